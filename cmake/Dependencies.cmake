@@ -1,0 +1,34 @@
+# Every third-party library is wrapped here once, as a target. Libraries link these targets,
+# never raw -l flags.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+# wxWidgets: the base library only (strings, config files, class information, dates, threads).
+find_package(wxWidgets 3.2 REQUIRED COMPONENTS base)
+if(NOT TARGET deps::wxbase)
+  add_library(deps::wxbase INTERFACE IMPORTED GLOBAL)
+  # wxWidgets_DEFINITIONS and wxWidgets_INCLUDE_DIRS come from wx-config; keep the GUI off.
+  target_include_directories(deps::wxbase SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
+  target_compile_definitions(deps::wxbase INTERFACE ${wxWidgets_DEFINITIONS} wxUSE_GUI=0)
+  target_compile_options(deps::wxbase INTERFACE ${wxWidgets_CXX_FLAGS})
+  target_link_libraries(deps::wxbase INTERFACE ${wxWidgets_LIBRARIES})
+endif()
+
+pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
+if(NOT TARGET deps::cryptopp)
+  add_library(deps::cryptopp INTERFACE IMPORTED GLOBAL)
+  target_link_libraries(deps::cryptopp INTERFACE PkgConfig::CRYPTOPP)
+endif()
+
+find_package(Snappy REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(SQLite3 REQUIRED)
+if(NOT TARGET SQLite::SQLite3 AND TARGET SQLite3::SQLite3)
+  add_library(SQLite::SQLite3 ALIAS SQLite3::SQLite3)
+endif()
+find_package(LibXml2 REQUIRED)
+
+if(KORVAN_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package Korvan needs to build and test. Idempotent: it asks apt only for
+# what is missing, and refreshes the package lists only when something is.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake ninja-build ccache pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libwxgtk3.2-dev
+  zlib1g-dev libsnappy-dev libcrypto++-dev
+  libsqlite3-dev sqlite3
+  libxml2-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,38 @@
+#include "vcm/CCriticalSection.h"
+
+#include "platform/Thread.h"
+
+namespace KORVAN::VCM {
+
+namespace {
+std::atomic<bool> g_fallbackForTesting{false};
+constexpr unsigned kFallbackSleepMs = 5;
+}  // namespace
+
+void CCriticalSection::SetFallbackModeForTesting(bool on) { g_fallbackForTesting.store(on); }
+
+CCriticalSection::CCriticalSection() : m_fallback(g_fallbackForTesting.load()) {}
+
+void CCriticalSection::Lock() {
+  if (!m_fallback) {
+    m_mutex.lock();
+    return;
+  }
+  const std::uint64_t self = Platform::CurrentThreadId();
+  for (;;) {
+    std::uint64_t expected = 0;
+    if (m_owner.compare_exchange_strong(expected, self) || expected == self) break;
+    Platform::SleepMs(kFallbackSleepMs);
+  }
+  m_count.fetch_add(1);
+}
+
+void CCriticalSection::Unlock() {
+  if (!m_fallback) {
+    m_mutex.unlock();
+    return;
+  }
+  if (m_count.fetch_sub(1) == 1) m_owner.exchange(0);
+}
+
+}  // namespace KORVAN::VCM

@@ -1,0 +1,42 @@
+#pragma once
+// CCriticalSection: the one lock of the system. Recursive: the holder may enter again.
+//
+// Two modes, fixed per lock when it is constructed:
+//   mutex mode    (always, in production)  a std::recursive_mutex
+//   fallback mode (only behind the test switch) a spin lock on the owner thread id with an
+//                 entry count; a waiter sleeps 5 ms between attempts.
+// Release does not check the caller's identity in either mode: the guard pairs it with Lock.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace KORVAN::VCM {
+
+class CCriticalSection {
+ public:
+  CCriticalSection();
+  ~CCriticalSection() = default;
+  CCriticalSection(const CCriticalSection&) = delete;
+  CCriticalSection& operator=(const CCriticalSection&) = delete;
+
+  void Lock();
+  void Unlock();
+
+  bool IsFallbackMode() const { return m_fallback; }
+
+  // Locks constructed while the switch is on use the owner-thread spin lock. Tests only.
+  static void SetFallbackModeForTesting(bool on);
+
+  // Fallback mode: how many times the owner has entered, and the owner (0 when free).
+  std::int32_t GetEntryCountForTesting() const { return m_count.load(); }
+  std::uint64_t GetOwnerForTesting() const { return m_owner.load(); }
+
+ private:
+  const bool m_fallback;
+  std::recursive_mutex m_mutex;
+  std::atomic<std::int32_t> m_count{0};
+  std::atomic<std::uint64_t> m_owner{0};
+};
+
+}  // namespace KORVAN::VCM

@@ -1,0 +1,14 @@
+#pragma once
+// Fixed message texts of the common foundation. Tests compare them exactly.
+
+namespace KORVAN::VCM::Messages {
+
+inline constexpr const char kArrayIndexOutOfRange[] = "Array index (%d) out of range";
+inline constexpr const char kMapIndexOutOfRange[] = "Map index (%d) out of range";
+inline constexpr const char kBufferCorruption[] = "Message buffer corruption detected";
+inline constexpr const char kBufferEncodingError[] = "Message buffer encoding error detected";
+inline constexpr const char kBufferSizeError[] = "Message buffer has exceeded max size";
+inline constexpr const char kDataCorruption[] = "Database record corruption detected";
+inline constexpr const char kFilePathEncodingError[] = "File path encoding error detected";
+
+}  // namespace KORVAN::VCM::Messages

@@ -10,5 +10,11 @@ inline constexpr const char kBufferEncodingError[] = "Message buffer encoding er
 inline constexpr const char kBufferSizeError[] = "Message buffer has exceeded max size";
 inline constexpr const char kDataCorruption[] = "Database record corruption detected";
 inline constexpr const char kFilePathEncodingError[] = "File path encoding error detected";
+// The text of an error code the system has no message for.
+inline constexpr const char kUnknownSystemError[] = "0x%x";
+
+// XML parser diagnostics.
+inline constexpr const char kXmlExternalEntityRefused[] = "XML external entity '%s' refused";
+inline constexpr const char kXmlFileUnreadable[] = "XML file '%s' cannot be read";
 
 }  // namespace KORVAN::VCM::Messages

@@ -1,9 +1,14 @@
 #include "vdb/BackEnds.h"
 
+#include "vdb/DatabaseTypes.h"
+
 namespace KORVAN::VDB {
 
 void RegisterBackEnds() {
-  // The native, SQLite and ODBC back ends register here as they are built.
+  // Each back end this build contains registers its creator with RegisterDatabaseType under
+  // its connection-string type. This build has none yet: the native, SQLite and ODBC back
+  // ends add their lines here as they are built, and until then every connection string
+  // yields no database.
 }
 
 }  // namespace KORVAN::VDB

@@ -1,0 +1,241 @@
+#include "vcm/CPropertyList.h"
+
+#include "vcm/Assert.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "vcm/Exceptions.h"
+#include "vcm/Utf8.h"
+
+namespace KORVAN::VCM {
+
+namespace {
+
+std::uint16_t Load16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+void Store16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+struct Item {
+  std::int32_t offset;
+  std::uint16_t id;
+  const std::uint8_t* value;
+  std::uint16_t length;
+};
+
+// Calls visit for each whole item until it returns true; returns whether it did. The walk
+// ends at the first item whose header or value reaches past the length.
+template <typename Visit>
+bool WalkItems(const std::uint8_t* data, std::int32_t length, Visit visit) {
+  std::int32_t offset = 0;
+  while (offset < length) {
+    const std::int32_t left = length - offset;
+    if (left < PropertyItem::kHeaderSize) return false;
+    const std::uint8_t* item = data + offset;
+    const std::uint16_t n = Load16(item + PropertyItem::kLengthOffset);
+    if (left - PropertyItem::kHeaderSize < n) return false;
+    if (visit(Item{offset, Load16(item + PropertyItem::kIdOffset), item + PropertyItem::kValueOffset, n}))
+      return true;
+    offset += PropertyItem::kHeaderSize + n;
+  }
+  return false;
+}
+
+// The value as text: up to its first zero byte, or all of it.
+std::string_view ValueText(const std::uint8_t* value, std::uint16_t length) {
+  const auto* text = reinterpret_cast<const char*>(value);
+  const void* zero = std::memchr(value, 0, length);
+  return {text, zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - value)
+                     : length};
+}
+
+void CheckValueLength(std::uint32_t n) {
+  if (n > PropertyItem::kMaxValueLength) throw EBufferSizeError();
+}
+
+}  // namespace
+
+CPropertyList::CPropertyList(const CPropertyList& other) {
+  if (other.m_length == 0) return;
+  m_data = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(other.m_capacity));
+  std::memcpy(m_data.get(), other.m_data.get(), static_cast<std::size_t>(other.m_length));
+  m_capacity = other.m_capacity;
+  m_length = other.m_length;
+}
+
+CPropertyList& CPropertyList::operator=(const CPropertyList& other) {
+  if (this == &other) return *this;
+  if (other.m_length == 0) {
+    m_length = 0;
+    return *this;
+  }
+  CPropertyList copy(other);
+  m_data = std::move(copy.m_data);
+  m_capacity = copy.m_capacity;
+  m_length = copy.m_length;
+  return *this;
+}
+
+bool CPropertyList::Differs(const CPropertyList& other) const {
+  if (!m_data) return other.m_length != 0;
+  if (m_length != other.m_length) return true;
+  return m_length > 0 &&
+         std::memcmp(m_data.get(), other.m_data.get(), static_cast<std::size_t>(m_length)) != 0;
+}
+
+std::uint8_t* CPropertyList::Resize(std::int32_t n) {
+  VCM_ASSERT(n >= 0);
+  if (m_capacity < n) {
+    std::int64_t capacity = m_capacity == 0 ? 16 : m_capacity;
+    while (capacity < n) capacity *= 2;
+    if (capacity > std::numeric_limits<std::int32_t>::max()) throw std::bad_alloc();
+    m_data = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(capacity));
+    m_capacity = static_cast<std::int32_t>(capacity);
+  }
+  m_length = n;
+  return m_data.get();
+}
+
+std::int32_t CPropertyList::FindItem(std::uint16_t id) const {
+  std::int32_t found = -1;
+  WalkItems(m_data.get(), m_length, [&](const Item& item) {
+    if (item.id != id) return false;
+    found = item.offset;
+    return true;
+  });
+  return found;
+}
+
+bool CPropertyList::FindProperty(std::uint16_t id, const std::uint8_t*& value,
+                                 std::uint16_t& length) const {
+  const std::int32_t offset = FindItem(id);
+  if (offset < 0) return false;
+  const std::uint8_t* item = m_data.get() + offset;
+  value = item + PropertyItem::kValueOffset;
+  length = Load16(item + PropertyItem::kLengthOffset);
+  return true;
+}
+
+bool CPropertyList::GetProperty(std::uint16_t id, void* destination, std::uint16_t size) const {
+  const std::uint8_t* value = nullptr;
+  std::uint16_t length = 0;
+  if (!FindProperty(id, value, length) || length != size) return false;
+  if (size > 0) std::memcpy(destination, value, size);
+  return true;
+}
+
+bool CPropertyList::GetUInt16(std::uint16_t id, std::uint16_t& value) const {
+  std::uint8_t bytes[2];
+  if (!GetProperty(id, bytes, sizeof bytes)) return false;
+  value = Load16(bytes);
+  return true;
+}
+
+bool CPropertyList::GetUInt32(std::uint16_t id, std::uint32_t& value) const {
+  std::uint8_t bytes[4];
+  if (!GetProperty(id, bytes, sizeof bytes)) return false;
+  value = (static_cast<std::uint32_t>(Load16(bytes)) << 16) | Load16(bytes + 2);
+  return true;
+}
+
+bool CPropertyList::GetString(std::uint16_t id, std::string& text) const {
+  const std::uint8_t* value = nullptr;
+  std::uint16_t length = 0;
+  if (!FindProperty(id, value, length)) {
+    text.clear();
+    return false;
+  }
+  text.assign(ValueText(value, length));
+  return true;
+}
+
+std::int32_t CPropertyList::AddProperty(std::uint16_t id, const void* value, std::uint32_t n) {
+  CheckValueLength(n);
+  const auto result = static_cast<std::int32_t>(n) + PropertyItem::kHeaderSize;
+  if (n == 0) return result;
+  const std::int64_t needed = static_cast<std::int64_t>(m_length) + result;
+  // A new block is filled before the old one goes, so the value may lie in the old one.
+  std::unique_ptr<std::uint8_t[]> block;
+  std::int64_t capacity = m_capacity;
+  if (capacity < needed) {
+    if (capacity == 0) capacity = 16;
+    while (capacity < needed) capacity *= 2;
+    if (capacity > std::numeric_limits<std::int32_t>::max()) throw std::bad_alloc();
+    block = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(capacity));
+    if (m_length > 0) std::memcpy(block.get(), m_data.get(), static_cast<std::size_t>(m_length));
+  }
+  std::uint8_t* item = (block ? block.get() : m_data.get()) + m_length;
+  Store16(item + PropertyItem::kIdOffset, id);
+  Store16(item + PropertyItem::kLengthOffset, n);
+  std::memmove(item + PropertyItem::kValueOffset, value, n);
+  if (block) {
+    m_data = std::move(block);
+    m_capacity = static_cast<std::int32_t>(capacity);
+  }
+  m_length = static_cast<std::int32_t>(needed);
+  return result;
+}
+
+bool CPropertyList::ReplaceProperty(std::uint16_t id, const void* value, std::uint32_t n) {
+  CheckValueLength(n);
+  const std::int32_t offset = FindItem(id);
+  if (offset < 0) return false;
+  std::uint8_t* item = m_data.get() + offset;
+  const std::uint16_t old = Load16(item + PropertyItem::kLengthOffset);
+  const std::int32_t oldEnd = offset + PropertyItem::kHeaderSize + old;
+  if (n > old) {
+    // The value may lie in this list; keep it while the items move.
+    const auto* bytes = static_cast<const std::uint8_t*>(value);
+    const std::vector<std::uint8_t> copy(bytes, bytes + n);
+    std::memmove(item, m_data.get() + oldEnd, static_cast<std::size_t>(m_length - oldEnd));
+    m_length -= oldEnd - offset;
+    AddProperty(id, copy.data(), n);
+    return true;
+  }
+  std::uint8_t* target = item + PropertyItem::kValueOffset;
+  if (n > 0) std::memmove(target, value, n);
+  if (n < old) {
+    std::memmove(target + n, m_data.get() + oldEnd, static_cast<std::size_t>(m_length - oldEnd));
+    Store16(item + PropertyItem::kLengthOffset, n);
+    m_length -= static_cast<std::int32_t>(old - n);
+  }
+  return true;
+}
+
+void CPropertyList::SetValue(std::uint16_t id, const void* value, std::uint32_t n) {
+  if (!ReplaceProperty(id, value, n)) AddProperty(id, value, n);
+}
+
+void CPropertyList::SetUInt32(std::uint16_t id, std::uint32_t value) {
+  std::uint8_t bytes[4];
+  Store16(bytes, value >> 16);
+  Store16(bytes + 2, value);
+  SetValue(id, bytes, sizeof bytes);
+}
+
+void CPropertyList::SetString(std::uint16_t id, std::string_view text) {
+  if (text.size() >= PropertyItem::kMaxValueLength) throw EBufferSizeError();
+  std::string stored(text);
+  stored.push_back('\0');
+  SetValue(id, stored.data(), static_cast<std::uint32_t>(stored.size()));
+}
+
+void CPropertyList::SetPathProperty(std::string_view path) { SetString(kPathPropertyId, path); }
+
+bool CPropertyList::ContainsText(std::string_view text, bool caseSensitive) const {
+  const std::string wanted = caseSensitive ? std::string(text) : UpperCaseText(text);
+  return WalkItems(m_data.get(), m_length, [&](const Item& item) {
+    const std::string_view value = ValueText(item.value, item.length);
+    if (caseSensitive) return value.find(wanted) != std::string_view::npos;
+    return UpperCaseText(value).find(wanted) != std::string::npos;
+  });
+}
+
+}  // namespace KORVAN::VCM

@@ -1,0 +1,220 @@
+#include "vcm/CXMLData.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "vcm/CFilePath.h"
+#include "vcm/DateTime.h"
+
+namespace KORVAN::VCM {
+
+namespace {
+
+constexpr std::size_t kInitialLineCapacity = 512;
+
+constexpr std::string_view kChangesetItem = "ChangesetItem";
+constexpr std::string_view kChangesetItemRef = "ChangesetItemRef";
+constexpr std::string_view kChangeItemPrefix = "changeitem";
+constexpr std::string_view kRootOpen =
+    "<Korvan xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+    "xsi:noNamespaceSchemaLocation=\"";
+constexpr std::string_view kPathItem = "Item";
+constexpr std::string_view kUnknownState = "[UNKNOWN]";
+
+constexpr std::array<std::string_view, 5> kChangeItemTypes = {"FileAdd", "FileEdit", "FolderAdd",
+                                                              "FileDelete", "FolderDelete"};
+constexpr std::array<std::string_view, 6> kValueTypes = {"String", "Integer", "Bool",
+                                                         "Enum",   "Date",    "Enum"};
+constexpr std::array<std::string_view, 3> kUserTypes = {"UserOrGroup", "Group", "User"};
+constexpr std::array<std::string_view, 4> kIssueStates = {"Open", "Completed", "Closed",
+                                                          "Rejected"};
+
+// "prefix-a[-b-c]": the value of id and refid attributes.
+std::string IdText(std::string_view prefix, std::int32_t first) {
+  std::string id(prefix);
+  id += '-';
+  id += std::to_string(first);
+  return id;
+}
+
+std::string IdText(std::string_view prefix, std::int32_t first, std::int32_t second) {
+  return IdText(prefix, first) + '-' + std::to_string(second);
+}
+
+std::string IdText(std::string_view prefix, std::int32_t first, std::int32_t second,
+                   std::int32_t third) {
+  return IdText(prefix, first, second) + '-' + std::to_string(third);
+}
+
+bool NeedsEscaping(std::string_view text) {
+  return text.find_first_of("\"\\&<>") != std::string_view::npos;
+}
+
+// The escaped text in double quotes. The apostrophe is replaced too, though it alone does not
+// call for escaping; the backslash does call for it but stays as it is.
+std::string QuotedEscaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  out += '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "&quot;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+        break;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+template <std::size_t N>
+std::string_view CodeText(const std::array<std::string_view, N>& table, std::int32_t code) {
+  if (code < 0 || static_cast<std::size_t>(code) >= N) return {};
+  return table[static_cast<std::size_t>(code)];
+}
+
+}  // namespace
+
+CXMLData::CXMLData() { m_line.reserve(kInitialLineCapacity); }
+
+CXMLData::~CXMLData() = default;
+
+template <typename... Parts>
+void CXMLData::AppendLine(const Parts&... parts) {
+  m_line.assign(m_indent);
+  (m_line.append(parts), ...);
+  m_line += '\n';
+  AppendText(m_line);
+}
+
+void CXMLData::SetDepth(std::int32_t depth) {
+  m_depth = depth;
+  m_indent.assign(static_cast<std::size_t>(depth), '\t');
+}
+
+void CXMLData::OpenElement(std::string_view name) {
+  AppendLine("<", name, ">");
+  SetDepth(m_depth + 1);
+}
+
+void CXMLData::CloseElement(std::string_view name) {
+  if (m_depth > 0) SetDepth(m_depth - 1);
+  AppendLine("</", name, ">");
+}
+
+void CXMLData::OpenElementWithId(std::string_view name, std::string_view idPrefix,
+                                 std::int32_t number) {
+  AppendLine("<", name, " id=\"", IdText(idPrefix, number), "\">");
+  SetDepth(m_depth + 1);
+}
+
+void CXMLData::OpenChangesetItem(std::int32_t changeNumber, std::int32_t itemNumber) {
+  AppendLine("<", kChangesetItem, " id=\"", IdText(kChangeItemPrefix, changeNumber, itemNumber),
+             "\">");
+  SetDepth(m_depth + 1);
+}
+
+void CXMLData::OpenElementWithId3(std::string_view name, std::string_view idPrefix,
+                                  std::int32_t first, std::int32_t second, std::int32_t third) {
+  AppendLine("<", name, " id=\"", IdText(idPrefix, first, second, third), "\">");
+  SetDepth(m_depth + 1);
+}
+
+void CXMLData::OpenRootElement(std::string_view schemaLocation) {
+  AppendLine(kRootOpen, schemaLocation, "\">");
+  SetDepth(m_depth + 1);
+}
+
+void CXMLData::WriteElement(std::string_view name, std::string_view text) {
+  AppendLine("<", name, ">", text, "</", name, ">");
+}
+
+void CXMLData::WriteUIntElement(std::string_view name, std::uint32_t value) {
+  WriteElement(name, std::to_string(value));
+}
+
+void CXMLData::WriteBoolElement(std::string_view name, bool value) {
+  WriteElement(name, value ? "true" : "false");
+}
+
+void CXMLData::WriteTextElement(std::string_view name, std::string_view text) {
+  if (NeedsEscaping(text)) {
+    WriteElement(name, QuotedEscaped(text));
+  } else {
+    WriteElement(name, text);
+  }
+}
+
+void CXMLData::WriteDateElement(std::string_view name, const wxDateTime& time) {
+  WriteElement(name, FormatISODateTime(time));
+}
+
+void CXMLData::WritePathElement(std::string_view name, const CFilePath& path) {
+  // Every component is read (and checked) before the first line is written.
+  std::vector<std::string> components;
+  components.reserve(path.GetCount());
+  for (std::uint32_t i = 0; i < path.GetCount(); ++i) components.push_back(path.GetComponent(i));
+  OpenElement(name);
+  for (const auto& component : components) WriteTextElement(kPathItem, component);
+  CloseElement(name);
+}
+
+void CXMLData::WriteIdElement(std::string_view name, std::string_view idPrefix,
+                              std::int32_t number) {
+  AppendLine("<", name, " id=\"", IdText(idPrefix, number), "\"/>");
+}
+
+void CXMLData::WriteRefElement(std::string_view name, std::string_view idPrefix,
+                               std::int32_t number) {
+  AppendLine("<", name, " refid=\"", IdText(idPrefix, number), "\"/>");
+}
+
+void CXMLData::WriteChangesetItemRef(std::int32_t changeNumber, std::int32_t itemNumber) {
+  AppendLine("<", kChangesetItemRef, " refid=\"",
+             IdText(kChangeItemPrefix, changeNumber, itemNumber), "\"/>");
+}
+
+void CXMLData::WriteRefElement3(std::string_view name, std::string_view idPrefix,
+                                std::int32_t first, std::int32_t second, std::int32_t third) {
+  AppendLine("<", name, " refid=\"", IdText(idPrefix, first, second, third), "\"/>");
+}
+
+void CXMLData::WriteChangeItemType(std::int32_t code) {
+  const std::string_view text = CodeText(kChangeItemTypes, code);
+  if (!text.empty()) WriteElement("Type", text);
+}
+
+void CXMLData::WriteValueType(std::int32_t code) {
+  const std::string_view text = CodeText(kValueTypes, code);
+  if (!text.empty()) WriteElement("ValueType", text);
+}
+
+void CXMLData::WriteUserType(std::int32_t code) {
+  const std::string_view text = CodeText(kUserTypes, code);
+  if (!text.empty()) WriteElement("EndUserType", text);
+}
+
+void CXMLData::WriteIssueState(std::int32_t state, bool inProgress) {
+  std::string_view text = CodeText(kIssueStates, state);
+  if (state == 0 && inProgress) text = "InProgress";
+  if (text.empty()) text = kUnknownState;
+  WriteElement("State", text);
+}
+
+}  // namespace KORVAN::VCM

@@ -1,0 +1,26 @@
+#include "vdb/CDatabase.h"
+
+#include "vdb/DatabaseTypes.h"
+
+namespace KORVAN::VDB {
+
+// Registered as "CDatabase" with base wxObject and no creator. The back ends register their
+// own records ("CDatabaseNative", "CDatabaseODBC", "CDatabaseSQLite" with base "CDatabase";
+// "CDatabaseSQLServer", "CDatabaseMySQL" with base "CDatabaseODBC").
+wxIMPLEMENT_ABSTRACT_CLASS(CDatabase, wxObject)
+
+CDatabase::~CDatabase() = default;
+
+bool CDatabase::IsAvailable() const { return true; }
+
+std::unique_ptr<CDatabase> CDatabase::CreateFromConnectionString(const std::string& text) {
+  CConnectionSettings settings;
+  if (ParseConnectionString(text, settings) != ConnectionStringResult::Parsed) return nullptr;
+  const DatabaseCreator creator = ResolveDatabaseType(settings);
+  if (!creator) return nullptr;
+  std::unique_ptr<CDatabase> database = creator();
+  if (!database || !database->Open(settings)) return nullptr;
+  return database;
+}
+
+}  // namespace KORVAN::VDB

@@ -1,0 +1,140 @@
+#pragma once
+// CDatabase: the one object through which the rest of the system holds an open database,
+// whatever engine stores it (the native page-file engine, SQLite, SQL Server or MySQL through
+// ODBC). Callers obtain one from a connection string with CreateFromConnectionString, own it,
+// and reach tables, iterators and transactions only through the operations below and the
+// back-end peers.
+//
+// Lifecycle: created unopened by a registered creator, opened once by the factory, used by
+// every thread of its owner, deleted by its owner (deleting closes everything). Each back end
+// guards its own state.
+//
+// The class carries no data of its own beyond wxObject; wxObject's class information serves
+// the kind tests (IsKindOf: is this a native, an ODBC, a SQL Server database). The virtual
+// operations keep a fixed order that every back end implements in turn.
+
+#include <ctime>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <wx/datetime.h>
+#include <wx/object.h>
+
+#include "vcm/CArray.h"
+#include "vdb/ConnectionString.h"
+
+namespace KORVAN::VSM {
+class CMsgTarget;
+}
+
+namespace KORVAN::VDB {
+
+class CTable;
+class CTablePeer;
+class CTransaction;
+class CTransactionPeer;
+class CTableExportPeer;
+class CTableImportPeer;
+struct TSchemaField;
+struct TSchemaIndex;
+
+class CDatabase : public wxObject {
+  wxDECLARE_ABSTRACT_CLASS(CDatabase);
+
+ public:
+  CDatabase() = default;
+  CDatabase(const CDatabase&) = delete;
+  CDatabase& operator=(const CDatabase&) = delete;
+
+  // Closes and frees everything the back end holds.
+  ~CDatabase() override;
+
+  // wxObject's CreateRefData and CloneRefData are not used by this system.
+
+  // True once Open succeeded and the engine or connection pool exists.
+  virtual bool IsOpen() const = 0;
+  // True while the database files are released for copying (native, SQLite); ODBC: false.
+  virtual bool IsDetached() const = 0;
+  // Re-opens after Detach; answers success (ODBC: true).
+  virtual bool ReAttach() = 0;
+  // Releases the database files so that they can be copied; fails when already detached or
+  // while queries are active. ODBC: nothing.
+  virtual void Detach() = 0;
+  // Every back end answers true.
+  virtual bool IsAvailable() const;
+  // Aborts transactions idle for an hour or more; gives the start time of the last one
+  // aborted and answers how many (SQL back ends: 0).
+  virtual std::int32_t AbortIdleTransactions(wxDateTime& startTime) = 0;
+  // Takes exclusive use of the database for an external copy: waits until no transaction is
+  // active and keeps new ones out; true when achieved.
+  virtual bool BeginBackup() = 0;
+  // Ends BeginBackup and lets transactions in again; true when the state was set.
+  virtual bool EndBackup() = 0;
+  // True between BeginBackup and EndBackup.
+  virtual bool IsBackupActive() const = 0;
+  virtual bool HasActiveTransactions() const = 0;
+  // Native: whether the log should be archived and restarted now. SQL: false.
+  virtual bool IsLogTruncationDue() const = 0;
+  // Native: archives the log and starts a new one. SQL: false.
+  virtual bool TruncateLog(std::int32_t archivedLogsToKeep) = 0;
+  // The identifying text: the main file's path (native, SQLite) or the table-name prefix
+  // (ODBC).
+  virtual std::string GetPath() const = 0;
+  // Native: true when opened without a log. SQL: false.
+  virtual bool IsLogDisabled() const = 0;
+  // SQLite: true when opened with the key "client"; others false.
+  virtual bool IsClient() const = 0;
+  // Native: archives the log and writes a compressed XML dump of the database. SQL: false.
+  virtual bool Backup(const std::string& basePath, std::int32_t backupsToKeep,
+                      std::int32_t archivedLogsToKeep) = 0;
+  // Yields the next table with its schema from the back end's catalogue and a new export peer
+  // for its rows (owned by the caller); false after the last. `state` is the back end's
+  // opaque iteration context: null before the first call, null again after the false answer.
+  virtual bool GetNextExportTable(void*& state, std::string& name, bool& revisionTable,
+                                  CTableExportPeer*& exportPeer, CArray<TSchemaField>& fields,
+                                  CArray<TSchemaIndex>& indexes) = 0;
+  // Makes the import peer of one table of a restore (owned by the caller).
+  virtual CTableImportPeer* CreateImportPeer(CTransaction* transaction,
+                                             const std::string& tableName, bool revisionTable,
+                                             const CArray<TSchemaField>& fields,
+                                             const CArray<TSchemaIndex>& indexes,
+                                             bool usesAutoIncrement,
+                                             std::uint32_t nextAutoIncValue) = 0;
+  // Native: the stored log serial number (never 0). SQL: 1.
+  virtual std::uint32_t GetLogSerialNo() = 0;
+  // Native: stores it. SQL: nothing.
+  virtual void SetLogSerialNo(std::uint32_t serial) = 0;
+  // The last-write time of the main file (native, SQLite); true when `time` was set. ODBC
+  // leaves it unset and answers false.
+  virtual bool GetFileTime(timespec& time) = 0;
+  // Removes every table of the database inside the transaction before a restore (ODBC);
+  // native and SQLite: nothing.
+  virtual void DropTable(CTransaction* transaction) = 0;
+  // Releases the connection handle held for that owner id, if any.
+  virtual void ReleaseOwner(std::uint64_t ownerId) = 0;
+  // Periodic work (the cached back ends age their record cache).
+  virtual void Housekeeping() = 0;
+  // Writes the per-table statistics report to a message target.
+  virtual void ReportStatistics(VSM::CMsgTarget& target, std::int32_t messageId) = 0;
+  virtual void ResetStatistics() = 0;
+  // Opens or creates the database from the connection settings; true on success. Called only
+  // by CreateFromConnectionString.
+  virtual bool Open(const CConnectionSettings& settings) = 0;
+  // Makes the back end's table peer for a table (owned by the caller).
+  virtual CTablePeer* CreateTablePeer(CTable& table) = 0;
+  // Begins a transaction and returns its peer (owned by the caller).
+  virtual CTransactionPeer* CreateTransactionPeer(std::uint32_t timeoutMs) = 0;
+
+  // Parses the text, creates the back end named by "type" through its registered creator and
+  // opens it with the settings. Null, with nothing left behind, when the text is malformed,
+  // "type" is missing or names no registered back end, or Open answers false. An exception
+  // from Open passes on after the object is deleted.
+  static std::unique_ptr<CDatabase> CreateFromConnectionString(const std::string& text);
+
+  // Calls ReleaseOwner(ownerId) on every registered cached database in registration order,
+  // under the registry lock (registry lock first, then each database's own lock).
+  static void ReleaseConnectionOwner(std::uint64_t ownerId);
+};
+
+}  // namespace KORVAN::VDB

@@ -1,0 +1,30 @@
+#include "vdb/CTransaction.h"
+
+#include <utility>
+
+#include "vdb/CDatabase.h"
+#include "vdb/CTransactionPeer.h"
+
+namespace KORVAN::VDB {
+
+CTransaction::CTransaction(CDatabase& database, std::uint32_t timeoutMs)
+    : m_database(database), m_peer(database.CreateTransactionPeer(timeoutMs)) {
+  if (m_peer) m_peer->SetOwner(this);
+}
+
+CTransaction::~CTransaction() = default;
+
+void CTransaction::Commit(CCommitFunctor* functor) {
+  if (!m_peer) return;
+  m_peer->PreCommit(0, 0, functor);
+  m_peer->CommitPhase2(false, 0, functor);
+  m_peer.reset();
+}
+
+void CTransaction::Abort() {
+  // Taken out first: after an attempted abort the handle holds no peer, whatever Abort did.
+  std::unique_ptr<CTransactionPeer> peer = std::move(m_peer);
+  if (peer) peer->Abort();
+}
+
+}  // namespace KORVAN::VDB

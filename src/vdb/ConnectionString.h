@@ -1,0 +1,43 @@
+#pragma once
+// Connection strings: pairs of a key, "=" and a value, separated by ";" or ",". For example
+//   type=native;path='/srv/korvan/db';logpath='/srv/korvan/log';create=1
+//
+// Rules of the parser:
+//   - Apostrophes quote: a separator or "=" between an opening and its closing apostrophe is
+//     text, so a quoted path may hold ";", "," and "=". A string whose apostrophes do not pair
+//     up (an odd count, so a quote is left open) is malformed as a whole, and nothing of it is
+//     used: a half-read path must never reach a back end that creates files.
+//   - A piece is used only when it holds exactly one unquoted "=" with something after it;
+//     other pieces (empty ones, "key", "key=", "a=b=c") are skipped silently.
+//   - One pair of enclosing apostrophes is removed from the key and from the value
+//     (StripConnectionQuotes); apostrophes elsewhere stay in the text.
+//   - Keys are lower-cased; values keep their case; blanks are not trimmed (" path" is its own
+//     key); the last occurrence of a key wins; an empty key or value stays empty.
+//
+// Connection strings can carry passwords: nothing here logs or traces them, and callers must
+// not either.
+
+#include <string>
+#include <string_view>
+
+#include "vcm/CMap.h"
+
+namespace KORVAN::VDB {
+
+// Lower-case key to value, ordered by key (byte order, so case-sensitive).
+using CConnectionSettings = CMap<std::string, std::string>;
+
+enum class ConnectionStringResult {
+  Parsed,     // the settings hold every well-formed pair
+  Malformed,  // an apostrophe is left open; the settings are empty
+};
+
+// Replaces `settings` with the pairs of `text`.
+ConnectionStringResult ParseConnectionString(std::string_view text,
+                                             CConnectionSettings& settings);
+
+// When the text begins and ends with an apostrophe, what lies between them (a lone apostrophe
+// gives the empty text); otherwise the text unchanged.
+std::string StripConnectionQuotes(std::string_view text);
+
+}  // namespace KORVAN::VDB

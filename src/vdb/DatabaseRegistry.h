@@ -1,0 +1,45 @@
+#pragma once
+// The process-wide registry that the cached SQL back ends share:
+//   - the registry lock, made on first use and destroyed at process exit;
+//   - the live ODBC peer count of each owner id (ODBC iterator and binary peers add one when
+//     made and release one when destroyed);
+//   - the open cached databases, in registration order (not owned: each registers from its
+//     constructor and unregisters from its destructor).
+//
+// Every operation holds the registry lock for its whole duration. Lock order: the registry
+// lock before any database's own lock; the SQL back ends take it in their opening, commit and
+// destruction paths, always first.
+//
+// An owner id names for whom a back end holds a connection handle; for a thread it is the
+// thread's id (64-bit here).
+
+#include <cstdint>
+#include <optional>
+
+#include "vcm/CCriticalSection.h"
+
+namespace KORVAN::VDB {
+
+class CDatabase;
+
+VCM::CCriticalSection& GetRegistryLock();
+
+// The owner id of the calling thread.
+std::uint64_t GetOwnerThreadId();
+
+// Adds one to the calling thread's live-peer count, inserting the owner with 1 when absent.
+void AddThreadPeerRef();
+// Takes one from the calling thread's count when the owner is present and the count is above
+// 0; never removes the entry, never goes below 0.
+void ReleaseThreadPeerRef();
+// The live-peer count of an owner; nullopt when it has never added one.
+std::optional<std::int32_t> GetThreadPeerRefCount(std::uint64_t ownerId);
+// Forgets every owner's count. Tests only.
+void ClearThreadPeerRefsForTesting();
+
+// Appends the database to the cached-database list (duplicates are kept).
+void RegisterCachedDatabase(CDatabase* database);
+// Removes the first entry equal to the database, moving later ones down; nothing when absent.
+void UnregisterCachedDatabase(CDatabase* database);
+
+}  // namespace KORVAN::VDB

@@ -1,0 +1,21 @@
+#pragma once
+// Fixed message texts of the database abstraction. Tests compare them exactly.
+
+namespace KORVAN::VDB::Messages {
+
+// Exceptions of the VDB layer.
+inline constexpr const char kDatabaseError[] = "Database error: Table:[%s] Error: %s";
+// The table name of an error raised without a table.
+inline constexpr const char kNoTableName[] = "<none>";
+inline constexpr const char kDuplicateKey[] = "Constraint violation (duplicate key?)";
+inline constexpr const char kStringFieldTooLong[] =
+    "String data for field '%s' in table '%s' was %d characters when a maximum of %d applies";
+inline constexpr const char kRefIntegrityError[] = "Referential integrity error in table %s";
+inline constexpr const char kIteratorError[] = "Iterator not initialised";
+
+// Iterator peers that refuse to write outside a transaction.
+inline constexpr const char kNeedTransactionAdd[] = "Need transaction for adding records";
+inline constexpr const char kNeedTransactionDelete[] = "Need transaction for deleting records";
+inline constexpr const char kNeedTransactionUpdate[] = "Need transaction for updating records";
+
+}  // namespace KORVAN::VDB::Messages

@@ -1,0 +1,31 @@
+#include "vdb/TRecordBase.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <type_traits>
+
+namespace KORVAN::VDB {
+
+void ReportMissingField(std::int32_t field) {
+  std::fprintf(stderr, "record class exposes no member for field %d of its field list\n", field);
+  std::abort();
+}
+
+std::uint32_t GetFieldTypeSize(FieldType type) {
+  std::uint32_t size = 0;
+  DispatchFieldType(type, [&](auto tag) {
+    size = static_cast<std::uint32_t>(sizeof(typename decltype(tag)::Member));
+  });
+  return size;
+}
+
+void ClearRecordFields(const TFieldEntry* fields, TRecordBase& record) {
+  for (std::int32_t field = 0; fields[field].Name != nullptr; ++field) {
+    // A default-constructed member is the empty value of every type: 0, false, empty, twenty
+    // zero bytes, the unset date.
+    VisitField(record, field, fields[field].Type,
+               [](auto, auto& member) { member = std::remove_cvref_t<decltype(member)>{}; });
+  }
+}
+
+}  // namespace KORVAN::VDB

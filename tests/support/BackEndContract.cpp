@@ -1,0 +1,495 @@
+#include "support/BackEndContract.h"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "vcm/DateTime.h"
+#include "vdb/CCommitFunctor.h"
+#include "vdb/CIterator.h"
+#include "vdb/CTablePeer.h"
+#include "vdb/CTransaction.h"
+#include "vdb/DatabaseExceptions.h"
+
+namespace KORVAN::VDB::Test {
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(BackEndContractTest);
+
+std::string BackEndContractName(const ::testing::TestParamInfo<BackEndUnderTest>& info) {
+  return info.param.name;
+}
+
+void BackEndContractTest::SetUp() {
+  m_folder = std::make_unique<KORVAN::Test::TempDir>();
+  m_database = GetParam().open(m_folder->Path());
+  ASSERT_NE(m_database, nullptr);
+  ASSERT_TRUE(m_database->IsOpen());
+  m_table = std::make_unique<CContractTable>(*m_database);
+  CTransaction transaction(*m_database, CTransaction::kDefaultTimeoutMs);
+  ASSERT_TRUE(m_table->Open({}, &transaction));
+  transaction.Commit();
+}
+
+void BackEndContractTest::TearDown() {
+  m_table.reset();
+  m_database.reset();
+  m_folder.reset();
+}
+
+std::vector<std::uint32_t> BackEndContractTest::AddItems(
+    std::initializer_list<std::pair<std::uint32_t, const char*>> items) {
+  std::vector<std::uint32_t> ids;
+  CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+  CIterator iterator(&Table(), kIndexId, &transaction);
+  for (const auto& [group, name] : items) {
+    TContractRecord record;
+    record.Group = group;
+    record.Name = name;
+    iterator.Add(record);
+    ids.push_back(record.Id);
+  }
+  iterator.Close();
+  transaction.Commit();
+  return ids;
+}
+
+namespace {
+
+// Guards every walk: a back end that loops fails the test instead of hanging it.
+constexpr int kMaxSteps = 1000;
+
+using Step = bool (CIterator::*)(TRecordBase&, bool);
+
+// The names read by `first` and then `next` until one answers false.
+std::vector<std::string> Walk(CIterator& iterator, Step first, Step next) {
+  std::vector<std::string> names;
+  TContractRecord record;
+  for (bool found = (iterator.*first)(record, false); found && names.size() < static_cast<std::size_t>(kMaxSteps);
+       found = (iterator.*next)(record, false))
+    names.push_back(record.Name);
+  return names;
+}
+
+std::vector<std::string> WalkForward(CIterator& iterator) {
+  return Walk(iterator, &CIterator::GetFirst, &CIterator::GetNext);
+}
+
+using Names = std::vector<std::string>;
+
+TContractRecord Named(const char* name) {
+  TContractRecord record;
+  record.Name = name;
+  return record;
+}
+
+template <typename Listing>
+std::vector<std::uint8_t> ListingBytes(const Listing& listing) {
+  Listing copy(listing);
+  return std::vector<std::uint8_t>(copy.GetData(), copy.GetData() + copy.GetLength());
+}
+
+class CCountingFunctor : public CCommitFunctor {
+ public:
+  explicit CCountingFunctor(std::function<void()> atRun) : m_atRun(std::move(atRun)) {}
+  void Run() override {
+    ++runs;
+    m_atRun();
+  }
+  int runs = 0;
+
+ private:
+  std::function<void()> m_atRun;
+};
+
+}  // namespace
+
+std::vector<std::string> BackEndContractTest::ReadNames(std::int32_t index) {
+  CIterator iterator(&Table(), index);
+  return WalkForward(iterator);
+}
+
+bool BackEndContractTest::FindName(const char* name, CTransaction* transaction,
+                                   TContractRecord* found) {
+  CIterator iterator(&Table(), kIndexName, transaction);
+  TContractRecord local;
+  TContractRecord& record = found ? *found : local;
+  record.Name = name;
+  return iterator.GetEqual(record);
+}
+
+TEST_P(BackEndContractTest, OpenedTableAnswersItsNameAndExists) {
+  EXPECT_EQ(Table().GetName(), CContractTable::kName);
+  EXPECT_TRUE(Table().GetPeer()->Exists(nullptr, {}));
+  EXPECT_EQ(&Table().GetPeer()->GetTable(), &Table());
+
+  CContractTable renamed(Database());
+  CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+  ASSERT_TRUE(renamed.Open("other_items", &transaction));
+  transaction.Commit();
+  EXPECT_EQ(renamed.GetName(), "other_items");
+  EXPECT_TRUE(renamed.GetPeer()->Exists(nullptr, "other_items"));
+}
+
+TEST_P(BackEndContractTest, AddAssignsDistinctIncreasingIdsIntoTheRecord) {
+  const std::vector<std::uint32_t> ids = AddItems({{1, "alpha"}, {1, "bravo"}, {2, "charlie"}});
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_NE(ids[0], 0u);
+  EXPECT_LT(ids[0], ids[1]);
+  EXPECT_LT(ids[1], ids[2]);
+
+  CIterator iterator(&Table(), kIndexId);
+  TContractRecord record;
+  record.Id = ids[1];
+  ASSERT_TRUE(iterator.GetEqual(record));
+  EXPECT_EQ(record.Name, "bravo");
+}
+
+TEST_P(BackEndContractTest, KeepSuppliedIdsStoresTheGivenId) {
+  CContractTable keeping(Database());
+  CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+  ASSERT_TRUE(keeping.Open({}, &transaction, true));
+  CIterator writer(&keeping, kIndexId, &transaction);
+  TContractRecord record;
+  record.Id = 50;
+  record.Name = "fifty";
+  writer.Add(record);
+  EXPECT_EQ(record.Id, 50u);
+  writer.Close();
+  transaction.Commit();
+
+  TContractRecord found;
+  ASSERT_TRUE(FindName("fifty", nullptr, &found));
+  EXPECT_EQ(found.Id, 50u);
+}
+
+TEST_P(BackEndContractTest, EveryFieldTypeReadsBackAsWritten) {
+  TContractRecord full;
+  full.Group = 7;
+  full.Name = "every-type";
+  full.Flag = true;
+  full.Small = 0xAB;
+  full.Medium = 0xBEEF;
+  full.Text2 = "zwei \xC3\xBC";
+  full.Text4 = std::string(1000, 'x') + "\xC3\x9F";
+  full.Numbers.Add(1);
+  full.Numbers.Add(0xFFFFFFFF);
+  std::uint8_t bytes[256];
+  for (int i = 0; i < 256; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  full.Data.SetData(bytes, sizeof bytes);
+  for (std::size_t i = 0; i < full.Hash.size(); ++i) full.Hash[i] = static_cast<std::uint8_t>(i + 1);
+  full.Listing.Add("alpha", 5);
+  full.Listing.Add("Beta", 6);
+  full.Stamp = VCM::MakeDateTimeUTC(2021, 5, 6, 12, 34, 56, 789);
+  ASSERT_TRUE(full.Path.SetPath("src/lib/main.c"));
+  full.Properties.SetUInt32(3, 42);
+  full.Properties.SetString(5, "text");
+  full.Owner = VCM::TIdentity(bytes + 100);
+  VCM::TIntegration integration;
+  integration.Stream = 1;
+  integration.File = 2;
+  integration.BaseRevision = 3;
+  integration.Revisions.Add(5);
+  integration.Revisions.Add(7);
+  full.Integrations.Add(integration);
+  full.Listing2.Add("gamma", 9, 4, 2);
+  {
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    CIterator iterator(&Table(), kIndexId, &transaction);
+    iterator.Add(full);
+    iterator.Close();
+    transaction.Commit();
+  }
+
+  CIterator iterator(&Table(), kIndexId);
+  TContractRecord read;
+  read.Id = full.Id;
+  ASSERT_TRUE(iterator.GetEqual(read));
+  EXPECT_EQ(read.Group, 7u);
+  EXPECT_EQ(read.Name, full.Name);
+  EXPECT_TRUE(read.Flag);
+  EXPECT_EQ(read.Small, 0xAB);
+  EXPECT_EQ(read.Medium, 0xBEEF);
+  EXPECT_EQ(read.Text2, full.Text2);
+  EXPECT_EQ(read.Text4, full.Text4);
+  ASSERT_EQ(read.Numbers.GetCount(), 2);
+  EXPECT_EQ(read.Numbers[0], 1u);
+  EXPECT_EQ(read.Numbers[1], 0xFFFFFFFFu);
+  EXPECT_TRUE(read.Data.IsEqual(full.Data));
+  EXPECT_EQ(read.Hash, full.Hash);
+  EXPECT_EQ(ListingBytes(read.Listing), ListingBytes(full.Listing));
+  EXPECT_EQ(DateToMilliseconds(read.Stamp), DateToMilliseconds(full.Stamp));
+  EXPECT_EQ(read.Path.GetPath(false), "src/lib/main.c");
+  EXPECT_FALSE(read.Properties.Differs(full.Properties));
+  EXPECT_EQ(read.Owner, full.Owner);
+  ASSERT_EQ(read.Integrations.GetCount(), 1);
+  EXPECT_EQ(read.Integrations[0].Stream, 1u);
+  EXPECT_EQ(read.Integrations[0].File, 2u);
+  EXPECT_EQ(read.Integrations[0].BaseRevision, 3u);
+  ASSERT_EQ(read.Integrations[0].Revisions.GetCount(), 2);
+  EXPECT_EQ(read.Integrations[0].Revisions[1], 7u);
+  EXPECT_EQ(ListingBytes(read.Listing2), ListingBytes(full.Listing2));
+}
+
+TEST_P(BackEndContractTest, UnsetDateReadsBackUnset) {
+  AddItems({{1, "no-date"}});
+  TContractRecord read;
+  read.Stamp = VCM::MakeDateTimeUTC(2000, 1, 1, 0, 0, 0, 0);
+  ASSERT_TRUE(FindName("no-date", nullptr, &read));
+  EXPECT_FALSE(read.Stamp.IsValid());
+}
+
+TEST_P(BackEndContractTest, PrimaryIndexReadsInKeyOrderBothWays) {
+  AddItems({{3, "c"}, {1, "a"}, {2, "b"}});
+  CIterator iterator(&Table(), kIndexId);
+  EXPECT_EQ(WalkForward(iterator), (Names{"c", "a", "b"}));
+  EXPECT_EQ(Walk(iterator, &CIterator::GetLast, &CIterator::GetPrev), (Names{"b", "a", "c"}));
+}
+
+TEST_P(BackEndContractTest, SecondaryIndexReadsInItsKeyOrder) {
+  AddItems({{3, "delta"}, {1, "bravo"}, {2, "alpha"}, {1, "charlie"}});
+  CIterator byName(&Table(), kIndexName);
+  EXPECT_EQ(WalkForward(byName), (Names{"alpha", "bravo", "charlie", "delta"}));
+  CIterator byGroupName(&Table(), kIndexGroupName);
+  EXPECT_EQ(WalkForward(byGroupName), (Names{"bravo", "charlie", "alpha", "delta"}));
+  EXPECT_EQ(Walk(byGroupName, &CIterator::GetLast, &CIterator::GetPrev),
+            (Names{"delta", "alpha", "charlie", "bravo"}));
+}
+
+TEST_P(BackEndContractTest, GetEqualOnADuplicatesIndexFindsEveryRecordOfTheKey) {
+  AddItems({{1, "a"}, {2, "b"}, {2, "c"}, {2, "d"}, {3, "e"}});
+  CIterator iterator(&Table(), kIndexGroup);
+  TContractRecord record;
+  record.Group = 2;
+  ASSERT_TRUE(iterator.GetEqual(record));
+  Names group2{record.Name};
+  while (group2.size() < 3 && iterator.GetNext(record)) {
+    EXPECT_EQ(record.Group, 2u);
+    group2.push_back(record.Name);
+  }
+  std::sort(group2.begin(), group2.end());
+  EXPECT_EQ(group2, (Names{"b", "c", "d"}));
+}
+
+TEST_P(BackEndContractTest, GetEqualExactOrGreaterAndLessEqual) {
+  AddItems({{1, "bravo"}, {1, "delta"}, {1, "foxtrot"}});
+  CIterator iterator(&Table(), kIndexName);
+  struct Case {
+    const char* key;
+    enum { Equal, OrGreater, LessEqual } how;
+    const char* found;  // null: nothing
+  };
+  const Case cases[] = {
+      {"delta", Case::Equal, "delta"},     {"charlie", Case::Equal, nullptr},
+      {"charlie", Case::OrGreater, "delta"}, {"golf", Case::OrGreater, nullptr},
+      {"alpha", Case::OrGreater, "bravo"},  {"echo", Case::LessEqual, "delta"},
+      {"delta", Case::LessEqual, "delta"},  {"alpha", Case::LessEqual, nullptr},
+      {"zulu", Case::LessEqual, "foxtrot"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.how));
+    TContractRecord record;
+    record.Name = c.key;
+    const bool found = c.how == Case::LessEqual
+                           ? iterator.GetLessEqual(record)
+                           : iterator.GetEqual(record, false, c.how == Case::OrGreater);
+    ASSERT_EQ(found, c.found != nullptr);
+    if (found) {
+      EXPECT_EQ(record.Name, c.found);
+    }
+  }
+}
+
+TEST_P(BackEndContractTest, PrefixFilterReadsOnlyMatchingRecordsInKeyOrder) {
+  AddItems({{1, "a"}, {2, "d"}, {2, "b"}, {2, "c"}, {3, "e"}});
+  CIterator iterator(&Table(), kIndexGroupName);
+  TContractRecord filter;
+  filter.Group = 2;
+  iterator.SetKeyFilter(filter, 1, KeyFilterMode::Prefix);
+  EXPECT_EQ(WalkForward(iterator), (Names{"b", "c", "d"}));
+  iterator.ClearKeyFilter();
+  EXPECT_EQ(WalkForward(iterator), (Names{"a", "b", "c", "d", "e"}));
+}
+
+TEST_P(BackEndContractTest, UpwardFilterStartsAtTheKeyAndAscends) {
+  AddItems({{1, "a"}, {3, "e"}, {2, "b"}, {4, "f"}});
+  CIterator iterator(&Table(), kIndexGroup);
+  TContractRecord filter;
+  filter.Group = 2;
+  iterator.SetKeyFilter(filter, 1, KeyFilterMode::Upward);
+  EXPECT_EQ(WalkForward(iterator), (Names{"b", "e", "f"}));
+}
+
+TEST_P(BackEndContractTest, DownwardFilterStartsAtTheKeyAndDescends) {
+  AddItems({{1, "a"}, {3, "e"}, {2, "b"}, {4, "f"}, {0, "z"}});
+  CIterator iterator(&Table(), kIndexGroup);
+  TContractRecord filter;
+  filter.Group = 3;
+  iterator.SetKeyFilter(filter, 1, KeyFilterMode::Downward);
+  EXPECT_EQ(WalkForward(iterator), (Names{"e", "b", "a", "z"}));
+}
+
+TEST_P(BackEndContractTest, MaxRecordsLimitsFilteredReads) {
+  AddItems({{2, "a"}, {2, "b"}, {2, "c"}, {2, "d"}});
+  CIterator iterator(&Table(), kIndexGroupName);
+  TContractRecord filter;
+  filter.Group = 2;
+  iterator.SetKeyFilter(filter, 1, KeyFilterMode::Prefix);
+  iterator.SetMaxRecords(3);
+  EXPECT_EQ(WalkForward(iterator), (Names{"a", "b", "c"}));
+}
+
+TEST_P(BackEndContractTest, UpdateMovesTheIndexEntriesOfChangedKeys) {
+  const std::uint32_t id = AddItems({{1, "old"}, {1, "other"}})[0];
+  {
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    CIterator iterator(&Table(), kIndexId, &transaction);
+    TContractRecord record;
+    record.Id = id;
+    ASSERT_TRUE(iterator.GetEqual(record, true));
+    record.Name = "new";
+    record.Group = 5;
+    iterator.Update(record, true);
+    iterator.Close();
+    transaction.Commit();
+  }
+  EXPECT_EQ(ReadNames(kIndexName), (Names{"new", "other"}));
+  EXPECT_EQ(ReadNames(kIndexGroupName), (Names{"other", "new"}));
+  TContractRecord record;
+  ASSERT_TRUE(FindName("new", nullptr, &record));
+  EXPECT_EQ(record.Id, id);
+}
+
+TEST_P(BackEndContractTest, UpdateRightAfterSetAddOnUpdateInserts) {
+  AddItems({{1, "first"}});
+  CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+  CIterator iterator(&Table(), kIndexId, &transaction);
+  TContractRecord record = Named("inserted");
+  iterator.SetAddOnUpdate();
+  iterator.Update(record, true);
+  EXPECT_NE(record.Id, 0u);
+  iterator.Close();
+  transaction.Commit();
+
+  EXPECT_EQ(ReadNames(kIndexName), (Names{"first", "inserted"}));
+}
+
+TEST_P(BackEndContractTest, DeleteRemovesTheRecordFromEveryIndex) {
+  const std::uint32_t id = AddItems({{1, "keep"}, {1, "gone"}})[1];
+  {
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    CIterator iterator(&Table(), kIndexId, &transaction);
+    TContractRecord record;
+    record.Id = id;
+    ASSERT_TRUE(iterator.GetEqual(record, true));
+    iterator.Delete(record);
+    iterator.Close();
+    transaction.Commit();
+  }
+  for (std::int32_t index = 0; index < kContractIndexCount; ++index) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(ReadNames(index), (Names{"keep"}));
+  }
+}
+
+TEST_P(BackEndContractTest, SecondRecordWithAUniqueKeyThrowsEDuplicateKey) {
+  AddItems({{1, "taken"}});
+  CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+  CIterator iterator(&Table(), kIndexId, &transaction);
+  TContractRecord record = Named("taken");
+  EXPECT_THROW(iterator.Add(record), EDuplicateKey);
+  iterator.Close();
+  transaction.Abort();
+  EXPECT_EQ(ReadNames(kIndexId), (Names{"taken"}));
+}
+
+TEST_P(BackEndContractTest, TransactionReadsItsOwnWrites) {
+  CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+  CIterator writer(&Table(), kIndexId, &transaction);
+  TContractRecord record = Named("pending");
+  writer.Add(record);
+  EXPECT_TRUE(FindName("pending", &transaction));
+  writer.Close();
+  transaction.Commit();
+}
+
+TEST_P(BackEndContractTest, DestroyedTransactionLeavesNoTrace) {
+  AddItems({{1, "committed"}});
+  {
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    CIterator iterator(&Table(), kIndexId, &transaction);
+    TContractRecord record = Named("uncommitted");
+    iterator.Add(record);
+    record.Id = 0;
+    ASSERT_TRUE(iterator.GetFirst(record, true));
+    iterator.Delete(record);
+  }
+  EXPECT_FALSE(Database().HasActiveTransactions());
+  EXPECT_EQ(ReadNames(kIndexName), (Names{"committed"}));
+}
+
+TEST_P(BackEndContractTest, AbortDiscardsTheWork) {
+  CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+  CIterator iterator(&Table(), kIndexId, &transaction);
+  TContractRecord record = Named("aborted");
+  iterator.Add(record);
+  iterator.Close();
+  transaction.Abort();
+  EXPECT_EQ(transaction.GetPeer(), nullptr);
+  EXPECT_EQ(ReadNames(kIndexId), Names{});
+}
+
+TEST_P(BackEndContractTest, CommitFunctorRunsOnceWithTheWorkVisible) {
+  bool visibleAtRun = false;
+  CCountingFunctor functor([&] { visibleAtRun = FindName("durable"); });
+  CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+  CIterator iterator(&Table(), kIndexId, &transaction);
+  TContractRecord record = Named("durable");
+  iterator.Add(record);
+  iterator.Close();
+  transaction.Commit(&functor);
+  EXPECT_EQ(functor.runs, 1);
+  EXPECT_TRUE(visibleAtRun);
+  EXPECT_EQ(transaction.GetPeer(), nullptr);
+}
+
+TEST_P(BackEndContractTest, ClearRecordGivesEveryMemberItsEmptyValue) {
+  TContractRecord record;
+  record.Id = 9;
+  record.Name = "x";
+  record.Flag = true;
+  record.Numbers.Add(1);
+  record.Stamp = VCM::MakeDateTimeUTC(2020, 1, 1, 0, 0, 0, 0);
+  record.Path.AppendComponent("p");
+  record.Listing.Add("n", 1);
+  CIterator iterator(&Table(), kIndexId);
+  iterator.GetPeer()->ClearRecord(record);
+  EXPECT_EQ(record.Id, 0u);
+  EXPECT_EQ(record.Name, "");
+  EXPECT_FALSE(record.Flag);
+  EXPECT_EQ(record.Numbers.GetCount(), 0);
+  EXPECT_FALSE(record.Stamp.IsValid());
+  EXPECT_EQ(record.Path.GetCount(), 0u);
+  EXPECT_EQ(record.Listing.GetLength(), 0u);
+}
+
+TEST_P(BackEndContractTest, ClosedTableReopensWithItsRows) {
+  AddItems({{1, "kept"}});
+  Table().Close();
+  Table().Close();
+  EXPECT_EQ(Table().GetName(), "");
+  CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+  ASSERT_TRUE(Table().Open({}, &transaction));
+  transaction.Commit();
+  EXPECT_EQ(ReadNames(kIndexId), (Names{"kept"}));
+}
+
+TEST_P(BackEndContractTest, DropRemovesTheTable) {
+  AddItems({{1, "dropped"}});
+  CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+  Table().GetPeer()->Drop(&transaction);
+  transaction.Commit();
+  EXPECT_FALSE(Table().GetPeer()->Exists(nullptr, {}));
+}
+
+}  // namespace KORVAN::VDB::Test

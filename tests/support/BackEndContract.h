@@ -1,0 +1,69 @@
+#pragma once
+// The back-end contract: what every database back end must do for tables, iterators and
+// transactions, written once as a parameterised suite. A back end's test file instantiates it
+// with a factory that opens an empty database of that back end:
+//
+//   INSTANTIATE_TEST_SUITE_P(SQLite, BackEndContractTest,
+//                            ::testing::Values(BackEndUnderTest{"SQLite", &OpenSQLiteIn}),
+//                            BackEndContractName);
+//
+// The suite runs on CContractTable and checks only behaviour the back ends share: key order of
+// numbers and of plain ASCII names, key filters over one field for the upward and downward modes,
+// record limits under a filter, and reads after GetEqual within the equal keys.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/ContractTable.h"
+#include "support/TempDir.h"
+#include "vdb/CDatabase.h"
+#include "vdb/CTransaction.h"
+
+namespace KORVAN::VDB::Test {
+
+// Opens a new, empty database of the back end with its files in `folder`, which outlives it.
+using OpenBackEnd = std::unique_ptr<CDatabase> (*)(const std::filesystem::path& folder);
+
+struct BackEndUnderTest {
+  const char* name;
+  OpenBackEnd open;
+};
+
+inline void PrintTo(const BackEndUnderTest& backEnd, std::ostream* out) { *out << backEnd.name; }
+
+std::string BackEndContractName(const ::testing::TestParamInfo<BackEndUnderTest>& info);
+
+class BackEndContractTest : public ::testing::TestWithParam<BackEndUnderTest> {
+ protected:
+  // Defined in BackEndContract.cpp, with the tests: a binary that instantiates the suite links
+  // that object, and with it every test of the suite.
+  void SetUp() override;
+  void TearDown() override;
+
+  CDatabase& Database() { return *m_database; }
+  CContractTable& Table() { return *m_table; }
+
+  // Adds records with these groups and names in one committed transaction; answers their ids.
+  std::vector<std::uint32_t> AddItems(
+      std::initializer_list<std::pair<std::uint32_t, const char*>> items);
+  // The names of the table's records in the order of an index, read without a transaction.
+  std::vector<std::string> ReadNames(std::int32_t index);
+  // Looks a record up by name, in the transaction or without one.
+  bool FindName(const char* name, CTransaction* transaction = nullptr,
+                TContractRecord* found = nullptr);
+
+ private:
+  std::unique_ptr<KORVAN::Test::TempDir> m_folder;
+  std::unique_ptr<CDatabase> m_database;
+  std::unique_ptr<CContractTable> m_table;
+};
+
+}  // namespace KORVAN::VDB::Test

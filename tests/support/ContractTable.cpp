@@ -1,0 +1,74 @@
+#include "support/ContractTable.h"
+
+namespace KORVAN::VDB::Test {
+
+namespace {
+
+constexpr TTableDescriptor kDescriptor{CContractTable::kName, true, false};
+
+constexpr TFieldEntry kFields[] = {
+    {"ID", FieldType::UInt32, 0},
+    {"GroupID", FieldType::UInt32, 0},
+    {"Name", FieldType::String1, 0},
+    {"Flag", FieldType::Bool, 0},
+    {"Small", FieldType::UInt8, 0},
+    {"Medium", FieldType::UInt16, 0},
+    {"Text2", FieldType::String2, 0},
+    {"Text4", FieldType::String4, 0},
+    {"Numbers", FieldType::UInt32Array, 0},
+    {"Data", FieldType::Binary, 0},
+    {"Hash", FieldType::SHA1, 0},
+    {"Listing", FieldType::Directory, 0},
+    {"Stamp", FieldType::Timestamp, 0},
+    {"Path", FieldType::FilePath, 0},
+    {"Properties", FieldType::Properties, 0},
+    {"Owner", FieldType::Identity, 0},
+    {"Integrations", FieldType::Integrations, 0},
+    {"Listing2", FieldType::Directory2, 0},
+    {nullptr, FieldType::Bool, 0},
+};
+static_assert(CountFields(kFields) == kContractFieldCount);
+
+constexpr TIndexEntry kIndexes[] = {
+    {0, 1, {kFieldId}, nullptr, nullptr, nullptr},
+    {1, 1, {kFieldGroup}, nullptr, nullptr, nullptr},
+    {0, 1, {kFieldName}, nullptr, nullptr, nullptr},
+    {1, 2, {kFieldGroup, kFieldName}, nullptr, nullptr, nullptr},
+    {1, 1, {kFieldGroup}, "ByGroup",
+     "SELECT * FROM @prefixcontract_items WHERE GroupID = @p1",
+     "SELECT * FROM contract_items WHERE GroupID = @p1"},
+    {0, 0, {}, nullptr, nullptr, nullptr},
+};
+static_assert(CountOrdinaryIndexes(kIndexes) == kContractIndexCount);
+
+}  // namespace
+
+void* TContractRecord::GetFieldAddress(std::int32_t field) {
+  switch (field) {
+    case kFieldId: return &Id;
+    case kFieldGroup: return &Group;
+    case kFieldName: return &Name;
+    case kFieldFlag: return &Flag;
+    case kFieldSmall: return &Small;
+    case kFieldMedium: return &Medium;
+    case kFieldText2: return &Text2;
+    case kFieldText4: return &Text4;
+    case kFieldNumbers: return &Numbers;
+    case kFieldData: return &Data;
+    case kFieldHash: return &Hash;
+    case kFieldListing: return &Listing;
+    case kFieldStamp: return &Stamp;
+    case kFieldPath: return &Path;
+    case kFieldProperties: return &Properties;
+    case kFieldOwner: return &Owner;
+    case kFieldIntegrations: return &Integrations;
+    case kFieldListing2: return &Listing2;
+    default: return nullptr;
+  }
+}
+
+const TTableDescriptor& CContractTable::GetDescriptor() const { return kDescriptor; }
+const TFieldEntry* CContractTable::GetFields() const { return kFields; }
+const TIndexEntry* CContractTable::GetIndexes() const { return kIndexes; }
+
+}  // namespace KORVAN::VDB::Test

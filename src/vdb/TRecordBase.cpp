@@ -28,4 +28,18 @@ void ClearRecordFields(const TFieldEntry* fields, TRecordBase& record) {
   }
 }
 
+void CopyRecordFields(const TFieldEntry* fields, const TRecordBase& from, TRecordBase& to) {
+  for (std::int32_t field = 0; fields[field].Name != nullptr; ++field) {
+    VisitField(to, field, fields[field].Type, [&](auto tag, auto& member) {
+      member = GetFieldMember<decltype(tag)::kType>(from, field);
+    });
+  }
+}
+
+std::unique_ptr<TRecordBase> CloneRecordComplete(const TFieldEntry* fields, const TRecordBase& record) {
+  std::unique_ptr<TRecordBase> copy = record.Clone();
+  CopyRecordFields(fields, record, *copy);
+  return copy;
+}
+
 }  // namespace KORVAN::VDB

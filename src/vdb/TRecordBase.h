@@ -190,4 +190,12 @@ std::uint32_t GetFieldTypeSize(FieldType type);
 // Gives every member of the field list its empty value (types 17 and 18 have none).
 void ClearRecordFields(const TFieldEntry* fields, TRecordBase& record);
 
+// The complete copy: every member of the field list is copied from `from` to `to` (records of
+// the same class). Some record classes' ordinary copies leave a stored field out, and callers
+// rely on that; anything that keeps records to write them back later (the record cache, any
+// write-back path) copies through these instead, so no stored field is lost on the way.
+void CopyRecordFields(const TFieldEntry* fields, const TRecordBase& from, TRecordBase& to);
+// A new record of the same class holding every member of the field list.
+std::unique_ptr<TRecordBase> CloneRecordComplete(const TFieldEntry* fields, const TRecordBase& record);
+
 }  // namespace KORVAN::VDB

@@ -119,5 +119,76 @@ TEST(TRecordBaseTest, ClearRecordFieldsRestoresTheEmptyValues) {
   EXPECT_EQ(record.Integrations.GetCount(), 0);
 }
 
+// A record whose ordinary copy leaves its description behind, as some stored records' copies do.
+struct TLossyRecord : TRecord<TLossyRecord> {
+  std::uint32_t Id = 0;
+  std::string Description;
+  TLossyRecord() = default;
+  TLossyRecord(const TLossyRecord& other) : TRecord<TLossyRecord>(other), Id(other.Id) {}
+  TLossyRecord& operator=(const TLossyRecord& other) {
+    Id = other.Id;
+    return *this;
+  }
+  using TRecordBase::GetFieldAddress;
+  void* GetFieldAddress(std::int32_t field) override {
+    switch (field) {
+      case 0: return &Id;
+      case 1: return &Description;
+      default: return nullptr;
+    }
+  }
+};
+
+constexpr TFieldEntry kLossyFields[] = {
+    {"ID", FieldType::UInt32, 0},
+    {"Description", FieldType::String2, 0},
+    {nullptr, FieldType::Bool, 0},
+};
+
+TEST(TRecordBaseTest, CompleteCopyKeepsWhatTheOrdinaryCopyDrops) {
+  TLossyRecord record;
+  record.Id = 7;
+  record.Description = "kept";
+  EXPECT_EQ(dynamic_cast<const TLossyRecord&>(*record.Clone()).Description, "");
+
+  const std::unique_ptr<TRecordBase> complete = CloneRecordComplete(kLossyFields, record);
+  const auto& copy = dynamic_cast<const TLossyRecord&>(*complete);
+  EXPECT_EQ(copy.Id, 7u);
+  EXPECT_EQ(copy.Description, "kept");
+
+  TLossyRecord target;
+  CopyRecordFields(kLossyFields, record, target);
+  EXPECT_EQ(target.Description, "kept");
+}
+
+TEST(TRecordBaseTest, CompleteCopyCoversEveryMemberType) {
+  VDB::Test::CFakeBackEnd database;
+  CContractTable table(database);
+  TContractRecord record;
+  record.Id = 3;
+  record.Text2 = "two";
+  record.Data.SetData("xyz", 3);
+  record.Hash[19] = 9;
+  record.Stamp = DateFromMilliseconds(99);
+  record.Path.SetPath("a/b");
+  record.Properties.SetString(2, "p");
+  record.Listing.Add("f", 5);
+  VCM::TIntegration entry;
+  entry.Stream = 1;
+  entry.File = 2;
+  record.Integrations.Add(entry);
+  TContractRecord target;
+  CopyRecordFields(table.GetFields(), record, target);
+  EXPECT_EQ(target.Id, 3u);
+  EXPECT_EQ(target.Text2, "two");
+  EXPECT_TRUE(target.Data.IsEqual(record.Data));
+  EXPECT_EQ(target.Hash, record.Hash);
+  EXPECT_EQ(DateToMilliseconds(target.Stamp), 99);
+  EXPECT_EQ(target.Path.GetPath(false), "a/b");
+  EXPECT_FALSE(target.Properties.Differs(record.Properties));
+  EXPECT_EQ(target.Listing.GetLength(), record.Listing.GetLength());
+  EXPECT_EQ(target.Integrations.GetCount(), 1);
+}
+
 }  // namespace
 }  // namespace KORVAN::VDB

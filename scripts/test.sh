@@ -8,4 +8,5 @@ scripts/install-deps.sh
 jobs=$(nproc)
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
+scripts/fuzz-smoke.sh
 ctest --preset ci -j "$jobs"

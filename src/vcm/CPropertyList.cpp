@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include <wx/datetime.h>
+
 #include "vcm/Exceptions.h"
 #include "vcm/Utf8.h"
 
@@ -58,6 +60,12 @@ std::string_view ValueText(const std::uint8_t* value, std::uint16_t length) {
 
 void CheckValueLength(std::uint32_t n) {
   if (n > PropertyItem::kMaxValueLength) throw EBufferSizeError();
+}
+
+// The fixed-id readers: 0 when the item is absent or has another width.
+std::uint32_t UInt32Or0(const CPropertyList& list, std::uint16_t id) {
+  std::uint32_t value = 0;
+  return list.GetUInt32(id, value) ? value : 0;
 }
 
 }  // namespace
@@ -213,6 +221,12 @@ void CPropertyList::SetValue(std::uint16_t id, const void* value, std::uint32_t 
   if (!ReplaceProperty(id, value, n)) AddProperty(id, value, n);
 }
 
+void CPropertyList::SetUInt16(std::uint16_t id, std::uint16_t value) {
+  std::uint8_t bytes[2];
+  Store16(bytes, value);
+  SetValue(id, bytes, sizeof bytes);
+}
+
 void CPropertyList::SetUInt32(std::uint16_t id, std::uint32_t value) {
   std::uint8_t bytes[4];
   Store16(bytes, value >> 16);
@@ -228,6 +242,33 @@ void CPropertyList::SetString(std::uint16_t id, std::string_view text) {
 }
 
 void CPropertyList::SetPathProperty(std::string_view path) { SetString(kPathPropertyId, path); }
+
+std::uint32_t CPropertyList::GetUInt32Prop0() const { return UInt32Or0(*this, 0); }
+
+std::uint16_t CPropertyList::GetUInt16Prop1() const {
+  std::uint16_t value = 0;
+  return GetUInt16(1, value) ? value : 0;
+}
+
+std::uint32_t CPropertyList::GetUInt32Prop2() const { return UInt32Or0(*this, 2); }
+std::uint32_t CPropertyList::GetUInt32Prop5() const { return UInt32Or0(*this, 5); }
+std::uint32_t CPropertyList::GetUInt32Prop12() const { return UInt32Or0(*this, 12); }
+std::uint32_t CPropertyList::GetUInt32Prop16() const { return UInt32Or0(*this, 16); }
+std::uint32_t CPropertyList::GetUInt32Prop17() const { return UInt32Or0(*this, 17); }
+
+void CPropertyList::SetUInt16Prop0(std::uint16_t value) { SetUInt16(0, value); }
+
+void CPropertyList::SetTimeProp6(const wxDateTime& time) {
+  std::uint32_t seconds = 0;
+  if (time.IsValid()) {
+    const std::int64_t milliseconds = time.GetValue().GetValue();
+    // Whole seconds, rounded down; outside 0..2^32-1 the stored form has no value for it.
+    const std::int64_t whole = milliseconds >= 0 ? milliseconds / 1000 : -1;
+    if (whole >= 0 && whole <= std::numeric_limits<std::uint32_t>::max())
+      seconds = static_cast<std::uint32_t>(whole);
+  }
+  SetUInt32(6, seconds);
+}
 
 bool CPropertyList::ContainsText(std::string_view text, bool caseSensitive) const {
   const std::string wanted = caseSensitive ? std::string(text) : UpperCaseText(text);

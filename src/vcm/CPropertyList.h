@@ -9,9 +9,10 @@
 //      4     n  value bytes
 //
 // Values are read back only at their exact stored length. Integers are big-endian (2 or 4
-// bytes); texts are UTF-8 followed by one zero byte. The meaning of an id belongs to the record
-// or message holding the list; only the path id is known here. Ids are unique in lists built
-// through this class, and lookups stop at the first match.
+// bytes); texts are UTF-8 followed by one zero byte; times are 32-bit seconds since 1970 UTC, 0
+// for no time. The meaning of an id belongs to the record or message holding the list; only
+// the path id and the fixed-id accessors that records and requests share are known here. Ids are
+// unique in lists built through this class, and lookups stop at the first match.
 //
 // Lists arrive from records and messages as raw bytes (Resize, then copy in), so every walk
 // checks each item against the length: an item whose header or value would reach past the end
@@ -21,6 +22,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+class wxDateTime;
 
 namespace KORVAN::VCM {
 
@@ -76,10 +79,26 @@ class CPropertyList {
   bool ReplaceProperty(std::uint16_t id, const void* value, std::uint32_t n);
 
   // Each setter replaces the item when it exists and adds it otherwise.
+  void SetUInt16(std::uint16_t id, std::uint16_t value);
   void SetUInt32(std::uint16_t id, std::uint32_t value);
   // Stores the text and a terminating zero.
   void SetString(std::uint16_t id, std::string_view text);
   void SetPathProperty(std::string_view path);
+
+  // Fixed-id accessors shared by records and request parameters. A reader answers 0 when the
+  // item is absent or stored with another width (a 16-bit item is no 32-bit value).
+  std::uint32_t GetUInt32Prop0() const;
+  std::uint16_t GetUInt16Prop1() const;
+  std::uint32_t GetUInt32Prop2() const;
+  std::uint32_t GetUInt32Prop5() const;
+  std::uint32_t GetUInt32Prop12() const;
+  std::uint32_t GetUInt32Prop16() const;
+  std::uint32_t GetUInt32Prop17() const;
+  // Property 0 as a 16-bit value (the kind code of a plug-in notification).
+  void SetUInt16Prop0(std::uint16_t value);
+  // Property 6 as 32-bit seconds since 1970 UTC (the time of a plug-in notification). The
+  // invalid date, and a date before 1970 or past the 32-bit range, store 0 ("no time").
+  void SetTimeProp6(const wxDateTime& time);
 
   // Whether any item's value, read as text up to its first zero byte, contains the text;
   // compared upper-cased unless caseSensitive.

@@ -28,6 +28,10 @@ bool CTable::OpenPeer(std::string_view name, CTransaction* transaction, bool kee
 
 void CTable::Close() { m_peer.reset(); }
 
+CIterator CTable::OpenIterator3(CTransaction* transaction) {
+  return CIterator(this, 3, transaction);
+}
+
 std::string CTable::GetName() const { return m_peer ? m_peer->GetName() : std::string(); }
 
 std::string CTable::GetTableName() const {

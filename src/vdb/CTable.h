@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "vdb/CIterator.h"
 #include "vdb/TableSchema.h"
 
 namespace KORVAN::VDB {
@@ -41,6 +42,10 @@ class CTable {
             bool keepSuppliedIds = false);
   // Deletes the table peer; the table can be opened again.
   void Close();
+
+  // An iterator handle on index 3 in the transaction (or none). A table without a peer gives a
+  // handle without a peer, on which reads find nothing.
+  CIterator OpenIterator3(CTransaction* transaction = nullptr);
 
   bool IsOpen() const { return m_peer != nullptr; }
   CTablePeer* GetPeer() const { return m_peer.get(); }

@@ -18,4 +18,7 @@ inline constexpr const char kNeedTransactionAdd[] = "Need transaction for adding
 inline constexpr const char kNeedTransactionDelete[] = "Need transaction for deleting records";
 inline constexpr const char kNeedTransactionUpdate[] = "Need transaction for updating records";
 
+// Change references: the user or host name put in for an empty one.
+inline constexpr const char kAutoMergeName[] = "auto-merge";
+
 }  // namespace KORVAN::VDB::Messages

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vcm/DateTime.h"
 #include "vcm/Exceptions.h"
 
 namespace KORVAN::VCM {
@@ -315,6 +316,91 @@ TEST(CPropertyListTest, WalksStopAtAnItemReachingPastTheEnd) {
     EXPECT_TRUE(list.ContainsText("A", true)) << c.name;
     EXPECT_FALSE(list.ReplaceProperty(2, "Z", 1)) << c.name;
     EXPECT_EQ(list.GetLength(), c.length) << c.name;
+  }
+}
+
+TEST(CPropertyListTest, SetUInt16StoresTwoBigEndianBytesAndReplacesInPlace) {
+  CPropertyList list;
+  list.SetUInt16(7, 0x1234);
+  list.SetUInt32(8, 1);
+  list.SetUInt16(7, 0xABCD);
+  EXPECT_EQ(Content(list), (Bytes{0, 7, 0, 2, 0xAB, 0xCD, 0, 8, 0, 4, 0, 0, 0, 1}));
+  std::uint16_t value = 0;
+  EXPECT_TRUE(list.GetUInt16(7, value));
+  EXPECT_EQ(value, 0xABCD);
+}
+
+// The fixed-id readers read one id each at one width; an item of that id with another width,
+// or an item of a neighbouring id, reads as 0.
+TEST(CPropertyListTest, FixedIdReadersTakeOnlyTheirIdAtTheirWidth) {
+  using Reader = std::uint32_t (*)(const CPropertyList&);
+  struct Case {
+    const char* name;
+    std::uint16_t id;
+    bool is16;
+    Reader read;
+  } const cases[] = {
+      {"Prop0", 0, false, [](const CPropertyList& l) { return l.GetUInt32Prop0(); }},
+      {"Prop1", 1, true,
+       [](const CPropertyList& l) -> std::uint32_t { return l.GetUInt16Prop1(); }},
+      {"Prop2", 2, false, [](const CPropertyList& l) { return l.GetUInt32Prop2(); }},
+      {"Prop5", 5, false, [](const CPropertyList& l) { return l.GetUInt32Prop5(); }},
+      {"Prop12", 12, false, [](const CPropertyList& l) { return l.GetUInt32Prop12(); }},
+      {"Prop16", 16, false, [](const CPropertyList& l) { return l.GetUInt32Prop16(); }},
+      {"Prop17", 17, false, [](const CPropertyList& l) { return l.GetUInt32Prop17(); }},
+  };
+  for (const auto& c : cases) {
+    const std::uint32_t stored = c.is16 ? 0xBEEF : 0xCAFE0001;
+    CPropertyList right;
+    if (c.is16) right.SetUInt16(c.id, static_cast<std::uint16_t>(stored));
+    else right.SetUInt32(c.id, stored);
+    EXPECT_EQ(c.read(right), stored) << c.name;
+
+    CPropertyList wrongWidth;
+    if (c.is16) wrongWidth.SetUInt32(c.id, stored);
+    else wrongWidth.SetUInt16(c.id, 0xBEEF);
+    EXPECT_EQ(c.read(wrongWidth), 0u) << c.name;
+
+    CPropertyList otherIds;
+    otherIds.SetUInt32(static_cast<std::uint16_t>(c.id + 1), stored);
+    otherIds.SetUInt16(static_cast<std::uint16_t>(c.id + 1000), 0xBEEF);
+    EXPECT_EQ(c.read(otherIds), 0u) << c.name;
+    EXPECT_EQ(c.read(CPropertyList()), 0u) << c.name;
+  }
+}
+
+TEST(CPropertyListTest, NotificationKindAndTimeAsTheApplicationReadsThem) {
+  CPropertyList list;
+  list.SetUInt16Prop0(3);
+  list.SetTimeProp6(MakeDateTimeUTC(2021, 3, 4, 5, 6, 7, 890));  // 1614834367.890
+  EXPECT_EQ(Content(list), (Bytes{0, 0, 0, 2, 0, 3, 0, 6, 0, 4, 0x60, 0x40, 0x6A, 0xBF}));
+  EXPECT_EQ(list.GetUInt32Prop0(), 0u);  // a 16-bit item is no 32-bit value
+
+  list.SetUInt16Prop0(0x0102);
+  list.SetTimeProp6(MakeDateTime(1));
+  EXPECT_EQ(Content(list), (Bytes{0, 0, 0, 2, 1, 2, 0, 6, 0, 4, 0, 0, 0, 1}));
+}
+
+TEST(CPropertyListTest, SetTimeProp6StoresZeroForTimesTheSecondsCannotHold) {
+  struct Case {
+    const char* name;
+    wxDateTime time;
+    std::uint32_t seconds;
+  } const cases[] = {
+      {"invalid date", wxDateTime(), 0},
+      {"epoch", MakeDateTime(0), 0},
+      {"before 1970", MakeDateTimeUTC(1969, 12, 31, 23, 59, 59, 500), 0},
+      {"last second", MakeDateTime(0xFFFFFFFFLL), 0xFFFFFFFFu},
+      {"past 32 bits", MakeDateTime(0x100000000LL), 0},
+  };
+  for (const auto& c : cases) {
+    CPropertyList list;
+    list.SetUInt32(6, 0x11111111);
+    list.SetTimeProp6(c.time);
+    std::uint32_t seconds = 0xDEAD;
+    EXPECT_TRUE(list.GetUInt32(6, seconds)) << c.name;
+    EXPECT_EQ(seconds, c.seconds) << c.name;
+    EXPECT_EQ(list.GetLength(), 8) << c.name;  // replaced, not added
   }
 }
 

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of the decoders (the fuzz preset) and runs each one for a short
+# burst with a fixed seed over a copy of its committed seed corpus (fuzz/corpus/<target>/), so
+# the corpus in the tree is never changed. A crash, a sanitizer report, a leak, a time-out or an
+# oversized allocation fails the script; the failing input is kept under <build>/fuzz/findings/.
+#
+# KORVAN_FUZZ_BUILD_DIR: build folder (default build/fuzz, the preset's).
+# KORVAN_FUZZ_RUNS: inputs per target (default 20000).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${KORVAN_FUZZ_BUILD_DIR:-build/fuzz}
+runs=${KORVAN_FUZZ_RUNS:-20000}
+cmake --preset fuzz -B "$build_dir" >/dev/null
+cmake --build "$build_dir" --target korvan_fuzz -j "$(nproc)"
+
+# A smaller quarantine for freed memory than ASan's 256 MB keeps the bursts fast and well under
+# the memory limit; options given by the caller come last and win.
+export ASAN_OPTIONS="quarantine_size_mb=64${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+findings="$build_dir/fuzz/findings"
+mkdir -p "$findings"
+
+# The targets run side by side (the bursts are short and their memory is bounded); each writes
+# its own log.
+targets=()
+pids=()
+for corpus in fuzz/corpus/*/; do
+  target=$(basename "$corpus")
+  binary="$build_dir/fuzz/$target"
+  if [ ! -x "$binary" ]; then
+    echo "fuzz-smoke: no fuzz target for corpus $corpus" >&2
+    exit 1
+  fi
+  mkdir "$work/$target"
+  cp "$corpus"* "$work/$target/"
+  "$binary" -seed=1 -runs="$runs" -rss_limit_mb=512 -timeout=5 -max_len=4096 \
+    -print_final_stats=1 -artifact_prefix="$findings/$target-" "$work/$target" \
+    >"$work/$target.log" 2>&1 &
+  targets+=("$target")
+  pids+=("$!")
+done
+
+failed=0
+for i in "${!targets[@]}"; do
+  target=${targets[$i]}
+  if wait "${pids[$i]}"; then
+    stats=$(grep -m1 -E '^stat::number_of_executed_units' "$work/$target.log" | awk '{print $2}')
+    echo "fuzz-smoke: $target: ${stats:-?} inputs, no finding"
+  else
+    failed=1
+    echo "fuzz-smoke: $target FAILED; its log ends:" >&2
+    tail -n 40 "$work/$target.log" >&2
+  fi
+done
+if [ "$failed" -ne 0 ]; then
+  echo "fuzz-smoke: failing inputs are in $findings" >&2
+  exit 1
+fi

@@ -1,0 +1,50 @@
+#pragma once
+// Plain file I/O on descriptors: the few calls the file streams need. Each function is a thin
+// wrapper over one or two Linux calls that retries interrupted and partial transfers, so a
+// false or empty result is a real failure; GetLastErrorCode (System.h) then tells which, and
+// GetErrorMessage turns it into text.
+//
+// Files are opened shared (no locks), in binary, with close-on-exec set.
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace KORVAN::Platform {
+
+// Opens an existing file for reading; the descriptor, or -1.
+int OpenFileForReading(const std::string& path);
+
+// Opens a file for writing, creating it (permission 0666 less the umask) when it is missing.
+// An existing file keeps its content; the position is at the start. The descriptor, or -1.
+int OpenFileForWriting(const std::string& path);
+
+// Reads until `count` bytes have arrived or the file ends; the number read (fewer than
+// `count` only at the end of the file), nullopt on a read error.
+std::optional<std::size_t> ReadFile(int fd, void* buffer, std::size_t count);
+
+// Writes all `count` bytes; false when the system stores fewer (disk full, I/O error).
+bool WriteFile(int fd, const void* bytes, std::size_t count);
+
+// Moves the position to the start of the file.
+bool SeekFileToStart(int fd);
+
+// Cuts the file at the current position: what lies beyond it goes.
+bool TruncateFileAtPosition(int fd);
+
+// Closes the descriptor; false when the system reports an error for it (a delayed write
+// failure, for example). The descriptor is gone either way.
+bool CloseFile(int fd);
+
+// Deletes the file.
+bool RemoveFile(const std::string& path);
+
+// The file's last modification time; nullopt when the system cannot tell.
+std::optional<timespec> GetFileModificationTime(int fd);
+
+// Sets the file's last modification time (the access time is left alone).
+bool SetFileModificationTime(int fd, const timespec& time);
+
+}  // namespace KORVAN::Platform

@@ -1,0 +1,91 @@
+#include "platform/File.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "platform/System.h"
+#include "support/Files.h"
+#include "support/TempDir.h"
+
+namespace KORVAN::Platform {
+namespace {
+
+using KORVAN::Test::ReadFileText;
+using KORVAN::Test::TempDir;
+
+TEST(FileTest, WriteKeepsOldBytesUntilTruncated) {
+  TempDir dir;
+  const std::string path = (dir / "f").string();
+  int fd = OpenFileForWriting(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteFile(fd, "0123456789", 10));
+  ASSERT_TRUE(CloseFile(fd));
+
+  // Reopened: the position is at the start and the file is not cut.
+  fd = OpenFileForWriting(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteFile(fd, "ab", 2));
+  EXPECT_EQ(ReadFileText(dir / "f"), "ab23456789");
+  ASSERT_TRUE(TruncateFileAtPosition(fd));
+  ASSERT_TRUE(CloseFile(fd));
+  EXPECT_EQ(ReadFileText(dir / "f"), "ab");
+}
+
+TEST(FileTest, ReadFillsTheBufferUntilTheEnd) {
+  TempDir dir;
+  const std::string path = (dir / "r").string();
+  int fd = OpenFileForWriting(path);
+  ASSERT_TRUE(WriteFile(fd, "hello world", 11));
+  ASSERT_TRUE(CloseFile(fd));
+
+  fd = OpenFileForReading(path);
+  ASSERT_GE(fd, 0);
+  char buffer[8];
+  EXPECT_EQ(ReadFile(fd, buffer, 8), std::optional<std::size_t>(8));
+  EXPECT_EQ(ReadFile(fd, buffer, 8), std::optional<std::size_t>(3));
+  EXPECT_EQ(std::string(buffer, 3), "rld");
+  EXPECT_EQ(ReadFile(fd, buffer, 8), std::optional<std::size_t>(0));
+  ASSERT_TRUE(SeekFileToStart(fd));
+  EXPECT_EQ(ReadFile(fd, buffer, 5), std::optional<std::size_t>(5));
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+  EXPECT_TRUE(GetFileModificationTime(fd).has_value());
+  ASSERT_TRUE(CloseFile(fd));
+  EXPECT_TRUE(RemoveFile(path));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(FileTest, FailuresReportTheSystemError) {
+  TempDir dir;
+  const std::string missing = (dir / "missing").string();
+  EXPECT_LT(OpenFileForReading(missing), 0);
+  EXPECT_EQ(GetLastErrorCode(), ENOENT);
+  EXPECT_LT(OpenFileForWriting((dir / "no" / "f").string()), 0);
+  EXPECT_EQ(GetLastErrorCode(), ENOENT);
+  EXPECT_FALSE(RemoveFile(missing));
+  if (std::filesystem::exists("/dev/full")) {
+    const int fd = OpenFileForWriting("/dev/full");
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(WriteFile(fd, "x", 1));
+    EXPECT_EQ(GetLastErrorCode(), ENOSPC);
+    CloseFile(fd);
+  }
+}
+
+TEST(FileTest, ModificationTimeIsSetAndRead) {
+  TempDir dir;
+  const int fd = OpenFileForWriting((dir / "m").string());
+  ASSERT_GE(fd, 0);
+  const timespec when{1600000000, 123000000};
+  ASSERT_TRUE(SetFileModificationTime(fd, when));
+  const auto got = GetFileModificationTime(fd);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->tv_sec, when.tv_sec);
+  EXPECT_EQ(got->tv_nsec, when.tv_nsec);
+  CloseFile(fd);
+}
+
+}  // namespace
+}  // namespace KORVAN::Platform

@@ -1,0 +1,239 @@
+#pragma once
+// Checks shared by the tests of the record-table groups, driven by a group's catalogue entries
+// and each table's field list:
+//   ExpectCatalogueEntries     the group's entries, in order: names, classes, database, flags
+//   FieldsDifferingFromEmpty   which fields a new record starts with a value other than empty
+//   FieldsLostByClone          which fields the record's ordinary Clone does not carry
+//   ExpectCatalogueRoundTrips  every table that is not a view is created on the fake back end, a
+//                              record with every field set is added and committed, and each
+//                              ordinary index finds it again from its key fields alone
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "support/CFakeBackEnd.h"
+#include "vdb/CIterator.h"
+#include "vdb/CTransaction.h"
+#include "vdb/tables/RecordCatalogue.h"
+
+namespace KORVAN::VDB::Test {
+
+// Whether a record is of class Record; for TExpectedCatalogueEntry::IsRecordClass.
+template <typename Record>
+bool IsRecordOf(const TRecordBase& record) {
+  return dynamic_cast<const Record*>(&record) != nullptr;
+}
+
+struct TExpectedCatalogueEntry {
+  const char* StoredName;
+  const char* TableClass;
+  const char* RecordClass;
+  CatalogueDatabase Database;
+  bool (*IsRecordClass)(const TRecordBase&);  // IsRecordOf<the record class>; null for none
+  bool AutoIncrement;
+  bool IsView;
+};
+
+// The group lists exactly the expected entries in order, and each entry's factories make a table
+// with that stored name and flags and a record of the expected class.
+inline void ExpectCatalogueEntries(std::span<const TCatalogueEntry> catalogue,
+                                   std::span<const TExpectedCatalogueEntry> expected) {
+  ASSERT_EQ(catalogue.size(), expected.size());
+  CFakeBackEnd database;
+  for (std::size_t i = 0; i < catalogue.size(); ++i) {
+    const TCatalogueEntry& entry = catalogue[i];
+    SCOPED_TRACE(expected[i].StoredName);
+    EXPECT_STREQ(entry.StoredName, expected[i].StoredName);
+    EXPECT_STREQ(entry.TableClass, expected[i].TableClass);
+    EXPECT_STREQ(entry.RecordClass, expected[i].RecordClass);
+    EXPECT_EQ(entry.Database, expected[i].Database);
+    const std::unique_ptr<CTable> table = entry.CreateTable(database);
+    EXPECT_STREQ(table->GetDescriptor().Name, expected[i].StoredName);
+    EXPECT_EQ(table->GetDescriptor().AutoIncrement, expected[i].AutoIncrement);
+    EXPECT_EQ(table->GetDescriptor().IsView, expected[i].IsView);
+    if (expected[i].IsRecordClass == nullptr) {
+      EXPECT_EQ(entry.CreateRecord, nullptr);
+    } else if (entry.CreateRecord == nullptr) {
+      ADD_FAILURE() << "no record factory";
+    } else {
+      EXPECT_TRUE(expected[i].IsRecordClass(*entry.CreateRecord()));
+    }
+  }
+}
+
+// Gives every field of the list a value that differs from its empty one and from the values of
+// other seeds.
+inline void FillEveryField(const TFieldEntry* fields, TRecordBase& record, std::uint32_t seed) {
+  for (std::int32_t field = 0; fields[field].Name != nullptr; ++field) {
+    const std::uint32_t value = seed * 100 + static_cast<std::uint32_t>(field) + 1;
+    const std::string text = std::string(fields[field].Name) + "-" + std::to_string(value);
+    VisitField(record, field, fields[field].Type, [&](auto tag, auto& member) {
+      constexpr FieldType kType = decltype(tag)::kType;
+      if constexpr (kType == FieldType::Bool) {
+        member = true;
+      } else if constexpr (kType == FieldType::UInt8 || kType == FieldType::UInt16 ||
+                           kType == FieldType::UInt32) {
+        member = static_cast<std::remove_cvref_t<decltype(member)>>(value);
+      } else if constexpr (kType == FieldType::String1 || kType == FieldType::String2 ||
+                           kType == FieldType::String4) {
+        member = text;
+      } else if constexpr (kType == FieldType::UInt32Array) {
+        member.Add(value);
+        member.Add(value + 7);
+      } else if constexpr (kType == FieldType::Binary) {
+        member.SetData(text.data(), static_cast<std::uint32_t>(text.size()));
+      } else if constexpr (kType == FieldType::SHA1) {
+        for (std::size_t i = 0; i < member.size(); ++i)
+          member[i] = static_cast<std::uint8_t>(value + i);
+      } else if constexpr (kType == FieldType::Identity) {
+        std::uint8_t bytes[VCM::TIdentity::GetLength()];
+        for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<std::uint8_t>(value + i);
+        member = VCM::TIdentity(bytes);
+      } else if constexpr (kType == FieldType::Directory) {
+        member.Add(text, value);
+      } else if constexpr (kType == FieldType::Directory2) {
+        member.Add(text, value, value + 1, value + 2);
+      } else if constexpr (kType == FieldType::Timestamp) {
+        member = DateFromMilliseconds(1'600'000'000'000 + value);
+      } else if constexpr (kType == FieldType::FilePath) {
+        member.SetPath("folder/" + text);
+      } else if constexpr (kType == FieldType::Properties) {
+        member.SetUInt32(7, value);
+        member.SetString(8, text);
+      } else if constexpr (kType == FieldType::Integrations) {
+        VCM::TIntegration entry;
+        entry.Stream = value;
+        entry.File = value + 1;
+        entry.BaseRevision = 3;
+        entry.Revisions.Add(5);
+        member.Add(entry);
+      }
+    });
+  }
+}
+
+// Copies one field from a record to another of the same class.
+inline void CopyField(const TFieldEntry* fields, std::int32_t field, const TRecordBase& from,
+                      TRecordBase& to) {
+  VisitField(to, field, fields[field].Type, [&](auto tag, auto& member) {
+    member = GetFieldMember<decltype(tag)::kType>(from, field);
+  });
+}
+
+// Whether field `field` holds the same value in both records.
+inline bool SameField(const TFieldEntry* fields, std::int32_t field, const TRecordBase& a,
+                      const TRecordBase& b) {
+  bool same = false;
+  VisitField(a, field, fields[field].Type, [&](auto tag, const auto& left) {
+    constexpr FieldType kType = decltype(tag)::kType;
+    const auto& right = GetFieldMember<kType>(b, field);
+    if constexpr (kType == FieldType::UInt32Array) {
+      same = left.GetCount() == right.GetCount();
+      for (std::int32_t i = 0; same && i < left.GetCount(); ++i) same = left[i] == right[i];
+    } else if constexpr (kType == FieldType::Binary) {
+      same = left.IsEqual(right);
+    } else if constexpr (kType == FieldType::Directory || kType == FieldType::Directory2) {
+      auto x = left;  // a listing serialises itself on demand, so its bytes need a mutable copy
+      auto y = right;
+      same = x.GetLength() == y.GetLength() &&
+             (x.GetLength() == 0 || std::memcmp(x.GetData(), y.GetData(), x.GetLength()) == 0);
+    } else if constexpr (kType == FieldType::Timestamp) {
+      same = DateToMilliseconds(left) == DateToMilliseconds(right);
+    } else if constexpr (kType == FieldType::FilePath) {
+      same = left.IsEqual(right, true);
+    } else if constexpr (kType == FieldType::Properties) {
+      same = !left.Differs(right);
+    } else if constexpr (kType == FieldType::Integrations) {
+      same = left.GetCount() == right.GetCount();
+      for (std::int32_t i = 0; same && i < left.GetCount(); ++i) {
+        same = left[i].Stream == right[i].Stream && left[i].File == right[i].File &&
+               left[i].BaseRevision == right[i].BaseRevision &&
+               left[i].Revisions.GetCount() == right[i].Revisions.GetCount();
+        for (std::int32_t r = 0; same && r < left[i].Revisions.GetCount(); ++r)
+          same = left[i].Revisions[r] == right[i].Revisions[r];
+      }
+    } else {
+      same = left == right;
+    }
+  });
+  return same;
+}
+
+inline void ExpectSameFields(const TFieldEntry* fields, const TRecordBase& expected,
+                             const TRecordBase& actual, const std::string& where) {
+  for (std::int32_t field = 0; fields[field].Name != nullptr; ++field)
+    EXPECT_TRUE(SameField(fields, field, expected, actual)) << where << ", field " << fields[field].Name;
+}
+
+// The names of the fields in which a new record of the entry differs from the empty value.
+inline std::vector<std::string> FieldsDifferingFromEmpty(const TCatalogueEntry& entry) {
+  CFakeBackEnd database;
+  const TFieldEntry* fields = entry.CreateTable(database)->GetFields();
+  const std::unique_ptr<TRecordBase> fresh = entry.CreateRecord();
+  const std::unique_ptr<TRecordBase> empty = entry.CreateRecord();
+  ClearRecordFields(fields, *empty);
+  std::vector<std::string> names;
+  for (std::int32_t field = 0; fields[field].Name != nullptr; ++field)
+    if (!SameField(fields, field, *empty, *fresh)) names.emplace_back(fields[field].Name);
+  return names;
+}
+
+// The names of the fields that a copy made by `copy` does not carry from a record with every
+// field set.
+template <typename Copy>
+std::vector<std::string> FieldsLostByCopy(const TCatalogueEntry& entry, Copy copy) {
+  CFakeBackEnd database;
+  const TFieldEntry* fields = entry.CreateTable(database)->GetFields();
+  const std::unique_ptr<TRecordBase> original = entry.CreateRecord();
+  FillEveryField(fields, *original, 3);
+  const std::unique_ptr<TRecordBase> copied = copy(fields, *original);
+  std::vector<std::string> names;
+  for (std::int32_t field = 0; fields[field].Name != nullptr; ++field)
+    if (!SameField(fields, field, *original, *copied)) names.emplace_back(fields[field].Name);
+  return names;
+}
+inline std::vector<std::string> FieldsLostByClone(const TCatalogueEntry& entry) {
+  return FieldsLostByCopy(entry, [](const TFieldEntry*, const TRecordBase& r) { return r.Clone(); });
+}
+inline std::vector<std::string> FieldsLostByCompleteClone(const TCatalogueEntry& entry) {
+  return FieldsLostByCopy(entry, [](const TFieldEntry* fields, const TRecordBase& r) {
+    return CloneRecordComplete(fields, r);
+  });
+}
+
+// Runs the round trip for each table of the group that is not a view and has a record class.
+inline void ExpectCatalogueRoundTrips(std::span<const TCatalogueEntry> catalogue) {
+  for (const TCatalogueEntry& entry : catalogue) {
+    CFakeBackEnd database;
+    const std::unique_ptr<CTable> table = entry.CreateTable(database);
+    if (table->GetDescriptor().IsView || entry.CreateRecord == nullptr) continue;
+    ASSERT_TRUE(table->Open()) << entry.StoredName;
+    const TFieldEntry* fields = table->GetFields();
+
+    const std::unique_ptr<TRecordBase> written = entry.CreateRecord();
+    FillEveryField(fields, *written, 1);
+    CTransaction transaction(database, CTransaction::kDefaultTimeoutMs);
+    CIterator(table.get(), 0, &transaction).Add(*written);
+    transaction.Commit();
+    ASSERT_EQ(database.CountRows(entry.StoredName), 1) << entry.StoredName;
+
+    ASSERT_GT(table->GetIndexCount(), 0) << entry.StoredName;
+    for (std::int32_t index = 0; index < table->GetIndexCount(); ++index) {
+      const TIndexEntry& key = table->GetIndexes()[index];
+      const std::unique_ptr<TRecordBase> found = entry.CreateRecord();
+      for (std::int32_t i = 0; i < key.FieldCount; ++i) CopyField(fields, key.Fields[i], *written, *found);
+      const std::string where = std::string(entry.StoredName) + " index " + std::to_string(index);
+      ASSERT_TRUE(CIterator(table.get(), index).GetEqual(*found)) << where;
+      ExpectSameFields(fields, *written, *found, where);
+    }
+  }
+}
+
+}  // namespace KORVAN::VDB::Test

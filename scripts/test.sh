@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every target with warnings as errors and the address and
-# undefined-behaviour sanitizers, and runs every test through CTest.
+# undefined-behaviour sanitizers, runs each decoder fuzz target for a short fixed-seed burst,
+# and runs every test through CTest (its summary line comes last).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

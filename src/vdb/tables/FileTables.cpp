@@ -427,4 +427,18 @@ const TIndexEntry* CAnnotateLCSTable::GetIndexes() const { return kAnnotateLCSIn
 
 std::span<const TCatalogueEntry> GetFileTableCatalogue() { return kFileCatalogue; }
 
+VCM::TIntegration MakeIntegration(const TFileRevRecord& revision) {
+  VCM::TIntegration entry;
+  entry.Stream = revision.StreamID;
+  entry.File = revision.ID;
+  entry.BaseRevision = revision.Revision;
+  return entry;
+}
+
+std::uint32_t FindIntegrationValue(const CArray<VCM::TIntegration>& list,
+                                   const TFileRevRecord& revision,
+                                   const CArray<VCM::TIntegration>* other) {
+  return VCM::FindIntegrationValue(list, revision.StreamID, revision.ID, other);
+}
+
 }  // namespace KORVAN::VDB

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 
+#include "vcm/TIntegration.h"
 #include "vdb/CTable.h"
 #include "vdb/TRecordBase.h"
 #include "vdb/tables/RecordCatalogue.h"
@@ -121,6 +122,17 @@ struct TFileRevRecord : TRecord<TFileRevRecord> {
   using TRecordBase::GetFieldAddress;
   void* GetFieldAddress(std::int32_t field) override;
 };
+
+// The integration entry that names a file revision: its stream, its file and, as the base, its
+// revision number, with no further revisions and value 0.
+VCM::TIntegration MakeIntegration(const TFileRevRecord& revision);
+
+// The integration value recorded for a file revision: the value of the list's entry for the
+// revision's stream and file when it is not 0; otherwise, with another list, the largest value
+// of that list's entries whose stream and file the list also holds; else 0.
+std::uint32_t FindIntegrationValue(const CArray<VCM::TIntegration>& list,
+                                   const TFileRevRecord& revision,
+                                   const CArray<VCM::TIntegration>* other);
 
 class CFileRevTable : public CTable {
  public:

@@ -250,5 +250,33 @@ TEST(FileTablesTest, EveryTableRoundTripsOverTheFakeBackEnd) {
   ExpectCatalogueRoundTrips(GetFileTableCatalogue());
 }
 
+
+TEST(FileTablesTest, AFileRevisionNamesItselfAsAnIntegrationEntry) {
+  TFileRevRecord revision;
+  revision.ID = 12;
+  revision.StreamID = 3;
+  revision.Revision = 7;
+  const VCM::TIntegration entry = MakeIntegration(revision);
+  EXPECT_EQ(entry.Stream, 3u);
+  EXPECT_EQ(entry.File, 12u);
+  EXPECT_EQ(entry.BaseRevision, 7u);
+  EXPECT_EQ(entry.Revisions.GetCount(), 0);
+  EXPECT_EQ(entry.Value, 0u);
+
+  // The value lookup goes by the revision's stream and file.
+  CArray<VCM::TIntegration> list;
+  VCM::TIntegration recorded = entry;
+  recorded.Value = 40;
+  list.Add(recorded);
+  EXPECT_EQ(FindIntegrationValue(list, revision, nullptr), 40u);
+  revision.StreamID = 4;
+  EXPECT_EQ(FindIntegrationValue(list, revision, nullptr), 0u);
+  CArray<VCM::TIntegration> other;
+  VCM::TIntegration elsewhere = entry;
+  elsewhere.Value = 9;
+  other.Add(elsewhere);
+  EXPECT_EQ(FindIntegrationValue(list, revision, &other), 9u);
+}
+
 }  // namespace
 }  // namespace KORVAN::VDB::Test

@@ -114,25 +114,9 @@ void CFileReadStream::Refill() {
   if (m_fd < 0) throw EReadException(NameForErrors(), m_openError);
   const bool compressed = (m_mode & StreamFlag::kCompressed) != 0;
   const bool convert = IsTextMode(m_mode) && m_targetEncoding != kEncodingDetect;
-  VCM::CByteBuffer& into = convert ? m_inputBuffer : m_dataBuffer;
-  for (;;) {
-    const std::uint32_t got = compressed ? InflateBlock(into)
-                                         : ReadFile(into, convert ? kTextBlock : kRawBlock);
-    if (got == 0) {
-      if (convert) EndOfSource();
-      m_dataBuffer.SetLength(0);
-      m_dataEnd = 0;
-      m_readPos = 0;
-      return;
-    }
-    if (!convert) {
-      m_dataEnd = got;
-      m_readPos = 0;
-      return;
-    }
-    ConvertInputBlock();
-    if (m_dataEnd > 0) return;
-  }
+  RefillFromBlocks(convert, [&](VCM::CByteBuffer& into) {
+    return compressed ? InflateBlock(into) : ReadFile(into, convert ? kTextBlock : kRawBlock);
+  });
 }
 
 }  // namespace KORVAN::VFH

@@ -44,6 +44,9 @@ bool CReadStream::GetChunk(const std::uint8_t*& /*data*/, std::uint32_t& /*lengt
 }
 
 void CReadStream::StartPass() {
+  // A mark or detection in the last pass chose that pass's source encoding; a new pass reads
+  // the same bytes and must decide again from what the caller set.
+  m_sourceEncoding = m_configuredSourceEncoding;
   m_readPos = 0;
   m_dataEnd = 0;
   m_sourceBytes = 0;

@@ -81,6 +81,32 @@ class CReadStream : public CStreamBase {
   // The source has ended: a character left incomplete is invalid data.
   void EndOfSource() const { CheckNoCarry(); }
 
+  // The refill loop of the streams that read stored blocks: `nextBlock(into)` puts the next
+  // stored block into `into` and answers its size, 0 at the end of the source. With `convert`
+  // each block goes through ConvertInputBlock until one yields text (a block may hold only a
+  // mark or part of a character); without it the block is the current one as it is.
+  template <typename NextBlock>
+  void RefillFromBlocks(bool convert, NextBlock&& nextBlock) {
+    VCM::CByteBuffer& into = convert ? m_inputBuffer : m_dataBuffer;
+    for (;;) {
+      const std::uint32_t got = nextBlock(into);
+      if (got == 0) {
+        if (convert) EndOfSource();
+        m_dataBuffer.SetLength(0);
+        m_dataEnd = 0;
+        m_readPos = 0;
+        return;
+      }
+      if (!convert) {
+        m_dataEnd = got;
+        m_readPos = 0;
+        return;
+      }
+      ConvertInputBlock();
+      if (m_dataEnd > 0) return;
+    }
+  }
+
   std::uint32_t m_dataEnd = 0;
   std::uint32_t m_readPos = 0;
   std::uint32_t m_sourceBytes = 0;

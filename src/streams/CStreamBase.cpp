@@ -10,6 +10,7 @@ namespace KORVAN::VFH {
 
 void CStreamBase::SetEncodings(int source, int target) {
   m_sourceEncoding = source;
+  m_configuredSourceEncoding = source;
   m_targetEncoding = target;
   m_writeBOM = true;
   if (target == kEncodingCodePage) {

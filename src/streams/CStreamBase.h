@@ -39,6 +39,9 @@ class CStreamBase {
   // resolved at once through GetSystemEncoding; a UTF-8 system then needs no mark.
   void SetEncodings(int source, int target);
   int GetSourceEncoding() const { return m_sourceEncoding; }
+  // The source encoding as last set; a byte-order mark or detection may replace the working
+  // one for the current pass, and each new pass starts from this again.
+  int GetConfiguredSourceEncoding() const { return m_configuredSourceEncoding; }
   int GetTargetEncoding() const { return m_targetEncoding; }
   // The source encoding found by detection or by a byte-order mark; 7 until then.
   int GetDetectedEncoding() const { return m_detectedEncoding; }
@@ -100,6 +103,7 @@ class CStreamBase {
   bool m_lineEndSeen = false;  // line-end detection: a line end has been met
   bool m_lenient = false;
   int m_sourceEncoding = kEncodingNotSet;
+  int m_configuredSourceEncoding = kEncodingNotSet;
   int m_targetEncoding = kEncodingNotSet;
   int m_detectedEncoding = kEncodingNotSet;
   bool m_writeBOM = true;

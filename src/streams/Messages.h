@@ -12,6 +12,8 @@ inline constexpr const char kUnsupportedEncoding[] = "Unsupported encoding conve
 inline constexpr const char kConversionFailed[] = "Text conversion error - invalid data (%s to %s)";
 // The file name of a stream that has no file or sink (closed, or never opened).
 inline constexpr const char kNotOpenName[] = "<not open>";
+// Logged when a read stream fails while an XML parse reads it; the stream's message follows.
+inline constexpr const char kXmlStreamReadFailed[] = "XML stream read failed: %s";
 
 // Encoding names, by code (EncodingName).
 inline constexpr const char kEncodingNameUtf8[] = "UTF-8";

@@ -148,10 +148,18 @@ bool CXMLParser::ParseFile(const std::string& path) {
 }
 
 bool CXMLParser::ParseSource(wxInputStream& source) {
+  return ParseReader([&source](char* buffer, int length) {
+    source.Read(buffer, static_cast<std::size_t>(length));
+    if (source.GetLastError() == wxSTREAM_READ_ERROR) return -1;
+    return static_cast<int>(source.LastRead());
+  });
+}
+
+bool CXMLParser::ParseReader(const std::function<int(char* buffer, int length)>& read) {
   if (m_errorFlag) return false;
   xmlParserCtxtPtr context = NewContext(true);
   if (context == nullptr) return false;
-  m_source = &source;
+  m_reader = read;
   xmlParserInputBufferPtr buffer =
       xmlParserInputBufferCreateIO(ReadSourceCB, CloseSourceCB, this, XML_CHAR_ENCODING_UTF8);
   xmlParserInputPtr input =
@@ -159,11 +167,11 @@ bool CXMLParser::ParseSource(wxInputStream& source) {
   if (input == nullptr) {
     if (buffer != nullptr) xmlFreeParserInputBuffer(buffer);
     xmlFreeParserCtxt(context);
-    m_source = nullptr;
+    m_reader = nullptr;
     return false;
   }
   const bool result = RunEventParse(context, input);
-  m_source = nullptr;
+  m_reader = nullptr;
   return result;
 }
 
@@ -320,10 +328,8 @@ void CXMLParser::FatalErrorCB(void* /*ctx*/, const char* format, ...) {
 
 int CXMLParser::ReadSourceCB(void* ctx, char* buffer, int length) {
   auto* self = static_cast<CXMLParser*>(ctx);
-  if (self->m_source == nullptr || length < 0) return -1;
-  self->m_source->Read(buffer, static_cast<std::size_t>(length));
-  if (self->m_source->GetLastError() == wxSTREAM_READ_ERROR) return -1;
-  return static_cast<int>(self->m_source->LastRead());
+  if (!self->m_reader || length < 0) return -1;
+  return self->m_reader(buffer, length);
 }
 
 int CXMLParser::CloseSourceCB(void* /*ctx*/) { return 0; }

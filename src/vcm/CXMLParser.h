@@ -21,6 +21,7 @@
 #include <libxml/tree.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,10 @@ class CXMLParser {
   virtual bool ParseFile(const std::string& path);
   // Parses the bytes of an input stream (UTF-8) in event mode; results as ParseFile.
   virtual bool ParseSource(wxInputStream& source);
+  // Parses UTF-8 bytes delivered by `read` in event mode; results as ParseFile. `read` fills up
+  // to `length` bytes and answers how many, 0 at the end, -1 on a read error. The streams
+  // library parses its read streams through this.
+  bool ParseReader(const std::function<int(char* buffer, int length)>& read);
 
   // Frees an earlier document and loads the file into a tree. False when the file cannot be
   // read, is not well formed or has no root; root is then null.
@@ -87,7 +92,8 @@ class CXMLParser {
 
   xmlSAXHandler m_handler;
   xmlDocPtr m_document = nullptr;
-  wxInputStream* m_source = nullptr;
+  // The reader of the data-source parse in progress; empty otherwise.
+  std::function<int(char*, int)> m_reader;
   bool m_errorFlag = false;
   // Scratch lists of the element start in progress.
   std::vector<std::string> m_attributeNames;

@@ -12,6 +12,8 @@ inline constexpr const char kDataCorruption[] = "Database record corruption dete
 inline constexpr const char kFilePathEncodingError[] = "File path encoding error detected";
 // The text of an error code the system has no message for.
 inline constexpr const char kUnknownSystemError[] = "0x%x";
+// A data queue's compression layer failed; the slot takes zlib's result code.
+inline constexpr const char kBufferCompressFailure[] = "Buffer compression failure (%d)";
 
 // XML parser diagnostics.
 inline constexpr const char kXmlExternalEntityRefused[] = "XML external entity '%s' refused";

@@ -41,6 +41,20 @@ TEST(MemReadStreamTest, RewindDeliversEverythingAgain) {
   }
 }
 
+TEST(MemReadStreamTest, RewindDecidesTheSourceEncodingAgain) {
+  // The first pass takes UTF-16LE from the mark and strips it; the second pass must do the
+  // same instead of reading the mark through as text of the encoding the first pass found.
+  const std::string text = Utf16(u"\uFEFFa\u00E9b");
+  for (const int source : {kEncodingUtf8, kEncodingDetect}) {
+    auto stream = MemStream(text, 0x0001, source, kEncodingUtf16LE);
+    const std::string first = ReadAll(*stream, 3);
+    EXPECT_EQ(first, Utf16(u"a\u00E9b")) << source;
+    stream->Rewind();
+    EXPECT_EQ(ReadAll(*stream, 2), first) << source;
+    EXPECT_EQ(stream->GetConfiguredSourceEncoding(), source);
+  }
+}
+
 TEST(MemReadStreamTest, HeapBlockIsOwnedAndRead) {
   auto* block = static_cast<std::uint8_t*>(std::malloc(5));
   ASSERT_NE(block, nullptr);

@@ -2,6 +2,8 @@
 // Checks shared by the tests of the record-table groups, driven by a group's catalogue entries
 // and each table's field list:
 //   ExpectCatalogueEntries     the group's entries, in order: names, classes, database, flags
+//                              (ExpectEachCatalogueEntry with ExpectCatalogueEntryNames or
+//                              ExpectCatalogueEntryFactories checks one side of that)
 //   FieldsDifferingFromEmpty   which fields a new record starts with a value other than empty
 //   FieldsLostByClone          which fields the record's ordinary Clone does not carry
 //   ExpectCatalogueRoundTrips  every table that is not a view is created on the fake back end, a
@@ -13,9 +15,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "support/CFakeBackEnd.h"
@@ -25,47 +29,93 @@
 
 namespace KORVAN::VDB::Test {
 
-// Whether a record is of class Record; for TExpectedCatalogueEntry::IsRecordClass.
+// Class checks for TExpectedCatalogueEntry: IsRecordOf and IsTableOf accept the class or one
+// derived from it, the Exact forms only the class itself.
 template <typename Record>
 bool IsRecordOf(const TRecordBase& record) {
   return dynamic_cast<const Record*>(&record) != nullptr;
+}
+template <typename Record>
+bool IsExactRecordOf(const TRecordBase& record) {
+  return typeid(record) == typeid(Record);
+}
+template <typename Table>
+bool IsTableOf(const CTable& table) {
+  return dynamic_cast<const Table*>(&table) != nullptr;
+}
+template <typename Table>
+bool IsExactTableOf(const CTable& table) {
+  return typeid(table) == typeid(Table);
 }
 
 struct TExpectedCatalogueEntry {
   const char* StoredName;
   const char* TableClass;
-  const char* RecordClass;
+  const char* RecordClass;  // null for a table without a record class
   CatalogueDatabase Database;
-  bool (*IsRecordClass)(const TRecordBase&);  // IsRecordOf<the record class>; null for none
-  bool AutoIncrement;
-  bool IsView;
+  // IsRecordOf or IsExactRecordOf the record class; null: the entry has no record factory.
+  bool (*IsRecordClass)(const TRecordBase&);
+  std::optional<bool> AutoIncrement;  // unset: the flag is not checked
+  std::optional<bool> IsView;         // unset: the flag is not checked
+  // IsTableOf or IsExactTableOf the table class; null: the table's class is not checked.
+  bool (*IsTableClass)(const CTable&) = nullptr;
 };
 
-// The group lists exactly the expected entries in order, and each entry's factories make a table
-// with that stored name and flags and a record of the expected class.
+// The entry's stored name, class names and database.
+inline void ExpectCatalogueEntryNames(const TCatalogueEntry& entry,
+                                      const TExpectedCatalogueEntry& expected) {
+  EXPECT_STREQ(entry.StoredName, expected.StoredName);
+  EXPECT_STREQ(entry.TableClass, expected.TableClass);
+  EXPECT_STREQ(entry.RecordClass, expected.RecordClass);
+  EXPECT_EQ(entry.Database, expected.Database);
+}
+
+// The entry's factories make a table with the expected stored name, class and flags, and a
+// record of the expected class (or there is no record factory).
+inline void ExpectCatalogueEntryFactories(const TCatalogueEntry& entry,
+                                          const TExpectedCatalogueEntry& expected) {
+  CFakeBackEnd database;
+  const std::unique_ptr<CTable> table = entry.CreateTable(database);
+  EXPECT_STREQ(table->GetDescriptor().Name, expected.StoredName);
+  if (expected.IsTableClass != nullptr) {
+    EXPECT_TRUE(expected.IsTableClass(*table));
+  }
+  if (expected.AutoIncrement.has_value()) {
+    EXPECT_EQ(table->GetDescriptor().AutoIncrement, *expected.AutoIncrement);
+  }
+  if (expected.IsView.has_value()) {
+    EXPECT_EQ(table->GetDescriptor().IsView, *expected.IsView);
+  }
+  if (expected.IsRecordClass == nullptr) {
+    EXPECT_EQ(entry.CreateRecord, nullptr);
+  } else if (entry.CreateRecord == nullptr) {
+    ADD_FAILURE() << "no record factory";
+  } else {
+    EXPECT_TRUE(expected.IsRecordClass(*entry.CreateRecord()));
+  }
+}
+
+// The group lists exactly the expected entries in order, and `check` holds for each entry with
+// its expected one.
+template <typename Check>
+void ExpectEachCatalogueEntry(std::span<const TCatalogueEntry> catalogue,
+                              std::span<const TExpectedCatalogueEntry> expected, Check check) {
+  ASSERT_EQ(catalogue.size(), expected.size());
+  for (std::size_t i = 0; i < catalogue.size(); ++i) {
+    SCOPED_TRACE(expected[i].StoredName);
+    check(catalogue[i], expected[i]);
+  }
+}
+
+// The group lists exactly the expected entries in order, with their names, database, classes
+// and flags.
 inline void ExpectCatalogueEntries(std::span<const TCatalogueEntry> catalogue,
                                    std::span<const TExpectedCatalogueEntry> expected) {
-  ASSERT_EQ(catalogue.size(), expected.size());
-  CFakeBackEnd database;
-  for (std::size_t i = 0; i < catalogue.size(); ++i) {
-    const TCatalogueEntry& entry = catalogue[i];
-    SCOPED_TRACE(expected[i].StoredName);
-    EXPECT_STREQ(entry.StoredName, expected[i].StoredName);
-    EXPECT_STREQ(entry.TableClass, expected[i].TableClass);
-    EXPECT_STREQ(entry.RecordClass, expected[i].RecordClass);
-    EXPECT_EQ(entry.Database, expected[i].Database);
-    const std::unique_ptr<CTable> table = entry.CreateTable(database);
-    EXPECT_STREQ(table->GetDescriptor().Name, expected[i].StoredName);
-    EXPECT_EQ(table->GetDescriptor().AutoIncrement, expected[i].AutoIncrement);
-    EXPECT_EQ(table->GetDescriptor().IsView, expected[i].IsView);
-    if (expected[i].IsRecordClass == nullptr) {
-      EXPECT_EQ(entry.CreateRecord, nullptr);
-    } else if (entry.CreateRecord == nullptr) {
-      ADD_FAILURE() << "no record factory";
-    } else {
-      EXPECT_TRUE(expected[i].IsRecordClass(*entry.CreateRecord()));
-    }
-  }
+  ExpectEachCatalogueEntry(catalogue, expected,
+                           [](const TCatalogueEntry& entry, const TExpectedCatalogueEntry& e) {
+                             ExpectCatalogueEntryNames(entry, e);
+                             ExpectCatalogueEntryFactories(entry, e);
+                           });
 }
 
 // Gives every field of the list a value that differs from its empty one and from the values of

@@ -17,47 +17,21 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-template <typename Record>
-bool IsA(const TRecordBase& record) {
-  return dynamic_cast<const Record*>(&record) != nullptr;
-}
-
 TEST(ClientTablesTest, CatalogueListsTheGroupInOrder) {
-  struct Expected {
-    const char* storedName;
-    const char* tableClass;
-    const char* recordClass;
-    CatalogueDatabase database;
-    bool (*isRecordClass)(const TRecordBase&);
-    bool autoIncrement;
+  constexpr auto kRepository = CatalogueDatabase::Repository;
+  const TExpectedCatalogueEntry expected[] = {
+      {"MIME", "CMIMETable", "TMIMERecord", CatalogueDatabase::Both, &IsRecordOf<TMIMERecord>,
+       false, false},
+      {"reports", "CReportTable", "TReportRecord", kRepository, &IsRecordOf<TReportRecord>, true,
+       false},
+      {"report_permissions", "CReportPermissionsTable", "TReportPermissionsRecord", kRepository,
+       &IsRecordOf<TReportPermissionsRecord>, false, false},
+      {"client", "CClientTable", "TClientRecord", kRepository, &IsRecordOf<TClientRecord>, true,
+       false},
+      {"clientidentity", "CClientIdentityTable", "TClientIdentityRecord", kRepository,
+       &IsRecordOf<TClientIdentityRecord>, true, false},
   };
-  const Expected expected[] = {
-      {"MIME", "CMIMETable", "TMIMERecord", CatalogueDatabase::Both, &IsA<TMIMERecord>, false},
-      {"reports", "CReportTable", "TReportRecord", CatalogueDatabase::Repository,
-       &IsA<TReportRecord>, true},
-      {"report_permissions", "CReportPermissionsTable", "TReportPermissionsRecord",
-       CatalogueDatabase::Repository, &IsA<TReportPermissionsRecord>, false},
-      {"client", "CClientTable", "TClientRecord", CatalogueDatabase::Repository,
-       &IsA<TClientRecord>, true},
-      {"clientidentity", "CClientIdentityTable", "TClientIdentityRecord",
-       CatalogueDatabase::Repository, &IsA<TClientIdentityRecord>, true},
-  };
-  const auto catalogue = GetClientTableCatalogue();
-  ASSERT_EQ(catalogue.size(), std::size(expected));
-  CFakeBackEnd database;
-  for (std::size_t i = 0; i < catalogue.size(); ++i) {
-    const TCatalogueEntry& entry = catalogue[i];
-    SCOPED_TRACE(expected[i].storedName);
-    EXPECT_STREQ(entry.StoredName, expected[i].storedName);
-    EXPECT_STREQ(entry.TableClass, expected[i].tableClass);
-    EXPECT_STREQ(entry.RecordClass, expected[i].recordClass);
-    EXPECT_EQ(entry.Database, expected[i].database);
-    const auto table = entry.CreateTable(database);
-    EXPECT_STREQ(table->GetDescriptor().Name, expected[i].storedName);
-    EXPECT_EQ(table->GetDescriptor().AutoIncrement, expected[i].autoIncrement);
-    EXPECT_FALSE(table->GetDescriptor().IsView);
-    EXPECT_TRUE(expected[i].isRecordClass(*entry.CreateRecord()));
-  }
+  ExpectCatalogueEntries(GetClientTableCatalogue(), expected);
 }
 
 TEST(ClientTablesTest, NewFileTypesDetectAutomaticallyAndEverythingElseStartsEmpty) {

@@ -15,44 +15,17 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-template <typename Record>
-bool IsA(const TRecordBase& record) {
-  return dynamic_cast<const Record*>(&record) != nullptr;
-}
-
 TEST(IssueHistoryTablesTest, CatalogueListsTheGroupInOrder) {
-  struct Expected {
-    const char* storedName;
-    const char* tableClass;
-    const char* recordClass;
-    CatalogueDatabase database;
-    bool (*isRecordClass)(const TRecordBase&);
-    bool autoIncrement;
-  };
-  const Expected expected[] = {
-      {"issue_history", "CIssueHistoryTable", "TIssueHistoryRecord", CatalogueDatabase::Repository,
-       &IsA<TIssueHistoryRecord>, true},
-      {"issue_view", "CIssueViewTable", "TIssueViewRecord", CatalogueDatabase::Repository,
-       &IsA<TIssueViewRecord>, true},
+  constexpr auto kRepository = CatalogueDatabase::Repository;
+  const TExpectedCatalogueEntry expected[] = {
+      {"issue_history", "CIssueHistoryTable", "TIssueHistoryRecord", kRepository,
+       &IsRecordOf<TIssueHistoryRecord>, true, false},
+      {"issue_view", "CIssueViewTable", "TIssueViewRecord", kRepository,
+       &IsRecordOf<TIssueViewRecord>, true, false},
       {"xrc_table", "CXRCIssueTable", "TXRCIssueRecord", CatalogueDatabase::Server,
-       &IsA<TXRCIssueRecord>, false},
+       &IsRecordOf<TXRCIssueRecord>, false, false},
   };
-  const auto catalogue = GetIssueHistoryTableCatalogue();
-  ASSERT_EQ(catalogue.size(), std::size(expected));
-  CFakeBackEnd database;
-  for (std::size_t i = 0; i < catalogue.size(); ++i) {
-    const TCatalogueEntry& entry = catalogue[i];
-    SCOPED_TRACE(expected[i].storedName);
-    EXPECT_STREQ(entry.StoredName, expected[i].storedName);
-    EXPECT_STREQ(entry.TableClass, expected[i].tableClass);
-    EXPECT_STREQ(entry.RecordClass, expected[i].recordClass);
-    EXPECT_EQ(entry.Database, expected[i].database);
-    const auto table = entry.CreateTable(database);
-    EXPECT_STREQ(table->GetDescriptor().Name, expected[i].storedName);
-    EXPECT_EQ(table->GetDescriptor().AutoIncrement, expected[i].autoIncrement);
-    EXPECT_FALSE(table->GetDescriptor().IsView);
-    EXPECT_TRUE(expected[i].isRecordClass(*entry.CreateRecord()));
-  }
+  ExpectCatalogueEntries(GetIssueHistoryTableCatalogue(), expected);
 }
 
 TEST(IssueHistoryTablesTest, NewRecordsAreEmpty) {

@@ -5,10 +5,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
-#include <typeindex>
-#include <typeinfo>
 #include <vector>
 
 #include "vdb/tables/CatalogueChecks.h"
@@ -34,70 +33,100 @@ VCM::CPropertyList ListOf(const Bytes& bytes) {
 
 // ---- catalogue ------------------------------------------------------------------------------
 
+// An issue table's expected entry: its names, its database and its exact classes. The table
+// flags are compared with the schema file by RecordCatalogue_test and are not checked here.
+template <typename Table, typename Record>
+TExpectedCatalogueEntry IssueTable(const char* storedName, const char* tableClass,
+                                   const char* recordClass, CatalogueDatabase database) {
+  return {storedName,   tableClass,   recordClass, database, &IsExactRecordOf<Record>,
+          std::nullopt, std::nullopt, &IsExactTableOf<Table>};
+}
+
 // The sixteen issue tables in the order of their design, with the database that holds each.
 // Three of them ("xrc_table", "issue_history", "issue_view") are declared and listed with the
 // issue history group; the record catalogue holds each table once.
 struct CatalogueCase {
-  const char* storedName;
-  const char* tableClass;
-  const char* recordClass;
-  CatalogueDatabase database;
+  TExpectedCatalogueEntry expected;
   bool inThisGroup;
 };
 
+constexpr auto kServer = CatalogueDatabase::Server;
+constexpr auto kRepository = CatalogueDatabase::Repository;
+
 const CatalogueCase kCatalogueCases[] = {
-    {"issue_type", "CIssueTypeTable", "TIssueTypeRecord", CatalogueDatabase::Server, true},
-    {"issue_field", "CIssueFieldTable", "TIssueFieldRecord", CatalogueDatabase::Server, true},
-    {"issue_state", "CIssueStateTable", "TIssueStateRecord", CatalogueDatabase::Server, true},
-    {"issue_action", "CIssueActionTable", "TIssueActionRecord", CatalogueDatabase::Server, true},
-    {"issue_form", "CIssueFormTable", "TIssueFormRecord", CatalogueDatabase::Server, true},
-    {"issue_form_ctrl", "CIssueFormCtrlTable", "TIssueFormCtrlRecord", CatalogueDatabase::Server,
+    {IssueTable<CIssueTypeTable, TIssueTypeRecord>("issue_type", "CIssueTypeTable",
+                                                   "TIssueTypeRecord", kServer),
      true},
-    {"xrc_table", "CXRCIssueTable", "TXRCIssueRecord", CatalogueDatabase::Server, false},
-    {"issue", "CIssueTable", "TIssueRecord", CatalogueDatabase::Repository, true},
-    {"issue_history", "CIssueHistoryTable", "TIssueHistoryRecord", CatalogueDatabase::Repository,
+    {IssueTable<CIssueFieldTable, TIssueFieldRecord>("issue_field", "CIssueFieldTable",
+                                                     "TIssueFieldRecord", kServer),
+     true},
+    {IssueTable<CIssueStateTable, TIssueStateRecord>("issue_state", "CIssueStateTable",
+                                                     "TIssueStateRecord", kServer),
+     true},
+    {IssueTable<CIssueActionTable, TIssueActionRecord>("issue_action", "CIssueActionTable",
+                                                       "TIssueActionRecord", kServer),
+     true},
+    {IssueTable<CIssueFormTable, TIssueFormRecord>("issue_form", "CIssueFormTable",
+                                                   "TIssueFormRecord", kServer),
+     true},
+    {IssueTable<CIssueFormCtrlTable, TIssueFormCtrlRecord>("issue_form_ctrl", "CIssueFormCtrlTable",
+                                                           "TIssueFormCtrlRecord", kServer),
+     true},
+    {IssueTable<CXRCIssueTable, TXRCIssueRecord>("xrc_table", "CXRCIssueTable", "TXRCIssueRecord",
+                                                 kServer),
      false},
-    {"issue_files", "CIssueFileTable", "TIssueFileRecord", CatalogueDatabase::Repository, true},
-    {"issue_child", "CIssueChildTable", "TIssueChildRecord", CatalogueDatabase::Repository, true},
-    {"ixref", "CIssueXRefTable", "TIssueXRefRecord", CatalogueDatabase::Repository, true},
-    {"issue_view", "CIssueViewTable", "TIssueViewRecord", CatalogueDatabase::Repository, false},
-    {"issue_view_permissions", "CIssueViewPermissionsTable", "TIssueViewPermissionsRecord",
-     CatalogueDatabase::Repository, true},
-    {"issue_permission", "CIssuePermissionTable", "TIssuePermissionRecord",
-     CatalogueDatabase::Repository, true},
-    {"issue_type_repos", "CIssueTypeReposTable", "TIssueTypeReposRecord",
-     CatalogueDatabase::Repository, true},
+    {IssueTable<CIssueTable, TIssueRecord>("issue", "CIssueTable", "TIssueRecord", kRepository),
+     true},
+    {IssueTable<CIssueHistoryTable, TIssueHistoryRecord>("issue_history", "CIssueHistoryTable",
+                                                         "TIssueHistoryRecord", kRepository),
+     false},
+    {IssueTable<CIssueFileTable, TIssueFileRecord>("issue_files", "CIssueFileTable",
+                                                   "TIssueFileRecord", kRepository),
+     true},
+    {IssueTable<CIssueChildTable, TIssueChildRecord>("issue_child", "CIssueChildTable",
+                                                     "TIssueChildRecord", kRepository),
+     true},
+    {IssueTable<CIssueXRefTable, TIssueXRefRecord>("ixref", "CIssueXRefTable", "TIssueXRefRecord",
+                                                   kRepository),
+     true},
+    {IssueTable<CIssueViewTable, TIssueViewRecord>("issue_view", "CIssueViewTable",
+                                                   "TIssueViewRecord", kRepository),
+     false},
+    {IssueTable<CIssueViewPermissionsTable, TIssueViewPermissionsRecord>(
+         "issue_view_permissions", "CIssueViewPermissionsTable", "TIssueViewPermissionsRecord",
+         kRepository),
+     true},
+    {IssueTable<CIssuePermissionTable, TIssuePermissionRecord>(
+         "issue_permission", "CIssuePermissionTable", "TIssuePermissionRecord", kRepository),
+     true},
+    {IssueTable<CIssueTypeReposTable, TIssueTypeReposRecord>(
+         "issue_type_repos", "CIssueTypeReposTable", "TIssueTypeReposRecord", kRepository),
+     true},
 };
 
-void ExpectEntry(const TCatalogueEntry& entry, const CatalogueCase& expected) {
-  EXPECT_STREQ(entry.StoredName, expected.storedName);
-  EXPECT_STREQ(entry.TableClass, expected.tableClass);
-  EXPECT_STREQ(entry.RecordClass, expected.recordClass);
-  EXPECT_EQ(entry.Database, expected.database);
+// The cases of the tables this group lists, in order.
+std::vector<TExpectedCatalogueEntry> GroupCases() {
+  std::vector<TExpectedCatalogueEntry> cases;
+  for (const CatalogueCase& c : kCatalogueCases)
+    if (c.inThisGroup) cases.push_back(c.expected);
+  return cases;
 }
 
 TEST(IssueTablesTest, GroupCatalogueListsItsTablesInOrderWithTheirDatabase) {
-  const std::span<const TCatalogueEntry> catalogue = GetIssueTableCatalogue();
-  std::size_t next = 0;
-  for (const CatalogueCase& expected : kCatalogueCases) {
-    if (!expected.inThisGroup) continue;
-    SCOPED_TRACE(expected.storedName);
-    ASSERT_LT(next, catalogue.size());
-    ExpectEntry(catalogue[next++], expected);
-  }
-  EXPECT_EQ(next, catalogue.size());
+  ExpectEachCatalogueEntry(GetIssueTableCatalogue(), GroupCases(), &ExpectCatalogueEntryNames);
 }
 
 TEST(IssueTablesTest, RecordCatalogueHoldsAllSixteenIssueTablesOnce) {
   const std::vector<TCatalogueEntry> catalogue = GetRecordTableCatalogue();
-  for (const CatalogueCase& expected : kCatalogueCases) {
-    SCOPED_TRACE(expected.storedName);
+  for (const CatalogueCase& c : kCatalogueCases) {
+    SCOPED_TRACE(c.expected.StoredName);
     int found = 0;
     for (const TCatalogueEntry& entry : catalogue) {
-      if (entry.StoredName == nullptr || std::strcmp(entry.StoredName, expected.storedName) != 0)
+      if (entry.StoredName == nullptr ||
+          std::strcmp(entry.StoredName, c.expected.StoredName) != 0)
         continue;
       ++found;
-      ExpectEntry(entry, expected);
+      ExpectCatalogueEntryNames(entry, c.expected);
     }
     EXPECT_EQ(found, 1);
   }
@@ -105,36 +134,7 @@ TEST(IssueTablesTest, RecordCatalogueHoldsAllSixteenIssueTablesOnce) {
 
 // The factories make the named classes, and each table answers its own stored name.
 TEST(IssueTablesTest, CatalogueFactoriesMakeTheNamedClasses) {
-  struct Classes {
-    std::type_index table;
-    std::type_index record;
-  };
-  const Classes classes[] = {
-      {typeid(CIssueTypeTable), typeid(TIssueTypeRecord)},
-      {typeid(CIssueFieldTable), typeid(TIssueFieldRecord)},
-      {typeid(CIssueStateTable), typeid(TIssueStateRecord)},
-      {typeid(CIssueActionTable), typeid(TIssueActionRecord)},
-      {typeid(CIssueFormTable), typeid(TIssueFormRecord)},
-      {typeid(CIssueFormCtrlTable), typeid(TIssueFormCtrlRecord)},
-      {typeid(CIssueTable), typeid(TIssueRecord)},
-      {typeid(CIssueFileTable), typeid(TIssueFileRecord)},
-      {typeid(CIssueChildTable), typeid(TIssueChildRecord)},
-      {typeid(CIssueXRefTable), typeid(TIssueXRefRecord)},
-      {typeid(CIssueViewPermissionsTable), typeid(TIssueViewPermissionsRecord)},
-      {typeid(CIssuePermissionTable), typeid(TIssuePermissionRecord)},
-      {typeid(CIssueTypeReposTable), typeid(TIssueTypeReposRecord)},
-  };
-  const std::span<const TCatalogueEntry> catalogue = GetIssueTableCatalogue();
-  ASSERT_EQ(catalogue.size(), std::size(classes));
-  CFakeBackEnd database;
-  for (std::size_t i = 0; i < catalogue.size(); ++i) {
-    SCOPED_TRACE(catalogue[i].StoredName);
-    const std::unique_ptr<CTable> table = catalogue[i].CreateTable(database);
-    const std::unique_ptr<TRecordBase> record = catalogue[i].CreateRecord();
-    EXPECT_EQ(std::type_index(typeid(*table)), classes[i].table);
-    EXPECT_EQ(std::type_index(typeid(*record)), classes[i].record);
-    EXPECT_STREQ(table->GetDescriptor().Name, catalogue[i].StoredName);
-  }
+  ExpectEachCatalogueEntry(GetIssueTableCatalogue(), GroupCases(), &ExpectCatalogueEntryFactories);
 }
 
 // ---- record defaults ------------------------------------------------------------------------

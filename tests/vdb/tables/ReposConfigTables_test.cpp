@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "support/CFakeBackEnd.h"
 #include "vdb/tables/CatalogueChecks.h"
 #include "vcm/DateTime.h"
 
@@ -22,20 +21,11 @@ ChangeRefClock FixedClock(int year, int month, int day) {
 }
 
 TEST(ReposConfigTablesTest, CatalogueHoldsTheConfigurationTable) {
-  const auto catalogue = GetReposConfigTableCatalogue();
-  ASSERT_EQ(catalogue.size(), 1u);
-  const TCatalogueEntry& entry = catalogue[0];
-  EXPECT_STREQ(entry.StoredName, "config");
-  EXPECT_STREQ(entry.TableClass, "CReposConfigTable");
-  EXPECT_STREQ(entry.RecordClass, "TReposConfigRecord");
-  EXPECT_EQ(entry.Database, CatalogueDatabase::Repository);
-  CFakeBackEnd database;
-  const auto table = entry.CreateTable(database);
-  EXPECT_NE(dynamic_cast<const CReposConfigTable*>(table.get()), nullptr);
-  EXPECT_STREQ(table->GetDescriptor().Name, "config");
-  EXPECT_TRUE(table->GetDescriptor().AutoIncrement);
-  EXPECT_FALSE(table->GetDescriptor().IsView);
-  EXPECT_NE(dynamic_cast<const TReposConfigRecord*>(entry.CreateRecord().get()), nullptr);
+  const TExpectedCatalogueEntry expected[] = {
+      {"config", "CReposConfigTable", "TReposConfigRecord", CatalogueDatabase::Repository,
+       &IsRecordOf<TReposConfigRecord>, true, false, &IsTableOf<CReposConfigTable>},
+  };
+  ExpectCatalogueEntries(GetReposConfigTableCatalogue(), expected);
 }
 
 TEST(ReposConfigTablesTest, NewRecordHoldsEmptyValuesAndCopiesCarryEveryField) {

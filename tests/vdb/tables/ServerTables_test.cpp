@@ -21,50 +21,23 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-template <typename Record>
-bool IsA(const TRecordBase& record) {
-  return dynamic_cast<const Record*>(&record) != nullptr;
-}
-
 TEST(ServerTablesTest, CatalogueListsTheGroupInOrder) {
-  struct Expected {
-    const char* storedName;
-    const char* tableClass;
-    const char* recordClass;
-    bool (*isRecordClass)(const TRecordBase&);
-    CatalogueDatabase database;
-    bool autoIncrement;
+  constexpr auto kServer = CatalogueDatabase::Server;
+  const TExpectedCatalogueEntry expected[] = {
+      {"user", "CUserTable", "TUserRecord", kServer, &IsRecordOf<TUserRecord>, true, false},
+      {"repos", "CRepositoryTable", "TRepositoryRecord", kServer, &IsRecordOf<TRepositoryRecord>,
+       true, false},
+      {"serverconfig", "CServerConfigTable", "TServerConfigRecord", kServer,
+       &IsRecordOf<TServerConfigRecord>, true, false},
+      {"CustomAction", "CCustomActionTable", "TCustomActionRecord", kServer,
+       &IsRecordOf<TCustomActionRecord>, true, false},
+      {"event", "CEventTable", "TEventRecord", kServer, &IsRecordOf<TEventRecord>, true, false},
+      {"policyset", "CPolicySetTable", "TPolicySetRecord", kServer, &IsRecordOf<TPolicySetRecord>,
+       true, false},
+      {"script", "CScriptTable", "TScriptRecord", CatalogueDatabase::Both,
+       &IsRecordOf<TScriptRecord>, false, false},
   };
-  const Expected expected[] = {
-      {"user", "CUserTable", "TUserRecord", &IsA<TUserRecord>, CatalogueDatabase::Server, true},
-      {"repos", "CRepositoryTable", "TRepositoryRecord", &IsA<TRepositoryRecord>,
-       CatalogueDatabase::Server, true},
-      {"serverconfig", "CServerConfigTable", "TServerConfigRecord", &IsA<TServerConfigRecord>,
-       CatalogueDatabase::Server, true},
-      {"CustomAction", "CCustomActionTable", "TCustomActionRecord", &IsA<TCustomActionRecord>,
-       CatalogueDatabase::Server, true},
-      {"event", "CEventTable", "TEventRecord", &IsA<TEventRecord>, CatalogueDatabase::Server, true},
-      {"policyset", "CPolicySetTable", "TPolicySetRecord", &IsA<TPolicySetRecord>,
-       CatalogueDatabase::Server, true},
-      {"script", "CScriptTable", "TScriptRecord", &IsA<TScriptRecord>, CatalogueDatabase::Both,
-       false},
-  };
-  const auto catalogue = GetServerTableCatalogue();
-  ASSERT_EQ(catalogue.size(), std::size(expected));
-  CFakeBackEnd database;
-  for (std::size_t i = 0; i < catalogue.size(); ++i) {
-    const TCatalogueEntry& entry = catalogue[i];
-    SCOPED_TRACE(expected[i].storedName);
-    EXPECT_STREQ(entry.StoredName, expected[i].storedName);
-    EXPECT_STREQ(entry.TableClass, expected[i].tableClass);
-    EXPECT_STREQ(entry.RecordClass, expected[i].recordClass);
-    EXPECT_EQ(entry.Database, expected[i].database);
-    const auto table = entry.CreateTable(database);
-    EXPECT_STREQ(table->GetDescriptor().Name, expected[i].storedName);
-    EXPECT_EQ(table->GetDescriptor().AutoIncrement, expected[i].autoIncrement);
-    EXPECT_FALSE(table->GetDescriptor().IsView);
-    EXPECT_TRUE(expected[i].isRecordClass(*entry.CreateRecord()));
-  }
+  ExpectCatalogueEntries(GetServerTableCatalogue(), expected);
 }
 
 TEST(ServerTablesTest, NewRecordsAreEmptyButACustomActionStartsAsAnAction) {

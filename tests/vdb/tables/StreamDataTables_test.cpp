@@ -18,53 +18,26 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-template <typename Record>
-bool IsA(const TRecordBase& record) {
-  return dynamic_cast<const Record*>(&record) != nullptr;
-}
-
 // 1 January 1980 00:00 UTC as seconds since 1970.
 constexpr std::int64_t k1980 = 315532800;
 
 TEST(StreamDataTablesTest, CatalogueListsTheGroupInOrder) {
-  struct Expected {
-    const char* storedName;
-    const char* tableClass;
-    const char* recordClass;
-    bool (*isRecordClass)(const TRecordBase&);
-    bool autoIncrement;
-    bool isView;
-  };
-  const Expected expected[] = {
-      {"streamdata", "CStreamDataTable", "TStreamDataRecord", &IsA<TStreamDataRecord>, true,
-       false},
-      {"streamdatahistory", "CStreamDataHistoryTable", "TStreamDataHistoryRecord",
-       &IsA<TStreamDataHistoryRecord>, true, false},
-      {"streamdatahistview", "CStreamDataHistViewTable", "TStreamDataHistView",
-       &IsA<TStreamDataHistView>, false, true},
-      {"streamdata_stats2", "CStreamDataStatsTable", "TStreamDataStatsRecord",
-       &IsA<TStreamDataStatsRecord>, true, false},
+  constexpr auto kRepository = CatalogueDatabase::Repository;
+  const TExpectedCatalogueEntry expected[] = {
+      {"streamdata", "CStreamDataTable", "TStreamDataRecord", kRepository,
+       &IsRecordOf<TStreamDataRecord>, true, false},
+      {"streamdatahistory", "CStreamDataHistoryTable", "TStreamDataHistoryRecord", kRepository,
+       &IsRecordOf<TStreamDataHistoryRecord>, true, false},
+      {"streamdatahistview", "CStreamDataHistViewTable", "TStreamDataHistView", kRepository,
+       &IsRecordOf<TStreamDataHistView>, false, true},
+      {"streamdata_stats2", "CStreamDataStatsTable", "TStreamDataStatsRecord", kRepository,
+       &IsRecordOf<TStreamDataStatsRecord>, true, false},
       {"streamdata_statsschildview", "CStreamDataStatsChildView", "TStreamDataStatsChildView",
-       &IsA<TStreamDataStatsChildView>, false, true},
-      {"task_plugin_xref", "CTaskPluginXRefTable", "TTaskPluginXRefRecord",
-       &IsA<TTaskPluginXRefRecord>, false, false},
+       kRepository, &IsRecordOf<TStreamDataStatsChildView>, false, true},
+      {"task_plugin_xref", "CTaskPluginXRefTable", "TTaskPluginXRefRecord", kRepository,
+       &IsRecordOf<TTaskPluginXRefRecord>, false, false},
   };
-  const auto catalogue = GetStreamDataTableCatalogue();
-  ASSERT_EQ(catalogue.size(), std::size(expected));
-  CFakeBackEnd database;
-  for (std::size_t i = 0; i < catalogue.size(); ++i) {
-    const TCatalogueEntry& entry = catalogue[i];
-    SCOPED_TRACE(expected[i].storedName);
-    EXPECT_STREQ(entry.StoredName, expected[i].storedName);
-    EXPECT_STREQ(entry.TableClass, expected[i].tableClass);
-    EXPECT_STREQ(entry.RecordClass, expected[i].recordClass);
-    EXPECT_EQ(entry.Database, CatalogueDatabase::Repository);
-    const auto table = entry.CreateTable(database);
-    EXPECT_STREQ(table->GetDescriptor().Name, expected[i].storedName);
-    EXPECT_EQ(table->GetDescriptor().AutoIncrement, expected[i].autoIncrement);
-    EXPECT_EQ(table->GetDescriptor().IsView, expected[i].isView);
-    EXPECT_TRUE(expected[i].isRecordClass(*entry.CreateRecord()));
-  }
+  ExpectCatalogueEntries(GetStreamDataTableCatalogue(), expected);
 }
 
 TEST(StreamDataTablesTest, NewItemRecordsHaveTypeNoneAndEverythingElseEmpty) {

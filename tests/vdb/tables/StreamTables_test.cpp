@@ -16,46 +16,22 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-template <typename Record>
-bool IsA(const TRecordBase& record) {
-  return dynamic_cast<const Record*>(&record) != nullptr;
-}
-
 TEST(StreamTablesTest, CatalogueListsTheGroupInOrder) {
-  struct Expected {
-    const char* storedName;
-    const char* tableClass;
-    const char* recordClass;
-    bool (*isRecordClass)(const TRecordBase&);
-    bool autoIncrement;
-    bool isView;
-  };
-  const Expected expected[] = {
-      {"stream", "CStreamTable", "TStreamRecord", &IsA<TStreamRecord>, true, false},
-      {"streamview", "CStreamViewTable", "TStreamViewRecord", &IsA<TStreamViewRecord>, true, true},
-      {"streamxref", "CStreamXRefTable", "TStreamXRefRecord", &IsA<TStreamXRefRecord>, false,
+  constexpr auto kRepository = CatalogueDatabase::Repository;
+  const TExpectedCatalogueEntry expected[] = {
+      {"stream", "CStreamTable", "TStreamRecord", kRepository, &IsRecordOf<TStreamRecord>, true,
        false},
-      {"streamcomponents", "CStreamComponentTable", "TStreamComponentRecord",
-       &IsA<TStreamComponentRecord>, true, false},
+      {"streamview", "CStreamViewTable", "TStreamViewRecord", kRepository,
+       &IsRecordOf<TStreamViewRecord>, true, true},
+      {"streamxref", "CStreamXRefTable", "TStreamXRefRecord", kRepository,
+       &IsRecordOf<TStreamXRefRecord>, false, false},
+      {"streamcomponents", "CStreamComponentTable", "TStreamComponentRecord", kRepository,
+       &IsRecordOf<TStreamComponentRecord>, true, false},
   };
   const auto catalogue = GetStreamTableCatalogue();
-  ASSERT_EQ(catalogue.size(), std::size(expected));
-  CFakeBackEnd database;
-  for (std::size_t i = 0; i < catalogue.size(); ++i) {
-    const TCatalogueEntry& entry = catalogue[i];
-    SCOPED_TRACE(expected[i].storedName);
-    EXPECT_STREQ(entry.StoredName, expected[i].storedName);
-    EXPECT_STREQ(entry.TableClass, expected[i].tableClass);
-    EXPECT_STREQ(entry.RecordClass, expected[i].recordClass);
-    EXPECT_EQ(entry.Database, CatalogueDatabase::Repository);
-    const auto table = entry.CreateTable(database);
-    EXPECT_STREQ(table->GetDescriptor().Name, expected[i].storedName);
-    EXPECT_EQ(table->GetDescriptor().AutoIncrement, expected[i].autoIncrement);
-    EXPECT_EQ(table->GetDescriptor().IsView, expected[i].isView);
-    EXPECT_TRUE(expected[i].isRecordClass(*entry.CreateRecord()));
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectCatalogueEntries(catalogue, expected));
   // The stream view's record is its own class, not a stream record.
-  EXPECT_FALSE(IsA<TStreamRecord>(*catalogue[1].CreateRecord()));
+  EXPECT_FALSE(IsRecordOf<TStreamRecord>(*catalogue[1].CreateRecord()));
 }
 
 TEST(StreamTablesTest, NewRecordsAreEmptyAndCopiesKeepEveryField) {

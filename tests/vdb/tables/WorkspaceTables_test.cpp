@@ -52,61 +52,41 @@ struct TLockRow : TRecord<TLockRow> {
 
 // ---- catalogue ----
 
-struct ExpectedEntry {
-  const char* storedName;
-  const char* tableClass;
-  const char* recordClass;
-  const std::type_info& tableType;
-  const std::type_info* recordType;
-};
-
-const ExpectedEntry kExpected[] = {
-    {"workspace_change", "CWSChangeTable", "TWSChangeRecord", typeid(CWSChangeTable),
-     &typeid(TWSChangeRecord)},
-    {"workspace_changeitem2", "CWSChangeItemTable", "TWSChangeItemRecord",
-     typeid(CWSChangeItemTable), &typeid(TWSChangeItemRecord)},
-    {"workspace_changeitemaction", "CWSChangeItemActionTable", "TWSChangeItemActionRecord",
-     typeid(CWSChangeItemActionTable), &typeid(TWSChangeItemActionRecord)},
-    {"workspace_changeitem", "CWSChangeItemTableOld", "TWSChangeItemRecordOld",
-     typeid(CWSChangeItemTableOld), &typeid(TWSChangeItemRecordOld)},
-    {"locks2", "CLockTable", nullptr, typeid(CLockTable), nullptr},
-    {"locks", "CLockTableV1", nullptr, typeid(CLockTableV1), nullptr},
-    {"mergepaths", "CMergePathTable", "TMergePathRecord", typeid(CMergePathTable),
-     &typeid(TMergePathRecord)},
-    {"mergepathchanges", "CMergePathChangeTable", "TMergePathChangeRecord",
-     typeid(CMergePathChangeTable), &typeid(TMergePathChangeRecord)},
-};
-
 TEST(WorkspaceTablesTest, CatalogueListsTheGroupsTablesInOrder) {
-  CFakeBackEnd database;
+  constexpr auto kRepository = CatalogueDatabase::Repository;
+  // Every table of the group is auto-increment except the two obsolete lock tables, which have
+  // no record class.
+  const TExpectedCatalogueEntry expected[] = {
+      {"workspace_change", "CWSChangeTable", "TWSChangeRecord", kRepository,
+       &IsExactRecordOf<TWSChangeRecord>, true, false, &IsExactTableOf<CWSChangeTable>},
+      {"workspace_changeitem2", "CWSChangeItemTable", "TWSChangeItemRecord", kRepository,
+       &IsExactRecordOf<TWSChangeItemRecord>, true, false, &IsExactTableOf<CWSChangeItemTable>},
+      {"workspace_changeitemaction", "CWSChangeItemActionTable", "TWSChangeItemActionRecord",
+       kRepository, &IsExactRecordOf<TWSChangeItemActionRecord>, true, false,
+       &IsExactTableOf<CWSChangeItemActionTable>},
+      {"workspace_changeitem", "CWSChangeItemTableOld", "TWSChangeItemRecordOld", kRepository,
+       &IsExactRecordOf<TWSChangeItemRecordOld>, true, false,
+       &IsExactTableOf<CWSChangeItemTableOld>},
+      {"locks2", "CLockTable", nullptr, kRepository, nullptr, false, false,
+       &IsExactTableOf<CLockTable>},
+      {"locks", "CLockTableV1", nullptr, kRepository, nullptr, false, false,
+       &IsExactTableOf<CLockTableV1>},
+      {"mergepaths", "CMergePathTable", "TMergePathRecord", kRepository,
+       &IsExactRecordOf<TMergePathRecord>, true, false, &IsExactTableOf<CMergePathTable>},
+      {"mergepathchanges", "CMergePathChangeTable", "TMergePathChangeRecord", kRepository,
+       &IsExactRecordOf<TMergePathChangeRecord>, true, false,
+       &IsExactTableOf<CMergePathChangeTable>},
+  };
   const std::span<const TCatalogueEntry> catalogue = GetWorkspaceTableCatalogue();
-  ASSERT_EQ(catalogue.size(), std::size(kExpected));
-  for (std::size_t i = 0; i < catalogue.size(); ++i) {
-    const TCatalogueEntry& entry = catalogue[i];
-    const ExpectedEntry& expected = kExpected[i];
-    SCOPED_TRACE(expected.storedName);
-    EXPECT_STREQ(entry.StoredName, expected.storedName);
-    EXPECT_STREQ(entry.TableClass, expected.tableClass);
-    if (expected.recordClass == nullptr)
-      EXPECT_EQ(entry.RecordClass, nullptr);
-    else
-      EXPECT_STREQ(entry.RecordClass, expected.recordClass);
-    EXPECT_EQ(entry.Database, CatalogueDatabase::Repository);
+  ASSERT_NO_FATAL_FAILURE(ExpectCatalogueEntries(catalogue, expected));
 
+  // Each record answers an address for every field of its table, and none past them.
+  CFakeBackEnd database;
+  for (const TCatalogueEntry& entry : catalogue) {
+    if (entry.CreateRecord == nullptr) continue;
+    SCOPED_TRACE(entry.StoredName);
     const std::unique_ptr<CTable> table = entry.CreateTable(database);
-    EXPECT_EQ(typeid(*table), expected.tableType);
-    EXPECT_STREQ(table->GetDescriptor().Name, expected.storedName);
-    EXPECT_FALSE(table->GetDescriptor().IsView);
-    // Every table of the group is auto-increment except the two obsolete lock tables.
-    EXPECT_EQ(table->GetDescriptor().AutoIncrement, expected.recordType != nullptr);
-
-    if (expected.recordType == nullptr) {
-      EXPECT_EQ(entry.CreateRecord, nullptr);
-      continue;
-    }
-    ASSERT_NE(entry.CreateRecord, nullptr);
     const std::unique_ptr<TRecordBase> record = entry.CreateRecord();
-    EXPECT_EQ(typeid(*record), *expected.recordType);
     const std::int32_t count = CountFields(table->GetFields());
     for (std::int32_t field = 0; field < count; ++field)
       EXPECT_NE(record->GetFieldAddress(field), nullptr) << table->GetFields()[field].Name;

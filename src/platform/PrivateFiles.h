@@ -1,0 +1,30 @@
+#pragma once
+// Private folders and append-only log files: where a process keeps files only its own user may
+// read (trace files). A private folder is a real folder (not a symbolic link) owned by the
+// effective user with no permission for group or others; a log file in one is opened without
+// following a symbolic link, created with mode 0600, and never truncated.
+
+#include <cstdint>
+#include <string>
+
+namespace KORVAN::Platform {
+
+// The id of this process (getpid).
+std::uint32_t CurrentProcessId();
+// The effective user id of this process (geteuid).
+std::uint32_t CurrentUserId();
+
+// Creates the folder with mode 0700 when nothing has the name. True when the name then holds a
+// private folder: a folder, not a symbolic link, owned by the effective user, with no group or
+// other permission bits. Anything else under the name (someone else's folder, a link, a file,
+// a folder open to others) gives false and is left alone.
+bool EnsurePrivateDirectory(const std::string& path);
+
+// Opens a log file for appending (O_WRONLY|O_APPEND|O_CREAT|O_NOFOLLOW, mode 0600): a missing
+// file is created, an existing one keeps its content. Refused (-1) when the name is a symbolic
+// link, or holds anything but a regular file owned by the effective user with a single link
+// (a planted hard link or FIFO never receives lines). An existing file open to group or others
+// is narrowed to 0600. The descriptor (close-on-exec), or -1.
+int OpenPrivateLogFile(const std::string& path);
+
+}  // namespace KORVAN::Platform

@@ -1,0 +1,110 @@
+#include "streams/CDBReadStream.h"
+
+#include <utility>
+
+#include "streams/Messages.h"
+#include "streams/StreamExceptions.h"
+#include "vcm/Assert.h"
+#include "vcm/SystemEncoding.h"
+
+namespace KORVAN::VFH {
+namespace {
+// Output room offered to the inflater per run; a block grows by this much at a time.
+constexpr std::uint32_t kInflateRoom = 1024;
+}  // namespace
+
+bool CDBReadStream::Open(std::unique_ptr<VDB::CBinReadPeer> peer, StreamFlags mode) {
+  if (!peer) return false;
+  if (mode & StreamFlag::kPreparePeer) peer->Prepare();
+  m_peer.reset(peer.release());
+  m_hashOn = false;
+  m_hashStarted = false;
+  m_mode = mode;
+  m_detectedEncoding = kEncodingNotSet;
+  m_keywords.Enable();
+  m_dataBuffer.SetLength(0);
+  m_inputBuffer.SetLength(0);
+  m_compressedBuffer.SetLength(0);
+  StartPass();
+  m_inflater.reset();
+  if (mode & StreamFlag::kCompressed) m_inflater.reset(AcquireInflater());
+  return true;
+}
+
+void CDBReadStream::Close() {
+  m_peer.reset();
+  EndHashPass();
+  m_keywords.Enable();
+}
+
+void CDBReadStream::Rewind() {
+  if (!m_peer) throw EReadException(Messages::kNotOpenName);
+  m_peer->Rewind();
+  StartPass();
+  m_hashStarted = false;
+  m_compressedBuffer.SetLength(0);
+  if (m_inflater) m_inflater->context.Reset();
+  m_keywords.Enable();
+}
+
+bool CDBReadStream::GetChunk(const std::uint8_t*& data, std::uint32_t& length) {
+  if ((m_mode & StreamFlag::kCompressed) != 0 || !m_peer) return false;
+  if (!m_peer->GetChunk(data, length)) return false;
+  HashBytes(data, length);
+  return true;
+}
+
+std::uint32_t CDBReadStream::ReadPeer(VCM::CByteBuffer& into) {
+  std::uint8_t* p = into.Resize(kPeerChunk, false);
+  const std::uint32_t n = m_peer->Read(p, kPeerChunk);
+  VCM_ASSERT(n <= kPeerChunk);
+  into.SetLength(n);
+  m_sourceBytes += n;
+  return n;
+}
+
+std::uint32_t CDBReadStream::InflateBlock(VCM::CByteBuffer& into) {
+  if (!m_inflater) m_inflater.reset(AcquireInflater());
+  CInflater& inflater = m_inflater->context;
+  into.SetLength(0);
+  for (;;) {
+    if (inflater.IsAtEnd()) {
+      // The zlib stream is complete; the revision's data must end with it.
+      if (inflater.HasInput() || ReadPeer(m_compressedBuffer) > 0)
+        throw EInflateException(Z_DATA_ERROR);
+      return 0;
+    }
+    if (!inflater.HasInput() && !inflater.MayHaveOutput()) {
+      // The data ends inside the zlib stream: the revision was cut short.
+      if (ReadPeer(m_compressedBuffer) == 0) throw EInflateException(Z_BUF_ERROR);
+      inflater.SetInput(m_compressedBuffer.GetData(), m_compressedBuffer.GetLength());
+    }
+    // Everything this chunk gives goes into the block.
+    do {
+      const std::uint32_t used = into.GetLength();
+      std::uint8_t* out = into.Resize(used + kInflateRoom, true) + used;
+      into.SetLength(used + inflater.Inflate(out, kInflateRoom));
+    } while (!inflater.IsAtEnd() && (inflater.HasInput() || inflater.MayHaveOutput()));
+    // A chunk may give nothing yet (a header, a trailer): the next one is read.
+    if (into.GetLength() > 0) return into.GetLength();
+  }
+}
+
+void CDBReadStream::Refill() {
+  m_readPos = 0;
+  m_dataEnd = 0;
+  if (!m_peer) {
+    m_dataBuffer.SetLength(0);
+    return;
+  }
+  const bool compressed = (m_mode & StreamFlag::kCompressed) != 0;
+  // Text is converted when the encodings call for it; bytes of a character carried from the
+  // block before always go through the conversion that carried them.
+  const bool convert = IsTextMode(m_mode) && m_targetEncoding != kEncodingDetect &&
+                       (NeedsConversion() || HasCarry());
+  RefillFromBlocks(convert, [&](VCM::CByteBuffer& into) {
+    return compressed ? InflateBlock(into) : ReadPeer(into);
+  });
+}
+
+}  // namespace KORVAN::VFH

@@ -1,0 +1,227 @@
+#include "vdb/CDatabaseAbstractCached.h"
+
+#include <chrono>
+#include <utility>
+
+#include "vcm/Assert.h"
+#include "vcm/CBuffer.h"
+#include "vcm/CCriticalSectionGuard.h"
+
+namespace KORVAN::VDB {
+
+namespace {
+
+// The walk over every entry is for debug builds, after the operations that touch many.
+void CheckInDebugBuild([[maybe_unused]] const CRecordCache& cache) {
+#ifndef NDEBUG
+  cache.CheckInvariants();
+#endif
+}
+
+}  // namespace
+
+std::int64_t CDatabaseAbstractCached::MonotonicSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+CDatabaseAbstractCached::CDatabaseAbstractCached(Clock clock)
+    : m_clock(std::move(clock)), m_lastAgeing(m_clock()) {}
+
+CDatabaseAbstractCached::~CDatabaseAbstractCached() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_statistics.Reset();
+  m_cache.ClearAll();
+}
+
+void CDatabaseAbstractCached::Housekeeping() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  const std::int64_t now = m_clock();
+  if (now - m_lastAgeing <= kAgeingIntervalSeconds) return;  // also a clock that went back
+  m_cache.Age();
+  m_lastAgeing = now;
+}
+
+void CDatabaseAbstractCached::ResetStatistics() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_statistics.Reset();
+}
+
+void CDatabaseAbstractCached::SendStatisticsReport(const StatisticsMessageSink& send,
+                                                   std::int32_t messageId) {
+  VCM_ASSERT(messageId >= 0 && messageId <= 0xFFFF);
+  const std::string path = GetPath();
+  CArray<std::string> lines;
+  {
+    VCM::CCriticalSectionGuard guard(m_lock);
+    lines = m_statistics.FormatReport(path, m_cache.GetOwnerCount());
+  }
+  // Sending may wait on the receiver; nothing shared is touched any more.
+  for (const std::string& line : lines) {
+    VCM::CBuffer message;
+    message.SetMessageId(static_cast<std::uint16_t>(messageId));
+    message.WriteString(line);
+    send(message);
+  }
+}
+
+void CDatabaseAbstractCached::CacheRecord1(CTransactionPeer* owner, CTablePeer& table,
+                                           std::uint32_t key1, const TRecordBase* record,
+                                           bool dirty) {
+  CacheRecord3(owner, table, key1, 0, 0, record, dirty);
+}
+
+void CDatabaseAbstractCached::CacheRecord2(CTransactionPeer* owner, CTablePeer& table,
+                                           std::uint32_t key1, std::uint32_t key2,
+                                           const TRecordBase* record, bool dirty) {
+  CacheRecord3(owner, table, key1, key2, 0, record, dirty);
+}
+
+void CDatabaseAbstractCached::CacheRecord3(CTransactionPeer* owner, CTablePeer& table,
+                                           std::uint32_t key1, std::uint32_t key2,
+                                           std::uint32_t key3, const TRecordBase* record,
+                                           bool dirty) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_cache.Store(owner, table, CacheKey{key1, key2, key3}, record, dirty);
+}
+
+CacheAnswer CDatabaseAbstractCached::FindCachedRecord1(CTransactionPeer* owner,
+                                                       CTablePeer& table, std::uint32_t key1,
+                                                       TRecordBase& record, bool dirtyOnly) {
+  return FindCachedRecord3(owner, table, key1, 0, 0, record, dirtyOnly);
+}
+
+CacheAnswer CDatabaseAbstractCached::FindCachedRecord2(CTransactionPeer* owner,
+                                                       CTablePeer& table, std::uint32_t key1,
+                                                       std::uint32_t key2, TRecordBase& record,
+                                                       bool dirtyOnly) {
+  return FindCachedRecord3(owner, table, key1, key2, 0, record, dirtyOnly);
+}
+
+CacheAnswer CDatabaseAbstractCached::FindCachedRecord3(CTransactionPeer* owner,
+                                                       CTablePeer& table, std::uint32_t key1,
+                                                       std::uint32_t key2, std::uint32_t key3,
+                                                       TRecordBase& record, bool dirtyOnly) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return m_cache.Find(owner, table, CacheKey{key1, key2, key3}, record, dirtyOnly);
+}
+
+void CDatabaseAbstractCached::RemoveCachedRecord1(CTransactionPeer* owner,
+                                                  std::uint64_t subCacheKey,
+                                                  std::uint32_t key1) {
+  RemoveCachedRecord3(owner, subCacheKey, key1, 0, 0);
+}
+
+void CDatabaseAbstractCached::RemoveCachedRecord2(CTransactionPeer* owner,
+                                                  std::uint64_t subCacheKey, std::uint32_t key1,
+                                                  std::uint32_t key2) {
+  RemoveCachedRecord3(owner, subCacheKey, key1, key2, 0);
+}
+
+void CDatabaseAbstractCached::RemoveCachedRecord3(CTransactionPeer* owner,
+                                                  std::uint64_t subCacheKey, std::uint32_t key1,
+                                                  std::uint32_t key2, std::uint32_t key3) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_cache.Remove(owner, subCacheKey, CacheKey{key1, key2, key3});
+}
+
+void CDatabaseAbstractCached::FlushTableCache(CTransactionPeer* owner, std::uint64_t subCacheKey,
+                                              bool promote) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_cache.FlushTable(owner, subCacheKey, promote);
+}
+
+void CDatabaseAbstractCached::EvictTableCache(CTransactionPeer* owner, CTablePeer& table) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_cache.Evict(owner, table);
+}
+
+void CDatabaseAbstractCached::AgeCache() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_cache.Age();
+  CheckInDebugBuild(m_cache);
+}
+
+void CDatabaseAbstractCached::ClearTableCache(CTransactionPeer* owner, const CTablePeer& table) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_cache.ClearTable(owner, table);
+}
+
+void CDatabaseAbstractCached::ReleaseTableCache(CTablePeer& table) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_cache.ReleaseTable(table);
+  CheckInDebugBuild(m_cache);
+}
+
+void CDatabaseAbstractCached::FlushTransactionCache(CTransactionPeer& transaction) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_cache.FlushTransaction(transaction);
+  CheckInDebugBuild(m_cache);
+}
+
+void CDatabaseAbstractCached::EndTransactionCache(CTransactionPeer& transaction) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_cache.EndTransaction(transaction);
+  CheckInDebugBuild(m_cache);
+}
+
+void CDatabaseAbstractCached::DiscardTransactionCache(CTransactionPeer& transaction) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_cache.DiscardTransaction(transaction);
+}
+
+void CDatabaseAbstractCached::DisableCache() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_cache.SetSharedEnabled(false);
+  // Twice: the first ageing makes every current generation the older one, the second drops it.
+  m_cache.Age();
+  m_cache.Age();
+  CheckInDebugBuild(m_cache);
+}
+
+void CDatabaseAbstractCached::EnableCache() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_cache.SetSharedEnabled(true);
+}
+
+void CDatabaseAbstractCached::ClearAllCaches() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_cache.ClearAll();
+}
+
+void CDatabaseAbstractCached::AddTableStatistic(const CTablePeer& table, std::int32_t code,
+                                                std::uint32_t value) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_statistics.Add(table, code, value);
+}
+
+void CDatabaseAbstractCached::RemoveTableStatistics(const CTablePeer& table) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_statistics.Remove(table);
+  m_cache.DropTableEverywhere(table);
+}
+
+bool CDatabaseAbstractCached::GetTableStatistics(const CTablePeer& table,
+                                                 CTableStatistics::Counters& counters) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  const CTableStatistics::Counters* found = m_statistics.Find(table);
+  if (found == nullptr) return false;
+  counters = *found;
+  return true;
+}
+
+std::int32_t CDatabaseAbstractCached::CountCachedEntries(CTransactionPeer* owner,
+                                                         std::uint64_t subCacheKey) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_cache.CheckInvariants();
+  return m_cache.CountEntries(owner, subCacheKey);
+}
+
+std::int32_t CDatabaseAbstractCached::CountCacheOwners() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_cache.CheckInvariants();
+  return m_cache.GetOwnerCount();
+}
+
+}  // namespace KORVAN::VDB

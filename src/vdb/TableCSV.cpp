@@ -1,0 +1,330 @@
+#include "vdb/TableCSV.h"
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include "vcm/Assert.h"
+#include "vcm/Utf8.h"
+#include "vdb/CIterator.h"
+#include "vdb/CTable.h"
+#include "vdb/TRecordBase.h"
+
+namespace KORVAN::VDB {
+
+namespace {
+
+constexpr char kLowerHexDigits[] = "0123456789abcdef";
+constexpr std::uint32_t kMaxByteNumber = 0xFF;
+constexpr std::uint32_t kMaxWordNumber = 0xFFFF;
+constexpr std::uint32_t kMaxLongNumber = 0xFFFFFFFF;
+
+// Types 17 and 18 have no column.
+bool IsCarried(FieldType type) { return static_cast<std::uint32_t>(type) <= 16; }
+
+// Types whose column stays empty: their members are never touched.
+bool HasEncoding(FieldType type) {
+  return static_cast<std::uint32_t>(type) <= 7 || type == FieldType::Properties;
+}
+
+// The number of the last carried field; -1 when there is none.
+std::int32_t LastCarriedField(const TFieldEntry* fields) {
+  std::int32_t last = -1;
+  for (std::int32_t i = 0; fields[i].Name != nullptr; ++i) {
+    if (IsCarried(fields[i].Type)) last = i;
+  }
+  return last;
+}
+
+// --- writing ---
+
+void AppendText(std::string& out, const std::string& text) {
+  out += '"';
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+void AppendNumbers(std::string& out, const CArray<std::uint32_t>& numbers) {
+  out += '[';
+  for (std::int32_t i = 0; i < numbers.GetSize(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(numbers[i]);
+  }
+  out += ']';
+}
+
+// Walks the list's items as stored (big-endian id and length, then the value); an item that
+// would reach past the end ends the walk, as it does for the list itself.
+void AppendProperties(std::string& out, const VCM::CPropertyList& list) {
+  out += '[';
+  const std::uint8_t* data = list.GetData();
+  const std::int32_t length = list.GetLength();
+  std::int32_t offset = 0;
+  bool first = true;
+  while (offset + VCM::PropertyItem::kHeaderSize <= length) {
+    const std::uint8_t* item = data + offset;
+    const unsigned id =
+        (item[VCM::PropertyItem::kIdOffset] << 8) | item[VCM::PropertyItem::kIdOffset + 1];
+    const std::int32_t size =
+        (item[VCM::PropertyItem::kLengthOffset] << 8) | item[VCM::PropertyItem::kLengthOffset + 1];
+    if (offset + VCM::PropertyItem::kHeaderSize + size > length) break;
+    if (!first) out += ',';
+    first = false;
+    out += std::to_string(id);
+    out += ':';
+    for (std::int32_t i = 0; i < size; ++i) {
+      const std::uint8_t byte = item[VCM::PropertyItem::kValueOffset + i];
+      out += kLowerHexDigits[byte >> 4];
+      out += kLowerHexDigits[byte & 0xF];
+    }
+    offset += VCM::PropertyItem::kHeaderSize + size;
+  }
+  out += ']';
+}
+
+// --- reading ---
+
+class CLineReader {
+ public:
+  explicit CLineReader(std::string_view& input) : m_input(input) {}
+
+  bool AtEnd() const { return m_input.empty(); }
+  // The next character; call only when not at the end.
+  char Peek() const { return m_input.front(); }
+  void Skip() { m_input.remove_prefix(1); }
+  // Takes the character when it is next.
+  bool SkipIf(char c) {
+    if (AtEnd() || Peek() != c) return false;
+    Skip();
+    return true;
+  }
+
+  // A decimal number of at most `maximum` up to one of , : ] \r or the end; the delimiter is
+  // taken and reported (0 for the end).
+  std::optional<std::uint32_t> ReadNumber(std::uint32_t maximum, char& delimiter) {
+    std::uint64_t value = 0;
+    bool any = false;
+    while (!AtEnd()) {
+      const char c = Peek();
+      Skip();
+      if (c == ',' || c == ':' || c == ']' || c == '\r') {
+        delimiter = c;
+        return any ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(value)) : std::nullopt;
+      }
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      if (value > maximum) return std::nullopt;
+      any = true;
+    }
+    delimiter = 0;
+    return any ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(value)) : std::nullopt;
+  }
+
+  std::optional<std::string> ReadText() {
+    if (!SkipIf('"')) return std::nullopt;
+    std::string text;
+    for (;;) {
+      if (AtEnd()) return std::nullopt;
+      char c = Peek();
+      Skip();
+      if (c == '"') break;
+      if (c == '\\') {
+        if (AtEnd()) return std::nullopt;
+        c = Peek();
+        Skip();
+      }
+      text += c;
+    }
+    if (!AtEnd()) {
+      if (Peek() != ',' && Peek() != '\r') return std::nullopt;
+      Skip();
+    }
+    if (!VCM::IsValidUtf8(text)) return std::nullopt;
+    return text;
+  }
+
+  bool ReadNumbers(CArray<std::uint32_t>& numbers) {
+    numbers.RemoveAll();
+    if (!SkipIf('[')) return false;
+    if (!SkipIf(']')) {
+      for (;;) {
+        char delimiter = 0;
+        const auto value = ReadNumber(kMaxLongNumber, delimiter);
+        if (!value) return false;
+        numbers.Add(*value);
+        if (delimiter == ']') break;
+        if (delimiter != ',') return false;
+      }
+    }
+    SkipIf(',');
+    return true;
+  }
+
+  bool ReadProperties(VCM::CPropertyList& list) {
+    list.Resize(0);
+    if (!SkipIf('[')) return false;
+    while (!SkipIf(']')) {
+      char delimiter = 0;
+      const auto id = ReadNumber(kMaxWordNumber, delimiter);
+      if (!id || delimiter != ':') return false;
+      // An id with nothing after it ends the list and is not kept.
+      if (SkipIf(']')) break;
+      std::vector<std::uint8_t> value;
+      if (!ReadHexValue(value)) return false;
+      SetProperty(list, static_cast<std::uint16_t>(*id), value);
+    }
+    SkipIf(',');
+    return true;
+  }
+
+  // An empty column must be followed by "," unless its field is the last.
+  bool SkipEmptyColumn(bool last) { return last || SkipIf(','); }
+
+ private:
+  static std::uint8_t HexValue(char c) {
+    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+    return 0;
+  }
+
+  // Hex digit pairs up to "," or "\n" (taken) or "]" (left) or the end.
+  bool ReadHexValue(std::vector<std::uint8_t>& value) {
+    std::string digits;
+    while (!AtEnd()) {
+      const char c = Peek();
+      if (c == ']') break;
+      Skip();
+      if (c == ',' || c == '\n') break;
+      digits += c;
+      if (digits.size() > 2 * VCM::PropertyItem::kMaxValueLength) return false;
+    }
+    if (digits.size() % 2 != 0) return false;
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+      value.push_back(
+          static_cast<std::uint8_t>((HexValue(digits[i]) << 4) | HexValue(digits[i + 1])));
+    }
+    return true;
+  }
+
+  // Replaces the value of an id already in the list, or adds the item. An empty value is kept
+  // as an item of length 0 (as such items are written), which AddProperty would not store.
+  static void SetProperty(VCM::CPropertyList& list, std::uint16_t id,
+                          const std::vector<std::uint8_t>& value) {
+    const auto size = static_cast<std::uint32_t>(value.size());
+    if (list.ReplaceProperty(id, value.data(), size)) return;
+    if (size > 0) {
+      list.AddProperty(id, value.data(), size);
+      return;
+    }
+    const std::int32_t length = list.GetLength();
+    std::vector<std::uint8_t> bytes(list.GetData(), list.GetData() + length);
+    bytes.resize(static_cast<std::size_t>(length) + VCM::PropertyItem::kHeaderSize, 0);
+    bytes[length + VCM::PropertyItem::kIdOffset] = static_cast<std::uint8_t>(id >> 8);
+    bytes[length + VCM::PropertyItem::kIdOffset + 1] = static_cast<std::uint8_t>(id);
+    std::memcpy(list.Resize(static_cast<std::int32_t>(bytes.size())), bytes.data(), bytes.size());
+  }
+
+  std::string_view& m_input;
+};
+
+template <typename Number>
+bool ReadBoundedNumber(CLineReader& reader, std::uint32_t maximum, Number& member) {
+  char delimiter = 0;
+  const auto value = reader.ReadNumber(maximum, delimiter);
+  if (!value) return false;
+  if constexpr (std::is_same_v<Number, bool>) {
+    member = *value != 0;
+  } else {
+    member = static_cast<Number>(*value);
+  }
+  return true;
+}
+
+const TFieldEntry* FieldsOf(const CIterator& iterator) {
+  VCM_ASSERT(iterator.GetTable() != nullptr);
+  return iterator.GetTable()->GetFields();
+}
+
+}  // namespace
+
+void WriteCSVRecord(const TFieldEntry* fields, const TRecordBase& record, std::string& out) {
+  const std::int32_t last = LastCarriedField(fields);
+  for (std::int32_t i = 0; fields[i].Name != nullptr; ++i) {
+    if (!IsCarried(fields[i].Type)) continue;
+    if (!HasEncoding(fields[i].Type)) {
+      if (i != last) out += ',';
+      continue;
+    }
+    VisitField(record, i, fields[i].Type, [&out](auto tag, const auto& member) {
+      constexpr FieldType kType = decltype(tag)::kType;
+      if constexpr (kType == FieldType::Bool) {
+        out += member ? '1' : '0';
+      } else if constexpr (kType == FieldType::UInt8 || kType == FieldType::UInt16 ||
+                           kType == FieldType::UInt32) {
+        out += std::to_string(member);
+      } else if constexpr (kType == FieldType::String1 || kType == FieldType::String2 ||
+                           kType == FieldType::String4) {
+        AppendText(out, member);
+      } else if constexpr (kType == FieldType::UInt32Array) {
+        AppendNumbers(out, member);
+      } else if constexpr (kType == FieldType::Properties) {
+        AppendProperties(out, member);
+      }
+    });
+    if (i != last) out += ',';
+  }
+  out += "\r\n";
+}
+
+bool ReadCSVRecord(const TFieldEntry* fields, TRecordBase& record, std::string_view& input) {
+  CLineReader reader(input);
+  // The previous line's end: a number that ended the line took its "\r" already.
+  reader.SkipIf('\r');
+  reader.SkipIf('\n');
+  if (reader.AtEnd()) return false;
+  const std::int32_t last = LastCarriedField(fields);
+  for (std::int32_t i = 0; fields[i].Name != nullptr; ++i) {
+    if (!IsCarried(fields[i].Type)) continue;
+    if (!HasEncoding(fields[i].Type)) {
+      if (!reader.SkipEmptyColumn(i == last)) return false;
+      continue;
+    }
+    bool ok = true;
+    VisitField(record, i, fields[i].Type, [&](auto tag, auto& member) {
+      constexpr FieldType kType = decltype(tag)::kType;
+      if constexpr (kType == FieldType::Bool || kType == FieldType::UInt8) {
+        ok = ReadBoundedNumber(reader, kMaxByteNumber, member);
+      } else if constexpr (kType == FieldType::UInt16) {
+        ok = ReadBoundedNumber(reader, kMaxWordNumber, member);
+      } else if constexpr (kType == FieldType::UInt32) {
+        ok = ReadBoundedNumber(reader, kMaxLongNumber, member);
+      } else if constexpr (kType == FieldType::String1 || kType == FieldType::String2 ||
+                           kType == FieldType::String4) {
+        auto text = reader.ReadText();
+        ok = text.has_value();
+        if (ok) member = std::move(*text);
+      } else if constexpr (kType == FieldType::UInt32Array) {
+        ok = reader.ReadNumbers(member);
+      } else if constexpr (kType == FieldType::Properties) {
+        ok = reader.ReadProperties(member);
+      }
+    });
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void WriteCSVRecord(const CIterator& iterator, const TRecordBase& record, std::string& out) {
+  WriteCSVRecord(FieldsOf(iterator), record, out);
+}
+
+bool ReadCSVRecord(const CIterator& iterator, TRecordBase& record, std::string_view& input) {
+  return ReadCSVRecord(FieldsOf(iterator), record, input);
+}
+
+}  // namespace KORVAN::VDB

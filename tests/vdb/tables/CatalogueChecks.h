@@ -6,8 +6,9 @@
 //                              ExpectCatalogueEntryFactories checks one side of that)
 //   FieldsDifferingFromEmpty   which fields a new record starts with a value other than empty
 //   FieldsLostByClone          which fields the record's ordinary Clone does not carry
-//   ExpectCatalogueRoundTrips  every table that is not a view is created on the fake back end, a
-//                              record with every field set is added and committed, and each
+//   ExpectCatalogueRoundTrips  every table that is not a view is created on a back end (the fake
+//                              one unless a factory is given), a record with every field set is
+//                              added and committed, read back as the table's only row, and each
 //                              ordinary index finds it again from its key fields alone
 
 #include <gtest/gtest.h>
@@ -258,21 +259,37 @@ inline std::vector<std::string> FieldsLostByCompleteClone(const TCatalogueEntry&
   });
 }
 
-// Runs the round trip for each table of the group that is not a view and has a record class.
-inline void ExpectCatalogueRoundTrips(std::span<const TCatalogueEntry> catalogue) {
+// Makes a new, open, empty database of the back end under test.
+using DatabaseFactory = std::unique_ptr<CDatabase> (*)();
+inline std::unique_ptr<CDatabase> MakeFakeDatabase() { return std::make_unique<CFakeBackEnd>(); }
+
+// Runs the round trip for each table of the catalogue that is not a view and has a record
+// class, each on a fresh database from `makeDatabase`. Every back end runs this same check over
+// the whole catalogue.
+inline void ExpectCatalogueRoundTrips(std::span<const TCatalogueEntry> catalogue,
+                                      DatabaseFactory makeDatabase = &MakeFakeDatabase) {
   for (const TCatalogueEntry& entry : catalogue) {
-    CFakeBackEnd database;
-    const std::unique_ptr<CTable> table = entry.CreateTable(database);
+    const std::unique_ptr<CDatabase> database = makeDatabase();
+    const std::unique_ptr<CTable> table = entry.CreateTable(*database);
     if (table->GetDescriptor().IsView || entry.CreateRecord == nullptr) continue;
     ASSERT_TRUE(table->Open()) << entry.StoredName;
     const TFieldEntry* fields = table->GetFields();
 
     const std::unique_ptr<TRecordBase> written = entry.CreateRecord();
     FillEveryField(fields, *written, 1);
-    CTransaction transaction(database, CTransaction::kDefaultTimeoutMs);
-    CIterator(table.get(), 0, &transaction).Add(*written);
-    transaction.Commit();
-    ASSERT_EQ(database.CountRows(entry.StoredName), 1) << entry.StoredName;
+    {
+      CTransaction transaction(*database, CTransaction::kDefaultTimeoutMs);
+      CIterator(table.get(), 0, &transaction).Add(*written);
+      transaction.Commit();
+    }
+    // Exactly one row, read back whole through the primary key's walk.
+    {
+      const std::unique_ptr<TRecordBase> row = entry.CreateRecord();
+      CIterator walk(table.get(), 0);
+      ASSERT_TRUE(walk.GetFirst(*row)) << entry.StoredName;
+      ExpectSameFields(fields, *written, *row, std::string(entry.StoredName) + " walk");
+      EXPECT_FALSE(walk.GetNext(*row)) << entry.StoredName;
+    }
 
     ASSERT_GT(table->GetIndexCount(), 0) << entry.StoredName;
     for (std::int32_t index = 0; index < table->GetIndexCount(); ++index) {

@@ -10,8 +10,13 @@
 
 namespace KORVAN::VDB::Test {
 
-class CStubDatabase : public CDatabase {
+// The neutral answers on any database base class (CDatabase, or a base such as the cached one
+// that already supplies some operations itself).
+template <typename Base>
+class CStubDatabaseOn : public Base {
  public:
+  using Base::Base;
+
   bool IsOpen() const override { return false; }
   bool IsDetached() const override { return false; }
   bool ReAttach() override { return true; }
@@ -42,12 +47,16 @@ class CStubDatabase : public CDatabase {
   bool GetFileTime(timespec&) override { return false; }
   void DropTable(CTransaction*) override {}
   void ReleaseOwner(std::uint64_t) override {}
-  void Housekeeping() override {}
   void ReportStatistics(VSM::CMsgTarget&, std::int32_t) override {}
-  void ResetStatistics() override {}
   bool Open(const CConnectionSettings&) override { return false; }
   CTablePeer* CreateTablePeer(CTable&) override { return nullptr; }
   CTransactionPeer* CreateTransactionPeer(std::uint32_t) override { return nullptr; }
+};
+
+class CStubDatabase : public CStubDatabaseOn<CDatabase> {
+ public:
+  void Housekeeping() override {}
+  void ResetStatistics() override {}
 };
 
 }  // namespace KORVAN::VDB::Test

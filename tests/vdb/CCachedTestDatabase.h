@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/CStubDatabase.h"
 #include "support/CStubTablePeer.h"
 #include "vdb/CDatabaseAbstractCached.h"
 #include "vdb/DatabaseExceptions.h"
@@ -80,47 +81,17 @@ struct TManualClock {
   std::int64_t now = 1000;
 };
 
-class CCachedTestDatabase : public TManualClock, public CDatabaseAbstractCached {
+class CCachedTestDatabase : public TManualClock, public CStubDatabaseOn<CDatabaseAbstractCached> {
  public:
-  CCachedTestDatabase() : CDatabaseAbstractCached([this] { return now; }) {}
+  CCachedTestDatabase() : CStubDatabaseOn<CDatabaseAbstractCached>([this] { return now; }) {}
 
   std::string path = "/srv/korvan/server.db";
   EventLog transactionEvents;
 
   std::uint32_t GetChangeCounter() override { return 0; }
   bool IsOpen() const override { return true; }
-  bool IsDetached() const override { return false; }
-  bool ReAttach() override { return true; }
-  void Detach() override {}
-  std::int32_t AbortIdleTransactions(wxDateTime&) override { return 0; }
-  bool BeginBackup() override { return false; }
-  bool EndBackup() override { return false; }
-  bool IsBackupActive() const override { return false; }
-  bool HasActiveTransactions() const override { return false; }
-  bool IsLogTruncationDue() const override { return false; }
-  bool TruncateLog(std::int32_t) override { return false; }
   std::string GetPath() const override { return path; }
-  bool IsLogDisabled() const override { return false; }
-  bool IsClient() const override { return false; }
-  bool Backup(const std::string&, std::int32_t, std::int32_t) override { return false; }
-  bool GetNextExportTable(void*& state, std::string&, bool&, CTableExportPeer*&,
-                          CArray<TSchemaField>&, CArray<TSchemaIndex>&) override {
-    state = nullptr;
-    return false;
-  }
-  CTableImportPeer* CreateImportPeer(CTransaction*, const std::string&, bool,
-                                     const CArray<TSchemaField>&, const CArray<TSchemaIndex>&,
-                                     bool, std::uint32_t) override {
-    return nullptr;
-  }
-  std::uint32_t GetLogSerialNo() override { return 1; }
-  void SetLogSerialNo(std::uint32_t) override {}
-  bool GetFileTime(timespec&) override { return false; }
-  void DropTable(CTransaction*) override {}
-  void ReleaseOwner(std::uint64_t) override {}
-  void ReportStatistics(VSM::CMsgTarget&, std::int32_t) override {}
   bool Open(const CConnectionSettings&) override { return true; }
-  CTablePeer* CreateTablePeer(CTable&) override { return nullptr; }
   CTransactionPeer* CreateTransactionPeer(std::uint32_t) override {
     return new CRecordingTransactionPeer(transactionEvents, CommitFailure::None);
   }

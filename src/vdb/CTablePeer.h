@@ -15,6 +15,7 @@ class CBinWritePeer;
 class CIteratorPeer;
 class CTable;
 class CTransaction;
+class IIntegReport;
 
 class CTablePeer {
  public:
@@ -59,13 +60,19 @@ class CTablePeer {
   virtual bool IsCacheCurrent() const = 0;
   // SQL revision-data tables: true when the data is held as fragment rows. Native: false.
   virtual bool HasFragments() const = 0;
-  // SQLite checks and repairs the fragments' reference counts; others nothing.
-  virtual void CheckFragments() = 0;
-  // Removes fragments whose reference count is 0 or less (SQL back ends).
-  virtual void CollectFragments() = 0;
-  // Copies a revision's data rows by reference (SQL back ends).
-  virtual void FastCopyRevision(std::uint32_t sourceFileId, std::uint32_t sourceStreamId,
-                                std::uint32_t sourceRevision, std::uint32_t destinationFileId,
+  // Checks a revision-data table's fragment store against the fragment rows and sends each
+  // finding to `report` as an error line. With a transaction it also repairs, inside it, what
+  // nothing can reference any more; without one it changes nothing. SQLite only; others
+  // nothing.
+  virtual void CheckFragments(IIntegReport& report, CTransaction* transaction) = 0;
+  // Removes fragments whose reference count is 0 or less (SQL back ends), in the transaction or
+  // on the connection of the calling context.
+  virtual void CollectFragments(CTransaction* transaction) = 0;
+  // Makes the destination key share the source key's stored data by reference, in the
+  // transaction or on the connection of the calling context (SQL back ends).
+  virtual void FastCopyRevision(CTransaction* transaction, std::uint32_t sourceFileId,
+                                std::uint32_t sourceStreamId, std::uint32_t sourceRevision,
+                                std::uint32_t destinationFileId,
                                 std::uint32_t destinationStreamId,
                                 std::uint32_t destinationRevision) = 0;
 

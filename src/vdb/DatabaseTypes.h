@@ -1,7 +1,7 @@
 #pragma once
 // The back ends a connection string can name with its key "type", and the creators that make
 // them. Registration is explicit: each program's main and the test main call
-// RegisterBackEnds (vdb/BackEnds.h), which registers the creators this build has; a static
+// RegisterBackEnds (backends/BackEnds.h), which registers the creators this build has; a static
 // registrar in a static library would be dropped by the linker.
 //
 // Known types, compared without regard to case and in this order:

@@ -37,10 +37,10 @@ class CStubTablePeer : public CTablePeer {
   CTable& GetTable() const override { return m_table; }
   bool IsCacheCurrent() const override { return false; }
   bool HasFragments() const override { return false; }
-  void CheckFragments() override {}
-  void CollectFragments() override {}
-  void FastCopyRevision(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
-                        std::uint32_t) override {}
+  void CheckFragments(IIntegReport&, CTransaction*) override {}
+  void CollectFragments(CTransaction*) override {}
+  void FastCopyRevision(CTransaction*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                        std::uint32_t, std::uint32_t) override {}
 
  private:
   CTable& m_table;

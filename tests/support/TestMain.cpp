@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vdb/BackEnds.h"
+#include "backends/BackEnds.h"
 
 int main(int argc, char** argv) {
   KORVAN::VDB::RegisterBackEnds();

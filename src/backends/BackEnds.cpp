@@ -1,4 +1,4 @@
-#include "vdb/BackEnds.h"
+#include "backends/BackEnds.h"
 
 #include "vdb/DatabaseTypes.h"
 

@@ -1,0 +1,52 @@
+#include "vdb_sqlite/CSQLiteStatementCache.h"
+
+#include <sqlite3.h>
+
+namespace KORVAN::VDB {
+
+CSQLiteStatementCache::~CSQLiteStatementCache() { Clear(); }
+
+sqlite3_stmt* CSQLiteStatementCache::Find(const TKey& key) {
+  for (auto node = m_nodes.begin(); node != m_nodes.end(); ++node) {
+    if (node->Key == key) {
+      sqlite3_stmt* statement = node->Statement;
+      m_nodes.erase(node);
+      return statement;
+    }
+  }
+  return nullptr;
+}
+
+void CSQLiteStatementCache::Cache(sqlite3_stmt* statement, std::int32_t kind, std::int32_t index,
+                                  std::int32_t keyCount, std::int32_t limit, const void* owner) {
+  if (statement == nullptr) return;
+  m_nodes.push_front(
+      TNode{TKey{sqlite3_db_handle(statement), kind, index, keyCount, limit, owner}, statement});
+  while (m_nodes.size() > kCapacity) {
+    sqlite3_finalize(m_nodes.back().Statement);
+    m_nodes.pop_back();
+  }
+}
+
+void CSQLiteStatementCache::DropOwner(const void* owner) {
+  std::erase_if(m_nodes, [owner](const TNode& node) {
+    if (node.Key.Owner != owner) return false;
+    sqlite3_finalize(node.Statement);
+    return true;
+  });
+}
+
+void CSQLiteStatementCache::DropHandle(sqlite3* handle) {
+  std::erase_if(m_nodes, [handle](const TNode& node) {
+    if (node.Key.Handle != handle) return false;
+    sqlite3_finalize(node.Statement);
+    return true;
+  });
+}
+
+void CSQLiteStatementCache::Clear() {
+  for (const TNode& node : m_nodes) sqlite3_finalize(node.Statement);
+  m_nodes.clear();
+}
+
+}  // namespace KORVAN::VDB

@@ -1,14 +1,18 @@
 #include "backends/BackEnds.h"
 
+#include <memory>
+
 #include "vdb/DatabaseTypes.h"
+#include "vdb_sqlite/CDatabaseSQLite.h"
 
 namespace KORVAN::VDB {
 
 void RegisterBackEnds() {
-  // Each back end this build contains registers its creator with RegisterDatabaseType under
-  // its connection-string type. This build has none yet: the native, SQLite and ODBC back
-  // ends add their lines here as they are built, and until then every connection string
-  // yields no database.
+  // Each back end this build contains registers its creator under its connection-string type;
+  // the native and ODBC back ends add their lines here as they are built.
+  RegisterDatabaseType("sqlite", []() -> std::unique_ptr<CDatabase> {
+    return std::make_unique<CDatabaseSQLite>();
+  });
 }
 
 }  // namespace KORVAN::VDB

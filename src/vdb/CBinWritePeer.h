@@ -24,8 +24,9 @@ class CBinWritePeer {
 
   // Appends `length` bytes to the revision's data.
   virtual void Write(const void* data, std::uint32_t length) = 0;
-  // Stores what is pending and completes the revision's data. Finishing a writer that was
-  // given no bytes stores an empty revision.
+  // Stores what is pending and completes the revision's data. A writer given only empty
+  // writes stores an empty revision; one never written to stores nothing on the SQL back ends
+  // and an empty revision on the native one (the database streams always write at least once).
   virtual void Finish() = 0;
   // Whether the table already holds data for the writer's key triple.
   virtual bool Exists() = 0;

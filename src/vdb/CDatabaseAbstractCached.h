@@ -165,6 +165,9 @@ class CDatabaseAbstractCached : public CDatabase {
  protected:
   // Empty caches, caching enabled, the ageing clock started now.
   explicit CDatabaseAbstractCached(Clock clock = MonotonicSeconds);
+  // The record-cache lock, for a back end that holds it across several cache operations (its
+  // commit); taken after the registry lock and the back end's own lock.
+  VCM::CCriticalSection& GetCacheLock() { return m_lock; }
 
  private:
   static std::int64_t MonotonicSeconds();

@@ -39,49 +39,16 @@ void BackEndContractTest::TearDown() {
 
 std::vector<std::uint32_t> BackEndContractTest::AddItems(
     std::initializer_list<std::pair<std::uint32_t, const char*>> items) {
-  std::vector<std::uint32_t> ids;
-  CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
-  CIterator iterator(&Table(), kIndexId, &transaction);
-  for (const auto& [group, name] : items) {
-    TContractRecord record;
-    record.Group = group;
-    record.Name = name;
-    iterator.Add(record);
-    ids.push_back(record.Id);
-  }
-  iterator.Close();
-  transaction.Commit();
-  return ids;
+  return AddContractItems(Database(), Table(), items);
 }
 
 namespace {
 
-// Guards every walk: a back end that loops fails the test instead of hanging it.
-constexpr int kMaxSteps = 1000;
-
-using Step = bool (CIterator::*)(TRecordBase&, bool);
-
-// The names read by `first` and then `next` until one answers false.
-std::vector<std::string> Walk(CIterator& iterator, Step first, Step next) {
-  std::vector<std::string> names;
-  TContractRecord record;
-  for (bool found = (iterator.*first)(record, false); found && names.size() < static_cast<std::size_t>(kMaxSteps);
-       found = (iterator.*next)(record, false))
-    names.push_back(record.Name);
-  return names;
-}
-
 std::vector<std::string> WalkForward(CIterator& iterator) {
-  return Walk(iterator, &CIterator::GetFirst, &CIterator::GetNext);
+  return WalkNames(iterator, &CIterator::GetFirst, &CIterator::GetNext);
 }
 
 using Names = std::vector<std::string>;
-
-TContractRecord Named(const char* name) {
-  TContractRecord record;
-  record.Name = name;
-  return record;
-}
 
 template <typename Listing>
 std::vector<std::uint8_t> ListingBytes(const Listing& listing) {
@@ -218,7 +185,9 @@ TEST_P(BackEndContractTest, EveryFieldTypeReadsBackAsWritten) {
   EXPECT_TRUE(read.Data.IsEqual(full.Data));
   EXPECT_EQ(read.Hash, full.Hash);
   EXPECT_EQ(ListingBytes(read.Listing), ListingBytes(full.Listing));
-  EXPECT_EQ(DateToMilliseconds(read.Stamp), DateToMilliseconds(full.Stamp));
+  const std::int64_t written = DateToMilliseconds(full.Stamp);
+  EXPECT_EQ(DateToMilliseconds(read.Stamp),
+            GetParam().wholeSecondDates ? written - written % 1000 : written);
   EXPECT_EQ(read.Path.GetPath(false), "src/lib/main.c");
   EXPECT_FALSE(read.Properties.Differs(full.Properties));
   EXPECT_EQ(read.Owner, full.Owner);
@@ -243,7 +212,7 @@ TEST_P(BackEndContractTest, PrimaryIndexReadsInKeyOrderBothWays) {
   AddItems({{3, "c"}, {1, "a"}, {2, "b"}});
   CIterator iterator(&Table(), kIndexId);
   EXPECT_EQ(WalkForward(iterator), (Names{"c", "a", "b"}));
-  EXPECT_EQ(Walk(iterator, &CIterator::GetLast, &CIterator::GetPrev), (Names{"b", "a", "c"}));
+  EXPECT_EQ(WalkNames(iterator, &CIterator::GetLast, &CIterator::GetPrev), (Names{"b", "a", "c"}));
 }
 
 TEST_P(BackEndContractTest, SecondaryIndexReadsInItsKeyOrder) {
@@ -252,7 +221,7 @@ TEST_P(BackEndContractTest, SecondaryIndexReadsInItsKeyOrder) {
   EXPECT_EQ(WalkForward(byName), (Names{"alpha", "bravo", "charlie", "delta"}));
   CIterator byGroupName(&Table(), kIndexGroupName);
   EXPECT_EQ(WalkForward(byGroupName), (Names{"bravo", "charlie", "alpha", "delta"}));
-  EXPECT_EQ(Walk(byGroupName, &CIterator::GetLast, &CIterator::GetPrev),
+  EXPECT_EQ(WalkNames(byGroupName, &CIterator::GetLast, &CIterator::GetPrev),
             (Names{"delta", "alpha", "charlie", "bravo"}));
 }
 
@@ -364,7 +333,7 @@ TEST_P(BackEndContractTest, UpdateRightAfterSetAddOnUpdateInserts) {
   AddItems({{1, "first"}});
   CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
   CIterator iterator(&Table(), kIndexId, &transaction);
-  TContractRecord record = Named("inserted");
+  TContractRecord record = NamedRecord("inserted");
   iterator.SetAddOnUpdate();
   iterator.Update(record, true);
   EXPECT_NE(record.Id, 0u);
@@ -396,7 +365,7 @@ TEST_P(BackEndContractTest, SecondRecordWithAUniqueKeyThrowsEDuplicateKey) {
   AddItems({{1, "taken"}});
   CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
   CIterator iterator(&Table(), kIndexId, &transaction);
-  TContractRecord record = Named("taken");
+  TContractRecord record = NamedRecord("taken");
   EXPECT_THROW(iterator.Add(record), EDuplicateKey);
   iterator.Close();
   transaction.Abort();
@@ -406,7 +375,7 @@ TEST_P(BackEndContractTest, SecondRecordWithAUniqueKeyThrowsEDuplicateKey) {
 TEST_P(BackEndContractTest, TransactionReadsItsOwnWrites) {
   CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
   CIterator writer(&Table(), kIndexId, &transaction);
-  TContractRecord record = Named("pending");
+  TContractRecord record = NamedRecord("pending");
   writer.Add(record);
   EXPECT_TRUE(FindName("pending", &transaction));
   writer.Close();
@@ -418,7 +387,7 @@ TEST_P(BackEndContractTest, DestroyedTransactionLeavesNoTrace) {
   {
     CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
     CIterator iterator(&Table(), kIndexId, &transaction);
-    TContractRecord record = Named("uncommitted");
+    TContractRecord record = NamedRecord("uncommitted");
     iterator.Add(record);
     record.Id = 0;
     ASSERT_TRUE(iterator.GetFirst(record, true));
@@ -431,7 +400,7 @@ TEST_P(BackEndContractTest, DestroyedTransactionLeavesNoTrace) {
 TEST_P(BackEndContractTest, AbortDiscardsTheWork) {
   CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
   CIterator iterator(&Table(), kIndexId, &transaction);
-  TContractRecord record = Named("aborted");
+  TContractRecord record = NamedRecord("aborted");
   iterator.Add(record);
   iterator.Close();
   transaction.Abort();
@@ -444,7 +413,7 @@ TEST_P(BackEndContractTest, CommitFunctorRunsOnceWithTheWorkVisible) {
   CCountingFunctor functor([&] { visibleAtRun = FindName("durable"); });
   CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
   CIterator iterator(&Table(), kIndexId, &transaction);
-  TContractRecord record = Named("durable");
+  TContractRecord record = NamedRecord("durable");
   iterator.Add(record);
   iterator.Close();
   transaction.Commit(&functor);

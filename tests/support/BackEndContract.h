@@ -35,6 +35,9 @@ using OpenBackEnd = std::unique_ptr<CDatabase> (*)(const std::filesystem::path& 
 struct BackEndUnderTest {
   const char* name;
   OpenBackEnd open;
+  // The back end keeps dates to the whole second (SQLite stores them as text without
+  // milliseconds); the date check then expects the written date without its milliseconds.
+  bool wholeSecondDates = false;
 };
 
 inline void PrintTo(const BackEndUnderTest& backEnd, std::ostream* out) { *out << backEnd.name; }

@@ -1,5 +1,7 @@
 #include "support/ContractTable.h"
 
+#include "vdb/CTransaction.h"
+
 namespace KORVAN::VDB::Test {
 
 namespace {
@@ -70,5 +72,46 @@ void* TContractRecord::GetFieldAddress(std::int32_t field) {
 const TTableDescriptor& CContractTable::GetDescriptor() const { return kDescriptor; }
 const TFieldEntry* CContractTable::GetFields() const { return kFields; }
 const TIndexEntry* CContractTable::GetIndexes() const { return kIndexes; }
+
+TContractRecord NamedRecord(const char* name) {
+  TContractRecord record;
+  record.Name = name;
+  return record;
+}
+
+std::vector<std::uint32_t> AddContractItems(
+    CDatabase& database, CContractTable& table,
+    const std::vector<std::pair<std::uint32_t, std::string>>& items) {
+  std::vector<std::uint32_t> ids;
+  CTransaction transaction(database, CTransaction::kDefaultTimeoutMs);
+  CIterator iterator(&table, kIndexId, &transaction);
+  for (const auto& [group, name] : items) {
+    TContractRecord record;
+    record.Group = group;
+    record.Name = name;
+    iterator.Add(record);
+    ids.push_back(record.Id);
+  }
+  iterator.Close();
+  transaction.Commit();
+  return ids;
+}
+
+std::vector<std::uint32_t> AddContractItems(
+    CDatabase& database, CContractTable& table,
+    std::initializer_list<std::pair<std::uint32_t, const char*>> items) {
+  std::vector<std::pair<std::uint32_t, std::string>> list;
+  for (const auto& [group, name] : items) list.emplace_back(group, name);
+  return AddContractItems(database, table, list);
+}
+
+std::vector<std::string> WalkNames(CIterator& iterator, IteratorStep first, IteratorStep next) {
+  std::vector<std::string> names;
+  TContractRecord record;
+  for (bool found = (iterator.*first)(record, false); found && names.size() < kMaxWalkSteps;
+       found = (iterator.*next)(record, false))
+    names.push_back(record.Name);
+  return names;
+}
 
 }  // namespace KORVAN::VDB::Test

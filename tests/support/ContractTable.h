@@ -10,8 +10,12 @@
 //   index 4  procedure "ByGroup" (Group)
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "vdb/CIterator.h"
 #include "vdb/CTable.h"
 #include "vdb/TRecordBase.h"
 
@@ -80,5 +84,22 @@ class CContractTable : public CTable {
   const TFieldEntry* GetFields() const override;
   const TIndexEntry* GetIndexes() const override;
 };
+
+// A record with only its name set.
+TContractRecord NamedRecord(const char* name);
+
+// Adds records with these groups and names in one committed transaction; answers their ids.
+std::vector<std::uint32_t> AddContractItems(
+    CDatabase& database, CContractTable& table,
+    const std::vector<std::pair<std::uint32_t, std::string>>& items);
+std::vector<std::uint32_t> AddContractItems(
+    CDatabase& database, CContractTable& table,
+    std::initializer_list<std::pair<std::uint32_t, const char*>> items);
+
+// The names read by `first` and then `next` until one answers false. At most kMaxWalkSteps
+// are read: a back end that loops fails the test instead of hanging it.
+inline constexpr std::size_t kMaxWalkSteps = 1000;
+using IteratorStep = bool (CIterator::*)(TRecordBase&, bool);
+std::vector<std::string> WalkNames(CIterator& iterator, IteratorStep first, IteratorStep next);
 
 }  // namespace KORVAN::VDB::Test

@@ -170,6 +170,17 @@ inline void FillEveryField(const TFieldEntry* fields, TRecordBase& record, std::
   }
 }
 
+// Drops the milliseconds of every set date field, for back ends that keep dates to the second.
+inline void TruncateDatesToSeconds(const TFieldEntry* fields, TRecordBase& record) {
+  for (std::int32_t field = 0; fields[field].Name != nullptr; ++field) {
+    if (fields[field].Type != FieldType::Timestamp) continue;
+    wxDateTime& date = GetFieldMember<FieldType::Timestamp>(record, field);
+    if (!date.IsValid()) continue;
+    const std::int64_t milliseconds = DateToMilliseconds(date);
+    date = DateFromMilliseconds(milliseconds - ((milliseconds % 1000) + 1000) % 1000);
+  }
+}
+
 // Copies one field from a record to another of the same class.
 inline void CopyField(const TFieldEntry* fields, std::int32_t field, const TRecordBase& from,
                       TRecordBase& to) {
@@ -265,9 +276,11 @@ inline std::unique_ptr<CDatabase> MakeFakeDatabase() { return std::make_unique<C
 
 // Runs the round trip for each table of the catalogue that is not a view and has a record
 // class, each on a fresh database from `makeDatabase`. Every back end runs this same check over
-// the whole catalogue.
+// the whole catalogue; one that keeps dates to the whole second (SQLite) passes
+// `wholeSecondDates`, and the dates written are whole seconds then.
 inline void ExpectCatalogueRoundTrips(std::span<const TCatalogueEntry> catalogue,
-                                      DatabaseFactory makeDatabase = &MakeFakeDatabase) {
+                                      DatabaseFactory makeDatabase = &MakeFakeDatabase,
+                                      bool wholeSecondDates = false) {
   for (const TCatalogueEntry& entry : catalogue) {
     const std::unique_ptr<CDatabase> database = makeDatabase();
     const std::unique_ptr<CTable> table = entry.CreateTable(*database);
@@ -277,6 +290,7 @@ inline void ExpectCatalogueRoundTrips(std::span<const TCatalogueEntry> catalogue
 
     const std::unique_ptr<TRecordBase> written = entry.CreateRecord();
     FillEveryField(fields, *written, 1);
+    if (wholeSecondDates) TruncateDatesToSeconds(fields, *written);
     {
       CTransaction transaction(*database, CTransaction::kDefaultTimeoutMs);
       CIterator(table.get(), 0, &transaction).Add(*written);

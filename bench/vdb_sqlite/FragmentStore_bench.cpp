@@ -1,0 +1,268 @@
+// Revision data through the SQLite back end's fragment store (64 KB fragments keyed by SHA-256,
+// snappy when that is shorter, bytes in the blob file) against the same bytes stored as plain
+// SQLite BLOB rows, side by side in one run.
+//
+// Workload (fixed seed): 1000 revisions of 1 KB to 1 MB, sizes log-uniform, half of them text
+// that compresses well and half random bytes. Each side writes every revision inside one
+// transaction, in 4096-byte blocks as the database streams hand them over, then reads each back
+// in 4096-byte reads.
+//
+// Counters: MB/s (10^6 bytes) of each side for writing and reading, and the ratios
+// fragment store / plain BLOB (above 1: the fragment store is faster).
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vcm/EBaseException.h"
+#include "vdb/CBinReadPeer.h"
+#include "vdb/CBinWritePeer.h"
+#include "vdb/CBinaryTable.h"
+#include "vdb/CTransaction.h"
+#include "vdb_sqlite/CDatabaseSQLite.h"
+#include "vdb_sqlite/CTablePeerSQLite.h"
+
+namespace {
+
+using namespace KORVAN;
+
+constexpr std::uint32_t kRevisionCount = 1000;
+constexpr std::size_t kMinSize = 1024;
+constexpr double kSizeDoublings = 10;  // up to 1 MB
+constexpr std::uint32_t kBlock = 4096;
+constexpr std::uint32_t kFileId = 1;
+constexpr std::uint32_t kStreamId = 1;
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::vector<Bytes> MakeRevisions() {
+  static const char* const kWords[] = {"if",     "return", "const",  "value",  "table",
+                                       "stream", "while",  "int",    "buffer", "for",
+                                       "(",      ")",      "{",      "}",      ";\n"};
+  std::mt19937 random(20260601);
+  std::uniform_real_distribution<double> exponent(0, kSizeDoublings);
+  std::vector<Bytes> revisions(kRevisionCount);
+  for (std::uint32_t i = 0; i < kRevisionCount; ++i) {
+    const auto size = static_cast<std::size_t>(kMinSize * std::exp2(exponent(random)));
+    Bytes& bytes = revisions[i];
+    bytes.reserve(size + 16);
+    if (i % 2 == 0) {
+      while (bytes.size() < size) {
+        const char* word = kWords[random() % std::size(kWords)];
+        bytes.insert(bytes.end(), word, word + std::strlen(word));
+        bytes.push_back(' ');
+      }
+      bytes.resize(size);
+    } else {
+      bytes.resize(size);
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    }
+  }
+  return revisions;
+}
+
+// A private folder (mode 0700) removed with its content.
+class CScratchFolder {
+ public:
+  CScratchFolder() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "korvan-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+  }
+  ~CScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+  }
+  const std::filesystem::path& Path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+struct TTimes {
+  double writeSeconds = 0;
+  double readSeconds = 0;
+};
+
+class CTimer {
+ public:
+  double Seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+};
+
+void Check(bool condition, const char* what) {
+  if (!condition) throw std::runtime_error(what);
+}
+
+TTimes RunFragmentStore(const std::filesystem::path& folder, const std::vector<Bytes>& revisions) {
+  VDB::CDatabaseSQLite database;
+  VDB::CConnectionSettings settings;
+  settings.SetAt("path", (folder / "store").string());
+  settings.SetAt("create", "1");
+  Check(database.Open(settings), "the SQLite database did not open");
+  VDB::CBinaryTable table(database);
+  Check(table.Open("revision"), "the binary table did not open");
+  auto& peer = *static_cast<VDB::CTablePeerSQLite*>(table.GetPeer());
+  Check(peer.HasFragments(), "the binary table is not in the fragment layout");
+
+  TTimes times;
+  {
+    const CTimer timer;
+    VDB::CTransaction transaction(database, VDB::CTransaction::kDefaultTimeoutMs);
+    for (std::uint32_t revision = 0; revision < revisions.size(); ++revision) {
+      const Bytes& bytes = revisions[revision];
+      const std::unique_ptr<VDB::CBinWritePeer> writer(
+          peer.CreateBinWritePeer(&transaction, kFileId, kStreamId, revision));
+      for (std::size_t at = 0; at < bytes.size(); at += kBlock)
+        writer->Write(bytes.data() + at,
+                      static_cast<std::uint32_t>(std::min<std::size_t>(kBlock, bytes.size() - at)));
+      writer->Finish();
+    }
+    transaction.Commit();
+    times.writeSeconds = timer.Seconds();
+  }
+  {
+    const CTimer timer;
+    std::vector<std::uint8_t> buffer(kBlock);
+    for (std::uint32_t revision = 0; revision < revisions.size(); ++revision) {
+      const std::unique_ptr<VDB::CBinReadPeer> reader(
+          peer.CreateBinReadPeer(nullptr, kFileId, kStreamId, revision));
+      Check(reader != nullptr, "a revision of the fragment store is missing");
+      std::size_t total = 0;
+      while (const std::uint32_t n = reader->Read(buffer.data(), kBlock)) total += n;
+      Check(total == revisions[revision].size(), "a revision read back with another length");
+    }
+    times.readSeconds = timer.Seconds();
+  }
+  return times;
+}
+
+class CPlainDatabase {
+ public:
+  explicit CPlainDatabase(const std::filesystem::path& path) {
+    Check(sqlite3_open_v2(path.c_str(), &m_handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                          nullptr) == SQLITE_OK,
+          "the plain database did not open");
+  }
+  ~CPlainDatabase() {
+    for (sqlite3_stmt* statement : m_statements) sqlite3_finalize(statement);
+    sqlite3_close(m_handle);
+  }
+  void Execute(const char* sql) {
+    Check(sqlite3_exec(m_handle, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sqlite3_errmsg(m_handle));
+  }
+  sqlite3_stmt* Prepare(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    Check(sqlite3_prepare_v2(m_handle, sql, -1, &statement, nullptr) == SQLITE_OK,
+          sqlite3_errmsg(m_handle));
+    m_statements.push_back(statement);
+    return statement;
+  }
+  const char* Error() const { return sqlite3_errmsg(m_handle); }
+
+ private:
+  sqlite3* m_handle = nullptr;
+  std::vector<sqlite3_stmt*> m_statements;
+};
+
+// The same bytes as one BLOB row per revision, in a write-ahead-logged file as the back end's
+// main file is.
+TTimes RunPlainBlobs(const std::filesystem::path& folder, const std::vector<Bytes>& revisions) {
+  CPlainDatabase database(folder / "plain.db");
+  database.Execute("PRAGMA journal_mode=WAL");
+  database.Execute(
+      "CREATE TABLE blobs (fileid INTEGER NOT NULL, streamid INTEGER NOT NULL, revision INTEGER "
+      "NOT NULL, data BLOB, PRIMARY KEY (fileid, streamid, revision))");
+  sqlite3_stmt* insert = database.Prepare("INSERT INTO blobs VALUES (?,?,?,?)");
+  sqlite3_stmt* select =
+      database.Prepare("SELECT data FROM blobs WHERE fileid=? AND streamid=? AND revision=?");
+
+  TTimes times;
+  {
+    const CTimer timer;
+    database.Execute("BEGIN IMMEDIATE TRANSACTION");
+    for (std::uint32_t revision = 0; revision < revisions.size(); ++revision) {
+      const Bytes& bytes = revisions[revision];
+      sqlite3_bind_int(insert, 1, kFileId);
+      sqlite3_bind_int(insert, 2, kStreamId);
+      sqlite3_bind_int(insert, 3, static_cast<int>(revision));
+      sqlite3_bind_blob64(insert, 4, bytes.data(), bytes.size(), SQLITE_STATIC);
+      Check(sqlite3_step(insert) == SQLITE_DONE, database.Error());
+      sqlite3_reset(insert);
+    }
+    database.Execute("COMMIT TRANSACTION");
+    times.writeSeconds = timer.Seconds();
+  }
+  {
+    const CTimer timer;
+    std::vector<std::uint8_t> copy;
+    for (std::uint32_t revision = 0; revision < revisions.size(); ++revision) {
+      sqlite3_bind_int(select, 1, kFileId);
+      sqlite3_bind_int(select, 2, kStreamId);
+      sqlite3_bind_int(select, 3, static_cast<int>(revision));
+      Check(sqlite3_step(select) == SQLITE_ROW, "a plain revision is missing");
+      const auto length = static_cast<std::size_t>(sqlite3_column_bytes(select, 0));
+      copy.resize(length);
+      if (length > 0) std::memcpy(copy.data(), sqlite3_column_blob(select, 0), length);
+      Check(length == revisions[revision].size(), "a plain revision read back with another length");
+      sqlite3_reset(select);
+    }
+    times.readSeconds = timer.Seconds();
+  }
+  return times;
+}
+
+void BM_FragmentStoreAgainstPlainBlobs(benchmark::State& state) {
+  const std::vector<Bytes> revisions = MakeRevisions();
+  double megabytes = 0;
+  for (const Bytes& bytes : revisions) megabytes += static_cast<double>(bytes.size()) / 1e6;
+
+  TTimes store;
+  TTimes plain;
+  for (auto _ : state) {
+    try {
+      const CScratchFolder folder;
+      store = RunFragmentStore(folder.Path(), revisions);
+      plain = RunPlainBlobs(folder.Path(), revisions);
+    } catch (const EBaseException& e) {
+      state.SkipWithError(e.GetMessageText().c_str());
+      return;
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+    state.SetIterationTime(store.writeSeconds + store.readSeconds);
+  }
+  state.counters["MB"] = megabytes;
+  state.counters["write_MBps"] = megabytes / store.writeSeconds;
+  state.counters["read_MBps"] = megabytes / store.readSeconds;
+  state.counters["plain_write_MBps"] = megabytes / plain.writeSeconds;
+  state.counters["plain_read_MBps"] = megabytes / plain.readSeconds;
+  state.counters["write_ratio"] = plain.writeSeconds / store.writeSeconds;
+  state.counters["read_ratio"] = plain.readSeconds / store.readSeconds;
+}
+
+BENCHMARK(BM_FragmentStoreAgainstPlainBlobs)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

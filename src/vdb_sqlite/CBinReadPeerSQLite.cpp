@@ -1,0 +1,221 @@
+#include "vdb_sqlite/CBinReadPeerSQLite.h"
+
+#include <snappy.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "vcm/CSHA256Hash.h"
+#include "vcm/TextUtils.h"
+#include "vdb_sqlite/CDatabaseSQLite.h"
+#include "vdb_sqlite/CTablePeerSQLite.h"
+#include "vdb_sqlite/CachedStatements.h"
+#include "vdb_sqlite/Messages.h"
+
+namespace KORVAN::VDB {
+
+namespace {
+
+// Result columns of the fragment-layout query.
+constexpr int kHashColumn = 0;
+constexpr int kTypeColumn = 1;
+constexpr int kFragmentColumn = 2;
+constexpr int kRefsColumn = 3;
+// ... and of the legacy-layout query.
+constexpr int kDataColumn = 0;
+
+std::string BuildQuery(const CTablePeerSQLite& table) {
+  const std::string rows = table.QuoteName(table.GetName());
+  std::string sql;
+  if (table.IsLegacyLayout())
+    return VCM::Printf(sql,
+                       "SELECT [data] FROM %s WHERE [fileid]=? AND [streamid]=? AND "
+                       "[revision]=? ORDER BY [fragment]",
+                       rows);
+  const std::string frags = table.QuoteName(table.GetName() + "_frags");
+  return VCM::Printf(sql,
+                     "SELECT %s.sha256,%s.[type],fragment,refs FROM %s INNER JOIN %s ON "
+                     "%s.sha256=%s.sha256 WHERE [fileid]=? AND [streamid]=? AND [revision]=? "
+                     "ORDER BY [fragment]",
+                     rows, frags, frags, rows, frags, rows);
+}
+
+}  // namespace
+
+CBinReadPeerSQLite::CBinReadPeerSQLite(CTablePeerSQLite& table, CTransaction* transaction,
+                                       std::uint32_t fileId, std::uint32_t streamId,
+                                       std::uint32_t revision)
+    : CBinPeerContextSQLite(table, transaction, fileId, streamId, revision),
+      m_statement(m_database.GetClock()) {
+  const bool prepared = AcquireCachedStatement(m_table, m_database.GetHandle(transaction),
+                                               m_statement, kQueryKind, kQueryIndex,
+                                               BuildQuery(m_table));
+  Count(prepared ? kStatGetEqualPrepares : kStatGetEqualReads);
+  // Ids are stored as signed 32-bit integers, as every integer key column of the back end.
+  m_statement.BindInt(1, static_cast<std::int32_t>(m_fileId));
+  m_statement.BindInt(2, static_cast<std::int32_t>(m_streamId));
+  m_statement.BindInt(3, static_cast<std::int32_t>(m_revision));
+}
+
+CBinReadPeerSQLite::~CBinReadPeerSQLite() {
+  ReturnCachedStatement(m_table, m_statement, kQueryKind, kQueryIndex);
+}
+
+bool CBinReadPeerSQLite::ExecuteQuery() {
+  m_stopwatch.Restart();
+  m_rowFetched = m_statement.Step();
+  Count(kStatGetEqualReads);
+  if (m_rowFetched) Count(kStatGetEqualRows);
+  Count(kStatGetEqualTime, Elapsed());
+  return m_rowFetched;
+}
+
+std::uint32_t CBinReadPeerSQLite::Read(void* buffer, std::uint32_t maximum) {
+  // An empty fragment delivers nothing; only the end of the rows ends the data.
+  while (m_decodedOffset >= m_decoded.GetLength() && !m_statement.IsDone()) {
+    m_stopwatch.Restart();
+    if (!FetchRow()) {
+      EmptyDecoded();
+      break;
+    }
+    DecodeRow();
+  }
+  const std::uint32_t n = std::min(m_decoded.GetLength() - m_decodedOffset, maximum);
+  if (n > 0) std::memcpy(buffer, m_decoded.GetData() + m_decodedOffset, n);
+  m_decodedOffset += n;
+  return n;
+}
+
+bool CBinReadPeerSQLite::GetChunk(const std::uint8_t*& data, std::uint32_t& length) {
+  if (m_decodedOffset < m_decoded.GetLength()) {
+    // What a Read left of the current fragment.
+    data = m_decoded.GetData() + m_decodedOffset;
+    length = m_decoded.GetLength() - m_decodedOffset;
+    m_decodedOffset = m_decoded.GetLength();
+    return true;
+  }
+  if (m_statement.IsDone()) return false;
+  m_stopwatch.Restart();
+  if (!FetchRow()) {
+    EmptyDecoded();
+    return false;
+  }
+  if (m_table.IsLegacyLayout() && !m_prepared) {
+    // The row's own bytes, valid until the next fetch.
+    const std::span<const std::uint8_t> row = m_statement.ColumnBlob(kDataColumn);
+    m_rowFetched = false;
+    data = row.data();
+    length = static_cast<std::uint32_t>(row.size());
+  } else {
+    DecodeRow();
+    data = m_decoded.GetData();
+    length = m_decoded.GetLength();
+    m_decodedOffset = length;
+  }
+  Count(kStatFilterRows);
+  Count(kStatFilterTime, Elapsed());
+  return true;
+}
+
+void CBinReadPeerSQLite::Rewind() {
+  m_statement.Reset();
+  EmptyDecoded();
+  m_expectedFragment = 0;
+  m_rowFetched = false;
+}
+
+bool CBinReadPeerSQLite::FetchRow() {
+  // A row not yet decoded: the first query's, or one whose decoding failed (it fails again
+  // rather than being skipped).
+  if (m_rowFetched) return true;
+  if (!m_statement.Step()) return false;
+  m_rowFetched = true;
+  Count(kStatGetEqualRows);
+  Count(kStatGetEqualTime, Elapsed());
+  return true;
+}
+
+void CBinReadPeerSQLite::DecodeRow() {
+  try {
+    if (!m_table.IsLegacyLayout()) {
+      DecodeFragmentRow();
+    } else {
+      const std::span<const std::uint8_t> row = m_statement.ColumnBlob(kDataColumn);
+      const auto length = static_cast<std::uint32_t>(row.size());
+      if (m_prepared)
+        Uncompress(row.data(), length, m_decoded);
+      else
+        m_decoded.SetData(row.data(), length);
+    }
+  } catch (...) {
+    // Bytes that failed their checks are never delivered.
+    EmptyDecoded();
+    throw;
+  }
+  m_decodedOffset = 0;
+  m_rowFetched = false;
+}
+
+void CBinReadPeerSQLite::DecodeFragmentRow() {
+  const std::span<const std::uint8_t> column = m_statement.ColumnBlob(kHashColumn);
+  if (column.size() != VCM::CSHA256Hash::kDigestSize) Fail(SQLiteMessages::kInvalidSHA256Size);
+  VCM::CSHA256Hash::Digest hash;
+  std::copy(column.begin(), column.end(), hash.begin());
+  const std::int32_t type = m_statement.ColumnInt(kTypeColumn);
+  const std::int64_t fragment = m_statement.ColumnInt64(kFragmentColumn);
+  const std::int64_t refs = m_statement.ColumnInt64(kRefsColumn);
+
+  if (fragment != m_expectedFragment) Fail(SQLiteMessages::kFragmentPossiblyMissing);
+  // A fragment without references may be collected at any moment: its bytes cannot be trusted
+  // to be there. A negative count is as wrong as 0.
+  if (refs <= 0) {
+    std::string message;
+    Fail(VCM::Printf(message, SQLiteMessages::kZeroRefFragment,
+                     VCM::ToHexString(hash.data(), hash.size())));
+  }
+
+  switch (type) {
+    case kStoredSnappy:
+      m_table.ReadFragment(m_transaction, hash.data(), m_stored);
+      Uncompress(m_stored.GetData(), m_stored.GetLength(), m_decoded);
+      break;
+    case kStoredPlain:
+      m_table.ReadFragment(m_transaction, hash.data(), m_decoded);
+      break;
+    default: {
+      std::string message;
+      Fail(VCM::Printf(message, SQLiteMessages::kUnknownCompressType, m_table.GetName()));
+    }
+  }
+
+  VCM::CSHA256Hash digest;
+  digest.Update(m_decoded.GetData(), m_decoded.GetLength());
+  if (digest.Finish() != hash) Fail(SQLiteMessages::kFragmentHashMismatch);
+  m_expectedFragment = fragment + 1;
+}
+
+void CBinReadPeerSQLite::Uncompress(const std::uint8_t* data, std::uint32_t length,
+                                    VCM::CByteBuffer& into) const {
+  const auto* compressed = reinterpret_cast<const char*>(data);
+  std::size_t decodedLength = 0;
+  if (!snappy::GetUncompressedLength(compressed, length, &decodedLength) ||
+      decodedLength >= kMaxDecodedLength)
+    Fail(SQLiteMessages::kDecompressionError);
+  char none = 0;
+  char* out = decodedLength == 0
+                  ? &none
+                  : reinterpret_cast<char*>(
+                        into.Resize(static_cast<std::uint32_t>(decodedLength), false));
+  if (!snappy::RawUncompress(compressed, length, out)) Fail(SQLiteMessages::kDecompressionError);
+  if (decodedLength == 0) into.SetLength(0);
+}
+
+void CBinReadPeerSQLite::EmptyDecoded() {
+  // Setting the length to 0 frees a block of kKeepBufferLimit or more, keeps smaller ones.
+  static_assert(kKeepBufferLimit == 256 * 1024);
+  m_decoded.SetLength(0);
+  m_decodedOffset = 0;
+}
+
+}  // namespace KORVAN::VDB

@@ -1,0 +1,89 @@
+#pragma once
+// CBinReadPeerSQLite: reader of one revision's data in a SQLite binary table.
+//
+// Rows of the revision, in fragment order (layouts in CTablePeerSQLite.h):
+//   fragment layout  SELECT [t].sha256, [t_frags].[type], fragment, refs, joined on the hash;
+//                    each row's bytes come from the blob file by hash (the table peer's
+//                    ReadFragment) and are checked against the hash before any is delivered;
+//   legacy layout    SELECT [data]: the rows carry consecutive pieces of the data as they are
+//                    (after Prepare: the snappy form of each piece).
+// Stored fragment bytes, by the type column of "<name>_frags":
+//   0  the bytes as they are
+//   1  raw snappy; the uncompressed length must be below kMaxDecodedLength
+//
+// States:
+//   made (statement taken or prepared, bound) --ExecuteQuery--> first row fetched (not decoded)
+//   --Read / GetChunk--> rows decoded one at a time --no row left--> ended (Read answers 0)
+//   any --Rewind--> statement reset: the next Read fetches the first row again
+//   destruction / Release: the statement is reset and goes back to the database's cache.
+// Invariants:
+//   1. The decoded bytes of a fragment are handed out only after its hash matched.
+//   2. Fragments are delivered in the order 0, 1, 2, ... without gaps; a gap is an error.
+//      A row that failed its checks stays current: every later Read or GetChunk fails again.
+//   3. The reader counts among the database's active readers for its whole life.
+
+#include <cstdint>
+
+#include "vcm/CByteBuffer.h"
+#include "vdb/CBinReadPeer.h"
+#include "vdb_sqlite/CBinPeerContextSQLite.h"
+#include "vdb_sqlite/CSQLiteStatement.h"
+
+namespace KORVAN::VDB {
+
+class CTablePeerSQLite;
+class CTransaction;
+
+class CBinReadPeerSQLite : public CBinReadPeer, private CBinPeerContextSQLite {
+ public:
+  // Stored fragment types.
+  static constexpr std::int32_t kStoredPlain = 0;
+  static constexpr std::int32_t kStoredSnappy = 1;
+  // A snappy fragment must decode to fewer bytes than this.
+  static constexpr std::uint32_t kMaxDecodedLength = 0x40000;
+  // Buffers of this capacity or more are freed when they empty.
+  static constexpr std::uint32_t kKeepBufferLimit = 256 * 1024;
+  // Statement-cache kind and index of the reader's query.
+  static constexpr std::int32_t kQueryKind = 1;
+  static constexpr std::int32_t kQueryIndex = 0;
+
+  // Takes the query from the database's statement cache (or prepares it) on the connection of
+  // the transaction, or of the calling context without one, and binds the triple.
+  CBinReadPeerSQLite(CTablePeerSQLite& table, CTransaction* transaction, std::uint32_t fileId,
+                     std::uint32_t streamId, std::uint32_t revision);
+  ~CBinReadPeerSQLite() override;
+  // Runs the revision's query and fetches its first row; false when the revision has none.
+  bool ExecuteQuery();
+
+  std::uint32_t Read(void* buffer, std::uint32_t maximum) override;
+  bool GetChunk(const std::uint8_t*& data, std::uint32_t& length) override;
+  void Rewind() override;
+  // Legacy layout: the rows hold the snappy form of their piece (written by a prepared writer).
+  void Prepare() override { m_prepared = true; }
+
+ private:
+  // Fetches the next row unless the first query already did; false when none is left. A
+  // fetched row is counted.
+  bool FetchRow();
+  // Checks the current fragment-layout row and fills the decoded buffer with its bytes.
+  void DecodeFragmentRow();
+  // The snappy bytes uncompressed into `into`; throws "Decompression Error" for a length that
+  // cannot be read, one of kMaxDecodedLength or more, or a damaged body.
+  void Uncompress(const std::uint8_t* data, std::uint32_t length, VCM::CByteBuffer& into) const;
+  // Decodes the current row (either layout) into the decoded buffer, from offset 0.
+  void DecodeRow();
+  void EmptyDecoded();
+
+  CSQLiteStatement m_statement;
+  // The current fragment's bytes; those before m_decodedOffset were delivered already.
+  VCM::CByteBuffer m_decoded;
+  std::uint32_t m_decodedOffset = 0;
+  // Stored (snappy) bytes of the current fragment.
+  VCM::CByteBuffer m_stored;
+  std::int64_t m_expectedFragment = 0;
+  // A row is fetched but not yet decoded (by the first query, or its decoding failed).
+  bool m_rowFetched = false;
+  bool m_prepared = false;
+};
+
+}  // namespace KORVAN::VDB

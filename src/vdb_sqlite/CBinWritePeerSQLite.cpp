@@ -1,0 +1,276 @@
+#include "vdb_sqlite/CBinWritePeerSQLite.h"
+
+#include <snappy.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "vcm/CSHA256Hash.h"
+#include "vcm/TextUtils.h"
+#include "vdb_sqlite/CBinReadPeerSQLite.h"
+#include "vdb_sqlite/CachedStatements.h"
+
+namespace KORVAN::VDB {
+
+namespace {
+
+// Parameters of the row insert (both layouts); the fifth is the hash (fragment layout) or the
+// data (legacy layout), the sixth the piece's length (fragment layout).
+constexpr int kRowFragmentParameter = 4;
+constexpr int kRowHashOrDataParameter = 5;
+constexpr int kRowLengthParameter = 6;
+
+std::string RowsName(const CTablePeerSQLite& table) { return table.QuoteName(table.GetName()); }
+
+std::string FragmentsName(const CTablePeerSQLite& table) {
+  return table.QuoteName(table.GetName() + "_frags");
+}
+
+}  // namespace
+
+CBinWritePeerSQLite::CBinWritePeerSQLite(CTablePeerSQLite& table, CTransaction* transaction,
+                                         std::uint32_t fileId, std::uint32_t streamId,
+                                         std::uint32_t revision)
+    : CBinPeerContextSQLite(table, transaction, fileId, streamId, revision),
+      m_rowInsert(m_database.GetClock()),
+      m_refsIncrement(m_database.GetClock()),
+      m_fragmentInsert(m_database.GetClock()) {}
+
+CBinWritePeerSQLite::~CBinWritePeerSQLite() {
+  ReturnCachedStatement(m_table, m_rowInsert, kInsertKind, kRowIndex);
+  ReturnCachedStatement(m_table, m_refsIncrement, kRefsKind, kIncrementIndex);
+  ReturnCachedStatement(m_table, m_fragmentInsert, kInsertKind, kFragmentIndex);
+}
+
+void CBinWritePeerSQLite::Write(const void* data, std::uint32_t length) {
+  m_written = true;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  if (m_pending.GetLength() == 0 && length >= kPieceSize) {
+    // Whole pieces are cut straight from the caller's bytes; a shorter tail becomes a
+    // fragment of its own.
+    Flush({bytes, length});
+    return;
+  }
+  while (length > 0) {
+    const std::uint32_t n = std::min(length, kPieceSize - m_pending.GetLength());
+    m_pending.Append(bytes, n);
+    bytes += n;
+    length -= n;
+    if (m_pending.GetLength() == kPieceSize) {
+      Flush({m_pending.GetData(), m_pending.GetLength()});
+      m_pending.SetLength(0);
+    }
+  }
+}
+
+void CBinWritePeerSQLite::Finish() {
+  if (m_deleted || !m_written) return;
+  if (m_pending.GetLength() > 0 || m_nextFragment == 0) {
+    Flush({m_pending.GetData(), m_pending.GetLength()});
+    m_pending.SetLength(0);  // frees a block of 256 KB or more
+  }
+}
+
+void CBinWritePeerSQLite::Flush(std::span<const std::uint8_t> bytes) {
+  if (m_table.IsLegacyLayout())
+    FlushLegacy(bytes);
+  else
+    FlushFragments(bytes);
+}
+
+void CBinWritePeerSQLite::FlushFragments(std::span<const std::uint8_t> bytes) {
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min<std::size_t>(bytes.size() - at, kPieceSize);
+    StoreFragment(bytes.subspan(at, n));
+    at += n;
+  } while (at < bytes.size());
+}
+
+void CBinWritePeerSQLite::StoreFragment(std::span<const std::uint8_t> piece) {
+  m_stopwatch.Restart();
+  VCM::CSHA256Hash digest;
+  digest.Update(piece.data(), piece.size());
+  const VCM::CSHA256Hash::Digest& hash = digest.Finish();
+  const std::size_t compressedLength = Compress(piece);
+  const bool compressed = compressedLength < piece.size();
+  const std::span<const std::uint8_t> stored =
+      compressed ? std::span<const std::uint8_t>(m_compressed.GetData(), compressedLength) : piece;
+
+  // The row first: a duplicate triple fails here, before any count has changed.
+  InsertRow(hash, {}, static_cast<std::uint32_t>(piece.size()));
+
+  Acquire(m_refsIncrement, kRefsKind, kIncrementIndex, "UPDATE %s SET refs=refs+1 WHERE sha256=?",
+          FragmentsName(m_table));
+  m_refsIncrement.Reset();
+  m_refsIncrement.BindBlob(1, hash.data(), hash.size());
+  m_refsIncrement.Step();
+  const bool known = sqlite3_changes(m_refsIncrement.GetHandle()) > 0;
+  m_refsIncrement.Reset();
+
+  if (!known) {
+    m_table.WriteFragment(m_transaction, hash.data(), stored);
+    Acquire(m_fragmentInsert, kInsertKind, kFragmentIndex, "INSERT INTO %s VALUES (?,?,1)",
+            FragmentsName(m_table));
+    m_fragmentInsert.Reset();
+    m_fragmentInsert.BindBlob(1, hash.data(), hash.size());
+    m_fragmentInsert.BindInt(2, compressed ? CBinReadPeerSQLite::kStoredSnappy
+                                           : CBinReadPeerSQLite::kStoredPlain);
+    m_fragmentInsert.Step();
+    m_fragmentInsert.Reset();
+  } else {
+    // A known fragment must still have its bytes: reading them once makes a missing one fail
+    // now, with the store's error, rather than at the first read of this revision.
+    m_table.ReadFragment(m_transaction, hash.data(), m_compressed);
+  }
+
+  Count(kStatInserts);
+  Count(kStatInsertTime, Elapsed());
+  ++m_nextFragment;
+}
+
+void CBinWritePeerSQLite::FlushLegacy(std::span<const std::uint8_t> bytes) {
+  m_stopwatch.Restart();
+  std::span<const std::uint8_t> data = bytes;
+  if (m_prepared) {
+    const std::size_t length = Compress(bytes);  // may move the compression buffer
+    data = {m_compressed.GetData(), length};
+  }
+  InsertRow({}, data, 0);
+  Count(kStatInserts);
+  Count(kStatInsertTime, Elapsed());
+  ++m_nextFragment;
+}
+
+std::size_t CBinWritePeerSQLite::Compress(std::span<const std::uint8_t> bytes) {
+  // snappy is given a real address even for no bytes.
+  static constexpr char kNothing = 0;
+  const char* input = bytes.empty() ? &kNothing : reinterpret_cast<const char*>(bytes.data());
+  auto* output = reinterpret_cast<char*>(m_compressed.Resize(
+      static_cast<std::uint32_t>(snappy::MaxCompressedLength(bytes.size())), false));
+  std::size_t length = 0;
+  snappy::RawCompress(input, bytes.size(), output, &length);
+  return length;
+}
+
+void CBinWritePeerSQLite::InsertRow(std::span<const std::uint8_t> hash,
+                                    std::span<const std::uint8_t> data, std::uint32_t length) {
+  const bool legacy = m_table.IsLegacyLayout();
+  Acquire(m_rowInsert, kInsertKind, kRowIndex,
+          legacy ? "INSERT INTO %s VALUES (?,?,?,?,?)" : "INSERT INTO %s VALUES (?,?,?,?,?,?)",
+          RowsName(m_table));
+  m_rowInsert.Reset();
+  BindTriple(m_rowInsert);
+  m_rowInsert.BindInt(kRowFragmentParameter, static_cast<std::int32_t>(m_nextFragment));
+  if (legacy) {
+    m_rowInsert.BindBlob(kRowHashOrDataParameter, data.data(), data.size());
+  } else {
+    m_rowInsert.BindBlob(kRowHashOrDataParameter, hash.data(), hash.size());
+    m_rowInsert.BindInt(kRowLengthParameter, static_cast<std::int32_t>(length));
+  }
+  m_rowInsert.Step();
+  m_rowInsert.Reset();
+}
+
+bool CBinWritePeerSQLite::Exists() {
+  // The ids go into the text as the signed values the integer columns hold.
+  std::string sql;
+  VCM::Printf(sql,
+              "SELECT [fragment] FROM %s WHERE [fileid]=%d AND [streamid]=%d AND "
+              "[revision]=%d LIMIT 1",
+              RowsName(m_table), static_cast<std::int32_t>(m_fileId),
+              static_cast<std::int32_t>(m_streamId), static_cast<std::int32_t>(m_revision));
+  CSQLiteStatement statement(m_database.GetClock());
+  statement.Prepare(&m_table.GetTable(), Handle(), sql);
+  Count(kStatGetEqualReads);
+  Count(kStatGetEqualPrepares);
+  return statement.Step();
+}
+
+void CBinWritePeerSQLite::DeleteRevision() {
+  m_stopwatch.Restart();
+  const std::string rows = RowsName(m_table);
+  std::string sql;
+  if (!m_table.IsLegacyLayout()) {
+    // Each fragment loses one reference per row of the revision that names it: a piece that
+    // repeats within the revision was counted once per row when it was written.
+    const std::string frags = FragmentsName(m_table);
+    VCM::Printf(sql,
+                "UPDATE %s SET refs=refs-(SELECT COUNT(*) FROM %s WHERE %s.sha256=%s.sha256 "
+                "AND %s.[fileid]=?1 AND %s.[streamid]=?2 AND %s.[revision]=?3) WHERE sha256 IN "
+                "(SELECT sha256 FROM %s WHERE [fileid]=?1 AND [streamid]=?2 AND [revision]=?3)",
+                frags, rows, rows, frags, rows, rows, rows, rows);
+    RunForTriple(kRefsKind, kDecrementIndex, sql);
+  }
+  RunForTriple(kDeleteKind, 0,
+               VCM::Printf(sql, "DELETE FROM %s WHERE [fileid]=? AND [streamid]=? AND [revision]=?",
+                           rows));
+  Count(kStatDeletes);
+  Count(kStatDeleteTime, Elapsed());
+  m_deleted = true;
+}
+
+void CBinWritePeerSQLite::DeleteAllRevisions() {
+  Platform::CStopwatch stopwatch(m_database.GetClock());
+  std::string sql;
+  VCM::Printf(sql, "SELECT revision FROM %s WHERE [fileid]=? AND [streamid]=?",
+              RowsName(m_table));
+  // The revisions are gathered before anything is deleted: a query does not reliably visit
+  // rows that its own connection deletes while it runs. Each revision is visited once.
+  std::vector<std::uint32_t> revisions;
+  {
+    CSQLiteStatement statement(m_database.GetClock());
+    statement.Prepare(&m_table.GetTable(), Handle(), sql);
+    Count(kStatDeletePrepares);
+    statement.BindInt(1, static_cast<std::int32_t>(m_fileId));
+    statement.BindInt(2, static_cast<std::int32_t>(m_streamId));
+    while (statement.Step())
+      revisions.push_back(
+          statement.ColumnIsNull(0) ? 0 : static_cast<std::uint32_t>(statement.ColumnInt(0)));
+  }
+  std::sort(revisions.begin(), revisions.end());
+  revisions.erase(std::unique(revisions.begin(), revisions.end()), revisions.end());
+  for (const std::uint32_t revision : revisions) {
+    m_revision = revision;
+    DeleteRevision();
+  }
+  Count(kStatDeletes);
+  Count(kStatDeleteTime,
+        static_cast<std::uint32_t>(std::max<std::int64_t>(0, stopwatch.ElapsedMilliseconds())));
+  m_deleted = true;
+}
+
+void CBinWritePeerSQLite::RunForTriple(std::int32_t kind, std::int32_t index,
+                                       const std::string& sql) {
+  CSQLiteStatement statement(m_database.GetClock());
+  if (AcquireCachedStatement(m_table, Handle(), statement, kind, index, sql))
+    Count(kStatDeletePrepares);
+  BindTriple(statement);
+  statement.Step();
+  // A statement that failed is finalised with the local instead.
+  ReturnCachedStatement(m_table, statement, kind, index);
+}
+
+void CBinWritePeerSQLite::Acquire(CSQLiteStatement& statement, std::int32_t kind,
+                                  std::int32_t index, const char* format,
+                                  const std::string& name) {
+  if (statement.IsPrepared()) return;
+  std::string sql;
+  if (AcquireCachedStatement(m_table, Handle(), statement, kind, index,
+                             VCM::Printf(sql, format, name)))
+    Count(kStatInsertPrepares);
+}
+
+void CBinWritePeerSQLite::BindTriple(CSQLiteStatement& statement) {
+  statement.BindInt(1, static_cast<std::int32_t>(m_fileId));
+  statement.BindInt(2, static_cast<std::int32_t>(m_streamId));
+  statement.BindInt(3, static_cast<std::int32_t>(m_revision));
+}
+
+sqlite3* CBinWritePeerSQLite::Handle() {
+  if (m_handle == nullptr) m_handle = m_database.GetHandle(m_transaction);
+  return m_handle;
+}
+
+}  // namespace KORVAN::VDB

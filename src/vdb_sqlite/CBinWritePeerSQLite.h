@@ -1,0 +1,105 @@
+#pragma once
+// CBinWritePeerSQLite: writer of one revision's data in a SQLite binary table.
+//
+// The data is cut into pieces of at most kPieceSize bytes. Fragment layout (tables in
+// CTablePeerSQLite.h), per piece:
+//   - the row (fileid, streamid, revision, fragment, sha256 of the piece, its length);
+//   - refs + 1 on the piece's hash in "<name>_frags"; when no such fragment exists yet, its
+//     stored bytes go to the blob file under the hash (the table peer's WriteFragment) and
+//     the fragment is added with refs 1. Stored bytes are the raw snappy form (type 1) when
+//     that is strictly shorter than the piece, else the piece itself (type 0).
+// Legacy layout: one row (fileid, streamid, revision, fragment, data) per piece, the data as it
+// is, or its snappy form after Prepare.
+//
+// The row goes in before the reference changes, so a second write of a triple fails with
+// EDuplicateKey and leaves every reference count as it was. Removing a revision lowers each
+// fragment's refs by the number of the revision's rows that name it; fragments reaching 0 stay
+// until the table peer's CollectFragments.
+//
+// States:  fresh --Write--> writing (pieces stored as they fill) --Finish--> finished
+//          any --DeleteRevision / DeleteAllRevisions--> deleted (Finish then stores nothing)
+// Invariants:
+//   1. Fragments of a revision are numbered 0, 1, 2, ... in the order of their bytes.
+//   2. A Finish after at least one Write stores at least one row (an empty revision: one row
+//      of length 0).
+//   3. refs of every fragment equals the number of rows naming its hash, whenever the
+//      writer's statements have run to completion.
+//   4. The writer counts among the database's active readers for its whole life.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "vcm/CByteBuffer.h"
+#include "vdb/CBinWritePeer.h"
+#include "vdb_sqlite/CBinPeerContextSQLite.h"
+#include "vdb_sqlite/CSQLiteStatement.h"
+
+struct sqlite3;
+
+namespace KORVAN::VDB {
+
+class CTablePeerSQLite;
+class CTransaction;
+
+class CBinWritePeerSQLite : public CBinWritePeer, private CBinPeerContextSQLite {
+ public:
+  static constexpr std::uint32_t kPieceSize = 65536;
+  // Statement-cache kinds and indexes.
+  static constexpr std::int32_t kInsertKind = 2;
+  static constexpr std::int32_t kRowIndex = 0;       // row insert (2, 0)
+  static constexpr std::int32_t kFragmentIndex = 1;  // fragment insert (2, 1)
+  static constexpr std::int32_t kRefsKind = 3;
+  static constexpr std::int32_t kIncrementIndex = 1;  // refs + 1 (3, 1)
+  static constexpr std::int32_t kDecrementIndex = 0;  // refs - rows (3, 0)
+  static constexpr std::int32_t kDeleteKind = 5;      // row delete (5, 0)
+
+  // Nothing is prepared or run until the first Write.
+  CBinWritePeerSQLite(CTablePeerSQLite& table, CTransaction* transaction, std::uint32_t fileId,
+                      std::uint32_t streamId, std::uint32_t revision);
+  // Pending bytes are dropped; statements go back to the database's cache.
+  ~CBinWritePeerSQLite() override;
+
+  void Write(const void* data, std::uint32_t length) override;
+  void Finish() override;
+  bool Exists() override;
+  void DeleteRevision() override;
+  void DeleteAllRevisions() override;
+  // Legacy layout: rows are stored in their snappy form.
+  void Prepare() override { m_prepared = true; }
+
+ private:
+  // Stores the bytes as the next fragments (at least one, also for no bytes).
+  void FlushFragments(std::span<const std::uint8_t> bytes);
+  void StoreFragment(std::span<const std::uint8_t> piece);
+  // Stores the bytes as the next legacy row.
+  void FlushLegacy(std::span<const std::uint8_t> bytes);
+  void Flush(std::span<const std::uint8_t> bytes);
+  // The raw snappy form of `bytes` in the compression buffer; its length.
+  std::size_t Compress(std::span<const std::uint8_t> bytes);
+  void InsertRow(std::span<const std::uint8_t> hash, std::span<const std::uint8_t> data,
+                 std::uint32_t length);
+  // A statement kept for the writer's life: unless it holds one already, the cached one, or
+  // `format` (one %s: `name`) prepared, counted as an insert statement prepared.
+  void Acquire(CSQLiteStatement& statement, std::int32_t kind, std::int32_t index,
+               const char* format, const std::string& name);
+  // Runs a statement of the writer's triple (parameters 1 to 3) taken from the cache, or
+  // prepared from `sql` and counted as a delete statement prepared; gives it back.
+  void RunForTriple(std::int32_t kind, std::int32_t index, const std::string& sql);
+  void BindTriple(CSQLiteStatement& statement);
+  sqlite3* Handle();
+
+  std::uint32_t m_nextFragment = 0;
+  // Bytes not yet stored, less than one piece.
+  VCM::CByteBuffer m_pending;
+  VCM::CByteBuffer m_compressed;
+  CSQLiteStatement m_rowInsert;
+  CSQLiteStatement m_refsIncrement;
+  CSQLiteStatement m_fragmentInsert;
+  sqlite3* m_handle = nullptr;
+  bool m_written = false;
+  bool m_deleted = false;
+  bool m_prepared = false;
+};
+
+}  // namespace KORVAN::VDB

@@ -1,0 +1,728 @@
+#include "vdb_sqlite/CDatabaseSQLite.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "platform/File.h"
+#include "vcm/Assert.h"
+#include "vcm/CCriticalSectionGuard.h"
+#include "vcm/CTrace.h"
+#include "vcm/TextUtils.h"
+#include "vdb/CTransaction.h"
+#include "vdb/DatabaseExceptions.h"
+#include "vdb/DatabaseRegistry.h"
+#include "vdb/TableSchema.h"
+#include "vdb_sqlite/CTablePeerSQLite.h"
+#include "vdb_sqlite/CTransactionPeerSQLite.h"
+#include "vdb_sqlite/Messages.h"
+
+namespace KORVAN::VDB {
+
+wxIMPLEMENT_DYNAMIC_CLASS(CDatabaseSQLite, CDatabase)
+
+namespace {
+
+// Open flags. Every handle is opened in SQLite's serialised mode (its own mutex): the
+// statement cache is shared by all threads, and the statement it pushes out may belong to a
+// handle another thread is using at that moment; a client database without proxy also gives
+// every thread the same handle.
+constexpr int kOpenReadWrite = SQLITE_OPEN_READWRITE;
+constexpr int kOpenCreate = SQLITE_OPEN_CREATE;
+constexpr int kOpenSerialised = SQLITE_OPEN_FULLMUTEX;
+constexpr int kOpenSharedCache = SQLITE_OPEN_SHAREDCACHE;
+constexpr int kOpenPrivateCache = SQLITE_OPEN_PRIVATECACHE;
+// The blob file: read-write, created when missing, shared cache.
+constexpr int kBlobOpenFlags = kOpenReadWrite | kOpenCreate | kOpenSerialised | kOpenSharedCache;
+
+constexpr char kMainFileSuffix[] = ".db";
+constexpr char kBlobPathFormat[] = "%s_blob.db";
+
+// The catalogue tables, created at every open.
+constexpr char kCreateSchemaTables[] =
+    "CREATE TABLE IF NOT EXISTS [korvan_schema_tables] ([name] VARCHAR(32),[isbinary] "
+    "TINYINT,[isautoinc] TINYINT,CONSTRAINT [PK_korvan_schema_table] PRIMARY KEY ([name]));";
+constexpr char kCreateSchemaFields[] =
+    "CREATE TABLE IF NOT EXISTS [korvan_schema_fields] ([tbname] VARCHAR(32),[fieldno] "
+    "TINYINT,[name] VARCHAR(32),[type] TINYINT,[options] INT,CONSTRAINT "
+    "[PK_korvan_schema_fields] PRIMARY KEY ([tbname],[fieldno]));";
+constexpr char kCreateSchemaIndexes[] =
+    "CREATE TABLE IF NOT EXISTS [korvan_schema_indexes] ([tbname] VARCHAR(32),[indexno] "
+    "TINYINT,[duplicates] TINYINT,[fldcount] TINYINT,[fld0] TINYINT,[fld1] TINYINT,[fld2] "
+    "TINYINT,[fld3] TINYINT,[fld4] TINYINT,[fld5] TINYINT,[fld6] TINYINT,[fld7] "
+    "TINYINT,CONSTRAINT [PK_korvan_schema_indexes] PRIMARY KEY ([tbname],[indexno]));";
+constexpr char kCacheSizePragma[] = "PRAGMA cache_size=4000;";
+constexpr char kWalPragma[] = "PRAGMA journal_mode=WAL;";
+
+constexpr char kTableExists[] = "SELECT name FROM sqlite_master WHERE type='table' AND name=?";
+constexpr char kBeginBlobTransaction[] = "BEGIN IMMEDIATE TRANSACTION;";
+constexpr char kCommit[] = "COMMIT TRANSACTION";
+constexpr char kRollback[] = "ROLLBACK TRANSACTION";
+constexpr char kAnalyze[] = "ANALYZE main;";
+
+// The catalogue walk. Rows of a table's fields and indexes come in number order.
+constexpr char kSelectCatalogueTables[] =
+    "SELECT * FROM [korvan_schema_tables] ORDER BY [name] COLLATE BINARY";
+constexpr char kSelectCatalogueFields[] =
+    "SELECT * FROM [korvan_schema_fields] WHERE [tbname]=? ORDER BY [fieldno]";
+constexpr char kSelectCatalogueIndexes[] =
+    "SELECT * FROM [korvan_schema_indexes] WHERE [tbname]=? ORDER BY [indexno]";
+// Columns of the catalogue rows.
+constexpr int kTableNameColumn = 0;
+constexpr int kTableBinaryColumn = 1;
+constexpr int kTableAutoIncColumn = 2;
+constexpr int kFieldNameColumn = 2;
+constexpr int kFieldTypeColumn = 3;
+constexpr int kFieldOptionsColumn = 4;
+constexpr int kIndexDuplicatesColumn = 2;
+constexpr int kIndexFieldCountColumn = 3;
+constexpr int kIndexFirstFieldColumn = 4;
+
+// The hour of the local day in which the query planner's statistics are refreshed.
+constexpr int kAnalyzeHour = 4;
+
+const VCM::CTrace& Trace() {
+  static const VCM::CTrace trace(VCM::traceDB);
+  return trace;
+}
+
+// A connection flag is set when the key is present and its value reads as a non-zero integer.
+bool GetConnectionFlag(const CConnectionSettings& settings, const char* key) {
+  const std::string* value = settings.Find(key);
+  return value != nullptr && std::strtol(value->c_str(), nullptr, 10) != 0;
+}
+
+std::uint64_t KeyOf(const CTransactionPeerSQLite& transaction) {
+  return reinterpret_cast<std::uintptr_t>(&transaction);
+}
+
+}  // namespace
+
+// ---- construction -------------------------------------------------------------------------
+
+CDatabaseSQLite::CDatabaseSQLite() : CDatabaseSQLite(Platform::GetSystemClock()) {}
+
+CDatabaseSQLite::CDatabaseSQLite(Platform::IClock& clock)
+    : CDatabaseAbstractCached([&clock] { return clock.MonotonicMilliseconds() / 1000; }),
+      CSQLGenerator(SqlDialect::SQLite),
+      m_clock(&clock),
+      m_current(std::make_unique<THandleGeneration>()),
+      m_existenceStatement(clock),
+      m_detachStopwatch(clock),
+      m_generationStopwatch(clock) {
+  RegisterCachedDatabase(this);
+}
+
+CDatabaseSQLite::~CDatabaseSQLite() {
+  // Out of the registry first, so that no release of a connection owner reaches a database
+  // that is closing.
+  VCM::CCriticalSectionGuard registry(GetRegistryLock());
+  UnregisterCachedDatabase(this);
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_existenceStatement.Finalize();
+  m_statements.Clear();
+  FreeHandleGeneration(m_current);
+  FreeHandleGeneration(m_previous);
+}
+
+bool CDatabaseSQLite::Open(const CConnectionSettings& settings) {
+  const std::string* path = settings.Find("path");
+  // An empty path would name a hidden file in the working folder.
+  if (path == nullptr || path->empty()) return false;
+
+  VCM::CCriticalSectionGuard registry(GetRegistryLock());
+  VCM::CCriticalSectionGuard guard(m_lock);
+  VCM::Printf(m_blobPath, kBlobPathFormat, *path);
+  m_path = *path + kMainFileSuffix;
+  m_proxy = GetConnectionFlag(settings, "proxy");
+  m_client = m_proxy || GetConnectionFlag(settings, "client");
+  m_compatBinaries = GetConnectionFlag(settings, "compatbinaries");
+
+  int flags = kOpenReadWrite | kOpenSerialised;
+  if (GetConnectionFlag(settings, "create")) flags |= kOpenCreate;
+  if (!m_client) flags |= kOpenSharedCache;
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(m_path.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
+    sqlite3_close(handle);  // SQLite hands out a handle even when the open fails
+    return false;
+  }
+  m_openFlags = flags & ~kOpenCreate;
+  m_current->OwnerHandles.SetAt(OwnerKey(), handle);
+
+  if (!m_client) ExecuteSQLite(handle, kCacheSizePragma, nullptr, *m_clock);
+  ExecuteSQLite(handle, kWalPragma, nullptr, *m_clock);
+  ExecuteSQLite(handle, kCreateSchemaTables, nullptr, *m_clock);
+  ExecuteSQLite(handle, kCreateSchemaFields, nullptr, *m_clock);
+  ExecuteSQLite(handle, kCreateSchemaIndexes, nullptr, *m_clock);
+  m_opened = true;
+  return true;
+}
+
+// ---- handles ------------------------------------------------------------------------------
+
+std::uint64_t CDatabaseSQLite::OwnerKey() const {
+  return m_client && !m_proxy ? 0 : GetOwnerThreadId();
+}
+
+sqlite3* CDatabaseSQLite::FindInGenerations(CMap<std::uint64_t, sqlite3*> THandleGeneration::*map,
+                                            std::uint64_t key) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (sqlite3** found = ((*m_current).*map).Find(key)) return *found;
+  if (!m_previous) return nullptr;
+  CMap<std::uint64_t, sqlite3*>& previous = (*m_previous).*map;
+  sqlite3** found = previous.Find(key);
+  if (found == nullptr) return nullptr;
+  sqlite3* handle = *found;
+  previous.RemoveKey(key);
+  ((*m_current).*map).SetAt(key, handle);
+  return handle;
+}
+
+sqlite3* CDatabaseSQLite::GetConnection() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  const std::uint64_t key = OwnerKey();
+  if (sqlite3* handle = FindInGenerations(&THandleGeneration::OwnerHandles, key)) return handle;
+  sqlite3* handle = AcquireHandle(false);
+  m_current->OwnerHandles.SetAt(key, handle);
+  return handle;
+}
+
+sqlite3* CDatabaseSQLite::GetHandle(CTransaction* transaction) {
+  if (transaction != nullptr && transaction->GetPeer() != nullptr) {
+    return static_cast<CTransactionPeerSQLite*>(transaction->GetPeer())->GetHandle();
+  }
+  return GetConnection();
+}
+
+sqlite3* CDatabaseSQLite::OpenMainHandle(bool forTransaction) {
+  VCM_ASSERT(!m_path.empty());  // only an open database makes handles
+  int flags = m_openFlags;
+  if (forTransaction) flags = (flags & ~kOpenSharedCache) | kOpenPrivateCache;
+  sqlite3* handle = nullptr;
+  const int result = sqlite3_open_v2(m_path.c_str(), &handle, flags, nullptr);
+  if (result != SQLITE_OK) {
+    sqlite3_close(handle);
+    std::string text;
+    throw EDatabaseError(nullptr, VCM::Printf(text, SQLiteMessages::kUnableToOpenHandle, result));
+  }
+  return handle;
+}
+
+sqlite3* CDatabaseSQLite::OpenBlobHandle() {
+  VCM_ASSERT(!m_blobPath.empty());
+  sqlite3* handle = nullptr;
+  const int result = sqlite3_open_v2(m_blobPath.c_str(), &handle, kBlobOpenFlags, nullptr);
+  if (result != SQLITE_OK) {
+    sqlite3_close(handle);
+    std::string text;
+    throw EDatabaseError(
+        nullptr, VCM::Printf(text, SQLiteMessages::kFailedToOpenDatabase, m_blobPath, result));
+  }
+  return handle;
+}
+
+sqlite3* CDatabaseSQLite::AcquireHandle(bool forTransaction) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  CArray<sqlite3*>& pool = forTransaction ? m_current->TransactionPool : m_current->ReadPool;
+  if (!pool.IsEmpty()) {
+    sqlite3* handle = pool[pool.GetCount() - 1];
+    pool.RemoveAt(pool.GetCount() - 1);
+    return handle;
+  }
+  return OpenMainHandle(forTransaction);
+}
+
+void CDatabaseSQLite::ReleaseHandle(sqlite3* handle, bool forTransaction) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  CArray<sqlite3*>& pool = forTransaction ? m_current->TransactionPool : m_current->ReadPool;
+  const std::uint32_t limit = forTransaction ? kTransactionPoolSize : kReadPoolSize;
+  if (static_cast<std::uint32_t>(pool.GetCount()) >= limit) FreeDBHandle(handle);
+  else pool.Add(handle);
+}
+
+void CDatabaseSQLite::FreeDBHandle(sqlite3* handle) {
+  if (handle == nullptr) return;
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_statements.DropHandle(handle);
+  if (m_existenceStatement.GetHandle() == handle) m_existenceStatement.Finalize();
+  // A statement a peer still holds on the handle keeps it alive until that statement is
+  // finalised; plain sqlite3_close would refuse and leave the handle open for good.
+  sqlite3_close_v2(handle);
+}
+
+sqlite3* CDatabaseSQLite::GetBlobConnection(CTransaction* transaction) {
+  CTransactionPeer* peer = transaction != nullptr ? transaction->GetPeer() : nullptr;
+  if (peer != nullptr) {
+    const std::uint64_t key = KeyOf(*static_cast<CTransactionPeerSQLite*>(peer));
+    if (sqlite3* handle = FindInGenerations(&THandleGeneration::TransactionBlobHandles, key)) {
+      return handle;
+    }
+    // Opened and begun outside the database lock: the BEGIN may wait for another writer of
+    // the blob file, and that writer needs the lock to finish. The key is this transaction's
+    // own, used by one thread.
+    sqlite3* handle = OpenBlobHandle();
+    try {
+      ExecuteSQLite(handle, kBeginBlobTransaction, nullptr, *m_clock);
+    } catch (...) {
+      sqlite3_close(handle);
+      throw;
+    }
+    VCM::CCriticalSectionGuard guard(m_lock);
+    m_current->TransactionBlobHandles.SetAt(key, handle);
+    return handle;
+  }
+  const std::uint64_t key = GetOwnerThreadId();
+  if (sqlite3* handle = FindInGenerations(&THandleGeneration::OwnerBlobHandles, key)) {
+    return handle;
+  }
+  sqlite3* handle = OpenBlobHandle();
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_current->OwnerBlobHandles.SetAt(key, handle);
+  return handle;
+}
+
+bool CDatabaseSQLite::DoesTableExist(CTransaction* transaction, const std::string& name) {
+  sqlite3* handle = GetHandle(transaction);
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (!m_existenceStatement.IsPrepared() || m_existenceStatement.GetHandle() != handle) {
+    m_existenceStatement.Prepare(nullptr, handle, kTableExists);
+  }
+  m_existenceStatement.Reset();
+  m_existenceStatement.BindText(1, name);
+  const bool exists = m_existenceStatement.Step();
+  m_existenceStatement.Reset();
+  return exists;
+}
+
+bool CDatabaseSQLite::DoesBlobTableExist(CTransaction* transaction, const std::string& name) {
+  CSQLiteStatement statement(*m_clock);
+  statement.Prepare(nullptr, GetBlobConnection(transaction), kTableExists);
+  statement.BindText(1, name);
+  return statement.Step();
+}
+
+void CDatabaseSQLite::ReleaseOwner(std::uint64_t ownerId) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  for (THandleGeneration* generation : {m_current.get(), m_previous.get()}) {
+    if (generation == nullptr) continue;
+    if (sqlite3** handle = generation->OwnerHandles.Find(ownerId)) {
+      sqlite3* released = *handle;
+      generation->OwnerHandles.RemoveKey(ownerId);
+      ReleaseHandle(released, false);
+    }
+  }
+  for (THandleGeneration* generation : {m_current.get(), m_previous.get()}) {
+    if (generation == nullptr) continue;
+    if (sqlite3** handle = generation->OwnerBlobHandles.Find(ownerId)) {
+      sqlite3* released = *handle;
+      generation->OwnerBlobHandles.RemoveKey(ownerId);
+      FreeDBHandle(released);
+    }
+  }
+}
+
+void CDatabaseSQLite::FreeHandleGeneration(std::unique_ptr<THandleGeneration>& generation) {
+  if (!generation) return;
+  VCM::CCriticalSectionGuard guard(m_lock);
+  for (sqlite3* handle : generation->ReadPool) FreeDBHandle(handle);
+  for (sqlite3* handle : generation->TransactionPool) FreeDBHandle(handle);
+  for (CMap<std::uint64_t, sqlite3*>* map :
+       {&generation->OwnerHandles, &generation->OwnerBlobHandles,
+        &generation->TransactionBlobHandles}) {
+    for (std::int32_t i = 0; i < map->GetCount(); ++i) FreeDBHandle(map->GetValueAt(i));
+  }
+  generation.reset();
+}
+
+// ---- statement cache ----------------------------------------------------------------------
+
+sqlite3_stmt* CDatabaseSQLite::FindCachedStatement(sqlite3* handle, std::int32_t kind,
+                                                   std::int32_t index, std::int32_t keyCount,
+                                                   std::int32_t limit, const void* owner) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return m_statements.Find({handle, kind, index, keyCount, limit, owner});
+}
+
+void CDatabaseSQLite::CacheStatement(sqlite3_stmt* statement, std::int32_t kind,
+                                     std::int32_t index, std::int32_t keyCount,
+                                     std::int32_t limit, const void* owner) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_statements.Cache(statement, kind, index, keyCount, limit, owner);
+}
+
+void CDatabaseSQLite::DropCachedStatements(const void* owner) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_statements.DropOwner(owner);
+}
+
+std::size_t CDatabaseSQLite::GetCachedStatementCount() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return m_statements.GetCount();
+}
+
+// ---- transaction lock ---------------------------------------------------------------------
+
+template <typename Busy>
+bool CDatabaseSQLite::WaitWhile(const Platform::CStopwatch& stopwatch, std::uint32_t timeoutMs,
+                                Busy busy) {
+  for (;;) {
+    if (!busy()) return true;
+    if (stopwatch.ElapsedMilliseconds() > static_cast<std::int64_t>(timeoutMs)) return false;
+    m_lock.Unlock();
+    m_clock->Sleep(kLockSleepMs);
+    m_lock.Lock();
+  }
+}
+
+bool CDatabaseSQLite::BeginBackup() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (m_exclusive) return false;
+  m_exclusive = true;
+  m_exclusiveByUpgrade = false;
+  const Platform::CStopwatch stopwatch(*m_clock);
+  if (WaitWhile(stopwatch, kExclusiveWaitMs,
+                [this] { return m_openTransactions + m_beginningTransactions >= 1; })) {
+    return true;
+  }
+  m_exclusive = false;
+  return false;
+}
+
+bool CDatabaseSQLite::EndBackup() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (!m_exclusive) return false;
+  m_exclusive = false;
+  m_exclusiveByUpgrade = false;
+  return true;
+}
+
+bool CDatabaseSQLite::IsBackupActive() const {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return m_exclusive;
+}
+
+bool CDatabaseSQLite::HasActiveTransactions() const {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return m_openTransactions > 0;
+}
+
+bool CDatabaseSQLite::UpgradeToExclusive(std::uint32_t timeoutMs) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (m_exclusive) return false;
+  m_exclusive = true;
+  m_exclusiveByUpgrade = true;
+  const Platform::CStopwatch stopwatch(*m_clock);
+  if (WaitWhile(stopwatch, timeoutMs, [this] { return m_openTransactions > 1; })) return true;
+  m_exclusive = false;
+  m_exclusiveByUpgrade = false;
+  return false;
+}
+
+void CDatabaseSQLite::BeginShared(std::uint32_t timeoutMs) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  const Platform::CStopwatch stopwatch(*m_clock);
+  if (!WaitWhile(stopwatch, timeoutMs, [this] { return m_exclusive; })) {
+    throw EDatabaseError(nullptr, SQLiteMessages::kLockTimeout);
+  }
+  ++m_beginningTransactions;
+}
+
+void CDatabaseSQLite::AddOpenTransaction() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  VCM_ASSERT(m_beginningTransactions > 0);
+  --m_beginningTransactions;
+  ++m_openTransactions;
+}
+
+void CDatabaseSQLite::CancelShared() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  VCM_ASSERT(m_beginningTransactions > 0);
+  --m_beginningTransactions;
+}
+
+void CDatabaseSQLite::CountOut() {
+  VCM_ASSERT(m_openTransactions > 0);
+  if (m_openTransactions == 1 && m_exclusive && m_exclusiveByUpgrade) {
+    m_exclusive = false;
+    m_exclusiveByUpgrade = false;
+  }
+  --m_openTransactions;
+}
+
+std::int32_t CDatabaseSQLite::GetOpenTransactions() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return m_openTransactions;
+}
+
+void CDatabaseSQLite::EndBlobTransaction(CTransactionPeerSQLite& transaction, bool commit) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  const std::uint64_t key = KeyOf(transaction);
+  sqlite3* handle = FindInGenerations(&THandleGeneration::TransactionBlobHandles, key);
+  if (handle == nullptr) return;
+  if (commit) {
+    // A failed COMMIT leaves the handle for the abort that follows.
+    ExecuteSQLite(handle, kCommit, nullptr, *m_clock);
+  } else {
+    try {
+      ExecuteSQLite(handle, kRollback, nullptr, *m_clock);
+    } catch (...) {
+      // Closing the handle rolls its transaction back all the same.
+      m_current->TransactionBlobHandles.RemoveKey(key);
+      FreeDBHandle(handle);
+      throw;
+    }
+  }
+  m_current->TransactionBlobHandles.RemoveKey(key);
+  FreeDBHandle(handle);
+}
+
+void CDatabaseSQLite::EndCommitted(CTransactionPeerSQLite& transaction) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  FlushTransactionCache(transaction);
+  EndBlobTransaction(transaction, true);
+  CountOut();
+}
+
+void CDatabaseSQLite::EndAborted(CTransactionPeerSQLite& transaction, bool counted) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  DiscardTransactionCache(transaction);
+  std::exception_ptr failure;
+  try {
+    EndBlobTransaction(transaction, false);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (counted) CountOut();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// ---- checkpoints and housekeeping ---------------------------------------------------------
+
+bool CDatabaseSQLite::PassiveCheckpoint() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  int logFrames = -1;
+  int checkpointedFrames = -1;
+  const int result = sqlite3_wal_checkpoint_v2(GetConnection(), nullptr,
+                                               SQLITE_CHECKPOINT_PASSIVE, &logFrames,
+                                               &checkpointedFrames);
+  return result == SQLITE_OK && logFrames == checkpointedFrames;
+}
+
+void CDatabaseSQLite::CheckpointAfterCommit() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (m_cacheOff) return;
+  // Frames left in the log mean another connection reads an older state, or will read data
+  // the shared cache may not show: the cache cannot be trusted until a checkpoint completes.
+  if (!PassiveCheckpoint()) {
+    DisableCache();
+    m_cacheOff = true;
+  }
+}
+
+bool CDatabaseSQLite::IsRecordCacheOn() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return !m_cacheOff;
+}
+
+void CDatabaseSQLite::Housekeeping() {
+  {
+    // Ageing may write records back through this database's statements: database lock first.
+    VCM::CCriticalSectionGuard guard(m_lock);
+    CDatabaseAbstractCached::Housekeeping();
+    if (m_generationStopwatch.ElapsedMilliseconds() >= kGenerationMs) {
+      FreeHandleGeneration(m_previous);
+      auto next = std::make_unique<THandleGeneration>();
+      // A transaction's blob handle holds the transaction's uncommitted fragment data: it
+      // lives until the transaction ends, however long that takes.
+      next->TransactionBlobHandles = std::move(m_current->TransactionBlobHandles);
+      m_previous = std::move(m_current);
+      m_current = std::move(next);
+      m_generationStopwatch.Restart();
+    }
+  }
+  RunDailyAnalyze();
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (m_cacheOff && PassiveCheckpoint()) {
+    EnableCache();
+    m_cacheOff = false;
+  }
+}
+
+void CDatabaseSQLite::RunDailyAnalyze() {
+  const wxDateTime now = m_clock->Now();
+  {
+    VCM::CCriticalSectionGuard guard(m_lock);
+    if (now.GetHour() != kAnalyzeHour) return;
+    if (m_lastAnalyze.IsValid() && m_lastAnalyze.IsSameDate(now)) return;
+  }
+  CTransaction transaction(*this, kAnalyzeTimeoutMs);
+  {
+    VCM::CCriticalSectionGuard guard(m_lock);
+    m_lastAnalyze = now;
+  }
+  ExecuteSQLite(GetHandle(&transaction), kAnalyze, nullptr, *m_clock);
+  transaction.Commit();
+}
+
+// ---- detach -------------------------------------------------------------------------------
+
+bool CDatabaseSQLite::IsOpen() const {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return m_opened;
+}
+
+bool CDatabaseSQLite::IsDetached() const {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return m_detached || m_detachRequested;
+}
+
+bool CDatabaseSQLite::ReAttach() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_detachRequested = false;
+  return true;
+}
+
+void CDatabaseSQLite::Detach() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (m_detached) return;
+  if (m_activeReaders.load() > 0) {
+    throw EDatabaseError(nullptr, SQLiteMessages::kDetachQueriesActive);
+  }
+  m_detachRequested = true;
+  m_detachStopwatch.Restart();
+  Trace().Printf(SQLiteMessages::kSignallingDetach, m_path.c_str(),
+                 static_cast<long>(m_detachStopwatch.ElapsedMilliseconds()));
+}
+
+// ---- the dump's catalogue walk ------------------------------------------------------------
+
+bool CDatabaseSQLite::GetNextExportTable(void*& state, std::string& name, bool& revisionTable,
+                                         CTableExportPeer*& exportPeer,
+                                         CArray<TSchemaField>& fields,
+                                         CArray<TSchemaIndex>& indexes) {
+  exportPeer = nullptr;
+  if (state == nullptr) {
+    auto cursor = std::make_unique<TExportCursor>(*m_clock);
+    cursor->Statement.Prepare(nullptr, GetConnection(), kSelectCatalogueTables);
+    state = cursor.release();
+  }
+  auto* cursor = static_cast<TExportCursor*>(state);
+  if (!cursor->Statement.Step()) {
+    delete cursor;
+    state = nullptr;
+    return false;
+  }
+  CSQLiteStatement& tables = cursor->Statement;
+  name = tables.ColumnText(kTableNameColumn);
+  revisionTable = tables.ColumnInt(kTableBinaryColumn) != 0;
+  cursor->AutoIncrement = tables.ColumnInt(kTableAutoIncColumn) != 0;
+  cursor->HighestKey = 0;
+  cursor->KeyFields.RemoveAll();
+
+  // A binary table has no schema of its own to hand on: the lists come back empty rather than
+  // holding the previous table's.
+  fields.RemoveAll();
+  indexes.RemoveAll();
+  if (!revisionTable) {
+    CSQLiteStatement rows(*m_clock);
+    rows.Prepare(nullptr, GetConnection(), kSelectCatalogueFields);
+    rows.BindText(1, name);
+    while (rows.Step()) {
+      TSchemaField field;
+      field.Name = rows.ColumnText(kFieldNameColumn);
+      field.Type = static_cast<FieldType>(rows.ColumnInt(kFieldTypeColumn) & 0xFF);
+      // All 32 bits: some text fields carry options above bit 15.
+      field.Options = static_cast<std::uint32_t>(rows.ColumnInt(kFieldOptionsColumn));
+      fields.Add(std::move(field));
+    }
+    rows.Prepare(nullptr, GetConnection(), kSelectCatalogueIndexes);
+    rows.BindText(1, name);
+    while (rows.Step()) {
+      TSchemaIndex index;
+      index.Duplicates = rows.ColumnInt(kIndexDuplicatesColumn) != 0 ? 1 : 0;
+      const std::int32_t count = rows.ColumnInt(kIndexFieldCountColumn);
+      if (count < 0 || count > kMaxIndexFields) {
+        std::string text;
+        throw EDatabaseError(name, VCM::Printf(text, SQLiteMessages::kBadCatalogueKeyCount,
+                                               static_cast<int>(count)));
+      }
+      for (std::int32_t i = 0; i < count; ++i) {
+        index.Fields.Add(static_cast<std::uint16_t>(rows.ColumnInt(kIndexFirstFieldColumn + i)));
+      }
+      indexes.Add(std::move(index));
+    }
+  }
+  if (cursor->AutoIncrement) {
+    // GetAt: an auto-increment table without fields is refused (EArrayIndexOutOfRange).
+    const std::string sql = "SELECT MAX(" + QuoteName(fields.GetAt(0).Name) + ") FROM " +
+                            QuoteName(name);
+    CSQLiteStatement highest(*m_clock);
+    highest.Prepare(nullptr, GetConnection(), sql);
+    if (highest.Step()) cursor->HighestKey = static_cast<std::uint32_t>(highest.ColumnInt64(0));
+  }
+  if (!indexes.IsEmpty()) cursor->KeyFields = indexes[0].Fields;
+  return true;
+}
+
+// ---- the remaining operations of a database -----------------------------------------------
+
+std::int32_t CDatabaseSQLite::AbortIdleTransactions(wxDateTime& /*startTime*/) { return 0; }
+bool CDatabaseSQLite::IsLogTruncationDue() const { return false; }
+bool CDatabaseSQLite::TruncateLog(std::int32_t /*archivedLogsToKeep*/) { return false; }
+std::string CDatabaseSQLite::GetPath() const { return m_path; }
+bool CDatabaseSQLite::IsLogDisabled() const { return false; }
+bool CDatabaseSQLite::IsClient() const { return m_client; }
+bool CDatabaseSQLite::Backup(const std::string& /*basePath*/, std::int32_t /*backupsToKeep*/,
+                             std::int32_t /*archivedLogsToKeep*/) {
+  return false;
+}
+std::uint32_t CDatabaseSQLite::GetLogSerialNo() { return 1; }
+void CDatabaseSQLite::SetLogSerialNo(std::uint32_t /*serial*/) {}
+void CDatabaseSQLite::DropTable(CTransaction* /*transaction*/) {}
+std::uint32_t CDatabaseSQLite::GetChangeCounter() { return m_reattachCounter; }
+
+// The statistics report goes to a message target of the server, which this build does not
+// have yet; SendStatisticsReport of the base formats the same lines.
+void CDatabaseSQLite::ReportStatistics(VSM::CMsgTarget& /*target*/, std::int32_t /*messageId*/) {}
+
+CTableImportPeer* CDatabaseSQLite::CreateImportPeer(
+    CTransaction* /*transaction*/, const std::string& /*tableName*/, bool /*revisionTable*/,
+    const CArray<TSchemaField>& /*fields*/, const CArray<TSchemaIndex>& /*indexes*/,
+    bool /*usesAutoIncrement*/, std::uint32_t /*nextAutoIncValue*/) {
+  throw EDatabaseError(nullptr, SQLiteMessages::kImportNotAvailable);
+}
+
+bool CDatabaseSQLite::GetFileTime(timespec& time) {
+  const int fd = Platform::OpenFileForReading(m_path);
+  if (fd < 0) return false;
+  const std::optional<timespec> modified = Platform::GetFileModificationTime(fd);
+  Platform::CloseFile(fd);
+  if (!modified) return false;
+  time = *modified;
+  time.tv_nsec = 0;  // whole seconds
+  return true;
+}
+
+CTablePeer* CDatabaseSQLite::CreateTablePeer(CTable& table) {
+  return new CTablePeerSQLite(*this, table);
+}
+
+CTransactionPeer* CDatabaseSQLite::CreateTransactionPeer(std::uint32_t timeoutMs) {
+  return new CTransactionPeerSQLite(*this, AcquireHandle(true), timeoutMs);
+}
+
+// ---- diagnostics --------------------------------------------------------------------------
+
+std::uint32_t CDatabaseSQLite::GetReadPoolCount() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return static_cast<std::uint32_t>(m_current->ReadPool.GetCount());
+}
+
+std::uint32_t CDatabaseSQLite::GetTransactionPoolCount() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return static_cast<std::uint32_t>(m_current->TransactionPool.GetCount());
+}
+
+}  // namespace KORVAN::VDB

@@ -1,0 +1,256 @@
+#pragma once
+// CDatabaseSQLite: the SQLite back end. A database named by the connection string's "path" P
+// lives in two files:
+//   P.db        the main file, always in write-ahead-log mode: record tables, the schema
+//               catalogue (korvan_schema_tables, korvan_schema_fields, korvan_schema_indexes),
+//               and per binary table its fragment rows and its "<name>_frags" reference counts;
+//   P_blob.db   the blob file, SQLite's default journal: per binary table one table of fragment
+//               data keyed by SHA-256.
+//
+// Handles (SQLite connections, each used by one thread at a time; opened in SQLite's serialised
+// mode all the same, because the shared statement cache finalises a statement it pushes out on
+// whatever handle it belongs to, from whichever thread pushes it):
+//   - one main-file handle per connection context (owner id, or 0 for every context of a
+//     "client" database without "proxy"), from the read pool (at most 4 idle kept); handles
+//     share SQLite's cache unless the database is a client;
+//   - one main-file handle per transaction, from the transaction pool (at most 2 idle kept),
+//     always with a private cache;
+//   - blob-file handles per connection context and per transaction (a transaction's blob
+//     handle runs its own immediate transaction, committed or rolled back just before the
+//     main handle's).
+// Handles live in generations: Housekeeping makes a new current generation every five
+// minutes; a handle asked for again moves back into the current one, the others are closed
+// at the next rotation (5 to 10 minutes after their last use). A transaction's blob handle
+// holds uncommitted data and moves on with every rotation until its transaction ends.
+//
+// Transaction lock (BeginShared / EndCommitted / EndAborted for transactions; BeginBackup =
+// take exclusive use, EndBackup, UpgradeToExclusive for a transaction). Waits sleep 1000 ms on
+// the database's clock with the database lock released, measured from the start of the call:
+//   exclusive holder:  waits up to 60000 ms for open transactions to end, else gives up; a
+//                      transaction that passed BeginShared and still waits for its BEGIN counts
+//                      as open here, so none can slip in after the holder was told "no
+//                      transactions"
+//   new transaction:   waits while an exclusive holder exists, up to its own timeout, then
+//                      "Timeout waiting for transaction lock to finish"
+//   upgrade:           exclusive from inside a transaction; ends with the last transaction
+//
+// Record cache: after each commit a passive checkpoint of the log runs; when it is busy or
+// leaves frames behind, the shared record cache is switched off (another connection may have
+// data the cache does not show); Housekeeping switches it on again once a checkpoint is
+// complete.
+//
+// Locks, in nesting order: the registry lock, this database's lock, the record-cache lock.
+// The database lock guards the generations, the pools, the statement cache, the
+// transaction-lock fields, the flags and the existence statement.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/Clock.h"
+#include "vcm/CCriticalSection.h"
+#include "vcm/CMap.h"
+#include "vcm/CArray.h"
+#include "vdb/CDatabaseAbstractCached.h"
+#include "vdb/CSQLGenerator.h"
+#include "vdb_sqlite/CSQLiteStatement.h"
+#include "vdb_sqlite/CSQLiteStatementCache.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace KORVAN::VDB {
+
+class CTransaction;
+class CTransactionPeerSQLite;
+
+// The handles of one generation.
+struct THandleGeneration {
+  CMap<std::uint64_t, sqlite3*> OwnerHandles;      // main-file handle per connection context
+  CMap<std::uint64_t, sqlite3*> OwnerBlobHandles;  // blob-file handle per connection context
+  // blob-file handle per open transaction, keyed by its transaction peer's address
+  CMap<std::uint64_t, sqlite3*> TransactionBlobHandles;
+  CArray<sqlite3*> ReadPool;         // idle main-file handles for contexts (at most 4)
+  CArray<sqlite3*> TransactionPool;  // idle main-file handles for transactions (at most 2)
+};
+
+// The state of one catalogue walk (GetNextExportTable's `state`): the walk's statement and what
+// the last call found beyond its out-arguments.
+struct TExportCursor {
+  explicit TExportCursor(Platform::IClock& clock) : Statement(clock) {}
+  CSQLiteStatement Statement;  // over korvan_schema_tables
+  bool AutoIncrement = false;
+  std::uint32_t HighestKey = 0;       // MAX of the first field; 0 for an empty table
+  CArray<std::uint16_t> KeyFields;    // of the first index; none without an index
+};
+
+class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
+  wxDECLARE_DYNAMIC_CLASS(CDatabaseSQLite);
+
+ public:
+  static constexpr std::uint32_t kReadPoolSize = 4;
+  static constexpr std::uint32_t kTransactionPoolSize = 2;
+  static constexpr std::int64_t kGenerationMs = 300000;  // rotate after more than 299999 ms
+  static constexpr std::uint32_t kExclusiveWaitMs = 60000;
+  static constexpr std::uint32_t kLockSleepMs = 1000;
+  static constexpr std::uint32_t kAnalyzeTimeoutMs = 60000;
+
+  // With the system clock (the factory's creator).
+  CDatabaseSQLite();
+  // Every wait, stopwatch and the daily ANALYZE use `clock` (tests pass their own).
+  explicit CDatabaseSQLite(Platform::IClock& clock);
+  ~CDatabaseSQLite() override;
+
+  // CDatabase.
+  bool IsOpen() const override;  // from a successful Open on, whatever the rotations closed
+  bool IsDetached() const override;
+  bool ReAttach() override;
+  void Detach() override;
+  std::int32_t AbortIdleTransactions(wxDateTime& startTime) override;
+  bool BeginBackup() override;    // take exclusive use (60000 ms for open transactions)
+  bool EndBackup() override;      // give it up; false when not held
+  bool IsBackupActive() const override;
+  bool HasActiveTransactions() const override;
+  bool IsLogTruncationDue() const override;
+  bool TruncateLog(std::int32_t archivedLogsToKeep) override;
+  std::string GetPath() const override;  // the main file's path (with ".db")
+  bool IsLogDisabled() const override;
+  bool IsClient() const override;
+  bool Backup(const std::string& basePath, std::int32_t backupsToKeep,
+              std::int32_t archivedLogsToKeep) override;
+  // The catalogue walk: one table of korvan_schema_tables a call, in name order, with its
+  // fields, indexes (both empty for a binary table) and, in `state` (a TExportCursor),
+  // its auto-increment flag, highest key and the key fields of its first index. The export
+  // peer that reads the rows is not made yet: `exportPeer` is always null.
+  bool GetNextExportTable(void*& state, std::string& name, bool& revisionTable,
+                          CTableExportPeer*& exportPeer, CArray<TSchemaField>& fields,
+                          CArray<TSchemaIndex>& indexes) override;
+  // The import peer of a restore is not part of this build yet: throws EDatabaseError.
+  CTableImportPeer* CreateImportPeer(CTransaction* transaction, const std::string& tableName,
+                                     bool revisionTable, const CArray<TSchemaField>& fields,
+                                     const CArray<TSchemaIndex>& indexes, bool usesAutoIncrement,
+                                     std::uint32_t nextAutoIncValue) override;
+  std::uint32_t GetLogSerialNo() override;
+  void SetLogSerialNo(std::uint32_t serial) override;
+  bool GetFileTime(timespec& time) override;
+  void DropTable(CTransaction* transaction) override;
+  void ReleaseOwner(std::uint64_t ownerId) override;
+  void Housekeeping() override;
+  // Nothing yet: the server's message target is not part of this build (SendStatisticsReport
+  // of the base formats the lines).
+  void ReportStatistics(VSM::CMsgTarget& target, std::int32_t messageId) override;
+  bool Open(const CConnectionSettings& settings) override;
+  CTablePeer* CreateTablePeer(CTable& table) override;
+  CTransactionPeer* CreateTransactionPeer(std::uint32_t timeoutMs) override;
+  std::uint32_t GetChangeCounter() override;
+
+  // Handles.
+  // The main-file handle of the calling connection context.
+  sqlite3* GetConnection();
+  // The transaction's main-file handle, or GetConnection() without a transaction.
+  sqlite3* GetHandle(CTransaction* transaction);
+  // The blob-file handle of the transaction (its blob transaction begun on first use), or of
+  // the calling connection context without one.
+  sqlite3* GetBlobConnection(CTransaction* transaction);
+  sqlite3* AcquireHandle(bool forTransaction);
+  void ReleaseHandle(sqlite3* handle, bool forTransaction);
+  // Finalises the cached statements of the handle, then closes it.
+  void FreeDBHandle(sqlite3* handle);
+
+  bool DoesTableExist(CTransaction* transaction, const std::string& name);
+  bool DoesBlobTableExist(CTransaction* transaction, const std::string& name);
+
+  // Transaction lock, for the transaction peers.
+  void BeginShared(std::uint32_t timeoutMs);
+  // Counts a transaction whose BEGIN succeeded into the open transactions (it leaves the
+  // beginning ones that BeginShared entered it into).
+  void AddOpenTransaction();
+  // Takes a transaction whose BEGIN failed out of the beginning ones.
+  void CancelShared();
+  bool UpgradeToExclusive(std::uint32_t timeoutMs);
+  void EndCommitted(CTransactionPeerSQLite& transaction);
+  void EndAborted(CTransactionPeerSQLite& transaction, bool counted);
+  void CheckpointAfterCommit();
+  // False while a checkpoint that left frames behind keeps the record cache switched off.
+  bool IsRecordCacheOn();
+
+  // Statement cache (under the database lock).
+  sqlite3_stmt* FindCachedStatement(sqlite3* handle, std::int32_t kind, std::int32_t index,
+                                    std::int32_t keyCount, std::int32_t limit,
+                                    const void* owner);
+  void CacheStatement(sqlite3_stmt* statement, std::int32_t kind, std::int32_t index,
+                      std::int32_t keyCount, std::int32_t limit, const void* owner);
+  void DropCachedStatements(const void* owner);
+  std::size_t GetCachedStatementCount();
+
+  // Iterator and revision-data peers alive on this database (Detach refuses while any are).
+  void AddActiveReader() { ++m_activeReaders; }
+  void ReleaseActiveReader() { --m_activeReaders; }
+  std::int32_t GetActiveReaders() const { return m_activeReaders.load(); }
+
+  VCM::CCriticalSection& GetLock() { return m_lock; }
+  // The record cache's lock, which a commit holds (after the database lock) to its end.
+  VCM::CCriticalSection& GetRecordCacheLock() { return GetCacheLock(); }
+  Platform::IClock& GetClock() const { return *m_clock; }
+  bool IsProxy() const { return m_proxy; }
+  bool IsCompatBinaries() const { return m_compatBinaries; }
+  const std::string& GetBlobPath() const { return m_blobPath; }
+  std::int32_t GetOpenTransactions();
+
+  // Counts of idle pooled handles of the current generation (tests and diagnostics).
+  std::uint32_t GetReadPoolCount();
+  std::uint32_t GetTransactionPoolCount();
+
+ private:
+  // Opens a new handle of the main file with the open flags (a transaction's: private cache).
+  sqlite3* OpenMainHandle(bool forTransaction);
+  sqlite3* OpenBlobHandle();
+  // The key of the calling context's main-file handle: 0 for every context of a client
+  // database without proxy, else the owner id.
+  std::uint64_t OwnerKey() const;
+  // Looks the key up in the current generation's map, then in the previous one's (moving it
+  // into the current one); null when neither has it.
+  sqlite3* FindInGenerations(CMap<std::uint64_t, sqlite3*> THandleGeneration::*map,
+                             std::uint64_t key);
+  // The transaction's blob handle is committed (or rolled back) and closed.
+  void EndBlobTransaction(CTransactionPeerSQLite& transaction, bool commit);
+  // Waits, sleeping with the database lock released, while `busy` holds; false when more than
+  // `timeoutMs` passed first (measured from `stopwatch`'s start). Called with the lock held.
+  template <typename Busy>
+  bool WaitWhile(const Platform::CStopwatch& stopwatch, std::uint32_t timeoutMs, Busy busy);
+  // Takes a transaction out of the open ones; the last one ends an upgrade's exclusive use.
+  void CountOut();
+  // Checkpoint in passive mode; true when it answered 0 and left no frames behind.
+  bool PassiveCheckpoint();
+  void FreeHandleGeneration(std::unique_ptr<THandleGeneration>& generation);
+  void RunDailyAnalyze();
+
+  Platform::IClock* m_clock;
+  std::unique_ptr<THandleGeneration> m_current;
+  std::unique_ptr<THandleGeneration> m_previous;
+  std::string m_path;      // P.db
+  std::string m_blobPath;  // P_blob.db
+  std::int32_t m_openFlags = 0;
+  mutable VCM::CCriticalSection m_lock;
+  CSQLiteStatementCache m_statements;
+  CSQLiteStatement m_existenceStatement;
+  std::int32_t m_openTransactions = 0;
+  std::int32_t m_beginningTransactions = 0;  // passed BeginShared, BEGIN not yet done
+  std::atomic<std::int32_t> m_activeReaders{0};
+  std::uint32_t m_reattachCounter = 0;
+  Platform::CStopwatch m_detachStopwatch;
+  wxDateTime m_lastAnalyze;  // invalid until the first daily ANALYZE
+  Platform::CStopwatch m_generationStopwatch;
+  bool m_detachRequested = false;
+  bool m_detached = false;
+  bool m_client = false;
+  bool m_proxy = false;
+  bool m_compatBinaries = false;
+  bool m_exclusive = false;
+  bool m_exclusiveByUpgrade = false;
+  bool m_opened = false;    // Open succeeded
+  bool m_cacheOff = false;  // a checkpoint switched the record cache off
+};
+
+}  // namespace KORVAN::VDB

@@ -1,0 +1,633 @@
+#include "vdb_sqlite/CIteratorPeerSQLite.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string>
+#include <type_traits>
+
+#include "vcm/Assert.h"
+#include "vcm/TextUtils.h"
+#include "vdb/CTable.h"
+#include "vdb/CTableStatistics.h"
+#include "vdb/DatabaseExceptions.h"
+#include "vdb/Messages.h"
+#include "vdb/TRecordBase.h"
+#include "vdb_sqlite/CDatabaseSQLite.h"
+#include "vdb_sqlite/CTablePeerSQLite.h"
+#include "vdb_sqlite/CachedStatements.h"
+#include "vdb_sqlite/Messages.h"
+
+namespace KORVAN::VDB {
+
+namespace {
+
+constexpr std::int32_t kKindAllUpward = static_cast<std::int32_t>(SeekMode::AllUpward);
+constexpr std::int32_t kKindAllDownward = static_cast<std::int32_t>(SeekMode::AllDownward);
+constexpr std::int32_t kKindEqual = static_cast<std::int32_t>(SeekMode::Equal);
+constexpr std::int32_t kKindAtOrAbove = static_cast<std::int32_t>(SeekMode::AtOrAbove);
+constexpr std::int32_t kKindAtOrBelow = static_cast<std::int32_t>(SeekMode::AtOrBelow);
+constexpr std::int32_t kKindKeyFilter = static_cast<std::int32_t>(SeekMode::KeyFilter);
+
+// Statement-cache kind codes: the equal query is kept as 0, a whole-index ascending query (and
+// any procedure query) as 1, the insert and update statements as 2 and 3, and the key-filter
+// query as 3 plus its filter type (4, 5, 6).
+constexpr std::int32_t kCacheCodeEqual = 0;
+constexpr std::int32_t kCacheCodeScan = 1;
+constexpr std::int32_t kCacheCodeInsert = 2;
+constexpr std::int32_t kCacheCodeUpdate = 3;
+constexpr std::int32_t kCacheCodeFilterBase = 3;
+
+// The types a key filter can hold.
+bool IsKeyFilterType(FieldType type) {
+  switch (type) {
+    case FieldType::UInt8:
+    case FieldType::UInt16:
+    case FieldType::UInt32:
+    case FieldType::String1:
+    case FieldType::String2:
+    case FieldType::String4:
+    case FieldType::Timestamp:
+    case FieldType::Identity:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether `field` is one of the primary key's fields; a table without ordinary indexes has no
+// primary key.
+bool IsPrimaryKeyField(const TIndexEntry* indexes, std::int32_t field) {
+  if (CountOrdinaryIndexes(indexes) == 0) return false;
+  const TIndexEntry& primary = indexes[0];
+  return std::find(primary.Fields, primary.Fields + primary.FieldCount, field) !=
+         primary.Fields + primary.FieldCount;
+}
+
+}  // namespace
+
+CIteratorPeerSQLite::CIteratorPeerSQLite(CTablePeerSQLite& table, std::int32_t index,
+                                         CTransaction* transaction, bool keepIdentities)
+    : CSQLGenerator(table.GetDialect()),
+      m_tablePeer(table),
+      m_transaction(transaction),
+      m_index(index),
+      m_query(table.GetDatabase().GetClock()),
+      m_insert(table.GetDatabase().GetClock()),
+      m_update(table.GetDatabase().GetClock()),
+      m_delete(table.GetDatabase().GetClock()),
+      m_autoIncrement(table.GetTable().GetDescriptor().AutoIncrement),
+      m_keepIdentities(keepIdentities) {
+  VCM_ASSERT(index >= 0 && index < CountIndexEntries(table.GetTable().GetIndexes()));
+  Database().AddActiveReader();
+}
+
+CIteratorPeerSQLite::~CIteratorPeerSQLite() {
+  ReturnCachedStatement(m_tablePeer, m_insert, kCacheCodeInsert, 0);
+  ReturnCachedStatement(m_tablePeer, m_update, kCacheCodeUpdate, 0);
+  EndQuery();
+  Database().ReleaseActiveReader();
+}
+
+// ---- small helpers ------------------------------------------------------------------------------
+
+CDatabaseSQLite& CIteratorPeerSQLite::Database() const { return m_tablePeer.GetDatabase(); }
+
+CTable& CIteratorPeerSQLite::GetTable() const { return m_tablePeer.GetTable(); }
+
+const TIndexEntry& CIteratorPeerSQLite::Index() const { return GetTable().GetIndexes()[m_index]; }
+
+bool CIteratorPeerSQLite::IsProcedureIndex() const { return IsStoredProcedureIndex(Index()); }
+
+bool CIteratorPeerSQLite::IsCachedTable() const { return m_tablePeer.GetCacheKeyFields() != 0; }
+
+sqlite3* CIteratorPeerSQLite::Handle() { return Database().GetHandle(m_transaction); }
+
+void CIteratorPeerSQLite::CountStatistic(std::int32_t code, std::uint32_t value) {
+  Database().AddTableStatistic(m_tablePeer, code, value);
+}
+
+void CIteratorPeerSQLite::StartTimer() {
+  m_startTime = Database().GetClock().MonotonicMilliseconds();
+}
+
+std::uint32_t CIteratorPeerSQLite::ElapsedMilliseconds() const {
+  const std::int64_t elapsed = Database().GetClock().MonotonicMilliseconds() - m_startTime;
+  return static_cast<std::uint32_t>(std::max<std::int64_t>(elapsed, 0));
+}
+
+void CIteratorPeerSQLite::CheckInvariants() const {
+  VCM_DEBUG_ASSERT((m_filterType == KeyFilterMode::None) == (m_filterRecord == nullptr));  // 1
+  VCM_DEBUG_ASSERT(!m_queryFinished || !m_query.IsStepped());                             // 2
+  VCM_DEBUG_ASSERT(m_currentKind == 0 || m_currentKind == kKindAfterInsert ||
+                   m_currentKind == m_preparedKind);                                      // 3
+}
+
+// ---- queries ------------------------------------------------------------------------------------
+
+std::optional<CIteratorPeerSQLite::TStatementKey> CIteratorPeerSQLite::QueryCacheKey(
+    std::int32_t kind) const {
+  const auto limit = static_cast<std::int32_t>(m_rowLimit);
+  // A procedure's text depends on nothing but the index.
+  if (IsProcedureIndex()) return TStatementKey{kCacheCodeScan, 0, 0};
+  switch (kind) {
+    case kKindAllUpward:
+      return TStatementKey{kCacheCodeScan, 0, limit};
+    // The limit is part of the key of every cached query: the generator writes it into the
+    // text of every kind, so a statement built under a limit must not serve a peer without.
+    case kKindEqual:
+      return TStatementKey{kCacheCodeEqual, 0, limit};
+    case kKindKeyFilter:
+      return TStatementKey{kCacheCodeFilterBase + static_cast<std::int32_t>(m_filterType),
+                           m_filterFields, limit};
+    default:
+      return std::nullopt;
+  }
+}
+
+void CIteratorPeerSQLite::EndQuery() noexcept {
+  m_currentKind = 0;
+  m_queryFinished = false;
+  if (!m_query.IsPrepared()) {
+    m_preparedKind = 0;
+    return;
+  }
+  m_query.Reset();
+  if (m_preparedKind == kKindAllUpward || m_preparedKind == kKindEqual ||
+      m_preparedKind == kKindKeyFilter) {
+    const std::optional<TStatementKey> key = QueryCacheKey(m_preparedKind);
+    VCM_ASSERT(key.has_value());
+    Database().CacheStatement(m_query.Detach(), key->Kind, m_index, key->KeyCount, key->Limit,
+                              &m_tablePeer);
+    m_preparedKind = 0;
+  }
+  // Other kinds keep their statement until the next query replaces it or the peer ends.
+}
+
+void CIteratorPeerSQLite::PrepareQuery(std::int32_t kind, const TRecordBase* record, bool lock) {
+  EndQuery();
+  if (kind == kKindDefaultForward) kind = HasFilter() ? kKindKeyFilter : kKindAllUpward;
+  if (kind == kKindKeyFilter && m_filterType != KeyFilterMode::Prefix &&
+      m_filterType != KeyFilterMode::Upward && m_filterType != KeyFilterMode::Downward) {
+    throw EDatabaseError(&GetTable(), SQLiteMessages::kInvalidFilterType);
+  }
+  CTable& table = GetTable();
+  sqlite3* handle = Handle();
+  bool fromCache = false;
+  if (const std::optional<TStatementKey> key = QueryCacheKey(kind)) {
+    if (sqlite3_stmt* cached = Database().FindCachedStatement(
+            handle, key->Kind, m_index, key->KeyCount, key->Limit, &m_tablePeer)) {
+      m_query.Attach(&table, cached);
+      fromCache = true;
+    }
+  }
+  if (!fromCache) {
+    m_query.Prepare(&table, handle,
+                    BuildSelect(table, static_cast<SeekMode>(kind), m_index, m_rowLimit,
+                                m_filterType, m_filterFields, lock));
+    if (kind == kKindAllUpward || kind == kKindKeyFilter) CountStatistic(kStatScanPrepares);
+    if (kind == kKindEqual) CountStatistic(kStatGetEqualPrepares);
+  }
+  m_preparedKind = IsProcedureIndex() ? kKindAllUpward : kind;
+  if (kind == kKindKeyFilter) {
+    BindKeyFilter(m_query);
+  } else if (kind == kKindEqual || kind == kKindAtOrAbove || kind == kKindAtOrBelow) {
+    VCM_ASSERT(record != nullptr);
+    BindKeyFields(m_index, m_query, *record, 0);
+  }
+  // Only a query whose parameters are bound becomes the active one.
+  m_currentKind = m_preparedKind;
+}
+
+void CIteratorPeerSQLite::FinishQuery() {
+  m_query.Reset();
+  m_queryFinished = true;
+}
+
+bool CIteratorPeerSQLite::FlushDirtyRecords() {
+  if (m_transaction == nullptr || !IsCachedTable()) return false;
+  // Both generations: a dirty record stays dirty when its generation is aged.
+  CTransactionPeer* owner = CacheOwnerOf(m_transaction);
+  for (const std::uint64_t subCache : {CDatabaseAbstractCached::CurrentSubCacheKey(m_tablePeer),
+                                       CDatabaseAbstractCached::OlderSubCacheKey(m_tablePeer)}) {
+    Database().FlushTableCache(owner, subCache, false);
+  }
+  return true;
+}
+
+bool CIteratorPeerSQLite::StepQuery(TRecordBase& record) {
+  if (!m_query.Step()) {
+    m_query.Reset();
+    return false;
+  }
+  ReadRecord(m_query, record);
+  UseDirtyCopy(record);
+  return true;
+}
+
+bool CIteratorPeerSQLite::StepCounted(TRecordBase& record) {
+  const bool scan = m_currentKind == kKindAllUpward;
+  StartTimer();
+  const bool found = StepQuery(record);
+  if (found) CountStatistic(scan ? kStatScanRows : kStatFilterRows);
+  CountStatistic(scan ? kStatScanTime : kStatFilterTime, ElapsedMilliseconds());
+  return found;
+}
+
+bool CIteratorPeerSQLite::UseDirtyCopy(TRecordBase& record) {
+  if (m_transaction == nullptr || !IsCachedTable()) return false;
+  return m_tablePeer.FindCachedRecord(m_transaction, record, true) == CacheAnswer::Record;
+}
+
+void CIteratorPeerSQLite::ReconcileWithCache(TRecordBase& record) {
+  if (UseDirtyCopy(record)) return;
+  m_tablePeer.CacheRecord(m_transaction, record, false);
+}
+
+// ---- reading ------------------------------------------------------------------------------------
+
+void CIteratorPeerSQLite::SetAddOnUpdate() {
+  CheckInvariants();
+  m_newRecord = true;
+  EndQuery();
+  m_filterType = KeyFilterMode::None;
+  m_filterRecord.reset();
+}
+
+bool CIteratorPeerSQLite::GetFirst(TRecordBase& record, bool lock) {
+  CheckInvariants();
+  if (IsProcedureIndex()) throw EDatabaseError(&GetTable(), SQLiteMessages::kGetFirstOnProcedure);
+  // The key filter stays: GetFirst always reads the first record under it.
+  EndQuery();
+  FlushDirtyRecords();
+  PrepareQuery(kKindDefaultForward, nullptr, lock);
+  CountStatistic(m_currentKind == kKindAllUpward ? kStatScans : kStatFilters);
+  const bool found = StepCounted(record);
+  // A limit of one has nothing more to give: the statement lets go of the connection at once.
+  if (found && m_rowLimit == 1) FinishQuery();
+  return found;
+}
+
+bool CIteratorPeerSQLite::GetLast(TRecordBase& record, bool lock) {
+  CheckInvariants();
+  if (IsProcedureIndex()) return false;
+  if (m_currentKind == kKindAfterInsert) {
+    throw EDatabaseError(&GetTable(), SQLiteMessages::kInvalidQueryState2);
+  }
+  // Always the descending query from its start, whatever query was active: restarting an
+  // ascending one would answer the first record.
+  EndQuery();
+  FlushDirtyRecords();
+  PrepareQuery(HasFilter() ? kKindKeyFilter : kKindAllDownward, nullptr, lock);
+  return StepQuery(record);
+}
+
+bool CIteratorPeerSQLite::GetNext(TRecordBase& record, bool lock) {
+  return StepOn(record, lock, true);
+}
+
+bool CIteratorPeerSQLite::GetPrev(TRecordBase& record, bool lock) {
+  return StepOn(record, lock, false);
+}
+
+bool CIteratorPeerSQLite::StepOn(TRecordBase& record, bool lock, bool next) {
+  CheckInvariants();
+  if (m_currentKind == kKindAfterInsert) {
+    throw EDatabaseError(&GetTable(), next ? SQLiteMessages::kInvalidQueryState
+                                           : SQLiteMessages::kInvalidQueryState2);
+  }
+  if (m_queryFinished) {
+    m_queryFinished = false;
+    return false;
+  }
+  if (m_currentKind == 0) {
+    FlushDirtyRecords();
+    const std::int32_t backwards = HasFilter() ? kKindKeyFilter : kKindAllDownward;
+    PrepareQuery(next ? kKindDefaultForward : backwards, nullptr, lock);
+  }
+  return next ? StepCounted(record) : StepQuery(record);
+}
+
+bool CIteratorPeerSQLite::GetEqual(TRecordBase& record, bool lock, bool orGreater) {
+  CheckInvariants();
+  if (IsProcedureIndex()) throw EDatabaseError(&GetTable(), SQLiteMessages::kGetByKeyOnProcedure);
+  // A lookup positions the iterator afresh, so the key filter ends here too.
+  EndQuery();
+  m_filterType = KeyFilterMode::None;
+  m_filterRecord.reset();
+  const bool exact = !orGreater;
+
+  if (m_useRecordCache && m_index == 0 && !lock && exact) {
+    if (m_transaction == nullptr && m_tablePeer.NeedsCacheLoad()) LoadTableCache(record);
+    const CacheAnswer answer = m_tablePeer.FindCachedRecord(m_transaction, record, false);
+    if (answer != CacheAnswer::None) {
+      if (m_transaction == nullptr) ++m_cacheHits;
+      CountStatistic(kStatGetEqualCacheHits);
+      m_queryFinished = true;
+      return answer == CacheAnswer::Record;
+    }
+    if (m_tablePeer.IsCacheCurrent()) {
+      m_queryFinished = true;
+      return false;
+    }
+    if (m_transaction == nullptr && ++m_cacheMisses > kMaxCacheMisses) {
+      if (m_cacheHits >= kMinCacheHits) {
+        m_cacheHits = 0;
+        m_cacheMisses = 0;
+      } else {
+        m_useRecordCache = false;
+      }
+    }
+  }
+
+  PrepareQuery(exact ? kKindEqual : kKindAtOrAbove, &record, lock);
+  if (exact) {
+    CountStatistic(kStatGetEqualReads);
+    StartTimer();
+  }
+  bool found = m_query.Step();
+  // A primary key never changes in the record cache; any other lookup may miss a row only
+  // because the transaction's change to it is still in the cache.
+  if (!found && !(exact && m_index == 0) && FlushDirtyRecords()) {
+    m_query.Reset();
+    found = m_query.Step();
+  }
+  if (found) {
+    if (exact) CountStatistic(kStatGetEqualRows);
+    ReadRecord(m_query, record);
+    if (m_useRecordCache) ReconcileWithCache(record);
+  }
+  if (exact) CountStatistic(kStatGetEqualTime, ElapsedMilliseconds());
+  if (!found) {
+    m_query.Reset();
+  } else if (exact && (m_index == 0 || Index().Duplicates == 0)) {
+    // A unique key has no second row; an exact lookup on a duplicates index, and at-or-above,
+    // stay positioned so that GetNext gives the following rows.
+    FinishQuery();
+  }
+  return found;
+}
+
+bool CIteratorPeerSQLite::Execute(TRecordBase& record, std::int32_t /*parameters*/) {
+  CheckInvariants();
+  if (!IsProcedureIndex()) {
+    throw EDatabaseError(&GetTable(), SQLiteMessages::kExecuteOnNormalIndex);
+  }
+  EndQuery();
+  PrepareQuery(kKindEqual, &record, m_transaction != nullptr);
+  FlushDirtyRecords();
+  CountStatistic(kStatGetEqualReads);
+  StartTimer();
+  const bool found = m_query.Step();
+  if (found) {
+    CountStatistic(kStatGetEqualRows);
+    // Only a row that holds a whole record of the table meets the record cache; a procedure
+    // that answers other columns (a join, a few columns) must not be taken for its records.
+    if (ReadRecord(m_query, record)) ReconcileWithCache(record);
+  } else {
+    m_query.Reset();
+  }
+  CountStatistic(kStatGetEqualTime, ElapsedMilliseconds());
+  return found;
+}
+
+void CIteratorPeerSQLite::SetKeyFilter(const TRecordBase& record, std::int32_t fieldCount,
+                                       KeyFilterMode mode) {
+  CheckInvariants();
+  const TIndexEntry& index = Index();
+  const TFieldEntry* fields = GetTable().GetFields();
+  const std::int32_t count = std::clamp<std::int32_t>(fieldCount, 0, index.FieldCount);
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (!IsKeyFilterType(fields[index.Fields[i]].Type)) {
+      throw EDatabaseError(&GetTable(), SQLiteMessages::kInvalidKeyFilterType);
+    }
+  }
+  // The query ends under the old filter, so it goes back to the cache under the old key.
+  EndQuery();
+  m_rowLimit = 0;
+  m_filterType = mode;
+  m_filterFields = count;
+  // The filter keeps the key values of this moment.
+  m_filterRecord =
+      mode == KeyFilterMode::None ? nullptr : CloneRecordComplete(fields, record);
+}
+
+void CIteratorPeerSQLite::ClearKeyFilter() {
+  CheckInvariants();
+  EndQuery();
+  m_rowLimit = 0;
+  m_filterType = KeyFilterMode::None;
+  m_filterFields = 0;
+  m_filterRecord.reset();
+}
+
+void CIteratorPeerSQLite::SetMaxRecords(std::uint32_t n) {
+  CheckInvariants();
+  EndQuery();
+  m_rowLimit = n;
+}
+
+bool CIteratorPeerSQLite::GetLessEqual(TRecordBase& record, bool lock) {
+  CheckInvariants();
+  if (IsProcedureIndex()) return false;
+  EndQuery();
+  FlushDirtyRecords();
+  PrepareQuery(kKindAtOrBelow, &record, lock);
+  return StepQuery(record);
+}
+
+void CIteratorPeerSQLite::LoadTableCache(const TRecordBase& record) {
+  CTable& table = GetTable();
+  const TFieldEntry* fields = table.GetFields();
+  sqlite3* handle = Handle();
+  Platform::IClock& clock = Database().GetClock();
+
+  std::string sql;
+  CSQLiteStatement count(clock);
+  count.Prepare(&table, handle, VCM::Printf(sql, SQLiteMessages::kCountRows,
+                                            QuoteName(m_tablePeer.GetName())));
+  const std::int64_t rows = count.Step() ? count.ColumnInt64(0) : 0;
+  count.Finalize();
+
+  // No reader may take the cache for the whole table while it is being refilled.
+  m_tablePeer.SetCacheComplete(false);
+  Database().ClearTableCache(nullptr, m_tablePeer);
+  if (rows >= kWholeTableRows) return;
+
+  // The walk is a query of its own: the peer's filter and row limit do not apply to it.
+  CSQLiteStatement walk(clock);
+  walk.Prepare(&table, handle,
+               BuildSelect(table, SeekMode::AllUpward, 0, 0, KeyFilterMode::None, 0, false));
+  CountStatistic(kStatScanPrepares);
+  CountStatistic(kStatScans);
+  StartTimer();
+  const std::unique_ptr<TRecordBase> row = CloneRecordComplete(fields, record);
+  while (walk.Step()) {
+    CountStatistic(kStatScanRows);
+    ReadRecord(walk, *row);
+    m_tablePeer.CacheRecord(nullptr, *row, false);
+  }
+  CountStatistic(kStatScanTime, ElapsedMilliseconds());
+  m_tablePeer.SetCacheComplete(true);
+}
+
+// ---- moving values ------------------------------------------------------------------------------
+
+bool CIteratorPeerSQLite::ReadRecord(CSQLiteStatement& statement, TRecordBase& record) {
+  const TFieldEntry* fields = GetTable().GetFields();
+  const std::int32_t fieldCount = CountFields(fields);
+  const std::int32_t columns = sqlite3_column_count(statement.GetStatement());
+  // Field i is column i. A row with fewer columns (a procedure's) leaves the rest empty.
+  const bool whole = columns >= fieldCount;
+  if (!whole) ClearRecordFields(fields, record);
+  for (std::int32_t field = 0; field < std::min(fieldCount, columns); ++field) {
+    statement.GetColumn(field, fields[field].Type, record, field);
+  }
+  return whole;
+}
+
+std::int32_t CIteratorPeerSQLite::BindRecordFields(CSQLiteStatement& statement,
+                                                   const TRecordBase& record,
+                                                   bool skipKeyFields) {
+  const TFieldEntry* fields = GetTable().GetFields();
+  const TIndexEntry* indexes = GetTable().GetIndexes();
+  std::int32_t bound = 0;
+  for (std::int32_t field = 0; fields[field].Name != nullptr; ++field) {
+    if (skipKeyFields && IsPrimaryKeyField(indexes, field)) continue;
+    const FieldType type = fields[field].Type;
+    ++bound;
+    if (m_autoIncrement && !m_keepIdentities && field == 0 &&
+        (type == FieldType::UInt16 || type == FieldType::UInt32)) {
+      // NULL lets SQLite assign the next id.
+      statement.BindParameter(bound, type, nullptr, field);
+    } else if (type == FieldType::Reserved17 || type > FieldType::Reserved18) {
+      throw EDatabaseError(&GetTable(), SQLiteMessages::kInvalidRecordFieldType);
+    } else {
+      statement.BindParameter(bound, type, &record, field);
+    }
+  }
+  return bound;
+}
+
+void CIteratorPeerSQLite::BindKeyFields(std::int32_t index, CSQLiteStatement& statement,
+                                        const TRecordBase& record, std::int32_t bound) {
+  const TFieldEntry* fields = GetTable().GetFields();
+  const TIndexEntry& entry = GetTable().GetIndexes()[index];
+  for (std::int32_t i = 0; i < entry.FieldCount; ++i) {
+    const std::int32_t field = entry.Fields[i];
+    statement.BindParameter(bound + i + 1, fields[field].Type, &record, field);
+  }
+}
+
+void CIteratorPeerSQLite::BindKeyFilter(CSQLiteStatement& statement) {
+  VCM_ASSERT(m_filterRecord != nullptr);
+  const TFieldEntry* fields = GetTable().GetFields();
+  const TIndexEntry& entry = Index();
+  for (std::int32_t i = 0; i < m_filterFields; ++i) {
+    const std::int32_t field = entry.Fields[i];
+    statement.BindParameter(i + 1, fields[field].Type, m_filterRecord.get(), field);
+  }
+}
+
+// ---- writing ------------------------------------------------------------------------------------
+
+void CIteratorPeerSQLite::Add(TRecordBase& record, bool /*lock*/) {
+  CheckInvariants();
+  if (m_transaction == nullptr) {
+    throw EDatabaseError(&GetTable(), Messages::kNeedTransactionAdd);
+  }
+  // The record is inserted now; a later Update must not insert it a second time.
+  m_newRecord = false;
+  CTable& table = GetTable();
+  sqlite3* handle = Handle();
+  if (!m_insert.IsPrepared()) {
+    AcquireCachedStatement(m_tablePeer, handle, m_insert, kCacheCodeInsert, 0,
+                           BuildInsert(table, false));
+    CountStatistic(kStatInsertPrepares);
+  }
+  m_insert.Reset();
+  BindRecordFields(m_insert, record, false);
+  CountStatistic(kStatInserts);
+  StartTimer();
+  m_insert.Step();
+  CountStatistic(kStatInsertTime, ElapsedMilliseconds());
+
+  EndQuery();
+  m_currentKind = kKindAfterInsert;
+
+  if (m_autoIncrement) {
+    const std::int64_t id = sqlite3_last_insert_rowid(handle);
+    VisitField(record, 0, table.GetFields()[0].Type, [&](auto tag, auto& member) {
+      constexpr FieldType kType = decltype(tag)::kType;
+      if constexpr (kType == FieldType::UInt16 || kType == FieldType::UInt32) {
+        member = static_cast<std::remove_cvref_t<decltype(member)>>(id);
+      }
+    });
+  }
+  m_tablePeer.CacheRecord(m_transaction, record, false);
+}
+
+void CIteratorPeerSQLite::Delete(const TRecordBase& record) {
+  CheckInvariants();
+  if (m_transaction == nullptr) {
+    throw EDatabaseError(&GetTable(), Messages::kNeedTransactionDelete);
+  }
+  sqlite3* handle = Handle();
+  if (!m_delete.IsPrepared()) {
+    m_delete.Prepare(&GetTable(), handle, BuildDelete(GetTable()));
+    CountStatistic(kStatDeletePrepares);
+  }
+  CountStatistic(kStatDeletes);
+  m_delete.Reset();
+  BindKeyFields(0, m_delete, record, 0);
+  StartTimer();
+  m_delete.Step();
+  CountStatistic(kStatDeleteTime, ElapsedMilliseconds());
+  m_tablePeer.RemoveCachedRecord(m_transaction, record);
+  if (sqlite3_changes(handle) != 1) {
+    throw EDatabaseError(&GetTable(), SQLiteMessages::kDeleteConcurrency);
+  }
+}
+
+void CIteratorPeerSQLite::Update(TRecordBase& record, bool lock, bool fromCache) {
+  CheckInvariants();
+  if (m_transaction == nullptr) {
+    throw EDatabaseError(&GetTable(), Messages::kNeedTransactionUpdate);
+  }
+  if (m_newRecord) {
+    m_newRecord = false;
+    Add(record, lock);
+    return;
+  }
+  if (!fromCache && IsCachedTable() && m_useRecordCache) {
+    // Deferred: the record cache writes it back (through Update with fromCache set) before
+    // the commit or before a query that must see it.
+    m_tablePeer.CacheRecord(m_transaction, record, true);
+    CountStatistic(kStatUpdateCacheHits);
+    return;
+  }
+  CTable& table = GetTable();
+  sqlite3* handle = Handle();
+  if (!m_update.IsPrepared()) {
+    AcquireCachedStatement(m_tablePeer, handle, m_update, kCacheCodeUpdate, 0,
+                           BuildUpdate(table));
+    CountStatistic(kStatUpdatePrepares);
+  }
+  CountStatistic(kStatUpdates);
+  m_update.Reset();
+  const std::int32_t bound = BindRecordFields(m_update, record, true);
+  BindKeyFields(0, m_update, record, bound);
+  StartTimer();
+  m_update.Step();
+  CountStatistic(kStatUpdateTime, ElapsedMilliseconds());
+  if (sqlite3_changes(handle) != 1) {
+    throw EDatabaseError(&table, SQLiteMessages::kUpdateConcurrency);
+  }
+  if (!fromCache) m_tablePeer.CacheRecord(m_transaction, record, false);
+}
+
+void CIteratorPeerSQLite::ClearRecord(TRecordBase& record) {
+  ClearRecordFields(GetTable().GetFields(), record);
+}
+
+}  // namespace KORVAN::VDB

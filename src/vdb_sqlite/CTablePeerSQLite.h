@@ -1,0 +1,150 @@
+#pragma once
+// CTablePeerSQLite: the SQLite side of one open table.
+//
+// Open creates a missing table with its indexes, or brings an existing record table up to the
+// static schema by adding missing columns (columns are matched by position only), creates the
+// tables of a binary table (fragment rows, "<name>_frags" reference counts, and the fragment
+// data table in the blob file), and rewrites the table's schema catalogue rows when they do
+// not match the static schema.
+//
+// Binary tables come in two layouts (told apart by the column count of the row table):
+//   fragment layout (6 columns)  fileid, streamid, revision, fragment, sha256, len
+//                                "<name>_frags": sha256, type, refs
+//                                blob file "<name>": sha256, data
+//   legacy layout (5 columns)    fileid, streamid, revision, fragment, data
+// New binary tables get the legacy layout in a client database or with "compatbinaries".
+//
+// Fragment-store invariants that every path here keeps:
+//   1. a fragment's refs equals the number of rows of the row table that name its hash;
+//   2. a fragment's data is deleted only when no row names its hash any more.
+//
+// The record cache of the table (SetCacheMode) is kept in the database's shared cache: a
+// primary key of one to three 32-bit fields keys it.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vcm/CArray.h"
+#include "vcm/CByteBuffer.h"
+#include "vcm/CCriticalSection.h"
+#include "vdb/CRecordCache.h"
+#include "vdb/CSQLGenerator.h"
+#include "vdb/CTablePeer.h"
+
+struct sqlite3;
+
+namespace KORVAN::VDB {
+
+class CDatabaseSQLite;
+class CTransactionPeer;
+class TRecordBase;
+
+class CTablePeerSQLite : public CTablePeer, public CSQLGenerator {
+ public:
+  static constexpr std::size_t kHashSize = 32;
+
+  CTablePeerSQLite(CDatabaseSQLite& database, CTable& table);
+  // Close.
+  ~CTablePeerSQLite() override;
+
+  // CTablePeer.
+  bool Open(std::string_view name, CTransaction* transaction, bool keepSuppliedIds,
+            bool unlogged) override;
+  void Close() override;
+  void Drop(CTransaction* transaction) override;
+  bool Exists(CTransaction* transaction, std::string_view name) override;
+  void SetNextAutoIncValue(CTransaction* transaction, std::uint32_t value) override;
+  CIteratorPeer* CreateIteratorPeer(std::int32_t index, CTransaction* transaction) override;
+  CBinReadPeer* CreateBinReadPeer(CTransaction* transaction, std::uint32_t fileId,
+                                  std::uint32_t streamId, std::uint32_t revision) override;
+  CBinWritePeer* CreateBinWritePeer(CTransaction* transaction, std::uint32_t fileId,
+                                    std::uint32_t streamId, std::uint32_t revision) override;
+  std::string GetName() const override;
+  std::string GetTableName() const override;
+  std::string GetSchemaPrefix() const override;  // empty
+  std::string GetFieldName(std::int32_t field) const override;
+  void SetCacheMode(std::uint32_t flags) override;
+  CTable& GetTable() const override;
+  bool IsCacheCurrent() const override;  // the cache-complete answer
+  bool HasFragments() const override;    // false for a legacy-layout binary table
+  void CheckFragments(IIntegReport& report, CTransaction* transaction) override;
+  void CollectFragments(CTransaction* transaction) override;
+  void FastCopyRevision(CTransaction* transaction, std::uint32_t sourceFileId,
+                        std::uint32_t sourceStreamId, std::uint32_t sourceRevision,
+                        std::uint32_t destinationFileId, std::uint32_t destinationStreamId,
+                        std::uint32_t destinationRevision) override;
+
+  // Fragment data in the blob file, on the transaction's blob handle (the context's without
+  // one). A null hash or data binds NULL.
+  void WriteFragment(CTransaction* transaction, const std::uint8_t* sha256,
+                     std::span<const std::uint8_t> data, bool nullData = false);
+  // Throws EDatabaseError "Data fragment missing" when no data is stored for the hash.
+  void ReadFragment(CTransaction* transaction, const std::uint8_t* sha256,
+                    VCM::CByteBuffer& data);
+
+  // Record cache of the table, for the iterator peers. The owner is the transaction's peer, or
+  // the shared cache without a transaction.
+  bool NeedsCacheLoad();
+  void SetCacheComplete(bool complete);
+  CacheAnswer FindCachedRecord(CTransaction* transaction, TRecordBase& record, bool dirtyOnly);
+  void CacheRecord(CTransaction* transaction, const TRecordBase& record, bool dirty);
+  void RemoveCachedRecord(CTransaction* transaction, const TRecordBase& record);
+  // The number of 32-bit primary-key fields that key the cache; 0 when not cached.
+  std::int32_t GetCacheKeyFields() const { return m_cacheKeyFields; }
+
+  CDatabaseSQLite& GetDatabase() const { return m_database; }
+  bool IsLegacyLayout() const { return m_legacyLayout; }
+  bool IsOpen() const { return m_open; }
+  bool GetKeepIdentities() const { return m_keepIdentities; }
+  // The column names, one per field of the static field list.
+  const CArray<std::string>& GetColumnNames() const { return m_columnNames; }
+
+ private:
+  bool OpenRecordTable(CTransaction* transaction);
+  void OpenBinaryTable(CTransaction* transaction);
+  void UpdateCatalogue(CTransaction* transaction, bool binary);
+  // True when the catalogue holds the table's row and, for a record table, as many field and
+  // index rows as the static schema has.
+  bool IsCatalogueCurrent(sqlite3* handle, bool binary);
+  void WriteCatalogue(sqlite3* handle, bool binary);
+  // The cache key fields, read under the cache-state lock.
+  std::int32_t CacheKeyFields() const;
+  // The record's cache key: its first `keyFields` primary-key fields.
+  CacheKey GetCacheKey(const TRecordBase& record, std::int32_t keyFields) const;
+  // Stores `stored` (a record, or kAbsentRecord) under the key of `keyRecord`; nothing when the
+  // table is not cached.
+  void StoreInCache(CTransaction* transaction, const TRecordBase& keyRecord,
+                    const TRecordBase* stored, bool dirty);
+  using THashList = std::vector<std::array<std::uint8_t, kHashSize>>;
+  // The hashes in column 0 of every row of `sql` (each must be kHashSize bytes), and column 1
+  // as an integer into `column1` when given.
+  THashList ReadHashes(sqlite3* handle, const std::string& sql, CArray<std::int32_t>* column1);
+  // Throws EDatabaseError naming this table.
+  [[noreturn]] void Fail(std::string message) const;
+  std::string GetFragmentTableName() const { return m_name + "_frags"; }
+
+  CDatabaseSQLite& m_database;
+  CTable& m_table;
+  std::string m_name;
+  CArray<std::string> m_columnNames;
+  std::int32_t m_cacheKeyFields = 0;
+  std::uint32_t m_cacheFlags = 0;
+  std::uint32_t m_reattachSnapshot = 0;
+  bool m_legacyLayout = false;
+  bool m_cacheLoadRequested = false;
+  bool m_cacheComplete = false;
+  bool m_open = false;
+  bool m_keepIdentities = false;
+  bool m_binary = false;  // opened as a revision-data table
+  // Guards the cache flags and the snapshot (the record cache has its own lock).
+  mutable VCM::CCriticalSection m_cacheStateLock;
+};
+
+// The transaction's peer as the record cache's owner: null without a transaction.
+CTransactionPeer* CacheOwnerOf(CTransaction* transaction);
+
+}  // namespace KORVAN::VDB

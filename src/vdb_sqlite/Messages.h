@@ -1,0 +1,76 @@
+#pragma once
+// Fixed message texts of the SQLite back end. Tests compare them exactly.
+
+namespace KORVAN::VDB::SQLiteMessages {
+
+// Database and handles.
+inline constexpr const char kUnableToOpenHandle[] = "Unable to open database handle: %d";
+inline constexpr const char kFailedToOpenDatabase[] = "Failed to open database '%s' (%d)";
+inline constexpr const char kLockTimeout[] = "Timeout waiting for transaction lock to finish";
+inline constexpr const char kDetachQueriesActive[] =
+    "Unable to detach from database - queries still active";
+inline constexpr const char kSignallingDetach[] =
+    "Signalling database '%s' to detach (detach time is %ld)\n";
+
+// Statements.
+inline constexpr const char kRetryPrepare[] = "Retryable error (%d) from sqlite3_prepare_v2";
+inline constexpr const char kRetriesExceededPrepare[] =
+    "Exceeded max retries for error (%d) from sqlite3_prepare_v2";
+inline constexpr const char kPrepareError[] = "** sqlite3_prepare_v2 error: (%d): %s\n";
+inline constexpr const char kRetryStep[] = "Retryable error (%d) from sqlite3_step\n";
+inline constexpr const char kRetriesExceededStep[] =
+    "Exceeded max retries for error (%d) from sqlite3_step\n";
+inline constexpr const char kStepLockingError[] = "** sqlite3_step locking error: (%d) %s\n";
+inline constexpr const char kStepError[] = "** sqlite3_step error: (%d) %s\n";
+inline constexpr const char kInvalidSHA1Size[] = "Invalid data size for SHA1 column";
+inline constexpr const char kInvalidIdentitySize[] = "Invalid data size for identity column";
+inline constexpr const char kInvalidSHA256Size[] = "Invalid data size for SHA-256 column";
+inline constexpr const char kInvalidColumnType[] = "Invalid column type";
+inline constexpr const char kInvalidParameterType[] = "Invalid column type for parameter";
+
+// Revision-data peers.
+inline constexpr const char kFragmentPossiblyMissing[] = "Data fragment possibly missing";
+inline constexpr const char kZeroRefFragment[] = "Zero ref fragment encountered for hash (%s)";
+inline constexpr const char kDecompressionError[] = "Decompression Error";
+inline constexpr const char kFragmentHashMismatch[] = "Data fragment hash mismatch";
+inline constexpr const char kUnknownCompressType[] =
+    "Unknown compress type for fragment in table '%s'";
+
+// Table peer: binary-table layout, fragment data and fragment-store maintenance.
+inline constexpr const char kUnexpectedBinaryColumns[] =
+    "Unexpected number of fields in binary table";
+inline constexpr const char kDataFragmentMissing[] = "Data fragment missing";
+inline constexpr const char kFragmentDataMissing[] =
+    "Failed to find binary data for hash '%s' (refcount=%d)";
+inline constexpr const char kFragmentRefMissing[] = "Failed to find binary data ref for hash '%s'";
+inline constexpr const char kFixedSuffix[] = " (fixed)";
+inline constexpr const char kZeroRefFragmentNamed[] =
+    "Zero ref fragment (%s) found with an apparent ref count of %u";
+inline constexpr const char kFastCopyError[] = "Fast copy error";
+inline constexpr const char kSavepointUndoFailed[] = "Undoing a table change failed: (%d) %s\n";
+inline constexpr const char kTableCloseFailed[] = "Closing table '%s' failed: %s\n";
+
+// Database: restore and catalogue walk.
+inline constexpr const char kImportNotAvailable[] =
+    "Restoring tables into a SQLite database is not available";
+inline constexpr const char kBadCatalogueKeyCount[] =
+    "Invalid key field count %d in the schema catalogue";
+
+// Iterator peer.
+inline constexpr const char kGetFirstOnProcedure[] =
+    "Trying to GetFirst on a Stored Procedure index";
+inline constexpr const char kGetByKeyOnProcedure[] =
+    "Trying to GetByKey on a Stored Procedure index";
+inline constexpr const char kExecuteOnNormalIndex[] =
+    "Trying to Execute a Stored Procedure on a normal index";
+inline constexpr const char kInvalidQueryState[] = "Invalid query state";
+inline constexpr const char kInvalidQueryState2[] = "Invalid query state(2)";
+inline constexpr const char kInvalidFilterType[] = "Invalid db filter type";
+inline constexpr const char kInvalidKeyFilterType[] = "Invalid column type for key filter";
+inline constexpr const char kInvalidRecordFieldType[] =
+    "Invalid column type when copying data to record";
+inline constexpr const char kUpdateConcurrency[] = "Update concurrency problem";
+inline constexpr const char kDeleteConcurrency[] = "Delete concurrency problem";
+inline constexpr const char kCountRows[] = "SELECT COUNT(*) FROM %s";
+
+}  // namespace KORVAN::VDB::SQLiteMessages

@@ -1,0 +1,688 @@
+#include "vdb_sqlite/CBinReadPeerSQLite.h"
+#include "vdb_sqlite/CBinWritePeerSQLite.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "SQLiteBinaryTable.h"
+#include "support/TempDir.h"
+#include "vcm/CSHA256Hash.h"
+#include "vcm/TextUtils.h"
+#include "vdb/CTransaction.h"
+#include "vdb/DatabaseExceptions.h"
+#include "vdb_sqlite/Messages.h"
+
+namespace KORVAN::VDB {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Test::BinaryLayout;
+using Test::CSQLiteBinaryTable;
+
+struct Triple {
+  std::uint32_t file;
+  std::uint32_t stream;
+  std::uint32_t revision;
+};
+
+constexpr Triple kTriple{1, 2, 3};
+constexpr std::uint32_t kPiece = CBinWritePeerSQLite::kPieceSize;
+
+Bytes RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(size);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+Bytes CompressibleBytes(std::size_t size) {
+  std::string text;
+  for (int line = 0; text.size() < size; ++line)
+    text += "line " + std::to_string(line) + " of a text that compresses well\n";
+  return Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size));
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+std::string Sha256Hex(const std::uint8_t* data, std::size_t size) {
+  VCM::CSHA256Hash hash;
+  hash.Update(data, size);
+  const auto& digest = hash.Finish();
+  return VCM::ToHexString(digest.data(), digest.size());
+}
+
+VCM::CSHA256Hash::Digest Sha256(const Bytes& bytes) {
+  VCM::CSHA256Hash hash;
+  hash.Update(bytes.data(), bytes.size());
+  return hash.Finish();
+}
+
+// "fragment len hash" of a row, as the rows query answers it.
+std::string RowText(std::uint32_t fragment, const Bytes& data, std::size_t at, std::size_t size) {
+  return std::to_string(fragment) + " " + std::to_string(size) + " " +
+         Sha256Hex(data.data() + at, size);
+}
+
+// The table's name and the message of the database error `action` raises; "" without one.
+std::string FailureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EDatabaseError& e) {
+    return e.GetTableName() + ": " + e.GetMessage();
+  } catch (const EBaseException& e) {
+    return "unexpected: " + e.GetMessageText();
+  }
+  return "";
+}
+
+class BinPeersSQLiteTest : public ::testing::Test {
+ protected:
+  explicit BinPeersSQLiteTest(BinaryLayout layout = BinaryLayout::Fragments)
+      : m_table(m_folder.Path(), layout) {}
+
+  CTablePeerSQLite& Peer() { return m_table.Peer(); }
+  sqlite3* Main() { return m_table.Main(); }
+  sqlite3* Blob() { return m_table.Blob(); }
+
+  std::unique_ptr<CBinWritePeer> Writer(Triple key, CTransaction* transaction = nullptr) {
+    return std::unique_ptr<CBinWritePeer>(
+        Peer().CreateBinWritePeer(transaction, key.file, key.stream, key.revision));
+  }
+  std::unique_ptr<CBinReadPeer> Reader(Triple key, CTransaction* transaction = nullptr) {
+    return std::unique_ptr<CBinReadPeer>(
+        Peer().CreateBinReadPeer(transaction, key.file, key.stream, key.revision));
+  }
+
+  // Writes the bytes through one writer in Writes of `piece` bytes (0: one Write), finishes.
+  void Store(Triple key, const Bytes& data, std::uint32_t piece = 0,
+             CTransaction* transaction = nullptr, bool prepare = false) {
+    auto writer = Writer(key, transaction);
+    if (prepare) writer->Prepare();
+    const std::size_t step = piece == 0 ? std::max<std::size_t>(data.size(), 1) : piece;
+    std::size_t at = 0;
+    do {
+      const std::size_t n = std::min(step, data.size() - at);
+      writer->Write(data.data() + at, static_cast<std::uint32_t>(n));
+      at += n;
+    } while (at < data.size());
+    writer->Finish();
+  }
+  // Stores the bytes in a transaction of their own.
+  void StoreCommitted(Triple key, const Bytes& data) {
+    CTransaction transaction(m_table.Database(), CTransaction::kDefaultTimeoutMs);
+    Store(key, data, 0, &transaction);
+    transaction.Commit();
+  }
+
+  // Reads the revision to its end with Reads of `maximum` bytes.
+  Bytes ReadAll(CBinReadPeer& reader, std::uint32_t maximum = 512) {
+    Bytes all;
+    Bytes buffer(maximum);
+    while (const std::uint32_t n = reader.Read(buffer.data(), maximum))
+      all.insert(all.end(), buffer.begin(), buffer.begin() + n);
+    return all;
+  }
+  Bytes ReadAll(Triple key, bool prepare = false) {
+    auto reader = Reader(key);
+    if (!reader) {
+      ADD_FAILURE() << "no reader";
+      return {};
+    }
+    if (prepare) reader->Prepare();
+    return ReadAll(*reader);
+  }
+
+  std::vector<std::string> Rows(Triple key) {
+    return CSQLiteBinaryTable::QueryTexts(
+        Main(), "SELECT fragment||' '||len||' '||lower(hex(sha256)) FROM revision WHERE fileid=" +
+                    std::to_string(key.file) + " AND streamid=" + std::to_string(key.stream) +
+                    " AND revision=" + std::to_string(key.revision) + " ORDER BY fragment");
+  }
+  std::int64_t Count(sqlite3* handle, const std::string& sql) {
+    return CSQLiteBinaryTable::QueryInt(handle, sql);
+  }
+  // "refs type" of the fragment of the bytes; "" when there is none.
+  std::string Fragment(const Bytes& piece) {
+    const auto hash = Sha256(piece);
+    const auto texts = CSQLiteBinaryTable::QueryTexts(
+        Main(), "SELECT refs||' '||type FROM revision_frags WHERE lower(hex(sha256))='" +
+                    VCM::ToHexString(hash.data(), hash.size()) + "'");
+    return texts.empty() ? "" : texts.front();
+  }
+  // Every fragment's refs equals the number of rows naming its hash, and every hash a row
+  // names has a fragment.
+  void ExpectCountsMatchRows() {
+    EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM revision_frags f WHERE refs <> "
+                            "(SELECT COUNT(*) FROM revision r WHERE r.sha256=f.sha256)"),
+              0);
+    EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM revision r WHERE NOT EXISTS "
+                            "(SELECT 1 FROM revision_frags f WHERE f.sha256=r.sha256)"),
+              0);
+  }
+
+  KORVAN::Test::TempDir m_folder;
+  CSQLiteBinaryTable m_table;
+};
+
+// ---- writing: how data becomes fragments ----
+
+TEST_F(BinPeersSQLiteTest, DataIsCutIntoFragmentsOfAtMost65536Bytes) {
+  const Bytes data = RandomBytes(2 * kPiece + 5, 1);
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> writes;  // sizes of the Writes, in order
+    std::vector<std::uint32_t> fragments;
+  } cases[] = {
+      {"65537 bytes at once", {kPiece + 1}, {kPiece, 1}},
+      {"65537 bytes in blocks of 4096", std::vector<std::uint32_t>(16, 4096), {}},
+      {"exactly one piece", {kPiece}, {kPiece}},
+      {"a large block cut from the caller's bytes", {2 * kPiece + 5}, {kPiece, kPiece, 5}},
+      {"a large block after pending bytes", {100, 70000}, {kPiece, 70100 - kPiece}},
+  };
+  std::uint32_t revision = 1;
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fragments.empty()) {
+      c.writes.push_back(1);  // 16 * 4096 + 1
+      c.fragments = {kPiece, 1};
+    }
+    const Triple key{1, 1, revision++};
+    auto writer = Writer(key);
+    std::size_t total = 0;
+    for (const std::uint32_t n : c.writes) {
+      writer->Write(data.data() + total, n);
+      total += n;
+    }
+    writer->Finish();
+    writer.reset();
+
+    std::vector<std::string> expected;
+    std::size_t at = 0;
+    for (std::uint32_t i = 0; i < c.fragments.size(); ++i) {
+      expected.push_back(RowText(i, data, at, c.fragments[i]));
+      at += c.fragments[i];
+    }
+    EXPECT_EQ(at, total);
+    EXPECT_EQ(Rows(key), expected);
+    EXPECT_EQ(ReadAll(key), Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(total)));
+  }
+  ExpectCountsMatchRows();
+}
+
+TEST_F(BinPeersSQLiteTest, EmptyRevisionIsOneEmptyFragmentAndReadsAsNothing) {
+  Store(kTriple, {});
+  // SHA-256 of no bytes.
+  const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  EXPECT_EQ(Rows(kTriple), std::vector<std::string>{"0 0 " + empty});
+  EXPECT_EQ(Fragment({}), "1 0");
+  EXPECT_EQ(Count(Blob(), "SELECT length(data) FROM revision"), 0);
+
+  auto reader = Reader(kTriple);
+  ASSERT_NE(reader, nullptr);
+  std::uint8_t buffer[16];
+  EXPECT_EQ(reader->Read(buffer, sizeof buffer), 0u);
+}
+
+TEST_F(BinPeersSQLiteTest, FinishWithoutAnyWriteStoresNothing) {
+  Writer(kTriple)->Finish();
+  EXPECT_EQ(Reader(kTriple), nullptr);
+}
+
+TEST_F(BinPeersSQLiteTest, StoredTypeIsSnappyOnlyWhenThatIsShorter) {
+  const struct {
+    const char* name;
+    Bytes piece;
+    const char* fragment;  // "refs type"
+    bool storedShorter;
+  } cases[] = {
+      {"random bytes", RandomBytes(kPiece, 2), "1 0", false},
+      {"one byte", {0x41}, "1 0", false},
+      {"text", CompressibleBytes(kPiece), "1 1", true},
+  };
+  std::uint32_t revision = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Triple key{1, 1, revision++};
+    Store(key, c.piece);
+    EXPECT_EQ(Fragment(c.piece), c.fragment);
+    const auto hash = Sha256(c.piece);
+    const std::int64_t stored = CSQLiteBinaryTable::QueryInt(
+        Blob(), "SELECT length(data) FROM revision WHERE sha256=?1",
+        {std::span<const std::uint8_t>(hash)});
+    if (c.storedShorter)
+      EXPECT_LT(stored, static_cast<std::int64_t>(c.piece.size()));
+    else
+      EXPECT_EQ(stored, static_cast<std::int64_t>(c.piece.size()));
+    EXPECT_EQ(ReadAll(key), c.piece);
+  }
+}
+
+// ---- sharing and reference counts ----
+
+TEST_F(BinPeersSQLiteTest, SameDataUnderTwoRevisionsSharesFragments) {
+  const Bytes data = Concat({RandomBytes(kPiece, 3), CompressibleBytes(1000)});
+  const Bytes first(data.begin(), data.begin() + kPiece);
+  const Bytes second(data.begin() + kPiece, data.end());
+  const Triple other{9, 2, 3};
+  StoreCommitted(kTriple, data);
+  StoreCommitted(other, data);
+  EXPECT_EQ(Fragment(first), "2 0");
+  EXPECT_EQ(Fragment(second), "2 1");
+  EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM revision_frags"), 2);
+  EXPECT_EQ(Count(Blob(), "SELECT COUNT(*) FROM revision"), 2);
+
+  Writer(kTriple)->DeleteRevision();
+  EXPECT_EQ(Fragment(first), "1 0");
+  EXPECT_EQ(Fragment(second), "1 1");
+  EXPECT_EQ(Reader(kTriple), nullptr);
+  EXPECT_EQ(ReadAll(other), data);
+  ExpectCountsMatchRows();
+}
+
+TEST_F(BinPeersSQLiteTest, RepeatedPiecesKeepCountsThroughFastCopyRemovalAndCollection) {
+  const Bytes piece = RandomBytes(kPiece, 4);
+  const Bytes data = Concat({piece, piece, piece, piece});
+  const Triple copy{1, 2, 4};
+  StoreCommitted(kTriple, data);
+  EXPECT_EQ(Rows(kTriple).size(), 4u);
+  EXPECT_EQ(Fragment(piece), "4 0");
+
+  CDatabaseSQLite& database = m_table.Database();
+  {
+    CTransaction transaction(database, CTransaction::kDefaultTimeoutMs);
+    Peer().FastCopyRevision(&transaction, kTriple.file, kTriple.stream, kTriple.revision,
+                            copy.file, copy.stream, copy.revision);
+    transaction.Commit();
+  }
+  EXPECT_EQ(Fragment(piece), "8 0");
+  ExpectCountsMatchRows();
+  EXPECT_EQ(ReadAll(copy), data);
+
+  for (const Triple key : {copy, kTriple}) {
+    CTransaction transaction(database, CTransaction::kDefaultTimeoutMs);
+    Writer(key, &transaction)->DeleteRevision();
+    transaction.Commit();
+    ExpectCountsMatchRows();
+  }
+  EXPECT_EQ(Fragment(piece), "0 0");
+  // The data stays until the collection, which then leaves no orphan behind.
+  EXPECT_EQ(Count(Blob(), "SELECT COUNT(*) FROM revision"), 1);
+  {
+    CTransaction transaction(database, CTransaction::kDefaultTimeoutMs);
+    Peer().CollectFragments(&transaction);
+    transaction.Commit();
+  }
+  EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM revision_frags"), 0);
+  EXPECT_EQ(Count(Blob(), "SELECT COUNT(*) FROM revision"), 0);
+}
+
+TEST_F(BinPeersSQLiteTest, DeleteAllRevisionsRemovesEveryRowOfTheFileAndStream) {
+  const Bytes first = RandomBytes(kPiece, 5);
+  const Bytes second = RandomBytes(100, 6);
+  const Bytes data = Concat({first, second});
+  for (std::uint32_t revision = 1; revision <= 3; ++revision) StoreCommitted({5, 1, revision}, data);
+  StoreCommitted({5, 2, 1}, data);  // another stream of the file
+  StoreCommitted({6, 1, 1}, data);  // another file in the stream
+  EXPECT_EQ(Fragment(first), "5 0");
+
+  CTransaction transaction(m_table.Database(), CTransaction::kDefaultTimeoutMs);
+  auto writer = Writer({5, 1, 99}, &transaction);
+  writer->DeleteAllRevisions();
+  writer->Finish();  // nothing: the writer deleted
+  writer.reset();
+  transaction.Commit();
+
+  EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM revision WHERE fileid=5 AND streamid=1"), 0);
+  EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM revision"), 4);
+  EXPECT_EQ(Fragment(first), "2 0");
+  EXPECT_EQ(Fragment(second), "2 0");
+  ExpectCountsMatchRows();
+}
+
+TEST_F(BinPeersSQLiteTest, SecondWriteOfATripleFailsWithoutChangingAnyCount) {
+  const Bytes data = RandomBytes(kPiece + 10, 7);
+  Store(kTriple, data);
+  EXPECT_THROW(Store(kTriple, data), EDuplicateKey);
+  EXPECT_THROW(Store(kTriple, RandomBytes(10, 8)), EDuplicateKey);
+  EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM revision_frags"), 2);
+  ExpectCountsMatchRows();
+  EXPECT_EQ(ReadAll(kTriple), data);
+}
+
+TEST_F(BinPeersSQLiteTest, FinishAfterDeleteRevisionWritesNothing) {
+  StoreCommitted(kTriple, RandomBytes(300, 9));
+  auto writer = Writer(kTriple);
+  const Bytes pending = RandomBytes(kPiece - 1, 10);
+  writer->Write(pending.data(), static_cast<std::uint32_t>(pending.size()));
+  writer->DeleteRevision();
+  writer->Finish();
+  writer.reset();
+  EXPECT_EQ(Reader(kTriple), nullptr);
+  EXPECT_EQ(Fragment(pending), "");
+  ExpectCountsMatchRows();
+}
+
+TEST_F(BinPeersSQLiteTest, AbortedTransactionLeavesNoRowFragmentOrData) {
+  {
+    CTransaction transaction(m_table.Database(), CTransaction::kDefaultTimeoutMs);
+    Store(kTriple, RandomBytes(3 * kPiece, 11), 4096, &transaction);
+    // Inside the transaction the revision is there.
+    auto reader = Reader(kTriple, &transaction);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(ReadAll(*reader).size(), 3 * kPiece);
+    reader.reset();
+    transaction.Abort();
+  }
+  EXPECT_EQ(Reader(kTriple), nullptr);
+  EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM revision_frags"), 0);
+  EXPECT_EQ(Count(Blob(), "SELECT COUNT(*) FROM revision"), 0);
+}
+
+TEST_F(BinPeersSQLiteTest, ExistsAnswersForTheWritersTriple) {
+  StoreCommitted(kTriple, RandomBytes(10, 12));
+  EXPECT_TRUE(Writer(kTriple)->Exists());
+  EXPECT_FALSE(Writer({1, 2, 4})->Exists());
+  // Ids beyond the signed range are stored and found as their signed values.
+  const Triple high{0x80000001u, 0xFFFFFFFFu, 7};
+  StoreCommitted(high, RandomBytes(10, 13));
+  EXPECT_TRUE(Writer(high)->Exists());
+  EXPECT_EQ(ReadAll(high), RandomBytes(10, 13));
+}
+
+// ---- reading ----
+
+TEST_F(BinPeersSQLiteTest, ChunksAreTheFragmentsAndContinueAfterAPartialRead) {
+  const Bytes data = Concat({RandomBytes(kPiece, 14), CompressibleBytes(kPiece), RandomBytes(9, 15)});
+  Store(kTriple, data);
+  auto reader = Reader(kTriple);
+  ASSERT_NE(reader, nullptr);
+  std::uint8_t start[100];
+  ASSERT_EQ(reader->Read(start, sizeof start), 100u);
+  std::vector<std::uint32_t> lengths;
+  Bytes all(start, start + 100);
+  const std::uint8_t* piece = nullptr;
+  std::uint32_t length = 0;
+  while (reader->GetChunk(piece, length)) {
+    lengths.push_back(length);
+    all.insert(all.end(), piece, piece + length);
+  }
+  EXPECT_EQ(lengths, (std::vector<std::uint32_t>{kPiece - 100, kPiece, 9}));
+  EXPECT_EQ(all, data);
+  EXPECT_EQ(reader->Read(start, sizeof start), 0u);
+}
+
+TEST_F(BinPeersSQLiteTest, RewindDeliversTheDataAgainFromTheFirstByte) {
+  const Bytes data = RandomBytes(kPiece + 3000, 16);
+  Store(kTriple, data);
+  auto reader = Reader(kTriple);
+  ASSERT_NE(reader, nullptr);
+  Bytes buffer(kPiece + 10);
+  ASSERT_EQ(reader->Read(buffer.data(), kPiece + 10), kPiece);  // stops at the fragment end
+  reader->Rewind();
+  EXPECT_EQ(ReadAll(*reader, 4096), data);
+  reader->Rewind();
+  EXPECT_EQ(ReadAll(*reader, 7), data);
+}
+
+// Damage done to a stored revision of three fragments (random, text, random), and what reading
+// it must raise.
+TEST_F(BinPeersSQLiteTest, DamagedFragmentsRaiseTheirErrors) {
+  const Bytes plain = RandomBytes(kPiece, 17);
+  const Bytes text = CompressibleBytes(kPiece);
+  const Bytes tail = RandomBytes(500, 18);
+  const Bytes data = Concat({plain, text, tail});
+  const auto plainHash = Sha256(plain);
+  const auto textHash = Sha256(text);
+  const std::string textHex = VCM::ToHexString(textHash.data(), textHash.size());
+  using Span = std::span<const std::uint8_t>;
+  Bytes flipped = plain;
+  flipped[1234] ^= 0x01;
+  // A snappy length of 262144 (varint 80 80 10), then a literal.
+  const Bytes tooLong = {0x80, 0x80, 0x10, 0x00, 0x41};
+
+  const struct {
+    const char* name;
+    std::function<void(sqlite3* main, sqlite3* blob)> damage;
+    std::string failure;
+    std::size_t deliveredFirst;  // bytes read before the failure
+  } cases[] = {
+      {"a stored byte altered",
+       [&](sqlite3*, sqlite3* blob) {
+         CSQLiteBinaryTable::Execute(blob, "UPDATE revision SET data=?1 WHERE sha256=?2",
+                                     {Span(flipped), Span(plainHash)});
+       },
+       "Data fragment hash mismatch", 0},
+      {"snappy bytes cut short",
+       [&](sqlite3*, sqlite3* blob) {
+         CSQLiteBinaryTable::Execute(
+             blob, "UPDATE revision SET data=substr(data,1,length(data)/2) WHERE sha256=?1",
+             {Span(textHash)});
+       },
+       "Decompression Error", kPiece},
+      {"snappy length of 262144",
+       [&](sqlite3*, sqlite3* blob) {
+         CSQLiteBinaryTable::Execute(blob, "UPDATE revision SET data=?1 WHERE sha256=?2",
+                                     {Span(tooLong), Span(textHash)});
+       },
+       "Decompression Error", kPiece},
+      {"unknown stored type",
+       [&](sqlite3* main, sqlite3*) {
+         CSQLiteBinaryTable::Execute(main, "UPDATE revision_frags SET type=2 WHERE sha256=?1",
+                                     {Span(textHash)});
+       },
+       "Unknown compress type for fragment in table 'revision'", kPiece},
+      {"no references left",
+       [&](sqlite3* main, sqlite3*) {
+         CSQLiteBinaryTable::Execute(main, "UPDATE revision_frags SET refs=0 WHERE sha256=?1",
+                                     {Span(textHash)});
+       },
+       "Zero ref fragment encountered for hash (" + textHex + ")", kPiece},
+      {"middle row missing",
+       [&](sqlite3* main, sqlite3*) {
+         CSQLiteBinaryTable::Execute(main, "DELETE FROM revision WHERE fragment=1");
+       },
+       "Data fragment possibly missing", kPiece},
+      {"first row missing",
+       [&](sqlite3* main, sqlite3*) {
+         CSQLiteBinaryTable::Execute(main, "DELETE FROM revision WHERE fragment=0");
+       },
+       "Data fragment possibly missing", 0},
+      {"hash of 31 bytes",
+       [&](sqlite3* main, sqlite3*) {
+         CSQLiteBinaryTable::Execute(main,
+                                     "UPDATE revision SET sha256=substr(sha256,1,31) WHERE "
+                                     "fragment=0");
+         CSQLiteBinaryTable::Execute(main,
+                                     "UPDATE revision_frags SET sha256=substr(sha256,1,31) "
+                                     "WHERE sha256=?1",
+                                     {Span(plainHash)});
+       },
+       "Invalid data size for SHA-256 column", 0},
+      {"fragment data missing",
+       [&](sqlite3*, sqlite3* blob) {
+         CSQLiteBinaryTable::Execute(blob, "DELETE FROM revision WHERE sha256=?1",
+                                     {Span(textHash)});
+       },
+       "Data fragment missing", kPiece},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSQLiteBinaryTable::Execute(Main(), "DELETE FROM revision");
+    CSQLiteBinaryTable::Execute(Main(), "DELETE FROM revision_frags");
+    CSQLiteBinaryTable::Execute(Blob(), "DELETE FROM revision");
+    Store(kTriple, data);
+    c.damage(Main(), Blob());
+
+    auto reader = Reader(kTriple);
+    ASSERT_NE(reader, nullptr);
+    Bytes delivered;
+    Bytes buffer(4096);
+    const std::string failure = FailureOf([&] {
+      while (const std::uint32_t n = reader->Read(buffer.data(), 4096))
+        delivered.insert(delivered.end(), buffer.begin(), buffer.begin() + n);
+    });
+    EXPECT_EQ(failure, std::string("revision: ") + c.failure);
+    EXPECT_EQ(delivered.size(), c.deliveredFirst);
+    // Nothing of the damaged fragment is handed out afterwards either.
+    EXPECT_NE(FailureOf([&] { reader->Read(buffer.data(), 4096); }), "");
+    // GetChunk checks as Read does.
+    auto chunks = Reader(kTriple);
+    const std::uint8_t* piece = nullptr;
+    std::uint32_t length = 0;
+    EXPECT_EQ(FailureOf([&] {
+                while (chunks->GetChunk(piece, length)) {
+                }
+              }),
+              std::string("revision: ") + c.failure);
+  }
+}
+
+// ---- statistics and lifetime ----
+
+TEST_F(BinPeersSQLiteTest, PeersCountStatementsRowsAndLiveness) {
+  CDatabaseSQLite& database = m_table.Database();
+  const Bytes data = RandomBytes(kPiece + 1, 19);
+  CTableStatistics::Counters counters{};
+  auto statistics = [&] {
+    EXPECT_TRUE(database.GetTableStatistics(Peer(), counters));
+    return counters;
+  };
+
+  const std::int32_t before = database.GetActiveReaders();
+  {
+    auto writer = Writer(kTriple);
+    EXPECT_EQ(database.GetActiveReaders(), before + 1);
+    writer->Write(data.data(), static_cast<std::uint32_t>(data.size()));
+    writer->Finish();
+  }
+  EXPECT_EQ(database.GetActiveReaders(), before);
+  statistics();
+  EXPECT_EQ(counters[kStatInserts], 2u);
+  EXPECT_EQ(counters[kStatInsertPrepares], 3u);  // row insert, refs + 1, fragment insert
+
+  Store({1, 2, 4}, data);  // the statements come from the cache; both fragments are known
+  statistics();
+  EXPECT_EQ(counters[kStatInserts], 4u);
+  EXPECT_EQ(counters[kStatInsertPrepares], 3u);
+
+  for (int pass = 0; pass < 2; ++pass) {
+    auto reader = Reader(kTriple);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(database.GetActiveReaders(), before + 1);
+    ReadAll(*reader);
+  }
+  EXPECT_EQ(database.GetActiveReaders(), before);
+  statistics();
+  // Made: prepared once, then from the cache (+1); each first query +1; the first rows came
+  // with the queries, one further row each.
+  EXPECT_EQ(counters[kStatGetEqualPrepares], 1u);
+  EXPECT_EQ(counters[kStatGetEqualReads], 3u);
+  EXPECT_EQ(counters[kStatGetEqualRows], 4u);
+
+  {
+    auto reader = Reader(kTriple);
+    const std::uint8_t* piece = nullptr;
+    std::uint32_t length = 0;
+    while (reader->GetChunk(piece, length)) {
+    }
+  }
+  statistics();
+  EXPECT_EQ(counters[kStatFilterRows], 2u);
+
+  Writer(kTriple)->Exists();
+  Writer(kTriple)->DeleteRevision();
+  statistics();
+  EXPECT_EQ(counters[kStatGetEqualPrepares], 2u);
+  EXPECT_EQ(counters[kStatDeletes], 1u);
+  EXPECT_EQ(counters[kStatDeletePrepares], 2u);  // refs decrement, row delete
+}
+
+// ---- the legacy layout ----
+
+class LegacyBinPeersSQLiteTest : public BinPeersSQLiteTest {
+ protected:
+  LegacyBinPeersSQLiteTest() : BinPeersSQLiteTest(BinaryLayout::Legacy) {}
+
+  std::vector<std::int64_t> RowLengths(Triple key) {
+    std::vector<std::int64_t> lengths;
+    for (const std::string& text : CSQLiteBinaryTable::QueryTexts(
+             Main(), "SELECT length(data) FROM revision WHERE fileid=" + std::to_string(key.file) +
+                         " AND streamid=" + std::to_string(key.stream) +
+                         " AND revision=" + std::to_string(key.revision) + " ORDER BY fragment"))
+      lengths.push_back(std::stoll(text));
+    return lengths;
+  }
+};
+
+TEST_F(LegacyBinPeersSQLiteTest, RowsCarryThePiecesAsTheyAre) {
+  EXPECT_FALSE(Peer().HasFragments());
+  const Bytes data = RandomBytes(70000, 20);
+  const struct {
+    const char* name;
+    std::uint32_t piece;
+    std::vector<std::int64_t> rows;
+  } cases[] = {
+      {"in one Write", 0, {70000}},
+      {"in blocks of 4096", 4096, {kPiece, 70000 - kPiece}},
+  };
+  std::uint32_t revision = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Triple key{1, 1, revision++};
+    Store(key, data, c.piece);
+    EXPECT_EQ(RowLengths(key), c.rows);
+    EXPECT_EQ(ReadAll(key), data);
+  }
+  Store({1, 1, 9}, {});
+  EXPECT_EQ(RowLengths({1, 1, 9}), std::vector<std::int64_t>{0});
+  EXPECT_EQ(ReadAll({1, 1, 9}), Bytes{});
+
+  Writer({1, 1, 1})->DeleteRevision();
+  EXPECT_EQ(Reader({1, 1, 1}), nullptr);
+  EXPECT_EQ(ReadAll({1, 1, 2}), data);
+}
+
+TEST_F(LegacyBinPeersSQLiteTest, PreparedPeersStoreSnappyRowsAndReadTheDataBack) {
+  const Bytes data = CompressibleBytes(100000);
+  Store(kTriple, data, 4096, nullptr, true);
+  const std::vector<std::int64_t> rows = RowLengths(kTriple);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_LT(rows[0], kPiece);
+  EXPECT_LT(rows[1], 100000 - kPiece);
+
+  EXPECT_EQ(ReadAll(kTriple, true), data);
+  auto reader = Reader(kTriple);
+  reader->Prepare();
+  Bytes chunks;
+  const std::uint8_t* piece = nullptr;
+  std::uint32_t length = 0;
+  while (reader->GetChunk(piece, length)) chunks.insert(chunks.end(), piece, piece + length);
+  EXPECT_EQ(chunks, data);
+
+  // A row that is not snappy data is an error, not the end of the data.
+  CSQLiteBinaryTable::Execute(Main(), "UPDATE revision SET data=x'808010' WHERE fragment=1");
+  reader = Reader(kTriple);
+  reader->Prepare();
+  EXPECT_EQ(FailureOf([&] { ReadAll(*reader); }), "revision: Decompression Error");
+  reader = Reader(kTriple);
+  reader->Prepare();
+  EXPECT_EQ(FailureOf([&] {
+              while (reader->GetChunk(piece, length)) {
+              }
+            }),
+            "revision: Decompression Error");
+}
+
+}  // namespace
+}  // namespace KORVAN::VDB

@@ -32,3 +32,6 @@ find_package(LibXml2 REQUIRED)
 if(KORVAN_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
+
+# Google Benchmark, for the binaries in bench/.
+find_package(benchmark REQUIRED)

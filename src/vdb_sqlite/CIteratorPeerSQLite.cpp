@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "vcm/Assert.h"
+#include "vcm/CCriticalSectionGuard.h"
 #include "vcm/TextUtils.h"
 #include "vdb/CTable.h"
 #include "vdb/CTableStatistics.h"
@@ -208,6 +209,8 @@ bool CIteratorPeerSQLite::FlushDirtyRecords() {
   if (m_transaction == nullptr || !IsCachedTable()) return false;
   // Both generations: a dirty record stays dirty when its generation is aged.
   CTransactionPeer* owner = CacheOwnerOf(m_transaction);
+  // Database lock before the record-cache lock, as every path that writes records back.
+  VCM::CCriticalSectionGuard databaseLock(Database().GetLock());
   for (const std::uint64_t subCache : {CDatabaseAbstractCached::CurrentSubCacheKey(m_tablePeer),
                                        CDatabaseAbstractCached::OlderSubCacheKey(m_tablePeer)}) {
     Database().FlushTableCache(owner, subCache, false);
@@ -451,7 +454,10 @@ void CIteratorPeerSQLite::LoadTableCache(const TRecordBase& record) {
 
   // No reader may take the cache for the whole table while it is being refilled.
   m_tablePeer.SetCacheComplete(false);
-  Database().ClearTableCache(nullptr, m_tablePeer);
+  {
+    VCM::CCriticalSectionGuard databaseLock(Database().GetLock());
+    Database().ClearTableCache(nullptr, m_tablePeer);
+  }
   if (rows >= kWholeTableRows) return;
 
   // The walk is a query of its own: the peer's filter and row limit do not apply to it.

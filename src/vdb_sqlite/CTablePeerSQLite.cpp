@@ -322,6 +322,7 @@ void CTablePeerSQLite::WriteCatalogue(sqlite3* handle, bool binary) {
 void CTablePeerSQLite::Close() {
   if (!m_open) return;
   m_open = false;
+  VCM::CCriticalSectionGuard databaseLock(m_database.GetLock());
   // The cache goes first: writing back a transaction's dirty records uses this peer. Whatever
   // the write-back does, the statistics and statements go too, since the peer is going away.
   try {
@@ -339,6 +340,7 @@ void CTablePeerSQLite::Drop(CTransaction* transaction) {
   sqlite3* handle = m_database.GetHandle(transaction);
   Platform::IClock& clock = m_database.GetClock();
   if (m_open) {
+    VCM::CCriticalSectionGuard databaseLock(m_database.GetLock());
     m_database.DropCachedStatements(this);
     // The rows are going: cached records and counters of the table are dropped unwritten.
     m_database.RemoveTableStatistics(*this);
@@ -471,6 +473,9 @@ CacheAnswer CTablePeerSQLite::FindCachedRecord(CTransaction* transaction, TRecor
   if (keyFields == 0) return CacheAnswer::None;
   const CacheKey key = GetCacheKey(record, keyFields);
   CTransactionPeer* owner = CacheOwnerOf(transaction);
+  // Database lock before the record-cache lock: a store or lookup may age the table and write
+  // a transaction's records back through this database's statements.
+  VCM::CCriticalSectionGuard databaseLock(m_database.GetLock());
   switch (keyFields) {
     case 1: return m_database.FindCachedRecord1(owner, *this, key[0], record, dirtyOnly);
     case 2: return m_database.FindCachedRecord2(owner, *this, key[0], key[1], record, dirtyOnly);
@@ -485,6 +490,9 @@ void CTablePeerSQLite::StoreInCache(CTransaction* transaction, const TRecordBase
   if (keyFields == 0) return;
   const CacheKey key = GetCacheKey(keyRecord, keyFields);
   CTransactionPeer* owner = CacheOwnerOf(transaction);
+  // Database lock before the record-cache lock: a store or lookup may age the table and write
+  // a transaction's records back through this database's statements.
+  VCM::CCriticalSectionGuard databaseLock(m_database.GetLock());
   switch (keyFields) {
     case 1: m_database.CacheRecord1(owner, *this, key[0], stored, dirty); break;
     case 2: m_database.CacheRecord2(owner, *this, key[0], key[1], stored, dirty); break;

@@ -515,8 +515,10 @@ void CTablePeerSQLite::WriteFragment(CTransaction* transaction, const std::uint8
                                      std::span<const std::uint8_t> data, bool nullData) {
   sqlite3* handle = m_database.GetBlobConnection(transaction);
   CSQLiteStatement insert(m_database.GetClock());
+  // Data is addressed by its hash: a leftover row of the same hash (a blob commit whose main
+  // commit failed) is replaced, never a reason to refuse the piece.
   AcquireCachedStatement(*this, handle, insert, kWriteFragmentKind, kFragmentStatementIndex,
-                         "INSERT INTO " + QuoteName(m_name) + " VALUES(?,?)");
+                         "INSERT OR REPLACE INTO " + QuoteName(m_name) + " VALUES(?,?)");
   if (sha256 != nullptr) {
     insert.BindBlob(1, sha256, kHashSize);
   } else {

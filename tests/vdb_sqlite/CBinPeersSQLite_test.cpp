@@ -327,6 +327,22 @@ TEST_F(BinPeersSQLiteTest, RepeatedPiecesKeepCountsThroughFastCopyRemovalAndColl
   EXPECT_EQ(Count(Blob(), "SELECT COUNT(*) FROM revision"), 0);
 }
 
+// The blob file commits just before the main file: a main commit that fails (or a crash between
+// the two) leaves fragment data without its reference row. Writing that piece again stores it
+// anew instead of failing on the leftover row for ever.
+TEST_F(BinPeersSQLiteTest, LeftoverFragmentDataWithoutReferenceRowIsReplacedByTheNextWrite) {
+  const Bytes data = RandomBytes(1000, 11);
+  const auto hash = Sha256(data);
+  CSQLiteBinaryTable::Execute(Blob(), "INSERT INTO revision VALUES(X'" +
+                                          VCM::ToHexString(hash.data(), hash.size()) +
+                                          "', X'00')");
+  StoreCommitted(kTriple, data);
+  EXPECT_EQ(ReadAll(kTriple), data);
+  EXPECT_EQ(Fragment(data), "1 0");
+  EXPECT_EQ(Count(Blob(), "SELECT COUNT(*) FROM revision"), 1);
+  ExpectCountsMatchRows();
+}
+
 TEST_F(BinPeersSQLiteTest, DeleteAllRevisionsRemovesEveryRowOfTheFileAndStream) {
   const Bytes first = RandomBytes(kPiece, 5);
   const Bytes second = RandomBytes(100, 6);

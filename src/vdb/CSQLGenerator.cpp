@@ -558,6 +558,17 @@ std::string CSQLGenerator::BuildSelect(const CTable& table, SeekMode mode, std::
   std::vector<std::string> keyFields;
   for (std::int32_t i = 0; i < entry.FieldCount; ++i)
     keyFields.emplace_back(fields[entry.Fields[i]].Name);
+  // Positions above or below a key of several fields compare the key as a whole, in key order:
+  // (1,5) is below (2,3). SQLite compares row values so; the other dialects keep the per-field
+  // conditions until their back ends are built.
+  const bool wholeKey = (mode == SeekMode::Above || mode == SeekMode::AtOrAbove ||
+                         mode == SeekMode::Below) &&
+                        m_dialect == SqlDialect::SQLite && conditions > 1;
+  if (wholeKey) {
+    text += " WHERE (" + QuotedList(keyFields, "", ",") + ")" + lastCompare + "(" +
+            Parameters(conditions) + ")";
+    conditions = 0;
+  }
   for (std::int32_t i = 0; i < conditions; ++i) {
     text += i == 0 ? " WHERE " : " AND ";
     text += QuoteName(keyFields[static_cast<std::size_t>(i)]);

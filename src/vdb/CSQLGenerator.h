@@ -54,9 +54,9 @@ enum class SeekMode : std::int32_t {
   AllUpward = 1,    // all rows, ascending
   AllDownward = 2,  // all rows, descending
   Equal = 3,        // every key field = ?
-  Above = 4,        // every key field > ?
-  AtOrAbove = 5,    // every key field >= ?
-  Below = 6,        // every key field < ?
+  Above = 4,        // keys above the given key (SQLite: the key as a whole; others: every field)
+  AtOrAbove = 5,    // keys at or above the given key (as Above)
+  Below = 6,        // keys below the given key (as Above)
   AtOrBelow = 7,    // leading key fields = ?, the last <= ?; read descending
   KeyFilter = 8,    // the first n key fields under the key filter (KeyFilterMode)
 };

@@ -269,6 +269,37 @@ TEST_P(BackEndContractTest, GetEqualExactOrGreaterAndLessEqual) {
   }
 }
 
+// On a key of two fields, "at or above" is a position in key order: (1, "m") lies between
+// (1, "d") and (2, "a"), and the walk goes on from there into the next group.
+TEST_P(BackEndContractTest, GetEqualOrGreaterOnATwoFieldKeyIsAPositionInKeyOrder) {
+  AddItems({{1, "d"}, {1, "x"}, {2, "a"}, {3, "b"}});
+  CIterator iterator(&Table(), kIndexGroupName);
+  struct Case {
+    std::uint32_t group;
+    const char* name;
+    Names walk;  // the record found, then what GetNext gives
+  };
+  const Case cases[] = {
+      {1, "m", {"x", "a", "b"}},
+      {1, "y", {"a", "b"}},
+      {2, "a", {"a", "b"}},
+      {0, "z", {"d", "x", "a", "b"}},
+      {3, "c", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.group) + " " + c.name);
+    TContractRecord record;
+    record.Group = c.group;
+    record.Name = c.name;
+    Names walk;
+    if (iterator.GetEqual(record, false, true)) {
+      walk.push_back(record.Name);
+      while (iterator.GetNext(record)) walk.push_back(record.Name);
+    }
+    EXPECT_EQ(walk, c.walk);
+  }
+}
+
 TEST_P(BackEndContractTest, PrefixFilterReadsOnlyMatchingRecordsInKeyOrder) {
   AddItems({{1, "a"}, {2, "d"}, {2, "b"}, {2, "c"}, {3, "e"}});
   CIterator iterator(&Table(), kIndexGroupName);

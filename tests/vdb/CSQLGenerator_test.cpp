@@ -662,11 +662,11 @@ TEST(CSQLGeneratorTest, SelectConditionsAndOrderBySeekMode) {
       {SeekMode::Equal, KeyFilterMode::None, 0,
        "SELECT * FROM [links] WHERE [A]=? AND [B]=? AND [C]=? ORDER BY [A],[B],[C]"},
       {SeekMode::Above, KeyFilterMode::None, 0,
-       "SELECT * FROM [links] WHERE [A]>? AND [B]>? AND [C]>? ORDER BY [A],[B],[C]"},
+       "SELECT * FROM [links] WHERE ([A],[B],[C])>(?,?,?) ORDER BY [A],[B],[C]"},
       {SeekMode::AtOrAbove, KeyFilterMode::None, 0,
-       "SELECT * FROM [links] WHERE [A]>=? AND [B]>=? AND [C]>=? ORDER BY [A],[B],[C]"},
+       "SELECT * FROM [links] WHERE ([A],[B],[C])>=(?,?,?) ORDER BY [A],[B],[C]"},
       {SeekMode::Below, KeyFilterMode::None, 0,
-       "SELECT * FROM [links] WHERE [A]<? AND [B]<? AND [C]<? ORDER BY [A],[B],[C]"},
+       "SELECT * FROM [links] WHERE ([A],[B],[C])<(?,?,?) ORDER BY [A],[B],[C]"},
       {SeekMode::AtOrBelow, KeyFilterMode::None, 0,
        "SELECT * FROM [links] WHERE [A]=? AND [B]=? AND [C]<=? ORDER BY [A] DESC,[B] DESC,[C] "
        "DESC"},
@@ -694,6 +694,10 @@ TEST(CSQLGeneratorTest, SelectConditionsAndOrderBySeekMode) {
         << "mode " << static_cast<int>(c.Mode);
     EXPECT_EQ(generator.GetStatement(), c.Expected);
   }
+  // Only SQLite compares row values; the other dialects keep one condition per field.
+  EXPECT_EQ(CSQLGenerator(SqlDialect::SQLServer)
+                .BuildSelect(table, SeekMode::AtOrAbove, 0, 0, KeyFilterMode::None, 0, false),
+            "SELECT * FROM [links] WHERE [A]>=? AND [B]>=? AND [C]>=? ORDER BY [A],[B],[C]");
   // One key field: at-or-below is a single "<=".
   CItemsTable items(database);
   ASSERT_TRUE(items.Open());

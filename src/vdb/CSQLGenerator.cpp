@@ -505,7 +505,8 @@ std::string CSQLGenerator::BuildProcedureCall(const CTable& table, const TIndexE
 
 std::string CSQLGenerator::BuildSelect(const CTable& table, SeekMode mode, std::int32_t index,
                                        std::uint32_t rowLimit, KeyFilterMode filterKind,
-                                       std::int32_t filterFieldCount, bool updateLock) {
+                                       std::int32_t filterFieldCount, bool updateLock,
+                                       bool reverseOrder) {
   const TIndexEntry* indexes = table.GetIndexes();
   VCM_ASSERT(index >= 0 && index < CountIndexEntries(indexes));
   const TIndexEntry& entry = indexes[index];
@@ -576,8 +577,9 @@ std::string CSQLGenerator::BuildSelect(const CTable& table, SeekMode mode, std::
     text += "?";
   }
 
-  const bool descending = mode == SeekMode::AllDownward || mode == SeekMode::AtOrBelow ||
-                          (mode == SeekMode::KeyFilter && filterKind == KeyFilterMode::Downward);
+  bool descending = mode == SeekMode::AllDownward || mode == SeekMode::AtOrBelow ||
+                    (mode == SeekMode::KeyFilter && filterKind == KeyFilterMode::Downward);
+  if (mode == SeekMode::KeyFilter && reverseOrder) descending = !descending;
   text += " ORDER BY " + QuotedList(keyFields, descending ? " DESC" : "", ",");
   if (!sqlServer && rowLimit > 0) text += " LIMIT " + std::to_string(rowLimit);
   return Keep(std::move(text));

@@ -124,12 +124,16 @@ class CSQLGenerator {
 
   // The SELECT of an iterator query on index `index` of the open table: conditions by `mode`
   // over the index's fields, at most `rowLimit` rows (0: no limit), the key filter's kind and
-  // field count for SeekMode::KeyFilter, and on SQL Server an update lock. For a
-  // stored-procedure index: the procedure call (SQL Server, ODBC, MySQL) or the SQLite body of
-  // the query; throws EDatabaseError for a procedure of more than three parameters.
+  // field count for SeekMode::KeyFilter, and on SQL Server an update lock. With `reverseOrder`
+  // the key filter's rows come in the opposite order (descending, or ascending for a downward
+  // filter), so that its last row is read first; the conditions stay the same and other modes
+  // ignore it. For a stored-procedure index: the procedure call (SQL Server, ODBC, MySQL) or the
+  // SQLite body of the query; throws EDatabaseError for a procedure of more than three
+  // parameters.
   std::string BuildSelect(const CTable& table, SeekMode mode, std::int32_t index,
                           std::uint32_t rowLimit, KeyFilterMode filterKind,
-                          std::int32_t filterFieldCount, bool updateLock);
+                          std::int32_t filterFieldCount, bool updateLock,
+                          bool reverseOrder = false);
   // The INSERT of one row of the open table; with `leaveOutId` the first field is left to the
   // database and the statement asks for the id it assigned.
   std::string BuildInsert(const CTable& table, bool leaveOutId);

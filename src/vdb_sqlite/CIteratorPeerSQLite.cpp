@@ -31,13 +31,17 @@ constexpr std::int32_t kKindAtOrBelow = static_cast<std::int32_t>(SeekMode::AtOr
 constexpr std::int32_t kKindKeyFilter = static_cast<std::int32_t>(SeekMode::KeyFilter);
 
 // Statement-cache kind codes: the equal query is kept as 0, a whole-index ascending query (and
-// any procedure query) as 1, the insert and update statements as 2 and 3, and the key-filter
-// query as 3 plus its filter type (4, 5, 6).
+// any procedure query) as 1, the insert and update statements as 2 and 3, the key-filter query
+// as 3 plus its filter type (4, 5, 6) and the reversed key-filter query as 6 plus its filter
+// type (7, 8, 9). The two filter queries share filter fields and limit in the key, so only the
+// code keeps a reversed statement from serving a forward read. No other statement of this table
+// peer is cached under 4 to 9.
 constexpr std::int32_t kCacheCodeEqual = 0;
 constexpr std::int32_t kCacheCodeScan = 1;
 constexpr std::int32_t kCacheCodeInsert = 2;
 constexpr std::int32_t kCacheCodeUpdate = 3;
 constexpr std::int32_t kCacheCodeFilterBase = 3;
+constexpr std::int32_t kCacheCodeReversedFilterBase = 6;
 
 // The types a key filter can hold.
 bool IsKeyFilterType(FieldType type) {
@@ -141,6 +145,9 @@ std::optional<CIteratorPeerSQLite::TStatementKey> CIteratorPeerSQLite::QueryCach
     case kKindKeyFilter:
       return TStatementKey{kCacheCodeFilterBase + static_cast<std::int32_t>(m_filterType),
                            m_filterFields, limit};
+    case kKindKeyFilterReversed:
+      return TStatementKey{kCacheCodeReversedFilterBase + static_cast<std::int32_t>(m_filterType),
+                           m_filterFields, limit};
     default:
       return std::nullopt;
   }
@@ -155,7 +162,7 @@ void CIteratorPeerSQLite::EndQuery() noexcept {
   }
   m_query.Reset();
   if (m_preparedKind == kKindAllUpward || m_preparedKind == kKindEqual ||
-      m_preparedKind == kKindKeyFilter) {
+      IsFilterKind(m_preparedKind)) {
     const std::optional<TStatementKey> key = QueryCacheKey(m_preparedKind);
     VCM_ASSERT(key.has_value());
     Database().CacheStatement(m_query.Detach(), key->Kind, m_index, key->KeyCount, key->Limit,
@@ -168,7 +175,7 @@ void CIteratorPeerSQLite::EndQuery() noexcept {
 void CIteratorPeerSQLite::PrepareQuery(std::int32_t kind, const TRecordBase* record, bool lock) {
   EndQuery();
   if (kind == kKindDefaultForward) kind = HasFilter() ? kKindKeyFilter : kKindAllUpward;
-  if (kind == kKindKeyFilter && m_filterType != KeyFilterMode::Prefix &&
+  if (IsFilterKind(kind) && m_filterType != KeyFilterMode::Prefix &&
       m_filterType != KeyFilterMode::Upward && m_filterType != KeyFilterMode::Downward) {
     throw EDatabaseError(&GetTable(), SQLiteMessages::kInvalidFilterType);
   }
@@ -183,14 +190,16 @@ void CIteratorPeerSQLite::PrepareQuery(std::int32_t kind, const TRecordBase* rec
     }
   }
   if (!fromCache) {
+    const bool reversed = kind == kKindKeyFilterReversed;
     m_query.Prepare(&table, handle,
-                    BuildSelect(table, static_cast<SeekMode>(kind), m_index, m_rowLimit,
-                                m_filterType, m_filterFields, lock));
-    if (kind == kKindAllUpward || kind == kKindKeyFilter) CountStatistic(kStatScanPrepares);
+                    BuildSelect(table, reversed ? SeekMode::KeyFilter : static_cast<SeekMode>(kind),
+                                m_index, m_rowLimit, m_filterType, m_filterFields, lock,
+                                reversed));
+    if (kind == kKindAllUpward || IsFilterKind(kind)) CountStatistic(kStatScanPrepares);
     if (kind == kKindEqual) CountStatistic(kStatGetEqualPrepares);
   }
   m_preparedKind = IsProcedureIndex() ? kKindAllUpward : kind;
-  if (kind == kKindKeyFilter) {
+  if (IsFilterKind(kind)) {
     BindKeyFilter(m_query);
   } else if (kind == kKindEqual || kind == kKindAtOrAbove || kind == kKindAtOrBelow) {
     VCM_ASSERT(record != nullptr);
@@ -277,11 +286,12 @@ bool CIteratorPeerSQLite::GetLast(TRecordBase& record, bool lock) {
   if (m_currentKind == kKindAfterInsert) {
     throw EDatabaseError(&GetTable(), SQLiteMessages::kInvalidQueryState2);
   }
-  // Always the descending query from its start, whatever query was active: restarting an
-  // ascending one would answer the first record.
+  // Always the reversed query from its start, whatever query was active: restarting a forward
+  // one would answer the first record. Under a filter that is the filter's query read in
+  // reverse, whose first row is the last record the filter admits.
   EndQuery();
   FlushDirtyRecords();
-  PrepareQuery(HasFilter() ? kKindKeyFilter : kKindAllDownward, nullptr, lock);
+  PrepareQuery(HasFilter() ? kKindKeyFilterReversed : kKindAllDownward, nullptr, lock);
   return StepQuery(record);
 }
 
@@ -305,7 +315,7 @@ bool CIteratorPeerSQLite::StepOn(TRecordBase& record, bool lock, bool next) {
   }
   if (m_currentKind == 0) {
     FlushDirtyRecords();
-    const std::int32_t backwards = HasFilter() ? kKindKeyFilter : kKindAllDownward;
+    const std::int32_t backwards = HasFilter() ? kKindKeyFilterReversed : kKindAllDownward;
     PrepareQuery(next ? kKindDefaultForward : backwards, nullptr, lock);
   }
   return next ? StepCounted(record) : StepQuery(record);

@@ -10,11 +10,13 @@
 //   7  leading key fields equal, last at or below, descending
 //   8  the key filter: the first n key fields, the last with the filter's operator
 //      (=, >= or <=; descending for <=)
+//   10 the key filter read in reverse: kind 8's conditions, the order reversed, so its first
+//      row is the last record the filter admits (GetLast, and GetPrev starting under a filter)
 //   11 after Add: no query; GetNext and GetPrev refuse until a call starts a fresh one
 // A stored-procedure index always runs its SQLite body, whatever the kind, as kind 1.
 //
 // Query state (the current kind):
-//   0 --GetFirst / GetNext / GetPrev (kind 1, 2 or 8), GetLast (2 or 8), GetEqual (3 or 5),
+//   0 --GetFirst / GetNext (kind 1 or 8), GetPrev / GetLast (2 or 10), GetEqual (3 or 5),
 //       GetLessEqual (7), Execute (procedure)--> kind k
 //   k --GetNext / GetPrev--> k (stepped further; a step without a row resets the statement,
 //       so the call after it starts the same query again)
@@ -28,9 +30,10 @@
 // snapshot on the connection; the next GetNext or GetPrev answers false.
 //
 // Statements: the query statement goes back to the database's statement cache when it ends
-// (kinds 1, 3 and 8, keyed by kind code, index, filter fields and row limit); queries of kinds 2,
-// 5 and 7 stay with the peer until replaced. The insert and update statements are taken from the
-// cache on first use and given back at destruction; the delete statement is the peer's own.
+// (kinds 1, 3, 8 and 10, keyed by kind code, index, filter fields and row limit); queries of
+// kinds 2, 5 and 7 stay with the peer until replaced. The insert and update statements are taken
+// from the cache on first use and given back at destruction; the delete statement is the peer's
+// own.
 //
 // Record cache (tables whose table peer enables it): exact primary-key lookups outside a lock
 // ask the cache first, and a small table is loaded whole; Update in a transaction is deferred
@@ -111,6 +114,12 @@ class CIteratorPeerSQLite : public CIteratorPeer, public CSQLGenerator {
  private:
   // Query kinds beyond the seek modes.
   static constexpr std::int32_t kKindDefaultForward = 9;  // 8 with a filter, else 1
+  static constexpr std::int32_t kKindKeyFilterReversed = 10;
+  // The key-filter query in either order (kinds 8 and 10).
+  static bool IsFilterKind(std::int32_t kind) {
+    return kind == static_cast<std::int32_t>(SeekMode::KeyFilter) ||
+           kind == kKindKeyFilterReversed;
+  }
   static constexpr std::int32_t kKindAfterInsert = 11;
 
   // A statement-cache key without its handle and owner.
@@ -128,11 +137,11 @@ class CIteratorPeerSQLite : public CIteratorPeer, public CSQLGenerator {
   // The transaction's handle, or the connection context's without a transaction.
   sqlite3* Handle();
 
-  // Ends the active query: resets it, gives a statement of kind 1, 3 or 8 back to the cache;
+  // Ends the active query: resets it, gives a statement of kind 1, 3, 8 or 10 back to the cache;
   // the current kind becomes 0.
   void EndQuery() noexcept;
   // Ends the active query and starts one of `kind` (kKindDefaultForward allowed): from the
-  // cache or prepared, its parameters bound from `record` (kinds 3, 5, 7) or the filter (8).
+  // cache or prepared, its parameters bound from `record` (kinds 3, 5, 7) or the filter (8, 10).
   void PrepareQuery(std::int32_t kind, const TRecordBase* record, bool lock);
   // The cache key of a query of `kind`, none for the kinds that are not cached.
   std::optional<TStatementKey> QueryCacheKey(std::int32_t kind) const;
@@ -143,7 +152,7 @@ class CIteratorPeerSQLite : public CIteratorPeer, public CSQLGenerator {
   void FinishQuery();
 
   // GetNext (`next`) and GetPrev: the active query stepped on in its own order, or the default
-  // query (forward: 8 or 1, backward: 8 or 2) started when none is active.
+  // query (forward: 8 or 1, backward: 10 or 2) started when none is active.
   bool StepOn(TRecordBase& record, bool lock, bool next);
   // Steps the query; a row is read into the record, or the transaction's dirty copy of it when
   // the record cache holds one. A step without a row resets the statement.

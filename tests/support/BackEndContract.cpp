@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -327,6 +329,54 @@ TEST_P(BackEndContractTest, DownwardFilterStartsAtTheKeyAndDescends) {
   filter.Group = 3;
   iterator.SetKeyFilter(filter, 1, KeyFilterMode::Downward);
   EXPECT_EQ(WalkForward(iterator), (Names{"e", "b", "a", "z"}));
+}
+
+// Backwards under a key filter: GetLast gives the record the filter's order puts last, and
+// GetPrev walks the filter's records in the reverse of that order, whether it follows GetLast
+// or starts on a fresh iterator. The forward walk before and after checks that neither
+// direction disturbs the other.
+//
+// The fake back end reads under a filter as the native engine does: GetLast answers false under
+// an upward or downward filter (the filter bounds only one end), and GetPrev steps to the next
+// smaller key in every mode, so under a downward filter it walks the filter's own (descending)
+// order. Those checks are left out there; the SQL back ends read the filter's records reversed.
+TEST_P(BackEndContractTest, GetLastAndGetPrevUnderAFilterReadTheFilteredRecordsReversed) {
+  AddItems({{3, "e"}, {2, "c"}, {1, "a"}, {4, "f"}, {2, "d"}, {2, "b"}});
+  const bool nativeFilterReads = GetParam().nativeFilterReads;
+  struct TCase {
+    KeyFilterMode mode;
+    Names order;  // GetFirst and GetNext under the filter of group 2
+  };
+  const TCase cases[] = {
+      {KeyFilterMode::Prefix, {"b", "c", "d"}},
+      {KeyFilterMode::Upward, {"b", "c", "d", "e", "f"}},
+      {KeyFilterMode::Downward, {"d", "c", "b", "a"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("filter mode " + std::to_string(static_cast<int>(c.mode)));
+    const Names reversed(c.order.rbegin(), c.order.rend());
+    const bool lastReadable = !nativeFilterReads || c.mode == KeyFilterMode::Prefix;
+    const bool prevReversed = !nativeFilterReads || c.mode != KeyFilterMode::Downward;
+    TContractRecord filter;
+    filter.Group = 2;
+
+    CIterator iterator(&Table(), kIndexGroupName);
+    iterator.SetKeyFilter(filter, 1, c.mode);
+    EXPECT_EQ(WalkForward(iterator), c.order);
+    if (lastReadable) {
+      TContractRecord last;
+      ASSERT_TRUE(iterator.GetLast(last, false));
+      EXPECT_EQ(last.Name, c.order.back());
+      EXPECT_EQ(WalkNames(iterator, &CIterator::GetLast, &CIterator::GetPrev), reversed);
+    }
+    EXPECT_EQ(WalkForward(iterator), c.order);
+
+    if (prevReversed) {
+      CIterator fresh(&Table(), kIndexGroupName);
+      fresh.SetKeyFilter(filter, 1, c.mode);
+      EXPECT_EQ(WalkNames(fresh, &CIterator::GetPrev, &CIterator::GetPrev), reversed);
+    }
+  }
 }
 
 TEST_P(BackEndContractTest, MaxRecordsLimitsFilteredReads) {

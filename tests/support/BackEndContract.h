@@ -38,6 +38,10 @@ struct BackEndUnderTest {
   // The back end keeps dates to the whole second (SQLite stores them as text without
   // milliseconds); the date check then expects the written date without its milliseconds.
   bool wholeSecondDates = false;
+  // Filtered reads backwards as the native engine does them: GetLast answers false under an
+  // Upward or Downward filter, and GetPrev steps to the next smaller key whatever the filter's
+  // own order. The SQL back ends instead read the filter's order reversed.
+  bool nativeFilterReads = false;
 };
 
 inline void PrintTo(const BackEndUnderTest& backEnd, std::ostream* out) { *out << backEnd.name; }

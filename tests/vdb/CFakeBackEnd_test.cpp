@@ -10,8 +10,11 @@
 namespace KORVAN::VDB::Test {
 namespace {
 
+// Keeps dates to the millisecond; reads backwards under a filter as the native engine does.
 INSTANTIATE_TEST_SUITE_P(Fake, BackEndContractTest,
-                         ::testing::Values(BackEndUnderTest{"Fake", &CFakeBackEnd::OpenInFolder}),
+                         ::testing::Values(BackEndUnderTest{"Fake", &CFakeBackEnd::OpenInFolder,
+                                                            /*wholeSecondDates=*/false,
+                                                            /*nativeFilterReads=*/true}),
                          BackEndContractName);
 
 class CFakeBackEndTest : public ::testing::Test {

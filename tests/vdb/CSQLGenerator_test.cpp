@@ -653,6 +653,7 @@ TEST(CSQLGeneratorTest, SelectConditionsAndOrderBySeekMode) {
     KeyFilterMode Kind;
     std::int32_t FilterFields;
     const char* Expected;
+    bool Reverse = false;
   };
   const TCase cases[] = {
       {SeekMode::None, KeyFilterMode::None, 0, "SELECT * FROM [links] ORDER BY [A],[B],[C]"},
@@ -683,15 +684,29 @@ TEST(CSQLGeneratorTest, SelectConditionsAndOrderBySeekMode) {
       // More filter fields than the key has are the whole key.
       {SeekMode::KeyFilter, KeyFilterMode::Prefix, 9,
        "SELECT * FROM [links] WHERE [A]=? AND [B]=? AND [C]=? ORDER BY [A],[B],[C]"},
+      // The key filter in reverse, so its last row comes first: the same conditions, the order
+      // flipped (a downward filter's reversed order is ascending). Other modes ignore the flag.
+      {SeekMode::KeyFilter, KeyFilterMode::Prefix, 2,
+       "SELECT * FROM [links] WHERE [A]=? AND [B]=? ORDER BY [A] DESC,[B] DESC,[C] DESC", true},
+      {SeekMode::KeyFilter, KeyFilterMode::Upward, 2,
+       "SELECT * FROM [links] WHERE [A]=? AND [B]>=? ORDER BY [A] DESC,[B] DESC,[C] DESC", true},
+      {SeekMode::KeyFilter, KeyFilterMode::Downward, 1,
+       "SELECT * FROM [links] WHERE [A]<=? ORDER BY [A],[B],[C]", true},
+      {SeekMode::AllUpward, KeyFilterMode::None, 0, "SELECT * FROM [links] ORDER BY [A],[B],[C]",
+       true},
+      {SeekMode::AtOrBelow, KeyFilterMode::None, 0,
+       "SELECT * FROM [links] WHERE [A]=? AND [B]=? AND [C]<=? ORDER BY [A] DESC,[B] DESC,[C] "
+       "DESC",
+       true},
   };
   CNamingDatabase database;
   CLinksTable table(database);
   ASSERT_TRUE(table.Open());
   CSQLGenerator generator(SqlDialect::SQLite);
   for (const TCase& c : cases) {
-    EXPECT_EQ(generator.BuildSelect(table, c.Mode, 0, 0, c.Kind, c.FilterFields, false),
+    EXPECT_EQ(generator.BuildSelect(table, c.Mode, 0, 0, c.Kind, c.FilterFields, false, c.Reverse),
               c.Expected)
-        << "mode " << static_cast<int>(c.Mode);
+        << "mode " << static_cast<int>(c.Mode) << " reverse " << c.Reverse;
     EXPECT_EQ(generator.GetStatement(), c.Expected);
   }
   // Only SQLite compares row values; the other dialects keep one condition per field.
@@ -707,22 +722,43 @@ TEST(CSQLGeneratorTest, SelectConditionsAndOrderBySeekMode) {
 }
 
 TEST(CSQLGeneratorTest, SelectRowLimitAndUpdateLockByDialect) {
-  const PerDialect expected = {
-      "SELECT * FROM [items] WHERE [Name]=? AND [Stamp]=? ORDER BY [Name],[Stamp] LIMIT 5",
-      "SELECT * FROM [items] WHERE [Name]=? AND [Stamp]=? ORDER BY [Name],[Stamp] LIMIT 5",
-      "SELECT TOP 5 * FROM [items] WITH (UPDLOCK,HOLDLOCK) WHERE [Name]=? AND [Stamp]=? ORDER BY "
-      "[Name],[Stamp]",
-      "SELECT * FROM `items` WHERE `Name`=? AND `Stamp`=? ORDER BY `Name`,`Stamp` LIMIT 5",
+  struct TCase {
+    SeekMode Mode;
+    KeyFilterMode Kind;
+    std::int32_t FilterFields;
+    bool Reverse;
+    PerDialect Expected;
+  };
+  const TCase cases[] = {
+      {SeekMode::Equal, KeyFilterMode::None, 0, false,
+       {
+           "SELECT * FROM [items] WHERE [Name]=? AND [Stamp]=? ORDER BY [Name],[Stamp] LIMIT 5",
+           "SELECT * FROM [items] WHERE [Name]=? AND [Stamp]=? ORDER BY [Name],[Stamp] LIMIT 5",
+           "SELECT TOP 5 * FROM [items] WITH (UPDLOCK,HOLDLOCK) WHERE [Name]=? AND [Stamp]=? "
+           "ORDER BY [Name],[Stamp]",
+           "SELECT * FROM `items` WHERE `Name`=? AND `Stamp`=? ORDER BY `Name`,`Stamp` LIMIT 5",
+       }},
+      // Every dialect reverses a key filter's order the same way.
+      {SeekMode::KeyFilter, KeyFilterMode::Prefix, 1, true,
+       {
+           "SELECT * FROM [items] WHERE [Name]=? ORDER BY [Name] DESC,[Stamp] DESC LIMIT 5",
+           "SELECT * FROM [items] WHERE [Name]=? ORDER BY [Name] DESC,[Stamp] DESC LIMIT 5",
+           "SELECT TOP 5 * FROM [items] WITH (UPDLOCK,HOLDLOCK) WHERE [Name]=? ORDER BY [Name] "
+           "DESC,[Stamp] DESC",
+           "SELECT * FROM `items` WHERE `Name`=? ORDER BY `Name` DESC,`Stamp` DESC LIMIT 5",
+       }},
   };
   CNamingDatabase database;
   CItemsTable table(database);
   ASSERT_TRUE(table.Open());
-  for (std::size_t d = 0; d < kDialects.size(); ++d) {
-    EXPECT_EQ(CSQLGenerator(kDialects[d])
-                  .BuildSelect(table, SeekMode::Equal, kItemsByNameStamp, 5, KeyFilterMode::None,
-                               0, true),
-              expected[d])
-        << "dialect " << d;
+  for (const TCase& c : cases) {
+    for (std::size_t d = 0; d < kDialects.size(); ++d) {
+      EXPECT_EQ(CSQLGenerator(kDialects[d])
+                    .BuildSelect(table, c.Mode, kItemsByNameStamp, 5, c.Kind, c.FilterFields,
+                                 true, c.Reverse),
+                c.Expected[d])
+          << "mode " << static_cast<int>(c.Mode) << " dialect " << d;
+    }
   }
   EXPECT_EQ(CSQLGenerator(SqlDialect::SQLServer)
                 .BuildSelect(table, SeekMode::AllUpward, kItemsById, 0, KeyFilterMode::None, 0,

@@ -144,18 +144,15 @@ class BinPeersSQLiteTest : public ::testing::Test {
   }
 
   std::vector<std::string> Rows(Triple key) {
-    return CSQLiteBinaryTable::QueryTexts(
+    return SQLiteTest::Rows(
         Main(), "SELECT fragment||' '||len||' '||lower(hex(sha256)) FROM revision WHERE fileid=" +
                     std::to_string(key.file) + " AND streamid=" + std::to_string(key.stream) +
                     " AND revision=" + std::to_string(key.revision) + " ORDER BY fragment");
   }
-  std::int64_t Count(sqlite3* handle, const std::string& sql) {
-    return CSQLiteBinaryTable::QueryInt(handle, sql);
-  }
   // "refs type" of the fragment of the bytes; "" when there is none.
   std::string Fragment(const Bytes& piece) {
     const auto hash = Sha256(piece);
-    const auto texts = CSQLiteBinaryTable::QueryTexts(
+    const auto texts = SQLiteTest::Rows(
         Main(), "SELECT refs||' '||type FROM revision_frags WHERE lower(hex(sha256))='" +
                     VCM::ToHexString(hash.data(), hash.size()) + "'");
     return texts.empty() ? "" : texts.front();
@@ -163,10 +160,10 @@ class BinPeersSQLiteTest : public ::testing::Test {
   // Every fragment's refs equals the number of rows naming its hash, and every hash a row
   // names has a fragment.
   void ExpectCountsMatchRows() {
-    EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM revision_frags f WHERE refs <> "
+    EXPECT_EQ(SQLiteTest::QueryInt(Main(), "SELECT COUNT(*) FROM revision_frags f WHERE refs <> "
                             "(SELECT COUNT(*) FROM revision r WHERE r.sha256=f.sha256)"),
               0);
-    EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM revision r WHERE NOT EXISTS "
+    EXPECT_EQ(SQLiteTest::QueryInt(Main(), "SELECT COUNT(*) FROM revision r WHERE NOT EXISTS "
                             "(SELECT 1 FROM revision_frags f WHERE f.sha256=r.sha256)"),
               0);
   }
@@ -226,7 +223,7 @@ TEST_F(BinPeersSQLiteTest, EmptyRevisionIsOneEmptyFragmentAndReadsAsNothing) {
   const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
   EXPECT_EQ(Rows(kTriple), std::vector<std::string>{"0 0 " + empty});
   EXPECT_EQ(Fragment({}), "1 0");
-  EXPECT_EQ(Count(Blob(), "SELECT length(data) FROM revision"), 0);
+  EXPECT_EQ(SQLiteTest::QueryInt(Blob(), "SELECT length(data) FROM revision"), 0);
 
   auto reader = Reader(kTriple);
   ASSERT_NE(reader, nullptr);
@@ -257,7 +254,7 @@ TEST_F(BinPeersSQLiteTest, StoredTypeIsSnappyOnlyWhenThatIsShorter) {
     Store(key, c.piece);
     EXPECT_EQ(Fragment(c.piece), c.fragment);
     const auto hash = Sha256(c.piece);
-    const std::int64_t stored = CSQLiteBinaryTable::QueryInt(
+    const std::int64_t stored = SQLiteTest::QueryInt(
         Blob(), "SELECT length(data) FROM revision WHERE sha256=?1",
         {std::span<const std::uint8_t>(hash)});
     if (c.storedShorter)
@@ -279,8 +276,8 @@ TEST_F(BinPeersSQLiteTest, SameDataUnderTwoRevisionsSharesFragments) {
   StoreCommitted(other, data);
   EXPECT_EQ(Fragment(first), "2 0");
   EXPECT_EQ(Fragment(second), "2 1");
-  EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM revision_frags"), 2);
-  EXPECT_EQ(Count(Blob(), "SELECT COUNT(*) FROM revision"), 2);
+  EXPECT_EQ(SQLiteTest::QueryInt(Main(), "SELECT COUNT(*) FROM revision_frags"), 2);
+  EXPECT_EQ(SQLiteTest::QueryInt(Blob(), "SELECT COUNT(*) FROM revision"), 2);
 
   Writer(kTriple)->DeleteRevision();
   EXPECT_EQ(Fragment(first), "1 0");
@@ -317,14 +314,14 @@ TEST_F(BinPeersSQLiteTest, RepeatedPiecesKeepCountsThroughFastCopyRemovalAndColl
   }
   EXPECT_EQ(Fragment(piece), "0 0");
   // The data stays until the collection, which then leaves no orphan behind.
-  EXPECT_EQ(Count(Blob(), "SELECT COUNT(*) FROM revision"), 1);
+  EXPECT_EQ(SQLiteTest::QueryInt(Blob(), "SELECT COUNT(*) FROM revision"), 1);
   {
     CTransaction transaction(database, CTransaction::kDefaultTimeoutMs);
     Peer().CollectFragments(&transaction);
     transaction.Commit();
   }
-  EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM revision_frags"), 0);
-  EXPECT_EQ(Count(Blob(), "SELECT COUNT(*) FROM revision"), 0);
+  EXPECT_EQ(SQLiteTest::QueryInt(Main(), "SELECT COUNT(*) FROM revision_frags"), 0);
+  EXPECT_EQ(SQLiteTest::QueryInt(Blob(), "SELECT COUNT(*) FROM revision"), 0);
 }
 
 // The blob file commits just before the main file: a main commit that fails (or a crash between
@@ -333,13 +330,13 @@ TEST_F(BinPeersSQLiteTest, RepeatedPiecesKeepCountsThroughFastCopyRemovalAndColl
 TEST_F(BinPeersSQLiteTest, LeftoverFragmentDataWithoutReferenceRowIsReplacedByTheNextWrite) {
   const Bytes data = RandomBytes(1000, 11);
   const auto hash = Sha256(data);
-  CSQLiteBinaryTable::Execute(Blob(), "INSERT INTO revision VALUES(X'" +
+  SQLiteTest::Execute(Blob(), "INSERT INTO revision VALUES(X'" +
                                           VCM::ToHexString(hash.data(), hash.size()) +
                                           "', X'00')");
   StoreCommitted(kTriple, data);
   EXPECT_EQ(ReadAll(kTriple), data);
   EXPECT_EQ(Fragment(data), "1 0");
-  EXPECT_EQ(Count(Blob(), "SELECT COUNT(*) FROM revision"), 1);
+  EXPECT_EQ(SQLiteTest::QueryInt(Blob(), "SELECT COUNT(*) FROM revision"), 1);
   ExpectCountsMatchRows();
 }
 
@@ -359,8 +356,8 @@ TEST_F(BinPeersSQLiteTest, DeleteAllRevisionsRemovesEveryRowOfTheFileAndStream) 
   writer.reset();
   transaction.Commit();
 
-  EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM revision WHERE fileid=5 AND streamid=1"), 0);
-  EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM revision"), 4);
+  EXPECT_EQ(SQLiteTest::QueryInt(Main(), "SELECT COUNT(*) FROM revision WHERE fileid=5 AND streamid=1"), 0);
+  EXPECT_EQ(SQLiteTest::QueryInt(Main(), "SELECT COUNT(*) FROM revision"), 4);
   EXPECT_EQ(Fragment(first), "2 0");
   EXPECT_EQ(Fragment(second), "2 0");
   ExpectCountsMatchRows();
@@ -371,7 +368,7 @@ TEST_F(BinPeersSQLiteTest, SecondWriteOfATripleFailsWithoutChangingAnyCount) {
   Store(kTriple, data);
   EXPECT_THROW(Store(kTriple, data), EDuplicateKey);
   EXPECT_THROW(Store(kTriple, RandomBytes(10, 8)), EDuplicateKey);
-  EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM revision_frags"), 2);
+  EXPECT_EQ(SQLiteTest::QueryInt(Main(), "SELECT COUNT(*) FROM revision_frags"), 2);
   ExpectCountsMatchRows();
   EXPECT_EQ(ReadAll(kTriple), data);
 }
@@ -401,8 +398,8 @@ TEST_F(BinPeersSQLiteTest, AbortedTransactionLeavesNoRowFragmentOrData) {
     transaction.Abort();
   }
   EXPECT_EQ(Reader(kTriple), nullptr);
-  EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM revision_frags"), 0);
-  EXPECT_EQ(Count(Blob(), "SELECT COUNT(*) FROM revision"), 0);
+  EXPECT_EQ(SQLiteTest::QueryInt(Main(), "SELECT COUNT(*) FROM revision_frags"), 0);
+  EXPECT_EQ(SQLiteTest::QueryInt(Blob(), "SELECT COUNT(*) FROM revision"), 0);
 }
 
 TEST_F(BinPeersSQLiteTest, ExistsAnswersForTheWritersTriple) {
@@ -475,51 +472,51 @@ TEST_F(BinPeersSQLiteTest, DamagedFragmentsRaiseTheirErrors) {
   } cases[] = {
       {"a stored byte altered",
        [&](sqlite3*, sqlite3* blob) {
-         CSQLiteBinaryTable::Execute(blob, "UPDATE revision SET data=?1 WHERE sha256=?2",
+         SQLiteTest::Execute(blob, "UPDATE revision SET data=?1 WHERE sha256=?2",
                                      {Span(flipped), Span(plainHash)});
        },
        "Data fragment hash mismatch", 0},
       {"snappy bytes cut short",
        [&](sqlite3*, sqlite3* blob) {
-         CSQLiteBinaryTable::Execute(
+         SQLiteTest::Execute(
              blob, "UPDATE revision SET data=substr(data,1,length(data)/2) WHERE sha256=?1",
              {Span(textHash)});
        },
        "Decompression Error", kPiece},
       {"snappy length of 262144",
        [&](sqlite3*, sqlite3* blob) {
-         CSQLiteBinaryTable::Execute(blob, "UPDATE revision SET data=?1 WHERE sha256=?2",
+         SQLiteTest::Execute(blob, "UPDATE revision SET data=?1 WHERE sha256=?2",
                                      {Span(tooLong), Span(textHash)});
        },
        "Decompression Error", kPiece},
       {"unknown stored type",
        [&](sqlite3* main, sqlite3*) {
-         CSQLiteBinaryTable::Execute(main, "UPDATE revision_frags SET type=2 WHERE sha256=?1",
+         SQLiteTest::Execute(main, "UPDATE revision_frags SET type=2 WHERE sha256=?1",
                                      {Span(textHash)});
        },
        "Unknown compress type for fragment in table 'revision'", kPiece},
       {"no references left",
        [&](sqlite3* main, sqlite3*) {
-         CSQLiteBinaryTable::Execute(main, "UPDATE revision_frags SET refs=0 WHERE sha256=?1",
+         SQLiteTest::Execute(main, "UPDATE revision_frags SET refs=0 WHERE sha256=?1",
                                      {Span(textHash)});
        },
        "Zero ref fragment encountered for hash (" + textHex + ")", kPiece},
       {"middle row missing",
        [&](sqlite3* main, sqlite3*) {
-         CSQLiteBinaryTable::Execute(main, "DELETE FROM revision WHERE fragment=1");
+         SQLiteTest::Execute(main, "DELETE FROM revision WHERE fragment=1");
        },
        "Data fragment possibly missing", kPiece},
       {"first row missing",
        [&](sqlite3* main, sqlite3*) {
-         CSQLiteBinaryTable::Execute(main, "DELETE FROM revision WHERE fragment=0");
+         SQLiteTest::Execute(main, "DELETE FROM revision WHERE fragment=0");
        },
        "Data fragment possibly missing", 0},
       {"hash of 31 bytes",
        [&](sqlite3* main, sqlite3*) {
-         CSQLiteBinaryTable::Execute(main,
+         SQLiteTest::Execute(main,
                                      "UPDATE revision SET sha256=substr(sha256,1,31) WHERE "
                                      "fragment=0");
-         CSQLiteBinaryTable::Execute(main,
+         SQLiteTest::Execute(main,
                                      "UPDATE revision_frags SET sha256=substr(sha256,1,31) "
                                      "WHERE sha256=?1",
                                      {Span(plainHash)});
@@ -527,16 +524,16 @@ TEST_F(BinPeersSQLiteTest, DamagedFragmentsRaiseTheirErrors) {
        "Invalid data size for SHA-256 column", 0},
       {"fragment data missing",
        [&](sqlite3*, sqlite3* blob) {
-         CSQLiteBinaryTable::Execute(blob, "DELETE FROM revision WHERE sha256=?1",
+         SQLiteTest::Execute(blob, "DELETE FROM revision WHERE sha256=?1",
                                      {Span(textHash)});
        },
        "Data fragment missing", kPiece},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CSQLiteBinaryTable::Execute(Main(), "DELETE FROM revision");
-    CSQLiteBinaryTable::Execute(Main(), "DELETE FROM revision_frags");
-    CSQLiteBinaryTable::Execute(Blob(), "DELETE FROM revision");
+    SQLiteTest::Execute(Main(), "DELETE FROM revision");
+    SQLiteTest::Execute(Main(), "DELETE FROM revision_frags");
+    SQLiteTest::Execute(Blob(), "DELETE FROM revision");
     Store(kTriple, data);
     c.damage(Main(), Blob());
 
@@ -632,7 +629,7 @@ class LegacyBinPeersSQLiteTest : public BinPeersSQLiteTest {
 
   std::vector<std::int64_t> RowLengths(Triple key) {
     std::vector<std::int64_t> lengths;
-    for (const std::string& text : CSQLiteBinaryTable::QueryTexts(
+    for (const std::string& text : SQLiteTest::Rows(
              Main(), "SELECT length(data) FROM revision WHERE fileid=" + std::to_string(key.file) +
                          " AND streamid=" + std::to_string(key.stream) +
                          " AND revision=" + std::to_string(key.revision) + " ORDER BY fragment"))
@@ -687,7 +684,7 @@ TEST_F(LegacyBinPeersSQLiteTest, PreparedPeersStoreSnappyRowsAndReadTheDataBack)
   EXPECT_EQ(chunks, data);
 
   // A row that is not snappy data is an error, not the end of the data.
-  CSQLiteBinaryTable::Execute(Main(), "UPDATE revision SET data=x'808010' WHERE fragment=1");
+  SQLiteTest::Execute(Main(), "UPDATE revision SET data=x'808010' WHERE fragment=1");
   reader = Reader(kTriple);
   reader->Prepare();
   EXPECT_EQ(FailureOf([&] { ReadAll(*reader); }), "revision: Decompression Error");

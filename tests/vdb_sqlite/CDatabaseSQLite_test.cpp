@@ -29,21 +29,7 @@ using SQLiteTest::OpenDatabase;
 using SQLiteTest::SQLiteDatabaseTest;
 namespace fs = std::filesystem;
 
-// The output of a shell command.
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[512];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
-
-// What the sqlite3 shell prints for a file's schema or a statement on it.
-std::string Shell(const fs::path& file, const std::string& command) {
-  return RunCommand("sqlite3 -readonly '" + file.string() + "' '" + command + "'");
-}
+using SQLiteTest::Shell;
 
 // The message of the EDatabaseError that `call` throws, with its table; "" when none.
 template <typename Call>
@@ -165,11 +151,11 @@ TEST_F(SQLiteDatabaseTest, TransactionHandlesHaveAPrivateCache) {
   sqlite3* second = Database().AcquireHandle(true);
   ExecuteSQLite(first, "BEGIN IMMEDIATE");
   ExecuteSQLite(first, "CREATE TABLE t (x)");
-  EXPECT_EQ(CPlainConnection::QueryIntOn(
+  EXPECT_EQ(SQLiteTest::QueryInt(
                 second, "SELECT COUNT(*) FROM sqlite_master WHERE name='t'"),
             0);
   ExecuteSQLite(first, "COMMIT");
-  EXPECT_EQ(CPlainConnection::QueryIntOn(
+  EXPECT_EQ(SQLiteTest::QueryInt(
                 second, "SELECT COUNT(*) FROM sqlite_master WHERE name='t'"),
             1);
   Database().ReleaseHandle(first, true);
@@ -179,7 +165,7 @@ TEST_F(SQLiteDatabaseTest, TransactionHandlesHaveAPrivateCache) {
 // A temporary table lives as long as its connection: it shows whether a context still has the
 // same handle.
 bool HasMarker(sqlite3* handle) {
-  return CPlainConnection::QueryIntOn(
+  return SQLiteTest::QueryInt(
              handle, "SELECT COUNT(*) FROM sqlite_temp_master WHERE name='marker'") == 1;
 }
 

@@ -200,7 +200,7 @@ class IteratorPeerSQLiteTest : public SQLiteTest::SQLiteDatabaseTest {
     return name;
   }
   std::int64_t CountRows() {
-    return SQLiteTest::CPlainConnection::QueryIntOn(Inspection(),
+    return SQLiteTest::QueryInt(Inspection(),
                                                     "SELECT COUNT(*) FROM contract_items");
   }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "SQLiteDatabaseFixture.h"
 #include "support/CManualClock.h"
 #include "support/TempDir.h"
 #include "vcm/EBaseException.h"
@@ -161,48 +162,10 @@ std::string DatabaseErrorOf(Action action) {
   return "no error";
 }
 
-void Exec(sqlite3* handle, const std::string& sql) {
-  char* error = nullptr;
-  const int result = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
-  EXPECT_EQ(result, SQLITE_OK) << sql << ": " << (error != nullptr ? error : "");
-  sqlite3_free(error);
-}
-
-// Every row of the query, columns joined by "|" (NULL as "NULL").
-std::vector<std::string> Rows(sqlite3* handle, const std::string& sql) {
-  std::vector<std::string> rows;
-  sqlite3_stmt* statement = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
-  if (statement == nullptr) return rows;
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    std::string row;
-    for (int column = 0; column < sqlite3_column_count(statement); ++column) {
-      if (column > 0) row += "|";
-      const unsigned char* text = sqlite3_column_text(statement, column);
-      row += text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(statement);
-  return rows;
-}
-std::int64_t Count(sqlite3* handle, const std::string& sql) {
-  const std::vector<std::string> rows = Rows(handle, sql);
-  return rows.size() == 1 ? std::stoll(rows[0]) : -1;
-}
-
-// What the sqlite3 shell prints for `command` on the file.
-std::string Shell(const std::filesystem::path& file, const std::string& command) {
-  const std::string line = "sqlite3 -batch '" + file.string() + "' \"" + command + "\" 2>&1";
-  std::string output;
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  ::pclose(pipe);
-  return output;
-}
+using SQLiteTest::Execute;
+using SQLiteTest::QueryInt;
+using SQLiteTest::Rows;
+using SQLiteTest::Shell;
 
 // ---- fixture ------------------------------------------------------------------------------------
 
@@ -289,7 +252,7 @@ TEST_F(TablePeerSQLiteTest, NewRecordTableGetsItsOrdinaryIndexesAndFieldNames) {
 
 TEST_F(TablePeerSQLiteTest, ExistingTableLackingTheLastTwoFieldsGetsBothInOneOpen) {
   // The first column has another name: columns are matched by position.
-  Exec(Main(),
+  Execute(Main(),
        "CREATE TABLE items (ident INTEGER NOT NULL, Name VARCHAR(256) NOT NULL,"
        "CONSTRAINT PK_items PRIMARY KEY (ident));"
        "INSERT INTO items VALUES (7, 'seven');");
@@ -311,16 +274,16 @@ TEST_F(TablePeerSQLiteTest, ExistingTableLackingTheLastTwoFieldsGetsBothInOneOpe
   // A second open finds every column and adds nothing.
   table.Close();
   ASSERT_TRUE(table.Open());
-  EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM pragma_table_info('items')"), 4);
+  EXPECT_EQ(QueryInt(Main(), "SELECT COUNT(*) FROM pragma_table_info('items')"), 4);
 }
 
 TEST_F(TablePeerSQLiteTest, FailedIndexCreationLeavesNoTableBehind) {
   // An index of the name the table's unique index needs already exists elsewhere.
-  Exec(Main(), "CREATE TABLE other (x INTEGER); CREATE INDEX IX_items_1 ON other (x);");
+  Execute(Main(), "CREATE TABLE other (x INTEGER); CREATE INDEX IX_items_1 ON other (x);");
   CListTable& table = Items();
   EXPECT_FALSE(table.Open());
   EXPECT_FALSE(table.IsOpen());
-  EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM sqlite_master WHERE name='items'"), 0);
+  EXPECT_EQ(QueryInt(Main(), "SELECT COUNT(*) FROM sqlite_master WHERE name='items'"), 0);
 }
 
 TEST_F(TablePeerSQLiteTest, OpenPeerAnswersFalseAndReopensAfterClose) {
@@ -351,7 +314,7 @@ TEST_F(TablePeerSQLiteTest, ViewIsNeitherCreatedNorCatalogued) {
     ASSERT_TRUE(view.Open({}, &transaction));
     transaction.Commit();
   }
-  EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM sqlite_master WHERE name='items_view'"), 0);
+  EXPECT_EQ(QueryInt(Main(), "SELECT COUNT(*) FROM sqlite_master WHERE name='items_view'"), 0);
   EXPECT_TRUE(CatalogueRows("items_view").empty());
   EXPECT_EQ(Peer(view).GetFieldName(3), "Label");
 }
@@ -399,8 +362,8 @@ TEST_P(CatalogueRewriteTest, RewritesWhenTheRowIsMissingOrACountDiffers) {
   const std::vector<std::string> written = CatalogueRows("items");
   table.Close();
   // A marker shows whether the rows were written again.
-  Exec(Main(), "UPDATE korvan_schema_fields SET name='marker' WHERE tbname='items' AND fieldno=0;");
-  Exec(Main(), GetParam().change);
+  Execute(Main(), "UPDATE korvan_schema_fields SET name='marker' WHERE tbname='items' AND fieldno=0;");
+  Execute(Main(), GetParam().change);
   {
     CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
     ASSERT_TRUE(table.Open({}, &transaction));
@@ -455,7 +418,7 @@ TEST_F(TablePeerSQLiteTest, DropRemovesTableCatalogueAndCachedRecords) {
     transaction.Commit();
   }
   EXPECT_FALSE(peer.IsOpen());
-  EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM sqlite_master WHERE name='items'"), 0);
+  EXPECT_EQ(QueryInt(Main(), "SELECT COUNT(*) FROM sqlite_master WHERE name='items'"), 0);
   EXPECT_TRUE(CatalogueRows("items").empty());
 }
 
@@ -609,14 +572,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TLayoutCase>& param) { return param.param.name; });
 
 TEST_F(TablePeerSQLiteTest, ExistingLegacyTableKeepsItsLayoutAndGetsNoFragmentStore) {
-  Exec(Main(),
+  Execute(Main(),
        "CREATE TABLE revision (fileid INTEGER NOT NULL,streamid INTEGER NOT NULL,"
        "revision INTEGER NOT NULL,fragment INTEGER NOT NULL,data VARBINARY(1024));");
   CTablePeerSQLite& peer = OpenRevisions();
   EXPECT_TRUE(peer.IsLegacyLayout());
   EXPECT_FALSE(peer.HasFragments());
-  EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM sqlite_master WHERE name='revision_frags'"), 0);
-  EXPECT_EQ(Count(Blob(), "SELECT COUNT(*) FROM sqlite_master"), 0);
+  EXPECT_EQ(QueryInt(Main(), "SELECT COUNT(*) FROM sqlite_master WHERE name='revision_frags'"), 0);
+  EXPECT_EQ(QueryInt(Blob(), "SELECT COUNT(*) FROM sqlite_master"), 0);
   // The maintenance has nothing to do on a table without fragment store.
   CRecordingReport report;
   peer.CheckFragments(report, nullptr);
@@ -630,7 +593,7 @@ TEST_F(TablePeerSQLiteTest, BinaryTableOfAnotherColumnCountIsRefused) {
        {"a INTEGER, b INTEGER, c INTEGER, d INTEGER",
         "a INTEGER, b INTEGER, c INTEGER, d INTEGER, e INTEGER, f INTEGER, g INTEGER"}) {
     SCOPED_TRACE(columns);
-    Exec(Main(),
+    Execute(Main(),
          std::string("DROP TABLE IF EXISTS revision; CREATE TABLE revision (") + columns + ");");
     CBinaryTable& table = Binary();
     EXPECT_EQ(DatabaseErrorOf([&] { table.Open("revision"); }),
@@ -687,12 +650,12 @@ class FragmentStoreTest : public TablePeerSQLiteTest {
   void SetUp() override {
     TablePeerSQLiteTest::SetUp();
     m_peer = &OpenRevisions();
-    Exec(Main(), "INSERT INTO revision_frags VALUES (" + HashLiteral(kA) + ",0,0),(" +
+    Execute(Main(), "INSERT INTO revision_frags VALUES (" + HashLiteral(kA) + ",0,0),(" +
                      HashLiteral(kB) + ",0,2),(" + HashLiteral(kE) + ",0,1);");
-    Exec(Main(), "INSERT INTO revision VALUES (1,1,1,0," + HashLiteral(kB) + ",3),(1,1,1,1," +
+    Execute(Main(), "INSERT INTO revision VALUES (1,1,1,0," + HashLiteral(kB) + ",3),(1,1,1,1," +
                      HashLiteral(kB) + ",3),(1,1,2,0," + HashLiteral(kD) + ",3),(1,1,3,0," +
                      HashLiteral(kE) + ",3);");
-    Exec(Blob(), "INSERT INTO revision VALUES (" + HashLiteral(kC) + ",X'010203'),(" +
+    Execute(Blob(), "INSERT INTO revision VALUES (" + HashLiteral(kC) + ",X'010203'),(" +
                      HashLiteral(kD) + ",X'010203'),(" + HashLiteral(kE) + ",X'010203');");
   }
 
@@ -763,11 +726,11 @@ TEST_F(FragmentStoreTest, CheckRefusesAHashOfAnotherSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Exec(c.blobFile ? Blob() : Main(), c.sql);
+    Execute(c.blobFile ? Blob() : Main(), c.sql);
     CRecordingReport report;
     EXPECT_EQ(DatabaseErrorOf([&] { m_peer->CheckFragments(report, nullptr); }),
               std::string("revision: ") + Msg::kInvalidSHA256Size);
-    Exec(c.blobFile ? Blob() : Main(), c.blobFile
+    Execute(c.blobFile ? Blob() : Main(), c.blobFile
                                            ? "DELETE FROM revision WHERE length(sha256)=2;"
                                            : "DELETE FROM revision_frags WHERE length(sha256)=2;");
   }
@@ -775,10 +738,10 @@ TEST_F(FragmentStoreTest, CheckRefusesAHashOfAnotherSize) {
 
 TEST_F(FragmentStoreTest, CollectRemovesUnnamedGarbageOfZeroOrLessReferences) {
   // Garbage: F (refs 0) and G (refs -1) with data, named by no row.
-  Exec(Main(), "UPDATE revision_frags SET refs=1 WHERE sha256=" + HashLiteral(kA) + ";");
-  Exec(Main(), "INSERT INTO revision_frags VALUES (" + HashLiteral(0xF6) + ",0,0),(" +
+  Execute(Main(), "UPDATE revision_frags SET refs=1 WHERE sha256=" + HashLiteral(kA) + ";");
+  Execute(Main(), "INSERT INTO revision_frags VALUES (" + HashLiteral(0xF6) + ",0,0),(" +
                    HashLiteral(0x07) + ",1,-1);");
-  Exec(Blob(), "INSERT INTO revision VALUES (" + HashLiteral(0xF6) + ",X'00'),(" +
+  Execute(Blob(), "INSERT INTO revision VALUES (" + HashLiteral(0xF6) + ",X'00'),(" +
                    HashLiteral(0x07) + ",X'00');");
   {
     CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
@@ -792,8 +755,8 @@ TEST_F(FragmentStoreTest, CollectRemovesUnnamedGarbageOfZeroOrLessReferences) {
 TEST_F(FragmentStoreTest, CollectStopsAtAZeroReferenceFragmentThatARowNames) {
   // A reads first (the oldest reference row) and is garbage; then B, named by two rows,
   // claims 0 references.
-  Exec(Blob(), "INSERT INTO revision VALUES (" + HashLiteral(kA) + ",X'00');");
-  Exec(Main(), "UPDATE revision_frags SET refs=0 WHERE sha256=" + HashLiteral(kB) + ";");
+  Execute(Blob(), "INSERT INTO revision VALUES (" + HashLiteral(kA) + ",X'00');");
+  Execute(Main(), "UPDATE revision_frags SET refs=0 WHERE sha256=" + HashLiteral(kB) + ";");
   std::string expected;
   VCM::Printf(expected, Msg::kZeroRefFragmentNamed, HashHex(kB), 2u);
   EXPECT_EQ(DatabaseErrorOf([&] {
@@ -810,14 +773,14 @@ TEST_F(FragmentStoreTest, CollectStopsAtAZeroReferenceFragmentThatARowNames) {
 TEST_F(FragmentStoreTest, FastCopyOfARevisionWithoutRowsFailsAndCopiesNothing) {
   EXPECT_EQ(DatabaseErrorOf([&] { m_peer->FastCopyRevision(nullptr, 9, 9, 9, 1, 1, 8); }),
             std::string("revision: ") + Msg::kFastCopyError);
-  EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM revision"), 4);
+  EXPECT_EQ(QueryInt(Main(), "SELECT COUNT(*) FROM revision"), 4);
 }
 
 TEST_F(FragmentStoreTest, FastCopyWithoutReferenceRowsLeavesNoUncountedCopy) {
   // D has no reference row: the copied rows could not be counted, so none stays.
   EXPECT_EQ(DatabaseErrorOf([&] { m_peer->FastCopyRevision(nullptr, 1, 1, 2, 1, 1, 9); }),
             std::string("revision: ") + Msg::kFastCopyError);
-  EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM revision WHERE revision=9"), 0);
+  EXPECT_EQ(QueryInt(Main(), "SELECT COUNT(*) FROM revision WHERE revision=9"), 0);
 }
 
 TEST_F(FragmentStoreTest, FastCopyCountsEveryCopiedRow) {
@@ -864,12 +827,12 @@ TEST_F(TablePeerSQLiteTest, FastCopyOfFourIdenticalPiecesKeepsCountsEqualToRows)
     EXPECT_TRUE(report.Errors.empty()) << report.Errors.front();
   };
   const auto refsAndRows = [&] {
-    return std::to_string(Count(Main(), "SELECT COALESCE(SUM(refs), 0) FROM revision_frags")) +
-           "/" + std::to_string(Count(Main(), "SELECT COUNT(*) FROM revision"));
+    return std::to_string(QueryInt(Main(), "SELECT COALESCE(SUM(refs), 0) FROM revision_frags")) +
+           "/" + std::to_string(QueryInt(Main(), "SELECT COUNT(*) FROM revision"));
   };
 
   write(1);
-  ASSERT_EQ(Count(Main(), "SELECT COUNT(*) FROM revision_frags"), 1);
+  ASSERT_EQ(QueryInt(Main(), "SELECT COUNT(*) FROM revision_frags"), 1);
   EXPECT_EQ(refsAndRows(), "4/4");
   {
     CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
@@ -881,7 +844,7 @@ TEST_F(TablePeerSQLiteTest, FastCopyOfFourIdenticalPiecesKeepsCountsEqualToRows)
   remove(1);
   EXPECT_EQ(refsAndRows(), "4/4");
   collectAndCheck();
-  EXPECT_EQ(Count(Blob(), "SELECT COUNT(*) FROM revision"), 1);
+  EXPECT_EQ(QueryInt(Blob(), "SELECT COUNT(*) FROM revision"), 1);
   // The copy reads back whole; the source is gone.
   EXPECT_EQ(peer.CreateBinReadPeer(nullptr, 1, 1, 1), nullptr);
   std::unique_ptr<CBinReadPeer> reader(peer.CreateBinReadPeer(nullptr, 1, 1, 2));
@@ -900,8 +863,8 @@ TEST_F(TablePeerSQLiteTest, FastCopyOfFourIdenticalPiecesKeepsCountsEqualToRows)
   EXPECT_EQ(refsAndRows(), "0/0");
   collectAndCheck();
   // No orphan left in either file.
-  EXPECT_EQ(Count(Main(), "SELECT COUNT(*) FROM revision_frags"), 0);
-  EXPECT_EQ(Count(Blob(), "SELECT COUNT(*) FROM revision"), 0);
+  EXPECT_EQ(QueryInt(Main(), "SELECT COUNT(*) FROM revision_frags"), 0);
+  EXPECT_EQ(QueryInt(Blob(), "SELECT COUNT(*) FROM revision"), 0);
 }
 
 }  // namespace

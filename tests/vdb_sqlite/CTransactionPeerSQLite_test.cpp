@@ -64,7 +64,7 @@ TEST_F(TransactionPeerSQLiteTest, CommitMakesTheWorkVisibleAndCountsOut) {
 
 TEST_F(TransactionPeerSQLiteTest, AReadOnlyTransactionCommitsAndCountsOut) {
   CTransaction transaction(Database(), 60000);
-  EXPECT_EQ(CPlainConnection::QueryIntOn(Database().GetHandle(&transaction),
+  EXPECT_EQ(SQLiteTest::QueryInt(Database().GetHandle(&transaction),
                                          "SELECT COUNT(*) FROM t"),
             0);
   transaction.Commit();
@@ -106,7 +106,7 @@ TEST_F(TransactionPeerSQLiteTest, TwoTransactionsSerialise) {
   EXPECT_EQ(retries, 10);
   EXPECT_EQ(m_clock.MonotonicMilliseconds() - start, 1000);
   EXPECT_EQ(first->GetPeer(), nullptr);
-  EXPECT_EQ(CPlainConnection::QueryIntOn(Database().GetHandle(&second), "SELECT COUNT(*) FROM t"),
+  EXPECT_EQ(SQLiteTest::QueryInt(Database().GetHandle(&second), "SELECT COUNT(*) FROM t"),
             1);
   EXPECT_EQ(Database().GetOpenTransactions(), 1);
 }
@@ -267,7 +267,7 @@ TEST_F(TransactionBlobTest, TheBlobSideOutlivesHandleRotation) {
     m_clock.Advance(CDatabaseSQLite::kGenerationMs);
     Database().Housekeeping();
   }
-  EXPECT_EQ(CPlainConnection::QueryIntOn(Database().GetBlobConnection(&transaction),
+  EXPECT_EQ(SQLiteTest::QueryInt(Database().GetBlobConnection(&transaction),
                                          "SELECT COUNT(*) FROM b"),
             1);
   transaction.Commit();

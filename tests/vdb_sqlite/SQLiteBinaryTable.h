@@ -55,45 +55,7 @@ class CSQLiteBinaryTable {
     return m_blob->Get();
   }
 
-  // Runs one statement on an inspection connection; the blobs bind as ?1, ?2, ...
-  static void Execute(sqlite3* handle, const std::string& sql,
-                      std::initializer_list<std::span<const std::uint8_t>> blobs = {}) {
-    sqlite3_stmt* statement = Prepare(handle, sql, blobs);
-    EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sqlite3_errmsg(handle) << " in " << sql;
-    sqlite3_finalize(statement);
-  }
-  // The first column of the single row a query answers (-1 when none).
-  static std::int64_t QueryInt(sqlite3* handle, const std::string& sql,
-                               std::initializer_list<std::span<const std::uint8_t>> blobs = {}) {
-    sqlite3_stmt* statement = Prepare(handle, sql, blobs);
-    const std::int64_t value =
-        sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
-    sqlite3_finalize(statement);
-    return value;
-  }
-  // The first column of each row, as text.
-  static std::vector<std::string> QueryTexts(sqlite3* handle, const std::string& sql) {
-    sqlite3_stmt* statement = Prepare(handle, sql, {});
-    std::vector<std::string> texts;
-    while (sqlite3_step(statement) == SQLITE_ROW)
-      texts.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-    sqlite3_finalize(statement);
-    return texts;
-  }
-
  private:
-  static sqlite3_stmt* Prepare(sqlite3* handle, const std::string& sql,
-                               std::initializer_list<std::span<const std::uint8_t>> blobs) {
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(handle) << " in " << sql;
-    int parameter = 1;
-    for (const auto& blob : blobs)
-      sqlite3_bind_blob(statement, parameter++, blob.data(), static_cast<int>(blob.size()),
-                        SQLITE_TRANSIENT);
-    return statement;
-  }
-
   std::filesystem::path m_folder;
   KORVAN::Test::CManualClock m_clock;
   std::unique_ptr<CDatabaseSQLite> m_database;

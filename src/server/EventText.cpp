@@ -17,7 +17,11 @@ const TEventCatalogueRow& GetEventCatalogueRow(std::uint32_t row) {
 
 std::string FormatEventText(std::uint32_t row, std::string_view p1, std::string_view p2,
                             std::string_view p3, std::string_view p4) {
-  const std::string_view message = GetEventCatalogueRow(row).Message;
+  return FormatEventMessage(GetEventCatalogueRow(row).Message, p1, p2, p3, p4);
+}
+
+std::string FormatEventMessage(std::string_view message, std::string_view p1,
+                               std::string_view p2, std::string_view p3, std::string_view p4) {
   const std::array<std::string_view, 4> parameters{p1, p2, p3, p4};
   std::string result;
   std::size_t from = 0;

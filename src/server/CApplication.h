@@ -109,6 +109,10 @@ class CApplication : public CAppBase {
   void ReportEvent(std::uint32_t userId, std::uint32_t repositoryId, std::uint32_t clientId,
                    std::uint32_t row, std::string_view p1 = {}, std::string_view p2 = {},
                    std::string_view p3 = {}, std::string_view p4 = {}) override;
+  // The user who holds the databases locked for backup (ID 0: none). While one does, events
+  // reach neither plug-ins nor the server script.
+  void SetBackupUser(const VDB::TUserRecord& user) { m_backupUser = user; }
+  const VDB::TUserRecord& GetBackupUser() const { return m_backupUser; }
   // Replaces the system-log output (tests); an empty function restores the system log.
   void SetEventLogSink(EventLogSink sink);
 

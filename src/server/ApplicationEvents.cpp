@@ -15,14 +15,12 @@ namespace {
 
 const VCM::CTrace kTrace(VCM::traceSERVER);
 
-// The system-log entry: the code and id first, so that entries can be found by either.
+// The code and id lead the entry, so that entries can be found by either.
 void WriteToSystemLog(const TEventCatalogueRow& row, const std::string& text) {
   Platform::SystemLogSeverity severity = Platform::SystemLogSeverity::kError;
   if (row.Severity == kSeverityInformation) severity = Platform::SystemLogSeverity::kInformation;
   if (row.Severity == kSeverityWarning) severity = Platform::SystemLogSeverity::kWarning;
-  std::string message;
-  VCM::Printf(message, "%s (event %u): %s", row.Code, row.Id, text);
-  Platform::WriteSystemLog(kServiceName, severity, message);
+  Platform::WriteSystemLog(kServiceName, severity, MakeSystemLogMessage(row, text));
 }
 
 }  // namespace

@@ -55,4 +55,7 @@ std::string FormatEventMessage(std::string_view message, std::string_view p1,
 std::string SubstituteEventText(std::uint32_t row, std::string_view p1, std::string_view p2,
                                 std::string_view p3, std::string_view p4);
 
+// The system-log entry of an event: "<code> (event <id>): <text>".
+std::string MakeSystemLogMessage(const TEventCatalogueRow& row, std::string_view text);
+
 }  // namespace KORVAN::VSM

@@ -52,4 +52,8 @@ std::string SubstituteEventText(std::uint32_t row, std::string_view p1, std::str
   return text;
 }
 
+std::string MakeSystemLogMessage(const TEventCatalogueRow& row, std::string_view text) {
+  return std::string(row.Code) + " (event " + std::to_string(row.Id) + "): " + std::string(text);
+}
+
 }  // namespace KORVAN::VSM

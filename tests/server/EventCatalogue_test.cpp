@@ -126,5 +126,23 @@ TEST(ReportEventTest, WritesTheLineOnStandardErrorAndOneLogEntry) {
             "client client-1.");
 }
 
+TEST(ReportEventTest, TheSystemLogEntryCarriesCodeAndId) {
+  EXPECT_EQ(MakeSystemLogMessage(EventCatalogue[Event::E0151], "Unable to create folder '/x/'."),
+            "E0151 (event 797): Unable to create folder '/x/'.");
+}
+
+TEST(ApplicationTest, PluginLogonSecretIsRandomDecimalText) {
+  KORVAN::Test::CManualClock clock;
+  CApplication first(clock);
+  CApplication second(clock);
+  const std::string& text = first.GetPluginLogonText();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.find_first_not_of("0123456789"), std::string::npos);
+  // 128 random bits: fewer than 20 digits would take a value below 10^19 (odds about 2^-64).
+  EXPECT_GE(text.size(), 20u);
+  EXPECT_LE(text.size(), 39u);
+  EXPECT_NE(text, second.GetPluginLogonText());
+}
+
 }  // namespace
 }  // namespace KORVAN::VSM

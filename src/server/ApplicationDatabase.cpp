@@ -78,27 +78,12 @@ bool FileExists(const std::string& path) {
   return std::filesystem::is_regular_file(path, error);
 }
 
-// Names of the templates folder's entries in name order; none when the folder is missing.
-std::vector<std::string> ListFolder(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code error;
-  if (folder.empty() || !std::filesystem::is_directory(folder, error)) return names;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-       it.increment(error))
-    names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// The template database of an entry: the name before its first "@", or before its first
-// ".xml", where either stands after the first character; nullopt for an entry that is no
-// template (no ".xml", or ".xml" at its start).
-std::optional<std::string> TemplateDatabaseName(const std::string& entry) {
-  const std::size_t xml = entry.find(".xml");
-  if (xml == std::string::npos || xml == 0) return std::nullopt;
+// The template database of a template entry: the name before its first "@" when that stands
+// after the first character, else the name before its first ".xml".
+std::string TemplateDatabaseName(const std::string& entry) {
   const std::size_t at = entry.find('@');
   if (at != std::string::npos && at > 0) return entry.substr(0, at);
-  return entry.substr(0, xml);
+  return entry.substr(0, entry.find(".xml"));
 }
 
 void AddFlag(VCM::CPropertyList& list, std::uint32_t policy) {
@@ -149,18 +134,34 @@ std::string CApplication::BuildMySQLConnectionString(std::string_view prefixName
 
 // ---- choosing and creating the database -----------------------------------------------------
 
+std::vector<std::string> CApplication::ListFolder(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  if (folder.empty() || !std::filesystem::is_directory(folder, error)) return names;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool CApplication::IsTemplateEntry(const std::string& entry) {
+  const std::size_t xml = entry.find(".xml");
+  return xml != std::string::npos && xml > 0;
+}
+
 bool CApplication::ImportServerTemplates(bool sqlTarget) {
   for (const std::string& entry : ListFolder(m_templatesFolder)) {
-    const std::optional<std::string> name = TemplateDatabaseName(entry);
-    if (!name) continue;
+    if (!IsTemplateEntry(entry)) continue;
+    const std::string name = TemplateDatabaseName(entry);
     const std::string path = m_templatesFolder + "/" + entry;
     std::string target;
     if (!sqlTarget)
-      target = "type=sqlite;path=" + QuoteConnectionValue(GetDataPath() + *name);
+      target = "type=sqlite;path=" + QuoteConnectionValue(GetDataPath() + name);
     else if (!m_sqlServer.empty())
-      target = BuildSQLServerConnectionString(*name);
+      target = BuildSQLServerConnectionString(name);
     else
-      target = BuildMySQLConnectionString(*name);
+      target = BuildMySQLConnectionString(name);
     // The trace masks the password value.
     if (sqlTarget)
       kTrace.Printf("Importing template database: input='%s',output='%s'\n", path.c_str(),

@@ -144,37 +144,34 @@ void CApplication::ReloadRepositoryFileTypes() {
 
 // ---- statistics -----------------------------------------------------------------------------
 
-void CApplication::ReportDatabaseStatistics(CMsgTarget& target) {
-  if (m_database) m_database->ReportStatistics(target, kStatisticsMessage);
+void CApplication::ForEachDatabase(const std::function<void(VDB::CDatabase&)>& action) {
+  // The server database before the lock, the open repositories' databases in name order
+  // under it.
+  if (m_database) action(*m_database);
   VCM::CCriticalSectionGuard guard(m_lock);
   for (std::int32_t i = 0; i < m_repositoriesByName.GetCount(); ++i) {
     IRepository* repository = m_repositoriesByName.GetValueAt(i);
     if (repository->IsOpen() && repository->GetDatabase() != nullptr)
-      repository->GetDatabase()->ReportStatistics(target, kStatisticsMessage);
+      action(*repository->GetDatabase());
   }
 }
 
+void CApplication::ReportDatabaseStatistics(CMsgTarget& target) {
+  ForEachDatabase([&target](VDB::CDatabase& database) {
+    database.ReportStatistics(target, kStatisticsMessage);
+  });
+}
+
 void CApplication::ResetDatabaseStatistics() {
-  if (m_database) m_database->ResetStatistics();
-  VCM::CCriticalSectionGuard guard(m_lock);
-  for (std::int32_t i = 0; i < m_repositoriesByName.GetCount(); ++i) {
-    IRepository* repository = m_repositoriesByName.GetValueAt(i);
-    if (repository->IsOpen() && repository->GetDatabase() != nullptr)
-      repository->GetDatabase()->ResetStatistics();
-  }
+  ForEachDatabase([](VDB::CDatabase& database) { database.ResetStatistics(); });
 }
 
 // ---- creation and deletion ------------------------------------------------------------------
 
 void CApplication::ImportRepositoryTemplates(const std::string& name) {
   const std::string folder = m_templatesFolder + "/repository";
-  std::vector<std::string> entries;
-  std::error_code error;
-  if (!m_templatesFolder.empty() && std::filesystem::is_directory(folder, error))
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-         it.increment(error))
-      entries.push_back(it->path().filename().string());
-  std::sort(entries.begin(), entries.end());
+  const std::vector<std::string> entries =
+      m_templatesFolder.empty() ? std::vector<std::string>() : ListFolder(folder);
 
   std::string target;
   if (!m_sqlServer.empty())
@@ -186,8 +183,7 @@ void CApplication::ImportRepositoryTemplates(const std::string& name) {
              ";path=" + QuoteConnectionValue(GetDataPath().empty() ? std::string()
                                                                    : RepositoryDatabaseBase(name));
   for (const std::string& entry : entries) {
-    const std::size_t xml = entry.find(".xml");
-    if (xml == std::string::npos || xml == 0) continue;
+    if (!IsTemplateEntry(entry)) continue;
     const std::string path = folder + "/" + entry;
     bool imported = false;
     try {

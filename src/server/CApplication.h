@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/CAppBase.h"
 #include "server/EventCatalogue.h"
@@ -205,6 +206,12 @@ class CApplication : public CAppBase {
   void CreateOptionalFolder(const std::string& path, std::uint32_t row);
   void ReadAddressMask(std::uint32_t policy, VCM::CIPRangeList& list);
 
+  // The entry names of a folder in name order (files, folders and hidden entries alike); none
+  // when the folder is missing or the path empty.
+  static std::vector<std::string> ListFolder(const std::string& folder);
+  // Whether an entry is a template: its name holds ".xml" after its first character.
+  static bool IsTemplateEntry(const std::string& entry);
+
   // Database helpers.
   bool ChooseConnectionString(std::string& connection, bool& existed);
   bool ImportServerTemplates(bool sqlTarget);
@@ -230,6 +237,7 @@ class CApplication : public CAppBase {
   std::string RepositoryDatabaseFile(const std::string& name) const;
   void ImportRepositoryTemplates(const std::string& name);
   void RemoveFromMaps(IRepository* repository);
+  void ForEachDatabase(const std::function<void(VDB::CDatabase&)>& action);
 
   Platform::IClock& m_clock;
   VCM::CCriticalSection m_lock;

@@ -140,6 +140,15 @@ TEST_F(ApplicationStartTest, OptionalFoldersOnlyReport) {
   EXPECT_EQ(CountCode("E0623"), 1);
 }
 
+TEST_F(ApplicationStartTest, LocalModeWithoutTemplatesBesideTheProgramHasNoTemplateFolders) {
+  m_application->SetLocalMode(true);
+  ASSERT_TRUE(m_application->OnStart());
+  EXPECT_EQ(m_application->GetTemplatesFolder(), "");
+  EXPECT_EQ(m_application->GetReportsFolder(), "");
+  EXPECT_FALSE(std::filesystem::exists(m_base / "templates"));
+  EXPECT_EQ(m_application->GetPluginsFolder(), (m_base / "plugins").string());
+}
+
 TEST_F(ApplicationStartTest, PythonScriptingOffByDefaultIsReported) {
   ASSERT_TRUE(m_application->OnStart());
   EXPECT_EQ(CountCode("I0034"), 1);

@@ -21,7 +21,7 @@ letter), and the script checks that it still sorts below the next listed code.
 The generated files are committed; the build never runs this script. Run it again when the
 design's list changes:
 
-    scripts/gen_event_catalogue.py [--design /work/shared/spec/piece-02.md] [--root .]
+    scripts/gen_event_catalogue.py --design DESIGN-TEXT.md [--root .]
 """
 
 import argparse
@@ -31,7 +31,7 @@ import sys
 
 FIRST_ID = 100
 ROW_COUNT = 1180
-SECTION_TITLE = re.compile(r"^# Part 6\.106:")
+SECTION_TITLE = re.compile(r"^# .*: Event catalogue and event reporting$")
 ROW_LINE = re.compile(r'^- (\d+) ([IWE])(\d{4}) "(.*)"$')
 SEVERITY = {"I": 0, "W": 1, "E": 2}
 PLACEHOLDER = "xxx."
@@ -141,7 +141,7 @@ def write_golden(path, rows):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--design", default="/work/shared/spec/piece-02.md")
+    parser.add_argument("--design", required=True)
     parser.add_argument("--root", default=str(pathlib.Path(__file__).resolve().parent.parent))
     args = parser.parse_args()
     rows, placeholders = complete_rows(read_rows(args.design))

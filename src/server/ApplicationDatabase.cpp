@@ -1,0 +1,483 @@
+// CApplication: the server database. Choosing and building its connection string, creating a
+// missing database from the templates, opening it, its sixteen tables, the configuration
+// record, the default records and the default-password warnings.
+//
+// Server configuration record properties:
+//   0  16-bit  file-type table version: 1 when created, +1 per server-wide file-type change
+//   1  16-bit  set to 0 when the record is made and whenever the database is new
+//   3  32-bit  server schema version; kServerSchemaVersion is current
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "server/CApplication.h"
+#include "server/CUserContext.h"
+#include "server/EventRows.h"
+#include "server/PolicyTable.h"
+#include "vcm/CTrace.h"
+#include "vcm/TIdentity.h"
+#include "vcm/Utf8.h"
+#include "vdb/CDatabase.h"
+#include "vdb/CIterator.h"
+#include "vdb/CTablePeer.h"
+#include "vdb/CTransaction.h"
+#include "vdb/DatabaseExceptions.h"
+#include "vdb/tables/ClientTables.h"
+#include "vdb/tables/FileTables.h"
+#include "vdb/tables/IssueHistoryTables.h"
+#include "vdb/tables/IssueTables.h"
+
+namespace KORVAN::VSM {
+
+namespace {
+
+const VCM::CTrace kTrace(VCM::traceSERVER);
+
+constexpr char kServerDatabaseName[] = "server";
+constexpr std::uint32_t kServerSchemaVersion = 2;
+constexpr std::uint16_t kPropFileTypeVersion = 0;
+constexpr std::uint16_t kPropNewDatabase = 1;
+constexpr std::uint16_t kPropSchemaVersion = 3;
+// Nothing in this system sets the compatible-binaries option.
+constexpr int kCompatibleBinaries = 0;
+constexpr int kSqlServerOpenAttempts = 5;
+constexpr std::uint32_t kSqlServerRetryMs = 30000;
+constexpr std::uint32_t kFolderRightAllFolders = 0xFFFFFFFF;
+constexpr std::uint32_t kFolderRightUpgradeBit = 0x2000;
+
+// The sample users of the templates; each is warned about while it keeps the default password.
+constexpr const char* kSampleUsers[] = {"SampleLead1", "SampleLead2", "SampleDev1", "SampleDev2"};
+
+// The default policy set's flags, in the order they are stored, with policy 30 ("0", no
+// password expiry) after the first twelve.
+constexpr std::uint32_t kDefaultFlagsBefore[] = {
+    Policy::kUserAdministration,       Policy::kPolicyAdministration,
+    Policy::kRepositoryAdministration, Policy::kEventAdministration,
+    Policy::kIssueAdministration,      Policy::kIssueUse,
+    Policy::kFileTypeAdministration,   Policy::kChangesetAdministration,
+    Policy::kViewLocalChangesets,      Policy::kConnectionAdministration,
+    Policy::kScriptAdministration,     Policy::kNonlockableAccount};
+constexpr std::uint32_t kDefaultFlagsAfter[] = {
+    Policy::kTrackChangesOnServer, Policy::kMergeRuleAdministration, Policy::kProjectsUser,
+    Policy::kProjectsAdministrator, Policy::kTaskUser, Policy::kTaskAdministrator};
+
+// A table that failed to open without an exception of its own.
+class ETableOpenFailed : public EBaseException {
+ public:
+  explicit ETableOpenFailed(std::string name) : m_name(std::move(name)) {}
+  std::string GetMessageText() const override { return "Unable to open table " + m_name; }
+
+ private:
+  std::string m_name;
+};
+
+bool FileExists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+// The template database of a template entry: the name before its first "@" when that stands
+// after the first character, else the name before its first ".xml".
+std::string TemplateDatabaseName(const std::string& entry) {
+  const std::size_t at = entry.find('@');
+  if (at != std::string::npos && at > 0) return entry.substr(0, at);
+  return entry.substr(0, entry.find(".xml"));
+}
+
+void AddFlag(VCM::CPropertyList& list, std::uint32_t policy) {
+  const std::uint8_t on = 1;
+  list.AddProperty(static_cast<std::uint16_t>(policy), &on, 1);
+}
+
+// Aborts a transaction on a failure path without letting a second exception escape.
+void AbortQuietly(std::unique_ptr<VDB::CTransaction>& transaction) {
+  if (!transaction) return;
+  try {
+    transaction->Abort();
+  } catch (const EBaseException& error) {
+    kTrace.Printf("Abort after a failed initialisation failed: %s\n",
+                  error.GetMessageText().c_str());
+  }
+  transaction.reset();
+}
+
+}  // namespace
+
+// ---- connection strings ---------------------------------------------------------------------
+
+std::string CApplication::BuildSQLServerConnectionString(std::string_view prefixName) const {
+  std::string prefix(prefixName);
+  VDB::SanitiseName(prefix);
+  std::string text = "type=sqlserver;server=" + QuoteConnectionValue(m_sqlServer);
+  if (VCM::CompareNoCase(m_sqlInstance, "n/a") != 0)
+    text += ";instance=" + QuoteConnectionValue(m_sqlInstance);
+  text += ";schema=" + QuoteConnectionValue(m_sqlSchema);
+  text += ";Database=" + QuoteConnectionValue(m_sqlDatabase);
+  if (!m_sqlUser.empty()) {
+    text += ";username=" + QuoteConnectionValue(m_sqlUser);
+    text += ";password=" + QuoteConnectionValue(m_sqlPassword);
+  }
+  text += ";prefix=" + QuoteConnectionValue(prefix + "_");
+  text += ";compatbinaries=" + std::to_string(kCompatibleBinaries);
+  return text;
+}
+
+std::string CApplication::BuildMySQLConnectionString(std::string_view prefixName) const {
+  return "type=mysql;server=" + QuoteConnectionValue(m_mySqlServer) +
+         ";Database=" + QuoteConnectionValue(m_mySqlDatabase) +
+         ";User=" + QuoteConnectionValue(m_mySqlUser) +
+         ";Password=" + QuoteConnectionValue(m_mySqlPassword) +
+         ";prefix=" + QuoteConnectionValue(std::string(prefixName) + "_");
+}
+
+// ---- choosing and creating the database -----------------------------------------------------
+
+std::vector<std::string> CApplication::ListFolder(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  if (folder.empty() || !std::filesystem::is_directory(folder, error)) return names;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool CApplication::IsTemplateEntry(const std::string& entry) {
+  const std::size_t xml = entry.find(".xml");
+  return xml != std::string::npos && xml > 0;
+}
+
+bool CApplication::ImportServerTemplates(bool sqlTarget) {
+  for (const std::string& entry : ListFolder(m_templatesFolder)) {
+    if (!IsTemplateEntry(entry)) continue;
+    const std::string name = TemplateDatabaseName(entry);
+    const std::string path = m_templatesFolder + "/" + entry;
+    std::string target;
+    if (!sqlTarget)
+      target = "type=sqlite;path=" + QuoteConnectionValue(GetDataPath() + name);
+    else if (!m_sqlServer.empty())
+      target = BuildSQLServerConnectionString(name);
+    else
+      target = BuildMySQLConnectionString(name);
+    // The trace masks the password value.
+    if (sqlTarget)
+      kTrace.Printf("Importing template database: input='%s',output='%s'\n", path.c_str(),
+                    target.c_str());
+    bool imported = false;
+    try {
+      // Without the database XML restore there is no importer, and a template cannot be
+      // imported.
+      imported = m_templateImporter && m_templateImporter(path, target);
+    } catch (const EBaseException& error) {
+      ReportEvent(0, 0, 0, sqlTarget ? Event::E0578 : Event::E0580, path,
+                  error.GetMessageText());
+      return false;
+    }
+    if (!imported) {
+      ReportEvent(0, 0, 0, sqlTarget ? Event::E0579 : Event::E0581, path);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CApplication::ChooseConnectionString(std::string& connection, bool& existed) {
+  if (!m_sqlServer.empty()) {
+    connection = BuildSQLServerConnectionString(kServerDatabaseName);
+    return true;
+  }
+  if (!m_mySqlServer.empty()) {
+    connection = BuildMySQLConnectionString(kServerDatabaseName);
+    return true;
+  }
+  const std::string base = GetDataPath() + kServerDatabaseName;
+  const std::string sqlite = "type=sqlite;path=" + QuoteConnectionValue(base) +
+                             ";create=1;compatbinaries=" + std::to_string(kCompatibleBinaries);
+  existed = true;
+  if (FileExists(base + ".db")) {
+    connection = sqlite;
+  } else if (FileExists(base + ".tdf")) {
+    connection = "type=native;path=" + QuoteConnectionValue(base) +
+                 ";logpath=" + QuoteConnectionValue(GetLogPath() + kServerDatabaseName) +
+                 ";nobinaries=1;create=1;logtableops=1";
+  } else {
+    // A new server without SQL settings is always an SQLite server.
+    existed = false;
+    if (!ImportServerTemplates(false)) return false;
+    connection = sqlite;
+  }
+  return true;
+}
+
+std::unique_ptr<VDB::CDatabase> CApplication::OpenServerDatabase(const std::string& connection) {
+  const int attempts = m_sqlServer.empty() ? 1 : kSqlServerOpenAttempts;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    try {
+      if (auto database = VDB::CDatabase::CreateFromConnectionString(connection))
+        return database;
+    } catch (const VDB::EDatabaseError& error) {
+      ReportEvent(0, 0, 0, Event::E0661, error.GetMessageText());
+    }
+    if (!m_sqlServer.empty()) m_clock.Sleep(kSqlServerRetryMs);
+  }
+  ReportEvent(0, 0, 0, Event::E0148);
+  return nullptr;
+}
+
+// ---- tables ---------------------------------------------------------------------------------
+
+std::array<VDB::CTable*, 16> CApplication::GetServerTables() const {
+  return {m_repositoryTable.get(),    m_userTable.get(),          m_eventTable.get(),
+          m_policySetTable.get(),     m_scriptTable.get(),        m_issueTypeTable.get(),
+          m_issueStateTable.get(),    m_issueActionTable.get(),   m_issueFieldTable.get(),
+          m_issueFormTable.get(),     m_issueFormCtrlTable.get(), m_xrcIssueTable.get(),
+          m_mimeTable.get(),          m_serverConfigTable.get(),  m_customActionTable.get(),
+          m_folderPermissionsTable.get()};
+}
+
+void CApplication::CreateTableObjects() {
+  VDB::CDatabase& database = *m_database;
+  m_repositoryTable = std::make_unique<VDB::CRepositoryTable>(database);
+  m_userTable = std::make_unique<VDB::CUserTable>(database);
+  m_eventTable = std::make_unique<VDB::CEventTable>(database);
+  m_policySetTable = std::make_unique<VDB::CPolicySetTable>(database);
+  m_scriptTable = std::make_unique<VDB::CScriptTable>(database);
+  m_issueTypeTable = std::make_unique<VDB::CIssueTypeTable>(database);
+  m_issueStateTable = std::make_unique<VDB::CIssueStateTable>(database);
+  m_issueActionTable = std::make_unique<VDB::CIssueActionTable>(database);
+  m_issueFieldTable = std::make_unique<VDB::CIssueFieldTable>(database);
+  m_issueFormTable = std::make_unique<VDB::CIssueFormTable>(database);
+  m_issueFormCtrlTable = std::make_unique<VDB::CIssueFormCtrlTable>(database);
+  m_xrcIssueTable = std::make_unique<VDB::CXRCIssueTable>(database);
+  m_mimeTable = std::make_unique<VDB::CMIMETable>(database);
+  m_serverConfigTable = std::make_unique<VDB::CServerConfigTable>(database);
+  m_customActionTable = std::make_unique<VDB::CCustomActionTable>(database);
+  m_folderPermissionsTable = std::make_unique<VDB::CFolderPermissionsTable>(database);
+}
+
+void CApplication::DeleteTableObjects() {
+  m_repositoryTable.reset();
+  m_userTable.reset();
+  m_eventTable.reset();
+  m_policySetTable.reset();
+  m_scriptTable.reset();
+  m_issueTypeTable.reset();
+  m_issueStateTable.reset();
+  m_issueActionTable.reset();
+  m_issueFieldTable.reset();
+  m_issueFormTable.reset();
+  m_issueFormCtrlTable.reset();
+  m_xrcIssueTable.reset();
+  m_mimeTable.reset();
+  m_serverConfigTable.reset();
+  m_customActionTable.reset();
+  m_folderPermissionsTable.reset();
+}
+
+// ---- records --------------------------------------------------------------------------------
+
+void CApplication::UpdateServerConfig(VDB::CTransaction& transaction, bool existed) {
+  VDB::CIterator iterator(m_serverConfigTable.get(), VDB::CServerConfigTable::kIndexID,
+                          &transaction);
+  VDB::TServerConfigRecord record;
+  if (!iterator.GetFirst(record, true)) {
+    record.Identity = VCM::TIdentity::Generate();
+    record.Props.SetUInt16(kPropFileTypeVersion, 1);
+    record.Props.SetUInt16(kPropNewDatabase, 0);
+    record.Props.SetUInt32(kPropSchemaVersion, kServerSchemaVersion);
+    iterator.Add(record);
+    return;
+  }
+  std::uint32_t version = 0;
+  const bool hasVersion = record.Props.GetUInt32(kPropSchemaVersion, version);
+  if (!hasVersion) version = 0;
+  bool changed = false;
+  if (!existed || record.Identity.IsNull()) {
+    if (record.Identity.IsNull()) record.Identity = VCM::TIdentity::Generate();
+    if (!existed) record.Props.SetUInt16(kPropNewDatabase, 0);
+    changed = true;
+  }
+  if (version != kServerSchemaVersion) {
+    record.Props.SetUInt32(kPropSchemaVersion, kServerSchemaVersion);
+    changed = true;
+  }
+  if (changed) iterator.Update(record);
+  iterator.Close();
+  if (version < kServerSchemaVersion) UpgradeFolderPermissions(transaction);
+}
+
+void CApplication::CreateDefaultRecords(VDB::CTransaction& transaction) {
+  VDB::CIterator users(m_userTable.get(), VDB::CUserTable::kIndexUserName, &transaction);
+  VDB::TUserRecord admin;
+  admin.UserName = "admin";
+  const CUserContext::Digest digest =
+      CUserContext::ComputeDigest(admin.UserName, GetSetupPassword());
+  if (users.GetEqual(admin, true)) {
+    // A template supplied the administrator: it gets the setup password, and no default
+    // policy set is made.
+    admin.PwdHash.SetData(digest.data(), static_cast<std::uint32_t>(digest.size()));
+    users.Update(admin);
+    return;
+  }
+  admin = VDB::TUserRecord();
+  admin.UserName = "admin";
+  admin.Description = "Default Administrator";
+  admin.nAccess = 0;
+  admin.PwdHash.SetData(digest.data(), static_cast<std::uint32_t>(digest.size()));
+  users.Add(admin);
+
+  VDB::TPolicySetRecord set;
+  set.Name = "Default Policyset";
+  set.Description = "Default values for all users";
+  for (std::uint32_t policy : kDefaultFlagsBefore) AddFlag(set.PolicySet, policy);
+  set.PolicySet.SetString(static_cast<std::uint16_t>(Policy::kPasswordExpiryDays), "0");
+  for (std::uint32_t policy : kDefaultFlagsAfter) AddFlag(set.PolicySet, policy);
+  VDB::CIterator sets(m_policySetTable.get(), VDB::CPolicySetTable::kIndexID, &transaction);
+  sets.Add(set);
+}
+
+void CApplication::EnsureScriptsUser(VDB::CTransaction& transaction) {
+  VDB::CIterator users(m_userTable.get(), VDB::CUserTable::kIndexUserName, &transaction);
+  VDB::TUserRecord scripts;
+  scripts.UserName = "scripts";
+  if (!users.GetEqual(scripts)) {
+    scripts = VDB::TUserRecord();
+    scripts.UserName = "scripts";
+    scripts.Description = "All Scripts are run as this user";
+    users.Add(scripts);
+  }
+  m_scriptsUserId = scripts.ID;
+}
+
+void CApplication::UpgradeFolderPermissions(VDB::CTransaction& transaction) {
+  VDB::CIterator iterator(m_folderPermissionsTable.get(), 0, &transaction);
+  VDB::TFolderPermissionsRecord record;
+  for (bool found = iterator.GetFirst(record, true); found;
+       found = iterator.GetNext(record, true)) {
+    if (record.FolderID != kFolderRightAllFolders) continue;
+    bool changed = false;
+    for (std::uint32_t& rights : record.AccessPermissions) {
+      if ((rights & kFolderRightUpgradeBit) == 0) {
+        rights |= kFolderRightUpgradeBit;
+        changed = true;
+      }
+    }
+    if (changed) iterator.Update(record);
+  }
+}
+
+// ---- initialisation -------------------------------------------------------------------------
+
+bool CApplication::InitDatabase() {
+  kTrace.Printf("CApplication::InitDatabase\n");
+  bool result = false;
+  std::unique_ptr<VDB::CTransaction> transaction;
+  try {
+    std::string connection;
+    bool existed = false;
+    if (!ChooseConnectionString(connection, existed)) return false;
+    std::unique_ptr<VDB::CDatabase> database = OpenServerDatabase(connection);
+    if (!database) return false;
+    // The tables of an earlier start belong to the database they replace.
+    DeleteTableObjects();
+    m_database = std::move(database);
+    InvalidatePolicySets();
+    CreateTableObjects();
+
+    if (!m_sqlServer.empty() || !m_mySqlServer.empty()) {
+      std::unique_ptr<VDB::CTablePeer> peer(m_database->CreateTablePeer(*m_serverConfigTable));
+      existed = peer->Exists(nullptr, {});
+      kTrace.Printf("Running an ODBC database: Database already existed=%d\n", existed ? 1 : 0);
+      if (!existed && !ImportServerTemplates(true)) return false;
+    }
+
+    bool formsExisted = false;
+    {
+      std::unique_ptr<VDB::CTablePeer> peer(m_database->CreateTablePeer(*m_xrcIssueTable));
+      formsExisted = peer->Exists(nullptr, {});
+    }
+
+    transaction =
+        std::make_unique<VDB::CTransaction>(*m_database, VDB::CTransaction::kDefaultTimeoutMs);
+    for (VDB::CTable* table : GetServerTables())
+      if (!table->Open({}, transaction.get())) throw ETableOpenFailed(table->GetDescriptor().Name);
+    m_folderPermissionsTable->GetPeer()->SetCacheMode(3);
+
+    UpdateServerConfig(*transaction, existed);
+    if (!existed) CreateDefaultRecords(*transaction);
+    EnsureScriptsUser(*transaction);
+
+    // Without the issue-form converter there is nothing to rebuild.
+    if (!formsExisted && m_issueFormRebuilder && !m_issueFormRebuilder(*transaction)) {
+      ReportEvent(0, 0, 0, Event::E0290);
+      AbortQuietly(transaction);
+      return false;
+    }
+    transaction->Commit();
+    transaction.reset();
+    result = true;
+  } catch (const EBaseException& error) {
+    ReportEvent(0, 0, 0, Event::E0149, error.GetMessageText());
+    AbortQuietly(transaction);
+    result = false;
+  }
+  kTrace.Printf("End of CApplication::InitDatabase: bRet=%d\n", result ? 1 : 0);
+  return result;
+}
+
+// ---- passwords and the file-type version ----------------------------------------------------
+
+void CApplication::WarnDefaultPasswords() {
+  // The administrator of a new server starts with the setup password, which is the default
+  // password unless one was given: it is warned about like the sample users.
+  WarnIfDefaultPassword("admin", GetDefaultPassword());
+  for (const char* user : kSampleUsers) WarnIfDefaultPassword(user, GetDefaultPassword());
+}
+
+void CApplication::WarnIfDefaultPassword(const std::string& userName,
+                                         const std::string& password) {
+  if (!m_userTable) return;
+  VDB::CIterator users(m_userTable.get(), VDB::CUserTable::kIndexUserName);
+  VDB::TUserRecord user;
+  user.UserName = userName;
+  if (!users.GetEqual(user)) return;
+  if (CUserContext::MatchesPassword(user.PwdHash, user.UserName, password,
+                                    IsLegacyDigestAccepted()))
+    ReportEvent(0, 0, 0, Event::W0523, userName);
+}
+
+bool CApplication::IncrementFileTypeVersion(std::uint32_t userId,
+                                            VDB::CTransaction* transaction) {
+  std::unique_ptr<VDB::CTransaction> own;
+  try {
+    if (transaction == nullptr || &transaction->GetDatabase() != m_database.get()) {
+      own = std::make_unique<VDB::CTransaction>(*m_database,
+                                                VDB::CTransaction::kDefaultTimeoutMs);
+      transaction = own.get();
+    }
+    bool updated = false;
+    {
+      VDB::CIterator iterator(m_serverConfigTable.get(), VDB::CServerConfigTable::kIndexID,
+                              transaction);
+      VDB::TServerConfigRecord record;
+      if (iterator.GetFirst(record, true)) {
+        std::uint16_t version = 0;
+        if (!record.Props.GetUInt16(kPropFileTypeVersion, version)) version = 0;
+        record.SetUInt16Prop0(static_cast<std::uint16_t>(version + 1));
+        iterator.Update(record);
+        updated = true;
+      }
+    }
+    if (own) own->Commit();
+    return updated;
+  } catch (const EBaseException& error) {
+    AbortQuietly(own);
+    ReportEvent(userId, 0, 0, Event::E0071, error.GetMessageText());
+    return false;
+  }
+}
+
+}  // namespace KORVAN::VSM

@@ -1,0 +1,55 @@
+// CApplication: event reporting.
+
+#include <cstdio>
+#include <string>
+
+#include "platform/SystemLog.h"
+#include "server/CApplication.h"
+#include "vcm/CTrace.h"
+#include "vcm/TextUtils.h"
+#include "vdb/CDatabase.h"
+
+namespace KORVAN::VSM {
+
+namespace {
+
+const VCM::CTrace kTrace(VCM::traceSERVER);
+
+// The code and id lead the entry, so that entries can be found by either.
+void WriteToSystemLog(const TEventCatalogueRow& row, const std::string& text) {
+  Platform::SystemLogSeverity severity = Platform::SystemLogSeverity::kError;
+  if (row.Severity == kSeverityInformation) severity = Platform::SystemLogSeverity::kInformation;
+  if (row.Severity == kSeverityWarning) severity = Platform::SystemLogSeverity::kWarning;
+  Platform::WriteSystemLog(kServiceName, severity, MakeSystemLogMessage(row, text));
+}
+
+}  // namespace
+
+void CApplication::SetEventLogSink(EventLogSink sink) { m_eventLogSink = std::move(sink); }
+
+// The user, repository and client would go into the event record handed to a plug-in worker;
+// this system has none.
+void CApplication::ReportEvent(std::uint32_t /*userId*/, std::uint32_t /*repositoryId*/,
+                               std::uint32_t /*clientId*/, std::uint32_t row, std::string_view p1,
+                               std::string_view p2, std::string_view p3, std::string_view p4) {
+  const TEventCatalogueRow& entry = GetEventCatalogueRow(row);
+  std::string line;
+  VCM::Printf(line, "CApplication::ReportEvent(id='%s',p1='%s',p2='%s',p3='%s',p4='%s')\n",
+              entry.Code, std::string(p1), std::string(p2), std::string(p3), std::string(p4));
+  std::fputs(line.c_str(), stderr);
+  kTrace.Printf("%s", line.c_str());
+
+  const std::string text = SubstituteEventText(row, p1, p2, p3, p4);
+  if (m_eventLogSink)
+    m_eventLogSink(entry, text);
+  else
+    WriteToSystemLog(entry, text);
+
+  // Plug-ins and the server script hear of events only while the server database is open and
+  // no backup holds it.
+  if (m_database == nullptr || !m_database->IsOpen() || m_backupUser.ID != 0) return;
+  if (m_serverScript && m_serverScript->HasFunction("OnEvent"))
+    m_serverScript->ExecuteFunction("OnEvent", "(ss)", {entry.Code, text});
+}
+
+}  // namespace KORVAN::VSM

@@ -1,0 +1,311 @@
+// CApplication: the repository registry. Registered repositories are in both maps (by name,
+// compared exactly, and by id); a repository deleted from the server database, or one that
+// cannot be opened, moves to the closed list and stays alive, its database open, until the
+// application stops. Every operation takes the application lock (recursive).
+//
+// Repository databases: "<data path>r_<name>" as a native ".tdf" file set when the server
+// database is native, else an SQLite ".db" file; with SQL Server or MySQL settings the tables
+// of the one SQL database under the prefix "r_<name>_".
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "server/CApplication.h"
+#include "server/EventRows.h"
+#include "vcm/CCriticalSectionGuard.h"
+#include "vcm/Utf8.h"
+#include "vdb/CDatabase.h"
+#include "vdb/CIterator.h"
+#include "vdb/CTransaction.h"
+#include "vdb/tables/StreamTables.h"
+
+namespace KORVAN::VSM {
+
+namespace {
+
+// The message id of database statistics lines sent to a connection.
+constexpr std::int32_t kStatisticsMessage = 27;
+
+bool IsNativeServer(const std::string& dataPath) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(dataPath + "server.tdf", error);
+}
+
+std::string Similar(std::string_view name) {
+  std::string sanitised(name);
+  VDB::SanitiseName(sanitised);
+  return VCM::FoldCaseText(sanitised);
+}
+
+}  // namespace
+
+bool CApplication::IsValidRepositoryName(std::string_view name) {
+  if (!VDB::TStreamRecord::IsValidName(name)) return false;
+  // A repository name also becomes a file name, a connection-string value and a table-name
+  // prefix: separators of those, path steps and control characters are refused as well.
+  if (name.find_first_of(";,='/\\|") != std::string_view::npos) return false;
+  if (name.find("..") != std::string_view::npos) return false;
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+std::string CApplication::RepositoryDatabaseBase(const std::string& name) const {
+  return GetDataPath() + "r_" + name;
+}
+
+std::string CApplication::RepositoryDatabaseFile(const std::string& name) const {
+  return RepositoryDatabaseBase(name) + (IsNativeServer(GetDataPath()) ? ".tdf" : ".db");
+}
+
+// ---- registration ---------------------------------------------------------------------------
+
+void CApplication::AddRepository(IRepository* repository) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_repositoriesByName.SetAt(repository->GetName(), repository);
+  m_repositoriesById.SetAt(repository->GetId(), repository);
+}
+
+void CApplication::RemoveFromMaps(IRepository* repository) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  for (std::int32_t i = 0; i < m_repositoriesByName.GetCount(); ++i) {
+    if (m_repositoriesByName.GetValueAt(i) == repository) {
+      m_repositoriesByName.RemoveKey(std::string(m_repositoriesByName.GetKeyAt(i)));
+      break;
+    }
+  }
+  for (std::int32_t i = 0; i < m_repositoriesById.GetCount(); ++i) {
+    if (m_repositoriesById.GetValueAt(i) == repository) {
+      m_repositoriesById.RemoveKey(std::uint32_t{m_repositoriesById.GetKeyAt(i)});
+      break;
+    }
+  }
+}
+
+void CApplication::RemoveRepository(std::uint32_t repositoryId) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  IRepository* repository = nullptr;
+  if (m_repositoriesById.Lookup(repositoryId, repository)) RemoveFromMaps(repository);
+}
+
+CArray<std::string> CApplication::GetRepositoryNames() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  CArray<std::string> names;
+  for (std::int32_t i = 0; i < m_repositoriesByName.GetCount(); ++i)
+    names.Add(m_repositoriesByName.GetKeyAt(i));
+  return names;
+}
+
+std::int32_t CApplication::GetClosedRepositoryCount() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return m_closedRepositories.GetCount();
+}
+
+// ---- lookups --------------------------------------------------------------------------------
+
+IRepository* CApplication::EnsureRepositoryOpen(IRepository* repository) {
+  if (repository == nullptr || repository->IsOpen()) return repository;
+  VCM::CCriticalSectionGuard guard(m_lock);
+  bool opened = false;
+  try {
+    opened = repository->Initialise(nullptr);
+  } catch (const EBaseException& error) {
+    ReportEvent(0, 0, 0, Event::E0667, repository->GetName(), error.GetMessageText());
+  }
+  if (opened) return repository;
+  RemoveFromMaps(repository);
+  m_closedRepositories.Add(repository);
+  return nullptr;
+}
+
+IRepository* CApplication::FindRepositoryByName(const std::string& name) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  IRepository* repository = nullptr;
+  if (!m_repositoriesByName.Lookup(name, repository)) return nullptr;
+  return EnsureRepositoryOpen(repository);
+}
+
+IRepository* CApplication::FindRepositoryById(std::uint32_t id) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  IRepository* repository = nullptr;
+  if (!m_repositoriesById.Lookup(id, repository)) return nullptr;
+  return EnsureRepositoryOpen(repository);
+}
+
+void CApplication::ReloadRepositoryFileTypes() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  for (std::int32_t i = 0; i < m_repositoriesByName.GetCount(); ++i) {
+    IRepository* repository = m_repositoriesByName.GetValueAt(i);
+    if (repository->IsOpen()) repository->ReloadFileTypes();
+  }
+}
+
+// ---- statistics -----------------------------------------------------------------------------
+
+void CApplication::ForEachDatabase(const std::function<void(VDB::CDatabase&)>& action) {
+  // The server database before the lock, the open repositories' databases in name order
+  // under it.
+  if (m_database) action(*m_database);
+  VCM::CCriticalSectionGuard guard(m_lock);
+  for (std::int32_t i = 0; i < m_repositoriesByName.GetCount(); ++i) {
+    IRepository* repository = m_repositoriesByName.GetValueAt(i);
+    if (repository->IsOpen() && repository->GetDatabase() != nullptr)
+      action(*repository->GetDatabase());
+  }
+}
+
+void CApplication::ReportDatabaseStatistics(CMsgTarget& target) {
+  ForEachDatabase([&target](VDB::CDatabase& database) {
+    database.ReportStatistics(target, kStatisticsMessage);
+  });
+}
+
+void CApplication::ResetDatabaseStatistics() {
+  ForEachDatabase([](VDB::CDatabase& database) { database.ResetStatistics(); });
+}
+
+// ---- creation and deletion ------------------------------------------------------------------
+
+void CApplication::ImportRepositoryTemplates(const std::string& name) {
+  const std::string folder = m_templatesFolder + "/repository";
+  const std::vector<std::string> entries =
+      m_templatesFolder.empty() ? std::vector<std::string>() : ListFolder(folder);
+
+  std::string target;
+  if (!m_sqlServer.empty())
+    target = BuildSQLServerConnectionString("r_" + name);
+  else if (!m_mySqlServer.empty())
+    target = BuildMySQLConnectionString("r_" + name);
+  else
+    target = std::string(IsNativeServer(GetDataPath()) ? "type=native" : "type=sqlite") +
+             ";path=" + QuoteConnectionValue(GetDataPath().empty() ? std::string()
+                                                                   : RepositoryDatabaseBase(name));
+  for (const std::string& entry : entries) {
+    if (!IsTemplateEntry(entry)) continue;
+    const std::string path = folder + "/" + entry;
+    bool imported = false;
+    try {
+      // Without the database XML restore there is no importer, and a template cannot be
+      // imported.
+      imported = m_templateImporter && m_templateImporter(path, target);
+    } catch (const EBaseException&) {
+      imported = false;  // reported below like any failed import
+    }
+    if (!imported) ReportEvent(0, 0, 0, Event::E0332, path);
+  }
+}
+
+bool CApplication::CreateRepository(const std::string& name,
+                                    const TRepositoryDefaults& defaults) {
+  if (!IsValidRepositoryName(name)) {
+    ReportEvent(0, 0, 0, Event::E0353, name);
+    return false;
+  }
+  if (!defaults.FirstStreamName.empty() &&
+      !VDB::TStreamRecord::IsValidName(defaults.FirstStreamName)) {
+    ReportEvent(0, 0, 0, Event::W0378, name, defaults.FirstStreamName);
+    return false;
+  }
+  VCM::CCriticalSectionGuard guard(m_lock);
+  const std::string similar = Similar(name);
+  for (std::int32_t i = 0; i < m_repositoriesByName.GetCount(); ++i) {
+    if (Similar(m_repositoriesByName.GetKeyAt(i)) == similar) {
+      ReportEvent(0, 0, 0, Event::W0501, name, m_repositoriesByName.GetKeyAt(i));
+      return false;
+    }
+  }
+  if (m_database == nullptr) return false;
+
+  VDB::CTransaction transaction(*m_database, VDB::CTransaction::kDefaultTimeoutMs);
+  VDB::TRepositoryRecord record;
+  record.SetReposName(name, {});
+  {
+    VDB::CIterator iterator(m_repositoryTable.get(), VDB::CRepositoryTable::kIndexID,
+                            &transaction);
+    iterator.Add(record);
+  }
+
+  bool existingDatabase = false;
+  std::string file;
+  if (!GetDataPath().empty()) {
+    file = RepositoryDatabaseFile(name);
+    std::error_code error;
+    existingDatabase = std::filesystem::exists(file, error);
+  }
+  if (existingDatabase) {
+    for (std::int32_t i = 0; i < m_closedRepositories.GetCount(); ++i) {
+      IRepository* closed = m_closedRepositories[i];
+      if (closed->GetDatabase() != nullptr && closed->GetDatabase()->GetPath() == file) {
+        transaction.Commit();
+        closed->SetId(record.ID);
+        m_closedRepositories.RemoveAt(i);
+        AddRepository(closed);
+        return true;
+      }
+    }
+  } else {
+    ImportRepositoryTemplates(name);
+  }
+
+  if (!m_repositoryFactory) return false;
+  std::unique_ptr<IRepository> repository = m_repositoryFactory(record);
+  if (!repository || !repository->OpenDatabase() || !repository->Initialise(&transaction))
+    return false;  // the transaction ends uncommitted, which aborts it
+  AddRepository(repository.get());
+  try {
+    if (!existingDatabase) repository->CreateDefaults(defaults);
+    transaction.Commit();
+  } catch (...) {
+    RemoveFromMaps(repository.get());
+    throw;
+  }
+  repository.release();  // the registry owns it now
+  // A plug-in worker would be told of the new repository here; this system has none.
+  return true;
+}
+
+bool CApplication::DeleteRepository(std::uint32_t repositoryId, const std::string& name) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  IRepository* repository = nullptr;
+  if (!m_repositoriesByName.Lookup(name, repository)) {
+    ReportEvent(0, 0, 0, Event::E0173, name);
+    return false;
+  }
+  try {
+    VDB::CTransaction transaction(*m_database, VDB::CTransaction::kDefaultTimeoutMs);
+    bool deleted = false;
+    {
+      VDB::CIterator iterator(m_repositoryTable.get(), VDB::CRepositoryTable::kIndexID,
+                              &transaction);
+      VDB::TRepositoryRecord record;
+      for (bool found = iterator.GetFirst(record, true); found && !deleted;
+           found = iterator.GetNext(record, true)) {
+        if (record.GetReposName() != name) continue;
+        if (record.ID == repositoryId) {
+          iterator.Delete(record);
+          deleted = true;
+        } else {
+          ReportEvent(0, 0, 0, Event::E0172, name);
+        }
+      }
+    }
+    if (!deleted) {
+      ReportEvent(0, 0, 0, Event::E0171, name);
+      transaction.Abort();
+      return false;
+    }
+    transaction.Commit();
+    // The registry changes only once the record is gone for good.
+    RemoveFromMaps(repository);
+    m_closedRepositories.Add(repository);
+    // A plug-in worker would be told of the deletion here; this system has none.
+    return true;
+  } catch (const EBaseException& error) {
+    ReportEvent(0, 0, 0, Event::E0170, name, error.GetMessageText());
+    return false;
+  }
+}
+
+}  // namespace KORVAN::VSM

@@ -1,0 +1,251 @@
+// CApplication: construction, start, stop, the SQL settings and the plug-in task list.
+
+#include "server/CApplication.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+
+#include "platform/Clock.h"
+#include "platform/System.h"
+#include "server/EventRows.h"
+#include "server/PolicyTable.h"
+#include "streams/CompressionPools.h"
+#include "vcm/CCriticalSectionGuard.h"
+#include "vcm/CTrace.h"
+#include "vcm/SystemUtils.h"
+#include "vdb/CDatabase.h"
+#include "vdb/CTable.h"
+
+namespace KORVAN::VSM {
+
+namespace {
+
+const VCM::CTrace kTrace(VCM::traceSERVER);
+
+CApplication* g_application = nullptr;
+
+// Stop asks plug-in tasks to end and checks once a second, at most this many times.
+constexpr int kPluginStopPasses = 30;
+constexpr std::uint32_t kPluginStopPassMs = 1000;
+constexpr std::uint32_t kPluginTaskStopping = 2;
+constexpr std::uint32_t kPluginTaskEnded = 3;
+
+// 128 random bits as a decimal number; empty when no random bytes can be had.
+std::string MakePluginLogonText() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!Platform::GetRandomBytes(bytes.data(), bytes.size())) return {};
+  std::string digits;
+  // Long division of the big-endian number by 10 until it is zero.
+  while (std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; })) {
+    std::uint32_t remainder = 0;
+    for (std::uint8_t& byte : bytes) {
+      const std::uint32_t value = (remainder << 8) | byte;
+      byte = static_cast<std::uint8_t>(value / 10);
+      remainder = value % 10;
+    }
+    digits.push_back(static_cast<char>('0' + remainder));
+  }
+  if (digits.empty()) digits = "0";
+  std::reverse(digits.begin(), digits.end());
+  return digits;
+}
+
+}  // namespace
+
+CApplication::CApplication(Platform::IClock& clock)
+    : m_clock(clock), m_pluginLogonText(MakePluginLogonText()) {}
+
+CApplication::~CApplication() {
+  if (g_application == this) g_application = nullptr;
+}
+
+std::unique_ptr<CApplication> CreateApplication() {
+  auto application = std::make_unique<CApplication>(Platform::GetSystemClock());
+  g_application = application.get();
+  return application;
+}
+
+CApplication* GetApplication() { return g_application; }
+
+std::string QuoteConnectionValue(std::string_view value) {
+  std::string quoted = "'";
+  for (char c : value) {
+    quoted.push_back(c);
+    if (c == '\'') quoted.push_back('\'');
+  }
+  quoted.push_back('\'');
+  return quoted;
+}
+
+// ---- start ----------------------------------------------------------------------------------
+
+bool CApplication::CreateRequiredFolder(const std::string& path, std::uint32_t row) {
+  if (VCM::CreateDirectoryTree(path, false)) return true;
+  ReportEvent(0, 0, 0, row, path);
+  return false;
+}
+
+void CApplication::CreateOptionalFolder(const std::string& path, std::uint32_t row) {
+  if (!VCM::CreateDirectoryTree(path, false)) ReportEvent(0, 0, 0, row, path);
+}
+
+void CApplication::ReadAddressMask(std::uint32_t policy, VCM::CIPRangeList& list) {
+  const std::string value = GetPolicyValue(policy, VDB::TUserRecord(), 0, 0);
+  if (value.empty()) return;
+  VCM::CIPRangeList parsed;
+  if (parsed.Parse(value))
+    list = parsed;
+  else
+    ReportEvent(0, 0, 0, Event::W0197, value);
+}
+
+bool CApplication::OnStart() {
+  VCM::CCriticalSectionGuard start(m_startLock);
+  if (GetBasePath().empty()) return true;
+  kTrace.Printf("CApplication::OnStart()\n");
+
+  if (!CreateRequiredFolder(GetBasePath(), Event::E0150)) return false;
+  if (!GetDataPath().empty()) {
+    if (!CreateRequiredFolder(GetDataPath(), Event::E0151)) return false;
+    if (!CreateRequiredFolder(GetLogPath(), Event::E0152)) return false;
+    CreateOptionalFolder(GetSnapshotPath(), Event::E0153);
+  }
+
+  if (IsLocalMode()) {
+    // The templates that come with the program, beside its file; nothing is created.
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    const std::filesystem::path templates = program.parent_path() / "templates";
+    if (!error && std::filesystem::is_directory(templates, error)) {
+      m_templatesFolder = templates.string();
+      m_reportsFolder = m_templatesFolder;
+    } else {
+      m_templatesFolder.clear();
+      m_reportsFolder.clear();
+    }
+  } else {
+    m_templatesFolder = GetBasePath() + "templates";
+    CreateOptionalFolder(m_templatesFolder, Event::E0154);
+    m_reportsFolder = GetBasePath() + "templates/reports";
+    CreateOptionalFolder(m_reportsFolder, Event::E0255);
+  }
+  m_pluginsFolder = GetBasePath() + "plugins";
+  CreateOptionalFolder(m_pluginsFolder, Event::E0623);
+
+  if (!InitDatabase()) return false;
+  WarnDefaultPasswords();
+
+  {
+    VCM::CCriticalSectionGuard guard(m_lock);
+    m_pythonEnabled = ResolvePolicyFlag(Policy::kEnablePythonScripting, VDB::TUserRecord(), 0, 0);
+  }
+  if (!m_pythonEnabled) ReportEvent(0, 0, 0, Event::I0034);
+
+  ReadAddressMask(Policy::kAddressDenyMask, m_denyList);
+  ReadAddressMask(Policy::kAddressAllowMask, m_allowList);
+
+  kTrace.Printf("End of CApplication::OnStart(): bRet=%d\n", 1);
+  return true;
+}
+
+// ---- stop -----------------------------------------------------------------------------------
+
+bool CApplication::OnStop() {
+  kTrace.Printf("CApplication::OnStop\n");
+  bool result = true;
+  try {
+    for (int pass = 0; pass < kPluginStopPasses; ++pass) {
+      m_clock.Sleep(kPluginStopPassMs);
+      VCM::CCriticalSectionGuard guard(m_lock);
+      bool allEnded = true;
+      for (TPluginTask& task : m_pluginTasks) {
+        task.State = kPluginTaskStopping;
+        if (task.Value != kPluginTaskEnded) allEnded = false;
+      }
+      if (allEnded) break;
+    }
+
+    if (m_serverScript && m_serverScript->HasFunction("OnStop"))
+      m_serverScript->ExecuteFunction("OnStop", "()", {});
+
+    {
+      VCM::CCriticalSectionGuard guard(m_lock);
+      // Each registered repository leaves both maps before it is deleted.
+      while (!m_repositoriesByName.IsEmpty()) {
+        IRepository* repository = m_repositoriesByName.GetValueAt(0);
+        RemoveFromMaps(repository);
+        delete repository;
+      }
+      m_repositoriesById.RemoveAll();
+      for (IRepository* repository : m_closedRepositories) delete repository;
+      m_closedRepositories.RemoveAll();
+      InvalidatePolicySets();
+    }
+
+    DeleteTableObjects();
+    m_database.reset();
+    m_serverScript.reset();
+    VFH::FreeDeflaterPool();
+    VFH::FreeInflaterPool();
+  } catch (const EBaseException& error) {
+    ReportEvent(0, 0, 0, Event::E0079, error.GetMessageText());
+    result = false;
+  }
+  kTrace.Printf("End of CApplication::OnStop\n");
+  return result;
+}
+
+// ---- SQL settings ---------------------------------------------------------------------------
+
+void CApplication::SetSQLServerSettings(std::string_view server, std::string_view instance,
+                                        std::string_view schema, std::string_view database,
+                                        std::string_view user, std::string_view password) {
+  m_sqlServer = server;
+  m_sqlInstance = instance;
+  m_sqlSchema = schema;
+  m_sqlDatabase = database;
+  m_sqlUser = user;
+  m_sqlPassword = VCM::UnscramblePassword(password);
+}
+
+void CApplication::SetMySQLSettings(std::string_view server, std::string_view database,
+                                    std::string_view user, std::string_view password) {
+  m_mySqlServer = server;
+  m_mySqlDatabase = database;
+  m_mySqlUser = user;
+  m_mySqlPassword = VCM::UnscramblePassword(password);
+}
+
+bool CApplication::GetSQLServerSettings(std::string& server, std::string& instance,
+                                        std::string& schema, std::string& database,
+                                        std::string& user, std::string& password) const {
+  if (m_sqlServer.empty()) return false;
+  server = m_sqlServer;
+  instance = m_sqlInstance;
+  schema = m_sqlSchema;
+  database = m_sqlDatabase;
+  user = m_sqlUser;
+  password = m_sqlPassword;
+  return true;
+}
+
+// ---- plug-in tasks --------------------------------------------------------------------------
+
+bool CApplication::GetPluginTaskText(std::int32_t index, std::string& text) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (index < 1 || index > m_pluginTasks.GetCount()) return false;
+  const TPluginTask& task = m_pluginTasks[index - 1];
+  if (task.State != 1) return false;
+  text = task.Text2;
+  return true;
+}
+
+bool CApplication::GetPluginTask(std::int32_t index, TPluginTask& task) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (index < 1 || index > m_pluginTasks.GetCount()) return false;
+  task = m_pluginTasks[index - 1];
+  return true;
+}
+
+}  // namespace KORVAN::VSM

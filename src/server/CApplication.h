@@ -1,0 +1,310 @@
+#pragma once
+// CApplication: the single server application object of the process. It owns what is
+// server-wide: the folders, the SQL Server or MySQL settings, the server database with its
+// sixteen table objects, the registered repositories, the cached policy sets and the server
+// script. The program creates it once (CreateApplication) and reaches it everywhere through
+// GetApplication.
+//
+// States and transitions:
+//   not started (no database, empty maps) --OnStart, empty base path--> not started (true)
+//   not started --OnStart: folders, InitDatabase, policies--> started (database, 16 tables)
+//   started --OnStop: repositories, tables, database, script deleted--> not started
+//   A second OnStart initialises the server database again and replaces the table objects.
+//
+// Locks: the application lock (recursive) guards the repository maps, the closed-repository
+// list, the plug-in tasks and the policy caches; the start lock is held for the whole of
+// OnStart. Event reporting takes neither.
+//
+// Files: CApplication.cpp (construction, start, stop), ApplicationEvents.cpp (event reporting),
+// ApplicationDatabase.cpp (server database initialisation), ApplicationPolicies.cpp (policy
+// resolution), ApplicationRepositories.cpp (repository registry).
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/CAppBase.h"
+#include "server/EventCatalogue.h"
+#include "server/IRepository.h"
+#include "server/IServerScript.h"
+#include "vcm/CArray.h"
+#include "vcm/CCriticalSection.h"
+#include "vcm/CIPRangeList.h"
+#include "vcm/CMap.h"
+#include "vdb/tables/ClientTables.h"
+#include "vdb/tables/FileTables.h"
+#include "vdb/tables/IssueHistoryTables.h"
+#include "vdb/tables/IssueTables.h"
+#include "vdb/tables/ServerTables.h"
+
+namespace KORVAN::Platform {
+class IClock;
+}
+
+namespace KORVAN::VDB {
+class CDatabase;
+class CTable;
+class CTransaction;
+}  // namespace KORVAN::VDB
+
+namespace KORVAN::VSM {
+
+class CMsgTarget;
+
+// The service name: the source of the server's system-log entries.
+inline constexpr char kServiceName[] = "Korvan Service";
+
+class CApplication : public CAppBase {
+ public:
+  // Imports one database XML dump into the database of a connection string; false (or an
+  // EBaseException) when it fails.
+  using TemplateImporter =
+      std::function<bool(const std::string& dumpPath, const std::string& connectionString)>;
+  // Rebuilds the dialog resources of every issue type in the transaction; false on failure.
+  using IssueFormRebuilder = std::function<bool(VDB::CTransaction& transaction)>;
+  // Makes the repository object for a repository record (no database opened yet).
+  using RepositoryFactory =
+      std::function<std::unique_ptr<IRepository>(const VDB::TRepositoryRecord& record)>;
+  // Receives each reported event for the system log.
+  using EventLogSink = std::function<void(const TEventCatalogueRow& row, const std::string& text)>;
+
+  // A plug-in task registered by a plug-in host: state 1 while registered, 2 once stop asked
+  // it to end; the host sets value 3 when it has ended.
+  struct TPluginTask {
+    std::string Text1;
+    std::string Text2;
+    std::string Text3;
+    std::uint32_t State = 0;
+    std::uint32_t Value = 0;
+  };
+
+  // The clock serves every wait of the application (stop's task wait, the SQL Server open
+  // retries) and the event times.
+  explicit CApplication(Platform::IClock& clock);
+  ~CApplication() override;
+
+  // ---- start and stop (CApplication.cpp) ----
+  bool OnStart();
+  bool OnStop();
+  bool IsStarted() const { return m_database != nullptr; }
+
+  // ---- SQL settings ----
+  // Stores the settings; a password in the stored scrambled form is kept in clear form. An
+  // empty server name switches SQL Server (MySQL) off.
+  void SetSQLServerSettings(std::string_view server, std::string_view instance,
+                            std::string_view schema, std::string_view database,
+                            std::string_view user, std::string_view password);
+  void SetMySQLSettings(std::string_view server, std::string_view database,
+                        std::string_view user, std::string_view password);
+  // False (outputs untouched) when no SQL Server is set.
+  bool GetSQLServerSettings(std::string& server, std::string& instance, std::string& schema,
+                            std::string& database, std::string& user,
+                            std::string& password) const;
+
+  // ---- events (ApplicationEvents.cpp) ----
+  void ReportEvent(std::uint32_t userId, std::uint32_t repositoryId, std::uint32_t clientId,
+                   std::uint32_t row, std::string_view p1 = {}, std::string_view p2 = {},
+                   std::string_view p3 = {}, std::string_view p4 = {}) override;
+  // The user who holds the databases locked for backup (ID 0: none). While one does, events
+  // reach neither plug-ins nor the server script.
+  void SetBackupUser(const VDB::TUserRecord& user) { m_backupUser = user; }
+  const VDB::TUserRecord& GetBackupUser() const { return m_backupUser; }
+  // Replaces the system-log output (tests); an empty function restores the system log.
+  void SetEventLogSink(EventLogSink sink);
+
+  // ---- server database (ApplicationDatabase.cpp) ----
+  bool InitDatabase();
+  std::string BuildSQLServerConnectionString(std::string_view prefixName) const;
+  std::string BuildMySQLConnectionString(std::string_view prefixName) const;
+  void WarnDefaultPasswords();
+  void WarnIfDefaultPassword(const std::string& userName, const std::string& password);
+  bool IncrementFileTypeVersion(std::uint32_t userId, VDB::CTransaction* transaction);
+  void UpgradeFolderPermissions(VDB::CTransaction& transaction);
+
+  VDB::CDatabase* GetDatabase() const { return m_database.get(); }
+  VDB::CRepositoryTable* GetRepositoryTable() const { return m_repositoryTable.get(); }
+  VDB::CUserTable* GetUserTable() const { return m_userTable.get(); }
+  VDB::CEventTable* GetEventTable() const { return m_eventTable.get(); }
+  VDB::CPolicySetTable* GetPolicySetTable() const { return m_policySetTable.get(); }
+  VDB::CServerConfigTable* GetServerConfigTable() const { return m_serverConfigTable.get(); }
+  VDB::CFolderPermissionsTable* GetFolderPermissionsTable() const {
+    return m_folderPermissionsTable.get();
+  }
+  // The sixteen server table objects in their fixed order (null before the first start).
+  std::array<VDB::CTable*, 16> GetServerTables() const;
+  std::uint32_t GetScriptsUserId() const { return m_scriptsUserId; }
+  const std::string& GetTemplatesFolder() const { return m_templatesFolder; }
+  const std::string& GetReportsFolder() const { return m_reportsFolder; }
+  const std::string& GetPluginsFolder() const { return m_pluginsFolder; }
+  bool IsPythonEnabled() const { return m_pythonEnabled; }
+
+  // The seams to the subsystems built on this one.
+  void SetTemplateImporter(TemplateImporter importer) { m_templateImporter = std::move(importer); }
+  void SetIssueFormRebuilder(IssueFormRebuilder rebuilder) {
+    m_issueFormRebuilder = std::move(rebuilder);
+  }
+  void SetRepositoryFactory(RepositoryFactory factory) {
+    m_repositoryFactory = std::move(factory);
+  }
+  void SetServerScript(std::unique_ptr<IServerScript> script) { m_serverScript = std::move(script); }
+
+  // ---- policies (ApplicationPolicies.cpp) ----
+  bool HasPolicy(std::uint32_t policy, const VDB::TUserRecord& user, std::uint32_t repositoryId,
+                 std::uint32_t streamId);
+  bool ResolvePolicyFlag(std::uint32_t policy, const VDB::TUserRecord& user,
+                         std::uint32_t repositoryId, std::uint32_t streamId);
+  std::string GetPolicyValue(std::uint32_t policy, const VDB::TUserRecord& user,
+                             std::uint32_t repositoryId, std::uint32_t streamId);
+  bool HasAnyAdministrationPolicy(const VDB::TUserRecord& user, std::uint32_t repositoryId);
+  void InvalidatePolicySets();
+  // The proxy that serves a client address; false when none.
+  bool GetProxyReferral(const VCM::CIPRangeList::Address& address, std::string& host,
+                        std::uint16_t& port);
+
+  // ---- repositories (ApplicationRepositories.cpp) ----
+  void AddRepository(IRepository* repository);
+  void RemoveRepository(std::uint32_t repositoryId);
+  IRepository* EnsureRepositoryOpen(IRepository* repository);
+  IRepository* FindRepositoryByName(const std::string& name);
+  IRepository* FindRepositoryById(std::uint32_t id);
+  void ReloadRepositoryFileTypes();
+  bool CreateRepository(const std::string& name, const TRepositoryDefaults& defaults);
+  bool DeleteRepository(std::uint32_t repositoryId, const std::string& name);
+  void ReportDatabaseStatistics(CMsgTarget& target);
+  void ResetDatabaseStatistics();
+  // The repository names of the name map, in map order.
+  CArray<std::string> GetRepositoryNames();
+  std::int32_t GetClosedRepositoryCount();
+  // Whether a name may name a new repository.
+  static bool IsValidRepositoryName(std::string_view name);
+
+  // ---- plug-in tasks ----
+  bool GetPluginTaskText(std::int32_t index, std::string& text);
+  bool GetPluginTask(std::int32_t index, TPluginTask& task);
+  // The plug-in logon secret as decimal text: 128 random bits drawn at construction; empty
+  // when the system could not supply random bytes (no plug-in logon can succeed then).
+  const std::string& GetPluginLogonText() const { return m_pluginLogonText; }
+
+ private:
+  struct TPolicyLevel {
+    std::uint32_t Repository;
+    std::uint32_t Stream;
+  };
+  struct TProxyReferral {
+    VCM::CIPRangeList Ranges;
+    std::string Host;
+    std::uint16_t Port = 0;
+  };
+
+  // Start helpers.
+  bool CreateRequiredFolder(const std::string& path, std::uint32_t row);
+  void CreateOptionalFolder(const std::string& path, std::uint32_t row);
+  void ReadAddressMask(std::uint32_t policy, VCM::CIPRangeList& list);
+
+  // The entry names of a folder in name order (files, folders and hidden entries alike); none
+  // when the folder is missing or the path empty.
+  static std::vector<std::string> ListFolder(const std::string& folder);
+  // Whether an entry is a template: its name holds ".xml" after its first character.
+  static bool IsTemplateEntry(const std::string& entry);
+
+  // Database helpers.
+  bool ChooseConnectionString(std::string& connection, bool& existed);
+  bool ImportServerTemplates(bool sqlTarget);
+  std::unique_ptr<VDB::CDatabase> OpenServerDatabase(const std::string& connection);
+  void CreateTableObjects();
+  void UpdateServerConfig(VDB::CTransaction& transaction, bool existed);
+  void CreateDefaultRecords(VDB::CTransaction& transaction);
+  void EnsureScriptsUser(VDB::CTransaction& transaction);
+  void DeleteTableObjects();
+
+  // Policy helpers; the caller holds the application lock.
+  void LoadPolicySets();
+  bool FindUserPolicyFlag(std::uint32_t policy, const VDB::TUserRecord& user,
+                          const TPolicyLevel& level, bool& value);
+  bool FindDefaultPolicyFlag(std::uint32_t policy, const TPolicyLevel& level, bool& value);
+  bool FindUserPolicyValue(std::uint32_t policy, const VDB::TUserRecord& user,
+                           const TPolicyLevel& level, std::string& value);
+  bool FindDefaultPolicyValue(std::uint32_t policy, const TPolicyLevel& level, std::string& value);
+  void LoadProxyReferrals();
+
+  // Repository helpers; the caller holds the application lock.
+  std::string RepositoryDatabaseBase(const std::string& name) const;
+  std::string RepositoryDatabaseFile(const std::string& name) const;
+  void ImportRepositoryTemplates(const std::string& name);
+  void RemoveFromMaps(IRepository* repository);
+  void ForEachDatabase(const std::function<void(VDB::CDatabase&)>& action);
+
+  Platform::IClock& m_clock;
+  VCM::CCriticalSection m_lock;
+  VCM::CCriticalSection m_startLock;
+
+  CMap<std::string, IRepository*> m_repositoriesByName;
+  CMap<std::uint32_t, IRepository*> m_repositoriesById;
+  CArray<IRepository*> m_closedRepositories;
+
+  std::string m_sqlServer;
+  std::string m_sqlInstance;
+  std::string m_sqlSchema;
+  std::string m_sqlDatabase;
+  std::string m_sqlUser;
+  std::string m_sqlPassword;
+  std::string m_mySqlServer;
+  std::string m_mySqlDatabase;
+  std::string m_mySqlUser;
+  std::string m_mySqlPassword;
+
+  std::unique_ptr<VDB::CDatabase> m_database;
+  std::unique_ptr<VDB::CRepositoryTable> m_repositoryTable;
+  std::unique_ptr<VDB::CUserTable> m_userTable;
+  std::unique_ptr<VDB::CEventTable> m_eventTable;
+  std::unique_ptr<VDB::CPolicySetTable> m_policySetTable;
+  std::unique_ptr<VDB::CScriptTable> m_scriptTable;
+  std::unique_ptr<VDB::CIssueTypeTable> m_issueTypeTable;
+  std::unique_ptr<VDB::CIssueStateTable> m_issueStateTable;
+  std::unique_ptr<VDB::CIssueActionTable> m_issueActionTable;
+  std::unique_ptr<VDB::CIssueFieldTable> m_issueFieldTable;
+  std::unique_ptr<VDB::CIssueFormTable> m_issueFormTable;
+  std::unique_ptr<VDB::CIssueFormCtrlTable> m_issueFormCtrlTable;
+  std::unique_ptr<VDB::CXRCIssueTable> m_xrcIssueTable;
+  std::unique_ptr<VDB::CMIMETable> m_mimeTable;
+  std::unique_ptr<VDB::CServerConfigTable> m_serverConfigTable;
+  std::unique_ptr<VDB::CCustomActionTable> m_customActionTable;
+  std::unique_ptr<VDB::CFolderPermissionsTable> m_folderPermissionsTable;
+
+  std::string m_templatesFolder;
+  std::string m_reportsFolder;
+  std::string m_pluginsFolder;
+  std::unique_ptr<IServerScript> m_serverScript;
+  bool m_pythonEnabled = true;
+  std::uint32_t m_scriptsUserId = 0;
+  VDB::TUserRecord m_backupUser;  // ID 0 while no backup holds the databases
+
+  CArray<VDB::TPolicySetRecord> m_policySets;
+  bool m_policySetsLoaded = false;
+  CArray<TProxyReferral> m_proxyReferrals;
+  bool m_referralsLoaded = false;
+
+  CArray<TPluginTask> m_pluginTasks;
+  std::string m_pluginLogonText;
+
+  TemplateImporter m_templateImporter;
+  IssueFormRebuilder m_issueFormRebuilder;
+  RepositoryFactory m_repositoryFactory;
+  EventLogSink m_eventLogSink;
+};
+
+// Creates the application object on the system clock and makes it the process's instance.
+std::unique_ptr<CApplication> CreateApplication();
+// The process's application object; null when none exists.
+CApplication* GetApplication();
+
+// Wraps a connection-string value in apostrophes, doubling each apostrophe inside, so that
+// separators, "=" and apostrophes in the value stay text.
+std::string QuoteConnectionValue(std::string_view value);
+
+}  // namespace KORVAN::VSM

@@ -1,0 +1,63 @@
+#pragma once
+// IRepository: what the application's repository registry needs of an open repository. The
+// repository class implements it; the registry creates repositories through a factory that the
+// program installs (CApplication::SetRepositoryFactory).
+//
+// Lifecycle as the registry drives it: made from its record (no database) -> OpenDatabase ->
+// Initialise (tables, revision stores, worker; the repository is open afterwards) ->
+// CreateDefaults for a new repository. Deleting it closes its database; the registry takes it
+// out of its maps before deleting it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vcm/CArray.h"
+
+namespace KORVAN::VDB {
+class CDatabase;
+class CTransaction;
+struct TRepositoryRecord;
+}  // namespace KORVAN::VDB
+
+namespace KORVAN::VSM {
+
+// The values of a create-repository request that the default content is made from; the
+// registry passes them on unchanged.
+struct TRepositoryDefaults {
+  std::string FirstStreamName;
+  std::uint32_t Value1 = 0;
+  std::uint32_t Value2 = 0;
+  std::uint32_t Value3 = 0;
+  std::string Text;
+  CArray<std::uint32_t> List1;
+  CArray<std::uint32_t> List2;
+  CArray<std::uint32_t> List3;
+  CArray<std::uint32_t> List4;
+  bool ProjectsUser = false;  // the creating user holds "Projects User"
+  std::uint32_t UserId = 0;   // the creating user
+};
+
+class IRepository {
+ public:
+  virtual ~IRepository() = default;
+
+  virtual std::uint32_t GetId() const = 0;
+  virtual void SetId(std::uint32_t id) = 0;
+  virtual std::string GetName() const = 0;
+  // True when the database is open and its change table is open.
+  virtual bool IsOpen() const = 0;
+  // Chooses and opens the repository database; false when it cannot be opened.
+  virtual bool OpenDatabase() = 0;
+  // Opens tables and revision stores (in the transaction, or without one), upgrades, starts
+  // the worker. May throw EBaseException.
+  virtual bool Initialise(VDB::CTransaction* transaction) = 0;
+  // Writes the default content of a new repository.
+  virtual void CreateDefaults(const TRepositoryDefaults& defaults) = 0;
+  // The open database, or null.
+  virtual VDB::CDatabase* GetDatabase() const = 0;
+  // Reloads the file-type cache from the repository's and the server's file-type tables.
+  virtual void ReloadFileTypes() = 0;
+};
+
+}  // namespace KORVAN::VSM

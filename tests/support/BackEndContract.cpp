@@ -302,6 +302,63 @@ TEST_P(BackEndContractTest, GetEqualOrGreaterOnATwoFieldKeyIsAPositionInKeyOrder
   }
 }
 
+// At or below is a position in key order as well: (2, "a") lies above (1, "z"), so the record at
+// or below it is (1, "z") although its second field is the greater.
+TEST_P(BackEndContractTest, GetLessEqualOnATwoFieldKeyIsAPositionInKeyOrder) {
+  AddItems({{1, "d"}, {1, "z"}, {2, "m"}, {3, "b"}});
+  CIterator iterator(&Table(), kIndexGroupName);
+  struct Case {
+    std::uint32_t group;
+    const char* name;
+    const char* found;  // null: nothing
+  };
+  const Case cases[] = {
+      {2, "a", "z"}, {1, "m", "d"},    {2, "m", "m"},    {3, "a", "m"},
+      {9, "a", "b"}, {1, "c", nullptr}, {0, "z", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.group) + " " + c.name);
+    TContractRecord record;
+    record.Group = c.group;
+    record.Name = c.name;
+    const bool found = iterator.GetLessEqual(record);
+    ASSERT_EQ(found, c.found != nullptr);
+    if (found) {
+      EXPECT_EQ(record.Name, c.found);
+    }
+  }
+}
+
+// Upward and downward key filters over two key fields are positions in key order too: upward
+// from (1, "m") passes on to (2, "a"), whose second field is the smaller, and downward from
+// (2, "b") to (1, "z"). A prefix filter still wants both fields equal.
+TEST_P(BackEndContractTest, KeyFiltersOverTwoFieldsComparePositionsInKeyOrder) {
+  AddItems({{1, "d"}, {1, "z"}, {2, "a"}, {2, "m"}, {3, "b"}});
+  struct Case {
+    KeyFilterMode mode;
+    std::uint32_t group;
+    const char* name;
+    Names walk;
+  };
+  const Case cases[] = {
+      {KeyFilterMode::Upward, 1, "m", {"z", "a", "m", "b"}},
+      {KeyFilterMode::Upward, 2, "m", {"m", "b"}},
+      {KeyFilterMode::Downward, 2, "b", {"a", "z", "d"}},
+      {KeyFilterMode::Downward, 1, "a", {}},
+      {KeyFilterMode::Prefix, 1, "z", {"z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + " " + std::to_string(c.group) + " " +
+                 c.name);
+    CIterator iterator(&Table(), kIndexGroupName);
+    TContractRecord filter;
+    filter.Group = c.group;
+    filter.Name = c.name;
+    iterator.SetKeyFilter(filter, 2, c.mode);
+    EXPECT_EQ(WalkForward(iterator), c.walk);
+  }
+}
+
 TEST_P(BackEndContractTest, PrefixFilterReadsOnlyMatchingRecordsInKeyOrder) {
   AddItems({{1, "a"}, {2, "d"}, {2, "b"}, {2, "c"}, {3, "e"}});
   CIterator iterator(&Table(), kIndexGroupName);

@@ -214,8 +214,8 @@ void CIteratorPeerSQLite::FinishQuery() {
   m_queryFinished = true;
 }
 
-bool CIteratorPeerSQLite::FlushDirtyRecords() {
-  if (m_transaction == nullptr || !IsCachedTable()) return false;
+void CIteratorPeerSQLite::FlushDirtyRecords() {
+  if (m_transaction == nullptr || !IsCachedTable()) return;
   // Both generations: a dirty record stays dirty when its generation is aged.
   CTransactionPeer* owner = CacheOwnerOf(m_transaction);
   // Database lock before the record-cache lock, as every path that writes records back.
@@ -224,7 +224,6 @@ bool CIteratorPeerSQLite::FlushDirtyRecords() {
                                        CDatabaseAbstractCached::OlderSubCacheKey(m_tablePeer)}) {
     Database().FlushTableCache(owner, subCache, false);
   }
-  return true;
 }
 
 bool CIteratorPeerSQLite::StepQuery(TRecordBase& record) {
@@ -353,18 +352,17 @@ bool CIteratorPeerSQLite::GetEqual(TRecordBase& record, bool lock, bool orGreate
     }
   }
 
+  // A lookup on a secondary index must not answer from keys the transaction has changed in the
+  // record cache only: the database may still hold a key the cached copy has left, or lack one
+  // it has taken. The primary key of a record never changes, so a primary lookup reads the
+  // database as it is and takes the transaction's copy of the row it finds.
+  if (m_index != 0) FlushDirtyRecords();
   PrepareQuery(exact ? kKindEqual : kKindAtOrAbove, &record, lock);
   if (exact) {
     CountStatistic(kStatGetEqualReads);
     StartTimer();
   }
-  bool found = m_query.Step();
-  // A primary key never changes in the record cache; any other lookup may miss a row only
-  // because the transaction's change to it is still in the cache.
-  if (!found && !(exact && m_index == 0) && FlushDirtyRecords()) {
-    m_query.Reset();
-    found = m_query.Step();
-  }
+  const bool found = m_query.Step();
   if (found) {
     if (exact) CountStatistic(kStatGetEqualRows);
     ReadRecord(m_query, record);

@@ -38,8 +38,9 @@
 // Record cache (tables whose table peer enables it): exact primary-key lookups outside a lock
 // ask the cache first, and a small table is loaded whole; Update in a transaction is deferred
 // into the transaction's cache as a dirty record; before a fresh query in a transaction the
-// transaction's dirty records of the table are written, and every row a query reads is replaced
-// by the transaction's dirty copy when it has one.
+// transaction's dirty records of the table are written (always before a query on a secondary
+// index; a lookup on the primary index needs no write, as the cache never changes a primary
+// key), and every row a query reads is replaced by the transaction's dirty copy when it has one.
 //
 // Invariants (CheckInvariants, debug builds):
 //   1. The filter record exists exactly while a filter type is set.
@@ -145,9 +146,9 @@ class CIteratorPeerSQLite : public CIteratorPeer, public CSQLGenerator {
   void PrepareQuery(std::int32_t kind, const TRecordBase* record, bool lock);
   // The cache key of a query of `kind`, none for the kinds that are not cached.
   std::optional<TStatementKey> QueryCacheKey(std::int32_t kind) const;
-  // Writes the transaction's dirty cached records of the table, so a query sees them. False
-  // when there was nothing to do (no transaction, or the table is not cached).
-  bool FlushDirtyRecords();
+  // Writes the transaction's dirty cached records of the table, so a query sees them; nothing
+  // without a transaction or when the table is not cached.
+  void FlushDirtyRecords();
   // Marks the active query finished: reset now, the next GetNext or GetPrev answers false.
   void FinishQuery();
 

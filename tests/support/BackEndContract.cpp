@@ -467,6 +467,61 @@ TEST_P(BackEndContractTest, UpdateMovesTheIndexEntriesOfChangedKeys) {
   EXPECT_EQ(record.Id, id);
 }
 
+// A transaction's lookups see its own change on every index, also where the back end holds the
+// change back unwritten in its record cache (enabled here; back ends without one ignore it): the
+// old key finds nothing, the new key finds the record, positions and walks see the new order.
+TEST_P(BackEndContractTest, LookupsInATransactionSeeItsChangesOnEveryIndex) {
+  constexpr std::uint32_t kCacheRecordsByKey = 0x1;
+  const std::uint32_t id = AddItems({{1, "old"}, {1, "other"}})[0];
+  Table().GetPeer()->SetCacheMode(kCacheRecordsByKey);
+  CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+  {
+    CIterator byId(&Table(), kIndexId, &transaction);
+    TContractRecord record;
+    record.Id = id;
+    ASSERT_TRUE(byId.GetEqual(record, true));
+    record.Name = "new";
+    record.Group = 5;
+    byId.Update(record, true);
+  }
+  enum How { Equal, OrGreater, LessEqual };
+  struct Case {
+    std::int32_t index;
+    std::uint32_t group;
+    const char* name;
+    How how;
+    const char* found;  // null: nothing
+  };
+  const Case cases[] = {
+      {kIndexName, 0, "old", Equal, nullptr},     {kIndexName, 0, "new", Equal, "new"},
+      {kIndexName, 0, "o", OrGreater, "other"},   {kIndexName, 0, "nz", LessEqual, "new"},
+      {kIndexGroup, 1, "", Equal, "other"},       {kIndexGroup, 5, "", Equal, "new"},
+      {kIndexGroupName, 1, "old", Equal, nullptr}, {kIndexGroupName, 2, "", OrGreater, "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.index) + " " + std::to_string(c.group) + " " + c.name + " " +
+                 std::to_string(c.how));
+    CIterator iterator(&Table(), c.index, &transaction);
+    TContractRecord record;
+    record.Group = c.group;
+    record.Name = c.name;
+    const bool found = c.how == LessEqual ? iterator.GetLessEqual(record)
+                                          : iterator.GetEqual(record, false, c.how == OrGreater);
+    ASSERT_EQ(found, c.found != nullptr) << record.Name;
+    if (found) {
+      EXPECT_EQ(record.Name, c.found);
+      EXPECT_EQ(record.Id == id, std::string_view(c.found) == "new");
+    }
+  }
+  {
+    CIterator byName(&Table(), kIndexName, &transaction);
+    EXPECT_EQ(WalkForward(byName), (Names{"new", "other"}));
+  }
+  transaction.Commit();
+  EXPECT_EQ(ReadNames(kIndexName), (Names{"new", "other"}));
+  EXPECT_EQ(ReadNames(kIndexGroupName), (Names{"other", "new"}));
+}
+
 TEST_P(BackEndContractTest, UpdateRightAfterSetAddOnUpdateInserts) {
   AddItems({{1, "first"}});
   CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);

@@ -257,18 +257,24 @@ void CIteratorPeerSQLite::ReconcileWithCache(TRecordBase& record) {
 
 // ---- reading ------------------------------------------------------------------------------------
 
+void CIteratorPeerSQLite::DropKeyFilter() {
+  m_filterType = KeyFilterMode::None;
+  m_filterFields = 0;
+  m_filterRecord.reset();
+}
+
 void CIteratorPeerSQLite::SetAddOnUpdate() {
   CheckInvariants();
   m_newRecord = true;
   EndQuery();
-  m_filterType = KeyFilterMode::None;
-  m_filterRecord.reset();
+  DropKeyFilter();
 }
 
 bool CIteratorPeerSQLite::GetFirst(TRecordBase& record, bool lock) {
   CheckInvariants();
   if (IsProcedureIndex()) throw EDatabaseError(&GetTable(), SQLiteMessages::kGetFirstOnProcedure);
-  // The key filter stays: GetFirst always reads the first record under it.
+  // The key filter stays, whatever query ran before: GetFirst reads the first record under it,
+  // as every back end's does.
   EndQuery();
   FlushDirtyRecords();
   PrepareQuery(kKindDefaultForward, nullptr, lock);
@@ -323,10 +329,12 @@ bool CIteratorPeerSQLite::StepOn(TRecordBase& record, bool lock, bool next) {
 bool CIteratorPeerSQLite::GetEqual(TRecordBase& record, bool lock, bool orGreater) {
   CheckInvariants();
   if (IsProcedureIndex()) throw EDatabaseError(&GetTable(), SQLiteMessages::kGetByKeyOnProcedure);
-  // A lookup positions the iterator afresh, so the key filter ends here too.
+  // A lookup that replaces a query with a row in hand (a walk in progress) ends that walk's key
+  // filter; with no such query the filter stays for the next GetFirst. The query ends first: it
+  // goes back to the statement cache under the key of the filter it was built with.
+  const bool replacesStepped = m_query.IsStepped();
   EndQuery();
-  m_filterType = KeyFilterMode::None;
-  m_filterRecord.reset();
+  if (replacesStepped) DropKeyFilter();
   const bool exact = !orGreater;
 
   if (m_useRecordCache && m_index == 0 && !lock && exact) {
@@ -427,9 +435,7 @@ void CIteratorPeerSQLite::ClearKeyFilter() {
   CheckInvariants();
   EndQuery();
   m_rowLimit = 0;
-  m_filterType = KeyFilterMode::None;
-  m_filterFields = 0;
-  m_filterRecord.reset();
+  DropKeyFilter();
 }
 
 void CIteratorPeerSQLite::SetMaxRecords(std::uint32_t n) {

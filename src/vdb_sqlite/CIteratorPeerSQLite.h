@@ -23,8 +23,9 @@
 //   any --EndQuery (SetKeyFilter, ClearKeyFilter, SetMaxRecords, SetAddOnUpdate, and every
 //       call that starts a fresh query)--> 0
 //   any --Add--> 11
-// The key filter lasts until SetKeyFilter, ClearKeyFilter, SetAddOnUpdate or GetEqual (GetFirst
-// keeps it); the row limit until SetKeyFilter, ClearKeyFilter or SetMaxRecords.
+// The key filter lasts until SetKeyFilter, ClearKeyFilter, SetAddOnUpdate, or a GetEqual that
+// replaces a stepped query (one with a row in hand: a walk in progress); GetFirst always reads
+// under it. The row limit lasts until SetKeyFilter, ClearKeyFilter or SetMaxRecords.
 // Finished: a query that has given every row it can (a unique exact lookup, a lookup answered
 // by the record cache, a first row under a limit of one) is reset at once, so it holds no read
 // snapshot on the connection; the next GetNext or GetPrev answers false.
@@ -134,6 +135,8 @@ class CIteratorPeerSQLite : public CIteratorPeer, public CSQLGenerator {
   const TIndexEntry& Index() const;
   bool IsProcedureIndex() const;
   bool HasFilter() const { return m_filterType != KeyFilterMode::None; }
+  // Forgets the key filter (not the row limit).
+  void DropKeyFilter();
   bool IsCachedTable() const;
   // The transaction's handle, or the connection context's without a transaction.
   sqlite3* Handle();

@@ -436,6 +436,65 @@ TEST_P(BackEndContractTest, GetLastAndGetPrevUnderAFilterReadTheFilteredRecordsR
   }
 }
 
+// GetFirst reads the first record under the key filter whatever query came before it: none, a
+// walk in progress, a walk that ran to its end, a backward read. The filter lasts until it is
+// replaced or cleared (or ended by GetEqual, below).
+TEST_P(BackEndContractTest, GetFirstReadsUnderTheKeyFilterWhateverQueryCameBefore) {
+  AddItems({{1, "a"}, {2, "b"}, {2, "c"}, {3, "d"}});
+  struct Case {
+    const char* before;
+    std::function<void(CIterator&)> read;
+  };
+  const Case cases[] = {
+      {"nothing", [](CIterator&) {}},
+      {"GetFirst", [](CIterator& it) { TContractRecord r; ASSERT_TRUE(it.GetFirst(r)); }},
+      {"GetFirst and GetNext",
+       [](CIterator& it) {
+         TContractRecord r;
+         ASSERT_TRUE(it.GetFirst(r));
+         ASSERT_TRUE(it.GetNext(r));
+       }},
+      {"a walk to its end", [](CIterator& it) { WalkForward(it); }},
+      {"GetLast", [](CIterator& it) { TContractRecord r; ASSERT_TRUE(it.GetLast(r)); }},
+      {"GetPrev", [](CIterator& it) { TContractRecord r; ASSERT_TRUE(it.GetPrev(r)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    CIterator iterator(&Table(), kIndexGroupName);
+    TContractRecord filter;
+    filter.Group = 2;
+    iterator.SetKeyFilter(filter, 1, KeyFilterMode::Prefix);
+    c.read(iterator);
+    EXPECT_EQ(WalkForward(iterator), (Names{"b", "c"}));
+    EXPECT_EQ(WalkForward(iterator), (Names{"b", "c"}));
+  }
+}
+
+// A lookup is never restricted by the key filter. One that replaces a filtered walk in progress
+// ends the filter on every back end; one made with no walk in progress ends it where every
+// GetEqual does (everyGetEqualEndsTheFilter) and leaves it for the next GetFirst elsewhere.
+TEST_P(BackEndContractTest, GetEqualEndsTheKeyFilterOfAWalkInProgress) {
+  AddItems({{1, "a"}, {2, "b"}, {2, "c"}, {3, "d"}});
+  for (const bool walking : {true, false}) {
+    SCOPED_TRACE(walking ? "walk in progress" : "no walk");
+    CIterator iterator(&Table(), kIndexGroupName);
+    TContractRecord filter;
+    filter.Group = 2;
+    iterator.SetKeyFilter(filter, 1, KeyFilterMode::Prefix);
+    if (walking) {
+      TContractRecord first;
+      ASSERT_TRUE(iterator.GetFirst(first));
+    }
+    TContractRecord key;
+    key.Group = 3;
+    key.Name = "d";
+    ASSERT_TRUE(iterator.GetEqual(key));
+    EXPECT_EQ(key.Name, "d");
+    const bool ended = walking || GetParam().everyGetEqualEndsTheFilter;
+    EXPECT_EQ(WalkForward(iterator), ended ? (Names{"a", "b", "c", "d"}) : (Names{"b", "c"}));
+  }
+}
+
 TEST_P(BackEndContractTest, MaxRecordsLimitsFilteredReads) {
   AddItems({{2, "a"}, {2, "b"}, {2, "c"}, {2, "d"}});
   CIterator iterator(&Table(), kIndexGroupName);

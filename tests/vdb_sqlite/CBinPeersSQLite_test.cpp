@@ -457,6 +457,7 @@ TEST_F(BinPeersSQLiteTest, DamagedFragmentsRaiseTheirErrors) {
   const Bytes data = Concat({plain, text, tail});
   const auto plainHash = Sha256(plain);
   const auto textHash = Sha256(text);
+  const auto tailHash = Sha256(tail);
   const std::string textHex = VCM::ToHexString(textHash.data(), textHash.size());
   using Span = std::span<const std::uint8_t>;
   Bytes flipped = plain;
@@ -526,6 +527,31 @@ TEST_F(BinPeersSQLiteTest, DamagedFragmentsRaiseTheirErrors) {
        [&](sqlite3*, sqlite3* blob) {
          SQLiteTest::Execute(blob, "DELETE FROM revision WHERE sha256=?1",
                                      {Span(textHash)});
+       },
+       "Data fragment missing", kPiece},
+      // The last fragment lost: the data must not simply read as shorter.
+      {"last fragment's data missing",
+       [&](sqlite3*, sqlite3* blob) {
+         SQLiteTest::Execute(blob, "DELETE FROM revision WHERE sha256=?1", {Span(tailHash)});
+       },
+       "Data fragment missing", 2 * kPiece},
+      {"last fragment's reference row missing",
+       [&](sqlite3* main, sqlite3*) {
+         SQLiteTest::Execute(main, "DELETE FROM revision_frags WHERE sha256=?1",
+                             {Span(tailHash)});
+       },
+       "Data fragment missing", 2 * kPiece},
+      {"last fragment's reference row and data missing",
+       [&](sqlite3* main, sqlite3* blob) {
+         SQLiteTest::Execute(main, "DELETE FROM revision_frags WHERE sha256=?1",
+                             {Span(tailHash)});
+         SQLiteTest::Execute(blob, "DELETE FROM revision WHERE sha256=?1", {Span(tailHash)});
+       },
+       "Data fragment missing", 2 * kPiece},
+      {"middle fragment's reference row missing",
+       [&](sqlite3* main, sqlite3*) {
+         SQLiteTest::Execute(main, "DELETE FROM revision_frags WHERE sha256=?1",
+                             {Span(textHash)});
        },
        "Data fragment missing", kPiece},
   };

@@ -58,6 +58,18 @@ std::vector<std::uint8_t> ListingBytes(const Listing& listing) {
   return std::vector<std::uint8_t>(copy.GetData(), copy.GetData() + copy.GetLength());
 }
 
+// Gives the record `id` the name "new" and group 5 in the transaction, read and updated through
+// the primary index with the lock flag.
+void RenameToNew(CContractTable& table, CTransaction& transaction, std::uint32_t id) {
+  CIterator iterator(&table, kIndexId, &transaction);
+  TContractRecord record;
+  record.Id = id;
+  ASSERT_TRUE(iterator.GetEqual(record, true));
+  record.Name = "new";
+  record.Group = 5;
+  iterator.Update(record, true);
+}
+
 class CCountingFunctor : public CCommitFunctor {
  public:
   explicit CCountingFunctor(std::function<void()> atRun) : m_atRun(std::move(atRun)) {}
@@ -509,14 +521,7 @@ TEST_P(BackEndContractTest, UpdateMovesTheIndexEntriesOfChangedKeys) {
   const std::uint32_t id = AddItems({{1, "old"}, {1, "other"}})[0];
   {
     CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
-    CIterator iterator(&Table(), kIndexId, &transaction);
-    TContractRecord record;
-    record.Id = id;
-    ASSERT_TRUE(iterator.GetEqual(record, true));
-    record.Name = "new";
-    record.Group = 5;
-    iterator.Update(record, true);
-    iterator.Close();
+    ASSERT_NO_FATAL_FAILURE(RenameToNew(Table(), transaction, id));
     transaction.Commit();
   }
   EXPECT_EQ(ReadNames(kIndexName), (Names{"new", "other"}));
@@ -534,15 +539,7 @@ TEST_P(BackEndContractTest, LookupsInATransactionSeeItsChangesOnEveryIndex) {
   const std::uint32_t id = AddItems({{1, "old"}, {1, "other"}})[0];
   Table().GetPeer()->SetCacheMode(kCacheRecordsByKey);
   CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
-  {
-    CIterator byId(&Table(), kIndexId, &transaction);
-    TContractRecord record;
-    record.Id = id;
-    ASSERT_TRUE(byId.GetEqual(record, true));
-    record.Name = "new";
-    record.Group = 5;
-    byId.Update(record, true);
-  }
+  ASSERT_NO_FATAL_FAILURE(RenameToNew(Table(), transaction, id));
   enum How { Equal, OrGreater, LessEqual };
   struct Case {
     std::int32_t index;

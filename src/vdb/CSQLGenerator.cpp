@@ -560,13 +560,17 @@ std::string CSQLGenerator::BuildSelect(const CTable& table, SeekMode mode, std::
   for (std::int32_t i = 0; i < entry.FieldCount; ++i)
     keyFields.emplace_back(fields[entry.Fields[i]].Name);
   // Positions above or below a key of several fields compare the key as a whole, in key order:
-  // (1,5) is below (2,3). SQLite compares row values so; the other dialects keep the per-field
-  // conditions until their back ends are built.
-  const bool wholeKey = (mode == SeekMode::Above || mode == SeekMode::AtOrAbove ||
-                         mode == SeekMode::Below) &&
-                        m_dialect == SqlDialect::SQLite && conditions > 1;
+  // (1,5) is below (2,3). So do the upward and downward key filters over their fields. SQLite
+  // compares row values so; the other dialects keep the per-field conditions until their back
+  // ends are built.
+  const bool position = mode == SeekMode::Above || mode == SeekMode::AtOrAbove ||
+                        mode == SeekMode::Below || mode == SeekMode::AtOrBelow ||
+                        (mode == SeekMode::KeyFilter && (filterKind == KeyFilterMode::Upward ||
+                                                         filterKind == KeyFilterMode::Downward));
+  const bool wholeKey = position && m_dialect == SqlDialect::SQLite && conditions > 1;
   if (wholeKey) {
-    text += " WHERE (" + QuotedList(keyFields, "", ",") + ")" + lastCompare + "(" +
+    const std::vector<std::string> compared(keyFields.begin(), keyFields.begin() + conditions);
+    text += " WHERE (" + QuotedList(compared, "", ",") + ")" + lastCompare + "(" +
             Parameters(conditions) + ")";
     conditions = 0;
   }

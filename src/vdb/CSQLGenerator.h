@@ -57,8 +57,10 @@ enum class SeekMode : std::int32_t {
   Above = 4,        // keys above the given key (SQLite: the key as a whole; others: every field)
   AtOrAbove = 5,    // keys at or above the given key (as Above)
   Below = 6,        // keys below the given key (as Above)
-  AtOrBelow = 7,    // leading key fields = ?, the last <= ?; read descending
-  KeyFilter = 8,    // the first n key fields under the key filter (KeyFilterMode)
+  AtOrBelow = 7,    // keys at or below the given key (SQLite: the key as a whole; others:
+                    // leading key fields = ?, the last <= ?); read descending
+  KeyFilter = 8,    // the first n key fields under the key filter (KeyFilterMode); upward and
+                    // downward filters compare those n fields as a whole on SQLite
 };
 
 class CSQLGenerator {

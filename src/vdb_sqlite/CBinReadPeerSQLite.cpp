@@ -33,12 +33,15 @@ std::string BuildQuery(const CTablePeerSQLite& table) {
                        "SELECT [data] FROM %s WHERE [fileid]=? AND [streamid]=? AND "
                        "[revision]=? ORDER BY [fragment]",
                        rows);
+  // Every row of the revision comes, also one whose hash has no fragment (type and refs are
+  // NULL then): an inner join would drop it, and a revision missing its last fragments would
+  // read as shorter data without an error.
   const std::string frags = table.QuoteName(table.GetName() + "_frags");
   return VCM::Printf(sql,
-                     "SELECT %s.sha256,%s.[type],fragment,refs FROM %s INNER JOIN %s ON "
+                     "SELECT %s.sha256,%s.[type],fragment,refs FROM %s LEFT JOIN %s ON "
                      "%s.sha256=%s.sha256 WHERE [fileid]=? AND [streamid]=? AND [revision]=? "
                      "ORDER BY [fragment]",
-                     rows, frags, frags, rows, frags, rows);
+                     rows, frags, rows, frags, frags, rows);
 }
 
 }  // namespace
@@ -167,6 +170,8 @@ void CBinReadPeerSQLite::DecodeFragmentRow() {
   const std::int64_t refs = m_statement.ColumnInt64(kRefsColumn);
 
   if (fragment != m_expectedFragment) Fail(SQLiteMessages::kFragmentPossiblyMissing);
+  // A row naming a hash without a fragment: neither the stored type nor the bytes are known.
+  if (m_statement.ColumnIsNull(kTypeColumn)) Fail(SQLiteMessages::kDataFragmentMissing);
   // A fragment without references may be collected at any moment: its bytes cannot be trusted
   // to be there. A negative count is as wrong as 0.
   if (refs <= 0) {

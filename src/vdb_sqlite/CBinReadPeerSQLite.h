@@ -2,8 +2,10 @@
 // CBinReadPeerSQLite: reader of one revision's data in a SQLite binary table.
 //
 // Rows of the revision, in fragment order (layouts in CTablePeerSQLite.h):
-//   fragment layout  SELECT [t].sha256, [t_frags].[type], fragment, refs, joined on the hash;
-//                    each row's bytes come from the blob file by hash (the table peer's
+//   fragment layout  SELECT [t].sha256, [t_frags].[type], fragment, refs, every row of the
+//                    revision joined on the hash (a row whose hash has no fragment, or no bytes,
+//                    fails "Data fragment missing", so the data never reads back short); each
+//                    row's bytes come from the blob file by hash (the table peer's
 //                    ReadFragment) and are checked against the hash before any is delivered;
 //   legacy layout    SELECT [data]: the rows carry consecutive pieces of the data as they are
 //                    (after Prepare: the snappy form of each piece).

@@ -119,15 +119,29 @@ void CBinWritePeerSQLite::StoreFragment(std::span<const std::uint8_t> piece) {
                                            : CBinReadPeerSQLite::kStoredPlain);
     m_fragmentInsert.Step();
     m_fragmentInsert.Reset();
-  } else {
-    // A known fragment must still have its bytes: reading them once makes a missing one fail
-    // now, with the store's error, rather than at the first read of this revision.
-    m_table.ReadFragment(m_transaction, hash.data(), m_compressed);
+  } else if (!m_table.HasFragmentData(m_transaction, hash.data())) {
+    // A known fragment whose bytes are gone: a collection whose blob commit went through while
+    // its main commit did not leaves its fragments with refs 0 and no bytes. The writer holds
+    // the piece, so it stores it again (with the type of these bytes) instead of naming bytes
+    // that no reader could find.
+    m_table.WriteFragment(m_transaction, hash.data(), stored);
+    SetStoredType(hash, compressed);
   }
 
   Count(kStatInserts);
   Count(kStatInsertTime, Elapsed());
   ++m_nextFragment;
+}
+
+void CBinWritePeerSQLite::SetStoredType(std::span<const std::uint8_t> hash, bool compressed) {
+  std::string sql;
+  CSQLiteStatement update(m_database.GetClock());
+  update.Prepare(&m_table.GetTable(), Handle(),
+                 VCM::Printf(sql, "UPDATE %s SET type=? WHERE sha256=?", FragmentsName(m_table)));
+  update.BindInt(1, compressed ? CBinReadPeerSQLite::kStoredSnappy
+                               : CBinReadPeerSQLite::kStoredPlain);
+  update.BindBlob(2, hash.data(), hash.size());
+  update.Step();
 }
 
 void CBinWritePeerSQLite::FlushLegacy(std::span<const std::uint8_t> bytes) {

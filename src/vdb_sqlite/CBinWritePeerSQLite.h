@@ -7,7 +7,10 @@
 //   - refs + 1 on the piece's hash in "<name>_frags"; when no such fragment exists yet, its
 //     stored bytes go to the blob file under the hash (the table peer's WriteFragment) and
 //     the fragment is added with refs 1. Stored bytes are the raw snappy form (type 1) when
-//     that is strictly shorter than the piece, else the piece itself (type 0).
+//     that is strictly shorter than the piece, else the piece itself (type 0). A fragment that
+//     exists without bytes in the blob file (the blob file commits before the main file, so a
+//     collection cut between the two leaves such fragments behind) gets the piece's stored
+//     bytes and their type anew.
 // Legacy layout: one row (fileid, streamid, revision, fragment, data) per piece, the data as it
 // is, or its snappy form after Prepare.
 //
@@ -72,6 +75,8 @@ class CBinWritePeerSQLite : public CBinWritePeer, private CBinPeerContextSQLite 
   // Stores the bytes as the next fragments (at least one, also for no bytes).
   void FlushFragments(std::span<const std::uint8_t> bytes);
   void StoreFragment(std::span<const std::uint8_t> piece);
+  // The stored type of the fragment of the hash: snappy or plain.
+  void SetStoredType(std::span<const std::uint8_t> hash, bool compressed);
   // Stores the bytes as the next legacy row.
   void FlushLegacy(std::span<const std::uint8_t> bytes);
   void Flush(std::span<const std::uint8_t> bytes);

@@ -214,8 +214,8 @@ void CIteratorPeerSQLite::FinishQuery() {
   m_queryFinished = true;
 }
 
-bool CIteratorPeerSQLite::FlushDirtyRecords() {
-  if (m_transaction == nullptr || !IsCachedTable()) return false;
+void CIteratorPeerSQLite::FlushDirtyRecords() {
+  if (m_transaction == nullptr || !IsCachedTable()) return;
   // Both generations: a dirty record stays dirty when its generation is aged.
   CTransactionPeer* owner = CacheOwnerOf(m_transaction);
   // Database lock before the record-cache lock, as every path that writes records back.
@@ -224,7 +224,6 @@ bool CIteratorPeerSQLite::FlushDirtyRecords() {
                                        CDatabaseAbstractCached::OlderSubCacheKey(m_tablePeer)}) {
     Database().FlushTableCache(owner, subCache, false);
   }
-  return true;
 }
 
 bool CIteratorPeerSQLite::StepQuery(TRecordBase& record) {
@@ -258,18 +257,24 @@ void CIteratorPeerSQLite::ReconcileWithCache(TRecordBase& record) {
 
 // ---- reading ------------------------------------------------------------------------------------
 
+void CIteratorPeerSQLite::DropKeyFilter() {
+  m_filterType = KeyFilterMode::None;
+  m_filterFields = 0;
+  m_filterRecord.reset();
+}
+
 void CIteratorPeerSQLite::SetAddOnUpdate() {
   CheckInvariants();
   m_newRecord = true;
   EndQuery();
-  m_filterType = KeyFilterMode::None;
-  m_filterRecord.reset();
+  DropKeyFilter();
 }
 
 bool CIteratorPeerSQLite::GetFirst(TRecordBase& record, bool lock) {
   CheckInvariants();
   if (IsProcedureIndex()) throw EDatabaseError(&GetTable(), SQLiteMessages::kGetFirstOnProcedure);
-  // The key filter stays: GetFirst always reads the first record under it.
+  // The key filter stays, whatever query ran before: GetFirst reads the first record under it,
+  // as every back end's does.
   EndQuery();
   FlushDirtyRecords();
   PrepareQuery(kKindDefaultForward, nullptr, lock);
@@ -324,10 +329,12 @@ bool CIteratorPeerSQLite::StepOn(TRecordBase& record, bool lock, bool next) {
 bool CIteratorPeerSQLite::GetEqual(TRecordBase& record, bool lock, bool orGreater) {
   CheckInvariants();
   if (IsProcedureIndex()) throw EDatabaseError(&GetTable(), SQLiteMessages::kGetByKeyOnProcedure);
-  // A lookup positions the iterator afresh, so the key filter ends here too.
+  // A lookup that replaces a query with a row in hand (a walk in progress) ends that walk's key
+  // filter; with no such query the filter stays for the next GetFirst. The query ends first: it
+  // goes back to the statement cache under the key of the filter it was built with.
+  const bool replacesStepped = m_query.IsStepped();
   EndQuery();
-  m_filterType = KeyFilterMode::None;
-  m_filterRecord.reset();
+  if (replacesStepped) DropKeyFilter();
   const bool exact = !orGreater;
 
   if (m_useRecordCache && m_index == 0 && !lock && exact) {
@@ -353,18 +360,17 @@ bool CIteratorPeerSQLite::GetEqual(TRecordBase& record, bool lock, bool orGreate
     }
   }
 
+  // A lookup on a secondary index must not answer from keys the transaction has changed in the
+  // record cache only: the database may still hold a key the cached copy has left, or lack one
+  // it has taken. The primary key of a record never changes, so a primary lookup reads the
+  // database as it is and takes the transaction's copy of the row it finds.
+  if (m_index != 0) FlushDirtyRecords();
   PrepareQuery(exact ? kKindEqual : kKindAtOrAbove, &record, lock);
   if (exact) {
     CountStatistic(kStatGetEqualReads);
     StartTimer();
   }
-  bool found = m_query.Step();
-  // A primary key never changes in the record cache; any other lookup may miss a row only
-  // because the transaction's change to it is still in the cache.
-  if (!found && !(exact && m_index == 0) && FlushDirtyRecords()) {
-    m_query.Reset();
-    found = m_query.Step();
-  }
+  const bool found = m_query.Step();
   if (found) {
     if (exact) CountStatistic(kStatGetEqualRows);
     ReadRecord(m_query, record);
@@ -429,9 +435,7 @@ void CIteratorPeerSQLite::ClearKeyFilter() {
   CheckInvariants();
   EndQuery();
   m_rowLimit = 0;
-  m_filterType = KeyFilterMode::None;
-  m_filterFields = 0;
-  m_filterRecord.reset();
+  DropKeyFilter();
 }
 
 void CIteratorPeerSQLite::SetMaxRecords(std::uint32_t n) {

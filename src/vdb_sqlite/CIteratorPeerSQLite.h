@@ -23,8 +23,9 @@
 //   any --EndQuery (SetKeyFilter, ClearKeyFilter, SetMaxRecords, SetAddOnUpdate, and every
 //       call that starts a fresh query)--> 0
 //   any --Add--> 11
-// The key filter lasts until SetKeyFilter, ClearKeyFilter, SetAddOnUpdate or GetEqual (GetFirst
-// keeps it); the row limit until SetKeyFilter, ClearKeyFilter or SetMaxRecords.
+// The key filter lasts until SetKeyFilter, ClearKeyFilter, SetAddOnUpdate, or a GetEqual that
+// replaces a stepped query (one with a row in hand: a walk in progress); GetFirst always reads
+// under it. The row limit lasts until SetKeyFilter, ClearKeyFilter or SetMaxRecords.
 // Finished: a query that has given every row it can (a unique exact lookup, a lookup answered
 // by the record cache, a first row under a limit of one) is reset at once, so it holds no read
 // snapshot on the connection; the next GetNext or GetPrev answers false.
@@ -38,8 +39,9 @@
 // Record cache (tables whose table peer enables it): exact primary-key lookups outside a lock
 // ask the cache first, and a small table is loaded whole; Update in a transaction is deferred
 // into the transaction's cache as a dirty record; before a fresh query in a transaction the
-// transaction's dirty records of the table are written, and every row a query reads is replaced
-// by the transaction's dirty copy when it has one.
+// transaction's dirty records of the table are written (always before a query on a secondary
+// index; a lookup on the primary index needs no write, as the cache never changes a primary
+// key), and every row a query reads is replaced by the transaction's dirty copy when it has one.
 //
 // Invariants (CheckInvariants, debug builds):
 //   1. The filter record exists exactly while a filter type is set.
@@ -133,6 +135,8 @@ class CIteratorPeerSQLite : public CIteratorPeer, public CSQLGenerator {
   const TIndexEntry& Index() const;
   bool IsProcedureIndex() const;
   bool HasFilter() const { return m_filterType != KeyFilterMode::None; }
+  // Forgets the key filter (not the row limit).
+  void DropKeyFilter();
   bool IsCachedTable() const;
   // The transaction's handle, or the connection context's without a transaction.
   sqlite3* Handle();
@@ -145,9 +149,9 @@ class CIteratorPeerSQLite : public CIteratorPeer, public CSQLGenerator {
   void PrepareQuery(std::int32_t kind, const TRecordBase* record, bool lock);
   // The cache key of a query of `kind`, none for the kinds that are not cached.
   std::optional<TStatementKey> QueryCacheKey(std::int32_t kind) const;
-  // Writes the transaction's dirty cached records of the table, so a query sees them. False
-  // when there was nothing to do (no transaction, or the table is not cached).
-  bool FlushDirtyRecords();
+  // Writes the transaction's dirty cached records of the table, so a query sees them; nothing
+  // without a transaction or when the table is not cached.
+  void FlushDirtyRecords();
   // Marks the active query finished: reset now, the next GetNext or GetPrev answers false.
   void FinishQuery();
 

@@ -62,6 +62,7 @@ constexpr std::int32_t kFragmentLayoutColumns = 6;
 
 // Statement-cache kinds of the fragment-data statements (on the blob handle, index 0).
 constexpr std::int32_t kReadFragmentKind = 0;
+constexpr std::int32_t kFindFragmentKind = 1;
 constexpr std::int32_t kWriteFragmentKind = 2;
 constexpr std::int32_t kFragmentStatementIndex = 0;
 
@@ -548,6 +549,19 @@ void CTablePeerSQLite::ReadFragment(CTransaction* transaction, const std::uint8_
   }
   ReturnCachedStatement(*this, select, kReadFragmentKind, kFragmentStatementIndex);
   if (!found) Fail(SQLiteMessages::kDataFragmentMissing);
+}
+
+bool CTablePeerSQLite::HasFragmentData(CTransaction* transaction, const std::uint8_t* sha256) {
+  VCM_ASSERT(sha256 != nullptr);
+  sqlite3* handle = m_database.GetBlobConnection(transaction);
+  CSQLiteStatement select(m_database.GetClock());
+  AcquireCachedStatement(*this, handle, select, kFindFragmentKind, kFragmentStatementIndex,
+                         "SELECT 1 FROM " + QuoteName(m_name) +
+                             " WHERE sha256 = ? AND data IS NOT NULL");
+  select.BindBlob(1, sha256, kHashSize);
+  const bool found = select.Step();
+  ReturnCachedStatement(*this, select, kFindFragmentKind, kFragmentStatementIndex);
+  return found;
 }
 
 // ---- fragment-store maintenance ---------------------------------------------------------------

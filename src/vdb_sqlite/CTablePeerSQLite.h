@@ -85,6 +85,8 @@ class CTablePeerSQLite : public CTablePeer, public CSQLGenerator {
   // Throws EDatabaseError "Data fragment missing" when no data is stored for the hash.
   void ReadFragment(CTransaction* transaction, const std::uint8_t* sha256,
                     VCM::CByteBuffer& data);
+  // True when data (not NULL) is stored for the hash.
+  bool HasFragmentData(CTransaction* transaction, const std::uint8_t* sha256);
 
   // Record cache of the table, for the iterator peers. The owner is the transaction's peer, or
   // the shared cache without a transaction.

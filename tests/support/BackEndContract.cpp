@@ -58,6 +58,18 @@ std::vector<std::uint8_t> ListingBytes(const Listing& listing) {
   return std::vector<std::uint8_t>(copy.GetData(), copy.GetData() + copy.GetLength());
 }
 
+// Gives the record `id` the name "new" and group 5 in the transaction, read and updated through
+// the primary index with the lock flag.
+void RenameToNew(CContractTable& table, CTransaction& transaction, std::uint32_t id) {
+  CIterator iterator(&table, kIndexId, &transaction);
+  TContractRecord record;
+  record.Id = id;
+  ASSERT_TRUE(iterator.GetEqual(record, true));
+  record.Name = "new";
+  record.Group = 5;
+  iterator.Update(record, true);
+}
+
 class CCountingFunctor : public CCommitFunctor {
  public:
   explicit CCountingFunctor(std::function<void()> atRun) : m_atRun(std::move(atRun)) {}
@@ -302,6 +314,63 @@ TEST_P(BackEndContractTest, GetEqualOrGreaterOnATwoFieldKeyIsAPositionInKeyOrder
   }
 }
 
+// At or below is a position in key order as well: (2, "a") lies above (1, "z"), so the record at
+// or below it is (1, "z") although its second field is the greater.
+TEST_P(BackEndContractTest, GetLessEqualOnATwoFieldKeyIsAPositionInKeyOrder) {
+  AddItems({{1, "d"}, {1, "z"}, {2, "m"}, {3, "b"}});
+  CIterator iterator(&Table(), kIndexGroupName);
+  struct Case {
+    std::uint32_t group;
+    const char* name;
+    const char* found;  // null: nothing
+  };
+  const Case cases[] = {
+      {2, "a", "z"}, {1, "m", "d"},    {2, "m", "m"},    {3, "a", "m"},
+      {9, "a", "b"}, {1, "c", nullptr}, {0, "z", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.group) + " " + c.name);
+    TContractRecord record;
+    record.Group = c.group;
+    record.Name = c.name;
+    const bool found = iterator.GetLessEqual(record);
+    ASSERT_EQ(found, c.found != nullptr);
+    if (found) {
+      EXPECT_EQ(record.Name, c.found);
+    }
+  }
+}
+
+// Upward and downward key filters over two key fields are positions in key order too: upward
+// from (1, "m") passes on to (2, "a"), whose second field is the smaller, and downward from
+// (2, "b") to (1, "z"). A prefix filter still wants both fields equal.
+TEST_P(BackEndContractTest, KeyFiltersOverTwoFieldsComparePositionsInKeyOrder) {
+  AddItems({{1, "d"}, {1, "z"}, {2, "a"}, {2, "m"}, {3, "b"}});
+  struct Case {
+    KeyFilterMode mode;
+    std::uint32_t group;
+    const char* name;
+    Names walk;
+  };
+  const Case cases[] = {
+      {KeyFilterMode::Upward, 1, "m", {"z", "a", "m", "b"}},
+      {KeyFilterMode::Upward, 2, "m", {"m", "b"}},
+      {KeyFilterMode::Downward, 2, "b", {"a", "z", "d"}},
+      {KeyFilterMode::Downward, 1, "a", {}},
+      {KeyFilterMode::Prefix, 1, "z", {"z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + " " + std::to_string(c.group) + " " +
+                 c.name);
+    CIterator iterator(&Table(), kIndexGroupName);
+    TContractRecord filter;
+    filter.Group = c.group;
+    filter.Name = c.name;
+    iterator.SetKeyFilter(filter, 2, c.mode);
+    EXPECT_EQ(WalkForward(iterator), c.walk);
+  }
+}
+
 TEST_P(BackEndContractTest, PrefixFilterReadsOnlyMatchingRecordsInKeyOrder) {
   AddItems({{1, "a"}, {2, "d"}, {2, "b"}, {2, "c"}, {3, "e"}});
   CIterator iterator(&Table(), kIndexGroupName);
@@ -379,6 +448,65 @@ TEST_P(BackEndContractTest, GetLastAndGetPrevUnderAFilterReadTheFilteredRecordsR
   }
 }
 
+// GetFirst reads the first record under the key filter whatever query came before it: none, a
+// walk in progress, a walk that ran to its end, a backward read. The filter lasts until it is
+// replaced or cleared (or ended by GetEqual, below).
+TEST_P(BackEndContractTest, GetFirstReadsUnderTheKeyFilterWhateverQueryCameBefore) {
+  AddItems({{1, "a"}, {2, "b"}, {2, "c"}, {3, "d"}});
+  struct Case {
+    const char* before;
+    std::function<void(CIterator&)> read;
+  };
+  const Case cases[] = {
+      {"nothing", [](CIterator&) {}},
+      {"GetFirst", [](CIterator& it) { TContractRecord r; ASSERT_TRUE(it.GetFirst(r)); }},
+      {"GetFirst and GetNext",
+       [](CIterator& it) {
+         TContractRecord r;
+         ASSERT_TRUE(it.GetFirst(r));
+         ASSERT_TRUE(it.GetNext(r));
+       }},
+      {"a walk to its end", [](CIterator& it) { WalkForward(it); }},
+      {"GetLast", [](CIterator& it) { TContractRecord r; ASSERT_TRUE(it.GetLast(r)); }},
+      {"GetPrev", [](CIterator& it) { TContractRecord r; ASSERT_TRUE(it.GetPrev(r)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    CIterator iterator(&Table(), kIndexGroupName);
+    TContractRecord filter;
+    filter.Group = 2;
+    iterator.SetKeyFilter(filter, 1, KeyFilterMode::Prefix);
+    c.read(iterator);
+    EXPECT_EQ(WalkForward(iterator), (Names{"b", "c"}));
+    EXPECT_EQ(WalkForward(iterator), (Names{"b", "c"}));
+  }
+}
+
+// A lookup is never restricted by the key filter. One that replaces a filtered walk in progress
+// ends the filter on every back end; one made with no walk in progress ends it where every
+// GetEqual does (everyGetEqualEndsTheFilter) and leaves it for the next GetFirst elsewhere.
+TEST_P(BackEndContractTest, GetEqualEndsTheKeyFilterOfAWalkInProgress) {
+  AddItems({{1, "a"}, {2, "b"}, {2, "c"}, {3, "d"}});
+  for (const bool walking : {true, false}) {
+    SCOPED_TRACE(walking ? "walk in progress" : "no walk");
+    CIterator iterator(&Table(), kIndexGroupName);
+    TContractRecord filter;
+    filter.Group = 2;
+    iterator.SetKeyFilter(filter, 1, KeyFilterMode::Prefix);
+    if (walking) {
+      TContractRecord first;
+      ASSERT_TRUE(iterator.GetFirst(first));
+    }
+    TContractRecord key;
+    key.Group = 3;
+    key.Name = "d";
+    ASSERT_TRUE(iterator.GetEqual(key));
+    EXPECT_EQ(key.Name, "d");
+    const bool ended = walking || GetParam().everyGetEqualEndsTheFilter;
+    EXPECT_EQ(WalkForward(iterator), ended ? (Names{"a", "b", "c", "d"}) : (Names{"b", "c"}));
+  }
+}
+
 TEST_P(BackEndContractTest, MaxRecordsLimitsFilteredReads) {
   AddItems({{2, "a"}, {2, "b"}, {2, "c"}, {2, "d"}});
   CIterator iterator(&Table(), kIndexGroupName);
@@ -393,14 +521,7 @@ TEST_P(BackEndContractTest, UpdateMovesTheIndexEntriesOfChangedKeys) {
   const std::uint32_t id = AddItems({{1, "old"}, {1, "other"}})[0];
   {
     CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
-    CIterator iterator(&Table(), kIndexId, &transaction);
-    TContractRecord record;
-    record.Id = id;
-    ASSERT_TRUE(iterator.GetEqual(record, true));
-    record.Name = "new";
-    record.Group = 5;
-    iterator.Update(record, true);
-    iterator.Close();
+    ASSERT_NO_FATAL_FAILURE(RenameToNew(Table(), transaction, id));
     transaction.Commit();
   }
   EXPECT_EQ(ReadNames(kIndexName), (Names{"new", "other"}));
@@ -408,6 +529,53 @@ TEST_P(BackEndContractTest, UpdateMovesTheIndexEntriesOfChangedKeys) {
   TContractRecord record;
   ASSERT_TRUE(FindName("new", nullptr, &record));
   EXPECT_EQ(record.Id, id);
+}
+
+// A transaction's lookups see its own change on every index, also where the back end holds the
+// change back unwritten in its record cache (enabled here; back ends without one ignore it): the
+// old key finds nothing, the new key finds the record, positions and walks see the new order.
+TEST_P(BackEndContractTest, LookupsInATransactionSeeItsChangesOnEveryIndex) {
+  constexpr std::uint32_t kCacheRecordsByKey = 0x1;
+  const std::uint32_t id = AddItems({{1, "old"}, {1, "other"}})[0];
+  Table().GetPeer()->SetCacheMode(kCacheRecordsByKey);
+  CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+  ASSERT_NO_FATAL_FAILURE(RenameToNew(Table(), transaction, id));
+  enum How { Equal, OrGreater, LessEqual };
+  struct Case {
+    std::int32_t index;
+    std::uint32_t group;
+    const char* name;
+    How how;
+    const char* found;  // null: nothing
+  };
+  const Case cases[] = {
+      {kIndexName, 0, "old", Equal, nullptr},     {kIndexName, 0, "new", Equal, "new"},
+      {kIndexName, 0, "o", OrGreater, "other"},   {kIndexName, 0, "nz", LessEqual, "new"},
+      {kIndexGroup, 1, "", Equal, "other"},       {kIndexGroup, 5, "", Equal, "new"},
+      {kIndexGroupName, 1, "old", Equal, nullptr}, {kIndexGroupName, 2, "", OrGreater, "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.index) + " " + std::to_string(c.group) + " " + c.name + " " +
+                 std::to_string(c.how));
+    CIterator iterator(&Table(), c.index, &transaction);
+    TContractRecord record;
+    record.Group = c.group;
+    record.Name = c.name;
+    const bool found = c.how == LessEqual ? iterator.GetLessEqual(record)
+                                          : iterator.GetEqual(record, false, c.how == OrGreater);
+    ASSERT_EQ(found, c.found != nullptr) << record.Name;
+    if (found) {
+      EXPECT_EQ(record.Name, c.found);
+      EXPECT_EQ(record.Id == id, std::string_view(c.found) == "new");
+    }
+  }
+  {
+    CIterator byName(&Table(), kIndexName, &transaction);
+    EXPECT_EQ(WalkForward(byName), (Names{"new", "other"}));
+  }
+  transaction.Commit();
+  EXPECT_EQ(ReadNames(kIndexName), (Names{"new", "other"}));
+  EXPECT_EQ(ReadNames(kIndexGroupName), (Names{"other", "new"}));
 }
 
 TEST_P(BackEndContractTest, UpdateRightAfterSetAddOnUpdateInserts) {

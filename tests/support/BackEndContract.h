@@ -8,8 +8,11 @@
 //                            BackEndContractName);
 //
 // The suite runs on CContractTable and checks only behaviour the back ends share: key order of
-// numbers and of plain ASCII names, key filters over one field for the upward and downward modes,
-// record limits under a filter, and reads after GetEqual within the equal keys.
+// numbers and of plain ASCII names, positions and upward and downward key filters over one or two
+// key fields (a key of several fields is compared as a whole, in key order), record limits under
+// a filter, how long a key filter lasts, reads after GetEqual within the equal keys, and lookups
+// inside a transaction that see its own changes on every index, with the table's record cache on
+// (a cached back end may hold such a change back, unwritten).
 
 #include <gtest/gtest.h>
 
@@ -42,6 +45,10 @@ struct BackEndUnderTest {
   // Upward or Downward filter, and GetPrev steps to the next smaller key whatever the filter's
   // own order. The SQL back ends instead read the filter's order reversed.
   bool nativeFilterReads = false;
+  // GetEqual ends the key filter whenever it is called, as the native engine's does. The SQL
+  // back ends end it only when the lookup replaces a query with a row in hand (a filtered walk
+  // in progress); a lookup made with no such query leaves the filter for the next GetFirst.
+  bool everyGetEqualEndsTheFilter = false;
 };
 
 inline void PrintTo(const BackEndUnderTest& backEnd, std::ostream* out) { *out << backEnd.name; }

@@ -10,11 +10,13 @@
 namespace KORVAN::VDB::Test {
 namespace {
 
-// Keeps dates to the millisecond; reads backwards under a filter as the native engine does.
+// Keeps dates to the millisecond; reads backwards under a filter, and ends the filter at
+// GetEqual, as the native engine does.
 INSTANTIATE_TEST_SUITE_P(Fake, BackEndContractTest,
                          ::testing::Values(BackEndUnderTest{"Fake", &CFakeBackEnd::OpenInFolder,
                                                             /*wholeSecondDates=*/false,
-                                                            /*nativeFilterReads=*/true}),
+                                                            /*nativeFilterReads=*/true,
+                                                            /*everyGetEqualEndsTheFilter=*/true}),
                          BackEndContractName);
 
 class CFakeBackEndTest : public ::testing::Test {

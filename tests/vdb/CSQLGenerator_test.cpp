@@ -669,18 +669,20 @@ TEST(CSQLGeneratorTest, SelectConditionsAndOrderBySeekMode) {
       {SeekMode::Below, KeyFilterMode::None, 0,
        "SELECT * FROM [links] WHERE ([A],[B],[C])<(?,?,?) ORDER BY [A],[B],[C]"},
       {SeekMode::AtOrBelow, KeyFilterMode::None, 0,
-       "SELECT * FROM [links] WHERE [A]=? AND [B]=? AND [C]<=? ORDER BY [A] DESC,[B] DESC,[C] "
-       "DESC"},
-      // Key filter over two of three fields: equality, then the filter's operator, nothing on
-      // the third; ascending order over all three.
+       "SELECT * FROM [links] WHERE ([A],[B],[C])<=(?,?,?) ORDER BY [A] DESC,[B] DESC,[C] DESC"},
+      // Key filter over two of three fields, nothing on the third: a prefix is equality on
+      // each field, an upward or downward filter a position of the two fields as a whole;
+      // ascending order over all three, descending for a downward filter.
       {SeekMode::KeyFilter, KeyFilterMode::Upward, 2,
-       "SELECT * FROM [links] WHERE [A]=? AND [B]>=? ORDER BY [A],[B],[C]"},
+       "SELECT * FROM [links] WHERE ([A],[B])>=(?,?) ORDER BY [A],[B],[C]"},
       {SeekMode::KeyFilter, KeyFilterMode::Prefix, 2,
        "SELECT * FROM [links] WHERE [A]=? AND [B]=? ORDER BY [A],[B],[C]"},
+      {SeekMode::KeyFilter, KeyFilterMode::Downward, 2,
+       "SELECT * FROM [links] WHERE ([A],[B])<=(?,?) ORDER BY [A] DESC,[B] DESC,[C] DESC"},
       {SeekMode::KeyFilter, KeyFilterMode::Downward, 1,
        "SELECT * FROM [links] WHERE [A]<=? ORDER BY [A] DESC,[B] DESC,[C] DESC"},
       {SeekMode::KeyFilter, KeyFilterMode::Upward, 3,
-       "SELECT * FROM [links] WHERE [A]=? AND [B]=? AND [C]>=? ORDER BY [A],[B],[C]"},
+       "SELECT * FROM [links] WHERE ([A],[B],[C])>=(?,?,?) ORDER BY [A],[B],[C]"},
       // More filter fields than the key has are the whole key.
       {SeekMode::KeyFilter, KeyFilterMode::Prefix, 9,
        "SELECT * FROM [links] WHERE [A]=? AND [B]=? AND [C]=? ORDER BY [A],[B],[C]"},
@@ -689,14 +691,13 @@ TEST(CSQLGeneratorTest, SelectConditionsAndOrderBySeekMode) {
       {SeekMode::KeyFilter, KeyFilterMode::Prefix, 2,
        "SELECT * FROM [links] WHERE [A]=? AND [B]=? ORDER BY [A] DESC,[B] DESC,[C] DESC", true},
       {SeekMode::KeyFilter, KeyFilterMode::Upward, 2,
-       "SELECT * FROM [links] WHERE [A]=? AND [B]>=? ORDER BY [A] DESC,[B] DESC,[C] DESC", true},
+       "SELECT * FROM [links] WHERE ([A],[B])>=(?,?) ORDER BY [A] DESC,[B] DESC,[C] DESC", true},
       {SeekMode::KeyFilter, KeyFilterMode::Downward, 1,
        "SELECT * FROM [links] WHERE [A]<=? ORDER BY [A],[B],[C]", true},
       {SeekMode::AllUpward, KeyFilterMode::None, 0, "SELECT * FROM [links] ORDER BY [A],[B],[C]",
        true},
       {SeekMode::AtOrBelow, KeyFilterMode::None, 0,
-       "SELECT * FROM [links] WHERE [A]=? AND [B]=? AND [C]<=? ORDER BY [A] DESC,[B] DESC,[C] "
-       "DESC",
+       "SELECT * FROM [links] WHERE ([A],[B],[C])<=(?,?,?) ORDER BY [A] DESC,[B] DESC,[C] DESC",
        true},
   };
   CNamingDatabase database;
@@ -710,9 +711,15 @@ TEST(CSQLGeneratorTest, SelectConditionsAndOrderBySeekMode) {
     EXPECT_EQ(generator.GetStatement(), c.Expected);
   }
   // Only SQLite compares row values; the other dialects keep one condition per field.
-  EXPECT_EQ(CSQLGenerator(SqlDialect::SQLServer)
-                .BuildSelect(table, SeekMode::AtOrAbove, 0, 0, KeyFilterMode::None, 0, false),
+  CSQLGenerator sqlServer(SqlDialect::SQLServer);
+  EXPECT_EQ(sqlServer.BuildSelect(table, SeekMode::AtOrAbove, 0, 0, KeyFilterMode::None, 0, false),
             "SELECT * FROM [links] WHERE [A]>=? AND [B]>=? AND [C]>=? ORDER BY [A],[B],[C]");
+  EXPECT_EQ(sqlServer.BuildSelect(table, SeekMode::AtOrBelow, 0, 0, KeyFilterMode::None, 0, false),
+            "SELECT * FROM [links] WHERE [A]=? AND [B]=? AND [C]<=? ORDER BY [A] DESC,[B] DESC,[C] "
+            "DESC");
+  EXPECT_EQ(sqlServer.BuildSelect(table, SeekMode::KeyFilter, 0, 0, KeyFilterMode::Upward, 2,
+                                  false),
+            "SELECT * FROM [links] WHERE [A]=? AND [B]>=? ORDER BY [A],[B],[C]");
   // One key field: at-or-below is a single "<=".
   CItemsTable items(database);
   ASSERT_TRUE(items.Open());

@@ -340,6 +340,108 @@ TEST_F(BinPeersSQLiteTest, LeftoverFragmentDataWithoutReferenceRowIsReplacedByTh
   ExpectCountsMatchRows();
 }
 
+// Where a process may die while a transaction that touched both files ends: before either
+// commit, between the blob file's commit and the main file's (the blob file commits first), or
+// after both.
+enum class Cut { BeforeCommits, BetweenCommits, AfterCommits };
+
+// Runs `work` in a transaction and leaves the files as a process killed at `cut` would. Between
+// the commits: a commit hook on the main connection turns its COMMIT into a rollback after the
+// blob file has committed, which is what the main file's journal does on the next open.
+void RunUntilCut(CDatabaseSQLite& database, Cut cut,
+                 const std::function<void(CTransaction&)>& work) {
+  CTransaction transaction(database, CTransaction::kDefaultTimeoutMs);
+  work(transaction);
+  switch (cut) {
+    case Cut::BeforeCommits:
+      transaction.Abort();
+      break;
+    case Cut::BetweenCommits: {
+      sqlite3* main = database.GetHandle(&transaction);
+      sqlite3_commit_hook(main, [](void*) { return 1; }, nullptr);
+      EXPECT_THROW(transaction.Commit(), EBaseException);
+      sqlite3_commit_hook(main, nullptr, nullptr);
+      break;  // the handle's destruction ends what is left
+    }
+    case Cut::AfterCommits:
+      transaction.Commit();
+      break;
+  }
+}
+
+// A cut at any point of a write, a delete or a collection leaves every committed revision
+// readable in whole, and the same content can be written (and collected) again afterwards. A
+// collection cut between its commits leaves fragments with refs 0 whose bytes are gone: the
+// next write of such a piece stores its bytes again.
+TEST_F(BinPeersSQLiteTest, ACutAtAnyCommitPointLeavesCommittedRevisionsWholeAndWritable) {
+  const Bytes shared = RandomBytes(kPiece, 21);
+  const Bytes first = Concat({shared, RandomBytes(1000, 22)});
+  const Bytes second = Concat({CompressibleBytes(kPiece), RandomBytes(300, 23)});
+  const Bytes written = Concat({shared, RandomBytes(2000, 24)});
+  constexpr Triple kFirst{1, 1, 1};
+  constexpr Triple kSecond{1, 1, 2};
+  constexpr Triple kWritten{1, 1, 3};
+  constexpr Triple kAgain{9, 9, 9};
+  CDatabaseSQLite& database = m_table.Database();
+
+  const struct {
+    const char* operation;
+    bool secondDeletedBefore;  // the second revision is deleted (and committed) first
+    std::function<void(CTransaction&)> work;
+    const Bytes& content;  // written again after the cut
+  } operations[] = {
+      {"write", false, [&](CTransaction& t) { Store(kWritten, written, 4096, &t); }, written},
+      {"delete", false, [&](CTransaction& t) { Writer(kSecond, &t)->DeleteRevision(); }, second},
+      {"collect", true, [&](CTransaction& t) { Peer().CollectFragments(&t); }, second},
+  };
+  for (const auto& operation : operations) {
+    for (const Cut cut : {Cut::BeforeCommits, Cut::BetweenCommits, Cut::AfterCommits}) {
+      SCOPED_TRACE(std::string(operation.operation) + " cut " +
+                   std::to_string(static_cast<int>(cut)));
+      SQLiteTest::Execute(Main(), "DELETE FROM revision");
+      SQLiteTest::Execute(Main(), "DELETE FROM revision_frags");
+      SQLiteTest::Execute(Blob(), "DELETE FROM revision");
+      StoreCommitted(kFirst, first);
+      StoreCommitted(kSecond, second);
+      if (operation.secondDeletedBefore) {
+        RunUntilCut(database, Cut::AfterCommits,
+                    [&](CTransaction& t) { Writer(kSecond, &t)->DeleteRevision(); });
+      }
+
+      RunUntilCut(database, cut, operation.work);
+
+      const bool done = cut == Cut::AfterCommits;
+      const bool secondThere = !operation.secondDeletedBefore &&
+                               !(done && std::string(operation.operation) == "delete");
+      const bool writtenThere = done && std::string(operation.operation) == "write";
+      EXPECT_EQ(ReadAll(kFirst), first);
+      if (secondThere) {
+        EXPECT_EQ(ReadAll(kSecond), second);
+      } else {
+        EXPECT_EQ(Reader(kSecond), nullptr);
+      }
+      if (writtenThere) {
+        EXPECT_EQ(ReadAll(kWritten), written);
+      } else {
+        EXPECT_EQ(Reader(kWritten), nullptr);
+      }
+      ExpectCountsMatchRows();
+
+      EXPECT_EQ(FailureOf([&] { StoreCommitted(kAgain, operation.content); }), "");
+      EXPECT_EQ(ReadAll(kAgain), operation.content);
+      EXPECT_EQ(FailureOf([&] {
+                  CTransaction transaction(database, CTransaction::kDefaultTimeoutMs);
+                  Peer().CollectFragments(&transaction);
+                  transaction.Commit();
+                }),
+                "");
+      EXPECT_EQ(ReadAll(kAgain), operation.content);
+      EXPECT_EQ(ReadAll(kFirst), first);
+      ExpectCountsMatchRows();
+    }
+  }
+}
+
 TEST_F(BinPeersSQLiteTest, DeleteAllRevisionsRemovesEveryRowOfTheFileAndStream) {
   const Bytes first = RandomBytes(kPiece, 5);
   const Bytes second = RandomBytes(100, 6);
@@ -457,6 +559,7 @@ TEST_F(BinPeersSQLiteTest, DamagedFragmentsRaiseTheirErrors) {
   const Bytes data = Concat({plain, text, tail});
   const auto plainHash = Sha256(plain);
   const auto textHash = Sha256(text);
+  const auto tailHash = Sha256(tail);
   const std::string textHex = VCM::ToHexString(textHash.data(), textHash.size());
   using Span = std::span<const std::uint8_t>;
   Bytes flipped = plain;
@@ -526,6 +629,31 @@ TEST_F(BinPeersSQLiteTest, DamagedFragmentsRaiseTheirErrors) {
        [&](sqlite3*, sqlite3* blob) {
          SQLiteTest::Execute(blob, "DELETE FROM revision WHERE sha256=?1",
                                      {Span(textHash)});
+       },
+       "Data fragment missing", kPiece},
+      // The last fragment lost: the data must not simply read as shorter.
+      {"last fragment's data missing",
+       [&](sqlite3*, sqlite3* blob) {
+         SQLiteTest::Execute(blob, "DELETE FROM revision WHERE sha256=?1", {Span(tailHash)});
+       },
+       "Data fragment missing", 2 * kPiece},
+      {"last fragment's reference row missing",
+       [&](sqlite3* main, sqlite3*) {
+         SQLiteTest::Execute(main, "DELETE FROM revision_frags WHERE sha256=?1",
+                             {Span(tailHash)});
+       },
+       "Data fragment missing", 2 * kPiece},
+      {"last fragment's reference row and data missing",
+       [&](sqlite3* main, sqlite3* blob) {
+         SQLiteTest::Execute(main, "DELETE FROM revision_frags WHERE sha256=?1",
+                             {Span(tailHash)});
+         SQLiteTest::Execute(blob, "DELETE FROM revision WHERE sha256=?1", {Span(tailHash)});
+       },
+       "Data fragment missing", 2 * kPiece},
+      {"middle fragment's reference row missing",
+       [&](sqlite3* main, sqlite3*) {
+         SQLiteTest::Execute(main, "DELETE FROM revision_frags WHERE sha256=?1",
+                             {Span(textHash)});
        },
        "Data fragment missing", kPiece},
   };

@@ -100,6 +100,7 @@ bool CBinaryFile::Open(const std::string& path, std::uint32_t options) {
     VCM::CCriticalSectionGuard bitsetGuard(m_bitsetLock);
     ReleaseBitset(MakeBitsetHandle(1));
     Flush(true);
+    Sync();  // a new file is durable before anything refers to it
   }
   m_pageCount = GetSize() / kBinaryPageSize;
   return true;

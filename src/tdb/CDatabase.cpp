@@ -1,14 +1,17 @@
 #include "tdb/CDatabase.h"
 
+#include <wx/log.h>
+
+#include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "tdb/EDatabaseError.h"
 #include "tdb/TdbEndian.h"
-#include "vcm/CCriticalSectionGuard.h"
 
 namespace KORVAN::TDB {
 
-using Guard = VCM::CCriticalSectionGuard;
+using Guard = std::lock_guard<CReentrantLock>;
 
 CDatabase::CDatabase(const TEnvironment& environment)
     : CDatabaseFile(environment),
@@ -25,7 +28,10 @@ bool CDatabase::Init(const std::string& path, std::uint32_t options,
                      const std::optional<std::string>& logPath) {
   Guard guard(m_lock);
   m_options = options;
-  if (m_initialised) ThrowError(1074, path, Messages::kUnknown);
+  if (m_initialised) {
+    if (IsDetached()) return Attach();
+    ThrowError(1074, path, Messages::kUnknown);
+  }
   m_cache = std::make_unique<CPageCache>(*this, *GetEnvironment().clock);
   m_dataFileName = path + ".tdf";
   m_logBaseName = logPath.value_or(path);
@@ -329,6 +335,161 @@ void CDatabase::UnblockReads() {
   std::lock_guard<std::mutex> guard(m_gateMutex);
   m_readsBlocked = false;
   m_readsAllowed.Signal();
+}
+
+// --- transactions and the transaction gate ---------------------------------------------
+
+std::uint32_t CDatabase::TakeTransactionId() {
+  Guard guard(m_lock);
+  return m_nextTransactionId++;
+}
+
+void CDatabase::AddTransaction(ITransaction* transaction) {
+  {
+    Guard guard(m_lock);
+    if (!IsOpen() || IsDetached()) ThrowError(1050);
+  }
+  std::unique_lock<std::mutex> gate(m_gateMutex);
+  WaitTransactionsAllowed(gate, kGateTimeoutMilliseconds);
+  m_transactions.push_back(transaction);
+}
+
+void CDatabase::WaitTransactionsAllowed(std::unique_lock<std::mutex>& gate, std::int64_t timeout) {
+  const Platform::CStopwatch stopwatch(*GetEnvironment().clock);
+  while (m_transactionsBlocked) {
+    const std::uint64_t generation = m_transactionsAllowed.GetGeneration();
+    gate.unlock();
+    const bool allowed = m_transactionsAllowed.WaitAfter(
+        generation, stopwatch, timeout == 0 ? CWaitEvent::kNoLimit : timeout);
+    gate.lock();
+    if (!allowed && m_transactionsBlocked) ThrowError(1006);
+  }
+}
+
+void CDatabase::RemoveTransaction(ITransaction* transaction) {
+  std::lock_guard<std::mutex> gate(m_gateMutex);
+  const auto it = std::find(m_transactions.begin(), m_transactions.end(), transaction);
+  if (it == m_transactions.end()) return;
+  m_transactions.erase(it);
+  if (m_transactions.empty()) m_noTransactions.Signal();
+}
+
+std::size_t CDatabase::GetTransactionCount() {
+  std::lock_guard<std::mutex> gate(m_gateMutex);
+  return m_transactions.size();
+}
+
+bool CDatabase::BeginExclusive(ITransaction* self, std::int64_t timeout) {
+  std::unique_lock<std::mutex> gate(m_gateMutex);
+  if (m_transactionsBlocked) return false;
+  m_transactionsBlocked = true;
+  const auto othersRun = [&] {
+    return !(m_transactions.empty() || (m_transactions.size() == 1 && m_transactions[0] == self));
+  };
+  const Platform::CStopwatch stopwatch(*GetEnvironment().clock);
+  while (othersRun()) {
+    const std::uint64_t generation = m_noTransactions.GetGeneration();
+    gate.unlock();
+    const bool none = m_noTransactions.WaitAfter(generation, stopwatch,
+                                                 timeout == 0 ? CWaitEvent::kNoLimit : timeout);
+    gate.lock();
+    if (!none && othersRun()) {
+      // Lifting the block also wakes the creators that waited for it, so none of them waits
+      // on for a gate that is open.
+      m_transactionsBlocked = false;
+      m_transactionsAllowed.Signal();
+      return false;
+    }
+  }
+  return true;
+}
+
+void CDatabase::EndExclusive() {
+  std::lock_guard<std::mutex> gate(m_gateMutex);
+  m_transactionsBlocked = false;
+  m_transactionsAllowed.Signal();
+}
+
+// --- detach and attach ------------------------------------------------------------------
+
+bool CDatabase::IsDetached() {
+  Guard guard(m_lock);
+  return m_detachRequested || IsReleased();
+}
+
+void CDatabase::RequestDetach() {
+  Guard guard(m_lock);
+  if (IsDetached()) ThrowError(1076);
+  // The log worker performs the detach later (DoDetach); the request is kept until then.
+  m_detachRequested = true;
+}
+
+bool CDatabase::DoDetach() {
+  std::unique_lock<CReentrantLock> guard(m_lock, std::try_to_lock);
+  if (!guard.owns_lock()) return false;
+  if (IsReleased()) return true;
+  if (!m_detachRequested) return false;
+  bool done = false;
+  try {
+    if (m_binaryFile) m_binaryFile->ReleaseHeaderLock();
+    Unlock();
+    done = true;
+  } catch (const EBaseException& error) {
+    wxLogError("Unhandled exception detaching database '%s' (%s)", m_dataFileName.c_str(),
+               error.GetMessageText().c_str());
+  } catch (const std::exception&) {
+    wxLogError("Unhandled exception detaching database '%s'", m_dataFileName.c_str());
+  }
+  m_detachRequested = false;
+  return done;
+}
+
+bool CDatabase::Attach() {
+  Guard guard(m_lock);
+  m_detachRequested = false;
+  if (!IsReleased()) return true;
+  if (!Lock()) return false;
+  if (m_binaryFile) {
+    m_binaryFile->RelockIfReleased();
+    if (m_binaryFile->IsReleased()) return false;
+  }
+  return true;
+}
+
+// --- offline for backup -----------------------------------------------------------------
+
+bool CDatabase::TakeOffline() {
+  if (!BeginExclusive(nullptr, kGateTimeoutMilliseconds)) return false;
+  if (!BlockReads()) {
+    EndExclusive();
+    return false;
+  }
+  Guard guard(m_lock);
+  Close();
+  if (m_binaryFile) m_binaryFile->Close();
+  return true;
+}
+
+bool CDatabase::BringOnline() {
+  Guard guard(m_lock);
+  if (IsOpen()) return true;
+  // The data file is claimed again under its header lock: a database online without it could
+  // be opened by a second process at the same time.
+  if (!Open(m_dataFileName, false) || !Lock()) {
+    Close();
+    return false;
+  }
+  if (!(m_options & kOpenNoBinaryFile)) {
+    auto binaryFile = std::make_unique<CBinaryFile>(GetEnvironment());
+    if (!binaryFile->Open(m_binaryBaseName, m_options)) {
+      Close();
+      return false;
+    }
+    m_binaryFile = std::move(binaryFile);
+  }
+  EndExclusive();
+  UnblockReads();
+  return true;
 }
 
 // --- pre-image file (comes with the log) -----------------------------------------------

@@ -5,12 +5,16 @@
 //
 // States (the function that moves it):
 //
-//   constructed --Init--> initialised (data and binary file locked) --destructor--> gone
-//   Init on an initialised database raises 1074.
+//   constructed --Init--> initialised (files locked) --RequestDetach--> detach requested
+//        --DoDetach--> detached (header locks released) --Attach / Init--> initialised
+//   initialised --TakeOffline--> offline (files closed, transactions and reads blocked)
+//        --BringOnline--> initialised
+//   Init on an initialised database that is not detached raises 1074.
 //
-// The log ("<path>.tlf" with its pre-image file), transactions and their gate, detach and
-// attach, offline and log rotation build on the log and come with it; until then a database
-// is opened with the no-log option (0x4), and Init refuses to open one that asks for a log.
+// The log ("<path>.tlf" with its pre-image file), the transaction object itself and log
+// rotation build on this layer and come with the log; until then a database is opened with the
+// no-log option (0x4), and Init refuses to open one that asks for a log. The transaction gate
+// admits and counts transactions through AddTransaction / RemoveTransaction.
 //
 // Allocation (guarded by the database's lock): bitset pages are private buffers kept for as
 // long as the database is open, entry k holding bitset page k x 32608 + 1; the allocation hint
@@ -37,7 +41,6 @@
 #include "tdb/CWaitEvent.h"
 #include "tdb/IPageStore.h"
 #include "tdb/ITransaction.h"
-#include "vcm/CCriticalSection.h"
 
 namespace KORVAN::TDB {
 
@@ -93,6 +96,27 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   std::uint32_t GetPageCount();
   std::uint32_t GetGrowthStep();
 
+  // Transactions and the transaction gate (exclusive use).
+  std::uint32_t TakeTransactionId();
+  // Admits a new transaction (1050 when the data file is not open or the database detached;
+  // waits up to 60000 ms while new transactions are blocked, then 1006).
+  void AddTransaction(ITransaction* transaction);
+  void RemoveTransaction(ITransaction* transaction);
+  std::size_t GetTransactionCount();
+  // Blocks new transactions and waits (`timeout` ms, 0 = no limit) until none but `self` runs.
+  bool BeginExclusive(ITransaction* self, std::int64_t timeout);
+  void EndExclusive();
+
+  // Detach and attach: the files give up their header locks while the database is idle.
+  bool IsDetached();
+  void RequestDetach();
+  bool DoDetach();
+  bool Attach();
+
+  // Offline for a backup.
+  bool TakeOffline();
+  bool BringOnline();
+
   // Read gate.
   void BeginPageRead();
   void EndPageRead();
@@ -109,6 +133,7 @@ class CDatabase : public CDatabaseFile, public IPageStore {
 
  private:
   void Format();
+  void WaitTransactionsAllowed(std::unique_lock<std::mutex>& gate, std::int64_t timeout);
   // The bitset page of entry `index`, loaded (or made) when missing; entries before it too.
   CCachePage* GetBitsetPage(std::size_t index);
   // The bitset buffer covering `page` (flag 0x8 checked, else `code`) and the page's bit.
@@ -122,7 +147,9 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   std::string m_binaryBaseName;
   std::unique_ptr<CBinaryFile> m_binaryFile;
   std::unique_ptr<CPageCache> m_cache;
-  VCM::CCriticalSection m_lock;
+  CReentrantLock m_lock;  // tried without waiting by DoDetach
+  bool m_detachRequested = false;
+  std::uint32_t m_nextTransactionId = 1;
   std::vector<CCachePage*> m_bitsetPages;
   std::size_t m_allocationHint = 0;
   std::uint32_t m_pageCount = 0;
@@ -136,6 +163,11 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   bool m_readsBlocked = false;
   CWaitEvent m_readsDrained;
   CWaitEvent m_readsAllowed;
+  // Transaction gate, under the same mutex.
+  std::vector<ITransaction*> m_transactions;
+  bool m_transactionsBlocked = false;
+  CWaitEvent m_noTransactions;
+  CWaitEvent m_transactionsAllowed;
 };
 
 }  // namespace KORVAN::TDB

@@ -293,3 +293,108 @@ TEST_F(DatabaseTest, FailedWritesLeaveCommittedPagesReadable) {
 
 }  // namespace
 }  // namespace KORVAN::TDB
+
+namespace KORVAN::TDB {
+namespace {
+
+class DatabaseGateTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    database = Open();
+    ASSERT_NE(database, nullptr);
+  }
+  // Moves time on in steps of a second until `done` is set by another thread.
+  void AdvanceUntil(const std::atomic<bool>& done) {
+    while (!done) {
+      clock.Advance(1000);
+      std::this_thread::yield();
+    }
+  }
+  std::unique_ptr<CDatabase> database;
+};
+
+TEST_F(DatabaseGateTest, ExclusiveUseAndBlockedTransactions) {
+  Fakes::CFakeTransaction self(*database->GetPageCache());
+  Fakes::CFakeTransaction other(*database->GetPageCache());
+  database->AddTransaction(&self);
+  // The only active transaction may go exclusive at once.
+  EXPECT_TRUE(database->BeginExclusive(&self, 60000));
+  EXPECT_FALSE(database->BeginExclusive(&self, 60000));  // already blocked
+
+  // A new transaction waits while blocked and gives up after 60 s with 1006.
+  std::atomic<bool> done{false};
+  std::int32_t code = 0;
+  std::thread creator([&] {
+    code = CodeOf([&] { database->AddTransaction(&other); });
+    done = true;
+  });
+  AdvanceUntil(done);
+  creator.join();
+  EXPECT_EQ(code, 1006);
+  EXPECT_EQ(database->GetTransactionCount(), 1u);
+
+  database->EndExclusive();
+  database->AddTransaction(&other);
+  // With another transaction running, exclusive use times out and lifts its block.
+  done = false;
+  bool exclusive = true;
+  std::thread asker([&] {
+    exclusive = database->BeginExclusive(&self, 60000);
+    done = true;
+  });
+  AdvanceUntil(done);
+  asker.join();
+  EXPECT_FALSE(exclusive);
+  database->RemoveTransaction(&other);
+  database->RemoveTransaction(&self);
+  EXPECT_TRUE(database->BeginExclusive(nullptr, 0));  // none active
+  database->EndExclusive();
+}
+
+TEST_F(DatabaseGateTest, DetachReleasesTheFilesAndAttachClaimsThemAgain) {
+  database->RequestDetach();
+  EXPECT_TRUE(database->IsDetached());
+  EXPECT_EQ(CodeOf([&] { database->RequestDetach(); }), 1076);
+  Fakes::CFakeTransaction transaction(*database->GetPageCache());
+  EXPECT_EQ(CodeOf([&] { database->AddTransaction(&transaction); }), 1050);
+  EXPECT_TRUE(database->DoDetach());
+  EXPECT_TRUE(database->IsReleased());
+  {
+    // Another opener can claim both files now.
+    CDatabaseFile data(Environment());
+    CDatabaseFile binary(Environment());
+    ASSERT_TRUE(data.Open(DataFile().string(), true));
+    ASSERT_TRUE(binary.Open((dir / "db.tbf").string(), true));
+    EXPECT_TRUE(data.Lock());
+    EXPECT_TRUE(binary.Lock());
+    // While it holds them, attaching fails.
+    EXPECT_FALSE(database->Init(Base(), kCreateNoLog));
+  }
+  EXPECT_TRUE(database->Init(Base(), kCreateNoLog));  // Init of a detached database attaches
+  EXPECT_FALSE(database->IsDetached());
+  CDatabaseFile data(Environment());
+  ASSERT_TRUE(data.Open(DataFile().string(), true));
+  EXPECT_FALSE(data.Lock());
+}
+
+TEST_F(DatabaseGateTest, OfflineClosesTheFilesAndOnlineClaimsThemAgain) {
+  ASSERT_TRUE(database->TakeOffline());
+  EXPECT_FALSE(database->IsOpen());
+  std::vector<std::uint8_t> page(4096);
+  {
+    CDatabaseFile data(Environment());
+    ASSERT_TRUE(data.Open(DataFile().string(), true));
+    EXPECT_TRUE(data.Lock());  // free for the backup
+  }
+  ASSERT_TRUE(database->BringOnline());
+  database->ReadPage(2, page.data());
+  EXPECT_EQ(page[17], 0x3);
+  CDatabaseFile data(Environment());
+  ASSERT_TRUE(data.Open(DataFile().string(), true));
+  EXPECT_FALSE(data.Lock());
+  ASSERT_NE(database->GetBinaryFile(), nullptr);
+  EXPECT_EQ(database->GetBinaryFile()->AllocatePage(nullptr), 2u);
+}
+
+}  // namespace
+}  // namespace KORVAN::TDB

@@ -96,7 +96,7 @@ bool CBinaryFile::Open(const std::string& path, std::uint32_t options) {
   if (!existed && !(options & 0x1)) return false;
   if (!CDatabaseFile::Open(name, false) || !Lock()) return false;
   m_pageCount = GetSize() / kBinaryPageSize;
-  if (!existed) {
+  if (!existed || m_pageCount == 0) {  // new, or created without its first page
     VCM::CCriticalSectionGuard bitsetGuard(m_bitsetLock);
     ReleaseBitset(MakeBitsetHandle(1));
     Flush(true);

@@ -60,7 +60,9 @@ bool CDatabase::Init(const std::string& path, std::uint32_t options,
     Close();
     return false;
   }
-  if (!existed) Format();
+  // An empty file is one whose creation was cut short before its first pages were synced: it
+  // is formatted like a new one instead of failing every later read.
+  if (!existed || m_pageCount == 0) Format();
   m_pageCount = static_cast<std::uint32_t>(GetSize() / kPageSize);
   m_initialised = true;
   return true;

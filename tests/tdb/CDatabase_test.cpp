@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -110,6 +111,19 @@ TEST_F(DatabaseTest, InitRefusals) {
   // A database that asks for a log is not opened without one.
   EXPECT_EQ(Open(kOpenCreate), nullptr);
   EXPECT_NE(Open(), nullptr);
+}
+
+TEST_F(DatabaseTest, EmptyFilesLeftByAnInterruptedCreateAreFormatted) {
+  // A crash after the files were created but before anything was synced leaves them empty.
+  std::ofstream(DataFile()).close();
+  std::ofstream(dir / "db.tbf").close();
+  auto database = Open(kOpenNoLog);
+  ASSERT_NE(database, nullptr);
+  EXPECT_EQ(std::filesystem::file_size(DataFile()), 512u * 4096);
+  EXPECT_EQ(RawPage(1)[20], 0x03);
+  EXPECT_EQ(database->AllocatePage(nullptr), 3u);
+  EXPECT_EQ(std::filesystem::file_size(dir / "db.tbf"), 256u * 1024);
+  EXPECT_EQ(database->GetBinaryFile()->AllocatePage(nullptr), 2u);
 }
 
 TEST_F(DatabaseTest, LockedBinaryFileFailsInitUnlessThereIsNone) {

@@ -7,7 +7,8 @@ namespace KORVAN::Platform {
 
 class CFaultInjectingFileSystem::CFile final : public IRandomAccessFile {
  public:
-  CFile(CFaultInjectingFileSystem& owner, std::string path, std::unique_ptr<IRandomAccessFile> inner)
+  CFile(CFaultInjectingFileSystem& owner, std::string path,
+        std::unique_ptr<IRandomAccessFile> inner)
       : m_owner(owner), m_path(std::move(path)), m_inner(std::move(inner)) {}
 
   std::int64_t WriteAt(std::uint64_t offset, const void* bytes, std::size_t count) override {
@@ -131,7 +132,8 @@ void CFaultInjectingFileSystem::SimulatePowerLoss() {
     auto file = m_inner.Open(path, true);
     if (!file) continue;  // removed meanwhile: nothing to restore
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
-      if (!it->oldBytes.empty()) file->WriteAt(it->offset, it->oldBytes.data(), it->oldBytes.size());
+      if (!it->oldBytes.empty())
+        file->WriteAt(it->offset, it->oldBytes.data(), it->oldBytes.size());
       file->SetSize(it->oldSize);
     }
     file->Sync();

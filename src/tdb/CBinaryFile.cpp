@@ -78,7 +78,8 @@ std::uint64_t BitsetPageOf(std::uint64_t page) {
 
 CBinaryFile::CBinaryFile(const TEnvironment& environment)
     : CDatabaseFile(environment),
-      m_lastExtension(environment.clock->MonotonicMilliseconds() - kGrowthWindowMilliseconds - 1000),
+      m_lastExtension(environment.clock->MonotonicMilliseconds() - kGrowthWindowMilliseconds -
+                      1000),
       m_inUse(std::make_unique<TBlockList>()),
       m_freeBlocks(std::make_unique<TBlockList>()) {}
 
@@ -217,7 +218,8 @@ void CBinaryFile::SetNextPage(CBinaryPage& handle, std::uint64_t next) {
 
 // --- allocation -------------------------------------------------------------------------
 
-std::unique_ptr<CBinaryFile::TBitsetHandle> CBinaryFile::MakeBitsetHandle(std::uint64_t bitsetPage) {
+std::unique_ptr<CBinaryFile::TBitsetHandle> CBinaryFile::MakeBitsetHandle(
+    std::uint64_t bitsetPage) {
   VCM::CCriticalSectionGuard guard(m_blockLock);
   auto handle = std::make_unique<TBitsetHandle>();
   TBinaryBlock* block = GetBlock(bitsetPage, true);
@@ -250,7 +252,8 @@ std::uint64_t CBinaryFile::FindFreeBit(TBitsetHandle& handle) {
     handle.search += 4;
   }
   if (handle.search >= kBinaryPageSize) return 0;
-  for (std::size_t byte = handle.search; byte < handle.search + 4 && byte < kBinaryPageSize; ++byte) {
+  for (std::size_t byte = handle.search; byte < handle.search + 4 && byte < kBinaryPageSize;
+       ++byte) {
     for (int bit = 0; bit < 8; ++bit) {
       if (data[byte] & (1u << bit)) continue;
       data[byte] = static_cast<std::uint8_t>(data[byte] | (1u << bit));

@@ -25,13 +25,13 @@ struct CCachePage {
   std::uint32_t ageStamp = 0;  // pool clock when a cache last reused the buffer; 0 = never
   std::uint16_t pinCount = 0;
   // State flags of the page cache.
-  bool isNew = false;        // the caller fills the page; nothing is read
-  bool needsRead = false;    // the image is not loaded yet
-  bool isPrivate = false;    // made by a cache (or a database), not the pool; freed by it
-  bool writeCopy = false;    // the buffer is a write version
-  bool superseded = false;   // an old committed version still pinned after a commit
-  bool dirty = false;        // modified since read
-  bool readFailed = false;   // loading the image failed
+  bool isNew = false;       // the caller fills the page; nothing is read
+  bool needsRead = false;   // the image is not loaded yet
+  bool isPrivate = false;   // made by a cache (or a database), not the pool; freed by it
+  bool writeCopy = false;   // the buffer is a write version
+  bool superseded = false;  // an old committed version still pinned after a commit
+  bool dirty = false;       // modified since read
+  bool readFailed = false;  // loading the image failed
 };
 
 class TPageList {

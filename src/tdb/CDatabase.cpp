@@ -290,18 +290,13 @@ void CDatabase::BeginPageRead() {
   std::unique_lock<std::mutex> guard(m_gateMutex);
   if (++m_activeReads == 1) m_readsActive = true;
   const Platform::CStopwatch stopwatch(*GetEnvironment().clock);
-  while (m_readsBlocked) {
-    const std::uint64_t generation = m_readsAllowed.GetGeneration();
-    guard.unlock();
-    const bool allowed = m_readsAllowed.WaitAfter(generation, stopwatch, kGateTimeoutMilliseconds);
-    guard.lock();
-    if (!allowed) {
-      if (--m_activeReads == 0 && m_readsActive) {
-        m_readsActive = false;
-        m_readsDrained.Signal();
-      }
-      ThrowError(1007);
+  if (!m_readsAllowed.WaitWhile(guard, stopwatch, kGateTimeoutMilliseconds,
+                                [&] { return m_readsBlocked; })) {
+    if (--m_activeReads == 0 && m_readsActive) {
+      m_readsActive = false;
+      m_readsDrained.Signal();
     }
+    ThrowError(1007);
   }
 }
 
@@ -319,16 +314,11 @@ bool CDatabase::BlockReads() {
   if (m_readsBlocked) return false;
   m_readsBlocked = true;
   const Platform::CStopwatch stopwatch(*GetEnvironment().clock);
-  while (m_activeReads > 0) {
-    const std::uint64_t generation = m_readsDrained.GetGeneration();
-    guard.unlock();
-    const bool drained = m_readsDrained.WaitAfter(generation, stopwatch, kGateTimeoutMilliseconds);
-    guard.lock();
-    if (!drained && m_activeReads > 0) {
-      // Readers already waiting keep waiting until their own limit.
-      m_readsBlocked = false;
-      return false;
-    }
+  if (!m_readsDrained.WaitWhile(guard, stopwatch, kGateTimeoutMilliseconds,
+                                [&] { return m_activeReads > 0; })) {
+    // Readers already waiting keep waiting until their own limit.
+    m_readsBlocked = false;
+    return false;
   }
   return true;
 }
@@ -358,13 +348,10 @@ void CDatabase::AddTransaction(ITransaction* transaction) {
 
 void CDatabase::WaitTransactionsAllowed(std::unique_lock<std::mutex>& gate, std::int64_t timeout) {
   const Platform::CStopwatch stopwatch(*GetEnvironment().clock);
-  while (m_transactionsBlocked) {
-    const std::uint64_t generation = m_transactionsAllowed.GetGeneration();
-    gate.unlock();
-    const bool allowed = m_transactionsAllowed.WaitAfter(
-        generation, stopwatch, timeout == 0 ? CWaitEvent::kNoLimit : timeout);
-    gate.lock();
-    if (!allowed && m_transactionsBlocked) ThrowError(1006);
+  const std::int64_t limit = timeout == 0 ? CWaitEvent::kNoLimit : timeout;
+  if (!m_transactionsAllowed.WaitWhile(gate, stopwatch, limit,
+                                       [&] { return m_transactionsBlocked; })) {
+    ThrowError(1006);
   }
 }
 
@@ -389,19 +376,13 @@ bool CDatabase::BeginExclusive(ITransaction* self, std::int64_t timeout) {
     return !(m_transactions.empty() || (m_transactions.size() == 1 && m_transactions[0] == self));
   };
   const Platform::CStopwatch stopwatch(*GetEnvironment().clock);
-  while (othersRun()) {
-    const std::uint64_t generation = m_noTransactions.GetGeneration();
-    gate.unlock();
-    const bool none = m_noTransactions.WaitAfter(generation, stopwatch,
-                                                 timeout == 0 ? CWaitEvent::kNoLimit : timeout);
-    gate.lock();
-    if (!none && othersRun()) {
-      // Lifting the block also wakes the creators that waited for it, so none of them waits
-      // on for a gate that is open.
-      m_transactionsBlocked = false;
-      m_transactionsAllowed.Signal();
-      return false;
-    }
+  const std::int64_t limit = timeout == 0 ? CWaitEvent::kNoLimit : timeout;
+  if (!m_noTransactions.WaitWhile(gate, stopwatch, limit, othersRun)) {
+    // Lifting the block also wakes the creators that waited for it, so none of them waits on
+    // for a gate that is open.
+    m_transactionsBlocked = false;
+    m_transactionsAllowed.Signal();
+    return false;
   }
   return true;
 }

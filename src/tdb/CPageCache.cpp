@@ -493,7 +493,8 @@ void CPageCache::UnlockPage(std::uint32_t page, bool discard) {
     writeVersion->writeCopy = false;
     writeVersion->dirty = false;
     m_readVersions[page] = writeVersion;
-    if (!writeVersion->isPrivate && writeVersion->pinCount == 0 && !m_clean.Contains(writeVersion)) {
+    if (!writeVersion->isPrivate && writeVersion->pinCount == 0 &&
+        !m_clean.Contains(writeVersion)) {
       m_clean.Append(writeVersion);
     }
   }

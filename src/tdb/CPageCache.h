@@ -60,8 +60,7 @@ struct TPageLock {
   bool reusable = true;
 
   bool IsIdle() const {
-    return interest == 0 && lockCount == 0 && holder == nullptr && waiters == 0 &&
-           readWaiters == 0;
+    return interest == 0 && lockCount == 0 && holder == nullptr && waiters == 0 && readWaiters == 0;
   }
 };
 

@@ -29,8 +29,7 @@ CCachePage* CPagePool::TakeLocked(CCachePage* page, CPageCache* cache) {
 std::uint32_t CPagePool::ShareLocked() const {
   if (m_caches.empty()) return kMinimumShare;
   const std::uint32_t made = m_made > 4 ? m_made - 4 : 0;
-  return std::max<std::uint32_t>(kMinimumShare,
-                                 made / static_cast<std::uint32_t>(m_caches.size()));
+  return std::max<std::uint32_t>(kMinimumShare, made / static_cast<std::uint32_t>(m_caches.size()));
 }
 
 CCachePage* CPagePool::GetPage(CPageCache* cache, IPagePoolClient* client) {

@@ -28,6 +28,22 @@ class CWaitEvent {
   bool WaitAfter(std::uint64_t generation, const Platform::CStopwatch& stopwatch,
                  std::int64_t limit);
 
+  // Waits on this event while `waiting()` holds, letting `lock` (which guards the state
+  // `waiting` reads) go during each wait. False when the stopwatch reached `limit` ms (kNoLimit:
+  // never) and `waiting()` still holds; `lock` is held again either way.
+  template <typename Lock, typename Predicate>
+  bool WaitWhile(Lock& lock, const Platform::CStopwatch& stopwatch, std::int64_t limit,
+                 Predicate waiting) {
+    while (waiting()) {
+      const std::uint64_t generation = GetGeneration();
+      lock.unlock();
+      const bool signalled = WaitAfter(generation, stopwatch, limit);
+      lock.lock();
+      if (!signalled && waiting()) return false;
+    }
+    return true;
+  }
+
  private:
   std::mutex m_mutex;
   std::condition_variable m_changed;

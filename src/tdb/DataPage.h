@@ -14,7 +14,8 @@
 //
 // Allocation bitset page k is page k x 32608 + 1; its bytes 20..4095 hold one bit per page of
 // its group (pages k x 32608 + 1 .. (k + 1) x 32608), bit b in byte 20 + b / 8 under
-// 1 << (b mod 8), 1 = in use; bit 0 is the bitset page itself. See docs/formats/native-data-file.md.
+// 1 << (b mod 8), 1 = in use; bit 0 is the bitset page itself. See
+// docs/formats/native-data-file.md.
 
 #include <cstddef>
 #include <cstdint>

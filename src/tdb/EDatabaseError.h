@@ -20,8 +20,10 @@ class EDatabaseError : public EBaseException {
  public:
   EDatabaseError(std::int32_t code, std::string message, std::string firstContext,
                  std::string secondContext)
-      : m_first(std::move(firstContext)), m_second(std::move(secondContext)),
-        m_message(std::move(message)), m_code(code) {}
+      : m_first(std::move(firstContext)),
+        m_second(std::move(secondContext)),
+        m_message(std::move(message)),
+        m_code(code) {}
 
   std::int32_t GetCode() const { return m_code; }
   const std::string& GetMessage() const { return m_message; }
@@ -37,9 +39,9 @@ class EDatabaseError : public EBaseException {
 };
 
 // Each subclass is built from a complete EDatabaseError and adds nothing.
-#define KORVAN_TDB_ERROR_SUBCLASS(Name)                                 \
-  class Name : public EDatabaseError {                                  \
-   public:                                                              \
+#define KORVAN_TDB_ERROR_SUBCLASS(Name)                                   \
+  class Name : public EDatabaseError {                                    \
+   public:                                                                \
     explicit Name(const EDatabaseError& error) : EDatabaseError(error) {} \
   }
 KORVAN_TDB_ERROR_SUBCLASS(EBinaryFileError);
@@ -54,7 +56,8 @@ const char* GetErrorMessage(std::int32_t code);
 
 // Throws the exception class of `code` with its fixed message and the two contexts; without
 // contexts both read "unknown".
-[[noreturn]] void ThrowError(std::int32_t code, const std::string& firstContext = Messages::kUnknown,
+[[noreturn]] void ThrowError(std::int32_t code,
+                             const std::string& firstContext = Messages::kUnknown,
                              const std::string& secondContext = Messages::kUnknown);
 
 // A file failure: the code's format filled with the system's text for `errorCode` (an errno

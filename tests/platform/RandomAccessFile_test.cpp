@@ -116,10 +116,10 @@ TEST(FaultInjectingFileSystemTest, PowerLossDropsUnsyncedWritesOnly) {
     ASSERT_TRUE(file && second);
     ASSERT_EQ(file->WriteAt(0, "committed", 9), 9);
     ASSERT_TRUE(file->Sync());
-    ASSERT_EQ(file->WriteAt(0, "COMM", 4), 4);       // overwrites synced bytes
-    ASSERT_EQ(file->WriteAt(20, "tail", 4), 4);      // grows the file
-    ASSERT_TRUE(file->SetSize(6));                   // cuts synced bytes
-    ASSERT_EQ(second->WriteAt(0, "lost", 4), 4);     // never synced at all
+    ASSERT_EQ(file->WriteAt(0, "COMM", 4), 4);    // overwrites synced bytes
+    ASSERT_EQ(file->WriteAt(20, "tail", 4), 4);   // grows the file
+    ASSERT_TRUE(file->SetSize(6));                // cuts synced bytes
+    ASSERT_EQ(second->WriteAt(0, "lost", 4), 4);  // never synced at all
   }
   fs.SimulatePowerLoss();
   EXPECT_EQ(ReadAll(fs, path), "committed");

@@ -10,6 +10,7 @@
 #include "support/CManualClock.h"
 #include "support/TempDir.h"
 #include "tdb/EDatabaseError.h"
+#include "tdb/EngineTestSupport.h"
 #include "tdb/PageCacheFakes.h"
 #include "tdb/RawFile.h"
 
@@ -27,19 +28,15 @@ void WriteBack(CBinaryFile& file) {
   file.Flush(true);
 }
 
-class BinaryFileTest : public ::testing::Test {
+class BinaryFileTest : public Fakes::CEngineFileTest {
  protected:
   std::string Base() const { return (dir / "db").string(); }
   std::filesystem::path FilePath() const { return dir / "db.tbf"; }
   std::unique_ptr<CBinaryFile> OpenFile(std::uint32_t options = 0x1) {
-    auto file = std::make_unique<CBinaryFile>(TEnvironment{&fs, &clock});
+    auto file = std::make_unique<CBinaryFile>(Environment());
     if (!file->Open(Base(), options)) return nullptr;
     return file;
   }
-
-  KORVAN::Test::TempDir dir;
-  KORVAN::Test::CManualClock clock;
-  Platform::CFaultInjectingFileSystem fs;
 };
 
 TEST_F(BinaryFileTest, NewFileHasItsFirstBitsetPageAndIs256KiB) {

@@ -13,22 +13,16 @@
 #include "support/CManualClock.h"
 #include "support/TempDir.h"
 #include "tdb/EDatabaseError.h"
+#include "tdb/EngineTestSupport.h"
 
 namespace KORVAN::TDB {
 namespace {
 
+using Fakes::ErrorCodeOf;
+
 using KORVAN::Test::CManualClock;
 using KORVAN::Test::TempDir;
 using Fault = Platform::CFaultInjectingFileSystem::Fault;
-
-std::int32_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EDatabaseError& error) {
-    return error.GetCode();
-  }
-  return 0;
-}
 
 TEST(DatabaseFileTest, SecondProcessLockFailsAfterTenTries) {
   TempDir dir;
@@ -164,7 +158,7 @@ TEST(DatabaseFileTest, ShortWriteIsContinuedFullDiskRaises1054) {
   } cases[] = {{Fault::kDiskFull, 1054}, {Fault::kError, 1054}};
   for (const Case& c : cases) {
     fs.FailWrite(1, c.fault);
-    EXPECT_EQ(CodeOf([&] { file.Write(0, page.data(), page.size()); }), c.code);
+    EXPECT_EQ(ErrorCodeOf([&] { file.Write(0, page.data(), page.size()); }), c.code);
     fs.ClearFaults();
   }
   // A power loss now drops the unsynced writes; the synced page is intact.

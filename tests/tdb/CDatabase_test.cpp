@@ -13,11 +13,14 @@
 #include "support/CManualClock.h"
 #include "support/TempDir.h"
 #include "tdb/EDatabaseError.h"
+#include "tdb/EngineTestSupport.h"
 #include "tdb/PageCacheFakes.h"
 #include "tdb/RawFile.h"
 
 namespace KORVAN::TDB {
 namespace {
+
+using Fakes::ErrorCodeOf;
 
 using Fakes::Be16;
 using Fakes::Be32;
@@ -27,20 +30,10 @@ using Fault = Platform::CFaultInjectingFileSystem::Fault;
 
 constexpr std::uint32_t kCreateNoLog = kOpenCreate | kOpenNoLog;
 
-std::int32_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EDatabaseError& error) {
-    return error.GetCode();
-  }
-  return 0;
-}
-
-class DatabaseTest : public ::testing::Test {
+class DatabaseTest : public Fakes::CEngineFileTest {
  protected:
   std::string Base() const { return (dir / "db").string(); }
   std::filesystem::path DataFile() const { return dir / "db.tdf"; }
-  TEnvironment Environment() { return TEnvironment{&fs, &clock}; }
   std::unique_ptr<CDatabase> Open(std::uint32_t options = kCreateNoLog) {
     auto database = std::make_unique<CDatabase>(Environment());
     if (!database->Init(Base(), options)) return nullptr;
@@ -49,10 +42,6 @@ class DatabaseTest : public ::testing::Test {
   std::vector<std::uint8_t> RawPage(std::uint32_t page) {
     return ReadRaw(DataFile(), std::uint64_t{page - 1} * 4096, 4096);
   }
-
-  KORVAN::Test::TempDir dir;
-  KORVAN::Test::CManualClock clock;
-  Platform::CFaultInjectingFileSystem fs;
 };
 
 TEST_F(DatabaseTest, FreshDatabaseLayout) {
@@ -180,9 +169,9 @@ TEST_F(DatabaseTest, CorruptBitsetPageIsReported) {
   Fakes::PatchRaw(DataFile(), 17, 0x08);  // clears the bitset flag of page 1
   database = Open();
   ASSERT_NE(database, nullptr);
-  EXPECT_EQ(CodeOf([&] { database->AllocatePage(nullptr); }), 1014);
-  EXPECT_EQ(CodeOf([&] { database->IsPageUsed(5); }), 1015);
-  EXPECT_EQ(CodeOf([&] { database->FreePage(5); }), 1015);
+  EXPECT_EQ(ErrorCodeOf([&] { database->AllocatePage(nullptr); }), 1014);
+  EXPECT_EQ(ErrorCodeOf([&] { database->IsPageUsed(5); }), 1015);
+  EXPECT_EQ(ErrorCodeOf([&] { database->FreePage(5); }), 1015);
 }
 
 TEST_F(DatabaseTest, GrowthStepsDoubleWithinThirtySeconds) {
@@ -195,12 +184,8 @@ TEST_F(DatabaseTest, GrowthStepsDoubleWithinThirtySeconds) {
     std::uint32_t step;
     std::uint32_t size;
   } steps[] = {
-      {1000, 513, 1024, 1024},
-      {1000, 1025, 2048, 2048},
-      {30000, 2049, 512, 2560},
-      {1000, 2561, 1024, 3072},
-      {1000, 3073, 2048, 4096},
-      {1000, 4097, 4096, 8192},
+      {1000, 513, 1024, 1024},    {1000, 1025, 2048, 2048}, {30000, 2049, 512, 2560},
+      {1000, 2561, 1024, 3072},   {1000, 3073, 2048, 4096}, {1000, 4097, 4096, 8192},
       {1000, 32000, 4096, 32608},  // never past the end of the bitset group
   };
   for (const Step& s : steps) {
@@ -220,13 +205,13 @@ TEST_F(DatabaseTest, CachedPagesAreCheckedWhenRead) {
   database->GetPageCache()->Unpin(root);
   database->GetPageCache()->ReleaseInterest(2);
   // A page beyond the last written one reads as zeros and fails the header check.
-  EXPECT_EQ(CodeOf([&] { database->GetPage(nullptr, 100, false); }), 1009);
+  EXPECT_EQ(ErrorCodeOf([&] { database->GetPage(nullptr, 100, false); }), 1009);
   database.reset();
 
   Fakes::PatchRaw(DataFile(), 4096 + 10, 0x01);  // page 2, inside its CRC range
   database = Open();
   ASSERT_NE(database, nullptr);
-  EXPECT_EQ(CodeOf([&] { database->GetPage(nullptr, 2, false); }), 1010);
+  EXPECT_EQ(ErrorCodeOf([&] { database->GetPage(nullptr, 2, false); }), 1010);
 }
 
 TEST_F(DatabaseTest, LogSerialLivesInPageTwo) {
@@ -248,15 +233,11 @@ TEST_F(DatabaseTest, ReadsBlockedTimeOutAfterSixtySeconds) {
   std::vector<std::uint8_t> page(4096);
   std::atomic<bool> done{false};
   std::thread reader([&] {
-    code = CodeOf([&] { database->ReadPage(2, page.data()); });
+    code = ErrorCodeOf([&] { database->ReadPage(2, page.data()); });
     done = true;
   });
-  // Time moves on in steps of a second until the blocked reader gives up.
   const auto start = clock.MonotonicMilliseconds();
-  while (!done) {
-    clock.Advance(1000);
-    std::this_thread::yield();
-  }
+  AdvanceUntil(done);
   reader.join();
   EXPECT_EQ(code, 1007);
   EXPECT_GE(clock.MonotonicMilliseconds() - start, 60000);
@@ -287,7 +268,7 @@ TEST_F(DatabaseTest, FailedWritesLeaveCommittedPagesReadable) {
   // A full disk fails the write with 1054.
   fill(0x22);
   fs.FailWrite(1, Fault::kDiskFull);
-  EXPECT_EQ(CodeOf([&] { database->WritePage(&page, 100); }), 1054);
+  EXPECT_EQ(ErrorCodeOf([&] { database->WritePage(&page, 100); }), 1054);
   fs.ClearFaults();
   database.reset();
 
@@ -305,24 +286,11 @@ TEST_F(DatabaseTest, FailedWritesLeaveCommittedPagesReadable) {
   }
 }
 
-}  // namespace
-}  // namespace KORVAN::TDB
-
-namespace KORVAN::TDB {
-namespace {
-
 class DatabaseGateTest : public DatabaseTest {
  protected:
   void SetUp() override {
     database = Open();
     ASSERT_NE(database, nullptr);
-  }
-  // Moves time on in steps of a second until `done` is set by another thread.
-  void AdvanceUntil(const std::atomic<bool>& done) {
-    while (!done) {
-      clock.Advance(1000);
-      std::this_thread::yield();
-    }
   }
   std::unique_ptr<CDatabase> database;
 };
@@ -339,7 +307,7 @@ TEST_F(DatabaseGateTest, ExclusiveUseAndBlockedTransactions) {
   std::atomic<bool> done{false};
   std::int32_t code = 0;
   std::thread creator([&] {
-    code = CodeOf([&] { database->AddTransaction(&other); });
+    code = ErrorCodeOf([&] { database->AddTransaction(&other); });
     done = true;
   });
   AdvanceUntil(done);
@@ -368,9 +336,9 @@ TEST_F(DatabaseGateTest, ExclusiveUseAndBlockedTransactions) {
 TEST_F(DatabaseGateTest, DetachReleasesTheFilesAndAttachClaimsThemAgain) {
   database->RequestDetach();
   EXPECT_TRUE(database->IsDetached());
-  EXPECT_EQ(CodeOf([&] { database->RequestDetach(); }), 1076);
+  EXPECT_EQ(ErrorCodeOf([&] { database->RequestDetach(); }), 1076);
   Fakes::CFakeTransaction transaction(*database->GetPageCache());
-  EXPECT_EQ(CodeOf([&] { database->AddTransaction(&transaction); }), 1050);
+  EXPECT_EQ(ErrorCodeOf([&] { database->AddTransaction(&transaction); }), 1050);
   EXPECT_TRUE(database->DoDetach());
   EXPECT_TRUE(database->IsReleased());
   {

@@ -7,24 +7,18 @@
 
 #include "support/CManualClock.h"
 #include "tdb/EDatabaseError.h"
+#include "tdb/EngineTestSupport.h"
 #include "tdb/PageCacheFakes.h"
 
 namespace KORVAN::TDB {
 namespace {
 
+using Fakes::ErrorCodeOf;
+
 using Fakes::CFakePosition;
 using Fakes::CFakeStore;
 using Fakes::CFakeTransaction;
 using Fakes::MakePage;
-
-std::int32_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EDatabaseError& error) {
-    return error.GetCode();
-  }
-  return 0;
-}
 
 class PageCacheTest : public ::testing::Test {
  protected:
@@ -58,17 +52,17 @@ TEST_F(PageCacheTest, ReadChecksHeaderAndCrc) {
   std::uint32_t number = 10;
   for (Case& c : cases) {
     store.pages[number] = c.page;
-    EXPECT_EQ(CodeOf([&] { cache.Unpin(cache.FetchPage(number, nullptr, false, false)); }), c.code)
-        << c.what;
+    const auto fetch = [&] { cache.Unpin(cache.FetchPage(number, nullptr, false, false)); };
+    EXPECT_EQ(ErrorCodeOf(fetch), c.code) << c.what;
     ++number;
   }
   auto bad = MakePage(100, 0x1);
   bad[50] ^= 1;
   store.pages[number] = bad;
-  EXPECT_EQ(CodeOf([&] { cache.FetchPage(number, nullptr, false, false); }), 1010);
+  EXPECT_EQ(ErrorCodeOf([&] { cache.FetchPage(number, nullptr, false, false); }), 1010);
   // A failed fetch leaves no version behind: the next one reads the file again.
   const int reads = store.reads;
-  EXPECT_EQ(CodeOf([&] { cache.FetchPage(number, nullptr, false, false); }), 1010);
+  EXPECT_EQ(ErrorCodeOf([&] { cache.FetchPage(number, nullptr, false, false); }), 1010);
   EXPECT_EQ(store.reads, reads + 1);
   // A sound page is read once and then served from the cache.
   store.pages[3] = MakePage(100, 0x1);
@@ -159,7 +153,8 @@ TEST_F(PageCacheTest, HeldLockTimesOutAfterSixtySeconds) {
   cache.Unpin(held);
 
   std::int32_t code = 0;
-  std::thread waiter([&] { code = CodeOf([&] { cache.GetPage(&requesterPosition, 4, true); }); });
+  std::thread waiter(
+      [&] { code = ErrorCodeOf([&] { cache.GetPage(&requesterPosition, 4, true); }); });
   AwaitWaiter(4);
   clock.Advance(59999);
   EXPECT_EQ(cache.GetWaiterCount(4), 1);  // still waiting one millisecond short

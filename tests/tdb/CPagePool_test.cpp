@@ -87,7 +87,8 @@ TEST(PagePoolTest, FreeListHandsOutOldestAndIgnoresDoubleRelease) {
   EXPECT_EQ(first->pageNumber, 0u);
   // The 14 never handed out come first, then the two in the order they came back.
   std::vector<CCachePage*> taken;
-  for (std::uint32_t i = 0; i < freeBefore + 2; ++i) taken.push_back(pool.GetPage(nullptr, nullptr));
+  for (std::uint32_t i = 0; i < freeBefore + 2; ++i)
+    taken.push_back(pool.GetPage(nullptr, nullptr));
   EXPECT_EQ(taken[freeBefore], first);
   EXPECT_EQ(taken[freeBefore + 1], second);
   for (CCachePage* page : taken) pool.ReleasePage(page);

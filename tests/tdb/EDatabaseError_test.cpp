@@ -49,7 +49,8 @@ TEST(DatabaseErrorTest, EachCodeRaisesItsClass) {
             "[TDB1003] Duplicate key value not allowed (a.tdf:t)");
   EXPECT_EQ(Printed<EDeadlock>(1095, "a.tdf", "t"),
             "[TDB1095] Locking deadlock encountered (a.tdf:t)");
-  EXPECT_EQ(Printed<ELockConflict>(1075, "a.tdf", "t"), "[TDB1075] Lock conflict detected (a.tdf:t)");
+  EXPECT_EQ(Printed<ELockConflict>(1075, "a.tdf", "t"),
+            "[TDB1075] Lock conflict detected (a.tdf:t)");
   EXPECT_EQ(Printed<ELockTimeout>(1006, "unknown", "unknown"),
             "[TDB1006] Timeout within transaction create (unknown:unknown)");
   EXPECT_EQ(Printed<ELockTimeout>(1007, "unknown", "unknown"),

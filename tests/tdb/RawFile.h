@@ -21,7 +21,8 @@ inline std::vector<std::uint8_t> ReadRaw(const std::filesystem::path& path, std:
   return bytes;
 }
 
-inline void PatchRaw(const std::filesystem::path& path, std::uint64_t offset, std::uint8_t xorMask) {
+inline void PatchRaw(const std::filesystem::path& path, std::uint64_t offset,
+                     std::uint8_t xorMask) {
   std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
   file.seekg(static_cast<std::streamoff>(offset));
   char byte = 0;

@@ -608,6 +608,12 @@ std::int32_t CPageCache::GetWaiterCount(std::uint32_t page) {
   return entry ? entry->waiters : 0;
 }
 
+std::int32_t CPageCache::GetReadWaiterCount(std::uint32_t page) {
+  Guard guard(m_lock);
+  const TPageLock* entry = FindEntry(page);
+  return entry ? entry->readWaiters : 0;
+}
+
 std::size_t CPageCache::GetVersionCount() {
   Guard guard(m_lock);
   return m_readVersions.size() + m_writeVersions.size();

@@ -102,6 +102,7 @@ class CPageCache final : public IPagePoolClient {
   // Observers for tests and the integrity check.
   std::uint32_t GetLockCount(std::uint32_t page);
   std::int32_t GetWaiterCount(std::uint32_t page);
+  std::int32_t GetReadWaiterCount(std::uint32_t page);
   std::size_t GetVersionCount();
   void CheckInvariants();
 

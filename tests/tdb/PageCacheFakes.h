@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -34,6 +35,7 @@ class CFakeStore final : public IPageStore {
  public:
   void ReadPage(std::uint32_t page, std::uint8_t* buffer) override {
     ++reads;
+    if (onRead) onRead(page);
     const auto it = pages.find(page);
     if (it == pages.end()) {
       std::memset(buffer, 0, kPageSize);
@@ -54,6 +56,7 @@ class CFakeStore final : public IPageStore {
   std::map<std::uint32_t, TPageImage> pages;
   std::map<std::uint64_t, TPageImage> preImages;
   std::atomic<int> reads{0};
+  std::function<void(std::uint32_t page)> onRead;  // runs in the reading thread, cache unlocked
   bool preImageFile = false;
   std::string name = "db.tdf";
 };

@@ -214,6 +214,45 @@ TEST_F(DatabaseTest, CachedPagesAreCheckedWhenRead) {
   EXPECT_EQ(ErrorCodeOf([&] { database->GetPage(nullptr, 2, false); }), 1010);
 }
 
+TEST_F(DatabaseTest, NewPageWrittenAndCommittedIsReadBackChecked) {
+  auto database = Open();
+  ASSERT_NE(database, nullptr);
+  CPageCache& cache = *database->GetPageCache();
+  Fakes::CFakeTransaction transaction(cache);
+  Fakes::CFakePosition position(&transaction, "t");
+  const std::uint32_t number = database->AllocatePage(&transaction);
+  CCachePage* page = database->GetNewPage(&position, number);
+  EXPECT_TRUE(page->dirty);
+  EXPECT_FALSE(page->needsRead);
+  page->data[17] = 0x1;
+  page->data[19] = 30;
+  page->data[25] = 0x77;
+  database->WritePage(page, 30);
+  database->FlushBitsetPages();
+  cache.Unpin(page);
+  cache.ReleaseLock(number);
+  transaction.Commit();
+
+  // Freeing a page drops its write version and the lock on it.
+  CCachePage* other = database->GetNewPage(&position, database->AllocatePage(&transaction));
+  const std::uint32_t freed = other->pageNumber;
+  other->dirty = true;
+  cache.Unpin(other);
+  database->FreePage(freed);
+  EXPECT_EQ(cache.GetLockCount(freed), 0u);
+  EXPECT_FALSE(transaction.pageLocks.count(freed));
+  EXPECT_FALSE(database->IsPageUsed(freed));
+  database.reset();
+
+  database = Open();
+  ASSERT_NE(database, nullptr);
+  EXPECT_TRUE(database->IsPageUsed(number));
+  CCachePage* back = database->GetPage(nullptr, number, false);
+  EXPECT_EQ(back->data[25], 0x77);
+  database->GetPageCache()->Unpin(back);
+  database->GetPageCache()->ReleaseInterest(number);
+}
+
 TEST_F(DatabaseTest, LogSerialLivesInPageTwo) {
   auto database = Open();
   ASSERT_NE(database, nullptr);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "support/CManualClock.h"
 #include "tdb/EDatabaseError.h"
@@ -272,6 +273,25 @@ TEST_F(PageCacheTest, EvictedWriteVersionLivesInThePreImageFile) {
   EXPECT_TRUE(own->writeCopy);
   cache.Unpin(own);
   writer.ReleasePageLock(6);
+}
+
+TEST_F(PageCacheTest, TrimGivesBackAtMostEightPagesAtATime) {
+  // All pinned at once, so every page gets a buffer of its own.
+  std::vector<CCachePage*> pinned;
+  for (std::uint32_t page = 30; page < 50; ++page) {
+    store.pages[page] = MakePage(20, 0x1);
+    pinned.push_back(cache.FetchPage(page, nullptr, false, false));
+  }
+  for (CCachePage* buffer : pinned) cache.Unpin(buffer);
+  ASSERT_EQ(cache.GetVersionCount(), 20u);
+  const std::uint32_t freeBefore = pool.GetFreeCount();
+  cache.Trim(5, true);
+  EXPECT_EQ(cache.GetVersionCount(), 12u);
+  EXPECT_EQ(pool.GetFreeCount(), freeBefore + 8);
+  cache.Trim(5, true);
+  EXPECT_EQ(cache.GetVersionCount(), 5u);
+  cache.Trim(5, true);
+  EXPECT_EQ(cache.GetVersionCount(), 5u);
 }
 
 TEST_F(PageCacheTest, UnchangedWriteVersionReleasesItsLockEarly) {

@@ -1,0 +1,99 @@
+#include "platform/RandomAccessFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace KORVAN::Platform {
+namespace {
+
+class CPosixFile final : public IRandomAccessFile {
+ public:
+  explicit CPosixFile(int fd) : m_fd(fd) {}
+  ~CPosixFile() override { ::close(m_fd); }
+  CPosixFile(const CPosixFile&) = delete;
+  CPosixFile& operator=(const CPosixFile&) = delete;
+
+  std::int64_t WriteAt(std::uint64_t offset, const void* bytes, std::size_t count) override {
+    for (;;) {
+      const ssize_t n = ::pwrite(m_fd, bytes, count, static_cast<off_t>(offset));
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+
+  std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
+    std::size_t done = 0;
+    auto* out = static_cast<unsigned char*>(buffer);
+    while (done < count) {
+      const ssize_t n = ::pread(m_fd, out + done, count - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+  }
+
+  std::int64_t GetSize() override {
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0) return -1;
+    return st.st_size;
+  }
+
+  bool SetSize(std::uint64_t size) override {
+    return ::ftruncate(m_fd, static_cast<off_t>(size)) == 0;
+  }
+
+  bool Sync() override { return ::fdatasync(m_fd) == 0; }
+
+  bool TryLockRange(std::uint64_t offset, std::uint64_t length) override {
+    return SetLock(F_WRLCK, offset, length);
+  }
+  bool UnlockRange(std::uint64_t offset, std::uint64_t length) override {
+    return SetLock(F_UNLCK, offset, length);
+  }
+
+ private:
+  bool SetLock(short type, std::uint64_t offset, std::uint64_t length) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(offset);
+    lock.l_len = static_cast<off_t>(length);
+    lock.l_pid = 0;  // required for OFD locks
+    return ::fcntl(m_fd, F_OFD_SETLK, &lock) == 0;
+  }
+
+  int m_fd;
+};
+
+class CPosixFileSystem final : public IFileSystem {
+ public:
+  std::unique_ptr<IRandomAccessFile> Open(const std::string& path, bool existingOnly) override {
+    const int flags = O_RDWR | O_CLOEXEC | (existingOnly ? 0 : O_CREAT);
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    return std::make_unique<CPosixFile>(fd);
+  }
+  bool Exists(const std::string& path) override {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+  }
+  bool Remove(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+};
+
+}  // namespace
+
+IFileSystem& GetPosixFileSystem() {
+  static CPosixFileSystem fileSystem;
+  return fileSystem;
+}
+
+}  // namespace KORVAN::Platform

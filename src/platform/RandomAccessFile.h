@@ -1,0 +1,54 @@
+#pragma once
+// Random-access files of the native database engine: positioned reads and writes, a size that
+// can be set, data syncs and the one inter-process lock the engine takes on a file (an open
+// file description lock, F_OFD_SETLK, which a second open of the same file is refused as much
+// as another process is).
+//
+// The engine reaches files only through IFileSystem, so tests can hand in a file system that
+// injects faults (CFaultInjectingFileSystem): a failing or short write, a full disk, and a
+// power loss that drops every write not yet synced.
+//
+// Results follow the system's calls: a count, or -1 / false with errno set, so the caller can
+// build its message from GetLastErrorCode (System.h).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace KORVAN::Platform {
+
+class IRandomAccessFile {
+ public:
+  virtual ~IRandomAccessFile() = default;
+  // One write call at `offset`: the number of bytes stored (possibly fewer than `count`), or -1.
+  virtual std::int64_t WriteAt(std::uint64_t offset, const void* bytes, std::size_t count) = 0;
+  // Reads until `count` bytes arrived or the file ends: the number read, or -1.
+  virtual std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t count) = 0;
+  // The size in bytes, or -1.
+  virtual std::int64_t GetSize() = 0;
+  // Cuts or extends (with zeros) the file to `size` bytes.
+  virtual bool SetSize(std::uint64_t size) = 0;
+  // Makes every write so far durable (fdatasync).
+  virtual bool Sync() = 0;
+  // Takes an exclusive lock on [offset, offset + length) without waiting; false with errno
+  // EAGAIN when another open file description (of this or another process) holds it.
+  virtual bool TryLockRange(std::uint64_t offset, std::uint64_t length) = 0;
+  // Gives up a lock taken by TryLockRange.
+  virtual bool UnlockRange(std::uint64_t offset, std::uint64_t length) = 0;
+};
+
+class IFileSystem {
+ public:
+  virtual ~IFileSystem() = default;
+  // Opens for reading and writing; with `existingOnly` only an existing file, otherwise the
+  // file is created when missing (mode 0666 less the umask). Null with errno set on failure.
+  virtual std::unique_ptr<IRandomAccessFile> Open(const std::string& path, bool existingOnly) = 0;
+  virtual bool Exists(const std::string& path) = 0;
+  virtual bool Remove(const std::string& path) = 0;
+};
+
+// The real file system: pread/pwrite, ftruncate, fdatasync and OFD locks.
+IFileSystem& GetPosixFileSystem();
+
+}  // namespace KORVAN::Platform

@@ -1,0 +1,392 @@
+#include "tdb/CBinaryFile.h"
+
+#include <wx/log.h>
+#include <zlib.h>
+
+#include <cstring>
+
+#include "tdb/EDatabaseError.h"
+#include "tdb/TdbEndian.h"
+#include "vcm/CCriticalSectionGuard.h"
+
+namespace KORVAN::TDB {
+
+struct TBinaryBlock {
+  std::uint64_t start = 0;  // first page of the block's eight
+  std::int32_t pins = 0;
+  std::uint32_t loadStamp = 0;
+  std::uint32_t useStamp = 0;
+  std::uint8_t data[kBinaryBlockSize] = {};
+  bool pageDirty[kBinaryBlockPages] = {};
+  bool dirty = false;
+  bool beyondEnd = false;  // past the end of the file: zero-filled, not read
+  TBinaryBlock* next = nullptr;
+  TBinaryBlock* previous = nullptr;
+};
+
+struct CBinaryFile::TBlockList {
+  TBinaryBlock* head = nullptr;
+  TBinaryBlock* tail = nullptr;
+  std::uint32_t count = 0;
+
+  void Append(TBinaryBlock* block) {
+    block->next = nullptr;
+    block->previous = tail;
+    (tail ? tail->next : head) = block;
+    tail = block;
+    ++count;
+  }
+  void PushFront(TBinaryBlock* block) {
+    block->previous = nullptr;
+    block->next = head;
+    (head ? head->previous : tail) = block;
+    head = block;
+    ++count;
+  }
+  void Remove(TBinaryBlock* block) {
+    (block->previous ? block->previous->next : head) = block->next;
+    (block->next ? block->next->previous : tail) = block->previous;
+    block->next = block->previous = nullptr;
+    --count;
+  }
+  void DeleteAll() {
+    while (TBinaryBlock* block = head) {
+      Remove(block);
+      delete block;
+    }
+  }
+};
+
+struct CBinaryFile::TBitsetHandle {
+  std::unique_ptr<CBinaryPage> page;
+  std::size_t search = kBinaryBitsetOffset;
+  bool dirty = false;
+};
+
+namespace {
+
+std::uint32_t BinaryPageCrc(const std::uint8_t* page) {
+  return static_cast<std::uint32_t>(
+      crc32(0, page + kBinaryCrcOffset + 4, kBinaryPageSize - kBinaryCrcOffset - 4));
+}
+
+std::uint64_t BitsetPageOf(std::uint64_t page) {
+  return (page - 1) / kBinaryPagesPerBitset * kBinaryPagesPerBitset + 1;
+}
+
+}  // namespace
+
+CBinaryFile::CBinaryFile(const TEnvironment& environment)
+    : CDatabaseFile(environment),
+      m_lastExtension(environment.clock->MonotonicMilliseconds() - kGrowthWindowMilliseconds -
+                      1000),
+      m_inUse(std::make_unique<TBlockList>()),
+      m_freeBlocks(std::make_unique<TBlockList>()) {}
+
+CBinaryFile::~CBinaryFile() {
+  // Unwritten blocks are lost on purpose: the transaction code forces a flush at commit.
+  m_cachedBitset.reset();
+  m_inUse->DeleteAll();
+  m_freeBlocks->DeleteAll();
+}
+
+bool CBinaryFile::Open(const std::string& path, std::uint32_t options) {
+  m_options = options;
+  const std::string name = path + ".tbf";
+  const bool existed = GetEnvironment().fileSystem->Exists(name);
+  if (!existed && !(options & 0x1)) return false;
+  if (!CDatabaseFile::Open(name, false) || !Lock()) return false;
+  m_pageCount = GetSize() / kBinaryPageSize;
+  if (!existed || m_pageCount == 0) {  // new, or created without its first page
+    VCM::CCriticalSectionGuard bitsetGuard(m_bitsetLock);
+    ReleaseBitset(MakeBitsetHandle(1));
+    Flush(true);
+    Sync();  // a new file is durable before anything refers to it
+  }
+  m_pageCount = GetSize() / kBinaryPageSize;
+  return true;
+}
+
+void CBinaryFile::RelockIfReleased() {
+  if (IsReleased()) Lock();
+}
+
+void CBinaryFile::ReleaseHeaderLock() {
+  if (IsOpen() && !IsReleased()) Unlock();
+}
+
+TBinaryBlock* CBinaryFile::GetBlock(std::uint64_t page, bool zeroBeyondEnd) {
+  const std::uint64_t start = page - ((page - 1) % kBinaryBlockPages);
+  for (TBinaryBlock* block = m_inUse->head; block; block = block->next) {
+    if (block->start == start) return block;
+  }
+  const bool beyond = (start >> 32) != 0 || start > m_pageCount;
+  if (beyond && !zeroBeyondEnd) ThrowError(1055, GetFileName(), std::string());
+  TBinaryBlock* block = m_freeBlocks->head;
+  if (block) {
+    m_freeBlocks->Remove(block);
+  } else {
+    block = new TBinaryBlock();
+  }
+  block->start = start;
+  block->pins = 0;
+  std::memset(block->pageDirty, 0, sizeof block->pageDirty);
+  block->dirty = false;
+  block->beyondEnd = beyond;
+  if (beyond) {
+    std::memset(block->data, 0, kBinaryBlockSize);
+  } else {
+    try {
+      const std::size_t got = Read((start - 1) * kBinaryPageSize, block->data, kBinaryBlockSize);
+      std::memset(block->data + got, 0, kBinaryBlockSize - got);
+    } catch (const EBaseException&) {
+      m_freeBlocks->PushFront(block);
+      throw;
+    }
+    block->loadStamp = m_loadCounter++;
+  }
+  m_inUse->Append(block);
+  return block;
+}
+
+std::unique_ptr<CBinaryPage> CBinaryFile::MakeHandle(TBinaryBlock* block, std::uint64_t page) {
+  auto handle = std::make_unique<CBinaryPage>();
+  handle->m_block = block;
+  handle->m_page = page;
+  handle->m_data = block->data + (page - block->start) * kBinaryPageSize;
+  ++block->pins;
+  block->useStamp = m_useClock++;
+  return handle;
+}
+
+std::unique_ptr<CBinaryPage> CBinaryFile::ReadPage(std::uint64_t page, bool repair) {
+  VCM::CCriticalSectionGuard guard(m_blockLock);
+  auto handle = MakeHandle(GetBlock(page, false), page);
+  if (BinaryPageCrc(handle->Data()) == Load32BE(handle->Data())) return handle;
+  if (repair) {
+    // Restamping makes the page readable again; the revision hashes above still catch data
+    // that was corrupt, and the page is reported so the repair can say so.
+    wxLogWarning("Binary page %llu of '%s' failed its checksum and was restamped",
+                 static_cast<unsigned long long>(page), GetFileName().c_str());
+    m_restamped.push_back(page);
+    TBinaryBlock* block = handle->m_block;
+    WritePage(std::move(handle));
+    handle = MakeHandle(block, page);
+    if (BinaryPageCrc(handle->Data()) == Load32BE(handle->Data())) return handle;
+  }
+  DropPin(handle->m_block);
+  ThrowError(1056, GetFileName(), std::string());
+}
+
+std::unique_ptr<CBinaryPage> CBinaryFile::NewPage(ITransaction* transaction) {
+  const std::uint64_t page = AllocatePage(transaction);
+  VCM::CCriticalSectionGuard guard(m_blockLock);
+  return MakeHandle(GetBlock(page, true), page);
+}
+
+void CBinaryFile::WritePage(std::unique_ptr<CBinaryPage> handle) {
+  Store32BE(handle->Data() + kBinaryCrcOffset, BinaryPageCrc(handle->Data()));
+  {
+    VCM::CCriticalSectionGuard guard(m_blockLock);
+    TBinaryBlock* block = handle->m_block;
+    block->pageDirty[handle->m_page - block->start] = true;
+    block->dirty = true;
+    --block->pins;
+  }
+  handle.reset();
+  Flush(false);
+}
+
+void CBinaryFile::ReleasePage(std::unique_ptr<CBinaryPage> handle) {
+  DropPin(handle->m_block);
+  handle.reset();
+  Flush(false);
+}
+
+void CBinaryFile::DropPin(TBinaryBlock* block) {
+  VCM::CCriticalSectionGuard guard(m_blockLock);
+  --block->pins;
+}
+
+std::uint64_t CBinaryFile::GetNextPage(const CBinaryPage& handle) {
+  return Load64BE(handle.Data() + kBinaryNextOffset);
+}
+
+void CBinaryFile::SetNextPage(CBinaryPage& handle, std::uint64_t next) {
+  Store64BE(handle.Data() + kBinaryNextOffset, next);
+}
+
+// --- allocation -------------------------------------------------------------------------
+
+std::unique_ptr<CBinaryFile::TBitsetHandle> CBinaryFile::MakeBitsetHandle(
+    std::uint64_t bitsetPage) {
+  VCM::CCriticalSectionGuard guard(m_blockLock);
+  auto handle = std::make_unique<TBitsetHandle>();
+  TBinaryBlock* block = GetBlock(bitsetPage, true);
+  handle->page = MakeHandle(block, bitsetPage);
+  if (block->beyondEnd) {
+    // A bitset page past the end of the file is new: it owns its own bit.
+    handle->page->Data()[kBinaryBitsetOffset] |= 0x01;
+    handle->dirty = true;
+  }
+  return handle;
+}
+
+void CBinaryFile::ReleaseBitset(std::unique_ptr<TBitsetHandle> handle) {
+  {
+    VCM::CCriticalSectionGuard guard(m_blockLock);
+    TBinaryBlock* block = handle->page->m_block;
+    if (handle->dirty) {
+      block->pageDirty[handle->page->m_page - block->start] = true;
+      block->dirty = true;
+    }
+    --block->pins;
+  }
+  handle.reset();
+  Flush(false);
+}
+
+std::uint64_t CBinaryFile::FindFreeBit(TBitsetHandle& handle) {
+  std::uint8_t* data = handle.page->Data();
+  while (handle.search + 4 <= kBinaryPageSize && Load32BE(data + handle.search) == 0xFFFFFFFFu) {
+    handle.search += 4;
+  }
+  if (handle.search >= kBinaryPageSize) return 0;
+  for (std::size_t byte = handle.search; byte < handle.search + 4 && byte < kBinaryPageSize;
+       ++byte) {
+    for (int bit = 0; bit < 8; ++bit) {
+      if (data[byte] & (1u << bit)) continue;
+      data[byte] = static_cast<std::uint8_t>(data[byte] | (1u << bit));
+      handle.dirty = true;
+      return (byte - kBinaryBitsetOffset) * 8 + static_cast<std::uint64_t>(bit);
+    }
+  }
+  return 0;  // not reached: the word had a clear bit
+}
+
+std::uint64_t CBinaryFile::AllocatePage(ITransaction* transaction) {
+  VCM::CCriticalSectionGuard guard(m_bitsetLock);
+  std::uint64_t bitsetPage = m_cachedBitset ? m_cachedBitset->page->m_page : 1;
+  for (;;) {
+    if (!m_cachedBitset) m_cachedBitset = MakeBitsetHandle(bitsetPage);
+    const std::uint64_t bit = FindFreeBit(*m_cachedBitset);
+    if (bit != 0) {
+      const std::uint64_t page = bitsetPage + bit;
+      if (transaction) transaction->LogBinaryPageAllocation(page);
+      return page;
+    }
+    ReleaseBitset(std::move(m_cachedBitset));
+    bitsetPage += kBinaryPagesPerBitset;
+  }
+}
+
+CBinaryFile::TBitsetHandle& CBinaryFile::BitsetFor(std::uint64_t page, std::uint64_t& bit) {
+  const std::uint64_t bitsetPage = BitsetPageOf(page);
+  if (m_cachedBitset && m_cachedBitset->page->m_page != bitsetPage) {
+    ReleaseBitset(std::move(m_cachedBitset));
+  }
+  if (!m_cachedBitset) m_cachedBitset = MakeBitsetHandle(bitsetPage);
+  bit = page - bitsetPage;
+  return *m_cachedBitset;
+}
+
+void CBinaryFile::FreePage(std::uint64_t page) {
+  VCM::CCriticalSectionGuard guard(m_bitsetLock);
+  std::uint64_t bit = 0;
+  TBitsetHandle& handle = BitsetFor(page, bit);
+  if (bit / 8 < kBinaryBitsetBytes) {
+    std::uint8_t& byte = handle.page->Data()[kBinaryBitsetOffset + bit / 8];
+    byte = static_cast<std::uint8_t>(byte & ~(1u << (bit % 8)));
+  }
+  handle.search = kBinaryBitsetOffset;
+  handle.dirty = true;
+}
+
+void CBinaryFile::MarkPageUsed(std::uint64_t page) {
+  VCM::CCriticalSectionGuard guard(m_bitsetLock);
+  std::uint64_t bit = 0;
+  TBitsetHandle& handle = BitsetFor(page, bit);
+  if (bit >= kBinaryPagesPerBitset) ThrowError(1064);
+  std::uint8_t& byte = handle.page->Data()[kBinaryBitsetOffset + bit / 8];
+  byte = static_cast<std::uint8_t>(byte | (1u << (bit % 8)));
+  handle.search = kBinaryBitsetOffset;
+  handle.dirty = true;
+}
+
+bool CBinaryFile::IsPageUsed(std::uint64_t page) {
+  VCM::CCriticalSectionGuard guard(m_bitsetLock);
+  std::uint64_t bit = 0;
+  TBitsetHandle& handle = BitsetFor(page, bit);
+  if (bit / 8 >= kBinaryBitsetBytes) ThrowError(1070);
+  return (handle.page->Data()[kBinaryBitsetOffset + bit / 8] >> (bit % 8)) & 1;
+}
+
+void CBinaryFile::ReleaseCachedBitset() {
+  VCM::CCriticalSectionGuard guard(m_bitsetLock);
+  if (m_cachedBitset) ReleaseBitset(std::move(m_cachedBitset));
+}
+
+// --- writing back -----------------------------------------------------------------------
+
+void CBinaryFile::Flush(bool force) {
+  VCM::CCriticalSectionGuard guard(m_blockLock);
+  if (!force && m_inUse->count < kBlocksBeforeFlush) return;
+  TBinaryBlock* block = m_inUse->head;
+  while (block) {
+    TBinaryBlock* next = block->next;
+    if (block->pins == 0) {
+      if (block->dirty && (force || m_loadCounter - block->loadStamp >= kLoadsBeforeWrite)) {
+        if (block->beyondEnd) ExtendFile(block->start + kBinaryBlockPages - 1);
+        std::size_t first = 0;
+        while (first < kBinaryBlockPages && !block->pageDirty[first]) ++first;
+        if (first < kBinaryBlockPages) {
+          Write((block->start - 1 + first) * kBinaryPageSize, block->data + first * kBinaryPageSize,
+                kBinaryBlockSize - first * kBinaryPageSize);
+        }
+        std::memset(block->pageDirty, 0, sizeof block->pageDirty);
+        block->loadStamp = 0;
+        block->dirty = false;
+        block->beyondEnd = false;
+      } else if (!block->dirty && m_inUse->count > kBlocksBeforeFlush &&
+                 m_useClock - block->useStamp >= kIdleUses) {
+        m_inUse->Remove(block);
+        m_freeBlocks->PushFront(block);
+      }
+    }
+    block = next;
+  }
+}
+
+void CBinaryFile::ExtendFile(std::uint64_t page) {
+  if (page <= m_pageCount) return;
+  const std::int64_t now = GetEnvironment().clock->MonotonicMilliseconds();
+  const bool paused = now - m_lastExtension >= kGrowthWindowMilliseconds;
+  if (paused) {
+    m_growthStep = kFirstGrowthStep;
+  } else if (m_growthStep < kLargestGrowthStep) {
+    m_growthStep *= 2;
+  }
+  std::uint64_t target = page + m_growthStep - (page % m_growthStep);
+  const std::uint64_t groupEnd = BitsetPageOf(page) - 1 + kBinaryPagesPerBitset;
+  if (target > groupEnd) target = groupEnd;
+  if (target != page) {
+    const std::uint8_t zeros[kBinaryPageSize] = {};
+    Write((target - 1) * kBinaryPageSize, zeros, kBinaryPageSize);
+  }
+  m_pageCount = target;
+  m_lastExtension = now;
+}
+
+std::uint64_t CBinaryFile::GetPageCount() {
+  VCM::CCriticalSectionGuard guard(m_blockLock);
+  return m_pageCount;
+}
+
+std::vector<std::uint64_t> CBinaryFile::TakeRestampedPages() {
+  VCM::CCriticalSectionGuard guard(m_blockLock);
+  std::vector<std::uint64_t> pages;
+  pages.swap(m_restamped);
+  return pages;
+}
+
+}  // namespace KORVAN::TDB

@@ -1,0 +1,133 @@
+#pragma once
+// CBinaryFile: the native database's store for large binary values (revision data), the file
+// "<path>.tbf" of 512-byte pages chained into lists. Page n lies at byte (n - 1) x 512, page
+// numbers are 64-bit from 1 (0 = none). All fields big-endian.
+//
+// Chain page:
+//   OFFSET SIZE DESCRIPTION
+//      0     4  CRC: zlib crc32 (initial 0) of bytes 4..511
+//      4     8  next page of the chain; 0 at the end
+//     12   500  data
+//
+// Bitset page k is page k x 4064 + 1 and covers pages k x 4064 + 1 .. (k + 1) x 4064:
+//   OFFSET SIZE DESCRIPTION
+//      0     4  unused (zero); bitset pages carry no CRC
+//      4   508  one bit per page of the group: bit b in byte 4 + b / 8 under 1 << (b mod 8),
+//               1 = in use; bit 0 is the bitset page itself
+//
+// Pages are read and written through a cache of 4096-byte blocks (pages 1-8, 9-16, ...) that
+// collects changes and writes each dirty block from its first dirty page to its end in one
+// write; a dirty block waits for 8 further block loads before it is written unless the flush
+// is forced. See docs/formats/native-binary-file.md.
+//
+// Locks: the bitset lock (allocation) before the block lock (the block cache), never the other
+// way.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tdb/CDatabaseFile.h"
+#include "tdb/ITransaction.h"
+#include "vcm/CCriticalSection.h"
+
+namespace KORVAN::TDB {
+
+inline constexpr std::size_t kBinaryPageSize = 512;
+inline constexpr std::size_t kBinaryCrcOffset = 0;
+inline constexpr std::size_t kBinaryNextOffset = 4;
+inline constexpr std::size_t kBinaryDataOffset = 12;
+inline constexpr std::size_t kBinaryDataSize = kBinaryPageSize - kBinaryDataOffset;
+static_assert(kBinaryDataOffset + kBinaryDataSize == kBinaryPageSize && kBinaryDataSize == 500);
+inline constexpr std::size_t kBinaryBitsetOffset = 4;
+inline constexpr std::size_t kBinaryBitsetBytes = kBinaryPageSize - kBinaryBitsetOffset;
+inline constexpr std::uint64_t kBinaryPagesPerBitset = kBinaryBitsetBytes * 8;
+static_assert(kBinaryPagesPerBitset == 4064);
+inline constexpr std::size_t kBinaryBlockPages = 8;
+inline constexpr std::size_t kBinaryBlockSize = kBinaryBlockPages * kBinaryPageSize;
+
+class CBinaryFile;
+struct TBinaryBlock;  // one cached block (CBinaryFile.cpp)
+
+// A handle on one page inside its block; valid until written or released.
+class CBinaryPage {
+ public:
+  std::uint8_t* Data() const { return m_data; }
+  std::uint64_t GetPageNumber() const { return m_page; }
+
+ private:
+  friend class CBinaryFile;
+  TBinaryBlock* m_block = nullptr;
+  std::uint8_t* m_data = nullptr;
+  std::uint64_t m_page = 0;
+};
+
+class CBinaryFile : public CDatabaseFile {
+ public:
+  static constexpr std::uint32_t kFirstGrowthStep = 512;
+  static constexpr std::uint32_t kLargestGrowthStep = 8192;
+  static constexpr std::int64_t kGrowthWindowMilliseconds = 30000;
+  static constexpr std::uint32_t kLoadsBeforeWrite = 8;
+  static constexpr std::uint32_t kBlocksBeforeFlush = 8;
+  static constexpr std::uint32_t kIdleUses = 64;
+
+  explicit CBinaryFile(const TEnvironment& environment = {});
+  ~CBinaryFile();
+
+  // Opens "<path>.tbf" under its header lock; a missing file is created only with the create
+  // option (0x1) and then gets its first bitset page at once.
+  bool Open(const std::string& path, std::uint32_t options);
+  void RelockIfReleased();
+  void ReleaseHeaderLock();
+
+  // A checked page. With `repair`, a page failing its CRC is restamped (and listed in the
+  // restamped pages) instead of raising 1056.
+  std::unique_ptr<CBinaryPage> ReadPage(std::uint64_t page, bool repair);
+  std::unique_ptr<CBinaryPage> NewPage(ITransaction* transaction);
+  void WritePage(std::unique_ptr<CBinaryPage> handle);
+  void ReleasePage(std::unique_ptr<CBinaryPage> handle);
+  static std::uint64_t GetNextPage(const CBinaryPage& handle);
+  static void SetNextPage(CBinaryPage& handle, std::uint64_t next);
+
+  std::uint64_t AllocatePage(ITransaction* transaction);
+  void FreePage(std::uint64_t page);
+  void MarkPageUsed(std::uint64_t page);
+  bool IsPageUsed(std::uint64_t page);
+  void ReleaseCachedBitset();
+  void Flush(bool force);
+
+  std::uint64_t GetPageCount();
+  // Pages whose CRC a repairing read restamped since the last call; each is also reported to
+  // the log, because the restamped data may well be corrupt.
+  std::vector<std::uint64_t> TakeRestampedPages();
+
+ private:
+  struct TBitsetHandle;
+  struct TBlockList;
+
+  TBinaryBlock* GetBlock(std::uint64_t page, bool zeroBeyondEnd);
+  std::unique_ptr<CBinaryPage> MakeHandle(TBinaryBlock* block, std::uint64_t page);
+  void DropPin(TBinaryBlock* block);
+  std::unique_ptr<TBitsetHandle> MakeBitsetHandle(std::uint64_t bitsetPage);
+  void ReleaseBitset(std::unique_ptr<TBitsetHandle> handle);
+  std::uint64_t FindFreeBit(TBitsetHandle& handle);
+  // The bitset handle covering `page` (cached), and the page's bit number in it.
+  TBitsetHandle& BitsetFor(std::uint64_t page, std::uint64_t& bit);
+  void ExtendFile(std::uint64_t page);
+
+  std::uint32_t m_options = 0;
+  VCM::CCriticalSection m_bitsetLock;
+  std::unique_ptr<TBitsetHandle> m_cachedBitset;
+  std::int64_t m_lastExtension;
+  std::uint32_t m_growthStep = kFirstGrowthStep;
+  std::uint64_t m_pageCount = 0;
+  VCM::CCriticalSection m_blockLock;
+  std::unique_ptr<TBlockList> m_inUse;
+  std::unique_ptr<TBlockList> m_freeBlocks;
+  std::uint32_t m_loadCounter = 0;
+  std::uint32_t m_useClock = 0;
+  std::vector<std::uint64_t> m_restamped;
+};
+
+}  // namespace KORVAN::TDB

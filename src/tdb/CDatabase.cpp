@@ -1,0 +1,500 @@
+#include "tdb/CDatabase.h"
+
+#include <wx/log.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "tdb/EDatabaseError.h"
+#include "tdb/TdbEndian.h"
+
+namespace KORVAN::TDB {
+
+using Guard = std::lock_guard<CReentrantLock>;
+
+CDatabase::CDatabase(const TEnvironment& environment)
+    : CDatabaseFile(environment),
+      m_lastExtension(environment.clock->MonotonicMilliseconds() - kGrowthWindowMilliseconds -
+                      1000) {}
+
+CDatabase::~CDatabase() {
+  ReleaseBitsetPages();
+  m_binaryFile.reset();
+  m_cache.reset();
+}
+
+bool CDatabase::Init(const std::string& path, std::uint32_t options,
+                     const std::optional<std::string>& logPath) {
+  Guard guard(m_lock);
+  m_options = options;
+  if (m_initialised) {
+    if (IsDetached()) return Attach();
+    ThrowError(1074, path, Messages::kUnknown);
+  }
+  m_cache = std::make_unique<CPageCache>(*this, *GetEnvironment().clock);
+  m_dataFileName = path + ".tdf";
+  m_logBaseName = logPath.value_or(path);
+  const bool existed = GetEnvironment().fileSystem->Exists(m_dataFileName);
+  if (!existed && !(options & kOpenCreate)) return false;
+  if (!Open(m_dataFileName, false) || !Lock()) {
+    Close();
+    return false;
+  }
+  if (!(options & kOpenNoBinaryFile)) {
+    m_binaryBaseName = path;
+    m_binaryFile = std::make_unique<CBinaryFile>(GetEnvironment());
+    // A binary file that exists but cannot be opened or locked fails the open: going on
+    // without it would lose the revision data of every record that refers to it.
+    if (!m_binaryFile->Open(m_binaryBaseName, options)) {
+      m_binaryFile.reset();
+      Close();
+      return false;
+    }
+  }
+  m_pageCount = static_cast<std::uint32_t>(GetSize() / kPageSize);
+  if (!(options & kOpenNoLog)) {
+    // The log and its recovery build on this layer and are not part of it yet: a database
+    // that asks for a log is not opened without one.
+    m_binaryFile.reset();
+    Close();
+    return false;
+  }
+  // An empty file is one whose creation was cut short before its first pages were synced: it
+  // is formatted like a new one instead of failing every later read.
+  if (!existed || m_pageCount == 0) Format();
+  m_pageCount = static_cast<std::uint32_t>(GetSize() / kPageSize);
+  m_initialised = true;
+  return true;
+}
+
+void CDatabase::Format() {
+  // Written straight to the file: page 1 the first bitset page with pages 1 and 2 in use,
+  // page 2 the empty root leaf of the table directory (log serial 0).
+  CCachePage bitset;
+  FormatBitsetPage(bitset.data);
+  bitset.data[kPageHeaderSize] = 0x03;
+  bitset.pageNumber = kFirstBitsetPage;
+  bitset.isNew = true;
+  WritePage(&bitset, kPageSize);
+
+  CCachePage directory;
+  Store16BE(directory.data + kPageFlagsOffset, kPageFlagLeaf | kPageFlagRoot);
+  Store16BE(directory.data + kPageUsedOffset, static_cast<std::uint16_t>(kPageHeaderSize));
+  directory.pageNumber = kDirectoryRootPage;
+  directory.isNew = true;
+  WritePage(&directory, kPageHeaderSize);
+  Sync();
+}
+
+// --- pages through the cache ------------------------------------------------------------
+
+CCachePage* CDatabase::GetPage(const IPageRequester* requester, std::uint32_t page, bool write) {
+  if (!m_cache) {
+    ThrowError(1096, m_dataFileName, requester ? requester->GetTableName() : Messages::kUnknown);
+  }
+  return m_cache->GetPage(requester, page, write);
+}
+
+CCachePage* CDatabase::GetNewPage(const IPageRequester* requester, std::uint32_t page) {
+  if (!m_cache) {
+    ThrowError(1096, m_dataFileName, requester ? requester->GetTableName() : Messages::kUnknown);
+  }
+  return m_cache->GetNewPage(requester, page);
+}
+
+void CDatabase::AddPageReference(std::uint32_t page, bool transactionHold) {
+  if (m_cache) m_cache->AddPageReference(page, transactionHold);
+}
+
+bool CDatabase::IsSingleLocked(const CCachePage* buffer) {
+  return m_cache && m_cache->IsSingleLocked(buffer);
+}
+
+// --- page transfer ----------------------------------------------------------------------
+
+void CDatabase::ReadPage(std::uint32_t page, std::uint8_t* buffer) {
+  BeginPageRead();
+  struct TLeave {
+    CDatabase* database;
+    ~TLeave() { database->EndPageRead(); }
+  } leave{this};
+  if (!IsOpen() || IsReleased()) ThrowError(1052);
+  const std::size_t got = Read(std::uint64_t{page - 1} * kPageSize, buffer, kPageSize);
+  std::memset(buffer + got, 0, kPageSize - got);
+}
+
+void CDatabase::WritePage(CCachePage* buffer, std::size_t length) {
+  if (buffer->isNew) ExtendFile(buffer->pageNumber);
+  WritePageAt(buffer->pageNumber, buffer->data, length);
+}
+
+void CDatabase::WritePageAt(std::uint32_t page, std::uint8_t* data, std::size_t length) {
+  VCM_ASSERT(page != 0 && length >= kPageHeaderSize && length <= kPageSize);
+  StampPageCrc(data, length);
+  Write(std::uint64_t{page - 1} * kPageSize, data, length);
+}
+
+std::uint32_t CDatabase::GetLogSerial() {
+  std::uint8_t page[kPageSize];
+  ReadPage(kDirectoryRootPage, page);
+  const std::uint32_t serial = Load32BE(page + kPageParentOffset);
+  return serial == 0 ? 1 : serial;
+}
+
+void CDatabase::SetLogSerial(std::uint32_t serial) {
+  CCachePage page;
+  ReadPage(kDirectoryRootPage, page.data);
+  if (Load32BE(page.data + kPageParentOffset) != serial) {
+    Store32BE(page.data + kPageParentOffset, serial);
+  }
+  page.pageNumber = kDirectoryRootPage;
+  WritePage(&page, Load16BE(page.data + kPageUsedOffset));
+}
+
+// --- allocation -------------------------------------------------------------------------
+
+CCachePage* CDatabase::GetBitsetPage(std::size_t index) {
+  while (m_bitsetPages.size() <= index) {
+    const std::uint32_t number =
+        static_cast<std::uint32_t>(m_bitsetPages.size()) * kPagesPerBitset + 1;
+    auto buffer = std::make_unique<CCachePage>();
+    buffer->isPrivate = true;
+    buffer->writeCopy = true;
+    buffer->pinCount = 1;
+    buffer->pageNumber = number;
+    if (m_pageCount < number) {
+      FormatBitsetPage(buffer->data);
+      WritePageAt(number, buffer->data, kPageSize);
+    } else {
+      ReadPage(number, buffer->data);
+    }
+    m_bitsetPages.push_back(buffer.release());
+  }
+  return m_bitsetPages[index];
+}
+
+std::uint32_t CDatabase::AllocatePage(ITransaction* transaction) {
+  Guard guard(m_lock);
+  for (std::size_t index = m_allocationHint;; index = ++m_allocationHint) {
+    CCachePage* bitset = GetBitsetPage(index);
+    std::uint8_t* data = bitset->data;
+    if (!(Load16BE(data + kPageFlagsOffset) & kPageFlagBitset)) ThrowError(1014);
+    std::size_t byte = kPageHeaderSize;
+    while (byte + 4 <= kPageSize && Load32BE(data + byte) == 0xFFFFFFFFu) byte += 4;
+    for (; byte < kPageSize; ++byte) {
+      if (data[byte] == 0xFF) continue;
+      int bit = 0;
+      while (data[byte] & (1u << bit)) ++bit;
+      data[byte] = static_cast<std::uint8_t>(data[byte] | (1u << bit));
+      bitset->dirty = true;
+      const std::uint32_t page = bitset->pageNumber +
+                                 static_cast<std::uint32_t>((byte - kPageHeaderSize) * 8) +
+                                 static_cast<std::uint32_t>(bit);
+      if (transaction) transaction->LogPageAllocation(page);
+      return page;
+    }
+  }
+}
+
+CCachePage* CDatabase::BitsetFor(std::uint32_t page, std::int32_t code, std::uint32_t& bit) {
+  VCM_ASSERT(page != 0);
+  const std::size_t index = (page - 1) / kPagesPerBitset;
+  CCachePage* bitset = GetBitsetPage(index);
+  if (!(Load16BE(bitset->data + kPageFlagsOffset) & kPageFlagBitset)) ThrowError(code);
+  bit = page - bitset->pageNumber;
+  return bitset;
+}
+
+void CDatabase::FreePage(std::uint32_t page) {
+  Guard guard(m_lock);
+  std::uint32_t bit = 0;
+  CCachePage* bitset = BitsetFor(page, 1015, bit);
+  if (bit / 8 < kBitsetBytes) {
+    std::uint8_t& byte = bitset->data[kPageHeaderSize + bit / 8];
+    byte = static_cast<std::uint8_t>(byte & ~(1u << (bit % 8)));
+  }
+  bitset->dirty = true;
+  if (m_cache) m_cache->DiscardPage(page);
+  m_allocationHint = 0;
+}
+
+void CDatabase::MarkPageUsed(std::uint32_t page) {
+  Guard guard(m_lock);
+  std::uint32_t bit = 0;
+  CCachePage* bitset = BitsetFor(page, 1015, bit);
+  if (bit / 8 < kBitsetBytes) {
+    std::uint8_t& byte = bitset->data[kPageHeaderSize + bit / 8];
+    byte = static_cast<std::uint8_t>(byte | (1u << (bit % 8)));
+  }
+  bitset->dirty = true;
+}
+
+bool CDatabase::IsPageUsed(std::uint32_t page) {
+  Guard guard(m_lock);
+  std::uint32_t bit = 0;
+  const CCachePage* bitset = BitsetFor(page, 1015, bit);
+  if (bit / 8 >= kBitsetBytes) return false;
+  return (bitset->data[kPageHeaderSize + bit / 8] >> (bit % 8)) & 1;
+}
+
+void CDatabase::FlushBitsetPages() {
+  Guard guard(m_lock);
+  for (CCachePage* bitset : m_bitsetPages) {
+    if (!bitset->dirty) continue;
+    WritePage(bitset, kPageSize);
+    bitset->dirty = false;
+  }
+}
+
+void CDatabase::ExtendFile(std::uint32_t page) {
+  Guard guard(m_lock);
+  if (m_pageCount >= page) return;
+  const std::int64_t now = GetEnvironment().clock->MonotonicMilliseconds();
+  if (now - m_lastExtension >= kGrowthWindowMilliseconds || m_growthStep == 0) {
+    m_growthStep = kFirstGrowthStep;
+  } else if (m_growthStep < kLargestGrowthStep) {
+    m_growthStep *= 2;
+  }
+  std::uint32_t size = page + (m_growthStep - page % m_growthStep);
+  const std::uint32_t groupEnd = ((page - 1) / kPagesPerBitset + 1) * kPagesPerBitset;
+  if (size > groupEnd) size = groupEnd;
+  if (size != page) {
+    std::uint8_t zero[kPageSize] = {};
+    WritePageAt(size, zero, kPageSize);
+  }
+  m_pageCount = size;
+  m_lastExtension = now;
+}
+
+std::uint32_t CDatabase::GetPageCount() {
+  Guard guard(m_lock);
+  return m_pageCount;
+}
+
+std::uint32_t CDatabase::GetGrowthStep() {
+  Guard guard(m_lock);
+  return m_growthStep;
+}
+
+void CDatabase::ReleaseBitsetPages() {
+  Guard guard(m_lock);
+  for (CCachePage* bitset : m_bitsetPages) delete bitset;
+  m_bitsetPages.clear();
+  m_allocationHint = 0;
+}
+
+// --- read gate --------------------------------------------------------------------------
+
+void CDatabase::BeginPageRead() {
+  std::unique_lock<std::mutex> guard(m_gateMutex);
+  if (++m_activeReads == 1) m_readsActive = true;
+  const Platform::CStopwatch stopwatch(*GetEnvironment().clock);
+  if (!m_readsAllowed.WaitWhile(guard, stopwatch, kGateTimeoutMilliseconds,
+                                [&] { return m_readsBlocked; })) {
+    if (--m_activeReads == 0 && m_readsActive) {
+      m_readsActive = false;
+      m_readsDrained.Signal();
+    }
+    ThrowError(1007);
+  }
+}
+
+void CDatabase::EndPageRead() {
+  std::lock_guard<std::mutex> guard(m_gateMutex);
+  if (m_activeReads > 0) --m_activeReads;
+  if (m_activeReads == 0 && m_readsActive) {
+    m_readsActive = false;
+    m_readsDrained.Signal();
+  }
+}
+
+bool CDatabase::BlockReads() {
+  std::unique_lock<std::mutex> guard(m_gateMutex);
+  if (m_readsBlocked) return false;
+  m_readsBlocked = true;
+  const Platform::CStopwatch stopwatch(*GetEnvironment().clock);
+  if (!m_readsDrained.WaitWhile(guard, stopwatch, kGateTimeoutMilliseconds,
+                                [&] { return m_activeReads > 0; })) {
+    // Readers already waiting keep waiting until their own limit.
+    m_readsBlocked = false;
+    return false;
+  }
+  return true;
+}
+
+void CDatabase::UnblockReads() {
+  std::lock_guard<std::mutex> guard(m_gateMutex);
+  m_readsBlocked = false;
+  m_readsAllowed.Signal();
+}
+
+// --- transactions and the transaction gate ---------------------------------------------
+
+std::uint32_t CDatabase::TakeTransactionId() {
+  Guard guard(m_lock);
+  return m_nextTransactionId++;
+}
+
+void CDatabase::AddTransaction(ITransaction* transaction) {
+  {
+    Guard guard(m_lock);
+    if (!IsOpen() || IsDetached()) ThrowError(1050);
+  }
+  std::unique_lock<std::mutex> gate(m_gateMutex);
+  WaitTransactionsAllowed(gate, kGateTimeoutMilliseconds);
+  m_transactions.push_back(transaction);
+}
+
+void CDatabase::WaitTransactionsAllowed(std::unique_lock<std::mutex>& gate, std::int64_t timeout) {
+  const Platform::CStopwatch stopwatch(*GetEnvironment().clock);
+  const std::int64_t limit = timeout == 0 ? CWaitEvent::kNoLimit : timeout;
+  if (!m_transactionsAllowed.WaitWhile(gate, stopwatch, limit,
+                                       [&] { return m_transactionsBlocked; })) {
+    ThrowError(1006);
+  }
+}
+
+void CDatabase::RemoveTransaction(ITransaction* transaction) {
+  std::lock_guard<std::mutex> gate(m_gateMutex);
+  const auto it = std::find(m_transactions.begin(), m_transactions.end(), transaction);
+  if (it == m_transactions.end()) return;
+  m_transactions.erase(it);
+  if (m_transactions.empty()) m_noTransactions.Signal();
+}
+
+std::size_t CDatabase::GetTransactionCount() {
+  std::lock_guard<std::mutex> gate(m_gateMutex);
+  return m_transactions.size();
+}
+
+bool CDatabase::BeginExclusive(ITransaction* self, std::int64_t timeout) {
+  std::unique_lock<std::mutex> gate(m_gateMutex);
+  if (m_transactionsBlocked) return false;
+  m_transactionsBlocked = true;
+  const auto othersRun = [&] {
+    return !(m_transactions.empty() || (m_transactions.size() == 1 && m_transactions[0] == self));
+  };
+  const Platform::CStopwatch stopwatch(*GetEnvironment().clock);
+  const std::int64_t limit = timeout == 0 ? CWaitEvent::kNoLimit : timeout;
+  if (!m_noTransactions.WaitWhile(gate, stopwatch, limit, othersRun)) {
+    // Lifting the block also wakes the creators that waited for it, so none of them waits on
+    // for a gate that is open.
+    m_transactionsBlocked = false;
+    m_transactionsAllowed.Signal();
+    return false;
+  }
+  return true;
+}
+
+void CDatabase::EndExclusive() {
+  std::lock_guard<std::mutex> gate(m_gateMutex);
+  m_transactionsBlocked = false;
+  m_transactionsAllowed.Signal();
+}
+
+// --- detach and attach ------------------------------------------------------------------
+
+bool CDatabase::IsDetached() {
+  Guard guard(m_lock);
+  return m_detachRequested || IsReleased();
+}
+
+void CDatabase::RequestDetach() {
+  Guard guard(m_lock);
+  if (IsDetached()) ThrowError(1076);
+  // The log worker performs the detach later (DoDetach); the request is kept until then.
+  m_detachRequested = true;
+}
+
+bool CDatabase::DoDetach() {
+  std::unique_lock<CReentrantLock> guard(m_lock, std::try_to_lock);
+  if (!guard.owns_lock()) return false;
+  if (IsReleased()) return true;
+  if (!m_detachRequested) return false;
+  bool done = false;
+  try {
+    if (m_binaryFile) m_binaryFile->ReleaseHeaderLock();
+    Unlock();
+    done = true;
+  } catch (const EBaseException& error) {
+    wxLogError("Unhandled exception detaching database '%s' (%s)", m_dataFileName.c_str(),
+               error.GetMessageText().c_str());
+  } catch (const std::exception&) {
+    wxLogError("Unhandled exception detaching database '%s'", m_dataFileName.c_str());
+  }
+  m_detachRequested = false;
+  return done;
+}
+
+bool CDatabase::Attach() {
+  Guard guard(m_lock);
+  m_detachRequested = false;
+  if (!IsReleased()) return true;
+  if (!Lock()) return false;
+  if (m_binaryFile) {
+    m_binaryFile->RelockIfReleased();
+    if (m_binaryFile->IsReleased()) return false;
+  }
+  return true;
+}
+
+// --- offline for backup -----------------------------------------------------------------
+
+bool CDatabase::TakeOffline() {
+  if (!BeginExclusive(nullptr, kGateTimeoutMilliseconds)) return false;
+  if (!BlockReads()) {
+    EndExclusive();
+    return false;
+  }
+  Guard guard(m_lock);
+  Close();
+  if (m_binaryFile) m_binaryFile->Close();
+  return true;
+}
+
+bool CDatabase::BringOnline() {
+  Guard guard(m_lock);
+  if (IsOpen()) return true;
+  // The data file is claimed again under its header lock: a database online without it could
+  // be opened by a second process at the same time.
+  if (!Open(m_dataFileName, false) || !Lock()) {
+    Close();
+    return false;
+  }
+  if (!(m_options & kOpenNoBinaryFile)) {
+    auto binaryFile = std::make_unique<CBinaryFile>(GetEnvironment());
+    if (!binaryFile->Open(m_binaryBaseName, m_options)) {
+      Close();
+      return false;
+    }
+    m_binaryFile = std::move(binaryFile);
+  }
+  EndExclusive();
+  UnblockReads();
+  return true;
+}
+
+// --- pre-image file (comes with the log) -----------------------------------------------
+
+void CDatabase::WritePreImage(std::uint32_t, const std::uint8_t*, std::uint64_t&) {
+  VCM_BUG("pre-image write on a database without a log");
+}
+
+void CDatabase::ReadPreImage(std::uint64_t, std::uint8_t*) {
+  VCM_BUG("pre-image read on a database without a log");
+}
+
+void CDatabase::CheckInvariants() {
+#ifndef NDEBUG
+  Guard guard(m_lock);
+  for (std::size_t k = 0; k < m_bitsetPages.size(); ++k) {
+    VCM_ASSERT(m_bitsetPages[k]->pageNumber == k * kPagesPerBitset + 1);
+  }
+  VCM_ASSERT(m_allocationHint <= m_bitsetPages.size());
+  std::lock_guard<std::mutex> gate(m_gateMutex);
+  VCM_ASSERT(m_activeReads >= 0);
+#endif
+}
+
+}  // namespace KORVAN::TDB

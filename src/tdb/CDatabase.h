@@ -1,0 +1,173 @@
+#pragma once
+// CDatabase: one open native database. It is its data file "<path>.tdf" (the CDatabaseFile
+// base), owns the page cache of that file, the optional binary file "<path>.tbf", the
+// allocation bitset pages and the read gate.
+//
+// States (the function that moves it):
+//
+//   constructed --Init--> initialised (files locked) --RequestDetach--> detach requested
+//        --DoDetach--> detached (header locks released) --Attach / Init--> initialised
+//   initialised --TakeOffline--> offline (files closed, transactions and reads blocked)
+//        --BringOnline--> initialised
+//   Init on an initialised database that is not detached raises 1074.
+//
+// The log ("<path>.tlf" with its pre-image file), the transaction object itself and log
+// rotation build on this layer and come with the log; until then a database is opened with the
+// no-log option (0x4), and Init refuses to open one that asks for a log. The transaction gate
+// admits and counts transactions through AddTransaction / RemoveTransaction.
+//
+// Allocation (guarded by the database's lock): bitset pages are private buffers kept for as
+// long as the database is open, entry k holding bitset page k x 32608 + 1; the allocation hint
+// is the first entry that may have a clear bit. The file grows in steps of 512 pages, doubling
+// up to 4096 while extensions come within 30 s of each other, never past the end of a bitset
+// group.
+//
+// Invariants (CheckInvariants, debug builds):
+//   1. Bitset entry k holds page k x 32608 + 1.
+//   2. The allocation hint is at most the number of bitset entries.
+//   3. Active page reads are never negative.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tdb/CBinaryFile.h"
+#include "tdb/CCachePage.h"
+#include "tdb/CDatabaseFile.h"
+#include "tdb/CPageCache.h"
+#include "tdb/CWaitEvent.h"
+#include "tdb/IPageStore.h"
+#include "tdb/ITransaction.h"
+
+namespace KORVAN::TDB {
+
+// Options of a native database.
+enum OpenFlags : std::uint32_t {
+  kOpenCreate = 0x1,
+  kOpenResetLog = 0x2,
+  kOpenNoLog = 0x4,
+  kOpenNoBinaryFile = 0x8,
+  kOpenLogBinaryData = 0x20,
+  kOpenLogTableOperations = 0x40,
+};
+
+class CDatabase : public CDatabaseFile, public IPageStore {
+ public:
+  static constexpr std::uint32_t kFirstGrowthStep = 512;
+  static constexpr std::uint32_t kLargestGrowthStep = 4096;
+  static constexpr std::int64_t kGrowthWindowMilliseconds = 30000;
+  static constexpr std::int64_t kGateTimeoutMilliseconds = 60000;
+
+  explicit CDatabase(const TEnvironment& environment = {});
+  ~CDatabase() override;
+
+  // Opens (with option 0x1 creates) the database at `path`; false when the data file is
+  // missing without 0x1, cannot be locked, or the binary file cannot be opened (unless 0x8).
+  bool Init(const std::string& path, std::uint32_t options,
+            const std::optional<std::string>& logPath = std::nullopt);
+  bool IsInitialised() const { return m_initialised; }
+  std::uint32_t GetOptions() const { return m_options; }
+  CBinaryFile* GetBinaryFile() { return m_binaryFile.get(); }
+  CPageCache* GetPageCache() { return m_cache.get(); }
+
+  // Pages through the cache (1096 without one).
+  CCachePage* GetPage(const IPageRequester* requester, std::uint32_t page, bool write);
+  CCachePage* GetNewPage(const IPageRequester* requester, std::uint32_t page);
+  void AddPageReference(std::uint32_t page, bool transactionHold);
+  bool IsSingleLocked(const CCachePage* buffer);
+
+  // Page transfer: no checks on reading (the cache checks), the CRC stamped on writing.
+  void ReadPage(std::uint32_t page, std::uint8_t* buffer) override;
+  void WritePage(CCachePage* buffer, std::size_t length);
+  void WritePageAt(std::uint32_t page, std::uint8_t* data, std::size_t length);
+  std::uint32_t GetLogSerial();
+  void SetLogSerial(std::uint32_t serial);
+
+  // Allocation and growth.
+  std::uint32_t AllocatePage(ITransaction* transaction);
+  void FreePage(std::uint32_t page);
+  void MarkPageUsed(std::uint32_t page);
+  bool IsPageUsed(std::uint32_t page);
+  void FlushBitsetPages();
+  void ExtendFile(std::uint32_t page);
+  std::uint32_t GetPageCount();
+  std::uint32_t GetGrowthStep();
+
+  // Transactions and the transaction gate (exclusive use).
+  std::uint32_t TakeTransactionId();
+  // Admits a new transaction (1050 when the data file is not open or the database detached;
+  // waits up to 60000 ms while new transactions are blocked, then 1006).
+  void AddTransaction(ITransaction* transaction);
+  void RemoveTransaction(ITransaction* transaction);
+  std::size_t GetTransactionCount();
+  // Blocks new transactions and waits (`timeout` ms, 0 = no limit) until none but `self` runs.
+  bool BeginExclusive(ITransaction* self, std::int64_t timeout);
+  void EndExclusive();
+
+  // Detach and attach: the files give up their header locks while the database is idle.
+  bool IsDetached();
+  void RequestDetach();
+  bool DoDetach();
+  bool Attach();
+
+  // Offline for a backup.
+  bool TakeOffline();
+  bool BringOnline();
+
+  // Read gate.
+  void BeginPageRead();
+  void EndPageRead();
+  bool BlockReads();
+  void UnblockReads();
+
+  // IPageStore.
+  const std::string& GetDataFileName() const override { return m_dataFileName; }
+  bool HasPreImageFile() const override { return false; }
+  void WritePreImage(std::uint32_t page, const std::uint8_t* data, std::uint64_t& slot) override;
+  void ReadPreImage(std::uint64_t slot, std::uint8_t* data) override;
+
+  void CheckInvariants();
+
+ private:
+  void Format();
+  void WaitTransactionsAllowed(std::unique_lock<std::mutex>& gate, std::int64_t timeout);
+  // The bitset page of entry `index`, loaded (or made) when missing; entries before it too.
+  CCachePage* GetBitsetPage(std::size_t index);
+  // The bitset buffer covering `page` (flag 0x8 checked, else `code`) and the page's bit.
+  CCachePage* BitsetFor(std::uint32_t page, std::int32_t code, std::uint32_t& bit);
+  void ReleaseBitsetPages();
+
+  bool m_initialised = false;
+  std::uint32_t m_options = 0;
+  std::string m_dataFileName;
+  std::string m_logBaseName;
+  std::string m_binaryBaseName;
+  std::unique_ptr<CBinaryFile> m_binaryFile;
+  std::unique_ptr<CPageCache> m_cache;
+  CReentrantLock m_lock;  // tried without waiting by DoDetach
+  bool m_detachRequested = false;
+  std::uint32_t m_nextTransactionId = 1;
+  std::vector<CCachePage*> m_bitsetPages;
+  std::size_t m_allocationHint = 0;
+  std::uint32_t m_pageCount = 0;
+  std::uint32_t m_growthStep = 0;
+  std::int64_t m_lastExtension;
+
+  // Read gate, under its own mutex so that waiting readers never hold the database's lock.
+  std::mutex m_gateMutex;
+  std::int32_t m_activeReads = 0;
+  bool m_readsActive = false;
+  bool m_readsBlocked = false;
+  CWaitEvent m_readsDrained;
+  CWaitEvent m_readsAllowed;
+  // Transaction gate, under the same mutex.
+  std::vector<ITransaction*> m_transactions;
+  bool m_transactionsBlocked = false;
+  CWaitEvent m_noTransactions;
+  CWaitEvent m_transactionsAllowed;
+};
+
+}  // namespace KORVAN::TDB

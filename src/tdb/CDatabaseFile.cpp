@@ -1,0 +1,127 @@
+#include "tdb/CDatabaseFile.h"
+
+#include <cerrno>
+
+#include "tdb/EDatabaseError.h"
+#include "vcm/CCriticalSectionGuard.h"
+
+namespace KORVAN::TDB {
+namespace {
+constexpr std::uint64_t kFourGiB = std::uint64_t{1} << 32;
+}  // namespace
+
+CDatabaseFile::CDatabaseFile(const TEnvironment& environment) : m_environment(environment) {}
+
+CDatabaseFile::~CDatabaseFile() = default;
+
+bool CDatabaseFile::Open(const std::string& name, bool existingOnly) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_file.reset();
+  m_headerLocked = false;
+  m_fileName = name;
+  m_file = m_environment.fileSystem->Open(name, existingOnly);
+  return m_file != nullptr;
+}
+
+bool CDatabaseFile::Lock() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (!m_file) {
+    m_file = m_environment.fileSystem->Open(m_fileName, true);
+    if (!m_file) return false;
+  }
+  for (int attempt = 0; attempt < kLockTries; ++attempt) {
+    if (m_file->TryLockRange(kHeaderLockOffset, kHeaderLockLength)) {
+      m_headerLocked = true;
+      m_released = false;
+      return true;
+    }
+    m_environment.clock->Sleep(kLockPauseMilliseconds);
+  }
+  return false;
+}
+
+void CDatabaseFile::Unlock() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (!m_file) return;
+  // Releasing a lock that is not held is an error, as the system reports it elsewhere; OFD
+  // locks would take it silently, so the held state is our own.
+  if (!m_headerLocked) ThrowFileError(1051, m_fileName, ENOLCK);
+  if (!m_file->UnlockRange(kHeaderLockOffset, kHeaderLockLength)) {
+    ThrowFileError(1051, m_fileName, errno);
+  }
+  m_headerLocked = false;
+  m_released = true;
+}
+
+bool CDatabaseFile::IsReleased() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return m_released;
+}
+
+bool CDatabaseFile::IsOpen() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return m_file != nullptr;
+}
+
+void CDatabaseFile::Close() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_file.reset();
+  m_headerLocked = false;
+}
+
+bool CDatabaseFile::TakesRangeLock(std::uint64_t offset) const {
+  return m_released || offset >= kFourGiB || offset > kHeaderLockLength;
+}
+
+void CDatabaseFile::Write(std::uint64_t offset, const void* bytes, std::size_t count) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (!m_file) ThrowFileError(1054, m_fileName, EBADF);
+  if (TakesRangeLock(offset)) ++m_rangeLocks;
+  const auto* from = static_cast<const unsigned char*>(bytes);
+  std::size_t done = 0;
+  while (done < count) {
+    const std::int64_t n = m_file->WriteAt(offset + done, from + done, count - done);
+    if (n < 0) ThrowFileError(1054, m_fileName, errno);
+    if (n == 0) ThrowFileError(1054, m_fileName, ENOSPC);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::size_t CDatabaseFile::Read(std::uint64_t offset, void* buffer, std::size_t count) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (!m_file) ThrowFileError(1058, m_fileName, EBADF);
+  if (TakesRangeLock(offset)) ++m_rangeLocks;
+  const std::int64_t n = m_file->ReadAt(offset, buffer, count);
+  if (n < 0) ThrowFileError(1058, m_fileName, errno);
+  return static_cast<std::size_t>(n);
+}
+
+bool CDatabaseFile::HasOffset(std::uint64_t offset) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (!m_file) ThrowFileError(1059, m_fileName, EBADF);
+  const std::int64_t size = m_file->GetSize();
+  if (size < 0) ThrowFileError(1059, m_fileName, errno);
+  return offset < static_cast<std::uint64_t>(size);
+}
+
+std::uint64_t CDatabaseFile::GetSize() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (!m_file) ThrowFileError(1060, m_fileName, EBADF);
+  const std::int64_t size = m_file->GetSize();
+  if (size < 0) ThrowFileError(1060, m_fileName, errno);
+  return static_cast<std::uint64_t>(size);
+}
+
+void CDatabaseFile::Truncate() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (!m_file) ThrowFileError(1062, m_fileName, EBADF);
+  if (!m_file->SetSize(kTruncatedSize)) ThrowFileError(1061, m_fileName, errno);
+}
+
+void CDatabaseFile::Sync() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (!m_file) ThrowFileError(1054, m_fileName, EBADF);
+  if (!m_file->Sync()) ThrowFileError(1054, m_fileName, errno);
+}
+
+}  // namespace KORVAN::TDB

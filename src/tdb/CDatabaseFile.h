@@ -1,0 +1,85 @@
+#pragma once
+// CDatabaseFile: the random-access file under every file of the native engine (data file,
+// binary file, log). It owns one open file, claims it for one process by an exclusive lock on
+// its header bytes, and offers positioned reads and writes that any thread may call.
+//
+//   OFFSET SIZE DESCRIPTION
+//      0  1024  header lock range: held (an OFD lock) while this object owns the file
+//
+// Header lock: an OFD lock, so a second process, or a second open of the same file in this
+// process, is refused. `Lock` tries 10 times with a pause of 500 ms on the environment's clock.
+//
+// Transfer range locks: a transfer that starts past the header (offset > 1024 or >= 4 GiB) or
+// happens while the header lock is released takes a range lock for its duration. Only this
+// process's own bookkeeping backs them (counted for tests): the header lock already keeps
+// other processes out, and a released file is reopened only after it is locked again.
+//
+// Every failure raises EDatabaseError with the system's error text; the first context is the
+// file's name, the second is empty. A write that stores fewer bytes than asked is continued
+// until every byte is stored; a write that stores nothing (a full disk) or fails raises 1054.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/RandomAccessFile.h"
+#include "tdb/TEnvironment.h"
+#include "vcm/CCriticalSection.h"
+
+namespace KORVAN::TDB {
+
+class CDatabaseFile {
+ public:
+  static constexpr std::uint64_t kHeaderLockOffset = 0;
+  static constexpr std::uint64_t kHeaderLockLength = 1024;
+  static constexpr int kLockTries = 10;
+  static constexpr std::uint32_t kLockPauseMilliseconds = 500;
+  static constexpr std::uint64_t kTruncatedSize = 65536;
+
+  explicit CDatabaseFile(const TEnvironment& environment = {});
+  ~CDatabaseFile();
+  CDatabaseFile(const CDatabaseFile&) = delete;
+  CDatabaseFile& operator=(const CDatabaseFile&) = delete;
+
+  // Closes any open file and opens `name` for reading and writing (only an existing file with
+  // `existingOnly`, otherwise created when missing). The name is kept also on failure. Takes
+  // no header lock.
+  bool Open(const std::string& name, bool existingOnly);
+  // Takes the header lock, opening the kept name (existing only) first when no file is open.
+  bool Lock();
+  // Gives up the header lock; 1051 when it is not held. Without an open file nothing happens.
+  void Unlock();
+  bool IsReleased();
+  bool IsOpen();
+  // Closes the file (the header lock goes with it).
+  void Close();
+
+  void Write(std::uint64_t offset, const void* bytes, std::size_t count);
+  // The number of bytes read: fewer than `count` at the end of the file, 0 past it.
+  std::size_t Read(std::uint64_t offset, void* buffer, std::size_t count);
+  bool HasOffset(std::uint64_t offset);
+  std::uint64_t GetSize();
+  // Sets the end of the file at byte 65536, cutting or extending it.
+  void Truncate();
+  // Makes every write so far durable (fdatasync); a failure raises 1054.
+  void Sync();
+
+  const std::string& GetFileName() const { return m_fileName; }
+  const TEnvironment& GetEnvironment() const { return m_environment; }
+  // Transfers that took a range lock so far.
+  std::uint64_t GetRangeLockCountForTesting() const { return m_rangeLocks; }
+
+ private:
+  bool TakesRangeLock(std::uint64_t offset) const;
+
+  TEnvironment m_environment;
+  std::string m_fileName;
+  std::unique_ptr<Platform::IRandomAccessFile> m_file;
+  VCM::CCriticalSection m_lock;
+  bool m_released = false;
+  bool m_headerLocked = false;
+  std::uint64_t m_rangeLocks = 0;
+};
+
+}  // namespace KORVAN::TDB

@@ -1,0 +1,647 @@
+#include "tdb/CPageCache.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "tdb/EDatabaseError.h"
+
+namespace KORVAN::TDB {
+
+using Guard = std::lock_guard<CReentrantLock>;
+
+CPageCache::CPageCache(IPageStore& store, Platform::IClock& clock, CPagePool& pool)
+    : m_store(store), m_clock(clock), m_pool(pool) {
+  m_pool.RegisterCache(this);
+}
+
+CPageCache::~CPageCache() {
+  {
+    Guard guard(m_lock);
+    for (TPageList* list : {&m_clean, &m_dirty}) {
+      while (CCachePage* buffer = list->Head()) {
+        list->Remove(buffer);
+        LeaveMap(buffer);
+        GiveBack(buffer);
+      }
+    }
+    // Private write versions kept for lack of a pre-image file, and buffers still pinned by a
+    // caller that outlives the cache (a bug elsewhere) are dropped with the maps.
+    for (auto* map : {&m_readVersions, &m_writeVersions}) {
+      for (auto& [page, buffer] : *map) {
+        if (buffer->isPrivate && buffer->pinCount == 0) delete buffer;
+      }
+      map->clear();
+    }
+  }
+  m_pool.UnregisterCache(this);
+}
+
+// --- entry points of the database -------------------------------------------------------
+
+CCachePage* CPageCache::GetPage(const IPageRequester* requester, std::uint32_t page, bool write) {
+  Guard guard(m_lock);
+  if (write) {
+    LockForWrite(requester, page);
+  } else {
+    AddInterest(page);
+  }
+  CCachePage* buffer = nullptr;
+  try {
+    buffer = FetchPage(page, requester ? requester->GetTransaction() : nullptr, write, false);
+  } catch (const EBaseException&) {
+    if (write) {
+      ReleaseLock(page);
+    } else {
+      ReleaseInterest(page);
+    }
+    throw;
+  }
+  if (!buffer) ThrowForRequester(1008, requester);
+  return buffer;
+}
+
+CCachePage* CPageCache::GetNewPage(const IPageRequester* requester, std::uint32_t page) {
+  Guard guard(m_lock);
+  LockForWrite(requester, page);
+  CCachePage* buffer = FetchPage(page, requester->GetTransaction(), true, true);
+  buffer->dirty = true;
+  buffer->needsRead = false;
+  return buffer;
+}
+
+void CPageCache::AddPageReference(std::uint32_t page, bool transactionHold) {
+  if (transactionHold) {
+    AddHoldIfHeld(page);
+  } else {
+    AddInterest(page);
+  }
+}
+
+bool CPageCache::IsSingleLocked(const CCachePage* buffer) {
+  Guard guard(m_lock);
+  const TPageLock* entry = FindEntry(buffer->pageNumber);
+  return entry && entry->lockCount == 1;
+}
+
+// --- fetching and unpinning -------------------------------------------------------------
+
+CCachePage* CPageCache::FetchPage(std::uint32_t page, ITransaction* transaction, bool write,
+                                  bool isNew) {
+  Guard guard(m_lock);
+  // 1. Choose the version.
+  bool wantWrite = write;
+  bool holderReads = false;
+  if (!write && transaction) {
+    const TPageLock* entry = FindEntry(page);
+    if (entry && entry->preImageSlot != 0) {
+      wantWrite = true;
+    } else if (entry && entry->holder == transaction) {
+      holderReads = true;
+    }
+  }
+  // 2. Look it up.
+  CCachePage* buffer = (wantWrite || holderReads) ? FindIn(m_writeVersions, page) : nullptr;
+  if (!buffer && wantWrite) {
+    // A write version saved to the pre-image file is newer than the read version: it is
+    // restored into a buffer of its own (step 5), never replaced by the committed image.
+    const TPageLock* entry = FindEntry(page);
+    const bool savedVersion = entry && entry->preImageSlot != 0 && entry->holder;
+    CCachePage* readVersion = savedVersion ? nullptr : FindIn(m_readVersions, page);
+    if (readVersion && readVersion->pinCount == 0 && !readVersion->needsRead) {
+      m_readVersions.erase(page);
+      m_writeVersions[page] = readVersion;
+      readVersion->writeCopy = true;
+      buffer = readVersion;
+    }
+  } else if (!buffer) {
+    buffer = FindIn(m_readVersions, page);
+  }
+  if (buffer) {
+    m_clean.Remove(buffer);
+    m_dirty.Remove(buffer);
+    ++buffer->pinCount;
+  } else {
+    // 3.-5. A buffer for the page.
+    buffer = TakeBuffer();
+    RetirePage(buffer);
+    bool restored = false;
+    if (wantWrite) {
+      if (TPageLock* entry = FindEntry(page)) {
+        if (entry->preImageSlot != 0 && !entry->holder) entry->preImageSlot = 0;
+        if (entry->preImageSlot != 0) {
+          m_store.ReadPreImage(entry->preImageSlot, buffer->data);
+          restored = true;
+        }
+      }
+    }
+    buffer->pageNumber = page;
+    buffer->pinCount = 1;
+    buffer->dirty = buffer->superseded = buffer->readFailed = false;
+    buffer->isNew = isNew;
+    buffer->writeCopy = wantWrite;
+    buffer->needsRead = !isNew && !restored;
+    (wantWrite ? m_writeVersions : m_readVersions)[page] = buffer;
+    // 6. Load it.
+    if (buffer->needsRead) {
+      try {
+        CCachePage* readVersion = wantWrite ? FindIn(m_readVersions, page) : nullptr;
+        while (readVersion && readVersion->needsRead && !readVersion->readFailed) {
+          {
+            CUnlockedScope unlocked(m_lock);
+            m_clock.Sleep(kPollMilliseconds);
+          }
+          readVersion = FindIn(m_readVersions, page);
+        }
+        if (readVersion && !readVersion->readFailed) {
+          std::memcpy(buffer->data, readVersion->data, kPageSize);
+          buffer->needsRead = false;
+        } else {
+          ReadAndCheck(buffer, !wantWrite);
+        }
+      } catch (const EBaseException&) {
+        auto& map = wantWrite ? m_writeVersions : m_readVersions;
+        const auto it = map.find(page);
+        if (it != map.end() && it->second == buffer) map.erase(it);
+        buffer->readFailed = true;
+        buffer->pageNumber = 0;  // in no map: the next fetch reads the page again
+        buffer->writeCopy = false;
+        WakeReaders(page);
+        Unpin(buffer);
+        throw;
+      }
+    }
+  }
+  // 7. Another thread may still be reading it.
+  if (buffer->needsRead && !buffer->isNew) WaitForRead(page, buffer);
+  return buffer;
+}
+
+void CPageCache::WaitForRead(std::uint32_t page, CCachePage* buffer) {
+  TPageLock* entry = &m_locks[page];
+  ++entry->readWaiters;
+  if (!entry->readEvent) entry->readEvent = TakeEvent();
+  while (buffer->needsRead && !buffer->readFailed) {
+    CWaitEvent* event = entry->readEvent.get();
+    const std::uint64_t generation = event->GetGeneration();
+    {
+      CUnlockedScope unlocked(m_lock);
+      event->WaitAfter(generation, Platform::CStopwatch(m_clock), CWaitEvent::kNoLimit);
+    }
+    entry = &m_locks[page];
+  }
+  if (--entry->readWaiters == 0) {
+    ReturnEvent(std::move(entry->readEvent));
+  } else {
+    entry->readEvent->Signal();  // others still wait: pass the wake-up on
+  }
+  RemoveIfIdle(page);
+  if (buffer->readFailed) {
+    Unpin(buffer);
+    ThrowError(1073, m_store.GetDataFileName(), Messages::kUnknown);
+  }
+}
+
+void CPageCache::WakeReaders(std::uint32_t page) {
+  TPageLock* entry = FindEntry(page);
+  if (entry && entry->readWaiters > 0 && entry->readEvent) entry->readEvent->Signal();
+}
+
+void CPageCache::ReadAndCheck(CCachePage* buffer, bool readVersion) {
+  const std::uint32_t page = buffer->pageNumber;
+  {
+    CUnlockedScope unlocked(m_lock);
+    m_store.ReadPage(page, buffer->data);
+  }
+  const std::int32_t problem = CheckPage(buffer->data);
+  if (problem != 0) ThrowError(problem);
+  buffer->dirty = false;
+  buffer->needsRead = false;
+  if (readVersion) WakeReaders(page);
+}
+
+void CPageCache::Unpin(CCachePage* buffer) {
+  Guard guard(m_lock);
+  VCM_ASSERT(buffer->pinCount > 0);
+  if (buffer->pinCount > 1) {
+    --buffer->pinCount;
+    return;
+  }
+  buffer->pinCount = 0;
+  const std::uint32_t page = buffer->pageNumber;
+  if (page != 0) {
+    TPageLock* entry = FindEntry(page);
+    if (entry && buffer->writeCopy && !buffer->dirty && entry->lockCount == 1 &&
+        entry->preImageSlot == 0 && entry->holder &&
+        (entry->holder->GetState() < ITransaction::kPreCommitting ||
+         entry->holder->GetState() > ITransaction::kAborting)) {
+      // An unchanged write version nobody holds beyond the transaction: give the lock back.
+      // The pin held over the call keeps the discard from freeing the buffer under us; it
+      // comes back without a page number and is given back below.
+      buffer->pinCount = 1;
+      entry->holder->ReleasePageLock(page);
+      buffer->pinCount = 0;
+    } else if (entry) {
+      RemoveIfIdle(page);
+    }
+  }
+  if (buffer->isPrivate) {
+    if (buffer->dirty && buffer->writeCopy && !m_store.HasPreImageFile() &&
+        buffer->pageNumber != 0) {
+      return;  // nowhere to save it: it stays the write version until commit or abort
+    }
+    LeaveMap(buffer);
+    m_clean.Remove(buffer);
+    if (buffer->dirty && buffer->pageNumber != 0) SavePreImage(buffer, false);
+    delete buffer;
+    return;
+  }
+  if (buffer->dirty) {
+    m_clean.Remove(buffer);
+    if (!m_dirty.Contains(buffer)) m_dirty.Append(buffer);
+  } else {
+    m_dirty.Remove(buffer);
+    if (buffer->pageNumber == 0) {
+      m_clean.Remove(buffer);
+      m_pool.ReleasePage(buffer);
+    } else if (!m_clean.Contains(buffer)) {
+      m_clean.Append(buffer);
+    }
+  }
+}
+
+// --- buffers ----------------------------------------------------------------------------
+
+bool CPageCache::IsOldEnough(const CCachePage* buffer) {
+  // Unsigned difference: a clock that wrapped past the stamp still counts as far ahead.
+  return buffer->ageStamp == 0 || m_pool.GetClock() - buffer->ageStamp >= kAgeTicks;
+}
+
+bool CPageCache::CanEvictDirty(const CCachePage* buffer) {
+  const auto it = m_locks.find(buffer->pageNumber);
+  if (it == m_locks.end() || !it->second.reusable) return false;
+  // Without a pre-image file (or a holder to save for) the write version has nowhere to go.
+  return !buffer->writeCopy || (m_store.HasPreImageFile() && it->second.holder);
+}
+
+CCachePage* CPageCache::TakeBuffer() {
+  for (CCachePage* buffer = m_clean.Head(); buffer; buffer = buffer->next) {
+    if (!IsOldEnough(buffer)) continue;
+    m_clean.Remove(buffer);
+    buffer->ageStamp = m_pool.Tick();
+    return buffer;
+  }
+  if (CCachePage* buffer = m_pool.GetPage(this, this)) return buffer;
+  for (CCachePage* buffer = m_dirty.Head(); buffer; buffer = buffer->next) {
+    if (!CanEvictDirty(buffer) || !IsOldEnough(buffer)) continue;
+    m_dirty.Remove(buffer);
+    buffer->ageStamp = m_pool.Tick();
+    return buffer;
+  }
+  auto* buffer = new CCachePage();
+  buffer->isPrivate = true;
+  buffer->owner = this;
+  return buffer;
+}
+
+void CPageCache::LeaveMap(CCachePage* buffer) {
+  if (buffer->pageNumber == 0) return;
+  if (buffer->writeCopy) {
+    const auto it = m_writeVersions.find(buffer->pageNumber);
+    if (it != m_writeVersions.end() && it->second == buffer) m_writeVersions.erase(it);
+  } else if (!buffer->superseded) {
+    const auto it = m_readVersions.find(buffer->pageNumber);
+    if (it != m_readVersions.end() && it->second == buffer) m_readVersions.erase(it);
+  }
+}
+
+void CPageCache::SavePreImage(CCachePage* buffer, bool requireHolder) {
+  TPageLock* entry = FindEntry(buffer->pageNumber);
+  if (requireHolder && (!entry || !entry->holder)) ThrowError(1016);
+  if (!entry || !m_store.HasPreImageFile()) return;
+  m_store.WritePreImage(buffer->pageNumber, buffer->data, entry->preImageSlot);
+  entry->reusable = true;
+}
+
+void CPageCache::RetirePage(CCachePage* buffer) {
+  const std::uint32_t old = buffer->pageNumber;
+  if (old == 0) return;
+  LeaveMap(buffer);
+  if (buffer->writeCopy && buffer->dirty) {
+    SavePreImage(buffer, true);
+  } else if (buffer->writeCopy) {
+    TPageLock* entry = FindEntry(old);
+    if (entry && entry->holder && entry->preImageSlot == 0) {
+      buffer->pageNumber = 0;  // already out of the maps: the release finds no write version
+      entry->holder->ReleasePageLock(old);
+    }
+  }
+  buffer->pageNumber = 0;
+  buffer->writeCopy = buffer->dirty = buffer->superseded = false;
+}
+
+void CPageCache::GiveBack(CCachePage* buffer) {
+  buffer->pageNumber = 0;
+  buffer->writeCopy = buffer->dirty = buffer->superseded = false;
+  if (buffer->isPrivate) {
+    delete buffer;
+  } else {
+    m_pool.ReleasePage(buffer);
+  }
+}
+
+void CPageCache::Trim(std::uint32_t share, bool mayWait) {
+  std::unique_lock<CReentrantLock> guard(m_lock, std::defer_lock);
+  if (mayWait) {
+    guard.lock();
+  } else if (!guard.try_lock()) {
+    return;
+  }
+  const std::size_t n = m_readVersions.size() + m_writeVersions.size();
+  if (n <= share) return;
+  const std::size_t batch = std::min<std::size_t>(n - share, kTrimBatch);
+  for (std::size_t i = 0; i < batch; ++i) {
+    CCachePage* buffer = m_clean.Tail();
+    if (buffer) {
+      m_clean.Remove(buffer);
+    } else {
+      buffer = m_dirty.Tail();
+      if (!buffer || !CanEvictDirty(buffer)) return;
+      m_dirty.Remove(buffer);
+    }
+    RetirePage(buffer);
+    GiveBack(buffer);
+  }
+}
+
+// --- page locks -------------------------------------------------------------------------
+
+void CPageCache::LockForWrite(const IPageRequester* requester, std::uint32_t page) {
+  Guard guard(m_lock);
+  VCM_ASSERT(requester && requester->GetTransaction());
+  ITransaction* transaction = requester->GetTransaction();
+  for (;;) {
+    TPageLock* entry = &m_locks[page];
+    if (entry->lockCount == 0) {
+      entry->holder = transaction;
+      entry->holderPosition = requester;
+      entry->lockCount = 1;
+      transaction->AddPageLock(page);
+      return;
+    }
+    if (entry->holder == transaction) {
+      if (!entry->holderPosition) {
+        entry->holderPosition = requester;
+      } else if (entry->holderPosition != requester) {
+        ThrowForRequester(1075, requester);
+      }
+      ++entry->lockCount;
+      return;
+    }
+    if (entry->holder && entry->holder->GetWaitingFor() == transaction) {
+      ThrowForRequester(1095, requester);
+    }
+    const Platform::CStopwatch stopwatch(m_clock);
+    transaction->SetWaitingFor(entry->holder);
+    if (entry->waiters++ == 0) entry->writeEvent = TakeEvent();
+    CWaitEvent* event = entry->writeEvent.get();
+    const std::uint64_t generation = event->GetGeneration();
+    bool signalled;
+    {
+      CUnlockedScope unlocked(m_lock);
+      signalled = event->WaitAfter(generation, stopwatch, kWriteLockTimeoutMilliseconds);
+    }
+    transaction->SetWaitingFor(nullptr);
+    entry = &m_locks[page];
+    if (--entry->waiters == 0) ReturnEvent(std::move(entry->writeEvent));
+    if (!signalled) {
+      RemoveIfIdle(page);
+      ThrowForRequester(1000, requester);
+    }
+  }
+}
+
+void CPageCache::AddInterest(std::uint32_t page) {
+  Guard guard(m_lock);
+  ++m_locks[page].interest;
+}
+
+void CPageCache::AddHoldIfHeld(std::uint32_t page) {
+  Guard guard(m_lock);
+  TPageLock* entry = FindEntry(page);
+  if (entry && entry->holder) ++entry->lockCount;
+}
+
+void CPageCache::ReleaseInterest(std::uint32_t page) {
+  Guard guard(m_lock);
+  TPageLock* entry = FindEntry(page);
+  if (!entry) return;
+  if (entry->interest > 0) --entry->interest;
+  RemoveIfIdle(page);
+}
+
+void CPageCache::ReleaseLock(std::uint32_t page) {
+  Guard guard(m_lock);
+  TPageLock* entry = FindEntry(page);
+  if (!entry || entry->lockCount == 0) return;
+  if (--entry->lockCount == 1) entry->holderPosition = nullptr;
+  RemoveIfIdle(page);
+}
+
+void CPageCache::UnlockPage(std::uint32_t page, bool discard) {
+  Guard guard(m_lock);
+  if (!FindEntry(page)) return;
+  CCachePage* writeVersion = FindIn(m_writeVersions, page);
+  if (writeVersion) {
+    m_dirty.Remove(writeVersion);
+    m_writeVersions.erase(page);
+  }
+  if (writeVersion && discard) {
+    writeVersion->pageNumber = 0;
+    writeVersion->writeCopy = false;
+    writeVersion->dirty = false;
+    m_clean.Remove(writeVersion);
+    // A buffer still pinned goes back when its last holder unpins it (no page number).
+    if (writeVersion->pinCount == 0) GiveBack(writeVersion);
+  } else if (writeVersion) {
+    for (;;) {
+      CCachePage* readVersion = FindIn(m_readVersions, page);
+      TPageLock* entry = FindEntry(page);
+      const bool beingRead = readVersion && readVersion->pinCount > 0 && readVersion->needsRead;
+      if (readVersion && (beingRead || (entry && entry->readWaiters > 0))) {
+        ++readVersion->pinCount;
+        ++m_locks[page].interest;
+        {
+          CUnlockedScope unlocked(m_lock);
+          m_clock.Sleep(kPollMilliseconds);
+        }
+        --m_locks[page].interest;
+        Unpin(readVersion);
+        continue;
+      }
+      if (readVersion && readVersion->pinCount > 0) {
+        readVersion->superseded = true;
+        m_readVersions.erase(page);
+      } else if (readVersion) {
+        m_readVersions.erase(page);
+        m_clean.Remove(readVersion);
+        GiveBack(readVersion);
+      }
+      break;
+    }
+    // The committed image is in the data file now: the buffer is the clean read version.
+    writeVersion->writeCopy = false;
+    writeVersion->dirty = false;
+    m_readVersions[page] = writeVersion;
+    if (!writeVersion->isPrivate && writeVersion->pinCount == 0 &&
+        !m_clean.Contains(writeVersion)) {
+      m_clean.Append(writeVersion);
+    }
+  }
+  TPageLock* entry = FindEntry(page);
+  if (!entry) return;
+  entry->lockCount = 0;
+  entry->holder = nullptr;
+  entry->holderPosition = nullptr;
+  entry->preImageSlot = 0;
+  entry->reusable = true;
+  if (entry->writeEvent) entry->writeEvent->Signal();
+  RemoveIfIdle(page);
+}
+
+void CPageCache::WaitUntilLoaded(std::uint32_t page) {
+  Guard guard(m_lock);
+  for (;;) {
+    const CCachePage* writeVersion = FindIn(m_writeVersions, page);
+    const CCachePage* readVersion = FindIn(m_readVersions, page);
+    const bool loading = (writeVersion && writeVersion->needsRead && !writeVersion->isNew &&
+                          !writeVersion->readFailed) ||
+                         (readVersion && readVersion->needsRead && !readVersion->readFailed);
+    if (!loading) return;
+    CUnlockedScope unlocked(m_lock);
+    m_clock.Sleep(kPollMilliseconds);
+  }
+}
+
+void CPageCache::DiscardPage(std::uint32_t page) {
+  Guard guard(m_lock);
+  CCachePage* writeVersion = FindIn(m_writeVersions, page);
+  if (writeVersion) {
+    TPageLock* entry = FindEntry(page);
+    if (entry && entry->holder) entry->holder->ReleasePageLock(page);
+    writeVersion = FindIn(m_writeVersions, page);
+    if (writeVersion) {  // nobody held it: drop it here
+      m_writeVersions.erase(page);
+      m_clean.Remove(writeVersion);
+      m_dirty.Remove(writeVersion);
+      writeVersion->pinCount = 0;
+      GiveBack(writeVersion);
+    }
+    if (TPageLock* after = FindEntry(page)) {
+      after->interest = 0;
+      after->lockCount = 0;
+      after->holder = nullptr;
+      after->holderPosition = nullptr;
+      after->preImageSlot = 0;
+      after->reusable = true;
+      RemoveIfIdle(page);
+    }
+    return;
+  }
+  if (TPageLock* entry = FindEntry(page)) {
+    entry->lockCount = 0;
+    entry->holder = nullptr;
+    entry->holderPosition = nullptr;
+    entry->preImageSlot = 0;
+    entry->reusable = false;
+  }
+}
+
+std::uint64_t CPageCache::GetPreImageSlot(std::uint32_t page) {
+  Guard guard(m_lock);
+  const TPageLock* entry = FindEntry(page);
+  return entry ? entry->preImageSlot : 0;
+}
+
+// --- helpers ----------------------------------------------------------------------------
+
+TPageLock* CPageCache::FindEntry(std::uint32_t page) {
+  const auto it = m_locks.find(page);
+  return it == m_locks.end() ? nullptr : &it->second;
+}
+
+void CPageCache::RemoveIfIdle(std::uint32_t page) {
+  const auto it = m_locks.find(page);
+  if (it != m_locks.end() && it->second.IsIdle()) m_locks.erase(it);
+}
+
+CCachePage* CPageCache::FindIn(std::map<std::uint32_t, CCachePage*>& map, std::uint32_t page) {
+  const auto it = map.find(page);
+  return it == map.end() ? nullptr : it->second;
+}
+
+std::unique_ptr<CWaitEvent> CPageCache::TakeEvent() {
+  if (m_spareEvents.empty()) return std::make_unique<CWaitEvent>();
+  auto event = std::move(m_spareEvents.back());
+  m_spareEvents.pop_back();
+  return event;
+}
+
+void CPageCache::ReturnEvent(std::unique_ptr<CWaitEvent> event) {
+  if (event && m_spareEvents.size() < kSpareEvents) m_spareEvents.push_back(std::move(event));
+}
+
+void CPageCache::ThrowForRequester(std::int32_t code, const IPageRequester* requester) {
+  if (!requester) ThrowError(code);
+  ThrowError(code, m_store.GetDataFileName(), requester->GetTableName());
+}
+
+std::uint32_t CPageCache::GetLockCount(std::uint32_t page) {
+  Guard guard(m_lock);
+  const TPageLock* entry = FindEntry(page);
+  return entry ? entry->lockCount : 0;
+}
+
+std::int32_t CPageCache::GetWaiterCount(std::uint32_t page) {
+  Guard guard(m_lock);
+  const TPageLock* entry = FindEntry(page);
+  return entry ? entry->waiters : 0;
+}
+
+std::int32_t CPageCache::GetReadWaiterCount(std::uint32_t page) {
+  Guard guard(m_lock);
+  const TPageLock* entry = FindEntry(page);
+  return entry ? entry->readWaiters : 0;
+}
+
+std::size_t CPageCache::GetVersionCount() {
+  Guard guard(m_lock);
+  return m_readVersions.size() + m_writeVersions.size();
+}
+
+void CPageCache::CheckInvariants() {
+#ifndef NDEBUG
+  Guard guard(m_lock);
+  for (const TPageList* list : {&m_clean, &m_dirty}) {
+    std::uint32_t count = 0;
+    for (const CCachePage* buffer = list->Head(); buffer; buffer = buffer->next) {
+      VCM_ASSERT(buffer->pinCount == 0);
+      VCM_ASSERT(buffer->owner == this);
+      VCM_ASSERT(buffer->dirty == (list == &m_dirty));
+      ++count;
+    }
+    VCM_ASSERT(count == list->Count());
+  }
+  for (const auto& [page, buffer] : m_readVersions) {
+    VCM_ASSERT(buffer->pageNumber == page && !buffer->writeCopy && !buffer->superseded);
+  }
+  for (const auto& [page, buffer] : m_writeVersions) {
+    VCM_ASSERT(buffer->pageNumber == page && buffer->writeCopy);
+  }
+  for (const auto& [page, entry] : m_locks) {
+    VCM_ASSERT(entry.lockCount == 0 || entry.holder != nullptr);
+  }
+#endif
+}
+
+}  // namespace KORVAN::TDB

@@ -1,0 +1,139 @@
+#pragma once
+// CPageCache: the pages of one database's data file, in buffers borrowed from the page pool,
+// with page write locks. A page has a committed version every reader sees (the read version)
+// and at most one write version, private to the transaction holding the page's write lock.
+// Uncommitted write versions never reach the data file: a write version whose buffer must be
+// reused goes to the pre-image file instead.
+//
+// Buffer states (the function that moves a buffer):
+//
+//   pool free --FetchPage--> pinned read/write version --Unpin--> clean or dirty list
+//        ^                        ^    |                              |
+//        |                        |    +--UnlockPage(commit): write version becomes the read
+//        |                        |       version; the old read version is freed or, still
+//        |                        |       pinned, superseded
+//        |                        +------ FetchPage finds it in a map (leaves its list)
+//        +-- UnlockPage(discard), DiscardPage, Trim, FetchPage reuse (page retired) --+
+//
+// Page lock entry (TPageLock): created by LockForWrite or AddInterest; lock count 0 = free;
+// the holder transaction's own hold counts 1 and every hold by one of its positions 1 more;
+// UnlockPage resets it and wakes every waiter; removed when idle.
+//
+// Invariants (CheckInvariants, debug builds):
+//   1. Buffers in the clean and dirty lists are unpinned and owned by this cache; dirty ones
+//      sit in the dirty list, clean ones in the clean list.
+//   2. A read version maps its page number to a buffer that is no write copy and not
+//      superseded; a write version maps its page number to a write copy.
+//   3. A lock entry with a lock count has a holder transaction.
+//   4. An idle lock entry (no interest, count, holder or waiters) does not stay in the table,
+//      except while its owner runs the operation that created it.
+//
+// Lock order: this cache's lock, then the pool's lock, then the data file's lock. The lock is
+// let go only while waiting for a page lock (at most 60000 ms on the engine's clock), waiting
+// for another thread's read, reading the data file, and in the 100 ms polls of UnlockPage and
+// WaitUntilLoaded; each wait ends by taking it again and finding the entry afresh.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "tdb/CCachePage.h"
+#include "tdb/CPagePool.h"
+#include "tdb/CWaitEvent.h"
+#include "tdb/IPageStore.h"
+#include "tdb/ITransaction.h"
+
+namespace KORVAN::TDB {
+
+struct TPageLock {
+  ITransaction* holder = nullptr;
+  const IPageRequester* holderPosition = nullptr;
+  std::uint32_t lockCount = 0;
+  std::int32_t interest = 0;
+  std::uint64_t preImageSlot = 0;
+  std::unique_ptr<CWaitEvent> writeEvent;
+  std::int32_t waiters = 0;
+  std::unique_ptr<CWaitEvent> readEvent;
+  std::int32_t readWaiters = 0;
+  bool reusable = true;
+
+  bool IsIdle() const {
+    return interest == 0 && lockCount == 0 && holder == nullptr && waiters == 0 && readWaiters == 0;
+  }
+};
+
+class CPageCache final : public IPagePoolClient {
+ public:
+  static constexpr std::int64_t kWriteLockTimeoutMilliseconds = 60000;
+  static constexpr std::uint32_t kPollMilliseconds = 100;
+  static constexpr std::uint32_t kAgeTicks = 8;
+  static constexpr std::uint32_t kTrimBatch = 8;
+  static constexpr std::size_t kSpareEvents = 4;
+
+  CPageCache(IPageStore& store, Platform::IClock& clock, CPagePool& pool = CPagePool::Instance());
+  ~CPageCache() override;
+  CPageCache(const CPageCache&) = delete;
+  CPageCache& operator=(const CPageCache&) = delete;
+
+  // A pinned page for a table position: a write request takes the write lock first, a read
+  // request an interest; both are given back when the fetch fails. 1008 when no buffer.
+  CCachePage* GetPage(const IPageRequester* requester, std::uint32_t page, bool write);
+  // A new page (nothing read), write-locked, dirty.
+  CCachePage* GetNewPage(const IPageRequester* requester, std::uint32_t page);
+  // With `transactionHold` AddHoldIfHeld, else AddInterest.
+  void AddPageReference(std::uint32_t page, bool transactionHold);
+  bool IsSingleLocked(const CCachePage* buffer);
+
+  CCachePage* FetchPage(std::uint32_t page, ITransaction* transaction, bool write, bool isNew);
+  void Unpin(CCachePage* buffer);
+  void LockForWrite(const IPageRequester* requester, std::uint32_t page);
+  void AddInterest(std::uint32_t page);
+  void AddHoldIfHeld(std::uint32_t page);
+  void ReleaseInterest(std::uint32_t page);
+  void ReleaseLock(std::uint32_t page);
+  void UnlockPage(std::uint32_t page, bool discard);
+  void WaitUntilLoaded(std::uint32_t page);
+  void DiscardPage(std::uint32_t page);
+  std::uint64_t GetPreImageSlot(std::uint32_t page);
+  void Trim(std::uint32_t share, bool mayWait) override;
+
+  // Observers for tests and the integrity check.
+  std::uint32_t GetLockCount(std::uint32_t page);
+  std::int32_t GetWaiterCount(std::uint32_t page);
+  std::int32_t GetReadWaiterCount(std::uint32_t page);
+  std::size_t GetVersionCount();
+  void CheckInvariants();
+
+ private:
+  TPageLock* FindEntry(std::uint32_t page);
+  void RemoveIfIdle(std::uint32_t page);
+  CCachePage* FindIn(std::map<std::uint32_t, CCachePage*>& map, std::uint32_t page);
+  CCachePage* TakeBuffer();
+  bool IsOldEnough(const CCachePage* buffer);
+  bool CanEvictDirty(const CCachePage* buffer);
+  void RetirePage(CCachePage* buffer);
+  void LeaveMap(CCachePage* buffer);
+  void SavePreImage(CCachePage* buffer, bool requireHolder);
+  void GiveBack(CCachePage* buffer);
+  void ReadAndCheck(CCachePage* buffer, bool readVersion);
+  void WaitForRead(std::uint32_t page, CCachePage* buffer);
+  void WakeReaders(std::uint32_t page);
+  std::unique_ptr<CWaitEvent> TakeEvent();
+  void ReturnEvent(std::unique_ptr<CWaitEvent> event);
+  [[noreturn]] void ThrowForRequester(std::int32_t code, const IPageRequester* requester);
+
+  IPageStore& m_store;
+  Platform::IClock& m_clock;
+  CPagePool& m_pool;
+  CReentrantLock m_lock;
+  TPageList m_clean{PageListId::kClean};
+  TPageList m_dirty{PageListId::kDirty};
+  std::map<std::uint32_t, CCachePage*> m_readVersions;
+  std::map<std::uint32_t, CCachePage*> m_writeVersions;
+  std::map<std::uint32_t, TPageLock> m_locks;
+  std::vector<std::unique_ptr<CWaitEvent>> m_spareEvents;
+};
+
+}  // namespace KORVAN::TDB

@@ -1,0 +1,177 @@
+#include "tdb/CBinaryFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "platform/CFaultInjectingFileSystem.h"
+#include "support/CManualClock.h"
+#include "support/TempDir.h"
+#include "tdb/EDatabaseError.h"
+#include "tdb/EngineTestSupport.h"
+#include "tdb/PageCacheFakes.h"
+#include "tdb/RawFile.h"
+
+namespace KORVAN::TDB {
+namespace {
+
+using Fakes::Be32;
+using Fakes::Crc;
+using Fakes::ReadRaw;
+
+// What the transaction code does at commit: the cached bitset page lets go of its block (a
+// pinned block is never written) and every dirty block is written.
+void WriteBack(CBinaryFile& file) {
+  file.ReleaseCachedBitset();
+  file.Flush(true);
+}
+
+class BinaryFileTest : public Fakes::CEngineFileTest {
+ protected:
+  std::string Base() const { return (dir / "db").string(); }
+  std::filesystem::path FilePath() const { return dir / "db.tbf"; }
+  std::unique_ptr<CBinaryFile> OpenFile(std::uint32_t options = 0x1) {
+    auto file = std::make_unique<CBinaryFile>(Environment());
+    if (!file->Open(Base(), options)) return nullptr;
+    return file;
+  }
+};
+
+TEST_F(BinaryFileTest, NewFileHasItsFirstBitsetPageAndIs256KiB) {
+  auto file = OpenFile();
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(std::filesystem::file_size(FilePath()), 256u * 1024);
+  EXPECT_EQ(file->GetPageCount(), 512u);
+  const auto bitset = ReadRaw(FilePath(), 0, 512);
+  EXPECT_EQ(bitset[4], 0x01);
+  for (std::size_t i = 0; i < 512; ++i) {
+    if (i != 4) {
+      ASSERT_EQ(bitset[i], 0) << i;
+    }
+  }
+  EXPECT_EQ(file->AllocatePage(nullptr), 2u);
+  EXPECT_EQ(file->AllocatePage(nullptr), 3u);
+}
+
+TEST_F(BinaryFileTest, MissingFileWithoutCreateIsNotMade) {
+  EXPECT_EQ(OpenFile(0), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(FilePath()));
+}
+
+TEST_F(BinaryFileTest, ChainPageLayout) {
+  auto file = OpenFile();
+  ASSERT_NE(file, nullptr);
+  Fakes::CFakeTransaction* none = nullptr;
+  auto page = file->NewPage(none);
+  const std::uint64_t number = page->GetPageNumber();
+  EXPECT_EQ(number, 2u);
+  CBinaryFile::SetNextPage(*page, 0x0000000100000002ull);
+  std::memcpy(page->Data() + 12, "revision data", 13);
+  file->WritePage(std::move(page));
+  WriteBack(*file);
+
+  const auto raw = ReadRaw(FilePath(), (number - 1) * 512, 512);
+  ASSERT_EQ(raw.size(), 512u);
+  EXPECT_EQ(Be32(raw, 0), Crc(raw, 4, 512));
+  const std::vector<std::uint8_t> next(raw.begin() + 4, raw.begin() + 12);
+  EXPECT_EQ(next, (std::vector<std::uint8_t>{0, 0, 0, 1, 0, 0, 0, 2}));
+  EXPECT_EQ(std::string(raw.begin() + 12, raw.begin() + 25), "revision data");
+
+  auto back = file->ReadPage(number, false);
+  EXPECT_EQ(CBinaryFile::GetNextPage(*back), 0x0000000100000002ull);
+  file->ReleasePage(std::move(back));
+}
+
+TEST_F(BinaryFileTest, BadCrcRaises1056AndRepairRestampsAndReports) {
+  std::uint64_t number = 0;
+  {
+    auto file = OpenFile();
+    ASSERT_NE(file, nullptr);
+    auto page = file->NewPage(nullptr);
+    number = page->GetPageNumber();
+    file->WritePage(std::move(page));
+    WriteBack(*file);
+  }
+  const auto written = ReadRaw(FilePath(), (number - 1) * 512, 512);
+  ASSERT_EQ(Be32(written, 0), Crc(written, 4, 512));
+  Fakes::PatchRaw(FilePath(), (number - 1) * 512 + 100, 0x40);
+  auto file = OpenFile();
+  ASSERT_NE(file, nullptr);
+  try {
+    file->ReadPage(number, false);
+    ADD_FAILURE() << "corrupt page accepted";
+  } catch (const EBinaryFileError& error) {
+    EXPECT_EQ(error.GetMessageText(),
+              "[TDB1056] Data page checksum doesn't match (" + FilePath().string() + ":)");
+  }
+  auto repaired = file->ReadPage(number, true);
+  EXPECT_EQ(file->TakeRestampedPages(), std::vector<std::uint64_t>{number});
+  file->ReleasePage(std::move(repaired));
+  WriteBack(*file);
+  const auto raw = ReadRaw(FilePath(), (number - 1) * 512, 512);
+  EXPECT_EQ(Be32(raw, 0), Crc(raw, 4, 512));
+  EXPECT_TRUE(file->TakeRestampedPages().empty());
+}
+
+TEST_F(BinaryFileTest, ReadBeyondTheFileRaises1055) {
+  auto file = OpenFile();
+  ASSERT_NE(file, nullptr);
+  try {
+    file->ReadPage(513, false);
+    ADD_FAILURE();
+  } catch (const EBinaryFileError& error) {
+    EXPECT_EQ(error.GetCode(), 1055);
+  }
+}
+
+TEST_F(BinaryFileTest, SecondBitsetPageIs4065) {
+  auto file = OpenFile();
+  ASSERT_NE(file, nullptr);
+  Fakes::CFakeTransaction* none = nullptr;
+  std::uint64_t last = 0;
+  for (int i = 0; i < 4063; ++i) last = file->AllocatePage(none);
+  EXPECT_EQ(last, 4064u);
+  EXPECT_EQ(file->AllocatePage(none), 4066u);
+  EXPECT_TRUE(file->IsPageUsed(4065));
+  EXPECT_TRUE(file->IsPageUsed(4064));
+  file->FreePage(3);
+  EXPECT_FALSE(file->IsPageUsed(3));
+  EXPECT_EQ(file->AllocatePage(none), 3u);
+  WriteBack(*file);
+  const auto raw = ReadRaw(FilePath(), 4064u * 512, 512);
+  ASSERT_EQ(raw.size(), 512u);
+  EXPECT_EQ(raw[4], 0x03);  // itself and page 4066
+}
+
+TEST_F(BinaryFileTest, UnforcedFlushWaitsForEightBlocks) {
+  auto file = OpenFile();
+  ASSERT_NE(file, nullptr);
+  const std::uint64_t writes = fs.GetWriteCount();
+  auto page = file->NewPage(nullptr);
+  file->WritePage(std::move(page));  // runs an unforced flush: one block in use
+  EXPECT_EQ(fs.GetWriteCount(), writes);
+  WriteBack(*file);
+  EXPECT_GT(fs.GetWriteCount(), writes);
+}
+
+TEST_F(BinaryFileTest, AllocationLogsInTheTransaction) {
+  auto file = OpenFile();
+  ASSERT_NE(file, nullptr);
+  struct TNoCache : IPageStore {
+    void ReadPage(std::uint32_t, std::uint8_t*) override {}
+    const std::string& GetDataFileName() const override { return name; }
+    bool HasPreImageFile() const override { return false; }
+    void WritePreImage(std::uint32_t, const std::uint8_t*, std::uint64_t&) override {}
+    void ReadPreImage(std::uint64_t, std::uint8_t*) override {}
+    std::string name;
+  } store;
+  CPageCache cache(store, clock);
+  Fakes::CFakeTransaction transaction(cache);
+  const std::uint64_t page = file->AllocatePage(&transaction);
+  EXPECT_EQ(transaction.binaryAllocations, std::set<std::uint64_t>{page});
+}
+
+}  // namespace
+}  // namespace KORVAN::TDB

@@ -1,0 +1,173 @@
+#include "tdb/CDatabaseFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/CFaultInjectingFileSystem.h"
+#include "support/CManualClock.h"
+#include "support/TempDir.h"
+#include "tdb/EDatabaseError.h"
+#include "tdb/EngineTestSupport.h"
+
+namespace KORVAN::TDB {
+namespace {
+
+using Fakes::ErrorCodeOf;
+
+using KORVAN::Test::CManualClock;
+using KORVAN::Test::TempDir;
+using Fault = Platform::CFaultInjectingFileSystem::Fault;
+
+TEST(DatabaseFileTest, SecondProcessLockFailsAfterTenTries) {
+  TempDir dir;
+  const std::string path = (dir / "db.tdf").string();
+  CDatabaseFile file;
+  ASSERT_TRUE(file.Open(path, false));
+  ASSERT_TRUE(file.Lock());
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child's lock tries pause on a clock of its own, so the 5 seconds pass at once.
+    CManualClock clock;
+    const std::int64_t start = clock.MonotonicMilliseconds();
+    CDatabaseFile other(TEnvironment{&Platform::GetPosixFileSystem(), &clock});
+    int status = 0;
+    if (!other.Open(path, true)) status |= 1;
+    if (other.Lock()) status |= 2;
+    if (clock.GetSleepCount() != 10) status |= 4;
+    if (clock.MonotonicMilliseconds() - start != 5000) status |= 8;
+    if (other.IsReleased()) status |= 16;
+    _exit(status);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(DatabaseFileTest, SecondOpenInTheSameProcessIsRefusedToo) {
+  TempDir dir;
+  const std::string path = (dir / "db.tdf").string();
+  CManualClock clock;
+  const TEnvironment environment{&Platform::GetPosixFileSystem(), &clock};
+  CDatabaseFile first(environment);
+  CDatabaseFile second(environment);
+  ASSERT_TRUE(first.Open(path, false));
+  ASSERT_TRUE(first.Lock());
+  ASSERT_TRUE(second.Open(path, true));
+  EXPECT_FALSE(second.Lock());
+  first.Unlock();
+  EXPECT_TRUE(first.IsReleased());
+  EXPECT_TRUE(second.Lock());
+  EXPECT_FALSE(second.IsReleased());
+}
+
+TEST(DatabaseFileTest, LockOpensTheKeptNameExistingOnly) {
+  TempDir dir;
+  CDatabaseFile file;
+  EXPECT_FALSE(file.Open((dir / "missing").string(), true));
+  EXPECT_EQ(file.GetFileName(), (dir / "missing").string());
+  EXPECT_FALSE(file.Lock());
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(DatabaseFileTest, UnlockTwiceRaises1051) {
+  TempDir dir;
+  const std::string path = (dir / "db.tdf").string();
+  CDatabaseFile file;
+  ASSERT_TRUE(file.Open(path, false));
+  ASSERT_TRUE(file.Lock());
+  file.Unlock();
+  try {
+    file.Unlock();
+    ADD_FAILURE() << "second unlock accepted";
+  } catch (const EDatabaseError& error) {
+    EXPECT_EQ(error.GetCode(), 1051);
+    EXPECT_EQ(error.GetMessageText().rfind("[TDB1051] Failed to unlock file: ", 0), 0u);
+    EXPECT_EQ(error.GetFirstContext(), path);
+    EXPECT_EQ(error.GetSecondContext(), "");
+  }
+}
+
+TEST(DatabaseFileTest, RangeLocksPastTheHeaderOrWhenReleased) {
+  TempDir dir;
+  CDatabaseFile file;
+  ASSERT_TRUE(file.Open((dir / "db.tdf").string(), false));
+  ASSERT_TRUE(file.Lock());
+  const char byte = 'x';
+  file.Write(1024, &byte, 1);
+  EXPECT_EQ(file.GetRangeLockCountForTesting(), 0u);
+  file.Write(1025, &byte, 1);
+  EXPECT_EQ(file.GetRangeLockCountForTesting(), 1u);
+  file.Unlock();
+  file.Write(0, &byte, 1);
+  char in = 0;
+  EXPECT_EQ(file.Read(0, &in, 1), 1u);
+  EXPECT_EQ(file.GetRangeLockCountForTesting(), 3u);
+}
+
+TEST(DatabaseFileTest, TruncateSizesAndOffsets) {
+  TempDir dir;
+  CDatabaseFile file;
+  ASSERT_TRUE(file.Open((dir / "db.tlf").string(), false));
+  ASSERT_TRUE(file.Lock());
+  const std::vector<char> mebibyte(1 << 20, 'a');
+  file.Write(0, mebibyte.data(), mebibyte.size());
+  EXPECT_EQ(file.GetSize(), 1u << 20);
+  file.Truncate();
+  EXPECT_EQ(file.GetSize(), 65536u);
+  EXPECT_TRUE(file.HasOffset(65535));
+  EXPECT_FALSE(file.HasOffset(65536));
+  char buffer[8];
+  EXPECT_EQ(file.Read(65536, buffer, sizeof buffer), 0u);
+  EXPECT_EQ(file.Read(65532, buffer, sizeof buffer), 4u);
+
+  ASSERT_TRUE(file.Open((dir / "small.tlf").string(), false));
+  file.Write(0, mebibyte.data(), 4096);
+  file.Truncate();
+  EXPECT_EQ(file.GetSize(), 65536u);
+}
+
+TEST(DatabaseFileTest, ShortWriteIsContinuedFullDiskRaises1054) {
+  TempDir dir;
+  Platform::CFaultInjectingFileSystem fs;
+  const std::string path = (dir / "db.tdf").string();
+  CDatabaseFile file(TEnvironment{&fs, &Platform::GetSystemClock()});
+  ASSERT_TRUE(file.Open(path, false));
+  const std::string committed(4096, 'c');
+  file.Write(0, committed.data(), committed.size());
+  file.Sync();
+
+  fs.FailWrite(1, Fault::kShortWrite);
+  const std::string page(4096, 'p');
+  file.Write(4096, page.data(), page.size());
+  std::string back(4096, '\0');
+  ASSERT_EQ(file.Read(4096, back.data(), back.size()), 4096u);
+  EXPECT_EQ(back, page);
+
+  struct Case {
+    Fault fault;
+    int code;
+  } cases[] = {{Fault::kDiskFull, 1054}, {Fault::kError, 1054}};
+  for (const Case& c : cases) {
+    fs.FailWrite(1, c.fault);
+    EXPECT_EQ(ErrorCodeOf([&] { file.Write(0, page.data(), page.size()); }), c.code);
+    fs.ClearFaults();
+  }
+  // A power loss now drops the unsynced writes; the synced page is intact.
+  fs.SimulatePowerLoss();
+  ASSERT_TRUE(file.Open(path, true));
+  EXPECT_EQ(file.GetSize(), 4096u);
+  ASSERT_EQ(file.Read(0, back.data(), back.size()), 4096u);
+  EXPECT_EQ(back, committed);
+}
+
+}  // namespace
+}  // namespace KORVAN::TDB

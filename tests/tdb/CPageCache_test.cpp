@@ -1,0 +1,317 @@
+#include "tdb/CPageCache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "support/CManualClock.h"
+#include "tdb/EDatabaseError.h"
+#include "tdb/EngineTestSupport.h"
+#include "tdb/PageCacheFakes.h"
+
+namespace KORVAN::TDB {
+namespace {
+
+using Fakes::ErrorCodeOf;
+
+using Fakes::CFakePosition;
+using Fakes::CFakeStore;
+using Fakes::CFakeTransaction;
+using Fakes::MakePage;
+
+class PageCacheTest : public ::testing::Test {
+ protected:
+  PageCacheTest() : pool([] { return 0; }), cache(store, clock, pool) {}
+  ~PageCacheTest() override { cache.CheckInvariants(); }
+
+  // Blocks until a thread waits for the write lock of `page`.
+  void AwaitWaiter(std::uint32_t page) {
+    while (cache.GetWaiterCount(page) == 0) std::this_thread::yield();
+  }
+
+  KORVAN::Test::CManualClock clock;
+  CFakeStore store;
+  CPagePool pool;
+  CPageCache cache;
+};
+
+TEST_F(PageCacheTest, ReadChecksHeaderAndCrc) {
+  struct Case {
+    const char* what;
+    Fakes::TPageImage page;
+    std::int32_t code;
+  } cases[] = {
+      {"used 19", MakePage(19, 0x1), 1009},
+      {"used 4097", MakePage(4097, 0x1), 1009},
+      {"bitset page, any used", MakePage(19, 0x8, 0x5a, 4096), 0},
+      {"CRC over the used part", MakePage(100, 0x1), 0},
+      {"CRC over the whole page", MakePage(100, 0x1, 0x5a, 4096), 0},
+      {"zero page beyond the end", Fakes::TPageImage{}, 1009},
+  };
+  std::uint32_t number = 10;
+  for (Case& c : cases) {
+    store.pages[number] = c.page;
+    const auto fetch = [&] { cache.Unpin(cache.FetchPage(number, nullptr, false, false)); };
+    EXPECT_EQ(ErrorCodeOf(fetch), c.code) << c.what;
+    ++number;
+  }
+  auto bad = MakePage(100, 0x1);
+  bad[50] ^= 1;
+  store.pages[number] = bad;
+  EXPECT_EQ(ErrorCodeOf([&] { cache.FetchPage(number, nullptr, false, false); }), 1010);
+  // A failed fetch leaves no version behind: the next one reads the file again.
+  const int reads = store.reads;
+  EXPECT_EQ(ErrorCodeOf([&] { cache.FetchPage(number, nullptr, false, false); }), 1010);
+  EXPECT_EQ(store.reads, reads + 1);
+  // A sound page is read once and then served from the cache.
+  store.pages[3] = MakePage(100, 0x1);
+  cache.Unpin(cache.FetchPage(3, nullptr, false, false));
+  const int after = store.reads;
+  cache.Unpin(cache.FetchPage(3, nullptr, false, false));
+  EXPECT_EQ(store.reads, after);
+}
+
+// A second thread asking for a page that the first is still reading waits for that read and
+// shares its outcome: the loaded buffer, or 1073 when the read failed.
+TEST_F(PageCacheTest, ConcurrentReadersShareOneRead) {
+  for (const bool sound : {true, false}) {
+    const std::uint32_t number = sound ? 20 : 21;
+    store.pages[number] = MakePage(sound ? 100 : 19, 0x1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> reading{false};
+    store.onRead = [&](std::uint32_t) {
+      reading = true;
+      released.wait();
+    };
+    CCachePage* first = nullptr;
+    std::int32_t firstCode = 0;
+    std::thread loader(
+        [&] { firstCode = ErrorCodeOf([&] { first = cache.GetPage(nullptr, number, false); }); });
+    while (!reading) std::this_thread::yield();
+    store.onRead = nullptr;
+    CCachePage* second = nullptr;
+    std::int32_t secondCode = 0;
+    std::thread waiter(
+        [&] { secondCode = ErrorCodeOf([&] { second = cache.GetPage(nullptr, number, false); }); });
+    while (cache.GetReadWaiterCount(number) == 0) std::this_thread::yield();
+    release.set_value();
+    loader.join();
+    waiter.join();
+    EXPECT_EQ(store.reads, 1);  // the waiter never reads itself
+    if (sound) {
+      EXPECT_EQ(firstCode, 0);
+      EXPECT_EQ(secondCode, 0);
+      EXPECT_EQ(first, second);
+      cache.Unpin(first);
+      cache.Unpin(second);
+      cache.ReleaseInterest(number);
+      cache.ReleaseInterest(number);
+    } else {
+      EXPECT_EQ(firstCode, 1009);
+      EXPECT_EQ(secondCode, 1073);
+      // The failed read left nothing behind: the next fetch reads the file again.
+      EXPECT_EQ(ErrorCodeOf([&] { cache.FetchPage(number, nullptr, false, false); }), 1009);
+      EXPECT_EQ(store.reads, 2);
+    }
+    store.reads = 0;
+  }
+}
+
+TEST_F(PageCacheTest, PrintedHeaderError) {
+  store.pages[5] = MakePage(19, 0x1);
+  try {
+    cache.FetchPage(5, nullptr, false, false);
+    ADD_FAILURE();
+  } catch (const EDatabaseError& error) {
+    EXPECT_EQ(error.GetMessageText(),
+              "[TDB1009] Invalid database page header detected (unknown:unknown)");
+  }
+}
+
+TEST_F(PageCacheTest, LockCountsPerPositionAndConflict) {
+  store.pages[4] = MakePage(20, 0x3);
+  CFakeTransaction transaction(cache);
+  CFakePosition first(&transaction, "files");
+  CFakePosition second(&transaction, "files");
+  cache.Unpin(cache.GetPage(&first, 4, true));
+  cache.Unpin(cache.GetPage(&first, 4, true));
+  EXPECT_EQ(cache.GetLockCount(4), 3u);  // 1 for the transaction, 2 for the position
+  try {
+    cache.GetPage(&second, 4, true);
+    ADD_FAILURE() << "second position granted";
+  } catch (const ELockConflict& error) {
+    EXPECT_EQ(error.GetMessageText(), "[TDB1075] Lock conflict detected (db.tdf:files)");
+  }
+  EXPECT_EQ(cache.GetLockCount(4), 3u);  // the failed request gave nothing back twice
+  cache.ReleaseLock(4);
+  EXPECT_EQ(cache.GetLockCount(4), 2u);
+  cache.ReleaseLock(4);
+  EXPECT_EQ(cache.GetLockCount(4), 1u);
+  // The holder position is cleared: another position of the transaction may hold it now.
+  cache.Unpin(cache.GetPage(&second, 4, true));
+  EXPECT_EQ(cache.GetLockCount(4), 2u);
+  transaction.Commit();
+  EXPECT_EQ(cache.GetLockCount(4), 0u);
+}
+
+TEST_F(PageCacheTest, CrossingRequestsRaiseDeadlockAtOnce) {
+  store.pages[4] = MakePage(20, 0x3);
+  store.pages[5] = MakePage(20, 0x3);
+  CFakeTransaction one(cache);
+  CFakeTransaction two(cache);
+  CFakePosition onePosition(&one, "a");
+  CFakePosition twoPosition(&two, "b");
+  // Changed pages: an unchanged write version could be handed back early.
+  for (auto [position, page] : {std::pair{&onePosition, 4u}, std::pair{&twoPosition, 5u}}) {
+    CCachePage* buffer = cache.GetPage(position, page, true);
+    buffer->dirty = true;
+    cache.Unpin(buffer);
+  }
+
+  std::thread waiter([&] { cache.Unpin(cache.GetPage(&onePosition, 5, true)); });
+  AwaitWaiter(5);
+  EXPECT_EQ(one.GetWaitingFor(), &two);
+  const std::int64_t before = clock.MonotonicMilliseconds();
+  try {
+    cache.GetPage(&twoPosition, 4, true);
+    ADD_FAILURE() << "no deadlock";
+  } catch (const EDeadlock& error) {
+    EXPECT_EQ(error.GetMessageText(), "[TDB1095] Locking deadlock encountered (db.tdf:b)");
+  }
+  EXPECT_EQ(clock.MonotonicMilliseconds(), before);  // at once, no wait
+  // The loser gives up its page; the waiter is woken and granted it.
+  two.ReleasePageLock(5);
+  waiter.join();
+  EXPECT_EQ(one.GetWaitingFor(), nullptr);
+  EXPECT_TRUE(one.pageLocks.count(5));
+  one.Commit();
+}
+
+TEST_F(PageCacheTest, HeldLockTimesOutAfterSixtySeconds) {
+  store.pages[4] = MakePage(20, 0x3);
+  CFakeTransaction holder(cache);
+  CFakeTransaction requester(cache);
+  CFakePosition holderPosition(&holder, "a");
+  CFakePosition requesterPosition(&requester, "b");
+  CCachePage* held = cache.GetPage(&holderPosition, 4, true);
+  held->dirty = true;
+  cache.Unpin(held);
+
+  std::int32_t code = 0;
+  std::thread waiter(
+      [&] { code = ErrorCodeOf([&] { cache.GetPage(&requesterPosition, 4, true); }); });
+  AwaitWaiter(4);
+  clock.Advance(59999);
+  EXPECT_EQ(cache.GetWaiterCount(4), 1);  // still waiting one millisecond short
+  clock.Advance(1);
+  waiter.join();
+  EXPECT_EQ(code, 1000);
+  EXPECT_EQ(requester.GetWaitingFor(), nullptr);
+  EXPECT_EQ(cache.GetWaiterCount(4), 0);
+  EXPECT_EQ(cache.GetLockCount(4), 2u);  // the holder keeps its lock
+  holder.Commit();
+}
+
+TEST_F(PageCacheTest, ReaderWithoutTransactionSeesCommittedVersion) {
+  store.pages[6] = MakePage(100, 0x1, 0x11);
+  CFakeTransaction writer(cache);
+  CFakePosition position(&writer, "t");
+  CCachePage* write = cache.GetPage(&position, 6, true);
+  write->data[50] = 0x22;
+  write->dirty = true;
+
+  CCachePage* read = cache.GetPage(nullptr, 6, false);
+  EXPECT_NE(read, write);
+  EXPECT_EQ(read->data[50], 0x11);
+  // The writing transaction reads its own version.
+  CCachePage* own = cache.FetchPage(6, &writer, false, false);
+  EXPECT_EQ(own, write);
+  cache.Unpin(own);
+  cache.Unpin(write);
+  cache.ReleaseLock(6);
+
+  // Commit while the old version is still pinned: the reader keeps it, later readers get the
+  // new one.
+  writer.Commit();
+  EXPECT_EQ(read->data[50], 0x11);
+  EXPECT_TRUE(read->superseded);
+  CCachePage* after = cache.GetPage(nullptr, 6, false);
+  EXPECT_EQ(after->data[50], 0x22);
+  cache.Unpin(after);
+  cache.Unpin(read);
+  cache.ReleaseInterest(6);
+  cache.ReleaseInterest(6);
+}
+
+TEST_F(PageCacheTest, EvictedWriteVersionLivesInThePreImageFile) {
+  store.preImageFile = true;
+  store.pages[6] = MakePage(100, 0x1, 0x11);
+  for (std::uint32_t page = 100; page < 140; ++page) store.pages[page] = MakePage(20, 0x1);
+  CFakeTransaction writer(cache);
+  CFakePosition position(&writer, "t");
+  CCachePage* write = cache.GetPage(&position, 6, true);
+  write->data[50] = 0x22;
+  write->dirty = true;
+  cache.Unpin(write);
+  cache.ReleaseLock(6);
+  // Trimming to nothing pushes the dirty write version out to the pre-image file.
+  cache.Trim(0, true);
+  EXPECT_NE(cache.GetPreImageSlot(6), 0u);
+  EXPECT_EQ(cache.GetVersionCount(), 0u);
+
+  CCachePage* read = cache.GetPage(nullptr, 6, false);
+  EXPECT_EQ(read->data[50], 0x11);
+  cache.Unpin(read);
+  cache.ReleaseInterest(6);
+  CCachePage* own = cache.FetchPage(6, &writer, false, false);
+  EXPECT_EQ(own->data[50], 0x22);
+  EXPECT_TRUE(own->writeCopy);
+  cache.Unpin(own);
+  writer.ReleasePageLock(6);
+}
+
+TEST_F(PageCacheTest, TrimGivesBackAtMostEightPagesAtATime) {
+  // All pinned at once, so every page gets a buffer of its own.
+  std::vector<CCachePage*> pinned;
+  for (std::uint32_t page = 30; page < 50; ++page) {
+    store.pages[page] = MakePage(20, 0x1);
+    pinned.push_back(cache.FetchPage(page, nullptr, false, false));
+  }
+  for (CCachePage* buffer : pinned) cache.Unpin(buffer);
+  ASSERT_EQ(cache.GetVersionCount(), 20u);
+  const std::uint32_t freeBefore = pool.GetFreeCount();
+  cache.Trim(5, true);
+  EXPECT_EQ(cache.GetVersionCount(), 12u);
+  EXPECT_EQ(pool.GetFreeCount(), freeBefore + 8);
+  cache.Trim(5, true);
+  EXPECT_EQ(cache.GetVersionCount(), 5u);
+  cache.Trim(5, true);
+  EXPECT_EQ(cache.GetVersionCount(), 5u);
+}
+
+TEST_F(PageCacheTest, UnchangedWriteVersionReleasesItsLockEarly) {
+  store.pages[7] = MakePage(20, 0x3);
+  CFakeTransaction transaction(cache);
+  CFakePosition position(&transaction, "t");
+  CCachePage* page = cache.GetPage(&position, 7, true);
+  cache.ReleaseLock(7);
+  cache.Unpin(page);  // clean, held only by the transaction itself
+  EXPECT_EQ(cache.GetLockCount(7), 0u);
+  EXPECT_FALSE(transaction.pageLocks.count(7));
+
+  // A transaction that is committing keeps it.
+  transaction.state = ITransaction::kCommitting;
+  page = cache.GetPage(&position, 7, true);
+  cache.ReleaseLock(7);
+  cache.Unpin(page);
+  EXPECT_EQ(cache.GetLockCount(7), 1u);
+  transaction.Commit();
+}
+
+}  // namespace
+}  // namespace KORVAN::TDB

@@ -46,6 +46,10 @@ enum class FieldType : std::uint32_t {
   Reserved18 = 18,    // no member; no table uses it
 };
 
+// Whether a field of the type code has a member in a record (and a value in a row): every code
+// up to Directory2. The reserved codes and unknown codes have none.
+constexpr bool HasRecordMember(FieldType type) { return type <= FieldType::Directory2; }
+
 // Field options (a 32-bit set). Other bits (0x200000 and 0x400000 occur on two text fields of the
 // user table) are not interpreted here; they are stored and dumped unchanged.
 //   0x1: an empty value of the field keeps the record out of every secondary index whose key

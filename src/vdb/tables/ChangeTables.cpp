@@ -269,13 +269,18 @@ void* TPreChangeRecord::GetFieldAddress(std::int32_t field) {
   return kPreChangeFields.GetAddress(*this, field);
 }
 
-std::string TPreChangeRecord::GetStringProp2() const { return GetPropertyText(Props, 2); }
-std::string TPreChangeRecord::GetStringProp3() const { return GetPropertyText(Props, 3); }
+std::string TPreChangeRecord::GetActionDescription() const {
+  return GetPropertyText(Props, PreChangeProperty::kActionDescription);
+}
+std::string TPreChangeRecord::GetReviewIssueRef() const {
+  return GetPropertyText(Props, PreChangeProperty::kReviewIssueRef);
+}
 
 VCM::TIdentity TPreChangeRecord::GetIdentityProp5() const {
   std::array<std::uint8_t, VCM::TIdentity::GetLength()> bytes{};
   // GetProperty copies only a value of exactly the asked length.
-  if (!Props.GetProperty(5, bytes.data(), static_cast<std::uint16_t>(bytes.size())))
+  if (!Props.GetProperty(PreChangeProperty::kWorkspace, bytes.data(),
+                        static_cast<std::uint16_t>(bytes.size())))
     return VCM::TIdentity();
   return VCM::TIdentity(bytes.data());
 }

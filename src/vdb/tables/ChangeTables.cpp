@@ -54,23 +54,24 @@ using ChangeItemField = TChangeItemRecord::Field;
 
 constexpr TTableDescriptor kChangeItemDescriptor{"citems", false, false};
 
-constexpr auto kChangeItemFields = MakeFieldList<TChangeItemRecord>(
-    Field<&TChangeItemRecord::ChangeID>(
-        TChangeItemRecord::kChangeID, "ChangeID", FieldType::UInt32),
-    Field<&TChangeItemRecord::Item>(TChangeItemRecord::kItem, "Item", FieldType::UInt32),
-    Field<&TChangeItemRecord::Options>(TChangeItemRecord::kOptions, "Options", FieldType::UInt32),
-    Field<&TChangeItemRecord::Type>(TChangeItemRecord::kType, "Type", FieldType::UInt16),
-    Field<&TChangeItemRecord::FolderID>(
-        TChangeItemRecord::kFolderID, "FolderID", FieldType::UInt32),
-    Field<&TChangeItemRecord::FileID>(TChangeItemRecord::kFileID, "FileID", FieldType::UInt32),
-    Field<&TChangeItemRecord::Path>(TChangeItemRecord::kPath, "Path", FieldType::FilePath),
-    Field<&TChangeItemRecord::RenamePath>(
-        TChangeItemRecord::kRenamePath, "RenamePath", FieldType::FilePath),
-    Field<&TChangeItemRecord::Props>(TChangeItemRecord::kProps, "Props", FieldType::Properties),
-    Field<&TChangeItemRecord::MIMEType>(
-        TChangeItemRecord::kMIMEType, "MIMEType", FieldType::String1),
-    Field<&TChangeItemRecord::PartialIntegs>(
-        TChangeItemRecord::kPartialIntegs, "PartialIntegs", FieldType::Integrations));
+// The fields of a change item: all of "citems", the start of "precitems".
+template <typename Record>
+constexpr auto kChangeItemFieldGroup = FieldGroup<Record>(
+    Field<&Record::ChangeID>(Record::kChangeID, "ChangeID", FieldType::UInt32),
+    Field<&Record::Item>(Record::kItem, "Item", FieldType::UInt32),
+    Field<&Record::Options>(Record::kOptions, "Options", FieldType::UInt32),
+    Field<&Record::Type>(Record::kType, "Type", FieldType::UInt16),
+    Field<&Record::FolderID>(Record::kFolderID, "FolderID", FieldType::UInt32),
+    Field<&Record::FileID>(Record::kFileID, "FileID", FieldType::UInt32),
+    Field<&Record::Path>(Record::kPath, "Path", FieldType::FilePath),
+    Field<&Record::RenamePath>(Record::kRenamePath, "RenamePath", FieldType::FilePath),
+    Field<&Record::Props>(Record::kProps, "Props", FieldType::Properties),
+    Field<&Record::MIMEType>(Record::kMIMEType, "MIMEType", FieldType::String1),
+    Field<&Record::PartialIntegs>(
+        Record::kPartialIntegs, "PartialIntegs", FieldType::Integrations));
+
+constexpr auto kChangeItemFields =
+    MakeFieldList<TChangeItemRecord>(kChangeItemFieldGroup<TChangeItemRecord>);
 static_assert(kChangeItemFields.kCount == TChangeItemRecord::kFieldCount);
 
 constexpr TIndexEntry kChangeItemIndexes[] = {
@@ -178,25 +179,7 @@ using PreChangeItemField = TPreChangeItemRecord::Field;
 constexpr TTableDescriptor kPreChangeItemDescriptor{"precitems", false, false};
 
 constexpr auto kPreChangeItemFields = MakeFieldList<TPreChangeItemRecord>(
-    Field<&TPreChangeItemRecord::ChangeID>(
-        TPreChangeItemRecord::kChangeID, "ChangeID", FieldType::UInt32),
-    Field<&TPreChangeItemRecord::Item>(TPreChangeItemRecord::kItem, "Item", FieldType::UInt32),
-    Field<&TPreChangeItemRecord::Options>(
-        TPreChangeItemRecord::kOptions, "Options", FieldType::UInt32),
-    Field<&TPreChangeItemRecord::Type>(TPreChangeItemRecord::kType, "Type", FieldType::UInt16),
-    Field<&TPreChangeItemRecord::FolderID>(
-        TPreChangeItemRecord::kFolderID, "FolderID", FieldType::UInt32),
-    Field<&TPreChangeItemRecord::FileID>(
-        TPreChangeItemRecord::kFileID, "FileID", FieldType::UInt32),
-    Field<&TPreChangeItemRecord::Path>(TPreChangeItemRecord::kPath, "Path", FieldType::FilePath),
-    Field<&TPreChangeItemRecord::RenamePath>(
-        TPreChangeItemRecord::kRenamePath, "RenamePath", FieldType::FilePath),
-    Field<&TPreChangeItemRecord::Props>(
-        TPreChangeItemRecord::kProps, "Props", FieldType::Properties),
-    Field<&TPreChangeItemRecord::MIMEType>(
-        TPreChangeItemRecord::kMIMEType, "MIMEType", FieldType::String1),
-    Field<&TPreChangeItemRecord::PartialIntegs>(
-        TPreChangeItemRecord::kPartialIntegs, "PartialIntegs", FieldType::Integrations),
+    kChangeItemFieldGroup<TPreChangeItemRecord>,
     Field<&TPreChangeItemRecord::Timestamp>(
         TPreChangeItemRecord::kTimestamp, "Timestamp", FieldType::Timestamp),
     Field<&TPreChangeItemRecord::RevHash>(

@@ -41,23 +41,23 @@ static_assert(CountIndexEntries(kWSChangeIndexes) == CWSChangeTable::kIndexCount
 
 constexpr TTableDescriptor kWSChangeItemDescriptor{CWSChangeItemTable::kName, true, false};
 
+// The fields a workspace change item has in both layouts, first in each.
+template <typename Record, typename Table>
+constexpr auto kWSChangeItemFieldGroup = FieldGroup<Record>(
+    Field<&Record::ID>(Table::kFieldID, "ID", FieldType::UInt32),
+    Field<&Record::WSChange>(Table::kFieldWSChange, "WSChange", FieldType::UInt32),
+    Field<&Record::Item>(Table::kFieldItem, "Item", FieldType::UInt32),
+    Field<&Record::Type>(Table::kFieldType, "Type", FieldType::UInt16),
+    Field<&Record::LockFlags>(Table::kFieldLockFlags, "LockFlags", FieldType::UInt32),
+    Field<&Record::Stream>(Table::kFieldStream, "Stream", FieldType::UInt32),
+    Field<&Record::File>(Table::kFieldFile, "File", FieldType::UInt32),
+    Field<&Record::Folder>(Table::kFieldFolder, "Folder", FieldType::UInt32),
+    Field<&Record::Path>(Table::kFieldPath, "Path", FieldType::FilePath),
+    Field<&Record::RenamePath>(Table::kFieldRenamePath, "RenamePath", FieldType::FilePath),
+    Field<&Record::MIME>(Table::kFieldMIME, "MIME", FieldType::String1));
+
 constexpr auto kWSChangeItemFields = MakeFieldList<TWSChangeItemRecord>(
-    Field<&TWSChangeItemRecord::ID>(CWSChangeItemTable::kFieldID, "ID", FieldType::UInt32),
-    Field<&TWSChangeItemRecord::WSChange>(
-        CWSChangeItemTable::kFieldWSChange, "WSChange", FieldType::UInt32),
-    Field<&TWSChangeItemRecord::Item>(CWSChangeItemTable::kFieldItem, "Item", FieldType::UInt32),
-    Field<&TWSChangeItemRecord::Type>(CWSChangeItemTable::kFieldType, "Type", FieldType::UInt16),
-    Field<&TWSChangeItemRecord::LockFlags>(
-        CWSChangeItemTable::kFieldLockFlags, "LockFlags", FieldType::UInt32),
-    Field<&TWSChangeItemRecord::Stream>(
-        CWSChangeItemTable::kFieldStream, "Stream", FieldType::UInt32),
-    Field<&TWSChangeItemRecord::File>(CWSChangeItemTable::kFieldFile, "File", FieldType::UInt32),
-    Field<&TWSChangeItemRecord::Folder>(
-        CWSChangeItemTable::kFieldFolder, "Folder", FieldType::UInt32),
-    Field<&TWSChangeItemRecord::Path>(CWSChangeItemTable::kFieldPath, "Path", FieldType::FilePath),
-    Field<&TWSChangeItemRecord::RenamePath>(
-        CWSChangeItemTable::kFieldRenamePath, "RenamePath", FieldType::FilePath),
-    Field<&TWSChangeItemRecord::MIME>(CWSChangeItemTable::kFieldMIME, "MIME", FieldType::String1),
+    kWSChangeItemFieldGroup<TWSChangeItemRecord, CWSChangeItemTable>,
     Field<&TWSChangeItemRecord::IsFwdDelta>(
         CWSChangeItemTable::kFieldIsFwdDelta, "IsFwdDelta", FieldType::UInt8),
     Field<&TWSChangeItemRecord::IntegratedRev>(
@@ -96,27 +96,7 @@ static_assert(CountIndexEntries(kWSChangeItemIndexes) == CWSChangeItemTable::kIn
 constexpr TTableDescriptor kWSChangeItemOldDescriptor{CWSChangeItemTableOld::kName, true, false};
 
 constexpr auto kWSChangeItemOldFields = MakeFieldList<TWSChangeItemRecordOld>(
-    Field<&TWSChangeItemRecordOld::ID>(CWSChangeItemTableOld::kFieldID, "ID", FieldType::UInt32),
-    Field<&TWSChangeItemRecordOld::WSChange>(
-        CWSChangeItemTableOld::kFieldWSChange, "WSChange", FieldType::UInt32),
-    Field<&TWSChangeItemRecordOld::Item>(
-        CWSChangeItemTableOld::kFieldItem, "Item", FieldType::UInt32),
-    Field<&TWSChangeItemRecordOld::Type>(
-        CWSChangeItemTableOld::kFieldType, "Type", FieldType::UInt16),
-    Field<&TWSChangeItemRecordOld::LockFlags>(
-        CWSChangeItemTableOld::kFieldLockFlags, "LockFlags", FieldType::UInt32),
-    Field<&TWSChangeItemRecordOld::Stream>(
-        CWSChangeItemTableOld::kFieldStream, "Stream", FieldType::UInt32),
-    Field<&TWSChangeItemRecordOld::File>(
-        CWSChangeItemTableOld::kFieldFile, "File", FieldType::UInt32),
-    Field<&TWSChangeItemRecordOld::Folder>(
-        CWSChangeItemTableOld::kFieldFolder, "Folder", FieldType::UInt32),
-    Field<&TWSChangeItemRecordOld::Path>(
-        CWSChangeItemTableOld::kFieldPath, "Path", FieldType::FilePath),
-    Field<&TWSChangeItemRecordOld::RenamePath>(
-        CWSChangeItemTableOld::kFieldRenamePath, "RenamePath", FieldType::FilePath),
-    Field<&TWSChangeItemRecordOld::MIME>(
-        CWSChangeItemTableOld::kFieldMIME, "MIME", FieldType::String1),
+    kWSChangeItemFieldGroup<TWSChangeItemRecordOld, CWSChangeItemTableOld>,
     Field<&TWSChangeItemRecordOld::Props>(
         CWSChangeItemTableOld::kFieldProps, "Props", FieldType::Properties));
 static_assert(kWSChangeItemOldFields.kCount == CWSChangeItemTableOld::kFieldCount);

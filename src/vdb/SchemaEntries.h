@@ -35,8 +35,10 @@
 
 namespace KORVAN::VDB {
 
-// The entry that ends every index list.
+// The entries that end an index list, and a field list written out as entries (one of a table
+// without a record class; a list made by MakeFieldList ends itself).
 inline constexpr TIndexEntry kIndexListEnd{0, 0, {}, nullptr, nullptr, nullptr};
+inline constexpr TFieldEntry kFieldListEnd{nullptr, FieldType::Bool, 0};
 
 // A catalogue entry with the factories of its table and record classes.
 template <typename Table, typename Record>

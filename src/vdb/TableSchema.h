@@ -13,6 +13,9 @@
 // every ordinary index, so the ordinary indexes are the entries before the first one that has a
 // suffix or a FieldCount of 0.
 //
+// A table's .cpp file writes its lists with the helpers of SchemaEntries.h: the field list from
+// the record's members (MakeFieldList), which the compiler checks against the members' types.
+//
 // TSchemaField and TSchemaIndex are the same entries in run-time form, as a back end reads them
 // back from its catalogue for the database dump and as the restore hands them to a back end.
 

@@ -168,7 +168,7 @@ constexpr TFieldEntry kLockFields[] = {
     {"ConflictFile", FieldType::UInt32, 0},
     {"ConflictRev", FieldType::UInt32, 0},
     {"Path", FieldType::FilePath, 0},
-    {nullptr, FieldType::Bool, 0},
+    kFieldListEnd,
 };
 static_assert(CountFields(kLockFields) == LockField::kCount);
 

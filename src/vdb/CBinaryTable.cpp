@@ -1,12 +1,14 @@
 #include "vdb/CBinaryTable.h"
 
+#include "vdb/SchemaEntries.h"
+
 namespace KORVAN::VDB {
 namespace {
 
 constexpr TTableDescriptor kBinaryDescriptor{CBinaryTable::kName, false, false};
 
 constexpr TFieldEntry kBinaryFields[] = {
-    {nullptr, FieldType::Bool, 0},
+    kFieldListEnd,
 };
 static_assert(CountFields(kBinaryFields) == 0);
 
@@ -14,7 +16,7 @@ static_assert(CountFields(kBinaryFields) == 0);
 // the binary peers build them from the whole triple themselves.
 constexpr TIndexEntry kBinaryIndexes[] = {
     {0, 2, {0, 1}, nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kBinaryIndexes) == 1);
 

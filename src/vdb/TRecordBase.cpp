@@ -6,6 +6,22 @@
 
 namespace KORVAN::VDB {
 
+namespace {
+
+// DispatchFieldType reaches a member type for exactly the codes of HasRecordMember (and for no
+// code past the known ones).
+constexpr bool DispatchCoversTheMemberCodes() {
+  constexpr auto kPastLast = static_cast<std::uint32_t>(FieldType::Reserved18) + 1;
+  for (std::uint32_t code = 0; code <= kPastLast; ++code) {
+    const auto type = static_cast<FieldType>(code);
+    if (DispatchFieldType(type, [](auto) {}) != HasRecordMember(type)) return false;
+  }
+  return true;
+}
+static_assert(DispatchCoversTheMemberCodes());
+
+}  // namespace
+
 void ReportMissingField(std::int32_t field) {
   std::fprintf(stderr, "record class exposes no member for field %d of its field list\n", field);
   std::abort();

@@ -8,7 +8,10 @@
 // Generic code (back ends, the table CSV files, the dump) reaches member n of any record by its
 // field number and type code: each record class answers GetFieldAddress(n) with the address of
 // that member, and GetFieldMember / VisitField turn it into a reference of the member type.
-// Members are never found by stepping through memory by size and alignment.
+// Members are never found by stepping through memory by size and alignment. A table's record
+// class answers GetFieldAddress from the table's field list, which is declared from the members
+// themselves (MakeFieldList, SchemaEntries.h): a member whose type is not the member type of its
+// field's type code does not compile, so the casts here always meet the member's own type.
 //
 // Records are values: copied with Clone and Assign, destroyed by their holders.
 
@@ -34,7 +37,7 @@
 
 namespace KORVAN::VDB {
 
-// The member type of each field-type code. Codes 17 and 18 (and unknown codes) have none.
+// The member type of each field-type code. Only the codes of HasRecordMember have one.
 template <FieldType Type>
 struct FieldMember;
 template <> struct FieldMember<FieldType::Bool> { using Type = bool; };
@@ -89,8 +92,7 @@ class TRecordBase {
   virtual void Assign(const TRecordBase& other) = 0;
 
   // The address of the member of field `field` (its number in the field list), of the member
-  // type of the field's type code; null for a number outside the list and for fields of types
-  // 17 and 18.
+  // type of the field's type code; null for a number outside the list.
   virtual void* GetFieldAddress(std::int32_t field) = 0;
   const void* GetFieldAddress(std::int32_t field) const {
     return const_cast<TRecordBase*>(this)->GetFieldAddress(field);
@@ -104,7 +106,7 @@ class TRecordBase {
 
 // The frame of a record class: Clone and Assign by the class's own copy operations. A record
 // class derives as `struct TChangeRecord : TRecord<TChangeRecord>`, declares its members and
-// implements GetFieldAddress (a switch over the field numbers), adding
+// implements GetFieldAddress by its table's field list (TFieldList::GetAddress), adding
 // `using TRecordBase::GetFieldAddress;` so that its const form stays visible.
 template <typename Derived>
 class TRecord : public TRecordBase {
@@ -122,7 +124,7 @@ class TRecord : public TRecordBase {
 [[noreturn]] void ReportMissingField(std::int32_t field);
 
 // Member `field` of the record, taken as the member type of `Type`. The caller takes `Type`
-// from the field list.
+// from the record's field list, which guarantees that the member has that type.
 template <FieldType Type>
 FieldMemberType<Type>& GetFieldMember(TRecordBase& record, std::int32_t field) {
   void* address = record.GetFieldAddress(field);
@@ -144,10 +146,10 @@ struct FieldTag {
   using Member = FieldMemberType<Type>;
 };
 
-// Calls fn(FieldTag<T>{}) for the run-time type code. Answers false, without calling, for
-// types 17 and 18 and unknown codes, which have no member.
+// Calls fn(FieldTag<T>{}) for the run-time type code. Answers false, without calling, for the
+// codes without a member (HasRecordMember).
 template <typename Fn>
-bool DispatchFieldType(FieldType type, Fn&& fn) {
+constexpr bool DispatchFieldType(FieldType type, Fn&& fn) {
   switch (type) {
     case FieldType::Bool: fn(FieldTag<FieldType::Bool>{}); return true;
     case FieldType::UInt8: fn(FieldTag<FieldType::UInt8>{}); return true;
@@ -175,7 +177,7 @@ bool DispatchFieldType(FieldType type, Fn&& fn) {
 
 // Calls visit(FieldTag<T>{}, member) with member `field` of the record as the member type of
 // the run-time type code. `Record` is TRecordBase or const TRecordBase. Answers false, without
-// calling, for types 17 and 18 and unknown codes.
+// calling, for the codes without a member (HasRecordMember).
 template <typename Record, typename Visitor>
 bool VisitField(Record& record, std::int32_t field, FieldType type, Visitor&& visit) {
   return DispatchFieldType(type, [&](auto tag) {
@@ -184,10 +186,11 @@ bool VisitField(Record& record, std::int32_t field, FieldType type, Visitor&& vi
 }
 
 // The in-record size of the member of a type code: 1 for codes 0 and 1, 2 for 2, 4 for 3, 8 for
-// 11, 20 for 9 and 14, the size of the member object for the object types, 0 above 16.
+// 11, 20 for 9 and 14, the size of the member object for the object types, 0 for the codes
+// without a member (HasRecordMember).
 std::uint32_t GetFieldTypeSize(FieldType type);
 
-// Gives every member of the field list its empty value (types 17 and 18 have none).
+// Gives every member of the field list its empty value.
 void ClearRecordFields(const TFieldEntry* fields, TRecordBase& record);
 
 // The complete copy: every member of the field list is copied from `from` to `to` (records of
@@ -196,6 +199,7 @@ void ClearRecordFields(const TFieldEntry* fields, TRecordBase& record);
 // write-back path) copies through these instead, so no stored field is lost on the way.
 void CopyRecordFields(const TFieldEntry* fields, const TRecordBase& from, TRecordBase& to);
 // A new record of the same class holding every member of the field list.
-std::unique_ptr<TRecordBase> CloneRecordComplete(const TFieldEntry* fields, const TRecordBase& record);
+std::unique_ptr<TRecordBase> CloneRecordComplete(const TFieldEntry* fields,
+                                                 const TRecordBase& record);
 
 }  // namespace KORVAN::VDB

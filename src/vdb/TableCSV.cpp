@@ -21,12 +21,13 @@ constexpr std::uint32_t kMaxByteNumber = 0xFF;
 constexpr std::uint32_t kMaxWordNumber = 0xFFFF;
 constexpr std::uint32_t kMaxLongNumber = 0xFFFFFFFF;
 
-// Types 17 and 18 have no column.
-bool IsCarried(FieldType type) { return static_cast<std::uint32_t>(type) <= 16; }
+// Fields without a record member have no column.
+bool IsCarried(FieldType type) { return HasRecordMember(type); }
 
-// Types whose column stays empty: their members are never touched.
+// Types whose column holds the value: the numbers, texts, number arrays and property lists. The
+// other types' columns stay empty and their members are never touched.
 bool HasEncoding(FieldType type) {
-  return static_cast<std::uint32_t>(type) <= 7 || type == FieldType::Properties;
+  return type <= FieldType::UInt32Array || type == FieldType::Properties;
 }
 
 // The number of the last carried field; -1 when there is none.

@@ -13,6 +13,9 @@
 // every ordinary index, so the ordinary indexes are the entries before the first one that has a
 // suffix or a FieldCount of 0.
 //
+// A table's .cpp file writes its lists with the helpers of SchemaEntries.h: the field list from
+// the record's members (MakeFieldList), which the compiler checks against the members' types.
+//
 // TSchemaField and TSchemaIndex are the same entries in run-time form, as a back end reads them
 // back from its catalogue for the database dump and as the restore hands them to a back end.
 
@@ -45,6 +48,10 @@ enum class FieldType : std::uint32_t {
   Reserved17 = 17,    // no member; no table uses it
   Reserved18 = 18,    // no member; no table uses it
 };
+
+// Whether a field of the type code has a member in a record (and a value in a row): every code
+// up to Directory2. The reserved codes and unknown codes have none.
+constexpr bool HasRecordMember(FieldType type) { return type <= FieldType::Directory2; }
 
 // Field options (a 32-bit set). Other bits (0x200000 and 0x400000 occur on two text fields of the
 // user table) are not interpreted here; they are stored and dumped unchanged.

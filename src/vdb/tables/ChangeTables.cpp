@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "vdb/SchemaEntries.h"
+
 namespace KORVAN::VDB {
 
 namespace {
@@ -12,22 +14,22 @@ using ChangeField = TChangeRecord::Field;
 
 constexpr TTableDescriptor kChangeDescriptor{"change", true, false};
 
-constexpr TFieldEntry kChangeFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"ChangeID", FieldType::String1, 0},
-    {"RefNo", FieldType::UInt32, 0},
-    {"ParentRefNo", FieldType::UInt32, 0},
-    {"StreamID", FieldType::UInt32, 0},
-    {"ClientID", FieldType::UInt32, 0},
-    {"MappingID", FieldType::UInt32, 0},
-    {"NextItem", FieldType::UInt32, 0},
-    {"Timestamp", FieldType::Timestamp, 0},
-    {"Description", FieldType::String2, 0},
-    {"Client", FieldType::String1, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kChangeFields) == TChangeRecord::kFieldCount);
+constexpr auto kChangeFields = MakeFieldList<TChangeRecord>(
+    Field<&TChangeRecord::ID>(TChangeRecord::kID, "ID", FieldType::UInt32),
+    Field<&TChangeRecord::ChangeID>(TChangeRecord::kChangeID, "ChangeID", FieldType::String1),
+    Field<&TChangeRecord::RefNo>(TChangeRecord::kRefNo, "RefNo", FieldType::UInt32),
+    Field<&TChangeRecord::ParentRefNo>(
+        TChangeRecord::kParentRefNo, "ParentRefNo", FieldType::UInt32),
+    Field<&TChangeRecord::StreamID>(TChangeRecord::kStreamID, "StreamID", FieldType::UInt32),
+    Field<&TChangeRecord::ClientID>(TChangeRecord::kClientID, "ClientID", FieldType::UInt32),
+    Field<&TChangeRecord::MappingID>(TChangeRecord::kMappingID, "MappingID", FieldType::UInt32),
+    Field<&TChangeRecord::NextItem>(TChangeRecord::kNextItem, "NextItem", FieldType::UInt32),
+    Field<&TChangeRecord::Timestamp>(TChangeRecord::kTimestamp, "Timestamp", FieldType::Timestamp),
+    Field<&TChangeRecord::Description>(
+        TChangeRecord::kDescription, "Description", FieldType::String2),
+    Field<&TChangeRecord::Client>(TChangeRecord::kClient, "Client", FieldType::String1),
+    Field<&TChangeRecord::Props>(TChangeRecord::kProps, "Props", FieldType::Properties));
+static_assert(kChangeFields.kCount == TChangeRecord::kFieldCount);
 
 constexpr TIndexEntry kChangeIndexes[] = {
     {0, 1, {ChangeField::kID}, nullptr, nullptr, nullptr},
@@ -41,7 +43,7 @@ constexpr TIndexEntry kChangeIndexes[] = {
      "ORDER BY ID DESC;",
      "SELECT changes.* FROM @prefixchange AS changes WHERE ((length(@p1) = 0) OR (Client LIKE "
      "@p1) OR (Description LIKE @p1) OR (ChangeID LIKE @p1)) ORDER BY ID DESC LIMIT 1000;"},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kChangeIndexes) == CChangeTable::kIndexCount);
 static_assert(CountIndexEntries(kChangeIndexes) == CChangeTable::kProcedureAllChanges + 1);
@@ -52,25 +54,29 @@ using ChangeItemField = TChangeItemRecord::Field;
 
 constexpr TTableDescriptor kChangeItemDescriptor{"citems", false, false};
 
-constexpr TFieldEntry kChangeItemFields[] = {
-    {"ChangeID", FieldType::UInt32, 0},
-    {"Item", FieldType::UInt32, 0},
-    {"Options", FieldType::UInt32, 0},
-    {"Type", FieldType::UInt16, 0},
-    {"FolderID", FieldType::UInt32, 0},
-    {"FileID", FieldType::UInt32, 0},
-    {"Path", FieldType::FilePath, 0},
-    {"RenamePath", FieldType::FilePath, 0},
-    {"Props", FieldType::Properties, 0},
-    {"MIMEType", FieldType::String1, 0},
-    {"PartialIntegs", FieldType::Integrations, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kChangeItemFields) == TChangeItemRecord::kFieldCount);
+// The fields of a change item: all of "citems", the start of "precitems".
+template <typename Record>
+constexpr auto kChangeItemFieldGroup = FieldGroup<Record>(
+    Field<&Record::ChangeID>(Record::kChangeID, "ChangeID", FieldType::UInt32),
+    Field<&Record::Item>(Record::kItem, "Item", FieldType::UInt32),
+    Field<&Record::Options>(Record::kOptions, "Options", FieldType::UInt32),
+    Field<&Record::Type>(Record::kType, "Type", FieldType::UInt16),
+    Field<&Record::FolderID>(Record::kFolderID, "FolderID", FieldType::UInt32),
+    Field<&Record::FileID>(Record::kFileID, "FileID", FieldType::UInt32),
+    Field<&Record::Path>(Record::kPath, "Path", FieldType::FilePath),
+    Field<&Record::RenamePath>(Record::kRenamePath, "RenamePath", FieldType::FilePath),
+    Field<&Record::Props>(Record::kProps, "Props", FieldType::Properties),
+    Field<&Record::MIMEType>(Record::kMIMEType, "MIMEType", FieldType::String1),
+    Field<&Record::PartialIntegs>(
+        Record::kPartialIntegs, "PartialIntegs", FieldType::Integrations));
+
+constexpr auto kChangeItemFields =
+    MakeFieldList<TChangeItemRecord>(kChangeItemFieldGroup<TChangeItemRecord>);
+static_assert(kChangeItemFields.kCount == TChangeItemRecord::kFieldCount);
 
 constexpr TIndexEntry kChangeItemIndexes[] = {
     {0, 2, {ChangeItemField::kChangeID, ChangeItemField::kItem}, nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kChangeItemIndexes) == CChangeItemTable::kIndexCount);
 
@@ -80,13 +86,14 @@ using ChangeItemFileIDField = TChangeItemFileIDRec::Field;
 
 constexpr TTableDescriptor kChangeItemFileIDDescriptor{"citems_fileidvw", false, true};
 
-constexpr TFieldEntry kChangeItemFileIDFields[] = {
-    {"StreamID", FieldType::UInt32, 0},
-    {"ChangeRef", FieldType::UInt32, 0},
-    {"FileID", FieldType::UInt32, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kChangeItemFileIDFields) == TChangeItemFileIDRec::kFieldCount);
+constexpr auto kChangeItemFileIDFields = MakeFieldList<TChangeItemFileIDRec>(
+    Field<&TChangeItemFileIDRec::StreamID>(
+        TChangeItemFileIDRec::kStreamID, "StreamID", FieldType::UInt32),
+    Field<&TChangeItemFileIDRec::ChangeRef>(
+        TChangeItemFileIDRec::kChangeRef, "ChangeRef", FieldType::UInt32),
+    Field<&TChangeItemFileIDRec::FileID>(
+        TChangeItemFileIDRec::kFileID, "FileID", FieldType::UInt32));
+static_assert(kChangeItemFileIDFields.kCount == TChangeItemFileIDRec::kFieldCount);
 
 // No SQLite text: the SQLite back end runs the SQL Server one.
 constexpr TIndexEntry kChangeItemFileIDIndexes[] = {
@@ -101,7 +108,7 @@ constexpr TIndexEntry kChangeItemFileIDIndexes[] = {
      "    (SELECT MAX(ci2.ChangeID) FROM @prefixcitems AS ci2 WHERE ci2.FileID = ci.FileID)\n"
      "ORDER BY ct.ID;",
      nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kChangeItemFileIDIndexes) == 0);
 static_assert(CountIndexEntries(kChangeItemFileIDIndexes) ==
@@ -113,19 +120,20 @@ using ChangeXRefField = TChangeXRefRecord::Field;
 
 constexpr TTableDescriptor kChangeXRefDescriptor{"cxref", false, false};
 
-constexpr TFieldEntry kChangeXRefFields[] = {
-    {"ChangeID", FieldType::UInt32, 0},
-    {"LinkChangeID", FieldType::UInt32, 0},
-    {"IntegFileChanges", FieldType::UInt32, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kChangeXRefFields) == TChangeXRefRecord::kFieldCount);
+constexpr auto kChangeXRefFields = MakeFieldList<TChangeXRefRecord>(
+    Field<&TChangeXRefRecord::ChangeID>(
+        TChangeXRefRecord::kChangeID, "ChangeID", FieldType::UInt32),
+    Field<&TChangeXRefRecord::LinkChangeID>(
+        TChangeXRefRecord::kLinkChangeID, "LinkChangeID", FieldType::UInt32),
+    Field<&TChangeXRefRecord::IntegFileChanges>(
+        TChangeXRefRecord::kIntegFileChanges, "IntegFileChanges", FieldType::UInt32),
+    Field<&TChangeXRefRecord::Props>(TChangeXRefRecord::kProps, "Props", FieldType::Properties));
+static_assert(kChangeXRefFields.kCount == TChangeXRefRecord::kFieldCount);
 
 constexpr TIndexEntry kChangeXRefIndexes[] = {
     {0, 2, {ChangeXRefField::kChangeID, ChangeXRefField::kLinkChangeID}, nullptr, nullptr, nullptr},
     {0, 2, {ChangeXRefField::kLinkChangeID, ChangeXRefField::kChangeID}, nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kChangeXRefIndexes) == CChangeXRefTable::kIndexCount);
 
@@ -135,29 +143,32 @@ using PreChangeField = TPreChangeRecord::Field;
 
 constexpr TTableDescriptor kPreChangeDescriptor{"prechange", true, false};
 
-constexpr TFieldEntry kPreChangeFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"StreamID", FieldType::UInt32, 0},
-    {"ClientID", FieldType::UInt32, 0},
-    {"MappingID", FieldType::UInt32, 0},
-    {"NextItem", FieldType::UInt32, 0},
-    {"Timestamp", FieldType::Timestamp, 0},
-    {"Description", FieldType::String2, 0},
-    {"Client", FieldType::String1, 0},
-    {"Props", FieldType::Properties, 0},
-    {"AssocIssues", FieldType::UInt32Array, 0},
-    {"RootPath", FieldType::FilePath, 0},
-    {"State", FieldType::UInt32, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kPreChangeFields) == TPreChangeRecord::kFieldCount);
+constexpr auto kPreChangeFields = MakeFieldList<TPreChangeRecord>(
+    Field<&TPreChangeRecord::ID>(TPreChangeRecord::kID, "ID", FieldType::UInt32),
+    Field<&TPreChangeRecord::StreamID>(TPreChangeRecord::kStreamID, "StreamID", FieldType::UInt32),
+    Field<&TPreChangeRecord::ClientID>(TPreChangeRecord::kClientID, "ClientID", FieldType::UInt32),
+    Field<&TPreChangeRecord::MappingID>(
+        TPreChangeRecord::kMappingID, "MappingID", FieldType::UInt32),
+    Field<&TPreChangeRecord::NextItem>(TPreChangeRecord::kNextItem, "NextItem", FieldType::UInt32),
+    Field<&TPreChangeRecord::Timestamp>(
+        TPreChangeRecord::kTimestamp, "Timestamp", FieldType::Timestamp),
+    Field<&TPreChangeRecord::Description>(
+        TPreChangeRecord::kDescription, "Description", FieldType::String2),
+    Field<&TPreChangeRecord::Client>(TPreChangeRecord::kClient, "Client", FieldType::String1),
+    Field<&TPreChangeRecord::Props>(TPreChangeRecord::kProps, "Props", FieldType::Properties),
+    Field<&TPreChangeRecord::AssocIssues>(
+        TPreChangeRecord::kAssocIssues, "AssocIssues", FieldType::UInt32Array),
+    Field<&TPreChangeRecord::RootPath>(
+        TPreChangeRecord::kRootPath, "RootPath", FieldType::FilePath),
+    Field<&TPreChangeRecord::State>(TPreChangeRecord::kState, "State", FieldType::UInt32));
+static_assert(kPreChangeFields.kCount == TPreChangeRecord::kFieldCount);
 
 constexpr TIndexEntry kPreChangeIndexes[] = {
     {0, 1, {PreChangeField::kID}, nullptr, nullptr, nullptr},
     {0, 3, {PreChangeField::kClientID, PreChangeField::kMappingID, PreChangeField::kID}, nullptr,
      nullptr, nullptr},
     {0, 2, {PreChangeField::kStreamID, PreChangeField::kID}, nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kPreChangeIndexes) == CPreChangeTable::kIndexCount);
 
@@ -167,27 +178,17 @@ using PreChangeItemField = TPreChangeItemRecord::Field;
 
 constexpr TTableDescriptor kPreChangeItemDescriptor{"precitems", false, false};
 
-constexpr TFieldEntry kPreChangeItemFields[] = {
-    {"ChangeID", FieldType::UInt32, 0},
-    {"Item", FieldType::UInt32, 0},
-    {"Options", FieldType::UInt32, 0},
-    {"Type", FieldType::UInt16, 0},
-    {"FolderID", FieldType::UInt32, 0},
-    {"FileID", FieldType::UInt32, 0},
-    {"Path", FieldType::FilePath, 0},
-    {"RenamePath", FieldType::FilePath, 0},
-    {"Props", FieldType::Properties, 0},
-    {"MIMEType", FieldType::String1, 0},
-    {"PartialIntegs", FieldType::Integrations, 0},
-    {"Timestamp", FieldType::Timestamp, 0},
-    {"RevHash", FieldType::SHA1, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kPreChangeItemFields) == TPreChangeItemRecord::kFieldCount);
+constexpr auto kPreChangeItemFields = MakeFieldList<TPreChangeItemRecord>(
+    kChangeItemFieldGroup<TPreChangeItemRecord>,
+    Field<&TPreChangeItemRecord::Timestamp>(
+        TPreChangeItemRecord::kTimestamp, "Timestamp", FieldType::Timestamp),
+    Field<&TPreChangeItemRecord::RevHash>(
+        TPreChangeItemRecord::kRevHash, "RevHash", FieldType::SHA1));
+static_assert(kPreChangeItemFields.kCount == TPreChangeItemRecord::kFieldCount);
 
 constexpr TIndexEntry kPreChangeItemIndexes[] = {
     {0, 2, {PreChangeItemField::kChangeID, PreChangeItemField::kItem}, nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kPreChangeItemIndexes) == CPreChangeItemTable::kIndexCount);
 
@@ -201,19 +202,19 @@ std::string GetPropertyText(const VCM::CPropertyList& props, std::uint16_t id) {
 // ---- catalogue -------------------------------------------------------------------------------
 
 constexpr TCatalogueEntry kChangeCatalogue[] = {
-    {"change", "CChangeTable", "TChangeRecord", CatalogueDatabase::Repository,
-     &MakeCatalogueTable<CChangeTable>, &MakeCatalogueRecord<TChangeRecord>},
-    {"citems", "CChangeItemTable", "TChangeItemRecord", CatalogueDatabase::Repository,
-     &MakeCatalogueTable<CChangeItemTable>, &MakeCatalogueRecord<TChangeItemRecord>},
-    {"citems_fileidvw", "CChangeItemFileIDView", "TChangeItemFileIDRec",
-     CatalogueDatabase::Repository, &MakeCatalogueTable<CChangeItemFileIDView>,
-     &MakeCatalogueRecord<TChangeItemFileIDRec>},
-    {"cxref", "CChangeXRefTable", "TChangeXRefRecord", CatalogueDatabase::Repository,
-     &MakeCatalogueTable<CChangeXRefTable>, &MakeCatalogueRecord<TChangeXRefRecord>},
-    {"prechange", "CPreChangeTable", "TPreChangeRecord", CatalogueDatabase::Repository,
-     &MakeCatalogueTable<CPreChangeTable>, &MakeCatalogueRecord<TPreChangeRecord>},
-    {"precitems", "CPreChangeItemTable", "TPreChangeItemRecord", CatalogueDatabase::Repository,
-     &MakeCatalogueTable<CPreChangeItemTable>, &MakeCatalogueRecord<TPreChangeItemRecord>},
+    Entry<CChangeTable, TChangeRecord>(
+        "change", "CChangeTable", "TChangeRecord", CatalogueDatabase::Repository),
+    Entry<CChangeItemTable, TChangeItemRecord>(
+        "citems", "CChangeItemTable", "TChangeItemRecord", CatalogueDatabase::Repository),
+    Entry<CChangeItemFileIDView, TChangeItemFileIDRec>(
+        "citems_fileidvw", "CChangeItemFileIDView", "TChangeItemFileIDRec",
+        CatalogueDatabase::Repository),
+    Entry<CChangeXRefTable, TChangeXRefRecord>(
+        "cxref", "CChangeXRefTable", "TChangeXRefRecord", CatalogueDatabase::Repository),
+    Entry<CPreChangeTable, TPreChangeRecord>(
+        "prechange", "CPreChangeTable", "TPreChangeRecord", CatalogueDatabase::Repository),
+    Entry<CPreChangeItemTable, TPreChangeItemRecord>(
+        "precitems", "CPreChangeItemTable", "TPreChangeItemRecord", CatalogueDatabase::Repository),
 };
 
 }  // namespace
@@ -221,38 +222,11 @@ constexpr TCatalogueEntry kChangeCatalogue[] = {
 // ---- records ---------------------------------------------------------------------------------
 
 void* TChangeRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kChangeID: return &ChangeID;
-    case kRefNo: return &RefNo;
-    case kParentRefNo: return &ParentRefNo;
-    case kStreamID: return &StreamID;
-    case kClientID: return &ClientID;
-    case kMappingID: return &MappingID;
-    case kNextItem: return &NextItem;
-    case kTimestamp: return &Timestamp;
-    case kDescription: return &Description;
-    case kClient: return &Client;
-    case kProps: return &Props;
-    default: return nullptr;
-  }
+  return kChangeFields.GetAddress(*this, field);
 }
 
 void* TChangeItemRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kChangeID: return &ChangeID;
-    case kItem: return &Item;
-    case kOptions: return &Options;
-    case kType: return &Type;
-    case kFolderID: return &FolderID;
-    case kFileID: return &FileID;
-    case kPath: return &Path;
-    case kRenamePath: return &RenamePath;
-    case kProps: return &Props;
-    case kMIMEType: return &MIMEType;
-    case kPartialIntegs: return &PartialIntegs;
-    default: return nullptr;
-  }
+  return kChangeItemFields.GetAddress(*this, field);
 }
 
 std::uint32_t TChangeItemRecord::GetUIntProp2() const {
@@ -267,100 +241,69 @@ void TChangeItemRecord::SetBoolProp0(bool flag) {
 }
 
 void* TChangeItemFileIDRec::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kStreamID: return &StreamID;
-    case kChangeRef: return &ChangeRef;
-    case kFileID: return &FileID;
-    default: return nullptr;
-  }
+  return kChangeItemFileIDFields.GetAddress(*this, field);
 }
 
 void* TChangeXRefRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kChangeID: return &ChangeID;
-    case kLinkChangeID: return &LinkChangeID;
-    case kIntegFileChanges: return &IntegFileChanges;
-    case kProps: return &Props;
-    default: return nullptr;
-  }
+  return kChangeXRefFields.GetAddress(*this, field);
 }
 
 void* TPreChangeRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kStreamID: return &StreamID;
-    case kClientID: return &ClientID;
-    case kMappingID: return &MappingID;
-    case kNextItem: return &NextItem;
-    case kTimestamp: return &Timestamp;
-    case kDescription: return &Description;
-    case kClient: return &Client;
-    case kProps: return &Props;
-    case kAssocIssues: return &AssocIssues;
-    case kRootPath: return &RootPath;
-    case kState: return &State;
-    default: return nullptr;
-  }
+  return kPreChangeFields.GetAddress(*this, field);
 }
 
-std::string TPreChangeRecord::GetStringProp2() const { return GetPropertyText(Props, 2); }
-std::string TPreChangeRecord::GetStringProp3() const { return GetPropertyText(Props, 3); }
+std::string TPreChangeRecord::GetActionDescription() const {
+  return GetPropertyText(Props, PreChangeProperty::kActionDescription);
+}
+std::string TPreChangeRecord::GetReviewIssueRef() const {
+  return GetPropertyText(Props, PreChangeProperty::kReviewIssueRef);
+}
 
 VCM::TIdentity TPreChangeRecord::GetIdentityProp5() const {
   std::array<std::uint8_t, VCM::TIdentity::GetLength()> bytes{};
   // GetProperty copies only a value of exactly the asked length.
-  if (!Props.GetProperty(5, bytes.data(), static_cast<std::uint16_t>(bytes.size())))
+  if (!Props.GetProperty(PreChangeProperty::kWorkspace, bytes.data(),
+                        static_cast<std::uint16_t>(bytes.size())))
     return VCM::TIdentity();
   return VCM::TIdentity(bytes.data());
 }
 
 void* TPreChangeItemRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kChangeID: return &ChangeID;
-    case kItem: return &Item;
-    case kOptions: return &Options;
-    case kType: return &Type;
-    case kFolderID: return &FolderID;
-    case kFileID: return &FileID;
-    case kPath: return &Path;
-    case kRenamePath: return &RenamePath;
-    case kProps: return &Props;
-    case kMIMEType: return &MIMEType;
-    case kPartialIntegs: return &PartialIntegs;
-    case kTimestamp: return &Timestamp;
-    case kRevHash: return &RevHash;
-    default: return nullptr;
-  }
+  return kPreChangeItemFields.GetAddress(*this, field);
 }
 
 // ---- tables ----------------------------------------------------------------------------------
 
 const TTableDescriptor& CChangeTable::GetDescriptor() const { return kChangeDescriptor; }
-const TFieldEntry* CChangeTable::GetFields() const { return kChangeFields; }
+const TFieldEntry* CChangeTable::GetFields() const { return kChangeFields.GetEntries(); }
 const TIndexEntry* CChangeTable::GetIndexes() const { return kChangeIndexes; }
 
 const TTableDescriptor& CChangeItemTable::GetDescriptor() const { return kChangeItemDescriptor; }
-const TFieldEntry* CChangeItemTable::GetFields() const { return kChangeItemFields; }
+const TFieldEntry* CChangeItemTable::GetFields() const { return kChangeItemFields.GetEntries(); }
 const TIndexEntry* CChangeItemTable::GetIndexes() const { return kChangeItemIndexes; }
 
 const TTableDescriptor& CChangeItemFileIDView::GetDescriptor() const {
   return kChangeItemFileIDDescriptor;
 }
-const TFieldEntry* CChangeItemFileIDView::GetFields() const { return kChangeItemFileIDFields; }
+const TFieldEntry* CChangeItemFileIDView::GetFields() const {
+  return kChangeItemFileIDFields.GetEntries();
+}
 const TIndexEntry* CChangeItemFileIDView::GetIndexes() const { return kChangeItemFileIDIndexes; }
 
 const TTableDescriptor& CChangeXRefTable::GetDescriptor() const { return kChangeXRefDescriptor; }
-const TFieldEntry* CChangeXRefTable::GetFields() const { return kChangeXRefFields; }
+const TFieldEntry* CChangeXRefTable::GetFields() const { return kChangeXRefFields.GetEntries(); }
 const TIndexEntry* CChangeXRefTable::GetIndexes() const { return kChangeXRefIndexes; }
 
 const TTableDescriptor& CPreChangeTable::GetDescriptor() const { return kPreChangeDescriptor; }
-const TFieldEntry* CPreChangeTable::GetFields() const { return kPreChangeFields; }
+const TFieldEntry* CPreChangeTable::GetFields() const { return kPreChangeFields.GetEntries(); }
 const TIndexEntry* CPreChangeTable::GetIndexes() const { return kPreChangeIndexes; }
 
 const TTableDescriptor& CPreChangeItemTable::GetDescriptor() const {
   return kPreChangeItemDescriptor;
 }
-const TFieldEntry* CPreChangeItemTable::GetFields() const { return kPreChangeItemFields; }
+const TFieldEntry* CPreChangeItemTable::GetFields() const {
+  return kPreChangeItemFields.GetEntries();
+}
 const TIndexEntry* CPreChangeItemTable::GetIndexes() const { return kPreChangeItemIndexes; }
 
 std::span<const TCatalogueEntry> GetChangeTableCatalogue() { return kChangeCatalogue; }

@@ -208,9 +208,17 @@ class CChangeXRefTable : public CTable {
 
 // ---- prechange (older layout) ----------------------------------------------------------------
 
-// Property list, as the conversion into workspace changes reads it: ids 2 and 3 UTF-8 texts, 5 a
-// 20-byte workspace identity, 10000 + n (n = 0, 1, 2 ... up to the first absent one) 32-bit
-// values copied unchanged.
+// Property ids of a pre-change's property list, as the conversion into workspace changes reads
+// them. The two texts become properties 4 and 5 of the workspace change, where the review code
+// reads them as the review action's description and the review issue's reference.
+namespace PreChangeProperty {
+inline constexpr std::uint16_t kActionDescription = 2;  // UTF-8 text
+inline constexpr std::uint16_t kReviewIssueRef = 3;     // UTF-8 text
+inline constexpr std::uint16_t kWorkspace = 5;          // 20-byte workspace identity
+// Ids 10000 + n (n = 0, 1, 2 ... up to the first absent one) hold 32-bit values that the
+// conversion copies unchanged (WSChangeProperty::kFirstConvertedValue).
+}  // namespace PreChangeProperty
+
 struct TPreChangeRecord : TRecord<TPreChangeRecord> {
   enum Field : std::int32_t {
     kID,
@@ -241,9 +249,10 @@ struct TPreChangeRecord : TRecord<TPreChangeRecord> {
   VCM::CFilePath RootPath;
   std::uint32_t State = 0;
 
-  // Properties 2 and 3 as text; empty when absent.
-  std::string GetStringProp2() const;
-  std::string GetStringProp3() const;
+  // The review action's description (property 2) and the review issue's reference (property
+  // 3) as text; empty when absent.
+  std::string GetActionDescription() const;
+  std::string GetReviewIssueRef() const;
   // Property 5 when it holds exactly 20 bytes, else the null identity (twenty zero bytes).
   VCM::TIdentity GetIdentityProp5() const;
 

@@ -3,6 +3,7 @@
 #include <span>
 #include <string_view>
 
+#include "vdb/SchemaEntries.h"
 #include "vdb/tables/RecordCatalogue.h"
 
 namespace KORVAN::VDB {
@@ -11,120 +12,121 @@ namespace {
 
 constexpr TTableDescriptor kIdentityDescriptor{CClientIdentityTable::kName, true, false};
 
-constexpr TFieldEntry kIdentityFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"Identity", FieldType::Identity, 0},
-    {"HostName", FieldType::String1, 0},
-    {"UserName", FieldType::String1, 0},
-    {"UserID", FieldType::UInt32, 0},
-    {"Properties", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kIdentityFields) == TClientIdentityRecord::kProperties + 1);
+constexpr auto kIdentityFields = MakeFieldList<TClientIdentityRecord>(
+    Field<&TClientIdentityRecord::ID>(TClientIdentityRecord::kID, "ID", FieldType::UInt32),
+    Field<&TClientIdentityRecord::Identity>(
+        TClientIdentityRecord::kIdentity, "Identity", FieldType::Identity),
+    Field<&TClientIdentityRecord::HostName>(
+        TClientIdentityRecord::kHostName, "HostName", FieldType::String1),
+    Field<&TClientIdentityRecord::UserName>(
+        TClientIdentityRecord::kUserName, "UserName", FieldType::String1),
+    Field<&TClientIdentityRecord::UserID>(
+        TClientIdentityRecord::kUserID, "UserID", FieldType::UInt32),
+    Field<&TClientIdentityRecord::Properties>(
+        TClientIdentityRecord::kProperties, "Properties", FieldType::Properties));
+static_assert(kIdentityFields.kCount == TClientIdentityRecord::kProperties + 1);
 
 constexpr TIndexEntry kIdentityIndexes[] = {
     {0, 1, {TClientIdentityRecord::kID}, nullptr, nullptr, nullptr},
     {1, 1, {TClientIdentityRecord::kIdentity}, nullptr, nullptr, nullptr},
     {1, 2, {TClientIdentityRecord::kHostName, TClientIdentityRecord::kUserName}, nullptr, nullptr,
      nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kIdentityIndexes) == CClientIdentityTable::kIndexCount);
 
 constexpr TTableDescriptor kClientDescriptor{CClientTable::kName, true, false};
 
-constexpr TFieldEntry kClientFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"ClientName", FieldType::String1, 0},
-    {"UserName", FieldType::String1, 0},
-    {"Options", FieldType::UInt32, 0},
-    {"UserID", FieldType::UInt32, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kClientFields) == TClientRecord::kUserID + 1);
+constexpr auto kClientFields = MakeFieldList<TClientRecord>(
+    Field<&TClientRecord::ID>(TClientRecord::kID, "ID", FieldType::UInt32),
+    Field<&TClientRecord::ClientName>(TClientRecord::kClientName, "ClientName", FieldType::String1),
+    Field<&TClientRecord::UserName>(TClientRecord::kUserName, "UserName", FieldType::String1),
+    Field<&TClientRecord::Options>(TClientRecord::kOptions, "Options", FieldType::UInt32),
+    Field<&TClientRecord::UserID>(TClientRecord::kUserID, "UserID", FieldType::UInt32));
+static_assert(kClientFields.kCount == TClientRecord::kUserID + 1);
 
 constexpr TIndexEntry kClientIndexes[] = {
     {0, 1, {TClientRecord::kID}, nullptr, nullptr, nullptr},
     {0, 2, {TClientRecord::kClientName, TClientRecord::kUserName}, nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kClientIndexes) == CClientTable::kIndexCount);
 
 constexpr TTableDescriptor kMIMEDescriptor{CMIMETable::kName, false, false};
 
-constexpr TFieldEntry kMIMEFields[] = {
-    {"Type", FieldType::String1, 0},
-    {"Description", FieldType::String2, 0},
-    {"Filters", FieldType::String2, 0},
-    {"Flags", FieldType::String1, 0},
-    {"Properties", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kMIMEFields) == TMIMERecord::kProperties + 1);
+constexpr auto kMIMEFields = MakeFieldList<TMIMERecord>(
+    Field<&TMIMERecord::Type>(TMIMERecord::kType, "Type", FieldType::String1),
+    Field<&TMIMERecord::Description>(TMIMERecord::kDescription, "Description", FieldType::String2),
+    Field<&TMIMERecord::Filters>(TMIMERecord::kFilters, "Filters", FieldType::String2),
+    Field<&TMIMERecord::Flags>(TMIMERecord::kFlags, "Flags", FieldType::String1),
+    Field<&TMIMERecord::Properties>(TMIMERecord::kProperties, "Properties", FieldType::Properties));
+static_assert(kMIMEFields.kCount == TMIMERecord::kProperties + 1);
 
 constexpr TIndexEntry kMIMEIndexes[] = {
     {0, 1, {TMIMERecord::kType}, nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kMIMEIndexes) == CMIMETable::kIndexCount);
 
 constexpr TTableDescriptor kReportDescriptor{CReportTable::kName, true, false};
 
-constexpr TFieldEntry kReportFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"ParentID", FieldType::UInt32, 0},
-    {"IsFolder", FieldType::UInt8, 0},
-    {"Name", FieldType::String1, 0},
-    {"Description", FieldType::String2, 0},
-    {"StreamID", FieldType::UInt32, 0},
-    {"IssueViewID", FieldType::UInt32, 0},
-    {"Flags", FieldType::UInt32, 0},
-    {"ParamType", FieldType::UInt16, 0},
-    {"ParamFlags", FieldType::UInt32, 0},
-    {"XSLT", FieldType::String4, 0},
-    {"IntermediaryXSLT", FieldType::String4, 0},
-    {"Params", FieldType::String4, 0},
-    {"FileExtension", FieldType::String2, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kReportFields) == TReportRecord::kProps + 1);
+constexpr auto kReportFields = MakeFieldList<TReportRecord>(
+    Field<&TReportRecord::ID>(TReportRecord::kID, "ID", FieldType::UInt32),
+    Field<&TReportRecord::ParentID>(TReportRecord::kParentID, "ParentID", FieldType::UInt32),
+    Field<&TReportRecord::IsFolder>(TReportRecord::kIsFolder, "IsFolder", FieldType::UInt8),
+    Field<&TReportRecord::Name>(TReportRecord::kName, "Name", FieldType::String1),
+    Field<&TReportRecord::Description>(
+        TReportRecord::kDescription, "Description", FieldType::String2),
+    Field<&TReportRecord::StreamID>(TReportRecord::kStreamID, "StreamID", FieldType::UInt32),
+    Field<&TReportRecord::IssueViewID>(
+        TReportRecord::kIssueViewID, "IssueViewID", FieldType::UInt32),
+    Field<&TReportRecord::Flags>(TReportRecord::kFlags, "Flags", FieldType::UInt32),
+    Field<&TReportRecord::ParamType>(TReportRecord::kParamType, "ParamType", FieldType::UInt16),
+    Field<&TReportRecord::ParamFlags>(TReportRecord::kParamFlags, "ParamFlags", FieldType::UInt32),
+    Field<&TReportRecord::XSLT>(TReportRecord::kXSLT, "XSLT", FieldType::String4),
+    Field<&TReportRecord::IntermediaryXSLT>(
+        TReportRecord::kIntermediaryXSLT, "IntermediaryXSLT", FieldType::String4),
+    Field<&TReportRecord::Params>(TReportRecord::kParams, "Params", FieldType::String4),
+    Field<&TReportRecord::FileExtension>(
+        TReportRecord::kFileExtension, "FileExtension", FieldType::String2),
+    Field<&TReportRecord::Props>(TReportRecord::kProps, "Props", FieldType::Properties));
+static_assert(kReportFields.kCount == TReportRecord::kProps + 1);
 
 constexpr TIndexEntry kReportIndexes[] = {
     {0, 1, {TReportRecord::kID}, nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kReportIndexes) == CReportTable::kIndexCount);
 
 constexpr TTableDescriptor kPermissionsDescriptor{CReportPermissionsTable::kName, false, false};
 
-constexpr TFieldEntry kPermissionsFields[] = {
-    {"ReportID", FieldType::UInt32, 0},
-    {"AccessUsers", FieldType::UInt32Array, 0},
-    {"AccessPermissions", FieldType::UInt32Array, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kPermissionsFields) == TReportPermissionsRecord::kAccessPermissions + 1);
+constexpr auto kPermissionsFields = MakeFieldList<TReportPermissionsRecord>(
+    Field<&TReportPermissionsRecord::ReportID>(
+        TReportPermissionsRecord::kReportID, "ReportID", FieldType::UInt32),
+    Field<&TReportPermissionsRecord::AccessUsers>(
+        TReportPermissionsRecord::kAccessUsers, "AccessUsers", FieldType::UInt32Array),
+    Field<&TReportPermissionsRecord::AccessPermissions>(
+        TReportPermissionsRecord::kAccessPermissions, "AccessPermissions", FieldType::UInt32Array));
+static_assert(kPermissionsFields.kCount == TReportPermissionsRecord::kAccessPermissions + 1);
 
 constexpr TIndexEntry kPermissionsIndexes[] = {
     {0, 1, {TReportPermissionsRecord::kReportID}, nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kPermissionsIndexes) == CReportPermissionsTable::kIndexCount);
 
 constexpr TCatalogueEntry kCatalogue[] = {
-    {"MIME", "CMIMETable", "TMIMERecord", CatalogueDatabase::Both, &MakeCatalogueTable<CMIMETable>,
-     &MakeCatalogueRecord<TMIMERecord>},
-    {"reports", "CReportTable", "TReportRecord", CatalogueDatabase::Repository,
-     &MakeCatalogueTable<CReportTable>, &MakeCatalogueRecord<TReportRecord>},
-    {"report_permissions", "CReportPermissionsTable", "TReportPermissionsRecord",
-     CatalogueDatabase::Repository, &MakeCatalogueTable<CReportPermissionsTable>,
-     &MakeCatalogueRecord<TReportPermissionsRecord>},
-    {"client", "CClientTable", "TClientRecord", CatalogueDatabase::Repository,
-     &MakeCatalogueTable<CClientTable>, &MakeCatalogueRecord<TClientRecord>},
-    {"clientidentity", "CClientIdentityTable", "TClientIdentityRecord",
-     CatalogueDatabase::Repository, &MakeCatalogueTable<CClientIdentityTable>,
-     &MakeCatalogueRecord<TClientIdentityRecord>},
+    Entry<CMIMETable, TMIMERecord>("MIME", "CMIMETable", "TMIMERecord", CatalogueDatabase::Both),
+    Entry<CReportTable, TReportRecord>(
+        "reports", "CReportTable", "TReportRecord", CatalogueDatabase::Repository),
+    Entry<CReportPermissionsTable, TReportPermissionsRecord>(
+        "report_permissions", "CReportPermissionsTable", "TReportPermissionsRecord",
+        CatalogueDatabase::Repository),
+    Entry<CClientTable, TClientRecord>(
+        "client", "CClientTable", "TClientRecord", CatalogueDatabase::Repository),
+    Entry<CClientIdentityTable, TClientIdentityRecord>(
+        "clientidentity", "CClientIdentityTable", "TClientIdentityRecord",
+        CatalogueDatabase::Repository),
 };
 
 bool HasLetter(const std::string& flags, char letter) {
@@ -154,36 +156,21 @@ bool TakeFilter(const std::string& filters, std::size_t start, std::size_t& posi
 // ---- client identities -----------------------------------------------------------------------
 
 void* TClientIdentityRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kIdentity: return &Identity;
-    case kHostName: return &HostName;
-    case kUserName: return &UserName;
-    case kUserID: return &UserID;
-    case kProperties: return &Properties;
-    default: return nullptr;
-  }
+  return kIdentityFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CClientIdentityTable::GetDescriptor() const { return kIdentityDescriptor; }
-const TFieldEntry* CClientIdentityTable::GetFields() const { return kIdentityFields; }
+const TFieldEntry* CClientIdentityTable::GetFields() const { return kIdentityFields.GetEntries(); }
 const TIndexEntry* CClientIdentityTable::GetIndexes() const { return kIdentityIndexes; }
 
 // ---- older client table ----------------------------------------------------------------------
 
 void* TClientRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kClientName: return &ClientName;
-    case kUserName: return &UserName;
-    case kOptions: return &Options;
-    case kUserID: return &UserID;
-    default: return nullptr;
-  }
+  return kClientFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CClientTable::GetDescriptor() const { return kClientDescriptor; }
-const TFieldEntry* CClientTable::GetFields() const { return kClientFields; }
+const TFieldEntry* CClientTable::GetFields() const { return kClientFields.GetEntries(); }
 const TIndexEntry* CClientTable::GetIndexes() const { return kClientIndexes; }
 
 // ---- file types ------------------------------------------------------------------------------
@@ -221,18 +208,11 @@ bool TMIMERecord::GetNextFilter(std::size_t& position, std::string& pattern) con
 }
 
 void* TMIMERecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kType: return &Type;
-    case kDescription: return &Description;
-    case kFilters: return &Filters;
-    case kFlags: return &Flags;
-    case kProperties: return &Properties;
-    default: return nullptr;
-  }
+  return kMIMEFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CMIMETable::GetDescriptor() const { return kMIMEDescriptor; }
-const TFieldEntry* CMIMETable::GetFields() const { return kMIMEFields; }
+const TFieldEntry* CMIMETable::GetFields() const { return kMIMEFields.GetEntries(); }
 const TIndexEntry* CMIMETable::GetIndexes() const { return kMIMEIndexes; }
 
 // ---- reports ---------------------------------------------------------------------------------
@@ -244,45 +224,25 @@ std::uint32_t TReportRecord::GetProjectID() const {
 }
 
 void* TReportRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kParentID: return &ParentID;
-    case kIsFolder: return &IsFolder;
-    case kName: return &Name;
-    case kDescription: return &Description;
-    case kStreamID: return &StreamID;
-    case kIssueViewID: return &IssueViewID;
-    case kFlags: return &Flags;
-    case kParamType: return &ParamType;
-    case kParamFlags: return &ParamFlags;
-    case kXSLT: return &XSLT;
-    case kIntermediaryXSLT: return &IntermediaryXSLT;
-    case kParams: return &Params;
-    case kFileExtension: return &FileExtension;
-    case kProps: return &Props;
-    default: return nullptr;
-  }
+  return kReportFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CReportTable::GetDescriptor() const { return kReportDescriptor; }
-const TFieldEntry* CReportTable::GetFields() const { return kReportFields; }
+const TFieldEntry* CReportTable::GetFields() const { return kReportFields.GetEntries(); }
 const TIndexEntry* CReportTable::GetIndexes() const { return kReportIndexes; }
 
 // ---- report permissions ----------------------------------------------------------------------
 
 void* TReportPermissionsRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kReportID: return &ReportID;
-    case kAccessUsers: return &AccessUsers;
-    case kAccessPermissions: return &AccessPermissions;
-    default: return nullptr;
-  }
+  return kPermissionsFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CReportPermissionsTable::GetDescriptor() const {
   return kPermissionsDescriptor;
 }
-const TFieldEntry* CReportPermissionsTable::GetFields() const { return kPermissionsFields; }
+const TFieldEntry* CReportPermissionsTable::GetFields() const {
+  return kPermissionsFields.GetEntries();
+}
 const TIndexEntry* CReportPermissionsTable::GetIndexes() const { return kPermissionsIndexes; }
 
 std::span<const TCatalogueEntry> GetClientTableCatalogue() { return kCatalogue; }

@@ -1,5 +1,6 @@
 #include "vdb/tables/FileTables.h"
 
+#include "vdb/SchemaEntries.h"
 #include "vdb/tables/StreamTables.h"
 
 namespace KORVAN::VDB {
@@ -12,20 +13,20 @@ using FileField = TFileRecord::Field;
 
 constexpr TTableDescriptor kFileDescriptor{"file", true, false};
 
-constexpr TFieldEntry kFileFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"ParentID", FieldType::UInt32, kFieldOptionNoEmptyKeys},
-    {"Streams", FieldType::UInt32Array, 0},
-    {"HeadRevisions", FieldType::UInt32Array, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kFileFields) == TFileRecord::kFieldCount);
+constexpr auto kFileFields = MakeFieldList<TFileRecord>(
+    Field<&TFileRecord::ID>(TFileRecord::kID, "ID", FieldType::UInt32),
+    Field<&TFileRecord::ParentID>(
+        TFileRecord::kParentID, "ParentID", FieldType::UInt32, kFieldOptionNoEmptyKeys),
+    Field<&TFileRecord::Streams>(TFileRecord::kStreams, "Streams", FieldType::UInt32Array),
+    Field<&TFileRecord::HeadRevisions>(
+        TFileRecord::kHeadRevisions, "HeadRevisions", FieldType::UInt32Array),
+    Field<&TFileRecord::Props>(TFileRecord::kProps, "Props", FieldType::Properties));
+static_assert(kFileFields.kCount == TFileRecord::kFieldCount);
 
 constexpr TIndexEntry kFileIndexes[] = {
     {0, 1, {FileField::kID}, nullptr, nullptr, nullptr},
     {0, 2, {FileField::kParentID, FileField::kID}, nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kFileIndexes) == CFileTable::kIndexCount);
 
@@ -35,21 +36,22 @@ using FileRevField = TFileRevRecord::Field;
 
 constexpr TTableDescriptor kFileRevDescriptor{"filerev", false, false};
 
-constexpr TFieldEntry kFileRevFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"StreamID", FieldType::UInt32, 0},
-    {"Revision", FieldType::UInt32, 0},
-    {"ChangeRef", FieldType::UInt32, 0},
-    {"ChangeItem", FieldType::UInt32, 0},
-    {"Options", FieldType::UInt32, 0},
-    {"Timestamp", FieldType::Timestamp, 0},
-    {"RevHash", FieldType::SHA1, 0},
-    {"Props", FieldType::Properties, 0},
-    {"MIMEType", FieldType::String1, 0},
-    {"Integrations", FieldType::Integrations, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kFileRevFields) == TFileRevRecord::kFieldCount);
+constexpr auto kFileRevFields = MakeFieldList<TFileRevRecord>(
+    Field<&TFileRevRecord::ID>(TFileRevRecord::kID, "ID", FieldType::UInt32),
+    Field<&TFileRevRecord::StreamID>(TFileRevRecord::kStreamID, "StreamID", FieldType::UInt32),
+    Field<&TFileRevRecord::Revision>(TFileRevRecord::kRevision, "Revision", FieldType::UInt32),
+    Field<&TFileRevRecord::ChangeRef>(TFileRevRecord::kChangeRef, "ChangeRef", FieldType::UInt32),
+    Field<&TFileRevRecord::ChangeItem>(
+        TFileRevRecord::kChangeItem, "ChangeItem", FieldType::UInt32),
+    Field<&TFileRevRecord::Options>(TFileRevRecord::kOptions, "Options", FieldType::UInt32),
+    Field<&TFileRevRecord::Timestamp>(
+        TFileRevRecord::kTimestamp, "Timestamp", FieldType::Timestamp),
+    Field<&TFileRevRecord::RevHash>(TFileRevRecord::kRevHash, "RevHash", FieldType::SHA1),
+    Field<&TFileRevRecord::Props>(TFileRevRecord::kProps, "Props", FieldType::Properties),
+    Field<&TFileRevRecord::MIMEType>(TFileRevRecord::kMIMEType, "MIMEType", FieldType::String1),
+    Field<&TFileRevRecord::Integrations>(
+        TFileRevRecord::kIntegrations, "Integrations", FieldType::Integrations));
+static_assert(kFileRevFields.kCount == TFileRevRecord::kFieldCount);
 
 // Index 3 has no SQLite text: the SQLite back end runs the SQL Server one.
 constexpr TIndexEntry kFileRevIndexes[] = {
@@ -70,7 +72,7 @@ constexpr TIndexEntry kFileRevIndexes[] = {
      "DELETE FROM @prefixrevdelta WHERE streamid = @p1;"
      "SELECT * FROM @prefixfilerev WHERE StreamID = @p1;",
      nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kFileRevIndexes) == CFileRevTable::kIndexCount);
 static_assert(CountIndexEntries(kFileRevIndexes) ==
@@ -82,20 +84,19 @@ using FolderField = TFolderRecord::Field;
 
 constexpr TTableDescriptor kFolderDescriptor{"folder", true, false};
 
-constexpr TFieldEntry kFolderFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"ParentID", FieldType::UInt32, 0},
-    {"Streams", FieldType::UInt32Array, 0},
-    {"HeadRevisions", FieldType::UInt32Array, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kFolderFields) == TFolderRecord::kFieldCount);
+constexpr auto kFolderFields = MakeFieldList<TFolderRecord>(
+    Field<&TFolderRecord::ID>(TFolderRecord::kID, "ID", FieldType::UInt32),
+    Field<&TFolderRecord::ParentID>(TFolderRecord::kParentID, "ParentID", FieldType::UInt32),
+    Field<&TFolderRecord::Streams>(TFolderRecord::kStreams, "Streams", FieldType::UInt32Array),
+    Field<&TFolderRecord::HeadRevisions>(
+        TFolderRecord::kHeadRevisions, "HeadRevisions", FieldType::UInt32Array),
+    Field<&TFolderRecord::Props>(TFolderRecord::kProps, "Props", FieldType::Properties));
+static_assert(kFolderFields.kCount == TFolderRecord::kFieldCount);
 
 constexpr TIndexEntry kFolderIndexes[] = {
     {0, 1, {FolderField::kID}, nullptr, nullptr, nullptr},
     {0, 2, {FolderField::kParentID, FolderField::kID}, nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kFolderIndexes) == CFolderTable::kIndexCount);
 
@@ -105,25 +106,28 @@ using FolderRevField = TFolderRevRecord::Field;
 
 constexpr TTableDescriptor kFolderRevDescriptor{"folder_rev", false, false};
 
-constexpr TFieldEntry kFolderRevFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"Stream", FieldType::UInt32, 0},
-    {"Revision", FieldType::UInt32, 0},
-    {"ChangeRef", FieldType::UInt32, 0},
-    {"ChangeItem", FieldType::UInt32, 0},
-    {"SubFolders", FieldType::Directory, 0},
-    {"Files", FieldType::Directory, 0},
-    {"DeletedSubFolders", FieldType::Directory, 0},
-    {"DeletedFiles", FieldType::Directory, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kFolderRevFields) == TFolderRevRecord::kFieldCount);
+constexpr auto kFolderRevFields = MakeFieldList<TFolderRevRecord>(
+    Field<&TFolderRevRecord::ID>(TFolderRevRecord::kID, "ID", FieldType::UInt32),
+    Field<&TFolderRevRecord::Stream>(TFolderRevRecord::kStream, "Stream", FieldType::UInt32),
+    Field<&TFolderRevRecord::Revision>(TFolderRevRecord::kRevision, "Revision", FieldType::UInt32),
+    Field<&TFolderRevRecord::ChangeRef>(
+        TFolderRevRecord::kChangeRef, "ChangeRef", FieldType::UInt32),
+    Field<&TFolderRevRecord::ChangeItem>(
+        TFolderRevRecord::kChangeItem, "ChangeItem", FieldType::UInt32),
+    Field<&TFolderRevRecord::SubFolders>(
+        TFolderRevRecord::kSubFolders, "SubFolders", FieldType::Directory),
+    Field<&TFolderRevRecord::Files>(TFolderRevRecord::kFiles, "Files", FieldType::Directory),
+    Field<&TFolderRevRecord::DeletedSubFolders>(
+        TFolderRevRecord::kDeletedSubFolders, "DeletedSubFolders", FieldType::Directory),
+    Field<&TFolderRevRecord::DeletedFiles>(
+        TFolderRevRecord::kDeletedFiles, "DeletedFiles", FieldType::Directory),
+    Field<&TFolderRevRecord::Props>(TFolderRevRecord::kProps, "Props", FieldType::Properties));
+static_assert(kFolderRevFields.kCount == TFolderRevRecord::kFieldCount);
 
 constexpr TIndexEntry kFolderRevIndexes[] = {
     {0, 3, {FolderRevField::kID, FolderRevField::kStream, FolderRevField::kRevision}, nullptr,
      nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kFolderRevIndexes) == CFolderRevTable::kIndexCount);
 
@@ -133,19 +137,21 @@ using FilePermissionsField = TFilePermissionsRecord::Field;
 
 constexpr TTableDescriptor kFilePermissionsDescriptor{"file_permissions", false, false};
 
-constexpr TFieldEntry kFilePermissionsFields[] = {
-    {"StreamID", FieldType::UInt32, 0},
-    {"FileID", FieldType::UInt32, 0},
-    {"AccessUsers", FieldType::UInt32Array, 0},
-    {"AccessPermissions", FieldType::UInt32Array, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kFilePermissionsFields) == TFilePermissionsRecord::kFieldCount);
+constexpr auto kFilePermissionsFields = MakeFieldList<TFilePermissionsRecord>(
+    Field<&TFilePermissionsRecord::StreamID>(
+        TFilePermissionsRecord::kStreamID, "StreamID", FieldType::UInt32),
+    Field<&TFilePermissionsRecord::FileID>(
+        TFilePermissionsRecord::kFileID, "FileID", FieldType::UInt32),
+    Field<&TFilePermissionsRecord::AccessUsers>(
+        TFilePermissionsRecord::kAccessUsers, "AccessUsers", FieldType::UInt32Array),
+    Field<&TFilePermissionsRecord::AccessPermissions>(
+        TFilePermissionsRecord::kAccessPermissions, "AccessPermissions", FieldType::UInt32Array));
+static_assert(kFilePermissionsFields.kCount == TFilePermissionsRecord::kFieldCount);
 
 constexpr TIndexEntry kFilePermissionsIndexes[] = {
     {0, 2, {FilePermissionsField::kStreamID, FilePermissionsField::kFileID}, nullptr, nullptr,
      nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kFilePermissionsIndexes) == CFilePermissionsTable::kIndexCount);
 
@@ -155,19 +161,21 @@ using FolderPermissionsField = TFolderPermissionsRecord::Field;
 
 constexpr TTableDescriptor kFolderPermissionsDescriptor{"folder_permissions", false, false};
 
-constexpr TFieldEntry kFolderPermissionsFields[] = {
-    {"StreamID", FieldType::UInt32, 0},
-    {"FolderID", FieldType::UInt32, 0},
-    {"AccessUsers", FieldType::UInt32Array, 0},
-    {"AccessPermissions", FieldType::UInt32Array, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kFolderPermissionsFields) == TFolderPermissionsRecord::kFieldCount);
+constexpr auto kFolderPermissionsFields = MakeFieldList<TFolderPermissionsRecord>(
+    Field<&TFolderPermissionsRecord::StreamID>(
+        TFolderPermissionsRecord::kStreamID, "StreamID", FieldType::UInt32),
+    Field<&TFolderPermissionsRecord::FolderID>(
+        TFolderPermissionsRecord::kFolderID, "FolderID", FieldType::UInt32),
+    Field<&TFolderPermissionsRecord::AccessUsers>(
+        TFolderPermissionsRecord::kAccessUsers, "AccessUsers", FieldType::UInt32Array),
+    Field<&TFolderPermissionsRecord::AccessPermissions>(
+        TFolderPermissionsRecord::kAccessPermissions, "AccessPermissions", FieldType::UInt32Array));
+static_assert(kFolderPermissionsFields.kCount == TFolderPermissionsRecord::kFieldCount);
 
 constexpr TIndexEntry kFolderPermissionsIndexes[] = {
     {0, 2, {FolderPermissionsField::kStreamID, FolderPermissionsField::kFolderID}, nullptr,
      nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kFolderPermissionsIndexes) ==
               CFolderPermissionsTable::kIndexCount);
@@ -178,49 +186,55 @@ using AnnotateLCSField = TAnnotateLCSRecord::Field;
 
 constexpr TTableDescriptor kAnnotateLCSDescriptor{"RevisionLCS", false, false};
 
-constexpr TFieldEntry kAnnotateLCSFields[] = {
-    {"FileID", FieldType::UInt32, 0},
-    {"StreamID", FieldType::UInt32, 0},
-    {"Revision", FieldType::UInt32, 0},
-    {"IgnoreWhitespace", FieldType::UInt8, 0},
-    {"IgnoreCase", FieldType::UInt8, 0},
-    {"ChangeRef", FieldType::UInt32, 0},
-    {"StartLines1", FieldType::UInt32Array, 0},
-    {"StartLines2", FieldType::UInt32Array, 0},
-    {"LinesCounts", FieldType::UInt32Array, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kAnnotateLCSFields) == TAnnotateLCSRecord::kFieldCount);
+constexpr auto kAnnotateLCSFields = MakeFieldList<TAnnotateLCSRecord>(
+    Field<&TAnnotateLCSRecord::FileID>(TAnnotateLCSRecord::kFileID, "FileID", FieldType::UInt32),
+    Field<&TAnnotateLCSRecord::StreamID>(
+        TAnnotateLCSRecord::kStreamID, "StreamID", FieldType::UInt32),
+    Field<&TAnnotateLCSRecord::Revision>(
+        TAnnotateLCSRecord::kRevision, "Revision", FieldType::UInt32),
+    Field<&TAnnotateLCSRecord::IgnoreWhitespace>(
+        TAnnotateLCSRecord::kIgnoreWhitespace, "IgnoreWhitespace", FieldType::UInt8),
+    Field<&TAnnotateLCSRecord::IgnoreCase>(
+        TAnnotateLCSRecord::kIgnoreCase, "IgnoreCase", FieldType::UInt8),
+    Field<&TAnnotateLCSRecord::ChangeRef>(
+        TAnnotateLCSRecord::kChangeRef, "ChangeRef", FieldType::UInt32),
+    Field<&TAnnotateLCSRecord::StartLines1>(
+        TAnnotateLCSRecord::kStartLines1, "StartLines1", FieldType::UInt32Array),
+    Field<&TAnnotateLCSRecord::StartLines2>(
+        TAnnotateLCSRecord::kStartLines2, "StartLines2", FieldType::UInt32Array),
+    Field<&TAnnotateLCSRecord::LinesCounts>(
+        TAnnotateLCSRecord::kLinesCounts, "LinesCounts", FieldType::UInt32Array),
+    Field<&TAnnotateLCSRecord::Props>(TAnnotateLCSRecord::kProps, "Props", FieldType::Properties));
+static_assert(kAnnotateLCSFields.kCount == TAnnotateLCSRecord::kFieldCount);
 
 constexpr TIndexEntry kAnnotateLCSIndexes[] = {
     {0, 5,
      {AnnotateLCSField::kFileID, AnnotateLCSField::kStreamID, AnnotateLCSField::kRevision,
       AnnotateLCSField::kIgnoreWhitespace, AnnotateLCSField::kIgnoreCase},
      nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kAnnotateLCSIndexes) == CAnnotateLCSTable::kIndexCount);
 
 // ---- catalogue -------------------------------------------------------------------------------
 
 constexpr TCatalogueEntry kFileCatalogue[] = {
-    {"file", "CFileTable", "TFileRecord", CatalogueDatabase::Repository,
-     &MakeCatalogueTable<CFileTable>, &MakeCatalogueRecord<TFileRecord>},
-    {"filerev", "CFileRevTable", "TFileRevRecord", CatalogueDatabase::Repository,
-     &MakeCatalogueTable<CFileRevTable>, &MakeCatalogueRecord<TFileRevRecord>},
-    {"folder", "CFolderTable", "TFolderRecord", CatalogueDatabase::Repository,
-     &MakeCatalogueTable<CFolderTable>, &MakeCatalogueRecord<TFolderRecord>},
-    {"folder_rev", "CFolderRevTable", "TFolderRevRecord", CatalogueDatabase::Repository,
-     &MakeCatalogueTable<CFolderRevTable>, &MakeCatalogueRecord<TFolderRevRecord>},
-    {"file_permissions", "CFilePermissionsTable", "TFilePermissionsRecord",
-     CatalogueDatabase::Repository, &MakeCatalogueTable<CFilePermissionsTable>,
-     &MakeCatalogueRecord<TFilePermissionsRecord>},
-    {"folder_permissions", "CFolderPermissionsTable", "TFolderPermissionsRecord",
-     CatalogueDatabase::Both, &MakeCatalogueTable<CFolderPermissionsTable>,
-     &MakeCatalogueRecord<TFolderPermissionsRecord>},
-    {"RevisionLCS", "CAnnotateLCSTable", "TAnnotateLCSRecord", CatalogueDatabase::Repository,
-     &MakeCatalogueTable<CAnnotateLCSTable>, &MakeCatalogueRecord<TAnnotateLCSRecord>},
+    Entry<CFileTable, TFileRecord>(
+        "file", "CFileTable", "TFileRecord", CatalogueDatabase::Repository),
+    Entry<CFileRevTable, TFileRevRecord>(
+        "filerev", "CFileRevTable", "TFileRevRecord", CatalogueDatabase::Repository),
+    Entry<CFolderTable, TFolderRecord>(
+        "folder", "CFolderTable", "TFolderRecord", CatalogueDatabase::Repository),
+    Entry<CFolderRevTable, TFolderRevRecord>(
+        "folder_rev", "CFolderRevTable", "TFolderRevRecord", CatalogueDatabase::Repository),
+    Entry<CFilePermissionsTable, TFilePermissionsRecord>(
+        "file_permissions", "CFilePermissionsTable", "TFilePermissionsRecord",
+        CatalogueDatabase::Repository),
+    Entry<CFolderPermissionsTable, TFolderPermissionsRecord>(
+        "folder_permissions", "CFolderPermissionsTable", "TFolderPermissionsRecord",
+        CatalogueDatabase::Both),
+    Entry<CAnnotateLCSTable, TAnnotateLCSRecord>(
+        "RevisionLCS", "CAnnotateLCSTable", "TAnnotateLCSRecord", CatalogueDatabase::Repository),
 };
 
 // The position of the first entry of `streams` equal to `id`, or -1.
@@ -235,14 +249,7 @@ std::int32_t FindPosition(const CArray<std::uint32_t>& streams, std::uint32_t id
 // ---- records ---------------------------------------------------------------------------------
 
 void* TFileRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kParentID: return &ParentID;
-    case kStreams: return &Streams;
-    case kHeadRevisions: return &HeadRevisions;
-    case kProps: return &Props;
-    default: return nullptr;
-  }
+  return kFileFields.GetAddress(*this, field);
 }
 
 std::int32_t TFileRecord::FindStreamHead(const TStreamRecord& stream, std::uint32_t& streamID,
@@ -267,31 +274,11 @@ bool TFileRecord::IsAbsentFromStream(std::uint32_t streamID) const {
 }
 
 void* TFileRevRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kStreamID: return &StreamID;
-    case kRevision: return &Revision;
-    case kChangeRef: return &ChangeRef;
-    case kChangeItem: return &ChangeItem;
-    case kOptions: return &Options;
-    case kTimestamp: return &Timestamp;
-    case kRevHash: return &RevHash;
-    case kProps: return &Props;
-    case kMIMEType: return &MIMEType;
-    case kIntegrations: return &Integrations;
-    default: return nullptr;
-  }
+  return kFileRevFields.GetAddress(*this, field);
 }
 
 void* TFolderRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kParentID: return &ParentID;
-    case kStreams: return &Streams;
-    case kHeadRevisions: return &HeadRevisions;
-    case kProps: return &Props;
-    default: return nullptr;
-  }
+  return kFolderFields.GetAddress(*this, field);
 }
 
 TFolderRevRecord::TFolderRevRecord(const TFolderRevRecord& other)
@@ -321,55 +308,19 @@ TFolderRevRecord& TFolderRevRecord::operator=(const TFolderRevRecord& other) {
 }
 
 void* TFolderRevRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kStream: return &Stream;
-    case kRevision: return &Revision;
-    case kChangeRef: return &ChangeRef;
-    case kChangeItem: return &ChangeItem;
-    case kSubFolders: return &SubFolders;
-    case kFiles: return &Files;
-    case kDeletedSubFolders: return &DeletedSubFolders;
-    case kDeletedFiles: return &DeletedFiles;
-    case kProps: return &Props;
-    default: return nullptr;
-  }
+  return kFolderRevFields.GetAddress(*this, field);
 }
 
 void* TFilePermissionsRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kStreamID: return &StreamID;
-    case kFileID: return &FileID;
-    case kAccessUsers: return &AccessUsers;
-    case kAccessPermissions: return &AccessPermissions;
-    default: return nullptr;
-  }
+  return kFilePermissionsFields.GetAddress(*this, field);
 }
 
 void* TFolderPermissionsRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kStreamID: return &StreamID;
-    case kFolderID: return &FolderID;
-    case kAccessUsers: return &AccessUsers;
-    case kAccessPermissions: return &AccessPermissions;
-    default: return nullptr;
-  }
+  return kFolderPermissionsFields.GetAddress(*this, field);
 }
 
 void* TAnnotateLCSRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kFileID: return &FileID;
-    case kStreamID: return &StreamID;
-    case kRevision: return &Revision;
-    case kIgnoreWhitespace: return &IgnoreWhitespace;
-    case kIgnoreCase: return &IgnoreCase;
-    case kChangeRef: return &ChangeRef;
-    case kStartLines1: return &StartLines1;
-    case kStartLines2: return &StartLines2;
-    case kLinesCounts: return &LinesCounts;
-    case kProps: return &Props;
-    default: return nullptr;
-  }
+  return kAnnotateLCSFields.GetAddress(*this, field);
 }
 
 void TAnnotateLCSRecord::GetBlocks(CArray<VCM::TLCSBlock>& blocks) const {
@@ -392,37 +343,41 @@ void TAnnotateLCSRecord::SetBlocks(const CArray<VCM::TLCSBlock>& blocks) {
 // ---- tables ----------------------------------------------------------------------------------
 
 const TTableDescriptor& CFileTable::GetDescriptor() const { return kFileDescriptor; }
-const TFieldEntry* CFileTable::GetFields() const { return kFileFields; }
+const TFieldEntry* CFileTable::GetFields() const { return kFileFields.GetEntries(); }
 const TIndexEntry* CFileTable::GetIndexes() const { return kFileIndexes; }
 
 const TTableDescriptor& CFileRevTable::GetDescriptor() const { return kFileRevDescriptor; }
-const TFieldEntry* CFileRevTable::GetFields() const { return kFileRevFields; }
+const TFieldEntry* CFileRevTable::GetFields() const { return kFileRevFields.GetEntries(); }
 const TIndexEntry* CFileRevTable::GetIndexes() const { return kFileRevIndexes; }
 
 const TTableDescriptor& CFolderTable::GetDescriptor() const { return kFolderDescriptor; }
-const TFieldEntry* CFolderTable::GetFields() const { return kFolderFields; }
+const TFieldEntry* CFolderTable::GetFields() const { return kFolderFields.GetEntries(); }
 const TIndexEntry* CFolderTable::GetIndexes() const { return kFolderIndexes; }
 
 const TTableDescriptor& CFolderRevTable::GetDescriptor() const { return kFolderRevDescriptor; }
-const TFieldEntry* CFolderRevTable::GetFields() const { return kFolderRevFields; }
+const TFieldEntry* CFolderRevTable::GetFields() const { return kFolderRevFields.GetEntries(); }
 const TIndexEntry* CFolderRevTable::GetIndexes() const { return kFolderRevIndexes; }
 
 const TTableDescriptor& CFilePermissionsTable::GetDescriptor() const {
   return kFilePermissionsDescriptor;
 }
-const TFieldEntry* CFilePermissionsTable::GetFields() const { return kFilePermissionsFields; }
+const TFieldEntry* CFilePermissionsTable::GetFields() const {
+  return kFilePermissionsFields.GetEntries();
+}
 const TIndexEntry* CFilePermissionsTable::GetIndexes() const { return kFilePermissionsIndexes; }
 
 const TTableDescriptor& CFolderPermissionsTable::GetDescriptor() const {
   return kFolderPermissionsDescriptor;
 }
-const TFieldEntry* CFolderPermissionsTable::GetFields() const { return kFolderPermissionsFields; }
+const TFieldEntry* CFolderPermissionsTable::GetFields() const {
+  return kFolderPermissionsFields.GetEntries();
+}
 const TIndexEntry* CFolderPermissionsTable::GetIndexes() const {
   return kFolderPermissionsIndexes;
 }
 
 const TTableDescriptor& CAnnotateLCSTable::GetDescriptor() const { return kAnnotateLCSDescriptor; }
-const TFieldEntry* CAnnotateLCSTable::GetFields() const { return kAnnotateLCSFields; }
+const TFieldEntry* CAnnotateLCSTable::GetFields() const { return kAnnotateLCSFields.GetEntries(); }
 const TIndexEntry* CAnnotateLCSTable::GetIndexes() const { return kAnnotateLCSIndexes; }
 
 std::span<const TCatalogueEntry> GetFileTableCatalogue() { return kFileCatalogue; }

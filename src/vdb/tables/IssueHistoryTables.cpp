@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vcm/Utf8.h"
+#include "vdb/SchemaEntries.h"
 #include "vdb/tables/RecordCatalogue.h"
 
 namespace KORVAN::VDB {
@@ -13,76 +14,83 @@ namespace {
 
 constexpr TTableDescriptor kHistoryDescriptor{CIssueHistoryTable::kName, true, false};
 
-constexpr TFieldEntry kHistoryFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"IssueID", FieldType::UInt32, 0},
-    {"ChangeRef", FieldType::UInt32, 0},
-    {"ActionID", FieldType::UInt32, 0},
-    {"OperatorID", FieldType::UInt32, 0},
-    {"UserID", FieldType::UInt32, 0},
-    {"RevDelta", FieldType::Binary, 0},
-    {"Description", FieldType::String2, 0},
-    {"TimeStamp", FieldType::Timestamp, 0},
-    {"Properties", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kHistoryFields) == TIssueHistoryRecord::kProperties + 1);
+constexpr auto kHistoryFields = MakeFieldList<TIssueHistoryRecord>(
+    Field<&TIssueHistoryRecord::ID>(TIssueHistoryRecord::kID, "ID", FieldType::UInt32),
+    Field<&TIssueHistoryRecord::IssueID>(
+        TIssueHistoryRecord::kIssueID, "IssueID", FieldType::UInt32),
+    Field<&TIssueHistoryRecord::ChangeRef>(
+        TIssueHistoryRecord::kChangeRef, "ChangeRef", FieldType::UInt32),
+    Field<&TIssueHistoryRecord::ActionID>(
+        TIssueHistoryRecord::kActionID, "ActionID", FieldType::UInt32),
+    Field<&TIssueHistoryRecord::OperatorID>(
+        TIssueHistoryRecord::kOperatorID, "OperatorID", FieldType::UInt32),
+    Field<&TIssueHistoryRecord::UserID>(TIssueHistoryRecord::kUserID, "UserID", FieldType::UInt32),
+    Field<&TIssueHistoryRecord::RevDelta>(
+        TIssueHistoryRecord::kRevDelta, "RevDelta", FieldType::Binary),
+    Field<&TIssueHistoryRecord::Description>(
+        TIssueHistoryRecord::kDescription, "Description", FieldType::String2),
+    Field<&TIssueHistoryRecord::TimeStamp>(
+        TIssueHistoryRecord::kTimeStamp, "TimeStamp", FieldType::Timestamp),
+    Field<&TIssueHistoryRecord::Properties>(
+        TIssueHistoryRecord::kProperties, "Properties", FieldType::Properties));
+static_assert(kHistoryFields.kCount == TIssueHistoryRecord::kProperties + 1);
 
 constexpr TIndexEntry kHistoryIndexes[] = {
     {0, 1, {TIssueHistoryRecord::kID}, nullptr, nullptr, nullptr},
     {1, 1, {TIssueHistoryRecord::kIssueID}, nullptr, nullptr, nullptr},
     {1, 1, {TIssueHistoryRecord::kChangeRef}, nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kHistoryIndexes) == CIssueHistoryTable::kIndexCount);
 
 constexpr TTableDescriptor kViewDescriptor{CIssueViewTable::kName, true, false};
 
-constexpr TFieldEntry kViewFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"Parent", FieldType::UInt32, 0},
-    {"Name", FieldType::String1, 0},
-    {"xxx", FieldType::UInt32, 0},
-    {"ViewType", FieldType::UInt8, 0},
-    {"FilterTypes", FieldType::UInt32Array, 0},
-    {"Filters", FieldType::Properties, 0},
-    {"Properties", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kViewFields) == TIssueViewRecord::kProperties + 1);
+constexpr auto kViewFields = MakeFieldList<TIssueViewRecord>(
+    Field<&TIssueViewRecord::ID>(TIssueViewRecord::kID, "ID", FieldType::UInt32),
+    Field<&TIssueViewRecord::Parent>(TIssueViewRecord::kParent, "Parent", FieldType::UInt32),
+    Field<&TIssueViewRecord::Name>(TIssueViewRecord::kName, "Name", FieldType::String1),
+    Field<&TIssueViewRecord::xxx>(TIssueViewRecord::kxxx, "xxx", FieldType::UInt32),
+    Field<&TIssueViewRecord::ViewType>(TIssueViewRecord::kViewType, "ViewType", FieldType::UInt8),
+    Field<&TIssueViewRecord::FilterTypes>(
+        TIssueViewRecord::kFilterTypes, "FilterTypes", FieldType::UInt32Array),
+    Field<&TIssueViewRecord::Filters>(TIssueViewRecord::kFilters, "Filters", FieldType::Properties),
+    Field<&TIssueViewRecord::Properties>(
+        TIssueViewRecord::kProperties, "Properties", FieldType::Properties));
+static_assert(kViewFields.kCount == TIssueViewRecord::kProperties + 1);
 
 constexpr TIndexEntry kViewIndexes[] = {
     {0, 1, {TIssueViewRecord::kID}, nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kViewIndexes) == CIssueViewTable::kIndexCount);
 
 constexpr TTableDescriptor kXRCDescriptor{CXRCIssueTable::kName, false, false};
 
-constexpr TFieldEntry kXRCFields[] = {
-    {"Type", FieldType::UInt32, 0},
-    {"DialogType", FieldType::UInt32, 0},
-    {"Language", FieldType::UInt32, 0},
-    {"XRC", FieldType::String4, 0},
-    {"Properties", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kXRCFields) == TXRCIssueRecord::kProperties + 1);
+constexpr auto kXRCFields = MakeFieldList<TXRCIssueRecord>(
+    Field<&TXRCIssueRecord::Type>(TXRCIssueRecord::kType, "Type", FieldType::UInt32),
+    Field<&TXRCIssueRecord::DialogType>(
+        TXRCIssueRecord::kDialogType, "DialogType", FieldType::UInt32),
+    Field<&TXRCIssueRecord::Language>(TXRCIssueRecord::kLanguage, "Language", FieldType::UInt32),
+    Field<&TXRCIssueRecord::XRC>(TXRCIssueRecord::kXRC, "XRC", FieldType::String4),
+    Field<&TXRCIssueRecord::Properties>(
+        TXRCIssueRecord::kProperties, "Properties", FieldType::Properties));
+static_assert(kXRCFields.kCount == TXRCIssueRecord::kProperties + 1);
 
 constexpr TIndexEntry kXRCIndexes[] = {
     {0, 3, {TXRCIssueRecord::kType, TXRCIssueRecord::kDialogType, TXRCIssueRecord::kLanguage},
      nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kXRCIndexes) == CXRCIssueTable::kIndexCount);
 
 constexpr TCatalogueEntry kCatalogue[] = {
-    {"issue_history", "CIssueHistoryTable", "TIssueHistoryRecord", CatalogueDatabase::Repository,
-     &MakeCatalogueTable<CIssueHistoryTable>, &MakeCatalogueRecord<TIssueHistoryRecord>},
-    {"issue_view", "CIssueViewTable", "TIssueViewRecord", CatalogueDatabase::Repository,
-     &MakeCatalogueTable<CIssueViewTable>, &MakeCatalogueRecord<TIssueViewRecord>},
-    {"xrc_table", "CXRCIssueTable", "TXRCIssueRecord", CatalogueDatabase::Server,
-     &MakeCatalogueTable<CXRCIssueTable>, &MakeCatalogueRecord<TXRCIssueRecord>},
+    Entry<CIssueHistoryTable, TIssueHistoryRecord>(
+        "issue_history", "CIssueHistoryTable", "TIssueHistoryRecord",
+        CatalogueDatabase::Repository),
+    Entry<CIssueViewTable, TIssueViewRecord>(
+        "issue_view", "CIssueViewTable", "TIssueViewRecord", CatalogueDatabase::Repository),
+    Entry<CXRCIssueTable, TXRCIssueRecord>(
+        "xrc_table", "CXRCIssueTable", "TXRCIssueRecord", CatalogueDatabase::Server),
 };
 
 }  // namespace
@@ -90,43 +98,21 @@ constexpr TCatalogueEntry kCatalogue[] = {
 // ---- issue history ---------------------------------------------------------------------------
 
 void* TIssueHistoryRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kIssueID: return &IssueID;
-    case kChangeRef: return &ChangeRef;
-    case kActionID: return &ActionID;
-    case kOperatorID: return &OperatorID;
-    case kUserID: return &UserID;
-    case kRevDelta: return &RevDelta;
-    case kDescription: return &Description;
-    case kTimeStamp: return &TimeStamp;
-    case kProperties: return &Properties;
-    default: return nullptr;
-  }
+  return kHistoryFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CIssueHistoryTable::GetDescriptor() const { return kHistoryDescriptor; }
-const TFieldEntry* CIssueHistoryTable::GetFields() const { return kHistoryFields; }
+const TFieldEntry* CIssueHistoryTable::GetFields() const { return kHistoryFields.GetEntries(); }
 const TIndexEntry* CIssueHistoryTable::GetIndexes() const { return kHistoryIndexes; }
 
 // ---- saved issue views -----------------------------------------------------------------------
 
 void* TIssueViewRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kParent: return &Parent;
-    case kName: return &Name;
-    case kxxx: return &xxx;
-    case kViewType: return &ViewType;
-    case kFilterTypes: return &FilterTypes;
-    case kFilters: return &Filters;
-    case kProperties: return &Properties;
-    default: return nullptr;
-  }
+  return kViewFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CIssueViewTable::GetDescriptor() const { return kViewDescriptor; }
-const TFieldEntry* CIssueViewTable::GetFields() const { return kViewFields; }
+const TFieldEntry* CIssueViewTable::GetFields() const { return kViewFields.GetEntries(); }
 const TIndexEntry* CIssueViewTable::GetIndexes() const { return kViewIndexes; }
 
 // ---- dialog resources ------------------------------------------------------------------------
@@ -164,18 +150,11 @@ void TXRCIssueRecord::ReplaceInXRC(std::string_view oldName, std::string_view ne
 }
 
 void* TXRCIssueRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kType: return &Type;
-    case kDialogType: return &DialogType;
-    case kLanguage: return &Language;
-    case kXRC: return &XRC;
-    case kProperties: return &Properties;
-    default: return nullptr;
-  }
+  return kXRCFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CXRCIssueTable::GetDescriptor() const { return kXRCDescriptor; }
-const TFieldEntry* CXRCIssueTable::GetFields() const { return kXRCFields; }
+const TFieldEntry* CXRCIssueTable::GetFields() const { return kXRCFields.GetEntries(); }
 const TIndexEntry* CXRCIssueTable::GetIndexes() const { return kXRCIndexes; }
 
 std::span<const TCatalogueEntry> GetIssueHistoryTableCatalogue() { return kCatalogue; }

@@ -18,31 +18,30 @@
 #include <cstring>
 #include <vector>
 
+#include "vdb/SchemaEntries.h"
 #include "vdb/tables/RecordCatalogue.h"
 
 namespace KORVAN::VDB {
 
 namespace {
 
-constexpr TIndexEntry kIndexListEnd{0, 0, {}, nullptr, nullptr, nullptr};
-
 // ---- issue_type -----------------------------------------------------------------------------
 
 using TypeRec = TIssueTypeRecord;
 constexpr TTableDescriptor kIssueTypeDescriptor{CIssueTypeTable::kName, true, false};
-constexpr TFieldEntry kIssueTypeFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"Name", FieldType::String1, 0},
-    {"CreationAction", FieldType::UInt32, 0},
-    {"DisplayField", FieldType::UInt32, 0},
-    {"IssueRefFormat", FieldType::String1, 0},
-    {"xxxNextIssueNo", FieldType::UInt32, 0},
-    {"ValidChildIssueUsers", FieldType::UInt32Array, 0},
-    {"ValidChildIssueTypes", FieldType::UInt32Array, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kIssueTypeFields) == TypeRec::kFieldCount);
+constexpr auto kIssueTypeFields = MakeFieldList<TypeRec>(
+    Field<&TypeRec::ID>(TypeRec::kID, "ID", FieldType::UInt32),
+    Field<&TypeRec::Name>(TypeRec::kName, "Name", FieldType::String1),
+    Field<&TypeRec::CreationAction>(TypeRec::kCreationAction, "CreationAction", FieldType::UInt32),
+    Field<&TypeRec::DisplayField>(TypeRec::kDisplayField, "DisplayField", FieldType::UInt32),
+    Field<&TypeRec::IssueRefFormat>(TypeRec::kIssueRefFormat, "IssueRefFormat", FieldType::String1),
+    Field<&TypeRec::xxxNextIssueNo>(TypeRec::kxxxNextIssueNo, "xxxNextIssueNo", FieldType::UInt32),
+    Field<&TypeRec::ValidChildIssueUsers>(
+        TypeRec::kValidChildIssueUsers, "ValidChildIssueUsers", FieldType::UInt32Array),
+    Field<&TypeRec::ValidChildIssueTypes>(
+        TypeRec::kValidChildIssueTypes, "ValidChildIssueTypes", FieldType::UInt32Array),
+    Field<&TypeRec::Props>(TypeRec::kProps, "Props", FieldType::Properties));
+static_assert(kIssueTypeFields.kCount == TypeRec::kFieldCount);
 constexpr TIndexEntry kIssueTypeIndexes[] = {
     {0, 1, {TypeRec::kID}, nullptr, nullptr, nullptr},
     {0, 1, {TypeRec::kName}, nullptr, nullptr, nullptr},
@@ -54,22 +53,20 @@ static_assert(CountOrdinaryIndexes(kIssueTypeIndexes) == CIssueTypeTable::kIndex
 
 using FieldRec = TIssueFieldRecord;
 constexpr TTableDescriptor kIssueFieldDescriptor{CIssueFieldTable::kName, true, false};
-constexpr TFieldEntry kIssueFieldFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"Type", FieldType::UInt32, 0},
-    {"Name", FieldType::String1, 0},
-    {"Label", FieldType::String1, 0},
-    {"Default", FieldType::String1, 0},
-    {"ValueType", FieldType::UInt8, 0},
-    {"MultiLine", FieldType::Bool, 0},
-    {"MaxChars", FieldType::UInt32, 0},
-    {"MinValue", FieldType::UInt32, 0},
-    {"MaxValue", FieldType::UInt32, 0},
-    {"Values", FieldType::String4, 0},
-    {"Properties", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kIssueFieldFields) == FieldRec::kFieldCount);
+constexpr auto kIssueFieldFields = MakeFieldList<FieldRec>(
+    Field<&FieldRec::ID>(FieldRec::kID, "ID", FieldType::UInt32),
+    Field<&FieldRec::Type>(FieldRec::kType, "Type", FieldType::UInt32),
+    Field<&FieldRec::Name>(FieldRec::kName, "Name", FieldType::String1),
+    Field<&FieldRec::Label>(FieldRec::kLabel, "Label", FieldType::String1),
+    Field<&FieldRec::Default>(FieldRec::kDefault, "Default", FieldType::String1),
+    Field<&FieldRec::ValueType>(FieldRec::kValueType, "ValueType", FieldType::UInt8),
+    Field<&FieldRec::MultiLine>(FieldRec::kMultiLine, "MultiLine", FieldType::Bool),
+    Field<&FieldRec::MaxChars>(FieldRec::kMaxChars, "MaxChars", FieldType::UInt32),
+    Field<&FieldRec::MinValue>(FieldRec::kMinValue, "MinValue", FieldType::UInt32),
+    Field<&FieldRec::MaxValue>(FieldRec::kMaxValue, "MaxValue", FieldType::UInt32),
+    Field<&FieldRec::Values>(FieldRec::kValues, "Values", FieldType::String4),
+    Field<&FieldRec::Properties>(FieldRec::kProperties, "Properties", FieldType::Properties));
+static_assert(kIssueFieldFields.kCount == FieldRec::kFieldCount);
 constexpr TIndexEntry kIssueFieldIndexes[] = {
     {0, 1, {FieldRec::kID}, nullptr, nullptr, nullptr},
     {1, 1, {FieldRec::kType}, nullptr, nullptr, nullptr},
@@ -81,18 +78,17 @@ static_assert(CountOrdinaryIndexes(kIssueFieldIndexes) == CIssueFieldTable::kInd
 
 using StateRec = TIssueStateRecord;
 constexpr TTableDescriptor kIssueStateDescriptor{CIssueStateTable::kName, true, false};
-constexpr TFieldEntry kIssueStateFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"IssueTypeID", FieldType::UInt32, 0},
-    {"Name", FieldType::String1, 0},
-    {"Label", FieldType::String1, 0},
-    {"Image", FieldType::UInt8, 0},
-    {"ModifiableFields", FieldType::UInt32Array, 0},
-    {"ValidActions", FieldType::UInt32Array, 0},
-    {"Properties", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kIssueStateFields) == StateRec::kFieldCount);
+constexpr auto kIssueStateFields = MakeFieldList<StateRec>(
+    Field<&StateRec::ID>(StateRec::kID, "ID", FieldType::UInt32),
+    Field<&StateRec::IssueTypeID>(StateRec::kIssueTypeID, "IssueTypeID", FieldType::UInt32),
+    Field<&StateRec::Name>(StateRec::kName, "Name", FieldType::String1),
+    Field<&StateRec::Label>(StateRec::kLabel, "Label", FieldType::String1),
+    Field<&StateRec::Image>(StateRec::kImage, "Image", FieldType::UInt8),
+    Field<&StateRec::ModifiableFields>(
+        StateRec::kModifiableFields, "ModifiableFields", FieldType::UInt32Array),
+    Field<&StateRec::ValidActions>(StateRec::kValidActions, "ValidActions", FieldType::UInt32Array),
+    Field<&StateRec::Properties>(StateRec::kProperties, "Properties", FieldType::Properties));
+static_assert(kIssueStateFields.kCount == StateRec::kFieldCount);
 constexpr TIndexEntry kIssueStateIndexes[] = {
     {0, 1, {StateRec::kID}, nullptr, nullptr, nullptr},
     {1, 1, {StateRec::kIssueTypeID}, nullptr, nullptr, nullptr},
@@ -104,22 +100,25 @@ static_assert(CountOrdinaryIndexes(kIssueStateIndexes) == CIssueStateTable::kInd
 
 using ActionRec = TIssueActionRecord;
 constexpr TTableDescriptor kIssueActionDescriptor{CIssueActionTable::kName, true, false};
-constexpr TFieldEntry kIssueActionFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"Type", FieldType::UInt32, 0},
-    {"Name", FieldType::String1, 0},
-    {"Label", FieldType::String1, 0},
-    {"NeedsDescription", FieldType::Bool, 0},
-    {"EndUserType", FieldType::UInt8, 0},
-    {"EndState", FieldType::UInt32, 0},
-    {"InvalidEndUsers", FieldType::UInt32Array, 0},
-    {"InvalidOperators", FieldType::UInt32Array, 0},
-    {"MandatoryFields", FieldType::UInt32Array, 0},
-    {"NotifiedUsers", FieldType::UInt32Array, 0},
-    {"Properties", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kIssueActionFields) == ActionRec::kFieldCount);
+constexpr auto kIssueActionFields = MakeFieldList<ActionRec>(
+    Field<&ActionRec::ID>(ActionRec::kID, "ID", FieldType::UInt32),
+    Field<&ActionRec::Type>(ActionRec::kType, "Type", FieldType::UInt32),
+    Field<&ActionRec::Name>(ActionRec::kName, "Name", FieldType::String1),
+    Field<&ActionRec::Label>(ActionRec::kLabel, "Label", FieldType::String1),
+    Field<&ActionRec::NeedsDescription>(
+        ActionRec::kNeedsDescription, "NeedsDescription", FieldType::Bool),
+    Field<&ActionRec::EndUserType>(ActionRec::kEndUserType, "EndUserType", FieldType::UInt8),
+    Field<&ActionRec::EndState>(ActionRec::kEndState, "EndState", FieldType::UInt32),
+    Field<&ActionRec::InvalidEndUsers>(
+        ActionRec::kInvalidEndUsers, "InvalidEndUsers", FieldType::UInt32Array),
+    Field<&ActionRec::InvalidOperators>(
+        ActionRec::kInvalidOperators, "InvalidOperators", FieldType::UInt32Array),
+    Field<&ActionRec::MandatoryFields>(
+        ActionRec::kMandatoryFields, "MandatoryFields", FieldType::UInt32Array),
+    Field<&ActionRec::NotifiedUsers>(
+        ActionRec::kNotifiedUsers, "NotifiedUsers", FieldType::UInt32Array),
+    Field<&ActionRec::Properties>(ActionRec::kProperties, "Properties", FieldType::Properties));
+static_assert(kIssueActionFields.kCount == ActionRec::kFieldCount);
 constexpr TIndexEntry kIssueActionIndexes[] = {
     {0, 1, {ActionRec::kID}, nullptr, nullptr, nullptr},
     {1, 1, {ActionRec::kType}, nullptr, nullptr, nullptr},
@@ -131,22 +130,20 @@ static_assert(CountOrdinaryIndexes(kIssueActionIndexes) == CIssueActionTable::kI
 
 using FormRec = TIssueFormRecord;
 constexpr TTableDescriptor kIssueFormDescriptor{CIssueFormTable::kName, true, false};
-constexpr TFieldEntry kIssueFormFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"Type", FieldType::UInt32, 0},
-    {"Title", FieldType::String1, 0},
-    {"PageNo", FieldType::UInt16, 0},
-    {"Creation", FieldType::Bool, 0},
-    {"Width", FieldType::UInt16, 0},
-    {"Height", FieldType::UInt16, 0},
-    {"SetBgCol", FieldType::Bool, 0},
-    {"BgColR", FieldType::UInt8, 0},
-    {"BgColG", FieldType::UInt8, 0},
-    {"BgColB", FieldType::UInt8, 0},
-    {"Properties", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kIssueFormFields) == FormRec::kFieldCount);
+constexpr auto kIssueFormFields = MakeFieldList<FormRec>(
+    Field<&FormRec::ID>(FormRec::kID, "ID", FieldType::UInt32),
+    Field<&FormRec::Type>(FormRec::kType, "Type", FieldType::UInt32),
+    Field<&FormRec::Title>(FormRec::kTitle, "Title", FieldType::String1),
+    Field<&FormRec::PageNo>(FormRec::kPageNo, "PageNo", FieldType::UInt16),
+    Field<&FormRec::Creation>(FormRec::kCreation, "Creation", FieldType::Bool),
+    Field<&FormRec::Width>(FormRec::kWidth, "Width", FieldType::UInt16),
+    Field<&FormRec::Height>(FormRec::kHeight, "Height", FieldType::UInt16),
+    Field<&FormRec::SetBgCol>(FormRec::kSetBgCol, "SetBgCol", FieldType::Bool),
+    Field<&FormRec::BgColR>(FormRec::kBgColR, "BgColR", FieldType::UInt8),
+    Field<&FormRec::BgColG>(FormRec::kBgColG, "BgColG", FieldType::UInt8),
+    Field<&FormRec::BgColB>(FormRec::kBgColB, "BgColB", FieldType::UInt8),
+    Field<&FormRec::Properties>(FormRec::kProperties, "Properties", FieldType::Properties));
+static_assert(kIssueFormFields.kCount == FormRec::kFieldCount);
 constexpr TIndexEntry kIssueFormIndexes[] = {
     {0, 1, {FormRec::kID}, nullptr, nullptr, nullptr},
     {1, 2, {FormRec::kType, FormRec::kCreation}, nullptr, nullptr, nullptr},
@@ -158,36 +155,34 @@ static_assert(CountOrdinaryIndexes(kIssueFormIndexes) == CIssueFormTable::kIndex
 
 using CtrlRec = TIssueFormCtrlRecord;
 constexpr TTableDescriptor kIssueFormCtrlDescriptor{CIssueFormCtrlTable::kName, true, false};
-constexpr TFieldEntry kIssueFormCtrlFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"FormID", FieldType::UInt32, 0},
-    {"TabOrder", FieldType::UInt16, 0},
-    {"MappedField", FieldType::UInt32, 0},
-    {"Name", FieldType::String1, 0},
-    {"Label", FieldType::String1, 0},
-    {"X", FieldType::UInt16, 0},
-    {"Y", FieldType::UInt16, 0},
-    {"Width", FieldType::UInt16, 0},
-    {"Height", FieldType::UInt16, 0},
-    {"Type", FieldType::UInt8, 0},
-    {"SetFgCol", FieldType::Bool, 0},
-    {"FgR", FieldType::UInt8, 0},
-    {"FgG", FieldType::UInt8, 0},
-    {"FgB", FieldType::UInt8, 0},
-    {"SetBgCol", FieldType::Bool, 0},
-    {"BgR", FieldType::UInt8, 0},
-    {"BgG", FieldType::UInt8, 0},
-    {"BgB", FieldType::UInt8, 0},
-    {"SetFont", FieldType::Bool, 0},
-    {"FontSize", FieldType::UInt8, 0},
-    {"FontFamily", FieldType::String1, 0},
-    {"FontStyle", FieldType::UInt8, 0},
-    {"FontWeight", FieldType::UInt8, 0},
-    {"Styles", FieldType::UInt32, 0},
-    {"Properties", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kIssueFormCtrlFields) == CtrlRec::kFieldCount);
+constexpr auto kIssueFormCtrlFields = MakeFieldList<CtrlRec>(
+    Field<&CtrlRec::ID>(CtrlRec::kID, "ID", FieldType::UInt32),
+    Field<&CtrlRec::FormID>(CtrlRec::kFormID, "FormID", FieldType::UInt32),
+    Field<&CtrlRec::TabOrder>(CtrlRec::kTabOrder, "TabOrder", FieldType::UInt16),
+    Field<&CtrlRec::MappedField>(CtrlRec::kMappedField, "MappedField", FieldType::UInt32),
+    Field<&CtrlRec::Name>(CtrlRec::kName, "Name", FieldType::String1),
+    Field<&CtrlRec::Label>(CtrlRec::kLabel, "Label", FieldType::String1),
+    Field<&CtrlRec::X>(CtrlRec::kX, "X", FieldType::UInt16),
+    Field<&CtrlRec::Y>(CtrlRec::kY, "Y", FieldType::UInt16),
+    Field<&CtrlRec::Width>(CtrlRec::kWidth, "Width", FieldType::UInt16),
+    Field<&CtrlRec::Height>(CtrlRec::kHeight, "Height", FieldType::UInt16),
+    Field<&CtrlRec::Type>(CtrlRec::kType, "Type", FieldType::UInt8),
+    Field<&CtrlRec::SetFgCol>(CtrlRec::kSetFgCol, "SetFgCol", FieldType::Bool),
+    Field<&CtrlRec::FgR>(CtrlRec::kFgR, "FgR", FieldType::UInt8),
+    Field<&CtrlRec::FgG>(CtrlRec::kFgG, "FgG", FieldType::UInt8),
+    Field<&CtrlRec::FgB>(CtrlRec::kFgB, "FgB", FieldType::UInt8),
+    Field<&CtrlRec::SetBgCol>(CtrlRec::kSetBgCol, "SetBgCol", FieldType::Bool),
+    Field<&CtrlRec::BgR>(CtrlRec::kBgR, "BgR", FieldType::UInt8),
+    Field<&CtrlRec::BgG>(CtrlRec::kBgG, "BgG", FieldType::UInt8),
+    Field<&CtrlRec::BgB>(CtrlRec::kBgB, "BgB", FieldType::UInt8),
+    Field<&CtrlRec::SetFont>(CtrlRec::kSetFont, "SetFont", FieldType::Bool),
+    Field<&CtrlRec::FontSize>(CtrlRec::kFontSize, "FontSize", FieldType::UInt8),
+    Field<&CtrlRec::FontFamily>(CtrlRec::kFontFamily, "FontFamily", FieldType::String1),
+    Field<&CtrlRec::FontStyle>(CtrlRec::kFontStyle, "FontStyle", FieldType::UInt8),
+    Field<&CtrlRec::FontWeight>(CtrlRec::kFontWeight, "FontWeight", FieldType::UInt8),
+    Field<&CtrlRec::Styles>(CtrlRec::kStyles, "Styles", FieldType::UInt32),
+    Field<&CtrlRec::Properties>(CtrlRec::kProperties, "Properties", FieldType::Properties));
+static_assert(kIssueFormCtrlFields.kCount == CtrlRec::kFieldCount);
 constexpr TIndexEntry kIssueFormCtrlIndexes[] = {
     {0, 1, {CtrlRec::kID}, nullptr, nullptr, nullptr},
     {1, 2, {CtrlRec::kFormID, CtrlRec::kTabOrder}, nullptr, nullptr, nullptr},
@@ -199,18 +194,17 @@ static_assert(CountOrdinaryIndexes(kIssueFormCtrlIndexes) == CIssueFormCtrlTable
 
 using IssueRec = TIssueRecord;
 constexpr TTableDescriptor kIssueDescriptor{CIssueTable::kName, true, false};
-constexpr TFieldEntry kIssueFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"Ref", FieldType::String1, 0},
-    {"Type", FieldType::UInt32, 0},
-    {"State", FieldType::UInt32, 0},
-    {"User", FieldType::UInt32, 0},
-    {"FieldValues", FieldType::Properties, 0},
-    {"PrevFieldValues", FieldType::Properties, 0},
-    {"Properties", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kIssueFields) == IssueRec::kFieldCount);
+constexpr auto kIssueFields = MakeFieldList<IssueRec>(
+    Field<&IssueRec::ID>(IssueRec::kID, "ID", FieldType::UInt32),
+    Field<&IssueRec::Ref>(IssueRec::kRef, "Ref", FieldType::String1),
+    Field<&IssueRec::Type>(IssueRec::kType, "Type", FieldType::UInt32),
+    Field<&IssueRec::State>(IssueRec::kState, "State", FieldType::UInt32),
+    Field<&IssueRec::User>(IssueRec::kUser, "User", FieldType::UInt32),
+    Field<&IssueRec::FieldValues>(IssueRec::kFieldValues, "FieldValues", FieldType::Properties),
+    Field<&IssueRec::PrevFieldValues>(
+        IssueRec::kPrevFieldValues, "PrevFieldValues", FieldType::Properties),
+    Field<&IssueRec::Properties>(IssueRec::kProperties, "Properties", FieldType::Properties));
+static_assert(kIssueFields.kCount == IssueRec::kFieldCount);
 constexpr TIndexEntry kIssueIndexes[] = {
     {0, 1, {IssueRec::kID}, nullptr, nullptr, nullptr},
     {1, 1, {IssueRec::kRef}, nullptr, nullptr, nullptr},
@@ -225,15 +219,13 @@ static_assert(CountOrdinaryIndexes(kIssueIndexes) == CIssueTable::kIndexCount);
 
 using FileRec = TIssueFileRecord;
 constexpr TTableDescriptor kIssueFileDescriptor{CIssueFileTable::kName, true, false};
-constexpr TFieldEntry kIssueFileFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"IssueID", FieldType::UInt32, 0},
-    {"Name", FieldType::String1, 0},
-    {"Name_", FieldType::String1, 0},
-    {"Properties", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kIssueFileFields) == FileRec::kFieldCount);
+constexpr auto kIssueFileFields = MakeFieldList<FileRec>(
+    Field<&FileRec::ID>(FileRec::kID, "ID", FieldType::UInt32),
+    Field<&FileRec::IssueID>(FileRec::kIssueID, "IssueID", FieldType::UInt32),
+    Field<&FileRec::Name>(FileRec::kName, "Name", FieldType::String1),
+    Field<&FileRec::Name_>(FileRec::kName_, "Name_", FieldType::String1),
+    Field<&FileRec::Properties>(FileRec::kProperties, "Properties", FieldType::Properties));
+static_assert(kIssueFileFields.kCount == FileRec::kFieldCount);
 constexpr TIndexEntry kIssueFileIndexes[] = {
     {0, 1, {FileRec::kID}, nullptr, nullptr, nullptr},
     {0, 2, {FileRec::kIssueID, FileRec::kID}, nullptr, nullptr, nullptr},
@@ -245,13 +237,11 @@ static_assert(CountOrdinaryIndexes(kIssueFileIndexes) == CIssueFileTable::kIndex
 
 using ChildRec = TIssueChildRecord;
 constexpr TTableDescriptor kIssueChildDescriptor{CIssueChildTable::kName, false, false};
-constexpr TFieldEntry kIssueChildFields[] = {
-    {"ParentID", FieldType::UInt32, 0},
-    {"ChildID", FieldType::UInt32, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kIssueChildFields) == ChildRec::kFieldCount);
+constexpr auto kIssueChildFields = MakeFieldList<ChildRec>(
+    Field<&ChildRec::ParentID>(ChildRec::kParentID, "ParentID", FieldType::UInt32),
+    Field<&ChildRec::ChildID>(ChildRec::kChildID, "ChildID", FieldType::UInt32),
+    Field<&ChildRec::Props>(ChildRec::kProps, "Props", FieldType::Properties));
+static_assert(kIssueChildFields.kCount == ChildRec::kFieldCount);
 constexpr TIndexEntry kIssueChildIndexes[] = {
     {0, 2, {ChildRec::kParentID, ChildRec::kChildID}, nullptr, nullptr, nullptr},
     {0, 2, {ChildRec::kChildID, ChildRec::kParentID}, nullptr, nullptr, nullptr},
@@ -263,14 +253,12 @@ static_assert(CountOrdinaryIndexes(kIssueChildIndexes) == CIssueChildTable::kInd
 
 using XRefRec = TIssueXRefRecord;
 constexpr TTableDescriptor kIssueXRefDescriptor{CIssueXRefTable::kName, false, false};
-constexpr TFieldEntry kIssueXRefFields[] = {
-    {"IssueID", FieldType::UInt32, 0},
-    {"ChangeID", FieldType::UInt32, 0},
-    {"IssueHistoryID", FieldType::UInt32, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kIssueXRefFields) == XRefRec::kFieldCount);
+constexpr auto kIssueXRefFields = MakeFieldList<XRefRec>(
+    Field<&XRefRec::IssueID>(XRefRec::kIssueID, "IssueID", FieldType::UInt32),
+    Field<&XRefRec::ChangeID>(XRefRec::kChangeID, "ChangeID", FieldType::UInt32),
+    Field<&XRefRec::IssueHistoryID>(XRefRec::kIssueHistoryID, "IssueHistoryID", FieldType::UInt32),
+    Field<&XRefRec::Props>(XRefRec::kProps, "Props", FieldType::Properties));
+static_assert(kIssueXRefFields.kCount == XRefRec::kFieldCount);
 constexpr TIndexEntry kIssueXRefIndexes[] = {
     {0, 2, {XRefRec::kIssueID, XRefRec::kChangeID}, nullptr, nullptr, nullptr},
     {0, 2, {XRefRec::kChangeID, XRefRec::kIssueID}, nullptr, nullptr, nullptr},
@@ -283,13 +271,14 @@ static_assert(CountOrdinaryIndexes(kIssueXRefIndexes) == CIssueXRefTable::kIndex
 using ViewPermRec = TIssueViewPermissionsRecord;
 constexpr TTableDescriptor kIssueViewPermissionsDescriptor{CIssueViewPermissionsTable::kName,
                                                            false, false};
-constexpr TFieldEntry kIssueViewPermissionsFields[] = {
-    {"IssueViewID", FieldType::UInt32, 0},
-    {"AccessUsers", FieldType::UInt32Array, 0},
-    {"AccessPermissions", FieldType::UInt32Array, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kIssueViewPermissionsFields) == ViewPermRec::kFieldCount);
+constexpr auto kIssueViewPermissionsFields = MakeFieldList<ViewPermRec>(
+    Field<&ViewPermRec::IssueViewID>(ViewPermRec::kIssueViewID, "IssueViewID", FieldType::UInt32),
+    Field<&ViewPermRec::AccessUsers>(
+        ViewPermRec::kAccessUsers, "AccessUsers", FieldType::UInt32Array),
+    Field<&ViewPermRec::AccessPermissions>(
+        ViewPermRec::kAccessPermissions, "AccessPermissions",
+        FieldType::UInt32Array));
+static_assert(kIssueViewPermissionsFields.kCount == ViewPermRec::kFieldCount);
 constexpr TIndexEntry kIssueViewPermissionsIndexes[] = {
     {0, 1, {ViewPermRec::kIssueViewID}, nullptr, nullptr, nullptr},
     kIndexListEnd,
@@ -301,14 +290,12 @@ static_assert(CountOrdinaryIndexes(kIssueViewPermissionsIndexes) ==
 
 using PermRec = TIssuePermissionRecord;
 constexpr TTableDescriptor kIssuePermissionDescriptor{CIssuePermissionTable::kName, false, false};
-constexpr TFieldEntry kIssuePermissionFields[] = {
-    {"StreamID", FieldType::UInt32, 0},
-    {"UserID", FieldType::UInt32, 0},
-    {"TypeIDs", FieldType::UInt32Array, 0},
-    {"Properties", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kIssuePermissionFields) == PermRec::kFieldCount);
+constexpr auto kIssuePermissionFields = MakeFieldList<PermRec>(
+    Field<&PermRec::StreamID>(PermRec::kStreamID, "StreamID", FieldType::UInt32),
+    Field<&PermRec::UserID>(PermRec::kUserID, "UserID", FieldType::UInt32),
+    Field<&PermRec::TypeIDs>(PermRec::kTypeIDs, "TypeIDs", FieldType::UInt32Array),
+    Field<&PermRec::Properties>(PermRec::kProperties, "Properties", FieldType::Properties));
+static_assert(kIssuePermissionFields.kCount == PermRec::kFieldCount);
 constexpr TIndexEntry kIssuePermissionIndexes[] = {
     {0, 2, {PermRec::kStreamID, PermRec::kUserID}, nullptr, nullptr, nullptr},
     kIndexListEnd,
@@ -319,19 +306,24 @@ static_assert(CountOrdinaryIndexes(kIssuePermissionIndexes) == CIssuePermissionT
 
 using TypeReposRec = TIssueTypeReposRecord;
 constexpr TTableDescriptor kIssueTypeReposDescriptor{CIssueTypeReposTable::kName, false, false};
-constexpr TFieldEntry kIssueTypeReposFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"NextIssueNo", FieldType::UInt32, 0},
-    {"LastChangeNo", FieldType::UInt32, 0},
-    {"LastChangeYear", FieldType::UInt16, 0},
-    {"LastChangeMonth", FieldType::UInt16, 0},
-    {"LastChangeDay", FieldType::UInt16, 0},
-    {"anNextIssueUser", FieldType::UInt32Array, 0},
-    {"anNextIssueNo", FieldType::UInt32Array, 0},
-    {"Properties", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kIssueTypeReposFields) == TypeReposRec::kFieldCount);
+constexpr auto kIssueTypeReposFields = MakeFieldList<TypeReposRec>(
+    Field<&TypeReposRec::ID>(TypeReposRec::kID, "ID", FieldType::UInt32),
+    Field<&TypeReposRec::NextIssueNo>(TypeReposRec::kNextIssueNo, "NextIssueNo", FieldType::UInt32),
+    Field<&TypeReposRec::LastChangeNo>(
+        TypeReposRec::kLastChangeNo, "LastChangeNo", FieldType::UInt32),
+    Field<&TypeReposRec::LastChangeYear>(
+        TypeReposRec::kLastChangeYear, "LastChangeYear", FieldType::UInt16),
+    Field<&TypeReposRec::LastChangeMonth>(
+        TypeReposRec::kLastChangeMonth, "LastChangeMonth", FieldType::UInt16),
+    Field<&TypeReposRec::LastChangeDay>(
+        TypeReposRec::kLastChangeDay, "LastChangeDay", FieldType::UInt16),
+    Field<&TypeReposRec::anNextIssueUser>(
+        TypeReposRec::kanNextIssueUser, "anNextIssueUser", FieldType::UInt32Array),
+    Field<&TypeReposRec::anNextIssueNo>(
+        TypeReposRec::kanNextIssueNo, "anNextIssueNo", FieldType::UInt32Array),
+    Field<&TypeReposRec::Properties>(
+        TypeReposRec::kProperties, "Properties", FieldType::Properties));
+static_assert(kIssueTypeReposFields.kCount == TypeReposRec::kFieldCount);
 constexpr TIndexEntry kIssueTypeReposIndexes[] = {
     {0, 1, {TypeReposRec::kID}, nullptr, nullptr, nullptr},
     kIndexListEnd,
@@ -408,10 +400,11 @@ void RemoveProperty(VCM::CPropertyList& list, std::uint16_t id) {
 // xxxNextIssueNo is not carried: in the server database it holds 0 (the counter lives in Props
 // item 7), and only issue migration reads it, from old repository records it reads directly.
 TIssueTypeRecord::TIssueTypeRecord(const TIssueTypeRecord& other) : TRecord(other) {
-  CopyAllBut(kIssueTypeFields, other, *this, &TIssueTypeRecord::xxxNextIssueNo);
+  CopyAllBut(kIssueTypeFields.GetEntries(), other, *this, &TIssueTypeRecord::xxxNextIssueNo);
 }
 TIssueTypeRecord& TIssueTypeRecord::operator=(const TIssueTypeRecord& other) {
-  if (this != &other) CopyAllBut(kIssueTypeFields, other, *this, &TIssueTypeRecord::xxxNextIssueNo);
+  if (this != &other)
+    CopyAllBut(kIssueTypeFields.GetEntries(), other, *this, &TIssueTypeRecord::xxxNextIssueNo);
   return *this;
 }
 
@@ -437,22 +430,11 @@ void TIssueTypeRecord::SetXRCOutOfDate(bool outOfDate) {
 }
 
 void* TIssueTypeRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kName: return &Name;
-    case kCreationAction: return &CreationAction;
-    case kDisplayField: return &DisplayField;
-    case kIssueRefFormat: return &IssueRefFormat;
-    case kxxxNextIssueNo: return &xxxNextIssueNo;
-    case kValidChildIssueUsers: return &ValidChildIssueUsers;
-    case kValidChildIssueTypes: return &ValidChildIssueTypes;
-    case kProps: return &Props;
-    default: return nullptr;
-  }
+  return kIssueTypeFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CIssueTypeTable::GetDescriptor() const { return kIssueTypeDescriptor; }
-const TFieldEntry* CIssueTypeTable::GetFields() const { return kIssueTypeFields; }
+const TFieldEntry* CIssueTypeTable::GetFields() const { return kIssueTypeFields.GetEntries(); }
 const TIndexEntry* CIssueTypeTable::GetIndexes() const { return kIssueTypeIndexes; }
 
 // ---- issue_field ----------------------------------------------------------------------------
@@ -461,10 +443,11 @@ const TIndexEntry* CIssueTypeTable::GetIndexes() const { return kIssueTypeIndexe
 // Properties in their ordinary copies; code built on them may rely on a copy starting with an
 // empty list, so the complete copy is a separate operation (CopyRecordFields).
 TIssueFieldRecord::TIssueFieldRecord(const TIssueFieldRecord& other) : TRecord(other) {
-  CopyAllBut(kIssueFieldFields, other, *this, &TIssueFieldRecord::Properties);
+  CopyAllBut(kIssueFieldFields.GetEntries(), other, *this, &TIssueFieldRecord::Properties);
 }
 TIssueFieldRecord& TIssueFieldRecord::operator=(const TIssueFieldRecord& other) {
-  if (this != &other) CopyAllBut(kIssueFieldFields, other, *this, &TIssueFieldRecord::Properties);
+  if (this != &other)
+    CopyAllBut(kIssueFieldFields.GetEntries(), other, *this, &TIssueFieldRecord::Properties);
   return *this;
 }
 
@@ -480,34 +463,21 @@ std::string TIssueFieldRecord::GetTextProperty1() const {
 }
 
 void* TIssueFieldRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kType: return &Type;
-    case kName: return &Name;
-    case kLabel: return &Label;
-    case kDefault: return &Default;
-    case kValueType: return &ValueType;
-    case kMultiLine: return &MultiLine;
-    case kMaxChars: return &MaxChars;
-    case kMinValue: return &MinValue;
-    case kMaxValue: return &MaxValue;
-    case kValues: return &Values;
-    case kProperties: return &Properties;
-    default: return nullptr;
-  }
+  return kIssueFieldFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CIssueFieldTable::GetDescriptor() const { return kIssueFieldDescriptor; }
-const TFieldEntry* CIssueFieldTable::GetFields() const { return kIssueFieldFields; }
+const TFieldEntry* CIssueFieldTable::GetFields() const { return kIssueFieldFields.GetEntries(); }
 const TIndexEntry* CIssueFieldTable::GetIndexes() const { return kIssueFieldIndexes; }
 
 // ---- issue_state ----------------------------------------------------------------------------
 
 TIssueStateRecord::TIssueStateRecord(const TIssueStateRecord& other) : TRecord(other) {
-  CopyAllBut(kIssueStateFields, other, *this, &TIssueStateRecord::Properties);
+  CopyAllBut(kIssueStateFields.GetEntries(), other, *this, &TIssueStateRecord::Properties);
 }
 TIssueStateRecord& TIssueStateRecord::operator=(const TIssueStateRecord& other) {
-  if (this != &other) CopyAllBut(kIssueStateFields, other, *this, &TIssueStateRecord::Properties);
+  if (this != &other)
+    CopyAllBut(kIssueStateFields.GetEntries(), other, *this, &TIssueStateRecord::Properties);
   return *this;
 }
 
@@ -528,30 +498,21 @@ void TIssueStateRecord::SetActivationAction(std::uint32_t action) {
 }
 
 void* TIssueStateRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kIssueTypeID: return &IssueTypeID;
-    case kName: return &Name;
-    case kLabel: return &Label;
-    case kImage: return &Image;
-    case kModifiableFields: return &ModifiableFields;
-    case kValidActions: return &ValidActions;
-    case kProperties: return &Properties;
-    default: return nullptr;
-  }
+  return kIssueStateFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CIssueStateTable::GetDescriptor() const { return kIssueStateDescriptor; }
-const TFieldEntry* CIssueStateTable::GetFields() const { return kIssueStateFields; }
+const TFieldEntry* CIssueStateTable::GetFields() const { return kIssueStateFields.GetEntries(); }
 const TIndexEntry* CIssueStateTable::GetIndexes() const { return kIssueStateIndexes; }
 
 // ---- issue_action ---------------------------------------------------------------------------
 
 TIssueActionRecord::TIssueActionRecord(const TIssueActionRecord& other) : TRecord(other) {
-  CopyAllBut(kIssueActionFields, other, *this, &TIssueActionRecord::Properties);
+  CopyAllBut(kIssueActionFields.GetEntries(), other, *this, &TIssueActionRecord::Properties);
 }
 TIssueActionRecord& TIssueActionRecord::operator=(const TIssueActionRecord& other) {
-  if (this != &other) CopyAllBut(kIssueActionFields, other, *this, &TIssueActionRecord::Properties);
+  if (this != &other)
+    CopyAllBut(kIssueActionFields.GetEntries(), other, *this, &TIssueActionRecord::Properties);
   return *this;
 }
 
@@ -587,67 +548,40 @@ void TIssueActionRecord::SetRequiresTime(bool required) {
 }
 
 void* TIssueActionRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kType: return &Type;
-    case kName: return &Name;
-    case kLabel: return &Label;
-    case kNeedsDescription: return &NeedsDescription;
-    case kEndUserType: return &EndUserType;
-    case kEndState: return &EndState;
-    case kInvalidEndUsers: return &InvalidEndUsers;
-    case kInvalidOperators: return &InvalidOperators;
-    case kMandatoryFields: return &MandatoryFields;
-    case kNotifiedUsers: return &NotifiedUsers;
-    case kProperties: return &Properties;
-    default: return nullptr;
-  }
+  return kIssueActionFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CIssueActionTable::GetDescriptor() const { return kIssueActionDescriptor; }
-const TFieldEntry* CIssueActionTable::GetFields() const { return kIssueActionFields; }
+const TFieldEntry* CIssueActionTable::GetFields() const { return kIssueActionFields.GetEntries(); }
 const TIndexEntry* CIssueActionTable::GetIndexes() const { return kIssueActionIndexes; }
 
 // ---- issue_form -----------------------------------------------------------------------------
 
 TIssueFormRecord::TIssueFormRecord(const TIssueFormRecord& other) : TRecord(other) {
-  CopyAllBut(kIssueFormFields, other, *this, &TIssueFormRecord::Properties);
+  CopyAllBut(kIssueFormFields.GetEntries(), other, *this, &TIssueFormRecord::Properties);
 }
 TIssueFormRecord& TIssueFormRecord::operator=(const TIssueFormRecord& other) {
-  if (this != &other) CopyAllBut(kIssueFormFields, other, *this, &TIssueFormRecord::Properties);
+  if (this != &other)
+    CopyAllBut(kIssueFormFields.GetEntries(), other, *this, &TIssueFormRecord::Properties);
   return *this;
 }
 
 void* TIssueFormRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kType: return &Type;
-    case kTitle: return &Title;
-    case kPageNo: return &PageNo;
-    case kCreation: return &Creation;
-    case kWidth: return &Width;
-    case kHeight: return &Height;
-    case kSetBgCol: return &SetBgCol;
-    case kBgColR: return &BgColR;
-    case kBgColG: return &BgColG;
-    case kBgColB: return &BgColB;
-    case kProperties: return &Properties;
-    default: return nullptr;
-  }
+  return kIssueFormFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CIssueFormTable::GetDescriptor() const { return kIssueFormDescriptor; }
-const TFieldEntry* CIssueFormTable::GetFields() const { return kIssueFormFields; }
+const TFieldEntry* CIssueFormTable::GetFields() const { return kIssueFormFields.GetEntries(); }
 const TIndexEntry* CIssueFormTable::GetIndexes() const { return kIssueFormIndexes; }
 
 // ---- issue_form_ctrl ------------------------------------------------------------------------
 
 TIssueFormCtrlRecord::TIssueFormCtrlRecord(const TIssueFormCtrlRecord& other) : TRecord(other) {
-  CopyAllBut(kIssueFormCtrlFields, other, *this, &TIssueFormCtrlRecord::Properties);
+  CopyAllBut(kIssueFormCtrlFields.GetEntries(), other, *this, &TIssueFormCtrlRecord::Properties);
 }
 TIssueFormCtrlRecord& TIssueFormCtrlRecord::operator=(const TIssueFormCtrlRecord& other) {
   if (this != &other)
-    CopyAllBut(kIssueFormCtrlFields, other, *this, &TIssueFormCtrlRecord::Properties);
+    CopyAllBut(kIssueFormCtrlFields.GetEntries(), other, *this, &TIssueFormCtrlRecord::Properties);
   return *this;
 }
 
@@ -656,41 +590,15 @@ void TIssueFormCtrlRecord::SetClientFlag(bool set) {
 }
 
 void* TIssueFormCtrlRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kFormID: return &FormID;
-    case kTabOrder: return &TabOrder;
-    case kMappedField: return &MappedField;
-    case kName: return &Name;
-    case kLabel: return &Label;
-    case kX: return &X;
-    case kY: return &Y;
-    case kWidth: return &Width;
-    case kHeight: return &Height;
-    case kType: return &Type;
-    case kSetFgCol: return &SetFgCol;
-    case kFgR: return &FgR;
-    case kFgG: return &FgG;
-    case kFgB: return &FgB;
-    case kSetBgCol: return &SetBgCol;
-    case kBgR: return &BgR;
-    case kBgG: return &BgG;
-    case kBgB: return &BgB;
-    case kSetFont: return &SetFont;
-    case kFontSize: return &FontSize;
-    case kFontFamily: return &FontFamily;
-    case kFontStyle: return &FontStyle;
-    case kFontWeight: return &FontWeight;
-    case kStyles: return &Styles;
-    case kProperties: return &Properties;
-    default: return nullptr;
-  }
+  return kIssueFormCtrlFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CIssueFormCtrlTable::GetDescriptor() const {
   return kIssueFormCtrlDescriptor;
 }
-const TFieldEntry* CIssueFormCtrlTable::GetFields() const { return kIssueFormCtrlFields; }
+const TFieldEntry* CIssueFormCtrlTable::GetFields() const {
+  return kIssueFormCtrlFields.GetEntries();
+}
 const TIndexEntry* CIssueFormCtrlTable::GetIndexes() const { return kIssueFormCtrlIndexes; }
 
 // ---- issue ----------------------------------------------------------------------------------
@@ -705,87 +613,54 @@ void TIssueRecord::SetReviewChange(std::uint32_t change) {
 }
 
 void* TIssueRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kRef: return &Ref;
-    case kType: return &Type;
-    case kState: return &State;
-    case kUser: return &User;
-    case kFieldValues: return &FieldValues;
-    case kPrevFieldValues: return &PrevFieldValues;
-    case kProperties: return &Properties;
-    default: return nullptr;
-  }
+  return kIssueFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CIssueTable::GetDescriptor() const { return kIssueDescriptor; }
-const TFieldEntry* CIssueTable::GetFields() const { return kIssueFields; }
+const TFieldEntry* CIssueTable::GetFields() const { return kIssueFields.GetEntries(); }
 const TIndexEntry* CIssueTable::GetIndexes() const { return kIssueIndexes; }
 
 // ---- issue_files ----------------------------------------------------------------------------
 
 void* TIssueFileRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kIssueID: return &IssueID;
-    case kName: return &Name;
-    case kName_: return &Name_;
-    case kProperties: return &Properties;
-    default: return nullptr;
-  }
+  return kIssueFileFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CIssueFileTable::GetDescriptor() const { return kIssueFileDescriptor; }
-const TFieldEntry* CIssueFileTable::GetFields() const { return kIssueFileFields; }
+const TFieldEntry* CIssueFileTable::GetFields() const { return kIssueFileFields.GetEntries(); }
 const TIndexEntry* CIssueFileTable::GetIndexes() const { return kIssueFileIndexes; }
 
 // ---- issue_child ----------------------------------------------------------------------------
 
 void* TIssueChildRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kParentID: return &ParentID;
-    case kChildID: return &ChildID;
-    case kProps: return &Props;
-    default: return nullptr;
-  }
+  return kIssueChildFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CIssueChildTable::GetDescriptor() const { return kIssueChildDescriptor; }
-const TFieldEntry* CIssueChildTable::GetFields() const { return kIssueChildFields; }
+const TFieldEntry* CIssueChildTable::GetFields() const { return kIssueChildFields.GetEntries(); }
 const TIndexEntry* CIssueChildTable::GetIndexes() const { return kIssueChildIndexes; }
 
 // ---- ixref ----------------------------------------------------------------------------------
 
 void* TIssueXRefRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kIssueID: return &IssueID;
-    case kChangeID: return &ChangeID;
-    case kIssueHistoryID: return &IssueHistoryID;
-    case kProps: return &Props;
-    default: return nullptr;
-  }
+  return kIssueXRefFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CIssueXRefTable::GetDescriptor() const { return kIssueXRefDescriptor; }
-const TFieldEntry* CIssueXRefTable::GetFields() const { return kIssueXRefFields; }
+const TFieldEntry* CIssueXRefTable::GetFields() const { return kIssueXRefFields.GetEntries(); }
 const TIndexEntry* CIssueXRefTable::GetIndexes() const { return kIssueXRefIndexes; }
 
 // ---- issue_view_permissions -----------------------------------------------------------------
 
 void* TIssueViewPermissionsRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kIssueViewID: return &IssueViewID;
-    case kAccessUsers: return &AccessUsers;
-    case kAccessPermissions: return &AccessPermissions;
-    default: return nullptr;
-  }
+  return kIssueViewPermissionsFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CIssueViewPermissionsTable::GetDescriptor() const {
   return kIssueViewPermissionsDescriptor;
 }
 const TFieldEntry* CIssueViewPermissionsTable::GetFields() const {
-  return kIssueViewPermissionsFields;
+  return kIssueViewPermissionsFields.GetEntries();
 }
 const TIndexEntry* CIssueViewPermissionsTable::GetIndexes() const {
   return kIssueViewPermissionsIndexes;
@@ -795,61 +670,51 @@ const TIndexEntry* CIssueViewPermissionsTable::GetIndexes() const {
 
 TIssuePermissionRecord::TIssuePermissionRecord(const TIssuePermissionRecord& other)
     : TRecord(other) {
-  CopyAllBut(kIssuePermissionFields, other, *this, &TIssuePermissionRecord::Properties);
+  CopyAllBut(kIssuePermissionFields.GetEntries(), other, *this,
+             &TIssuePermissionRecord::Properties);
 }
 TIssuePermissionRecord& TIssuePermissionRecord::operator=(const TIssuePermissionRecord& other) {
   if (this != &other)
-    CopyAllBut(kIssuePermissionFields, other, *this, &TIssuePermissionRecord::Properties);
+    CopyAllBut(kIssuePermissionFields.GetEntries(), other, *this,
+               &TIssuePermissionRecord::Properties);
   return *this;
 }
 
 void* TIssuePermissionRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kStreamID: return &StreamID;
-    case kUserID: return &UserID;
-    case kTypeIDs: return &TypeIDs;
-    case kProperties: return &Properties;
-    default: return nullptr;
-  }
+  return kIssuePermissionFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CIssuePermissionTable::GetDescriptor() const {
   return kIssuePermissionDescriptor;
 }
-const TFieldEntry* CIssuePermissionTable::GetFields() const { return kIssuePermissionFields; }
+const TFieldEntry* CIssuePermissionTable::GetFields() const {
+  return kIssuePermissionFields.GetEntries();
+}
 const TIndexEntry* CIssuePermissionTable::GetIndexes() const { return kIssuePermissionIndexes; }
 
 // ---- issue_type_repos -----------------------------------------------------------------------
 
 TIssueTypeReposRecord::TIssueTypeReposRecord(const TIssueTypeReposRecord& other)
     : TRecord(other) {
-  CopyAllBut(kIssueTypeReposFields, other, *this, &TIssueTypeReposRecord::Properties);
+  CopyAllBut(kIssueTypeReposFields.GetEntries(), other, *this, &TIssueTypeReposRecord::Properties);
 }
 TIssueTypeReposRecord& TIssueTypeReposRecord::operator=(const TIssueTypeReposRecord& other) {
   if (this != &other)
-    CopyAllBut(kIssueTypeReposFields, other, *this, &TIssueTypeReposRecord::Properties);
+    CopyAllBut(kIssueTypeReposFields.GetEntries(), other, *this,
+               &TIssueTypeReposRecord::Properties);
   return *this;
 }
 
 void* TIssueTypeReposRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kNextIssueNo: return &NextIssueNo;
-    case kLastChangeNo: return &LastChangeNo;
-    case kLastChangeYear: return &LastChangeYear;
-    case kLastChangeMonth: return &LastChangeMonth;
-    case kLastChangeDay: return &LastChangeDay;
-    case kanNextIssueUser: return &anNextIssueUser;
-    case kanNextIssueNo: return &anNextIssueNo;
-    case kProperties: return &Properties;
-    default: return nullptr;
-  }
+  return kIssueTypeReposFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CIssueTypeReposTable::GetDescriptor() const {
   return kIssueTypeReposDescriptor;
 }
-const TFieldEntry* CIssueTypeReposTable::GetFields() const { return kIssueTypeReposFields; }
+const TFieldEntry* CIssueTypeReposTable::GetFields() const {
+  return kIssueTypeReposFields.GetEntries();
+}
 const TIndexEntry* CIssueTypeReposTable::GetIndexes() const { return kIssueTypeReposIndexes; }
 
 // ---- history and saved views ----------------------------------------------------------------
@@ -886,13 +751,6 @@ std::string GetFilter(const TIssueViewRecord& record, std::uint32_t typeId) {
 // ---- catalogue ------------------------------------------------------------------------------
 
 namespace {
-
-template <typename Table, typename Record>
-constexpr TCatalogueEntry Entry(const char* storedName, const char* tableClass,
-                                const char* recordClass, CatalogueDatabase database) {
-  return {storedName, tableClass, recordClass, database, &MakeCatalogueTable<Table>,
-          &MakeCatalogueRecord<Record>};
-}
 
 constexpr auto kServer = CatalogueDatabase::Server;
 constexpr auto kRepository = CatalogueDatabase::Repository;

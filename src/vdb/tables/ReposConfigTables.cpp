@@ -6,6 +6,7 @@
 #include "vcm/DateTime.h"
 #include "vcm/Utf8.h"
 #include "vdb/Messages.h"
+#include "vdb/SchemaEntries.h"
 
 namespace KORVAN::VDB {
 
@@ -13,24 +14,31 @@ namespace {
 
 constexpr TTableDescriptor kReposConfigDescriptor{CReposConfigTable::kName, true, false};
 
-constexpr TFieldEntry kReposConfigFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"ChangeRefFormat", FieldType::String1, 0},
-    {"NextChangeNo", FieldType::UInt32, 0},
-    {"NextChangeRef", FieldType::UInt32, 0},
-    {"LastIntegChangeRef", FieldType::UInt32, 0},
-    {"NextChangeUser", FieldType::UInt32Array, 0},
-    {"anNextChangeNo", FieldType::UInt32Array, 0},
-    {"RequiredIssueTypes", FieldType::UInt32Array, 0},
-    {"Identity", FieldType::Identity, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kReposConfigFields) == CReposConfigTable::kFieldCount);
+constexpr auto kReposConfigFields = MakeFieldList<TReposConfigRecord>(
+    Field<&TReposConfigRecord::ID>(CReposConfigTable::kFieldID, "ID", FieldType::UInt32),
+    Field<&TReposConfigRecord::ChangeRefFormat>(
+        CReposConfigTable::kFieldChangeRefFormat, "ChangeRefFormat", FieldType::String1),
+    Field<&TReposConfigRecord::NextChangeNo>(
+        CReposConfigTable::kFieldNextChangeNo, "NextChangeNo", FieldType::UInt32),
+    Field<&TReposConfigRecord::NextChangeRef>(
+        CReposConfigTable::kFieldNextChangeRef, "NextChangeRef", FieldType::UInt32),
+    Field<&TReposConfigRecord::LastIntegChangeRef>(
+        CReposConfigTable::kFieldLastIntegChangeRef, "LastIntegChangeRef", FieldType::UInt32),
+    Field<&TReposConfigRecord::NextChangeUser>(
+        CReposConfigTable::kFieldNextChangeUser, "NextChangeUser", FieldType::UInt32Array),
+    Field<&TReposConfigRecord::anNextChangeNo>(
+        CReposConfigTable::kFieldanNextChangeNo, "anNextChangeNo", FieldType::UInt32Array),
+    Field<&TReposConfigRecord::RequiredIssueTypes>(
+        CReposConfigTable::kFieldRequiredIssueTypes, "RequiredIssueTypes", FieldType::UInt32Array),
+    Field<&TReposConfigRecord::Identity>(
+        CReposConfigTable::kFieldIdentity, "Identity", FieldType::Identity),
+    Field<&TReposConfigRecord::Props>(
+        CReposConfigTable::kFieldProps, "Props", FieldType::Properties));
+static_assert(kReposConfigFields.kCount == CReposConfigTable::kFieldCount);
 
 constexpr TIndexEntry kReposConfigIndexes[] = {
     {0, 1, {CReposConfigTable::kFieldID}, nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kReposConfigIndexes) == CReposConfigTable::kIndexCount);
 static_assert(CountIndexEntries(kReposConfigIndexes) == CReposConfigTable::kIndexCount);
@@ -242,23 +250,11 @@ class CChangeRefExpander {
 std::span<const TCatalogueEntry> GetReposConfigTableCatalogue() { return kCatalogue; }
 
 const TTableDescriptor& CReposConfigTable::GetDescriptor() const { return kReposConfigDescriptor; }
-const TFieldEntry* CReposConfigTable::GetFields() const { return kReposConfigFields; }
+const TFieldEntry* CReposConfigTable::GetFields() const { return kReposConfigFields.GetEntries(); }
 const TIndexEntry* CReposConfigTable::GetIndexes() const { return kReposConfigIndexes; }
 
 void* TReposConfigRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case CReposConfigTable::kFieldID: return &ID;
-    case CReposConfigTable::kFieldChangeRefFormat: return &ChangeRefFormat;
-    case CReposConfigTable::kFieldNextChangeNo: return &NextChangeNo;
-    case CReposConfigTable::kFieldNextChangeRef: return &NextChangeRef;
-    case CReposConfigTable::kFieldLastIntegChangeRef: return &LastIntegChangeRef;
-    case CReposConfigTable::kFieldNextChangeUser: return &NextChangeUser;
-    case CReposConfigTable::kFieldanNextChangeNo: return &anNextChangeNo;
-    case CReposConfigTable::kFieldRequiredIssueTypes: return &RequiredIssueTypes;
-    case CReposConfigTable::kFieldIdentity: return &Identity;
-    case CReposConfigTable::kFieldProps: return &Props;
-    default: return nullptr;
-  }
+  return kReposConfigFields.GetAddress(*this, field);
 }
 
 std::string TReposConfigRecord::FormatChangeRef(std::string_view userName,
@@ -266,8 +262,8 @@ std::string TReposConfigRecord::FormatChangeRef(std::string_view userName,
                                                 std::string_view streamName,
                                                 std::string_view streamPath, std::uint32_t number,
                                                 const ChangeRefClock& clock) {
-  return ExpandChangeRefFormat(ChangeRefFormat, userName, hostName, userId, streamName, streamPath, number,
-                               {}, {}, clock);
+  return ExpandChangeRefFormat(ChangeRefFormat, userName, hostName, userId, streamName, streamPath,
+                               number, {}, {}, clock);
 }
 
 std::string TReposConfigRecord::FormatItemChangeRef(

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vcm/Utf8.h"
+#include "vdb/SchemaEntries.h"
 #include "vdb/tables/RecordCatalogue.h"
 
 namespace KORVAN::VDB {
@@ -15,32 +16,37 @@ namespace {
 constexpr TTableDescriptor kUserDescriptor{CUserTable::kName, true, false};
 
 // 0x200000 and 0x400000 are stored and dumped as they are; nothing here reads them.
-constexpr TFieldEntry kUserFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"UserName", FieldType::String1, 0x200000},
-    {"Description", FieldType::String1, 0},
-    {"EMailAddress", FieldType::String1, 0},
-    {"nAccess", FieldType::UInt32, 0},
-    {"PwdHash", FieldType::Binary, 0},
-    {"NTCredentials", FieldType::String1, 0x400000},
-    {"CertCommonName", FieldType::String1, 0},
-    {"UserGroupMap", FieldType::UInt32Array, 0},
-    {"Properties", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kUserFields) == CUserTable::kFieldCount);
+constexpr auto kUserFields = MakeFieldList<TUserRecord>(
+    Field<&TUserRecord::ID>(CUserTable::kFieldID, "ID", FieldType::UInt32),
+    Field<&TUserRecord::UserName>(
+        CUserTable::kFieldUserName, "UserName", FieldType::String1, 0x200000),
+    Field<&TUserRecord::Description>(
+        CUserTable::kFieldDescription, "Description", FieldType::String1),
+    Field<&TUserRecord::EMailAddress>(
+        CUserTable::kFieldEMailAddress, "EMailAddress", FieldType::String1),
+    Field<&TUserRecord::nAccess>(CUserTable::kFieldNAccess, "nAccess", FieldType::UInt32),
+    Field<&TUserRecord::PwdHash>(CUserTable::kFieldPwdHash, "PwdHash", FieldType::Binary),
+    Field<&TUserRecord::NTCredentials>(
+        CUserTable::kFieldNTCredentials, "NTCredentials", FieldType::String1, 0x400000),
+    Field<&TUserRecord::CertCommonName>(
+        CUserTable::kFieldCertCommonName, "CertCommonName", FieldType::String1),
+    Field<&TUserRecord::UserGroupMap>(
+        CUserTable::kFieldUserGroupMap, "UserGroupMap", FieldType::UInt32Array),
+    Field<&TUserRecord::Properties>(
+        CUserTable::kFieldProperties, "Properties", FieldType::Properties));
+static_assert(kUserFields.kCount == CUserTable::kFieldCount);
 
 constexpr TIndexEntry kUserIndexes[] = {
     {0, 1, {CUserTable::kFieldID}, nullptr, nullptr, nullptr},
     {0, 1, {CUserTable::kFieldUserName}, nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kUserIndexes) == CUserTable::kIndexCount);
 
 }  // namespace
 
 const TTableDescriptor& CUserTable::GetDescriptor() const { return kUserDescriptor; }
-const TFieldEntry* CUserTable::GetFields() const { return kUserFields; }
+const TFieldEntry* CUserTable::GetFields() const { return kUserFields.GetEntries(); }
 const TIndexEntry* CUserTable::GetIndexes() const { return kUserIndexes; }
 
 // Description is left out on purpose (see the header).
@@ -71,19 +77,7 @@ TUserRecord& TUserRecord::operator=(const TUserRecord& other) {
 }
 
 void* TUserRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case CUserTable::kFieldID: return &ID;
-    case CUserTable::kFieldUserName: return &UserName;
-    case CUserTable::kFieldDescription: return &Description;
-    case CUserTable::kFieldEMailAddress: return &EMailAddress;
-    case CUserTable::kFieldNAccess: return &nAccess;
-    case CUserTable::kFieldPwdHash: return &PwdHash;
-    case CUserTable::kFieldNTCredentials: return &NTCredentials;
-    case CUserTable::kFieldCertCommonName: return &CertCommonName;
-    case CUserTable::kFieldUserGroupMap: return &UserGroupMap;
-    case CUserTable::kFieldProperties: return &Properties;
-    default: return nullptr;
-  }
+  return kUserFields.GetAddress(*this, field);
 }
 
 // ---- repos ---------------------------------------------------------------------------------
@@ -92,19 +86,18 @@ namespace {
 
 constexpr TTableDescriptor kRepositoryDescriptor{CRepositoryTable::kName, true, false};
 
-constexpr TFieldEntry kRepositoryFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"Name", FieldType::String1, 0},
-    {"Options", FieldType::UInt32, 0},
-    {"ACL", FieldType::UInt32Array, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kRepositoryFields) == CRepositoryTable::kFieldCount);
+constexpr auto kRepositoryFields = MakeFieldList<TRepositoryRecord>(
+    Field<&TRepositoryRecord::ID>(CRepositoryTable::kFieldID, "ID", FieldType::UInt32),
+    Field<&TRepositoryRecord::Name>(CRepositoryTable::kFieldName, "Name", FieldType::String1),
+    Field<&TRepositoryRecord::Options>(
+        CRepositoryTable::kFieldOptions, "Options", FieldType::UInt32),
+    Field<&TRepositoryRecord::ACL>(CRepositoryTable::kFieldACL, "ACL", FieldType::UInt32Array));
+static_assert(kRepositoryFields.kCount == CRepositoryTable::kFieldCount);
 
 constexpr TIndexEntry kRepositoryIndexes[] = {
     {0, 1, {CRepositoryTable::kFieldID}, nullptr, nullptr, nullptr},
     {0, 1, {CRepositoryTable::kFieldName}, nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kRepositoryIndexes) == CRepositoryTable::kIndexCount);
 
@@ -114,7 +107,7 @@ constexpr char kReposNameSeparator = '|';
 }  // namespace
 
 const TTableDescriptor& CRepositoryTable::GetDescriptor() const { return kRepositoryDescriptor; }
-const TFieldEntry* CRepositoryTable::GetFields() const { return kRepositoryFields; }
+const TFieldEntry* CRepositoryTable::GetFields() const { return kRepositoryFields.GetEntries(); }
 const TIndexEntry* CRepositoryTable::GetIndexes() const { return kRepositoryIndexes; }
 
 std::string TRepositoryRecord::GetReposName() const {
@@ -140,13 +133,7 @@ void TRepositoryRecord::SplitName(std::string& repository, std::string& database
 }
 
 void* TRepositoryRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case CRepositoryTable::kFieldID: return &ID;
-    case CRepositoryTable::kFieldName: return &Name;
-    case CRepositoryTable::kFieldOptions: return &Options;
-    case CRepositoryTable::kFieldACL: return &ACL;
-    default: return nullptr;
-  }
+  return kRepositoryFields.GetAddress(*this, field);
 }
 
 // ---- serverconfig --------------------------------------------------------------------------
@@ -155,17 +142,17 @@ namespace {
 
 constexpr TTableDescriptor kServerConfigDescriptor{CServerConfigTable::kName, true, false};
 
-constexpr TFieldEntry kServerConfigFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"Identity", FieldType::Identity, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kServerConfigFields) == CServerConfigTable::kFieldCount);
+constexpr auto kServerConfigFields = MakeFieldList<TServerConfigRecord>(
+    Field<&TServerConfigRecord::ID>(CServerConfigTable::kFieldID, "ID", FieldType::UInt32),
+    Field<&TServerConfigRecord::Identity>(
+        CServerConfigTable::kFieldIdentity, "Identity", FieldType::Identity),
+    Field<&TServerConfigRecord::Props>(
+        CServerConfigTable::kFieldProps, "Props", FieldType::Properties));
+static_assert(kServerConfigFields.kCount == CServerConfigTable::kFieldCount);
 
 constexpr TIndexEntry kServerConfigIndexes[] = {
     {1, 1, {CServerConfigTable::kFieldID}, nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kServerConfigIndexes) == CServerConfigTable::kIndexCount);
 
@@ -174,18 +161,15 @@ static_assert(CountOrdinaryIndexes(kServerConfigIndexes) == CServerConfigTable::
 const TTableDescriptor& CServerConfigTable::GetDescriptor() const {
   return kServerConfigDescriptor;
 }
-const TFieldEntry* CServerConfigTable::GetFields() const { return kServerConfigFields; }
+const TFieldEntry* CServerConfigTable::GetFields() const {
+  return kServerConfigFields.GetEntries();
+}
 const TIndexEntry* CServerConfigTable::GetIndexes() const { return kServerConfigIndexes; }
 
 void TServerConfigRecord::SetUInt16Prop0(std::uint16_t value) { Props.SetUInt16Prop0(value); }
 
 void* TServerConfigRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case CServerConfigTable::kFieldID: return &ID;
-    case CServerConfigTable::kFieldIdentity: return &Identity;
-    case CServerConfigTable::kFieldProps: return &Props;
-    default: return nullptr;
-  }
+  return kServerConfigFields.GetAddress(*this, field);
 }
 
 // ---- CustomAction --------------------------------------------------------------------------
@@ -194,16 +178,17 @@ namespace {
 
 constexpr TTableDescriptor kCustomActionDescriptor{CCustomActionTable::kName, true, false};
 
-constexpr TFieldEntry kCustomActionFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"IsAction", FieldType::UInt8, 0},
-    {"Repos", FieldType::UInt32, 0},
-    {"Stream", FieldType::UInt32, 0},
-    {"Name", FieldType::String1, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kCustomActionFields) == CCustomActionTable::kFieldCount);
+constexpr auto kCustomActionFields = MakeFieldList<TCustomActionRecord>(
+    Field<&TCustomActionRecord::ID>(CCustomActionTable::kFieldID, "ID", FieldType::UInt32),
+    Field<&TCustomActionRecord::IsAction>(
+        CCustomActionTable::kFieldIsAction, "IsAction", FieldType::UInt8),
+    Field<&TCustomActionRecord::Repos>(CCustomActionTable::kFieldRepos, "Repos", FieldType::UInt32),
+    Field<&TCustomActionRecord::Stream>(
+        CCustomActionTable::kFieldStream, "Stream", FieldType::UInt32),
+    Field<&TCustomActionRecord::Name>(CCustomActionTable::kFieldName, "Name", FieldType::String1),
+    Field<&TCustomActionRecord::Props>(
+        CCustomActionTable::kFieldProps, "Props", FieldType::Properties));
+static_assert(kCustomActionFields.kCount == CCustomActionTable::kFieldCount);
 
 constexpr TIndexEntry kCustomActionIndexes[] = {
     {0, 1, {CCustomActionTable::kFieldID}, nullptr, nullptr, nullptr},
@@ -211,7 +196,7 @@ constexpr TIndexEntry kCustomActionIndexes[] = {
      {CCustomActionTable::kFieldIsAction, CCustomActionTable::kFieldRepos,
       CCustomActionTable::kFieldStream},
      nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kCustomActionIndexes) == CCustomActionTable::kIndexCount);
 
@@ -220,7 +205,9 @@ static_assert(CountOrdinaryIndexes(kCustomActionIndexes) == CCustomActionTable::
 const TTableDescriptor& CCustomActionTable::GetDescriptor() const {
   return kCustomActionDescriptor;
 }
-const TFieldEntry* CCustomActionTable::GetFields() const { return kCustomActionFields; }
+const TFieldEntry* CCustomActionTable::GetFields() const {
+  return kCustomActionFields.GetEntries();
+}
 const TIndexEntry* CCustomActionTable::GetIndexes() const { return kCustomActionIndexes; }
 
 std::string TCustomActionRecord::GetStringProp0() const {
@@ -230,15 +217,7 @@ std::string TCustomActionRecord::GetStringProp0() const {
 }
 
 void* TCustomActionRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case CCustomActionTable::kFieldID: return &ID;
-    case CCustomActionTable::kFieldIsAction: return &IsAction;
-    case CCustomActionTable::kFieldRepos: return &Repos;
-    case CCustomActionTable::kFieldStream: return &Stream;
-    case CCustomActionTable::kFieldName: return &Name;
-    case CCustomActionTable::kFieldProps: return &Props;
-    default: return nullptr;
-  }
+  return kCustomActionFields.GetAddress(*this, field);
 }
 
 // ---- event ---------------------------------------------------------------------------------
@@ -247,26 +226,25 @@ namespace {
 
 constexpr TTableDescriptor kEventDescriptor{CEventTable::kName, true, false};
 
-constexpr TFieldEntry kEventFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"MsgID", FieldType::UInt32, 0},
-    {"User", FieldType::UInt32, 0},
-    {"Repos", FieldType::UInt32, 0},
-    {"ClientID", FieldType::UInt32, 0},
-    {"Timestamp", FieldType::Timestamp, 0},
-    {"Param1", FieldType::String2, 0},
-    {"Param2", FieldType::String2, 0},
-    {"Param3", FieldType::String2, 0},
-    {"Param4", FieldType::String2, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kEventFields) == CEventTable::kFieldCount);
+constexpr auto kEventFields = MakeFieldList<TEventRecord>(
+    Field<&TEventRecord::ID>(CEventTable::kFieldID, "ID", FieldType::UInt32),
+    Field<&TEventRecord::MsgID>(CEventTable::kFieldMsgID, "MsgID", FieldType::UInt32),
+    Field<&TEventRecord::User>(CEventTable::kFieldUser, "User", FieldType::UInt32),
+    Field<&TEventRecord::Repos>(CEventTable::kFieldRepos, "Repos", FieldType::UInt32),
+    Field<&TEventRecord::ClientID>(CEventTable::kFieldClientID, "ClientID", FieldType::UInt32),
+    Field<&TEventRecord::Timestamp>(
+        CEventTable::kFieldTimestamp, "Timestamp", FieldType::Timestamp),
+    Field<&TEventRecord::Param1>(CEventTable::kFieldParam1, "Param1", FieldType::String2),
+    Field<&TEventRecord::Param2>(CEventTable::kFieldParam2, "Param2", FieldType::String2),
+    Field<&TEventRecord::Param3>(CEventTable::kFieldParam3, "Param3", FieldType::String2),
+    Field<&TEventRecord::Param4>(CEventTable::kFieldParam4, "Param4", FieldType::String2));
+static_assert(kEventFields.kCount == CEventTable::kFieldCount);
 
 // The procedure deletes every event and yields the (now empty) table. SQLite runs the same text.
 constexpr TIndexEntry kEventIndexes[] = {
     {0, 1, {CEventTable::kFieldID}, nullptr, nullptr, nullptr},
     {0, 0, {}, "_delevents", "DELETE FROM @prefixevent;SELECT * FROM @prefixevent;", nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kEventIndexes) == CEventTable::kIndexCount);
 static_assert(IsStoredProcedureIndex(kEventIndexes[CEventTable::kProcedureDeleteEvents]));
@@ -274,23 +252,11 @@ static_assert(IsStoredProcedureIndex(kEventIndexes[CEventTable::kProcedureDelete
 }  // namespace
 
 const TTableDescriptor& CEventTable::GetDescriptor() const { return kEventDescriptor; }
-const TFieldEntry* CEventTable::GetFields() const { return kEventFields; }
+const TFieldEntry* CEventTable::GetFields() const { return kEventFields.GetEntries(); }
 const TIndexEntry* CEventTable::GetIndexes() const { return kEventIndexes; }
 
 void* TEventRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case CEventTable::kFieldID: return &ID;
-    case CEventTable::kFieldMsgID: return &MsgID;
-    case CEventTable::kFieldUser: return &User;
-    case CEventTable::kFieldRepos: return &Repos;
-    case CEventTable::kFieldClientID: return &ClientID;
-    case CEventTable::kFieldTimestamp: return &Timestamp;
-    case CEventTable::kFieldParam1: return &Param1;
-    case CEventTable::kFieldParam2: return &Param2;
-    case CEventTable::kFieldParam3: return &Param3;
-    case CEventTable::kFieldParam4: return &Param4;
-    default: return nullptr;
-  }
+  return kEventFields.GetAddress(*this, field);
 }
 
 // ---- policyset -----------------------------------------------------------------------------
@@ -299,48 +265,38 @@ namespace {
 
 constexpr TTableDescriptor kPolicySetDescriptor{CPolicySetTable::kName, true, false};
 
-constexpr TFieldEntry kPolicySetFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"Repos", FieldType::UInt32, 0},
-    {"Stream", FieldType::UInt32, 0},
-    {"User", FieldType::UInt32, 0},
-    {"Path", FieldType::String1, 0},
-    {"Name", FieldType::String2, 0},
-    {"Description", FieldType::String2, 0},
-    {"Precedence", FieldType::UInt32, 0},
-    {"PolicySet", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kPolicySetFields) == CPolicySetTable::kFieldCount);
+constexpr auto kPolicySetFields = MakeFieldList<TPolicySetRecord>(
+    Field<&TPolicySetRecord::ID>(CPolicySetTable::kFieldID, "ID", FieldType::UInt32),
+    Field<&TPolicySetRecord::Repos>(CPolicySetTable::kFieldRepos, "Repos", FieldType::UInt32),
+    Field<&TPolicySetRecord::Stream>(CPolicySetTable::kFieldStream, "Stream", FieldType::UInt32),
+    Field<&TPolicySetRecord::User>(CPolicySetTable::kFieldUser, "User", FieldType::UInt32),
+    Field<&TPolicySetRecord::Path>(CPolicySetTable::kFieldPath, "Path", FieldType::String1),
+    Field<&TPolicySetRecord::Name>(CPolicySetTable::kFieldName, "Name", FieldType::String2),
+    Field<&TPolicySetRecord::Description>(
+        CPolicySetTable::kFieldDescription, "Description", FieldType::String2),
+    Field<&TPolicySetRecord::Precedence>(
+        CPolicySetTable::kFieldPrecedence, "Precedence", FieldType::UInt32),
+    Field<&TPolicySetRecord::PolicySet>(
+        CPolicySetTable::kFieldPolicySet, "PolicySet", FieldType::Properties));
+static_assert(kPolicySetFields.kCount == CPolicySetTable::kFieldCount);
 
 constexpr TIndexEntry kPolicySetIndexes[] = {
     {0, 1, {CPolicySetTable::kFieldID}, nullptr, nullptr, nullptr},
     {0, 3,
      {CPolicySetTable::kFieldRepos, CPolicySetTable::kFieldStream, CPolicySetTable::kFieldUser},
      nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kPolicySetIndexes) == CPolicySetTable::kIndexCount);
 
 }  // namespace
 
 const TTableDescriptor& CPolicySetTable::GetDescriptor() const { return kPolicySetDescriptor; }
-const TFieldEntry* CPolicySetTable::GetFields() const { return kPolicySetFields; }
+const TFieldEntry* CPolicySetTable::GetFields() const { return kPolicySetFields.GetEntries(); }
 const TIndexEntry* CPolicySetTable::GetIndexes() const { return kPolicySetIndexes; }
 
 void* TPolicySetRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case CPolicySetTable::kFieldID: return &ID;
-    case CPolicySetTable::kFieldRepos: return &Repos;
-    case CPolicySetTable::kFieldStream: return &Stream;
-    case CPolicySetTable::kFieldUser: return &User;
-    case CPolicySetTable::kFieldPath: return &Path;
-    case CPolicySetTable::kFieldName: return &Name;
-    case CPolicySetTable::kFieldDescription: return &Description;
-    case CPolicySetTable::kFieldPrecedence: return &Precedence;
-    case CPolicySetTable::kFieldPolicySet: return &PolicySet;
-    default: return nullptr;
-  }
+  return kPolicySetFields.GetAddress(*this, field);
 }
 
 // ---- script --------------------------------------------------------------------------------
@@ -349,33 +305,26 @@ namespace {
 
 constexpr TTableDescriptor kScriptDescriptor{CScriptTable::kName, false, false};
 
-constexpr TFieldEntry kScriptFields[] = {
-    {"ScriptID", FieldType::UInt16, 0},
-    {"Version", FieldType::UInt16, 0},
-    {"Script", FieldType::String4, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kScriptFields) == CScriptTable::kFieldCount);
+constexpr auto kScriptFields = MakeFieldList<TScriptRecord>(
+    Field<&TScriptRecord::ScriptID>(CScriptTable::kFieldScriptID, "ScriptID", FieldType::UInt16),
+    Field<&TScriptRecord::Version>(CScriptTable::kFieldVersion, "Version", FieldType::UInt16),
+    Field<&TScriptRecord::Script>(CScriptTable::kFieldScript, "Script", FieldType::String4));
+static_assert(kScriptFields.kCount == CScriptTable::kFieldCount);
 
 constexpr TIndexEntry kScriptIndexes[] = {
     {0, 1, {CScriptTable::kFieldScriptID}, nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kScriptIndexes) == CScriptTable::kIndexCount);
 
 }  // namespace
 
 const TTableDescriptor& CScriptTable::GetDescriptor() const { return kScriptDescriptor; }
-const TFieldEntry* CScriptTable::GetFields() const { return kScriptFields; }
+const TFieldEntry* CScriptTable::GetFields() const { return kScriptFields.GetEntries(); }
 const TIndexEntry* CScriptTable::GetIndexes() const { return kScriptIndexes; }
 
 void* TScriptRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case CScriptTable::kFieldScriptID: return &ScriptID;
-    case CScriptTable::kFieldVersion: return &Version;
-    case CScriptTable::kFieldScript: return &Script;
-    default: return nullptr;
-  }
+  return kScriptFields.GetAddress(*this, field);
 }
 
 // ---- catalogue and helpers -----------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "vcm/DateTime.h"
+#include "vdb/SchemaEntries.h"
 #include "vdb/tables/RecordCatalogue.h"
 
 namespace KORVAN::VDB {
@@ -14,126 +15,113 @@ namespace {
 
 // ---- schemas ---------------------------------------------------------------------------------
 
+// Fields StreamID to Props of a project item: in the item's own record, in each history entry
+// (after the entry's own fields) and in the history view (through the item's list).
+template <typename Record>
+constexpr auto kItemFields = FieldGroup<Record>(
+    Field<&Record::StreamID>(Record::kStreamID, "StreamID", FieldType::UInt32),
+    Field<&Record::CreateFromID>(Record::kCreateFromID, "CreateFromID", FieldType::UInt32),
+    Field<&Record::ParentID>(Record::kParentID, "ParentID", FieldType::UInt32),
+    Field<&Record::Name>(Record::kName, "Name", FieldType::String1),
+    Field<&Record::Description>(Record::kDescription, "Description", FieldType::String2),
+    Field<&Record::Type>(Record::kType, "Type", FieldType::UInt8),
+    Field<&Record::ProjectID>(Record::kProjectID, "ProjectID", FieldType::UInt32),
+    Field<&Record::VersionID>(Record::kVersionID, "VersionID", FieldType::UInt32),
+    Field<&Record::IsActive>(Record::kIsActive, "IsActive", FieldType::UInt8),
+    Field<&Record::XXXFree>(Record::kXXXFree, "XXXFree", FieldType::UInt8),
+    Field<&Record::CreateNewStream>(Record::kCreateNewStream, "CreateNewStream", FieldType::UInt8),
+    Field<&Record::OwnerID>(Record::kOwnerID, "OwnerID", FieldType::UInt32),
+    Field<&Record::Units>(Record::kUnits, "Units", FieldType::UInt8),
+    Field<&Record::Priority>(Record::kPriority, "Priority", FieldType::UInt8),
+    Field<&Record::State>(Record::kState, "State", FieldType::UInt32),
+    Field<&Record::Props>(Record::kProps, "Props", FieldType::Properties));
+
 constexpr TTableDescriptor kStreamDataDescriptor{CStreamDataTable::kName, true, false};
 
-constexpr TFieldEntry kStreamDataFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"StreamID", FieldType::UInt32, 0},
-    {"CreateFromID", FieldType::UInt32, 0},
-    {"ParentID", FieldType::UInt32, 0},
-    {"Name", FieldType::String1, 0},
-    {"Description", FieldType::String2, 0},
-    {"Type", FieldType::UInt8, 0},
-    {"ProjectID", FieldType::UInt32, 0},
-    {"VersionID", FieldType::UInt32, 0},
-    {"IsActive", FieldType::UInt8, 0},
-    {"XXXFree", FieldType::UInt8, 0},
-    {"CreateNewStream", FieldType::UInt8, 0},
-    {"OwnerID", FieldType::UInt32, 0},
-    {"Units", FieldType::UInt8, 0},
-    {"Priority", FieldType::UInt8, 0},
-    {"State", FieldType::UInt32, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kStreamDataFields) == TStreamDataRecord::kProps + 1);
+constexpr auto kStreamDataFields = MakeFieldList<TStreamDataRecord>(
+    Field<&TStreamDataRecord::ID>(TStreamDataRecord::kID, "ID", FieldType::UInt32),
+    kItemFields<TStreamDataRecord>);
+static_assert(kStreamDataFields.kCount == TStreamDataRecord::kProps + 1);
 
-using SD = TStreamDataRecord;
 constexpr TIndexEntry kStreamDataIndexes[] = {
-    {0, 1, {SD::kID}, nullptr, nullptr, nullptr},
-    {1, 2, {SD::kParentID, SD::kPriority}, nullptr, nullptr, nullptr},
-    {1, 4, {SD::kType, SD::kOwnerID, SD::kPriority, SD::kID}, nullptr, nullptr, nullptr},
-    {1, 4, {SD::kProjectID, SD::kVersionID, SD::kIsActive, SD::kPriority}, nullptr, nullptr,
-     nullptr},
+    {0, 1, {TStreamDataRecord::kID}, nullptr, nullptr, nullptr},
+    {1, 2, {TStreamDataRecord::kParentID, TStreamDataRecord::kPriority}, nullptr, nullptr, nullptr},
+    {1, 4,
+     {TStreamDataRecord::kType, TStreamDataRecord::kOwnerID, TStreamDataRecord::kPriority,
+      TStreamDataRecord::kID},
+     nullptr, nullptr, nullptr},
+    {1, 4,
+     {TStreamDataRecord::kProjectID, TStreamDataRecord::kVersionID, TStreamDataRecord::kIsActive,
+      TStreamDataRecord::kPriority},
+     nullptr, nullptr, nullptr},
     // Items under a parent whose name matches without regard to case.
-    {1, 2, {SD::kParentID, SD::kName}, "_parentname",
+    {1, 2, {TStreamDataRecord::kParentID, TStreamDataRecord::kName}, "_parentname",
      "SELECT * FROM @prefixstreamdata\n"
      "WHERE [parentid]=@p1 AND lower([name])=lower(@p2)\n",
      nullptr},
     // Items of a stream other than tasks.
-    {1, 1, {SD::kStreamID}, "_streamid1",
+    {1, 1, {TStreamDataRecord::kStreamID}, "_streamid1",
      "SELECT * FROM @prefixstreamdata WHERE [streamid]=@p1 AND Type<>3\n", nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kStreamDataIndexes) == CStreamDataTable::kIndexCount);
 static_assert(CountIndexEntries(kStreamDataIndexes) == CStreamDataTable::kProcedureStreamID + 1);
 
 constexpr TTableDescriptor kHistoryDescriptor{CStreamDataHistoryTable::kName, true, false};
 
-constexpr TFieldEntry kHistoryFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"UserID", FieldType::UInt32, 0},
-    {"Timestamp", FieldType::Timestamp, 0},
-    {"ChangeRef", FieldType::UInt32, 0},
-    {"StreamDataID", FieldType::UInt32, 0},
-    {"StreamID", FieldType::UInt32, 0},
-    {"CreateFromID", FieldType::UInt32, 0},
-    {"ParentID", FieldType::UInt32, 0},
-    {"Name", FieldType::String1, 0},
-    {"Description", FieldType::String2, 0},
-    {"Type", FieldType::UInt8, 0},
-    {"ProjectID", FieldType::UInt32, 0},
-    {"VersionID", FieldType::UInt32, 0},
-    {"IsActive", FieldType::UInt8, 0},
-    {"XXXFree", FieldType::UInt8, 0},
-    {"CreateNewStream", FieldType::UInt8, 0},
-    {"OwnerID", FieldType::UInt32, 0},
-    {"Units", FieldType::UInt8, 0},
-    {"Priority", FieldType::UInt8, 0},
-    {"State", FieldType::UInt32, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kHistoryFields) == TStreamDataHistoryRecord::kProps + 1);
+constexpr auto kHistoryFields = MakeFieldList<TStreamDataHistoryRecord>(
+    Field<&TStreamDataHistoryRecord::ID>(TStreamDataHistoryRecord::kID, "ID", FieldType::UInt32),
+    Field<&TStreamDataHistoryRecord::UserID>(
+        TStreamDataHistoryRecord::kUserID, "UserID", FieldType::UInt32),
+    Field<&TStreamDataHistoryRecord::Timestamp>(
+        TStreamDataHistoryRecord::kTimestamp, "Timestamp", FieldType::Timestamp),
+    Field<&TStreamDataHistoryRecord::ChangeRef>(
+        TStreamDataHistoryRecord::kChangeRef, "ChangeRef", FieldType::UInt32),
+    Field<&TStreamDataHistoryRecord::StreamDataID>(
+        TStreamDataHistoryRecord::kStreamDataID, "StreamDataID", FieldType::UInt32),
+    kItemFields<TStreamDataHistoryRecord>);
+static_assert(kHistoryFields.kCount == TStreamDataHistoryRecord::kProps + 1);
 
-using SH = TStreamDataHistoryRecord;
 constexpr TIndexEntry kHistoryIndexes[] = {
-    {0, 1, {SH::kID}, nullptr, nullptr, nullptr},
-    {0, 2, {SH::kStreamDataID, SH::kID}, nullptr, nullptr, nullptr},
-    {0, 3, {SH::kChangeRef, SH::kStreamDataID, SH::kID}, nullptr, nullptr, nullptr},
+    {0, 1, {TStreamDataHistoryRecord::kID}, nullptr, nullptr, nullptr},
+    {0, 2, {TStreamDataHistoryRecord::kStreamDataID, TStreamDataHistoryRecord::kID}, nullptr,
+     nullptr, nullptr},
+    {0, 3,
+     {TStreamDataHistoryRecord::kChangeRef, TStreamDataHistoryRecord::kStreamDataID,
+      TStreamDataHistoryRecord::kID},
+     nullptr, nullptr, nullptr},
     // Entries from a time on, oldest first.
-    {1, 1, {SH::kTimestamp}, "_timestamp_v2",
+    {1, 1, {TStreamDataHistoryRecord::kTimestamp}, "_timestamp_v2",
      "SELECT * FROM @prefixstreamdatahistory \n"
      "WHERE [Timestamp]>=@p1\n"
      "ORDER BY Timestamp ASC",
      nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kHistoryIndexes) == CStreamDataHistoryTable::kIndexCount);
-static_assert(CountIndexEntries(kHistoryIndexes) == CStreamDataHistoryTable::kProcedureFromTime + 1);
+static_assert(CountIndexEntries(kHistoryIndexes) ==
+              CStreamDataHistoryTable::kProcedureFromTime + 1);
 
 constexpr TTableDescriptor kHistViewDescriptor{CStreamDataHistViewTable::kName, false, true};
 
-constexpr TFieldEntry kHistViewFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"StreamID", FieldType::UInt32, 0},
-    {"CreateFromID", FieldType::UInt32, 0},
-    {"ParentID", FieldType::UInt32, 0},
-    {"Name", FieldType::String1, 0},
-    {"Description", FieldType::String2, 0},
-    {"Type", FieldType::UInt8, 0},
-    {"ProjectID", FieldType::UInt32, 0},
-    {"VersionID", FieldType::UInt32, 0},
-    {"IsActive", FieldType::UInt8, 0},
-    {"XXXFree", FieldType::UInt8, 0},
-    {"CreateNewStream", FieldType::UInt8, 0},
-    {"OwnerID", FieldType::UInt32, 0},
-    {"Units", FieldType::UInt8, 0},
-    {"Priority", FieldType::UInt8, 0},
-    {"State", FieldType::UInt32, 0},
-    {"Props", FieldType::Properties, 0},
-    {"ChangeRef", FieldType::UInt32, 0},
-    {"Timestamp", FieldType::Timestamp, 0},
-    {"FilterOwnerID", FieldType::UInt32, 0},
-    {"FilterType", FieldType::UInt32, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kHistViewFields) == TStreamDataHistView::kFilterType + 1);
+constexpr auto kHistViewFields = MakeFieldList<TStreamDataHistView>(
+    kStreamDataFields,
+    Field<&TStreamDataHistView::ChangeRef>(
+        TStreamDataHistView::kChangeRef, "ChangeRef", FieldType::UInt32),
+    Field<&TStreamDataHistView::Timestamp>(
+        TStreamDataHistView::kTimestamp, "Timestamp", FieldType::Timestamp),
+    Field<&TStreamDataHistView::FilterOwnerID>(
+        TStreamDataHistView::kFilterOwnerID, "FilterOwnerID", FieldType::UInt32),
+    Field<&TStreamDataHistView::FilterType>(
+        TStreamDataHistView::kFilterType, "FilterType", FieldType::UInt32));
+static_assert(kHistViewFields.kCount == TStreamDataHistView::kFilterType + 1);
 
-using HV = TStreamDataHistView;
 constexpr TIndexEntry kHistViewIndexes[] = {
     // @p1 the parent item, @p2 the owner filter (0: all), @p3 the type and state bits.
-    {1, 3, {HV::kParentID, HV::kFilterOwnerID, HV::kFilterType}, "streamdatahistview_v5",
+    {1, 3,
+     {TStreamDataHistView::kParentID, TStreamDataHistView::kFilterOwnerID,
+      TStreamDataHistView::kFilterType},
+     "streamdatahistview_v5",
      "SELECT sd.*,hist.ChangeRef,hist2.Timestamp,0,0 FROM @prefixstreamdata AS sd   LEFT "
      "JOIN @prefixstreamdatahistory AS hist ON (((sd.Type = 2) OR (sd.Type = 3)) AND "
      "hist.StreamDataID = sd.ID AND hist.ChangeRef > 0)   LEFT JOIN @prefixstreamdatahistory "
@@ -145,95 +133,102 @@ constexpr TIndexEntry kHistViewIndexes[] = {
      "0)) OR     (sd.State = 1 AND (@p3 & 1024 = 1024)) OR     (sd.State = 2 AND (@p3 & "
      "2048 = 2048)) OR     (sd.State = 3 AND (@p3 & 4096 = 4096)) );",
      nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kHistViewIndexes) == 0);
 static_assert(CountIndexEntries(kHistViewIndexes) == CStreamDataHistViewTable::kProcedureItems + 1);
 
 constexpr TTableDescriptor kStatsDescriptor{CStreamDataStatsTable::kName, true, false};
 
-constexpr TFieldEntry kStatsFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"ProjectOrVersionID", FieldType::UInt32, 0},
-    {"Date", FieldType::String1, 0},
-    {"nOpenFeatures", FieldType::UInt32, 0},
-    {"nAssignedFeatures", FieldType::UInt32, 0},
-    {"nRejectedFeatures", FieldType::UInt32, 0},
-    {"nCompletedFeatures", FieldType::UInt32, 0},
-    {"nClosedFeatures", FieldType::UInt32, 0},
-    {"nMovedOutFeatures", FieldType::UInt32, 0},
-    {"nOpenFeaturesFromHere", FieldType::UInt32, 0},
-    {"nAssignedFeaturesFromHere", FieldType::UInt32, 0},
-    {"nRejectedFeaturesFromHere", FieldType::UInt32, 0},
-    {"nCompletedFeaturesFromHere", FieldType::UInt32, 0},
-    {"nClosedFeaturesFromHere", FieldType::UInt32, 0},
-    {"nMovedOutFeaturesFromHere", FieldType::UInt32, 0},
-    {"nOpenTasks", FieldType::UInt32, 0},
-    {"nAssignedTasks", FieldType::UInt32, 0},
-    {"nRejectedTasks", FieldType::UInt32, 0},
-    {"nCompletedTasks", FieldType::UInt32, 0},
-    {"nClosedTasks", FieldType::UInt32, 0},
-    {"nMovedOutTasks", FieldType::UInt32, 0},
-    {"nOpenTasksFromHere", FieldType::UInt32, 0},
-    {"nAssignedTasksFromHere", FieldType::UInt32, 0},
-    {"nRejectedTasksFromHere", FieldType::UInt32, 0},
-    {"nCompletedTasksFromHere", FieldType::UInt32, 0},
-    {"nClosedTasksFromHere", FieldType::UInt32, 0},
-    {"nMovedOutTasksFromHere", FieldType::UInt32, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kStatsFields) == TStreamDataStatsRecord::kProps + 1);
+// The 24 counters of the statistics row and of the child view, in category order: counter
+// k - 1 is category k, at field number kFirstCounter + k - 1 of either record.
+template <typename Record>
+constexpr auto kCounterFields = FieldGroup<Record>(
+    Field<&Record::nOpenFeatures>(Record::kFirstCounter, "nOpenFeatures", FieldType::UInt32),
+    Field<&Record::nAssignedFeatures>(
+        Record::kFirstCounter + 1, "nAssignedFeatures", FieldType::UInt32),
+    Field<&Record::nRejectedFeatures>(
+        Record::kFirstCounter + 2, "nRejectedFeatures", FieldType::UInt32),
+    Field<&Record::nCompletedFeatures>(
+        Record::kFirstCounter + 3, "nCompletedFeatures", FieldType::UInt32),
+    Field<&Record::nClosedFeatures>(
+        Record::kFirstCounter + 4, "nClosedFeatures", FieldType::UInt32),
+    Field<&Record::nMovedOutFeatures>(
+        Record::kFirstCounter + 5, "nMovedOutFeatures", FieldType::UInt32),
+    Field<&Record::nOpenFeaturesFromHere>(
+        Record::kFirstCounter + 6, "nOpenFeaturesFromHere", FieldType::UInt32),
+    Field<&Record::nAssignedFeaturesFromHere>(
+        Record::kFirstCounter + 7, "nAssignedFeaturesFromHere", FieldType::UInt32),
+    Field<&Record::nRejectedFeaturesFromHere>(
+        Record::kFirstCounter + 8, "nRejectedFeaturesFromHere", FieldType::UInt32),
+    Field<&Record::nCompletedFeaturesFromHere>(
+        Record::kFirstCounter + 9, "nCompletedFeaturesFromHere", FieldType::UInt32),
+    Field<&Record::nClosedFeaturesFromHere>(
+        Record::kFirstCounter + 10, "nClosedFeaturesFromHere", FieldType::UInt32),
+    Field<&Record::nMovedOutFeaturesFromHere>(
+        Record::kFirstCounter + 11, "nMovedOutFeaturesFromHere", FieldType::UInt32),
+    Field<&Record::nOpenTasks>(Record::kFirstCounter + 12, "nOpenTasks", FieldType::UInt32),
+    Field<&Record::nAssignedTasks>(Record::kFirstCounter + 13, "nAssignedTasks", FieldType::UInt32),
+    Field<&Record::nRejectedTasks>(Record::kFirstCounter + 14, "nRejectedTasks", FieldType::UInt32),
+    Field<&Record::nCompletedTasks>(
+        Record::kFirstCounter + 15, "nCompletedTasks", FieldType::UInt32),
+    Field<&Record::nClosedTasks>(Record::kFirstCounter + 16, "nClosedTasks", FieldType::UInt32),
+    Field<&Record::nMovedOutTasks>(Record::kFirstCounter + 17, "nMovedOutTasks", FieldType::UInt32),
+    Field<&Record::nOpenTasksFromHere>(
+        Record::kFirstCounter + 18, "nOpenTasksFromHere", FieldType::UInt32),
+    Field<&Record::nAssignedTasksFromHere>(
+        Record::kFirstCounter + 19, "nAssignedTasksFromHere", FieldType::UInt32),
+    Field<&Record::nRejectedTasksFromHere>(
+        Record::kFirstCounter + 20, "nRejectedTasksFromHere", FieldType::UInt32),
+    Field<&Record::nCompletedTasksFromHere>(
+        Record::kFirstCounter + 21, "nCompletedTasksFromHere", FieldType::UInt32),
+    Field<&Record::nClosedTasksFromHere>(
+        Record::kFirstCounter + 22, "nClosedTasksFromHere", FieldType::UInt32),
+    Field<&Record::nMovedOutTasksFromHere>(
+        Record::kFirstCounter + 23, "nMovedOutTasksFromHere", FieldType::UInt32));
+
+constexpr auto kStatsFields = MakeFieldList<TStreamDataStatsRecord>(
+    Field<&TStreamDataStatsRecord::ID>(TStreamDataStatsRecord::kID, "ID", FieldType::UInt32),
+    Field<&TStreamDataStatsRecord::ProjectOrVersionID>(
+        TStreamDataStatsRecord::kProjectOrVersionID, "ProjectOrVersionID", FieldType::UInt32),
+    Field<&TStreamDataStatsRecord::Date>(TStreamDataStatsRecord::kDate, "Date", FieldType::String1),
+    kCounterFields<TStreamDataStatsRecord>,
+    Field<&TStreamDataStatsRecord::Props>(
+        TStreamDataStatsRecord::kProps, "Props", FieldType::Properties));
+static_assert(kStatsFields.kCount == TStreamDataStatsRecord::kProps + 1);
+static_assert(TStreamDataStatsRecord::kCounterCount ==
+              kCounterFields<TStreamDataStatsRecord>.kCount);
 
 constexpr TIndexEntry kStatsIndexes[] = {
     {0, 1, {TStreamDataStatsRecord::kID}, nullptr, nullptr, nullptr},
     {0, 2, {TStreamDataStatsRecord::kProjectOrVersionID, TStreamDataStatsRecord::kDate}, nullptr,
      nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kStatsIndexes) == CStreamDataStatsTable::kIndexCount);
 
 constexpr TTableDescriptor kStatsChildDescriptor{CStreamDataStatsChildView::kName, false, true};
 
-constexpr TFieldEntry kStatsChildFields[] = {
-    {"ParentID", FieldType::UInt32, 0},
-    {"ProjectOrVersionID", FieldType::UInt32, 0},
-    {"Type", FieldType::UInt8, 0},
-    {"Date", FieldType::Timestamp, 0},
-    {"Name", FieldType::String1, 0},
-    {"nOpenFeatures", FieldType::UInt32, 0},
-    {"nAssignedFeatures", FieldType::UInt32, 0},
-    {"nRejectedFeatures", FieldType::UInt32, 0},
-    {"nCompletedFeatures", FieldType::UInt32, 0},
-    {"nClosedFeatures", FieldType::UInt32, 0},
-    {"nMovedOutFeatures", FieldType::UInt32, 0},
-    {"nOpenFeaturesFromHere", FieldType::UInt32, 0},
-    {"nAssignedFeaturesFromHere", FieldType::UInt32, 0},
-    {"nRejectedFeaturesFromHere", FieldType::UInt32, 0},
-    {"nCompletedFeaturesFromHere", FieldType::UInt32, 0},
-    {"nClosedFeaturesFromHere", FieldType::UInt32, 0},
-    {"nMovedOutFeaturesFromHere", FieldType::UInt32, 0},
-    {"nOpenTasks", FieldType::UInt32, 0},
-    {"nAssignedTasks", FieldType::UInt32, 0},
-    {"nRejectedTasks", FieldType::UInt32, 0},
-    {"nCompletedTasks", FieldType::UInt32, 0},
-    {"nClosedTasks", FieldType::UInt32, 0},
-    {"nMovedOutTasks", FieldType::UInt32, 0},
-    {"nOpenTasksFromHere", FieldType::UInt32, 0},
-    {"nAssignedTasksFromHere", FieldType::UInt32, 0},
-    {"nRejectedTasksFromHere", FieldType::UInt32, 0},
-    {"nCompletedTasksFromHere", FieldType::UInt32, 0},
-    {"nClosedTasksFromHere", FieldType::UInt32, 0},
-    {"nMovedOutTasksFromHere", FieldType::UInt32, 0},
-    {"Props", FieldType::Properties, 0},
-    {"SDProps", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kStatsChildFields) == TStreamDataStatsChildView::kSDProps + 1);
+constexpr auto kStatsChildFields = MakeFieldList<TStreamDataStatsChildView>(
+    Field<&TStreamDataStatsChildView::ParentID>(
+        TStreamDataStatsChildView::kParentID, "ParentID", FieldType::UInt32),
+    Field<&TStreamDataStatsChildView::ProjectOrVersionID>(
+        TStreamDataStatsChildView::kProjectOrVersionID, "ProjectOrVersionID", FieldType::UInt32),
+    Field<&TStreamDataStatsChildView::Type>(
+        TStreamDataStatsChildView::kType, "Type", FieldType::UInt8),
+    Field<&TStreamDataStatsChildView::Date>(
+        TStreamDataStatsChildView::kDate, "Date", FieldType::Timestamp),
+    Field<&TStreamDataStatsChildView::Name>(
+        TStreamDataStatsChildView::kName, "Name", FieldType::String1),
+    kCounterFields<TStreamDataStatsChildView>,
+    Field<&TStreamDataStatsChildView::Props>(
+        TStreamDataStatsChildView::kProps, "Props", FieldType::Properties),
+    Field<&TStreamDataStatsChildView::SDProps>(
+        TStreamDataStatsChildView::kSDProps, "SDProps", FieldType::Properties));
+static_assert(kStatsChildFields.kCount == TStreamDataStatsChildView::kSDProps + 1);
 
-using SC = TStreamDataStatsChildView;
 constexpr TIndexEntry kStatsChildIndexes[] = {
-    {0, 1, {SC::kParentID}, "streamdata_stats_cv1_v5",
+    {0, 1, {TStreamDataStatsChildView::kParentID}, "streamdata_stats_cv1_v5",
      "SELECT [ParentID],[ProjectOrVersionID],[Type],[Date],[Name],[nOpenFeatures],"
      "[nAssignedFeatures],[nRejectedFeatures],[nCompletedFeatures],[nClosedFeatures],"
      "[nMovedOutFeatures],[nOpenFeaturesFromHere],[nAssignedFeaturesFromHere],"
@@ -255,7 +250,8 @@ constexpr TIndexEntry kStatsChildIndexes[] = {
      "ORDER BY [type]\n",
      nullptr},
     // The row limit travels in the Type key field (@p2).
-    {0, 2, {SC::kProjectOrVersionID, SC::kType}, "streamdata_stats_cv2_v5",
+    {0, 2, {TStreamDataStatsChildView::kProjectOrVersionID, TStreamDataStatsChildView::kType},
+     "streamdata_stats_cv2_v5",
      "SELECT TOP (@p2) [ParentID],[ProjectOrVersionID],[Type],[Date],[Name],[nOpenFeatures],"
      "[nAssignedFeatures],[nRejectedFeatures],[nCompletedFeatures],[nClosedFeatures],"
      "[nMovedOutFeatures],[nOpenFeaturesFromHere],[nAssignedFeaturesFromHere],"
@@ -282,91 +278,59 @@ constexpr TIndexEntry kStatsChildIndexes[] = {
      "  ON [streamdata].id = [streamdata_stats2].ProjectOrVersionID\n"
      "WHERE ([ProjectOrVersionID] = @p1)\n"
      "ORDER BY [Date] DESC LIMIT @p2\n"},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kStatsChildIndexes) == 0);
-static_assert(CountIndexEntries(kStatsChildIndexes) == CStreamDataStatsChildView::kProcedureRows + 1);
+static_assert(CountIndexEntries(kStatsChildIndexes) ==
+              CStreamDataStatsChildView::kProcedureRows + 1);
 
 constexpr TTableDescriptor kTaskPluginDescriptor{CTaskPluginXRefTable::kName, false, false};
 
-constexpr TFieldEntry kTaskPluginFields[] = {
-    {"PluginType", FieldType::UInt32, 0},
-    {"TaskID", FieldType::UInt32, 0},
-    {"PluginID", FieldType::UInt32, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kTaskPluginFields) == TTaskPluginXRefRecord::kProps + 1);
+constexpr auto kTaskPluginFields = MakeFieldList<TTaskPluginXRefRecord>(
+    Field<&TTaskPluginXRefRecord::PluginType>(
+        TTaskPluginXRefRecord::kPluginType, "PluginType", FieldType::UInt32),
+    Field<&TTaskPluginXRefRecord::TaskID>(
+        TTaskPluginXRefRecord::kTaskID, "TaskID", FieldType::UInt32),
+    Field<&TTaskPluginXRefRecord::PluginID>(
+        TTaskPluginXRefRecord::kPluginID, "PluginID", FieldType::UInt32),
+    Field<&TTaskPluginXRefRecord::Props>(
+        TTaskPluginXRefRecord::kProps, "Props", FieldType::Properties));
+static_assert(kTaskPluginFields.kCount == TTaskPluginXRefRecord::kProps + 1);
 
-using TP = TTaskPluginXRefRecord;
 constexpr TIndexEntry kTaskPluginIndexes[] = {
-    {0, 3, {TP::kPluginType, TP::kTaskID, TP::kPluginID}, nullptr, nullptr, nullptr},
-    {0, 3, {TP::kPluginType, TP::kPluginID, TP::kTaskID}, nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    {0, 3,
+     {TTaskPluginXRefRecord::kPluginType, TTaskPluginXRefRecord::kTaskID,
+      TTaskPluginXRefRecord::kPluginID},
+     nullptr, nullptr, nullptr},
+    {0, 3,
+     {TTaskPluginXRefRecord::kPluginType, TTaskPluginXRefRecord::kPluginID,
+      TTaskPluginXRefRecord::kTaskID},
+     nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kTaskPluginIndexes) == CTaskPluginXRefTable::kIndexCount);
 
 constexpr TCatalogueEntry kCatalogue[] = {
-    {"streamdata", "CStreamDataTable", "TStreamDataRecord", CatalogueDatabase::Repository,
-     &MakeCatalogueTable<CStreamDataTable>, &MakeCatalogueRecord<TStreamDataRecord>},
-    {"streamdatahistory", "CStreamDataHistoryTable", "TStreamDataHistoryRecord",
-     CatalogueDatabase::Repository, &MakeCatalogueTable<CStreamDataHistoryTable>,
-     &MakeCatalogueRecord<TStreamDataHistoryRecord>},
-    {"streamdatahistview", "CStreamDataHistViewTable", "TStreamDataHistView",
-     CatalogueDatabase::Repository, &MakeCatalogueTable<CStreamDataHistViewTable>,
-     &MakeCatalogueRecord<TStreamDataHistView>},
-    {"streamdata_stats2", "CStreamDataStatsTable", "TStreamDataStatsRecord",
-     CatalogueDatabase::Repository, &MakeCatalogueTable<CStreamDataStatsTable>,
-     &MakeCatalogueRecord<TStreamDataStatsRecord>},
-    {"streamdata_statsschildview", "CStreamDataStatsChildView", "TStreamDataStatsChildView",
-     CatalogueDatabase::Repository, &MakeCatalogueTable<CStreamDataStatsChildView>,
-     &MakeCatalogueRecord<TStreamDataStatsChildView>},
-    {"task_plugin_xref", "CTaskPluginXRefTable", "TTaskPluginXRefRecord",
-     CatalogueDatabase::Repository, &MakeCatalogueTable<CTaskPluginXRefTable>,
-     &MakeCatalogueRecord<TTaskPluginXRefRecord>},
+    Entry<CStreamDataTable, TStreamDataRecord>(
+        "streamdata", "CStreamDataTable", "TStreamDataRecord", CatalogueDatabase::Repository),
+    Entry<CStreamDataHistoryTable, TStreamDataHistoryRecord>(
+        "streamdatahistory", "CStreamDataHistoryTable", "TStreamDataHistoryRecord",
+        CatalogueDatabase::Repository),
+    Entry<CStreamDataHistViewTable, TStreamDataHistView>(
+        "streamdatahistview", "CStreamDataHistViewTable", "TStreamDataHistView",
+        CatalogueDatabase::Repository),
+    Entry<CStreamDataStatsTable, TStreamDataStatsRecord>(
+        "streamdata_stats2", "CStreamDataStatsTable", "TStreamDataStatsRecord",
+        CatalogueDatabase::Repository),
+    Entry<CStreamDataStatsChildView, TStreamDataStatsChildView>(
+        "streamdata_statsschildview", "CStreamDataStatsChildView", "TStreamDataStatsChildView",
+        CatalogueDatabase::Repository),
+    Entry<CTaskPluginXRefTable, TTaskPluginXRefRecord>(
+        "task_plugin_xref", "CTaskPluginXRefTable", "TTaskPluginXRefRecord",
+        CatalogueDatabase::Repository),
 };
 
 // ---- helpers ---------------------------------------------------------------------------------
-
-// The 24 counters of the statistics row and of the child view, in category order: counter
-// k - 1 is category k, at field number kFirstCounter + k - 1 of either record.
-template <typename Record>
-constexpr std::array<std::uint32_t Record::*, 24> kCounters = {
-    &Record::nOpenFeatures,
-    &Record::nAssignedFeatures,
-    &Record::nRejectedFeatures,
-    &Record::nCompletedFeatures,
-    &Record::nClosedFeatures,
-    &Record::nMovedOutFeatures,
-    &Record::nOpenFeaturesFromHere,
-    &Record::nAssignedFeaturesFromHere,
-    &Record::nRejectedFeaturesFromHere,
-    &Record::nCompletedFeaturesFromHere,
-    &Record::nClosedFeaturesFromHere,
-    &Record::nMovedOutFeaturesFromHere,
-    &Record::nOpenTasks,
-    &Record::nAssignedTasks,
-    &Record::nRejectedTasks,
-    &Record::nCompletedTasks,
-    &Record::nClosedTasks,
-    &Record::nMovedOutTasks,
-    &Record::nOpenTasksFromHere,
-    &Record::nAssignedTasksFromHere,
-    &Record::nRejectedTasksFromHere,
-    &Record::nCompletedTasksFromHere,
-    &Record::nClosedTasksFromHere,
-    &Record::nMovedOutTasksFromHere,
-};
-static_assert(TStreamDataStatsRecord::kCounterCount == 24);
-static_assert(TStreamDataStatsChildView::kLastCounter - TStreamDataStatsChildView::kFirstCounter ==
-              23);
-
-// The counter member of field `field`, null when the field is no counter.
-template <typename Record>
-std::uint32_t* CounterAddress(Record& record, std::int32_t field) {
-  if (field < Record::kFirstCounter || field > Record::kLastCounter) return nullptr;
-  return &(record.*kCounters<Record>[static_cast<std::size_t>(field - Record::kFirstCounter)]);
-}
 
 // Seconds since 1970 UTC read from a 32-bit property: absent gives nullopt.
 std::optional<wxDateTime> ReadTimeProperty(const VCM::CPropertyList& props, std::uint16_t id) {
@@ -465,63 +429,25 @@ std::uint32_t TStreamDataRecord::GetUInt32Prop3() const {
 }
 
 void* TStreamDataRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kStreamID: return &StreamID;
-    case kCreateFromID: return &CreateFromID;
-    case kParentID: return &ParentID;
-    case kName: return &Name;
-    case kDescription: return &Description;
-    case kType: return &Type;
-    case kProjectID: return &ProjectID;
-    case kVersionID: return &VersionID;
-    case kIsActive: return &IsActive;
-    case kXXXFree: return &XXXFree;
-    case kCreateNewStream: return &CreateNewStream;
-    case kOwnerID: return &OwnerID;
-    case kUnits: return &Units;
-    case kPriority: return &Priority;
-    case kState: return &State;
-    case kProps: return &Props;
-    default: return nullptr;
-  }
+  return kStreamDataFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CStreamDataTable::GetDescriptor() const { return kStreamDataDescriptor; }
-const TFieldEntry* CStreamDataTable::GetFields() const { return kStreamDataFields; }
+const TFieldEntry* CStreamDataTable::GetFields() const { return kStreamDataFields.GetEntries(); }
 const TIndexEntry* CStreamDataTable::GetIndexes() const { return kStreamDataIndexes; }
 
 // ---- project item history --------------------------------------------------------------------
 
 void* TStreamDataHistoryRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kUserID: return &UserID;
-    case kTimestamp: return &Timestamp;
-    case kChangeRef: return &ChangeRef;
-    case kStreamDataID: return &StreamDataID;
-    case kStreamID: return &StreamID;
-    case kCreateFromID: return &CreateFromID;
-    case kParentID: return &ParentID;
-    case kName: return &Name;
-    case kDescription: return &Description;
-    case kType: return &Type;
-    case kProjectID: return &ProjectID;
-    case kVersionID: return &VersionID;
-    case kIsActive: return &IsActive;
-    case kXXXFree: return &XXXFree;
-    case kCreateNewStream: return &CreateNewStream;
-    case kOwnerID: return &OwnerID;
-    case kUnits: return &Units;
-    case kPriority: return &Priority;
-    case kState: return &State;
-    case kProps: return &Props;
-    default: return nullptr;
-  }
+  return kHistoryFields.GetAddress(*this, field);
 }
 
-const TTableDescriptor& CStreamDataHistoryTable::GetDescriptor() const { return kHistoryDescriptor; }
-const TFieldEntry* CStreamDataHistoryTable::GetFields() const { return kHistoryFields; }
+const TTableDescriptor& CStreamDataHistoryTable::GetDescriptor() const {
+  return kHistoryDescriptor;
+}
+const TFieldEntry* CStreamDataHistoryTable::GetFields() const {
+  return kHistoryFields.GetEntries();
+}
 const TIndexEntry* CStreamDataHistoryTable::GetIndexes() const { return kHistoryIndexes; }
 
 // ---- history view ----------------------------------------------------------------------------
@@ -535,42 +461,35 @@ void TStreamDataHistView::Assign(const TRecordBase& other) {
 }
 
 void* TStreamDataHistView::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kChangeRef: return &ChangeRef;
-    case kTimestamp: return &Timestamp;
-    case kFilterOwnerID: return &FilterOwnerID;
-    case kFilterType: return &FilterType;
-    default: return TStreamDataRecord::GetFieldAddress(field);
-  }
+  return kHistViewFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CStreamDataHistViewTable::GetDescriptor() const {
   return kHistViewDescriptor;
 }
-const TFieldEntry* CStreamDataHistViewTable::GetFields() const { return kHistViewFields; }
+const TFieldEntry* CStreamDataHistViewTable::GetFields() const {
+  return kHistViewFields.GetEntries();
+}
 const TIndexEntry* CStreamDataHistViewTable::GetIndexes() const { return kHistViewIndexes; }
 
 // ---- project statistics ----------------------------------------------------------------------
 
 bool TStreamDataStatsRecord::IsEqual(const TStreamDataStatsRecord& other) const {
   if (ProjectOrVersionID != other.ProjectOrVersionID) return false;
-  for (auto counter : kCounters<TStreamDataStatsRecord>)
-    if (this->*counter != other.*counter) return false;
+  for (std::int32_t field = kFirstCounter; field <= kLastCounter; ++field) {
+    if (GetFieldMember<FieldType::UInt32>(*this, field) !=
+        GetFieldMember<FieldType::UInt32>(other, field))
+      return false;
+  }
   return !Props.Differs(other.Props);
 }
 
 void* TStreamDataStatsRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kID: return &ID;
-    case kProjectOrVersionID: return &ProjectOrVersionID;
-    case kDate: return &Date;
-    case kProps: return &Props;
-    default: return CounterAddress(*this, field);
-  }
+  return kStatsFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CStreamDataStatsTable::GetDescriptor() const { return kStatsDescriptor; }
-const TFieldEntry* CStreamDataStatsTable::GetFields() const { return kStatsFields; }
+const TFieldEntry* CStreamDataStatsTable::GetFields() const { return kStatsFields.GetEntries(); }
 const TIndexEntry* CStreamDataStatsTable::GetIndexes() const { return kStatsIndexes; }
 
 // ---- statistics child view -------------------------------------------------------------------
@@ -580,38 +499,29 @@ wxDateTime TStreamDataStatsChildView::GetTimeProp2() const {
 }
 
 void* TStreamDataStatsChildView::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kParentID: return &ParentID;
-    case kProjectOrVersionID: return &ProjectOrVersionID;
-    case kType: return &Type;
-    case kDate: return &Date;
-    case kName: return &Name;
-    case kProps: return &Props;
-    case kSDProps: return &SDProps;
-    default: return CounterAddress(*this, field);
-  }
+  return kStatsChildFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CStreamDataStatsChildView::GetDescriptor() const {
   return kStatsChildDescriptor;
 }
-const TFieldEntry* CStreamDataStatsChildView::GetFields() const { return kStatsChildFields; }
+const TFieldEntry* CStreamDataStatsChildView::GetFields() const {
+  return kStatsChildFields.GetEntries();
+}
 const TIndexEntry* CStreamDataStatsChildView::GetIndexes() const { return kStatsChildIndexes; }
 
 // ---- task plug-in links ----------------------------------------------------------------------
 
 void* TTaskPluginXRefRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case kPluginType: return &PluginType;
-    case kTaskID: return &TaskID;
-    case kPluginID: return &PluginID;
-    case kProps: return &Props;
-    default: return nullptr;
-  }
+  return kTaskPluginFields.GetAddress(*this, field);
 }
 
-const TTableDescriptor& CTaskPluginXRefTable::GetDescriptor() const { return kTaskPluginDescriptor; }
-const TFieldEntry* CTaskPluginXRefTable::GetFields() const { return kTaskPluginFields; }
+const TTableDescriptor& CTaskPluginXRefTable::GetDescriptor() const {
+  return kTaskPluginDescriptor;
+}
+const TFieldEntry* CTaskPluginXRefTable::GetFields() const {
+  return kTaskPluginFields.GetEntries();
+}
 const TIndexEntry* CTaskPluginXRefTable::GetIndexes() const { return kTaskPluginIndexes; }
 
 std::span<const TCatalogueEntry> GetStreamDataTableCatalogue() { return kCatalogue; }

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "vdb/SchemaEntries.h"
 #include "vdb/tables/RecordCatalogue.h"
 
 namespace KORVAN::VDB {
@@ -13,22 +14,30 @@ namespace {
 
 constexpr TTableDescriptor kStreamDescriptor{CStreamTable::kName, true, false};
 
-constexpr TFieldEntry kStreamFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"ParentID", FieldType::UInt32, 0},
-    {"RootFolderID", FieldType::UInt32, 0},
-    {"BaseChangeRefNo", FieldType::UInt32, 0},
-    {"LastChangeRefNo", FieldType::UInt32, 0},
-    {"LastParentRefNo", FieldType::UInt32, 0},
-    {"Name", FieldType::String1, 0},
-    {"Description", FieldType::String2, 0},
-    {"BaseStreams", FieldType::UInt32Array, 0},
-    {"ChildStreams", FieldType::UInt32Array, 0},
-    {"Props", FieldType::Properties, 0},
-    {"IsFolder", FieldType::UInt8, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kStreamFields) == CStreamTable::kFieldCount);
+// The stream's fields (the members of TStreamColumns): all of "stream", the start of "streamview".
+template <typename Record>
+constexpr auto kStreamColumnFields = FieldGroup<Record>(
+    Field<&Record::ID>(CStreamTable::kFieldID, "ID", FieldType::UInt32),
+    Field<&Record::ParentID>(CStreamTable::kFieldParentID, "ParentID", FieldType::UInt32),
+    Field<&Record::RootFolderID>(
+        CStreamTable::kFieldRootFolderID, "RootFolderID", FieldType::UInt32),
+    Field<&Record::BaseChangeRefNo>(
+        CStreamTable::kFieldBaseChangeRefNo, "BaseChangeRefNo", FieldType::UInt32),
+    Field<&Record::LastChangeRefNo>(
+        CStreamTable::kFieldLastChangeRefNo, "LastChangeRefNo", FieldType::UInt32),
+    Field<&Record::LastParentRefNo>(
+        CStreamTable::kFieldLastParentRefNo, "LastParentRefNo", FieldType::UInt32),
+    Field<&Record::Name>(CStreamTable::kFieldName, "Name", FieldType::String1),
+    Field<&Record::Description>(CStreamTable::kFieldDescription, "Description", FieldType::String2),
+    Field<&Record::BaseStreams>(
+        CStreamTable::kFieldBaseStreams, "BaseStreams", FieldType::UInt32Array),
+    Field<&Record::ChildStreams>(
+        CStreamTable::kFieldChildStreams, "ChildStreams", FieldType::UInt32Array),
+    Field<&Record::Props>(CStreamTable::kFieldProps, "Props", FieldType::Properties),
+    Field<&Record::IsFolder>(CStreamTable::kFieldIsFolder, "IsFolder", FieldType::UInt8));
+
+constexpr auto kStreamFields = MakeFieldList<TStreamRecord>(kStreamColumnFields<TStreamRecord>);
+static_assert(kStreamFields.kCount == CStreamTable::kFieldCount);
 
 // The procedure yields the streams (not stream folders) whose name carries the deletion prefix.
 // SQLite runs the same text.
@@ -38,7 +47,7 @@ constexpr TIndexEntry kStreamIndexes[] = {
     {0, 0, {}, "_findpendingdel",
      "SELECT * FROM @prefixstream WHERE IsFolder = 0 AND Name LIKE '\\pendingdeletion$$%';",
      nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kStreamIndexes) == CStreamTable::kIndexCount);
 static_assert(IsStoredProcedureIndex(kStreamIndexes[CStreamTable::kProcedureFindPendingDeletion]));
@@ -58,29 +67,10 @@ bool StartsOrEndsWithBlank(std::string_view text) {
   return !text.empty() && (text.front() == kBlank || text.back() == kBlank);
 }
 
-// The members of the stream's fields, in the stream record and in the stream view's record.
-void* StreamFieldAddress(TStreamColumns& record, std::int32_t field) {
-  switch (field) {
-    case CStreamTable::kFieldID: return &record.ID;
-    case CStreamTable::kFieldParentID: return &record.ParentID;
-    case CStreamTable::kFieldRootFolderID: return &record.RootFolderID;
-    case CStreamTable::kFieldBaseChangeRefNo: return &record.BaseChangeRefNo;
-    case CStreamTable::kFieldLastChangeRefNo: return &record.LastChangeRefNo;
-    case CStreamTable::kFieldLastParentRefNo: return &record.LastParentRefNo;
-    case CStreamTable::kFieldName: return &record.Name;
-    case CStreamTable::kFieldDescription: return &record.Description;
-    case CStreamTable::kFieldBaseStreams: return &record.BaseStreams;
-    case CStreamTable::kFieldChildStreams: return &record.ChildStreams;
-    case CStreamTable::kFieldProps: return &record.Props;
-    case CStreamTable::kFieldIsFolder: return &record.IsFolder;
-    default: return nullptr;
-  }
-}
-
 }  // namespace
 
 const TTableDescriptor& CStreamTable::GetDescriptor() const { return kStreamDescriptor; }
-const TFieldEntry* CStreamTable::GetFields() const { return kStreamFields; }
+const TFieldEntry* CStreamTable::GetFields() const { return kStreamFields.GetEntries(); }
 const TIndexEntry* CStreamTable::GetIndexes() const { return kStreamIndexes; }
 
 bool TStreamRecord::IsValidName(std::string_view name) {
@@ -126,7 +116,7 @@ std::uint32_t TStreamRecord::GetLockUserID() const {
 }
 
 void* TStreamRecord::GetFieldAddress(std::int32_t field) {
-  return StreamFieldAddress(*this, field);
+  return kStreamFields.GetAddress(*this, field);
 }
 
 // ---- streamview ----------------------------------------------------------------------------
@@ -136,16 +126,13 @@ namespace {
 constexpr TTableDescriptor kStreamViewDescriptor{CStreamViewTable::kName, true, true};
 
 // The stream's fields, then the two joined ids.
-constexpr auto kStreamViewFields = [] {
-  std::array<TFieldEntry, CStreamViewTable::kFieldCount + 1> fields{};
-  for (std::int32_t field = 0; field < CStreamTable::kFieldCount; ++field)
-    fields[static_cast<std::size_t>(field)] = kStreamFields[field];
-  fields[CStreamViewTable::kFieldStreamDataID] = {"StreamDataID", FieldType::UInt32, 0};
-  fields[CStreamViewTable::kFieldMergePathChangeID] = {"MergePathChangeID", FieldType::UInt32, 0};
-  fields[CStreamViewTable::kFieldCount] = {nullptr, FieldType::Bool, 0};
-  return fields;
-}();
-static_assert(CountFields(kStreamViewFields.data()) == CStreamViewTable::kFieldCount);
+constexpr auto kStreamViewFields = MakeFieldList<TStreamViewRecord>(
+    kStreamColumnFields<TStreamViewRecord>,
+    Field<&TStreamViewRecord::StreamDataID>(
+        CStreamViewTable::kFieldStreamDataID, "StreamDataID", FieldType::UInt32),
+    Field<&TStreamViewRecord::MergePathChangeID>(
+        CStreamViewTable::kFieldMergePathChangeID, "MergePathChangeID", FieldType::UInt32));
+static_assert(kStreamViewFields.kCount == CStreamViewTable::kFieldCount);
 
 // The view has no plain index; the procedure yields every stream row with the two joined ids
 // (columns by position).
@@ -155,7 +142,7 @@ constexpr TIndexEntry kStreamViewIndexes[] = {
      "[@prefixstreamdata] sd ON StreamID = st.ID LEFT JOIN [@prefixmergepathchanges] mc ON "
      "mc.DstStreamID = st.ID AND mc.State = 1;",
      nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kStreamViewIndexes) == CStreamViewTable::kIndexCount);
 static_assert(IsStoredProcedureIndex(kStreamViewIndexes[CStreamViewTable::kProcedureShow]));
@@ -163,15 +150,11 @@ static_assert(IsStoredProcedureIndex(kStreamViewIndexes[CStreamViewTable::kProce
 }  // namespace
 
 const TTableDescriptor& CStreamViewTable::GetDescriptor() const { return kStreamViewDescriptor; }
-const TFieldEntry* CStreamViewTable::GetFields() const { return kStreamViewFields.data(); }
+const TFieldEntry* CStreamViewTable::GetFields() const { return kStreamViewFields.GetEntries(); }
 const TIndexEntry* CStreamViewTable::GetIndexes() const { return kStreamViewIndexes; }
 
 void* TStreamViewRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case CStreamViewTable::kFieldStreamDataID: return &StreamDataID;
-    case CStreamViewTable::kFieldMergePathChangeID: return &MergePathChangeID;
-    default: return StreamFieldAddress(*this, field);
-  }
+  return kStreamViewFields.GetAddress(*this, field);
 }
 
 // ---- streamxref ----------------------------------------------------------------------------
@@ -180,35 +163,31 @@ namespace {
 
 constexpr TTableDescriptor kStreamXRefDescriptor{CStreamXRefTable::kName, false, false};
 
-constexpr TFieldEntry kStreamXRefFields[] = {
-    {"StreamDataID", FieldType::UInt32, 0},
-    {"StreamID", FieldType::UInt32, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kStreamXRefFields) == CStreamXRefTable::kFieldCount);
+constexpr auto kStreamXRefFields = MakeFieldList<TStreamXRefRecord>(
+    Field<&TStreamXRefRecord::StreamDataID>(
+        CStreamXRefTable::kFieldStreamDataID, "StreamDataID", FieldType::UInt32),
+    Field<&TStreamXRefRecord::StreamID>(
+        CStreamXRefTable::kFieldStreamID, "StreamID", FieldType::UInt32),
+    Field<&TStreamXRefRecord::Props>(
+        CStreamXRefTable::kFieldProps, "Props", FieldType::Properties));
+static_assert(kStreamXRefFields.kCount == CStreamXRefTable::kFieldCount);
 
 constexpr TIndexEntry kStreamXRefIndexes[] = {
     {0, 1, {CStreamXRefTable::kFieldStreamDataID}, nullptr, nullptr, nullptr},
     {0, 2, {CStreamXRefTable::kFieldStreamID, CStreamXRefTable::kFieldStreamDataID}, nullptr,
      nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kStreamXRefIndexes) == CStreamXRefTable::kIndexCount);
 
 }  // namespace
 
 const TTableDescriptor& CStreamXRefTable::GetDescriptor() const { return kStreamXRefDescriptor; }
-const TFieldEntry* CStreamXRefTable::GetFields() const { return kStreamXRefFields; }
+const TFieldEntry* CStreamXRefTable::GetFields() const { return kStreamXRefFields.GetEntries(); }
 const TIndexEntry* CStreamXRefTable::GetIndexes() const { return kStreamXRefIndexes; }
 
 void* TStreamXRefRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case CStreamXRefTable::kFieldStreamDataID: return &StreamDataID;
-    case CStreamXRefTable::kFieldStreamID: return &StreamID;
-    case CStreamXRefTable::kFieldProps: return &Props;
-    default: return nullptr;
-  }
+  return kStreamXRefFields.GetAddress(*this, field);
 }
 
 // ---- streamcomponents ----------------------------------------------------------------------
@@ -217,22 +196,25 @@ namespace {
 
 constexpr TTableDescriptor kStreamComponentDescriptor{CStreamComponentTable::kName, true, false};
 
-constexpr TFieldEntry kStreamComponentFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"SrcStreamID", FieldType::UInt32, 0},
-    {"SrcStreamPath", FieldType::FilePath, 0},
-    {"DstStreamID", FieldType::UInt32, 0},
-    {"DstStreamPath", FieldType::FilePath, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kStreamComponentFields) == CStreamComponentTable::kFieldCount);
+constexpr auto kStreamComponentFields = MakeFieldList<TStreamComponentRecord>(
+    Field<&TStreamComponentRecord::ID>(CStreamComponentTable::kFieldID, "ID", FieldType::UInt32),
+    Field<&TStreamComponentRecord::SrcStreamID>(
+        CStreamComponentTable::kFieldSrcStreamID, "SrcStreamID", FieldType::UInt32),
+    Field<&TStreamComponentRecord::SrcStreamPath>(
+        CStreamComponentTable::kFieldSrcStreamPath, "SrcStreamPath", FieldType::FilePath),
+    Field<&TStreamComponentRecord::DstStreamID>(
+        CStreamComponentTable::kFieldDstStreamID, "DstStreamID", FieldType::UInt32),
+    Field<&TStreamComponentRecord::DstStreamPath>(
+        CStreamComponentTable::kFieldDstStreamPath, "DstStreamPath", FieldType::FilePath),
+    Field<&TStreamComponentRecord::Props>(
+        CStreamComponentTable::kFieldProps, "Props", FieldType::Properties));
+static_assert(kStreamComponentFields.kCount == CStreamComponentTable::kFieldCount);
 
 constexpr TIndexEntry kStreamComponentIndexes[] = {
     {0, 1, {CStreamComponentTable::kFieldID}, nullptr, nullptr, nullptr},
     {1, 1, {CStreamComponentTable::kFieldDstStreamID}, nullptr, nullptr, nullptr},
     {1, 1, {CStreamComponentTable::kFieldSrcStreamID}, nullptr, nullptr, nullptr},
-    {0, 0, {}, nullptr, nullptr, nullptr},
+    kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kStreamComponentIndexes) == CStreamComponentTable::kIndexCount);
 
@@ -241,19 +223,13 @@ static_assert(CountOrdinaryIndexes(kStreamComponentIndexes) == CStreamComponentT
 const TTableDescriptor& CStreamComponentTable::GetDescriptor() const {
   return kStreamComponentDescriptor;
 }
-const TFieldEntry* CStreamComponentTable::GetFields() const { return kStreamComponentFields; }
+const TFieldEntry* CStreamComponentTable::GetFields() const {
+  return kStreamComponentFields.GetEntries();
+}
 const TIndexEntry* CStreamComponentTable::GetIndexes() const { return kStreamComponentIndexes; }
 
 void* TStreamComponentRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case CStreamComponentTable::kFieldID: return &ID;
-    case CStreamComponentTable::kFieldSrcStreamID: return &SrcStreamID;
-    case CStreamComponentTable::kFieldSrcStreamPath: return &SrcStreamPath;
-    case CStreamComponentTable::kFieldDstStreamID: return &DstStreamID;
-    case CStreamComponentTable::kFieldDstStreamPath: return &DstStreamPath;
-    case CStreamComponentTable::kFieldProps: return &Props;
-    default: return nullptr;
-  }
+  return kStreamComponentFields.GetAddress(*this, field);
 }
 
 // ---- catalogue -----------------------------------------------------------------------------

@@ -1,28 +1,30 @@
 #include "vdb/tables/WorkspaceTables.h"
 
+#include "vdb/SchemaEntries.h"
+
 namespace KORVAN::VDB {
 
 namespace {
-
-constexpr TIndexEntry kIndexListEnd{0, 0, {}, nullptr, nullptr, nullptr};
 
 // ---- "workspace_change" ----
 
 constexpr TTableDescriptor kWSChangeDescriptor{CWSChangeTable::kName, true, false};
 
-constexpr TFieldEntry kWSChangeFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"StreamID", FieldType::UInt32, 0},
-    {"Client", FieldType::Identity, 0},
-    {"Workspace", FieldType::Identity, 0},
-    {"Change", FieldType::String1, 0},
-    {"Path", FieldType::FilePath, 0},
-    {"Timestamp", FieldType::Timestamp, 0},
-    {"Description", FieldType::String2, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kWSChangeFields) == CWSChangeTable::kFieldCount);
+constexpr auto kWSChangeFields = MakeFieldList<TWSChangeRecord>(
+    Field<&TWSChangeRecord::ID>(CWSChangeTable::kFieldID, "ID", FieldType::UInt32),
+    Field<&TWSChangeRecord::StreamID>(
+        CWSChangeTable::kFieldStreamID, "StreamID", FieldType::UInt32),
+    Field<&TWSChangeRecord::Client>(CWSChangeTable::kFieldClient, "Client", FieldType::Identity),
+    Field<&TWSChangeRecord::Workspace>(
+        CWSChangeTable::kFieldWorkspace, "Workspace", FieldType::Identity),
+    Field<&TWSChangeRecord::Change>(CWSChangeTable::kFieldChange, "Change", FieldType::String1),
+    Field<&TWSChangeRecord::Path>(CWSChangeTable::kFieldPath, "Path", FieldType::FilePath),
+    Field<&TWSChangeRecord::Timestamp>(
+        CWSChangeTable::kFieldTimestamp, "Timestamp", FieldType::Timestamp),
+    Field<&TWSChangeRecord::Description>(
+        CWSChangeTable::kFieldDescription, "Description", FieldType::String2),
+    Field<&TWSChangeRecord::Props>(CWSChangeTable::kFieldProps, "Props", FieldType::Properties));
+static_assert(kWSChangeFields.kCount == CWSChangeTable::kFieldCount);
 
 constexpr TIndexEntry kWSChangeIndexes[] = {
     {0, 1, {CWSChangeTable::kFieldID}, nullptr, nullptr, nullptr},
@@ -39,31 +41,44 @@ static_assert(CountIndexEntries(kWSChangeIndexes) == CWSChangeTable::kIndexCount
 
 constexpr TTableDescriptor kWSChangeItemDescriptor{CWSChangeItemTable::kName, true, false};
 
-constexpr TFieldEntry kWSChangeItemFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"WSChange", FieldType::UInt32, 0},
-    {"Item", FieldType::UInt32, 0},
-    {"Type", FieldType::UInt16, 0},
-    {"LockFlags", FieldType::UInt32, 0},
-    {"Stream", FieldType::UInt32, 0},
-    {"File", FieldType::UInt32, 0},
-    {"Folder", FieldType::UInt32, 0},
-    {"Path", FieldType::FilePath, 0},
-    {"RenamePath", FieldType::FilePath, 0},
-    {"MIME", FieldType::String1, 0},
-    {"IsFwdDelta", FieldType::UInt8, 0},
-    {"IntegratedRev", FieldType::UInt32, 0},
-    {"LatestIntegratedRev", FieldType::UInt32, 0},
-    {"IsReinstate", FieldType::UInt8, 0},
-    {"Options", FieldType::UInt32, 0},
-    {"Integrations", FieldType::Integrations, 0},
-    {"Timestamp", FieldType::Timestamp, 0},
-    {"RevHash", FieldType::SHA1, 0},
-    {"IsCompressed", FieldType::UInt8, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kWSChangeItemFields) == CWSChangeItemTable::kFieldCount);
+// The fields a workspace change item has in both layouts, first in each.
+template <typename Record, typename Table>
+constexpr auto kWSChangeItemFieldGroup = FieldGroup<Record>(
+    Field<&Record::ID>(Table::kFieldID, "ID", FieldType::UInt32),
+    Field<&Record::WSChange>(Table::kFieldWSChange, "WSChange", FieldType::UInt32),
+    Field<&Record::Item>(Table::kFieldItem, "Item", FieldType::UInt32),
+    Field<&Record::Type>(Table::kFieldType, "Type", FieldType::UInt16),
+    Field<&Record::LockFlags>(Table::kFieldLockFlags, "LockFlags", FieldType::UInt32),
+    Field<&Record::Stream>(Table::kFieldStream, "Stream", FieldType::UInt32),
+    Field<&Record::File>(Table::kFieldFile, "File", FieldType::UInt32),
+    Field<&Record::Folder>(Table::kFieldFolder, "Folder", FieldType::UInt32),
+    Field<&Record::Path>(Table::kFieldPath, "Path", FieldType::FilePath),
+    Field<&Record::RenamePath>(Table::kFieldRenamePath, "RenamePath", FieldType::FilePath),
+    Field<&Record::MIME>(Table::kFieldMIME, "MIME", FieldType::String1));
+
+constexpr auto kWSChangeItemFields = MakeFieldList<TWSChangeItemRecord>(
+    kWSChangeItemFieldGroup<TWSChangeItemRecord, CWSChangeItemTable>,
+    Field<&TWSChangeItemRecord::IsFwdDelta>(
+        CWSChangeItemTable::kFieldIsFwdDelta, "IsFwdDelta", FieldType::UInt8),
+    Field<&TWSChangeItemRecord::IntegratedRev>(
+        CWSChangeItemTable::kFieldIntegratedRev, "IntegratedRev", FieldType::UInt32),
+    Field<&TWSChangeItemRecord::LatestIntegratedRev>(
+        CWSChangeItemTable::kFieldLatestIntegratedRev, "LatestIntegratedRev", FieldType::UInt32),
+    Field<&TWSChangeItemRecord::IsReinstate>(
+        CWSChangeItemTable::kFieldIsReinstate, "IsReinstate", FieldType::UInt8),
+    Field<&TWSChangeItemRecord::Options>(
+        CWSChangeItemTable::kFieldOptions, "Options", FieldType::UInt32),
+    Field<&TWSChangeItemRecord::Integrations>(
+        CWSChangeItemTable::kFieldIntegrations, "Integrations", FieldType::Integrations),
+    Field<&TWSChangeItemRecord::Timestamp>(
+        CWSChangeItemTable::kFieldTimestamp, "Timestamp", FieldType::Timestamp),
+    Field<&TWSChangeItemRecord::RevHash>(
+        CWSChangeItemTable::kFieldRevHash, "RevHash", FieldType::SHA1),
+    Field<&TWSChangeItemRecord::IsCompressed>(
+        CWSChangeItemTable::kFieldIsCompressed, "IsCompressed", FieldType::UInt8),
+    Field<&TWSChangeItemRecord::Props>(
+        CWSChangeItemTable::kFieldProps, "Props", FieldType::Properties));
+static_assert(kWSChangeItemFields.kCount == CWSChangeItemTable::kFieldCount);
 
 constexpr TIndexEntry kWSChangeItemIndexes[] = {
     {0, 1, {CWSChangeItemTable::kFieldID}, nullptr, nullptr, nullptr},
@@ -80,22 +95,11 @@ static_assert(CountIndexEntries(kWSChangeItemIndexes) == CWSChangeItemTable::kIn
 
 constexpr TTableDescriptor kWSChangeItemOldDescriptor{CWSChangeItemTableOld::kName, true, false};
 
-constexpr TFieldEntry kWSChangeItemOldFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"WSChange", FieldType::UInt32, 0},
-    {"Item", FieldType::UInt32, 0},
-    {"Type", FieldType::UInt16, 0},
-    {"LockFlags", FieldType::UInt32, 0},
-    {"Stream", FieldType::UInt32, 0},
-    {"File", FieldType::UInt32, 0},
-    {"Folder", FieldType::UInt32, 0},
-    {"Path", FieldType::FilePath, 0},
-    {"RenamePath", FieldType::FilePath, 0},
-    {"MIME", FieldType::String1, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kWSChangeItemOldFields) == CWSChangeItemTableOld::kFieldCount);
+constexpr auto kWSChangeItemOldFields = MakeFieldList<TWSChangeItemRecordOld>(
+    kWSChangeItemFieldGroup<TWSChangeItemRecordOld, CWSChangeItemTableOld>,
+    Field<&TWSChangeItemRecordOld::Props>(
+        CWSChangeItemTableOld::kFieldProps, "Props", FieldType::Properties));
+static_assert(kWSChangeItemOldFields.kCount == CWSChangeItemTableOld::kFieldCount);
 
 constexpr TIndexEntry kWSChangeItemOldIndexes[] = {
     {0, 1, {CWSChangeItemTableOld::kFieldID}, nullptr, nullptr, nullptr},
@@ -113,18 +117,24 @@ static_assert(CountIndexEntries(kWSChangeItemOldIndexes) == CWSChangeItemTableOl
 constexpr TTableDescriptor kWSChangeItemActionDescriptor{CWSChangeItemActionTable::kName, true,
                                                          false};
 
-constexpr TFieldEntry kWSChangeItemActionFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"Stream", FieldType::UInt32, 0},
-    {"Client", FieldType::Identity, 0},
-    {"Workspace", FieldType::Identity, 0},
-    {"File", FieldType::UInt32, 0},
-    {"Flags", FieldType::UInt8, 0},
-    {"Properties", FieldType::Properties, 0},
-    {"Action", FieldType::UInt16, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kWSChangeItemActionFields) == CWSChangeItemActionTable::kFieldCount);
+constexpr auto kWSChangeItemActionFields = MakeFieldList<TWSChangeItemActionRecord>(
+    Field<&TWSChangeItemActionRecord::ID>(
+        CWSChangeItemActionTable::kFieldID, "ID", FieldType::UInt32),
+    Field<&TWSChangeItemActionRecord::Stream>(
+        CWSChangeItemActionTable::kFieldStream, "Stream", FieldType::UInt32),
+    Field<&TWSChangeItemActionRecord::Client>(
+        CWSChangeItemActionTable::kFieldClient, "Client", FieldType::Identity),
+    Field<&TWSChangeItemActionRecord::Workspace>(
+        CWSChangeItemActionTable::kFieldWorkspace, "Workspace", FieldType::Identity),
+    Field<&TWSChangeItemActionRecord::File>(
+        CWSChangeItemActionTable::kFieldFile, "File", FieldType::UInt32),
+    Field<&TWSChangeItemActionRecord::Flags>(
+        CWSChangeItemActionTable::kFieldFlags, "Flags", FieldType::UInt8),
+    Field<&TWSChangeItemActionRecord::Properties>(
+        CWSChangeItemActionTable::kFieldProperties, "Properties", FieldType::Properties),
+    Field<&TWSChangeItemActionRecord::Action>(
+        CWSChangeItemActionTable::kFieldAction, "Action", FieldType::UInt16));
+static_assert(kWSChangeItemActionFields.kCount == CWSChangeItemActionTable::kFieldCount);
 
 // Neither procedure has a SQLite text of its own: the SQLite back end runs the SQL Server one.
 constexpr TIndexEntry kWSChangeItemActionIndexes[] = {
@@ -158,7 +168,7 @@ constexpr TFieldEntry kLockFields[] = {
     {"ConflictFile", FieldType::UInt32, 0},
     {"ConflictRev", FieldType::UInt32, 0},
     {"Path", FieldType::FilePath, 0},
-    {nullptr, FieldType::Bool, 0},
+    kFieldListEnd,
 };
 static_assert(CountFields(kLockFields) == LockField::kCount);
 
@@ -185,16 +195,16 @@ static_assert(CountIndexEntries(kLockV1Indexes) == CLockTableV1::kIndexCount);
 
 constexpr TTableDescriptor kMergePathDescriptor{CMergePathTable::kName, true, false};
 
-constexpr TFieldEntry kMergePathFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"Name", FieldType::String1, 0},
-    {"SrcStreamID", FieldType::UInt32, 0},
-    {"DstStreamID", FieldType::UInt32, 0},
-    {"Type", FieldType::UInt16, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kMergePathFields) == CMergePathTable::kFieldCount);
+constexpr auto kMergePathFields = MakeFieldList<TMergePathRecord>(
+    Field<&TMergePathRecord::ID>(CMergePathTable::kFieldID, "ID", FieldType::UInt32),
+    Field<&TMergePathRecord::Name>(CMergePathTable::kFieldName, "Name", FieldType::String1),
+    Field<&TMergePathRecord::SrcStreamID>(
+        CMergePathTable::kFieldSrcStreamID, "SrcStreamID", FieldType::UInt32),
+    Field<&TMergePathRecord::DstStreamID>(
+        CMergePathTable::kFieldDstStreamID, "DstStreamID", FieldType::UInt32),
+    Field<&TMergePathRecord::Type>(CMergePathTable::kFieldType, "Type", FieldType::UInt16),
+    Field<&TMergePathRecord::Props>(CMergePathTable::kFieldProps, "Props", FieldType::Properties));
+static_assert(kMergePathFields.kCount == CMergePathTable::kFieldCount);
 
 constexpr TIndexEntry kMergePathIndexes[] = {
     {0, 1, {CMergePathTable::kFieldID}, nullptr, nullptr, nullptr},
@@ -211,16 +221,19 @@ static_assert(CountIndexEntries(kMergePathIndexes) == CMergePathTable::kIndexCou
 
 constexpr TTableDescriptor kMergePathChangeDescriptor{CMergePathChangeTable::kName, true, false};
 
-constexpr TFieldEntry kMergePathChangeFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"ChangeRef", FieldType::UInt32, 0},
-    {"SrcStreamID", FieldType::UInt32, 0},
-    {"DstStreamID", FieldType::UInt32, 0},
-    {"State", FieldType::UInt16, 0},
-    {"Props", FieldType::Properties, 0},
-    {nullptr, FieldType::Bool, 0},
-};
-static_assert(CountFields(kMergePathChangeFields) == CMergePathChangeTable::kFieldCount);
+constexpr auto kMergePathChangeFields = MakeFieldList<TMergePathChangeRecord>(
+    Field<&TMergePathChangeRecord::ID>(CMergePathChangeTable::kFieldID, "ID", FieldType::UInt32),
+    Field<&TMergePathChangeRecord::ChangeRef>(
+        CMergePathChangeTable::kFieldChangeRef, "ChangeRef", FieldType::UInt32),
+    Field<&TMergePathChangeRecord::SrcStreamID>(
+        CMergePathChangeTable::kFieldSrcStreamID, "SrcStreamID", FieldType::UInt32),
+    Field<&TMergePathChangeRecord::DstStreamID>(
+        CMergePathChangeTable::kFieldDstStreamID, "DstStreamID", FieldType::UInt32),
+    Field<&TMergePathChangeRecord::State>(
+        CMergePathChangeTable::kFieldState, "State", FieldType::UInt16),
+    Field<&TMergePathChangeRecord::Props>(
+        CMergePathChangeTable::kFieldProps, "Props", FieldType::Properties));
+static_assert(kMergePathChangeFields.kCount == CMergePathChangeTable::kFieldCount);
 
 // The procedures have no SQLite text of their own: the SQLite back end runs the SQL Server one.
 constexpr TIndexEntry kMergePathChangeIndexes[] = {
@@ -287,26 +300,30 @@ std::span<const TCatalogueEntry> GetWorkspaceTableCatalogue() { return kCatalogu
 // ---- tables ----
 
 const TTableDescriptor& CWSChangeTable::GetDescriptor() const { return kWSChangeDescriptor; }
-const TFieldEntry* CWSChangeTable::GetFields() const { return kWSChangeFields; }
+const TFieldEntry* CWSChangeTable::GetFields() const { return kWSChangeFields.GetEntries(); }
 const TIndexEntry* CWSChangeTable::GetIndexes() const { return kWSChangeIndexes; }
 
 const TTableDescriptor& CWSChangeItemTable::GetDescriptor() const {
   return kWSChangeItemDescriptor;
 }
-const TFieldEntry* CWSChangeItemTable::GetFields() const { return kWSChangeItemFields; }
+const TFieldEntry* CWSChangeItemTable::GetFields() const {
+  return kWSChangeItemFields.GetEntries();
+}
 const TIndexEntry* CWSChangeItemTable::GetIndexes() const { return kWSChangeItemIndexes; }
 
 const TTableDescriptor& CWSChangeItemTableOld::GetDescriptor() const {
   return kWSChangeItemOldDescriptor;
 }
-const TFieldEntry* CWSChangeItemTableOld::GetFields() const { return kWSChangeItemOldFields; }
+const TFieldEntry* CWSChangeItemTableOld::GetFields() const {
+  return kWSChangeItemOldFields.GetEntries();
+}
 const TIndexEntry* CWSChangeItemTableOld::GetIndexes() const { return kWSChangeItemOldIndexes; }
 
 const TTableDescriptor& CWSChangeItemActionTable::GetDescriptor() const {
   return kWSChangeItemActionDescriptor;
 }
 const TFieldEntry* CWSChangeItemActionTable::GetFields() const {
-  return kWSChangeItemActionFields;
+  return kWSChangeItemActionFields.GetEntries();
 }
 const TIndexEntry* CWSChangeItemActionTable::GetIndexes() const {
   return kWSChangeItemActionIndexes;
@@ -321,30 +338,21 @@ const TFieldEntry* CLockTableV1::GetFields() const { return kLockFields; }
 const TIndexEntry* CLockTableV1::GetIndexes() const { return kLockV1Indexes; }
 
 const TTableDescriptor& CMergePathTable::GetDescriptor() const { return kMergePathDescriptor; }
-const TFieldEntry* CMergePathTable::GetFields() const { return kMergePathFields; }
+const TFieldEntry* CMergePathTable::GetFields() const { return kMergePathFields.GetEntries(); }
 const TIndexEntry* CMergePathTable::GetIndexes() const { return kMergePathIndexes; }
 
 const TTableDescriptor& CMergePathChangeTable::GetDescriptor() const {
   return kMergePathChangeDescriptor;
 }
-const TFieldEntry* CMergePathChangeTable::GetFields() const { return kMergePathChangeFields; }
+const TFieldEntry* CMergePathChangeTable::GetFields() const {
+  return kMergePathChangeFields.GetEntries();
+}
 const TIndexEntry* CMergePathChangeTable::GetIndexes() const { return kMergePathChangeIndexes; }
 
 // ---- TWSChangeRecord ----
 
 void* TWSChangeRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case CWSChangeTable::kFieldID: return &ID;
-    case CWSChangeTable::kFieldStreamID: return &StreamID;
-    case CWSChangeTable::kFieldClient: return &Client;
-    case CWSChangeTable::kFieldWorkspace: return &Workspace;
-    case CWSChangeTable::kFieldChange: return &Change;
-    case CWSChangeTable::kFieldPath: return &Path;
-    case CWSChangeTable::kFieldTimestamp: return &Timestamp;
-    case CWSChangeTable::kFieldDescription: return &Description;
-    case CWSChangeTable::kFieldProps: return &Props;
-    default: return nullptr;
-  }
+  return kWSChangeFields.GetAddress(*this, field);
 }
 
 void TWSChangeRecord::SetFlags(std::uint32_t word) {
@@ -372,50 +380,13 @@ void TWSChangeRecord::SetClientID(std::uint32_t id) {
 // ---- TWSChangeItemRecord ----
 
 void* TWSChangeItemRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case CWSChangeItemTable::kFieldID: return &ID;
-    case CWSChangeItemTable::kFieldWSChange: return &WSChange;
-    case CWSChangeItemTable::kFieldItem: return &Item;
-    case CWSChangeItemTable::kFieldType: return &Type;
-    case CWSChangeItemTable::kFieldLockFlags: return &LockFlags;
-    case CWSChangeItemTable::kFieldStream: return &Stream;
-    case CWSChangeItemTable::kFieldFile: return &File;
-    case CWSChangeItemTable::kFieldFolder: return &Folder;
-    case CWSChangeItemTable::kFieldPath: return &Path;
-    case CWSChangeItemTable::kFieldRenamePath: return &RenamePath;
-    case CWSChangeItemTable::kFieldMIME: return &MIME;
-    case CWSChangeItemTable::kFieldIsFwdDelta: return &IsFwdDelta;
-    case CWSChangeItemTable::kFieldIntegratedRev: return &IntegratedRev;
-    case CWSChangeItemTable::kFieldLatestIntegratedRev: return &LatestIntegratedRev;
-    case CWSChangeItemTable::kFieldIsReinstate: return &IsReinstate;
-    case CWSChangeItemTable::kFieldOptions: return &Options;
-    case CWSChangeItemTable::kFieldIntegrations: return &Integrations;
-    case CWSChangeItemTable::kFieldTimestamp: return &Timestamp;
-    case CWSChangeItemTable::kFieldRevHash: return &RevHash;
-    case CWSChangeItemTable::kFieldIsCompressed: return &IsCompressed;
-    case CWSChangeItemTable::kFieldProps: return &Props;
-    default: return nullptr;
-  }
+  return kWSChangeItemFields.GetAddress(*this, field);
 }
 
 // ---- TWSChangeItemRecordOld ----
 
 void* TWSChangeItemRecordOld::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case CWSChangeItemTableOld::kFieldID: return &ID;
-    case CWSChangeItemTableOld::kFieldWSChange: return &WSChange;
-    case CWSChangeItemTableOld::kFieldItem: return &Item;
-    case CWSChangeItemTableOld::kFieldType: return &Type;
-    case CWSChangeItemTableOld::kFieldLockFlags: return &LockFlags;
-    case CWSChangeItemTableOld::kFieldStream: return &Stream;
-    case CWSChangeItemTableOld::kFieldFile: return &File;
-    case CWSChangeItemTableOld::kFieldFolder: return &Folder;
-    case CWSChangeItemTableOld::kFieldPath: return &Path;
-    case CWSChangeItemTableOld::kFieldRenamePath: return &RenamePath;
-    case CWSChangeItemTableOld::kFieldMIME: return &MIME;
-    case CWSChangeItemTableOld::kFieldProps: return &Props;
-    default: return nullptr;
-  }
+  return kWSChangeItemOldFields.GetAddress(*this, field);
 }
 
 // ---- TWSChangeItemActionRecord ----
@@ -446,31 +417,13 @@ TWSChangeItemActionRecord& TWSChangeItemActionRecord::operator=(
 }
 
 void* TWSChangeItemActionRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case CWSChangeItemActionTable::kFieldID: return &ID;
-    case CWSChangeItemActionTable::kFieldStream: return &Stream;
-    case CWSChangeItemActionTable::kFieldClient: return &Client;
-    case CWSChangeItemActionTable::kFieldWorkspace: return &Workspace;
-    case CWSChangeItemActionTable::kFieldFile: return &File;
-    case CWSChangeItemActionTable::kFieldFlags: return &Flags;
-    case CWSChangeItemActionTable::kFieldProperties: return &Properties;
-    case CWSChangeItemActionTable::kFieldAction: return &Action;
-    default: return nullptr;
-  }
+  return kWSChangeItemActionFields.GetAddress(*this, field);
 }
 
 // ---- TMergePathRecord ----
 
 void* TMergePathRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case CMergePathTable::kFieldID: return &ID;
-    case CMergePathTable::kFieldName: return &Name;
-    case CMergePathTable::kFieldSrcStreamID: return &SrcStreamID;
-    case CMergePathTable::kFieldDstStreamID: return &DstStreamID;
-    case CMergePathTable::kFieldType: return &Type;
-    case CMergePathTable::kFieldProps: return &Props;
-    default: return nullptr;
-  }
+  return kMergePathFields.GetAddress(*this, field);
 }
 
 std::uint32_t TMergePathRecord::GetPendingChangeCount() const {
@@ -498,15 +451,7 @@ std::string TMergePathRecord::GetPathList2() const {
 // ---- TMergePathChangeRecord ----
 
 void* TMergePathChangeRecord::GetFieldAddress(std::int32_t field) {
-  switch (field) {
-    case CMergePathChangeTable::kFieldID: return &ID;
-    case CMergePathChangeTable::kFieldChangeRef: return &ChangeRef;
-    case CMergePathChangeTable::kFieldSrcStreamID: return &SrcStreamID;
-    case CMergePathChangeTable::kFieldDstStreamID: return &DstStreamID;
-    case CMergePathChangeTable::kFieldState: return &State;
-    case CMergePathChangeTable::kFieldProps: return &Props;
-    default: return nullptr;
-  }
+  return kMergePathChangeFields.GetAddress(*this, field);
 }
 
 }  // namespace KORVAN::VDB

@@ -490,7 +490,7 @@ class CTableComparison {
   }
 
   // A record class holds one member per field: each field number reaches its own member, and
-  // the number after the last reaches none.
+  // the numbers outside the list (the one after the last, and -1) reach none.
   void CompareRecord(std::size_t fieldCount) {
     if (m_entry.CreateRecord == nullptr) {
       if (m_expected.RecordClass) Report("the catalogue makes no record");
@@ -519,6 +519,7 @@ class CTableComparison {
       Report("the record has a member for field " + std::to_string(fieldCount) +
              ", past the field list");
     }
+    if (record->GetFieldAddress(-1) != nullptr) Report("the record has a member for field -1");
   }
 
   const TCatalogueEntry& m_entry;

@@ -252,10 +252,10 @@ void* TPreChangeRecord::GetFieldAddress(std::int32_t field) {
   return kPreChangeFields.GetAddress(*this, field);
 }
 
-std::string TPreChangeRecord::GetActionDescription() const {
+std::string TPreChangeRecord::GetStringProp2() const {
   return GetPropertyText(Props, PreChangeProperty::kActionDescription);
 }
-std::string TPreChangeRecord::GetReviewIssueRef() const {
+std::string TPreChangeRecord::GetStringProp3() const {
   return GetPropertyText(Props, PreChangeProperty::kReviewIssueRef);
 }
 

@@ -251,8 +251,8 @@ struct TPreChangeRecord : TRecord<TPreChangeRecord> {
 
   // The review action's description (property 2) and the review issue's reference (property
   // 3) as text; empty when absent.
-  std::string GetActionDescription() const;
-  std::string GetReviewIssueRef() const;
+  std::string GetStringProp2() const;
+  std::string GetStringProp3() const;
   // Property 5 when it holds exactly 20 bytes, else the null identity (twenty zero bytes).
   VCM::TIdentity GetIdentityProp5() const;
 

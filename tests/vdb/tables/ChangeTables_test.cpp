@@ -106,12 +106,12 @@ TEST(ChangeTablesTest, EditFlagIsOneByteAndReplacedInPlace) {
 
 TEST(ChangeTablesTest, PreChangeTextsAreEmptyWhenAbsent) {
   TPreChangeRecord record;
-  EXPECT_EQ(record.GetActionDescription(), "");
-  EXPECT_EQ(record.GetReviewIssueRef(), "");
+  EXPECT_EQ(record.GetStringProp2(), "");
+  EXPECT_EQ(record.GetStringProp3(), "");
   record.Props.SetString(2, "host");
   record.Props.SetString(3, "ünïcode");
-  EXPECT_EQ(record.GetActionDescription(), "host");
-  EXPECT_EQ(record.GetReviewIssueRef(), "ünïcode");
+  EXPECT_EQ(record.GetStringProp2(), "host");
+  EXPECT_EQ(record.GetStringProp3(), "ünïcode");
 }
 
 TEST(ChangeTablesTest, PreChangeIdentityNeedsExactlyTwentyBytes) {

@@ -11,6 +11,7 @@
 #include "vcm/CDirectoryDataCmn.h"
 #include "vcm/CFilePath.h"
 #include "vcm/CPropertyList.h"
+#include "vcm/Endian.h"
 #include "vcm/Exceptions.h"
 #include "vcm/TIntegration.h"
 #include "vcm/Utf8.h"
@@ -144,21 +145,9 @@ std::uint8_t* CBuffer::Reserve(std::int64_t n) {
 
 // --- header ---
 
-namespace {
-void StoreBigEndian(std::uint8_t* p, std::uint32_t value, std::int32_t size) {
-  for (std::int32_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - i)));
-}
-
-std::uint32_t LoadBigEndian(const std::uint8_t* p, std::int32_t size) {
-  std::uint32_t value = 0;
-  for (std::int32_t i = 0; i < size; ++i) value = (value << 8) | p[i];
-  return value;
-}
-}  // namespace
-
 void CBuffer::SetHeaderField(std::int32_t offset, std::uint32_t value, std::int32_t size) {
   Reserve(0);
-  StoreBigEndian(Storage() + offset, value, size);
+  StoreBE(Storage() + offset, value, static_cast<std::size_t>(size));
 }
 
 void CBuffer::SetRequestId(std::uint32_t tag) {
@@ -174,17 +163,17 @@ void CBuffer::SetMessageId(std::uint16_t id) {
 }
 
 std::uint32_t CBuffer::GetRequestId() const {
-  return LoadBigEndian(GetData() + MessageHeader::kRequestTagOffset, kUInt32Size);
+  return Load32BE(GetData() + MessageHeader::kRequestTagOffset);
 }
 
 std::uint16_t CBuffer::GetMessageId() const {
-  return static_cast<std::uint16_t>(LoadBigEndian(GetData() + MessageHeader::kMessageIdOffset, kUInt16Size));
+  return Load16BE(GetData() + MessageHeader::kMessageIdOffset);
 }
 
 // --- writers ---
 
 void CBuffer::WriteBigEndian(std::uint32_t value, std::int32_t size) {
-  StoreBigEndian(Reserve(size), value, size);
+  StoreBE(Reserve(size), value, static_cast<std::size_t>(size));
   m_length += size;
 }
 
@@ -207,7 +196,7 @@ void CBuffer::WritePrefixed(const std::uint8_t* bytes, std::uint64_t n, std::int
                             std::uint64_t maxLength) {
   if (n > maxLength) throw EBufferSizeError();
   std::uint8_t* p = Reserve(prefixSize + static_cast<std::int64_t>(n));
-  StoreBigEndian(p, static_cast<std::uint32_t>(n), prefixSize);
+  StoreBE(p, n, static_cast<std::size_t>(prefixSize));
   if (n > 0) std::memcpy(p + prefixSize, bytes, n);
   m_length += prefixSize + static_cast<std::int32_t>(n);
 }
@@ -266,7 +255,7 @@ void CBuffer::WriteCompressedBytes(const CByteBuffer& bytes, bool compress) {
   std::size_t stored = 0;
   snappy::RawCompress(input, n, reinterpret_cast<char*>(p + kByteFieldWordSize), &stored);
   if (stored > kMaxStoredBytes) throw EBufferSizeError();
-  StoreBigEndian(p, kCompressedFlag | static_cast<std::uint32_t>(stored), kByteFieldWordSize);
+  Store16BE(p, static_cast<std::uint16_t>(kCompressedFlag | stored));
   m_length += kByteFieldWordSize + static_cast<std::int32_t>(stored);
 }
 
@@ -286,7 +275,8 @@ void CBuffer::Need(std::uint64_t n) const {
 
 std::uint32_t CBuffer::ReadBigEndian(std::int32_t size) {
   Need(static_cast<std::uint64_t>(size));
-  const std::uint32_t value = LoadBigEndian(ReadPosition(), size);
+  const auto value =
+      static_cast<std::uint32_t>(LoadBE(ReadPosition(), static_cast<std::size_t>(size)));
   m_readPosition += size;
   return value;
 }

@@ -9,21 +9,13 @@
 
 #include <wx/datetime.h>
 
+#include "vcm/Endian.h"
 #include "vcm/Exceptions.h"
 #include "vcm/Utf8.h"
 
 namespace KORVAN::VCM {
 
 namespace {
-
-std::uint16_t Load16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-void Store16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
 
 struct Item {
   std::int32_t offset;
@@ -41,9 +33,9 @@ bool WalkItems(const std::uint8_t* data, std::int32_t length, Visit visit) {
     const std::int32_t left = length - offset;
     if (left < PropertyItem::kHeaderSize) return false;
     const std::uint8_t* item = data + offset;
-    const std::uint16_t n = Load16(item + PropertyItem::kLengthOffset);
+    const std::uint16_t n = Load16BE(item + PropertyItem::kLengthOffset);
     if (left - PropertyItem::kHeaderSize < n) return false;
-    if (visit(Item{offset, Load16(item + PropertyItem::kIdOffset), item + PropertyItem::kValueOffset, n}))
+    if (visit(Item{offset, Load16BE(item + PropertyItem::kIdOffset), item + PropertyItem::kValueOffset, n}))
       return true;
     offset += PropertyItem::kHeaderSize + n;
   }
@@ -127,7 +119,7 @@ bool CPropertyList::FindProperty(std::uint16_t id, const std::uint8_t*& value,
   if (offset < 0) return false;
   const std::uint8_t* item = m_data.get() + offset;
   value = item + PropertyItem::kValueOffset;
-  length = Load16(item + PropertyItem::kLengthOffset);
+  length = Load16BE(item + PropertyItem::kLengthOffset);
   return true;
 }
 
@@ -142,14 +134,14 @@ bool CPropertyList::GetProperty(std::uint16_t id, void* destination, std::uint16
 bool CPropertyList::GetUInt16(std::uint16_t id, std::uint16_t& value) const {
   std::uint8_t bytes[2];
   if (!GetProperty(id, bytes, sizeof bytes)) return false;
-  value = Load16(bytes);
+  value = Load16BE(bytes);
   return true;
 }
 
 bool CPropertyList::GetUInt32(std::uint16_t id, std::uint32_t& value) const {
   std::uint8_t bytes[4];
   if (!GetProperty(id, bytes, sizeof bytes)) return false;
-  value = (static_cast<std::uint32_t>(Load16(bytes)) << 16) | Load16(bytes + 2);
+  value = Load32BE(bytes);
   return true;
 }
 
@@ -180,8 +172,8 @@ std::int32_t CPropertyList::AddProperty(std::uint16_t id, const void* value, std
     if (m_length > 0) std::memcpy(block.get(), m_data.get(), static_cast<std::size_t>(m_length));
   }
   std::uint8_t* item = (block ? block.get() : m_data.get()) + m_length;
-  Store16(item + PropertyItem::kIdOffset, id);
-  Store16(item + PropertyItem::kLengthOffset, n);
+  Store16BE(item + PropertyItem::kIdOffset, id);
+  Store16BE(item + PropertyItem::kLengthOffset, static_cast<std::uint16_t>(n));
   std::memmove(item + PropertyItem::kValueOffset, value, n);
   if (block) {
     m_data = std::move(block);
@@ -196,7 +188,7 @@ bool CPropertyList::ReplaceProperty(std::uint16_t id, const void* value, std::ui
   const std::int32_t offset = FindItem(id);
   if (offset < 0) return false;
   std::uint8_t* item = m_data.get() + offset;
-  const std::uint16_t old = Load16(item + PropertyItem::kLengthOffset);
+  const std::uint16_t old = Load16BE(item + PropertyItem::kLengthOffset);
   const std::int32_t oldEnd = offset + PropertyItem::kHeaderSize + old;
   if (n > old) {
     // The value may lie in this list; keep it while the items move.
@@ -211,7 +203,7 @@ bool CPropertyList::ReplaceProperty(std::uint16_t id, const void* value, std::ui
   if (n > 0) std::memmove(target, value, n);
   if (n < old) {
     std::memmove(target + n, m_data.get() + oldEnd, static_cast<std::size_t>(m_length - oldEnd));
-    Store16(item + PropertyItem::kLengthOffset, n);
+    Store16BE(item + PropertyItem::kLengthOffset, static_cast<std::uint16_t>(n));
     m_length -= static_cast<std::int32_t>(old - n);
   }
   return true;
@@ -223,14 +215,13 @@ void CPropertyList::SetValue(std::uint16_t id, const void* value, std::uint32_t 
 
 void CPropertyList::SetUInt16(std::uint16_t id, std::uint16_t value) {
   std::uint8_t bytes[2];
-  Store16(bytes, value);
+  Store16BE(bytes, value);
   SetValue(id, bytes, sizeof bytes);
 }
 
 void CPropertyList::SetUInt32(std::uint16_t id, std::uint32_t value) {
   std::uint8_t bytes[4];
-  Store16(bytes, value >> 16);
-  Store16(bytes + 2, value);
+  Store32BE(bytes, value);
   SetValue(id, bytes, sizeof bytes);
 }
 

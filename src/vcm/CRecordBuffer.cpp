@@ -10,6 +10,7 @@
 #include "vcm/CDirectoryDataCmn.h"
 #include "vcm/CFilePath.h"
 #include "vcm/CPropertyList.h"
+#include "vcm/Endian.h"
 #include "vcm/TIntegration.h"
 #include "vcm/Utf8.h"
 
@@ -92,8 +93,7 @@ std::unique_ptr<std::uint8_t[]> CRecordBuffer::Grow(std::uint64_t total, bool ke
 
 void CRecordBuffer::WriteBigEndian(std::uint64_t value, std::uint32_t size) {
   Reserve(size);
-  std::uint8_t* p = m_storage + m_length;
-  for (std::uint32_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - i)));
+  StoreBE(m_storage + m_length, value, size);
   m_length += size;
 }
 
@@ -160,9 +160,7 @@ void CRecordBuffer::Need(std::uint64_t n) const {
 
 std::uint64_t CRecordBuffer::ReadBigEndian(std::uint32_t size) {
   Need(size);
-  const std::uint8_t* p = GetData() + m_readPosition;
-  std::uint64_t value = 0;
-  for (std::uint32_t i = 0; i < size; ++i) value = (value << 8) | p[i];
+  const std::uint64_t value = LoadBE(GetData() + m_readPosition, size);
   m_readPosition += size;
   return value;
 }

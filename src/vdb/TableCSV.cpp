@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vcm/Assert.h"
+#include "vcm/Endian.h"
 #include "vcm/Utf8.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTable.h"
@@ -68,10 +69,8 @@ void AppendProperties(std::string& out, const VCM::CPropertyList& list) {
   bool first = true;
   while (offset + VCM::PropertyItem::kHeaderSize <= length) {
     const std::uint8_t* item = data + offset;
-    const unsigned id =
-        (item[VCM::PropertyItem::kIdOffset] << 8) | item[VCM::PropertyItem::kIdOffset + 1];
-    const std::int32_t size =
-        (item[VCM::PropertyItem::kLengthOffset] << 8) | item[VCM::PropertyItem::kLengthOffset + 1];
+    const unsigned id = VCM::Load16BE(item + VCM::PropertyItem::kIdOffset);
+    const std::int32_t size = VCM::Load16BE(item + VCM::PropertyItem::kLengthOffset);
     if (offset + VCM::PropertyItem::kHeaderSize + size > length) break;
     if (!first) out += ',';
     first = false;
@@ -224,8 +223,7 @@ class CLineReader {
     const std::int32_t length = list.GetLength();
     std::vector<std::uint8_t> bytes(list.GetData(), list.GetData() + length);
     bytes.resize(static_cast<std::size_t>(length) + VCM::PropertyItem::kHeaderSize, 0);
-    bytes[length + VCM::PropertyItem::kIdOffset] = static_cast<std::uint8_t>(id >> 8);
-    bytes[length + VCM::PropertyItem::kIdOffset + 1] = static_cast<std::uint8_t>(id);
+    VCM::Store16BE(bytes.data() + length + VCM::PropertyItem::kIdOffset, id);
     std::memcpy(list.Resize(static_cast<std::int32_t>(bytes.size())), bytes.data(), bytes.size());
   }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "vcm/Endian.h"
 #include "vdb/tables/RecordCatalogue.h"
 
 namespace KORVAN::VDB {
@@ -351,10 +352,6 @@ void CopyAllBut(const TFieldEntry* fields, const Record& from, Record& to, Membe
 
 // ---- property items -------------------------------------------------------------------------
 
-std::uint16_t Load16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
 // The offset and size of the first whole item with the id; false when there is none. An item
 // whose header or value would reach past the end ends the walk, as in CPropertyList.
 bool FindItemBytes(const VCM::CPropertyList& list, std::uint16_t id, std::int32_t& offset,
@@ -363,10 +360,10 @@ bool FindItemBytes(const VCM::CPropertyList& list, std::uint16_t id, std::int32_
   const std::int32_t length = list.GetLength();
   std::int32_t at = 0;
   while (data != nullptr && length - at >= VCM::PropertyItem::kHeaderSize) {
-    const std::int32_t itemSize =
-        VCM::PropertyItem::kHeaderSize + Load16(data + at + VCM::PropertyItem::kLengthOffset);
+    const std::int32_t itemSize = VCM::PropertyItem::kHeaderSize +
+                                  VCM::Load16BE(data + at + VCM::PropertyItem::kLengthOffset);
     if (itemSize > length - at) return false;
-    if (Load16(data + at + VCM::PropertyItem::kIdOffset) == id) {
+    if (VCM::Load16BE(data + at + VCM::PropertyItem::kIdOffset) == id) {
       offset = at;
       size = itemSize;
       return true;

@@ -17,31 +17,6 @@ namespace KORVAN::VCM {
 
 namespace {
 
-struct Item {
-  std::int32_t offset;
-  std::uint16_t id;
-  const std::uint8_t* value;
-  std::uint16_t length;
-};
-
-// Calls visit for each whole item until it returns true; returns whether it did. The walk
-// ends at the first item whose header or value reaches past the length.
-template <typename Visit>
-bool WalkItems(const std::uint8_t* data, std::int32_t length, Visit visit) {
-  std::int32_t offset = 0;
-  while (offset < length) {
-    const std::int32_t left = length - offset;
-    if (left < PropertyItem::kHeaderSize) return false;
-    const std::uint8_t* item = data + offset;
-    const std::uint16_t n = Load16BE(item + PropertyItem::kLengthOffset);
-    if (left - PropertyItem::kHeaderSize < n) return false;
-    if (visit(Item{offset, Load16BE(item + PropertyItem::kIdOffset), item + PropertyItem::kValueOffset, n}))
-      return true;
-    offset += PropertyItem::kHeaderSize + n;
-  }
-  return false;
-}
-
 // The value as text: up to its first zero byte, or all of it.
 std::string_view ValueText(const std::uint8_t* value, std::uint16_t length) {
   const auto* text = reinterpret_cast<const char*>(value);
@@ -103,14 +78,27 @@ std::uint8_t* CPropertyList::Resize(std::int32_t n) {
   return m_data.get();
 }
 
+bool CPropertyList::NextItem(std::int32_t& offset, TPropertyItem& item) const {
+  if (offset < 0 || offset >= m_length) return false;
+  const std::int32_t left = m_length - offset;
+  if (left < PropertyItem::kHeaderSize) return false;
+  const std::uint8_t* header = m_data.get() + offset;
+  const std::uint16_t n = Load16BE(header + PropertyItem::kLengthOffset);
+  if (left - PropertyItem::kHeaderSize < n) return false;
+  item.Offset = offset;
+  item.Id = Load16BE(header + PropertyItem::kIdOffset);
+  item.Value = header + PropertyItem::kValueOffset;
+  item.Length = n;
+  offset = item.End();
+  return true;
+}
+
 std::int32_t CPropertyList::FindItem(std::uint16_t id) const {
-  std::int32_t found = -1;
-  WalkItems(m_data.get(), m_length, [&](const Item& item) {
-    if (item.id != id) return false;
-    found = item.offset;
-    return true;
-  });
-  return found;
+  std::int32_t offset = 0;
+  for (TPropertyItem item; NextItem(offset, item);) {
+    if (item.Id == id) return item.Offset;
+  }
+  return -1;
 }
 
 bool CPropertyList::FindProperty(std::uint16_t id, const std::uint8_t*& value,
@@ -158,9 +146,14 @@ bool CPropertyList::GetString(std::uint16_t id, std::string& text) const {
 
 std::int32_t CPropertyList::AddProperty(std::uint16_t id, const void* value, std::uint32_t n) {
   CheckValueLength(n);
-  const auto result = static_cast<std::int32_t>(n) + PropertyItem::kHeaderSize;
-  if (n == 0) return result;
-  const std::int64_t needed = static_cast<std::int64_t>(m_length) + result;
+  if (n > 0) AppendItem(id, value, n);
+  return static_cast<std::int32_t>(n) + PropertyItem::kHeaderSize;
+}
+
+void CPropertyList::AppendItem(std::uint16_t id, const void* value, std::uint32_t n) {
+  CheckValueLength(n);
+  const std::int64_t needed = static_cast<std::int64_t>(m_length) + PropertyItem::kHeaderSize +
+                              static_cast<std::int64_t>(n);
   // A new block is filled before the old one goes, so the value may lie in the old one.
   std::unique_ptr<std::uint8_t[]> block;
   std::int64_t capacity = m_capacity;
@@ -174,13 +167,25 @@ std::int32_t CPropertyList::AddProperty(std::uint16_t id, const void* value, std
   std::uint8_t* item = (block ? block.get() : m_data.get()) + m_length;
   Store16BE(item + PropertyItem::kIdOffset, id);
   Store16BE(item + PropertyItem::kLengthOffset, static_cast<std::uint16_t>(n));
-  std::memmove(item + PropertyItem::kValueOffset, value, n);
+  if (n > 0) std::memmove(item + PropertyItem::kValueOffset, value, n);
   if (block) {
     m_data = std::move(block);
     m_capacity = static_cast<std::int32_t>(capacity);
   }
   m_length = static_cast<std::int32_t>(needed);
-  return result;
+}
+
+bool CPropertyList::RemoveProperty(std::uint16_t id) {
+  bool removed = false;
+  for (std::int32_t offset = FindItem(id); offset >= 0; offset = FindItem(id)) {
+    std::uint8_t* item = m_data.get() + offset;
+    const std::int32_t end =
+        offset + PropertyItem::kHeaderSize + Load16BE(item + PropertyItem::kLengthOffset);
+    std::memmove(item, m_data.get() + end, static_cast<std::size_t>(m_length - end));
+    m_length -= end - offset;
+    removed = true;
+  }
+  return removed;
 }
 
 bool CPropertyList::ReplaceProperty(std::uint16_t id, const void* value, std::uint32_t n) {
@@ -263,11 +268,14 @@ void CPropertyList::SetTimeProp6(const wxDateTime& time) {
 
 bool CPropertyList::ContainsText(std::string_view text, bool caseSensitive) const {
   const std::string wanted = caseSensitive ? std::string(text) : UpperCaseText(text);
-  return WalkItems(m_data.get(), m_length, [&](const Item& item) {
-    const std::string_view value = ValueText(item.value, item.length);
-    if (caseSensitive) return value.find(wanted) != std::string_view::npos;
-    return UpperCaseText(value).find(wanted) != std::string::npos;
-  });
+  std::int32_t offset = 0;
+  for (TPropertyItem item; NextItem(offset, item);) {
+    const std::string_view value = ValueText(item.Value, item.Length);
+    const bool found = caseSensitive ? value.find(wanted) != std::string_view::npos
+                                     : UpperCaseText(value).find(wanted) != std::string::npos;
+    if (found) return true;
+  }
+  return false;
 }
 
 }  // namespace KORVAN::VCM

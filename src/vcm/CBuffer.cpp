@@ -11,8 +11,10 @@
 #include "vcm/CDirectoryDataCmn.h"
 #include "vcm/CFilePath.h"
 #include "vcm/CPropertyList.h"
+#include "vcm/CRecordBuffer.h"
 #include "vcm/Endian.h"
 #include "vcm/Exceptions.h"
+#include "vcm/FieldReading.h"
 #include "vcm/TIntegration.h"
 #include "vcm/Utf8.h"
 
@@ -287,6 +289,14 @@ std::uint32_t CBuffer::ReadPrefix(std::int32_t prefixSize) {
   return n;
 }
 
+std::uint32_t CBuffer::ReadCount(std::int32_t elementSize) {
+  const std::uint32_t count = ReadUInt32();
+  const auto remaining = static_cast<std::uint64_t>(m_length - m_readPosition);
+  if (!FieldReading::CountFits(count, static_cast<std::uint32_t>(elementSize), remaining))
+    throw EBufferCorruption();
+  return count;
+}
+
 bool CBuffer::ReadBool() { return ReadBigEndian(kUInt8Size) != 0; }
 std::uint8_t CBuffer::ReadUInt8() { return static_cast<std::uint8_t>(ReadBigEndian(kUInt8Size)); }
 std::uint16_t CBuffer::ReadUInt16() { return static_cast<std::uint16_t>(ReadBigEndian(kUInt16Size)); }
@@ -306,10 +316,7 @@ void CBuffer::ReadSHA1Into(std::span<std::uint8_t, kSha1Size> value) {
 
 std::string CBuffer::ReadString() {
   const std::uint32_t n = ReadPrefix(kTextPrefixSize);
-  const auto* field = reinterpret_cast<const char*>(ReadPosition());
-  const auto* zero = static_cast<const char*>(std::memchr(field, 0, n));
-  std::string text(field, zero ? static_cast<std::size_t>(zero - field) : n);
-  if (!IsValidUtf8(text)) throw EBufferEncodingError();
+  std::string text = FieldReading::TextOfField(ReadPosition(), n);
   m_readPosition += static_cast<std::int32_t>(n);
   return text;
 }
@@ -341,7 +348,9 @@ void CBuffer::ReadIntegration(TIntegration& entry) {
 }
 
 void CBuffer::ReadIntegrations(CArray<TIntegration>& list) {
-  const std::uint32_t count = ReadUInt32();
+  // Entries have the record layout, so their least size is the record's.
+  const std::uint32_t count =
+      ReadCount(static_cast<std::int32_t>(RecordField::kIntegrationFixedSize));
   list.RemoveAll(false);
   for (std::uint32_t i = 0; i < count; ++i) {
     TIntegration entry;

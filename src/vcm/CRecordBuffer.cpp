@@ -11,6 +11,7 @@
 #include "vcm/CFilePath.h"
 #include "vcm/CPropertyList.h"
 #include "vcm/Endian.h"
+#include "vcm/FieldReading.h"
 #include "vcm/TIntegration.h"
 #include "vcm/Utf8.h"
 
@@ -176,17 +177,14 @@ std::uint32_t CRecordBuffer::ReadPrefix(std::uint32_t prefixSize) {
 
 std::uint32_t CRecordBuffer::ReadCount(std::uint32_t elementSize) {
   const std::uint32_t count = ReadUInt32();
-  Need(static_cast<std::uint64_t>(count) * elementSize);
+  if (!FieldReading::CountFits(count, elementSize, std::uint64_t{m_length} - m_readPosition))
+    throw EDataCorruption();
   return count;
 }
 
 std::string CRecordBuffer::ReadText(std::uint32_t prefixSize) {
   const std::uint32_t n = ReadPrefix(prefixSize);
-  const auto* field = reinterpret_cast<const char*>(GetData() + m_readPosition);
-  // The whole field must be valid UTF-8; a zero byte inside it ends the text.
-  if (!IsValidUtf8(std::string_view(field, n))) throw EBufferEncodingError();
-  const auto* zero = static_cast<const char*>(std::memchr(field, 0, n));
-  std::string text(field, zero ? static_cast<std::size_t>(zero - field) : n);
+  std::string text = FieldReading::TextOfField(GetData() + m_readPosition, n);
   m_readPosition += n;
   return text;
 }

@@ -111,8 +111,11 @@ class CPropertyList {
   void SetString(std::uint16_t id, std::string_view text);
   void SetPathProperty(std::string_view path);
 
-  // Fixed-id accessors shared by records and request parameters. A reader answers 0 when the
-  // item is absent or stored with another width (a 16-bit item is no 32-bit value).
+  // Fixed-id accessors shared by records and request parameters, named by id because the
+  // meaning of an id belongs to the list that holds it: item 17, say, is a parameter of the
+  // project-item queries in a request and the upgrade level in the repository configuration.
+  // A reader answers 0 when the item is absent or stored with another width (a 16-bit item is
+  // no 32-bit value).
   std::uint32_t GetUInt32Prop0() const;
   std::uint16_t GetUInt16Prop1() const;
   std::uint32_t GetUInt32Prop2() const;

@@ -11,7 +11,10 @@
 #include "vcm/CDirectoryDataCmn.h"
 #include "vcm/CFilePath.h"
 #include "vcm/CPropertyList.h"
+#include "vcm/CRecordBuffer.h"
+#include "vcm/Endian.h"
 #include "vcm/Exceptions.h"
+#include "vcm/FieldReading.h"
 #include "vcm/TIntegration.h"
 #include "vcm/Utf8.h"
 
@@ -144,21 +147,9 @@ std::uint8_t* CBuffer::Reserve(std::int64_t n) {
 
 // --- header ---
 
-namespace {
-void StoreBigEndian(std::uint8_t* p, std::uint32_t value, std::int32_t size) {
-  for (std::int32_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - i)));
-}
-
-std::uint32_t LoadBigEndian(const std::uint8_t* p, std::int32_t size) {
-  std::uint32_t value = 0;
-  for (std::int32_t i = 0; i < size; ++i) value = (value << 8) | p[i];
-  return value;
-}
-}  // namespace
-
 void CBuffer::SetHeaderField(std::int32_t offset, std::uint32_t value, std::int32_t size) {
   Reserve(0);
-  StoreBigEndian(Storage() + offset, value, size);
+  StoreBE(Storage() + offset, value, static_cast<std::size_t>(size));
 }
 
 void CBuffer::SetRequestId(std::uint32_t tag) {
@@ -174,17 +165,17 @@ void CBuffer::SetMessageId(std::uint16_t id) {
 }
 
 std::uint32_t CBuffer::GetRequestId() const {
-  return LoadBigEndian(GetData() + MessageHeader::kRequestTagOffset, kUInt32Size);
+  return Load32BE(GetData() + MessageHeader::kRequestTagOffset);
 }
 
 std::uint16_t CBuffer::GetMessageId() const {
-  return static_cast<std::uint16_t>(LoadBigEndian(GetData() + MessageHeader::kMessageIdOffset, kUInt16Size));
+  return Load16BE(GetData() + MessageHeader::kMessageIdOffset);
 }
 
 // --- writers ---
 
 void CBuffer::WriteBigEndian(std::uint32_t value, std::int32_t size) {
-  StoreBigEndian(Reserve(size), value, size);
+  StoreBE(Reserve(size), value, static_cast<std::size_t>(size));
   m_length += size;
 }
 
@@ -207,7 +198,7 @@ void CBuffer::WritePrefixed(const std::uint8_t* bytes, std::uint64_t n, std::int
                             std::uint64_t maxLength) {
   if (n > maxLength) throw EBufferSizeError();
   std::uint8_t* p = Reserve(prefixSize + static_cast<std::int64_t>(n));
-  StoreBigEndian(p, static_cast<std::uint32_t>(n), prefixSize);
+  StoreBE(p, n, static_cast<std::size_t>(prefixSize));
   if (n > 0) std::memcpy(p + prefixSize, bytes, n);
   m_length += prefixSize + static_cast<std::int32_t>(n);
 }
@@ -266,7 +257,7 @@ void CBuffer::WriteCompressedBytes(const CByteBuffer& bytes, bool compress) {
   std::size_t stored = 0;
   snappy::RawCompress(input, n, reinterpret_cast<char*>(p + kByteFieldWordSize), &stored);
   if (stored > kMaxStoredBytes) throw EBufferSizeError();
-  StoreBigEndian(p, kCompressedFlag | static_cast<std::uint32_t>(stored), kByteFieldWordSize);
+  Store16BE(p, static_cast<std::uint16_t>(kCompressedFlag | stored));
   m_length += kByteFieldWordSize + static_cast<std::int32_t>(stored);
 }
 
@@ -286,7 +277,8 @@ void CBuffer::Need(std::uint64_t n) const {
 
 std::uint32_t CBuffer::ReadBigEndian(std::int32_t size) {
   Need(static_cast<std::uint64_t>(size));
-  const std::uint32_t value = LoadBigEndian(ReadPosition(), size);
+  const auto value =
+      static_cast<std::uint32_t>(LoadBE(ReadPosition(), static_cast<std::size_t>(size)));
   m_readPosition += size;
   return value;
 }
@@ -295,6 +287,14 @@ std::uint32_t CBuffer::ReadPrefix(std::int32_t prefixSize) {
   const std::uint32_t n = ReadBigEndian(prefixSize);
   Need(n);
   return n;
+}
+
+std::uint32_t CBuffer::ReadCount(std::int32_t elementSize) {
+  const std::uint32_t count = ReadUInt32();
+  const auto remaining = static_cast<std::uint64_t>(m_length - m_readPosition);
+  if (!FieldReading::CountFits(count, static_cast<std::uint32_t>(elementSize), remaining))
+    throw EBufferCorruption();
+  return count;
 }
 
 bool CBuffer::ReadBool() { return ReadBigEndian(kUInt8Size) != 0; }
@@ -316,10 +316,7 @@ void CBuffer::ReadSHA1Into(std::span<std::uint8_t, kSha1Size> value) {
 
 std::string CBuffer::ReadString() {
   const std::uint32_t n = ReadPrefix(kTextPrefixSize);
-  const auto* field = reinterpret_cast<const char*>(ReadPosition());
-  const auto* zero = static_cast<const char*>(std::memchr(field, 0, n));
-  std::string text(field, zero ? static_cast<std::size_t>(zero - field) : n);
-  if (!IsValidUtf8(text)) throw EBufferEncodingError();
+  std::string text = FieldReading::TextOfField(ReadPosition(), n);
   m_readPosition += static_cast<std::int32_t>(n);
   return text;
 }
@@ -351,7 +348,9 @@ void CBuffer::ReadIntegration(TIntegration& entry) {
 }
 
 void CBuffer::ReadIntegrations(CArray<TIntegration>& list) {
-  const std::uint32_t count = ReadUInt32();
+  // Entries have the record layout, so their least size is the record's.
+  const std::uint32_t count =
+      ReadCount(static_cast<std::int32_t>(RecordField::kIntegrationFixedSize));
   list.RemoveAll(false);
   for (std::uint32_t i = 0; i < count; ++i) {
     TIntegration entry;

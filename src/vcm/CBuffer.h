@@ -34,9 +34,12 @@
 //
 // Reading never passes the length: a missing prefix, count or announced bytes throws
 // EBufferCorruption, leaving the read position where the failing check found it (after a
-// prefix that was read). Invalid UTF-8 in a text throws EBufferEncodingError. Compressed byte
-// fields are validated, and their uncompressed size checked against kMaxUncompressedBytes,
-// before anything is allocated for them.
+// prefix that was read). Counts and texts follow the record buffer's rules
+// (vcm/FieldReading.h): a count is checked against the bytes that remain, at 4 bytes per value
+// and 16 per integration entry, before the target is touched; a text field must be valid UTF-8
+// as a whole, also behind a zero byte (EBufferEncodingError). Compressed byte fields are
+// validated, and their uncompressed size checked against kMaxUncompressedBytes, before
+// anything is allocated for them.
 //
 // Storage: a message of at most 16 bytes lives in the object's inline store. Larger messages
 // use a block {capacity, owner count, bytes} that copies of the buffer share; every writer and
@@ -169,17 +172,18 @@ class CBuffer {
   void ReadPropertyList(CPropertyList& list);
   void ReadFilePath(CFilePath& path);
   void ReadDirectoryData(CDirectoryDataCmn& data);
-  // Empties the array (storage kept) and appends the values one by one, so a count that lies
-  // fails at the first missing value with the values before it appended.
+  // Empties the array (storage kept) and reads the counted values. A count that asks for more
+  // bytes than remain throws before the array is touched.
   template <typename T>
     requires(std::is_integral_v<T> && sizeof(T) == 4)
   void ReadUInt32Array(CArray<T>& values) {
-    const std::uint32_t count = ReadUInt32();
+    const std::uint32_t count = ReadCount(MessageField::kUInt32Size);
     values.RemoveAll(false);
     for (std::uint32_t i = 0; i < count; ++i) values.Add(static_cast<T>(ReadUInt32()));
   }
   void ReadIntegration(TIntegration& entry);
-  // Empties the list (storage kept) and appends each entry read into a fresh one.
+  // Empties the list (storage kept) and appends each entry read into a fresh one. A count whose
+  // fixed entry parts alone need more bytes than remain throws before the list is touched.
   void ReadIntegrations(CArray<TIntegration>& list);
   // Fills the byte buffer from a byte field and returns the field's stored size.
   std::uint32_t ReadCompressedBytes(CByteBuffer& bytes);
@@ -206,6 +210,8 @@ class CBuffer {
   std::uint32_t ReadBigEndian(std::int32_t size);
   // Reads a prefix and checks that the bytes it announces remain.
   std::uint32_t ReadPrefix(std::int32_t prefixSize);
+  // Reads a count and checks that count × the least element size bytes remain.
+  std::uint32_t ReadCount(std::int32_t elementSize);
   const std::uint8_t* ReadPosition() const { return GetData() + m_readPosition; }
 
   Block* m_block = nullptr;

@@ -2,14 +2,16 @@
 
 #include <algorithm>
 
+#include "vcm/Endian.h"
+
 namespace KORVAN::VCM {
 
 std::size_t TDirectoryEntry::ReadHead(const std::uint8_t* p) {
-  Id = ReadBigEndian32(p + kIdOffset);
+  Id = Load32BE(p + kIdOffset);
   return 0;
 }
 
-void TDirectoryEntry::WriteHead(std::uint8_t* p) const { WriteBigEndian32(p + kIdOffset, Id); }
+void TDirectoryEntry::WriteHead(std::uint8_t* p) const { Store32BE(p + kIdOffset, Id); }
 
 void CDirectoryData::Add(std::string_view name, std::uint32_t id) {
   TDirectoryEntry entry;

@@ -1,11 +1,13 @@
 #include "vcm/CDirectoryData2.h"
 
+#include "vcm/Endian.h"
+
 namespace KORVAN::VCM {
 
 std::size_t TDirectoryEntry2::ReadHead(const std::uint8_t* p) {
-  Id = ReadBigEndian32(p + kIdOffset);
-  Revision = ReadBigEndian32(p + kRevisionOffset);
-  const std::uint32_t level = ReadBigEndian32(p + kLevelWordOffset);
+  Id = Load32BE(p + kIdOffset);
+  Revision = Load32BE(p + kRevisionOffset);
+  const std::uint32_t level = Load32BE(p + kLevelWordOffset);
   Extra = 0;
   if ((level & kHasExtraBit) == 0) {
     SyncLevel = level;
@@ -15,16 +17,16 @@ std::size_t TDirectoryEntry2::ReadHead(const std::uint8_t* p) {
   return kTrailerSize;
 }
 
-void TDirectoryEntry2::ReadTrailer(const std::uint8_t* p) { Extra = ReadBigEndian32(p); }
+void TDirectoryEntry2::ReadTrailer(const std::uint8_t* p) { Extra = Load32BE(p); }
 
 void TDirectoryEntry2::WriteHead(std::uint8_t* p) const {
-  WriteBigEndian32(p + kIdOffset, Id);
-  WriteBigEndian32(p + kRevisionOffset, Revision);
-  WriteBigEndian32(p + kLevelWordOffset, (SyncLevel & kSyncLevelMask) | kHasExtraBit);
+  Store32BE(p + kIdOffset, Id);
+  Store32BE(p + kRevisionOffset, Revision);
+  Store32BE(p + kLevelWordOffset, (SyncLevel & kSyncLevelMask) | kHasExtraBit);
 }
 
 void TDirectoryEntry2::WriteTrailer(std::uint8_t* p) const {
-  WriteBigEndian32(p, static_cast<std::uint32_t>(Extra));
+  Store32BE(p, static_cast<std::uint32_t>(Extra));
 }
 
 void CDirectoryData2::Add(std::string_view name, std::uint32_t id, std::uint32_t revision,

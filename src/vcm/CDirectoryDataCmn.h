@@ -8,18 +8,6 @@
 
 namespace KORVAN::VCM {
 
-// Big-endian 32-bit fields of the listing records.
-inline std::uint32_t ReadBigEndian32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-inline void WriteBigEndian32(std::uint8_t* p, std::uint32_t value) {
-  p[0] = static_cast<std::uint8_t>(value >> 24);
-  p[1] = static_cast<std::uint8_t>(value >> 16);
-  p[2] = static_cast<std::uint8_t>(value >> 8);
-  p[3] = static_cast<std::uint8_t>(value);
-}
-
 class CDirectoryDataCmn {
  public:
   virtual ~CDirectoryDataCmn() = default;

@@ -9,46 +9,13 @@
 
 #include <wx/datetime.h>
 
+#include "vcm/Endian.h"
 #include "vcm/Exceptions.h"
 #include "vcm/Utf8.h"
 
 namespace KORVAN::VCM {
 
 namespace {
-
-std::uint16_t Load16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-void Store16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-
-struct Item {
-  std::int32_t offset;
-  std::uint16_t id;
-  const std::uint8_t* value;
-  std::uint16_t length;
-};
-
-// Calls visit for each whole item until it returns true; returns whether it did. The walk
-// ends at the first item whose header or value reaches past the length.
-template <typename Visit>
-bool WalkItems(const std::uint8_t* data, std::int32_t length, Visit visit) {
-  std::int32_t offset = 0;
-  while (offset < length) {
-    const std::int32_t left = length - offset;
-    if (left < PropertyItem::kHeaderSize) return false;
-    const std::uint8_t* item = data + offset;
-    const std::uint16_t n = Load16(item + PropertyItem::kLengthOffset);
-    if (left - PropertyItem::kHeaderSize < n) return false;
-    if (visit(Item{offset, Load16(item + PropertyItem::kIdOffset), item + PropertyItem::kValueOffset, n}))
-      return true;
-    offset += PropertyItem::kHeaderSize + n;
-  }
-  return false;
-}
 
 // The value as text: up to its first zero byte, or all of it.
 std::string_view ValueText(const std::uint8_t* value, std::uint16_t length) {
@@ -111,14 +78,27 @@ std::uint8_t* CPropertyList::Resize(std::int32_t n) {
   return m_data.get();
 }
 
+bool CPropertyList::NextItem(std::int32_t& offset, TPropertyItem& item) const {
+  if (offset < 0 || offset >= m_length) return false;
+  const std::int32_t left = m_length - offset;
+  if (left < PropertyItem::kHeaderSize) return false;
+  const std::uint8_t* header = m_data.get() + offset;
+  const std::uint16_t n = Load16BE(header + PropertyItem::kLengthOffset);
+  if (left - PropertyItem::kHeaderSize < n) return false;
+  item.Offset = offset;
+  item.Id = Load16BE(header + PropertyItem::kIdOffset);
+  item.Value = header + PropertyItem::kValueOffset;
+  item.Length = n;
+  offset = item.End();
+  return true;
+}
+
 std::int32_t CPropertyList::FindItem(std::uint16_t id) const {
-  std::int32_t found = -1;
-  WalkItems(m_data.get(), m_length, [&](const Item& item) {
-    if (item.id != id) return false;
-    found = item.offset;
-    return true;
-  });
-  return found;
+  std::int32_t offset = 0;
+  for (TPropertyItem item; NextItem(offset, item);) {
+    if (item.Id == id) return item.Offset;
+  }
+  return -1;
 }
 
 bool CPropertyList::FindProperty(std::uint16_t id, const std::uint8_t*& value,
@@ -127,7 +107,7 @@ bool CPropertyList::FindProperty(std::uint16_t id, const std::uint8_t*& value,
   if (offset < 0) return false;
   const std::uint8_t* item = m_data.get() + offset;
   value = item + PropertyItem::kValueOffset;
-  length = Load16(item + PropertyItem::kLengthOffset);
+  length = Load16BE(item + PropertyItem::kLengthOffset);
   return true;
 }
 
@@ -142,14 +122,14 @@ bool CPropertyList::GetProperty(std::uint16_t id, void* destination, std::uint16
 bool CPropertyList::GetUInt16(std::uint16_t id, std::uint16_t& value) const {
   std::uint8_t bytes[2];
   if (!GetProperty(id, bytes, sizeof bytes)) return false;
-  value = Load16(bytes);
+  value = Load16BE(bytes);
   return true;
 }
 
 bool CPropertyList::GetUInt32(std::uint16_t id, std::uint32_t& value) const {
   std::uint8_t bytes[4];
   if (!GetProperty(id, bytes, sizeof bytes)) return false;
-  value = (static_cast<std::uint32_t>(Load16(bytes)) << 16) | Load16(bytes + 2);
+  value = Load32BE(bytes);
   return true;
 }
 
@@ -166,9 +146,14 @@ bool CPropertyList::GetString(std::uint16_t id, std::string& text) const {
 
 std::int32_t CPropertyList::AddProperty(std::uint16_t id, const void* value, std::uint32_t n) {
   CheckValueLength(n);
-  const auto result = static_cast<std::int32_t>(n) + PropertyItem::kHeaderSize;
-  if (n == 0) return result;
-  const std::int64_t needed = static_cast<std::int64_t>(m_length) + result;
+  if (n > 0) AppendItem(id, value, n);
+  return static_cast<std::int32_t>(n) + PropertyItem::kHeaderSize;
+}
+
+void CPropertyList::AppendItem(std::uint16_t id, const void* value, std::uint32_t n) {
+  CheckValueLength(n);
+  const std::int64_t needed = static_cast<std::int64_t>(m_length) + PropertyItem::kHeaderSize +
+                              static_cast<std::int64_t>(n);
   // A new block is filled before the old one goes, so the value may lie in the old one.
   std::unique_ptr<std::uint8_t[]> block;
   std::int64_t capacity = m_capacity;
@@ -180,15 +165,27 @@ std::int32_t CPropertyList::AddProperty(std::uint16_t id, const void* value, std
     if (m_length > 0) std::memcpy(block.get(), m_data.get(), static_cast<std::size_t>(m_length));
   }
   std::uint8_t* item = (block ? block.get() : m_data.get()) + m_length;
-  Store16(item + PropertyItem::kIdOffset, id);
-  Store16(item + PropertyItem::kLengthOffset, n);
-  std::memmove(item + PropertyItem::kValueOffset, value, n);
+  Store16BE(item + PropertyItem::kIdOffset, id);
+  Store16BE(item + PropertyItem::kLengthOffset, static_cast<std::uint16_t>(n));
+  if (n > 0) std::memmove(item + PropertyItem::kValueOffset, value, n);
   if (block) {
     m_data = std::move(block);
     m_capacity = static_cast<std::int32_t>(capacity);
   }
   m_length = static_cast<std::int32_t>(needed);
-  return result;
+}
+
+bool CPropertyList::RemoveProperty(std::uint16_t id) {
+  bool removed = false;
+  for (std::int32_t offset = FindItem(id); offset >= 0; offset = FindItem(id)) {
+    std::uint8_t* item = m_data.get() + offset;
+    const std::int32_t end =
+        offset + PropertyItem::kHeaderSize + Load16BE(item + PropertyItem::kLengthOffset);
+    std::memmove(item, m_data.get() + end, static_cast<std::size_t>(m_length - end));
+    m_length -= end - offset;
+    removed = true;
+  }
+  return removed;
 }
 
 bool CPropertyList::ReplaceProperty(std::uint16_t id, const void* value, std::uint32_t n) {
@@ -196,7 +193,7 @@ bool CPropertyList::ReplaceProperty(std::uint16_t id, const void* value, std::ui
   const std::int32_t offset = FindItem(id);
   if (offset < 0) return false;
   std::uint8_t* item = m_data.get() + offset;
-  const std::uint16_t old = Load16(item + PropertyItem::kLengthOffset);
+  const std::uint16_t old = Load16BE(item + PropertyItem::kLengthOffset);
   const std::int32_t oldEnd = offset + PropertyItem::kHeaderSize + old;
   if (n > old) {
     // The value may lie in this list; keep it while the items move.
@@ -211,7 +208,7 @@ bool CPropertyList::ReplaceProperty(std::uint16_t id, const void* value, std::ui
   if (n > 0) std::memmove(target, value, n);
   if (n < old) {
     std::memmove(target + n, m_data.get() + oldEnd, static_cast<std::size_t>(m_length - oldEnd));
-    Store16(item + PropertyItem::kLengthOffset, n);
+    Store16BE(item + PropertyItem::kLengthOffset, static_cast<std::uint16_t>(n));
     m_length -= static_cast<std::int32_t>(old - n);
   }
   return true;
@@ -223,14 +220,13 @@ void CPropertyList::SetValue(std::uint16_t id, const void* value, std::uint32_t 
 
 void CPropertyList::SetUInt16(std::uint16_t id, std::uint16_t value) {
   std::uint8_t bytes[2];
-  Store16(bytes, value);
+  Store16BE(bytes, value);
   SetValue(id, bytes, sizeof bytes);
 }
 
 void CPropertyList::SetUInt32(std::uint16_t id, std::uint32_t value) {
   std::uint8_t bytes[4];
-  Store16(bytes, value >> 16);
-  Store16(bytes + 2, value);
+  Store32BE(bytes, value);
   SetValue(id, bytes, sizeof bytes);
 }
 
@@ -272,11 +268,14 @@ void CPropertyList::SetTimeProp6(const wxDateTime& time) {
 
 bool CPropertyList::ContainsText(std::string_view text, bool caseSensitive) const {
   const std::string wanted = caseSensitive ? std::string(text) : UpperCaseText(text);
-  return WalkItems(m_data.get(), m_length, [&](const Item& item) {
-    const std::string_view value = ValueText(item.value, item.length);
-    if (caseSensitive) return value.find(wanted) != std::string_view::npos;
-    return UpperCaseText(value).find(wanted) != std::string::npos;
-  });
+  std::int32_t offset = 0;
+  for (TPropertyItem item; NextItem(offset, item);) {
+    const std::string_view value = ValueText(item.Value, item.Length);
+    const bool found = caseSensitive ? value.find(wanted) != std::string_view::npos
+                                     : UpperCaseText(value).find(wanted) != std::string::npos;
+    if (found) return true;
+  }
+  return false;
 }
 
 }  // namespace KORVAN::VCM

@@ -37,6 +37,17 @@ static_assert(kHeaderSize == kValueOffset && kLengthOffset + 2 == kHeaderSize);
 inline constexpr std::uint32_t kMaxValueLength = 0xFFFF;
 }  // namespace PropertyItem
 
+// One whole item of a list, as a walk finds it. Value points into the list's storage and is
+// valid until the list changes.
+struct TPropertyItem {
+  std::int32_t Offset = 0;  // of the item's header
+  std::uint16_t Id = 0;
+  const std::uint8_t* Value = nullptr;
+  std::uint16_t Length = 0;
+  // The offset of the item behind this one.
+  std::int32_t End() const { return Offset + PropertyItem::kHeaderSize + Length; }
+};
+
 // The id under which SetPathProperty stores its path.
 inline constexpr std::uint16_t kPathPropertyId = 6;
 
@@ -62,6 +73,14 @@ class CPropertyList {
   // does not keep the old bytes.
   std::uint8_t* Resize(std::int32_t n);
 
+  // The walk over the items, for code that reads every item (exports, searches):
+  //   std::int32_t offset = 0;
+  //   for (TPropertyItem item; list.NextItem(offset, item);) ...
+  // reads the item at the offset and moves the offset behind it. False at the end of the list
+  // and at an item whose header or value would reach past the length, which ends every walk
+  // over the list.
+  bool NextItem(std::int32_t& offset, TPropertyItem& item) const;
+
   // The value of the first item with the id.
   bool FindProperty(std::uint16_t id, const std::uint8_t*& value, std::uint16_t& length) const;
   // Copies the value only when the item exists with exactly `size` bytes.
@@ -74,6 +93,13 @@ class CPropertyList {
   // Appends an item and returns n + 4. A value of length 0 stores nothing. A value longer than
   // the length word can describe throws EBufferSizeError.
   std::int32_t AddProperty(std::uint16_t id, const void* value, std::uint32_t n);
+  // Appends an item as it is, also one with a value of length 0 (which AddProperty does not
+  // store but stored lists may hold). A value longer than the length word can describe throws
+  // EBufferSizeError.
+  void AppendItem(std::uint16_t id, const void* value, std::uint32_t n);
+  // Removes every whole item with the id; the items behind each move down and keep their
+  // order and bytes, as do bytes behind the end of the walk. False when there was none.
+  bool RemoveProperty(std::uint16_t id);
   // Replaces the value of the first item with the id; false when there is none. A longer
   // value moves the item to the end; a shorter or equal one is written in place.
   bool ReplaceProperty(std::uint16_t id, const void* value, std::uint32_t n);
@@ -85,8 +111,11 @@ class CPropertyList {
   void SetString(std::uint16_t id, std::string_view text);
   void SetPathProperty(std::string_view path);
 
-  // Fixed-id accessors shared by records and request parameters. A reader answers 0 when the
-  // item is absent or stored with another width (a 16-bit item is no 32-bit value).
+  // Fixed-id accessors shared by records and request parameters, named by id because the
+  // meaning of an id belongs to the list that holds it: item 17, say, is a parameter of the
+  // project-item queries in a request and the upgrade level in the repository configuration.
+  // A reader answers 0 when the item is absent or stored with another width (a 16-bit item is
+  // no 32-bit value).
   std::uint32_t GetUInt32Prop0() const;
   std::uint16_t GetUInt16Prop1() const;
   std::uint32_t GetUInt32Prop2() const;

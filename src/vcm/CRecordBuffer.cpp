@@ -10,6 +10,8 @@
 #include "vcm/CDirectoryDataCmn.h"
 #include "vcm/CFilePath.h"
 #include "vcm/CPropertyList.h"
+#include "vcm/Endian.h"
+#include "vcm/FieldReading.h"
 #include "vcm/TIntegration.h"
 #include "vcm/Utf8.h"
 
@@ -92,8 +94,7 @@ std::unique_ptr<std::uint8_t[]> CRecordBuffer::Grow(std::uint64_t total, bool ke
 
 void CRecordBuffer::WriteBigEndian(std::uint64_t value, std::uint32_t size) {
   Reserve(size);
-  std::uint8_t* p = m_storage + m_length;
-  for (std::uint32_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - i)));
+  StoreBE(m_storage + m_length, value, size);
   m_length += size;
 }
 
@@ -160,9 +161,7 @@ void CRecordBuffer::Need(std::uint64_t n) const {
 
 std::uint64_t CRecordBuffer::ReadBigEndian(std::uint32_t size) {
   Need(size);
-  const std::uint8_t* p = GetData() + m_readPosition;
-  std::uint64_t value = 0;
-  for (std::uint32_t i = 0; i < size; ++i) value = (value << 8) | p[i];
+  const std::uint64_t value = LoadBE(GetData() + m_readPosition, size);
   m_readPosition += size;
   return value;
 }
@@ -178,17 +177,14 @@ std::uint32_t CRecordBuffer::ReadPrefix(std::uint32_t prefixSize) {
 
 std::uint32_t CRecordBuffer::ReadCount(std::uint32_t elementSize) {
   const std::uint32_t count = ReadUInt32();
-  Need(static_cast<std::uint64_t>(count) * elementSize);
+  if (!FieldReading::CountFits(count, elementSize, std::uint64_t{m_length} - m_readPosition))
+    throw EDataCorruption();
   return count;
 }
 
 std::string CRecordBuffer::ReadText(std::uint32_t prefixSize) {
   const std::uint32_t n = ReadPrefix(prefixSize);
-  const auto* field = reinterpret_cast<const char*>(GetData() + m_readPosition);
-  // The whole field must be valid UTF-8; a zero byte inside it ends the text.
-  if (!IsValidUtf8(std::string_view(field, n))) throw EBufferEncodingError();
-  const auto* zero = static_cast<const char*>(std::memchr(field, 0, n));
-  std::string text(field, zero ? static_cast<std::size_t>(zero - field) : n);
+  std::string text = FieldReading::TextOfField(GetData() + m_readPosition, n);
   m_readPosition += n;
   return text;
 }

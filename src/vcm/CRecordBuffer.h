@@ -43,7 +43,8 @@
 // A length prefix always holds the exact byte count that follows: a value too long for its
 // prefix is rejected (EBufferSizeError), never shortened. Reads never pass the end of the
 // data (EDataCorruption); counts read from the data are checked against the bytes that remain
-// before anything is allocated for them.
+// before anything is allocated for them. The count and text rules are shared with the message
+// buffer (vcm/FieldReading.h).
 //
 // Storage: the first 8 bytes live inside the object, so short keys cost no allocation. A write
 // grows the storage by doubling until length + needed + 1 bytes fit; new storage is zero-filled

@@ -8,6 +8,7 @@
 
 #include "vcm/CBuffer.h"
 #include "vcm/CRecordBuffer.h"
+#include "vcm/Endian.h"
 #include "vcm/Exceptions.h"
 
 namespace KORVAN::VCM {
@@ -198,8 +199,7 @@ wxDateTime ReadDateTimeFromRecord(CRecordBuffer& record) {
   for (std::uint16_t& word : packed.Words) {
     const std::uint32_t position = record.GetReadPosition();
     if (static_cast<std::uint64_t>(position) + 2 > record.GetLength()) throw EDataCorruption();
-    const std::uint8_t* p = record.GetData() + position;
-    word = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+    word = Load16BE(record.GetData() + position);
     record.SetReadPosition(position + 2);
   }
   const int year = packed.Words[0];

@@ -43,8 +43,9 @@ class CTable {
   // Deletes the table peer; the table can be opened again.
   void Close();
 
-  // An iterator handle on index 3 in the transaction (or none). A table without a peer gives a
-  // handle without a peer, on which reads find nothing.
+  // An iterator handle on index 3 in the transaction (or none); what index 3 orders by is the
+  // table's own (for the change table StreamID, RefNo: a stream's changes in order). A table
+  // without a peer gives a handle without a peer, on which reads find nothing.
   CIterator OpenIterator3(CTransaction* transaction = nullptr);
 
   bool IsOpen() const { return m_peer != nullptr; }

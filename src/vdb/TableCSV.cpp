@@ -59,31 +59,19 @@ void AppendNumbers(std::string& out, const CArray<std::uint32_t>& numbers) {
   out += ']';
 }
 
-// Walks the list's items as stored (big-endian id and length, then the value); an item that
-// would reach past the end ends the walk, as it does for the list itself.
+// Every item as stored, in the list's own walk (an item that would reach past the end ends it).
 void AppendProperties(std::string& out, const VCM::CPropertyList& list) {
   out += '[';
-  const std::uint8_t* data = list.GetData();
-  const std::int32_t length = list.GetLength();
   std::int32_t offset = 0;
-  bool first = true;
-  while (offset + VCM::PropertyItem::kHeaderSize <= length) {
-    const std::uint8_t* item = data + offset;
-    const unsigned id =
-        (item[VCM::PropertyItem::kIdOffset] << 8) | item[VCM::PropertyItem::kIdOffset + 1];
-    const std::int32_t size =
-        (item[VCM::PropertyItem::kLengthOffset] << 8) | item[VCM::PropertyItem::kLengthOffset + 1];
-    if (offset + VCM::PropertyItem::kHeaderSize + size > length) break;
-    if (!first) out += ',';
-    first = false;
-    out += std::to_string(id);
+  for (VCM::TPropertyItem item; list.NextItem(offset, item);) {
+    if (item.Offset > 0) out += ',';
+    out += std::to_string(item.Id);
     out += ':';
-    for (std::int32_t i = 0; i < size; ++i) {
-      const std::uint8_t byte = item[VCM::PropertyItem::kValueOffset + i];
+    for (std::int32_t i = 0; i < item.Length; ++i) {
+      const std::uint8_t byte = item.Value[i];
       out += kLowerHexDigits[byte >> 4];
       out += kLowerHexDigits[byte & 0xF];
     }
-    offset += VCM::PropertyItem::kHeaderSize + size;
   }
   out += ']';
 }
@@ -217,17 +205,7 @@ class CLineReader {
   static void SetProperty(VCM::CPropertyList& list, std::uint16_t id,
                           const std::vector<std::uint8_t>& value) {
     const auto size = static_cast<std::uint32_t>(value.size());
-    if (list.ReplaceProperty(id, value.data(), size)) return;
-    if (size > 0) {
-      list.AddProperty(id, value.data(), size);
-      return;
-    }
-    const std::int32_t length = list.GetLength();
-    std::vector<std::uint8_t> bytes(list.GetData(), list.GetData() + length);
-    bytes.resize(static_cast<std::size_t>(length) + VCM::PropertyItem::kHeaderSize, 0);
-    bytes[length + VCM::PropertyItem::kIdOffset] = static_cast<std::uint8_t>(id >> 8);
-    bytes[length + VCM::PropertyItem::kIdOffset + 1] = static_cast<std::uint8_t>(id);
-    std::memcpy(list.Resize(static_cast<std::int32_t>(bytes.size())), bytes.data(), bytes.size());
+    if (!list.ReplaceProperty(id, value.data(), size)) list.AppendItem(id, value.data(), size);
   }
 
   std::string_view& m_input;

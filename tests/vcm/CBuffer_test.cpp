@@ -411,6 +411,21 @@ TEST(CBufferTest, AZeroByteEndsATextAndTheFieldIsSkipped) {
   EXPECT_EQ(buffer.ReadUInt8(), 0x42);
 }
 
+// As in a record: the whole field is checked, also the bytes behind the zero that ends the text.
+TEST(CBufferTest, InvalidUtf8BehindAZeroIsAnEncodingError) {
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"stray continuation byte", {0x00, 0x03, 'a', 0x00, 0x80}},
+      {"cut sequence", {0x00, 0x04, 'a', 0x00, 'b', 0xC3}},
+      {"overlong form", {0x00, 0x04, 0x00, 0xC0, 0xAF, 'c'}},
+  };
+  for (const auto& [name, body] : cases) {
+    CBuffer buffer = Received(body);
+    ExpectThrowsWithText<EBufferEncodingError>([&] { buffer.ReadString(); },
+                                               "Message buffer encoding error detected", name);
+    EXPECT_EQ(buffer.GetReadPosition(), 10) << name;  // after the prefix
+  }
+}
+
 struct CorruptCase {
   const char* name;
   Bytes body;
@@ -438,7 +453,10 @@ TEST(CBufferTest, TruncatedAndLyingFieldsThrowCorruption) {
       {"byte field longer than the rest", {0x00, 0x06, 1, 2, 3}, readBytes, 10},
       {"compressed byte field longer than the rest", {0x80, 0x06, 0x05, 0x10}, readBytes, 10},
       {"integration missing its revisions",
-       {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3}, readIntegrations, 24},
+       {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 2}, readIntegrations, 28},
+      // The count is checked at 16 bytes per entry before the first entry is read.
+      {"integration missing its revision count",
+       {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3}, readIntegrations, 12},
       {"integration count with no entries", {0xFF, 0xFF, 0xFF, 0xFF}, readIntegrations, 12},
   };
   for (const auto& c : cases) {
@@ -449,13 +467,36 @@ TEST(CBufferTest, TruncatedAndLyingFieldsThrowCorruption) {
   }
 }
 
-TEST(CBufferTest, ArrayWithALyingCountFailsAfterTheValuesPresent) {
-  CBuffer buffer = Received({0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2});
-  CArray<std::uint32_t> values;
-  EXPECT_THROW(buffer.ReadUInt32Array(values), EBufferCorruption);
-  ASSERT_EQ(values.GetCount(), 2);
-  EXPECT_EQ(values[0], 1u);
-  EXPECT_EQ(values[1], 2u);
+// As in a record: a count that asks for more bytes than remain fails before the target is
+// emptied or grown, so a lying count neither destroys the caller's list nor makes it allocate.
+TEST(CBufferTest, ListsWithALyingCountFailBeforeTheTargetIsTouched) {
+  {
+    CBuffer buffer = Received({0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2});
+    CArray<std::uint32_t> values;
+    values.Add(42);
+    EXPECT_THROW(buffer.ReadUInt32Array(values), EBufferCorruption);
+    ASSERT_EQ(values.GetCount(), 1);
+    EXPECT_EQ(values[0], 42u);
+    EXPECT_EQ(buffer.GetReadPosition(), 12);  // after the count
+  }
+  {
+    CBuffer buffer = Received({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1});
+    CArray<std::uint32_t> values;
+    EXPECT_THROW(buffer.ReadUInt32Array(values), EBufferCorruption);
+    EXPECT_FALSE(values.HasStorage());
+  }
+  {
+    // Two entries announced, one whole entry (no revisions) present.
+    CBuffer buffer = Received({0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0});
+    CArray<TIntegration> list;
+    TIntegration kept;
+    kept.Stream = 7;
+    list.Add(kept);
+    EXPECT_THROW(buffer.ReadIntegrations(list), EBufferCorruption);
+    ASSERT_EQ(list.GetCount(), 1);
+    EXPECT_EQ(list[0].Stream, 7u);
+    EXPECT_EQ(buffer.GetReadPosition(), 12);
+  }
 }
 
 TEST(CBufferTest, BadOrOversizedSnappyDataIsCorruptionAndAllocatesNothing) {

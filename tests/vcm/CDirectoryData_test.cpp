@@ -283,6 +283,32 @@ TEST(DirectoryData2Test, GoldenRecordAndSyncLevelBits) {
             (std::vector<Entry2>{{"a", 1, 2, 3, 0}, {"B", 0x0A0B0C0D, 0x01020304, 0x7FFFFF, 0}}));
 }
 
+TEST(DirectoryData2Test, SyncLevelIsBits0To22OfALongRecordAndTheWholeWordOfAShortOne) {
+  struct Case {
+    std::uint32_t levelWord;
+    std::uint32_t syncLevel;
+    std::uint64_t extra;
+  };
+  const Case cases[] = {
+      // bit 31 set: bits 23-30 are not part of the level, whatever they hold
+      {0x80000005, 5, 0x11223344},
+      {0xFF800005, 5, 0x11223344},
+      {0x81000005, 5, 0x11223344},
+      {0xC07FFFFF, 0x7FFFFF, 0x11223344},
+      // bit 31 clear: no extra value, the word is the level
+      {0x7F800005, 0x7F800005, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.levelWord);
+    RecordBuilder record;
+    record.U32(1).U32(2).U32(c.levelWord).Name("a");
+    if (c.levelWord & 0x80000000u) record.U32(0x11223344);
+    CDirectoryData2 data;
+    data.SetData(record.bytes.data(), static_cast<std::uint32_t>(record.bytes.size()));
+    EXPECT_EQ(Listing2(data), (std::vector<Entry2>{{"a", 1, 2, c.syncLevel, c.extra}}));
+  }
+}
+
 TEST(DirectoryData2Test, ReaderStopsAtRecordsPastTheEnd) {
   const Bytes good = RecordBuilder().U32(1).U32(1).U32(1).Name("a").bytes;
   struct Case {

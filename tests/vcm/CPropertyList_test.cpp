@@ -315,7 +315,80 @@ TEST(CPropertyListTest, WalksStopAtAnItemReachingPastTheEnd) {
     EXPECT_FALSE(list.ContainsText("B", true)) << c.name;
     EXPECT_TRUE(list.ContainsText("A", true)) << c.name;
     EXPECT_FALSE(list.ReplaceProperty(2, "Z", 1)) << c.name;
+    EXPECT_FALSE(list.RemoveProperty(2)) << c.name;
     EXPECT_EQ(list.GetLength(), c.length) << c.name;
+    std::int32_t offset = 0;
+    TPropertyItem item;
+    EXPECT_TRUE(list.NextItem(offset, item)) << c.name;
+    EXPECT_EQ(item.Id, 1) << c.name;
+    EXPECT_FALSE(list.NextItem(offset, item)) << c.name;
+    EXPECT_EQ(offset, 5) << c.name;
+  }
+}
+
+TEST(CPropertyListTest, NextItemWalksEveryItemInStoredOrder) {
+  // id 0x0102 with 2 bytes, id 7 with none, id 0xFFFF with 1 byte
+  const Bytes bytes = {0x01, 0x02, 0x00, 0x02, 0xAA, 0xBB, 0x00, 0x07, 0x00, 0x00,
+                       0xFF, 0xFF, 0x00, 0x01, 0xCC};
+  const CPropertyList list = FromBytes(bytes);
+  struct Seen {
+    std::int32_t offset;
+    std::uint16_t id;
+    Bytes value;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  std::int32_t offset = 0;
+  for (TPropertyItem item; list.NextItem(offset, item);) {
+    seen.push_back({item.Offset, item.Id, Bytes(item.Value, item.Value + item.Length)});
+    EXPECT_EQ(offset, item.End());
+  }
+  EXPECT_EQ(seen, (std::vector<Seen>{{0, 0x0102, {0xAA, 0xBB}}, {6, 7, {}}, {10, 0xFFFF, {0xCC}}}));
+  EXPECT_EQ(offset, 15);
+
+  // An empty list and a list that never held items have no items.
+  offset = 0;
+  TPropertyItem item;
+  EXPECT_FALSE(CPropertyList().NextItem(offset, item));
+  EXPECT_FALSE(FromBytes({}).NextItem(offset, item));
+}
+
+TEST(CPropertyListTest, AppendItemKeepsAnEmptyValue) {
+  CPropertyList list;
+  list.AppendItem(0x0105, nullptr, 0);
+  list.AppendItem(2, "ab", 2);
+  EXPECT_EQ(Content(list), (Bytes{0x01, 0x05, 0, 0, 0, 2, 0, 2, 'a', 'b'}));
+  EXPECT_EQ(Value(list, 0x0105), Bytes{});
+  EXPECT_THROW(list.AppendItem(3, std::string(0x10000, 'x').data(), 0x10000), EBufferSizeError);
+  EXPECT_EQ(list.GetLength(), 10);
+}
+
+TEST(CPropertyListTest, RemovePropertyDropsEveryItemOfTheIdAndKeepsTheRest) {
+  struct Case {
+    const char* what;
+    Bytes before;
+    Bytes after;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"only item", {0, 5, 0, 1, 9}, {}, true},
+      {"middle item", {0, 1, 0, 1, 1, 0, 5, 0, 2, 8, 9, 0, 2, 0, 0}, {0, 1, 0, 1, 1, 0, 2, 0, 0},
+       true},
+      {"two items of the id", {0, 5, 0, 1, 1, 0, 1, 0, 1, 2, 0, 5, 0, 1, 3}, {0, 1, 0, 1, 2},
+       true},
+      {"absent", {0, 1, 0, 1, 1}, {0, 1, 0, 1, 1}, false},
+      // A value that reaches past the end ends the walk; the bytes stay as they were.
+      {"lying length before the id",
+       {0, 1, 0, 9, 1, 0, 5, 0, 1, 1},
+       {0, 1, 0, 9, 1, 0, 5, 0, 1, 1},
+       false},
+      {"truncated tail after the id", {0, 5, 0, 1, 1, 0, 2}, {0, 2}, true},
+      {"empty", {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    CPropertyList list = FromBytes(c.before);
+    EXPECT_EQ(list.RemoveProperty(5), c.removed) << c.what;
+    EXPECT_EQ(Content(list), c.after) << c.what;
   }
 }
 

@@ -1,7 +1,7 @@
 // The issue tables' constant schemas, member maps, copies, property accessors and catalogue.
 //
 // The property accessors read and write items of the records' property lists
-// (VCM::CPropertyList); RemoveProperty walks the list's bytes itself. Each item:
+// (VCM::CPropertyList). Each item:
 //
 //   OFFSET SIZE DESCRIPTION
 //      0     2  id, big-endian
@@ -341,33 +341,6 @@ void CopyAllBut(const TFieldEntry* fields, const Record& from, Record& to, Membe
   to.*kept = saved;
 }
 
-// ---- property items -------------------------------------------------------------------------
-
-std::uint16_t Load16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-// The offset and size of the first whole item with the id; false when there is none. An item
-// whose header or value would reach past the end ends the walk, as in CPropertyList.
-bool FindItemBytes(const VCM::CPropertyList& list, std::uint16_t id, std::int32_t& offset,
-                   std::int32_t& size) {
-  const std::uint8_t* data = list.GetData();
-  const std::int32_t length = list.GetLength();
-  std::int32_t at = 0;
-  while (data != nullptr && length - at >= VCM::PropertyItem::kHeaderSize) {
-    const std::int32_t itemSize =
-        VCM::PropertyItem::kHeaderSize + Load16(data + at + VCM::PropertyItem::kLengthOffset);
-    if (itemSize > length - at) return false;
-    if (Load16(data + at + VCM::PropertyItem::kIdOffset) == id) {
-      offset = at;
-      size = itemSize;
-      return true;
-    }
-    at += itemSize;
-  }
-  return false;
-}
-
 }  // namespace
 
 // ---- property-item helpers ------------------------------------------------------------------
@@ -381,18 +354,6 @@ bool GetFlagProperty(const VCM::CPropertyList& list, std::uint16_t id, bool abse
 void SetFlagProperty(VCM::CPropertyList& list, std::uint16_t id, bool value) {
   const std::uint8_t byte = value ? 1 : 0;
   if (!list.ReplaceProperty(id, &byte, 1)) list.AddProperty(id, &byte, 1);
-}
-
-void RemoveProperty(VCM::CPropertyList& list, std::uint16_t id) {
-  std::int32_t offset = 0;
-  std::int32_t size = 0;
-  while (FindItemBytes(list, id, offset, size)) {
-    const std::uint8_t* data = list.GetData();
-    std::vector<std::uint8_t> kept(data, data + offset);
-    kept.insert(kept.end(), data + offset + size, data + list.GetLength());
-    std::uint8_t* target = list.Resize(static_cast<std::int32_t>(kept.size()));
-    if (!kept.empty()) std::memcpy(target, kept.data(), kept.size());
-  }
 }
 
 // ---- issue_type -----------------------------------------------------------------------------
@@ -533,7 +494,7 @@ void SetOrRemoveFlag(VCM::CPropertyList& list, std::uint16_t id, bool set) {
   if (set)
     SetFlagProperty(list, id, true);
   else
-    RemoveProperty(list, id);
+    list.RemoveProperty(id);
 }
 }  // namespace
 

@@ -675,7 +675,5 @@ std::string GetFilter(const TIssueViewRecord& record, std::uint32_t typeId);
 bool GetFlagProperty(const VCM::CPropertyList& list, std::uint16_t id, bool absent);
 // Stores the flag as the one byte 1 or 0, replacing the item or appending it.
 void SetFlagProperty(VCM::CPropertyList& list, std::uint16_t id, bool value);
-// Removes every item with the id; the other items keep their order and bytes.
-void RemoveProperty(VCM::CPropertyList& list, std::uint16_t id);
 
 }  // namespace KORVAN::VDB

@@ -388,31 +388,6 @@ TEST(IssueTablesTest, ViewFilterIsTheItemOfTheTypeOrEmpty) {
   EXPECT_EQ(GetFilter(view, 0x10003), "");
 }
 
-TEST(IssueTablesTest, RemovePropertyDropsEveryItemOfTheIdAndKeepsTheRest) {
-  struct Case {
-    const char* what;
-    Bytes before;
-    Bytes after;
-  };
-  const Case cases[] = {
-      {"only item", {0, 5, 0, 1, 9}, {}},
-      {"middle item", {0, 1, 0, 1, 1, 0, 5, 0, 2, 8, 9, 0, 2, 0, 0}, {0, 1, 0, 1, 1, 0, 2, 0, 0}},
-      {"two items of the id", {0, 5, 0, 1, 1, 0, 1, 0, 1, 2, 0, 5, 0, 1, 3}, {0, 1, 0, 1, 2}},
-      {"absent", {0, 1, 0, 1, 1}, {0, 1, 0, 1, 1}},
-      // A value that reaches past the end ends the walk; the bytes stay as they were.
-      {"lying length before the id",
-       {0, 1, 0, 9, 1, 0, 5, 0, 1, 1},
-       {0, 1, 0, 9, 1, 0, 5, 0, 1, 1}},
-      {"truncated tail after the id", {0, 5, 0, 1, 1, 0, 2}, {0, 2}},
-      {"empty", {}, {}},
-  };
-  for (const Case& c : cases) {
-    VCM::CPropertyList list = ListOf(c.before);
-    RemoveProperty(list, 5);
-    EXPECT_EQ(BytesOf(list), c.after) << c.what;
-  }
-}
-
 // ---- copies ---------------------------------------------------------------------------------
 
 // The fields each record class's ordinary copy leaves out.

@@ -174,6 +174,37 @@ TEST(ReposConfigTablesTest, PerDayNumbersRestartEachDay) {
   EXPECT_EQ(next, 3u);
 }
 
+TEST(ReposConfigTablesTest, PerDayNumbersRestartOnTheSameDayOfAnotherMonthOrYear) {
+  struct Case {
+    const char* what;
+    int year, month, day;
+  };
+  const Case cases[] = {
+      {"next month", 2024, 4, 7},
+      {"next year", 2025, 3, 7},
+      {"earlier year and month", 2023, 2, 7},
+  };
+  for (const Case& c : cases) {
+    TReposConfigRecord config;
+    ASSERT_EQ(config.ExpandChangeRefFormat("$N", "", "", 0, "", "", 0, "", "",
+                                           FixedClock(2024, 3, 7)),
+              "1");
+    ASSERT_EQ(config.ExpandChangeRefFormat("$N", "", "", 0, "", "", 0, "", "",
+                                           FixedClock(2024, 3, 7)),
+              "2");
+    EXPECT_EQ(config.ExpandChangeRefFormat("$N", "", "", 0, "", "", 0, "", "",
+                                           FixedClock(c.year, c.month, c.day)),
+              "1")
+        << c.what;
+    std::uint16_t year = 0;
+    std::uint16_t month = 0;
+    EXPECT_TRUE(config.Props.GetUInt16(2, year));
+    EXPECT_TRUE(config.Props.GetUInt16(3, month));
+    EXPECT_EQ(year, c.year) << c.what;
+    EXPECT_EQ(month, c.month) << c.what;
+  }
+}
+
 TEST(ReposConfigTablesTest, PerDayDateWithoutACounterAppendsNothing) {
   TReposConfigRecord config;
   EXPECT_EQ(config.ExpandChangeRefFormat("$N", "", "", 0, "", "", 0, "", "",

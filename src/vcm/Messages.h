@@ -19,4 +19,10 @@ inline constexpr const char kBufferCompressFailure[] = "Buffer compression failu
 inline constexpr const char kXmlExternalEntityRefused[] = "XML external entity '%s' refused";
 inline constexpr const char kXmlFileUnreadable[] = "XML file '%s' cannot be read";
 
+// IP range list entries kept but matching nothing (server trace); the slot is the entry.
+inline constexpr const char kIPRangeWithoutPrefix[] =
+    "IP range entry '%.*s' has no prefix length; it matches no address\n";
+inline constexpr const char kIPRangeNotAligned[] =
+    "IP range entry '%.*s' has address bits outside its prefix; it matches no address\n";
+
 }  // namespace KORVAN::VCM::Messages

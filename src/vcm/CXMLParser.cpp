@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vcm/Assert.h"
 #include "vcm/Messages.h"
 #include "vcm/TextUtils.h"
 #include "vcm/Utf8.h"
@@ -70,15 +69,17 @@ bool ParseInput(xmlParserCtxtPtr context, xmlParserInputPtr input) {
   return context->wellFormed != 0;
 }
 
+void LogFileUnreadable(const std::string& path) {
+  std::string message;
+  wxLogError("%s", ToLogText(Printf(message, Messages::kXmlFileUnreadable, path).c_str()));
+}
+
 // The input of a file, read through libxml2's loader (which also reads gzip-compressed files
 // and, with the context's options, refuses network addresses); null, and an error logged, when
 // the file cannot be read.
 xmlParserInputPtr OpenFileInput(xmlParserCtxtPtr context, const std::string& path) {
   xmlParserInputPtr input = xmlLoadExternalEntity(path.c_str(), nullptr, context);
-  if (input == nullptr) {
-    std::string message;
-    wxLogError("%s", ToLogText(Printf(message, Messages::kXmlFileUnreadable, path).c_str()));
-  }
+  if (input == nullptr) LogFileUnreadable(path);
   return input;
 }
 
@@ -190,7 +191,13 @@ bool CXMLParser::LoadDocument(const std::string& path, xmlNodePtr& root) {
   // The file's reader (plain or gzip) is wrapped so that it stops at the limit: a small
   // compressed file may hold gigabytes.
   xmlParserInputBufferPtr buffer = input->buf;
-  VCM_ASSERT(buffer != nullptr && buffer->readcallback != nullptr);
+  if (buffer == nullptr || buffer->readcallback == nullptr) {
+    // Not a reader that can be counted: refused rather than loaded without a limit.
+    xmlFreeInputStream(input);
+    xmlFreeParserCtxt(context);
+    LogFileUnreadable(path);
+    return false;
+  }
   m_countedRead = CountedRead{buffer->readcallback, buffer->closecallback, buffer->context, 0,
                               m_treeSizeLimit, false};
   buffer->readcallback = CountedReadCB;

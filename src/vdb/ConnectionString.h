@@ -12,7 +12,8 @@
 //   - One pair of enclosing apostrophes is removed from the key and from the value, and inside
 //     them a doubled apostrophe stands for one (StripConnectionQuotes):
 //     path='/srv/o''neil/x' is the path /srv/o'neil/x. Apostrophes elsewhere stay in the text;
-//     a lone apostrophe in an unquoted value leaves a quote open, so the string is malformed.
+//     a single apostrophe in an unquoted value (pwd=O'Brien) leaves a quote open, so the
+//     string is malformed.
 //   - Code that builds a connection string writes every value through QuoteConnectionValue,
 //     so that a path or password holding an apostrophe, ";", "," or "=" reads back unchanged.
 //   - Keys are lower-cased; values keep their case; blanks are not trimmed (" path" is its own

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of the decoders (the fuzz preset) and runs each one for a short
 # burst with a fixed seed over a copy of its committed seed corpus (fuzz/corpus/<target>/), so
-# the corpus in the tree is never changed. A crash, a sanitizer report, a leak, a time-out or an
+# the corpus in the tree is never changed. The targets are those fuzz/CMakeLists.txt lists in
+# <build>/fuzz/fuzz-targets.txt; a listed target without a binary or a corpus folder, or a
+# corpus folder without a listed target, fails the script. A crash, a sanitizer report, a leak, a time-out or an
 # oversized allocation fails the script; the failing input is kept under <build>/fuzz/findings/.
 #
 # KORVAN_FUZZ_BUILD_DIR: build folder (default build/fuzz, the preset's).
@@ -25,18 +27,35 @@ mkdir -p "$findings"
 
 # The targets run side by side (the bursts are short and their memory is bounded); each writes
 # its own log.
-targets=()
-pids=()
+list="$build_dir/fuzz/fuzz-targets.txt"
+mapfile -t listed < <(grep -v '^[[:space:]]*$' "$list" 2>/dev/null || true)
+if [ "${#listed[@]}" -eq 0 ]; then
+  echo "fuzz-smoke: no fuzz targets listed in $list" >&2
+  exit 1
+fi
 for corpus in fuzz/corpus/*/; do
-  target=$(basename "$corpus")
-  binary="$build_dir/fuzz/$target"
-  if [ ! -x "$binary" ]; then
+  if ! printf '%s\n' "${listed[@]}" | grep -qxF "$(basename "$corpus")"; then
     echo "fuzz-smoke: no fuzz target for corpus $corpus" >&2
     exit 1
   fi
+done
+# Every check comes before the first burst starts, so that no burst is left running.
+for target in "${listed[@]}"; do
+  if [ ! -x "$build_dir/fuzz/$target" ]; then
+    echo "fuzz-smoke: fuzz target $target was not built ($build_dir/fuzz/$target)" >&2
+    exit 1
+  fi
+  if [ ! -d "fuzz/corpus/$target" ] || [ -z "$(ls -A "fuzz/corpus/$target")" ]; then
+    echo "fuzz-smoke: fuzz target $target has no seed corpus in fuzz/corpus/$target/" >&2
+    exit 1
+  fi
+done
+targets=()
+pids=()
+for target in "${listed[@]}"; do
   mkdir "$work/$target"
-  cp "$corpus"* "$work/$target/"
-  "$binary" -seed=1 -runs="$runs" -rss_limit_mb=512 -timeout=5 -max_len=4096 \
+  cp "fuzz/corpus/$target/"* "$work/$target/"
+  "$build_dir/fuzz/$target" -seed=1 -runs="$runs" -rss_limit_mb=512 -timeout=5 -max_len=4096 \
     -print_final_stats=1 -artifact_prefix="$findings/$target-" "$work/$target" \
     >"$work/$target.log" 2>&1 &
   targets+=("$target")

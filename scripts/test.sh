@@ -10,4 +10,4 @@ jobs=$(nproc)
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
 scripts/fuzz-smoke.sh
-ctest --preset ci -j "$jobs"
+ctest --preset ci --no-tests=error -j "$jobs"

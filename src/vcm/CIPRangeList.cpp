@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <optional>
 
+#include "vcm/CTrace.h"
+#include "vcm/Messages.h"
+
 namespace KORVAN::VCM {
 
 namespace {
@@ -37,6 +40,21 @@ bool Expect(std::string_view text, std::size_t& pos, char c) {
   return true;
 }
 
+std::size_t SkipBlanks(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+  return pos;
+}
+
+// The stored form of an entry without a prefix: network bits outside the mask, so it matches
+// no address.
+constexpr std::uint32_t kNoPrefixNetwork = 0xFFFFFFFFu;
+constexpr std::uint32_t kNoPrefixMask = 0;
+
+// Traces one of the warnings of Messages (a format with the entry's "%.*s").
+void WarnUnmatchableEntry(const char* format, std::string_view entry) {
+  CTrace(traceSERVER).Printf(format, static_cast<int>(entry.size()), entry.data());
+}
+
 }  // namespace
 
 bool CIPRangeList::Parse(std::string_view text) {
@@ -47,18 +65,35 @@ bool CIPRangeList::Parse(std::string_view text) {
     while (pos < text.size() && IsSeparator(text[pos])) ++pos;
     if (pos == text.size()) return true;
 
+    const std::size_t start = pos;
     std::uint32_t address = 0;
     for (int octetIndex = 0; octetIndex < 4; ++octetIndex) {
       const auto octet = ReadNumber(text, pos, 3);
       if (!octet || *octet > 255) return false;
       address = (address << 8) | *octet;
-      if (!Expect(text, pos, octetIndex < 3 ? '.' : '/')) return false;
+      if (octetIndex < 3 && !Expect(text, pos, '.')) return false;
     }
+
+    const std::size_t slash = SkipBlanks(text, pos);
+    if (slash == text.size() || text[slash] != '/') {
+      // An address alone: kept as an entry that never matches. Anything but a separator
+      // right after it makes the entry malformed.
+      if (pos < text.size() && !IsSeparator(text[pos])) return false;
+      WarnUnmatchableEntry(Messages::kIPRangeWithoutPrefix, text.substr(start, pos - start));
+      m_networks.Add(kNoPrefixNetwork);
+      m_masks.Add(kNoPrefixMask);
+      continue;
+    }
+    pos = SkipBlanks(text, slash + 1);
+    // No digits after the slash is refused rather than read as /0, which would match all.
     const auto prefix = ReadNumber(text, pos, 2);
     if (!prefix || *prefix > 32) return false;
 
     const std::uint32_t mask = *prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - *prefix);
-    m_networks.Add(address & mask);
+    if ((address & ~mask) != 0) {
+      WarnUnmatchableEntry(Messages::kIPRangeNotAligned, text.substr(start, pos - start));
+    }
+    m_networks.Add(address);
     m_masks.Add(mask);
   }
 }

@@ -18,8 +18,8 @@ namespace KORVAN::VCM {
 
 namespace {
 
-// No network access, no external DTD, no entity substitution by libxml2 (external entities are
-// refused in GetEntityCB), libxml2's default size limits.
+// No network access, no external DTD, no entity substitution by libxml2 (entity declarations
+// are refused in EntityDeclCB), libxml2's default size limits.
 constexpr int kParseOptions = XML_PARSE_NONET;
 
 // Diagnostics are formatted into this many bytes; longer ones are cut.
@@ -69,15 +69,17 @@ bool ParseInput(xmlParserCtxtPtr context, xmlParserInputPtr input) {
   return context->wellFormed != 0;
 }
 
+void LogFileUnreadable(const std::string& path) {
+  std::string message;
+  wxLogError("%s", ToLogText(Printf(message, Messages::kXmlFileUnreadable, path).c_str()));
+}
+
 // The input of a file, read through libxml2's loader (which also reads gzip-compressed files
 // and, with the context's options, refuses network addresses); null, and an error logged, when
 // the file cannot be read.
 xmlParserInputPtr OpenFileInput(xmlParserCtxtPtr context, const std::string& path) {
   xmlParserInputPtr input = xmlLoadExternalEntity(path.c_str(), nullptr, context);
-  if (input == nullptr) {
-    std::string message;
-    wxLogError("%s", ToLogText(Printf(message, Messages::kXmlFileUnreadable, path).c_str()));
-  }
+  if (input == nullptr) LogFileUnreadable(path);
   return input;
 }
 
@@ -107,13 +109,14 @@ CXMLParser::CXMLParser() {
   // Every entry stays empty except those set here. The block is marked as a SAX1 handler, so
   // libxml2 delivers elements in SAX1 form: the qualified name and a list of name/value pairs
   // (a block marked SAX2 would be driven through the empty namespace callbacks). The document,
-  // internal subset and entity declarations are recorded by libxml2's own SAX2 functions so
-  // that inline entities resolve.
+  // and internal subset are recorded by libxml2's own SAX2 functions; an entity declaration
+  // stops the parse.
   std::memset(&m_handler, 0, sizeof m_handler);
   m_handler.initialized = 1;
   m_handler.startDocument = xmlSAX2StartDocument;
   m_handler.internalSubset = xmlSAX2InternalSubset;
-  m_handler.entityDecl = xmlSAX2EntityDecl;
+  m_handler.entityDecl = EntityDeclCB;
+  m_handler.unparsedEntityDecl = UnparsedEntityDeclCB;
   m_handler.getEntity = GetEntityCB;
   m_handler.startElement = StartElementCB;
   m_handler.endElement = EndElementCB;
@@ -185,12 +188,38 @@ bool CXMLParser::LoadDocument(const std::string& path, xmlNodePtr& root) {
     xmlFreeParserCtxt(context);
     return false;
   }
-  return RunTreeLoad(context, input, root);
+  // The file's reader (plain or gzip) is wrapped so that it stops at the limit: a small
+  // compressed file may hold gigabytes.
+  xmlParserInputBufferPtr buffer = input->buf;
+  if (buffer == nullptr || buffer->readcallback == nullptr) {
+    // Not a reader that can be counted: refused rather than loaded without a limit.
+    xmlFreeInputStream(input);
+    xmlFreeParserCtxt(context);
+    LogFileUnreadable(path);
+    return false;
+  }
+  m_countedRead = CountedRead{buffer->readcallback, buffer->closecallback, buffer->context, 0,
+                              m_treeSizeLimit, false};
+  buffer->readcallback = CountedReadCB;
+  buffer->closecallback = CountedCloseCB;
+  buffer->context = &m_countedRead;
+  const bool loaded = RunTreeLoad(context, input, root);
+  if (m_countedRead.exceeded) {
+    LogTooLarge(path);
+    FreeDocument();
+    root = nullptr;
+    return false;
+  }
+  return loaded;
 }
 
 bool CXMLParser::LoadDocumentFromText(std::string_view text, xmlNodePtr& root) {
   root = nullptr;
   FreeDocument();
+  if (text.size() > m_treeSizeLimit) {
+    LogTooLarge("text.xml");
+    return false;
+  }
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
   xmlParserCtxtPtr context = NewContext(false);
   if (context == nullptr) return false;
@@ -216,6 +245,8 @@ xmlParserCtxtPtr CXMLParser::NewContext(bool eventMode) {
     *context->sax = m_handler;
   } else {
     context->sax->getEntity = GetEntityCB;
+    context->sax->entityDecl = EntityDeclCB;
+    context->sax->unparsedEntityDecl = UnparsedEntityDeclCB;
     context->sax->warning = WarningCB;
     context->sax->error = ErrorCB;
     context->sax->fatalError = FatalErrorCB;
@@ -253,6 +284,13 @@ bool CXMLParser::RunTreeLoad(xmlParserCtxtPtr context, xmlParserInputPtr input, 
   m_document = document;
   root = m_document ? xmlDocGetRootElement(m_document) : nullptr;
   return root != nullptr;
+}
+
+void CXMLParser::LogTooLarge(const std::string& name) const {
+  std::string message;
+  Printf(message, Messages::kXmlDocumentTooLarge, name,
+         static_cast<unsigned long long>(m_treeSizeLimit));
+  wxLogError("%s", ToLogText(message.c_str()));
 }
 
 void CXMLParser::FreeDocument() {
@@ -305,6 +343,23 @@ xmlEntityPtr CXMLParser::GetEntityCB(void* ctx, const xmlChar* name) {
   return entity;
 }
 
+void CXMLParser::EntityDeclCB(void* ctx, const xmlChar* name, int /*type*/,
+                              const xmlChar* /*publicId*/, const xmlChar* /*systemId*/,
+                              xmlChar* /*content*/) {
+  auto* context = static_cast<xmlParserCtxtPtr>(ctx);
+  std::string message;
+  Printf(message, Messages::kXmlEntityDeclarationRefused,
+         name ? reinterpret_cast<const char*>(name) : "");
+  wxLogError("%s", ToLogText(message.c_str()));
+  context->wellFormed = 0;
+  xmlStopParser(context);
+}
+
+void CXMLParser::UnparsedEntityDeclCB(void* ctx, const xmlChar* name, const xmlChar* publicId,
+                                      const xmlChar* systemId, const xmlChar* /*notationName*/) {
+  EntityDeclCB(ctx, name, XML_EXTERNAL_GENERAL_UNPARSED_ENTITY, publicId, systemId, nullptr);
+}
+
 void CXMLParser::WarningCB(void* /*ctx*/, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -333,5 +388,25 @@ int CXMLParser::ReadSourceCB(void* ctx, char* buffer, int length) {
 }
 
 int CXMLParser::CloseSourceCB(void* /*ctx*/) { return 0; }
+
+// Passes the wrapped reader's bytes on until they would take the total over the limit; then
+// answers a read error, which ends the parse.
+int CXMLParser::CountedReadCB(void* ctx, char* buffer, int length) {
+  auto* counted = static_cast<CountedRead*>(ctx);
+  if (counted->exceeded) return -1;
+  const int got = counted->read(counted->context, buffer, length);
+  if (got <= 0) return got;
+  counted->count += static_cast<std::uint64_t>(got);
+  if (counted->count > counted->limit) {
+    counted->exceeded = true;
+    return -1;
+  }
+  return got;
+}
+
+int CXMLParser::CountedCloseCB(void* ctx) {
+  auto* counted = static_cast<CountedRead*>(ctx);
+  return counted->close ? counted->close(counted->context) : 0;
+}
 
 }  // namespace KORVAN::VCM

@@ -7,10 +7,16 @@
 // document is loaded and its root node handed out; the document stays owned by the parser until
 // the next load or the destructor.
 //
-// Every parse runs without network access, without loading external DTDs and without external
-// entities: a reference to an external entity is reported through the error callback and stops
-// the parse, which then fails. Predefined entities and entities declared inline with a literal
-// value resolve. libxml2's default size limits stay in force.
+// Every parse runs without network access and without loading external DTDs. The program's own
+// documents never declare entities, and entity declarations are what expansion bombs and
+// external-entity reads are made of: a document that declares any entity (general or
+// parameter, internal or external) is refused at the declaration with an error in the log, so
+// nothing it declares is ever expanded. Predefined entities (&amp; ...) and character
+// references resolve. libxml2's default size limits stay in force.
+//
+// Tree mode holds the whole document in memory, so it loads at most the tree size limit of
+// bytes (counted after gzip decompression): a larger document fails with an error in the log
+// before more is read. Event mode streams and has no such limit (dumps are large).
 //
 // Diagnostics (warnings, errors, fatal errors) go to the wxWidgets log.
 //
@@ -53,6 +59,11 @@ class CXMLParser {
   // As LoadDocument for a text held in memory; its document name is "text.xml".
   virtual bool LoadDocumentFromText(std::string_view text, xmlNodePtr& root);
 
+  // The most bytes of a document LoadDocument and LoadDocumentFromText accept.
+  static constexpr std::uint64_t kDefaultTreeSizeLimit = std::uint64_t{256} << 20;
+  void SetTreeSizeLimit(std::uint64_t bytes) { m_treeSizeLimit = bytes; }
+  std::uint64_t GetTreeSizeLimit() const { return m_treeSizeLimit; }
+
   // Called for each element start with the attribute names and values in document order (two
   // lists of equal length).
   virtual void OnStartElement(const std::string& name, const std::vector<std::string>& names,
@@ -75,6 +86,8 @@ class CXMLParser {
   // Parse the input through the context, then free the context (and the input).
   bool RunEventParse(xmlParserCtxtPtr context, xmlParserInputPtr input);
   bool RunTreeLoad(xmlParserCtxtPtr context, xmlParserInputPtr input, xmlNodePtr& root);
+  // Logs that the document named `name` is over the tree size limit.
+  void LogTooLarge(const std::string& name) const;
   void FreeDocument();
 
   // libxml2 callbacks. The context's user data is the parser context itself (libxml2's own
@@ -83,18 +96,36 @@ class CXMLParser {
   static void CharactersCB(void* ctx, const xmlChar* text, int length);
   static void EndElementCB(void* ctx, const xmlChar* name);
   static xmlEntityPtr GetEntityCB(void* ctx, const xmlChar* name);
+  static void EntityDeclCB(void* ctx, const xmlChar* name, int type, const xmlChar* publicId,
+                           const xmlChar* systemId, xmlChar* content);
+  static void UnparsedEntityDeclCB(void* ctx, const xmlChar* name, const xmlChar* publicId,
+                                   const xmlChar* systemId, const xmlChar* notationName);
   static void WarningCB(void* ctx, const char* format, ...);
   static void ErrorCB(void* ctx, const char* format, ...);
   static void FatalErrorCB(void* ctx, const char* format, ...);
 
   static int ReadSourceCB(void* ctx, char* buffer, int length);
   static int CloseSourceCB(void* ctx);
+  static int CountedReadCB(void* ctx, char* buffer, int length);
+  static int CountedCloseCB(void* ctx);
+
+  // The file reader of a tree load, wrapped to count the bytes it delivers.
+  struct CountedRead {
+    xmlInputReadCallback read = nullptr;
+    xmlInputCloseCallback close = nullptr;
+    void* context = nullptr;
+    std::uint64_t count = 0;
+    std::uint64_t limit = 0;
+    bool exceeded = false;
+  };
 
   xmlSAXHandler m_handler;
   xmlDocPtr m_document = nullptr;
   // The reader of the data-source parse in progress; empty otherwise.
   std::function<int(char*, int)> m_reader;
   bool m_errorFlag = false;
+  std::uint64_t m_treeSizeLimit = kDefaultTreeSizeLimit;
+  CountedRead m_countedRead;
   // Scratch lists of the element start in progress.
   std::vector<std::string> m_attributeNames;
   std::vector<std::string> m_attributeValues;

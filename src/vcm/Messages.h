@@ -18,5 +18,15 @@ inline constexpr const char kBufferCompressFailure[] = "Buffer compression failu
 // XML parser diagnostics.
 inline constexpr const char kXmlExternalEntityRefused[] = "XML external entity '%s' refused";
 inline constexpr const char kXmlFileUnreadable[] = "XML file '%s' cannot be read";
+inline constexpr const char kXmlEntityDeclarationRefused[] =
+    "XML document declares entity '%s'; documents that declare entities are refused";
+inline constexpr const char kXmlDocumentTooLarge[] =
+    "XML document '%s' is larger than %llu bytes, the most that is loaded whole";
+
+// IP range list entries kept but matching nothing (server trace); the slot is the entry.
+inline constexpr const char kIPRangeWithoutPrefix[] =
+    "IP range entry '%.*s' has no prefix length; it matches no address\n";
+inline constexpr const char kIPRangeNotAligned[] =
+    "IP range entry '%.*s' has address bits outside its prefix; it matches no address\n";
 
 }  // namespace KORVAN::VCM::Messages

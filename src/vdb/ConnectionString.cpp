@@ -36,9 +36,28 @@ bool SplitUnquoted(std::string_view text, IsSeparator isSeparator,
 }  // namespace
 
 std::string StripConnectionQuotes(std::string_view text) {
-  if (!text.empty() && text.front() == kQuote && text.back() == kQuote)
-    return text.size() == 1 ? std::string() : std::string(text.substr(1, text.size() - 2));
-  return std::string(text);
+  if (text.empty() || text.front() != kQuote || text.back() != kQuote) return std::string(text);
+  if (text.size() == 1) return std::string();
+  const std::string_view inner = text.substr(1, text.size() - 2);
+  std::string out;
+  out.reserve(inner.size());
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    out.push_back(inner[i]);
+    if (inner[i] == kQuote && i + 1 < inner.size() && inner[i + 1] == kQuote) ++i;
+  }
+  return out;
+}
+
+std::string QuoteConnectionValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  out.push_back(kQuote);
+  for (const char c : value) {
+    out.push_back(c);
+    if (c == kQuote) out.push_back(kQuote);
+  }
+  out.push_back(kQuote);
+  return out;
 }
 
 ConnectionStringResult ParseConnectionString(std::string_view text,

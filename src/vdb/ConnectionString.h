@@ -9,8 +9,13 @@
 //     used: a half-read path must never reach a back end that creates files.
 //   - A piece is used only when it holds exactly one unquoted "=" with something after it;
 //     other pieces (empty ones, "key", "key=", "a=b=c") are skipped silently.
-//   - One pair of enclosing apostrophes is removed from the key and from the value
-//     (StripConnectionQuotes); apostrophes elsewhere stay in the text.
+//   - One pair of enclosing apostrophes is removed from the key and from the value, and inside
+//     them a doubled apostrophe stands for one (StripConnectionQuotes):
+//     path='/srv/o''neil/x' is the path /srv/o'neil/x. Apostrophes elsewhere stay in the text;
+//     a single apostrophe in an unquoted value (pwd=O'Brien) leaves a quote open, so the
+//     string is malformed.
+//   - Code that builds a connection string writes every value through QuoteConnectionValue,
+//     so that a path or password holding an apostrophe, ";", "," or "=" reads back unchanged.
 //   - Keys are lower-cased; values keep their case; blanks are not trimmed (" path" is its own
 //     key); the last occurrence of a key wins; an empty key or value stays empty.
 //
@@ -36,8 +41,14 @@ enum class ConnectionStringResult {
 ConnectionStringResult ParseConnectionString(std::string_view text,
                                              CConnectionSettings& settings);
 
-// When the text begins and ends with an apostrophe, what lies between them (a lone apostrophe
-// gives the empty text); otherwise the text unchanged.
+// When the text begins and ends with an apostrophe, what lies between them with every doubled
+// apostrophe read as one (a lone apostrophe gives the empty text); otherwise the text
+// unchanged.
 std::string StripConnectionQuotes(std::string_view text);
+
+// The value in apostrophes, each of its own apostrophes doubled: the one way to put a value
+// into a connection string (QuoteConnectionValue("o'neil") is 'o''neil').
+// StripConnectionQuotes(QuoteConnectionValue(v)) == v for every v.
+std::string QuoteConnectionValue(std::string_view value);
 
 }  // namespace KORVAN::VDB

@@ -4,11 +4,14 @@
 #include <libxml/tree.h>
 #include <wx/log.h>
 #include <wx/mstream.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,40 +126,175 @@ TEST(CXMLParserTest, EntityInTheMiddleOfTextArrivesInSeveralCalls) {
   EXPECT_GT(parser.textCalls, 1);
 }
 
-TEST(CXMLParserTest, InlineDeclaredEntitiesResolveInTextAndAttributes) {
-  const std::string doc =
-      "<!DOCTYPE r [<!ENTITY e \"in&amp;line\"><!ENTITY m \"<i k='&e;'>&e;</i>\">]>"
-      "<r v=\"&e;|&amp;|&#38;|&lt;|&#x41;\">a&e;b&e;&m;</r>";
+TEST(CXMLParserTest, PredefinedEntitiesAndCharacterReferencesResolve) {
+  const std::string doc = "<r v=\"&amp;|&#38;|&lt;|&#x41;|&quot;\">a&amp;b&#x42;&gt;</r>";
   RecordingParser parser;
   ASSERT_TRUE(ParseText(parser, doc));
-  const std::vector<std::string> expected = {"<r v=in&line|&|&|<|A", "ain&linebin&line",
-                                             "<i k=in&line", "in&line", ">", ">"};
+  const std::vector<std::string> expected = {"<r v=&|&|<|A|\"", "a&bB>", ">"};
   EXPECT_EQ(parser.events, expected);
 
   xmlNodePtr root = nullptr;
   ASSERT_TRUE(parser.LoadDocumentFromText(doc, root));
   xmlChar* content = xmlNodeGetContent(root);
-  EXPECT_STREQ(reinterpret_cast<const char*>(content), "ain&linebin&linein&line");
+  EXPECT_STREQ(reinterpret_cast<const char*>(content), "a&bB>");
   xmlFree(content);
+  xmlChar* attribute = xmlGetProp(root, BAD_CAST "v");
+  EXPECT_STREQ(reinterpret_cast<const char*>(attribute), "&|&|<|A|\"");
+  xmlFree(attribute);
 }
 
-// Entities that expand to each other exponentially are stopped by libxml2's limits.
-TEST(CXMLParserTest, EntityExpansionBombFails) {
-  std::string doc = "<!DOCTYPE r [<!ENTITY a0 \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\">";
-  for (int i = 1; i <= 12; ++i) {
-    doc += "<!ENTITY a" + std::to_string(i) + " \"";
-    for (int k = 0; k < 10; ++k) doc += "&a" + std::to_string(i - 1) + ";";
-    doc += "\">";
-  }
-  LogCapture log;
-  for (const std::string& body : {std::string("<r>&a12;</r>"), std::string("<r v=\"&a12;\"/>")}) {
+// Runs `parse` and answers its result; the time it took goes to `seconds`.
+template <typename Parse>
+bool Timed(double& seconds, Parse parse) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool result = parse();
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return result;
+}
+
+// The four ways into the parser, each expected to refuse `document` quickly with an error
+// holding `message`, and to report no element of it.
+void ExpectRefusedEverywhere(const std::string& document, const std::string& message) {
+  KORVAN::Test::TempDir dir;
+  WriteFile(dir / "doc.xml", document);
+  const std::string path = (dir / "doc.xml").string();
+  struct Mode {
+    const char* name;
+    std::function<bool(RecordingParser&)> parse;
+  };
+  const Mode modes[] = {
+      {"event, text", [&](RecordingParser& p) { return ParseText(p, document); }},
+      {"event, file", [&](RecordingParser& p) { return p.ParseFile(path); }},
+      {"tree, text",
+       [&](RecordingParser& p) {
+         xmlNodePtr root = nullptr;
+         const bool ok = p.LoadDocumentFromText(document, root);
+         EXPECT_EQ(ok, root != nullptr);
+         return ok;
+       }},
+      {"tree, file",
+       [&](RecordingParser& p) {
+         xmlNodePtr root = nullptr;
+         const bool ok = p.LoadDocument(path, root);
+         EXPECT_EQ(ok, root != nullptr);
+         return ok;
+       }},
+  };
+  for (const Mode& mode : modes) {
+    LogCapture log;
     RecordingParser parser;
-    EXPECT_FALSE(ParseText(parser, doc + "]>" + body)) << body;
-    EXPECT_LT(parser.allText.size(), 100000000u);
-    xmlNodePtr root = nullptr;
-    EXPECT_FALSE(parser.LoadDocumentFromText(doc + "]>" + body, root)) << body;
+    double seconds = 0;
+    EXPECT_FALSE(Timed(seconds, [&] { return mode.parse(parser); })) << mode.name;
+    EXPECT_LT(seconds, 0.5) << mode.name;
+    EXPECT_TRUE(log.HasError(message)) << mode.name;
+    EXPECT_TRUE(parser.events.empty()) << mode.name;
   }
-  EXPECT_TRUE(log.HasAnyError());
+}
+
+// The program's documents never declare entities; one that does is refused at its first
+// declaration, in event and tree mode, whatever the entity and whether it is used.
+TEST(CXMLParserTest, DocumentsThatDeclareEntitiesAreRefused) {
+  struct Case {
+    const char* document;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"<!DOCTYPE r [<!ENTITY e \"in&amp;line\">]><r>a&e;b</r>",
+       "XML document declares entity 'e'; documents that declare entities are refused"},
+      {"<!DOCTYPE r [<!ENTITY e \"v\">]><r k=\"&e;\"/>",
+       "XML document declares entity 'e'; documents that declare entities are refused"},
+      {"<!DOCTYPE r [<!ENTITY unused \"v\">]><r/>",
+       "XML document declares entity 'unused'; documents that declare entities are refused"},
+      {"<!DOCTYPE r [<!ENTITY % p \"<!ENTITY q 'v'>\"> %p;]><r>&q;</r>",
+       "XML document declares entity 'p'; documents that declare entities are refused"},
+      {"<!DOCTYPE r [<!NOTATION n SYSTEM \"n\"><!ENTITY u SYSTEM \"u.bin\" NDATA n>]><r/>",
+       "XML document declares entity 'u'; documents that declare entities are refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    ExpectRefusedEverywhere(c.document, c.message);
+  }
+}
+
+// Internal entities nested a few levels and used in attributes: a document of tens of
+// kilobytes used to take seconds to minutes and hundreds of megabytes.
+TEST(CXMLParserTest, NestedEntitiesInAttributesAreRefusedQuickly) {
+  for (const std::size_t size : {std::size_t{48} << 10, std::size_t{120} << 10}) {
+    // a1 expands to 64 KB; every attribute stays within libxml2's expansion ratio once a few
+    // kilobytes are read, so each is expanded whole.
+    std::string doc = "<!DOCTYPE r [<!ENTITY a0 \"" + std::string(4096, 'x') + "\"><!ENTITY a1 \"";
+    for (int k = 0; k < 16; ++k) doc += "&a0;";
+    doc += "\">]><r><!--" + std::string(4096, '.') + "-->";
+    while (doc.size() < size) doc += "<i v=\"&a1;\"/>";
+    doc += "</r>";
+    SCOPED_TRACE(size);
+    ExpectRefusedEverywhere(
+        doc, "XML document declares entity 'a0'; documents that declare entities are refused");
+  }
+}
+
+// `bytes` compressed as one gzip member.
+std::string Gzip(const std::string& bytes) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, bytes.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// Tree mode loads a document of exactly the limit and refuses one byte more, plain, compressed
+// (counted after decompression) or from memory, with the limit in the error.
+TEST(CXMLParserTest, TreeModeLoadsAtMostTheSizeLimit) {
+  KORVAN::Test::TempDir dir;
+  const std::string document = "<r>" + std::string(1000, 'x') + "</r>";
+  WriteFile(dir / "plain.xml", document);
+  WriteFile(dir / "packed.xml.gz", Gzip(document));
+  for (const char* file : {"plain.xml", "packed.xml.gz", ""}) {
+    const std::string path = *file ? (dir / file).string() : std::string();
+    const auto load = [&](CXMLParser& parser, xmlNodePtr& root) {
+      return *file ? parser.LoadDocument(path, root) : parser.LoadDocumentFromText(document, root);
+    };
+    for (const std::uint64_t limit : {std::uint64_t{document.size()}, std::uint64_t{document.size() - 1}}) {
+      const bool fits = limit == document.size();
+      SCOPED_TRACE(std::string(file) + " limit " + std::to_string(limit));
+      LogCapture log;
+      CXMLParser parser;
+      parser.SetTreeSizeLimit(limit);
+      xmlNodePtr root = nullptr;
+      EXPECT_EQ(load(parser, root), fits);
+      EXPECT_EQ(root != nullptr, fits);
+      const std::string message = "XML document '" + (*file ? path : std::string("text.xml")) +
+                                  "' is larger than " + std::to_string(limit) +
+                                  " bytes, the most that is loaded whole";
+      EXPECT_EQ(log.HasError(message), !fits);
+    }
+  }
+  EXPECT_EQ(CXMLParser().GetTreeSizeLimit(), std::uint64_t{256} << 20);
+}
+
+// A small gzip file that inflates to gigabytes is refused once the limit is read, not after.
+TEST(CXMLParserTest, GzipBombIsRefusedAtTheLimit) {
+  KORVAN::Test::TempDir dir;
+  // 32 MB of empty elements: 32 KB on disk, and as a tree many times the 32 MB.
+  std::string elements = "<r>";
+  elements.reserve(std::size_t{32} << 20);
+  while (elements.size() < (std::size_t{32} << 20)) elements += "<a/>";
+  WriteFile(dir / "bomb.xml.gz", Gzip(elements));
+  LogCapture log;
+  CXMLParser parser;
+  parser.SetTreeSizeLimit(std::uint64_t{64} << 10);
+  xmlNodePtr root = nullptr;
+  double seconds = 0;
+  EXPECT_FALSE(Timed(seconds, [&] { return parser.LoadDocument((dir / "bomb.xml.gz").string(), root); }));
+  EXPECT_LT(seconds, 0.5);
+  EXPECT_EQ(root, nullptr);
+  EXPECT_TRUE(log.HasError("is larger than 65536 bytes"));
 }
 
 TEST(CXMLParserTest, MissingFileFailsAndLogsAnError) {
@@ -226,8 +364,8 @@ TEST(CXMLParserTest, ErrorFlagFailsTheParseAndBlocksLaterParsesUntilCleared) {
   EXPECT_EQ(parser.events.size(), 6u);
 }
 
-// An external entity must never be read: the parse is refused through the error callback, the
-// file's content never reaches the caller, in event and in tree mode.
+// An external entity must never be read: the parse is refused at its declaration, the file's
+// content never reaches the caller, in event and in tree mode.
 TEST(CXMLParserTest, ExternalEntitiesAreRefusedNotExpanded) {
   KORVAN::Test::TempDir dir;
   const std::string secret = "TOP-SECRET-CONTENT";
@@ -247,8 +385,7 @@ TEST(CXMLParserTest, ExternalEntitiesAreRefusedNotExpanded) {
   };
   for (const auto& c : cases) {
     WriteFile(dir / "doc.xml", c.document);
-    std::string refused;
-    Printf(refused, Messages::kXmlExternalEntityRefused, c.entity);
+    const std::string refused = "XML document declares entity '" + c.entity + "'";
 
     {
       LogCapture log;

@@ -412,6 +412,34 @@ TEST(CSQLGeneratorTest, RefusesHostileFieldNamesFromADump) {
   }
 }
 
+// Every byte outside [A-Za-z0-9_$], alone or inside a name, as a table and as a field name:
+// ":" to "@" and "[" to "`" lie between the letter and digit ranges and must not slip through.
+TEST(CSQLGeneratorTest, RefusesEveryByteOutsideTheNameAlphabet) {
+  const std::string allowed =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_$";
+  int refusedBytes = 0;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    if (allowed.find(c) != std::string::npos) continue;
+    ++refusedBytes;
+    const std::string shownByte(1, b >= 0x20 && b < 0x7F ? c : '?');
+    for (const auto& [name, shown] : {std::pair{std::string(1, c), shownByte},
+                                      std::pair{"t" + std::string(1, c) + "x", "t" + shownByte + "x"},
+                                      std::pair{"tx" + std::string(1, c), "tx" + shownByte}}) {
+      const CArray<TSchemaField> plain = SchemaFields({{"ID", FieldType::UInt32}});
+      CArray<TSchemaField> hostileField = SchemaFields({{"ID", FieldType::UInt32}});
+      hostileField.Add(TSchemaField{name, FieldType::String1, 0});
+      CSQLGenerator generator(SqlDialect::SQLServer);
+      EXPECT_EQ(RefusalOf([&] { generator.BuildImportInsert(name, plain); }), RefusedNameText(shown))
+          << "byte " << b;
+      EXPECT_EQ(RefusalOf([&] { generator.BuildImportInsert("t", hostileField); }),
+                RefusedNameText(shown))
+          << "byte " << b;
+    }
+  }
+  EXPECT_EQ(refusedBytes, 256 - 64);
+}
+
 TEST(CSQLGeneratorTest, AcceptsTheWholeNameAlphabetUpToItsLength) {
   const std::string longest(128, 'z');
   const std::string alphabet = "AZaz09_$";

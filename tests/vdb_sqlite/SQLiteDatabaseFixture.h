@@ -26,7 +26,7 @@ namespace KORVAN::VDB::SQLiteTest {
 // The connection string of a database named "x" in the folder, with further settings.
 inline std::string ConnectionText(const std::filesystem::path& folder,
                                   const std::string& extra = ";create=1") {
-  return "type=sqlite;path='" + (folder / "x").string() + "'" + extra;
+  return "type=sqlite;path=" + QuoteConnectionValue((folder / "x").string()) + extra;
 }
 
 // A new database on the clock, opened from the connection text; null when Open answers false.

@@ -28,8 +28,11 @@
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/IssueHistoryTables.h"
 #include "vdb/tables/IssueTables.h"
+#include "vdb/ConnectionString.h"
 
 namespace KORVAN::VSM {
+
+using VDB::QuoteConnectionValue;
 
 namespace {
 

@@ -20,8 +20,11 @@
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
 #include "vdb/tables/StreamTables.h"
+#include "vdb/ConnectionString.h"
 
 namespace KORVAN::VSM {
+
+using VDB::QuoteConnectionValue;
 
 namespace {
 

@@ -68,16 +68,6 @@ std::unique_ptr<CApplication> CreateApplication() {
 
 CApplication* GetApplication() { return g_application; }
 
-std::string QuoteConnectionValue(std::string_view value) {
-  std::string quoted = "'";
-  for (char c : value) {
-    quoted.push_back(c);
-    if (c == '\'') quoted.push_back('\'');
-  }
-  quoted.push_back('\'');
-  return quoted;
-}
-
 // ---- start ----------------------------------------------------------------------------------
 
 bool CApplication::CreateRequiredFolder(const std::string& path, std::uint32_t row) {

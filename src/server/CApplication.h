@@ -303,8 +303,4 @@ std::unique_ptr<CApplication> CreateApplication();
 // The process's application object; null when none exists.
 CApplication* GetApplication();
 
-// Wraps a connection-string value in apostrophes, doubling each apostrophe inside, so that
-// separators, "=" and apostrophes in the value stay text.
-std::string QuoteConnectionValue(std::string_view value);
-
 }  // namespace KORVAN::VSM

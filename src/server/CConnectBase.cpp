@@ -54,7 +54,11 @@ std::uint16_t CConnectBase::ChooseTargetId(std::uint16_t start) const {
 
 std::uint16_t CConnectBase::RegisterTarget(CMsgTarget* target) {
   VCM_ASSERT(target != nullptr && target != this);
-  const auto start = static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(target));
+  return RegisterTargetFrom(static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(target)),
+                            target);
+}
+
+std::uint16_t CConnectBase::RegisterTargetFrom(std::uint16_t start, CMsgTarget* target) {
   const std::uint16_t id = ChooseTargetId(start);
   m_targets.SetAt(id, target);
   return id;
@@ -187,7 +191,12 @@ bool CConnectBase::FlushOutput() {
     }
   }
   ServeIdleTarget();
+  DrainOutput();
+  m_outputQueue.Compact();
+  return true;
+}
 
+void CConnectBase::DrainOutput() {
   // Reading a block makes the compression layer process what is pending. Without a sink (a
   // connection without a socket) the bytes stay queued for whoever reads the queue.
   const std::uint8_t* block = nullptr;
@@ -200,8 +209,6 @@ bool CConnectBase::FlushOutput() {
       m_outputQueue.CommitRead(size);
     }
   }
-  m_outputQueue.Compact();
-  return true;
 }
 
 void CConnectBase::EnableInputDecompression() {

@@ -100,6 +100,9 @@ class CConnectBase : public CMsgTarget {
   std::uint16_t RegisterTarget(CMsgTarget* target);
   // The id RegisterTarget would choose when starting at `start`.
   std::uint16_t ChooseTargetId(std::uint16_t start) const;
+  // RegisterTarget with the search starting at `start` (the transport's and the tests' way to
+  // file a target under a chosen id).
+  std::uint16_t RegisterTargetFrom(std::uint16_t start, CMsgTarget* target);
   void UnregisterTarget(std::uint16_t targetId);
   // The registered target of an id; null when none.
   CMsgTarget* FindTarget(std::uint16_t targetId) const;
@@ -128,6 +131,9 @@ class CConnectBase : public CMsgTarget {
   bool FlushOutput();
   // Lets the idle target continue while the output has room (fill level at most 1).
   void ServeIdleTarget();
+  // Hands every output block to the sink; without a sink the compression layer only
+  // processes what is pending and the bytes stay queued.
+  void DrainOutput();
 
   void SetOutputSink(IOutputSink* sink) { m_outputSink = sink; }
   VCM::CDataQueue& GetInputQueue() { return m_inputQueue; }

@@ -91,6 +91,12 @@ CConnection::~CConnection() {
   while (CMsgTarget* target = GetLowestTarget()) delete target;
   m_application.RemovePendingCustomActions(*this);
   if (m_customActionListener) m_application.RemoveCustomActionListener();
+  // The sink still gets the messages 7 of the targets that went.
+  try {
+    DrainOutput();
+  } catch (const EBaseException& error) {
+    ReportConnectionEvent(Event::E0011, error.GetMessageText());
+  }
 }
 
 void CConnection::ReleaseHandle(CConnection** handle) {
@@ -131,9 +137,13 @@ void CConnection::ReportConnectionEvent(std::uint32_t row, const std::string& de
 }
 
 void CConnection::ReceiveBytes(const std::uint8_t* bytes, std::uint32_t n) {
-  if (!GetInputQueue().Write(bytes, n)) {
+  // Arriving bytes are inflated at once once input decompression is on; a client's corrupt
+  // deflate stream ends the connection like any other corrupt input.
+  try {
+    if (!GetInputQueue().Write(bytes, n)) throw VCM::EBufferSizeError();
+  } catch (const EBaseException& error) {
+    ReportConnectionEvent(Event::E0011, error.GetMessageText());
     RequestClose();
-    throw VCM::EBufferSizeError();
   }
 }
 

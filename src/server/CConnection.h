@@ -147,7 +147,8 @@ class CConnection : public CConnectBase {
   void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override;
 
   // ---- transport ----
-  // Appends bytes received from the client to the input queue.
+  // Appends bytes received from the client to the input queue. Bytes that cannot be taken
+  // (a corrupt deflate stream after message 20) report event 658 and end the connection.
   void ReceiveBytes(const std::uint8_t* bytes, std::uint32_t n);
   // Dispatches every whole frame of the input queue, by target id, until none is left or the
   // connection is to be closed; after each message the idle target continues while the output

@@ -62,7 +62,8 @@ inline constexpr std::uint32_t kMaxMessageLength = 0xFFFF;
 inline constexpr std::int32_t kDataWordOffset = 10;
 inline constexpr std::int32_t kDataBytesOffset = 12;
 static_assert(kLengthOffset + kLengthSize == kMessageOffset &&
-              kMessageOffset + 8 + 2 == kDataBytesOffset && kDataWordOffset + 2 == kDataBytesOffset);
+              kMessageOffset + 8 + 2 == kDataBytesOffset &&
+              kDataWordOffset + 2 == kDataBytesOffset);
 // A chunk must fit the 15 bits of the byte field's word.
 inline constexpr std::uint32_t kMaxChunkSize = 0x7FFF;
 }  // namespace Frame

@@ -45,9 +45,9 @@ TEST_F(ConnectionTest, NewTargetAnnouncesItselfWithExactFrame) {
   ASSERT_NE(id, 0);
   const auto frames = Output();
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].Bytes, (Bytes{0x00, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x06,
-                                    static_cast<std::uint8_t>(id >> 8),
-                                    static_cast<std::uint8_t>(id), 24}));
+  EXPECT_EQ(frames[0].Bytes,
+            (Bytes{0x00, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x06,
+                   static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 24}));
 }
 
 TEST_F(ConnectionTest, DestroyedTargetSendsMessage7AndFreesItsId) {
@@ -60,9 +60,9 @@ TEST_F(ConnectionTest, DestroyedTargetSendsMessage7AndFreesItsId) {
   first.reset();
   const auto frames = Output();
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].Bytes, (Bytes{0x00, 0x0A, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x07,
-                                    static_cast<std::uint8_t>(id >> 8),
-                                    static_cast<std::uint8_t>(id)}));
+  EXPECT_EQ(frames[0].Bytes,
+            (Bytes{0x00, 0x0A, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x07,
+                   static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)}));
   EXPECT_EQ(m_connection->FindTarget(id), nullptr);
   EXPECT_EQ(m_connection->GetTargetCount(), 1);
 }
@@ -129,11 +129,21 @@ TEST_F(ConnectionTest, StoredPieceGoesOutInChunksInOneCall) {
   for (int i = 0; i < 3; ++i) {
     const Bytes& f = frames[i].Bytes;
     const std::uint32_t n = sizes[i];
-    const Bytes header = {static_cast<std::uint8_t>((10 + n) >> 8), static_cast<std::uint8_t>(10 + n),
-                          0, 0, 0, 0, 0x01, 0x02, 0x03, 0x04,
-                          static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    const Bytes header = {static_cast<std::uint8_t>((10 + n) >> 8),
+                          static_cast<std::uint8_t>(10 + n),
+                          0,
+                          0,
+                          0,
+                          0,
+                          0x01,
+                          0x02,
+                          0x03,
+                          0x04,
+                          static_cast<std::uint8_t>(n >> 8),
+                          static_cast<std::uint8_t>(n)};
     EXPECT_EQ(Bytes(f.begin(), f.begin() + 12), header) << i;
-    EXPECT_EQ(Bytes(f.begin() + 12, f.end()), Bytes(piece.begin() + offset, piece.begin() + offset + n));
+    EXPECT_EQ(Bytes(f.begin() + 12, f.end()),
+              Bytes(piece.begin() + offset, piece.begin() + offset + n));
     offset += n;
   }
   // The piece is used up: the stream reads nothing more.
@@ -147,7 +157,8 @@ TEST_F(ConnectionTest, ReadStreamSendsOneMessagePerCallUntilExhausted) {
 
   auto stream = MemoryStream(2500);
   std::vector<std::uint32_t> counts;
-  while (std::uint32_t n = m_connection->SendStream(1, 2, *stream, 1024, false)) counts.push_back(n);
+  while (std::uint32_t n = m_connection->SendStream(1, 2, *stream, 1024, false))
+    counts.push_back(n);
   EXPECT_EQ(counts, (std::vector<std::uint32_t>{1024, 1024, 452}));
   const auto frames = Output();
   ASSERT_EQ(frames.size(), 3u);
@@ -168,7 +179,8 @@ TEST_F(ConnectionTest, CompressedDataMessageDecodesToTheChunk) {
   VCM::CByteBuffer bytes;
   message.ReadCompressedBytes(bytes);
   ASSERT_EQ(bytes.GetLength(), 1024u);
-  for (std::uint32_t i = 0; i < 1024; ++i) ASSERT_EQ(bytes.GetData()[i], static_cast<std::uint8_t>(i * 7));
+  for (std::uint32_t i = 0; i < 1024; ++i)
+    ASSERT_EQ(bytes.GetData()[i], static_cast<std::uint8_t>(i * 7));
 }
 
 TEST_F(ConnectionTest, ClearIdleTargetOnlyClearsItself) {

@@ -116,8 +116,8 @@ TEST_F(RegistryTest, AcquireBacksOffWhileAnotherThreadHoldsTheConnection) {
 
 TEST_F(RegistryTest, CustomActionKeysWrapFrom65535To0) {
   for (std::uint32_t i = 0; i < 65535; ++i)
-    m_application->CompletePendingCustomAction({}, m_application->AddPendingCustomAction(nullptr, 0, {}),
-                                               true, false);
+    m_application->CompletePendingCustomAction(
+        {}, m_application->AddPendingCustomAction(nullptr, 0, {}), true, false);
   EXPECT_EQ(m_application->AddPendingCustomAction(nullptr, 0, {}), 65535);
   EXPECT_EQ(m_application->AddPendingCustomAction(nullptr, 0, {}), 0);
   EXPECT_EQ(m_application->GetPendingCustomActionCount(), 2);
@@ -136,7 +136,7 @@ TEST_F(RegistryTest, CustomActionWaitsForItsAnswersThenRepliesToItsConnection) {
   EXPECT_EQ(frames[0].Target, 0);
   EXPECT_EQ(frames[0].Message, 22);
   EXPECT_EQ(frames[0].Body(), (std::vector<std::uint8_t>{0, 4, 'd', 'o', 'n', 'e', 0, 6, 'D', 'e',
-                                                          'p', 'l', 'o', 'y', 1, 1}));
+                                                         'p', 'l', 'o', 'y', 1, 1}));
   End(connection);
 }
 
@@ -173,7 +173,8 @@ TEST_F(ConnectionTest, ListenerMessageCountsOncePerConnectionAndDestructorUncoun
 TEST_F(ConnectionTest, ListenerAnswerCompletesThePendingEntry) {
   LogOn();
   const std::uint16_t key = m_application->AddPendingCustomAction(nullptr, 3, "x");
-  Request(35, {0, 2, 'o', 'k', static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key), 0, 0});
+  Request(35, {0, 2, 'o', 'k', static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key),
+               0, 0});
   EXPECT_EQ(m_application->GetPendingCustomActionAnswers(key), 2);
   const auto frames = Output();
   ASSERT_EQ(frames.size(), 1u);

@@ -123,7 +123,8 @@ TEST_F(ConnectionTest, RequestsOfLaterHandlersAnswerFailureNeverSuccess) {
 }
 
 TEST_F(ConnectionTest, LogonMessagesAnswerTheirFailureCodes) {
-  const std::pair<std::uint16_t, Bytes> table[] = {{9, {0, 1}}, {11, {0, 3}}, {12, {0, 4}}, {36, {0, 23}}};
+  const std::pair<std::uint16_t, Bytes> table[] = {
+      {9, {0, 1}}, {11, {0, 3}}, {12, {0, 4}}, {36, {0, 23}}};
   const std::uint8_t codes[] = {9, 1, 4, 1};
   for (int i = 0; i < 4; ++i) {
     Request(table[i].first);
@@ -153,15 +154,31 @@ TEST_F(ConnectionTest, HelloFieldsDependOnVersion) {
     std::uint16_t Major, Minor, Build;
     bool Identity, Text;
   };
-  const Case cases[] = {{2006, 0, 9, false, false}, {2006, 1, 0, true, false},
-                        {2007, 2, 0, true, false},  {2007, 3, 0, true, true},
+  const Case cases[] = {{2006, 0, 9, false, false},
+                        {2006, 1, 0, true, false},
+                        {2007, 2, 0, true, false},
+                        {2007, 3, 0, true, true},
                         {2008, 0, 0, true, true}};
   for (const Case& c : cases) {
     Fresh();
-    Bytes body = {0, 0, 0, 1, 0, 0, 0, 2,
-                  static_cast<std::uint8_t>(c.Major >> 8), static_cast<std::uint8_t>(c.Major),
-                  0x01, static_cast<std::uint8_t>(c.Minor), 0x02, static_cast<std::uint8_t>(c.Build),
-                  0, 0, 0, 6};
+    Bytes body = {0,
+                  0,
+                  0,
+                  1,
+                  0,
+                  0,
+                  0,
+                  2,
+                  static_cast<std::uint8_t>(c.Major >> 8),
+                  static_cast<std::uint8_t>(c.Major),
+                  0x01,
+                  static_cast<std::uint8_t>(c.Minor),
+                  0x02,
+                  static_cast<std::uint8_t>(c.Build),
+                  0,
+                  0,
+                  0,
+                  6};
     if (c.Identity)
       for (std::uint8_t i = 0; i < 20; ++i) body.push_back(static_cast<std::uint8_t>(100 + i));
     if (c.Text) body.insert(body.end(), {0, 2, 'h', 'i'});
@@ -258,7 +275,8 @@ TEST_F(DispatchTest, DestructionSendsMessage7ForSlotsFirstThenLowestIdFirst) {
   m_connection->FlushOutput();
   std::vector<std::uint16_t> slotIds;
   for (const auto& frame : sink.Frames())
-    if (frame.Message == 6) slotIds.push_back(static_cast<std::uint16_t>(frame.Body()[0] << 8 | frame.Body()[1]));
+    if (frame.Message == 6)
+      slotIds.push_back(static_cast<std::uint16_t>(frame.Body()[0] << 8 | frame.Body()[1]));
   ASSERT_EQ(slotIds.size(), 3u);
   std::vector<std::uint16_t> extra;
   for (int i = 0; i < 5; ++i) extra.push_back((new CTestTarget(m_connection.get()))->GetTargetId());
@@ -303,15 +321,18 @@ TEST_F(ConnectionTest, LinkTimingDecidesOutputCompression) {
     std::uint8_t Flags;
     Mode Expected;
   };
-  const Case cases[] = {{31, 1, 0x2, Mode::kSyncFlush}, {31, 2, 0x2, Mode::kFullFlush},
-                        {30, 2, 0x2, Mode::kNone},      {500, 2, 0x0, Mode::kNone}};
+  const Case cases[] = {{31, 1, 0x2, Mode::kSyncFlush},
+                        {31, 2, 0x2, Mode::kFullFlush},
+                        {30, 2, 0x2, Mode::kNone},
+                        {500, 2, 0x0, Mode::kNone}};
   for (const Case& c : cases) {
     Fresh();
-    Request(7, {0, 0, 0, 0, 0, 0, 0, 0, 0x07, 0xD6, 0, 4, 0, c.Build, 0, 0, 0, c.Flags,
-                0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    Request(7, {0, 0, 0, 0, 0, 0, 0, 0, 0x07, 0xD6, 0, 4, 0, c.Build, 0, 0, 0, c.Flags, 0,
+                0, 0, 0, 0, 0, 0, 0, 0, 0,    0,    0, 0, 0, 0,       0, 0, 0, 0,       0});
     m_clock.Advance(c.Elapsed);
     m_connection->MeasureLinkAfterLogon();
-    EXPECT_EQ(m_connection->GetPendingCompression(), c.Expected) << c.Elapsed << " " << int(c.Build);
+    EXPECT_EQ(m_connection->GetPendingCompression(), c.Expected)
+        << c.Elapsed << " " << int(c.Build);
     m_connection->FlushOutput();
     const auto frames = Output();
     const bool started = !frames.empty() && frames.back().Message == 17;
@@ -323,8 +344,8 @@ TEST_F(ConnectionTest, LinkTimingDecidesOutputCompression) {
 TEST_F(ConnectionTest, LatencyProbeAnswerSwitchesCompressionOnSlowLink) {
   for (const std::int64_t delay : {31, 30}) {
     Fresh();
-    Request(7, {0, 0, 0, 0, 0, 0, 0, 0, 0x07, 0xD6, 0, 4, 0, 2, 0, 0, 0, 0x6,
-                0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    Request(7, {0, 0, 0, 0, 0, 0, 0, 0, 0x07, 0xD6, 0, 4, 0, 2, 0, 0, 0, 0x6, 0,
+                0, 0, 0, 0, 0, 0, 0, 0, 0,    0,    0, 0, 0, 0, 0, 0, 0, 0,   0});
     m_clock.Advance(1000);
     LogOn();
     m_connection->MeasureLinkAfterLogon();

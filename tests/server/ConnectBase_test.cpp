@@ -271,9 +271,14 @@ TEST_P(OutputCompressionTest, Message17GoesOutPlainAndEverythingAfterDeflated) {
   m_connection->SetOutputSink(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, OutputCompressionTest,
-                         ::testing::Values(CConnectBase::PendingCompression::kSyncFlush,
-                                           CConnectBase::PendingCompression::kFullFlush));
+INSTANTIATE_TEST_SUITE_P(
+    Modes, OutputCompressionTest,
+    ::testing::Values(CConnectBase::PendingCompression::kSyncFlush,
+                      CConnectBase::PendingCompression::kFullFlush),
+    [](const ::testing::TestParamInfo<CConnectBase::PendingCompression>& mode) {
+      return mode.param == CConnectBase::PendingCompression::kSyncFlush ? std::string("SyncFlush")
+                                                                        : std::string("FullFlush");
+    });
 
 }  // namespace
 }  // namespace KORVAN::VSM::Test

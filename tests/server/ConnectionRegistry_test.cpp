@@ -77,19 +77,25 @@ TEST_F(RegistryTest, CompletionOnIdleConnectionEndsIt) {
 }
 
 TEST_F(RegistryTest, CompletionWhileConnectionIsBusyWaitsUntilItIsUnregistered) {
-  CConnection* connection = MakeSocketConnection();
-  CConnection* other = MakeSocketConnection();
-  {
-    CLockHolder holder(*connection);
-    m_application->DispatchCompletion({connection->GetConnectionId(), nullptr, 4});
-    m_application->DispatchCompletion({connection->GetConnectionId(), nullptr, 8});
+  // Both lock modes: the mutex and the owner-thread spin lock.
+  for (const bool fallback : {false, true}) {
+    VCM::CCriticalSection::SetFallbackModeForTesting(fallback);
+    CConnection* connection = MakeSocketConnection();
+    VCM::CCriticalSection::SetFallbackModeForTesting(false);
+    ASSERT_EQ(connection->GetLock().IsFallbackMode(), fallback);
+    CConnection* other = MakeSocketConnection();
+    {
+      CLockHolder holder(*connection);
+      m_application->DispatchCompletion({connection->GetConnectionId(), nullptr, 4});
+      m_application->DispatchCompletion({connection->GetConnectionId(), nullptr, 8});
+      EXPECT_EQ(m_application->GetPendingCompletionCount(), 2);
+      EXPECT_EQ(m_application->GetConnectionCount(), 2);
+    }
+    End(other);
     EXPECT_EQ(m_application->GetPendingCompletionCount(), 2);
-    EXPECT_EQ(m_application->GetConnectionCount(), 2);
+    End(connection);
+    EXPECT_EQ(m_application->GetPendingCompletionCount(), 0);
   }
-  End(other);
-  EXPECT_EQ(m_application->GetPendingCompletionCount(), 2);
-  End(connection);
-  EXPECT_EQ(m_application->GetPendingCompletionCount(), 0);
 }
 
 TEST_F(RegistryTest, AcquireBacksOffWhileAnotherThreadHoldsTheConnection) {

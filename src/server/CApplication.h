@@ -15,9 +15,14 @@
 // list, the plug-in tasks and the policy caches; the start lock is held for the whole of
 // OnStart. Event reporting takes neither.
 //
+// The connection registry lock guards the connection map and the pending completions. It is
+// never held while waiting for a connection's lock (try, release, back off 50 ms, retry), so
+// a thread holding a connection may take it; the application lock is not taken under it.
+//
 // Files: CApplication.cpp (construction, start, stop), ApplicationEvents.cpp (event reporting),
 // ApplicationDatabase.cpp (server database initialisation), ApplicationPolicies.cpp (policy
-// resolution), ApplicationRepositories.cpp (repository registry).
+// resolution), ApplicationRepositories.cpp (repository registry), ApplicationConnections.cpp
+// (connection registry, completions, pending custom actions).
 
 #include <array>
 #include <cstdint>
@@ -32,6 +37,7 @@
 #include "server/EventCatalogue.h"
 #include "server/IRepository.h"
 #include "server/IServerScript.h"
+#include "server/ObjectKind.h"
 #include "vcm/CArray.h"
 #include "vcm/CCriticalSection.h"
 #include "vcm/CIPRangeList.h"
@@ -55,6 +61,7 @@ class CTransaction;
 namespace KORVAN::VSM {
 
 class CMsgTarget;
+class CConnection;
 
 // The service name: the source of the server's system-log entries.
 inline constexpr char kServiceName[] = "Korvan Service";
@@ -183,6 +190,53 @@ class CApplication : public CAppBase {
   // Whether a name may name a new repository.
   static bool IsValidRepositoryName(std::string_view name);
 
+  // ---- connections (ApplicationConnections.cpp) ----
+  // A completion of the transport: the connection id it belongs to, the operation (may be
+  // null) and the bytes transferred.
+  struct TCompletion {
+    std::uint32_t Key = 0;
+    void* Operation = nullptr;
+    std::uint32_t Bytes = 0;
+  };
+  // Makes the target a connection keeps in one of its slots (event list, policy sets, issue
+  // schema, ...); the objects live in the layers above this one. Null: not available.
+  using ConnectionTargetFactory =
+      std::function<std::unique_ptr<CMsgTarget>(CConnection& connection, ObjectKind kind)>;
+  void SetConnectionTargetFactory(ConnectionTargetFactory factory) {
+    m_connectionTargetFactory = std::move(factory);
+  }
+  std::unique_ptr<CMsgTarget> MakeConnectionTarget(CConnection& connection, ObjectKind kind);
+
+  // Files a connection with a socket under its connection id and adds a reference.
+  void RegisterConnection(CConnection& connection);
+  // Removes the connection's entry and every pending completion of it; nothing for a
+  // connection that was never registered.
+  void UnregisterConnection(CConnection& connection);
+  // Finds the connection of an id and takes its lock and one reference, backing off 50 ms
+  // while another thread holds it. False when no connection has the id (any more).
+  bool AcquireConnection(std::uint32_t connectionId, CConnection*& connection);
+  // A completion on an idle connection ends it; one that arrives while another thread holds
+  // the connection is recorded until the connection is unregistered.
+  void DispatchCompletion(const TCompletion& completion);
+  std::int32_t GetConnectionCount();
+  std::int32_t GetPendingCompletionCount();
+
+  // Pending custom actions: requests that wait for the answers of listening clients.
+  std::uint16_t AddPendingCustomAction(CMsgTarget* target, std::uint16_t answersExpected,
+                                       std::string text);
+  void CompletePendingCustomAction(const std::string& result, std::uint16_t key, bool final,
+                                   bool flag);
+  void RemovePendingCustomActions(const CConnection& connection);
+  // The answers an entry still expects; none when no entry has the key.
+  std::optional<std::uint16_t> GetPendingCustomActionAnswers(std::uint16_t key);
+  std::int32_t GetPendingCustomActionCount();
+  void AddCustomActionListener();
+  // Not below 0.
+  void RemoveCustomActionListener();
+  std::uint16_t GetCustomActionListenerCount();
+
+  Platform::IClock& GetClock() const { return m_clock; }
+
   // ---- plug-in tasks ----
   bool GetPluginTaskText(std::int32_t index, std::string& text);
   bool GetPluginTask(std::int32_t index, TPluginTask& task);
@@ -291,6 +345,21 @@ class CApplication : public CAppBase {
 
   CArray<TPluginTask> m_pluginTasks;
   std::string m_pluginLogonText;
+
+  struct TPendingCustomAction {
+    CMsgTarget* Target = nullptr;
+    std::uint32_t ConnectionId = 0;  // of the target's connection; 0 when it has none
+    std::uint16_t Key = 0;
+    std::uint16_t AnswersExpected = 0;
+    std::string Text;
+  };
+  VCM::CCriticalSection m_registryLock;
+  CMap<std::uint32_t, CConnection*> m_connections;
+  CArray<TCompletion> m_pendingCompletions;
+  CArray<TPendingCustomAction> m_pendingCustomActions;
+  std::uint16_t m_nextCustomActionKey = 0;
+  std::uint16_t m_customActionListeners = 0;
+  ConnectionTargetFactory m_connectionTargetFactory;
 
   TemplateImporter m_templateImporter;
   IssueFormRebuilder m_issueFormRebuilder;

@@ -27,6 +27,15 @@ void CCriticalSection::Lock() {
   m_count.fetch_add(1);
 }
 
+bool CCriticalSection::TryLock() {
+  if (!m_fallback) return m_mutex.try_lock();
+  const std::uint64_t self = Platform::CurrentThreadId();
+  std::uint64_t expected = 0;
+  if (!m_owner.compare_exchange_strong(expected, self) && expected != self) return false;
+  m_count.fetch_add(1);
+  return true;
+}
+
 void CCriticalSection::Unlock() {
   if (!m_fallback) {
     m_mutex.unlock();

@@ -21,6 +21,8 @@ class CCriticalSection {
   CCriticalSection& operator=(const CCriticalSection&) = delete;
 
   void Lock();
+  // Enters without waiting; false when another thread holds the lock.
+  bool TryLock();
   void Unlock();
 
   bool IsFallbackMode() const { return m_fallback; }

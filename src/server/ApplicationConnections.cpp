@@ -1,0 +1,175 @@
+// CApplication: the registry of client connections, the hand-over of transport completions
+// and the custom-action requests waiting for answers.
+
+#include <utility>
+
+#include "platform/Clock.h"
+#include "server/CApplication.h"
+#include "server/CConnection.h"
+#include "vcm/CCriticalSectionGuard.h"
+
+namespace KORVAN::VSM {
+
+namespace {
+constexpr std::uint32_t kAcquireBackOffMs = 50;
+}  // namespace
+
+std::unique_ptr<CMsgTarget> CApplication::MakeConnectionTarget(CConnection& connection,
+                                                              ObjectKind kind) {
+  if (!m_connectionTargetFactory) return nullptr;
+  return m_connectionTargetFactory(connection, kind);
+}
+
+void CApplication::RegisterConnection(CConnection& connection) {
+  VCM::CCriticalSectionGuard guard(m_registryLock);
+  connection.AddReference();
+  m_connections.SetAt(connection.GetConnectionId(), &connection);
+}
+
+void CApplication::UnregisterConnection(CConnection& connection) {
+  VCM::CCriticalSectionGuard guard(m_registryLock);
+  CConnection* const* filed = m_connections.Find(connection.GetConnectionId());
+  if (filed == nullptr || *filed != &connection) return;
+  m_connections.RemoveKey(connection.GetConnectionId());
+  for (std::int32_t i = 0; i < m_pendingCompletions.GetCount();) {
+    if (m_pendingCompletions[i].Key == connection.GetConnectionId())
+      m_pendingCompletions.RemoveAt(i);
+    else
+      ++i;
+  }
+}
+
+bool CApplication::AcquireConnection(std::uint32_t connectionId, CConnection*& connection) {
+  if (connectionId == 0) return false;
+  m_registryLock.Lock();
+  connection = nullptr;
+  for (;;) {
+    CConnection* const* filed = m_connections.Find(connectionId);
+    if (filed == nullptr) {
+      m_registryLock.Unlock();
+      return false;
+    }
+    if ((*filed)->GetLock().TryLock()) {
+      connection = *filed;
+      connection->AddReference();
+      m_registryLock.Unlock();
+      return true;
+    }
+    // Never wait for a connection while holding the registry: its holder may need the
+    // registry (its destructor unregisters it).
+    m_registryLock.Unlock();
+    m_clock.Sleep(kAcquireBackOffMs);
+    m_registryLock.Lock();
+  }
+}
+
+void CApplication::DispatchCompletion(const TCompletion& completion) {
+  {
+    VCM::CCriticalSectionGuard guard(m_registryLock);
+    CConnection* const* filed = m_connections.Find(completion.Key);
+    if (filed != nullptr) {
+      if (!(*filed)->GetLock().TryLock()) {
+        m_pendingCompletions.Add(completion);
+        return;
+      }
+      (*filed)->GetLock().Unlock();
+    }
+  }
+  // No data moves between sockets and queues here: a completion on an idle connection ends it.
+  CConnection* connection = nullptr;
+  if (AcquireConnection(completion.Key, connection))
+    CConnection::ReleaseHandleAndRegistry(&connection);
+}
+
+std::int32_t CApplication::GetConnectionCount() {
+  VCM::CCriticalSectionGuard guard(m_registryLock);
+  return m_connections.GetCount();
+}
+
+std::int32_t CApplication::GetPendingCompletionCount() {
+  VCM::CCriticalSectionGuard guard(m_registryLock);
+  return m_pendingCompletions.GetCount();
+}
+
+std::uint16_t CApplication::AddPendingCustomAction(CMsgTarget* target,
+                                                   std::uint16_t answersExpected,
+                                                   std::string text) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  TPendingCustomAction entry;
+  entry.Target = target;
+  if (target != nullptr) {
+    auto* connection = dynamic_cast<CConnection*>(target->GetConnection());
+    if (connection != nullptr) entry.ConnectionId = connection->GetConnectionId();
+  }
+  entry.Key = m_nextCustomActionKey++;  // wraps from 65535 to 0
+  entry.AnswersExpected = answersExpected;
+  entry.Text = std::move(text);
+  m_pendingCustomActions.Add(std::move(entry));
+  return m_pendingCustomActions[m_pendingCustomActions.GetCount() - 1].Key;
+}
+
+void CApplication::CompletePendingCustomAction(const std::string& result, std::uint16_t key,
+                                               bool final, bool flag) {
+  TPendingCustomAction entry;
+  {
+    VCM::CCriticalSectionGuard guard(m_lock);
+    std::int32_t index = 0;
+    while (index < m_pendingCustomActions.GetCount() && m_pendingCustomActions[index].Key != key)
+      ++index;
+    if (index == m_pendingCustomActions.GetCount()) return;
+    TPendingCustomAction& found = m_pendingCustomActions[index];
+    if (!final && found.AnswersExpected >= 2) {
+      --found.AnswersExpected;
+      return;
+    }
+    entry = std::move(found);
+    m_pendingCustomActions.RemoveAt(index);
+  }
+  // The reply is written outside the application lock: acquiring the connection may back off
+  // while its holder waits for the application lock.
+  if (entry.Target == nullptr) return;
+  CConnection* connection = nullptr;
+  if (!AcquireConnection(entry.ConnectionId, connection)) return;
+  connection->SendCustomActionResult(result, entry.Text, final, flag);
+  CConnection::ReleaseHandle(&connection);
+}
+
+void CApplication::RemovePendingCustomActions(const CConnection& connection) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  for (std::int32_t i = 0; i < m_pendingCustomActions.GetCount();) {
+    const TPendingCustomAction& entry = m_pendingCustomActions[i];
+    if (entry.Target == &connection || entry.ConnectionId == connection.GetConnectionId())
+      m_pendingCustomActions.RemoveAt(i);
+    else
+      ++i;
+  }
+}
+
+std::optional<std::uint16_t> CApplication::GetPendingCustomActionAnswers(std::uint16_t key) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  for (const TPendingCustomAction& entry : m_pendingCustomActions)
+    if (entry.Key == key) return entry.AnswersExpected;
+  return std::nullopt;
+}
+
+std::int32_t CApplication::GetPendingCustomActionCount() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return m_pendingCustomActions.GetCount();
+}
+
+void CApplication::AddCustomActionListener() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  ++m_customActionListeners;
+}
+
+void CApplication::RemoveCustomActionListener() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (m_customActionListeners > 0) --m_customActionListeners;
+}
+
+std::uint16_t CApplication::GetCustomActionListenerCount() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return m_customActionListeners;
+}
+
+}  // namespace KORVAN::VSM

@@ -1,0 +1,183 @@
+#pragma once
+// CConnectBase: the byte and target half of a client connection. It holds the connection's
+// input and output queues, defines the frame every message travels in, keeps the registry of
+// the connection's message targets and the one target that hands out work in steps, and
+// carries the logged-on user's context and the client's address text. CConnection adds the
+// protocol on top.
+//
+// The frame, in both directions (integers big-endian):
+//
+//   OFFSET SIZE DESCRIPTION
+//      0     2  frame length L: the number of bytes that follow (8..65535)
+//      2     4  request tag      } MessageHeader (vcm/MessageHeader.h): the first 8 bytes
+//      6     2  target id        } of the message; target id 0 addresses the connection,
+//      8     2  message id       } other ids the targets in the target map
+//     10  L-8  message body
+//
+// A data message of SendStream (one chunk of a stream):
+//
+//   OFFSET SIZE DESCRIPTION
+//      0     2  frame length = 10 + n (uncompressed field)
+//      2     4  request tag 0
+//      6     2  target id, as asked
+//      8     2  message id, as asked
+//     10     2  byte-field word: n with bit 15 clear, or the word of a compressed field
+//     12     n  the stream's bytes (or their compressed form)
+//
+// Output compression only moves forward: a pending mode (1 = with sync flushes, 2 = a finished
+// deflate stream per flush) set by the link timing is taken up by the next FlushOutput, which
+// sends message 17 uncompressed and then switches deflate on for good. Input decompression is
+// switched on once by the client's message 20.
+//
+// Invariants (CheckInvariants):
+//   1. No registered target has id 0; each target in the map holds the id it is filed under
+//      and designates this connection.
+//   2. The idle target, when set, is registered or is the connection itself.
+//   3. Output compression, once on, stays on; the pending mode is 0 once it is on.
+//
+// There is no lock here: everything runs on the thread that holds the connection (see
+// CConnection), or on the only thread of an in-process connection.
+
+#include <cstdint>
+#include <string>
+
+#include "server/CMsgTarget.h"
+#include "server/CUserContext.h"
+#include "vcm/CDataQueue.h"
+#include "vcm/CMap.h"
+#include "vcm/EBaseException.h"
+
+namespace KORVAN::VFH {
+class CReadStream;
+}
+
+namespace KORVAN::VSM {
+
+namespace Frame {
+inline constexpr std::int32_t kLengthOffset = 0;
+inline constexpr std::int32_t kLengthSize = 2;
+inline constexpr std::int32_t kMessageOffset = 2;
+inline constexpr std::uint32_t kMaxMessageLength = 0xFFFF;
+// Data messages of SendStream: header, then the byte field's word.
+inline constexpr std::int32_t kDataWordOffset = 10;
+inline constexpr std::int32_t kDataBytesOffset = 12;
+static_assert(kLengthOffset + kLengthSize == kMessageOffset &&
+              kMessageOffset + 8 + 2 == kDataBytesOffset &&
+              kDataWordOffset + 2 == kDataBytesOffset);
+// A chunk must fit the 15 bits of the byte field's word.
+inline constexpr std::uint32_t kMaxChunkSize = 0x7FFF;
+}  // namespace Frame
+
+// Connection message 17: every byte after it on the output is deflated.
+inline constexpr std::uint16_t kMsgOutputCompressed = 17;
+
+// Every id of the connection is taken by a registered target.
+class ETargetIdsExhausted : public EBaseException {
+ public:
+  std::string GetMessageText() const override {
+    return "No free message target id on the connection";
+  }
+};
+
+// The transport's side of a connection: told of every block FlushOutput takes from the output
+// queue. A connection without a socket has none, and its output stays in the queue.
+class IOutputSink {
+ public:
+  virtual ~IOutputSink() = default;
+  virtual void OnOutputBlock(const std::uint8_t* bytes, std::uint32_t size) = 0;
+};
+
+class CConnectBase : public CMsgTarget {
+ public:
+  enum class PendingCompression : std::int32_t { kNone = 0, kSyncFlush = 1, kFullFlush = 2 };
+
+  explicit CConnectBase(std::string addressText);
+  ~CConnectBase() override;
+
+  // ---- targets ----
+  // Files the target under a free id (never 0) and returns it. The search starts at the low
+  // 16 bits of the target's address (1 when they are 0) and steps upward, from 65535 to 1.
+  // Throws ETargetIdsExhausted when all 65535 ids are taken.
+  std::uint16_t RegisterTarget(CMsgTarget* target);
+  // The id RegisterTarget would choose when starting at `start`.
+  std::uint16_t ChooseTargetId(std::uint16_t start) const;
+  // RegisterTarget with the search starting at `start` (the transport's and the tests' way to
+  // file a target under a chosen id).
+  std::uint16_t RegisterTargetFrom(std::uint16_t start, CMsgTarget* target);
+  void UnregisterTarget(std::uint16_t targetId);
+  // The registered target of an id; null when none.
+  CMsgTarget* FindTarget(std::uint16_t targetId) const;
+  std::int32_t GetTargetCount() const { return m_targets.GetCount(); }
+  // The registered target with the lowest id; null when the map is empty.
+  CMsgTarget* GetLowestTarget() const;
+
+  void SetIdleTarget(CMsgTarget* target) { m_idleTarget = target; }
+  CMsgTarget* GetIdleTarget() const { return m_idleTarget; }
+  // Clears the idle target when it is this target; otherwise nothing changes.
+  void ClearIdleTarget(CMsgTarget* target);
+
+  // ---- output ----
+  // Appends one frame: the message's length, then its bytes. A message longer than 65535
+  // bytes throws EBufferSizeError and appends nothing.
+  void SendBuffer(const VCM::CBuffer& message);
+  // Sends a message from the connection itself (target id 0).
+  void SendFromConnection(std::uint16_t messageId, VCM::CBuffer& message);
+  // Sends the next part of a stream as data messages; non-zero while anything was sent, 0 once
+  // the stream is exhausted. A stored piece (GetChunk) goes out whole, in chunks; otherwise one
+  // Read of up to chunkSize bytes makes one message.
+  std::uint32_t SendStream(std::uint16_t targetId, std::uint16_t messageId,
+                           VFH::CReadStream& stream, std::uint32_t chunkSize, bool compress);
+  // Takes up a pending compression mode, lets the idle target work while the output is at most
+  // at fill level 1, hands the output blocks to the sink (none: they stay queued), compacts.
+  bool FlushOutput();
+  // Lets the idle target continue while the output has room (fill level at most 1).
+  void ServeIdleTarget();
+  // Hands every output block to the sink; without a sink the compression layer only
+  // processes what is pending and the bytes stay queued.
+  void DrainOutput();
+
+  void SetOutputSink(IOutputSink* sink) { m_outputSink = sink; }
+  VCM::CDataQueue& GetInputQueue() { return m_inputQueue; }
+  VCM::CDataQueue& GetOutputQueue() { return m_outputQueue; }
+  bool IsOutputCompressed() const { return m_outputCompressed; }
+  bool IsInputDecompressed() const { return m_inputDecompressed; }
+  void EnableInputDecompression();
+  PendingCompression GetPendingCompression() const { return m_pendingCompression; }
+  void SetPendingCompression(PendingCompression mode) { m_pendingCompression = mode; }
+
+  // ---- state ----
+  CUserContext& GetUserContext() { return m_userContext; }
+  const CUserContext& GetUserContext() const { return m_userContext; }
+  const std::string& GetAddressText() const { return m_addressText; }
+  bool IsCloseRequested() const { return m_closeRequested; }
+  void RequestClose() { m_closeRequested = true; }
+  std::uint32_t GetLogonAuditSwitch() const { return m_logonAudit; }
+  void SetLogonAuditSwitch(std::uint32_t value) { m_logonAudit = value; }
+  // The name of the user logged on; CConnection keeps it.
+  virtual std::string GetClientUserName() const = 0;
+
+  void CheckInvariants() const;
+
+ private:
+  // Writes one data message of n bytes; in place in the output queue's free block when the
+  // whole frame fits there and output compression is off.
+  void SendDataMessage(std::uint16_t targetId, std::uint16_t messageId, const std::uint8_t* bytes,
+                       std::uint32_t n, bool compress);
+  // Copies a whole frame into the output queue.
+  void WriteFrame(const std::uint8_t* bytes, std::uint32_t n);
+
+  IOutputSink* m_outputSink = nullptr;
+  VCM::CDataQueue m_inputQueue;
+  VCM::CDataQueue m_outputQueue;
+  CMap<std::uint16_t, CMsgTarget*> m_targets;
+  CMsgTarget* m_idleTarget = nullptr;
+  CUserContext m_userContext;
+  std::string m_addressText;
+  bool m_closeRequested = false;
+  std::uint32_t m_logonAudit = 0;
+  PendingCompression m_pendingCompression = PendingCompression::kNone;
+  bool m_outputCompressed = false;
+  bool m_inputDecompressed = false;
+};
+
+}  // namespace KORVAN::VSM

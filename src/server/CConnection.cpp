@@ -1,0 +1,407 @@
+// CConnection: construction, destruction, references and the dispatch of connection messages.
+
+#include "server/CConnection.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "server/CApplication.h"
+#include "server/EventRows.h"
+#include "vcm/Assert.h"
+#include "vcm/CBuffer.h"
+#include "vcm/Exceptions.h"
+
+namespace KORVAN::VSM {
+
+namespace {
+
+namespace Msg = ConnectionMessage;
+
+std::atomic<std::uint32_t> g_nextConnectionId{1};
+
+std::uint32_t NewConnectionId() {
+  std::uint32_t id = g_nextConnectionId.fetch_add(1);
+  // 0 marks "no connection" in completions; a wrap after four billion connections skips it.
+  if (id == 0) id = g_nextConnectionId.fetch_add(1);
+  return id;
+}
+
+// What a connection serves before its user has logged on: anything else would act for the
+// empty user record, which every right check accepts.
+bool ServedBeforeLogon(std::uint16_t messageId) {
+  switch (messageId) {
+    case Msg::kCloseUserList:
+    case Msg::kHello:
+    case Msg::kClose:
+    case Msg::kPasswordLogon:
+    case Msg::kLogonComplete:
+    case Msg::kSSPILogon:
+    case Msg::kCertificateLogon:
+    case Msg::kUnixLogon:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Hello versions from which the identity and the trailing text are present.
+constexpr std::uint16_t kIdentityMajor = 2006;
+constexpr std::uint8_t kIdentityMinor = 1;
+constexpr std::uint16_t kHelloTextMajor = 2007;
+constexpr std::uint8_t kHelloTextMinor = 3;
+// Clients from this version take a finished deflate block per flush.
+constexpr std::uint16_t kFullFlushMajor = 2006;
+constexpr std::uint8_t kFullFlushMinor = 4;
+constexpr std::uint8_t kFullFlushBuild = 2;
+
+}  // namespace
+
+CConnection::CConnection(CApplication& application, IOutputSink* socket,
+                         const std::optional<VCM::CIPRangeList::Address>& clientAddress,
+                         std::string addressText)
+    : CConnectBase(std::move(addressText)),
+      m_application(application),
+      m_linkStopwatch(application.GetClock()),
+      m_socket(socket),
+      m_connectionId(NewConnectionId()) {
+  SetOutputSink(socket);
+  if (m_socket != nullptr) m_application.RegisterConnection(*this);
+  SetConnection(this);
+  try {
+    std::string host;
+    std::uint16_t port = 0;
+    if (clientAddress && m_application.GetProxyReferral(*clientAddress, host, port)) {
+      VCM::CBuffer message;
+      message.WriteString(host);
+      message.WriteUInt16(port);
+      Send(Msg::kProxyReferral, message);
+    }
+  } catch (...) {
+    // The destructor does not run for a half-built object: leave the registry before the
+    // object goes, then let the failure continue.
+    m_application.UnregisterConnection(*this);
+    throw;
+  }
+}
+
+CConnection::~CConnection() {
+  m_application.UnregisterConnection(*this);
+  for (auto& slot : m_slots) slot.reset();
+  // Each target removes itself from the map as it goes; a target may take others with it.
+  while (CMsgTarget* target = GetLowestTarget()) delete target;
+  m_application.RemovePendingCustomActions(*this);
+  if (m_customActionListener) m_application.RemoveCustomActionListener();
+  // The sink still gets the messages 7 of the targets that went.
+  try {
+    DrainOutput();
+  } catch (const EBaseException& error) {
+    ReportConnectionEvent(Event::E0011, error.GetMessageText());
+  }
+}
+
+void CConnection::ReleaseHandle(CConnection** handle) {
+  if (handle == nullptr || *handle == nullptr) return;
+  CConnection* connection = *handle;
+  *handle = nullptr;
+  if (--connection->m_referenceCount <= 0) {
+    // Leave the registry while still holding the lock, so that no other thread can find and
+    // lock the connection between the unlock and the delete; the lock must be free when the
+    // object goes.
+    connection->m_application.UnregisterConnection(*connection);
+    connection->m_lock.Unlock();
+    delete connection;
+  } else {
+    connection->m_lock.Unlock();
+  }
+}
+
+void CConnection::ReleaseHandleAndRegistry(CConnection** handle) {
+  if (handle == nullptr || *handle == nullptr) return;
+  --(*handle)->m_referenceCount;
+  ReleaseHandle(handle);
+}
+
+bool CConnection::ClientVersionAtLeast(std::uint16_t major, std::uint8_t minor,
+                                       std::uint8_t build) const {
+  if (m_clientVersion.Major != major) return m_clientVersion.Major > major;
+  if (m_clientVersion.Minor != minor) return m_clientVersion.Minor > minor;
+  return m_clientVersion.Build >= build;
+}
+
+CMsgTarget* CConnection::GetSlotTarget(Slot slot) const {
+  return m_slots[static_cast<std::size_t>(slot)].get();
+}
+
+void CConnection::ReportConnectionEvent(std::uint32_t row, const std::string& detail) {
+  m_application.ReportEvent(0, 0, 0, row, GetAddressText(), detail);
+}
+
+void CConnection::ReceiveBytes(const std::uint8_t* bytes, std::uint32_t n) {
+  // Arriving bytes are inflated at once once input decompression is on; a client's corrupt
+  // deflate stream ends the connection like any other corrupt input.
+  try {
+    if (!GetInputQueue().Write(bytes, n)) throw VCM::EBufferSizeError();
+  } catch (const EBaseException& error) {
+    ReportConnectionEvent(Event::E0011, error.GetMessageText());
+    RequestClose();
+  }
+}
+
+void CConnection::ProcessInput() {
+  VCM::CDataQueue& input = GetInputQueue();
+  while (!IsCloseRequested()) {
+    try {
+      const std::uint8_t* block = nullptr;
+      std::uint32_t size = 0;
+      if (!input.GetReadBlock(block, size) || size < Frame::kLengthSize) return;
+      const std::uint32_t length = (std::uint32_t{block[0]} << 8) | block[1];
+      if (length < static_cast<std::uint32_t>(VCM::MessageHeader::kSize))
+        throw VCM::EBufferCorruption();
+      if (size < Frame::kLengthSize + length) return;  // the rest has not arrived yet
+      VCM::CBuffer request;
+      std::memcpy(request.Allocate(static_cast<std::int32_t>(length)),
+                  block + Frame::kMessageOffset, length);
+      input.CommitRead(Frame::kLengthSize + length);
+
+      const std::uint16_t targetId =
+          static_cast<std::uint16_t>((request.GetData()[VCM::MessageHeader::kTargetIdOffset] << 8) |
+                                     request.GetData()[VCM::MessageHeader::kTargetIdOffset + 1]);
+      VCM::CBuffer reply;
+      if (targetId == 0) {
+        OnMessage(request, reply);
+      } else if (CMsgTarget* target = FindTarget(targetId)) {
+        target->OnMessage(request, reply);
+      } else {
+        ReportConnectionEvent(Event::E0010, {});
+      }
+      ServeIdleTarget();
+    } catch (const EBaseException& error) {
+      ReportConnectionEvent(Event::E0011, error.GetMessageText());
+      RequestClose();
+    }
+  }
+}
+
+void CConnection::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
+  try {
+    Dispatch(request.GetMessageId(), request, reply);
+  } catch (const EBaseException& error) {
+    ReportConnectionEvent(Event::E0011, error.GetMessageText());
+    RequestClose();
+  }
+}
+
+void CConnection::ReplyStatus(VCM::CBuffer& request, VCM::CBuffer& reply, std::uint8_t status) {
+  reply.WriteUInt8(status);
+  SendReply(request, reply);
+}
+
+void CConnection::AnswerLogon(std::uint16_t messageId, std::uint8_t code) {
+  VCM::CBuffer message;
+  message.WriteUInt8(code);
+  Send(messageId, message);
+}
+
+void CConnection::Dispatch(std::uint16_t messageId, VCM::CBuffer& request, VCM::CBuffer& reply) {
+  if (!IsLoggedOn() && !ServedBeforeLogon(messageId)) {
+    ReportConnectionEvent(Event::E0012, std::to_string(messageId));
+    RequestClose();
+    return;
+  }
+  switch (messageId) {
+    case Msg::kCloseUserList:
+      m_slots[static_cast<std::size_t>(Slot::kUsers)].reset();
+      RequestClose();
+      return;
+    case Msg::kClose:
+      RequestClose();
+      return;
+    case Msg::kHello:
+      OnHello(request);
+      return;
+
+    // The logon methods answer with their own messages; until a method can prove a user,
+    // each answers its failure code and logs nobody on. An unproven password logon is not
+    // completed by message 10, which then has no answer.
+    case Msg::kPasswordLogon:
+      AnswerLogon(Msg::kPasswordLogonReply, 9);
+      return;
+    case Msg::kLogonComplete:
+      return;
+    case Msg::kSSPILogon:
+      AnswerLogon(Msg::kSSPILogonReply, 1);
+      return;
+    case Msg::kCertificateLogon:
+      AnswerLogon(Msg::kCertificateLogonReply, 4);
+      return;
+    case Msg::kUnixLogon:
+      AnswerLogon(Msg::kUnixLogonReply, 1);
+      return;
+
+    case Msg::kEventList:
+      return OnSlotRequest(Slot::kEvents, ObjectKind::kEventEnum, request, reply);
+    case Msg::kPolicySets:
+      return OnSlotRequest(Slot::kPolicySets, ObjectKind::kPolicySetEnum, request, reply);
+    case Msg::kScriptList:
+      return OnSlotRequest(Slot::kScripts, ObjectKind::kScriptEnum, request, reply);
+    case Msg::kConnectionList:
+      return OnSlotRequest(Slot::kConnections, ObjectKind::kConnectionEnum, request, reply);
+    case Msg::kIssueTypes:
+      return OnSlotRequest(Slot::kIssueTypes, ObjectKind::kIssueTypeEnum, request, reply);
+    case Msg::kIssueStates:
+      return OnSlotRequest(Slot::kIssueStates, ObjectKind::kIssueStateEnum, request, reply);
+    case Msg::kIssueActions:
+      return OnSlotRequest(Slot::kIssueActions, ObjectKind::kIssueActionEnum, request, reply);
+    case Msg::kIssueForms:
+      return OnSlotRequest(Slot::kIssueForms, ObjectKind::kIssueFormEnum, request, reply);
+    case Msg::kIssueFormCtrls:
+      return OnSlotRequest(Slot::kIssueFormCtrls, ObjectKind::kIssueFormCtrlEnum, request,
+                           reply);
+    case Msg::kIssueFields:
+      return OnSlotRequest(Slot::kIssueFields, ObjectKind::kIssueFieldEnum, request, reply);
+    case Msg::kIssueTemplates:
+      return OnSlotRequest(Slot::kIssueTemplates, ObjectKind::kIssueTemplateEnum, request,
+                           reply);
+    case Msg::kFileTypes:
+      return OnSlotRequest(Slot::kFileTypes, ObjectKind::kMIMEEnum, request, reply);
+    case Msg::kCustomActions:
+      return OnSlotRequest(Slot::kCustomActions, ObjectKind::kCustomActionEnum, request, reply);
+
+    // Requests served by the connection-level handlers; until those exist each answers its
+    // failure reply, never success.
+    case Msg::kOpenRepository:
+      reply.SetRequestId(request.GetRequestId());
+      return ReplyStatus(request, reply, ConnectionStatus::kFailure);
+    case Msg::kCreateRepository:
+    case Msg::kDeleteRepository:
+    case Msg::kBeginBackup:
+    case Msg::kEndBackup:
+    case Msg::kGlobalPermissions:
+    case Msg::kGlobalStreamPermissions:
+    case Msg::kDatabaseStatistics:
+    case Msg::kResetStatistics:
+      return ReplyStatus(request, reply, ConnectionStatus::kFailure);
+    case Msg::kRunCustomAction:
+    case Msg::kPluginList:
+    case Msg::kPluginTaskState:
+      return ReplyStatus(request, reply, ConnectionStatus::kRefused);
+    case Msg::kServerConfig:
+      reply.WriteUInt8(0);
+      return SendReply(request, reply);
+
+    case Msg::kNothing13:
+    case Msg::kNothing18:
+      return ReplyStatus(request, reply, ConnectionStatus::kFailure);
+    case Msg::kInputCompressed:
+      EnableInputDecompression();
+      return SendReply(request, reply);
+    case Msg::kIgnored21:
+      request.ReadUInt32();
+      return;
+    case Msg::kCustomActionListener:
+      return OnCustomActionListener(request);
+    case Msg::kCustomActionAnswer:
+      return OnCustomActionAnswer(request, reply);
+    case Msg::kLatencyAnswer:
+      return OnLatencyAnswer(request, reply);
+    default:
+      ReportConnectionEvent(Event::E0012, std::to_string(messageId));
+      RequestClose();
+      return;
+  }
+}
+
+void CConnection::OnHello(VCM::CBuffer& request) {
+  const std::uint32_t value1 = request.ReadUInt32();
+  const std::uint32_t value2 = request.ReadUInt32();
+  TClientVersion version;
+  version.Major = request.ReadUInt16();
+  version.Minor = static_cast<std::uint8_t>(request.ReadUInt16());
+  version.Build = static_cast<std::uint8_t>(request.ReadUInt16());
+  const std::uint32_t flags = request.ReadUInt32();
+  // The version gates of the hello compare major and minor only.
+  auto atLeast = [&version](std::uint16_t major, std::uint8_t minor) {
+    return version.Major > major || (version.Major == major && version.Minor >= minor);
+  };
+  VCM::TIdentity identity;
+  if (atLeast(kIdentityMajor, kIdentityMinor)) identity = VCM::TIdentity(request.ReadSHA1().data());
+  if (atLeast(kHelloTextMajor, kHelloTextMinor)) request.ReadString();
+  // Stored only once the whole hello was read: a short hello changes nothing.
+  m_clientValue1 = value1;
+  m_clientValue2 = value2;
+  m_clientVersion = version;
+  m_clientFlags = flags;
+  m_clientIdentity = identity;
+}
+
+void CConnection::OnSlotRequest(Slot slot, ObjectKind kind, VCM::CBuffer& request,
+                                VCM::CBuffer& reply) {
+  std::unique_ptr<CMsgTarget>& target = m_slots[static_cast<std::size_t>(slot)];
+  // The target sends its list, where it has one, when it is made; later requests answer the
+  // same id.
+  if (!target) target = m_application.MakeConnectionTarget(*this, kind);
+  if (!target) return ReplyStatus(request, reply, ConnectionStatus::kFailure);
+  reply.WriteUInt8(ConnectionStatus::kSuccess);
+  reply.WriteUInt16(target->GetTargetId());
+  SendReply(request, reply);
+}
+
+void CConnection::OnCustomActionListener(VCM::CBuffer& request) {
+  const bool listener = request.ReadUInt8() != 0;
+  // Counted once per connection, so that the destructor's single decrease balances it.
+  if (listener && !m_customActionListener) m_application.AddCustomActionListener();
+  if (!listener && m_customActionListener) m_application.RemoveCustomActionListener();
+  m_customActionListener = listener;
+}
+
+void CConnection::OnCustomActionAnswer(VCM::CBuffer& request, VCM::CBuffer& reply) {
+  const std::string text = request.ReadString();
+  const std::uint16_t key = request.ReadUInt16();
+  const bool final = request.ReadUInt8() != 0;
+  const bool flag = request.ReadUInt8() != 0;
+  m_application.CompletePendingCustomAction(text, key, final, flag);
+  SendReply(request, reply);
+}
+
+void CConnection::OnLatencyAnswer(VCM::CBuffer& request, VCM::CBuffer& reply) {
+  if (m_linkStopwatch.ElapsedMilliseconds() > kSlowLinkMs)
+    SetPendingCompression(PendingCompression::kFullFlush);
+  SendReply(request, reply);
+}
+
+void CConnection::MeasureLinkAfterLogon() {
+  const std::int64_t elapsed = m_linkStopwatch.ElapsedMilliseconds();
+  if ((m_clientFlags & kClientAnswersLatencyProbe) != 0) {
+    m_linkStopwatch.Restart();
+    VCM::CBuffer probe;
+    Send(Msg::kLatencyProbe, probe);
+    return;
+  }
+  if ((m_clientFlags & kClientAcceptsCompression) != 0 && elapsed > kSlowLinkMs) {
+    SetPendingCompression(
+        ClientVersionAtLeast(kFullFlushMajor, kFullFlushMinor, kFullFlushBuild)
+            ? PendingCompression::kFullFlush
+            : PendingCompression::kSyncFlush);
+  }
+}
+
+void CConnection::SendCustomActionResult(const std::string& result, const std::string& text,
+                                         bool final, bool flag) {
+  VCM::CBuffer message;
+  message.WriteString(result);
+  message.WriteString(text);
+  message.WriteUInt8(final ? 1 : 0);
+  message.WriteUInt8(flag ? 1 : 0);
+  Send(Msg::kCustomActionResult, message);
+  FlushOutput();
+}
+
+void CConnection::CheckInvariants() const {
+  CConnectBase::CheckInvariants();
+  for (const auto& slot : m_slots)
+    VCM_ASSERT(!slot || FindTarget(slot->GetTargetId()) == slot.get());
+  VCM_ASSERT(m_referenceCount >= 0);
+  VCM_ASSERT(m_socket != nullptr || m_referenceCount == 0);
+}
+
+}  // namespace KORVAN::VSM

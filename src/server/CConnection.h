@@ -1,0 +1,228 @@
+#pragma once
+// CConnection: the server side of one client's connection, and message target 0 of it: every
+// request addressed to target id 0 lands in OnMessage, which dispatches on the message id.
+// The listener makes one per accepted socket; the exporter makes one without a socket as its
+// in-process connection ("Fast Import").
+//
+// States and transitions:
+//   new (no user) --OnMessage 7 (OnHello)--> new, version known
+//   new --logon messages 9/10/11/12/36--> logged on (user record ID != 0)
+//   any --message 0 or 8, unknown id, request before logon, handler exception--> closing
+//                                         (IsCloseRequested; the transport ends it)
+//   Before logon only the hello, the logon messages and the close messages are served: any
+//   other request would act for the empty user record, which every right check accepts.
+//
+// Ownership: the connection owns the targets in its slots and every target still in its
+// target map; the destructor deletes the slot targets first, then the map's lowest id again
+// and again, so each sends its message 7.
+//
+// References and lock (socket connections): registration holds one reference, each
+// CApplication::AcquireConnection one more and the lock; ReleaseHandle drops one and
+// ReleaseHandleAndRegistry two, deleting the connection at 0 or below, unlocking it
+// otherwise. A connection without a socket is never registered nor locked: it belongs to the
+// one thread that made it, which deletes it.
+//
+// Invariants (CheckInvariants, besides those of CConnectBase):
+//   1. Each slot target is registered with this connection.
+//   2. The reference count is not negative; a connection without a socket has count 0.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/Clock.h"
+#include "server/CConnectBase.h"
+#include "vcm/CCriticalSection.h"
+#include "vcm/CIPRangeList.h"
+#include "vcm/TIdentity.h"
+
+namespace KORVAN::VSM {
+
+class CApplication;
+
+// The requests of the connection (client to server, target id 0) and the messages it sends.
+namespace ConnectionMessage {
+inline constexpr std::uint16_t kCloseUserList = 0;
+inline constexpr std::uint16_t kEventList = 1;
+inline constexpr std::uint16_t kPolicySets = 3;
+inline constexpr std::uint16_t kOpenRepository = 4;
+inline constexpr std::uint16_t kCreateRepository = 5;
+inline constexpr std::uint16_t kDeleteRepository = 6;
+inline constexpr std::uint16_t kHello = 7;
+inline constexpr std::uint16_t kClose = 8;
+inline constexpr std::uint16_t kPasswordLogon = 9;
+inline constexpr std::uint16_t kLogonComplete = 10;
+inline constexpr std::uint16_t kSSPILogon = 11;
+inline constexpr std::uint16_t kCertificateLogon = 12;
+inline constexpr std::uint16_t kNothing13 = 13;
+inline constexpr std::uint16_t kBeginBackup = 14;
+inline constexpr std::uint16_t kEndBackup = 15;
+inline constexpr std::uint16_t kScriptList = 16;
+inline constexpr std::uint16_t kConnectionList = 17;
+inline constexpr std::uint16_t kNothing18 = 18;
+inline constexpr std::uint16_t kInputCompressed = 20;
+inline constexpr std::uint16_t kIgnored21 = 21;
+inline constexpr std::uint16_t kIssueTypes = 22;
+inline constexpr std::uint16_t kIssueStates = 23;
+inline constexpr std::uint16_t kIssueActions = 24;
+inline constexpr std::uint16_t kIssueForms = 25;
+inline constexpr std::uint16_t kIssueFormCtrls = 26;
+inline constexpr std::uint16_t kIssueFields = 27;
+inline constexpr std::uint16_t kIssueTemplates = 28;
+inline constexpr std::uint16_t kFileTypes = 29;
+inline constexpr std::uint16_t kCustomActionListener = 30;
+inline constexpr std::uint16_t kCustomActions = 31;
+inline constexpr std::uint16_t kRunCustomAction = 32;
+inline constexpr std::uint16_t kGlobalPermissions = 33;
+inline constexpr std::uint16_t kGlobalStreamPermissions = 34;
+inline constexpr std::uint16_t kCustomActionAnswer = 35;
+inline constexpr std::uint16_t kUnixLogon = 36;
+inline constexpr std::uint16_t kLatencyAnswer = 37;
+inline constexpr std::uint16_t kServerConfig = 38;
+inline constexpr std::uint16_t kPluginList = 39;
+inline constexpr std::uint16_t kPluginTaskState = 40;
+inline constexpr std::uint16_t kDatabaseStatistics = 41;
+inline constexpr std::uint16_t kResetStatistics = 42;
+
+// Server to client.
+inline constexpr std::uint16_t kPasswordLogonReply = 1;
+inline constexpr std::uint16_t kSSPILogonReply = 3;
+inline constexpr std::uint16_t kCertificateLogonReply = 4;
+inline constexpr std::uint16_t kCustomActionResult = 22;
+inline constexpr std::uint16_t kUnixLogonReply = 23;
+inline constexpr std::uint16_t kLatencyProbe = 24;
+inline constexpr std::uint16_t kProxyReferral = 25;
+}  // namespace ConnectionMessage
+
+// The status byte of the connection's whole-request replies.
+namespace ConnectionStatus {
+inline constexpr std::uint8_t kSuccess = 0;
+inline constexpr std::uint8_t kFailure = 1;
+inline constexpr std::uint8_t kRefused = 4;
+}  // namespace ConnectionStatus
+
+class CConnection : public CConnectBase {
+ public:
+  // The protocol version of the client's hello.
+  struct TClientVersion {
+    std::uint16_t Major = 0;
+    std::uint8_t Minor = 0;
+    std::uint8_t Build = 0;
+  };
+  // The connection-owned targets, in the order the destructor deletes them.
+  enum class Slot : std::uint8_t {
+    kUsers,
+    kGroups,
+    kConnections,
+    kEvents,
+    kPolicySets,
+    kScripts,
+    kIssueTypes,
+    kIssueStates,
+    kIssueActions,
+    kIssueForms,
+    kIssueFormCtrls,
+    kIssueFields,
+    kIssueTemplates,
+    kFileTypes,
+    kCustomActions,
+    kCount
+  };
+  // Hello client flags.
+  static constexpr std::uint32_t kClientAcceptsCompression = 0x2;
+  static constexpr std::uint32_t kClientAnswersLatencyProbe = 0x4;
+  // A link slower than this (ms) gets compressed output.
+  static constexpr std::int64_t kSlowLinkMs = 30;
+
+  // `socket` is the transport's side of the connection; null for an in-process connection,
+  // which is not registered with the application. With a client address, a proxy referral
+  // for it is sent as message 25.
+  CConnection(CApplication& application, IOutputSink* socket,
+              const std::optional<VCM::CIPRangeList::Address>& clientAddress,
+              std::string addressText);
+  ~CConnection() override;
+
+  void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override;
+
+  // ---- transport ----
+  // Appends bytes received from the client to the input queue. Bytes that cannot be taken
+  // (a corrupt deflate stream after message 20) report event 658 and end the connection.
+  void ReceiveBytes(const std::uint8_t* bytes, std::uint32_t n);
+  // Dispatches every whole frame of the input queue, by target id, until none is left or the
+  // connection is to be closed; after each message the idle target continues while the output
+  // has room. A frame for an id no target holds reports event 657 and is dropped; a frame
+  // shorter than its header ends the connection with event 658.
+  void ProcessInput();
+
+  // ---- references and lock (socket connections) ----
+  // Never reused within the process; the key of the registry. 0 is never an id.
+  std::uint32_t GetConnectionId() const { return m_connectionId; }
+  bool HasSocket() const { return m_socket != nullptr; }
+  VCM::CCriticalSection& GetLock() { return m_lock; }
+  std::int32_t GetReferenceCount() const { return m_referenceCount; }
+  void AddReference() { ++m_referenceCount; }
+  static void ReleaseHandle(CConnection** handle);
+  static void ReleaseHandleAndRegistry(CConnection** handle);
+
+  // ---- client ----
+  std::string GetClientUserName() const override { return m_clientUserName; }
+  void SetClientUserName(std::string name) { m_clientUserName = std::move(name); }
+  const std::string& GetClientHost() const { return m_clientHost; }
+  void SetClientHost(std::string host) { m_clientHost = std::move(host); }
+  bool IsLoggedOn() const { return GetUserContext().GetRecord().ID != 0; }
+  const TClientVersion& GetClientVersion() const { return m_clientVersion; }
+  std::uint32_t GetClientFlags() const { return m_clientFlags; }
+  const VCM::TIdentity& GetClientIdentity() const { return m_clientIdentity; }
+  bool ClientVersionAtLeast(std::uint16_t major, std::uint8_t minor, std::uint8_t build) const;
+  bool IsCustomActionListener() const { return m_customActionListener; }
+  CApplication& GetApplication() const { return m_application; }
+
+  // The target of a slot; null while not created.
+  CMsgTarget* GetSlotTarget(Slot slot) const;
+
+  // Link timing after a logon: with the latency flag, restarts the stopwatch and sends the
+  // probe (message 24); otherwise, for a client that accepts compression over a link slower
+  // than 30 ms, sets the pending compression (full flushes from version 2006.4.2, sync
+  // flushes before).
+  void MeasureLinkAfterLogon();
+
+  // Message 22 {result, entry text, final, flag}, flushed at once.
+  void SendCustomActionResult(const std::string& result, const std::string& text, bool final,
+                              bool flag);
+
+  void CheckInvariants() const;
+
+ private:
+  // One handler per group of messages; each reads the request and answers.
+  void Dispatch(std::uint16_t messageId, VCM::CBuffer& request, VCM::CBuffer& reply);
+  void OnHello(VCM::CBuffer& request);
+  // Creates the slot's target on first use; answers {0, id}, or {1} when it cannot be made.
+  void OnSlotRequest(Slot slot, ObjectKind kind, VCM::CBuffer& request, VCM::CBuffer& reply);
+  void OnCustomActionListener(VCM::CBuffer& request);
+  void OnCustomActionAnswer(VCM::CBuffer& request, VCM::CBuffer& reply);
+  void OnLatencyAnswer(VCM::CBuffer& request, VCM::CBuffer& reply);
+  void ReplyStatus(VCM::CBuffer& request, VCM::CBuffer& reply, std::uint8_t status);
+  // Answers a logon message with its own message and code.
+  void AnswerLogon(std::uint16_t messageId, std::uint8_t code);
+  void ReportConnectionEvent(std::uint32_t row, const std::string& detail);
+
+  CApplication& m_application;
+  VCM::CCriticalSection m_lock;
+  std::string m_clientUserName;
+  std::string m_clientHost;
+  std::array<std::unique_ptr<CMsgTarget>, static_cast<std::size_t>(Slot::kCount)> m_slots;
+  std::uint32_t m_clientValue1 = 0;
+  std::uint32_t m_clientValue2 = 0;
+  TClientVersion m_clientVersion;
+  std::uint32_t m_clientFlags = 0;
+  VCM::TIdentity m_clientIdentity;
+  Platform::CStopwatch m_linkStopwatch;
+  std::int32_t m_referenceCount = 0;
+  IOutputSink* m_socket;
+  std::uint32_t m_connectionId;
+  bool m_customActionListener = false;
+};
+
+}  // namespace KORVAN::VSM

@@ -1,0 +1,103 @@
+#pragma once
+// What the connection tests share: a target that records its requests and hands out stepwise
+// work, a sink that collects drained output, and a fixture with the in-process connection.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/CConnection.h"
+#include "server/CMsgTarget.h"
+#include "support/CFrameReader.h"
+#include "server/ServerTestSupport.h"
+#include "vcm/CBuffer.h"
+
+namespace KORVAN::VSM::Test {
+
+class CTestTarget : public CMsgTarget {
+ public:
+  explicit CTestTarget(CConnectBase* connection, ObjectKind kind = ObjectKind::kFileEnum)
+      : CMsgTarget(connection, kind) {}
+
+  // Answers every request with {0}.
+  void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override {
+    Requests.push_back(request.GetMessageId());
+    reply.WriteUInt8(0);
+    SendReply(request, reply);
+  }
+  // Each step sends one message of StepBytes bytes while steps remain.
+  bool Continue() override {
+    if (Steps == 0) return false;
+    --Steps;
+    ++StepsDone;
+    VCM::CBuffer message;
+    message.AppendText(std::string(StepBytes, 'x'));
+    Send(3, message);
+    return true;
+  }
+
+  std::vector<std::uint16_t> Requests;
+  int Steps = 0;
+  int StepsDone = 0;
+  std::size_t StepBytes = 1000;
+};
+
+class CRecordingSink : public IOutputSink {
+ public:
+  void OnOutputBlock(const std::uint8_t* bytes, std::uint32_t size) override {
+    Bytes.insert(Bytes.end(), bytes, bytes + size);
+    ++Blocks;
+  }
+  // The frames of the bytes received so far (all of them, from the start).
+  std::vector<KORVAN::Test::TFrame> Frames() const {
+    VCM::CDataQueue queue;
+    queue.Write(Bytes.data(), static_cast<std::uint32_t>(Bytes.size()));
+    KORVAN::Test::CFrameReader reader;
+    return reader.Read(queue);
+  }
+  std::vector<std::uint8_t> Bytes;
+  int Blocks = 0;
+};
+
+class ConnectionTest : public ApplicationTest {
+ protected:
+  void SetUp() override {
+    ApplicationTest::SetUp();
+    m_connection = MakeInProcess();
+  }
+  void TearDown() override { m_connection.reset(); }
+
+  std::unique_ptr<CConnection> MakeInProcess() {
+    return std::make_unique<CConnection>(*m_application, nullptr, std::nullopt, "Fast Import");
+  }
+  // The frames written since the last call.
+  std::vector<KORVAN::Test::TFrame> Output() {
+    return m_reader->Read(m_connection->GetOutputQueue());
+  }
+  // Injects one frame and lets the connection dispatch it.
+  void Inject(const std::vector<std::uint8_t>& frame) {
+    m_connection->ReceiveBytes(frame.data(), static_cast<std::uint32_t>(frame.size()));
+    m_connection->ProcessInput();
+  }
+  void Request(std::uint16_t message, const std::vector<std::uint8_t>& body = {},
+               std::uint16_t target = 0, std::uint32_t tag = 0) {
+    Inject(KORVAN::Test::MakeFrame(tag, target, message, body));
+  }
+  // A new in-process connection with a new reader.
+  void Fresh() {
+    m_connection = MakeInProcess();
+    m_reader = std::make_unique<KORVAN::Test::CFrameReader>();
+  }
+  void LogOn() { m_connection->GetUserContext().GetRecord().ID = 7; }
+
+  // Declared before the connection, so that it outlives it.
+  CRecordingSink m_sink;
+  std::unique_ptr<CConnection> m_connection;
+  std::unique_ptr<KORVAN::Test::CFrameReader> m_reader =
+      std::make_unique<KORVAN::Test::CFrameReader>();
+};
+
+}  // namespace KORVAN::VSM::Test

@@ -19,4 +19,7 @@ inline constexpr const char kBufferCompressFailure[] = "Buffer compression failu
 inline constexpr const char kXmlExternalEntityRefused[] = "XML external entity '%s' refused";
 inline constexpr const char kXmlFileUnreadable[] = "XML file '%s' cannot be read";
 
+// A trigger script's function answered "Failed"; the slot takes the function's name.
+inline constexpr const char kPythonScriptFailed[] = "Python script '%s' failed";
+
 }  // namespace KORVAN::VCM::Messages

@@ -2,8 +2,8 @@
 // The last words of a dying process: a handler for the signals that end it abnormally, and the
 // one file it may write then.
 //
-// The handler runs once, on the thread that faulted, on an alternate signal stack (so a stack
-// overflow still reaches it). Afterwards the signal's default action is restored and the signal
+// The handler runs once, on the thread that faulted; on the installing thread it runs on an
+// alternate signal stack, so a stack overflow there still reaches it. Afterwards the signal's default action is restored and the signal
 // raised again, so the process ends as it would have without the handler (core dump, exit
 // status). An unhandled C++ exception ends in abort and so arrives as SIGABRT, with the throwing
 // frames still on the stack. Other threads are not stopped.

@@ -61,6 +61,18 @@ class PythonBridgeTest : public ::testing::Test {
     CTrace::ResetForTesting();
   }
 
+  // A new script running the source; null (and a failure) when there is no interpreter.
+  static std::unique_ptr<CPythonScript> LoadScript(const std::string& source) {
+    IPythonInstance* instance = GetPythonInstance();
+    if (!instance) {
+      ADD_FAILURE() << "no Python instance";
+      return nullptr;
+    }
+    auto script = CPythonScript::Create(*instance);
+    script->LoadSource(source);
+    return script;
+  }
+
   std::string m_trace;
 };
 
@@ -103,10 +115,8 @@ class PythonScriptCallTest : public PythonBridgeTest,
 
 TEST_P(PythonScriptCallTest, AFunctionCallGivesItsTextResult) {
   const CallCase& c = GetParam();
-  IPythonInstance* instance = GetPythonInstance();
-  ASSERT_NE(instance, nullptr);
-  auto script = CPythonScript::Create(*instance);
-  script->LoadSource(kScript);
+  auto script = LoadScript(kScript);
+  ASSERT_NE(script, nullptr);
   EXPECT_EQ(script->ExecuteFunction(c.function, c.format, c.values), c.result);
 }
 
@@ -133,10 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::to_string(p.index) + "_" + p.param.function; });
 
 TEST_F(PythonBridgeTest, AScriptErrorGoesToTheTraceWithItsTraceback) {
-  IPythonInstance* instance = GetPythonInstance();
-  ASSERT_NE(instance, nullptr);
-  auto script = CPythonScript::Create(*instance);
-  script->LoadSource(kScript);
+  auto script = LoadScript(kScript);
+  ASSERT_NE(script, nullptr);
   EXPECT_EQ(script->ExecuteFunction("Broken", "()", {}), "");
   EXPECT_NE(m_trace.find("traceSERVER: Python error: Traceback (most recent call last):"),
             std::string::npos)
@@ -151,20 +159,16 @@ TEST_F(PythonBridgeTest, AScriptErrorGoesToTheTraceWithItsTraceback) {
 }
 
 TEST_F(PythonBridgeTest, SourceThatDoesNotCompileLeavesAScriptWithoutFunctions) {
-  IPythonInstance* instance = GetPythonInstance();
-  ASSERT_NE(instance, nullptr);
-  auto script = CPythonScript::Create(*instance);
-  script->LoadSource(kScript);
+  auto script = LoadScript(kScript);
+  ASSERT_NE(script, nullptr);
   script->LoadSource("def OnEvent(:\n");
   EXPECT_NE(m_trace.find("SyntaxError"), std::string::npos) << m_trace;
   EXPECT_EQ(script->ExecuteFunction("Number", "()", {}), "");
 }
 
 TEST_F(PythonBridgeTest, SourceHoldingANulByteIsRefusedByTheBridge) {
-  IPythonInstance* instance = GetPythonInstance();
-  ASSERT_NE(instance, nullptr);
-  auto script = CPythonScript::Create(*instance);
-  script->LoadSource(kScript);
+  auto script = LoadScript(kScript);
+  ASSERT_NE(script, nullptr);
   try {
     script->LoadSource(std::string("def Number():\n  return 1\n\0import os\n", 36));
     FAIL() << "no exception";
@@ -200,13 +204,10 @@ TEST_F(PythonBridgeTest, ScriptsCallTheNativeFunctionsOfTheirModule) {
 }
 
 TEST_F(PythonBridgeTest, ScriptsKeepModulesOfTheirOwn) {
-  IPythonInstance* instance = GetPythonInstance();
-  ASSERT_NE(instance, nullptr);
-  auto first = CPythonScript::Create(*instance);
-  auto second = CPythonScript::Create(*instance);
+  auto first = LoadScript("def Name():\n    return 'first'\n");
+  auto second = LoadScript("def Name():\n    return 'second'\n");
+  ASSERT_TRUE(first && second);
   EXPECT_NE(first->GetModuleName(), second->GetModuleName());
-  first->LoadSource("def Name():\n    return 'first'\n");
-  second->LoadSource("def Name():\n    return 'second'\n");
   EXPECT_EQ(first->ExecuteFunction("Name", "()", {}), "first");
   EXPECT_EQ(second->ExecuteFunction("Name", "()", {}), "second");
   // Replacing the source replaces the functions.

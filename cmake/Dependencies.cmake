@@ -29,6 +29,10 @@ if(NOT TARGET SQLite::SQLite3 AND TARGET SQLite3::SQLite3)
 endif()
 find_package(LibXml2 REQUIRED)
 
+# CPython 3, embedded by the scripting bridge (Python3::Python). Optional: without it the bridge
+# is not built and the program runs without scripting.
+find_package(Python3 COMPONENTS Development)
+
 if(KORVAN_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -10,6 +10,7 @@ packages=(
   zlib1g-dev libsnappy-dev libcrypto++-dev
   libsqlite3-dev sqlite3
   libxml2-dev
+  libpython3-dev
   libxml2-utils
   clang-14 libclang-rt-14-dev
 )

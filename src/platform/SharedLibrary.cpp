@@ -19,9 +19,10 @@ CSharedLibrary& CSharedLibrary::operator=(CSharedLibrary&& other) noexcept {
   return *this;
 }
 
-bool CSharedLibrary::Open(const std::string& fileName) {
+bool CSharedLibrary::Open(const std::string& fileName, Scope scope) {
   Close();
-  m_handle = ::dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const int mode = scope == Scope::kLocal ? RTLD_LOCAL : RTLD_GLOBAL | RTLD_NODELETE;
+  m_handle = ::dlopen(fileName.c_str(), RTLD_NOW | mode);
   return m_handle != nullptr;
 }
 

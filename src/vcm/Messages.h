@@ -29,4 +29,7 @@ inline constexpr const char kIPRangeWithoutPrefix[] =
 inline constexpr const char kIPRangeNotAligned[] =
     "IP range entry '%.*s' has address bits outside its prefix; it matches no address\n";
 
+// A trigger script's function answered "Failed"; the slot takes the function's name.
+inline constexpr const char kPythonScriptFailed[] = "Python script '%s' failed";
+
 }  // namespace KORVAN::VCM::Messages

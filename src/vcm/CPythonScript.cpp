@@ -1,0 +1,68 @@
+#include "vcm/CPythonScript.h"
+
+#include "vcm/Messages.h"
+#include "vcm/TextUtils.h"
+
+namespace KORVAN::VCM {
+
+std::unique_ptr<CPythonScript> CPythonScript::Create(IPythonInstance& instance) {
+  return std::make_unique<CPythonScript>(instance, instance.NewScript());
+}
+
+CPythonScript::CPythonScript(IPythonInstance& instance, PythonScriptNames names)
+    : m_instance(instance), m_names(std::move(names)) {}
+
+CPythonScript::~CPythonScript() {
+  CPythonLock lock(m_instance);
+  DropModule();
+  m_code.Reset();
+}
+
+void CPythonScript::DropModule() {
+  if (!m_module) return;
+  if (m_code.Get()) m_instance.Release(m_module);
+  m_instance.RemoveModule(m_names.moduleName);
+  m_module = nullptr;
+}
+
+bool CPythonScript::InitModule(const PyNativeFunctionEntry* table) {
+  CPythonLock lock(m_instance);
+  DropModule();
+  m_module = m_instance.InitModule(m_names.moduleName, table);
+  if (!m_module) m_instance.PrintError();
+  return m_module != nullptr;
+}
+
+void CPythonScript::LoadSource(const std::string& source) {
+  CPythonLock lock(m_instance);
+  // A module run from earlier code stays in the module table (with the native functions of
+  // InitModule) and is run again below; only the script's reference to it goes. The handle is
+  // forgotten at once, so a compiler that throws leaves no dangling module behind.
+  if (m_module && m_code.Get()) {
+    m_instance.Release(m_module);
+    m_module = nullptr;
+  }
+  CPythonRef code(&m_instance, m_instance.Compile(source, m_names.sourceFileName));
+  m_code = std::move(code);
+  m_module = m_code.Get() ? m_instance.ExecCodeModule(m_names.moduleName, m_code.Get()) : nullptr;
+  if (!m_module) m_instance.PrintError();
+}
+
+std::string CPythonScript::ExecuteFunction(const std::string& name, const char* format,
+                                           const std::vector<std::string>& values) {
+  CPythonLock lock(m_instance);
+  std::string result;
+  CPythonRef function(&m_instance, m_module ? m_instance.GetFunction(m_module, name) : nullptr);
+  if (function.Get()) {
+    CPythonRef args(&m_instance, m_instance.BuildValueV(format, values));
+    if (args.Get()) {
+      m_instance.CallFunction(result, function.Get(), args.Get());
+    } else {
+      m_instance.PrintError();
+    }
+  }
+  if (result == "Failed") Printf(result, Messages::kPythonScriptFailed, name);
+  return result;
+}
+
+}  // namespace KORVAN::VCM

@@ -1,0 +1,62 @@
+#pragma once
+// A trigger script: one Python module of its own in the bridge's interpreter, made from the
+// native functions the owner offers and the script's source, whose functions the owner calls by
+// name.
+//
+// State: the module handle (null = none) and the compiled code (null = none).
+//   InitModule   module := a fresh module of the script's name holding the native functions
+//                (a module made from code before is released and dropped first)
+//   LoadSource   code := the compiled source; module := the code run as the script's module,
+//                which keeps the native functions when InitModule came first
+//   ~            releases what is held and drops the module from the interpreter
+// Invariant: the script owns a reference to the module only while it also holds code (the
+// module then comes from ExecCodeModule); a module of InitModule belongs to the module table.
+//
+// Interpreter errors (syntax errors, exceptions raised by a function) are reported through the
+// bridge's error output with their tracebacks and leave the script without a module or the
+// call without a result; they never reach the caller.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vcm/IPythonInstance.h"
+
+namespace KORVAN::VCM {
+
+class CPythonScript {
+ public:
+  // A script with names chosen by the bridge (IPythonInstance::NewScript).
+  static std::unique_ptr<CPythonScript> Create(IPythonInstance& instance);
+
+  CPythonScript(IPythonInstance& instance, PythonScriptNames names);
+  ~CPythonScript();
+  CPythonScript(const CPythonScript&) = delete;
+  CPythonScript& operator=(const CPythonScript&) = delete;
+
+  // Creates the script's module with the native functions; false (error reported) when the
+  // interpreter refuses.
+  bool InitModule(const PyNativeFunctionEntry* table);
+  // Compiles the source and runs it as the script's module. EPythonException from the bridge
+  // propagates.
+  void LoadSource(const std::string& source);
+  // Calls the module's function of that name with the values as str arguments (format as for
+  // IPythonInstance::BuildValueV); its text result, "" when the script lacks the function or
+  // the call fails. The result "Failed" becomes "Python script '<name>' failed".
+  std::string ExecuteFunction(const std::string& name, const char* format,
+                              const std::vector<std::string>& values);
+
+  const std::string& GetModuleName() const { return m_names.moduleName; }
+  const std::string& GetSourceFileName() const { return m_names.sourceFileName; }
+
+ private:
+  // Gives up the module (and the reference to it when it came from code). Interpreter locked.
+  void DropModule();
+
+  IPythonInstance& m_instance;
+  PythonScriptNames m_names;
+  PyHandle m_module = nullptr;
+  CPythonRef m_code;
+};
+
+}  // namespace KORVAN::VCM

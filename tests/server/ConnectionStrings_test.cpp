@@ -9,6 +9,7 @@
 #include "vdb_sqlite/CDatabaseSQLite.h"
 
 namespace KORVAN::VSM::Test {
+using VDB::QuoteConnectionValue;
 namespace {
 
 TEST(QuoteConnectionValueTest, WrapsAndDoublesApostrophes) {

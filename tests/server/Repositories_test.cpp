@@ -4,8 +4,10 @@
 
 #include "server/ServerTestSupport.h"
 #include "vdb/CDatabase.h"
+#include "vdb/ConnectionString.h"
 
 namespace KORVAN::VSM::Test {
+using VDB::QuoteConnectionValue;
 namespace {
 
 // What the fake repositories did, in order.

@@ -49,7 +49,7 @@ CBinReadPeerSQLite::CBinReadPeerSQLite(CTablePeerSQLite& table, CTransaction* tr
     : CBinPeerContextSQLite(table, transaction, fileId, streamId, revision),
       m_statement(m_database.GetClock()) {
   const bool prepared = AcquireCachedStatement(m_table, m_database.GetHandle(transaction),
-                                               m_statement, kQueryKind, kQueryIndex,
+                                               m_statement, StatementKind::RevisionQuery,
                                                BuildQuery(m_table));
   Count(prepared ? kStatGetEqualPrepares : kStatGetEqualReads);
   // Ids are stored as signed 32-bit integers, as every integer key column of the back end.
@@ -59,7 +59,7 @@ CBinReadPeerSQLite::CBinReadPeerSQLite(CTablePeerSQLite& table, CTransaction* tr
 }
 
 CBinReadPeerSQLite::~CBinReadPeerSQLite() {
-  ReturnCachedStatement(m_table, m_statement, kQueryKind, kQueryIndex);
+  ReturnCachedStatement(m_table, m_statement, StatementKind::RevisionQuery);
 }
 
 bool CBinReadPeerSQLite::ExecuteQuery() {

@@ -338,14 +338,14 @@ void CDatabaseSQLite::FreeHandleGeneration(std::unique_ptr<THandleGeneration>& g
 
 // ---- statement cache ----------------------------------------------------------------------
 
-sqlite3_stmt* CDatabaseSQLite::FindCachedStatement(sqlite3* handle, std::int32_t kind,
+sqlite3_stmt* CDatabaseSQLite::FindCachedStatement(sqlite3* handle, StatementKind kind,
                                                    std::int32_t index, std::int32_t keyCount,
                                                    std::int32_t limit, const void* owner) {
   VCM::CCriticalSectionGuard guard(m_lock);
   return m_statements.Find({handle, kind, index, keyCount, limit, owner});
 }
 
-void CDatabaseSQLite::CacheStatement(sqlite3_stmt* statement, std::int32_t kind,
+void CDatabaseSQLite::CacheStatement(sqlite3_stmt* statement, StatementKind kind,
                                      std::int32_t index, std::int32_t keyCount,
                                      std::int32_t limit, const void* owner) {
   VCM::CCriticalSectionGuard guard(m_lock);

@@ -176,10 +176,10 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   bool IsRecordCacheOn();
 
   // Statement cache (under the database lock).
-  sqlite3_stmt* FindCachedStatement(sqlite3* handle, std::int32_t kind, std::int32_t index,
+  sqlite3_stmt* FindCachedStatement(sqlite3* handle, StatementKind kind, std::int32_t index,
                                     std::int32_t keyCount, std::int32_t limit,
                                     const void* owner);
-  void CacheStatement(sqlite3_stmt* statement, std::int32_t kind, std::int32_t index,
+  void CacheStatement(sqlite3_stmt* statement, StatementKind kind, std::int32_t index,
                       std::int32_t keyCount, std::int32_t limit, const void* owner);
   void DropCachedStatements(const void* owner);
   std::size_t GetCachedStatementCount();

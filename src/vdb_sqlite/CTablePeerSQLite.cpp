@@ -60,11 +60,6 @@ constexpr std::int32_t kMaxCacheKeyFields = 3;
 constexpr std::int32_t kLegacyLayoutColumns = 5;
 constexpr std::int32_t kFragmentLayoutColumns = 6;
 
-// Statement-cache kinds of the fragment-data statements (on the blob handle, index 0).
-constexpr std::int32_t kReadFragmentKind = 0;
-constexpr std::int32_t kWriteFragmentKind = 2;
-constexpr std::int32_t kFragmentStatementIndex = 0;
-
 // The savepoint that makes a group of statements all-or-nothing.
 constexpr const char kSavepointBegin[] = "SAVEPOINT korvan_table_peer";
 constexpr const char kSavepointRelease[] = "RELEASE korvan_table_peer";
@@ -517,7 +512,7 @@ void CTablePeerSQLite::WriteFragment(CTransaction* transaction, const std::uint8
   CSQLiteStatement insert(m_database.GetClock());
   // Data is addressed by its hash: a leftover row of the same hash (a blob commit whose main
   // commit failed) is replaced, never a reason to refuse the piece.
-  AcquireCachedStatement(*this, handle, insert, kWriteFragmentKind, kFragmentStatementIndex,
+  AcquireCachedStatement(*this, handle, insert, StatementKind::FragmentDataWrite,
                          "INSERT OR REPLACE INTO " + QuoteName(m_name) + " VALUES(?,?)");
   if (sha256 != nullptr) {
     insert.BindBlob(1, sha256, kHashSize);
@@ -530,7 +525,7 @@ void CTablePeerSQLite::WriteFragment(CTransaction* transaction, const std::uint8
     insert.BindBlob(2, data.data(), data.size());
   }
   insert.Step();
-  ReturnCachedStatement(*this, insert, kWriteFragmentKind, kFragmentStatementIndex);
+  ReturnCachedStatement(*this, insert, StatementKind::FragmentDataWrite);
 }
 
 void CTablePeerSQLite::ReadFragment(CTransaction* transaction, const std::uint8_t* sha256,
@@ -538,7 +533,7 @@ void CTablePeerSQLite::ReadFragment(CTransaction* transaction, const std::uint8_
   VCM_ASSERT(sha256 != nullptr);
   sqlite3* handle = m_database.GetBlobConnection(transaction);
   CSQLiteStatement select(m_database.GetClock());
-  AcquireCachedStatement(*this, handle, select, kReadFragmentKind, kFragmentStatementIndex,
+  AcquireCachedStatement(*this, handle, select, StatementKind::FragmentDataRead,
                          "SELECT data FROM " + QuoteName(m_name) + " WHERE sha256 = ?");
   select.BindBlob(1, sha256, kHashSize);
   const bool found = select.Step();
@@ -546,7 +541,7 @@ void CTablePeerSQLite::ReadFragment(CTransaction* transaction, const std::uint8_
     const std::span<const std::uint8_t> stored = select.ColumnBlob(0);
     data.SetData(stored.data(), static_cast<std::uint32_t>(stored.size()));
   }
-  ReturnCachedStatement(*this, select, kReadFragmentKind, kFragmentStatementIndex);
+  ReturnCachedStatement(*this, select, StatementKind::FragmentDataRead);
   if (!found) Fail(SQLiteMessages::kDataFragmentMissing);
 }
 

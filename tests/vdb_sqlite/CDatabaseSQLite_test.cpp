@@ -218,16 +218,16 @@ TEST_F(SQLiteDatabaseTest, FreeingAHandleFinalisesItsCachedStatements) {
   for (sqlite3* h : {handle, other}) {
     CSQLiteStatement statement;
     statement.Prepare(nullptr, h, "SELECT 1");
-    Database().CacheStatement(statement.Detach(), 1, 0, 0, 0, &owner);
+    Database().CacheStatement(statement.Detach(), StatementKind::IteratorScan, 0, 0, 0, &owner);
   }
   ASSERT_TRUE(Database().DoesTableExist(nullptr, "korvan_schema_fields"));
   EXPECT_EQ(Database().GetCachedStatementCount(), 2u);
   Database().FreeDBHandle(handle);
   EXPECT_EQ(Database().GetCachedStatementCount(), 1u);
-  EXPECT_EQ(Database().FindCachedStatement(handle, 1, 0, 0, 0, &owner), nullptr);
-  sqlite3_stmt* kept = Database().FindCachedStatement(other, 1, 0, 0, 0, &owner);
+  EXPECT_EQ(Database().FindCachedStatement(handle, StatementKind::IteratorScan, 0, 0, 0, &owner), nullptr);
+  sqlite3_stmt* kept = Database().FindCachedStatement(other, StatementKind::IteratorScan, 0, 0, 0, &owner);
   ASSERT_NE(kept, nullptr);
-  Database().CacheStatement(kept, 1, 0, 0, 0, &owner);
+  Database().CacheStatement(kept, StatementKind::IteratorScan, 0, 0, 0, &owner);
   Database().DropCachedStatements(&owner);
   EXPECT_EQ(Database().GetCachedStatementCount(), 0u);
 }

@@ -39,6 +39,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "vcm/CArray.h"
@@ -91,14 +92,10 @@ class CDatabaseAbstractCached : public CDatabase {
 
   // Storing: a copy of the record, or the absent marker (kAbsentRecord), under the table's
   // current generation for the owner (null: the shared cache, ignored while caching is
-  // disabled). The 256th store into a generation ages the table (EvictTableCache).
-  void CacheRecord1(CTransactionPeer* owner, CTablePeer& table, std::uint32_t key1,
-                    const TRecordBase* record, bool dirty);
-  void CacheRecord2(CTransactionPeer* owner, CTablePeer& table, std::uint32_t key1,
-                    std::uint32_t key2, const TRecordBase* record, bool dirty);
-  void CacheRecord3(CTransactionPeer* owner, CTablePeer& table, std::uint32_t key1,
-                    std::uint32_t key2, std::uint32_t key3, const TRecordBase* record,
-                    bool dirty);
+  // disabled), keyed by `key`: the one to three primary-key values in key order. The 256th
+  // store into a generation ages the table (EvictTableCache).
+  void CacheRecord(CTransactionPeer* owner, CTablePeer& table, std::span<const std::uint32_t> key,
+                   const TRecordBase* record, bool dirty);
 
   // Looking up: Record (copied into `record`, every stored field), Absent, or None when the
   // cache cannot answer. With `dirtyOnly` only the transaction's unwritten changes answer.

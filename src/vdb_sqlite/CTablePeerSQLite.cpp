@@ -488,11 +488,9 @@ void CTablePeerSQLite::StoreInCache(CTransaction* transaction, const TRecordBase
   // Database lock before the record-cache lock: a store or lookup may age the table and write
   // a transaction's records back through this database's statements.
   VCM::CCriticalSectionGuard databaseLock(m_database.GetLock());
-  switch (keyFields) {
-    case 1: m_database.CacheRecord1(owner, *this, key[0], stored, dirty); break;
-    case 2: m_database.CacheRecord2(owner, *this, key[0], key[1], stored, dirty); break;
-    default: m_database.CacheRecord3(owner, *this, key[0], key[1], key[2], stored, dirty); break;
-  }
+  m_database.CacheRecord(owner, *this,
+                         std::span(key).first(static_cast<std::size_t>(keyFields)), stored,
+                         dirty);
 }
 
 void CTablePeerSQLite::CacheRecord(CTransaction* transaction, const TRecordBase& record,

@@ -49,8 +49,8 @@ void CDatabaseAbstractCached::ResetStatistics() {
   m_statistics.Reset();
 }
 
-void CDatabaseAbstractCached::SendStatisticsReport(const StatisticsMessageSink& send,
-                                                   std::int32_t messageId) {
+void CDatabaseAbstractCached::ReportStatistics(const StatisticsMessageSink& send,
+                                               std::int32_t messageId) {
   VCM_ASSERT(messageId >= 0 && messageId <= 0xFFFF);
   const std::string path = GetPath();
   CArray<std::string> lines;

@@ -61,10 +61,6 @@ class TRecordBase;
 // The absent marker, where a record is stored.
 inline constexpr const TRecordBase* kAbsentRecord = nullptr;
 
-// Receives the statistics report, one message buffer per line: the message id given to the
-// report and, as its body, the line written as a text field.
-using StatisticsMessageSink = std::function<void(const VCM::CBuffer& message)>;
-
 class CDatabaseAbstractCached : public CDatabase {
  public:
   // Seconds on a clock that does not go backwards in production.
@@ -86,9 +82,8 @@ class CDatabaseAbstractCached : public CDatabase {
   // Frees every statistics block.
   void ResetStatistics() override;
   // Formats the report lines (Messages::kStatistics*) under the lock, then hands each to
-  // `send` as one message with this message id, outside the lock. The message-target form,
-  // ReportStatistics, is the concrete back end's: it hands these messages to its target.
-  void SendStatisticsReport(const StatisticsMessageSink& send, std::int32_t messageId);
+  // `send` as one message with this message id, outside the lock.
+  void ReportStatistics(const StatisticsMessageSink& send, std::int32_t messageId) override;
 
   // Storing: a copy of the record, or the absent marker (kAbsentRecord), under the table's
   // current generation for the owner (null: the shared cache, ignored while caching is

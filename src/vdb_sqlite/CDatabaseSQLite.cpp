@@ -683,10 +683,6 @@ void CDatabaseSQLite::SetLogSerialNo(std::uint32_t /*serial*/) {}
 void CDatabaseSQLite::DropTable(CTransaction* /*transaction*/) {}
 std::uint32_t CDatabaseSQLite::GetChangeCounter() { return m_reattachCounter; }
 
-// The statistics report goes to a message target of the server, which this build does not
-// have yet; SendStatisticsReport of the base formats the same lines.
-void CDatabaseSQLite::ReportStatistics(VSM::CMsgTarget& /*target*/, std::int32_t /*messageId*/) {}
-
 CTableImportPeer* CDatabaseSQLite::CreateImportPeer(
     CTransaction* /*transaction*/, const std::string& /*tableName*/, bool /*revisionTable*/,
     const CArray<TSchemaField>& /*fields*/, const CArray<TSchemaIndex>& /*indexes*/,

@@ -137,9 +137,6 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   void DropTable(CTransaction* transaction) override;
   void ReleaseOwner(std::uint64_t ownerId) override;
   void Housekeeping() override;
-  // Nothing yet: the server's message target is not part of this build (SendStatisticsReport
-  // of the base formats the lines).
-  void ReportStatistics(VSM::CMsgTarget& target, std::int32_t messageId) override;
   bool Open(const CConnectionSettings& settings) override;
   CTablePeer* CreateTablePeer(CTable& table) override;
   CTransactionPeer* CreateTransactionPeer(std::uint32_t timeoutMs) override;

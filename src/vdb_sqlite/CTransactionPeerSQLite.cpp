@@ -67,17 +67,14 @@ bool CTransactionPeerSQLite::SetExclusive(bool on, std::uint32_t timeoutMs) {
   return m_database.UpgradeToExclusive(timeoutMs);
 }
 
-void CTransactionPeerSQLite::Commit(bool deferWrites, std::int32_t reserved,
-                                    CCommitFunctor* functor) {
-  PreCommit(0, 0, functor);
-  CommitPhase2(deferWrites, reserved, functor);
+void CTransactionPeerSQLite::Commit(bool deferWrites, CCommitFunctor* functor) {
+  PreCommit(functor);
+  CommitPhase2(deferWrites, functor);
 }
 
-void CTransactionPeerSQLite::PreCommit(std::int32_t /*reserved1*/, std::int32_t /*reserved2*/,
-                                       CCommitFunctor* /*functor*/) {}
+void CTransactionPeerSQLite::PreCommit(CCommitFunctor* /*functor*/) {}
 
-void CTransactionPeerSQLite::CommitPhase2(bool /*deferWrites*/, std::int32_t /*reserved*/,
-                                          CCommitFunctor* functor) {
+void CTransactionPeerSQLite::CommitPhase2(bool /*deferWrites*/, CCommitFunctor* functor) {
   if (m_finished) return;
   // Registry lock, database lock, record-cache lock: the order every path takes them in.
   VCM::CCriticalSectionGuard registry(GetRegistryLock());

@@ -31,7 +31,7 @@ class TableStatisticsTest : public ::testing::Test {
   // exactly one text field.
   std::vector<std::string> Report() {
     std::vector<std::string> lines;
-    m_db.SendStatisticsReport(
+    m_db.ReportStatistics(
         [&lines](const VCM::CBuffer& message) {
           VCM::CBuffer reader(message);
           EXPECT_EQ(reader.GetMessageId(), kStatisticsMessageId);

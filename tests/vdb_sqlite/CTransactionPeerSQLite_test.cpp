@@ -213,7 +213,7 @@ TEST_F(TransactionPeerSQLiteTest, AHandleStillInATransactionIsNotPooled) {
   sqlite3* again = Database().AcquireHandle(true);
   ASSERT_EQ(again, handle);
   auto* peer = new CTransactionPeerSQLite(Database(), again, 60000);
-  peer->Commit(false, 0, nullptr);
+  peer->Commit(false, nullptr);
   ExecuteSQLite(again, "BEGIN");  // left open behind the peer's back
   delete peer;
   EXPECT_EQ(Database().GetTransactionPoolCount(), 0u);

@@ -68,7 +68,9 @@ constexpr const char kSavepointUndo[] = "ROLLBACK TO korvan_table_peer; RELEASE 
 using THash = std::array<std::uint8_t, CTablePeerSQLite::kHashSize>;
 
 // SQLite refuses to add a NOT NULL column without a default value, even to an empty table. The
-// rows already there get the field's empty value, which is what a new record holds.
+// rows already there get the field's empty value, which is what a new record holds. A SHA-1 or
+// identity column holds exactly 20 bytes, so its rows get 20 zero bytes (no hash, no identity)
+// rather than NULL.
 const char* AddedColumnDefault(FieldType type) {
   switch (type) {
     case FieldType::Bool:
@@ -79,6 +81,8 @@ const char* AddedColumnDefault(FieldType type) {
     case FieldType::String2:
     case FieldType::String4:
     case FieldType::FilePath: return " DEFAULT ''";
+    case FieldType::SHA1:
+    case FieldType::Identity: return " DEFAULT x'0000000000000000000000000000000000000000'";
     default: return "";
   }
 }

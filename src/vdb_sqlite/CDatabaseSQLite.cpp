@@ -38,6 +38,13 @@ constexpr int kOpenPrivateCache = SQLITE_OPEN_PRIVATECACHE;
 constexpr int kBlobOpenFlags = kOpenReadWrite | kOpenCreate | kOpenSerialised | kOpenSharedCache;
 
 constexpr char kMainFileSuffix[] = ".db";
+
+// The name SQLite is given for a file path. This sqlite3 build reads a name that begins with
+// "file:" as a URI (its USE_URI default) whatever the open flags say, so a relative path is
+// passed as "./path": "file:x?mode=memory" then names a file, never an in-memory store.
+std::string FileName(const std::string& path) {
+  return !path.empty() && path.front() == '/' ? path : "./" + path;
+}
 constexpr char kBlobPathFormat[] = "%s_blob.db";
 
 // The catalogue tables, created at every open.
@@ -131,6 +138,8 @@ bool CDatabaseSQLite::Open(const CConnectionSettings& settings) {
   const std::string* path = settings.Find("path");
   // An empty path would name a hidden file in the working folder.
   if (path == nullptr || path->empty()) return false;
+  // SQLite stops a file name at a NUL byte: the file would not be the one GetPath reports.
+  if (path->find('\0') != std::string::npos) return false;
 
   VCM::CCriticalSectionGuard registry(GetRegistryLock());
   VCM::CCriticalSectionGuard guard(m_lock);
@@ -144,7 +153,7 @@ bool CDatabaseSQLite::Open(const CConnectionSettings& settings) {
   if (GetConnectionFlag(settings, "create")) flags |= kOpenCreate;
   if (!m_client) flags |= kOpenSharedCache;
   sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(m_path.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(FileName(m_path).c_str(), &handle, flags, nullptr) != SQLITE_OK) {
     sqlite3_close(handle);  // SQLite hands out a handle even when the open fails
     return false;
   }
@@ -201,7 +210,7 @@ sqlite3* CDatabaseSQLite::OpenMainHandle(bool forTransaction) {
   int flags = m_openFlags;
   if (forTransaction) flags = (flags & ~kOpenSharedCache) | kOpenPrivateCache;
   sqlite3* handle = nullptr;
-  const int result = sqlite3_open_v2(m_path.c_str(), &handle, flags, nullptr);
+  const int result = sqlite3_open_v2(FileName(m_path).c_str(), &handle, flags, nullptr);
   if (result != SQLITE_OK) {
     sqlite3_close(handle);
     std::string text;
@@ -213,7 +222,8 @@ sqlite3* CDatabaseSQLite::OpenMainHandle(bool forTransaction) {
 sqlite3* CDatabaseSQLite::OpenBlobHandle() {
   VCM_ASSERT(!m_blobPath.empty());
   sqlite3* handle = nullptr;
-  const int result = sqlite3_open_v2(m_blobPath.c_str(), &handle, kBlobOpenFlags, nullptr);
+  const int result =
+      sqlite3_open_v2(FileName(m_blobPath).c_str(), &handle, kBlobOpenFlags, nullptr);
   if (result != SQLITE_OK) {
     sqlite3_close(handle);
     std::string text;

@@ -574,7 +574,48 @@ void CTablePeerSQLite::CheckFragments(IIntegReport& report, CTransaction* transa
   const std::string rows = QuoteName(m_name);  // the fragment rows, and the data in the blob file
   std::string line;
 
-  // 1. Reference rows whose data is missing. Each list is read whole before anything is
+  // 1. Reference counts against the fragment rows that name each hash. A count written under
+  //    an older rule can be lower than the rows, and a removal would then take it to 0 while
+  //    rows still name the hash; repair sets every count to its number of rows. The list is
+  //    read whole before anything is changed.
+  {
+    struct TWrongCount {
+      THash Hash;
+      std::int32_t Refs;
+      std::int32_t Rows;
+    };
+    std::vector<TWrongCount> wrong;
+    CSQLiteStatement select(clock);
+    select.Prepare(&m_table, handle,
+                   "SELECT f.sha256, f.refs, COALESCE(c.n, 0) FROM " + frags +
+                       " AS f LEFT JOIN (SELECT sha256, COUNT(*) AS n FROM " + rows +
+                       " GROUP BY sha256) AS c ON c.sha256 = f.sha256"
+                       " WHERE f.refs <> COALESCE(c.n, 0);");
+    while (select.Step()) {
+      const std::span<const std::uint8_t> blob = select.ColumnBlob(0);
+      if (blob.size() != kHashSize) Fail(SQLiteMessages::kInvalidSHA256Size);
+      TWrongCount& entry = wrong.emplace_back();
+      std::copy(blob.begin(), blob.end(), entry.Hash.begin());
+      entry.Refs = select.ColumnInt(1);
+      entry.Rows = select.ColumnInt(2);
+    }
+    CSQLiteStatement update(clock);
+    for (const TWrongCount& entry : wrong) {
+      VCM::Printf(line, SQLiteMessages::kFragmentRefCountWrong, HashText(entry.Hash), entry.Refs,
+                  entry.Rows);
+      if (repair) {
+        if (!update.IsPrepared()) {
+          update.Prepare(&m_table, handle, "UPDATE " + frags + " SET refs = ?2 WHERE sha256 = ?1;");
+        }
+        update.BindInt(2, entry.Rows);
+        StepWithHash(update, entry.Hash);
+        line += SQLiteMessages::kFixedSuffix;
+      }
+      report.Error(line);
+    }
+  }
+
+  // 2. Reference rows whose data is missing. Each list is read whole before anything is
   //    deleted, so no scan runs over rows being deleted.
   {
     CArray<std::int32_t> refs;
@@ -597,7 +638,7 @@ void CTablePeerSQLite::CheckFragments(IIntegReport& report, CTransaction* transa
     }
   }
 
-  // 2. Data rows without a reference row. Their data is deleted only when no fragment row
+  // 3. Data rows without a reference row. Their data is deleted only when no fragment row
   //    names the hash either: data that a row still names is never thrown away.
   {
     const THashList hashes = ReadHashes(blobHandle, "SELECT sha256 FROM " + rows + ";", nullptr);
@@ -646,10 +687,12 @@ void CTablePeerSQLite::CollectFragments(CTransaction* transaction) {
     std::int64_t namingRows = 0;
     StepWithHash(named, hash, &namingRows);
     if (namingRows != 0) {
-      std::string message;
-      VCM::Printf(message, SQLiteMessages::kZeroRefFragmentNamed, HashText(hash),
+      // A count written under an older rule: the hash is still in use, so it stays (a check
+      // in repair mode recounts it), and the rest of the garbage is still collected.
+      VCM::CTrace(VCM::traceDB)
+          .Printf(SQLiteMessages::kZeroRefFragmentNamed, HashText(hash).c_str(),
                   static_cast<unsigned>(namingRows));
-      Fail(std::move(message));
+      continue;
     }
     StepWithHash(removeData, hash);
     StepWithHash(removeReference, hash);

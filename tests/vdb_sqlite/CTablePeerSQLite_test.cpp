@@ -752,22 +752,64 @@ TEST_F(FragmentStoreTest, CollectRemovesUnnamedGarbageOfZeroOrLessReferences) {
   EXPECT_EQ(DataRows(), (std::vector<std::string>{"c3", "d4", "e5"}));
 }
 
-TEST_F(FragmentStoreTest, CollectStopsAtAZeroReferenceFragmentThatARowNames) {
+TEST_F(FragmentStoreTest, CollectSkipsAZeroReferenceFragmentThatARowNames) {
   // A reads first (the oldest reference row) and is garbage; then B, named by two rows,
-  // claims 0 references.
+  // claims 0 references, a count written under an older rule.
   Execute(Blob(), "INSERT INTO revision VALUES (" + HashLiteral(kA) + ",X'00');");
   Execute(Main(), "UPDATE revision_frags SET refs=0 WHERE sha256=" + HashLiteral(kB) + ";");
-  std::string expected;
-  VCM::Printf(expected, Msg::kZeroRefFragmentNamed, HashHex(kB), 2u);
-  EXPECT_EQ(DatabaseErrorOf([&] {
-              CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
-              m_peer->CollectFragments(&transaction);
-              transaction.Commit();
-            }),
-            "revision: " + expected);
-  // The transaction was not committed: nothing is gone.
-  EXPECT_EQ(References(), (std::vector<std::string>{"a1|0", "b2|0", "e5|1"}));
-  EXPECT_EQ(DataRows(), (std::vector<std::string>{"a1", "c3", "d4", "e5"}));
+  {
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    m_peer->CollectFragments(&transaction);
+    transaction.Commit();
+  }
+  // A is gone; B and what its rows need stay, whatever its count says.
+  EXPECT_EQ(References(), (std::vector<std::string>{"b2|0", "e5|1"}));
+  EXPECT_EQ(DataRows(), (std::vector<std::string>{"c3", "d4", "e5"}));
+  EXPECT_EQ(QueryInt(Main(), "SELECT COUNT(*) FROM revision WHERE sha256=" + HashLiteral(kB)), 2);
+}
+
+TEST_F(FragmentStoreTest, CheckInTransactionRecountsEveryReferenceFromItsRows) {
+  // Counts seeded wrong: B too low (1 for two rows), E too high (3 for one row), a hash F named
+  // by no row below zero; A (0 for no row) is right.
+  Execute(Main(), "UPDATE revision_frags SET refs=1 WHERE sha256=" + HashLiteral(kB) + ";");
+  Execute(Main(), "UPDATE revision_frags SET refs=3 WHERE sha256=" + HashLiteral(kE) + ";");
+  Execute(Main(), "INSERT INTO revision_frags VALUES (" + HashLiteral(0xF6) + ",0,-1);");
+  Execute(Blob(), "INSERT INTO revision VALUES (" + HashLiteral(0xF6) + ",X'00');");
+  const char* wrong = "Wrong ref count for hash '%s' (refcount=%d, rows=%d)";
+  const auto line = [&](std::uint8_t hash, int refs, int rows) {
+    std::string text;
+    return VCM::Printf(text, wrong, HashHex(hash), refs, rows);
+  };
+  {
+    CRecordingReport report;
+    m_peer->CheckFragments(report, nullptr);
+    const std::vector<std::string>& errors = report.Errors;
+    for (const std::string& expected : {line(kB, 1, 2), line(kE, 3, 1), line(0xF6, -1, 0)}) {
+      EXPECT_NE(std::find(errors.begin(), errors.end(), expected), errors.end()) << expected;
+    }
+    EXPECT_EQ(References(), (std::vector<std::string>{"a1|0", "b2|1", "e5|3", "f6|-1"}));
+  }
+  CRecordingReport report;
+  {
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    m_peer->CheckFragments(report, &transaction);
+    transaction.Commit();
+  }
+  const std::vector<std::string>& errors = report.Errors;
+  for (const std::string& expected :
+       {line(kB, 1, 2) + " (fixed)", line(kE, 3, 1) + " (fixed)", line(0xF6, -1, 0) + " (fixed)"}) {
+    EXPECT_NE(std::find(errors.begin(), errors.end(), expected), errors.end()) << expected;
+  }
+  EXPECT_EQ(QueryInt(Main(), "SELECT COUNT(*) FROM revision_frags AS f WHERE refs <> "
+                             "(SELECT COUNT(*) FROM revision AS r WHERE r.sha256 = f.sha256)"),
+            0);
+  // F, now counted 0 and named by nothing, is garbage the collector removes.
+  {
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    m_peer->CollectFragments(&transaction);
+    transaction.Commit();
+  }
+  EXPECT_EQ(References(), (std::vector<std::string>{"b2|2", "e5|1"}));
 }
 
 TEST_F(FragmentStoreTest, FastCopyOfARevisionWithoutRowsFailsAndCopiesNothing) {

@@ -32,7 +32,9 @@
 namespace KORVAN::VDB {
 namespace {
 
-namespace Msg = SQLiteMessages;
+// The check's report lines.
+constexpr char kDataMissingText[] = "Failed to find binary data for hash '%s' (refcount=%d)";
+constexpr char kRefMissingText[] = "Failed to find binary data ref for hash '%s'";
 
 // ---- tables -------------------------------------------------------------------------------------
 
@@ -303,7 +305,7 @@ TEST_F(TablePeerSQLiteTest, NameOutsideTheAllowedSetIsRefused) {
   for (const char* name : {"it'ems", "a.b", "x]y", "sp ace"}) {
     EXPECT_EQ(
         DatabaseErrorOf([&] { table.Open(name); }),
-        std::string(Messages::kNoTableName) + ": " + Formatted(Messages::kSqlNameNotAllowed, name));
+        std::string("<none>: ") + Formatted("Name not allowed in an SQL statement: '%s'", name));
   }
 }
 
@@ -597,7 +599,7 @@ TEST_F(TablePeerSQLiteTest, BinaryTableOfAnotherColumnCountIsRefused) {
          std::string("DROP TABLE IF EXISTS revision; CREATE TABLE revision (") + columns + ");");
     CBinaryTable& table = Binary();
     EXPECT_EQ(DatabaseErrorOf([&] { table.Open("revision"); }),
-              std::string("revision: ") + Msg::kUnexpectedBinaryColumns);
+              std::string("revision: Unexpected number of fields in binary table"));
     EXPECT_FALSE(table.IsOpen());
   }
 }
@@ -628,7 +630,7 @@ TEST_F(TablePeerSQLiteTest, FragmentDataRoundTripsAndAnUnknownHashIsMissing) {
             (std::vector<std::string>{HashHex(0x42) + "|01020300FF", HashHex(0x43) + "|"}));
 
   EXPECT_EQ(DatabaseErrorOf([&] { peer.ReadFragment(nullptr, HashBytes(0x44).data(), read); }),
-            std::string("revision: ") + Msg::kDataFragmentMissing);
+            std::string("revision: Data fragment missing"));
   // One insert and one select kept for reuse; closing the table drops them.
   EXPECT_EQ(Database().GetCachedStatementCount(), cachedBefore + 2);
   peer.Close();
@@ -674,10 +676,10 @@ TEST_F(FragmentStoreTest, CheckWithoutTransactionOnlyReports) {
   CRecordingReport report;
   m_peer->CheckFragments(report, nullptr);
   EXPECT_EQ(report.SortedErrors(), (std::vector<std::string>{
-                                       Formatted(Msg::kFragmentDataMissing, HashHex(kA), 0),
-                                       Formatted(Msg::kFragmentDataMissing, HashHex(kB), 2),
-                                       Formatted(Msg::kFragmentRefMissing, HashHex(kC)),
-                                       Formatted(Msg::kFragmentRefMissing, HashHex(kD)),
+                                       Formatted(kDataMissingText, HashHex(kA), 0),
+                                       Formatted(kDataMissingText, HashHex(kB), 2),
+                                       Formatted(kRefMissingText, HashHex(kC)),
+                                       Formatted(kRefMissingText, HashHex(kD)),
                                    }));
   EXPECT_EQ(References(), (std::vector<std::string>{"a1|0", "b2|2", "e5|1"}));
   EXPECT_EQ(DataRows(), (std::vector<std::string>{"c3", "d4", "e5"}));
@@ -690,14 +692,14 @@ TEST_F(FragmentStoreTest, CheckInTransactionRepairsOnlyWhatNothingNames) {
     m_peer->CheckFragments(report, &transaction);
     transaction.Commit();
   }
-  const std::string fixed = Msg::kFixedSuffix;
+  const std::string fixed = " (fixed)";
   EXPECT_EQ(report.SortedErrors(),
             (std::vector<std::string>{
-                Formatted(Msg::kFragmentDataMissing, HashHex(kA), 0) + fixed,
-                Formatted(Msg::kFragmentDataMissing, HashHex(kB), 2),
-                Formatted(Msg::kFragmentRefMissing, HashHex(kC)) + fixed,
+                Formatted(kDataMissingText, HashHex(kA), 0) + fixed,
+                Formatted(kDataMissingText, HashHex(kB), 2),
+                Formatted(kRefMissingText, HashHex(kC)) + fixed,
                 // A fragment row names D: its data stays, whatever the references say.
-                Formatted(Msg::kFragmentRefMissing, HashHex(kD)),
+                Formatted(kRefMissingText, HashHex(kD)),
             }));
   EXPECT_EQ(References(), (std::vector<std::string>{"b2|2", "e5|1"}));
   EXPECT_EQ(DataRows(), (std::vector<std::string>{"d4", "e5"}));
@@ -710,8 +712,8 @@ TEST_F(FragmentStoreTest, CheckInTransactionRepairsOnlyWhatNothingNames) {
     transaction.Commit();
   }
   EXPECT_EQ(again.SortedErrors(), (std::vector<std::string>{
-                                      Formatted(Msg::kFragmentDataMissing, HashHex(kB), 2),
-                                      Formatted(Msg::kFragmentRefMissing, HashHex(kD)),
+                                      Formatted(kDataMissingText, HashHex(kB), 2),
+                                      Formatted(kRefMissingText, HashHex(kD)),
                                   }));
 }
 
@@ -729,7 +731,7 @@ TEST_F(FragmentStoreTest, CheckRefusesAHashOfAnotherSize) {
     Execute(c.blobFile ? Blob() : Main(), c.sql);
     CRecordingReport report;
     EXPECT_EQ(DatabaseErrorOf([&] { m_peer->CheckFragments(report, nullptr); }),
-              std::string("revision: ") + Msg::kInvalidSHA256Size);
+              std::string("revision: Invalid data size for SHA-256 column"));
     Execute(c.blobFile ? Blob() : Main(), c.blobFile
                                            ? "DELETE FROM revision WHERE length(sha256)=2;"
                                            : "DELETE FROM revision_frags WHERE length(sha256)=2;");
@@ -814,14 +816,14 @@ TEST_F(FragmentStoreTest, CheckInTransactionRecountsEveryReferenceFromItsRows) {
 
 TEST_F(FragmentStoreTest, FastCopyOfARevisionWithoutRowsFailsAndCopiesNothing) {
   EXPECT_EQ(DatabaseErrorOf([&] { m_peer->FastCopyRevision(nullptr, 9, 9, 9, 1, 1, 8); }),
-            std::string("revision: ") + Msg::kFastCopyError);
+            std::string("revision: Fast copy error"));
   EXPECT_EQ(QueryInt(Main(), "SELECT COUNT(*) FROM revision"), 4);
 }
 
 TEST_F(FragmentStoreTest, FastCopyWithoutReferenceRowsLeavesNoUncountedCopy) {
   // D has no reference row: the copied rows could not be counted, so none stays.
   EXPECT_EQ(DatabaseErrorOf([&] { m_peer->FastCopyRevision(nullptr, 1, 1, 2, 1, 1, 9); }),
-            std::string("revision: ") + Msg::kFastCopyError);
+            std::string("revision: Fast copy error"));
   EXPECT_EQ(QueryInt(Main(), "SELECT COUNT(*) FROM revision WHERE revision=9"), 0);
 }
 

@@ -194,7 +194,7 @@ TEST_F(TransactionPeerSQLiteTest, AFailedCommitRunsNoFunctorAndTheAbortRollsBack
     transaction.Commit(&functor);
     ADD_FAILURE() << "no exception";
   } catch (const EDuplicateKey& error) {
-    EXPECT_EQ(error.GetMessage(), Messages::kDuplicateKey);
+    EXPECT_EQ(error.GetMessage(), "Constraint violation (duplicate key?)");
   }
   EXPECT_EQ(functor.runs, 0);
   ASSERT_NE(transaction.GetPeer(), nullptr);

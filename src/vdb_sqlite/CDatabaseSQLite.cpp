@@ -117,6 +117,7 @@ CDatabaseSQLite::CDatabaseSQLite(Platform::IClock& clock)
       m_clock(&clock),
       m_current(std::make_unique<THandleGeneration>()),
       m_existenceStatement(clock),
+      m_transactionLock(m_lock, clock),
       m_detachStopwatch(clock),
       m_generationStopwatch(clock) {
   RegisterCachedDatabase(this);
@@ -374,96 +375,14 @@ std::size_t CDatabaseSQLite::GetCachedStatementCount() {
 
 // ---- transaction lock ---------------------------------------------------------------------
 
-template <typename Busy>
-bool CDatabaseSQLite::WaitWhile(const Platform::CStopwatch& stopwatch, std::uint32_t timeoutMs,
-                                Busy busy) {
-  for (;;) {
-    if (!busy()) return true;
-    if (stopwatch.ElapsedMilliseconds() > static_cast<std::int64_t>(timeoutMs)) return false;
-    m_lock.Unlock();
-    m_clock->Sleep(kLockSleepMs);
-    m_lock.Lock();
-  }
-}
+bool CDatabaseSQLite::BeginBackup() { return m_transactionLock.BeginExclusive(); }
 
-bool CDatabaseSQLite::BeginBackup() {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  if (m_exclusive) return false;
-  m_exclusive = true;
-  m_exclusiveByUpgrade = false;
-  const Platform::CStopwatch stopwatch(*m_clock);
-  if (WaitWhile(stopwatch, kExclusiveWaitMs,
-                [this] { return m_openTransactions + m_beginningTransactions >= 1; })) {
-    return true;
-  }
-  m_exclusive = false;
-  return false;
-}
+bool CDatabaseSQLite::EndBackup() { return m_transactionLock.EndExclusive(); }
 
-bool CDatabaseSQLite::EndBackup() {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  if (!m_exclusive) return false;
-  m_exclusive = false;
-  m_exclusiveByUpgrade = false;
-  return true;
-}
-
-bool CDatabaseSQLite::IsBackupActive() const {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  return m_exclusive;
-}
+bool CDatabaseSQLite::IsBackupActive() const { return m_transactionLock.IsExclusive(); }
 
 bool CDatabaseSQLite::HasActiveTransactions() const {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  return m_openTransactions > 0;
-}
-
-bool CDatabaseSQLite::UpgradeToExclusive(std::uint32_t timeoutMs) {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  if (m_exclusive) return false;
-  m_exclusive = true;
-  m_exclusiveByUpgrade = true;
-  const Platform::CStopwatch stopwatch(*m_clock);
-  if (WaitWhile(stopwatch, timeoutMs, [this] { return m_openTransactions > 1; })) return true;
-  m_exclusive = false;
-  m_exclusiveByUpgrade = false;
-  return false;
-}
-
-void CDatabaseSQLite::BeginShared(std::uint32_t timeoutMs) {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  const Platform::CStopwatch stopwatch(*m_clock);
-  if (!WaitWhile(stopwatch, timeoutMs, [this] { return m_exclusive; })) {
-    throw EDatabaseError(nullptr, SQLiteMessages::kLockTimeout);
-  }
-  ++m_beginningTransactions;
-}
-
-void CDatabaseSQLite::AddOpenTransaction() {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  VCM_ASSERT(m_beginningTransactions > 0);
-  --m_beginningTransactions;
-  ++m_openTransactions;
-}
-
-void CDatabaseSQLite::CancelShared() {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  VCM_ASSERT(m_beginningTransactions > 0);
-  --m_beginningTransactions;
-}
-
-void CDatabaseSQLite::CountOut() {
-  VCM_ASSERT(m_openTransactions > 0);
-  if (m_openTransactions == 1 && m_exclusive && m_exclusiveByUpgrade) {
-    m_exclusive = false;
-    m_exclusiveByUpgrade = false;
-  }
-  --m_openTransactions;
-}
-
-std::int32_t CDatabaseSQLite::GetOpenTransactions() {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  return m_openTransactions;
+  return m_transactionLock.HasOpenTransactions();
 }
 
 void CDatabaseSQLite::EndBlobTransaction(CTransactionPeerSQLite& transaction, bool commit) {
@@ -492,7 +411,7 @@ void CDatabaseSQLite::EndCommitted(CTransactionPeerSQLite& transaction) {
   VCM::CCriticalSectionGuard guard(m_lock);
   FlushTransactionCache(transaction);
   EndBlobTransaction(transaction, true);
-  CountOut();
+  m_transactionLock.CountOut();
 }
 
 void CDatabaseSQLite::EndAborted(CTransactionPeerSQLite& transaction, bool counted) {
@@ -504,7 +423,7 @@ void CDatabaseSQLite::EndAborted(CTransactionPeerSQLite& transaction, bool count
   } catch (...) {
     failure = std::current_exception();
   }
-  if (counted) CountOut();
+  if (counted) m_transactionLock.CountOut();
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -25,7 +25,7 @@ CTransactionPeerSQLite::CTransactionPeerSQLite(CDatabaseSQLite& database, sqlite
     : m_database(database), m_handle(handle), m_timeoutMs(timeoutMs) {
   bool beginning = false;
   try {
-    database.BeginShared(timeoutMs);
+    database.GetTransactionLock().BeginShared(timeoutMs);
     beginning = true;
     // Prepared under the default retry bound; stepping waits for SQLite's write lock as long as
     // this transaction may wait.
@@ -35,13 +35,13 @@ CTransactionPeerSQLite::CTransactionPeerSQLite(CDatabaseSQLite& database, sqlite
     begin.Step();
   } catch (...) {
     if (beginning) {
-      database.CancelShared();
+      database.GetTransactionLock().CancelShared();
       database.EndAborted(*this, false);
     }
     database.ReleaseHandle(m_handle, true);
     throw;
   }
-  database.AddOpenTransaction();
+  database.GetTransactionLock().AddOpenTransaction();
   m_counted = true;
 }
 
@@ -64,7 +64,7 @@ CTransactionPeerSQLite::~CTransactionPeerSQLite() {
 
 bool CTransactionPeerSQLite::SetExclusive(bool on, std::uint32_t timeoutMs) {
   if (!on) return true;
-  return m_database.UpgradeToExclusive(timeoutMs);
+  return m_database.GetTransactionLock().UpgradeToExclusive(timeoutMs);
 }
 
 void CTransactionPeerSQLite::Commit(bool deferWrites, CCommitFunctor* functor) {

@@ -310,7 +310,7 @@ TEST_F(SQLiteDatabaseTest, AnalyzeRunsOncePerDayInTheFourOClockHour) {
   EXPECT_EQ(statistics(), 0);  // only in the four o'clock hour
   at(4, 4, 30);
   EXPECT_GT(statistics(), 0);  // the next day's
-  EXPECT_EQ(Database().GetOpenTransactions(), 0);
+  EXPECT_EQ(Database().GetTransactionLock().GetOpenTransactions(), 0);
 }
 
 // A connection of its own reading from before a commit keeps the checkpoint from completing:
@@ -359,7 +359,7 @@ TEST_F(SQLiteDatabaseTest, BackupGetsInOnceTheLastTransactionEnds) {
   auto transaction = std::make_unique<CTransaction>(Database(), 60000);
   int sleeps = 0;
   m_clock.SetSleepHook([&](std::uint32_t milliseconds) {
-    EXPECT_EQ(milliseconds, CDatabaseSQLite::kLockSleepMs);
+    EXPECT_EQ(milliseconds, CTransactionLockSQLite::kLockSleepMs);
     if (++sleeps == 5) transaction->Commit();
   });
   EXPECT_TRUE(Database().BeginBackup());
@@ -374,21 +374,21 @@ TEST_F(SQLiteDatabaseTest, BackupGetsInOnceTheLastTransactionEnds) {
   EXPECT_EQ(ErrorOf([&] { CTransaction blocked(Database(), 5000); }),
             "[<none>] Timeout waiting for transaction lock to finish");
   EXPECT_GT(m_clock.MonotonicMilliseconds() - start, 5000);
-  EXPECT_EQ(Database().GetOpenTransactions(), 0);
+  EXPECT_EQ(Database().GetTransactionLock().GetOpenTransactions(), 0);
   EXPECT_EQ(Database().GetTransactionPoolCount(), 1u);  // the handle went back
 
   EXPECT_TRUE(Database().EndBackup());
   EXPECT_FALSE(Database().EndBackup());
   CTransaction free(Database(), 5000);
-  EXPECT_EQ(Database().GetOpenTransactions(), 1);
+  EXPECT_EQ(Database().GetTransactionLock().GetOpenTransactions(), 1);
 }
 
 // A transaction that passed the lock and still waits for its BEGIN counts for a backup.
 TEST_F(SQLiteDatabaseTest, BackupWaitsForATransactionStillBeginning) {
-  Database().BeginShared(1000);
+  Database().GetTransactionLock().BeginShared(1000);
   EXPECT_FALSE(Database().HasActiveTransactions());
   EXPECT_FALSE(Database().BeginBackup());
-  Database().CancelShared();
+  Database().GetTransactionLock().CancelShared();
   EXPECT_TRUE(Database().BeginBackup());
   EXPECT_TRUE(Database().EndBackup());
 }

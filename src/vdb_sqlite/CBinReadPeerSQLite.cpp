@@ -177,11 +177,11 @@ void CBinReadPeerSQLite::DecodeFragmentRow() {
 
   switch (type) {
     case kStoredSnappy:
-      m_table.ReadFragment(m_transaction, hash.data(), m_stored);
+      m_table.GetFragmentStore().ReadFragment(m_transaction, hash.data(), m_stored);
       Uncompress(m_stored.GetData(), m_stored.GetLength(), m_decoded);
       break;
     case kStoredPlain:
-      m_table.ReadFragment(m_transaction, hash.data(), m_decoded);
+      m_table.GetFragmentStore().ReadFragment(m_transaction, hash.data(), m_decoded);
       break;
     default: {
       std::string message;

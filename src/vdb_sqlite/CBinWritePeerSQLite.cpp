@@ -101,8 +101,8 @@ void CBinWritePeerSQLite::StoreFragment(std::span<const std::uint8_t> piece) {
   // The row first: a duplicate triple fails here, before any count has changed.
   InsertRow(hash, {}, static_cast<std::uint32_t>(piece.size()));
 
-  Acquire(m_refsIncrement, StatementKind::FragmentRefsIncrement, "UPDATE %s SET refs=refs+1 WHERE sha256=?",
-          FragmentsName(m_table));
+  Acquire(m_refsIncrement, StatementKind::FragmentRefsIncrement,
+          "UPDATE %s SET refs=refs+1 WHERE sha256=?", FragmentsName(m_table));
   m_refsIncrement.Reset();
   m_refsIncrement.BindBlob(1, hash.data(), hash.size());
   m_refsIncrement.Step();
@@ -110,7 +110,7 @@ void CBinWritePeerSQLite::StoreFragment(std::span<const std::uint8_t> piece) {
   m_refsIncrement.Reset();
 
   if (!known) {
-    m_table.WriteFragment(m_transaction, hash.data(), stored);
+    m_table.GetFragmentStore().WriteFragment(m_transaction, hash.data(), stored);
     Acquire(m_fragmentInsert, StatementKind::FragmentRefsInsert, "INSERT INTO %s VALUES (?,?,1)",
             FragmentsName(m_table));
     m_fragmentInsert.Reset();
@@ -122,7 +122,7 @@ void CBinWritePeerSQLite::StoreFragment(std::span<const std::uint8_t> piece) {
   } else {
     // A known fragment must still have its bytes: reading them once makes a missing one fail
     // now, with the store's error, rather than at the first read of this revision.
-    m_table.ReadFragment(m_transaction, hash.data(), m_compressed);
+    m_table.GetFragmentStore().ReadFragment(m_transaction, hash.data(), m_compressed);
   }
 
   Count(kStatInserts);

@@ -429,8 +429,8 @@ TEST_F(TablePeerSQLiteTest, CloseReleasesCachedRecordsStatisticsAndStatements) {
   peer.SetCacheMode(0x1);
   const std::size_t cachedBefore = Database().GetCachedStatementCount();
   VCM::CByteBuffer data;
-  peer.WriteFragment(nullptr, HashBytes(1).data(), {});
-  peer.ReadFragment(nullptr, HashBytes(1).data(), data);
+  peer.GetFragmentStore().WriteFragment(nullptr, HashBytes(1).data(), {});
+  peer.GetFragmentStore().ReadFragment(nullptr, HashBytes(1).data(), data);
   Database().AddTableStatistic(peer, kStatInserts, 1);
   CListTable& items = Items();
   ASSERT_TRUE(items.Open());
@@ -618,18 +618,18 @@ TEST_F(TablePeerSQLiteTest, FragmentDataRoundTripsAndAnUnknownHashIsMissing) {
   const std::size_t cachedBefore = Database().GetCachedStatementCount();
   const std::vector<std::uint8_t> bytes = {1, 2, 3, 0, 255};
   const auto hash = HashBytes(0x42);
-  peer.WriteFragment(nullptr, hash.data(), bytes);
-  peer.WriteFragment(nullptr, HashBytes(0x43).data(), {});
+  peer.GetFragmentStore().WriteFragment(nullptr, hash.data(), bytes);
+  peer.GetFragmentStore().WriteFragment(nullptr, HashBytes(0x43).data(), {});
 
   VCM::CByteBuffer read;
-  peer.ReadFragment(nullptr, hash.data(), read);
+  peer.GetFragmentStore().ReadFragment(nullptr, hash.data(), read);
   EXPECT_EQ(std::vector<std::uint8_t>(read.GetData(), read.GetData() + read.GetLength()), bytes);
-  peer.ReadFragment(nullptr, HashBytes(0x43).data(), read);
+  peer.GetFragmentStore().ReadFragment(nullptr, HashBytes(0x43).data(), read);
   EXPECT_EQ(read.GetLength(), 0u);
   EXPECT_EQ(Rows(Blob(), "SELECT lower(hex(sha256)), hex(data) FROM revision ORDER BY sha256"),
             (std::vector<std::string>{HashHex(0x42) + "|01020300FF", HashHex(0x43) + "|"}));
 
-  EXPECT_EQ(DatabaseErrorOf([&] { peer.ReadFragment(nullptr, HashBytes(0x44).data(), read); }),
+  EXPECT_EQ(DatabaseErrorOf([&] { peer.GetFragmentStore().ReadFragment(nullptr, HashBytes(0x44).data(), read); }),
             std::string("revision: Data fragment missing"));
   // One insert and one select kept for reuse; closing the table drops them.
   EXPECT_EQ(Database().GetCachedStatementCount(), cachedBefore + 2);

@@ -13,7 +13,8 @@ void CCriticalSection::SetFallbackModeForTesting(bool on) { g_fallbackForTesting
 
 CCriticalSection::CCriticalSection() : m_fallback(g_fallbackForTesting.load()) {}
 
-void CCriticalSection::Lock() {
+// The analysis cannot see through std::recursive_mutex or the spin lock.
+void CCriticalSection::Lock() KORVAN_NO_THREAD_SAFETY_ANALYSIS {
   if (!m_fallback) {
     m_mutex.lock();
     return;
@@ -27,7 +28,7 @@ void CCriticalSection::Lock() {
   m_count.fetch_add(1);
 }
 
-void CCriticalSection::Unlock() {
+void CCriticalSection::Unlock() KORVAN_NO_THREAD_SAFETY_ANALYSIS {
   if (!m_fallback) {
     m_mutex.unlock();
     return;

@@ -47,6 +47,7 @@
 #include "vdb/CDatabase.h"
 #include "vdb/CRecordCache.h"
 #include "vdb/CTableStatistics.h"
+#include "vdb/DatabaseRegistry.h"
 
 namespace KORVAN::VCM {
 class CBuffer;
@@ -159,14 +160,15 @@ class CDatabaseAbstractCached : public CDatabase {
   explicit CDatabaseAbstractCached(Clock clock = MonotonicSeconds);
   // The record-cache lock, for a back end that holds it across several cache operations (its
   // commit); taken after the registry lock and the back end's own lock.
-  VCM::CCriticalSection& GetCacheLock() { return m_lock; }
+  VCM::CCriticalSection& GetCacheLock() KORVAN_RETURN_CAPABILITY(m_lock) { return m_lock; }
 
  private:
   static std::int64_t MonotonicSeconds();
 
-  VCM::CCriticalSection m_lock;
-  CTableStatistics m_statistics;
-  CRecordCache m_cache;
+  // The record-cache lock: after the registry lock and the back end's own lock.
+  VCM::CCriticalSection m_lock KORVAN_ACQUIRED_AFTER(GetRegistryLock());
+  CTableStatistics m_statistics KORVAN_GUARDED_BY(m_lock);
+  CRecordCache m_cache KORVAN_GUARDED_BY(m_lock);
   Clock m_clock;
   std::int64_t m_lastAgeing;
 };

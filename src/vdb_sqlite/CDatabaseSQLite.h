@@ -32,9 +32,10 @@
 // data the cache does not show); Housekeeping switches it on again once a checkpoint is
 // complete.
 //
-// Locks, in nesting order: the registry lock, this database's lock, the record-cache lock.
-// The database lock guards the generations, the pools, the statement cache, the
-// transaction-lock fields, the flags and the existence statement.
+// Locks, in nesting order: the registry lock, this database's lock, the record-cache lock
+// (written on the locks as KORVAN_ACQUIRED_AFTER / KORVAN_ACQUIRED_BEFORE). The database lock
+// guards the generations, the pools, the statement cache, the transaction-lock fields, the
+// flags and the existence statement.
 
 #include <atomic>
 #include <cstdint>
@@ -173,9 +174,11 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   void ReleaseActiveReader() { --m_activeReaders; }
   std::int32_t GetActiveReaders() const { return m_activeReaders.load(); }
 
-  VCM::CCriticalSection& GetLock() { return m_lock; }
+  VCM::CCriticalSection& GetLock() KORVAN_RETURN_CAPABILITY(m_lock) { return m_lock; }
   // The record cache's lock, which a commit holds (after the database lock) to its end.
-  VCM::CCriticalSection& GetRecordCacheLock() { return GetCacheLock(); }
+  VCM::CCriticalSection& GetRecordCacheLock() KORVAN_RETURN_CAPABILITY(GetCacheLock()) {
+    return GetCacheLock();
+  }
   Platform::IClock& GetClock() const { return *m_clock; }
   bool IsProxy() const { return m_proxy; }
   bool IsCompatBinaries() const { return m_compatBinaries; }
@@ -204,14 +207,15 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   void RunDailyAnalyze();
 
   Platform::IClock* m_clock;
-  std::unique_ptr<THandleGeneration> m_current;
-  std::unique_ptr<THandleGeneration> m_previous;
+  std::unique_ptr<THandleGeneration> m_current KORVAN_PT_GUARDED_BY(m_lock);
+  std::unique_ptr<THandleGeneration> m_previous KORVAN_GUARDED_BY(m_lock);
   std::string m_path;      // P.db
   std::string m_blobPath;  // P_blob.db
   std::int32_t m_openFlags = 0;
-  mutable VCM::CCriticalSection m_lock;
-  CSQLiteStatementCache m_statements;
-  CSQLiteStatement m_existenceStatement;
+  mutable VCM::CCriticalSection m_lock KORVAN_ACQUIRED_AFTER(GetRegistryLock())
+      KORVAN_ACQUIRED_BEFORE(GetCacheLock());
+  CSQLiteStatementCache m_statements KORVAN_GUARDED_BY(m_lock);
+  CSQLiteStatement m_existenceStatement KORVAN_GUARDED_BY(m_lock);
   CTransactionLockSQLite m_transactionLock;
   std::atomic<std::int32_t> m_activeReaders{0};
   std::uint32_t m_reattachCounter = 0;
@@ -224,7 +228,7 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   bool m_proxy = false;
   bool m_compatBinaries = false;
   bool m_opened = false;    // Open succeeded
-  bool m_cacheOff = false;  // a checkpoint switched the record cache off
+  bool m_cacheOff KORVAN_GUARDED_BY(m_lock) = false;  // a checkpoint switched the cache off
 };
 
 }  // namespace KORVAN::VDB

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,11 @@ struct TUpgradeCase {
   // What the added column holds in the row that was there before: quote() of it.
   const char* Stored;
 };
+
+// Test names and failure messages show the type code, not the bytes of the case.
+void PrintTo(const TUpgradeCase& upgrade, std::ostream* out) {
+  *out << "field type " << static_cast<std::uint32_t>(upgrade.Type);
+}
 
 const TUpgradeCase kUpgradeCases[] = {
     {FieldType::Bool, "'0'"},  // a char(1) column keeps the default as text

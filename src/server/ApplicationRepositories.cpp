@@ -20,6 +20,8 @@
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
 #include "vdb/tables/StreamTables.h"
+#include "server/CMsgTarget.h"
+#include "vcm/CBuffer.h"
 #include "vdb/ConnectionString.h"
 
 namespace KORVAN::VSM {
@@ -160,8 +162,12 @@ void CApplication::ForEachDatabase(const std::function<void(VDB::CDatabase&)>& a
 }
 
 void CApplication::ReportDatabaseStatistics(CMsgTarget& target) {
-  ForEachDatabase([&target](VDB::CDatabase& database) {
-    database.ReportStatistics(target, kStatisticsMessage);
+  const VDB::StatisticsMessageSink send = [&target](const VCM::CBuffer& line) {
+    VCM::CBuffer message = line;
+    target.Send(kStatisticsMessage, message);
+  };
+  ForEachDatabase([&send](VDB::CDatabase& database) {
+    database.ReportStatistics(send, kStatisticsMessage);
   });
 }
 

@@ -13,7 +13,8 @@ void CCriticalSection::SetFallbackModeForTesting(bool on) { g_fallbackForTesting
 
 CCriticalSection::CCriticalSection() : m_fallback(g_fallbackForTesting.load()) {}
 
-void CCriticalSection::Lock() {
+// The analysis cannot see through std::recursive_mutex or the spin lock.
+void CCriticalSection::Lock() KORVAN_NO_THREAD_SAFETY_ANALYSIS {
   if (!m_fallback) {
     m_mutex.lock();
     return;
@@ -27,7 +28,7 @@ void CCriticalSection::Lock() {
   m_count.fetch_add(1);
 }
 
-bool CCriticalSection::TryLock() {
+bool CCriticalSection::TryLock() KORVAN_NO_THREAD_SAFETY_ANALYSIS {
   if (!m_fallback) return m_mutex.try_lock();
   const std::uint64_t self = Platform::CurrentThreadId();
   std::uint64_t expected = 0;
@@ -36,7 +37,7 @@ bool CCriticalSection::TryLock() {
   return true;
 }
 
-void CCriticalSection::Unlock() {
+void CCriticalSection::Unlock() KORVAN_NO_THREAD_SAFETY_ANALYSIS {
   if (!m_fallback) {
     m_mutex.unlock();
     return;

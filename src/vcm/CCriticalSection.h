@@ -6,24 +6,29 @@
 //   fallback mode (only behind the test switch) a spin lock on the owner thread id with an
 //                 entry count; a waiter sleeps 5 ms between attempts.
 // Release does not check the caller's identity in either mode: the guard pairs it with Lock.
+//
+// A capability for clang's thread-safety analysis (vcm/ThreadAnnotations.h): members guarded by
+// a lock say so, and functions that need one held say so. The analysis does not know re-entry.
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
+#include "vcm/ThreadAnnotations.h"
+
 namespace KORVAN::VCM {
 
-class CCriticalSection {
+class KORVAN_CAPABILITY("mutex") CCriticalSection {
  public:
   CCriticalSection();
   ~CCriticalSection() = default;
   CCriticalSection(const CCriticalSection&) = delete;
   CCriticalSection& operator=(const CCriticalSection&) = delete;
 
-  void Lock();
+  void Lock() KORVAN_ACQUIRE();
   // Enters without waiting; false when another thread holds the lock.
-  bool TryLock();
-  void Unlock();
+  bool TryLock() KORVAN_TRY_ACQUIRE(true);
+  void Unlock() KORVAN_RELEASE();
 
   bool IsFallbackMode() const { return m_fallback; }
 

@@ -15,6 +15,7 @@
 
 #include <ctime>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,11 +25,16 @@
 #include "vcm/CArray.h"
 #include "vdb/ConnectionString.h"
 
-namespace KORVAN::VSM {
-class CMsgTarget;
+namespace KORVAN::VCM {
+class CBuffer;
 }
 
 namespace KORVAN::VDB {
+
+// Receives the statistics report, one message buffer per line: the message id given to the
+// report and, as its body, the line written as a text field. The server hands the messages to
+// the client's message target.
+using StatisticsMessageSink = std::function<void(const VCM::CBuffer& message)>;
 
 class CTable;
 class CTablePeer;
@@ -115,8 +121,8 @@ class CDatabase : public wxObject {
   virtual void ReleaseOwner(std::uint64_t ownerId) = 0;
   // Periodic work (the cached back ends age their record cache).
   virtual void Housekeeping() = 0;
-  // Writes the per-table statistics report to a message target.
-  virtual void ReportStatistics(VSM::CMsgTarget& target, std::int32_t messageId) = 0;
+  // Sends the per-table statistics report, one message with this id per line.
+  virtual void ReportStatistics(const StatisticsMessageSink& send, std::int32_t messageId) = 0;
   virtual void ResetStatistics() = 0;
   // Opens or creates the database from the connection settings; true on success. Called only
   // by CreateFromConnectionString.

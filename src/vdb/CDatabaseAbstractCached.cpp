@@ -1,5 +1,6 @@
 #include "vdb/CDatabaseAbstractCached.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -48,8 +49,8 @@ void CDatabaseAbstractCached::ResetStatistics() {
   m_statistics.Reset();
 }
 
-void CDatabaseAbstractCached::SendStatisticsReport(const StatisticsMessageSink& send,
-                                                   std::int32_t messageId) {
+void CDatabaseAbstractCached::ReportStatistics(const StatisticsMessageSink& send,
+                                               std::int32_t messageId) {
   VCM_ASSERT(messageId >= 0 && messageId <= 0xFFFF);
   const std::string path = GetPath();
   CArray<std::string> lines;
@@ -66,24 +67,14 @@ void CDatabaseAbstractCached::SendStatisticsReport(const StatisticsMessageSink& 
   }
 }
 
-void CDatabaseAbstractCached::CacheRecord1(CTransactionPeer* owner, CTablePeer& table,
-                                           std::uint32_t key1, const TRecordBase* record,
-                                           bool dirty) {
-  CacheRecord3(owner, table, key1, 0, 0, record, dirty);
-}
-
-void CDatabaseAbstractCached::CacheRecord2(CTransactionPeer* owner, CTablePeer& table,
-                                           std::uint32_t key1, std::uint32_t key2,
-                                           const TRecordBase* record, bool dirty) {
-  CacheRecord3(owner, table, key1, key2, 0, record, dirty);
-}
-
-void CDatabaseAbstractCached::CacheRecord3(CTransactionPeer* owner, CTablePeer& table,
-                                           std::uint32_t key1, std::uint32_t key2,
-                                           std::uint32_t key3, const TRecordBase* record,
-                                           bool dirty) {
+void CDatabaseAbstractCached::CacheRecord(CTransactionPeer* owner, CTablePeer& table,
+                                          std::span<const std::uint32_t> key,
+                                          const TRecordBase* record, bool dirty) {
+  VCM_ASSERT(!key.empty() && key.size() <= CacheKey().size());
+  CacheKey stored{};  // missing trailing fields are 0, as in a shorter primary key
+  std::copy(key.begin(), key.end(), stored.begin());
   VCM::CCriticalSectionGuard guard(m_lock);
-  m_cache.Store(owner, table, CacheKey{key1, key2, key3}, record, dirty);
+  m_cache.Store(owner, table, stored, record, dirty);
 }
 
 CacheAnswer CDatabaseAbstractCached::FindCachedRecord1(CTransactionPeer* owner,

@@ -39,6 +39,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "vcm/CArray.h"
@@ -46,6 +47,7 @@
 #include "vdb/CDatabase.h"
 #include "vdb/CRecordCache.h"
 #include "vdb/CTableStatistics.h"
+#include "vdb/DatabaseRegistry.h"
 
 namespace KORVAN::VCM {
 class CBuffer;
@@ -59,10 +61,6 @@ class TRecordBase;
 
 // The absent marker, where a record is stored.
 inline constexpr const TRecordBase* kAbsentRecord = nullptr;
-
-// Receives the statistics report, one message buffer per line: the message id given to the
-// report and, as its body, the line written as a text field.
-using StatisticsMessageSink = std::function<void(const VCM::CBuffer& message)>;
 
 class CDatabaseAbstractCached : public CDatabase {
  public:
@@ -85,20 +83,15 @@ class CDatabaseAbstractCached : public CDatabase {
   // Frees every statistics block.
   void ResetStatistics() override;
   // Formats the report lines (Messages::kStatistics*) under the lock, then hands each to
-  // `send` as one message with this message id, outside the lock. The message-target form,
-  // ReportStatistics, is the concrete back end's: it hands these messages to its target.
-  void SendStatisticsReport(const StatisticsMessageSink& send, std::int32_t messageId);
+  // `send` as one message with this message id, outside the lock.
+  void ReportStatistics(const StatisticsMessageSink& send, std::int32_t messageId) override;
 
   // Storing: a copy of the record, or the absent marker (kAbsentRecord), under the table's
   // current generation for the owner (null: the shared cache, ignored while caching is
-  // disabled). The 256th store into a generation ages the table (EvictTableCache).
-  void CacheRecord1(CTransactionPeer* owner, CTablePeer& table, std::uint32_t key1,
-                    const TRecordBase* record, bool dirty);
-  void CacheRecord2(CTransactionPeer* owner, CTablePeer& table, std::uint32_t key1,
-                    std::uint32_t key2, const TRecordBase* record, bool dirty);
-  void CacheRecord3(CTransactionPeer* owner, CTablePeer& table, std::uint32_t key1,
-                    std::uint32_t key2, std::uint32_t key3, const TRecordBase* record,
-                    bool dirty);
+  // disabled), keyed by `key`: the one to three primary-key values in key order. The 256th
+  // store into a generation ages the table (EvictTableCache).
+  void CacheRecord(CTransactionPeer* owner, CTablePeer& table, std::span<const std::uint32_t> key,
+                   const TRecordBase* record, bool dirty);
 
   // Looking up: Record (copied into `record`, every stored field), Absent, or None when the
   // cache cannot answer. With `dirtyOnly` only the transaction's unwritten changes answer.
@@ -167,14 +160,15 @@ class CDatabaseAbstractCached : public CDatabase {
   explicit CDatabaseAbstractCached(Clock clock = MonotonicSeconds);
   // The record-cache lock, for a back end that holds it across several cache operations (its
   // commit); taken after the registry lock and the back end's own lock.
-  VCM::CCriticalSection& GetCacheLock() { return m_lock; }
+  VCM::CCriticalSection& GetCacheLock() KORVAN_RETURN_CAPABILITY(m_lock) { return m_lock; }
 
  private:
   static std::int64_t MonotonicSeconds();
 
-  VCM::CCriticalSection m_lock;
-  CTableStatistics m_statistics;
-  CRecordCache m_cache;
+  // The record-cache lock: after the registry lock and the back end's own lock.
+  VCM::CCriticalSection m_lock KORVAN_ACQUIRED_AFTER(GetRegistryLock());
+  CTableStatistics m_statistics KORVAN_GUARDED_BY(m_lock);
+  CRecordCache m_cache KORVAN_GUARDED_BY(m_lock);
   Clock m_clock;
   std::int64_t m_lastAgeing;
 };

@@ -16,8 +16,8 @@ CTransaction::~CTransaction() = default;
 
 void CTransaction::Commit(CCommitFunctor* functor) {
   if (!m_peer) return;
-  m_peer->PreCommit(0, 0, functor);
-  m_peer->CommitPhase2(false, 0, functor);
+  m_peer->PreCommit(functor);
+  m_peer->CommitPhase2(false, functor);
   m_peer.reset();
 }
 

@@ -35,7 +35,7 @@ class CTransaction {
   // Deletes a peer still held; the back end takes that as an abort.
   ~CTransaction();
 
-  // PreCommit, then CommitPhase2 (each given 0, 0 and the functor), then deletes the peer.
+  // PreCommit, then CommitPhase2 (defer-writes off), each given the functor; then deletes the peer.
   // The back end runs the functor once after the work is durable. When either phase throws,
   // the exception passes on and the peer stays with the handle.
   void Commit(CCommitFunctor* functor = nullptr);

@@ -8,14 +8,15 @@
 
 #include <cstdint>
 
-namespace KORVAN::TDB {
-class CTransaction;
-}
-
 namespace KORVAN::VDB {
 
 class CCommitFunctor;
 class CTransaction;
+
+// A back end's own transaction object, opaque to this layer: it is never defined here, and only
+// the back end that hands one out knows what it points at (the native back end: its engine
+// transaction, which its table and iterator peers take back through GetEngineTransaction).
+class CEngineTransaction;
 
 class CTransactionPeer {
  public:
@@ -24,20 +25,19 @@ class CTransactionPeer {
   // The registered handle.
   virtual CTransaction* GetOwner() const = 0;
   virtual void SetOwner(CTransaction* owner) = 0;
-  // The back end's own transaction object: the native engine transaction (none after commit or
-  // abort); null for the other back ends.
-  virtual TDB::CTransaction* GetEngineTransaction() const = 0;
+  // The back end's own transaction object (none after commit or abort); null for back ends
+  // without one.
+  virtual CEngineTransaction* GetEngineTransaction() const = 0;
   // With `on`, takes exclusive use of the database for this transaction, waiting at most the
   // timeout; with off gives it up. Answers success.
   virtual bool SetExclusive(bool on, std::uint32_t timeoutMs) = 0;
-  // One-step commit: PreCommit, CommitPhase2, and the functor's Run once. `reserved` is read by
-  // no back end.
-  virtual void Commit(bool deferWrites, std::int32_t reserved, CCommitFunctor* functor) = 0;
-  // First phase. Neither integer is read by any back end.
-  virtual void PreCommit(std::int32_t reserved1, std::int32_t reserved2,
-                         CCommitFunctor* functor) = 0;
-  // Second phase. `deferWrites` reaches the native engine's second phase only.
-  virtual void CommitPhase2(bool deferWrites, std::int32_t reserved, CCommitFunctor* functor) = 0;
+  // One-step commit: PreCommit, CommitPhase2, and the functor's Run once.
+  virtual void Commit(bool deferWrites, CCommitFunctor* functor) = 0;
+  // First phase.
+  virtual void PreCommit(CCommitFunctor* functor) = 0;
+  // Second phase. `deferWrites` matters to the native engine only: with it the changed pages
+  // reach the data file through the log at the next open instead of at commit.
+  virtual void CommitPhase2(bool deferWrites, CCommitFunctor* functor) = 0;
   // Rolls the work back.
   virtual void Abort() = 0;
 

@@ -12,8 +12,8 @@ namespace {
 
 struct Registry {
   VCM::CCriticalSection lock;
-  CMap<std::uint64_t, std::int32_t> peerCounts;  // owner id -> live ODBC peers
-  CArray<CDatabase*> cachedDatabases;            // registration order, not owned
+  CMap<std::uint64_t, std::int32_t> peerCounts KORVAN_GUARDED_BY(lock);  // owner id -> live peers
+  CArray<CDatabase*> cachedDatabases KORVAN_GUARDED_BY(lock);  // registration order, not owned
 };
 
 // Made on first use (thread-safe), destroyed at process exit after every static object

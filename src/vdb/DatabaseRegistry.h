@@ -22,6 +22,8 @@ namespace KORVAN::VDB {
 
 class CDatabase;
 
+// The first lock of the order: every other lock of a cached database (its own, then its record
+// cache's) is taken after it (KORVAN_ACQUIRED_AFTER(GetRegistryLock()) on those locks).
 VCM::CCriticalSection& GetRegistryLock();
 
 // The owner id of the calling thread.

@@ -52,7 +52,7 @@ CBinReadPeerSQLite::CBinReadPeerSQLite(CTablePeerSQLite& table, CTransaction* tr
     : CBinPeerContextSQLite(table, transaction, fileId, streamId, revision),
       m_statement(m_database.GetClock()) {
   const bool prepared = AcquireCachedStatement(m_table, m_database.GetHandle(transaction),
-                                               m_statement, kQueryKind, kQueryIndex,
+                                               m_statement, StatementKind::RevisionQuery,
                                                BuildQuery(m_table));
   Count(prepared ? kStatGetEqualPrepares : kStatGetEqualReads);
   // Ids are stored as signed 32-bit integers, as every integer key column of the back end.
@@ -62,7 +62,7 @@ CBinReadPeerSQLite::CBinReadPeerSQLite(CTablePeerSQLite& table, CTransaction* tr
 }
 
 CBinReadPeerSQLite::~CBinReadPeerSQLite() {
-  ReturnCachedStatement(m_table, m_statement, kQueryKind, kQueryIndex);
+  ReturnCachedStatement(m_table, m_statement, StatementKind::RevisionQuery);
 }
 
 bool CBinReadPeerSQLite::ExecuteQuery() {
@@ -182,11 +182,11 @@ void CBinReadPeerSQLite::DecodeFragmentRow() {
 
   switch (type) {
     case kStoredSnappy:
-      m_table.ReadFragment(m_transaction, hash.data(), m_stored);
+      m_table.GetFragmentStore().ReadFragment(m_transaction, hash.data(), m_stored);
       Uncompress(m_stored.GetData(), m_stored.GetLength(), m_decoded);
       break;
     case kStoredPlain:
-      m_table.ReadFragment(m_transaction, hash.data(), m_decoded);
+      m_table.GetFragmentStore().ReadFragment(m_transaction, hash.data(), m_decoded);
       break;
     default: {
       std::string message;

@@ -45,9 +45,6 @@ class CBinReadPeerSQLite : public CBinReadPeer, private CBinPeerContextSQLite {
   static constexpr std::uint32_t kMaxDecodedLength = 0x40000;
   // Buffers of this capacity or more are freed when they empty.
   static constexpr std::uint32_t kKeepBufferLimit = 256 * 1024;
-  // Statement-cache kind and index of the reader's query.
-  static constexpr std::int32_t kQueryKind = 1;
-  static constexpr std::int32_t kQueryIndex = 0;
 
   // Takes the query from the database's statement cache (or prepares it) on the connection of
   // the transaction, or of the calling context without one, and binds the triple.

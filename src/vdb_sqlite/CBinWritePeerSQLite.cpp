@@ -38,9 +38,9 @@ CBinWritePeerSQLite::CBinWritePeerSQLite(CTablePeerSQLite& table, CTransaction* 
       m_fragmentInsert(m_database.GetClock()) {}
 
 CBinWritePeerSQLite::~CBinWritePeerSQLite() {
-  ReturnCachedStatement(m_table, m_rowInsert, kInsertKind, kRowIndex);
-  ReturnCachedStatement(m_table, m_refsIncrement, kRefsKind, kIncrementIndex);
-  ReturnCachedStatement(m_table, m_fragmentInsert, kInsertKind, kFragmentIndex);
+  ReturnCachedStatement(m_table, m_rowInsert, StatementKind::RevisionRowInsert);
+  ReturnCachedStatement(m_table, m_refsIncrement, StatementKind::FragmentRefsIncrement);
+  ReturnCachedStatement(m_table, m_fragmentInsert, StatementKind::FragmentRefsInsert);
 }
 
 void CBinWritePeerSQLite::Write(const void* data, std::uint32_t length) {
@@ -101,8 +101,8 @@ void CBinWritePeerSQLite::StoreFragment(std::span<const std::uint8_t> piece) {
   // The row first: a duplicate triple fails here, before any count has changed.
   InsertRow(hash, {}, static_cast<std::uint32_t>(piece.size()));
 
-  Acquire(m_refsIncrement, kRefsKind, kIncrementIndex, "UPDATE %s SET refs=refs+1 WHERE sha256=?",
-          FragmentsName(m_table));
+  Acquire(m_refsIncrement, StatementKind::FragmentRefsIncrement,
+          "UPDATE %s SET refs=refs+1 WHERE sha256=?", FragmentsName(m_table));
   m_refsIncrement.Reset();
   m_refsIncrement.BindBlob(1, hash.data(), hash.size());
   m_refsIncrement.Step();
@@ -110,8 +110,8 @@ void CBinWritePeerSQLite::StoreFragment(std::span<const std::uint8_t> piece) {
   m_refsIncrement.Reset();
 
   if (!known) {
-    m_table.WriteFragment(m_transaction, hash.data(), stored);
-    Acquire(m_fragmentInsert, kInsertKind, kFragmentIndex, "INSERT INTO %s VALUES (?,?,1)",
+    m_table.GetFragmentStore().WriteFragment(m_transaction, hash.data(), stored);
+    Acquire(m_fragmentInsert, StatementKind::FragmentRefsInsert, "INSERT INTO %s VALUES (?,?,1)",
             FragmentsName(m_table));
     m_fragmentInsert.Reset();
     m_fragmentInsert.BindBlob(1, hash.data(), hash.size());
@@ -119,12 +119,12 @@ void CBinWritePeerSQLite::StoreFragment(std::span<const std::uint8_t> piece) {
                                            : CBinReadPeerSQLite::kStoredPlain);
     m_fragmentInsert.Step();
     m_fragmentInsert.Reset();
-  } else if (!m_table.HasFragmentData(m_transaction, hash.data())) {
+  } else if (!m_table.GetFragmentStore().HasFragmentData(m_transaction, hash.data())) {
     // A known fragment whose bytes are gone: a collection whose blob commit went through while
     // its main commit did not leaves its fragments with refs 0 and no bytes. The writer holds
     // the piece, so it stores it again (with the type of these bytes) instead of naming bytes
     // that no reader could find.
-    m_table.WriteFragment(m_transaction, hash.data(), stored);
+    m_table.GetFragmentStore().WriteFragment(m_transaction, hash.data(), stored);
     SetStoredType(hash, compressed);
   }
 
@@ -171,7 +171,7 @@ std::size_t CBinWritePeerSQLite::Compress(std::span<const std::uint8_t> bytes) {
 void CBinWritePeerSQLite::InsertRow(std::span<const std::uint8_t> hash,
                                     std::span<const std::uint8_t> data, std::uint32_t length) {
   const bool legacy = m_table.IsLegacyLayout();
-  Acquire(m_rowInsert, kInsertKind, kRowIndex,
+  Acquire(m_rowInsert, StatementKind::RevisionRowInsert,
           legacy ? "INSERT INTO %s VALUES (?,?,?,?,?)" : "INSERT INTO %s VALUES (?,?,?,?,?,?)",
           RowsName(m_table));
   m_rowInsert.Reset();
@@ -215,9 +215,9 @@ void CBinWritePeerSQLite::DeleteRevision() {
                 "AND %s.[fileid]=?1 AND %s.[streamid]=?2 AND %s.[revision]=?3) WHERE sha256 IN "
                 "(SELECT sha256 FROM %s WHERE [fileid]=?1 AND [streamid]=?2 AND [revision]=?3)",
                 frags, rows, rows, frags, rows, rows, rows, rows);
-    RunForTriple(kRefsKind, kDecrementIndex, sql);
+    RunForTriple(StatementKind::FragmentRefsDecrement, sql);
   }
-  RunForTriple(kDeleteKind, 0,
+  RunForTriple(StatementKind::RevisionRowDelete,
                VCM::Printf(sql, "DELETE FROM %s WHERE [fileid]=? AND [streamid]=? AND [revision]=?",
                            rows));
   Count(kStatDeletes);
@@ -255,23 +255,22 @@ void CBinWritePeerSQLite::DeleteAllRevisions() {
   m_deleted = true;
 }
 
-void CBinWritePeerSQLite::RunForTriple(std::int32_t kind, std::int32_t index,
-                                       const std::string& sql) {
+void CBinWritePeerSQLite::RunForTriple(StatementKind kind, const std::string& sql) {
   CSQLiteStatement statement(m_database.GetClock());
-  if (AcquireCachedStatement(m_table, Handle(), statement, kind, index, sql))
+  if (AcquireCachedStatement(m_table, Handle(), statement, kind, sql))
     Count(kStatDeletePrepares);
   BindTriple(statement);
   statement.Step();
   // A statement that failed is finalised with the local instead.
-  ReturnCachedStatement(m_table, statement, kind, index);
+  ReturnCachedStatement(m_table, statement, kind);
 }
 
-void CBinWritePeerSQLite::Acquire(CSQLiteStatement& statement, std::int32_t kind,
-                                  std::int32_t index, const char* format,
+void CBinWritePeerSQLite::Acquire(CSQLiteStatement& statement, StatementKind kind,
+                                  const char* format,
                                   const std::string& name) {
   if (statement.IsPrepared()) return;
   std::string sql;
-  if (AcquireCachedStatement(m_table, Handle(), statement, kind, index,
+  if (AcquireCachedStatement(m_table, Handle(), statement, kind,
                              VCM::Printf(sql, format, name)))
     Count(kStatInsertPrepares);
 }

@@ -37,6 +37,7 @@
 #include "vdb/CBinWritePeer.h"
 #include "vdb_sqlite/CBinPeerContextSQLite.h"
 #include "vdb_sqlite/CSQLiteStatement.h"
+#include "vdb_sqlite/StatementKind.h"
 
 struct sqlite3;
 
@@ -48,14 +49,6 @@ class CTransaction;
 class CBinWritePeerSQLite : public CBinWritePeer, private CBinPeerContextSQLite {
  public:
   static constexpr std::uint32_t kPieceSize = 65536;
-  // Statement-cache kinds and indexes.
-  static constexpr std::int32_t kInsertKind = 2;
-  static constexpr std::int32_t kRowIndex = 0;       // row insert (2, 0)
-  static constexpr std::int32_t kFragmentIndex = 1;  // fragment insert (2, 1)
-  static constexpr std::int32_t kRefsKind = 3;
-  static constexpr std::int32_t kIncrementIndex = 1;  // refs + 1 (3, 1)
-  static constexpr std::int32_t kDecrementIndex = 0;  // refs - rows (3, 0)
-  static constexpr std::int32_t kDeleteKind = 5;      // row delete (5, 0)
 
   // Nothing is prepared or run until the first Write.
   CBinWritePeerSQLite(CTablePeerSQLite& table, CTransaction* transaction, std::uint32_t fileId,
@@ -86,11 +79,11 @@ class CBinWritePeerSQLite : public CBinWritePeer, private CBinPeerContextSQLite 
                  std::uint32_t length);
   // A statement kept for the writer's life: unless it holds one already, the cached one, or
   // `format` (one %s: `name`) prepared, counted as an insert statement prepared.
-  void Acquire(CSQLiteStatement& statement, std::int32_t kind, std::int32_t index,
+  void Acquire(CSQLiteStatement& statement, StatementKind kind,
                const char* format, const std::string& name);
   // Runs a statement of the writer's triple (parameters 1 to 3) taken from the cache, or
   // prepared from `sql` and counted as a delete statement prepared; gives it back.
-  void RunForTriple(std::int32_t kind, std::int32_t index, const std::string& sql);
+  void RunForTriple(StatementKind kind, const std::string& sql);
   void BindTriple(CSQLiteStatement& statement);
   sqlite3* Handle();
 

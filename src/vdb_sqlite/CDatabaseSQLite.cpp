@@ -38,6 +38,13 @@ constexpr int kOpenPrivateCache = SQLITE_OPEN_PRIVATECACHE;
 constexpr int kBlobOpenFlags = kOpenReadWrite | kOpenCreate | kOpenSerialised | kOpenSharedCache;
 
 constexpr char kMainFileSuffix[] = ".db";
+
+// The name SQLite is given for a file path. This sqlite3 build reads a name that begins with
+// "file:" as a URI (its USE_URI default) whatever the open flags say, so a relative path is
+// passed as "./path": "file:x?mode=memory" then names a file, never an in-memory store.
+std::string FileName(const std::string& path) {
+  return !path.empty() && path.front() == '/' ? path : "./" + path;
+}
 constexpr char kBlobPathFormat[] = "%s_blob.db";
 
 // The catalogue tables, created at every open.
@@ -110,6 +117,7 @@ CDatabaseSQLite::CDatabaseSQLite(Platform::IClock& clock)
       m_clock(&clock),
       m_current(std::make_unique<THandleGeneration>()),
       m_existenceStatement(clock),
+      m_transactionLock(m_lock, clock),
       m_detachStopwatch(clock),
       m_generationStopwatch(clock) {
   RegisterCachedDatabase(this);
@@ -131,6 +139,8 @@ bool CDatabaseSQLite::Open(const CConnectionSettings& settings) {
   const std::string* path = settings.Find("path");
   // An empty path would name a hidden file in the working folder.
   if (path == nullptr || path->empty()) return false;
+  // SQLite stops a file name at a NUL byte: the file would not be the one GetPath reports.
+  if (path->find('\0') != std::string::npos) return false;
 
   VCM::CCriticalSectionGuard registry(GetRegistryLock());
   VCM::CCriticalSectionGuard guard(m_lock);
@@ -144,7 +154,7 @@ bool CDatabaseSQLite::Open(const CConnectionSettings& settings) {
   if (GetConnectionFlag(settings, "create")) flags |= kOpenCreate;
   if (!m_client) flags |= kOpenSharedCache;
   sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(m_path.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(FileName(m_path).c_str(), &handle, flags, nullptr) != SQLITE_OK) {
     sqlite3_close(handle);  // SQLite hands out a handle even when the open fails
     return false;
   }
@@ -201,7 +211,7 @@ sqlite3* CDatabaseSQLite::OpenMainHandle(bool forTransaction) {
   int flags = m_openFlags;
   if (forTransaction) flags = (flags & ~kOpenSharedCache) | kOpenPrivateCache;
   sqlite3* handle = nullptr;
-  const int result = sqlite3_open_v2(m_path.c_str(), &handle, flags, nullptr);
+  const int result = sqlite3_open_v2(FileName(m_path).c_str(), &handle, flags, nullptr);
   if (result != SQLITE_OK) {
     sqlite3_close(handle);
     std::string text;
@@ -213,7 +223,8 @@ sqlite3* CDatabaseSQLite::OpenMainHandle(bool forTransaction) {
 sqlite3* CDatabaseSQLite::OpenBlobHandle() {
   VCM_ASSERT(!m_blobPath.empty());
   sqlite3* handle = nullptr;
-  const int result = sqlite3_open_v2(m_blobPath.c_str(), &handle, kBlobOpenFlags, nullptr);
+  const int result =
+      sqlite3_open_v2(FileName(m_blobPath).c_str(), &handle, kBlobOpenFlags, nullptr);
   if (result != SQLITE_OK) {
     sqlite3_close(handle);
     std::string text;
@@ -338,14 +349,14 @@ void CDatabaseSQLite::FreeHandleGeneration(std::unique_ptr<THandleGeneration>& g
 
 // ---- statement cache ----------------------------------------------------------------------
 
-sqlite3_stmt* CDatabaseSQLite::FindCachedStatement(sqlite3* handle, std::int32_t kind,
+sqlite3_stmt* CDatabaseSQLite::FindCachedStatement(sqlite3* handle, StatementKind kind,
                                                    std::int32_t index, std::int32_t keyCount,
                                                    std::int32_t limit, const void* owner) {
   VCM::CCriticalSectionGuard guard(m_lock);
   return m_statements.Find({handle, kind, index, keyCount, limit, owner});
 }
 
-void CDatabaseSQLite::CacheStatement(sqlite3_stmt* statement, std::int32_t kind,
+void CDatabaseSQLite::CacheStatement(sqlite3_stmt* statement, StatementKind kind,
                                      std::int32_t index, std::int32_t keyCount,
                                      std::int32_t limit, const void* owner) {
   VCM::CCriticalSectionGuard guard(m_lock);
@@ -364,96 +375,14 @@ std::size_t CDatabaseSQLite::GetCachedStatementCount() {
 
 // ---- transaction lock ---------------------------------------------------------------------
 
-template <typename Busy>
-bool CDatabaseSQLite::WaitWhile(const Platform::CStopwatch& stopwatch, std::uint32_t timeoutMs,
-                                Busy busy) {
-  for (;;) {
-    if (!busy()) return true;
-    if (stopwatch.ElapsedMilliseconds() > static_cast<std::int64_t>(timeoutMs)) return false;
-    m_lock.Unlock();
-    m_clock->Sleep(kLockSleepMs);
-    m_lock.Lock();
-  }
-}
+bool CDatabaseSQLite::BeginBackup() { return m_transactionLock.BeginExclusive(); }
 
-bool CDatabaseSQLite::BeginBackup() {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  if (m_exclusive) return false;
-  m_exclusive = true;
-  m_exclusiveByUpgrade = false;
-  const Platform::CStopwatch stopwatch(*m_clock);
-  if (WaitWhile(stopwatch, kExclusiveWaitMs,
-                [this] { return m_openTransactions + m_beginningTransactions >= 1; })) {
-    return true;
-  }
-  m_exclusive = false;
-  return false;
-}
+bool CDatabaseSQLite::EndBackup() { return m_transactionLock.EndExclusive(); }
 
-bool CDatabaseSQLite::EndBackup() {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  if (!m_exclusive) return false;
-  m_exclusive = false;
-  m_exclusiveByUpgrade = false;
-  return true;
-}
-
-bool CDatabaseSQLite::IsBackupActive() const {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  return m_exclusive;
-}
+bool CDatabaseSQLite::IsBackupActive() const { return m_transactionLock.IsExclusive(); }
 
 bool CDatabaseSQLite::HasActiveTransactions() const {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  return m_openTransactions > 0;
-}
-
-bool CDatabaseSQLite::UpgradeToExclusive(std::uint32_t timeoutMs) {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  if (m_exclusive) return false;
-  m_exclusive = true;
-  m_exclusiveByUpgrade = true;
-  const Platform::CStopwatch stopwatch(*m_clock);
-  if (WaitWhile(stopwatch, timeoutMs, [this] { return m_openTransactions > 1; })) return true;
-  m_exclusive = false;
-  m_exclusiveByUpgrade = false;
-  return false;
-}
-
-void CDatabaseSQLite::BeginShared(std::uint32_t timeoutMs) {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  const Platform::CStopwatch stopwatch(*m_clock);
-  if (!WaitWhile(stopwatch, timeoutMs, [this] { return m_exclusive; })) {
-    throw EDatabaseError(nullptr, SQLiteMessages::kLockTimeout);
-  }
-  ++m_beginningTransactions;
-}
-
-void CDatabaseSQLite::AddOpenTransaction() {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  VCM_ASSERT(m_beginningTransactions > 0);
-  --m_beginningTransactions;
-  ++m_openTransactions;
-}
-
-void CDatabaseSQLite::CancelShared() {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  VCM_ASSERT(m_beginningTransactions > 0);
-  --m_beginningTransactions;
-}
-
-void CDatabaseSQLite::CountOut() {
-  VCM_ASSERT(m_openTransactions > 0);
-  if (m_openTransactions == 1 && m_exclusive && m_exclusiveByUpgrade) {
-    m_exclusive = false;
-    m_exclusiveByUpgrade = false;
-  }
-  --m_openTransactions;
-}
-
-std::int32_t CDatabaseSQLite::GetOpenTransactions() {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  return m_openTransactions;
+  return m_transactionLock.HasOpenTransactions();
 }
 
 void CDatabaseSQLite::EndBlobTransaction(CTransactionPeerSQLite& transaction, bool commit) {
@@ -482,7 +411,7 @@ void CDatabaseSQLite::EndCommitted(CTransactionPeerSQLite& transaction) {
   VCM::CCriticalSectionGuard guard(m_lock);
   FlushTransactionCache(transaction);
   EndBlobTransaction(transaction, true);
-  CountOut();
+  m_transactionLock.CountOut();
 }
 
 void CDatabaseSQLite::EndAborted(CTransactionPeerSQLite& transaction, bool counted) {
@@ -494,7 +423,7 @@ void CDatabaseSQLite::EndAborted(CTransactionPeerSQLite& transaction, bool count
   } catch (...) {
     failure = std::current_exception();
   }
-  if (counted) CountOut();
+  if (counted) m_transactionLock.CountOut();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -682,10 +611,6 @@ std::uint32_t CDatabaseSQLite::GetLogSerialNo() { return 1; }
 void CDatabaseSQLite::SetLogSerialNo(std::uint32_t /*serial*/) {}
 void CDatabaseSQLite::DropTable(CTransaction* /*transaction*/) {}
 std::uint32_t CDatabaseSQLite::GetChangeCounter() { return m_reattachCounter; }
-
-// The statistics report goes to a message target of the server, which this build does not
-// have yet; SendStatisticsReport of the base formats the same lines.
-void CDatabaseSQLite::ReportStatistics(VSM::CMsgTarget& /*target*/, std::int32_t /*messageId*/) {}
 
 CTableImportPeer* CDatabaseSQLite::CreateImportPeer(
     CTransaction* /*transaction*/, const std::string& /*tableName*/, bool /*revisionTable*/,

@@ -23,25 +23,19 @@
 // at the next rotation (5 to 10 minutes after their last use). A transaction's blob handle
 // holds uncommitted data and moves on with every rotation until its transaction ends.
 //
-// Transaction lock (BeginShared / EndCommitted / EndAborted for transactions; BeginBackup =
-// take exclusive use, EndBackup, UpgradeToExclusive for a transaction). Waits sleep 1000 ms on
-// the database's clock with the database lock released, measured from the start of the call:
-//   exclusive holder:  waits up to 60000 ms for open transactions to end, else gives up; a
-//                      transaction that passed BeginShared and still waits for its BEGIN counts
-//                      as open here, so none can slip in after the holder was told "no
-//                      transactions"
-//   new transaction:   waits while an exclusive holder exists, up to its own timeout, then
-//                      "Timeout waiting for transaction lock to finish"
-//   upgrade:           exclusive from inside a transaction; ends with the last transaction
+// Transaction lock (CTransactionLockSQLite): transactions share the database, a backup
+// (BeginBackup / EndBackup) or an upgraded transaction uses it alone; EndCommitted and
+// EndAborted count a transaction out.
 //
 // Record cache: after each commit a passive checkpoint of the log runs; when it is busy or
 // leaves frames behind, the shared record cache is switched off (another connection may have
 // data the cache does not show); Housekeeping switches it on again once a checkpoint is
 // complete.
 //
-// Locks, in nesting order: the registry lock, this database's lock, the record-cache lock.
-// The database lock guards the generations, the pools, the statement cache, the
-// transaction-lock fields, the flags and the existence statement.
+// Locks, in nesting order: the registry lock, this database's lock, the record-cache lock
+// (written on the locks as KORVAN_ACQUIRED_AFTER / KORVAN_ACQUIRED_BEFORE). The database lock
+// guards the generations, the pools, the statement cache, the transaction-lock fields, the
+// flags and the existence statement.
 
 #include <atomic>
 #include <cstdint>
@@ -56,6 +50,7 @@
 #include "vdb/CSQLGenerator.h"
 #include "vdb_sqlite/CSQLiteStatement.h"
 #include "vdb_sqlite/CSQLiteStatementCache.h"
+#include "vdb_sqlite/CTransactionLockSQLite.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -92,8 +87,6 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   static constexpr std::uint32_t kReadPoolSize = 4;
   static constexpr std::uint32_t kTransactionPoolSize = 2;
   static constexpr std::int64_t kGenerationMs = 300000;  // rotate after more than 299999 ms
-  static constexpr std::uint32_t kExclusiveWaitMs = 60000;
-  static constexpr std::uint32_t kLockSleepMs = 1000;
   static constexpr std::uint32_t kAnalyzeTimeoutMs = 60000;
 
   // With the system clock (the factory's creator).
@@ -108,7 +101,7 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   bool ReAttach() override;
   void Detach() override;
   std::int32_t AbortIdleTransactions(wxDateTime& startTime) override;
-  bool BeginBackup() override;    // take exclusive use (60000 ms for open transactions)
+  bool BeginBackup() override;    // take exclusive use (the transaction lock's)
   bool EndBackup() override;      // give it up; false when not held
   bool IsBackupActive() const override;
   bool HasActiveTransactions() const override;
@@ -137,9 +130,6 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   void DropTable(CTransaction* transaction) override;
   void ReleaseOwner(std::uint64_t ownerId) override;
   void Housekeeping() override;
-  // Nothing yet: the server's message target is not part of this build (SendStatisticsReport
-  // of the base formats the lines).
-  void ReportStatistics(VSM::CMsgTarget& target, std::int32_t messageId) override;
   bool Open(const CConnectionSettings& settings) override;
   CTablePeer* CreateTablePeer(CTable& table) override;
   CTransactionPeer* CreateTransactionPeer(std::uint32_t timeoutMs) override;
@@ -161,14 +151,9 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   bool DoesTableExist(CTransaction* transaction, const std::string& name);
   bool DoesBlobTableExist(CTransaction* transaction, const std::string& name);
 
-  // Transaction lock, for the transaction peers.
-  void BeginShared(std::uint32_t timeoutMs);
-  // Counts a transaction whose BEGIN succeeded into the open transactions (it leaves the
-  // beginning ones that BeginShared entered it into).
-  void AddOpenTransaction();
-  // Takes a transaction whose BEGIN failed out of the beginning ones.
-  void CancelShared();
-  bool UpgradeToExclusive(std::uint32_t timeoutMs);
+  // Transaction lock, for the transaction peers; EndCommitted and EndAborted count the
+  // transaction out of it.
+  CTransactionLockSQLite& GetTransactionLock() { return m_transactionLock; }
   void EndCommitted(CTransactionPeerSQLite& transaction);
   void EndAborted(CTransactionPeerSQLite& transaction, bool counted);
   void CheckpointAfterCommit();
@@ -176,10 +161,10 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   bool IsRecordCacheOn();
 
   // Statement cache (under the database lock).
-  sqlite3_stmt* FindCachedStatement(sqlite3* handle, std::int32_t kind, std::int32_t index,
+  sqlite3_stmt* FindCachedStatement(sqlite3* handle, StatementKind kind, std::int32_t index,
                                     std::int32_t keyCount, std::int32_t limit,
                                     const void* owner);
-  void CacheStatement(sqlite3_stmt* statement, std::int32_t kind, std::int32_t index,
+  void CacheStatement(sqlite3_stmt* statement, StatementKind kind, std::int32_t index,
                       std::int32_t keyCount, std::int32_t limit, const void* owner);
   void DropCachedStatements(const void* owner);
   std::size_t GetCachedStatementCount();
@@ -189,14 +174,15 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   void ReleaseActiveReader() { --m_activeReaders; }
   std::int32_t GetActiveReaders() const { return m_activeReaders.load(); }
 
-  VCM::CCriticalSection& GetLock() { return m_lock; }
+  VCM::CCriticalSection& GetLock() KORVAN_RETURN_CAPABILITY(m_lock) { return m_lock; }
   // The record cache's lock, which a commit holds (after the database lock) to its end.
-  VCM::CCriticalSection& GetRecordCacheLock() { return GetCacheLock(); }
+  VCM::CCriticalSection& GetRecordCacheLock() KORVAN_RETURN_CAPABILITY(GetCacheLock()) {
+    return GetCacheLock();
+  }
   Platform::IClock& GetClock() const { return *m_clock; }
   bool IsProxy() const { return m_proxy; }
   bool IsCompatBinaries() const { return m_compatBinaries; }
   const std::string& GetBlobPath() const { return m_blobPath; }
-  std::int32_t GetOpenTransactions();
 
   // Counts of idle pooled handles of the current generation (tests and diagnostics).
   std::uint32_t GetReadPoolCount();
@@ -215,28 +201,22 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
                              std::uint64_t key);
   // The transaction's blob handle is committed (or rolled back) and closed.
   void EndBlobTransaction(CTransactionPeerSQLite& transaction, bool commit);
-  // Waits, sleeping with the database lock released, while `busy` holds; false when more than
-  // `timeoutMs` passed first (measured from `stopwatch`'s start). Called with the lock held.
-  template <typename Busy>
-  bool WaitWhile(const Platform::CStopwatch& stopwatch, std::uint32_t timeoutMs, Busy busy);
-  // Takes a transaction out of the open ones; the last one ends an upgrade's exclusive use.
-  void CountOut();
   // Checkpoint in passive mode; true when it answered 0 and left no frames behind.
   bool PassiveCheckpoint();
   void FreeHandleGeneration(std::unique_ptr<THandleGeneration>& generation);
   void RunDailyAnalyze();
 
   Platform::IClock* m_clock;
-  std::unique_ptr<THandleGeneration> m_current;
-  std::unique_ptr<THandleGeneration> m_previous;
+  std::unique_ptr<THandleGeneration> m_current KORVAN_PT_GUARDED_BY(m_lock);
+  std::unique_ptr<THandleGeneration> m_previous KORVAN_GUARDED_BY(m_lock);
   std::string m_path;      // P.db
   std::string m_blobPath;  // P_blob.db
   std::int32_t m_openFlags = 0;
-  mutable VCM::CCriticalSection m_lock;
-  CSQLiteStatementCache m_statements;
-  CSQLiteStatement m_existenceStatement;
-  std::int32_t m_openTransactions = 0;
-  std::int32_t m_beginningTransactions = 0;  // passed BeginShared, BEGIN not yet done
+  mutable VCM::CCriticalSection m_lock KORVAN_ACQUIRED_AFTER(GetRegistryLock())
+      KORVAN_ACQUIRED_BEFORE(GetCacheLock());
+  CSQLiteStatementCache m_statements KORVAN_GUARDED_BY(m_lock);
+  CSQLiteStatement m_existenceStatement KORVAN_GUARDED_BY(m_lock);
+  CTransactionLockSQLite m_transactionLock;
   std::atomic<std::int32_t> m_activeReaders{0};
   std::uint32_t m_reattachCounter = 0;
   Platform::CStopwatch m_detachStopwatch;
@@ -247,10 +227,8 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   bool m_client = false;
   bool m_proxy = false;
   bool m_compatBinaries = false;
-  bool m_exclusive = false;
-  bool m_exclusiveByUpgrade = false;
   bool m_opened = false;    // Open succeeded
-  bool m_cacheOff = false;  // a checkpoint switched the record cache off
+  bool m_cacheOff KORVAN_GUARDED_BY(m_lock) = false;  // a checkpoint switched the cache off
 };
 
 }  // namespace KORVAN::VDB

@@ -30,19 +30,6 @@ constexpr std::int32_t kKindAtOrAbove = static_cast<std::int32_t>(SeekMode::AtOr
 constexpr std::int32_t kKindAtOrBelow = static_cast<std::int32_t>(SeekMode::AtOrBelow);
 constexpr std::int32_t kKindKeyFilter = static_cast<std::int32_t>(SeekMode::KeyFilter);
 
-// Statement-cache kind codes: the equal query is kept as 0, a whole-index ascending query (and
-// any procedure query) as 1, the insert and update statements as 2 and 3, the key-filter query
-// as 3 plus its filter type (4, 5, 6) and the reversed key-filter query as 6 plus its filter
-// type (7, 8, 9). The two filter queries share filter fields and limit in the key, so only the
-// code keeps a reversed statement from serving a forward read. No other statement of this table
-// peer is cached under 4 to 9.
-constexpr std::int32_t kCacheCodeEqual = 0;
-constexpr std::int32_t kCacheCodeScan = 1;
-constexpr std::int32_t kCacheCodeInsert = 2;
-constexpr std::int32_t kCacheCodeUpdate = 3;
-constexpr std::int32_t kCacheCodeFilterBase = 3;
-constexpr std::int32_t kCacheCodeReversedFilterBase = 6;
-
 // The types a key filter can hold.
 bool IsKeyFilterType(FieldType type) {
   switch (type) {
@@ -88,8 +75,8 @@ CIteratorPeerSQLite::CIteratorPeerSQLite(CTablePeerSQLite& table, std::int32_t i
 }
 
 CIteratorPeerSQLite::~CIteratorPeerSQLite() {
-  ReturnCachedStatement(m_tablePeer, m_insert, kCacheCodeInsert, 0);
-  ReturnCachedStatement(m_tablePeer, m_update, kCacheCodeUpdate, 0);
+  ReturnCachedStatement(m_tablePeer, m_insert, StatementKind::IteratorInsert);
+  ReturnCachedStatement(m_tablePeer, m_update, StatementKind::IteratorUpdate);
   EndQuery();
   Database().ReleaseActiveReader();
 }
@@ -134,20 +121,18 @@ std::optional<CIteratorPeerSQLite::TStatementKey> CIteratorPeerSQLite::QueryCach
     std::int32_t kind) const {
   const auto limit = static_cast<std::int32_t>(m_rowLimit);
   // A procedure's text depends on nothing but the index.
-  if (IsProcedureIndex()) return TStatementKey{kCacheCodeScan, 0, 0};
+  if (IsProcedureIndex()) return TStatementKey{StatementKind::IteratorScan, 0, 0};
   switch (kind) {
     case kKindAllUpward:
-      return TStatementKey{kCacheCodeScan, 0, limit};
+      return TStatementKey{StatementKind::IteratorScan, 0, limit};
     // The limit is part of the key of every cached query: the generator writes it into the
     // text of every kind, so a statement built under a limit must not serve a peer without.
     case kKindEqual:
-      return TStatementKey{kCacheCodeEqual, 0, limit};
+      return TStatementKey{StatementKind::IteratorEqual, 0, limit};
     case kKindKeyFilter:
-      return TStatementKey{kCacheCodeFilterBase + static_cast<std::int32_t>(m_filterType),
-                           m_filterFields, limit};
+      return TStatementKey{KeyFilterStatementKind(m_filterType, false), m_filterFields, limit};
     case kKindKeyFilterReversed:
-      return TStatementKey{kCacheCodeReversedFilterBase + static_cast<std::int32_t>(m_filterType),
-                           m_filterFields, limit};
+      return TStatementKey{KeyFilterStatementKind(m_filterType, true), m_filterFields, limit};
     default:
       return std::nullopt;
   }
@@ -561,7 +546,7 @@ void CIteratorPeerSQLite::Add(TRecordBase& record, bool /*lock*/) {
   CTable& table = GetTable();
   sqlite3* handle = Handle();
   if (!m_insert.IsPrepared()) {
-    AcquireCachedStatement(m_tablePeer, handle, m_insert, kCacheCodeInsert, 0,
+    AcquireCachedStatement(m_tablePeer, handle, m_insert, StatementKind::IteratorInsert,
                            BuildInsert(table, false));
     CountStatistic(kStatInsertPrepares);
   }
@@ -629,7 +614,7 @@ void CIteratorPeerSQLite::Update(TRecordBase& record, bool lock, bool fromCache)
   CTable& table = GetTable();
   sqlite3* handle = Handle();
   if (!m_update.IsPrepared()) {
-    AcquireCachedStatement(m_tablePeer, handle, m_update, kCacheCodeUpdate, 0,
+    AcquireCachedStatement(m_tablePeer, handle, m_update, StatementKind::IteratorUpdate,
                            BuildUpdate(table));
     CountStatistic(kStatUpdatePrepares);
   }

@@ -59,6 +59,7 @@
 #include "vdb/CRecordCache.h"
 #include "vdb/CSQLGenerator.h"
 #include "vdb_sqlite/CSQLiteStatement.h"
+#include "vdb_sqlite/StatementKind.h"
 
 struct sqlite3;
 
@@ -126,7 +127,7 @@ class CIteratorPeerSQLite : public CIteratorPeer, public CSQLGenerator {
 
   // A statement-cache key without its handle and owner.
   struct TStatementKey {
-    std::int32_t Kind;
+    StatementKind Kind;
     std::int32_t KeyCount;
     std::int32_t Limit;
   };

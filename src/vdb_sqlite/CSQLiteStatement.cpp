@@ -29,7 +29,7 @@ namespace {
 // The leading empty message header of a blob-encoded value.
 constexpr std::int32_t kBlobHeaderOffset = 0;
 constexpr std::int32_t kBlobHeaderSize = 8;
-constexpr std::int32_t kBlobValueOffset = kBlobHeaderOffset + kBlobHeaderSize;
+[[maybe_unused]] constexpr std::int32_t kBlobValueOffset = kBlobHeaderOffset + kBlobHeaderSize;
 static_assert(kBlobHeaderSize == VCM::MessageHeader::kSize);
 
 constexpr std::size_t kSha1Size = 20;
@@ -38,7 +38,7 @@ static_assert(sizeof(FieldMemberType<FieldType::SHA1>) == kSha1Size);
 
 // False for every tag: a type code that reaches the end of a chain of cases was forgotten.
 template <typename Tag>
-inline constexpr bool kNoMember = false;
+[[maybe_unused]] inline constexpr bool kNoMember = false;
 
 const VCM::CTrace& Trace() {
   static const VCM::CTrace trace(VCM::traceDB);

@@ -17,7 +17,7 @@ sqlite3_stmt* CSQLiteStatementCache::Find(const TKey& key) {
   return nullptr;
 }
 
-void CSQLiteStatementCache::Cache(sqlite3_stmt* statement, std::int32_t kind, std::int32_t index,
+void CSQLiteStatementCache::Cache(sqlite3_stmt* statement, StatementKind kind, std::int32_t index,
                                   std::int32_t keyCount, std::int32_t limit, const void* owner) {
   if (statement == nullptr) return;
   m_nodes.push_front(

@@ -2,7 +2,7 @@
 // CSQLiteStatementCache: the prepared statements a SQLite database keeps for reuse by its
 // iterator, table and revision-data peers. At most 64 are kept; the one cached longest ago
 // goes first (finalised). A statement is found by six values that must all match: its handle,
-// a kind code chosen by the caller, an index number, a key-filter field count, a row limit
+// its statement kind (StatementKind), an index number, a key-filter field count, a row limit
 // and the table peer that cached it. Finding takes the statement out of the cache: it belongs
 // to the caller until the caller caches it again (reset first) or finalises it.
 //
@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <list>
+
+#include "vdb_sqlite/StatementKind.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -22,7 +24,7 @@ class CSQLiteStatementCache {
 
   struct TKey {
     sqlite3* Handle;
-    std::int32_t Kind;
+    StatementKind Kind;
     std::int32_t Index;
     std::int32_t KeyCount;
     std::int32_t Limit;
@@ -41,7 +43,7 @@ class CSQLiteStatementCache {
   sqlite3_stmt* Find(const TKey& key);
   // Keeps the statement (its handle taken from the statement itself) as the most recent one;
   // beyond kCapacity the oldest is finalised and dropped.
-  void Cache(sqlite3_stmt* statement, std::int32_t kind, std::int32_t index,
+  void Cache(sqlite3_stmt* statement, StatementKind kind, std::int32_t index,
              std::int32_t keyCount, std::int32_t limit, const void* owner);
   // Finalises and drops every statement of the owner / of the handle / all.
   void DropOwner(const void* owner);

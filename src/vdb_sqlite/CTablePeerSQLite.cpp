@@ -42,6 +42,7 @@
 #include "vdb_sqlite/CBinWritePeerSQLite.h"
 #include "vdb_sqlite/CDatabaseSQLite.h"
 #include "vdb_sqlite/CIteratorPeerSQLite.h"
+#include "vdb_sqlite/CSQLiteSavepoint.h"
 #include "vdb_sqlite/CSQLiteStatement.h"
 #include "vdb_sqlite/CachedStatements.h"
 #include "vdb_sqlite/Messages.h"
@@ -60,21 +61,10 @@ constexpr std::int32_t kMaxCacheKeyFields = 3;
 constexpr std::int32_t kLegacyLayoutColumns = 5;
 constexpr std::int32_t kFragmentLayoutColumns = 6;
 
-// Statement-cache kinds of the fragment-data statements (on the blob handle, index 0).
-constexpr std::int32_t kReadFragmentKind = 0;
-constexpr std::int32_t kFindFragmentKind = 1;
-constexpr std::int32_t kWriteFragmentKind = 2;
-constexpr std::int32_t kFragmentStatementIndex = 0;
-
-// The savepoint that makes a group of statements all-or-nothing.
-constexpr const char kSavepointBegin[] = "SAVEPOINT korvan_table_peer";
-constexpr const char kSavepointRelease[] = "RELEASE korvan_table_peer";
-constexpr const char kSavepointUndo[] = "ROLLBACK TO korvan_table_peer; RELEASE korvan_table_peer";
-
-using THash = std::array<std::uint8_t, CTablePeerSQLite::kHashSize>;
-
 // SQLite refuses to add a NOT NULL column without a default value, even to an empty table. The
-// rows already there get the field's empty value, which is what a new record holds.
+// rows already there get the field's empty value, which is what a new record holds. A SHA-1 or
+// identity column holds exactly 20 bytes, so its rows get 20 zero bytes (no hash, no identity)
+// rather than NULL.
 const char* AddedColumnDefault(FieldType type) {
   switch (type) {
     case FieldType::Bool:
@@ -85,51 +75,12 @@ const char* AddedColumnDefault(FieldType type) {
     case FieldType::String2:
     case FieldType::String4:
     case FieldType::FilePath: return " DEFAULT ''";
+    case FieldType::SHA1:
+    case FieldType::Identity: return " DEFAULT x'0000000000000000000000000000000000000000'";
     default: return "";
   }
 }
 
-std::string HashText(const THash& hash) { return VCM::ToHexString(hash.data(), hash.size()); }
-
-// Binds `hash` as parameter 1, steps once and resets the statement. True when a row came; its
-// column 0 as an integer goes to `column0` when given.
-bool StepWithHash(CSQLiteStatement& statement, const THash& hash, std::int64_t* column0 = nullptr) {
-  statement.BindBlob(1, hash.data(), hash.size());
-  const bool row = statement.Step();
-  if (row && column0 != nullptr) *column0 = statement.ColumnInt64(0);
-  statement.Reset();
-  return row;
-}
-
-// A savepoint on one handle: released by Release, rolled back to and released when it goes
-// without Release (an exception or a failed step left the group incomplete).
-class CSavepoint {
- public:
-  CSavepoint(sqlite3* handle, const CTable* table, Platform::IClock& clock)
-      : m_handle(handle), m_table(table), m_clock(clock) {
-    ExecuteSQLite(m_handle, kSavepointBegin, m_table, m_clock);
-  }
-  CSavepoint(const CSavepoint&) = delete;
-  CSavepoint& operator=(const CSavepoint&) = delete;
-  ~CSavepoint() {
-    if (m_released) return;
-    const int result = sqlite3_exec(m_handle, kSavepointUndo, nullptr, nullptr, nullptr);
-    if (result != SQLITE_OK) {
-      VCM::CTrace(VCM::traceDB)
-          .Printf(SQLiteMessages::kSavepointUndoFailed, result, sqlite3_errmsg(m_handle));
-    }
-  }
-  void Release() {
-    ExecuteSQLite(m_handle, kSavepointRelease, m_table, m_clock);
-    m_released = true;
-  }
-
- private:
-  sqlite3* m_handle;
-  const CTable* m_table;
-  Platform::IClock& m_clock;
-  bool m_released = false;
-};
 
 }  // namespace
 
@@ -212,7 +163,7 @@ bool CTablePeerSQLite::OpenRecordTable(CTransaction* transaction) {
     const std::string create = BuildCreateTable(m_table, m_name, {}, indexStatements);
     // The table and its indexes come together or not at all: an existing table's indexes are
     // never created later, so a table left without one would stay without it.
-    CSavepoint savepoint(handle, &m_table, clock);
+    CSQLiteSavepoint savepoint(handle, &m_table, clock);
     if (sqlite3_exec(handle, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
     for (const std::string& statement : indexStatements) {
       if (sqlite3_exec(handle, statement.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -346,7 +297,7 @@ void CTablePeerSQLite::Drop(CTransaction* transaction) {
     // The rows are going: cached records and counters of the table are dropped unwritten.
     m_database.RemoveTableStatistics(*this);
   }
-  CSavepoint savepoint(handle, &m_table, clock);
+  CSQLiteSavepoint savepoint(handle, &m_table, clock);
   ExecuteSQLite(handle, "DROP TABLE " + QuoteName(m_name), &m_table, clock);
   ExecuteSQLite(handle, BuildDeleteSchemaTable(m_name, {}), &m_table, clock);
   ExecuteSQLite(handle, BuildDeleteSchemaIndexes(m_name, {}), &m_table, clock);
@@ -494,11 +445,9 @@ void CTablePeerSQLite::StoreInCache(CTransaction* transaction, const TRecordBase
   // Database lock before the record-cache lock: a store or lookup may age the table and write
   // a transaction's records back through this database's statements.
   VCM::CCriticalSectionGuard databaseLock(m_database.GetLock());
-  switch (keyFields) {
-    case 1: m_database.CacheRecord1(owner, *this, key[0], stored, dirty); break;
-    case 2: m_database.CacheRecord2(owner, *this, key[0], key[1], stored, dirty); break;
-    default: m_database.CacheRecord3(owner, *this, key[0], key[1], key[2], stored, dirty); break;
-  }
+  m_database.CacheRecord(owner, *this,
+                         std::span(key).first(static_cast<std::size_t>(keyFields)), stored,
+                         dirty);
 }
 
 void CTablePeerSQLite::CacheRecord(CTransaction* transaction, const TRecordBase& record,
@@ -510,167 +459,14 @@ void CTablePeerSQLite::RemoveCachedRecord(CTransaction* transaction, const TReco
   StoreInCache(transaction, record, kAbsentRecord, false);
 }
 
-// ---- fragment data ----------------------------------------------------------------------------
-
-void CTablePeerSQLite::WriteFragment(CTransaction* transaction, const std::uint8_t* sha256,
-                                     std::span<const std::uint8_t> data, bool nullData) {
-  sqlite3* handle = m_database.GetBlobConnection(transaction);
-  CSQLiteStatement insert(m_database.GetClock());
-  // Data is addressed by its hash: a leftover row of the same hash (a blob commit whose main
-  // commit failed) is replaced, never a reason to refuse the piece.
-  AcquireCachedStatement(*this, handle, insert, kWriteFragmentKind, kFragmentStatementIndex,
-                         "INSERT OR REPLACE INTO " + QuoteName(m_name) + " VALUES(?,?)");
-  if (sha256 != nullptr) {
-    insert.BindBlob(1, sha256, kHashSize);
-  } else {
-    insert.BindNull(1);
-  }
-  if (nullData) {
-    insert.BindNull(2);
-  } else {
-    insert.BindBlob(2, data.data(), data.size());
-  }
-  insert.Step();
-  ReturnCachedStatement(*this, insert, kWriteFragmentKind, kFragmentStatementIndex);
-}
-
-void CTablePeerSQLite::ReadFragment(CTransaction* transaction, const std::uint8_t* sha256,
-                                    VCM::CByteBuffer& data) {
-  VCM_ASSERT(sha256 != nullptr);
-  sqlite3* handle = m_database.GetBlobConnection(transaction);
-  CSQLiteStatement select(m_database.GetClock());
-  AcquireCachedStatement(*this, handle, select, kReadFragmentKind, kFragmentStatementIndex,
-                         "SELECT data FROM " + QuoteName(m_name) + " WHERE sha256 = ?");
-  select.BindBlob(1, sha256, kHashSize);
-  const bool found = select.Step();
-  if (found) {
-    const std::span<const std::uint8_t> stored = select.ColumnBlob(0);
-    data.SetData(stored.data(), static_cast<std::uint32_t>(stored.size()));
-  }
-  ReturnCachedStatement(*this, select, kReadFragmentKind, kFragmentStatementIndex);
-  if (!found) Fail(SQLiteMessages::kDataFragmentMissing);
-}
-
-bool CTablePeerSQLite::HasFragmentData(CTransaction* transaction, const std::uint8_t* sha256) {
-  VCM_ASSERT(sha256 != nullptr);
-  sqlite3* handle = m_database.GetBlobConnection(transaction);
-  CSQLiteStatement select(m_database.GetClock());
-  AcquireCachedStatement(*this, handle, select, kFindFragmentKind, kFragmentStatementIndex,
-                         "SELECT 1 FROM " + QuoteName(m_name) +
-                             " WHERE sha256 = ? AND data IS NOT NULL");
-  select.BindBlob(1, sha256, kHashSize);
-  const bool found = select.Step();
-  ReturnCachedStatement(*this, select, kFindFragmentKind, kFragmentStatementIndex);
-  return found;
-}
-
-// ---- fragment-store maintenance ---------------------------------------------------------------
-
-CTablePeerSQLite::THashList CTablePeerSQLite::ReadHashes(sqlite3* handle, const std::string& sql,
-                                                         CArray<std::int32_t>* column1) {
-  CSQLiteStatement select(m_database.GetClock());
-  select.Prepare(&m_table, handle, sql);
-  THashList hashes;
-  while (select.Step()) {
-    const std::span<const std::uint8_t> blob = select.ColumnBlob(0);
-    if (blob.size() != kHashSize) Fail(SQLiteMessages::kInvalidSHA256Size);
-    THash& hash = hashes.emplace_back();
-    std::copy(blob.begin(), blob.end(), hash.begin());
-    if (column1 != nullptr) column1->Add(select.ColumnInt(1));
-  }
-  return hashes;
-}
+// ---- fragment store ---------------------------------------------------------------------------
 
 void CTablePeerSQLite::CheckFragments(IIntegReport& report, CTransaction* transaction) {
-  if (!HasFragments()) return;
-  sqlite3* handle = m_database.GetHandle(transaction);
-  sqlite3* blobHandle = m_database.GetBlobConnection(transaction);
-  Platform::IClock& clock = m_database.GetClock();
-  const bool repair = transaction != nullptr;
-  const std::string frags = QuoteName(GetFragmentTableName());
-  const std::string rows = QuoteName(m_name);  // the fragment rows, and the data in the blob file
-  std::string line;
-
-  // 1. Reference rows whose data is missing. Each list is read whole before anything is
-  //    deleted, so no scan runs over rows being deleted.
-  {
-    CArray<std::int32_t> refs;
-    const THashList hashes = ReadHashes(handle, "SELECT sha256, refs FROM " + frags + ";", &refs);
-    CSQLiteStatement lookup(clock);
-    lookup.Prepare(&m_table, blobHandle, "SELECT sha256 FROM " + rows + " WHERE sha256 = ?;");
-    CSQLiteStatement remove(clock);
-    for (std::size_t i = 0; i < hashes.size(); ++i) {
-      if (StepWithHash(lookup, hashes[i])) continue;
-      const std::int32_t count = refs[static_cast<std::int32_t>(i)];
-      VCM::Printf(line, SQLiteMessages::kFragmentDataMissing, HashText(hashes[i]), count);
-      if (repair && count == 0) {
-        if (!remove.IsPrepared()) {
-          remove.Prepare(&m_table, handle, "DELETE FROM " + frags + " WHERE sha256 = ?;");
-        }
-        StepWithHash(remove, hashes[i]);
-        line += SQLiteMessages::kFixedSuffix;
-      }
-      report.Error(line);
-    }
-  }
-
-  // 2. Data rows without a reference row. Their data is deleted only when no fragment row
-  //    names the hash either: data that a row still names is never thrown away.
-  {
-    const THashList hashes = ReadHashes(blobHandle, "SELECT sha256 FROM " + rows + ";", nullptr);
-    CSQLiteStatement lookup(clock);
-    lookup.Prepare(&m_table, handle, "SELECT sha256 FROM " + frags + " WHERE sha256 = ?;");
-    CSQLiteStatement named(clock);
-    CSQLiteStatement remove(clock);
-    for (const THash& hash : hashes) {
-      if (StepWithHash(lookup, hash)) continue;
-      VCM::Printf(line, SQLiteMessages::kFragmentRefMissing, HashText(hash));
-      if (repair) {
-        if (!named.IsPrepared()) {
-          named.Prepare(&m_table, handle, "SELECT COUNT(*) FROM " + rows + " WHERE sha256=?;");
-          remove.Prepare(&m_table, blobHandle, "DELETE FROM " + rows + " WHERE sha256 = ?;");
-        }
-        std::int64_t namingRows = 0;
-        StepWithHash(named, hash, &namingRows);
-        if (namingRows == 0) {
-          StepWithHash(remove, hash);
-          line += SQLiteMessages::kFixedSuffix;
-        }
-      }
-      report.Error(line);
-    }
-  }
+  if (HasFragments()) m_fragments.Check(report, transaction);
 }
 
 void CTablePeerSQLite::CollectFragments(CTransaction* transaction) {
-  if (!HasFragments()) return;
-  sqlite3* handle = m_database.GetHandle(transaction);
-  const std::string frags = QuoteName(GetFragmentTableName());
-  const std::string rows = QuoteName(m_name);
-  const THashList garbage =
-      ReadHashes(handle, "SELECT sha256 FROM " + frags + " WHERE refs <= 0;", nullptr);
-  if (garbage.empty()) return;
-
-  Platform::IClock& clock = m_database.GetClock();
-  sqlite3* blobHandle = m_database.GetBlobConnection(transaction);
-  CSQLiteStatement named(clock);
-  named.Prepare(&m_table, handle, "SELECT COUNT(*) FROM " + rows + " WHERE sha256=?;");
-  CSQLiteStatement removeData(clock);
-  removeData.Prepare(&m_table, blobHandle, "DELETE FROM " + rows + " WHERE sha256 = ?;");
-  CSQLiteStatement removeReference(clock);
-  removeReference.Prepare(&m_table, handle, "DELETE FROM " + frags + " WHERE sha256 = ?;");
-  for (const THash& hash : garbage) {
-    std::int64_t namingRows = 0;
-    StepWithHash(named, hash, &namingRows);
-    if (namingRows != 0) {
-      std::string message;
-      VCM::Printf(message, SQLiteMessages::kZeroRefFragmentNamed, HashText(hash),
-                  static_cast<unsigned>(namingRows));
-      Fail(std::move(message));
-    }
-    StepWithHash(removeData, hash);
-    StepWithHash(removeReference, hash);
-  }
+  if (HasFragments()) m_fragments.Collect(transaction);
 }
 
 void CTablePeerSQLite::FastCopyRevision(CTransaction* transaction, std::uint32_t sourceFileId,
@@ -679,44 +475,8 @@ void CTablePeerSQLite::FastCopyRevision(CTransaction* transaction, std::uint32_t
                                         std::uint32_t destinationStreamId,
                                         std::uint32_t destinationRevision) {
   if (!HasFragments()) return;
-  sqlite3* handle = m_database.GetHandle(transaction);
-  Platform::IClock& clock = m_database.GetClock();
-  const std::string frags = QuoteName(GetFragmentTableName());
-  const std::string rows = QuoteName(m_name);
-  // Key values are bound as signed 32-bit integers, as every statement of this back end binds
-  // them.
-  const auto bindKey = [](CSQLiteStatement& statement, int first, std::uint32_t fileId,
-                          std::uint32_t streamId, std::uint32_t revision) {
-    statement.BindInt(first, static_cast<std::int32_t>(fileId));
-    statement.BindInt(first + 1, static_cast<std::int32_t>(streamId));
-    statement.BindInt(first + 2, static_cast<std::int32_t>(revision));
-  };
-
-  // The copied rows and their references come together: without the references the copy's
-  // fragments could be collected while it still names them.
-  CSavepoint savepoint(handle, &m_table, clock);
-  CSQLiteStatement copy(clock);
-  copy.Prepare(&m_table, handle,
-               "INSERT INTO " + rows + " SELECT ?,?,?,fragment,sha256,len FROM " + rows +
-                   " WHERE fileid=? AND streamid=? AND revision=?;");
-  bindKey(copy, 1, destinationFileId, destinationStreamId, destinationRevision);
-  bindKey(copy, 4, sourceFileId, sourceStreamId, sourceRevision);
-  copy.Step();
-  if (sqlite3_changes(handle) == 0) Fail(SQLiteMessages::kFastCopyError);
-
-  // Each hash gains one reference per copied row that names it, so a hash repeated within the
-  // revision is counted as often as it repeats.
-  CSQLiteStatement reference(clock);
-  reference.Prepare(&m_table, handle,
-                    "UPDATE " + frags + " SET refs = refs + (SELECT COUNT(*) FROM " + rows +
-                        " WHERE " + rows + ".sha256=" + frags +
-                        ".sha256 AND fileid=?1 AND streamid=?2 AND revision=?3) WHERE sha256 IN "
-                        "(SELECT sha256 FROM " +
-                        rows + " WHERE fileid=?1 AND streamid=?2 AND revision=?3);");
-  bindKey(reference, 1, sourceFileId, sourceStreamId, sourceRevision);
-  reference.Step();
-  if (sqlite3_changes(handle) == 0) Fail(SQLiteMessages::kFastCopyError);
-  savepoint.Release();
+  m_fragments.FastCopyRevision(transaction, sourceFileId, sourceStreamId, sourceRevision,
+                               destinationFileId, destinationStreamId, destinationRevision);
 }
 
 }  // namespace KORVAN::VDB

@@ -12,11 +12,8 @@
 //                                "<name>_frags": sha256, type, refs
 //                                blob file "<name>": sha256, data
 //   legacy layout (5 columns)    fileid, streamid, revision, fragment, data
-// New binary tables get the legacy layout in a client database or with "compatbinaries".
-//
-// Fragment-store invariants that every path here keeps:
-//   1. a fragment's refs equals the number of rows of the row table that name its hash;
-//   2. a fragment's data is deleted only when no row names its hash any more.
+// New binary tables get the legacy layout in a client database or with "compatbinaries". The
+// fragment store (CFragmentStoreSQLite) reads and keeps the fragment layout's pieces.
 //
 // The record cache of the table (SetCacheMode) is kept in the database's shared cache: a
 // primary key of one to three 32-bit fields keys it.
@@ -34,6 +31,7 @@
 #include "vdb/CRecordCache.h"
 #include "vdb/CSQLGenerator.h"
 #include "vdb/CTablePeer.h"
+#include "vdb_sqlite/CFragmentStoreSQLite.h"
 
 struct sqlite3;
 
@@ -45,7 +43,7 @@ class TRecordBase;
 
 class CTablePeerSQLite : public CTablePeer, public CSQLGenerator {
  public:
-  static constexpr std::size_t kHashSize = 32;
+  static constexpr std::size_t kHashSize = CFragmentStoreSQLite::kHashSize;
 
   CTablePeerSQLite(CDatabaseSQLite& database, CTable& table);
   // Close.
@@ -71,6 +69,7 @@ class CTablePeerSQLite : public CTablePeer, public CSQLGenerator {
   CTable& GetTable() const override;
   bool IsCacheCurrent() const override;  // the cache-complete answer
   bool HasFragments() const override;    // false for a legacy-layout binary table
+  // The fragment store's, for a table that has one; nothing otherwise.
   void CheckFragments(IIntegReport& report, CTransaction* transaction) override;
   void CollectFragments(CTransaction* transaction) override;
   void FastCopyRevision(CTransaction* transaction, std::uint32_t sourceFileId,
@@ -78,15 +77,8 @@ class CTablePeerSQLite : public CTablePeer, public CSQLGenerator {
                         std::uint32_t destinationFileId, std::uint32_t destinationStreamId,
                         std::uint32_t destinationRevision) override;
 
-  // Fragment data in the blob file, on the transaction's blob handle (the context's without
-  // one). A null hash or data binds NULL.
-  void WriteFragment(CTransaction* transaction, const std::uint8_t* sha256,
-                     std::span<const std::uint8_t> data, bool nullData = false);
-  // Throws EDatabaseError "Data fragment missing" when no data is stored for the hash.
-  void ReadFragment(CTransaction* transaction, const std::uint8_t* sha256,
-                    VCM::CByteBuffer& data);
-  // True when data (not NULL) is stored for the hash.
-  bool HasFragmentData(CTransaction* transaction, const std::uint8_t* sha256);
+  // The fragment data and reference counts of a binary table in the fragment layout.
+  CFragmentStoreSQLite& GetFragmentStore() { return m_fragments; }
 
   // Record cache of the table, for the iterator peers. The owner is the transaction's peer, or
   // the shared cache without a transaction.
@@ -121,10 +113,6 @@ class CTablePeerSQLite : public CTablePeer, public CSQLGenerator {
   // table is not cached.
   void StoreInCache(CTransaction* transaction, const TRecordBase& keyRecord,
                     const TRecordBase* stored, bool dirty);
-  using THashList = std::vector<std::array<std::uint8_t, kHashSize>>;
-  // The hashes in column 0 of every row of `sql` (each must be kHashSize bytes), and column 1
-  // as an integer into `column1` when given.
-  THashList ReadHashes(sqlite3* handle, const std::string& sql, CArray<std::int32_t>* column1);
   // Throws EDatabaseError naming this table.
   [[noreturn]] void Fail(std::string message) const;
   std::string GetFragmentTableName() const { return m_name + "_frags"; }
@@ -144,6 +132,7 @@ class CTablePeerSQLite : public CTablePeer, public CSQLGenerator {
   bool m_binary = false;  // opened as a revision-data table
   // Guards the cache flags and the snapshot (the record cache has its own lock).
   mutable VCM::CCriticalSection m_cacheStateLock;
+  CFragmentStoreSQLite m_fragments{*this};
 };
 
 // The transaction's peer as the record cache's owner: null without a transaction.

@@ -25,7 +25,7 @@ CTransactionPeerSQLite::CTransactionPeerSQLite(CDatabaseSQLite& database, sqlite
     : m_database(database), m_handle(handle), m_timeoutMs(timeoutMs) {
   bool beginning = false;
   try {
-    database.BeginShared(timeoutMs);
+    database.GetTransactionLock().BeginShared(timeoutMs);
     beginning = true;
     // Prepared under the default retry bound; stepping waits for SQLite's write lock as long as
     // this transaction may wait.
@@ -35,13 +35,13 @@ CTransactionPeerSQLite::CTransactionPeerSQLite(CDatabaseSQLite& database, sqlite
     begin.Step();
   } catch (...) {
     if (beginning) {
-      database.CancelShared();
+      database.GetTransactionLock().CancelShared();
       database.EndAborted(*this, false);
     }
     database.ReleaseHandle(m_handle, true);
     throw;
   }
-  database.AddOpenTransaction();
+  database.GetTransactionLock().AddOpenTransaction();
   m_counted = true;
 }
 
@@ -64,20 +64,17 @@ CTransactionPeerSQLite::~CTransactionPeerSQLite() {
 
 bool CTransactionPeerSQLite::SetExclusive(bool on, std::uint32_t timeoutMs) {
   if (!on) return true;
-  return m_database.UpgradeToExclusive(timeoutMs);
+  return m_database.GetTransactionLock().UpgradeToExclusive(timeoutMs);
 }
 
-void CTransactionPeerSQLite::Commit(bool deferWrites, std::int32_t reserved,
-                                    CCommitFunctor* functor) {
-  PreCommit(0, 0, functor);
-  CommitPhase2(deferWrites, reserved, functor);
+void CTransactionPeerSQLite::Commit(bool deferWrites, CCommitFunctor* functor) {
+  PreCommit(functor);
+  CommitPhase2(deferWrites, functor);
 }
 
-void CTransactionPeerSQLite::PreCommit(std::int32_t /*reserved1*/, std::int32_t /*reserved2*/,
-                                       CCommitFunctor* /*functor*/) {}
+void CTransactionPeerSQLite::PreCommit(CCommitFunctor* /*functor*/) {}
 
-void CTransactionPeerSQLite::CommitPhase2(bool /*deferWrites*/, std::int32_t /*reserved*/,
-                                          CCommitFunctor* functor) {
+void CTransactionPeerSQLite::CommitPhase2(bool /*deferWrites*/, CCommitFunctor* functor) {
   if (m_finished) return;
   // Registry lock, database lock, record-cache lock: the order every path takes them in.
   VCM::CCriticalSectionGuard registry(GetRegistryLock());

@@ -38,14 +38,14 @@ class CTransactionPeerSQLite : public CTransactionPeer {
 
   CTransaction* GetOwner() const override { return m_transaction; }
   void SetOwner(CTransaction* owner) override { m_transaction = owner; }
-  TDB::CTransaction* GetEngineTransaction() const override { return nullptr; }
+  CEngineTransaction* GetEngineTransaction() const override { return nullptr; }
   // On: UpgradeToExclusive of the database with the timeout (released with the last open
   // transaction). Off: nothing, true.
   bool SetExclusive(bool on, std::uint32_t timeoutMs) override;
-  void Commit(bool deferWrites, std::int32_t reserved, CCommitFunctor* functor) override;
+  void Commit(bool deferWrites, CCommitFunctor* functor) override;
   // Nothing: SQLite commits in the second phase.
-  void PreCommit(std::int32_t reserved1, std::int32_t reserved2, CCommitFunctor* functor) override;
-  void CommitPhase2(bool deferWrites, std::int32_t reserved, CCommitFunctor* functor) override;
+  void PreCommit(CCommitFunctor* functor) override;
+  void CommitPhase2(bool deferWrites, CCommitFunctor* functor) override;
   void Abort() override;
 
   sqlite3* GetHandle() const { return m_handle; }

@@ -7,9 +7,8 @@
 namespace KORVAN::VDB {
 
 bool AcquireCachedStatement(CTablePeerSQLite& table, sqlite3* handle, CSQLiteStatement& statement,
-                            std::int32_t kind, std::int32_t index, const std::string& sql) {
-  sqlite3_stmt* cached =
-      table.GetDatabase().FindCachedStatement(handle, kind, index, 0, 0, &table);
+                            StatementKind kind, const std::string& sql) {
+  sqlite3_stmt* cached = table.GetDatabase().FindCachedStatement(handle, kind, 0, 0, 0, &table);
   if (cached != nullptr) {
     statement.Attach(&table.GetTable(), cached);
     return false;
@@ -19,10 +18,10 @@ bool AcquireCachedStatement(CTablePeerSQLite& table, sqlite3* handle, CSQLiteSta
 }
 
 void ReturnCachedStatement(CTablePeerSQLite& table, CSQLiteStatement& statement,
-                           std::int32_t kind, std::int32_t index) noexcept {
+                           StatementKind kind) noexcept {
   if (!statement.IsPrepared()) return;
   statement.Reset();
-  table.GetDatabase().CacheStatement(statement.Detach(), kind, index, 0, 0, &table);
+  table.GetDatabase().CacheStatement(statement.Detach(), kind, 0, 0, 0, &table);
 }
 
 }  // namespace KORVAN::VDB

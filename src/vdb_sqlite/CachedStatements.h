@@ -1,11 +1,13 @@
 #pragma once
 // Reuse of prepared statements through the SQLite database's statement cache, for peers that
 // keep a statement for their lifetime: take it out of the cache (or prepare it), use it, and
-// hand it back reset when done. The cache key is the handle, a kind and an index chosen by the
-// peer (key-filter count and row limit 0), and the table peer as owner.
+// hand it back reset when done. The cache key is the handle, the statement's kind (index,
+// key-filter count and row limit 0), and the table peer as owner.
 
 #include <cstdint>
 #include <string>
+
+#include "vdb_sqlite/StatementKind.h"
 
 struct sqlite3;
 
@@ -15,13 +17,13 @@ class CDatabaseSQLite;
 class CSQLiteStatement;
 class CTablePeerSQLite;
 
-// Puts the cached statement of (handle, kind, index, table) into `statement`, or prepares `sql`
-// on the handle when none is cached. True when it was prepared.
+// Puts the cached statement of (handle, kind, table) into `statement`, or prepares `sql` on the
+// handle when none is cached. True when it was prepared.
 bool AcquireCachedStatement(CTablePeerSQLite& table, sqlite3* handle, CSQLiteStatement& statement,
-                            std::int32_t kind, std::int32_t index, const std::string& sql);
-// Resets the statement and gives it back to the cache under (kind, index, table); nothing when
-// the statement holds none. Never throws.
+                            StatementKind kind, const std::string& sql);
+// Resets the statement and gives it back to the cache under (kind, table); nothing when the
+// statement holds none. Never throws.
 void ReturnCachedStatement(CTablePeerSQLite& table, CSQLiteStatement& statement,
-                           std::int32_t kind, std::int32_t index) noexcept;
+                           StatementKind kind) noexcept;
 
 }  // namespace KORVAN::VDB

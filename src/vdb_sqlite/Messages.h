@@ -44,6 +44,8 @@ inline constexpr const char kFragmentDataMissing[] =
     "Failed to find binary data for hash '%s' (refcount=%d)";
 inline constexpr const char kFragmentRefMissing[] = "Failed to find binary data ref for hash '%s'";
 inline constexpr const char kFixedSuffix[] = " (fixed)";
+inline constexpr const char kFragmentRefCountWrong[] =
+    "Wrong ref count for hash '%s' (refcount=%d, rows=%d)";
 inline constexpr const char kZeroRefFragmentNamed[] =
     "Zero ref fragment (%s) found with an apparent ref count of %u";
 inline constexpr const char kFastCopyError[] = "Fast copy error";

@@ -316,19 +316,19 @@ class CFakeTransactionPeer : public CTransactionPeer {
 
   CTransaction* GetOwner() const override { return m_owner; }
   void SetOwner(CTransaction* owner) override { m_owner = owner; }
-  TDB::CTransaction* GetEngineTransaction() const override { return nullptr; }
+  CEngineTransaction* GetEngineTransaction() const override { return nullptr; }
   bool SetExclusive(bool, std::uint32_t) override { return true; }
 
-  void Commit(bool deferWrites, std::int32_t reserved, CCommitFunctor* functor) override {
-    PreCommit(0, 0, nullptr);
-    CommitPhase2(deferWrites, reserved, functor);
+  void Commit(bool deferWrites, CCommitFunctor* functor) override {
+    PreCommit(nullptr);
+    CommitPhase2(deferWrites, functor);
   }
 
   // Applies the changes to copies of the committed tables: the rows this transaction found
   // and changed are removed first, then the final rows go in, so rows that swap unique keys do
   // not clash. A row another transaction committed meanwhile under a key this one inserted, or
   // with a unique key it also used, throws EDuplicateKey.
-  void PreCommit(std::int32_t, std::int32_t, CCommitFunctor*) override {
+  void PreCommit(CCommitFunctor*) override {
     if (m_finished) return;
     TableMap prepared;
     for (const auto& [name, changes] : m_changes) {
@@ -348,9 +348,9 @@ class CFakeTransactionPeer : public CTransactionPeer {
     m_prepared = std::move(prepared);
   }
 
-  void CommitPhase2(bool, std::int32_t, CCommitFunctor* functor) override {
+  void CommitPhase2(bool, CCommitFunctor* functor) override {
     if (m_finished) return;
-    if (!m_prepared) PreCommit(0, 0, nullptr);
+    if (!m_prepared) PreCommit(nullptr);
     for (auto& [name, table] : *m_prepared) m_state.tables.insert_or_assign(name, std::move(table));
     Finish();
     if (functor) functor->Run();

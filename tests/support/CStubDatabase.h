@@ -47,7 +47,6 @@ class CStubDatabaseOn : public Base {
   bool GetFileTime(timespec&) override { return false; }
   void DropTable(CTransaction*) override {}
   void ReleaseOwner(std::uint64_t) override {}
-  void ReportStatistics(VSM::CMsgTarget&, std::int32_t) override {}
   bool Open(const CConnectionSettings&) override { return false; }
   CTablePeer* CreateTablePeer(CTable&) override { return nullptr; }
   CTransactionPeer* CreateTransactionPeer(std::uint32_t) override { return nullptr; }
@@ -56,6 +55,7 @@ class CStubDatabaseOn : public Base {
 class CStubDatabase : public CStubDatabaseOn<CDatabase> {
  public:
   void Housekeeping() override {}
+  void ReportStatistics(const StatisticsMessageSink&, std::int32_t) override {}
   void ResetStatistics() override {}
 };
 

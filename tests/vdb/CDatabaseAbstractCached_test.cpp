@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -38,7 +39,7 @@ class DatabaseAbstractCachedTest : public ::testing::Test {
   }
   void Store(CTransactionPeer* owner, std::uint32_t id, const TRecordBase* record,
              bool dirty = false) {
-    m_db.CacheRecord1(owner, m_table, id, record, dirty);
+    m_db.CacheRecord(owner, m_table, std::array{id}, record, dirty);
   }
   CacheAnswer Find(CTransactionPeer* owner, std::uint32_t id, TUserRecord& out,
                    bool dirtyOnly = false) {
@@ -88,9 +89,9 @@ TEST_F(DatabaseAbstractCachedTest, ALookupCopiesEveryStoredFieldOverTheCallersRe
 
 TEST_F(DatabaseAbstractCachedTest, KeysOfOneTwoAndThreeValuesAreDistinct) {
   const TUserRecord a = User(1, "a"), b = User(2, "b"), c = User(3, "c");
-  m_db.CacheRecord2(nullptr, m_table, 1, 2, &a, false);
-  m_db.CacheRecord2(nullptr, m_table, 1, 3, &b, false);
-  m_db.CacheRecord3(nullptr, m_other, 1, 2, 3, &c, false);
+  m_db.CacheRecord(nullptr, m_table, std::array{1u, 2u}, &a, false);
+  m_db.CacheRecord(nullptr, m_table, std::array{1u, 3u}, &b, false);
+  m_db.CacheRecord(nullptr, m_other, std::array{1u, 2u, 3u}, &c, false);
   TUserRecord out;
   ASSERT_EQ(m_db.FindCachedRecord2(nullptr, m_table, 1, 3, out, false), CacheAnswer::Record);
   EXPECT_EQ(out.Description, "b");
@@ -259,7 +260,7 @@ TEST_F(DatabaseAbstractCachedTest, DisablingIgnoresSharedStoresAndEmptiesAgedGen
   CTransactionPeer* owner = transaction.GetPeer();
   const TUserRecord user = User(1, "d");
   Store(nullptr, 1, &user);
-  m_db.CacheRecord1(nullptr, m_other, 1, &user, false);
+  m_db.CacheRecord(nullptr, m_other, std::array{1u}, &user, false);
   m_other.cacheCurrent = true;
   Store(owner, 1, &user, true);
 
@@ -284,14 +285,14 @@ TEST_F(DatabaseAbstractCachedTest, FlushingATransactionPromotesTablesLoadedWhole
   const TUserRecord before = User(1, "before"), gone = User(2, "gone");
   Store(nullptr, 1, &before);
   Store(nullptr, 2, &gone);
-  m_db.CacheRecord1(nullptr, m_other, 1, &before, false);
+  m_db.CacheRecord(nullptr, m_other, std::array{1u}, &before, false);
 
   CTransaction transaction(m_db, CTransaction::kDefaultTimeoutMs);
   CTransactionPeer* owner = transaction.GetPeer();
   const TUserRecord after = User(1, "after");
   Store(owner, 1, &after, true);
   Store(owner, 2, kAbsentRecord);
-  m_db.CacheRecord1(owner, m_other, 1, &after, true);
+  m_db.CacheRecord(owner, m_other, std::array{1u}, &after, true);
 
   m_db.FlushTransactionCache(*owner);
   EXPECT_EQ(m_log.writes.size(), 2u);
@@ -337,7 +338,7 @@ TEST_F(DatabaseAbstractCachedTest, ReleasingATableWritesBackAndDropsItFromEveryO
   m_db.AgeCache();
   Store(first.GetPeer(), 2, &user, true);
   Store(second.GetPeer(), 3, &user, true);
-  m_db.CacheRecord1(second.GetPeer(), m_other, 3, &user, true);
+  m_db.CacheRecord(second.GetPeer(), m_other, std::array{3u}, &user, true);
 
   m_db.ReleaseTableCache(m_table);
   ASSERT_EQ(m_log.writes.size(), 3u);
@@ -356,8 +357,8 @@ TEST_F(DatabaseAbstractCachedTest, ATableReleasedWithAFailingWriteBackIsStillDro
   {
     CCacheTablePeer closing(m_users, m_log, "closing");
     const TUserRecord user = User(1, "d");
-    m_db.CacheRecord1(owner, closing, 1, &user, true);
-    m_db.CacheRecord1(nullptr, closing, 1, &user, false);
+    m_db.CacheRecord(owner, closing, std::array{1u}, &user, true);
+    m_db.CacheRecord(nullptr, closing, std::array{1u}, &user, false);
     m_log.failAt = 1;
     EXPECT_THROW(m_db.ReleaseTableCache(closing), EDatabaseError);
     EXPECT_EQ(m_db.CountCachedEntries(owner, CDatabaseAbstractCached::CurrentSubCacheKey(closing)),
@@ -376,7 +377,7 @@ TEST_F(DatabaseAbstractCachedTest, ClearingATableDropsBothGenerationsWithoutWrit
   Store(owner, 1, &user, true);
   m_db.AgeCache();
   Store(owner, 2, &user, true);
-  m_db.CacheRecord1(owner, m_other, 1, &user, false);
+  m_db.CacheRecord(owner, m_other, std::array{1u}, &user, false);
   m_db.ClearTableCache(owner, m_table);
   EXPECT_EQ(Current(owner, m_table), -1);
   EXPECT_EQ(Older(owner, m_table), -1);
@@ -389,7 +390,7 @@ TEST_F(DatabaseAbstractCachedTest, RemovingStatisticsDropsTheTablesLeftoverEntri
   Store(nullptr, 1, &user);
   m_db.AgeCache();
   Store(nullptr, 2, &user);
-  m_db.CacheRecord1(nullptr, m_other, 1, &user, false);
+  m_db.CacheRecord(nullptr, m_other, std::array{1u}, &user, false);
   m_db.AddTableStatistic(m_table, kStatInserts, 0);
   m_db.RemoveTableStatistics(m_table);
   CTableStatistics::Counters counters;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ class TableStatisticsTest : public ::testing::Test {
   // exactly one text field.
   std::vector<std::string> Report() {
     std::vector<std::string> lines;
-    m_db.SendStatisticsReport(
+    m_db.ReportStatistics(
         [&lines](const VCM::CBuffer& message) {
           VCM::CBuffer reader(message);
           EXPECT_EQ(reader.GetMessageId(), kStatisticsMessageId);
@@ -90,8 +91,8 @@ TEST_F(TableStatisticsTest, TheReportHasTheFixedLayout) {
   // Two owners with a cache: the shared cache and one transaction.
   CTransaction transaction(m_db, CTransaction::kDefaultTimeoutMs);
   TUserRecord user;
-  m_db.CacheRecord1(nullptr, tables[0], 1, &user, false);
-  m_db.CacheRecord1(transaction.GetPeer(), tables[0], 1, &user, false);
+  m_db.CacheRecord(nullptr, tables[0], std::array{1u}, &user, false);
+  m_db.CacheRecord(transaction.GetPeer(), tables[0], std::array{1u}, &user, false);
 
   const std::vector<std::string> expected = {
       kRule,

@@ -39,7 +39,7 @@ TEST(CTransactionTest, CommitRunsBothPhasesThenTheFunctorOnceThenDropsThePeer) {
   database.log.clear();
   transaction.Commit(&functor);
   EXPECT_EQ(database.log,
-            (EventLog{"PreCommit 0 0", "CommitPhase2 0 0", "Run", "destroyed"}));
+            (EventLog{"PreCommit", "CommitPhase2 0", "Run", "destroyed"}));
   EXPECT_EQ(transaction.GetPeer(), nullptr);
 
   transaction.Commit(&functor);
@@ -52,7 +52,7 @@ TEST(CTransactionTest, CommitWithoutAFunctorCommits) {
   CTransaction transaction(database, CTransaction::kDefaultTimeoutMs);
   database.log.clear();
   transaction.Commit();
-  EXPECT_EQ(database.log, (EventLog{"PreCommit 0 0", "CommitPhase2 0 0", "destroyed"}));
+  EXPECT_EQ(database.log, (EventLog{"PreCommit", "CommitPhase2 0", "destroyed"}));
 }
 
 TEST(CTransactionTest, FailedCommitKeepsThePeerAndDestructionAbortsIt) {
@@ -69,8 +69,8 @@ TEST(CTransactionTest, FailedCommitKeepsThePeerAndDestructionAbortsIt) {
     }
     const EventLog expected =
         failure == CommitFailure::PreCommit
-            ? EventLog{"PreCommit 0 0", "destroyed: abort"}
-            : EventLog{"PreCommit 0 0", "CommitPhase2 0 0", "destroyed: abort"};
+            ? EventLog{"PreCommit", "destroyed: abort"}
+            : EventLog{"PreCommit", "CommitPhase2 0", "destroyed: abort"};
     EXPECT_EQ(database.log, expected);
   }
 }

@@ -18,21 +18,18 @@ void CRecordingTransactionPeer::SetOwner(CTransaction* owner) {
   m_log.push_back("SetOwner");
 }
 
-void CRecordingTransactionPeer::Commit(bool deferWrites, std::int32_t reserved,
-                                       CCommitFunctor* functor) {
-  PreCommit(0, 0, functor);
-  CommitPhase2(deferWrites, reserved, functor);
+void CRecordingTransactionPeer::Commit(bool deferWrites, CCommitFunctor* functor) {
+  PreCommit(functor);
+  CommitPhase2(deferWrites, functor);
 }
 
-void CRecordingTransactionPeer::PreCommit(std::int32_t reserved1, std::int32_t reserved2,
-                                          CCommitFunctor*) {
-  m_log.push_back("PreCommit " + std::to_string(reserved1) + " " + std::to_string(reserved2));
+void CRecordingTransactionPeer::PreCommit(CCommitFunctor*) {
+  m_log.push_back("PreCommit");
   if (m_failure == CommitFailure::PreCommit) throw EDatabaseError(nullptr, "pre-commit failed");
 }
 
-void CRecordingTransactionPeer::CommitPhase2(bool deferWrites, std::int32_t reserved,
-                                             CCommitFunctor* functor) {
-  m_log.push_back("CommitPhase2 " + std::to_string(deferWrites) + " " + std::to_string(reserved));
+void CRecordingTransactionPeer::CommitPhase2(bool deferWrites, CCommitFunctor* functor) {
+  m_log.push_back("CommitPhase2 " + std::to_string(deferWrites));
   if (m_failure == CommitFailure::CommitPhase2) throw EDatabaseError(nullptr, "phase 2 failed");
   m_finished = true;
   if (functor) functor->Run();

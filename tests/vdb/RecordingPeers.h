@@ -27,12 +27,12 @@ class CRecordingTransactionPeer : public CTransactionPeer {
 
   CTransaction* GetOwner() const override { return m_owner; }
   void SetOwner(CTransaction* owner) override;
-  TDB::CTransaction* GetEngineTransaction() const override { return nullptr; }
+  CEngineTransaction* GetEngineTransaction() const override { return nullptr; }
   bool SetExclusive(bool, std::uint32_t) override { return true; }
-  void Commit(bool deferWrites, std::int32_t reserved, CCommitFunctor* functor) override;
-  void PreCommit(std::int32_t reserved1, std::int32_t reserved2, CCommitFunctor* functor) override;
+  void Commit(bool deferWrites, CCommitFunctor* functor) override;
+  void PreCommit(CCommitFunctor* functor) override;
   // Runs the functor, as the native and SQLite back ends do.
-  void CommitPhase2(bool deferWrites, std::int32_t reserved, CCommitFunctor* functor) override;
+  void CommitPhase2(bool deferWrites, CCommitFunctor* functor) override;
   void Abort() override;
 
  private:

@@ -2,6 +2,7 @@
 #include "vdb_sqlite/CBinWritePeerSQLite.h"
 
 #include <gtest/gtest.h>
+#include <snappy.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -40,6 +41,22 @@ Bytes RandomBytes(std::size_t size, unsigned seed) {
   Bytes bytes(size);
   for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
   return bytes;
+}
+
+// Zeros followed by random bytes, as many zeros as make snappy's form exactly as long as the
+// data: once a run of zeros is long enough to be copied, each further zero lengthens the data by
+// one byte and the compressed form by at most one every 64.
+Bytes SnappyAsLongAsData() {
+  const Bytes random = RandomBytes(200, 7);
+  for (std::size_t zeros = 0; zeros < 64; ++zeros) {
+    Bytes bytes(zeros, 0);
+    bytes.insert(bytes.end(), random.begin(), random.end());
+    std::string compressed;
+    snappy::Compress(reinterpret_cast<const char*>(bytes.data()), bytes.size(), &compressed);
+    if (compressed.size() == bytes.size()) return bytes;
+  }
+  ADD_FAILURE() << "no run of zeros makes the snappy form as long as the data";
+  return random;
 }
 
 Bytes CompressibleBytes(std::size_t size) {
@@ -245,6 +262,7 @@ TEST_F(BinPeersSQLiteTest, StoredTypeIsSnappyOnlyWhenThatIsShorter) {
   } cases[] = {
       {"random bytes", RandomBytes(kPiece, 2), "1 0", false},
       {"one byte", {0x41}, "1 0", false},
+      {"snappy exactly as long", SnappyAsLongAsData(), "1 0", false},
       {"text", CompressibleBytes(kPiece), "1 1", true},
   };
   std::uint32_t revision = 1;

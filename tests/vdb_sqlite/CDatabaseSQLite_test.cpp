@@ -218,16 +218,17 @@ TEST_F(SQLiteDatabaseTest, FreeingAHandleFinalisesItsCachedStatements) {
   for (sqlite3* h : {handle, other}) {
     CSQLiteStatement statement;
     statement.Prepare(nullptr, h, "SELECT 1");
-    Database().CacheStatement(statement.Detach(), 1, 0, 0, 0, &owner);
+    Database().CacheStatement(statement.Detach(), StatementKind::IteratorScan, 0, 0, 0, &owner);
   }
   ASSERT_TRUE(Database().DoesTableExist(nullptr, "korvan_schema_fields"));
   EXPECT_EQ(Database().GetCachedStatementCount(), 2u);
   Database().FreeDBHandle(handle);
   EXPECT_EQ(Database().GetCachedStatementCount(), 1u);
-  EXPECT_EQ(Database().FindCachedStatement(handle, 1, 0, 0, 0, &owner), nullptr);
-  sqlite3_stmt* kept = Database().FindCachedStatement(other, 1, 0, 0, 0, &owner);
+  constexpr StatementKind kScan = StatementKind::IteratorScan;
+  EXPECT_EQ(Database().FindCachedStatement(handle, kScan, 0, 0, 0, &owner), nullptr);
+  sqlite3_stmt* kept = Database().FindCachedStatement(other, kScan, 0, 0, 0, &owner);
   ASSERT_NE(kept, nullptr);
-  Database().CacheStatement(kept, 1, 0, 0, 0, &owner);
+  Database().CacheStatement(kept, StatementKind::IteratorScan, 0, 0, 0, &owner);
   Database().DropCachedStatements(&owner);
   EXPECT_EQ(Database().GetCachedStatementCount(), 0u);
 }
@@ -309,7 +310,7 @@ TEST_F(SQLiteDatabaseTest, AnalyzeRunsOncePerDayInTheFourOClockHour) {
   EXPECT_EQ(statistics(), 0);  // only in the four o'clock hour
   at(4, 4, 30);
   EXPECT_GT(statistics(), 0);  // the next day's
-  EXPECT_EQ(Database().GetOpenTransactions(), 0);
+  EXPECT_EQ(Database().GetTransactionLock().GetOpenTransactions(), 0);
 }
 
 // A connection of its own reading from before a commit keeps the checkpoint from completing:
@@ -358,7 +359,7 @@ TEST_F(SQLiteDatabaseTest, BackupGetsInOnceTheLastTransactionEnds) {
   auto transaction = std::make_unique<CTransaction>(Database(), 60000);
   int sleeps = 0;
   m_clock.SetSleepHook([&](std::uint32_t milliseconds) {
-    EXPECT_EQ(milliseconds, CDatabaseSQLite::kLockSleepMs);
+    EXPECT_EQ(milliseconds, CTransactionLockSQLite::kLockSleepMs);
     if (++sleeps == 5) transaction->Commit();
   });
   EXPECT_TRUE(Database().BeginBackup());
@@ -373,21 +374,21 @@ TEST_F(SQLiteDatabaseTest, BackupGetsInOnceTheLastTransactionEnds) {
   EXPECT_EQ(ErrorOf([&] { CTransaction blocked(Database(), 5000); }),
             "[<none>] Timeout waiting for transaction lock to finish");
   EXPECT_GT(m_clock.MonotonicMilliseconds() - start, 5000);
-  EXPECT_EQ(Database().GetOpenTransactions(), 0);
+  EXPECT_EQ(Database().GetTransactionLock().GetOpenTransactions(), 0);
   EXPECT_EQ(Database().GetTransactionPoolCount(), 1u);  // the handle went back
 
   EXPECT_TRUE(Database().EndBackup());
   EXPECT_FALSE(Database().EndBackup());
   CTransaction free(Database(), 5000);
-  EXPECT_EQ(Database().GetOpenTransactions(), 1);
+  EXPECT_EQ(Database().GetTransactionLock().GetOpenTransactions(), 1);
 }
 
 // A transaction that passed the lock and still waits for its BEGIN counts for a backup.
 TEST_F(SQLiteDatabaseTest, BackupWaitsForATransactionStillBeginning) {
-  Database().BeginShared(1000);
+  Database().GetTransactionLock().BeginShared(1000);
   EXPECT_FALSE(Database().HasActiveTransactions());
   EXPECT_FALSE(Database().BeginBackup());
-  Database().CancelShared();
+  Database().GetTransactionLock().CancelShared();
   EXPECT_TRUE(Database().BeginBackup());
   EXPECT_TRUE(Database().EndBackup());
 }

@@ -33,20 +33,23 @@ class StatementCacheTest : public ::testing::Test {
   const int m_owner = 0;
 };
 
+constexpr StatementKind kScan = StatementKind::IteratorScan;
+constexpr StatementKind kUpdate = StatementKind::IteratorUpdate;
+
 TEST_F(StatementCacheTest, FindsOnlyAnExactKeyAndTakesTheStatementOut) {
   sqlite3_stmt* statement = NewStatement(m_first);
-  m_cache.Cache(statement, 1, 2, 0, 10, &m_owner);
+  m_cache.Cache(statement, kScan, 2, 0, 10, &m_owner);
   const int otherOwner = 0;
   const CSQLiteStatementCache::TKey misses[] = {
-      {m_second, 1, 2, 0, 10, &m_owner},  // another handle
-      {m_first, 3, 2, 0, 10, &m_owner},   // another kind
-      {m_first, 1, 1, 0, 10, &m_owner},   // another index
-      {m_first, 1, 2, 1, 10, &m_owner},   // another key count
-      {m_first, 1, 2, 0, 0, &m_owner},    // another limit
-      {m_first, 1, 2, 0, 10, &otherOwner},
+      {m_second, kScan, 2, 0, 10, &m_owner},  // another handle
+      {m_first, kUpdate, 2, 0, 10, &m_owner},  // another kind
+      {m_first, kScan, 1, 0, 10, &m_owner},    // another index
+      {m_first, kScan, 2, 1, 10, &m_owner},    // another key count
+      {m_first, kScan, 2, 0, 0, &m_owner},     // another limit
+      {m_first, kScan, 2, 0, 10, &otherOwner},
   };
   for (const auto& key : misses) EXPECT_EQ(m_cache.Find(key), nullptr);
-  const CSQLiteStatementCache::TKey exact{m_first, 1, 2, 0, 10, &m_owner};
+  const CSQLiteStatementCache::TKey exact{m_first, kScan, 2, 0, 10, &m_owner};
   EXPECT_EQ(m_cache.Find(exact), statement);
   EXPECT_EQ(m_cache.GetCount(), 0u);
   EXPECT_EQ(m_cache.Find(exact), nullptr);
@@ -57,20 +60,20 @@ TEST_F(StatementCacheTest, The65thStatementPushesOutTheFirstCached) {
   std::vector<sqlite3_stmt*> statements;
   for (int i = 0; i <= static_cast<int>(CSQLiteStatementCache::kCapacity); ++i) {
     statements.push_back(NewStatement(m_first));
-    m_cache.Cache(statements.back(), i, 0, 0, 0, &m_owner);
+    m_cache.Cache(statements.back(), kScan, i, 0, 0, &m_owner);
   }
   EXPECT_EQ(m_cache.GetCount(), CSQLiteStatementCache::kCapacity);
-  EXPECT_EQ(m_cache.Find({m_first, 0, 0, 0, 0, &m_owner}), nullptr);
-  sqlite3_stmt* second = m_cache.Find({m_first, 1, 0, 0, 0, &m_owner});
+  EXPECT_EQ(m_cache.Find({m_first, kScan, 0, 0, 0, &m_owner}), nullptr);
+  sqlite3_stmt* second = m_cache.Find({m_first, kScan, 1, 0, 0, &m_owner});
   EXPECT_EQ(second, statements[1]);
   sqlite3_finalize(second);
 }
 
 TEST_F(StatementCacheTest, DropsByOwnerAndByHandle) {
   const int otherOwner = 0;
-  m_cache.Cache(NewStatement(m_first), 1, 0, 0, 0, &m_owner);
-  m_cache.Cache(NewStatement(m_first), 1, 0, 0, 0, &otherOwner);
-  m_cache.Cache(NewStatement(m_second), 1, 0, 0, 0, &m_owner);
+  m_cache.Cache(NewStatement(m_first), kScan, 0, 0, 0, &m_owner);
+  m_cache.Cache(NewStatement(m_first), kScan, 0, 0, 0, &otherOwner);
+  m_cache.Cache(NewStatement(m_second), kScan, 0, 0, 0, &m_owner);
   m_cache.DropOwner(&otherOwner);
   EXPECT_EQ(m_cache.GetCount(), 2u);
   m_cache.DropHandle(m_second);
@@ -78,7 +81,7 @@ TEST_F(StatementCacheTest, DropsByOwnerAndByHandle) {
   // The second handle closes: its statement was finalised.
   EXPECT_EQ(sqlite3_close(m_second), SQLITE_OK);
   ASSERT_EQ(sqlite3_open_v2(":memory:", &m_second, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  sqlite3_stmt* kept = m_cache.Find({m_first, 1, 0, 0, 0, &m_owner});
+  sqlite3_stmt* kept = m_cache.Find({m_first, kScan, 0, 0, 0, &m_owner});
   EXPECT_NE(kept, nullptr);
   sqlite3_finalize(kept);
 }

@@ -241,10 +241,10 @@ TEST_F(SQLiteStatementTest, FixedSizeBlobsOfAnotherSizeAreRefused) {
     int field;
     const char* message;
   } cases[] = {
-      {"SELECT zeroblob(19)", VT::kFieldHash, SQLiteMessages::kInvalidSHA1Size},
-      {"SELECT zeroblob(21)", VT::kFieldHash, SQLiteMessages::kInvalidSHA1Size},
-      {"SELECT NULL", VT::kFieldHash, SQLiteMessages::kInvalidSHA1Size},
-      {"SELECT zeroblob(19)", VT::kFieldOwner, SQLiteMessages::kInvalidIdentitySize},
+      {"SELECT zeroblob(19)", VT::kFieldHash, "Invalid data size for SHA1 column"},
+      {"SELECT zeroblob(21)", VT::kFieldHash, "Invalid data size for SHA1 column"},
+      {"SELECT NULL", VT::kFieldHash, "Invalid data size for SHA1 column"},
+      {"SELECT zeroblob(19)", VT::kFieldOwner, "Invalid data size for identity column"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -290,7 +290,7 @@ TEST_F(SQLiteStatementTest, TypesWithoutMemberAreRefused) {
       select.GetColumn(0, type, record, 0);
       ADD_FAILURE() << "no exception";
     } catch (const EDatabaseError& error) {
-      EXPECT_EQ(error.GetMessage(), SQLiteMessages::kInvalidColumnType);
+      EXPECT_EQ(error.GetMessage(), "Invalid column type");
     }
   }
   CSQLiteStatement insert(m_clock);
@@ -300,7 +300,7 @@ TEST_F(SQLiteStatementTest, TypesWithoutMemberAreRefused) {
       insert.BindParameter(1, type, &record, 0);
       ADD_FAILURE() << "no exception";
     } catch (const EDatabaseError& error) {
-      EXPECT_EQ(error.GetMessage(), SQLiteMessages::kInvalidParameterType);
+      EXPECT_EQ(error.GetMessage(), "Invalid column type for parameter");
     }
   }
 }
@@ -313,7 +313,7 @@ TEST_F(SQLiteStatementTest, DuplicateKeyThrowsDuplicateKeyNamingTheTable) {
     Insert(&record);
     ADD_FAILURE() << "no exception";
   } catch (const EDuplicateKey& error) {
-    EXPECT_EQ(error.GetMessage(), Messages::kDuplicateKey);
+    EXPECT_EQ(error.GetMessage(), "Constraint violation (duplicate key?)");
     EXPECT_EQ(error.GetTableName(), CContractTable::kName);
   }
 }
@@ -334,7 +334,7 @@ TEST_F(SQLiteStatementTest, ErrorsCarrySQLiteMessageAndTable) {
     ADD_FAILURE() << "no exception";
   } catch (const EDatabaseError& error) {
     EXPECT_EQ(error.GetMessage(), "integer overflow");
-    EXPECT_EQ(error.GetTableName(), Messages::kNoTableName);
+    EXPECT_EQ(error.GetTableName(), "<none>");
   }
 }
 

@@ -32,7 +32,9 @@
 namespace KORVAN::VDB {
 namespace {
 
-namespace Msg = SQLiteMessages;
+// The check's report lines.
+constexpr char kDataMissingText[] = "Failed to find binary data for hash '%s' (refcount=%d)";
+constexpr char kRefMissingText[] = "Failed to find binary data ref for hash '%s'";
 
 // ---- tables -------------------------------------------------------------------------------------
 
@@ -303,7 +305,7 @@ TEST_F(TablePeerSQLiteTest, NameOutsideTheAllowedSetIsRefused) {
   for (const char* name : {"it'ems", "a.b", "x]y", "sp ace"}) {
     EXPECT_EQ(
         DatabaseErrorOf([&] { table.Open(name); }),
-        std::string(Messages::kNoTableName) + ": " + Formatted(Messages::kSqlNameNotAllowed, name));
+        std::string("<none>: ") + Formatted("Name not allowed in an SQL statement: '%s'", name));
   }
 }
 
@@ -427,8 +429,8 @@ TEST_F(TablePeerSQLiteTest, CloseReleasesCachedRecordsStatisticsAndStatements) {
   peer.SetCacheMode(0x1);
   const std::size_t cachedBefore = Database().GetCachedStatementCount();
   VCM::CByteBuffer data;
-  peer.WriteFragment(nullptr, HashBytes(1).data(), {});
-  peer.ReadFragment(nullptr, HashBytes(1).data(), data);
+  peer.GetFragmentStore().WriteFragment(nullptr, HashBytes(1).data(), {});
+  peer.GetFragmentStore().ReadFragment(nullptr, HashBytes(1).data(), data);
   Database().AddTableStatistic(peer, kStatInserts, 1);
   CListTable& items = Items();
   ASSERT_TRUE(items.Open());
@@ -597,7 +599,7 @@ TEST_F(TablePeerSQLiteTest, BinaryTableOfAnotherColumnCountIsRefused) {
          std::string("DROP TABLE IF EXISTS revision; CREATE TABLE revision (") + columns + ");");
     CBinaryTable& table = Binary();
     EXPECT_EQ(DatabaseErrorOf([&] { table.Open("revision"); }),
-              std::string("revision: ") + Msg::kUnexpectedBinaryColumns);
+              std::string("revision: Unexpected number of fields in binary table"));
     EXPECT_FALSE(table.IsOpen());
   }
 }
@@ -616,19 +618,19 @@ TEST_F(TablePeerSQLiteTest, FragmentDataRoundTripsAndAnUnknownHashIsMissing) {
   const std::size_t cachedBefore = Database().GetCachedStatementCount();
   const std::vector<std::uint8_t> bytes = {1, 2, 3, 0, 255};
   const auto hash = HashBytes(0x42);
-  peer.WriteFragment(nullptr, hash.data(), bytes);
-  peer.WriteFragment(nullptr, HashBytes(0x43).data(), {});
+  peer.GetFragmentStore().WriteFragment(nullptr, hash.data(), bytes);
+  peer.GetFragmentStore().WriteFragment(nullptr, HashBytes(0x43).data(), {});
 
   VCM::CByteBuffer read;
-  peer.ReadFragment(nullptr, hash.data(), read);
+  peer.GetFragmentStore().ReadFragment(nullptr, hash.data(), read);
   EXPECT_EQ(std::vector<std::uint8_t>(read.GetData(), read.GetData() + read.GetLength()), bytes);
-  peer.ReadFragment(nullptr, HashBytes(0x43).data(), read);
+  peer.GetFragmentStore().ReadFragment(nullptr, HashBytes(0x43).data(), read);
   EXPECT_EQ(read.GetLength(), 0u);
   EXPECT_EQ(Rows(Blob(), "SELECT lower(hex(sha256)), hex(data) FROM revision ORDER BY sha256"),
             (std::vector<std::string>{HashHex(0x42) + "|01020300FF", HashHex(0x43) + "|"}));
 
-  EXPECT_EQ(DatabaseErrorOf([&] { peer.ReadFragment(nullptr, HashBytes(0x44).data(), read); }),
-            std::string("revision: ") + Msg::kDataFragmentMissing);
+  EXPECT_EQ(DatabaseErrorOf([&] { peer.GetFragmentStore().ReadFragment(nullptr, HashBytes(0x44).data(), read); }),
+            std::string("revision: Data fragment missing"));
   // One insert and one select kept for reuse; closing the table drops them.
   EXPECT_EQ(Database().GetCachedStatementCount(), cachedBefore + 2);
   peer.Close();
@@ -674,10 +676,10 @@ TEST_F(FragmentStoreTest, CheckWithoutTransactionOnlyReports) {
   CRecordingReport report;
   m_peer->CheckFragments(report, nullptr);
   EXPECT_EQ(report.SortedErrors(), (std::vector<std::string>{
-                                       Formatted(Msg::kFragmentDataMissing, HashHex(kA), 0),
-                                       Formatted(Msg::kFragmentDataMissing, HashHex(kB), 2),
-                                       Formatted(Msg::kFragmentRefMissing, HashHex(kC)),
-                                       Formatted(Msg::kFragmentRefMissing, HashHex(kD)),
+                                       Formatted(kDataMissingText, HashHex(kA), 0),
+                                       Formatted(kDataMissingText, HashHex(kB), 2),
+                                       Formatted(kRefMissingText, HashHex(kC)),
+                                       Formatted(kRefMissingText, HashHex(kD)),
                                    }));
   EXPECT_EQ(References(), (std::vector<std::string>{"a1|0", "b2|2", "e5|1"}));
   EXPECT_EQ(DataRows(), (std::vector<std::string>{"c3", "d4", "e5"}));
@@ -690,14 +692,14 @@ TEST_F(FragmentStoreTest, CheckInTransactionRepairsOnlyWhatNothingNames) {
     m_peer->CheckFragments(report, &transaction);
     transaction.Commit();
   }
-  const std::string fixed = Msg::kFixedSuffix;
+  const std::string fixed = " (fixed)";
   EXPECT_EQ(report.SortedErrors(),
             (std::vector<std::string>{
-                Formatted(Msg::kFragmentDataMissing, HashHex(kA), 0) + fixed,
-                Formatted(Msg::kFragmentDataMissing, HashHex(kB), 2),
-                Formatted(Msg::kFragmentRefMissing, HashHex(kC)) + fixed,
+                Formatted(kDataMissingText, HashHex(kA), 0) + fixed,
+                Formatted(kDataMissingText, HashHex(kB), 2),
+                Formatted(kRefMissingText, HashHex(kC)) + fixed,
                 // A fragment row names D: its data stays, whatever the references say.
-                Formatted(Msg::kFragmentRefMissing, HashHex(kD)),
+                Formatted(kRefMissingText, HashHex(kD)),
             }));
   EXPECT_EQ(References(), (std::vector<std::string>{"b2|2", "e5|1"}));
   EXPECT_EQ(DataRows(), (std::vector<std::string>{"d4", "e5"}));
@@ -710,8 +712,8 @@ TEST_F(FragmentStoreTest, CheckInTransactionRepairsOnlyWhatNothingNames) {
     transaction.Commit();
   }
   EXPECT_EQ(again.SortedErrors(), (std::vector<std::string>{
-                                      Formatted(Msg::kFragmentDataMissing, HashHex(kB), 2),
-                                      Formatted(Msg::kFragmentRefMissing, HashHex(kD)),
+                                      Formatted(kDataMissingText, HashHex(kB), 2),
+                                      Formatted(kRefMissingText, HashHex(kD)),
                                   }));
 }
 
@@ -729,7 +731,7 @@ TEST_F(FragmentStoreTest, CheckRefusesAHashOfAnotherSize) {
     Execute(c.blobFile ? Blob() : Main(), c.sql);
     CRecordingReport report;
     EXPECT_EQ(DatabaseErrorOf([&] { m_peer->CheckFragments(report, nullptr); }),
-              std::string("revision: ") + Msg::kInvalidSHA256Size);
+              std::string("revision: Invalid data size for SHA-256 column"));
     Execute(c.blobFile ? Blob() : Main(), c.blobFile
                                            ? "DELETE FROM revision WHERE length(sha256)=2;"
                                            : "DELETE FROM revision_frags WHERE length(sha256)=2;");
@@ -752,34 +754,76 @@ TEST_F(FragmentStoreTest, CollectRemovesUnnamedGarbageOfZeroOrLessReferences) {
   EXPECT_EQ(DataRows(), (std::vector<std::string>{"c3", "d4", "e5"}));
 }
 
-TEST_F(FragmentStoreTest, CollectStopsAtAZeroReferenceFragmentThatARowNames) {
+TEST_F(FragmentStoreTest, CollectSkipsAZeroReferenceFragmentThatARowNames) {
   // A reads first (the oldest reference row) and is garbage; then B, named by two rows,
-  // claims 0 references.
+  // claims 0 references, a count written under an older rule.
   Execute(Blob(), "INSERT INTO revision VALUES (" + HashLiteral(kA) + ",X'00');");
   Execute(Main(), "UPDATE revision_frags SET refs=0 WHERE sha256=" + HashLiteral(kB) + ";");
-  std::string expected;
-  VCM::Printf(expected, Msg::kZeroRefFragmentNamed, HashHex(kB), 2u);
-  EXPECT_EQ(DatabaseErrorOf([&] {
-              CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
-              m_peer->CollectFragments(&transaction);
-              transaction.Commit();
-            }),
-            "revision: " + expected);
-  // The transaction was not committed: nothing is gone.
-  EXPECT_EQ(References(), (std::vector<std::string>{"a1|0", "b2|0", "e5|1"}));
-  EXPECT_EQ(DataRows(), (std::vector<std::string>{"a1", "c3", "d4", "e5"}));
+  {
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    m_peer->CollectFragments(&transaction);
+    transaction.Commit();
+  }
+  // A is gone; B and what its rows need stay, whatever its count says.
+  EXPECT_EQ(References(), (std::vector<std::string>{"b2|0", "e5|1"}));
+  EXPECT_EQ(DataRows(), (std::vector<std::string>{"c3", "d4", "e5"}));
+  EXPECT_EQ(QueryInt(Main(), "SELECT COUNT(*) FROM revision WHERE sha256=" + HashLiteral(kB)), 2);
+}
+
+TEST_F(FragmentStoreTest, CheckInTransactionRecountsEveryReferenceFromItsRows) {
+  // Counts seeded wrong: B too low (1 for two rows), E too high (3 for one row), a hash F named
+  // by no row below zero; A (0 for no row) is right.
+  Execute(Main(), "UPDATE revision_frags SET refs=1 WHERE sha256=" + HashLiteral(kB) + ";");
+  Execute(Main(), "UPDATE revision_frags SET refs=3 WHERE sha256=" + HashLiteral(kE) + ";");
+  Execute(Main(), "INSERT INTO revision_frags VALUES (" + HashLiteral(0xF6) + ",0,-1);");
+  Execute(Blob(), "INSERT INTO revision VALUES (" + HashLiteral(0xF6) + ",X'00');");
+  const char* wrong = "Wrong ref count for hash '%s' (refcount=%d, rows=%d)";
+  const auto line = [&](std::uint8_t hash, int refs, int rows) {
+    std::string text;
+    return VCM::Printf(text, wrong, HashHex(hash), refs, rows);
+  };
+  {
+    CRecordingReport report;
+    m_peer->CheckFragments(report, nullptr);
+    const std::vector<std::string>& errors = report.Errors;
+    for (const std::string& expected : {line(kB, 1, 2), line(kE, 3, 1), line(0xF6, -1, 0)}) {
+      EXPECT_NE(std::find(errors.begin(), errors.end(), expected), errors.end()) << expected;
+    }
+    EXPECT_EQ(References(), (std::vector<std::string>{"a1|0", "b2|1", "e5|3", "f6|-1"}));
+  }
+  CRecordingReport report;
+  {
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    m_peer->CheckFragments(report, &transaction);
+    transaction.Commit();
+  }
+  const std::vector<std::string>& errors = report.Errors;
+  for (const std::string& expected :
+       {line(kB, 1, 2) + " (fixed)", line(kE, 3, 1) + " (fixed)", line(0xF6, -1, 0) + " (fixed)"}) {
+    EXPECT_NE(std::find(errors.begin(), errors.end(), expected), errors.end()) << expected;
+  }
+  EXPECT_EQ(QueryInt(Main(), "SELECT COUNT(*) FROM revision_frags AS f WHERE refs <> "
+                             "(SELECT COUNT(*) FROM revision AS r WHERE r.sha256 = f.sha256)"),
+            0);
+  // F, now counted 0 and named by nothing, is garbage the collector removes.
+  {
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    m_peer->CollectFragments(&transaction);
+    transaction.Commit();
+  }
+  EXPECT_EQ(References(), (std::vector<std::string>{"b2|2", "e5|1"}));
 }
 
 TEST_F(FragmentStoreTest, FastCopyOfARevisionWithoutRowsFailsAndCopiesNothing) {
   EXPECT_EQ(DatabaseErrorOf([&] { m_peer->FastCopyRevision(nullptr, 9, 9, 9, 1, 1, 8); }),
-            std::string("revision: ") + Msg::kFastCopyError);
+            std::string("revision: Fast copy error"));
   EXPECT_EQ(QueryInt(Main(), "SELECT COUNT(*) FROM revision"), 4);
 }
 
 TEST_F(FragmentStoreTest, FastCopyWithoutReferenceRowsLeavesNoUncountedCopy) {
   // D has no reference row: the copied rows could not be counted, so none stays.
   EXPECT_EQ(DatabaseErrorOf([&] { m_peer->FastCopyRevision(nullptr, 1, 1, 2, 1, 1, 9); }),
-            std::string("revision: ") + Msg::kFastCopyError);
+            std::string("revision: Fast copy error"));
   EXPECT_EQ(QueryInt(Main(), "SELECT COUNT(*) FROM revision WHERE revision=9"), 0);
 }
 

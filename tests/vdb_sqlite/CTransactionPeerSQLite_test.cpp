@@ -53,12 +53,12 @@ TEST_F(TransactionPeerSQLiteTest, CommitMakesTheWorkVisibleAndCountsOut) {
   EXPECT_EQ(PeerOf(transaction).GetOwner(), &transaction);
   EXPECT_EQ(PeerOf(transaction).GetTimeout(), 60000u);
   EXPECT_EQ(PeerOf(transaction).GetEngineTransaction(), nullptr);
-  EXPECT_EQ(Database().GetOpenTransactions(), 1);
+  EXPECT_EQ(Database().GetTransactionLock().GetOpenTransactions(), 1);
   Insert(transaction, 1);
   EXPECT_EQ(CommittedRows(), 0);
   transaction.Commit();
   EXPECT_EQ(CommittedRows(), 1);
-  EXPECT_EQ(Database().GetOpenTransactions(), 0);
+  EXPECT_EQ(Database().GetTransactionLock().GetOpenTransactions(), 0);
   EXPECT_EQ(Database().GetTransactionPoolCount(), 1u);
 }
 
@@ -68,7 +68,7 @@ TEST_F(TransactionPeerSQLiteTest, AReadOnlyTransactionCommitsAndCountsOut) {
                                          "SELECT COUNT(*) FROM t"),
             0);
   transaction.Commit();
-  EXPECT_EQ(Database().GetOpenTransactions(), 0);
+  EXPECT_EQ(Database().GetTransactionLock().GetOpenTransactions(), 0);
   EXPECT_EQ(transaction.GetPeer(), nullptr);
 }
 
@@ -80,13 +80,13 @@ TEST_F(TransactionPeerSQLiteTest, APeerDeletedWithoutCommitRollsBackAndPoolsItsH
     Insert(transaction, 1);
   }
   EXPECT_EQ(CommittedRows(), 0);
-  EXPECT_EQ(Database().GetOpenTransactions(), 0);
+  EXPECT_EQ(Database().GetTransactionLock().GetOpenTransactions(), 0);
   EXPECT_EQ(Database().GetTransactionPoolCount(), 1u);
   CTransaction next(Database(), 60000);
   EXPECT_EQ(PeerOf(next).GetHandle(), handle);  // the pooled handle again
   Insert(next, 1);                              // no leftover of the rolled-back row
   next.Abort();
-  EXPECT_EQ(Database().GetOpenTransactions(), 0);
+  EXPECT_EQ(Database().GetTransactionLock().GetOpenTransactions(), 0);
   EXPECT_EQ(CommittedRows(), 0);
 }
 
@@ -108,7 +108,7 @@ TEST_F(TransactionPeerSQLiteTest, TwoTransactionsSerialise) {
   EXPECT_EQ(first->GetPeer(), nullptr);
   EXPECT_EQ(SQLiteTest::QueryInt(Database().GetHandle(&second), "SELECT COUNT(*) FROM t"),
             1);
-  EXPECT_EQ(Database().GetOpenTransactions(), 1);
+  EXPECT_EQ(Database().GetTransactionLock().GetOpenTransactions(), 1);
 }
 
 TEST_F(TransactionPeerSQLiteTest, ABeginThatWaitsLongerThanTheTimeoutFails) {
@@ -124,7 +124,7 @@ TEST_F(TransactionPeerSQLiteTest, ABeginThatWaitsLongerThanTheTimeoutFails) {
   const std::int64_t waited = m_clock.MonotonicMilliseconds() - start;
   EXPECT_GE(waited, 2000);
   EXPECT_LT(waited, 2100);
-  EXPECT_EQ(Database().GetOpenTransactions(), 1);
+  EXPECT_EQ(Database().GetTransactionLock().GetOpenTransactions(), 1);
   EXPECT_EQ(Database().GetTransactionPoolCount(), 1u);  // the failed one's handle
   EXPECT_FALSE(Database().BeginBackup());  // the first still counts
 }
@@ -149,8 +149,8 @@ TEST_F(TransactionPeerSQLiteTest, UpgradeFromTheOnlyTransactionEndsWithIt) {
 TEST_F(TransactionPeerSQLiteTest, UpgradeWaitsForOtherOpenTransactionsThenGivesUp) {
   CTransaction transaction(Database(), 60000);
   // A second open transaction, as the lock counts it.
-  Database().BeginShared(0);
-  Database().AddOpenTransaction();
+  Database().GetTransactionLock().BeginShared(0);
+  Database().GetTransactionLock().AddOpenTransaction();
   const std::int64_t start = m_clock.MonotonicMilliseconds();
   EXPECT_FALSE(PeerOf(transaction).SetExclusive(true, 3000));
   EXPECT_EQ(m_clock.MonotonicMilliseconds() - start, 4000);
@@ -162,7 +162,7 @@ TEST_F(TransactionPeerSQLiteTest, UpgradeWaitsForOtherOpenTransactionsThenGivesU
   m_clock.SetSleepHook(nullptr);
   transaction.Commit();
   EXPECT_FALSE(Database().IsBackupActive());
-  EXPECT_EQ(Database().GetOpenTransactions(), 0);
+  EXPECT_EQ(Database().GetTransactionLock().GetOpenTransactions(), 0);
 }
 
 TEST_F(TransactionPeerSQLiteTest, TheCommitFunctorRunsOnceAfterTheCommit) {
@@ -194,13 +194,13 @@ TEST_F(TransactionPeerSQLiteTest, AFailedCommitRunsNoFunctorAndTheAbortRollsBack
     transaction.Commit(&functor);
     ADD_FAILURE() << "no exception";
   } catch (const EDuplicateKey& error) {
-    EXPECT_EQ(error.GetMessage(), Messages::kDuplicateKey);
+    EXPECT_EQ(error.GetMessage(), "Constraint violation (duplicate key?)");
   }
   EXPECT_EQ(functor.runs, 0);
   ASSERT_NE(transaction.GetPeer(), nullptr);
   EXPECT_FALSE(PeerOf(transaction).IsFinished());
   transaction.Abort();
-  EXPECT_EQ(Database().GetOpenTransactions(), 0);
+  EXPECT_EQ(Database().GetTransactionLock().GetOpenTransactions(), 0);
   EXPECT_EQ(CommittedRows(), 0);
 }
 
@@ -213,7 +213,7 @@ TEST_F(TransactionPeerSQLiteTest, AHandleStillInATransactionIsNotPooled) {
   sqlite3* again = Database().AcquireHandle(true);
   ASSERT_EQ(again, handle);
   auto* peer = new CTransactionPeerSQLite(Database(), again, 60000);
-  peer->Commit(false, 0, nullptr);
+  peer->Commit(false, nullptr);
   ExecuteSQLite(again, "BEGIN");  // left open behind the peer's back
   delete peer;
   EXPECT_EQ(Database().GetTransactionPoolCount(), 0u);

@@ -1,0 +1,310 @@
+#include "vdb_sqlite/CFragmentStoreSQLite.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "vcm/Assert.h"
+#include "vcm/CTrace.h"
+#include "vcm/TextUtils.h"
+#include "vdb/CTable.h"
+#include "vdb/DatabaseExceptions.h"
+#include "vdb/IIntegReport.h"
+#include "vdb_sqlite/CDatabaseSQLite.h"
+#include "vdb_sqlite/CSQLiteSavepoint.h"
+#include "vdb_sqlite/CSQLiteStatement.h"
+#include "vdb_sqlite/CTablePeerSQLite.h"
+#include "vdb_sqlite/CachedStatements.h"
+#include "vdb_sqlite/Messages.h"
+
+namespace KORVAN::VDB {
+
+namespace {
+
+using THash = CFragmentStoreSQLite::THash;
+
+std::string HashText(const THash& hash) { return VCM::ToHexString(hash.data(), hash.size()); }
+
+// Binds `hash` as parameter 1, steps once and resets the statement. True when a row came; its
+// column 0 as an integer goes to `column0` when given.
+bool StepWithHash(CSQLiteStatement& statement, const THash& hash, std::int64_t* column0 = nullptr) {
+  statement.BindBlob(1, hash.data(), hash.size());
+  const bool row = statement.Step();
+  if (row && column0 != nullptr) *column0 = statement.ColumnInt64(0);
+  statement.Reset();
+  return row;
+}
+
+}  // namespace
+
+CFragmentStoreSQLite::CFragmentStoreSQLite(CTablePeerSQLite& peer) : m_peer(peer) {}
+
+CDatabaseSQLite& CFragmentStoreSQLite::Database() const { return m_peer.GetDatabase(); }
+
+CTable& CFragmentStoreSQLite::Table() const { return m_peer.GetTable(); }
+
+std::string CFragmentStoreSQLite::QuotedRowTable() const {
+  return m_peer.QuoteName(m_peer.GetName());
+}
+
+std::string CFragmentStoreSQLite::QuotedFragmentTable() const {
+  return m_peer.QuoteName(m_peer.GetName() + "_frags");
+}
+
+void CFragmentStoreSQLite::Fail(std::string message) const {
+  throw EDatabaseError(m_peer.GetName(), std::move(message));
+}
+
+// ---- fragment data ----------------------------------------------------------------------------
+
+void CFragmentStoreSQLite::WriteFragment(CTransaction* transaction, const std::uint8_t* sha256,
+                                         std::span<const std::uint8_t> data, bool nullData) {
+  sqlite3* handle = Database().GetBlobConnection(transaction);
+  CSQLiteStatement insert(Database().GetClock());
+  // Data is addressed by its hash: a leftover row of the same hash (a blob commit whose main
+  // commit failed) is replaced, never a reason to refuse the piece.
+  AcquireCachedStatement(m_peer, handle, insert, StatementKind::FragmentDataWrite,
+                         "INSERT OR REPLACE INTO " + QuotedRowTable() + " VALUES(?,?)");
+  if (sha256 != nullptr) {
+    insert.BindBlob(1, sha256, kHashSize);
+  } else {
+    insert.BindNull(1);
+  }
+  if (nullData) {
+    insert.BindNull(2);
+  } else {
+    insert.BindBlob(2, data.data(), data.size());
+  }
+  insert.Step();
+  ReturnCachedStatement(m_peer, insert, StatementKind::FragmentDataWrite);
+}
+
+void CFragmentStoreSQLite::ReadFragment(CTransaction* transaction, const std::uint8_t* sha256,
+                                        VCM::CByteBuffer& data) {
+  VCM_ASSERT(sha256 != nullptr);
+  sqlite3* handle = Database().GetBlobConnection(transaction);
+  CSQLiteStatement select(Database().GetClock());
+  AcquireCachedStatement(m_peer, handle, select, StatementKind::FragmentDataRead,
+                         "SELECT data FROM " + QuotedRowTable() + " WHERE sha256 = ?");
+  select.BindBlob(1, sha256, kHashSize);
+  const bool found = select.Step();
+  if (found) {
+    const std::span<const std::uint8_t> stored = select.ColumnBlob(0);
+    data.SetData(stored.data(), static_cast<std::uint32_t>(stored.size()));
+  }
+  ReturnCachedStatement(m_peer, select, StatementKind::FragmentDataRead);
+  if (!found) Fail(SQLiteMessages::kDataFragmentMissing);
+}
+
+bool CFragmentStoreSQLite::HasFragmentData(CTransaction* transaction, const std::uint8_t* sha256) {
+  VCM_ASSERT(sha256 != nullptr);
+  sqlite3* handle = Database().GetBlobConnection(transaction);
+  CSQLiteStatement select(Database().GetClock());
+  AcquireCachedStatement(m_peer, handle, select, StatementKind::FragmentDataFind,
+                         "SELECT 1 FROM " + QuotedRowTable() + " WHERE sha256 = ? AND data IS NOT NULL");
+  select.BindBlob(1, sha256, kHashSize);
+  const bool found = select.Step();
+  ReturnCachedStatement(m_peer, select, StatementKind::FragmentDataFind);
+  return found;
+}
+
+// ---- fragment-store maintenance ---------------------------------------------------------------
+
+CFragmentStoreSQLite::THashList CFragmentStoreSQLite::ReadHashes(sqlite3* handle,
+                                                                 const std::string& sql,
+                                                                 CArray<std::int32_t>* column1) {
+  CSQLiteStatement select(Database().GetClock());
+  select.Prepare(&Table(), handle, sql);
+  THashList hashes;
+  while (select.Step()) {
+    const std::span<const std::uint8_t> blob = select.ColumnBlob(0);
+    if (blob.size() != kHashSize) Fail(SQLiteMessages::kInvalidSHA256Size);
+    THash& hash = hashes.emplace_back();
+    std::copy(blob.begin(), blob.end(), hash.begin());
+    if (column1 != nullptr) column1->Add(select.ColumnInt(1));
+  }
+  return hashes;
+}
+
+void CFragmentStoreSQLite::Check(IIntegReport& report, CTransaction* transaction) {
+  sqlite3* handle = Database().GetHandle(transaction);
+  sqlite3* blobHandle = Database().GetBlobConnection(transaction);
+  Platform::IClock& clock = Database().GetClock();
+  const bool repair = transaction != nullptr;
+  const std::string frags = QuotedFragmentTable();
+  const std::string rows = QuotedRowTable();  // the fragment rows, and the data in the blob file
+  std::string line;
+
+  // 1. Reference counts against the fragment rows that name each hash. A count written under
+  //    an older rule can be lower than the rows, and a removal would then take it to 0 while
+  //    rows still name the hash; repair sets every count to its number of rows. The list is
+  //    read whole before anything is changed.
+  {
+    struct TWrongCount {
+      THash Hash;
+      std::int32_t Refs;
+      std::int32_t Rows;
+    };
+    std::vector<TWrongCount> wrong;
+    CSQLiteStatement select(clock);
+    select.Prepare(&Table(), handle,
+                   "SELECT f.sha256, f.refs, COALESCE(c.n, 0) FROM " + frags +
+                       " AS f LEFT JOIN (SELECT sha256, COUNT(*) AS n FROM " + rows +
+                       " GROUP BY sha256) AS c ON c.sha256 = f.sha256"
+                       " WHERE f.refs <> COALESCE(c.n, 0);");
+    while (select.Step()) {
+      const std::span<const std::uint8_t> blob = select.ColumnBlob(0);
+      if (blob.size() != kHashSize) Fail(SQLiteMessages::kInvalidSHA256Size);
+      TWrongCount& entry = wrong.emplace_back();
+      std::copy(blob.begin(), blob.end(), entry.Hash.begin());
+      entry.Refs = select.ColumnInt(1);
+      entry.Rows = select.ColumnInt(2);
+    }
+    CSQLiteStatement update(clock);
+    for (const TWrongCount& entry : wrong) {
+      VCM::Printf(line, SQLiteMessages::kFragmentRefCountWrong, HashText(entry.Hash), entry.Refs,
+                  entry.Rows);
+      if (repair) {
+        if (!update.IsPrepared()) {
+          update.Prepare(&Table(), handle, "UPDATE " + frags + " SET refs = ?2 WHERE sha256 = ?1;");
+        }
+        update.BindInt(2, entry.Rows);
+        StepWithHash(update, entry.Hash);
+        line += SQLiteMessages::kFixedSuffix;
+      }
+      report.Error(line);
+    }
+  }
+
+  // 2. Reference rows whose data is missing. Each list is read whole before anything is
+  //    deleted, so no scan runs over rows being deleted.
+  {
+    CArray<std::int32_t> refs;
+    const THashList hashes = ReadHashes(handle, "SELECT sha256, refs FROM " + frags + ";", &refs);
+    CSQLiteStatement lookup(clock);
+    lookup.Prepare(&Table(), blobHandle, "SELECT sha256 FROM " + rows + " WHERE sha256 = ?;");
+    CSQLiteStatement remove(clock);
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      if (StepWithHash(lookup, hashes[i])) continue;
+      const std::int32_t count = refs[static_cast<std::int32_t>(i)];
+      VCM::Printf(line, SQLiteMessages::kFragmentDataMissing, HashText(hashes[i]), count);
+      if (repair && count == 0) {
+        if (!remove.IsPrepared()) {
+          remove.Prepare(&Table(), handle, "DELETE FROM " + frags + " WHERE sha256 = ?;");
+        }
+        StepWithHash(remove, hashes[i]);
+        line += SQLiteMessages::kFixedSuffix;
+      }
+      report.Error(line);
+    }
+  }
+
+  // 3. Data rows without a reference row. Their data is deleted only when no fragment row
+  //    names the hash either: data that a row still names is never thrown away.
+  {
+    const THashList hashes = ReadHashes(blobHandle, "SELECT sha256 FROM " + rows + ";", nullptr);
+    CSQLiteStatement lookup(clock);
+    lookup.Prepare(&Table(), handle, "SELECT sha256 FROM " + frags + " WHERE sha256 = ?;");
+    CSQLiteStatement named(clock);
+    CSQLiteStatement remove(clock);
+    for (const THash& hash : hashes) {
+      if (StepWithHash(lookup, hash)) continue;
+      VCM::Printf(line, SQLiteMessages::kFragmentRefMissing, HashText(hash));
+      if (repair) {
+        if (!named.IsPrepared()) {
+          named.Prepare(&Table(), handle, "SELECT COUNT(*) FROM " + rows + " WHERE sha256=?;");
+          remove.Prepare(&Table(), blobHandle, "DELETE FROM " + rows + " WHERE sha256 = ?;");
+        }
+        std::int64_t namingRows = 0;
+        StepWithHash(named, hash, &namingRows);
+        if (namingRows == 0) {
+          StepWithHash(remove, hash);
+          line += SQLiteMessages::kFixedSuffix;
+        }
+      }
+      report.Error(line);
+    }
+  }
+}
+
+void CFragmentStoreSQLite::Collect(CTransaction* transaction) {
+  sqlite3* handle = Database().GetHandle(transaction);
+  const std::string frags = QuotedFragmentTable();
+  const std::string rows = QuotedRowTable();
+  const THashList garbage =
+      ReadHashes(handle, "SELECT sha256 FROM " + frags + " WHERE refs <= 0;", nullptr);
+  if (garbage.empty()) return;
+
+  Platform::IClock& clock = Database().GetClock();
+  sqlite3* blobHandle = Database().GetBlobConnection(transaction);
+  CSQLiteStatement named(clock);
+  named.Prepare(&Table(), handle, "SELECT COUNT(*) FROM " + rows + " WHERE sha256=?;");
+  CSQLiteStatement removeData(clock);
+  removeData.Prepare(&Table(), blobHandle, "DELETE FROM " + rows + " WHERE sha256 = ?;");
+  CSQLiteStatement removeReference(clock);
+  removeReference.Prepare(&Table(), handle, "DELETE FROM " + frags + " WHERE sha256 = ?;");
+  for (const THash& hash : garbage) {
+    std::int64_t namingRows = 0;
+    StepWithHash(named, hash, &namingRows);
+    if (namingRows != 0) {
+      // A count written under an older rule: the hash is still in use, so it stays (a check
+      // in repair mode recounts it), and the rest of the garbage is still collected.
+      VCM::CTrace(VCM::traceDB)
+          .Printf(SQLiteMessages::kZeroRefFragmentNamed, HashText(hash).c_str(),
+                  static_cast<unsigned>(namingRows));
+      continue;
+    }
+    StepWithHash(removeData, hash);
+    StepWithHash(removeReference, hash);
+  }
+}
+
+void CFragmentStoreSQLite::FastCopyRevision(CTransaction* transaction, std::uint32_t sourceFileId,
+                                            std::uint32_t sourceStreamId,
+                                            std::uint32_t sourceRevision,
+                                            std::uint32_t destinationFileId,
+                                            std::uint32_t destinationStreamId,
+                                            std::uint32_t destinationRevision) {
+  sqlite3* handle = Database().GetHandle(transaction);
+  Platform::IClock& clock = Database().GetClock();
+  const std::string frags = QuotedFragmentTable();
+  const std::string rows = QuotedRowTable();
+  // Key values are bound as signed 32-bit integers, as every statement of this back end binds
+  // them.
+  const auto bindKey = [](CSQLiteStatement& statement, int first, std::uint32_t fileId,
+                          std::uint32_t streamId, std::uint32_t revision) {
+    statement.BindInt(first, static_cast<std::int32_t>(fileId));
+    statement.BindInt(first + 1, static_cast<std::int32_t>(streamId));
+    statement.BindInt(first + 2, static_cast<std::int32_t>(revision));
+  };
+
+  // The copied rows and their references come together: without the references the copy's
+  // fragments could be collected while it still names them.
+  CSQLiteSavepoint savepoint(handle, &Table(), clock);
+  CSQLiteStatement copy(clock);
+  copy.Prepare(&Table(), handle,
+               "INSERT INTO " + rows + " SELECT ?,?,?,fragment,sha256,len FROM " + rows +
+                   " WHERE fileid=? AND streamid=? AND revision=?;");
+  bindKey(copy, 1, destinationFileId, destinationStreamId, destinationRevision);
+  bindKey(copy, 4, sourceFileId, sourceStreamId, sourceRevision);
+  copy.Step();
+  if (sqlite3_changes(handle) == 0) Fail(SQLiteMessages::kFastCopyError);
+
+  // Each hash gains one reference per copied row that names it, so a hash repeated within the
+  // revision is counted as often as it repeats.
+  CSQLiteStatement reference(clock);
+  reference.Prepare(&Table(), handle,
+                    "UPDATE " + frags + " SET refs = refs + (SELECT COUNT(*) FROM " + rows +
+                        " WHERE " + rows + ".sha256=" + frags +
+                        ".sha256 AND fileid=?1 AND streamid=?2 AND revision=?3) WHERE sha256 IN "
+                        "(SELECT sha256 FROM " +
+                        rows + " WHERE fileid=?1 AND streamid=?2 AND revision=?3);");
+  bindKey(reference, 1, sourceFileId, sourceStreamId, sourceRevision);
+  reference.Step();
+  if (sqlite3_changes(handle) == 0) Fail(SQLiteMessages::kFastCopyError);
+  savepoint.Release();
+}
+
+}  // namespace KORVAN::VDB

@@ -336,6 +336,16 @@ std::uint32_t CDatabase::TakeTransactionId() {
   return m_nextTransactionId++;
 }
 
+void CDatabase::SetNextTransactionId(std::uint32_t id) {
+  Guard guard(m_lock);
+  m_nextTransactionId = id;
+}
+
+void CDatabase::SyncFiles() {
+  Sync();
+  if (m_binaryFile) m_binaryFile->Sync();
+}
+
 void CDatabase::AddTransaction(ITransaction* transaction) {
   {
     Guard guard(m_lock);

@@ -98,6 +98,10 @@ class CDatabase : public CDatabaseFile, public IPageStore {
 
   // Transactions and the transaction gate (exclusive use).
   std::uint32_t TakeTransactionId();
+  // Recovery hands on the number after the highest transaction its log named.
+  void SetNextTransactionId(std::uint32_t id);
+  // Makes every write to the data file and the binary file durable (the log's barriers).
+  void SyncFiles();
   // Admits a new transaction (1050 when the data file is not open or the database detached;
   // waits up to 60000 ms while new transactions are blocked, then 1006).
   void AddTransaction(ITransaction* transaction);

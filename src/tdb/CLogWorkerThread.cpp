@@ -19,6 +19,11 @@ namespace {
 std::mutex g_workerLock;
 std::unique_ptr<CLogFile::CWorkerThread> g_worker;
 std::uint64_t g_createdCount = 0;
+// The worker whose thread this is; set for the thread's whole run. Requests made on the worker's
+// own thread (a detach that wakes it for its log header) are queued without taking any lock:
+// the thread already holds the worker's lock, and taking the registry lock there would reverse
+// the order every other thread uses.
+thread_local CLogFile::CWorkerThread* t_currentWorker = nullptr;
 
 template <typename T>
 bool Contains(const std::vector<T*>& list, const T* item) {
@@ -78,6 +83,13 @@ void CLogFile::CWorkerThread::Unregister(CLogFile* log) {
 }
 
 void CLogFile::CWorkerThread::Wake(CLogFile* log) {
+  if (t_currentWorker != nullptr) {
+    if (!Contains(t_currentWorker->m_pendingLogs, log)) {
+      t_currentWorker->m_pendingLogs.push_back(log);
+      t_currentWorker->m_woken = true;
+    }
+    return;
+  }
   std::lock_guard<std::mutex> registry(g_workerLock);
   if (!g_worker) return;
   std::lock_guard<std::mutex> guard(g_worker->m_lock);
@@ -87,6 +99,13 @@ void CLogFile::CWorkerThread::Wake(CLogFile* log) {
 }
 
 void CLogFile::CWorkerThread::QueueDetach(CDatabase* database) {
+  if (t_currentWorker != nullptr) {
+    if (!Contains(t_currentWorker->m_pendingDetaches, database)) {
+      t_currentWorker->m_pendingDetaches.push_back(database);
+      t_currentWorker->m_woken = true;
+    }
+    return;
+  }
   std::lock_guard<std::mutex> registry(g_workerLock);
   if (!g_worker) return;
   std::lock_guard<std::mutex> guard(g_worker->m_lock);
@@ -96,6 +115,10 @@ void CLogFile::CWorkerThread::QueueDetach(CDatabase* database) {
 }
 
 void CLogFile::CWorkerThread::CancelDetach(CDatabase* database) {
+  if (t_currentWorker != nullptr) {
+    // Only the detach loop runs on the worker's thread; it drops finished entries itself.
+    return;
+  }
   std::lock_guard<std::mutex> registry(g_workerLock);
   if (!g_worker) return;
   std::lock_guard<std::mutex> guard(g_worker->m_lock);
@@ -132,6 +155,7 @@ bool CLogFile::CWorkerThread::FlushLog(CLogFile* log, bool force) {
 void CLogFile::CWorkerThread::Entry() {
   // "Korvan Logfile worker" in full; the kernel keeps at most 15 bytes.
   Platform::SetKernelThreadName("KorvanLogWorker");
+  t_currentWorker = this;
   std::unique_lock<std::mutex> guard(m_lock);
   while (!m_stopping) {
     int rounds = 0;

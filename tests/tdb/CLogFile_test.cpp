@@ -253,6 +253,66 @@ TEST_F(LogFileTest, PageAfterAWrittenPageReadsAsTheEnd) {
   EXPECT_EQ(pages, 1);
 }
 
+TEST_F(LogFileTest, ResetOfALargeLogCutsBothFilesBack) {
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  while (log->GetLogSize() < 1048576) {
+    log->LogPageAllocated(1, 3);
+    log->Flush(true);
+  }
+  std::uint64_t slot = 0;
+  for (int i = 0; i < 20; ++i) {
+    slot = 0;
+    log->WritePreImage(slot, MakeImage(1).data());
+  }
+  log->UpdateHeader(true, false, false);
+  EXPECT_EQ(std::filesystem::file_size(LogPath()), 65536u);
+  EXPECT_EQ(std::filesystem::file_size(PreImagePath()), 65536u);
+  EXPECT_EQ(Be32(ReadRaw(LogPath(), 512, 4), 0), 0u);
+  EXPECT_EQ(log->GetPagePosition(), 512u);
+  slot = 0;
+  log->WritePreImage(slot, MakeImage(1).data());
+  EXPECT_EQ(slot, 4096u);
+}
+
+TEST_F(LogFileTest, TruncationIsDueForAnOldLogAtNightOnly) {
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  const auto at = [&](int hour) {
+    clock.SetWallStart(wxDateTime(1, wxDateTime::Jan, 2026, hour, 0, 0) -
+                       wxTimeSpan::Milliseconds(clock.MonotonicMilliseconds()));
+  };
+  at(3);
+  EXPECT_FALSE(log->IsTruncationDue());  // empty
+  log->LogPageAllocated(1, 3);
+  log->Flush(true);  // grows the file: growth time now
+  clock.Advance(23 * 3600 * 1000);
+  at(3);
+  EXPECT_FALSE(log->IsTruncationDue());
+  clock.Advance(2 * 3600 * 1000);
+  at(3);
+  EXPECT_TRUE(log->IsTruncationDue());
+  at(12);
+  EXPECT_FALSE(log->IsTruncationDue());
+}
+
+TEST_F(LogFileTest, HeaderChangedByAnotherProcessIsSeen) {
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  const TLogPosition start = log->LogTransactionStart(1);
+  log->MarkAborted(start);
+  log->UpdateHeader(false, false, true);
+  EXPECT_FALSE(log->HasHeaderChanged());
+  // Another process raised the change counter.
+  Bytes header = ReadRaw(LogPath(), 0, 512);
+  PutBe32(header, 28, Be32(header, 28) + 1);
+  PutBe32(header, 0, Crc(header, 4, 512));
+  WriteRawAt(LogPath(), 0, header);
+  EXPECT_TRUE(log->HasHeaderChanged());
+  Fakes::PatchRaw(LogPath(), 40, 0x01);
+  EXPECT_EQ(ErrorCodeOf([&] { log->HasHeaderChanged(); }), 1094);
+}
+
 // --- records on the log -------------------------------------------------------------
 
 TEST_F(LogFileTest, LongTableOperationIsSplitIntoContinuations) {
@@ -449,6 +509,25 @@ TEST_F(RecoveryTest, InvalidContentIsRefused) {
   WriteLog(pages);
   Fakes::PatchRaw(LogPath(), 512 + 100, 0x01);
   EXPECT_EQ(ErrorCodeOf([&] { OpenLog(); }), 1084);
+}
+
+TEST_F(RecoveryTest, ReplacementIsCompletedOrRolledBackByState) {
+  for (const std::uint8_t state : {3, 2}) {
+    SCOPED_TRACE(int{state});
+    const auto fresh = dir / "fresh.txt";
+    const auto target = dir / "target.txt";
+    std::ofstream(fresh) << "new";
+    std::ofstream(target) << "old";
+    std::vector<CLogPage> pages(1);
+    pages[0].AppendTransactionRecord(state, 10);
+    pages[0].AppendFileOperation(12, 10, fresh.string(), target.string());
+    WriteLog(pages);
+    OpenLog().reset();
+    std::string content;
+    std::ifstream(target) >> content;
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    EXPECT_EQ(content, state == 3 ? "new" : "old");
+  }
 }
 
 // --- durability barriers ------------------------------------------------------------

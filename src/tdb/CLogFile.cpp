@@ -58,6 +58,10 @@ void CLogFile::SetStartPosition(std::uint64_t position) {
   Store32BE(m_header + kStartHighOffset, static_cast<std::uint32_t>(position >> 32));
 }
 
+bool CLogFile::HeaderCrcHolds(const std::uint8_t* header) {
+  return Load32BE(header + kCrcOffset) == Crc32(header + 4, kHeaderSize - 4);
+}
+
 void CLogFile::StampHeader() {
   m_header[kHasContentOffset] = 1;
   Store32BE(m_header + kChangeCounterOffset, m_changeCounter);
@@ -106,8 +110,7 @@ bool CLogFile::Open(CDatabase& database, const std::string& basePath,
       if (m_syncBarriers) Sync();
     } else {
       const std::size_t got = Read(0, m_header, kHeaderSize);
-      if (got != kHeaderSize ||
-          Load32BE(m_header + kCrcOffset) != Crc32(m_header + 4, kHeaderSize - 4)) {
+      if (got != kHeaderSize || !HeaderCrcHolds(m_header)) {
         ThrowError(1017, database.GetDataFileName());
       }
       if (dataSerial < Load32BE(m_header + kSerialOffset)) {
@@ -319,9 +322,7 @@ void CLogFile::ReadPreImage(std::uint64_t slot, std::uint8_t* buffer) {
 bool CLogFile::HasHeaderChanged() {
   std::uint8_t header[kHeaderSize];
   const std::size_t got = Read(0, header, kHeaderSize);
-  if (got != kHeaderSize || Load32BE(header) != Crc32(header + 4, kHeaderSize - 4)) {
-    ThrowError(1094);
-  }
+  if (got != kHeaderSize || !HeaderCrcHolds(header)) ThrowError(1094);
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   std::memcpy(m_header, header, kHeaderSize);
   return Load32BE(m_header + kChangeCounterOffset) != m_changeCounter;

@@ -79,6 +79,9 @@ class CLogFile : public CDatabaseFile {
   static constexpr std::uint16_t kFlushThreshold = 3072;
   static constexpr std::uint64_t kTruncationSize = 67108864;
 
+  // Whether the CRC word of a 512-byte header matches bytes 4..511.
+  static bool HeaderCrcHolds(const std::uint8_t* header);
+
   explicit CLogFile(const TEnvironment& environment = {});
   ~CLogFile();
 

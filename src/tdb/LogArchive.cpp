@@ -1,7 +1,5 @@
 #include "tdb/LogArchive.h"
 
-#include <zlib.h>
-
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -39,8 +37,7 @@ bool ReadLogSerial(Platform::IFileSystem& fileSystem, const std::string& path,
   if (file->ReadAt(0, header, sizeof(header)) != static_cast<std::int64_t>(sizeof(header))) {
     return false;
   }
-  const auto crc = static_cast<std::uint32_t>(crc32(0, header + 4, sizeof(header) - 4));
-  if (Load32BE(header + CLogFile::kCrcOffset) != crc) return false;
+  if (!CLogFile::HeaderCrcHolds(header)) return false;
   serial = Load32BE(header + CLogFile::kSerialOffset);
   return true;
 }

@@ -25,7 +25,8 @@ CDatabase::CDatabase(const TEnvironment& environment)
 CDatabase::~CDatabase() {
   CLogFile::CWorkerThread::CancelDetach(this);
   ReleaseBitsetPages();
-  m_binaryFile.reset();
+  // The log header is stored while the binary file is still open: storing it syncs the data
+  // and binary files first.
   if (m_logging && m_initialised && m_log) {
     try {
       StoreLogHeader(true);
@@ -34,6 +35,7 @@ CDatabase::~CDatabase() {
                  error.GetMessageText().c_str());
     }
   }
+  m_binaryFile.reset();
   m_log.reset();
   m_cache.reset();
 }
@@ -371,8 +373,8 @@ void CDatabase::SetNextTransactionId(std::uint32_t id) {
 }
 
 void CDatabase::SyncFiles() {
-  Sync();
-  if (m_binaryFile) m_binaryFile->Sync();
+  if (IsOpen()) Sync();
+  if (m_binaryFile && m_binaryFile->IsOpen()) m_binaryFile->Sync();
 }
 
 void CDatabase::AddTransaction(ITransaction* transaction) {

@@ -145,7 +145,7 @@ bool CLogFile::Open(CDatabase& database, const std::string& basePath,
   bool dirty = false;
   {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    dirty = m_headerDirty;
+    dirty = m_headerDirty || m_headerWritePending;
   }
   if (dirty) WakeWorker();
   return true;
@@ -162,8 +162,10 @@ void CLogFile::Close() {
   CDatabaseFile::Close();
 }
 
+// Only a registered log is queued: a log still recovering inside Open could otherwise be left
+// in the worker's queue when its Open fails and the object goes away.
 void CLogFile::WakeWorker() {
-  if (m_useWorker) CWorkerThread::Wake(this);
+  if (m_useWorker && m_registered) CWorkerThread::Wake(this);
 }
 
 void CLogFile::SyncDataFiles() {

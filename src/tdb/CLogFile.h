@@ -37,6 +37,7 @@
 //   2. The next pre-image slot is a multiple of 4096.
 //   3. The current page's used length is between 6 and 4096.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -189,7 +190,7 @@ class CLogFile : public CDatabaseFile {
   bool m_recovering = false;
   bool m_headerDirty = false;
   bool m_headerWritePending = false;
-  bool m_registered = false;
+  std::atomic<bool> m_registered{false};
   bool m_syncBarriers = true;
   bool m_useWorker = true;
   std::optional<EDatabaseError> m_failure;

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <exception>
 
+#include "tdb/CLogWorkerThread.h"
 #include "tdb/EDatabaseError.h"
+#include "tdb/LogArchive.h"
 #include "tdb/TdbEndian.h"
 
 namespace KORVAN::TDB {
@@ -16,12 +18,37 @@ using Guard = std::lock_guard<CReentrantLock>;
 CDatabase::CDatabase(const TEnvironment& environment)
     : CDatabaseFile(environment),
       m_lastExtension(environment.clock->MonotonicMilliseconds() - kGrowthWindowMilliseconds -
-                      1000) {}
+                      1000) {
+  CLogFile::CWorkerThread::CancelDetach(this);
+}
 
 CDatabase::~CDatabase() {
+  CLogFile::CWorkerThread::CancelDetach(this);
   ReleaseBitsetPages();
+  // The log header is stored while the binary file is still open: storing it syncs the data
+  // and binary files first.
+  if (m_logging && m_initialised && m_log) {
+    try {
+      StoreLogHeader(true);
+    } catch (const EBaseException& error) {
+      wxLogError("Cannot store the log header of '%s' (%s)", m_dataFileName.c_str(),
+                 error.GetMessageText().c_str());
+    }
+  }
   m_binaryFile.reset();
+  m_log.reset();
   m_cache.reset();
+}
+
+bool CDatabase::OpenLog(std::uint32_t minimumSerial, std::uint32_t minimumBackupNumber) {
+  auto log = std::make_unique<CLogFile>(GetEnvironment());
+  if (!log->Open(*this, m_logBaseName, minimumSerial, minimumBackupNumber)) return false;
+  m_log = std::move(log);
+  return true;
+}
+
+void CDatabase::StoreLogHeader(bool writeNow) {
+  m_log->UpdateHeader((m_options & kOpenResetLog) != 0, true, writeNow);
 }
 
 bool CDatabase::Init(const std::string& path, std::uint32_t options,
@@ -53,16 +80,20 @@ bool CDatabase::Init(const std::string& path, std::uint32_t options,
     }
   }
   m_pageCount = static_cast<std::uint32_t>(GetSize() / kPageSize);
-  if (!(options & kOpenNoLog)) {
-    // The log and its recovery build on this layer and are not part of it yet: a database
-    // that asks for a log is not opened without one.
-    m_binaryFile.reset();
-    Close();
-    return false;
-  }
   // An empty file is one whose creation was cut short before its first pages were synced: it
-  // is formatted like a new one instead of failing every later read.
-  if (!existed || m_pageCount == 0) Format();
+  // is formatted like a new one instead of failing every later read. It is formatted before
+  // the log is opened, so that recovery of a leftover log finds the bitset pages it updates.
+  const bool fresh = !existed || m_pageCount == 0;
+  if (fresh) Format();
+  if (!(options & kOpenNoLog)) {
+    if (!OpenLog(1, 1)) {
+      m_logging = false;
+      m_binaryFile.reset();
+      Close();
+      return false;
+    }
+    if (fresh) SetLogSerial(m_log->GetLogSerial());
+  }
   m_pageCount = static_cast<std::uint32_t>(GetSize() / kPageSize);
   m_initialised = true;
   return true;
@@ -336,6 +367,16 @@ std::uint32_t CDatabase::TakeTransactionId() {
   return m_nextTransactionId++;
 }
 
+void CDatabase::SetNextTransactionId(std::uint32_t id) {
+  Guard guard(m_lock);
+  m_nextTransactionId = id;
+}
+
+void CDatabase::SyncFiles() {
+  if (IsOpen()) Sync();
+  if (m_binaryFile && m_binaryFile->IsOpen()) m_binaryFile->Sync();
+}
+
 void CDatabase::AddTransaction(ITransaction* transaction) {
   {
     Guard guard(m_lock);
@@ -405,6 +446,7 @@ void CDatabase::RequestDetach() {
   if (IsDetached()) ThrowError(1076);
   // The log worker performs the detach later (DoDetach); the request is kept until then.
   m_detachRequested = true;
+  CLogFile::CWorkerThread::QueueDetach(this);
 }
 
 bool CDatabase::DoDetach() {
@@ -415,6 +457,10 @@ bool CDatabase::DoDetach() {
   bool done = false;
   try {
     if (m_binaryFile) m_binaryFile->ReleaseHeaderLock();
+    if (m_logging && m_log) {
+      StoreLogHeader(false);
+      m_log->FlushAndUnlock();
+    }
     Unlock();
     done = true;
   } catch (const EBaseException& error) {
@@ -430,8 +476,31 @@ bool CDatabase::DoDetach() {
 bool CDatabase::Attach() {
   Guard guard(m_lock);
   m_detachRequested = false;
+  CLogFile::CWorkerThread::CancelDetach(this);
   if (!IsReleased()) return true;
   if (!Lock()) return false;
+  if (m_log) {
+    m_log->Relock();
+    if (m_log->HasHeaderChanged()) {
+      // Another process changed the database meanwhile: nothing cached here is trusted.
+      ReleaseBitsetPages();
+      m_cache = std::make_unique<CPageCache>(*this, *GetEnvironment().clock);
+      m_pageCount = static_cast<std::uint32_t>(GetSize() / kPageSize);
+      m_allocationHint = 0;
+      bool ok = true;
+      if (m_binaryFile) {
+        auto binaryFile = std::make_unique<CBinaryFile>(GetEnvironment());
+        m_binaryFile.reset();
+        if (binaryFile->Open(m_binaryBaseName, m_options)) {
+          m_binaryFile = std::move(binaryFile);
+        } else {
+          ok = false;
+        }
+      }
+      m_log.reset();
+      return OpenLog(1, 1) && ok;
+    }
+  }
   if (m_binaryFile) {
     m_binaryFile->RelockIfReleased();
     if (m_binaryFile->IsReleased()) return false;
@@ -448,7 +517,12 @@ bool CDatabase::TakeOffline() {
     return false;
   }
   Guard guard(m_lock);
+  if (m_logging && m_log) {
+    StoreLogHeader(true);
+    m_log->FlushAndUnlock();
+  }
   Close();
+  if (m_log) m_log->Close();
   if (m_binaryFile) m_binaryFile->Close();
   return true;
 }
@@ -470,19 +544,58 @@ bool CDatabase::BringOnline() {
     }
     m_binaryFile = std::move(binaryFile);
   }
+  if (m_log) {
+    m_log.reset();
+    UnblockReads();  // recovery reads pages
+    const bool opened = OpenLog(1, 1);
+    if (!BlockReads() || !opened) {
+      Close();
+      return false;
+    }
+  }
   EndExclusive();
   UnblockReads();
   return true;
 }
 
-// --- pre-image file (comes with the log) -----------------------------------------------
+// --- log rotation -----------------------------------------------------------------------
 
-void CDatabase::WritePreImage(std::uint32_t, const std::uint8_t*, std::uint64_t&) {
-  VCM_BUG("pre-image write on a database without a log");
+bool CDatabase::RotateLog(std::uint32_t keep) {
+  if (!m_log) return false;
+  if (!BeginExclusive(nullptr, kGateTimeoutMilliseconds)) return false;
+  Guard guard(m_lock);
+  const std::uint32_t serial = m_log->GetLogSerial();
+  const std::uint32_t backup = m_log->GetBackupNumber();
+  m_log->Close();
+  m_log.reset();
+  const bool renamed = RenameLogFile(keep);
+  const bool reopened = OpenLog(serial + 1, backup);
+  EndExclusive();
+  return renamed && reopened;
 }
 
-void CDatabase::ReadPreImage(std::uint64_t, std::uint8_t*) {
-  VCM_BUG("pre-image read on a database without a log");
+bool CDatabase::RenameLogFile(std::uint32_t keep) {
+  Guard guard(m_lock);
+  const std::string current = m_logBaseName + ".tlf";
+  if (!GetEnvironment().fileSystem->Exists(current)) return false;
+  std::uint32_t serial = 0;
+  if (!ReadLogSerial(*GetEnvironment().fileSystem, current, serial)) return false;
+  if (!ArchiveLogFile(m_logBaseName, serial)) return false;
+  SetLogSerial(serial + 1);
+  PruneLogArchives(*GetEnvironment().fileSystem, m_logBaseName, serial, keep);
+  return true;
+}
+
+// --- pre-image file (the log's) --------------------------------------------------------
+
+void CDatabase::WritePreImage(std::uint32_t, const std::uint8_t* data, std::uint64_t& slot) {
+  if (!m_log) VCM_BUG("pre-image write on a database without a log");
+  m_log->WritePreImage(slot, data);
+}
+
+void CDatabase::ReadPreImage(std::uint64_t slot, std::uint8_t* data) {
+  if (!m_log) VCM_BUG("pre-image read on a database without a log");
+  m_log->ReadPreImage(slot, data);
 }
 
 void CDatabase::CheckInvariants() {

@@ -11,10 +11,10 @@
 //        --BringOnline--> initialised
 //   Init on an initialised database that is not detached raises 1074.
 //
-// The log ("<path>.tlf" with its pre-image file), the transaction object itself and log
-// rotation build on this layer and come with the log; until then a database is opened with the
-// no-log option (0x4), and Init refuses to open one that asks for a log. The transaction gate
-// admits and counts transactions through AddTransaction / RemoveTransaction.
+// Unless opened with the no-log option (0x4) it owns its log ("<log base>.tlf" with the
+// pre-image file "<log base>.tpf", CLogFile.h), opened (and recovered) by Init, stored by
+// detach, close and offline, and archived by log rotation. The transaction gate admits and
+// counts transactions through AddTransaction / RemoveTransaction.
 //
 // Allocation (guarded by the database's lock): bitset pages are private buffers kept for as
 // long as the database is open, entry k holding bitset page k x 32608 + 1; the allocation hint
@@ -37,6 +37,7 @@
 #include "tdb/CBinaryFile.h"
 #include "tdb/CCachePage.h"
 #include "tdb/CDatabaseFile.h"
+#include "tdb/CLogFile.h"
 #include "tdb/CPageCache.h"
 #include "tdb/CWaitEvent.h"
 #include "tdb/IPageStore.h"
@@ -72,6 +73,7 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   std::uint32_t GetOptions() const { return m_options; }
   CBinaryFile* GetBinaryFile() { return m_binaryFile.get(); }
   CPageCache* GetPageCache() { return m_cache.get(); }
+  CLogFile* GetLog() { return m_log.get(); }
 
   // Pages through the cache (1096 without one).
   CCachePage* GetPage(const IPageRequester* requester, std::uint32_t page, bool write);
@@ -98,6 +100,10 @@ class CDatabase : public CDatabaseFile, public IPageStore {
 
   // Transactions and the transaction gate (exclusive use).
   std::uint32_t TakeTransactionId();
+  // Recovery hands on the number after the highest transaction its log named.
+  void SetNextTransactionId(std::uint32_t id);
+  // Makes every write to the data file and the binary file durable (the log's barriers).
+  void SyncFiles();
   // Admits a new transaction (1050 when the data file is not open or the database detached;
   // waits up to 60000 ms while new transactions are blocked, then 1006).
   void AddTransaction(ITransaction* transaction);
@@ -117,6 +123,11 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   bool TakeOffline();
   bool BringOnline();
 
+  // Log rotation: the log is archived as "<log base>_<serial>.tlf" and a new one started; with
+  // `keep` above 0 only the `keep` newest archives are kept.
+  bool RotateLog(std::uint32_t keep);
+  bool RenameLogFile(std::uint32_t keep);
+
   // Read gate.
   void BeginPageRead();
   void EndPageRead();
@@ -125,7 +136,7 @@ class CDatabase : public CDatabaseFile, public IPageStore {
 
   // IPageStore.
   const std::string& GetDataFileName() const override { return m_dataFileName; }
-  bool HasPreImageFile() const override { return false; }
+  bool HasPreImageFile() const override { return m_log != nullptr; }
   void WritePreImage(std::uint32_t page, const std::uint8_t* data, std::uint64_t& slot) override;
   void ReadPreImage(std::uint64_t slot, std::uint8_t* data) override;
 
@@ -139,6 +150,10 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   // The bitset buffer covering `page` (flag 0x8 checked, else `code`) and the page's bit.
   CCachePage* BitsetFor(std::uint32_t page, std::int32_t code, std::uint32_t& bit);
   void ReleaseBitsetPages();
+  // A fresh log object on the log base name; false (and no log) when it cannot be opened.
+  bool OpenLog(std::uint32_t minimumSerial, std::uint32_t minimumBackupNumber);
+  // Stores the log's header as detach, close and offline do (reset with option 0x2).
+  void StoreLogHeader(bool writeNow);
 
   bool m_initialised = false;
   std::uint32_t m_options = 0;
@@ -147,6 +162,8 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   std::string m_binaryBaseName;
   std::unique_ptr<CBinaryFile> m_binaryFile;
   std::unique_ptr<CPageCache> m_cache;
+  std::unique_ptr<CLogFile> m_log;
+  bool m_logging = true;  // false once opening the log failed
   CReentrantLock m_lock;  // tried without waiting by DoDetach
   bool m_detachRequested = false;
   std::uint32_t m_nextTransactionId = 1;

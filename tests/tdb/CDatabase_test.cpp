@@ -97,8 +97,13 @@ TEST_F(DatabaseTest, InitRefusals) {
   // A second opener is refused by the header lock (after its ten tries).
   EXPECT_EQ(Open(), nullptr);
   database.reset();
-  // A database that asks for a log is not opened without one.
-  EXPECT_EQ(Open(kOpenCreate), nullptr);
+  // A database that asks for a log is opened with its log and pre-image file.
+  auto logged = Open(kOpenCreate);
+  ASSERT_NE(logged, nullptr);
+  EXPECT_NE(logged->GetLog(), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dir / "db.tlf"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "db.tpf"));
+  logged.reset();
   EXPECT_NE(Open(), nullptr);
 }
 

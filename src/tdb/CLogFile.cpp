@@ -1,0 +1,793 @@
+#include "tdb/CLogFile.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "tdb/CDatabase.h"
+#include "tdb/CLogWorkerThread.h"
+#include "tdb/TdbEndian.h"
+#include "vcm/Assert.h"
+
+namespace KORVAN::TDB {
+
+namespace {
+
+std::uint32_t Crc32(const std::uint8_t* bytes, std::size_t count) {
+  return static_cast<std::uint32_t>(crc32(0, bytes, static_cast<uInt>(count)));
+}
+
+// The next multiple of `step` above `size`.
+std::uint64_t NextMultiple(std::uint64_t size, std::uint64_t step) {
+  return size + step - (size % step);
+}
+
+}  // namespace
+
+CLogFile::CLogFile(const TEnvironment& environment)
+    : CDatabaseFile(environment), m_preImageFile(environment) {
+  const std::int64_t now = environment.clock->MonotonicMilliseconds();
+  m_logGrowthTime = now - 31000;
+  m_preImageGrowthTime = now - 31000;
+}
+
+CLogFile::~CLogFile() {
+  if (m_registered) {
+    m_registered = false;
+    CWorkerThread::Unregister(this);
+  }
+  m_preImageFile.Close();
+  CDatabaseFile::Close();
+}
+
+// --- header --------------------------------------------------------------------------
+
+std::uint64_t CLogFile::GetStartPosition() const {
+  const std::uint64_t start = std::uint64_t{Load32BE(m_header + kStartLowOffset)} |
+                              (std::uint64_t{Load32BE(m_header + kStartHighOffset)} << 32);
+  return std::max<std::uint64_t>(start, kHeaderSize);
+}
+
+void CLogFile::SetStartPosition(std::uint64_t position) {
+  Store32BE(m_header + kStartLowOffset, static_cast<std::uint32_t>(position));
+  Store32BE(m_header + kStartHighOffset, static_cast<std::uint32_t>(position >> 32));
+}
+
+bool CLogFile::HeaderCrcHolds(const std::uint8_t* header) {
+  return Load32BE(header + kCrcOffset) == Crc32(header + 4, kHeaderSize - 4);
+}
+
+void CLogFile::StampHeader() {
+  m_header[kHasContentOffset] = 1;
+  Store32BE(m_header + kChangeCounterOffset, m_changeCounter);
+  Store32BE(m_header + kCrcOffset, Crc32(m_header + 4, kHeaderSize - 4));
+}
+
+std::uint32_t CLogFile::GetLogSerial() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return Load32BE(m_header + kSerialOffset);
+}
+
+std::uint32_t CLogFile::GetBackupNumber() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return Load32BE(m_header + kBackupNumberOffset);
+}
+
+// --- open and close ------------------------------------------------------------------
+
+bool CLogFile::Open(CDatabase& database, const std::string& basePath,
+                    std::uint32_t minimumSerial, std::uint32_t minimumBackupNumber) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_database = &database;
+    m_logName = basePath + ".tlf";
+    m_preImageName = basePath + ".tpf";
+    const bool exists = GetEnvironment().fileSystem->Exists(m_logName);
+    std::uint32_t serial = minimumSerial;
+    std::uint32_t dataSerial = 0;
+    if (exists) {
+      dataSerial = database.GetLogSerial();
+      serial = std::max(serial, dataSerial);
+    }
+    if (serial == 0) serial = 1;
+    m_openTime = GetEnvironment().clock->MonotonicMilliseconds();
+
+    if (!CDatabaseFile::Open(m_logName, false) || !Lock()) return false;
+    if (!m_preImageFile.Open(m_preImageName, false) || !m_preImageFile.Lock()) return false;
+
+    if (!exists) {
+      std::memset(m_header, 0, sizeof(m_header));
+      Store32BE(m_header + kSerialOffset, serial);
+      Store32BE(m_header + kBackupNumberOffset, minimumBackupNumber);
+      StampHeader();
+      Write(0, m_header, kHeaderSize);
+      // A log whose header a power loss took away could never be opened again.
+      if (m_syncBarriers) Sync();
+    } else {
+      const std::size_t got = Read(0, m_header, kHeaderSize);
+      if (got != kHeaderSize || !HeaderCrcHolds(m_header)) {
+        ThrowError(1017, database.GetDataFileName());
+      }
+      if (dataSerial < Load32BE(m_header + kSerialOffset)) {
+        ThrowError(1078, database.GetDataFileName());
+      }
+      if (Load32BE(m_header + kSerialOffset) < serial) {
+        Store32BE(m_header + kSerialOffset, serial);
+        m_headerDirty = true;
+      }
+      if (Load32BE(m_header + kBackupNumberOffset) < minimumBackupNumber) {
+        Store32BE(m_header + kBackupNumberOffset, minimumBackupNumber);
+        m_headerDirty = true;
+      }
+      if (Load32BE(m_header + kSerialOffset) != dataSerial) {
+        database.SetLogSerial(Load32BE(m_header + kSerialOffset));
+      }
+    }
+    m_logSize = CDatabaseFile::GetSize();
+    m_preImageSize = m_preImageFile.GetSize();
+    m_pagePosition = GetStartPosition();
+    m_changeCounter = Load32BE(m_header + kChangeCounterOffset);
+    m_nextSlot = 0;
+    m_page.Clear();
+    if (!Recover(database)) return false;
+    if (!m_useWorker) return true;
+    m_registered = true;
+  }
+  if (!CWorkerThread::Register(this, GetEnvironment())) {
+    m_registered = false;
+    return false;
+  }
+  bool dirty = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    dirty = m_headerDirty || m_headerWritePending;
+  }
+  if (dirty) WakeWorker();
+  return true;
+}
+
+void CLogFile::Close() {
+  UpdateHeader(false, false, false);
+  Flush(true);
+  if (m_registered) {
+    m_registered = false;
+    CWorkerThread::Unregister(this);
+  }
+  m_preImageFile.Close();
+  CDatabaseFile::Close();
+}
+
+// Only a registered log is queued: a log still recovering inside Open could otherwise be left
+// in the worker's queue when its Open fails and the object goes away.
+void CLogFile::WakeWorker() {
+  if (m_useWorker && m_registered) CWorkerThread::Wake(this);
+}
+
+void CLogFile::SyncDataFiles() {
+  if (m_syncBarriers && m_database != nullptr) m_database->SyncFiles();
+}
+
+void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
+  std::unique_lock<std::recursive_mutex> guard(m_lock);
+  if (!m_headerDirty && !writeNow && !(reset && m_pagePosition != kHeaderSize)) return;
+  if (!IsOpen() || IsReleased() || m_logName.empty()) return;
+  // Emptying the log or moving its start retires records: what they describe must be durable
+  // in the data and binary files first.
+  const bool retires = reset || storePosition;
+  if (retires) SyncDataFiles();
+  if (reset) {
+    const std::uint8_t zero[4] = {};
+    Write(kHeaderSize, zero, sizeof(zero));
+    m_pagePosition = kHeaderSize;
+    if (storePosition) SetStartPosition(kHeaderSize);
+  } else if (storePosition) {
+    SetStartPosition(m_pagePosition);
+  }
+  StampHeader();
+  if (writeNow) {
+    Write(0, m_header, kHeaderSize);
+    if (retires && m_syncBarriers) Sync();
+  } else {
+    m_headerWritePending = true;
+    guard.unlock();
+    WakeWorker();
+    guard.lock();
+    if (reset && m_logSize > kHeaderSize && m_pagePosition == kHeaderSize) {
+      if (CDatabaseFile::GetSize() > kTruncatedSize) Truncate();
+      if (m_preImageFile.GetSize() > kTruncatedSize) m_preImageFile.Truncate();
+      m_logSize = kTruncatedSize;
+      m_preImageSize = kTruncatedSize;
+      m_logStep = kFirstStep;
+      m_preImageStep = kFirstStep;
+      m_pagePosition = kHeaderSize;
+      m_nextSlot = 0;
+      m_logGrowthTime = GetEnvironment().clock->MonotonicMilliseconds();
+      m_preImageGrowthTime = m_logGrowthTime;
+    }
+  }
+  m_headerDirty = false;
+}
+
+// --- page writing and reading --------------------------------------------------------
+
+bool CLogFile::Flush(bool force) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (m_headerWritePending) {
+    Write(0, m_header, kHeaderSize);
+    m_headerWritePending = false;
+  }
+  if (!m_page.HasRecords()) return force;
+  if (!force && m_page.GetUsed() < kFlushThreshold) return false;
+  WriteLogPage(m_pagePosition, m_page, true);
+  m_pagePosition += kPageSize;
+  return true;
+}
+
+void CLogFile::WriteLogPage(std::uint64_t position, CLogPage& page, bool withEndMarker) {
+  page.Stamp();
+  const std::uint64_t length = kPageSize + (withEndMarker ? CLogPage::kEndMarkerSize : 0);
+  EnsureLogSpace(position, length);
+  Write(position, page.Data(), length);
+  page.Clear();
+}
+
+void CLogFile::EnsureLogSpace(std::uint64_t position, std::uint64_t length) {
+  if (position + length <= m_logSize) return;
+  const std::int64_t now = GetEnvironment().clock->MonotonicMilliseconds();
+  m_logStep = now - m_logGrowthTime < kGrowthWindowMilliseconds ? m_logStep * 2 : kFirstStep;
+  const std::uint64_t newSize = NextMultiple(m_logSize, m_logStep);
+  const std::uint8_t zero = 0;
+  Write(newSize - 1, &zero, 1);
+  m_logSize = newSize;
+  m_logGrowthTime = now;
+}
+
+bool CLogFile::ReadLogPage(std::uint64_t position, CLogPage& page) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (position >= m_logSize) return false;
+  if (!m_recovering && position > m_pagePosition) return false;
+  if (position == m_pagePosition && m_page.HasRecords()) {
+    std::memcpy(page.Data(), m_page.Data(), kPageSize);
+    page.SetUsed(m_page.GetUsed());
+    page.Stamp();
+    return true;
+  }
+  page.Clear();
+  if (Read(position, page.Data(), kPageSize) != kPageSize) return false;
+  if (page.GetStoredCrc() == 0) return false;
+  const std::uint16_t used = Load16BE(page.Data() + CLogPage::kUsedOffset);
+  if (page.GetStoredCrc() != Crc32(page.Data() + 4, kPageSize - 4)) ThrowError(1084, m_logName);
+  if (used < CLogPage::kRecordsOffset || used > kPageSize) ThrowError(1084, m_logName);
+  page.SetUsed(used);
+  return true;
+}
+
+bool CLogFile::NextLogPage(std::uint64_t& position, CLogPage& page) {
+  if (position == 0) position = kHeaderSize;
+  if (!ReadLogPage(position, page) || page.GetStoredCrc() == 0) return false;
+  position += kPageSize;
+  return true;
+}
+
+bool CLogFile::IsTruncationDue() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (m_pagePosition <= kHeaderSize) return false;
+  if (m_openTime) {
+    const int hour = GetEnvironment().clock->Now().GetHour();
+    const std::int64_t now = GetEnvironment().clock->MonotonicMilliseconds();
+    if (hour < 6 && now - m_logGrowthTime > std::int64_t{24} * 3600 * 1000) return true;
+  }
+  return m_pagePosition > kTruncationSize;
+}
+
+// --- pre-image slots -----------------------------------------------------------------
+
+std::uint64_t CLogFile::ReservePreImageSlot() {
+  m_nextSlot = m_nextSlot - (m_nextSlot % kPageSize) + kPageSize;
+  if (m_nextSlot + kPageSize > m_preImageSize) {
+    const std::int64_t now = GetEnvironment().clock->MonotonicMilliseconds();
+    if (now - m_preImageGrowthTime < kGrowthWindowMilliseconds) {
+      if (m_preImageStep < kLargestPreImageStep) m_preImageStep *= 2;
+    } else {
+      m_preImageStep = kFirstStep;
+    }
+    const std::uint64_t newSize = NextMultiple(m_preImageSize, m_preImageStep);
+    const std::uint8_t zero = 0;
+    m_preImageFile.Write(newSize - 1, &zero, 1);
+    m_preImageSize = newSize;
+    m_preImageGrowthTime = now;
+  }
+  const std::uint64_t slot = m_nextSlot;
+  m_nextSlot += kPageSize;
+  return slot;
+}
+
+void CLogFile::WritePreImage(std::uint64_t& slot, const std::uint8_t* image) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (slot == 0) slot = ReservePreImageSlot();
+  m_preImageFile.Write(slot, image, kPageSize);
+}
+
+void CLogFile::ReadPreImage(std::uint64_t slot, std::uint8_t* buffer) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  const std::size_t got = m_preImageFile.Read(slot, buffer, kPageSize);
+  std::memset(buffer + got, 0, kPageSize - got);
+}
+
+// --- detach and re-attach ------------------------------------------------------------
+
+bool CLogFile::HasHeaderChanged() {
+  std::uint8_t header[kHeaderSize];
+  const std::size_t got = Read(0, header, kHeaderSize);
+  if (got != kHeaderSize || !HeaderCrcHolds(header)) ThrowError(1094);
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  std::memcpy(m_header, header, kHeaderSize);
+  return Load32BE(m_header + kChangeCounterOffset) != m_changeCounter;
+}
+
+void CLogFile::Relock() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (IsReleased() && Lock()) m_preImageFile.Lock();
+}
+
+void CLogFile::FlushAndUnlock() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (m_headerWritePending || m_page.HasRecords()) Flush(true);
+  Unlock();
+  m_preImageFile.Unlock();
+}
+
+// --- record writers ------------------------------------------------------------------
+
+template <typename F>
+void CLogFile::AppendRecord(F append) {
+  while (!append(m_page)) {
+    VCM_ASSERT(m_page.HasRecords());  // a record always fits an empty page
+    Flush(true);
+  }
+}
+
+TLogPosition CLogFile::LogTransactionStart(std::uint32_t transaction) {
+  TLogPosition start;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_recovering) return start;
+    ++m_activeTransactions;
+    AppendRecord([&](CLogPage& page) {
+      start.offset = page.GetUsed();
+      return page.AppendTransactionRecord(kLogTransactionStarted, transaction);
+    });
+    start.page = m_pagePosition;
+  }
+  WakeWorker();
+  return start;
+}
+
+template <typename F>
+void CLogFile::WriteRecord(F append) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_recovering) return;
+    AppendRecord(append);
+  }
+  WakeWorker();
+}
+
+void CLogFile::LogPageAllocated(std::uint32_t transaction, std::uint32_t page) {
+  WriteRecord([&](CLogPage& p) { return p.AppendPageRecord(kLogPageAllocated, transaction, page); });
+}
+
+void CLogFile::LogPageFreed(std::uint32_t transaction, std::uint32_t page) {
+  WriteRecord([&](CLogPage& p) { return p.AppendPageRecord(kLogPageFreed, transaction, page); });
+}
+
+void CLogFile::LogBinaryPageAllocated(std::uint32_t transaction, std::uint64_t page) {
+  WriteRecord([&](CLogPage& p) {
+    return p.AppendPageRecord64(kLogBinaryPageAllocated, transaction, page);
+  });
+}
+
+void CLogFile::LogBinaryPageFreed(std::uint32_t transaction, std::uint64_t page) {
+  WriteRecord(
+      [&](CLogPage& p) { return p.AppendPageRecord64(kLogBinaryPageFreed, transaction, page); });
+}
+
+void CLogFile::LogPreImage(std::uint64_t& slot, std::uint32_t transaction, std::uint32_t page,
+                           const std::uint8_t* image) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (m_recovering) return;
+  if (slot == 0) slot = ReservePreImageSlot();
+  m_preImageFile.Write(slot, image, kPageSize);
+  const std::uint32_t crc = Crc32(image, kPageSize);
+  AppendRecord([&](CLogPage& p) { return p.AppendPageImage(transaction, page, slot, crc); });
+}
+
+void CLogFile::LogTableOperation(std::uint32_t transaction, std::uint8_t kind,
+                                 const std::string& name, bool flag, const std::string& key,
+                                 const std::string& data) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_recovering) return;
+    AppendRecord([&](CLogPage& p) {
+      return p.AppendTableOperation(transaction, kind, name, flag, key, data);
+    });
+    for (std::size_t offset = CLogPage::kInlineData; offset < data.size();
+         offset += CLogPage::kInlineData) {
+      AppendRecord([&](CLogPage& p) { return p.AppendContinuation(data, offset); });
+    }
+  }
+  WakeWorker();
+}
+
+std::uint32_t CLogFile::LogBinaryRecordStart(std::uint32_t transaction, const std::string& name,
+                                             std::uint32_t value1, std::uint32_t value2,
+                                             std::uint32_t value3) {
+  std::uint32_t sequence = 0;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_recovering) return 0;
+    sequence = m_binarySequence++;
+    AppendRecord([&](CLogPage& p) {
+      return p.AppendBinaryRecordStart(transaction, name, value1, value2, value3, sequence);
+    });
+  }
+  WakeWorker();
+  return sequence;
+}
+
+void CLogFile::LogBinaryData(std::uint32_t transaction, std::uint32_t sequence,
+                             const std::uint8_t* bytes, std::uint16_t length) {
+  WriteRecord(
+      [&](CLogPage& p) { return p.AppendBinaryData(transaction, sequence, bytes, length); });
+}
+
+void CLogFile::LogBinaryRecordEnd(std::uint32_t transaction, std::uint32_t sequence) {
+  WriteRecord([&](CLogPage& p) { return p.AppendBinaryRecordEnd(transaction, sequence); });
+}
+
+// --- transaction marks ---------------------------------------------------------------
+
+void CLogFile::RecordFailure(const EDatabaseError& error) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (!m_failure) m_failure = error;
+}
+
+bool CLogFile::HasRecordedFailure() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return m_failure.has_value();
+}
+
+void CLogFile::ThrowRecordedFailure() {
+  if (!m_failure) return;
+  const EDatabaseError error = *m_failure;
+  m_failure.reset();
+  throw error;
+}
+
+void CLogFile::ChangeKindByte(const TLogPosition& start, std::uint8_t from1, std::uint8_t from2,
+                              std::uint8_t to, std::int32_t errorCode) {
+  const auto change = [&](CLogPage& page) {
+    if (start.offset < CLogPage::kRecordsOffset || start.offset >= page.GetUsed()) return;
+    std::uint8_t& kind = page.Data()[start.offset];
+    if (kind == from1 || kind == from2) kind = to;
+  };
+  if (start.page == m_pagePosition && m_page.HasRecords()) {
+    change(m_page);
+    Flush(true);
+    return;
+  }
+  CLogPage page;
+  if (!ReadLogPage(start.page, page)) ThrowError(errorCode, m_logName);
+  change(page);
+  WriteLogPage(start.page, page, false);
+}
+
+void CLogFile::MarkPreCommitted(const TLogPosition& start) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ThrowRecordedFailure();
+  if (m_recovering) return;
+  ++m_changeCounter;
+  m_headerDirty = true;
+  ChangeKindByte(start, kLogTransactionStarted, kLogTransactionStarted, kLogPreCommitted, 1080);
+}
+
+void CLogFile::MarkCommitting(const TLogPosition& start) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ThrowRecordedFailure();
+  if (m_recovering) return;
+  // Every image must be durable before the mark that lets recovery replay it, and the mark
+  // before the data file is touched.
+  if (m_syncBarriers) m_preImageFile.Sync();
+  ChangeKindByte(start, kLogPreCommitted, kLogPreCommitted, kLogCommitting, 1081);
+  if (m_syncBarriers) Sync();
+}
+
+void CLogFile::TransactionEnded() {
+  if (m_activeTransactions > 0) --m_activeTransactions;
+  if (m_activeTransactions == 0) m_nextSlot = 0;
+}
+
+void CLogFile::MarkCommitted(const TLogPosition& start) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ThrowRecordedFailure();
+  if (m_recovering) return;
+  // Once the byte reads 4 recovery no longer replays the images: the data must be on disk.
+  SyncDataFiles();
+  TransactionEnded();
+  ChangeKindByte(start, kLogCommitting, kLogCommitting, kLogCommitted, 1082);
+  Flush(true);
+  Store32BE(m_header + kCommitCountOffset, Load32BE(m_header + kCommitCountOffset) + 1);
+  m_headerDirty = true;
+}
+
+void CLogFile::MarkAborted(const TLogPosition& start) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ThrowRecordedFailure();
+  if (m_recovering) return;
+  ++m_changeCounter;
+  TransactionEnded();
+  m_headerDirty = true;
+  ChangeKindByte(start, kLogTransactionStarted, kLogPreCommitted, kLogAborted, 1083);
+}
+
+// --- recovery ------------------------------------------------------------------------
+
+void CLogFile::RestorePreImage(CDatabase& database, const TLogRecord& record) {
+  std::uint8_t image[kPageSize];
+  ReadPreImage(record.slot, image);
+  if (Crc32(image, kPageSize) != record.crc) ThrowError(1079, m_logName);
+  database.WritePageAt(record.page, image, kPageSize);
+}
+
+bool CLogFile::ValidateLog(std::uint64_t start) {
+  bool result = true;
+  std::uint64_t position = start;
+  CLogPage page;
+  while (result && NextLogPage(position, page)) {
+    std::size_t offset = CLogPage::kRecordsOffset;
+    TLogRecord record;
+    while (page.ReadRecord(offset, record, m_logName)) {
+      if (record.kind == kLogContinuation) {
+        result = false;
+        continue;
+      }
+      if (record.kind < kLogRecordAddedOrDeleted || record.kind > kLogTableOperation) continue;
+      std::uint64_t missing = record.dataLength - record.data.size();
+      while (missing > 0) {
+        TLogRecord more;
+        if (!page.ReadRecord(offset, more, m_logName)) {
+          if (!NextLogPage(position, page)) ThrowError(1085, m_logName);
+          offset = CLogPage::kRecordsOffset;
+          if (!page.ReadRecord(offset, more, m_logName)) ThrowError(1085, m_logName);
+        }
+        if (more.kind != kLogContinuation) ThrowError(1085, m_logName);
+        missing -= std::min<std::uint64_t>(missing, more.data.size());
+      }
+    }
+  }
+  return result;
+}
+
+namespace {
+
+void ClearReadOnly(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error) return;
+  if ((status.permissions() & std::filesystem::perms::owner_write) == std::filesystem::perms::none) {
+    std::filesystem::permissions(path, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add, error);
+  }
+}
+
+// Removes the folder, or else every empty folder below it; files are never deleted here.
+void RemoveFolderTree(const std::filesystem::path& path) {
+  std::error_code error;
+  if (std::filesystem::remove(path, error) || !std::filesystem::is_directory(path, error)) return;
+  for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+    if (entry.is_directory(error)) RemoveFolderTree(entry.path());
+  }
+  std::filesystem::remove(path, error);
+}
+
+}  // namespace
+
+// Failures of file operations are ignored: recovery must go on with the pages.
+void CLogFile::ApplyFileOperation(const TLogRecord& record, bool completing) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path path1(record.path1);
+  const fs::path path2(record.path2);
+  switch (record.kind) {
+    case kLogFileReplaced:
+      if (completing) {
+        ClearReadOnly(path2);
+        fs::remove(path2, error);
+        fs::rename(path1, path2, error);
+      } else {
+        ClearReadOnly(path1);
+        fs::remove(path1, error);
+      }
+      break;
+    case kLogFileRenamed:
+      if (!completing) break;
+      ClearReadOnly(path2);
+      fs::remove(path2, error);
+      fs::rename(path1, path2, error);
+      break;
+    case kLogFileDeleted:
+      if (!completing || !fs::exists(path1, error)) break;
+      ClearReadOnly(path1);
+      if (fs::is_directory(path1, error)) {
+        RemoveFolderTree(path1);
+      } else {
+        fs::remove(path1, error);
+      }
+      break;
+    case kLogReadOnlySet:
+    case kLogReadOnlyCleared:
+      if (!completing || !fs::exists(path1, error)) break;
+      fs::permissions(path1, fs::perms::owner_write | fs::perms::group_write |
+                                 fs::perms::others_write,
+                      record.kind == kLogReadOnlySet ? fs::perm_options::remove
+                                                     : fs::perm_options::add,
+                      error);
+      break;
+    case kLogFolderCreated:
+      if (completing) fs::create_directory(path1, error);
+      break;
+    case kLogFolderRemoved:
+      if (completing) RemoveFolderTree(path1);
+      break;
+    default:
+      break;
+  }
+}
+
+bool CLogFile::Recover(CDatabase& database) {
+  std::unique_lock<std::recursive_mutex> guard(m_lock);
+  std::uint64_t position = m_pagePosition;
+  if (m_header[kHasContentOffset] == 0) {
+    guard.unlock();
+    UpdateHeader(true, false, false);
+    return true;
+  }
+  m_recovering = true;
+  struct TClear {
+    bool& flag;
+    ~TClear() { flag = false; }
+  } clear{m_recovering};
+  if (!ValidateLog(position)) ThrowError(1086, m_logName);
+
+  std::set<std::uint32_t> active;     // state 3 or 4
+  std::set<std::uint32_t> committed;  // state 4
+  std::map<std::uint32_t, std::uint32_t> allocatedPages;
+  std::map<std::uint64_t, std::uint32_t> allocatedBinaryPages;
+  std::uint32_t highest = 0;
+  CBinaryFile* binary = database.GetBinaryFile();
+  bool replayed = false;
+  CLogPage page;
+  while (NextLogPage(position, page)) {
+    replayed = true;
+    std::size_t offset = CLogPage::kRecordsOffset;
+    TLogRecord record;
+    while (page.ReadRecord(offset, record, m_logName)) {
+      const std::uint32_t t = record.transaction;
+      const bool inA = active.count(t) != 0;
+      const bool completing = inA && committed.count(t) == 0;
+      switch (record.kind) {
+        case kLogTransactionStarted:
+        case kLogPreCommitted:
+        case kLogAborted:
+          active.erase(t);
+          highest = std::max(highest, t);
+          break;
+        case kLogCommitting:
+          active.insert(t);
+          highest = std::max(highest, t);
+          break;
+        case kLogCommitted:
+          active.insert(t);
+          committed.insert(t);
+          highest = std::max(highest, t);
+          break;
+        case kLogPageAllocated:
+          if (inA) {
+            database.MarkPageUsed(record.page);
+          } else {
+            database.FreePage(record.page);
+          }
+          allocatedPages[record.page] = t;
+          break;
+        case kLogPageFreed: {
+          const auto it = allocatedPages.find(record.page);
+          if (inA) {
+            database.FreePage(record.page);
+          } else if (it == allocatedPages.end() || it->second != t) {
+            database.MarkPageUsed(record.page);
+          }
+          break;
+        }
+        case kLogBinaryPageAllocated:
+          if (binary == nullptr) break;
+          if (inA) {
+            binary->MarkPageUsed(record.binaryPage);
+          } else {
+            binary->FreePage(record.binaryPage);
+          }
+          allocatedBinaryPages[record.binaryPage] = t;
+          break;
+        case kLogBinaryPageFreed: {
+          if (binary == nullptr) break;
+          const auto it = allocatedBinaryPages.find(record.binaryPage);
+          if (inA) {
+            binary->FreePage(record.binaryPage);
+          } else if (it == allocatedBinaryPages.end() || it->second != t) {
+            binary->MarkPageUsed(record.binaryPage);
+          }
+          break;
+        }
+        case kLogPageImage:
+          if (completing) RestorePreImage(database, record);
+          break;
+        default:
+          ApplyFileOperation(record, completing);
+          break;
+      }
+    }
+  }
+  m_pagePosition = position;
+  m_recovering = false;
+  guard.unlock();
+
+  database.FlushBitsetPages();
+  database.SetNextTransactionId(highest + 1);
+  if (binary != nullptr) {
+    binary->ReleaseCachedBitset();
+    binary->Flush(true);
+  }
+  // Retire what was replayed: once the data file holds it durably, the log starts afresh, so a
+  // second recovery never writes these images over pages that later transactions change.
+  if (replayed) {
+    UpdateHeader(true, true, true);
+  } else {
+    UpdateHeader(false, false, false);
+  }
+  return true;
+}
+
+std::uint64_t CLogFile::GetPagePosition() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return m_pagePosition;
+}
+
+std::uint64_t CLogFile::GetLogSize() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return m_logSize;
+}
+
+std::uint64_t CLogFile::GetPreImageSize() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return m_preImageSize;
+}
+
+std::uint16_t CLogFile::GetCurrentPageUsed() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return m_page.GetUsed();
+}
+
+void CLogFile::CheckInvariants() {
+#ifndef NDEBUG
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  VCM_ASSERT(m_pagePosition >= kHeaderSize && (m_pagePosition - kHeaderSize) % kPageSize == 0);
+  VCM_ASSERT(m_nextSlot % kPageSize == 0);
+  VCM_ASSERT(m_page.GetUsed() >= CLogPage::kRecordsOffset && m_page.GetUsed() <= kPageSize);
+#endif
+}
+
+}  // namespace KORVAN::TDB

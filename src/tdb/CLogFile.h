@@ -1,0 +1,199 @@
+#pragma once
+// CLogFile: the redo log of one native database, "<base>.tlf", and its pre-image file
+// "<base>.tpf". The page and record layouts are in CLogPage.h; the narrative (write order,
+// transaction marks, recovery, barriers) is docs/formats/native-log-file.md.
+//
+// Log file header (bytes 0..511), all integers big-endian:
+//   OFFSET SIZE DESCRIPTION
+//      0     4  CRC-32 (zlib, initial 0) of bytes 4..511
+//      4     4  log serial; the data file's page 2 keeps the same number; at least 1
+//      8     4  start position, low 32 bits: offset of the first page recovery reads
+//     12     4  start position, high 32 bits (a start below 512 reads as 512)
+//     16     4  commit count, +1 at every commit
+//     20     4  backup number: the number of the next database backup
+//     24     1  1 in every header written here; 0 means "holds no log content"
+//     28     4  change counter, +1 at every pre-commit and abort
+//     32   480  zero
+// Log page i lies at 512 + 4096 x i. A page whose CRC word is 0, or that lies at or past the
+// end of the file, ends the log: every appended page is written together with 4 zero bytes
+// after it.
+//
+// Pre-image file: 4096-byte slots addressed by byte offset (a multiple of 4096, never 0), each
+// one data page image exactly as it goes to the data file; its CRC is in the kind-10 record.
+//
+// States of a transaction (the kind byte of its kind-1 record, rewritten in place):
+//   1 started --MarkPreCommitted--> 2 --MarkCommitting--> 3 --MarkCommitted--> 4
+//   1 or 2 --MarkAborted--> 5
+//
+// Durability barriers (unless turned off for tests): MarkCommitting syncs the pre-image file
+// before it writes the kind byte 3 and the log after it, so every image is durable before the
+// data file is touched; MarkCommitted syncs the data and binary files before the byte becomes
+// 4; UpdateHeader syncs the data and binary files before it empties the log or moves its start,
+// and the log after. Recovery retires what it replayed the same way, so a second recovery
+// never writes old images over newer pages.
+//
+// Invariants (CheckInvariants, debug builds):
+//   1. The page position is 512 plus a multiple of 4096.
+//   2. The next pre-image slot is a multiple of 4096.
+//   3. The current page's used length is between 6 and 4096.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tdb/CDatabaseFile.h"
+#include "tdb/CLogPage.h"
+#include "tdb/EDatabaseError.h"
+#include "tdb/TEnvironment.h"
+
+namespace KORVAN::TDB {
+
+class CDatabase;
+
+// Where a transaction's kind-1 record lies: the page's file offset and the offset inside it.
+struct TLogPosition {
+  std::uint64_t page = 0;
+  std::uint16_t offset = 0;
+};
+
+class CLogFile : public CDatabaseFile {
+ public:
+  class CWorkerThread;
+
+  static constexpr std::size_t kHeaderSize = 512;
+  static constexpr std::size_t kCrcOffset = 0;
+  static constexpr std::size_t kSerialOffset = 4;
+  static constexpr std::size_t kStartLowOffset = 8;
+  static constexpr std::size_t kStartHighOffset = 12;
+  static constexpr std::size_t kCommitCountOffset = 16;
+  static constexpr std::size_t kBackupNumberOffset = 20;
+  static constexpr std::size_t kHasContentOffset = 24;
+  static constexpr std::size_t kChangeCounterOffset = 28;
+  static_assert(kChangeCounterOffset + 4 <= kHeaderSize);
+  static constexpr std::uint64_t kPageSize = CLogPage::kPageSize;
+  static constexpr std::uint64_t kFirstStep = 65536;
+  static constexpr std::uint64_t kLargestPreImageStep = 1048576;
+  static constexpr std::int64_t kGrowthWindowMilliseconds = 30000;
+  static constexpr std::uint16_t kFlushThreshold = 3072;
+  static constexpr std::uint64_t kTruncationSize = 67108864;
+
+  // Whether the CRC word of a 512-byte header matches bytes 4..511.
+  static bool HeaderCrcHolds(const std::uint8_t* header);
+
+  explicit CLogFile(const TEnvironment& environment = {});
+  ~CLogFile();
+
+  // Opens or creates both files, checks or writes the header, recovers and registers with the
+  // log worker. False when a file cannot be opened or locked, or the worker cannot start.
+  bool Open(CDatabase& database, const std::string& basePath, std::uint32_t minimumSerial,
+            std::uint32_t minimumBackupNumber);
+  void Close();
+  std::uint32_t GetLogSerial();
+  std::uint32_t GetBackupNumber();
+  void UpdateHeader(bool reset, bool storePosition, bool writeNow);
+  bool Flush(bool force);
+  bool IsTruncationDue();
+  bool ReadLogPage(std::uint64_t position, CLogPage& page);
+  bool NextLogPage(std::uint64_t& position, CLogPage& page);
+  void WritePreImage(std::uint64_t& slot, const std::uint8_t* image);
+  void ReadPreImage(std::uint64_t slot, std::uint8_t* buffer);
+  bool HasHeaderChanged();
+  void Relock();
+  void FlushAndUnlock();
+
+  // Record writers; each does nothing while recovery runs.
+  TLogPosition LogTransactionStart(std::uint32_t transaction);
+  void LogPageAllocated(std::uint32_t transaction, std::uint32_t page);
+  void LogPageFreed(std::uint32_t transaction, std::uint32_t page);
+  void LogBinaryPageAllocated(std::uint32_t transaction, std::uint64_t page);
+  void LogBinaryPageFreed(std::uint32_t transaction, std::uint64_t page);
+  void LogPreImage(std::uint64_t& slot, std::uint32_t transaction, std::uint32_t page,
+                   const std::uint8_t* image);
+  void LogTableOperation(std::uint32_t transaction, std::uint8_t kind, const std::string& name,
+                         bool flag, const std::string& key, const std::string& data);
+  std::uint32_t LogBinaryRecordStart(std::uint32_t transaction, const std::string& name,
+                                     std::uint32_t value1, std::uint32_t value2,
+                                     std::uint32_t value3);
+  void LogBinaryData(std::uint32_t transaction, std::uint32_t sequence, const std::uint8_t* bytes,
+                     std::uint16_t length);
+  void LogBinaryRecordEnd(std::uint32_t transaction, std::uint32_t sequence);
+
+  // Transaction marks. Each first raises a failure the log worker met on this log, if any.
+  void MarkPreCommitted(const TLogPosition& start);
+  void MarkCommitting(const TLogPosition& start);
+  void MarkCommitted(const TLogPosition& start);
+  void MarkAborted(const TLogPosition& start);
+
+  void RestorePreImage(CDatabase& database, const TLogRecord& record);
+  bool ValidateLog(std::uint64_t start);
+  bool Recover(CDatabase& database);
+
+  // The log worker keeps a failure of its Flush here; the next mark raises it once.
+  void RecordFailure(const EDatabaseError& error);
+  bool HasRecordedFailure();
+  // Turns the durability barriers off (tests only: they never survive a power loss).
+  void SetSyncBarriers(bool on) { m_syncBarriers = on; }
+  // Before Open: keeps this log away from the log worker, so only the caller flushes it (tests
+  // of the flush rules, which a worker flushing at the same time would make undecidable).
+  void KeepFromWorkerForTesting() { m_useWorker = false; }
+  const std::string& GetLogName() const { return m_logName; }
+  const std::string& GetPreImageName() const { return m_preImageName; }
+  std::uint64_t GetPagePosition();
+  std::uint64_t GetLogSize();
+  std::uint64_t GetPreImageSize();
+  std::uint16_t GetCurrentPageUsed();
+  void CheckInvariants();
+
+ private:
+  std::uint64_t GetStartPosition() const;
+  void SetStartPosition(std::uint64_t position);
+  void StampHeader();
+  void WriteLogPage(std::uint64_t position, CLogPage& page, bool withEndMarker);
+  void EnsureLogSpace(std::uint64_t position, std::uint64_t length);
+  std::uint64_t ReservePreImageSlot();
+  // Appends with `append`, flushing (forced) while it does not fit.
+  template <typename F>
+  void AppendRecord(F append);
+  // Under the lock and outside recovery: AppendRecord, then wake the worker.
+  template <typename F>
+  void WriteRecord(F append);
+  void WakeWorker();
+  void TransactionEnded();
+  void ChangeKindByte(const TLogPosition& start, std::uint8_t from1, std::uint8_t from2,
+                      std::uint8_t to, std::int32_t errorCode);
+  void ThrowRecordedFailure();
+  void SyncDataFiles();
+  void ApplyFileOperation(const TLogRecord& record, bool completing);
+
+  std::recursive_mutex m_lock;
+  CDatabase* m_database = nullptr;
+  std::string m_logName;
+  std::string m_preImageName;
+  std::uint8_t m_header[kHeaderSize] = {};
+  CLogPage m_page;
+  CDatabaseFile m_preImageFile;
+  std::uint64_t m_logSize = 0;
+  std::uint64_t m_preImageSize = 0;
+  std::uint64_t m_pagePosition = kHeaderSize;
+  std::uint64_t m_nextSlot = 0;
+  std::int64_t m_logGrowthTime;
+  std::int64_t m_preImageGrowthTime;
+  std::optional<std::int64_t> m_openTime;
+  std::uint64_t m_logStep = kFirstStep;
+  std::uint64_t m_preImageStep = kFirstStep;
+  std::uint32_t m_binarySequence = 1;
+  std::uint32_t m_activeTransactions = 0;
+  std::uint32_t m_changeCounter = 0;
+  bool m_recovering = false;
+  bool m_headerDirty = false;
+  bool m_headerWritePending = false;
+  std::atomic<bool> m_registered{false};
+  bool m_syncBarriers = true;
+  bool m_useWorker = true;
+  std::optional<EDatabaseError> m_failure;
+};
+
+}  // namespace KORVAN::TDB

@@ -1,0 +1,557 @@
+#include "tdb/CLogFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tdb/CDatabase.h"
+#include "tdb/EngineTestSupport.h"
+#include "tdb/RawFile.h"
+
+namespace KORVAN::TDB {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Fakes::Be16;
+using Fakes::Be32;
+using Fakes::Crc;
+using Fakes::ErrorCodeOf;
+using Fakes::ReadRaw;
+
+constexpr std::uint32_t kCreateNoLog = kOpenCreate | kOpenNoLog;
+
+void PutBe32(Bytes& b, std::size_t at, std::uint32_t v) {
+  b[at] = static_cast<std::uint8_t>(v >> 24);
+  b[at + 1] = static_cast<std::uint8_t>(v >> 16);
+  b[at + 2] = static_cast<std::uint8_t>(v >> 8);
+  b[at + 3] = static_cast<std::uint8_t>(v);
+}
+
+void WriteRawAt(const std::filesystem::path& path, std::uint64_t offset, const Bytes& bytes) {
+  if (!std::filesystem::exists(path)) std::ofstream(path, std::ios::binary).flush();
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A log header as the format fixes it, built here byte by byte.
+Bytes MakeHeader(std::uint32_t serial, std::uint32_t start = 512, std::uint8_t hasContent = 1) {
+  Bytes header(512, 0);
+  PutBe32(header, 4, serial);
+  PutBe32(header, 8, start);
+  PutBe32(header, 20, 1);
+  header[24] = hasContent;
+  PutBe32(header, 0, Crc(header, 4, 512));
+  return header;
+}
+
+Bytes Stamped(CLogPage& page) {
+  page.Stamp();
+  return Bytes(page.Data(), page.Data() + 4096);
+}
+
+// A data page image whose CRC covers the whole page, as recovery writes it.
+Bytes MakeImage(std::uint8_t fill) {
+  Bytes image(4096, fill);
+  image[16] = 0;
+  image[17] = 0;
+  image[18] = 0x10;  // used length 4096
+  image[19] = 0x00;
+  PutBe32(image, 0, Crc(image, 4, 4096));
+  return image;
+}
+
+class LogFileTest : public Fakes::CEngineFileTest {
+ protected:
+  std::string Base() const { return (dir / "db").string(); }
+  std::filesystem::path LogPath() const { return dir / "db.tlf"; }
+  std::filesystem::path PreImagePath() const { return dir / "db.tpf"; }
+  std::filesystem::path DataPath() const { return dir / "db.tdf"; }
+
+  CDatabase& Database() {
+    if (!database) {
+      database = std::make_unique<CDatabase>(Environment());
+      EXPECT_TRUE(database->Init(Base(), kCreateNoLog));
+    }
+    return *database;
+  }
+  std::unique_ptr<CLogFile> OpenLog(bool worker = false, std::uint32_t serial = 1,
+                                    std::uint32_t backup = 1) {
+    auto log = std::make_unique<CLogFile>(Environment());
+    if (!worker) log->KeepFromWorkerForTesting();
+    if (!log->Open(Database(), Base(), serial, backup)) return nullptr;
+    return log;
+  }
+  Bytes RawDataPage(std::uint32_t page) {
+    return ReadRaw(DataPath(), std::uint64_t{page - 1} * 4096, 4096);
+  }
+
+  std::unique_ptr<CDatabase> database;
+};
+
+// --- files and header ---------------------------------------------------------------
+
+TEST_F(LogFileTest, NewLogHasTheFormatHeaderAndNoPages) {
+  auto log = OpenLog(false, 7, 3);
+  ASSERT_NE(log, nullptr);
+  const Bytes header = ReadRaw(LogPath(), 0, 4096);
+  ASSERT_EQ(header.size(), 512u);
+  EXPECT_EQ(Be32(header, 0), Crc(header, 4, 512));
+  EXPECT_EQ(Be32(header, 4), 7u);   // serial
+  EXPECT_EQ(Be32(header, 8), 0u);   // start, read as 512
+  EXPECT_EQ(Be32(header, 16), 0u);  // commit count
+  EXPECT_EQ(Be32(header, 20), 3u);  // backup number
+  EXPECT_EQ(header[24], 1);
+  EXPECT_EQ(Be32(header, 28), 0u);  // change counter
+  EXPECT_EQ(Bytes(header.begin() + 32, header.end()), Bytes(480, 0));
+  EXPECT_TRUE(std::filesystem::exists(PreImagePath()));
+  std::uint64_t position = 512;
+  CLogPage page;
+  EXPECT_FALSE(log->NextLogPage(position, page));
+  EXPECT_EQ(position, 512u);
+}
+
+TEST_F(LogFileTest, CorruptHeaderAndNewerLogCannotBeOpened) {
+  OpenLog().reset();
+  Fakes::PatchRaw(LogPath(), 100, 0x01);
+  try {
+    OpenLog();
+    FAIL() << "opened";
+  } catch (const EDatabaseError& error) {
+    EXPECT_EQ(error.GetCode(), 1017);
+    EXPECT_EQ(error.GetMessage(), "Corrupt log file header detected");
+    EXPECT_EQ(error.GetFirstContext(), DataPath().string());
+  }
+
+  std::filesystem::remove(LogPath());
+  Database().SetLogSerial(5);
+  OpenLog(false, 6).reset();  // a new log takes serial 6
+  try {
+    OpenLog();
+    FAIL() << "opened";
+  } catch (const EDatabaseError& error) {
+    EXPECT_EQ(error.GetCode(), 1078);
+    EXPECT_EQ(error.GetMessage(), "Logfile newer than database");
+  }
+}
+
+TEST_F(LogFileTest, HigherMinimumSerialMovesLogAndDataFile) {
+  OpenLog().reset();
+  auto log = OpenLog(false, 9);
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(log->GetLogSerial(), 9u);
+  EXPECT_EQ(Database().GetLogSerial(), 9u);
+  log->Close();
+  EXPECT_EQ(Be32(ReadRaw(LogPath(), 0, 512), 4), 9u);
+}
+
+// --- flush rules and growth ---------------------------------------------------------
+
+TEST_F(LogFileTest, UnforcedFlushWritesOnlyFromThreeQuartersOfAPage) {
+  const std::uint8_t bytes[4096] = {};
+  // A binary data record takes 11 + n bytes after the 6-byte page head.
+  for (const auto& [length, written] : {std::pair{3054, false}, std::pair{3055, true}}) {
+    SCOPED_TRACE(length);
+    std::filesystem::remove(LogPath());
+    auto log = OpenLog();
+    ASSERT_NE(log, nullptr);
+    log->LogBinaryData(1, 1, bytes, static_cast<std::uint16_t>(length));
+    EXPECT_EQ(log->GetCurrentPageUsed(), length + 17);
+    EXPECT_EQ(log->Flush(false), written);
+    const Bytes page = ReadRaw(LogPath(), 512, 4100);
+    if (written) {
+      ASSERT_EQ(page.size(), 4100u);
+      EXPECT_EQ(Be16(page, 4), 3072);
+      EXPECT_EQ(Be32(page, 0), Crc(page, 4, 4096));
+      EXPECT_EQ(Be32(page, 4096), 0u);
+      EXPECT_EQ(log->GetPagePosition(), 512u + 4096);
+    } else {
+      EXPECT_TRUE(page.empty());
+      EXPECT_EQ(log->GetPagePosition(), 512u);
+    }
+  }
+}
+
+TEST_F(LogFileTest, ForcedFlushOfAnEmptyPageAnswersTrue) {
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  EXPECT_TRUE(log->Flush(true));
+  EXPECT_FALSE(log->Flush(false));
+  EXPECT_EQ(std::filesystem::file_size(LogPath()), 512u);
+}
+
+TEST_F(LogFileTest, LogGrowthDoublesWithin30SecondsOnly) {
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  const auto writePage = [&] {
+    log->LogPageAllocated(1, 3);
+    ASSERT_TRUE(log->Flush(true));
+  };
+  const auto fillTo = [&](std::uint64_t size) {
+    while (log->GetPagePosition() + 4100 <= size) writePage();
+  };
+  writePage();  // first growth: the constructor's growth time lies 31 s back
+  EXPECT_EQ(log->GetLogSize(), 65536u);
+  // The new size is the next multiple of the step: steps 131072 and 262144 within 30 s.
+  fillTo(65536);
+  clock.Advance(10000);
+  writePage();
+  EXPECT_EQ(log->GetLogSize(), 131072u);
+  fillTo(131072);
+  clock.Advance(10000);
+  writePage();
+  EXPECT_EQ(log->GetLogSize(), 262144u);
+  // After a pause of 40 s the step is 65536 again.
+  fillTo(262144);
+  clock.Advance(40000);
+  writePage();
+  EXPECT_EQ(log->GetLogSize(), 262144u + 65536);
+  EXPECT_EQ(std::filesystem::file_size(LogPath()), 262144u + 65536);
+}
+
+TEST_F(LogFileTest, PreImageSlotsStartAt4096AndSkipEveryOtherBlock) {
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  const Bytes image = MakeImage(0x5A);
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  log->WritePreImage(first, image.data());
+  log->WritePreImage(second, image.data());
+  EXPECT_EQ(first, 4096u);
+  EXPECT_EQ(second, 12288u);
+  EXPECT_EQ(ReadRaw(PreImagePath(), 12288, 4096), image);
+  EXPECT_EQ(log->GetPreImageSize(), 65536u);
+  Bytes back(4096);
+  log->ReadPreImage(second, back.data());
+  EXPECT_EQ(back, image);
+}
+
+TEST_F(LogFileTest, PageAfterAWrittenPageReadsAsTheEnd) {
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  log->LogPageAllocated(1, 3);
+  log->Flush(true);
+  log->LogPageAllocated(1, 4);
+  log->Flush(true);
+  // An old page at the third position must not be taken for log content.
+  CLogPage stale;
+  stale.AppendTransactionRecord(1, 99);
+  WriteRawAt(LogPath(), 512 + 2 * 4096, Stamped(stale));
+  log->UpdateHeader(true, true, true);  // reset: the log is empty again
+  log->LogPageAllocated(2, 5);
+  log->Flush(true);
+  EXPECT_EQ(Be32(ReadRaw(LogPath(), 512 + 4096, 4), 0), 0u);
+  std::uint64_t position = 512;
+  CLogPage page;
+  int pages = 0;
+  while (log->NextLogPage(position, page)) ++pages;
+  EXPECT_EQ(pages, 1);
+}
+
+TEST_F(LogFileTest, ResetOfALargeLogCutsBothFilesBack) {
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  while (log->GetLogSize() < 1048576) {
+    log->LogPageAllocated(1, 3);
+    log->Flush(true);
+  }
+  std::uint64_t slot = 0;
+  for (int i = 0; i < 20; ++i) {
+    slot = 0;
+    log->WritePreImage(slot, MakeImage(1).data());
+  }
+  log->UpdateHeader(true, false, false);
+  EXPECT_EQ(std::filesystem::file_size(LogPath()), 65536u);
+  EXPECT_EQ(std::filesystem::file_size(PreImagePath()), 65536u);
+  EXPECT_EQ(Be32(ReadRaw(LogPath(), 512, 4), 0), 0u);
+  EXPECT_EQ(log->GetPagePosition(), 512u);
+  slot = 0;
+  log->WritePreImage(slot, MakeImage(1).data());
+  EXPECT_EQ(slot, 4096u);
+}
+
+TEST_F(LogFileTest, TruncationIsDueForAnOldLogAtNightOnly) {
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  const auto at = [&](int hour) {
+    clock.SetWallStart(wxDateTime(1, wxDateTime::Jan, 2026, hour, 0, 0) -
+                       wxTimeSpan::Milliseconds(clock.MonotonicMilliseconds()));
+  };
+  at(3);
+  EXPECT_FALSE(log->IsTruncationDue());  // empty
+  log->LogPageAllocated(1, 3);
+  log->Flush(true);  // grows the file: growth time now
+  clock.Advance(23 * 3600 * 1000);
+  at(3);
+  EXPECT_FALSE(log->IsTruncationDue());
+  clock.Advance(2 * 3600 * 1000);
+  at(3);
+  EXPECT_TRUE(log->IsTruncationDue());
+  at(12);
+  EXPECT_FALSE(log->IsTruncationDue());
+}
+
+TEST_F(LogFileTest, HeaderChangedByAnotherProcessIsSeen) {
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  const TLogPosition start = log->LogTransactionStart(1);
+  log->MarkAborted(start);
+  log->UpdateHeader(false, false, true);
+  EXPECT_FALSE(log->HasHeaderChanged());
+  // Another process raised the change counter.
+  Bytes header = ReadRaw(LogPath(), 0, 512);
+  PutBe32(header, 28, Be32(header, 28) + 1);
+  PutBe32(header, 0, Crc(header, 4, 512));
+  WriteRawAt(LogPath(), 0, header);
+  EXPECT_TRUE(log->HasHeaderChanged());
+  Fakes::PatchRaw(LogPath(), 40, 0x01);
+  EXPECT_EQ(ErrorCodeOf([&] { log->HasHeaderChanged(); }), 1094);
+}
+
+// --- records on the log -------------------------------------------------------------
+
+TEST_F(LogFileTest, LongTableOperationIsSplitIntoContinuations) {
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  std::string data(600, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
+  log->LogTableOperation(4, 17, "t", false, "k", data);
+  log->Flush(true);
+  const Bytes page = ReadRaw(LogPath(), 512, 4096);
+  // 12 + 1 + 1 + 256, then 3 + 256, then 3 + 88.
+  EXPECT_EQ(Be16(page, 4), 6 + 270 + 259 + 91);
+  EXPECT_EQ(page[6], 17);
+  EXPECT_EQ(Be32(page, 6 + 10), 600u);
+  EXPECT_EQ(Bytes(page.begin() + 6 + 14, page.begin() + 6 + 270), Bytes(data.begin(), data.begin() + 256));
+  EXPECT_EQ(page[276], 20);
+  EXPECT_EQ(Be16(page, 277), 256);
+  EXPECT_EQ(Bytes(page.begin() + 279, page.begin() + 535), Bytes(data.begin() + 256, data.begin() + 512));
+  EXPECT_EQ(page[535], 20);
+  EXPECT_EQ(Be16(page, 536), 88);
+  EXPECT_EQ(Bytes(page.begin() + 538, page.begin() + 626), Bytes(data.begin() + 512, data.end()));
+  EXPECT_TRUE(log->ValidateLog(512));
+}
+
+TEST_F(LogFileTest, ContinuationOnTheNextPageIsAccepted) {
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  const std::uint8_t bytes[4096] = {};
+  log->LogBinaryData(1, 1, bytes, 4096 - 6 - 11 - 270 - 259);  // room for head + 1 continuation
+  log->LogTableOperation(4, 18, "t", false, "k", std::string(600, 'q'));
+  log->Flush(true);
+  EXPECT_EQ(log->GetPagePosition(), 512u + 2 * 4096);
+  EXPECT_EQ(ReadRaw(LogPath(), 512 + 4096 + 6, 1), Bytes{20});
+  EXPECT_TRUE(log->ValidateLog(512));
+}
+
+TEST_F(LogFileTest, MarksRewriteTheStartRecordInPlace) {
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  const TLogPosition start = log->LogTransactionStart(41);
+  EXPECT_EQ(start.page, 512u);
+  EXPECT_EQ(start.offset, 6);
+  log->LogPageAllocated(41, 3);
+  log->MarkPreCommitted(start);  // the current page: written at once
+  EXPECT_EQ(ReadRaw(LogPath(), 512 + 6, 1), Bytes{2});
+  // The start record is now on an older page: rewritten in place, the next page untouched.
+  const std::uint8_t bytes[64] = {1, 2, 3};
+  log->LogBinaryData(41, 1, bytes, sizeof(bytes));
+  log->Flush(true);
+  const Bytes after = ReadRaw(LogPath(), 512 + 4096, 4100);
+  log->MarkCommitting(start);
+  EXPECT_EQ(ReadRaw(LogPath(), 512 + 6, 1), Bytes{3});
+  EXPECT_EQ(ReadRaw(LogPath(), 512 + 4096, 4100), after);
+  log->MarkCommitted(start);
+  const Bytes page = ReadRaw(LogPath(), 512, 4096);
+  EXPECT_EQ(page[6], 4);
+  EXPECT_EQ(Be32(page, 0), Crc(page, 4, 4096));
+  log->MarkAborted(start);  // a committed transaction cannot become aborted
+  EXPECT_EQ(ReadRaw(LogPath(), 512 + 6, 1), Bytes{4});
+}
+
+TEST_F(LogFileTest, MarkOnAPageBeyondTheLogFails) {
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  const TLogPosition lost{512 + 4096 * 8, 6};
+  EXPECT_EQ(ErrorCodeOf([&] { log->MarkPreCommitted(lost); }), 1080);
+  EXPECT_EQ(ErrorCodeOf([&] { log->MarkCommitting(lost); }), 1081);
+  EXPECT_EQ(ErrorCodeOf([&] { log->MarkCommitted(lost); }), 1082);
+  EXPECT_EQ(ErrorCodeOf([&] { log->MarkAborted(lost); }), 1083);
+}
+
+// --- recovery from crafted logs -----------------------------------------------------
+
+class RecoveryTest : public LogFileTest {
+ protected:
+  // Writes the header and `pages` as the log, and the images at their slots.
+  void WriteLog(std::vector<CLogPage>& pages) {
+    Database();
+    WriteRawAt(LogPath(), 0, MakeHeader(1));
+    std::uint64_t position = 512;
+    for (CLogPage& page : pages) {
+      WriteRawAt(LogPath(), position, Stamped(page));
+      position += 4096;
+    }
+    WriteRawAt(LogPath(), position, Bytes(4, 0));
+  }
+  void WriteSlot(std::uint64_t slot, const Bytes& image) { WriteRawAt(PreImagePath(), slot, image); }
+};
+
+TEST_F(RecoveryTest, CompletesStateThreeUndoesUnfinishedAndLeavesCommitted) {
+  const Bytes image3 = MakeImage(0x33);
+  const Bytes image4 = MakeImage(0x44);
+  std::vector<CLogPage> pages(2);
+  // Transaction 10 reached state 3 (committing), 11 state 2, 12 state 5, 13 state 1, 41 state 4.
+  pages[0].AppendTransactionRecord(3, 10);
+  pages[0].AppendPageRecord(6, 10, 20);
+  pages[0].AppendPageImage(10, 20, 4096, Crc(image3, 0, 4096));
+  pages[0].AppendTransactionRecord(2, 11);
+  pages[0].AppendPageRecord(6, 11, 21);
+  pages[0].AppendPageRecord(7, 11, 21);  // freed by the one that allocated it: stays free
+  pages[0].AppendPageRecord(7, 11, 22);  // freed page of an unfinished one: stays allocated
+  pages[1].AppendTransactionRecord(5, 12);
+  pages[1].AppendPageRecord(6, 12, 23);
+  pages[1].AppendTransactionRecord(1, 13);
+  pages[1].AppendPageRecord(6, 13, 24);
+  pages[1].AppendTransactionRecord(4, 41);
+  pages[1].AppendPageRecord(6, 41, 25);
+  pages[1].AppendPageImage(41, 26, 12288, Crc(image4, 0, 4096));
+  for (std::uint32_t p : {21u, 22u, 23u, 24u}) Database().MarkPageUsed(p);
+  Database().FlushBitsetPages();
+  WriteLog(pages);
+  WriteSlot(4096, image3);
+  WriteSlot(12288, image4);
+  const Bytes page26Before = RawDataPage(26);
+
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(RawDataPage(20), image3);
+  EXPECT_EQ(RawDataPage(26), page26Before);  // state 4: its images are not written again
+  EXPECT_TRUE(Database().IsPageUsed(20));
+  EXPECT_FALSE(Database().IsPageUsed(21));
+  EXPECT_TRUE(Database().IsPageUsed(22));
+  EXPECT_FALSE(Database().IsPageUsed(23));
+  EXPECT_FALSE(Database().IsPageUsed(24));
+  EXPECT_TRUE(Database().IsPageUsed(25));
+  EXPECT_EQ(Database().TakeTransactionId(), 42u);
+}
+
+TEST_F(RecoveryTest, SecondRecoveryChangesNothing) {
+  const Bytes image = MakeImage(0x33);
+  std::vector<CLogPage> pages(1);
+  pages[0].AppendTransactionRecord(3, 10);
+  pages[0].AppendPageImage(10, 20, 4096, Crc(image, 0, 4096));
+  WriteLog(pages);
+  WriteSlot(4096, image);
+  OpenLog()->Close();
+  EXPECT_EQ(RawDataPage(20), image);
+  // A later transaction writes page 20 anew; recovering again must not bring the old image back.
+  const Bytes newer = MakeImage(0x77);
+  WriteRawAt(DataPath(), 19 * 4096, newer);
+  const Bytes logHeader = ReadRaw(LogPath(), 0, 512);
+  EXPECT_EQ(Be32(logHeader, 8), 512u);
+  EXPECT_EQ(Be32(ReadRaw(LogPath(), 512, 4), 0), 0u);  // the replayed log was emptied
+  OpenLog()->Close();
+  EXPECT_EQ(RawDataPage(20), newer);
+}
+
+TEST_F(RecoveryTest, TamperedSlotStopsRecovery) {
+  const Bytes image = MakeImage(0x33);
+  std::vector<CLogPage> pages(1);
+  pages[0].AppendTransactionRecord(3, 10);
+  pages[0].AppendPageImage(10, 20, 4096, Crc(image, 0, 4096));
+  WriteLog(pages);
+  Bytes tampered = image;
+  tampered[1000] ^= 0x01;
+  WriteSlot(4096, tampered);
+  EXPECT_EQ(ErrorCodeOf([&] { OpenLog(); }), 1079);
+}
+
+TEST_F(RecoveryTest, InvalidContentIsRefused) {
+  struct TCase {
+    const char* what;
+    std::function<void(std::vector<CLogPage>&)> build;
+    std::int32_t code;
+  };
+  const TCase cases[] = {
+      {"continuation straight after a start record",
+       [](std::vector<CLogPage>& p) {
+         p[0].AppendTransactionRecord(1, 1);
+         p[0].AppendContinuation("abc", 0);
+       },
+       1086},
+      {"table operation missing its continuation",
+       [](std::vector<CLogPage>& p) {
+         p[0].AppendTableOperation(1, 17, "t", false, "k", std::string(300, 'x'));
+       },
+       1085},
+      {"table operation followed by another kind",
+       [](std::vector<CLogPage>& p) {
+         p[0].AppendTableOperation(1, 17, "t", false, "k", std::string(300, 'x'));
+         p[0].AppendTransactionRecord(1, 1);
+       },
+       1085},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<CLogPage> pages(1);
+    c.build(pages);
+    WriteLog(pages);
+    EXPECT_EQ(ErrorCodeOf([&] { OpenLog(); }), c.code);
+  }
+  std::vector<CLogPage> pages(1);
+  pages[0].AppendTransactionRecord(1, 1);
+  WriteLog(pages);
+  Fakes::PatchRaw(LogPath(), 512 + 100, 0x01);
+  EXPECT_EQ(ErrorCodeOf([&] { OpenLog(); }), 1084);
+}
+
+TEST_F(RecoveryTest, ReplacementIsCompletedOrRolledBackByState) {
+  for (const std::uint8_t state : {3, 2}) {
+    SCOPED_TRACE(int{state});
+    const auto fresh = dir / "fresh.txt";
+    const auto target = dir / "target.txt";
+    std::ofstream(fresh) << "new";
+    std::ofstream(target) << "old";
+    std::vector<CLogPage> pages(1);
+    pages[0].AppendTransactionRecord(state, 10);
+    pages[0].AppendFileOperation(12, 10, fresh.string(), target.string());
+    WriteLog(pages);
+    OpenLog().reset();
+    std::string content;
+    std::ifstream(target) >> content;
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    EXPECT_EQ(content, state == 3 ? "new" : "old");
+  }
+}
+
+// --- durability barriers ------------------------------------------------------------
+
+TEST_F(RecoveryTest, CommittingTransactionSurvivesPowerLoss) {
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  const Bytes original = RawDataPage(2);
+  Bytes image = MakeImage(0x66);
+  const TLogPosition start = log->LogTransactionStart(5);
+  std::uint64_t slot = 0;
+  log->LogPreImage(slot, 5, 3, image.data());
+  log->MarkPreCommitted(start);
+  log->MarkCommitting(start);
+  // The data file is being written when the power goes.
+  Database().WritePageAt(3, image.data(), 4096);
+  fs.SimulatePowerLoss();
+  log.reset();
+  database.reset();
+  auto reopened = OpenLog();
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(RawDataPage(3), image);
+  EXPECT_EQ(RawDataPage(2), original);
+}
+
+}  // namespace
+}  // namespace KORVAN::TDB

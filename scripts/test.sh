@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks that src/ includes follow the layer order, builds every target with warnings as errors and the address and
-# undefined-behaviour sanitizers, runs each decoder fuzz target for a short fixed-seed burst,
-# and runs every test through CTest (its summary line comes last).
+# Installs what is missing, checks that src/ includes follow the layer order, builds every
+# target with warnings as errors and the address and undefined-behaviour sanitizers, runs each
+# decoder fuzz target for a short fixed-seed burst, and runs every test through CTest (its
+# summary line comes last).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

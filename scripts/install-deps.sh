@@ -11,7 +11,7 @@ packages=(
   libsqlite3-dev sqlite3
   libxml2-dev
   libxml2-utils
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev lld
 )
 
 missing=()

@@ -10,7 +10,8 @@ scripts/install-deps.sh
 scripts/check-layering.sh --self-test
 scripts/check-layering.sh
 jobs=$(nproc)
-cmake --preset ci >/dev/null
+# Each test binary runs as a few GoogleTest shards, not one process per test (tests/CMakeLists.txt).
+cmake --preset ci -DKORVAN_TEST_SHARDS=4 >/dev/null
 cmake --build --preset ci -j "$jobs"
 scripts/fuzz-smoke.sh
 ctest --preset ci -j "$jobs"

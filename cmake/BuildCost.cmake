@@ -1,5 +1,6 @@
-# What keeps the build cheap as the tree grows: ccache, precompiled headers and lld. Configure
-# with -DKORVAN_PCH=OFF to check that every source still includes what it uses.
+# What keeps the build cheap as the tree grows: ccache, lld, and precompiled headers where they
+# pay (KORVAN_PCH; off by default: with the sanitizers a precompiled header is about 100 MB,
+# and loading it into every source cost more system time than it saved in parsing).
 
 # ccache. Precompiled headers hit only with the pch_defines and time_macros sloppiness, and GCC
 # must leave the precompiled header's include in the preprocessed text (-fpch-preprocess).

@@ -12,7 +12,7 @@ packages=(
   libxml2-dev
   libpython3-dev
   libxml2-utils
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev lld
 )
 
 missing=()

@@ -269,7 +269,6 @@ static_assert(CountOrdinaryIndexes(kMergePathChangeIndexes) == CMergePathChangeT
 static_assert(CountIndexEntries(kMergePathChangeIndexes) ==
               CMergePathChangeTable::kProcedureDstState + 1);
 
-// The catalogue Part's order.
 const TCatalogueEntry kCatalogue[] = {
     {CWSChangeTable::kName, "CWSChangeTable", "TWSChangeRecord", CatalogueDatabase::Repository,
      &MakeCatalogueTable<CWSChangeTable>, &MakeCatalogueRecord<TWSChangeRecord>},

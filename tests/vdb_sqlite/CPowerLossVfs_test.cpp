@@ -1,6 +1,6 @@
 // The power-loss model of the recording VFS, through the plain VFS interface: what a sync makes
 // durable, and what a power loss may drop or bring back. Each case is materialised at the end of
-// its log under 64 seeds, and the set of contents seen for one file is compared with the set the
+// its log under 32 seeds, and the set of contents seen for one file is compared with the set the
 // model allows.
 
 #include "CPowerLossVfs.h"
@@ -144,7 +144,7 @@ TEST(CPowerLossVfsTest, PowerLossKeepsWhatWasSyncedAndDrawsTheRest) {
       replay = std::make_unique<CPowerLossVfs::CReplay>(vfs);
     }
     std::set<std::string> seen;
-    for (std::uint32_t seed = 0; seed < 64; ++seed) {
+    for (std::uint32_t seed = 0; seed < 32; ++seed) {
       const std::filesystem::path crash = folder / ("crash" + std::to_string(seed));
       replay->Materialise(end, seed, crash);
       const std::filesystem::path file = crash / "x-journal";

@@ -20,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CPowerLossVfs.h"
@@ -33,6 +34,7 @@
 #include "vdb/CBinaryTable.h"
 #include "vdb/CTransaction.h"
 #include "vdb_sqlite/CTablePeerSQLite.h"
+#include "vdb_sqlite/DurabilityPragmas.h"
 
 namespace KORVAN::VDB::SQLiteTest {
 namespace {
@@ -231,6 +233,47 @@ TEST(PowerLossTest, EveryCommittedRevisionSurvivesEveryCrashPoint) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << run.points.size()
                                 << " crash points lost data:\n"
                                 << Join(failures);
+}
+
+// Every handle the back end opens, on the main file and on the blob file, in and out of
+// transactions, syncs the folder after a rollback journal is deleted (synchronous=EXTRA, 3).
+TEST(PowerLossTest, EveryHandleSyncsTheFolderAfterAJournalIsDeleted) {
+  const KORVAN::Test::TempDir folder;
+  TStore store(folder.Path());
+  ASSERT_TRUE(store.IsOpen());
+  CTransaction transaction(*store.database, CTransaction::kDefaultTimeoutMs);
+  const std::vector<std::pair<const char*, sqlite3*>> handles = {
+      {"main file", store.database->GetConnection()},
+      {"main file, transaction", store.database->GetHandle(&transaction)},
+      {"blob file", store.database->GetBlobConnection(nullptr)},
+      {"blob file, transaction", store.database->GetBlobConnection(&transaction)},
+  };
+  for (const auto& [name, handle] : handles)
+    EXPECT_EQ(QueryInt(handle, "PRAGMA synchronous"), 3) << name;
+  // The blob file keeps its rollback journal, so its format is unchanged.
+  EXPECT_EQ(Rows(store.database->GetBlobConnection(nullptr), "PRAGMA journal_mode"),
+            std::vector<std::string>{"delete"});
+}
+
+// Sets whether the durability settings are applied while it lives.
+class CDurabilityPragmas {
+ public:
+  explicit CDurabilityPragmas(bool enabled) { SetDurabilityPragmasEnabled(enabled); }
+  ~CDurabilityPragmas() { SetDurabilityPragmasEnabled(true); }
+  CDurabilityPragmas(const CDurabilityPragmas&) = delete;
+  CDurabilityPragmas& operator=(const CDurabilityPragmas&) = delete;
+};
+
+// The test sees the fault it guards against: without the settings, a power loss after a commit
+// brings the blob file's journal back, and the next open rolls the committed fragments back.
+TEST(PowerLossTest, WithoutTheDurabilitySettingsACommittedRevisionIsLost) {
+  const KORVAN::Test::TempDir folder;
+  const CDurabilityPragmas off(false);
+  TRun run = Record(folder / "run", 10, false);
+  ASSERT_EQ(run.committedAt.size(), 10u);
+  const std::vector<std::string> failures = CrashPointsWithProblems(folder, run, 1);
+  ASSERT_FALSE(failures.empty());
+  EXPECT_NE(Join(failures).find("Data fragment missing"), std::string::npos) << Join(failures);
 }
 
 TEST(PowerLossTest, SwallowedSyncsAreSeenAsLostRevisions) {

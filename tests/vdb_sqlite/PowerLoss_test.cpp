@@ -53,8 +53,8 @@ std::uint32_t Setting(const char* name, std::uint32_t fallback) {
                                                   : fallback;
 }
 
-// Small revisions (a few fragments' worth of pages): text that compresses and random bytes; every
-// fifth repeats an earlier one, so that fragments are shared.
+// Small revisions (one fragment each, so that the files stay small): text that compresses and
+// random bytes; every fifth repeats an earlier one, so that fragments are shared.
 std::vector<Bytes> MakeRevisions(std::uint32_t count) {
   std::mt19937 random(29);
   std::vector<Bytes> revisions(count);
@@ -112,8 +112,8 @@ std::string CheckRevision(TStore& store, std::uint32_t revision, const Bytes& by
     if (reader == nullptr) return name + "missing";
     Bytes read;
     std::uint8_t buffer[kBlock];
-    while (const std::uint32_t n = reader->Read(buffer, kBlock)) read.insert(read.end(), buffer,
-                                                                              buffer + n);
+    while (const std::uint32_t n = reader->Read(buffer, kBlock))
+      read.insert(read.end(), buffer, buffer + n);
     if (Digest(read) != Digest(bytes)) return name + "read back with another SHA-256";
     return "";
   } catch (const EBaseException& error) {
@@ -228,6 +228,7 @@ TEST(PowerLossTest, EveryCommittedRevisionSurvivesEveryCrashPoint) {
   ASSERT_EQ(run.committedAt.size(), transactions);
   // Several syncs a transaction: every one of them is a crash point.
   ASSERT_GT(run.points.size(), 2 * transactions);
+  RecordProperty("crash_points", static_cast<int>(run.points.size()));
   const std::vector<std::string> failures =
       CrashPointsWithProblems(folder, run, Setting("KORVAN_POWERLOSS_SEEDS", 1));
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << run.points.size()

@@ -63,6 +63,13 @@ class CRawFile {
   std::vector<std::uint8_t> m_memory;
 };
 
+// Opens the file, writes "abc", syncs it and closes it.
+void WriteAndSync(const std::string& path, int flags) {
+  CRawFile file(path, flags);
+  file.Write("abc");
+  file.Sync();
+}
+
 void Delete(const std::string& path, bool syncFolder) {
   sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
   EXPECT_EQ(vfs->xDelete(vfs, path.c_str(), syncFolder ? 1 : 0), SQLITE_OK);
@@ -78,54 +85,29 @@ struct TCase {
 TEST(CPowerLossVfsTest, PowerLossKeepsWhatWasSyncedAndDrawsTheRest) {
   const std::vector<TCase> cases = {
       {"synced journal: data and name durable", false,
-       [](const std::string& path) {
-         CRawFile file(path, kJournal);
-         file.Write("abc");
-         file.Sync();
-       },
-       {"abc"}},
+       [](const std::string& path) { WriteAndSync(path, kJournal); }, {"abc"}},
       {"write after the sync: kept or dropped", false,
        [](const std::string& path) {
-         CRawFile file(path, kJournal);
-         file.Write("abc");
-         file.Sync();
-         file.Write("xyz");
+         WriteAndSync(path, kJournal);
+         CRawFile(path, kJournal).Write("xyz");
        },
        {"abc", "xyz"}},
       {"synced database file: its name needs a folder sync", false,
-       [](const std::string& path) {
-         CRawFile file(path, kMainDb);
-         file.Write("abc");
-         file.Sync();
-       },
-       {"abc", kAbsent}},
+       [](const std::string& path) { WriteAndSync(path, kMainDb); }, {"abc", kAbsent}},
       {"deletion without folder sync: may come back", false,
        [](const std::string& path) {
-         {
-           CRawFile file(path, kJournal);
-           file.Write("abc");
-           file.Sync();
-         }
+         WriteAndSync(path, kJournal);
          Delete(path, false);
        },
        {"abc", kAbsent}},
       {"deletion with folder sync: gone", false,
        [](const std::string& path) {
-         {
-           CRawFile file(path, kJournal);
-           file.Write("abc");
-           file.Sync();
-         }
+         WriteAndSync(path, kJournal);
          Delete(path, true);
        },
        {kAbsent}},
       {"swallowed syncs: nothing durable", true,
-       [](const std::string& path) {
-         CRawFile file(path, kJournal);
-         file.Write("abc");
-         file.Sync();
-       },
-       {"abc", "", kAbsent}},
+       [](const std::string& path) { WriteAndSync(path, kJournal); }, {"abc", "", kAbsent}},
   };
   for (const TCase& test : cases) {
     SCOPED_TRACE(test.name);

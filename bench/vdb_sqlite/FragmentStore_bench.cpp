@@ -7,9 +7,10 @@
 // the benchmark's argument (1000: one transaction; 10: a hundred commits), in 4096-byte blocks as
 // the database streams hand them over, then reads each back in 4096-byte reads.
 //
-// The fragment store runs twice in the same run: as it is ("after"), and with its durability
-// settings switched off ("before": the blob file's commits not made durable against a power
-// loss), to show what the folder sync after every blob commit costs.
+// The fragment store runs in the same run as it is ("after") and with its durability settings
+// switched off ("before": the blob file's commits not made durable against a power loss), four
+// times each, taking turns, best time of each kept, to show what the folder sync after every
+// blob commit costs.
 //
 // Counters: MB/s (10^6 bytes) of each side for writing and reading, and the ratios
 // fragment store / plain BLOB (above 1: the fragment store is faster): write_ratio and
@@ -251,6 +252,16 @@ TTimes RunPlainBlobs(const std::filesystem::path& folder, const std::vector<Byte
   return times;
 }
 
+// Rounds of the fragment store with and without its durability settings.
+constexpr std::uint32_t kStoreRounds = 4;
+
+void KeepBest(TTimes& best, const TTimes& times) {
+  if (best.writeSeconds == 0 || times.writeSeconds < best.writeSeconds)
+    best.writeSeconds = times.writeSeconds;
+  if (best.readSeconds == 0 || times.readSeconds < best.readSeconds)
+    best.readSeconds = times.readSeconds;
+}
+
 void BM_FragmentStoreAgainstPlainBlobs(benchmark::State& state) {
   const std::vector<Bytes> revisions = MakeRevisions();
   double megabytes = 0;
@@ -262,12 +273,17 @@ void BM_FragmentStoreAgainstPlainBlobs(benchmark::State& state) {
   TTimes plain;
   for (auto _ : state) {
     try {
-      const CScratchFolder folder;
-      {
-        const CDurabilitySettings off(false);
-        before = RunFragmentStore(folder.Path(), "before", revisions, perTransaction);
+      // The two stores take turns, each in a fresh folder, and each keeps its best times, so
+      // that neither gains from running second on a warm machine.
+      for (std::uint32_t round = 0; round < kStoreRounds; ++round) {
+        for (const bool durable : {round % 2 == 1, round % 2 == 0}) {
+          const CScratchFolder folder;
+          const CDurabilitySettings settings(durable);
+          KeepBest(durable ? store : before,
+                   RunFragmentStore(folder.Path(), "store", revisions, perTransaction));
+        }
       }
-      store = RunFragmentStore(folder.Path(), "store", revisions, perTransaction);
+      const CScratchFolder folder;
       plain = RunPlainBlobs(folder.Path(), revisions, perTransaction);
     } catch (const EBaseException& e) {
       state.SkipWithError(e.GetMessageText().c_str());

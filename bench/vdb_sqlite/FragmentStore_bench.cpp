@@ -3,17 +3,25 @@
 // SQLite BLOB rows, side by side in one run.
 //
 // Workload (fixed seed): 1000 revisions of 1 KB to 1 MB, sizes log-uniform, half of them text
-// that compresses well and half random bytes. Each side writes every revision inside one
-// transaction, in 4096-byte blocks as the database streams hand them over, then reads each back
-// in 4096-byte reads.
+// that compresses well and half random bytes. Each side writes the revisions in transactions of
+// the benchmark's argument (1000: one transaction; 10: a hundred commits), in 4096-byte blocks as
+// the database streams hand them over, then reads each back in 4096-byte reads.
+//
+// The fragment store runs in the same run as it is ("after") and with its durability settings
+// switched off ("before": the blob file's commits not made durable against a power loss), four
+// times each, taking turns, best time of each kept, to show what the folder sync after every
+// blob commit costs.
 //
 // Counters: MB/s (10^6 bytes) of each side for writing and reading, and the ratios
-// fragment store / plain BLOB (above 1: the fragment store is faster).
+// fragment store / plain BLOB (above 1: the fragment store is faster): write_ratio and
+// read_ratio for the store as it is, write_ratio_before for the store without the durability
+// settings; durability_write_cost is the store's write time with the settings over without.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -32,6 +40,7 @@
 #include "vdb/CTransaction.h"
 #include "vdb_sqlite/CDatabaseSQLite.h"
 #include "vdb_sqlite/CTablePeerSQLite.h"
+#include "vdb_sqlite/DurabilityPragmas.h"
 
 namespace {
 
@@ -110,10 +119,20 @@ void Check(bool condition, const char* what) {
   if (!condition) throw std::runtime_error(what);
 }
 
-TTimes RunFragmentStore(const std::filesystem::path& folder, const std::vector<Bytes>& revisions) {
+// Durability settings on or off for the stores opened while it lives.
+class CDurabilitySettings {
+ public:
+  explicit CDurabilitySettings(bool enabled) { VDB::SetDurabilityPragmasEnabled(enabled); }
+  ~CDurabilitySettings() { VDB::SetDurabilityPragmasEnabled(true); }
+  CDurabilitySettings(const CDurabilitySettings&) = delete;
+  CDurabilitySettings& operator=(const CDurabilitySettings&) = delete;
+};
+
+TTimes RunFragmentStore(const std::filesystem::path& folder, const std::string& name,
+                        const std::vector<Bytes>& revisions, std::uint32_t perTransaction) {
   VDB::CDatabaseSQLite database;
   VDB::CConnectionSettings settings;
-  settings.SetAt("path", (folder / "store").string());
+  settings.SetAt("path", (folder / name).string());
   settings.SetAt("create", "1");
   Check(database.Open(settings), "the SQLite database did not open");
   VDB::CBinaryTable table(database);
@@ -124,17 +143,20 @@ TTimes RunFragmentStore(const std::filesystem::path& folder, const std::vector<B
   TTimes times;
   {
     const CTimer timer;
-    VDB::CTransaction transaction(database, VDB::CTransaction::kDefaultTimeoutMs);
-    for (std::uint32_t revision = 0; revision < revisions.size(); ++revision) {
-      const Bytes& bytes = revisions[revision];
-      const std::unique_ptr<VDB::CBinWritePeer> writer(
-          peer.CreateBinWritePeer(&transaction, kFileId, kStreamId, revision));
-      for (std::size_t at = 0; at < bytes.size(); at += kBlock)
-        writer->Write(bytes.data() + at,
-                      static_cast<std::uint32_t>(std::min<std::size_t>(kBlock, bytes.size() - at)));
-      writer->Finish();
+    for (std::uint32_t first = 0; first < revisions.size(); first += perTransaction) {
+      VDB::CTransaction transaction(database, VDB::CTransaction::kDefaultTimeoutMs);
+      const auto end = std::min<std::size_t>(first + perTransaction, revisions.size());
+      for (std::uint32_t revision = first; revision < end; ++revision) {
+        const Bytes& bytes = revisions[revision];
+        const std::unique_ptr<VDB::CBinWritePeer> writer(
+            peer.CreateBinWritePeer(&transaction, kFileId, kStreamId, revision));
+        for (std::size_t at = 0; at < bytes.size(); at += kBlock)
+          writer->Write(bytes.data() + at, static_cast<std::uint32_t>(
+                                               std::min<std::size_t>(kBlock, bytes.size() - at)));
+        writer->Finish();
+      }
+      transaction.Commit();
     }
-    transaction.Commit();
     times.writeSeconds = timer.Seconds();
   }
   {
@@ -183,7 +205,8 @@ class CPlainDatabase {
 
 // The same bytes as one BLOB row per revision, in a write-ahead-logged file as the back end's
 // main file is.
-TTimes RunPlainBlobs(const std::filesystem::path& folder, const std::vector<Bytes>& revisions) {
+TTimes RunPlainBlobs(const std::filesystem::path& folder, const std::vector<Bytes>& revisions,
+                     std::uint32_t perTransaction) {
   CPlainDatabase database(folder / "plain.db");
   database.Execute("PRAGMA journal_mode=WAL");
   database.Execute(
@@ -196,8 +219,8 @@ TTimes RunPlainBlobs(const std::filesystem::path& folder, const std::vector<Byte
   TTimes times;
   {
     const CTimer timer;
-    database.Execute("BEGIN IMMEDIATE TRANSACTION");
     for (std::uint32_t revision = 0; revision < revisions.size(); ++revision) {
+      if (revision % perTransaction == 0) database.Execute("BEGIN IMMEDIATE TRANSACTION");
       const Bytes& bytes = revisions[revision];
       sqlite3_bind_int(insert, 1, kFileId);
       sqlite3_bind_int(insert, 2, kStreamId);
@@ -205,8 +228,9 @@ TTimes RunPlainBlobs(const std::filesystem::path& folder, const std::vector<Byte
       sqlite3_bind_blob64(insert, 4, bytes.data(), bytes.size(), SQLITE_STATIC);
       Check(sqlite3_step(insert) == SQLITE_DONE, database.Error());
       sqlite3_reset(insert);
+      if ((revision + 1) % perTransaction == 0 || revision + 1 == revisions.size())
+        database.Execute("COMMIT TRANSACTION");
     }
-    database.Execute("COMMIT TRANSACTION");
     times.writeSeconds = timer.Seconds();
   }
   {
@@ -228,18 +252,39 @@ TTimes RunPlainBlobs(const std::filesystem::path& folder, const std::vector<Byte
   return times;
 }
 
+// Rounds of the fragment store with and without its durability settings.
+constexpr std::uint32_t kStoreRounds = 4;
+
+void KeepBest(TTimes& best, const TTimes& times) {
+  if (best.writeSeconds == 0 || times.writeSeconds < best.writeSeconds)
+    best.writeSeconds = times.writeSeconds;
+  if (best.readSeconds == 0 || times.readSeconds < best.readSeconds)
+    best.readSeconds = times.readSeconds;
+}
+
 void BM_FragmentStoreAgainstPlainBlobs(benchmark::State& state) {
   const std::vector<Bytes> revisions = MakeRevisions();
   double megabytes = 0;
   for (const Bytes& bytes : revisions) megabytes += static_cast<double>(bytes.size()) / 1e6;
 
+  const auto perTransaction = static_cast<std::uint32_t>(state.range(0));
   TTimes store;
+  TTimes before;
   TTimes plain;
   for (auto _ : state) {
     try {
+      // The two stores take turns, each in a fresh folder, and each keeps its best times, so
+      // that neither gains from running second on a warm machine.
+      for (std::uint32_t round = 0; round < kStoreRounds; ++round) {
+        for (const bool durable : {round % 2 == 1, round % 2 == 0}) {
+          const CScratchFolder folder;
+          const CDurabilitySettings settings(durable);
+          KeepBest(durable ? store : before,
+                   RunFragmentStore(folder.Path(), "store", revisions, perTransaction));
+        }
+      }
       const CScratchFolder folder;
-      store = RunFragmentStore(folder.Path(), revisions);
-      plain = RunPlainBlobs(folder.Path(), revisions);
+      plain = RunPlainBlobs(folder.Path(), revisions, perTransaction);
     } catch (const EBaseException& e) {
       state.SkipWithError(e.GetMessageText().c_str());
       return;
@@ -254,11 +299,17 @@ void BM_FragmentStoreAgainstPlainBlobs(benchmark::State& state) {
   state.counters["read_MBps"] = megabytes / store.readSeconds;
   state.counters["plain_write_MBps"] = megabytes / plain.writeSeconds;
   state.counters["plain_read_MBps"] = megabytes / plain.readSeconds;
+  state.counters["write_MBps_before"] = megabytes / before.writeSeconds;
   state.counters["write_ratio"] = plain.writeSeconds / store.writeSeconds;
+  state.counters["write_ratio_before"] = plain.writeSeconds / before.writeSeconds;
+  state.counters["durability_write_cost"] = store.writeSeconds / before.writeSeconds;
   state.counters["read_ratio"] = plain.readSeconds / store.readSeconds;
 }
 
 BENCHMARK(BM_FragmentStoreAgainstPlainBlobs)
+    ->ArgName("per_transaction")
+    ->Arg(1000)
+    ->Arg(10)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -17,6 +17,7 @@
 #include "vdb/TableSchema.h"
 #include "vdb_sqlite/CTablePeerSQLite.h"
 #include "vdb_sqlite/CTransactionPeerSQLite.h"
+#include "vdb_sqlite/DurabilityPragmas.h"
 #include "vdb_sqlite/Messages.h"
 
 namespace KORVAN::VDB {
@@ -154,7 +155,8 @@ bool CDatabaseSQLite::Open(const CConnectionSettings& settings) {
   if (GetConnectionFlag(settings, "create")) flags |= kOpenCreate;
   if (!m_client) flags |= kOpenSharedCache;
   sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(FileName(m_path).c_str(), &handle, flags, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(FileName(m_path).c_str(), &handle, flags, nullptr) != SQLITE_OK ||
+      ApplyDurabilityPragmas(handle) != SQLITE_OK) {
     sqlite3_close(handle);  // SQLite hands out a handle even when the open fails
     return false;
   }
@@ -211,7 +213,8 @@ sqlite3* CDatabaseSQLite::OpenMainHandle(bool forTransaction) {
   int flags = m_openFlags;
   if (forTransaction) flags = (flags & ~kOpenSharedCache) | kOpenPrivateCache;
   sqlite3* handle = nullptr;
-  const int result = sqlite3_open_v2(FileName(m_path).c_str(), &handle, flags, nullptr);
+  int result = sqlite3_open_v2(FileName(m_path).c_str(), &handle, flags, nullptr);
+  if (result == SQLITE_OK) result = ApplyDurabilityPragmas(handle);
   if (result != SQLITE_OK) {
     sqlite3_close(handle);
     std::string text;
@@ -223,8 +226,8 @@ sqlite3* CDatabaseSQLite::OpenMainHandle(bool forTransaction) {
 sqlite3* CDatabaseSQLite::OpenBlobHandle() {
   VCM_ASSERT(!m_blobPath.empty());
   sqlite3* handle = nullptr;
-  const int result =
-      sqlite3_open_v2(FileName(m_blobPath).c_str(), &handle, kBlobOpenFlags, nullptr);
+  int result = sqlite3_open_v2(FileName(m_blobPath).c_str(), &handle, kBlobOpenFlags, nullptr);
+  if (result == SQLITE_OK) result = ApplyDurabilityPragmas(handle);
   if (result != SQLITE_OK) {
     sqlite3_close(handle);
     std::string text;

@@ -30,7 +30,8 @@ void CheckPath(const CFilePath& path, std::span<const std::uint8_t> field) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < kept; ++i) {
     if (field[i] != 0) continue;
-    if (i > start) runs.emplace_back(reinterpret_cast<const char*>(field.data() + start), i - start);
+    if (i > start)
+      runs.emplace_back(reinterpret_cast<const char*>(field.data() + start), i - start);
     start = i + 1;
   }
   FUZZ_CHECK(path.GetCount() == runs.size());
@@ -234,7 +235,8 @@ void CheckListing(std::span<const std::uint8_t> bytes, std::string_view probe) {
   const Listing copy(listing);
   const std::span<const std::uint8_t> serialised = Bytes(listing);
   std::size_t size = 0;
-  for (const ListingEntry& e : expected) size += TEntry::kHeadSize + e.name.size() + TEntry::kTrailerSize;
+  for (const ListingEntry& e : expected)
+    size += TEntry::kHeadSize + e.name.size() + TEntry::kTrailerSize;
   FUZZ_CHECK(serialised.size() == size);
   ExpectListing<Listing>(serialised, expected);
   Listing copied(copy);
@@ -254,7 +256,8 @@ void CheckListing(std::span<const std::uint8_t> bytes, std::string_view probe) {
 
 }  // namespace
 
-void CheckDirectoryData(std::span<const std::uint8_t> bytes, std::string_view probe, bool listing2) {
+void CheckDirectoryData(std::span<const std::uint8_t> bytes, std::string_view probe,
+                        bool listing2) {
   if (listing2)
     CheckListing<CDirectoryData2>(bytes, probe);
   else
@@ -273,7 +276,8 @@ bool SameDate(const wxDateTime& a, const wxDateTime& b) {
 void CheckDateRoundTrip(const wxDateTime& date) {
   CBuffer message;
   WriteDateTimeToBuffer(date, message);
-  FUZZ_CHECK(message.GetLength() == MessageHeader::kSize + static_cast<std::int32_t>(PackedDateTime::kSize));
+  FUZZ_CHECK(message.GetLength() ==
+             MessageHeader::kSize + static_cast<std::int32_t>(PackedDateTime::kSize));
   const std::uint32_t year = LoadBigEndian(message.GetData() + MessageHeader::kSize, 2);
   CBuffer readBack(message);
   FUZZ_CHECK(SameDate(ReadDateTimeFromBuffer(readBack), date));
@@ -281,9 +285,11 @@ void CheckDateRoundTrip(const wxDateTime& date) {
   CRecordBuffer record;
   WriteDateTimeToRecord(date, record);
   FUZZ_CHECK(record.GetLength() == PackedDateTime::kSize);
-  FUZZ_CHECK(std::memcmp(record.GetData(), message.GetData() + MessageHeader::kSize, PackedDateTime::kSize) == 0);
+  FUZZ_CHECK(std::memcmp(record.GetData(), message.GetData() + MessageHeader::kSize,
+                         PackedDateTime::kSize) == 0);
   const wxDateTime fromRecord = ReadDateTimeFromRecord(record);
-  const bool recordYear = year >= PackedDateTime::kFirstRecordYear && year <= PackedDateTime::kLastRecordYear;
+  const bool recordYear =
+      year >= PackedDateTime::kFirstRecordYear && year <= PackedDateTime::kLastRecordYear;
   FUZZ_CHECK(recordYear ? SameDate(fromRecord, date) : !fromRecord.IsValid());
 }
 
@@ -291,7 +297,8 @@ void CheckDateRoundTrip(const wxDateTime& date) {
 
 namespace {
 void AppendBigEndian(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 }  // namespace
 

@@ -93,18 +93,42 @@ inline std::uint32_t LoadBigEndian(const std::uint8_t* p, std::size_t size) {
 
 // The field kinds of the buffer targets, in op order.
 enum class RecordKind : std::uint8_t {
-  UInt32, UInt64, String1, String2, String4, PropertyList, FilePath, UInt32Array, Integration,
-  Integrations, DateTime, Count
+  UInt32,
+  UInt64,
+  String1,
+  String2,
+  String4,
+  PropertyList,
+  FilePath,
+  UInt32Array,
+  Integration,
+  Integrations,
+  DateTime,
+  Count
 };
 enum class MessageKind : std::uint8_t {
-  Bool, UInt8, UInt16, UInt32, SHA1, String, PropertyList, FilePath, DirectoryData, UInt32Array,
-  Integration, Integrations, CompressedBytes, DateTime, Count
+  Bool,
+  UInt8,
+  UInt16,
+  UInt32,
+  SHA1,
+  String,
+  PropertyList,
+  FilePath,
+  DirectoryData,
+  UInt32Array,
+  Integration,
+  Integrations,
+  CompressedBytes,
+  DateTime,
+  Count
 };
 
 // Flags of the targets (bits 4-7 of the header byte, shifted down).
-inline constexpr std::uint8_t kMessageListing2Flag = 1;   // directory data fields are CDirectoryData2
-inline constexpr std::uint8_t kDirectoryListing2Flag = 1; // the body is a CDirectoryData2 listing
-inline constexpr std::uint8_t kPropertyCaseFlag = 1;      // text searches are case-sensitive
-inline constexpr std::uint8_t kIntegrationEntryFlag = 1;  // one entry is read before the list
+inline constexpr std::uint8_t kMessageListing2Flag =
+    1;  // directory data fields are CDirectoryData2
+inline constexpr std::uint8_t kDirectoryListing2Flag = 1;  // the body is a CDirectoryData2 listing
+inline constexpr std::uint8_t kPropertyCaseFlag = 1;       // text searches are case-sensitive
+inline constexpr std::uint8_t kIntegrationEntryFlag = 1;   // one entry is read before the list
 
 }  // namespace KORVAN::Fuzz

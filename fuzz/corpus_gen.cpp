@@ -38,14 +38,17 @@ void Seed(const char* target, const std::string& name, std::uint8_t flags, const
   std::filesystem::create_directories(folder);
   const Bytes input = MakeInput(flags, ops, body);
   std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+  out.write(reinterpret_cast<const char*>(input.data()),
+            static_cast<std::streamsize>(input.size()));
   if (!out) {
     std::fprintf(stderr, "korvan_fuzz_corpus: cannot write %s\n", (folder / name).c_str());
     std::exit(1);
   }
 }
 
-Bytes Of(const CRecordBuffer& record) { return {record.GetData(), record.GetData() + record.GetLength()}; }
+Bytes Of(const CRecordBuffer& record) {
+  return {record.GetData(), record.GetData() + record.GetLength()};
+}
 Bytes Of(const CBuffer& message) {
   return {message.GetData(), message.GetData() + message.GetLength()};
 }
@@ -145,7 +148,8 @@ void WriteRecordField(CRecordBuffer& record, RecordKind kind) {
       CBuffer message;
       message.WriteIntegrations(SampleIntegrations());
       const std::uint32_t skip = MessageHeader::kSize + (kind == RecordKind::Integration ? 4 : 0);
-      const auto size = kind == RecordKind::Integration ? kFirstEntrySize : message.GetLength() - skip;
+      const auto size =
+          kind == RecordKind::Integration ? kFirstEntrySize : message.GetLength() - skip;
       record.Append(message.GetData() + skip, static_cast<std::uint32_t>(size));
       break;
     }
@@ -156,9 +160,9 @@ void WriteRecordField(CRecordBuffer& record, RecordKind kind) {
 
 void RecordSeeds() {
   constexpr const char* kTarget = "record_buffer_fuzz";
-  static const char* const kNames[] = {"uint32", "uint64", "string1", "string2", "string4",
-                                       "property-list", "file-path", "uint32-array",
-                                       "integration", "integrations", "date-time"};
+  static const char* const kNames[] = {"uint32",      "uint64",        "string1",   "string2",
+                                       "string4",     "property-list", "file-path", "uint32-array",
+                                       "integration", "integrations",  "date-time"};
   constexpr auto kCount = static_cast<std::uint8_t>(RecordKind::Count);
   static_assert(std::size(kNames) == kCount);
   Bytes all;
@@ -177,11 +181,14 @@ void RecordSeeds() {
   CRecordBuffer zero;
   zero.WriteString2(std::string_view("a\0b", 3));
   zero.WriteKeyString("key");
-  Seed(kTarget, "string2-zero-inside", 0, {Op(RecordKind::String2), Op(RecordKind::String1)}, Of(zero));
+  Seed(kTarget, "string2-zero-inside", 0, {Op(RecordKind::String2), Op(RecordKind::String1)},
+       Of(zero));
   const Bytes invalid = {0x02, 0xC3, 0x28, 0x00, 0x00, 0x00, 0x02, 0xE2, 0x82};
-  Seed(kTarget, "string1-invalid-utf8", 0, {Op(RecordKind::String1), Op(RecordKind::String4)}, invalid);
+  Seed(kTarget, "string1-invalid-utf8", 0, {Op(RecordKind::String1), Op(RecordKind::String4)},
+       invalid);
   const Bytes lying = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1, 0, 0, 0, 2};
-  Seed(kTarget, "array-lying-count", 0, {Op(RecordKind::UInt32Array), Op(RecordKind::Integrations)}, lying);
+  Seed(kTarget, "array-lying-count", 0, {Op(RecordKind::UInt32Array), Op(RecordKind::Integrations)},
+       lying);
 }
 
 // ---- message buffer ----
@@ -216,7 +223,8 @@ void WriteMessageField(CBuffer& message, MessageKind kind, bool listing2, bool p
       CBuffer list;
       list.WriteIntegrations(SampleIntegrations());
       const std::uint8_t* entry = list.GetData() + MessageHeader::kSize + 4;
-      for (std::uint32_t at = 0; at < kFirstEntrySize; at += 4) message.WriteUInt32(LoadBigEndian(entry + at, 4));
+      for (std::uint32_t at = 0; at < kFirstEntrySize; at += 4)
+        message.WriteUInt32(LoadBigEndian(entry + at, 4));
       break;
     }
     case MessageKind::Integrations: message.WriteIntegrations(SampleIntegrations()); break;
@@ -242,10 +250,20 @@ CBuffer NewMessage() {
 
 void MessageSeeds() {
   constexpr const char* kTarget = "message_buffer_fuzz";
-  static const char* const kNames[] = {"bool", "uint8", "uint16", "uint32", "sha1", "string",
-                                       "property-list", "file-path", "directory-data",
-                                       "uint32-array", "integration", "integrations",
-                                       "byte-field-snappy", "date-time"};
+  static const char* const kNames[] = {"bool",
+                                       "uint8",
+                                       "uint16",
+                                       "uint32",
+                                       "sha1",
+                                       "string",
+                                       "property-list",
+                                       "file-path",
+                                       "directory-data",
+                                       "uint32-array",
+                                       "integration",
+                                       "integrations",
+                                       "byte-field-snappy",
+                                       "date-time"};
   constexpr auto kCount = static_cast<std::uint8_t>(MessageKind::Count);
   static_assert(std::size(kNames) == kCount);
   Bytes all;
@@ -270,7 +288,8 @@ void MessageSeeds() {
 
   CBuffer listing2 = NewMessage();
   WriteMessageField(listing2, MessageKind::DirectoryData, true);
-  Seed(kTarget, "directory-data2", kMessageListing2Flag, {Op(MessageKind::DirectoryData)}, Of(listing2));
+  Seed(kTarget, "directory-data2", kMessageListing2Flag, {Op(MessageKind::DirectoryData)},
+       Of(listing2));
 
   // A snappy field whose stated length (a varint of 2^32 - 1) lies.
   Bytes lying = Of(NewMessage());
@@ -326,8 +345,8 @@ void DirectorySeeds() {
   const Bytes bytes2 = Of(listing2);
   Seed(kTarget, "listing2", kDirectoryListing2Flag, probe("readme"), bytes2);
   // Records without the extra value: bit 31 of the level word clear.
-  const Bytes plain = {0, 0, 0, 1, 0, 0, 0, 2, 0, 0x12, 0x34, 0x56, 1, 'a',
-                       0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 0, 2, 'b', 'c'};
+  const Bytes plain = {0, 0, 0, 1, 0, 0, 0, 2, 0, 0x12, 0x34, 0x56, 1,   'a', 0,
+                       0, 0, 3, 0, 0, 0, 4, 0, 0, 0,    0,    2,    'b', 'c'};
   Seed(kTarget, "listing2-no-extra", kDirectoryListing2Flag, probe("B"), plain);
 }
 
@@ -337,7 +356,8 @@ void IntegrationSeeds() {
   constexpr const char* kTarget = "integration_list_fuzz";
   CBuffer message;
   message.WriteIntegrations(SampleIntegrations());
-  const Bytes list(message.GetData() + MessageHeader::kSize, message.GetData() + message.GetLength());
+  const Bytes list(message.GetData() + MessageHeader::kSize,
+                   message.GetData() + message.GetLength());
   Seed(kTarget, "list", 0, {}, list);
   Seed(kTarget, "list-truncated", 0, {}, Truncated(list));
   // One entry (the second of the list) in front of the list.

@@ -71,9 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::optional<std::string> expected = InflateWhole(input.body);
   VFH::CDBReadStream stream;
-  const VFH::StreamFlags mode =
-      text ? VFH::StreamFlag::kTextMode | VFH::StreamFlag::kCompressed | VFH::StreamFlag::kDetectLineEnds
-           : VFH::StreamFlag::kRawAccess | VFH::StreamFlag::kCompressed;
+  const VFH::StreamFlags mode = text ? VFH::StreamFlag::kTextMode | VFH::StreamFlag::kCompressed |
+                                           VFH::StreamFlag::kDetectLineEnds
+                                     : VFH::StreamFlag::kRawAccess | VFH::StreamFlag::kCompressed;
   FUZZ_CHECK(stream.Open(store.NewReadPeer(kKey), mode));
   stream.SetEncodings(VFH::kEncodingUtf8, text ? VFH::kEncodingUtf16LE : VFH::kEncodingUtf8);
   stream.SetHashOn(true);

@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CBuffer message;
   std::uint8_t* storage = message.Allocate(MessageHeader::kSize + static_cast<std::int32_t>(n));
   if (n > 0) std::memcpy(storage + MessageHeader::kSize, input.body.data(), n);
-  const Outcome fromMessage = Read<CBuffer, EBufferCorruption>(message, entryFirst, MessageHeader::kSize);
+  const Outcome fromMessage =
+      Read<CBuffer, EBufferCorruption>(message, entryFirst, MessageHeader::kSize);
 
   FUZZ_CHECK(fromRecord.read == fromMessage.read);
   if (!fromRecord.read) return 0;

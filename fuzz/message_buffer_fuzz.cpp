@@ -36,13 +36,15 @@ using namespace VCM;
 constexpr std::string_view kListingProbe = "Probe";
 
 // The field bytes after a prefix: [from + prefix, read position).
-std::span<const std::uint8_t> Field(const CBuffer& message, std::int32_t from, std::int32_t prefix) {
+std::span<const std::uint8_t> Field(const CBuffer& message, std::int32_t from,
+                                    std::int32_t prefix) {
   return Slice(message.GetData(), static_cast<std::uint64_t>(from + prefix),
                static_cast<std::uint64_t>(message.GetReadPosition()));
 }
 
 std::span<const std::uint8_t> Fields(const CBuffer& message) {
-  return Slice(message.GetData(), MessageHeader::kSize, static_cast<std::uint64_t>(message.GetLength()));
+  return Slice(message.GetData(), MessageHeader::kSize,
+               static_cast<std::uint64_t>(message.GetLength()));
 }
 
 // A byte field: stored bytes as they are, or a snappy stream whose content must survive a
@@ -51,9 +53,11 @@ bool ReadByteField(CBuffer& message, CBuffer& out) {
   const std::int32_t from = message.GetReadPosition();
   CByteBuffer bytes;
   const std::uint32_t stored = message.ReadCompressedBytes(bytes);
-  const std::uint32_t word = LoadBigEndian(message.GetData() + from, MessageField::kByteFieldWordSize);
+  const std::uint32_t word =
+      LoadBigEndian(message.GetData() + from, MessageField::kByteFieldWordSize);
   FUZZ_CHECK(stored == (word & MessageField::kMaxStoredBytes));
-  FUZZ_CHECK(message.GetReadPosition() - from == MessageField::kByteFieldWordSize + static_cast<std::int32_t>(stored));
+  FUZZ_CHECK(message.GetReadPosition() - from ==
+             MessageField::kByteFieldWordSize + static_cast<std::int32_t>(stored));
   if ((word & MessageField::kCompressedFlag) == 0) {
     FUZZ_CHECK(bytes.GetLength() == stored);
     out.WriteCompressedBytes(bytes, false);
@@ -86,18 +90,10 @@ void ReadField(CBuffer& message, MessageKind kind, bool listing2) {
         exact = byte <= 1;
         break;
       }
-      case MessageKind::UInt8:
-        out.WriteUInt8(message.ReadUInt8());
-        break;
-      case MessageKind::UInt16:
-        out.WriteUInt16(message.ReadUInt16());
-        break;
-      case MessageKind::UInt32:
-        out.WriteUInt32(message.ReadUInt32());
-        break;
-      case MessageKind::SHA1:
-        out.WriteSHA1(message.ReadSHA1());
-        break;
+      case MessageKind::UInt8: out.WriteUInt8(message.ReadUInt8()); break;
+      case MessageKind::UInt16: out.WriteUInt16(message.ReadUInt16()); break;
+      case MessageKind::UInt32: out.WriteUInt32(message.ReadUInt32()); break;
+      case MessageKind::SHA1: out.WriteSHA1(message.ReadSHA1()); break;
       case MessageKind::String: {
         const std::string text = message.ReadString();
         FUZZ_CHECK(IsValidUtf8(text));
@@ -105,7 +101,9 @@ void ReadField(CBuffer& message, MessageKind kind, bool listing2) {
         const auto field = Field(message, from, MessageField::kTextPrefixSize);
         const auto* zero = std::memchr(field.data(), 0, field.size());
         exact = zero == nullptr;
-        FUZZ_CHECK(text.size() == (zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - field.data()) : field.size()));
+        FUZZ_CHECK(text.size() == (zero ? static_cast<std::size_t>(
+                                              static_cast<const std::uint8_t*>(zero) - field.data())
+                                        : field.size()));
         FUZZ_CHECK(std::memcmp(text.data(), field.data(), text.size()) == 0);
         break;
       }
@@ -134,7 +132,8 @@ void ReadField(CBuffer& message, MessageKind kind, bool listing2) {
           message.ReadDirectoryData(listing);
           out.WriteDirectoryData(listing);
         }
-        CheckDirectoryData(Field(message, from, MessageField::kDirectoryDataPrefixSize), kListingProbe, listing2);
+        CheckDirectoryData(Field(message, from, MessageField::kDirectoryDataPrefixSize),
+                           kListingProbe, listing2);
         break;
       }
       case MessageKind::UInt32Array: {
@@ -159,16 +158,13 @@ void ReadField(CBuffer& message, MessageKind kind, bool listing2) {
         CheckIntegrationMerge(list);
         break;
       }
-      case MessageKind::CompressedBytes:
-        exact = ReadByteField(message, out);
-        break;
+      case MessageKind::CompressedBytes: exact = ReadByteField(message, out); break;
       case MessageKind::DateTime:
         CheckDateRoundTrip(ReadDateTimeFromBuffer(message));
         // Fields that form no date read as no date, so the bytes need not come back.
         exact = false;
         break;
-      case MessageKind::Count:
-        VCM_BUG("not a field kind");
+      case MessageKind::Count: VCM_BUG("not a field kind");
     }
     const std::int32_t to = message.GetReadPosition();
     FUZZ_CHECK(to > from && to <= message.GetLength());
@@ -200,7 +196,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       [&](std::uint8_t kind) { ReadField(message, static_cast<MessageKind>(kind), listing2); },
       [&] { return message.GetReadPosition(); });
   // Reading takes no private copy and writes nothing.
-  FUZZ_CHECK(received.GetLength() == n && (n == 0 || std::memcmp(received.GetData(), input.body.data(), input.body.size()) == 0));
+  FUZZ_CHECK(
+      received.GetLength() == n &&
+      (n == 0 || std::memcmp(received.GetData(), input.body.data(), input.body.size()) == 0));
   if (n > CBuffer::kInlineSize) FUZZ_CHECK(message.GetData() == received.GetData());
   return 0;
 }

@@ -46,7 +46,8 @@ Walked WalkItems(const CPropertyList& list) {
     const std::size_t n = LoadBigEndian(data + at + PropertyItem::kLengthOffset, 2);
     if (length - at - PropertyItem::kHeaderSize < n) break;
     const std::uint8_t* value = data + at + PropertyItem::kValueOffset;
-    walked.items.push_back({static_cast<std::uint16_t>(LoadBigEndian(data + at, 2)), {value, value + n}});
+    walked.items.push_back(
+        {static_cast<std::uint16_t>(LoadBigEndian(data + at, 2)), {value, value + n}});
     at += PropertyItem::kHeaderSize + n;
   }
   walked.whole = at == length;
@@ -167,7 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   assigned = list;
   FUZZ_CHECK(!assigned.Differs(list));
 
-  const std::uint16_t id = input.ops.empty() ? (walked.items.empty() ? 1 : walked.items[0].id) : input.ops[0];
+  const std::uint16_t id =
+      input.ops.empty() ? (walked.items.empty() ? 1 : walked.items[0].id) : input.ops[0];
   const std::uint32_t number = 0x01020304u ^ static_cast<std::uint32_t>(size);
   CheckSet(
       list, id, true, [&](CPropertyList& l) { l.SetUInt32(id, number); },

@@ -52,7 +52,8 @@ void ReadText(CRecordBuffer& record, RecordKind kind, CRecordBuffer& out, bool& 
   const auto* zero = std::memchr(field.data(), 0, field.size());
   exact = zero == nullptr;
   const auto* bytes = reinterpret_cast<const char*>(field.data());
-  const std::size_t kept = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - bytes) : field.size();
+  const std::size_t kept =
+      zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - bytes) : field.size();
   FUZZ_CHECK(text == std::string_view(bytes, kept));
 }
 
@@ -64,17 +65,11 @@ void ReadField(CRecordBuffer& record, RecordKind kind, std::string& trace) {
     CRecordBuffer out;
     bool exact = true;
     switch (kind) {
-      case RecordKind::UInt32:
-        out.WriteUInt32(record.ReadUInt32());
-        break;
-      case RecordKind::UInt64:
-        out.WriteUInt64(record.ReadUInt64());
-        break;
+      case RecordKind::UInt32: out.WriteUInt32(record.ReadUInt32()); break;
+      case RecordKind::UInt64: out.WriteUInt64(record.ReadUInt64()); break;
       case RecordKind::String1:
       case RecordKind::String2:
-      case RecordKind::String4:
-        ReadText(record, kind, out, exact);
-        break;
+      case RecordKind::String4: ReadText(record, kind, out, exact); break;
       case RecordKind::PropertyList: {
         CPropertyList list;
         record.ReadPropertyList(list);
@@ -84,7 +79,8 @@ void ReadField(CRecordBuffer& record, RecordKind kind, std::string& trace) {
       case RecordKind::FilePath: {
         CFilePath path;
         record.ReadFilePath(path);
-        const auto field = Slice(record.GetData(), from + RecordField::kFilePathPrefixSize, record.GetReadPosition());
+        const auto field = Slice(record.GetData(), from + RecordField::kFilePathPrefixSize,
+                                 record.GetReadPosition());
         CheckPath(path, field);
         out.WriteFilePath(path);
         exact = path.GetLength() == field.size();
@@ -118,12 +114,12 @@ void ReadField(CRecordBuffer& record, RecordKind kind, std::string& trace) {
         // Fields that form no date read as no date, so the bytes need not come back.
         exact = false;
         break;
-      case RecordKind::Count:
-        VCM_BUG("not a field kind");
+      case RecordKind::Count: VCM_BUG("not a field kind");
     }
     const std::uint32_t to = record.GetReadPosition();
     FUZZ_CHECK(to > from && to <= record.GetLength());
-    if (exact) FUZZ_CHECK(SameBytes({out.GetData(), out.GetLength()}, Slice(record.GetData(), from, to)));
+    if (exact)
+      FUZZ_CHECK(SameBytes({out.GetData(), out.GetLength()}, Slice(record.GetData(), from, to)));
     trace.append(reinterpret_cast<const char*>(record.GetData() + from), to - from);
   } catch (const EBaseException& e) {
     ExpectOneOf<EDataCorruption, EBufferEncodingError>(e);
@@ -165,8 +161,8 @@ void CheckOrder(std::span<const std::uint8_t> body) {
   CRecordBuffer back;
   front.SetData(body.data(), half);
   back.SetData(body.data() + half, n - half);
-  const auto expected = std::lexicographical_compare_three_way(
-      body.begin(), body.begin() + half, body.begin() + half, body.end());
+  const auto expected = std::lexicographical_compare_three_way(body.begin(), body.begin() + half,
+                                                               body.begin() + half, body.end());
   const int order = expected < 0 ? -1 : (expected > 0 ? 1 : 0);
   FUZZ_CHECK(front.Compare(back) == order && back.Compare(front) == -order);
   FUZZ_CHECK(front.Matches(back) == (order == 0));

@@ -31,10 +31,11 @@ void Seed(const char* target, const std::string& name, std::uint8_t flags, const
           const std::string& body) {
   const auto folder = g_root / target;
   std::filesystem::create_directories(folder);
-  const Bytes input = MakeInput(
-      flags, ops, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+  const Bytes input =
+      MakeInput(flags, ops, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
   std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+  out.write(reinterpret_cast<const char*>(input.data()),
+            static_cast<std::streamsize>(input.size()));
   if (!out) {
     std::fprintf(stderr, "korvan_stream_fuzz_corpus: cannot write %s\n", (folder / name).c_str());
     std::exit(1);
@@ -48,7 +49,8 @@ std::string StoredCompressed(const std::string& content) {
   CMemoryBinaryStore store;
   constexpr CMemoryBinaryStore::Key kKey{1, 1, 1};
   VFH::CDBWriteStream stream;
-  if (!stream.Open(store.NewWritePeer(kKey), VFH::StreamFlag::kRawAccess | VFH::StreamFlag::kCompressed))
+  if (!stream.Open(store.NewWritePeer(kKey),
+                   VFH::StreamFlag::kRawAccess | VFH::StreamFlag::kCompressed))
     std::exit(1);
   stream.Write(content.data(), static_cast<std::uint32_t>(content.size()));
   stream.Close();
@@ -76,7 +78,8 @@ void InflateSeeds() {
   Seed(kTarget, "text", 0, {3, 200}, text);
   Seed(kTarget, "text-paged", kPaged, {127}, text);
   Seed(kTarget, "random-stored-blocks", 0, {255}, StoredCompressed(noise));
-  Seed(kTarget, "utf8-as-utf16", kText, {5}, StoredCompressed("caf\xC3\xA9 \xE2\x82\xAC\n" + Lines(20)));
+  Seed(kTarget, "utf8-as-utf16", kText, {5},
+       StoredCompressed("caf\xC3\xA9 \xE2\x82\xAC\n" + Lines(20)));
   Seed(kTarget, "cut-short", 0, {}, text.substr(0, text.size() - 5));
   Seed(kTarget, "trailing-byte", 0, {}, text + "x");
   Seed(kTarget, "not-zlib", 0, {}, "plain bytes, not a zlib stream");
@@ -116,14 +119,16 @@ void TextSeeds() {
   std::u16string pairs;
   for (int i = 0; i < 600; ++i) {
     accents += "\xC3\xA9\xE2\x82\xAC";  // é €
-    pairs += u"\U0001F600x";             // a surrogate pair and a letter
+    pairs += u"\U0001F600x";            // a surrogate pair and a letter
   }
 
   Seed(kTarget, "utf8-keywords-expanded", kValues, {0, 1, 0x03, 7, 1}, keywords);
   Seed(kTarget, "utf8-keywords-collapsed", 0, {0, 0, 0x01, 2}, keywords);
   Seed(kTarget, "utf16-mark-crlf", 0, {1, 0, 0x04}, "\xFF\xFE" + Utf16(u"line\r\nnext\rlast\n"));
   Seed(kTarget, "utf32-to-utf16", 0, {2, 1, 0x00}, Utf32(U"wide \U0001F600 text\n"));
-  Seed(kTarget, "latin1", 0, {5, 0, 0x00}, "caf\xE9 \xFC" "ber\n");
+  Seed(kTarget, "latin1", 0, {5, 0, 0x00},
+       "caf\xE9 \xFC"
+       "ber\n");
   Seed(kTarget, "latin1-lenient-nul", kLenient, {5, 1, 0x00}, std::string("a\0b\n", 4));
   Seed(kTarget, "detect", 0, {6, 5, 0x08}, "plain text\r\nwith CR LF\r\n");
   Seed(kTarget, "invalid-utf8", 0, {0, 1, 0x00}, "ok \xC3\x28 bad \xF0\x9F\x98");

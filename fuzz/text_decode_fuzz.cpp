@@ -11,9 +11,10 @@
 // EEncodingException; every Read gives whole units of the target and no more than asked; the
 // output stays within a bound of the input; a Rewind and a second pass with other Read sizes
 // give the same bytes and the same outcome (where the source encoding is given and no
-// byte-order mark overrides it: the encoding found in the first pass stays for the second). In the comparison run (units passed unchanged, no
-// keywords, two different encodings among UTF-8, UTF-16, UTF-32 and ISO-8859-1, no byte-order
-// mark) the block-wise conversion must equal converting the whole text at once.
+// byte-order mark overrides it: the encoding found in the first pass stays for the second). In the
+// comparison run (units passed unchanged, no keywords, two different encodings among UTF-8, UTF-16,
+// UTF-32 and ISO-8859-1, no byte-order mark) the block-wise conversion must equal converting the
+// whole text at once.
 
 #include <cstdint>
 #include <cstring>
@@ -40,14 +41,14 @@ constexpr std::uint8_t kLinesFlag = 2;
 constexpr std::uint8_t kValuesFlag = 4;
 constexpr std::uint8_t kCompareFlag = 8;
 
-constexpr int kSources[] = {kEncodingUtf8,    kEncodingUtf16LE,   kEncodingUtf32LE,
-                            kEncodingCodePage, kEncodingBinary,   kEncodingIso8859_1,
-                            kEncodingDetect,  kEncodingUtf16BE,   kEncodingUtf32BE};
+constexpr int kSources[] = {kEncodingUtf8,     kEncodingUtf16LE, kEncodingUtf32LE,
+                            kEncodingCodePage, kEncodingBinary,  kEncodingIso8859_1,
+                            kEncodingDetect,   kEncodingUtf16BE, kEncodingUtf32BE};
 constexpr int kTargets[] = {kEncodingUtf8,     kEncodingUtf16LE,   kEncodingUtf32LE,
                             kEncodingCodePage, kEncodingIso8859_1, kEncodingDetect};
 constexpr int kCompared[] = {kEncodingUtf8, kEncodingUtf16LE, kEncodingUtf32LE, kEncodingIso8859_1};
-constexpr StreamFlags kModeBits[] = {StreamFlag::kKeywords,       StreamFlag::kExpandKeywords,
-                                     StreamFlag::kCRLFLineEnds,   StreamFlag::kDetectLineEnds,
+constexpr StreamFlags kModeBits[] = {StreamFlag::kKeywords,        StreamFlag::kExpandKeywords,
+                                     StreamFlag::kCRLFLineEnds,    StreamFlag::kDetectLineEnds,
                                      StreamFlag::kForceConversion, StreamFlag::kExpandTabs};
 
 template <std::size_t N>
@@ -72,7 +73,8 @@ struct Outcome {
 std::unique_ptr<CMemReadStream> OpenStream(std::span<const std::uint8_t> body, const Setup& setup) {
   auto copy = std::make_unique<std::uint8_t[]>(body.size() + 1);
   if (!body.empty()) std::memcpy(copy.get(), body.data(), body.size());
-  auto stream = std::make_unique<CMemReadStream>(std::move(copy), static_cast<std::uint32_t>(body.size()));
+  auto stream =
+      std::make_unique<CMemReadStream>(std::move(copy), static_cast<std::uint32_t>(body.size()));
   stream->SetMode(setup.mode);
   stream->SetEncodings(setup.source, setup.target);
   stream->SetLenient(setup.lenient);
@@ -110,7 +112,8 @@ void ReadLines(CReadStream& stream, std::size_t bound) {
 }
 
 // Converting the whole text at once; none when it does not convert.
-std::optional<std::string> ConvertWhole(std::span<const std::uint8_t> body, int source, int target) {
+std::optional<std::string> ConvertWhole(std::span<const std::uint8_t> body, int source,
+                                        int target) {
   std::u32string characters;
   std::size_t tail = 0;
   std::string out;
@@ -139,14 +142,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FindByteOrderMark(input.body.data(), input.body.size(), markLength) >= 0 ||
         !IsReadConversionSupported(source, target, false))
       return 0;
-    const Setup setup{VFH::StreamFlag::kTextMode | VFH::StreamFlag::kDetectLineEnds, source, target};
+    const Setup setup{VFH::StreamFlag::kTextMode | VFH::StreamFlag::kDetectLineEnds, source,
+                      target};
     auto stream = OpenStream(input.body, setup);
     const Outcome outcome = ReadPass(*stream, sizes, bound, 0);
     const auto whole = ConvertWhole(input.body, source, target);
     if (whole) {
       FUZZ_CHECK(outcome.failure == nullptr && outcome.bytes == *whole);
     } else {
-      FUZZ_CHECK(outcome.failure != nullptr && *outcome.failure == typeid(VFH::EConversionException));
+      FUZZ_CHECK(outcome.failure != nullptr &&
+                 *outcome.failure == typeid(VFH::EConversionException));
     }
     return 0;
   }
@@ -169,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto stream = OpenStream(input.body, setup);
   // The target's unit width, where the target fixes it (detection delivers the detected form).
-  const int width = setup.target == VFH::kEncodingDetect ? 0
+  const int width = setup.target == VFH::kEncodingDetect    ? 0
                     : setup.target == VFH::kEncodingUtf16LE ? 2
                     : setup.target == VFH::kEncodingUtf32LE ? 4
                                                             : 1;

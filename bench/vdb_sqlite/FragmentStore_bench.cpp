@@ -56,9 +56,9 @@ constexpr std::uint32_t kStreamId = 1;
 using Bytes = std::vector<std::uint8_t>;
 
 std::vector<Bytes> MakeRevisions() {
-  static const char* const kWords[] = {"if",     "return", "const",  "value",  "table",
-                                       "stream", "while",  "int",    "buffer", "for",
-                                       "(",      ")",      "{",      "}",      ";\n"};
+  static const char* const kWords[] = {"if",     "return", "const", "value",  "table",
+                                       "stream", "while",  "int",   "buffer", "for",
+                                       "(",      ")",      "{",     "}",      ";\n"};
   std::mt19937 random(20260601);
   std::uniform_real_distribution<double> exponent(0, kSizeDoublings);
   std::vector<Bytes> revisions(kRevisionCount);
@@ -85,8 +85,7 @@ std::vector<Bytes> MakeRevisions() {
 class CScratchFolder {
  public:
   CScratchFolder() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "korvan-bench-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvan-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     m_path = pattern;
   }
@@ -187,7 +186,8 @@ class CPlainDatabase {
     sqlite3_close(m_handle);
   }
   void Execute(const char* sql) {
-    Check(sqlite3_exec(m_handle, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sqlite3_errmsg(m_handle));
+    Check(sqlite3_exec(m_handle, sql, nullptr, nullptr, nullptr) == SQLITE_OK,
+          sqlite3_errmsg(m_handle));
   }
   sqlite3_stmt* Prepare(const char* sql) {
     sqlite3_stmt* statement = nullptr;

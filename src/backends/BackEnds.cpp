@@ -10,9 +10,8 @@ namespace KORVAN::VDB {
 void RegisterBackEnds() {
   // Each back end this build contains registers its creator under its connection-string type;
   // the native and ODBC back ends add their lines here as they are built.
-  RegisterDatabaseType("sqlite", []() -> std::unique_ptr<CDatabase> {
-    return std::make_unique<CDatabaseSQLite>();
-  });
+  RegisterDatabaseType(
+      "sqlite", []() -> std::unique_ptr<CDatabase> { return std::make_unique<CDatabaseSQLite>(); });
 }
 
 }  // namespace KORVAN::VDB

@@ -89,16 +89,10 @@ std::int64_t CFaultInjectingFileSystem::AdmitWrite(std::size_t count) {
   m_faultAt = 0;
   m_fault = Fault::kNone;
   switch (fault) {
-    case Fault::kError:
-      errno = EIO;
-      return -1;
-    case Fault::kDiskFull:
-      m_diskFull = true;
-      return static_cast<std::int64_t>(count / 2);
-    case Fault::kShortWrite:
-      return static_cast<std::int64_t>(count / 2);
-    case Fault::kNone:
-      break;
+    case Fault::kError: errno = EIO; return -1;
+    case Fault::kDiskFull: m_diskFull = true; return static_cast<std::int64_t>(count / 2);
+    case Fault::kShortWrite: return static_cast<std::int64_t>(count / 2);
+    case Fault::kNone: break;
   }
   return static_cast<std::int64_t>(count);
 }

@@ -3,10 +3,10 @@
 // one file it may write then.
 //
 // The handler runs once, on the thread that faulted; on the installing thread it runs on an
-// alternate signal stack, so a stack overflow there still reaches it. Afterwards the signal's default action is restored and the signal
-// raised again, so the process ends as it would have without the handler (core dump, exit
-// status). An unhandled C++ exception ends in abort and so arrives as SIGABRT, with the throwing
-// frames still on the stack. Other threads are not stopped.
+// alternate signal stack, so a stack overflow there still reaches it. Afterwards the signal's
+// default action is restored and the signal raised again, so the process ends as it would have
+// without the handler (core dump, exit status). An unhandled C++ exception ends in abort and so
+// arrives as SIGABRT, with the throwing frames still on the stack. Other threads are not stopped.
 //
 // The handler is not async-signal-safe (it may allocate): a crash inside the allocator can hang
 // it. It is meant for a report written once, right before the process is gone anyway.

@@ -16,7 +16,7 @@ class CSharedLibrary {
 
   // How a library's symbols are seen by libraries loaded later.
   enum class Scope {
-    kLocal,           // private to the library and what it loads itself
+    kLocal,  // private to the library and what it loads itself
     // Shared with every library loaded later (RTLD_GLOBAL), and never unmapped once loaded
     // (RTLD_NODELETE): for a library embedding an interpreter whose own extension modules bind
     // to its symbols, and which cannot be unloaded safely.

@@ -11,10 +11,10 @@
 namespace KORVAN::Platform {
 
 struct StackFrame {
-  int level = 0;                // 0 = the innermost frame kept
+  int level = 0;  // 0 = the innermost frame kept
   const void* address = nullptr;
-  std::string module;           // the file of the executable or shared object; "" when unknown
-  std::string function;         // demangled; "" when no exported symbol covers the address
+  std::string module;    // the file of the executable or shared object; "" when unknown
+  std::string function;  // demangled; "" when no exported symbol covers the address
 };
 
 // The frames of the calling thread, innermost first, leaving out this function and `skip` of

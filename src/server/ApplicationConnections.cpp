@@ -15,7 +15,7 @@ constexpr std::uint32_t kAcquireBackOffMs = 50;
 }  // namespace
 
 std::unique_ptr<CMsgTarget> CApplication::MakeConnectionTarget(CConnection& connection,
-                                                              ObjectKind kind) {
+                                                               ObjectKind kind) {
   if (!m_connectionTargetFactory) return nullptr;
   return m_connectionTargetFactory(connection, kind);
 }

@@ -23,12 +23,12 @@
 #include "vdb/CIterator.h"
 #include "vdb/CTablePeer.h"
 #include "vdb/CTransaction.h"
+#include "vdb/ConnectionString.h"
 #include "vdb/DatabaseExceptions.h"
 #include "vdb/tables/ClientTables.h"
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/IssueHistoryTables.h"
 #include "vdb/tables/IssueTables.h"
-#include "vdb/ConnectionString.h"
 
 namespace KORVAN::VSM {
 
@@ -62,9 +62,12 @@ constexpr std::uint32_t kDefaultFlagsBefore[] = {
     Policy::kFileTypeAdministration,   Policy::kChangesetAdministration,
     Policy::kViewLocalChangesets,      Policy::kConnectionAdministration,
     Policy::kScriptAdministration,     Policy::kNonlockableAccount};
-constexpr std::uint32_t kDefaultFlagsAfter[] = {
-    Policy::kTrackChangesOnServer, Policy::kMergeRuleAdministration, Policy::kProjectsUser,
-    Policy::kProjectsAdministrator, Policy::kTaskUser, Policy::kTaskAdministrator};
+constexpr std::uint32_t kDefaultFlagsAfter[] = {Policy::kTrackChangesOnServer,
+                                                Policy::kMergeRuleAdministration,
+                                                Policy::kProjectsUser,
+                                                Policy::kProjectsAdministrator,
+                                                Policy::kTaskUser,
+                                                Policy::kTaskAdministrator};
 
 // A table that failed to open without an exception of its own.
 class ETableOpenFailed : public EBaseException {
@@ -175,8 +178,7 @@ bool CApplication::ImportServerTemplates(bool sqlTarget) {
       // imported.
       imported = m_templateImporter && m_templateImporter(path, target);
     } catch (const EBaseException& error) {
-      ReportEvent(0, 0, 0, sqlTarget ? Event::E0578 : Event::E0580, path,
-                  error.GetMessageText());
+      ReportEvent(0, 0, 0, sqlTarget ? Event::E0578 : Event::E0580, path, error.GetMessageText());
       return false;
     }
     if (!imported) {
@@ -219,8 +221,7 @@ std::unique_ptr<VDB::CDatabase> CApplication::OpenServerDatabase(const std::stri
   const int attempts = m_sqlServer.empty() ? 1 : kSqlServerOpenAttempts;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     try {
-      if (auto database = VDB::CDatabase::CreateFromConnectionString(connection))
-        return database;
+      if (auto database = VDB::CDatabase::CreateFromConnectionString(connection)) return database;
     } catch (const VDB::EDatabaseError& error) {
       ReportEvent(0, 0, 0, Event::E0661, error.GetMessageText());
     }
@@ -233,12 +234,14 @@ std::unique_ptr<VDB::CDatabase> CApplication::OpenServerDatabase(const std::stri
 // ---- tables ---------------------------------------------------------------------------------
 
 std::array<VDB::CTable*, 16> CApplication::GetServerTables() const {
-  return {m_repositoryTable.get(),    m_userTable.get(),          m_eventTable.get(),
-          m_policySetTable.get(),     m_scriptTable.get(),        m_issueTypeTable.get(),
-          m_issueStateTable.get(),    m_issueActionTable.get(),   m_issueFieldTable.get(),
-          m_issueFormTable.get(),     m_issueFormCtrlTable.get(), m_xrcIssueTable.get(),
-          m_mimeTable.get(),          m_serverConfigTable.get(),  m_customActionTable.get(),
-          m_folderPermissionsTable.get()};
+  return {m_repositoryTable.get(),    m_userTable.get(),
+          m_eventTable.get(),         m_policySetTable.get(),
+          m_scriptTable.get(),        m_issueTypeTable.get(),
+          m_issueStateTable.get(),    m_issueActionTable.get(),
+          m_issueFieldTable.get(),    m_issueFormTable.get(),
+          m_issueFormCtrlTable.get(), m_xrcIssueTable.get(),
+          m_mimeTable.get(),          m_serverConfigTable.get(),
+          m_customActionTable.get(),  m_folderPermissionsTable.get()};
 }
 
 void CApplication::CreateTableObjects() {
@@ -440,8 +443,7 @@ void CApplication::WarnDefaultPasswords() {
   for (const char* user : kSampleUsers) WarnIfDefaultPassword(user, GetDefaultPassword());
 }
 
-void CApplication::WarnIfDefaultPassword(const std::string& userName,
-                                         const std::string& password) {
+void CApplication::WarnIfDefaultPassword(const std::string& userName, const std::string& password) {
   if (!m_userTable) return;
   VDB::CIterator users(m_userTable.get(), VDB::CUserTable::kIndexUserName);
   VDB::TUserRecord user;
@@ -452,13 +454,11 @@ void CApplication::WarnIfDefaultPassword(const std::string& userName,
     ReportEvent(0, 0, 0, Event::W0523, userName);
 }
 
-bool CApplication::IncrementFileTypeVersion(std::uint32_t userId,
-                                            VDB::CTransaction* transaction) {
+bool CApplication::IncrementFileTypeVersion(std::uint32_t userId, VDB::CTransaction* transaction) {
   std::unique_ptr<VDB::CTransaction> own;
   try {
     if (transaction == nullptr || &transaction->GetDatabase() != m_database.get()) {
-      own = std::make_unique<VDB::CTransaction>(*m_database,
-                                                VDB::CTransaction::kDefaultTimeoutMs);
+      own = std::make_unique<VDB::CTransaction>(*m_database, VDB::CTransaction::kDefaultTimeoutMs);
       transaction = own.get();
     }
     bool updated = false;

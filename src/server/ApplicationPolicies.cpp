@@ -41,8 +41,7 @@ bool ReadFlag(const VDB::TPolicySetRecord& set, std::uint32_t policy, bool& valu
   const std::uint8_t* bytes = nullptr;
   std::uint16_t length = 0;
   // A flag item of any other length counts as absent.
-  if (!set.PolicySet.FindProperty(static_cast<std::uint16_t>(policy), bytes, length) ||
-      length != 1)
+  if (!set.PolicySet.FindProperty(static_cast<std::uint16_t>(policy), bytes, length) || length != 1)
     return false;
   value = bytes[0] != 0;
   return true;
@@ -159,8 +158,7 @@ std::string CApplication::GetPolicyValue(std::uint32_t policy, const VDB::TUserR
     if (FindUserPolicyValue(policy, user, {repository, stream}, value) && take(value))
       return joined;
   for (const auto& [repository, stream] : Levels(repositoryId, streamId))
-    if (FindDefaultPolicyValue(policy, {repository, stream}, value) && take(value))
-      return joined;
+    if (FindDefaultPolicyValue(policy, {repository, stream}, value) && take(value)) return joined;
   if (defined) return joined;
   const TPolicyTableRow* row = FindPolicy(policy);
   return row != nullptr ? row->DefaultText : std::string();

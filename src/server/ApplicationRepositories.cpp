@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "server/CApplication.h"
+#include "server/CMsgTarget.h"
 #include "server/EventRows.h"
+#include "vcm/CBuffer.h"
 #include "vcm/CCriticalSectionGuard.h"
 #include "vcm/Utf8.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
-#include "vdb/tables/StreamTables.h"
-#include "server/CMsgTarget.h"
-#include "vcm/CBuffer.h"
 #include "vdb/ConnectionString.h"
+#include "vdb/tables/StreamTables.h"
 
 namespace KORVAN::VSM {
 
@@ -166,9 +166,8 @@ void CApplication::ReportDatabaseStatistics(CMsgTarget& target) {
     VCM::CBuffer message = line;
     target.Send(kStatisticsMessage, message);
   };
-  ForEachDatabase([&send](VDB::CDatabase& database) {
-    database.ReportStatistics(send, kStatisticsMessage);
-  });
+  ForEachDatabase(
+      [&send](VDB::CDatabase& database) { database.ReportStatistics(send, kStatisticsMessage); });
 }
 
 void CApplication::ResetDatabaseStatistics() {
@@ -188,9 +187,9 @@ void CApplication::ImportRepositoryTemplates(const std::string& name) {
   else if (!m_mySqlServer.empty())
     target = BuildMySQLConnectionString("r_" + name);
   else
-    target = std::string(IsNativeServer(GetDataPath()) ? "type=native" : "type=sqlite") +
-             ";path=" + QuoteConnectionValue(GetDataPath().empty() ? std::string()
-                                                                   : RepositoryDatabaseBase(name));
+    target =
+        std::string(IsNativeServer(GetDataPath()) ? "type=native" : "type=sqlite") + ";path=" +
+        QuoteConnectionValue(GetDataPath().empty() ? std::string() : RepositoryDatabaseBase(name));
   for (const std::string& entry : entries) {
     if (!IsTemplateEntry(entry)) continue;
     const std::string path = folder + "/" + entry;
@@ -206,8 +205,7 @@ void CApplication::ImportRepositoryTemplates(const std::string& name) {
   }
 }
 
-bool CApplication::CreateRepository(const std::string& name,
-                                    const TRepositoryDefaults& defaults) {
+bool CApplication::CreateRepository(const std::string& name, const TRepositoryDefaults& defaults) {
   if (!IsValidRepositoryName(name)) {
     ReportEvent(0, 0, 0, Event::E0353, name);
     return false;
@@ -231,8 +229,7 @@ bool CApplication::CreateRepository(const std::string& name,
   VDB::TRepositoryRecord record;
   record.SetReposName(name, {});
   {
-    VDB::CIterator iterator(m_repositoryTable.get(), VDB::CRepositoryTable::kIndexID,
-                            &transaction);
+    VDB::CIterator iterator(m_repositoryTable.get(), VDB::CRepositoryTable::kIndexID, &transaction);
     iterator.Add(record);
   }
 

@@ -24,10 +24,9 @@ class CAppBase {
 
   // Reports a catalogue row (Event::...) with the user, repository and client concerned (0 when
   // none) and up to four texts.
-  virtual void ReportEvent(std::uint32_t userId, std::uint32_t repositoryId,
-                           std::uint32_t clientId, std::uint32_t row, std::string_view p1 = {},
-                           std::string_view p2 = {}, std::string_view p3 = {},
-                           std::string_view p4 = {}) = 0;
+  virtual void ReportEvent(std::uint32_t userId, std::uint32_t repositoryId, std::uint32_t clientId,
+                           std::uint32_t row, std::string_view p1 = {}, std::string_view p2 = {},
+                           std::string_view p3 = {}, std::string_view p4 = {}) = 0;
 
   void SetBasePath(std::string_view path) { m_basePath = WithTrailingSeparator(path); }
   void SetDataPath(std::string_view path) { m_dataPath = WithTrailingSeparator(path); }

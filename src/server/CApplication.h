@@ -106,12 +106,11 @@ class CApplication : public CAppBase {
   void SetSQLServerSettings(std::string_view server, std::string_view instance,
                             std::string_view schema, std::string_view database,
                             std::string_view user, std::string_view password);
-  void SetMySQLSettings(std::string_view server, std::string_view database,
-                        std::string_view user, std::string_view password);
+  void SetMySQLSettings(std::string_view server, std::string_view database, std::string_view user,
+                        std::string_view password);
   // False (outputs untouched) when no SQL Server is set.
   bool GetSQLServerSettings(std::string& server, std::string& instance, std::string& schema,
-                            std::string& database, std::string& user,
-                            std::string& password) const;
+                            std::string& database, std::string& user, std::string& password) const;
 
   // ---- events (ApplicationEvents.cpp) ----
   void ReportEvent(std::uint32_t userId, std::uint32_t repositoryId, std::uint32_t clientId,
@@ -155,10 +154,10 @@ class CApplication : public CAppBase {
   void SetIssueFormRebuilder(IssueFormRebuilder rebuilder) {
     m_issueFormRebuilder = std::move(rebuilder);
   }
-  void SetRepositoryFactory(RepositoryFactory factory) {
-    m_repositoryFactory = std::move(factory);
+  void SetRepositoryFactory(RepositoryFactory factory) { m_repositoryFactory = std::move(factory); }
+  void SetServerScript(std::unique_ptr<IServerScript> script) {
+    m_serverScript = std::move(script);
   }
-  void SetServerScript(std::unique_ptr<IServerScript> script) { m_serverScript = std::move(script); }
 
   // ---- policies (ApplicationPolicies.cpp) ----
   bool HasPolicy(std::uint32_t policy, const VDB::TUserRecord& user, std::uint32_t repositoryId,

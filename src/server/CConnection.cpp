@@ -37,10 +37,8 @@ bool ServedBeforeLogon(std::uint16_t messageId) {
     case Msg::kLogonComplete:
     case Msg::kSSPILogon:
     case Msg::kCertificateLogon:
-    case Msg::kUnixLogon:
-      return true;
-    default:
-      return false;
+    case Msg::kUnixLogon: return true;
+    default: return false;
   }
 }
 
@@ -213,30 +211,17 @@ void CConnection::Dispatch(std::uint16_t messageId, VCM::CBuffer& request, VCM::
       m_slots[static_cast<std::size_t>(Slot::kUsers)].reset();
       RequestClose();
       return;
-    case Msg::kClose:
-      RequestClose();
-      return;
-    case Msg::kHello:
-      OnHello(request);
-      return;
+    case Msg::kClose: RequestClose(); return;
+    case Msg::kHello: OnHello(request); return;
 
     // The logon methods answer with their own messages; until a method can prove a user,
     // each answers its failure code and logs nobody on. An unproven password logon is not
     // completed by message 10, which then has no answer.
-    case Msg::kPasswordLogon:
-      AnswerLogon(Msg::kPasswordLogonReply, 9);
-      return;
-    case Msg::kLogonComplete:
-      return;
-    case Msg::kSSPILogon:
-      AnswerLogon(Msg::kSSPILogonReply, 1);
-      return;
-    case Msg::kCertificateLogon:
-      AnswerLogon(Msg::kCertificateLogonReply, 4);
-      return;
-    case Msg::kUnixLogon:
-      AnswerLogon(Msg::kUnixLogonReply, 1);
-      return;
+    case Msg::kPasswordLogon: AnswerLogon(Msg::kPasswordLogonReply, 9); return;
+    case Msg::kLogonComplete: return;
+    case Msg::kSSPILogon: AnswerLogon(Msg::kSSPILogonReply, 1); return;
+    case Msg::kCertificateLogon: AnswerLogon(Msg::kCertificateLogonReply, 4); return;
+    case Msg::kUnixLogon: AnswerLogon(Msg::kUnixLogonReply, 1); return;
 
     case Msg::kEventList:
       return OnSlotRequest(Slot::kEvents, ObjectKind::kEventEnum, request, reply);
@@ -255,13 +240,11 @@ void CConnection::Dispatch(std::uint16_t messageId, VCM::CBuffer& request, VCM::
     case Msg::kIssueForms:
       return OnSlotRequest(Slot::kIssueForms, ObjectKind::kIssueFormEnum, request, reply);
     case Msg::kIssueFormCtrls:
-      return OnSlotRequest(Slot::kIssueFormCtrls, ObjectKind::kIssueFormCtrlEnum, request,
-                           reply);
+      return OnSlotRequest(Slot::kIssueFormCtrls, ObjectKind::kIssueFormCtrlEnum, request, reply);
     case Msg::kIssueFields:
       return OnSlotRequest(Slot::kIssueFields, ObjectKind::kIssueFieldEnum, request, reply);
     case Msg::kIssueTemplates:
-      return OnSlotRequest(Slot::kIssueTemplates, ObjectKind::kIssueTemplateEnum, request,
-                           reply);
+      return OnSlotRequest(Slot::kIssueTemplates, ObjectKind::kIssueTemplateEnum, request, reply);
     case Msg::kFileTypes:
       return OnSlotRequest(Slot::kFileTypes, ObjectKind::kMIMEEnum, request, reply);
     case Msg::kCustomActions:
@@ -279,31 +262,19 @@ void CConnection::Dispatch(std::uint16_t messageId, VCM::CBuffer& request, VCM::
     case Msg::kGlobalPermissions:
     case Msg::kGlobalStreamPermissions:
     case Msg::kDatabaseStatistics:
-    case Msg::kResetStatistics:
-      return ReplyStatus(request, reply, ConnectionStatus::kFailure);
+    case Msg::kResetStatistics: return ReplyStatus(request, reply, ConnectionStatus::kFailure);
     case Msg::kRunCustomAction:
     case Msg::kPluginList:
-    case Msg::kPluginTaskState:
-      return ReplyStatus(request, reply, ConnectionStatus::kRefused);
-    case Msg::kServerConfig:
-      reply.WriteUInt8(0);
-      return SendReply(request, reply);
+    case Msg::kPluginTaskState: return ReplyStatus(request, reply, ConnectionStatus::kRefused);
+    case Msg::kServerConfig: reply.WriteUInt8(0); return SendReply(request, reply);
 
     case Msg::kNothing13:
-    case Msg::kNothing18:
-      return ReplyStatus(request, reply, ConnectionStatus::kFailure);
-    case Msg::kInputCompressed:
-      EnableInputDecompression();
-      return SendReply(request, reply);
-    case Msg::kIgnored21:
-      request.ReadUInt32();
-      return;
-    case Msg::kCustomActionListener:
-      return OnCustomActionListener(request);
-    case Msg::kCustomActionAnswer:
-      return OnCustomActionAnswer(request, reply);
-    case Msg::kLatencyAnswer:
-      return OnLatencyAnswer(request, reply);
+    case Msg::kNothing18: return ReplyStatus(request, reply, ConnectionStatus::kFailure);
+    case Msg::kInputCompressed: EnableInputDecompression(); return SendReply(request, reply);
+    case Msg::kIgnored21: request.ReadUInt32(); return;
+    case Msg::kCustomActionListener: return OnCustomActionListener(request);
+    case Msg::kCustomActionAnswer: return OnCustomActionAnswer(request, reply);
+    case Msg::kLatencyAnswer: return OnLatencyAnswer(request, reply);
     default:
       ReportConnectionEvent(Event::E0012, std::to_string(messageId));
       RequestClose();
@@ -378,10 +349,9 @@ void CConnection::MeasureLinkAfterLogon() {
     return;
   }
   if ((m_clientFlags & kClientAcceptsCompression) != 0 && elapsed > kSlowLinkMs) {
-    SetPendingCompression(
-        ClientVersionAtLeast(kFullFlushMajor, kFullFlushMinor, kFullFlushBuild)
-            ? PendingCompression::kFullFlush
-            : PendingCompression::kSyncFlush);
+    SetPendingCompression(ClientVersionAtLeast(kFullFlushMajor, kFullFlushMinor, kFullFlushBuild)
+                              ? PendingCompression::kFullFlush
+                              : PendingCompression::kSyncFlush);
   }
 }
 

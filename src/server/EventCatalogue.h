@@ -46,8 +46,8 @@ const TEventCatalogueRow& GetEventCatalogueRow(std::uint32_t row);
 std::string FormatEventText(std::uint32_t row, std::string_view p1, std::string_view p2,
                             std::string_view p3, std::string_view p4);
 // The same over any message text.
-std::string FormatEventMessage(std::string_view message, std::string_view p1,
-                               std::string_view p2, std::string_view p3, std::string_view p4);
+std::string FormatEventMessage(std::string_view message, std::string_view p1, std::string_view p2,
+                               std::string_view p3, std::string_view p4);
 
 // The text ReportEvent enters in the logs: the message with every "%1" replaced by p1 over the
 // whole text, then every "%2" by p2, then "%3" and "%4", so a "%2" that p1 brings in is

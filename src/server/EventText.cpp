@@ -20,8 +20,8 @@ std::string FormatEventText(std::uint32_t row, std::string_view p1, std::string_
   return FormatEventMessage(GetEventCatalogueRow(row).Message, p1, p2, p3, p4);
 }
 
-std::string FormatEventMessage(std::string_view message, std::string_view p1,
-                               std::string_view p2, std::string_view p3, std::string_view p4) {
+std::string FormatEventMessage(std::string_view message, std::string_view p1, std::string_view p2,
+                               std::string_view p3, std::string_view p4) {
   const std::array<std::string_view, 4> parameters{p1, p2, p3, p4};
   std::string result;
   std::size_t from = 0;

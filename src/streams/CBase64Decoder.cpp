@@ -31,7 +31,8 @@ std::int32_t CBase64Decoder::Decode(const char* text, std::uint32_t length) {
     if (value == -2) continue;
     if (value == -1) {
       // Padding: the partial group gives what its digits hold, and the chunk's data ends.
-      const std::uint32_t bits = (group[0] << 18) | (group[1] << 12) | (count > 2 ? group[2] << 6 : 0);
+      const std::uint32_t bits =
+          (group[0] << 18) | (group[1] << 12) | (count > 2 ? group[2] << 6 : 0);
       const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(bits >> 16),
                                      static_cast<std::uint8_t>(bits >> 8)};
       if (count == 2) m_out.Append(bytes, 1);

@@ -52,10 +52,9 @@ void CFileWriteStream::FlushBlock(bool final) {
   const VCM::CByteBuffer& block = TakeBlockForStorage(final);
   if (m_mode & StreamFlag::kCompressed) {
     const std::uint32_t area = std::max(2 * block.GetLength(), kMinDeflateArea);
-    m_deflater.Deflate(block.GetData(), block.GetLength(), final, m_deflateOutput, area,
-                       [this](const std::uint8_t* bytes, std::uint32_t count) {
-                         Store(bytes, count);
-                       });
+    m_deflater.Deflate(
+        block.GetData(), block.GetLength(), final, m_deflateOutput, area,
+        [this](const std::uint8_t* bytes, std::uint32_t count) { Store(bytes, count); });
   } else {
     Store(block.GetData(), block.GetLength());
   }

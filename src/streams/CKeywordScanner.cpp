@@ -54,8 +54,7 @@ std::u32string Decimal(std::int32_t value) {
 
 }  // namespace
 
-void CKeywordScanner::SetValues(std::string fileText, std::string dateText,
-                                std::int32_t revision) {
+void CKeywordScanner::SetValues(std::string fileText, std::string dateText, std::int32_t revision) {
   m_fileText = std::move(fileText);
   m_dateText = std::move(dateText);
   m_revision = revision;
@@ -183,9 +182,7 @@ void CKeywordScanner::Finish(const std::u32string& output) {
         }
       }
       break;
-    case Form::kUtf32:
-      m_output = output;
-      break;
+    case Form::kUtf32: m_output = output; break;
   }
 }
 

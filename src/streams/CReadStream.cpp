@@ -148,11 +148,9 @@ CReadStream::TextForm CReadStream::DeliveryForm() {
   switch (encoding) {
     case kEncodingUtf8:
     case kEncodingCodePage:
-    case kEncodingIso8859_1:
-      return {1, encoding};
+    case kEncodingIso8859_1: return {1, encoding};
     case kEncodingUtf16LE:
-    case kEncodingUtf32LE:
-      return {UnitWidth(encoding), encoding};
+    case kEncodingUtf32LE: return {UnitWidth(encoding), encoding};
     default:
       throw EEncodingException(m_targetEncoding == kEncodingDetect ? encoding : m_sourceEncoding,
                                m_targetEncoding);

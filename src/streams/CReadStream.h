@@ -126,7 +126,7 @@ class CReadStream : public CStreamBase {
   std::uint32_t m_prevUnit = 0;  // the unit delivered last (line-end detection)
   std::uint16_t m_heldUnit = 0;  // a unit the keyword scanner gave back to ReadLine
   bool m_unitHeld = false;
-  bool m_atFirstBlock = true;    // no non-empty block converted yet in this pass
+  bool m_atFirstBlock = true;  // no non-empty block converted yet in this pass
 };
 
 }  // namespace KORVAN::VFH

@@ -80,13 +80,10 @@ void CStreamBase::EndHashPass() {
 int CStreamBase::UnitWidth(int encoding) {
   switch (encoding) {
     case kEncodingUtf16LE:
-    case kEncodingUtf16BE:
-      return 2;
+    case kEncodingUtf16BE: return 2;
     case kEncodingUtf32LE:
-    case kEncodingUtf32BE:
-      return 4;
-    default:
-      return 1;
+    case kEncodingUtf32BE: return 4;
+    default: return 1;
   }
 }
 

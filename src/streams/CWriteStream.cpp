@@ -71,10 +71,8 @@ void CWriteStream::Write(const void* data, std::uint32_t length) {
     case kEncodingUtf16LE:
     case kEncodingUtf32LE:
     case kEncodingCodePage:
-    case kEncodingIso8859_1:
-      break;
-    default:
-      throw EEncodingException(m_sourceEncoding, m_targetEncoding);
+    case kEncodingIso8859_1: break;
+    default: throw EEncodingException(m_sourceEncoding, m_targetEncoding);
   }
   m_unitEncoding = encoding;
   m_unitWidth = UnitWidth(encoding);
@@ -156,15 +154,16 @@ void CWriteStream::StoreTextUnit(std::uint32_t unit) {
 }
 
 const VCM::CByteBuffer& CWriteStream::TakeBlockForStorage(bool final) {
-  const VCM::CByteBuffer& block = m_blockInInput && m_blockLength > 0 ? m_inputBuffer
-                                                                      : m_dataBuffer;
+  const VCM::CByteBuffer& block =
+      m_blockInInput && m_blockLength > 0 ? m_inputBuffer : m_dataBuffer;
   if (IsTextMode(m_mode)) {
-    if (final && m_partialLength > 0) throw EConversionException(m_sourceEncoding, m_targetEncoding);
+    if (final && m_partialLength > 0)
+      throw EConversionException(m_sourceEncoding, m_targetEncoding);
     if (m_sourceEncoding != m_targetEncoding && !m_markWritten &&
         m_sourceEncoding == kEncodingDetect && block.GetLength() > 0) {
       const int detected = VCM::DetectTextEncoding(block.GetData(), block.GetLength());
-      SetEncodings(detected, m_targetEncoding == kEncodingDetect ? kEncodingIso8859_1
-                                                                 : m_targetEncoding);
+      SetEncodings(detected,
+                   m_targetEncoding == kEncodingDetect ? kEncodingIso8859_1 : m_targetEncoding);
     }
     if (m_sourceEncoding != m_targetEncoding) {
       if (!IsWriteConversionSupported(m_sourceEncoding, m_targetEncoding))

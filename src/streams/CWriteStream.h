@@ -82,10 +82,10 @@ class CWriteStream : public CStreamBase {
   void WriteTextUnit(std::uint32_t unit);
   void StoreKeywordOutput();
 
-  bool m_blockInInput = false;   // the block being collected is in m_inputBuffer
-  bool m_markWritten = false;    // the first block has been stored (with its mark)
-  int m_unitWidth = 1;           // of the caller's text in text mode
-  int m_unitEncoding = 0;        // the caller's encoding as units go (6 resolved)
+  bool m_blockInInput = false;     // the block being collected is in m_inputBuffer
+  bool m_markWritten = false;      // the first block has been stored (with its mark)
+  int m_unitWidth = 1;             // of the caller's text in text mode
+  int m_unitEncoding = 0;          // the caller's encoding as units go (6 resolved)
   std::uint8_t m_partial[4] = {};  // bytes of a unit split between two Write calls
   int m_partialLength = 0;
   std::uint32_t m_prevUnits[2] = {};  // the caller's last two units, the latest first

@@ -9,8 +9,7 @@
 
 namespace KORVAN::VFH {
 
-EFileException::EFileException(const char* format, std::string fileName,
-                               std::string systemError)
+EFileException::EFileException(const char* format, std::string fileName, std::string systemError)
     : m_format(format), m_fileName(std::move(fileName)), m_systemError(std::move(systemError)) {}
 
 std::string EFileException::GetMessageText() const {

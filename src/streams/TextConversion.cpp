@@ -120,10 +120,8 @@ int FindByteOrderMark(const std::uint8_t* bytes, std::size_t count, std::size_t&
   };
   // The UTF-32LE mark begins with the UTF-16LE one, so it is tested first.
   static constexpr Mark kMarks[] = {
-      {"\xEF\xBB\xBF", 3, kEncodingUtf8},
-      {"\xFF\xFE\x00\x00", 4, kEncodingUtf32LE},
-      {"\x00\x00\xFE\xFF", 4, kEncodingUtf32BE},
-      {"\xFF\xFE", 2, kEncodingUtf16LE},
+      {"\xEF\xBB\xBF", 3, kEncodingUtf8},        {"\xFF\xFE\x00\x00", 4, kEncodingUtf32LE},
+      {"\x00\x00\xFE\xFF", 4, kEncodingUtf32BE}, {"\xFF\xFE", 2, kEncodingUtf16LE},
       {"\xFE\xFF", 2, kEncodingUtf16BE},
   };
   for (const auto& mark : kMarks) {
@@ -148,24 +146,22 @@ std::string_view ByteOrderMarkOf(int encoding) {
 bool IsReadConversionSupported(int source, int target, bool lenient) {
   switch (source) {
     case kEncodingUtf8:
-      return target == kEncodingUtf8 || target == kEncodingUtf16LE ||
-             target == kEncodingUtf32LE || target == kEncodingCodePage ||
-             target == kEncodingIso8859_1;
+      return target == kEncodingUtf8 || target == kEncodingUtf16LE || target == kEncodingUtf32LE ||
+             target == kEncodingCodePage || target == kEncodingIso8859_1;
     case kEncodingUtf16LE:
       return target == kEncodingUtf8 || target == kEncodingUtf32LE || target == kEncodingCodePage;
     case kEncodingUtf32LE:
       return target == kEncodingUtf8 || target == kEncodingUtf16LE || target == kEncodingCodePage;
     case kEncodingCodePage:
-      return target == kEncodingUtf8 || target == kEncodingUtf16LE ||
-             target == kEncodingUtf32LE || target == kEncodingCodePage;
+      return target == kEncodingUtf8 || target == kEncodingUtf16LE || target == kEncodingUtf32LE ||
+             target == kEncodingCodePage;
     case kEncodingBinary:
       if (!lenient) return false;
       [[fallthrough]];
     case kEncodingIso8859_1:
-      return target == kEncodingUtf8 || target == kEncodingUtf16LE ||
-             target == kEncodingUtf32LE || target == kEncodingIso8859_1;
-    default:
-      return false;
+      return target == kEncodingUtf8 || target == kEncodingUtf16LE || target == kEncodingUtf32LE ||
+             target == kEncodingIso8859_1;
+    default: return false;
   }
 }
 
@@ -175,18 +171,16 @@ bool IsWriteConversionSupported(int source, int target) {
       return target == kEncodingUtf16LE || target == kEncodingUtf32LE ||
              target == kEncodingCodePage || target == kEncodingIso8859_1;
     case kEncodingUtf16LE:
-      return target == kEncodingUtf8 || target == kEncodingUtf32LE ||
-             target == kEncodingCodePage || target == kEncodingIso8859_1;
+      return target == kEncodingUtf8 || target == kEncodingUtf32LE || target == kEncodingCodePage ||
+             target == kEncodingIso8859_1;
     case kEncodingUtf32LE:
-      return target == kEncodingUtf8 || target == kEncodingUtf16LE ||
-             target == kEncodingCodePage || target == kEncodingIso8859_1;
+      return target == kEncodingUtf8 || target == kEncodingUtf16LE || target == kEncodingCodePage ||
+             target == kEncodingIso8859_1;
     case kEncodingCodePage:
-      return target == kEncodingUtf8 || target == kEncodingUtf16LE ||
-             target == kEncodingUtf32LE || target == kEncodingIso8859_1;
-    case kEncodingIso8859_1:
-      return target == kEncodingUtf8;
-    default:
-      return false;
+      return target == kEncodingUtf8 || target == kEncodingUtf16LE || target == kEncodingUtf32LE ||
+             target == kEncodingIso8859_1;
+    case kEncodingIso8859_1: return target == kEncodingUtf8;
+    default: return false;
   }
 }
 
@@ -232,12 +226,9 @@ bool DecodeText(int source, bool lenient, const std::uint8_t* bytes, std::size_t
                 std::u32string& out, std::size_t& tail) {
   tail = 0;
   switch (source) {
-    case kEncodingUtf8:
-      return DecodeUtf8Block(bytes, count, out, tail);
-    case kEncodingUtf16LE:
-      return DecodeUtf16Block(bytes, count, out, tail);
-    case kEncodingUtf32LE:
-      return DecodeUtf32Block(bytes, count, out, tail);
+    case kEncodingUtf8: return DecodeUtf8Block(bytes, count, out, tail);
+    case kEncodingUtf16LE: return DecodeUtf16Block(bytes, count, out, tail);
+    case kEncodingUtf32LE: return DecodeUtf32Block(bytes, count, out, tail);
     case kEncodingCodePage: {
       if (std::memchr(bytes, 0, count) == nullptr)
         return GetSystemCodec().Decode(bytes, count, out, tail);
@@ -245,22 +236,18 @@ bool DecodeText(int source, bool lenient, const std::uint8_t* bytes, std::size_t
       std::string copy(reinterpret_cast<const char*>(bytes), count);
       for (char& c : copy)
         if (c == '\0') c = static_cast<char>(kFullStop);
-      return GetSystemCodec().Decode(reinterpret_cast<const std::uint8_t*>(copy.data()), count,
-                                     out, tail);
+      return GetSystemCodec().Decode(reinterpret_cast<const std::uint8_t*>(copy.data()), count, out,
+                                     tail);
     }
     case kEncodingBinary:
-    case kEncodingIso8859_1:
-      return DecodeSingleBytes(lenient, bytes, count, out);
-    default:
-      return false;
+    case kEncodingIso8859_1: return DecodeSingleBytes(lenient, bytes, count, out);
+    default: return false;
   }
 }
 
 bool EncodeText(int target, std::u32string_view text, std::string& out) {
   switch (target) {
-    case kEncodingUtf8:
-      EncodeUtf8(text, out);
-      return true;
+    case kEncodingUtf8: EncodeUtf8(text, out); return true;
     case kEncodingUtf16LE:
       out.reserve(out.size() + 2 * text.size());
       for (const char32_t c : text) {
@@ -277,8 +264,7 @@ bool EncodeText(int target, std::u32string_view text, std::string& out) {
       out.reserve(out.size() + 4 * text.size());
       for (const char32_t c : text) AppendLittleEndian(out, c, 4);
       return true;
-    case kEncodingCodePage:
-      return GetSystemCodec().Encode(text, out);
+    case kEncodingCodePage: return GetSystemCodec().Encode(text, out);
     case kEncodingIso8859_1:
       out.reserve(out.size() + text.size());
       for (const char32_t c : text) {
@@ -286,8 +272,7 @@ bool EncodeText(int target, std::u32string_view text, std::string& out) {
         out.push_back(static_cast<char>(c));
       }
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

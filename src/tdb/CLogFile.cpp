@@ -80,8 +80,8 @@ std::uint32_t CLogFile::GetBackupNumber() {
 
 // --- open and close ------------------------------------------------------------------
 
-bool CLogFile::Open(CDatabase& database, const std::string& basePath,
-                    std::uint32_t minimumSerial, std::uint32_t minimumBackupNumber) {
+bool CLogFile::Open(CDatabase& database, const std::string& basePath, std::uint32_t minimumSerial,
+                    std::uint32_t minimumBackupNumber) {
   {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_database = &database;
@@ -379,7 +379,8 @@ void CLogFile::WriteRecord(F append) {
 }
 
 void CLogFile::LogPageAllocated(std::uint32_t transaction, std::uint32_t page) {
-  WriteRecord([&](CLogPage& p) { return p.AppendPageRecord(kLogPageAllocated, transaction, page); });
+  WriteRecord(
+      [&](CLogPage& p) { return p.AppendPageRecord(kLogPageAllocated, transaction, page); });
 }
 
 void CLogFile::LogPageFreed(std::uint32_t transaction, std::uint32_t page) {
@@ -579,7 +580,8 @@ void ClearReadOnly(const std::filesystem::path& path) {
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
   if (error) return;
-  if ((status.permissions() & std::filesystem::perms::owner_write) == std::filesystem::perms::none) {
+  if ((status.permissions() & std::filesystem::perms::owner_write) ==
+      std::filesystem::perms::none) {
     std::filesystem::permissions(path, std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::add, error);
   }
@@ -632,11 +634,9 @@ void CLogFile::ApplyFileOperation(const TLogRecord& record, bool completing) {
     case kLogReadOnlySet:
     case kLogReadOnlyCleared:
       if (!completing || !fs::exists(path1, error)) break;
-      fs::permissions(path1, fs::perms::owner_write | fs::perms::group_write |
-                                 fs::perms::others_write,
-                      record.kind == kLogReadOnlySet ? fs::perm_options::remove
-                                                     : fs::perm_options::add,
-                      error);
+      fs::permissions(
+          path1, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+          record.kind == kLogReadOnlySet ? fs::perm_options::remove : fs::perm_options::add, error);
       break;
     case kLogFolderCreated:
       if (completing) fs::create_directory(path1, error);
@@ -644,8 +644,7 @@ void CLogFile::ApplyFileOperation(const TLogRecord& record, bool completing) {
     case kLogFolderRemoved:
       if (completing) RemoveFolderTree(path1);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -735,9 +734,7 @@ bool CLogFile::Recover(CDatabase& database) {
         case kLogPageImage:
           if (completing) RestorePreImage(database, record);
           break;
-        default:
-          ApplyFileOperation(record, completing);
-          break;
+        default: ApplyFileOperation(record, completing); break;
       }
     }
   }

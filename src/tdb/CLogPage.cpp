@@ -21,10 +21,18 @@ class CRecordReader {
   CRecordReader(const std::uint8_t* page, std::size_t offset, std::size_t limit)
       : m_page(page), m_offset(offset), m_limit(limit) {}
   bool Has(std::size_t count) const { return m_limit - m_offset >= count; }
-  bool U8(std::uint8_t& v) { return Take(1, [&](const std::uint8_t* p) { v = *p; }); }
-  bool U16(std::uint16_t& v) { return Take(2, [&](const std::uint8_t* p) { v = Load16BE(p); }); }
-  bool U32(std::uint32_t& v) { return Take(4, [&](const std::uint8_t* p) { v = Load32BE(p); }); }
-  bool U64(std::uint64_t& v) { return Take(8, [&](const std::uint8_t* p) { v = Load64BE(p); }); }
+  bool U8(std::uint8_t& v) {
+    return Take(1, [&](const std::uint8_t* p) { v = *p; });
+  }
+  bool U16(std::uint16_t& v) {
+    return Take(2, [&](const std::uint8_t* p) { v = Load16BE(p); });
+  }
+  bool U32(std::uint32_t& v) {
+    return Take(4, [&](const std::uint8_t* p) { v = Load32BE(p); });
+  }
+  bool U64(std::uint64_t& v) {
+    return Take(8, [&](const std::uint8_t* p) { v = Load64BE(p); });
+  }
   // `count` bytes, of which the first `keep` are stored.
   bool Bytes(std::size_t count, std::size_t keep, std::vector<std::uint8_t>& out) {
     return Take(count, [&](const std::uint8_t* p) { out.assign(p, p + std::min(count, keep)); });
@@ -88,8 +96,7 @@ bool CLogPage::AppendTransactionRecord(std::uint8_t kind, std::uint32_t transact
   return true;
 }
 
-bool CLogPage::AppendPageRecord(std::uint8_t kind, std::uint32_t transaction,
-                                std::uint32_t page) {
+bool CLogPage::AppendPageRecord(std::uint8_t kind, std::uint32_t transaction, std::uint32_t page) {
   std::uint8_t* p = Reserve(9);
   if (p == nullptr) return false;
   p[0] = kind;

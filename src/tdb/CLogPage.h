@@ -41,7 +41,7 @@ class CLogPage {
   static constexpr std::size_t kUsedOffset = 4;
   static constexpr std::size_t kRecordsOffset = 6;
   static constexpr std::size_t kEndMarkerSize = 4;
-  static constexpr std::size_t kInlineData = 256;  // data bytes in a table operation record
+  static constexpr std::size_t kInlineData = 256;   // data bytes in a table operation record
   static constexpr std::size_t kMaxPathKept = 260;  // a reader keeps this much of a path
   static_assert(kRecordsOffset == kUsedOffset + 2);
 

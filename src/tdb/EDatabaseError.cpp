@@ -95,18 +95,12 @@ const TErrorCode& FindCode(std::int32_t code) {
                         const std::string& second) {
   const EDatabaseError error(entry.code, std::move(message), first, second);
   switch (entry.kind) {
-    case Kind::kBinaryFile:
-      throw EBinaryFileError(error);
-    case Kind::kLockTimeout:
-      throw ELockTimeout(error);
-    case Kind::kDeadlock:
-      throw EDeadlock(error);
-    case Kind::kLockConflict:
-      throw ELockConflict(error);
-    case Kind::kDuplicateKey:
-      throw EDuplicateKey(error);
-    case Kind::kBase:
-      break;
+    case Kind::kBinaryFile: throw EBinaryFileError(error);
+    case Kind::kLockTimeout: throw ELockTimeout(error);
+    case Kind::kDeadlock: throw EDeadlock(error);
+    case Kind::kLockConflict: throw ELockConflict(error);
+    case Kind::kDuplicateKey: throw EDuplicateKey(error);
+    case Kind::kBase: break;
   }
   throw error;
 }

@@ -14,8 +14,9 @@ namespace KORVAN::VCM {
 }
 }  // namespace KORVAN::VCM
 
-#define VCM_ASSERT(condition) \
-  ((condition) ? static_cast<void>(0) : ::KORVAN::VCM::AbortOnBug("assertion failed: " #condition, __FILE__, __LINE__))
+#define VCM_ASSERT(condition)         \
+  ((condition) ? static_cast<void>(0) \
+               : ::KORVAN::VCM::AbortOnBug("assertion failed: " #condition, __FILE__, __LINE__))
 #define VCM_BUG(message) ::KORVAN::VCM::AbortOnBug(message, __FILE__, __LINE__)
 
 #ifdef NDEBUG

@@ -128,13 +128,13 @@ class CArray {
   // Treats an array of 32-bit words as a bit set (bit n is bit n % 32 of word n / 32) and
   // returns the next set bit after `bit`; 0 means there is none.
   std::uint32_t FindNextSetBit(std::uint32_t bit) const
-    requires(std::is_integral_v<T> && sizeof(T) == 4)
-  {
+      requires(std::is_integral_v<T> && sizeof(T) == 4) {
     std::uint64_t next = static_cast<std::uint64_t>(bit) + 1;
     const std::uint64_t total = static_cast<std::uint64_t>(m_count) * 32;
     while (next < total) {
       const auto word = static_cast<std::uint32_t>(m_data[next / 32]) >> (next % 32);
-      if (word != 0) return static_cast<std::uint32_t>(next + static_cast<unsigned>(__builtin_ctz(word)));
+      if (word != 0)
+        return static_cast<std::uint32_t>(next + static_cast<unsigned>(__builtin_ctz(word)));
       next = (next / 32 + 1) * 32;
     }
     return 0;
@@ -166,8 +166,7 @@ class CArray {
 
   void CopyFrom(const CArray& other) {
     std::unique_ptr<T[]> block;
-    if (other.m_capacity > 0)
-      block.reset(new T[static_cast<std::size_t>(other.m_capacity)]());
+    if (other.m_capacity > 0) block.reset(new T[static_cast<std::size_t>(other.m_capacity)]());
     for (std::int32_t i = 0; i < other.m_count; ++i) block[i] = other.m_data[i];
     m_data = std::move(block);
     m_capacity = other.m_capacity;

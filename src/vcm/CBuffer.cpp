@@ -220,8 +220,8 @@ void CBuffer::WriteChars(const char* text, std::int32_t count) {
 }
 
 void CBuffer::WritePropertyList(const CPropertyList& list) {
-  WritePrefixed(list.GetData(), static_cast<std::uint64_t>(list.GetLength()), kPropertyListPrefixSize,
-                kMaxPrefixedLength);
+  WritePrefixed(list.GetData(), static_cast<std::uint64_t>(list.GetLength()),
+                kPropertyListPrefixSize, kMaxPrefixedLength);
 }
 
 void CBuffer::WriteFilePath(const CFilePath& path) {
@@ -299,7 +299,9 @@ std::uint32_t CBuffer::ReadCount(std::int32_t elementSize) {
 
 bool CBuffer::ReadBool() { return ReadBigEndian(kUInt8Size) != 0; }
 std::uint8_t CBuffer::ReadUInt8() { return static_cast<std::uint8_t>(ReadBigEndian(kUInt8Size)); }
-std::uint16_t CBuffer::ReadUInt16() { return static_cast<std::uint16_t>(ReadBigEndian(kUInt16Size)); }
+std::uint16_t CBuffer::ReadUInt16() {
+  return static_cast<std::uint16_t>(ReadBigEndian(kUInt16Size));
+}
 std::uint32_t CBuffer::ReadUInt32() { return ReadBigEndian(kUInt32Size); }
 
 CBuffer::SHA1 CBuffer::ReadSHA1() {

@@ -146,8 +146,7 @@ class CBuffer {
   // changes.
   void WriteDirectoryData(CDirectoryDataCmn& data);
   template <typename T>
-    requires(std::is_integral_v<T> && sizeof(T) == 4)
-  void WriteUInt32Array(const CArray<T>& values) {
+  requires(std::is_integral_v<T> && sizeof(T) == 4) void WriteUInt32Array(const CArray<T>& values) {
     WriteUInt32(static_cast<std::uint32_t>(values.GetCount()));
     for (const T& value : values) WriteUInt32(static_cast<std::uint32_t>(value));
   }
@@ -175,8 +174,7 @@ class CBuffer {
   // Empties the array (storage kept) and reads the counted values. A count that asks for more
   // bytes than remain throws before the array is touched.
   template <typename T>
-    requires(std::is_integral_v<T> && sizeof(T) == 4)
-  void ReadUInt32Array(CArray<T>& values) {
+  requires(std::is_integral_v<T> && sizeof(T) == 4) void ReadUInt32Array(CArray<T>& values) {
     const std::uint32_t count = ReadCount(MessageField::kUInt32Size);
     values.RemoveAll(false);
     for (std::uint32_t i = 0; i < count; ++i) values.Add(static_cast<T>(ReadUInt32()));

@@ -38,7 +38,7 @@ bool CByteBuffer::IsEqual(const CByteBuffer& other) const {
 }
 
 std::unique_ptr<std::uint8_t[]> CByteBuffer::NewBlock(std::uint64_t needed,
-                                                       std::int32_t& capacity) const {
+                                                      std::int32_t& capacity) const {
   std::uint64_t size = static_cast<std::uint64_t>(m_capacity);
   do {
     size *= 2;

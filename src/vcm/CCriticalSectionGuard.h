@@ -10,8 +10,8 @@ namespace KORVAN::VCM {
 class KORVAN_SCOPED_CAPABILITY CCriticalSectionGuard {
  public:
   // The bodies hold the lock through the member, which the analysis cannot tie to `lock`.
-  explicit CCriticalSectionGuard(CCriticalSection& lock) KORVAN_ACQUIRE(lock)
-      KORVAN_NO_THREAD_SAFETY_ANALYSIS : m_lock(lock) {
+  explicit CCriticalSectionGuard(CCriticalSection& lock)
+      KORVAN_ACQUIRE(lock) KORVAN_NO_THREAD_SAFETY_ANALYSIS : m_lock(lock) {
     m_lock.Lock();
     m_held = true;
   }

@@ -26,8 +26,10 @@ class CList {
 
   Node* AddTail(const T& value) {
     Node* node = new Node{value, nullptr, m_tail};
-    if (m_tail) m_tail->next = node;
-    else m_head = node;
+    if (m_tail)
+      m_tail->next = node;
+    else
+      m_head = node;
     m_tail = node;
     ++m_count;
     return node;
@@ -42,10 +44,14 @@ class CList {
   // Unlinks and frees a node of this list; null does nothing.
   void RemoveAt(Node* node) {
     if (!node) return;
-    if (node->prev) node->prev->next = node->next;
-    else m_head = node->next;
-    if (node->next) node->next->prev = node->prev;
-    else m_tail = node->prev;
+    if (node->prev)
+      node->prev->next = node->next;
+    else
+      m_head = node->next;
+    if (node->next)
+      node->next->prev = node->prev;
+    else
+      m_tail = node->prev;
     delete node;
     --m_count;
   }

@@ -121,8 +121,10 @@ class CMap {
     std::int32_t lo = 0, hi = m_count;
     while (lo < hi) {
       const std::int32_t mid = lo + (hi - lo) / 2;
-      if (Less(m_pairs[mid].first, key)) lo = mid + 1;
-      else hi = mid;
+      if (Less(m_pairs[mid].first, key))
+        lo = mid + 1;
+      else
+        hi = mid;
     }
     return lo;
   }

@@ -21,8 +21,8 @@ namespace {
 std::string_view ValueText(const std::uint8_t* value, std::uint16_t length) {
   const auto* text = reinterpret_cast<const char*>(value);
   const void* zero = std::memchr(value, 0, length);
-  return {text, zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - value)
-                     : length};
+  return {text,
+          zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - value) : length};
 }
 
 void CheckValueLength(std::uint32_t n) {

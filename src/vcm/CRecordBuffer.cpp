@@ -140,7 +140,8 @@ void CRecordBuffer::WriteByteBuffer(const CByteBuffer& value) {
 }
 
 void CRecordBuffer::WritePropertyList(const CPropertyList& value) {
-  WritePrefixed(value.GetData(), static_cast<std::uint32_t>(value.GetLength()), kPropertyListPrefixSize);
+  WritePrefixed(value.GetData(), static_cast<std::uint32_t>(value.GetLength()),
+                kPropertyListPrefixSize);
 }
 
 void CRecordBuffer::WriteFilePath(const CFilePath& value) {
@@ -166,7 +167,9 @@ std::uint64_t CRecordBuffer::ReadBigEndian(std::uint32_t size) {
   return value;
 }
 
-std::uint32_t CRecordBuffer::ReadUInt32() { return static_cast<std::uint32_t>(ReadBigEndian(kUInt32Size)); }
+std::uint32_t CRecordBuffer::ReadUInt32() {
+  return static_cast<std::uint32_t>(ReadBigEndian(kUInt32Size));
+}
 std::uint64_t CRecordBuffer::ReadUInt64() { return ReadBigEndian(kUInt64Size); }
 
 std::uint32_t CRecordBuffer::ReadPrefix(std::uint32_t prefixSize) {

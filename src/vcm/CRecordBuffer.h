@@ -178,8 +178,7 @@ class CRecordBuffer {
   // Empties the array (keeping its storage) and reads a counted list of 32-bit values. A count
   // that asks for more bytes than remain throws before the array is touched.
   template <typename T>
-    requires(std::is_integral_v<T> && sizeof(T) == 4)
-  void ReadUInt32Array(CArray<T>& values) {
+  requires(std::is_integral_v<T> && sizeof(T) == 4) void ReadUInt32Array(CArray<T>& values) {
     const std::uint32_t count = ReadCount(RecordField::kUInt32Size);
     values.RemoveAll(false);
     for (std::uint32_t i = 0; i < count; ++i) values.Add(static_cast<T>(ReadUInt32()));

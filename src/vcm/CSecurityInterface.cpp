@@ -4,7 +4,8 @@
 
 namespace KORVAN::VCM {
 
-void CSecurityInterface::Attach(Platform::CSharedLibrary library, const SecurityFunctionTable* table) {
+void CSecurityInterface::Attach(Platform::CSharedLibrary library,
+                                const SecurityFunctionTable* table) {
   m_library = std::move(library);
   m_table = table;
 }

@@ -174,7 +174,8 @@ int CXMLFileWriter::WriteFileCB(void* context, const char* bytes, int length) {
   auto* sink = static_cast<FileSink*>(context);
   if (sink->file == nullptr || length < 0) return -1;
   if (length == 0) return 0;
-  const int written = gzwrite(static_cast<gzFile>(sink->file), bytes, static_cast<unsigned>(length));
+  const int written =
+      gzwrite(static_cast<gzFile>(sink->file), bytes, static_cast<unsigned>(length));
   return written == length ? length : -1;
 }
 

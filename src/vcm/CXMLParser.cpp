@@ -1,8 +1,8 @@
 #include "vcm/CXMLParser.h"
 
+#include <libxml/SAX2.h>
 #include <libxml/entities.h>
 #include <libxml/parserInternals.h>
-#include <libxml/SAX2.h>
 #include <wx/log.h>
 #include <wx/stream.h>
 
@@ -198,8 +198,8 @@ bool CXMLParser::LoadDocument(const std::string& path, xmlNodePtr& root) {
     LogFileUnreadable(path);
     return false;
   }
-  m_countedRead = CountedRead{buffer->readcallback, buffer->closecallback, buffer->context, 0,
-                              m_treeSizeLimit, false};
+  m_countedRead = CountedRead{
+      buffer->readcallback, buffer->closecallback, buffer->context, 0, m_treeSizeLimit, false};
   buffer->readcallback = CountedReadCB;
   buffer->closecallback = CountedCloseCB;
   buffer->context = &m_countedRead;

@@ -51,8 +51,7 @@ std::vector<char> ZipReport(const std::string& text) {
 std::string g_reportFolder;
 
 void WriteReportOnFatalSignal(int /*signal*/) {
-  const auto tick =
-      static_cast<std::uint32_t>(Platform::GetSystemClock().MonotonicMilliseconds());
+  const auto tick = static_cast<std::uint32_t>(Platform::GetSystemClock().MonotonicMilliseconds());
   // Leaves out this function and the signal handler of the platform layer.
   GenerateCrashReport(GetCrashReportPath(g_reportFolder, tick), 2);
 }

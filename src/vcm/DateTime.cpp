@@ -30,9 +30,7 @@ struct Fields {
   int millisecond = 0;
 };
 
-bool IsLeapYear(std::int64_t year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool IsLeapYear(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int DaysInMonth(std::int64_t year, int month) {
   static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -128,8 +126,8 @@ PackedDateTime Pack(const wxDateTime& date) {
   if (!date.IsValid()) return packed;
   const Fields f = BreakDownUTC(date.GetValue().GetValue());
   if (f.year < 0 || f.year > 0xFFFF) return packed;
-  const int words[PackedDateTime::kWordCount] = {static_cast<int>(f.year), f.month, f.day, f.hour,
-                                                 f.minute, f.second, f.millisecond};
+  const int words[PackedDateTime::kWordCount] = {
+      static_cast<int>(f.year), f.month, f.day, f.hour, f.minute, f.second, f.millisecond};
   for (std::uint32_t i = 0; i < PackedDateTime::kWordCount; ++i)
     packed.Words[i] = static_cast<std::uint16_t>(words[i]);
   return packed;
@@ -144,10 +142,12 @@ wxDateTime Unpack(const PackedDateTime& packed) {
 std::string FormatFields(const Fields& f, char separator) {
   char text[64];
   if (separator == 0) {
-    std::snprintf(text, sizeof text, "%04lld-%02d-%02d", static_cast<long long>(f.year), f.month, f.day);
+    std::snprintf(text, sizeof text, "%04lld-%02d-%02d", static_cast<long long>(f.year), f.month,
+                  f.day);
   } else {
-    std::snprintf(text, sizeof text, "%04lld-%02d-%02d%c%02d:%02d:%02d", static_cast<long long>(f.year),
-                  f.month, f.day, separator, f.hour, f.minute, f.second);
+    std::snprintf(text, sizeof text, "%04lld-%02d-%02d%c%02d:%02d:%02d",
+                  static_cast<long long>(f.year), f.month, f.day, separator, f.hour, f.minute,
+                  f.second);
   }
   return text;
 }
@@ -203,7 +203,8 @@ wxDateTime ReadDateTimeFromRecord(CRecordBuffer& record) {
     record.SetReadPosition(position + 2);
   }
   const int year = packed.Words[0];
-  if (year < PackedDateTime::kFirstRecordYear || year > PackedDateTime::kLastRecordYear) return wxDateTime();
+  if (year < PackedDateTime::kFirstRecordYear || year > PackedDateTime::kLastRecordYear)
+    return wxDateTime();
   return Unpack(packed);
 }
 
@@ -228,8 +229,10 @@ wxDateTime MakeDateTimeUTC(int year, int month, int day, int hour, int minute, i
 wxDateTime FileTimeToDateTime(const timespec& fileTime) {
   if (fileTime.tv_nsec < 0 || fileTime.tv_nsec >= 1000000000) return wxDateTime();
   std::int64_t value = 0;
-  if (__builtin_mul_overflow(static_cast<std::int64_t>(fileTime.tv_sec), kMillisecondsPerSecond, &value) ||
-      __builtin_add_overflow(value, static_cast<std::int64_t>(fileTime.tv_nsec / 1000000), &value)) {
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(fileTime.tv_sec), kMillisecondsPerSecond,
+                             &value) ||
+      __builtin_add_overflow(value, static_cast<std::int64_t>(fileTime.tv_nsec / 1000000),
+                             &value)) {
     return wxDateTime();
   }
   return wxDateTime(wxLongLong(value));
@@ -250,9 +253,7 @@ std::optional<timespec> DateTimeToFileTime(const wxDateTime& date) {
   return fileTime;
 }
 
-bool IsNullDateTime(const wxDateTime& date) {
-  return !date.IsValid() || date.GetValue() <= 0;
-}
+bool IsNullDateTime(const wxDateTime& date) { return !date.IsValid() || date.GetValue() <= 0; }
 
 void SetInvalidDateTime(wxDateTime& date) { date = wxDateTime(); }
 
@@ -274,7 +275,8 @@ std::string FormatISODateTimeUTC(const wxDateTime& date) {
   return FormatFields(BreakDownUTC(date.GetValue().GetValue()), 'T');
 }
 
-std::string FormatISODateTime(const wxDateTime& date, bool dateOnly, const wxDateTime::TimeZone& zone) {
+std::string FormatISODateTime(const wxDateTime& date, bool dateOnly,
+                              const wxDateTime::TimeZone& zone) {
   if (!date.IsValid()) return kNoDateISOText;
   return FormatFields(BreakDown(date, zone), dateOnly ? 0 : 'T');
 }

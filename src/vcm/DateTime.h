@@ -96,14 +96,15 @@ void MakeUTC(wxDateTime& date,
              const wxDateTime::TimeZone& zone = wxDateTime::TimeZone(wxDateTime::Local));
 
 // "%Y-%m-%d %H:%M:%S" in the zone; the invalid date is formatted as the value 0.
-std::string FormatDateTime(const wxDateTime& date,
-                           const wxDateTime::TimeZone& zone = wxDateTime::TimeZone(wxDateTime::Local));
+std::string FormatDateTime(const wxDateTime& date, const wxDateTime::TimeZone& zone =
+                                                       wxDateTime::TimeZone(wxDateTime::Local));
 // "%Y-%m-%dT%H:%M:%S" in UTC; "0070-01-01T00:00:00" for the invalid date.
 std::string FormatISODateTimeUTC(const wxDateTime& date);
 // "%Y-%m-%dT%H:%M:%S", or "%Y-%m-%d" with dateOnly, in the zone; "0070-01-01T00:00:00" for the
 // invalid date in both forms.
-std::string FormatISODateTime(const wxDateTime& date, bool dateOnly = false,
-                              const wxDateTime::TimeZone& zone = wxDateTime::TimeZone(wxDateTime::Local));
+std::string FormatISODateTime(
+    const wxDateTime& date, bool dateOnly = false,
+    const wxDateTime::TimeZone& zone = wxDateTime::TimeZone(wxDateTime::Local));
 
 // Reads year-month-dayThour:minute:second as UTC (milliseconds 0). The text is split at each
 // '-', 'T' and ':' (empty tokens between two delimiters count; a delimiter at the end adds

@@ -51,12 +51,9 @@ std::string FirstCandidate(const std::function<std::string(std::uint32_t)>& cand
   for (std::uint32_t attempt = 0; attempt < limit; ++attempt) {
     std::string name = candidate(attempt);
     switch (probe(name)) {
-      case Probe::kTake:
-        return name;
-      case Probe::kNext:
-        break;
-      case Probe::kGiveUp:
-        return std::string();
+      case Probe::kTake: return name;
+      case Probe::kNext: break;
+      case Probe::kGiveUp: return std::string();
     }
   }
   return std::string();
@@ -64,7 +61,7 @@ std::string FirstCandidate(const std::function<std::string(std::uint32_t)>& cand
 
 // <folder>/kvn-<counter>.tmp or <folder>/kvn-<counter>.<extension>
 std::function<std::string(std::uint32_t)> TempFileCandidates(const std::string& folder,
-                                                            const std::string& extension) {
+                                                             const std::string& extension) {
   const std::uint32_t start = StartCounter();
   const std::string suffix = "." + (extension.empty() ? std::string("tmp") : extension);
   return [=](std::uint32_t attempt) { return folder + "/kvn-" + Hex(start + attempt) + suffix; };
@@ -72,7 +69,7 @@ std::function<std::string(std::uint32_t)> TempFileCandidates(const std::string& 
 
 // <folder>/<name>, then <folder>/<name>-<counter>
 std::function<std::string(std::uint32_t)> UniquePathCandidates(const std::string& folder,
-                                                              const std::string& name) {
+                                                               const std::string& name) {
   const std::uint32_t start = StartCounter();
   return [=](std::uint32_t attempt) {
     std::string path = folder + "/" + name;
@@ -89,12 +86,9 @@ Probe FreeName(const std::string& path) {
 
 Probe FromCreation(Platform::CreateResult result) {
   switch (result) {
-    case Platform::CreateResult::kCreated:
-      return Probe::kTake;
-    case Platform::CreateResult::kExists:
-      return Probe::kNext;
-    case Platform::CreateResult::kFailed:
-      break;
+    case Platform::CreateResult::kCreated: return Probe::kTake;
+    case Platform::CreateResult::kExists: return Probe::kNext;
+    case Platform::CreateResult::kFailed: break;
   }
   return Probe::kGiveUp;
 }
@@ -128,8 +122,7 @@ std::string MakeUniquePath(const std::string& folder, const std::string& name) {
 }
 
 std::string CreateUniqueDirectory(const std::string& folder, const std::string& name) {
-  return FirstCandidate(UniquePathCandidates(folder, name), NewPrivateFolder,
-                        kMaxCreateCandidates);
+  return FirstCandidate(UniquePathCandidates(folder, name), NewPrivateFolder, kMaxCreateCandidates);
 }
 
 std::string GetLastPathElement(std::string_view path) {
@@ -296,8 +289,8 @@ std::string UnscramblePassword(std::string_view stored) {
   std::string bytes;
   for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
     const std::size_t pair = i / 2;
-    bytes.push_back(static_cast<char>(((digits[i] << 4) | digits[i + 1]) ^ kPasswordMask ^
-                                      (pair & 0xFF)));
+    bytes.push_back(
+        static_cast<char>(((digits[i] << 4) | digits[i + 1]) ^ kPasswordMask ^ (pair & 0xFF)));
   }
   if (IsValidUtf8(bytes)) return bytes;
   // Bytes that are not UTF-8 come from a single-byte code page; read them as Latin-1.

@@ -7,8 +7,7 @@ namespace KORVAN::VCM {
 namespace {
 
 // Index of the first entry of the pair, or -1.
-std::int32_t FindEntry(const CArray<TIntegration>& list, std::uint32_t stream,
-                       std::uint32_t file) {
+std::int32_t FindEntry(const CArray<TIntegration>& list, std::uint32_t stream, std::uint32_t file) {
   for (std::int32_t i = 0; i < list.GetCount(); ++i) {
     const TIntegration& e = list.GetAt(i);
     if (e.Stream == stream && e.File == file) return i;
@@ -23,7 +22,8 @@ void TIntegration::Merge(const TIntegration& other, std::uint32_t minimum) {
   Value = std::max({Value, other.Value, minimum});
   for (const std::uint32_t revision : other.Revisions)
     if (!Revisions.Contains(revision)) Revisions.Add(revision);
-  if (Revisions.IsUnsorted()) Revisions.Sort([](std::uint32_t a, std::uint32_t b) { return a < b; });
+  if (Revisions.IsUnsorted())
+    Revisions.Sort([](std::uint32_t a, std::uint32_t b) { return a < b; });
   while (!Revisions.IsEmpty()) {
     const std::uint32_t first = Revisions[0];
     if (first < BaseRevision) {

@@ -15,11 +15,17 @@ std::optional<char32_t> DecodeUtf8(const char*& p, const char* end) {
   char32_t cp;
   char32_t min;
   if ((b0 & 0xE0) == 0xC0) {
-    n = 2; cp = b0 & 0x1F; min = 0x80;
+    n = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
   } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3; cp = b0 & 0x0F; min = 0x800;
+    n = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
   } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4; cp = b0 & 0x07; min = 0x10000;
+    n = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
   } else {
     return std::nullopt;
   }
@@ -117,14 +123,14 @@ std::optional<std::string> FromUtf16(std::u16string_view text) {
 char32_t FoldCase(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
   if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
-  if (c >= 0x100 && c <= 0x137) return c | 1u;                      // pairs: even upper, odd lower
-  if (c >= 0x139 && c <= 0x148) return (c & 1u) ? c + 1 : c;         // pairs: odd upper, even lower
+  if (c >= 0x100 && c <= 0x137) return c | 1u;                // pairs: even upper, odd lower
+  if (c >= 0x139 && c <= 0x148) return (c & 1u) ? c + 1 : c;  // pairs: odd upper, even lower
   if (c >= 0x14A && c <= 0x177) return c | 1u;
   if (c == 0x178) return 0xFF;
   if (c >= 0x179 && c <= 0x17E) return (c & 1u) ? c + 1 : c;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;         // Greek capitals
-  if (c >= 0x410 && c <= 0x42F) return c + 32;                       // Cyrillic capitals
-  if (c >= 0x400 && c <= 0x40F) return c + 80;                       // Cyrillic capitals with marks
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;  // Greek capitals
+  if (c >= 0x410 && c <= 0x42F) return c + 32;                // Cyrillic capitals
+  if (c >= 0x400 && c <= 0x40F) return c + 80;                // Cyrillic capitals with marks
   return c;
 }
 

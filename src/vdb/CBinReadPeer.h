@@ -28,9 +28,7 @@ class CBinReadPeer {
   // Hands out the next stored piece by reference instead of copying it; the bytes stay valid
   // until the next call on the reader. False when the back end offers no such access (the
   // default) or when no piece is left.
-  virtual bool GetChunk(const std::uint8_t*& /*data*/, std::uint32_t& /*length*/) {
-    return false;
-  }
+  virtual bool GetChunk(const std::uint8_t*& /*data*/, std::uint32_t& /*length*/) { return false; }
   // Positions the reader at the first byte again.
   virtual void Rewind() = 0;
   // Called once right after creation when the stream's mode holds 0x2000; does nothing by

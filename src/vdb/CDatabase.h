@@ -13,8 +13,8 @@
 // the kind tests (IsKindOf: is this a native, an ODBC, a SQL Server database). The virtual
 // operations keep a fixed order that every back end implements in turn.
 
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>

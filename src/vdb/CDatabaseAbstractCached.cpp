@@ -77,30 +77,28 @@ void CDatabaseAbstractCached::CacheRecord(CTransactionPeer* owner, CTablePeer& t
   m_cache.Store(owner, table, stored, record, dirty);
 }
 
-CacheAnswer CDatabaseAbstractCached::FindCachedRecord1(CTransactionPeer* owner,
-                                                       CTablePeer& table, std::uint32_t key1,
-                                                       TRecordBase& record, bool dirtyOnly) {
+CacheAnswer CDatabaseAbstractCached::FindCachedRecord1(CTransactionPeer* owner, CTablePeer& table,
+                                                       std::uint32_t key1, TRecordBase& record,
+                                                       bool dirtyOnly) {
   return FindCachedRecord3(owner, table, key1, 0, 0, record, dirtyOnly);
 }
 
-CacheAnswer CDatabaseAbstractCached::FindCachedRecord2(CTransactionPeer* owner,
-                                                       CTablePeer& table, std::uint32_t key1,
-                                                       std::uint32_t key2, TRecordBase& record,
-                                                       bool dirtyOnly) {
+CacheAnswer CDatabaseAbstractCached::FindCachedRecord2(CTransactionPeer* owner, CTablePeer& table,
+                                                       std::uint32_t key1, std::uint32_t key2,
+                                                       TRecordBase& record, bool dirtyOnly) {
   return FindCachedRecord3(owner, table, key1, key2, 0, record, dirtyOnly);
 }
 
-CacheAnswer CDatabaseAbstractCached::FindCachedRecord3(CTransactionPeer* owner,
-                                                       CTablePeer& table, std::uint32_t key1,
-                                                       std::uint32_t key2, std::uint32_t key3,
-                                                       TRecordBase& record, bool dirtyOnly) {
+CacheAnswer CDatabaseAbstractCached::FindCachedRecord3(CTransactionPeer* owner, CTablePeer& table,
+                                                       std::uint32_t key1, std::uint32_t key2,
+                                                       std::uint32_t key3, TRecordBase& record,
+                                                       bool dirtyOnly) {
   VCM::CCriticalSectionGuard guard(m_lock);
   return m_cache.Find(owner, table, CacheKey{key1, key2, key3}, record, dirtyOnly);
 }
 
 void CDatabaseAbstractCached::RemoveCachedRecord1(CTransactionPeer* owner,
-                                                  std::uint64_t subCacheKey,
-                                                  std::uint32_t key1) {
+                                                  std::uint64_t subCacheKey, std::uint32_t key1) {
   RemoveCachedRecord3(owner, subCacheKey, key1, 0, 0);
 }
 

@@ -104,12 +104,11 @@ class CDatabaseAbstractCached : public CDatabase {
                                 bool dirtyOnly);
 
   // Removing one entry of one sub-cache (CurrentSubCacheKey / OlderSubCacheKey).
-  void RemoveCachedRecord1(CTransactionPeer* owner, std::uint64_t subCacheKey,
-                           std::uint32_t key1);
-  void RemoveCachedRecord2(CTransactionPeer* owner, std::uint64_t subCacheKey,
-                           std::uint32_t key1, std::uint32_t key2);
-  void RemoveCachedRecord3(CTransactionPeer* owner, std::uint64_t subCacheKey,
-                           std::uint32_t key1, std::uint32_t key2, std::uint32_t key3);
+  void RemoveCachedRecord1(CTransactionPeer* owner, std::uint64_t subCacheKey, std::uint32_t key1);
+  void RemoveCachedRecord2(CTransactionPeer* owner, std::uint64_t subCacheKey, std::uint32_t key1,
+                           std::uint32_t key2);
+  void RemoveCachedRecord3(CTransactionPeer* owner, std::uint64_t subCacheKey, std::uint32_t key1,
+                           std::uint32_t key2, std::uint32_t key3);
 
   // The sub-cache keys of a table's current and older generation.
   static std::uint64_t CurrentSubCacheKey(const CTablePeer& table) {

@@ -81,17 +81,20 @@ void CRecordCache::Store(CTransactionPeer* owner, CTablePeer& table, const Cache
     // The entry takes the new value; the count stays, and the key cannot be in the older
     // generation as well (invariant 1).
     Entry& entry = found->second;
-    if (record == nullptr) entry.record.reset();
-    else if (entry.record) CopyComplete(fields, *record, *entry.record);
-    else entry.record = CloneRecordComplete(fields, *record);
+    if (record == nullptr)
+      entry.record.reset();
+    else if (entry.record)
+      CopyComplete(fields, *record, *entry.record);
+    else
+      entry.record = CloneRecordComplete(fields, *record);
     entry.dirty = dirty;
     return;
   }
 
   // `record` may be the older generation's copy of the same key (a lookup moving it back):
   // it is cloned before the removal below frees it.
-  tableCache.entries.emplace(
-      key, Entry{record ? CloneRecordComplete(fields, *record) : nullptr, dirty});
+  tableCache.entries.emplace(key,
+                             Entry{record ? CloneRecordComplete(fields, *record) : nullptr, dirty});
   Remove(owner, OlderKey(table), key);
   if (++tableCache.stored >= kGenerationSize) Evict(owner, table);
 }
@@ -121,8 +124,7 @@ CacheAnswer CRecordCache::Find(CTransactionPeer* owner, CTablePeer& table, const
   return CacheAnswer::None;
 }
 
-void CRecordCache::Remove(CTransactionPeer* owner, std::uint64_t subCacheKey,
-                          const CacheKey& key) {
+void CRecordCache::Remove(CTransactionPeer* owner, std::uint64_t subCacheKey, const CacheKey& key) {
   VCM_ASSERT(!m_writingBack);
   OwnerCache* ownerCache = FindOwner(owner);
   if (ownerCache == nullptr) return;
@@ -254,8 +256,7 @@ void CRecordCache::DiscardTransaction(CTransactionPeer& transaction) {
   m_owners.erase(OwnerId(&transaction));
 }
 
-std::int32_t CRecordCache::CountEntries(CTransactionPeer* owner,
-                                        std::uint64_t subCacheKey) const {
+std::int32_t CRecordCache::CountEntries(CTransactionPeer* owner, std::uint64_t subCacheKey) const {
   const OwnerCache* ownerCache = FindOwner(owner);
   if (ownerCache == nullptr) return -1;
   const auto found = ownerCache->tables.find(subCacheKey);
@@ -269,13 +270,12 @@ void CRecordCache::CheckInvariants() const {
     for (const auto& [subCacheKey, tableCache] : ownerCache.tables) {
       VCM_ASSERT(tableCache.table != nullptr);
       VCM_ASSERT((subCacheKey & ~std::uint64_t{1}) == CurrentKey(*tableCache.table));  // 4
-      VCM_ASSERT(tableCache.stored >= tableCache.entries.size());                     // 3
+      VCM_ASSERT(tableCache.stored >= tableCache.entries.size());                      // 3
       const auto older = (subCacheKey & 1) == 0 ? ownerCache.tables.find(subCacheKey | 1)
                                                 : ownerCache.tables.end();
       for (const auto& [key, entry] : tableCache.entries) {
-        VCM_ASSERT(ownerCache.transaction != nullptr || !entry.dirty);  // 2
-        VCM_ASSERT(older == ownerCache.tables.end() ||
-                   !older->second.entries.contains(key));  // 1
+        VCM_ASSERT(ownerCache.transaction != nullptr || !entry.dirty);                         // 2
+        VCM_ASSERT(older == ownerCache.tables.end() || !older->second.entries.contains(key));  // 1
       }
     }
   }

@@ -27,9 +27,9 @@
 //   older --a lookup hit--> the entry moves back into current (Find, through Store)
 //   current, older --Drop / ReleaseTable / EndTransaction / Discard / ClearAll--> dropped
 // A table is aged (Evict) when its current generation's count reaches kGenerationSize, and by
-// Age whichever generations it has; a table loaded whole (its peer's IsCacheCurrent true) keeps its current generation. Dropping
-// an older generation of a transaction first writes back its dirty entries (WriteBack);
-// the other drops write nothing.
+// Age whichever generations it has; a table loaded whole (its peer's IsCacheCurrent true) keeps its
+// current generation. Dropping an older generation of a transaction first writes back its dirty
+// entries (WriteBack); the other drops write nothing.
 //
 // Invariants (CheckInvariants):
 //   1. A key is held by at most one generation of one table of one owner.

@@ -127,46 +127,36 @@ void ReplaceAll(std::string& text, std::string_view what, std::string_view with)
 const char* ColumnType(SqlDialect dialect, FieldType type, bool autoIncrementKey) {
   const bool sqlServer = dialect == SqlDialect::SQLServer;
   switch (type) {
-    case FieldType::Bool:
-      return "char(1) NOT NULL";
+    case FieldType::Bool: return "char(1) NOT NULL";
     case FieldType::UInt8:
       return dialect == SqlDialect::MySQL ? "TINYINT UNSIGNED NOT NULL" : "TINYINT NOT NULL";
-    case FieldType::UInt16:
-      return "SMALLINT NOT NULL";
+    case FieldType::UInt16: return "SMALLINT NOT NULL";
     case FieldType::UInt32:
       if (!autoIncrementKey) return "INTEGER NOT NULL";
       switch (dialect) {
-        case SqlDialect::SQLite:
-          return "INTEGER PRIMARY KEY AUTOINCREMENT";
-        case SqlDialect::SQLServer:
-          return "INTEGER IDENTITY(1,1)";
+        case SqlDialect::SQLite: return "INTEGER PRIMARY KEY AUTOINCREMENT";
+        case SqlDialect::SQLServer: return "INTEGER IDENTITY(1,1)";
         case SqlDialect::ODBC:
-        case SqlDialect::MySQL:
-          break;
+        case SqlDialect::MySQL: break;
       }
       return "INTEGER AUTO_INCREMENT PRIMARY KEY";
     case FieldType::String1:
-    case FieldType::FilePath:
-      return sqlServer ? "NVARCHAR(256) NOT NULL" : "VARCHAR(256) NOT NULL";
+    case FieldType::FilePath: return sqlServer ? "NVARCHAR(256) NOT NULL" : "VARCHAR(256) NOT NULL";
     case FieldType::String2:
     case FieldType::String4:
       if (dialect == SqlDialect::SQLite) return "VARCHAR(256) NOT NULL";
       return sqlServer ? "NVARCHAR(max) NOT NULL" : "TEXT NOT NULL";
     case FieldType::SHA1:
-    case FieldType::Identity:
-      return "BINARY(20)";
-    case FieldType::Timestamp:
-      return dialect == SqlDialect::SQLite ? "VARCHAR(32)" : "DATETIME";
+    case FieldType::Identity: return "BINARY(20)";
+    case FieldType::Timestamp: return dialect == SqlDialect::SQLite ? "VARCHAR(32)" : "DATETIME";
     case FieldType::UInt32Array:
     case FieldType::Binary:
     case FieldType::Directory:
     case FieldType::Properties:
     case FieldType::Integrations:
-    case FieldType::Directory2:
-      return sqlServer ? "VARBINARY(max)" : "BLOB";
+    case FieldType::Directory2: return sqlServer ? "VARBINARY(max)" : "BLOB";
     case FieldType::Reserved17:
-    case FieldType::Reserved18:
-      break;
+    case FieldType::Reserved18: break;
   }
   return nullptr;
 }
@@ -175,12 +165,9 @@ const char* ColumnType(SqlDialect dialect, FieldType type, bool autoIncrementKey
 // keeps fragment data in its separate store, so its fragment store has no data column (null).
 const char* RevisionDataType(SqlDialect dialect, bool fragmentStore) {
   switch (dialect) {
-    case SqlDialect::SQLite:
-      return fragmentStore ? nullptr : "VARBINARY(1024)";
-    case SqlDialect::SQLServer:
-      return "VARBINARY(MAX)";
-    case SqlDialect::ODBC:
-      return "BLOB";
+    case SqlDialect::SQLite: return fragmentStore ? nullptr : "VARBINARY(1024)";
+    case SqlDialect::SQLServer: return "VARBINARY(MAX)";
+    case SqlDialect::ODBC: return "BLOB";
     case SqlDialect::MySQL:
       // A fragment holds up to 64 KiB compressed, more than a MySQL BLOB takes.
       return "LONGBLOB";
@@ -526,9 +513,7 @@ std::string CSQLGenerator::BuildSelect(const CTable& table, SeekMode mode, std::
   const char* compare = "=";
   const char* lastCompare = "=";
   switch (mode) {
-    case SeekMode::Equal:
-      conditions = entry.FieldCount;
-      break;
+    case SeekMode::Equal: conditions = entry.FieldCount; break;
     case SeekMode::Above:
       conditions = entry.FieldCount;
       compare = lastCompare = ">";
@@ -552,8 +537,7 @@ std::string CSQLGenerator::BuildSelect(const CTable& table, SeekMode mode, std::
       break;
     case SeekMode::None:
     case SeekMode::AllUpward:
-    case SeekMode::AllDownward:
-      break;
+    case SeekMode::AllDownward: break;
   }
   const TFieldEntry* fields = table.GetFields();
   std::vector<std::string> keyFields;

@@ -34,9 +34,7 @@ CIterator CTable::OpenIterator3(CTransaction* transaction) {
 
 std::string CTable::GetName() const { return m_peer ? m_peer->GetName() : std::string(); }
 
-std::string CTable::GetTableName() const {
-  return m_peer ? m_peer->GetTableName() : std::string();
-}
+std::string CTable::GetTableName() const { return m_peer ? m_peer->GetTableName() : std::string(); }
 
 std::string CTable::GetSchemaPrefix() const {
   return m_peer ? m_peer->GetSchemaPrefix() : std::string();

@@ -62,9 +62,9 @@ class CTableImportPeer {
   virtual VFH::CWriteStream* CreateRevisionStream(std::uint32_t fileId, std::uint32_t streamId,
                                                   std::uint32_t revision) = 0;
   // One fragment row (SQL back ends); native nothing.
-  virtual void AddRevisionRow(std::uint32_t fileId, std::uint32_t streamId,
-                              std::uint32_t revision, std::uint32_t fragment,
-                              const VCM::CSHA256Hash::Digest& hash, std::uint32_t length) = 0;
+  virtual void AddRevisionRow(std::uint32_t fileId, std::uint32_t streamId, std::uint32_t revision,
+                              std::uint32_t fragment, const VCM::CSHA256Hash::Digest& hash,
+                              std::uint32_t length) = 0;
   // One row of the fragment store (SQL back ends); native nothing.
   virtual void AddFragment(const VCM::CSHA256Hash::Digest& hash, const VCM::CByteBuffer& data,
                            std::uint16_t type, std::int32_t referenceCount) = 0;

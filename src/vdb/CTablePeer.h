@@ -72,8 +72,7 @@ class CTablePeer {
   // transaction or on the connection of the calling context (SQL back ends).
   virtual void FastCopyRevision(CTransaction* transaction, std::uint32_t sourceFileId,
                                 std::uint32_t sourceStreamId, std::uint32_t sourceRevision,
-                                std::uint32_t destinationFileId,
-                                std::uint32_t destinationStreamId,
+                                std::uint32_t destinationFileId, std::uint32_t destinationStreamId,
                                 std::uint32_t destinationRevision) = 0;
 
  protected:

@@ -41,7 +41,7 @@ enum TableStatistic : std::int32_t {
   kStatScanTime = 6,  // ms
   kStatScanRows = 7,
   kStatScanPrepares = 8,
-  kStatFilters = 9,  // filtered scans
+  kStatFilters = 9,      // filtered scans
   kStatFilterTime = 10,  // ms
   kStatFilterRows = 11,
   kStatFilterPrepares = 12,

@@ -60,8 +60,7 @@ std::string QuoteConnectionValue(std::string_view value) {
   return out;
 }
 
-ConnectionStringResult ParseConnectionString(std::string_view text,
-                                             CConnectionSettings& settings) {
+ConnectionStringResult ParseConnectionString(std::string_view text, CConnectionSettings& settings) {
   settings.RemoveAll();
   std::vector<std::string_view> pieces;
   if (!SplitUnquoted(text, IsPairSeparator, pieces)) return ConnectionStringResult::Malformed;

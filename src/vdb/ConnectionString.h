@@ -38,8 +38,7 @@ enum class ConnectionStringResult {
 };
 
 // Replaces `settings` with the pairs of `text`.
-ConnectionStringResult ParseConnectionString(std::string_view text,
-                                             CConnectionSettings& settings);
+ConnectionStringResult ParseConnectionString(std::string_view text, CConnectionSettings& settings);
 
 // When the text begins and ends with an apostrophe, what lies between them with every doubled
 // apostrophe read as one (a lone apostrophe gives the empty text); otherwise the text

@@ -56,8 +56,7 @@ std::string EStringFieldTooLong::GetMessageText() const {
                      static_cast<int>(m_actual), static_cast<int>(m_maximum));
 }
 
-ERefIntegrityError::ERefIntegrityError(std::string tableName)
-    : m_tableName(std::move(tableName)) {}
+ERefIntegrityError::ERefIntegrityError(std::string tableName) : m_tableName(std::move(tableName)) {}
 
 std::string ERefIntegrityError::GetMessageText() const {
   std::string text;

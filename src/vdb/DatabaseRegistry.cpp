@@ -33,8 +33,10 @@ void AddThreadPeerRef() {
   Registry& registry = TheRegistry();
   const std::uint64_t owner = GetOwnerThreadId();
   VCM::CCriticalSectionGuard guard(registry.lock);
-  if (std::int32_t* count = registry.peerCounts.Find(owner)) ++*count;
-  else registry.peerCounts.SetAt(owner, 1);
+  if (std::int32_t* count = registry.peerCounts.Find(owner))
+    ++*count;
+  else
+    registry.peerCounts.SetAt(owner, 1);
 }
 
 void ReleaseThreadPeerRef() {

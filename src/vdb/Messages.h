@@ -22,13 +22,17 @@ inline constexpr const char kNeedTransactionUpdate[] = "Need transaction for upd
 inline constexpr const char kAutoMergeName[] = "auto-merge";
 
 // The statistics report of the cached back ends: one message per line.
-inline constexpr const char kStatisticsRule[] = "----------------------------------------------------------";
+inline constexpr const char kStatisticsRule[] =
+    "----------------------------------------------------------";
 inline constexpr const char kStatisticsDatabase[] = "Database: %s (clients: %d)";
 inline constexpr const char kStatisticsHeader[] =
-    "Table                       : GetEqual: [cache] :  [rows] :  [time] :  [prep] :   Scans :  [time] :  [rows] :  [prep] : Filters :  [time] :  [rows] :  [prep] : Insert  :  [time] :  [prep] : Update  : [cache] :  [time] :  [prep] : Deletes :  [time] :  [prep]";
+    "Table                       : GetEqual: [cache] :  [rows] :  [time] :  [prep] :   Scans :  "
+    "[time] :  [rows] :  [prep] : Filters :  [time] :  [rows] :  [prep] : Insert  :  [time] :  "
+    "[prep] : Update  : [cache] :  [time] :  [prep] : Deletes :  [time] :  [prep]";
 // The table name, then the counters in report order.
 inline constexpr const char kStatisticsRow[] =
-    "%27s : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u";
+    "%27s : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : "
+    "%7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u : %7u";
 
 // SQL statements: the stored-procedure call, names refused, an index of a read-back schema.
 inline constexpr const char kStoredProcedureParameters[] =

@@ -44,7 +44,11 @@ inline constexpr TFieldEntry kFieldListEnd{nullptr, FieldType::Bool, 0};
 template <typename Table, typename Record>
 constexpr TCatalogueEntry Entry(const char* storedName, const char* tableClass,
                                 const char* recordClass, CatalogueDatabase database) {
-  return {storedName, tableClass, recordClass, database, &MakeCatalogueTable<Table>,
+  return {storedName,
+          tableClass,
+          recordClass,
+          database,
+          &MakeCatalogueTable<Table>,
           &MakeCatalogueRecord<Record>};
 }
 
@@ -90,8 +94,7 @@ struct Field {
   using Member = typename SchemaEntry::MemberPointer<decltype(Pointer)>::MemberType;
   using Class = typename SchemaEntry::MemberPointer<decltype(Pointer)>::ClassType;
 
-  consteval Field(std::int32_t number, const char* name, FieldType type,
-                  std::uint32_t options = 0)
+  consteval Field(std::int32_t number, const char* name, FieldType type, std::uint32_t options = 0)
       : Number(number), Definition{name, type, options} {
     if (!SchemaEntry::IsMemberTypeOf<Member>(type)) SchemaEntry::MemberTypeDoesNotMatchFieldType();
   }

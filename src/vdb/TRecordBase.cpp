@@ -52,7 +52,8 @@ void CopyRecordFields(const TFieldEntry* fields, const TRecordBase& from, TRecor
   }
 }
 
-std::unique_ptr<TRecordBase> CloneRecordComplete(const TFieldEntry* fields, const TRecordBase& record) {
+std::unique_ptr<TRecordBase> CloneRecordComplete(const TFieldEntry* fields,
+                                                 const TRecordBase& record) {
   std::unique_ptr<TRecordBase> copy = record.Clone();
   CopyRecordFields(fields, record, *copy);
   return copy;

@@ -40,23 +40,74 @@ namespace KORVAN::VDB {
 // The member type of each field-type code. Only the codes of HasRecordMember have one.
 template <FieldType Type>
 struct FieldMember;
-template <> struct FieldMember<FieldType::Bool> { using Type = bool; };
-template <> struct FieldMember<FieldType::UInt8> { using Type = std::uint8_t; };
-template <> struct FieldMember<FieldType::UInt16> { using Type = std::uint16_t; };
-template <> struct FieldMember<FieldType::UInt32> { using Type = std::uint32_t; };
-template <> struct FieldMember<FieldType::String1> { using Type = std::string; };
-template <> struct FieldMember<FieldType::String2> { using Type = std::string; };
-template <> struct FieldMember<FieldType::String4> { using Type = std::string; };
-template <> struct FieldMember<FieldType::UInt32Array> { using Type = CArray<std::uint32_t>; };
-template <> struct FieldMember<FieldType::Binary> { using Type = VCM::CByteBuffer; };
-template <> struct FieldMember<FieldType::SHA1> { using Type = VCM::CSHA1Hash::Digest; };
-template <> struct FieldMember<FieldType::Directory> { using Type = VCM::CDirectoryData; };
-template <> struct FieldMember<FieldType::Timestamp> { using Type = wxDateTime; };
-template <> struct FieldMember<FieldType::FilePath> { using Type = VCM::CFilePath; };
-template <> struct FieldMember<FieldType::Properties> { using Type = VCM::CPropertyList; };
-template <> struct FieldMember<FieldType::Identity> { using Type = VCM::TIdentity; };
-template <> struct FieldMember<FieldType::Integrations> { using Type = CArray<VCM::TIntegration>; };
-template <> struct FieldMember<FieldType::Directory2> { using Type = VCM::CDirectoryData2; };
+template <>
+struct FieldMember<FieldType::Bool> {
+  using Type = bool;
+};
+template <>
+struct FieldMember<FieldType::UInt8> {
+  using Type = std::uint8_t;
+};
+template <>
+struct FieldMember<FieldType::UInt16> {
+  using Type = std::uint16_t;
+};
+template <>
+struct FieldMember<FieldType::UInt32> {
+  using Type = std::uint32_t;
+};
+template <>
+struct FieldMember<FieldType::String1> {
+  using Type = std::string;
+};
+template <>
+struct FieldMember<FieldType::String2> {
+  using Type = std::string;
+};
+template <>
+struct FieldMember<FieldType::String4> {
+  using Type = std::string;
+};
+template <>
+struct FieldMember<FieldType::UInt32Array> {
+  using Type = CArray<std::uint32_t>;
+};
+template <>
+struct FieldMember<FieldType::Binary> {
+  using Type = VCM::CByteBuffer;
+};
+template <>
+struct FieldMember<FieldType::SHA1> {
+  using Type = VCM::CSHA1Hash::Digest;
+};
+template <>
+struct FieldMember<FieldType::Directory> {
+  using Type = VCM::CDirectoryData;
+};
+template <>
+struct FieldMember<FieldType::Timestamp> {
+  using Type = wxDateTime;
+};
+template <>
+struct FieldMember<FieldType::FilePath> {
+  using Type = VCM::CFilePath;
+};
+template <>
+struct FieldMember<FieldType::Properties> {
+  using Type = VCM::CPropertyList;
+};
+template <>
+struct FieldMember<FieldType::Identity> {
+  using Type = VCM::TIdentity;
+};
+template <>
+struct FieldMember<FieldType::Integrations> {
+  using Type = CArray<VCM::TIntegration>;
+};
+template <>
+struct FieldMember<FieldType::Directory2> {
+  using Type = VCM::CDirectoryData2;
+};
 
 template <FieldType Type>
 using FieldMemberType = typename FieldMember<Type>::Type;
@@ -169,8 +220,7 @@ constexpr bool DispatchFieldType(FieldType type, Fn&& fn) {
     case FieldType::Integrations: fn(FieldTag<FieldType::Integrations>{}); return true;
     case FieldType::Directory2: fn(FieldTag<FieldType::Directory2>{}); return true;
     case FieldType::Reserved17:
-    case FieldType::Reserved18:
-      return false;
+    case FieldType::Reserved18: return false;
   }
   return false;
 }
@@ -180,9 +230,8 @@ constexpr bool DispatchFieldType(FieldType type, Fn&& fn) {
 // calling, for the codes without a member (HasRecordMember).
 template <typename Record, typename Visitor>
 bool VisitField(Record& record, std::int32_t field, FieldType type, Visitor&& visit) {
-  return DispatchFieldType(type, [&](auto tag) {
-    visit(tag, GetFieldMember<decltype(tag)::kType>(record, field));
-  });
+  return DispatchFieldType(
+      type, [&](auto tag) { visit(tag, GetFieldMember<decltype(tag)::kType>(record, field)); });
 }
 
 // The in-record size of the member of a type code: 1 for codes 0 and 1, 2 for 2, 4 for 3, 8 for

@@ -77,12 +77,12 @@ struct TFieldEntry {
 };
 
 struct TIndexEntry {
-  std::uint16_t Duplicates;  // 0 = unique
-  std::uint16_t FieldCount;  // 0 to kMaxIndexFields
+  std::uint16_t Duplicates;               // 0 = unique
+  std::uint16_t FieldCount;               // 0 to kMaxIndexFields
   std::uint16_t Fields[kMaxIndexFields];  // field numbers in key order; the first FieldCount used
-  const char* ProcedureSuffix;  // null for an ordinary index
-  const char* SqlServerBody;    // the procedure's text on SQL Server, or null
-  const char* SqliteBody;       // the same query for SQLite, or null (SqlServerBody serves)
+  const char* ProcedureSuffix;            // null for an ordinary index
+  const char* SqlServerBody;              // the procedure's text on SQL Server, or null
+  const char* SqliteBody;  // the same query for SQLite, or null (SqlServerBody serves)
 };
 
 constexpr bool IsStoredProcedureIndex(const TIndexEntry& entry) {

@@ -40,8 +40,7 @@ class CBinPeerContextSQLite {
   }
   // Milliseconds on the stopwatch, for the time counters.
   std::uint32_t Elapsed() const {
-    return static_cast<std::uint32_t>(
-        std::max<std::int64_t>(0, m_stopwatch.ElapsedMilliseconds()));
+    return static_cast<std::uint32_t>(std::max<std::int64_t>(0, m_stopwatch.ElapsedMilliseconds()));
   }
   [[noreturn]] void Fail(const std::string& message) const {
     throw EDatabaseError(m_table.GetName(), message);

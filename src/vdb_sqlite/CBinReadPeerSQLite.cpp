@@ -51,9 +51,9 @@ CBinReadPeerSQLite::CBinReadPeerSQLite(CTablePeerSQLite& table, CTransaction* tr
                                        std::uint32_t revision)
     : CBinPeerContextSQLite(table, transaction, fileId, streamId, revision),
       m_statement(m_database.GetClock()) {
-  const bool prepared = AcquireCachedStatement(m_table, m_database.GetHandle(transaction),
-                                               m_statement, StatementKind::RevisionQuery,
-                                               BuildQuery(m_table));
+  const bool prepared =
+      AcquireCachedStatement(m_table, m_database.GetHandle(transaction), m_statement,
+                             StatementKind::RevisionQuery, BuildQuery(m_table));
   Count(prepared ? kStatGetEqualPrepares : kStatGetEqualReads);
   // Ids are stored as signed 32-bit integers, as every integer key column of the back end.
   m_statement.BindInt(1, static_cast<std::int32_t>(m_fileId));
@@ -208,10 +208,10 @@ void CBinReadPeerSQLite::Uncompress(const std::uint8_t* data, std::uint32_t leng
       decodedLength >= kMaxDecodedLength)
     Fail(SQLiteMessages::kDecompressionError);
   char none = 0;
-  char* out = decodedLength == 0
-                  ? &none
-                  : reinterpret_cast<char*>(
-                        into.Resize(static_cast<std::uint32_t>(decodedLength), false));
+  char* out =
+      decodedLength == 0
+          ? &none
+          : reinterpret_cast<char*>(into.Resize(static_cast<std::uint32_t>(decodedLength), false));
   if (!snappy::RawUncompress(compressed, length, out)) Fail(SQLiteMessages::kDecompressionError);
   if (decodedLength == 0) into.SetLength(0);
 }

@@ -115,8 +115,8 @@ void CBinWritePeerSQLite::StoreFragment(std::span<const std::uint8_t> piece) {
             FragmentsName(m_table));
     m_fragmentInsert.Reset();
     m_fragmentInsert.BindBlob(1, hash.data(), hash.size());
-    m_fragmentInsert.BindInt(2, compressed ? CBinReadPeerSQLite::kStoredSnappy
-                                           : CBinReadPeerSQLite::kStoredPlain);
+    m_fragmentInsert.BindInt(
+        2, compressed ? CBinReadPeerSQLite::kStoredSnappy : CBinReadPeerSQLite::kStoredPlain);
     m_fragmentInsert.Step();
     m_fragmentInsert.Reset();
   } else if (!m_table.GetFragmentStore().HasFragmentData(m_transaction, hash.data())) {
@@ -138,8 +138,8 @@ void CBinWritePeerSQLite::SetStoredType(std::span<const std::uint8_t> hash, bool
   CSQLiteStatement update(m_database.GetClock());
   update.Prepare(&m_table.GetTable(), Handle(),
                  VCM::Printf(sql, "UPDATE %s SET type=? WHERE sha256=?", FragmentsName(m_table)));
-  update.BindInt(1, compressed ? CBinReadPeerSQLite::kStoredSnappy
-                               : CBinReadPeerSQLite::kStoredPlain);
+  update.BindInt(1,
+                 compressed ? CBinReadPeerSQLite::kStoredSnappy : CBinReadPeerSQLite::kStoredPlain);
   update.BindBlob(2, hash.data(), hash.size());
   update.Step();
 }
@@ -217,9 +217,9 @@ void CBinWritePeerSQLite::DeleteRevision() {
                 frags, rows, rows, frags, rows, rows, rows, rows);
     RunForTriple(StatementKind::FragmentRefsDecrement, sql);
   }
-  RunForTriple(StatementKind::RevisionRowDelete,
-               VCM::Printf(sql, "DELETE FROM %s WHERE [fileid]=? AND [streamid]=? AND [revision]=?",
-                           rows));
+  RunForTriple(
+      StatementKind::RevisionRowDelete,
+      VCM::Printf(sql, "DELETE FROM %s WHERE [fileid]=? AND [streamid]=? AND [revision]=?", rows));
   Count(kStatDeletes);
   Count(kStatDeleteTime, Elapsed());
   m_deleted = true;
@@ -228,8 +228,7 @@ void CBinWritePeerSQLite::DeleteRevision() {
 void CBinWritePeerSQLite::DeleteAllRevisions() {
   Platform::CStopwatch stopwatch(m_database.GetClock());
   std::string sql;
-  VCM::Printf(sql, "SELECT revision FROM %s WHERE [fileid]=? AND [streamid]=?",
-              RowsName(m_table));
+  VCM::Printf(sql, "SELECT revision FROM %s WHERE [fileid]=? AND [streamid]=?", RowsName(m_table));
   // The revisions are gathered before anything is deleted: a query does not reliably visit
   // rows that its own connection deletes while it runs. Each revision is visited once.
   std::vector<std::uint32_t> revisions;
@@ -257,8 +256,7 @@ void CBinWritePeerSQLite::DeleteAllRevisions() {
 
 void CBinWritePeerSQLite::RunForTriple(StatementKind kind, const std::string& sql) {
   CSQLiteStatement statement(m_database.GetClock());
-  if (AcquireCachedStatement(m_table, Handle(), statement, kind, sql))
-    Count(kStatDeletePrepares);
+  if (AcquireCachedStatement(m_table, Handle(), statement, kind, sql)) Count(kStatDeletePrepares);
   BindTriple(statement);
   statement.Step();
   // A statement that failed is finalised with the local instead.
@@ -266,12 +264,10 @@ void CBinWritePeerSQLite::RunForTriple(StatementKind kind, const std::string& sq
 }
 
 void CBinWritePeerSQLite::Acquire(CSQLiteStatement& statement, StatementKind kind,
-                                  const char* format,
-                                  const std::string& name) {
+                                  const char* format, const std::string& name) {
   if (statement.IsPrepared()) return;
   std::string sql;
-  if (AcquireCachedStatement(m_table, Handle(), statement, kind,
-                             VCM::Printf(sql, format, name)))
+  if (AcquireCachedStatement(m_table, Handle(), statement, kind, VCM::Printf(sql, format, name)))
     Count(kStatInsertPrepares);
 }
 

@@ -79,8 +79,8 @@ class CBinWritePeerSQLite : public CBinWritePeer, private CBinPeerContextSQLite 
                  std::uint32_t length);
   // A statement kept for the writer's life: unless it holds one already, the cached one, or
   // `format` (one %s: `name`) prepared, counted as an insert statement prepared.
-  void Acquire(CSQLiteStatement& statement, StatementKind kind,
-               const char* format, const std::string& name);
+  void Acquire(CSQLiteStatement& statement, StatementKind kind, const char* format,
+               const std::string& name);
   // Runs a statement of the writer's triple (parameters 1 to 3) taken from the cache, or
   // prepared from `sql` and counted as a delete statement prepared; gives it back.
   void RunForTriple(StatementKind kind, const std::string& sql);

@@ -252,8 +252,10 @@ void CDatabaseSQLite::ReleaseHandle(sqlite3* handle, bool forTransaction) {
   VCM::CCriticalSectionGuard guard(m_lock);
   CArray<sqlite3*>& pool = forTransaction ? m_current->TransactionPool : m_current->ReadPool;
   const std::uint32_t limit = forTransaction ? kTransactionPoolSize : kReadPoolSize;
-  if (static_cast<std::uint32_t>(pool.GetCount()) >= limit) FreeDBHandle(handle);
-  else pool.Add(handle);
+  if (static_cast<std::uint32_t>(pool.GetCount()) >= limit)
+    FreeDBHandle(handle);
+  else
+    pool.Add(handle);
 }
 
 void CDatabaseSQLite::FreeDBHandle(sqlite3* handle) {
@@ -360,8 +362,8 @@ sqlite3_stmt* CDatabaseSQLite::FindCachedStatement(sqlite3* handle, StatementKin
 }
 
 void CDatabaseSQLite::CacheStatement(sqlite3_stmt* statement, StatementKind kind,
-                                     std::int32_t index, std::int32_t keyCount,
-                                     std::int32_t limit, const void* owner) {
+                                     std::int32_t index, std::int32_t keyCount, std::int32_t limit,
+                                     const void* owner) {
   VCM::CCriticalSectionGuard guard(m_lock);
   m_statements.Cache(statement, kind, index, keyCount, limit, owner);
 }
@@ -436,9 +438,8 @@ bool CDatabaseSQLite::PassiveCheckpoint() {
   VCM::CCriticalSectionGuard guard(m_lock);
   int logFrames = -1;
   int checkpointedFrames = -1;
-  const int result = sqlite3_wal_checkpoint_v2(GetConnection(), nullptr,
-                                               SQLITE_CHECKPOINT_PASSIVE, &logFrames,
-                                               &checkpointedFrames);
+  const int result = sqlite3_wal_checkpoint_v2(GetConnection(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                               &logFrames, &checkpointedFrames);
   return result == SQLITE_OK && logFrames == checkpointedFrames;
 }
 
@@ -588,8 +589,8 @@ bool CDatabaseSQLite::GetNextExportTable(void*& state, std::string& name, bool& 
   }
   if (cursor->AutoIncrement) {
     // GetAt: an auto-increment table without fields is refused (EArrayIndexOutOfRange).
-    const std::string sql = "SELECT MAX(" + QuoteName(fields.GetAt(0).Name) + ") FROM " +
-                            QuoteName(name);
+    const std::string sql =
+        "SELECT MAX(" + QuoteName(fields.GetAt(0).Name) + ") FROM " + QuoteName(name);
     CSQLiteStatement highest(*m_clock);
     highest.Prepare(nullptr, GetConnection(), sql);
     if (highest.Step()) cursor->HighestKey = static_cast<std::uint32_t>(highest.ColumnInt64(0));

@@ -43,9 +43,9 @@
 #include <string>
 
 #include "platform/Clock.h"
+#include "vcm/CArray.h"
 #include "vcm/CCriticalSection.h"
 #include "vcm/CMap.h"
-#include "vcm/CArray.h"
 #include "vdb/CDatabaseAbstractCached.h"
 #include "vdb/CSQLGenerator.h"
 #include "vdb_sqlite/CSQLiteStatement.h"
@@ -76,8 +76,8 @@ struct TExportCursor {
   explicit TExportCursor(Platform::IClock& clock) : Statement(clock) {}
   CSQLiteStatement Statement;  // over korvan_schema_tables
   bool AutoIncrement = false;
-  std::uint32_t HighestKey = 0;       // MAX of the first field; 0 for an empty table
-  CArray<std::uint16_t> KeyFields;    // of the first index; none without an index
+  std::uint32_t HighestKey = 0;     // MAX of the first field; 0 for an empty table
+  CArray<std::uint16_t> KeyFields;  // of the first index; none without an index
 };
 
 class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
@@ -101,8 +101,8 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   bool ReAttach() override;
   void Detach() override;
   std::int32_t AbortIdleTransactions(wxDateTime& startTime) override;
-  bool BeginBackup() override;    // take exclusive use (the transaction lock's)
-  bool EndBackup() override;      // give it up; false when not held
+  bool BeginBackup() override;  // take exclusive use (the transaction lock's)
+  bool EndBackup() override;    // give it up; false when not held
   bool IsBackupActive() const override;
   bool HasActiveTransactions() const override;
   bool IsLogTruncationDue() const override;
@@ -162,8 +162,7 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
 
   // Statement cache (under the database lock).
   sqlite3_stmt* FindCachedStatement(sqlite3* handle, StatementKind kind, std::int32_t index,
-                                    std::int32_t keyCount, std::int32_t limit,
-                                    const void* owner);
+                                    std::int32_t keyCount, std::int32_t limit, const void* owner);
   void CacheStatement(sqlite3_stmt* statement, StatementKind kind, std::int32_t index,
                       std::int32_t keyCount, std::int32_t limit, const void* owner);
   void DropCachedStatements(const void* owner);
@@ -227,7 +226,7 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   bool m_client = false;
   bool m_proxy = false;
   bool m_compatBinaries = false;
-  bool m_opened = false;    // Open succeeded
+  bool m_opened = false;                              // Open succeeded
   bool m_cacheOff KORVAN_GUARDED_BY(m_lock) = false;  // a checkpoint switched the cache off
 };
 

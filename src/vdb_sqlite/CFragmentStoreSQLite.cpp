@@ -102,8 +102,9 @@ bool CFragmentStoreSQLite::HasFragmentData(CTransaction* transaction, const std:
   VCM_ASSERT(sha256 != nullptr);
   sqlite3* handle = Database().GetBlobConnection(transaction);
   CSQLiteStatement select(Database().GetClock());
-  AcquireCachedStatement(m_peer, handle, select, StatementKind::FragmentDataFind,
-                         "SELECT 1 FROM " + QuotedRowTable() + " WHERE sha256 = ? AND data IS NOT NULL");
+  AcquireCachedStatement(
+      m_peer, handle, select, StatementKind::FragmentDataFind,
+      "SELECT 1 FROM " + QuotedRowTable() + " WHERE sha256 = ? AND data IS NOT NULL");
   select.BindBlob(1, sha256, kHashSize);
   const bool found = select.Step();
   ReturnCachedStatement(m_peer, select, StatementKind::FragmentDataFind);

@@ -40,10 +40,8 @@ bool IsKeyFilterType(FieldType type) {
     case FieldType::String2:
     case FieldType::String4:
     case FieldType::Timestamp:
-    case FieldType::Identity:
-      return true;
-    default:
-      return false;
+    case FieldType::Identity: return true;
+    default: return false;
   }
 }
 
@@ -110,9 +108,9 @@ std::uint32_t CIteratorPeerSQLite::ElapsedMilliseconds() const {
 
 void CIteratorPeerSQLite::CheckInvariants() const {
   VCM_DEBUG_ASSERT((m_filterType == KeyFilterMode::None) == (m_filterRecord == nullptr));  // 1
-  VCM_DEBUG_ASSERT(!m_queryFinished || !m_query.IsStepped());                             // 2
+  VCM_DEBUG_ASSERT(!m_queryFinished || !m_query.IsStepped());                              // 2
   VCM_DEBUG_ASSERT(m_currentKind == 0 || m_currentKind == kKindAfterInsert ||
-                   m_currentKind == m_preparedKind);                                      // 3
+                   m_currentKind == m_preparedKind);  // 3
 }
 
 // ---- queries ------------------------------------------------------------------------------------
@@ -123,18 +121,15 @@ std::optional<CIteratorPeerSQLite::TStatementKey> CIteratorPeerSQLite::QueryCach
   // A procedure's text depends on nothing but the index.
   if (IsProcedureIndex()) return TStatementKey{StatementKind::IteratorScan, 0, 0};
   switch (kind) {
-    case kKindAllUpward:
-      return TStatementKey{StatementKind::IteratorScan, 0, limit};
+    case kKindAllUpward: return TStatementKey{StatementKind::IteratorScan, 0, limit};
     // The limit is part of the key of every cached query: the generator writes it into the
     // text of every kind, so a statement built under a limit must not serve a peer without.
-    case kKindEqual:
-      return TStatementKey{StatementKind::IteratorEqual, 0, limit};
+    case kKindEqual: return TStatementKey{StatementKind::IteratorEqual, 0, limit};
     case kKindKeyFilter:
       return TStatementKey{KeyFilterStatementKind(m_filterType, false), m_filterFields, limit};
     case kKindKeyFilterReversed:
       return TStatementKey{KeyFilterStatementKind(m_filterType, true), m_filterFields, limit};
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -178,8 +173,7 @@ void CIteratorPeerSQLite::PrepareQuery(std::int32_t kind, const TRecordBase* rec
     const bool reversed = kind == kKindKeyFilterReversed;
     m_query.Prepare(&table, handle,
                     BuildSelect(table, reversed ? SeekMode::KeyFilter : static_cast<SeekMode>(kind),
-                                m_index, m_rowLimit, m_filterType, m_filterFields, lock,
-                                reversed));
+                                m_index, m_rowLimit, m_filterType, m_filterFields, lock, reversed));
     if (kind == kKindAllUpward || IsFilterKind(kind)) CountStatistic(kStatScanPrepares);
     if (kind == kKindEqual) CountStatistic(kStatGetEqualPrepares);
   }
@@ -412,8 +406,7 @@ void CIteratorPeerSQLite::SetKeyFilter(const TRecordBase& record, std::int32_t f
   m_filterType = mode;
   m_filterFields = count;
   // The filter keeps the key values of this moment.
-  m_filterRecord =
-      mode == KeyFilterMode::None ? nullptr : CloneRecordComplete(fields, record);
+  m_filterRecord = mode == KeyFilterMode::None ? nullptr : CloneRecordComplete(fields, record);
 }
 
 void CIteratorPeerSQLite::ClearKeyFilter() {
@@ -446,8 +439,8 @@ void CIteratorPeerSQLite::LoadTableCache(const TRecordBase& record) {
 
   std::string sql;
   CSQLiteStatement count(clock);
-  count.Prepare(&table, handle, VCM::Printf(sql, SQLiteMessages::kCountRows,
-                                            QuoteName(m_tablePeer.GetName())));
+  count.Prepare(&table, handle,
+                VCM::Printf(sql, SQLiteMessages::kCountRows, QuoteName(m_tablePeer.GetName())));
   const std::int64_t rows = count.Step() ? count.ColumnInt64(0) : 0;
   count.Finalize();
 
@@ -492,8 +485,7 @@ bool CIteratorPeerSQLite::ReadRecord(CSQLiteStatement& statement, TRecordBase& r
 }
 
 std::int32_t CIteratorPeerSQLite::BindRecordFields(CSQLiteStatement& statement,
-                                                   const TRecordBase& record,
-                                                   bool skipKeyFields) {
+                                                   const TRecordBase& record, bool skipKeyFields) {
   const TFieldEntry* fields = GetTable().GetFields();
   const TIndexEntry* indexes = GetTable().GetIndexes();
   std::int32_t bound = 0;

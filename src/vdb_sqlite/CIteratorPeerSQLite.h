@@ -120,8 +120,7 @@ class CIteratorPeerSQLite : public CIteratorPeer, public CSQLGenerator {
   static constexpr std::int32_t kKindKeyFilterReversed = 10;
   // The key-filter query in either order (kinds 8 and 10).
   static bool IsFilterKind(std::int32_t kind) {
-    return kind == static_cast<std::int32_t>(SeekMode::KeyFilter) ||
-           kind == kKindKeyFilterReversed;
+    return kind == static_cast<std::int32_t>(SeekMode::KeyFilter) || kind == kKindKeyFilterReversed;
   }
   static constexpr std::int32_t kKindAfterInsert = 11;
 

@@ -89,16 +89,15 @@ CSQLiteStatement::~CSQLiteStatement() { Finalize(); }
 void CSQLiteStatement::Prepare(const CTable* table, sqlite3* handle, const std::string& sql) {
   Finalize();
   m_handle = handle;
-  const int result =
-      RunWithRetries(*m_clock, m_retryTimeoutMs, SQLiteMessages::kRetryPrepare,
-                     SQLiteMessages::kRetriesExceededPrepare, [&] {
-                       sqlite3_stmt* statement = nullptr;
-                       const int code = sqlite3_prepare_v2(handle, sql.c_str(),
-                                                           static_cast<int>(sql.size()) + 1,
-                                                           &statement, nullptr);
-                       m_statement = statement;
-                       return code;
-                     });
+  const int result = RunWithRetries(*m_clock, m_retryTimeoutMs, SQLiteMessages::kRetryPrepare,
+                                    SQLiteMessages::kRetriesExceededPrepare, [&] {
+                                      sqlite3_stmt* statement = nullptr;
+                                      const int code = sqlite3_prepare_v2(
+                                          handle, sql.c_str(), static_cast<int>(sql.size()) + 1,
+                                          &statement, nullptr);
+                                      m_statement = statement;
+                                      return code;
+                                    });
   if (result != SQLITE_OK) {
     Finalize();
     m_handle = handle;
@@ -126,9 +125,9 @@ bool CSQLiteStatement::Step() {
     return false;
   }
   if ((result & 0xFF) == SQLITE_CONSTRAINT) throw EDuplicateKey(m_table);
-  Trace().Printf(IsRetryable(result) ? SQLiteMessages::kStepLockingError
-                                     : SQLiteMessages::kStepError,
-                 result, sqlite3_errmsg(m_handle));
+  Trace().Printf(
+      IsRetryable(result) ? SQLiteMessages::kStepLockingError : SQLiteMessages::kStepError, result,
+      sqlite3_errmsg(m_handle));
   ThrowError(m_table, m_handle);
 }
 
@@ -229,8 +228,10 @@ void CSQLiteStatement::GetColumn(int column, FieldType type, TRecordBase& record
                          kType == FieldType::String4) {
       member = ColumnText(column);
     } else if constexpr (kType == FieldType::UInt32Array) {
-      if (loadScratch()) m_scratch.ReadUInt32Array(member);
-      else member.RemoveAll(false);
+      if (loadScratch())
+        m_scratch.ReadUInt32Array(member);
+      else
+        member.RemoveAll(false);
     } else if constexpr (kType == FieldType::Binary) {
       const std::span<const std::uint8_t> blob = ColumnBlob(column);
       member.SetData(blob.data(), static_cast<std::uint32_t>(blob.size()));
@@ -239,8 +240,10 @@ void CSQLiteStatement::GetColumn(int column, FieldType type, TRecordBase& record
       if (blob.size() != kSha1Size) throw EDatabaseError(m_table, SQLiteMessages::kInvalidSHA1Size);
       std::memcpy(member.data(), blob.data(), kSha1Size);
     } else if constexpr (kType == FieldType::Directory || kType == FieldType::Directory2) {
-      if (loadScratch()) m_scratch.ReadDirectoryData(member);
-      else member = Member();
+      if (loadScratch())
+        m_scratch.ReadDirectoryData(member);
+      else
+        member = Member();
     } else if constexpr (kType == FieldType::Timestamp) {
       member = ParseColumnDate(ColumnText(column));
     } else if constexpr (kType == FieldType::FilePath) {
@@ -256,8 +259,10 @@ void CSQLiteStatement::GetColumn(int column, FieldType type, TRecordBase& record
       }
       member = VCM::TIdentity(blob.data());
     } else if constexpr (kType == FieldType::Integrations) {
-      if (loadScratch()) m_scratch.ReadIntegrations(member);
-      else member.RemoveAll(false);
+      if (loadScratch())
+        m_scratch.ReadIntegrations(member);
+      else
+        member.RemoveAll(false);
     } else {
       static_assert(kNoMember<decltype(tag)>, "every field type with a member is stored");
     }

@@ -78,8 +78,7 @@ class CSQLiteStatement {
   // Binds the field's member of `record` as parameter `parameter` (from 1); a null record binds
   // NULL. A type above 18, or 17 and 18 (which have no member), throws "Invalid column type for
   // parameter".
-  void BindParameter(int parameter, FieldType type, const TRecordBase* record,
-                     std::int32_t field);
+  void BindParameter(int parameter, FieldType type, const TRecordBase* record, std::int32_t field);
 
   // Plain values, for statements that are not about record fields.
   void BindNull(int parameter);

@@ -43,8 +43,8 @@ class CSQLiteStatementCache {
   sqlite3_stmt* Find(const TKey& key);
   // Keeps the statement (its handle taken from the statement itself) as the most recent one;
   // beyond kCapacity the oldest is finalised and dropped.
-  void Cache(sqlite3_stmt* statement, StatementKind kind, std::int32_t index,
-             std::int32_t keyCount, std::int32_t limit, const void* owner);
+  void Cache(sqlite3_stmt* statement, StatementKind kind, std::int32_t index, std::int32_t keyCount,
+             std::int32_t limit, const void* owner);
   // Finalises and drops every statement of the owner / of the handle / all.
   void DropOwner(const void* owner);
   void DropHandle(sqlite3* handle);

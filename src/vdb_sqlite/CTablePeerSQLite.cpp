@@ -81,7 +81,6 @@ const char* AddedColumnDefault(FieldType type) {
   }
 }
 
-
 }  // namespace
 
 CTransactionPeer* CacheOwnerOf(CTransaction* transaction) {
@@ -445,9 +444,8 @@ void CTablePeerSQLite::StoreInCache(CTransaction* transaction, const TRecordBase
   // Database lock before the record-cache lock: a store or lookup may age the table and write
   // a transaction's records back through this database's statements.
   VCM::CCriticalSectionGuard databaseLock(m_database.GetLock());
-  m_database.CacheRecord(owner, *this,
-                         std::span(key).first(static_cast<std::size_t>(keyFields)), stored,
-                         dirty);
+  m_database.CacheRecord(owner, *this, std::span(key).first(static_cast<std::size_t>(keyFields)),
+                         stored, dirty);
 }
 
 void CTablePeerSQLite::CacheRecord(CTransaction* transaction, const TRecordBase& record,

@@ -58,8 +58,10 @@ CTransactionPeerSQLite::~CTransactionPeerSQLite() {
   }
   // A handle whose transaction could not be ended would hand the next transaction a BEGIN
   // inside a transaction: it is closed instead.
-  if (sqlite3_get_autocommit(m_handle) == 0) m_database.FreeDBHandle(m_handle);
-  else m_database.ReleaseHandle(m_handle, true);
+  if (sqlite3_get_autocommit(m_handle) == 0)
+    m_database.FreeDBHandle(m_handle);
+  else
+    m_database.ReleaseHandle(m_handle, true);
 }
 
 bool CTransactionPeerSQLite::SetExclusive(bool on, std::uint32_t timeoutMs) {

@@ -54,10 +54,10 @@ TEST_F(ApplicationStartTest, FreshDataFolderGetsTheServerDatabase) {
   const std::filesystem::path file = m_base / "data" / "server.db";
   ASSERT_TRUE(std::filesystem::exists(file));
   const std::set<std::string> tables = SQLiteTables(file);
-  for (const char* name : {"repos", "user", "event", "policyset", "script", "issue_type",
-                           "issue_state", "issue_action", "issue_field", "issue_form",
-                           "issue_form_ctrl", "xrc_table", "MIME", "serverconfig",
-                           "CustomAction", "folder_permissions"})
+  for (const char* name :
+       {"repos", "user", "event", "policyset", "script", "issue_type", "issue_state",
+        "issue_action", "issue_field", "issue_form", "issue_form_ctrl", "xrc_table", "MIME",
+        "serverconfig", "CustomAction", "folder_permissions"})
     EXPECT_EQ(tables.count(name), 1u) << name;
   for (const char* folder : {"log", "snapshots", "templates", "templates/reports", "plugins"})
     EXPECT_TRUE(std::filesystem::is_directory(m_base / folder)) << folder;
@@ -128,8 +128,8 @@ TEST_F(ApplicationStartTest, UncreatableDataFolderFailsWithE0151) {
   m_application->SetDataPath((m_base / "blocker" / "data").string());
   EXPECT_FALSE(m_application->OnStart());
   EXPECT_EQ(Codes().back(), "E0151");
-  EXPECT_EQ(TextOf("E0151"), "Unable to create folder '" + (m_base / "blocker" / "data").string() +
-                                 "/'.");
+  EXPECT_EQ(TextOf("E0151"),
+            "Unable to create folder '" + (m_base / "blocker" / "data").string() + "/'.");
   EXPECT_FALSE(m_application->IsStarted());
 }
 
@@ -211,8 +211,8 @@ TEST_F(ApplicationStartTest, TemplatesWithoutAnImporterFailTheStart) {
 
 TEST_F(ApplicationStartTest, TemplateNamesChooseTheirDatabases) {
   std::filesystem::create_directories(m_base / "templates");
-  for (const char* name : {"server.xml", "server@extra.xml", "demo.xml", ".xml", "@lead.xml",
-                           "notes.txt"})
+  for (const char* name :
+       {"server.xml", "server@extra.xml", "demo.xml", ".xml", "@lead.xml", "notes.txt"})
     std::ofstream(m_base / "templates" / name) << "<dump/>";
   std::vector<std::string> imports;
   m_application->SetTemplateImporter([&](const std::string& dump, const std::string& target) {

@@ -87,13 +87,13 @@ TEST_F(ConnectionStringTest, ValuesCannotInjectKeys) {
 TEST_F(ConnectionStringTest, ScrambledPasswordsAreHeldInClear) {
   m_application.SetSQLServerSettings("db1", "n/a", "dbo", "korvan", "sa", "plain");
   std::string server, instance, schema, database, user, password;
-  ASSERT_TRUE(m_application.GetSQLServerSettings(server, instance, schema, database, user,
-                                                 password));
+  ASSERT_TRUE(
+      m_application.GetSQLServerSettings(server, instance, schema, database, user, password));
   EXPECT_EQ(password, "plain");
   m_application.SetSQLServerSettings("", "", "", "", "", "");
   password = "untouched";
-  EXPECT_FALSE(m_application.GetSQLServerSettings(server, instance, schema, database, user,
-                                                  password));
+  EXPECT_FALSE(
+      m_application.GetSQLServerSettings(server, instance, schema, database, user, password));
   EXPECT_EQ(password, "untouched");
 }
 
@@ -149,8 +149,7 @@ TEST_F(SQLInitialisationTest, NewSQLDatabaseImportsTemplatesWithMaskedTraces) {
   bool importTraced = false;
   for (const std::string& line : trace) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
-    if (line.find("Importing template database: input='") != std::string::npos)
-      importTraced = true;
+    if (line.find("Importing template database: input='") != std::string::npos) importTraced = true;
   }
   EXPECT_TRUE(importTraced);
   // No file of its own: the SQL database holds the server.

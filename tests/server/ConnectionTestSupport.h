@@ -11,8 +11,8 @@
 
 #include "server/CConnection.h"
 #include "server/CMsgTarget.h"
-#include "support/CFrameReader.h"
 #include "server/ServerTestSupport.h"
+#include "support/CFrameReader.h"
 #include "vcm/CBuffer.h"
 
 namespace KORVAN::VSM::Test {

@@ -144,8 +144,9 @@ TEST_F(RepositoriesTest, InvalidNamesAreRefused) {
 
 TEST_F(RepositoriesTest, InvalidFirstStreamIsRefused) {
   EXPECT_FALSE(Create("alpha", "bad|stream"));
-  EXPECT_EQ(TextOf("W0378"),
-            "Failed to create repository 'alpha'. The name 'bad|stream' is an invalid stream name.");
+  EXPECT_EQ(
+      TextOf("W0378"),
+      "Failed to create repository 'alpha'. The name 'bad|stream' is an invalid stream name.");
   EXPECT_TRUE(Records().empty());
 }
 
@@ -154,8 +155,9 @@ TEST_F(RepositoriesTest, DeleteWithAWrongIdChangesNothing) {
   const std::uint32_t id = Records()[0].ID;
   EXPECT_FALSE(m_application->DeleteRepository(id + 1, "alpha"));
   EXPECT_EQ(Codes(), (std::vector<std::string>{"E0172", "E0171"}));
-  EXPECT_EQ(TextOf("E0172"), "Failed to delete repository 'alpha'.  The ID does not match that "
-                             "supplied");
+  EXPECT_EQ(TextOf("E0172"),
+            "Failed to delete repository 'alpha'.  The ID does not match that "
+            "supplied");
   EXPECT_EQ(TextOf("E0171"), "Failed to delete repository 'alpha'.  The record does not exist.");
   EXPECT_EQ(Records().size(), 1u);
   EXPECT_NE(m_application->FindRepositoryByName("alpha"), nullptr);
@@ -163,8 +165,9 @@ TEST_F(RepositoriesTest, DeleteWithAWrongIdChangesNothing) {
 
 TEST_F(RepositoriesTest, DeleteUnknownNameIsReported) {
   EXPECT_FALSE(m_application->DeleteRepository(1, "ghost"));
-  EXPECT_EQ(TextOf("E0173"), "Failed to delete repository 'ghost'.  The repository does not "
-                             "exist!");
+  EXPECT_EQ(TextOf("E0173"),
+            "Failed to delete repository 'ghost'.  The repository does not "
+            "exist!");
 }
 
 TEST_F(RepositoriesTest, DeletedRepositoryComesBackWhenCreatedAgain) {
@@ -199,9 +202,9 @@ TEST_F(RepositoriesTest, ExistingDatabaseGetsNoTemplatesAndNoDefaults) {
   EXPECT_TRUE(m_log.Defaults.empty());
 
   ASSERT_TRUE(Create("fresh"));
-  EXPECT_EQ(imports, std::vector<std::string>{
-                         (m_base / "templates").string() + "/repository/base.xml -> " +
-                         "type=sqlite;path='" + (m_base / "data").string() + "/r_fresh'"});
+  EXPECT_EQ(imports, std::vector<std::string>{(m_base / "templates").string() +
+                                              "/repository/base.xml -> " + "type=sqlite;path='" +
+                                              (m_base / "data").string() + "/r_fresh'"});
 }
 
 TEST_F(RepositoriesTest, FailingTemplateImportIsReportedAndCreationGoesOn) {
@@ -246,8 +249,8 @@ TEST_F(RepositoriesTest, StopDeletesEveryRepository) {
   ASSERT_TRUE(Create("one"));
   ASSERT_TRUE(Create("two"));
   ASSERT_TRUE(Create("three"));
-  ASSERT_TRUE(m_application->DeleteRepository(m_application->FindRepositoryByName("two")->GetId(),
-                                              "two"));
+  ASSERT_TRUE(
+      m_application->DeleteRepository(m_application->FindRepositoryByName("two")->GetId(), "two"));
   m_application->ReloadRepositoryFileTypes();
   EXPECT_EQ(m_log.Reloaded, (std::vector<std::string>{"one", "three"}));
   ASSERT_TRUE(m_application->OnStop());

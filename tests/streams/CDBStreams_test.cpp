@@ -46,15 +46,15 @@ class CMemoryStoreUnderTest : public CBinaryStoreUnderTest {
 // 4000-byte chunks, as the native and the SQL fragment readers do.
 template <std::uint32_t kPageSize, std::uint32_t kChunkSize>
 std::unique_ptr<CBinaryStoreUnderTest> OpenMemoryStore(const std::filesystem::path&) {
-  return std::make_unique<CMemoryStoreUnderTest>(CMemoryBinaryStore::Options{kPageSize, kChunkSize});
+  return std::make_unique<CMemoryStoreUnderTest>(
+      CMemoryBinaryStore::Options{kPageSize, kChunkSize});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Memory, DBStreamContractTest,
-    ::testing::Values(BinaryStoreUnderTest{"Memory", &OpenMemoryStore<0, 0>},
-                      BinaryStoreUnderTest{"MemoryPagesAndChunks", &OpenMemoryStore<500, 4000>}),
-    Test::DBStreamContractName);
-
+INSTANTIATE_TEST_SUITE_P(Memory, DBStreamContractTest,
+                         ::testing::Values(BinaryStoreUnderTest{"Memory", &OpenMemoryStore<0, 0>},
+                                           BinaryStoreUnderTest{"MemoryPagesAndChunks",
+                                                                &OpenMemoryStore<500, 4000>}),
+                         Test::DBStreamContractName);
 
 // ---- what the streams ask of their peers ----
 

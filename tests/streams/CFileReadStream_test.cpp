@@ -23,9 +23,9 @@ using KORVAN::Test::ReadFileText;
 using KORVAN::Test::TempDir;
 using TestSupport::ReadAll;
 using TestSupport::Sha1;
-using TestSupport::WriteFileBytes;
 using TestSupport::Utf16;
 using TestSupport::Utf32;
+using TestSupport::WriteFileBytes;
 using namespace std::string_literals;
 
 std::string Compress(const std::string& text) {
@@ -142,14 +142,24 @@ TEST(FileReadStreamTest, ByteOrderMarksOfFiles) {
   } cases[] = {
       {"utf-32", "\xFF\xFE\x00\x00"s + Utf32(U"ab"), 0, 1, Utf16(u"ab")},
       {"utf-16", "\xFF\xFE"s + Utf16(u"ab"), 0, 0, "ab"},
-      {"utf-8 mark without conversion", "\xEF\xBB\xBF" "ab", 0, 0, "ab"},
-      {"target 6 keeps the bytes", "\xEF\xBB\xBF" "ab", 0, 6, "\xEF\xBB\xBF" "ab"},
+      {"utf-8 mark without conversion",
+       "\xEF\xBB\xBF"
+       "ab",
+       0, 0, "ab"},
+      {"target 6 keeps the bytes",
+       "\xEF\xBB\xBF"
+       "ab",
+       0, 6,
+       "\xEF\xBB\xBF"
+       "ab"},
   };
   for (const auto& c : cases) {
     WriteFileBytes(dir / "m", c.stored);
     EXPECT_EQ(ReadFileThrough(dir / "m", 0x0001, c.source, c.target), c.expected) << c.name;
   }
-  WriteFileBytes(dir / "be", "\xFE\xFF\x00" "a"s);
+  WriteFileBytes(dir / "be",
+                 "\xFE\xFF\x00"
+                 "a"s);
   try {
     ReadFileThrough(dir / "be", 0x0001, kEncodingUtf16LE, kEncodingUtf16LE);
     ADD_FAILURE() << "no exception";
@@ -193,8 +203,8 @@ TEST(FileReadStreamTest, TruncatedCompressedDataNeverReadsAsWhole) {
   const std::string text = SampleText(2000);
   const std::string packed = Compress(text);
   ASSERT_GT(packed.size(), 3000u);
-  std::vector<std::size_t> cuts = {0, 1, 2, 3, 10, packed.size() / 2, packed.size() - 4,
-                                   packed.size() - 1};
+  std::vector<std::size_t> cuts = {
+      0, 1, 2, 3, 10, packed.size() / 2, packed.size() - 4, packed.size() - 1};
   // Cuts at the 1024-byte chunks of the reader: the file then ends with a full chunk.
   for (std::size_t at = 1024; at < packed.size(); at += 1024) cuts.push_back(at);
   for (const std::size_t cut : cuts) {

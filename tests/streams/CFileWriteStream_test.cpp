@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 using KORVAN::Test::ReadFileText;
 using KORVAN::Test::TempDir;
 using TestSupport::Sha1;
-using TestSupport::WriteFileBytes;
 using TestSupport::Utf16;
 using TestSupport::Utf32;
+using TestSupport::WriteFileBytes;
 using namespace std::string_literals;
 
 // Writes the chunks through a file write stream and returns what the file holds.
@@ -54,8 +54,12 @@ TEST(FileWriteStreamTest, TextTable) {
       {"CR dropped", "a\r\nb\rc", 0x0401, 0, 0, "a\nbc"},
       {"raw", "a\nb", 0x0045, 0, 1, "a\nb"},
       {"delta bit changes nothing", "a\nb", 0x0485, 0, 0, "a\r\nb"},
-      {"utf-8 mark", "a\nb", 0x0005, 0, 0, "\xEF\xBB\xBF" "a\r\nb"},
-      {"utf-16 mark", "a", 0x0001, 0, 1, "\xFF\xFE" "a\x00"s},
+      {"utf-8 mark", "a\nb", 0x0005, 0, 0,
+       "\xEF\xBB\xBF"
+       "a\r\nb"},
+      {"utf-16 mark", "a", 0x0001, 0, 1,
+       "\xFF\xFE"
+       "a\x00"s},
       {"utf-32 has no mark", "a", 0x0001, 0, 2, Utf32(U"a")},
       {"latin-1", "\xC3\xA9", 0x0001, 0, 5, "\xE9"},
       {"from latin-1", "\xE9", 0x0001, 5, 0, "\xEF\xBB\xBF\xC3\xA9"},
@@ -84,7 +88,9 @@ TEST(FileWriteStreamTest, DetectionStartsAgainWithEachOpen) {
   stream.Write(utf16.data(), static_cast<std::uint32_t>(utf16.size()));
   stream.Close();
   // The mark is a character of the text and converts with it.
-  EXPECT_EQ(ReadFileText(dir / "1"), "\xEF\xBB\xBF" "ab");
+  EXPECT_EQ(ReadFileText(dir / "1"),
+            "\xEF\xBB\xBF"
+            "ab");
   ASSERT_TRUE(stream.Open((dir / "2").string(), 0x0401));
   stream.SetEncodings(kEncodingDetect, kEncodingUtf16LE);
   stream.Write("ab", 2);
@@ -169,7 +175,10 @@ TEST(FileWriteStreamTest, UnsupportedAndInvalidText) {
   EXPECT_THROW(WriteThrough(dir / "u", 0x0001, 0, 1, {"a\xFF"}), EConversionException);
   // Text that ends inside a character or unit.
   EXPECT_THROW(WriteThrough(dir / "u", 0x0001, 0, 1, {"a\xE2\x82"}), EConversionException);
-  EXPECT_THROW(WriteThrough(dir / "u", 0x0001, 1, 0, {"a\x00" "b"s}), EConversionException);
+  EXPECT_THROW(WriteThrough(dir / "u", 0x0001, 1, 0,
+                            {"a\x00"
+                             "b"s}),
+               EConversionException);
   EXPECT_THROW(WriteThrough(dir / "u", 0x0001, 0, 5, {"\xE2\x82\xAC"}), EConversionException);
 }
 
@@ -178,7 +187,9 @@ TEST(FileWriteStreamTest, SystemCodePageTarget) {
   TestSupport::CodePageSystem codePage;
   EXPECT_EQ(WriteThrough(dir / "s", 0x0001, 0, 3, {"a\xD0\x80"}), "a\x80");
   EXPECT_THROW(WriteThrough(dir / "s", 0x0001, 0, 3, {"\xE2\x82\xAC"}), EConversionException);
-  EXPECT_EQ(WriteThrough(dir / "s", 0x0001, 3, 0, {"a\xFF"}), "\xEF\xBB\xBF" "a\xD1\xBF");
+  EXPECT_EQ(WriteThrough(dir / "s", 0x0001, 3, 0, {"a\xFF"}),
+            "\xEF\xBB\xBF"
+            "a\xD1\xBF");
 }
 
 TEST(FileWriteStreamTest, LongerFileIsCutAndEmptyCloseLeavesAnEmptyFile) {

@@ -95,8 +95,7 @@ TEST(ReadStreamTest, UsesLFLineEndsFollowsTheModeOutsideDetection) {
   const struct {
     StreamFlags mode;
     bool expected;
-  } cases[] = {{0x0008, true}, {0x000C, false}, {0x0004, false}, {0x0000, false},
-               {0x0009, true}};
+  } cases[] = {{0x0008, true}, {0x000C, false}, {0x0004, false}, {0x0000, false}, {0x0009, true}};
   for (const auto& c : cases) {
     auto stream = MemStream("a\nb", c.mode, kEncodingUtf8, kEncodingUtf8);
     EXPECT_EQ(stream->UsesLFLineEnds(), c.expected) << c.mode;
@@ -110,9 +109,10 @@ TEST(ReadStreamTest, NeedsConversionTable) {
     int target;
     bool expected;
   } cases[] = {
-      {0x0000, 0, 1, false}, {0x0001, 0, 0, false}, {0x0001, 0, 1, true},
-      {0x0801, 0, 0, true},  {0x0801, 6, 6, false}, {0x0801, 0, 6, true},
-      {0x0041, 0, 1, true},  // the raw bit is the stream's business, not the conversion's
+      {0x0000, 0, 1, false}, {0x0001, 0, 0, false}, {0x0001, 0, 1, true}, {0x0801, 0, 0, true},
+      {0x0801, 6, 6, false}, {0x0801, 0, 6, true},  {0x0041, 0, 1, true},  // the raw bit is the
+                                                                           // stream's business, not
+                                                                           // the conversion's
   };
   for (const auto& c : cases) {
     auto stream = MemStream("", c.mode, c.source, c.target);
@@ -139,7 +139,10 @@ TEST(ReadStreamTest, BufferTooSmallForAUnitDeliversNothingAndLosesNothing) {
 
 TEST(ReadStreamTest, ByteOrderMarksSetTheSourceAndAreNotDelivered) {
   const TextCase cases[] = {
-      {"utf-8 mark", "\xEF\xBB\xBF" "ab", 0x0001, 6, 1, Utf16(u"ab")},
+      {"utf-8 mark",
+       "\xEF\xBB\xBF"
+       "ab",
+       0x0001, 6, 1, Utf16(u"ab")},
       {"utf-32 mark", std::string("\xFF\xFE\x00\x00", 4) + Utf32(U"ab"), 0x0001, 6, 0, "ab"},
       {"utf-16 mark", "\xFF\xFE" + Utf16(u"ab"), 0x0001, 6, 0, "ab"},
       {"mark over a set source", "\xFF\xFE" + Utf16(u"ab"), 0x0001, 5, 0, "ab"},
@@ -165,8 +168,14 @@ TEST(ReadStreamTest, BigEndianTextIsUnsupported) {
     int target;
     int code;
   } cases[] = {
-      {std::string("\xFE\xFF\x00" "a", 4), 6, 0, 8},
-      {std::string("\x00\x00\xFE\xFF\x00\x00\x00" "a", 8), 6, 1, 9},
+      {std::string("\xFE\xFF\x00"
+                   "a",
+                   4),
+       6, 0, 8},
+      {std::string("\x00\x00\xFE\xFF\x00\x00\x00"
+                   "a",
+                   8),
+       6, 1, 9},
       {"ab", 8, 0, 8},
   };
   for (const auto& c : cases) {
@@ -195,10 +204,17 @@ TEST(ReadStreamTest, InvalidTextRaisesConversionError) {
     int source;
     int target;
   } cases[] = {
-      {"invalid utf-8", "ab\xFF" "cd", 0, 1},
+      {"invalid utf-8",
+       "ab\xFF"
+       "cd",
+       0, 1},
       {"utf-8 cut at the end", "ab\xE2\x82", 0, 1},
       {"utf-8 cut at the end, forced", "ab\xE2\x82", 0, 0},
-      {"odd utf-16", std::string("a\x00" "b", 3), 1, 0},
+      {"odd utf-16",
+       std::string("a\x00"
+                   "b",
+                   3),
+       1, 0},
       {"lone surrogate", std::string("\x00\xDC", 2), 1, 0},
       {"latin-1 NUL", std::string("a\0b", 3), 5, 0},
       {"not latin-1", "\xE2\x82\xAC", 0, 5},
@@ -217,7 +233,9 @@ TEST(ReadStreamTest, InvalidTextRaisesConversionError) {
 }
 
 TEST(ReadStreamTest, FourByteUtf8PassesForcedValidation) {
-  const std::string text = "a\xF0\x9F\x98\x80" "b";
+  const std::string text =
+      "a\xF0\x9F\x98\x80"
+      "b";
   auto stream = MemStream(text, 0x0801, kEncodingUtf8, kEncodingUtf8);
   EXPECT_EQ(ReadAll(*stream), text);
 }
@@ -302,11 +320,20 @@ TEST(ReadStreamTest, ReadLineTable) {
       {"crlf", "x\r\ny", 0x0001, {{true, "x", true}, {true, "y", false}, {false, "", false}}},
       {"tab", "\tA\n", 0x0011, {{true, "    A", true}, {false, "", false}}},
       {"tab kept", "\tA", 0x0001, {{true, "\tA", false}, {false, "", false}}},
-      {"lone CR kept", "a\rb\n\n", 0x0001, {{true, "a\rb", true}, {true, "", true}, {false, "", false}}},
+      {"lone CR kept",
+       "a\rb\n\n",
+       0x0001,
+       {{true, "a\rb", true}, {true, "", true}, {false, "", false}}},
       {"keywords", "$Revision: 3 $\n", 0x0101, {{true, "$Revision:$", true}, {false, "", false}}},
       {"keyword at end", "a $Date: x", 0x0101, {{true, "a $Date: x", false}, {false, "", false}}},
-      {"unknown name", "$A: $Date: x $", 0x0101, {{true, "$A: $Date:$", false}, {false, "", false}}},
-      {"non-ascii", "\xC3\xA9t\xC3\xA9\n", 0x0001, {{true, "\xC3\xA9t\xC3\xA9", true}, {false, "", false}}},
+      {"unknown name",
+       "$A: $Date: x $",
+       0x0101,
+       {{true, "$A: $Date:$", false}, {false, "", false}}},
+      {"non-ascii",
+       "\xC3\xA9t\xC3\xA9\n",
+       0x0001,
+       {{true, "\xC3\xA9t\xC3\xA9", true}, {false, "", false}}},
   };
   for (const auto& c : cases) {
     auto stream = MemStream(c.stored, c.mode, kEncodingUtf8, kEncodingUtf16LE);

@@ -79,7 +79,7 @@ namespace {
 using TestSupport::Sha1;
 
 constexpr TripleKey kKey{7, 3, 12};
-constexpr StreamFlags kRaw = StreamFlag::kRawAccess;                                // 0x0040
+constexpr StreamFlags kRaw = StreamFlag::kRawAccess;                                   // 0x0040
 constexpr StreamFlags kCompressed = StreamFlag::kRawAccess | StreamFlag::kCompressed;  // 0x0042
 static_assert(kCompressed == 0x0042);
 
@@ -125,15 +125,23 @@ TEST_P(DBStreamContractTest, RevisionsReadBackWithTheirBytesAndDigest) {
     std::size_t size;
     std::uint32_t piece;
   } cases[] = {
-      {kCompressed, 0, 777},      {kCompressed, 500, 777},     {kCompressed, 501, 777},
-      {kCompressed, 100000, 777}, {kCompressed, 100000, 100000}, {kCompressed, 4096, 4096},
-      {kRaw, 0, 777},             {kRaw, 500, 777},            {kRaw, 501, 777},
-      {kRaw, 100000, 777},        {kRaw, 100000, 100000},      {kRaw, 4097, 1},
+      {kCompressed, 0, 777},
+      {kCompressed, 500, 777},
+      {kCompressed, 501, 777},
+      {kCompressed, 100000, 777},
+      {kCompressed, 100000, 100000},
+      {kCompressed, 4096, 4096},
+      {kRaw, 0, 777},
+      {kRaw, 500, 777},
+      {kRaw, 501, 777},
+      {kRaw, 100000, 777},
+      {kRaw, 100000, 100000},
+      {kRaw, 4097, 1},
   };
   std::uint32_t revision = 1;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", " << c.size << " bytes in pieces of "
-                                    << c.piece);
+    SCOPED_TRACE(testing::Message()
+                 << "mode " << c.mode << ", " << c.size << " bytes in pieces of " << c.piece);
     const TripleKey key{1, 1, revision++};
     const std::string data = RandomBytes(c.size, revision);
     const auto written = WriteRevision(key, c.mode, data, c.piece);
@@ -175,7 +183,7 @@ TEST_P(DBStreamContractTest, AbortLeavesNothingForTheRevision) {
   const struct {
     const char* name;
     StreamFlags mode;
-    std::size_t size;   // written before the abort; above 4096 some blocks were flushed
+    std::size_t size;  // written before the abort; above 4096 some blocks were flushed
     bool existedBefore;
   } cases[] = {
       {"nothing written", kRaw, 0, false},
@@ -208,11 +216,11 @@ TEST_P(DBStreamContractTest, CompressedRevisionCutShortRaisesTheInflateException
     WriteRevision(kKey, kCompressed, kind.data);
     const std::string whole = StoredBytes(kKey);
     ASSERT_GT(whole.size(), 600u);
-    const std::size_t keeps[] = {0, 1, 2, 3, 511, 512, 513, whole.size() / 2, whole.size() - 4,
-                                 whole.size() - 1};
+    const std::size_t keeps[] = {
+        0, 1, 2, 3, 511, 512, 513, whole.size() / 2, whole.size() - 4, whole.size() - 1};
     for (const std::size_t keep : keeps) {
-      SCOPED_TRACE(testing::Message() << kind.name << ", " << keep << " of " << whole.size()
-                                      << " bytes kept");
+      SCOPED_TRACE(testing::Message()
+                   << kind.name << ", " << keep << " of " << whole.size() << " bytes kept");
       const TripleKey cut{kKey.fileId, kKey.streamId, 100};
       StoreBytes(cut, whole.substr(0, keep));
       const auto [code, text] = InflateFailure([&] { ReadRevision(cut, kCompressed); });
@@ -329,8 +337,8 @@ TEST_P(DBStreamContractTest, TextIsStoredInItsFormAndReadBackProcessed) {
       EXPECT_EQ(StoredBytes(kKey), c.stored);
     }
     CDBReadStream stream;
-    ASSERT_TRUE(stream.Open(Store().NewReadPeer(kKey.fileId, kKey.streamId, kKey.revision),
-                            c.mode));
+    ASSERT_TRUE(
+        stream.Open(Store().NewReadPeer(kKey.fileId, kKey.streamId, kKey.revision), c.mode));
     stream.SetEncodings(kEncodingUtf8, c.readTarget);
     EXPECT_EQ(TestSupport::ReadAll(stream, 64), c.read);
   }

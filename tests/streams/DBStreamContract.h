@@ -47,8 +47,8 @@ class CBinaryStoreUnderTest {
 
 // Opens a new, empty binary table of the back end with its files in `folder`, which outlives
 // it.
-using OpenBinaryStore = std::unique_ptr<CBinaryStoreUnderTest> (*)(
-    const std::filesystem::path& folder);
+using OpenBinaryStore =
+    std::unique_ptr<CBinaryStoreUnderTest> (*)(const std::filesystem::path& folder);
 
 struct BinaryStoreUnderTest {
   const char* name;
@@ -83,7 +83,8 @@ class DBStreamContractTest : public ::testing::TestWithParam<BinaryStoreUnderTes
   void StoreBytes(TripleKey key, const std::string& bytes);
   // Reads the triple's revision through a read stream with the mode, with hashing on; the
   // digest goes to `digest` when given.
-  std::string ReadRevision(TripleKey key, StreamFlags mode, VCM::CSHA1Hash::Digest* digest = nullptr);
+  std::string ReadRevision(TripleKey key, StreamFlags mode,
+                           VCM::CSHA1Hash::Digest* digest = nullptr);
   // The stored bytes, read raw.
   std::string StoredBytes(TripleKey key) { return ReadRevision(key, StreamFlag::kRawAccess); }
   bool HasRevision(TripleKey key);

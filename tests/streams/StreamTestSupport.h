@@ -115,4 +115,4 @@ class CodePageSystem {
   CTestCodePage m_codec;
 };
 
-}  // namespace KORVAN::VFH::Test
+}  // namespace KORVAN::VFH::TestSupport

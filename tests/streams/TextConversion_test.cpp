@@ -19,18 +19,25 @@ TEST(TextConversionTest, EncodingNamesByCode) {
     int code;
     const char* name;
   } cases[] = {
-      {0, "UTF-8"},   {1, "UTF-16"},   {2, "UTF-32"},  {3, "system"},
-      {4, "binary"},  {5, "ISO-8859"}, {6, "unknown"}, {7, "unknown"},
-      {8, "UTF-16 (big endian)"},      {9, "UTF-32 (big endian)"},
-      {10, "unknown"}, {-1, "unknown"},
+      {0, "UTF-8"},
+      {1, "UTF-16"},
+      {2, "UTF-32"},
+      {3, "system"},
+      {4, "binary"},
+      {5, "ISO-8859"},
+      {6, "unknown"},
+      {7, "unknown"},
+      {8, "UTF-16 (big endian)"},
+      {9, "UTF-32 (big endian)"},
+      {10, "unknown"},
+      {-1, "unknown"},
   };
   for (const auto& c : cases) EXPECT_STREQ(EncodingName(c.code), c.name) << c.code;
 }
 
 TEST(TextConversionTest, ExceptionTextsAreExact) {
   EXPECT_EQ(EReadException("a.txt").GetMessageText(), "Failed to read from file 'a.txt'");
-  EXPECT_EQ(EWriteException("<not open>").GetMessageText(),
-            "Failed to write to file '<not open>'");
+  EXPECT_EQ(EWriteException("<not open>").GetMessageText(), "Failed to write to file '<not open>'");
   EXPECT_EQ(EInflateException(-3).GetMessageText(), "Invalid inflate return code (-3)");
   EXPECT_EQ(EDeflateException(-2).GetMessageText(), "Invalid deflate return code (-2)");
   EXPECT_EQ(EEncodingException(8, 1).GetMessageText(), "Unsupported encoding conversion (8 1)");
@@ -46,10 +53,15 @@ TEST(TextConversionTest, ByteOrderMarksInTheirOrder) {
     int encoding;
     std::size_t length;
   } cases[] = {
-      {"\xEF\xBB\xBF" "a", 0, 3},
+      {"\xEF\xBB\xBF"
+       "a",
+       0, 3},
       {std::string("\xFF\xFE\x00\x00", 4), 2, 4},
       {std::string("\x00\x00\xFE\xFF", 4), 9, 4},
-      {std::string("\xFF\xFE" "a\x00", 4), 1, 2},
+      {std::string("\xFF\xFE"
+                   "a\x00",
+                   4),
+       1, 2},
       {std::string("\xFF\xFE\x00", 3), 1, 2},  // too short for the UTF-32 mark
       {"\xFE\xFF", 8, 2},
       {"\xEF\xBB", -1, 0},  // shorter than the mark
@@ -71,8 +83,8 @@ TEST(TextConversionTest, ByteOrderMarksInTheirOrder) {
 TEST(TextConversionTest, SupportedPairs) {
   // Read side: source -> targets.
   const int readTargets[][5] = {
-      {0, 1, 2, 3, 5}, {0, 2, 3, -1, -1}, {0, 1, 3, -1, -1}, {0, 1, 2, 3, -1},
-      {-1, -1, -1, -1, -1}, {0, 1, 2, 5, -1},
+      {0, 1, 2, 3, 5},  {0, 2, 3, -1, -1},    {0, 1, 3, -1, -1},
+      {0, 1, 2, 3, -1}, {-1, -1, -1, -1, -1}, {0, 1, 2, 5, -1},
   };
   for (int source = 0; source <= 9; ++source) {
     for (int target = 0; target <= 9; ++target) {
@@ -109,15 +121,15 @@ TEST(TextConversionTest, Utf8DecoderCarriesOnlyIncompleteSequences) {
     std::u32string text;
   } cases[] = {
       {"a\xE2\x82\xAC", true, 0, U"a\u20AC"},
-      {"a\xE2\x82", true, 2, U"a"},          // cut inside a three-byte character
+      {"a\xE2\x82", true, 2, U"a"},  // cut inside a three-byte character
       {"a\xE2", true, 1, U"a"},
-      {"a\xF0\x9F\x98", true, 3, U"a"},      // cut inside a four-byte character
+      {"a\xF0\x9F\x98", true, 3, U"a"},  // cut inside a four-byte character
       {"a\xF0\x9F\x98\x80", true, 0, U"a\U0001F600"},
-      {"a\xE2\x28", false, 0, U""},          // not a continuation byte
+      {"a\xE2\x28", false, 0, U""},  // not a continuation byte
       {"a\xFF", false, 0, U""},
-      {"a\xC0\x80", false, 0, U""},          // overlong
-      {"a\xED\xA0\x80", false, 0, U""},      // surrogate
-      {"a\xED\xA0", false, 0, U""},          // could only become a surrogate
+      {"a\xC0\x80", false, 0, U""},      // overlong
+      {"a\xED\xA0\x80", false, 0, U""},  // surrogate
+      {"a\xED\xA0", false, 0, U""},      // could only become a surrogate
       {"\xE2\x82\xAC\xE2\x82\xACxyz", true, 0, U"\u20AC\u20ACxyz"},
   };
   for (const auto& c : cases) {
@@ -137,12 +149,24 @@ TEST(TextConversionTest, Utf16AndUtf32DecodersCarryPartialUnitsAndRejectBadValue
     bool ok;
     std::size_t tail;
   } cases[] = {
-      {1, std::string("a\x00" "b", 3), true, 1},
-      {1, std::string("a\x00\x3D\xD8", 4), true, 2},      // high surrogate, pair continues
+      {1,
+       std::string("a\x00"
+                   "b",
+                   3),
+       true, 1},
+      {1, std::string("a\x00\x3D\xD8", 4), true, 2},  // high surrogate, pair continues
       {1, std::string("a\x00\x3D\xD8\x00", 5), true, 3},
-      {1, std::string("\x3D\xD8\x00\xDE", 4), true, 0},   // U+1F600
-      {1, std::string("\x00\xDE" "a\x00", 4), false, 0},  // low surrogate first
-      {1, std::string("\x3D\xD8" "a\x00", 4), false, 0},  // high surrogate alone
+      {1, std::string("\x3D\xD8\x00\xDE", 4), true, 0},  // U+1F600
+      {1,
+       std::string("\x00\xDE"
+                   "a\x00",
+                   4),
+       false, 0},  // low surrogate first
+      {1,
+       std::string("\x3D\xD8"
+                   "a\x00",
+                   4),
+       false, 0},  // high surrogate alone
       {2, std::string("a\x00\x00\x00\x00", 5), true, 1},
       {2, std::string("\x00\x00\x11\x00", 4), false, 0},  // above U+10FFFF
       {2, std::string("\x00\xD8\x00\x00", 4), false, 0},  // surrogate
@@ -185,7 +209,7 @@ TEST(TextConversionTest, EncodersGoldenBytes) {
       {1, true, std::string("A\x00\xE9\x00\xAC\x20\x3D\xD8\x00\xDE", 10)},
       {2, true, std::string("A\x00\x00\x00\xE9\x00\x00\x00\xAC\x20\x00\x00\x00\xF6\x01\x00", 16)},
       {3, true, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},  // the system encoding is UTF-8
-      {5, false, ""},                                       // U+20AC has no ISO-8859-1 form
+      {5, false, ""},                                      // U+20AC has no ISO-8859-1 form
       {8, false, ""},
   };
   for (const auto& c : cases) {

@@ -63,8 +63,9 @@ TEST(XMLStreamParseTest, MalformedDocumentAndUnreadableTextFail) {
 
   // Invalid UTF-8 in a converting stream is a stream failure, reported as a failed parse.
   RecordingParser unreadable;
-  auto invalid = MemStream("<a>\xFF\xFE\xFD</a>", StreamFlag::kTextMode | StreamFlag::kForceConversion,
-                           kEncodingUtf8, kEncodingUtf16LE);
+  auto invalid =
+      MemStream("<a>\xFF\xFE\xFD</a>", StreamFlag::kTextMode | StreamFlag::kForceConversion,
+                kEncodingUtf8, kEncodingUtf16LE);
   EXPECT_FALSE(ParseXMLStream(unreadable, *invalid));
   EXPECT_EQ(invalid->GetTargetEncoding(), kEncodingUtf16LE);
 }

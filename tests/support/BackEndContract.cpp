@@ -158,7 +158,8 @@ TEST_P(BackEndContractTest, EveryFieldTypeReadsBackAsWritten) {
   std::uint8_t bytes[256];
   for (int i = 0; i < 256; ++i) bytes[i] = static_cast<std::uint8_t>(i);
   full.Data.SetData(bytes, sizeof bytes);
-  for (std::size_t i = 0; i < full.Hash.size(); ++i) full.Hash[i] = static_cast<std::uint8_t>(i + 1);
+  for (std::size_t i = 0; i < full.Hash.size(); ++i)
+    full.Hash[i] = static_cast<std::uint8_t>(i + 1);
   full.Listing.Add("alpha", 5);
   full.Listing.Add("Beta", 6);
   full.Stamp = VCM::MakeDateTimeUTC(2021, 5, 6, 12, 34, 56, 789);
@@ -263,10 +264,10 @@ TEST_P(BackEndContractTest, GetEqualExactOrGreaterAndLessEqual) {
     const char* found;  // null: nothing
   };
   const Case cases[] = {
-      {"delta", Case::Equal, "delta"},     {"charlie", Case::Equal, nullptr},
+      {"delta", Case::Equal, "delta"},       {"charlie", Case::Equal, nullptr},
       {"charlie", Case::OrGreater, "delta"}, {"golf", Case::OrGreater, nullptr},
-      {"alpha", Case::OrGreater, "bravo"},  {"echo", Case::LessEqual, "delta"},
-      {"delta", Case::LessEqual, "delta"},  {"alpha", Case::LessEqual, nullptr},
+      {"alpha", Case::OrGreater, "bravo"},   {"echo", Case::LessEqual, "delta"},
+      {"delta", Case::LessEqual, "delta"},   {"alpha", Case::LessEqual, nullptr},
       {"zulu", Case::LessEqual, "foxtrot"},
   };
   for (const Case& c : cases) {
@@ -294,11 +295,8 @@ TEST_P(BackEndContractTest, GetEqualOrGreaterOnATwoFieldKeyIsAPositionInKeyOrder
     Names walk;  // the record found, then what GetNext gives
   };
   const Case cases[] = {
-      {1, "m", {"x", "a", "b"}},
-      {1, "y", {"a", "b"}},
-      {2, "a", {"a", "b"}},
-      {0, "z", {"d", "x", "a", "b"}},
-      {3, "c", {}},
+      {1, "m", {"x", "a", "b"}},      {1, "y", {"a", "b"}}, {2, "a", {"a", "b"}},
+      {0, "z", {"d", "x", "a", "b"}}, {3, "c", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.group) + " " + c.name);
@@ -325,7 +323,7 @@ TEST_P(BackEndContractTest, GetLessEqualOnATwoFieldKeyIsAPositionInKeyOrder) {
     const char* found;  // null: nothing
   };
   const Case cases[] = {
-      {2, "a", "z"}, {1, "m", "d"},    {2, "m", "m"},    {3, "a", "m"},
+      {2, "a", "z"}, {1, "m", "d"},     {2, "m", "m"},     {3, "a", "m"},
       {9, "a", "b"}, {1, "c", nullptr}, {0, "z", nullptr},
   };
   for (const Case& c : cases) {
@@ -459,7 +457,11 @@ TEST_P(BackEndContractTest, GetFirstReadsUnderTheKeyFilterWhateverQueryCameBefor
   };
   const Case cases[] = {
       {"nothing", [](CIterator&) {}},
-      {"GetFirst", [](CIterator& it) { TContractRecord r; ASSERT_TRUE(it.GetFirst(r)); }},
+      {"GetFirst",
+       [](CIterator& it) {
+         TContractRecord r;
+         ASSERT_TRUE(it.GetFirst(r));
+       }},
       {"GetFirst and GetNext",
        [](CIterator& it) {
          TContractRecord r;
@@ -467,8 +469,16 @@ TEST_P(BackEndContractTest, GetFirstReadsUnderTheKeyFilterWhateverQueryCameBefor
          ASSERT_TRUE(it.GetNext(r));
        }},
       {"a walk to its end", [](CIterator& it) { WalkForward(it); }},
-      {"GetLast", [](CIterator& it) { TContractRecord r; ASSERT_TRUE(it.GetLast(r)); }},
-      {"GetPrev", [](CIterator& it) { TContractRecord r; ASSERT_TRUE(it.GetPrev(r)); }},
+      {"GetLast",
+       [](CIterator& it) {
+         TContractRecord r;
+         ASSERT_TRUE(it.GetLast(r));
+       }},
+      {"GetPrev",
+       [](CIterator& it) {
+         TContractRecord r;
+         ASSERT_TRUE(it.GetPrev(r));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
@@ -549,9 +559,9 @@ TEST_P(BackEndContractTest, LookupsInATransactionSeeItsChangesOnEveryIndex) {
     const char* found;  // null: nothing
   };
   const Case cases[] = {
-      {kIndexName, 0, "old", Equal, nullptr},     {kIndexName, 0, "new", Equal, "new"},
-      {kIndexName, 0, "o", OrGreater, "other"},   {kIndexName, 0, "nz", LessEqual, "new"},
-      {kIndexGroup, 1, "", Equal, "other"},       {kIndexGroup, 5, "", Equal, "new"},
+      {kIndexName, 0, "old", Equal, nullptr},      {kIndexName, 0, "new", Equal, "new"},
+      {kIndexName, 0, "o", OrGreater, "other"},    {kIndexName, 0, "nz", LessEqual, "new"},
+      {kIndexGroup, 1, "", Equal, "other"},        {kIndexGroup, 5, "", Equal, "new"},
       {kIndexGroupName, 1, "old", Equal, nullptr}, {kIndexGroupName, 2, "", OrGreater, "new"},
   };
   for (const Case& c : cases) {

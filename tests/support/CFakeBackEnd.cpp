@@ -9,12 +9,12 @@
 
 #include "support/CStubTablePeer.h"
 #include "vcm/CRecordBuffer.h"
+#include "vdb/CCommitFunctor.h"
 #include "vdb/CIteratorPeer.h"
 #include "vdb/CTable.h"
 #include "vdb/CTablePeer.h"
 #include "vdb/CTransaction.h"
 #include "vdb/CTransactionPeer.h"
-#include "vdb/CCommitFunctor.h"
 #include "vdb/DatabaseExceptions.h"
 #include "vdb/Messages.h"
 #include "vdb/TRecordBase.h"
@@ -410,9 +410,10 @@ class CFakeIteratorPeer : public CIteratorPeer {
     StartRead();
     const Entries* entries = ReadEntries();
     if (!entries) return false;
-    return Deliver(*entries,
-                   m_mode == KeyFilterMode::Downward ? HighestInside(*entries) : LowestInside(*entries),
-                   record);
+    return Deliver(
+        *entries,
+        m_mode == KeyFilterMode::Downward ? HighestInside(*entries) : LowestInside(*entries),
+        record);
   }
 
   // Under an upward or downward filter there is no last record to give.

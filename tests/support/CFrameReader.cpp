@@ -57,15 +57,14 @@ std::vector<TFrame> CFrameReader::Frames() {
   return frames;
 }
 
-std::vector<std::uint8_t> MakeFrame(std::uint32_t tag, std::uint16_t target,
-                                    std::uint16_t message,
+std::vector<std::uint8_t> MakeFrame(std::uint32_t tag, std::uint16_t target, std::uint16_t message,
                                     const std::vector<std::uint8_t>& body) {
   const std::size_t length = 8 + body.size();
   std::vector<std::uint8_t> frame = {
-      static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
-      static_cast<std::uint8_t>(tag >> 24),   static_cast<std::uint8_t>(tag >> 16),
-      static_cast<std::uint8_t>(tag >> 8),    static_cast<std::uint8_t>(tag),
-      static_cast<std::uint8_t>(target >> 8), static_cast<std::uint8_t>(target),
+      static_cast<std::uint8_t>(length >> 8),  static_cast<std::uint8_t>(length),
+      static_cast<std::uint8_t>(tag >> 24),    static_cast<std::uint8_t>(tag >> 16),
+      static_cast<std::uint8_t>(tag >> 8),     static_cast<std::uint8_t>(tag),
+      static_cast<std::uint8_t>(target >> 8),  static_cast<std::uint8_t>(target),
       static_cast<std::uint8_t>(message >> 8), static_cast<std::uint8_t>(message)};
   frame.insert(frame.end(), body.begin(), body.end());
   return frame;

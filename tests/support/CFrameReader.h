@@ -46,8 +46,7 @@ class CFrameReader {
 };
 
 // A request frame with the header fields and body.
-std::vector<std::uint8_t> MakeFrame(std::uint32_t tag, std::uint16_t target,
-                                    std::uint16_t message,
+std::vector<std::uint8_t> MakeFrame(std::uint32_t tag, std::uint16_t target, std::uint16_t message,
                                     const std::vector<std::uint8_t>& body = {});
 
 }  // namespace KORVAN::Test

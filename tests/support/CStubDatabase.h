@@ -38,8 +38,8 @@ class CStubDatabaseOn : public Base {
     return false;
   }
   CTableImportPeer* CreateImportPeer(CTransaction*, const std::string&, bool,
-                                     const CArray<TSchemaField>&, const CArray<TSchemaIndex>&,
-                                     bool, std::uint32_t) override {
+                                     const CArray<TSchemaField>&, const CArray<TSchemaIndex>&, bool,
+                                     std::uint32_t) override {
     return nullptr;
   }
   std::uint32_t GetLogSerialNo() override { return 1; }

@@ -36,7 +36,8 @@ void WriteRawAt(const std::filesystem::path& path, std::uint64_t offset, const B
   if (!std::filesystem::exists(path)) std::ofstream(path, std::ios::binary).flush();
   std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
   file.seekp(static_cast<std::streamoff>(offset));
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 // A log header as the format fixes it, built here byte by byte.
@@ -327,10 +328,12 @@ TEST_F(LogFileTest, LongTableOperationIsSplitIntoContinuations) {
   EXPECT_EQ(Be16(page, 4), 6 + 270 + 259 + 91);
   EXPECT_EQ(page[6], 17);
   EXPECT_EQ(Be32(page, 6 + 10), 600u);
-  EXPECT_EQ(Bytes(page.begin() + 6 + 14, page.begin() + 6 + 270), Bytes(data.begin(), data.begin() + 256));
+  EXPECT_EQ(Bytes(page.begin() + 6 + 14, page.begin() + 6 + 270),
+            Bytes(data.begin(), data.begin() + 256));
   EXPECT_EQ(page[276], 20);
   EXPECT_EQ(Be16(page, 277), 256);
-  EXPECT_EQ(Bytes(page.begin() + 279, page.begin() + 535), Bytes(data.begin() + 256, data.begin() + 512));
+  EXPECT_EQ(Bytes(page.begin() + 279, page.begin() + 535),
+            Bytes(data.begin() + 256, data.begin() + 512));
   EXPECT_EQ(page[535], 20);
   EXPECT_EQ(Be16(page, 536), 88);
   EXPECT_EQ(Bytes(page.begin() + 538, page.begin() + 626), Bytes(data.begin() + 512, data.end()));
@@ -399,7 +402,9 @@ class RecoveryTest : public LogFileTest {
     }
     WriteRawAt(LogPath(), position, Bytes(4, 0));
   }
-  void WriteSlot(std::uint64_t slot, const Bytes& image) { WriteRawAt(PreImagePath(), slot, image); }
+  void WriteSlot(std::uint64_t slot, const Bytes& image) {
+    WriteRawAt(PreImagePath(), slot, image);
+  }
 };
 
 TEST_F(RecoveryTest, CompletesStateThreeUndoesUnfinishedAndLeavesCommitted) {

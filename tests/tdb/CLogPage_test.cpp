@@ -25,37 +25,48 @@ const std::string kData = "xyz";
 std::vector<TLayoutCase> LayoutCases() {
   std::vector<TLayoutCase> cases;
   for (std::uint8_t kind = 1; kind <= 5; ++kind) {
-    cases.push_back({kind, [kind](CLogPage& p) { return p.AppendTransactionRecord(kind, 0x01020304); },
+    cases.push_back({kind,
+                     [kind](CLogPage& p) { return p.AppendTransactionRecord(kind, 0x01020304); },
                      {kind, 1, 2, 3, 4}});
   }
   for (std::uint8_t kind : {6, 7}) {
-    cases.push_back({kind, [kind](CLogPage& p) { return p.AppendPageRecord(kind, 10, 0x11223344); },
+    cases.push_back({kind,
+                     [kind](CLogPage& p) { return p.AppendPageRecord(kind, 10, 0x11223344); },
                      {kind, 0, 0, 0, 10, 0x11, 0x22, 0x33, 0x44}});
   }
   for (std::uint8_t kind : {8, 9}) {
     cases.push_back(
-        {kind, [kind](CLogPage& p) { return p.AppendPageRecord64(kind, 10, 0x0102030405060708); },
+        {kind,
+         [kind](CLogPage& p) { return p.AppendPageRecord64(kind, 10, 0x0102030405060708); },
          {kind, 0, 0, 0, 10, 1, 2, 3, 4, 5, 6, 7, 8}});
   }
-  cases.push_back({10, [](CLogPage& p) { return p.AppendPageImage(7, 9, 0x3000, 0xDEADBEEF); },
-                   {10, 0, 0, 0, 7, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0x30, 0, 0xDE, 0xAD, 0xBE, 0xEF}});
+  cases.push_back(
+      {10,
+       [](CLogPage& p) { return p.AppendPageImage(7, 9, 0x3000, 0xDEADBEEF); },
+       {10, 0, 0, 0, 7, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0x30, 0, 0xDE, 0xAD, 0xBE, 0xEF}});
   for (std::uint8_t kind : {11, 12, 13, 14, 15, 16, 24, 25}) {
-    cases.push_back({kind, [kind](CLogPage& p) { return p.AppendFileOperation(kind, 7, "ab", "c"); },
+    cases.push_back({kind,
+                     [kind](CLogPage& p) { return p.AppendFileOperation(kind, 7, "ab", "c"); },
                      {kind, 0, 0, 0, 7, 0, 2, 'a', 'b', 0, 1, 'c'}});
   }
   for (std::uint8_t kind : {17, 18, 19}) {
     cases.push_back(
-        {kind, [kind](CLogPage& p) { return p.AppendTableOperation(7, kind, "t", true, "k1", kData); },
+        {kind,
+         [kind](CLogPage& p) { return p.AppendTableOperation(7, kind, "t", true, "k1", kData); },
          {kind, 0, 0, 0, 7, 1, 't', 1, 2, 'k', '1', 0, 0, 0, 3, 'x', 'y', 'z'}});
   }
-  cases.push_back({20, [](CLogPage& p) { return p.AppendContinuation("0123456789", 8); },
+  cases.push_back({20,
+                   [](CLogPage& p) { return p.AppendContinuation("0123456789", 8); },
                    {20, 0, 2, '8', '9'}});
-  cases.push_back({21, [](CLogPage& p) { return p.AppendBinaryRecordStart(7, "bt", 1, 2, 3, 5); },
+  cases.push_back({21,
+                   [](CLogPage& p) { return p.AppendBinaryRecordStart(7, "bt", 1, 2, 3, 5); },
                    {21, 0, 0, 0, 7, 2, 'b', 't', 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 5}});
   const std::uint8_t two[] = {0xAA, 0xBB};
-  cases.push_back({22, [two](CLogPage& p) { return p.AppendBinaryData(7, 5, two, 2); },
+  cases.push_back({22,
+                   [two](CLogPage& p) { return p.AppendBinaryData(7, 5, two, 2); },
                    {22, 0, 0, 0, 7, 0, 0, 0, 5, 0, 2, 0xAA, 0xBB}});
-  cases.push_back({23, [](CLogPage& p) { return p.AppendBinaryRecordEnd(7, 5); },
+  cases.push_back({23,
+                   [](CLogPage& p) { return p.AppendBinaryRecordEnd(7, 5); },
                    {23, 0, 0, 0, 7, 0, 0, 0, 5}});
   return cases;
 }

@@ -54,8 +54,8 @@ TEST_F(LogArchiveTest, ArchivesOfAnotherRepositoryWithTheSamePrefixSurvive) {
   Touch("r_foo_3.tpf");
   MakeLog("r_foo_3_12.tlf", 12);
   PruneLogArchives(fs, Base("r_foo"), 20, 2);
-  EXPECT_EQ(Files(), (std::set<std::string>{"r_foo.tlf", "r_foo.tpf", "r_foo_19.tlf",
-                                            "r_foo_3.tlf", "r_foo_3.tpf", "r_foo_3_12.tlf"}));
+  EXPECT_EQ(Files(), (std::set<std::string>{"r_foo.tlf", "r_foo.tpf", "r_foo_19.tlf", "r_foo_3.tlf",
+                                            "r_foo_3.tpf", "r_foo_3_12.tlf"}));
 }
 
 TEST_F(LogArchiveTest, NamesThatAreNotArchivesAreLeftAlone) {

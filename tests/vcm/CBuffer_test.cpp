@@ -59,7 +59,8 @@ Bytes RandomBytes(std::size_t n) {
 }
 
 template <typename E>
-void ExpectThrowsWithText(const std::function<void()>& action, const char* text, const std::string& name) {
+void ExpectThrowsWithText(const std::function<void()>& action, const char* text,
+                          const std::string& name) {
   try {
     action();
     ADD_FAILURE() << name << ": nothing thrown";
@@ -86,13 +87,41 @@ std::vector<ReaderCase> AllReaders() {
       {"uint32", [](CBuffer& b) { b.ReadUInt32(); }},
       {"sha1", [](CBuffer& b) { b.ReadSHA1(); }},
       {"string", [](CBuffer& b) { b.ReadString(); }},
-      {"property list", [](CBuffer& b) { CPropertyList l; b.ReadPropertyList(l); }},
-      {"path", [](CBuffer& b) { CFilePath p; b.ReadFilePath(p); }},
-      {"directory data", [](CBuffer& b) { CDirectoryData d; b.ReadDirectoryData(d); }},
-      {"uint32 array", [](CBuffer& b) { CArray<std::uint32_t> a; b.ReadUInt32Array(a); }},
-      {"integration", [](CBuffer& b) { TIntegration e; b.ReadIntegration(e); }},
-      {"integrations", [](CBuffer& b) { CArray<TIntegration> l; b.ReadIntegrations(l); }},
-      {"byte field", [](CBuffer& b) { CByteBuffer c; b.ReadCompressedBytes(c); }},
+      {"property list",
+       [](CBuffer& b) {
+         CPropertyList l;
+         b.ReadPropertyList(l);
+       }},
+      {"path",
+       [](CBuffer& b) {
+         CFilePath p;
+         b.ReadFilePath(p);
+       }},
+      {"directory data",
+       [](CBuffer& b) {
+         CDirectoryData d;
+         b.ReadDirectoryData(d);
+       }},
+      {"uint32 array",
+       [](CBuffer& b) {
+         CArray<std::uint32_t> a;
+         b.ReadUInt32Array(a);
+       }},
+      {"integration",
+       [](CBuffer& b) {
+         TIntegration e;
+         b.ReadIntegration(e);
+       }},
+      {"integrations",
+       [](CBuffer& b) {
+         CArray<TIntegration> l;
+         b.ReadIntegrations(l);
+       }},
+      {"byte field",
+       [](CBuffer& b) {
+         CByteBuffer c;
+         b.ReadCompressedBytes(c);
+       }},
   };
 }
 
@@ -147,29 +176,50 @@ TEST(CBufferTest, FieldsHaveTheirGoldenBytesAndReadBack) {
   values.Add(0xA0B0C0D0);
 
   const std::vector<WriterCase> cases = {
-      {"bool true", [](CBuffer& b) { b.WriteBool(true); }, {0x01},
+      {"bool true",
+       [](CBuffer& b) { b.WriteBool(true); },
+       {0x01},
        [](CBuffer& b) { EXPECT_TRUE(b.ReadBool()); }},
-      {"bool false", [](CBuffer& b) { b.WriteBool(false); }, {0x00},
+      {"bool false",
+       [](CBuffer& b) { b.WriteBool(false); },
+       {0x00},
        [](CBuffer& b) { EXPECT_FALSE(b.ReadBool()); }},
-      {"uint8", [](CBuffer& b) { b.WriteUInt8(0xFE); }, {0xFE},
+      {"uint8",
+       [](CBuffer& b) { b.WriteUInt8(0xFE); },
+       {0xFE},
        [](CBuffer& b) { EXPECT_EQ(b.ReadUInt8(), 0xFE); }},
-      {"uint16", [](CBuffer& b) { b.WriteUInt16(0x1234); }, {0x12, 0x34},
+      {"uint16",
+       [](CBuffer& b) { b.WriteUInt16(0x1234); },
+       {0x12, 0x34},
        [](CBuffer& b) { EXPECT_EQ(b.ReadUInt16(), 0x1234); }},
-      {"uint32", [](CBuffer& b) { EXPECT_EQ(b.WriteUInt32(0x89ABCDEF), 8); }, {0x89, 0xAB, 0xCD, 0xEF},
+      {"uint32",
+       [](CBuffer& b) { EXPECT_EQ(b.WriteUInt32(0x89ABCDEF), 8); },
+       {0x89, 0xAB, 0xCD, 0xEF},
        [](CBuffer& b) { EXPECT_EQ(b.ReadUInt32(), 0x89ABCDEFu); }},
       {"sha1", [](CBuffer& b) { b.WriteSHA1(kSha1); }, Bytes(kSha1.begin(), kSha1.end()),
        [](CBuffer& b) { EXPECT_EQ(b.ReadSHA1(), kSha1); }},
-      {"empty string", [](CBuffer& b) { b.WriteString(""); }, {0x00, 0x00},
+      {"empty string",
+       [](CBuffer& b) { b.WriteString(""); },
+       {0x00, 0x00},
        [](CBuffer& b) { EXPECT_EQ(b.ReadString(), ""); }},
-      {"three-byte character", [](CBuffer& b) { b.WriteString("\xE2\x82\xAC"); },
-       {0x00, 0x03, 0xE2, 0x82, 0xAC}, [](CBuffer& b) { EXPECT_EQ(b.ReadString(), "\xE2\x82\xAC"); }},
-      {"chars with count", [](CBuffer& b) { b.WriteChars("abcdef", 3); }, {0x00, 0x03, 'a', 'b', 'c'},
+      {"three-byte character",
+       [](CBuffer& b) { b.WriteString("\xE2\x82\xAC"); },
+       {0x00, 0x03, 0xE2, 0x82, 0xAC},
+       [](CBuffer& b) { EXPECT_EQ(b.ReadString(), "\xE2\x82\xAC"); }},
+      {"chars with count",
+       [](CBuffer& b) { b.WriteChars("abcdef", 3); },
+       {0x00, 0x03, 'a', 'b', 'c'},
        [](CBuffer& b) { EXPECT_EQ(b.ReadString(), "abc"); }},
-      {"chars to the terminator", [](CBuffer& b) { b.WriteChars("ab", -1); }, {0x00, 0x02, 'a', 'b'},
+      {"chars to the terminator",
+       [](CBuffer& b) { b.WriteChars("ab", -1); },
+       {0x00, 0x02, 'a', 'b'},
        [](CBuffer& b) { EXPECT_EQ(b.ReadString(), "ab"); }},
-      {"null chars", [](CBuffer& b) { b.WriteChars(nullptr, 5); }, {0x00, 0x00},
+      {"null chars",
+       [](CBuffer& b) { b.WriteChars(nullptr, 5); },
+       {0x00, 0x00},
        [](CBuffer& b) { EXPECT_EQ(b.ReadString(), ""); }},
-      {"property list", [&](CBuffer& b) { b.WritePropertyList(list); },
+      {"property list",
+       [&](CBuffer& b) { b.WritePropertyList(list); },
        {0x00, 0x08, 0x00, 0x01, 0x00, 0x04, 0x01, 0x02, 0x03, 0x04},
        [](CBuffer& b) {
          CPropertyList read;
@@ -178,13 +228,16 @@ TEST(CBufferTest, FieldsHaveTheirGoldenBytesAndReadBack) {
          EXPECT_TRUE(read.GetUInt32(1, value));
          EXPECT_EQ(value, 0x01020304u);
        }},
-      {"empty property list", [](CBuffer& b) { b.WritePropertyList(CPropertyList()); }, {0x00, 0x00},
+      {"empty property list",
+       [](CBuffer& b) { b.WritePropertyList(CPropertyList()); },
+       {0x00, 0x00},
        [&](CBuffer& b) {
          CPropertyList read = list;
          b.ReadPropertyList(read);
          EXPECT_EQ(read.GetLength(), 0);
        }},
-      {"path", [&](CBuffer& b) { b.WriteFilePath(path); },
+      {"path",
+       [&](CBuffer& b) { b.WriteFilePath(path); },
        {0x00, 0x0B, 's', 'r', 'c', 0, 'm', 'a', 'i', 'n', '.', 'c', 0},
        [&](CBuffer& b) {
          CFilePath read;
@@ -198,7 +251,8 @@ TEST(CBufferTest, FieldsHaveTheirGoldenBytesAndReadBack) {
          data.Add("b", 2);
          b.WriteDirectoryData(data);
        },
-       {0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x07, 0x01, 'A', 0x00, 0x00, 0x00, 0x02, 0x01, 'b'},
+       {0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x07, 0x01, 'A', 0x00, 0x00, 0x00, 0x02, 0x01,
+        'b'},
        [](CBuffer& b) {
          CDirectoryData read;
          b.ReadDirectoryData(read);
@@ -206,7 +260,8 @@ TEST(CBufferTest, FieldsHaveTheirGoldenBytesAndReadBack) {
          EXPECT_TRUE(read.Find("b", id));
          EXPECT_EQ(id, 2u);
        }},
-      {"uint32 array", [&](CBuffer& b) { b.WriteUInt32Array(values); },
+      {"uint32 array",
+       [&](CBuffer& b) { b.WriteUInt32Array(values); },
        {0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0xA0, 0xB0, 0xC0, 0xD0},
        [](CBuffer& b) {
          CArray<std::uint32_t> read;
@@ -216,7 +271,8 @@ TEST(CBufferTest, FieldsHaveTheirGoldenBytesAndReadBack) {
          EXPECT_EQ(read[0], 1u);
          EXPECT_EQ(read[1], 0xA0B0C0D0u);
        }},
-      {"integrations", [&](CBuffer& b) { b.WriteIntegrations(integrations); },
+      {"integrations",
+       [&](CBuffer& b) { b.WriteIntegrations(integrations); },
        {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 5},
        [](CBuffer& b) {
          CArray<TIntegration> read;
@@ -232,7 +288,9 @@ TEST(CBufferTest, FieldsHaveTheirGoldenBytesAndReadBack) {
          EXPECT_EQ(read[0].Value, 0u);
        }},
       {"uncompressed byte field",
-       [](CBuffer& b) { b.WriteCompressedBytes(ByteBufferOf({1, 2, 3, 4, 5}), false); },
+       [](CBuffer& b) {
+         b.WriteCompressedBytes(ByteBufferOf({1, 2, 3, 4, 5}), false);
+       },
        {0x00, 0x05, 1, 2, 3, 4, 5},
        [](CBuffer& b) {
          CByteBuffer read;
@@ -242,16 +300,21 @@ TEST(CBufferTest, FieldsHaveTheirGoldenBytesAndReadBack) {
       // Compression is used when asked even though it makes the data longer: the snappy form
       // is the length 5 and one literal of 5 bytes.
       {"compressed byte field",
-       [](CBuffer& b) { b.WriteCompressedBytes(ByteBufferOf({'h', 'e', 'l', 'l', 'o'}), true); },
+       [](CBuffer& b) {
+         b.WriteCompressedBytes(ByteBufferOf({'h', 'e', 'l', 'l', 'o'}), true);
+       },
        {0x80, 0x07, 0x05, 0x10, 'h', 'e', 'l', 'l', 'o'},
        [](CBuffer& b) {
          CByteBuffer read;
          EXPECT_EQ(b.ReadCompressedBytes(read), 7u);
          EXPECT_EQ(BytesOf(read), (Bytes{'h', 'e', 'l', 'l', 'o'}));
        }},
-      {"appended text", [](CBuffer& b) { b.AppendText("<a>\xC3\xA9"); }, {'<', 'a', '>', 0xC3, 0xA9},
+      {"appended text",
+       [](CBuffer& b) { b.AppendText("<a>\xC3\xA9"); },
+       {'<', 'a', '>', 0xC3, 0xA9},
        [](CBuffer& b) {
-         for (const std::uint8_t expected : Bytes{'<', 'a', '>', 0xC3, 0xA9}) EXPECT_EQ(b.ReadUInt8(), expected);
+         for (const std::uint8_t expected : Bytes{'<', 'a', '>', 0xC3, 0xA9})
+           EXPECT_EQ(b.ReadUInt8(), expected);
        }},
   };
   for (const auto& c : cases) {
@@ -352,7 +415,8 @@ TEST(CBufferTest, ByteFieldsRoundTripCompressedAndNot) {
       SCOPED_TRACE(testing::Message() << data->size() << (compress ? " compressed" : " plain"));
       CBuffer buffer;
       buffer.WriteCompressedBytes(ByteBufferOf(*data), compress);
-      const std::uint16_t word = static_cast<std::uint16_t>((buffer.GetData()[8] << 8) | buffer.GetData()[9]);
+      const std::uint16_t word =
+          static_cast<std::uint16_t>((buffer.GetData()[8] << 8) | buffer.GetData()[9]);
       EXPECT_EQ((word & 0x8000) != 0, compress);
       EXPECT_EQ(word & 0x7FFF, buffer.GetLength() - 10);
       CBuffer received = Received(Body(buffer));
@@ -394,9 +458,9 @@ TEST(CBufferTest, InvalidUtf8IsAnEncodingErrorBothWays) {
   CBuffer buffer;
   buffer.WriteUInt8(1);
   ExpectThrowsWithText<EBufferEncodingError>([&] { buffer.WriteString("a\xFF"); },
-                                              "Message buffer encoding error detected", "write");
+                                             "Message buffer encoding error detected", "write");
   ExpectThrowsWithText<EBufferEncodingError>([&] { buffer.AppendText("\xC0\xAF"); },
-                                              "Message buffer encoding error detected", "append");
+                                             "Message buffer encoding error detected", "append");
   EXPECT_EQ(buffer.GetLength(), 9);
 
   CBuffer received = Received({0x00, 0x02, 'a', 0xFF});
@@ -436,11 +500,26 @@ struct CorruptCase {
 
 TEST(CBufferTest, TruncatedAndLyingFieldsThrowCorruption) {
   auto readString = [](CBuffer& b) { b.ReadString(); };
-  auto readBytes = [](CBuffer& b) { CByteBuffer c; b.ReadCompressedBytes(c); };
-  auto readList = [](CBuffer& b) { CPropertyList l; b.ReadPropertyList(l); };
-  auto readPath = [](CBuffer& b) { CFilePath p; b.ReadFilePath(p); };
-  auto readDirectory = [](CBuffer& b) { CDirectoryData d; b.ReadDirectoryData(d); };
-  auto readIntegrations = [](CBuffer& b) { CArray<TIntegration> l; b.ReadIntegrations(l); };
+  auto readBytes = [](CBuffer& b) {
+    CByteBuffer c;
+    b.ReadCompressedBytes(c);
+  };
+  auto readList = [](CBuffer& b) {
+    CPropertyList l;
+    b.ReadPropertyList(l);
+  };
+  auto readPath = [](CBuffer& b) {
+    CFilePath p;
+    b.ReadFilePath(p);
+  };
+  auto readDirectory = [](CBuffer& b) {
+    CDirectoryData d;
+    b.ReadDirectoryData(d);
+  };
+  auto readIntegrations = [](CBuffer& b) {
+    CArray<TIntegration> l;
+    b.ReadIntegrations(l);
+  };
   const std::vector<CorruptCase> cases = {
       {"uint32 with 3 bytes", {1, 2, 3}, [](CBuffer& b) { b.ReadUInt32(); }, 8},
       {"sha1 with 19 bytes", Bytes(19, 0), [](CBuffer& b) { b.ReadSHA1(); }, 8},
@@ -453,10 +532,14 @@ TEST(CBufferTest, TruncatedAndLyingFieldsThrowCorruption) {
       {"byte field longer than the rest", {0x00, 0x06, 1, 2, 3}, readBytes, 10},
       {"compressed byte field longer than the rest", {0x80, 0x06, 0x05, 0x10}, readBytes, 10},
       {"integration missing its revisions",
-       {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 2}, readIntegrations, 28},
+       {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 2},
+       readIntegrations,
+       28},
       // The count is checked at 16 bytes per entry before the first entry is read.
       {"integration missing its revision count",
-       {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3}, readIntegrations, 12},
+       {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3},
+       readIntegrations,
+       12},
       {"integration count with no entries", {0xFF, 0xFF, 0xFF, 0xFF}, readIntegrations, 12},
   };
   for (const auto& c : cases) {

@@ -11,8 +11,9 @@ namespace KORVAN::VCM {
 namespace {
 
 std::string Content(const CByteBuffer& b) {
-  return b.GetLength() == 0 ? std::string()
-                            : std::string(reinterpret_cast<const char*>(b.GetData()), b.GetLength());
+  return b.GetLength() == 0
+             ? std::string()
+             : std::string(reinterpret_cast<const char*>(b.GetData()), b.GetLength());
 }
 
 void SetText(CByteBuffer& b, const std::string& text) {
@@ -262,8 +263,8 @@ TEST(CByteBufferTest, IsEqualComparesLengthAndBytes) {
     std::string b;
     bool equal;
   } const cases[] = {
-      {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "ab", false}, {"", "", true},
-      {"", "a", false},
+      {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "ab", false},
+      {"", "", true},       {"", "a", false},
   };
   for (const auto& c : cases) {
     CByteBuffer a;
@@ -281,7 +282,7 @@ TEST(CByteBufferTest, AppendFromStreamReadsToTheEndAndStopsKeepingAtTheMaximum) 
     std::uint32_t kept;
     bool result;
   } const cases[] = {
-      {5000, 1500, 2048, false}, {5000, 0, 5000, true},    {1000, 1500, 1000, true},
+      {5000, 1500, 2048, false}, {5000, 0, 5000, true},     {1000, 1500, 1000, true},
       {0, 0, 0, true},           {2048, 2048, 2048, false}, {5000, 1024, 1024, false},
       {5000, 1025, 2048, false},
   };

@@ -33,7 +33,9 @@ TEST(CIPRangeListTest, ParseTable) {
       {"10.0.0.0/8; 192.168.0.0/16", true, {{0x0A000000, 0xFF000000}, {0xC0A80000, 0xFFFF0000}}},
       {"192.0.0.0/8;10.1.0.0/16", true, {{0xC0000000, 0xFF000000}, {0x0A010000, 0xFFFF0000}}},
       // any run of punctuation and white space separates entries
-      {" ,;\t1.2.3.4/32 ./ 5.6.7.8/30,", true, {{0x01020304, 0xFFFFFFFF}, {0x05060708, 0xFFFFFFFC}}},
+      {" ,;\t1.2.3.4/32 ./ 5.6.7.8/30,",
+       true,
+       {{0x01020304, 0xFFFFFFFF}, {0x05060708, 0xFFFFFFFC}}},
       {"", true, {}},
       {" ; ", true, {}},
       {"0.0.0.0/0", true, {{0, 0}}},
@@ -154,9 +156,9 @@ TEST(CIPRangeListTest, StoredListWithOddEntriesStillEnforcesItsGoodEntries) {
     CIPRangeList::Address address;
     bool listed;
   } cases[] = {
-      {{10, 5, 6, 7}, true},      {{192, 168, 1, 9}, true},  {{10, 1, 1, 1}, true},
-      {{192, 168, 2, 1}, false},  {{172, 16, 5, 5}, false},  {{172, 16, 0, 1}, false},
-      {{8, 8, 8, 8}, false},      {{0, 0, 0, 0}, false},
+      {{10, 5, 6, 7}, true},     {{192, 168, 1, 9}, true}, {{10, 1, 1, 1}, true},
+      {{192, 168, 2, 1}, false}, {{172, 16, 5, 5}, false}, {{172, 16, 0, 1}, false},
+      {{8, 8, 8, 8}, false},     {{0, 0, 0, 0}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(deny.Contains(c.address, false), c.listed) << int(c.address[0]);
@@ -167,7 +169,8 @@ TEST(CIPRangeListTest, StoredListWithOddEntriesStillEnforcesItsGoodEntries) {
   const std::string notAligned =
       "traceSERVER: IP range entry '172.16.5.5/12' has address bits outside its prefix; it "
       "matches no address\n";
-  EXPECT_EQ(trace, (std::vector<std::string>{withoutPrefix, notAligned, withoutPrefix, notAligned}));
+  EXPECT_EQ(trace,
+            (std::vector<std::string>{withoutPrefix, notAligned, withoutPrefix, notAligned}));
 }
 
 }  // namespace

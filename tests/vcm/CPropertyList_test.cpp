@@ -45,10 +45,10 @@ TEST(CPropertyListTest, GoldenBytesOfAWholeList) {
   list.SetString(0x0102, "h\xC3\xA9");
   list.SetPathProperty("a/b");
   const Bytes expected = {
-      0x00, 0x01, 0x00, 0x02, 0xAB, 0xCD,                          // id 1, 2 bytes
-      0x02, 0x03, 0x00, 0x04, 0x01, 0x02, 0x03, 0x04,              // id 0x0203, 32-bit
-      0x01, 0x02, 0x00, 0x04, 0x68, 0xC3, 0xA9, 0x00,              // id 0x0102, text
-      0x00, 0x06, 0x00, 0x04, 0x61, 0x2F, 0x62, 0x00,              // path, id 6
+      0x00, 0x01, 0x00, 0x02, 0xAB, 0xCD,              // id 1, 2 bytes
+      0x02, 0x03, 0x00, 0x04, 0x01, 0x02, 0x03, 0x04,  // id 0x0203, 32-bit
+      0x01, 0x02, 0x00, 0x04, 0x68, 0xC3, 0xA9, 0x00,  // id 0x0102, text
+      0x00, 0x06, 0x00, 0x04, 0x61, 0x2F, 0x62, 0x00,  // path, id 6
   };
   EXPECT_EQ(Content(list), expected);
   EXPECT_EQ(list.GetCapacity(), 32);
@@ -82,12 +82,9 @@ TEST(CPropertyListTest, ValuesAreReadOnlyAtTheirStoredLength) {
     bool found;
     std::uint32_t value;
   } const cases[] = {
-      {"16 of 2 bytes", 1, true, true, 0x1234},
-      {"32 of 2 bytes", 1, false, false, 0},
-      {"16 of 4 bytes", 2, true, false, 0},
-      {"32 of 4 bytes", 2, false, true, 0x01020304},
-      {"16 of 1 byte", 3, true, false, 0},
-      {"absent", 4, false, false, 0},
+      {"16 of 2 bytes", 1, true, true, 0x1234}, {"32 of 2 bytes", 1, false, false, 0},
+      {"16 of 4 bytes", 2, true, false, 0},     {"32 of 4 bytes", 2, false, true, 0x01020304},
+      {"16 of 1 byte", 3, true, false, 0},      {"absent", 4, false, false, 0},
   };
   for (const auto& c : cases) {
     std::uint32_t got = 0xDEAD;
@@ -140,11 +137,14 @@ TEST(CPropertyListTest, ReplaceMovesAGrownItemToTheEndAndShrinksInPlace) {
     bool found;
     Bytes content;
   } const cases[] = {
-      {"longer moves to the end", {1, 2, 3, 4}, true,
+      {"longer moves to the end",
+       {1, 2, 3, 4},
+       true,
        {0, 2, 0, 1, 0xCC, 0, 3, 0, 1, 0xDD, 0, 1, 0, 4, 1, 2, 3, 4}},
-      {"shorter stays and shrinks", {9}, true,
-       {0, 1, 0, 1, 9, 0, 2, 0, 1, 0xCC, 0, 3, 0, 1, 0xDD}},
-      {"equal is written in place", {7, 8}, true,
+      {"shorter stays and shrinks", {9}, true, {0, 1, 0, 1, 9, 0, 2, 0, 1, 0xCC, 0, 3, 0, 1, 0xDD}},
+      {"equal is written in place",
+       {7, 8},
+       true,
        {0, 1, 0, 2, 7, 8, 0, 2, 0, 1, 0xCC, 0, 3, 0, 1, 0xDD}},
       {"empty keeps an empty item", {}, true, {0, 1, 0, 0, 0, 2, 0, 1, 0xCC, 0, 3, 0, 1, 0xDD}},
   };
@@ -169,9 +169,9 @@ TEST(CPropertyListTest, SettersReplaceAnExistingItem) {
   CPropertyList list;
   list.SetString(1, "abc");
   list.SetUInt32(2, 5);
-  list.SetString(1, "a");        // shorter: stays first
+  list.SetString(1, "a");  // shorter: stays first
   EXPECT_EQ(Content(list), (Bytes{0, 1, 0, 2, 'a', 0, 0, 2, 0, 4, 0, 0, 0, 5}));
-  list.SetString(1, "abcdef");   // longer: moves behind item 2
+  list.SetString(1, "abcdef");  // longer: moves behind item 2
   EXPECT_EQ(Content(list),
             (Bytes{0, 2, 0, 4, 0, 0, 0, 5, 0, 1, 0, 7, 'a', 'b', 'c', 'd', 'e', 'f', 0}));
   list.SetUInt32(2, 0xA0B0C0D0);
@@ -223,9 +223,12 @@ TEST(CPropertyListTest, Differs) {
     const CPropertyList& b;
     bool differs;
   } const cases[] = {
-      {"other order", ab, ba, true},      {"same items", ab, same, false},
-      {"none vs items", none, ab, true},  {"none vs emptied", none, emptied, false},
-      {"emptied vs none", emptied, none, false}, {"items vs none", ab, none, true},
+      {"other order", ab, ba, true},
+      {"same items", ab, same, false},
+      {"none vs items", none, ab, true},
+      {"none vs emptied", none, emptied, false},
+      {"emptied vs none", emptied, none, false},
+      {"items vs none", ab, none, true},
   };
   for (const auto& c : cases) EXPECT_EQ(c.a.Differs(c.b), c.differs) << c.name;
 }
@@ -283,11 +286,12 @@ TEST(CPropertyListTest, ContainsText) {
     bool caseSensitive;
     bool found;
   } const cases[] = {
-      {"bug", false, true},       {"bug", true, false},          {"Bug", true, true},
+      {"bug", false, true},         {"bug", true, false},         {"Bug", true, true},
       {"CAF\xC3\x89", false, true}, {"CAF\xC3\x89", true, false}, {"hid", false, false},
-      {"bcd", false, true},       {"nothing", false, false},     {"", false, true},
+      {"bcd", false, true},         {"nothing", false, false},    {"", false, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(list.ContainsText(c.text, c.caseSensitive), c.found) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(list.ContainsText(c.text, c.caseSensitive), c.found) << c.text;
   EXPECT_FALSE(CPropertyList().ContainsText("", false));
 }
 
@@ -328,8 +332,8 @@ TEST(CPropertyListTest, WalksStopAtAnItemReachingPastTheEnd) {
 
 TEST(CPropertyListTest, NextItemWalksEveryItemInStoredOrder) {
   // id 0x0102 with 2 bytes, id 7 with none, id 0xFFFF with 1 byte
-  const Bytes bytes = {0x01, 0x02, 0x00, 0x02, 0xAA, 0xBB, 0x00, 0x07, 0x00, 0x00,
-                       0xFF, 0xFF, 0x00, 0x01, 0xCC};
+  const Bytes bytes = {0x01, 0x02, 0x00, 0x02, 0xAA, 0xBB, 0x00, 0x07,
+                       0x00, 0x00, 0xFF, 0xFF, 0x00, 0x01, 0xCC};
   const CPropertyList list = FromBytes(bytes);
   struct Seen {
     std::int32_t offset;
@@ -372,10 +376,11 @@ TEST(CPropertyListTest, RemovePropertyDropsEveryItemOfTheIdAndKeepsTheRest) {
   };
   const Case cases[] = {
       {"only item", {0, 5, 0, 1, 9}, {}, true},
-      {"middle item", {0, 1, 0, 1, 1, 0, 5, 0, 2, 8, 9, 0, 2, 0, 0}, {0, 1, 0, 1, 1, 0, 2, 0, 0},
+      {"middle item",
+       {0, 1, 0, 1, 1, 0, 5, 0, 2, 8, 9, 0, 2, 0, 0},
+       {0, 1, 0, 1, 1, 0, 2, 0, 0},
        true},
-      {"two items of the id", {0, 5, 0, 1, 1, 0, 1, 0, 1, 2, 0, 5, 0, 1, 3}, {0, 1, 0, 1, 2},
-       true},
+      {"two items of the id", {0, 5, 0, 1, 1, 0, 1, 0, 1, 2, 0, 5, 0, 1, 3}, {0, 1, 0, 1, 2}, true},
       {"absent", {0, 1, 0, 1, 1}, {0, 1, 0, 1, 1}, false},
       // A value that reaches past the end ends the walk; the bytes stay as they were.
       {"lying length before the id",
@@ -425,13 +430,17 @@ TEST(CPropertyListTest, FixedIdReadersTakeOnlyTheirIdAtTheirWidth) {
   for (const auto& c : cases) {
     const std::uint32_t stored = c.is16 ? 0xBEEF : 0xCAFE0001;
     CPropertyList right;
-    if (c.is16) right.SetUInt16(c.id, static_cast<std::uint16_t>(stored));
-    else right.SetUInt32(c.id, stored);
+    if (c.is16)
+      right.SetUInt16(c.id, static_cast<std::uint16_t>(stored));
+    else
+      right.SetUInt32(c.id, stored);
     EXPECT_EQ(c.read(right), stored) << c.name;
 
     CPropertyList wrongWidth;
-    if (c.is16) wrongWidth.SetUInt32(c.id, stored);
-    else wrongWidth.SetUInt16(c.id, 0xBEEF);
+    if (c.is16)
+      wrongWidth.SetUInt32(c.id, stored);
+    else
+      wrongWidth.SetUInt16(c.id, 0xBEEF);
     EXPECT_EQ(c.read(wrongWidth), 0u) << c.name;
 
     CPropertyList otherIds;

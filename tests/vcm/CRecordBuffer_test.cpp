@@ -85,20 +85,25 @@ TEST(CRecordBufferTest, WritersProduceGoldenBytes) {
       {"uint8", [](CRecordBuffer& b) { b.WriteUInt8(0xA5); }, {0xA5}},
       {"uint16", [](CRecordBuffer& b) { b.WriteUInt16(0x1234); }, {0x12, 0x34}},
       {"uint32", [](CRecordBuffer& b) { b.WriteUInt32(0x89ABCDEF); }, {0x89, 0xAB, 0xCD, 0xEF}},
-      {"uint64 high word first", [](CRecordBuffer& b) { b.WriteUInt64(0x0102030405060708ull); },
+      {"uint64 high word first",
+       [](CRecordBuffer& b) { b.WriteUInt64(0x0102030405060708ull); },
        {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}},
-      {"uint64 max", [](CRecordBuffer& b) { b.WriteUInt64(~0ull); },
+      {"uint64 max",
+       [](CRecordBuffer& b) { b.WriteUInt64(~0ull); },
        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
       {"string1", [](CRecordBuffer& b) { b.WriteString1("ab"); }, {0x02, 'a', 'b'}},
       {"string1 empty", [](CRecordBuffer& b) { b.WriteString1(""); }, {0x00}},
-      {"string1 counts bytes", [](CRecordBuffer& b) { b.WriteString1("\xC3\xA9"); },
+      {"string1 counts bytes",
+       [](CRecordBuffer& b) { b.WriteString1("\xC3\xA9"); },
        {0x02, 0xC3, 0xA9}},
       {"string2", [](CRecordBuffer& b) { b.WriteString2("abc"); }, {0x00, 0x03, 'a', 'b', 'c'}},
       {"string2 empty", [](CRecordBuffer& b) { b.WriteString2(""); }, {0x00, 0x00}},
-      {"string4", [](CRecordBuffer& b) { b.WriteString4("\xE2\x82\xAC"); },
+      {"string4",
+       [](CRecordBuffer& b) { b.WriteString4("\xE2\x82\xAC"); },
        {0x00, 0x00, 0x00, 0x03, 0xE2, 0x82, 0xAC}},
       {"string4 empty", [](CRecordBuffer& b) { b.WriteString4(""); }, {0x00, 0x00, 0x00, 0x00}},
-      {"key text", [](CRecordBuffer& b) { b.WriteKeyString("Ab\xC3\xA9"); },
+      {"key text",
+       [](CRecordBuffer& b) { b.WriteKeyString("Ab\xC3\xA9"); },
        {'A', 'b', 0xC3, 0xA9}},
       {"key text empty", [](CRecordBuffer& b) { b.WriteKeyString(""); }, {0x00}},
       {"sha1", [](CRecordBuffer& b) { b.WriteSHA1(kSha1); }, Bytes(kSha1.begin(), kSha1.end())},
@@ -110,28 +115,45 @@ struct ReadCase {
   const char* name;
   Bytes bytes;
   std::function<void(CRecordBuffer&)> read;  // reads and checks the value
-  std::uint32_t position;                     // read position afterwards
+  std::uint32_t position;                    // read position afterwards
 };
 
 TEST(CRecordBufferTest, ReadersDecodeGoldenBytes) {
   const ReadCase cases[] = {
-      {"uint32", {0x89, 0xAB, 0xCD, 0xEF, 0x00},
-       [](CRecordBuffer& b) { EXPECT_EQ(b.ReadUInt32(), 0x89ABCDEFu); }, 4},
-      {"uint64", {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08},
-       [](CRecordBuffer& b) { EXPECT_EQ(b.ReadUInt64(), 0x0102030405060708ull); }, 8},
-      {"string1", {0x02, 'h', 'i', 'x'}, [](CRecordBuffer& b) { EXPECT_EQ(b.ReadString1(), "hi"); }, 3},
+      {"uint32",
+       {0x89, 0xAB, 0xCD, 0xEF, 0x00},
+       [](CRecordBuffer& b) { EXPECT_EQ(b.ReadUInt32(), 0x89ABCDEFu); },
+       4},
+      {"uint64",
+       {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08},
+       [](CRecordBuffer& b) { EXPECT_EQ(b.ReadUInt64(), 0x0102030405060708ull); },
+       8},
+      {"string1",
+       {0x02, 'h', 'i', 'x'},
+       [](CRecordBuffer& b) { EXPECT_EQ(b.ReadString1(), "hi"); },
+       3},
       {"string1 empty", {0x00, 'x'}, [](CRecordBuffer& b) { EXPECT_EQ(b.ReadString1(), ""); }, 1},
-      {"string2", {0x00, 0x02, 0xC3, 0xA9},
-       [](CRecordBuffer& b) { EXPECT_EQ(b.ReadString2(), "\xC3\xA9"); }, 4},
+      {"string2",
+       {0x00, 0x02, 0xC3, 0xA9},
+       [](CRecordBuffer& b) { EXPECT_EQ(b.ReadString2(), "\xC3\xA9"); },
+       4},
       {"string2 empty", {0x00, 0x00}, [](CRecordBuffer& b) { EXPECT_EQ(b.ReadString2(), ""); }, 2},
-      {"string4", {0x00, 0x00, 0x00, 0x01, 'z'},
-       [](CRecordBuffer& b) { EXPECT_EQ(b.ReadString4(), "z"); }, 5},
-      {"string1 zero ends text", {0x03, 'a', 0x00, 'b', 'x'},
-       [](CRecordBuffer& b) { EXPECT_EQ(b.ReadString1(), "a"); }, 4},
-      {"string2 zero ends text", {0x00, 0x03, 'a', 0x00, 'b'},
-       [](CRecordBuffer& b) { EXPECT_EQ(b.ReadString2(), "a"); }, 5},
-      {"string4 leading zero", {0x00, 0x00, 0x00, 0x02, 0x00, 'b'},
-       [](CRecordBuffer& b) { EXPECT_EQ(b.ReadString4(), ""); }, 6},
+      {"string4",
+       {0x00, 0x00, 0x00, 0x01, 'z'},
+       [](CRecordBuffer& b) { EXPECT_EQ(b.ReadString4(), "z"); },
+       5},
+      {"string1 zero ends text",
+       {0x03, 'a', 0x00, 'b', 'x'},
+       [](CRecordBuffer& b) { EXPECT_EQ(b.ReadString1(), "a"); },
+       4},
+      {"string2 zero ends text",
+       {0x00, 0x03, 'a', 0x00, 'b'},
+       [](CRecordBuffer& b) { EXPECT_EQ(b.ReadString2(), "a"); },
+       5},
+      {"string4 leading zero",
+       {0x00, 0x00, 0x00, 0x02, 0x00, 'b'},
+       [](CRecordBuffer& b) { EXPECT_EQ(b.ReadString4(), ""); },
+       6},
   };
   for (const auto& c : cases) {
     CRecordBuffer buffer = FromBytes(c.bytes);
@@ -269,7 +291,10 @@ TEST(CRecordBufferTest, InvalidUtf8FieldThrowsAfterThePrefix) {
   const Case cases[] = {
       {"string1", {0x02, 0xC0, 0xAF}, [](CRecordBuffer& b) { b.ReadString1(); }, 1},
       {"string2", {0x00, 0x01, 0xFF}, [](CRecordBuffer& b) { b.ReadString2(); }, 2},
-      {"string4", {0x00, 0x00, 0x00, 0x02, 0xE2, 0x82}, [](CRecordBuffer& b) { b.ReadString4(); }, 4},
+      {"string4",
+       {0x00, 0x00, 0x00, 0x02, 0xE2, 0x82},
+       [](CRecordBuffer& b) { b.ReadString4(); },
+       4},
       // The whole field is checked, also the bytes behind a zero.
       {"after zero", {0x03, 'a', 0x00, 0x80}, [](CRecordBuffer& b) { b.ReadString1(); }, 1},
   };
@@ -300,8 +325,12 @@ TEST(CRecordBufferTest, ReadsPastTheEndAreCorruption) {
   const CorruptCase cases[] = {
       {"uint32 with 3 bytes left", {1, 2, 3}, [](CRecordBuffer& b) { b.ReadUInt32(); }, 0},
       {"uint32 on empty", {}, [](CRecordBuffer& b) { b.ReadUInt32(); }, 0},
-      {"uint64 with 7 bytes left", {1, 2, 3, 4, 5, 6, 7}, [](CRecordBuffer& b) { b.ReadUInt64(); }, 0},
-      {"second uint32 with 3 bytes left", {0, 0, 0, 1, 9, 9, 9},
+      {"uint64 with 7 bytes left",
+       {1, 2, 3, 4, 5, 6, 7},
+       [](CRecordBuffer& b) { b.ReadUInt64(); },
+       0},
+      {"second uint32 with 3 bytes left",
+       {0, 0, 0, 1, 9, 9, 9},
        [](CRecordBuffer& b) {
          EXPECT_EQ(b.ReadUInt32(), 1u);
          b.ReadUInt32();
@@ -309,11 +338,21 @@ TEST(CRecordBufferTest, ReadsPastTheEndAreCorruption) {
        4},
       {"string1 prefix missing", {}, [](CRecordBuffer& b) { b.ReadString1(); }, 0},
       {"string2 prefix truncated", {0x00}, [](CRecordBuffer& b) { b.ReadString2(); }, 0},
-      {"string4 prefix truncated", {0x00, 0x00, 0x00}, [](CRecordBuffer& b) { b.ReadString4(); }, 0},
+      {"string4 prefix truncated",
+       {0x00, 0x00, 0x00},
+       [](CRecordBuffer& b) { b.ReadString4(); },
+       0},
       {"string1 length lies", {0x05, 'a', 'b'}, [](CRecordBuffer& b) { b.ReadString1(); }, 1},
-      {"string2 length lies by one", {0x00, 0x03, 'a', 'b'}, [](CRecordBuffer& b) { b.ReadString2(); }, 2},
-      {"string4 huge length", {0xFF, 0xFF, 0xFF, 0xFF, 'a'}, [](CRecordBuffer& b) { b.ReadString4(); }, 4},
-      {"read position beyond the end", {1, 2},
+      {"string2 length lies by one",
+       {0x00, 0x03, 'a', 'b'},
+       [](CRecordBuffer& b) { b.ReadString2(); },
+       2},
+      {"string4 huge length",
+       {0xFF, 0xFF, 0xFF, 0xFF, 'a'},
+       [](CRecordBuffer& b) { b.ReadString4(); },
+       4},
+      {"read position beyond the end",
+       {1, 2},
        [](CRecordBuffer& b) {
          b.SetReadPosition(0xFFFFFFFF);
          b.ReadUInt32();
@@ -325,20 +364,23 @@ TEST(CRecordBufferTest, ReadsPastTheEndAreCorruption) {
 
 TEST(CRecordBufferTest, ArrayCountsThatLieAreCorruption) {
   const CorruptCase cases[] = {
-      {"count prefix truncated", {0x00, 0x00},
+      {"count prefix truncated",
+       {0x00, 0x00},
        [](CRecordBuffer& b) {
          CArray<std::uint32_t> values;
          b.ReadUInt32Array(values);
        },
        0},
-      {"count one too many", {0, 0, 0, 2, 0, 0, 0, 1},
+      {"count one too many",
+       {0, 0, 0, 2, 0, 0, 0, 1},
        [](CRecordBuffer& b) {
          CArray<std::uint32_t> values;
          b.ReadUInt32Array(values);
        },
        4},
       // A huge count over a few bytes fails before anything is allocated for it.
-      {"huge count", {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1},
+      {"huge count",
+       {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1},
        [](CRecordBuffer& b) {
          CArray<std::uint32_t> values;
          try {
@@ -354,7 +396,8 @@ TEST(CRecordBufferTest, ArrayCountsThatLieAreCorruption) {
 }
 
 TEST(CRecordBufferTest, ReadUInt32ArrayReplacesTheContent) {
-  CRecordBuffer buffer = FromBytes({0, 0, 0, 3, 0, 0, 0, 1, 0x80, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0});
+  CRecordBuffer buffer =
+      FromBytes({0, 0, 0, 3, 0, 0, 0, 1, 0x80, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0});
   buffer.SetReadPosition(0);
   CArray<std::uint32_t> values;
   values.Add(42);
@@ -387,7 +430,10 @@ TEST(CRecordBufferTest, CompareOrdersUnsignedBytesPrefixFirst) {
       {"empty before anything", {}, {0x00}, -1},
       {"equal", {1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 0},
       {"first difference decides", {1, 2, 3, 4, 5, 0xFF}, {1, 2, 3, 4, 6, 0x00}, -1},
-      {"difference in last single byte", {1, 2, 3, 4, 5, 6, 7, 8, 0x90}, {1, 2, 3, 4, 5, 6, 7, 8, 0x10}, 1},
+      {"difference in last single byte",
+       {1, 2, 3, 4, 5, 6, 7, 8, 0x90},
+       {1, 2, 3, 4, 5, 6, 7, 8, 0x10},
+       1},
   };
   for (const auto& c : cases) {
     const CRecordBuffer a = FromBytes(c.a);
@@ -433,7 +479,7 @@ TEST(CRecordBufferTest, StorageStartsInlineAndGrowsByDoubling) {
   EXPECT_EQ(buffer.GetCapacity(), 16);
   EXPECT_NE(buffer.GetData(), inlineStore);
   EXPECT_EQ(Content(buffer), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_EQ(buffer.GetData()[8], 0);  // new storage is zero-filled
+  EXPECT_EQ(buffer.GetData()[8], 0);           // new storage is zero-filled
   buffer.WriteString4(std::string(100, 'x'));  // 112 + 1 bytes: 16 doubles to 128
   EXPECT_EQ(buffer.GetCapacity(), 128);
 }
@@ -472,8 +518,8 @@ TEST(CRecordBufferTest, SizesBeyondTheLargestCapacityAreRejected) {
 }
 
 TEST(CRecordBufferTest, AttachModeShowsBytesWithoutCopying) {
-  const std::uint8_t page[] = {0x00, 0x00, 0x00, 0x2A, 0x02, 'h', 'i', 0x00, 0x00,
-                               0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
+  const std::uint8_t page[] = {0x00, 0x00, 0x00, 0x2A, 0x02, 'h',  'i', 0x00,
+                               0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
   CRecordBuffer buffer;
   buffer.SetAttachMode(true);
   buffer.SetData(page, sizeof page);
@@ -531,12 +577,18 @@ TEST(CRecordBufferTest, CompositeWritersProduceGoldenBytes) {
   ASSERT_TRUE(path.SetPath("src/main.c"));
 
   const WriteCase cases[] = {
-      {"binary", [&](CRecordBuffer& b) { b.WriteByteBuffer(binary); }, {0, 0, 0, 3, 0x00, 0xFF, 0x10}},
+      {"binary",
+       [&](CRecordBuffer& b) { b.WriteByteBuffer(binary); },
+       {0, 0, 0, 3, 0x00, 0xFF, 0x10}},
       {"binary empty", [](CRecordBuffer& b) { b.WriteByteBuffer(CByteBuffer()); }, {0, 0, 0, 0}},
-      {"property list", [&](CRecordBuffer& b) { b.WritePropertyList(props); },
+      {"property list",
+       [&](CRecordBuffer& b) { b.WritePropertyList(props); },
        {0x00, 0x06, 0x01, 0x02, 0x00, 0x02, 'a', 'b'}},
-      {"property list empty", [](CRecordBuffer& b) { b.WritePropertyList(CPropertyList()); }, {0, 0}},
-      {"path", [&](CRecordBuffer& b) { b.WriteFilePath(path); },
+      {"property list empty",
+       [](CRecordBuffer& b) { b.WritePropertyList(CPropertyList()); },
+       {0, 0}},
+      {"path",
+       [&](CRecordBuffer& b) { b.WriteFilePath(path); },
        {0x00, 0x0B, 's', 'r', 'c', 0, 'm', 'a', 'i', 'n', '.', 'c', 0}},
       {"path empty", [](CRecordBuffer& b) { b.WriteFilePath(CFilePath()); }, {0, 0}},
   };
@@ -557,11 +609,11 @@ TEST(CRecordBufferTest, DirectoryDataIsWrittenFromItsSerialisedBytes) {
   buffer.WriteDirectoryData(files);
   buffer.WriteDirectoryData(empty);
   const Bytes expected = {
-      0, 0, 0, 12,                                              // byte count
-      0, 0, 0, 7, 1, 'A', 0, 0, 0, 2, 1, 'b',                   // {A, 7} {b, 2}
-      0, 0, 0, 18,                                              // byte count
-      0, 0, 0, 1, 0, 0, 0, 3, 0x80, 0, 0, 5, 1, 'x', 0, 0, 0, 0,  // {x, 1, rev 3, level 5}
-      0, 0, 0, 0,                                               // empty listing
+      0, 0, 0, 12,                                                     // byte count
+      0, 0, 0, 7,  1, 'A', 0, 0, 0,    2, 1, 'b',                      // {A, 7} {b, 2}
+      0, 0, 0, 18,                                                     // byte count
+      0, 0, 0, 1,  0, 0,   0, 3, 0x80, 0, 0, 5,   1, 'x', 0, 0, 0, 0,  // {x, 1, rev 3, level 5}
+      0, 0, 0, 0,                                                      // empty listing
   };
   EXPECT_EQ(Content(buffer), expected);
 }
@@ -578,7 +630,9 @@ TEST(CRecordBufferTest, LargeBinaryKeepsItsFullLength) {
   // The record layout code reads binary fields straight from the bytes behind the length.
   const std::uint32_t n = buffer.ReadUInt32();
   ASSERT_EQ(n, 70000u);
-  EXPECT_EQ(Bytes(buffer.GetData() + buffer.GetReadPosition(), buffer.GetData() + buffer.GetReadPosition() + n), raw);
+  EXPECT_EQ(Bytes(buffer.GetData() + buffer.GetReadPosition(),
+                  buffer.GetData() + buffer.GetReadPosition() + n),
+            raw);
 }
 
 TEST(CRecordBufferTest, AttachedBinaryIsWrittenFromTheAttachedBytes) {
@@ -601,7 +655,8 @@ TEST(CRecordBufferTest, WritingItsOwnBytesSurvivesGrowth) {
   buffer.WriteByteBuffer(view);
   ASSERT_EQ(buffer.GetLength(), 44u);
   EXPECT_EQ(Bytes(buffer.GetData() + 20, buffer.GetData() + 24), (Bytes{0, 0, 0, 20}));
-  EXPECT_EQ(Bytes(buffer.GetData() + 24, buffer.GetData() + 44), Bytes(buffer.GetData(), buffer.GetData() + 20));
+  EXPECT_EQ(Bytes(buffer.GetData() + 24, buffer.GetData() + 44),
+            Bytes(buffer.GetData(), buffer.GetData() + 20));
 }
 
 TEST(CRecordBufferTest, PropertyListAndPathRoundTrip) {
@@ -663,12 +718,12 @@ TEST(CRecordBufferTest, PropertyListOrPathLongerThanItsPrefixIsRejected) {
 
 TEST(CRecordBufferTest, ReadIntegrationsDecodesGoldenBytes) {
   CRecordBuffer buffer = FromBytes({
-      0, 0, 0, 2,                                  // two entries
-      0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3,          // Stream 1, File 2, BaseRevision 3
-      0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 7,          // revisions 5, 7
-      0, 0, 0, 0x10, 0, 0, 0, 0x20, 0, 0, 0, 0,    // Stream 16, File 32, BaseRevision 0
-      0, 0, 0, 0,                                  // no revisions
-      0xEE,                                        // next field
+      0,    0, 0, 2,                                // two entries
+      0,    0, 0, 1,    0, 0, 0, 2,    0, 0, 0, 3,  // Stream 1, File 2, BaseRevision 3
+      0,    0, 0, 2,    0, 0, 0, 5,    0, 0, 0, 7,  // revisions 5, 7
+      0,    0, 0, 0x10, 0, 0, 0, 0x20, 0, 0, 0, 0,  // Stream 16, File 32, BaseRevision 0
+      0,    0, 0, 0,                                // no revisions
+      0xEE,                                         // next field
   });
   buffer.SetReadPosition(0);
   CArray<TIntegration> list;
@@ -731,19 +786,31 @@ TEST(CRecordBufferTest, CompositeFieldsThatLieAreCorruption) {
       {"path prefix missing", {}, readPath, 0},
       {"path length lies", {0xFF, 0xFF, 'a', 0}, readPath, 2},
       {"integrations count truncated", {0, 0, 0}, readIntegrations, 0},
-      {"integrations count lies", {0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0},
-       readIntegrations, 4},
-      {"integrations huge count", {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0},
-       readIntegrations, 4},
-      {"entry cut inside", {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}, readIntegrations, 4},
-      {"revision count lies", {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 5, 0, 0, 0, 9},
-       readIntegrations, 20},
-      {"revision count huge", {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xFF, 0xFF, 0xFF, 0xFF},
-       readIntegrations, 20},
+      {"integrations count lies",
+       {0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0},
+       readIntegrations,
+       4},
+      {"integrations huge count",
+       {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0},
+       readIntegrations,
+       4},
+      {"entry cut inside",
+       {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0},
+       readIntegrations,
+       4},
+      {"revision count lies",
+       {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 5, 0, 0, 0, 9},
+       readIntegrations,
+       20},
+      {"revision count huge",
+       {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xFF, 0xFF, 0xFF, 0xFF},
+       readIntegrations,
+       20},
       {"second entry missing its revisions",
-       {0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3,
-        0, 0, 0, 1},
-       readIntegrations, 36},
+       {0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0,
+        0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 1},
+       readIntegrations,
+       36},
       {"entry after stream", {0, 0, 0, 1, 0, 0}, readIntegration, 4},
       {"entry without revision count", {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3}, readIntegration, 12},
   };

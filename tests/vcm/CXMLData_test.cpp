@@ -113,11 +113,13 @@ TEST(CXMLDataTest, NumbersAndLongTextsAreWrittenWhole) {
   const std::string longName(700, 'n');
   const std::string longText(3000, 't');
   data.WriteElement(longName, longText);
-  EXPECT_EQ(Text(data), "<Item id=\"item-123456\">\n"
-                        "\t<Min id=\"n--2147483648\"/>\n"
-                        "\t<Max refid=\"n-2147483647--1-0\"/>\n"
-                        "\t<U>4294967295</U>\n"
-                        "\t<" + longName + ">" + longText + "</" + longName + ">\n");
+  EXPECT_EQ(Text(data),
+            "<Item id=\"item-123456\">\n"
+            "\t<Min id=\"n--2147483648\"/>\n"
+            "\t<Max refid=\"n-2147483647--1-0\"/>\n"
+            "\t<U>4294967295</U>\n"
+            "\t<" +
+                longName + ">" + longText + "</" + longName + ">\n");
 }
 
 TEST(CXMLDataTest, EnumeratedElements) {
@@ -165,8 +167,9 @@ TEST(CXMLDataTest, DateElementInLocalTime) {
   date.Set(5, wxDateTime::Mar, 2018, 7, 8, 9);  // local time; tests run with TZ=UTC
   data.WriteDateElement("Date", date);
   data.WriteDateElement("None", wxDateTime());
-  EXPECT_EQ(Text(data), "<Date>2018-03-05T07:08:09</Date>\n"
-                        "<None>0070-01-01T00:00:00</None>\n");
+  EXPECT_EQ(Text(data),
+            "<Date>2018-03-05T07:08:09</Date>\n"
+            "<None>0070-01-01T00:00:00</None>\n");
 }
 
 TEST(CXMLDataTest, PathElementWritesOneItemPerComponent) {
@@ -179,14 +182,15 @@ TEST(CXMLDataTest, PathElementWritesOneItemPerComponent) {
   data.WritePathElement("Path", path);
   data.WritePathElement("Empty", CFilePath());
   EXPECT_EQ(data.GetDepth(), 1);
-  EXPECT_EQ(Text(data), "<Change>\n"
-                        "\t<Path>\n"
-                        "\t\t<Item>src</Item>\n"
-                        "\t\t<Item>\"a&lt;b\"</Item>\n"
-                        "\t\t<Item>\xC3\xA9t\xC3\xA9</Item>\n"
-                        "\t</Path>\n"
-                        "\t<Empty>\n"
-                        "\t</Empty>\n");
+  EXPECT_EQ(Text(data),
+            "<Change>\n"
+            "\t<Path>\n"
+            "\t\t<Item>src</Item>\n"
+            "\t\t<Item>\"a&lt;b\"</Item>\n"
+            "\t\t<Item>\xC3\xA9t\xC3\xA9</Item>\n"
+            "\t</Path>\n"
+            "\t<Empty>\n"
+            "\t</Empty>\n");
 }
 
 TEST(CXMLDataTest, PathComponentThatIsNotUtf8ThrowsBeforeWriting) {

@@ -50,17 +50,23 @@ void WriteSample(CXMLFileWriter& writer) {
 
 const char kSampleHash[] = "0109111921293139414951596169717981899199a1a9b1b9c1c9d1d9e1e9f1f9";
 
-const std::string kSampleFlat = std::string(
-    "<?xml version=\"1.0\"?>\n"
-    "<Database Serial=\"4294967295\" Version=\"65535\" Name=\"a&lt;b&amp;&quot;c&quot;\">"
-    "<Table Key=\"files-Field-12\" Hash=\"") + kSampleHash + "\">"
+const std::string kSampleFlat =
+    std::string(
+        "<?xml version=\"1.0\"?>\n"
+        "<Database Serial=\"4294967295\" Version=\"65535\" Name=\"a&lt;b&amp;&quot;c&quot;\">"
+        "<Table Key=\"files-Field-12\" Hash=\"") +
+    kSampleHash +
+    "\">"
     "<I8>-128</I8><U8>255</U8><U16>65535</U16><U32>4294967295</U32>"
     "<T>x&lt;y &amp; z&gt;w \xE2\x82\xAC</T></Table></Database>\n";
 
-const std::string kSampleIndented = std::string(
-    "<?xml version=\"1.0\"?>\n"
-    "<Database Serial=\"4294967295\" Version=\"65535\" Name=\"a&lt;b&amp;&quot;c&quot;\">\n"
-    "  <Table Key=\"files-Field-12\" Hash=\"") + kSampleHash + "\">\n"
+const std::string kSampleIndented =
+    std::string(
+        "<?xml version=\"1.0\"?>\n"
+        "<Database Serial=\"4294967295\" Version=\"65535\" Name=\"a&lt;b&amp;&quot;c&quot;\">\n"
+        "  <Table Key=\"files-Field-12\" Hash=\"") +
+    kSampleHash +
+    "\">\n"
     "    <I8>-128</I8>\n"
     "    <U8>255</U8>\n"
     "    <U16>65535</U16>\n"
@@ -117,11 +123,11 @@ TEST(CXMLFileWriterTest, GzipAppendsSuffixOnceAndXmllintAcceptsTheOutput) {
       EXPECT_FALSE(std::filesystem::exists(dir / c.given));
     }
 
-    const std::string check = "zcat '" + (dir / c.written).string() +
-                              "' | xmllint --noout - 2>/dev/null";
+    const std::string check =
+        "zcat '" + (dir / c.written).string() + "' | xmllint --noout - 2>/dev/null";
     EXPECT_EQ(std::system(check.c_str()), 0) << c.written;
-    const std::string compare = "zcat '" + (dir / c.written).string() + "' > '" +
-                                (dir / "unzipped.xml").string() + "'";
+    const std::string compare =
+        "zcat '" + (dir / c.written).string() + "' > '" + (dir / "unzipped.xml").string() + "'";
     ASSERT_EQ(std::system(compare.c_str()), 0);
     EXPECT_EQ(ReadBytes(dir / "unzipped.xml"), kSampleIndented);
   }

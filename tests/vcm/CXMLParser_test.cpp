@@ -260,7 +260,8 @@ TEST(CXMLParserTest, TreeModeLoadsAtMostTheSizeLimit) {
     const auto load = [&](CXMLParser& parser, xmlNodePtr& root) {
       return *file ? parser.LoadDocument(path, root) : parser.LoadDocumentFromText(document, root);
     };
-    for (const std::uint64_t limit : {std::uint64_t{document.size()}, std::uint64_t{document.size() - 1}}) {
+    for (const std::uint64_t limit :
+         {std::uint64_t{document.size()}, std::uint64_t{document.size() - 1}}) {
       const bool fits = limit == document.size();
       SCOPED_TRACE(std::string(file) + " limit " + std::to_string(limit));
       LogCapture log;
@@ -291,7 +292,8 @@ TEST(CXMLParserTest, GzipBombIsRefusedAtTheLimit) {
   parser.SetTreeSizeLimit(std::uint64_t{64} << 10);
   xmlNodePtr root = nullptr;
   double seconds = 0;
-  EXPECT_FALSE(Timed(seconds, [&] { return parser.LoadDocument((dir / "bomb.xml.gz").string(), root); }));
+  EXPECT_FALSE(
+      Timed(seconds, [&] { return parser.LoadDocument((dir / "bomb.xml.gz").string(), root); }));
   EXPECT_LT(seconds, 0.5);
   EXPECT_EQ(root, nullptr);
   EXPECT_TRUE(log.HasError("is larger than 65536 bytes"));
@@ -320,12 +322,9 @@ TEST(CXMLParserTest, MalformedDocumentsFailWithTheParserMessageAtErrorLevel) {
     const char* message;
   };
   const Case cases[] = {
-      {"<a><b></a>", "Opening and ending tag mismatch"},
-      {"<a>", "Premature end of data"},
-      {"<a/><b/>", "Extra content at the end of the document"},
-      {"<a x=1/>", "AttValue"},
-      {"<a>&undeclared;</a>", "Entity 'undeclared' not defined"},
-      {"", "Document is empty"},
+      {"<a><b></a>", "Opening and ending tag mismatch"},          {"<a>", "Premature end of data"},
+      {"<a/><b/>", "Extra content at the end of the document"},   {"<a x=1/>", "AttValue"},
+      {"<a>&undeclared;</a>", "Entity 'undeclared' not defined"}, {"", "Document is empty"},
   };
   for (const auto& c : cases) {
     LogCapture log;
@@ -441,8 +440,7 @@ TEST(CXMLParserTest, ExternalSubsetsAndParameterEntitiesAreNotLoaded) {
     xmlNodePtr root = nullptr;
     if (parser.LoadDocument((dir / "doc.xml").string(), root)) {
       xmlChar* content = xmlNodeGetContent(root);
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(content)).find(secret),
-                std::string::npos)
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(content)).find(secret), std::string::npos)
           << document;
       xmlFree(content);
     }
@@ -450,7 +448,8 @@ TEST(CXMLParserTest, ExternalSubsetsAndParameterEntitiesAreNotLoaded) {
 }
 
 TEST(CXMLParserTest, LoadDocumentFromTextParsesMultiByteTextWhole) {
-  const std::string text = "<r k=\"\xC3\xA9t\xC3\xA9\">\xC3\xA4\xC3\xB6\xC3\xBC \xE2\x82\xAC end</r>";
+  const std::string text =
+      "<r k=\"\xC3\xA9t\xC3\xA9\">\xC3\xA4\xC3\xB6\xC3\xBC \xE2\x82\xAC end</r>";
   CXMLParser parser;
   xmlNodePtr root = nullptr;
   ASSERT_TRUE(parser.LoadDocumentFromText(text, root));

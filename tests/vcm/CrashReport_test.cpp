@@ -101,13 +101,12 @@ TEST_P(CrashReportDeathTest, ACrashingChildLeavesAPrivateZipNamingTheCrashingFun
   EXPECT_NE(report.find(c.function), std::string::npos) << report;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Crashes, CrashReportDeathTest,
-    ::testing::Values(
-        CrashCase{"Segfault", &CrashReportTestSegfault, SIGSEGV, " CrashReportTestSegfault()"},
-        CrashCase{"UnhandledException", &CrashReportTestThrow, SIGABRT,
-                  " CrashReportTestThrowHelper()"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Crashes, CrashReportDeathTest,
+                         ::testing::Values(CrashCase{"Segfault", &CrashReportTestSegfault, SIGSEGV,
+                                                     " CrashReportTestSegfault()"},
+                                           CrashCase{"UnhandledException", &CrashReportTestThrow,
+                                                     SIGABRT, " CrashReportTestThrowHelper()"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(CrashReportTest, AnExistingReportIsNeverOverwrittenNorALinkFollowed) {
   KORVAN::Test::TempDir dir;
@@ -156,7 +155,8 @@ TEST(CrashReportTest, TheOsLineIsCutBeforeTheBlankAheadOfTheFirstParenthesis) {
 }
 
 TEST(CrashReportTest, TheReportPathCarriesTheTickCount) {
-  EXPECT_EQ(GetCrashReportPath("/var/log/korvan", 123456u), "/var/log/korvan/korvan-svc-123456.zip");
+  EXPECT_EQ(GetCrashReportPath("/var/log/korvan", 123456u),
+            "/var/log/korvan/korvan-svc-123456.zip");
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ TEST(DateTimeTest, TheInvalidDateIsTheSmallestValueAndTheDefault) {
 }
 
 TEST(DateTimeTest, PackedFormHasItsGoldenBytesInBothBuffers) {
-  const Bytes golden = {0x07, 0xE2, 0x00, 0x03, 0x00, 0x05, 0x00, 0x07, 0x00, 0x08, 0x00, 0x09, 0x00, 0x7B};
+  const Bytes golden = {0x07, 0xE2, 0x00, 0x03, 0x00, 0x05, 0x00,
+                        0x07, 0x00, 0x08, 0x00, 0x09, 0x00, 0x7B};
   const wxDateTime date = MakeDateTimeUTC(2018, 3, 5, 7, 8, 9, 123);
   ASSERT_EQ(ValueOf(date), kSample);
 
@@ -91,7 +92,8 @@ TEST(DateTimeTest, DatesWithoutAPackedFormAreWrittenAsSevenZeroWords) {
   for (const auto& [name, date] : cases) {
     CBuffer message;
     WriteDateTimeToBuffer(date, message);
-    EXPECT_EQ(Bytes(message.GetData() + 8, message.GetData() + message.GetLength()), Bytes(14, 0)) << name;
+    EXPECT_EQ(Bytes(message.GetData() + 8, message.GetData() + message.GetLength()), Bytes(14, 0))
+        << name;
     EXPECT_FALSE(ReadDateTimeFromBuffer(message).IsValid()) << name;
     CRecordBuffer record;
     WriteDateTimeToRecord(date, record);
@@ -107,12 +109,13 @@ TEST(DateTimeTest, RecordsKeepYears1900To2200WhileMessagesRefuseOnlyYearZero) {
     bool validFromMessage;
   };
   const Case cases[] = {
-      {0, false, false},    {1, false, true},      {1899, false, true}, {1900, true, true},
-      {2200, true, true},   {2201, false, true},   {65535, false, true},
+      {0, false, false},  {1, false, true},    {1899, false, true},  {1900, true, true},
+      {2200, true, true}, {2201, false, true}, {65535, false, true},
   };
   for (const auto& c : cases) {
     const Bytes bytes = Packed(c.year, 6, 15, 12, 30, 45, 500);
-    const std::optional<std::int64_t> expected = ValueOf(MakeDateTimeUTC(c.year, 6, 15, 12, 30, 45, 500));
+    const std::optional<std::int64_t> expected =
+        ValueOf(MakeDateTimeUTC(c.year, 6, 15, 12, 30, 45, 500));
     CRecordBuffer record = RecordWith(bytes);
     const wxDateTime fromRecord = ReadDateTimeFromRecord(record);
     EXPECT_EQ(ValueOf(fromRecord), c.validFromRecord ? expected : std::nullopt) << c.year;
@@ -182,7 +185,8 @@ TEST(DateTimeTest, MakeDateTimeUTCRefusesFieldsOutOfRange) {
   };
   for (const auto& c : cases) {
     const int* f = c.fields;
-    EXPECT_EQ(MakeDateTimeUTC(f[0], f[1], f[2], f[3], f[4], f[5], f[6]).IsValid(), c.valid) << c.name;
+    EXPECT_EQ(MakeDateTimeUTC(f[0], f[1], f[2], f[3], f[4], f[5], f[6]).IsValid(), c.valid)
+        << c.name;
   }
   EXPECT_EQ(ValueOf(MakeDateTimeUTC(1970, 1, 1, 0, 0, 0, 0)), 0);
   EXPECT_EQ(ValueOf(MakeDateTimeUTC(1969, 12, 31, 23, 59, 59, 999)), -1);
@@ -207,7 +211,8 @@ TEST(DateTimeTest, TextFormsAndTheirNoDateTexts) {
   const wxDateTime none;
   EXPECT_EQ(FormatISODateTimeUTC(date), "2018-03-05T07:08:09");
   EXPECT_EQ(FormatISODateTimeUTC(none), "0070-01-01T00:00:00");
-  EXPECT_EQ(FormatISODateTimeUTC(MakeDateTimeUTC(987, 12, 31, 23, 59, 59, 0)), "0987-12-31T23:59:59");
+  EXPECT_EQ(FormatISODateTimeUTC(MakeDateTimeUTC(987, 12, 31, 23, 59, 59, 0)),
+            "0987-12-31T23:59:59");
 
   EXPECT_EQ(FormatISODateTime(date, false, kUTC), "2018-03-05T07:08:09");
   EXPECT_EQ(FormatISODateTime(date, true, kUTC), "2018-03-05");
@@ -234,7 +239,7 @@ struct ParseCase {
 };
 
 TEST(DateTimeTest, ParseISODateTimeFollowsTheTokenRules) {
-  constexpr std::int64_t kDay = 1520208000000;  // 2018-03-05 00:00:00 UTC
+  constexpr std::int64_t kDay = 1520208000000;   // 2018-03-05 00:00:00 UTC
   constexpr std::int64_t kTime = 1520233689000;  // 2018-03-05 07:08:09 UTC
   const ParseCase cases[] = {
       {"2018-03-05T07:08:09", false, true, kTime},

@@ -124,21 +124,21 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, PythonScriptCallTest,
     ::testing::Values(
         CallCase{"OnEvent", "(ss)", {"admin", "checkin"}, "Python script 'OnEvent' failed"},
-        CallCase{"Lower", "()", {}, "failed"},
-        CallCase{"Missing", "()", {}, ""},
-        CallCase{"NotCallable", "()", {}, ""},
-        CallCase{"Joined", "(sss)", {"a", "", "c"}, "a||c"},
+        CallCase{"Lower", "()", {}, "failed"}, CallCase{"Missing", "()", {}, ""},
+        CallCase{"NotCallable", "()", {}, ""}, CallCase{"Joined", "(sss)", {"a", "", "c"}, "a||c"},
         CallCase{"Number", "()", {}, "42"},
         // An extension module of the standard library binds to the interpreter's symbols.
-        CallCase{"ExtensionModule", "()", {}, "_json"},
-        CallCase{"Nothing", "()", {}, ""},
+        CallCase{"ExtensionModule", "()", {}, "_json"}, CallCase{"Nothing", "()", {}, ""},
         CallCase{"Broken", "()", {}, ""},
         // Too few values for the function, and a format that does not fit the values.
-        CallCase{"Joined", "(s)", {"a"}, ""},
-        CallCase{"Echo", "(ss)", {"a"}, ""},
+        CallCase{"Joined", "(s)", {"a"}, ""}, CallCase{"Echo", "(ss)", {"a"}, ""},
         // Text crosses as UTF-8 in both directions, bytes that are not UTF-8 too.
-        CallCase{"Echo", "(s)", {"Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
-                 "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
+        CallCase{"Echo",
+                 "(s)",
+                 {"Gr\xC3\xBC\xC3\x9F"
+                  "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
+                 "Gr\xC3\xBC\xC3\x9F"
+                 "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
         CallCase{"Echo", "(s)", {"a\xFF\xC3(z"}, "a\xFF\xC3(z"}),
     [](const auto& p) { return std::to_string(p.index) + "_" + p.param.function; });
 
@@ -196,7 +196,9 @@ TEST_F(PythonBridgeTest, ScriptsCallTheNativeFunctionsOfTheirModule) {
   auto script = CPythonScript::Create(*g_instance);
   ASSERT_TRUE(script->InitModule(table));
   script->LoadSource("def OnEvent(text):\n    return Twice(text)\n");
-  EXPECT_EQ(script->ExecuteFunction("OnEvent", "(s)", {"ab\xC3\xA9"}), "ab\xC3\xA9" "ab\xC3\xA9");
+  EXPECT_EQ(script->ExecuteFunction("OnEvent", "(s)", {"ab\xC3\xA9"}),
+            "ab\xC3\xA9"
+            "ab\xC3\xA9");
   // A native function's argument error is a script error like any other.
   script->LoadSource("def OnEvent():\n    return Twice(1)\n");
   EXPECT_EQ(script->ExecuteFunction("OnEvent", "()", {}), "");

@@ -288,8 +288,8 @@ TEST(SystemUtilsTest, ErrorTexts) {
 // ---- thread names --------------------------------------------------------------------------
 
 std::string KernelNameOfThisThread() {
-  std::string name = ReadFileText("/proc/self/task/" + std::to_string(Platform::CurrentThreadId()) +
-                              "/comm");
+  std::string name =
+      ReadFileText("/proc/self/task/" + std::to_string(Platform::CurrentThreadId()) + "/comm");
   if (!name.empty() && name.back() == '\n') name.pop_back();
   return name;
 }

@@ -50,14 +50,17 @@ TEST(Utf8Test, Utf16RoundTripAndUnpairedSurrogates) {
 
 TEST(Utf8Test, CaseFoldIsFixedAndCoversCommonScripts) {
   EXPECT_EQ(CompareNoCase("ABC", "abc"), 0);
-  EXPECT_EQ(CompareNoCase("\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89"), 0);       // Été / éTÉ
-  EXPECT_EQ(CompareNoCase("\xD0\x90\xD0\x91", "\xD0\xB0\xD0\xB1"), 0);         // АБ / аб
-  EXPECT_EQ(CompareNoCase("\xCE\xA3", "\xCF\x83"), 0);                         // Σ / σ
-  EXPECT_EQ(CompareNoCase("\xC5\x81", "\xC5\x82"), 0);                         // Ł / ł
+  EXPECT_EQ(CompareNoCase("\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89"), 0);  // Été / éTÉ
+  EXPECT_EQ(CompareNoCase("\xD0\x90\xD0\x91", "\xD0\xB0\xD0\xB1"), 0);    // АБ / аб
+  EXPECT_EQ(CompareNoCase("\xCE\xA3", "\xCF\x83"), 0);                    // Σ / σ
+  EXPECT_EQ(CompareNoCase("\xC5\x81", "\xC5\x82"), 0);                    // Ł / ł
   EXPECT_LT(CompareNoCase("a", "B"), 0);
   EXPECT_GT(CompareNoCase("b", "A"), 0);
   EXPECT_LT(CompareNoCase("ab", "abc"), 0);
-  EXPECT_EQ(UpperCaseText("stra\xC3\x9F" "e \xC3\xA9"), "STRA\xC3\x9F" "E \xC3\x89");
+  EXPECT_EQ(UpperCaseText("stra\xC3\x9F"
+                          "e \xC3\xA9"),
+            "STRA\xC3\x9F"
+            "E \xC3\x89");
   EXPECT_EQ(FoldCaseText("ABC\xFF"), "abc\xFF");
 }
 

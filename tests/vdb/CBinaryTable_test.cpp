@@ -64,14 +64,14 @@ TEST(CBinaryTableTest, FailedOpenLeavesTheTableClosed) {
   CBinaryTable table(database);
   EXPECT_FALSE(table.Open("revision"));
   EXPECT_FALSE(table.IsOpen());
-  EXPECT_EQ(database.log,
-            (EventLog{"table open revision keep=0 unlogged=1", "table destroyed"}));
+  EXPECT_EQ(database.log, (EventLog{"table open revision keep=0 unlogged=1", "table destroyed"}));
 }
 
 // A reader that gives its bytes once and overrides nothing optional.
 class CPlainReader : public CBinReadPeer {
  public:
-  CPlainReader(std::string data, int& destroyed) : m_data(std::move(data)), m_destroyed(destroyed) {}
+  CPlainReader(std::string data, int& destroyed)
+      : m_data(std::move(data)), m_destroyed(destroyed) {}
   ~CPlainReader() override { ++m_destroyed; }
   std::uint32_t Read(void* buffer, std::uint32_t maximum) override {
     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(maximum, m_data.size() - m_at));

@@ -102,8 +102,7 @@ TEST_F(DatabaseAbstractCachedTest, KeysOfOneTwoAndThreeValuesAreDistinct) {
 
   m_db.RemoveCachedRecord2(nullptr, CDatabaseAbstractCached::CurrentSubCacheKey(m_table), 1, 2);
   EXPECT_EQ(m_db.FindCachedRecord2(nullptr, m_table, 1, 2, out, false), CacheAnswer::None);
-  m_db.RemoveCachedRecord3(nullptr, CDatabaseAbstractCached::CurrentSubCacheKey(m_other), 1, 2,
-                           3);
+  m_db.RemoveCachedRecord3(nullptr, CDatabaseAbstractCached::CurrentSubCacheKey(m_other), 1, 2, 3);
   EXPECT_EQ(Current(nullptr, m_other), 0);
   EXPECT_EQ(Current(nullptr, m_table), 1);
 }
@@ -171,7 +170,7 @@ TEST_F(DatabaseAbstractCachedTest, TheAbsentMarkerSurvivesAgeing) {
   Store(owner, 3, &user);  // a new store replaces it: the key leaves the older generation
   EXPECT_EQ(Find(owner, 3, out), CacheAnswer::Record);
   EXPECT_EQ(Older(owner, m_table), 1);  // only key 4
-  EXPECT_TRUE(m_log.writes.empty());  // nothing was dirty
+  EXPECT_TRUE(m_log.writes.empty());    // nothing was dirty
 }
 
 TEST_F(DatabaseAbstractCachedTest, ACachedUserRecordKeepsItsDescriptionThroughAgeingAndWriteBack) {
@@ -212,8 +211,7 @@ TEST_F(DatabaseAbstractCachedTest, WriteBackWritesDirtyRecordsInKeyOrderThroughO
   EXPECT_EQ(m_log.writes[0].id, 2u);
   EXPECT_EQ(m_log.writes[1].id, 9u);
   EXPECT_EQ(m_log.writes[0].iterator, m_log.writes[1].iterator);
-  EXPECT_EQ(m_log.events,
-            (VDB::Test::EventLog{"iterator 1 created on 0", "iterator 1 destroyed"}));
+  EXPECT_EQ(m_log.events, (VDB::Test::EventLog{"iterator 1 created on 0", "iterator 1 destroyed"}));
   // Written entries are clean: they no longer answer a dirty-only lookup, and stay cached.
   TUserRecord out;
   EXPECT_EQ(Find(owner, 9, out, true), CacheAnswer::None);
@@ -298,7 +296,7 @@ TEST_F(DatabaseAbstractCachedTest, FlushingATransactionPromotesTablesLoadedWhole
   EXPECT_EQ(m_log.writes.size(), 2u);
   TUserRecord out;
   ASSERT_EQ(Find(nullptr, 1, out), CacheAnswer::Record);
-  EXPECT_EQ(out.Description, "after");  // promoted, complete
+  EXPECT_EQ(out.Description, "after");             // promoted, complete
   EXPECT_EQ(Find(nullptr, 2), CacheAnswer::None);  // the marker removed the shared copy
   ASSERT_EQ(m_db.FindCachedRecord1(nullptr, m_other, 1, out, false), CacheAnswer::Record);
   EXPECT_EQ(out.Description, "before");  // not loaded whole: not promoted
@@ -343,8 +341,8 @@ TEST_F(DatabaseAbstractCachedTest, ReleasingATableWritesBackAndDropsItFromEveryO
   m_db.ReleaseTableCache(m_table);
   ASSERT_EQ(m_log.writes.size(), 3u);
   for (const TWriteBack& write : m_log.writes) EXPECT_EQ(write.description, "whole");
-  for (CTransactionPeer* owner : {static_cast<CTransactionPeer*>(nullptr), first.GetPeer(),
-                                  second.GetPeer()}) {
+  for (CTransactionPeer* owner :
+       {static_cast<CTransactionPeer*>(nullptr), first.GetPeer(), second.GetPeer()}) {
     EXPECT_EQ(Current(owner, m_table), -1);
     EXPECT_EQ(Older(owner, m_table), -1);
   }
@@ -409,11 +407,10 @@ TEST_F(DatabaseAbstractCachedTest, HousekeepingAgesOnlyAfterMoreThanAnHour) {
     std::int32_t current;
     std::int32_t older;
   } steps[] = {
-      {start + 3599, 1, -1},
-      {start + 3600, 1, -1},
-      {start + 3601, -1, 1},         // aged; the time is noted
-      {start + 3601 + 3599, -1, 1},  // within the hour since then
-      {start + 10, -1, 1},           // a clock that went backwards does nothing
+      {start + 3599, 1, -1},         {start + 3600, 1, -1},
+      {start + 3601, -1, 1},          // aged; the time is noted
+      {start + 3601 + 3599, -1, 1},   // within the hour since then
+      {start + 10, -1, 1},            // a clock that went backwards does nothing
       {start + 3601 + 3601, -1, -1},  // an older generation alone ages as well
   };
   for (const auto& step : steps) {

@@ -100,8 +100,7 @@ TEST_F(DatabaseFactoryTest, AFailedOpenDeletesTheObject) {
 
 TEST_F(DatabaseFactoryTest, AnOpenThatThrowsDeletesTheObjectAndPassesTheErrorOn) {
   Log().openOutcome = OpenOutcome::Throw;
-  EXPECT_THROW(CDatabase::CreateFromConnectionString("type=sqlite;path=/x"),
-               FakeOpenError);
+  EXPECT_THROW(CDatabase::CreateFromConnectionString("type=sqlite;path=/x"), FakeOpenError);
   EXPECT_EQ(Log().constructed, 1);
   EXPECT_EQ(Log().destroyed, 1);
 }
@@ -184,11 +183,16 @@ TEST(DatabaseTypesTest, EachTypeSelectsItsOwnCreatorWithoutRegardToCase) {
     const char* text;
     DatabaseCreator expected;
   } cases[] = {
-      {"type=native", &CreateTagged<0>},    {"type=Native", &CreateTagged<0>},
-      {"type=SQLITE", &CreateTagged<1>},    {"type=sqlserver", &CreateTagged<2>},
-      {"TYPE=MySQL", &CreateTagged<3>},     {"type=odbc", nullptr},
-      {"type=sqlite3", nullptr},            {"type=", nullptr},
-      {"path=/x", nullptr},                 {"type=''", nullptr},
+      {"type=native", &CreateTagged<0>},
+      {"type=Native", &CreateTagged<0>},
+      {"type=SQLITE", &CreateTagged<1>},
+      {"type=sqlserver", &CreateTagged<2>},
+      {"TYPE=MySQL", &CreateTagged<3>},
+      {"type=odbc", nullptr},
+      {"type=sqlite3", nullptr},
+      {"type=", nullptr},
+      {"path=/x", nullptr},
+      {"type=''", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -20,7 +20,9 @@ std::string CFakeDatabase::GetPath() const {
   return path ? *path : std::string();
 }
 
-void CFakeDatabase::ReleaseOwner(std::uint64_t ownerId) { Log().releases.emplace_back(this, ownerId); }
+void CFakeDatabase::ReleaseOwner(std::uint64_t ownerId) {
+  Log().releases.emplace_back(this, ownerId);
+}
 
 bool CFakeDatabase::Open(const CConnectionSettings& settings) {
   FakeDatabaseLog& log = Log();

@@ -32,10 +32,8 @@ using PerDialect = std::array<const char*, 4>;
 // An auto-increment table with two secondary indexes and procedures of 0 to 4 parameters.
 constexpr TTableDescriptor kItemsDescriptor{"items", true, false};
 constexpr TFieldEntry kItemsFields[] = {
-    {"ID", FieldType::UInt32, 0},
-    {"Name", FieldType::String1, 0},
-    {"Stamp", FieldType::Timestamp, 0},
-    {"Note", FieldType::String2, 0},
+    {"ID", FieldType::UInt32, 0},       {"Name", FieldType::String1, 0},
+    {"Stamp", FieldType::Timestamp, 0}, {"Note", FieldType::String2, 0},
     {nullptr, FieldType::Bool, 0},
 };
 enum ItemsIndex : std::int32_t {
@@ -52,10 +50,18 @@ constexpr TIndexEntry kItemsIndexes[] = {
     {0, 1, {0}, nullptr, nullptr, nullptr},
     {1, 1, {1}, nullptr, nullptr, nullptr},
     {0, 2, {1, 2}, nullptr, nullptr, nullptr},
-    {1, 1, {1}, "ByName", "SELECT * FROM @prefixitems WHERE Name = @p1",
+    {1,
+     1,
+     {1},
+     "ByName",
+     "SELECT * FROM @prefixitems WHERE Name = @p1",
      "SELECT * FROM @prefixitems WHERE Name = @p1 OR length(@p1) = 0"},
     {1, 0, {}, "All", "SELECT * FROM @prefixitems WHERE ID > 0", nullptr},
-    {1, 2, {1, 2}, "ByNameStamp", "SELECT * FROM @prefixitems WHERE Name = @p1 AND Stamp = @p2",
+    {1,
+     2,
+     {1, 2},
+     "ByNameStamp",
+     "SELECT * FROM @prefixitems WHERE Name = @p1 AND Stamp = @p2",
      nullptr},
     {1, 3, {0, 1, 2}, "ByThree", "SELECT 1", nullptr},
     {1, 4, {0, 1, 2, 3}, "ByFour", "SELECT * FROM @prefixitems WHERE ID = @p4", nullptr},
@@ -65,11 +71,8 @@ constexpr TIndexEntry kItemsIndexes[] = {
 // A table without auto-increment: a three-field primary key and a secondary index.
 constexpr TTableDescriptor kLinksDescriptor{"links", false, false};
 constexpr TFieldEntry kLinksFields[] = {
-    {"A", FieldType::UInt32, 0},
-    {"B", FieldType::UInt32, 0},
-    {"C", FieldType::UInt32, 0},
-    {"Note", FieldType::String2, 0},
-    {nullptr, FieldType::Bool, 0},
+    {"A", FieldType::UInt32, 0},     {"B", FieldType::UInt32, 0},   {"C", FieldType::UInt32, 0},
+    {"Note", FieldType::String2, 0}, {nullptr, FieldType::Bool, 0},
 };
 constexpr TIndexEntry kLinksIndexes[] = {
     {0, 3, {0, 1, 2}, nullptr, nullptr, nullptr},
@@ -200,8 +203,8 @@ TEST(CSQLGeneratorTest, QuotesNamesForEachDialectWithTheClosingQuoteDoubled) {
       // SQLite's brackets cannot hold a "]".
       {"a]b", {nullptr, "[a]]b]", "[a]]b]", "`a]b`"}},
       {"a`b", {"[a`b]", "[a`b]", "[a`b]", "`a``b`"}},
-      {"x]; DROP TABLE y; --", {nullptr, "[x]]; DROP TABLE y; --]", "[x]]; DROP TABLE y; --]",
-                                "`x]; DROP TABLE y; --`"}},
+      {"x]; DROP TABLE y; --",
+       {nullptr, "[x]]; DROP TABLE y; --]", "[x]]; DROP TABLE y; --]", "`x]; DROP TABLE y; --`"}},
   };
   for (const TCase& c : cases) {
     for (std::size_t d = 0; d < kDialects.size(); ++d) {
@@ -229,49 +232,61 @@ TEST(CSQLGeneratorTest, ColumnDefinitionsFollowTheTypeTableOfEachDialect) {
     PerDialect Expected;  // SQLite, ODBC, SQL Server, MySQL
   };
   const TCase cases[] = {
-      {FieldType::Bool, false,
+      {FieldType::Bool,
+       false,
        {"[F] char(1) NOT NULL", "[F] char(1) NOT NULL", "[F] char(1) NOT NULL",
         "`F` char(1) NOT NULL"}},
-      {FieldType::UInt8, false,
+      {FieldType::UInt8,
+       false,
        {"[F] TINYINT NOT NULL", "[F] TINYINT NOT NULL", "[F] TINYINT NOT NULL",
         "`F` TINYINT UNSIGNED NOT NULL"}},
-      {FieldType::UInt16, false,
+      {FieldType::UInt16,
+       false,
        {"[F] SMALLINT NOT NULL", "[F] SMALLINT NOT NULL", "[F] SMALLINT NOT NULL",
         "`F` SMALLINT NOT NULL"}},
-      {FieldType::UInt32, false,
+      {FieldType::UInt32,
+       false,
        {"[F] INTEGER NOT NULL", "[F] INTEGER NOT NULL", "[F] INTEGER NOT NULL",
         "`F` INTEGER NOT NULL"}},
-      {FieldType::UInt32, true,
+      {FieldType::UInt32,
+       true,
        {"[F] INTEGER PRIMARY KEY AUTOINCREMENT", "[F] INTEGER AUTO_INCREMENT PRIMARY KEY",
         "[F] INTEGER IDENTITY(1,1)", "`F` INTEGER AUTO_INCREMENT PRIMARY KEY"}},
       // The flag means nothing to a field that is not a 32-bit id.
-      {FieldType::UInt16, true,
+      {FieldType::UInt16,
+       true,
        {"[F] SMALLINT NOT NULL", "[F] SMALLINT NOT NULL", "[F] SMALLINT NOT NULL",
         "`F` SMALLINT NOT NULL"}},
-      {FieldType::String1, false,
+      {FieldType::String1,
+       false,
        {"[F] VARCHAR(256) NOT NULL", "[F] VARCHAR(256) NOT NULL", "[F] NVARCHAR(256) NOT NULL",
         "`F` VARCHAR(256) NOT NULL"}},
-      {FieldType::FilePath, false,
+      {FieldType::FilePath,
+       false,
        {"[F] VARCHAR(256) NOT NULL", "[F] VARCHAR(256) NOT NULL", "[F] NVARCHAR(256) NOT NULL",
         "`F` VARCHAR(256) NOT NULL"}},
-      {FieldType::String2, false,
+      {FieldType::String2,
+       false,
        {"[F] VARCHAR(256) NOT NULL", "[F] TEXT NOT NULL", "[F] NVARCHAR(max) NOT NULL",
         "`F` TEXT NOT NULL"}},
-      {FieldType::String4, false,
+      {FieldType::String4,
+       false,
        {"[F] VARCHAR(256) NOT NULL", "[F] TEXT NOT NULL", "[F] NVARCHAR(max) NOT NULL",
         "`F` TEXT NOT NULL"}},
-      {FieldType::SHA1, false,
+      {FieldType::SHA1,
+       false,
        {"[F] BINARY(20)", "[F] BINARY(20)", "[F] BINARY(20)", "`F` BINARY(20)"}},
-      {FieldType::Identity, false,
+      {FieldType::Identity,
+       false,
        {"[F] BINARY(20)", "[F] BINARY(20)", "[F] BINARY(20)", "`F` BINARY(20)"}},
-      {FieldType::Timestamp, false,
+      {FieldType::Timestamp,
+       false,
        {"[F] VARCHAR(32)", "[F] DATETIME", "[F] DATETIME", "`F` DATETIME"}},
       {FieldType::UInt32Array, false, {"[F] BLOB", "[F] BLOB", "[F] VARBINARY(max)", "`F` BLOB"}},
       {FieldType::Binary, false, {"[F] BLOB", "[F] BLOB", "[F] VARBINARY(max)", "`F` BLOB"}},
       {FieldType::Directory, false, {"[F] BLOB", "[F] BLOB", "[F] VARBINARY(max)", "`F` BLOB"}},
       {FieldType::Properties, false, {"[F] BLOB", "[F] BLOB", "[F] VARBINARY(max)", "`F` BLOB"}},
-      {FieldType::Integrations, false,
-       {"[F] BLOB", "[F] BLOB", "[F] VARBINARY(max)", "`F` BLOB"}},
+      {FieldType::Integrations, false, {"[F] BLOB", "[F] BLOB", "[F] VARBINARY(max)", "`F` BLOB"}},
       {FieldType::Directory2, false, {"[F] BLOB", "[F] BLOB", "[F] VARBINARY(max)", "`F` BLOB"}},
       {FieldType::Reserved17, false, {"", "", "", ""}},
       {FieldType::Reserved18, false, {"", "", "", ""}},
@@ -415,22 +430,23 @@ TEST(CSQLGeneratorTest, RefusesHostileFieldNamesFromADump) {
 // Every byte outside [A-Za-z0-9_$], alone or inside a name, as a table and as a field name:
 // ":" to "@" and "[" to "`" lie between the letter and digit ranges and must not slip through.
 TEST(CSQLGeneratorTest, RefusesEveryByteOutsideTheNameAlphabet) {
-  const std::string allowed =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_$";
+  const std::string allowed = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_$";
   int refusedBytes = 0;
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
     if (allowed.find(c) != std::string::npos) continue;
     ++refusedBytes;
     const std::string shownByte(1, b >= 0x20 && b < 0x7F ? c : '?');
-    for (const auto& [name, shown] : {std::pair{std::string(1, c), shownByte},
-                                      std::pair{"t" + std::string(1, c) + "x", "t" + shownByte + "x"},
-                                      std::pair{"tx" + std::string(1, c), "tx" + shownByte}}) {
+    for (const auto& [name, shown] :
+         {std::pair{std::string(1, c), shownByte},
+          std::pair{"t" + std::string(1, c) + "x", "t" + shownByte + "x"},
+          std::pair{"tx" + std::string(1, c), "tx" + shownByte}}) {
       const CArray<TSchemaField> plain = SchemaFields({{"ID", FieldType::UInt32}});
       CArray<TSchemaField> hostileField = SchemaFields({{"ID", FieldType::UInt32}});
       hostileField.Add(TSchemaField{name, FieldType::String1, 0});
       CSQLGenerator generator(SqlDialect::SQLServer);
-      EXPECT_EQ(RefusalOf([&] { generator.BuildImportInsert(name, plain); }), RefusedNameText(shown))
+      EXPECT_EQ(RefusalOf([&] { generator.BuildImportInsert(name, plain); }),
+                RefusedNameText(shown))
           << "byte " << b;
       EXPECT_EQ(RefusalOf([&] { generator.BuildImportInsert("t", hostileField); }),
                 RefusedNameText(shown))
@@ -496,8 +512,8 @@ TEST(CSQLGeneratorTest, CreatesATableUnderAnotherNameAndKeyName) {
   EXPECT_EQ(generator.BuildCreateTable(table, "task_links", "tl", extra),
             "CREATE TABLE [task_links] ([A] INTEGER NOT NULL,[B] INTEGER NOT NULL,[C] INTEGER NOT "
             "NULL,[Note] VARCHAR(256) NOT NULL,CONSTRAINT PK_tl PRIMARY KEY ([A] ,[B] ,[C] ))");
-  EXPECT_EQ(extra, (std::vector<std::string>{"kept",
-                                             "CREATE INDEX IX_tl_1 ON [task_links] ([C] )"}));
+  EXPECT_EQ(extra,
+            (std::vector<std::string>{"kept", "CREATE INDEX IX_tl_1 ON [task_links] ([C] )"}));
   // Without a key name the name serves; a qualified name is quoted part by part.
   extra.clear();
   EXPECT_EQ(CSQLGenerator(SqlDialect::SQLServer).BuildCreateTable(table, "dbo.links", "lk", extra),
@@ -523,13 +539,13 @@ TEST(CSQLGeneratorTest, ATableWithoutAutoIncrementFromASchemaAlsoGetsIndexZero) 
 
   CArray<TSchemaField> fields = SchemaFieldsOf(table);
   std::vector<std::string> extra;
-  EXPECT_EQ(generator.BuildCreateTableFromSchema("links", fields, SchemaIndexesOf(table), false,
-                                                 extra),
-            fromConstant);
+  EXPECT_EQ(
+      generator.BuildCreateTableFromSchema("links", fields, SchemaIndexesOf(table), false, extra),
+      fromConstant);
   EXPECT_EQ(generator.GetStatement(), fromConstant);
-  EXPECT_EQ(extra, (std::vector<std::string>{
-                       "CREATE UNIQUE INDEX IX_links_0 ON [links] ([A] ,[B] ,[C] )",
-                       "CREATE INDEX IX_links_1 ON [links] ([C] )"}));
+  EXPECT_EQ(extra,
+            (std::vector<std::string>{"CREATE UNIQUE INDEX IX_links_0 ON [links] ([A] ,[B] ,[C] )",
+                                      "CREATE INDEX IX_links_1 ON [links] ([C] )"}));
   EXPECT_EQ(constantExtra, (std::vector<std::string>{"CREATE INDEX IX_links_1 ON [links] ([C] )"}));
 }
 
@@ -557,8 +573,8 @@ TEST(CSQLGeneratorTest, CreatesFromASchemaInEachDialect) {
     indexes.Add(SchemaIndex({0}, false));
     indexes.Add(SchemaIndex({1}, false));
     std::vector<std::string> extra;
-    EXPECT_EQ(CSQLGenerator(kDialects[d]).BuildCreateTableFromSchema("items", fields, indexes,
-                                                                     true, extra, schemas[d]),
+    EXPECT_EQ(CSQLGenerator(kDialects[d])
+                  .BuildCreateTableFromSchema("items", fields, indexes, true, extra, schemas[d]),
               expected[d])
         << "dialect " << d;
     EXPECT_EQ(extra, std::vector<std::string>{expectedIndex[d]}) << "dialect " << d;
@@ -594,11 +610,10 @@ TEST(CSQLGeneratorTest, ASchemaIndexOnAMissingFieldIsRefused) {
   indexes.Add(SchemaIndex({0, 7}, true));
   std::vector<std::string> extra;
   CSQLGenerator generator(SqlDialect::SQLServer);
-  EXPECT_EQ(RefusalOf([&] {
-              generator.BuildCreateTableFromSchema("t", fields, indexes, true, extra);
-            }),
-            "Database error: Table:[t] Error: Index 1 of the schema names field 7, which the "
-            "schema does not have");
+  EXPECT_EQ(
+      RefusalOf([&] { generator.BuildCreateTableFromSchema("t", fields, indexes, true, extra); }),
+      "Database error: Table:[t] Error: Index 1 of the schema names field 7, which the "
+      "schema does not have");
   EXPECT_TRUE(extra.empty());
 }
 
@@ -745,14 +760,14 @@ TEST(CSQLGeneratorTest, SelectConditionsAndOrderBySeekMode) {
   EXPECT_EQ(sqlServer.BuildSelect(table, SeekMode::AtOrBelow, 0, 0, KeyFilterMode::None, 0, false),
             "SELECT * FROM [links] WHERE [A]=? AND [B]=? AND [C]<=? ORDER BY [A] DESC,[B] DESC,[C] "
             "DESC");
-  EXPECT_EQ(sqlServer.BuildSelect(table, SeekMode::KeyFilter, 0, 0, KeyFilterMode::Upward, 2,
-                                  false),
-            "SELECT * FROM [links] WHERE [A]=? AND [B]>=? ORDER BY [A],[B],[C]");
+  EXPECT_EQ(
+      sqlServer.BuildSelect(table, SeekMode::KeyFilter, 0, 0, KeyFilterMode::Upward, 2, false),
+      "SELECT * FROM [links] WHERE [A]=? AND [B]>=? ORDER BY [A],[B],[C]");
   // One key field: at-or-below is a single "<=".
   CItemsTable items(database);
   ASSERT_TRUE(items.Open());
-  EXPECT_EQ(generator.BuildSelect(items, SeekMode::AtOrBelow, kItemsById, 0, KeyFilterMode::None,
-                                  0, false),
+  EXPECT_EQ(generator.BuildSelect(items, SeekMode::AtOrBelow, kItemsById, 0, KeyFilterMode::None, 0,
+                                  false),
             "SELECT * FROM [items] WHERE [ID]<=? ORDER BY [ID] DESC");
 }
 
@@ -765,7 +780,10 @@ TEST(CSQLGeneratorTest, SelectRowLimitAndUpdateLockByDialect) {
     PerDialect Expected;
   };
   const TCase cases[] = {
-      {SeekMode::Equal, KeyFilterMode::None, 0, false,
+      {SeekMode::Equal,
+       KeyFilterMode::None,
+       0,
+       false,
        {
            "SELECT * FROM [items] WHERE [Name]=? AND [Stamp]=? ORDER BY [Name],[Stamp] LIMIT 5",
            "SELECT * FROM [items] WHERE [Name]=? AND [Stamp]=? ORDER BY [Name],[Stamp] LIMIT 5",
@@ -774,7 +792,10 @@ TEST(CSQLGeneratorTest, SelectRowLimitAndUpdateLockByDialect) {
            "SELECT * FROM `items` WHERE `Name`=? AND `Stamp`=? ORDER BY `Name`,`Stamp` LIMIT 5",
        }},
       // Every dialect reverses a key filter's order the same way.
-      {SeekMode::KeyFilter, KeyFilterMode::Prefix, 1, true,
+      {SeekMode::KeyFilter,
+       KeyFilterMode::Prefix,
+       1,
+       true,
        {
            "SELECT * FROM [items] WHERE [Name]=? ORDER BY [Name] DESC,[Stamp] DESC LIMIT 5",
            "SELECT * FROM [items] WHERE [Name]=? ORDER BY [Name] DESC,[Stamp] DESC LIMIT 5",
@@ -789,16 +810,16 @@ TEST(CSQLGeneratorTest, SelectRowLimitAndUpdateLockByDialect) {
   for (const TCase& c : cases) {
     for (std::size_t d = 0; d < kDialects.size(); ++d) {
       EXPECT_EQ(CSQLGenerator(kDialects[d])
-                    .BuildSelect(table, c.Mode, kItemsByNameStamp, 5, c.Kind, c.FilterFields,
-                                 true, c.Reverse),
+                    .BuildSelect(table, c.Mode, kItemsByNameStamp, 5, c.Kind, c.FilterFields, true,
+                                 c.Reverse),
                 c.Expected[d])
           << "mode " << static_cast<int>(c.Mode) << " dialect " << d;
     }
   }
-  EXPECT_EQ(CSQLGenerator(SqlDialect::SQLServer)
-                .BuildSelect(table, SeekMode::AllUpward, kItemsById, 0, KeyFilterMode::None, 0,
-                             true),
-            "SELECT * FROM [items] WITH (UPDLOCK,HOLDLOCK) ORDER BY [ID]");
+  EXPECT_EQ(
+      CSQLGenerator(SqlDialect::SQLServer)
+          .BuildSelect(table, SeekMode::AllUpward, kItemsById, 0, KeyFilterMode::None, 0, true),
+      "SELECT * FROM [items] WITH (UPDLOCK,HOLDLOCK) ORDER BY [ID]");
 }
 
 TEST(CSQLGeneratorTest, StoredProcedureCallsByParameterCount) {
@@ -818,9 +839,9 @@ TEST(CSQLGeneratorTest, StoredProcedureCallsByParameterCount) {
   for (const SqlDialect dialect : {SqlDialect::SQLServer, SqlDialect::ODBC, SqlDialect::MySQL}) {
     CSQLGenerator generator(dialect);
     for (const TCase& c : cases) {
-      EXPECT_EQ(generator.BuildSelect(table, SeekMode::Equal, c.Index, 10, KeyFilterMode::None, 0,
-                                      true),
-                c.Expected);
+      EXPECT_EQ(
+          generator.BuildSelect(table, SeekMode::Equal, c.Index, 10, KeyFilterMode::None, 0, true),
+          c.Expected);
     }
     EXPECT_EQ(RefusalOf([&] {
                 generator.BuildSelect(table, SeekMode::Equal, kItemsProcFour, 0,
@@ -1006,8 +1027,7 @@ class CSqliteDatabase {
                            &tail) != SQLITE_OK) {
       return testing::AssertionFailure() << sqlite3_errmsg(m_db) << " in: " << sql;
     }
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(statement,
-                                                                       sqlite3_finalize);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(statement, sqlite3_finalize);
     if (statement == nullptr) return testing::AssertionFailure() << "no statement in: " << sql;
     for (; *tail != '\0'; ++tail) {
       if (*tail != ' ' && *tail != '\n' && *tail != '\t') {
@@ -1050,8 +1070,8 @@ void CheckRowStatements(CSqliteDatabase& database, CSQLGenerator& generator, CTa
              {KeyFilterMode::Prefix, KeyFilterMode::Upward, KeyFilterMode::Downward}) {
           for (std::int32_t count = 1; count <= std::max<std::int32_t>(entry.FieldCount, 1);
                ++count) {
-            const std::string select = generator.BuildSelect(
-                table, static_cast<SeekMode>(mode), index, limit, kind, count, false);
+            const std::string select = generator.BuildSelect(table, static_cast<SeekMode>(mode),
+                                                             index, limit, kind, count, false);
             EXPECT_TRUE(IsStoredProcedureIndex(entry) ? database.PreparesEach(select)
                                                       : database.Prepares(select))
                 << table.GetName() << " index " << index;
@@ -1115,9 +1135,9 @@ TEST(CSQLGeneratorTest, EverySQLiteStatementOfTheCatalogueCompiles) {
   for (const auto& table : tables) {
     CArray<TSchemaField> fields = SchemaFieldsOf(*table);
     std::vector<std::string> extra;
-    ASSERT_TRUE(restored.Runs(generator.BuildCreateTableFromSchema(
-        table->GetName(), fields, SchemaIndexesOf(*table), table->GetDescriptor().AutoIncrement,
-        extra)));
+    ASSERT_TRUE(restored.Runs(
+        generator.BuildCreateTableFromSchema(table->GetName(), fields, SchemaIndexesOf(*table),
+                                             table->GetDescriptor().AutoIncrement, extra)));
     for (const std::string& statement : extra) ASSERT_TRUE(restored.Runs(statement));
     EXPECT_TRUE(restored.Prepares(generator.BuildImportInsert(table->GetName(), fields)));
   }

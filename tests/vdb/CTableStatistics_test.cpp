@@ -85,8 +85,10 @@ TEST_F(TableStatisticsTest, TheReportHasTheFixedLayout) {
   for (std::int32_t code = 0; code < kTableStatisticCount; ++code) {
     const bool timeCode =
         code == 2 || code == 6 || code == 10 || code == 14 || code == 18 || code == 21;
-    if (timeCode) m_db.AddTableStatistic(tables[0], code, 100u * code);
-    else for (std::int32_t i = 0; i <= code; ++i) m_db.AddTableStatistic(tables[0], code, 9);
+    if (timeCode)
+      m_db.AddTableStatistic(tables[0], code, 100u * code);
+    else
+      for (std::int32_t i = 0; i <= code; ++i) m_db.AddTableStatistic(tables[0], code, 9);
   }
   // Two owners with a cache: the shared cache and one transaction.
   CTransaction transaction(m_db, CTransaction::kDefaultTimeoutMs);
@@ -110,9 +112,9 @@ TEST_F(TableStatisticsTest, TheReportHasTheFixedLayout) {
   EXPECT_EQ(Report(), expected);
 
   m_db.ResetStatistics();
-  EXPECT_EQ(Report(), (std::vector<std::string>{kRule,
-                                                "Database: /srv/korvan/server.db (clients: 2)",
-                                                kRule, kHeader, kRule}));
+  EXPECT_EQ(Report(),
+            (std::vector<std::string>{kRule, "Database: /srv/korvan/server.db (clients: 2)", kRule,
+                                      kHeader, kRule}));
 }
 
 TEST_F(TableStatisticsTest, APrefixedTableShowsItsBaseName) {
@@ -121,11 +123,11 @@ TEST_F(TableStatisticsTest, APrefixedTableShowsItsBaseName) {
     const char* path;
     const char* shown;
   } cases[] = {
-      {"kuser", "k", "user"},  // ODBC prefix of one letter
+      {"kuser", "k", "user"},                     // ODBC prefix of one letter
       {"user", "/srv/korvan/server.db", "user"},  // SQLite: the path is longer
-      {"user", "abcd", "user"},  // as long as the path: whole
+      {"user", "abcd", "user"},                   // as long as the path: whole
       {"kabcdefghijklmnopqrstuvwxyz0123", "k", "abcdefghijklmnopqrstuvwxy"},  // at most 25
-      {"\xC3\xA9user", "x", "user"},  // characters, not bytes
+      {"\xC3\xA9user", "x", "user"},               // characters, not bytes
       {"ab\xF0\x9F\x98\x80user", "abcd", "user"},  // a pair of UTF-16 units counts two
       {"ab\xF0\x9F\x98\x80user", "abc", "\xF0\x9F\x98\x80user"},  // never split
   };

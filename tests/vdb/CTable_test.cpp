@@ -25,12 +25,9 @@ constexpr TFieldEntry kTwoFields[] = {
 
 // Four ordinary indexes, a procedure at position 4, then an entry that looks ordinary again.
 constexpr TIndexEntry kProcedureAtFour[] = {
-    {0, 1, {0}, nullptr, nullptr, nullptr},
-    {1, 1, {1}, nullptr, nullptr, nullptr},
-    {0, 2, {1, 0}, nullptr, nullptr, nullptr},
-    {1, 1, {0}, nullptr, nullptr, nullptr},
-    {0, 1, {1}, "ByName", "SELECT 1", nullptr},
-    {0, 1, {0}, nullptr, nullptr, nullptr},
+    {0, 1, {0}, nullptr, nullptr, nullptr},     {1, 1, {1}, nullptr, nullptr, nullptr},
+    {0, 2, {1, 0}, nullptr, nullptr, nullptr},  {1, 1, {0}, nullptr, nullptr, nullptr},
+    {0, 1, {1}, "ByName", "SELECT 1", nullptr}, {0, 1, {0}, nullptr, nullptr, nullptr},
     {0, 0, {}, nullptr, nullptr, nullptr},
 };
 
@@ -43,7 +40,8 @@ constexpr TIndexEntry kProceduresOnly[] = {
 
 class CListTable : public CTable {
  public:
-  CListTable(CDatabase& database, const TIndexEntry* indexes) : CTable(database), m_indexes(indexes) {}
+  CListTable(CDatabase& database, const TIndexEntry* indexes)
+      : CTable(database), m_indexes(indexes) {}
   const TTableDescriptor& GetDescriptor() const override { return kDescriptor; }
   const TFieldEntry* GetFields() const override { return kTwoFields; }
   const TIndexEntry* GetIndexes() const override { return m_indexes; }

@@ -38,8 +38,7 @@ TEST(CTransactionTest, CommitRunsBothPhasesThenTheFunctorOnceThenDropsThePeer) {
   CTransaction transaction(database, CTransaction::kDefaultTimeoutMs);
   database.log.clear();
   transaction.Commit(&functor);
-  EXPECT_EQ(database.log,
-            (EventLog{"PreCommit", "CommitPhase2 0", "Run", "destroyed"}));
+  EXPECT_EQ(database.log, (EventLog{"PreCommit", "CommitPhase2 0", "Run", "destroyed"}));
   EXPECT_EQ(transaction.GetPeer(), nullptr);
 
   transaction.Commit(&functor);
@@ -67,10 +66,9 @@ TEST(CTransactionTest, FailedCommitKeepsThePeerAndDestructionAbortsIt) {
       EXPECT_THROW(transaction.Commit(&functor), EDatabaseError);
       EXPECT_NE(transaction.GetPeer(), nullptr);
     }
-    const EventLog expected =
-        failure == CommitFailure::PreCommit
-            ? EventLog{"PreCommit", "destroyed: abort"}
-            : EventLog{"PreCommit", "CommitPhase2 0", "destroyed: abort"};
+    const EventLog expected = failure == CommitFailure::PreCommit
+                                  ? EventLog{"PreCommit", "destroyed: abort"}
+                                  : EventLog{"PreCommit", "CommitPhase2 0", "destroyed: abort"};
     EXPECT_EQ(database.log, expected);
   }
 }

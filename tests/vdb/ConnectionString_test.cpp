@@ -41,25 +41,30 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ParseConnectionStringTest,
     ::testing::Values(
         // Keys are lower-cased, values keep their case, enclosing apostrophes go.
-        ParseCase{"TYPE=SQLite,path='/x/Y'", ConnectionStringResult::Parsed,
+        ParseCase{"TYPE=SQLite,path='/x/Y'",
+                  ConnectionStringResult::Parsed,
                   {{"type", "SQLite"}, {"path", "/x/Y"}}},
         ParseCase{"'Key'='Val'", ConnectionStringResult::Parsed, {{"key", "Val"}}},
         // Comma and semicolon separate alike; empty pieces are skipped.
-        ParseCase{";;a=1,b=2;,c=3;", ConnectionStringResult::Parsed,
+        ParseCase{";;a=1,b=2;,c=3;",
+                  ConnectionStringResult::Parsed,
                   {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
         // The last occurrence of a key wins, also across key case.
         ParseCase{"a=1;A=2,a=3", ConnectionStringResult::Parsed, {{"a", "3"}}},
         // A quoted value keeps every separator and "=".
-        ParseCase{"path='/d/a,b';create=1", ConnectionStringResult::Parsed,
+        ParseCase{"path='/d/a,b';create=1",
+                  ConnectionStringResult::Parsed,
                   {{"path", "/d/a,b"}, {"create", "1"}}},
         ParseCase{"path='/d/a;b=c'", ConnectionStringResult::Parsed, {{"path", "/d/a;b=c"}}},
         // Apostrophes inside a value protect separators but stay in the text.
         ParseCase{"p=/x/'a;b'/c", ConnectionStringResult::Parsed, {{"p", "/x/'a;b'/c"}}},
         // Inside a quoted value a doubled apostrophe stands for one.
         ParseCase{"p='a''b'", ConnectionStringResult::Parsed, {{"p", "a'b"}}},
-        ParseCase{"type=sqlite;path='/srv/o''neil/x';create=1", ConnectionStringResult::Parsed,
+        ParseCase{"type=sqlite;path='/srv/o''neil/x';create=1",
+                  ConnectionStringResult::Parsed,
                   {{"type", "sqlite"}, {"path", "/srv/o'neil/x"}, {"create", "1"}}},
-        ParseCase{"pwd='it''s;a=b';x=1", ConnectionStringResult::Parsed,
+        ParseCase{"pwd='it''s;a=b';x=1",
+                  ConnectionStringResult::Parsed,
                   {{"pwd", "it's;a=b"}, {"x", "1"}}},
         ParseCase{"p='''';q=''''''", ConnectionStringResult::Parsed, {{"p", "'"}, {"q", "''"}}},
         // Pieces without exactly one unquoted "=" and a value are skipped whole.
@@ -77,8 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"type=sqlite;pwd=O'Brien", ConnectionStringResult::Malformed, {}},
         // A lone apostrophe in an unquoted value stays malformed, so a path holding one is
         // never read unquoted.
-        ParseCase{"type=sqlite;path=/srv/o'neil/x;create=1", ConnectionStringResult::Malformed,
-                  {}},
+        ParseCase{"type=sqlite;path=/srv/o'neil/x;create=1", ConnectionStringResult::Malformed, {}},
         ParseCase{"a='b''", ConnectionStringResult::Malformed, {}}));
 
 struct StripCase {
@@ -88,11 +92,20 @@ struct StripCase {
 
 TEST(StripConnectionQuotesTest, RemovesOneEnclosingPair) {
   const StripCase cases[] = {
-      {"'abc'", "abc"}, {"''x''", "'x'"}, {"''", ""},       {"'", ""},
-      {"abc", "abc"},   {"'abc", "'abc"}, {"abc'", "abc'"}, {"", ""},
+      {"'abc'", "abc"},
+      {"''x''", "'x'"},
+      {"''", ""},
+      {"'", ""},
+      {"abc", "abc"},
+      {"'abc", "'abc"},
+      {"abc'", "abc'"},
+      {"", ""},
       {"a'b'c", "a'b'c"},
       // inside the pair a doubled apostrophe is one; a lone one stays
-      {"'a''b'", "a'b"},   {"''''", "'"},     {"'a'''", "a'"}, {"'a'b'", "a'b"},
+      {"'a''b'", "a'b"},
+      {"''''", "'"},
+      {"'a'''", "a'"},
+      {"'a'b'", "a'b"},
       {"a''b", "a''b"},
   };
   for (const StripCase& c : cases)
@@ -104,8 +117,8 @@ TEST(StripConnectionQuotesTest, RemovesOneEnclosingPair) {
 // whole in traces.
 TEST(QuoteConnectionValueTest, EveryValueReadsBackUnchanged) {
   std::vector<std::string> values = {
-      "", "/srv/o'neil/x", "'", "''", "'''", "'start", "end'", "a;b,c=d", "x''y", "it's;pwd=x",
-      "O'Brien,Password=1"};
+      "",           "/srv/o'neil/x",     "'", "''", "'''", "'start", "end'", "a;b,c=d", "x''y",
+      "it's;pwd=x", "O'Brien,Password=1"};
   for (int b = 1; b < 256; ++b) values.push_back("a" + std::string(1, static_cast<char>(b)) + "b");
 
   for (const std::string& value : values) {
@@ -113,10 +126,8 @@ TEST(QuoteConnectionValueTest, EveryValueReadsBackUnchanged) {
                              ";password=" + QuoteConnectionValue(value) + ";create=1";
     CConnectionSettings settings;
     ASSERT_EQ(ParseConnectionString(text, settings), ConnectionStringResult::Parsed) << text;
-    EXPECT_EQ(ToPairs(settings), (Pairs{{"type", "sqlite"},
-                                        {"path", value},
-                                        {"password", value},
-                                        {"create", "1"}}))
+    EXPECT_EQ(ToPairs(settings),
+              (Pairs{{"type", "sqlite"}, {"path", value}, {"password", value}, {"create", "1"}}))
         << text;
     EXPECT_EQ(VCM::MaskPasswords("path='/srv/db';password=" + QuoteConnectionValue(value) + ";x=1"),
               "path='/srv/db';password=********;x=1")

@@ -25,15 +25,20 @@ TEST(ThreadPeerRefTest, CountsFloorAtZeroAndUnknownOwnersStayUnknown) {
     std::optional<std::int32_t> count;
   } steps[] = {
       {Release, std::nullopt},  // unknown owner: nothing changes, no entry appears
-      {Add, 1}, {Add, 2}, {Release, 1}, {Release, 0},
+      {Add, 1},
+      {Add, 2},
+      {Release, 1},
+      {Release, 0},
       {Release, 0},  // at 0 it stays 0, and the entry stays
       {Add, 1},
   };
   int index = 0;
   for (const auto& s : steps) {
     SCOPED_TRACE(index++);
-    if (s.step == Add) AddThreadPeerRef();
-    else ReleaseThreadPeerRef();
+    if (s.step == Add)
+      AddThreadPeerRef();
+    else
+      ReleaseThreadPeerRef();
     EXPECT_EQ(GetThreadPeerRefCount(owner), s.count);
   }
   ClearThreadPeerRefsForTesting();

@@ -62,9 +62,8 @@ CRecordingTablePeer::~CRecordingTablePeer() { m_log.push_back("table destroyed")
 
 bool CRecordingTablePeer::Open(std::string_view name, CTransaction*, bool keepSuppliedIds,
                                bool unlogged) {
-  m_log.push_back("table open " + (name.empty() ? std::string("-") : std::string(name)) +
-                  " keep=" + std::to_string(keepSuppliedIds) +
-                  " unlogged=" + std::to_string(unlogged));
+  m_log.push_back("table open " + (name.empty() ? std::string("-") : std::string(name)) + " keep=" +
+                  std::to_string(keepSuppliedIds) + " unlogged=" + std::to_string(unlogged));
   m_name = name.empty() ? std::string(GetTable().GetDescriptor().Name) : std::string(name);
   return m_opens;
 }

@@ -177,11 +177,13 @@ class BinPeersSQLiteTest : public ::testing::Test {
   // Every fragment's refs equals the number of rows naming its hash, and every hash a row
   // names has a fragment.
   void ExpectCountsMatchRows() {
-    EXPECT_EQ(SQLiteTest::QueryInt(Main(), "SELECT COUNT(*) FROM revision_frags f WHERE refs <> "
-                            "(SELECT COUNT(*) FROM revision r WHERE r.sha256=f.sha256)"),
+    EXPECT_EQ(SQLiteTest::QueryInt(Main(),
+                                   "SELECT COUNT(*) FROM revision_frags f WHERE refs <> "
+                                   "(SELECT COUNT(*) FROM revision r WHERE r.sha256=f.sha256)"),
               0);
-    EXPECT_EQ(SQLiteTest::QueryInt(Main(), "SELECT COUNT(*) FROM revision r WHERE NOT EXISTS "
-                            "(SELECT 1 FROM revision_frags f WHERE f.sha256=r.sha256)"),
+    EXPECT_EQ(SQLiteTest::QueryInt(Main(),
+                                   "SELECT COUNT(*) FROM revision r WHERE NOT EXISTS "
+                                   "(SELECT 1 FROM revision_frags f WHERE f.sha256=r.sha256)"),
               0);
   }
 
@@ -272,9 +274,9 @@ TEST_F(BinPeersSQLiteTest, StoredTypeIsSnappyOnlyWhenThatIsShorter) {
     Store(key, c.piece);
     EXPECT_EQ(Fragment(c.piece), c.fragment);
     const auto hash = Sha256(c.piece);
-    const std::int64_t stored = SQLiteTest::QueryInt(
-        Blob(), "SELECT length(data) FROM revision WHERE sha256=?1",
-        {std::span<const std::uint8_t>(hash)});
+    const std::int64_t stored =
+        SQLiteTest::QueryInt(Blob(), "SELECT length(data) FROM revision WHERE sha256=?1",
+                             {std::span<const std::uint8_t>(hash)});
     if (c.storedShorter)
       EXPECT_LT(stored, static_cast<std::int64_t>(c.piece.size()));
     else
@@ -316,8 +318,8 @@ TEST_F(BinPeersSQLiteTest, RepeatedPiecesKeepCountsThroughFastCopyRemovalAndColl
   CDatabaseSQLite& database = m_table.Database();
   {
     CTransaction transaction(database, CTransaction::kDefaultTimeoutMs);
-    Peer().FastCopyRevision(&transaction, kTriple.file, kTriple.stream, kTriple.revision,
-                            copy.file, copy.stream, copy.revision);
+    Peer().FastCopyRevision(&transaction, kTriple.file, kTriple.stream, kTriple.revision, copy.file,
+                            copy.stream, copy.revision);
     transaction.Commit();
   }
   EXPECT_EQ(Fragment(piece), "8 0");
@@ -349,8 +351,7 @@ TEST_F(BinPeersSQLiteTest, LeftoverFragmentDataWithoutReferenceRowIsReplacedByTh
   const Bytes data = RandomBytes(1000, 11);
   const auto hash = Sha256(data);
   SQLiteTest::Execute(Blob(), "INSERT INTO revision VALUES(X'" +
-                                          VCM::ToHexString(hash.data(), hash.size()) +
-                                          "', X'00')");
+                                  VCM::ToHexString(hash.data(), hash.size()) + "', X'00')");
   StoreCommitted(kTriple, data);
   EXPECT_EQ(ReadAll(kTriple), data);
   EXPECT_EQ(Fragment(data), "1 0");
@@ -371,19 +372,16 @@ void RunUntilCut(CDatabaseSQLite& database, Cut cut,
   CTransaction transaction(database, CTransaction::kDefaultTimeoutMs);
   work(transaction);
   switch (cut) {
-    case Cut::BeforeCommits:
-      transaction.Abort();
-      break;
+    case Cut::BeforeCommits: transaction.Abort(); break;
     case Cut::BetweenCommits: {
       sqlite3* main = database.GetHandle(&transaction);
-      sqlite3_commit_hook(main, [](void*) { return 1; }, nullptr);
+      sqlite3_commit_hook(
+          main, [](void*) { return 1; }, nullptr);
       EXPECT_THROW(transaction.Commit(), EBaseException);
       sqlite3_commit_hook(main, nullptr, nullptr);
       break;  // the handle's destruction ends what is left
     }
-    case Cut::AfterCommits:
-      transaction.Commit();
-      break;
+    case Cut::AfterCommits: transaction.Commit(); break;
   }
 }
 
@@ -429,8 +427,8 @@ TEST_F(BinPeersSQLiteTest, ACutAtAnyCommitPointLeavesCommittedRevisionsWholeAndW
       RunUntilCut(database, cut, operation.work);
 
       const bool done = cut == Cut::AfterCommits;
-      const bool secondThere = !operation.secondDeletedBefore &&
-                               !(done && std::string(operation.operation) == "delete");
+      const bool secondThere =
+          !operation.secondDeletedBefore && !(done && std::string(operation.operation) == "delete");
       const bool writtenThere = done && std::string(operation.operation) == "write";
       EXPECT_EQ(ReadAll(kFirst), first);
       if (secondThere) {
@@ -464,7 +462,8 @@ TEST_F(BinPeersSQLiteTest, DeleteAllRevisionsRemovesEveryRowOfTheFileAndStream) 
   const Bytes first = RandomBytes(kPiece, 5);
   const Bytes second = RandomBytes(100, 6);
   const Bytes data = Concat({first, second});
-  for (std::uint32_t revision = 1; revision <= 3; ++revision) StoreCommitted({5, 1, revision}, data);
+  for (std::uint32_t revision = 1; revision <= 3; ++revision)
+    StoreCommitted({5, 1, revision}, data);
   StoreCommitted({5, 2, 1}, data);  // another stream of the file
   StoreCommitted({6, 1, 1}, data);  // another file in the stream
   EXPECT_EQ(Fragment(first), "5 0");
@@ -476,7 +475,9 @@ TEST_F(BinPeersSQLiteTest, DeleteAllRevisionsRemovesEveryRowOfTheFileAndStream) 
   writer.reset();
   transaction.Commit();
 
-  EXPECT_EQ(SQLiteTest::QueryInt(Main(), "SELECT COUNT(*) FROM revision WHERE fileid=5 AND streamid=1"), 0);
+  EXPECT_EQ(
+      SQLiteTest::QueryInt(Main(), "SELECT COUNT(*) FROM revision WHERE fileid=5 AND streamid=1"),
+      0);
   EXPECT_EQ(SQLiteTest::QueryInt(Main(), "SELECT COUNT(*) FROM revision"), 4);
   EXPECT_EQ(Fragment(first), "2 0");
   EXPECT_EQ(Fragment(second), "2 0");
@@ -536,7 +537,8 @@ TEST_F(BinPeersSQLiteTest, ExistsAnswersForTheWritersTriple) {
 // ---- reading ----
 
 TEST_F(BinPeersSQLiteTest, ChunksAreTheFragmentsAndContinueAfterAPartialRead) {
-  const Bytes data = Concat({RandomBytes(kPiece, 14), CompressibleBytes(kPiece), RandomBytes(9, 15)});
+  const Bytes data =
+      Concat({RandomBytes(kPiece, 14), CompressibleBytes(kPiece), RandomBytes(9, 15)});
   Store(kTriple, data);
   auto reader = Reader(kTriple);
   ASSERT_NE(reader, nullptr);
@@ -594,7 +596,7 @@ TEST_F(BinPeersSQLiteTest, DamagedFragmentsRaiseTheirErrors) {
       {"a stored byte altered",
        [&](sqlite3*, sqlite3* blob) {
          SQLiteTest::Execute(blob, "UPDATE revision SET data=?1 WHERE sha256=?2",
-                                     {Span(flipped), Span(plainHash)});
+                             {Span(flipped), Span(plainHash)});
        },
        "Data fragment hash mismatch", 0},
       {"snappy bytes cut short",
@@ -607,19 +609,19 @@ TEST_F(BinPeersSQLiteTest, DamagedFragmentsRaiseTheirErrors) {
       {"snappy length of 262144",
        [&](sqlite3*, sqlite3* blob) {
          SQLiteTest::Execute(blob, "UPDATE revision SET data=?1 WHERE sha256=?2",
-                                     {Span(tooLong), Span(textHash)});
+                             {Span(tooLong), Span(textHash)});
        },
        "Decompression Error", kPiece},
       {"unknown stored type",
        [&](sqlite3* main, sqlite3*) {
          SQLiteTest::Execute(main, "UPDATE revision_frags SET type=2 WHERE sha256=?1",
-                                     {Span(textHash)});
+                             {Span(textHash)});
        },
        "Unknown compress type for fragment in table 'revision'", kPiece},
       {"no references left",
        [&](sqlite3* main, sqlite3*) {
          SQLiteTest::Execute(main, "UPDATE revision_frags SET refs=0 WHERE sha256=?1",
-                                     {Span(textHash)});
+                             {Span(textHash)});
        },
        "Zero ref fragment encountered for hash (" + textHex + ")", kPiece},
       {"middle row missing",
@@ -635,18 +637,17 @@ TEST_F(BinPeersSQLiteTest, DamagedFragmentsRaiseTheirErrors) {
       {"hash of 31 bytes",
        [&](sqlite3* main, sqlite3*) {
          SQLiteTest::Execute(main,
-                                     "UPDATE revision SET sha256=substr(sha256,1,31) WHERE "
-                                     "fragment=0");
+                             "UPDATE revision SET sha256=substr(sha256,1,31) WHERE "
+                             "fragment=0");
          SQLiteTest::Execute(main,
-                                     "UPDATE revision_frags SET sha256=substr(sha256,1,31) "
-                                     "WHERE sha256=?1",
-                                     {Span(plainHash)});
+                             "UPDATE revision_frags SET sha256=substr(sha256,1,31) "
+                             "WHERE sha256=?1",
+                             {Span(plainHash)});
        },
        "Invalid data size for SHA-256 column", 0},
       {"fragment data missing",
        [&](sqlite3*, sqlite3* blob) {
-         SQLiteTest::Execute(blob, "DELETE FROM revision WHERE sha256=?1",
-                                     {Span(textHash)});
+         SQLiteTest::Execute(blob, "DELETE FROM revision WHERE sha256=?1", {Span(textHash)});
        },
        "Data fragment missing", kPiece},
       // The last fragment lost: the data must not simply read as shorter.
@@ -657,21 +658,18 @@ TEST_F(BinPeersSQLiteTest, DamagedFragmentsRaiseTheirErrors) {
        "Data fragment missing", 2 * kPiece},
       {"last fragment's reference row missing",
        [&](sqlite3* main, sqlite3*) {
-         SQLiteTest::Execute(main, "DELETE FROM revision_frags WHERE sha256=?1",
-                             {Span(tailHash)});
+         SQLiteTest::Execute(main, "DELETE FROM revision_frags WHERE sha256=?1", {Span(tailHash)});
        },
        "Data fragment missing", 2 * kPiece},
       {"last fragment's reference row and data missing",
        [&](sqlite3* main, sqlite3* blob) {
-         SQLiteTest::Execute(main, "DELETE FROM revision_frags WHERE sha256=?1",
-                             {Span(tailHash)});
+         SQLiteTest::Execute(main, "DELETE FROM revision_frags WHERE sha256=?1", {Span(tailHash)});
          SQLiteTest::Execute(blob, "DELETE FROM revision WHERE sha256=?1", {Span(tailHash)});
        },
        "Data fragment missing", 2 * kPiece},
       {"middle fragment's reference row missing",
        [&](sqlite3* main, sqlite3*) {
-         SQLiteTest::Execute(main, "DELETE FROM revision_frags WHERE sha256=?1",
-                             {Span(textHash)});
+         SQLiteTest::Execute(main, "DELETE FROM revision_frags WHERE sha256=?1", {Span(textHash)});
        },
        "Data fragment missing", kPiece},
   };

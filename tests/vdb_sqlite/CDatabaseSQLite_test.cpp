@@ -80,8 +80,8 @@ TEST(SQLiteOpenTest, CreatesTheMainFileInWalModeWithTheCatalogueTables) {
   database.reset();
   database = CDatabase::CreateFromConnectionString(ConnectionText(folder.Path(), ""));
   ASSERT_NE(database, nullptr);
-  EXPECT_TRUE(static_cast<CDatabaseSQLite&>(*database).DoesTableExist(nullptr,
-                                                                      "korvan_schema_tables"));
+  EXPECT_TRUE(
+      static_cast<CDatabaseSQLite&>(*database).DoesTableExist(nullptr, "korvan_schema_tables"));
 }
 
 TEST(SQLiteOpenTest, FailsWithoutAPathOrWithoutCreateForAMissingFile) {
@@ -113,7 +113,8 @@ TEST(SQLiteOpenTest, ClientSharesOneHandleAndProxyKeepsOnePerContext) {
     SCOPED_TRACE(c.flags);
     KORVAN::Test::TempDir folder;
     KORVAN::Test::CManualClock clock;
-    auto database = OpenDatabase(clock, ConnectionText(folder.Path(), std::string(";create=1") + c.flags));
+    auto database =
+        OpenDatabase(clock, ConnectionText(folder.Path(), std::string(";create=1") + c.flags));
     ASSERT_NE(database, nullptr);
     EXPECT_EQ(database->IsClient(), std::string(c.flags) != ";client=0");
     EXPECT_EQ(database->IsProxy(), std::string(c.flags) == ";proxy=1");
@@ -151,13 +152,9 @@ TEST_F(SQLiteDatabaseTest, TransactionHandlesHaveAPrivateCache) {
   sqlite3* second = Database().AcquireHandle(true);
   ExecuteSQLite(first, "BEGIN IMMEDIATE");
   ExecuteSQLite(first, "CREATE TABLE t (x)");
-  EXPECT_EQ(SQLiteTest::QueryInt(
-                second, "SELECT COUNT(*) FROM sqlite_master WHERE name='t'"),
-            0);
+  EXPECT_EQ(SQLiteTest::QueryInt(second, "SELECT COUNT(*) FROM sqlite_master WHERE name='t'"), 0);
   ExecuteSQLite(first, "COMMIT");
-  EXPECT_EQ(SQLiteTest::QueryInt(
-                second, "SELECT COUNT(*) FROM sqlite_master WHERE name='t'"),
-            1);
+  EXPECT_EQ(SQLiteTest::QueryInt(second, "SELECT COUNT(*) FROM sqlite_master WHERE name='t'"), 1);
   Database().ReleaseHandle(first, true);
   Database().ReleaseHandle(second, true);
 }
@@ -165,8 +162,8 @@ TEST_F(SQLiteDatabaseTest, TransactionHandlesHaveAPrivateCache) {
 // A temporary table lives as long as its connection: it shows whether a context still has the
 // same handle.
 bool HasMarker(sqlite3* handle) {
-  return SQLiteTest::QueryInt(
-             handle, "SELECT COUNT(*) FROM sqlite_temp_master WHERE name='marker'") == 1;
+  return SQLiteTest::QueryInt(handle,
+                              "SELECT COUNT(*) FROM sqlite_temp_master WHERE name='marker'") == 1;
 }
 
 TEST_F(SQLiteDatabaseTest, HandlesSurviveOneRotationAndCloseAfterTwoWithoutUse) {
@@ -178,7 +175,7 @@ TEST_F(SQLiteDatabaseTest, HandlesSurviveOneRotationAndCloseAfterTwoWithoutUse) 
   ASSERT_TRUE(HasMarker(Database().GetConnection()));
 
   rotate();
-  EXPECT_TRUE(Database().IsOpen());  // open, although no context has asked since
+  EXPECT_TRUE(Database().IsOpen());                    // open, although no context has asked since
   EXPECT_TRUE(HasMarker(Database().GetConnection()));  // asked again: the same handle
 
   rotate();  // used since the last rotation: kept
@@ -484,10 +481,10 @@ TEST_F(ExportWalkTest, EmptyAutoIncrementTableHasHighestKeyZero) {
 }
 
 TEST_F(ExportWalkTest, DamagedCatalogueRowsAreRefused) {
-  Execute("DELETE FROM korvan_schema_tables WHERE name <> 'items';"
-          "UPDATE korvan_schema_indexes SET fldcount = 9 WHERE indexno = 1");
-  EXPECT_EQ(ErrorOf([&] { Next(); }),
-            "[items] Invalid key field count 9 in the schema catalogue");
+  Execute(
+      "DELETE FROM korvan_schema_tables WHERE name <> 'items';"
+      "UPDATE korvan_schema_indexes SET fldcount = 9 WHERE indexno = 1");
+  EXPECT_EQ(ErrorOf([&] { Next(); }), "[items] Invalid key field count 9 in the schema catalogue");
   delete static_cast<TExportCursor*>(m_state);
   m_state = nullptr;
 
@@ -503,8 +500,8 @@ TEST_F(SQLiteDatabaseTest, FileTimeIsTheMainFilesInWholeSeconds) {
   ASSERT_TRUE(Database().GetFileTime(time));
   EXPECT_EQ(time.tv_nsec, 0);
   const auto modified = std::chrono::file_clock::to_sys(fs::last_write_time(MainFile()));
-  EXPECT_EQ(time.tv_sec, std::chrono::duration_cast<std::chrono::seconds>(
-                             modified.time_since_epoch()).count());
+  EXPECT_EQ(time.tv_sec,
+            std::chrono::duration_cast<std::chrono::seconds>(modified.time_since_epoch()).count());
   fs::remove(MainFile());
   timespec unchanged{12, 0};
   EXPECT_FALSE(Database().GetFileTime(unchanged));
@@ -520,9 +517,7 @@ TEST_F(SQLiteDatabaseTest, AnswersTheConstantsOfADatabaseWithoutLogOrBackup) {
   EXPECT_FALSE(Database().Backup("/nowhere", 1, 1));
   EXPECT_EQ(Database().GetLogSerialNo(), 1u);
   EXPECT_TRUE(Database().IsAvailable());
-  EXPECT_EQ(ErrorOf([&] {
-              Database().CreateImportPeer(nullptr, "t", false, {}, {}, false, 0);
-            }),
+  EXPECT_EQ(ErrorOf([&] { Database().CreateImportPeer(nullptr, "t", false, {}, {}, false, 0); }),
             "[<none>] Restoring tables into a SQLite database is not available");
 }
 

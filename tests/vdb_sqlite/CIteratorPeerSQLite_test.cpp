@@ -74,10 +74,10 @@ struct TTypedRecord : TRecord<TTypedRecord> {
 
 constexpr TTableDescriptor kTypedDescriptor{"typed_keys", false, false};
 constexpr TFieldEntry kTypedFields[] = {
-    {"ID", FieldType::UInt32, 0},        {"Flag", FieldType::Bool, 0},
-    {"Small", FieldType::UInt8, 0},      {"Medium", FieldType::UInt16, 0},
-    {"Stamp", FieldType::Timestamp, 0},  {"Owner", FieldType::Identity, 0},
-    {"Hash", FieldType::SHA1, 0},        {"Name", FieldType::String1, 0},
+    {"ID", FieldType::UInt32, 0},       {"Flag", FieldType::Bool, 0},
+    {"Small", FieldType::UInt8, 0},     {"Medium", FieldType::UInt16, 0},
+    {"Stamp", FieldType::Timestamp, 0}, {"Owner", FieldType::Identity, 0},
+    {"Hash", FieldType::SHA1, 0},       {"Name", FieldType::String1, 0},
     {nullptr, FieldType::Bool, 0},
 };
 // Index i (1 to 6) is on field i; index 7 is a procedure that answers two columns only.
@@ -90,8 +90,7 @@ constexpr TIndexEntry kTypedIndexes[] = {
     {1, 1, {kTypedStamp}, nullptr, nullptr, nullptr},
     {1, 1, {kTypedOwner}, nullptr, nullptr, nullptr},
     {1, 1, {kTypedHash}, nullptr, nullptr, nullptr},
-    {0, 1, {kTypedId}, "Partial", nullptr,
-     "SELECT ID, Name FROM @prefixtyped_keys WHERE ID = @p1"},
+    {0, 1, {kTypedId}, "Partial", nullptr, "SELECT ID, Name FROM @prefixtyped_keys WHERE ID = @p1"},
     {0, 0, {}, nullptr, nullptr, nullptr},
 };
 
@@ -200,8 +199,7 @@ class IteratorPeerSQLiteTest : public SQLiteTest::SQLiteDatabaseTest {
     return name;
   }
   std::int64_t CountRows() {
-    return SQLiteTest::QueryInt(Inspection(),
-                                                    "SELECT COUNT(*) FROM contract_items");
+    return SQLiteTest::QueryInt(Inspection(), "SELECT COUNT(*) FROM contract_items");
   }
 
   std::unique_ptr<CContractTable> m_table;
@@ -388,9 +386,21 @@ TEST_F(IteratorPeerSQLiteTest, ExactLookupThenGetNextStaysWithinTheKey) {
     TContractRecord key;
     Names rest;  // what GetNext gives after the found record
   } cases[] = {
-      {kIndexGroup, [] { TContractRecord r; r.Group = 2; return r; }(), {"c"}},
+      {kIndexGroup,
+       [] {
+         TContractRecord r;
+         r.Group = 2;
+         return r;
+       }(),
+       {"c"}},
       {kIndexName, NamedRecord("b"), {}},
-      {kIndexId, [] { TContractRecord r; r.Id = 2; return r; }(), {}},
+      {kIndexId,
+       [] {
+         TContractRecord r;
+         r.Id = 2;
+         return r;
+       }(),
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
@@ -539,8 +549,8 @@ TEST_F(IteratorPeerSQLiteTest, UpdateOnACachedTableWritesNothingUntilTheCommit) 
 TEST_F(IteratorPeerSQLiteTest, SecondaryLookupSeesAChangeStillInTheCacheOfEitherGeneration) {
   for (const int laterStores : {0, 300}) {
     SCOPED_TRACE(laterStores);
-    const std::uint32_t id = AddContractItems(
-        Database(), Table(), {{1, "target-" + std::to_string(laterStores)}})[0];
+    const std::uint32_t id =
+        AddContractItems(Database(), Table(), {{1, "target-" + std::to_string(laterStores)}})[0];
     Peer().SetCacheMode(kCacheRecords);
     CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
     CIterator iterator(&Table(), kIndexId, &transaction);

@@ -30,8 +30,8 @@ struct CPowerLossVfs::TFile {
   sqlite3_file base;
   sqlite3_file* real;
   CPowerLossVfs* vfs;
-  std::uint32_t inode;       // 0: not recorded
-  bool folderSyncPending;    // created journal or log whose folder is synced at its first sync
+  std::uint32_t inode;     // 0: not recorded
+  bool folderSyncPending;  // created journal or log whose folder is synced at its first sync
   std::string path;
 };
 
@@ -101,9 +101,7 @@ int CheckReservedLock(sqlite3_file* file, int* out) {
 int FileControl(sqlite3_file* file, int op, void* argument) {
   return RealOf(file)->pMethods->xFileControl(RealOf(file), op, argument);
 }
-int SectorSize(sqlite3_file* file) {
-  return RealOf(file)->pMethods->xSectorSize(RealOf(file));
-}
+int SectorSize(sqlite3_file* file) { return RealOf(file)->pMethods->xSectorSize(RealOf(file)); }
 int DeviceCharacteristics(sqlite3_file* file) {
   return RealOf(file)->pMethods->xDeviceCharacteristics(RealOf(file));
 }
@@ -119,11 +117,25 @@ int ShmUnmap(sqlite3_file* file, int deleteFlag) {
 }
 
 // Version 2: shared memory for the write-ahead log, no memory-mapped reads.
-const sqlite3_io_methods kMethods = {
-    2,           Close,      Read,     Write,     Truncate,       Sync,
-    FileSize,    Lock,       Unlock,   CheckReservedLock,         FileControl,
-    SectorSize,  DeviceCharacteristics, ShmMap,   ShmLock,        ShmBarrier,
-    ShmUnmap,    nullptr,    nullptr};
+const sqlite3_io_methods kMethods = {2,
+                                     Close,
+                                     Read,
+                                     Write,
+                                     Truncate,
+                                     Sync,
+                                     FileSize,
+                                     Lock,
+                                     Unlock,
+                                     CheckReservedLock,
+                                     FileControl,
+                                     SectorSize,
+                                     DeviceCharacteristics,
+                                     ShmMap,
+                                     ShmLock,
+                                     ShmBarrier,
+                                     ShmUnmap,
+                                     nullptr,
+                                     nullptr};
 
 int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
   CPowerLossVfs* self = VfsOf(vfs);
@@ -276,8 +288,10 @@ void ApplyData(std::vector<std::uint8_t>& image, const TEvent& event) {
 }
 
 void ApplyName(std::map<std::string, std::uint32_t>& names, const TEvent& event) {
-  if (event.type == EventType::Create) names[event.path] = event.inode;
-  else names.erase(event.path);
+  if (event.type == EventType::Create)
+    names[event.path] = event.inode;
+  else
+    names.erase(event.path);
 }
 
 }  // namespace
@@ -291,13 +305,9 @@ void CPowerLossVfs::CReplay::Apply(std::size_t index) {
   const TEvent& event = m_log[index];
   switch (event.type) {
     case EventType::Create:
-    case EventType::Delete:
-      m_folders[FolderOf(event.path)].pending.push_back(index);
-      break;
+    case EventType::Delete: m_folders[FolderOf(event.path)].pending.push_back(index); break;
     case EventType::Write:
-    case EventType::Truncate:
-      m_inodes[event.inode].pending.push_back(index);
-      break;
+    case EventType::Truncate: m_inodes[event.inode].pending.push_back(index); break;
     case EventType::Sync: {
       TInode& inode = m_inodes[event.inode];
       for (const std::size_t pending : inode.pending) ApplyData(inode.durable, m_log[pending]);
@@ -314,7 +324,7 @@ void CPowerLossVfs::CReplay::Apply(std::size_t index) {
 }
 
 void CPowerLossVfs::CReplay::Materialise(std::size_t point, std::uint32_t seed,
-                                          const std::filesystem::path& target) {
+                                         const std::filesystem::path& target) {
   if (point < m_next || point > m_log.size()) throw std::logic_error("crash point out of order");
   while (m_next < point) Apply(m_next++);
 

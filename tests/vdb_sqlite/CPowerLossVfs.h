@@ -50,10 +50,10 @@ class CPowerLossVfs {
   enum class EventType { Create, Delete, Write, Truncate, Sync, FolderSync };
   struct TEvent {
     EventType type;
-    std::uint32_t inode = 0;        // Write, Truncate, Sync, Create
-    std::string path;               // Create, Delete; the folder for FolderSync
-    std::int64_t offset = 0;        // Write: file offset; Truncate: new size
-    std::vector<std::uint8_t> data; // Write
+    std::uint32_t inode = 0;         // Write, Truncate, Sync, Create
+    std::string path;                // Create, Delete; the folder for FolderSync
+    std::int64_t offset = 0;         // Write: file offset; Truncate: new size
+    std::vector<std::uint8_t> data;  // Write
   };
 
   // Registers the VFS as SQLite's default while the object lives.
@@ -84,7 +84,7 @@ class CPowerLossVfs {
     };
     struct TFolder {
       std::map<std::string, std::uint32_t> durable;  // name -> inode
-      std::vector<std::size_t> pending;               // Create and Delete events since its sync
+      std::vector<std::size_t> pending;              // Create and Delete events since its sync
     };
     void Apply(std::size_t index);
 

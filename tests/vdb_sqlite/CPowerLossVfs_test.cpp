@@ -84,30 +84,39 @@ struct TCase {
 
 TEST(CPowerLossVfsTest, PowerLossKeepsWhatWasSyncedAndDrawsTheRest) {
   const std::vector<TCase> cases = {
-      {"synced journal: data and name durable", false,
-       [](const std::string& path) { WriteAndSync(path, kJournal); }, {"abc"}},
-      {"write after the sync: kept or dropped", false,
+      {"synced journal: data and name durable",
+       false,
+       [](const std::string& path) { WriteAndSync(path, kJournal); },
+       {"abc"}},
+      {"write after the sync: kept or dropped",
+       false,
        [](const std::string& path) {
          WriteAndSync(path, kJournal);
          CRawFile(path, kJournal).Write("xyz");
        },
        {"abc", "xyz"}},
-      {"synced database file: its name needs a folder sync", false,
-       [](const std::string& path) { WriteAndSync(path, kMainDb); }, {"abc", kAbsent}},
-      {"deletion without folder sync: may come back", false,
+      {"synced database file: its name needs a folder sync",
+       false,
+       [](const std::string& path) { WriteAndSync(path, kMainDb); },
+       {"abc", kAbsent}},
+      {"deletion without folder sync: may come back",
+       false,
        [](const std::string& path) {
          WriteAndSync(path, kJournal);
          Delete(path, false);
        },
        {"abc", kAbsent}},
-      {"deletion with folder sync: gone", false,
+      {"deletion with folder sync: gone",
+       false,
        [](const std::string& path) {
          WriteAndSync(path, kJournal);
          Delete(path, true);
        },
        {kAbsent}},
-      {"swallowed syncs: nothing durable", true,
-       [](const std::string& path) { WriteAndSync(path, kJournal); }, {"abc", "", kAbsent}},
+      {"swallowed syncs: nothing durable",
+       true,
+       [](const std::string& path) { WriteAndSync(path, kJournal); },
+       {"abc", "", kAbsent}},
   };
   for (const TCase& test : cases) {
     SCOPED_TRACE(test.name);

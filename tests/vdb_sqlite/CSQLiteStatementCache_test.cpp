@@ -41,7 +41,7 @@ TEST_F(StatementCacheTest, FindsOnlyAnExactKeyAndTakesTheStatementOut) {
   m_cache.Cache(statement, kScan, 2, 0, 10, &m_owner);
   const int otherOwner = 0;
   const CSQLiteStatementCache::TKey misses[] = {
-      {m_second, kScan, 2, 0, 10, &m_owner},  // another handle
+      {m_second, kScan, 2, 0, 10, &m_owner},   // another handle
       {m_first, kUpdate, 2, 0, 10, &m_owner},  // another kind
       {m_first, kScan, 1, 0, 10, &m_owner},    // another index
       {m_first, kScan, 2, 1, 10, &m_owner},    // another key count

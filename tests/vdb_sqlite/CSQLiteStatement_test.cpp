@@ -11,12 +11,12 @@
 #include "support/CStubTablePeer.h"
 #include "support/ContractTable.h"
 #include "support/TempDir.h"
-#include "vdb/tables/CatalogueChecks.h"
 #include "vcm/CTrace.h"
 #include "vcm/DateTime.h"
 #include "vcm/Exceptions.h"
 #include "vdb/DatabaseExceptions.h"
 #include "vdb/Messages.h"
+#include "vdb/tables/CatalogueChecks.h"
 #include "vdb_sqlite/Messages.h"
 
 namespace KORVAN::VDB {
@@ -117,7 +117,8 @@ TContractRecord FullRecord() {
   full.Flag = true;
   full.Numbers.Add(1);
   full.Numbers.Add(0xFFFFFFFF);
-  for (std::size_t i = 0; i < full.Hash.size(); ++i) full.Hash[i] = static_cast<std::uint8_t>(i + 1);
+  for (std::size_t i = 0; i < full.Hash.size(); ++i)
+    full.Hash[i] = static_cast<std::uint8_t>(i + 1);
   full.Listing.Add("alpha", 5);
   full.Listing.Add("Beta", 6);
   full.Stamp = VCM::MakeDateTimeUTC(2021, 5, 6, 12, 34, 56, 0);
@@ -153,13 +154,14 @@ TEST_F(SQLiteStatementTest, ColumnsHoldTheStoredForms) {
   EXPECT_EQ(select.ColumnText(3), "\\src\\lib\\main.c");
   // Array: empty 8-byte header, big-endian count and values.
   EXPECT_EQ(Bytes(select.ColumnBlob(4)),
-            (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0xFF,
-                                       0xFF, 0xFF, 0xFF}));
+            (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0,    0,    0,    0,
+                                       0, 2, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF}));
   // Directory data: empty header, 32-bit big-endian length, the listing's bytes.
   std::vector<std::uint8_t> listing{0, 0, 0, 0, 0, 0, 0, 0};
   const std::vector<std::uint8_t> listingBytes = ListingBytes(full.Listing);
   const auto n = static_cast<std::uint32_t>(listingBytes.size());
-  for (int shift = 24; shift >= 0; shift -= 8) listing.push_back(static_cast<std::uint8_t>(n >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    listing.push_back(static_cast<std::uint8_t>(n >> shift));
   listing.insert(listing.end(), listingBytes.begin(), listingBytes.end());
   EXPECT_EQ(Bytes(select.ColumnBlob(5)), listing);
   EXPECT_EQ(Bytes(select.ColumnBlob(6)),
@@ -216,8 +218,7 @@ TEST_F(SQLiteStatementTest, DateTextsThatAreNoDateReadAsUnset) {
       {"SELECT '0070-01-01T00:00:00'", kUnsetDate},
       {"SELECT 'not a date'", kUnsetDate},
       {"SELECT NULL", kUnsetDate},
-      {"SELECT '2020-03-04'",
-       DateToMilliseconds(VCM::MakeDateTimeUTC(2020, 3, 4, 0, 0, 0, 0))},
+      {"SELECT '2020-03-04'", DateToMilliseconds(VCM::MakeDateTimeUTC(2020, 3, 4, 0, 0, 0, 0))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -361,9 +362,9 @@ class LockedStatementTest : public SQLiteStatementTest {
  protected:
   void SetUp() override {
     SQLiteStatementTest::SetUp();
-    ASSERT_EQ(sqlite3_open_v2((m_folder / "s.db").c_str(), &m_writer, SQLITE_OPEN_READWRITE,
-                              nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_open_v2((m_folder / "s.db").c_str(), &m_writer, SQLITE_OPEN_READWRITE, nullptr),
+        SQLITE_OK);
     ExecuteSQLite(m_writer, "BEGIN IMMEDIATE", nullptr, m_clock);
     VCM::CTrace::SetTraceMask(VCM::traceDB);
     VCM::CTrace::SetDebugOutput([this](std::string_view line) { m_trace.emplace_back(line); });

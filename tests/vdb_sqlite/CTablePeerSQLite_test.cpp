@@ -255,9 +255,9 @@ TEST_F(TablePeerSQLiteTest, NewRecordTableGetsItsOrdinaryIndexesAndFieldNames) {
 TEST_F(TablePeerSQLiteTest, ExistingTableLackingTheLastTwoFieldsGetsBothInOneOpen) {
   // The first column has another name: columns are matched by position.
   Execute(Main(),
-       "CREATE TABLE items (ident INTEGER NOT NULL, Name VARCHAR(256) NOT NULL,"
-       "CONSTRAINT PK_items PRIMARY KEY (ident));"
-       "INSERT INTO items VALUES (7, 'seven');");
+          "CREATE TABLE items (ident INTEGER NOT NULL, Name VARCHAR(256) NOT NULL,"
+          "CONSTRAINT PK_items PRIMARY KEY (ident));"
+          "INSERT INTO items VALUES (7, 'seven');");
   CListTable& table = Items();
   ASSERT_TRUE(table.Open());
 
@@ -364,7 +364,8 @@ TEST_P(CatalogueRewriteTest, RewritesWhenTheRowIsMissingOrACountDiffers) {
   const std::vector<std::string> written = CatalogueRows("items");
   table.Close();
   // A marker shows whether the rows were written again.
-  Execute(Main(), "UPDATE korvan_schema_fields SET name='marker' WHERE tbname='items' AND fieldno=0;");
+  Execute(Main(),
+          "UPDATE korvan_schema_fields SET name='marker' WHERE tbname='items' AND fieldno=0;");
   Execute(Main(), GetParam().change);
   {
     CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
@@ -575,8 +576,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TablePeerSQLiteTest, ExistingLegacyTableKeepsItsLayoutAndGetsNoFragmentStore) {
   Execute(Main(),
-       "CREATE TABLE revision (fileid INTEGER NOT NULL,streamid INTEGER NOT NULL,"
-       "revision INTEGER NOT NULL,fragment INTEGER NOT NULL,data VARBINARY(1024));");
+          "CREATE TABLE revision (fileid INTEGER NOT NULL,streamid INTEGER NOT NULL,"
+          "revision INTEGER NOT NULL,fragment INTEGER NOT NULL,data VARBINARY(1024));");
   CTablePeerSQLite& peer = OpenRevisions();
   EXPECT_TRUE(peer.IsLegacyLayout());
   EXPECT_FALSE(peer.HasFragments());
@@ -596,7 +597,7 @@ TEST_F(TablePeerSQLiteTest, BinaryTableOfAnotherColumnCountIsRefused) {
         "a INTEGER, b INTEGER, c INTEGER, d INTEGER, e INTEGER, f INTEGER, g INTEGER"}) {
     SCOPED_TRACE(columns);
     Execute(Main(),
-         std::string("DROP TABLE IF EXISTS revision; CREATE TABLE revision (") + columns + ");");
+            std::string("DROP TABLE IF EXISTS revision; CREATE TABLE revision (") + columns + ");");
     CBinaryTable& table = Binary();
     EXPECT_EQ(DatabaseErrorOf([&] { table.Open("revision"); }),
               std::string("revision: Unexpected number of fields in binary table"));
@@ -629,7 +630,9 @@ TEST_F(TablePeerSQLiteTest, FragmentDataRoundTripsAndAnUnknownHashIsMissing) {
   EXPECT_EQ(Rows(Blob(), "SELECT lower(hex(sha256)), hex(data) FROM revision ORDER BY sha256"),
             (std::vector<std::string>{HashHex(0x42) + "|01020300FF", HashHex(0x43) + "|"}));
 
-  EXPECT_EQ(DatabaseErrorOf([&] { peer.GetFragmentStore().ReadFragment(nullptr, HashBytes(0x44).data(), read); }),
+  EXPECT_EQ(DatabaseErrorOf([&] {
+              peer.GetFragmentStore().ReadFragment(nullptr, HashBytes(0x44).data(), read);
+            }),
             std::string("revision: Data fragment missing"));
   // One insert and one select kept for reuse; closing the table drops them.
   EXPECT_EQ(Database().GetCachedStatementCount(), cachedBefore + 2);
@@ -653,12 +656,12 @@ class FragmentStoreTest : public TablePeerSQLiteTest {
     TablePeerSQLiteTest::SetUp();
     m_peer = &OpenRevisions();
     Execute(Main(), "INSERT INTO revision_frags VALUES (" + HashLiteral(kA) + ",0,0),(" +
-                     HashLiteral(kB) + ",0,2),(" + HashLiteral(kE) + ",0,1);");
+                        HashLiteral(kB) + ",0,2),(" + HashLiteral(kE) + ",0,1);");
     Execute(Main(), "INSERT INTO revision VALUES (1,1,1,0," + HashLiteral(kB) + ",3),(1,1,1,1," +
-                     HashLiteral(kB) + ",3),(1,1,2,0," + HashLiteral(kD) + ",3),(1,1,3,0," +
-                     HashLiteral(kE) + ",3);");
+                        HashLiteral(kB) + ",3),(1,1,2,0," + HashLiteral(kD) + ",3),(1,1,3,0," +
+                        HashLiteral(kE) + ",3);");
     Execute(Blob(), "INSERT INTO revision VALUES (" + HashLiteral(kC) + ",X'010203'),(" +
-                     HashLiteral(kD) + ",X'010203'),(" + HashLiteral(kE) + ",X'010203');");
+                        HashLiteral(kD) + ",X'010203'),(" + HashLiteral(kE) + ",X'010203');");
   }
 
   std::vector<std::string> References() {
@@ -732,9 +735,9 @@ TEST_F(FragmentStoreTest, CheckRefusesAHashOfAnotherSize) {
     CRecordingReport report;
     EXPECT_EQ(DatabaseErrorOf([&] { m_peer->CheckFragments(report, nullptr); }),
               std::string("revision: Invalid data size for SHA-256 column"));
-    Execute(c.blobFile ? Blob() : Main(), c.blobFile
-                                           ? "DELETE FROM revision WHERE length(sha256)=2;"
-                                           : "DELETE FROM revision_frags WHERE length(sha256)=2;");
+    Execute(c.blobFile ? Blob() : Main(),
+            c.blobFile ? "DELETE FROM revision WHERE length(sha256)=2;"
+                       : "DELETE FROM revision_frags WHERE length(sha256)=2;");
   }
 }
 
@@ -742,9 +745,9 @@ TEST_F(FragmentStoreTest, CollectRemovesUnnamedGarbageOfZeroOrLessReferences) {
   // Garbage: F (refs 0) and G (refs -1) with data, named by no row.
   Execute(Main(), "UPDATE revision_frags SET refs=1 WHERE sha256=" + HashLiteral(kA) + ";");
   Execute(Main(), "INSERT INTO revision_frags VALUES (" + HashLiteral(0xF6) + ",0,0),(" +
-                   HashLiteral(0x07) + ",1,-1);");
+                      HashLiteral(0x07) + ",1,-1);");
   Execute(Blob(), "INSERT INTO revision VALUES (" + HashLiteral(0xF6) + ",X'00'),(" +
-                   HashLiteral(0x07) + ",X'00');");
+                      HashLiteral(0x07) + ",X'00');");
   {
     CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
     m_peer->CollectFragments(&transaction);
@@ -802,8 +805,9 @@ TEST_F(FragmentStoreTest, CheckInTransactionRecountsEveryReferenceFromItsRows) {
        {line(kB, 1, 2) + " (fixed)", line(kE, 3, 1) + " (fixed)", line(0xF6, -1, 0) + " (fixed)"}) {
     EXPECT_NE(std::find(errors.begin(), errors.end(), expected), errors.end()) << expected;
   }
-  EXPECT_EQ(QueryInt(Main(), "SELECT COUNT(*) FROM revision_frags AS f WHERE refs <> "
-                             "(SELECT COUNT(*) FROM revision AS r WHERE r.sha256 = f.sha256)"),
+  EXPECT_EQ(QueryInt(Main(),
+                     "SELECT COUNT(*) FROM revision_frags AS f WHERE refs <> "
+                     "(SELECT COUNT(*) FROM revision AS r WHERE r.sha256 = f.sha256)"),
             0);
   // F, now counted 0 and named by nothing, is garbage the collector removes.
   {

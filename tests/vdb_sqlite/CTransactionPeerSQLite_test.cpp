@@ -64,9 +64,7 @@ TEST_F(TransactionPeerSQLiteTest, CommitMakesTheWorkVisibleAndCountsOut) {
 
 TEST_F(TransactionPeerSQLiteTest, AReadOnlyTransactionCommitsAndCountsOut) {
   CTransaction transaction(Database(), 60000);
-  EXPECT_EQ(SQLiteTest::QueryInt(Database().GetHandle(&transaction),
-                                         "SELECT COUNT(*) FROM t"),
-            0);
+  EXPECT_EQ(SQLiteTest::QueryInt(Database().GetHandle(&transaction), "SELECT COUNT(*) FROM t"), 0);
   transaction.Commit();
   EXPECT_EQ(Database().GetTransactionLock().GetOpenTransactions(), 0);
   EXPECT_EQ(transaction.GetPeer(), nullptr);
@@ -106,8 +104,7 @@ TEST_F(TransactionPeerSQLiteTest, TwoTransactionsSerialise) {
   EXPECT_EQ(retries, 10);
   EXPECT_EQ(m_clock.MonotonicMilliseconds() - start, 1000);
   EXPECT_EQ(first->GetPeer(), nullptr);
-  EXPECT_EQ(SQLiteTest::QueryInt(Database().GetHandle(&second), "SELECT COUNT(*) FROM t"),
-            1);
+  EXPECT_EQ(SQLiteTest::QueryInt(Database().GetHandle(&second), "SELECT COUNT(*) FROM t"), 1);
   EXPECT_EQ(Database().GetTransactionLock().GetOpenTransactions(), 1);
 }
 
@@ -126,7 +123,7 @@ TEST_F(TransactionPeerSQLiteTest, ABeginThatWaitsLongerThanTheTimeoutFails) {
   EXPECT_LT(waited, 2100);
   EXPECT_EQ(Database().GetTransactionLock().GetOpenTransactions(), 1);
   EXPECT_EQ(Database().GetTransactionPoolCount(), 1u);  // the failed one's handle
-  EXPECT_FALSE(Database().BeginBackup());  // the first still counts
+  EXPECT_FALSE(Database().BeginBackup());               // the first still counts
 }
 
 TEST_F(TransactionPeerSQLiteTest, UpgradeFromTheOnlyTransactionEndsWithIt) {
@@ -138,10 +135,12 @@ TEST_F(TransactionPeerSQLiteTest, UpgradeFromTheOnlyTransactionEndsWithIt) {
     EXPECT_EQ(m_clock.MonotonicMilliseconds(), start);  // at once
     EXPECT_TRUE(Database().IsBackupActive());
     EXPECT_FALSE(PeerOf(transaction).SetExclusive(true, 1000));  // held already
-    EXPECT_TRUE(PeerOf(transaction).SetExclusive(false, 0));      // nothing to give up
+    EXPECT_TRUE(PeerOf(transaction).SetExclusive(false, 0));     // nothing to give up
     EXPECT_TRUE(Database().IsBackupActive());
-    if (commit) transaction.Commit();
-    else transaction.Abort();
+    if (commit)
+      transaction.Commit();
+    else
+      transaction.Abort();
     EXPECT_FALSE(Database().IsBackupActive());
   }
 }
@@ -254,7 +253,10 @@ TEST_F(TransactionBlobTest, TheBlobSideCommitsAndRollsBackWithTheTransaction) {
     transaction.Commit();
   }
   EXPECT_EQ(CommittedBlobRows(), 1);
-  { CTransaction dropped(Database(), 60000); InsertBlob(dropped); }
+  {
+    CTransaction dropped(Database(), 60000);
+    InsertBlob(dropped);
+  }
   EXPECT_EQ(CommittedBlobRows(), 1);
 }
 
@@ -267,9 +269,9 @@ TEST_F(TransactionBlobTest, TheBlobSideOutlivesHandleRotation) {
     m_clock.Advance(CDatabaseSQLite::kGenerationMs);
     Database().Housekeeping();
   }
-  EXPECT_EQ(SQLiteTest::QueryInt(Database().GetBlobConnection(&transaction),
-                                         "SELECT COUNT(*) FROM b"),
-            1);
+  EXPECT_EQ(
+      SQLiteTest::QueryInt(Database().GetBlobConnection(&transaction), "SELECT COUNT(*) FROM b"),
+      1);
   transaction.Commit();
   EXPECT_EQ(CommittedBlobRows(), 1);
 }

@@ -115,8 +115,7 @@ inline std::string Shell(const std::filesystem::path& file, const std::string& c
 class CPlainConnection {
  public:
   explicit CPlainConnection(const std::filesystem::path& file) {
-    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &m_handle, SQLITE_OPEN_READWRITE, nullptr),
-              SQLITE_OK);
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &m_handle, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   }
   ~CPlainConnection() { sqlite3_close_v2(m_handle); }
   CPlainConnection(const CPlainConnection&) = delete;

@@ -83,9 +83,8 @@ class CUpgradeTable : public CTable {
  public:
   CUpgradeTable(CDatabase& database, FieldType added)
       : CTable(database),
-        m_fields{{"Id", FieldType::UInt32, 0},
-                 {"Added", added, 0},
-                 {nullptr, FieldType::Bool, 0}} {}
+        m_fields{{"Id", FieldType::UInt32, 0}, {"Added", added, 0}, {nullptr, FieldType::Bool, 0}} {
+  }
   const TTableDescriptor& GetDescriptor() const override { return kDescriptor; }
   const TFieldEntry* GetFields() const override { return m_fields; }
   const TIndexEntry* GetIndexes() const override { return kIndexes; }

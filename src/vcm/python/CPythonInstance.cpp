@@ -37,15 +37,15 @@ class CObject {
 };
 
 PyObject* ToStr(const std::string& text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                              "surrogateescape");
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
 }
 
 // The str's UTF-8 text; false with an error set when it cannot be encoded.
 bool FromStr(PyObject* str, std::string& out) {
   CObject bytes(PyUnicode_AsEncodedString(str, "utf-8", "surrogateescape"));
   if (!bytes.Get()) return false;
-  out.assign(PyBytes_AS_STRING(bytes.Get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.Get())));
+  out.assign(PyBytes_AS_STRING(bytes.Get()),
+             static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.Get())));
   return true;
 }
 
@@ -209,13 +209,11 @@ class CPythonInstance final : public IPythonInstance {
     std::string text;
     CObject module(PyImport_ImportModule("traceback"));
     CObject lines(module.Get() ? PyObject_CallMethod(module.Get(), "format_exception", "OOO",
-                                                     type ? type : Py_None,
-                                                     value ? value : Py_None,
+                                                     type ? type : Py_None, value ? value : Py_None,
                                                      traceback ? traceback : Py_None)
                                : nullptr);
     CObject empty(PyUnicode_FromString(""));
-    CObject joined(lines.Get() && empty.Get() ? PyUnicode_Join(empty.Get(), lines.Get())
-                                              : nullptr);
+    CObject joined(lines.Get() && empty.Get() ? PyUnicode_Join(empty.Get(), lines.Get()) : nullptr);
     if (joined.Get() && FromStr(joined.Get(), text)) return text;
     PyErr_Clear();
     CObject plain(value ? PyObject_Str(value) : nullptr);

@@ -18,15 +18,15 @@ constexpr auto kChangeFields = MakeFieldList<TChangeRecord>(
     Field<&TChangeRecord::ID>(TChangeRecord::kID, "ID", FieldType::UInt32),
     Field<&TChangeRecord::ChangeID>(TChangeRecord::kChangeID, "ChangeID", FieldType::String1),
     Field<&TChangeRecord::RefNo>(TChangeRecord::kRefNo, "RefNo", FieldType::UInt32),
-    Field<&TChangeRecord::ParentRefNo>(
-        TChangeRecord::kParentRefNo, "ParentRefNo", FieldType::UInt32),
+    Field<&TChangeRecord::ParentRefNo>(TChangeRecord::kParentRefNo, "ParentRefNo",
+                                       FieldType::UInt32),
     Field<&TChangeRecord::StreamID>(TChangeRecord::kStreamID, "StreamID", FieldType::UInt32),
     Field<&TChangeRecord::ClientID>(TChangeRecord::kClientID, "ClientID", FieldType::UInt32),
     Field<&TChangeRecord::MappingID>(TChangeRecord::kMappingID, "MappingID", FieldType::UInt32),
     Field<&TChangeRecord::NextItem>(TChangeRecord::kNextItem, "NextItem", FieldType::UInt32),
     Field<&TChangeRecord::Timestamp>(TChangeRecord::kTimestamp, "Timestamp", FieldType::Timestamp),
-    Field<&TChangeRecord::Description>(
-        TChangeRecord::kDescription, "Description", FieldType::String2),
+    Field<&TChangeRecord::Description>(TChangeRecord::kDescription, "Description",
+                                       FieldType::String2),
     Field<&TChangeRecord::Client>(TChangeRecord::kClient, "Client", FieldType::String1),
     Field<&TChangeRecord::Props>(TChangeRecord::kProps, "Props", FieldType::Properties));
 static_assert(kChangeFields.kCount == TChangeRecord::kFieldCount);
@@ -37,7 +37,10 @@ constexpr TIndexEntry kChangeIndexes[] = {
     {0, 1, {ChangeField::kRefNo}, nullptr, nullptr, nullptr},
     {0, 2, {ChangeField::kStreamID, ChangeField::kRefNo}, nullptr, nullptr, nullptr},
     {1, 1, {ChangeField::kParentRefNo}, nullptr, nullptr, nullptr},
-    {1, 1, {ChangeField::kDescription}, "allchanges_v2",
+    {1,
+     1,
+     {ChangeField::kDescription},
+     "allchanges_v2",
      "SELECT TOP(1000) changes.* FROM @prefixchange AS changes WHERE ((LEN(@p1) = 0) OR "
      "(ASCII(@p1) = 0) OR (Client LIKE @p1) OR (Description LIKE @p1) OR (ChangeID LIKE @p1)) "
      "ORDER BY ID DESC;",
@@ -67,8 +70,8 @@ constexpr auto kChangeItemFieldGroup = FieldGroup<Record>(
     Field<&Record::RenamePath>(Record::kRenamePath, "RenamePath", FieldType::FilePath),
     Field<&Record::Props>(Record::kProps, "Props", FieldType::Properties),
     Field<&Record::MIMEType>(Record::kMIMEType, "MIMEType", FieldType::String1),
-    Field<&Record::PartialIntegs>(
-        Record::kPartialIntegs, "PartialIntegs", FieldType::Integrations));
+    Field<&Record::PartialIntegs>(Record::kPartialIntegs, "PartialIntegs",
+                                  FieldType::Integrations));
 
 constexpr auto kChangeItemFields =
     MakeFieldList<TChangeItemRecord>(kChangeItemFieldGroup<TChangeItemRecord>);
@@ -87,17 +90,19 @@ using ChangeItemFileIDField = TChangeItemFileIDRec::Field;
 constexpr TTableDescriptor kChangeItemFileIDDescriptor{"citems_fileidvw", false, true};
 
 constexpr auto kChangeItemFileIDFields = MakeFieldList<TChangeItemFileIDRec>(
-    Field<&TChangeItemFileIDRec::StreamID>(
-        TChangeItemFileIDRec::kStreamID, "StreamID", FieldType::UInt32),
-    Field<&TChangeItemFileIDRec::ChangeRef>(
-        TChangeItemFileIDRec::kChangeRef, "ChangeRef", FieldType::UInt32),
-    Field<&TChangeItemFileIDRec::FileID>(
-        TChangeItemFileIDRec::kFileID, "FileID", FieldType::UInt32));
+    Field<&TChangeItemFileIDRec::StreamID>(TChangeItemFileIDRec::kStreamID, "StreamID",
+                                           FieldType::UInt32),
+    Field<&TChangeItemFileIDRec::ChangeRef>(TChangeItemFileIDRec::kChangeRef, "ChangeRef",
+                                            FieldType::UInt32),
+    Field<&TChangeItemFileIDRec::FileID>(TChangeItemFileIDRec::kFileID, "FileID",
+                                         FieldType::UInt32));
 static_assert(kChangeItemFileIDFields.kCount == TChangeItemFileIDRec::kFieldCount);
 
 // No SQLite text: the SQLite back end runs the SQL Server one.
 constexpr TIndexEntry kChangeItemFileIDIndexes[] = {
-    {1, 2, {ChangeItemFileIDField::kStreamID, ChangeItemFileIDField::kChangeRef},
+    {1,
+     2,
+     {ChangeItemFileIDField::kStreamID, ChangeItemFileIDField::kChangeRef},
      "citems_fileidvw_1",
      "SELECT ct.StreamID, ct.RefNo, ci.FileID FROM @prefixcitems AS ci\n"
      "JOIN @prefixchange AS ct ON ct.ID = ci.ChangeID\n"
@@ -121,12 +126,12 @@ using ChangeXRefField = TChangeXRefRecord::Field;
 constexpr TTableDescriptor kChangeXRefDescriptor{"cxref", false, false};
 
 constexpr auto kChangeXRefFields = MakeFieldList<TChangeXRefRecord>(
-    Field<&TChangeXRefRecord::ChangeID>(
-        TChangeXRefRecord::kChangeID, "ChangeID", FieldType::UInt32),
-    Field<&TChangeXRefRecord::LinkChangeID>(
-        TChangeXRefRecord::kLinkChangeID, "LinkChangeID", FieldType::UInt32),
-    Field<&TChangeXRefRecord::IntegFileChanges>(
-        TChangeXRefRecord::kIntegFileChanges, "IntegFileChanges", FieldType::UInt32),
+    Field<&TChangeXRefRecord::ChangeID>(TChangeXRefRecord::kChangeID, "ChangeID",
+                                        FieldType::UInt32),
+    Field<&TChangeXRefRecord::LinkChangeID>(TChangeXRefRecord::kLinkChangeID, "LinkChangeID",
+                                            FieldType::UInt32),
+    Field<&TChangeXRefRecord::IntegFileChanges>(TChangeXRefRecord::kIntegFileChanges,
+                                                "IntegFileChanges", FieldType::UInt32),
     Field<&TChangeXRefRecord::Props>(TChangeXRefRecord::kProps, "Props", FieldType::Properties));
 static_assert(kChangeXRefFields.kCount == TChangeXRefRecord::kFieldCount);
 
@@ -147,26 +152,30 @@ constexpr auto kPreChangeFields = MakeFieldList<TPreChangeRecord>(
     Field<&TPreChangeRecord::ID>(TPreChangeRecord::kID, "ID", FieldType::UInt32),
     Field<&TPreChangeRecord::StreamID>(TPreChangeRecord::kStreamID, "StreamID", FieldType::UInt32),
     Field<&TPreChangeRecord::ClientID>(TPreChangeRecord::kClientID, "ClientID", FieldType::UInt32),
-    Field<&TPreChangeRecord::MappingID>(
-        TPreChangeRecord::kMappingID, "MappingID", FieldType::UInt32),
+    Field<&TPreChangeRecord::MappingID>(TPreChangeRecord::kMappingID, "MappingID",
+                                        FieldType::UInt32),
     Field<&TPreChangeRecord::NextItem>(TPreChangeRecord::kNextItem, "NextItem", FieldType::UInt32),
-    Field<&TPreChangeRecord::Timestamp>(
-        TPreChangeRecord::kTimestamp, "Timestamp", FieldType::Timestamp),
-    Field<&TPreChangeRecord::Description>(
-        TPreChangeRecord::kDescription, "Description", FieldType::String2),
+    Field<&TPreChangeRecord::Timestamp>(TPreChangeRecord::kTimestamp, "Timestamp",
+                                        FieldType::Timestamp),
+    Field<&TPreChangeRecord::Description>(TPreChangeRecord::kDescription, "Description",
+                                          FieldType::String2),
     Field<&TPreChangeRecord::Client>(TPreChangeRecord::kClient, "Client", FieldType::String1),
     Field<&TPreChangeRecord::Props>(TPreChangeRecord::kProps, "Props", FieldType::Properties),
-    Field<&TPreChangeRecord::AssocIssues>(
-        TPreChangeRecord::kAssocIssues, "AssocIssues", FieldType::UInt32Array),
-    Field<&TPreChangeRecord::RootPath>(
-        TPreChangeRecord::kRootPath, "RootPath", FieldType::FilePath),
+    Field<&TPreChangeRecord::AssocIssues>(TPreChangeRecord::kAssocIssues, "AssocIssues",
+                                          FieldType::UInt32Array),
+    Field<&TPreChangeRecord::RootPath>(TPreChangeRecord::kRootPath, "RootPath",
+                                       FieldType::FilePath),
     Field<&TPreChangeRecord::State>(TPreChangeRecord::kState, "State", FieldType::UInt32));
 static_assert(kPreChangeFields.kCount == TPreChangeRecord::kFieldCount);
 
 constexpr TIndexEntry kPreChangeIndexes[] = {
     {0, 1, {PreChangeField::kID}, nullptr, nullptr, nullptr},
-    {0, 3, {PreChangeField::kClientID, PreChangeField::kMappingID, PreChangeField::kID}, nullptr,
-     nullptr, nullptr},
+    {0,
+     3,
+     {PreChangeField::kClientID, PreChangeField::kMappingID, PreChangeField::kID},
+     nullptr,
+     nullptr,
+     nullptr},
     {0, 2, {PreChangeField::kStreamID, PreChangeField::kID}, nullptr, nullptr, nullptr},
     kIndexListEnd,
 };
@@ -180,10 +189,10 @@ constexpr TTableDescriptor kPreChangeItemDescriptor{"precitems", false, false};
 
 constexpr auto kPreChangeItemFields = MakeFieldList<TPreChangeItemRecord>(
     kChangeItemFieldGroup<TPreChangeItemRecord>,
-    Field<&TPreChangeItemRecord::Timestamp>(
-        TPreChangeItemRecord::kTimestamp, "Timestamp", FieldType::Timestamp),
-    Field<&TPreChangeItemRecord::RevHash>(
-        TPreChangeItemRecord::kRevHash, "RevHash", FieldType::SHA1));
+    Field<&TPreChangeItemRecord::Timestamp>(TPreChangeItemRecord::kTimestamp, "Timestamp",
+                                            FieldType::Timestamp),
+    Field<&TPreChangeItemRecord::RevHash>(TPreChangeItemRecord::kRevHash, "RevHash",
+                                          FieldType::SHA1));
 static_assert(kPreChangeItemFields.kCount == TPreChangeItemRecord::kFieldCount);
 
 constexpr TIndexEntry kPreChangeItemIndexes[] = {
@@ -202,17 +211,17 @@ std::string GetPropertyText(const VCM::CPropertyList& props, std::uint16_t id) {
 // ---- catalogue -------------------------------------------------------------------------------
 
 constexpr TCatalogueEntry kChangeCatalogue[] = {
-    Entry<CChangeTable, TChangeRecord>(
-        "change", "CChangeTable", "TChangeRecord", CatalogueDatabase::Repository),
-    Entry<CChangeItemTable, TChangeItemRecord>(
-        "citems", "CChangeItemTable", "TChangeItemRecord", CatalogueDatabase::Repository),
-    Entry<CChangeItemFileIDView, TChangeItemFileIDRec>(
-        "citems_fileidvw", "CChangeItemFileIDView", "TChangeItemFileIDRec",
-        CatalogueDatabase::Repository),
-    Entry<CChangeXRefTable, TChangeXRefRecord>(
-        "cxref", "CChangeXRefTable", "TChangeXRefRecord", CatalogueDatabase::Repository),
-    Entry<CPreChangeTable, TPreChangeRecord>(
-        "prechange", "CPreChangeTable", "TPreChangeRecord", CatalogueDatabase::Repository),
+    Entry<CChangeTable, TChangeRecord>("change", "CChangeTable", "TChangeRecord",
+                                       CatalogueDatabase::Repository),
+    Entry<CChangeItemTable, TChangeItemRecord>("citems", "CChangeItemTable", "TChangeItemRecord",
+                                               CatalogueDatabase::Repository),
+    Entry<CChangeItemFileIDView, TChangeItemFileIDRec>("citems_fileidvw", "CChangeItemFileIDView",
+                                                       "TChangeItemFileIDRec",
+                                                       CatalogueDatabase::Repository),
+    Entry<CChangeXRefTable, TChangeXRefRecord>("cxref", "CChangeXRefTable", "TChangeXRefRecord",
+                                               CatalogueDatabase::Repository),
+    Entry<CPreChangeTable, TPreChangeRecord>("prechange", "CPreChangeTable", "TPreChangeRecord",
+                                             CatalogueDatabase::Repository),
     Entry<CPreChangeItemTable, TPreChangeItemRecord>(
         "precitems", "CPreChangeItemTable", "TPreChangeItemRecord", CatalogueDatabase::Repository),
 };
@@ -263,7 +272,7 @@ VCM::TIdentity TPreChangeRecord::GetIdentityProp5() const {
   std::array<std::uint8_t, VCM::TIdentity::GetLength()> bytes{};
   // GetProperty copies only a value of exactly the asked length.
   if (!Props.GetProperty(PreChangeProperty::kWorkspace, bytes.data(),
-                        static_cast<std::uint16_t>(bytes.size())))
+                         static_cast<std::uint16_t>(bytes.size())))
     return VCM::TIdentity();
   return VCM::TIdentity(bytes.data());
 }

@@ -14,22 +14,26 @@ constexpr TTableDescriptor kIdentityDescriptor{CClientIdentityTable::kName, true
 
 constexpr auto kIdentityFields = MakeFieldList<TClientIdentityRecord>(
     Field<&TClientIdentityRecord::ID>(TClientIdentityRecord::kID, "ID", FieldType::UInt32),
-    Field<&TClientIdentityRecord::Identity>(
-        TClientIdentityRecord::kIdentity, "Identity", FieldType::Identity),
-    Field<&TClientIdentityRecord::HostName>(
-        TClientIdentityRecord::kHostName, "HostName", FieldType::String1),
-    Field<&TClientIdentityRecord::UserName>(
-        TClientIdentityRecord::kUserName, "UserName", FieldType::String1),
-    Field<&TClientIdentityRecord::UserID>(
-        TClientIdentityRecord::kUserID, "UserID", FieldType::UInt32),
-    Field<&TClientIdentityRecord::Properties>(
-        TClientIdentityRecord::kProperties, "Properties", FieldType::Properties));
+    Field<&TClientIdentityRecord::Identity>(TClientIdentityRecord::kIdentity, "Identity",
+                                            FieldType::Identity),
+    Field<&TClientIdentityRecord::HostName>(TClientIdentityRecord::kHostName, "HostName",
+                                            FieldType::String1),
+    Field<&TClientIdentityRecord::UserName>(TClientIdentityRecord::kUserName, "UserName",
+                                            FieldType::String1),
+    Field<&TClientIdentityRecord::UserID>(TClientIdentityRecord::kUserID, "UserID",
+                                          FieldType::UInt32),
+    Field<&TClientIdentityRecord::Properties>(TClientIdentityRecord::kProperties, "Properties",
+                                              FieldType::Properties));
 static_assert(kIdentityFields.kCount == TClientIdentityRecord::kProperties + 1);
 
 constexpr TIndexEntry kIdentityIndexes[] = {
     {0, 1, {TClientIdentityRecord::kID}, nullptr, nullptr, nullptr},
     {1, 1, {TClientIdentityRecord::kIdentity}, nullptr, nullptr, nullptr},
-    {1, 2, {TClientIdentityRecord::kHostName, TClientIdentityRecord::kUserName}, nullptr, nullptr,
+    {1,
+     2,
+     {TClientIdentityRecord::kHostName, TClientIdentityRecord::kUserName},
+     nullptr,
+     nullptr,
      nullptr},
     kIndexListEnd,
 };
@@ -75,20 +79,20 @@ constexpr auto kReportFields = MakeFieldList<TReportRecord>(
     Field<&TReportRecord::ParentID>(TReportRecord::kParentID, "ParentID", FieldType::UInt32),
     Field<&TReportRecord::IsFolder>(TReportRecord::kIsFolder, "IsFolder", FieldType::UInt8),
     Field<&TReportRecord::Name>(TReportRecord::kName, "Name", FieldType::String1),
-    Field<&TReportRecord::Description>(
-        TReportRecord::kDescription, "Description", FieldType::String2),
+    Field<&TReportRecord::Description>(TReportRecord::kDescription, "Description",
+                                       FieldType::String2),
     Field<&TReportRecord::StreamID>(TReportRecord::kStreamID, "StreamID", FieldType::UInt32),
-    Field<&TReportRecord::IssueViewID>(
-        TReportRecord::kIssueViewID, "IssueViewID", FieldType::UInt32),
+    Field<&TReportRecord::IssueViewID>(TReportRecord::kIssueViewID, "IssueViewID",
+                                       FieldType::UInt32),
     Field<&TReportRecord::Flags>(TReportRecord::kFlags, "Flags", FieldType::UInt32),
     Field<&TReportRecord::ParamType>(TReportRecord::kParamType, "ParamType", FieldType::UInt16),
     Field<&TReportRecord::ParamFlags>(TReportRecord::kParamFlags, "ParamFlags", FieldType::UInt32),
     Field<&TReportRecord::XSLT>(TReportRecord::kXSLT, "XSLT", FieldType::String4),
-    Field<&TReportRecord::IntermediaryXSLT>(
-        TReportRecord::kIntermediaryXSLT, "IntermediaryXSLT", FieldType::String4),
+    Field<&TReportRecord::IntermediaryXSLT>(TReportRecord::kIntermediaryXSLT, "IntermediaryXSLT",
+                                            FieldType::String4),
     Field<&TReportRecord::Params>(TReportRecord::kParams, "Params", FieldType::String4),
-    Field<&TReportRecord::FileExtension>(
-        TReportRecord::kFileExtension, "FileExtension", FieldType::String2),
+    Field<&TReportRecord::FileExtension>(TReportRecord::kFileExtension, "FileExtension",
+                                         FieldType::String2),
     Field<&TReportRecord::Props>(TReportRecord::kProps, "Props", FieldType::Properties));
 static_assert(kReportFields.kCount == TReportRecord::kProps + 1);
 
@@ -101,10 +105,10 @@ static_assert(CountOrdinaryIndexes(kReportIndexes) == CReportTable::kIndexCount)
 constexpr TTableDescriptor kPermissionsDescriptor{CReportPermissionsTable::kName, false, false};
 
 constexpr auto kPermissionsFields = MakeFieldList<TReportPermissionsRecord>(
-    Field<&TReportPermissionsRecord::ReportID>(
-        TReportPermissionsRecord::kReportID, "ReportID", FieldType::UInt32),
-    Field<&TReportPermissionsRecord::AccessUsers>(
-        TReportPermissionsRecord::kAccessUsers, "AccessUsers", FieldType::UInt32Array),
+    Field<&TReportPermissionsRecord::ReportID>(TReportPermissionsRecord::kReportID, "ReportID",
+                                               FieldType::UInt32),
+    Field<&TReportPermissionsRecord::AccessUsers>(TReportPermissionsRecord::kAccessUsers,
+                                                  "AccessUsers", FieldType::UInt32Array),
     Field<&TReportPermissionsRecord::AccessPermissions>(
         TReportPermissionsRecord::kAccessPermissions, "AccessPermissions", FieldType::UInt32Array));
 static_assert(kPermissionsFields.kCount == TReportPermissionsRecord::kAccessPermissions + 1);
@@ -117,16 +121,16 @@ static_assert(CountOrdinaryIndexes(kPermissionsIndexes) == CReportPermissionsTab
 
 constexpr TCatalogueEntry kCatalogue[] = {
     Entry<CMIMETable, TMIMERecord>("MIME", "CMIMETable", "TMIMERecord", CatalogueDatabase::Both),
-    Entry<CReportTable, TReportRecord>(
-        "reports", "CReportTable", "TReportRecord", CatalogueDatabase::Repository),
+    Entry<CReportTable, TReportRecord>("reports", "CReportTable", "TReportRecord",
+                                       CatalogueDatabase::Repository),
     Entry<CReportPermissionsTable, TReportPermissionsRecord>(
         "report_permissions", "CReportPermissionsTable", "TReportPermissionsRecord",
         CatalogueDatabase::Repository),
-    Entry<CClientTable, TClientRecord>(
-        "client", "CClientTable", "TClientRecord", CatalogueDatabase::Repository),
-    Entry<CClientIdentityTable, TClientIdentityRecord>(
-        "clientidentity", "CClientIdentityTable", "TClientIdentityRecord",
-        CatalogueDatabase::Repository),
+    Entry<CClientTable, TClientRecord>("client", "CClientTable", "TClientRecord",
+                                       CatalogueDatabase::Repository),
+    Entry<CClientIdentityTable, TClientIdentityRecord>("clientidentity", "CClientIdentityTable",
+                                                       "TClientIdentityRecord",
+                                                       CatalogueDatabase::Repository),
 };
 
 bool HasLetter(const std::string& flags, char letter) {

@@ -28,7 +28,7 @@ struct TClientIdentityRecord : TRecord<TClientIdentityRecord> {
     kProperties,
   };
 
-  std::uint32_t ID = 0;  // the ClientID of changes
+  std::uint32_t ID = 0;     // the ClientID of changes
   VCM::TIdentity Identity;  // what the client presents
   std::string HostName;
   std::string UserName;  // user name on that machine

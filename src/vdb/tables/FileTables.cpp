@@ -15,11 +15,11 @@ constexpr TTableDescriptor kFileDescriptor{"file", true, false};
 
 constexpr auto kFileFields = MakeFieldList<TFileRecord>(
     Field<&TFileRecord::ID>(TFileRecord::kID, "ID", FieldType::UInt32),
-    Field<&TFileRecord::ParentID>(
-        TFileRecord::kParentID, "ParentID", FieldType::UInt32, kFieldOptionNoEmptyKeys),
+    Field<&TFileRecord::ParentID>(TFileRecord::kParentID, "ParentID", FieldType::UInt32,
+                                  kFieldOptionNoEmptyKeys),
     Field<&TFileRecord::Streams>(TFileRecord::kStreams, "Streams", FieldType::UInt32Array),
-    Field<&TFileRecord::HeadRevisions>(
-        TFileRecord::kHeadRevisions, "HeadRevisions", FieldType::UInt32Array),
+    Field<&TFileRecord::HeadRevisions>(TFileRecord::kHeadRevisions, "HeadRevisions",
+                                       FieldType::UInt32Array),
     Field<&TFileRecord::Props>(TFileRecord::kProps, "Props", FieldType::Properties));
 static_assert(kFileFields.kCount == TFileRecord::kFieldCount);
 
@@ -41,31 +41,44 @@ constexpr auto kFileRevFields = MakeFieldList<TFileRevRecord>(
     Field<&TFileRevRecord::StreamID>(TFileRevRecord::kStreamID, "StreamID", FieldType::UInt32),
     Field<&TFileRevRecord::Revision>(TFileRevRecord::kRevision, "Revision", FieldType::UInt32),
     Field<&TFileRevRecord::ChangeRef>(TFileRevRecord::kChangeRef, "ChangeRef", FieldType::UInt32),
-    Field<&TFileRevRecord::ChangeItem>(
-        TFileRevRecord::kChangeItem, "ChangeItem", FieldType::UInt32),
+    Field<&TFileRevRecord::ChangeItem>(TFileRevRecord::kChangeItem, "ChangeItem",
+                                       FieldType::UInt32),
     Field<&TFileRevRecord::Options>(TFileRevRecord::kOptions, "Options", FieldType::UInt32),
-    Field<&TFileRevRecord::Timestamp>(
-        TFileRevRecord::kTimestamp, "Timestamp", FieldType::Timestamp),
+    Field<&TFileRevRecord::Timestamp>(TFileRevRecord::kTimestamp, "Timestamp",
+                                      FieldType::Timestamp),
     Field<&TFileRevRecord::RevHash>(TFileRevRecord::kRevHash, "RevHash", FieldType::SHA1),
     Field<&TFileRevRecord::Props>(TFileRevRecord::kProps, "Props", FieldType::Properties),
     Field<&TFileRevRecord::MIMEType>(TFileRevRecord::kMIMEType, "MIMEType", FieldType::String1),
-    Field<&TFileRevRecord::Integrations>(
-        TFileRevRecord::kIntegrations, "Integrations", FieldType::Integrations));
+    Field<&TFileRevRecord::Integrations>(TFileRevRecord::kIntegrations, "Integrations",
+                                         FieldType::Integrations));
 static_assert(kFileRevFields.kCount == TFileRevRecord::kFieldCount);
 
 // Index 3 has no SQLite text: the SQLite back end runs the SQL Server one.
 constexpr TIndexEntry kFileRevIndexes[] = {
-    {0, 3, {FileRevField::kID, FileRevField::kStreamID, FileRevField::kRevision}, nullptr, nullptr,
+    {0,
+     3,
+     {FileRevField::kID, FileRevField::kStreamID, FileRevField::kRevision},
+     nullptr,
+     nullptr,
      nullptr},
-    {0, 0, {}, "_findcopyofintegrevs",
+    {0,
+     0,
+     {},
+     "_findcopyofintegrevs",
      "SELECT * FROM @prefixfilerev WHERE ( Options & 0x10 ) != 0;",
      "SELECT * FROM @prefixfilerev WHERE ( Options & 16 ) != 0;"},
-    {0, 2, {FileRevField::kID, FileRevField::kStreamID}, "_streamfileintegrevs",
+    {0,
+     2,
+     {FileRevField::kID, FileRevField::kStreamID},
+     "_streamfileintegrevs",
      "SELECT * FROM @prefixfilerev WHERE ID = @p1 AND StreamID != @p2 AND "
      "DATALENGTH(Integrations) > 4;",
      "SELECT * FROM @prefixfilerev WHERE ID = @p1 AND StreamID != @p2 AND "
      "length(Integrations) > 4;"},
-    {0, 1, {FileRevField::kStreamID}, "_delstreamrevs",
+    {0,
+     1,
+     {FileRevField::kStreamID},
+     "_delstreamrevs",
      "DELETE FROM @prefixfilerev WHERE StreamID = @p1;"
      "DELETE FROM @prefixrevision WHERE streamid = @p1;"
      "DELETE FROM @prefixfwddelta WHERE streamid = @p1;"
@@ -88,8 +101,8 @@ constexpr auto kFolderFields = MakeFieldList<TFolderRecord>(
     Field<&TFolderRecord::ID>(TFolderRecord::kID, "ID", FieldType::UInt32),
     Field<&TFolderRecord::ParentID>(TFolderRecord::kParentID, "ParentID", FieldType::UInt32),
     Field<&TFolderRecord::Streams>(TFolderRecord::kStreams, "Streams", FieldType::UInt32Array),
-    Field<&TFolderRecord::HeadRevisions>(
-        TFolderRecord::kHeadRevisions, "HeadRevisions", FieldType::UInt32Array),
+    Field<&TFolderRecord::HeadRevisions>(TFolderRecord::kHeadRevisions, "HeadRevisions",
+                                         FieldType::UInt32Array),
     Field<&TFolderRecord::Props>(TFolderRecord::kProps, "Props", FieldType::Properties));
 static_assert(kFolderFields.kCount == TFolderRecord::kFieldCount);
 
@@ -110,23 +123,27 @@ constexpr auto kFolderRevFields = MakeFieldList<TFolderRevRecord>(
     Field<&TFolderRevRecord::ID>(TFolderRevRecord::kID, "ID", FieldType::UInt32),
     Field<&TFolderRevRecord::Stream>(TFolderRevRecord::kStream, "Stream", FieldType::UInt32),
     Field<&TFolderRevRecord::Revision>(TFolderRevRecord::kRevision, "Revision", FieldType::UInt32),
-    Field<&TFolderRevRecord::ChangeRef>(
-        TFolderRevRecord::kChangeRef, "ChangeRef", FieldType::UInt32),
-    Field<&TFolderRevRecord::ChangeItem>(
-        TFolderRevRecord::kChangeItem, "ChangeItem", FieldType::UInt32),
-    Field<&TFolderRevRecord::SubFolders>(
-        TFolderRevRecord::kSubFolders, "SubFolders", FieldType::Directory),
+    Field<&TFolderRevRecord::ChangeRef>(TFolderRevRecord::kChangeRef, "ChangeRef",
+                                        FieldType::UInt32),
+    Field<&TFolderRevRecord::ChangeItem>(TFolderRevRecord::kChangeItem, "ChangeItem",
+                                         FieldType::UInt32),
+    Field<&TFolderRevRecord::SubFolders>(TFolderRevRecord::kSubFolders, "SubFolders",
+                                         FieldType::Directory),
     Field<&TFolderRevRecord::Files>(TFolderRevRecord::kFiles, "Files", FieldType::Directory),
-    Field<&TFolderRevRecord::DeletedSubFolders>(
-        TFolderRevRecord::kDeletedSubFolders, "DeletedSubFolders", FieldType::Directory),
-    Field<&TFolderRevRecord::DeletedFiles>(
-        TFolderRevRecord::kDeletedFiles, "DeletedFiles", FieldType::Directory),
+    Field<&TFolderRevRecord::DeletedSubFolders>(TFolderRevRecord::kDeletedSubFolders,
+                                                "DeletedSubFolders", FieldType::Directory),
+    Field<&TFolderRevRecord::DeletedFiles>(TFolderRevRecord::kDeletedFiles, "DeletedFiles",
+                                           FieldType::Directory),
     Field<&TFolderRevRecord::Props>(TFolderRevRecord::kProps, "Props", FieldType::Properties));
 static_assert(kFolderRevFields.kCount == TFolderRevRecord::kFieldCount);
 
 constexpr TIndexEntry kFolderRevIndexes[] = {
-    {0, 3, {FolderRevField::kID, FolderRevField::kStream, FolderRevField::kRevision}, nullptr,
-     nullptr, nullptr},
+    {0,
+     3,
+     {FolderRevField::kID, FolderRevField::kStream, FolderRevField::kRevision},
+     nullptr,
+     nullptr,
+     nullptr},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kFolderRevIndexes) == CFolderRevTable::kIndexCount);
@@ -138,18 +155,22 @@ using FilePermissionsField = TFilePermissionsRecord::Field;
 constexpr TTableDescriptor kFilePermissionsDescriptor{"file_permissions", false, false};
 
 constexpr auto kFilePermissionsFields = MakeFieldList<TFilePermissionsRecord>(
-    Field<&TFilePermissionsRecord::StreamID>(
-        TFilePermissionsRecord::kStreamID, "StreamID", FieldType::UInt32),
-    Field<&TFilePermissionsRecord::FileID>(
-        TFilePermissionsRecord::kFileID, "FileID", FieldType::UInt32),
-    Field<&TFilePermissionsRecord::AccessUsers>(
-        TFilePermissionsRecord::kAccessUsers, "AccessUsers", FieldType::UInt32Array),
-    Field<&TFilePermissionsRecord::AccessPermissions>(
-        TFilePermissionsRecord::kAccessPermissions, "AccessPermissions", FieldType::UInt32Array));
+    Field<&TFilePermissionsRecord::StreamID>(TFilePermissionsRecord::kStreamID, "StreamID",
+                                             FieldType::UInt32),
+    Field<&TFilePermissionsRecord::FileID>(TFilePermissionsRecord::kFileID, "FileID",
+                                           FieldType::UInt32),
+    Field<&TFilePermissionsRecord::AccessUsers>(TFilePermissionsRecord::kAccessUsers, "AccessUsers",
+                                                FieldType::UInt32Array),
+    Field<&TFilePermissionsRecord::AccessPermissions>(TFilePermissionsRecord::kAccessPermissions,
+                                                      "AccessPermissions", FieldType::UInt32Array));
 static_assert(kFilePermissionsFields.kCount == TFilePermissionsRecord::kFieldCount);
 
 constexpr TIndexEntry kFilePermissionsIndexes[] = {
-    {0, 2, {FilePermissionsField::kStreamID, FilePermissionsField::kFileID}, nullptr, nullptr,
+    {0,
+     2,
+     {FilePermissionsField::kStreamID, FilePermissionsField::kFileID},
+     nullptr,
+     nullptr,
      nullptr},
     kIndexListEnd,
 };
@@ -162,19 +183,23 @@ using FolderPermissionsField = TFolderPermissionsRecord::Field;
 constexpr TTableDescriptor kFolderPermissionsDescriptor{"folder_permissions", false, false};
 
 constexpr auto kFolderPermissionsFields = MakeFieldList<TFolderPermissionsRecord>(
-    Field<&TFolderPermissionsRecord::StreamID>(
-        TFolderPermissionsRecord::kStreamID, "StreamID", FieldType::UInt32),
-    Field<&TFolderPermissionsRecord::FolderID>(
-        TFolderPermissionsRecord::kFolderID, "FolderID", FieldType::UInt32),
-    Field<&TFolderPermissionsRecord::AccessUsers>(
-        TFolderPermissionsRecord::kAccessUsers, "AccessUsers", FieldType::UInt32Array),
+    Field<&TFolderPermissionsRecord::StreamID>(TFolderPermissionsRecord::kStreamID, "StreamID",
+                                               FieldType::UInt32),
+    Field<&TFolderPermissionsRecord::FolderID>(TFolderPermissionsRecord::kFolderID, "FolderID",
+                                               FieldType::UInt32),
+    Field<&TFolderPermissionsRecord::AccessUsers>(TFolderPermissionsRecord::kAccessUsers,
+                                                  "AccessUsers", FieldType::UInt32Array),
     Field<&TFolderPermissionsRecord::AccessPermissions>(
         TFolderPermissionsRecord::kAccessPermissions, "AccessPermissions", FieldType::UInt32Array));
 static_assert(kFolderPermissionsFields.kCount == TFolderPermissionsRecord::kFieldCount);
 
 constexpr TIndexEntry kFolderPermissionsIndexes[] = {
-    {0, 2, {FolderPermissionsField::kStreamID, FolderPermissionsField::kFolderID}, nullptr,
-     nullptr, nullptr},
+    {0,
+     2,
+     {FolderPermissionsField::kStreamID, FolderPermissionsField::kFolderID},
+     nullptr,
+     nullptr,
+     nullptr},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kFolderPermissionsIndexes) ==
@@ -188,30 +213,33 @@ constexpr TTableDescriptor kAnnotateLCSDescriptor{"RevisionLCS", false, false};
 
 constexpr auto kAnnotateLCSFields = MakeFieldList<TAnnotateLCSRecord>(
     Field<&TAnnotateLCSRecord::FileID>(TAnnotateLCSRecord::kFileID, "FileID", FieldType::UInt32),
-    Field<&TAnnotateLCSRecord::StreamID>(
-        TAnnotateLCSRecord::kStreamID, "StreamID", FieldType::UInt32),
-    Field<&TAnnotateLCSRecord::Revision>(
-        TAnnotateLCSRecord::kRevision, "Revision", FieldType::UInt32),
-    Field<&TAnnotateLCSRecord::IgnoreWhitespace>(
-        TAnnotateLCSRecord::kIgnoreWhitespace, "IgnoreWhitespace", FieldType::UInt8),
-    Field<&TAnnotateLCSRecord::IgnoreCase>(
-        TAnnotateLCSRecord::kIgnoreCase, "IgnoreCase", FieldType::UInt8),
-    Field<&TAnnotateLCSRecord::ChangeRef>(
-        TAnnotateLCSRecord::kChangeRef, "ChangeRef", FieldType::UInt32),
-    Field<&TAnnotateLCSRecord::StartLines1>(
-        TAnnotateLCSRecord::kStartLines1, "StartLines1", FieldType::UInt32Array),
-    Field<&TAnnotateLCSRecord::StartLines2>(
-        TAnnotateLCSRecord::kStartLines2, "StartLines2", FieldType::UInt32Array),
-    Field<&TAnnotateLCSRecord::LinesCounts>(
-        TAnnotateLCSRecord::kLinesCounts, "LinesCounts", FieldType::UInt32Array),
+    Field<&TAnnotateLCSRecord::StreamID>(TAnnotateLCSRecord::kStreamID, "StreamID",
+                                         FieldType::UInt32),
+    Field<&TAnnotateLCSRecord::Revision>(TAnnotateLCSRecord::kRevision, "Revision",
+                                         FieldType::UInt32),
+    Field<&TAnnotateLCSRecord::IgnoreWhitespace>(TAnnotateLCSRecord::kIgnoreWhitespace,
+                                                 "IgnoreWhitespace", FieldType::UInt8),
+    Field<&TAnnotateLCSRecord::IgnoreCase>(TAnnotateLCSRecord::kIgnoreCase, "IgnoreCase",
+                                           FieldType::UInt8),
+    Field<&TAnnotateLCSRecord::ChangeRef>(TAnnotateLCSRecord::kChangeRef, "ChangeRef",
+                                          FieldType::UInt32),
+    Field<&TAnnotateLCSRecord::StartLines1>(TAnnotateLCSRecord::kStartLines1, "StartLines1",
+                                            FieldType::UInt32Array),
+    Field<&TAnnotateLCSRecord::StartLines2>(TAnnotateLCSRecord::kStartLines2, "StartLines2",
+                                            FieldType::UInt32Array),
+    Field<&TAnnotateLCSRecord::LinesCounts>(TAnnotateLCSRecord::kLinesCounts, "LinesCounts",
+                                            FieldType::UInt32Array),
     Field<&TAnnotateLCSRecord::Props>(TAnnotateLCSRecord::kProps, "Props", FieldType::Properties));
 static_assert(kAnnotateLCSFields.kCount == TAnnotateLCSRecord::kFieldCount);
 
 constexpr TIndexEntry kAnnotateLCSIndexes[] = {
-    {0, 5,
+    {0,
+     5,
      {AnnotateLCSField::kFileID, AnnotateLCSField::kStreamID, AnnotateLCSField::kRevision,
       AnnotateLCSField::kIgnoreWhitespace, AnnotateLCSField::kIgnoreCase},
-     nullptr, nullptr, nullptr},
+     nullptr,
+     nullptr,
+     nullptr},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kAnnotateLCSIndexes) == CAnnotateLCSTable::kIndexCount);
@@ -219,14 +247,14 @@ static_assert(CountOrdinaryIndexes(kAnnotateLCSIndexes) == CAnnotateLCSTable::kI
 // ---- catalogue -------------------------------------------------------------------------------
 
 constexpr TCatalogueEntry kFileCatalogue[] = {
-    Entry<CFileTable, TFileRecord>(
-        "file", "CFileTable", "TFileRecord", CatalogueDatabase::Repository),
-    Entry<CFileRevTable, TFileRevRecord>(
-        "filerev", "CFileRevTable", "TFileRevRecord", CatalogueDatabase::Repository),
-    Entry<CFolderTable, TFolderRecord>(
-        "folder", "CFolderTable", "TFolderRecord", CatalogueDatabase::Repository),
-    Entry<CFolderRevTable, TFolderRevRecord>(
-        "folder_rev", "CFolderRevTable", "TFolderRevRecord", CatalogueDatabase::Repository),
+    Entry<CFileTable, TFileRecord>("file", "CFileTable", "TFileRecord",
+                                   CatalogueDatabase::Repository),
+    Entry<CFileRevTable, TFileRevRecord>("filerev", "CFileRevTable", "TFileRevRecord",
+                                         CatalogueDatabase::Repository),
+    Entry<CFolderTable, TFolderRecord>("folder", "CFolderTable", "TFolderRecord",
+                                       CatalogueDatabase::Repository),
+    Entry<CFolderRevTable, TFolderRevRecord>("folder_rev", "CFolderRevTable", "TFolderRevRecord",
+                                             CatalogueDatabase::Repository),
     Entry<CFilePermissionsTable, TFilePermissionsRecord>(
         "file_permissions", "CFilePermissionsTable", "TFilePermissionsRecord",
         CatalogueDatabase::Repository),
@@ -372,9 +400,7 @@ const TTableDescriptor& CFolderPermissionsTable::GetDescriptor() const {
 const TFieldEntry* CFolderPermissionsTable::GetFields() const {
   return kFolderPermissionsFields.GetEntries();
 }
-const TIndexEntry* CFolderPermissionsTable::GetIndexes() const {
-  return kFolderPermissionsIndexes;
-}
+const TIndexEntry* CFolderPermissionsTable::GetIndexes() const { return kFolderPermissionsIndexes; }
 
 const TTableDescriptor& CAnnotateLCSTable::GetDescriptor() const { return kAnnotateLCSDescriptor; }
 const TFieldEntry* CAnnotateLCSTable::GetFields() const { return kAnnotateLCSFields.GetEntries(); }

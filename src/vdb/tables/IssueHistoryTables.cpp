@@ -16,23 +16,23 @@ constexpr TTableDescriptor kHistoryDescriptor{CIssueHistoryTable::kName, true, f
 
 constexpr auto kHistoryFields = MakeFieldList<TIssueHistoryRecord>(
     Field<&TIssueHistoryRecord::ID>(TIssueHistoryRecord::kID, "ID", FieldType::UInt32),
-    Field<&TIssueHistoryRecord::IssueID>(
-        TIssueHistoryRecord::kIssueID, "IssueID", FieldType::UInt32),
-    Field<&TIssueHistoryRecord::ChangeRef>(
-        TIssueHistoryRecord::kChangeRef, "ChangeRef", FieldType::UInt32),
-    Field<&TIssueHistoryRecord::ActionID>(
-        TIssueHistoryRecord::kActionID, "ActionID", FieldType::UInt32),
-    Field<&TIssueHistoryRecord::OperatorID>(
-        TIssueHistoryRecord::kOperatorID, "OperatorID", FieldType::UInt32),
+    Field<&TIssueHistoryRecord::IssueID>(TIssueHistoryRecord::kIssueID, "IssueID",
+                                         FieldType::UInt32),
+    Field<&TIssueHistoryRecord::ChangeRef>(TIssueHistoryRecord::kChangeRef, "ChangeRef",
+                                           FieldType::UInt32),
+    Field<&TIssueHistoryRecord::ActionID>(TIssueHistoryRecord::kActionID, "ActionID",
+                                          FieldType::UInt32),
+    Field<&TIssueHistoryRecord::OperatorID>(TIssueHistoryRecord::kOperatorID, "OperatorID",
+                                            FieldType::UInt32),
     Field<&TIssueHistoryRecord::UserID>(TIssueHistoryRecord::kUserID, "UserID", FieldType::UInt32),
-    Field<&TIssueHistoryRecord::RevDelta>(
-        TIssueHistoryRecord::kRevDelta, "RevDelta", FieldType::Binary),
-    Field<&TIssueHistoryRecord::Description>(
-        TIssueHistoryRecord::kDescription, "Description", FieldType::String2),
-    Field<&TIssueHistoryRecord::TimeStamp>(
-        TIssueHistoryRecord::kTimeStamp, "TimeStamp", FieldType::Timestamp),
-    Field<&TIssueHistoryRecord::Properties>(
-        TIssueHistoryRecord::kProperties, "Properties", FieldType::Properties));
+    Field<&TIssueHistoryRecord::RevDelta>(TIssueHistoryRecord::kRevDelta, "RevDelta",
+                                          FieldType::Binary),
+    Field<&TIssueHistoryRecord::Description>(TIssueHistoryRecord::kDescription, "Description",
+                                             FieldType::String2),
+    Field<&TIssueHistoryRecord::TimeStamp>(TIssueHistoryRecord::kTimeStamp, "TimeStamp",
+                                           FieldType::Timestamp),
+    Field<&TIssueHistoryRecord::Properties>(TIssueHistoryRecord::kProperties, "Properties",
+                                            FieldType::Properties));
 static_assert(kHistoryFields.kCount == TIssueHistoryRecord::kProperties + 1);
 
 constexpr TIndexEntry kHistoryIndexes[] = {
@@ -51,11 +51,11 @@ constexpr auto kViewFields = MakeFieldList<TIssueViewRecord>(
     Field<&TIssueViewRecord::Name>(TIssueViewRecord::kName, "Name", FieldType::String1),
     Field<&TIssueViewRecord::xxx>(TIssueViewRecord::kxxx, "xxx", FieldType::UInt32),
     Field<&TIssueViewRecord::ViewType>(TIssueViewRecord::kViewType, "ViewType", FieldType::UInt8),
-    Field<&TIssueViewRecord::FilterTypes>(
-        TIssueViewRecord::kFilterTypes, "FilterTypes", FieldType::UInt32Array),
+    Field<&TIssueViewRecord::FilterTypes>(TIssueViewRecord::kFilterTypes, "FilterTypes",
+                                          FieldType::UInt32Array),
     Field<&TIssueViewRecord::Filters>(TIssueViewRecord::kFilters, "Filters", FieldType::Properties),
-    Field<&TIssueViewRecord::Properties>(
-        TIssueViewRecord::kProperties, "Properties", FieldType::Properties));
+    Field<&TIssueViewRecord::Properties>(TIssueViewRecord::kProperties, "Properties",
+                                         FieldType::Properties));
 static_assert(kViewFields.kCount == TIssueViewRecord::kProperties + 1);
 
 constexpr TIndexEntry kViewIndexes[] = {
@@ -68,29 +68,33 @@ constexpr TTableDescriptor kXRCDescriptor{CXRCIssueTable::kName, false, false};
 
 constexpr auto kXRCFields = MakeFieldList<TXRCIssueRecord>(
     Field<&TXRCIssueRecord::Type>(TXRCIssueRecord::kType, "Type", FieldType::UInt32),
-    Field<&TXRCIssueRecord::DialogType>(
-        TXRCIssueRecord::kDialogType, "DialogType", FieldType::UInt32),
+    Field<&TXRCIssueRecord::DialogType>(TXRCIssueRecord::kDialogType, "DialogType",
+                                        FieldType::UInt32),
     Field<&TXRCIssueRecord::Language>(TXRCIssueRecord::kLanguage, "Language", FieldType::UInt32),
     Field<&TXRCIssueRecord::XRC>(TXRCIssueRecord::kXRC, "XRC", FieldType::String4),
-    Field<&TXRCIssueRecord::Properties>(
-        TXRCIssueRecord::kProperties, "Properties", FieldType::Properties));
+    Field<&TXRCIssueRecord::Properties>(TXRCIssueRecord::kProperties, "Properties",
+                                        FieldType::Properties));
 static_assert(kXRCFields.kCount == TXRCIssueRecord::kProperties + 1);
 
 constexpr TIndexEntry kXRCIndexes[] = {
-    {0, 3, {TXRCIssueRecord::kType, TXRCIssueRecord::kDialogType, TXRCIssueRecord::kLanguage},
-     nullptr, nullptr, nullptr},
+    {0,
+     3,
+     {TXRCIssueRecord::kType, TXRCIssueRecord::kDialogType, TXRCIssueRecord::kLanguage},
+     nullptr,
+     nullptr,
+     nullptr},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kXRCIndexes) == CXRCIssueTable::kIndexCount);
 
 constexpr TCatalogueEntry kCatalogue[] = {
-    Entry<CIssueHistoryTable, TIssueHistoryRecord>(
-        "issue_history", "CIssueHistoryTable", "TIssueHistoryRecord",
-        CatalogueDatabase::Repository),
-    Entry<CIssueViewTable, TIssueViewRecord>(
-        "issue_view", "CIssueViewTable", "TIssueViewRecord", CatalogueDatabase::Repository),
-    Entry<CXRCIssueTable, TXRCIssueRecord>(
-        "xrc_table", "CXRCIssueTable", "TXRCIssueRecord", CatalogueDatabase::Server),
+    Entry<CIssueHistoryTable, TIssueHistoryRecord>("issue_history", "CIssueHistoryTable",
+                                                   "TIssueHistoryRecord",
+                                                   CatalogueDatabase::Repository),
+    Entry<CIssueViewTable, TIssueViewRecord>("issue_view", "CIssueViewTable", "TIssueViewRecord",
+                                             CatalogueDatabase::Repository),
+    Entry<CXRCIssueTable, TXRCIssueRecord>("xrc_table", "CXRCIssueTable", "TXRCIssueRecord",
+                                           CatalogueDatabase::Server),
 };
 
 }  // namespace

@@ -36,10 +36,10 @@ constexpr auto kIssueTypeFields = MakeFieldList<TypeRec>(
     Field<&TypeRec::DisplayField>(TypeRec::kDisplayField, "DisplayField", FieldType::UInt32),
     Field<&TypeRec::IssueRefFormat>(TypeRec::kIssueRefFormat, "IssueRefFormat", FieldType::String1),
     Field<&TypeRec::xxxNextIssueNo>(TypeRec::kxxxNextIssueNo, "xxxNextIssueNo", FieldType::UInt32),
-    Field<&TypeRec::ValidChildIssueUsers>(
-        TypeRec::kValidChildIssueUsers, "ValidChildIssueUsers", FieldType::UInt32Array),
-    Field<&TypeRec::ValidChildIssueTypes>(
-        TypeRec::kValidChildIssueTypes, "ValidChildIssueTypes", FieldType::UInt32Array),
+    Field<&TypeRec::ValidChildIssueUsers>(TypeRec::kValidChildIssueUsers, "ValidChildIssueUsers",
+                                          FieldType::UInt32Array),
+    Field<&TypeRec::ValidChildIssueTypes>(TypeRec::kValidChildIssueTypes, "ValidChildIssueTypes",
+                                          FieldType::UInt32Array),
     Field<&TypeRec::Props>(TypeRec::kProps, "Props", FieldType::Properties));
 static_assert(kIssueTypeFields.kCount == TypeRec::kFieldCount);
 constexpr TIndexEntry kIssueTypeIndexes[] = {
@@ -84,8 +84,8 @@ constexpr auto kIssueStateFields = MakeFieldList<StateRec>(
     Field<&StateRec::Name>(StateRec::kName, "Name", FieldType::String1),
     Field<&StateRec::Label>(StateRec::kLabel, "Label", FieldType::String1),
     Field<&StateRec::Image>(StateRec::kImage, "Image", FieldType::UInt8),
-    Field<&StateRec::ModifiableFields>(
-        StateRec::kModifiableFields, "ModifiableFields", FieldType::UInt32Array),
+    Field<&StateRec::ModifiableFields>(StateRec::kModifiableFields, "ModifiableFields",
+                                       FieldType::UInt32Array),
     Field<&StateRec::ValidActions>(StateRec::kValidActions, "ValidActions", FieldType::UInt32Array),
     Field<&StateRec::Properties>(StateRec::kProperties, "Properties", FieldType::Properties));
 static_assert(kIssueStateFields.kCount == StateRec::kFieldCount);
@@ -105,18 +105,18 @@ constexpr auto kIssueActionFields = MakeFieldList<ActionRec>(
     Field<&ActionRec::Type>(ActionRec::kType, "Type", FieldType::UInt32),
     Field<&ActionRec::Name>(ActionRec::kName, "Name", FieldType::String1),
     Field<&ActionRec::Label>(ActionRec::kLabel, "Label", FieldType::String1),
-    Field<&ActionRec::NeedsDescription>(
-        ActionRec::kNeedsDescription, "NeedsDescription", FieldType::Bool),
+    Field<&ActionRec::NeedsDescription>(ActionRec::kNeedsDescription, "NeedsDescription",
+                                        FieldType::Bool),
     Field<&ActionRec::EndUserType>(ActionRec::kEndUserType, "EndUserType", FieldType::UInt8),
     Field<&ActionRec::EndState>(ActionRec::kEndState, "EndState", FieldType::UInt32),
-    Field<&ActionRec::InvalidEndUsers>(
-        ActionRec::kInvalidEndUsers, "InvalidEndUsers", FieldType::UInt32Array),
-    Field<&ActionRec::InvalidOperators>(
-        ActionRec::kInvalidOperators, "InvalidOperators", FieldType::UInt32Array),
-    Field<&ActionRec::MandatoryFields>(
-        ActionRec::kMandatoryFields, "MandatoryFields", FieldType::UInt32Array),
-    Field<&ActionRec::NotifiedUsers>(
-        ActionRec::kNotifiedUsers, "NotifiedUsers", FieldType::UInt32Array),
+    Field<&ActionRec::InvalidEndUsers>(ActionRec::kInvalidEndUsers, "InvalidEndUsers",
+                                       FieldType::UInt32Array),
+    Field<&ActionRec::InvalidOperators>(ActionRec::kInvalidOperators, "InvalidOperators",
+                                        FieldType::UInt32Array),
+    Field<&ActionRec::MandatoryFields>(ActionRec::kMandatoryFields, "MandatoryFields",
+                                       FieldType::UInt32Array),
+    Field<&ActionRec::NotifiedUsers>(ActionRec::kNotifiedUsers, "NotifiedUsers",
+                                     FieldType::UInt32Array),
     Field<&ActionRec::Properties>(ActionRec::kProperties, "Properties", FieldType::Properties));
 static_assert(kIssueActionFields.kCount == ActionRec::kFieldCount);
 constexpr TIndexEntry kIssueActionIndexes[] = {
@@ -201,8 +201,8 @@ constexpr auto kIssueFields = MakeFieldList<IssueRec>(
     Field<&IssueRec::State>(IssueRec::kState, "State", FieldType::UInt32),
     Field<&IssueRec::User>(IssueRec::kUser, "User", FieldType::UInt32),
     Field<&IssueRec::FieldValues>(IssueRec::kFieldValues, "FieldValues", FieldType::Properties),
-    Field<&IssueRec::PrevFieldValues>(
-        IssueRec::kPrevFieldValues, "PrevFieldValues", FieldType::Properties),
+    Field<&IssueRec::PrevFieldValues>(IssueRec::kPrevFieldValues, "PrevFieldValues",
+                                      FieldType::Properties),
     Field<&IssueRec::Properties>(IssueRec::kProperties, "Properties", FieldType::Properties));
 static_assert(kIssueFields.kCount == IssueRec::kFieldCount);
 constexpr TIndexEntry kIssueIndexes[] = {
@@ -269,15 +269,14 @@ static_assert(CountOrdinaryIndexes(kIssueXRefIndexes) == CIssueXRefTable::kIndex
 // ---- issue_view_permissions -----------------------------------------------------------------
 
 using ViewPermRec = TIssueViewPermissionsRecord;
-constexpr TTableDescriptor kIssueViewPermissionsDescriptor{CIssueViewPermissionsTable::kName,
-                                                           false, false};
+constexpr TTableDescriptor kIssueViewPermissionsDescriptor{CIssueViewPermissionsTable::kName, false,
+                                                           false};
 constexpr auto kIssueViewPermissionsFields = MakeFieldList<ViewPermRec>(
     Field<&ViewPermRec::IssueViewID>(ViewPermRec::kIssueViewID, "IssueViewID", FieldType::UInt32),
-    Field<&ViewPermRec::AccessUsers>(
-        ViewPermRec::kAccessUsers, "AccessUsers", FieldType::UInt32Array),
-    Field<&ViewPermRec::AccessPermissions>(
-        ViewPermRec::kAccessPermissions, "AccessPermissions",
-        FieldType::UInt32Array));
+    Field<&ViewPermRec::AccessUsers>(ViewPermRec::kAccessUsers, "AccessUsers",
+                                     FieldType::UInt32Array),
+    Field<&ViewPermRec::AccessPermissions>(ViewPermRec::kAccessPermissions, "AccessPermissions",
+                                           FieldType::UInt32Array));
 static_assert(kIssueViewPermissionsFields.kCount == ViewPermRec::kFieldCount);
 constexpr TIndexEntry kIssueViewPermissionsIndexes[] = {
     {0, 1, {ViewPermRec::kIssueViewID}, nullptr, nullptr, nullptr},
@@ -309,20 +308,20 @@ constexpr TTableDescriptor kIssueTypeReposDescriptor{CIssueTypeReposTable::kName
 constexpr auto kIssueTypeReposFields = MakeFieldList<TypeReposRec>(
     Field<&TypeReposRec::ID>(TypeReposRec::kID, "ID", FieldType::UInt32),
     Field<&TypeReposRec::NextIssueNo>(TypeReposRec::kNextIssueNo, "NextIssueNo", FieldType::UInt32),
-    Field<&TypeReposRec::LastChangeNo>(
-        TypeReposRec::kLastChangeNo, "LastChangeNo", FieldType::UInt32),
-    Field<&TypeReposRec::LastChangeYear>(
-        TypeReposRec::kLastChangeYear, "LastChangeYear", FieldType::UInt16),
-    Field<&TypeReposRec::LastChangeMonth>(
-        TypeReposRec::kLastChangeMonth, "LastChangeMonth", FieldType::UInt16),
-    Field<&TypeReposRec::LastChangeDay>(
-        TypeReposRec::kLastChangeDay, "LastChangeDay", FieldType::UInt16),
-    Field<&TypeReposRec::anNextIssueUser>(
-        TypeReposRec::kanNextIssueUser, "anNextIssueUser", FieldType::UInt32Array),
-    Field<&TypeReposRec::anNextIssueNo>(
-        TypeReposRec::kanNextIssueNo, "anNextIssueNo", FieldType::UInt32Array),
-    Field<&TypeReposRec::Properties>(
-        TypeReposRec::kProperties, "Properties", FieldType::Properties));
+    Field<&TypeReposRec::LastChangeNo>(TypeReposRec::kLastChangeNo, "LastChangeNo",
+                                       FieldType::UInt32),
+    Field<&TypeReposRec::LastChangeYear>(TypeReposRec::kLastChangeYear, "LastChangeYear",
+                                         FieldType::UInt16),
+    Field<&TypeReposRec::LastChangeMonth>(TypeReposRec::kLastChangeMonth, "LastChangeMonth",
+                                          FieldType::UInt16),
+    Field<&TypeReposRec::LastChangeDay>(TypeReposRec::kLastChangeDay, "LastChangeDay",
+                                        FieldType::UInt16),
+    Field<&TypeReposRec::anNextIssueUser>(TypeReposRec::kanNextIssueUser, "anNextIssueUser",
+                                          FieldType::UInt32Array),
+    Field<&TypeReposRec::anNextIssueNo>(TypeReposRec::kanNextIssueNo, "anNextIssueNo",
+                                        FieldType::UInt32Array),
+    Field<&TypeReposRec::Properties>(TypeReposRec::kProperties, "Properties",
+                                     FieldType::Properties));
 static_assert(kIssueTypeReposFields.kCount == TypeReposRec::kFieldCount);
 constexpr TIndexEntry kIssueTypeReposIndexes[] = {
     {0, 1, {TypeReposRec::kID}, nullptr, nullptr, nullptr},
@@ -655,8 +654,7 @@ const TIndexEntry* CIssuePermissionTable::GetIndexes() const { return kIssuePerm
 
 // ---- issue_type_repos -----------------------------------------------------------------------
 
-TIssueTypeReposRecord::TIssueTypeReposRecord(const TIssueTypeReposRecord& other)
-    : TRecord(other) {
+TIssueTypeReposRecord::TIssueTypeReposRecord(const TIssueTypeReposRecord& other) : TRecord(other) {
   CopyAllBut(kIssueTypeReposFields.GetEntries(), other, *this, &TIssueTypeReposRecord::Properties);
 }
 TIssueTypeReposRecord& TIssueTypeReposRecord::operator=(const TIssueTypeReposRecord& other) {
@@ -720,33 +718,32 @@ constexpr auto kRepository = CatalogueDatabase::Repository;
 // "issue_history" and "issue_view" come between them in the same order but are listed with their
 // classes' own group (IssueHistoryTables.h): the record catalogue holds each table once.
 const TCatalogueEntry kIssueCatalogue[] = {
-    Entry<CIssueTypeTable, TIssueTypeRecord>(
-        "issue_type", "CIssueTypeTable", "TIssueTypeRecord", kServer),
-    Entry<CIssueFieldTable, TIssueFieldRecord>(
-        "issue_field", "CIssueFieldTable", "TIssueFieldRecord", kServer),
-    Entry<CIssueStateTable, TIssueStateRecord>(
-        "issue_state", "CIssueStateTable", "TIssueStateRecord", kServer),
-    Entry<CIssueActionTable, TIssueActionRecord>(
-        "issue_action", "CIssueActionTable", "TIssueActionRecord", kServer),
-    Entry<CIssueFormTable, TIssueFormRecord>(
-        "issue_form", "CIssueFormTable", "TIssueFormRecord", kServer),
-    Entry<CIssueFormCtrlTable, TIssueFormCtrlRecord>(
-        "issue_form_ctrl", "CIssueFormCtrlTable", "TIssueFormCtrlRecord", kServer),
-    Entry<CIssueTable, TIssueRecord>(
-        "issue", "CIssueTable", "TIssueRecord", kRepository),
-    Entry<CIssueFileTable, TIssueFileRecord>(
-        "issue_files", "CIssueFileTable", "TIssueFileRecord", kRepository),
-    Entry<CIssueChildTable, TIssueChildRecord>(
-        "issue_child", "CIssueChildTable", "TIssueChildRecord", kRepository),
-    Entry<CIssueXRefTable, TIssueXRefRecord>(
-        "ixref", "CIssueXRefTable", "TIssueXRefRecord", kRepository),
+    Entry<CIssueTypeTable, TIssueTypeRecord>("issue_type", "CIssueTypeTable", "TIssueTypeRecord",
+                                             kServer),
+    Entry<CIssueFieldTable, TIssueFieldRecord>("issue_field", "CIssueFieldTable",
+                                               "TIssueFieldRecord", kServer),
+    Entry<CIssueStateTable, TIssueStateRecord>("issue_state", "CIssueStateTable",
+                                               "TIssueStateRecord", kServer),
+    Entry<CIssueActionTable, TIssueActionRecord>("issue_action", "CIssueActionTable",
+                                                 "TIssueActionRecord", kServer),
+    Entry<CIssueFormTable, TIssueFormRecord>("issue_form", "CIssueFormTable", "TIssueFormRecord",
+                                             kServer),
+    Entry<CIssueFormCtrlTable, TIssueFormCtrlRecord>("issue_form_ctrl", "CIssueFormCtrlTable",
+                                                     "TIssueFormCtrlRecord", kServer),
+    Entry<CIssueTable, TIssueRecord>("issue", "CIssueTable", "TIssueRecord", kRepository),
+    Entry<CIssueFileTable, TIssueFileRecord>("issue_files", "CIssueFileTable", "TIssueFileRecord",
+                                             kRepository),
+    Entry<CIssueChildTable, TIssueChildRecord>("issue_child", "CIssueChildTable",
+                                               "TIssueChildRecord", kRepository),
+    Entry<CIssueXRefTable, TIssueXRefRecord>("ixref", "CIssueXRefTable", "TIssueXRefRecord",
+                                             kRepository),
     Entry<CIssueViewPermissionsTable, TIssueViewPermissionsRecord>(
         "issue_view_permissions", "CIssueViewPermissionsTable", "TIssueViewPermissionsRecord",
         kRepository),
     Entry<CIssuePermissionTable, TIssuePermissionRecord>(
         "issue_permission", "CIssuePermissionTable", "TIssuePermissionRecord", kRepository),
-    Entry<CIssueTypeReposTable, TIssueTypeReposRecord>(
-        "issue_type_repos", "CIssueTypeReposTable", "TIssueTypeReposRecord", kRepository),
+    Entry<CIssueTypeReposTable, TIssueTypeReposRecord>("issue_type_repos", "CIssueTypeReposTable",
+                                                       "TIssueTypeReposRecord", kRepository),
 };
 
 }  // namespace

@@ -32,10 +32,10 @@ namespace KORVAN::VDB {
 
 // Values of a user field or user list that are not user ids.
 namespace LogicalUser {
-inline constexpr std::uint32_t kAll = 0;                                         // anyone
+inline constexpr std::uint32_t kAll = 0;  // anyone
 inline constexpr std::uint32_t kActionPerformer = static_cast<std::uint32_t>(-1);
 inline constexpr std::uint32_t kIssueOwner = static_cast<std::uint32_t>(-2);
-inline constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-3);           // unassigned
+inline constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-3);  // unassigned
 inline constexpr std::uint32_t kUnnamed = static_cast<std::uint32_t>(-4);
 }  // namespace LogicalUser
 
@@ -67,7 +67,7 @@ struct TIssueTypeRecord : TRecord<TIssueTypeRecord> {
   std::uint32_t CreationAction = 0;  // issue action creating issues of the type; 0 none
   std::uint32_t DisplayField = 0;    // issue field shown as the issue's title
   std::string IssueRefFormat;
-  std::uint32_t xxxNextIssueNo = 0;  // 0 in the server database; not carried by copies
+  std::uint32_t xxxNextIssueNo = 0;            // 0 in the server database; not carried by copies
   CArray<std::uint32_t> ValidChildIssueUsers;  // logical codes, users and groups, in order
   CArray<std::uint32_t> ValidChildIssueTypes;  // empty admits none
   VCM::CPropertyList Props;
@@ -132,7 +132,7 @@ struct TIssueFieldRecord : TRecord<TIssueFieldRecord> {
   static constexpr std::uint16_t kPropText0 = 0;
   static constexpr std::uint16_t kPropText1 = 1;
 
-  std::uint32_t ID = 0;  // also the item id of the field's value in an issue's FieldValues
+  std::uint32_t ID = 0;    // also the item id of the field's value in an issue's FieldValues
   std::uint32_t Type = 0;  // issue type
   std::string Name;
   std::string Label;
@@ -144,7 +144,7 @@ struct TIssueFieldRecord : TRecord<TIssueFieldRecord> {
   std::uint32_t MaxChars = 0;
   std::uint32_t MinValue = 0;
   std::uint32_t MaxValue = 0;
-  std::string Values;  // an enumeration's values separated by ";"
+  std::string Values;             // an enumeration's values separated by ";"
   VCM::CPropertyList Properties;  // not carried by copies
 
   TIssueFieldRecord() = default;
@@ -185,9 +185,9 @@ struct TIssueStateRecord : TRecord<TIssueStateRecord> {
     kFieldCount,
   };
   // Properties items.
-  static constexpr std::uint16_t kPropIsActiveState = 0;         // one byte; true when absent
-  static constexpr std::uint16_t kPropIsChangeAcceptState = 1;   // one byte; true when absent
-  static constexpr std::uint16_t kPropActivationActionRef = 3;   // u32 action id; 0 none
+  static constexpr std::uint16_t kPropIsActiveState = 0;        // one byte; true when absent
+  static constexpr std::uint16_t kPropIsChangeAcceptState = 1;  // one byte; true when absent
+  static constexpr std::uint16_t kPropActivationActionRef = 3;  // u32 action id; 0 none
 
   std::uint32_t ID = 0;
   std::uint32_t IssueTypeID = 0;
@@ -628,8 +628,8 @@ struct TIssueTypeReposRecord : TRecord<TIssueTypeReposRecord> {
   };
 
   std::uint32_t ID = 0;
-  std::uint32_t NextIssueNo = 0;   // next number of the "n" directive
-  std::uint32_t LastChangeNo = 0;  // next number within the day of the "N" directive
+  std::uint32_t NextIssueNo = 0;     // next number of the "n" directive
+  std::uint32_t LastChangeNo = 0;    // next number within the day of the "N" directive
   std::uint16_t LastChangeYear = 0;  // the day of that counter
   std::uint16_t LastChangeMonth = 0;
   std::uint16_t LastChangeDay = 0;

@@ -5,15 +5,9 @@ namespace KORVAN::VDB {
 std::vector<TCatalogueEntry> GetRecordTableCatalogue() {
   using Group = std::span<const TCatalogueEntry> (*)();
   static constexpr Group kGroups[] = {
-      &GetServerTableCatalogue,
-      &GetStreamTableCatalogue,
-      &GetChangeTableCatalogue,
-      &GetFileTableCatalogue,
-      &GetStreamDataTableCatalogue,
-      &GetWorkspaceTableCatalogue,
-      &GetReposConfigTableCatalogue,
-      &GetIssueHistoryTableCatalogue,
-      &GetClientTableCatalogue,
+      &GetServerTableCatalogue,      &GetStreamTableCatalogue,       &GetChangeTableCatalogue,
+      &GetFileTableCatalogue,        &GetStreamDataTableCatalogue,   &GetWorkspaceTableCatalogue,
+      &GetReposConfigTableCatalogue, &GetIssueHistoryTableCatalogue, &GetClientTableCatalogue,
       &GetIssueTableCatalogue,
   };
   std::vector<TCatalogueEntry> catalogue;

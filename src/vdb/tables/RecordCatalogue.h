@@ -23,9 +23,9 @@ enum class CatalogueDatabase : std::uint8_t {
 };
 
 struct TCatalogueEntry {
-  const char* StoredName;    // the descriptor's name, e.g. "change"
-  const char* TableClass;    // e.g. "CChangeTable"
-  const char* RecordClass;   // e.g. "TChangeRecord"; null for a table without a record class
+  const char* StoredName;   // the descriptor's name, e.g. "change"
+  const char* TableClass;   // e.g. "CChangeTable"
+  const char* RecordClass;  // e.g. "TChangeRecord"; null for a table without a record class
   CatalogueDatabase Database;
   std::unique_ptr<CTable> (*CreateTable)(CDatabase& database);
   // Null for a table without a record class.

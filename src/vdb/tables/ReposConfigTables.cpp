@@ -16,24 +16,24 @@ constexpr TTableDescriptor kReposConfigDescriptor{CReposConfigTable::kName, true
 
 constexpr auto kReposConfigFields = MakeFieldList<TReposConfigRecord>(
     Field<&TReposConfigRecord::ID>(CReposConfigTable::kFieldID, "ID", FieldType::UInt32),
-    Field<&TReposConfigRecord::ChangeRefFormat>(
-        CReposConfigTable::kFieldChangeRefFormat, "ChangeRefFormat", FieldType::String1),
-    Field<&TReposConfigRecord::NextChangeNo>(
-        CReposConfigTable::kFieldNextChangeNo, "NextChangeNo", FieldType::UInt32),
-    Field<&TReposConfigRecord::NextChangeRef>(
-        CReposConfigTable::kFieldNextChangeRef, "NextChangeRef", FieldType::UInt32),
-    Field<&TReposConfigRecord::LastIntegChangeRef>(
-        CReposConfigTable::kFieldLastIntegChangeRef, "LastIntegChangeRef", FieldType::UInt32),
-    Field<&TReposConfigRecord::NextChangeUser>(
-        CReposConfigTable::kFieldNextChangeUser, "NextChangeUser", FieldType::UInt32Array),
-    Field<&TReposConfigRecord::anNextChangeNo>(
-        CReposConfigTable::kFieldanNextChangeNo, "anNextChangeNo", FieldType::UInt32Array),
-    Field<&TReposConfigRecord::RequiredIssueTypes>(
-        CReposConfigTable::kFieldRequiredIssueTypes, "RequiredIssueTypes", FieldType::UInt32Array),
-    Field<&TReposConfigRecord::Identity>(
-        CReposConfigTable::kFieldIdentity, "Identity", FieldType::Identity),
-    Field<&TReposConfigRecord::Props>(
-        CReposConfigTable::kFieldProps, "Props", FieldType::Properties));
+    Field<&TReposConfigRecord::ChangeRefFormat>(CReposConfigTable::kFieldChangeRefFormat,
+                                                "ChangeRefFormat", FieldType::String1),
+    Field<&TReposConfigRecord::NextChangeNo>(CReposConfigTable::kFieldNextChangeNo, "NextChangeNo",
+                                             FieldType::UInt32),
+    Field<&TReposConfigRecord::NextChangeRef>(CReposConfigTable::kFieldNextChangeRef,
+                                              "NextChangeRef", FieldType::UInt32),
+    Field<&TReposConfigRecord::LastIntegChangeRef>(CReposConfigTable::kFieldLastIntegChangeRef,
+                                                   "LastIntegChangeRef", FieldType::UInt32),
+    Field<&TReposConfigRecord::NextChangeUser>(CReposConfigTable::kFieldNextChangeUser,
+                                               "NextChangeUser", FieldType::UInt32Array),
+    Field<&TReposConfigRecord::anNextChangeNo>(CReposConfigTable::kFieldanNextChangeNo,
+                                               "anNextChangeNo", FieldType::UInt32Array),
+    Field<&TReposConfigRecord::RequiredIssueTypes>(CReposConfigTable::kFieldRequiredIssueTypes,
+                                                   "RequiredIssueTypes", FieldType::UInt32Array),
+    Field<&TReposConfigRecord::Identity>(CReposConfigTable::kFieldIdentity, "Identity",
+                                         FieldType::Identity),
+    Field<&TReposConfigRecord::Props>(CReposConfigTable::kFieldProps, "Props",
+                                      FieldType::Properties));
 static_assert(kReposConfigFields.kCount == CReposConfigTable::kFieldCount);
 
 constexpr TIndexEntry kReposConfigIndexes[] = {
@@ -81,11 +81,21 @@ bool IsDirectiveOpener(char ch) { return ch == '$' || ch == '@' || ch == '^'; }
 
 bool IsDirectiveLetter(char ch) {
   switch (ch) {
-    case 'n': case 't': case 'U': case 'N': case 'd': case 'm': case 'y':
-    case 'M': case 'u': case 'c': case 's': case 'S': case 'p': case 'v':
-      return true;
-    default:
-      return false;
+    case 'n':
+    case 't':
+    case 'U':
+    case 'N':
+    case 'd':
+    case 'm':
+    case 'y':
+    case 'M':
+    case 'u':
+    case 'c':
+    case 's':
+    case 'S':
+    case 'p':
+    case 'v': return true;
+    default: return false;
   }
 }
 

@@ -64,15 +64,15 @@ class CReposConfigTable : public CTable {
 
 // Property ids of the configuration's Props.
 namespace ReposConfigProperty {
-inline constexpr std::uint16_t kFileTypeRevision = 1;           // u16
-inline constexpr std::uint16_t kDayCounterYear = 2;             // u16, four digits
-inline constexpr std::uint16_t kDayCounterMonth = 3;            // u16, 1-12
-inline constexpr std::uint16_t kDayCounterDay = 4;              // u16, day of month
-inline constexpr std::uint16_t kNextDayNumber = 5;              // u32
+inline constexpr std::uint16_t kFileTypeRevision = 1;            // u16
+inline constexpr std::uint16_t kDayCounterYear = 2;              // u16, four digits
+inline constexpr std::uint16_t kDayCounterMonth = 3;             // u16, 1-12
+inline constexpr std::uint16_t kDayCounterDay = 4;               // u16, day of month
+inline constexpr std::uint16_t kNextDayNumber = 5;               // u32
 inline constexpr std::uint16_t kWorkspaceActionGeneration = 15;  // u32, 1 when absent
-inline constexpr std::uint16_t kFormatVersion = 16;             // u32
-inline constexpr std::uint16_t kUpgradeLevel = 17;              // u32
-inline constexpr std::uint16_t kItemChangeRefFormat = 18;       // text
+inline constexpr std::uint16_t kFormatVersion = 16;              // u32
+inline constexpr std::uint16_t kUpgradeLevel = 17;               // u32
+inline constexpr std::uint16_t kItemChangeRefFormat = 18;        // text
 }  // namespace ReposConfigProperty
 
 // The upgrade level SetCurrentUpgradeLevel stores.
@@ -86,8 +86,8 @@ using ChangeRefClock = std::function<wxDateTime()>;
 struct TReposConfigRecord : TRecord<TReposConfigRecord> {
   std::uint32_t ID = 0;
   std::string ChangeRefFormat;
-  std::uint32_t NextChangeNo = 0;        // repository-wide reference counter (directive n)
-  std::uint32_t NextChangeRef = 0;       // the RefNo the next change gets
+  std::uint32_t NextChangeNo = 0;   // repository-wide reference counter (directive n)
+  std::uint32_t NextChangeRef = 0;  // the RefNo the next change gets
   std::uint32_t LastIntegChangeRef = 0;
   CArray<std::uint32_t> NextChangeUser;  // user ids that have a per-user counter
   CArray<std::uint32_t> anNextChangeNo;  // the next number of the user at the same position
@@ -113,8 +113,7 @@ struct TReposConfigRecord : TRecord<TReposConfigRecord> {
                                     std::string_view hostName, std::uint32_t userId,
                                     std::string_view streamName, std::string_view streamPath,
                                     std::uint32_t number, std::string_view projectName,
-                                    std::string_view versionName,
-                                    const ChangeRefClock& clock = {});
+                                    std::string_view versionName, const ChangeRefClock& clock = {});
 
   // Property 18; empty when absent.
   std::string GetItemChangeRefFormat() const;

@@ -18,22 +18,22 @@ constexpr TTableDescriptor kUserDescriptor{CUserTable::kName, true, false};
 // 0x200000 and 0x400000 are stored and dumped as they are; nothing here reads them.
 constexpr auto kUserFields = MakeFieldList<TUserRecord>(
     Field<&TUserRecord::ID>(CUserTable::kFieldID, "ID", FieldType::UInt32),
-    Field<&TUserRecord::UserName>(
-        CUserTable::kFieldUserName, "UserName", FieldType::String1, 0x200000),
-    Field<&TUserRecord::Description>(
-        CUserTable::kFieldDescription, "Description", FieldType::String1),
-    Field<&TUserRecord::EMailAddress>(
-        CUserTable::kFieldEMailAddress, "EMailAddress", FieldType::String1),
+    Field<&TUserRecord::UserName>(CUserTable::kFieldUserName, "UserName", FieldType::String1,
+                                  0x200000),
+    Field<&TUserRecord::Description>(CUserTable::kFieldDescription, "Description",
+                                     FieldType::String1),
+    Field<&TUserRecord::EMailAddress>(CUserTable::kFieldEMailAddress, "EMailAddress",
+                                      FieldType::String1),
     Field<&TUserRecord::nAccess>(CUserTable::kFieldNAccess, "nAccess", FieldType::UInt32),
     Field<&TUserRecord::PwdHash>(CUserTable::kFieldPwdHash, "PwdHash", FieldType::Binary),
-    Field<&TUserRecord::NTCredentials>(
-        CUserTable::kFieldNTCredentials, "NTCredentials", FieldType::String1, 0x400000),
-    Field<&TUserRecord::CertCommonName>(
-        CUserTable::kFieldCertCommonName, "CertCommonName", FieldType::String1),
-    Field<&TUserRecord::UserGroupMap>(
-        CUserTable::kFieldUserGroupMap, "UserGroupMap", FieldType::UInt32Array),
-    Field<&TUserRecord::Properties>(
-        CUserTable::kFieldProperties, "Properties", FieldType::Properties));
+    Field<&TUserRecord::NTCredentials>(CUserTable::kFieldNTCredentials, "NTCredentials",
+                                       FieldType::String1, 0x400000),
+    Field<&TUserRecord::CertCommonName>(CUserTable::kFieldCertCommonName, "CertCommonName",
+                                        FieldType::String1),
+    Field<&TUserRecord::UserGroupMap>(CUserTable::kFieldUserGroupMap, "UserGroupMap",
+                                      FieldType::UInt32Array),
+    Field<&TUserRecord::Properties>(CUserTable::kFieldProperties, "Properties",
+                                    FieldType::Properties));
 static_assert(kUserFields.kCount == CUserTable::kFieldCount);
 
 constexpr TIndexEntry kUserIndexes[] = {
@@ -89,8 +89,8 @@ constexpr TTableDescriptor kRepositoryDescriptor{CRepositoryTable::kName, true, 
 constexpr auto kRepositoryFields = MakeFieldList<TRepositoryRecord>(
     Field<&TRepositoryRecord::ID>(CRepositoryTable::kFieldID, "ID", FieldType::UInt32),
     Field<&TRepositoryRecord::Name>(CRepositoryTable::kFieldName, "Name", FieldType::String1),
-    Field<&TRepositoryRecord::Options>(
-        CRepositoryTable::kFieldOptions, "Options", FieldType::UInt32),
+    Field<&TRepositoryRecord::Options>(CRepositoryTable::kFieldOptions, "Options",
+                                       FieldType::UInt32),
     Field<&TRepositoryRecord::ACL>(CRepositoryTable::kFieldACL, "ACL", FieldType::UInt32Array));
 static_assert(kRepositoryFields.kCount == CRepositoryTable::kFieldCount);
 
@@ -144,10 +144,10 @@ constexpr TTableDescriptor kServerConfigDescriptor{CServerConfigTable::kName, tr
 
 constexpr auto kServerConfigFields = MakeFieldList<TServerConfigRecord>(
     Field<&TServerConfigRecord::ID>(CServerConfigTable::kFieldID, "ID", FieldType::UInt32),
-    Field<&TServerConfigRecord::Identity>(
-        CServerConfigTable::kFieldIdentity, "Identity", FieldType::Identity),
-    Field<&TServerConfigRecord::Props>(
-        CServerConfigTable::kFieldProps, "Props", FieldType::Properties));
+    Field<&TServerConfigRecord::Identity>(CServerConfigTable::kFieldIdentity, "Identity",
+                                          FieldType::Identity),
+    Field<&TServerConfigRecord::Props>(CServerConfigTable::kFieldProps, "Props",
+                                       FieldType::Properties));
 static_assert(kServerConfigFields.kCount == CServerConfigTable::kFieldCount);
 
 constexpr TIndexEntry kServerConfigIndexes[] = {
@@ -180,22 +180,25 @@ constexpr TTableDescriptor kCustomActionDescriptor{CCustomActionTable::kName, tr
 
 constexpr auto kCustomActionFields = MakeFieldList<TCustomActionRecord>(
     Field<&TCustomActionRecord::ID>(CCustomActionTable::kFieldID, "ID", FieldType::UInt32),
-    Field<&TCustomActionRecord::IsAction>(
-        CCustomActionTable::kFieldIsAction, "IsAction", FieldType::UInt8),
+    Field<&TCustomActionRecord::IsAction>(CCustomActionTable::kFieldIsAction, "IsAction",
+                                          FieldType::UInt8),
     Field<&TCustomActionRecord::Repos>(CCustomActionTable::kFieldRepos, "Repos", FieldType::UInt32),
-    Field<&TCustomActionRecord::Stream>(
-        CCustomActionTable::kFieldStream, "Stream", FieldType::UInt32),
+    Field<&TCustomActionRecord::Stream>(CCustomActionTable::kFieldStream, "Stream",
+                                        FieldType::UInt32),
     Field<&TCustomActionRecord::Name>(CCustomActionTable::kFieldName, "Name", FieldType::String1),
-    Field<&TCustomActionRecord::Props>(
-        CCustomActionTable::kFieldProps, "Props", FieldType::Properties));
+    Field<&TCustomActionRecord::Props>(CCustomActionTable::kFieldProps, "Props",
+                                       FieldType::Properties));
 static_assert(kCustomActionFields.kCount == CCustomActionTable::kFieldCount);
 
 constexpr TIndexEntry kCustomActionIndexes[] = {
     {0, 1, {CCustomActionTable::kFieldID}, nullptr, nullptr, nullptr},
-    {1, 3,
+    {1,
+     3,
      {CCustomActionTable::kFieldIsAction, CCustomActionTable::kFieldRepos,
       CCustomActionTable::kFieldStream},
-     nullptr, nullptr, nullptr},
+     nullptr,
+     nullptr,
+     nullptr},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kCustomActionIndexes) == CCustomActionTable::kIndexCount);
@@ -232,8 +235,8 @@ constexpr auto kEventFields = MakeFieldList<TEventRecord>(
     Field<&TEventRecord::User>(CEventTable::kFieldUser, "User", FieldType::UInt32),
     Field<&TEventRecord::Repos>(CEventTable::kFieldRepos, "Repos", FieldType::UInt32),
     Field<&TEventRecord::ClientID>(CEventTable::kFieldClientID, "ClientID", FieldType::UInt32),
-    Field<&TEventRecord::Timestamp>(
-        CEventTable::kFieldTimestamp, "Timestamp", FieldType::Timestamp),
+    Field<&TEventRecord::Timestamp>(CEventTable::kFieldTimestamp, "Timestamp",
+                                    FieldType::Timestamp),
     Field<&TEventRecord::Param1>(CEventTable::kFieldParam1, "Param1", FieldType::String2),
     Field<&TEventRecord::Param2>(CEventTable::kFieldParam2, "Param2", FieldType::String2),
     Field<&TEventRecord::Param3>(CEventTable::kFieldParam3, "Param3", FieldType::String2),
@@ -272,19 +275,22 @@ constexpr auto kPolicySetFields = MakeFieldList<TPolicySetRecord>(
     Field<&TPolicySetRecord::User>(CPolicySetTable::kFieldUser, "User", FieldType::UInt32),
     Field<&TPolicySetRecord::Path>(CPolicySetTable::kFieldPath, "Path", FieldType::String1),
     Field<&TPolicySetRecord::Name>(CPolicySetTable::kFieldName, "Name", FieldType::String2),
-    Field<&TPolicySetRecord::Description>(
-        CPolicySetTable::kFieldDescription, "Description", FieldType::String2),
-    Field<&TPolicySetRecord::Precedence>(
-        CPolicySetTable::kFieldPrecedence, "Precedence", FieldType::UInt32),
-    Field<&TPolicySetRecord::PolicySet>(
-        CPolicySetTable::kFieldPolicySet, "PolicySet", FieldType::Properties));
+    Field<&TPolicySetRecord::Description>(CPolicySetTable::kFieldDescription, "Description",
+                                          FieldType::String2),
+    Field<&TPolicySetRecord::Precedence>(CPolicySetTable::kFieldPrecedence, "Precedence",
+                                         FieldType::UInt32),
+    Field<&TPolicySetRecord::PolicySet>(CPolicySetTable::kFieldPolicySet, "PolicySet",
+                                        FieldType::Properties));
 static_assert(kPolicySetFields.kCount == CPolicySetTable::kFieldCount);
 
 constexpr TIndexEntry kPolicySetIndexes[] = {
     {0, 1, {CPolicySetTable::kFieldID}, nullptr, nullptr, nullptr},
-    {0, 3,
+    {0,
+     3,
      {CPolicySetTable::kFieldRepos, CPolicySetTable::kFieldStream, CPolicySetTable::kFieldUser},
-     nullptr, nullptr, nullptr},
+     nullptr,
+     nullptr,
+     nullptr},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kPolicySetIndexes) == CPolicySetTable::kIndexCount);
@@ -337,11 +343,11 @@ constexpr TCatalogueEntry kServerCatalogue[] = {
     {CRepositoryTable::kName, "CRepositoryTable", "TRepositoryRecord", CatalogueDatabase::Server,
      &MakeCatalogueTable<CRepositoryTable>, &MakeCatalogueRecord<TRepositoryRecord>},
     {CServerConfigTable::kName, "CServerConfigTable", "TServerConfigRecord",
-     CatalogueDatabase::Server,
-     &MakeCatalogueTable<CServerConfigTable>, &MakeCatalogueRecord<TServerConfigRecord>},
+     CatalogueDatabase::Server, &MakeCatalogueTable<CServerConfigTable>,
+     &MakeCatalogueRecord<TServerConfigRecord>},
     {CCustomActionTable::kName, "CCustomActionTable", "TCustomActionRecord",
-     CatalogueDatabase::Server,
-     &MakeCatalogueTable<CCustomActionTable>, &MakeCatalogueRecord<TCustomActionRecord>},
+     CatalogueDatabase::Server, &MakeCatalogueTable<CCustomActionTable>,
+     &MakeCatalogueRecord<TCustomActionRecord>},
     {CEventTable::kName, "CEventTable", "TEventRecord", CatalogueDatabase::Server,
      &MakeCatalogueTable<CEventTable>, &MakeCatalogueRecord<TEventRecord>},
     {CPolicySetTable::kName, "CPolicySetTable", "TPolicySetRecord", CatalogueDatabase::Server,

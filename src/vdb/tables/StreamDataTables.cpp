@@ -46,22 +46,35 @@ static_assert(kStreamDataFields.kCount == TStreamDataRecord::kProps + 1);
 constexpr TIndexEntry kStreamDataIndexes[] = {
     {0, 1, {TStreamDataRecord::kID}, nullptr, nullptr, nullptr},
     {1, 2, {TStreamDataRecord::kParentID, TStreamDataRecord::kPriority}, nullptr, nullptr, nullptr},
-    {1, 4,
+    {1,
+     4,
      {TStreamDataRecord::kType, TStreamDataRecord::kOwnerID, TStreamDataRecord::kPriority,
       TStreamDataRecord::kID},
-     nullptr, nullptr, nullptr},
-    {1, 4,
+     nullptr,
+     nullptr,
+     nullptr},
+    {1,
+     4,
      {TStreamDataRecord::kProjectID, TStreamDataRecord::kVersionID, TStreamDataRecord::kIsActive,
       TStreamDataRecord::kPriority},
-     nullptr, nullptr, nullptr},
+     nullptr,
+     nullptr,
+     nullptr},
     // Items under a parent whose name matches without regard to case.
-    {1, 2, {TStreamDataRecord::kParentID, TStreamDataRecord::kName}, "_parentname",
+    {1,
+     2,
+     {TStreamDataRecord::kParentID, TStreamDataRecord::kName},
+     "_parentname",
      "SELECT * FROM @prefixstreamdata\n"
      "WHERE [parentid]=@p1 AND lower([name])=lower(@p2)\n",
      nullptr},
     // Items of a stream other than tasks.
-    {1, 1, {TStreamDataRecord::kStreamID}, "_streamid1",
-     "SELECT * FROM @prefixstreamdata WHERE [streamid]=@p1 AND Type<>3\n", nullptr},
+    {1,
+     1,
+     {TStreamDataRecord::kStreamID},
+     "_streamid1",
+     "SELECT * FROM @prefixstreamdata WHERE [streamid]=@p1 AND Type<>3\n",
+     nullptr},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kStreamDataIndexes) == CStreamDataTable::kIndexCount);
@@ -71,27 +84,37 @@ constexpr TTableDescriptor kHistoryDescriptor{CStreamDataHistoryTable::kName, tr
 
 constexpr auto kHistoryFields = MakeFieldList<TStreamDataHistoryRecord>(
     Field<&TStreamDataHistoryRecord::ID>(TStreamDataHistoryRecord::kID, "ID", FieldType::UInt32),
-    Field<&TStreamDataHistoryRecord::UserID>(
-        TStreamDataHistoryRecord::kUserID, "UserID", FieldType::UInt32),
-    Field<&TStreamDataHistoryRecord::Timestamp>(
-        TStreamDataHistoryRecord::kTimestamp, "Timestamp", FieldType::Timestamp),
-    Field<&TStreamDataHistoryRecord::ChangeRef>(
-        TStreamDataHistoryRecord::kChangeRef, "ChangeRef", FieldType::UInt32),
-    Field<&TStreamDataHistoryRecord::StreamDataID>(
-        TStreamDataHistoryRecord::kStreamDataID, "StreamDataID", FieldType::UInt32),
+    Field<&TStreamDataHistoryRecord::UserID>(TStreamDataHistoryRecord::kUserID, "UserID",
+                                             FieldType::UInt32),
+    Field<&TStreamDataHistoryRecord::Timestamp>(TStreamDataHistoryRecord::kTimestamp, "Timestamp",
+                                                FieldType::Timestamp),
+    Field<&TStreamDataHistoryRecord::ChangeRef>(TStreamDataHistoryRecord::kChangeRef, "ChangeRef",
+                                                FieldType::UInt32),
+    Field<&TStreamDataHistoryRecord::StreamDataID>(TStreamDataHistoryRecord::kStreamDataID,
+                                                   "StreamDataID", FieldType::UInt32),
     kItemFields<TStreamDataHistoryRecord>);
 static_assert(kHistoryFields.kCount == TStreamDataHistoryRecord::kProps + 1);
 
 constexpr TIndexEntry kHistoryIndexes[] = {
     {0, 1, {TStreamDataHistoryRecord::kID}, nullptr, nullptr, nullptr},
-    {0, 2, {TStreamDataHistoryRecord::kStreamDataID, TStreamDataHistoryRecord::kID}, nullptr,
-     nullptr, nullptr},
-    {0, 3,
+    {0,
+     2,
+     {TStreamDataHistoryRecord::kStreamDataID, TStreamDataHistoryRecord::kID},
+     nullptr,
+     nullptr,
+     nullptr},
+    {0,
+     3,
      {TStreamDataHistoryRecord::kChangeRef, TStreamDataHistoryRecord::kStreamDataID,
       TStreamDataHistoryRecord::kID},
-     nullptr, nullptr, nullptr},
+     nullptr,
+     nullptr,
+     nullptr},
     // Entries from a time on, oldest first.
-    {1, 1, {TStreamDataHistoryRecord::kTimestamp}, "_timestamp_v2",
+    {1,
+     1,
+     {TStreamDataHistoryRecord::kTimestamp},
+     "_timestamp_v2",
      "SELECT * FROM @prefixstreamdatahistory \n"
      "WHERE [Timestamp]>=@p1\n"
      "ORDER BY Timestamp ASC",
@@ -106,19 +129,20 @@ constexpr TTableDescriptor kHistViewDescriptor{CStreamDataHistViewTable::kName, 
 
 constexpr auto kHistViewFields = MakeFieldList<TStreamDataHistView>(
     kStreamDataFields,
-    Field<&TStreamDataHistView::ChangeRef>(
-        TStreamDataHistView::kChangeRef, "ChangeRef", FieldType::UInt32),
-    Field<&TStreamDataHistView::Timestamp>(
-        TStreamDataHistView::kTimestamp, "Timestamp", FieldType::Timestamp),
-    Field<&TStreamDataHistView::FilterOwnerID>(
-        TStreamDataHistView::kFilterOwnerID, "FilterOwnerID", FieldType::UInt32),
-    Field<&TStreamDataHistView::FilterType>(
-        TStreamDataHistView::kFilterType, "FilterType", FieldType::UInt32));
+    Field<&TStreamDataHistView::ChangeRef>(TStreamDataHistView::kChangeRef, "ChangeRef",
+                                           FieldType::UInt32),
+    Field<&TStreamDataHistView::Timestamp>(TStreamDataHistView::kTimestamp, "Timestamp",
+                                           FieldType::Timestamp),
+    Field<&TStreamDataHistView::FilterOwnerID>(TStreamDataHistView::kFilterOwnerID, "FilterOwnerID",
+                                               FieldType::UInt32),
+    Field<&TStreamDataHistView::FilterType>(TStreamDataHistView::kFilterType, "FilterType",
+                                            FieldType::UInt32));
 static_assert(kHistViewFields.kCount == TStreamDataHistView::kFilterType + 1);
 
 constexpr TIndexEntry kHistViewIndexes[] = {
     // @p1 the parent item, @p2 the owner filter (0: all), @p3 the type and state bits.
-    {1, 3,
+    {1,
+     3,
      {TStreamDataHistView::kParentID, TStreamDataHistView::kFilterOwnerID,
       TStreamDataHistView::kFilterType},
      "streamdatahistview_v5",
@@ -145,64 +169,68 @@ constexpr TTableDescriptor kStatsDescriptor{CStreamDataStatsTable::kName, true, 
 template <typename Record>
 constexpr auto kCounterFields = FieldGroup<Record>(
     Field<&Record::nOpenFeatures>(Record::kFirstCounter, "nOpenFeatures", FieldType::UInt32),
-    Field<&Record::nAssignedFeatures>(
-        Record::kFirstCounter + 1, "nAssignedFeatures", FieldType::UInt32),
-    Field<&Record::nRejectedFeatures>(
-        Record::kFirstCounter + 2, "nRejectedFeatures", FieldType::UInt32),
-    Field<&Record::nCompletedFeatures>(
-        Record::kFirstCounter + 3, "nCompletedFeatures", FieldType::UInt32),
-    Field<&Record::nClosedFeatures>(
-        Record::kFirstCounter + 4, "nClosedFeatures", FieldType::UInt32),
-    Field<&Record::nMovedOutFeatures>(
-        Record::kFirstCounter + 5, "nMovedOutFeatures", FieldType::UInt32),
-    Field<&Record::nOpenFeaturesFromHere>(
-        Record::kFirstCounter + 6, "nOpenFeaturesFromHere", FieldType::UInt32),
-    Field<&Record::nAssignedFeaturesFromHere>(
-        Record::kFirstCounter + 7, "nAssignedFeaturesFromHere", FieldType::UInt32),
-    Field<&Record::nRejectedFeaturesFromHere>(
-        Record::kFirstCounter + 8, "nRejectedFeaturesFromHere", FieldType::UInt32),
-    Field<&Record::nCompletedFeaturesFromHere>(
-        Record::kFirstCounter + 9, "nCompletedFeaturesFromHere", FieldType::UInt32),
-    Field<&Record::nClosedFeaturesFromHere>(
-        Record::kFirstCounter + 10, "nClosedFeaturesFromHere", FieldType::UInt32),
-    Field<&Record::nMovedOutFeaturesFromHere>(
-        Record::kFirstCounter + 11, "nMovedOutFeaturesFromHere", FieldType::UInt32),
+    Field<&Record::nAssignedFeatures>(Record::kFirstCounter + 1, "nAssignedFeatures",
+                                      FieldType::UInt32),
+    Field<&Record::nRejectedFeatures>(Record::kFirstCounter + 2, "nRejectedFeatures",
+                                      FieldType::UInt32),
+    Field<&Record::nCompletedFeatures>(Record::kFirstCounter + 3, "nCompletedFeatures",
+                                       FieldType::UInt32),
+    Field<&Record::nClosedFeatures>(Record::kFirstCounter + 4, "nClosedFeatures",
+                                    FieldType::UInt32),
+    Field<&Record::nMovedOutFeatures>(Record::kFirstCounter + 5, "nMovedOutFeatures",
+                                      FieldType::UInt32),
+    Field<&Record::nOpenFeaturesFromHere>(Record::kFirstCounter + 6, "nOpenFeaturesFromHere",
+                                          FieldType::UInt32),
+    Field<&Record::nAssignedFeaturesFromHere>(Record::kFirstCounter + 7,
+                                              "nAssignedFeaturesFromHere", FieldType::UInt32),
+    Field<&Record::nRejectedFeaturesFromHere>(Record::kFirstCounter + 8,
+                                              "nRejectedFeaturesFromHere", FieldType::UInt32),
+    Field<&Record::nCompletedFeaturesFromHere>(Record::kFirstCounter + 9,
+                                               "nCompletedFeaturesFromHere", FieldType::UInt32),
+    Field<&Record::nClosedFeaturesFromHere>(Record::kFirstCounter + 10, "nClosedFeaturesFromHere",
+                                            FieldType::UInt32),
+    Field<&Record::nMovedOutFeaturesFromHere>(Record::kFirstCounter + 11,
+                                              "nMovedOutFeaturesFromHere", FieldType::UInt32),
     Field<&Record::nOpenTasks>(Record::kFirstCounter + 12, "nOpenTasks", FieldType::UInt32),
     Field<&Record::nAssignedTasks>(Record::kFirstCounter + 13, "nAssignedTasks", FieldType::UInt32),
     Field<&Record::nRejectedTasks>(Record::kFirstCounter + 14, "nRejectedTasks", FieldType::UInt32),
-    Field<&Record::nCompletedTasks>(
-        Record::kFirstCounter + 15, "nCompletedTasks", FieldType::UInt32),
+    Field<&Record::nCompletedTasks>(Record::kFirstCounter + 15, "nCompletedTasks",
+                                    FieldType::UInt32),
     Field<&Record::nClosedTasks>(Record::kFirstCounter + 16, "nClosedTasks", FieldType::UInt32),
     Field<&Record::nMovedOutTasks>(Record::kFirstCounter + 17, "nMovedOutTasks", FieldType::UInt32),
-    Field<&Record::nOpenTasksFromHere>(
-        Record::kFirstCounter + 18, "nOpenTasksFromHere", FieldType::UInt32),
-    Field<&Record::nAssignedTasksFromHere>(
-        Record::kFirstCounter + 19, "nAssignedTasksFromHere", FieldType::UInt32),
-    Field<&Record::nRejectedTasksFromHere>(
-        Record::kFirstCounter + 20, "nRejectedTasksFromHere", FieldType::UInt32),
-    Field<&Record::nCompletedTasksFromHere>(
-        Record::kFirstCounter + 21, "nCompletedTasksFromHere", FieldType::UInt32),
-    Field<&Record::nClosedTasksFromHere>(
-        Record::kFirstCounter + 22, "nClosedTasksFromHere", FieldType::UInt32),
-    Field<&Record::nMovedOutTasksFromHere>(
-        Record::kFirstCounter + 23, "nMovedOutTasksFromHere", FieldType::UInt32));
+    Field<&Record::nOpenTasksFromHere>(Record::kFirstCounter + 18, "nOpenTasksFromHere",
+                                       FieldType::UInt32),
+    Field<&Record::nAssignedTasksFromHere>(Record::kFirstCounter + 19, "nAssignedTasksFromHere",
+                                           FieldType::UInt32),
+    Field<&Record::nRejectedTasksFromHere>(Record::kFirstCounter + 20, "nRejectedTasksFromHere",
+                                           FieldType::UInt32),
+    Field<&Record::nCompletedTasksFromHere>(Record::kFirstCounter + 21, "nCompletedTasksFromHere",
+                                            FieldType::UInt32),
+    Field<&Record::nClosedTasksFromHere>(Record::kFirstCounter + 22, "nClosedTasksFromHere",
+                                         FieldType::UInt32),
+    Field<&Record::nMovedOutTasksFromHere>(Record::kFirstCounter + 23, "nMovedOutTasksFromHere",
+                                           FieldType::UInt32));
 
 constexpr auto kStatsFields = MakeFieldList<TStreamDataStatsRecord>(
     Field<&TStreamDataStatsRecord::ID>(TStreamDataStatsRecord::kID, "ID", FieldType::UInt32),
-    Field<&TStreamDataStatsRecord::ProjectOrVersionID>(
-        TStreamDataStatsRecord::kProjectOrVersionID, "ProjectOrVersionID", FieldType::UInt32),
+    Field<&TStreamDataStatsRecord::ProjectOrVersionID>(TStreamDataStatsRecord::kProjectOrVersionID,
+                                                       "ProjectOrVersionID", FieldType::UInt32),
     Field<&TStreamDataStatsRecord::Date>(TStreamDataStatsRecord::kDate, "Date", FieldType::String1),
     kCounterFields<TStreamDataStatsRecord>,
-    Field<&TStreamDataStatsRecord::Props>(
-        TStreamDataStatsRecord::kProps, "Props", FieldType::Properties));
+    Field<&TStreamDataStatsRecord::Props>(TStreamDataStatsRecord::kProps, "Props",
+                                          FieldType::Properties));
 static_assert(kStatsFields.kCount == TStreamDataStatsRecord::kProps + 1);
 static_assert(TStreamDataStatsRecord::kCounterCount ==
               kCounterFields<TStreamDataStatsRecord>.kCount);
 
 constexpr TIndexEntry kStatsIndexes[] = {
     {0, 1, {TStreamDataStatsRecord::kID}, nullptr, nullptr, nullptr},
-    {0, 2, {TStreamDataStatsRecord::kProjectOrVersionID, TStreamDataStatsRecord::kDate}, nullptr,
-     nullptr, nullptr},
+    {0,
+     2,
+     {TStreamDataStatsRecord::kProjectOrVersionID, TStreamDataStatsRecord::kDate},
+     nullptr,
+     nullptr,
+     nullptr},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kStatsIndexes) == CStreamDataStatsTable::kIndexCount);
@@ -210,25 +238,28 @@ static_assert(CountOrdinaryIndexes(kStatsIndexes) == CStreamDataStatsTable::kInd
 constexpr TTableDescriptor kStatsChildDescriptor{CStreamDataStatsChildView::kName, false, true};
 
 constexpr auto kStatsChildFields = MakeFieldList<TStreamDataStatsChildView>(
-    Field<&TStreamDataStatsChildView::ParentID>(
-        TStreamDataStatsChildView::kParentID, "ParentID", FieldType::UInt32),
+    Field<&TStreamDataStatsChildView::ParentID>(TStreamDataStatsChildView::kParentID, "ParentID",
+                                                FieldType::UInt32),
     Field<&TStreamDataStatsChildView::ProjectOrVersionID>(
         TStreamDataStatsChildView::kProjectOrVersionID, "ProjectOrVersionID", FieldType::UInt32),
-    Field<&TStreamDataStatsChildView::Type>(
-        TStreamDataStatsChildView::kType, "Type", FieldType::UInt8),
-    Field<&TStreamDataStatsChildView::Date>(
-        TStreamDataStatsChildView::kDate, "Date", FieldType::Timestamp),
-    Field<&TStreamDataStatsChildView::Name>(
-        TStreamDataStatsChildView::kName, "Name", FieldType::String1),
+    Field<&TStreamDataStatsChildView::Type>(TStreamDataStatsChildView::kType, "Type",
+                                            FieldType::UInt8),
+    Field<&TStreamDataStatsChildView::Date>(TStreamDataStatsChildView::kDate, "Date",
+                                            FieldType::Timestamp),
+    Field<&TStreamDataStatsChildView::Name>(TStreamDataStatsChildView::kName, "Name",
+                                            FieldType::String1),
     kCounterFields<TStreamDataStatsChildView>,
-    Field<&TStreamDataStatsChildView::Props>(
-        TStreamDataStatsChildView::kProps, "Props", FieldType::Properties),
-    Field<&TStreamDataStatsChildView::SDProps>(
-        TStreamDataStatsChildView::kSDProps, "SDProps", FieldType::Properties));
+    Field<&TStreamDataStatsChildView::Props>(TStreamDataStatsChildView::kProps, "Props",
+                                             FieldType::Properties),
+    Field<&TStreamDataStatsChildView::SDProps>(TStreamDataStatsChildView::kSDProps, "SDProps",
+                                               FieldType::Properties));
 static_assert(kStatsChildFields.kCount == TStreamDataStatsChildView::kSDProps + 1);
 
 constexpr TIndexEntry kStatsChildIndexes[] = {
-    {0, 1, {TStreamDataStatsChildView::kParentID}, "streamdata_stats_cv1_v5",
+    {0,
+     1,
+     {TStreamDataStatsChildView::kParentID},
+     "streamdata_stats_cv1_v5",
      "SELECT [ParentID],[ProjectOrVersionID],[Type],[Date],[Name],[nOpenFeatures],"
      "[nAssignedFeatures],[nRejectedFeatures],[nCompletedFeatures],[nClosedFeatures],"
      "[nMovedOutFeatures],[nOpenFeaturesFromHere],[nAssignedFeaturesFromHere],"
@@ -250,7 +281,9 @@ constexpr TIndexEntry kStatsChildIndexes[] = {
      "ORDER BY [type]\n",
      nullptr},
     // The row limit travels in the Type key field (@p2).
-    {0, 2, {TStreamDataStatsChildView::kProjectOrVersionID, TStreamDataStatsChildView::kType},
+    {0,
+     2,
+     {TStreamDataStatsChildView::kProjectOrVersionID, TStreamDataStatsChildView::kType},
      "streamdata_stats_cv2_v5",
      "SELECT TOP (@p2) [ParentID],[ProjectOrVersionID],[Type],[Date],[Name],[nOpenFeatures],"
      "[nAssignedFeatures],[nRejectedFeatures],[nCompletedFeatures],[nClosedFeatures],"
@@ -287,32 +320,38 @@ static_assert(CountIndexEntries(kStatsChildIndexes) ==
 constexpr TTableDescriptor kTaskPluginDescriptor{CTaskPluginXRefTable::kName, false, false};
 
 constexpr auto kTaskPluginFields = MakeFieldList<TTaskPluginXRefRecord>(
-    Field<&TTaskPluginXRefRecord::PluginType>(
-        TTaskPluginXRefRecord::kPluginType, "PluginType", FieldType::UInt32),
-    Field<&TTaskPluginXRefRecord::TaskID>(
-        TTaskPluginXRefRecord::kTaskID, "TaskID", FieldType::UInt32),
-    Field<&TTaskPluginXRefRecord::PluginID>(
-        TTaskPluginXRefRecord::kPluginID, "PluginID", FieldType::UInt32),
-    Field<&TTaskPluginXRefRecord::Props>(
-        TTaskPluginXRefRecord::kProps, "Props", FieldType::Properties));
+    Field<&TTaskPluginXRefRecord::PluginType>(TTaskPluginXRefRecord::kPluginType, "PluginType",
+                                              FieldType::UInt32),
+    Field<&TTaskPluginXRefRecord::TaskID>(TTaskPluginXRefRecord::kTaskID, "TaskID",
+                                          FieldType::UInt32),
+    Field<&TTaskPluginXRefRecord::PluginID>(TTaskPluginXRefRecord::kPluginID, "PluginID",
+                                            FieldType::UInt32),
+    Field<&TTaskPluginXRefRecord::Props>(TTaskPluginXRefRecord::kProps, "Props",
+                                         FieldType::Properties));
 static_assert(kTaskPluginFields.kCount == TTaskPluginXRefRecord::kProps + 1);
 
 constexpr TIndexEntry kTaskPluginIndexes[] = {
-    {0, 3,
+    {0,
+     3,
      {TTaskPluginXRefRecord::kPluginType, TTaskPluginXRefRecord::kTaskID,
       TTaskPluginXRefRecord::kPluginID},
-     nullptr, nullptr, nullptr},
-    {0, 3,
+     nullptr,
+     nullptr,
+     nullptr},
+    {0,
+     3,
      {TTaskPluginXRefRecord::kPluginType, TTaskPluginXRefRecord::kPluginID,
       TTaskPluginXRefRecord::kTaskID},
-     nullptr, nullptr, nullptr},
+     nullptr,
+     nullptr,
+     nullptr},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kTaskPluginIndexes) == CTaskPluginXRefTable::kIndexCount);
 
 constexpr TCatalogueEntry kCatalogue[] = {
-    Entry<CStreamDataTable, TStreamDataRecord>(
-        "streamdata", "CStreamDataTable", "TStreamDataRecord", CatalogueDatabase::Repository),
+    Entry<CStreamDataTable, TStreamDataRecord>("streamdata", "CStreamDataTable",
+                                               "TStreamDataRecord", CatalogueDatabase::Repository),
     Entry<CStreamDataHistoryTable, TStreamDataHistoryRecord>(
         "streamdatahistory", "CStreamDataHistoryTable", "TStreamDataHistoryRecord",
         CatalogueDatabase::Repository),
@@ -325,9 +364,9 @@ constexpr TCatalogueEntry kCatalogue[] = {
     Entry<CStreamDataStatsChildView, TStreamDataStatsChildView>(
         "streamdata_statsschildview", "CStreamDataStatsChildView", "TStreamDataStatsChildView",
         CatalogueDatabase::Repository),
-    Entry<CTaskPluginXRefTable, TTaskPluginXRefRecord>(
-        "task_plugin_xref", "CTaskPluginXRefTable", "TTaskPluginXRefRecord",
-        CatalogueDatabase::Repository),
+    Entry<CTaskPluginXRefTable, TTaskPluginXRefRecord>("task_plugin_xref", "CTaskPluginXRefTable",
+                                                       "TTaskPluginXRefRecord",
+                                                       CatalogueDatabase::Repository),
 };
 
 // ---- helpers ---------------------------------------------------------------------------------

@@ -133,9 +133,9 @@ class CStreamDataTable : public CTable {
   enum Index : std::int32_t {
     kIndexID,
     kIndexParentPriority,
-    kIndexTypeOwnerPriority,  // Type, OwnerID, Priority, ID
+    kIndexTypeOwnerPriority,     // Type, OwnerID, Priority, ID
     kIndexProjectVersionActive,  // ProjectID, VersionID, IsActive, Priority
-    kIndexCount,  // ordinary indexes; the two stored procedures follow
+    kIndexCount,                 // ordinary indexes; the two stored procedures follow
   };
   // Items under ParentID whose name equals Name without regard to case.
   static constexpr std::int32_t kProcedureParentName = kIndexCount;
@@ -281,7 +281,7 @@ struct TStreamDataStatsRecord : TRecord<TStreamDataStatsRecord> {
     kID,
     kProjectOrVersionID,
     kDate,
-    kFirstCounter,  // nOpenFeatures; category 1
+    kFirstCounter,                      // nOpenFeatures; category 1
     kLastCounter = kFirstCounter + 23,  // nMovedOutTasksFromHere; category 24
     kProps,
   };
@@ -353,7 +353,7 @@ struct TStreamDataStatsChildView : TRecord<TStreamDataStatsChildView> {
     kType,
     kDate,
     kName,
-    kFirstCounter,  // nOpenFeatures
+    kFirstCounter,                      // nOpenFeatures
     kLastCounter = kFirstCounter + 23,  // nMovedOutTasksFromHere
     kProps,
     kSDProps,

@@ -19,20 +19,20 @@ template <typename Record>
 constexpr auto kStreamColumnFields = FieldGroup<Record>(
     Field<&Record::ID>(CStreamTable::kFieldID, "ID", FieldType::UInt32),
     Field<&Record::ParentID>(CStreamTable::kFieldParentID, "ParentID", FieldType::UInt32),
-    Field<&Record::RootFolderID>(
-        CStreamTable::kFieldRootFolderID, "RootFolderID", FieldType::UInt32),
-    Field<&Record::BaseChangeRefNo>(
-        CStreamTable::kFieldBaseChangeRefNo, "BaseChangeRefNo", FieldType::UInt32),
-    Field<&Record::LastChangeRefNo>(
-        CStreamTable::kFieldLastChangeRefNo, "LastChangeRefNo", FieldType::UInt32),
-    Field<&Record::LastParentRefNo>(
-        CStreamTable::kFieldLastParentRefNo, "LastParentRefNo", FieldType::UInt32),
+    Field<&Record::RootFolderID>(CStreamTable::kFieldRootFolderID, "RootFolderID",
+                                 FieldType::UInt32),
+    Field<&Record::BaseChangeRefNo>(CStreamTable::kFieldBaseChangeRefNo, "BaseChangeRefNo",
+                                    FieldType::UInt32),
+    Field<&Record::LastChangeRefNo>(CStreamTable::kFieldLastChangeRefNo, "LastChangeRefNo",
+                                    FieldType::UInt32),
+    Field<&Record::LastParentRefNo>(CStreamTable::kFieldLastParentRefNo, "LastParentRefNo",
+                                    FieldType::UInt32),
     Field<&Record::Name>(CStreamTable::kFieldName, "Name", FieldType::String1),
     Field<&Record::Description>(CStreamTable::kFieldDescription, "Description", FieldType::String2),
-    Field<&Record::BaseStreams>(
-        CStreamTable::kFieldBaseStreams, "BaseStreams", FieldType::UInt32Array),
-    Field<&Record::ChildStreams>(
-        CStreamTable::kFieldChildStreams, "ChildStreams", FieldType::UInt32Array),
+    Field<&Record::BaseStreams>(CStreamTable::kFieldBaseStreams, "BaseStreams",
+                                FieldType::UInt32Array),
+    Field<&Record::ChildStreams>(CStreamTable::kFieldChildStreams, "ChildStreams",
+                                 FieldType::UInt32Array),
     Field<&Record::Props>(CStreamTable::kFieldProps, "Props", FieldType::Properties),
     Field<&Record::IsFolder>(CStreamTable::kFieldIsFolder, "IsFolder", FieldType::UInt8));
 
@@ -44,7 +44,10 @@ static_assert(kStreamFields.kCount == CStreamTable::kFieldCount);
 constexpr TIndexEntry kStreamIndexes[] = {
     {0, 1, {CStreamTable::kFieldID}, nullptr, nullptr, nullptr},
     {0, 2, {CStreamTable::kFieldParentID, CStreamTable::kFieldName}, nullptr, nullptr, nullptr},
-    {0, 0, {}, "_findpendingdel",
+    {0,
+     0,
+     {},
+     "_findpendingdel",
      "SELECT * FROM @prefixstream WHERE IsFolder = 0 AND Name LIKE '\\pendingdeletion$$%';",
      nullptr},
     kIndexListEnd,
@@ -128,16 +131,19 @@ constexpr TTableDescriptor kStreamViewDescriptor{CStreamViewTable::kName, true, 
 // The stream's fields, then the two joined ids.
 constexpr auto kStreamViewFields = MakeFieldList<TStreamViewRecord>(
     kStreamColumnFields<TStreamViewRecord>,
-    Field<&TStreamViewRecord::StreamDataID>(
-        CStreamViewTable::kFieldStreamDataID, "StreamDataID", FieldType::UInt32),
-    Field<&TStreamViewRecord::MergePathChangeID>(
-        CStreamViewTable::kFieldMergePathChangeID, "MergePathChangeID", FieldType::UInt32));
+    Field<&TStreamViewRecord::StreamDataID>(CStreamViewTable::kFieldStreamDataID, "StreamDataID",
+                                            FieldType::UInt32),
+    Field<&TStreamViewRecord::MergePathChangeID>(CStreamViewTable::kFieldMergePathChangeID,
+                                                 "MergePathChangeID", FieldType::UInt32));
 static_assert(kStreamViewFields.kCount == CStreamViewTable::kFieldCount);
 
 // The view has no plain index; the procedure yields every stream row with the two joined ids
 // (columns by position).
 constexpr TIndexEntry kStreamViewIndexes[] = {
-    {0, 0, {}, "streamview_show",
+    {0,
+     0,
+     {},
+     "streamview_show",
      "SELECT st.*,sd.ID AS StreamDataID,mc.ID as MCID FROM [@prefixstream] st LEFT JOIN "
      "[@prefixstreamdata] sd ON StreamID = st.ID LEFT JOIN [@prefixmergepathchanges] mc ON "
      "mc.DstStreamID = st.ID AND mc.State = 1;",
@@ -164,18 +170,22 @@ namespace {
 constexpr TTableDescriptor kStreamXRefDescriptor{CStreamXRefTable::kName, false, false};
 
 constexpr auto kStreamXRefFields = MakeFieldList<TStreamXRefRecord>(
-    Field<&TStreamXRefRecord::StreamDataID>(
-        CStreamXRefTable::kFieldStreamDataID, "StreamDataID", FieldType::UInt32),
-    Field<&TStreamXRefRecord::StreamID>(
-        CStreamXRefTable::kFieldStreamID, "StreamID", FieldType::UInt32),
-    Field<&TStreamXRefRecord::Props>(
-        CStreamXRefTable::kFieldProps, "Props", FieldType::Properties));
+    Field<&TStreamXRefRecord::StreamDataID>(CStreamXRefTable::kFieldStreamDataID, "StreamDataID",
+                                            FieldType::UInt32),
+    Field<&TStreamXRefRecord::StreamID>(CStreamXRefTable::kFieldStreamID, "StreamID",
+                                        FieldType::UInt32),
+    Field<&TStreamXRefRecord::Props>(CStreamXRefTable::kFieldProps, "Props",
+                                     FieldType::Properties));
 static_assert(kStreamXRefFields.kCount == CStreamXRefTable::kFieldCount);
 
 constexpr TIndexEntry kStreamXRefIndexes[] = {
     {0, 1, {CStreamXRefTable::kFieldStreamDataID}, nullptr, nullptr, nullptr},
-    {0, 2, {CStreamXRefTable::kFieldStreamID, CStreamXRefTable::kFieldStreamDataID}, nullptr,
-     nullptr, nullptr},
+    {0,
+     2,
+     {CStreamXRefTable::kFieldStreamID, CStreamXRefTable::kFieldStreamDataID},
+     nullptr,
+     nullptr,
+     nullptr},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kStreamXRefIndexes) == CStreamXRefTable::kIndexCount);
@@ -198,16 +208,16 @@ constexpr TTableDescriptor kStreamComponentDescriptor{CStreamComponentTable::kNa
 
 constexpr auto kStreamComponentFields = MakeFieldList<TStreamComponentRecord>(
     Field<&TStreamComponentRecord::ID>(CStreamComponentTable::kFieldID, "ID", FieldType::UInt32),
-    Field<&TStreamComponentRecord::SrcStreamID>(
-        CStreamComponentTable::kFieldSrcStreamID, "SrcStreamID", FieldType::UInt32),
-    Field<&TStreamComponentRecord::SrcStreamPath>(
-        CStreamComponentTable::kFieldSrcStreamPath, "SrcStreamPath", FieldType::FilePath),
-    Field<&TStreamComponentRecord::DstStreamID>(
-        CStreamComponentTable::kFieldDstStreamID, "DstStreamID", FieldType::UInt32),
-    Field<&TStreamComponentRecord::DstStreamPath>(
-        CStreamComponentTable::kFieldDstStreamPath, "DstStreamPath", FieldType::FilePath),
-    Field<&TStreamComponentRecord::Props>(
-        CStreamComponentTable::kFieldProps, "Props", FieldType::Properties));
+    Field<&TStreamComponentRecord::SrcStreamID>(CStreamComponentTable::kFieldSrcStreamID,
+                                                "SrcStreamID", FieldType::UInt32),
+    Field<&TStreamComponentRecord::SrcStreamPath>(CStreamComponentTable::kFieldSrcStreamPath,
+                                                  "SrcStreamPath", FieldType::FilePath),
+    Field<&TStreamComponentRecord::DstStreamID>(CStreamComponentTable::kFieldDstStreamID,
+                                                "DstStreamID", FieldType::UInt32),
+    Field<&TStreamComponentRecord::DstStreamPath>(CStreamComponentTable::kFieldDstStreamPath,
+                                                  "DstStreamPath", FieldType::FilePath),
+    Field<&TStreamComponentRecord::Props>(CStreamComponentTable::kFieldProps, "Props",
+                                          FieldType::Properties));
 static_assert(kStreamComponentFields.kCount == CStreamComponentTable::kFieldCount);
 
 constexpr TIndexEntry kStreamComponentIndexes[] = {

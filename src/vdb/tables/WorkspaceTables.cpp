@@ -12,26 +12,29 @@ constexpr TTableDescriptor kWSChangeDescriptor{CWSChangeTable::kName, true, fals
 
 constexpr auto kWSChangeFields = MakeFieldList<TWSChangeRecord>(
     Field<&TWSChangeRecord::ID>(CWSChangeTable::kFieldID, "ID", FieldType::UInt32),
-    Field<&TWSChangeRecord::StreamID>(
-        CWSChangeTable::kFieldStreamID, "StreamID", FieldType::UInt32),
+    Field<&TWSChangeRecord::StreamID>(CWSChangeTable::kFieldStreamID, "StreamID",
+                                      FieldType::UInt32),
     Field<&TWSChangeRecord::Client>(CWSChangeTable::kFieldClient, "Client", FieldType::Identity),
-    Field<&TWSChangeRecord::Workspace>(
-        CWSChangeTable::kFieldWorkspace, "Workspace", FieldType::Identity),
+    Field<&TWSChangeRecord::Workspace>(CWSChangeTable::kFieldWorkspace, "Workspace",
+                                       FieldType::Identity),
     Field<&TWSChangeRecord::Change>(CWSChangeTable::kFieldChange, "Change", FieldType::String1),
     Field<&TWSChangeRecord::Path>(CWSChangeTable::kFieldPath, "Path", FieldType::FilePath),
-    Field<&TWSChangeRecord::Timestamp>(
-        CWSChangeTable::kFieldTimestamp, "Timestamp", FieldType::Timestamp),
-    Field<&TWSChangeRecord::Description>(
-        CWSChangeTable::kFieldDescription, "Description", FieldType::String2),
+    Field<&TWSChangeRecord::Timestamp>(CWSChangeTable::kFieldTimestamp, "Timestamp",
+                                       FieldType::Timestamp),
+    Field<&TWSChangeRecord::Description>(CWSChangeTable::kFieldDescription, "Description",
+                                         FieldType::String2),
     Field<&TWSChangeRecord::Props>(CWSChangeTable::kFieldProps, "Props", FieldType::Properties));
 static_assert(kWSChangeFields.kCount == CWSChangeTable::kFieldCount);
 
 constexpr TIndexEntry kWSChangeIndexes[] = {
     {0, 1, {CWSChangeTable::kFieldID}, nullptr, nullptr, nullptr},
-    {0, 4,
-     {CWSChangeTable::kFieldStreamID, CWSChangeTable::kFieldClient,
-      CWSChangeTable::kFieldWorkspace, CWSChangeTable::kFieldChange},
-     nullptr, nullptr, nullptr},
+    {0,
+     4,
+     {CWSChangeTable::kFieldStreamID, CWSChangeTable::kFieldClient, CWSChangeTable::kFieldWorkspace,
+      CWSChangeTable::kFieldChange},
+     nullptr,
+     nullptr,
+     nullptr},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kWSChangeIndexes) == CWSChangeTable::kIndexCount);
@@ -58,33 +61,41 @@ constexpr auto kWSChangeItemFieldGroup = FieldGroup<Record>(
 
 constexpr auto kWSChangeItemFields = MakeFieldList<TWSChangeItemRecord>(
     kWSChangeItemFieldGroup<TWSChangeItemRecord, CWSChangeItemTable>,
-    Field<&TWSChangeItemRecord::IsFwdDelta>(
-        CWSChangeItemTable::kFieldIsFwdDelta, "IsFwdDelta", FieldType::UInt8),
-    Field<&TWSChangeItemRecord::IntegratedRev>(
-        CWSChangeItemTable::kFieldIntegratedRev, "IntegratedRev", FieldType::UInt32),
-    Field<&TWSChangeItemRecord::LatestIntegratedRev>(
-        CWSChangeItemTable::kFieldLatestIntegratedRev, "LatestIntegratedRev", FieldType::UInt32),
-    Field<&TWSChangeItemRecord::IsReinstate>(
-        CWSChangeItemTable::kFieldIsReinstate, "IsReinstate", FieldType::UInt8),
-    Field<&TWSChangeItemRecord::Options>(
-        CWSChangeItemTable::kFieldOptions, "Options", FieldType::UInt32),
-    Field<&TWSChangeItemRecord::Integrations>(
-        CWSChangeItemTable::kFieldIntegrations, "Integrations", FieldType::Integrations),
-    Field<&TWSChangeItemRecord::Timestamp>(
-        CWSChangeItemTable::kFieldTimestamp, "Timestamp", FieldType::Timestamp),
-    Field<&TWSChangeItemRecord::RevHash>(
-        CWSChangeItemTable::kFieldRevHash, "RevHash", FieldType::SHA1),
-    Field<&TWSChangeItemRecord::IsCompressed>(
-        CWSChangeItemTable::kFieldIsCompressed, "IsCompressed", FieldType::UInt8),
-    Field<&TWSChangeItemRecord::Props>(
-        CWSChangeItemTable::kFieldProps, "Props", FieldType::Properties));
+    Field<&TWSChangeItemRecord::IsFwdDelta>(CWSChangeItemTable::kFieldIsFwdDelta, "IsFwdDelta",
+                                            FieldType::UInt8),
+    Field<&TWSChangeItemRecord::IntegratedRev>(CWSChangeItemTable::kFieldIntegratedRev,
+                                               "IntegratedRev", FieldType::UInt32),
+    Field<&TWSChangeItemRecord::LatestIntegratedRev>(CWSChangeItemTable::kFieldLatestIntegratedRev,
+                                                     "LatestIntegratedRev", FieldType::UInt32),
+    Field<&TWSChangeItemRecord::IsReinstate>(CWSChangeItemTable::kFieldIsReinstate, "IsReinstate",
+                                             FieldType::UInt8),
+    Field<&TWSChangeItemRecord::Options>(CWSChangeItemTable::kFieldOptions, "Options",
+                                         FieldType::UInt32),
+    Field<&TWSChangeItemRecord::Integrations>(CWSChangeItemTable::kFieldIntegrations,
+                                              "Integrations", FieldType::Integrations),
+    Field<&TWSChangeItemRecord::Timestamp>(CWSChangeItemTable::kFieldTimestamp, "Timestamp",
+                                           FieldType::Timestamp),
+    Field<&TWSChangeItemRecord::RevHash>(CWSChangeItemTable::kFieldRevHash, "RevHash",
+                                         FieldType::SHA1),
+    Field<&TWSChangeItemRecord::IsCompressed>(CWSChangeItemTable::kFieldIsCompressed,
+                                              "IsCompressed", FieldType::UInt8),
+    Field<&TWSChangeItemRecord::Props>(CWSChangeItemTable::kFieldProps, "Props",
+                                       FieldType::Properties));
 static_assert(kWSChangeItemFields.kCount == CWSChangeItemTable::kFieldCount);
 
 constexpr TIndexEntry kWSChangeItemIndexes[] = {
     {0, 1, {CWSChangeItemTable::kFieldID}, nullptr, nullptr, nullptr},
-    {0, 2, {CWSChangeItemTable::kFieldWSChange, CWSChangeItemTable::kFieldItem}, nullptr,
-     nullptr, nullptr},
-    {1, 2, {CWSChangeItemTable::kFieldStream, CWSChangeItemTable::kFieldFile}, nullptr, nullptr,
+    {0,
+     2,
+     {CWSChangeItemTable::kFieldWSChange, CWSChangeItemTable::kFieldItem},
+     nullptr,
+     nullptr,
+     nullptr},
+    {1,
+     2,
+     {CWSChangeItemTable::kFieldStream, CWSChangeItemTable::kFieldFile},
+     nullptr,
+     nullptr,
      nullptr},
     kIndexListEnd,
 };
@@ -97,16 +108,24 @@ constexpr TTableDescriptor kWSChangeItemOldDescriptor{CWSChangeItemTableOld::kNa
 
 constexpr auto kWSChangeItemOldFields = MakeFieldList<TWSChangeItemRecordOld>(
     kWSChangeItemFieldGroup<TWSChangeItemRecordOld, CWSChangeItemTableOld>,
-    Field<&TWSChangeItemRecordOld::Props>(
-        CWSChangeItemTableOld::kFieldProps, "Props", FieldType::Properties));
+    Field<&TWSChangeItemRecordOld::Props>(CWSChangeItemTableOld::kFieldProps, "Props",
+                                          FieldType::Properties));
 static_assert(kWSChangeItemOldFields.kCount == CWSChangeItemTableOld::kFieldCount);
 
 constexpr TIndexEntry kWSChangeItemOldIndexes[] = {
     {0, 1, {CWSChangeItemTableOld::kFieldID}, nullptr, nullptr, nullptr},
-    {0, 2, {CWSChangeItemTableOld::kFieldWSChange, CWSChangeItemTableOld::kFieldItem}, nullptr,
-     nullptr, nullptr},
-    {1, 2, {CWSChangeItemTableOld::kFieldStream, CWSChangeItemTableOld::kFieldFile}, nullptr,
-     nullptr, nullptr},
+    {0,
+     2,
+     {CWSChangeItemTableOld::kFieldWSChange, CWSChangeItemTableOld::kFieldItem},
+     nullptr,
+     nullptr,
+     nullptr},
+    {1,
+     2,
+     {CWSChangeItemTableOld::kFieldStream, CWSChangeItemTableOld::kFieldFile},
+     nullptr,
+     nullptr,
+     nullptr},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kWSChangeItemOldIndexes) == CWSChangeItemTableOld::kIndexCount);
@@ -118,30 +137,37 @@ constexpr TTableDescriptor kWSChangeItemActionDescriptor{CWSChangeItemActionTabl
                                                          false};
 
 constexpr auto kWSChangeItemActionFields = MakeFieldList<TWSChangeItemActionRecord>(
-    Field<&TWSChangeItemActionRecord::ID>(
-        CWSChangeItemActionTable::kFieldID, "ID", FieldType::UInt32),
-    Field<&TWSChangeItemActionRecord::Stream>(
-        CWSChangeItemActionTable::kFieldStream, "Stream", FieldType::UInt32),
-    Field<&TWSChangeItemActionRecord::Client>(
-        CWSChangeItemActionTable::kFieldClient, "Client", FieldType::Identity),
-    Field<&TWSChangeItemActionRecord::Workspace>(
-        CWSChangeItemActionTable::kFieldWorkspace, "Workspace", FieldType::Identity),
-    Field<&TWSChangeItemActionRecord::File>(
-        CWSChangeItemActionTable::kFieldFile, "File", FieldType::UInt32),
-    Field<&TWSChangeItemActionRecord::Flags>(
-        CWSChangeItemActionTable::kFieldFlags, "Flags", FieldType::UInt8),
-    Field<&TWSChangeItemActionRecord::Properties>(
-        CWSChangeItemActionTable::kFieldProperties, "Properties", FieldType::Properties),
-    Field<&TWSChangeItemActionRecord::Action>(
-        CWSChangeItemActionTable::kFieldAction, "Action", FieldType::UInt16));
+    Field<&TWSChangeItemActionRecord::ID>(CWSChangeItemActionTable::kFieldID, "ID",
+                                          FieldType::UInt32),
+    Field<&TWSChangeItemActionRecord::Stream>(CWSChangeItemActionTable::kFieldStream, "Stream",
+                                              FieldType::UInt32),
+    Field<&TWSChangeItemActionRecord::Client>(CWSChangeItemActionTable::kFieldClient, "Client",
+                                              FieldType::Identity),
+    Field<&TWSChangeItemActionRecord::Workspace>(CWSChangeItemActionTable::kFieldWorkspace,
+                                                 "Workspace", FieldType::Identity),
+    Field<&TWSChangeItemActionRecord::File>(CWSChangeItemActionTable::kFieldFile, "File",
+                                            FieldType::UInt32),
+    Field<&TWSChangeItemActionRecord::Flags>(CWSChangeItemActionTable::kFieldFlags, "Flags",
+                                             FieldType::UInt8),
+    Field<&TWSChangeItemActionRecord::Properties>(CWSChangeItemActionTable::kFieldProperties,
+                                                  "Properties", FieldType::Properties),
+    Field<&TWSChangeItemActionRecord::Action>(CWSChangeItemActionTable::kFieldAction, "Action",
+                                              FieldType::UInt16));
 static_assert(kWSChangeItemActionFields.kCount == CWSChangeItemActionTable::kFieldCount);
 
 // Neither procedure has a SQLite text of its own: the SQLite back end runs the SQL Server one.
 constexpr TIndexEntry kWSChangeItemActionIndexes[] = {
     {0, 1, {CWSChangeItemActionTable::kFieldID}, nullptr, nullptr, nullptr},
-    {0, 1, {CWSChangeItemActionTable::kFieldStream}, "_actionsforstream",
-     "SELECT * FROM @prefixworkspace_changeitemaction WHERE Stream = @p1;", nullptr},
-    {0, 0, {}, "_deleteallactions3",
+    {0,
+     1,
+     {CWSChangeItemActionTable::kFieldStream},
+     "_actionsforstream",
+     "SELECT * FROM @prefixworkspace_changeitemaction WHERE Stream = @p1;",
+     nullptr},
+    {0,
+     0,
+     {},
+     "_deleteallactions3",
      "DELETE FROM @prefixworkspace_changeitemaction;"
      "SELECT * FROM @prefixworkspace_changeitemaction WHERE ID = 1;",
      nullptr},
@@ -174,7 +200,11 @@ static_assert(CountFields(kLockFields) == LockField::kCount);
 
 constexpr TIndexEntry kLockIndexes[] = {
     {1, 2, {LockField::kStreamID, LockField::kFileID}, nullptr, nullptr, nullptr},
-    {1, 3, {LockField::kClientID, LockField::kMappingID, LockField::kFileID}, nullptr, nullptr,
+    {1,
+     3,
+     {LockField::kClientID, LockField::kMappingID, LockField::kFileID},
+     nullptr,
+     nullptr,
      nullptr},
     kIndexListEnd,
 };
@@ -184,7 +214,11 @@ static_assert(CountIndexEntries(kLockIndexes) == CLockTable::kIndexCount);
 // The older table's index 1 is unique.
 constexpr TIndexEntry kLockV1Indexes[] = {
     {1, 2, {LockField::kStreamID, LockField::kFileID}, nullptr, nullptr, nullptr},
-    {0, 3, {LockField::kClientID, LockField::kMappingID, LockField::kFileID}, nullptr, nullptr,
+    {0,
+     3,
+     {LockField::kClientID, LockField::kMappingID, LockField::kFileID},
+     nullptr,
+     nullptr,
      nullptr},
     kIndexListEnd,
 };
@@ -198,20 +232,28 @@ constexpr TTableDescriptor kMergePathDescriptor{CMergePathTable::kName, true, fa
 constexpr auto kMergePathFields = MakeFieldList<TMergePathRecord>(
     Field<&TMergePathRecord::ID>(CMergePathTable::kFieldID, "ID", FieldType::UInt32),
     Field<&TMergePathRecord::Name>(CMergePathTable::kFieldName, "Name", FieldType::String1),
-    Field<&TMergePathRecord::SrcStreamID>(
-        CMergePathTable::kFieldSrcStreamID, "SrcStreamID", FieldType::UInt32),
-    Field<&TMergePathRecord::DstStreamID>(
-        CMergePathTable::kFieldDstStreamID, "DstStreamID", FieldType::UInt32),
+    Field<&TMergePathRecord::SrcStreamID>(CMergePathTable::kFieldSrcStreamID, "SrcStreamID",
+                                          FieldType::UInt32),
+    Field<&TMergePathRecord::DstStreamID>(CMergePathTable::kFieldDstStreamID, "DstStreamID",
+                                          FieldType::UInt32),
     Field<&TMergePathRecord::Type>(CMergePathTable::kFieldType, "Type", FieldType::UInt16),
     Field<&TMergePathRecord::Props>(CMergePathTable::kFieldProps, "Props", FieldType::Properties));
 static_assert(kMergePathFields.kCount == CMergePathTable::kFieldCount);
 
 constexpr TIndexEntry kMergePathIndexes[] = {
     {0, 1, {CMergePathTable::kFieldID}, nullptr, nullptr, nullptr},
-    {0, 2, {CMergePathTable::kFieldSrcStreamID, CMergePathTable::kFieldDstStreamID}, nullptr,
-     nullptr, nullptr},
-    {0, 2, {CMergePathTable::kFieldDstStreamID, CMergePathTable::kFieldSrcStreamID}, nullptr,
-     nullptr, nullptr},
+    {0,
+     2,
+     {CMergePathTable::kFieldSrcStreamID, CMergePathTable::kFieldDstStreamID},
+     nullptr,
+     nullptr,
+     nullptr},
+    {0,
+     2,
+     {CMergePathTable::kFieldDstStreamID, CMergePathTable::kFieldSrcStreamID},
+     nullptr,
+     nullptr,
+     nullptr},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kMergePathIndexes) == CMergePathTable::kIndexCount);
@@ -223,43 +265,59 @@ constexpr TTableDescriptor kMergePathChangeDescriptor{CMergePathChangeTable::kNa
 
 constexpr auto kMergePathChangeFields = MakeFieldList<TMergePathChangeRecord>(
     Field<&TMergePathChangeRecord::ID>(CMergePathChangeTable::kFieldID, "ID", FieldType::UInt32),
-    Field<&TMergePathChangeRecord::ChangeRef>(
-        CMergePathChangeTable::kFieldChangeRef, "ChangeRef", FieldType::UInt32),
-    Field<&TMergePathChangeRecord::SrcStreamID>(
-        CMergePathChangeTable::kFieldSrcStreamID, "SrcStreamID", FieldType::UInt32),
-    Field<&TMergePathChangeRecord::DstStreamID>(
-        CMergePathChangeTable::kFieldDstStreamID, "DstStreamID", FieldType::UInt32),
-    Field<&TMergePathChangeRecord::State>(
-        CMergePathChangeTable::kFieldState, "State", FieldType::UInt16),
-    Field<&TMergePathChangeRecord::Props>(
-        CMergePathChangeTable::kFieldProps, "Props", FieldType::Properties));
+    Field<&TMergePathChangeRecord::ChangeRef>(CMergePathChangeTable::kFieldChangeRef, "ChangeRef",
+                                              FieldType::UInt32),
+    Field<&TMergePathChangeRecord::SrcStreamID>(CMergePathChangeTable::kFieldSrcStreamID,
+                                                "SrcStreamID", FieldType::UInt32),
+    Field<&TMergePathChangeRecord::DstStreamID>(CMergePathChangeTable::kFieldDstStreamID,
+                                                "DstStreamID", FieldType::UInt32),
+    Field<&TMergePathChangeRecord::State>(CMergePathChangeTable::kFieldState, "State",
+                                          FieldType::UInt16),
+    Field<&TMergePathChangeRecord::Props>(CMergePathChangeTable::kFieldProps, "Props",
+                                          FieldType::Properties));
 static_assert(kMergePathChangeFields.kCount == CMergePathChangeTable::kFieldCount);
 
 // The procedures have no SQLite text of their own: the SQLite back end runs the SQL Server one.
 constexpr TIndexEntry kMergePathChangeIndexes[] = {
     {0, 1, {CMergePathChangeTable::kFieldID}, nullptr, nullptr, nullptr},
-    {0, 3,
+    {0,
+     3,
      {CMergePathChangeTable::kFieldChangeRef, CMergePathChangeTable::kFieldSrcStreamID,
       CMergePathChangeTable::kFieldDstStreamID},
-     nullptr, nullptr, nullptr},
-    {0, 3,
+     nullptr,
+     nullptr,
+     nullptr},
+    {0,
+     3,
      {CMergePathChangeTable::kFieldSrcStreamID, CMergePathChangeTable::kFieldDstStreamID,
       CMergePathChangeTable::kFieldChangeRef},
-     nullptr, nullptr, nullptr},
-    {0, 3,
+     nullptr,
+     nullptr,
+     nullptr},
+    {0,
+     3,
      {CMergePathChangeTable::kFieldDstStreamID, CMergePathChangeTable::kFieldSrcStreamID,
       CMergePathChangeTable::kFieldChangeRef},
-     nullptr, nullptr, nullptr},
-    {1, 1, {CMergePathChangeTable::kFieldState}, "_state",
-     "SELECT * FROM @prefixmergepathchanges \nWHERE [state]=@p1\n", nullptr},
-    {1, 3,
+     nullptr,
+     nullptr,
+     nullptr},
+    {1,
+     1,
+     {CMergePathChangeTable::kFieldState},
+     "_state",
+     "SELECT * FROM @prefixmergepathchanges \nWHERE [state]=@p1\n",
+     nullptr},
+    {1,
+     3,
      {CMergePathChangeTable::kFieldSrcStreamID, CMergePathChangeTable::kFieldDstStreamID,
       CMergePathChangeTable::kFieldState},
      "_srcdststate",
      "SELECT * FROM @prefixmergepathchanges \n"
      "WHERE [SrcStreamID]=@p1 AND [DstStreamID]=@p2 AND [State]=@p3\n",
      nullptr},
-    {1, 2, {CMergePathChangeTable::kFieldDstStreamID, CMergePathChangeTable::kFieldState},
+    {1,
+     2,
+     {CMergePathChangeTable::kFieldDstStreamID, CMergePathChangeTable::kFieldState},
      "_dststate",
      "SELECT * FROM @prefixmergepathchanges \nWHERE [DstStreamID]=@p1 AND [State]=@p2\n",
      nullptr},

@@ -145,7 +145,8 @@ inline void FillEveryField(const TFieldEntry* fields, TRecordBase& record, std::
           member[i] = static_cast<std::uint8_t>(value + i);
       } else if constexpr (kType == FieldType::Identity) {
         std::uint8_t bytes[VCM::TIdentity::GetLength()];
-        for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<std::uint8_t>(value + i);
+        for (std::size_t i = 0; i < sizeof bytes; ++i)
+          bytes[i] = static_cast<std::uint8_t>(value + i);
         member = VCM::TIdentity(bytes);
       } else if constexpr (kType == FieldType::Directory) {
         member.Add(text, value);
@@ -231,7 +232,8 @@ inline bool SameField(const TFieldEntry* fields, std::int32_t field, const TReco
 inline void ExpectSameFields(const TFieldEntry* fields, const TRecordBase& expected,
                              const TRecordBase& actual, const std::string& where) {
   for (std::int32_t field = 0; fields[field].Name != nullptr; ++field)
-    EXPECT_TRUE(SameField(fields, field, expected, actual)) << where << ", field " << fields[field].Name;
+    EXPECT_TRUE(SameField(fields, field, expected, actual))
+        << where << ", field " << fields[field].Name;
 }
 
 // The names of the fields in which a new record of the entry differs from the empty value.
@@ -262,7 +264,8 @@ std::vector<std::string> FieldsLostByCopy(const TCatalogueEntry& entry, Copy cop
   return names;
 }
 inline std::vector<std::string> FieldsLostByClone(const TCatalogueEntry& entry) {
-  return FieldsLostByCopy(entry, [](const TFieldEntry*, const TRecordBase& r) { return r.Clone(); });
+  return FieldsLostByCopy(entry,
+                          [](const TFieldEntry*, const TRecordBase& r) { return r.Clone(); });
 }
 inline std::vector<std::string> FieldsLostByCompleteClone(const TCatalogueEntry& entry) {
   return FieldsLostByCopy(entry, [](const TFieldEntry* fields, const TRecordBase& r) {
@@ -309,7 +312,8 @@ inline void ExpectCatalogueRoundTrips(std::span<const TCatalogueEntry> catalogue
     for (std::int32_t index = 0; index < table->GetIndexCount(); ++index) {
       const TIndexEntry& key = table->GetIndexes()[index];
       const std::unique_ptr<TRecordBase> found = entry.CreateRecord();
-      for (std::int32_t i = 0; i < key.FieldCount; ++i) CopyField(fields, key.Fields[i], *written, *found);
+      for (std::int32_t i = 0; i < key.FieldCount; ++i)
+        CopyField(fields, key.Fields[i], *written, *found);
       const std::string where = std::string(entry.StoredName) + " index " + std::to_string(index);
       ASSERT_TRUE(CIterator(table.get(), index).GetEqual(*found)) << where;
       ExpectSameFields(fields, *written, *found, where);

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "support/CFakeBackEnd.h"
-#include "vdb/tables/CatalogueChecks.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
+#include "vdb/tables/CatalogueChecks.h"
 
 namespace KORVAN::VDB::Test {
 namespace {
@@ -60,10 +60,9 @@ TEST(ClientTablesTest, FileTypeCodesFromTheHandlingLetters) {
     std::uint32_t basic;
   };
   const Case cases[] = {
-      {"A", 6, 6},   {"Ab", 6, 4},   {"bA", 6, 4},  {"ub", 0, 4},   {"bu", 0, 4},
-      {"u", 0, 0},   {"U", 1, 0},    {"i", 5, 0},   {"Ui", 5, 0},   {"iA", 6, 6},
-      {"uA", 0, 6},  {"b", 4, 4},    {"bt", 4, 4},  {"", 3, 0},     {"tkLlH", 3, 0},
-      {"a", 3, 0},   {"B", 3, 0},    {"I", 3, 0},
+      {"A", 6, 6},  {"Ab", 6, 4}, {"bA", 6, 4},    {"ub", 0, 4}, {"bu", 0, 4}, {"u", 0, 0},
+      {"U", 1, 0},  {"i", 5, 0},  {"Ui", 5, 0},    {"iA", 6, 6}, {"uA", 0, 6}, {"b", 4, 4},
+      {"bt", 4, 4}, {"", 3, 0},   {"tkLlH", 3, 0}, {"a", 3, 0},  {"B", 3, 0},  {"I", 3, 0},
   };
   for (const Case& c : cases) {
     TMIMERecord type;

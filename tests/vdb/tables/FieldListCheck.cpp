@@ -25,7 +25,7 @@ namespace KORVAN::VDB::FieldListCheck {
 
 struct TCheckRecord : TRecord<TCheckRecord> {
 #if KORVAN_FIELD_LIST_CASE == 2
-  enum Field : std::int32_t { kID, kProps, kName, kFieldCount };
+  enum Field : std::int32_t{kID, kProps, kName, kFieldCount};
 #else
   enum Field : std::int32_t { kID, kName, kProps, kFieldCount };
 #endif

@@ -50,7 +50,8 @@ TEST(FileTablesTest, NewRecordsHoldEmptyValues) {
   for (const TCatalogueEntry& entry : GetFileTableCatalogue())
     EXPECT_EQ(FieldsDifferingFromEmpty(entry), Names{}) << entry.StoredName;
   const TFileRevRecord revision;
-  EXPECT_EQ(static_cast<std::uint64_t>(DateToMilliseconds(revision.Timestamp)), 0x8000000000000000u);
+  EXPECT_EQ(static_cast<std::uint64_t>(DateToMilliseconds(revision.Timestamp)),
+            0x8000000000000000u);
   EXPECT_EQ(revision.RevHash, VCM::CSHA1Hash::Digest{});
 }
 
@@ -249,7 +250,6 @@ TEST(FileTablesTest, FileRevisionProceduresFollowTheOrdinaryIndex) {
 TEST(FileTablesTest, EveryTableRoundTripsOverTheFakeBackEnd) {
   ExpectCatalogueRoundTrips(GetFileTableCatalogue());
 }
-
 
 TEST(FileTablesTest, AFileRevisionNamesItselfAsAnIntegrationEntry) {
   TFileRevRecord revision;

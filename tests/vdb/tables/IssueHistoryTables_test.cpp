@@ -32,8 +32,7 @@ TEST(IssueHistoryTablesTest, NewRecordsAreEmpty) {
   for (const TCatalogueEntry& entry : GetIssueHistoryTableCatalogue())
     EXPECT_EQ(FieldsDifferingFromEmpty(entry), Names{}) << entry.StoredName;
   const TIssueHistoryRecord history;
-  EXPECT_EQ(static_cast<std::uint64_t>(DateToMilliseconds(history.TimeStamp)),
-            0x8000000000000000u);
+  EXPECT_EQ(static_cast<std::uint64_t>(DateToMilliseconds(history.TimeStamp)), 0x8000000000000000u);
   EXPECT_EQ(history.RevDelta.GetLength(), 0u);
 }
 
@@ -67,7 +66,8 @@ TEST(IssueHistoryTablesTest, DialogResourceCopiesLeavePropertiesBehindButTheComp
   CFakeBackEnd database;
   const CXRCIssueTable table(database);
   const std::unique_ptr<TRecordBase> complete = CloneRecordComplete(table.GetFields(), record);
-  EXPECT_FALSE(dynamic_cast<const TXRCIssueRecord&>(*complete).Properties.Differs(record.Properties));
+  EXPECT_FALSE(
+      dynamic_cast<const TXRCIssueRecord&>(*complete).Properties.Differs(record.Properties));
   TXRCIssueRecord written;
   CopyRecordFields(table.GetFields(), record, written);
   EXPECT_FALSE(written.Properties.Differs(record.Properties));

@@ -38,7 +38,7 @@ VCM::CPropertyList ListOf(const Bytes& bytes) {
 template <typename Table, typename Record>
 TExpectedCatalogueEntry IssueTable(const char* storedName, const char* tableClass,
                                    const char* recordClass, CatalogueDatabase database) {
-  return {storedName,   tableClass,   recordClass, database, &IsExactRecordOf<Record>,
+  return {storedName,   tableClass,   recordClass,           database, &IsExactRecordOf<Record>,
           std::nullopt, std::nullopt, &IsExactTableOf<Table>};
 }
 
@@ -122,8 +122,7 @@ TEST(IssueTablesTest, RecordCatalogueHoldsAllSixteenIssueTablesOnce) {
     SCOPED_TRACE(c.expected.StoredName);
     int found = 0;
     for (const TCatalogueEntry& entry : catalogue) {
-      if (entry.StoredName == nullptr ||
-          std::strcmp(entry.StoredName, c.expected.StoredName) != 0)
+      if (entry.StoredName == nullptr || std::strcmp(entry.StoredName, c.expected.StoredName) != 0)
         continue;
       ++found;
       ExpectCatalogueEntryNames(entry, c.expected);

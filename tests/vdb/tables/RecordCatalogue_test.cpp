@@ -173,8 +173,7 @@ bool ParseFieldLine(const std::string& line, TExpectedField& field) {
 bool ParseIndexLine(const std::string& line, TExpectedIndex& index) {
   const std::size_t sqlServerAt = line.find(" sqlserver=");
   const std::size_t sqliteAt = line.rfind(" sqlite=");
-  if (sqlServerAt == std::string::npos || sqliteAt == std::string::npos ||
-      sqliteAt < sqlServerAt) {
+  if (sqlServerAt == std::string::npos || sqliteAt == std::string::npos || sqliteAt < sqlServerAt) {
     return false;
   }
   std::map<std::string, std::string> values;
@@ -269,7 +268,8 @@ std::string Quoted(const std::optional<std::string>& text) {
 
 std::string TypesText(const std::vector<std::uint32_t>& types) {
   std::string text;
-  for (const std::uint32_t type : types) text += (text.empty() ? "" : " or ") + std::to_string(type);
+  for (const std::uint32_t type : types)
+    text += (text.empty() ? "" : " or ") + std::to_string(type);
   return text;
 }
 
@@ -395,8 +395,8 @@ class CTableComparison {
       bool typeMatches = false;
       for (const std::uint32_t code : expected.Types) typeMatches = typeMatches || code == type;
       if (!typeMatches) {
-        Report(where + " \"" + expected.Name + "\": type " + std::to_string(type) +
-               ", expected " + TypesText(expected.Types));
+        Report(where + " \"" + expected.Name + "\": type " + std::to_string(type) + ", expected " +
+               TypesText(expected.Types));
       }
       if (actual.Options != expected.Options) {
         Report(where + " \"" + expected.Name + "\": options " + Hex(actual.Options) +

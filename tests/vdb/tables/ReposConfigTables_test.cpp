@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "vdb/tables/CatalogueChecks.h"
 #include "vcm/DateTime.h"
+#include "vdb/tables/CatalogueChecks.h"
 
 namespace KORVAN::VDB::Test {
 namespace {
@@ -112,8 +112,8 @@ TEST(ReposConfigTablesTest, ExpandsEveryFormatCode) {
     TReposConfigRecord config;
     config.NextChangeNo = c.nextChangeNo;
     const std::string result =
-        config.ExpandChangeRefFormat(c.format, c.userName, c.hostName, 5, "Main", "/Proj/Main",
-                                     42, "Proj", "V2", FixedClock(2024, 3, 7));
+        config.ExpandChangeRefFormat(c.format, c.userName, c.hostName, 5, "Main", "/Proj/Main", 42,
+                                     "Proj", "V2", FixedClock(2024, 3, 7));
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(config.NextChangeNo, c.nextChangeNoAfter);
   }
@@ -186,12 +186,12 @@ TEST(ReposConfigTablesTest, PerDayNumbersRestartOnTheSameDayOfAnotherMonthOrYear
   };
   for (const Case& c : cases) {
     TReposConfigRecord config;
-    ASSERT_EQ(config.ExpandChangeRefFormat("$N", "", "", 0, "", "", 0, "", "",
-                                           FixedClock(2024, 3, 7)),
-              "1");
-    ASSERT_EQ(config.ExpandChangeRefFormat("$N", "", "", 0, "", "", 0, "", "",
-                                           FixedClock(2024, 3, 7)),
-              "2");
+    ASSERT_EQ(
+        config.ExpandChangeRefFormat("$N", "", "", 0, "", "", 0, "", "", FixedClock(2024, 3, 7)),
+        "1");
+    ASSERT_EQ(
+        config.ExpandChangeRefFormat("$N", "", "", 0, "", "", 0, "", "", FixedClock(2024, 3, 7)),
+        "2");
     EXPECT_EQ(config.ExpandChangeRefFormat("$N", "", "", 0, "", "", 0, "", "",
                                            FixedClock(c.year, c.month, c.day)),
               "1")
@@ -207,15 +207,15 @@ TEST(ReposConfigTablesTest, PerDayNumbersRestartOnTheSameDayOfAnotherMonthOrYear
 
 TEST(ReposConfigTablesTest, PerDayDateWithoutACounterAppendsNothing) {
   TReposConfigRecord config;
-  EXPECT_EQ(config.ExpandChangeRefFormat("$N", "", "", 0, "", "", 0, "", "",
-                                         FixedClock(2024, 3, 7)),
-            "1");
+  EXPECT_EQ(
+      config.ExpandChangeRefFormat("$N", "", "", 0, "", "", 0, "", "", FixedClock(2024, 3, 7)),
+      "1");
   TReposConfigRecord damaged;
   damaged.Props = config.Props;
   ASSERT_TRUE(damaged.Props.ReplaceProperty(5, "\1", 1));  // counter of the wrong width
-  EXPECT_EQ(damaged.ExpandChangeRefFormat("x$N", "", "", 0, "", "", 0, "", "",
-                                          FixedClock(2024, 3, 7)),
-            "x");
+  EXPECT_EQ(
+      damaged.ExpandChangeRefFormat("x$N", "", "", 0, "", "", 0, "", "", FixedClock(2024, 3, 7)),
+      "x");
 }
 
 TEST(ReposConfigTablesTest, DateDirectivesReadTheClockEachTime) {
@@ -260,7 +260,7 @@ TEST(ReposConfigTablesTest, VersionPropertySettersStoreTheirWidths) {
   config.SetCurrentUpgradeLevel();
   config.SetCurrentUpgradeLevel();
   const std::uint8_t expected[] = {
-      0, 1, 0, 2, 0, 0,           // property 1: 16-bit 0, replacing 5
+      0, 1,  0, 2, 0, 0,          // property 1: 16-bit 0, replacing 5
       0, 17, 0, 4, 0, 0, 0, 102,  // property 17: 32-bit 102, once
   };
   ASSERT_EQ(config.Props.GetLength(), static_cast<std::int32_t>(sizeof expected));

@@ -9,9 +9,9 @@
 
 #include "support/CFakeBackEnd.h"
 #include "support/ContractTable.h"
-#include "vdb/tables/CatalogueChecks.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
+#include "vdb/tables/CatalogueChecks.h"
 
 // User records hold password digests: these tests compare PwdHash only through IsEqual and
 // never print it.
@@ -132,9 +132,9 @@ TEST(ServerTablesTest, RepositoryNameAndDatabaseName) {
     const char* repository;
     const char* database;
   } const cases[] = {
-      {"Main", "Main", ""},          {"Main|korvan_main", "Main", "korvan_main"},
-      {"a|b|c", "a", "b|c"},         {"", "", ""},
-      {"|db", "", "db"},             {"Repo|", "Repo", ""},
+      {"Main", "Main", ""},  {"Main|korvan_main", "Main", "korvan_main"},
+      {"a|b|c", "a", "b|c"}, {"", "", ""},
+      {"|db", "", "db"},     {"Repo|", "Repo", ""},
   };
   for (const auto& c : cases) {
     TRepositoryRecord record;
@@ -185,11 +185,13 @@ TEST(ServerTablesTest, SanitiseNameLeavesOnlyLettersDigitsAndUnderscores) {
       {"my repo", "my_repo"},
       {"a-b.c|d$e", "a_b_c_d_e"},
       {" \t", "__"},
-      {"caf\xC3\xA9", "caf_"},                  // one UTF-16 unit, one "_"
-      {"\xE6\x97\xA5\xE6\x9C\xAC", "__"},       // two characters
-      {"x\xF0\x9F\x98\x80y", "x__y"},           // outside the BMP: two UTF-16 units
-      {"a\xFF" "b", "a_b"},                     // a byte that is not UTF-8
-      {"a\xC3", "a_"},                          // a cut sequence
+      {"caf\xC3\xA9", "caf_"},             // one UTF-16 unit, one "_"
+      {"\xE6\x97\xA5\xE6\x9C\xAC", "__"},  // two characters
+      {"x\xF0\x9F\x98\x80y", "x__y"},      // outside the BMP: two UTF-16 units
+      {"a\xFF"
+       "b",
+       "a_b"},          // a byte that is not UTF-8
+      {"a\xC3", "a_"},  // a cut sequence
   };
   for (const auto& c : cases) {
     std::string text = c.text;

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "support/CFakeBackEnd.h"
-#include "vdb/tables/CatalogueChecks.h"
 #include "vcm/DateTime.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
+#include "vdb/tables/CatalogueChecks.h"
 
 namespace KORVAN::VDB::Test {
 namespace {

@@ -100,7 +100,7 @@ TEST(StreamTablesTest, StreamNameCheck) {
       {"", false},
       {"   ", false},
       {"\t", false},
-      {"Main\t", true},          // only a blank counts at the ends
+      {"Main\t", true},  // only a blank counts at the ends
       {"\tMain", true},
       {"Ma\tin", true},
       {"caf\xC3\xA9", true},
@@ -130,9 +130,9 @@ TEST(StreamTablesTest, MakeValidName) {
       {"a/b\\c", true, "a_b_c"},
       {"\"#*/:<>?\\^`|", true, "____________"},
       {" Main ", true, "Main"},
-      {"Main\t", true, "Main"},              // trailing white space always goes
-      {"\tMain", true, "\tMain"},            // neither end is a blank: the leading tab stays
-      {"\tMain ", true, "Main"},             // a blank at the end: leading white space goes too
+      {"Main\t", true, "Main"},    // trailing white space always goes
+      {"\tMain", true, "\tMain"},  // neither end is a blank: the leading tab stays
+      {"\tMain ", true, "Main"},   // a blank at the end: leading white space goes too
       {" \tMain", true, "Main"},
       {"Rel ease", true, "Rel ease"},
       {"", false, ""},
@@ -154,14 +154,10 @@ TEST(StreamTablesTest, PendingDeletion) {
     const char* name;
     bool pending;
   } const cases[] = {
-      {0xFFFFFFFF, "Main", true},
-      {0xFFFFFFFF, "", true},
-      {1, "\\pendingdeletion$$", true},
-      {1, "\\pendingdeletion$$17", true},
-      {1, "\\pendingdeletion$", false},
-      {1, "\\PendingDeletion$$17", false},
-      {1, "x\\pendingdeletion$$17", false},
-      {1, "Main", false},
+      {0xFFFFFFFF, "Main", true},           {0xFFFFFFFF, "", true},
+      {1, "\\pendingdeletion$$", true},     {1, "\\pendingdeletion$$17", true},
+      {1, "\\pendingdeletion$", false},     {1, "\\PendingDeletion$$17", false},
+      {1, "x\\pendingdeletion$$17", false}, {1, "Main", false},
       {0xFFFFFFFE, "Main", false},
   };
   for (const auto& c : cases) {
@@ -175,7 +171,7 @@ TEST(StreamTablesTest, PendingDeletion) {
 TEST(StreamTablesTest, PropertyReadersAndTheirDefaults) {
   struct Case {
     const char* name;
-    bool is16;         // items of another width read as absent
+    bool is16;  // items of another width read as absent
     bool present;
     std::uint32_t counter;
     std::uint32_t created;
@@ -195,8 +191,10 @@ TEST(StreamTablesTest, PropertyReadersAndTheirDefaults) {
     };
     for (const auto& [id, value] : items) {
       if (!c.present) continue;
-      if (c.is16) stream.Props.SetUInt16(id, static_cast<std::uint16_t>(value + 1));
-      else stream.Props.SetUInt32(id, value);
+      if (c.is16)
+        stream.Props.SetUInt16(id, static_cast<std::uint16_t>(value + 1));
+      else
+        stream.Props.SetUInt32(id, value);
     }
     EXPECT_EQ(stream.GetChangeCounter(), c.counter) << c.name;
     EXPECT_EQ(stream.GetCreateChangeRefNo(), c.created) << c.name;

@@ -173,8 +173,7 @@ TEST(WorkspaceTablesTest, NewRecordsHoldTheEmptyValues) {
 TEST(WorkspaceTablesTest, OnlyTheActionCopyLeavesItsPropertiesBehind) {
   for (const TCatalogueEntry& entry : RecordEntries()) {
     const bool action = std::string(entry.StoredName) == CWSChangeItemActionTable::kName;
-    EXPECT_EQ(FieldsLostByClone(entry), action ? Names{"Properties"} : Names{})
-        << entry.StoredName;
+    EXPECT_EQ(FieldsLostByClone(entry), action ? Names{"Properties"} : Names{}) << entry.StoredName;
     EXPECT_EQ(FieldsLostByCompleteClone(entry), Names{}) << entry.StoredName;
   }
 }
@@ -248,8 +247,8 @@ TEST(WorkspaceTablesTest, WorkspaceChangeSettersStoreTheir32BitProperties) {
     TWSChangeRecord change;
     (change.*c.set)(0x01020304);
     (change.*c.set)(0x0A0B0C0D);  // replaces, never adds a second item
-    const std::uint8_t expected[] = {0, static_cast<std::uint8_t>(c.id), 0, 4,
-                                     0x0A, 0x0B, 0x0C, 0x0D};
+    const std::uint8_t expected[] = {0,   static_cast<std::uint8_t>(c.id), 0, 4, 0x0A, 0x0B, 0x0C,
+                                     0x0D};
     ASSERT_EQ(change.Props.GetLength(), static_cast<std::int32_t>(sizeof expected));
     EXPECT_EQ(std::memcmp(change.Props.GetData(), expected, sizeof expected), 0);
   }

@@ -123,12 +123,12 @@ struct TFieldList {
 
 namespace SchemaEntry {
 
-template <typename Part>
-struct PartSize;
+template <typename Piece>
+struct PieceSize;
 template <auto Pointer>
-struct PartSize<Field<Pointer>> : std::integral_constant<std::size_t, 1> {};
+struct PieceSize<Field<Pointer>> : std::integral_constant<std::size_t, 1> {};
 template <typename Record, std::size_t N>
-struct PartSize<TFieldList<Record, N>> : std::integral_constant<std::size_t, N> {};
+struct PieceSize<TFieldList<Record, N>> : std::integral_constant<std::size_t, N> {};
 
 template <typename Record, auto Pointer, std::size_t N>
 constexpr void Append(TFieldList<Record, N>& list, std::size_t& at, const Field<Pointer>& field) {
@@ -140,35 +140,35 @@ constexpr void Append(TFieldList<Record, N>& list, std::size_t& at, const Field<
   ++at;
 }
 
-// A run built for `Part` serves a record class derived from it: its members are the same.
-template <typename Record, typename PartRecord, std::size_t K, std::size_t N>
+// A run built for `Piece` serves a record class derived from it: its members are the same.
+template <typename Record, typename PieceRecord, std::size_t K, std::size_t N>
 constexpr void Append(TFieldList<Record, N>& list, std::size_t& at,
-                      const TFieldList<PartRecord, K>& part) {
-  static_assert(std::is_base_of_v<PartRecord, Record>,
+                      const TFieldList<PieceRecord, K>& piece) {
+  static_assert(std::is_base_of_v<PieceRecord, Record>,
                 "the run of fields belongs to another record class");
   for (std::size_t k = 0; k < K; ++k, ++at) {
-    list.Entries[at] = part.Entries[k];
-    list.Addresses[at] = part.Addresses[k];
-    list.Numbers[at] = part.Numbers[k];
+    list.Entries[at] = piece.Entries[k];
+    list.Addresses[at] = piece.Addresses[k];
+    list.Numbers[at] = piece.Numbers[k];
   }
 }
 
 }  // namespace SchemaEntry
 
 // A run of fields (Field<...> or other runs) for the record class, without the place check.
-template <typename Record, typename... Parts>
-constexpr auto FieldGroup(const Parts&... parts) {
+template <typename Record, typename... Pieces>
+constexpr auto FieldGroup(const Pieces&... pieces) {
   static_assert(std::is_base_of_v<TRecordBase, Record>);
-  TFieldList<Record, (SchemaEntry::PartSize<Parts>::value + ... + 0)> list;
+  TFieldList<Record, (SchemaEntry::PieceSize<Pieces>::value + ... + 0)> list;
   std::size_t at = 0;
-  (SchemaEntry::Append(list, at, parts), ...);
+  (SchemaEntry::Append(list, at, pieces), ...);
   return list;
 }
 
 // The field list of the record class: FieldGroup, and every field's number is its place.
-template <typename Record, typename... Parts>
-constexpr auto MakeFieldList(const Parts&... parts) {
-  auto list = FieldGroup<Record>(parts...);
+template <typename Record, typename... Pieces>
+constexpr auto MakeFieldList(const Pieces&... pieces) {
+  auto list = FieldGroup<Record>(pieces...);
   for (std::int32_t field = 0; field < list.kCount; ++field) {
     if (list.Numbers[static_cast<std::size_t>(field)] != field)
       SchemaEntry::FieldNumberIsNotItsPlaceInTheList();

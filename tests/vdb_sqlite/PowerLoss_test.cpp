@@ -6,10 +6,10 @@
 // and checked: every revision whose commit had returned reads back whole with the SHA-256 of
 // what was written, and the store accepts every revision's content again as new revisions.
 //
-// Every crash point costs a reopen, so the run kept for every build is short (20 transactions,
-// a few hundred crash points). KORVAN_POWERLOSS_TRANSACTIONS sets the number of transactions
-// and KORVAN_POWERLOSS_SEEDS the number of power losses drawn at each crash point (default 1),
-// for longer runs by hand.
+// Every crash point costs a reopen; the run kept for every build has 100 transactions (about
+// 900 crash points). KORVAN_POWERLOSS_TRANSACTIONS sets the number of transactions and
+// KORVAN_POWERLOSS_SEEDS the number of power losses drawn at each crash point (default 1), for
+// longer or shorter runs by hand.
 
 #include <gtest/gtest.h>
 
@@ -223,7 +223,7 @@ std::string Join(const std::vector<std::string>& lines) {
 
 TEST(PowerLossTest, EveryCommittedRevisionSurvivesEveryCrashPoint) {
   const KORVAN::Test::TempDir folder;
-  const std::uint32_t transactions = Setting("KORVAN_POWERLOSS_TRANSACTIONS", 20);
+  const std::uint32_t transactions = Setting("KORVAN_POWERLOSS_TRANSACTIONS", 100);
   TRun run = Record(folder / "run", transactions, false);
   ASSERT_EQ(run.committedAt.size(), transactions);
   // Several syncs a transaction: every one of them is a crash point.

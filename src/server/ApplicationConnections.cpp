@@ -39,7 +39,10 @@ void CApplication::UnregisterConnection(CConnection& connection) {
   }
 }
 
-bool CApplication::AcquireConnection(std::uint32_t connectionId, CConnection*& connection) {
+// Returns with the connection's lock held: it travels with the handle to
+// CConnection::ReleaseHandle, which the lock analysis cannot follow across functions.
+bool CApplication::AcquireConnection(std::uint32_t connectionId,
+                                     CConnection*& connection) KORVAN_NO_THREAD_SAFETY_ANALYSIS {
   if (connectionId == 0) return false;
   m_registryLock.Lock();
   connection = nullptr;

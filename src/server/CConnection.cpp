@@ -97,7 +97,9 @@ CConnection::~CConnection() {
   }
 }
 
-void CConnection::ReleaseHandle(CConnection** handle) {
+// The connection's lock travels with the handle from AcquireConnection to here, which the
+// lock analysis cannot follow across functions.
+void CConnection::ReleaseHandle(CConnection** handle) KORVAN_NO_THREAD_SAFETY_ANALYSIS {
   if (handle == nullptr || *handle == nullptr) return;
   CConnection* connection = *handle;
   *handle = nullptr;

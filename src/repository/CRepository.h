@@ -133,6 +133,11 @@ class CRepository : public IRepository {
   // Reloads the file-type cache without a transaction.
   void ReloadFileTypes() override;
 
+  // The connection string of the repository database (with `create`: as for a new one);
+  // empty when the database does not exist and may not be created, or when its name is not a
+  // safe file name.
+  std::string ChooseConnectionString(bool create) const;
+
   // ---- identity ----
   CApplication& GetApplication() const { return m_application; }
   EOpenMode GetOpenMode() const { return m_openMode; }
@@ -339,9 +344,6 @@ class CRepository : public IRepository {
  private:
   // ---- opening (RepositoryDatabase.cpp) ----
   bool OpenDatabaseAs(bool create);
-  // The connection string of the repository database; empty when the database does not exist
-  // and may not be created, or when its name is not a safe file name.
-  std::string ChooseConnectionString(bool create);
   // Makes the 42 table objects and the six stores for m_database.
   void CreateTableObjects();
   void DeleteTableObjects();

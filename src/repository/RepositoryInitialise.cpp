@@ -28,6 +28,7 @@
 #include "vdb/CIteratorPeer.h"
 #include "vdb/CTablePeer.h"
 #include "vdb/CTransaction.h"
+#include "vdb/DatabaseExceptions.h"
 
 namespace KORVAN::VSM {
 
@@ -184,12 +185,9 @@ bool CRepository::Initialise(VDB::CTransaction* serverTransaction) {
 }
 
 bool CRepository::StartWorkerIfEnabled() {
-  bool enabled = false;
-  {
-    // Policy resolution under the application's lock, as its other callers do.
-    enabled =
-        m_application.ResolvePolicyFlag(kPolicyReviewsEnabled, VDB::TUserRecord(), m_record.ID, 0);
-  }
+  // The policy resolution takes the application's lock itself.
+  const bool enabled =
+      m_application.ResolvePolicyFlag(kPolicyReviewsEnabled, VDB::TUserRecord(), m_record.ID, 0);
   return !enabled || StartWorker();
 }
 
@@ -235,8 +233,14 @@ void CRepository::SetCacheModes() {
 void CRepository::OpenRevisionStores(VDB::CTransaction& transaction) {
   for (std::int32_t i = 0; i < kStoreCount; ++i) {
     VDB::CBinaryTable& store = *m_revisionStores[i];
-    // A store that cannot be opened stays closed; reads of it fail later.
-    if (!store.IsOpen()) store.Open(RevisionStoreNames()[i], &transaction);
+    if (store.IsOpen()) continue;
+    // A store that cannot be opened stays closed, unreported: reads of it fail and report
+    // later. Its failed open leaves no peer behind.
+    try {
+      store.Open(RevisionStoreNames()[i], &transaction);
+    } catch (const VDB::EDatabaseError&) {
+      VCM_ASSERT(!store.IsOpen());
+    }
   }
 }
 

@@ -331,6 +331,10 @@ class CRepository : public IRepository {
                              std::uint32_t projectId, std::uint32_t versionId, std::int32_t amount);
   void RebuildStreamDataStats(VDB::CTransaction& transaction);
 
+  // The change flags (property 3) of a project item history record as this server computes
+  // them from the record's fields; an old Type 6 (marked by flag 0x100) becomes 0 in the record.
+  static std::uint32_t RecomputeItemHistoryFlags(VDB::TStreamDataHistoryRecord& record);
+
   // Whether a review worker runs.
   bool HasWorker() const { return m_worker != nullptr; }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "repository/RepositoryTestSupport.h"
@@ -276,6 +277,64 @@ TEST_F(RepositoryInitialiseTest, OldPreChangeItemsRefuseTheUpgradeForTheReviewCo
   EXPECT_FALSE(Reopen(repository));
   EXPECT_EQ(Codes(), std::vector<std::string>{"E0350"});
   EXPECT_EQ(TextOf("E0350"), "Review migration failure.");
+}
+
+TEST(ItemHistoryFlagsTest, FlagsFollowTheFieldsOfTheRecord) {
+  struct Case {
+    std::uint32_t Stored;  // 0: no property 3
+    std::function<void(VDB::TStreamDataHistoryRecord&)> Fields;
+    std::uint32_t Flags;
+    std::uint8_t Type;  // after the computation
+  } const cases[] = {
+      {0, {}, 0, 5},
+      {0x400, {}, 0x410, 5},
+      {0x10, {}, 0, 5},
+      {0x100, [](auto& r) { r.Type = 6; }, 0x400, 0},
+      {0x100, {}, 0, 5},
+      {0,
+       [](auto& r) {
+         r.Type = 3;
+         r.StreamID = 1;
+         r.CreateFromID = 2;
+         r.Name = "n";
+         r.Description = "d";
+         r.IsActive = 1;
+         r.CreateNewStream = 1;
+         r.OwnerID = 4;
+         r.Priority = 2;
+         r.State = 1;
+       },
+       0x16EF, 3},
+      {0, [](auto& r) { r.ParentID = r.ProjectID = r.VersionID = 1; }, 0x800, 5},
+      {0,
+       [](auto& r) {
+         for (std::uint16_t id : {0, 1, 2}) {
+           const std::uint8_t on = 1;
+           r.Props.AddProperty(id, &on, 1);
+         }
+       },
+       0x1A00, 5},
+      {0,
+       [](auto& r) {
+         const std::uint8_t off = 0;
+         r.Props.AddProperty(0, &off, 1);
+       },
+       0, 5},
+      {0, [](auto& r) { r.ChangeRef = 7; }, 0x2000, 5},
+      {0x4000, [](auto& r) { r.ChangeRef = 7; }, 0x4000, 5},
+      {0x8000, [](auto& r) { r.ChangeRef = 7; }, 0x8000, 5},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    VDB::TStreamDataHistoryRecord record;
+    record.Type = 5;
+    record.State = 0;
+    if (c.Stored != 0) record.Props.SetUInt32(3, c.Stored);
+    if (c.Fields) c.Fields(record);
+    EXPECT_EQ(CRepository::RecomputeItemHistoryFlags(record), c.Flags) << "row " << row;
+    EXPECT_EQ(record.Type, c.Type) << "row " << row;
+    ++row;
+  }
 }
 
 TEST_F(RepositoryInitialiseTest, TheWorkerStartsOnlyInTheServerModeWithReviewsEnabled) {

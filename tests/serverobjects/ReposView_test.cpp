@@ -22,6 +22,13 @@ namespace {
 
 class ReposViewTest : public ViewTest {
  protected:
+  // A view of a user without policy 13, with its announcement read.
+  CReposView* ViewWithoutList() {
+    SetDeveloperUser(false);
+    CReposView* view = NewView();
+    Output();
+    return view;
+  }
   std::vector<VDB::TClientIdentityRecord> Identities() {
     return VSM::Test::ReadAll<VDB::TClientIdentityRecord>(m_repository->GetClientIdentityTable());
   }
@@ -79,10 +86,8 @@ TEST_F(ReposViewTest, WithoutDeveloperPolicyTheListWaitsForRequest0) {
 
 TEST_F(ReposViewTest, DestructionSendsMessage7AndLeavesTheConnection) {
   Hello(2011, 1);
-  SetDeveloperUser(false);
-  CReposView* view = NewView();
+  CReposView* view = ViewWithoutList();
   const std::uint16_t id = view->GetTargetId();
-  Output();
   delete view;
   EXPECT_EQ(FrameBytes(), (std::vector<Bytes>{ExpectedFrame(0, 7, U16(id))}));
   EXPECT_EQ(m_connection->FindTarget(id), nullptr);
@@ -300,18 +305,14 @@ std::unique_ptr<VFH::CReadStream> DataOf(std::uint32_t n) {
 
 TEST_F(ReposViewTest, ContinueWithoutDataEndsAtOnce) {
   Hello(2011, 1);
-  SetDeveloperUser(false);
-  CReposView* view = NewView();
-  Output();
+  CReposView* view = ViewWithoutList();
   EXPECT_FALSE(view->Continue());
   EXPECT_EQ(FrameBytes(), (std::vector<Bytes>{ExpectedFrame(view->GetTargetId(), 2)}));
 }
 
 TEST_F(ReposViewTest, PendingDataGoesOutIn1024ByteChunksThenMessage2) {
   Hello(2011, 1);
-  SetDeveloperUser(false);
-  CReposView* view = NewView();
-  Output();
+  CReposView* view = ViewWithoutList();
   view->SetPendingData(DataOf(2500), false);
   EXPECT_EQ(m_connection->GetIdleTarget(), view);
   int calls = 0;
@@ -335,9 +336,7 @@ TEST_F(ReposViewTest, PendingDataGoesOutIn1024ByteChunksThenMessage2) {
 
 TEST_F(ReposViewTest, SingleBlockEndsAfterTheFirstSend) {
   Hello(2011, 1);
-  SetDeveloperUser(false);
-  CReposView* view = NewView();
-  Output();
+  CReposView* view = ViewWithoutList();
   view->SetPendingData(DataOf(2500), true);
   EXPECT_FALSE(view->Continue());
   std::vector<std::uint16_t> messages;
@@ -348,9 +347,7 @@ TEST_F(ReposViewTest, SingleBlockEndsAfterTheFirstSend) {
 
 TEST_F(ReposViewTest, TheConnectionDrivesTheTransferAsItsIdleTarget) {
   Hello(2011, 1);
-  SetDeveloperUser(false);
-  CReposView* view = NewView();
-  Output();
+  CReposView* view = ViewWithoutList();
   view->SetPendingData(DataOf(3000), false);
   m_connection->ServeIdleTarget();
   EXPECT_EQ(m_connection->GetIdleTarget(), nullptr);

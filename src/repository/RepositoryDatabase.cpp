@@ -49,7 +49,7 @@ bool CRepository::OpenDatabase() { return OpenDatabaseAs(false); }
 
 bool CRepository::CreateDatabase() { return OpenDatabaseAs(m_openMode != EOpenMode::kExport); }
 
-std::string CRepository::ChooseConnectionString(bool create) {
+std::string CRepository::ChooseConnectionString(bool create) const {
   const std::string& db = GetEffectiveDatabaseName();
   if (!IsSafeDatabaseName(db)) return {};
   const std::string prefix = "r_" + db;

@@ -77,6 +77,9 @@ std::string CRepository::ChooseConnectionString(bool create) const {
 }
 
 bool CRepository::OpenDatabaseAs(bool create) {
+  // A second open replaces what a first one left: the table objects go before their database.
+  DeleteTableObjects();
+  m_database.reset();
   try {
     const std::string connection = ChooseConnectionString(create);
     if (!connection.empty()) m_database = VDB::CDatabase::CreateFromConnectionString(connection);

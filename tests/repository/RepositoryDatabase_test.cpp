@@ -105,6 +105,9 @@ TEST_F(RepositoryDatabaseTest, CreateDatabaseCreatesTheSQLiteFileThatOpenFindsAg
     EXPECT_TRUE(created->GetFolderPermissionsTable()->IsOpen());
     // Only the folder permissions are open before Initialise.
     EXPECT_FALSE(created->IsOpen());
+    // A second open replaces the first database and its tables.
+    EXPECT_TRUE(created->OpenDatabase());
+    EXPECT_TRUE(created->GetFolderPermissionsTable()->IsOpen());
   }
   EXPECT_TRUE(std::filesystem::exists(DataFile("r_alpha.db")));
   auto reopened = Make("alpha");

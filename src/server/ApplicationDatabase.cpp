@@ -29,6 +29,7 @@
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/IssueHistoryTables.h"
 #include "vdb/tables/IssueTables.h"
+#include "vdb_xml/CXMLImport.h"
 
 namespace KORVAN::VSM {
 
@@ -225,9 +226,9 @@ bool CApplication::ImportServerTemplates(bool sqlTarget) {
                     target.c_str());
     bool imported = false;
     try {
-      // Without the database XML restore there is no importer, and a template cannot be
-      // imported.
-      imported = m_templateImporter && m_templateImporter(path, target);
+      // Without an importer of its own the server restores with the database XML restore.
+      imported = m_templateImporter ? m_templateImporter(path, target)
+                                    : VDB::CXMLImport().ImportFile(path, target);
     } catch (const EBaseException& error) {
       discard();
       ReportEvent(0, 0, 0, sqlTarget ? Event::E0578 : Event::E0580, path, error.GetMessageText());

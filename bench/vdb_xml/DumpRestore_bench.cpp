@@ -28,6 +28,7 @@
 
 #include "backends/BackEnds.h"
 #include "streams/CDBWriteStream.h"
+#include "support/CScratchFolder.h"
 #include "streams/StreamFlags.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CBinWritePeer.h"
@@ -79,24 +80,7 @@ std::vector<Bytes> MakeRevisions(std::uint64_t totalBytes) {
   return revisions;
 }
 
-// A private folder (mode 0700) removed with its content.
-class CScratchFolder {
- public:
-  CScratchFolder() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "korvan-dump-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-  }
-  ~CScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-  }
-  const std::filesystem::path& Path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
+using Bench::CScratchFolder;
 
 void FillDatabase(const std::filesystem::path& base, const std::vector<Bytes>& revisions) {
   const std::unique_ptr<VDB::CDatabase> database = VDB::CDatabase::CreateFromConnectionString(

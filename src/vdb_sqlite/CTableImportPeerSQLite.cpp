@@ -29,6 +29,18 @@ namespace {
 constexpr std::int32_t kBlobHeaderSize = VCM::MessageHeader::kSize;
 constexpr std::size_t kHashSize = VCM::CSHA256Hash::kDigestSize;
 
+// Steps an INSERT once and resets it, also when the step throws, so that the next row starts
+// from a statement ready to run.
+void StepOnce(CSQLiteStatement& statement) {
+  try {
+    statement.Step();
+  } catch (...) {
+    statement.Reset();
+    throw;
+  }
+  statement.Reset();
+}
+
 }  // namespace
 
 CTableImportPeerSQLite::CTableImportPeerSQLite(CDatabaseSQLite& database,
@@ -230,8 +242,7 @@ void CTableImportPeerSQLite::EndRecord() {
   }
   // A refused row (a key already there, a NOT NULL column without a value) throws: the row is
   // not stored, and the restore counts it as skipped.
-  m_insert.Step();
-  m_insert.Reset();
+  StepOnce(m_insert);
 }
 
 // ---- revision data ------------------------------------------------------------------------
@@ -266,13 +277,7 @@ void CTableImportPeerSQLite::AddRevisionRow(std::uint32_t fileId, std::uint32_t 
   m_fragmentRowInsert.BindBlob(5, hash.data(), kHashSize);
   // All 32 bits: a full fragment holds 65536 bytes.
   m_fragmentRowInsert.BindInt64(6, length);
-  try {
-    m_fragmentRowInsert.Step();
-  } catch (...) {
-    m_fragmentRowInsert.Reset();
-    throw;
-  }
-  m_fragmentRowInsert.Reset();
+  StepOnce(m_fragmentRowInsert);
 }
 
 void CTableImportPeerSQLite::AddFragment(const VCM::CSHA256Hash::Digest& hash,
@@ -291,13 +296,7 @@ void CTableImportPeerSQLite::AddFragment(const VCM::CSHA256Hash::Digest& hash,
   m_fragmentInsert.BindBlob(1, hash.data(), kHashSize);
   m_fragmentInsert.BindInt(2, type);
   m_fragmentInsert.BindInt(3, referenceCount);
-  try {
-    m_fragmentInsert.Step();
-  } catch (...) {
-    m_fragmentInsert.Reset();
-    throw;
-  }
-  m_fragmentInsert.Reset();
+  StepOnce(m_fragmentInsert);
 }
 
 }  // namespace KORVAN::VDB

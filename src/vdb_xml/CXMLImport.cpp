@@ -48,7 +48,9 @@ std::string Format(const char* format, Args&&... args) {
 
 CXMLImport::CXMLImport() = default;
 
-CXMLImport::~CXMLImport() {
+CXMLImport::~CXMLImport() { ReleaseAll(); }
+
+void CXMLImport::ReleaseAll() {
   // Streams and peers go before the transaction and the database they work in.
   m_revisionStream.reset();
   m_peer.reset();
@@ -58,8 +60,8 @@ CXMLImport::~CXMLImport() {
     } catch (const EBaseException& error) {
       wxLogWarning("%s", wxString::FromUTF8(error.GetMessageText()));
     }
+    m_transaction.reset();
   }
-  m_transaction.reset();
   m_database.reset();
 }
 
@@ -103,17 +105,7 @@ bool CXMLImport::ImportFile(const std::string& dumpPath, const std::string& targ
   }
 
   // Whatever happened: the peer and an open transaction go, and the database is closed.
-  m_revisionStream.reset();
-  m_peer.reset();
-  if (m_transaction) {
-    try {
-      m_transaction->Abort();
-    } catch (const EBaseException& error) {
-      wxLogWarning("%s", wxString::FromUTF8(error.GetMessageText()));
-    }
-    m_transaction.reset();
-  }
-  m_database.reset();
+  ReleaseAll();
 
   if (ok && GetSkippedCount() > 0) {
     wxLogError("%s", wxString::FromUTF8(Format(XMLMessages::kImportSkipped,

@@ -92,6 +92,8 @@ class CXMLImport : public CXMLImportBase {
   // Ends the import after a failure that cannot be skipped.
   void Fail(const EBaseException& error);
   void DropRevisionStream();
+  // Drops the stream and the peer, aborts an open transaction and closes the database.
+  void ReleaseAll();
 
   std::unique_ptr<CDatabase> m_database;
   std::unique_ptr<CTransaction> m_transaction;

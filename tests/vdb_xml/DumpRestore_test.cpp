@@ -164,6 +164,23 @@ TEST(DumpSkipTest, AFragmentThatCannotBeReadFailsTheDumpWithItsCount) {
   EXPECT_EQ(log.Lines()[1], "XML Export incomplete: 1 revisions or fragments were left out");
 }
 
+// A row the record form cannot carry ends the dump with an error, and the dump fails.
+TEST(DumpSkipTest, ACorruptRowFailsTheDump) {
+  TempDir folder;
+  const std::unique_ptr<CDatabase> source = OpenSQLite(folder / "a");
+  ASSERT_NE(source, nullptr);
+  FillDatabase(*source);
+  {
+    SQLiteTest::CPlainConnection main(folder / "a.db");
+    main.Execute("UPDATE filerev SET RevHash = x'0102'");
+  }
+  CLogCapture log;
+  EXPECT_FALSE(CXMLExport(*source).Run((folder / "a.xml").string(), ""));
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0], "Caught Exception during XML Export : Database error: "
+                            "Table:[filerev] Error: Invalid data size for SHA1 column");
+}
+
 TEST(DumpPatternTest, OnlyTablesMatchingAPatternAreWritten) {
   TempDir folder;
   const std::unique_ptr<CDatabase> source = OpenSQLite(folder / "a");

@@ -23,6 +23,7 @@ layers=(
   "vdb_sqlite|vdb_native|vdb_odbc"
   backends
   streams
+  vdb_xml
   server
   repository
   "serverobjects+expressions+xmlexport+forms+views"

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "support/CScratchFolder.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CBinReadPeer.h"
 #include "vdb/CBinWritePeer.h"
@@ -81,23 +82,7 @@ std::vector<Bytes> MakeRevisions() {
   return revisions;
 }
 
-// A private folder (mode 0700) removed with its content.
-class CScratchFolder {
- public:
-  CScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvan-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-  }
-  ~CScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-  }
-  const std::filesystem::path& Path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
+using Bench::CScratchFolder;
 
 struct TTimes {
   double writeSeconds = 0;

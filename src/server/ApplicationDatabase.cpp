@@ -29,6 +29,7 @@
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/IssueHistoryTables.h"
 #include "vdb/tables/IssueTables.h"
+#include "vdb_xml/CXMLImport.h"
 
 namespace KORVAN::VSM {
 
@@ -97,6 +98,41 @@ void AddFlag(VCM::CPropertyList& list, std::uint32_t policy) {
   list.AddProperty(static_cast<std::uint16_t>(policy), &on, 1);
 }
 
+// A new SQLite database made from templates is restored under a temporary name (its path with
+// this suffix) and takes its own name only when every template has been restored: a restore
+// that fails half-way never leaves a database that a later start would take as existing.
+constexpr char kRestoringSuffix[] = ".restoring";
+
+// The files of the SQLite database at `base`: the blob file first, the main file (whose
+// existence marks the database as existing) last.
+std::vector<std::string> SQLiteFiles(const std::string& base) {
+  return {base + "_blob.db", base + ".db"};
+}
+
+void RemoveRestoring(const std::string& base) {
+  for (const std::string& file : SQLiteFiles(base + kRestoringSuffix)) {
+    std::error_code error;
+    std::filesystem::remove(file, error);
+  }
+}
+
+// Gives the restored files their own names; false when a rename fails.
+bool MoveRestored(const std::string& base) {
+  const std::vector<std::string> from = SQLiteFiles(base + kRestoringSuffix);
+  const std::vector<std::string> to = SQLiteFiles(base);
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    std::error_code error;
+    if (!std::filesystem::exists(from[i], error)) continue;
+    std::filesystem::rename(from[i], to[i], error);
+    if (error) {
+      kTrace.Printf("Unable to rename restored database file '%s': %s\n", from[i].c_str(),
+                    error.message().c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 // Aborts a transaction on a failure path without letting a second exception escape.
 void AbortQuietly(std::unique_ptr<VDB::CTransaction>& transaction) {
   if (!transaction) return;
@@ -157,32 +193,56 @@ bool CApplication::IsTemplateEntry(const std::string& entry) {
 }
 
 bool CApplication::ImportServerTemplates(bool sqlTarget) {
+  // The SQLite databases restored under a temporary name, by their own base path.
+  std::vector<std::string> restoring;
+  const auto discard = [&restoring] {
+    for (const std::string& base : restoring) RemoveRestoring(base);
+  };
   for (const std::string& entry : ListFolder(m_templatesFolder)) {
     if (!IsTemplateEntry(entry)) continue;
     const std::string name = TemplateDatabaseName(entry);
     const std::string path = m_templatesFolder + "/" + entry;
     std::string target;
-    if (!sqlTarget)
-      target = "type=sqlite;path=" + QuoteConnectionValue(GetDataPath() + name);
-    else if (!m_sqlServer.empty())
+    if (!sqlTarget) {
+      const std::string base = GetDataPath() + name;
+      const bool restoringBase =
+          std::find(restoring.begin(), restoring.end(), base) != restoring.end();
+      // A database that exists already is restored into in place, as it always was.
+      if (!restoringBase && !FileExists(base + ".db")) {
+        RemoveRestoring(base);  // left by an earlier start that did not finish
+        restoring.push_back(base);
+      }
+      const bool temporary =
+          std::find(restoring.begin(), restoring.end(), base) != restoring.end();
+      target = "type=sqlite;path=" + QuoteConnectionValue(temporary ? base + kRestoringSuffix : base);
+    } else if (!m_sqlServer.empty()) {
       target = BuildSQLServerConnectionString(name);
-    else
+    } else {
       target = BuildMySQLConnectionString(name);
+    }
     // The trace masks the password value.
     if (sqlTarget)
       kTrace.Printf("Importing template database: input='%s',output='%s'\n", path.c_str(),
                     target.c_str());
     bool imported = false;
     try {
-      // Without the database XML restore there is no importer, and a template cannot be
-      // imported.
-      imported = m_templateImporter && m_templateImporter(path, target);
+      // Without an importer of its own the server restores with the database XML restore.
+      imported = m_templateImporter ? m_templateImporter(path, target)
+                                    : VDB::CXMLImport().ImportFile(path, target);
     } catch (const EBaseException& error) {
+      discard();
       ReportEvent(0, 0, 0, sqlTarget ? Event::E0578 : Event::E0580, path, error.GetMessageText());
       return false;
     }
     if (!imported) {
+      discard();
       ReportEvent(0, 0, 0, sqlTarget ? Event::E0579 : Event::E0581, path);
+      return false;
+    }
+  }
+  for (const std::string& base : restoring) {
+    if (!MoveRestored(base)) {
+      discard();
       return false;
     }
   }

@@ -59,4 +59,6 @@ void CBase64Decoder::Reset() {
   m_carryCount = 0;
 }
 
+void CBase64Decoder::DiscardOutput() { m_out.SetLength(0); }
+
 }  // namespace KORVAN::VFH

@@ -23,6 +23,9 @@ class CBase64Decoder {
 
   // Empties the output (giving large storage back) and drops a pending group.
   void Reset();
+  // Empties the output but keeps a pending group: the next chunk of the same text goes on
+  // decoding where this one stopped.
+  void DiscardOutput();
 
   const std::uint8_t* GetData() const { return m_out.GetData(); }
   std::uint32_t GetLength() const { return m_out.GetLength(); }

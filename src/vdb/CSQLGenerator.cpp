@@ -621,8 +621,7 @@ std::string CSQLGenerator::BuildImportInsert(std::string_view name,
     RequireName(field.Name);
     columns.push_back(field.Name);
   }
-  return Keep((m_dialect == SqlDialect::SQLite ? "INSERT OR IGNORE INTO " : "INSERT INTO ") +
-              QuoteName(name) + " (" + QuotedList(columns, "", ",") + ") VALUES (" +
+  return Keep("INSERT INTO " + QuoteName(name) + " (" + QuotedList(columns, "", ",") + ") VALUES (" +
               Parameters(fields.GetCount()) + ")");
 }
 

@@ -139,8 +139,8 @@ class CSQLGenerator {
   // The INSERT of one row of the open table; with `leaveOutId` the first field is left to the
   // database and the statement asks for the id it assigned.
   std::string BuildInsert(const CTable& table, bool leaveOutId);
-  // The INSERT of a restored row into `name` with the given fields (SQLite skips a row whose
-  // key is already there).
+  // The INSERT of a restored row into `name` with the given fields. A row whose key is already
+  // there is refused in every dialect, so that the restore sees it (and counts it as skipped).
   std::string BuildImportInsert(std::string_view name, const CArray<TSchemaField>& fields);
   // UPDATE and DELETE of the row of the open table with a given primary key.
   std::string BuildUpdate(const CTable& table);

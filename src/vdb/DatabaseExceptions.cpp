@@ -50,6 +50,13 @@ EStringFieldTooLong::EStringFieldTooLong(std::string tableName, std::string fiel
       m_maximum(kDefaultMaximum),
       m_actual(actual) {}
 
+EStringFieldTooLong::EStringFieldTooLong(std::string tableName, std::string fieldName,
+                                         std::int32_t maximum, std::int32_t actual)
+    : EDatabaseError(std::move(tableName), std::string()),
+      m_fieldName(std::move(fieldName)),
+      m_maximum(maximum),
+      m_actual(actual) {}
+
 std::string EStringFieldTooLong::GetMessageText() const {
   std::string text;
   return VCM::Printf(text, Messages::kStringFieldTooLong, m_fieldName, GetTableName(),

@@ -62,6 +62,8 @@ class EStringFieldTooLong : public EDatabaseError {
                       std::int32_t actual);
   // With the default maximum of 256.
   EStringFieldTooLong(std::string tableName, std::string fieldName, std::int32_t actual);
+  EStringFieldTooLong(std::string tableName, std::string fieldName, std::int32_t maximum,
+                      std::int32_t actual);
 
   const std::string& GetFieldName() const { return m_fieldName; }
   std::int32_t GetMaximum() const { return m_maximum; }

@@ -15,6 +15,8 @@
 #include "vdb/DatabaseExceptions.h"
 #include "vdb/DatabaseRegistry.h"
 #include "vdb/TableSchema.h"
+#include "vdb_sqlite/CTableExportPeerSQLite.h"
+#include "vdb_sqlite/CTableImportPeerSQLite.h"
 #include "vdb_sqlite/CTablePeerSQLite.h"
 #include "vdb_sqlite/CTransactionPeerSQLite.h"
 #include "vdb_sqlite/DurabilityPragmas.h"
@@ -596,6 +598,11 @@ bool CDatabaseSQLite::GetNextExportTable(void*& state, std::string& name, bool& 
     if (highest.Step()) cursor->HighestKey = static_cast<std::uint32_t>(highest.ColumnInt64(0));
   }
   if (!indexes.IsEmpty()) cursor->KeyFields = indexes[0].Fields;
+  // A record table without fields has nothing to dump and gets no peer.
+  if (revisionTable || !fields.IsEmpty()) {
+    exportPeer = new CTableExportPeerSQLite(*this, name, revisionTable, fields, cursor->KeyFields,
+                                            cursor->AutoIncrement, cursor->HighestKey);
+  }
   return true;
 }
 
@@ -616,11 +623,16 @@ void CDatabaseSQLite::SetLogSerialNo(std::uint32_t /*serial*/) {}
 void CDatabaseSQLite::DropTable(CTransaction* /*transaction*/) {}
 std::uint32_t CDatabaseSQLite::GetChangeCounter() { return m_reattachCounter; }
 
-CTableImportPeer* CDatabaseSQLite::CreateImportPeer(
-    CTransaction* /*transaction*/, const std::string& /*tableName*/, bool /*revisionTable*/,
-    const CArray<TSchemaField>& /*fields*/, const CArray<TSchemaIndex>& /*indexes*/,
-    bool /*usesAutoIncrement*/, std::uint32_t /*nextAutoIncValue*/) {
-  throw EDatabaseError(nullptr, SQLiteMessages::kImportNotAvailable);
+CTableImportPeer* CDatabaseSQLite::CreateImportPeer(CTransaction* transaction,
+                                                    const std::string& tableName,
+                                                    bool revisionTable,
+                                                    const CArray<TSchemaField>& fields,
+                                                    const CArray<TSchemaIndex>& indexes,
+                                                    bool usesAutoIncrement,
+                                                    std::uint32_t /*nextAutoIncValue*/) {
+  // SQLite takes explicit key values as they come: the next auto-increment value is not needed.
+  return new CTableImportPeerSQLite(*this, transaction, tableName, revisionTable, fields, indexes,
+                                    usesAutoIncrement);
 }
 
 bool CDatabaseSQLite::GetFileTime(timespec& time) {

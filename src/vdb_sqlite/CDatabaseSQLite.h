@@ -114,12 +114,12 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
               std::int32_t archivedLogsToKeep) override;
   // The catalogue walk: one table of korvan_schema_tables a call, in name order, with its
   // fields, indexes (both empty for a binary table) and, in `state` (a TExportCursor),
-  // its auto-increment flag, highest key and the key fields of its first index. The export
-  // peer that reads the rows is not made yet: `exportPeer` is always null.
+  // its auto-increment flag, highest key and the key fields of its first index, and a new export
+  // peer over its rows (CTableExportPeerSQLite); none for a record table without fields.
   bool GetNextExportTable(void*& state, std::string& name, bool& revisionTable,
                           CTableExportPeer*& exportPeer, CArray<TSchemaField>& fields,
                           CArray<TSchemaIndex>& indexes) override;
-  // The import peer of a restore is not part of this build yet: throws EDatabaseError.
+  // A CTableImportPeerSQLite: replaces the table inside the transaction.
   CTableImportPeer* CreateImportPeer(CTransaction* transaction, const std::string& tableName,
                                      bool revisionTable, const CArray<TSchemaField>& fields,
                                      const CArray<TSchemaIndex>& indexes, bool usesAutoIncrement,

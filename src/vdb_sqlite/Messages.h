@@ -53,8 +53,7 @@ inline constexpr const char kSavepointUndoFailed[] = "Undoing a table change fai
 inline constexpr const char kTableCloseFailed[] = "Closing table '%s' failed: %s\n";
 
 // Database: restore and catalogue walk.
-inline constexpr const char kImportNotAvailable[] =
-    "Restoring tables into a SQLite database is not available";
+inline constexpr const char kBinaryTableNotOpen[] = "Binary table could not be opened";
 inline constexpr const char kBadCatalogueKeyCount[] =
     "Invalid key field count %d in the schema catalogue";
 

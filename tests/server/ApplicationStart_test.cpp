@@ -222,11 +222,37 @@ TEST_F(ApplicationStartTest, TemplateNamesChooseTheirDatabases) {
   ASSERT_TRUE(m_application->OnStart());
   const std::string data = (m_base / "data").string() + "/";
   EXPECT_EQ(imports, (std::vector<std::string>{
-                         "@lead.xml -> type=sqlite;path='" + data + "@lead'",
-                         "demo.xml -> type=sqlite;path='" + data + "demo'",
-                         "server.xml -> type=sqlite;path='" + data + "server'",
-                         "server@extra.xml -> type=sqlite;path='" + data + "server'",
+                         "@lead.xml -> type=sqlite;path='" + data + "@lead.restoring'",
+                         "demo.xml -> type=sqlite;path='" + data + "demo.restoring'",
+                         "server.xml -> type=sqlite;path='" + data + "server.restoring'",
+                         "server@extra.xml -> type=sqlite;path='" + data + "server.restoring'",
                      }));
+}
+
+// New SQLite databases are restored under a temporary name and renamed when every template
+// has been restored; a failed restore leaves neither the database nor its temporary files.
+TEST_F(ApplicationStartTest, TemplatesAreRestoredUnderATemporaryNameUntilAllSucceed) {
+  std::filesystem::create_directories(m_base / "templates");
+  for (const char* name : {"server.xml", "server@extra.xml", "zed.xml"})
+    std::ofstream(m_base / "templates" / name) << "<dump/>";
+  bool zedSucceeds = false;
+  m_application->SetTemplateImporter([&](const std::string& dump, const std::string& target) {
+    // A real (empty) SQLite database at the target, as a restore leaves one.
+    EXPECT_NE(VDB::CDatabase::CreateFromConnectionString(target + ";create=1"), nullptr);
+    return zedSucceeds || dump.find("zed.xml") == std::string::npos;
+  });
+  const std::filesystem::path data = m_base / "data";
+  EXPECT_FALSE(m_application->OnStart());
+  for (const char* file : {"server.db", "server_blob.db", "server.restoring.db", "zed.db",
+                           "zed.restoring.db", "zed.restoring_blob.db"})
+    EXPECT_FALSE(std::filesystem::exists(data / file)) << file;
+
+  zedSucceeds = true;
+  ASSERT_TRUE(m_application->OnStart());
+  EXPECT_TRUE(std::filesystem::exists(data / "server.db"));
+  EXPECT_TRUE(std::filesystem::exists(data / "zed.db"));
+  EXPECT_FALSE(std::filesystem::exists(data / "server.restoring.db"));
+  EXPECT_FALSE(std::filesystem::exists(data / "zed.restoring.db"));
 }
 
 TEST_F(ApplicationStartTest, FailingImportExceptionIsReportedWithItsMessage) {

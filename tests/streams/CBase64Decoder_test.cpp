@@ -64,6 +64,16 @@ TEST(Base64DecoderTest, ResetDropsOutputAndPendingDigits) {
   EXPECT_EQ(Decoded(decoder), std::string("\x16\xE4\x10", 3));
 }
 
+// The next chunk of the same text goes on where the last stopped: only the output is dropped.
+TEST(Base64DecoderTest, DiscardOutputKeepsPendingDigits) {
+  CBase64Decoder decoder;
+  decoder.Decode("TWFuTW", 6);
+  decoder.DiscardOutput();
+  EXPECT_EQ(decoder.GetLength(), 0u);
+  decoder.Decode("Fu", 2);  // completes "TWFu"
+  EXPECT_EQ(Decoded(decoder), "Man");
+}
+
 TEST(Base64DecoderTest, NeverReadsPastTheGivenLength) {
   // The length cuts the text; what lies beyond is not looked at.
   const char text[] = "TWFuTWFu";

@@ -600,7 +600,7 @@ TEST(CSQLGeneratorTest, DuplicateFieldNamesFromASchemaGainUnderscores) {
   ASSERT_EQ(fields.GetCount(), 5);
   for (std::int32_t i = 0; i < 5; ++i) EXPECT_EQ(fields[i].Name, expectedNames[i]);
   EXPECT_EQ(CSQLGenerator(SqlDialect::SQLite).BuildImportInsert("t", fields),
-            "INSERT OR IGNORE INTO [t] ([Name],[ID],[NAME_],[name__],[Id_]) VALUES (?,?,?,?,?)");
+            "INSERT INTO [t] ([Name],[ID],[NAME_],[name__],[Id_]) VALUES (?,?,?,?,?)");
 }
 
 TEST(CSQLGeneratorTest, ASchemaIndexOnAMissingFieldIsRefused) {
@@ -914,7 +914,7 @@ TEST(CSQLGeneratorTest, RowStatementsByDialect) {
       "DELETE FROM `links` WHERE `A`=? AND `B`=? AND `C`=?",
   };
   const PerDialect importInsert = {
-      "INSERT OR IGNORE INTO [links] ([A],[Note]) VALUES (?,?)",
+      "INSERT INTO [links] ([A],[Note]) VALUES (?,?)",
       "INSERT INTO [links] ([A],[Note]) VALUES (?,?)",
       "INSERT INTO [links] ([A],[Note]) VALUES (?,?)",
       "INSERT INTO `links` (`A`,`Note`) VALUES (?,?)",

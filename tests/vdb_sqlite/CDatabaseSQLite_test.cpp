@@ -12,6 +12,7 @@
 #include "vcm/CTrace.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CDatabase.h"
+#include "vdb/CTableExportPeer.h"
 #include "vdb/CTransaction.h"
 #include "vdb/DatabaseExceptions.h"
 #include "vdb/DatabaseRegistry.h"
@@ -411,11 +412,13 @@ class ExportWalkTest : public SQLiteDatabaseTest {
     ASSERT_EQ(sqlite3_exec(Database().GetConnection(), sql.c_str(), nullptr, nullptr, nullptr),
               SQLITE_OK);
   }
+  // Every table listed comes with an export peer (all of these have fields); none after the last.
   bool Next() {
     CTableExportPeer* peer = reinterpret_cast<CTableExportPeer*>(1);
     const bool found =
         Database().GetNextExportTable(m_state, m_name, m_binary, peer, m_fields, m_indexes);
-    EXPECT_EQ(peer, nullptr);
+    const std::unique_ptr<CTableExportPeer> owned(found ? peer : nullptr);
+    EXPECT_EQ(peer != nullptr, found);
     return found;
   }
   TExportCursor& Cursor() { return *static_cast<TExportCursor*>(m_state); }
@@ -517,8 +520,6 @@ TEST_F(SQLiteDatabaseTest, AnswersTheConstantsOfADatabaseWithoutLogOrBackup) {
   EXPECT_FALSE(Database().Backup("/nowhere", 1, 1));
   EXPECT_EQ(Database().GetLogSerialNo(), 1u);
   EXPECT_TRUE(Database().IsAvailable());
-  EXPECT_EQ(ErrorOf([&] { Database().CreateImportPeer(nullptr, "t", false, {}, {}, false, 0); }),
-            "[<none>] Restoring tables into a SQLite database is not available");
 }
 
 }  // namespace

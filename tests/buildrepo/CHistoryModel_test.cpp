@@ -121,17 +121,13 @@ TEST(HistoryModelTest, ReverseDeltasFollowTheCheckpointAndBenefitRules) {
     EXPECT_EQ(model.GetStoredRevisions().at({1, 1, r}).Delta, !fullText);
   }
   // A delta not below 4/3 of the text is not worth storing.
-  const CHistoryModel costly = Build(
+  const char* const threeRevisions =
       "user u\nstream S\nchange S u 2024-01-01T00:00:00Z a\n  add f \"abc\"\nend\n"
       "change S u 2024-01-01T00:00:00Z b\n  edit f \"abcd\"\nend\n"
-      "change S u 2024-01-01T00:00:00Z c\n  edit f \"abcde\"\nend\n",
-      0, FixedLengthDeltas(5));
+      "change S u 2024-01-01T00:00:00Z c\n  edit f \"abcde\"\nend\n";
+  const CHistoryModel costly = Build(threeRevisions, 0, FixedLengthDeltas(5));
   EXPECT_EQ(costly.GetFileRevisions().at({1, 1, 2}).Options, 0x2u);
-  const CHistoryModel cheap = Build(
-      "user u\nstream S\nchange S u 2024-01-01T00:00:00Z a\n  add f \"abc\"\nend\n"
-      "change S u 2024-01-01T00:00:00Z b\n  edit f \"abcd\"\nend\n"
-      "change S u 2024-01-01T00:00:00Z c\n  edit f \"abcde\"\nend\n",
-      0, FixedLengthDeltas(4));
+  const CHistoryModel cheap = Build(threeRevisions, 0, FixedLengthDeltas(4));
   EXPECT_EQ(cheap.GetFileRevisions().at({1, 1, 2}).Options, 0x4u);
 }
 

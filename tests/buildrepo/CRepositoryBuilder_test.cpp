@@ -35,7 +35,14 @@ TEST(RepositoryBuilderTest, BuildsTheRepositoryAndRefusesASecondOneOfTheName) {
   EXPECT_NE(std::find(files.begin(), files.end(), "server.db"), files.end());
   // A text this short is not worth a delta: revision 2 keeps its full text.
   EXPECT_FALSE(model.GetStoredRevisions().at({1, 1, 2}).Delta);
-  EXPECT_ANY_THROW(CRepositoryBuilder(folder.Path(), "Demo").Build(ParseBuildScript(kHistory, ".")));
+  const std::vector<std::string> before = FilesIn(folder.Path());
+  try {
+    CRepositoryBuilder(folder.Path(), "demo").Build(ParseBuildScript(kHistory, "."));
+    ADD_FAILURE() << "no error";
+  } catch (const ERepositoryBuildError& error) {
+    EXPECT_EQ(error.GetMessageText(), "repository 'demo' exists or is not a name");
+  }
+  EXPECT_EQ(FilesIn(folder.Path()), before);
 }
 
 TEST(RepositoryBuilderTest, AScriptThatFailsLeavesNoRepositoryBehind) {

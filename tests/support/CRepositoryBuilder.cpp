@@ -1,6 +1,7 @@
 #include "support/CRepositoryBuilder.h"
 
 #include <memory>
+#include <set>
 #include <variant>
 #include <vector>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
 #include "streams/CDBWriteStream.h"
+#include "vcm/Utf8.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTablePeer.h"
@@ -132,6 +134,23 @@ std::map<std::string, std::uint32_t> EnsureUsers(VSM::CApplication& application,
   return ids;
 }
 
+std::set<std::filesystem::path> ListFolder(const std::filesystem::path& folder) {
+  std::set<std::filesystem::path> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    files.insert(entry.path());
+  return files;
+}
+
+// Whether the server's repository list names the repository (compared without regard to case).
+bool RepositoryRecordExists(VSM::CApplication& application, const std::string& name) {
+  VDB::CIterator iterator(application.GetRepositoryTable(), VDB::CRepositoryTable::kIndexID);
+  VDB::TRepositoryRecord record;
+  for (bool found = iterator.GetFirst(record); found; found = iterator.GetNext(record))
+    if (VCM::CompareNoCase(record.GetReposName(), name) == 0) return true;
+  return false;
+}
+
 void RemoveQuietly(const std::filesystem::path& file) {
   std::error_code error;
   std::filesystem::remove(file, error);
@@ -180,16 +199,17 @@ CHistoryModel CRepositoryBuilder::Build(const TBuildScript& script) {
   } stopper{application.get()};
   if (!application->InitDatabase())
     throw ERepositoryBuildError("cannot open the server database in " + m_dataPath.string());
-  if (application->FindRepositoryByName(m_repositoryName) != nullptr ||
-      !VSM::CApplication::IsValidRepositoryName(m_repositoryName))
+  if (!VSM::CApplication::IsValidRepositoryName(m_repositoryName) ||
+      RepositoryRecordExists(*application, m_repositoryName))
     throw ERepositoryBuildError("repository '" + m_repositoryName + "' exists or is not a name");
+  // Files of the data folder that are there before the repository is made are never removed.
+  const std::set<std::filesystem::path> before = ListFolder(m_dataPath);
   if (!application->CreateRepository(m_repositoryName, VSM::TRepositoryDefaults()))
     throw ERepositoryBuildError("cannot create repository '" + m_repositoryName + "'");
   auto* repository =
       dynamic_cast<VSM::CRepository*>(application->FindRepositoryByName(m_repositoryName));
   if (repository == nullptr)
     throw ERepositoryBuildError("repository '" + m_repositoryName + "' did not open");
-  const std::string databaseFile = repository->GetDatabase()->GetPath();
 
   try {
     VDB::CTransaction server(*application->GetDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
@@ -208,15 +228,8 @@ CHistoryModel CRepositoryBuilder::Build(const TBuildScript& script) {
     application->OnStop();
     stopper.Application = nullptr;
     application.reset();
-    const std::filesystem::path file(databaseFile);
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind(file.stem().string() + ".", 0) == 0 ||
-          name.rfind(file.filename().string() + "-", 0) == 0)
-        files.push_back(entry.path());
-    }
-    for (const auto& path : files) RemoveQuietly(path);
+    for (const std::filesystem::path& file : ListFolder(m_dataPath))
+      if (before.count(file) == 0) RemoveQuietly(file);
     throw;
   }
 }

@@ -80,6 +80,18 @@ bool FindHead(const Record& record, const VDB::TStreamRecord& stream, std::uint3
 
 }  // namespace
 
+std::vector<VDB::TMIMERecord> CHistoryModel::GetFileTypes() {
+  VDB::TMIMERecord text;
+  text.Type = kTextType;
+  text.Description = "Text file";
+  text.Flags = "A";
+  VDB::TMIMERecord binary;
+  binary.Type = kBinaryType;
+  binary.Description = "Binary file";
+  binary.Flags = "b";
+  return {text, binary};
+}
+
 struct CHistoryModel::TChangeState {
   VDB::TChangeRecord* Change = nullptr;  // into m_changes; stable while the change runs
   std::uint32_t ChangeIndex = 0;

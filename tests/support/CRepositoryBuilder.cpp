@@ -10,30 +10,15 @@
 #include "platform/DeltaCodec.h"
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
-#include "streams/CDBWriteStream.h"
+#include "streams/CWriteStream.h"
 #include "vcm/Utf8.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CIterator.h"
-#include "vdb/CTablePeer.h"
 #include "vdb/CTransaction.h"
 
 namespace KORVAN::Test {
 
 namespace {
-
-// Stream modes of stored revision data: deltas raw; full texts raw and compressed unless the
-// revision's options say otherwise.
-constexpr VFH::StreamFlags kDeltaMode = 0x00C0;
-constexpr VFH::StreamFlags kFullTextMode = 0x0042;
-constexpr VFH::StreamFlags kUncompressedMode = 0x0040;
-constexpr VFH::StreamFlags kPreparedMode = 0x2040;
-
-VFH::StreamFlags ModeOf(const VDB::TFileRevRecord& revision, bool delta) {
-  if (delta) return kDeltaMode;
-  if ((revision.Options & 0x100) != 0) return kPreparedMode;
-  if ((revision.Options & 0x80) != 0) return kUncompressedMode;
-  return kFullTextMode;
-}
 
 // Adds a record to an auto-increment table and checks that it got the id the model gave it.
 template <typename Record>
@@ -62,21 +47,16 @@ void AddValues(VDB::CTable* table, VDB::CTransaction& transaction, const Map& re
   }
 }
 
+// The stored data of every revision, through the repository's revision write path.
 void WriteStoredData(VSM::CRepository& repository, VDB::CTransaction& transaction,
                      const CHistoryModel& model) {
   for (const auto& [key, stored] : model.GetStoredRevisions()) {
     const VDB::TFileRevRecord& revision = model.GetFileRevisions().at(key);
-    VDB::CBinaryTable* store =
-        stored.Delta ? repository.GetRevDeltaTable() : repository.GetRevisionTable();
-    if (store == nullptr || store->GetPeer() == nullptr)
-      throw ERepositoryBuildError("the repository has no revision store");
-    std::unique_ptr<VDB::CBinWritePeer> peer(store->GetPeer()->CreateBinWritePeer(
-        &transaction, revision.ID, revision.StreamID, revision.Revision));
-    VFH::CDBWriteStream stream;
-    if (!stream.Open(std::move(peer), ModeOf(revision, stored.Delta)))
-      throw ERepositoryBuildError("no write stream for a revision");
-    stream.Write(stored.Bytes.data(), static_cast<std::uint32_t>(stored.Bytes.size()));
-    stream.Close();
+    std::unique_ptr<VFH::CWriteStream> stream =
+        repository.CreateRevisionWriteStream(&transaction, revision, stored.Delta, false);
+    if (!stream) throw ERepositoryBuildError("the repository gave no revision write stream");
+    stream->Write(stored.Bytes.data(), static_cast<std::uint32_t>(stored.Bytes.size()));
+    stream->Close();
   }
 }
 
@@ -94,6 +74,15 @@ void WriteRecords(VSM::CRepository& repository, VDB::CTransaction& transaction,
       iterator.Update(config);
     } else {
       iterator.Add(config);
+    }
+  }
+  // The file types the revisions name, where the repository does not know them yet.
+  {
+    VDB::CIterator iterator(repository.GetMIMETable(), VDB::CMIMETable::kIndexType, &transaction);
+    for (VDB::TMIMERecord type : CHistoryModel::GetFileTypes()) {
+      VDB::TMIMERecord existing;
+      existing.Type = type.Type;
+      if (!iterator.GetEqual(existing)) iterator.Add(type);
     }
   }
   AddAll(repository.GetClientIdentityTable(), transaction, model.GetClientIdentities(),

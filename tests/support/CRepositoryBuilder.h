@@ -13,9 +13,9 @@
 // A failure in step 2 or 3 aborts both transactions, deletes the repository's record and
 // removes its database files.
 //
-// Records are written through the record tables and the revision data straight into the
-// revision stores, in the stream modes the repository reads them with; the ids the model
-// handed out must be the ones the empty repository's tables give, which is checked.
+// Records are written through the record tables and the revision data through the repository's
+// revision write path (CRepository::CreateRevisionWriteStream); the ids the model handed out
+// must be the ones the empty repository's tables give, which is checked.
 
 #include <filesystem>
 #include <string>

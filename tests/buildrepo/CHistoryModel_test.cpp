@@ -134,10 +134,13 @@ TEST(HistoryModelTest, ReverseDeltasFollowTheCheckpointAndBenefitRules) {
 TEST(HistoryModelTest, DeleteStoresADeleteDeltaEvenForACheckpoint) {
   const CHistoryModel model = Build(
       "user u\nstream S\nchange S u 2024-01-01T00:00:00Z a\n  add f \"abc\"\nend\n"
-      "change S u 2024-01-01T00:00:00Z b\n  delete f\nend\n");
+      "change S u 2024-01-02T00:00:00Z b\n  delete f\nend\n");
   EXPECT_EQ(model.GetFileRevisions().at({1, 1, 1}).Options, 0x4u);
   EXPECT_EQ(model.GetFileRevisions().at({1, 1, 2}).Options, 0x2u);
   EXPECT_EQ(model.GetStoredRevisions().at({1, 1, 2}).Bytes, "abc");
+  // The delete revision keeps the time of the revision it follows.
+  EXPECT_EQ(model.GetFileRevisions().at({1, 1, 2}).Timestamp,
+            model.GetFileRevisions().at({1, 1, 1}).Timestamp);
 }
 
 TEST(HistoryModelTest, BranchKeepsWhatItBranchedFrom) {

@@ -668,7 +668,10 @@ void CHistoryModel::DeleteFile(TChangeState& change, const std::vector<std::stri
   UpdateFileInChildStreams(stream, fileId);
   if (content.size() < kMaxDeleteDelta) m_deltaRules[{fileId, stream.ID, previous}] = DeltaRule::kDelete;
 
-  AddRevision(fileId, stream.ID, previous + 1, change, change.Change->NextItem, content);
+  // The delete revision is the previous head carried on: its time stays the head's.
+  const wxDateTime headTime = m_fileRevs.at({fileId, stream.ID, previous}).Timestamp;
+  AddRevision(fileId, stream.ID, previous + 1, change, change.Change->NextItem, content)
+      .Timestamp = headTime;
   std::int32_t position = -1;
   FindHead(File(fileId), stream, headStream, headRevision, &position);
   File(fileId).HeadRevisions[position] = previous + 1;

@@ -56,6 +56,11 @@ std::string FastExporter::EffectiveBranch(const StreamEntry& entry) const {
 }
 
 void FastExporter::ChooseMainline(StreamEntry& entry) {
+  // The trunk hands the mainline on; below it a child continues the mainline only where its
+  // parent is on it.
+  const bool handsOn = entry.Mainline || &entry == m_root.get();
+  if (!handsOn)
+    for (auto& child : entry.Children) child->Mainline = false;
   if (entry.Children.size() < 2) return;
   StreamEntry* chosen = nullptr;
   std::uint32_t largest = 0;
@@ -72,9 +77,7 @@ void FastExporter::ChooseMainline(StreamEntry& entry) {
     }
     child->Mainline = false;
   }
-  // The trunk hands the mainline on; below it a child continues the mainline only where its
-  // parent is on it.
-  if (chosen != nullptr && (entry.Mainline || &entry == m_root.get())) chosen->Mainline = true;
+  if (chosen != nullptr && handsOn) chosen->Mainline = true;
 }
 
 void FastExporter::ExportChanges(StreamEntry& entry) {

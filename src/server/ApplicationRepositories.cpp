@@ -257,7 +257,9 @@ bool CApplication::CreateRepository(const std::string& name, const TRepositoryDe
 
   if (!m_repositoryFactory) return false;
   std::unique_ptr<IRepository> repository = m_repositoryFactory(record);
-  if (!repository || !repository->OpenDatabase() || !repository->Initialise(&transaction))
+  if (!repository ||
+      !(existingDatabase ? repository->OpenDatabase() : repository->CreateDatabase()) ||
+      !repository->Initialise(&transaction))
     return false;  // the transaction ends uncommitted, which aborts it
   AddRepository(repository.get());
   try {

@@ -127,6 +127,8 @@ class CApplication : public CAppBase {
   bool InitDatabase();
   std::string BuildSQLServerConnectionString(std::string_view prefixName) const;
   std::string BuildMySQLConnectionString(std::string_view prefixName) const;
+  // Whether a MySQL server is set.
+  bool HasMySQLServer() const { return !m_mySqlServer.empty(); }
   void WarnDefaultPasswords();
   void WarnIfDefaultPassword(const std::string& userName, const std::string& password);
   bool IncrementFileTypeVersion(std::uint32_t userId, VDB::CTransaction* transaction);
@@ -138,6 +140,7 @@ class CApplication : public CAppBase {
   VDB::CEventTable* GetEventTable() const { return m_eventTable.get(); }
   VDB::CPolicySetTable* GetPolicySetTable() const { return m_policySetTable.get(); }
   VDB::CServerConfigTable* GetServerConfigTable() const { return m_serverConfigTable.get(); }
+  VDB::CMIMETable* GetMIMETable() const { return m_mimeTable.get(); }
   VDB::CFolderPermissionsTable* GetFolderPermissionsTable() const {
     return m_folderPermissionsTable.get();
   }

@@ -49,6 +49,8 @@ class IRepository {
   virtual bool IsOpen() const = 0;
   // Chooses and opens the repository database; false when it cannot be opened.
   virtual bool OpenDatabase() = 0;
+  // Like OpenDatabase for a new repository: the database is created when it does not exist.
+  virtual bool CreateDatabase() { return OpenDatabase(); }
   // Opens tables and revision stores (in the transaction, or without one), upgrades, starts
   // the worker. May throw EBaseException.
   virtual bool Initialise(VDB::CTransaction* transaction) = 0;

@@ -1,0 +1,449 @@
+#pragma once
+// CRepository: one open repository. It owns the repository database, one object for each of
+// the 42 record tables of the repository schema, the six revision stores, the caches (file
+// types, streams, the configuration record), the trigger script and the review worker.
+//
+// States and transitions (the three calls every creator makes, in this order):
+//   made (record copied, no database, no tables)
+//     --OpenDatabase (RepositoryDatabase.cpp)--> database open, "folder_permissions" open
+//     --Initialise (RepositoryInitialise.cpp)--> open: every table and store open, upgraded,
+//                                                file-type cache filled, worker started
+//   Any state --destruction--> unregistered from the application, worker stopped, peers,
+//   database and script deleted.
+// A failed OpenDatabase or Initialise leaves the object safe to destroy.
+//
+// Creation: OpenDatabase never creates a database (a missing database file refuses the open);
+// only CreateDatabase, which the application's repository creation calls, creates the SQLite
+// file of a new repository.
+// Open modes: kServer (the application's repositories) upgrades old databases and starts the
+// review worker when reviews are enabled. kExport (the exporter) writes no upgrade and starts
+// no worker: a database that needs an upgrade step to change it is refused instead.
+//
+// Invariants:
+//   1. A table object exists only while m_database does, and is bound to it.
+//   2. The repository lock guards the three caches and nothing else; every cache operation
+//      holds it for its whole duration, loads included. Tables, stores and the database are
+//      shared without it (each back end guards its own peers).
+//   3. m_streamCache empty means "not loaded"; m_configCache.ID == 0 means "not loaded".
+//
+// Files: CRepository.cpp (construction, destruction, accessors, events), RepositoryDatabase.cpp
+// (database choice and opening), RepositoryInitialise.cpp (tables, stores, upgrade steps),
+// RepositoryCaches.cpp (stream, configuration and file-type caches, path exclusion),
+// RepositoryRevisions.cpp (revision, change-item and attachment data).
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/IRepository.h"
+#include "vcm/CCriticalSection.h"
+#include "vcm/CMap.h"
+#include "vcm/CSHA1Hash.h"
+#include "vcm/ThreadAnnotations.h"
+#include "vdb/CBinaryTable.h"
+#include "vdb/tables/ChangeTables.h"
+#include "vdb/tables/ClientTables.h"
+#include "vdb/tables/FileTables.h"
+#include "vdb/tables/IssueHistoryTables.h"
+#include "vdb/tables/IssueTables.h"
+#include "vdb/tables/ReposConfigTables.h"
+#include "vdb/tables/ServerTables.h"
+#include "vdb/tables/StreamDataTables.h"
+#include "vdb/tables/StreamTables.h"
+#include "vdb/tables/WorkspaceTables.h"
+
+namespace KORVAN::VCM {
+class CFilePath;
+class CPythonScript;
+}  // namespace KORVAN::VCM
+
+namespace KORVAN::VFH {
+class CReadStream;
+class CWriteStream;
+}  // namespace KORVAN::VFH
+
+namespace KORVAN::VSM {
+
+class CApplication;
+
+class CRepository : public IRepository {
+ public:
+  enum class EOpenMode {
+    kServer,  // the application's: upgrades, worker when reviews are enabled
+    kExport,  // the exporter's: no database created, no upgrade written, no worker
+  };
+
+  // The review worker thread. The repository owns it and stops it before its tables go.
+  class CWorkerThread {
+   public:
+    virtual ~CWorkerThread() = default;
+    // Sets the stop flag under the worker's lock, signals its event and waits for the thread
+    // to end.
+    virtual void Stop() = 0;
+  };
+
+  // The six revision stores, in the order they are opened and closed.
+  enum ERevisionStore : std::int32_t {
+    kStoreRevision,        // "revision": full texts
+    kStoreRevDelta,        // "revdelta": reverse deltas
+    kStoreFwdDelta,        // "fwddelta": forward deltas
+    kStoreIssueFileData,   // "issfiledata": issue attachments
+    kStoreTaskFileData,    // "taskfiledata": task attachments
+    kStoreShelveFileData,  // "shelvefiledata": uploaded change items
+    kStoreCount,
+  };
+  // The store names in ERevisionStore order.
+  static const std::array<const char*, kStoreCount>& RevisionStoreNames();
+
+  // The upgrade level this server brings a repository database to (configuration property
+  // 17), and the first database version (property 16) it refuses.
+  static constexpr std::uint32_t kCurrentUpgradeLevel = 102;
+  static constexpr std::uint32_t kRefusedDatabaseVersion = 3;
+
+  // Copies the record; no database is opened. Cannot fail except by memory exhaustion.
+  CRepository(CApplication& application, const VDB::TRepositoryRecord& record,
+              EOpenMode mode = EOpenMode::kServer);
+  CRepository(const CRepository&) = delete;
+  CRepository& operator=(const CRepository&) = delete;
+  // Unregisters from the application, stops the worker, deletes the peers in member order
+  // (the two stream views last), the database and the script.
+  ~CRepository() override;
+
+  // ---- IRepository ----
+  std::uint32_t GetId() const override { return m_record.ID; }
+  void SetId(std::uint32_t id) override { m_record.ID = id; }
+  // The repository name (the part of the record's Name before its first "|").
+  std::string GetName() const override { return m_repositoryName; }
+  // True when the database is open and its change table is open.
+  bool IsOpen() const override;
+  // Chooses the back end and opens the database and "folder_permissions"; false after a
+  // reported failure (RepositoryDatabase.cpp).
+  bool OpenDatabase() override;
+  // Like OpenDatabase, for a new repository: a missing SQLite database file is created (not in
+  // the export mode, which never creates one).
+  bool CreateDatabase() override;
+  // Opens every table and revision store, upgrades, fills the file-type cache and starts the
+  // worker; false after a reported failure (RepositoryInitialise.cpp).
+  bool Initialise(VDB::CTransaction* serverTransaction) override;
+  // Writes the default content of a new repository.
+  void CreateDefaults(const TRepositoryDefaults& defaults) override;
+  VDB::CDatabase* GetDatabase() const override { return m_database.get(); }
+  // Reloads the file-type cache without a transaction.
+  void ReloadFileTypes() override;
+
+  // ---- identity ----
+  CApplication& GetApplication() const { return m_application; }
+  EOpenMode GetOpenMode() const { return m_openMode; }
+  const VDB::TRepositoryRecord& GetRecord() const { return m_record; }
+  const std::string& GetRepositoryName() const { return m_repositoryName; }
+  // The part of Name after its first "|"; empty when Name holds none.
+  const std::string& GetDatabaseName() const { return m_databaseName; }
+  // The database name when it is non-empty, else the repository name: what files and table
+  // prefixes are named after.
+  const std::string& GetEffectiveDatabaseName() const;
+
+  // Reports an event of this repository: user 0, this repository's id, client 0.
+  void ReportEvent(std::uint32_t row, std::string_view p1 = {}, std::string_view p2 = {},
+                   std::string_view p3 = {}, std::string_view p4 = {});
+
+  // ---- tables (null until the database is open; open after Initialise) ----
+  VDB::CChangeTable* GetChangeTable() const { return m_changeTable.get(); }
+  VDB::CChangeItemTable* GetChangeItemTable() const { return m_changeItemTable.get(); }
+  VDB::CChangeItemFileIDView* GetChangeItemFileIDView() const {
+    return m_changeItemFileIDView.get();
+  }
+  VDB::CFolderTable* GetFolderTable() const { return m_folderTable.get(); }
+  VDB::CFolderRevTable* GetFolderRevTable() const { return m_folderRevTable.get(); }
+  VDB::CFolderPermissionsTable* GetFolderPermissionsTable() const {
+    return m_folderPermissionsTable.get();
+  }
+  VDB::CFileTable* GetFileTable() const { return m_fileTable.get(); }
+  VDB::CFileRevTable* GetFileRevTable() const { return m_fileRevTable.get(); }
+  VDB::CFilePermissionsTable* GetFilePermissionsTable() const {
+    return m_filePermissionsTable.get();
+  }
+  VDB::CReposConfigTable* GetConfigTable() const { return m_configTable.get(); }
+  VDB::CStreamTable* GetStreamTable() const { return m_streamTable.get(); }
+  VDB::CStreamViewTable* GetStreamViewTable() const { return m_streamViewTable.get(); }
+  VDB::CStreamDataTable* GetStreamDataTable() const { return m_streamDataTable.get(); }
+  VDB::CStreamDataHistoryTable* GetStreamDataHistoryTable() const {
+    return m_streamDataHistoryTable.get();
+  }
+  VDB::CStreamDataHistViewTable* GetStreamDataHistViewTable() const {
+    return m_streamDataHistViewTable.get();
+  }
+  VDB::CStreamXRefTable* GetStreamXRefTable() const { return m_streamXRefTable.get(); }
+  VDB::CTaskPluginXRefTable* GetTaskPluginXRefTable() const { return m_taskPluginXRefTable.get(); }
+  VDB::CIssueTable* GetIssueTable() const { return m_issueTable.get(); }
+  VDB::CIssueHistoryTable* GetIssueHistoryTable() const { return m_issueHistoryTable.get(); }
+  VDB::CIssueViewTable* GetIssueViewTable() const { return m_issueViewTable.get(); }
+  VDB::CIssueFileTable* GetIssueFileTable() const { return m_issueFileTable.get(); }
+  // The second issue file table, opened under the name "task_files".
+  VDB::CIssueFileTable* GetTaskFileTable() const { return m_taskFileTable.get(); }
+  VDB::CIssuePermissionTable* GetIssuePermissionTable() const {
+    return m_issuePermissionTable.get();
+  }
+  VDB::CIssueTypeReposTable* GetIssueTypeReposTable() const { return m_issueTypeReposTable.get(); }
+  VDB::CIssueChildTable* GetIssueChildTable() const { return m_issueChildTable.get(); }
+  VDB::CMIMETable* GetMIMETable() const { return m_mimeTable.get(); }
+  VDB::CScriptTable* GetScriptTable() const { return m_scriptTable.get(); }
+  VDB::CReportTable* GetReportTable() const { return m_reportTable.get(); }
+  VDB::CReportPermissionsTable* GetReportPermissionsTable() const {
+    return m_reportPermissionsTable.get();
+  }
+  VDB::CMergePathTable* GetMergePathTable() const { return m_mergePathTable.get(); }
+  VDB::CMergePathChangeTable* GetMergePathChangeTable() const {
+    return m_mergePathChangeTable.get();
+  }
+  VDB::CIssueViewPermissionsTable* GetIssueViewPermissionsTable() const {
+    return m_issueViewPermissionsTable.get();
+  }
+  VDB::CChangeXRefTable* GetChangeXRefTable() const { return m_changeXRefTable.get(); }
+  VDB::CIssueXRefTable* GetIssueXRefTable() const { return m_issueXRefTable.get(); }
+  VDB::CWSChangeTable* GetWSChangeTable() const { return m_wsChangeTable.get(); }
+  VDB::CWSChangeItemTable* GetWSChangeItemTable() const { return m_wsChangeItemTable.get(); }
+  VDB::CWSChangeItemActionTable* GetWSChangeItemActionTable() const {
+    return m_wsChangeItemActionTable.get();
+  }
+  VDB::CClientIdentityTable* GetClientIdentityTable() const { return m_clientIdentityTable.get(); }
+  VDB::CStreamComponentTable* GetStreamComponentTable() const {
+    return m_streamComponentTable.get();
+  }
+  VDB::CAnnotateLCSTable* GetAnnotateLCSTable() const { return m_annotateLCSTable.get(); }
+  VDB::CStreamDataStatsTable* GetStreamDataStatsTable() const {
+    return m_streamDataStatsTable.get();
+  }
+  VDB::CStreamDataStatsChildView* GetStreamDataStatsChildView() const {
+    return m_streamDataStatsChildView.get();
+  }
+  // The 42 table objects in member order (null entries before the database is open).
+  std::array<VDB::CTable*, 42> GetTables() const;
+
+  // ---- revision stores (null until the database is open; closed when their open failed) ----
+  VDB::CBinaryTable* GetRevisionStore(ERevisionStore store) const {
+    return m_revisionStores[store].get();
+  }
+  VDB::CBinaryTable* GetRevisionTable() const { return GetRevisionStore(kStoreRevision); }
+  VDB::CBinaryTable* GetRevDeltaTable() const { return GetRevisionStore(kStoreRevDelta); }
+  VDB::CBinaryTable* GetFwdDeltaTable() const { return GetRevisionStore(kStoreFwdDelta); }
+  VDB::CBinaryTable* GetIssueFileDataTable() const { return GetRevisionStore(kStoreIssueFileData); }
+  VDB::CBinaryTable* GetTaskFileDataTable() const { return GetRevisionStore(kStoreTaskFileData); }
+  VDB::CBinaryTable* GetShelveFileDataTable() const {
+    return GetRevisionStore(kStoreShelveFileData);
+  }
+
+  // ---- stream cache (RepositoryCaches.cpp) ----
+  // Loads the cache from "stream" when it is empty (primary index, no transaction). 1 when the
+  // cache then holds an entry, else 0: the start value of a GetNextCachedStream cursor.
+  //   for (std::uint32_t c = LoadStreamCache(); c != 0;) GetNextCachedStream(c, record);
+  std::uint32_t LoadStreamCache();
+  // Copies entry cursor-1 (ascending ID) and advances the cursor, to 0 after the last entry.
+  // An empty cache is loaded first and the cursor set to the load's result (a walk that meets
+  // a cleared cache restarts at entry 1, or stops). A cursor outside 1..count throws
+  // EMapIndexOutOfRange.
+  void GetNextCachedStream(std::uint32_t& cursor, VDB::TStreamRecord& record);
+  // Loads the cache when empty; true and a copy when the id is cached, else false and the
+  // record untouched.
+  bool FindStream(std::uint32_t streamId, VDB::TStreamRecord& record);
+  // Stores the record under its ID when the cache is loaded; an empty cache stays empty.
+  void UpdateCachedStream(const VDB::TStreamRecord& record);
+  // Empties the cache; the next read reloads it.
+  void ClearStreamCache();
+
+  // ---- configuration cache (RepositoryCaches.cpp) ----
+  // Loads the first "config" record when the cache is not loaded; copies the cached record.
+  void GetConfigRecord(VDB::TReposConfigRecord& record);
+  // Replaces the cached record (the caller has written it to the table).
+  void SetConfigRecord(const VDB::TReposConfigRecord& record);
+  // Marks the cached record as not loaded; the next GetConfigRecord reads the table.
+  void ClearConfigCache();
+
+  // Option bits for new file revisions: 0x100 when the "revision" store keeps its data as
+  // shared fragments (and the application does not ask for compatible binaries), else 0.
+  std::uint32_t GetRevisionStoreOptions() const;
+  // Adds the path to the "Ignore File Paths" policy of the stream's own policy set (created
+  // as "<stream> Policies" when missing). 0 on success, 1 after a reported failure.
+  std::uint8_t ExcludePathInStream(const VDB::TStreamRecord& stream, const VCM::CFilePath& path);
+
+  // ---- file-type cache ----
+  // Empties the cache, then adds the server's "MIME" records (in the server transaction, or
+  // none) and the repository's (in the repository transaction, or none); a repository record
+  // replaces a server record of the same Type.
+  void LoadMIMECache(VDB::CTransaction* transaction, VDB::CTransaction* serverTransaction);
+
+  // ---- revision data (RepositoryRevisions.cpp) ----
+  // A returned stream belongs to the caller; null when the data cannot be delivered (the
+  // reason has been reported). Reads run in the given transaction, or none.
+  // The stored data of one revision, unchanged: "revision" (full text), "revdelta" (isDelta)
+  // or "fwddelta" (isDelta and isForward).
+  std::unique_ptr<VFH::CReadStream> OpenRevisionDataStream(VDB::CTransaction* transaction,
+                                                           const VDB::TFileRevRecord& revision,
+                                                           bool isDelta, bool isForward);
+  // The same choice of store, for writing.
+  std::unique_ptr<VFH::CWriteStream> CreateRevisionWriteStream(VDB::CTransaction* transaction,
+                                                               const VDB::TFileRevRecord& revision,
+                                                               bool isDelta, bool isForward);
+  // The content of revision `revision` of a file as seen from a stream, read through the
+  // iterator on the file revision table (and its transaction); `hash`, when given, receives
+  // the stored hash of the revision.
+  std::unique_ptr<VFH::CReadStream> OpenRevisionStream(const VDB::TFileRecord& file,
+                                                       const VDB::TStreamRecord& stream,
+                                                       std::uint32_t revision,
+                                                       VDB::CIterator& fileRevIterator,
+                                                       VCM::CSHA1Hash::Digest* hash = nullptr);
+  // The content of the revision the record describes.
+  std::unique_ptr<VFH::CReadStream> RebuildRevision(const VDB::TFileRecord& file,
+                                                    const VDB::TStreamRecord& stream,
+                                                    const VDB::TFileRevRecord& record,
+                                                    std::uint32_t requestedRevision,
+                                                    VDB::CIterator& fileRevIterator,
+                                                    VCM::CSHA1Hash::Digest* hash = nullptr);
+  std::unique_ptr<VFH::CReadStream> OpenChangeItemStream(VDB::CTransaction* transaction,
+                                                         const VDB::TWSChangeItemRecord& item);
+  std::unique_ptr<VFH::CWriteStream> CreateChangeItemWriteStream(
+      VDB::CTransaction* transaction, const VDB::TWSChangeItemRecord& item);
+  std::unique_ptr<VFH::CReadStream> OpenAttachmentStream(std::uint32_t attachmentId, bool isTask);
+  std::unique_ptr<VFH::CWriteStream> CreateAttachmentWriteStream(VDB::CTransaction* transaction,
+                                                                 std::uint32_t attachmentId,
+                                                                 bool isTask);
+  bool DeleteAttachmentData(VDB::CTransaction* transaction, std::uint32_t attachmentId,
+                            bool isTask);
+  // The file-type record of a Type; never none (a default record stands in for unknown types).
+  VDB::TMIMERecord GetMIMERecord(const std::string& type);
+
+  // ---- operations built with their subsystems ----
+  // Script-callable issue lookups.
+  std::string GetIssueFieldValue(std::uint32_t issueId, const std::string& fieldName);
+  std::string GetIssueRef(std::uint32_t issueId);
+  // Repository rename and workspace change folder clean-up.
+  bool RenameRepository(const std::string& newName);
+  void DeleteWorkspaceChangeFolders(std::uint32_t workspaceChangeId,
+                                    VDB::CTransaction& transaction);
+  // Project item statistics.
+  void UpdateStreamDataStats(VDB::CTransaction& transaction, std::uint32_t counter,
+                             std::uint32_t projectId, std::uint32_t versionId, std::int32_t amount);
+  void RebuildStreamDataStats(VDB::CTransaction& transaction);
+
+  // Whether a review worker runs.
+  bool HasWorker() const { return m_worker != nullptr; }
+
+ protected:
+  // Makes and starts the review worker (the caller decided that reviews are enabled and the
+  // open mode allows a worker) and stores it in m_worker; false after a reported failure.
+  virtual bool StartWorker();
+
+  std::unique_ptr<CWorkerThread> m_worker;
+
+ private:
+  // ---- opening (RepositoryDatabase.cpp) ----
+  bool OpenDatabaseAs(bool create);
+  // The connection string of the repository database; empty when the database does not exist
+  // and may not be created, or when its name is not a safe file name.
+  std::string ChooseConnectionString(bool create);
+  // Makes the 42 table objects and the six stores for m_database.
+  void CreateTableObjects();
+  void DeleteTableObjects();
+
+  // ---- initialisation (RepositoryInitialise.cpp) ----
+  void OpenFirstTableGroup(VDB::CTransaction& transaction);
+  void SetCacheModes();
+  void OpenRevisionStores(VDB::CTransaction& transaction);
+  // Whether the database holds the table (the table object need not be open).
+  bool TableExists(VDB::CTable& table, VDB::CTransaction& transaction);
+  // Asks the application whether reviews are enabled here and starts the worker when so.
+  bool StartWorkerIfEnabled();
+
+  // Upgrade steps, each in the repository transaction. With `apply` a step makes its changes;
+  // without it the step writes nothing. Either way the result tells whether there were
+  // changes to make.
+  bool UpgradeFolderPermissions(VDB::CTransaction& transaction, bool apply);
+  bool UpgradeItemHistoryFlags(VDB::CTransaction& transaction, bool apply);
+  bool CreateStreamXRefs(VDB::CTransaction& transaction, bool apply);
+  bool RecountMergePathPending(VDB::CTransaction& transaction, bool apply);
+  bool MigrateClientTable(VDB::CTransaction& transaction, bool apply);
+  bool DropOldLockTables(VDB::CTransaction& transaction, bool apply);
+  bool MoveMIMETypesToServer(VDB::CTransaction& transaction, VDB::CTransaction& serverTransaction,
+                             const VDB::TReposConfigRecord& config, bool apply);
+  bool BreakSharedFolderLinks(VDB::CTransaction& transaction, bool apply);
+  // The statistics rebuild and the issue and review conversions of old databases: true when
+  // the database needs none, false after the reported refusal.
+  bool RebuildStatisticsOfOldDatabase(VDB::CTransaction& transaction);
+  bool ConvertIssuesOfOldDatabase(VDB::CTransaction& transaction,
+                                  VDB::CTransaction* serverTransaction);
+  bool ConvertReviewsOfOldDatabase(VDB::CTransaction& transaction);
+
+  CApplication& m_application;
+  const EOpenMode m_openMode;
+
+  std::unique_ptr<VDB::CDatabase> m_database;
+
+  // The 42 table objects, in the order of the repository schema.
+  std::unique_ptr<VDB::CChangeTable> m_changeTable;
+  std::unique_ptr<VDB::CChangeItemTable> m_changeItemTable;
+  std::unique_ptr<VDB::CChangeItemFileIDView> m_changeItemFileIDView;
+  std::unique_ptr<VDB::CFolderTable> m_folderTable;
+  std::unique_ptr<VDB::CFolderRevTable> m_folderRevTable;
+  std::unique_ptr<VDB::CFolderPermissionsTable> m_folderPermissionsTable;
+  std::unique_ptr<VDB::CFileTable> m_fileTable;
+  std::unique_ptr<VDB::CFileRevTable> m_fileRevTable;
+  std::unique_ptr<VDB::CFilePermissionsTable> m_filePermissionsTable;
+  std::unique_ptr<VDB::CReposConfigTable> m_configTable;
+  std::unique_ptr<VDB::CStreamTable> m_streamTable;
+  std::unique_ptr<VDB::CStreamViewTable> m_streamViewTable;
+  std::unique_ptr<VDB::CStreamDataTable> m_streamDataTable;
+  std::unique_ptr<VDB::CStreamDataHistoryTable> m_streamDataHistoryTable;
+  std::unique_ptr<VDB::CStreamDataHistViewTable> m_streamDataHistViewTable;
+  std::unique_ptr<VDB::CStreamXRefTable> m_streamXRefTable;
+  std::unique_ptr<VDB::CTaskPluginXRefTable> m_taskPluginXRefTable;
+  std::unique_ptr<VDB::CIssueTable> m_issueTable;
+  std::unique_ptr<VDB::CIssueHistoryTable> m_issueHistoryTable;
+  std::unique_ptr<VDB::CIssueViewTable> m_issueViewTable;
+  std::unique_ptr<VDB::CIssueFileTable> m_issueFileTable;
+  std::unique_ptr<VDB::CIssueFileTable> m_taskFileTable;
+  std::unique_ptr<VDB::CIssuePermissionTable> m_issuePermissionTable;
+  std::unique_ptr<VDB::CIssueTypeReposTable> m_issueTypeReposTable;
+  std::unique_ptr<VDB::CIssueChildTable> m_issueChildTable;
+  std::unique_ptr<VDB::CMIMETable> m_mimeTable;
+  std::unique_ptr<VDB::CScriptTable> m_scriptTable;
+  std::unique_ptr<VDB::CReportTable> m_reportTable;
+  std::unique_ptr<VDB::CReportPermissionsTable> m_reportPermissionsTable;
+  std::unique_ptr<VDB::CMergePathTable> m_mergePathTable;
+  std::unique_ptr<VDB::CMergePathChangeTable> m_mergePathChangeTable;
+  std::unique_ptr<VDB::CIssueViewPermissionsTable> m_issueViewPermissionsTable;
+  std::unique_ptr<VDB::CChangeXRefTable> m_changeXRefTable;
+  std::unique_ptr<VDB::CIssueXRefTable> m_issueXRefTable;
+  std::unique_ptr<VDB::CWSChangeTable> m_wsChangeTable;
+  std::unique_ptr<VDB::CWSChangeItemTable> m_wsChangeItemTable;
+  std::unique_ptr<VDB::CWSChangeItemActionTable> m_wsChangeItemActionTable;
+  std::unique_ptr<VDB::CClientIdentityTable> m_clientIdentityTable;
+  std::unique_ptr<VDB::CStreamComponentTable> m_streamComponentTable;
+  std::unique_ptr<VDB::CAnnotateLCSTable> m_annotateLCSTable;
+  std::unique_ptr<VDB::CStreamDataStatsTable> m_streamDataStatsTable;
+  std::unique_ptr<VDB::CStreamDataStatsChildView> m_streamDataStatsChildView;
+
+  std::array<std::unique_ptr<VDB::CBinaryTable>, kStoreCount> m_revisionStores;
+
+  VDB::TRepositoryRecord m_record;
+  std::string m_repositoryName;
+  std::string m_databaseName;
+
+  mutable VCM::CCriticalSection m_lock;
+  CMap<std::string, VDB::TMIMERecord> m_mimeCache KORVAN_GUARDED_BY(m_lock);
+  CMap<std::uint32_t, VDB::TStreamRecord> m_streamCache KORVAN_GUARDED_BY(m_lock);
+  VDB::TReposConfigRecord m_configCache KORVAN_GUARDED_BY(m_lock);
+
+  // The trigger script and one flag per trigger function it defines, in this order:
+  // "OnPreSubmitChange", "OnPostSubmitChange", "OnEveryMinute", "OnEveryQuarterHour",
+  // "OnEveryHour", "OnReviewAssigned", "OnReviewAccepted", "OnReviewRejected",
+  // "OnReviewFailure", "OnIssueAction", "OnIssueActionEx".
+  std::unique_ptr<VCM::CPythonScript> m_script;
+  std::array<bool, 11> m_triggerFlags{};
+};
+
+// Installs the application's repository factory: it makes CRepository objects in the server
+// mode.
+void InstallRepositoryFactory(CApplication& application);
+
+}  // namespace KORVAN::VSM

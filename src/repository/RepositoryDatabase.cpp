@@ -1,0 +1,103 @@
+// CRepository: choosing and opening the repository database.
+//
+// Where the tables live, with DB the effective database name:
+//   SQL Server settings       -> the shared SQL Server database, table prefix "r_<DB>_"
+//   else a MySQL server       -> the shared MySQL database, table prefix "r_<DB>_"
+//   else local files, base "<data folder>r_<DB>" (folder texts used as they are):
+//     only "<base>.tdf" exists -> the native engine, logs at "<log folder>r_<DB>"
+//     "<base>.db" exists       -> SQLite (also when both files exist)
+//     neither exists           -> refused by OpenDatabase; CreateDatabase creates the SQLite
+//                                 file (never in the export mode)
+
+#include <filesystem>
+
+#include "repository/CRepository.h"
+#include "server/CApplication.h"
+#include "server/EventRows.h"
+#include "vdb/CDatabase.h"
+#include "vdb/CTablePeer.h"
+#include "vdb/CTransaction.h"
+#include "vdb/ConnectionString.h"
+
+namespace KORVAN::VSM {
+
+namespace {
+
+using VDB::QuoteConnectionValue;
+
+// Record cache by primary key, loaded whole on a lookup outside a transaction when stale.
+constexpr std::uint32_t kFolderPermissionsCacheMode = 3;
+
+bool FileExists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
+
+// A database name names a file in the data folder: it may not leave that folder.
+bool IsSafeDatabaseName(const std::string& name) {
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos ||
+      name.find("..") != std::string::npos)
+    return false;
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+}  // namespace
+
+bool CRepository::OpenDatabase() { return OpenDatabaseAs(false); }
+
+bool CRepository::CreateDatabase() { return OpenDatabaseAs(m_openMode != EOpenMode::kExport); }
+
+std::string CRepository::ChooseConnectionString(bool create) {
+  const std::string& db = GetEffectiveDatabaseName();
+  if (!IsSafeDatabaseName(db)) return {};
+  const std::string prefix = "r_" + db;
+  std::string server, instance, schema, database, user, password;
+  if (m_application.GetSQLServerSettings(server, instance, schema, database, user, password)) {
+    // SQL Server's read-committed snapshot warning belongs to its back end, which this build
+    // does not have.
+    return m_application.BuildSQLServerConnectionString(prefix);
+  }
+  if (m_application.HasMySQLServer()) return m_application.BuildMySQLConnectionString(prefix);
+
+  const std::string base = m_application.GetDataPath() + prefix;
+  const std::string logBase = m_application.GetLogPath() + prefix;
+  const bool native = FileExists(base + ".tdf");
+  const bool sqlite = FileExists(base + ".db");
+  if (native && !sqlite) {
+    // No extension: the native engine adds its own.
+    return "type=native;path=" + QuoteConnectionValue(base) +
+           ";logpath=" + QuoteConnectionValue(logBase) + ";logtableops=1;logbindata=1";
+  }
+  // The SQLite back end adds ".db". Only a new repository's open may create the file: an
+  // existing repository whose file is gone must not come back empty.
+  if (!sqlite && !create) return {};
+  return "type=sqlite;path=" + QuoteConnectionValue(base) + (create ? ";create=1" : "");
+}
+
+bool CRepository::OpenDatabaseAs(bool create) {
+  try {
+    const std::string connection = ChooseConnectionString(create);
+    if (!connection.empty()) m_database = VDB::CDatabase::CreateFromConnectionString(connection);
+    if (m_database == nullptr) {
+      ReportEvent(Event::E0056, m_repositoryName);
+      return false;
+    }
+    CreateTableObjects();
+    VDB::CTransaction transaction(*m_database, VDB::CTransaction::kDefaultTimeoutMs);
+    if (!m_folderPermissionsTable->Open({}, &transaction)) {
+      ReportEvent(Event::E0056, m_repositoryName);
+      return false;  // the transaction ends uncommitted, which aborts it
+    }
+    if (m_folderPermissionsTable->GetPeer() != nullptr)
+      m_folderPermissionsTable->GetPeer()->SetCacheMode(kFolderPermissionsCacheMode);
+    transaction.Commit();
+    return true;
+  } catch (const EBaseException& error) {
+    ReportEvent(Event::E0052, error.GetMessageText());
+    return false;
+  }
+}
+
+}  // namespace KORVAN::VSM

@@ -2,6 +2,9 @@
 
 #include "tools/fastexport/FastExporter.h"
 
+#include "repository/CRepository.h"
+#include "server/CApplication.h"
+#include "server/CConnection.h"
 #include "tools/fastexport/Messages.h"
 #include "vcm/EBaseException.h"
 #include "vcm/TextUtils.h"
@@ -12,6 +15,9 @@ FastExporter::FastExporter(std::FILE* out, std::FILE* err)
     : m_err(err), m_writer(out), m_placeholder(Messages::kDefaultPlaceholderAddress) {}
 
 FastExporter::~FastExporter() = default;
+
+FastExporter::TRuntime::TRuntime() = default;
+FastExporter::TRuntime::~TRuntime() = default;
 
 void FastExporter::Diagnostic(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), m_err);

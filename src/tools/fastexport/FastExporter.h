@@ -49,6 +49,12 @@ namespace KORVAN::VCM {
 class CFilePath;
 }
 
+namespace KORVAN::VSM {
+class CApplication;
+class CConnection;
+class CRepository;
+}  // namespace KORVAN::VSM
+
 namespace KORVAN::FastExport {
 
 // Opens the bytes of one file revision as the given stream sees it (revision 1 of a file held
@@ -117,7 +123,17 @@ class FastExporter {
   bool Failed() const { return m_failed; }
 
  private:
-  // ---- start-up (FastExporter.cpp) ----
+  // What a run on a data path holds: the application, the repository and the connection, in
+  // the order they are made (and released in reverse).
+  struct TRuntime {
+    TRuntime();
+    ~TRuntime();
+    std::unique_ptr<VSM::CApplication> Application;
+    std::unique_ptr<VSM::CRepository> Repository;
+    std::unique_ptr<VSM::CConnection> Connection;
+  };
+
+  // ---- start-up (FastExporterStart.cpp) ----
   bool OpenRepository(const std::string& serverDb, const std::string& reposDb);
   void Diagnostic(const std::string& text);
 
@@ -156,6 +172,8 @@ class FastExporter {
   std::string EffectiveBranch(const StreamEntry& entry) const;
 
   std::FILE* m_err;
+  // Declared first: the iterators below are closed before the tables they read go.
+  std::unique_ptr<TRuntime> m_runtime;
   CFastImportWriter m_writer;
   TExportSource m_source;
   bool m_failed = false;

@@ -9,6 +9,8 @@ namespace KORVAN::FastExport::Messages {
 inline constexpr char kUnableToInitialiseServer[] =
     "** Unable to initialise server with data path of %s\n";
 inline constexpr char kUnableToLoadStream[] = "** Unable to load stream '%s'\n";
+// The repository database is missing, or cannot be read without changing it.
+inline constexpr char kUnableToOpenRepository[] = "** Unable to open repository '%s'\n";
 
 // Change walk.
 inline constexpr char kUnableToLoadFileRecord[] = "** Unable to load file record %u\n";

@@ -21,6 +21,13 @@ if(NOT TARGET deps::cryptopp)
   target_link_libraries(deps::cryptopp INTERFACE PkgConfig::CRYPTOPP)
 endif()
 
+# zstd: the delta kit's codec (src/platform/DeltaCodec).
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+if(NOT TARGET deps::zstd)
+  add_library(deps::zstd INTERFACE IMPORTED GLOBAL)
+  target_link_libraries(deps::zstd INTERFACE PkgConfig::ZSTD)
+endif()
+
 find_package(Snappy REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(SQLite3 REQUIRED)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FuzzInput.h"
+#include "platform/DeltaCodec.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CByteBuffer.h"
 #include "vcm/CDirectoryData.h"
@@ -369,6 +370,41 @@ void IntegrationSeeds() {
   Seed(kTarget, "lying-count", 0, {}, Bytes{0x10, 0, 0, 0, 0, 0, 0, 1});
 }
 
+// Deltas made by the kit, whole and damaged: the body is the reference length (2 bytes,
+// big-endian), the reference and the delta.
+void DeltaSeeds() {
+  constexpr const char* kTarget = "delta_decode_fuzz";
+  const auto seed = [&](const std::string& name, const std::string& reference,
+                        const std::string& target, const auto& damage) {
+    std::uint8_t* delta = nullptr;
+    std::size_t deltaLength = 0;
+    VCM_ASSERT(Platform::zd_compress1(reinterpret_cast<const std::uint8_t*>(reference.data()),
+                                      reference.size(),
+                                      reinterpret_cast<const std::uint8_t*>(target.data()),
+                                      target.size(), &delta, &deltaLength) == Platform::kDeltaOk);
+    Bytes bytes(delta, delta + deltaLength);
+    Platform::zd_free(delta);
+    damage(bytes);
+    Bytes body = {static_cast<std::uint8_t>(reference.size() >> 8),
+                  static_cast<std::uint8_t>(reference.size())};
+    body.insert(body.end(), reference.begin(), reference.end());
+    body.insert(body.end(), bytes.begin(), bytes.end());
+    Seed(kTarget, name, 0, {}, body);
+  };
+  const auto whole = [](Bytes&) {};
+  const std::string text = "first line\nsecond line\nthird line\nfourth line\n";
+  const std::string edited = "first line\nsecond LINE\nthird line\nfourth line\nfifth\n";
+  seed("text-edit", text, edited, whole);
+  seed("empty-reference", "", edited, whole);
+  seed("empty-target", text, "", whole);
+  seed("both-empty", "", "", whole);
+  seed("text-edit-truncated", text, edited, [](Bytes& b) { b.resize(b.size() / 2); });
+  seed("text-edit-bit-flipped", text, edited, [](Bytes& b) { b[b.size() / 2] ^= 0x10; });
+  std::string repeated;
+  for (int i = 0; i < 200; ++i) repeated += text;
+  seed("repeated-text", text, repeated, whole);
+}
+
 }  // namespace
 }  // namespace KORVAN::Fuzz
 
@@ -384,5 +420,6 @@ int main(int argc, char** argv) {
   PropertySeeds();
   DirectorySeeds();
   IntegrationSeeds();
+  DeltaSeeds();
   return 0;
 }

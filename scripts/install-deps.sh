@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libwxgtk3.2-dev
   zlib1g-dev libsnappy-dev libcrypto++-dev
+  libzstd-dev
   libsqlite3-dev sqlite3
   libxml2-dev
   libpython3-dev

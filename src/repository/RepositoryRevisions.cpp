@@ -1,0 +1,478 @@
+// CRepository: revision data. Reading and writing the six revision stores, rebuilding a file
+// revision from its chain, uploaded change items, attachment data and the file-type lookup.
+//
+// Revision chain of a file in a stream (Options bits of the file revision records):
+//   0x02  full text stored in "revision" (the newest revision always, older ones at times)
+//   0x10  integration revision: no data; its content is the revision its first integration
+//         entry names (another stream, possibly another file)
+//   none  delta revision: "revdelta" holds the reverse delta that turns the text of the next
+//         newer revision into this one's
+// Above every delta revision, the next revision with 0x02 or 0x10 exists and every revision in
+// between is a delta revision. A delta revision r is rebuilt from that base b: the base text,
+// then the deltas of b-1, b-2, ... r applied one after the other, all in memory.
+//
+// Hashes: every file revision record carries the SHA-1 of its full text (RevHash; all zero when
+// none was recorded). A text read through OpenRevisionStream is checked against the RevHash of
+// the revision it stands for before it is handed out: a text that does not match is reported
+// (event 711) and not delivered. The base text of a delta chain is checked too; a mismatch
+// there is reported and the rebuild goes on, since the deltas and the final check decide
+// whether the requested text is sound. A stored hash is never replaced by the hash of data
+// that failed its check: that would hide the damage from every later reader.
+//
+// Store and stream mode per kind of data:
+//   reverse or forward delta, change item uploaded as a delta    0x00C0  raw
+//   change item uploaded whole                                   0x00C2  raw, compressed
+//   full text, Options 0x100                                     0x2040  raw, peer prepares
+//   full text, Options 0x80                                      0x0040  raw
+//   any other full text, attachment data                         0x0042  raw, compressed
+// A full-text read stream gets 0x0001 (text) when the file type is not binary and 0x1000
+// (line-end detection) when the type's Flags hold "L"; a reader that wants the text
+// processed clears 0x0040.
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/DeltaCodec.h"
+#include "repository/CRepository.h"
+#include "server/EventRows.h"
+#include "streams/CDBReadStream.h"
+#include "streams/CDBWriteStream.h"
+#include "streams/CMemReadStream.h"
+#include "vcm/CByteBuffer.h"
+#include "vcm/CCriticalSectionGuard.h"
+#include "vdb/CBinReadPeer.h"
+#include "vdb/CBinWritePeer.h"
+#include "vdb/CIterator.h"
+#include "vdb/CTablePeer.h"
+
+namespace KORVAN::VSM {
+
+namespace {
+
+using VFH::StreamFlags;
+namespace Flag = VFH::StreamFlag;
+
+// Options bits of a file revision record.
+constexpr std::uint32_t kOptionFullText = 0x02;
+constexpr std::uint32_t kOptionIntegration = 0x10;
+constexpr std::uint32_t kOptionUncompressed = 0x80;
+constexpr std::uint32_t kOptionPreparedPeer = 0x100;
+
+// Stream modes of the stores (the table above).
+constexpr StreamFlags kModeDelta = Flag::kRawAccess | Flag::kDeltaMode;  // 192
+constexpr StreamFlags kModeWholeItem = kModeDelta | Flag::kCompressed;   // 194
+constexpr StreamFlags kModePreparedText = Flag::kRawAccess | Flag::kPreparePeer;  // 8256
+constexpr StreamFlags kModePlainText = Flag::kRawAccess;                        // 64
+constexpr StreamFlags kModeCompressed = Flag::kRawAccess | Flag::kCompressed;    // 66
+static_assert(kModeDelta == 192 && kModeWholeItem == 194 && kModePreparedText == 8256 &&
+              kModePlainText == 64 && kModeCompressed == 66);
+
+// The file type that stands in for unknown types.
+constexpr const char* kGenericFileType = "application/generic";
+
+// Integration revisions lead from one revision to another; a chain longer than this can only
+// be a cycle in damaged records, which would otherwise recurse until the stack runs out. Such a
+// revision cannot be retrieved (event 716 for the revision the last entry names).
+constexpr int kMaxIntegrationDepth = 100;
+thread_local int t_integrationDepth = 0;
+
+class CIntegrationDepth {
+ public:
+  CIntegrationDepth() { ++t_integrationDepth; }
+  ~CIntegrationDepth() { --t_integrationDepth; }
+  CIntegrationDepth(const CIntegrationDepth&) = delete;
+  CIntegrationDepth& operator=(const CIntegrationDepth&) = delete;
+  bool TooDeep() const { return t_integrationDepth > kMaxIntegrationDepth; }
+};
+
+std::string Text(std::uint32_t n) { return std::to_string(n); }
+
+bool IsZero(const VCM::CSHA1Hash::Digest& digest) {
+  for (std::uint8_t b : digest) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+VCM::CSHA1Hash::Digest HashOf(const std::uint8_t* data, std::size_t length) {
+  VCM::CSHA1Hash hash;
+  hash.Reset();
+  hash.Update(data, length);
+  return hash.Finish();
+}
+
+// Texts travel in buffers and streams with 32-bit lengths; the kit makes none longer.
+static_assert(Platform::kMaxDeltaText <= UINT32_MAX);
+
+// A text the delta kit handed out; released to the general heap.
+using KitBlock = VFH::CMemReadStream::HeapBlock;
+
+// The current text of a rebuild: the base text first, then each text the kit makes.
+struct TRebuildText {
+  VCM::CByteBuffer base;
+  KitBlock block;
+  std::size_t blockLength = 0;
+
+  const std::uint8_t* Data() const { return block ? block.get() : base.GetData(); }
+  std::size_t Length() const { return block ? blockLength : base.GetLength(); }
+};
+
+// Reads the rest of a stream into the buffer, in the byte buffer's 1024-byte steps.
+void ReadAll(VFH::CReadStream& stream, VCM::CByteBuffer& into) {
+  into.SetLength(0);
+  into.AppendFromStream(stream, 0);
+}
+
+// The SHA-1 of what the stream delivers as raw bytes, read from its current position to the
+// end; the stream is rewound afterwards, so that the caller reads it from the first byte.
+VCM::CSHA1Hash::Digest HashStream(VFH::CReadStream& stream) {
+  const StreamFlags mode = stream.GetMode();
+  stream.SetMode(static_cast<StreamFlags>(mode | Flag::kRawAccess));
+  VCM::CSHA1Hash hash;
+  hash.Reset();
+  std::uint8_t chunk[VCM::CByteBuffer::kStreamChunk * 4];
+  for (std::uint32_t n; (n = stream.Read(chunk, sizeof chunk)) > 0;) hash.Update(chunk, n);
+  stream.SetMode(mode);
+  stream.Rewind();
+  return hash.Finish();
+}
+
+bool ReadRecord(VDB::CIterator& iterator, VDB::TFileRevRecord& record, std::uint32_t file,
+                std::uint32_t stream, std::uint32_t revision) {
+  record.ID = file;
+  record.StreamID = stream;
+  record.Revision = revision;
+  return iterator.GetEqual(record);
+}
+
+// A peer the stream takes over; CreateBinReadPeer hands out a bare pointer.
+std::unique_ptr<VFH::CReadStream> OpenDBStream(VDB::CBinReadPeer* peer, StreamFlags mode) {
+  if (peer == nullptr) return nullptr;
+  auto stream = std::make_unique<VFH::CDBReadStream>();
+  stream->Open(std::unique_ptr<VDB::CBinReadPeer>(peer), mode);
+  return stream;
+}
+
+// A write stream for a key whose old data must go first: a writer that finds data under the
+// key deletes it (the stream's Abort) and a fresh writer is taken.
+std::unique_ptr<VFH::CWriteStream> CreateReplacingWriteStream(VDB::CBinaryTable& store,
+                                                              VDB::CTransaction* transaction,
+                                                              std::uint32_t id, StreamFlags mode) {
+  for (;;) {
+    std::unique_ptr<VDB::CBinWritePeer> peer(
+        store.GetPeer()->CreateBinWritePeer(transaction, id, 0, 0));
+    if (!peer) return nullptr;
+    const bool exists = peer->Exists();
+    auto stream = std::make_unique<VFH::CDBWriteStream>();
+    stream->Open(std::move(peer), mode);
+    if (!exists) return stream;
+    stream->Abort();
+  }
+}
+
+}  // namespace
+
+// ---- stored data ----------------------------------------------------------------------------
+
+std::unique_ptr<VFH::CReadStream> CRepository::OpenRevisionDataStream(
+    VDB::CTransaction* transaction, const VDB::TFileRevRecord& revision, bool isDelta,
+    bool isForward) {
+  const ERevisionStore which =
+      isDelta ? (isForward ? kStoreFwdDelta : kStoreRevDelta) : kStoreRevision;
+  VDB::CBinaryTable* store = GetRevisionStore(which);
+  if (store == nullptr || !store->IsOpen()) return nullptr;
+  StreamFlags mode = kModeDelta;
+  if (!isDelta) {
+    mode = (revision.Options & kOptionPreparedPeer)   ? kModePreparedText
+           : (revision.Options & kOptionUncompressed) ? kModePlainText
+                                                      : kModeCompressed;
+  }
+  VDB::CBinReadPeer* peer = store->GetPeer()->CreateBinReadPeer(
+      transaction, revision.ID, revision.StreamID, revision.Revision);
+  if (peer == nullptr) return nullptr;
+  if (!isDelta) {
+    const VDB::TMIMERecord type = GetMIMERecord(revision.MIMEType);
+    if (type.GetFileType() != VDB::TMIMERecord::kFileTypeBinary) mode |= Flag::kTextMode;
+    if (type.Flags.find('L') != std::string::npos) mode |= Flag::kDetectLineEnds;
+  }
+  return OpenDBStream(peer, mode);
+}
+
+std::unique_ptr<VFH::CWriteStream> CRepository::CreateRevisionWriteStream(
+    VDB::CTransaction* transaction, const VDB::TFileRevRecord& revision, bool isDelta,
+    bool isForward) {
+  const ERevisionStore which =
+      isDelta ? (isForward ? kStoreFwdDelta : kStoreRevDelta) : kStoreRevision;
+  VDB::CBinaryTable* store = GetRevisionStore(which);
+  if (store == nullptr || !store->IsOpen()) return nullptr;
+  StreamFlags mode = kModeDelta;
+  if (!isDelta) {
+    mode = (revision.Options & kOptionPreparedPeer)   ? kModePreparedText
+           : (revision.Options & kOptionUncompressed) ? kModePlainText
+                                                      : kModeCompressed;
+  }
+  std::unique_ptr<VDB::CBinWritePeer> peer(store->GetPeer()->CreateBinWritePeer(
+      transaction, revision.ID, revision.StreamID, revision.Revision));
+  if (!peer) return nullptr;
+  auto stream = std::make_unique<VFH::CDBWriteStream>();
+  stream->Open(std::move(peer), mode);
+  return stream;
+}
+
+// ---- file revisions -------------------------------------------------------------------------
+
+std::unique_ptr<VFH::CReadStream> CRepository::OpenRevisionStream(
+    const VDB::TFileRecord& file, const VDB::TStreamRecord& stream, std::uint32_t revision,
+    VDB::CIterator& fileRevIterator, VCM::CSHA1Hash::Digest* hash) {
+  std::uint32_t headStream = 0;
+  std::uint32_t headRevision = 0;
+  if (file.FindStreamHead(stream, headStream, headRevision) < 0) {
+    ReportEvent(Event::E0070, Text(file.ID), stream.Name);
+    return nullptr;
+  }
+  if (headStream == stream.ID) {
+    if (revision == 0 || revision > headRevision) {
+      ReportEvent(Event::E0059, Text(revision), Text(file.ID), Text(stream.ID));
+      return nullptr;
+    }
+  } else {
+    // Never changed in this stream: its one revision here, 1, is the base stream's head.
+    if (revision != 1) {
+      ReportEvent(Event::E0058, Text(revision), Text(file.ID), Text(stream.ID));
+      return nullptr;
+    }
+    revision = headRevision;
+  }
+
+  VDB::TFileRevRecord record;
+  if (!ReadRecord(fileRevIterator, record, file.ID, headStream, revision)) {
+    ReportEvent(Event::E0069, Text(file.ID), Text(headStream), Text(revision));
+    return nullptr;
+  }
+  // A file type that keeps only its head content answers every revision with the head's.
+  if (revision != headRevision && GetMIMERecord(record.MIMEType).HasFlagH() &&
+      !ReadRecord(fileRevIterator, record, file.ID, headStream, headRevision)) {
+    ReportEvent(Event::E0069, Text(file.ID), Text(headStream), Text(headRevision));
+    return nullptr;
+  }
+
+  VCM::CSHA1Hash::Digest origin{};
+  std::unique_ptr<VFH::CReadStream> text =
+      RebuildRevision(file, stream, record, revision, fileRevIterator, &origin);
+  if (!text) return nullptr;
+  // An integration revision's text has just been checked against its origin's hash; it needs
+  // no second pass when that is the hash recorded here.
+  const bool checked = (record.Options & kOptionIntegration) != 0 && origin == record.RevHash;
+  if (!checked && !IsZero(record.RevHash) && HashStream(*text) != record.RevHash) {
+    ReportEvent(Event::E0064, Text(record.Revision), Text(file.ID), stream.Name);
+    return nullptr;
+  }
+  if (hash != nullptr) *hash = origin;
+  return text;
+}
+
+std::unique_ptr<VFH::CReadStream> CRepository::RebuildRevision(
+    const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
+    const VDB::TFileRevRecord& record, std::uint32_t requestedRevision,
+    VDB::CIterator& fileRevIterator, VCM::CSHA1Hash::Digest* hash) {
+  VDB::CTransaction* transaction = fileRevIterator.GetTransaction();
+
+  if (record.Options & kOptionIntegration) {
+    const VCM::TIntegration& entry = record.Integrations[0];  // EArrayIndexOutOfRange when none
+    const std::uint32_t originRevision = entry.GetBaseRevision();
+    const CIntegrationDepth depth;
+    if (depth.TooDeep()) {
+      ReportEvent(Event::E0069, Text(entry.File), Text(entry.Stream), Text(originRevision));
+      return nullptr;
+    }
+    VDB::CIterator streams(GetStreamTable(), VDB::CStreamTable::kIndexID, transaction);
+    VDB::TStreamRecord originStream;
+    originStream.ID = entry.Stream;
+    if (!streams.GetEqual(originStream)) {
+      ReportEvent(Event::E0060, Text(entry.Stream));
+      return nullptr;
+    }
+    if (entry.File == file.ID) {
+      return OpenRevisionStream(file, originStream, originRevision, fileRevIterator, hash);
+    }
+    VDB::CIterator files(GetFileTable(), VDB::CFileTable::kIndexID, transaction);
+    VDB::TFileRecord originFile;
+    originFile.ID = entry.File;
+    if (!files.GetEqual(originFile)) return nullptr;
+    return OpenRevisionStream(originFile, originStream, originRevision, fileRevIterator, hash);
+  }
+
+  if (hash != nullptr) *hash = record.RevHash;
+  if (record.Options & kOptionFullText) {
+    return OpenRevisionDataStream(transaction, record, false, false);
+  }
+
+  // A delta revision: find the base above it.
+  VDB::TFileRevRecord base;
+  for (std::uint32_t r = requestedRevision + 1;; ++r) {
+    if (!ReadRecord(fileRevIterator, base, record.ID, record.StreamID, r)) {
+      ReportEvent(Event::E0063, Text(r), Text(file.ID), stream.Name);
+      return nullptr;
+    }
+    if (base.Options & (kOptionFullText | kOptionIntegration)) break;
+  }
+  TRebuildText text;
+  {
+    std::unique_ptr<VFH::CReadStream> baseStream =
+        RebuildRevision(file, stream, base, requestedRevision, fileRevIterator, nullptr);
+    if (!baseStream) {
+      ReportEvent(Event::E0063, Text(base.Revision), Text(file.ID), stream.Name);
+      return nullptr;
+    }
+    ReadAll(*baseStream, text.base);
+    baseStream->Close();
+  }
+  if (!IsZero(base.RevHash) &&
+      HashOf(text.base.GetData(), text.base.GetLength()) != base.RevHash) {
+    ReportEvent(Event::E0064, Text(base.Revision), Text(file.ID), stream.Name);
+  }
+
+  VDB::TFileRevRecord step;
+  VCM::CByteBuffer delta;
+  for (std::uint32_t r = base.Revision - 1;; --r) {
+    if (!ReadRecord(fileRevIterator, step, record.ID, record.StreamID, r)) {
+      ReportEvent(Event::E0062, Text(r), Text(file.ID), stream.Name);
+      return nullptr;
+    }
+    std::unique_ptr<VFH::CReadStream> deltaStream =
+        OpenRevisionDataStream(transaction, step, true, false);
+    if (!deltaStream) {
+      ReportEvent(Event::E0065, Text(r), Text(file.ID), stream.Name);
+      return nullptr;
+    }
+    ReadAll(*deltaStream, delta);
+    deltaStream.reset();
+
+    std::uint8_t* target = nullptr;
+    std::size_t targetLength = 0;
+    const int rc = Platform::zd_uncompress1(text.Data(), text.Length(), &target, &targetLength,
+                                            delta.GetData(), delta.GetLength());
+    KitBlock block(target);
+    if (rc != Platform::kDeltaOk) {
+      ReportEvent(Event::E0066, std::to_string(rc), Text(r), Text(file.ID), stream.Name);
+      return nullptr;
+    }
+    if (r == requestedRevision) {
+      return std::make_unique<VFH::CMemReadStream>(std::move(block),
+                                                   static_cast<std::uint32_t>(targetLength));
+    }
+    text.block = std::move(block);
+    text.blockLength = targetLength;
+  }
+}
+
+// ---- change items ---------------------------------------------------------------------------
+
+std::unique_ptr<VFH::CReadStream> CRepository::OpenChangeItemStream(
+    VDB::CTransaction* transaction, const VDB::TWSChangeItemRecord& item) {
+  VDB::CBinaryTable* store = GetShelveFileDataTable();
+  if (store == nullptr || !store->IsOpen()) return nullptr;
+  if (!item.IsFwdDelta) {
+    return OpenDBStream(store->GetPeer()->CreateBinReadPeer(transaction, item.ID, 0, 0),
+                        kModeWholeItem);
+  }
+
+  // Uploaded as a forward delta against the revision it was based on.
+  VDB::CIterator files(GetFileTable(), VDB::CFileTable::kIndexID, transaction);
+  VDB::CIterator revisions(GetFileRevTable(), VDB::CFileRevTable::kIndexFileStreamRevision,
+                           transaction);
+  VDB::CIterator streams(GetStreamTable(), VDB::CStreamTable::kIndexID, transaction);
+  VDB::TFileRecord file;
+  file.ID = item.File;
+  VDB::TStreamRecord stream;
+  stream.ID = item.Stream;
+  if (!files.GetEqual(file) || !streams.GetEqual(stream)) return nullptr;
+  std::unique_ptr<VFH::CReadStream> baseStream =
+      OpenRevisionStream(file, stream, item.IntegratedRev, revisions);
+  if (!baseStream) return nullptr;
+  VCM::CByteBuffer base;
+  ReadAll(*baseStream, base);
+  baseStream.reset();
+
+  std::unique_ptr<VFH::CReadStream> deltaStream =
+      OpenDBStream(store->GetPeer()->CreateBinReadPeer(transaction, item.ID, 0, 0), kModeDelta);
+  if (!deltaStream) return nullptr;
+  VCM::CByteBuffer delta;
+  ReadAll(*deltaStream, delta);
+  deltaStream.reset();
+
+  std::uint8_t* target = nullptr;
+  std::size_t targetLength = 0;
+  const int rc = Platform::zd_uncompress1(base.GetData(), base.GetLength(), &target,
+                                          &targetLength, delta.GetData(), delta.GetLength());
+  KitBlock block(target);
+  if (rc != Platform::kDeltaOk) return nullptr;
+  return std::make_unique<VFH::CMemReadStream>(std::move(block),
+                                               static_cast<std::uint32_t>(targetLength));
+}
+
+std::unique_ptr<VFH::CWriteStream> CRepository::CreateChangeItemWriteStream(
+    VDB::CTransaction* transaction, const VDB::TWSChangeItemRecord& item) {
+  VDB::CBinaryTable* store = GetShelveFileDataTable();
+  if (store == nullptr || !store->IsOpen()) return nullptr;
+  return CreateReplacingWriteStream(*store, transaction, item.ID,
+                                    item.IsFwdDelta ? kModeDelta : kModeWholeItem);
+}
+
+// ---- attachments ----------------------------------------------------------------------------
+
+std::unique_ptr<VFH::CReadStream> CRepository::OpenAttachmentStream(std::uint32_t attachmentId,
+                                                                    bool isTask) {
+  VDB::CBinaryTable* store = isTask ? GetTaskFileDataTable() : GetIssueFileDataTable();
+  if (store == nullptr || !store->IsOpen()) return nullptr;
+  VDB::CBinReadPeer* peer = store->GetPeer()->CreateBinReadPeer(nullptr, attachmentId, 0, 0);
+  if (peer == nullptr) {
+    // The text speaks of issue attachments for tasks as well.
+    ReportEvent(Event::W0442, Text(attachmentId));
+    return nullptr;
+  }
+  return OpenDBStream(peer, kModeCompressed);
+}
+
+std::unique_ptr<VFH::CWriteStream> CRepository::CreateAttachmentWriteStream(
+    VDB::CTransaction* transaction, std::uint32_t attachmentId, bool isTask) {
+  VDB::CBinaryTable* store = isTask ? GetTaskFileDataTable() : GetIssueFileDataTable();
+  if (store == nullptr || !store->IsOpen()) return nullptr;
+  return CreateReplacingWriteStream(*store, transaction, attachmentId, kModeCompressed);
+}
+
+bool CRepository::DeleteAttachmentData(VDB::CTransaction* transaction,
+                                       std::uint32_t attachmentId, bool isTask) {
+  VDB::CBinaryTable* store = isTask ? GetTaskFileDataTable() : GetIssueFileDataTable();
+  if (store == nullptr || !store->IsOpen()) return false;
+  std::unique_ptr<VDB::CBinWritePeer> peer(
+      store->GetPeer()->CreateBinWritePeer(transaction, attachmentId, 0, 0));
+  if (!peer) {
+    ReportEvent(Event::W0445, Text(attachmentId));
+    return false;
+  }
+  // Nothing is written: the writer goes unfinished, whether there was data or not.
+  if (peer->Exists()) peer->DeleteRevision();
+  return true;
+}
+
+// ---- file types -----------------------------------------------------------------------------
+
+VDB::TMIMERecord CRepository::GetMIMERecord(const std::string& type) {
+  const auto lookup = [this](const std::string& name, VDB::TMIMERecord& record) {
+    VCM::CCriticalSectionGuard guard(m_lock);
+    return m_mimeCache.Lookup(name, record);
+  };
+  VDB::TMIMERecord record;
+  if (lookup(type, record)) return record;
+  ReportEvent(Event::E0072, type);
+  if (lookup(kGenericFileType, record)) return record;
+  ReportEvent(Event::E0072, kGenericFileType);
+  // Built once, on first use, also when first uses race: empty texts, Flags "A".
+  static const VDB::TMIMERecord kDefault;
+  return kDefault;
+}
+
+}  // namespace KORVAN::VSM

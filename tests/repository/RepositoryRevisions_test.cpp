@@ -1,0 +1,504 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "repository/CRepository.h"
+#include "repository/RevisionChainBuilder.h"
+#include "server/ServerTestSupport.h"
+#include "streams/CReadStream.h"
+#include "streams/CWriteStream.h"
+#include "streams/StreamFlags.h"
+#include "vcm/CByteBuffer.h"
+#include "vdb/CIterator.h"
+#include "vdb/CTransaction.h"
+#include "vdb/tables/ServerTables.h"
+
+namespace KORVAN::VSM::Test {
+namespace {
+
+Bytes FromText(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// Revision texts of a small source file, each an edit of the one before.
+std::vector<Bytes> EditedTexts(std::uint32_t count) {
+  std::vector<Bytes> texts;
+  std::string text;
+  for (std::uint32_t i = 0; i < 40; ++i) text += "line " + std::to_string(i) + " of the file\n";
+  for (std::uint32_t r = 1; r <= count; ++r) {
+    const std::size_t at = (r * 97) % text.size();
+    text.insert(at, "edit " + std::to_string(r) + "\n");
+    if (r % 3 == 0) text.erase(text.size() / 2, 12);
+    texts.push_back(FromText(text));
+  }
+  return texts;
+}
+
+Bytes ReadAll(VFH::CReadStream& stream) {
+  VCM::CByteBuffer buffer;
+  buffer.AppendFromStream(stream, 0);
+  return Bytes(buffer.GetData(), buffer.GetData() + buffer.GetLength());
+}
+
+class RepositoryRevisionsTest : public ApplicationTest {
+ protected:
+  void SetUp() override {
+    ApplicationTest::SetUp();
+    ASSERT_TRUE(m_application->OnStart());
+    VDB::TRepositoryRecord record;
+    record.ID = 7;
+    record.Name = "revs";
+    m_repository = std::make_unique<CRepository>(*m_application, record);
+    ASSERT_TRUE(m_repository->CreateDatabase());
+    ASSERT_TRUE(m_repository->Initialise(nullptr));
+    SetFileTypes({{"text/plain", ""},
+                  {"application/generic", "A"},
+                  {"application/octet-stream", "b"},
+                  {"text/lines", "L"},
+                  {"text/head-only", "H"}});
+    m_events.clear();
+  }
+  void TearDown() override {
+    m_repository.reset();
+    EXPECT_TRUE(m_application->OnStop());
+  }
+
+  // Makes the file types of the repository exactly these (name, Flags): the server's and the
+  // repository's type tables are emptied, the types added to the repository's, and the cache
+  // reloaded.
+  void SetFileTypes(const std::vector<std::pair<std::string, std::string>>& types) {
+    for (VDB::CTable* table : {static_cast<VDB::CTable*>(m_application->GetMIMETable()),
+                               static_cast<VDB::CTable*>(m_repository->GetMIMETable())}) {
+      VDB::CTransaction transaction(table->GetDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
+      VDB::CIterator iterator(table, 0, &transaction);
+      VDB::TMIMERecord record;
+      while (iterator.GetFirst(record)) iterator.Delete(record);
+      if (table == m_repository->GetMIMETable()) {
+        for (const auto& [type, flags] : types) {
+          record = VDB::TMIMERecord();
+          record.Type = type;
+          record.Flags = flags;
+          iterator.Add(record);
+        }
+      }
+      iterator.Close();
+      transaction.Commit();
+    }
+    m_repository->LoadMIMECache(nullptr, nullptr);
+  }
+
+  // Reads revision n of the file in the stream without a transaction; the content, or
+  // nullopt when the repository delivers none.
+  std::optional<Bytes> Read(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
+                            std::uint32_t n, VCM::CSHA1Hash::Digest* hash = nullptr,
+                            VDB::CTransaction* transaction = nullptr) {
+    VDB::CIterator revisions(m_repository->GetFileRevTable(), 0, transaction);
+    auto text = m_repository->OpenRevisionStream(file, stream, n, revisions, hash);
+    if (!text) return std::nullopt;
+    return ReadAll(*text);
+  }
+
+  // Replaces the stored data of a revision (its full text, or its reverse delta); without
+  // bytes the data is only removed.
+  void ReplaceData(const VDB::TFileRevRecord& record, bool delta,
+                   const std::optional<Bytes>& bytes) {
+    VDB::CTransaction transaction(*m_repository->GetDatabase(),
+                                  VDB::CTransaction::kDefaultTimeoutMs);
+    m_repository->CreateRevisionWriteStream(&transaction, record, delta, false)->Abort();
+    if (bytes) {
+      auto out = m_repository->CreateRevisionWriteStream(&transaction, record, delta, false);
+      out->Write(bytes->data(), static_cast<std::uint32_t>(bytes->size()));
+      out->Close();
+    }
+    transaction.Commit();
+  }
+
+  VDB::TFileRevRecord ReadRecord(std::uint32_t file, std::uint32_t stream,
+                                 std::uint32_t revision) {
+    VDB::CIterator revisions(m_repository->GetFileRevTable(), 0);
+    VDB::TFileRevRecord record;
+    record.ID = file;
+    record.StreamID = stream;
+    record.Revision = revision;
+    EXPECT_TRUE(revisions.GetEqual(record));
+    return record;
+  }
+
+  std::unique_ptr<CRepository> m_repository;
+};
+
+// ---- chains ---------------------------------------------------------------------------------
+
+// Revisions 1..9 with full texts at 9 (the head) and 4: every revision reads back byte-exact
+// with its stored hash, whether the full texts are stored compressed or not.
+TEST_F(RepositoryRevisionsTest, EveryRevisionOfAChainReadsBackExactly) {
+  const std::vector<Bytes> texts = EditedTexts(9);
+  CRevisionChainBuilder builder(*m_repository);
+  const VDB::TStreamRecord main = builder.AddStream("main");
+  std::vector<VDB::TFileRecord> files;
+  for (const std::uint32_t options : {0u, CRevisionChainBuilder::kUncompressed}) {
+    files.push_back(builder.AddFile({{main.ID, 9}}));
+    builder.AddChain(files.back().ID, main.ID, texts, {4}, options);
+  }
+  builder.Commit();
+
+  for (const VDB::TFileRecord& file : files) {
+    for (std::uint32_t r = 1; r <= 9; ++r) {
+      SCOPED_TRACE("file " + std::to_string(file.ID) + " revision " + std::to_string(r));
+      VCM::CSHA1Hash::Digest hash{};
+      const std::optional<Bytes> text = Read(file, main, r, &hash);
+      ASSERT_TRUE(text.has_value());
+      EXPECT_EQ(*text, texts[r - 1]);
+      EXPECT_EQ(hash, Sha1(texts[r - 1]));
+    }
+  }
+  EXPECT_EQ(Codes(), std::vector<std::string>{});
+}
+
+// A full text opens as the stored bytes, raw, in the mode its Options choose, with the text bit
+// for a type that is not binary and line-end detection for a type with "L"; a rebuilt revision
+// is a memory stream of mode 0.
+TEST_F(RepositoryRevisionsTest, StreamModesFollowOptionsAndFileType) {
+  struct Case {
+    std::uint32_t options;
+    const char* type;
+    VFH::StreamFlags mode;
+  };
+  const Case cases[] = {
+      {0, "text/plain", 0x0043},
+      {0, "application/octet-stream", 0x0042},
+      {0, "text/lines", 0x1043},
+      {CRevisionChainBuilder::kUncompressed, "text/plain", 0x0041},
+      {0x100, "text/plain", 0x2041},
+      {0x100 | CRevisionChainBuilder::kUncompressed, "application/octet-stream", 0x2040},
+  };
+  const std::vector<Bytes> texts = EditedTexts(2);
+  CRevisionChainBuilder builder(*m_repository);
+  const VDB::TStreamRecord main = builder.AddStream("main");
+  std::vector<VDB::TFileRecord> files;
+  for (const Case& c : cases) {
+    files.push_back(builder.AddFile({{main.ID, 2}}));
+    builder.AddChain(files.back().ID, main.ID, texts, {}, c.options, c.type);
+  }
+  builder.Commit();
+
+  VDB::CIterator revisions(m_repository->GetFileRevTable(), 0);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].mode);
+    auto head = m_repository->OpenRevisionStream(files[i], main, 2, revisions);
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->GetMode(), cases[i].mode);
+    EXPECT_EQ(ReadAll(*head), texts[1]);
+    auto older = m_repository->OpenRevisionStream(files[i], main, 1, revisions);
+    ASSERT_NE(older, nullptr);
+    EXPECT_EQ(older->GetMode(), 0);
+    EXPECT_EQ(ReadAll(*older), texts[0]);
+  }
+  EXPECT_EQ(Codes(), std::vector<std::string>{});
+}
+
+// A type with "H" keeps only its head: every revision reads as the head.
+TEST_F(RepositoryRevisionsTest, AHeadOnlyTypeAnswersWithTheHead) {
+  const std::vector<Bytes> texts = EditedTexts(3);
+  CRevisionChainBuilder builder(*m_repository);
+  const VDB::TStreamRecord main = builder.AddStream("main");
+  const VDB::TFileRecord file = builder.AddFile({{main.ID, 3}});
+  builder.AddChain(file.ID, main.ID, texts, {}, 0, "text/head-only");
+  builder.Commit();
+  VCM::CSHA1Hash::Digest hash{};
+  EXPECT_EQ(Read(file, main, 1, &hash), texts[2]);
+  EXPECT_EQ(hash, Sha1(texts[2]));
+}
+
+TEST_F(RepositoryRevisionsTest, UnknownFileTypesFallBackToTheGenericType) {
+  EXPECT_EQ(m_repository->GetMIMERecord("text/lines").Flags, "L");
+  EXPECT_EQ(m_repository->GetMIMERecord("Text/Lines").Type, "application/generic");
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0072"});
+  EXPECT_EQ(m_events[0].Text, "Unknown file type Text/Lines.");
+
+  SetFileTypes({{"text/plain", ""}});
+  m_events.clear();
+  const VDB::TMIMERecord fallback = m_repository->GetMIMERecord("image/png");
+  EXPECT_EQ(fallback.Type, "");
+  EXPECT_EQ(fallback.Flags, "A");
+  ASSERT_EQ(Codes(), (std::vector<std::string>{"E0072", "E0072"}));
+  EXPECT_EQ(m_events[0].Text, "Unknown file type image/png.");
+  EXPECT_EQ(m_events[1].Text, "Unknown file type application/generic.");
+}
+
+TEST_F(RepositoryRevisionsTest, RevisionsOutsideTheChainAreReported) {
+  CRevisionChainBuilder builder(*m_repository);
+  const VDB::TStreamRecord main = builder.AddStream("main");
+  const VDB::TStreamRecord child = builder.AddStream("child", {main.ID});
+  const VDB::TStreamRecord other = builder.AddStream("other");
+  const VDB::TFileRecord file = builder.AddFile({{main.ID, 3}});
+  const std::vector<Bytes> texts = EditedTexts(3);
+  builder.AddChain(file.ID, main.ID, texts);
+  builder.Commit();
+  ASSERT_EQ(file.ID, 1u);
+  ASSERT_EQ(child.ID, 2u);
+
+  struct Case {
+    const VDB::TStreamRecord* stream;
+    std::uint32_t revision;
+    const char* code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {&main, 0, "E0059", "Request for invalid revision 0 for file 1 in stream 1."},
+      {&main, 4, "E0059", "Request for invalid revision 4 for file 1 in stream 1."},
+      {&child, 2, "E0058", "Request for invalid revision 2 for file 1 in stream 2."},
+      {&other, 1, "E0070", "Unable to locate stream information for file 1 in stream other."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    m_events.clear();
+    EXPECT_FALSE(Read(file, *c.stream, c.revision).has_value());
+    ASSERT_EQ(Codes(), std::vector<std::string>{c.code});
+    EXPECT_EQ(m_events[0].Text, c.text);
+  }
+  // Never changed in the child stream: its revision 1 is the base stream's head.
+  m_events.clear();
+  EXPECT_EQ(Read(file, child, 1), texts[2]);
+  EXPECT_EQ(Codes(), std::vector<std::string>{});
+}
+
+// Revision 2 of the file in the child stream was taken over from revision 2 in main (a delta
+// revision there); revision 1 of a second file in the child is revision 1 of the first file.
+TEST_F(RepositoryRevisionsTest, IntegrationRevisionsReadTheirOrigin) {
+  CRevisionChainBuilder builder(*m_repository);
+  const VDB::TStreamRecord main = builder.AddStream("main");
+  const VDB::TStreamRecord child = builder.AddStream("child", {main.ID});
+  const std::vector<Bytes> texts = EditedTexts(3);
+  const VDB::TFileRecord file = builder.AddFile({{main.ID, 3}, {child.ID, 2}});
+  const VDB::TFileRecord copy = builder.AddFile({{child.ID, 1}});
+  builder.AddChain(file.ID, main.ID, texts);
+  builder.AddRevision(file.ID, child.ID, 1, CRevisionChainBuilder::kFullText, Sha1(texts[0]),
+                      texts[0]);
+  VDB::CIterator revisions(m_repository->GetFileRevTable(), 0, &builder.Transaction());
+  VDB::TFileRevRecord taken;
+  taken.ID = file.ID;
+  taken.StreamID = main.ID;
+  taken.Revision = 2;
+  VDB::TFileRevRecord integrated = builder.AddRevision(
+      file.ID, child.ID, 2, CRevisionChainBuilder::kIntegration, Sha1(texts[1]), {});
+  integrated.Integrations.Add(VDB::MakeIntegration(taken));
+  revisions.Update(integrated);
+  VDB::TFileRevRecord fromOtherFile = builder.AddRevision(
+      copy.ID, child.ID, 1, CRevisionChainBuilder::kIntegration, Sha1(texts[0]), {});
+  VCM::TIntegration entry;
+  entry.Stream = main.ID;
+  entry.File = file.ID;
+  entry.Revisions.Add(1);  // no base revision: the first integrated one counts
+  fromOtherFile.Integrations.Add(entry);
+  revisions.Update(fromOtherFile);
+  revisions.Close();
+  builder.Commit();
+
+  VCM::CSHA1Hash::Digest hash{};
+  EXPECT_EQ(Read(file, child, 2, &hash), texts[1]);
+  EXPECT_EQ(hash, Sha1(texts[1]));
+  EXPECT_EQ(Read(copy, child, 1), texts[0]);
+  EXPECT_EQ(Codes(), std::vector<std::string>{});
+}
+
+// An integration revision that names itself is damaged data: reported, not followed until the
+// stack runs out.
+TEST_F(RepositoryRevisionsTest, AnIntegrationCycleIsReportedNotFollowedForever) {
+  CRevisionChainBuilder builder(*m_repository);
+  const VDB::TStreamRecord main = builder.AddStream("main");
+  const VDB::TFileRecord file = builder.AddFile({{main.ID, 1}});
+  VDB::TFileRevRecord self =
+      builder.AddRevision(file.ID, main.ID, 1, CRevisionChainBuilder::kIntegration, {}, {});
+  self.Integrations.Add(VDB::MakeIntegration(self));
+  VDB::CIterator(m_repository->GetFileRevTable(), 0, &builder.Transaction()).Update(self);
+  builder.Commit();
+
+  EXPECT_FALSE(Read(file, main, 1).has_value());
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0069"});
+  EXPECT_EQ(TextOf("E0069"), "Unable to retrieve file revision 1,1,1.");
+}
+
+// ---- damage ---------------------------------------------------------------------------------
+
+// Revisions 1..4 of two files; the reverse delta of revision 2 is damaged in the first and
+// missing in the second. Revision 3 still reads; revision 1, which needs that delta, is
+// reported and not delivered.
+TEST_F(RepositoryRevisionsTest, DamagedOrMissingDeltasAreReportedWithoutACrash) {
+  const std::vector<Bytes> texts = EditedTexts(4);
+  CRevisionChainBuilder builder(*m_repository);
+  const VDB::TStreamRecord main = builder.AddStream("main");
+  const VDB::TFileRecord damaged = builder.AddFile({{main.ID, 4}});
+  builder.AddChain(damaged.ID, main.ID, texts);
+  const VDB::TFileRecord missing = builder.AddFile({{main.ID, 4}});
+  builder.AddChain(missing.ID, main.ID, texts);
+  builder.Commit();
+  Bytes delta = MakeDelta(texts[2], texts[1]);
+  delta[delta.size() / 2] ^= 0x04;
+  ReplaceData(ReadRecord(damaged.ID, main.ID, 2), true, delta);
+  ReplaceData(ReadRecord(missing.ID, main.ID, 2), true, std::nullopt);
+
+  struct Case {
+    const VDB::TFileRecord* file;
+    const char* code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {&damaged, "E0066", "Unable to apply reverse delta (-3) for revision 2 of file 1 in stream main."},
+      {&missing, "E0065", "Unable to read reverse delta for revision 2 of file 2 in stream main."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    m_events.clear();
+    EXPECT_EQ(Read(*c.file, main, 3), texts[2]);
+    EXPECT_FALSE(Read(*c.file, main, 1).has_value());
+    ASSERT_EQ(Codes(), std::vector<std::string>{c.code});
+    EXPECT_EQ(m_events[0].Text, c.text);
+  }
+}
+
+// A base text whose hash does not match is reported (711) and its stored hash stays as it is,
+// also when the read runs in a transaction: writing the hash of the data that failed would hide
+// the damage from every later reader. The rebuild goes on; what it delivers must still match
+// the requested revision's own hash.
+TEST_F(RepositoryRevisionsTest, ABaseThatFailsItsHashIsReportedAndItsHashKept) {
+  const std::vector<Bytes> texts = EditedTexts(3);
+  CRevisionChainBuilder builder(*m_repository);
+  const VDB::TStreamRecord main = builder.AddStream("main");
+  // File 1: the stored base text is damaged. File 2: the text is sound, its stored hash not.
+  const VDB::TFileRecord damagedText = builder.AddFile({{main.ID, 3}});
+  builder.AddChain(damagedText.ID, main.ID, texts, {}, CRevisionChainBuilder::kUncompressed);
+  const VDB::TFileRecord wrongHash = builder.AddFile({{main.ID, 3}});
+  builder.AddRevision(wrongHash.ID, main.ID, 3,
+                      CRevisionChainBuilder::kFullText | CRevisionChainBuilder::kUncompressed,
+                      Sha1(texts[0]), texts[2]);
+  builder.AddRevision(wrongHash.ID, main.ID, 2, 0, Sha1(texts[1]), MakeDelta(texts[2], texts[1]));
+  builder.Commit();
+  // Every byte damaged, so that the delta cannot avoid the damage.
+  Bytes damaged = texts[2];
+  for (auto& b : damaged) b ^= 0x01;
+  const VDB::TFileRevRecord base = ReadRecord(damagedText.ID, main.ID, 3);
+  ReplaceData(base, false, damaged);
+
+  VDB::CTransaction transaction(*m_repository->GetDatabase(),
+                                VDB::CTransaction::kDefaultTimeoutMs);
+  EXPECT_FALSE(Read(damagedText, main, 2, nullptr, &transaction).has_value());
+  ASSERT_EQ(Codes(), (std::vector<std::string>{"E0064", "E0066"}));
+  EXPECT_EQ(m_events[0].Text, "Revision 3 of file 1 in stream main doesn't match hash.");
+
+  m_events.clear();
+  EXPECT_EQ(Read(wrongHash, main, 2, nullptr, &transaction), texts[1]);
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0064"});
+  EXPECT_EQ(m_events[0].Text, "Revision 3 of file 2 in stream main doesn't match hash.");
+  transaction.Commit();
+
+  EXPECT_EQ(CountCode("W0518"), 0);
+  EXPECT_EQ(ReadRecord(damagedText.ID, main.ID, 3).RevHash, Sha1(texts[2]));
+  EXPECT_EQ(ReadRecord(wrongHash.ID, main.ID, 3).RevHash, Sha1(texts[0]));
+}
+
+// Full texts and rebuilt texts are checked against their own stored hash before they are handed
+// out; a revision without a recorded hash (all zero) is delivered unchecked.
+TEST_F(RepositoryRevisionsTest, ATextThatDoesNotMatchItsHashIsNotDelivered) {
+  const std::vector<Bytes> texts = EditedTexts(2);
+  CRevisionChainBuilder builder(*m_repository);
+  const VDB::TStreamRecord main = builder.AddStream("main");
+  const VDB::TFileRecord file = builder.AddFile({{main.ID, 2}});
+  builder.AddRevision(file.ID, main.ID, 2, CRevisionChainBuilder::kFullText, Sha1(texts[0]),
+                      texts[1]);
+  builder.AddRevision(file.ID, main.ID, 1, 0, Sha1(texts[1]), MakeDelta(texts[1], texts[0]));
+  const VDB::TFileRecord unhashed = builder.AddFile({{main.ID, 1}});
+  builder.AddRevision(unhashed.ID, main.ID, 1, CRevisionChainBuilder::kFullText, {}, texts[0]);
+  builder.Commit();
+
+  EXPECT_FALSE(Read(file, main, 2).has_value());
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0064"});
+  EXPECT_EQ(m_events[0].Text, "Revision 2 of file 1 in stream main doesn't match hash.");
+  m_events.clear();
+  EXPECT_FALSE(Read(file, main, 1).has_value());
+  EXPECT_EQ(TextOf("E0064"), "Revision 1 of file 1 in stream main doesn't match hash.");
+  m_events.clear();
+  EXPECT_EQ(Read(unhashed, main, 1), texts[0]);
+  EXPECT_EQ(Codes(), std::vector<std::string>{});
+}
+
+// ---- change items and attachments -----------------------------------------------------------
+
+TEST_F(RepositoryRevisionsTest, ChangeItemsWholeAndAsForwardDeltas) {
+  const std::vector<Bytes> texts = EditedTexts(3);
+  CRevisionChainBuilder builder(*m_repository);
+  const VDB::TStreamRecord main = builder.AddStream("main");
+  const VDB::TFileRecord file = builder.AddFile({{main.ID, 2}});
+  builder.AddChain(file.ID, main.ID, {texts[0], texts[1]});
+  builder.Commit();
+
+  const auto upload = [&](const VDB::TWSChangeItemRecord& item, const Bytes& data) {
+    VDB::CTransaction transaction(*m_repository->GetDatabase(),
+                                  VDB::CTransaction::kDefaultTimeoutMs);
+    auto out = m_repository->CreateChangeItemWriteStream(&transaction, item);
+    ASSERT_NE(out, nullptr);
+    out->Write(data.data(), static_cast<std::uint32_t>(data.size()));
+    out->Close();
+    transaction.Commit();
+  };
+  const auto read = [&](const VDB::TWSChangeItemRecord& item) -> std::optional<Bytes> {
+    auto in = m_repository->OpenChangeItemStream(nullptr, item);
+    if (!in) return std::nullopt;
+    return ReadAll(*in);
+  };
+
+  VDB::TWSChangeItemRecord whole;
+  whole.ID = 100;
+  upload(whole, FromText("a first upload that is longer than the second one"));
+  upload(whole, texts[2]);  // replaces the first
+  EXPECT_EQ(read(whole), texts[2]);
+
+  VDB::TWSChangeItemRecord delta;
+  delta.ID = 101;
+  delta.IsFwdDelta = 1;
+  delta.File = file.ID;
+  delta.Stream = main.ID;
+  delta.IntegratedRev = 1;
+  upload(delta, MakeDelta(texts[0], texts[2]));  // from revision 1 to the new text
+  EXPECT_EQ(read(delta), texts[2]);
+  delta.IntegratedRev = 2;  // another base: the delta does not apply
+  EXPECT_FALSE(read(delta).has_value());
+  EXPECT_EQ(Codes(), std::vector<std::string>{});
+}
+
+TEST_F(RepositoryRevisionsTest, AttachmentsWriteReadAndDelete) {
+  for (const bool isTask : {false, true}) {
+    SCOPED_TRACE(isTask);
+    const Bytes data = FromText(isTask ? "task attachment" : "issue attachment");
+    {
+      VDB::CTransaction transaction(*m_repository->GetDatabase(),
+                                    VDB::CTransaction::kDefaultTimeoutMs);
+      auto out = m_repository->CreateAttachmentWriteStream(&transaction, 5, isTask);
+      ASSERT_NE(out, nullptr);
+      out->Write(data.data(), static_cast<std::uint32_t>(data.size()));
+      out->Close();
+      transaction.Commit();
+    }
+    auto in = m_repository->OpenAttachmentStream(5, isTask);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(ReadAll(*in), data);
+
+    VDB::CTransaction transaction(*m_repository->GetDatabase(),
+                                  VDB::CTransaction::kDefaultTimeoutMs);
+    EXPECT_TRUE(m_repository->DeleteAttachmentData(&transaction, 5, isTask));
+    EXPECT_TRUE(m_repository->DeleteAttachmentData(&transaction, 6, isTask));  // nothing there
+    transaction.Commit();
+    m_events.clear();
+    EXPECT_EQ(m_repository->OpenAttachmentStream(5, isTask), nullptr);
+    EXPECT_EQ(Codes(), std::vector<std::string>{"W0442"});
+    EXPECT_EQ(m_events[0].Text,
+              "Failed to read issue attachment file with id '5'. Failed to get cursor for "
+              "transaction.");
+  }
+}
+
+}  // namespace
+}  // namespace KORVAN::VSM::Test

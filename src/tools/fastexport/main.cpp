@@ -59,7 +59,7 @@ const wxCmdLineEntryDesc kCommandLine[] = {
      wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_SWITCH, nullptr, "preview", "Preview changes only, don't process file data",
      wxCMD_LINE_VAL_NONE, 0},
-    {wxCMD_LINE_HELP, "h", "help", "Show this help", wxCMD_LINE_VAL_NONE, wxCMD_LINE_OPTION_HELP},
+    {wxCMD_LINE_SWITCH, "h", "help", "Show this help", wxCMD_LINE_VAL_NONE, wxCMD_LINE_OPTION_HELP},
     wxCMD_LINE_DESC_END,
 };
 
@@ -99,6 +99,7 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   VDB::RegisterBackEnds();
   // The library sees the program name alone; the parser gets the arguments as given.
-  wxInitializer initializer(1, argv);
+  int count = 1;
+  wxInitializer initializer(count, argv);
   return Run(argc, argv);
 }

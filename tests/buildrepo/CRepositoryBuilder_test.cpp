@@ -190,5 +190,13 @@ TEST(RepositoryBuilderTest, AScriptThatFailsLeavesNoRepositoryBehind) {
   EXPECT_TRUE(FilesIn(folder.Path()).empty());
 }
 
+// A build that fails after the server database was made takes that database away again.
+TEST(RepositoryBuilderTest, ABuildThatFailsRemovesTheFilesItMade) {
+  TempDir folder;
+  EXPECT_THROW(CRepositoryBuilder(folder.Path(), "no;name").Build(ParseBuildScript(kHistory, ".")),
+               ERepositoryBuildError);
+  EXPECT_TRUE(FilesIn(folder.Path()).empty());
+}
+
 }  // namespace
 }  // namespace KORVAN::Test

@@ -351,12 +351,20 @@ void CHistoryModel::ApplyItem(TChangeState& change, const TScriptItem& item) {
     case ScriptItemKind::Edit:
       EditFile(change, item.Path, nullptr, &*item.Content, false);
       return;
-    case ScriptItemKind::Rename:
-      if (FindFile(stream, item.NewPath) != 0)
+    case ScriptItemKind::Rename: {
+      // The new name may differ from the old one in case only; any other file or a folder
+      // there refuses the rename.
+      const std::uint32_t existing = FindFile(stream, item.NewPath);
+      if (existing != 0 && existing != FindFile(stream, item.Path))
         throw EBuildScriptError(m_line, "'" + JoinScriptPath(item.NewPath) + "' exists");
       EnsureParentFolders(change, item.NewPath);
+      std::uint32_t folder = 0;
+      if (SeenFolderRevision(FindParentFolder(stream, item.NewPath), stream)
+              ->SubFolders.Find(item.NewPath.back(), folder))
+        throw EBuildScriptError(m_line, "'" + JoinScriptPath(item.NewPath) + "' is a folder");
       EditFile(change, item.Path, &item.NewPath, item.Content ? &*item.Content : nullptr, false);
       return;
+    }
     case ScriptItemKind::Delete:
       DeleteFile(change, item.Path);
       return;

@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
+#include "server/ServerTestSupport.h"
 #include "streams/CReadStream.h"
 #include "support/TempDir.h"
 #include "vdb/CIterator.h"
@@ -52,15 +53,7 @@ class CReopened {
   std::unique_ptr<VSM::CRepository> m_repository;
 };
 
-template <typename Record>
-std::vector<Record> ReadAll(VDB::CTable* table) {
-  std::vector<Record> records;
-  VDB::CIterator iterator(table, 0);
-  Record record;
-  for (bool found = iterator.GetFirst(record); found; found = iterator.GetNext(record))
-    records.push_back(record);
-  return records;
-}
+using VSM::Test::ReadAll;
 
 template <typename Record>
 Record ReadOne(VDB::CTable* table, Record key) {

@@ -55,6 +55,10 @@ class CConnection;
 class CRepository;
 }  // namespace KORVAN::VSM
 
+namespace KORVAN::VSO {
+class CReposView;
+}
+
 namespace KORVAN::FastExport {
 
 // Opens the bytes of one file revision as the given stream sees it (revision 1 of a file held
@@ -123,14 +127,16 @@ class FastExporter {
   bool Failed() const { return m_failed; }
 
  private:
-  // What a run on a data path holds: the application, the repository and the connection, in
-  // the order they are made (and released in reverse).
+  // What a run on a data path holds: the application, the repository, the in-process connection
+  // and the repository view on it (not initialised: it has no client), in the order they are
+  // made and released in reverse.
   struct TRuntime {
     TRuntime();
     ~TRuntime();
     std::unique_ptr<VSM::CApplication> Application;
     std::unique_ptr<VSM::CRepository> Repository;
     std::unique_ptr<VSM::CConnection> Connection;
+    std::unique_ptr<VSO::CReposView> View;
   };
 
   // ---- start-up (FastExporterStart.cpp) ----

@@ -24,6 +24,11 @@ void FastExporter::Diagnostic(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), m_err);
 }
 
+void FastExporter::Fail(const std::string& text) {
+  Diagnostic(text);
+  m_failed = true;
+}
+
 bool FastExporter::Export(const TExportSource& source, const std::string& streamName) {
   m_source = source;
   m_folderIterator.Open(source.Folders, 0);
@@ -46,13 +51,9 @@ bool FastExporter::Export(const TExportSource& source, const std::string& stream
     ExportChanges(*m_root);
   } catch (const EBaseException& error) {
     // A record that cannot be read ends the walk; what was written stays, and the run fails.
-    Diagnostic("** " + error.GetMessageText() + "\n");
-    m_failed = true;
+    Fail("** " + error.GetMessageText() + "\n");
   }
-  if (!m_writer.Finish()) {
-    Diagnostic(Messages::kOutputFailed);
-    m_failed = true;
-  }
+  if (!m_writer.Finish()) Fail(Messages::kOutputFailed);
   return !m_failed;
 }
 

@@ -142,6 +142,8 @@ class FastExporter {
   // ---- start-up (FastExporterStart.cpp) ----
   bool OpenRepository(const std::string& serverDb, const std::string& reposDb);
   void Diagnostic(const std::string& text);
+  // A diagnostic of a failure: the run will fail.
+  void Fail(const std::string& text);
 
   // ---- stream tree (FastExporterStreams.cpp) ----
   void ParseStreamList(const std::string& list, std::set<std::uint32_t>& set);
@@ -164,6 +166,11 @@ class FastExporter {
   void WriteInitialCommit(StreamEntry& entry, const VDB::TChangeRecord& change);
   // True when a mainline child took the mainline over.
   bool HandleBranchPoints(StreamEntry& entry, const VDB::TChangeRecord& change, std::int32_t count);
+  // The stream that holds a file or folder (its lists in a file record) for the entry and the
+  // revision of it the entry started with; false, with `noHeadFormat` reported, when none does.
+  bool FindStartRevision(const StreamEntry& entry, const VDB::TFileRecord& lists,
+                         const char* noHeadFormat, std::uint32_t& streamId,
+                         std::uint32_t& revision);
   // Both answer false when a record of the tree is missing: the copy ends there.
   bool CopyBaseStream(StreamEntry& entry, std::uint32_t folderId, const VCM::CFilePath& path);
   bool ExportFileRevision(StreamEntry& entry, std::uint32_t fileId, const VCM::CFilePath& path);

@@ -316,6 +316,19 @@ TEST(FastExporterTest, AMissingFileRecordEndsOnlyThatStreamsWalk) {
   EXPECT_NE(result.Out.find("data 5\nlater\nD \"a\"\n"), std::string::npos);
 }
 
+TEST(FastExporterTest, AMissingStartingTreeFailsTheRunAndTheWalkGoesOn) {
+  CExportFixture repository;
+  const std::uint32_t main = repository.Stream(repository.Folder("D"), "Main");
+  repository.Change(main, 1, "create", kT0);
+  const std::uint32_t next = repository.Change(main, 2, "next", kT0);
+  repository.Delete(next, "x");
+  repository.LoseRootFolder(main, 777);
+  const auto result = repository.Run("D/Main");
+  EXPECT_FALSE(result.Done);
+  EXPECT_EQ(result.Err, "** Unable to load folder record 777\n");
+  EXPECT_NE(result.Out.find("data 4\nnext\nD \"x\"\n"), std::string::npos);
+}
+
 TEST(FastExporterTest, CommitterTimesAndPathsAreMadeSafeForFastImport) {
   CExportFixture repository;
   const std::uint32_t main = repository.Stream(repository.Folder("D"), "Main");

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -50,10 +51,11 @@ std::string Escaped(const std::string& text) {
   return out;
 }
 
+// One hour after the previous change, from 2010-01-01.
 std::string Day(int n) {
+  const std::time_t time = 1262304000 + static_cast<std::time_t>(n) * 3600;
   char text[40];
-  std::snprintf(text, sizeof text, "20%02d-%02d-%02dT%02d:00:00Z", 10 + n / 8000, 1 + n / 700 % 12,
-                1 + n / 24 % 28, n % 24);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&time));
   return text;
 }
 
@@ -65,21 +67,22 @@ std::string MakeScript(int changes) {
   for (int u = 1; u <= 4; ++u) script << "user u" << u << " u" << u << "@example.com\n";
   script << "stream Bench/Main\n";
   const char* streams[] = {"Bench/Main", "Bench/Dev", "Bench/Fix"};
-  std::map<std::string, int> revisions;  // "stream|path" -> edits so far
+  std::map<std::string, int> revisions;  // path -> edits so far
   int large = 0;
   for (int i = 0; i < changes; ++i) {
     if (i == changes / 3) script << "stream Bench/Dev base Bench/Main\n";
     if (i == 2 * changes / 3) script << "stream Bench/Fix base Bench/Dev\n";
     const int open = i < changes / 3 ? 1 : i < 2 * changes / 3 ? 2 : 3;
     const std::string stream = streams[random.Next(open)];
-    script << "change " << stream << " u" << 1 + random.Next(4) << " " << Day(i) << " Change "
-           << i << "\n";
+    // Each stream edits the files it added itself.
+    const std::string own = stream.substr(stream.find('/') + 1) + "/";
+    script << "change " << stream << " u" << 1 + random.Next(4) << " " << Day(i) << " Change " << i
+           << "\n";
     const int items = 1 + static_cast<int>(random.Next(3));
     for (int k = 0; k < items; ++k) {
-      const std::string path =
-          "src/d" + std::to_string(random.Next(20)) + "/f" + std::to_string(random.Next(10)) + ".txt";
-      const std::string key = path;  // a file added in a base stream is edited in its children
-      const int rev = ++revisions[key];
+      const std::string path = own + "src/d" + std::to_string(random.Next(20)) + "/f" +
+                               std::to_string(random.Next(10)) + ".txt";
+      const int rev = ++revisions[path];
       std::string text;
       const std::uint32_t lines = 2 + random.Next(100);
       for (std::uint32_t l = 0; l < lines; ++l)
@@ -88,12 +91,13 @@ std::string MakeScript(int changes) {
              << "\"\n";
     }
     if (i % 40 == 7) {
-      const std::string path = "bin/m" + std::to_string(random.Next(8)) + ".bin";
-      script << "  " << (++revisions[path] == 1 ? "add" : "edit") << " " << path << " random:50000:"
-             << i << "\n";
+      const std::string path = own + "bin/m" + std::to_string(random.Next(8)) + ".bin";
+      script << "  " << (++revisions[path] == 1 ? "add" : "edit") << " " << path
+             << " random:50000:" << i << "\n";
     }
     if (i % (changes / 3) == changes / 6 && large < 3)
-      script << "  add big/l" << large++ << ".bin random:" << kLargest << ":" << i << "\n";
+      script << "  add " << own << "big/l" << large++ << ".bin random:" << kLargest << ":" << i
+             << "\n";
     script << "end\n";
   }
   return script.str();
@@ -140,7 +144,12 @@ TBench* g_bench = nullptr;
 void Build(const fs::path& folder, int changes) {
   const fs::path script = folder / "history.kvs";
   std::ofstream(script) << MakeScript(changes);
-  Test::CRepositoryBuilder(folder / "data", "Repo").Build(Test::ReadBuildScript(script));
+  try {
+    Test::CRepositoryBuilder(folder / "data", "Repo").Build(Test::ReadBuildScript(script));
+  } catch (const EBaseException& error) {
+    std::fprintf(stderr, "building the repository failed: %s\n", error.GetMessageText().c_str());
+    std::exit(1);
+  }
 }
 
 // One fresh git repository per run of fast-import.
@@ -170,9 +179,9 @@ void BM_GitFastExportAll(benchmark::State& state) {
 void BM_GitFastImport(benchmark::State& state) {
   for (auto _ : state) {
     Seconds(FreshGit(g_bench->Folder) + " status >/dev/null");
-    const double s = Seconds("git -C " + Quote((g_bench->Folder / "git-run").string()) +
-                             " fast-import --quiet <" +
-                             Quote((g_bench->Folder / "stream.fi").string()));
+    const double s =
+        Seconds("git -C " + Quote((g_bench->Folder / "git-run").string()) +
+                " fast-import --quiet <" + Quote((g_bench->Folder / "stream.fi").string()));
     state.SetIterationTime(s);
     g_bench->Record("git fast-import", s);
   }
@@ -181,9 +190,9 @@ void BM_GitFastImport(benchmark::State& state) {
 void BM_ExporterIntoGitFastImport(benchmark::State& state) {
   for (auto _ : state) {
     Seconds(FreshGit(g_bench->Folder) + " status >/dev/null");
-    const double s = Seconds(g_bench->Export((g_bench->Folder / "data").string()) + " | git -C " +
-                             Quote((g_bench->Folder / "git-run").string()) +
-                             " fast-import --quiet");
+    const double s =
+        Seconds(g_bench->Export((g_bench->Folder / "data").string()) + " | git -C " +
+                Quote((g_bench->Folder / "git-run").string()) + " fast-import --quiet");
     state.SetIterationTime(s);
     g_bench->Record("exporter | git fast-import", s);
   }
@@ -191,8 +200,8 @@ void BM_ExporterIntoGitFastImport(benchmark::State& state) {
 
 // Peak resident memory of one exporter run, in KiB (/usr/bin/time).
 long PeakKiB(const fs::path& data, const fs::path& report) {
-  Seconds("/usr/bin/time -f %M -o " + Quote(report.string()) + " " + g_bench->Export(data.string()) +
-          " >/dev/null");
+  Seconds("/usr/bin/time -f %M -o " + Quote(report.string()) + " " +
+          g_bench->Export(data.string()) + " >/dev/null");
   return std::atol(ReadText(report).c_str());
 }
 
@@ -239,9 +248,10 @@ int main(int argc, char** argv) {
               ratio("exporter", "git fast-export --all"));
   std::printf("(exporter | git fast-import) / git fast-import: %.2f\n",
               ratio("exporter | git fast-import", "git fast-import"));
-  std::printf("exporter peak memory: %ld KiB for %d changes, %ld KiB for %d changes "
-              "(largest file %ju bytes in both)\n",
-              whole, kChanges, part, kChanges / 4, static_cast<std::uintmax_t>(kLargest));
+  std::printf(
+      "exporter peak memory: %ld KiB for %d changes, %ld KiB for %d changes "
+      "(largest file %ju bytes in both)\n",
+      whole, kChanges, part, kChanges / 4, static_cast<std::uintmax_t>(kLargest));
   benchmark::Shutdown();
   return 0;
 }

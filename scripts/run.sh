@@ -29,6 +29,10 @@ echo "== Exporting the stream Development/Main and its branches to $demo/demo.fi
 echo "== Importing $demo/demo.fi with git fast-import into $demo/git"
 git init -q "$demo/git"
 git -C "$demo/git" fast-import --quiet <"$demo/demo.fi"
+# HEAD on master when the export made one, else on the trunk's branch.
+head=refs/heads/master
+git -C "$demo/git" show-ref --verify --quiet "$head" || head=refs/heads/Main
+git -C "$demo/git" symbolic-ref HEAD "$head"
 git -C "$demo/git" fsck --strict --no-progress
 echo "== git log --all --graph --oneline"
 git -C "$demo/git" log --all --graph --oneline --decorate

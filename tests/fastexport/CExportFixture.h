@@ -163,6 +163,13 @@ class CExportFixture {
     m_revisions[{fileId, streamId, 1}] = bytes;
   }
 
+  // Points the stream's root folder at a folder that does not exist.
+  void LoseRootFolder(std::uint32_t streamId, std::uint32_t folderId) {
+    VDB::TStreamRecord stream = Read(m_streams, streamId);
+    stream.RootFolderID = folderId;
+    Update(m_streams, stream);
+  }
+
   // ---- users ----
   void User(std::uint32_t clientId, const std::string& address) {
     VDB::TUserRecord user;

@@ -90,6 +90,50 @@ TEST(FastExporterTest, WritesTheGoldenStream) {
   EXPECT_EQ(repository.Run("Development/Main").Out, first.Out);
 }
 
+TEST(FastExporterTest, WritesTheGoldenFlattenedStream) {
+  GoldenRepository repository;
+  const auto result = repository.Run("Development/Main", TExportOptions().WithFlatten());
+  EXPECT_TRUE(result.Done);
+  // Dev continues the mainline after Main's second change: Main is tagged there, and Main's
+  // later change is not written.
+  EXPECT_EQ(result.Out,
+            "commit refs/heads/master\n"
+            "mark :1\n"
+            "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
+            "data 14\n"
+            "Initial Commit\n"
+            "M 644 inline \"src/a.c\"\n"
+            "data 7\n"
+            "int a;\n\n"
+            "M 644 inline \"readme.txt\"\n"
+            "data 6\n"
+            "hello\n\n"
+            "commit refs/heads/master\n"
+            "mark :2\n"
+            "committer ann@example.com <ann@example.com> 1000086400 +0000\n"
+            "data 4\n"
+            "edit\n"
+            "M 644 inline \"readme.txt\"\n"
+            "data 12\n"
+            "hello world\n\n"
+            "M 644 inline \"src/b.c\"\n"
+            "data 2\n"
+            "b\n\n"
+            "tag Main\n"
+            "from refs/heads/master\n"
+            "tagger ann@example.com <ann@example.com> 1000086400 +0000\n"
+            "data 0\n"
+            "commit refs/heads/master\n"
+            "mark :3\n"
+            "committer ann@example.com <ann@example.com> 1000259200 +0000\n"
+            "data 8\n"
+            "dev work\n"
+            "R \"src/a.c\" \"src/a2.c\"\n"
+            "M 644 inline \"src/a2.c\"\n"
+            "data 11\n"
+            "int a = 1;\n\n");
+}
+
 // Development/Main with ten changes; A branches off after the third, B after the seventh; A
 // has a child A1 after its own first change.
 class TwoChildren : public CExportFixture {
@@ -270,6 +314,19 @@ TEST(FastExporterTest, AMissingFileRecordEndsOnlyThatStreamsWalk) {
   EXPECT_EQ(result.Err, "** Unable to load file record 999999\n");
   EXPECT_EQ(result.Out.find("never"), std::string::npos);
   EXPECT_NE(result.Out.find("data 5\nlater\nD \"a\"\n"), std::string::npos);
+}
+
+TEST(FastExporterTest, AMissingStartingTreeFailsTheRunAndTheWalkGoesOn) {
+  CExportFixture repository;
+  const std::uint32_t main = repository.Stream(repository.Folder("D"), "Main");
+  repository.Change(main, 1, "create", kT0);
+  const std::uint32_t next = repository.Change(main, 2, "next", kT0);
+  repository.Delete(next, "x");
+  repository.LoseRootFolder(main, 777);
+  const auto result = repository.Run("D/Main");
+  EXPECT_FALSE(result.Done);
+  EXPECT_EQ(result.Err, "** Unable to load folder record 777\n");
+  EXPECT_NE(result.Out.find("data 4\nnext\nD \"x\"\n"), std::string::npos);
 }
 
 TEST(FastExporterTest, CommitterTimesAndPathsAreMadeSafeForFastImport) {

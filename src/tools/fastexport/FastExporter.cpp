@@ -5,6 +5,7 @@
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
 #include "server/CConnection.h"
+#include "serverobjects/CReposView.h"
 #include "tools/fastexport/Messages.h"
 #include "vcm/EBaseException.h"
 #include "vcm/TextUtils.h"
@@ -21,6 +22,11 @@ FastExporter::TRuntime::~TRuntime() = default;
 
 void FastExporter::Diagnostic(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), m_err);
+}
+
+void FastExporter::Fail(const std::string& text) {
+  Diagnostic(text);
+  m_failed = true;
 }
 
 bool FastExporter::Export(const TExportSource& source, const std::string& streamName) {
@@ -45,13 +51,9 @@ bool FastExporter::Export(const TExportSource& source, const std::string& stream
     ExportChanges(*m_root);
   } catch (const EBaseException& error) {
     // A record that cannot be read ends the walk; what was written stays, and the run fails.
-    Diagnostic("** " + error.GetMessageText() + "\n");
-    m_failed = true;
+    Fail("** " + error.GetMessageText() + "\n");
   }
-  if (!m_writer.Finish()) {
-    Diagnostic(Messages::kOutputFailed);
-    m_failed = true;
-  }
+  if (!m_writer.Finish()) Fail(Messages::kOutputFailed);
   return !m_failed;
 }
 

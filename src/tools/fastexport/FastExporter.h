@@ -55,6 +55,10 @@ class CConnection;
 class CRepository;
 }  // namespace KORVAN::VSM
 
+namespace KORVAN::VSO {
+class CReposView;
+}
+
 namespace KORVAN::FastExport {
 
 // Opens the bytes of one file revision as the given stream sees it (revision 1 of a file held
@@ -123,19 +127,23 @@ class FastExporter {
   bool Failed() const { return m_failed; }
 
  private:
-  // What a run on a data path holds: the application, the repository and the connection, in
-  // the order they are made (and released in reverse).
+  // What a run on a data path holds: the application, the repository, the in-process connection
+  // and the repository view on it (not initialised: it has no client), in the order they are
+  // made and released in reverse.
   struct TRuntime {
     TRuntime();
     ~TRuntime();
     std::unique_ptr<VSM::CApplication> Application;
     std::unique_ptr<VSM::CRepository> Repository;
     std::unique_ptr<VSM::CConnection> Connection;
+    std::unique_ptr<VSO::CReposView> View;
   };
 
   // ---- start-up (FastExporterStart.cpp) ----
   bool OpenRepository(const std::string& serverDb, const std::string& reposDb);
   void Diagnostic(const std::string& text);
+  // A diagnostic of a failure: the run will fail.
+  void Fail(const std::string& text);
 
   // ---- stream tree (FastExporterStreams.cpp) ----
   void ParseStreamList(const std::string& list, std::set<std::uint32_t>& set);
@@ -158,6 +166,11 @@ class FastExporter {
   void WriteInitialCommit(StreamEntry& entry, const VDB::TChangeRecord& change);
   // True when a mainline child took the mainline over.
   bool HandleBranchPoints(StreamEntry& entry, const VDB::TChangeRecord& change, std::int32_t count);
+  // The stream that holds a file or folder (its lists in a file record) for the entry and the
+  // revision of it the entry started with; false, with `noHeadFormat` reported, when none does.
+  bool FindStartRevision(const StreamEntry& entry, const VDB::TFileRecord& lists,
+                         const char* noHeadFormat, std::uint32_t& streamId,
+                         std::uint32_t& revision);
   // Both answer false when a record of the tree is missing: the copy ends there.
   bool CopyBaseStream(StreamEntry& entry, std::uint32_t folderId, const VCM::CFilePath& path);
   bool ExportFileRevision(StreamEntry& entry, std::uint32_t fileId, const VCM::CFilePath& path);

@@ -10,6 +10,7 @@
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
 #include "server/CConnection.h"
+#include "serverobjects/CReposView.h"
 #include "streams/CReadStream.h"
 #include "tools/fastexport/FastExporter.h"
 #include "tools/fastexport/Messages.h"

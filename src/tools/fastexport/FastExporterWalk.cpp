@@ -114,8 +114,7 @@ bool FastExporter::WriteChange(StreamEntry& entry, const VDB::TChangeRecord& cha
       file.ID = item.FileID;
       if (!m_fileIterator.GetEqual(file)) {
         std::string text;
-        Diagnostic(VCM::Printf(text, Messages::kUnableToLoadFileRecord, item.FileID));
-        m_failed = true;
+        Fail(VCM::Printf(text, Messages::kUnableToLoadFileRecord, item.FileID));
         return false;
       }
       const std::uint32_t revision = item.GetUIntProp2();
@@ -171,36 +170,43 @@ bool FastExporter::HandleBranchPoints(StreamEntry& entry, const VDB::TChangeReco
   return takenOver;
 }
 
+bool FastExporter::FindStartRevision(const StreamEntry& entry, const VDB::TFileRecord& lists,
+                                     const char* noHeadFormat, std::uint32_t& streamId,
+                                     std::uint32_t& revision) {
+  std::uint32_t head = 0;
+  if (lists.FindStreamHead(entry.Stream, streamId, head) < 0) {
+    std::string text;
+    Fail(VCM::Printf(text, noHeadFormat, lists.ID));
+    return false;
+  }
+  // The stream's own revision 1 is its start; a base stream's tree is taken at its head.
+  revision = streamId == entry.Stream.ID ? 1 : head;
+  return true;
+}
+
 bool FastExporter::CopyBaseStream(StreamEntry& entry, std::uint32_t folderId,
                                   const VCM::CFilePath& path) {
   std::string text;
   VDB::TFolderRecord folder;
   folder.ID = folderId;
   if (!m_folderIterator.GetEqual(folder)) {
-    Diagnostic(VCM::Printf(text, Messages::kUnableToLoadFolderRecord, folderId));
-    m_failed = true;
+    Fail(VCM::Printf(text, Messages::kUnableToLoadFolderRecord, folderId));
     return false;
   }
   // A folder's stream entries have the layout of a file's.
   VDB::TFileRecord lists;
+  lists.ID = folderId;
   lists.Streams = folder.Streams;
   lists.HeadRevisions = folder.HeadRevisions;
-  std::uint32_t streamId = 0;
-  std::uint32_t head = 0;
-  if (lists.FindStreamHead(entry.Stream, streamId, head) < 0) {
-    Diagnostic(VCM::Printf(text, Messages::kNoBaseFolderStream, folderId));
-    m_failed = true;
-    return false;
-  }
   VDB::TFolderRevRecord revision;
   revision.ID = folderId;
-  revision.Stream = streamId;
-  revision.Revision = streamId == entry.Stream.ID ? 1 : head;
+  if (!FindStartRevision(entry, lists, Messages::kNoBaseFolderStream, revision.Stream,
+                         revision.Revision))
+    return false;
+  const std::uint32_t streamId = revision.Stream;
   const std::uint32_t wanted = revision.Revision;
   if (!m_folderRevIterator.GetEqual(revision)) {
-    Diagnostic(
-        VCM::Printf(text, Messages::kUnableToLoadFolderRevision, folderId, streamId, wanted));
-    m_failed = true;
+    Fail(VCM::Printf(text, Messages::kUnableToLoadFolderRevision, folderId, streamId, wanted));
     return false;
   }
   std::string name;
@@ -226,25 +232,18 @@ bool FastExporter::ExportFileRevision(StreamEntry& entry, std::uint32_t fileId,
   VDB::TFileRecord file;
   file.ID = fileId;
   if (!m_fileIterator.GetEqual(file)) {
-    Diagnostic(VCM::Printf(text, Messages::kUnableToLoadFileRecord, fileId));
-    m_failed = true;
-    return false;
-  }
-  std::uint32_t streamId = 0;
-  std::uint32_t head = 0;
-  if (file.FindStreamHead(entry.Stream, streamId, head) < 0) {
-    Diagnostic(VCM::Printf(text, Messages::kNoBaseFileStream, fileId));
-    m_failed = true;
+    Fail(VCM::Printf(text, Messages::kUnableToLoadFileRecord, fileId));
     return false;
   }
   VDB::TFileRevRecord revision;
   revision.ID = fileId;
-  revision.StreamID = streamId;
-  revision.Revision = streamId == entry.Stream.ID ? 1 : head;
+  if (!FindStartRevision(entry, file, Messages::kNoBaseFileStream, revision.StreamID,
+                         revision.Revision))
+    return false;
+  const std::uint32_t streamId = revision.StreamID;
   const std::uint32_t wanted = revision.Revision;
   if (!m_fileRevIterator.GetEqual(revision)) {
-    Diagnostic(VCM::Printf(text, Messages::kUnableToLoadFileRevision, fileId, streamId, wanted));
-    m_failed = true;
+    Fail(VCM::Printf(text, Messages::kUnableToLoadFileRevision, fileId, streamId, wanted));
     return false;
   }
   std::string diagnostic;
@@ -272,8 +271,7 @@ void FastExporter::WriteFile(const std::string& path, std::unique_ptr<VFH::CRead
   if (!stream || !m_writer.WriteBlob(path, stream.get(), error)) {
     if (!stream) m_writer.WriteBlob(path, nullptr, error);
     if (!error.empty()) Diagnostic("** " + error + "\n");
-    Diagnostic(emptyDiagnostic);
-    m_failed = true;
+    Fail(emptyDiagnostic);
   }
 }
 

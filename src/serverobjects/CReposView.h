@@ -1,0 +1,169 @@
+#pragma once
+// CReposView: one session's view of one open repository. It is a message target (ObjectKind 1)
+// of the client's connection, and the object through which every repository-level server object
+// of the session reaches the repository, reports events (with the session's user, the
+// repository and the session's client identity) and checks the user's policies.
+//
+// Three creators: the connection when a client opens a repository (construction, then
+// Initialise, then the view's id goes back to the client); the exporter on its in-process
+// connection (no Initialise); the repository worker for review submits (no connection, no
+// Initialise). A view without Initialise reports its events with ClientID 0.
+//
+// Messages the view itself sends (integers big-endian, text = u16 byte count + UTF-8):
+//
+//   MESSAGE  FIELD            SIZE  DESCRIPTION
+//   6        target id          2   construction, with a connection (through target id 0)
+//            ObjectKind         1   1
+//   4        ChangeRefFormat  2+n   Initialise, when the repository has a configuration record
+//            item format      2+n   the item change reference format (config property 18)
+//   3        sync level         2   Initialise, only to clients older than 2006.2
+//   5        count a            4   Initialise: the repository's root-folder list (0, 0) ...
+//            a pairs          8×a   ... {u32 user or group id, u32 right bits}
+//            count b            4   the repository's stream-level list (0, 0xFFFFFFFF) ...
+//            b pairs          8×b   ... empty when that record is missing
+//   1        data chunk      2+n   Continue: at most 1024 bytes of the pending data (SendStream)
+//   2        (empty)            0   Continue: the pending data is complete or failed
+//   7        target id          2   destruction (through target id 0)
+//
+// States and transitions:
+//   created (registered and announced; with policy 13 the stream list target is made and has
+//   sent its list) --Initialise--> ClientID set (0 when the identity step failed)
+//   any --SetPendingData--> sending (idle target of the connection)
+//   sending --Continue sends the last chunk, or fails--> not sending (message 2 sent)
+//   any --destruction--> message 7 sent, unregistered
+//
+// Ownership: sub-targets (the stream list target) are registered with the connection, whose
+// registry owns and deletes them; the view keeps a plain pointer. The view owns the pending
+// data stream. The repository outlives every view on it.
+//
+// The view holds no lock: it runs on the thread that delivers its connection's messages.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/CMsgTarget.h"
+
+namespace KORVAN::VCM {
+class CBuffer;
+}
+namespace KORVAN::VDB {
+class CIterator;
+struct TUserRecord;
+}  // namespace KORVAN::VDB
+namespace KORVAN::VFH {
+class CReadStream;
+}
+namespace KORVAN::VSM {
+class CApplication;
+class CConnection;
+class CRepository;
+}  // namespace KORVAN::VSM
+
+namespace KORVAN::VSO {
+
+class CStreamEnum;
+struct TAccessList;
+
+// The messages of the view (server to client).
+namespace ReposViewMessage {
+inline constexpr std::uint16_t kData = 1;
+inline constexpr std::uint16_t kDataEnd = 2;
+inline constexpr std::uint16_t kMIMESyncLevel = 3;
+inline constexpr std::uint16_t kChangeRefFormats = 4;
+inline constexpr std::uint16_t kRepositoryPermissions = 5;
+}  // namespace ReposViewMessage
+
+// The requests of the view that this class answers itself.
+namespace ReposViewRequest {
+inline constexpr std::uint16_t kStreamList = 0;
+}
+
+class CReposView : public VSM::CMsgTarget {
+ public:
+  // Chunk size of the pending data's messages.
+  static constexpr std::uint32_t kDataChunkSize = 1024;
+  // Time-out of the client identity's transaction.
+  static constexpr std::uint32_t kTransactionTimeoutMs = 60000;
+
+  // Registers and announces the view when the connection is not null; then, when the session
+  // user holds policy 13 "Developer User" for the repository, makes the stream list target,
+  // which sends the stream list (a failure of the list passes to the caller, and the list
+  // target is gone again). Without a connection nothing is sent and the id is 0.
+  CReposView(VSM::CConnection* connection, VSM::CRepository& repository);
+  // Deletes the pending data stream; the base sends message 7 and unregisters the view. The
+  // sub-targets stay with the connection.
+  ~CReposView() override;
+
+  // Run once by the open-repository request, right after construction: the client identity,
+  // message 4, message 3 (old clients) and message 5. Each step reports its own failure and
+  // the next still runs. Needs a connection.
+  void Initialise();
+
+  // Request 0 opens the stream list target (made and listed on first use): {u8 0, u16 its
+  // id}; when that fails, E0088 and {u8 2, the exception's text}. The other requests of the
+  // view are not answered here.
+  void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override;
+  // Sends the next chunks of the pending data; true while more is to come.
+  bool Continue() override;
+
+  // Makes the stream the view's pending data and the view the connection's idle target. With
+  // singleBlock the transfer ends after the first Continue that sends data.
+  void SetPendingData(std::unique_ptr<VFH::CReadStream> stream, bool singleBlock);
+  bool HasPendingData() const { return m_pendingData != nullptr; }
+
+  // Property 0 (u16) of the server's configuration record; 0 when absent or unreadable.
+  std::uint16_t GetMIMESyncLevel();
+
+  // Reports an event row with the session's user, the repository and ClientID.
+  void ReportEvent(std::uint32_t row, std::string_view p1 = {}, std::string_view p2 = {},
+                   std::string_view p3 = {}, std::string_view p4 = {});
+  // The application's policy checks for the session's user, the repository and the stream
+  // (0: the repository level).
+  bool HasPolicy(std::uint32_t policy, std::uint32_t streamId);
+  std::string GetPolicyValue(std::uint32_t policy, std::uint32_t streamId);
+
+  // The effective stream-level access list of a stream: its own (stream, 0xFFFFFFFF) entry,
+  // else its parent's, up to the server's default at stream 0. A stream that cannot be found
+  // reports E0239 and empties the list. The iterators are on the repository's
+  // "folder_permissions" and "stream" primary indexes (they fix transaction and locks).
+  void GetFolderPermissions(std::uint32_t streamId, TAccessList& list,
+                            VDB::CIterator& folderPermissions, VDB::CIterator& streams);
+  // The effective access list of a stream's root folder: its (stream, RootFolderID) entry,
+  // else its parent's; at stream 0 the repository's (0, 0) entry, else the server's default. A
+  // stream missing from the stream cache reports E0238 and empties the list.
+  void GetRootFolderPermissions(std::uint32_t streamId, TAccessList& list,
+                                VDB::CIterator& folderPermissions);
+
+  // The connection as the client's connection; null for the repository worker's view.
+  VSM::CConnection* GetClientConnection() const { return m_clientConnection; }
+  VSM::CRepository& GetRepository() const { return m_repository; }
+  // The repository's application.
+  VSM::CApplication& GetApplication() const;
+  // The session's user; the empty record (ID 0) without a connection.
+  const VDB::TUserRecord& GetUser() const;
+  // ID of the session's client identity record; 0 until Initialise has set it.
+  std::uint32_t GetClientID() const { return m_clientId; }
+  // The stream list target; null until it is made.
+  CStreamEnum* GetStreamList() const { return m_streamList; }
+
+ private:
+  // The stream list target, made (and its list sent) on first use.
+  CStreamEnum& OpenStreamList();
+  // The steps of Initialise.
+  void InitialiseClientIdentity();
+  void SendChangeRefFormats();
+  void SendRepositoryPermissions();
+  // Ends the data transfer: message 2, the idle target cleared.
+  void EndDataTransfer();
+
+  VSM::CConnection* m_clientConnection;
+  VSM::CRepository& m_repository;
+  CStreamEnum* m_streamList = nullptr;
+  std::uint32_t m_clientId = 0;
+  std::unique_ptr<VFH::CReadStream> m_pendingData;
+  bool m_singleBlock = false;
+};
+
+}  // namespace KORVAN::VSO

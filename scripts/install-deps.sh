@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build ccache pkg-config git
+  build-essential g++ cmake ninja-build ccache pkg-config git time
   libgtest-dev libgmock-dev libbenchmark-dev
   libwxgtk3.2-dev
   zlib1g-dev libsnappy-dev libcrypto++-dev

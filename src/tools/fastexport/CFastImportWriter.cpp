@@ -1,0 +1,134 @@
+#include "tools/fastexport/CFastImportWriter.h"
+
+#include "streams/CReadStream.h"
+#include "tools/fastexport/FastImportText.h"
+#include "tools/fastexport/Messages.h"
+#include "vcm/EBaseException.h"
+#include "vcm/TextUtils.h"
+
+namespace KORVAN::FastExport {
+
+CFastImportWriter::CFastImportWriter(std::FILE* out) : m_out(out) {}
+
+void CFastImportWriter::BeginCommit(std::string branch, std::string message, std::int64_t time,
+                                    std::string committer) {
+  m_branch = std::move(branch);
+  m_message = std::move(message);
+  m_time = time;
+  m_committer = std::move(committer);
+  m_headerWritten = false;
+}
+
+void CFastImportWriter::Write(std::string_view bytes) {
+  if (bytes.empty() || m_outputFailed) return;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), m_out) != bytes.size()) m_outputFailed = true;
+}
+
+void CFastImportWriter::WriteLine(std::string_view text) {
+  Write(text);
+  Write("\n");
+}
+
+std::string CFastImportWriter::Ident() const {
+  return m_committer + " " + std::to_string(m_time) + " +0000";
+}
+
+void CFastImportWriter::WriteData(std::string_view bytes) {
+  WriteLine("data " + std::to_string(bytes.size()));
+  if (bytes.empty()) return;
+  Write(bytes);
+  Write("\n");
+}
+
+void CFastImportWriter::WriteCommitHeader() {
+  if (m_preview || m_headerWritten) return;
+  WriteLine("commit refs/heads/" + m_branch);
+  WriteLine("mark :" + std::to_string(m_nextMark++));
+  WriteLine("committer " + Ident());
+  WriteLine("data " + std::to_string(m_message.size()));
+  Write(m_message);
+  Write("\n");
+  m_headerWritten = true;
+  m_branchesWithCommits.insert(m_branch);
+}
+
+bool CFastImportWriter::WriteBlob(std::string_view path, VFH::CReadStream* stream,
+                                  std::string& error) {
+  if (m_preview) return true;
+  m_blob.clear();
+  if (m_blob.capacity() >= kReleaseCapacity) std::vector<char>().swap(m_blob);
+  bool ok = true;
+  if (stream != nullptr) {
+    try {
+      for (;;) {
+        const std::size_t used = m_blob.size();
+        m_blob.resize(used + kReadChunk);
+        const std::uint32_t n = stream->Read(m_blob.data() + used, kReadChunk);
+        m_blob.resize(used + n);
+        if (n == 0) break;
+      }
+    } catch (const EBaseException& failure) {
+      // What was read is not the file: it is written empty and the caller reports it.
+      error = failure.GetMessageText();
+      m_blob.clear();
+      ok = false;
+    }
+  }
+  WriteCommitHeader();
+  WriteLine("M 644 inline " + QuotePath(path));
+  WriteData(std::string_view(m_blob.data(), m_blob.size()));
+  return ok;
+}
+
+void CFastImportWriter::WriteRename(std::string_view oldPath, std::string_view newPath) {
+  if (m_preview) return;
+  WriteCommitHeader();
+  WriteLine("R " + QuotePath(oldPath) + " " + QuotePath(newPath));
+}
+
+void CFastImportWriter::WriteDelete(std::string_view path) {
+  if (m_preview) return;
+  WriteCommitHeader();
+  WriteLine("D " + QuotePath(path));
+}
+
+void CFastImportWriter::WriteBranchCreate(const std::string& fromBranch,
+                                          const std::string& newBranch) {
+  if (m_preview) {
+    std::string line;
+    WritePreviewLine(VCM::Printf(line, Messages::kPreviewBranchCreate, newBranch, fromBranch));
+    return;
+  }
+  WriteLine("commit refs/heads/" + newBranch);
+  WriteLine("committer " + Ident());
+  WriteData(m_message);
+  // A branch that has no commit cannot be named by "from": the new branch then starts as a
+  // root commit of its own.
+  if (HasCommits(fromBranch)) WriteLine("from refs/heads/" + fromBranch);
+  m_branchesWithCommits.insert(newBranch);
+}
+
+void CFastImportWriter::WriteTag(const std::string& fromBranch, const std::string& tagName) {
+  if (m_preview) {
+    std::string line;
+    WritePreviewLine(VCM::Printf(line, Messages::kPreviewTag, tagName, fromBranch));
+    return;
+  }
+  if (!HasCommits(fromBranch)) return;
+  WriteLine("tag " + tagName);
+  WriteLine("from refs/heads/" + fromBranch);
+  WriteLine("tagger " + Ident());
+  WriteLine("data 0");
+}
+
+void CFastImportWriter::WritePreviewLine(std::string_view text) {
+  if (m_indent > 0) Write(std::string(static_cast<std::size_t>(m_indent), ' '));
+  Write(text);
+}
+
+bool CFastImportWriter::Finish() {
+  if (std::fflush(m_out) != 0 || std::ferror(m_out)) m_outputFailed = true;
+  return !m_outputFailed;
+}
+
+}  // namespace KORVAN::FastExport

@@ -1,0 +1,60 @@
+// The exporter object and the export on an open source.
+
+#include "tools/fastexport/FastExporter.h"
+
+#include "repository/CRepository.h"
+#include "server/CApplication.h"
+#include "server/CConnection.h"
+#include "serverobjects/CReposView.h"
+#include "tools/fastexport/Messages.h"
+#include "vcm/EBaseException.h"
+#include "vcm/TextUtils.h"
+
+namespace KORVAN::FastExport {
+
+FastExporter::FastExporter(std::FILE* out, std::FILE* err)
+    : m_err(err), m_writer(out), m_placeholder(Messages::kDefaultPlaceholderAddress) {}
+
+FastExporter::~FastExporter() = default;
+
+FastExporter::TRuntime::TRuntime() = default;
+FastExporter::TRuntime::~TRuntime() = default;
+
+void FastExporter::Diagnostic(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), m_err);
+}
+
+void FastExporter::Fail(const std::string& text) {
+  Diagnostic(text);
+  m_failed = true;
+}
+
+bool FastExporter::Export(const TExportSource& source, const std::string& streamName) {
+  m_source = source;
+  m_folderIterator.Open(source.Folders, 0);
+  m_folderRevIterator.Open(source.FolderRevisions, 0);
+  m_fileIterator.Open(source.Files, 0);
+  m_fileRevIterator.Open(source.FileRevisions, 0);
+  m_streamIterator.Open(source.Streams, 0);
+  m_clientIdentityIterator.Open(source.ClientIdentities, 0);
+  m_userIterator.Open(source.Users, 0);
+
+  if (!m_forcedText.empty()) ParseStreamList(m_forcedText, m_forced);
+  if (!m_ignoredText.empty()) ParseStreamList(m_ignoredText, m_ignored);
+
+  std::string text;
+  if (!LoadStreams(streamName)) {
+    Diagnostic(VCM::Printf(text, Messages::kUnableToLoadStream, streamName));
+    return false;
+  }
+  try {
+    ExportChanges(*m_root);
+  } catch (const EBaseException& error) {
+    // A record that cannot be read ends the walk; what was written stays, and the run fails.
+    Fail("** " + error.GetMessageText() + "\n");
+  }
+  if (!m_writer.Finish()) Fail(Messages::kOutputFailed);
+  return !m_failed;
+}
+
+}  // namespace KORVAN::FastExport

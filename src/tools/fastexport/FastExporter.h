@@ -1,0 +1,213 @@
+#pragma once
+// FastExporter: writes the history of one repository as a git fast-import stream.
+//
+// A run: RunExport starts the server core on the data path, opens the repository for reading
+// (OpenRepository), then Export resolves the forced-mainline and ignored stream lists, builds
+// the stream tree below the trunk (FastExporterStreams.cpp) and walks it change by change
+// (FastExporterWalk.cpp), handing every line to the fast-import writer (CFastImportWriter).
+//
+// Stream tree: the trunk is the root entry; below each entry the streams based on it (first
+// BaseStreams entry), each with its branch name and the parent's change (branch point) after
+// which it starts. An entry with the mainline flag writes its commits to "master".
+//
+// Branch names: the stream's name prefixed by its folder streams' names ("%s_%s"), the top-level
+// folder excepted, blanks as "_", cut to 32 characters and made a valid git ref name; a name
+// already taken (by an earlier entry of the tree, or "master") gets "_2", "_3", ... with a
+// diagnostic. Streams below a folder named "release", "releases", "archive" or "features" are
+// not exported.
+//
+// Invariants:
+//   1. The failure flag only goes from clear to set; the run fails when it is set at the end.
+//   2. Every stream appears at most once in the tree (the visited set), and every entry has a
+//      branch name of its own.
+//   3. The run writes nothing to the databases: every read goes through iterators opened
+//      without a transaction.
+//
+// Diagnostics go to the error stream, each beginning with "** " (Messages.h); none stops the
+// run.
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/fastexport/CFastImportWriter.h"
+#include "vdb/CIterator.h"
+#include "vdb/tables/ChangeTables.h"
+#include "vdb/tables/FileTables.h"
+#include "vdb/tables/StreamTables.h"
+
+namespace KORVAN::VFH {
+class CReadStream;
+}
+
+namespace KORVAN::VCM {
+class CFilePath;
+}
+
+namespace KORVAN::VSM {
+class CApplication;
+class CConnection;
+class CRepository;
+}  // namespace KORVAN::VSM
+
+namespace KORVAN::VSO {
+class CReposView;
+}
+
+namespace KORVAN::FastExport {
+
+// Opens the bytes of one file revision as the given stream sees it (revision 1 of a file held
+// by a base stream stands for that stream's head revision); null when the revision cannot be
+// read. May throw EBaseException.
+using RevisionOpener = std::function<std::unique_ptr<VFH::CReadStream>(
+    const VDB::TFileRecord& file, const VDB::TStreamRecord& stream, std::uint32_t revision,
+    VDB::CIterator& fileRevisions)>;
+
+// What an export reads: the repository's tables, the server database's user table and the
+// repository's revision reader. The tables must be open and outlive the export.
+struct TExportSource {
+  VDB::CTable* Streams = nullptr;
+  VDB::CTable* Changes = nullptr;
+  VDB::CTable* ChangeItems = nullptr;
+  VDB::CTable* Files = nullptr;
+  VDB::CTable* FileRevisions = nullptr;
+  VDB::CTable* Folders = nullptr;
+  VDB::CTable* FolderRevisions = nullptr;
+  VDB::CTable* ClientIdentities = nullptr;
+  VDB::CTable* Users = nullptr;
+  RevisionOpener OpenRevision;
+};
+
+class FastExporter {
+ public:
+  struct StreamEntry {
+    std::vector<std::unique_ptr<StreamEntry>> Children;  // in ChildStreams order
+    std::uint32_t BranchPoint = 0;  // parent's RefNo after which it starts; 0: root or handled
+    std::string BranchName;
+    VDB::TStreamRecord Stream;
+    bool InitialCommit = false;  // the root's first change still writes the initial commit
+    bool Mainline = false;       // commits go to "master"
+  };
+
+  // The stream goes to `out`, diagnostics to `err`.
+  FastExporter(std::FILE* out, std::FILE* err);
+  FastExporter(const FastExporter&) = delete;
+  FastExporter& operator=(const FastExporter&) = delete;
+  ~FastExporter();
+
+  void SetFlatten(bool flatten) { m_flatten = flatten; }
+  void SetPreview(bool preview) { m_writer.SetPreview(preview); }
+  // ";"-separated stream paths; empty: none.
+  void SetForcedMainlines(std::string list) { m_forcedText = std::move(list); }
+  void SetIgnoredStreams(std::string list) { m_ignoredText = std::move(list); }
+  // The committer address of changes without a user address.
+  void SetPlaceholderAddress(std::string address) { m_placeholder = std::move(address); }
+
+  // The whole run on a server data path: true when the export ran to its end with the failure
+  // flag clear.
+  bool RunExport(const std::string& serverDb, const std::string& reposDb,
+                 const std::string& streamName, const std::string& sqlServer,
+                 const std::string& sqlInstance, const std::string& sqlSchema,
+                 const std::string& sqlDatabase, const std::string& sqlUser,
+                 const std::string& sqlPassword);
+
+  // The export on an open source: stream lists, tree, walk. True when the trunk was found, the
+  // walk ran to its end with the failure flag clear and the output took every byte.
+  bool Export(const TExportSource& source, const std::string& streamName);
+
+  // The tree after Export (null before, or when the trunk was not found).
+  const StreamEntry* GetRoot() const { return m_root.get(); }
+  const std::set<std::uint32_t>& GetForcedSet() const { return m_forced; }
+  const std::set<std::uint32_t>& GetIgnoredSet() const { return m_ignored; }
+  bool Failed() const { return m_failed; }
+
+ private:
+  // What a run on a data path holds: the application, the repository, the in-process connection
+  // and the repository view on it (not initialised: it has no client), in the order they are
+  // made and released in reverse.
+  struct TRuntime {
+    TRuntime();
+    ~TRuntime();
+    std::unique_ptr<VSM::CApplication> Application;
+    std::unique_ptr<VSM::CRepository> Repository;
+    std::unique_ptr<VSM::CConnection> Connection;
+    std::unique_ptr<VSO::CReposView> View;
+  };
+
+  // ---- start-up (FastExporterStart.cpp) ----
+  bool OpenRepository(const std::string& serverDb, const std::string& reposDb);
+  void Diagnostic(const std::string& text);
+  // A diagnostic of a failure: the run will fail.
+  void Fail(const std::string& text);
+
+  // ---- stream tree (FastExporterStreams.cpp) ----
+  void ParseStreamList(const std::string& list, std::set<std::uint32_t>& set);
+  std::uint32_t FindStreamByPath(const std::string& path);
+  bool LoadStreams(const std::string& trunkPath);
+  bool BuildStreamTree(std::uint32_t streamId, StreamEntry& entry);
+  std::string BranchNameForStream(StreamEntry& entry, const VDB::TStreamRecord& stream);
+  void MakeBranchNamesUnique(StreamEntry& entry, std::set<std::string>& taken);
+
+  // ---- committer (FastExporterWalk.cpp) ----
+  std::string CommitterIdentity(const VDB::TChangeRecord& change);
+  std::string LookupUserIdentity(const VDB::TChangeRecord& change);
+  std::int64_t ChangeSeconds(const VDB::TChangeRecord& change);
+
+  // ---- change walk (FastExporterWalk.cpp) ----
+  void ExportChanges(StreamEntry& entry);
+  void ChooseMainline(StreamEntry& entry);
+  // False when a missing file record ends the entry's walk.
+  bool WriteChange(StreamEntry& entry, const VDB::TChangeRecord& change, VDB::CIterator& items);
+  void WriteInitialCommit(StreamEntry& entry, const VDB::TChangeRecord& change);
+  // True when a mainline child took the mainline over.
+  bool HandleBranchPoints(StreamEntry& entry, const VDB::TChangeRecord& change, std::int32_t count);
+  // The stream that holds a file or folder (its lists in a file record) for the entry and the
+  // revision of it the entry started with; false, with `noHeadFormat` reported, when none does.
+  bool FindStartRevision(const StreamEntry& entry, const VDB::TFileRecord& lists,
+                         const char* noHeadFormat, std::uint32_t& streamId,
+                         std::uint32_t& revision);
+  // Both answer false when a record of the tree is missing: the copy ends there.
+  bool CopyBaseStream(StreamEntry& entry, std::uint32_t folderId, const VCM::CFilePath& path);
+  bool ExportFileRevision(StreamEntry& entry, std::uint32_t fileId, const VCM::CFilePath& path);
+  // Opens a revision; null when it cannot be opened (an exception's text is reported).
+  std::unique_ptr<VFH::CReadStream> OpenRevision(const VDB::TFileRecord& file,
+                                                 const VDB::TStreamRecord& stream,
+                                                 std::uint32_t revision);
+  // Writes one file; an unreadable revision is written empty with `emptyDiagnostic` and sets
+  // the failure flag.
+  void WriteFile(const std::string& path, std::unique_ptr<VFH::CReadStream> stream,
+                 const std::string& emptyDiagnostic);
+  std::string EffectiveBranch(const StreamEntry& entry) const;
+
+  std::FILE* m_err;
+  // Declared first: the iterators below are closed before the tables they read go.
+  std::unique_ptr<TRuntime> m_runtime;
+  CFastImportWriter m_writer;
+  TExportSource m_source;
+  bool m_failed = false;
+  std::unique_ptr<StreamEntry> m_root;
+
+  VDB::CIterator m_folderIterator;
+  VDB::CIterator m_folderRevIterator;
+  VDB::CIterator m_fileIterator;
+  VDB::CIterator m_fileRevIterator;
+  VDB::CIterator m_streamIterator;
+  VDB::CIterator m_clientIdentityIterator;
+  VDB::CIterator m_userIterator;
+
+  std::string m_forcedText;
+  std::set<std::uint32_t> m_forced;
+  std::string m_ignoredText;
+  std::set<std::uint32_t> m_ignored;
+  std::set<std::uint32_t> m_visited;
+  std::map<std::uint32_t, std::string> m_userCache;
+  std::string m_placeholder;
+  bool m_flatten = false;
+};
+
+}  // namespace KORVAN::FastExport

@@ -1,0 +1,103 @@
+// The start of an export: the server core in this process on the data path, the repository
+// opened for reading, the in-process connection, and the source the export reads.
+//
+// The exporter writes nothing of its own: the server database must exist already (a data path
+// without one is refused rather than made into a new server), and the repository is opened in
+// the export mode, which creates no database, writes no upgrade and starts no worker.
+
+#include <filesystem>
+
+#include "repository/CRepository.h"
+#include "server/CApplication.h"
+#include "server/CConnection.h"
+#include "serverobjects/CReposView.h"
+#include "streams/CReadStream.h"
+#include "tools/fastexport/FastExporter.h"
+#include "tools/fastexport/Messages.h"
+#include "vcm/EBaseException.h"
+#include "vcm/TextUtils.h"
+
+namespace KORVAN::FastExport {
+
+namespace {
+
+// The files of a server database in a data folder (SQLite, native engine).
+constexpr const char* kServerDatabaseFiles[] = {"server.db", "server.tdf"};
+// The name of the exporter's in-process connection.
+constexpr char kConnectionName[] = "Fast Import";
+
+bool HasServerDatabase(const std::string& dataPath) {
+  std::error_code error;
+  for (const char* file : kServerDatabaseFiles)
+    if (std::filesystem::is_regular_file(std::filesystem::path(dataPath) / file, error))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+bool FastExporter::RunExport(const std::string& serverDb, const std::string& reposDb,
+                             const std::string& streamName, const std::string& sqlServer,
+                             const std::string& sqlInstance, const std::string& sqlSchema,
+                             const std::string& sqlDatabase, const std::string& sqlUser,
+                             const std::string& sqlPassword) {
+  m_runtime = std::make_unique<TRuntime>();
+  m_runtime->Application = VSM::CreateApplication();
+  m_runtime->Application->SetSQLServerSettings(sqlServer, sqlInstance, sqlSchema, sqlDatabase,
+                                               sqlUser, sqlPassword);
+  try {
+    if (!OpenRepository(serverDb, reposDb)) return false;
+  } catch (const EBaseException& error) {
+    Diagnostic("** " + error.GetMessageText() + "\n");
+    return false;
+  }
+  VSM::CRepository& repository = *m_runtime->Repository;
+  TExportSource source;
+  source.Streams = repository.GetStreamTable();
+  source.Changes = repository.GetChangeTable();
+  source.ChangeItems = repository.GetChangeItemTable();
+  source.Files = repository.GetFileTable();
+  source.FileRevisions = repository.GetFileRevTable();
+  source.Folders = repository.GetFolderTable();
+  source.FolderRevisions = repository.GetFolderRevTable();
+  source.ClientIdentities = repository.GetClientIdentityTable();
+  source.Users = m_runtime->Application->GetUserTable();
+  source.OpenRevision = [&repository](const VDB::TFileRecord& file,
+                                      const VDB::TStreamRecord& stream, std::uint32_t revision,
+                                      VDB::CIterator& fileRevisions) {
+    return repository.OpenRevisionStream(file, stream, revision, fileRevisions);
+  };
+  return Export(source, streamName);
+}
+
+bool FastExporter::OpenRepository(const std::string& serverDb, const std::string& reposDb) {
+  VSM::CApplication& application = *m_runtime->Application;
+  std::string text;
+  std::string server, instance, schema, database, user, password;
+  const bool sql =
+      application.GetSQLServerSettings(server, instance, schema, database, user, password);
+  application.SetBasePath(serverDb);
+  application.SetDataPath(serverDb);
+  application.SetLogPath("./");
+  application.SetSnapshotPath("./");
+  if ((!sql && !HasServerDatabase(serverDb)) || !application.OnStart()) {
+    Diagnostic(VCM::Printf(text, Messages::kUnableToInitialiseServer, serverDb));
+    return false;
+  }
+
+  VDB::TRepositoryRecord record;
+  record.ID = 1;
+  record.SetReposName(reposDb, reposDb);
+  m_runtime->Repository =
+      std::make_unique<VSM::CRepository>(application, record, VSM::CRepository::EOpenMode::kExport);
+  if (!m_runtime->Repository->OpenDatabase() || !m_runtime->Repository->Initialise(nullptr)) {
+    Diagnostic(VCM::Printf(text, Messages::kUnableToOpenRepository, reposDb));
+    return false;
+  }
+  application.AddRepository(m_runtime->Repository.get());
+  m_runtime->Connection =
+      std::make_unique<VSM::CConnection>(application, nullptr, std::nullopt, kConnectionName);
+  return true;
+}
+
+}  // namespace KORVAN::FastExport

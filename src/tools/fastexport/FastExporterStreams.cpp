@@ -1,0 +1,133 @@
+// The stream tree of an export: stream paths, the tree below the trunk and branch names.
+
+#include <string_view>
+
+#include "tools/fastexport/FastExporter.h"
+#include "tools/fastexport/FastImportText.h"
+#include "tools/fastexport/Messages.h"
+#include "vcm/CFilePath.h"
+#include "vcm/TextUtils.h"
+#include "vcm/Utf8.h"
+
+namespace KORVAN::FastExport {
+
+namespace {
+
+// Longest branch name, in characters, before it is made unique.
+constexpr std::size_t kMaxBranchNameCharacters = 32;
+
+bool IsNamed(std::string_view name, std::string_view word) {
+  return VCM::CompareNoCase(name, word) == 0;
+}
+
+}  // namespace
+
+void FastExporter::ParseStreamList(const std::string& list, std::set<std::uint32_t>& set) {
+  set.clear();
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = list.find(';', start);
+    const std::string piece = list.substr(start, end == std::string::npos ? end : end - start);
+    if (const std::uint32_t id = FindStreamByPath(piece); id != 0) set.insert(id);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+std::uint32_t FastExporter::FindStreamByPath(const std::string& text) {
+  VCM::CFilePath path;
+  try {
+    if (!path.SetPath(text)) return 0;
+  } catch (const EBaseException&) {
+    return 0;  // a text that is not UTF-8 names no stream
+  }
+  if (path.GetCount() == 0) return 0;
+  VDB::CIterator byName(m_source.Streams, VDB::CStreamTable::kIndexParentIDName);
+  std::uint32_t parent = 0;
+  for (std::uint32_t i = 0; i < path.GetCount(); ++i) {
+    VDB::TStreamRecord stream;
+    stream.ParentID = parent;
+    stream.Name = path.GetComponent(i);
+    if (!byName.GetEqual(stream)) return 0;
+    const bool last = i + 1 == path.GetCount();
+    if ((stream.IsFolder != 0) == last) return 0;
+    parent = stream.ID;
+  }
+  return parent;
+}
+
+bool FastExporter::LoadStreams(const std::string& trunkPath) {
+  const std::uint32_t id = FindStreamByPath(trunkPath);
+  auto root = std::make_unique<StreamEntry>();
+  root->InitialCommit = true;
+  if (!BuildStreamTree(id, *root)) return false;
+  std::set<std::string> taken{Messages::kMasterBranch};
+  MakeBranchNamesUnique(*root, taken);
+  m_root = std::move(root);
+  return true;
+}
+
+bool FastExporter::BuildStreamTree(std::uint32_t streamId, StreamEntry& entry) {
+  entry.Stream.ID = streamId;
+  m_visited.insert(streamId);
+  if (!m_streamIterator.GetEqual(entry.Stream)) return false;
+  entry.BranchName = BranchNameForStream(entry, entry.Stream);
+  if (entry.BranchName.empty()) return false;
+  for (const std::uint32_t childId : entry.Stream.ChildStreams) {
+    if (m_visited.count(childId) || m_ignored.count(childId)) continue;
+    VDB::TStreamRecord child;
+    child.ID = childId;
+    if (!m_streamIterator.GetEqual(child)) continue;
+    // Folder streams listed as children, streams based elsewhere and streams on their way out
+    // are not branches of this stream.
+    if (child.BaseStreams.GetCount() == 0 || child.BaseStreams[0] != entry.Stream.ID) continue;
+    if (child.IsPendingDeletion()) continue;
+    m_visited.insert(childId);
+    auto childEntry = std::make_unique<StreamEntry>();
+    if (!BuildStreamTree(childId, *childEntry)) continue;
+    childEntry->BranchPoint = child.BaseChangeRefNo;
+    entry.Children.push_back(std::move(childEntry));
+  }
+  return true;
+}
+
+std::string FastExporter::BranchNameForStream(StreamEntry& entry,
+                                              const VDB::TStreamRecord& stream) {
+  std::string name = stream.Name;
+  bool excluded = false;
+  std::set<std::uint32_t> seen;  // ParentIDs that loop end the walk
+  for (std::uint32_t current = stream.ParentID; current != 0 && seen.insert(current).second;) {
+    VDB::TStreamRecord ancestor;
+    ancestor.ID = current;
+    // A top-level folder takes no part in the name.
+    if (!m_streamIterator.GetEqual(ancestor) || ancestor.ParentID == 0) break;
+    if (IsNamed(ancestor.Name, "releases") || IsNamed(ancestor.Name, "release") ||
+        IsNamed(ancestor.Name, "archive") || IsNamed(ancestor.Name, "features")) {
+      excluded = true;
+    } else {
+      name = ancestor.Name + "_" + name;
+    }
+    current = ancestor.ParentID;
+  }
+  if (excluded || name.empty()) return {};
+  if (m_flatten) entry.Mainline = true;
+  return MakeRefName(CutCharacters(name, kMaxBranchNameCharacters));
+}
+
+void FastExporter::MakeBranchNamesUnique(StreamEntry& entry, std::set<std::string>& taken) {
+  if (taken.count(entry.BranchName)) {
+    std::string unique;
+    for (int n = 2;; ++n) {
+      unique = entry.BranchName + "_" + std::to_string(n);
+      if (!taken.count(unique)) break;
+    }
+    std::string text;
+    Diagnostic(
+        VCM::Printf(text, Messages::kBranchNameTaken, entry.BranchName, entry.Stream.ID, unique));
+    entry.BranchName = unique;
+  }
+  taken.insert(entry.BranchName);
+  for (auto& child : entry.Children) MakeBranchNamesUnique(*child, taken);
+}
+
+}  // namespace KORVAN::FastExport

@@ -1,0 +1,278 @@
+// The change walk of an export: one stream's changes in RefNo order, the children that branch
+// off after each change, the root's initial commit (the stream's folder tree as it began) and
+// the committer of each commit.
+
+#include "streams/CReadStream.h"
+#include "tools/fastexport/FastExporter.h"
+#include "tools/fastexport/FastImportText.h"
+#include "tools/fastexport/Messages.h"
+#include "vcm/CFilePath.h"
+#include "vcm/EBaseException.h"
+#include "vcm/TextUtils.h"
+#include "vdb/tables/ClientTables.h"
+#include "vdb/tables/ServerTables.h"
+
+namespace KORVAN::FastExport {
+
+// ---- committer ------------------------------------------------------------------------------
+
+std::string FastExporter::LookupUserIdentity(const VDB::TChangeRecord& change) {
+  if (change.ClientID == 0) return {};
+  if (auto cached = m_userCache.find(change.ClientID); cached != m_userCache.end())
+    return cached->second;
+  VDB::TClientIdentityRecord identity;
+  identity.ID = change.ClientID;
+  if (!m_clientIdentityIterator.GetEqual(identity)) return {};
+  VDB::TUserRecord user;
+  user.ID = identity.UserID;
+  if (!m_userIterator.GetEqual(user)) return {};
+  m_userCache[change.ClientID] = user.EMailAddress;
+  return user.EMailAddress;
+}
+
+std::string FastExporter::CommitterIdentity(const VDB::TChangeRecord& change) {
+  // The address stands as the name too; what fast-import cannot take in an ident is dropped.
+  std::string text = CleanIdentText(LookupUserIdentity(change));
+  if (text.empty()) text = CleanIdentText(m_placeholder);
+  return text + " <" + text + ">";
+}
+
+std::int64_t FastExporter::ChangeSeconds(const VDB::TChangeRecord& change) {
+  if (!change.Timestamp.IsValid()) return 0;
+  const std::int64_t ms = change.Timestamp.GetValue().GetValue();
+  if (ms < 0) {
+    // fast-import takes no time before 1970.
+    std::string text;
+    Diagnostic(VCM::Printf(text, Messages::kDateBefore1970, change.RefNo));
+    return 0;
+  }
+  return ms / 1000;
+}
+
+// ---- walk -----------------------------------------------------------------------------------
+
+std::string FastExporter::EffectiveBranch(const StreamEntry& entry) const {
+  return entry.Mainline ? Messages::kMasterBranch : entry.BranchName;
+}
+
+void FastExporter::ChooseMainline(StreamEntry& entry) {
+  // The trunk hands the mainline on; below it a child continues the mainline only where its
+  // parent is on it.
+  const bool handsOn = entry.Mainline || &entry == m_root.get();
+  if (!handsOn)
+    for (auto& child : entry.Children) child->Mainline = false;
+  if (entry.Children.size() < 2) return;
+  StreamEntry* chosen = nullptr;
+  std::uint32_t largest = 0;
+  bool forcedFound = false;
+  for (auto& child : entry.Children) {
+    if (!forcedFound) {
+      if (m_forced.count(child->Stream.ID)) {
+        chosen = child.get();
+        forcedFound = true;
+      } else if (child->BranchPoint > largest) {
+        largest = child->BranchPoint;
+        chosen = child.get();
+      }
+    }
+    child->Mainline = false;
+  }
+  if (chosen != nullptr && handsOn) chosen->Mainline = true;
+}
+
+void FastExporter::ExportChanges(StreamEntry& entry) {
+  VDB::CIterator changes = m_source.Changes->OpenIterator3(nullptr);
+  VDB::TChangeRecord change;
+  change.StreamID = entry.Stream.ID;
+  changes.SetKeyFilter(change, 1, VDB::KeyFilterMode::Prefix);
+  VDB::CIterator items(m_source.ChangeItems, VDB::CChangeItemTable::kIndexChangeItem);
+
+  ChooseMainline(entry);
+  std::int32_t count = 0;
+  for (bool found = changes.GetFirst(change); found; found = changes.GetNext(change)) {
+    ++count;
+    if (!m_writer.IsPreview()) {
+      // The root's first change is written after the tree it started from: its own items are
+      // not in that tree.
+      if (entry.InitialCommit) WriteInitialCommit(entry, change);
+      if (!WriteChange(entry, change, items)) return;
+    }
+    if (HandleBranchPoints(entry, change, count)) return;
+  }
+}
+
+bool FastExporter::WriteChange(StreamEntry& entry, const VDB::TChangeRecord& change,
+                               VDB::CIterator& items) {
+  m_writer.BeginCommit(EffectiveBranch(entry), change.Description, ChangeSeconds(change),
+                       CommitterIdentity(change));
+  VDB::TChangeItemRecord item;
+  item.ChangeID = change.ID;
+  items.SetKeyFilter(item, 1, VDB::KeyFilterMode::Prefix);
+  for (bool found = items.GetFirst(item); found; found = items.GetNext(item)) {
+    if (item.Type == 0 || item.Type == 1) {
+      VDB::TFileRecord file;
+      file.ID = item.FileID;
+      if (!m_fileIterator.GetEqual(file)) {
+        std::string text;
+        Fail(VCM::Printf(text, Messages::kUnableToLoadFileRecord, item.FileID));
+        return false;
+      }
+      const std::uint32_t revision = item.GetUIntProp2();
+      std::string diagnostic;
+      VCM::Printf(diagnostic, Messages::kGeneratingEmptyRevision, item.FileID, revision);
+      std::unique_ptr<VFH::CReadStream> stream = OpenRevision(file, entry.Stream, revision);
+      std::string path = item.Path.GetPath(false);
+      if (item.RenamePath.GetCount() > 0) {
+        std::string newPath = item.RenamePath.GetPath(false);
+        m_writer.WriteRename(path, newPath);
+        path = std::move(newPath);
+      }
+      WriteFile(path, std::move(stream), diagnostic);
+    } else if (item.Type == 3) {
+      m_writer.WriteDelete(item.Path.GetPath(false));
+    }
+  }
+  return true;
+}
+
+void FastExporter::WriteInitialCommit(StreamEntry& entry, const VDB::TChangeRecord& change) {
+  m_writer.BeginCommit(EffectiveBranch(entry), Messages::kInitialCommitMessage,
+                       ChangeSeconds(change), CommitterIdentity(VDB::TChangeRecord()));
+  entry.InitialCommit = false;
+  CopyBaseStream(entry, entry.Stream.RootFolderID, VCM::CFilePath());
+}
+
+bool FastExporter::HandleBranchPoints(StreamEntry& entry, const VDB::TChangeRecord& change,
+                                      std::int32_t count) {
+  bool takenOver = false;
+  for (auto& child : entry.Children) {
+    if (child->BranchPoint == 0 || child->BranchPoint > change.RefNo) continue;
+    child->BranchPoint = 0;
+    m_writer.SetCommitter(CommitterIdentity(change));
+    if (m_writer.IsPreview()) {
+      std::string text;
+      m_writer.WritePreviewLine(
+          VCM::Printf(text, Messages::kPreviewProcessed, count, entry.BranchName));
+    }
+    if (entry.Mainline && child->Mainline) {
+      // The child continues the mainline: the parent's name marks where it left it.
+      m_writer.WriteTag(Messages::kMasterBranch, entry.BranchName);
+      takenOver = true;
+    } else {
+      m_writer.SetMessage(change.Description);
+      m_writer.SetTime(ChangeSeconds(change));
+      m_writer.WriteBranchCreate(EffectiveBranch(entry), EffectiveBranch(*child));
+    }
+    m_writer.Indent(2);
+    ExportChanges(*child);
+    m_writer.Indent(-2);
+  }
+  return takenOver;
+}
+
+bool FastExporter::FindStartRevision(const StreamEntry& entry, const VDB::TFileRecord& lists,
+                                     const char* noHeadFormat, std::uint32_t& streamId,
+                                     std::uint32_t& revision) {
+  std::uint32_t head = 0;
+  if (lists.FindStreamHead(entry.Stream, streamId, head) < 0) {
+    std::string text;
+    Fail(VCM::Printf(text, noHeadFormat, lists.ID));
+    return false;
+  }
+  // The stream's own revision 1 is its start; a base stream's tree is taken at its head.
+  revision = streamId == entry.Stream.ID ? 1 : head;
+  return true;
+}
+
+bool FastExporter::CopyBaseStream(StreamEntry& entry, std::uint32_t folderId,
+                                  const VCM::CFilePath& path) {
+  std::string text;
+  VDB::TFolderRecord folder;
+  folder.ID = folderId;
+  if (!m_folderIterator.GetEqual(folder)) {
+    Fail(VCM::Printf(text, Messages::kUnableToLoadFolderRecord, folderId));
+    return false;
+  }
+  // A folder's stream entries have the layout of a file's.
+  VDB::TFileRecord lists;
+  lists.ID = folderId;
+  lists.Streams = folder.Streams;
+  lists.HeadRevisions = folder.HeadRevisions;
+  VDB::TFolderRevRecord revision;
+  revision.ID = folderId;
+  if (!FindStartRevision(entry, lists, Messages::kNoBaseFolderStream, revision.Stream,
+                         revision.Revision))
+    return false;
+  const std::uint32_t streamId = revision.Stream;
+  const std::uint32_t wanted = revision.Revision;
+  if (!m_folderRevIterator.GetEqual(revision)) {
+    Fail(VCM::Printf(text, Messages::kUnableToLoadFolderRevision, folderId, streamId, wanted));
+    return false;
+  }
+  std::string name;
+  std::uint32_t id = 0;
+  for (std::uint32_t at = revision.SubFolders.GetFirst();
+       at != 0 && revision.SubFolders.GetNext(at, name, id);) {
+    VCM::CFilePath child(path);
+    child.AppendComponent(name);
+    if (!CopyBaseStream(entry, id, child)) return false;
+  }
+  for (std::uint32_t at = revision.Files.GetFirst();
+       at != 0 && revision.Files.GetNext(at, name, id);) {
+    VCM::CFilePath child(path);
+    child.AppendComponent(name);
+    if (!ExportFileRevision(entry, id, child)) return false;
+  }
+  return true;
+}
+
+bool FastExporter::ExportFileRevision(StreamEntry& entry, std::uint32_t fileId,
+                                      const VCM::CFilePath& path) {
+  std::string text;
+  VDB::TFileRecord file;
+  file.ID = fileId;
+  if (!m_fileIterator.GetEqual(file)) {
+    Fail(VCM::Printf(text, Messages::kUnableToLoadFileRecord, fileId));
+    return false;
+  }
+  VDB::TFileRevRecord revision;
+  revision.ID = fileId;
+  if (!FindStartRevision(entry, file, Messages::kNoBaseFileStream, revision.StreamID,
+                         revision.Revision))
+    return false;
+  const std::uint32_t streamId = revision.StreamID;
+  const std::uint32_t wanted = revision.Revision;
+  if (!m_fileRevIterator.GetEqual(revision)) {
+    Fail(VCM::Printf(text, Messages::kUnableToLoadFileRevision, fileId, streamId, wanted));
+    return false;
+  }
+  std::string diagnostic;
+  VCM::Printf(diagnostic, Messages::kGeneratingEmptyBaseRevision, fileId, streamId, wanted);
+  WriteFile(path.GetPath(false), OpenRevision(file, entry.Stream, 1), diagnostic);
+  return true;
+}
+
+std::unique_ptr<VFH::CReadStream> FastExporter::OpenRevision(const VDB::TFileRecord& file,
+                                                             const VDB::TStreamRecord& stream,
+                                                             std::uint32_t revision) {
+  try {
+    return m_source.OpenRevision(file, stream, revision, m_fileRevIterator);
+  } catch (const EBaseException& error) {
+    Diagnostic("** " + error.GetMessageText() + "\n");
+    return nullptr;
+  }
+}
+
+void FastExporter::WriteFile(const std::string& path, std::unique_ptr<VFH::CReadStream> stream,
+                             const std::string& emptyDiagnostic) {
+  std::string error;
+  // An unreadable revision is written as an empty file so that the stream stays whole; the run
+  // fails all the same.
+  if (!stream || !m_writer.WriteBlob(path, stream.get(), error)) {
+    if (!stream) m_writer.WriteBlob(path, nullptr, error);
+    if (!error.empty()) Diagnostic("** " + error + "\n");
+    Fail(emptyDiagnostic);
+  }
+}
+
+}  // namespace KORVAN::FastExport

@@ -1,0 +1,49 @@
+#pragma once
+// Fixed texts of the exporter: its diagnostics on standard error (each begins with "** " and
+// ends with a line end) and the fixed parts of the fast-import stream. Tests compare them
+// exactly.
+
+namespace KORVAN::FastExport::Messages {
+
+// Start-up.
+inline constexpr char kUnableToInitialiseServer[] =
+    "** Unable to initialise server with data path of %s\n";
+inline constexpr char kUnableToLoadStream[] = "** Unable to load stream '%s'\n";
+// The repository database is missing, or cannot be read without changing it.
+inline constexpr char kUnableToOpenRepository[] = "** Unable to open repository '%s'\n";
+
+// Change walk.
+inline constexpr char kUnableToLoadFileRecord[] = "** Unable to load file record %u\n";
+inline constexpr char kGeneratingEmptyRevision[] = "** Generating empty revision for (%u,%u)\n";
+inline constexpr char kGeneratingEmptyBaseRevision[] =
+    "** Generating empty revision for (%u,%u,%u)\n";
+inline constexpr char kUnableToLoadFolderRecord[] = "** Unable to load folder record %u\n";
+inline constexpr char kNoBaseFolderStream[] =
+    "** Unable to find base folder stream info for folder %u\n";
+inline constexpr char kUnableToLoadFolderRevision[] =
+    "** Unable to load folder revision (%u,%u,%u)\n";
+inline constexpr char kNoBaseFileStream[] =
+    "** Unable to find base folder stream info for file %u\n";
+inline constexpr char kUnableToLoadFileRevision[] = "** Unable to load file revision (%u,%u,%u)\n";
+// A change dated before 1970: fast-import takes no negative time.
+inline constexpr char kDateBefore1970[] =
+    "** Change %u is dated before 1970; its time is written as 0\n";
+// Two exported streams with one branch name: the later one gets a numbered name.
+inline constexpr char kBranchNameTaken[] =
+    "** Branch name '%s' is taken; stream %u is exported as '%s'\n";
+// Standard output could not take the stream.
+inline constexpr char kOutputFailed[] = "** Unable to write the fast-import stream\n";
+
+// Preview lines (after the indentation).
+inline constexpr char kPreviewProcessed[] = "Processed %d changes from stream '%s'\n";
+inline constexpr char kPreviewBranchCreate[] = "Branch create '%s' from '%s'\n";
+inline constexpr char kPreviewTag[] = "Tag '%s' from '%s'\n";
+
+// The message of the root stream's first commit.
+inline constexpr char kInitialCommitMessage[] = "Initial Commit";
+// The branch of the mainline.
+inline constexpr char kMasterBranch[] = "master";
+// The committer address used when a change has no user address; the setting overrides it.
+inline constexpr char kDefaultPlaceholderAddress[] = "unknown@korvan.invalid";
+
+}  // namespace KORVAN::FastExport::Messages

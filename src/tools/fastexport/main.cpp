@@ -1,0 +1,105 @@
+// korvan-fast-export: writes one repository's history as a git fast-import stream.
+//
+//   korvan-fast-export [options] SERVER-DB REPOS-DB STREAM-NAME > stream
+//
+// Exit status: 0 when the export ran to its end without a failure (and for --help), 1 when it
+// failed (the diagnostics on standard error say why; what was written may be incomplete), 2
+// when the command line is wrong (the usage goes to standard error).
+
+#include <wx/app.h>
+#include <wx/cmdline.h>
+#include <wx/init.h>
+
+#include <cstdio>
+#include <string>
+
+#include "backends/BackEnds.h"
+#include "platform/Settings.h"
+#include "tools/fastexport/FastExporter.h"
+#include "tools/fastexport/Messages.h"
+
+namespace {
+
+using namespace KORVAN;
+
+constexpr int kExitDone = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// The group of the settings file that holds the exporter's own values.
+constexpr char kSettingsGroup[] = "FastExport";
+constexpr char kPlaceholderSetting[] = "PlaceholderCommitterAddress";
+// Output buffer of the fast-import stream.
+constexpr std::size_t kOutputBuffer = 1 << 20;
+
+const wxCmdLineEntryDesc kCommandLine[] = {
+    {wxCMD_LINE_PARAM, "server-db", "server-db", "Server Database Path", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_PARAM, "repos-db", "repos-db", "Repository Database Path", wxCMD_LINE_VAL_STRING,
+     0},
+    {wxCMD_LINE_PARAM, "stream-name", "Stream Name", "Stream to use as the trunk for export",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "sqlserver", "Specify the hostname of the SQL Server to use",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "sqlinstance", "Specify the instance of the SQL Server to use",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "sqlschema", "Specify the schema of the SQL Server to use",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "sqldatabase", "Specify the database of the SQL Server to use",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "sqluser", "Specify the username of the SQL Server to use",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "sqlpassword", "Specify the password of the SQL Server to use",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "forced-mainlines",
+     "Specify a semicolon delimitted list of streams that are forced onto the mainline",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "ignored-streams",
+     "Specify a semicolon delimitted list of streams that are ignored", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "flatten", "Flatten the streams into just a master stream",
+     wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "preview", "Preview changes only, don't process file data",
+     wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_SWITCH, "h", "help", "Show this help", wxCMD_LINE_VAL_NONE, wxCMD_LINE_OPTION_HELP},
+    wxCMD_LINE_DESC_END,
+};
+
+// The option's value as UTF-8; empty when absent.
+std::string Option(const wxCmdLineParser& parser, const char* name) {
+  wxString value;
+  if (!parser.Found(name, &value)) return {};
+  return std::string(value.utf8_str());
+}
+
+int Run(int argc, char** argv) {
+  wxCmdLineParser parser(kCommandLine, argc, argv);
+  const int parsed = parser.Parse(true);
+  if (parsed == -1) return kExitDone;  // the usage was asked for
+  if (parsed != 0) return kExitUsage;
+
+  FastExport::FastExporter exporter(stdout, stderr);
+  exporter.SetFlatten(parser.Found("flatten"));
+  exporter.SetPreview(parser.Found("preview"));
+  exporter.SetForcedMainlines(Option(parser, "forced-mainlines"));
+  exporter.SetIgnoredStreams(Option(parser, "ignored-streams"));
+  const std::optional<std::string> placeholder = Platform::ReadSettingText(
+      Platform::GetSettingsFilePath(), kSettingsGroup, kPlaceholderSetting);
+  if (placeholder && !placeholder->empty()) exporter.SetPlaceholderAddress(*placeholder);
+
+  std::setvbuf(stdout, nullptr, _IOFBF, kOutputBuffer);
+  const bool done = exporter.RunExport(
+      std::string(parser.GetParam(0).utf8_str()), std::string(parser.GetParam(1).utf8_str()),
+      std::string(parser.GetParam(2).utf8_str()), Option(parser, "sqlserver"),
+      Option(parser, "sqlinstance"), Option(parser, "sqlschema"), Option(parser, "sqldatabase"),
+      Option(parser, "sqluser"), Option(parser, "sqlpassword"));
+  return done ? kExitDone : kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  VDB::RegisterBackEnds();
+  // The library sees the program name alone; the parser gets the arguments as given.
+  int count = 1;
+  wxInitializer initializer(count, argv);
+  return Run(argc, argv);
+}

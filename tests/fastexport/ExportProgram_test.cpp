@@ -1,0 +1,368 @@
+// The program korvan-fast-export on repositories made by the repository builder, with git
+// fast-import and git fsck as the peers that judge its output.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/BuildScript.h"
+#include "support/CRepositoryBuilder.h"
+#include "support/TempDir.h"
+
+namespace KORVAN::FastExport {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TRun {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// A text as one shell word.
+std::string Quote(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
+  }
+  return out + "'";
+}
+
+// Runs a shell command in a folder; standard output and error are kept in files there.
+TRun RunIn(const fs::path& folder, const std::string& command) {
+  const std::string line = "cd " + Quote(folder.string()) + " && { " + command +
+                           " ; } >run.out 2>run.err; echo $? >run.status";
+  EXPECT_EQ(std::system(line.c_str()), 0) << line;
+  TRun run;
+  run.Status = std::atoi(ReadFile(folder / "run.status").c_str());
+  run.Out = ReadFile(folder / "run.out");
+  run.Err = ReadFile(folder / "run.err");
+  return run;
+}
+
+// The exporter's own diagnostics: the lines of standard error that begin with "** ".
+std::vector<std::string> Diagnostics(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("** ", 0) == 0) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string Exporter() { return Quote(KORVAN_FAST_EXPORT); }
+
+// Revision k of the file that is edited twenty times.
+std::string SeriesRevision(int k) {
+  std::string text;
+  for (int line = 1; line <= k; ++line) text += "line " + std::to_string(line) + " of the series\n";
+  return text;
+}
+
+std::string Time(int day) {
+  char text[32];
+  std::snprintf(text, sizeof text, "2024-01-%02dT10:00:00Z", day);
+  return text;
+}
+
+// Dev/Main with a file edited twenty times, an odd path and a large binary; Dev/One branches
+// off after the twentieth edit, Dev/Two after Main's next change; a release stream is never
+// exported.
+std::string HistoryScript() {
+  std::string script =
+      "user alice alice@example.com\n"
+      "user bob\n"
+      "stream Dev/Main\n"
+      "change Dev/Main alice " +
+      Time(1) +
+      " Start\n"
+      "  add a.txt \"a1\\n\"\n"
+      "  add \"odd \\\"name\\\"\\nline.txt\" \"odd\\n\"\n"
+      "  add bin/big.bin random:300000:5\n"
+      "end\n";
+  for (int k = 1; k <= 20; ++k) {
+    script += "change Dev/Main bob " + Time(1 + k) + " Series " + std::to_string(k) + "\n";
+    script += std::string(k == 1 ? "  add" : "  edit") + " series.txt \"";
+    for (const char c : SeriesRevision(k))
+      script += c == '\n' ? std::string("\\n") : std::string(1, c);
+    script += "\"\nend\n";
+  }
+  script +=
+      "stream Dev/One base Dev/Main\n"
+      "change Dev/One alice " +
+      Time(22) +
+      " One work\n"
+      "  add one.txt \"1\\n\"\n"
+      "  rename a.txt a-one.txt \"a-one\\n\"\n"
+      "end\n"
+      "change Dev/Main alice " +
+      Time(23) +
+      " Main after One\n"
+      "  edit a.txt \"a2\\n\"\n"
+      "end\n"
+      "stream Dev/Two base Dev/Main\n"
+      "change Dev/Two bob " +
+      Time(24) +
+      " Two work\n"
+      "  add two.txt \"2\\n\"\n"
+      "  delete bin/big.bin\n"
+      "end\n"
+      "change Dev/Main alice " +
+      Time(25) +
+      " Main last\n"
+      "  edit a.txt \"a3\\n\"\n"
+      "end\n"
+      "stream Dev/releases/R1 base Dev/Main\n";
+  return script;
+}
+
+void Build(const fs::path& folder, const std::string& script) {
+  const fs::path file = folder / "history.kvs";
+  WriteFile(file, script);
+  Test::CRepositoryBuilder builder(folder / "data", "Repo");
+  builder.Build(Test::ReadBuildScript(file));
+}
+
+// Imports the stream into a new git repository `name` in the folder and checks it with
+// git fsck --strict (HEAD pointed at the first branch, so that git has nothing to remark).
+fs::path ImportInto(const fs::path& folder, const std::string& stream, const std::string& name) {
+  const fs::path git = folder / name;
+  WriteFile(folder / (name + ".fi"), stream);
+  const TRun init = RunIn(folder, "git init -q " + Quote(name));
+  EXPECT_EQ(init.Status, 0) << init.Err;
+  const TRun import =
+      RunIn(git, "git fast-import --quiet <" + Quote((folder / (name + ".fi")).string()));
+  EXPECT_EQ(import.Status, 0) << import.Err;
+  const TRun head = RunIn(
+      git,
+      "git symbolic-ref HEAD \"$(git for-each-ref --count=1 --format='%(refname)' refs/heads)\"");
+  EXPECT_EQ(head.Status, 0) << head.Err;
+  const TRun fsck = RunIn(git, "git fsck --strict --no-progress");
+  EXPECT_EQ(fsck.Status, 0) << fsck.Out << fsck.Err;
+  EXPECT_EQ(fsck.Out + fsck.Err, "");
+  return git;
+}
+
+// The repository every read-only test shares, built once.
+class ExportProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_temp = new KORVAN::Test::TempDir();
+    Build(s_temp->Path(), HistoryScript());
+  }
+  static void TearDownTestSuite() {
+    delete s_temp;
+    s_temp = nullptr;
+  }
+
+  static fs::path Folder() { return s_temp->Path(); }
+
+  // Runs the exporter in the shared folder with the arguments (already quoted).
+  TRun Export(const std::string& arguments) {
+    return RunIn(Folder(), Exporter() + " " + arguments);
+  }
+
+  fs::path Import(const std::string& stream, const std::string& name) {
+    return ImportInto(m_temp.Path(), stream, name);
+  }
+
+  std::string Git(const fs::path& git, const std::string& arguments) {
+    const TRun run = RunIn(git, "git " + arguments);
+    EXPECT_EQ(run.Status, 0) << arguments << ": " << run.Err;
+    return run.Out;
+  }
+
+  static KORVAN::Test::TempDir* s_temp;
+  KORVAN::Test::TempDir m_temp;
+};
+
+KORVAN::Test::TempDir* ExportProgramTest::s_temp = nullptr;
+
+TEST_F(ExportProgramTest, BadInputIsRefusedWithTheDiagnosticAndStatus) {
+  const TRun none = RunIn(Folder(), Exporter());
+  EXPECT_EQ(none.Status, 2);
+  EXPECT_EQ(none.Out, "");
+  EXPECT_NE(none.Err.find("Usage:"), std::string::npos) << none.Err;
+
+  const TRun help = RunIn(Folder(), Exporter() + " --help");
+  EXPECT_EQ(help.Status, 0);
+  EXPECT_EQ(help.Out, "");
+
+  const std::string missing = (Folder() / "no-such-data").string();
+  const TRun unknown = Export(Quote(missing) + " Repo Dev/Main");
+  EXPECT_EQ(unknown.Status, 1);
+  EXPECT_EQ(unknown.Out, "");
+  EXPECT_EQ(unknown.Err, "** Unable to initialise server with data path of " + missing + "\n");
+  EXPECT_FALSE(fs::exists(missing));
+
+  struct TCase {
+    const char* Trunk;
+    const char* Diagnostic;
+  };
+  const TCase cases[] = {
+      {"Dev", "** Unable to load stream 'Dev'"},
+      {"Dev/releases/R1", "** Unable to load stream 'Dev/releases/R1'"},
+  };
+  for (const auto& c : cases) {
+    const TRun run = Export("data Repo " + Quote(c.Trunk));
+    EXPECT_EQ(run.Status, 1) << c.Trunk;
+    EXPECT_EQ(run.Out, "") << c.Trunk;
+    EXPECT_EQ(Diagnostics(run.Err), std::vector<std::string>{c.Diagnostic});
+  }
+  const TRun repository = Export("data NoRepo Dev/Main");
+  EXPECT_EQ(repository.Status, 1);
+  EXPECT_EQ(Diagnostics(repository.Err),
+            std::vector<std::string>{"** Unable to open repository 'NoRepo'"});
+  EXPECT_FALSE(fs::exists(Folder() / "data" / "r_NoRepo.db"));
+}
+
+TEST_F(ExportProgramTest, GitImportsEveryLayoutOfBranches) {
+  struct TCase {
+    const char* Name;
+    const char* Options;
+    std::map<std::string, int> Counts;  // ref -> commits reachable from it
+    std::vector<std::string> Tags;
+    std::string TipRef;
+    std::vector<std::string> TipFiles;
+    std::string TipA;  // a.txt at the tip
+  };
+  const std::vector<std::string> mainFiles = {"a.txt", "bin/big.bin",
+                                              "\"odd \\\"name\\\"\\nline.txt\"", "series.txt"};
+  const TCase cases[] = {
+      {"default",
+       "",
+       {{"refs/heads/Main", 23}, {"refs/heads/One", 23}, {"refs/heads/master", 24}},
+       {},
+       "master",
+       {"a.txt", "\"odd \\\"name\\\"\\nline.txt\"", "series.txt", "two.txt"},
+       "a2\n"},
+      {"flatten",
+       "--flatten",
+       {{"refs/heads/One", 23}, {"refs/heads/master", 23}},
+       {"Main"},
+       "One",
+       {"a-one.txt", "bin/big.bin", "\"odd \\\"name\\\"\\nline.txt\"", "one.txt", "series.txt"},
+       ""},
+      {"forced mainline",
+       "--forced-mainlines=Dev/One",
+       {{"refs/heads/Main", 23}, {"refs/heads/Two", 24}, {"refs/heads/master", 23}},
+       {},
+       "Main",
+       mainFiles,
+       "a3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TRun run = Export(std::string(c.Options) + " data Repo Dev/Main");
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(Diagnostics(run.Err), std::vector<std::string>{});
+    const fs::path git = Import(run.Out, "git-" + std::to_string(&c - cases));
+    std::map<std::string, int> counts;
+    for (const auto& ref : Lines(Git(git, "for-each-ref --format='%(refname)' refs/heads")))
+      counts[ref] = std::atoi(Git(git, "rev-list --count " + ref).c_str());
+    EXPECT_EQ(counts, c.Counts);
+    EXPECT_EQ(Lines(Git(git, "tag")), c.Tags);
+    EXPECT_EQ(Lines(Git(git, "ls-tree -r --name-only " + c.TipRef)), c.TipFiles);
+    if (!c.TipA.empty()) {
+      EXPECT_EQ(Git(git, "show " + c.TipRef + ":a.txt"), c.TipA);
+    }
+  }
+}
+
+TEST_F(ExportProgramTest, FileBytesAndEveryRevisionRoundTripThroughGit) {
+  const TRun run = Export("data Repo Dev/Main");
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  const fs::path git = Import(run.Out, "git");
+  // The large binary, NUL and CR LF included, byte for byte.
+  const TRun big = RunIn(git, "git cat-file blob Main:bin/big.bin");
+  EXPECT_EQ(big.Out, KORVAN::Test::MakeRandomContent(300000, 5));
+  EXPECT_NE(big.Out.find('\0'), std::string::npos);
+  EXPECT_NE(big.Out.find("\r\n"), std::string::npos);
+  // The path with a double quote and a line break.
+  const TRun odd = RunIn(git, "git cat-file blob " + Quote("Main:odd \"name\"\nline.txt"));
+  EXPECT_EQ(odd.Status, 0) << odd.Err;
+  EXPECT_EQ(odd.Out, "odd\n");
+  // Each of the twenty revisions (stored as reverse deltas) in its own commit.
+  const std::vector<std::string> commits =
+      Lines(Git(git, "log --reverse --format=%H --grep=^Series Main"));
+  ASSERT_EQ(commits.size(), 20u);
+  for (int k = 1; k <= 20; ++k)
+    EXPECT_EQ(Git(git, "cat-file blob " + commits[k - 1] + ":series.txt"), SeriesRevision(k))
+        << "revision " << k;
+  // The committer: the user's address, or the placeholder for a user without one.
+  EXPECT_EQ(Lines(Git(git, "log -2 --format='%cn|%ce' Main")),
+            (std::vector<std::string>{"alice@example.com|alice@example.com",
+                                      "alice@example.com|alice@example.com"}));
+  EXPECT_EQ(Git(git, "log -1 --format='%cn|%ce' --grep=^Series Main"),
+            "unknown@korvan.invalid|unknown@korvan.invalid\n");
+}
+
+// Damage done to a repository of its own: the run goes on where it can and fails.
+TEST(ExportProgramDamageTest, MissingDataAndRecordsFailTheRunButNotTheStream) {
+  KORVAN::Test::TempDir temp;
+  Build(temp.Path(),
+        "user alice alice@example.com\n"
+        "stream Dev/Main\n"
+        "change Dev/Main alice 2024-01-01T10:00:00Z Start\n"
+        "  add a.txt \"a\\n\"\n"
+        "  add b.txt \"b\\n\"\n"
+        "end\n"
+        "stream Dev/Side base Dev/Main\n"
+        "change Dev/Side alice 2024-01-02T10:00:00Z Side\n"
+        "  add c.txt \"c\\n\"\n"
+        "end\n"
+        "change Dev/Side alice 2024-01-03T10:00:00Z Side never\n"
+        "  add d.txt \"d\\n\"\n"
+        "end\n"
+        "change Dev/Main alice 2024-01-04T10:00:00Z Main goes on\n"
+        "  edit a.txt \"a2\\n\"\n"
+        "end\n");
+  // b.txt (file 2) loses its stored data; c.txt (file 3) its file record.
+  const TRun damage = RunIn(temp.Path(),
+                            "sqlite3 data/r_Repo.db 'DELETE FROM revision WHERE fileid=2; "
+                            "DELETE FROM revdelta WHERE fileid=2; DELETE FROM file WHERE ID=3;'");
+  ASSERT_EQ(damage.Status, 0) << damage.Err;
+  const TRun run = RunIn(temp.Path(), Exporter() + " data Repo Dev/Main");
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(Diagnostics(run.Err),
+            (std::vector<std::string>{"** Generating empty revision for (2,1)",
+                                      "** Unable to load file record 3"}));
+  EXPECT_NE(run.Out.find("M 644 inline \"b.txt\"\ndata 0\n"), std::string::npos);
+  EXPECT_EQ(run.Out.find("Side never"), std::string::npos);
+  EXPECT_NE(run.Out.find("Main goes on"), std::string::npos);
+  // What was written is still a whole stream.
+  const fs::path git = ImportInto(temp.Path(), run.Out, "git");
+  EXPECT_EQ(Lines(RunIn(git, "git log --format=%s Main").Out),
+            (std::vector<std::string>{"Main goes on", "Start"}));
+}
+
+}  // namespace
+}  // namespace KORVAN::FastExport

@@ -1,0 +1,350 @@
+#include "tools/fastexport/FastExporter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fastexport/CExportFixture.h"
+
+namespace KORVAN::FastExport {
+namespace {
+
+using Test::CExportFixture;
+using Test::TExportOptions;
+
+constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kT0 = 1000000000;
+
+// Development/Main with two files in its starting tree; Development/Dev branches off after
+// Main's second change and renames and edits a file; Main then deletes a file.
+class GoldenRepository : public CExportFixture {
+ public:
+  GoldenRepository() {
+    const std::uint32_t development = Folder("Development");
+    const std::uint32_t main = Stream(development, "Main");
+    StartFile(main, "readme.txt", 1, "hello\n");
+    StartFile(main, "src/a.c", 2, "int a;\n");
+    User(7, "ann@example.com");
+    Change(main, 1, "create", kT0);
+    const std::uint32_t edit = Change(main, 2, "edit", kT0 + kDay, 7);
+    File(edit, 1, "readme.txt", 1, 2, "hello world\n");
+    File(edit, 0, "src/b.c", 3, 1, "b\n");
+    const std::uint32_t folders = Change(main, 3, "folders only", kT0 + 2 * kDay, 7);
+    FolderItem(folders, "docs");
+    const std::uint32_t dev = Stream(development, "Dev", main, 2);
+    const std::uint32_t work = Change(dev, 4, "dev work", kT0 + 3 * kDay, 7);
+    File(work, 1, "src/a.c", 2, 2, "int a = 1;\n", "src/a2.c");
+    const std::uint32_t remove = Change(main, 5, "delete", kT0 + 4 * kDay);
+    Delete(remove, "src/b.c");
+  }
+};
+
+TEST(FastExporterTest, WritesTheGoldenStream) {
+  GoldenRepository repository;
+  const auto first = repository.Run("Development/Main");
+  EXPECT_TRUE(first.Done);
+  EXPECT_EQ(first.Err, "");
+  EXPECT_EQ(first.Out,
+            "commit refs/heads/Main\n"
+            "mark :1\n"
+            "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
+            "data 14\n"
+            "Initial Commit\n"
+            "M 644 inline \"src/a.c\"\n"
+            "data 7\n"
+            "int a;\n\n"
+            "M 644 inline \"readme.txt\"\n"
+            "data 6\n"
+            "hello\n\n"
+            "commit refs/heads/Main\n"
+            "mark :2\n"
+            "committer ann@example.com <ann@example.com> 1000086400 +0000\n"
+            "data 4\n"
+            "edit\n"
+            "M 644 inline \"readme.txt\"\n"
+            "data 12\n"
+            "hello world\n\n"
+            "M 644 inline \"src/b.c\"\n"
+            "data 2\n"
+            "b\n\n"
+            "commit refs/heads/Dev\n"
+            "committer ann@example.com <ann@example.com> 1000086400 +0000\n"
+            "data 4\n"
+            "edit\n"
+            "from refs/heads/Main\n"
+            "commit refs/heads/Dev\n"
+            "mark :3\n"
+            "committer ann@example.com <ann@example.com> 1000259200 +0000\n"
+            "data 8\n"
+            "dev work\n"
+            "R \"src/a.c\" \"src/a2.c\"\n"
+            "M 644 inline \"src/a2.c\"\n"
+            "data 11\n"
+            "int a = 1;\n\n"
+            "commit refs/heads/Main\n"
+            "mark :4\n"
+            "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000345600 +0000\n"
+            "data 6\n"
+            "delete\n"
+            "D \"src/b.c\"\n");
+  EXPECT_EQ(repository.Run("Development/Main").Out, first.Out);
+}
+
+TEST(FastExporterTest, WritesTheGoldenFlattenedStream) {
+  GoldenRepository repository;
+  const auto result = repository.Run("Development/Main", TExportOptions().WithFlatten());
+  EXPECT_TRUE(result.Done);
+  // Dev continues the mainline after Main's second change: Main is tagged there, and Main's
+  // later change is not written.
+  EXPECT_EQ(result.Out,
+            "commit refs/heads/master\n"
+            "mark :1\n"
+            "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
+            "data 14\n"
+            "Initial Commit\n"
+            "M 644 inline \"src/a.c\"\n"
+            "data 7\n"
+            "int a;\n\n"
+            "M 644 inline \"readme.txt\"\n"
+            "data 6\n"
+            "hello\n\n"
+            "commit refs/heads/master\n"
+            "mark :2\n"
+            "committer ann@example.com <ann@example.com> 1000086400 +0000\n"
+            "data 4\n"
+            "edit\n"
+            "M 644 inline \"readme.txt\"\n"
+            "data 12\n"
+            "hello world\n\n"
+            "M 644 inline \"src/b.c\"\n"
+            "data 2\n"
+            "b\n\n"
+            "tag Main\n"
+            "from refs/heads/master\n"
+            "tagger ann@example.com <ann@example.com> 1000086400 +0000\n"
+            "data 0\n"
+            "commit refs/heads/master\n"
+            "mark :3\n"
+            "committer ann@example.com <ann@example.com> 1000259200 +0000\n"
+            "data 8\n"
+            "dev work\n"
+            "R \"src/a.c\" \"src/a2.c\"\n"
+            "M 644 inline \"src/a2.c\"\n"
+            "data 11\n"
+            "int a = 1;\n\n");
+}
+
+// Development/Main with ten changes; A branches off after the third, B after the seventh; A
+// has a child A1 after its own first change.
+class TwoChildren : public CExportFixture {
+ public:
+  TwoChildren() {
+    development = Folder("Development");
+    main = Stream(development, "Main");
+    for (std::uint32_t ref = 1; ref <= 10; ++ref) Change(main, ref * 10, "c", kT0 + ref);
+    a = Stream(development, "A", main, 30);
+    Change(a, 31, "a", kT0 + 31);
+    a1 = Stream(development, "A1", a, 31);
+    b = Stream(development, "B", main, 70);
+    Change(b, 71, "b", kT0 + 71);
+  }
+  std::uint32_t development = 0;
+  std::uint32_t main = 0;
+  std::uint32_t a = 0;
+  std::uint32_t a1 = 0;
+  std::uint32_t b = 0;
+};
+
+TEST(FastExporterTest, PreviewWritesTheIndentedTreeOfBranches) {
+  struct TCase {
+    const char* Name;
+    TExportOptions Options;
+    std::string Expected;
+  };
+  const TCase cases[] = {
+      {"latest child is mainline", TExportOptions(),
+       "Processed 3 changes from stream 'Main'\n"
+       "Branch create 'A' from 'Main'\n"
+       "  Processed 1 changes from stream 'A'\n"
+       "  Branch create 'A1' from 'A'\n"
+       "Processed 7 changes from stream 'Main'\n"
+       "Branch create 'master' from 'Main'\n"},
+      {"flatten", TExportOptions().WithFlatten(),
+       "Processed 3 changes from stream 'Main'\n"
+       "Branch create 'A' from 'master'\n"
+       "  Processed 1 changes from stream 'A'\n"
+       "  Branch create 'A1' from 'A'\n"
+       "Processed 7 changes from stream 'Main'\n"
+       "Tag 'Main' from 'master'\n"},
+      {"forced mainline", TExportOptions().WithFlatten().WithForced("Development/A"),
+       "Processed 3 changes from stream 'Main'\n"
+       "Tag 'Main' from 'master'\n"
+       "  Processed 1 changes from stream 'A'\n"
+       "  Tag 'A' from 'master'\n"},
+      {"ignored stream", TExportOptions().WithIgnored("Development/Nothing;;Development/A"),
+       "Processed 7 changes from stream 'Main'\n"
+       "Branch create 'B' from 'Main'\n"},
+  };
+  for (const auto& c : cases) {
+    TwoChildren repository;
+    TExportOptions options = c.Options;
+    options.WithPreview();
+    const auto result = repository.Run("Development/Main", options);
+    EXPECT_TRUE(result.Done) << c.Name;
+    EXPECT_EQ(result.Out, c.Expected) << c.Name;
+  }
+}
+
+TEST(FastExporterTest, BranchNamesComeFromFoldersAndAreMadeUnique) {
+  CExportFixture repository;
+  const std::uint32_t projects = repository.Folder("Projects");
+  const std::uint32_t team = repository.Folder("Team One", projects);
+  const std::uint32_t main = repository.Stream(team, "Main");
+  repository.Change(main, 1, "c", kT0);
+  repository.Change(main, 2, "c", kT0);
+  const std::uint32_t other = repository.Folder("Team", projects);
+  const std::uint32_t clash = repository.Stream(other, "One Main", main, 1);
+  const std::uint32_t releases = repository.Folder("Releases", team);
+  repository.Stream(releases, "R1", main, 1);
+  const std::uint32_t weird = repository.Stream(team, "a..b:c", main, 2);
+  (void)clash;
+  (void)weird;
+  const auto result = repository.Run("Projects/Team One/Main", TExportOptions().WithPreview());
+  EXPECT_TRUE(result.Done);
+  EXPECT_EQ(result.Out,
+            "Processed 1 changes from stream 'Team_One_Main'\n"
+            "Branch create 'Team_One_Main_2' from 'Team_One_Main'\n"
+            "Processed 2 changes from stream 'Team_One_Main'\n"
+            "Branch create 'master' from 'Team_One_Main'\n");
+  EXPECT_EQ(result.Err,
+            "** Branch name 'Team_One_Main' is taken; stream 5 is exported as "
+            "'Team_One_Main_2'\n");
+}
+
+TEST(FastExporterTest, ATrunkThatIsNoExportableStreamIsRefused) {
+  CExportFixture repository;
+  const std::uint32_t development = repository.Folder("Development");
+  const std::uint32_t main = repository.Stream(development, "Main");
+  const std::uint32_t archive = repository.Folder("ARCHIVE", development);
+  repository.Stream(archive, "Old", main, 0);
+  for (const char* trunk :
+       {"Development", "Development/Main/Extra", "Nowhere/Main", "Development/ARCHIVE/Old", ""}) {
+    const auto result = repository.Run(trunk);
+    EXPECT_FALSE(result.Done) << trunk;
+    EXPECT_EQ(result.Out, "") << trunk;
+    EXPECT_EQ(result.Err, "** Unable to load stream '" + std::string(trunk) + "'\n");
+  }
+}
+
+TEST(FastExporterTest, TheTrunksFirstChangeIsWrittenAfterTheInitialCommit) {
+  CExportFixture repository;
+  const std::uint32_t main = repository.Stream(repository.Folder("D"), "Main");
+  repository.StartFile(main, "base.txt", 1, "base\n");
+  const std::uint32_t first = repository.Change(main, 1, "first", kT0);
+  repository.File(first, 0, "new.txt", 2, 1, "new\n");
+  const auto result = repository.Run("D/Main");
+  EXPECT_TRUE(result.Done);
+  EXPECT_EQ(result.Out,
+            "commit refs/heads/Main\nmark :1\n"
+            "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
+            "data 14\nInitial Commit\n"
+            "M 644 inline \"base.txt\"\ndata 5\nbase\n\n"
+            "commit refs/heads/Main\nmark :2\n"
+            "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
+            "data 5\nfirst\n"
+            "M 644 inline \"new.txt\"\ndata 4\nnew\n\n");
+}
+
+TEST(FastExporterTest, ABranchOffAParentWithoutCommitsStartsAsARootCommit) {
+  CExportFixture repository;
+  const std::uint32_t d = repository.Folder("D");
+  const std::uint32_t main = repository.Stream(d, "Main");
+  repository.Change(main, 1, "create", kT0);
+  const std::uint32_t child = repository.Stream(d, "Child", main, 1);
+  const std::uint32_t work = repository.Change(child, 2, "work", kT0 + 1);
+  repository.File(work, 0, "f", 1, 1, "f");
+  const auto result = repository.Run("D/Main");
+  EXPECT_TRUE(result.Done);
+  // Main wrote no commit: the child's branch has no "from".
+  EXPECT_EQ(result.Out,
+            "commit refs/heads/Child\n"
+            "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
+            "data 6\ncreate\n"
+            "commit refs/heads/Child\nmark :1\n"
+            "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000001 +0000\n"
+            "data 4\nwork\n"
+            "M 644 inline \"f\"\ndata 1\nf\n");
+  // Flattened, the child continues the mainline; Main has no commit to be tagged.
+  const auto flat = repository.Run("D/Main", TExportOptions().WithFlatten());
+  EXPECT_TRUE(flat.Done);
+  EXPECT_EQ(flat.Out.find("tag "), std::string::npos);
+  EXPECT_EQ(flat.Out.rfind("commit refs/heads/master\nmark :1\n", 0), 0u) << flat.Out;
+}
+
+TEST(FastExporterTest, AnUnreadableRevisionIsWrittenEmptyAndFailsTheRun) {
+  CExportFixture repository;
+  const std::uint32_t main = repository.Stream(repository.Folder("D"), "Main");
+  repository.Change(main, 1, "create", kT0);
+  const std::uint32_t change = repository.Change(main, 2, "edit", kT0);
+  repository.File(change, 0, "lost.bin", 4, 3, "", {}, false);
+  repository.File(change, 0, "kept.txt", 5, 1, "kept");
+  const auto result = repository.Run("D/Main");
+  EXPECT_FALSE(result.Done);
+  EXPECT_EQ(result.Err, "** Generating empty revision for (4,3)\n");
+  EXPECT_NE(result.Out.find("M 644 inline \"lost.bin\"\ndata 0\nM 644 inline \"kept.txt\"\n"
+                            "data 4\nkept\n"),
+            std::string::npos);
+}
+
+TEST(FastExporterTest, AMissingFileRecordEndsOnlyThatStreamsWalk) {
+  CExportFixture repository;
+  const std::uint32_t d = repository.Folder("D");
+  const std::uint32_t main = repository.Stream(d, "Main");
+  repository.StartFile(main, "a", 1, "a");
+  repository.Change(main, 1, "create", kT0);
+  const std::uint32_t child = repository.Stream(d, "Child", main, 1);
+  const std::uint32_t broken = repository.Change(child, 2, "broken", kT0);
+  repository.File(broken, 1, "a", CExportFixture::kMissingFile, 2, "x");
+  const std::uint32_t after = repository.Change(child, 3, "never", kT0);
+  repository.Delete(after, "a");
+  const std::uint32_t later = repository.Change(main, 4, "later", kT0);
+  repository.Delete(later, "a");
+  const auto result = repository.Run("D/Main");
+  EXPECT_FALSE(result.Done);
+  EXPECT_EQ(result.Err, "** Unable to load file record 999999\n");
+  EXPECT_EQ(result.Out.find("never"), std::string::npos);
+  EXPECT_NE(result.Out.find("data 5\nlater\nD \"a\"\n"), std::string::npos);
+}
+
+TEST(FastExporterTest, AMissingStartingTreeFailsTheRunAndTheWalkGoesOn) {
+  CExportFixture repository;
+  const std::uint32_t main = repository.Stream(repository.Folder("D"), "Main");
+  repository.Change(main, 1, "create", kT0);
+  const std::uint32_t next = repository.Change(main, 2, "next", kT0);
+  repository.Delete(next, "x");
+  repository.LoseRootFolder(main, 777);
+  const auto result = repository.Run("D/Main");
+  EXPECT_FALSE(result.Done);
+  EXPECT_EQ(result.Err, "** Unable to load folder record 777\n");
+  EXPECT_NE(result.Out.find("data 4\nnext\nD \"x\"\n"), std::string::npos);
+}
+
+TEST(FastExporterTest, CommitterTimesAndPathsAreMadeSafeForFastImport) {
+  CExportFixture repository;
+  const std::uint32_t main = repository.Stream(repository.Folder("D"), "Main");
+  repository.User(3, "Eve <eve@example.com>\nX");
+  repository.Change(main, 1, "create", kT0);
+  const std::uint32_t old = repository.Change(main, 2, "old", -kDay, 3);
+  repository.File(old, 0, "say \"hi\"\nnow.txt", 1, 1, "q");
+  const auto result = repository.Run("D/Main");
+  EXPECT_TRUE(result.Done);
+  EXPECT_EQ(result.Err, "** Change 2 is dated before 1970; its time is written as 0\n");
+  EXPECT_EQ(result.Out,
+            "commit refs/heads/Main\nmark :1\n"
+            "committer Eve eve@example.comX <Eve eve@example.comX> 0 +0000\n"
+            "data 3\nold\n"
+            "M 644 inline \"say \\\"hi\\\"\\nnow.txt\"\ndata 1\nq\n");
+}
+
+}  // namespace
+}  // namespace KORVAN::FastExport

@@ -1,0 +1,35 @@
+// korvan-build-repo DATA-PATH REPOSITORY SCRIPT
+//
+// Makes the repository REPOSITORY in the server data folder DATA-PATH (the server database is
+// made there when missing) from the build script SCRIPT (see support/BuildScript.h). Exit
+// status 0 when the repository was built; 1, with the reason on standard error, when the
+// script has a bad line (nothing is left behind) or the build failed; 2 for a wrong call.
+
+#include <cstdio>
+#include <exception>
+
+#include "backends/BackEnds.h"
+#include "support/CRepositoryBuilder.h"
+
+int main(int argc, char** argv) {
+  using namespace KORVAN;
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: korvan-build-repo DATA-PATH REPOSITORY SCRIPT\n");
+    return 2;
+  }
+  try {
+    VDB::RegisterBackEnds();
+    const Test::TBuildScript script = Test::ReadBuildScript(argv[3]);
+    Test::CRepositoryBuilder builder(argv[1], argv[2]);
+    const Test::CHistoryModel model = builder.Build(script);
+    std::printf("Built repository '%s': %zu streams, %zu changes, %zu files.\n", argv[2],
+                model.GetStreams().size(), model.GetChanges().size(), model.GetFiles().size());
+    return 0;
+  } catch (const Test::EBuildScriptError& error) {
+    std::fprintf(stderr, "korvan-build-repo: %s:%d: %s\n", argv[3], error.GetLine(),
+                 error.GetMessage().c_str());
+  } catch (const EBaseException& error) {
+    std::fprintf(stderr, "korvan-build-repo: %s\n", error.GetMessageText().c_str());
+  }
+  return 1;
+}

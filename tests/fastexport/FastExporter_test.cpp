@@ -281,6 +281,28 @@ TEST(FastExporterTest, ABranchOffAParentWithoutCommitsStartsAsARootCommit) {
   EXPECT_EQ(flat.Out.rfind("commit refs/heads/master\nmark :1\n", 0), 0u) << flat.Out;
 }
 
+TEST(FastExporterTest, AChildOfAStreamWithoutChangesIsStillExported) {
+  CExportFixture repository;
+  const std::uint32_t d = repository.Folder("D");
+  const std::uint32_t main = repository.Stream(d, "Main");
+  const std::uint32_t child = repository.Stream(d, "Child", main, 0);
+  const std::uint32_t work = repository.Change(child, 2, "work", kT0);
+  repository.File(work, 0, "f", 1, 1, "f");
+  const auto result = repository.Run("D/Main");
+  EXPECT_TRUE(result.Done);
+  EXPECT_EQ(result.Out,
+            "commit refs/heads/Child\n"
+            "committer unknown@korvan.invalid <unknown@korvan.invalid> 0 +0000\n"
+            "data 0\n"
+            "commit refs/heads/Child\nmark :1\n"
+            "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
+            "data 4\nwork\n"
+            "M 644 inline \"f\"\ndata 1\nf\n");
+  EXPECT_EQ(repository.Run("D/Main", TExportOptions().WithPreview()).Out,
+            "Processed 0 changes from stream 'Main'\n"
+            "Branch create 'Child' from 'Main'\n");
+}
+
 TEST(FastExporterTest, AnUnreadableRevisionIsWrittenEmptyAndFailsTheRun) {
   CExportFixture repository;
   const std::uint32_t main = repository.Stream(repository.Folder("D"), "Main");

@@ -133,6 +133,11 @@ class CRepository : public IRepository {
   // Reloads the file-type cache without a transaction.
   void ReloadFileTypes() override;
 
+  // The connection string of the repository database (with `create`: as for a new one);
+  // empty when the database does not exist and may not be created, or when its name is not a
+  // safe file name.
+  std::string ChooseConnectionString(bool create) const;
+
   // ---- identity ----
   CApplication& GetApplication() const { return m_application; }
   EOpenMode GetOpenMode() const { return m_openMode; }
@@ -326,6 +331,10 @@ class CRepository : public IRepository {
                              std::uint32_t projectId, std::uint32_t versionId, std::int32_t amount);
   void RebuildStreamDataStats(VDB::CTransaction& transaction);
 
+  // The change flags (property 3) of a project item history record as this server computes
+  // them from the record's fields; an old Type 6 (marked by flag 0x100) becomes 0 in the record.
+  static std::uint32_t RecomputeItemHistoryFlags(VDB::TStreamDataHistoryRecord& record);
+
   // Whether a review worker runs.
   bool HasWorker() const { return m_worker != nullptr; }
 
@@ -339,9 +348,6 @@ class CRepository : public IRepository {
  private:
   // ---- opening (RepositoryDatabase.cpp) ----
   bool OpenDatabaseAs(bool create);
-  // The connection string of the repository database; empty when the database does not exist
-  // and may not be created, or when its name is not a safe file name.
-  std::string ChooseConnectionString(bool create);
   // Makes the 42 table objects and the six stores for m_database.
   void CreateTableObjects();
   void DeleteTableObjects();

@@ -6,6 +6,7 @@
 // references into a cache. Reads of the caches' tables run without a transaction.
 
 #include <optional>
+#include <utility>
 
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
@@ -94,16 +95,16 @@ void CRepository::LoadMIMECache(VDB::CTransaction* transaction,
                                 VDB::CTransaction* serverTransaction) {
   VCM::CCriticalSectionGuard guard(m_lock);
   m_mimeCache.RemoveAll();
-  auto addAll = [this](VDB::CTable* table, VDB::CTransaction* in) {
-    if (table == nullptr || !table->IsOpen()) return;
+  // Server records first: a repository record of the same Type replaces one.
+  const std::pair<VDB::CTable*, VDB::CTransaction*> sources[] = {
+      {m_application.GetMIMETable(), serverTransaction}, {m_mimeTable.get(), transaction}};
+  for (const auto& [table, in] : sources) {
+    if (table == nullptr || !table->IsOpen()) continue;
     VDB::CIterator iterator(table, 0, in);
     VDB::TMIMERecord record;
     for (bool found = iterator.GetFirst(record); found; found = iterator.GetNext(record))
       m_mimeCache.SetAt(record.Type, record);
-  };
-  // Server records first: a repository record of the same Type replaces one.
-  addAll(m_application.GetMIMETable(), serverTransaction);
-  addAll(m_mimeTable.get(), transaction);
+  }
 }
 
 // ---- revision-store options -----------------------------------------------------------------

@@ -49,7 +49,7 @@ bool CRepository::OpenDatabase() { return OpenDatabaseAs(false); }
 
 bool CRepository::CreateDatabase() { return OpenDatabaseAs(m_openMode != EOpenMode::kExport); }
 
-std::string CRepository::ChooseConnectionString(bool create) {
+std::string CRepository::ChooseConnectionString(bool create) const {
   const std::string& db = GetEffectiveDatabaseName();
   if (!IsSafeDatabaseName(db)) return {};
   const std::string prefix = "r_" + db;
@@ -77,6 +77,9 @@ std::string CRepository::ChooseConnectionString(bool create) {
 }
 
 bool CRepository::OpenDatabaseAs(bool create) {
+  // A second open replaces what a first one left: the table objects go before their database.
+  DeleteTableObjects();
+  m_database.reset();
   try {
     const std::string connection = ChooseConnectionString(create);
     if (!connection.empty()) m_database = VDB::CDatabase::CreateFromConnectionString(connection);

@@ -17,6 +17,8 @@
 // issue and review conversions of version-0 databases) refuse a database that needs them with
 // their own failure event rather than half-migrating it; a new database needs none of them.
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "repository/CRepository.h"
@@ -28,6 +30,7 @@
 #include "vdb/CIteratorPeer.h"
 #include "vdb/CTablePeer.h"
 #include "vdb/CTransaction.h"
+#include "vdb/DatabaseExceptions.h"
 
 namespace KORVAN::VSM {
 
@@ -68,9 +71,11 @@ std::uint32_t GetUInt32Or0(const VCM::CPropertyList& props, std::uint16_t id) {
   return props.GetUInt32(id, value) ? value : 0;
 }
 
-// The change flags of a project item history record as this server computes them from the
-// record's fields; an old Type 6 (marked by flag 0x100) becomes 0 in the record.
-std::uint32_t RecomputeItemHistoryFlags(VDB::TStreamDataHistoryRecord& record) {
+}  // namespace
+
+// ---- item history flags ---------------------------------------------------------------------
+
+std::uint32_t CRepository::RecomputeItemHistoryFlags(VDB::TStreamDataHistoryRecord& record) {
   const std::uint32_t stored = GetUInt32Or0(record.Props, kPropItemChangeFlags);
   std::uint32_t flags = (stored & 0x400) != 0 ? (stored | 0x10) : (stored & ~0x10u);
   if ((stored & 0x100) != 0) {
@@ -96,8 +101,6 @@ std::uint32_t RecomputeItemHistoryFlags(VDB::TStreamDataHistoryRecord& record) {
   if (record.ChangeRef != 0 && (flags & 0xC000) == 0) flags |= 0x2000;
   return flags;
 }
-
-}  // namespace
 
 // ---- Initialise -----------------------------------------------------------------------------
 
@@ -184,41 +187,27 @@ bool CRepository::Initialise(VDB::CTransaction* serverTransaction) {
 }
 
 bool CRepository::StartWorkerIfEnabled() {
-  bool enabled = false;
-  {
-    // Policy resolution under the application's lock, as its other callers do.
-    enabled =
-        m_application.ResolvePolicyFlag(kPolicyReviewsEnabled, VDB::TUserRecord(), m_record.ID, 0);
-  }
+  // The policy resolution takes the application's lock itself.
+  const bool enabled =
+      m_application.ResolvePolicyFlag(kPolicyReviewsEnabled, VDB::TUserRecord(), m_record.ID, 0);
   return !enabled || StartWorker();
 }
 
 void CRepository::OpenFirstTableGroup(VDB::CTransaction& transaction) {
-  VDB::CTable* const tables[] = {
-      m_changeTable.get(),       m_changeItemTable.get(),      m_changeItemFileIDView.get(),
-      m_folderTable.get(),       m_folderRevTable.get(),       m_fileTable.get(),
-      m_fileRevTable.get(),      m_filePermissionsTable.get(), m_configTable.get(),
-      m_streamTable.get(),       m_streamDataTable.get(),      m_streamDataHistoryTable.get(),
-      m_streamXRefTable.get(),   m_taskPluginXRefTable.get(),  m_issueTable.get(),
-      m_issueHistoryTable.get(), m_issueViewTable.get(),       m_issueFileTable.get()};
-  for (VDB::CTable* table : tables) table->Open({}, &transaction);
-  m_taskFileTable->Open("task_files", &transaction);
-  VDB::CTable* const rest[] = {m_issuePermissionTable.get(),
-                               m_issueTypeReposTable.get(),
-                               m_issueChildTable.get(),
-                               m_mimeTable.get(),
-                               m_scriptTable.get(),
-                               m_reportTable.get(),
-                               m_reportPermissionsTable.get(),
-                               m_mergePathTable.get(),
-                               m_mergePathChangeTable.get(),
-                               m_issueViewPermissionsTable.get(),
-                               m_changeXRefTable.get(),
-                               m_issueXRefTable.get(),
-                               m_wsChangeItemActionTable.get(),
-                               m_streamViewTable.get(),
-                               m_streamDataHistViewTable.get()};
-  for (VDB::CTable* table : rest) table->Open({}, &transaction);
+  // Member order, less the tables opened at other steps; the two stream views go last.
+  const VDB::CTable* const elsewhere[] = {
+      m_folderPermissionsTable.get(),  m_streamViewTable.get(),   m_streamDataHistViewTable.get(),
+      m_wsChangeTable.get(),           m_wsChangeItemTable.get(), m_clientIdentityTable.get(),
+      m_streamComponentTable.get(),    m_annotateLCSTable.get(),  m_streamDataStatsTable.get(),
+      m_streamDataStatsChildView.get()};
+  for (VDB::CTable* table : GetTables()) {
+    if (std::find(std::begin(elsewhere), std::end(elsewhere), table) != std::end(elsewhere))
+      continue;
+    // The second issue file table holds the task attachments' records.
+    table->Open(table == m_taskFileTable.get() ? "task_files" : std::string_view(), &transaction);
+  }
+  m_streamViewTable->Open({}, &transaction);
+  m_streamDataHistViewTable->Open({}, &transaction);
 }
 
 void CRepository::SetCacheModes() {
@@ -235,8 +224,14 @@ void CRepository::SetCacheModes() {
 void CRepository::OpenRevisionStores(VDB::CTransaction& transaction) {
   for (std::int32_t i = 0; i < kStoreCount; ++i) {
     VDB::CBinaryTable& store = *m_revisionStores[i];
-    // A store that cannot be opened stays closed; reads of it fail later.
-    if (!store.IsOpen()) store.Open(RevisionStoreNames()[i], &transaction);
+    if (store.IsOpen()) continue;
+    // A store that cannot be opened stays closed, unreported: reads of it fail and report
+    // later. Its failed open leaves no peer behind.
+    try {
+      store.Open(RevisionStoreNames()[i], &transaction);
+    } catch (const VDB::EDatabaseError&) {
+      VCM_ASSERT(!store.IsOpen());
+    }
   }
 }
 

@@ -29,9 +29,11 @@
 // (line-end detection) when the type's Flags hold "L"; a reader that wants the text
 // processed clears 0x0040.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "platform/DeltaCodec.h"
@@ -40,7 +42,6 @@
 #include "streams/CDBReadStream.h"
 #include "streams/CDBWriteStream.h"
 #include "streams/CMemReadStream.h"
-#include "vcm/CByteBuffer.h"
 #include "vcm/CCriticalSectionGuard.h"
 #include "vdb/CBinReadPeer.h"
 #include "vdb/CBinWritePeer.h"
@@ -106,23 +107,57 @@ VCM::CSHA1Hash::Digest HashOf(const std::uint8_t* data, std::size_t length) {
 // Texts travel in buffers and streams with 32-bit lengths; the kit makes none longer.
 static_assert(Platform::kMaxDeltaText <= UINT32_MAX);
 
-// A text the delta kit handed out; released to the general heap.
-using KitBlock = VFH::CMemReadStream::HeapBlock;
+// A block of the general heap: texts the delta kit hands out, and texts and deltas read whole.
+using HeapBlock = VFH::CMemReadStream::HeapBlock;
 
-// The current text of a rebuild: the base text first, then each text the kit makes.
-struct TRebuildText {
-  VCM::CByteBuffer base;
-  KitBlock block;
-  std::size_t blockLength = 0;
+// A text or delta held whole in memory.
+struct THeapText {
+  HeapBlock block;
+  std::size_t length = 0;
 
-  const std::uint8_t* Data() const { return block ? block.get() : base.GetData(); }
-  std::size_t Length() const { return block ? blockLength : base.GetLength(); }
+  const std::uint8_t* Data() const { return block.get(); }
+
+  // Hands the text over to a memory stream (mode 0: raw bytes).
+  std::unique_ptr<VFH::CReadStream> ToStream() {
+    return std::make_unique<VFH::CMemReadStream>(std::move(block),
+                                                 static_cast<std::uint32_t>(length));
+  }
 };
 
-// Reads the rest of a stream into the buffer, in the byte buffer's 1024-byte steps.
-void ReadAll(VFH::CReadStream& stream, VCM::CByteBuffer& into) {
-  into.SetLength(0);
-  into.AppendFromStream(stream, 0);
+// Reads the rest of a stream into one heap block, grown by doubling with realloc: a large block
+// moves without being copied, and pages are touched only when written, so a megabyte text
+// costs neither zero-filling nor repeated copies.
+THeapText ReadAll(VFH::CReadStream& stream) {
+  constexpr std::size_t kFirstBlock = 64 * 1024;
+  THeapText text;
+  std::size_t capacity = kFirstBlock;
+  text.block.reset(static_cast<std::uint8_t*>(std::malloc(capacity)));
+  if (!text.block) throw std::bad_alloc();
+  for (;;) {
+    if (text.length == capacity) {
+      // Texts travel with 32-bit lengths (as the byte buffers that hold them elsewhere).
+      if (capacity > UINT32_MAX) throw std::bad_alloc();
+      capacity *= 2;
+      auto* grown = static_cast<std::uint8_t*>(std::realloc(text.block.get(), capacity));
+      if (grown == nullptr) throw std::bad_alloc();
+      static_cast<void>(text.block.release());
+      text.block.reset(grown);
+    }
+    const auto room = static_cast<std::uint32_t>(std::min<std::size_t>(capacity - text.length,
+                                                                      UINT32_MAX));
+    const std::uint32_t n = stream.Read(text.block.get() + text.length, room);
+    if (n == 0) return text;
+    text.length += n;
+  }
+}
+
+// Applies a delta to a reference; the kit's result code, and on success the text it made.
+int ApplyDelta(const THeapText& reference, const THeapText& delta, THeapText& text) {
+  std::uint8_t* target = nullptr;
+  const int rc = Platform::zd_uncompress1(reference.Data(), reference.length, &target,
+                                          &text.length, delta.Data(), delta.length);
+  text.block.reset(target);
+  return rc;
 }
 
 // The SHA-1 of what the stream delivers as raw bytes, read from its current position to the
@@ -132,11 +167,25 @@ VCM::CSHA1Hash::Digest HashStream(VFH::CReadStream& stream) {
   stream.SetMode(static_cast<StreamFlags>(mode | Flag::kRawAccess));
   VCM::CSHA1Hash hash;
   hash.Reset();
-  std::uint8_t chunk[VCM::CByteBuffer::kStreamChunk * 4];
+  std::uint8_t chunk[16 * 1024];
   for (std::uint32_t n; (n = stream.Read(chunk, sizeof chunk)) > 0;) hash.Update(chunk, n);
   stream.SetMode(mode);
   stream.Rewind();
   return hash.Finish();
+}
+
+// The store of a revision's data: its full text, or its reverse or forward delta.
+CRepository::ERevisionStore RevisionStoreOf(bool isDelta, bool isForward) {
+  if (!isDelta) return CRepository::kStoreRevision;
+  return isForward ? CRepository::kStoreFwdDelta : CRepository::kStoreRevDelta;
+}
+
+// The stream mode of a revision's stored data, before the file type adds its bits.
+StreamFlags RevisionModeOf(const VDB::TFileRevRecord& revision, bool isDelta) {
+  if (isDelta) return kModeDelta;
+  if (revision.Options & kOptionPreparedPeer) return kModePreparedText;
+  if (revision.Options & kOptionUncompressed) return kModePlainText;
+  return kModeCompressed;
 }
 
 bool ReadRecord(VDB::CIterator& iterator, VDB::TFileRevRecord& record, std::uint32_t file,
@@ -179,16 +228,9 @@ std::unique_ptr<VFH::CWriteStream> CreateReplacingWriteStream(VDB::CBinaryTable&
 std::unique_ptr<VFH::CReadStream> CRepository::OpenRevisionDataStream(
     VDB::CTransaction* transaction, const VDB::TFileRevRecord& revision, bool isDelta,
     bool isForward) {
-  const ERevisionStore which =
-      isDelta ? (isForward ? kStoreFwdDelta : kStoreRevDelta) : kStoreRevision;
-  VDB::CBinaryTable* store = GetRevisionStore(which);
+  VDB::CBinaryTable* store = GetRevisionStore(RevisionStoreOf(isDelta, isForward));
   if (store == nullptr || !store->IsOpen()) return nullptr;
-  StreamFlags mode = kModeDelta;
-  if (!isDelta) {
-    mode = (revision.Options & kOptionPreparedPeer)   ? kModePreparedText
-           : (revision.Options & kOptionUncompressed) ? kModePlainText
-                                                      : kModeCompressed;
-  }
+  StreamFlags mode = RevisionModeOf(revision, isDelta);
   VDB::CBinReadPeer* peer = store->GetPeer()->CreateBinReadPeer(
       transaction, revision.ID, revision.StreamID, revision.Revision);
   if (peer == nullptr) return nullptr;
@@ -203,21 +245,13 @@ std::unique_ptr<VFH::CReadStream> CRepository::OpenRevisionDataStream(
 std::unique_ptr<VFH::CWriteStream> CRepository::CreateRevisionWriteStream(
     VDB::CTransaction* transaction, const VDB::TFileRevRecord& revision, bool isDelta,
     bool isForward) {
-  const ERevisionStore which =
-      isDelta ? (isForward ? kStoreFwdDelta : kStoreRevDelta) : kStoreRevision;
-  VDB::CBinaryTable* store = GetRevisionStore(which);
+  VDB::CBinaryTable* store = GetRevisionStore(RevisionStoreOf(isDelta, isForward));
   if (store == nullptr || !store->IsOpen()) return nullptr;
-  StreamFlags mode = kModeDelta;
-  if (!isDelta) {
-    mode = (revision.Options & kOptionPreparedPeer)   ? kModePreparedText
-           : (revision.Options & kOptionUncompressed) ? kModePlainText
-                                                      : kModeCompressed;
-  }
   std::unique_ptr<VDB::CBinWritePeer> peer(store->GetPeer()->CreateBinWritePeer(
       transaction, revision.ID, revision.StreamID, revision.Revision));
   if (!peer) return nullptr;
   auto stream = std::make_unique<VFH::CDBWriteStream>();
-  stream->Open(std::move(peer), mode);
+  stream->Open(std::move(peer), RevisionModeOf(revision, isDelta));
   return stream;
 }
 
@@ -318,7 +352,7 @@ std::unique_ptr<VFH::CReadStream> CRepository::RebuildRevision(
     }
     if (base.Options & (kOptionFullText | kOptionIntegration)) break;
   }
-  TRebuildText text;
+  THeapText text;
   {
     std::unique_ptr<VFH::CReadStream> baseStream =
         RebuildRevision(file, stream, base, requestedRevision, fileRevIterator, nullptr);
@@ -326,16 +360,13 @@ std::unique_ptr<VFH::CReadStream> CRepository::RebuildRevision(
       ReportEvent(Event::E0063, Text(base.Revision), Text(file.ID), stream.Name);
       return nullptr;
     }
-    ReadAll(*baseStream, text.base);
-    baseStream->Close();
+    text = ReadAll(*baseStream);
   }
-  if (!IsZero(base.RevHash) &&
-      HashOf(text.base.GetData(), text.base.GetLength()) != base.RevHash) {
+  if (!IsZero(base.RevHash) && HashOf(text.Data(), text.length) != base.RevHash) {
     ReportEvent(Event::E0064, Text(base.Revision), Text(file.ID), stream.Name);
   }
 
   VDB::TFileRevRecord step;
-  VCM::CByteBuffer delta;
   for (std::uint32_t r = base.Revision - 1;; --r) {
     if (!ReadRecord(fileRevIterator, step, record.ID, record.StreamID, r)) {
       ReportEvent(Event::E0062, Text(r), Text(file.ID), stream.Name);
@@ -347,24 +378,17 @@ std::unique_ptr<VFH::CReadStream> CRepository::RebuildRevision(
       ReportEvent(Event::E0065, Text(r), Text(file.ID), stream.Name);
       return nullptr;
     }
-    ReadAll(*deltaStream, delta);
+    const THeapText delta = ReadAll(*deltaStream);
     deltaStream.reset();
 
-    std::uint8_t* target = nullptr;
-    std::size_t targetLength = 0;
-    const int rc = Platform::zd_uncompress1(text.Data(), text.Length(), &target, &targetLength,
-                                            delta.GetData(), delta.GetLength());
-    KitBlock block(target);
+    THeapText older;
+    const int rc = ApplyDelta(text, delta, older);
     if (rc != Platform::kDeltaOk) {
       ReportEvent(Event::E0066, std::to_string(rc), Text(r), Text(file.ID), stream.Name);
       return nullptr;
     }
-    if (r == requestedRevision) {
-      return std::make_unique<VFH::CMemReadStream>(std::move(block),
-                                                   static_cast<std::uint32_t>(targetLength));
-    }
-    text.block = std::move(block);
-    text.blockLength = targetLength;
+    if (r == requestedRevision) return older.ToStream();
+    text = std::move(older);
   }
 }
 
@@ -392,25 +416,18 @@ std::unique_ptr<VFH::CReadStream> CRepository::OpenChangeItemStream(
   std::unique_ptr<VFH::CReadStream> baseStream =
       OpenRevisionStream(file, stream, item.IntegratedRev, revisions);
   if (!baseStream) return nullptr;
-  VCM::CByteBuffer base;
-  ReadAll(*baseStream, base);
+  const THeapText base = ReadAll(*baseStream);
   baseStream.reset();
 
   std::unique_ptr<VFH::CReadStream> deltaStream =
       OpenDBStream(store->GetPeer()->CreateBinReadPeer(transaction, item.ID, 0, 0), kModeDelta);
   if (!deltaStream) return nullptr;
-  VCM::CByteBuffer delta;
-  ReadAll(*deltaStream, delta);
+  const THeapText delta = ReadAll(*deltaStream);
   deltaStream.reset();
 
-  std::uint8_t* target = nullptr;
-  std::size_t targetLength = 0;
-  const int rc = Platform::zd_uncompress1(base.GetData(), base.GetLength(), &target,
-                                          &targetLength, delta.GetData(), delta.GetLength());
-  KitBlock block(target);
-  if (rc != Platform::kDeltaOk) return nullptr;
-  return std::make_unique<VFH::CMemReadStream>(std::move(block),
-                                               static_cast<std::uint32_t>(targetLength));
+  THeapText text;
+  if (ApplyDelta(base, delta, text) != Platform::kDeltaOk) return nullptr;
+  return text.ToStream();
 }
 
 std::unique_ptr<VFH::CWriteStream> CRepository::CreateChangeItemWriteStream(

@@ -134,10 +134,13 @@ TEST(HistoryModelTest, ReverseDeltasFollowTheCheckpointAndBenefitRules) {
 TEST(HistoryModelTest, DeleteStoresADeleteDeltaEvenForACheckpoint) {
   const CHistoryModel model = Build(
       "user u\nstream S\nchange S u 2024-01-01T00:00:00Z a\n  add f \"abc\"\nend\n"
-      "change S u 2024-01-01T00:00:00Z b\n  delete f\nend\n");
+      "change S u 2024-01-02T00:00:00Z b\n  delete f\nend\n");
   EXPECT_EQ(model.GetFileRevisions().at({1, 1, 1}).Options, 0x4u);
   EXPECT_EQ(model.GetFileRevisions().at({1, 1, 2}).Options, 0x2u);
   EXPECT_EQ(model.GetStoredRevisions().at({1, 1, 2}).Bytes, "abc");
+  // The delete revision keeps the time of the revision it follows.
+  EXPECT_EQ(model.GetFileRevisions().at({1, 1, 2}).Timestamp,
+            model.GetFileRevisions().at({1, 1, 1}).Timestamp);
 }
 
 TEST(HistoryModelTest, BranchKeepsWhatItBranchedFrom) {
@@ -196,6 +199,21 @@ TEST(HistoryModelTest, DeletedNamesAreReinstated) {
   EXPECT_EQ(model.GetFolders().size(), 2u);
 }
 
+TEST(HistoryModelTest, ARenameMayChangeOnlyTheCaseOfTheName) {
+  const CHistoryModel model = Build(
+      "user u\nstream S\nchange S u 2024-01-01T00:00:00Z a\n  add f.txt \"x\"\nend\n"
+      "change S u 2024-01-01T00:00:00Z b\n  rename f.txt F.TXT\nend\n");
+  // Root folder revisions: 1 at creation, 2 with the add, 3 with the rename.
+  auto listing = model.GetFolderRevisions().at({1, 1, 3}).Files;
+  std::uint32_t position = listing.GetFirst();
+  std::string name;
+  std::uint32_t id = 0;
+  ASSERT_TRUE(listing.GetNext(position, name, id));
+  EXPECT_EQ(name, "F.TXT");
+  EXPECT_EQ(id, 1u);
+  EXPECT_FALSE(listing.GetNext(position, name, id));
+}
+
 TEST(HistoryModelTest, LinesThatCannotBeCarriedOutNameTheirLine) {
   const struct {
     const char* Text;
@@ -225,6 +243,9 @@ TEST(HistoryModelTest, LinesThatCannotBeCarriedOutNameTheirLine) {
       {"user u\nstream S\nchange S u 2024-01-01T00:00:00Z m\n  add f \"\"\n  add g \"\"\n"
        "  rename f g\nend\n",
        6, "'g' exists"},
+      {"user u\nstream S\nchange S u 2024-01-01T00:00:00Z m\n  add f \"\"\n  folder d\n"
+       "  rename f d\nend\n",
+       6, "'d' is a folder"},
       {"user u\nstream S\nchange S u 2024-01-02T00:00:00Z m\n  add f \"\"\nend\n"
        "change S u 2024-01-01T00:00:00Z m\n  delete f\nend\n",
        6, "time before the previous change's"},

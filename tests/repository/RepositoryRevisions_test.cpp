@@ -8,15 +8,14 @@
 #include <vector>
 
 #include "repository/CRepository.h"
+#include "repository/RepositoryTestSupport.h"
 #include "repository/RevisionChainBuilder.h"
-#include "server/ServerTestSupport.h"
 #include "streams/CReadStream.h"
 #include "streams/CWriteStream.h"
 #include "streams/StreamFlags.h"
 #include "vcm/CByteBuffer.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
-#include "vdb/tables/ServerTables.h"
 
 namespace KORVAN::VSM::Test {
 namespace {
@@ -43,17 +42,11 @@ Bytes ReadAll(VFH::CReadStream& stream) {
   return Bytes(buffer.GetData(), buffer.GetData() + buffer.GetLength());
 }
 
-class RepositoryRevisionsTest : public ApplicationTest {
+class RepositoryRevisionsTest : public RepositoryTest {
  protected:
   void SetUp() override {
-    ApplicationTest::SetUp();
-    ASSERT_TRUE(m_application->OnStart());
-    VDB::TRepositoryRecord record;
-    record.ID = 7;
-    record.Name = "revs";
-    m_repository = std::make_unique<CRepository>(*m_application, record);
-    ASSERT_TRUE(m_repository->CreateDatabase());
-    ASSERT_TRUE(m_repository->Initialise(nullptr));
+    RepositoryTest::SetUp();
+    m_repository = MakeNew("revs");
     SetFileTypes({{"text/plain", ""},
                   {"application/generic", "A"},
                   {"application/octet-stream", "b"},
@@ -63,7 +56,7 @@ class RepositoryRevisionsTest : public ApplicationTest {
   }
   void TearDown() override {
     m_repository.reset();
-    EXPECT_TRUE(m_application->OnStop());
+    RepositoryTest::TearDown();
   }
 
   // Makes the file types of the repository exactly these (name, Flags): the server's and the

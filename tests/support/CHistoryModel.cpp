@@ -80,6 +80,18 @@ bool FindHead(const Record& record, const VDB::TStreamRecord& stream, std::uint3
 
 }  // namespace
 
+std::vector<VDB::TMIMERecord> CHistoryModel::GetFileTypes() {
+  VDB::TMIMERecord text;
+  text.Type = kTextType;
+  text.Description = "Text file";
+  text.Flags = "A";
+  VDB::TMIMERecord binary;
+  binary.Type = kBinaryType;
+  binary.Description = "Binary file";
+  binary.Flags = "b";
+  return {text, binary};
+}
+
 struct CHistoryModel::TChangeState {
   VDB::TChangeRecord* Change = nullptr;  // into m_changes; stable while the change runs
   std::uint32_t ChangeIndex = 0;
@@ -339,12 +351,20 @@ void CHistoryModel::ApplyItem(TChangeState& change, const TScriptItem& item) {
     case ScriptItemKind::Edit:
       EditFile(change, item.Path, nullptr, &*item.Content, false);
       return;
-    case ScriptItemKind::Rename:
-      if (FindFile(stream, item.NewPath) != 0)
+    case ScriptItemKind::Rename: {
+      // The new name may differ from the old one in case only; any other file or a folder
+      // there refuses the rename.
+      const std::uint32_t existing = FindFile(stream, item.NewPath);
+      if (existing != 0 && existing != FindFile(stream, item.Path))
         throw EBuildScriptError(m_line, "'" + JoinScriptPath(item.NewPath) + "' exists");
       EnsureParentFolders(change, item.NewPath);
+      std::uint32_t folder = 0;
+      if (SeenFolderRevision(FindParentFolder(stream, item.NewPath), stream)
+              ->SubFolders.Find(item.NewPath.back(), folder))
+        throw EBuildScriptError(m_line, "'" + JoinScriptPath(item.NewPath) + "' is a folder");
       EditFile(change, item.Path, &item.NewPath, item.Content ? &*item.Content : nullptr, false);
       return;
+    }
     case ScriptItemKind::Delete:
       DeleteFile(change, item.Path);
       return;
@@ -656,7 +676,10 @@ void CHistoryModel::DeleteFile(TChangeState& change, const std::vector<std::stri
   UpdateFileInChildStreams(stream, fileId);
   if (content.size() < kMaxDeleteDelta) m_deltaRules[{fileId, stream.ID, previous}] = DeltaRule::kDelete;
 
-  AddRevision(fileId, stream.ID, previous + 1, change, change.Change->NextItem, content);
+  // The delete revision is the previous head carried on: its time stays the head's.
+  const wxDateTime headTime = m_fileRevs.at({fileId, stream.ID, previous}).Timestamp;
+  AddRevision(fileId, stream.ID, previous + 1, change, change.Change->NextItem, content)
+      .Timestamp = headTime;
   std::int32_t position = -1;
   FindHead(File(fileId), stream, headStream, headRevision, &position);
   File(fileId).HeadRevisions[position] = previous + 1;

@@ -106,6 +106,10 @@ class CHistoryModel {
   // rules allow them, everything else keeps its full text. Call once, after Apply.
   void StoreRevisions(const DeltaMaker& makeDelta);
 
+  // The file types of the revisions: "text/plain" for contents without NUL that are UTF-8,
+  // "application/octet-stream" (binary) for all others. A repository must know them.
+  static std::vector<VDB::TMIMERecord> GetFileTypes();
+
   // ---- the records ----
   const VDB::TReposConfigRecord& GetConfig() const { return m_config; }
   const std::vector<TModelUser>& GetUsers() const { return m_users; }

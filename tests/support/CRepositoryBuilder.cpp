@@ -10,30 +10,15 @@
 #include "platform/DeltaCodec.h"
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
-#include "streams/CDBWriteStream.h"
+#include "streams/CWriteStream.h"
 #include "vcm/Utf8.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CIterator.h"
-#include "vdb/CTablePeer.h"
 #include "vdb/CTransaction.h"
 
 namespace KORVAN::Test {
 
 namespace {
-
-// Stream modes of stored revision data: deltas raw; full texts raw and compressed unless the
-// revision's options say otherwise.
-constexpr VFH::StreamFlags kDeltaMode = 0x00C0;
-constexpr VFH::StreamFlags kFullTextMode = 0x0042;
-constexpr VFH::StreamFlags kUncompressedMode = 0x0040;
-constexpr VFH::StreamFlags kPreparedMode = 0x2040;
-
-VFH::StreamFlags ModeOf(const VDB::TFileRevRecord& revision, bool delta) {
-  if (delta) return kDeltaMode;
-  if ((revision.Options & 0x100) != 0) return kPreparedMode;
-  if ((revision.Options & 0x80) != 0) return kUncompressedMode;
-  return kFullTextMode;
-}
 
 // Adds a record to an auto-increment table and checks that it got the id the model gave it.
 template <typename Record>
@@ -62,21 +47,16 @@ void AddValues(VDB::CTable* table, VDB::CTransaction& transaction, const Map& re
   }
 }
 
+// The stored data of every revision, through the repository's revision write path.
 void WriteStoredData(VSM::CRepository& repository, VDB::CTransaction& transaction,
                      const CHistoryModel& model) {
   for (const auto& [key, stored] : model.GetStoredRevisions()) {
     const VDB::TFileRevRecord& revision = model.GetFileRevisions().at(key);
-    VDB::CBinaryTable* store =
-        stored.Delta ? repository.GetRevDeltaTable() : repository.GetRevisionTable();
-    if (store == nullptr || store->GetPeer() == nullptr)
-      throw ERepositoryBuildError("the repository has no revision store");
-    std::unique_ptr<VDB::CBinWritePeer> peer(store->GetPeer()->CreateBinWritePeer(
-        &transaction, revision.ID, revision.StreamID, revision.Revision));
-    VFH::CDBWriteStream stream;
-    if (!stream.Open(std::move(peer), ModeOf(revision, stored.Delta)))
-      throw ERepositoryBuildError("no write stream for a revision");
-    stream.Write(stored.Bytes.data(), static_cast<std::uint32_t>(stored.Bytes.size()));
-    stream.Close();
+    std::unique_ptr<VFH::CWriteStream> stream =
+        repository.CreateRevisionWriteStream(&transaction, revision, stored.Delta, false);
+    if (!stream) throw ERepositoryBuildError("the repository gave no revision write stream");
+    stream->Write(stored.Bytes.data(), static_cast<std::uint32_t>(stored.Bytes.size()));
+    stream->Close();
   }
 }
 
@@ -94,6 +74,15 @@ void WriteRecords(VSM::CRepository& repository, VDB::CTransaction& transaction,
       iterator.Update(config);
     } else {
       iterator.Add(config);
+    }
+  }
+  // The file types the revisions name, where the repository does not know them yet.
+  {
+    VDB::CIterator iterator(repository.GetMIMETable(), VDB::CMIMETable::kIndexType, &transaction);
+    for (VDB::TMIMERecord type : CHistoryModel::GetFileTypes()) {
+      VDB::TMIMERecord existing;
+      existing.Type = type.Type;
+      if (!iterator.GetEqual(existing)) iterator.Add(type);
     }
   }
   AddAll(repository.GetClientIdentityTable(), transaction, model.GetClientIdentities(),
@@ -151,6 +140,12 @@ bool RepositoryRecordExists(VSM::CApplication& application, const std::string& n
   return false;
 }
 
+// The id of the repository the registry holds under the name; 0 when none.
+std::uint32_t FindRepositoryIdByName(VSM::CApplication& application, const std::string& name) {
+  VSM::IRepository* repository = application.FindRepositoryByName(name);
+  return repository != nullptr ? repository->GetId() : 0;
+}
+
 void RemoveQuietly(const std::filesystem::path& file) {
   std::error_code error;
   std::filesystem::remove(file, error);
@@ -182,36 +177,32 @@ CHistoryModel CRepositoryBuilder::Build(const TBuildScript& script) {
     dryRun.Apply(script);
   }
 
+  // Files of the data folder that are there before the build are never removed.
   std::error_code error;
   std::filesystem::create_directories(m_dataPath, error);
+  const std::set<std::filesystem::path> before = ListFolder(m_dataPath);
+
   auto application = std::make_unique<VSM::CApplication>(Platform::GetSystemClock());
   application->SetBasePath(m_dataPath.string());
   application->SetDataPath(m_dataPath.string());
   application->SetLogPath(m_dataPath.string());
   application->SetEventLogSink([](const VSM::TEventCatalogueRow&, const std::string&) {});
   VSM::InstallRepositoryFactory(*application);
-  // Stops the application (closing its repositories) on every way out.
-  struct TStopper {
-    VSM::CApplication* Application;
-    ~TStopper() {
-      if (Application != nullptr) Application->OnStop();
-    }
-  } stopper{application.get()};
-  if (!application->InitDatabase())
-    throw ERepositoryBuildError("cannot open the server database in " + m_dataPath.string());
-  if (!VSM::CApplication::IsValidRepositoryName(m_repositoryName) ||
-      RepositoryRecordExists(*application, m_repositoryName))
-    throw ERepositoryBuildError("repository '" + m_repositoryName + "' exists or is not a name");
-  // Files of the data folder that are there before the repository is made are never removed.
-  const std::set<std::filesystem::path> before = ListFolder(m_dataPath);
-  if (!application->CreateRepository(m_repositoryName, VSM::TRepositoryDefaults()))
-    throw ERepositoryBuildError("cannot create repository '" + m_repositoryName + "'");
-  auto* repository =
-      dynamic_cast<VSM::CRepository*>(application->FindRepositoryByName(m_repositoryName));
-  if (repository == nullptr)
-    throw ERepositoryBuildError("repository '" + m_repositoryName + "' did not open");
-
+  bool created = false;
   try {
+    // 2. The server database and the empty repository.
+    if (!application->InitDatabase())
+      throw ERepositoryBuildError("cannot open the server database in " + m_dataPath.string());
+    if (!VSM::CApplication::IsValidRepositoryName(m_repositoryName) ||
+        RepositoryRecordExists(*application, m_repositoryName))
+      throw ERepositoryBuildError("repository '" + m_repositoryName + "' exists or is not a name");
+    created = application->CreateRepository(m_repositoryName, VSM::TRepositoryDefaults());
+    auto* repository =
+        dynamic_cast<VSM::CRepository*>(application->FindRepositoryByName(m_repositoryName));
+    if (!created || repository == nullptr)
+      throw ERepositoryBuildError("cannot create repository '" + m_repositoryName + "'");
+
+    // 3. Users, records and revision data, each database in one transaction.
     VDB::CTransaction server(*application->GetDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
     CHistoryModel model(m_repositoryName, repository->GetRevisionStoreOptions());
     model.SetServerUserIds(EnsureUsers(*application, server, script));
@@ -221,12 +212,13 @@ CHistoryModel CRepositoryBuilder::Build(const TBuildScript& script) {
     WriteRecords(*repository, data, model);
     data.Commit();
     server.Commit();
+    application->OnStop();
     return model;
   } catch (const EBaseException&) {
-    // Take the empty repository away again: its record, then its files once it is closed.
-    application->DeleteRepository(repository->GetId(), m_repositoryName);
+    // Take the repository away again: its record, then, once the application has closed
+    // every database, the files the build made.
+    if (created) application->DeleteRepository(FindRepositoryIdByName(*application, m_repositoryName), m_repositoryName);
     application->OnStop();
-    stopper.Application = nullptr;
     application.reset();
     for (const std::filesystem::path& file : ListFolder(m_dataPath))
       if (before.count(file) == 0) RemoveQuietly(file);

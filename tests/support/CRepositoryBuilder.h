@@ -11,11 +11,12 @@
 //   3. every record and every revision's stored data is written in one repository
 //      transaction, the repository's committed first, then the server's.
 // A failure in step 2 or 3 aborts both transactions, deletes the repository's record and
-// removes its database files.
+// removes every file the build made in the data folder (a server database made for it too);
+// files that were there before are kept.
 //
-// Records are written through the record tables and the revision data straight into the
-// revision stores, in the stream modes the repository reads them with; the ids the model
-// handed out must be the ones the empty repository's tables give, which is checked.
+// Records are written through the record tables and the revision data through the repository's
+// revision write path (CRepository::CreateRevisionWriteStream); the ids the model handed out
+// must be the ones the empty repository's tables give, which is checked.
 
 #include <filesystem>
 #include <string>

@@ -3,16 +3,16 @@
 
 #include "serverobjects/CReposView.h"
 
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
-#include "server/PolicyTable.h"
 #include "serverobjects/CStreamEnum.h"
 #include "streams/CReadStream.h"
-#include "vcm/Assert.h"
 #include "vcm/CBuffer.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"

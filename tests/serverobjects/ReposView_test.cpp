@@ -14,6 +14,7 @@
 #include "serverobjects/AccessList.h"
 #include "serverobjects/CStreamEnum.h"
 #include "streams/CMemReadStream.h"
+#include "vcm/Exceptions.h"
 #include "vdb/tables/ClientTables.h"
 #include "vdb/tables/ReposConfigTables.h"
 
@@ -343,6 +344,26 @@ TEST_F(ReposViewTest, SingleBlockEndsAfterTheFirstSend) {
   for (const KORVAN::Test::TFrame& frame : Output()) messages.push_back(frame.Message);
   EXPECT_EQ(messages, (std::vector<std::uint16_t>{1, 2}));
   EXPECT_EQ(m_connection->GetIdleTarget(), nullptr);
+}
+
+// A stream whose data cannot be read.
+class CUnreadableStream : public VFH::CMemReadStream {
+ public:
+  CUnreadableStream() : CMemReadStream(std::make_unique<std::uint8_t[]>(10), 10) {}
+  void Refill() override { throw VCM::EDataCorruption(); }
+};
+
+TEST_F(ReposViewTest, AFailingTransferReportsE0357AndEndsWithMessage2) {
+  Hello(2011, 1);
+  CReposView* view = ViewWithoutList();
+  view->SetPendingData(std::make_unique<CUnreadableStream>(), false);
+  EXPECT_FALSE(view->Continue());
+  EXPECT_EQ(FrameBytes(), (std::vector<Bytes>{ExpectedFrame(view->GetTargetId(), 2)}));
+  EXPECT_EQ(m_connection->GetIdleTarget(), nullptr);
+  EXPECT_EQ(TextOf("E0357"),
+            "Handled exception whilst sending file data (Database record corruption detected).");
+  // The stream stays as the failure left it; it goes with the view or the next transfer.
+  EXPECT_TRUE(view->HasPendingData());
 }
 
 TEST_F(ReposViewTest, TheConnectionDrivesTheTransferAsItsIdleTarget) {

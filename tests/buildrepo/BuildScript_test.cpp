@@ -41,8 +41,7 @@ TEST(BuildScriptTest, MalformedLinesAreReportedWithTheirLineNumber) {
        "text directly after a closing quote"},
       {"change s u 2024-01-01T00:00:00Z m\n  add a text\nend\n", 2,
        "bad content 'text' (want \"text\", @FILE or random:SIZE:SEED)"},
-      {"change s u 2024-01-01T00:00:00Z m\n  add a random:10\nend\n", 2,
-       "usage: random:SIZE:SEED"},
+      {"change s u 2024-01-01T00:00:00Z m\n  add a random:10\nend\n", 2, "usage: random:SIZE:SEED"},
       {"change s u 2024-01-01T00:00:00Z m\n  add a random:x:1\nend\n", 2,
        "usage: random:SIZE:SEED"},
       {"change s u 2024-01-01T00:00:00Z m\n  add a @missing.bin\nend\n", 2,
@@ -142,7 +141,9 @@ TEST(BuildScriptTest, QuotedContentEscapes) {
       {R"("a\tb\\c\"d")", "a\tb\\c\"d"},
       {R"("\r\n\0\a\b\f\v\'")", std::string("\r\n\0\a\b\f\v'", 8)},
       {R"("\x7f\xFF\x4")", "\x7f\xff\x04"},
-      {R"("\101\0101\377")", "A\x08" "1\xff"},
+      {R"("\101\0101\377")",
+       "A\x08"
+       "1\xff"},
       {R"("")", ""},
       {R"("h\303\251")", "h\xc3\xa9"},
   };

@@ -108,10 +108,10 @@ TEST(HistoryModelTest, ItemsCarryTypesPathsAndRevisions) {
 }
 
 TEST(HistoryModelTest, ReverseDeltasFollowTheCheckpointAndBenefitRules) {
-  std::string text =
-      "user u\nstream S\nchange S u 2024-01-01T00:00:00Z add\n  add f \"r1\"\nend\n";
+  std::string text = "user u\nstream S\nchange S u 2024-01-01T00:00:00Z add\n  add f \"r1\"\nend\n";
   for (int r = 2; r <= 11; ++r)
-    text += "change S u 2024-01-01T00:00:00Z edit\n  edit f \"r" + std::to_string(r) + "xxxx\"\nend\n";
+    text +=
+        "change S u 2024-01-01T00:00:00Z edit\n  edit f \"r" + std::to_string(r) + "xxxx\"\nend\n";
   const CHistoryModel model = Build(text.c_str(), 0x100);
   for (std::uint32_t r = 1; r <= 11; ++r) {
     SCOPED_TRACE(r);
@@ -249,8 +249,7 @@ TEST(HistoryModelTest, LinesThatCannotBeCarriedOutNameTheirLine) {
       {"user u\nstream S\nchange S u 2024-01-02T00:00:00Z m\n  add f \"\"\nend\n"
        "change S u 2024-01-01T00:00:00Z m\n  delete f\nend\n",
        6, "time before the previous change's"},
-      {"user u\nstream S\nchange S u 2024-01-01T00:00:00Z m\n  delete f\nend\n", 4,
-       "no file 'f'"},
+      {"user u\nstream S\nchange S u 2024-01-01T00:00:00Z m\n  delete f\nend\n", 4, "no file 'f'"},
       {"user u\nstream \"S*\"\n", 2, "invalid stream name 'S*'"},
   };
   for (const auto& c : cases) {

@@ -62,10 +62,8 @@ Record ReadOne(VDB::CTable* table, Record key) {
   return key;
 }
 
-std::optional<std::string> ReadRevision(VSM::CRepository& repository,
-                                        const VDB::TFileRecord& file,
-                                        const VDB::TStreamRecord& stream,
-                                        std::uint32_t revision) {
+std::optional<std::string> ReadRevision(VSM::CRepository& repository, const VDB::TFileRecord& file,
+                                        const VDB::TStreamRecord& stream, std::uint32_t revision) {
   VDB::CIterator revisions(repository.GetFileRevTable(), 0);
   std::unique_ptr<VFH::CReadStream> read =
       repository.OpenRevisionStream(file, stream, revision, revisions);
@@ -109,8 +107,8 @@ TEST(RepositoryBuilderTest, BuildsTheRepositoryAndRefusesASecondOneOfTheName) {
 // chains: every record the model made, every revision's content, and what each stream sees.
 TEST(RepositoryBuilderTest, TheDemoReadsBackThroughTablesAndRevisionChains) {
   TempDir folder;
-  const TBuildScript script = ReadBuildScript(std::filesystem::path(KORVAN_SOURCE_DIR) / "demo" /
-                                              "demo.kvs");
+  const TBuildScript script =
+      ReadBuildScript(std::filesystem::path(KORVAN_SOURCE_DIR) / "demo" / "demo.kvs");
   const CHistoryModel model = CRepositoryBuilder(folder.Path(), "Demo").Build(script);
   CReopened reopened(folder.Path(), "Demo");
   VSM::CRepository& repository = reopened.Repository();
@@ -166,8 +164,7 @@ TEST(RepositoryBuilderTest, TheDemoReadsBackThroughTablesAndRevisionChains) {
   util.ID = model.FindFile(main, {"src", "lib", "math.c"});
   ASSERT_NE(util.ID, 0u);
   util = ReadOne(repository.GetFileTable(), util);
-  EXPECT_EQ(ReadRevision(repository, util, fixes, 1),
-            "int twice(int x) { return 2 * x; }\n");
+  EXPECT_EQ(ReadRevision(repository, util, fixes, 1), "int twice(int x) { return 2 * x; }\n");
 }
 
 TEST(RepositoryBuilderTest, AScriptThatFailsLeavesNoRepositoryBehind) {

@@ -68,9 +68,8 @@ std::string DecodeQuoted(std::string_view text, std::size_t& pos, int line) {
       default:
         if (e >= '0' && e <= '7') {
           int value = e - '0';
-          for (int digits = 1; digits < 3 && pos < text.size() && text[pos] >= '0' &&
-                               text[pos] <= '7';
-               ++digits)
+          for (int digits = 1;
+               digits < 3 && pos < text.size() && text[pos] >= '0' && text[pos] <= '7'; ++digits)
             value = value * 8 + (text[pos++] - '0');
           if (value > 0xFF) throw EBuildScriptError(line, "octal escape above \\377");
           out.push_back(static_cast<char>(value));
@@ -136,11 +135,10 @@ std::int64_t ParseTime(std::string_view text, int line) {
     };
     const wxDateTime date = VCM::MakeDateTimeUTC(field(0, 4), field(5, 2), field(8, 2),
                                                  field(11, 2), field(14, 2), field(17, 2), 0);
-    if (date.IsValid() && field(0, 4) >= 1970)
-      return date.GetValue().GetValue() / 1000;
+    if (date.IsValid() && field(0, 4) >= 1970) return date.GetValue().GetValue() / 1000;
   }
-  throw EBuildScriptError(line, "bad time '" + std::string(text) +
-                                    "' (want YYYY-MM-DDTHH:MM:SSZ, UTC, from 1970)");
+  throw EBuildScriptError(
+      line, "bad time '" + std::string(text) + "' (want YYYY-MM-DDTHH:MM:SSZ, UTC, from 1970)");
 }
 
 std::string ReadWholeFile(const std::filesystem::path& file, bool& ok) {
@@ -176,7 +174,9 @@ TScriptItem ParseItem(const std::vector<TToken>& tokens, const std::filesystem::
     if (tokens.size() == 4) item.Content = DecodeScriptContent(tokens[3].Raw, folder, line);
   } else if (verb == "delete" || verb == "folder" || verb == "rmfolder") {
     RequireCount(tokens, 2, 2,
-                 verb == "delete" ? "delete PATH" : verb == "folder" ? "folder PATH" : "rmfolder PATH",
+                 verb == "delete"   ? "delete PATH"
+                 : verb == "folder" ? "folder PATH"
+                                    : "rmfolder PATH",
                  line);
     item.Kind = verb == "delete"   ? ScriptItemKind::Delete
                 : verb == "folder" ? ScriptItemKind::Folder
@@ -197,8 +197,8 @@ std::vector<std::string> SplitScriptPath(std::string_view text, int line) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = text.find('/', start);
-    const std::string_view part =
-        text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view part = text.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part.empty() || part == "." || part == "..")
       throw EBuildScriptError(line, "bad path '" + std::string(text) + "'");
     path.emplace_back(part);
@@ -272,8 +272,8 @@ std::string DecodeScriptContent(std::string_view token, const std::filesystem::p
     if (size > kMaxRandomSize) throw EBuildScriptError(line, "random content above 256 MiB");
     return MakeRandomContent(size, seed);
   }
-  throw EBuildScriptError(line, "bad content '" + std::string(token) +
-                                    "' (want \"text\", @FILE or random:SIZE:SEED)");
+  throw EBuildScriptError(
+      line, "bad content '" + std::string(token) + "' (want \"text\", @FILE or random:SIZE:SEED)");
 }
 
 TBuildScript ParseBuildScript(std::string_view text, const std::filesystem::path& folder) {
@@ -308,8 +308,8 @@ TBuildScript ParseBuildScript(std::string_view text, const std::filesystem::path
       if (user.Name.empty()) throw EBuildScriptError(line, "empty user name");
       script.Commands.emplace_back(std::move(user));
     } else if (verb == "stream") {
-      if (tokens.size() != 2 && !(tokens.size() == 4 && tokens[2].Text == "base" &&
-                                  !tokens[2].Quoted))
+      if (tokens.size() != 2 &&
+          !(tokens.size() == 4 && tokens[2].Text == "base" && !tokens[2].Quoted))
         throw EBuildScriptError(line, "usage: stream PATH [base PATH]");
       TScriptStream stream;
       stream.Line = line;

@@ -45,8 +45,7 @@ namespace KORVAN::Test {
 // "line 7: unknown command 'ad'".
 class EBuildScriptError : public EBaseException {
  public:
-  EBuildScriptError(int line, std::string message)
-      : m_line(line), m_message(std::move(message)) {}
+  EBuildScriptError(int line, std::string message) : m_line(line), m_message(std::move(message)) {}
   int GetLine() const { return m_line; }
   const std::string& GetMessage() const { return m_message; }
   std::string GetMessageText() const override {

@@ -52,9 +52,7 @@ VCM::CSHA1Hash::Digest HashOf(const std::string& content) {
   return hash.Finish();
 }
 
-VCM::TIdentity IdentityOf(const std::string& text) {
-  return VCM::TIdentity(HashOf(text).data());
-}
+VCM::TIdentity IdentityOf(const std::string& text) { return VCM::TIdentity(HashOf(text).data()); }
 
 VCM::CFilePath MakePath(const std::vector<std::string>& components) {
   VCM::CFilePath path;
@@ -160,9 +158,8 @@ void CHistoryModel::AddUser(const TScriptUser& command) {
   identity.HostName = kHostName;
   identity.UserName = command.Name;
   const auto known = m_serverUserIds.find(command.Name);
-  identity.UserID = known != m_serverUserIds.end()
-                        ? known->second
-                        : static_cast<std::uint32_t>(m_users.size() + 1);
+  identity.UserID = known != m_serverUserIds.end() ? known->second
+                                                   : static_cast<std::uint32_t>(m_users.size() + 1);
   user.ClientID = identity.ID;
   user.UserID = identity.UserID;
   m_identities.push_back(identity);
@@ -284,7 +281,8 @@ VDB::TChangeRecord& CHistoryModel::NewChange(VDB::TStreamRecord& stream, const T
   };
   VDB::TChangeRecord change;
   change.ChangeID = reference;
-  for (int n = 1; taken(change.ChangeID); ++n) change.ChangeID = reference + "-" + std::to_string(n);
+  for (int n = 1; taken(change.ChangeID); ++n)
+    change.ChangeID = reference + "-" + std::to_string(n);
   change.ID = static_cast<std::uint32_t>(m_changes.size() + 1);
   change.StreamID = stream.ID;
   change.Description = std::move(description);
@@ -348,9 +346,7 @@ void CHistoryModel::ApplyItem(TChangeState& change, const TScriptItem& item) {
       AddFile(change, item.Path, *item.Content);
       return;
     }
-    case ScriptItemKind::Edit:
-      EditFile(change, item.Path, nullptr, &*item.Content, false);
-      return;
+    case ScriptItemKind::Edit: EditFile(change, item.Path, nullptr, &*item.Content, false); return;
     case ScriptItemKind::Rename: {
       // The new name may differ from the old one in case only; any other file or a folder
       // there refuses the rename.
@@ -365,17 +361,13 @@ void CHistoryModel::ApplyItem(TChangeState& change, const TScriptItem& item) {
       EditFile(change, item.Path, &item.NewPath, item.Content ? &*item.Content : nullptr, false);
       return;
     }
-    case ScriptItemKind::Delete:
-      DeleteFile(change, item.Path);
-      return;
+    case ScriptItemKind::Delete: DeleteFile(change, item.Path); return;
     case ScriptItemKind::Folder:
       EnsureParentFolders(change, item.Path);
       if (!AddFolder(change, item.Path))
         throw EBuildScriptError(m_line, "folder '" + JoinScriptPath(item.Path) + "' exists");
       return;
-    case ScriptItemKind::RemoveFolder:
-      DeleteFolder(change, item.Path);
-      return;
+    case ScriptItemKind::RemoveFolder: DeleteFolder(change, item.Path); return;
   }
 }
 
@@ -465,8 +457,7 @@ void CHistoryModel::UpdateFolderInChildStreams(const VDB::TStreamRecord& stream,
         (headStream != stream.ID && !stream.BaseStreams.Contains(headStream)))
       continue;
     const auto source = m_folderRevs.find({folderId, headStream, headRevision});
-    if (source == m_folderRevs.end() || source->second.ChangeRef > child.BaseChangeRefNo)
-      continue;
+    if (source == m_folderRevs.end() || source->second.ChangeRef > child.BaseChangeRefNo) continue;
     VDB::TFolderRevRecord pinned = source->second;
     pinned.Stream = childId;
     pinned.Revision = 1;
@@ -600,7 +591,8 @@ void CHistoryModel::EditFile(TChangeState& change, const std::vector<std::string
   FindHead(File(fileId), stream, headStream, headRevision);
   UpdateFileInChildStreams(stream, fileId);
   const VDB::TFileRevRecord head = m_fileRevs.at({fileId, headStream, headRevision});
-  const std::string text = content != nullptr ? *content : m_contents.at({fileId, headStream, headRevision});
+  const std::string text =
+      content != nullptr ? *content : m_contents.at({fileId, headStream, headRevision});
 
   if (newPath != nullptr || reinstate) {
     VDB::TFolderRevRecord& source = PrepareFolderRevision(change, parent);
@@ -637,7 +629,8 @@ void CHistoryModel::EditFile(TChangeState& change, const std::vector<std::string
   item.Props.SetUInt32(kItemPropRevision, previous + 1);
 
   AddRevision(fileId, stream.ID, previous + 1, change, itemNumber, text);
-  if (text.size() < kMaxEditDeltaUpload) m_deltaRules[{fileId, stream.ID, previous}] = DeltaRule::kEdit;
+  if (text.size() < kMaxEditDeltaUpload)
+    m_deltaRules[{fileId, stream.ID, previous}] = DeltaRule::kEdit;
 
   VDB::TFileRecord& file = File(fileId);
   std::int32_t position = -1;
@@ -674,12 +667,13 @@ void CHistoryModel::DeleteFile(TChangeState& change, const std::vector<std::stri
     previous = 1;
   }
   UpdateFileInChildStreams(stream, fileId);
-  if (content.size() < kMaxDeleteDelta) m_deltaRules[{fileId, stream.ID, previous}] = DeltaRule::kDelete;
+  if (content.size() < kMaxDeleteDelta)
+    m_deltaRules[{fileId, stream.ID, previous}] = DeltaRule::kDelete;
 
   // The delete revision is the previous head carried on: its time stays the head's.
   const wxDateTime headTime = m_fileRevs.at({fileId, stream.ID, previous}).Timestamp;
-  AddRevision(fileId, stream.ID, previous + 1, change, change.Change->NextItem, content)
-      .Timestamp = headTime;
+  AddRevision(fileId, stream.ID, previous + 1, change, change.Change->NextItem, content).Timestamp =
+      headTime;
   std::int32_t position = -1;
   FindHead(File(fileId), stream, headStream, headRevision, &position);
   File(fileId).HeadRevisions[position] = previous + 1;
@@ -781,7 +775,8 @@ void CHistoryModel::StoreRevisions(const DeltaMaker& makeDelta) {
       // The delete delta rebuilds this revision from the next one, which holds the same text.
       const std::optional<std::string> delta = makeDelta(text, text);
       if (!delta) throw EBuildScriptError(0, "the delta kit failed");
-      revision.Options = (revision.Options & ~RevisionOption::kFullText) | RevisionOption::kReverseDelta;
+      revision.Options =
+          (revision.Options & ~RevisionOption::kFullText) | RevisionOption::kReverseDelta;
       m_stored[key] = {true, *delta};
       continue;
     }

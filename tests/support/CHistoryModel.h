@@ -69,8 +69,8 @@ using RevisionKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
 
 // The delta kit as the model uses it: the delta that rebuilds `target` from `reference`, or
 // none when the kit fails.
-using DeltaMaker =
-    std::function<std::optional<std::string>(const std::string& reference, const std::string& target)>;
+using DeltaMaker = std::function<std::optional<std::string>(const std::string& reference,
+                                                            const std::string& target)>;
 
 struct TModelUser {
   std::string Name;
@@ -181,8 +181,8 @@ class CHistoryModel {
                     std::uint32_t changeRef);
   // A new file revision with its full text.
   VDB::TFileRevRecord& AddRevision(std::uint32_t fileId, std::uint32_t streamId,
-                                   std::uint32_t revision, TChangeState& change,
-                                   std::uint32_t item, const std::string& content);
+                                   std::uint32_t revision, TChangeState& change, std::uint32_t item,
+                                   const std::string& content);
   VDB::TChangeItemRecord& NewItem(TChangeState& change, std::uint16_t type,
                                   const std::vector<std::string>& path);
 
@@ -195,7 +195,7 @@ class CHistoryModel {
   std::string m_repositoryName;
   std::uint32_t m_storeOptions;
   std::map<std::string, std::uint32_t> m_serverUserIds;
-  int m_line = 0;  // the script line being carried out
+  int m_line = 0;               // the script line being carried out
   std::int64_t m_lastTime = 0;  // time of the latest change, for stream creation changes
 
   VDB::TReposConfigRecord m_config;

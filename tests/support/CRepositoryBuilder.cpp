@@ -2,9 +2,9 @@
 
 #include <memory>
 #include <set>
+#include <system_error>
 #include <variant>
 #include <vector>
-#include <system_error>
 
 #include "platform/Clock.h"
 #include "platform/DeltaCodec.h"
@@ -27,8 +27,8 @@ void AddWithId(VDB::CIterator& iterator, const Record& model, const char* table)
   iterator.Add(record);
   if (record.ID != model.ID)
     throw ERepositoryBuildError(std::string("table ") + table + " gave id " +
-                                std::to_string(record.ID) + " where " +
-                                std::to_string(model.ID) + " was due (the repository is not new)");
+                                std::to_string(record.ID) + " where " + std::to_string(model.ID) +
+                                " was due (the repository is not new)");
 }
 
 template <typename Record>
@@ -217,7 +217,9 @@ CHistoryModel CRepositoryBuilder::Build(const TBuildScript& script) {
   } catch (const EBaseException&) {
     // Take the repository away again: its record, then, once the application has closed
     // every database, the files the build made.
-    if (created) application->DeleteRepository(FindRepositoryIdByName(*application, m_repositoryName), m_repositoryName);
+    if (created)
+      application->DeleteRepository(FindRepositoryIdByName(*application, m_repositoryName),
+                                    m_repositoryName);
     application->OnStop();
     application.reset();
     for (const std::filesystem::path& file : ListFolder(m_dataPath))

@@ -104,16 +104,7 @@ class CExportFixture {
     Add(m_streams, stream);
     if (folder != 0) AddChild(folder, stream.ID);
     if (base != 0) AddChild(base, stream.ID);
-    VDB::TFolderRecord root;
-    root.ID = stream.RootFolderID;
-    root.Streams.Add(stream.ID);
-    root.HeadRevisions.Add(1);
-    Add(m_folders, root);
-    VDB::TFolderRevRecord revision;
-    revision.ID = root.ID;
-    revision.Stream = stream.ID;
-    revision.Revision = 1;
-    Add(m_folderRevisions, revision);
+    NewFolder(stream.RootFolderID, stream.ID);
     return stream.ID;
   }
   // A file in the tree a stream starts with: revision 1 of the file in that stream, listed in
@@ -135,16 +126,7 @@ class CExportFixture {
         sub = m_nextFolder++;
         folder.SubFolders.Add(parsed.GetComponent(i), sub);
         Update(m_folderRevisions, folder);
-        VDB::TFolderRecord record;
-        record.ID = sub;
-        record.Streams.Add(streamId);
-        record.HeadRevisions.Add(1);
-        Add(m_folders, record);
-        VDB::TFolderRevRecord created;
-        created.ID = sub;
-        created.Stream = streamId;
-        created.Revision = 1;
-        Add(m_folderRevisions, created);
+        NewFolder(sub, streamId);
       }
       folder = VDB::TFolderRevRecord();
       folder.ID = sub;
@@ -301,6 +283,19 @@ class CExportFixture {
   }
   VDB::TStreamRecord Read(VDB::CTable& table, std::uint32_t id) {
     return Read<VDB::TStreamRecord>(table, id);
+  }
+  // A folder of one stream with an empty revision 1.
+  void NewFolder(std::uint32_t folderId, std::uint32_t streamId) {
+    VDB::TFolderRecord folder;
+    folder.ID = folderId;
+    folder.Streams.Add(streamId);
+    folder.HeadRevisions.Add(1);
+    Add(m_folders, folder);
+    VDB::TFolderRevRecord revision;
+    revision.ID = folderId;
+    revision.Stream = streamId;
+    revision.Revision = 1;
+    Add(m_folderRevisions, revision);
   }
   void AddChild(std::uint32_t parent, std::uint32_t child) {
     VDB::TStreamRecord record = Read(m_streams, parent);

@@ -39,54 +39,62 @@ class GoldenRepository : public CExportFixture {
   }
 };
 
+// The golden repository's first two commits, on a branch.
+std::string GoldenStart(const std::string& branch) {
+  return "commit refs/heads/" + branch +
+         "\n"
+         "mark :1\n"
+         "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
+         "data 14\n"
+         "Initial Commit\n"
+         "M 644 inline \"src/a.c\"\n"
+         "data 7\n"
+         "int a;\n\n"
+         "M 644 inline \"readme.txt\"\n"
+         "data 6\n"
+         "hello\n\n"
+         "commit refs/heads/" +
+         branch +
+         "\n"
+         "mark :2\n"
+         "committer ann@example.com <ann@example.com> 1000086400 +0000\n"
+         "data 4\n"
+         "edit\n"
+         "M 644 inline \"readme.txt\"\n"
+         "data 12\n"
+         "hello world\n\n"
+         "M 644 inline \"src/b.c\"\n"
+         "data 2\n"
+         "b\n\n";
+}
+
 TEST(FastExporterTest, WritesTheGoldenStream) {
   GoldenRepository repository;
   const auto first = repository.Run("Development/Main");
   EXPECT_TRUE(first.Done);
   EXPECT_EQ(first.Err, "");
   EXPECT_EQ(first.Out,
-            "commit refs/heads/Main\n"
-            "mark :1\n"
-            "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
-            "data 14\n"
-            "Initial Commit\n"
-            "M 644 inline \"src/a.c\"\n"
-            "data 7\n"
-            "int a;\n\n"
-            "M 644 inline \"readme.txt\"\n"
-            "data 6\n"
-            "hello\n\n"
-            "commit refs/heads/Main\n"
-            "mark :2\n"
-            "committer ann@example.com <ann@example.com> 1000086400 +0000\n"
-            "data 4\n"
-            "edit\n"
-            "M 644 inline \"readme.txt\"\n"
-            "data 12\n"
-            "hello world\n\n"
-            "M 644 inline \"src/b.c\"\n"
-            "data 2\n"
-            "b\n\n"
-            "commit refs/heads/Dev\n"
-            "committer ann@example.com <ann@example.com> 1000086400 +0000\n"
-            "data 4\n"
-            "edit\n"
-            "from refs/heads/Main\n"
-            "commit refs/heads/Dev\n"
-            "mark :3\n"
-            "committer ann@example.com <ann@example.com> 1000259200 +0000\n"
-            "data 8\n"
-            "dev work\n"
-            "R \"src/a.c\" \"src/a2.c\"\n"
-            "M 644 inline \"src/a2.c\"\n"
-            "data 11\n"
-            "int a = 1;\n\n"
-            "commit refs/heads/Main\n"
-            "mark :4\n"
-            "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000345600 +0000\n"
-            "data 6\n"
-            "delete\n"
-            "D \"src/b.c\"\n");
+            GoldenStart("Main") +
+                "commit refs/heads/Dev\n"
+                "committer ann@example.com <ann@example.com> 1000086400 +0000\n"
+                "data 4\n"
+                "edit\n"
+                "from refs/heads/Main\n"
+                "commit refs/heads/Dev\n"
+                "mark :3\n"
+                "committer ann@example.com <ann@example.com> 1000259200 +0000\n"
+                "data 8\n"
+                "dev work\n"
+                "R \"src/a.c\" \"src/a2.c\"\n"
+                "M 644 inline \"src/a2.c\"\n"
+                "data 11\n"
+                "int a = 1;\n\n"
+                "commit refs/heads/Main\n"
+                "mark :4\n"
+                "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000345600 +0000\n"
+                "data 6\n"
+                "delete\n"
+                "D \"src/b.c\"\n");
   EXPECT_EQ(repository.Run("Development/Main").Out, first.Out);
 }
 
@@ -96,42 +104,20 @@ TEST(FastExporterTest, WritesTheGoldenFlattenedStream) {
   EXPECT_TRUE(result.Done);
   // Dev continues the mainline after Main's second change: Main is tagged there, and Main's
   // later change is not written.
-  EXPECT_EQ(result.Out,
-            "commit refs/heads/master\n"
-            "mark :1\n"
-            "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
-            "data 14\n"
-            "Initial Commit\n"
-            "M 644 inline \"src/a.c\"\n"
-            "data 7\n"
-            "int a;\n\n"
-            "M 644 inline \"readme.txt\"\n"
-            "data 6\n"
-            "hello\n\n"
-            "commit refs/heads/master\n"
-            "mark :2\n"
-            "committer ann@example.com <ann@example.com> 1000086400 +0000\n"
-            "data 4\n"
-            "edit\n"
-            "M 644 inline \"readme.txt\"\n"
-            "data 12\n"
-            "hello world\n\n"
-            "M 644 inline \"src/b.c\"\n"
-            "data 2\n"
-            "b\n\n"
-            "tag Main\n"
-            "from refs/heads/master\n"
-            "tagger ann@example.com <ann@example.com> 1000086400 +0000\n"
-            "data 0\n"
-            "commit refs/heads/master\n"
-            "mark :3\n"
-            "committer ann@example.com <ann@example.com> 1000259200 +0000\n"
-            "data 8\n"
-            "dev work\n"
-            "R \"src/a.c\" \"src/a2.c\"\n"
-            "M 644 inline \"src/a2.c\"\n"
-            "data 11\n"
-            "int a = 1;\n\n");
+  EXPECT_EQ(result.Out, GoldenStart("master") +
+                            "tag Main\n"
+                            "from refs/heads/master\n"
+                            "tagger ann@example.com <ann@example.com> 1000086400 +0000\n"
+                            "data 0\n"
+                            "commit refs/heads/master\n"
+                            "mark :3\n"
+                            "committer ann@example.com <ann@example.com> 1000259200 +0000\n"
+                            "data 8\n"
+                            "dev work\n"
+                            "R \"src/a.c\" \"src/a2.c\"\n"
+                            "M 644 inline \"src/a2.c\"\n"
+                            "data 11\n"
+                            "int a = 1;\n\n");
 }
 
 // Development/Main with ten changes; A branches off after the third, B after the seventh; A
@@ -279,6 +265,28 @@ TEST(FastExporterTest, ABranchOffAParentWithoutCommitsStartsAsARootCommit) {
   EXPECT_TRUE(flat.Done);
   EXPECT_EQ(flat.Out.find("tag "), std::string::npos);
   EXPECT_EQ(flat.Out.rfind("commit refs/heads/master\nmark :1\n", 0), 0u) << flat.Out;
+}
+
+TEST(FastExporterTest, AChildOfAStreamWithoutChangesIsStillExported) {
+  CExportFixture repository;
+  const std::uint32_t d = repository.Folder("D");
+  const std::uint32_t main = repository.Stream(d, "Main");
+  const std::uint32_t child = repository.Stream(d, "Child", main, 0);
+  const std::uint32_t work = repository.Change(child, 2, "work", kT0);
+  repository.File(work, 0, "f", 1, 1, "f");
+  const auto result = repository.Run("D/Main");
+  EXPECT_TRUE(result.Done);
+  EXPECT_EQ(result.Out,
+            "commit refs/heads/Child\n"
+            "committer unknown@korvan.invalid <unknown@korvan.invalid> 0 +0000\n"
+            "data 0\n"
+            "commit refs/heads/Child\nmark :1\n"
+            "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
+            "data 4\nwork\n"
+            "M 644 inline \"f\"\ndata 1\nf\n");
+  EXPECT_EQ(repository.Run("D/Main", TExportOptions().WithPreview()).Out,
+            "Processed 0 changes from stream 'Main'\n"
+            "Branch create 'Child' from 'Main'\n");
 }
 
 TEST(FastExporterTest, AnUnreadableRevisionIsWrittenEmptyAndFailsTheRun) {

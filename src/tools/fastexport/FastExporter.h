@@ -10,6 +10,16 @@
 // BaseStreams entry), each with its branch name and the parent's change (branch point) after
 // which it starts. An entry with the mainline flag writes its commits to "master".
 //
+// Walk (per entry, changes in RefNo order): a commit per change whose items write a line (the
+// root's first change after an initial commit of the tree the root started with); after each
+// change, the children whose branch point it reached: a mainline child of a mainline entry tags
+// the entry's name on master and takes the mainline over (the entry's walk ends); any other
+// child gets a branch-creation commit from the entry's branch (to "master" for the trunk's
+// mainline child), then its own walk. Mainline choice, among two or more children: the first
+// one named in "forced-mainlines", else the one that branches off latest; the trunk hands the
+// mainline on, below it a child is mainline only where its parent is. A branch without commits
+// is never named by "from" or a tag: such a child starts as a root commit.
+//
 // Branch names: the stream's name prefixed by its folder streams' names ("%s_%s"), the top-level
 // folder excepted, blanks as "_", cut to 32 characters and made a valid git ref name; a name
 // already taken (by an earlier entry of the tree, or "master") gets "_2", "_3", ... with a
@@ -87,7 +97,8 @@ class FastExporter {
  public:
   struct StreamEntry {
     std::vector<std::unique_ptr<StreamEntry>> Children;  // in ChildStreams order
-    std::uint32_t BranchPoint = 0;  // parent's RefNo after which it starts; 0: root or handled
+    std::uint32_t BranchPoint = 0;  // parent's RefNo after which it starts; 0 for the root
+    bool Handled = false;           // the walk has written (or passed) its branch point
     std::string BranchName;
     VDB::TStreamRecord Stream;
     bool InitialCommit = false;  // the root's first change still writes the initial commit

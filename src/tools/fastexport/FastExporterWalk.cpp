@@ -2,6 +2,8 @@
 // off after each change, the root's initial commit (the stream's folder tree as it began) and
 // the committer of each commit.
 
+#include <limits>
+
 #include "streams/CReadStream.h"
 #include "tools/fastexport/FastExporter.h"
 #include "tools/fastexport/FastImportText.h"
@@ -99,6 +101,13 @@ void FastExporter::ExportChanges(StreamEntry& entry) {
     }
     if (HandleBranchPoints(entry, change, count)) return;
   }
+  // Children of a stream without changes branch off before its first change: they start as
+  // branches of their own.
+  if (count == 0) {
+    VDB::TChangeRecord none;
+    none.RefNo = std::numeric_limits<std::uint32_t>::max();
+    HandleBranchPoints(entry, none, count);
+  }
 }
 
 bool FastExporter::WriteChange(StreamEntry& entry, const VDB::TChangeRecord& change,
@@ -146,8 +155,10 @@ bool FastExporter::HandleBranchPoints(StreamEntry& entry, const VDB::TChangeReco
                                       std::int32_t count) {
   bool takenOver = false;
   for (auto& child : entry.Children) {
-    if (child->BranchPoint == 0 || child->BranchPoint > change.RefNo) continue;
-    child->BranchPoint = 0;
+    // A child that branched off before the stream's first change (branch point 0 included)
+    // starts after that change.
+    if (child->Handled || child->BranchPoint > change.RefNo) continue;
+    child->Handled = true;
     m_writer.SetCommitter(CommitterIdentity(change));
     if (m_writer.IsPreview()) {
       std::string text;

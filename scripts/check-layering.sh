@@ -24,6 +24,7 @@ layers=(
   backends
   streams
   server
+  issues
   repository
   "serverobjects+expressions+xmlexport+forms+views"
   tools

@@ -131,8 +131,8 @@ bool CExpressionCondition::ComputeKeyRanges() {
     AppendRange(field, 1, 0);  // nothing can match: the walk ends at its first issue
   else if (low >= 0 || high < 0)
     AppendRange(field, static_cast<std::uint32_t>(low), static_cast<std::uint32_t>(high));
-  else
-    AppendRange(field, 0, kAllValues);  // negative and non-negative values lie apart
+  // Otherwise the accepted values are negative and non-negative ones, which lie apart in at
+  // least one of the two orders: no range for the field.
   return true;
 }
 
@@ -171,10 +171,15 @@ void CExpressionCondition::SetLowerBound() {
 
 bool CExpressionCondition::IsPastUpperBound() {
   if (m_bag == nullptr) return false;
+  constexpr std::uint32_t kSignBit = 0x80000000;
   for (std::int32_t i = 0; i < m_keyFields.GetCount(); ++i) {
     const auto value = static_cast<std::uint32_t>(m_bag->GetInt(m_keyFields[i]));
-    if (value > m_upperBounds[i]) return true;
-    if (value < m_upperBounds[i]) return false;
+    const std::uint32_t upper = m_upperBounds[i];
+    // A value on the other side of the sign bit sorts after the bound in one order and before
+    // it in the other: undecided, so the walk goes on and the evaluation decides.
+    if (((value ^ upper) & kSignBit) != 0) return false;
+    if (value > upper) return true;
+    if (value < upper) return false;
   }
   return false;
 }

@@ -5,10 +5,13 @@
 //
 // Key ranges. A comparison of a database field (left) with an integer constant (right) gives
 // that field a range of values; AND joins the ranges of its sides; every other condition gives
-// none. Ranges are unsigned (the order of the index), while comparisons are signed: a signed
-// range that does not cross zero is one unsigned range, one that crosses it is two, and the
-// condition then gives the field its whole range, so that the walk never misses an issue that
-// the evaluation accepts.
+// none. Comparisons are signed, while the bounds are 32-bit unsigned and the index orders the
+// same bits unsigned (native engine) or signed (SQLite). So that the walk never misses an issue
+// that the evaluation accepts, in either order:
+//   1. A range is made only of values on one side of the sign bit, where both orders agree; a
+//      comparison whose values lie on both sides ("< 3": the negative values too) gives none.
+//   2. IsPastUpperBound decides only between values on the same side of the sign bit as the
+//      bound; any other value lets the walk go on.
 
 #include <cstdint>
 #include <memory>

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vdb/CDatabase.h"
@@ -30,7 +31,8 @@ void AddRecords(VDB::CDatabase& database, std::vector<Record>& records) {
   transaction.Commit();
 }
 
-// Every record of a table of the database, on its primary index.
+// Every record of a table of the database, on its primary index, each whole (moved, not
+// copied: ordinary copies of schema records drop some fields).
 template <typename Table, typename Record>
 std::vector<Record> ReadRecords(VDB::CDatabase& database) {
   Table table(database);
@@ -38,8 +40,10 @@ std::vector<Record> ReadRecords(VDB::CDatabase& database) {
   if (!table.Open()) return records;
   VDB::CIterator iterator(&table, 0);
   Record record;
-  for (bool found = iterator.GetFirst(record); found; found = iterator.GetNext(record))
-    records.push_back(record);
+  for (bool found = iterator.GetFirst(record); found; found = iterator.GetNext(record)) {
+    records.push_back(std::move(record));
+    record = Record();
+  }
   return records;
 }
 

@@ -383,6 +383,91 @@ TEST_F(IssueMigrationTest, FailingMigrationRollsBothDatabasesBack) {
   EXPECT_EQ(issues[0].Type, 50u);
 }
 
+TEST_F(IssueMigrationTest, TheExporterRefusesAnOldRepositoryUnchanged) {
+  PrepareOldRepository();
+  auto repository = Make("alpha", CRepository::EOpenMode::kExport);
+  ASSERT_TRUE(repository->OpenDatabase());
+  EXPECT_FALSE(repository->Initialise(nullptr));
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0274"});
+  EXPECT_TRUE(Exists<VDB::CIssueTypeTable>(*repository->GetDatabase()));
+  EXPECT_EQ((ReadRecords<VDB::CIssueTypeTable, VDB::TIssueTypeRecord>(
+                 *m_application->GetDatabase())
+                 .size()),
+            3u);
+}
+
+TEST_F(IssueMigrationTest, RepositoryWithoutIssueTypesLosesItsOldTables) {
+  {
+    auto repository = MakeNew("alpha");
+    VDB::CDatabase& db = *repository->GetDatabase();
+    std::vector<VDB::TIssueTypeRecord> types;
+    AddWithIds<VDB::CIssueTypeTable>(db, types);
+    std::vector<VDB::TIssueFieldRecord> fields;
+    AddWithIds<VDB::CIssueFieldTable>(db, fields);
+    std::vector<VDB::TIssueViewRecord> views(1);
+    views[0].ViewType = 1;
+    views[0].FilterTypes.Add(60);
+    views[0].Filters.SetString(60, "<BOOL>1</BOOL>");
+    RepositoryTest::AddRecords(repository->GetIssueViewTable(), views);
+    std::vector<VDB::TReportRecord> reports(1);
+    reports[0].Params = "issuetype-60";
+    RepositoryTest::AddRecords(repository->GetReportTable(), reports);
+  }
+  std::unique_ptr<CRepository> repository;
+  ASSERT_TRUE(Reopen(repository)) << ::testing::PrintToString(Codes());
+  VDB::CDatabase& db = *repository->GetDatabase();
+  EXPECT_FALSE(Exists<VDB::CIssueTypeTable>(db));
+  EXPECT_FALSE(Exists<VDB::CIssueFieldTable>(db));
+  const auto views = ReadRecords<VDB::CIssueViewTable, VDB::TIssueViewRecord>(db);
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(Items(views[0].Filters),
+            (std::vector<std::pair<std::uint16_t, std::string>>{{60, "<BOOL>1</BOOL>"}}));
+  EXPECT_EQ((ReadRecords<VDB::CReportTable, VDB::TReportRecord>(db)[0].Params), "issuetype-60");
+}
+
+TEST_F(IssueMigrationTest, UserMapRewritesTheUserListsOfActions) {
+  VDB::CDatabase& server = *m_application->GetDatabase();
+  using VDB::LogicalUser::kActionPerformer;
+  using VDB::LogicalUser::kIssueOwner;
+  using VDB::LogicalUser::kNone;
+  std::vector<VDB::TIssueActionRecord> actions(1);
+  actions[0].Type = m_serverBug;
+  actions[0].Name = "Assign";
+  for (std::uint32_t id : {kActionPerformer, 501u}) actions[0].InvalidOperators.Add(id);
+  for (std::uint32_t id : {kNone, 7u}) actions[0].InvalidEndUsers.Add(id);
+  for (std::uint32_t id : {kNone, kIssueOwner, 7u}) actions[0].NotifiedUsers.Add(id);
+  Issues::Test::AddRecords<VDB::CIssueActionTable>(server, actions);
+  VSO::CIssueConverterData data;
+  VSO::IdMap users;
+  users.SetAt(7, 70);
+  const auto assign = [&] {
+    for (auto& action : ReadRecords<VDB::CIssueActionTable, VDB::TIssueActionRecord>(server))
+      if (action.Name == "Assign") return action;
+    return VDB::TIssueActionRecord();
+  };
+  const VSO::IdMap* const maps[] = {nullptr, &users};
+  for (const VSO::IdMap* map : maps) {
+    VDB::CTransaction transaction(server, VDB::CTransaction::kDefaultTimeoutMs);
+    EXPECT_FALSE(VSO::CIssueConverter::RemapIssueTypeReferences(m_serverBug, data, map,
+                                                                transaction, *m_application));
+    transaction.Commit();
+    const auto action = assign();
+    if (map == nullptr) {  // without a user map the lists stay
+      EXPECT_EQ(Ids(action.InvalidOperators),
+                (std::vector<std::uint32_t>{kActionPerformer, 501}));
+      continue;
+    }
+    EXPECT_EQ(Ids(action.InvalidOperators), std::vector<std::uint32_t>{kActionPerformer});
+    EXPECT_EQ(Ids(action.InvalidEndUsers), (std::vector<std::uint32_t>{kNone, 70}));
+    EXPECT_EQ(Ids(action.NotifiedUsers), (std::vector<std::uint32_t>{kIssueOwner, 70}));
+  }
+  VDB::CTransaction transaction(server, VDB::CTransaction::kDefaultTimeoutMs);
+  EXPECT_TRUE(VSO::CIssueConverter::RemapIssueTypeReferences(999, data, &users, transaction,
+                                                             *m_application));
+  EXPECT_EQ(TextOf("W0200"),
+            "Failed to copy issue type with ID '999'.  The issue type record does not exist.");
+}
+
 TEST(ReportParamsTest, PrefixesWithoutAKnownNumberStayAsTheyAre) {
   VSO::CIssueConverterData data;
   data.TypeMap.SetAt(5, 50);

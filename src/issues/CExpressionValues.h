@@ -2,6 +2,9 @@
 // The leaf nodes of condition trees: constants (truth value, integer, text) and the database
 // field, a value of the issue under test read through the tree's property bag.
 
+#include <string>
+#include <utility>
+
 #include "issues/IExpression.h"
 
 namespace KORVAN::VCE {

@@ -92,6 +92,23 @@ void ForEachRecord(VDB::CTable& table, VDB::CTransaction& transaction, Fn fn) {
     fn(record, iterator);
 }
 
+// Adds a copy of each source record under the key (first key field of index 1), with the
+// new parent set by setParent and a new id; records old id -> new id in the map, if any.
+template <typename Record, typename SetParent>
+void CopyRecords(VDB::CTable& from, VDB::CTransaction& sourceTransaction, const Record& key,
+                 VDB::CTable& to, VDB::CTransaction& serverTransaction, IdMap* map,
+                 SetParent setParent) {
+  CIterator added(&to, 0, &serverTransaction);
+  ForEachOf(from, 1, sourceTransaction, key, false, [&](Record& record, CIterator&) {
+    const std::uint32_t oldId = record.ID;
+    record.ID = 0;
+    setParent(record);
+    added.Add(record);
+    if (map != nullptr) map->SetAt(oldId, record.ID);
+    return true;
+  });
+}
+
 std::uint32_t Mapped(const IdMap& map, std::uint32_t id) {
   std::uint32_t mapped = 0;
   return map.Lookup(id, mapped) ? mapped : id;
@@ -331,75 +348,37 @@ std::uint32_t CIssueConverter::CopyIssueType(const std::string& name,
   const std::uint32_t newId = type.ID;
   data.TypeMap.SetAt(sourceTypeId, newId);
 
-  // Fields, states and actions, each record as read (all its fields) with the new type.
-  {
-    CIterator added(&server.Fields, 0, &serverTransaction);
-    VDB::TIssueFieldRecord key;
-    key.Type = sourceTypeId;
-    ForEachOf(old.Fields, 1, sourceTransaction, key, false,
-              [&](VDB::TIssueFieldRecord& field, CIterator&) {
-                const std::uint32_t oldId = field.ID;
-                field.ID = 0;
-                field.Type = newId;
-                added.Add(field);
-                data.FieldMap.SetAt(oldId, field.ID);
-                return true;
-              });
-  }
-  {
-    CIterator added(&server.States, 0, &serverTransaction);
-    VDB::TIssueStateRecord key;
-    key.IssueTypeID = sourceTypeId;
-    ForEachOf(old.States, 1, sourceTransaction, key, false,
-              [&](VDB::TIssueStateRecord& state, CIterator&) {
-                const std::uint32_t oldId = state.ID;
-                state.ID = 0;
-                state.IssueTypeID = newId;
-                added.Add(state);
-                data.StateMap.SetAt(oldId, state.ID);
-                return true;
-              });
-  }
-  {
-    CIterator added(&server.Actions, 0, &serverTransaction);
-    VDB::TIssueActionRecord key;
-    key.Type = sourceTypeId;
-    ForEachOf(old.Actions, 1, sourceTransaction, key, false,
-              [&](VDB::TIssueActionRecord& action, CIterator&) {
-                const std::uint32_t oldId = action.ID;
-                action.ID = 0;
-                action.Type = newId;
-                added.Add(action);
-                data.ActionMap.SetAt(oldId, action.ID);
-                return true;
-              });
-  }
-  // Forms, each followed by its controls.
-  {
-    CIterator addedForms(&server.Forms, 0, &serverTransaction);
-    CIterator addedControls(&server.Controls, 0, &serverTransaction);
-    VDB::TIssueFormRecord key;
-    key.Type = sourceTypeId;
-    ForEachOf(old.Forms, 1, sourceTransaction, key, false,
-              [&](VDB::TIssueFormRecord& form, CIterator&) {
-                const std::uint32_t oldId = form.ID;
-                form.ID = 0;
-                form.Type = newId;
-                addedForms.Add(form);
-                data.FormMap.SetAt(oldId, form.ID);
-                VDB::TIssueFormCtrlRecord controlKey;
-                controlKey.FormID = oldId;
-                ForEachOf(old.Controls, 1, sourceTransaction, controlKey, false,
-                          [&](VDB::TIssueFormCtrlRecord& control, CIterator&) {
-                            control.ID = 0;
-                            control.FormID = form.ID;
+  // Fields, states, actions and forms, each record as read (all its fields) with the new type;
+  // then the controls of each form with the new form and field ids.
+  VDB::TIssueFieldRecord fieldKey;
+  fieldKey.Type = sourceTypeId;
+  CopyRecords(old.Fields, sourceTransaction, fieldKey, server.Fields, serverTransaction,
+              &data.FieldMap, [&](VDB::TIssueFieldRecord& field) { field.Type = newId; });
+  VDB::TIssueStateRecord stateKey;
+  stateKey.IssueTypeID = sourceTypeId;
+  CopyRecords(old.States, sourceTransaction, stateKey, server.States, serverTransaction,
+              &data.StateMap, [&](VDB::TIssueStateRecord& state) { state.IssueTypeID = newId; });
+  VDB::TIssueActionRecord actionKey;
+  actionKey.Type = sourceTypeId;
+  CopyRecords(old.Actions, sourceTransaction, actionKey, server.Actions, serverTransaction,
+              &data.ActionMap, [&](VDB::TIssueActionRecord& action) { action.Type = newId; });
+  VDB::TIssueFormRecord formKey;
+  formKey.Type = sourceTypeId;
+  CopyRecords(old.Forms, sourceTransaction, formKey, server.Forms, serverTransaction,
+              &data.FormMap, [&](VDB::TIssueFormRecord& form) { form.Type = newId; });
+  ForEachOf(old.Forms, 1, sourceTransaction, formKey, false,
+            [&](const VDB::TIssueFormRecord& form, CIterator&) {
+              VDB::TIssueFormCtrlRecord controlKey;
+              controlKey.FormID = form.ID;
+              const std::uint32_t newForm = Mapped(data.FormMap, form.ID);
+              CopyRecords(old.Controls, sourceTransaction, controlKey, server.Controls,
+                          serverTransaction, nullptr,
+                          [&](VDB::TIssueFormCtrlRecord& control) {
+                            control.FormID = newForm;
                             control.MappedField = Mapped(data.FieldMap, control.MappedField);
-                            addedControls.Add(control);
-                            return true;
                           });
-                return true;
-              });
-  }
+              return true;
+            });
   // The dialog resource, renamed.
   VDB::CXRCIssueTable oldResources(source);
   if (TableExists(source, oldResources, sourceTransaction) &&

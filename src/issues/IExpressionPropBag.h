@@ -9,7 +9,7 @@
 
 namespace KORVAN::VCE {
 
-// Field numbers of an issue's values: below kFieldID the issue field of that id.
+// Field numbers of an issue's values: up to kLastIssueField the issue field of that id.
 namespace IssueFieldNumber {
 inline constexpr std::uint32_t kLastIssueField = 0xFFFF;
 inline constexpr std::uint32_t kID = 0x10000;

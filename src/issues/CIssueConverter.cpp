@@ -200,8 +200,8 @@ VCM::CPropertyList ConvertFilters(const VCM::CPropertyList& filters,
     // Filters are UTF-8 texts up to their terminating zero.
     std::string text(reinterpret_cast<const char*>(item.Value), item.Length);
     text.resize(std::min(text.size(), text.find('\0')));
-    if (auto condition = VCE::IExpression::CreateFromText(text, &bag, &data.TypeMap,
-                                                          &data.FieldMap, &data.StateMap))
+    if (auto condition = VCE::IExpression::CreateFromText(text, &bag, &data.TypeMap, &data.FieldMap,
+                                                          &data.StateMap))
       text = condition->GetTagText();
     result.SetString(static_cast<std::uint16_t>(Mapped(data.TypeMap, item.Id)), text);
   }
@@ -297,8 +297,8 @@ bool CIssueConverter::MatchIssueType(const VDB::TIssueTypeRecord& oldType,
   VDB::TIssueActionRecord oldAction, serverAction;
   oldAction.Type = oldType.ID;
   serverAction.Type = serverType.ID;
-  return MatchRecords(old.Actions, sourceTransaction, server.Actions, serverTransaction,
-                      oldAction, serverAction, data.ActionMap, anyOther);
+  return MatchRecords(old.Actions, sourceTransaction, server.Actions, serverTransaction, oldAction,
+                      serverAction, data.ActionMap, anyOther);
 }
 
 std::uint32_t CIssueConverter::CopyIssueType(const std::string& name,
@@ -364,16 +364,15 @@ std::uint32_t CIssueConverter::CopyIssueType(const std::string& name,
               &data.ActionMap, [&](VDB::TIssueActionRecord& action) { action.Type = newId; });
   VDB::TIssueFormRecord formKey;
   formKey.Type = sourceTypeId;
-  CopyRecords(old.Forms, sourceTransaction, formKey, server.Forms, serverTransaction,
-              &data.FormMap, [&](VDB::TIssueFormRecord& form) { form.Type = newId; });
+  CopyRecords(old.Forms, sourceTransaction, formKey, server.Forms, serverTransaction, &data.FormMap,
+              [&](VDB::TIssueFormRecord& form) { form.Type = newId; });
   ForEachOf(old.Forms, 1, sourceTransaction, formKey, false,
             [&](const VDB::TIssueFormRecord& form, CIterator&) {
               VDB::TIssueFormCtrlRecord controlKey;
               controlKey.FormID = form.ID;
               const std::uint32_t newForm = Mapped(data.FormMap, form.ID);
               CopyRecords(old.Controls, sourceTransaction, controlKey, server.Controls,
-                          serverTransaction, nullptr,
-                          [&](VDB::TIssueFormCtrlRecord& control) {
+                          serverTransaction, nullptr, [&](VDB::TIssueFormCtrlRecord& control) {
                             control.FormID = newForm;
                             control.MappedField = Mapped(data.FieldMap, control.MappedField);
                           });
@@ -386,8 +385,8 @@ std::uint32_t CIssueConverter::CopyIssueType(const std::string& name,
     CIterator resources(&oldResources, VDB::CXRCIssueTable::kIndexDialog, &sourceTransaction);
     VDB::TXRCIssueRecord resource;
     resource.Type = sourceTypeId;
-    if (resources.GetEqual(resource) && resource.Type == sourceTypeId &&
-        resource.DialogType == 0 && resource.Language == 0) {
+    if (resources.GetEqual(resource) && resource.Type == sourceTypeId && resource.DialogType == 0 &&
+        resource.Language == 0) {
       resource.ReplaceInXRC(sourceName, newName);
       resource.Type = newId;
       VDB::CXRCIssueTable serverResources(serverTransaction.GetDatabase());
@@ -416,38 +415,40 @@ bool CIssueConverter::RemapIssueTypeReferences(std::uint32_t typeId,
       events.ReportEvent(0, 0, 0, VSM::Event::W0200, std::to_string(typeId));
       return true;
     }
-    if (!data.ActionMap.IsEmpty()) type.CreationAction = Mapped(data.ActionMap, type.CreationAction);
+    if (!data.ActionMap.IsEmpty())
+      type.CreationAction = Mapped(data.ActionMap, type.CreationAction);
     if (!data.FieldMap.IsEmpty()) type.DisplayField = Mapped(data.FieldMap, type.DisplayField);
     types.Update(type);
   }
   VDB::TIssueStateRecord stateKey;
   stateKey.IssueTypeID = typeId;
-  ForEachOf(server.States, 1, serverTransaction, stateKey, true,
-            [&](VDB::TIssueStateRecord& state, CIterator& iterator) {
-              if (!data.FieldMap.IsEmpty())
-                state.ModifiableFields = MapOrDrop(data.FieldMap, state.ModifiableFields);
-              if (!data.ActionMap.IsEmpty()) {
-                state.ValidActions = MapOrDrop(data.ActionMap, state.ValidActions);
-                std::uint32_t activation = 0;
-                const std::uint32_t old = GetUInt32Or0(
-                    state.Properties, VDB::TIssueStateRecord::kPropActivationActionRef);
-                if (!data.ActionMap.Lookup(old, activation)) activation = 0;
-                state.Properties.SetUInt32(VDB::TIssueStateRecord::kPropActivationActionRef,
-                                           activation);
-              }
-              iterator.Update(state);
-              return true;
-            });
+  ForEachOf(
+      server.States, 1, serverTransaction, stateKey, true,
+      [&](VDB::TIssueStateRecord& state, CIterator& iterator) {
+        if (!data.FieldMap.IsEmpty())
+          state.ModifiableFields = MapOrDrop(data.FieldMap, state.ModifiableFields);
+        if (!data.ActionMap.IsEmpty()) {
+          state.ValidActions = MapOrDrop(data.ActionMap, state.ValidActions);
+          std::uint32_t activation = 0;
+          const std::uint32_t old =
+              GetUInt32Or0(state.Properties, VDB::TIssueStateRecord::kPropActivationActionRef);
+          if (!data.ActionMap.Lookup(old, activation)) activation = 0;
+          state.Properties.SetUInt32(VDB::TIssueStateRecord::kPropActivationActionRef, activation);
+        }
+        iterator.Update(state);
+        return true;
+      });
   VDB::TIssueActionRecord actionKey;
   actionKey.Type = typeId;
   ForEachOf(server.Actions, 1, serverTransaction, actionKey, true,
             [&](VDB::TIssueActionRecord& action, CIterator& iterator) {
-              if (!data.StateMap.IsEmpty()) action.EndState = Mapped(data.StateMap, action.EndState);
+              if (!data.StateMap.IsEmpty())
+                action.EndState = Mapped(data.StateMap, action.EndState);
               if (userMap != nullptr) {
-                action.InvalidEndUsers = MapOrDrop(*userMap, action.InvalidEndUsers,
-                                                   {kAll, kPerformer, kOwner, kNone});
-                action.InvalidOperators = MapOrDrop(*userMap, action.InvalidOperators,
-                                                    {kAll, kPerformer, kOwner, kNone});
+                action.InvalidEndUsers =
+                    MapOrDrop(*userMap, action.InvalidEndUsers, {kAll, kPerformer, kOwner, kNone});
+                action.InvalidOperators =
+                    MapOrDrop(*userMap, action.InvalidOperators, {kAll, kPerformer, kOwner, kNone});
               }
               if (!data.FieldMap.IsEmpty())
                 action.MandatoryFields = MapOrDrop(data.FieldMap, action.MandatoryFields);
@@ -478,8 +479,8 @@ void CIssueConverter::ConvertRepositoryIssues(VDB::CDatabase& repository,
   VDB::CIssuePermissionTable permissions(repository);
   VDB::CIssueViewTable views(repository);
   VDB::CReportTable reports(repository);
-  VDB::CTable* const tables[] = {&oldTypes, &counters, &issues,  &history,
-                                 &permissions, &views, &reports};
+  VDB::CTable* const tables[] = {&oldTypes,    &counters, &issues, &history,
+                                 &permissions, &views,    &reports};
   for (VDB::CTable* table : tables)
     if (!table->Open({}, &transaction))
       throw TSchemaTables::ETableUnavailable(table->GetDescriptor().Name);
@@ -491,10 +492,12 @@ void CIssueConverter::ConvertRepositoryIssues(VDB::CDatabase& repository,
       record.ID = Mapped(data.TypeMap, type.ID);
       record.NextIssueNo = type.xxxNextIssueNo;
       record.LastChangeNo = GetUInt32Or0(type.Props, kPropLastChangeNo);
-      record.LastChangeYear = static_cast<std::uint16_t>(GetUInt16Or0(type.Props, kPropLastChangeYear));
+      record.LastChangeYear =
+          static_cast<std::uint16_t>(GetUInt16Or0(type.Props, kPropLastChangeYear));
       record.LastChangeMonth =
           static_cast<std::uint16_t>(GetUInt16Or0(type.Props, kPropLastChangeMonth));
-      record.LastChangeDay = static_cast<std::uint16_t>(GetUInt16Or0(type.Props, kPropLastChangeDay));
+      record.LastChangeDay =
+          static_cast<std::uint16_t>(GetUInt16Or0(type.Props, kPropLastChangeDay));
       record.anNextIssueUser = type.ValidChildIssueUsers;
       record.anNextIssueNo = type.ValidChildIssueTypes;
       added.Add(record);
@@ -554,8 +557,8 @@ bool CIssueConverter::MigrateIssues(VDB::CDatabase& repository,
     for (bool found = types.GetFirst(type); found; found = types.GetNext(type)) {
       if (MatchIssueType(type, data, repository, repositoryTransaction, serverTransaction))
         continue;
-      if (CopyIssueType(type.Name, type.IssueRefFormat, type.ID, repository,
-                        repositoryTransaction, serverTransaction, data, events) == 0)
+      if (CopyIssueType(type.Name, type.IssueRefFormat, type.ID, repository, repositoryTransaction,
+                        serverTransaction, data, events) == 0)
         return false;
     }
   }

@@ -57,8 +57,7 @@ class CIssueConverter {
   // nothing; logical user codes are kept). True on FAILURE (the type does not exist, W0200),
   // false after the remapping.
   static bool RemapIssueTypeReferences(std::uint32_t typeId, const CIssueConverterData& data,
-                                       const IdMap* userMap,
-                                       VDB::CTransaction& serverTransaction,
+                                       const IdMap* userMap, VDB::CTransaction& serverTransaction,
                                        VSM::CAppBase& events);
   // Renumbers the repository's issues, history, permissions, views and report parameters and
   // adds its issue_type_repos records.

@@ -130,9 +130,9 @@ void CIssueFormCtrlConverter::WriteFormControls(std::uint32_t formId, CXRCFileWr
           if (IsGrowableRow(rows[g][c])) AddOnce(growableRows, static_cast<std::int32_t>(g - r));
         }
       }
-      writer.WriteSizerItem(growableCols.empty() ? "wxALIGN_CENTER_HORIZONTAL|wxALL"
-                                                 : "wxGROW|wxALL",
-                            kBorder, growableRows.empty() ? 0 : 1);
+      writer.WriteSizerItem(
+          growableCols.empty() ? "wxALIGN_CENTER_HORIZONTAL|wxALL" : "wxGROW|wxALL", kBorder,
+          growableRows.empty() ? 0 : 1);
       writer.WriteFlexGridSizer(static_cast<std::int32_t>(columns), growableCols, growableRows);
     }
     for (const TIssueFormCtrlRecord& item : row) {
@@ -191,8 +191,7 @@ void CIssueFormCtrlConverter::WriteControl(VDB::CTransaction* transaction, VDB::
       writer.WriteCheckBox(name, control.Label, none, none, kDefaultSize, kDefaultSize);
       break;
     case kComboBox:
-      writer.WriteComboBox(name, "wxCB_READONLY|wxCB_SORT", none, none, kDefaultSize,
-                           kDefaultSize);
+      writer.WriteComboBox(name, "wxCB_READONLY|wxCB_SORT", none, none, kDefaultSize, kDefaultSize);
       break;
     case kDatePicker:
       writer.WriteDatePicker(name, "wxDP_DEFAULT|wxDB_DROPDOWN", none, none, kDefaultSize,
@@ -203,8 +202,8 @@ void CIssueFormCtrlConverter::WriteControl(VDB::CTransaction* transaction, VDB::
 }
 
 void CIssueFormCtrlConverter::WriteFilesAndHistoryPages(CXRCFileWriter& writer) {
-  static constexpr std::pair<const char*, const char*> kPages[] = {
-      {"Files", "ID_PANEL_FILES"}, {"History", "ID_PANEL_HISTORY"}};
+  static constexpr std::pair<const char*, const char*> kPages[] = {{"Files", "ID_PANEL_FILES"},
+                                                                   {"History", "ID_PANEL_HISTORY"}};
   for (const auto& [label, panel] : kPages) {
     writer.StartElement("object");
     writer.WriteUtf8Attribute("class", "notebookpage");

@@ -124,8 +124,7 @@ void CXRCFileWriter::WriteStaticText(const std::string& name, const std::string&
 
 void CXRCFileWriter::WriteTextCtrl(const std::string& name, const std::string& style,
                                    const std::string& value, const std::string& tooltip,
-                                   const std::string& bg, std::int32_t width,
-                                   std::int32_t height) {
+                                   const std::string& bg, std::int32_t width, std::int32_t height) {
   StartObject("wxTextCtrl", name);
   WriteOptional("tooltip", tooltip);
   WriteOptional("style", style);

@@ -44,8 +44,8 @@ class CXRCFileWriter : public VCM::CXMLFileWriter {
   void WritePanel(const std::string& name, const std::string& style, const std::string& tooltip,
                   const std::string& bg);
   // "object" class "wxNotebook" named `name`; left open.
-  void WriteNotebook(const std::string& name, const std::string& style,
-                     const std::string& tooltip, const std::string& bg);
+  void WriteNotebook(const std::string& name, const std::string& style, const std::string& tooltip,
+                     const std::string& bg);
   // "object" class "wxFlexGridSizer" with cols and the growable column and row lists
   // ("1,3": decimal, comma-separated, no blanks), each only when not empty; left open.
   void WriteFlexGridSizer(std::int32_t cols, const std::vector<std::int32_t>& growableCols,
@@ -60,12 +60,10 @@ class CXRCFileWriter : public VCM::CXMLFileWriter {
   void WriteButton(const std::string& name, const std::string& label, const std::string& style,
                    const std::string& tooltip, const std::string& bg, std::int32_t width,
                    std::int32_t height);
-  void WriteCheckBox(const std::string& name, const std::string& label,
-                     const std::string& tooltip, const std::string& bg, std::int32_t width,
-                     std::int32_t height);
-  void WriteComboBox(const std::string& name, const std::string& style,
-                     const std::string& tooltip, const std::string& bg, std::int32_t width,
-                     std::int32_t height);
+  void WriteCheckBox(const std::string& name, const std::string& label, const std::string& tooltip,
+                     const std::string& bg, std::int32_t width, std::int32_t height);
+  void WriteComboBox(const std::string& name, const std::string& style, const std::string& tooltip,
+                     const std::string& bg, std::int32_t width, std::int32_t height);
   void WriteDatePicker(const std::string& name, const std::string& style,
                        const std::string& tooltip, const std::string& bg, std::int32_t width,
                        std::int32_t height);

@@ -15,8 +15,7 @@ std::uint32_t Remap(const IdMap* map, std::uint32_t value) {
 }
 
 // The map a constant goes through: typeMap for a Type constant, else stateMap for a State one.
-const IdMap* ConstantMap(const IdMap* typeMap, const IdMap* stateMap, bool asType,
-                         bool asState) {
+const IdMap* ConstantMap(const IdMap* typeMap, const IdMap* stateMap, bool asType, bool asState) {
   if (asType && typeMap != nullptr) return typeMap;
   if (asState && stateMap != nullptr) return stateMap;
   return nullptr;
@@ -88,12 +87,9 @@ std::string IExpression::GetTagContent(std::string_view name, std::string_view t
   }
 }
 
-std::unique_ptr<IExpression> IExpression::CreateFromText(std::string_view text,
-                                                         IExpressionPropBag* bag,
-                                                         const IdMap* typeMap,
-                                                         const IdMap* fieldMap,
-                                                         const IdMap* stateMap, bool asType,
-                                                         bool asState) {
+std::unique_ptr<IExpression> IExpression::CreateFromText(
+    std::string_view text, IExpressionPropBag* bag, const IdMap* typeMap, const IdMap* fieldMap,
+    const IdMap* stateMap, bool asType, bool asState) {
   const std::size_t open = text.find('<');
   const std::size_t close = text.find('>');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open)
@@ -112,8 +108,7 @@ std::unique_ptr<IExpression> IExpression::CreateFromText(std::string_view text,
     const std::int32_t number = ParseDecimal(body);
     if (constantMap != nullptr && number != 0) {
       const std::uint32_t mapped = Remap(constantMap, static_cast<std::uint32_t>(number));
-      return std::make_unique<CExpressionString>(
-          std::to_string(static_cast<std::int32_t>(mapped)));
+      return std::make_unique<CExpressionString>(std::to_string(static_cast<std::int32_t>(mapped)));
     }
     return std::make_unique<CExpressionString>(body);
   }

@@ -59,8 +59,7 @@ class IExpression {
   // (optional) renumber ids while parsing: fieldMap the field numbers below 0x10000 of DB
   // nodes, typeMap (stateMap) the constants compared with the Type (State). asType and
   // asState say that this node is such a constant; callers outside the parser leave them unset.
-  static std::unique_ptr<IExpression> CreateFromText(std::string_view text,
-                                                     IExpressionPropBag* bag,
+  static std::unique_ptr<IExpression> CreateFromText(std::string_view text, IExpressionPropBag* bag,
                                                      const IdMap* typeMap = nullptr,
                                                      const IdMap* fieldMap = nullptr,
                                                      const IdMap* stateMap = nullptr,

@@ -8,10 +8,9 @@ void ForEachMatchingIssue(VDB::CIssueTable& table, VDB::CTransaction* transactio
                           IExpression& condition, VDB::TIssueRecord& record,
                           const std::function<bool()>& onMatch) {
   const bool ranged = condition.PrepareKeyRange();
-  VDB::CIterator issues(&table,
-                        ranged ? static_cast<std::int32_t>(condition.GetIndex())
-                               : VDB::CIssueTable::kIndexID,
-                        transaction);
+  VDB::CIterator issues(
+      &table, ranged ? static_cast<std::int32_t>(condition.GetIndex()) : VDB::CIssueTable::kIndexID,
+      transaction);
   if (ranged) {
     record = VDB::TIssueRecord();
     condition.SetLowerBound();

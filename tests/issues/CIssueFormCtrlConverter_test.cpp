@@ -17,8 +17,8 @@ namespace {
 using VSR::CIssueFormCtrlConverter;
 
 VDB::TIssueFormCtrlRecord Control(std::uint32_t form, std::uint8_t kind, std::uint16_t x,
-                                  std::uint16_t y, std::uint16_t height,
-                                  const std::string& name, std::uint32_t styles = 0) {
+                                  std::uint16_t y, std::uint16_t height, const std::string& name,
+                                  std::uint32_t styles = 0) {
   VDB::TIssueFormCtrlRecord control;
   control.FormID = form;
   control.Type = kind;
@@ -120,8 +120,8 @@ TEST_F(IssueFormConverterTest, ExampleFormGivesOneRowInOneGrid) {
   EXPECT_EQ(document.Texts(std::string(kNotebook) + "/x:object[@class='notebookpage']/x:label"),
             (std::vector<std::string>{"Main", "Files", "History"}));
 
-  const std::string page = std::string(kNotebook) +
-                           "/x:object[@class='notebookpage'][1]/x:object[@class='wxPanel']";
+  const std::string page =
+      std::string(kNotebook) + "/x:object[@class='notebookpage'][1]/x:object[@class='wxPanel']";
   EXPECT_EQ(document.Text(page + "/@name"), "ID_PANEL_MAIN");
   const std::string gridItem = page + "/x:object[@class='wxBoxSizer']/x:object[@class='sizeritem']";
   EXPECT_EQ(document.Count(gridItem), 1);
@@ -145,15 +145,14 @@ TEST_F(IssueFormConverterTest, ExampleFormGivesOneRowInOneGrid) {
   EXPECT_EQ(document.Text(edit + "/x:size"), "-1,-1");
   EXPECT_EQ(document.Count(edit + "/x:style"), 0);
 
-  const std::string files = std::string(kNotebook) +
-                            "/x:object[@class='notebookpage'][2]/x:object[@class='wxPanel']";
+  const std::string files =
+      std::string(kNotebook) + "/x:object[@class='notebookpage'][2]/x:object[@class='wxPanel']";
   EXPECT_EQ(document.Text(files + "/@name"), "ID_PANEL_FILES");
   EXPECT_EQ(document.Text(files + "/x:object/x:object/x:object[@class='unknown']/@name"),
             "ID_FOREIGN_FILES");
-  EXPECT_EQ(document.Text(files + "/x:object/x:object[@class='sizeritem']/x:flag"),
-            "wxGROW|wxALL");
-  const std::string history = std::string(kNotebook) +
-                              "/x:object[@class='notebookpage'][3]/x:object[@class='wxPanel']";
+  EXPECT_EQ(document.Text(files + "/x:object/x:object[@class='sizeritem']/x:flag"), "wxGROW|wxALL");
+  const std::string history =
+      std::string(kNotebook) + "/x:object[@class='notebookpage'][3]/x:object[@class='wxPanel']";
   EXPECT_EQ(document.Text(history + "/@name"), "ID_PANEL_HISTORY");
   EXPECT_EQ(document.Text(history + "/x:object/x:object/x:object[@class='unknown']/@name"),
             "ID_FOREIGN_HISTORY");
@@ -165,13 +164,16 @@ TEST_F(IssueFormConverterTest, RowsOfEqualCountShareOneGrid) {
   const std::uint32_t form = m_formIds[0];
   AddControls({
       // Row 0 (Y 10..30): three controls; the third starts exactly at the bottom.
-      Control(form, 1, 10, 10, 20, "a0"), Control(form, 5, 200, 10, 20, "a2"),
+      Control(form, 1, 10, 10, 20, "a0"),
+      Control(form, 5, 200, 10, 20, "a2"),
       Control(form, 6, 100, 30, 20, "a1"),
       // Row 1: a multi-line text box makes this row and its column growable.
-      Control(form, 1, 10, 100, 20, "b0"), Control(form, 2, 100, 100, 60, "b1", 0x30),
+      Control(form, 1, 10, 100, 20, "b0"),
+      Control(form, 2, 100, 100, 60, "b1", 0x30),
       Control(form, 4, 200, 100, 20, "b2"),
       // Row 2: two controls, a grid of its own.
-      Control(form, 3, 10, 200, 20, "c0"), Control(form, 7, 100, 200, 20, "c1"),
+      Control(form, 3, 10, 200, 20, "c0"),
+      Control(form, 7, 100, 200, 20, "c1"),
   });
   CXrcDocument document(Convert(type));
   ASSERT_TRUE(document.IsParsed());

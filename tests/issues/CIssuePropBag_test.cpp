@@ -40,9 +40,9 @@ TEST(IssuePropBagTest, ReadsTheRecordsValues) {
   EXPECT_EQ(bag.GetString(0x10000), "");
 
   EXPECT_TRUE(bag.GetBool(5));
-  EXPECT_FALSE(bag.GetBool(6));   // "0"
-  EXPECT_TRUE(bag.GetBool(7));    // present, not "0"
-  EXPECT_FALSE(bag.GetBool(9));   // absent
+  EXPECT_FALSE(bag.GetBool(6));        // "0"
+  EXPECT_TRUE(bag.GetBool(7));         // present, not "0"
+  EXPECT_FALSE(bag.GetBool(9));        // absent
   EXPECT_FALSE(bag.GetBool(0x20000));  // only issue fields are truth values
 }
 

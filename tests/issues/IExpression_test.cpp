@@ -100,10 +100,12 @@ TEST_F(ConditionTest, BadTextGivesNullOrTheInvalidOperator) {
 
 TEST_F(ConditionTest, ConditionWithoutASideEvaluatesFalse) {
   const std::string texts[] = {
-      "<COND><RHS>" + Int(3) + "</RHS><OPERATOR><OPERATOR_NOTEQUALS></OPERATOR_NOTEQUALS>"
-      "</OPERATOR></COND>",
-      "<COND><LHS>" + Db(kType, 1) + "</LHS><OPERATOR><OPERATOR_NOTEQUALS>"
-      "</OPERATOR_NOTEQUALS></OPERATOR></COND>",
+      "<COND><RHS>" + Int(3) +
+          "</RHS><OPERATOR><OPERATOR_NOTEQUALS></OPERATOR_NOTEQUALS>"
+          "</OPERATOR></COND>",
+      "<COND><LHS>" + Db(kType, 1) +
+          "</LHS><OPERATOR><OPERATOR_NOTEQUALS>"
+          "</OPERATOR_NOTEQUALS></OPERATOR></COND>",
       Cond("<NOPE>1</NOPE>", "OPERATOR_OR", "<BOOL>1</BOOL>"),
       Cond(Cond("", "OPERATOR_EQUALS", Int(1)), "OPERATOR_AND", "<BOOL>1</BOOL>"),
   };
@@ -123,14 +125,14 @@ TEST_F(ConditionTest, EvaluatesOverTheCompareClasses) {
   } kCases[] = {
       {Cond(Db(kType, 1), "OPERATOR_EQUALS", Int(3)), true},
       {Cond(Int(3), "OPERATOR_EQUALS", Db(kType, 1)), true},
-      {Cond(Db(1, 2), "OPERATOR_EQUALS", Int(12)), true},    // text vs integer: numbers
+      {Cond(Db(1, 2), "OPERATOR_EQUALS", Int(12)), true},  // text vs integer: numbers
       {Cond(Db(1, 2), "OPERATOR_MORETHAN", Int(11)), true},
       {Cond(Db(1, 2), "OPERATOR_EQUALS", Str("12abc")), true},
       {Cond(Db(1, 2), "OPERATOR_EQUALS", Str("12")), false},  // texts compare exactly
       {Cond(Db(3, 0), "OPERATOR_EQUALS", Str("0")), false},   // class 3
       {Cond(Db(3, 0), "OPERATOR_NOTEQUALS", Str("0")), true},
       {Cond(Db(3, 0), "OPERATOR_EQUALS", "<BOOL>0</BOOL>"), true},
-      {Cond(Db(3, 0), "OPERATOR_EQUALS", Int(0)), true},       // bool vs int: truth values
+      {Cond(Db(3, 0), "OPERATOR_EQUALS", Int(0)), true},  // bool vs int: truth values
       {Cond(Db(2, 2), "OPERATOR_CONTAINS", Str("ras")), true},
       {Cond(Db(2, 2), "OPERATOR_CONTAINS", Str("crash")), false},  // case-sensitive
       {Cond(Db(2, 1), "OPERATOR_CONTAINS", Str("ras")), false},    // only class 2
@@ -138,9 +140,9 @@ TEST_F(ConditionTest, EvaluatesOverTheCompareClasses) {
       {Cond(Db(kUser, 1), "OPERATOR_MORETHAN", Int(5)), false},
       {Cond(Db(kState, 1), "OPERATOR_LESSTHANEQUAL", Int(4)), true},
       {Cond(Db(kState, 1), "OPERATOR_MORETHANEQUAL", Int(5)), false},
-      {Cond(Db(kState, 1), "OPERATOR_LESSTHAN", Str("5")), true},  // int vs text: numbers
+      {Cond(Db(kState, 1), "OPERATOR_LESSTHAN", Str("5")), true},           // int vs text: numbers
       {Cond(Db(kState, 1), "OPERATOR_LESSTHAN", "<BOOL>1</BOOL>"), false},  // only class 1
-      {Cond(Db(kState, 7), "OPERATOR_EQUALS", Int(4)), false},     // unknown type: class 3
+      {Cond(Db(kState, 7), "OPERATOR_EQUALS", Int(4)), false},              // unknown type: class 3
       {Cond(Db(kState, 7), "OPERATOR_NOTEQUALS", Int(4)), true},
       {Cond(Cond(Db(kType, 1), "OPERATOR_EQUALS", Int(3)), "OPERATOR_AND",
             Cond(Db(kState, 1), "OPERATOR_EQUALS", Int(5))),
@@ -171,21 +173,45 @@ TEST_F(ConditionTest, PreparesIndexRanges) {
       {Cond(Db(kType, 1), "OPERATOR_MORETHAN", Int(-3)), false, 0, {}, {}, {}},
       {Cond(Cond(Db(kType, 1), "OPERATOR_EQUALS", Int(3)), "OPERATOR_AND",
             Cond(Db(kUser, 1), "OPERATOR_LESSTHAN", Int(7))),
-       true, 2, {kType}, {3}, {3}},
-      {Cond(Db(kType, 1), "OPERATOR_LESSTHAN", Int(-2)), true, 2, {kType},
-       {0x80000000}, {0xFFFFFFFD}},
-      {Cond(Db(kType, 1), "OPERATOR_LESSTHANEQUAL", Int(-1)), true, 2, {kType},
-       {0x80000000}, {0xFFFFFFFF}},
+       true,
+       2,
+       {kType},
+       {3},
+       {3}},
+      {Cond(Db(kType, 1), "OPERATOR_LESSTHAN", Int(-2)),
+       true,
+       2,
+       {kType},
+       {0x80000000},
+       {0xFFFFFFFD}},
+      {Cond(Db(kType, 1), "OPERATOR_LESSTHANEQUAL", Int(-1)),
+       true,
+       2,
+       {kType},
+       {0x80000000},
+       {0xFFFFFFFF}},
       {Cond(Db(kType, 1), "OPERATOR_NOTEQUALS", Int(3)), false, 0, {}, {}, {}},
       {Cond(Cond(Db(kType, 1), "OPERATOR_EQUALS", Int(3)), "OPERATOR_AND",
             Cond(Db(kUser, 1), "OPERATOR_EQUALS", Int(7))),
-       true, 3, {kType, kUser}, {3, 7}, {3, 7}},
+       true,
+       3,
+       {kType, kUser},
+       {3, 7},
+       {3, 7}},
       {Cond(Cond(Db(kState, 1), "OPERATOR_MORETHAN", Int(1)), "OPERATOR_AND",
             Cond(Db(kType, 1), "OPERATOR_EQUALS", Int(3))),
-       true, 4, {kType, kState}, {3, 2}, {3, 0x7FFFFFFF}},
+       true,
+       4,
+       {kType, kState},
+       {3, 2},
+       {3, 0x7FFFFFFF}},
       {Cond(Cond(Db(kType, 1), "OPERATOR_EQUALS", Int(3)), "OPERATOR_OR",
             Cond(Db(kUser, 1), "OPERATOR_EQUALS", Int(7))),
-       false, 0, {}, {}, {}},
+       false,
+       0,
+       {},
+       {},
+       {}},
       {Cond(Db(0x10000, 1), "OPERATOR_MORETHAN", Int(5)), true, 0, {0x10000}, {6}, {0x7FFFFFFF}},
       {Cond(Db(kUser, 1), "OPERATOR_EQUALS", Int(5)), false, 0, {}, {}, {}},
   };
@@ -210,10 +236,9 @@ TEST_F(ConditionTest, MapsRenumberTypesStatesAndFields) {
   states.SetAt(4, 40);
   VCE::IdMap fields;
   fields.SetAt(1, 10);
-  const std::string text =
-      Cond(Cond(Db(kType, 1), "OPERATOR_EQUALS", Int(3)), "OPERATOR_AND",
-           Cond(Cond(Db(kState, 2), "OPERATOR_EQUALS", Str("4")), "OPERATOR_OR",
-                Cond(Db(1, 2), "OPERATOR_EQUALS", Int(3))));
+  const std::string text = Cond(Cond(Db(kType, 1), "OPERATOR_EQUALS", Int(3)), "OPERATOR_AND",
+                                Cond(Cond(Db(kState, 2), "OPERATOR_EQUALS", Str("4")),
+                                     "OPERATOR_OR", Cond(Db(1, 2), "OPERATOR_EQUALS", Int(3))));
   auto tree = IExpression::CreateFromText(text, &m_bag, &types, &fields, &states);
   ASSERT_NE(tree, nullptr);
   EXPECT_EQ(tree->GetTagText(),

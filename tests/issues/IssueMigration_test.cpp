@@ -139,8 +139,10 @@ class IssueMigrationTest : public RepositoryTest {
     AddWithIds<VDB::CIssueTypeTable>(db, types);
     std::vector<VDB::TIssueFieldRecord> fields(4);
     const std::tuple<std::uint32_t, std::uint32_t, const char*, const char*> fieldRows[] = {
-        {501, 50, "Priority", "Low;High"}, {502, 50, "Title", ""},
-        {601, 60, "Effort", ""}, {602, 60, "Owner", ""}};
+        {501, 50, "Priority", "Low;High"},
+        {502, 50, "Title", ""},
+        {601, 60, "Effort", ""},
+        {602, 60, "Owner", ""}};
     for (std::size_t i = 0; i < 4; ++i) {
       std::tie(fields[i].ID, fields[i].Type, std::ignore, std::ignore) = fieldRows[i];
       fields[i].Name = std::get<2>(fieldRows[i]);
@@ -213,15 +215,16 @@ class IssueMigrationTest : public RepositoryTest {
     std::vector<VDB::TIssueViewRecord> views(2);
     views[0].ViewType = 1;
     views[0].FilterTypes.Add(60);
-    views[0].Filters.SetString(60, ViewFilter(131072, 60, 601, 611, "Gr\xC3\xB6\xC3\x9F" "e"));
+    views[0].Filters.SetString(60, ViewFilter(131072, 60, 601, 611,
+                                              "Gr\xC3\xB6\xC3\x9F"
+                                              "e"));
     views[1].ViewType = 0;
     views[1].FilterTypes.Add(60);
     views[1].Filters.SetString(60, "kept");
     RepositoryTest::AddRecords(repository->GetIssueViewTable(), views);
     std::vector<VDB::TReportRecord> reports(1);
     reports[0].Name = "r";
-    reports[0].Params =
-        "issuetype-60&issuefield-601&issuetype-&issuetype-7&issuefield-602";
+    reports[0].Params = "issuetype-60&issuefield-601&issuetype-&issuetype-7&issuefield-602";
     RepositoryTest::AddRecords(repository->GetReportTable(), reports);
     if (more) more(db);
     repository.reset();
@@ -298,8 +301,7 @@ TEST_F(IssueMigrationTest, OldRepositoryMovesItsSchemaToTheServer) {
   EXPECT_EQ(resources[1].XRC, "<object name=\"ID_DIALOG_TASK_3\"/>");
 
   // The repository's records, renumbered.
-  const auto counters =
-      ReadRecords<VDB::CIssueTypeReposTable, VDB::TIssueTypeReposRecord>(db);
+  const auto counters = ReadRecords<VDB::CIssueTypeReposTable, VDB::TIssueTypeReposRecord>(db);
   ASSERT_EQ(counters.size(), 2u);
   EXPECT_EQ(counters[0].ID, m_serverBug);
   EXPECT_EQ(counters[0].NextIssueNo, 12u);
@@ -324,8 +326,7 @@ TEST_F(IssueMigrationTest, OldRepositoryMovesItsSchemaToTheServer) {
   const auto history = ReadRecords<VDB::CIssueHistoryTable, VDB::TIssueHistoryRecord>(db);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].ActionID, start.ID);
-  const auto permissions =
-      ReadRecords<VDB::CIssuePermissionTable, VDB::TIssuePermissionRecord>(db);
+  const auto permissions = ReadRecords<VDB::CIssuePermissionTable, VDB::TIssuePermissionRecord>(db);
   ASSERT_EQ(permissions.size(), 1u);
   EXPECT_EQ(Ids(permissions[0].TypeIDs), (std::vector<std::uint32_t>{m_serverBug, task.ID, 99}));
   const auto views = ReadRecords<VDB::CIssueViewTable, VDB::TIssueViewRecord>(db);
@@ -333,7 +334,8 @@ TEST_F(IssueMigrationTest, OldRepositoryMovesItsSchemaToTheServer) {
   EXPECT_EQ(Ids(views[0].FilterTypes), std::vector<std::uint32_t>{task.ID});
   EXPECT_EQ(Items(views[0].Filters),
             (Items_t{{task.ID, ViewFilter(131072, task.ID, effort, state.ID,
-                                          "Gr\xC3\xB6\xC3\x9F" "e")}}));
+                                          "Gr\xC3\xB6\xC3\x9F"
+                                          "e")}}));
   EXPECT_EQ(Ids(views[1].FilterTypes), std::vector<std::uint32_t>{60});
   EXPECT_EQ(Items(views[1].Filters), (Items_t{{60, "kept"}}));
   const auto reports = ReadRecords<VDB::CReportTable, VDB::TReportRecord>(db);
@@ -390,8 +392,7 @@ TEST_F(IssueMigrationTest, TheExporterRefusesAnOldRepositoryUnchanged) {
   EXPECT_FALSE(repository->Initialise(nullptr));
   EXPECT_EQ(Codes(), std::vector<std::string>{"E0274"});
   EXPECT_TRUE(Exists<VDB::CIssueTypeTable>(*repository->GetDatabase()));
-  EXPECT_EQ((ReadRecords<VDB::CIssueTypeTable, VDB::TIssueTypeRecord>(
-                 *m_application->GetDatabase())
+  EXPECT_EQ((ReadRecords<VDB::CIssueTypeTable, VDB::TIssueTypeRecord>(*m_application->GetDatabase())
                  .size()),
             3u);
 }
@@ -448,13 +449,12 @@ TEST_F(IssueMigrationTest, UserMapRewritesTheUserListsOfActions) {
   const VSO::IdMap* const maps[] = {nullptr, &users};
   for (const VSO::IdMap* map : maps) {
     VDB::CTransaction transaction(server, VDB::CTransaction::kDefaultTimeoutMs);
-    EXPECT_FALSE(VSO::CIssueConverter::RemapIssueTypeReferences(m_serverBug, data, map,
-                                                                transaction, *m_application));
+    EXPECT_FALSE(VSO::CIssueConverter::RemapIssueTypeReferences(m_serverBug, data, map, transaction,
+                                                                *m_application));
     transaction.Commit();
     const auto action = assign();
     if (map == nullptr) {  // without a user map the lists stay
-      EXPECT_EQ(Ids(action.InvalidOperators),
-                (std::vector<std::uint32_t>{kActionPerformer, 501}));
+      EXPECT_EQ(Ids(action.InvalidOperators), (std::vector<std::uint32_t>{kActionPerformer, 501}));
       continue;
     }
     EXPECT_EQ(Ids(action.InvalidOperators), std::vector<std::uint32_t>{kActionPerformer});

@@ -67,9 +67,7 @@ class CXrcDocument {
   bool IsParsed() const { return m_document != nullptr; }
   // The string value of an XPath expression.
   std::string Text(const std::string& xpath) const { return Evaluate("string(" + xpath + ")"); }
-  int Count(const std::string& xpath) const {
-    return std::stoi(Evaluate("count(" + xpath + ")"));
-  }
+  int Count(const std::string& xpath) const { return std::stoi(Evaluate("count(" + xpath + ")")); }
   // The string values of every node the expression selects, in document order.
   std::vector<std::string> Texts(const std::string& xpath) const {
     std::vector<std::string> texts;

@@ -25,6 +25,7 @@ layers=(
   streams
   vdb_xml
   server
+  issues
   repository
   "serverobjects+expressions+xmlexport+forms+views"
   tools

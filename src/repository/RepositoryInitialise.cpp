@@ -14,13 +14,15 @@
 // Each upgrade step walks its tables and either applies its change (server mode) or only
 // answers whether there is a change to make (export mode, which refuses such a database
 // rather than writing to it). Steps that belong to later builds (the statistics rebuild, the
-// issue and review conversions of version-0 databases) refuse a database that needs them with
-// their own failure event rather than half-migrating it; a new database needs none of them.
+// review conversion of version-0 databases) refuse a database that needs them with their own
+// failure event rather than half-migrating it; a new database needs none of them. The issue
+// migration of a version-0 database runs in R and S, so that a failure undoes it in both.
 
 #include <algorithm>
 #include <iterator>
 #include <optional>
 
+#include "issues/CIssueConverter.h"
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
 #include "server/EventRows.h"
@@ -427,14 +429,24 @@ bool CRepository::MoveMIMETypesToServer(VDB::CTransaction& transaction,
 
 bool CRepository::ConvertIssuesOfOldDatabase(VDB::CTransaction& transaction,
                                              VDB::CTransaction* serverTransaction) {
-  // A version-0 database with its own issue types needs the issue migration, which this build
-  // does not make.
+  // A version-0 database with its own issue types needs the issue migration; the exporter
+  // does not write and refuses it.
   VDB::CIssueTypeTable issueTypes(*m_database);
   if (!TableExists(issueTypes, transaction) || serverTransaction == nullptr ||
       m_application.GetDatabase() == nullptr)
     return true;
-  ReportEvent(Event::E0274);
-  return false;
+  bool migrated = false;
+  if (m_openMode != EOpenMode::kExport) {
+    try {
+      migrated = VSO::CIssueConverter::MigrateIssues(*m_database, transaction,
+                                                     *serverTransaction, m_application);
+    } catch (const EBaseException&) {
+      ReportEvent(Event::E0274);
+      throw;  // the initialisation reports the cause and discards both transactions
+    }
+  }
+  if (!migrated) ReportEvent(Event::E0274);
+  return migrated;
 }
 
 bool CRepository::ConvertReviewsOfOldDatabase(VDB::CTransaction& transaction) {

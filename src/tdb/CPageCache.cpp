@@ -563,6 +563,20 @@ std::uint64_t CPageCache::GetPreImageSlot(std::uint32_t page) {
   return entry ? entry->preImageSlot : 0;
 }
 
+void CPageCache::SetPreImageSlot(std::uint32_t page, std::uint64_t slot) {
+  Guard guard(m_lock);
+  TPageLock* entry = FindEntry(page);
+  if (!entry) return;
+  entry->preImageSlot = slot;
+  entry->reusable = false;
+}
+
+void CPageCache::Pin(CCachePage* buffer) {
+  Guard guard(m_lock);
+  VCM_ASSERT(buffer->pinCount > 0);
+  ++buffer->pinCount;
+}
+
 // --- helpers ----------------------------------------------------------------------------
 
 TPageLock* CPageCache::FindEntry(std::uint32_t page) {

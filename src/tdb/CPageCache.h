@@ -97,6 +97,11 @@ class CPageCache final : public IPagePoolClient {
   void WaitUntilLoaded(std::uint32_t page);
   void DiscardPage(std::uint32_t page);
   std::uint64_t GetPreImageSlot(std::uint32_t page);
+  // Keeps the slot a transaction saved the page's write version in at pre-commit; the entry
+  // is no longer reusable, so the buffer is not evicted again.
+  void SetPreImageSlot(std::uint32_t page, std::uint64_t slot);
+  // One more pin on a buffer a handle already holds (a copied page handle).
+  void Pin(CCachePage* buffer);
   void Trim(std::uint32_t share, bool mayWait) override;
 
   // Observers for tests and the integrity check.

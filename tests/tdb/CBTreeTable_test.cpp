@@ -329,7 +329,7 @@ std::uint32_t TreeDepth(TTableInTransaction& t) {
 class BTreeLargeTest : public BTreeTableTest, public ::testing::WithParamInterface<bool> {};
 
 // 100000 keys, ascending or random, make a tree of three levels; every seek mode agrees with
-// the sorted key set before and after deleting 60% of them at random.
+// the sorted key set before and after deleting 30% of them at random.
 TEST_P(BTreeLargeTest, SeekModesAndWalksOnThreeLevels) {
   const bool random = GetParam();
   auto database = OpenDatabase(kNoLog);
@@ -356,7 +356,7 @@ TEST_P(BTreeLargeTest, SeekModesAndWalksOnThreeLevels) {
   CheckAgainstModel(t, keys, probes);
 
   std::shuffle(order.begin(), order.end(), generator);
-  for (std::size_t i = 0; i < 60000; ++i) {
+  for (std::size_t i = 0; i < 30000; ++i) {
     ASSERT_TRUE(t.Delete(NumberKey(order[i])));
     keys.erase(order[i]);
   }

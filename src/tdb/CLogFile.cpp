@@ -249,14 +249,16 @@ void CLogFile::EnsureLogSpace(std::uint64_t position, std::uint64_t length) {
 
 bool CLogFile::ReadLogPage(std::uint64_t position, CLogPage& page) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
-  if (position >= m_logSize) return false;
-  if (!m_recovering && position > m_pagePosition) return false;
+  // The current page is read from memory: it may not have reached the file yet, which may not
+  // even be long enough to hold it.
   if (position == m_pagePosition && m_page.HasRecords()) {
     std::memcpy(page.Data(), m_page.Data(), kPageSize);
     page.SetUsed(m_page.GetUsed());
     page.Stamp();
     return true;
   }
+  if (position >= m_logSize) return false;
+  if (!m_recovering && position > m_pagePosition) return false;
   page.Clear();
   if (Read(position, page.Data(), kPageSize) != kPageSize) return false;
   if (page.GetStoredCrc() == 0) return false;

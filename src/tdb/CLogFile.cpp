@@ -504,8 +504,10 @@ void CLogFile::MarkCommitting(const TLogPosition& start) {
   ThrowRecordedFailure();
   if (m_recovering) return;
   // Every image must be durable before the mark that lets recovery replay it, and the mark
-  // before the data file is touched.
+  // before the data file is touched. The image records themselves may still wait in the
+  // current page when the start record lies on an older one: they are written first.
   if (m_syncBarriers) m_preImageFile.Sync();
+  if (start.page != m_pagePosition && m_page.HasRecords()) Flush(true);
   ChangeKindByte(start, kLogPreCommitted, kLogPreCommitted, kLogCommitting, 1081);
   if (m_syncBarriers) Sync();
 }

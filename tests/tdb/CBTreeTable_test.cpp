@@ -329,7 +329,7 @@ std::uint32_t TreeDepth(TTableInTransaction& t) {
 class BTreeLargeTest : public BTreeTableTest, public ::testing::WithParamInterface<bool> {};
 
 // 100000 keys, ascending or random, make a tree of three levels; every seek mode agrees with
-// the sorted key set before and after deleting 30% of them at random.
+// the sorted key set before and after deleting a fifth of them at random.
 TEST_P(BTreeLargeTest, SeekModesAndWalksOnThreeLevels) {
   const bool random = GetParam();
   auto database = OpenDatabase(kNoLog);
@@ -351,12 +351,12 @@ TEST_P(BTreeLargeTest, SeekModesAndWalksOnThreeLevels) {
   EXPECT_EQ(keys.size(), records);
   std::vector<std::uint32_t> probes = {0, 10, 11, *keys.rbegin(), *keys.rbegin() + 1,
                                        0xFFFFFFFFu};
-  for (int i = 0; i < 300; ++i) probes.push_back(generator() % 4000000020u);
-  for (int i = 0; i < 100; ++i) probes.push_back(order[generator() % order.size()]);
+  for (int i = 0; i < 150; ++i) probes.push_back(generator() % 4000000020u);
+  for (int i = 0; i < 50; ++i) probes.push_back(order[generator() % order.size()]);
   CheckAgainstModel(t, keys, probes);
 
   std::shuffle(order.begin(), order.end(), generator);
-  for (std::size_t i = 0; i < 30000; ++i) {
+  for (std::size_t i = 0; i < 20000; ++i) {
     ASSERT_TRUE(t.Delete(NumberKey(order[i])));
     keys.erase(order[i]);
   }

@@ -1,0 +1,229 @@
+// The writer of the native engine's crash tests, run as a child process by CrashRecovery_test:
+//
+//   tdb_crash_writer <folder> <stage> <small|large> <exit|powerloss> [<write number>]
+//
+// It creates the database "<folder>/db", commits the base transaction (keys 0-199 of table
+// "crash"), then runs the victim transaction (adds keys 1000 and up, deletes keys 0-49) and
+// ends itself with _exit at the stage:
+//
+//   before-precommit   the records are changed, PreCommit not called
+//   after-precommit    PreCommit done (start record 2)
+//   after-committing   CommitPhase2 stopped at its first data-file write (start record 3)
+//   mid-data           CommitPhase2 stopped halfway through its data-file writes
+//   after-committed    Commit done (start record 4)
+//   random             stopped at the given write (counted over every file from the start of
+//                      the victim), or after the commit when it needs fewer writes
+//
+// With "powerloss" every write not yet synced is undone first, as if the machine had lost
+// power. "large" makes the victim bigger than the page cache, so the cache saves write
+// versions in the pre-image file before pre-commit.
+//
+// Exit codes: 10 stopped at the stage, 11 stopped there after the cache had saved write
+// versions, 12 a random stop point past the end of the commit, 2 an error.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/CFaultInjectingFileSystem.h"
+#include "tdb/CBTreeTable.h"
+#include "tdb/CDatabase.h"
+#include "tdb/CPagePool.h"
+#include "tdb/CTransaction.h"
+#include "tdb/CrashWriterLayout.h"
+
+namespace {
+
+using namespace KORVAN;
+using namespace KORVAN::TDB;
+
+// Counts writes (all files, or only the data file) and ends the process before the one
+// that reaches the armed number.
+class CStoppingFileSystem final : public Platform::IFileSystem {
+ public:
+  CStoppingFileSystem(Platform::CFaultInjectingFileSystem& inner, bool powerLoss)
+      : m_inner(inner), m_powerLoss(powerLoss) {}
+  std::unique_ptr<Platform::IRandomAccessFile> Open(const std::string& path,
+                                                    bool existingOnly) override {
+    auto file = m_inner.Open(path, existingOnly);
+    if (!file) return file;
+    const bool dataFile = path.size() > 4 && path.compare(path.size() - 4, 4, ".tdf") == 0;
+    return std::make_unique<CFile>(std::move(file), *this, dataFile);
+  }
+  bool Exists(const std::string& path) override { return m_inner.Exists(path); }
+  bool Remove(const std::string& path) override { return m_inner.Remove(path); }
+
+  void Arm(long writes, bool dataFileOnly, int exitCode) {
+    m_dataFileOnly = dataFileOnly;
+    m_exitCode = exitCode;
+    m_remaining = writes;
+  }
+  [[noreturn]] void Stop(int exitCode) {
+    if (m_powerLoss) m_inner.SimulatePowerLoss();
+    _exit(exitCode);
+  }
+
+ private:
+  class CFile final : public Platform::IRandomAccessFile {
+   public:
+    CFile(std::unique_ptr<Platform::IRandomAccessFile> inner, CStoppingFileSystem& owner,
+          bool dataFile)
+        : m_inner(std::move(inner)), m_owner(owner), m_dataFile(dataFile) {}
+    std::int64_t WriteAt(std::uint64_t offset, const void* bytes, std::size_t count) override {
+      m_owner.Count(m_dataFile);
+      return m_inner->WriteAt(offset, bytes, count);
+    }
+    std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
+      return m_inner->ReadAt(offset, buffer, count);
+    }
+    std::int64_t GetSize() override { return m_inner->GetSize(); }
+    bool SetSize(std::uint64_t size) override { return m_inner->SetSize(size); }
+    bool Sync() override { return m_inner->Sync(); }
+    bool TryLockRange(std::uint64_t offset, std::uint64_t length) override {
+      return m_inner->TryLockRange(offset, length);
+    }
+    bool UnlockRange(std::uint64_t offset, std::uint64_t length) override {
+      return m_inner->UnlockRange(offset, length);
+    }
+
+   private:
+    std::unique_ptr<Platform::IRandomAccessFile> m_inner;
+    CStoppingFileSystem& m_owner;
+    bool m_dataFile;
+  };
+
+  void Count(bool dataFile) {
+    if (m_remaining < 0 || (m_dataFileOnly && !dataFile)) return;
+    if (m_remaining-- == 0) Stop(m_exitCode);
+  }
+
+  Platform::CFaultInjectingFileSystem& m_inner;
+  bool m_powerLoss;
+  std::atomic<long> m_remaining{-1};
+  bool m_dataFileOnly = false;
+  int m_exitCode = 0;
+};
+
+// The disk under the fault-injecting layer: that layer decides what a power loss keeps, so
+// real syncs would only cost time.
+class CUnsyncedFileSystem final : public Platform::IFileSystem {
+ public:
+  std::unique_ptr<Platform::IRandomAccessFile> Open(const std::string& path,
+                                                    bool existingOnly) override {
+    auto file = Platform::GetPosixFileSystem().Open(path, existingOnly);
+    if (!file) return file;
+    return std::make_unique<CFile>(std::move(file));
+  }
+  bool Exists(const std::string& path) override {
+    return Platform::GetPosixFileSystem().Exists(path);
+  }
+  bool Remove(const std::string& path) override {
+    return Platform::GetPosixFileSystem().Remove(path);
+  }
+
+ private:
+  class CFile final : public Platform::IRandomAccessFile {
+   public:
+    explicit CFile(std::unique_ptr<Platform::IRandomAccessFile> inner) : m_inner(std::move(inner)) {}
+    std::int64_t WriteAt(std::uint64_t offset, const void* bytes, std::size_t count) override {
+      return m_inner->WriteAt(offset, bytes, count);
+    }
+    std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
+      return m_inner->ReadAt(offset, buffer, count);
+    }
+    std::int64_t GetSize() override { return m_inner->GetSize(); }
+    bool SetSize(std::uint64_t size) override { return m_inner->SetSize(size); }
+    bool Sync() override { return true; }
+    bool TryLockRange(std::uint64_t offset, std::uint64_t length) override {
+      return m_inner->TryLockRange(offset, length);
+    }
+    bool UnlockRange(std::uint64_t offset, std::uint64_t length) override {
+      return m_inner->UnlockRange(offset, length);
+    }
+
+   private:
+    std::unique_ptr<Platform::IRandomAccessFile> m_inner;
+  };
+};
+
+VCM::CRecordBuffer Buffer(const std::string& bytes) {
+  VCM::CRecordBuffer buffer;
+  buffer.SetData(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  return buffer;
+}
+
+void Add(CBTreeTable& table, CTablePosition& position, std::uint32_t n, const std::string& data) {
+  VCM::CRecordBuffer key = Buffer(CrashLayout::Key(n));
+  table.AddRecord(&position, position.page, key, Buffer(data), false);
+}
+
+int Run(int argc, char** argv) {
+  if (argc < 5) return 2;
+  const std::string folder = argv[1];
+  const std::string stage = argv[2];
+  const bool large = std::strcmp(argv[3], "large") == 0;
+  const bool powerLoss = std::strcmp(argv[4], "powerloss") == 0;
+  const long stopAt = argc > 5 ? std::atol(argv[5]) : 0;
+  // At 95% memory load the pool keeps one cache at 256 buffers, so a large victim spills.
+  CPagePool::Instance().SetMemoryLoadSource([] { return 95; });
+  CUnsyncedFileSystem disk;
+  Platform::CFaultInjectingFileSystem faulty(disk);
+  CStoppingFileSystem files(faulty, powerLoss);
+  const TEnvironment environment{&files, &Platform::GetSystemClock()};
+  CDatabase database(environment);
+  if (!database.Init(folder + "/db", kOpenCreate | kOpenNoBinaryFile)) return 2;
+  CBTreeTable table(database, CrashLayout::kTable, 0);
+  {
+    auto base = CTransaction::Begin(database);
+    table.Open(base.get());
+    CTablePosition position(table, base.get());
+    for (std::uint32_t n = 0; n < CrashLayout::kBaseRecords; ++n) {
+      Add(table, position, n, CrashLayout::BaseData(n));
+    }
+    position.page.Release();
+    base->Commit();
+  }
+  if (stage == "random") files.Arm(stopAt, false, 10);
+  auto victim = CTransaction::Begin(database);
+  {
+    CTablePosition position(table, victim.get());
+    const std::uint32_t count = large ? CrashLayout::kLargeVictims : CrashLayout::kSmallVictims;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t n = CrashLayout::kFirstVictim + i;
+      Add(table, position, n, CrashLayout::VictimData(n, large));
+    }
+    for (std::uint32_t n = 0; n < CrashLayout::kDeletedBase; ++n) {
+      VCM::CRecordBuffer key = Buffer(CrashLayout::Key(n));
+      VCM::CRecordBuffer data;
+      if (!table.Find(CBTreeTable::kSeekEqual, &position, position.page, key, data, true)) return 2;
+      table.DeleteRecord(&position, position.page, false);
+    }
+  }
+  const int code = database.GetLog()->GetPreImageSize() > 0 && large ? 11 : 10;
+  if (stage == "before-precommit") files.Stop(code);
+  victim->PreCommit();
+  const long pages = static_cast<long>(victim->GetPageLockCount());
+  if (stage == "after-precommit") files.Stop(code);
+  if (stage == "after-committing") files.Arm(0, true, code);
+  if (stage == "mid-data") files.Arm(1 + pages / 2, true, code);
+  victim->CommitPhase2();
+  if (stage == "after-committed") files.Stop(code);
+  if (stage == "random") files.Stop(12);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const KORVAN::EBaseException& error) {
+    std::fprintf(stderr, "%s\n", error.GetMessageText().c_str());
+    return 2;
+  }
+}

@@ -589,7 +589,7 @@ void CPageCache::RemoveIfIdle(std::uint32_t page) {
   if (it != m_locks.end() && it->second.IsIdle()) m_locks.erase(it);
 }
 
-CCachePage* CPageCache::FindIn(std::map<std::uint32_t, CCachePage*>& map, std::uint32_t page) {
+CCachePage* CPageCache::FindIn(std::unordered_map<std::uint32_t, CCachePage*>& map, std::uint32_t page) {
   const auto it = map.find(page);
   return it == map.end() ? nullptr : it->second;
 }

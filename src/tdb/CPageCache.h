@@ -34,7 +34,7 @@
 // WaitUntilLoaded; each wait ends by taking it again and finding the entry afresh.
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <vector>
 
@@ -114,7 +114,7 @@ class CPageCache final : public IPagePoolClient {
  private:
   TPageLock* FindEntry(std::uint32_t page);
   void RemoveIfIdle(std::uint32_t page);
-  CCachePage* FindIn(std::map<std::uint32_t, CCachePage*>& map, std::uint32_t page);
+  CCachePage* FindIn(std::unordered_map<std::uint32_t, CCachePage*>& map, std::uint32_t page);
   CCachePage* TakeBuffer();
   bool IsOldEnough(const CCachePage* buffer);
   bool CanEvictDirty(const CCachePage* buffer);
@@ -135,9 +135,9 @@ class CPageCache final : public IPagePoolClient {
   CReentrantLock m_lock;
   TPageList m_clean{PageListId::kClean};
   TPageList m_dirty{PageListId::kDirty};
-  std::map<std::uint32_t, CCachePage*> m_readVersions;
-  std::map<std::uint32_t, CCachePage*> m_writeVersions;
-  std::map<std::uint32_t, TPageLock> m_locks;
+  std::unordered_map<std::uint32_t, CCachePage*> m_readVersions;
+  std::unordered_map<std::uint32_t, CCachePage*> m_writeVersions;
+  std::unordered_map<std::uint32_t, TPageLock> m_locks;
   std::vector<std::unique_ptr<CWaitEvent>> m_spareEvents;
 };
 

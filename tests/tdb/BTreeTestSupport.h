@@ -57,21 +57,21 @@ struct TTableInTransaction {
     position = std::make_unique<CTablePosition>(table, transaction.get());
   }
   void Add(const std::string& key, const std::string& data) {
-    VCM::CRecordBuffer k = Buffer(key);
-    table.AddRecord(position.get(), position->page, k, Buffer(data), false);
+    m_key.SetData(key.data(), static_cast<std::uint32_t>(key.size()));
+    m_data.SetData(data.data(), static_cast<std::uint32_t>(data.size()));
+    table.AddRecord(position.get(), position->page, m_key, m_data, false);
   }
   bool Find(int mode, const std::string& key, std::string* foundKey = nullptr,
             std::string* foundData = nullptr, bool write = false) {
-    VCM::CRecordBuffer k = Buffer(key);
-    VCM::CRecordBuffer d;
-    const bool found = table.Find(mode, position.get(), position->page, k, d, write);
-    if (found && foundKey) *foundKey = Text(k);
-    if (found && foundData) *foundData = Text(d);
+    m_key.SetData(key.data(), static_cast<std::uint32_t>(key.size()));
+    const bool found = table.Find(mode, position.get(), position->page, m_key, m_data, write);
+    if (found && foundKey) *foundKey = Text(m_key);
+    if (found && foundData) *foundData = Text(m_data);
     return found;
   }
   bool Delete(const std::string& key) {
     if (!Find(CBTreeTable::kSeekEqual, key, nullptr, nullptr, true)) return false;
-    table.DeleteRecord(position.get(), position->page, false);
+    table.DeleteRecord(position.get(), position->page, true);
     return true;
   }
   std::string Check(std::uint64_t* records = nullptr) {
@@ -88,6 +88,11 @@ struct TTableInTransaction {
   std::unique_ptr<CTransaction> transaction;
   CBTreeTable table;
   std::unique_ptr<CTablePosition> position;
+
+ private:
+  // Reused by every call: a table of 100000 records is searched many times.
+  VCM::CRecordBuffer m_key;
+  VCM::CRecordBuffer m_data;
 };
 
 }  // namespace KORVAN::TDB::Fakes

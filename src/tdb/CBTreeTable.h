@@ -119,6 +119,12 @@ class CBTreeTable {
   int SplitRoot(CTablePosition* position, CPageRef& root);
   void SplitRootLeaf(CTablePosition* position, CPageRef& root);
   void SplitRootIndex(CTablePosition* position, CPageRef& root);
+  // Makes the root an index root over the two pages.
+  static void BecomeIndexRoot(CPageRef& root, std::uint32_t left,
+                              const VCM::CRecordBuffer& separator, std::uint32_t right);
+  // Two new pages of the root's kind under the root, linked to each other.
+  void NewRootChildren(CTablePosition* position, CPageRef& root, CPageRef& left,
+                       CPageRef& right);
   int MakeRoomInLeaf(CTablePosition* position, CPageRef& parent, CPageRef& leaf,
                      std::uint32_t needed);
   int SplitIndexPage(CTablePosition* position, CPageRef& parent, CPageRef& page);

@@ -93,16 +93,36 @@ int CBTreeTable::SplitRoot(CTablePosition* position, CPageRef& root) {
   return 0;
 }
 
-void CBTreeTable::SplitRootLeaf(CTablePosition* position, CPageRef& root) {
+void CBTreeTable::NewRootChildren(CTablePosition* position, CPageRef& root, CPageRef& left,
+                                  CPageRef& right) {
   const std::uint32_t rootPage = root.GetPageNumber();
   const std::uint32_t leftPage = Allocate(position);
   const std::uint32_t rightPage = Allocate(position);
-  CPageRef left;
-  CPageRef right;
   GetPageRef(position, left, leftPage, true, true);
   GetPageRef(position, right, rightPage, true, true);
-  left.InitLeafPage(rootPage, rightPage, 0, false);
-  right.InitLeafPage(rootPage, 0, leftPage, false);
+  if (root.IsLeaf()) {
+    left.InitLeafPage(rootPage, rightPage, 0, false);
+    right.InitLeafPage(rootPage, 0, leftPage, false);
+  } else {
+    left.InitIndexPage(rootPage, rightPage, 0, false);
+    right.InitIndexPage(rootPage, 0, leftPage, false);
+  }
+}
+
+void CBTreeTable::BecomeIndexRoot(CPageRef& root, std::uint32_t left,
+                                  const VCM::CRecordBuffer& separator, std::uint32_t right) {
+  // The word at offset 12 of the root is the sequence counter: it stays.
+  root.InitIndexPage(root.GetParent(), 0, 0, true);
+  root.AppendChild(left);
+  std::uint32_t before = 0;
+  std::uint32_t after = 0;
+  root.InsertSeparator(separator, right, before, after);
+}
+
+void CBTreeTable::SplitRootLeaf(CTablePosition* position, CPageRef& root) {
+  CPageRef left;
+  CPageRef right;
+  NewRootChildren(position, root, left, right);
   const std::uint16_t split = root.GetLeafSplitPoint();
   VCM::CRecordBuffer key;
   VCM::CRecordBuffer data;
@@ -115,24 +135,15 @@ void CBTreeTable::SplitRootLeaf(CTablePosition* position, CPageRef& root) {
   VCM::CRecordBuffer rightKey;
   right.entryOffset = kPageHeaderSize;
   right.GetCurrentKey(rightKey);
-  // The word at offset 12 of the root is the sequence counter: it stays.
-  root.InitIndexPage(root.GetParent(), 0, 0, true);
-  root.AppendChild(leftPage);
-  std::uint32_t before = 0;
-  std::uint32_t after = 0;
-  root.InsertSeparator(rightKey, rightPage, before, after);
+  BecomeIndexRoot(root, left.GetPageNumber(), rightKey, right.GetPageNumber());
 }
 
 void CBTreeTable::SplitRootIndex(CTablePosition* position, CPageRef& root) {
-  const std::uint32_t rootPage = root.GetPageNumber();
-  const std::uint32_t leftPage = Allocate(position);
-  const std::uint32_t rightPage = Allocate(position);
   CPageRef left;
   CPageRef right;
-  GetPageRef(position, left, leftPage, true, true);
-  GetPageRef(position, right, rightPage, true, true);
-  left.InitIndexPage(rootPage, rightPage, 0, false);
-  right.InitIndexPage(rootPage, 0, leftPage, false);
+  NewRootChildren(position, root, left, right);
+  const std::uint32_t leftPage = left.GetPageNumber();
+  const std::uint32_t rightPage = right.GetPageNumber();
   const std::uint16_t split = root.GetIndexSplitPoint();
   const std::uint32_t firstChild = root.GetFirstChild();
   std::vector<TSeparator> before;
@@ -159,9 +170,7 @@ void CBTreeTable::SplitRootIndex(CTablePosition* position, CPageRef& root) {
     right.InsertSeparator(pair.key, pair.child, l, r);
     SetParentOf(position, pair.child, rightPage);
   }
-  root.InitIndexPage(root.GetParent(), 0, 0, true);
-  root.AppendChild(leftPage);
-  root.InsertSeparator(kept.key, rightPage, l, r);
+  BecomeIndexRoot(root, leftPage, kept.key, rightPage);
 }
 
 // --- leaf room --------------------------------------------------------------------------

@@ -175,6 +175,18 @@ std::uint32_t WholeWordSize(const std::uint8_t* data, std::uint16_t at) {
   return k + 3 + Load16BE(data + at + 1 + k);
 }
 
+// The length word of a new entry whose data begins at `stored` (n bytes): key-prefixed when the
+// data is longer than the key and begins with it, which drops the key bytes from the data.
+std::uint16_t NewEntryWord(const std::uint8_t* key, std::uint32_t k, const std::uint8_t*& stored,
+                           std::uint32_t& n) {
+  if (n > k && std::memcmp(stored, key, k) == 0) {
+    n -= k;
+    stored += k;
+    return static_cast<std::uint16_t>(n | kEntryKeyPrefixed);
+  }
+  return static_cast<std::uint16_t>(n);
+}
+
 }  // namespace
 
 int CPageRef::CompareKeyAt(const VCM::CRecordBuffer& key, std::uint16_t& offset) const {
@@ -235,16 +247,7 @@ int CPageRef::InsertEntry(const VCM::CRecordBuffer& key, const VCM::CRecordBuffe
   const std::uint32_t k = key.GetLength();
   std::uint32_t n = data.GetLength();
   const std::uint8_t* stored = data.GetData();
-  std::uint16_t word = lengthWord;
-  if (word == 0) {
-    if (n > k && std::memcmp(stored, key.GetData(), k) == 0) {
-      n -= k;
-      stored += k;
-      word = static_cast<std::uint16_t>(n | kEntryKeyPrefixed);
-    } else {
-      word = static_cast<std::uint16_t>(n);
-    }
-  }
+  const std::uint16_t word = lengthWord != 0 ? lengthWord : NewEntryWord(key.GetData(), k, stored, n);
   const std::uint32_t size = k + 3 + n;
   if (kPageSize - used < size) return 1;
   Shift(static_cast<std::uint16_t>(at), static_cast<int>(size));
@@ -265,16 +268,8 @@ int CPageRef::ReplaceCurrentData(const VCM::CRecordBuffer& data, bool isLong) {
   const std::uint32_t oldSize = StoredSize(page, entryOffset);
   std::uint32_t n = data.GetLength();
   const std::uint8_t* stored = data.GetData();
-  std::uint16_t word;
-  if (isLong) {
-    word = static_cast<std::uint16_t>(n | kEntryLong);
-  } else if (n > k && std::memcmp(stored, page + entryOffset + 1, k) == 0) {
-    n -= k;
-    stored += k;
-    word = static_cast<std::uint16_t>(n | kEntryKeyPrefixed);
-  } else {
-    word = static_cast<std::uint16_t>(n);
-  }
+  const std::uint16_t word = isLong ? static_cast<std::uint16_t>(n | kEntryLong)
+                                    : NewEntryWord(page + entryOffset + 1, k, stored, n);
   const std::uint32_t newSize = k + 3 + n;
   const int delta = static_cast<int>(newSize) - static_cast<int>(oldSize);
   if (delta > 0 && kPageSize - GetUsed() < static_cast<std::uint32_t>(delta)) return 1;

@@ -10,6 +10,7 @@
 
 #include "tdb/BTreeTestSupport.h"
 #include "tdb/CLogPage.h"
+#include "tdb/ForwardingFileSystem.h"
 #include "tdb/RawFile.h"
 #include "tdb/TLogRecord.h"
 
@@ -161,52 +162,35 @@ TEST_F(TransactionTest, AbortFreesAllocatedPagesAndKeepsTheCommittedTree) {
 
 // A failure while the data file is being written leaves the transaction at the committing
 // mark: the database refuses work until it is reopened, and recovery completes it.
-class CDataFileFaults final : public Platform::IFileSystem {
+class CDataFileFaults final : public Fakes::CForwardingFileSystem {
  public:
-  explicit CDataFileFaults(Platform::IFileSystem& inner) : m_inner(inner) {}
-  std::unique_ptr<Platform::IRandomAccessFile> Open(const std::string& path,
-                                                    bool existingOnly) override {
-    auto file = m_inner.Open(path, existingOnly);
-    if (!file || path.size() < 4 || path.substr(path.size() - 4) != ".tdf") return file;
-    return std::make_unique<CFile>(std::move(file), *this);
-  }
-  bool Exists(const std::string& path) override { return m_inner.Exists(path); }
-  bool Remove(const std::string& path) override { return m_inner.Remove(path); }
+  using CForwardingFileSystem::CForwardingFileSystem;
   // From now on `allowed` data-file writes pass, then every one fails; -1 = no fault.
   std::atomic<int> allowed{-1};
 
  private:
-  class CFile final : public Platform::IRandomAccessFile {
+  class CFile final : public Fakes::CForwardingFile {
    public:
     CFile(std::unique_ptr<Platform::IRandomAccessFile> inner, CDataFileFaults& owner)
-        : m_inner(std::move(inner)), m_owner(owner) {}
+        : CForwardingFile(std::move(inner)), m_owner(owner) {}
     std::int64_t WriteAt(std::uint64_t offset, const void* bytes, std::size_t count) override {
-      int allowed = m_owner.allowed.load();
+      const int allowed = m_owner.allowed.load();
       if (allowed == 0) {
         errno = EIO;
         return -1;
       }
       if (allowed > 0) m_owner.allowed = allowed - 1;
-      return m_inner->WriteAt(offset, bytes, count);
-    }
-    std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
-      return m_inner->ReadAt(offset, buffer, count);
-    }
-    std::int64_t GetSize() override { return m_inner->GetSize(); }
-    bool SetSize(std::uint64_t size) override { return m_inner->SetSize(size); }
-    bool Sync() override { return m_inner->Sync(); }
-    bool TryLockRange(std::uint64_t offset, std::uint64_t length) override {
-      return m_inner->TryLockRange(offset, length);
-    }
-    bool UnlockRange(std::uint64_t offset, std::uint64_t length) override {
-      return m_inner->UnlockRange(offset, length);
+      return CForwardingFile::WriteAt(offset, bytes, count);
     }
 
    private:
-    std::unique_ptr<Platform::IRandomAccessFile> m_inner;
     CDataFileFaults& m_owner;
   };
-  Platform::IFileSystem& m_inner;
+  std::unique_ptr<Platform::IRandomAccessFile> Wrap(
+      const std::string& path, std::unique_ptr<Platform::IRandomAccessFile> file) override {
+    if (!IsDataFile(path)) return file;
+    return std::make_unique<CFile>(std::move(file), *this);
+  }
 };
 
 TEST_F(TransactionTest, FailedSecondPhaseTakesTheDatabaseOfflineUntilRecovered) {

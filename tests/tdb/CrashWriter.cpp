@@ -36,6 +36,7 @@
 #include "tdb/CPagePool.h"
 #include "tdb/CTransaction.h"
 #include "tdb/CrashWriterLayout.h"
+#include "tdb/ForwardingFileSystem.h"
 
 namespace {
 
@@ -44,65 +45,45 @@ using namespace KORVAN::TDB;
 
 // Counts writes (all files, or only the data file) and ends the process before the one
 // that reaches the armed number.
-class CStoppingFileSystem final : public Platform::IFileSystem {
+class CStoppingFileSystem final : public Fakes::CForwardingFileSystem {
  public:
   CStoppingFileSystem(Platform::CFaultInjectingFileSystem& inner, bool powerLoss)
-      : m_inner(inner), m_powerLoss(powerLoss) {}
-  std::unique_ptr<Platform::IRandomAccessFile> Open(const std::string& path,
-                                                    bool existingOnly) override {
-    auto file = m_inner.Open(path, existingOnly);
-    if (!file) return file;
-    const bool dataFile = path.size() > 4 && path.compare(path.size() - 4, 4, ".tdf") == 0;
-    return std::make_unique<CFile>(std::move(file), *this, dataFile);
-  }
-  bool Exists(const std::string& path) override { return m_inner.Exists(path); }
-  bool Remove(const std::string& path) override { return m_inner.Remove(path); }
-
+      : CForwardingFileSystem(inner), m_faulty(inner), m_powerLoss(powerLoss) {}
   void Arm(long writes, bool dataFileOnly, int exitCode) {
     m_dataFileOnly = dataFileOnly;
     m_exitCode = exitCode;
     m_remaining = writes;
   }
   [[noreturn]] void Stop(int exitCode) {
-    if (m_powerLoss) m_inner.SimulatePowerLoss();
+    if (m_powerLoss) m_faulty.SimulatePowerLoss();
     _exit(exitCode);
   }
 
  private:
-  class CFile final : public Platform::IRandomAccessFile {
+  class CFile final : public Fakes::CForwardingFile {
    public:
     CFile(std::unique_ptr<Platform::IRandomAccessFile> inner, CStoppingFileSystem& owner,
           bool dataFile)
-        : m_inner(std::move(inner)), m_owner(owner), m_dataFile(dataFile) {}
+        : CForwardingFile(std::move(inner)), m_owner(owner), m_dataFile(dataFile) {}
     std::int64_t WriteAt(std::uint64_t offset, const void* bytes, std::size_t count) override {
       m_owner.Count(m_dataFile);
-      return m_inner->WriteAt(offset, bytes, count);
-    }
-    std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
-      return m_inner->ReadAt(offset, buffer, count);
-    }
-    std::int64_t GetSize() override { return m_inner->GetSize(); }
-    bool SetSize(std::uint64_t size) override { return m_inner->SetSize(size); }
-    bool Sync() override { return m_inner->Sync(); }
-    bool TryLockRange(std::uint64_t offset, std::uint64_t length) override {
-      return m_inner->TryLockRange(offset, length);
-    }
-    bool UnlockRange(std::uint64_t offset, std::uint64_t length) override {
-      return m_inner->UnlockRange(offset, length);
+      return CForwardingFile::WriteAt(offset, bytes, count);
     }
 
    private:
-    std::unique_ptr<Platform::IRandomAccessFile> m_inner;
     CStoppingFileSystem& m_owner;
     bool m_dataFile;
   };
-
+  std::unique_ptr<Platform::IRandomAccessFile> Wrap(
+      const std::string& path, std::unique_ptr<Platform::IRandomAccessFile> file) override {
+    return std::make_unique<CFile>(std::move(file), *this, IsDataFile(path));
+  }
   void Count(bool dataFile) {
     if (m_remaining < 0 || (m_dataFileOnly && !dataFile)) return;
     if (m_remaining-- == 0) Stop(m_exitCode);
   }
 
-  Platform::CFaultInjectingFileSystem& m_inner;
+  Platform::CFaultInjectingFileSystem& m_faulty;
   bool m_powerLoss;
   std::atomic<long> m_remaining{-1};
   bool m_dataFileOnly = false;
@@ -111,44 +92,20 @@ class CStoppingFileSystem final : public Platform::IFileSystem {
 
 // The disk under the fault-injecting layer: that layer decides what a power loss keeps, so
 // real syncs would only cost time.
-class CUnsyncedFileSystem final : public Platform::IFileSystem {
+class CUnsyncedFileSystem final : public Fakes::CForwardingFileSystem {
  public:
-  std::unique_ptr<Platform::IRandomAccessFile> Open(const std::string& path,
-                                                    bool existingOnly) override {
-    auto file = Platform::GetPosixFileSystem().Open(path, existingOnly);
-    if (!file) return file;
-    return std::make_unique<CFile>(std::move(file));
-  }
-  bool Exists(const std::string& path) override {
-    return Platform::GetPosixFileSystem().Exists(path);
-  }
-  bool Remove(const std::string& path) override {
-    return Platform::GetPosixFileSystem().Remove(path);
-  }
+  CUnsyncedFileSystem() : CForwardingFileSystem(Platform::GetPosixFileSystem()) {}
 
  private:
-  class CFile final : public Platform::IRandomAccessFile {
+  class CFile final : public Fakes::CForwardingFile {
    public:
-    explicit CFile(std::unique_ptr<Platform::IRandomAccessFile> inner) : m_inner(std::move(inner)) {}
-    std::int64_t WriteAt(std::uint64_t offset, const void* bytes, std::size_t count) override {
-      return m_inner->WriteAt(offset, bytes, count);
-    }
-    std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
-      return m_inner->ReadAt(offset, buffer, count);
-    }
-    std::int64_t GetSize() override { return m_inner->GetSize(); }
-    bool SetSize(std::uint64_t size) override { return m_inner->SetSize(size); }
+    using CForwardingFile::CForwardingFile;
     bool Sync() override { return true; }
-    bool TryLockRange(std::uint64_t offset, std::uint64_t length) override {
-      return m_inner->TryLockRange(offset, length);
-    }
-    bool UnlockRange(std::uint64_t offset, std::uint64_t length) override {
-      return m_inner->UnlockRange(offset, length);
-    }
-
-   private:
-    std::unique_ptr<Platform::IRandomAccessFile> m_inner;
   };
+  std::unique_ptr<Platform::IRandomAccessFile> Wrap(
+      const std::string&, std::unique_ptr<Platform::IRandomAccessFile> file) override {
+    return std::make_unique<CFile>(std::move(file));
+  }
 };
 
 VCM::CRecordBuffer Buffer(const std::string& bytes) {

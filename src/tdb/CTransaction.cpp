@@ -80,6 +80,7 @@ CTransaction::~CTransaction() {
 }
 
 void CTransaction::End() {
+  CheckInvariants();
   m_ended = true;
   m_id = 0;
   m_database.RemoveTransaction(this);
@@ -226,6 +227,7 @@ void CTransaction::PreCommit() {
     UpdateLogHeader();
   }
   m_state = kPreCommitted;
+  CheckInvariants();
 }
 
 void CTransaction::CommitPhase2(bool deferWrites) {

@@ -26,6 +26,7 @@
 //   1. Every page of the page-lock list appears there once.
 //   2. An ended transaction holds no page.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -115,7 +116,7 @@ class CTransaction final : public ITransaction {
   std::vector<std::uint64_t> m_allocatedBinaryPages;
   std::vector<std::uint64_t> m_freedBinaryPages;
   CTableOpList m_tableOperations;
-  int m_state = kActive;
+  std::atomic<int> m_state{kActive};  // read by other threads' page-cache calls
   ITransaction* m_waitingFor = nullptr;
   bool m_ending = false;
   bool m_ended = false;

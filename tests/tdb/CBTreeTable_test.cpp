@@ -467,6 +467,54 @@ TEST_F(BTreeTableTest, LongRecordUpdatesReuseAndFreeTheirChain) {
   EXPECT_TRUE(database->IsPageUsed(before[0]));
 }
 
+// A full leaf whose next neighbour under the same parent has room passes its last entry there
+// instead of splitting, and the neighbour's separator becomes that entry's key.
+TEST_F(BTreeTableTest, FullLeafPassesItsLastEntryToTheNextLeaf) {
+  auto database = OpenDatabase(kNoLog);
+  ASSERT_TRUE(database);
+  TTableInTransaction t(*database, "neighbours");
+  const std::string data(40, '-');  // 47-byte entries: 86 fill a leaf
+  std::uint32_t even = 0;
+  for (; TreeDepth(t) == 1; even += 2) t.Add(NumberKey(even), data);
+  CPageRef root;
+  t.table.GetPageRef(t.position.get(), root, t.table.GetRootPage(), false, false);
+  const std::uint32_t left = root.GetFirstChild();
+  const std::uint32_t right = root.GetLastChild();
+  const std::uint16_t rootUsed = root.GetUsed();
+  root.Release();
+  // Fill the left leaf with odd keys until one more no longer fits.
+  std::uint32_t odd = 1;
+  for (;; odd += 2) {
+    CPageRef leaf;
+    t.table.GetPageRef(t.position.get(), leaf, left, false, false);
+    if (!leaf.HasRoom(47)) break;
+    leaf.Release();
+    t.Add(NumberKey(odd), data);
+  }
+  CPageRef leaf;
+  t.table.GetPageRef(t.position.get(), leaf, left, false, false);
+  std::uint16_t at = kPageHeaderSize;
+  VCM::CRecordBuffer key;
+  VCM::CRecordBuffer value;
+  std::string lastKey;
+  while (at != 0) {
+    leaf.ReadEntryAt(at, key, value);
+    lastKey = Text(key);
+  }
+  leaf.Release();
+  t.Add(NumberKey(odd), data);
+  t.table.GetPageRef(t.position.get(), root, t.table.GetRootPage(), false, false);
+  EXPECT_EQ(rootUsed, root.GetUsed());  // still two children: nothing was split
+  EXPECT_EQ(right, root.GetLastChild());
+  VCM::CRecordBuffer separator;
+  ASSERT_TRUE(root.GetSeparatorOfChild(right, separator));
+  EXPECT_EQ(lastKey, Text(separator));
+  root.Release();
+  ASSERT_TRUE(t.Find(CBTreeTable::kSeekEqual, lastKey));
+  EXPECT_EQ(right, t.position->page.GetPageNumber());
+  EXPECT_EQ("", t.Check());
+}
+
 // Growing records in place splits leaves and index pages until the tree has three levels.
 TEST_F(BTreeTableTest, GrowingUpdatesSplitTheTree) {
   auto database = OpenDatabase(kNoLog);

@@ -192,6 +192,7 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
   if (writeNow) {
     Write(0, m_header, kHeaderSize);
     if (retires && m_syncBarriers) Sync();
+    if (retires) m_committedUnsynced = false;
   } else {
     m_headerWritePending = true;
     guard.unlock();
@@ -290,6 +291,13 @@ bool CLogFile::IsTruncationDue() {
 // --- pre-image slots -----------------------------------------------------------------
 
 std::uint64_t CLogFile::ReservePreImageSlot() {
+  // Numbering starts again once no transaction is active: the slots about to be overwritten
+  // hold the images of transactions whose committed mark may not be durable yet, and a
+  // recovery that found them still committing would replay the new images under their CRCs.
+  if (m_nextSlot == 0 && m_committedUnsynced) {
+    if (m_syncBarriers) Sync();
+    m_committedUnsynced = false;
+  }
   m_nextSlot = m_nextSlot - (m_nextSlot % kPageSize) + kPageSize;
   if (m_nextSlot + kPageSize > m_preImageSize) {
     const std::int64_t now = GetEnvironment().clock->MonotonicMilliseconds();
@@ -510,6 +518,7 @@ void CLogFile::MarkCommitting(const TLogPosition& start) {
   if (start.page != m_pagePosition && m_page.HasRecords()) Flush(true);
   ChangeKindByte(start, kLogPreCommitted, kLogPreCommitted, kLogCommitting, 1081);
   if (m_syncBarriers) Sync();
+  m_committedUnsynced = false;
 }
 
 void CLogFile::TransactionEnded() {
@@ -526,6 +535,7 @@ void CLogFile::MarkCommitted(const TLogPosition& start) {
   TransactionEnded();
   ChangeKindByte(start, kLogCommitting, kLogCommitting, kLogCommitted, 1082);
   Flush(true);
+  m_committedUnsynced = true;
   Store32BE(m_header + kCommitCountOffset, Load32BE(m_header + kCommitCountOffset) + 1);
   m_headerDirty = true;
 }

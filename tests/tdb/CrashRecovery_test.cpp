@@ -3,7 +3,8 @@
 // reopened here (which recovers it) and must hold the victim transaction exactly when the
 // writer had reached the committing mark, with a sound tree either way.
 //
-// KORVAN_CRASH_RUNS=<n> runs n randomized stop points instead of the brief set.
+// KORVAN_CRASH_RUNS=<n> runs n randomized stop points instead of the brief set;
+// KORVAN_CRASH_SEED=<seed> repeats the points of a seed a failure reported.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,8 +108,8 @@ struct TStage {
 };
 
 constexpr TStage kStages[] = {
-    {"before-precommit", false}, {"after-precommit", false}, {"after-committing", true},
-    {"mid-data", true},          {"after-committed", true},
+    {"before-precommit", false}, {"after-precommit", false}, {"committing-mark", false},
+    {"after-committing", true},  {"mid-data", true},         {"after-committed", true},
 };
 
 class CrashStageTest
@@ -140,8 +141,12 @@ INSTANTIATE_TEST_SUITE_P(
 // Stop points drawn at random over every write from the start of the victim.
 TEST(CrashRandomTest, RandomStopPointsLeaveTheVictimWholeOrAbsent) {
   const char* runs = std::getenv("KORVAN_CRASH_RUNS");
+  const char* seed = std::getenv("KORVAN_CRASH_SEED");
   const int count = runs ? std::atoi(runs) : 6;
-  std::mt19937 generator(runs ? std::random_device{}() : 20261214u);
+  const std::uint32_t first =
+      seed ? static_cast<std::uint32_t>(std::atol(seed)) : runs ? std::random_device{}() : 20261214u;
+  SCOPED_TRACE("seed " + std::to_string(first));
+  std::mt19937 generator(first);
   for (int run = 0; run < count; ++run) {
     const bool large = generator() % 3 == 0;
     const bool powerLoss = generator() % 2 == 0;

@@ -8,6 +8,8 @@
 //
 //   before-precommit   the records are changed, PreCommit not called
 //   after-precommit    PreCommit done (start record 2)
+//   committing-mark    CommitPhase2 stopped at its committing mark, after the pre-image file
+//                      was synced (start record still 2)
 //   after-committing   CommitPhase2 stopped at its first data-file write (start record 3)
 //   mid-data           CommitPhase2 stopped halfway through its data-file writes
 //   after-committed    Commit done (start record 4)
@@ -43,14 +45,14 @@ namespace {
 using namespace KORVAN;
 using namespace KORVAN::TDB;
 
-// Counts writes (all files, or only the data file) and ends the process before the one
-// that reaches the armed number.
+// Counts writes (of every file, or of the files with one extension) and ends the process
+// before the one that reaches the armed number.
 class CStoppingFileSystem final : public Fakes::CForwardingFileSystem {
  public:
   CStoppingFileSystem(Platform::CFaultInjectingFileSystem& inner, bool powerLoss)
       : CForwardingFileSystem(inner), m_faulty(inner), m_powerLoss(powerLoss) {}
-  void Arm(long writes, bool dataFileOnly, int exitCode) {
-    m_dataFileOnly = dataFileOnly;
+  void Arm(long writes, const std::string& extension, int exitCode) {
+    m_extension = extension;
     m_exitCode = exitCode;
     m_remaining = writes;
   }
@@ -63,30 +65,34 @@ class CStoppingFileSystem final : public Fakes::CForwardingFileSystem {
   class CFile final : public Fakes::CForwardingFile {
    public:
     CFile(std::unique_ptr<Platform::IRandomAccessFile> inner, CStoppingFileSystem& owner,
-          bool dataFile)
-        : CForwardingFile(std::move(inner)), m_owner(owner), m_dataFile(dataFile) {}
+          std::string path)
+        : CForwardingFile(std::move(inner)), m_owner(owner), m_path(std::move(path)) {}
     std::int64_t WriteAt(std::uint64_t offset, const void* bytes, std::size_t count) override {
-      m_owner.Count(m_dataFile);
+      m_owner.Count(m_path);
       return CForwardingFile::WriteAt(offset, bytes, count);
     }
 
    private:
     CStoppingFileSystem& m_owner;
-    bool m_dataFile;
+    std::string m_path;
   };
   std::unique_ptr<Platform::IRandomAccessFile> Wrap(
       const std::string& path, std::unique_ptr<Platform::IRandomAccessFile> file) override {
-    return std::make_unique<CFile>(std::move(file), *this, IsDataFile(path));
+    return std::make_unique<CFile>(std::move(file), *this, path);
   }
-  void Count(bool dataFile) {
-    if (m_remaining < 0 || (m_dataFileOnly && !dataFile)) return;
+  void Count(const std::string& path) {
+    if (m_remaining < 0) return;
+    if (path.size() < m_extension.size() ||
+        path.compare(path.size() - m_extension.size(), m_extension.size(), m_extension) != 0) {
+      return;
+    }
     if (m_remaining-- == 0) Stop(m_exitCode);
   }
 
   Platform::CFaultInjectingFileSystem& m_faulty;
   bool m_powerLoss;
   std::atomic<long> m_remaining{-1};
-  bool m_dataFileOnly = false;
+  std::string m_extension;
   int m_exitCode = 0;
 };
 
@@ -145,7 +151,7 @@ int Run(int argc, char** argv) {
     position.page.Release();
     base->Commit();
   }
-  if (stage == "random") files.Arm(stopAt, false, 10);
+  if (stage == "random") files.Arm(stopAt, "", 10);
   auto victim = CTransaction::Begin(database);
   {
     CTablePosition position(table, victim.get());
@@ -166,8 +172,12 @@ int Run(int argc, char** argv) {
   victim->PreCommit();
   const long pages = static_cast<long>(victim->GetPageLockCount());
   if (stage == "after-precommit") files.Stop(code);
-  if (stage == "after-committing") files.Arm(0, true, code);
-  if (stage == "mid-data") files.Arm(1 + pages / 2, true, code);
+  if (stage == "committing-mark") {
+    database.GetLog()->Flush(true);  // the header update of pre-commit goes out first
+    files.Arm(0, ".tlf", code);
+  }
+  if (stage == "after-committing") files.Arm(0, ".tdf", code);
+  if (stage == "mid-data") files.Arm(1 + pages / 2, ".tdf", code);
   victim->CommitPhase2();
   if (stage == "after-committed") files.Stop(code);
   if (stage == "random") files.Stop(12);

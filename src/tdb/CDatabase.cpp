@@ -6,7 +6,9 @@
 #include <cstring>
 #include <exception>
 
+#include "tdb/CBTreeTable.h"
 #include "tdb/CLogWorkerThread.h"
+#include "tdb/CTransaction.h"
 #include "tdb/EDatabaseError.h"
 #include "tdb/LogArchive.h"
 #include "tdb/TdbEndian.h"
@@ -121,6 +123,7 @@ void CDatabase::Format() {
 // --- pages through the cache ------------------------------------------------------------
 
 CCachePage* CDatabase::GetPage(const IPageRequester* requester, std::uint32_t page, bool write) {
+  if (HasFailedCommit()) ThrowError(1052, m_dataFileName, Messages::kUnknown);
   if (!m_cache) {
     ThrowError(1096, m_dataFileName, requester ? requester->GetTableName() : Messages::kUnknown);
   }
@@ -128,6 +131,7 @@ CCachePage* CDatabase::GetPage(const IPageRequester* requester, std::uint32_t pa
 }
 
 CCachePage* CDatabase::GetNewPage(const IPageRequester* requester, std::uint32_t page) {
+  if (HasFailedCommit()) ThrowError(1052, m_dataFileName, Messages::kUnknown);
   if (!m_cache) {
     ThrowError(1096, m_dataFileName, requester ? requester->GetTableName() : Messages::kUnknown);
   }
@@ -140,6 +144,59 @@ void CDatabase::AddPageReference(std::uint32_t page, bool transactionHold) {
 
 bool CDatabase::IsSingleLocked(const CCachePage* buffer) {
   return m_cache && m_cache->IsSingleLocked(buffer);
+}
+
+void CDatabase::SetPreImageSlot(std::uint32_t page, std::uint64_t slot) {
+  if (m_cache) m_cache->SetPreImageSlot(page, slot);
+}
+
+void CDatabase::TakeOfflineAfterFailure() {
+  Guard guard(m_lock);
+  m_failedCommit = true;
+  m_logging = false;
+}
+
+bool CDatabase::HasFailedCommit() {
+  Guard guard(m_lock);
+  return m_failedCommit;
+}
+
+// --- table directory --------------------------------------------------------------------
+
+namespace {
+
+VCM::CRecordBuffer DirectoryKey(const std::string& name) {
+  VCM::CRecordBuffer key;
+  if (name.empty()) {
+    key.WriteUInt8(0);
+  } else {
+    key.WriteKeyString(name);
+  }
+  return key;
+}
+
+}  // namespace
+
+std::uint32_t CDatabase::FindTable(const std::string& name, CTransaction* transaction) {
+  CBTreeTable directory(*this);
+  CTablePosition position(directory, transaction);
+  VCM::CRecordBuffer key = DirectoryKey(name);
+  VCM::CRecordBuffer data;
+  if (!directory.Find(CBTreeTable::kSeekEqual, &position, position.page, key, data, false)) {
+    return 0;
+  }
+  if (data.GetLength() < 4) ThrowError(1041, m_dataFileName, name);
+  return Load32BE(data.GetData());
+}
+
+void CDatabase::AddTable(CTransaction* transaction, const CBTreeTable& table) {
+  CBTreeTable directory(*this);
+  CTablePosition position(directory, transaction);
+  VCM::CRecordBuffer key = DirectoryKey(table.GetName());
+  VCM::CRecordBuffer data;
+  data.WriteUInt32(table.GetRootPage());
+  data.WriteUInt16(static_cast<std::uint16_t>(table.GetOptions() & ~CBTreeTable::kCallerKey));
+  directory.AddRecord(&position, position.page, key, data, false);
 }
 
 // --- page transfer ----------------------------------------------------------------------
@@ -380,7 +437,7 @@ void CDatabase::SyncFiles() {
 void CDatabase::AddTransaction(ITransaction* transaction) {
   {
     Guard guard(m_lock);
-    if (!IsOpen() || IsDetached()) ThrowError(1050);
+    if (!IsOpen() || IsDetached() || m_failedCommit) ThrowError(1050);
   }
   std::unique_lock<std::mutex> gate(m_gateMutex);
   WaitTransactionsAllowed(gate, kGateTimeoutMilliseconds);

@@ -45,6 +45,9 @@
 
 namespace KORVAN::TDB {
 
+class CBTreeTable;
+class CTransaction;
+
 // Options of a native database.
 enum OpenFlags : std::uint32_t {
   kOpenCreate = 0x1,
@@ -87,6 +90,20 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   void WritePageAt(std::uint32_t page, std::uint8_t* data, std::size_t length);
   std::uint32_t GetLogSerial();
   void SetLogSerial(std::uint32_t serial);
+
+  // Saves the pre-image slot a transaction stored a page's image in (not reusable any more).
+  void SetPreImageSlot(std::uint32_t page, std::uint64_t slot);
+
+  // Table directory: the B-tree at page 2, one record per table, name -> {u32 root, u16
+  // options without 0x10}. FindTable answers 0 for an unknown name.
+  std::uint32_t FindTable(const std::string& name, CTransaction* transaction);
+  void AddTable(CTransaction* transaction, const CBTreeTable& table);
+
+  // A failure in the second commit phase may have left part of a transaction in the data
+  // file: from then on the database refuses transactions (1050) and page reads (1052), and
+  // stores nothing more of its log, until it is opened again and recovery completes it.
+  void TakeOfflineAfterFailure();
+  bool HasFailedCommit();
 
   // Allocation and growth.
   std::uint32_t AllocatePage(ITransaction* transaction);
@@ -163,7 +180,8 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   std::unique_ptr<CBinaryFile> m_binaryFile;
   std::unique_ptr<CPageCache> m_cache;
   std::unique_ptr<CLogFile> m_log;
-  bool m_logging = true;  // false once opening the log failed
+  bool m_logging = true;  // false once opening the log failed or a commit failed
+  bool m_failedCommit = false;
   CReentrantLock m_lock;  // tried without waiting by DoDetach
   bool m_detachRequested = false;
   std::uint32_t m_nextTransactionId = 1;

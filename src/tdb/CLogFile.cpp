@@ -192,6 +192,7 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
   if (writeNow) {
     Write(0, m_header, kHeaderSize);
     if (retires && m_syncBarriers) Sync();
+    if (retires) m_committedUnsynced = false;
   } else {
     m_headerWritePending = true;
     guard.unlock();
@@ -249,14 +250,16 @@ void CLogFile::EnsureLogSpace(std::uint64_t position, std::uint64_t length) {
 
 bool CLogFile::ReadLogPage(std::uint64_t position, CLogPage& page) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
-  if (position >= m_logSize) return false;
-  if (!m_recovering && position > m_pagePosition) return false;
+  // The current page is read from memory: it may not have reached the file yet, which may not
+  // even be long enough to hold it.
   if (position == m_pagePosition && m_page.HasRecords()) {
     std::memcpy(page.Data(), m_page.Data(), kPageSize);
     page.SetUsed(m_page.GetUsed());
     page.Stamp();
     return true;
   }
+  if (position >= m_logSize) return false;
+  if (!m_recovering && position > m_pagePosition) return false;
   page.Clear();
   if (Read(position, page.Data(), kPageSize) != kPageSize) return false;
   if (page.GetStoredCrc() == 0) return false;
@@ -288,6 +291,13 @@ bool CLogFile::IsTruncationDue() {
 // --- pre-image slots -----------------------------------------------------------------
 
 std::uint64_t CLogFile::ReservePreImageSlot() {
+  // Numbering starts again once no transaction is active: the slots about to be overwritten
+  // hold the images of transactions whose committed mark may not be durable yet, and a
+  // recovery that found them still committing would replay the new images under their CRCs.
+  if (m_nextSlot == 0 && m_committedUnsynced) {
+    if (m_syncBarriers) Sync();
+    m_committedUnsynced = false;
+  }
   m_nextSlot = m_nextSlot - (m_nextSlot % kPageSize) + kPageSize;
   if (m_nextSlot + kPageSize > m_preImageSize) {
     const std::int64_t now = GetEnvironment().clock->MonotonicMilliseconds();
@@ -502,10 +512,13 @@ void CLogFile::MarkCommitting(const TLogPosition& start) {
   ThrowRecordedFailure();
   if (m_recovering) return;
   // Every image must be durable before the mark that lets recovery replay it, and the mark
-  // before the data file is touched.
+  // before the data file is touched. The image records themselves may still wait in the
+  // current page when the start record lies on an older one: they are written first.
   if (m_syncBarriers) m_preImageFile.Sync();
+  if (start.page != m_pagePosition && m_page.HasRecords()) Flush(true);
   ChangeKindByte(start, kLogPreCommitted, kLogPreCommitted, kLogCommitting, 1081);
   if (m_syncBarriers) Sync();
+  m_committedUnsynced = false;
 }
 
 void CLogFile::TransactionEnded() {
@@ -522,6 +535,7 @@ void CLogFile::MarkCommitted(const TLogPosition& start) {
   TransactionEnded();
   ChangeKindByte(start, kLogCommitting, kLogCommitting, kLogCommitted, 1082);
   Flush(true);
+  m_committedUnsynced = true;
   Store32BE(m_header + kCommitCountOffset, Load32BE(m_header + kCommitCountOffset) + 1);
   m_headerDirty = true;
 }

@@ -28,7 +28,8 @@
 // Durability barriers (unless turned off for tests): MarkCommitting syncs the pre-image file
 // before it writes the kind byte 3 and the log after it, so every image is durable before the
 // data file is touched; MarkCommitted syncs the data and binary files before the byte becomes
-// 4; UpdateHeader syncs the data and binary files before it empties the log or moves its start,
+// 4; the first pre-image slot reserved after the numbering started again syncs the log when a
+// committed mark was written since its last sync (the old images stay valid until then); UpdateHeader syncs the data and binary files before it empties the log or moves its start,
 // and the log after. Recovery retires what it replayed the same way, so a second recovery
 // never writes old images over newer pages.
 //
@@ -188,6 +189,7 @@ class CLogFile : public CDatabaseFile {
   std::uint32_t m_activeTransactions = 0;
   std::uint32_t m_changeCounter = 0;
   bool m_recovering = false;
+  bool m_committedUnsynced = false;  // a committed mark written since the log's last sync
   bool m_headerDirty = false;
   bool m_headerWritePending = false;
   std::atomic<bool> m_registered{false};

@@ -563,6 +563,20 @@ std::uint64_t CPageCache::GetPreImageSlot(std::uint32_t page) {
   return entry ? entry->preImageSlot : 0;
 }
 
+void CPageCache::SetPreImageSlot(std::uint32_t page, std::uint64_t slot) {
+  Guard guard(m_lock);
+  TPageLock* entry = FindEntry(page);
+  if (!entry) return;
+  entry->preImageSlot = slot;
+  entry->reusable = false;
+}
+
+void CPageCache::Pin(CCachePage* buffer) {
+  Guard guard(m_lock);
+  VCM_ASSERT(buffer->pinCount > 0);
+  ++buffer->pinCount;
+}
+
 // --- helpers ----------------------------------------------------------------------------
 
 TPageLock* CPageCache::FindEntry(std::uint32_t page) {
@@ -575,7 +589,7 @@ void CPageCache::RemoveIfIdle(std::uint32_t page) {
   if (it != m_locks.end() && it->second.IsIdle()) m_locks.erase(it);
 }
 
-CCachePage* CPageCache::FindIn(std::map<std::uint32_t, CCachePage*>& map, std::uint32_t page) {
+CCachePage* CPageCache::FindIn(std::unordered_map<std::uint32_t, CCachePage*>& map, std::uint32_t page) {
   const auto it = map.find(page);
   return it == map.end() ? nullptr : it->second;
 }

@@ -34,7 +34,7 @@
 // WaitUntilLoaded; each wait ends by taking it again and finding the entry afresh.
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <vector>
 
@@ -97,6 +97,11 @@ class CPageCache final : public IPagePoolClient {
   void WaitUntilLoaded(std::uint32_t page);
   void DiscardPage(std::uint32_t page);
   std::uint64_t GetPreImageSlot(std::uint32_t page);
+  // Keeps the slot a transaction saved the page's write version in at pre-commit; the entry
+  // is no longer reusable, so the buffer is not evicted again.
+  void SetPreImageSlot(std::uint32_t page, std::uint64_t slot);
+  // One more pin on a buffer a handle already holds (a copied page handle).
+  void Pin(CCachePage* buffer);
   void Trim(std::uint32_t share, bool mayWait) override;
 
   // Observers for tests and the integrity check.
@@ -109,7 +114,7 @@ class CPageCache final : public IPagePoolClient {
  private:
   TPageLock* FindEntry(std::uint32_t page);
   void RemoveIfIdle(std::uint32_t page);
-  CCachePage* FindIn(std::map<std::uint32_t, CCachePage*>& map, std::uint32_t page);
+  CCachePage* FindIn(std::unordered_map<std::uint32_t, CCachePage*>& map, std::uint32_t page);
   CCachePage* TakeBuffer();
   bool IsOldEnough(const CCachePage* buffer);
   bool CanEvictDirty(const CCachePage* buffer);
@@ -130,9 +135,9 @@ class CPageCache final : public IPagePoolClient {
   CReentrantLock m_lock;
   TPageList m_clean{PageListId::kClean};
   TPageList m_dirty{PageListId::kDirty};
-  std::map<std::uint32_t, CCachePage*> m_readVersions;
-  std::map<std::uint32_t, CCachePage*> m_writeVersions;
-  std::map<std::uint32_t, TPageLock> m_locks;
+  std::unordered_map<std::uint32_t, CCachePage*> m_readVersions;
+  std::unordered_map<std::uint32_t, CCachePage*> m_writeVersions;
+  std::unordered_map<std::uint32_t, TPageLock> m_locks;
   std::vector<std::unique_ptr<CWaitEvent>> m_spareEvents;
 };
 

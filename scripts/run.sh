@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
+# Only the two programs the main job runs: the exporter and the demo's repository builder.
+cmake --build --preset release -j "$(nproc)" --target korvan-fast-export korvan-build-repo
 
 exporter=build/release/src/tools/fastexport/korvan-fast-export
 if [ $# -gt 0 ]; then

@@ -9,6 +9,7 @@ packages=(
   libwxgtk3.2-dev
   zlib1g-dev libsnappy-dev libcrypto++-dev
   libsqlite3-dev sqlite3
+  unixodbc-dev odbc-mariadb mariadb-server
   libxml2-dev
   libpython3-dev
   libxml2-utils

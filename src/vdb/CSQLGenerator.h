@@ -136,6 +136,15 @@ class CSQLGenerator {
                           std::uint32_t rowLimit, KeyFilterMode filterKind,
                           std::int32_t filterFieldCount, bool updateLock,
                           bool reverseOrder = false);
+  // The key fields (positions 0..conditions-1 in the index) bound to the parameters of a
+  // SELECT of `mode` over `conditions` key fields, in parameter order: each once, except on SQL
+  // Server, whose whole-key positions name the leading fields again in each alternative.
+  std::vector<std::int32_t> KeyParameterFields(SeekMode mode, KeyFilterMode filterKind,
+                                               std::int32_t conditions) const;
+  // Whether a SELECT of `mode` over `conditions` key fields compares the key as a whole.
+  static bool IsWholeKeyComparison(SeekMode mode, KeyFilterMode filterKind,
+                                   std::int32_t conditions);
+
   // The INSERT of one row of the open table; with `leaveOutId` the first field is left to the
   // database and the statement asks for the id it assigned.
   std::string BuildInsert(const CTable& table, bool leaveOutId);

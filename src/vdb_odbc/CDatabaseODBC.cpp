@@ -154,8 +154,7 @@ std::string CDatabaseODBC::BuildConnectionString(const CConnectionSettings& sett
 
 bool CDatabaseODBC::Open(const CConnectionSettings& settings) { return OpenWith(settings); }
 
-bool CDatabaseODBC::OpenWith(const CConnectionSettings& settings) {
-  Environment();
+void CDatabaseODBC::ApplySettings(const CConnectionSettings& settings) {
   std::string value;
   m_prefix = settings.Lookup("prefix", value) ? VCM::FoldCaseText(value) : std::string();
   m_databaseName = settings.Lookup("database", value) ? value : std::string();
@@ -167,21 +166,34 @@ bool CDatabaseODBC::OpenWith(const CConnectionSettings& settings) {
   // The prefix goes into every table name: the generator refuses any name outside its allowed
   // set, so a prefix that would make one is refused here, before anything is made.
   if (!m_prefix.empty()) QuoteName(m_prefix);
-  const bool compatBinaries =
+  m_compatBinaries =
       settings.Lookup("compatbinaries", value) && std::strtol(value.c_str(), nullptr, 10) != 0;
-  const std::string connectionString = BuildConnectionString(settings);
+  m_connectionString = BuildConnectionString(settings);
+}
 
+std::vector<std::string> CDatabaseODBC::BuildCatalogueStatements() const {
+  std::vector<std::string> statements;
+  for (const char* format : {ODBCMessages::kCreateSchemaTables, ODBCMessages::kCreateSchemaFields,
+                             ODBCMessages::kCreateSchemaIndexes}) {
+    std::string sql;
+    statements.push_back(VCM::Printf(sql, format, QuoteName(m_schema).c_str()));
+  }
+  return statements;
+}
+
+bool CDatabaseODBC::OpenWith(const CConnectionSettings& settings) {
+  Environment();
+  ApplySettings(settings);
   VCM::CCriticalSectionGuard registry(GetRegistryLock());
   for (const std::shared_ptr<CODBCConnectionPool>& pool : Pools()) {
-    if (pool->ConnectionString == connectionString) {
+    if (pool->ConnectionString == m_connectionString) {
+      // Joined: no connection is made and the catalogue is not checked again.
       m_pool = pool;
       pool->Users.push_back(this);
-      m_compatBinaries = compatBinaries;
       return true;
     }
   }
-  m_compatBinaries = compatBinaries;
-  m_pool = std::make_shared<CODBCConnectionPool>(connectionString, Seconds(*m_clock));
+  m_pool = std::make_shared<CODBCConnectionPool>(m_connectionString, Seconds(*m_clock));
   m_pool->Users.push_back(this);
   GetConnection();
   Pools().push_back(m_pool);
@@ -190,20 +202,13 @@ bool CDatabaseODBC::OpenWith(const CConnectionSettings& settings) {
 }
 
 void CDatabaseODBC::CreateCatalogue() {
-  static constexpr struct {
-    const char* Name;
-    const char* Create;
-  } kTables[] = {
-      {"korvan_schema_tables", ODBCMessages::kCreateSchemaTables},
-      {"korvan_schema_fields", ODBCMessages::kCreateSchemaFields},
-      {"korvan_schema_indexes", ODBCMessages::kCreateSchemaIndexes},
-  };
-  for (const auto& table : kTables) {
-    if (DoesTableExist(nullptr, table.Name)) continue;
-    std::string sql;
-    VCM::Printf(sql, table.Create, QuoteName(m_schema).c_str());
+  static constexpr const char* kTables[] = {"korvan_schema_tables", "korvan_schema_fields",
+                                            "korvan_schema_indexes"};
+  const std::vector<std::string> statements = BuildCatalogueStatements();
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (DoesTableExist(nullptr, kTables[i])) continue;
     CODBCStatement statement;
-    statement.ExecuteDirect(nullptr, GetConnection(), sql);
+    statement.ExecuteDirect(nullptr, GetConnection(), statements[i]);
   }
 }
 

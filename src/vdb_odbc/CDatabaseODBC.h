@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "vcm/CCriticalSection.h"
@@ -98,6 +99,12 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
 
   // The ODBC connection string of the settings (every setting but "type" and "prefix").
   static std::string BuildConnectionString(const CConnectionSettings& settings);
+  // Takes prefix, schema, database name, compatbinaries and the ODBC connection string from the
+  // settings, without connecting (Open's first step).
+  void ApplySettings(const CConnectionSettings& settings);
+  // The CREATE TABLE texts of the three catalogue tables in the schema.
+  std::vector<std::string> BuildCatalogueStatements() const;
+  const std::string& GetConnectionString() const { return m_connectionString; }
 
   // Connections.
   // The calling owner's connection, made on first use.
@@ -156,6 +163,7 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   std::string m_databaseName;
   std::string m_prefix;
   std::string m_schema;
+  std::string m_connectionString;
   std::shared_ptr<CODBCConnectionPool> m_pool;
   std::int32_t m_openTransactions = 0;
   bool m_exclusive = false;

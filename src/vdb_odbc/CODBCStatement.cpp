@@ -82,7 +82,12 @@ void LoadBuffer(VCM::CBuffer& buffer, const std::vector<std::uint8_t>& bytes) {
 
 unsigned TraceThreadId() { return static_cast<unsigned>(Platform::CurrentThreadId()); }
 
-OdbcErrorCode MapSqlState(const std::string& sqlState) {
+OdbcErrorCode MapSqlState(const std::string& sqlState, std::int32_t nativeError) {
+  // MySQL and MariaDB drivers report no HYT00: a lock wait that timed out is HY000 with native
+  // error 1205, a statement stopped by max_statement_time HY018 with 1969. Both are timeouts.
+  if (nativeError == kMySQLLockWaitTimeout || nativeError == kMySQLStatementTimeout) {
+    return OdbcErrorCode::Timeout;
+  }
   if (sqlState == "01004") return OdbcErrorCode::Truncated;
   if (sqlState == "01S02") return OdbcErrorCode::OptionChanged;
   if (sqlState == "HY008") return OdbcErrorCode::Canceled;
@@ -107,7 +112,7 @@ std::string GetODBCErrorText(const char* label, std::int16_t handleType, OdbcHan
       VCM::FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(message),
                                          static_cast<std::size_t>(length)))
           .value_or("");
-  if (code != nullptr) *code = MapSqlState(stateText);
+  if (code != nullptr) *code = MapSqlState(stateText, nativeError);
   if (sqlState != nullptr) *sqlState = stateText;
   std::string text;
   return VCM::Printf(text, ODBCMessages::kErrorText, label, stateText.c_str(),

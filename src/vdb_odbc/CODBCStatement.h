@@ -3,7 +3,8 @@
 // back end goes through this class: it prepares or executes text, binds record members as
 // parameters and reads result columns into record members by field type, and turns every ODBC
 // failure into EDatabaseError (a timeout, SQLSTATE HYT00, into ETimoutError; an integrity
-// violation, SQLSTATE 23000, into EDuplicateKey) whose message is the error text
+// violation, SQLSTATE 23000, into EDuplicateKey; MySQL's lock-wait and statement timeouts, which
+// its drivers report without HYT00, are timeouts as well) whose message is the error text
 // "<label>: [<SQLSTATE>] <driver message>".
 //
 // Storage of the field types in ODBC columns (BindParameter and GetColumn alike):
@@ -56,7 +57,10 @@ enum class OdbcErrorCode : std::int32_t {
 // is none (the code and state are then left as they were).
 std::string GetODBCErrorText(const char* label, std::int16_t handleType, OdbcHandle handle,
                              OdbcErrorCode* code = nullptr, std::string* sqlState = nullptr);
-OdbcErrorCode MapSqlState(const std::string& sqlState);
+// MySQL and MariaDB native errors that are timeouts.
+inline constexpr std::int32_t kMySQLLockWaitTimeout = 1205;
+inline constexpr std::int32_t kMySQLStatementTimeout = 1969;
+OdbcErrorCode MapSqlState(const std::string& sqlState, std::int32_t nativeError = 0);
 
 // The calling thread's id as the trace lines show it.
 unsigned TraceThreadId();

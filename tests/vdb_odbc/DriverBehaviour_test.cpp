@@ -1,5 +1,8 @@
 // What MariaDB Connector/ODBC answers to the statement attributes and calls the ODBC back end
 // relies on, checked against the test server. The answers (driver 3.1, server 10.11):
+//   - SQLPrepare: a text the driver takes for a statement (SELECT, INSERT, UPDATE, …) is
+//     prepared on the server, so its syntax errors (42000) and missing tables (42S02) fail the
+//     prepare; a text it does not recognise ("SELEC 1") is kept and fails at SQLExecute.
 //   - SQL_ATTR_CONCURRENCY: SQL_CONCUR_READ_ONLY is kept; SQL_CONCUR_LOCK is accepted with
 //     success with information (01S02, option value changed) and reads back as
 //     SQL_CONCUR_READ_ONLY: the driver has no locking cursors, so a read "with lock" takes no

@@ -54,6 +54,7 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 "$mariadbd" --no-defaults "${user_args[@]}" --datadir="$dir/data" --socket="$dir/mysqld.sock" \
   --pid-file="$dir/mysqld.pid" --bind-address=127.0.0.1 --port="$port" --skip-name-resolve \
   --innodb-buffer-pool-size=32M --innodb-log-file-size=16M --skip-log-bin \
+  --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 --innodb-flush-method=nosync \
   --character-set-server=utf8mb4 --collation-server=utf8mb4_bin \
   --transaction-isolation=READ-COMMITTED \
   --sql-mode=STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION \

@@ -207,8 +207,14 @@ void CDatabaseODBC::CreateCatalogue() {
   const std::vector<std::string> statements = BuildCatalogueStatements();
   for (std::size_t i = 0; i < statements.size(); ++i) {
     if (DoesTableExist(nullptr, kTables[i])) continue;
-    CODBCStatement statement;
-    statement.ExecuteDirect(nullptr, GetConnection(), statements[i]);
+    try {
+      CODBCStatement statement;
+      statement.ExecuteDirect(nullptr, GetConnection(), statements[i]);
+    } catch (const EDatabaseError&) {
+      // Another process may have made the table since the lookup; only a table still missing
+      // is a failure.
+      if (!DoesTableExist(nullptr, kTables[i])) throw;
+    }
   }
 }
 

@@ -417,11 +417,13 @@ void CODBCStatement::BindParameter(std::int32_t number, FieldType type, const TR
       }
       BindBuffer(number, SQL_C_TIMESTAMP, SQL_TIMESTAMP, 23, 3);
     } else if constexpr (kType == FieldType::FilePath) {
+      // Without a terminating NUL: a path of 256 characters fills its VARCHAR(256) column, and
+      // a terminator would not fit. The empty path is one NUL, as the empty text. Readers drop
+      // trailing NULs, so rows written with a terminator read the same.
       std::u16string wide = Wide(member.ToWindowsString());
-      const std::size_t length = wide.size();
-      wide.push_back(u'\0');
+      if (wide.empty()) wide.push_back(u'\0');
       setBytes(wide.data(), wide.size() * 2);
-      BindBuffer(number, SQL_C_WCHAR, SQL_CHAR, length + 1, 0);
+      BindBuffer(number, SQL_C_WCHAR, SQL_CHAR, wide.size(), 0);
     } else if constexpr (kType == FieldType::Properties) {
       setBytes(member.GetData(), static_cast<std::size_t>(member.GetLength()));
       bindLongBinary();

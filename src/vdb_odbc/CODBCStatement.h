@@ -17,7 +17,8 @@
 //   10, 16       directory data          binary of its serialised bytes
 //   11           date and time           TIMESTAMP in UTC; the unset date and every date not
 //                                        after 1970-01-01 00:00:00 are NULL, NULL reads unset
-//   12           file path               wide text joined with '\', with its terminating NUL
+//   12           file path               wide text joined with '\' (the empty path: one NUL;
+//                                        trailing NULs are dropped on reading)
 //   15           CArray<TIntegration>    binary: count, per entry three values and an array
 //   18           SHA-256                 BINARY(32) (no record member: plain binary binding)
 // Long values (4 to 8, 10, 12, 13, 15, 16) are read in 512-byte pieces (GetLongData), so a

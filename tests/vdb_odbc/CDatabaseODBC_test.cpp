@@ -64,10 +64,11 @@ TEST_F(CDatabaseODBCTest, PrefixIsLowerCased) {
 
 TEST_F(CDatabaseODBCTest, SecondOpenWithTheSameStringJoinsThePool) {
   const std::size_t connections = m_database->GetPool()->Connections.size();
+  const std::size_t users = m_database->GetPool()->Users.size();
   const std::unique_ptr<CDatabaseMySQL> second = OpenMySQL(m_prefix, m_clock);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->GetPool(), m_database->GetPool());
-  EXPECT_EQ(m_database->GetPool()->Users.size(), 2u);
+  EXPECT_EQ(m_database->GetPool()->Users.size(), users + 1);
   EXPECT_EQ(m_database->GetPool()->Connections.size(), connections);
   // Each database keeps its own transaction lock.
   ASSERT_TRUE(second->LockExclusive());
@@ -225,23 +226,31 @@ TEST_F(CDatabaseODBCTest, StatementCacheRotatesAtThirtyThreeEntries) {
 }
 
 TEST_F(CDatabaseODBCTest, HousekeepingRotatesTheCacheAfterAMinuteOnly) {
-  OdbcHandle connection = m_database->GetConnection();
-  CODBCConnectionPool& pool = *m_database->GetPool();
+  // A pool of its own, made on the manual clock (one more setting, the driver's default
+  // character set, makes the connection string differ).
+  CConnectionSettings settings;
+  ASSERT_EQ(ParseConnectionString(ConnectionText(m_prefix) + ";charset=utf8mb4", settings),
+            ConnectionStringResult::Parsed);
+  CDatabaseMySQL own(m_clock);
+  ASSERT_TRUE(own.Open(settings));
+  ASSERT_NE(own.GetPool(), m_database->GetPool());
+  OdbcHandle connection = own.GetConnection();
+  CODBCConnectionPool& pool = *own.GetPool();
   CODBCStatement statement;
   statement.Prepare(nullptr, connection, true, "SELECT 1", 0);
-  m_database->ReleaseStatement(connection, statement.ReleaseStatement(), TStatementKey{});
+  own.ReleaseStatement(connection, statement.ReleaseStatement(), TStatementKey{});
   m_clock.Advance(30000);
-  m_database->Housekeeping();
+  own.Housekeeping();
   EXPECT_EQ(pool.Newer.size(), 1u);
   m_clock.Advance(31000);
-  m_database->Housekeeping();
+  own.Housekeeping();
   EXPECT_TRUE(pool.Newer.empty());
   EXPECT_EQ(pool.Older.size(), 1u);
   m_clock.Advance(30000);
-  m_database->Housekeeping();
+  own.Housekeeping();
   EXPECT_EQ(pool.Older.size(), 1u);
   m_clock.Advance(31000);
-  m_database->Housekeeping();
+  own.Housekeeping();
   EXPECT_TRUE(pool.Older.empty());
 }
 

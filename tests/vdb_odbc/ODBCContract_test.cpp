@@ -36,5 +36,10 @@ TEST(MariaDBCatalogueTest, EveryTableKeepsARecordWithEveryFieldSet) {
   ExpectCatalogueRoundTrips(catalogue, &MakeMariaDBDatabase, true);
 }
 
+TEST(MariaDBCatalogueTest, EveryTableUpdatesAndDeletesItsRecord) {
+  KORVAN_REQUIRE_MARIADB();
+  ExpectCatalogueUpdatesAndDeletes(GetRecordTableCatalogue(), &MakeMariaDBDatabase, true);
+}
+
 }  // namespace
 }  // namespace KORVAN::VDB::Test

@@ -163,9 +163,10 @@ void CDatabaseODBC::ApplySettings(const CConnectionSettings& settings) {
   } else {
     m_schema = settings.Lookup("schema", value) ? value : std::string("dbo");
   }
-  // The prefix goes into every table name: the generator refuses any name outside its allowed
-  // set, so a prefix that would make one is refused here, before anything is made.
-  if (!m_prefix.empty()) QuoteName(m_prefix);
+  // The prefix goes into every table name and the schema before it, also inside the
+  // catalogue's string literals: building a catalogue statement refuses any name outside the
+  // generator's allowed set ([A-Za-z0-9_$]), here, before anything is made.
+  BuildSelectSchemaTable(m_prefix + "x", m_schema);
   m_compatBinaries =
       settings.Lookup("compatbinaries", value) && std::strtol(value.c_str(), nullptr, 10) != 0;
   m_connectionString = BuildConnectionString(settings);

@@ -84,15 +84,13 @@ CConnectionSettings CDatabaseSQLServer::PrepareSettings(const CConnectionSetting
 
 bool CDatabaseSQLServer::Open(const CConnectionSettings& settings) {
   static const std::string driver = ChooseDriver(&IsDriverInstalled);
-  std::string database;
-  if (settings.Lookup("database", database)) m_sqlServerDatabase = database;
   return OpenWith(PrepareSettings(settings, driver));
 }
 
 std::string CDatabaseSQLServer::BuildSnapshotQuery() const {
   std::string sql;
   return VCM::Printf(sql, ODBCMessages::kReadCommittedSnapshot,
-                     LiteralText(m_sqlServerDatabase).c_str());
+                     LiteralText(GetDatabaseName()).c_str());
 }
 
 bool CDatabaseSQLServer::IsReadCommittedSnapshotOn() {

@@ -36,11 +36,9 @@ class CDatabaseSQLServer : public CDatabaseODBC {
   // The settings the common open receives, with the given driver.
   static CConnectionSettings PrepareSettings(const CConnectionSettings& settings,
                                              const std::string& driver);
-  // The text of the snapshot-isolation query for a database name.
+  // The snapshot-isolation query for the database named by the setting "database" (an
+  // apostrophe in the name doubled).
   std::string BuildSnapshotQuery() const;
-
- private:
-  std::string m_sqlServerDatabase;
 };
 
 }  // namespace KORVAN::VDB

@@ -54,13 +54,12 @@ enum class SeekMode : std::int32_t {
   AllUpward = 1,    // all rows, ascending
   AllDownward = 2,  // all rows, descending
   Equal = 3,        // every key field = ?
-  Above = 4,        // keys above the given key (SQLite: the key as a whole; others: every field)
+  Above = 4,        // keys above the given key, compared as a whole in key order
   AtOrAbove = 5,    // keys at or above the given key (as Above)
   Below = 6,        // keys below the given key (as Above)
-  AtOrBelow = 7,    // keys at or below the given key (SQLite: the key as a whole; others:
-                    // leading key fields = ?, the last <= ?); read descending
+  AtOrBelow = 7,    // keys at or below the given key, as a whole; read descending
   KeyFilter = 8,    // the first n key fields under the key filter (KeyFilterMode); upward and
-                    // downward filters compare those n fields as a whole on SQLite
+                    // downward filters compare those n fields as a whole
 };
 
 class CSQLGenerator {

@@ -42,27 +42,6 @@ constexpr std::uint32_t kCacheUpdate = 3;
 constexpr std::uint32_t kCacheFilter = 4;          // + 0 prefix, 1 upward, 2 downward
 constexpr std::uint32_t kCacheFilterReversed = 7;  // the same, reversed
 
-bool IsKeyFilterType(FieldType type) {
-  switch (type) {
-    case FieldType::UInt8:
-    case FieldType::UInt16:
-    case FieldType::UInt32:
-    case FieldType::String1:
-    case FieldType::String2:
-    case FieldType::String4:
-    case FieldType::Timestamp:
-    case FieldType::Identity: return true;
-    default: return false;
-  }
-}
-
-bool IsPrimaryKeyField(const TIndexEntry* indexes, std::int32_t field) {
-  if (CountOrdinaryIndexes(indexes) == 0) return false;
-  const TIndexEntry& primary = indexes[0];
-  return std::find(primary.Fields, primary.Fields + primary.FieldCount, field) !=
-         primary.Fields + primary.FieldCount;
-}
-
 std::uint32_t FilterOffset(KeyFilterMode mode) {
   switch (mode) {
     case KeyFilterMode::Upward: return 1;
@@ -423,7 +402,7 @@ void CIteratorPeerODBC::SetKeyFilter(const TRecordBase& record, std::int32_t fie
   const TFieldEntry* fields = GetTable().GetFields();
   const std::int32_t count = std::clamp<std::int32_t>(fieldCount, 0, index.FieldCount);
   for (std::int32_t i = 0; i < count; ++i) {
-    if (!IsKeyFilterType(fields[index.Fields[i]].Type)) {
+    if (!IsKeyFilterFieldType(fields[index.Fields[i]].Type)) {
       throw EDatabaseError(&GetTable(), ODBCMessages::kInvalidKeyFilterType);
     }
   }
@@ -551,7 +530,7 @@ void CIteratorPeerODBC::BindKeyFilter(CODBCStatement& statement) {
        KeyParameterFields(SeekMode::KeyFilter, m_filterType, m_filterFields)) {
     const std::int32_t field = entry.Fields[position];
     const FieldType type = fields[field].Type;
-    if (!IsKeyFilterType(type)) throw EDatabaseError(&GetTable(), ODBCMessages::kInvalidKeyFilterValue);
+    if (!IsKeyFilterFieldType(type)) throw EDatabaseError(&GetTable(), ODBCMessages::kInvalidKeyFilterValue);
     statement.BindParameter(++number, type, m_filterRecord.get(), field);
   }
 }

@@ -78,7 +78,6 @@ class CTablePeerODBC : public CTablePeer, public CSQLGenerator {
  private:
   std::string Qualified(const std::string& name) const;
   std::int32_t CacheKeyFields() const;
-  CacheKey GetCacheKey(const TRecordBase& record, std::int32_t keyFields) const;
   void StoreInCache(CTransaction* transaction, const TRecordBase& keyRecord,
                     const TRecordBase* stored, bool dirty);
 

@@ -277,6 +277,21 @@ inline std::vector<std::string> FieldsLostByCompleteClone(const TCatalogueEntry&
 using DatabaseFactory = std::unique_ptr<CDatabase> (*)();
 inline std::unique_ptr<CDatabase> MakeFakeDatabase() { return std::make_unique<CFakeBackEnd>(); }
 
+// Adds, in a committed transaction, a record of the entry with every field set (seed 1; dates
+// to the whole second when asked); answers it as written.
+inline std::unique_ptr<TRecordBase> AddFilledRecord(CDatabase& database, CTable& table,
+                                                    const TCatalogueEntry& entry,
+                                                    bool wholeSecondDates) {
+  const TFieldEntry* fields = table.GetFields();
+  std::unique_ptr<TRecordBase> written = entry.CreateRecord();
+  FillEveryField(fields, *written, 1);
+  if (wholeSecondDates) TruncateDatesToSeconds(fields, *written);
+  CTransaction transaction(database, CTransaction::kDefaultTimeoutMs);
+  CIterator(&table, 0, &transaction).Add(*written);
+  transaction.Commit();
+  return written;
+}
+
 // Runs the round trip for each table of the catalogue that is not a view and has a record
 // class, each on a fresh database from `makeDatabase`. Every back end runs this same check over
 // the whole catalogue; one that keeps dates to the whole second (SQLite) passes
@@ -291,14 +306,8 @@ inline void ExpectCatalogueRoundTrips(std::span<const TCatalogueEntry> catalogue
     ASSERT_TRUE(table->Open()) << entry.StoredName;
     const TFieldEntry* fields = table->GetFields();
 
-    const std::unique_ptr<TRecordBase> written = entry.CreateRecord();
-    FillEveryField(fields, *written, 1);
-    if (wholeSecondDates) TruncateDatesToSeconds(fields, *written);
-    {
-      CTransaction transaction(*database, CTransaction::kDefaultTimeoutMs);
-      CIterator(table.get(), 0, &transaction).Add(*written);
-      transaction.Commit();
-    }
+    const std::unique_ptr<TRecordBase> written =
+        AddFilledRecord(*database, *table, entry, wholeSecondDates);
     // Exactly one row, read back whole through the primary key's walk.
     {
       const std::unique_ptr<TRecordBase> row = entry.CreateRecord();
@@ -351,14 +360,8 @@ inline void ExpectCatalogueUpdatesAndDeletes(std::span<const TCatalogueEntry> ca
     ASSERT_TRUE(table->Open());
     const TFieldEntry* fields = table->GetFields();
 
-    const std::unique_ptr<TRecordBase> written = entry.CreateRecord();
-    FillEveryField(fields, *written, 1);
-    if (wholeSecondDates) TruncateDatesToSeconds(fields, *written);
-    {
-      CTransaction transaction(*database, CTransaction::kDefaultTimeoutMs);
-      CIterator(table.get(), 0, &transaction).Add(*written);
-      transaction.Commit();
-    }
+    const std::unique_ptr<TRecordBase> written =
+        AddFilledRecord(*database, *table, entry, wholeSecondDates);
 
     // Every field but the primary key's takes another value.
     const std::unique_ptr<TRecordBase> changed = entry.CreateRecord();

@@ -253,7 +253,7 @@ CTableImportPeer* CDatabaseODBC::CreateImportPeer(CTransaction* /*transaction*/,
                                                   const CArray<TSchemaIndex>& /*indexes*/,
                                                   bool /*usesAutoIncrement*/,
                                                   std::uint32_t /*nextAutoIncValue*/) {
-  throw EDatabaseError(tableName, "Table import is not supported by this ODBC build");
+  throw EDatabaseError(tableName, ODBCMessages::kImportNotBuilt);
 }
 
 std::uint32_t CDatabaseODBC::GetLogSerialNo() { return 1; }

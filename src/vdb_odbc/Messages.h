@@ -10,8 +10,6 @@ inline constexpr const char kErrorText[] = "%s: [%s] %s";
 // Labels of the error texts.
 inline constexpr const char kLabelAllocConnect[] = "SQLAllocConnect";
 inline constexpr const char kLabelDriverConnect[] = "SQLDriverConnect";
-inline constexpr const char kLabelDisconnect[] = "SQLDisconnect failed";
-inline constexpr const char kLabelFreeConnection[] = "SQLFreeHandle(SQL_HANDLE_DBC) failed";
 inline constexpr const char kLabelTables[] = "SQLTables failed";
 inline constexpr const char kLabelFetch[] = "SQLFetch";
 inline constexpr const char kLabelConcurrency[] = "SQLSetStmtAttr(SQL_ATTR_CONCURRENCY)";
@@ -44,10 +42,9 @@ inline constexpr const char kInvalidRecordFieldType[] =
     "Invalid column type when copying data to record";
 inline constexpr const char kUtf8Conversion[] =
     "Unable to convert column data for column '%s' to UTF-8";
-inline constexpr const char kUpdateConcurrency[] = "Record was changed or deleted by another user";
-inline constexpr const char kDeleteConcurrency[] = "Record to delete was not found";
 inline constexpr const char kInvalidQueryState[] = "GetNext called without a query after Add";
 inline constexpr const char kInvalidQueryState2[] = "GetPrev called without a query after Add";
+inline constexpr const char kImportNotBuilt[] = "Table import is not supported by this ODBC build";
 
 // Statements.
 inline constexpr const char kCreateSchemaTables[] =

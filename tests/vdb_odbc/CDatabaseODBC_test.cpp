@@ -70,6 +70,12 @@ TEST_F(CDatabaseODBCTest, SecondOpenWithTheSameStringJoinsThePool) {
   EXPECT_EQ(second->GetPool(), m_database->GetPool());
   EXPECT_EQ(m_database->GetPool()->Users.size(), users + 1);
   EXPECT_EQ(m_database->GetPool()->Connections.size(), connections);
+  // The back-end factory makes the MySQL database for the type "mysql", and it joins too.
+  const std::unique_ptr<CDatabase> viaFactory =
+      CDatabase::CreateFromConnectionString(ConnectionText(m_prefix));
+  ASSERT_NE(viaFactory, nullptr);
+  ASSERT_TRUE(viaFactory->IsKindOf(wxCLASSINFO(CDatabaseMySQL)));
+  EXPECT_EQ(static_cast<CDatabaseMySQL&>(*viaFactory).GetPool(), m_database->GetPool());
   // Each database keeps its own transaction lock.
   ASSERT_TRUE(second->LockExclusive());
   EXPECT_TRUE(second->IsExclusive());

@@ -35,6 +35,8 @@ if(NOT TARGET SQLite::SQLite3 AND TARGET SQLite3::SQLite3)
   add_library(SQLite::SQLite3 ALIAS SQLite3::SQLite3)
 endif()
 find_package(LibXml2 REQUIRED)
+# unixODBC, the driver manager of the ODBC back end (ODBC::ODBC).
+find_package(ODBC REQUIRED)
 
 # CPython 3, embedded by the scripting bridge (Python3::Python). Optional: without it the bridge
 # is not built and the program runs without scripting.

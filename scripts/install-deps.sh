@@ -10,6 +10,7 @@ packages=(
   zlib1g-dev libsnappy-dev libcrypto++-dev
   libzstd-dev
   libsqlite3-dev sqlite3
+  unixodbc-dev odbc-mariadb mariadb-server
   libxml2-dev
   libpython3-dev
   libxml2-utils

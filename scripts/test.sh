@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that src/ includes follow the layer order, builds every
 # target with warnings as errors and the address and undefined-behaviour sanitizers, runs each
-# decoder fuzz target for a short fixed-seed burst, and runs every test through CTest (its
-# summary line comes last).
+# decoder fuzz target for a short fixed-seed burst, and runs every test through CTest with a
+# private MariaDB server for the ODBC tests (the summary line comes last).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,4 +14,5 @@ jobs=$(nproc)
 cmake --preset ci -DKORVAN_TEST_SHARDS=4 >/dev/null
 cmake --build --preset ci -j "$jobs"
 scripts/fuzz-smoke.sh
-ctest --preset ci --no-tests=error -j "$jobs"
+# The ODBC tests run against a MariaDB server of their own, started for the run and stopped after.
+scripts/mariadb-test-server.sh ctest --preset ci --no-tests=error -j "$jobs"

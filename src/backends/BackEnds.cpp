@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "vdb/DatabaseTypes.h"
+#include "vdb_odbc/CDatabaseMySQL.h"
+#include "vdb_odbc/CDatabaseSQLServer.h"
 #include "vdb_sqlite/CDatabaseSQLite.h"
 
 namespace KORVAN::VDB {
@@ -12,6 +14,11 @@ void RegisterBackEnds() {
   // the native and ODBC back ends add their lines here as they are built.
   RegisterDatabaseType(
       "sqlite", []() -> std::unique_ptr<CDatabase> { return std::make_unique<CDatabaseSQLite>(); });
+  RegisterDatabaseType("sqlserver", []() -> std::unique_ptr<CDatabase> {
+    return std::make_unique<CDatabaseSQLServer>();
+  });
+  RegisterDatabaseType(
+      "mysql", []() -> std::unique_ptr<CDatabase> { return std::make_unique<CDatabaseMySQL>(); });
 }
 
 }  // namespace KORVAN::VDB

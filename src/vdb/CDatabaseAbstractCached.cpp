@@ -7,6 +7,8 @@
 #include "vcm/Assert.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CCriticalSectionGuard.h"
+#include "vdb/CTable.h"
+#include "vdb/TRecordBase.h"
 
 namespace KORVAN::VDB {
 
@@ -75,6 +77,44 @@ void CDatabaseAbstractCached::CacheRecord(CTransactionPeer* owner, CTablePeer& t
   std::copy(key.begin(), key.end(), stored.begin());
   VCM::CCriticalSectionGuard guard(m_lock);
   m_cache.Store(owner, table, stored, record, dirty);
+}
+
+std::int32_t CDatabaseAbstractCached::CacheKeyFieldCount(const CTable& table,
+                                                         std::uint32_t flags) {
+  constexpr std::uint32_t kCacheByKey = 0x1;
+  constexpr std::int32_t kMaxCacheKeyFields = 3;
+  if ((flags & kCacheByKey) == 0) return 0;
+  const TIndexEntry& primary = table.GetIndexes()[0];
+  const TFieldEntry* fields = table.GetFields();
+  if (IsStoredProcedureIndex(primary) || primary.FieldCount < 1 ||
+      primary.FieldCount > kMaxCacheKeyFields) {
+    return 0;
+  }
+  for (std::int32_t i = 0; i < primary.FieldCount; ++i) {
+    if (fields[primary.Fields[i]].Type != FieldType::UInt32) return 0;
+  }
+  return primary.FieldCount;
+}
+
+CacheKey CDatabaseAbstractCached::MakeCacheKey(const CTable& table, const TRecordBase& record,
+                                               std::int32_t keyFields) {
+  const TIndexEntry& primary = table.GetIndexes()[0];
+  CacheKey key{};
+  for (std::int32_t k = 0; k < keyFields; ++k) {
+    key[static_cast<std::size_t>(k)] = GetFieldMember<FieldType::UInt32>(record, primary.Fields[k]);
+  }
+  return key;
+}
+
+CacheAnswer CDatabaseAbstractCached::FindCachedRecordByKey(CTransactionPeer* owner,
+                                                           CTablePeer& table, const CacheKey& key,
+                                                           std::int32_t keyFields,
+                                                           TRecordBase& record, bool dirtyOnly) {
+  switch (keyFields) {
+    case 1: return FindCachedRecord1(owner, table, key[0], record, dirtyOnly);
+    case 2: return FindCachedRecord2(owner, table, key[0], key[1], record, dirtyOnly);
+    default: return FindCachedRecord3(owner, table, key[0], key[1], key[2], record, dirtyOnly);
+  }
 }
 
 CacheAnswer CDatabaseAbstractCached::FindCachedRecord1(CTransactionPeer* owner, CTablePeer& table,

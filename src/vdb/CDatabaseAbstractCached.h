@@ -55,6 +55,7 @@ class CBuffer;
 
 namespace KORVAN::VDB {
 
+class CTable;
 class CTablePeer;
 class CTransactionPeer;
 class TRecordBase;
@@ -102,6 +103,18 @@ class CDatabaseAbstractCached : public CDatabase {
   CacheAnswer FindCachedRecord3(CTransactionPeer* owner, CTablePeer& table, std::uint32_t key1,
                                 std::uint32_t key2, std::uint32_t key3, TRecordBase& record,
                                 bool dirtyOnly);
+
+  // The number of 32-bit primary-key fields that key a table's record cache under the flags of
+  // CTablePeer::SetCacheMode: with bit 0x1, an ordinary primary key of one to three type-3
+  // fields; otherwise 0 (not cached).
+  static std::int32_t CacheKeyFieldCount(const CTable& table, std::uint32_t flags);
+  // The record's cache key: the values of its first `keyFields` primary-key fields.
+  static CacheKey MakeCacheKey(const CTable& table, const TRecordBase& record,
+                               std::int32_t keyFields);
+  // FindCachedRecord1, 2 or 3 by `keyFields` (1 to 3).
+  CacheAnswer FindCachedRecordByKey(CTransactionPeer* owner, CTablePeer& table,
+                                    const CacheKey& key, std::int32_t keyFields,
+                                    TRecordBase& record, bool dirtyOnly);
 
   // Removing one entry of one sub-cache (CurrentSubCacheKey / OlderSubCacheKey).
   void RemoveCachedRecord1(CTransactionPeer* owner, std::uint64_t subCacheKey, std::uint32_t key1);

@@ -490,6 +490,29 @@ std::string CSQLGenerator::BuildProcedureCall(const CTable& table, const TIndexE
   return text + "}";
 }
 
+bool CSQLGenerator::IsWholeKeyComparison(SeekMode mode, KeyFilterMode filterKind,
+                                         std::int32_t conditions) {
+  const bool position = mode == SeekMode::Above || mode == SeekMode::AtOrAbove ||
+                        mode == SeekMode::Below || mode == SeekMode::AtOrBelow ||
+                        (mode == SeekMode::KeyFilter && (filterKind == KeyFilterMode::Upward ||
+                                                         filterKind == KeyFilterMode::Downward));
+  return position && conditions > 1;
+}
+
+std::vector<std::int32_t> CSQLGenerator::KeyParameterFields(SeekMode mode,
+                                                            KeyFilterMode filterKind,
+                                                            std::int32_t conditions) const {
+  std::vector<std::int32_t> order;
+  if (m_dialect == SqlDialect::SQLServer && IsWholeKeyComparison(mode, filterKind, conditions)) {
+    for (std::int32_t i = 0; i < conditions; ++i) {
+      for (std::int32_t j = 0; j <= i; ++j) order.push_back(j);
+    }
+    return order;
+  }
+  for (std::int32_t i = 0; i < conditions; ++i) order.push_back(i);
+  return order;
+}
+
 std::string CSQLGenerator::BuildSelect(const CTable& table, SeekMode mode, std::int32_t index,
                                        std::uint32_t rowLimit, KeyFilterMode filterKind,
                                        std::int32_t filterFieldCount, bool updateLock,
@@ -544,15 +567,27 @@ std::string CSQLGenerator::BuildSelect(const CTable& table, SeekMode mode, std::
   for (std::int32_t i = 0; i < entry.FieldCount; ++i)
     keyFields.emplace_back(fields[entry.Fields[i]].Name);
   // Positions above or below a key of several fields compare the key as a whole, in key order:
-  // (1,5) is below (2,3). So do the upward and downward key filters over their fields. SQLite
-  // compares row values so; the other dialects keep the per-field conditions until their back
-  // ends are built.
-  const bool position = mode == SeekMode::Above || mode == SeekMode::AtOrAbove ||
-                        mode == SeekMode::Below || mode == SeekMode::AtOrBelow ||
-                        (mode == SeekMode::KeyFilter && (filterKind == KeyFilterMode::Upward ||
-                                                         filterKind == KeyFilterMode::Downward));
-  const bool wholeKey = position && m_dialect == SqlDialect::SQLite && conditions > 1;
-  if (wholeKey) {
+  // (1,5) is below (2,3). So do the upward and downward key filters over their fields. SQLite,
+  // MySQL and generic ODBC compare row values so; SQL Server, which has no row values, spells
+  // the comparison out field by field (KeyParameterFields gives the order of its parameters).
+  const bool wholeKey = IsWholeKeyComparison(mode, filterKind, conditions);
+  if (wholeKey && m_dialect == SqlDialect::SQLServer) {
+    // (k0 < ?) OR (k0 = ? AND k1 < ?) OR ... OR (k0 = ? AND ... AND kn <= ?)
+    const std::string strict = lastCompare[0] == '>' ? ">" : "<";
+    text += " WHERE (";
+    for (std::int32_t i = 0; i < conditions; ++i) {
+      if (i > 0) text += " OR ";
+      text += "(";
+      for (std::int32_t j = 0; j < i; ++j) {
+        text += QuoteName(keyFields[static_cast<std::size_t>(j)]) + "=? AND ";
+      }
+      text += QuoteName(keyFields[static_cast<std::size_t>(i)]);
+      text += i == conditions - 1 ? std::string(lastCompare) : strict;
+      text += "?)";
+    }
+    text += ")";
+    conditions = 0;
+  } else if (wholeKey) {
     const std::vector<std::string> compared(keyFields.begin(), keyFields.begin() + conditions);
     text += " WHERE (" + QuotedList(compared, "", ",") + ")" + lastCompare + "(" +
             Parameters(conditions) + ")";

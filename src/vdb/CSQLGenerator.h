@@ -54,13 +54,12 @@ enum class SeekMode : std::int32_t {
   AllUpward = 1,    // all rows, ascending
   AllDownward = 2,  // all rows, descending
   Equal = 3,        // every key field = ?
-  Above = 4,        // keys above the given key (SQLite: the key as a whole; others: every field)
+  Above = 4,        // keys above the given key, compared as a whole in key order
   AtOrAbove = 5,    // keys at or above the given key (as Above)
   Below = 6,        // keys below the given key (as Above)
-  AtOrBelow = 7,    // keys at or below the given key (SQLite: the key as a whole; others:
-                    // leading key fields = ?, the last <= ?); read descending
+  AtOrBelow = 7,    // keys at or below the given key, as a whole; read descending
   KeyFilter = 8,    // the first n key fields under the key filter (KeyFilterMode); upward and
-                    // downward filters compare those n fields as a whole on SQLite
+                    // downward filters compare those n fields as a whole
 };
 
 class CSQLGenerator {
@@ -136,6 +135,15 @@ class CSQLGenerator {
                           std::uint32_t rowLimit, KeyFilterMode filterKind,
                           std::int32_t filterFieldCount, bool updateLock,
                           bool reverseOrder = false);
+  // The key fields (positions 0..conditions-1 in the index) bound to the parameters of a
+  // SELECT of `mode` over `conditions` key fields, in parameter order: each once, except on SQL
+  // Server, whose whole-key positions name the leading fields again in each alternative.
+  std::vector<std::int32_t> KeyParameterFields(SeekMode mode, KeyFilterMode filterKind,
+                                               std::int32_t conditions) const;
+  // Whether a SELECT of `mode` over `conditions` key fields compares the key as a whole.
+  static bool IsWholeKeyComparison(SeekMode mode, KeyFilterMode filterKind,
+                                   std::int32_t conditions);
+
   // The INSERT of one row of the open table; with `leaveOutId` the first field is left to the
   // database and the statement asks for the id it assigned.
   std::string BuildInsert(const CTable& table, bool leaveOutId);

@@ -99,6 +99,31 @@ constexpr std::int32_t CountOrdinaryIndexes(const TIndexEntry* indexes) {
   return count;
 }
 
+// Whether `field` is one of the primary key's fields (index 0); a table without ordinary
+// indexes has no primary key.
+constexpr bool IsPrimaryKeyField(const TIndexEntry* indexes, std::int32_t field) {
+  if (CountOrdinaryIndexes(indexes) == 0) return false;
+  for (std::int32_t i = 0; i < indexes[0].FieldCount; ++i) {
+    if (indexes[0].Fields[i] == field) return true;
+  }
+  return false;
+}
+
+// The field types a key filter of the SQL back ends can hold.
+constexpr bool IsKeyFilterFieldType(FieldType type) {
+  switch (type) {
+    case FieldType::UInt8:
+    case FieldType::UInt16:
+    case FieldType::UInt32:
+    case FieldType::String1:
+    case FieldType::String2:
+    case FieldType::String4:
+    case FieldType::Timestamp:
+    case FieldType::Identity: return true;
+    default: return false;
+  }
+}
+
 // The number of entries in the index list before its end entry, stored-procedure indexes
 // included.
 constexpr std::int32_t CountIndexEntries(const TIndexEntry* indexes) {

@@ -30,30 +30,6 @@ constexpr std::int32_t kKindAtOrAbove = static_cast<std::int32_t>(SeekMode::AtOr
 constexpr std::int32_t kKindAtOrBelow = static_cast<std::int32_t>(SeekMode::AtOrBelow);
 constexpr std::int32_t kKindKeyFilter = static_cast<std::int32_t>(SeekMode::KeyFilter);
 
-// The types a key filter can hold.
-bool IsKeyFilterType(FieldType type) {
-  switch (type) {
-    case FieldType::UInt8:
-    case FieldType::UInt16:
-    case FieldType::UInt32:
-    case FieldType::String1:
-    case FieldType::String2:
-    case FieldType::String4:
-    case FieldType::Timestamp:
-    case FieldType::Identity: return true;
-    default: return false;
-  }
-}
-
-// Whether `field` is one of the primary key's fields; a table without ordinary indexes has no
-// primary key.
-bool IsPrimaryKeyField(const TIndexEntry* indexes, std::int32_t field) {
-  if (CountOrdinaryIndexes(indexes) == 0) return false;
-  const TIndexEntry& primary = indexes[0];
-  return std::find(primary.Fields, primary.Fields + primary.FieldCount, field) !=
-         primary.Fields + primary.FieldCount;
-}
-
 }  // namespace
 
 CIteratorPeerSQLite::CIteratorPeerSQLite(CTablePeerSQLite& table, std::int32_t index,
@@ -396,7 +372,7 @@ void CIteratorPeerSQLite::SetKeyFilter(const TRecordBase& record, std::int32_t f
   const TFieldEntry* fields = GetTable().GetFields();
   const std::int32_t count = std::clamp<std::int32_t>(fieldCount, 0, index.FieldCount);
   for (std::int32_t i = 0; i < count; ++i) {
-    if (!IsKeyFilterType(fields[index.Fields[i]].Type)) {
+    if (!IsKeyFilterFieldType(fields[index.Fields[i]].Type)) {
       throw EDatabaseError(&GetTable(), SQLiteMessages::kInvalidKeyFilterType);
     }
   }

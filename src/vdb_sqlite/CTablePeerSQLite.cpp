@@ -52,10 +52,7 @@ namespace KORVAN::VDB {
 namespace {
 
 // SetCacheMode flags.
-constexpr std::uint32_t kCacheByKey = 0x1;       // cache records by a 32-bit primary key
 constexpr std::uint32_t kCacheWholeTable = 0x2;  // load the table whole; it may be marked complete
-// A primary key of at most this many 32-bit fields keys the record cache.
-constexpr std::int32_t kMaxCacheKeyFields = 3;
 
 // Column counts of the two binary-table layouts.
 constexpr std::int32_t kLegacyLayoutColumns = 5;
@@ -359,19 +356,7 @@ void CTablePeerSQLite::Fail(std::string message) const {
 // ---- record cache -----------------------------------------------------------------------------
 
 void CTablePeerSQLite::SetCacheMode(std::uint32_t flags) {
-  std::int32_t keyFields = 0;
-  if ((flags & kCacheByKey) != 0) {
-    const TIndexEntry& primary = m_table.GetIndexes()[0];
-    const TFieldEntry* fields = m_table.GetFields();
-    const bool allUInt32 =
-        std::all_of(primary.Fields,
-                    primary.Fields + std::min<std::int32_t>(primary.FieldCount, kMaxIndexFields),
-                    [&](std::uint16_t field) { return fields[field].Type == FieldType::UInt32; });
-    if (!IsStoredProcedureIndex(primary) && primary.FieldCount >= 1 &&
-        primary.FieldCount <= kMaxCacheKeyFields && allUInt32) {
-      keyFields = primary.FieldCount;
-    }
-  }
+  const std::int32_t keyFields = CDatabaseAbstractCached::CacheKeyFieldCount(m_table, flags);
   VCM::CCriticalSectionGuard guard(m_cacheStateLock);
   m_cacheFlags = flags;
   m_cacheKeyFields = keyFields;
@@ -409,37 +394,23 @@ std::int32_t CTablePeerSQLite::CacheKeyFields() const {
   return m_cacheKeyFields;
 }
 
-CacheKey CTablePeerSQLite::GetCacheKey(const TRecordBase& record, std::int32_t keyFields) const {
-  const TIndexEntry& primary = m_table.GetIndexes()[0];
-  CacheKey key{};
-  for (std::int32_t k = 0; k < keyFields; ++k) {
-    key[static_cast<std::size_t>(k)] = GetFieldMember<FieldType::UInt32>(record, primary.Fields[k]);
-  }
-  return key;
-}
-
 CacheAnswer CTablePeerSQLite::FindCachedRecord(CTransaction* transaction, TRecordBase& record,
                                                bool dirtyOnly) {
   const std::int32_t keyFields = CacheKeyFields();
   if (keyFields == 0) return CacheAnswer::None;
-  const CacheKey key = GetCacheKey(record, keyFields);
+  const CacheKey key = CDatabaseAbstractCached::MakeCacheKey(m_table, record, keyFields);
   CTransactionPeer* owner = CacheOwnerOf(transaction);
   // Database lock before the record-cache lock: a store or lookup may age the table and write
   // a transaction's records back through this database's statements.
   VCM::CCriticalSectionGuard databaseLock(m_database.GetLock());
-  switch (keyFields) {
-    case 1: return m_database.FindCachedRecord1(owner, *this, key[0], record, dirtyOnly);
-    case 2: return m_database.FindCachedRecord2(owner, *this, key[0], key[1], record, dirtyOnly);
-    default:
-      return m_database.FindCachedRecord3(owner, *this, key[0], key[1], key[2], record, dirtyOnly);
-  }
+  return m_database.FindCachedRecordByKey(owner, *this, key, keyFields, record, dirtyOnly);
 }
 
 void CTablePeerSQLite::StoreInCache(CTransaction* transaction, const TRecordBase& keyRecord,
                                     const TRecordBase* stored, bool dirty) {
   const std::int32_t keyFields = CacheKeyFields();
   if (keyFields == 0) return;
-  const CacheKey key = GetCacheKey(keyRecord, keyFields);
+  const CacheKey key = CDatabaseAbstractCached::MakeCacheKey(m_table, keyRecord, keyFields);
   CTransactionPeer* owner = CacheOwnerOf(transaction);
   // Database lock before the record-cache lock: a store or lookup may age the table and write
   // a transaction's records back through this database's statements.

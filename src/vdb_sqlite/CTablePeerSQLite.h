@@ -107,8 +107,6 @@ class CTablePeerSQLite : public CTablePeer, public CSQLGenerator {
   void WriteCatalogue(sqlite3* handle, bool binary);
   // The cache key fields, read under the cache-state lock.
   std::int32_t CacheKeyFields() const;
-  // The record's cache key: its first `keyFields` primary-key fields.
-  CacheKey GetCacheKey(const TRecordBase& record, std::int32_t keyFields) const;
   // Stores `stored` (a record, or kAbsentRecord) under the key of `keyRecord`; nothing when the
   // table is not cached.
   void StoreInCache(CTransaction* transaction, const TRecordBase& keyRecord,

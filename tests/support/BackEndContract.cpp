@@ -23,6 +23,9 @@ std::string BackEndContractName(const ::testing::TestParamInfo<BackEndUnderTest>
 }
 
 void BackEndContractTest::SetUp() {
+  if (GetParam().unavailable != nullptr) {
+    if (const char* reason = GetParam().unavailable()) GTEST_SKIP() << reason;
+  }
   m_folder = std::make_unique<KORVAN::Test::TempDir>();
   m_database = GetParam().open(m_folder->Path());
   ASSERT_NE(m_database, nullptr);
@@ -100,7 +103,14 @@ bool BackEndContractTest::FindName(const char* name, CTransaction* transaction,
 }
 
 TEST_P(BackEndContractTest, OpenedTableAnswersItsNameAndExists) {
-  EXPECT_EQ(Table().GetName(), CContractTable::kName);
+  const auto expectName = [&](const std::string& name, const std::string& base) {
+    if (GetParam().prefixedNames) {
+      EXPECT_TRUE(name.size() > base.size() && name.ends_with(base)) << name;
+    } else {
+      EXPECT_EQ(name, base);
+    }
+  };
+  expectName(Table().GetName(), CContractTable::kName);
   EXPECT_TRUE(Table().GetPeer()->Exists(nullptr, {}));
   EXPECT_EQ(&Table().GetPeer()->GetTable(), &Table());
 
@@ -108,7 +118,7 @@ TEST_P(BackEndContractTest, OpenedTableAnswersItsNameAndExists) {
   CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
   ASSERT_TRUE(renamed.Open("other_items", &transaction));
   transaction.Commit();
-  EXPECT_EQ(renamed.GetName(), "other_items");
+  expectName(renamed.GetName(), "other_items");
   EXPECT_TRUE(renamed.GetPeer()->Exists(nullptr, "other_items"));
 }
 

@@ -49,6 +49,12 @@ struct BackEndUnderTest {
   // back ends end it only when the lookup replaces a query with a row in hand (a filtered walk
   // in progress); a lookup made with no such query leaves the filter for the next GetFirst.
   bool everyGetEqualEndsTheFilter = false;
+  // The back end's table names carry the database's table-name prefix (ODBC): a table's name
+  // ends with its base name instead of being equal to it.
+  bool prefixedNames = false;
+  // Null when the back end can run here; otherwise answers why not, and every test of the suite
+  // is skipped with that text (a back end that needs a server the run did not start).
+  const char* (*unavailable)() = nullptr;
 };
 
 inline void PrintTo(const BackEndUnderTest& backEnd, std::ostream* out) { *out << backEnd.name; }

@@ -753,16 +753,32 @@ TEST(CSQLGeneratorTest, SelectConditionsAndOrderBySeekMode) {
         << "mode " << static_cast<int>(c.Mode) << " reverse " << c.Reverse;
     EXPECT_EQ(generator.GetStatement(), c.Expected);
   }
-  // Only SQLite compares row values; the other dialects keep one condition per field.
+  // MySQL compares row values too. SQL Server has none: it spells the whole-key comparison out
+  // field by field, naming the leading fields again in each alternative.
+  CSQLGenerator mySql(SqlDialect::MySQL);
+  EXPECT_EQ(mySql.BuildSelect(table, SeekMode::AtOrAbove, 0, 0, KeyFilterMode::None, 0, false),
+            "SELECT * FROM `links` WHERE (`A`,`B`,`C`)>=(?,?,?) ORDER BY `A`,`B`,`C`");
+  EXPECT_EQ(mySql.KeyParameterFields(SeekMode::AtOrAbove, KeyFilterMode::None, 3),
+            (std::vector<std::int32_t>{0, 1, 2}));
   CSQLGenerator sqlServer(SqlDialect::SQLServer);
   EXPECT_EQ(sqlServer.BuildSelect(table, SeekMode::AtOrAbove, 0, 0, KeyFilterMode::None, 0, false),
-            "SELECT * FROM [links] WHERE [A]>=? AND [B]>=? AND [C]>=? ORDER BY [A],[B],[C]");
+            "SELECT * FROM [links] WHERE (([A]>?) OR ([A]=? AND [B]>?) OR ([A]=? AND [B]=? AND "
+            "[C]>=?)) ORDER BY [A],[B],[C]");
   EXPECT_EQ(sqlServer.BuildSelect(table, SeekMode::AtOrBelow, 0, 0, KeyFilterMode::None, 0, false),
-            "SELECT * FROM [links] WHERE [A]=? AND [B]=? AND [C]<=? ORDER BY [A] DESC,[B] DESC,[C] "
-            "DESC");
+            "SELECT * FROM [links] WHERE (([A]<?) OR ([A]=? AND [B]<?) OR ([A]=? AND [B]=? AND "
+            "[C]<=?)) ORDER BY [A] DESC,[B] DESC,[C] DESC");
   EXPECT_EQ(
       sqlServer.BuildSelect(table, SeekMode::KeyFilter, 0, 0, KeyFilterMode::Upward, 2, false),
-      "SELECT * FROM [links] WHERE [A]=? AND [B]>=? ORDER BY [A],[B],[C]");
+      "SELECT * FROM [links] WHERE (([A]>?) OR ([A]=? AND [B]>=?)) ORDER BY [A],[B],[C]");
+  EXPECT_EQ(sqlServer.KeyParameterFields(SeekMode::AtOrAbove, KeyFilterMode::None, 3),
+            (std::vector<std::int32_t>{0, 0, 1, 0, 1, 2}));
+  EXPECT_EQ(sqlServer.KeyParameterFields(SeekMode::KeyFilter, KeyFilterMode::Upward, 2),
+            (std::vector<std::int32_t>{0, 0, 1}));
+  // A prefix filter and an exact lookup compare field by field in every dialect.
+  EXPECT_EQ(sqlServer.BuildSelect(table, SeekMode::KeyFilter, 0, 0, KeyFilterMode::Prefix, 2, false),
+            "SELECT * FROM [links] WHERE [A]=? AND [B]=? ORDER BY [A],[B],[C]");
+  EXPECT_EQ(sqlServer.KeyParameterFields(SeekMode::Equal, KeyFilterMode::None, 3),
+            (std::vector<std::int32_t>{0, 1, 2}));
   // One key field: at-or-below is a single "<=".
   CItemsTable items(database);
   ASSERT_TRUE(items.Open());

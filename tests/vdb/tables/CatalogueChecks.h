@@ -277,6 +277,21 @@ inline std::vector<std::string> FieldsLostByCompleteClone(const TCatalogueEntry&
 using DatabaseFactory = std::unique_ptr<CDatabase> (*)();
 inline std::unique_ptr<CDatabase> MakeFakeDatabase() { return std::make_unique<CFakeBackEnd>(); }
 
+// Adds, in a committed transaction, a record of the entry with every field set (seed 1; dates
+// to the whole second when asked); answers it as written.
+inline std::unique_ptr<TRecordBase> AddFilledRecord(CDatabase& database, CTable& table,
+                                                    const TCatalogueEntry& entry,
+                                                    bool wholeSecondDates) {
+  const TFieldEntry* fields = table.GetFields();
+  std::unique_ptr<TRecordBase> written = entry.CreateRecord();
+  FillEveryField(fields, *written, 1);
+  if (wholeSecondDates) TruncateDatesToSeconds(fields, *written);
+  CTransaction transaction(database, CTransaction::kDefaultTimeoutMs);
+  CIterator(&table, 0, &transaction).Add(*written);
+  transaction.Commit();
+  return written;
+}
+
 // Runs the round trip for each table of the catalogue that is not a view and has a record
 // class, each on a fresh database from `makeDatabase`. Every back end runs this same check over
 // the whole catalogue; one that keeps dates to the whole second (SQLite) passes
@@ -291,14 +306,8 @@ inline void ExpectCatalogueRoundTrips(std::span<const TCatalogueEntry> catalogue
     ASSERT_TRUE(table->Open()) << entry.StoredName;
     const TFieldEntry* fields = table->GetFields();
 
-    const std::unique_ptr<TRecordBase> written = entry.CreateRecord();
-    FillEveryField(fields, *written, 1);
-    if (wholeSecondDates) TruncateDatesToSeconds(fields, *written);
-    {
-      CTransaction transaction(*database, CTransaction::kDefaultTimeoutMs);
-      CIterator(table.get(), 0, &transaction).Add(*written);
-      transaction.Commit();
-    }
+    const std::unique_ptr<TRecordBase> written =
+        AddFilledRecord(*database, *table, entry, wholeSecondDates);
     // Exactly one row, read back whole through the primary key's walk.
     {
       const std::unique_ptr<TRecordBase> row = entry.CreateRecord();
@@ -318,6 +327,64 @@ inline void ExpectCatalogueRoundTrips(std::span<const TCatalogueEntry> catalogue
       ASSERT_TRUE(CIterator(table.get(), index).GetEqual(*found)) << where;
       ExpectSameFields(fields, *written, *found, where);
     }
+  }
+}
+
+// Gives `to` the values of `from` in the primary key's fields.
+inline void CopyPrimaryKey(const CTable& table, const TRecordBase& from, TRecordBase& to) {
+  const TIndexEntry& key = table.GetIndexes()[0];
+  for (std::int32_t i = 0; i < key.FieldCount; ++i)
+    CopyField(table.GetFields(), key.Fields[i], from, to);
+}
+
+// A new record of the entry holding `from`'s values of the primary key's fields.
+inline std::unique_ptr<TRecordBase> WithPrimaryKeyOf(const TCatalogueEntry& entry,
+                                                     const CTable& table,
+                                                     const TRecordBase& from) {
+  std::unique_ptr<TRecordBase> record = entry.CreateRecord();
+  CopyPrimaryKey(table, from, *record);
+  return record;
+}
+
+// Carries the round trip on through Update and Delete of every table's record, each table on a
+// fresh database from `makeDatabase`.
+inline void ExpectCatalogueUpdatesAndDeletes(std::span<const TCatalogueEntry> catalogue,
+                                             DatabaseFactory makeDatabase,
+                                             bool wholeSecondDates = false) {
+  for (const TCatalogueEntry& entry : catalogue) {
+    SCOPED_TRACE(entry.StoredName);
+    const std::unique_ptr<CDatabase> database = makeDatabase();
+    ASSERT_NE(database, nullptr);
+    const std::unique_ptr<CTable> table = entry.CreateTable(*database);
+    if (table->GetDescriptor().IsView || entry.CreateRecord == nullptr) continue;
+    ASSERT_TRUE(table->Open());
+    const TFieldEntry* fields = table->GetFields();
+
+    const std::unique_ptr<TRecordBase> written =
+        AddFilledRecord(*database, *table, entry, wholeSecondDates);
+
+    // Every field but the primary key's takes another value.
+    const std::unique_ptr<TRecordBase> changed = entry.CreateRecord();
+    FillEveryField(fields, *changed, 2);
+    if (wholeSecondDates) TruncateDatesToSeconds(fields, *changed);
+    CopyPrimaryKey(*table, *written, *changed);
+    {
+      CTransaction transaction(*database, CTransaction::kDefaultTimeoutMs);
+      CIterator(table.get(), 0, &transaction).Update(*changed);
+      transaction.Commit();
+    }
+    const std::unique_ptr<TRecordBase> read = WithPrimaryKeyOf(entry, *table, *written);
+    ASSERT_TRUE(CIterator(table.get(), 0).GetEqual(*read));
+    ExpectSameFields(fields, *changed, *read, std::string(entry.StoredName) + " update");
+
+    {
+      CTransaction transaction(*database, CTransaction::kDefaultTimeoutMs);
+      CIterator(table.get(), 0, &transaction).Delete(*changed);
+      transaction.Commit();
+    }
+    const std::unique_ptr<TRecordBase> gone = WithPrimaryKeyOf(entry, *table, *written);
+    EXPECT_FALSE(CIterator(table.get(), 0).GetEqual(*gone));
+    EXPECT_FALSE(CIterator(table.get(), 0).GetFirst(*gone));
   }
 }
 

@@ -1,0 +1,174 @@
+#pragma once
+// CDatabaseODBC: the ODBC back end's database. It opens a database from connection-string
+// settings, shares one connection pool (CODBCConnectionPool) among every database of the process
+// opened with the same ODBC connection string, gives every connection owner (a client connection
+// or a thread, VDB::GetOwnerThreadId) its own ODBC connection, creates the schema catalogue
+// tables, and keeps the transaction lock.
+//
+// Dialects: 1 generic ODBC (the class created by name), 2 SQL Server (CDatabaseSQLServer),
+// 3 MySQL (CDatabaseMySQL). Tables are addressed as schema.name; the schema is the setting
+// "schema" ("dbo" when absent), except on MySQL, whose connection names no schema: there the
+// schema is the database the connection string names ("database").
+//
+// ODBC connection string: every setting except "type" and "prefix", as key=value; in key order
+// (upper-case keys first). A value holding ";" is put in braces, so that it cannot end the pair
+// and start a key of its own.
+//
+// Transaction lock (pool lock guards the count and the flags; every wait releases the pool lock,
+// sleeps kLockStepMs on the database's clock and takes the lock again; elapsed time is measured
+// from the start of the operation and tested before each sleep):
+//   BeginShared           waits while exclusive; more than kSharedWaitMs: "Timeout waiting for
+//                         transaction lock to finish"; then count + 1
+//   LockExclusive         false at once when exclusive; sets exclusive and waits while
+//                         count >= 1; more than kExclusiveWaitMs: clears it, false
+//   UpgradeToExclusive    the same for an open transaction: waits while count >= 2, sets the
+//                         upgrade flag too; the exclusive side ends with the last transaction
+//   EndCommitted / EndAborted   flush / discard the transaction's cache, count - 1; the last
+//                         transaction clears both flags when both are set
+//
+// Locks, in nesting order: the registry lock, the pool lock, the record-cache lock.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "vcm/CCriticalSection.h"
+#include "vdb/CDatabaseAbstractCached.h"
+#include "vdb/CSQLGenerator.h"
+#include "vdb_odbc/CODBCConnectionPool.h"
+#include "vdb_odbc/CODBCStatement.h"
+
+namespace KORVAN::VDB {
+
+class CTransaction;
+class CTransactionPeerODBC;
+
+class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
+  wxDECLARE_DYNAMIC_CLASS(CDatabaseODBC);
+
+ public:
+  static constexpr std::int64_t kSharedWaitMs = 30000;
+  static constexpr std::int64_t kExclusiveWaitMs = 60000;
+  static constexpr std::uint32_t kLockStepMs = 1000;
+  static constexpr std::int64_t kRotationSeconds = 60;
+
+  // Generic ODBC with the system clock (creation by class name).
+  CDatabaseODBC();
+  // Every wait of the transaction lock and the statement-cache rotation use `clock`.
+  CDatabaseODBC(SqlDialect dialect, Platform::IClock& clock = Platform::GetSystemClock());
+  ~CDatabaseODBC() override;
+
+  // CDatabase.
+  bool IsOpen() const override;
+  bool IsDetached() const override;
+  bool ReAttach() override;
+  void Detach() override;
+  std::int32_t AbortIdleTransactions(wxDateTime& startTime) override;
+  bool BeginBackup() override;  // LockExclusive
+  bool EndBackup() override;    // UnlockExclusive
+  bool IsBackupActive() const override;
+  bool HasActiveTransactions() const override;
+  bool IsLogTruncationDue() const override;
+  bool TruncateLog(std::int32_t archivedLogsToKeep) override;
+  std::string GetPath() const override;  // the prefix
+  bool IsLogDisabled() const override;
+  bool IsClient() const override;
+  bool Backup(const std::string& basePath, std::int32_t backupsToKeep,
+              std::int32_t archivedLogsToKeep) override;
+  // The dump walk and the restore's import peers come with the table peers' dump support; this
+  // build answers no table and refuses the import peer with EDatabaseError.
+  bool GetNextExportTable(void*& state, std::string& name, bool& revisionTable,
+                          CTableExportPeer*& exportPeer, CArray<TSchemaField>& fields,
+                          CArray<TSchemaIndex>& indexes) override;
+  CTableImportPeer* CreateImportPeer(CTransaction* transaction, const std::string& tableName,
+                                     bool revisionTable, const CArray<TSchemaField>& fields,
+                                     const CArray<TSchemaIndex>& indexes, bool usesAutoIncrement,
+                                     std::uint32_t nextAutoIncValue) override;
+  std::uint32_t GetLogSerialNo() override;
+  void SetLogSerialNo(std::uint32_t serial) override;
+  bool GetFileTime(timespec& time) override;
+  void DropTable(CTransaction* transaction) override;
+  void ReleaseOwner(std::uint64_t ownerId) override;
+  void Housekeeping() override;
+  bool Open(const CConnectionSettings& settings) override;
+  CTablePeer* CreateTablePeer(CTable& table) override;
+  CTransactionPeer* CreateTransactionPeer(std::uint32_t timeoutMs) override;
+  std::uint32_t GetChangeCounter() override;
+
+  // The ODBC connection string of the settings (every setting but "type" and "prefix").
+  static std::string BuildConnectionString(const CConnectionSettings& settings);
+  // Takes prefix, schema, database name, compatbinaries and the ODBC connection string from the
+  // settings, without connecting (Open's first step).
+  void ApplySettings(const CConnectionSettings& settings);
+  // The CREATE TABLE texts of the three catalogue tables in the schema.
+  std::vector<std::string> BuildCatalogueStatements() const;
+  const std::string& GetConnectionString() const { return m_connectionString; }
+
+  // Connections.
+  // The calling owner's connection, made on first use.
+  OdbcHandle GetConnection();
+  // The transaction's connection, or the owner's without a transaction.
+  OdbcHandle GetHandle(CTransaction* transaction);
+  // A new connection that belongs to no owner (a transaction's).
+  OdbcHandle Connect();
+  // Forgets the connection's cached statements, removes it from the owner map, disconnects and
+  // frees it. Never throws.
+  void FreeDBHandle(OdbcHandle connection);
+
+  // Whether a table of exactly this name exists (the name is matched literally: "_" and "%"
+  // are no wildcards); its schema into `schema` when asked.
+  bool DoesTableExist(CTransaction* transaction, const std::string& name,
+                      std::string* schema = nullptr);
+
+  // Transaction lock.
+  void BeginShared();
+  bool UpgradeToExclusive(std::uint32_t timeoutMs);
+  bool LockExclusive();
+  bool UnlockExclusive();
+  bool IsExclusive() const;
+  void EndCommitted(CTransactionPeerODBC& transaction);
+  void EndAborted(CTransactionPeerODBC& transaction);
+  std::int32_t GetOpenTransactionCount() const;
+
+  // Statement cache of the pool (CODBCConnectionPool).
+  OdbcHandle FindCachedStatement(OdbcHandle connection, const TStatementKey& key);
+  void ReleaseStatement(OdbcHandle connection, OdbcHandle statement, const TStatementKey& key);
+  void DropOldStatements();
+  void DropCachedStatements(const void* tablePeer);
+
+  std::string GetSchema() const { return m_schema; }
+  std::string GetPrefix() const { return m_prefix; }
+  const std::string& GetDatabaseName() const { return m_databaseName; }
+  bool IsCompatBinaries() const { return m_compatBinaries; }
+  Platform::IClock& GetClock() const { return *m_clock; }
+  CODBCConnectionPool* GetPool() const { return m_pool.get(); }
+  VCM::CCriticalSection& GetPoolLock() { return m_pool->Lock; }
+  VCM::CCriticalSection& GetRecordCacheLock() KORVAN_RETURN_CAPABILITY(GetCacheLock()) {
+    return GetCacheLock();
+  }
+
+ protected:
+  // Runs the common open on settings a subclass prepared.
+  bool OpenWith(const CConnectionSettings& settings);
+
+ private:
+  void CreateCatalogue();
+  // Per connection, right after it is made: MySQL connections read committed data and run in
+  // strict mode.
+  void SetUpConnection(OdbcHandle connection);
+
+  Platform::IClock* m_clock;
+  std::string m_databaseName;
+  std::string m_prefix;
+  std::string m_schema;
+  std::string m_connectionString;
+  std::shared_ptr<CODBCConnectionPool> m_pool;
+  std::int32_t m_openTransactions = 0;
+  bool m_exclusive = false;
+  bool m_upgraded = false;
+  bool m_compatBinaries = false;
+};
+
+}  // namespace KORVAN::VDB

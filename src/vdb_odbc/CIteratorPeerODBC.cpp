@@ -1,0 +1,636 @@
+#include "vdb_odbc/CIteratorPeerODBC.h"
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <algorithm>
+#include <string>
+#include <type_traits>
+
+#include "vcm/Assert.h"
+#include "vcm/CCriticalSectionGuard.h"
+#include "vcm/TextUtils.h"
+#include "vcm/Utf8.h"
+#include "vdb/CTable.h"
+#include "vdb/CTableStatistics.h"
+#include "vdb/CTransaction.h"
+#include "vdb/DatabaseExceptions.h"
+#include "vdb/DatabaseRegistry.h"
+#include "vdb/Messages.h"
+#include "vdb/TRecordBase.h"
+#include "vdb_odbc/CDatabaseODBC.h"
+#include "vdb_odbc/CTablePeerODBC.h"
+#include "vdb_odbc/CTransactionPeerODBC.h"
+#include "vdb_odbc/Messages.h"
+
+namespace KORVAN::VDB {
+
+namespace {
+
+constexpr std::int32_t kKindAllUpward = static_cast<std::int32_t>(SeekMode::AllUpward);
+constexpr std::int32_t kKindAllDownward = static_cast<std::int32_t>(SeekMode::AllDownward);
+constexpr std::int32_t kKindEqual = static_cast<std::int32_t>(SeekMode::Equal);
+constexpr std::int32_t kKindAtOrAbove = static_cast<std::int32_t>(SeekMode::AtOrAbove);
+constexpr std::int32_t kKindAtOrBelow = static_cast<std::int32_t>(SeekMode::AtOrBelow);
+constexpr std::int32_t kKindKeyFilter = static_cast<std::int32_t>(SeekMode::KeyFilter);
+
+// Statement-cache kinds.
+constexpr std::uint32_t kCacheEqual = 0;
+constexpr std::uint32_t kCacheScan = 1;
+constexpr std::uint32_t kCacheInsert = 2;
+constexpr std::uint32_t kCacheUpdate = 3;
+constexpr std::uint32_t kCacheFilter = 4;          // + 0 prefix, 1 upward, 2 downward
+constexpr std::uint32_t kCacheFilterReversed = 7;  // the same, reversed
+
+std::uint32_t FilterOffset(KeyFilterMode mode) {
+  switch (mode) {
+    case KeyFilterMode::Upward: return 1;
+    case KeyFilterMode::Downward: return 2;
+    default: return 0;
+  }
+}
+
+CTransactionPeer* CacheOwnerOf(CTransaction* transaction) {
+  return transaction != nullptr ? transaction->GetPeer() : nullptr;
+}
+
+}  // namespace
+
+CIteratorPeerODBC::CIteratorPeerODBC(CTablePeerODBC& table, std::int32_t index,
+                                     CTransaction* transaction, bool keepIdentities)
+    : CSQLGenerator(table.GetDialect()),
+      m_tablePeer(table),
+      m_transaction(transaction),
+      m_index(index),
+      m_autoIncrement(table.GetTable().GetDescriptor().AutoIncrement),
+      m_keepIdentities(keepIdentities) {
+  VCM_ASSERT(index >= 0 && index < CountIndexEntries(table.GetTable().GetIndexes()));
+  m_insert.SetQueryTimeout(kInsertTimeoutSeconds);
+  AddThreadPeerRef();
+}
+
+CIteratorPeerODBC::~CIteratorPeerODBC() {
+  ReturnStatement(m_insert, TStatementKey{kCacheInsert, 0, 0, 0, &m_tablePeer, 0});
+  ReturnStatement(m_update, TStatementKey{kCacheUpdate, 0, 0, 0, &m_tablePeer, 0});
+  EndQuery();
+  if (!ConnectionAlive()) {
+    m_query.Forget();
+    m_delete.Forget();
+  }
+  ReleaseThreadPeerRef();
+}
+
+// ---- small helpers ------------------------------------------------------------------------------
+
+CDatabaseODBC& CIteratorPeerODBC::Database() const { return m_tablePeer.GetDatabase(); }
+CTable& CIteratorPeerODBC::GetTable() const { return m_tablePeer.GetTable(); }
+const TIndexEntry& CIteratorPeerODBC::Index() const { return GetTable().GetIndexes()[m_index]; }
+bool CIteratorPeerODBC::IsProcedureIndex() const { return IsStoredProcedureIndex(Index()); }
+bool CIteratorPeerODBC::IsCachedTable() const { return m_tablePeer.GetCacheKeyFields() != 0; }
+OdbcHandle CIteratorPeerODBC::Connection() { return Database().GetHandle(m_transaction); }
+
+bool CIteratorPeerODBC::ConnectionAlive() const {
+  if (m_transaction == nullptr) return true;
+  const auto* peer = dynamic_cast<const CTransactionPeerODBC*>(m_transaction->GetPeer());
+  return peer != nullptr && peer->GetHandle() != nullptr;
+}
+
+void CIteratorPeerODBC::CountStatistic(std::int32_t code, std::uint32_t value) {
+  Database().AddTableStatistic(m_tablePeer, code, value);
+}
+
+void CIteratorPeerODBC::StartTimer() {
+  m_startTime = Database().GetClock().MonotonicMilliseconds();
+}
+
+std::uint32_t CIteratorPeerODBC::ElapsedMilliseconds() const {
+  const std::int64_t elapsed = Database().GetClock().MonotonicMilliseconds() - m_startTime;
+  return static_cast<std::uint32_t>(std::max<std::int64_t>(elapsed, 0));
+}
+
+void CIteratorPeerODBC::ReturnStatement(CODBCStatement& statement,
+                                        const TStatementKey& key) noexcept {
+  if (!statement.HasHandle()) return;
+  if (!ConnectionAlive()) {
+    statement.Forget();
+    return;
+  }
+  OdbcHandle connection = statement.GetConnection();
+  Database().ReleaseStatement(connection, statement.ReleaseStatement(), key);
+}
+
+// ---- queries ------------------------------------------------------------------------------------
+
+std::optional<TStatementKey> CIteratorPeerODBC::QueryCacheKey(std::int32_t kind, bool lock) const {
+  const std::uint8_t flag = lock ? 1 : 0;
+  if (IsProcedureIndex()) return TStatementKey{kCacheScan, m_index, 0, 0, &m_tablePeer, flag};
+  switch (kind) {
+    case kKindAllUpward:
+      return TStatementKey{kCacheScan, m_index, 0, m_rowLimit, &m_tablePeer, flag};
+    case kKindEqual:
+      // The generator writes the limit into the text of every kind.
+      return TStatementKey{kCacheEqual, m_index, 0, m_rowLimit, &m_tablePeer, flag};
+    case kKindKeyFilter:
+      return TStatementKey{kCacheFilter + FilterOffset(m_filterType), m_index, m_filterFields,
+                           m_rowLimit, &m_tablePeer, flag};
+    case kKindKeyFilterReversed:
+      return TStatementKey{kCacheFilterReversed + FilterOffset(m_filterType), m_index,
+                           m_filterFields, m_rowLimit, &m_tablePeer, flag};
+    default: return std::nullopt;
+  }
+}
+
+void CIteratorPeerODBC::EndQuery() noexcept {
+  m_currentKind = 0;
+  m_queryFinished = false;
+  m_rowInHand = false;
+  if (!m_query.HasHandle()) {
+    m_preparedKind = 0;
+    return;
+  }
+  if (!ConnectionAlive()) {
+    m_query.Forget();
+    m_preparedKind = 0;
+    return;
+  }
+  if (!GetTable().GetDescriptor().IsView &&
+      (m_preparedKind == kKindAllUpward || m_preparedKind == kKindEqual ||
+       IsFilterKind(m_preparedKind))) {
+    const std::optional<TStatementKey> key = QueryCacheKey(m_preparedKind, m_preparedLock);
+    VCM_ASSERT(key.has_value());
+    ReturnStatement(m_query, *key);
+    m_preparedKind = 0;
+    return;
+  }
+  // Other kinds keep their statement until the next query replaces it or the peer ends.
+  try {
+    m_query.Close();
+  } catch (const EBaseException&) {
+    m_query.Forget();
+  }
+}
+
+void CIteratorPeerODBC::PrepareQuery(std::int32_t kind, const TRecordBase* record, bool lock) {
+  EndQuery();
+  if (kind == kKindDefaultForward) kind = HasFilter() ? kKindKeyFilter : kKindAllUpward;
+  CTable& table = GetTable();
+  OdbcHandle connection = Connection();
+  bool fromCache = false;
+  const std::int32_t values = IsFilterKind(kind) ? m_filterFields : 0;
+  if (const std::optional<TStatementKey> key = QueryCacheKey(kind, lock)) {
+    if (OdbcHandle cached = Database().FindCachedStatement(connection, *key)) {
+      const std::int32_t parameters =
+          IsProcedureIndex() || kind == kKindEqual
+              ? Index().FieldCount
+              : static_cast<std::int32_t>(
+                    KeyParameterFields(SeekMode::KeyFilter, m_filterType, values).size());
+      m_query.TakeCachedStatement(&table, connection, cached,
+                                  kind == kKindAllUpward && !IsProcedureIndex() ? 0 : parameters,
+                                  !lock);
+      fromCache = true;
+    }
+  }
+  if (!fromCache) {
+    const bool reversed = kind == kKindKeyFilterReversed;
+    m_query.Prepare(&table, connection, !lock,
+                    BuildSelect(table, reversed ? SeekMode::KeyFilter : static_cast<SeekMode>(kind),
+                                m_index, m_rowLimit, m_filterType, m_filterFields, lock, reversed));
+    if (kind == kKindAllUpward || IsFilterKind(kind)) CountStatistic(kStatScanPrepares);
+    if (kind == kKindEqual) CountStatistic(kStatGetEqualPrepares);
+  }
+  m_preparedKind = IsProcedureIndex() ? kKindAllUpward : kind;
+  m_preparedLock = lock;
+  if (IsFilterKind(kind)) {
+    BindKeyFilter(m_query);
+  } else if (kind == kKindEqual || kind == kKindAtOrAbove || kind == kKindAtOrBelow) {
+    VCM_ASSERT(record != nullptr);
+    BindKeyFields(m_index, m_query, *record, 0, static_cast<SeekMode>(kind));
+  }
+  m_currentKind = m_preparedKind;
+}
+
+void CIteratorPeerODBC::FinishQuery() {
+  m_query.Close();
+  m_rowInHand = false;
+  m_queryFinished = true;
+}
+
+void CIteratorPeerODBC::FlushDirtyRecords() {
+  if (m_transaction == nullptr || !IsCachedTable()) return;
+  CTransactionPeer* owner = CacheOwnerOf(m_transaction);
+  // Pool lock before the record-cache lock, as every path that writes records back.
+  VCM::CCriticalSectionGuard pool(Database().GetPoolLock());
+  for (const std::uint64_t subCache : {CDatabaseAbstractCached::CurrentSubCacheKey(m_tablePeer),
+                                       CDatabaseAbstractCached::OlderSubCacheKey(m_tablePeer)}) {
+    Database().FlushTableCache(owner, subCache, false);
+  }
+}
+
+bool CIteratorPeerODBC::FetchRow(TRecordBase& record) {
+  if (!m_query.Fetch()) {
+    // The query starts again on the next call.
+    m_query.Close();
+    m_rowInHand = false;
+    m_currentKind = 0;
+    return false;
+  }
+  m_rowInHand = true;
+  ReadRecord(m_query, record);
+  UseDirtyCopy(record);
+  return true;
+}
+
+bool CIteratorPeerODBC::FetchCounted(TRecordBase& record) {
+  const bool scan = m_currentKind == kKindAllUpward;
+  StartTimer();
+  const bool found = FetchRow(record);
+  if (found) CountStatistic(scan ? kStatScanRows : kStatFilterRows);
+  CountStatistic(scan ? kStatScanTime : kStatFilterTime, ElapsedMilliseconds());
+  return found;
+}
+
+bool CIteratorPeerODBC::UseDirtyCopy(TRecordBase& record) {
+  if (m_transaction == nullptr || !IsCachedTable()) return false;
+  return m_tablePeer.FindCachedRecord(m_transaction, record, true) == CacheAnswer::Record;
+}
+
+void CIteratorPeerODBC::ReconcileWithCache(TRecordBase& record) {
+  if (UseDirtyCopy(record)) return;
+  m_tablePeer.CacheRecord(m_transaction, record, false);
+}
+
+// ---- reading ------------------------------------------------------------------------------------
+
+void CIteratorPeerODBC::DropKeyFilter() {
+  m_filterType = KeyFilterMode::None;
+  m_filterFields = 0;
+  m_filterRecord.reset();
+}
+
+void CIteratorPeerODBC::SetAddOnUpdate() {
+  m_newRecord = true;
+  EndQuery();
+  DropKeyFilter();
+}
+
+bool CIteratorPeerODBC::GetFirst(TRecordBase& record, bool lock) {
+  if (IsProcedureIndex()) return false;
+  EndQuery();
+  FlushDirtyRecords();
+  PrepareQuery(kKindDefaultForward, nullptr, lock);
+  CountStatistic(m_currentKind == kKindAllUpward ? kStatScans : kStatFilters);
+  const bool found = FetchCounted(record);
+  if (found && m_rowLimit == 1) FinishQuery();
+  return found;
+}
+
+bool CIteratorPeerODBC::GetLast(TRecordBase& record, bool lock) {
+  if (IsProcedureIndex()) return false;
+  if (m_currentKind == kKindAfterInsert) {
+    throw EDatabaseError(&GetTable(), ODBCMessages::kInvalidQueryState2);
+  }
+  EndQuery();
+  FlushDirtyRecords();
+  PrepareQuery(HasFilter() ? kKindKeyFilterReversed : kKindAllDownward, nullptr, lock);
+  return FetchRow(record);
+}
+
+bool CIteratorPeerODBC::GetNext(TRecordBase& record, bool lock) { return StepOn(record, lock, true); }
+
+bool CIteratorPeerODBC::GetPrev(TRecordBase& record, bool lock) {
+  return StepOn(record, lock, false);
+}
+
+bool CIteratorPeerODBC::StepOn(TRecordBase& record, bool lock, bool next) {
+  if (m_currentKind == kKindAfterInsert) {
+    throw EDatabaseError(&GetTable(), next ? ODBCMessages::kInvalidQueryState
+                                           : ODBCMessages::kInvalidQueryState2);
+  }
+  if (m_queryFinished) {
+    m_queryFinished = false;
+    return false;
+  }
+  if (m_currentKind == 0) {
+    FlushDirtyRecords();
+    const std::int32_t backwards = HasFilter() ? kKindKeyFilterReversed : kKindAllDownward;
+    PrepareQuery(next ? kKindDefaultForward : backwards, nullptr, lock);
+  }
+  return next ? FetchCounted(record) : FetchRow(record);
+}
+
+bool CIteratorPeerODBC::GetEqual(TRecordBase& record, bool lock, bool orGreater) {
+  if (IsProcedureIndex()) throw EDatabaseError(&GetTable(), ODBCMessages::kGetByKeyOnProcedure);
+  const bool replacesStepped = m_rowInHand;
+  EndQuery();
+  if (replacesStepped) DropKeyFilter();
+  const bool exact = !orGreater;
+
+  if (m_useRecordCache && m_index == 0 && !lock && exact) {
+    if (m_transaction == nullptr && m_tablePeer.NeedsCacheLoad()) LoadTableCache(record);
+    const CacheAnswer answer = m_tablePeer.FindCachedRecord(m_transaction, record, false);
+    if (answer != CacheAnswer::None) {
+      if (m_transaction == nullptr) ++m_cacheHits;
+      CountStatistic(kStatGetEqualCacheHits);
+      m_queryFinished = true;
+      return answer == CacheAnswer::Record;
+    }
+    if (m_tablePeer.IsCacheCurrent()) {
+      m_queryFinished = true;
+      return false;
+    }
+    if (m_transaction == nullptr && ++m_cacheMisses > kMaxCacheMisses) {
+      if (m_cacheHits >= kMinCacheHits) {
+        m_cacheHits = 0;
+        m_cacheMisses = 0;
+      } else {
+        m_useRecordCache = false;
+      }
+    }
+  }
+
+  // A lookup on a secondary index must see the keys the transaction changed in the cache only;
+  // so must a position (at or above), which may land on any record.
+  if (m_index != 0 || !exact) FlushDirtyRecords();
+  PrepareQuery(exact ? kKindEqual : kKindAtOrAbove, &record, lock);
+  if (exact) {
+    CountStatistic(kStatGetEqualReads);
+    StartTimer();
+  }
+  const bool found = m_query.Fetch();
+  if (found) {
+    m_rowInHand = true;
+    if (exact) CountStatistic(kStatGetEqualRows);
+    ReadRecord(m_query, record);
+    if (m_useRecordCache) ReconcileWithCache(record);
+  }
+  if (exact) CountStatistic(kStatGetEqualTime, ElapsedMilliseconds());
+  if (!found) {
+    m_query.Close();
+    m_currentKind = 0;
+  } else if (exact && (m_index == 0 || Index().Duplicates == 0)) {
+    FinishQuery();
+  }
+  return found;
+}
+
+bool CIteratorPeerODBC::Execute(TRecordBase& record, std::int32_t parameters) {
+  if (!IsProcedureIndex()) {
+    throw EDatabaseError(&GetTable(), ODBCMessages::kExecuteOnNormalIndex);
+  }
+  if (parameters > 0) m_query.SetQueryTimeout(static_cast<std::uint32_t>(parameters));
+  EndQuery();
+  FlushDirtyRecords();
+  PrepareQuery(kKindEqual, &record, m_transaction != nullptr);
+  CountStatistic(kStatGetEqualReads);
+  StartTimer();
+  const bool found = m_query.Fetch();
+  if (found) {
+    m_rowInHand = true;
+    CountStatistic(kStatGetEqualRows);
+    ReadRecord(m_query, record);
+  } else {
+    m_query.Close();
+    m_currentKind = 0;
+  }
+  CountStatistic(kStatGetEqualTime, ElapsedMilliseconds());
+  return found;
+}
+
+void CIteratorPeerODBC::SetKeyFilter(const TRecordBase& record, std::int32_t fieldCount,
+                                     KeyFilterMode mode) {
+  const TIndexEntry& index = Index();
+  const TFieldEntry* fields = GetTable().GetFields();
+  const std::int32_t count = std::clamp<std::int32_t>(fieldCount, 0, index.FieldCount);
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (!IsKeyFilterFieldType(fields[index.Fields[i]].Type)) {
+      throw EDatabaseError(&GetTable(), ODBCMessages::kInvalidKeyFilterType);
+    }
+  }
+  EndQuery();
+  m_rowLimit = 0;
+  m_filterType = mode;
+  m_filterFields = count;
+  m_filterRecord = mode == KeyFilterMode::None ? nullptr : CloneRecordComplete(fields, record);
+}
+
+void CIteratorPeerODBC::ClearKeyFilter() {
+  EndQuery();
+  m_rowLimit = 0;
+  DropKeyFilter();
+}
+
+void CIteratorPeerODBC::SetMaxRecords(std::uint32_t n) {
+  EndQuery();
+  m_rowLimit = n;
+}
+
+bool CIteratorPeerODBC::GetLessEqual(TRecordBase& record, bool lock) {
+  if (IsProcedureIndex()) return false;
+  EndQuery();
+  FlushDirtyRecords();
+  PrepareQuery(kKindAtOrBelow, &record, lock);
+  return FetchRow(record);
+}
+
+void CIteratorPeerODBC::LoadTableCache(const TRecordBase& record) {
+  CTable& table = GetTable();
+  OdbcHandle connection = Connection();
+  std::string sql;
+  CODBCStatement count;
+  count.Prepare(&table, connection, true,
+                VCM::Printf(sql, ODBCMessages::kCountRows, QuoteName(m_tablePeer.GetName()).c_str()),
+                0);
+  const std::int64_t rows = count.Fetch() ? count.GetInt(1) : 0;
+  count.Free();
+
+  m_tablePeer.SetCacheComplete(false);
+  {
+    VCM::CCriticalSectionGuard pool(Database().GetPoolLock());
+    Database().ClearTableCache(nullptr, m_tablePeer);
+  }
+  if (rows >= kWholeTableRows) return;
+
+  CODBCStatement walk;
+  walk.Prepare(&table, connection, true,
+               BuildSelect(table, SeekMode::AllUpward, 0, 0, KeyFilterMode::None, 0, false), 0);
+  CountStatistic(kStatScanPrepares);
+  CountStatistic(kStatScans);
+  StartTimer();
+  const std::unique_ptr<TRecordBase> row = CloneRecordComplete(table.GetFields(), record);
+  while (walk.Fetch()) {
+    CountStatistic(kStatScanRows);
+    ReadRecord(walk, *row);
+    m_tablePeer.CacheRecord(nullptr, *row, false);
+  }
+  CountStatistic(kStatScanTime, ElapsedMilliseconds());
+  m_tablePeer.SetCacheComplete(true);
+}
+
+// ---- moving values ------------------------------------------------------------------------------
+
+void CIteratorPeerODBC::ReadRecord(CODBCStatement& statement, TRecordBase& record) {
+  const TFieldEntry* fields = GetTable().GetFields();
+  const std::int32_t fieldCount = CountFields(fields);
+  for (std::int32_t field = 0; field < fieldCount; ++field) {
+    statement.GetColumn(field, fields[field].Type, record, field);
+  }
+}
+
+void CIteratorPeerODBC::CheckTextLength(const TRecordBase& record, std::int32_t field) const {
+  const TFieldEntry& entry = GetTable().GetFields()[field];
+  const std::string& text = GetFieldMember<FieldType::String1>(record, field);
+  if (!VCM::IsValidUtf8(text)) {
+    std::string message;
+    throw EDatabaseError(&GetTable(), VCM::Printf(message, ODBCMessages::kUtf8Conversion, entry.Name));
+  }
+  const std::uint32_t optionLimit = (entry.Options >> 16) & 0xFF;
+  const std::int32_t limit = optionLimit == 0 ? kDefaultTextLimit : static_cast<std::int32_t>(optionLimit);
+  const auto length = static_cast<std::int32_t>(text.size());
+  if (length > limit) throw EStringFieldTooLong(&GetTable(), entry.Name, limit, length);
+}
+
+std::int32_t CIteratorPeerODBC::BindRecordFields(CODBCStatement& statement,
+                                                 const TRecordBase& record, bool skipKeyFields,
+                                                 bool skipId) {
+  const TFieldEntry* fields = GetTable().GetFields();
+  const TIndexEntry* indexes = GetTable().GetIndexes();
+  std::int32_t bound = 0;
+  for (std::int32_t field = 0; fields[field].Name != nullptr; ++field) {
+    if (skipKeyFields && IsPrimaryKeyField(indexes, field)) continue;
+    if (skipId && field == 0) continue;
+    const FieldType type = fields[field].Type;
+    if (type == FieldType::Reserved17 || type > FieldType::Reserved18) {
+      throw EDatabaseError(&GetTable(), ODBCMessages::kInvalidRecordFieldType);
+    }
+    if (type == FieldType::String1) CheckTextLength(record, field);
+    statement.BindParameter(++bound, type, &record, field);
+  }
+  return bound;
+}
+
+void CIteratorPeerODBC::BindKeyFields(std::int32_t index, CODBCStatement& statement,
+                                      const TRecordBase& record, std::int32_t bound,
+                                      SeekMode mode) {
+  const TFieldEntry* fields = GetTable().GetFields();
+  const TIndexEntry& entry = GetTable().GetIndexes()[index];
+  std::int32_t number = bound;
+  for (const std::int32_t position :
+       KeyParameterFields(mode, KeyFilterMode::None, entry.FieldCount)) {
+    const std::int32_t field = entry.Fields[position];
+    statement.BindParameter(++number, fields[field].Type, &record, field);
+  }
+}
+
+void CIteratorPeerODBC::BindKeyFilter(CODBCStatement& statement) {
+  VCM_ASSERT(m_filterRecord != nullptr);
+  const TFieldEntry* fields = GetTable().GetFields();
+  const TIndexEntry& entry = Index();
+  std::int32_t number = 0;
+  for (const std::int32_t position :
+       KeyParameterFields(SeekMode::KeyFilter, m_filterType, m_filterFields)) {
+    const std::int32_t field = entry.Fields[position];
+    const FieldType type = fields[field].Type;
+    if (!IsKeyFilterFieldType(type)) throw EDatabaseError(&GetTable(), ODBCMessages::kInvalidKeyFilterValue);
+    statement.BindParameter(++number, type, m_filterRecord.get(), field);
+  }
+}
+
+// ---- writing ------------------------------------------------------------------------------------
+
+void CIteratorPeerODBC::Add(TRecordBase& record, bool /*lock*/) {
+  if (m_transaction == nullptr) throw EDatabaseError(&GetTable(), Messages::kNeedTransactionAdd);
+  m_newRecord = false;
+  CTable& table = GetTable();
+  OdbcHandle connection = Connection();
+  const bool generatedId = m_autoIncrement && !m_keepIdentities;
+  if (!m_insert.HasHandle()) {
+    const std::int32_t parameters = CountFields(table.GetFields()) - (generatedId ? 1 : 0);
+    const TStatementKey key{kCacheInsert, 0, 0, 0, &m_tablePeer, 0};
+    if (OdbcHandle cached = Database().FindCachedStatement(connection, key)) {
+      m_insert.TakeCachedStatement(&table, connection, cached, parameters, true);
+    } else {
+      m_insert.Prepare(&table, connection, true, BuildInsert(table, generatedId), parameters);
+      CountStatistic(kStatInsertPrepares);
+    }
+  }
+  m_insert.Close();
+  BindRecordFields(m_insert, record, false, generatedId);
+  CountStatistic(kStatInserts);
+  StartTimer();
+  m_insert.Execute();
+  CountStatistic(kStatInsertTime, ElapsedMilliseconds());
+
+  EndQuery();
+  m_currentKind = kKindAfterInsert;
+
+  if (generatedId) {
+    // The statement's second result holds the id the database gave the row.
+    m_insert.MoreResults();
+    if (m_insert.Fetch()) {
+      const std::int32_t id = m_insert.GetInt(1);
+      VisitField(record, 0, table.GetFields()[0].Type, [&](auto tag, auto& member) {
+        constexpr FieldType kType = decltype(tag)::kType;
+        if constexpr (kType == FieldType::UInt16 || kType == FieldType::UInt32) {
+          member = static_cast<std::remove_cvref_t<decltype(member)>>(id);
+        }
+      });
+    }
+    m_insert.Close();
+  }
+  m_tablePeer.CacheRecord(m_transaction, record, false);
+}
+
+void CIteratorPeerODBC::Delete(const TRecordBase& record) {
+  if (m_transaction == nullptr) throw EDatabaseError(&GetTable(), Messages::kNeedTransactionDelete);
+  OdbcHandle connection = Connection();
+  if (!m_delete.HasHandle()) {
+    m_delete.Prepare(&GetTable(), connection, true, BuildDelete(GetTable()));
+    CountStatistic(kStatDeletePrepares);
+  }
+  CountStatistic(kStatDeletes);
+  m_delete.Close();
+  const TIndexEntry& primary = GetTable().GetIndexes()[0];
+  const TFieldEntry* fields = GetTable().GetFields();
+  for (std::int32_t i = 0; i < primary.FieldCount; ++i) {
+    m_delete.BindParameter(i + 1, fields[primary.Fields[i]].Type, &record, primary.Fields[i]);
+  }
+  StartTimer();
+  m_delete.Execute();
+  m_delete.Close();
+  CountStatistic(kStatDeleteTime, ElapsedMilliseconds());
+  m_tablePeer.RemoveCachedRecord(m_transaction, record);
+}
+
+void CIteratorPeerODBC::Update(TRecordBase& record, bool lock, bool fromCache) {
+  if (m_transaction == nullptr) throw EDatabaseError(&GetTable(), Messages::kNeedTransactionUpdate);
+  if (m_newRecord) {
+    m_newRecord = false;
+    Add(record, lock);
+    return;
+  }
+  if (!fromCache && IsCachedTable() && m_useRecordCache) {
+    m_tablePeer.CacheRecord(m_transaction, record, true);
+    CountStatistic(kStatUpdateCacheHits);
+    return;
+  }
+  CTable& table = GetTable();
+  if (!m_update.HasHandle()) {
+    m_update.Prepare(&table, Connection(), true, BuildUpdate(table));
+    CountStatistic(kStatUpdatePrepares);
+  }
+  CountStatistic(kStatUpdates);
+  m_update.Close();
+  const std::int32_t bound = BindRecordFields(m_update, record, true, false);
+  BindKeyFields(0, m_update, record, bound);
+  StartTimer();
+  m_update.Execute();
+  m_update.Close();
+  CountStatistic(kStatUpdateTime, ElapsedMilliseconds());
+  if (!fromCache) m_tablePeer.CacheRecord(m_transaction, record, false);
+}
+
+void CIteratorPeerODBC::ClearRecord(TRecordBase& record) {
+  ClearRecordFields(GetTable().GetFields(), record);
+}
+
+}  // namespace KORVAN::VDB

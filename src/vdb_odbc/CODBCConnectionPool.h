@@ -1,0 +1,63 @@
+#pragma once
+// CODBCConnectionPool: what every ODBC database of the process opened with the same ODBC
+// connection string shares: one connection per owner, and the statement cache.
+//
+// Statement cache: prepared statement handles outlive the statements that used them. They are
+// kept in two generations, newer and older; a released handle goes to the head of the newer
+// one, and a lookup searches the newer one from its head, then the older one, and takes the
+// first entry equal in connection and every key value out of the cache (a handle is never in
+// the cache and in use at once). Releasing into a newer generation of more than kRotateAt - 1
+// entries rotates first: every handle of the older generation is freed, the newer becomes the
+// older, and the released handle starts a new newer one. So each generation holds at most
+// kRotateAt entries; housekeeping also rotates when more than a minute has passed since the
+// last rotation, so a handle nobody takes again is freed after at most two rotations.
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vcm/CCriticalSection.h"
+#include "vdb_odbc/CODBCStatement.h"
+
+namespace KORVAN::VDB {
+
+class CDatabaseODBC;
+
+// What a cached statement is for: with its connection, the key of the cache.
+struct TStatementKey {
+  std::uint32_t Kind = 0;           // what the statement does (the iterator peer's kinds)
+  std::int32_t Index = 0;           // index of the table the statement reads
+  std::int32_t ValueCount = 0;      // number of key or filter values
+  std::uint32_t RowLimit = 0;       // 0 for none
+  const void* TablePeer = nullptr;  // the table peer the statement was made for
+  std::uint8_t Flag = 0;            // the lock flag it was prepared with
+
+  bool operator==(const TStatementKey&) const = default;
+};
+
+struct TCachedStatement {
+  OdbcHandle Connection;
+  OdbcHandle Statement;
+  TStatementKey Key;
+};
+
+struct CODBCConnectionPool {
+  static constexpr std::size_t kRotateAt = 33;
+
+  explicit CODBCConnectionPool(std::string connectionString, std::int64_t now)
+      : ConnectionString(std::move(connectionString)), LastRotation(now) {}
+
+  // Found by case-sensitive equality of this text.
+  const std::string ConnectionString;
+  // Guards everything below and the transaction-lock members of the pool's databases.
+  VCM::CCriticalSection Lock;
+  std::map<std::uint64_t, OdbcHandle> Connections;  // owner id to connection
+  std::vector<CDatabaseODBC*> Users;                // guarded by the registry lock
+  std::list<TCachedStatement> Newer;
+  std::list<TCachedStatement> Older;
+  std::int64_t LastRotation;  // seconds on the databases' clock
+};
+
+}  // namespace KORVAN::VDB

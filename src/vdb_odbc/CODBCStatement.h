@@ -1,0 +1,164 @@
+#pragma once
+// CODBCStatement: one ODBC statement handle of the ODBC back end. Every SQL statement of the
+// back end goes through this class: it prepares or executes text, binds record members as
+// parameters and reads result columns into record members by field type, and turns every ODBC
+// failure into EDatabaseError (a timeout, SQLSTATE HYT00, into ETimoutError; an integrity
+// violation, SQLSTATE 23000, into EDuplicateKey; MySQL's lock-wait and statement timeouts, which
+// its drivers report without HYT00, are timeouts as well) whose message is the error text
+// "<label>: [<SQLSTATE>] <driver message>".
+//
+// Storage of the field types in ODBC columns (BindParameter and GetColumn alike):
+//   0, 1, 2, 3   flag, 8-, 16-, 32-bit   TINYINT / SMALLINT / INTEGER
+//   4, 5, 6      text                    wide text; an empty text is stored as one NUL
+//                                        character, which reads back as the empty text
+//   7            CArray<uint32>          binary: count, then the values, 32-bit big-endian
+//   8, 13        bytes, property list    binary of their bytes
+//   9, 14        SHA-1, identity         BINARY(20)
+//   10, 16       directory data          binary of its serialised bytes
+//   11           date and time           TIMESTAMP in UTC; the unset date and every date not
+//                                        after 1970-01-01 00:00:00 are NULL, NULL reads unset
+//   12           file path               wide text joined with '\' (the empty path: one NUL;
+//                                        trailing NULs are dropped on reading)
+//   15           CArray<TIntegration>    binary: count, per entry three values and an array
+//   18           SHA-256                 BINARY(32) (no record member: plain binary binding)
+// Long values (4 to 8, 10, 12, 13, 15, 16) are read in 512-byte pieces (GetLongData), so a
+// value of any length arrives whole.
+//
+// States: empty --Prepare / TakeCachedStatement / ExecuteDirect--> held (not executed)
+//         held --Execute / Fetch--> executed (cursor open) --Close--> held
+//         any failure of prepare, execution or fetch --> empty (the handle is freed)
+//         held --ReleaseStatement--> empty (the handle handed to the statement cache)
+// Used by one thread at a time.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vdb/TableSchema.h"
+
+namespace KORVAN::VDB {
+
+class CTable;
+class TRecordBase;
+
+// ODBC handles, as the driver manager declares them (void pointers).
+using OdbcHandle = void*;
+
+// The SQLSTATE of an error mapped to what decides the exception.
+enum class OdbcErrorCode : std::int32_t {
+  Truncated = 0,       // 01004
+  OptionChanged = 1,   // 01S02
+  Canceled = 2,        // HY008
+  NotImplemented = 3,  // HYC00
+  Timeout = 4,         // HYT00
+  Other = 5,
+};
+
+// The diagnostic record 1 of the handle as "<label>: [<SQLSTATE>] <message>"; empty when there
+// is none (the code and state are then left as they were).
+std::string GetODBCErrorText(const char* label, std::int16_t handleType, OdbcHandle handle,
+                             OdbcErrorCode* code = nullptr, std::string* sqlState = nullptr);
+// MySQL and MariaDB native errors that are timeouts.
+inline constexpr std::int32_t kMySQLLockWaitTimeout = 1205;
+inline constexpr std::int32_t kMySQLStatementTimeout = 1969;
+OdbcErrorCode MapSqlState(const std::string& sqlState, std::int32_t nativeError = 0);
+
+// The calling thread's id as the trace lines show it.
+unsigned TraceThreadId();
+
+class CODBCStatement {
+ public:
+  static constexpr std::uint32_t kDefaultQueryTimeoutSeconds = 30;
+  static constexpr std::int32_t kPieceSize = 512;
+  // A long-data buffer that grew to this many bytes is freed before the next value.
+  static constexpr std::int32_t kLongDataKeep = 262144;
+
+  CODBCStatement();
+  CODBCStatement(const CODBCStatement&) = delete;
+  CODBCStatement& operator=(const CODBCStatement&) = delete;
+  // Frees a handle still held.
+  ~CODBCStatement();
+
+  // Prepares `sql` on the connection (allocating a handle when none is held; a held handle keeps
+  // the concurrency it was allocated with); `parameterCount` -1 counts the "?" of the text.
+  void Prepare(const CTable* table, OdbcHandle connection, bool readOnly, const std::string& sql,
+               std::int32_t parameterCount = -1);
+  // Executes the text once, for statements without a result set; no data is no error.
+  void ExecuteDirect(const CTable* table, OdbcHandle connection, const std::string& sql);
+  // Executes the prepared statement unless it is executed already.
+  void Execute();
+  // Executes when needed, then fetches: true for a row, false at the end.
+  bool Fetch();
+  // Closes the cursor of an executed statement.
+  void Close();
+  // Moves to the next result of a batch; errors are ignored.
+  void MoreResults();
+
+  // Binds the field's member of `record` as parameter `number` (from 1); a null record binds
+  // NULL.
+  void BindParameter(std::int32_t number, FieldType type, const TRecordBase* record,
+                     std::int32_t field);
+  // Binds bytes as a fixed-size binary parameter (SHA-256 hashes, identities of key filters).
+  void BindBinary(std::int32_t number, const void* data, std::int32_t length);
+  void BindInt(std::int32_t number, std::int32_t value);
+  void BindText(std::int32_t number, const std::string& text);
+
+  // Reads column `index` (from 0) of the current row into the field's member.
+  void GetColumn(std::int32_t index, FieldType type, TRecordBase& record, std::int32_t field);
+  // Column `column` (from 1) as a 32-bit integer; NULL gives 0.
+  std::int32_t GetInt(std::int32_t column);
+  // Column `column` (from 1) as UTF-8 text; NULL gives the empty text.
+  std::string GetText(std::int32_t column);
+  // Reads a long column (from 1) piecewise into the long-data buffer; answers 100 (no data) when
+  // the value is complete or NULL, else the failing result code. `isNull` tells which.
+  std::int32_t GetLongData(std::int32_t column, std::int16_t valueType, bool* isNull = nullptr);
+  const std::vector<std::uint8_t>& GetLongDataBuffer() const { return m_longData; }
+
+  // Closes the cursor when executed and hands the handle out; the statement keeps none.
+  OdbcHandle ReleaseStatement();
+  // Adopts a cached handle (freeing one still held) with fresh parameter buffers.
+  void TakeCachedStatement(const CTable* table, OdbcHandle connection, OdbcHandle statement,
+                           std::int32_t parameterCount, bool readOnly);
+  // Drops the handle without an ODBC call: it went away with its connection.
+  void Forget();
+  // Frees the handle (SQL_DROP) when one is held.
+  void Free();
+
+  void SetQueryTimeout(std::uint32_t seconds) { m_queryTimeout = seconds; }
+  std::uint32_t GetQueryTimeout() const { return m_queryTimeout; }
+  bool HasHandle() const { return m_statement != nullptr; }
+  bool IsExecuted() const { return m_executed; }
+  bool IsReadOnly() const { return m_readOnly; }
+  OdbcHandle GetHandle() const { return m_statement; }
+  OdbcHandle GetConnection() const { return m_connection; }
+  const CTable* GetTable() const { return m_table; }
+  void SetTable(const CTable* table) { m_table = table; }
+  std::int32_t GetParameterCount() const { return static_cast<std::int32_t>(m_parameters.size()); }
+
+ private:
+  void Allocate(OdbcHandle connection, bool setConcurrency, bool readOnly);
+  void ResetParameters(std::int32_t count);
+  // Closes an open cursor (SQL_CLOSE) with the given trace line.
+  void CloseCursor(const char* traceLine, int line);
+  // Frees the handle after a failure and throws for the table: ETimoutError for a timeout,
+  // EDuplicateKey for an integrity violation, EDatabaseError otherwise.
+  [[noreturn]] void FailAndFree(const char* label, std::int16_t result);
+  // Binds the bytes of parameter buffer `number` as they stand.
+  void BindBuffer(std::int32_t number, std::int16_t valueType, std::int16_t sqlType,
+                  std::uint64_t columnSize, std::int16_t decimalDigits);
+  std::vector<std::uint8_t>& Parameter(std::int32_t number);
+  // The long-data buffer as UTF-8 text (wide characters in the buffer).
+  std::string LongDataText();
+
+  const CTable* m_table = nullptr;
+  OdbcHandle m_connection = nullptr;
+  OdbcHandle m_statement = nullptr;
+  std::vector<std::uint8_t> m_longData;
+  std::vector<std::vector<std::uint8_t>> m_parameters;
+  std::vector<std::int64_t> m_indicators;  // SQLLEN per parameter
+  std::uint32_t m_queryTimeout = kDefaultQueryTimeoutSeconds;
+  bool m_executed = false;
+  bool m_readOnly = false;
+};
+
+}  // namespace KORVAN::VDB

@@ -1,0 +1,116 @@
+#include "vdb_odbc/CTransactionPeerODBC.h"
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include "vcm/CCriticalSectionGuard.h"
+#include "vcm/CTrace.h"
+#include "vdb/CCommitFunctor.h"
+#include "vdb/DatabaseExceptions.h"
+#include "vdb/DatabaseRegistry.h"
+#include "vdb/Messages.h"
+#include "vdb_odbc/CDatabaseODBC.h"
+#include "vdb_odbc/Messages.h"
+
+namespace KORVAN::VDB {
+
+namespace {
+
+bool Succeeded(SQLRETURN result) { return result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO; }
+
+}  // namespace
+
+CTransactionPeerODBC::CTransactionPeerODBC(CDatabaseODBC& database) : m_database(database) {
+  m_connection = m_database.Connect();
+  try {
+    SetAutocommit(false);
+    m_database.BeginShared();
+  } catch (const EDatabaseError&) {
+    m_database.FreeDBHandle(m_connection);
+    m_connection = nullptr;
+    throw;
+  }
+}
+
+CTransactionPeerODBC::~CTransactionPeerODBC() {
+  if (m_connection == nullptr) return;
+  if (!m_finished) {
+    m_database.EndAborted(*this);
+    const SQLRETURN result = SQLEndTran(SQL_HANDLE_DBC, m_connection, SQL_ROLLBACK);
+    VCM::CTrace(VCM::traceDB)
+        .Printf(ODBCMessages::kTraceEndTran, TraceThreadId(), m_connection, SQL_ROLLBACK, result,
+                __LINE__);
+  }
+  // Autocommit goes back on before the connection is freed; a failure changes nothing here.
+  SQLSetConnectAttr(m_connection, SQL_ATTR_AUTOCOMMIT,
+                    reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
+  ReleaseConnection();
+}
+
+void CTransactionPeerODBC::SetAutocommit(bool on) {
+  const SQLRETURN result =
+      SQLSetConnectAttr(m_connection, SQL_ATTR_AUTOCOMMIT,
+                        reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF),
+                        SQL_IS_UINTEGER);
+  if (!Succeeded(result)) {
+    throw EDatabaseError(VDB::Messages::kNoTableName,
+                         GetODBCErrorText(ODBCMessages::kLabelAutocommit, SQL_HANDLE_DBC,
+                                          m_connection));
+  }
+}
+
+void CTransactionPeerODBC::ReleaseConnection() {
+  if (m_connection == nullptr) return;
+  m_database.FreeDBHandle(m_connection);
+  m_connection = nullptr;
+}
+
+void CTransactionPeerODBC::EndTransaction(bool commit, const char* label) {
+  const SQLSMALLINT completion = commit ? SQL_COMMIT : SQL_ROLLBACK;
+  const SQLRETURN result = SQLEndTran(SQL_HANDLE_DBC, m_connection, completion);
+  VCM::CTrace(VCM::traceDB)
+      .Printf(ODBCMessages::kTraceEndTran, TraceThreadId(), m_connection, completion, result,
+              __LINE__);
+  if (Succeeded(result)) return;
+  const std::string error = GetODBCErrorText(label, SQL_HANDLE_DBC, m_connection);
+  ReleaseConnection();
+  throw EDatabaseError(VDB::Messages::kNoTableName, error);
+}
+
+bool CTransactionPeerODBC::SetExclusive(bool on, std::uint32_t timeoutMs) {
+  if (!on) return true;
+  return m_database.UpgradeToExclusive(timeoutMs);
+}
+
+void CTransactionPeerODBC::Commit(bool deferWrites, CCommitFunctor* functor) {
+  PreCommit(functor);
+  CommitPhase2(deferWrites, functor);
+}
+
+void CTransactionPeerODBC::PreCommit(CCommitFunctor* functor) {
+  if (m_finished || m_connection == nullptr) return;
+  VCM::CCriticalSectionGuard registry(GetRegistryLock());
+  VCM::CCriticalSectionGuard pool(m_database.GetPoolLock());
+  VCM::CCriticalSectionGuard cache(m_database.GetRecordCacheLock());
+  // Counted out first: a failing commit leaves the transaction ended all the same.
+  m_database.EndCommitted(*this);
+  m_finished = true;
+  EndTransaction(true, ODBCMessages::kLabelCommit);
+  m_database.EndTransactionCache(*this);
+  SetAutocommit(true);
+  ReleaseConnection();
+  if (functor != nullptr) functor->Run();
+}
+
+void CTransactionPeerODBC::CommitPhase2(bool /*deferWrites*/, CCommitFunctor* /*functor*/) {}
+
+void CTransactionPeerODBC::Abort() {
+  if (m_finished || m_connection == nullptr) return;
+  m_database.EndAborted(*this);
+  m_finished = true;
+  EndTransaction(false, ODBCMessages::kLabelAbort);
+  SetAutocommit(true);
+  ReleaseConnection();
+}
+
+}  // namespace KORVAN::VDB

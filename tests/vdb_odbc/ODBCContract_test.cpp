@@ -1,0 +1,45 @@
+// The shared suites on the ODBC back end against the MariaDB test server: the back-end
+// contract, and the round trip of the whole record catalogue.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "support/BackEndContract.h"
+#include "vdb/tables/CatalogueChecks.h"
+#include "vdb/tables/RecordCatalogue.h"
+#include "vdb_odbc/MariaDBTestServer.h"
+
+namespace KORVAN::VDB::Test {
+namespace {
+
+std::unique_ptr<CDatabase> OpenMariaDB(const std::filesystem::path& /*folder*/) {
+  return ODBCTest::OpenMySQL(ODBCTest::UniquePrefix());
+}
+
+// MariaDB's DATETIME keeps whole seconds.
+INSTANTIATE_TEST_SUITE_P(MariaDB, BackEndContractTest,
+                         ::testing::Values(BackEndUnderTest{"MariaDB", &OpenMariaDB, true, false,
+                                                            false, true,
+                                                            &ODBCTest::ServerUnavailable}),
+                         BackEndContractName);
+
+std::unique_ptr<CDatabase> MakeMariaDBDatabase() {
+  return ODBCTest::OpenMySQL(ODBCTest::UniquePrefix());
+}
+
+TEST(MariaDBCatalogueTest, EveryTableKeepsARecordWithEveryFieldSet) {
+  KORVAN_REQUIRE_MARIADB();
+  const std::vector<TCatalogueEntry> catalogue = GetRecordTableCatalogue();
+  ASSERT_FALSE(catalogue.empty());
+  ExpectCatalogueRoundTrips(catalogue, &MakeMariaDBDatabase, true);
+}
+
+TEST(MariaDBCatalogueTest, EveryTableUpdatesAndDeletesItsRecord) {
+  KORVAN_REQUIRE_MARIADB();
+  ExpectCatalogueUpdatesAndDeletes(GetRecordTableCatalogue(), &MakeMariaDBDatabase, true);
+}
+
+}  // namespace
+}  // namespace KORVAN::VDB::Test

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "vcm/CSHA256Hash.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CBinReadPeer.h"
@@ -47,6 +48,9 @@
 namespace {
 
 using namespace KORVAN;
+using Bench::Check;
+using Bench::CScratchFolder;
+using Bench::CTimer;
 
 constexpr std::uint32_t kRevisionCount = 1000;
 constexpr std::size_t kMinSize = 1024;
@@ -83,42 +87,10 @@ std::vector<Bytes> MakeRevisions() {
   return revisions;
 }
 
-// A private folder (mode 0700) removed with its content.
-class CScratchFolder {
- public:
-  CScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvan-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-  }
-  ~CScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-  }
-  const std::filesystem::path& Path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
-
 struct TTimes {
   double writeSeconds = 0;
   double readSeconds = 0;
 };
-
-class CTimer {
- public:
-  double Seconds() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
-  }
-
- private:
-  std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
-};
-
-void Check(bool condition, const char* what) {
-  if (!condition) throw std::runtime_error(what);
-}
 
 // Durability settings on or off for the stores opened while it lives.
 class CDurabilitySettings {

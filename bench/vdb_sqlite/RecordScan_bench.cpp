@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "BenchSupport.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTable.h"
@@ -32,6 +33,9 @@ namespace {
 
 using namespace KORVAN;
 using namespace KORVAN::VDB;
+using Bench::Check;
+using Bench::CScratchFolder;
+using Bench::CTimer;
 
 constexpr std::uint32_t kRecordCount = 50000;
 constexpr int kRounds = 5;
@@ -75,31 +79,6 @@ class CScanTable : public CTable {
   const TIndexEntry* GetIndexes() const override { return kScanIndexes; }
 };
 
-void Check(bool condition, const char* what) {
-  if (!condition) throw std::runtime_error(what);
-}
-
-class CScratchFolder {
- public:
-  CScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvan-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-  }
-  ~CScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-  }
-  const std::filesystem::path& Path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
-
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void Fill(CDatabaseSQLite& database, CScanTable& table) {
   std::mt19937 random(20260602);
   CTransaction transaction(database, CTransaction::kDefaultTimeoutMs);
@@ -116,17 +95,17 @@ void Fill(CDatabaseSQLite& database, CScanTable& table) {
 }
 
 double ScanThroughIterator(CScanTable& table) {
-  const auto start = std::chrono::steady_clock::now();
+  const CTimer timer;
   CIterator iterator(&table, 0);
   TScanRecord record;
   std::uint32_t rows = 0;
   for (bool found = iterator.GetFirst(record); found; found = iterator.GetNext(record)) ++rows;
   Check(rows == kRecordCount, "the iterator read another number of rows");
-  return Seconds(start);
+  return timer.Seconds();
 }
 
 double ScanDirectly(sqlite3* handle, const std::string& table) {
-  const auto start = std::chrono::steady_clock::now();
+  const CTimer timer;
   const std::string sql = "SELECT * FROM " + table + " ORDER BY [ID]";
   sqlite3_stmt* statement = nullptr;
   Check(sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK,
@@ -146,7 +125,7 @@ double ScanDirectly(sqlite3* handle, const std::string& table) {
   }
   sqlite3_finalize(statement);
   Check(rows == kRecordCount, "the direct scan read another number of rows");
-  return Seconds(start);
+  return timer.Seconds();
 }
 
 void BM_RecordScanAgainstDirectSQL(benchmark::State& state) {

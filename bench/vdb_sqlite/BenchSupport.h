@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "vcm/EBaseException.h"
+
 namespace KORVAN::Bench {
 
 // A private folder (mode 0700) removed with its content.
@@ -44,6 +46,20 @@ class CTimer {
 
 inline void Check(bool condition, const char* what) {
   if (!condition) throw std::runtime_error(what);
+}
+
+// Runs `body`; an exception ends the benchmark with its text (SkipWithError). False then.
+template <typename State, typename Body>
+bool RunOrSkip(State& state, Body&& body) {
+  try {
+    body();
+    return true;
+  } catch (const EBaseException& e) {
+    state.SkipWithError(e.GetMessageText().c_str());
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+  return false;
 }
 
 }  // namespace KORVAN::Bench

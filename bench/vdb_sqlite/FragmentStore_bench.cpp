@@ -313,7 +313,7 @@ void BM_FragmentStoreAgainstPlainBlobs(benchmark::State& state) {
   TTimes plainDurable;
   double limitReadSeconds = 0;
   for (auto _ : state) {
-    try {
+    const bool ran = Bench::RunOrSkip(state, [&] {
       // The two stores take turns, each in a fresh folder, and each keeps its best times, so
       // that neither gains from running second on a warm machine.
       for (std::uint32_t round = 0; round < kStoreRounds; ++round) {
@@ -330,13 +330,8 @@ void BM_FragmentStoreAgainstPlainBlobs(benchmark::State& state) {
       plainDurable = RunPlainBlobs(durableFolder.Path(), revisions, perTransaction, true);
       const CScratchFolder limitFolder;
       limitReadSeconds = RunRequiredSteps(limitFolder.Path(), revisions);
-    } catch (const EBaseException& e) {
-      state.SkipWithError(e.GetMessageText().c_str());
-      return;
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      return;
-    }
+    });
+    if (!ran) return;
     state.SetIterationTime(store.writeSeconds + store.readSeconds);
   }
   state.counters["MB"] = megabytes;

@@ -132,7 +132,7 @@ void BM_RecordScanAgainstDirectSQL(benchmark::State& state) {
   double iteratorBest = 0;
   double directBest = 0;
   for (auto _ : state) {
-    try {
+    const bool ran = Bench::RunOrSkip(state, [&] {
       const CScratchFolder folder;
       CDatabaseSQLite database;
       CConnectionSettings settings;
@@ -159,13 +159,8 @@ void BM_RecordScanAgainstDirectSQL(benchmark::State& state) {
         if (directBest == 0 || direct < directBest) directBest = direct;
       }
       sqlite3_close(handle);
-    } catch (const EBaseException& e) {
-      state.SkipWithError(e.GetMessageText().c_str());
-      return;
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      return;
-    }
+    });
+    if (!ran) return;
     state.SetIterationTime(iteratorBest);
   }
   state.counters["rows_per_s"] = kRecordCount / iteratorBest;

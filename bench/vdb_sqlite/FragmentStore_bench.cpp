@@ -18,6 +18,7 @@
 // settings; durability_write_cost is the store's write time with the settings over without.
 
 #include <benchmark/benchmark.h>
+#include <snappy.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -33,7 +34,8 @@
 #include <string>
 #include <vector>
 
-#include "support/CScratchFolder.h"
+#include "BenchSupport.h"
+#include "vcm/CSHA256Hash.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CBinReadPeer.h"
 #include "vdb/CBinWritePeer.h"
@@ -46,6 +48,9 @@
 namespace {
 
 using namespace KORVAN;
+using Bench::Check;
+using Bench::CScratchFolder;
+using Bench::CTimer;
 
 constexpr std::uint32_t kRevisionCount = 1000;
 constexpr std::size_t kMinSize = 1024;
@@ -82,26 +87,10 @@ std::vector<Bytes> MakeRevisions() {
   return revisions;
 }
 
-using Bench::CScratchFolder;
-
 struct TTimes {
   double writeSeconds = 0;
   double readSeconds = 0;
 };
-
-class CTimer {
- public:
-  double Seconds() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
-  }
-
- private:
-  std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
-};
-
-void Check(bool condition, const char* what) {
-  if (!condition) throw std::runtime_error(what);
-}
 
 // Durability settings on or off for the stores opened while it lives.
 class CDurabilitySettings {
@@ -191,9 +180,10 @@ class CPlainDatabase {
 // The same bytes as one BLOB row per revision, in a write-ahead-logged file as the back end's
 // main file is.
 TTimes RunPlainBlobs(const std::filesystem::path& folder, const std::vector<Bytes>& revisions,
-                     std::uint32_t perTransaction) {
+                     std::uint32_t perTransaction, bool durable) {
   CPlainDatabase database(folder / "plain.db");
   database.Execute("PRAGMA journal_mode=WAL");
+  if (durable) database.Execute("PRAGMA synchronous=EXTRA");
   database.Execute(
       "CREATE TABLE blobs (fileid INTEGER NOT NULL, streamid INTEGER NOT NULL, revision INTEGER "
       "NOT NULL, data BLOB, PRIMARY KEY (fileid, streamid, revision))");
@@ -237,6 +227,70 @@ TTimes RunPlainBlobs(const std::filesystem::path& folder, const std::vector<Byte
   return times;
 }
 
+// The steps every read of the fragment store must take, done directly: the pieces in their
+// stored form as plain BLOB rows (written untimed), each read, uncompressed when stored as
+// snappy, its SHA-256 computed, and its bytes handed over in kBlock copies. The read time.
+double RunRequiredSteps(const std::filesystem::path& folder, const std::vector<Bytes>& revisions) {
+  constexpr std::size_t kPiece = 65536;
+  CPlainDatabase database(folder / "limit.db");
+  database.Execute("PRAGMA journal_mode=WAL");
+  database.Execute(
+      "CREATE TABLE pieces (revision INTEGER NOT NULL, piece INTEGER NOT NULL, snappy INTEGER, "
+      "data BLOB, PRIMARY KEY (revision, piece))");
+  sqlite3_stmt* insert = database.Prepare("INSERT INTO pieces VALUES (?,?,?,?)");
+  sqlite3_stmt* select =
+      database.Prepare("SELECT snappy, data FROM pieces WHERE revision=? ORDER BY piece");
+  database.Execute("BEGIN IMMEDIATE TRANSACTION");
+  std::string compressed;
+  for (std::uint32_t revision = 0; revision < revisions.size(); ++revision) {
+    const Bytes& bytes = revisions[revision];
+    for (std::size_t at = 0, piece = 0; at < bytes.size(); at += kPiece, ++piece) {
+      const std::size_t n = std::min(kPiece, bytes.size() - at);
+      snappy::Compress(reinterpret_cast<const char*>(bytes.data() + at), n, &compressed);
+      const bool shorter = compressed.size() < n;
+      sqlite3_bind_int(insert, 1, static_cast<int>(revision));
+      sqlite3_bind_int(insert, 2, static_cast<int>(piece));
+      sqlite3_bind_int(insert, 3, shorter ? 1 : 0);
+      if (shorter)
+        sqlite3_bind_blob64(insert, 4, compressed.data(), compressed.size(), SQLITE_STATIC);
+      else
+        sqlite3_bind_blob64(insert, 4, bytes.data() + at, n, SQLITE_STATIC);
+      Check(sqlite3_step(insert) == SQLITE_DONE, database.Error());
+      sqlite3_reset(insert);
+    }
+  }
+  database.Execute("COMMIT TRANSACTION");
+
+  const CTimer timer;
+  std::vector<std::uint8_t> piece(kPiece);
+  std::vector<std::uint8_t> out(kBlock);
+  for (std::uint32_t revision = 0; revision < revisions.size(); ++revision) {
+    sqlite3_bind_int(select, 1, static_cast<int>(revision));
+    std::size_t total = 0;
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      const auto* data = static_cast<const char*>(sqlite3_column_blob(select, 1));
+      const auto length = static_cast<std::size_t>(sqlite3_column_bytes(select, 1));
+      std::size_t n = length;
+      if (sqlite3_column_int(select, 0) == 1) {
+        Check(snappy::GetUncompressedLength(data, length, &n) && n <= kPiece &&
+                  snappy::RawUncompress(data, length, reinterpret_cast<char*>(piece.data())),
+              "a snappy piece did not decode");
+      } else {
+        std::memcpy(piece.data(), data, n);
+      }
+      VCM::CSHA256Hash digest;
+      digest.Update(piece.data(), n);
+      benchmark::DoNotOptimize(digest.Finish());
+      for (std::size_t at = 0; at < n; at += kBlock)
+        std::memcpy(out.data(), piece.data() + at, std::min<std::size_t>(kBlock, n - at));
+      total += n;
+    }
+    sqlite3_reset(select);
+    Check(total == revisions[revision].size(), "a limit revision read back with another length");
+  }
+  return timer.Seconds();
+}
+
 // Rounds of the fragment store with and without its durability settings.
 constexpr std::uint32_t kStoreRounds = 4;
 
@@ -256,8 +310,10 @@ void BM_FragmentStoreAgainstPlainBlobs(benchmark::State& state) {
   TTimes store;
   TTimes before;
   TTimes plain;
+  TTimes plainDurable;
+  double limitReadSeconds = 0;
   for (auto _ : state) {
-    try {
+    const bool ran = Bench::RunOrSkip(state, [&] {
       // The two stores take turns, each in a fresh folder, and each keeps its best times, so
       // that neither gains from running second on a warm machine.
       for (std::uint32_t round = 0; round < kStoreRounds; ++round) {
@@ -269,14 +325,13 @@ void BM_FragmentStoreAgainstPlainBlobs(benchmark::State& state) {
         }
       }
       const CScratchFolder folder;
-      plain = RunPlainBlobs(folder.Path(), revisions, perTransaction);
-    } catch (const EBaseException& e) {
-      state.SkipWithError(e.GetMessageText().c_str());
-      return;
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      return;
-    }
+      plain = RunPlainBlobs(folder.Path(), revisions, perTransaction, false);
+      const CScratchFolder durableFolder;
+      plainDurable = RunPlainBlobs(durableFolder.Path(), revisions, perTransaction, true);
+      const CScratchFolder limitFolder;
+      limitReadSeconds = RunRequiredSteps(limitFolder.Path(), revisions);
+    });
+    if (!ran) return;
     state.SetIterationTime(store.writeSeconds + store.readSeconds);
   }
   state.counters["MB"] = megabytes;
@@ -289,6 +344,8 @@ void BM_FragmentStoreAgainstPlainBlobs(benchmark::State& state) {
   state.counters["write_ratio_before"] = plain.writeSeconds / before.writeSeconds;
   state.counters["durability_write_cost"] = store.writeSeconds / before.writeSeconds;
   state.counters["read_ratio"] = plain.readSeconds / store.readSeconds;
+  state.counters["write_ratio_same_durability"] = plainDurable.writeSeconds / store.writeSeconds;
+  state.counters["read_ratio_limit"] = limitReadSeconds / store.readSeconds;
 }
 
 BENCHMARK(BM_FragmentStoreAgainstPlainBlobs)

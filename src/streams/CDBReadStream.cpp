@@ -9,8 +9,9 @@
 
 namespace KORVAN::VFH {
 namespace {
-// Output room offered to the inflater per run; a block grows by this much at a time.
-constexpr std::uint32_t kInflateRoom = 1024;
+// Output room offered to the inflater per run; a block grows by this much at a time. Large
+// enough that a 512-byte input chunk of ordinary text inflates in one or two runs.
+constexpr std::uint32_t kInflateRoom = 16384;
 }  // namespace
 
 bool CDBReadStream::Open(std::unique_ptr<VDB::CBinReadPeer> peer, StreamFlags mode) {

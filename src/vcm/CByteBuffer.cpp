@@ -47,7 +47,9 @@ std::unique_ptr<std::uint8_t[]> CByteBuffer::NewBlock(std::uint64_t needed,
   if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
     throw std::bad_alloc();
   capacity = static_cast<std::int32_t>(size);
-  return std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(size));
+  // Not zero-filled: every caller copies into the block or fills it (SetLength zeroes the bytes
+  // it adds itself).
+  return std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
 }
 
 void CByteBuffer::MakeOwn() {
@@ -148,7 +150,9 @@ void CByteBuffer::SetLength(std::uint32_t n) {
   }
   MakeOwn();
   if (!m_data || static_cast<std::uint32_t>(m_capacity) < n) {
-    Resize(n, true);
+    const std::uint32_t kept = m_length;
+    std::uint8_t* block = Resize(n, true);
+    if (n > kept) std::memset(block + kept, 0, n - kept);
     return;
   }
   m_length = n;

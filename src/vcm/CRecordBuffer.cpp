@@ -156,9 +156,7 @@ void CRecordBuffer::WriteDirectoryData(CDirectoryDataCmn& value) {
 
 // ---- readers ----
 
-void CRecordBuffer::Need(std::uint64_t n) const {
-  if (static_cast<std::uint64_t>(m_readPosition) + n > m_length) throw EDataCorruption();
-}
+void CRecordBuffer::ThrowDataCorruption() { throw EDataCorruption(); }
 
 std::uint64_t CRecordBuffer::ReadBigEndian(std::uint32_t size) {
   Need(size);
@@ -167,10 +165,6 @@ std::uint64_t CRecordBuffer::ReadBigEndian(std::uint32_t size) {
   return value;
 }
 
-std::uint32_t CRecordBuffer::ReadUInt32() {
-  return static_cast<std::uint32_t>(ReadBigEndian(kUInt32Size));
-}
-std::uint64_t CRecordBuffer::ReadUInt64() { return ReadBigEndian(kUInt64Size); }
 
 std::uint32_t CRecordBuffer::ReadPrefix(std::uint32_t prefixSize) {
   const auto n = static_cast<std::uint32_t>(ReadBigEndian(prefixSize));
@@ -186,10 +180,15 @@ std::uint32_t CRecordBuffer::ReadCount(std::uint32_t elementSize) {
 }
 
 std::string CRecordBuffer::ReadText(std::uint32_t prefixSize) {
-  const std::uint32_t n = ReadPrefix(prefixSize);
-  std::string text = FieldReading::TextOfField(GetData() + m_readPosition, n);
-  m_readPosition += n;
+  std::string text;
+  ReadText(prefixSize, text);
   return text;
+}
+
+void CRecordBuffer::ReadText(std::uint32_t prefixSize, std::string& into) {
+  const std::uint32_t n = ReadPrefix(prefixSize);
+  FieldReading::AssignTextOfField(GetData() + m_readPosition, n, into);
+  m_readPosition += n;
 }
 
 void CRecordBuffer::ReadPropertyList(CPropertyList& value) {

@@ -65,6 +65,7 @@
 #include <type_traits>
 
 #include "vcm/CArray.h"
+#include "vcm/Endian.h"
 #include "vcm/Exceptions.h"
 
 namespace KORVAN::VCM {
@@ -168,11 +169,27 @@ class CRecordBuffer {
 
   // Readers: each reads at the read position and advances it; a read past the end throws
   // EDataCorruption and leaves the position where the failing check found it.
-  std::uint32_t ReadUInt32();
-  std::uint64_t ReadUInt64();
+  // The fixed-size reads are inline: they run once per integer field of every record.
+  std::uint32_t ReadUInt32() {
+    Need(RecordField::kUInt32Size);
+    const std::uint32_t value = Load32BE(GetData() + m_readPosition);
+    m_readPosition += RecordField::kUInt32Size;
+    return value;
+  }
+  std::uint64_t ReadUInt64() {
+    Need(RecordField::kUInt64Size);
+    const std::uint64_t value = Load64BE(GetData() + m_readPosition);
+    m_readPosition += RecordField::kUInt64Size;
+    return value;
+  }
   std::string ReadString1();
   std::string ReadString2();
   std::string ReadString4();
+  // The same texts into storage the caller owns (its capacity is reused); on a failure `into`
+  // is left as it was.
+  void ReadString1(std::string& into) { ReadText(RecordField::kString1PrefixSize, into); }
+  void ReadString2(std::string& into) { ReadText(RecordField::kString2PrefixSize, into); }
+  void ReadString4(std::string& into) { ReadText(RecordField::kString4PrefixSize, into); }
   void ReadPropertyList(CPropertyList& value);
   void ReadFilePath(CFilePath& value);
   // Empties the array (keeping its storage) and reads a counted list of 32-bit values. A count
@@ -213,13 +230,17 @@ class CRecordBuffer {
   void WriteText(std::string_view text, std::uint32_t prefixSize);
 
   // Throws EDataCorruption unless n bytes remain at the read position.
-  void Need(std::uint64_t n) const;
+  void Need(std::uint64_t n) const {
+    if (static_cast<std::uint64_t>(m_readPosition) + n > m_length) ThrowDataCorruption();
+  }
+  [[noreturn]] static void ThrowDataCorruption();
   std::uint64_t ReadBigEndian(std::uint32_t size);
   // Reads a length prefix and checks that the bytes it announces remain.
   std::uint32_t ReadPrefix(std::uint32_t prefixSize);
   // Reads a count and checks that count × minimum element size bytes remain.
   std::uint32_t ReadCount(std::uint32_t elementSize);
   std::string ReadText(std::uint32_t prefixSize);
+  void ReadText(std::uint32_t prefixSize, std::string& into);
 
   std::uint8_t* m_storage;
   std::unique_ptr<std::uint8_t[]> m_heap;  // own storage once it outgrows the inline store

@@ -9,10 +9,16 @@
 namespace KORVAN::VCM::FieldReading {
 
 std::string TextOfField(const std::uint8_t* field, std::uint32_t n) {
+  std::string text;
+  AssignTextOfField(field, n, text);
+  return text;
+}
+
+void AssignTextOfField(const std::uint8_t* field, std::uint32_t n, std::string& into) {
   const std::string_view bytes(reinterpret_cast<const char*>(field), n);
   // Checked as a whole: bytes behind a zero are skipped, never passed on unchecked.
   if (!IsValidUtf8(bytes)) throw EBufferEncodingError();
-  return std::string(bytes.substr(0, bytes.find('\0')));
+  into.assign(bytes.substr(0, bytes.find('\0')));
 }
 
 }  // namespace KORVAN::VCM::FieldReading

@@ -22,5 +22,7 @@ constexpr bool CountFits(std::uint32_t count, std::uint32_t elementSize, std::ui
 // The text of a text field of n bytes: up to its first zero byte, or all of it. Throws
 // EBufferEncodingError when the field is not valid UTF-8.
 std::string TextOfField(const std::uint8_t* field, std::uint32_t n);
+// The same into storage the caller owns; on a failure `into` is left as it was.
+void AssignTextOfField(const std::uint8_t* field, std::uint32_t n, std::string& into);
 
 }  // namespace KORVAN::VCM::FieldReading

@@ -220,9 +220,9 @@ void CDatabaseAbstractCached::ClearAllCaches() {
 }
 
 void CDatabaseAbstractCached::AddTableStatistic(const CTablePeer& table, std::int32_t code,
-                                                std::uint32_t value) {
+                                                std::uint32_t value, std::uint32_t events) {
   VCM::CCriticalSectionGuard guard(m_lock);
-  m_statistics.Add(table, code, value);
+  m_statistics.Add(table, code, value, events);
 }
 
 void CDatabaseAbstractCached::RemoveTableStatistics(const CTablePeer& table) {

@@ -154,8 +154,10 @@ class CDatabaseAbstractCached : public CDatabase {
   void ClearAllCaches();
 
   // Adds a statistics event (TableStatistic) of the table: code n adds 1 to counter n, the
-  // time codes add `value`; codes outside 0..22 change nothing.
-  void AddTableStatistic(const CTablePeer& table, std::int32_t code, std::uint32_t value);
+  // time codes add `value`; codes outside 0..22 change nothing. `events` events of a counting
+  // code are added under one lock.
+  void AddTableStatistic(const CTablePeer& table, std::int32_t code, std::uint32_t value,
+                         std::uint32_t events = 1);
   // At table-peer close: frees the table's counters and drops any entries of the table still
   // left in any owner's cache, without writing.
   void RemoveTableStatistics(const CTablePeer& table);

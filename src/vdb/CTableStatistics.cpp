@@ -55,7 +55,8 @@ std::string FormatRow(const std::string& name, const CTableStatistics::Counters&
 
 }  // namespace
 
-void CTableStatistics::Add(const CTablePeer& table, std::int32_t code, std::uint32_t value) {
+void CTableStatistics::Add(const CTablePeer& table, std::int32_t code, std::uint32_t value,
+                           std::uint32_t events) {
   if (code < 0 || code >= kTableStatisticCount) return;
   Block* block = m_blocks.Find(Identity(table));
   if (block == nullptr) {
@@ -63,7 +64,7 @@ void CTableStatistics::Add(const CTablePeer& table, std::int32_t code, std::uint
     block = m_blocks.Find(Identity(table));
   }
   // Unsigned arithmetic: the counters wrap at 2^32.
-  block->counters[static_cast<std::size_t>(code)] += IsTimeCode(code) ? value : 1u;
+  block->counters[static_cast<std::size_t>(code)] += IsTimeCode(code) ? value : events;
 }
 
 void CTableStatistics::Remove(const CTablePeer& table) { m_blocks.RemoveKey(Identity(table)); }

@@ -68,8 +68,9 @@ class CTableStatistics {
   static constexpr std::size_t kMaxShownNameUnits = 25;
 
   // Adds the event to the table's block, making the block on the first valid event. A code
-  // outside 0..22 changes nothing.
-  void Add(const CTablePeer& table, std::int32_t code, std::uint32_t value);
+  // outside 0..22 changes nothing. `events` events of a counting code are added at once.
+  void Add(const CTablePeer& table, std::int32_t code, std::uint32_t value,
+           std::uint32_t events = 1);
   // Frees the table's block; nothing when it has none.
   void Remove(const CTablePeer& table);
   // Frees every block.

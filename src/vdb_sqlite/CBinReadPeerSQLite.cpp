@@ -182,8 +182,11 @@ void CBinReadPeerSQLite::DecodeFragmentRow() {
 
   switch (type) {
     case kStoredSnappy:
-      m_table.GetFragmentStore().ReadFragment(m_transaction, hash.data(), m_stored);
-      Uncompress(m_stored.GetData(), m_stored.GetLength(), m_decoded);
+      // Decoded straight from the stored bytes, without a copy of them first.
+      m_table.GetFragmentStore().ReadFragment(
+          m_transaction, hash.data(), [this](std::span<const std::uint8_t> stored) {
+            Uncompress(stored.data(), static_cast<std::uint32_t>(stored.size()), m_decoded);
+          });
       break;
     case kStoredPlain:
       m_table.GetFragmentStore().ReadFragment(m_transaction, hash.data(), m_decoded);

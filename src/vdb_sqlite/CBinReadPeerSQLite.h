@@ -77,8 +77,6 @@ class CBinReadPeerSQLite : public CBinReadPeer, private CBinPeerContextSQLite {
   // The current fragment's bytes; those before m_decodedOffset were delivered already.
   VCM::CByteBuffer m_decoded;
   std::uint32_t m_decodedOffset = 0;
-  // Stored (snappy) bytes of the current fragment.
-  VCM::CByteBuffer m_stored;
   std::int64_t m_expectedFragment = 0;
   // A row is fetched but not yet decoded (by the first query, or its decoding failed).
   bool m_rowFetched = false;

@@ -27,6 +27,13 @@ std::string FragmentsName(const CTablePeerSQLite& table) {
   return table.QuoteName(table.GetName() + "_frags");
 }
 
+// The snappy form of a piece lives only until its piece is stored, so one buffer per thread
+// serves every writer of the thread instead of a 128 KB block made and freed per writer.
+VCM::CByteBuffer& CompressionBuffer() {
+  thread_local VCM::CByteBuffer buffer;
+  return buffer;
+}
+
 }  // namespace
 
 CBinWritePeerSQLite::CBinWritePeerSQLite(CTablePeerSQLite& table, CTransaction* transaction,
@@ -51,6 +58,12 @@ void CBinWritePeerSQLite::Write(const void* data, std::uint32_t length) {
     // fragment of its own.
     Flush({bytes, length});
     return;
+  }
+  if (m_pending.GetCapacity() < static_cast<std::int32_t>(kPieceSize)) {
+    // One block for a whole piece at once, instead of a doubling from 16 bytes.
+    const std::uint32_t kept = m_pending.GetLength();
+    m_pending.Resize(kPieceSize, true);
+    m_pending.SetLength(kept);
   }
   while (length > 0) {
     const std::uint32_t n = std::min(length, kPieceSize - m_pending.GetLength());
@@ -93,10 +106,9 @@ void CBinWritePeerSQLite::StoreFragment(std::span<const std::uint8_t> piece) {
   VCM::CSHA256Hash digest;
   digest.Update(piece.data(), piece.size());
   const VCM::CSHA256Hash::Digest& hash = digest.Finish();
-  const std::size_t compressedLength = Compress(piece);
-  const bool compressed = compressedLength < piece.size();
-  const std::span<const std::uint8_t> stored =
-      compressed ? std::span<const std::uint8_t>(m_compressed.GetData(), compressedLength) : piece;
+  const std::span<const std::uint8_t> snappyForm = Compress(piece);
+  const bool compressed = snappyForm.size() < piece.size();
+  const std::span<const std::uint8_t> stored = compressed ? snappyForm : piece;
 
   // The row first: a duplicate triple fails here, before any count has changed.
   InsertRow(hash, {}, static_cast<std::uint32_t>(piece.size()));
@@ -147,25 +159,23 @@ void CBinWritePeerSQLite::SetStoredType(std::span<const std::uint8_t> hash, bool
 void CBinWritePeerSQLite::FlushLegacy(std::span<const std::uint8_t> bytes) {
   m_stopwatch.Restart();
   std::span<const std::uint8_t> data = bytes;
-  if (m_prepared) {
-    const std::size_t length = Compress(bytes);  // may move the compression buffer
-    data = {m_compressed.GetData(), length};
-  }
+  if (m_prepared) data = Compress(bytes);
   InsertRow({}, data, 0);
   Count(kStatInserts);
   Count(kStatInsertTime, Elapsed());
   ++m_nextFragment;
 }
 
-std::size_t CBinWritePeerSQLite::Compress(std::span<const std::uint8_t> bytes) {
+std::span<const std::uint8_t> CBinWritePeerSQLite::Compress(std::span<const std::uint8_t> bytes) {
   // snappy is given a real address even for no bytes.
   static constexpr char kNothing = 0;
   const char* input = bytes.empty() ? &kNothing : reinterpret_cast<const char*>(bytes.data());
-  auto* output = reinterpret_cast<char*>(m_compressed.Resize(
+  VCM::CByteBuffer& buffer = CompressionBuffer();
+  auto* output = reinterpret_cast<char*>(buffer.Resize(
       static_cast<std::uint32_t>(snappy::MaxCompressedLength(bytes.size())), false));
   std::size_t length = 0;
   snappy::RawCompress(input, bytes.size(), output, &length);
-  return length;
+  return {buffer.GetData(), length};
 }
 
 void CBinWritePeerSQLite::InsertRow(std::span<const std::uint8_t> hash,

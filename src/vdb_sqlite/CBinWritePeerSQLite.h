@@ -73,8 +73,9 @@ class CBinWritePeerSQLite : public CBinWritePeer, private CBinPeerContextSQLite 
   // Stores the bytes as the next legacy row.
   void FlushLegacy(std::span<const std::uint8_t> bytes);
   void Flush(std::span<const std::uint8_t> bytes);
-  // The raw snappy form of `bytes` in the compression buffer; its length.
-  std::size_t Compress(std::span<const std::uint8_t> bytes);
+  // The raw snappy form of `bytes`, in the calling thread's compression buffer: valid until the
+  // thread's next Compress.
+  std::span<const std::uint8_t> Compress(std::span<const std::uint8_t> bytes);
   void InsertRow(std::span<const std::uint8_t> hash, std::span<const std::uint8_t> data,
                  std::uint32_t length);
   // A statement kept for the writer's life: unless it holds one already, the cached one, or
@@ -90,7 +91,6 @@ class CBinWritePeerSQLite : public CBinWritePeer, private CBinPeerContextSQLite 
   std::uint32_t m_nextFragment = 0;
   // Bytes not yet stored, less than one piece.
   VCM::CByteBuffer m_pending;
-  VCM::CByteBuffer m_compressed;
   CSQLiteStatement m_rowInsert;
   CSQLiteStatement m_refsIncrement;
   CSQLiteStatement m_fragmentInsert;

@@ -65,6 +65,7 @@ constexpr char kCreateSchemaIndexes[] =
     "TINYINT,CONSTRAINT [PK_korvan_schema_indexes] PRIMARY KEY ([tbname],[indexno]));";
 constexpr char kCacheSizePragma[] = "PRAGMA cache_size=4000;";
 constexpr char kWalPragma[] = "PRAGMA journal_mode=WAL;";
+constexpr char kBlobMmapPragma[] = "PRAGMA mmap_size=1073741824;";
 
 constexpr char kTableExists[] = "SELECT name FROM sqlite_master WHERE type='table' AND name=?";
 constexpr char kBeginBlobTransaction[] = "BEGIN IMMEDIATE TRANSACTION;";
@@ -230,6 +231,9 @@ sqlite3* CDatabaseSQLite::OpenBlobHandle() {
   sqlite3* handle = nullptr;
   int result = sqlite3_open_v2(FileName(m_blobPath).c_str(), &handle, kBlobOpenFlags, nullptr);
   if (result == SQLITE_OK) result = ApplyDurabilityPragmas(handle);
+  // Fragment reads take the pages from a mapping of the file instead of a read and a copy each.
+  if (result == SQLITE_OK)
+    result = sqlite3_exec(handle, kBlobMmapPragma, nullptr, nullptr, nullptr);
   if (result != SQLITE_OK) {
     sqlite3_close(handle);
     std::string text;

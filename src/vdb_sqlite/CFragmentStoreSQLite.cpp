@@ -83,6 +83,14 @@ void CFragmentStoreSQLite::WriteFragment(CTransaction* transaction, const std::u
 
 void CFragmentStoreSQLite::ReadFragment(CTransaction* transaction, const std::uint8_t* sha256,
                                         VCM::CByteBuffer& data) {
+  ReadFragment(transaction, sha256, [&data](std::span<const std::uint8_t> stored) {
+    data.SetData(stored.data(), static_cast<std::uint32_t>(stored.size()));
+  });
+}
+
+void CFragmentStoreSQLite::ReadFragment(
+    CTransaction* transaction, const std::uint8_t* sha256,
+    const std::function<void(std::span<const std::uint8_t>)>& use) {
   VCM_ASSERT(sha256 != nullptr);
   sqlite3* handle = Database().GetBlobConnection(transaction);
   CSQLiteStatement select(Database().GetClock());
@@ -91,8 +99,13 @@ void CFragmentStoreSQLite::ReadFragment(CTransaction* transaction, const std::ui
   select.BindBlob(1, sha256, kHashSize);
   const bool found = select.Step();
   if (found) {
-    const std::span<const std::uint8_t> stored = select.ColumnBlob(0);
-    data.SetData(stored.data(), static_cast<std::uint32_t>(stored.size()));
+    try {
+      use(select.ColumnBlob(0));
+    } catch (...) {
+      // The statement goes back to the cache also when the bytes were refused.
+      ReturnCachedStatement(m_peer, select, StatementKind::FragmentDataRead);
+      throw;
+    }
   }
   ReturnCachedStatement(m_peer, select, StatementKind::FragmentDataRead);
   if (!found) Fail(SQLiteMessages::kDataFragmentMissing);

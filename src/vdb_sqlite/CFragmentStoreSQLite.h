@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,6 +49,10 @@ class CFragmentStoreSQLite {
                      std::span<const std::uint8_t> data, bool nullData = false);
   // Throws EDatabaseError "Data fragment missing" when no data is stored for the hash.
   void ReadFragment(CTransaction* transaction, const std::uint8_t* sha256, VCM::CByteBuffer& data);
+  // The same, handing `use` the stored bytes in place (valid only during the call), so that a
+  // reader decodes them without a copy first.
+  void ReadFragment(CTransaction* transaction, const std::uint8_t* sha256,
+                    const std::function<void(std::span<const std::uint8_t>)>& use);
   // True when data (not NULL) is stored for the hash.
   bool HasFragmentData(CTransaction* transaction, const std::uint8_t* sha256);
 

@@ -110,6 +110,7 @@ std::optional<CIteratorPeerSQLite::TStatementKey> CIteratorPeerSQLite::QueryCach
 }
 
 void CIteratorPeerSQLite::EndQuery() noexcept {
+  FlushQueryStatistics();
   m_currentKind = 0;
   m_queryFinished = false;
   if (!m_query.IsPrepared()) {
@@ -165,6 +166,7 @@ void CIteratorPeerSQLite::PrepareQuery(std::int32_t kind, const TRecordBase* rec
 }
 
 void CIteratorPeerSQLite::FinishQuery() {
+  FlushQueryStatistics();
   m_query.Reset();
   m_queryFinished = true;
 }
@@ -192,12 +194,29 @@ bool CIteratorPeerSQLite::StepQuery(TRecordBase& record) {
 }
 
 bool CIteratorPeerSQLite::StepCounted(TRecordBase& record) {
-  const bool scan = m_currentKind == kKindAllUpward;
-  StartTimer();
+  if (!m_queryTimed) {
+    m_queryTimed = true;
+    m_queryIsScan = m_currentKind == kKindAllUpward;
+    m_queryStartTime = Database().GetClock().MonotonicMilliseconds();
+  }
   const bool found = StepQuery(record);
-  if (found) CountStatistic(scan ? kStatScanRows : kStatFilterRows);
-  CountStatistic(scan ? kStatScanTime : kStatFilterTime, ElapsedMilliseconds());
+  if (found)
+    ++m_queryRows;
+  else
+    FlushQueryStatistics();
   return found;
+}
+
+void CIteratorPeerSQLite::FlushQueryStatistics() {
+  if (!m_queryTimed) return;
+  m_queryTimed = false;
+  const std::int64_t elapsed = Database().GetClock().MonotonicMilliseconds() - m_queryStartTime;
+  if (m_queryRows > 0)
+    Database().AddTableStatistic(m_tablePeer, m_queryIsScan ? kStatScanRows : kStatFilterRows, 0,
+                                 m_queryRows);
+  CountStatistic(m_queryIsScan ? kStatScanTime : kStatFilterTime,
+                 static_cast<std::uint32_t>(std::max<std::int64_t>(elapsed, 0)));
+  m_queryRows = 0;
 }
 
 bool CIteratorPeerSQLite::UseDirtyCopy(TRecordBase& record) {

@@ -162,7 +162,10 @@ class CIteratorPeerSQLite : public CIteratorPeer, public CSQLGenerator {
   // the record cache holds one. A step without a row resets the statement.
   bool StepQuery(TRecordBase& record);
   // GetFirst's and GetNext's reading: StepQuery counted as a scan or filter row and timed.
+  // Rows and time are gathered per query and added to the statistics once, when its rows run
+  // out or it ends (FlushQueryStatistics): no clock read or statistics lock per row.
   bool StepCounted(TRecordBase& record);
+  void FlushQueryStatistics();
   // The transaction's dirty copy of the record replaces it when there is one.
   bool UseDirtyCopy(TRecordBase& record);
   // After a lookup: a dirty copy of the transaction replaces the record, else the record is
@@ -204,6 +207,12 @@ class CIteratorPeerSQLite : public CIteratorPeer, public CSQLGenerator {
   std::uint32_t m_cacheHits = 0;
   std::uint32_t m_cacheMisses = 0;
   std::int64_t m_startTime = 0;
+  // The counted query in progress: its first step's time, whether it is a scan (else a
+  // filter), and its rows not yet added to the statistics.
+  std::int64_t m_queryStartTime = 0;
+  bool m_queryTimed = false;
+  bool m_queryIsScan = false;
+  std::uint32_t m_queryRows = 0;
   bool m_queryFinished = false;
   bool m_newRecord = false;
   bool m_autoIncrement;

@@ -121,6 +121,10 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   // are no wildcards); its schema into `schema` when asked.
   bool DoesTableExist(CTransaction* transaction, const std::string& name,
                       std::string* schema = nullptr);
+  // The column names of the table of exactly this name, in position order (SQLColumns). A
+  // failing call throws EDatabaseError for `table` with the text "SQLColumns error: ...".
+  std::vector<std::string> ReadColumnNames(CTransaction* transaction, const CTable* table,
+                                           const std::string& name);
 
   // Transaction lock.
   void BeginShared();
@@ -155,6 +159,8 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
 
  private:
   void CreateCatalogue();
+  // The connection's search-pattern escape (empty when the driver names none).
+  static std::string SearchPatternEscape(OdbcHandle connection);
   // Per connection, right after it is made: MySQL connections read committed data and run in
   // strict mode.
   void SetUpConnection(OdbcHandle connection);

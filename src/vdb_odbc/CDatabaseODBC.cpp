@@ -371,9 +371,9 @@ std::string CDatabaseODBC::SearchPatternEscape(OdbcHandle connection) {
       .value_or("");
 }
 
-std::vector<std::string> CDatabaseODBC::ReadColumnNames(CTransaction* transaction,
-                                                        const CTable* table,
-                                                        const std::string& name) {
+std::vector<CDatabaseODBC::TColumnInfo> CDatabaseODBC::ReadColumns(CTransaction* transaction,
+                                                                  const CTable* table,
+                                                                  const std::string& name) {
   OdbcHandle connection = GetHandle(transaction);
   SQLHSTMT statement = nullptr;
   if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement))) {
@@ -411,20 +411,29 @@ std::vector<std::string> CDatabaseODBC::ReadColumnNames(CTransaction* transactio
                                               static_cast<std::size_t>(length) / 2))
         .value_or("");
   };
-  std::vector<std::pair<std::int32_t, std::string>> columns;
+  const auto number = [&](SQLUSMALLINT column) {
+    SQLINTEGER value = 0;
+    SQLLEN length = 0;
+    SQLGetData(statement, column, SQL_C_SLONG, &value, sizeof value, &length);
+    return length == SQL_NULL_DATA ? 0 : static_cast<std::int32_t>(value);
+  };
+  std::vector<std::pair<std::int32_t, TColumnInfo>> columns;
   while (Succeeded(result = SQLFetch(statement))) {
     if (text(3) != name) continue;
-    SQLINTEGER position = 0;
-    SQLLEN length = 0;
-    SQLGetData(statement, 17, SQL_C_SLONG, &position, sizeof position, &length);
-    columns.emplace_back(position, text(4));
+    // Columns are read in ascending order, as SQLGetData requires.
+    TColumnInfo column;
+    column.Name = text(4);
+    column.DataType = static_cast<std::int16_t>(number(5));
+    column.TypeName = text(6);
+    column.Size = number(7);
+    columns.emplace_back(number(17), std::move(column));
   }
   if (result != SQL_NO_DATA) fail();
   std::stable_sort(columns.begin(), columns.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> names;
-  for (auto& column : columns) names.push_back(std::move(column.second));
-  return names;
+  std::vector<TColumnInfo> ordered;
+  for (auto& column : columns) ordered.push_back(std::move(column.second));
+  return ordered;
 }
 
 bool CDatabaseODBC::DoesTableExist(CTransaction* transaction, const std::string& name,

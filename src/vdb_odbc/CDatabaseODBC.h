@@ -121,10 +121,17 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   // are no wildcards); its schema into `schema` when asked.
   bool DoesTableExist(CTransaction* transaction, const std::string& name,
                       std::string* schema = nullptr);
-  // The column names of the table of exactly this name, in position order (SQLColumns). A
-  // failing call throws EDatabaseError for `table` with the text "SQLColumns error: ...".
-  std::vector<std::string> ReadColumnNames(CTransaction* transaction, const CTable* table,
-                                           const std::string& name);
+  // One column as SQLColumns describes it.
+  struct TColumnInfo {
+    std::string Name;
+    std::string TypeName;   // TYPE_NAME
+    std::int16_t DataType;  // DATA_TYPE, the ODBC SQL type
+    std::int32_t Size;      // COLUMN_SIZE
+  };
+  // The columns of the table of exactly this name, in position order (SQLColumns). A failing
+  // call throws EDatabaseError for `table` with the text "SQLColumns error: ...".
+  std::vector<TColumnInfo> ReadColumns(CTransaction* transaction, const CTable* table,
+                                       const std::string& name);
 
   // Transaction lock.
   void BeginShared();

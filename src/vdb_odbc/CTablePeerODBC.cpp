@@ -22,6 +22,10 @@ constexpr std::uint32_t kCacheWholeTable = 0x2;
 // default collation.
 constexpr const char kMySQLTableOptions[] = " DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin";
 
+// ODBC SQL types of a text column (SQL_VARCHAR, SQL_WVARCHAR).
+constexpr std::int16_t kSqlVarchar = 12;
+constexpr std::int16_t kSqlWideVarchar = -9;
+
 // Drop's catalogue deletes: the quoted schema with its dot, then the table's name.
 constexpr const char kDropTableRow[] = "DELETE FROM %skorvan_schema_tables WHERE name='%s'";
 constexpr const char kDropIndexRows[] = "DELETE FROM %skorvan_schema_indexes WHERE tbname='%s'";
@@ -96,20 +100,89 @@ bool CTablePeerODBC::Open(std::string_view name, CTransaction* transaction, bool
 void CTablePeerODBC::SynchroniseColumns(CTransaction* transaction, OdbcHandle connection) {
   // Columns are matched to fields by position alone; every field past the last column is
   // added. An added column is never the auto-increment key: that is the table's first column.
-  const std::vector<std::string> columns = m_database.ReadColumnNames(transaction, &m_table, m_name);
+  const std::vector<CDatabaseODBC::TColumnInfo> columns =
+      m_database.ReadColumns(transaction, &m_table, m_name);
   const TFieldEntry* fields = m_table.GetFields();
   const std::int32_t fieldCount = CountFields(fields);
+  const bool sqlServer = GetDialect() == SqlDialect::SQLServer;
+  std::vector<std::int32_t> missing;
+  std::vector<std::int32_t> narrow;
   for (std::int32_t field = 0; field < fieldCount; ++field) {
-    if (static_cast<std::size_t>(field) < columns.size()) {
-      m_columnNames.Add(columns[static_cast<std::size_t>(field)]);
+    if (static_cast<std::size_t>(field) >= columns.size()) {
+      missing.push_back(field);
+      m_columnNames.Add(fields[field].Name);
       continue;
     }
+    const CDatabaseODBC::TColumnInfo& column = columns[static_cast<std::size_t>(field)];
+    m_columnNames.Add(column.Name);
+    const std::int32_t maxLength = static_cast<std::int32_t>((fields[field].Options >> 16) & 0xFF);
+    const bool tooShort = maxLength != 0 && maxLength > column.Size;
+    if (column.DataType == kSqlVarchar || column.DataType == kSqlWideVarchar) {
+      if (tooShort || (sqlServer && VCM::CompareNoCase(column.TypeName, "NVARCHAR") != 0)) {
+        narrow.push_back(field);
+      }
+    }
+  }
+  for (const std::int32_t field : missing) {
     CODBCStatement alter;
     alter.ExecuteDirect(&m_table, connection,
                         "ALTER TABLE " + QuoteName(Qualified(m_name)) + " ADD " +
                             BuildColumnDefinition(fields[field].Name, fields[field].Type, false));
-    m_columnNames.Add(fields[field].Name);
   }
+  for (const std::int32_t field : narrow) AlterColumn(connection, field);
+}
+
+void CTablePeerODBC::AlterColumn(OdbcHandle connection, std::int32_t field) {
+  const TIndexEntry* indexes = m_table.GetIndexes();
+  const TIndexEntry& key = indexes[0];
+  for (std::int32_t k = 0; k < key.FieldCount; ++k) {
+    if (key.Fields[k] == field) return;
+  }
+  const auto covers = [&](const TIndexEntry& entry) {
+    for (std::int32_t k = 0; k < entry.FieldCount; ++k) {
+      if (entry.Fields[k] == field) return true;
+    }
+    return false;
+  };
+  const bool mySql = GetDialect() == SqlDialect::MySQL;
+  const std::int32_t indexCount = CountOrdinaryIndexes(indexes);
+  const auto indexName = [&](std::int32_t index) {
+    return "IX_" + m_name + "_" + std::to_string(index);
+  };
+  for (std::int32_t index = 1; !mySql && index < indexCount; ++index) {
+    if (!covers(indexes[index]) || !IndexExists(connection, indexName(index))) continue;
+    CODBCStatement drop;
+    drop.ExecuteDirect(&m_table, connection,
+                       "DROP INDEX " + QuoteName(indexName(index)) + " ON " +
+                           QuoteName(Qualified(m_name)));
+  }
+  const TFieldEntry& entry = m_table.GetFields()[field];
+  CODBCStatement alter;
+  alter.ExecuteDirect(&m_table, connection,
+                      "ALTER TABLE " + QuoteName(Qualified(m_name)) +
+                          (mySql ? " MODIFY COLUMN " : " ALTER COLUMN ") +
+                          BuildColumnDefinition(m_columnNames[field], entry.Type, false));
+  for (std::int32_t index = 1; !mySql && index < indexCount; ++index) {
+    const TIndexEntry& ix = indexes[index];
+    if (!covers(ix)) continue;
+    std::string text = ix.Duplicates ? "CREATE INDEX " : "CREATE UNIQUE INDEX ";
+    text += QuoteName(indexName(index)) + " ON " + QuoteName(Qualified(m_name)) + " (";
+    for (std::int32_t k = 0; k < ix.FieldCount; ++k) {
+      if (k > 0) text += ",";
+      text += QuoteName(m_columnNames[ix.Fields[k]]) + " ";
+    }
+    text += ");";
+    CODBCStatement create;
+    create.ExecuteDirect(&m_table, connection, text);
+  }
+}
+
+bool CTablePeerODBC::IndexExists(OdbcHandle connection, const std::string& name) {
+  // The name passed the name check with the table's name it is made of.
+  CODBCStatement statement;
+  statement.Prepare(&m_table, connection, true,
+                    "SELECT [name] FROM sysindexes WHERE [name]='" + name + "'");
+  return statement.Fetch();
 }
 
 void CTablePeerODBC::CreateTable(OdbcHandle connection) {

@@ -13,7 +13,9 @@
 // statement is made, and statements quote it.
 //
 // Opening an existing table matches its columns to the fields by position alone and adds every
-// field past the last column (ALTER TABLE ... ADD). The catalogue rows (korvan_schema_tables,
+// field past the last column (ALTER TABLE ... ADD), and widens a text column narrower than its
+// field's maximum length (on SQL Server also converts a VARCHAR one to NVARCHAR). The catalogue
+// rows (korvan_schema_tables,
 // _fields, _indexes) are rewritten when the table's row is missing or the stored field or
 // index count differs from the static schema; the field rows carry the database's column
 // names. A view is neither created nor catalogued.
@@ -90,6 +92,11 @@ class CTablePeerODBC : public CTablePeer, public CSQLGenerator {
   std::string Qualified(const std::string& name) const;
   // Adds the fields past the table's last column and takes the column names.
   void SynchroniseColumns(CTransaction* transaction, OdbcHandle connection);
+  // Re-defines a too-narrow text column (not of the primary key) by its field's definition;
+  // except on MySQL, whose MODIFY COLUMN keeps them, the secondary indexes over it are dropped
+  // first and made again after.
+  void AlterColumn(OdbcHandle connection, std::int32_t field);
+  bool IndexExists(OdbcHandle connection, const std::string& name);
   void CreateTable(OdbcHandle connection);
   // True when the catalogue holds the table's row and as many field and index rows as the
   // static schema has.

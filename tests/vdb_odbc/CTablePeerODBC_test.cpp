@@ -139,6 +139,27 @@ TEST_F(TablePeerODBCTest, ExistingTableGainsItsLastColumnAndCatalogueRowsOnce) {
   EXPECT_EQ(FieldRows(name), "0:ident:3:99,1:Name:4:0,2:Count:3:0,3:Label:4:2097153");
 }
 
+TEST_F(TablePeerODBCTest, TextColumnNarrowerThanItsFieldIsWidenedAndKeepsItsIndex) {
+  const std::string name = m_prefix + "items";
+  // Label (maximum length 32) in a VARCHAR(8) column with an index over it; Name (no maximum
+  // length) in a VARCHAR(4) one.
+  Execute("CREATE TABLE `" + name + "` (Id INT NOT NULL, Name VARCHAR(4) NOT NULL, "
+          "`Count` INT NOT NULL, Label VARCHAR(8) NOT NULL, PRIMARY KEY (Id))");
+  Execute("CREATE INDEX IX_by_label ON `" + name + "` (Label)");
+  Execute("INSERT INTO `" + name + "` VALUES (1,'one',1,'first')");
+
+  CListTable table = MakeItems();
+  ASSERT_TRUE(table.Open());
+  const std::string columnTypes =
+      "SELECT GROUP_CONCAT(column_type ORDER BY ordinal_position) FROM information_schema.columns "
+      "WHERE table_schema=DATABASE() AND table_name='" + name + "'";
+  EXPECT_EQ(Query(columnTypes), "int(11),varchar(4),int(11),varchar(256)");
+  EXPECT_EQ(Query("SELECT Label FROM `" + name + "`"), "first");
+  EXPECT_EQ(Count("information_schema.statistics WHERE table_schema=DATABASE() AND table_name='" +
+                  name + "' AND index_name='IX_by_label'"),
+            "1");
+}
+
 TEST_F(TablePeerODBCTest, PrefixTestIgnoresCaseOnOpenAndRespectsItOnExistsAndDrop) {
   const std::string upperName = Upper(m_prefix) + "stream";
   const std::string name = m_prefix + "stream";

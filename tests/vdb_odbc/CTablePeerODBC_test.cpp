@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "support/CListTable.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CTable.h"
 #include "vdb/DatabaseExceptions.h"
@@ -16,21 +17,6 @@
 
 namespace KORVAN::VDB {
 namespace {
-
-class CListTable : public CTable {
- public:
-  CListTable(CDatabase& database, const TTableDescriptor& descriptor, const TFieldEntry* fields,
-             const TIndexEntry* indexes)
-      : CTable(database), m_descriptor(descriptor), m_fields(fields), m_indexes(indexes) {}
-  const TTableDescriptor& GetDescriptor() const override { return m_descriptor; }
-  const TFieldEntry* GetFields() const override { return m_fields; }
-  const TIndexEntry* GetIndexes() const override { return m_indexes; }
-
- private:
-  const TTableDescriptor& m_descriptor;
-  const TFieldEntry* m_fields;
-  const TIndexEntry* m_indexes;
-};
 
 // "items": Id (key), Name (unique), Count, Label.
 constexpr TTableDescriptor kItems{"items", false, false};

@@ -359,6 +359,83 @@ void CDatabaseODBC::ReleaseOwner(std::uint64_t ownerId) {
   if (found != m_pool->Connections.end()) FreeDBHandle(found->second);
 }
 
+std::string CDatabaseODBC::SearchPatternEscape(OdbcHandle connection) {
+  SQLWCHAR escapeWide[8] = {};
+  SQLSMALLINT escapeLength = 0;
+  if (!Succeeded(SQLGetInfoW(connection, SQL_SEARCH_PATTERN_ESCAPE, escapeWide, sizeof escapeWide,
+                             &escapeLength))) {
+    return std::string();
+  }
+  return VCM::FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(escapeWide),
+                                            static_cast<std::size_t>(escapeLength) / 2))
+      .value_or("");
+}
+
+std::vector<CDatabaseODBC::TColumnInfo> CDatabaseODBC::ReadColumns(CTransaction* transaction,
+                                                                  const CTable* table,
+                                                                  const std::string& name) {
+  OdbcHandle connection = GetHandle(transaction);
+  SQLHSTMT statement = nullptr;
+  if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement))) {
+    throw EDatabaseError(table, GetODBCErrorText(ODBCMessages::kLabelColumns, SQL_HANDLE_DBC,
+                                                 connection));
+  }
+  struct TFree {
+    SQLHSTMT Handle;
+    ~TFree() { SQLFreeHandle(SQL_HANDLE_STMT, Handle); }
+  } freeOnExit{statement};
+
+  // As in DoesTableExist: the name is escaped, MySQL's catalogue is its database, and only
+  // rows of exactly this table count.
+  std::u16string catalogue = Wide(m_databaseName);
+  std::u16string schemaText = Wide(m_schema);
+  std::u16string tablePattern = Wide(EscapePattern(name, SearchPatternEscape(connection)));
+  const bool mySql = GetDialect() == SqlDialect::MySQL;
+  SQLRETURN result = SQLColumnsW(
+      statement, catalogue.empty() ? nullptr : WidePointer(catalogue),
+      static_cast<SQLSMALLINT>(catalogue.size()), mySql ? nullptr : WidePointer(schemaText),
+      mySql ? 0 : static_cast<SQLSMALLINT>(schemaText.size()), WidePointer(tablePattern),
+      static_cast<SQLSMALLINT>(tablePattern.size()), nullptr, 0);
+  const auto fail = [&] {
+    std::string text = GetODBCErrorText(ODBCMessages::kLabelColumns, SQL_HANDLE_STMT, statement);
+    if (text.empty()) text = ODBCMessages::kLabelColumns;
+    throw EDatabaseError(table, std::move(text));
+  };
+  if (!Succeeded(result)) fail();
+  const auto text = [&](SQLUSMALLINT column) {
+    SQLWCHAR value[129] = {};
+    SQLLEN length = 0;
+    SQLGetData(statement, column, SQL_C_WCHAR, value, sizeof value, &length);
+    if (length <= 0) return std::string();
+    return VCM::FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(value),
+                                              static_cast<std::size_t>(length) / 2))
+        .value_or("");
+  };
+  const auto number = [&](SQLUSMALLINT column) {
+    SQLINTEGER value = 0;
+    SQLLEN length = 0;
+    SQLGetData(statement, column, SQL_C_SLONG, &value, sizeof value, &length);
+    return length == SQL_NULL_DATA ? 0 : static_cast<std::int32_t>(value);
+  };
+  std::vector<std::pair<std::int32_t, TColumnInfo>> columns;
+  while (Succeeded(result = SQLFetch(statement))) {
+    if (text(3) != name) continue;
+    // Columns are read in ascending order, as SQLGetData requires.
+    TColumnInfo column;
+    column.Name = text(4);
+    column.DataType = static_cast<std::int16_t>(number(5));
+    column.TypeName = text(6);
+    column.Size = number(7);
+    columns.emplace_back(number(17), std::move(column));
+  }
+  if (result != SQL_NO_DATA) fail();
+  std::stable_sort(columns.begin(), columns.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<TColumnInfo> ordered;
+  for (auto& column : columns) ordered.push_back(std::move(column.second));
+  return ordered;
+}
+
 bool CDatabaseODBC::DoesTableExist(CTransaction* transaction, const std::string& name,
                                    std::string* schema) {
   OdbcHandle connection = GetHandle(transaction);
@@ -371,15 +448,7 @@ bool CDatabaseODBC::DoesTableExist(CTransaction* transaction, const std::string&
 
   // The name is a search pattern to the driver: "_" in it would match any character, and every
   // prefixed name holds one. It is escaped, and the answer is compared with the name as well.
-  SQLWCHAR escapeWide[8] = {};
-  SQLSMALLINT escapeLength = 0;
-  std::string escape;
-  if (Succeeded(SQLGetInfoW(connection, SQL_SEARCH_PATTERN_ESCAPE, escapeWide, sizeof escapeWide,
-                            &escapeLength))) {
-    escape = VCM::FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(escapeWide),
-                                                static_cast<std::size_t>(escapeLength) / 2))
-                 .value_or("");
-  }
+  const std::string escape = SearchPatternEscape(connection);
   std::u16string catalogue = Wide(m_databaseName);
   std::u16string schemaPattern = Wide("%");
   std::u16string tablePattern = Wide(EscapePattern(name, escape));

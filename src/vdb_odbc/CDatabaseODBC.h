@@ -121,6 +121,17 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   // are no wildcards); its schema into `schema` when asked.
   bool DoesTableExist(CTransaction* transaction, const std::string& name,
                       std::string* schema = nullptr);
+  // One column as SQLColumns describes it.
+  struct TColumnInfo {
+    std::string Name;
+    std::string TypeName;   // TYPE_NAME
+    std::int16_t DataType;  // DATA_TYPE, the ODBC SQL type
+    std::int32_t Size;      // COLUMN_SIZE
+  };
+  // The columns of the table of exactly this name, in position order (SQLColumns). A failing
+  // call throws EDatabaseError for `table` with the text "SQLColumns error: ...".
+  std::vector<TColumnInfo> ReadColumns(CTransaction* transaction, const CTable* table,
+                                       const std::string& name);
 
   // Transaction lock.
   void BeginShared();
@@ -155,6 +166,8 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
 
  private:
   void CreateCatalogue();
+  // The connection's search-pattern escape (empty when the driver names none).
+  static std::string SearchPatternEscape(OdbcHandle connection);
   // Per connection, right after it is made: MySQL connections read committed data and run in
   // strict mode.
   void SetUpConnection(OdbcHandle connection);

@@ -1,13 +1,24 @@
 #pragma once
-// CTablePeerODBC: the ODBC side of one open record table, as far as the iterator and
-// transaction peers need it: the table's names, a missing table created with its indexes,
-// dropping, and the table's record cache. Schema synchronisation (adding columns, the
-// catalogue rows), stored procedures and revision-data tables come with the full table peer;
-// until then Open refuses a revision-data table and an existing table is taken as it stands.
+// CTablePeerODBC: the ODBC side of one open record table: the table's names, a missing table
+// created with its indexes, an existing one brought up to the static schema, the table's rows
+// in the schema catalogue, dropping, and the table's record cache. Stored procedures and
+// revision-data tables come later: Open refuses a revision-data table.
 //
-// Names: GetTableName is the prefix followed by the descriptor's (or the given) name; GetName,
+// Names: GetTableName is the prefix followed by the descriptor's (or the given) name; a name
+// that already begins with the prefix (compared without regard to case) is taken as it is.
+// Exists puts the prefix in front of a name that does not begin with it exactly. GetName,
 // which statements address, is that name qualified with the schema, except on MySQL, where the
-// connection's database is the schema and a dotted name would be read as one identifier.
+// connection's database is the schema and a dotted name would be read as one identifier. Every
+// name passes the generator's name check ([A-Za-z0-9_$], at most 128 characters) before any
+// statement is made, and statements quote it.
+//
+// Opening an existing table matches its columns to the fields by position alone and adds every
+// field past the last column (ALTER TABLE ... ADD), and widens a text column narrower than its
+// field's maximum length (on SQL Server also converts a VARCHAR one to NVARCHAR). The catalogue
+// rows (korvan_schema_tables,
+// _fields, _indexes) are rewritten when the table's row is missing or the stored field or
+// index count differs from the static schema; the field rows carry the database's column
+// names. A view is neither created nor catalogued.
 //
 // The record cache of the table (SetCacheMode) is kept in the database's shared cache: a
 // primary key of one to three 32-bit fields keys it.
@@ -21,6 +32,7 @@
 #include "vdb/CRecordCache.h"
 #include "vdb/CSQLGenerator.h"
 #include "vdb/CTablePeer.h"
+#include "vdb_odbc/CODBCStatement.h"
 
 namespace KORVAN::VDB {
 
@@ -72,11 +84,24 @@ class CTablePeerODBC : public CTablePeer, public CSQLGenerator {
 
   CDatabaseODBC& GetDatabase() const { return m_database; }
   bool GetKeepIdentities() const { return m_keepIdentities; }
+  bool IsOpen() const { return m_open; }
   // The CREATE TABLE and CREATE INDEX texts of the table under the name (tests read them).
   std::vector<std::string> BuildCreateStatements(const std::string& name);
 
  private:
   std::string Qualified(const std::string& name) const;
+  // Adds the fields past the table's last column and takes the column names.
+  void SynchroniseColumns(CTransaction* transaction, OdbcHandle connection);
+  // Re-defines a too-narrow text column (not of the primary key) by its field's definition;
+  // except on MySQL, whose MODIFY COLUMN keeps them, the secondary indexes over it are dropped
+  // first and made again after.
+  void AlterColumn(OdbcHandle connection, std::int32_t field);
+  bool IndexExists(OdbcHandle connection, const std::string& name);
+  void CreateTable(OdbcHandle connection);
+  // True when the catalogue holds the table's row and as many field and index rows as the
+  // static schema has.
+  bool IsCatalogueCurrent(OdbcHandle connection);
+  void WriteCatalogue(OdbcHandle connection);
   std::int32_t CacheKeyFields() const;
   void StoreInCache(CTransaction* transaction, const TRecordBase& keyRecord,
                     const TRecordBase* stored, bool dirty);
@@ -84,6 +109,7 @@ class CTablePeerODBC : public CTablePeer, public CSQLGenerator {
   CDatabaseODBC& m_database;
   CTable& m_table;
   std::string m_name;  // prefixed
+  CArray<std::string> m_columnNames;
   std::int32_t m_cacheKeyFields = 0;
   std::uint32_t m_cacheFlags = 0;
   bool m_cacheLoadRequested = false;

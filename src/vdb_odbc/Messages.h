@@ -22,6 +22,7 @@ inline constexpr const char kLabelGetData[] = "SQLGetData";
 inline constexpr const char kLabelAutocommit[] = "SQLSetConnectAttr(SQL_ATTR_AUTOCOMMIT)";
 inline constexpr const char kLabelCommit[] = "Failed to commit transaction";
 inline constexpr const char kLabelAbort[] = "Failed to abort transaction";
+inline constexpr const char kLabelColumns[] = "SQLColumns error";
 
 // Exception messages.
 inline constexpr const char kInvalidHandle[] = "Invalid handle";

@@ -95,6 +95,18 @@ TEST(CDatabaseSQLServerTest, SettingsGiveSchemaPrefixAndCompatBinaries) {
   EXPECT_THROW(database.ApplySettings(Parse("type=sqlserver;schema='a].[b'")), EDatabaseError);
 }
 
+TEST(CDatabaseSQLServerTest, MySQLPrefixIsCheckedAndLowerCasedAsTheSQLServerOne) {
+  CDatabaseMySQL database;
+  database.ApplySettings(Parse("type=mysql;database=korvan;prefix=Repo1_"));
+  EXPECT_EQ(database.GetPrefix(), "repo1_");
+  for (const char* prefix : {"x`;DROP TABLE y;--", "a.b_", "sp ace_", "r-1_"}) {
+    EXPECT_THROW(database.ApplySettings(Parse(std::string("type=mysql;database=korvan;prefix=") +
+                                              prefix)),
+                 EDatabaseError)
+        << prefix;
+  }
+}
+
 TEST(CDatabaseSQLServerTest, CatalogueTablesInTheSchema) {
   CDatabaseSQLServer sqlServer;
   sqlServer.ApplySettings(Parse("type=sqlserver;database=repo"));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "SQLiteDatabaseFixture.h"
+#include "support/CListTable.h"
 #include "support/CManualClock.h"
 #include "support/TempDir.h"
 #include "vcm/EBaseException.h"
@@ -37,22 +38,6 @@ constexpr char kDataMissingText[] = "Failed to find binary data for hash '%s' (r
 constexpr char kRefMissingText[] = "Failed to find binary data ref for hash '%s'";
 
 // ---- tables -------------------------------------------------------------------------------------
-
-// A table whose three lists are given at construction.
-class CListTable : public CTable {
- public:
-  CListTable(CDatabase& database, const TTableDescriptor& descriptor, const TFieldEntry* fields,
-             const TIndexEntry* indexes)
-      : CTable(database), m_descriptor(descriptor), m_fields(fields), m_indexes(indexes) {}
-  const TTableDescriptor& GetDescriptor() const override { return m_descriptor; }
-  const TFieldEntry* GetFields() const override { return m_fields; }
-  const TIndexEntry* GetIndexes() const override { return m_indexes; }
-
- private:
-  const TTableDescriptor& m_descriptor;
-  const TFieldEntry* m_fields;
-  const TIndexEntry* m_indexes;
-};
 
 // "items": Id (key), Name (unique), Count, Label; a stored-procedure index after the two
 // ordinary ones. The last two fields are NOT NULL columns.

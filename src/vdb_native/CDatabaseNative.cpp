@@ -4,6 +4,7 @@
 
 #include "platform/File.h"
 #include "vdb/DatabaseExceptions.h"
+#include "vdb_native/CTransactionPeerNative.h"
 #include "vdb_native/Messages.h"
 
 namespace KORVAN::VDB {
@@ -144,8 +145,10 @@ void CDatabaseNative::ResetStatistics() {}
 
 CTablePeer* CDatabaseNative::CreateTablePeer(CTable& /*table*/) { ThrowNotBuilt(); }
 
+// The engine waits for exclusive use held elsewhere by its own rule (at most 60000 ms); the
+// time-out argument is not used.
 CTransactionPeer* CDatabaseNative::CreateTransactionPeer(std::uint32_t /*timeoutMs*/) {
-  ThrowNotBuilt();
+  return new CTransactionPeerNative(*m_engine);
 }
 
 }  // namespace KORVAN::VDB

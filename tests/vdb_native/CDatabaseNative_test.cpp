@@ -106,7 +106,7 @@ TEST(CDatabaseNative, PeersNotInThisBuildFailLoudly) {
       NativeConnection(dir / "db", ";create=1;logtableops=1"));
   ASSERT_NE(database, nullptr);
   try {
-    database->CreateTransactionPeer(0);
+    database->Backup((dir / "backup").string(), 1, 1);
     FAIL() << "no exception";
   } catch (const EDatabaseError& error) {
     EXPECT_NE(error.GetMessageText().find("Operation not available on a native database"),

@@ -1,5 +1,6 @@
 #include "vdb/ConnectionString.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "vcm/Utf8.h"
@@ -74,6 +75,11 @@ ConnectionStringResult ParseConnectionString(std::string_view text, CConnectionS
                    StripConnectionQuotes(parts[1]));
   }
   return ConnectionStringResult::Parsed;
+}
+
+bool GetConnectionFlag(const CConnectionSettings& settings, const char* key) {
+  const std::string* value = settings.Find(key);
+  return value != nullptr && std::strtol(value->c_str(), nullptr, 10) != 0;
 }
 
 }  // namespace KORVAN::VDB

@@ -50,4 +50,8 @@ std::string StripConnectionQuotes(std::string_view text);
 // StripConnectionQuotes(QuoteConnectionValue(v)) == v for every v.
 std::string QuoteConnectionValue(std::string_view value);
 
+// Whether a flag key is set: present, and its value read as a decimal integer is not 0 ("1"
+// sets it; "0", "yes" and "" do not).
+bool GetConnectionFlag(const CConnectionSettings& settings, const char* key);
+
 }  // namespace KORVAN::VDB

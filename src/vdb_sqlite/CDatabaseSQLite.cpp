@@ -100,11 +100,6 @@ const VCM::CTrace& Trace() {
 }
 
 // A connection flag is set when the key is present and its value reads as a non-zero integer.
-bool GetConnectionFlag(const CConnectionSettings& settings, const char* key) {
-  const std::string* value = settings.Find(key);
-  return value != nullptr && std::strtol(value->c_str(), nullptr, 10) != 0;
-}
-
 std::uint64_t KeyOf(const CTransactionPeerSQLite& transaction) {
   return reinterpret_cast<std::uintptr_t>(&transaction);
 }

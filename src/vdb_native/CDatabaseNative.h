@@ -1,0 +1,95 @@
+#pragma once
+// CDatabaseNative: the database abstraction over one native engine database (TDB::CDatabase),
+// created by the factory for "type=native". Open reads the connection settings:
+//
+//   KEY            MEANING                                             ENGINE OPTION
+//   "path"         base path of the database files (required)          (path)
+//   "logpath"      base path of the log files; empty/absent: "path"    (log path)
+//   "create"       create the database when its data file is missing   kOpenCreate (0x1)
+//   "truncatelog"  truncate the log                                    kOpenResetLog (0x2)
+//   "nobinaries"   no binary (revision-data) file                      kOpenNoBinaryFile (0x8)
+//   "logbindata"   write binary data to the log                        kOpenLogBinaryData (0x20)
+//   "logtableops"  write table operations to the log                   kOpenLogTableOperations
+//
+// A flag key is set when present and its value, read as a decimal integer, is not 0. No key
+// sets the no-log option.
+//
+// States: constructed (no engine database) --Open--> open; the engine database then moves
+// between attached, detach pending, detached and offline-for-backup (TDB::CDatabase owns those
+// states). Operations past Open that reach the engine expect a successful Open.
+//
+// Not built yet: the table, import and export peers, the XML backup and the
+// abort of idle transactions. Those operations throw EDatabaseError (kNativeNotBuilt) rather
+// than pretend to work.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tdb/CDatabase.h"
+#include "tdb/TEnvironment.h"
+#include "vdb/CDatabase.h"
+
+namespace KORVAN::VDB {
+
+class CDatabaseNative : public CDatabase {
+  wxDECLARE_DYNAMIC_CLASS(CDatabaseNative);
+
+ public:
+  // With the system's file system and clock (the factory's creator).
+  CDatabaseNative();
+  // With the engine's surroundings of `environment` (tests pass their own).
+  explicit CDatabaseNative(const TDB::TEnvironment& environment);
+  ~CDatabaseNative() override;
+
+  // The engine options the settings ask for (the table above).
+  static std::uint32_t GetEngineOptions(const CConnectionSettings& settings);
+
+  // CDatabase.
+  bool IsOpen() const override;
+  bool IsDetached() const override;
+  bool ReAttach() override;
+  void Detach() override;
+  std::int32_t AbortIdleTransactions(wxDateTime& startTime) override;
+  bool BeginBackup() override;
+  bool EndBackup() override;
+  bool IsBackupActive() const override;
+  bool HasActiveTransactions() const override;
+  bool IsLogTruncationDue() const override;
+  bool TruncateLog(std::int32_t archivedLogsToKeep) override;
+  std::string GetPath() const override;  // "<path>.tdf"
+  bool IsLogDisabled() const override;
+  bool IsClient() const override;
+  bool Backup(const std::string& basePath, std::int32_t backupsToKeep,
+              std::int32_t archivedLogsToKeep) override;
+  bool GetNextExportTable(void*& state, std::string& name, bool& revisionTable,
+                          CTableExportPeer*& exportPeer, CArray<TSchemaField>& fields,
+                          CArray<TSchemaIndex>& indexes) override;
+  CTableImportPeer* CreateImportPeer(CTransaction* transaction, const std::string& tableName,
+                                     bool revisionTable, const CArray<TSchemaField>& fields,
+                                     const CArray<TSchemaIndex>& indexes, bool usesAutoIncrement,
+                                     std::uint32_t nextAutoIncValue) override;
+  std::uint32_t GetLogSerialNo() override;
+  void SetLogSerialNo(std::uint32_t serial) override;
+  bool GetFileTime(timespec& time) override;
+  void DropTable(CTransaction* transaction) override;
+  void ReleaseOwner(std::uint64_t ownerId) override;
+  void Housekeeping() override;
+  void ReportStatistics(const StatisticsMessageSink& send, std::int32_t messageId) override;
+  void ResetStatistics() override;
+  bool Open(const CConnectionSettings& settings) override;
+  CTablePeer* CreateTablePeer(CTable& table) override;
+  CTransactionPeer* CreateTransactionPeer(std::uint32_t timeoutMs) override;
+
+  // The engine database; null before Open.
+  TDB::CDatabase* GetEngine() const { return m_engine.get(); }
+
+ private:
+  [[noreturn]] static void ThrowNotBuilt();
+
+  TDB::TEnvironment m_environment;
+  std::unique_ptr<TDB::CDatabase> m_engine;
+  bool m_backupActive = false;
+};
+
+}  // namespace KORVAN::VDB

@@ -1,0 +1,118 @@
+#include "vdb_native/CDatabaseNative.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/TempDir.h"
+#include "tdb/CDatabase.h"
+#include "vdb/DatabaseExceptions.h"
+
+namespace KORVAN::VDB {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string NativeConnection(const fs::path& base, const std::string& extra) {
+  return "type=native;path=" + QuoteConnectionValue(base.string()) +
+         ";logpath=" + QuoteConnectionValue(base.string()) + extra;
+}
+
+TEST(CDatabaseNative, TheFactoryCreatesTheFourFilesOfANewDatabase) {
+  KORVAN::Test::TempDir dir;
+  const fs::path base = dir / "db";
+  std::unique_ptr<CDatabase> database =
+      CDatabase::CreateFromConnectionString(NativeConnection(base, ";create=1;logtableops=1"));
+  ASSERT_NE(database, nullptr);
+  EXPECT_TRUE(database->IsKindOf(wxCLASSINFO(CDatabaseNative)));
+  EXPECT_TRUE(database->IsOpen());
+  EXPECT_FALSE(database->IsDetached());
+  EXPECT_FALSE(database->IsClient());
+  EXPECT_FALSE(database->IsLogDisabled());
+  EXPECT_FALSE(database->HasActiveTransactions());
+  EXPECT_EQ(database->GetPath(), (dir / "db.tdf").string());
+  for (const char* name : {"db.tdf", "db.tbf", "db.tlf", "db.tpf"}) {
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  }
+  timespec time{};
+  EXPECT_TRUE(database->GetFileTime(time));
+  EXPECT_GT(time.tv_sec, 0);
+  // The log serial number is kept in the data file.
+  database->SetLogSerialNo(database->GetLogSerialNo() + 5);
+  const std::uint32_t serial = database->GetLogSerialNo();
+  database.reset();
+  database = CDatabase::CreateFromConnectionString(NativeConnection(base, ";logtableops=1"));
+  ASSERT_NE(database, nullptr);
+  EXPECT_EQ(database->GetLogSerialNo(), serial);
+}
+
+TEST(CDatabaseNative, AMissingDatabaseIsNotCreatedWithoutCreate) {
+  KORVAN::Test::TempDir dir;
+  for (const char* extra : {"", ";create=0", ";create=yes"}) {
+    EXPECT_EQ(CDatabase::CreateFromConnectionString(NativeConnection(dir / "db", extra)), nullptr)
+        << extra;
+    EXPECT_FALSE(fs::exists(dir / "db.tdf")) << extra;
+  }
+  // Without "path" nothing is opened.
+  EXPECT_EQ(CDatabase::CreateFromConnectionString("type=native;create=1"), nullptr);
+  EXPECT_TRUE(fs::is_empty(dir.Path()));
+}
+
+TEST(CDatabaseNative, FlagKeysMapToEngineOptions) {
+  struct Case {
+    const char* key;
+    const char* value;
+    std::uint32_t options;
+  };
+  const Case cases[] = {
+      {"create", "1", 0x1},      {"truncatelog", "1", 0x2}, {"nobinaries", "1", 0x8},
+      {"logbindata", "1", 0x20}, {"logtableops", "1", 0x40}, {"logtableops", "0", 0},
+      {"create", "yes", 0},      {"nolog", "1", 0},
+  };
+  for (const Case& c : cases) {
+    CConnectionSettings settings;
+    settings.SetAt(c.key, c.value);
+    EXPECT_EQ(CDatabaseNative::GetEngineOptions(settings), c.options) << c.key << "=" << c.value;
+  }
+}
+
+TEST(CDatabaseNative, NoBinariesLeavesTheBinaryFileOut) {
+  KORVAN::Test::TempDir dir;
+  std::unique_ptr<CDatabase> database = CDatabase::CreateFromConnectionString(
+      NativeConnection(dir / "db", ";nobinaries=1;create=1;logtableops=1"));
+  ASSERT_NE(database, nullptr);
+  EXPECT_TRUE(fs::exists(dir / "db.tdf"));
+  EXPECT_FALSE(fs::exists(dir / "db.tbf"));
+}
+
+TEST(CDatabaseNative, BackupStateFollowsBeginAndEnd) {
+  KORVAN::Test::TempDir dir;
+  std::unique_ptr<CDatabase> database = CDatabase::CreateFromConnectionString(
+      NativeConnection(dir / "db", ";create=1;logtableops=1"));
+  ASSERT_NE(database, nullptr);
+  EXPECT_FALSE(database->IsBackupActive());
+  ASSERT_TRUE(database->BeginBackup());
+  EXPECT_TRUE(database->IsBackupActive());
+  ASSERT_TRUE(database->EndBackup());
+  EXPECT_FALSE(database->IsBackupActive());
+  EXPECT_TRUE(database->IsOpen());
+}
+
+TEST(CDatabaseNative, PeersNotInThisBuildFailLoudly) {
+  KORVAN::Test::TempDir dir;
+  std::unique_ptr<CDatabase> database = CDatabase::CreateFromConnectionString(
+      NativeConnection(dir / "db", ";create=1;logtableops=1"));
+  ASSERT_NE(database, nullptr);
+  try {
+    database->Backup((dir / "backup").string(), 1, 1);
+    FAIL() << "no exception";
+  } catch (const EDatabaseError& error) {
+    EXPECT_NE(error.GetMessageText().find("Operation not available on a native database"),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace KORVAN::VDB

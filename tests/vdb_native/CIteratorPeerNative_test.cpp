@@ -288,6 +288,35 @@ TEST_F(CIteratorPeerNativeTest, AmbiguousPrimaryKeysAreToldApart) {
   }
 }
 
+// As on the SQL back ends, a write without a current record goes to the record with the given
+// primary key, never to the entry where a failed lookup left the position.
+TEST_F(CIteratorPeerNativeTest, WritesWithoutACurrentRecordGoByThePrimaryKey) {
+  const std::vector<std::uint32_t> ids =
+      AddItems({Item("a", "", 1, "one"), Item("b", "", 2, "two"), Item("c", "", 3, "three")});
+  CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+  {
+    CIterator iterator(m_items.get(), 0, &transaction);
+    TItem missing;
+    missing.Id = ids[2] + 1;
+    ASSERT_FALSE(iterator.GetEqual(missing, true));
+    TItem changed = Item("b", "", 5, "changed");
+    changed.Id = ids[1];
+    iterator.Update(changed, true);
+  }
+  {
+    TItem gone;
+    gone.Id = ids[0];
+    CIterator fresh(m_items.get(), 0, &transaction);
+    fresh.Delete(gone);
+  }
+  transaction.Commit();
+  CIterator byId(m_items.get(), 0);
+  EXPECT_EQ(Walk(byId), (Notes{"changed", "three"}));
+  CIterator byTag(m_items.get(), 2);
+  EXPECT_EQ(Walk(byTag), (Notes{"three", "changed"}));
+  EXPECT_EQ(Entries("t_1").size(), 2u);
+}
+
 TEST_F(CIteratorPeerNativeTest, ExecuteAnswersFalse) {
   AddItems({Item("a", "", 1)});
   CIterator iterator(m_items.get(), 0);

@@ -51,7 +51,7 @@ void CollisionPrefix(const VCM::CRecordBuffer& key, VCM::CRecordBuffer& prefix) 
 CIteratorPeerNative::CIteratorPeerNative(CTablePeerNative& table, std::int32_t index,
                                          CTransaction* transaction)
     : m_table(&table), m_transaction(transaction), m_index(index) {
-  VCM_ASSERT(index >= 0 && index < table.GetBTreeCount());
+  VCM_ASSERT(index >= 0 && index < CountIndexEntries(table.GetIndexes()));
   m_data.SetAttachMode(true);
 }
 
@@ -91,6 +91,8 @@ TDB::CTablePosition& CIteratorPeerNative::Position(std::int32_t index) {
   }
   return *position;
 }
+
+bool CIteratorPeerNative::HasBTree() const { return m_index < Table().GetBTreeCount(); }
 
 bool CIteratorPeerNative::HasPosition() const {
   const auto& position = m_positions[static_cast<std::size_t>(m_index)];
@@ -198,6 +200,7 @@ bool CIteratorPeerNative::SeekHighestInside(bool indexLock) {
 }
 
 bool CIteratorPeerNative::GetFirst(TRecordBase& record, bool lock) {
+  if (!HasBTree()) return false;
   m_addOnUpdate = false;
   m_hasCurrent = false;
   lock = lock && EngineTransaction() != nullptr;
@@ -221,6 +224,7 @@ bool CIteratorPeerNative::GetFirst(TRecordBase& record, bool lock) {
 }
 
 bool CIteratorPeerNative::GetLast(TRecordBase& record, bool lock) {
+  if (!HasBTree()) return false;
   m_addOnUpdate = false;
   m_hasCurrent = false;
   lock = lock && EngineTransaction() != nullptr;
@@ -232,6 +236,7 @@ bool CIteratorPeerNative::GetLast(TRecordBase& record, bool lock) {
 }
 
 bool CIteratorPeerNative::GetNext(TRecordBase& record, bool lock) {
+  if (!HasBTree()) return false;
   if (!HasPosition()) return GetFirst(record, lock);
   m_addOnUpdate = false;
   m_hasCurrent = false;
@@ -242,6 +247,7 @@ bool CIteratorPeerNative::GetNext(TRecordBase& record, bool lock) {
 }
 
 bool CIteratorPeerNative::GetPrev(TRecordBase& record, bool lock) {
+  if (!HasBTree()) return false;
   m_addOnUpdate = false;
   m_hasCurrent = false;
   lock = lock && EngineTransaction() != nullptr;
@@ -253,6 +259,7 @@ bool CIteratorPeerNative::GetPrev(TRecordBase& record, bool lock) {
 }
 
 bool CIteratorPeerNative::GetEqual(TRecordBase& record, bool lock, bool orGreater) {
+  if (!HasBTree()) return false;
   m_filterMode = KeyFilterMode::None;
   m_addOnUpdate = false;
   m_hasCurrent = false;
@@ -267,20 +274,30 @@ bool CIteratorPeerNative::GetEqual(TRecordBase& record, bool lock, bool orGreate
     return Deliver(Seek(CBTreeTable::kSeekGreaterEqual, indexLock), record, lock, indexLock,
                    CBTreeTable::kSeekNext, false);
   }
-  // The requested key fields, kept while records are read into `record`.
-  const std::unique_ptr<TRecordBase> requested = CloneRecordComplete(fields, record);
-  const bool found = WalkCandidates(
-      m_index, m_lookupKey, KeyOf(m_index), m_index == 0 ? m_data : m_primaryKey, indexLock,
-      [&] {
-        ReadCurrent(record, lock);
-        return KeyFieldsMatch(fields, index, record, *requested, kAllKeyFields);
-      });
-  if (!found) CopyRecordFields(fields, *requested, record);
+  VCM::CRecordBuffer& foundKey = KeyOf(m_index);
+  VCM::CRecordBuffer& foundData = m_index == 0 ? m_data : m_primaryKey;
+  bool found = false;
+  if (!KeyMayCollide(fields, index, m_lookupKey)) {
+    // Equal bytes of such a key mean equal key fields: the candidates are the record's.
+    found = WalkCandidates(m_index, m_lookupKey, foundKey, foundData, indexLock, [&] {
+      ReadCurrent(record, lock);
+      return true;
+    });
+  } else {
+    // The requested key fields, kept while candidates are read into `record`.
+    const std::unique_ptr<TRecordBase> requested = CloneRecordComplete(fields, record);
+    found = WalkCandidates(m_index, m_lookupKey, foundKey, foundData, indexLock, [&] {
+      ReadCurrent(record, lock);
+      return KeyFieldsMatch(fields, index, record, *requested, kAllKeyFields);
+    });
+    if (!found) CopyRecordFields(fields, *requested, record);
+  }
   m_hasCurrent = found;
   return found;
 }
 
 bool CIteratorPeerNative::GetLessEqual(TRecordBase& record, bool lock) {
+  if (!HasBTree()) return false;
   m_addOnUpdate = false;
   m_hasCurrent = false;
   lock = lock && EngineTransaction() != nullptr;

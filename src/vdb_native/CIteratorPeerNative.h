@@ -31,7 +31,8 @@
 // Keys that cannot collide (no text field before the last key field, shorter than 127 bytes)
 // never take that form, and their lookups take the plain engine path.
 //
-// Writes need a transaction. A failure in the middle of Add, Delete or Update leaves the entries
+// An iterator on a stored-procedure index reads nothing (such an index has no B-tree here);
+// writes through it change the table as through any other. Writes need a transaction. A failure in the middle of Add, Delete or Update leaves the entries
 // already changed; the caller aborts its transaction.
 
 #include <array>
@@ -94,6 +95,8 @@ class CIteratorPeerNative : public CIteratorPeer {
   const TIndexEntry& IndexEntry(std::int32_t index) const;
   bool IsDuplicatesIndex(std::int32_t index) const;
   TDB::CTablePosition& Position(std::int32_t index);
+  // A stored-procedure index has no B-tree: reads on it find nothing.
+  bool HasBTree() const;
   bool HasPosition() const;
   // The key buffer of index `index`: the primary key buffer for index 0, else its stored key.
   VCM::CRecordBuffer& KeyOf(std::int32_t index);

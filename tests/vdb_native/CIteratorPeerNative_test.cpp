@@ -317,12 +317,15 @@ TEST_F(CIteratorPeerNativeTest, WritesWithoutACurrentRecordGoByThePrimaryKey) {
   EXPECT_EQ(Entries("t_1").size(), 2u);
 }
 
-TEST_F(CIteratorPeerNativeTest, ExecuteAnswersFalse) {
+// The procedure index ByTag has no B-tree: an iterator on it finds nothing.
+TEST_F(CIteratorPeerNativeTest, AProcedureIndexReadsNothing) {
   AddItems({Item("a", "", 1)});
-  CIterator iterator(m_items.get(), 0);
+  CIterator iterator(m_items.get(), 3);
   TItem item;
   item.Tag = 1;
-  EXPECT_FALSE(iterator.Execute(item, 1));
+  EXPECT_FALSE(iterator.GetFirst(item));
+  EXPECT_FALSE(iterator.GetEqual(item));
+  EXPECT_FALSE(iterator.GetLast(item));
 }
 
 }  // namespace

@@ -199,11 +199,15 @@ bool CIteratorPeerNative::SeekHighestInside(bool indexLock) {
   return false;
 }
 
-bool CIteratorPeerNative::GetFirst(TRecordBase& record, bool lock) {
-  if (!HasBTree()) return false;
+bool CIteratorPeerNative::StartRead(bool& lock) {
   m_addOnUpdate = false;
   m_hasCurrent = false;
   lock = lock && EngineTransaction() != nullptr;
+  return HasBTree();
+}
+
+bool CIteratorPeerNative::GetFirst(TRecordBase& record, bool lock) {
+  if (!StartRead(lock)) return false;
   bool found = false;
   switch (m_filterMode) {
     case KeyFilterMode::None:
@@ -224,10 +228,7 @@ bool CIteratorPeerNative::GetFirst(TRecordBase& record, bool lock) {
 }
 
 bool CIteratorPeerNative::GetLast(TRecordBase& record, bool lock) {
-  if (!HasBTree()) return false;
-  m_addOnUpdate = false;
-  m_hasCurrent = false;
-  lock = lock && EngineTransaction() != nullptr;
+  if (!StartRead(lock)) return false;
   if (m_filterMode == KeyFilterMode::Upward || m_filterMode == KeyFilterMode::Downward) {
     return false;
   }
@@ -236,21 +237,15 @@ bool CIteratorPeerNative::GetLast(TRecordBase& record, bool lock) {
 }
 
 bool CIteratorPeerNative::GetNext(TRecordBase& record, bool lock) {
-  if (!HasBTree()) return false;
-  if (!HasPosition()) return GetFirst(record, lock);
-  m_addOnUpdate = false;
-  m_hasCurrent = false;
-  lock = lock && EngineTransaction() != nullptr;
+  if (HasBTree() && !HasPosition()) return GetFirst(record, lock);
+  if (!StartRead(lock)) return false;
   const bool indexLock = m_index == 0 && lock;
   const int step = ForwardStep();
   return Deliver(Seek(step, indexLock), record, lock, indexLock, step, true);
 }
 
 bool CIteratorPeerNative::GetPrev(TRecordBase& record, bool lock) {
-  if (!HasBTree()) return false;
-  m_addOnUpdate = false;
-  m_hasCurrent = false;
-  lock = lock && EngineTransaction() != nullptr;
+  if (!StartRead(lock)) return false;
   const bool indexLock = m_index == 0 && lock;
   // Without a position yet, the walk backwards starts at the filter's highest record.
   const bool found =
@@ -259,11 +254,8 @@ bool CIteratorPeerNative::GetPrev(TRecordBase& record, bool lock) {
 }
 
 bool CIteratorPeerNative::GetEqual(TRecordBase& record, bool lock, bool orGreater) {
-  if (!HasBTree()) return false;
   m_filterMode = KeyFilterMode::None;
-  m_addOnUpdate = false;
-  m_hasCurrent = false;
-  lock = lock && EngineTransaction() != nullptr;
+  if (!StartRead(lock)) return false;
   const bool indexLock = m_index == 0 && lock;
   const TFieldEntry* fields = Table().GetFields();
   const TIndexEntry& index = IndexEntry(m_index);
@@ -297,10 +289,7 @@ bool CIteratorPeerNative::GetEqual(TRecordBase& record, bool lock, bool orGreate
 }
 
 bool CIteratorPeerNative::GetLessEqual(TRecordBase& record, bool lock) {
-  if (!HasBTree()) return false;
-  m_addOnUpdate = false;
-  m_hasCurrent = false;
-  lock = lock && EngineTransaction() != nullptr;
+  if (!StartRead(lock)) return false;
   const bool indexLock = m_index == 0 && lock;
   if (!BuildKey(Table().GetFields(), IndexEntry(m_index), m_index == 0, record, kAllKeyFields,
                 m_lookupKey)) {

@@ -103,6 +103,9 @@ class CIteratorPeerNative : public CIteratorPeer {
   // Seeks the iterated index with its key buffer as search key; the found key lands there, the
   // data in the data buffer (primary) or the primary key buffer (secondary).
   bool Seek(std::int32_t mode, bool lock);
+  // Every read starts here: clears the add-on-update flag and the current record, and keeps
+  // the lock flag only inside a transaction. False on an index without a B-tree.
+  bool StartRead(bool& lock);
   // The forward step of the filter's reading order.
   int ForwardStep() const;
 

@@ -61,7 +61,7 @@ class CIteratorPeerNativeTest : public NativePeerTest {
   static Notes Walk(CIterator& iterator) {
     Notes notes;
     TItem item;
-    for (bool found = iterator.GetFirst(item); found && notes.size() < 100;
+    for (bool found = iterator.GetFirst(item); found && notes.size() < 1000;
          found = iterator.GetNext(item)) {
       notes.push_back(item.Note);
     }
@@ -315,6 +315,45 @@ TEST_F(CIteratorPeerNativeTest, WritesWithoutACurrentRecordGoByThePrimaryKey) {
   CIterator byTag(m_items.get(), 2);
   EXPECT_EQ(Walk(byTag), (Notes{"three", "changed"}));
   EXPECT_EQ(Entries("t_1").size(), 2u);
+}
+
+// A walk that deletes as it goes, on a secondary index and on the primary one, reaches every
+// record once; enough records to fill several pages.
+TEST_F(CIteratorPeerNativeTest, WalksThatDeleteAsTheyGoReachEveryRecord) {
+  std::vector<TItem> items;
+  for (std::uint32_t i = 0; i < 400; ++i) {
+    const std::string name = "name-" + std::to_string(1000 + i) + std::string(40, 'x');
+    items.push_back(Item(name.c_str(), "", i % 4 == 0 ? 7 : 1 + i % 3, name.c_str()));
+  }
+  AddItems(items);
+  for (const std::int32_t index : {2, 0}) {
+    SCOPED_TRACE(index);
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    std::size_t deleted = 0;
+    {
+      CIterator iterator(m_items.get(), index, &transaction);
+      TItem item;
+      if (index == 2) {
+        item.Tag = 7;
+        iterator.SetKeyFilter(item, 1, KeyFilterMode::Prefix);
+      }
+      for (bool found = iterator.GetFirst(item, true); found; found = iterator.GetNext(item, true)) {
+        if (index == 2 || item.Id % 2 == 0) {
+          iterator.Delete(item);
+          ++deleted;
+        }
+      }
+    }
+    transaction.Commit();
+    // Tag 7 went first (ids 1, 5, 9, ...), so every even id is left for the second walk.
+    EXPECT_EQ(deleted, index == 2 ? 100u : 200u);
+  }
+  CIterator byTag(m_items.get(), 2);
+  CIterator byName(m_items.get(), 1);
+  EXPECT_EQ(Walk(byTag).size(), 100u);
+  EXPECT_EQ(Walk(byName).size(), 100u);
+  EXPECT_EQ(Entries("t").size(), 100u);
+  EXPECT_EQ(Entries("t_2").size(), 100u);
 }
 
 // The procedure index ByTag has no B-tree: an iterator on it finds nothing.

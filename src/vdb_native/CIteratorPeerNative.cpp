@@ -190,9 +190,8 @@ bool CIteratorPeerNative::SeekHighestInside(bool indexLock) {
     case KeyFilterMode::None:
     case KeyFilterMode::Upward: return Seek(CBTreeTable::kSeekLast, indexLock);
     case KeyFilterMode::Prefix:
-      CopyWith(KeyOf(m_index), m_filterKey, kHighSuffix, sizeof kHighSuffix);
-      return Seek(CBTreeTable::kSeekLessEqual, indexLock);
     case KeyFilterMode::Downward:
+      // Past every key that goes on from the filter key (UTF-8 text never holds 0xFF).
       CopyWith(KeyOf(m_index), m_filterKey, kHighSuffix, sizeof kHighSuffix);
       return Seek(CBTreeTable::kSeekLessEqual, indexLock);
   }

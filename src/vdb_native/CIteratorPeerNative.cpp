@@ -198,7 +198,14 @@ bool CIteratorPeerNative::SeekHighestInside(bool indexLock) {
   return false;
 }
 
+void CIteratorPeerNative::CheckInvariants() const {
+  VCM_DEBUG_ASSERT(m_filterMode == KeyFilterMode::None || m_filterRecord != nullptr);  // 1
+  VCM_DEBUG_ASSERT(!m_hasCurrent || (m_positions[0] && !m_positions[0]->page.IsEmpty()));  // 2
+  VCM_DEBUG_ASSERT(m_limit > 0 || m_count == 0);  // 3
+}
+
 bool CIteratorPeerNative::StartRead(bool& lock) {
+  CheckInvariants();
   m_addOnUpdate = false;
   m_hasCurrent = false;
   lock = lock && EngineTransaction() != nullptr;
@@ -443,6 +450,7 @@ void CIteratorPeerNative::Add(TRecordBase& record, bool lock) {
   }
   if (lock) RebuildStoredKeys(record);
   m_hasCurrent = true;
+  CheckInvariants();
 }
 
 bool CIteratorPeerNative::LocateCurrent(const TRecordBase& record) {

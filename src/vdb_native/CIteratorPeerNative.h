@@ -31,6 +31,11 @@
 // Keys that cannot collide (no text field before the last key field, shorter than 127 bytes)
 // never take that form, and their lookups take the plain engine path.
 //
+// Invariants (CheckInvariants, debug builds):
+//   1. A filter mode other than None has its filter record.
+//   2. A current record (m_hasCurrent) has the primary position on a page.
+//   3. A limit of 0 counts nothing.
+//
 // An iterator on a stored-procedure index reads nothing (such an index has no B-tree here);
 // writes through it change the table as through any other. Writes need a transaction. A failure in the middle of Add, Delete or Update leaves the entries
 // already changed; the caller aborts its transaction.
@@ -147,6 +152,7 @@ class CIteratorPeerNative : public CIteratorPeer {
   // nothing) the peer is first placed on the stored record with the primary key of `record`,
   // with a write lock; false when there is none.
   bool LocateCurrent(const TRecordBase& record);
+  void CheckInvariants() const;
 
   CTablePeerNative* m_table;
   CTransaction* m_transaction;

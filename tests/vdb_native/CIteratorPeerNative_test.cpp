@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/CListTable.h"
 #include "tdb/CBTreeTable.h"
 #include "tdb/CTablePosition.h"
 #include "tdb/EDatabaseError.h"
@@ -247,6 +248,38 @@ TEST_F(CIteratorPeerNativeTest, RecordsInTheCollisionFormUpdateAndDelete) {
   EXPECT_EQ(FindByName("a", "bc"), "-");
   EXPECT_EQ(FindByName("ab", "c"), "ab+c");
   EXPECT_EQ(Entries("t_1").size(), 1u);
+}
+
+// On a duplicates index every stored key is the key and a 4-byte suffix: a lookup of "ab" must
+// not take the entry of "abc" for one of its own.
+TEST_F(CIteratorPeerNativeTest, GetEqualOnADuplicatesTextIndexWantsTheWholeText) {
+  static constexpr TTableDescriptor kDescriptor{"d", true, false};
+  static constexpr TIndexEntry kIndexes[] = {
+      {0, 1, {0}, nullptr, nullptr, nullptr},
+      {1, 1, {1}, nullptr, nullptr, nullptr},
+      {0, 0, {}, nullptr, nullptr, nullptr},
+  };
+  CListTable byText(Database(), kDescriptor, m_items->GetFields(), kIndexes);
+  OpenTable(byText);
+  {
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    {
+      CIterator writer(&byText, 0, &transaction);
+      for (const char* name : {"abc", "abd", "b"}) {
+        TItem item = Item(name, "", 1, name);
+        writer.Add(item);
+      }
+    }
+    transaction.Commit();
+  }
+  CIterator iterator(&byText, 1);
+  for (const char* missing : {"ab", "a", "ba"}) {
+    TItem item = Item(missing, "", 0);
+    EXPECT_FALSE(iterator.GetEqual(item)) << missing << " found " << item.Note;
+  }
+  TItem item = Item("abd", "", 0);
+  ASSERT_TRUE(iterator.GetEqual(item));
+  EXPECT_EQ(item.Note, "abd");
 }
 
 // Keys are cut to 127 bytes: names that differ only after the cut build the same key.

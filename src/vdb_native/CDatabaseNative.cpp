@@ -1,8 +1,16 @@
 #include "vdb_native/CDatabaseNative.h"
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "platform/File.h"
+#include "platform/RandomAccessFile.h"
+#include "vcm/Assert.h"
+#include "vcm/EBaseException.h"
+#include "vcm/TextUtils.h"
 #include "vdb/DatabaseExceptions.h"
 #include "vdb_native/CTransactionPeerNative.h"
 #include "vdb_native/Messages.h"
@@ -10,6 +18,10 @@
 namespace KORVAN::VDB {
 
 wxIMPLEMENT_DYNAMIC_CLASS(CDatabaseNative, CDatabase);
+
+namespace {
+std::atomic<CDatabaseNative::DumpWriter> g_dumpWriter{nullptr};
+}  // namespace
 
 CDatabaseNative::CDatabaseNative() = default;
 
@@ -99,9 +111,85 @@ bool CDatabaseNative::IsLogDisabled() const {
 
 bool CDatabaseNative::IsClient() const { return false; }
 
-bool CDatabaseNative::Backup(const std::string& /*basePath*/, std::int32_t /*backupsToKeep*/,
-                             std::int32_t /*archivedLogsToKeep*/) {
-  ThrowNotBuilt();
+void CDatabaseNative::InstallDumpWriter(DumpWriter writer) { g_dumpWriter.store(writer); }
+
+std::string CDatabaseNative::BackupFileName(const std::string& basePath, std::uint32_t number) {
+  std::string name;
+  return VCM::Printf(name, "%s_%u.xml.gz", basePath.c_str(), static_cast<unsigned>(number));
+}
+
+bool CDatabaseNative::BeginBackupExclusive() {
+  for (int attempt = 0; attempt < kBackupTries; ++attempt) {
+    if (m_engine->BeginExclusive(nullptr, kBackupWaitMs)) return true;
+    m_environment.clock->Sleep(kBackupRetrySleepMs);
+  }
+  return false;
+}
+
+bool CDatabaseNative::WriteBackupFile(const std::string& basePath, std::uint32_t number) {
+  const DumpWriter writer = g_dumpWriter.load();
+  std::string temporary;
+  VCM::Printf(temporary, "%s_%u.tmp.xml.gz", basePath.c_str(), static_cast<unsigned>(number));
+  Platform::IFileSystem& files = *m_environment.fileSystem;
+  bool written = false;
+  try {
+    written = writer(*this, temporary);
+  } catch (const EBaseException&) {
+    files.Remove(temporary);
+    throw;
+  }
+  if (written) {
+    std::error_code error;
+    std::filesystem::rename(temporary, BackupFileName(basePath, number), error);
+    written = !error;
+  }
+  if (!written) files.Remove(temporary);
+  return written;
+}
+
+void CDatabaseNative::PruneBackups(const std::string& basePath, std::uint32_t newest) {
+  Platform::IFileSystem& files = *m_environment.fileSystem;
+  for (std::uint32_t n = newest; n >= 1; --n) {
+    const std::string name = BackupFileName(basePath, n);
+    if (!files.Exists(name)) break;
+    files.Remove(name);
+  }
+}
+
+bool CDatabaseNative::Backup(const std::string& basePath, std::int32_t backupsToKeep,
+                             std::int32_t archivedLogsToKeep) {
+  // The program installs the dump before it lets anything back up.
+  VCM_ASSERT(g_dumpWriter.load() != nullptr);
+  if (!BeginBackupExclusive()) return false;
+  TDB::CLogFile* log = m_engine->GetLog();
+  // Without a log there is no backup number to name the file by.
+  if (log == nullptr) {
+    m_engine->EndExclusive();
+    return false;
+  }
+  const std::uint32_t serial = log->GetLogSerial();
+  const std::uint32_t number = log->GetBackupNumber();
+  m_engine->CloseLog();
+  if (!m_engine->RenameLogFile(static_cast<std::uint32_t>(std::max(archivedLogsToKeep, 0)))) {
+    m_engine->ReopenLog(serial, number);
+    m_engine->EndExclusive();
+    return false;
+  }
+  bool written = false;
+  try {
+    written = WriteBackupFile(basePath, number);
+    // Pruned only once the new backup is in place: a failed backup leaves the older ones. The
+    // new one always stays, whatever `keep` says.
+    const std::uint32_t keep = static_cast<std::uint32_t>(std::max(backupsToKeep, 1));
+    if (written && number > keep) PruneBackups(basePath, number - keep);
+  } catch (const EBaseException&) {
+    m_engine->ReopenLog(serial + 1, number);
+    m_engine->EndExclusive();
+    throw;
+  }
+  const bool reopened = m_engine->ReopenLog(serial + 1, written ? number + 1 : number);
+  m_engine->EndExclusive();
+  return written && reopened;
 }
 
 bool CDatabaseNative::GetNextExportTable(void*& /*state*/, std::string& /*name*/,

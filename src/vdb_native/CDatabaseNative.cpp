@@ -1,19 +1,29 @@
 #include "vdb_native/CDatabaseNative.h"
 
+#include <wx/log.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <system_error>
 
 #include "platform/File.h"
 #include "platform/RandomAccessFile.h"
+#include "tdb/CBTreeTable.h"
+#include "tdb/CTablePosition.h"
 #include "vcm/Assert.h"
+#include "vcm/Endian.h"
+#include "vcm/Exceptions.h"
 #include "vcm/EBaseException.h"
 #include "vcm/TextUtils.h"
 #include "vdb/DatabaseExceptions.h"
 #include "vdb_native/CTablePeerNative.h"
+#include "vdb_native/CTableExportPeerNative.h"
+#include "vdb_native/CTableImportPeerNative.h"
 #include "vdb_native/CTransactionPeerNative.h"
+#include "vdb_native/NativeCatalogue.h"
 #include "vdb_native/Messages.h"
 
 namespace KORVAN::VDB {
@@ -193,19 +203,73 @@ bool CDatabaseNative::Backup(const std::string& basePath, std::int32_t backupsTo
   return written && reopened;
 }
 
-bool CDatabaseNative::GetNextExportTable(void*& /*state*/, std::string& /*name*/,
-                                         bool& /*revisionTable*/,
-                                         CTableExportPeer*& /*exportPeer*/,
-                                         CArray<TSchemaField>& /*fields*/,
-                                         CArray<TSchemaIndex>& /*indexes*/) {
-  ThrowNotBuilt();
+// The dump's walk over the table directory (the B-tree at page 2): one entry per table, key the
+// table name (ASCII, at most 127 bytes), data {u32 table id (root page), u16 option word}.
+struct CDatabaseNative::TExportWalk {
+  explicit TExportWalk(TDB::CDatabase& engine) : directory(engine), position(directory, nullptr) {}
+  TDB::CBTreeTable directory;
+  TDB::CTablePosition position;
+  VCM::CRecordBuffer key;
+  VCM::CRecordBuffer data;
+  bool started = false;
+};
+
+bool CDatabaseNative::GetNextExportTable(void*& state, std::string& name, bool& revisionTable,
+                                         CTableExportPeer*& exportPeer,
+                                         CArray<TSchemaField>& fields,
+                                         CArray<TSchemaIndex>& indexes) {
+  exportPeer = nullptr;
+  if (state == nullptr) {
+    if (m_engine->FindTable(kSchemaTableName, nullptr) == 0) {
+      wxLogError("%s", NativeMessages::kNoSchemaTable);
+      return false;
+    }
+    if (m_engine->FindTable(kIndexesTableName, nullptr) == 0) {
+      wxLogError("%s", NativeMessages::kNoIndexTable);
+      return false;
+    }
+    state = new TExportWalk(*m_engine);
+  }
+  auto* walk = static_cast<TExportWalk*>(state);
+  // An error ends the walk: the context goes, so a caller that stops here leaks nothing.
+  const auto end = [&] {
+    delete walk;
+    state = nullptr;
+  };
+  try {
+    for (;;) {
+      const int mode = walk->started ? TDB::CBTreeTable::kSeekNext : TDB::CBTreeTable::kSeekFirst;
+      walk->started = true;
+      if (!walk->directory.Find(mode, &walk->position, walk->position.page, walk->key,
+                                walk->data, false)) {
+        end();
+        return false;
+      }
+      const auto* bytes = reinterpret_cast<const char*>(walk->key.GetData());
+      name.assign(bytes, walk->key.GetLength());
+      if (!name.empty() && name[0] == '$') continue;  // the catalogue's own tables
+      if (walk->data.GetLength() < kDirectoryDataSize) throw VCM::EDataCorruption();
+      const std::uint32_t tableId = VCM::Load32BE(walk->data.GetData());
+      const std::uint16_t options = VCM::Load16BE(walk->data.GetData() + 4);
+      revisionTable = (options & kRevisionTableOption) != 0;
+      ReadCatalogueRows(*m_engine, nullptr, tableId, fields, indexes);
+      auto table = std::make_unique<TDB::CBTreeTable>(*m_engine, name, options);
+      table->Open(nullptr);
+      exportPeer = new CTableExportPeerNative(std::move(table));
+      return true;
+    }
+  } catch (const EBaseException&) {
+    end();
+    throw;
+  }
 }
 
 CTableImportPeer* CDatabaseNative::CreateImportPeer(
-    CTransaction* /*transaction*/, const std::string& /*tableName*/, bool /*revisionTable*/,
-    const CArray<TSchemaField>& /*fields*/, const CArray<TSchemaIndex>& /*indexes*/,
-    bool /*usesAutoIncrement*/, std::uint32_t /*nextAutoIncValue*/) {
-  ThrowNotBuilt();
+    CTransaction* transaction, const std::string& tableName, bool revisionTable,
+    const CArray<TSchemaField>& fields, const CArray<TSchemaIndex>& indexes,
+    bool usesAutoIncrement, std::uint32_t nextAutoIncValue) {
+  return new CTableImportPeerNative(*this, transaction, tableName, revisionTable, fields, indexes,
+                                    usesAutoIncrement, nextAutoIncValue);
 }
 
 std::uint32_t CDatabaseNative::GetLogSerialNo() { return m_engine->GetLogSerial(); }

@@ -107,6 +107,11 @@ class CDatabaseNative : public CDatabase {
 
  private:
   [[noreturn]] static void ThrowNotBuilt();
+  struct TExportWalk;
+  // Table-directory entry data: u32 table id, u16 option word.
+  static constexpr std::uint32_t kDirectoryDataSize = 6;
+  // Option bit of a revision-data table.
+  static constexpr std::uint16_t kRevisionTableOption = 0x8;
   // Exclusive use for a backup: the tries and sleeps above; false when every try failed.
   bool BeginBackupExclusive();
   // Writes backup `number` under its temporary name and renames it; false (nothing left

@@ -6,4 +6,8 @@ namespace KORVAN::VDB::NativeMessages {
 // An operation whose native peer this build does not contain yet.
 inline constexpr const char kNativeNotBuilt[] = "Operation not available on a native database";
 
+// The database dump finds no catalogue table.
+inline constexpr const char kNoSchemaTable[] = "Database does not have a schema table";
+inline constexpr const char kNoIndexTable[] = "Database does not have an index table";
+
 }  // namespace KORVAN::VDB::NativeMessages

@@ -11,6 +11,8 @@
 #include "vcm/Assert.h"
 #include "vcm/Endian.h"
 #include "vcm/Exceptions.h"
+#include "vdb/DatabaseExceptions.h"
+#include "vdb_native/Messages.h"
 #include "vdb_native/NativeRecordLayout.h"
 
 namespace KORVAN::VDB {
@@ -31,11 +33,18 @@ CBinReadPeerNative::TRow CBinReadPeerNative::DecodeRow(const VCM::CRecordBuffer&
               VCM::Load32BE(bytes + kRevisionDataLengthOffset)};
 }
 
+TDB::CBinaryFile& CBinReadPeerNative::BinaryFileOf(TDB::CBTreeTable& table) {
+  TDB::CBinaryFile* file = table.GetDatabase().GetBinaryFile();
+  if (!file) throw EDatabaseError(table.GetName(), NativeMessages::kNoBinaryFile);
+  return *file;
+}
+
 std::unique_ptr<CBinReadPeerNative> CBinReadPeerNative::Open(TDB::CBTreeTable& table,
                                                              TDB::CTransaction* transaction,
                                                              std::uint32_t fileId,
                                                              std::uint32_t streamId,
                                                              std::uint32_t revision) {
+  BinaryFileOf(table);
   VCM::CRecordBuffer key;
   VCM::CRecordBuffer data;
   BuildKey(fileId, streamId, revision, key);
@@ -52,7 +61,7 @@ std::unique_ptr<CBinReadPeerNative> CBinReadPeerNative::Open(TDB::CBTreeTable& t
 
 CBinReadPeerNative::CBinReadPeerNative(TDB::CBTreeTable& table, std::uint64_t firstPage,
                                        std::uint32_t length)
-    : m_file(*table.GetDatabase().GetBinaryFile()),
+    : m_file(BinaryFileOf(table)),
       m_firstPage(firstPage),
       m_nextPage(firstPage),
       m_length(length) {}

@@ -44,14 +44,15 @@ class CBinReadPeerNative : public CBinReadPeer {
  public:
   // Looks the triple's row up in `table` (an exact-key search inside `transaction`, or
   // outside any, without write locks). Null when the table holds no row for it; a row whose
-  // data is shorter than 12 bytes throws VCM::EDataCorruption.
+  // data is shorter than 12 bytes throws VCM::EDataCorruption, a database without a binary
+  // file VDB::EDatabaseError.
   static std::unique_ptr<CBinReadPeerNative> Open(TDB::CBTreeTable& table,
                                                   TDB::CTransaction* transaction,
                                                   std::uint32_t fileId, std::uint32_t streamId,
                                                   std::uint32_t revision);
 
   // A reader of the chain that starts at `firstPage` and holds `length` bytes, positioned at
-  // byte 0. The table's database must have a binary file.
+  // byte 0. A database without a binary file throws VDB::EDatabaseError.
   CBinReadPeerNative(TDB::CBTreeTable& table, std::uint64_t firstPage, std::uint32_t length);
   ~CBinReadPeerNative() override;
 
@@ -73,6 +74,8 @@ class CBinReadPeerNative : public CBinReadPeer {
                        VCM::CRecordBuffer& key);
   // The row's data decoded; VCM::EDataCorruption when it is shorter than 12 bytes.
   static TRow DecodeRow(const VCM::CRecordBuffer& data);
+  // The binary file of the table's database; VDB::EDatabaseError when it has none.
+  static TDB::CBinaryFile& BinaryFileOf(TDB::CBTreeTable& table);
   // Releases a pinned page unwritten, for destructors: never throws (a failed write-back of
   // other cached blocks is logged).
   static void ReleaseQuietly(TDB::CBinaryFile& file, std::unique_ptr<TDB::CBinaryPage>& page);

@@ -29,7 +29,7 @@ CBinWritePeerNative::CBinWritePeerNative(TDB::CBTreeTable& table, TDB::CTransact
                                          std::uint32_t revision)
     : m_table(table),
       m_transaction(transaction),
-      m_file(*table.GetDatabase().GetBinaryFile()),
+      m_file(CBinReadPeerNative::BinaryFileOf(table)),
       m_fileId(fileId),
       m_streamId(streamId),
       m_revision(revision) {}

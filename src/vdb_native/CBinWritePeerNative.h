@@ -41,8 +41,8 @@ namespace KORVAN::VDB {
 
 class CBinWritePeerNative : public CBinWritePeer {
  public:
-  // Nothing is read, allocated or locked until the first Write. The table's database must
-  // have a binary file.
+  // Nothing is read, allocated or locked until the first Write. A database without a binary
+  // file throws VDB::EDatabaseError.
   CBinWritePeerNative(TDB::CBTreeTable& table, TDB::CTransaction& transaction,
                       std::uint32_t fileId, std::uint32_t streamId, std::uint32_t revision);
   ~CBinWritePeerNative() override;

@@ -11,10 +11,10 @@
 #include "vdb/CTable.h"
 #include "vdb/CTransaction.h"
 #include "vdb/CTransactionPeer.h"
-#include "vdb/DatabaseExceptions.h"
 #include "vdb_native/CDatabaseNative.h"
+#include "vdb_native/CBinReadPeerNative.h"
+#include "vdb_native/CBinWritePeerNative.h"
 #include "vdb_native/CIteratorPeerNative.h"
-#include "vdb_native/Messages.h"
 #include "vdb_native/NativeCatalogue.h"
 #include "vdb_native/CTransactionPeerNative.h"
 
@@ -194,21 +194,23 @@ void CTablePeerNative::FastCopyRevision(CTransaction* /*transaction*/,
                                         std::uint32_t /*destinationRevision*/) {}
 
 // --- revision-data peers ------------------------------------------------------------------
-// The native readers and writers of revision data are not part of this build yet: both refuse
-// rather than pretend to work.
+// A revision-data table keeps its rows in its primary B-tree; the peers read and write the
+// page chains of the engine's binary file (CBinReadPeerNative.h).
 
-CBinReadPeer* CTablePeerNative::CreateBinReadPeer(CTransaction* /*transaction*/,
-                                                  std::uint32_t /*fileId*/,
-                                                  std::uint32_t /*streamId*/,
-                                                  std::uint32_t /*revision*/) {
-  throw EDatabaseError(std::string(), NativeMessages::kNativeNotBuilt);
+CBinReadPeer* CTablePeerNative::CreateBinReadPeer(CTransaction* transaction, std::uint32_t fileId,
+                                                  std::uint32_t streamId, std::uint32_t revision) {
+  return CBinReadPeerNative::Open(GetBTree(0), EngineTransaction(transaction), fileId, streamId,
+                                  revision)
+      .release();
 }
 
-CBinWritePeer* CTablePeerNative::CreateBinWritePeer(CTransaction* /*transaction*/,
-                                                    std::uint32_t /*fileId*/,
-                                                    std::uint32_t /*streamId*/,
-                                                    std::uint32_t /*revision*/) {
-  throw EDatabaseError(std::string(), NativeMessages::kNativeNotBuilt);
+CBinWritePeer* CTablePeerNative::CreateBinWritePeer(CTransaction* transaction,
+                                                    std::uint32_t fileId, std::uint32_t streamId,
+                                                    std::uint32_t revision) {
+  // Pages and rows change only inside an engine transaction.
+  TDB::CTransaction* engineTransaction = EngineTransaction(transaction);
+  VCM_ASSERT(engineTransaction != nullptr);
+  return new CBinWritePeerNative(GetBTree(0), *engineTransaction, fileId, streamId, revision);
 }
 
 }  // namespace KORVAN::VDB

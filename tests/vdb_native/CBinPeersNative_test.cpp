@@ -13,6 +13,7 @@
 #include "tdb/EDatabaseError.h"
 #include "tdb/TLogRecord.h"
 #include "vcm/Exceptions.h"
+#include "vdb/DatabaseExceptions.h"
 #include "vdb_native/CBinReadPeerNative.h"
 #include "vdb_native/CBinWritePeerNative.h"
 
@@ -250,6 +251,21 @@ TEST_F(CBinPeersNativeTest, DamagedRowsRaiseDataCorruption) {
   EXPECT_THROW(t.Writer(6, 0, 0)->DeleteAllRevisions(), VCM::EDataCorruption);
   t.Abort();
   EXPECT_EQ(t.ReadAll(1, 1, 1), RandomBytes(1200, 1));
+}
+
+TEST_F(CBinPeersNativeTest, ADatabaseWithoutItsBinaryFileRefusesPeers) {
+  CNativeBinaryTable t(m_dir.Path(), TDB::kOpenNoBinaryFile);
+  const auto messageOf = [](const auto& make) {
+    try {
+      make();
+    } catch (const EDatabaseError& error) {
+      EXPECT_EQ(error.GetTableName(), "revision");
+      return error.GetMessage();
+    }
+    return std::string();
+  };
+  EXPECT_EQ(messageOf([&] { t.Reader(1, 2, 3); }), "The database has no binary file");
+  EXPECT_EQ(messageOf([&] { t.Writer(1, 2, 3); }), "The database has no binary file");
 }
 
 // Every record of the database's log, in order.

@@ -1,77 +1,48 @@
-// The database-stream contract over native binary tables.
+// The database-stream contract over native binary tables, reached through the database
+// abstraction: a binary table of a native database opened as a repository database is.
 
-#include <functional>
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <memory>
 
-#include "NativeBinaryTable.h"
 #include "streams/DBStreamContract.h"
+#include "vdb/CBinaryTable.h"
+#include "vdb/CDatabase.h"
+#include "vdb/CTransaction.h"
+#include "vdb/ConnectionString.h"
 
 namespace KORVAN::VFH::Test {
 namespace {
 
-using VDB::Test::CNativeBinaryTable;
-
-// A writer that replaces what its triple holds, as the suite expects of a store: the triple's
-// revision is deleted (inside the writer's transaction) before its first bytes are stored.
-// The native writer itself refuses to add a second row for a triple.
-class CReplacingWriter : public VDB::CBinWritePeer {
+// A native database in the folder, logging table operations and binary data, with its binary
+// table "revision" open.
+class CNativeDatabaseTable {
  public:
-  using Factory = std::function<std::unique_ptr<VDB::CBinWritePeer>()>;
-
-  explicit CReplacingWriter(Factory factory)
-      : m_factory(std::move(factory)), m_writer(m_factory()) {}
-
-  void Write(const void* data, std::uint32_t length) override {
-    Clear();
-    m_writer->Write(data, length);
+  explicit CNativeDatabaseTable(const std::filesystem::path& folder)
+      : m_database(VDB::CDatabase::CreateFromConnectionString(
+            "type=native;path=" + VDB::QuoteConnectionValue((folder / "db").string()) +
+            ";create=1;logtableops=1;logbindata=1")),
+        m_table(*m_database) {
+    VDB::CTransaction transaction(*m_database, VDB::CTransaction::kDefaultTimeoutMs);
+    EXPECT_TRUE(m_table.Open("revision", &transaction));
+    transaction.Commit();
   }
-  void Finish() override {
-    Clear();
-    m_writer->Finish();
-  }
-  bool Exists() override { return m_writer->Exists(); }
-  void DeleteRevision() override { m_writer->DeleteRevision(); }
-  void DeleteAllRevisions() override { m_writer->DeleteAllRevisions(); }
-  void Prepare() override { m_writer->Prepare(); }
+
+  VDB::CDatabase& Database() { return *m_database; }
+  VDB::CTablePeer& Peer() { return *m_table.GetPeer(); }
 
  private:
-  void Clear() {
-    if (m_cleared) return;
-    m_cleared = true;
-    m_factory()->DeleteRevision();
-  }
-
-  Factory m_factory;
-  std::unique_ptr<VDB::CBinWritePeer> m_writer;
-  bool m_cleared = false;
-};
-
-class CNativeStore : public CBinaryStoreUnderTest {
- public:
-  explicit CNativeStore(const std::filesystem::path& folder) : m_table(folder) {}
-
-  std::unique_ptr<VDB::CBinWritePeer> NewWritePeer(std::uint32_t fileId, std::uint32_t streamId,
-                                                   std::uint32_t revision) override {
-    return std::make_unique<CReplacingWriter>([this, fileId, streamId, revision] {
-      return std::unique_ptr<VDB::CBinWritePeer>(m_table.Writer(fileId, streamId, revision));
-    });
-  }
-  void Commit() override { m_table.Commit(); }
-  std::unique_ptr<VDB::CBinReadPeer> NewReadPeer(std::uint32_t fileId, std::uint32_t streamId,
-                                                 std::uint32_t revision) override {
-    return m_table.Reader(fileId, streamId, revision);
-  }
-
- private:
-  CNativeBinaryTable m_table;
+  std::unique_ptr<VDB::CDatabase> m_database;
+  VDB::CBinaryTable m_table;
 };
 
 std::unique_ptr<CBinaryStoreUnderTest> OpenNativeStore(const std::filesystem::path& folder) {
-  return std::make_unique<CNativeStore>(folder);
+  return std::make_unique<CTableStore<CNativeDatabaseTable>>(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Native, DBStreamContractTest,
-                         ::testing::Values(BinaryStoreUnderTest{"Engine", &OpenNativeStore}),
+                         ::testing::Values(BinaryStoreUnderTest{"Database", &OpenNativeStore}),
                          DBStreamContractName);
 
 }  // namespace

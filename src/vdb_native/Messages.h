@@ -9,4 +9,8 @@ inline constexpr const char kNativeNotBuilt[] = "Operation not available on a na
 // the file could not be opened).
 inline constexpr const char kNoBinaryFile[] = "The database has no binary file";
 
+// The database dump finds no catalogue table.
+inline constexpr const char kNoSchemaTable[] = "Database does not have a schema table";
+inline constexpr const char kNoIndexTable[] = "Database does not have an index table";
+
 }  // namespace KORVAN::VDB::NativeMessages

@@ -13,25 +13,7 @@ using Fakes::Buffer;
 using Fakes::Format;
 using Fakes::NumberKey;
 
-class IntegrityCheckTest : public Fakes::CIntegrityTest {
- protected:
-  // "items": id (u32) and name (short text); 400 rows of 68 bytes fill several leaves under
-  // an index root.
-  std::uint32_t BuildItems() {
-    auto transaction = CTransaction::Begin(*database);
-    const std::uint32_t root =
-        CreateTable(*transaction, "items", {{"id", Fakes::kFieldUInt32},
-                                            {"name", Fakes::kFieldString1}});
-    for (std::uint32_t i = 1; i <= 400; ++i) {
-      VCM::CRecordBuffer data;
-      data.WriteUInt32(i);
-      data.WriteString1(std::string(60, 'n'));
-      Add(*transaction, "items", Buffer(NumberKey(i)), data);
-    }
-    CommitAndReopen(transaction);
-    return root;
-  }
-};
+using IntegrityCheckTest = Fakes::CIntegrityTest;
 
 TEST_F(IntegrityCheckTest, ConsistentDatabaseReportsEveryTableAndNoErrors) {
   auto transaction = CTransaction::Begin(*database);

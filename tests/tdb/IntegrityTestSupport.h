@@ -155,6 +155,22 @@ class CIntegrityTest : public CBTreeTest {
     Add(transaction, name, RevisionKey(a, b, c), data, kRevisionTable);
   }
 
+  // "items": id (u32) and name (short text); 400 rows of 68 bytes fill several leaves under
+  // an index root. Answers the root.
+  std::uint32_t BuildItems() {
+    auto transaction = CTransaction::Begin(*database);
+    const std::uint32_t root =
+        CreateTable(*transaction, "items", {{"id", kFieldUInt32}, {"name", kFieldString1}});
+    for (std::uint32_t i = 1; i <= 400; ++i) {
+      VCM::CRecordBuffer data;
+      data.WriteUInt32(i);
+      data.WriteString1(std::string(60, 'n'));
+      Add(*transaction, "items", Buffer(NumberKey(i)), data);
+    }
+    CommitAndReopen(transaction);
+    return root;
+  }
+
   std::string DataFile() const { return Base() + ".tdf"; }
 
   // Closes the database, changes page `number` of its data file, restamps the page's CRC and

@@ -71,6 +71,37 @@ TEST_F(IntegrityRepairTest, RepairedFindingsLeaveNothingForASecondCheck) {
   EXPECT_EQ(Load32BE(PageBytes(leaves[2]).data() + kPagePreviousOffset), leaves[1]);
 }
 
+TEST_F(IntegrityRepairTest, PreviousLinksAreExpectedAtTheirOwnLevelAcrossParents) {
+  // Keys of 120 bytes: about 20 children per index page, a root over two index levels.
+  auto transaction = CTransaction::Begin(*database);
+  for (std::uint32_t i = 0; i < 1200; ++i) {
+    Add(*transaction, "$wide", Buffer(NumberKey(i) + std::string(116, 'k')), Buffer("v"));
+  }
+  const std::uint32_t root = database->FindTable("$wide", transaction.get());
+  CommitAndReopen(transaction);
+  const std::vector<std::uint32_t> indexes = Children(root);
+  ASSERT_GE(indexes.size(), 2u);
+  ASSERT_FALSE(PageBytes(indexes[1])[kPageFlagsOffset + 1] & kPageFlagLeaf);
+  const std::vector<std::uint32_t> firstLeaves = Children(indexes[0]);
+  const std::uint32_t lastLeafOfFirst = firstLeaves.back();
+  const std::uint32_t firstLeafOfSecond = Children(indexes[1]).front();
+  ASSERT_EQ(Check().errors, 0);
+  struct TCase {
+    std::uint32_t page;
+    std::uint32_t expected;  // the page met last before it at its level
+  };
+  for (const TCase c : {TCase{indexes[1], indexes[0]}, TCase{firstLeafOfSecond, lastLeafOfFirst}}) {
+    PatchPage(c.page, [&](std::uint8_t* page) { Store32BE(page + kPagePreviousOffset, root); });
+    const std::string finding =
+        Format("Page %u's actual previous page of %u differs from %u", c.page, root, c.expected);
+    EXPECT_TRUE(Check().HasError(finding)) << c.page;
+    EXPECT_TRUE(Check(true).HasError(finding + " (fixed)")) << c.page;
+    Reopen();
+    EXPECT_EQ(Load32BE(PageBytes(c.page).data() + kPagePreviousOffset), c.expected);
+    EXPECT_EQ(Check().errors, 0) << c.page;
+  }
+}
+
 TEST_F(IntegrityRepairTest, OrphanedPagesAreFreedAndZeroed) {
   PatchPage(kFirstBitsetPage, [](std::uint8_t* page) {
     for (std::uint32_t n = 300; n < 450; ++n) SetBitsetBit(page, n, true);

@@ -92,8 +92,8 @@ class CIntegrityTest : public CBTreeTest {
     return result;
   }
 
-  // Creates `name` with one schema row per field (numbered from 0) and a unique index on
-  // field 0; answers its root page.
+  // Creates `name` with one schema row per field and a unique index on field 0 (keys: table
+  // root, u32 number from 0); answers its root page.
   std::uint32_t CreateTable(CTransaction& transaction, const std::string& name,
                             const std::vector<std::pair<std::string, std::uint32_t>>& fields,
                             std::uint16_t options = 0) {
@@ -102,7 +102,7 @@ class CIntegrityTest : public CBTreeTest {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       VCM::CRecordBuffer key;
       key.WriteUInt32(root);
-      key.WriteUInt16(static_cast<std::uint16_t>(i));
+      key.WriteUInt32(static_cast<std::uint32_t>(i));
       VCM::CRecordBuffer data;
       data.WriteUInt8(static_cast<std::uint8_t>(fields[i].first.size()));
       data.Append(fields[i].first.data(), static_cast<std::uint32_t>(fields[i].first.size()));
@@ -113,7 +113,7 @@ class CIntegrityTest : public CBTreeTest {
     if (!fields.empty()) {
       VCM::CRecordBuffer key;
       key.WriteUInt32(root);
-      key.WriteUInt16(0);
+      key.WriteUInt32(0);
       VCM::CRecordBuffer data;
       data.WriteUInt16(1);
       data.WriteUInt8(0);

@@ -369,6 +369,24 @@ void CIntegrityCheck::CheckPrevious(CPageRef& page, std::uint32_t expectedPrevio
   page.SetPrevious(expectedPrevious);
 }
 
+void CIntegrityCheck::CheckNeighbour(TTableWalk& walk, std::uint32_t number,
+                                     std::uint32_t neighbour, bool isNext,
+                                     const char* contradicts, const char* loadFailed,
+                                     bool neighbourFirst) {
+  try {
+    CPageRef handle;
+    ReadPage(walk, handle, neighbour);
+    const std::uint32_t back = isNext ? handle.GetPrevious() : handle.GetNext();
+    if (back != number) ErrorF(contradicts, number, neighbour, neighbour, back);
+  } catch (const EBaseException&) {
+    if (neighbourFirst) {
+      ErrorF(loadFailed, neighbour, number);
+    } else {
+      ErrorF(loadFailed, number, neighbour);
+    }
+  }
+}
+
 void CIntegrityCheck::CheckIndexPage(TTableWalk& walk, CPageRef& page,
                                      std::uint32_t expectedParent,
                                      std::uint32_t expectedPrevious) {
@@ -379,28 +397,14 @@ void CIntegrityCheck::CheckIndexPage(TTableWalk& walk, CPageRef& page,
   if (!page.IsRoot() && (page.GetUsed() == 0 || page.GetUsed() == kPageHeaderSize)) {
     ErrorF(Messages::kIntegEmptyIndexPage, number);
   }
+  // A page without a next page is not compared with its previous one here: the previous
+  // page's own check covers that link.
   if (const std::uint32_t next = page.GetNext(); next != 0) {
-    try {
-      CPageRef neighbour;
-      ReadPage(walk, neighbour, next);
-      if (neighbour.GetPrevious() != number) {
-        ErrorF(Messages::kIntegIndexNextContradicts, number, next, next,
-               neighbour.GetPrevious());
-      }
-    } catch (const EBaseException&) {
-      ErrorF(Messages::kIntegIndexNextLoadFailed, next, number);
-    }
+    CheckNeighbour(walk, number, next, true, Messages::kIntegIndexNextContradicts,
+                   Messages::kIntegIndexNextLoadFailed, true);
     if (const std::uint32_t previous = page.GetPrevious(); previous != 0) {
-      try {
-        CPageRef neighbour;
-        ReadPage(walk, neighbour, previous);
-        if (neighbour.GetNext() != number) {
-          ErrorF(Messages::kIntegIndexPreviousContradicts, number, previous, previous,
-                 neighbour.GetNext());
-        }
-      } catch (const EBaseException&) {
-        ErrorF(Messages::kIntegIndexPreviousLoadFailed, previous, number);
-      }
+      CheckNeighbour(walk, number, previous, false, Messages::kIntegIndexPreviousContradicts,
+                     Messages::kIntegIndexPreviousLoadFailed, true);
     }
   }
 
@@ -475,27 +479,12 @@ void CIntegrityCheck::CheckLeafPage(TTableWalk& walk, CPageRef& page,
   }
   CheckPrevious(page, expectedPrevious);
   if (const std::uint32_t next = page.GetNext(); next != 0) {
-    try {
-      CPageRef neighbour;
-      ReadPage(walk, neighbour, next);
-      if (neighbour.GetPrevious() != number) {
-        ErrorF(Messages::kIntegLeafNextContradicts, number, next, next, neighbour.GetPrevious());
-      }
-    } catch (const EBaseException&) {
-      ErrorF(Messages::kIntegLeafNextLoadFailed, number, next);
-    }
+    CheckNeighbour(walk, number, next, true, Messages::kIntegLeafNextContradicts,
+                   Messages::kIntegLeafNextLoadFailed, false);
   }
   if (const std::uint32_t previous = page.GetPrevious(); previous != 0) {
-    try {
-      CPageRef neighbour;
-      ReadPage(walk, neighbour, previous);
-      if (neighbour.GetNext() != number) {
-        ErrorF(Messages::kIntegLeafPreviousContradicts, number, previous, previous,
-               neighbour.GetNext());
-      }
-    } catch (const EBaseException&) {
-      ErrorF(Messages::kIntegLeafPreviousLoadFailed, number, previous);
-    }
+    CheckNeighbour(walk, number, previous, false, Messages::kIntegLeafPreviousContradicts,
+                   Messages::kIntegLeafPreviousLoadFailed, false);
   }
   ++m_statistics.pagesVisited;
   m_statistics.leafUsed += page.GetUsed();

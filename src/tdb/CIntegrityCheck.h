@@ -152,6 +152,12 @@ class CIntegrityCheck {
   void CheckRootFlag(const CPageRef& page);
   void CheckParent(CPageRef& page, std::uint32_t expectedParent);
   void CheckPrevious(CPageRef& page, std::uint32_t expectedPrevious);
+  // Reads `neighbour`, the next (isNext) or previous page of page `number`, and reports when
+  // it does not link back (`contradicts`: number, neighbour, neighbour, its link) or cannot be
+  // read (`loadFailed` with the neighbour first or second).
+  void CheckNeighbour(TTableWalk& walk, std::uint32_t number, std::uint32_t neighbour,
+                      bool isNext, const char* contradicts, const char* loadFailed,
+                      bool neighbourFirst);
   // Reads `number` through the table's position (write-locked when repairing).
   void ReadPage(TTableWalk& walk, CPageRef& handle, std::uint32_t number);
   void RecordLeafStatistics(const CPageRef& page);

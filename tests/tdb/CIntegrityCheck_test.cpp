@@ -185,15 +185,10 @@ TEST_F(IntegrityCheckTest, ControlCharactersInTextAndShortRecordsAreReported) {
 }
 
 TEST_F(IntegrityCheckTest, BrokenRevisionChainsAreReportedWithTheirKeys) {
-  auto transaction = CTransaction::Begin(*database);
-  const std::uint64_t whole = WriteChain(*transaction, 2);
-  const std::uint64_t truncated = WriteChain(*transaction, 2);
-  const std::uint64_t extra = WriteChain(*transaction, 3);
-  AddRevision(*transaction, "revisions", 1, 2, 3, whole, 900);
-  AddRevision(*transaction, "revisions", 4, 5, 6, truncated, 1200);
-  AddRevision(*transaction, "revisions", 7, 8, 9, extra, 600);
-  const std::uint32_t leaf = database->FindTable("revisions", transaction.get());
-  CommitAndReopen(transaction);
+  const TRevisions built = BuildRevisions(3, 600);
+  const std::uint64_t truncated = built.truncated;
+  const std::uint64_t extra = built.last;
+  const std::uint32_t leaf = built.leaf;
 
   const Fakes::TCheckResult result = Check();
   EXPECT_TRUE(result.HasError(Format("Truncated revision starting at page %llu",

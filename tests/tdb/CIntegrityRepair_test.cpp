@@ -132,15 +132,10 @@ class IntegrityRevisionRemovalTest : public Fakes::CIntegrityTest,
 TEST_P(IntegrityRevisionRemovalTest, BrokenRevisionsAreRemovedOnlyWithRepair) {
   const bool repair = GetParam();
   const char* lineStart = repair ? "Will remove invalid revision" : "Invalid revision";
-  auto transaction = CTransaction::Begin(*database);
-  const std::uint64_t whole = WriteChain(*transaction, 2);
-  const std::uint64_t truncated = WriteChain(*transaction, 2);
-  const std::uint64_t invalid = WriteChain(*transaction, 1);
-  AddRevision(*transaction, "revisions", 1, 2, 3, whole, 900);
-  AddRevision(*transaction, "revisions", 4, 5, 6, truncated, 1200);
-  AddRevision(*transaction, "revisions", 7, 8, 9, invalid, 700);
-  const std::uint32_t leaf = database->FindTable("revisions", transaction.get());
-  CommitAndReopen(transaction);
+  const TRevisions built = BuildRevisions(1, 700);
+  const std::uint64_t truncated = built.truncated;
+  const std::uint64_t invalid = built.last;
+  const std::uint32_t leaf = built.leaf;
   // The one page of the third chain names a next page beyond the end of the binary file.
   database.reset();
   {

@@ -171,6 +171,28 @@ class CIntegrityTest : public CBTreeTest {
     return root;
   }
 
+  struct TRevisions {
+    std::uint64_t whole = 0;
+    std::uint64_t truncated = 0;
+    std::uint64_t last = 0;
+    std::uint32_t leaf = 0;  // the table's root leaf
+  };
+  // "revisions": (1,2,3) a sound chain of 2 pages for 900 bytes, (4,5,6) 2 pages for 1200
+  // bytes (truncated) and (7,8,9) a chain of `lastPages` pages for `lastLength` bytes.
+  TRevisions BuildRevisions(std::size_t lastPages, std::uint32_t lastLength) {
+    auto transaction = CTransaction::Begin(*database);
+    TRevisions revisions;
+    revisions.whole = WriteChain(*transaction, 2);
+    revisions.truncated = WriteChain(*transaction, 2);
+    revisions.last = WriteChain(*transaction, lastPages);
+    AddRevision(*transaction, "revisions", 1, 2, 3, revisions.whole, 900);
+    AddRevision(*transaction, "revisions", 4, 5, 6, revisions.truncated, 1200);
+    AddRevision(*transaction, "revisions", 7, 8, 9, revisions.last, lastLength);
+    revisions.leaf = database->FindTable("revisions", transaction.get());
+    CommitAndReopen(transaction);
+    return revisions;
+  }
+
   std::string DataFile() const { return Base() + ".tdf"; }
 
   // Closes the database, changes page `number` of its data file, restamps the page's CRC and

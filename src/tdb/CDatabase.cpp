@@ -637,6 +637,19 @@ bool CDatabase::RotateLog(std::uint32_t keep) {
   return renamed && reopened;
 }
 
+void CDatabase::CloseLog() {
+  Guard guard(m_lock);
+  if (!m_log) return;
+  m_log->Close();
+  m_log.reset();
+}
+
+bool CDatabase::ReopenLog(std::uint32_t minimumSerial, std::uint32_t minimumBackupNumber) {
+  Guard guard(m_lock);
+  m_log.reset();
+  return OpenLog(minimumSerial, minimumBackupNumber);
+}
+
 bool CDatabase::RenameLogFile(std::uint32_t keep) {
   Guard guard(m_lock);
   const std::string current = m_logBaseName + ".tlf";

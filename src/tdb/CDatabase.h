@@ -146,6 +146,11 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   // `keep` above 0 only the `keep` newest archives are kept.
   bool RotateLog(std::uint32_t keep);
   bool RenameLogFile(std::uint32_t keep);
+  // The steps of a backup that rotates the log itself (the native back end's), run under
+  // exclusive use: CloseLog stores and closes the log and drops it; ReopenLog opens a fresh log
+  // object with these minimums and answers whether it opened (else the database has no log).
+  void CloseLog();
+  bool ReopenLog(std::uint32_t minimumSerial, std::uint32_t minimumBackupNumber);
 
   // Read gate.
   void BeginPageRead();

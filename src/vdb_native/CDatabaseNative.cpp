@@ -1,15 +1,38 @@
 #include "vdb_native/CDatabaseNative.h"
 
+#include <wx/log.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
 #include <optional>
+#include <system_error>
 
 #include "platform/File.h"
+#include "platform/RandomAccessFile.h"
+#include "tdb/CBTreeTable.h"
+#include "tdb/CTablePosition.h"
+#include "vcm/Assert.h"
+#include "vcm/Endian.h"
+#include "vcm/Exceptions.h"
+#include "vcm/EBaseException.h"
+#include "vcm/TextUtils.h"
 #include "vdb/DatabaseExceptions.h"
+#include "vdb_native/CTablePeerNative.h"
+#include "vdb_native/CTableExportPeerNative.h"
+#include "vdb_native/CTableImportPeerNative.h"
 #include "vdb_native/CTransactionPeerNative.h"
+#include "vdb_native/NativeCatalogue.h"
 #include "vdb_native/Messages.h"
 
 namespace KORVAN::VDB {
 
 wxIMPLEMENT_DYNAMIC_CLASS(CDatabaseNative, CDatabase);
+
+namespace {
+std::atomic<CDatabaseNative::DumpWriter> g_dumpWriter{nullptr};
+}  // namespace
 
 CDatabaseNative::CDatabaseNative() = default;
 
@@ -99,24 +122,154 @@ bool CDatabaseNative::IsLogDisabled() const {
 
 bool CDatabaseNative::IsClient() const { return false; }
 
-bool CDatabaseNative::Backup(const std::string& /*basePath*/, std::int32_t /*backupsToKeep*/,
-                             std::int32_t /*archivedLogsToKeep*/) {
-  ThrowNotBuilt();
+void CDatabaseNative::InstallDumpWriter(DumpWriter writer) { g_dumpWriter.store(writer); }
+
+std::string CDatabaseNative::BackupFileName(const std::string& basePath, std::uint32_t number) {
+  std::string name;
+  return VCM::Printf(name, "%s_%u.xml.gz", basePath.c_str(), static_cast<unsigned>(number));
 }
 
-bool CDatabaseNative::GetNextExportTable(void*& /*state*/, std::string& /*name*/,
-                                         bool& /*revisionTable*/,
-                                         CTableExportPeer*& /*exportPeer*/,
-                                         CArray<TSchemaField>& /*fields*/,
-                                         CArray<TSchemaIndex>& /*indexes*/) {
-  ThrowNotBuilt();
+bool CDatabaseNative::BeginBackupExclusive() {
+  for (int attempt = 0; attempt < kBackupTries; ++attempt) {
+    if (m_engine->BeginExclusive(nullptr, kBackupWaitMs)) return true;
+    m_environment.clock->Sleep(kBackupRetrySleepMs);
+  }
+  return false;
+}
+
+bool CDatabaseNative::WriteBackupFile(const std::string& basePath, std::uint32_t number) {
+  const DumpWriter writer = g_dumpWriter.load();
+  std::string temporary;
+  VCM::Printf(temporary, "%s_%u.tmp.xml.gz", basePath.c_str(), static_cast<unsigned>(number));
+  Platform::IFileSystem& files = *m_environment.fileSystem;
+  bool written = false;
+  try {
+    written = writer(*this, temporary);
+  } catch (const EBaseException&) {
+    files.Remove(temporary);
+    throw;
+  }
+  if (written) {
+    std::error_code error;
+    std::filesystem::rename(temporary, BackupFileName(basePath, number), error);
+    written = !error;
+  }
+  if (!written) files.Remove(temporary);
+  return written;
+}
+
+void CDatabaseNative::PruneBackups(const std::string& basePath, std::uint32_t newest) {
+  Platform::IFileSystem& files = *m_environment.fileSystem;
+  for (std::uint32_t n = newest; n >= 1; --n) {
+    const std::string name = BackupFileName(basePath, n);
+    if (!files.Exists(name)) break;
+    files.Remove(name);
+  }
+}
+
+bool CDatabaseNative::Backup(const std::string& basePath, std::int32_t backupsToKeep,
+                             std::int32_t archivedLogsToKeep) {
+  // The program installs the dump before it lets anything back up.
+  VCM_ASSERT(g_dumpWriter.load() != nullptr);
+  if (!BeginBackupExclusive()) return false;
+  TDB::CLogFile* log = m_engine->GetLog();
+  // Without a log there is no backup number to name the file by.
+  if (log == nullptr) {
+    m_engine->EndExclusive();
+    return false;
+  }
+  const std::uint32_t serial = log->GetLogSerial();
+  const std::uint32_t number = log->GetBackupNumber();
+  m_engine->CloseLog();
+  if (!m_engine->RenameLogFile(static_cast<std::uint32_t>(std::max(archivedLogsToKeep, 0)))) {
+    m_engine->ReopenLog(serial, number);
+    m_engine->EndExclusive();
+    return false;
+  }
+  bool written = false;
+  try {
+    written = WriteBackupFile(basePath, number);
+    // Pruned only once the new backup is in place: a failed backup leaves the older ones. The
+    // new one always stays, whatever `keep` says.
+    const std::uint32_t keep = static_cast<std::uint32_t>(std::max(backupsToKeep, 1));
+    if (written && number > keep) PruneBackups(basePath, number - keep);
+  } catch (const EBaseException&) {
+    m_engine->ReopenLog(serial + 1, number);
+    m_engine->EndExclusive();
+    throw;
+  }
+  const bool reopened = m_engine->ReopenLog(serial + 1, written ? number + 1 : number);
+  m_engine->EndExclusive();
+  return written && reopened;
+}
+
+// The dump's walk over the table directory (the B-tree at page 2): one entry per table, key the
+// table name (ASCII, at most 127 bytes), data {u32 table id (root page), u16 option word}.
+struct CDatabaseNative::TExportWalk {
+  explicit TExportWalk(TDB::CDatabase& engine) : directory(engine), position(directory, nullptr) {}
+  TDB::CBTreeTable directory;
+  TDB::CTablePosition position;
+  VCM::CRecordBuffer key;
+  VCM::CRecordBuffer data;
+  bool started = false;
+};
+
+bool CDatabaseNative::GetNextExportTable(void*& state, std::string& name, bool& revisionTable,
+                                         CTableExportPeer*& exportPeer,
+                                         CArray<TSchemaField>& fields,
+                                         CArray<TSchemaIndex>& indexes) {
+  exportPeer = nullptr;
+  if (state == nullptr) {
+    if (m_engine->FindTable(kSchemaTableName, nullptr) == 0) {
+      wxLogError("%s", NativeMessages::kNoSchemaTable);
+      return false;
+    }
+    if (m_engine->FindTable(kIndexesTableName, nullptr) == 0) {
+      wxLogError("%s", NativeMessages::kNoIndexTable);
+      return false;
+    }
+    state = new TExportWalk(*m_engine);
+  }
+  auto* walk = static_cast<TExportWalk*>(state);
+  // An error ends the walk: the context goes, so a caller that stops here leaks nothing.
+  const auto end = [&] {
+    delete walk;
+    state = nullptr;
+  };
+  try {
+    for (;;) {
+      const int mode = walk->started ? TDB::CBTreeTable::kSeekNext : TDB::CBTreeTable::kSeekFirst;
+      walk->started = true;
+      if (!walk->directory.Find(mode, &walk->position, walk->position.page, walk->key,
+                                walk->data, false)) {
+        end();
+        return false;
+      }
+      const auto* bytes = reinterpret_cast<const char*>(walk->key.GetData());
+      name.assign(bytes, walk->key.GetLength());
+      if (!name.empty() && name[0] == '$') continue;  // the catalogue's own tables
+      if (walk->data.GetLength() < kDirectoryDataSize) throw VCM::EDataCorruption();
+      const std::uint32_t tableId = VCM::Load32BE(walk->data.GetData());
+      const std::uint16_t options = VCM::Load16BE(walk->data.GetData() + 4);
+      revisionTable = (options & kRevisionTableOption) != 0;
+      ReadCatalogueRows(*m_engine, nullptr, tableId, fields, indexes);
+      auto table = std::make_unique<TDB::CBTreeTable>(*m_engine, name, options);
+      table->Open(nullptr);
+      exportPeer = new CTableExportPeerNative(std::move(table));
+      return true;
+    }
+  } catch (const EBaseException&) {
+    end();
+    throw;
+  }
 }
 
 CTableImportPeer* CDatabaseNative::CreateImportPeer(
-    CTransaction* /*transaction*/, const std::string& /*tableName*/, bool /*revisionTable*/,
-    const CArray<TSchemaField>& /*fields*/, const CArray<TSchemaIndex>& /*indexes*/,
-    bool /*usesAutoIncrement*/, std::uint32_t /*nextAutoIncValue*/) {
-  ThrowNotBuilt();
+    CTransaction* transaction, const std::string& tableName, bool revisionTable,
+    const CArray<TSchemaField>& fields, const CArray<TSchemaIndex>& indexes,
+    bool usesAutoIncrement, std::uint32_t nextAutoIncValue) {
+  return new CTableImportPeerNative(*this, transaction, tableName, revisionTable, fields, indexes,
+                                    usesAutoIncrement, nextAutoIncValue);
 }
 
 std::uint32_t CDatabaseNative::GetLogSerialNo() { return m_engine->GetLogSerial(); }
@@ -143,7 +296,9 @@ void CDatabaseNative::ReportStatistics(const StatisticsMessageSink& /*send*/,
                                        std::int32_t /*messageId*/) {}
 void CDatabaseNative::ResetStatistics() {}
 
-CTablePeer* CDatabaseNative::CreateTablePeer(CTable& /*table*/) { ThrowNotBuilt(); }
+CTablePeer* CDatabaseNative::CreateTablePeer(CTable& table) {
+  return new CTablePeerNative(*this, table);
+}
 
 // The engine waits for exclusive use held elsewhere by its own rule (at most 60000 ms); the
 // time-out argument is not used.

@@ -18,9 +18,17 @@
 // between attached, detach pending, detached and offline-for-backup (TDB::CDatabase owns those
 // states). Operations past Open that reach the engine expect a successful Open.
 //
-// Not built yet: the table, import and export peers, the XML backup and the
-// abort of idle transactions. Those operations throw EDatabaseError (kNativeNotBuilt) rather
-// than pretend to work.
+// Backup (the whole database as a compressed XML dump, "<base>_<B>.xml.gz", B being the backup
+// number kept in the log's header): under exclusive use (five tries of up to 60000 ms, a sleep
+// of 30000 ms on the engine's clock after each failed one) the log is archived, the dump is
+// written to "<base>_<B>.tmp.xml.gz" and renamed to its name only when complete, and only then
+// are the older backups pruned ("<base>_<n>.xml.gz" for n from B - keep down to 1, stopping at
+// the first missing). The log reopens with the next serial and, after a written backup, B + 1;
+// after a failed one B stays the next number, so the numbers hold no gaps that would stop a
+// later pruning walk early. A failed or throwing dump leaves no file and every older backup.
+//
+// The dump itself (vdb_xml) sits above the back ends: the program installs it as the dump
+// writer (InstallDumpWriter) when it registers the back ends.
 
 #include <cstdint>
 #include <memory>
@@ -41,6 +49,19 @@ class CDatabaseNative : public CDatabase {
   // With the engine's surroundings of `environment` (tests pass their own).
   explicit CDatabaseNative(const TDB::TEnvironment& environment);
   ~CDatabaseNative() override;
+
+  // Writes the whole database as a compressed XML dump to the file (".gz" is not appended to
+  // a name that has it); true only when the dump is complete.
+  using DumpWriter = bool (*)(CDatabase& database, const std::string& fileName);
+  static void InstallDumpWriter(DumpWriter writer);
+
+  // Backup pacing.
+  static constexpr int kBackupTries = 5;
+  static constexpr std::int64_t kBackupWaitMs = 60000;
+  static constexpr std::uint32_t kBackupRetrySleepMs = 30000;
+
+  // "<base>_<number>.xml.gz", the name of a database backup.
+  static std::string BackupFileName(const std::string& basePath, std::uint32_t number);
 
   // The engine options the settings ask for (the table above).
   static std::uint32_t GetEngineOptions(const CConnectionSettings& settings);
@@ -86,6 +107,18 @@ class CDatabaseNative : public CDatabase {
 
  private:
   [[noreturn]] static void ThrowNotBuilt();
+  struct TExportWalk;
+  // Table-directory entry data: u32 table id, u16 option word.
+  static constexpr std::uint32_t kDirectoryDataSize = 6;
+  // Option bit of a revision-data table.
+  static constexpr std::uint16_t kRevisionTableOption = 0x8;
+  // Exclusive use for a backup: the tries and sleeps above; false when every try failed.
+  bool BeginBackupExclusive();
+  // Writes backup `number` under its temporary name and renames it; false (nothing left
+  // behind) when the dump is incomplete. Deletes the temporary file when the dump throws.
+  bool WriteBackupFile(const std::string& basePath, std::uint32_t number);
+  // Deletes backups from `newest` down to 1, stopping at the first that does not exist.
+  void PruneBackups(const std::string& basePath, std::uint32_t newest);
 
   TDB::TEnvironment m_environment;
   std::unique_ptr<TDB::CDatabase> m_engine;

@@ -15,6 +15,8 @@
 #include "streams/CDBWriteStream.h"
 #include "streams/StreamExceptions.h"
 #include "vcm/SystemEncoding.h"
+#include "vdb/CTablePeer.h"
+#include "vdb/CTransaction.h"
 
 namespace KORVAN::VFH::Test {
 
@@ -33,6 +35,76 @@ void DBStreamContractTest::SetUp() {
 void DBStreamContractTest::TearDown() {
   m_store.reset();
   m_folder.reset();
+}
+
+namespace {
+
+// A writer that removes its triple's revision before it stores the first bytes.
+class CReplacingWriter : public VDB::CBinWritePeer {
+ public:
+  CReplacingWriter(VDB::CTablePeer& table, VDB::CTransaction& transaction, TripleKey key)
+      : m_table(table), m_transaction(transaction), m_key(key), m_writer(NewWriter()) {}
+
+  void Write(const void* data, std::uint32_t length) override {
+    Clear();
+    m_writer->Write(data, length);
+  }
+  void Finish() override {
+    Clear();
+    m_writer->Finish();
+  }
+  bool Exists() override { return m_writer->Exists(); }
+  void DeleteRevision() override { m_writer->DeleteRevision(); }
+  void DeleteAllRevisions() override { m_writer->DeleteAllRevisions(); }
+  void Prepare() override { m_writer->Prepare(); }
+
+ private:
+  std::unique_ptr<VDB::CBinWritePeer> NewWriter() {
+    return std::unique_ptr<VDB::CBinWritePeer>(
+        m_table.CreateBinWritePeer(&m_transaction, m_key.fileId, m_key.streamId, m_key.revision));
+  }
+  void Clear() {
+    if (m_cleared) return;
+    m_cleared = true;
+    NewWriter()->DeleteRevision();
+  }
+
+  VDB::CTablePeer& m_table;
+  VDB::CTransaction& m_transaction;
+  TripleKey m_key;
+  std::unique_ptr<VDB::CBinWritePeer> m_writer;
+  bool m_cleared = false;
+};
+
+}  // namespace
+
+CTablePeerStore::CTablePeerStore(VDB::CDatabase& database, VDB::CTablePeer& table)
+    : m_database(database), m_table(table) {}
+
+CTablePeerStore::~CTablePeerStore() = default;
+
+std::unique_ptr<VDB::CBinWritePeer> CTablePeerStore::NewWritePeer(std::uint32_t fileId,
+                                                                  std::uint32_t streamId,
+                                                                  std::uint32_t revision) {
+  if (!m_transaction) {
+    m_transaction =
+        std::make_unique<VDB::CTransaction>(m_database, VDB::CTransaction::kDefaultTimeoutMs);
+  }
+  return std::make_unique<CReplacingWriter>(m_table, *m_transaction,
+                                            TripleKey{fileId, streamId, revision});
+}
+
+void CTablePeerStore::Commit() {
+  if (!m_transaction) return;
+  m_transaction->Commit();
+  m_transaction.reset();
+}
+
+std::unique_ptr<VDB::CBinReadPeer> CTablePeerStore::NewReadPeer(std::uint32_t fileId,
+                                                                std::uint32_t streamId,
+                                                                std::uint32_t revision) {
+  return std::unique_ptr<VDB::CBinReadPeer>(
+      m_table.CreateBinReadPeer(nullptr, fileId, streamId, revision));
 }
 
 VCM::CSHA1Hash::Digest DBStreamContractTest::WriteRevision(TripleKey key, StreamFlags mode,

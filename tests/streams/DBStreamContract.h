@@ -19,12 +19,19 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "streams/StreamFlags.h"
 #include "support/TempDir.h"
 #include "vcm/CSHA1Hash.h"
 #include "vdb/CBinReadPeer.h"
 #include "vdb/CBinWritePeer.h"
+
+namespace KORVAN::VDB {
+class CDatabase;
+class CTablePeer;
+class CTransaction;
+}  // namespace KORVAN::VDB
 
 namespace KORVAN::VFH::Test {
 
@@ -64,6 +71,47 @@ struct TripleKey {
   std::uint32_t fileId;
   std::uint32_t streamId;
   std::uint32_t revision;
+};
+
+// A store over a binary table reached through its table peer, as the repository reaches it.
+// Writers share one transaction of the database, begun by the first writer after a commit, and
+// replace what their triple holds: the triple's revision is removed (inside the transaction)
+// before its first bytes are stored, since the back ends' writers refuse to store a triple
+// twice. Readers read outside any transaction. CTableStore pairs it with the table it serves.
+class CTablePeerStore : public CBinaryStoreUnderTest {
+ public:
+  // Both outlive the store. An open transaction is rolled back with the store.
+  CTablePeerStore(VDB::CDatabase& database, VDB::CTablePeer& table);
+  ~CTablePeerStore() override;
+
+  std::unique_ptr<VDB::CBinWritePeer> NewWritePeer(std::uint32_t fileId, std::uint32_t streamId,
+                                                   std::uint32_t revision) override;
+  void Commit() override;
+  std::unique_ptr<VDB::CBinReadPeer> NewReadPeer(std::uint32_t fileId, std::uint32_t streamId,
+                                                 std::uint32_t revision) override;
+
+ private:
+  VDB::CDatabase& m_database;
+  VDB::CTablePeer& m_table;
+  std::unique_ptr<VDB::CTransaction> m_transaction;
+};
+
+// A back end's binary table and the store over its peer, for the back end's opener:
+//   return std::make_unique<CTableStore<CSQLiteBinaryTable>>(folder, BinaryLayout::Legacy);
+// `Table` is made from the arguments and has Database() and Peer(); it lives longer than the
+// store over it.
+template <typename Table>
+struct TTableHolder {
+  Table table;
+};
+
+template <typename Table>
+class CTableStore : private TTableHolder<Table>, public CTablePeerStore {
+ public:
+  template <typename... Args>
+  explicit CTableStore(Args&&... args)
+      : TTableHolder<Table>{Table(std::forward<Args>(args)...)},
+        CTablePeerStore(this->table.Database(), this->table.Peer()) {}
 };
 
 class DBStreamContractTest : public ::testing::TestWithParam<BinaryStoreUnderTest> {

@@ -106,7 +106,8 @@ TEST(CDatabaseNative, PeersNotInThisBuildFailLoudly) {
       NativeConnection(dir / "db", ";create=1;logtableops=1"));
   ASSERT_NE(database, nullptr);
   try {
-    database->Backup((dir / "backup").string(), 1, 1);
+    wxDateTime start;
+    database->AbortIdleTransactions(start);
     FAIL() << "no exception";
   } catch (const EDatabaseError& error) {
     EXPECT_NE(error.GetMessageText().find("Operation not available on a native database"),

@@ -1,0 +1,95 @@
+#pragma once
+// CBinReadPeerNative: reader of one revision's data in a native binary table. The data is a
+// chain of pages of the database's binary file (TDB::CBinaryFile, layout in CBinaryFile.h),
+// found through the table's row for the triple (layout in NativeRecordLayout.h):
+//
+//   row key   OFFSET SIZE DESCRIPTION         row data  OFFSET SIZE DESCRIPTION
+//                0     4  file id                          0     8  first page (0: no data)
+//                4     4  stream id                        8     4  byte length
+//                8     4  revision
+//
+//   chain page OFFSET SIZE DESCRIPTION
+//                 0     4  CRC (stamped and checked by the binary file)
+//                 4     8  next page of the chain; 0 on the last page
+//                12   500  data; the last page is zero-filled after the revision's end
+//
+// Pages are read through the binary file's cache without a transaction and without page
+// locks: a committed chain changes only when its revision is deleted, and the pages of a
+// deleted chain go back to the file only when the delete commits.
+//
+// States:
+//   made (positioned at byte 0, no page pinned) --Read--> a page pinned while bytes of it are
+//   left --page used up--> next page read by the following Read --all bytes delivered-->
+//   exhausted (Read answers 0); any --Rewind--> made; any --Release / delete--> gone (a
+//   pinned page is released unwritten).
+// Invariants:
+//   1. Bytes delivered never pass the row's length.
+//   2. A page is pinned only while 12 <= offset < 512.
+
+#include <cstdint>
+#include <memory>
+
+#include "tdb/CBinaryFile.h"
+#include "vcm/CRecordBuffer.h"
+#include "vdb/CBinReadPeer.h"
+
+namespace KORVAN::TDB {
+class CBTreeTable;
+class CTransaction;
+}  // namespace KORVAN::TDB
+
+namespace KORVAN::VDB {
+
+class CBinReadPeerNative : public CBinReadPeer {
+ public:
+  // Looks the triple's row up in `table` (an exact-key search inside `transaction`, or
+  // outside any, without write locks). Null when the table holds no row for it; a row whose
+  // data is shorter than 12 bytes throws VCM::EDataCorruption, a database without a binary
+  // file VDB::EDatabaseError.
+  static std::unique_ptr<CBinReadPeerNative> Open(TDB::CBTreeTable& table,
+                                                  TDB::CTransaction* transaction,
+                                                  std::uint32_t fileId, std::uint32_t streamId,
+                                                  std::uint32_t revision);
+
+  // A reader of the chain that starts at `firstPage` and holds `length` bytes, positioned at
+  // byte 0. A database without a binary file throws VDB::EDatabaseError.
+  CBinReadPeerNative(TDB::CBTreeTable& table, std::uint64_t firstPage, std::uint32_t length);
+  ~CBinReadPeerNative() override;
+
+  // Delivers at most the rest of the current page: a call never spans two pages. A chain
+  // that ends before the row's length throws VCM::EDataCorruption; an unreadable page throws
+  // the binary file's error (1055 missing, 1056 checksum).
+  std::uint32_t Read(void* buffer, std::uint32_t maximum) override;
+  void Rewind() override;
+
+  std::uint32_t GetLength() const { return m_length; }
+
+  // The parts of a row, shared with the writer.
+  struct TRow {
+    std::uint64_t firstPage = 0;
+    std::uint32_t length = 0;
+  };
+  // The row key of the triple.
+  static void BuildKey(std::uint32_t fileId, std::uint32_t streamId, std::uint32_t revision,
+                       VCM::CRecordBuffer& key);
+  // The row's data decoded; VCM::EDataCorruption when it is shorter than 12 bytes.
+  static TRow DecodeRow(const VCM::CRecordBuffer& data);
+  // The binary file of the table's database; VDB::EDatabaseError when it has none.
+  static TDB::CBinaryFile& BinaryFileOf(TDB::CBTreeTable& table);
+  // Releases a pinned page unwritten, for destructors: never throws (a failed write-back of
+  // other cached blocks is logged).
+  static void ReleaseQuietly(TDB::CBinaryFile& file, std::unique_ptr<TDB::CBinaryPage>& page);
+
+ private:
+  void ReleasePinned();
+
+  TDB::CBinaryFile& m_file;
+  const std::uint64_t m_firstPage;
+  std::uint64_t m_nextPage;
+  std::unique_ptr<TDB::CBinaryPage> m_page;
+  const std::uint32_t m_length;
+  std::uint32_t m_delivered = 0;
+  std::uint32_t m_offset = TDB::kBinaryDataOffset;
+};
+
+}  // namespace KORVAN::VDB

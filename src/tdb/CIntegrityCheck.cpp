@@ -544,7 +544,7 @@ void CIntegrityCheck::CheckLeafEntry(TTableWalk& walk, std::uint32_t leaf,
     } else {
       record.SetData(stored.GetData(), stored.GetLength());
     }
-    CheckRecordData(record, 0);
+    CheckRecordData(record);
     return;
   }
   // Revision row: data {u64 first binary page, u32 length}, key {u32 a, u32 b, u32 c}.
@@ -562,11 +562,11 @@ void CIntegrityCheck::CheckLeafEntry(TTableWalk& walk, std::uint32_t leaf,
   if (remove) m_invalidRevisions.push_back(revision);
 }
 
-void CIntegrityCheck::CheckRecordData(VCM::CRecordBuffer& record, std::uint32_t firstField) {
+void CIntegrityCheck::CheckRecordData(VCM::CRecordBuffer& record) {
   record.SetReadPosition(0);
   try {
     std::string text;
-    for (std::size_t i = firstField; i < m_schemaFields.size(); ++i) {
+    for (std::size_t i = 0; i < m_schemaFields.size(); ++i) {
       switch (m_schemaFields[i].type) {
         case kTypeBool:
         case kTypeUInt8:

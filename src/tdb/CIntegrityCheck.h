@@ -21,7 +21,25 @@
 //
 // Bit sets are arrays of u32 words: page n is bit n mod 32 of word n / 32.
 //
-// Lifecycle: construct, set the options, Run once, GetReport, destroy.
+// Page layouts: DataPage.h (header, bitset pages), CPageRef.h (B-tree pages and entries),
+// CBinaryFile.h (binary chains and bitsets). Rows read besides, all integers big-endian:
+//
+//   "$schema" (key: u32 table root, u32 field number), data:
+//   OFFSET SIZE DESCRIPTION
+//      0   1+n  field name: byte count n, UTF-8
+//    1+n     4  type code
+//    5+n     2  options
+//   "$indexes" (key: u32 table root, u32 index number), data:
+//      0     2  key field count n
+//      2     1  1 when duplicates are allowed
+//      3    2n  field numbers
+//   revision row (table option 0x8): key {u32 a, u32 b, u32 c}, data:
+//      0     8  first binary page
+//      8     4  byte length
+//
+// Lifecycle: construct, set the options, Run once, GetReport, destroy. A repairing Run:
+//   BeginRepair (transaction begun, exclusive use) --walk--> CommitRepair (committed, bitsets
+//   written, exclusive use ended); an exception on the way --> EndRepair (aborted, ended).
 
 #include <cstdint>
 #include <memory>
@@ -130,7 +148,8 @@ class CIntegrityCheck {
                      const TKeyBound& upper);
   void CheckLeafEntry(TTableWalk& walk, std::uint32_t leaf, const VCM::CRecordBuffer& key,
                       const VCM::CRecordBuffer& stored, std::uint16_t lengthWord);
-  void CheckRecordData(VCM::CRecordBuffer& stored, std::uint32_t firstField);
+  // Decodes a whole record field by field with the readers of the schema's type codes.
+  void CheckRecordData(VCM::CRecordBuffer& record);
   void CheckContinuationChain(TTableWalk& walk, std::uint32_t first);
   bool CheckBinaryChain(std::uint64_t first, std::uint64_t length);
   bool MarkPageReferenced(std::uint32_t page);

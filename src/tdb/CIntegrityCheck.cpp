@@ -115,8 +115,8 @@ bool CIntegrityCheck::TestBit(const BitSet& set, std::uint64_t bit) {
   return word < set.GetCount() && ((set[word] >> (bit % 32)) & 1u) != 0;
 }
 
-bool CIntegrityCheck::IsMarkedInUse(std::uint32_t page) {
-  return page != 0 && page <= m_database->GetPageCount() && m_database->IsPageUsed(page);
+bool CIntegrityCheck::IsInFile(std::uint32_t page) {
+  return page != 0 && page <= m_database->GetPageCount();
 }
 
 bool CIntegrityCheck::IsBinaryMarkedInUse(std::uint64_t page) {
@@ -212,16 +212,20 @@ void CIntegrityCheck::CheckTable(const std::string& name, std::uint32_t root,
   TTableWalk walk(*m_database, name, root, options, m_repairTransaction.get());
   walk.revisionTable = (options & kRevisionTableOption) != 0;
 
-  if (!TestBit(m_allocated, root) && !IsMarkedInUse(root)) {
-    if (m_repair && root != 0 && root <= m_database->GetPageCount()) {
-      RepairRootNotInUse(root);
-    } else {
-      Error(Messages::kIntegRootNotInUse);
+  if (!IsInFile(root)) {
+    Error(Messages::kIntegRootNotInUse);
+  } else {
+    if (!TestBit(m_allocated, root) && !m_database->IsPageUsed(root)) {
+      if (m_repair) {
+        RepairRootNotInUse(root);
+      } else {
+        Error(Messages::kIntegRootNotInUse);
+      }
     }
+    if (TestBit(m_referenced, root)) Error(Messages::kIntegRootInUseElsewhere);
+    SetBit(m_referenced, root);
+    ClearBit(m_unreferenced, root);
   }
-  if (TestBit(m_referenced, root)) Error(Messages::kIntegRootInUseElsewhere);
-  SetBit(m_referenced, root);
-  ClearBit(m_unreferenced, root);
   if (!walk.revisionTable) LoadTableSchema(walk, name, root);
 
   CPageRef page;
@@ -311,7 +315,7 @@ void CIntegrityCheck::LoadTableSchema(TTableWalk& walk, const std::string& name,
 
 void CIntegrityCheck::ReadPage(TTableWalk& walk, CPageRef& handle, std::uint32_t number) {
   // A link that leads outside the file is a finding of the caller, never a page read.
-  if (number == 0 || number > m_database->GetPageCount()) {
+  if (!IsInFile(number)) {
     ThrowError(1025, m_database->GetDataFileName(), walk.table.GetName());
   }
   walk.table.GetPageRef(&walk.position, handle, number, false, m_repair);
@@ -711,8 +715,14 @@ bool CIntegrityCheck::CheckBinaryChain(std::uint64_t first, std::uint64_t length
 }
 
 bool CIntegrityCheck::MarkPageReferenced(std::uint32_t page) {
-  if (!TestBit(m_allocated, page) && !IsMarkedInUse(page)) {
-    if (m_repair && page != 0 && page <= m_database->GetPageCount()) {
+  if (!IsInFile(page)) {
+    // A link into nowhere: reported, kept out of the bit sets (they grow to the largest page
+    // they hold), and left to fail when it is read.
+    ErrorF(Messages::kIntegPageNotInUse, page);
+    return true;
+  }
+  if (!TestBit(m_allocated, page) && !m_database->IsPageUsed(page)) {
+    if (m_repair) {
       RepairPageNotInUse(page);
     } else {
       ErrorF(Messages::kIntegPageNotInUse, page);

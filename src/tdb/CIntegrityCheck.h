@@ -162,7 +162,8 @@ class CIntegrityCheck {
   void MarkDirectoryPages(TTableWalk& walk, std::uint32_t page);
   // EDataCorruption when a separator runs past the used length.
   static TChildren ReadChildren(const CPageRef& page);
-  bool IsMarkedInUse(std::uint32_t page);
+  // Whether the page lies inside the data file (page 0 does not).
+  bool IsInFile(std::uint32_t page);
   bool IsBinaryMarkedInUse(std::uint64_t page);
   void RecordChainPage(const CPageRef& page);
 

@@ -149,6 +149,23 @@ TEST_F(IntegrityCheckTest, LeafReachedTwiceIsWalkedOnce) {
   EXPECT_TRUE(result.Has(Format("  Page %u", leaves[1])));
 }
 
+TEST_F(IntegrityCheckTest, ChildOutsideTheFileIsReportedAndPassedOver) {
+  const std::uint32_t root = BuildItems();
+  const std::vector<std::uint32_t> leaves = Children(root);
+  PatchPage(root, [&](std::uint8_t* page) {
+    const std::size_t at = kFirstSeparatorOffset;
+    Store32BE(page + at + 1 + page[at], 0x7FFFFFF0u);
+  });
+  const Fakes::TCheckResult result = Check();
+  EXPECT_TRUE(result.HasError("Page 2147483632 referenced but not marked in use!"))
+      << result.report;
+  EXPECT_TRUE(result.HasError("Handled exception whilst loading page 2147483632"));
+  // The walk goes on with the next child; the lost leaf is an orphan.
+  EXPECT_TRUE(result.Has(Format("  Page %u", leaves[1])));
+  EXPECT_TRUE(result.EndsWith("-- Completed (" + std::to_string(result.errors) +
+                              " errors) -- \r\n"));
+}
+
 TEST_F(IntegrityCheckTest, ControlCharactersInTextAndShortRecordsAreReported) {
   auto transaction = CTransaction::Begin(*database);
   CreateTable(*transaction, "notes", {{"id", Fakes::kFieldUInt32},

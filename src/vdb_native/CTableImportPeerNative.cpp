@@ -18,13 +18,15 @@
 #include "vcm/Exceptions.h"
 #include "vcm/TIntegration.h"
 #include "vcm/Utf8.h"
+#include "vdb/CBinWritePeer.h"
 #include "vdb/CBinaryTable.h"
+#include "vdb/CTablePeer.h"
 #include "vdb/CTransaction.h"
 #include "vdb/CTransactionPeer.h"
 #include "vdb/RevisionStreamFactory.h"
 #include "vdb/tables/RecordCatalogue.h"
-#include "vdb_native/CBinWritePeerNative.h"
 #include "vdb_native/CDatabaseNative.h"
+#include "vdb_native/CTablePeerNative.h"
 #include "vdb_native/CTransactionPeerNative.h"
 #include "vdb_native/NativeCatalogue.h"
 #include "vdb_native/NativeRecordLayout.h"
@@ -79,24 +81,21 @@ CTableImportPeerNative::CTableImportPeerNative(
 CTableImportPeerNative::~CTableImportPeerNative() = default;
 
 void CTableImportPeerNative::OpenRevisionTable(const std::string& tableName) {
-  // Opened as every binary table of the database is, which makes the engine table when missing.
-  {
-    CBinaryTable binaryTable(m_database);
-    if (!binaryTable.Open(tableName, m_transaction)) return;
-  }
+  auto binaryTable = std::make_unique<CBinaryTable>(m_database);
+  if (!binaryTable->Open(tableName, m_transaction)) return;
   // Without the binary file no revision can be stored: the peer hands out no streams.
   if (m_engine.GetBinaryFile() == nullptr) return;
-  m_revisionTable = std::make_unique<TDB::CBTreeTable>(m_engine, tableName,
-                                                       TDB::CBTreeTable::kNoAddOperation);
-  m_revisionTable->Open(m_engineTransaction);
+  m_binaryTable = std::move(binaryTable);
+  auto& peer = static_cast<CTablePeerNative&>(*m_binaryTable->GetPeer());
   // The triples first, then their deletes: deleting moves the rows under a walking position.
   std::vector<std::array<std::uint32_t, 3>> revisions;
   {
-    TDB::CTablePosition position(*m_revisionTable, m_engineTransaction);
+    TDB::CBTreeTable& btree = peer.GetBTree(0);
+    TDB::CTablePosition position(btree, m_engineTransaction);
     VCM::CRecordBuffer key;
     VCM::CRecordBuffer data;
     for (int mode = TDB::CBTreeTable::kSeekFirst;
-         m_revisionTable->Find(mode, &position, position.page, key, data, false);
+         btree.Find(mode, &position, position.page, key, data, false);
          mode = TDB::CBTreeTable::kSeekNext) {
       if (key.GetLength() < kRevisionKeySize) throw VCM::EDataCorruption();
       const std::uint8_t* bytes = key.GetData();
@@ -106,8 +105,9 @@ void CTableImportPeerNative::OpenRevisionTable(const std::string& tableName) {
     }
   }
   for (const auto& [fileId, streamId, revision] : revisions) {
-    CBinWritePeerNative(*m_revisionTable, *m_engineTransaction, fileId, streamId, revision)
-        .DeleteRevision();
+    const std::unique_ptr<CBinWritePeer> writer(
+        peer.CreateBinWritePeer(m_transaction, fileId, streamId, revision));
+    if (writer != nullptr) writer->DeleteRevision();
   }
 }
 
@@ -348,12 +348,14 @@ void CTableImportPeerNative::EndRecord() {
 VFH::CWriteStream* CTableImportPeerNative::CreateRevisionStream(std::uint32_t fileId,
                                                                 std::uint32_t streamId,
                                                                 std::uint32_t revision) {
-  if (m_revisionTable == nullptr) return nullptr;
+  if (m_binaryTable == nullptr) return nullptr;
+  CBinWritePeer* writer =
+      m_binaryTable->GetPeer()->CreateBinWritePeer(m_transaction, fileId, streamId, revision);
+  if (writer == nullptr) return nullptr;
   IRevisionStreamFactory* factory = GetRevisionStreamFactory();
   VCM_ASSERT(factory != nullptr);  // the restore installs it before it makes peers
   // The factory takes the writer over and deletes it when the stream does not open.
-  return factory->OpenWriteStream(new CBinWritePeerNative(*m_revisionTable, *m_engineTransaction,
-                                                          fileId, streamId, revision));
+  return factory->OpenWriteStream(writer);
 }
 
 }  // namespace KORVAN::VDB

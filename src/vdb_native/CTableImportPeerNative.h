@@ -27,10 +27,10 @@
 // row when the B-tree's unique suffix draws from the same counter), and the imported ids are
 // kept as they come.
 //
-// Revision-data tables are opened as a binary table (CBinaryTable), which makes the engine
-// table when missing; their revisions are deleted when the peer is made, and written back
-// through native binary writers (CBinWritePeerNative) on the table's B-tree in the import's
-// transaction, each wrapped in a write stream by the installed revision stream factory.
+// Revision-data tables are opened as a binary table (CBinaryTable) through the database's table
+// peer; their revisions are deleted when the peer is made and written back through the binary
+// writers of the table peer, in the import's transaction, each wrapped in a write stream by the
+// installed revision stream factory.
 
 #include <cstdint>
 #include <memory>
@@ -51,6 +51,7 @@ class CTransaction;
 
 namespace KORVAN::VDB {
 
+class CBinaryTable;
 class CDatabase;
 class CDatabaseNative;
 class CTransaction;
@@ -129,8 +130,8 @@ class CTableImportPeerNative : public CTableImportPeer {
   const std::uint32_t m_nextAutoIncValue;
   std::uint32_t m_tableId = 0;
   std::vector<TBTree> m_btrees;
-  // The revision-data table's B-tree; null for an ordinary table or without a binary file.
-  std::unique_ptr<TDB::CBTreeTable> m_revisionTable;
+  // The revision-data table; null for an ordinary table or without a binary file.
+  std::unique_ptr<CBinaryTable> m_binaryTable;
   VCM::CRecordBuffer m_data;
   CArray<std::uint32_t> m_offsets;
   std::vector<VCM::CRecordBuffer> m_keys;

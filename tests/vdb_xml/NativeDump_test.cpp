@@ -18,12 +18,8 @@
 #include "vcm/CRecordBuffer.h"
 #include "vdb/CTableExportPeer.h"
 #include "vdb/TableSchema.h"
-#include "streams/CWriteStream.h"
-#include "vdb/CTableImportPeer.h"
-#include "vdb_native/CBinReadPeerNative.h"
 #include "vdb_native/CDatabaseNative.h"
 #include "vdb_native/NativeCatalogue.h"
-#include "vdb_xml/CDBRevisionStreams.h"
 #include "vdb_xml/CXMLExport.h"
 #include "vdb_xml/CXMLImport.h"
 #include "vdb_xml/DumpTestSupport.h"
@@ -49,54 +45,6 @@ std::unique_ptr<CDatabase> OpenNative(const std::filesystem::path& base,
 }
 
 
-// FillDatabase for a native database: every record table with its two records, and the sample
-// revisions written through the native import peer's streams (the native table peer makes no
-// binary peers of its own yet).
-void FillNative(CDatabase& database) {
-  for (const TCatalogueEntry& entry : GetRecordTableCatalogue()) {
-    const std::unique_ptr<CTable> table = entry.CreateTable(database);
-    if (table->GetDescriptor().IsView || entry.CreateRecord == nullptr) continue;
-    CTransaction transaction(database, CTransaction::kDefaultTimeoutMs);
-    ASSERT_TRUE(table->Open({}, &transaction)) << entry.StoredName;
-    const std::unique_ptr<TRecordBase> full = entry.CreateRecord();
-    Test::FillEveryField(table->GetFields(), *full, 1);
-    Test::TruncateDatesToSeconds(table->GetFields(), *full);
-    CIterator(table.get(), 0, &transaction).Add(*full);
-    const std::unique_ptr<TRecordBase> empty = entry.CreateRecord();
-    CIterator(table.get(), 0, &transaction).Add(*empty);
-    transaction.Commit();
-  }
-  CDBRevisionStreams::Install();
-  CTransaction transaction(database, CTransaction::kDefaultTimeoutMs);
-  const std::unique_ptr<CTableImportPeer> peer(
-      database.CreateImportPeer(&transaction, "revision", true, {}, {}, false, 0));
-  for (const TRevision& revision : SampleRevisions()) {
-    const std::unique_ptr<VFH::CWriteStream> stream(
-        peer->CreateRevisionStream(revision.FileId, revision.StreamId, revision.Revision));
-    ASSERT_NE(stream, nullptr);
-    if (!revision.Bytes.empty()) {
-      stream->Write(revision.Bytes.data(), static_cast<std::uint32_t>(revision.Bytes.size()));
-    }
-    stream->Close();
-  }
-  transaction.Commit();
-}
-
-// The stored bytes of a revision of "revision", read on the engine level.
-std::vector<std::uint8_t> ReadNativeRevision(CDatabase& database, const TRevision& revision) {
-  TDB::CBTreeTable table(EngineOf(database), "revision", TDB::CBTreeTable::kNoAddOperation);
-  table.Open(nullptr);
-  const auto reader = CBinReadPeerNative::Open(table, nullptr, revision.FileId,
-                                               revision.StreamId, revision.Revision);
-  std::vector<std::uint8_t> bytes;
-  if (reader == nullptr) return bytes;
-  std::uint8_t chunk[4096];
-  while (const std::uint32_t n = reader->Read(chunk, sizeof chunk)) {
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  return bytes;
-}
-
 // The number in LogSerialNo="..." of a dump.
 std::uint32_t DumpLogSerial(const std::string& document) {
   const std::string attribute = "LogSerialNo=\"";
@@ -110,7 +58,7 @@ TEST(NativeDumpTest, ADumpRestoredIntoANewDatabaseAndDumpedAgainIsTheSame) {
   {
     const std::unique_ptr<CDatabase> source = OpenNative(folder / "a");
     ASSERT_NE(source, nullptr);
-    FillNative(*source);
+    FillDatabase(*source);
     source->SetLogSerialNo(41);
     CXMLExport dump(*source);
     ASSERT_TRUE(dump.Run((folder / "a.xml").string(), ""));
@@ -138,9 +86,12 @@ TEST(NativeDumpTest, ADumpRestoredIntoANewDatabaseAndDumpedAgainIsTheSame) {
   EXPECT_EQ(DumpLogSerial(first), 41u);
   EXPECT_EQ(restored->GetLogSerialNo(), 41u);
   // The restored revisions read back byte for byte.
+  CBinaryTable table(*restored);
+  ASSERT_TRUE(table.Open("revision"));
   for (const TRevision& revision : SampleRevisions()) {
-    EXPECT_TRUE(ReadNativeRevision(*restored, revision) == revision.Bytes)
-        << revision.FileId << "/" << revision.Revision;
+    const auto read = ReadRevision(table, revision.FileId, revision.StreamId, revision.Revision);
+    ASSERT_TRUE(read.has_value()) << revision.FileId << "/" << revision.Revision;
+    EXPECT_TRUE(*read == revision.Bytes) << revision.FileId << "/" << revision.Revision;
   }
 }
 
@@ -168,7 +119,7 @@ TEST(NativeDumpTest, ABackupIsTheDatabaseDumpUnderItsNumber) {
   });
   const std::unique_ptr<CDatabase> source = OpenNative(folder / "a");
   ASSERT_NE(source, nullptr);
-  FillNative(*source);
+  FillDatabase(*source);
   ASSERT_TRUE(source->Backup((folder / "bk").string(), 3, 0));
   const std::string backup = ReadGzip(folder / "bk_1.xml.gz");
   EXPECT_NE(backup.find("<RevTable Name=\"revision\">"), std::string::npos);

@@ -28,6 +28,10 @@ CBTreeTable::CBTreeTable(CDatabase& database) : m_database(database), m_root(kDi
 CBTreeTable::CBTreeTable(CDatabase& database, std::string name, std::uint16_t options)
     : m_database(database), m_name(std::move(name)), m_options(options) {}
 
+CBTreeTable::CBTreeTable(CDatabase& database, std::string name, std::uint32_t root,
+                         std::uint16_t options)
+    : m_database(database), m_name(std::move(name)), m_root(root), m_options(options) {}
+
 void CBTreeTable::Fail(std::int32_t code) const {
   ThrowError(code, m_database.GetDataFileName(), m_name);
 }

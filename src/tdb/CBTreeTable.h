@@ -62,6 +62,8 @@ class CBTreeTable {
   // The table directory of `database` (empty name, root page 2).
   explicit CBTreeTable(CDatabase& database);
   CBTreeTable(CDatabase& database, std::string name, std::uint16_t options);
+  // A table whose root is known already (a walk of the table directory); Open is not needed.
+  CBTreeTable(CDatabase& database, std::string name, std::uint32_t root, std::uint16_t options);
 
   // Looks the name up in the table directory; creates the table when it is unknown (1027
   // without a transaction). Answers the root page.

@@ -458,7 +458,8 @@ void CDatabase::RemoveTransaction(ITransaction* transaction) {
   const auto it = std::find(m_transactions.begin(), m_transactions.end(), transaction);
   if (it == m_transactions.end()) return;
   m_transactions.erase(it);
-  if (m_transactions.empty()) m_noTransactions.Signal();
+  // One left may be the transaction that waits for exclusive use (BeginExclusive with itself).
+  if (m_transactions.size() <= 1) m_noTransactions.Signal();
 }
 
 std::size_t CDatabase::GetTransactionCount() {
@@ -483,6 +484,11 @@ bool CDatabase::BeginExclusive(ITransaction* self, std::int64_t timeout) {
     return false;
   }
   return true;
+}
+
+bool CDatabase::AreTransactionsBlocked() {
+  std::lock_guard<std::mutex> gate(m_gateMutex);
+  return m_transactionsBlocked;
 }
 
 void CDatabase::EndExclusive() {

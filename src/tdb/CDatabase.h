@@ -129,6 +129,8 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   // Blocks new transactions and waits (`timeout` ms, 0 = no limit) until none but `self` runs.
   bool BeginExclusive(ITransaction* self, std::int64_t timeout);
   void EndExclusive();
+  // Whether new transactions are blocked: exclusive use is held or being waited for.
+  bool AreTransactionsBlocked();
 
   // Detach and attach: the files give up their header locks while the database is idle.
   bool IsDetached();

@@ -2,6 +2,8 @@
 // Fixed message texts of the native database engine. Tests compare them exactly. The texts of
 // file failures carry one "%s" for the system's error text.
 
+#include <cinttypes>
+
 namespace KORVAN::TDB::Messages {
 
 inline constexpr const char kUnknown[] = "unknown";
@@ -66,5 +68,96 @@ inline constexpr const char kExpectedContinuation[] =
 inline constexpr const char kInvalidLogContent[] = "Invalid logfile content during recovery";
 inline constexpr const char kDeadlock[] = "Locking deadlock encountered";
 inline constexpr const char kNoPageCache[] = "Database not initialised";
+
+// Integrity check and repair (CIntegrityCheck). Page numbers of the data file are u32 ("%d");
+// binary page numbers and revision keys are passed as u64, so the 64-bit conversions below
+// print the value whatever the width of long.
+inline constexpr const char kIntegProcessingTable[] =
+    "-- Processing Table [%s] with root page of %d --";
+inline constexpr const char kIntegTableRecords[] = "\tTable %s has %d records";
+inline constexpr const char kIntegStatistics[] =
+    "\tlevel:%d pc:%d ff:%d%% ic:%s is:%s dc:%s ds:%s\n\tcc:%s cs:%s";
+inline constexpr const char kIntegStatisticsBinary[] =
+    "\tlevel:%d pc:%d ff:%d%% ic:%s is:%s dc:%s ds:%s\n\tcc:%s cs:%s bc:%s bs:%s";
+inline constexpr const char kIntegCompleted[] = "-- Completed (%d errors) -- ";
+inline constexpr const char kIntegErrorPrefix[] = "\t[Error]: ";
+inline constexpr const char kIntegRootNotInUse[] = "Root page not marked as being in use!";
+inline constexpr const char kIntegRootInUseElsewhere[] = "Root page already in use elsewhere!";
+inline constexpr const char kIntegRootNotRoot[] = "Root page not marked as root node!";
+inline constexpr const char kIntegRootLoadFailed[] = "Handled exception whilst loading root page %d!";
+inline constexpr const char kIntegNoSchema[] = "No schema information for table!";
+inline constexpr const char kIntegMarkedRoot[] = "Page %d is marked as root but shouldn't be";
+inline constexpr const char kIntegParentDiffers[] =
+    "Page %d's actual parent page of %d differs from %d";
+inline constexpr const char kIntegPreviousDiffers[] =
+    "Page %d's actual previous page of %d differs from %d";
+inline constexpr const char kIntegEmptyIndexPage[] = "Empty page %d found in index";
+inline constexpr const char kIntegIndexNextContradicts[] =
+    "Index page %d's next page of %d contradicts page %d's previous page of %d";
+inline constexpr const char kIntegIndexNextLoadFailed[] =
+    "Handled exception loading page %d, next page for %d";
+inline constexpr const char kIntegIndexPreviousContradicts[] =
+    "Index page %d's previous page of %d contradicts page %d's next page of %d";
+inline constexpr const char kIntegIndexPreviousLoadFailed[] =
+    "Handled exception loading page %d, previous page for %d";
+inline constexpr const char kIntegChildNextContradicts[] =
+    "Page %d's actual next page of %d contradicts index next page of %d";
+inline constexpr const char kIntegIndexOutOfOrder[] = "Index page %d contains an out-of-order entry";
+inline constexpr const char kIntegIndexExpected[] =
+    "In page %d, index nodes were expected but page %d is a leaf node";
+inline constexpr const char kIntegLeafExpected[] =
+    "In page %d, leaf nodes were expected but page %d is an index page";
+inline constexpr const char kIntegChildLoadFailed[] = "Handled exception whilst loading page %d";
+inline constexpr const char kIntegNotLeaf[] = "Page %d is supposed to be a leaf page!\n";
+inline constexpr const char kIntegEmptyLeafPage[] = "Empty leaf page %d found in index";
+inline constexpr const char kIntegLeafNextContradicts[] =
+    "Page %d's next page of %d contradicts page %d's previous page of %d";
+inline constexpr const char kIntegLeafNextLoadFailed[] =
+    "Handled exception trying to load page %d's next page of %d";
+inline constexpr const char kIntegLeafPreviousContradicts[] =
+    "Page %d's previous page of %d contradicts page %d's next page of %d";
+inline constexpr const char kIntegLeafPreviousLoadFailed[] =
+    "Handled exception trying to load page %d's previous page of %d";
+inline constexpr const char kIntegKeyBelowMinimum[] =
+    "Leaf page %d contains at least one key value less than it's minimum value";
+inline constexpr const char kIntegKeyAboveMaximum[] =
+    "Leaf page %d contains at least one key value greater than it's maximum value";
+inline constexpr const char kIntegLeafOutOfOrder[] = "Leaf page %d contains an out-of-order entry";
+inline constexpr const char kIntegWillRemoveRevision[] =
+    "Will remove invalid revision (%" PRIu64 ",%" PRIu64 ",%" PRIu64 ") starting at page %" PRIu64
+    " (index leaf %" PRIu64 ")";
+inline constexpr const char kIntegInvalidRevision[] =
+    "Invalid revision (%" PRIu64 ",%" PRIu64 ",%" PRIu64 ") starting at page %" PRIu64
+    " (index leaf %" PRIu64 ")";
+inline constexpr const char kIntegInvalidString[] = "Invalid string value";
+inline constexpr const char kIntegRecordDataException[] =
+    "Handled exception whilst checking record data: %s";
+inline constexpr const char kIntegNotContinuation[] =
+    "  [Error]: Page %d is supposed to be marked as continuation!";
+inline constexpr const char kIntegExtraBinaryPage[] = "Extra binary page found - %" PRIu64;
+inline constexpr const char kIntegTruncatedRevision[] =
+    "Truncated revision starting at page %" PRIu64;
+inline constexpr const char kIntegInvalidNextBinaryPage[] =
+    "Invalid next page pointer in binary page %" PRIu64;
+inline constexpr const char kIntegRevisionDataException[] =
+    "  [Error]: Handled exception whilst processing revision data (%s)";
+inline constexpr const char kIntegRevisionDataRestamped[] =
+    "  [Error]: Handled exception whilst processing revision data (%s). Updated page checksum.";
+inline constexpr const char kIntegPageNotInUse[] = "Page %d referenced but not marked in use!";
+inline constexpr const char kIntegPageReferencedTwice[] = "Page %d has already been referenced!";
+inline constexpr const char kIntegBinaryPageNotInUse[] =
+    "Binary page %" PRIu64 " referenced but not marked in use!";
+inline constexpr const char kIntegBinaryPageReferencedTwice[] =
+    "Binary page %" PRIu64 " has already been referenced!";
+inline constexpr const char kIntegOrphanedPages[] = "-- Orphaned Pages --";
+inline constexpr const char kIntegOrphanedBinaryPages[] = "-- Orphaned Binary Pages --";
+inline constexpr const char kIntegOrphan[] = "  Page %" PRIu64;
+inline constexpr const char kIntegOrphansTruncated[] = "[Truncated list at 100 orphan pages]";
+inline constexpr const char kIntegBinaryOrphansTruncated[] =
+    "[Truncated list at 100 orphan binary pages]";
+inline constexpr const char kIntegFixed[] = " (fixed)";
+inline constexpr const char kIntegRemovingRevisions[] = "-- Attempting to remove invalid revisions!";
+inline constexpr const char kIntegRevisionNotFound[] = "Failed to find invalid revision!";
+inline constexpr const char kIntegRevisionsRemoved[] = "-- Finished removing invalid revisions!";
 
 }  // namespace KORVAN::TDB::Messages

@@ -41,4 +41,7 @@ inline constexpr const char kSqlNameNotAllowed[] = "Name not allowed in an SQL s
 inline constexpr const char kSchemaIndexField[] =
     "Index %d of the schema names field %d, which the schema does not have";
 
+// Stored queries run in C++: the index number given has no query.
+inline constexpr const char kNoStoredQuery[] = "Index %d is no Stored Procedure with a query";
+
 }  // namespace KORVAN::VDB::Messages

@@ -26,6 +26,15 @@
 
 namespace KORVAN::VDB {
 
+class CStoredQuery;
+class TRecordBase;
+
+// The C++ form of a stored-procedure index, for a back end that runs no SQL (CStoredQuery.h):
+// it reads what the SQLite body reads, yields the rows that body yields in the same order, and
+// deletes what it deletes. `parameters` is a record of the index's table whose key fields hold
+// the procedure's parameters (@p1 the first key field).
+using StoredQueryFunction = void (*)(CStoredQuery& query, const TRecordBase& parameters);
+
 // Field-type codes. The member type a record holds for each is FieldMember<Type> (TRecordBase.h).
 enum class FieldType : std::uint32_t {
   Bool = 0,           // bool
@@ -83,6 +92,8 @@ struct TIndexEntry {
   const char* ProcedureSuffix;            // null for an ordinary index
   const char* SqlServerBody;              // the procedure's text on SQL Server, or null
   const char* SqliteBody;  // the same query for SQLite, or null (SqlServerBody serves)
+  // The same query in C++, written beside the bodies; set on every stored-procedure index.
+  StoredQueryFunction Query = nullptr;
 };
 
 constexpr bool IsStoredProcedureIndex(const TIndexEntry& entry) {

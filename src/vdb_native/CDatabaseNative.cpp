@@ -4,6 +4,7 @@
 
 #include "platform/File.h"
 #include "vdb/DatabaseExceptions.h"
+#include "vdb_native/CTablePeerNative.h"
 #include "vdb_native/CTransactionPeerNative.h"
 #include "vdb_native/Messages.h"
 
@@ -143,7 +144,9 @@ void CDatabaseNative::ReportStatistics(const StatisticsMessageSink& /*send*/,
                                        std::int32_t /*messageId*/) {}
 void CDatabaseNative::ResetStatistics() {}
 
-CTablePeer* CDatabaseNative::CreateTablePeer(CTable& /*table*/) { ThrowNotBuilt(); }
+CTablePeer* CDatabaseNative::CreateTablePeer(CTable& table) {
+  return new CTablePeerNative(*this, table);
+}
 
 // The engine waits for exclusive use held elsewhere by its own rule (at most 60000 ms); the
 // time-out argument is not used.

@@ -18,7 +18,7 @@
 // between attached, detach pending, detached and offline-for-backup (TDB::CDatabase owns those
 // states). Operations past Open that reach the engine expect a successful Open.
 //
-// Not built yet: the table, import and export peers, the XML backup and the
+// Not built yet: the import and export peers, the XML backup and the
 // abort of idle transactions. Those operations throw EDatabaseError (kNativeNotBuilt) rather
 // than pretend to work.
 

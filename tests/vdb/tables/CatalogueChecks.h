@@ -296,6 +296,15 @@ inline std::unique_ptr<TRecordBase> AddFilledRecord(CDatabase& database, CTable&
 // class, each on a fresh database from `makeDatabase`. Every back end runs this same check over
 // the whole catalogue; one that keeps dates to the whole second (SQLite) passes
 // `wholeSecondDates`, and the dates written are whole seconds then.
+// Opens the table inside a committed transaction: a back end that creates tables only inside
+// one (native) can then create it.
+inline bool OpenInTransaction(CDatabase& database, CTable& table) {
+  CTransaction transaction(database, CTransaction::kDefaultTimeoutMs);
+  if (!table.Open({}, &transaction)) return false;
+  transaction.Commit();
+  return true;
+}
+
 inline void ExpectCatalogueRoundTrips(std::span<const TCatalogueEntry> catalogue,
                                       DatabaseFactory makeDatabase = &MakeFakeDatabase,
                                       bool wholeSecondDates = false) {
@@ -303,7 +312,7 @@ inline void ExpectCatalogueRoundTrips(std::span<const TCatalogueEntry> catalogue
     const std::unique_ptr<CDatabase> database = makeDatabase();
     const std::unique_ptr<CTable> table = entry.CreateTable(*database);
     if (table->GetDescriptor().IsView || entry.CreateRecord == nullptr) continue;
-    ASSERT_TRUE(table->Open()) << entry.StoredName;
+    ASSERT_TRUE(OpenInTransaction(*database, *table)) << entry.StoredName;
     const TFieldEntry* fields = table->GetFields();
 
     const std::unique_ptr<TRecordBase> written =
@@ -357,7 +366,7 @@ inline void ExpectCatalogueUpdatesAndDeletes(std::span<const TCatalogueEntry> ca
     ASSERT_NE(database, nullptr);
     const std::unique_ptr<CTable> table = entry.CreateTable(*database);
     if (table->GetDescriptor().IsView || entry.CreateRecord == nullptr) continue;
-    ASSERT_TRUE(table->Open());
+    ASSERT_TRUE(OpenInTransaction(*database, *table));
     const TFieldEntry* fields = table->GetFields();
 
     const std::unique_ptr<TRecordBase> written =

@@ -1,0 +1,214 @@
+#include "vdb_native/CTablePeerNative.h"
+
+#include <string>
+
+#include "tdb/CBTreeTable.h"
+#include "tdb/CDatabase.h"
+#include "tdb/CTablePosition.h"
+#include "tdb/CTransaction.h"
+#include "vcm/Assert.h"
+#include "vcm/CRecordBuffer.h"
+#include "vdb/CTable.h"
+#include "vdb/CTransaction.h"
+#include "vdb/CTransactionPeer.h"
+#include "vdb/DatabaseExceptions.h"
+#include "vdb_native/CDatabaseNative.h"
+#include "vdb_native/CIteratorPeerNative.h"
+#include "vdb_native/Messages.h"
+#include "vdb_native/NativeCatalogue.h"
+#include "vdb_native/CTransactionPeerNative.h"
+
+namespace KORVAN::VDB {
+
+namespace {
+
+// The name of index `index`'s B-tree.
+std::string BTreeName(const std::string& table, std::int32_t index) {
+  std::string name = index == 0 ? table : table + "_" + std::to_string(index);
+  VCM_ASSERT(name.size() <= CTablePeerNative::kMaxBTreeName);
+  return name;
+}
+
+// Takes the table's entry out of the engine's table directory and has the transaction release
+// its root page when it commits.
+void RemoveFromDirectory(TDB::CDatabase& database, TDB::CTransaction& transaction,
+                         const std::string& name, std::uint32_t root) {
+  TDB::CBTreeTable directory(database);
+  TDB::CTablePosition position(directory, &transaction);
+  VCM::CRecordBuffer key;
+  key.WriteKeyString(name);
+  VCM::CRecordBuffer data;
+  if (directory.Find(TDB::CBTreeTable::kSeekEqual, &position, position.page, key, data, true)) {
+    directory.DeleteRecord(&position, position.page, true);
+  }
+  transaction.FreePageAtCommit(root);
+}
+
+}  // namespace
+
+CTablePeerNative::CTablePeerNative(CDatabaseNative& database, CTable& table)
+    : m_database(database), m_table(table) {}
+
+CTablePeerNative::~CTablePeerNative() { Close(); }
+
+TDB::CTransaction* CTablePeerNative::EngineTransaction(CTransaction* transaction) {
+  if (transaction == nullptr || transaction->GetPeer() == nullptr) return nullptr;
+  return EngineTransactionOf(transaction->GetPeer()->GetEngineTransaction());
+}
+
+TDB::CDatabase& CTablePeerNative::GetEngine() const {
+  TDB::CDatabase* engine = m_database.GetEngine();
+  VCM_ASSERT(engine != nullptr);
+  return *engine;
+}
+
+TDB::CBTreeTable& CTablePeerNative::GetBTree(std::int32_t index) const {
+  VCM_ASSERT(index >= 0 && index < m_btreeCount);
+  return *m_btrees[static_cast<std::size_t>(index)];
+}
+
+std::uint32_t CTablePeerNative::GetTableId() const { return GetBTree(0).GetRootPage(); }
+
+bool CTablePeerNative::Open(std::string_view name, CTransaction* transaction,
+                            bool keepSuppliedIds, bool unlogged) {
+  if (m_open) return false;
+  const TTableDescriptor& descriptor = m_table.GetDescriptor();
+  m_fields = m_table.GetFields();
+  m_indexes = m_table.GetIndexes();
+  const std::string tableName = name.empty() ? std::string(descriptor.Name) : std::string(name);
+  TDB::CTransaction* engineTransaction = EngineTransaction(transaction);
+  TDB::CDatabase& engine = GetEngine();
+
+  std::uint16_t common = 0;
+  if (keepSuppliedIds) common |= TDB::CBTreeTable::kCallerKey;
+  if (unlogged) common |= TDB::CBTreeTable::kNoAddOperation;
+  const std::int32_t count = CountOrdinaryIndexes(m_indexes);
+  VCM_ASSERT(count >= 1 && count <= kMaxBTrees);
+  bool primaryCreated = false;
+  // On failure the B-trees opened so far are let go and the peer stays closed.
+  std::array<std::unique_ptr<TDB::CBTreeTable>, kMaxBTrees> btrees;
+  for (std::int32_t i = 0; i < count; ++i) {
+    std::uint16_t options = common;
+    if (m_indexes[i].Duplicates != 0) options |= TDB::CBTreeTable::kUniqueSuffix;
+    if (i == 0 && descriptor.AutoIncrement) options |= TDB::CBTreeTable::kAutoNumber;
+    auto btree = std::make_unique<TDB::CBTreeTable>(engine, BTreeName(tableName, i), options);
+    btree->Open(engineTransaction);
+    if (i == 0) primaryCreated = btree->WasCreated();
+    btrees[static_cast<std::size_t>(i)] = std::move(btree);
+  }
+  m_fieldCount = CountFields(m_fields);
+
+  if (engineTransaction != nullptr &&
+      (primaryCreated || !HasCatalogue(engine, engineTransaction))) {
+    WriteCatalogueRows(engine, *engineTransaction, btrees[0]->GetRootPage(),
+                       SchemaFieldsOf(m_fields), SchemaIndexesOf(m_indexes));
+  }
+  m_btrees = std::move(btrees);
+  m_btreeCount = count;
+  m_open = true;
+  return true;
+}
+
+void CTablePeerNative::Close() {
+  for (auto& btree : m_btrees) btree.reset();
+  m_btreeCount = 0;
+  m_open = false;
+}
+
+void CTablePeerNative::Drop(CTransaction* transaction) {
+  if (!m_open || (GetBTree(0).GetOptions() & TDB::CBTreeTable::kNoAddOperation) != 0) return;
+  TDB::CTransaction* engineTransaction = EngineTransaction(transaction);
+  VCM_ASSERT(engineTransaction != nullptr);
+  TDB::CDatabase& engine = GetEngine();
+  DeleteCatalogueRows(engine, *engineTransaction, GetTableId());
+  VCM::CRecordBuffer key;
+  VCM::CRecordBuffer data;
+  for (std::int32_t i = 0; i < m_btreeCount; ++i) {
+    TDB::CBTreeTable& btree = GetBTree(i);
+    {
+      TDB::CTablePosition position(btree, engineTransaction);
+      // Each delete seeks the first record afresh: a delete may merge the leaf away.
+      while (btree.Find(TDB::CBTreeTable::kSeekFirst, &position, position.page, key, data,
+                        true)) {
+        btree.DeleteRecord(&position, position.page, true);
+      }
+    }
+    RemoveFromDirectory(engine, *engineTransaction, btree.GetName(), btree.GetRootPage());
+    m_btrees[static_cast<std::size_t>(i)].reset();
+  }
+  m_btreeCount = 0;
+  m_fieldCount = 0;
+  m_open = false;
+}
+
+bool CTablePeerNative::Exists(CTransaction* /*transaction*/, std::string_view name) {
+  const std::string wanted =
+      name.empty() ? std::string(m_table.GetDescriptor().Name) : std::string(name);
+  return GetEngine().FindTable(wanted, nullptr) != 0;
+}
+
+void CTablePeerNative::SetNextAutoIncValue(CTransaction* transaction, std::uint32_t value) {
+  TDB::CTransaction* engineTransaction = EngineTransaction(transaction);
+  VCM_ASSERT(engineTransaction != nullptr);
+  TDB::CBTreeTable& primary = GetBTree(0);
+  TDB::CTablePosition position(primary, engineTransaction);
+  // The counter is the word the root page keeps at offset 12; the page is written only when the
+  // value changes.
+  TDB::CPageRef root;
+  primary.GetPageRef(&position, root, primary.GetRootPage(), false, false);
+  const bool same = root.GetParent() == value;
+  root.Release();
+  if (!same) primary.SetSequence(&position, value);
+}
+
+CIteratorPeer* CTablePeerNative::CreateIteratorPeer(std::int32_t index,
+                                                    CTransaction* transaction) {
+  return new CIteratorPeerNative(*this, index, transaction);
+}
+
+std::string CTablePeerNative::GetName() const {
+  return m_btreeCount > 0 ? GetBTree(0).GetName() : std::string();
+}
+
+std::string CTablePeerNative::GetTableName() const { return GetName(); }
+
+std::string CTablePeerNative::GetSchemaPrefix() const { return std::string(); }
+
+std::string CTablePeerNative::GetFieldName(std::int32_t field) const {
+  return m_table.GetFields()[field].Name;
+}
+
+// The engine has no record cache, no shared cache and no fragment store.
+void CTablePeerNative::SetCacheMode(std::uint32_t /*flags*/) {}
+CTable& CTablePeerNative::GetTable() const { return m_table; }
+bool CTablePeerNative::IsCacheCurrent() const { return false; }
+bool CTablePeerNative::HasFragments() const { return false; }
+void CTablePeerNative::CheckFragments(IIntegReport& /*report*/, CTransaction* /*transaction*/) {}
+void CTablePeerNative::CollectFragments(CTransaction* /*transaction*/) {}
+void CTablePeerNative::FastCopyRevision(CTransaction* /*transaction*/,
+                                        std::uint32_t /*sourceFileId*/,
+                                        std::uint32_t /*sourceStreamId*/,
+                                        std::uint32_t /*sourceRevision*/,
+                                        std::uint32_t /*destinationFileId*/,
+                                        std::uint32_t /*destinationStreamId*/,
+                                        std::uint32_t /*destinationRevision*/) {}
+
+// --- revision-data peers ------------------------------------------------------------------
+// The native readers and writers of revision data are not part of this build yet: both refuse
+// rather than pretend to work.
+
+CBinReadPeer* CTablePeerNative::CreateBinReadPeer(CTransaction* /*transaction*/,
+                                                  std::uint32_t /*fileId*/,
+                                                  std::uint32_t /*streamId*/,
+                                                  std::uint32_t /*revision*/) {
+  throw EDatabaseError(std::string(), NativeMessages::kNativeNotBuilt);
+}
+
+CBinWritePeer* CTablePeerNative::CreateBinWritePeer(CTransaction* /*transaction*/,
+                                                    std::uint32_t /*fileId*/,
+                                                    std::uint32_t /*streamId*/,
+                                                    std::uint32_t /*revision*/) {
+  throw EDatabaseError(std::string(), NativeMessages::kNativeNotBuilt);
+}
+
+}  // namespace KORVAN::VDB

@@ -8,10 +8,10 @@
 //
 // Index list: entries in order, index 0 being the primary key. An entry with FieldCount 0 and
 // no ProcedureSuffix ends the list. An entry with a ProcedureSuffix is a stored-procedure index:
-// a query that the SQL back ends run, never built as an index; its FieldCount may be 0 (a
-// procedure without parameters) and the list goes on after it. Stored-procedure indexes follow
-// every ordinary index, so the ordinary indexes are the entries before the first one that has a
-// suffix or a FieldCount of 0.
+// a query that the SQL back ends run and the native back end runs in its C++ form (Query),
+// never built as an index; its FieldCount may be 0 (a procedure without parameters) and the
+// list goes on after it. Stored-procedure indexes follow every ordinary index, so the ordinary
+// indexes are the entries before the first one that has a suffix or a FieldCount of 0.
 //
 // A table's .cpp file writes its lists with the helpers of SchemaEntries.h: the field list from
 // the record's members (MakeFieldList), which the compiler checks against the members' types.

@@ -678,6 +678,51 @@ TEST(StoredQueries, NativeExecuteYieldsWhatTheSQLiteBodyYields) {
   }
 }
 
+// The reading rules of a procedure index, the same on both back ends: Execute gives every row
+// whatever the row limit and key filter; GetFirst and GetEqual are refused, GetLast finds
+// nothing.
+TEST(StoredQueries, ProcedureIndexesReadAlikeOnBothBackEnds) {
+  KORVAN::Test::TempDir dir;
+  for (const BackEnd backEnd : {BackEnd::SQLite, BackEnd::Native}) {
+    SCOPED_TRACE(backEnd == BackEnd::SQLite ? "sqlite" : "native");
+    std::unique_ptr<CDatabase> database =
+        CreateDatabase(backEnd, dir / (backEnd == BackEnd::SQLite ? "s" : "n"));
+    ASSERT_NE(database, nullptr);
+    Populate(*database, StoresRevisionData(*database));
+    CMergePathChangeTable table(*database);
+    ASSERT_TRUE(table.Open());
+    CIterator rows(&table, CMergePathChangeTable::kProcedureState);
+    TMergePathChangeRecord record;
+    auto countRows = [&] {
+      record.State = 1;
+      std::int32_t count = 0;
+      for (bool found = rows.Execute(record, 1); found; found = rows.GetNext(record)) ++count;
+      return count;
+    };
+    rows.SetMaxRecords(1);
+    EXPECT_EQ(countRows(), 4);
+    record.State = 0;
+    rows.SetKeyFilter(record, 1, KeyFilterMode::Prefix);
+    EXPECT_EQ(countRows(), 4);
+
+    EXPECT_FALSE(rows.GetLast(record));
+    auto refusal = [&](const std::function<void()>& read) {
+      try {
+        read();
+      } catch (const EDatabaseError& error) {
+        return error.GetMessageText();
+      }
+      return std::string("no exception");
+    };
+    EXPECT_NE(refusal([&] { rows.GetFirst(record); })
+                  .find("Trying to GetFirst on a Stored Procedure index"),
+              std::string::npos);
+    EXPECT_NE(refusal([&] { rows.GetEqual(record); })
+                  .find("Trying to GetByKey on a Stored Procedure index"),
+              std::string::npos);
+  }
+}
+
 // Every stored-procedure index of the catalogue has its C++ form and a case above.
 TEST(StoredQueries, EveryStoredProcedureIndexHasAQueryAndACase) {
   KORVAN::Test::TempDir dir;

@@ -166,6 +166,7 @@ bool CIteratorPeerNative::PassesFilter() {
 
 bool CIteratorPeerNative::Deliver(bool found, TRecordBase& record, bool lock, bool indexLock,
                                   int step, bool check) {
+  m_hasCurrent = false;
   for (;;) {
     if (!found) return false;
     if (check && !PassesFilter()) return false;
@@ -173,6 +174,7 @@ bool CIteratorPeerNative::Deliver(bool found, TRecordBase& record, bool lock, bo
     if (!check || m_filterMode != KeyFilterMode::Prefix ||
         KeyFieldsMatch(Table().GetFields(), IndexEntry(m_index), record, *m_filterRecord,
                        m_filterFields)) {
+      m_hasCurrent = true;
       return true;
     }
     // Same bytes, other key fields: not a record of the filter, and not counted.
@@ -197,6 +199,7 @@ bool CIteratorPeerNative::SeekHighestInside(bool indexLock) {
 
 bool CIteratorPeerNative::GetFirst(TRecordBase& record, bool lock) {
   m_addOnUpdate = false;
+  m_hasCurrent = false;
   lock = lock && EngineTransaction() != nullptr;
   bool found = false;
   switch (m_filterMode) {
@@ -219,6 +222,7 @@ bool CIteratorPeerNative::GetFirst(TRecordBase& record, bool lock) {
 
 bool CIteratorPeerNative::GetLast(TRecordBase& record, bool lock) {
   m_addOnUpdate = false;
+  m_hasCurrent = false;
   lock = lock && EngineTransaction() != nullptr;
   if (m_filterMode == KeyFilterMode::Upward || m_filterMode == KeyFilterMode::Downward) {
     return false;
@@ -230,6 +234,7 @@ bool CIteratorPeerNative::GetLast(TRecordBase& record, bool lock) {
 bool CIteratorPeerNative::GetNext(TRecordBase& record, bool lock) {
   if (!HasPosition()) return GetFirst(record, lock);
   m_addOnUpdate = false;
+  m_hasCurrent = false;
   lock = lock && EngineTransaction() != nullptr;
   const bool indexLock = m_index == 0 && lock;
   const int step = ForwardStep();
@@ -238,6 +243,7 @@ bool CIteratorPeerNative::GetNext(TRecordBase& record, bool lock) {
 
 bool CIteratorPeerNative::GetPrev(TRecordBase& record, bool lock) {
   m_addOnUpdate = false;
+  m_hasCurrent = false;
   lock = lock && EngineTransaction() != nullptr;
   const bool indexLock = m_index == 0 && lock;
   // Without a position yet, the walk backwards starts at the filter's highest record.
@@ -249,6 +255,7 @@ bool CIteratorPeerNative::GetPrev(TRecordBase& record, bool lock) {
 bool CIteratorPeerNative::GetEqual(TRecordBase& record, bool lock, bool orGreater) {
   m_filterMode = KeyFilterMode::None;
   m_addOnUpdate = false;
+  m_hasCurrent = false;
   lock = lock && EngineTransaction() != nullptr;
   const bool indexLock = m_index == 0 && lock;
   const TFieldEntry* fields = Table().GetFields();
@@ -269,11 +276,13 @@ bool CIteratorPeerNative::GetEqual(TRecordBase& record, bool lock, bool orGreate
         return KeyFieldsMatch(fields, index, record, *requested, kAllKeyFields);
       });
   if (!found) CopyRecordFields(fields, *requested, record);
+  m_hasCurrent = found;
   return found;
 }
 
 bool CIteratorPeerNative::GetLessEqual(TRecordBase& record, bool lock) {
   m_addOnUpdate = false;
+  m_hasCurrent = false;
   lock = lock && EngineTransaction() != nullptr;
   const bool indexLock = m_index == 0 && lock;
   if (!BuildKey(Table().GetFields(), IndexEntry(m_index), m_index == 0, record, kAllKeyFields,
@@ -429,12 +438,12 @@ void CIteratorPeerNative::Add(TRecordBase& record, bool lock) {
     InsertEntry(i, m_insertKey, m_primaryKey, lock, collides);
   }
   if (lock) RebuildStoredKeys(record);
+  m_hasCurrent = true;
 }
 
 bool CIteratorPeerNative::LocateCurrent(const TRecordBase& record) {
-  const auto& primary = m_positions[0];
-  if (primary && !primary->page.IsEmpty()) return true;
-  // No record was read: look it up by its primary key with a write lock, and take the stored
+  if (m_hasCurrent) return true;
+  // No record is current: look it up by its primary key with a write lock, and take the stored
   // keys from the stored record, as a read with the lock flag would have.
   const TFieldEntry* fields = Table().GetFields();
   BuildKey(fields, IndexEntry(0), true, record, kAllKeyFields, m_lookupKey);
@@ -449,17 +458,25 @@ bool CIteratorPeerNative::LocateCurrent(const TRecordBase& record) {
     return false;
   }
   RebuildStoredKeys(*stored);
+  m_hasCurrent = true;
   return true;
 }
 
 void CIteratorPeerNative::Delete(const TRecordBase& record) {
   RequireTransaction(Messages::kNeedTransactionDelete);
   m_addOnUpdate = false;
+  // A record looked up here has its entries' keys taken from the stored record.
+  const bool looked = !m_hasCurrent;
   if (!LocateCurrent(record)) return;
+  m_hasCurrent = false;
   TDB::CTablePosition& primary = Position(0);
   Table().GetBTree(0).DeleteRecord(&primary, primary.page, true);
   for (std::int32_t i = 1; i < Table().GetBTreeCount(); ++i) {
-    if (!BuildKey(Table().GetFields(), IndexEntry(i), false, record, kAllKeyFields, m_newKey)) {
+    if (looked) {
+      CopyWith(m_newKey, m_storedKeys[static_cast<std::size_t>(i)], nullptr, 0);
+      if (m_newKey.GetLength() == 0) continue;
+    } else if (!BuildKey(Table().GetFields(), IndexEntry(i), false, record, kAllKeyFields,
+                         m_newKey)) {
       continue;
     }
     if (!FindOwnEntry(i, m_newKey)) throw ERefIntegrityError(Table().GetName());

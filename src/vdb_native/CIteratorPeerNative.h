@@ -136,9 +136,10 @@ class CIteratorPeerNative : public CIteratorPeer {
   void InsertEntry(std::int32_t index, VCM::CRecordBuffer& key, const VCM::CRecordBuffer& data,
                    bool lock, bool collisionForm);
   void RequireTransaction(const char* message) const;
-  // Delete and Update work on the record the primary position is on. A peer that has read
-  // nothing is first placed on the stored record with the primary key of `record`; false when
-  // there is none.
+  // Delete and Update work on the current record: the one the last read found or Add wrote,
+  // which the primary position is on. Without one (nothing read yet, or the last read found
+  // nothing) the peer is first placed on the stored record with the primary key of `record`,
+  // with a write lock; false when there is none.
   bool LocateCurrent(const TRecordBase& record);
 
   CTablePeerNative* m_table;
@@ -155,6 +156,8 @@ class CIteratorPeerNative : public CIteratorPeer {
   std::uint32_t m_limit = 0;
   std::uint32_t m_count = 0;
   bool m_addOnUpdate = false;
+  // The primary position is on the current record.
+  bool m_hasCurrent = false;
   // Scratch buffers, kept across calls.
   VCM::CRecordBuffer m_lookupKey;
   VCM::CRecordBuffer m_searchKey;

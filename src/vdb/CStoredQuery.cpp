@@ -22,7 +22,8 @@ char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A'
 // SQLite steps over it).
 std::size_t CharacterLength(std::string_view text, std::size_t at) {
   std::size_t length = 1;
-  while (at + length < text.size() && (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80)
+  while (at + length < text.size() &&
+         (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80)
     ++length;
   return length;
 }
@@ -35,8 +36,8 @@ CStoredQuery::CStoredQuery(CTable& table, CTransaction* transaction)
 CStoredQuery::Rows CStoredQuery::Run(CTable& table, std::int32_t index,
                                      const TRecordBase& parameters, CTransaction* transaction) {
   const TIndexEntry* indexes = table.GetIndexes();
-  if (index < 0 || index >= CountIndexEntries(indexes) ||
-      !IsStoredProcedureIndex(indexes[index]) || indexes[index].Query == nullptr) {
+  if (index < 0 || index >= CountIndexEntries(indexes) || !IsStoredProcedureIndex(indexes[index]) ||
+      indexes[index].Query == nullptr) {
     std::string message;
     throw EDatabaseError(&table, VCM::Printf(message, Messages::kNoStoredQuery, index));
   }

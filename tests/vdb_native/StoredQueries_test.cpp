@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -152,8 +153,10 @@ constexpr TRevisionData kRevisionData[] = {
 
 // The tables the fixture fills; the stored-procedure indexes read and delete in them.
 constexpr const char* kFixtureTables[] = {
-    "stream",   "streamdata", "streamdatahistory", "streamdata_stats2", "mergepathchanges",
+    // clang-format off
+    "stream", "streamdata", "streamdatahistory", "streamdata_stats2", "mergepathchanges",
     "workspace_changeitemaction", "event", "change", "citems", "filerev",
+    // clang-format on
 };
 
 void AddStreams(CDatabase& database, CTransaction& transaction) {
@@ -187,19 +190,19 @@ void AddStreamData(CDatabase& database, CTransaction& transaction) {
     std::uint32_t State;
   };
   constexpr TItem kItems[] = {
-      {1, 1, 0, "Proj", 0, 0, 7, 0, 0},          // project 1
-      {2, 2, 1, "V1", 1, 1, 7, 3, 0},            // its versions
-      {3, 3, 1, "V2", 1, 1, 7, 1, 0},            //
-      {4, 4, 1, "V3", 1, 1, 7, 2, 1},            //   completed
-      {5, 0, 1, "V4", 1, 1, 7, 4, 0},            //   without a stream
-      {6, 1, 1, "alpha", 2, 1, 7, 5, 0},         // a feature
-      {7, 1, 1, "ALPHA", 3, 1, 8, 2, 0},         // a task
-      {8, 1, 1, "Alphabet", 2, 1, 7, 1, 2},      // a closed feature
-      {9, 2, 3, "alpha", 4, 1, 7, 0, 0},         // a release under a version
-      {10, 5, 1, "folder", 5, 1, 8, 5, 3},       // a rejected folder
-      {11, 6, 0, "Other", 0, 0, 7, 0, 0},        // project 11
-      {12, 6, 11, "OV", 1, 11, 7, 0, 0},         //   its version
-      {13, 7, 1, "V5", 1, 1, 7, 1, 0},           // a version of 1 without statistics
+      {1, 1, 0, "Proj", 0, 0, 7, 0, 0},      // project 1
+      {2, 2, 1, "V1", 1, 1, 7, 3, 0},        // its versions
+      {3, 3, 1, "V2", 1, 1, 7, 1, 0},        //
+      {4, 4, 1, "V3", 1, 1, 7, 2, 1},        //   completed
+      {5, 0, 1, "V4", 1, 1, 7, 4, 0},        //   without a stream
+      {6, 1, 1, "alpha", 2, 1, 7, 5, 0},     // a feature
+      {7, 1, 1, "ALPHA", 3, 1, 8, 2, 0},     // a task
+      {8, 1, 1, "Alphabet", 2, 1, 7, 1, 2},  // a closed feature
+      {9, 2, 3, "alpha", 4, 1, 7, 0, 0},     // a release under a version
+      {10, 5, 1, "folder", 5, 1, 8, 5, 3},   // a rejected folder
+      {11, 6, 0, "Other", 0, 0, 7, 0, 0},    // project 11
+      {12, 6, 11, "OV", 1, 11, 7, 0, 0},     //   its version
+      {13, 7, 1, "V5", 1, 1, 7, 1, 0},       // a version of 1 without statistics
   };
   CRows<CStreamDataTable> rows(database, transaction);
   for (const TItem& item : kItems) {
@@ -222,12 +225,10 @@ void AddStreamData(CDatabase& database, CTransaction& transaction) {
     std::uint32_t ChangeRef, StreamDataID;
   };
   const TEntry entries[] = {
-      {1, Date(2024, 1, 5), 0, 6},
-      {2, Date(2024, 1, 3), 4, 6},
-      {3, Date(2024, 1, 4), 5, 7},
-      {4, Date(2024, 1, 3), 0, 8},           // the same time as entry 2
-      {5, Date(2024, 1, 1), 9, 8},           // before the time asked for
-      {6, wxDateTime(), 0x80000001u, 7},     // a change SQLite holds as negative; no time
+      {1, Date(2024, 1, 5), 0, 6},       {2, Date(2024, 1, 3), 4, 6},
+      {3, Date(2024, 1, 4), 5, 7},       {4, Date(2024, 1, 3), 0, 8},  // the same time as entry 2
+      {5, Date(2024, 1, 1), 9, 8},                                     // before the time asked for
+      {6, wxDateTime(), 0x80000001u, 7},  // a change SQLite holds as negative; no time
   };
   CRows<CStreamDataHistoryTable> history(database, transaction);
   for (const TEntry& entry : entries) {
@@ -241,8 +242,8 @@ void AddStreamData(CDatabase& database, CTransaction& transaction) {
   }
 
   const std::pair<std::uint32_t, const char*> stats[] = {
-      {1, "2024-01-02"}, {1, "2024-03-01"}, {2, "2024-02-01"}, {2, "2024-04-01"},
-      {2, "2024-03-15"}, {3, "2024-01-01"}, {4, "2024-05-01"}, {5, "2024-05-01"},
+      {1, "2024-01-02"},  {1, "2024-03-01"}, {2, "2024-02-01"},  {2, "2024-04-01"},
+      {2, "2024-03-15"},  {3, "2024-01-01"}, {4, "2024-05-01"},  {5, "2024-05-01"},
       {12, "2024-05-01"}, {6, "2024-05-01"}, {99, "2024-01-01"},
   };
   CRows<CStreamDataStatsTable> statistics(database, transaction);
@@ -311,7 +312,10 @@ void AddChanges(CDatabase& database, CTransaction& transaction) {
       {2, "c-2", 2, 1, "Add feature", "bob"},
       {3, "c-3", 3, 2, "parser cleanup", "carol"},
       {4, "c-4", 5, 1, "docs", "PARSE-bot"},
-      {5, "c-5", 4, 1, "\xC3\xBCn\xC3\xAF" "code parser", "dave"},
+      {5, "c-5", 4, 1,
+       "\xC3\xBCn\xC3\xAF"
+       "code parser",
+       "dave"},
   };
   CRows<CChangeTable> changes(database, transaction);
   for (const TChange& change : kChanges) {
@@ -331,10 +335,10 @@ void AddChanges(CDatabase& database, CTransaction& transaction) {
     std::uint32_t FileID;
   };
   constexpr TItem kItems[] = {
-      {1, 1, 1, 100},  // change RefNo 1: below the RefNo asked for
-      {2, 1, 1, 101},  // file 101 changes again in change 4
+      {1, 1, 1, 100},                  // change RefNo 1: below the RefNo asked for
+      {2, 1, 1, 101},                  // file 101 changes again in change 4
       {2, 2, 3, 102}, {2, 3, 2, 103},  // type 2 is left out
-      {3, 1, 1, 104},  // stream 2
+      {3, 1, 1, 104},                  // stream 2
       {3, 2, 1, 106}, {4, 1, 3, 101}, {4, 2, 1, 105}, {5, 1, 1, 106}, {5, 2, 1, 107},
   };
   CRows<CChangeItemTable> items(database, transaction);
@@ -354,7 +358,7 @@ void AddFileRevisions(CDatabase& database, CTransaction& transaction, bool withD
     bool Integrated;
   };
   constexpr TRevision kRevisions[] = {
-      {100, 1, 1, 0x10, true}, {100, 1, 2, 0, false}, {100, 2, 1, 0x11, true},
+      {100, 1, 1, 0x10, true}, {100, 1, 2, 0, false},    {100, 2, 1, 0x11, true},
       {100, 3, 1, 0, false},   {101, 2, 1, 0x10, false}, {101, 2, 2, 0, false},
   };
   CRows<CFileRevTable> revisions(database, transaction);
@@ -377,8 +381,8 @@ void AddFileRevisions(CDatabase& database, CTransaction& transaction, bool withD
   for (const TRevisionData& data : kRevisionData) {
     CBinaryTable store(database);
     ASSERT_TRUE(store.Open(data.Store, &transaction));
-    std::unique_ptr<CBinWritePeer> writer(store.GetPeer()->CreateBinWritePeer(
-        &transaction, data.File, data.Stream, data.Revision));
+    std::unique_ptr<CBinWritePeer> writer(
+        store.GetPeer()->CreateBinWritePeer(&transaction, data.File, data.Stream, data.Revision));
     writer->Write("data", 4);
     writer->Finish();
   }
@@ -560,8 +564,12 @@ const std::vector<TQueryCase>& Cases() {
       {"changes like a one-character wildcard", "change", CChangeTable::kProcedureAllChanges,
        With<TChangeRecord>([](auto& r) { r.Description = "_-2"; }), 1},
       {"changes like a pattern in other case outside ASCII", "change",
-       CChangeTable::kProcedureAllChanges,
-       With<TChangeRecord>([](auto& r) { r.Description = "%\xC3\x9C" "N%"; }), 0},
+       CChangeTable::kProcedureAllChanges, With<TChangeRecord>([](auto& r) {
+         r.Description =
+             "%\xC3\x9C"
+             "N%";
+       }),
+       0},
       {"latest file changes of a stream", "citems_fileidvw",
        CChangeItemFileIDView::kProcedureStreamFiles, With<TChangeItemFileIDRec>([](auto& r) {
          r.StreamID = 1;
@@ -588,48 +596,84 @@ struct TOutcome {
   std::vector<std::string> Rows;
   std::vector<std::string> Tables;     // what the fixture tables hold afterwards
   std::vector<std::string> Revisions;  // and the revision data; empty where none are stored
+  bool Skipped = false;
 };
 
 enum class Runner { Execute, StoredQuery };
 
-// Runs the case in a fresh fixture database, in a transaction that then commits. A view that
-// cannot open on the back end runs its C++ form unopened (CStoredQuery needs only its lists).
-TOutcome RunCase(BackEnd backEnd, Runner runner, const fs::path& folder, const TQueryCase& test) {
-  TOutcome outcome;
-  std::unique_ptr<CDatabase> database = CreateDatabase(backEnd, folder);
-  if (database == nullptr) {
-    ADD_FAILURE() << "no database in " << folder;
+// A back end and how the procedures run on it, with the fixture databases it uses.
+class CRunSide {
+ public:
+  CRunSide(BackEnd backEnd, Runner runner, fs::path folder)
+      : m_backEnd(backEnd), m_runner(runner), m_folder(std::move(folder)) {}
+
+  // Runs the case in a transaction that then commits: a procedure that deletes in a fresh
+  // fixture database, the others in one fixture they share (they change nothing). A view that
+  // cannot open on the back end runs its C++ form unopened (CStoredQuery needs only its lists).
+  TOutcome Run(const TQueryCase& test) {
+    TOutcome outcome;
+    const TCatalogueEntry& entry = CatalogueEntry(test.Table);
+    std::unique_ptr<CTable> table = entry.CreateTable(*m_shared.first);
+    const char* body = table->GetIndexes()[test.Index].SqlServerBody;
+    std::pair<std::unique_ptr<CDatabase>, bool> fresh;
+    if (std::string_view(body).find("DELETE") != std::string_view::npos) fresh = Fixture();
+    auto& [database, withRevisionData] = fresh.first != nullptr ? fresh : m_shared;
+    if (database == nullptr) return outcome;
+    // A back end that stores no revision data yet cannot delete them.
+    outcome.Skipped = test.DeletesRevisionsOf != 0 && !withRevisionData;
+    if (outcome.Skipped) return outcome;
+    table = entry.CreateTable(*database);
+    {
+      CTransaction transaction(*database, kTimeoutMs);
+      Runner runner = m_runner;
+      if (m_backEnd == BackEnd::Native && table->GetDescriptor().IsView) {
+        runner = Runner::StoredQuery;
+      } else {
+        EXPECT_TRUE(table->Open({}, &transaction));
+      }
+      std::unique_ptr<TRecordBase> parameters = entry.CreateRecord();
+      test.SetParameters(*parameters);
+      const TFieldEntry* fields = table->GetFields();
+      if (runner == Runner::Execute) {
+        CIterator rows(table.get(), test.Index, &transaction);
+        const std::int32_t count = table->GetIndexes()[test.Index].FieldCount;
+        for (bool found = rows.Execute(*parameters, count); found;
+             found = rows.GetNext(*parameters))
+          outcome.Rows.push_back(Describe(fields, *parameters));
+      } else {
+        for (const auto& row : CStoredQuery::Run(*table, test.Index, *parameters, &transaction))
+          outcome.Rows.push_back(Describe(fields, *row));
+      }
+      transaction.Commit();
+    }
+    table.reset();
+    outcome.Tables = Snapshot(*database);
+    if (withRevisionData) outcome.Revisions = RevisionSnapshot(*database);
     return outcome;
   }
-  const bool withRevisionData = StoresRevisionData(*database);
-  Populate(*database, withRevisionData);
-  const TCatalogueEntry& entry = CatalogueEntry(test.Table);
-  {
-    CTransaction transaction(*database, kTimeoutMs);
-    std::unique_ptr<CTable> table = entry.CreateTable(*database);
-    if (backEnd == BackEnd::Native && table->GetDescriptor().IsView) {
-      runner = Runner::StoredQuery;
-    } else {
-      EXPECT_TRUE(table->Open({}, &transaction));
+
+  void Start() { m_shared = Fixture(); }
+
+ private:
+  // A new database with the fixture rows, and whether it holds revision data.
+  std::pair<std::unique_ptr<CDatabase>, bool> Fixture() {
+    std::unique_ptr<CDatabase> database =
+        CreateDatabase(m_backEnd, m_folder / std::to_string(++m_databases));
+    if (database == nullptr) {
+      ADD_FAILURE() << "no database in " << m_folder;
+      return {};
     }
-    std::unique_ptr<TRecordBase> parameters = entry.CreateRecord();
-    test.SetParameters(*parameters);
-    const TFieldEntry* fields = table->GetFields();
-    if (runner == Runner::Execute) {
-      CIterator rows(table.get(), test.Index, &transaction);
-      const std::int32_t count = table->GetIndexes()[test.Index].FieldCount;
-      for (bool found = rows.Execute(*parameters, count); found; found = rows.GetNext(*parameters))
-        outcome.Rows.push_back(Describe(fields, *parameters));
-    } else {
-      for (const auto& row : CStoredQuery::Run(*table, test.Index, *parameters, &transaction))
-        outcome.Rows.push_back(Describe(fields, *row));
-    }
-    transaction.Commit();
+    const bool withRevisionData = StoresRevisionData(*database);
+    Populate(*database, withRevisionData);
+    return {std::move(database), withRevisionData};
   }
-  outcome.Tables = Snapshot(*database);
-  if (withRevisionData) outcome.Revisions = RevisionSnapshot(*database);
-  return outcome;
-}
+
+  BackEnd m_backEnd;
+  Runner m_runner;
+  fs::path m_folder;
+  std::int32_t m_databases = 0;
+  std::pair<std::unique_ptr<CDatabase>, bool> m_shared;
+};
 
 // The revision data a case leaves, worked out from the fixture.
 std::vector<std::string> ExpectedRevisions(const TQueryCase& test) {
@@ -637,44 +681,31 @@ std::vector<std::string> ExpectedRevisions(const TQueryCase& test) {
       [&](const TRevisionData& data) { return data.Stream != test.DeletesRevisionsOf; });
 }
 
-// The C++ form run through the SQLite back end's tables gives what SQLite's own body gives.
-TEST(StoredQueries, TheCppFormMatchesTheSQLiteBody) {
+// Every procedure on SQLite (its body), in C++ through SQLite's tables, and on native (Execute):
+// the same rows in the same order, the same tables left behind. SQLite runs only the first
+// statement of a body, so "_delstreamrevs" leaves the revision data there; the C++ form (on
+// either back end) deletes them, which is compared with the fixture instead.
+TEST(StoredQueries, EveryProcedureYieldsTheSameOnEveryBackEnd) {
   KORVAN::Test::TempDir dir;
-  std::int32_t n = 0;
+  CRunSide body(BackEnd::SQLite, Runner::Execute, dir / "body");
+  CRunSide query(BackEnd::SQLite, Runner::StoredQuery, dir / "cpp");
+  CRunSide native(BackEnd::Native, Runner::Execute, dir / "native");
+  for (CRunSide* side : {&body, &query, &native}) side->Start();
   for (const TQueryCase& test : Cases()) {
     SCOPED_TRACE(test.Label);
-    ++n;
-    const TOutcome body =
-        RunCase(BackEnd::SQLite, Runner::Execute, dir / ("body" + std::to_string(n)), test);
-    const TOutcome query =
-        RunCase(BackEnd::SQLite, Runner::StoredQuery, dir / ("cpp" + std::to_string(n)), test);
-    EXPECT_EQ(body.Rows.size(), test.ExpectedRows);
-    ExpectSameLines(query.Rows, body.Rows);
-    ExpectSameLines(query.Tables, body.Tables);
-    // SQLite runs only the first statement of a body, so "_delstreamrevs" leaves the revision
-    // data there; the C++ form deletes them.
-    ExpectSameLines(query.Revisions, ExpectedRevisions(test));
-  }
-}
-
-// The native back end answers Execute on every procedure as SQLite's bodies do.
-TEST(StoredQueries, NativeExecuteYieldsWhatTheSQLiteBodyYields) {
-  KORVAN::Test::TempDir dir;
-  std::int32_t n = 0;
-  for (const TQueryCase& test : Cases()) {
-    SCOPED_TRACE(test.Label);
-    ++n;
-    const TOutcome body =
-        RunCase(BackEnd::SQLite, Runner::Execute, dir / ("body" + std::to_string(n)), test);
-    const fs::path folder = dir / ("native" + std::to_string(n));
-    if (test.DeletesRevisionsOf != 0 && !StoresRevisionData(*CreateDatabase(BackEnd::Native, folder))) {
-      std::printf("[ SKIPPED  ] %s: no revision data on native yet\n", test.Label);
-      continue;
+    const TOutcome expected = body.Run(test);
+    EXPECT_EQ(expected.Rows.size(), test.ExpectedRows);
+    for (CRunSide* side : {&query, &native}) {
+      SCOPED_TRACE(side == &query ? "C++ on sqlite" : "native");
+      const TOutcome outcome = side->Run(test);
+      if (outcome.Skipped) {
+        std::printf("[ SKIPPED  ] %s: no revision data on this back end yet\n", test.Label);
+        continue;
+      }
+      ExpectSameLines(outcome.Rows, expected.Rows);
+      ExpectSameLines(outcome.Tables, expected.Tables);
+      if (!outcome.Revisions.empty()) ExpectSameLines(outcome.Revisions, ExpectedRevisions(test));
     }
-    const TOutcome native = RunCase(BackEnd::Native, Runner::Execute, folder, test);
-    ExpectSameLines(native.Rows, body.Rows);
-    ExpectSameLines(native.Tables, body.Tables);
-    if (!native.Revisions.empty()) ExpectSameLines(native.Revisions, ExpectedRevisions(test));
   }
 }
 
@@ -714,11 +745,13 @@ TEST(StoredQueries, ProcedureIndexesReadAlikeOnBothBackEnds) {
       }
       return std::string("no exception");
     };
-    EXPECT_NE(refusal([&] { rows.GetFirst(record); })
-                  .find("Trying to GetFirst on a Stored Procedure index"),
+    EXPECT_NE(refusal([&] {
+                rows.GetFirst(record);
+              }).find("Trying to GetFirst on a Stored Procedure index"),
               std::string::npos);
-    EXPECT_NE(refusal([&] { rows.GetEqual(record); })
-                  .find("Trying to GetByKey on a Stored Procedure index"),
+    EXPECT_NE(refusal([&] {
+                rows.GetEqual(record);
+              }).find("Trying to GetByKey on a Stored Procedure index"),
               std::string::npos);
   }
 }
@@ -761,13 +794,30 @@ TEST(StoredQueries, LikeAndLowerFoldAsSQLiteDoes) {
     return answer;
   };
   const std::pair<std::string, std::string> pairs[] = {
-      {"", ""},           {"", "%"},           {"a", ""},          {"abc", "ABC"},
-      {"abc", "a%"},      {"abc", "%c"},       {"abc", "%b%"},     {"abc", "a_c"},
-      {"abc", "a__c"},    {"abc", "%%c%"},     {"aXbXc", "%x%c"},  {"ab", "a%b%"},
-      {"mississippi", "%iss%ppi"},             {"mississippi", "%iss%ipx"},
-      {"\xC3\xBC", "_"},  {"\xC3\xBC", "__"},  {"\xC3\xBCx", "_X"}, {"\xC3\x9C", "\xC3\xBC"},
-      {"\\pendingdeletion$$3", "\\PENDINGDELETION$$%"},              {"a%b", "a\\%b"},
-      {"Z[a]", "z[A]"},   {"abc", "abcd"},     {"abcd", "abc"},    {"a_b", "a_b"},
+      {"", ""},
+      {"", "%"},
+      {"a", ""},
+      {"abc", "ABC"},
+      {"abc", "a%"},
+      {"abc", "%c"},
+      {"abc", "%b%"},
+      {"abc", "a_c"},
+      {"abc", "a__c"},
+      {"abc", "%%c%"},
+      {"aXbXc", "%x%c"},
+      {"ab", "a%b%"},
+      {"mississippi", "%iss%ppi"},
+      {"mississippi", "%iss%ipx"},
+      {"\xC3\xBC", "_"},
+      {"\xC3\xBC", "__"},
+      {"\xC3\xBCx", "_X"},
+      {"\xC3\x9C", "\xC3\xBC"},
+      {"\\pendingdeletion$$3", "\\PENDINGDELETION$$%"},
+      {"a%b", "a\\%b"},
+      {"Z[a]", "z[A]"},
+      {"abc", "abcd"},
+      {"abcd", "abc"},
+      {"a_b", "a_b"},
   };
   for (const auto& [text, pattern] : pairs) {
     SCOPED_TRACE(text + " / " + pattern);

@@ -128,7 +128,8 @@ void QueryStreamFiles(CStoredQuery& query, const TRecordBase& parameters) {
   const auto& key = dynamic_cast<const TChangeItemFileIDRec&>(parameters);
   std::unordered_map<std::uint32_t, std::int32_t> latestChange;
   query.Walk<CChangeItemTable, TChangeItemRecord>(0, [&](const TChangeItemRecord& item) {
-    const auto [entry, added] = latestChange.try_emplace(item.FileID, CStoredQuery::Signed(item.ChangeID));
+    const auto [entry, added] =
+        latestChange.try_emplace(item.FileID, CStoredQuery::Signed(item.ChangeID));
     if (!added) entry->second = std::max(entry->second, CStoredQuery::Signed(item.ChangeID));
   });
   std::vector<TChangeRecord> changes;

@@ -58,10 +58,11 @@ std::vector<TStreamDataRecord> ItemsUnder(CStoredQuery& query, std::uint32_t par
   TStreamDataRecord key;
   key.ParentID = parent;
   std::vector<TStreamDataRecord> items;
-  query.WalkPrefix<CStreamDataTable, TStreamDataRecord>(
-      CStreamDataTable::kIndexParentPriority, key, 1, [&](const TStreamDataRecord& item) {
-        if (match(item)) items.push_back(item);
-      });
+  auto keep = [&](const TStreamDataRecord& item) {
+    if (match(item)) items.push_back(item);
+  };
+  query.WalkPrefix<CStreamDataTable, TStreamDataRecord>(CStreamDataTable::kIndexParentPriority,
+                                                        key, 1, keep);
   std::sort(items.begin(), items.end(), [](const TStreamDataRecord& a, const TStreamDataRecord& b) {
     return std::pair(a.Priority, CStoredQuery::Signed(a.ID)) <
            std::pair(b.Priority, CStoredQuery::Signed(b.ID));
@@ -410,12 +411,12 @@ void QueryStatsLatest(CStoredQuery& query, const TRecordBase& parameters) {
   query.Walk<CStreamDataTable, TStreamDataRecord>(0, [&](const TStreamDataRecord& item) {
     if ((item.ProjectID != project && item.ID != project) || item.State != 0 ||
         item.StreamID == 0 ||
-        (item.Type != TStreamDataRecord::kTypeProject && item.Type != TStreamDataRecord::kTypeVersion))
+        (item.Type != TStreamDataRecord::kTypeProject &&
+         item.Type != TStreamDataRecord::kTypeVersion))
       return;
     const std::vector<TStreamDataStatsRecord> stats = StatsOf(query, item.ID);
-    const auto latest = std::max_element(stats.begin(), stats.end(), [](const auto& a, const auto& b) {
-      return a.Date < b.Date;
-    });
+    const auto latest = std::max_element(
+        stats.begin(), stats.end(), [](const auto& a, const auto& b) { return a.Date < b.Date; });
     if (latest != stats.end()) rows.push_back(StatsChildRow(item, *latest));
   });
   std::stable_sort(rows.begin(), rows.end(),

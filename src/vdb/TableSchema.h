@@ -8,10 +8,10 @@
 //
 // Index list: entries in order, index 0 being the primary key. An entry with FieldCount 0 and
 // no ProcedureSuffix ends the list. An entry with a ProcedureSuffix is a stored-procedure index:
-// a query that the SQL back ends run, never built as an index; its FieldCount may be 0 (a
-// procedure without parameters) and the list goes on after it. Stored-procedure indexes follow
-// every ordinary index, so the ordinary indexes are the entries before the first one that has a
-// suffix or a FieldCount of 0.
+// a query that the SQL back ends run and the native back end runs in its C++ form (Query),
+// never built as an index; its FieldCount may be 0 (a procedure without parameters) and the
+// list goes on after it. Stored-procedure indexes follow every ordinary index, so the ordinary
+// indexes are the entries before the first one that has a suffix or a FieldCount of 0.
 //
 // A table's .cpp file writes its lists with the helpers of SchemaEntries.h: the field list from
 // the record's members (MakeFieldList), which the compiler checks against the members' types.
@@ -25,6 +25,15 @@
 #include "vcm/CArray.h"
 
 namespace KORVAN::VDB {
+
+class CStoredQuery;
+class TRecordBase;
+
+// The C++ form of a stored-procedure index, for a back end that runs no SQL (CStoredQuery.h):
+// it reads what the SQLite body reads, yields the rows that body yields in the same order, and
+// deletes what it deletes. `parameters` is a record of the index's table whose key fields hold
+// the procedure's parameters (@p1 the first key field).
+using StoredQueryFunction = void (*)(CStoredQuery& query, const TRecordBase& parameters);
 
 // Field-type codes. The member type a record holds for each is FieldMember<Type> (TRecordBase.h).
 enum class FieldType : std::uint32_t {
@@ -83,6 +92,8 @@ struct TIndexEntry {
   const char* ProcedureSuffix;            // null for an ordinary index
   const char* SqlServerBody;              // the procedure's text on SQL Server, or null
   const char* SqliteBody;  // the same query for SQLite, or null (SqlServerBody serves)
+  // The same query in C++, written beside the bodies; set on every stored-procedure index.
+  StoredQueryFunction Query = nullptr;
 };
 
 constexpr bool IsStoredProcedureIndex(const TIndexEntry& entry) {

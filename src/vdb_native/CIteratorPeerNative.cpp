@@ -307,7 +307,8 @@ bool CIteratorPeerNative::GetLessEqual(TRecordBase& record, bool lock) {
                  CBTreeTable::kSeekPrevious, false);
 }
 
-// Stored-procedure indexes have no B-tree in a native database.
+// An ordinary index runs no procedure. The table peer gives a stored-procedure index a
+// CStoredQueryPeer instead, whose Execute runs the index's C++ form.
 bool CIteratorPeerNative::Execute(TRecordBase& /*record*/, std::int32_t /*parameters*/) {
   return false;
 }

@@ -8,6 +8,7 @@
 #include "tdb/CTransaction.h"
 #include "vcm/Assert.h"
 #include "vcm/CRecordBuffer.h"
+#include "vdb/CStoredQueryPeer.h"
 #include "vdb/CTable.h"
 #include "vdb/CTransaction.h"
 #include "vdb/CTransactionPeer.h"
@@ -174,6 +175,9 @@ void CTablePeerNative::SetNextAutoIncValue(CTransaction* transaction, std::uint3
 
 CIteratorPeer* CTablePeerNative::CreateIteratorPeer(std::int32_t index,
                                                     CTransaction* transaction) {
+  // A stored-procedure index has no B-tree: its C++ form serves it.
+  if (index >= m_btreeCount && IsStoredProcedureIndex(m_indexes[index]))
+    return new CStoredQueryPeer(m_table, index, transaction);
   return new CIteratorPeerNative(*this, index, transaction);
 }
 

@@ -1,7 +1,11 @@
 #include "vdb/tables/ChangeTables.h"
 
+#include <algorithm>
 #include <array>
+#include <unordered_map>
+#include <vector>
 
+#include "vdb/CStoredQuery.h"
 #include "vdb/SchemaEntries.h"
 
 namespace KORVAN::VDB {
@@ -31,6 +35,23 @@ constexpr auto kChangeFields = MakeFieldList<TChangeRecord>(
     Field<&TChangeRecord::Props>(TChangeRecord::kProps, "Props", FieldType::Properties));
 static_assert(kChangeFields.kCount == TChangeRecord::kFieldCount);
 
+// The procedure in C++ (CStoredQuery.h): newest first (id order backwards), at most 1000, those
+// whose Client, Description or ChangeID is LIKE @p1 (every change for an empty @p1).
+void QueryAllChanges(CStoredQuery& query, const TRecordBase& parameters) {
+  constexpr std::uint32_t kMaxChanges = 1000;
+  const std::string& pattern = dynamic_cast<const TChangeRecord&>(parameters).Description;
+  std::uint32_t count = 0;
+  query.WalkBackward<CChangeTable, TChangeRecord>(0, [&](const TChangeRecord& change) {
+    if (pattern.empty() || CStoredQuery::Like(change.Client, pattern) ||
+        CStoredQuery::Like(change.Description, pattern) ||
+        CStoredQuery::Like(change.ChangeID, pattern)) {
+      query.Yield(change);
+      ++count;
+    }
+    return count < kMaxChanges;
+  });
+}
+
 constexpr TIndexEntry kChangeIndexes[] = {
     {0, 1, {ChangeField::kID}, nullptr, nullptr, nullptr},
     {0, 1, {ChangeField::kChangeID}, nullptr, nullptr, nullptr},
@@ -45,7 +66,8 @@ constexpr TIndexEntry kChangeIndexes[] = {
      "(ASCII(@p1) = 0) OR (Client LIKE @p1) OR (Description LIKE @p1) OR (ChangeID LIKE @p1)) "
      "ORDER BY ID DESC;",
      "SELECT changes.* FROM @prefixchange AS changes WHERE ((length(@p1) = 0) OR (Client LIKE "
-     "@p1) OR (Description LIKE @p1) OR (ChangeID LIKE @p1)) ORDER BY ID DESC LIMIT 1000;"},
+     "@p1) OR (Description LIKE @p1) OR (ChangeID LIKE @p1)) ORDER BY ID DESC LIMIT 1000;",
+     &QueryAllChanges},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kChangeIndexes) == CChangeTable::kIndexCount);
@@ -98,6 +120,46 @@ constexpr auto kChangeItemFileIDFields = MakeFieldList<TChangeItemFileIDRec>(
                                          FieldType::UInt32));
 static_assert(kChangeItemFileIDFields.kCount == TChangeItemFileIDRec::kFieldCount);
 
+// The procedure in C++ (CStoredQuery.h): of the changes of stream @p1 from RefNo @p2 on (as
+// SQLite compares the stored values), in id order, the items (in item order) that add or
+// change a file (Type 1 or 3) in the file's latest change (the greatest ChangeID of any item of
+// the file, as SQLite holds the values).
+void QueryStreamFiles(CStoredQuery& query, const TRecordBase& parameters) {
+  const auto& key = dynamic_cast<const TChangeItemFileIDRec&>(parameters);
+  std::unordered_map<std::uint32_t, std::int32_t> latestChange;
+  query.Walk<CChangeItemTable, TChangeItemRecord>(0, [&](const TChangeItemRecord& item) {
+    const auto [entry, added] =
+        latestChange.try_emplace(item.FileID, CStoredQuery::Signed(item.ChangeID));
+    if (!added) entry->second = std::max(entry->second, CStoredQuery::Signed(item.ChangeID));
+  });
+  std::vector<TChangeRecord> changes;
+  TChangeRecord changeKey;
+  changeKey.StreamID = key.StreamID;
+  query.WalkPrefix<CChangeTable, TChangeRecord>(
+      CChangeTable::kIndexStreamRefNo, changeKey, 1, [&](const TChangeRecord& change) {
+        if (CStoredQuery::Signed(change.RefNo) >= CStoredQuery::Signed(key.ChangeRef))
+          changes.push_back(change);
+      });
+  std::sort(changes.begin(), changes.end(), [](const TChangeRecord& a, const TChangeRecord& b) {
+    return CStoredQuery::Signed(a.ID) < CStoredQuery::Signed(b.ID);
+  });
+  TChangeItemFileIDRec row;
+  for (const TChangeRecord& change : changes) {
+    TChangeItemRecord itemKey;
+    itemKey.ChangeID = change.ID;
+    query.WalkPrefix<CChangeItemTable, TChangeItemRecord>(
+        CChangeItemTable::kIndexChangeItem, itemKey, 1, [&](const TChangeItemRecord& item) {
+          if ((item.Type != 1 && item.Type != 3) ||
+              latestChange[item.FileID] != CStoredQuery::Signed(item.ChangeID))
+            return;
+          row.StreamID = change.StreamID;
+          row.ChangeRef = change.RefNo;
+          row.FileID = item.FileID;
+          query.Yield(row);
+        });
+  }
+}
+
 // No SQLite text: the SQLite back end runs the SQL Server one.
 constexpr TIndexEntry kChangeItemFileIDIndexes[] = {
     {1,
@@ -112,7 +174,8 @@ constexpr TIndexEntry kChangeItemFileIDIndexes[] = {
      "AND ci.ChangeID IN\n"
      "    (SELECT MAX(ci2.ChangeID) FROM @prefixcitems AS ci2 WHERE ci2.FileID = ci.FileID)\n"
      "ORDER BY ct.ID;",
-     nullptr},
+     nullptr,
+     &QueryStreamFiles},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kChangeItemFileIDIndexes) == 0);

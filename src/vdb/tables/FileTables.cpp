@@ -1,5 +1,8 @@
 #include "vdb/tables/FileTables.h"
 
+#include <vector>
+
+#include "vdb/CStoredQuery.h"
 #include "vdb/SchemaEntries.h"
 #include "vdb/tables/StreamTables.h"
 
@@ -53,7 +56,42 @@ constexpr auto kFileRevFields = MakeFieldList<TFileRevRecord>(
                                          FieldType::Integrations));
 static_assert(kFileRevFields.kCount == TFileRevRecord::kFieldCount);
 
-// Index 3 has no SQLite text: the SQLite back end runs the SQL Server one.
+// The procedures in C++ (CStoredQuery.h), each beside its bodies below.
+
+// Options & 0x10; a plain scan.
+void QueryCopyRevisions(CStoredQuery& query, const TRecordBase& /*parameters*/) {
+  query.Walk<CFileRevTable, TFileRevRecord>(0, [&](const TFileRevRecord& revision) {
+    if ((revision.Options & 0x10) != 0) query.Yield(revision);
+  });
+}
+
+// ID = @p1 AND StreamID != @p2 with at least one integration, in primary-key order.
+void QueryStreamFileIntegrations(CStoredQuery& query, const TRecordBase& parameters) {
+  const auto& key = dynamic_cast<const TFileRevRecord&>(parameters);
+  query.WalkPrefix<CFileRevTable, TFileRevRecord>(0, key, 1, [&](const TFileRevRecord& revision) {
+    if (revision.StreamID != key.StreamID && !revision.Integrations.IsEmpty())
+      query.Yield(revision);
+  });
+}
+
+// Deletes the stream's revisions and the data stored under each of their files for the stream
+// (revision data of a file without a revision row in the stream has no row to be found by).
+void QueryDeleteStreamRevisions(CStoredQuery& query, const TRecordBase& parameters) {
+  const std::uint32_t stream = dynamic_cast<const TFileRevRecord&>(parameters).StreamID;
+  std::vector<std::uint32_t> files;  // in primary-key order: each file once
+  query.DeleteWhere<CFileRevTable, TFileRevRecord>([&](const TFileRevRecord& revision) {
+    if (revision.StreamID != stream) return false;
+    if (files.empty() || files.back() != revision.ID) files.push_back(revision.ID);
+    return true;
+  });
+  for (const char* store : {"revision", "fwddelta", "revdelta"}) {
+    for (const std::uint32_t file : files) query.DeleteRevisions(store, file, stream);
+  }
+}
+
+// Index 3 has no SQLite text: the SQLite back end runs the SQL Server one. The SQLite text of
+// index 2 compares with 12: a blob-encoded value there starts with an 8-byte header, so the
+// 4-byte count of an empty list is 12 bytes long.
 constexpr TIndexEntry kFileRevIndexes[] = {
     {0,
      3,
@@ -66,7 +104,8 @@ constexpr TIndexEntry kFileRevIndexes[] = {
      {},
      "_findcopyofintegrevs",
      "SELECT * FROM @prefixfilerev WHERE ( Options & 0x10 ) != 0;",
-     "SELECT * FROM @prefixfilerev WHERE ( Options & 16 ) != 0;"},
+     "SELECT * FROM @prefixfilerev WHERE ( Options & 16 ) != 0;",
+     &QueryCopyRevisions},
     {0,
      2,
      {FileRevField::kID, FileRevField::kStreamID},
@@ -74,7 +113,8 @@ constexpr TIndexEntry kFileRevIndexes[] = {
      "SELECT * FROM @prefixfilerev WHERE ID = @p1 AND StreamID != @p2 AND "
      "DATALENGTH(Integrations) > 4;",
      "SELECT * FROM @prefixfilerev WHERE ID = @p1 AND StreamID != @p2 AND "
-     "length(Integrations) > 4;"},
+     "length(Integrations) > 12;",
+     &QueryStreamFileIntegrations},
     {0,
      1,
      {FileRevField::kStreamID},
@@ -84,7 +124,8 @@ constexpr TIndexEntry kFileRevIndexes[] = {
      "DELETE FROM @prefixfwddelta WHERE streamid = @p1;"
      "DELETE FROM @prefixrevdelta WHERE streamid = @p1;"
      "SELECT * FROM @prefixfilerev WHERE StreamID = @p1;",
-     nullptr},
+     nullptr,
+     &QueryDeleteStreamRevisions},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kFileRevIndexes) == CFileRevTable::kIndexCount);

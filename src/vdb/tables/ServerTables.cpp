@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vcm/Utf8.h"
+#include "vdb/CStoredQuery.h"
 #include "vdb/SchemaEntries.h"
 #include "vdb/tables/RecordCatalogue.h"
 
@@ -243,10 +244,21 @@ constexpr auto kEventFields = MakeFieldList<TEventRecord>(
     Field<&TEventRecord::Param4>(CEventTable::kFieldParam4, "Param4", FieldType::String2));
 static_assert(kEventFields.kCount == CEventTable::kFieldCount);
 
+// The procedure in C++ (CStoredQuery.h).
+void QueryDeleteEvents(CStoredQuery& query, const TRecordBase& /*parameters*/) {
+  query.DeleteWhere<CEventTable, TEventRecord>([](const TEventRecord&) { return true; });
+}
+
 // The procedure deletes every event and yields the (now empty) table. SQLite runs the same text.
 constexpr TIndexEntry kEventIndexes[] = {
     {0, 1, {CEventTable::kFieldID}, nullptr, nullptr, nullptr},
-    {0, 0, {}, "_delevents", "DELETE FROM @prefixevent;SELECT * FROM @prefixevent;", nullptr},
+    {0,
+     0,
+     {},
+     "_delevents",
+     "DELETE FROM @prefixevent;SELECT * FROM @prefixevent;",
+     nullptr,
+     &QueryDeleteEvents},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kEventIndexes) == CEventTable::kIndexCount);

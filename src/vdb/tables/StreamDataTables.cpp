@@ -1,11 +1,16 @@
 #include "vdb/tables/StreamDataTables.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "vcm/DateTime.h"
+#include "vdb/CStoredQuery.h"
 #include "vdb/SchemaEntries.h"
 #include "vdb/tables/RecordCatalogue.h"
 
@@ -43,6 +48,47 @@ constexpr auto kStreamDataFields = MakeFieldList<TStreamDataRecord>(
     kItemFields<TStreamDataRecord>);
 static_assert(kStreamDataFields.kCount == TStreamDataRecord::kProps + 1);
 
+// ---- the procedures in C++ (CStoredQuery.h), each beside its bodies below ----
+
+// The items under a parent that `match` accepts, in the order SQLite's plan reads them through
+// the index on ParentID, Priority: by priority, then id.
+template <typename Match>
+std::vector<TStreamDataRecord> ItemsUnder(CStoredQuery& query, std::uint32_t parent,
+                                          Match&& match) {
+  TStreamDataRecord key;
+  key.ParentID = parent;
+  std::vector<TStreamDataRecord> items;
+  auto keep = [&](const TStreamDataRecord& item) {
+    if (match(item)) items.push_back(item);
+  };
+  query.WalkPrefix<CStreamDataTable, TStreamDataRecord>(CStreamDataTable::kIndexParentPriority,
+                                                        key, 1, keep);
+  std::sort(items.begin(), items.end(), [](const TStreamDataRecord& a, const TStreamDataRecord& b) {
+    return std::pair(a.Priority, CStoredQuery::Signed(a.ID)) <
+           std::pair(b.Priority, CStoredQuery::Signed(b.ID));
+  });
+  return items;
+}
+
+// [parentid]=@p1 AND lower([name])=lower(@p2).
+void QueryParentName(CStoredQuery& query, const TRecordBase& parameters) {
+  const auto& key = dynamic_cast<const TStreamDataRecord&>(parameters);
+  for (const TStreamDataRecord& item : ItemsUnder(query, key.ParentID, [&](const auto& item) {
+         return CStoredQuery::EqualsIgnoringAsciiCase(item.Name, key.Name);
+       })) {
+    query.Yield(item);
+  }
+}
+
+// [streamid]=@p1 AND Type<>3; a plain scan.
+void QueryStreamItems(CStoredQuery& query, const TRecordBase& parameters) {
+  const auto& key = dynamic_cast<const TStreamDataRecord&>(parameters);
+  query.Walk<CStreamDataTable, TStreamDataRecord>(0, [&](const TStreamDataRecord& item) {
+    if (item.StreamID == key.StreamID && item.Type != TStreamDataRecord::kTypeTask)
+      query.Yield(item);
+  });
+}
+
 constexpr TIndexEntry kStreamDataIndexes[] = {
     {0, 1, {TStreamDataRecord::kID}, nullptr, nullptr, nullptr},
     {1, 2, {TStreamDataRecord::kParentID, TStreamDataRecord::kPriority}, nullptr, nullptr, nullptr},
@@ -67,14 +113,16 @@ constexpr TIndexEntry kStreamDataIndexes[] = {
      "_parentname",
      "SELECT * FROM @prefixstreamdata\n"
      "WHERE [parentid]=@p1 AND lower([name])=lower(@p2)\n",
-     nullptr},
+     nullptr,
+     &QueryParentName},
     // Items of a stream other than tasks.
     {1,
      1,
      {TStreamDataRecord::kStreamID},
      "_streamid1",
      "SELECT * FROM @prefixstreamdata WHERE [streamid]=@p1 AND Type<>3\n",
-     nullptr},
+     nullptr,
+     &QueryStreamItems},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kStreamDataIndexes) == CStreamDataTable::kIndexCount);
@@ -94,6 +142,21 @@ constexpr auto kHistoryFields = MakeFieldList<TStreamDataHistoryRecord>(
                                                    "StreamDataID", FieldType::UInt32),
     kItemFields<TStreamDataHistoryRecord>);
 static_assert(kHistoryFields.kCount == TStreamDataHistoryRecord::kProps + 1);
+
+// [Timestamp]>=@p1 ORDER BY Timestamp, dates compared as their stored texts; ties in id order.
+void QueryHistoryFrom(CStoredQuery& query, const TRecordBase& parameters) {
+  const std::string from =
+      CStoredQuery::DateText(dynamic_cast<const TStreamDataHistoryRecord&>(parameters).Timestamp);
+  std::vector<std::pair<std::string, TStreamDataHistoryRecord>> entries;
+  query.Walk<CStreamDataHistoryTable, TStreamDataHistoryRecord>(
+      0, [&](const TStreamDataHistoryRecord& entry) {
+        std::string text = CStoredQuery::DateText(entry.Timestamp);
+        if (text >= from) entries.emplace_back(std::move(text), entry);
+      });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& entry : entries) query.Yield(entry.second);
+}
 
 constexpr TIndexEntry kHistoryIndexes[] = {
     {0, 1, {TStreamDataHistoryRecord::kID}, nullptr, nullptr, nullptr},
@@ -118,7 +181,8 @@ constexpr TIndexEntry kHistoryIndexes[] = {
      "SELECT * FROM @prefixstreamdatahistory \n"
      "WHERE [Timestamp]>=@p1\n"
      "ORDER BY Timestamp ASC",
-     nullptr},
+     nullptr,
+     &QueryHistoryFrom},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kHistoryIndexes) == CStreamDataHistoryTable::kIndexCount);
@@ -139,6 +203,60 @@ constexpr auto kHistViewFields = MakeFieldList<TStreamDataHistView>(
                                             FieldType::UInt32));
 static_assert(kHistViewFields.kCount == TStreamDataHistView::kFilterType + 1);
 
+// Whether @p3 selects the item: one of the type bits for its type and one of the state bits for
+// its state.
+bool HistViewSelects(std::uint32_t bits, const TStreamDataRecord& item) {
+  auto has = [bits](std::uint32_t mask) { return (bits & mask) != 0; };
+  const std::uint8_t type = item.Type;
+  const bool typeMatches = (has(1) && type == 3) || (has(2) && type == 2) ||
+                           (has(4) && type == 2) || (has(8) && type == 4) ||
+                           (has(16) && type == 1) || (has(32) && type == 0) ||
+                           (has(32768) && type == 5);
+  const std::uint32_t state = item.State;
+  const bool stateMatches = (state == 0 && has(960)) || (state == 1 && has(1024)) ||
+                            (state == 2 && has(2048)) || (state == 3 && has(4096));
+  return typeMatches && stateMatches;
+}
+
+// The items under @p1 (owned by @p2 unless 0) that @p3 selects, by priority and id; each once
+// per history entry with a change of a feature or task (ChangeRef above 0 as SQLite holds it;
+// 0 when none) times once per history entry of the item (its Timestamp; unset when none), the
+// entries in id order.
+void QueryHistView(CStoredQuery& query, const TRecordBase& parameters) {
+  const auto& key = dynamic_cast<const TStreamDataHistView&>(parameters);
+  const std::vector<TStreamDataRecord> items =
+      ItemsUnder(query, key.ParentID, [&](const TStreamDataRecord& item) {
+        return (key.FilterOwnerID == 0 || key.FilterOwnerID == item.OwnerID) &&
+               HistViewSelects(key.FilterType, item);
+      });
+  TStreamDataHistView row;
+  for (const TStreamDataRecord& item : items) {
+    std::vector<std::uint32_t> changes;
+    std::vector<wxDateTime> times;
+    TStreamDataHistoryRecord entryKey;
+    entryKey.StreamDataID = item.ID;
+    query.WalkPrefix<CStreamDataHistoryTable, TStreamDataHistoryRecord>(
+        CStreamDataHistoryTable::kIndexItem, entryKey, 1,
+        [&](const TStreamDataHistoryRecord& entry) {
+          const bool featureOrTask = item.Type == TStreamDataRecord::kTypeFeature ||
+                                     item.Type == TStreamDataRecord::kTypeTask;
+          if (featureOrTask && CStoredQuery::Signed(entry.ChangeRef) > 0)
+            changes.push_back(entry.ChangeRef);
+          times.push_back(entry.Timestamp);
+        });
+    if (changes.empty()) changes.push_back(0);
+    if (times.empty()) times.emplace_back();
+    static_cast<TStreamDataRecord&>(row) = item;
+    for (const std::uint32_t change : changes) {
+      for (const wxDateTime& time : times) {
+        row.ChangeRef = change;
+        row.Timestamp = time;
+        query.Yield(row);
+      }
+    }
+  }
+}
+
 constexpr TIndexEntry kHistViewIndexes[] = {
     // @p1 the parent item, @p2 the owner filter (0: all), @p3 the type and state bits.
     {1,
@@ -156,7 +274,8 @@ constexpr TIndexEntry kHistViewIndexes[] = {
      "    (@p3 & 32768 = 32768 AND sd.Type = 5) ) AND   ( (sd.State = 0 AND (@p3 & 960 > "
      "0)) OR     (sd.State = 1 AND (@p3 & 1024 = 1024)) OR     (sd.State = 2 AND (@p3 & "
      "2048 = 2048)) OR     (sd.State = 3 AND (@p3 & 4096 = 4096)) );",
-     nullptr},
+     nullptr,
+     &QueryHistView},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kHistViewIndexes) == 0);
@@ -255,6 +374,71 @@ constexpr auto kStatsChildFields = MakeFieldList<TStreamDataStatsChildView>(
                                                FieldType::Properties));
 static_assert(kStatsChildFields.kCount == TStreamDataStatsChildView::kSDProps + 1);
 
+// A row of the child view: the item's columns and the statistics row's.
+TStreamDataStatsChildView StatsChildRow(const TStreamDataRecord& item,
+                                        const TStreamDataStatsRecord& stats) {
+  TStreamDataStatsChildView row;
+  row.ParentID = item.ParentID;
+  row.ProjectOrVersionID = stats.ProjectOrVersionID;
+  row.Type = item.Type;
+  row.Date = CStoredQuery::DateOfText(stats.Date);
+  row.Name = item.Name;
+  for (std::int32_t k = 0; k < TStreamDataStatsRecord::kCounterCount; ++k) {
+    GetFieldMember<FieldType::UInt32>(row, TStreamDataStatsChildView::kFirstCounter + k) =
+        GetFieldMember<FieldType::UInt32>(stats, TStreamDataStatsRecord::kFirstCounter + k);
+  }
+  row.Props = stats.Props;
+  row.SDProps = item.Props;
+  return row;
+}
+
+// The statistics rows of an item, in the order of the index on ProjectOrVersionID, Date.
+std::vector<TStreamDataStatsRecord> StatsOf(CStoredQuery& query, std::uint32_t item) {
+  TStreamDataStatsRecord key;
+  key.ProjectOrVersionID = item;
+  std::vector<TStreamDataStatsRecord> rows;
+  query.WalkPrefix<CStreamDataStatsTable, TStreamDataStatsRecord>(
+      CStreamDataStatsTable::kIndexItemDate, key, 1,
+      [&](const TStreamDataStatsRecord& stats) { rows.push_back(stats); });
+  return rows;
+}
+
+// The open projects and versions with a stream that are @p1 or of project @p1, each with its
+// latest statistics row (greatest Date text) and only when it has one, by Type and then id.
+void QueryStatsLatest(CStoredQuery& query, const TRecordBase& parameters) {
+  const std::uint32_t project = dynamic_cast<const TStreamDataStatsChildView&>(parameters).ParentID;
+  std::vector<TStreamDataStatsChildView> rows;
+  query.Walk<CStreamDataTable, TStreamDataRecord>(0, [&](const TStreamDataRecord& item) {
+    if ((item.ProjectID != project && item.ID != project) || item.State != 0 ||
+        item.StreamID == 0 ||
+        (item.Type != TStreamDataRecord::kTypeProject &&
+         item.Type != TStreamDataRecord::kTypeVersion))
+      return;
+    const std::vector<TStreamDataStatsRecord> stats = StatsOf(query, item.ID);
+    const auto latest = std::max_element(
+        stats.begin(), stats.end(), [](const auto& a, const auto& b) { return a.Date < b.Date; });
+    if (latest != stats.end()) rows.push_back(StatsChildRow(item, *latest));
+  });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.Type < b.Type; });
+  for (const TStreamDataStatsChildView& row : rows) query.Yield(row);
+}
+
+// The statistics rows of item @p1 (when the item exists), newest Date text first, at most @p2
+// (the Type key field) of them.
+void QueryStatsRows(CStoredQuery& query, const TRecordBase& parameters) {
+  const auto& key = dynamic_cast<const TStreamDataStatsChildView&>(parameters);
+  TStreamDataRecord itemKey(key.ProjectOrVersionID);
+  query.WalkPrefix<CStreamDataTable, TStreamDataRecord>(
+      CStreamDataTable::kIndexID, itemKey, 1, [&](const TStreamDataRecord& item) {
+        std::vector<TStreamDataStatsRecord> stats = StatsOf(query, item.ID);
+        std::stable_sort(stats.begin(), stats.end(),
+                         [](const auto& a, const auto& b) { return a.Date > b.Date; });
+        if (stats.size() > key.Type) stats.resize(key.Type);
+        for (const TStreamDataStatsRecord& row : stats) query.Yield(StatsChildRow(item, row));
+      });
+}
+
 constexpr TIndexEntry kStatsChildIndexes[] = {
     {0,
      1,
@@ -279,7 +463,8 @@ constexpr TIndexEntry kStatsChildIndexes[] = {
      "WHERE ([ProjectID] = @p1 OR [@prefixstreamdata].[id] = @p1) AND [State] = 0 AND "
      "[StreamID] <> 0 AND (type=1 or type=0)\n"
      "ORDER BY [type]\n",
-     nullptr},
+     nullptr,
+     &QueryStatsLatest},
     // The row limit travels in the Type key field (@p2).
     {0,
      2,
@@ -310,7 +495,8 @@ constexpr TIndexEntry kStatsChildIndexes[] = {
      "FROM streamdata INNER JOIN  [streamdata_stats2]\n"
      "  ON [streamdata].id = [streamdata_stats2].ProjectOrVersionID\n"
      "WHERE ([ProjectOrVersionID] = @p1)\n"
-     "ORDER BY [Date] DESC LIMIT @p2\n"},
+     "ORDER BY [Date] DESC LIMIT @p2\n",
+     &QueryStatsRows},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kStatsChildIndexes) == 0);

@@ -1,10 +1,15 @@
 #include "vdb/tables/StreamTables.h"
 
 #include <array>
+#include <map>
 #include <utility>
+#include <vector>
 
+#include "vdb/CStoredQuery.h"
 #include "vdb/SchemaEntries.h"
 #include "vdb/tables/RecordCatalogue.h"
+#include "vdb/tables/StreamDataTables.h"
+#include "vdb/tables/WorkspaceTables.h"
 
 namespace KORVAN::VDB {
 
@@ -39,6 +44,14 @@ constexpr auto kStreamColumnFields = FieldGroup<Record>(
 constexpr auto kStreamFields = MakeFieldList<TStreamRecord>(kStreamColumnFields<TStreamRecord>);
 static_assert(kStreamFields.kCount == CStreamTable::kFieldCount);
 
+// The procedure in C++ (CStoredQuery.h): IsFolder = 0 AND Name LIKE the prefix; a plain scan.
+void QueryPendingDeletion(CStoredQuery& query, const TRecordBase& /*parameters*/) {
+  query.Walk<CStreamTable, TStreamRecord>(0, [&](const TStreamRecord& stream) {
+    if (stream.IsFolder == 0 && CStoredQuery::Like(stream.Name, "\\pendingdeletion$$%"))
+      query.Yield(stream);
+  });
+}
+
 // The procedure yields the streams (not stream folders) whose name carries the deletion prefix.
 // SQLite runs the same text.
 constexpr TIndexEntry kStreamIndexes[] = {
@@ -49,7 +62,8 @@ constexpr TIndexEntry kStreamIndexes[] = {
      {},
      "_findpendingdel",
      "SELECT * FROM @prefixstream WHERE IsFolder = 0 AND Name LIKE '\\pendingdeletion$$%';",
-     nullptr},
+     nullptr,
+     &QueryPendingDeletion},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kStreamIndexes) == CStreamTable::kIndexCount);
@@ -137,6 +151,37 @@ constexpr auto kStreamViewFields = MakeFieldList<TStreamViewRecord>(
                                                  "MergePathChangeID", FieldType::UInt32));
 static_assert(kStreamViewFields.kCount == CStreamViewTable::kFieldCount);
 
+// The procedure in C++ (CStoredQuery.h): each stream in id order, once per project item of the
+// stream (id order) and per pending merge path change into it (in the order of the index on
+// DstStreamID, SrcStreamID, ChangeRef, which SQLite's plan walks); 0 for either when none.
+void QueryStreamView(CStoredQuery& query, const TRecordBase& /*parameters*/) {
+  std::map<std::uint32_t, std::vector<std::uint32_t>> itemsOfStream;
+  query.Walk<CStreamDataTable, TStreamDataRecord>(0, [&](const TStreamDataRecord& item) {
+    itemsOfStream[item.StreamID].push_back(item.ID);
+  });
+  std::map<std::uint32_t, std::vector<std::uint32_t>> mergesInto;
+  query.Walk<CMergePathChangeTable, TMergePathChangeRecord>(
+      CMergePathChangeTable::kIndexDstSrcChange, [&](const TMergePathChangeRecord& change) {
+        if (change.State == 1) mergesInto[change.DstStreamID].push_back(change.ID);
+      });
+  const std::vector<std::uint32_t> none{0};
+  auto joined = [&](const auto& map, std::uint32_t stream) -> const std::vector<std::uint32_t>& {
+    const auto found = map.find(stream);
+    return found == map.end() ? none : found->second;
+  };
+  TStreamViewRecord row;
+  query.Walk<CStreamTable, TStreamRecord>(0, [&](const TStreamRecord& stream) {
+    static_cast<TStreamColumns&>(row) = stream;
+    for (const std::uint32_t item : joined(itemsOfStream, stream.ID)) {
+      for (const std::uint32_t merge : joined(mergesInto, stream.ID)) {
+        row.StreamDataID = item;
+        row.MergePathChangeID = merge;
+        query.Yield(row);
+      }
+    }
+  });
+}
+
 // The view has no plain index; the procedure yields every stream row with the two joined ids
 // (columns by position).
 constexpr TIndexEntry kStreamViewIndexes[] = {
@@ -147,7 +192,8 @@ constexpr TIndexEntry kStreamViewIndexes[] = {
      "SELECT st.*,sd.ID AS StreamDataID,mc.ID as MCID FROM [@prefixstream] st LEFT JOIN "
      "[@prefixstreamdata] sd ON StreamID = st.ID LEFT JOIN [@prefixmergepathchanges] mc ON "
      "mc.DstStreamID = st.ID AND mc.State = 1;",
-     nullptr},
+     nullptr,
+     &QueryStreamView},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kStreamViewIndexes) == CStreamViewTable::kIndexCount);

@@ -1,5 +1,6 @@
 #include "vdb/tables/WorkspaceTables.h"
 
+#include "vdb/CStoredQuery.h"
 #include "vdb/SchemaEntries.h"
 
 namespace KORVAN::VDB {
@@ -156,6 +157,21 @@ constexpr auto kWSChangeItemActionFields = MakeFieldList<TWSChangeItemActionReco
 static_assert(kWSChangeItemActionFields.kCount == CWSChangeItemActionTable::kFieldCount);
 
 // Neither procedure has a SQLite text of its own: the SQLite back end runs the SQL Server one.
+// The procedures in C++ (CStoredQuery.h). Stream = @p1; a plain scan.
+void QueryActionsForStream(CStoredQuery& query, const TRecordBase& parameters) {
+  const std::uint32_t stream = dynamic_cast<const TWSChangeItemActionRecord&>(parameters).Stream;
+  query.Walk<CWSChangeItemActionTable, TWSChangeItemActionRecord>(
+      0, [&](const TWSChangeItemActionRecord& action) {
+        if (action.Stream == stream) query.Yield(action);
+      });
+}
+
+// Deletes every action; the select after it finds nothing.
+void QueryDeleteAllActions(CStoredQuery& query, const TRecordBase& /*parameters*/) {
+  query.DeleteWhere<CWSChangeItemActionTable, TWSChangeItemActionRecord>(
+      [](const TWSChangeItemActionRecord&) { return true; });
+}
+
 constexpr TIndexEntry kWSChangeItemActionIndexes[] = {
     {0, 1, {CWSChangeItemActionTable::kFieldID}, nullptr, nullptr, nullptr},
     {0,
@@ -163,14 +179,16 @@ constexpr TIndexEntry kWSChangeItemActionIndexes[] = {
      {CWSChangeItemActionTable::kFieldStream},
      "_actionsforstream",
      "SELECT * FROM @prefixworkspace_changeitemaction WHERE Stream = @p1;",
-     nullptr},
+     nullptr,
+     &QueryActionsForStream},
     {0,
      0,
      {},
      "_deleteallactions3",
      "DELETE FROM @prefixworkspace_changeitemaction;"
      "SELECT * FROM @prefixworkspace_changeitemaction WHERE ID = 1;",
-     nullptr},
+     nullptr,
+     &QueryDeleteAllActions},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kWSChangeItemActionIndexes) ==
@@ -277,6 +295,39 @@ constexpr auto kMergePathChangeFields = MakeFieldList<TMergePathChangeRecord>(
                                           FieldType::Properties));
 static_assert(kMergePathChangeFields.kCount == CMergePathChangeTable::kFieldCount);
 
+// The procedures in C++ (CStoredQuery.h), walking the index SQLite's plan walks for each.
+// The merge path changes of `index` whose first `fields` key fields equal those of `key`, in
+// `state`.
+void YieldMergeChanges(CStoredQuery& query, std::int32_t index, const TMergePathChangeRecord& key,
+                       std::int32_t fields, std::uint16_t state) {
+  auto visit = [&](const TMergePathChangeRecord& change) {
+    if (change.State == state) query.Yield(change);
+  };
+  if (fields == 0) {
+    query.Walk<CMergePathChangeTable, TMergePathChangeRecord>(index, visit);
+  } else {
+    query.WalkPrefix<CMergePathChangeTable, TMergePathChangeRecord>(index, key, fields, visit);
+  }
+}
+
+// [state]=@p1; a plain scan.
+void QueryMergeState(CStoredQuery& query, const TRecordBase& parameters) {
+  const auto& key = dynamic_cast<const TMergePathChangeRecord&>(parameters);
+  YieldMergeChanges(query, CMergePathChangeTable::kIndexID, key, 0, key.State);
+}
+
+// [SrcStreamID]=@p1 AND [DstStreamID]=@p2 AND [State]=@p3, by ChangeRef.
+void QueryMergeSrcDstState(CStoredQuery& query, const TRecordBase& parameters) {
+  const auto& key = dynamic_cast<const TMergePathChangeRecord&>(parameters);
+  YieldMergeChanges(query, CMergePathChangeTable::kIndexSrcDstChange, key, 2, key.State);
+}
+
+// [DstStreamID]=@p1 AND [State]=@p2, by SrcStreamID and ChangeRef.
+void QueryMergeDstState(CStoredQuery& query, const TRecordBase& parameters) {
+  const auto& key = dynamic_cast<const TMergePathChangeRecord&>(parameters);
+  YieldMergeChanges(query, CMergePathChangeTable::kIndexDstSrcChange, key, 1, key.State);
+}
+
 // The procedures have no SQLite text of their own: the SQLite back end runs the SQL Server one.
 constexpr TIndexEntry kMergePathChangeIndexes[] = {
     {0, 1, {CMergePathChangeTable::kFieldID}, nullptr, nullptr, nullptr},
@@ -306,7 +357,8 @@ constexpr TIndexEntry kMergePathChangeIndexes[] = {
      {CMergePathChangeTable::kFieldState},
      "_state",
      "SELECT * FROM @prefixmergepathchanges \nWHERE [state]=@p1\n",
-     nullptr},
+     nullptr,
+     &QueryMergeState},
     {1,
      3,
      {CMergePathChangeTable::kFieldSrcStreamID, CMergePathChangeTable::kFieldDstStreamID,
@@ -314,13 +366,15 @@ constexpr TIndexEntry kMergePathChangeIndexes[] = {
      "_srcdststate",
      "SELECT * FROM @prefixmergepathchanges \n"
      "WHERE [SrcStreamID]=@p1 AND [DstStreamID]=@p2 AND [State]=@p3\n",
-     nullptr},
+     nullptr,
+     &QueryMergeSrcDstState},
     {1,
      2,
      {CMergePathChangeTable::kFieldDstStreamID, CMergePathChangeTable::kFieldState},
      "_dststate",
      "SELECT * FROM @prefixmergepathchanges \nWHERE [DstStreamID]=@p1 AND [State]=@p2\n",
-     nullptr},
+     nullptr,
+     &QueryMergeDstState},
     kIndexListEnd,
 };
 static_assert(CountOrdinaryIndexes(kMergePathChangeIndexes) == CMergePathChangeTable::kIndexCount);

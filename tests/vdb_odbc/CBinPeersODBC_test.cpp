@@ -570,6 +570,10 @@ TEST(FragmentStoreSQLServerTest, ProceduresCountReferencesPerRowAndQuoteTheirNam
             "@destfileid,@deststreamid,@destrevision,fragment,sha256,len FROM [dbo].[r_revision] "
             "WHERE fileid=@srcfileid AND streamid=@srcstreamid AND revision=@srcrevision;\n"
             "END");
+  EXPECT_EQ(CFragmentStoreODBC::BuildLegacyRemoveProcedure(sqlServer, "dbo", "r_revision"),
+            "CREATE PROCEDURE [dbo].[S_r_revision_rmdata] (@fileid int, @streamid int, @revision "
+            "int) AS BEGIN DELETE FROM [dbo].[r_revision] WHERE fileid=@fileid AND "
+            "streamid=@streamid AND revision=@revision; END");
 }
 
 }  // namespace

@@ -49,4 +49,10 @@ inline constexpr const char kGetFirstOnProcedure[] =
 inline constexpr const char kGetByKeyOnProcedure[] =
     "Trying to GetByKey on a Stored Procedure index";
 
+// Revision-data fragments of the SQL back ends.
+inline constexpr const char kDecompressionError[] = "Decompression Error";
+inline constexpr const char kFragmentHashMismatch[] = "Data fragment hash mismatch";
+inline constexpr const char kUnknownCompressType[] =
+    "Unknown compress type for fragment in table '%s'";
+
 }  // namespace KORVAN::VDB::Messages

@@ -85,6 +85,9 @@ class CTablePeerODBC : public CTablePeer, public CSQLGenerator {
   CDatabaseODBC& GetDatabase() const { return m_database; }
   bool GetKeepIdentities() const { return m_keepIdentities; }
   bool IsOpen() const { return m_open; }
+  // What follows the CREATE TABLE text of every table of the dialect (MySQL: its character set
+  // and collation).
+  static const char* TableOptions(SqlDialect dialect);
   // The CREATE TABLE and CREATE INDEX texts of the table under the name (tests read them).
   std::vector<std::string> BuildCreateStatements(const std::string& name);
 

@@ -45,7 +45,10 @@ inline constexpr const char kUtf8Conversion[] =
     "Unable to convert column data for column '%s' to UTF-8";
 inline constexpr const char kInvalidQueryState[] = "GetNext called without a query after Add";
 inline constexpr const char kInvalidQueryState2[] = "GetPrev called without a query after Add";
-inline constexpr const char kImportNotBuilt[] = "Table import is not supported by this ODBC build";
+inline constexpr const char kInvalidSHA256Size[] = "Invalid data size for SHA-256 column";
+inline constexpr const char kBadCatalogueKeyCount[] =
+    "Invalid key field count %d in the schema catalogue";
+inline constexpr const char kBinaryTableNotOpen[] = "Binary table could not be opened";
 
 // Statements.
 inline constexpr const char kCreateSchemaTables[] =

@@ -73,7 +73,7 @@ CTableImportPeerODBC::CTableImportPeerODBC(CDatabaseODBC& database, CTransaction
   Execute(create);
   for (const std::string& statement : indexStatements) Execute(statement);
   if (usesAutoInc && GetDialect() == SqlDialect::SQLServer) {
-    Execute(BuildIdentityInsert(true));
+    Execute(BuildIdentityInsert(m_database, GetTableName(), true));
     m_identityInsert = true;
   }
   const std::int32_t count = GetFields().GetCount();
@@ -85,15 +85,16 @@ CTableImportPeerODBC::CTableImportPeerODBC(CDatabaseODBC& database, CTransaction
 CTableImportPeerODBC::~CTableImportPeerODBC() {
   if (!m_identityInsert) return;
   try {
-    Execute(BuildIdentityInsert(false));
+    Execute(BuildIdentityInsert(m_database, GetTableName(), false));
   } catch (const EBaseException& error) {
     // The connection keeps the setting; the next restore of the table switches it again.
     Trace().Printf("CTableImportPeerODBC: %s\n", error.GetMessageText().c_str());
   }
 }
 
-std::string CTableImportPeerODBC::BuildIdentityInsert(bool on) const {
-  return "SET IDENTITY_INSERT " + QuoteName(m_database.QualifiedName(GetTableName())) +
+std::string CTableImportPeerODBC::BuildIdentityInsert(const CDatabaseODBC& database,
+                                                      const std::string& tableName, bool on) {
+  return "SET IDENTITY_INSERT " + database.QuoteName(database.QualifiedName(tableName)) +
          (on ? " ON" : " OFF");
 }
 

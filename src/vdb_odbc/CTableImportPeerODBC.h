@@ -52,7 +52,8 @@ class CTableImportPeerODBC : public CTableImportPeerSQL {
                    std::uint16_t type, std::int32_t referenceCount) override;
 
   // The statement that switches SQL Server's identity insert for the table on or off.
-  std::string BuildIdentityInsert(bool on) const;
+  static std::string BuildIdentityInsert(const CDatabaseODBC& database,
+                                         const std::string& tableName, bool on);
 
  protected:
   void BindNull(int parameter) override;

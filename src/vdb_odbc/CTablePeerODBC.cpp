@@ -31,6 +31,40 @@ constexpr const char kDropTableRow[] = "DELETE FROM %skorvan_schema_tables WHERE
 constexpr const char kDropIndexRows[] = "DELETE FROM %skorvan_schema_indexes WHERE tbname='%s'";
 constexpr const char kDropFieldRows[] = "DELETE FROM %skorvan_schema_fields WHERE tbname='%s'";
 
+// The fragment layout's procedures of a binary table on SQL Server. Arguments: the procedure's
+// name, then the quoted names of the fragment-row table ("t") and of its fragment table
+// ("f" = t_frags) as each text uses them.
+constexpr const char kInsertProcedure[] =
+    "CREATE PROCEDURE %s (@fileid int, @streamid int, @revision int, @fragment int, @type int, "
+    "@sha256 BINARY(32), @fragdata varbinary(MAX),@fraglen int) AS BEGIN\n"
+    "  UPDATE %s SET refs=refs+1 WHERE sha256=@sha256; DECLARE @rc INTEGER; SELECT @rc = "
+    "@@ROWCOUNT;\n"
+    "  IF @rc = 0\n"
+    "  BEGIN\n"
+    "    INSERT INTO %s VALUES (@sha256,@fragdata,@type,1)\n"
+    "  END\n"
+    "  INSERT INTO %s VALUES (@fileid,@streamid,@revision,@fragment,@sha256,@fraglen)\n"
+    "END";  // f, f, t
+constexpr const char kReadProcedure[] =
+    "CREATE PROCEDURE %s (@fileid int, @streamid int, @revision int) AS BEGIN SELECT "
+    "%s.sha256,%s.[data],%s.type,fragment FROM %s INNER JOIN %s ON %s.sha256=%s.sha256 WHERE "
+    "[fileid]=@fileid AND [streamid]=@streamid AND [revision]=@revision ORDER BY [fragment]; "
+    "END";  // t, f, f, t, f, t, f
+constexpr const char kRemoveProcedure[] =
+    "CREATE PROCEDURE %s (@fileid int, @streamid int, @revision int) AS BEGIN\n"
+    "  UPDATE %s SET refs=refs - 1 WHERE sha256 IN (SELECT sha256 FROM %s WHERE fileid=@fileid "
+    "AND streamid=@streamid AND revision=@revision);\n"
+    "  DELETE FROM %s WHERE fileid=@fileid AND streamid=@streamid AND revision=@revision;\n"
+    "END";  // f, t, t
+constexpr const char kFastCopyProcedure[] =
+    "CREATE PROCEDURE %s (@srcfileid int, @srcstreamid int, @srcrevision int, @destfileid int, "
+    "@deststreamid int, @destrevision int) AS BEGIN\n"
+    "  INSERT INTO %s SELECT @destfileid,@deststreamid,@destrevision,fragment,sha256,len FROM %s "
+    "WHERE fileid=@srcfileid AND streamid=@srcstreamid AND revision=@srcrevision;\n"
+    "  UPDATE %s SET refs = refs + 1 WHERE sha256 IN (SELECT sha256 FROM %s WHERE "
+    "fileid=@srcfileid AND streamid=@srcstreamid AND revision=@srcrevision);\n"
+    "END";  // t, t, f, t
+
 CTransactionPeer* CacheOwnerOf(CTransaction* transaction) {
   return transaction != nullptr ? transaction->GetPeer() : nullptr;
 }
@@ -185,6 +219,57 @@ bool CTablePeerODBC::IndexExists(OdbcHandle connection, const std::string& name)
   CODBCStatement statement;
   statement.Prepare(&m_table, connection, true,
                     "SELECT [name] FROM sysindexes WHERE [name]='" + name + "'");
+  return statement.Fetch();
+}
+
+// ---- stored procedures ------------------------------------------------------------------------
+
+std::vector<std::string> CTablePeerODBC::BuildFragmentProcedures(
+    const std::string& tableName, const ProcedureProbe& exists) const {
+  // The name goes into every text: the catalogue statement's check refuses any outside the
+  // allowed set first.
+  BuildSelectSchemaTable(tableName, m_database.GetSchema());
+  const std::string t = QuoteName(Qualified(tableName));
+  const std::string f = QuoteName(Qualified(tableName + "_frags"));
+  const char* tc = t.c_str();
+  const char* fc = f.c_str();
+  std::vector<std::string> texts;
+  const auto add = [&](const char* suffix, auto format) {
+    const std::string name = "S_" + tableName + suffix;
+    if (exists(name)) return;
+    texts.push_back(format(QuoteName(Qualified(name)).c_str()));
+  };
+  std::string text;
+  add("_ins2", [&](const char* procedure) {
+    return VCM::Printf(text, kInsertProcedure, procedure, fc, fc, tc);
+  });
+  add("_read2", [&](const char* procedure) {
+    return VCM::Printf(text, kReadProcedure, procedure, tc, fc, fc, tc, fc, tc, fc);
+  });
+  add("_rmdata2", [&](const char* procedure) {
+    return VCM::Printf(text, kRemoveProcedure, procedure, fc, tc, tc);
+  });
+  add("_fastcopy2", [&](const char* procedure) {
+    return VCM::Printf(text, kFastCopyProcedure, procedure, tc, tc, fc, tc);
+  });
+  return texts;
+}
+
+void CTablePeerODBC::CreateFragmentProcedures(OdbcHandle connection,
+                                              const std::string& tableName) {
+  if (GetDialect() != SqlDialect::SQLServer) return;
+  const auto exists = [&](const std::string& name) { return ProcedureExists(connection, name); };
+  for (const std::string& text : BuildFragmentProcedures(tableName, exists)) {
+    CODBCStatement create;
+    create.ExecuteDirect(&m_table, connection, text);
+  }
+}
+
+bool CTablePeerODBC::ProcedureExists(OdbcHandle connection, const std::string& name) {
+  CODBCStatement statement;
+  statement.Prepare(&m_table, connection, true,
+                    "SELECT [name] FROM sysobjects WHERE [name]=? AND type='P'");
+  statement.BindText(1, name);
   return statement.Fetch();
 }
 

@@ -24,8 +24,10 @@
 // primary key of one to three 32-bit fields keys it.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vcm/CArray.h"
 #include "vcm/CCriticalSection.h"
@@ -85,6 +87,19 @@ class CTablePeerODBC : public CTablePeer, public CSQLGenerator {
   CDatabaseODBC& GetDatabase() const { return m_database; }
   bool GetKeepIdentities() const { return m_keepIdentities; }
   bool IsOpen() const { return m_open; }
+  // SQL Server's stored procedures of a binary table in the fragment layout, through which
+  // fragments are written, read, removed and fast-copied: S_<name>_ins2, S_<name>_read2,
+  // S_<name>_rmdata2 and S_<name>_fastcopy2 in the database's schema. The CREATE PROCEDURE
+  // texts, in that order, of those `exists` does not find (asked with the bare procedure name);
+  // an existing procedure is never replaced. Names are quoted.
+  using ProcedureProbe = std::function<bool(const std::string& name)>;
+  std::vector<std::string> BuildFragmentProcedures(const std::string& tableName,
+                                                   const ProcedureProbe& exists) const;
+  // Creates the missing fragment procedures of the table (SQL Server only; nothing elsewhere).
+  void CreateFragmentProcedures(OdbcHandle connection, const std::string& tableName);
+  // Whether SQL Server's catalogue holds a stored procedure of this bare name.
+  bool ProcedureExists(OdbcHandle connection, const std::string& name);
+
   // What follows the CREATE TABLE text of every table of the dialect (MySQL: its character set
   // and collation).
   static const char* TableOptions(SqlDialect dialect);

@@ -9,7 +9,11 @@
 #include "vdb/CTransaction.h"
 #include "vdb/DatabaseExceptions.h"
 #include "vdb/TRecordBase.h"
+#include "vcm/Assert.h"
+#include "vdb_odbc/CBinReadPeerODBC.h"
+#include "vdb_odbc/CBinWritePeerODBC.h"
 #include "vdb_odbc/CDatabaseODBC.h"
+#include "vdb_odbc/CFragmentStoreODBC.h"
 #include "vdb_odbc/CIteratorPeerODBC.h"
 
 namespace KORVAN::VDB {
@@ -30,40 +34,6 @@ constexpr std::int16_t kSqlWideVarchar = -9;
 constexpr const char kDropTableRow[] = "DELETE FROM %skorvan_schema_tables WHERE name='%s'";
 constexpr const char kDropIndexRows[] = "DELETE FROM %skorvan_schema_indexes WHERE tbname='%s'";
 constexpr const char kDropFieldRows[] = "DELETE FROM %skorvan_schema_fields WHERE tbname='%s'";
-
-// The fragment layout's procedures of a binary table on SQL Server. Arguments: the procedure's
-// name, then the quoted names of the fragment-row table ("t") and of its fragment table
-// ("f" = t_frags) as each text uses them.
-constexpr const char kInsertProcedure[] =
-    "CREATE PROCEDURE %s (@fileid int, @streamid int, @revision int, @fragment int, @type int, "
-    "@sha256 BINARY(32), @fragdata varbinary(MAX),@fraglen int) AS BEGIN\n"
-    "  UPDATE %s SET refs=refs+1 WHERE sha256=@sha256; DECLARE @rc INTEGER; SELECT @rc = "
-    "@@ROWCOUNT;\n"
-    "  IF @rc = 0\n"
-    "  BEGIN\n"
-    "    INSERT INTO %s VALUES (@sha256,@fragdata,@type,1)\n"
-    "  END\n"
-    "  INSERT INTO %s VALUES (@fileid,@streamid,@revision,@fragment,@sha256,@fraglen)\n"
-    "END";  // f, f, t
-constexpr const char kReadProcedure[] =
-    "CREATE PROCEDURE %s (@fileid int, @streamid int, @revision int) AS BEGIN SELECT "
-    "%s.sha256,%s.[data],%s.type,fragment FROM %s INNER JOIN %s ON %s.sha256=%s.sha256 WHERE "
-    "[fileid]=@fileid AND [streamid]=@streamid AND [revision]=@revision ORDER BY [fragment]; "
-    "END";  // t, f, f, t, f, t, f
-constexpr const char kRemoveProcedure[] =
-    "CREATE PROCEDURE %s (@fileid int, @streamid int, @revision int) AS BEGIN\n"
-    "  UPDATE %s SET refs=refs - 1 WHERE sha256 IN (SELECT sha256 FROM %s WHERE fileid=@fileid "
-    "AND streamid=@streamid AND revision=@revision);\n"
-    "  DELETE FROM %s WHERE fileid=@fileid AND streamid=@streamid AND revision=@revision;\n"
-    "END";  // f, t, t
-constexpr const char kFastCopyProcedure[] =
-    "CREATE PROCEDURE %s (@srcfileid int, @srcstreamid int, @srcrevision int, @destfileid int, "
-    "@deststreamid int, @destrevision int) AS BEGIN\n"
-    "  INSERT INTO %s SELECT @destfileid,@deststreamid,@destrevision,fragment,sha256,len FROM %s "
-    "WHERE fileid=@srcfileid AND streamid=@srcstreamid AND revision=@srcrevision;\n"
-    "  UPDATE %s SET refs = refs + 1 WHERE sha256 IN (SELECT sha256 FROM %s WHERE "
-    "fileid=@srcfileid AND streamid=@srcstreamid AND revision=@srcrevision);\n"
-    "END";  // t, t, f, t
 
 CTransactionPeer* CacheOwnerOf(CTransaction* transaction) {
   return transaction != nullptr ? transaction->GetPeer() : nullptr;
@@ -100,9 +70,7 @@ std::vector<std::string> CTablePeerODBC::BuildCreateStatements(const std::string
   return statements;
 }
 
-bool CTablePeerODBC::Open(std::string_view name, CTransaction* transaction, bool keepSuppliedIds,
-                          bool unlogged) {
-  if (m_open || unlogged) return false;
+void CTablePeerODBC::TakeName(std::string_view name) {
   const TTableDescriptor& descriptor = m_table.GetDescriptor();
   const std::string base = name.empty() ? std::string(descriptor.Name) : std::string(name);
   const std::string prefix = m_database.GetPrefix();
@@ -114,13 +82,28 @@ bool CTablePeerODBC::Open(std::string_view name, CTransaction* transaction, bool
   // catalogue statement refuses any name outside the generator's allowed set before anything
   // is made.
   BuildSelectSchemaTable(m_name, m_database.GetSchema());
+}
+
+bool CTablePeerODBC::Open(std::string_view name, CTransaction* transaction, bool keepSuppliedIds,
+                          bool unlogged) {
+  if (m_open) return false;
+  const TTableDescriptor& descriptor = m_table.GetDescriptor();
+  TakeName(name);
   m_columnNames.RemoveAll();
-  if (descriptor.IsView) {
+  if (unlogged) {
+    auto fragments = std::make_unique<CFragmentStoreODBC>(*this);
+    fragments->Open(transaction);
+    m_fragments = std::move(fragments);
+    OdbcHandle connection = m_database.GetHandle(transaction);
+    if (!IsCatalogueCurrent(connection)) WriteCatalogue(connection);
+  } else if (descriptor.IsView) {
+    m_fragments.reset();
     const TFieldEntry* fields = m_table.GetFields();
     for (std::int32_t field = 0; field < CountFields(fields); ++field) {
       m_columnNames.Add(fields[field].Name);
     }
   } else {
+    m_fragments.reset();
     OdbcHandle connection = m_database.GetHandle(transaction);
     if (m_database.DoesTableExist(transaction, m_name)) {
       SynchroniseColumns(transaction, connection);
@@ -222,57 +205,6 @@ bool CTablePeerODBC::IndexExists(OdbcHandle connection, const std::string& name)
   return statement.Fetch();
 }
 
-// ---- stored procedures ------------------------------------------------------------------------
-
-std::vector<std::string> CTablePeerODBC::BuildFragmentProcedures(
-    const std::string& tableName, const ProcedureProbe& exists) const {
-  // The name goes into every text: the catalogue statement's check refuses any outside the
-  // allowed set first.
-  BuildSelectSchemaTable(tableName, m_database.GetSchema());
-  const std::string t = QuoteName(Qualified(tableName));
-  const std::string f = QuoteName(Qualified(tableName + "_frags"));
-  const char* tc = t.c_str();
-  const char* fc = f.c_str();
-  std::vector<std::string> texts;
-  const auto add = [&](const char* suffix, auto format) {
-    const std::string name = "S_" + tableName + suffix;
-    if (exists(name)) return;
-    texts.push_back(format(QuoteName(Qualified(name)).c_str()));
-  };
-  std::string text;
-  add("_ins2", [&](const char* procedure) {
-    return VCM::Printf(text, kInsertProcedure, procedure, fc, fc, tc);
-  });
-  add("_read2", [&](const char* procedure) {
-    return VCM::Printf(text, kReadProcedure, procedure, tc, fc, fc, tc, fc, tc, fc);
-  });
-  add("_rmdata2", [&](const char* procedure) {
-    return VCM::Printf(text, kRemoveProcedure, procedure, fc, tc, tc);
-  });
-  add("_fastcopy2", [&](const char* procedure) {
-    return VCM::Printf(text, kFastCopyProcedure, procedure, tc, tc, fc, tc);
-  });
-  return texts;
-}
-
-void CTablePeerODBC::CreateFragmentProcedures(OdbcHandle connection,
-                                              const std::string& tableName) {
-  if (GetDialect() != SqlDialect::SQLServer) return;
-  const auto exists = [&](const std::string& name) { return ProcedureExists(connection, name); };
-  for (const std::string& text : BuildFragmentProcedures(tableName, exists)) {
-    CODBCStatement create;
-    create.ExecuteDirect(&m_table, connection, text);
-  }
-}
-
-bool CTablePeerODBC::ProcedureExists(OdbcHandle connection, const std::string& name) {
-  CODBCStatement statement;
-  statement.Prepare(&m_table, connection, true,
-                    "SELECT [name] FROM sysobjects WHERE [name]=? AND type='P'");
-  statement.BindText(1, name);
-  return statement.Fetch();
-}
-
 void CTablePeerODBC::CreateTable(OdbcHandle connection) {
   for (const std::string& statement : BuildCreateStatements(m_name)) {
     CODBCStatement create;
@@ -296,6 +228,7 @@ bool CTablePeerODBC::IsCatalogueCurrent(OdbcHandle connection) {
     return true;
   };
   if (!firstRow(BuildSelectSchemaTable(m_name, schema), nullptr)) return false;
+  if (m_fragments) return true;  // a binary table has its table row only
   std::int32_t fieldRows = 0;
   std::int32_t indexRows = 0;
   return firstRow(BuildCountSchemaFields(m_name, schema), &fieldRows) &&
@@ -316,9 +249,10 @@ void CTablePeerODBC::WriteCatalogue(OdbcHandle connection) {
   CODBCStatement insert;
   insert.Prepare(&m_table, connection, false, BuildInsertSchemaTable(schema));
   insert.BindText(1, m_name);
-  insert.BindInt(2, 0);
+  insert.BindInt(2, m_fragments ? 1 : 0);
   insert.BindInt(3, m_table.GetDescriptor().AutoIncrement ? 1 : 0);
   insert.Execute();
+  if (m_fragments) return;
 
   const TFieldEntry* fields = m_table.GetFields();
   CODBCStatement field;
@@ -401,18 +335,22 @@ CIteratorPeer* CTablePeerODBC::CreateIteratorPeer(std::int32_t index, CTransacti
   return new CIteratorPeerODBC(*this, index, transaction, m_keepIdentities);
 }
 
-CBinReadPeer* CTablePeerODBC::CreateBinReadPeer(CTransaction* /*transaction*/,
-                                                std::uint32_t /*fileId*/,
-                                                std::uint32_t /*streamId*/,
-                                                std::uint32_t /*revision*/) {
-  return nullptr;
+CBinReadPeer* CTablePeerODBC::CreateBinReadPeer(CTransaction* transaction, std::uint32_t fileId,
+                                                std::uint32_t streamId, std::uint32_t revision) {
+  if (!m_fragments) return nullptr;
+  auto reader = std::make_unique<CBinReadPeerODBC>(*this, transaction, fileId, streamId, revision);
+  return reader->ExecuteQuery() ? reader.release() : nullptr;
 }
 
-CBinWritePeer* CTablePeerODBC::CreateBinWritePeer(CTransaction* /*transaction*/,
-                                                  std::uint32_t /*fileId*/,
-                                                  std::uint32_t /*streamId*/,
-                                                  std::uint32_t /*revision*/) {
-  return nullptr;
+CBinWritePeer* CTablePeerODBC::CreateBinWritePeer(CTransaction* transaction, std::uint32_t fileId,
+                                                  std::uint32_t streamId, std::uint32_t revision) {
+  if (!m_fragments) return nullptr;
+  return new CBinWritePeerODBC(*this, transaction, fileId, streamId, revision);
+}
+
+CFragmentStoreODBC& CTablePeerODBC::GetFragmentStore() const {
+  VCM_ASSERT(m_fragments != nullptr);
+  return *m_fragments;
 }
 
 std::string CTablePeerODBC::GetName() const { return Qualified(m_name); }
@@ -424,11 +362,20 @@ std::string CTablePeerODBC::GetFieldName(std::int32_t field) const {
   return m_columnNames[field];
 }
 CTable& CTablePeerODBC::GetTable() const { return m_table; }
-bool CTablePeerODBC::HasFragments() const { return false; }
+bool CTablePeerODBC::HasFragments() const { return m_fragments && !m_fragments->IsLegacyLayout(); }
 void CTablePeerODBC::CheckFragments(IIntegReport& /*report*/, CTransaction* /*transaction*/) {}
-void CTablePeerODBC::CollectFragments(CTransaction* /*transaction*/) {}
-void CTablePeerODBC::FastCopyRevision(CTransaction* /*transaction*/, std::uint32_t, std::uint32_t,
-                                      std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
+void CTablePeerODBC::CollectFragments(CTransaction* transaction) {
+  if (m_fragments) m_fragments->Collect(transaction);
+}
+void CTablePeerODBC::FastCopyRevision(CTransaction* transaction, std::uint32_t sourceFileId,
+                                      std::uint32_t sourceStreamId, std::uint32_t sourceRevision,
+                                      std::uint32_t destinationFileId,
+                                      std::uint32_t destinationStreamId,
+                                      std::uint32_t destinationRevision) {
+  if (!m_fragments) return;
+  m_fragments->FastCopyRevision(transaction, sourceFileId, sourceStreamId, sourceRevision,
+                                destinationFileId, destinationStreamId, destinationRevision);
+}
 
 // ---- record cache -------------------------------------------------------------------------------
 

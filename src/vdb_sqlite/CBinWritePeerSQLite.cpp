@@ -1,6 +1,5 @@
 #include "vdb_sqlite/CBinWritePeerSQLite.h"
 
-#include <snappy.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "vcm/CSHA256Hash.h"
 #include "vcm/TextUtils.h"
+#include "vdb/RevisionFragments.h"
 #include "vdb_sqlite/CBinReadPeerSQLite.h"
 #include "vdb_sqlite/CachedStatements.h"
 
@@ -25,13 +25,6 @@ std::string RowsName(const CTablePeerSQLite& table) { return table.QuoteName(tab
 
 std::string FragmentsName(const CTablePeerSQLite& table) {
   return table.QuoteName(table.GetName() + "_frags");
-}
-
-// The snappy form of a piece lives only until its piece is stored, so one buffer per thread
-// serves every writer of the thread instead of a 128 KB block made and freed per writer.
-VCM::CByteBuffer& CompressionBuffer() {
-  thread_local VCM::CByteBuffer buffer;
-  return buffer;
 }
 
 }  // namespace
@@ -103,12 +96,10 @@ void CBinWritePeerSQLite::FlushFragments(std::span<const std::uint8_t> bytes) {
 
 void CBinWritePeerSQLite::StoreFragment(std::span<const std::uint8_t> piece) {
   m_stopwatch.Restart();
-  VCM::CSHA256Hash digest;
-  digest.Update(piece.data(), piece.size());
-  const VCM::CSHA256Hash::Digest& hash = digest.Finish();
-  const std::span<const std::uint8_t> snappyForm = Compress(piece);
-  const bool compressed = snappyForm.size() < piece.size();
-  const std::span<const std::uint8_t> stored = compressed ? snappyForm : piece;
+  const RevisionFragments::TEncodedPiece encoded = RevisionFragments::Encode(piece);
+  const RevisionFragments::THash& hash = encoded.Hash;
+  const bool compressed = encoded.Type == RevisionFragments::kStoredSnappy;
+  const std::span<const std::uint8_t> stored = encoded.Stored;
 
   // The row first: a duplicate triple fails here, before any count has changed.
   InsertRow(hash, {}, static_cast<std::uint32_t>(piece.size()));
@@ -167,15 +158,7 @@ void CBinWritePeerSQLite::FlushLegacy(std::span<const std::uint8_t> bytes) {
 }
 
 std::span<const std::uint8_t> CBinWritePeerSQLite::Compress(std::span<const std::uint8_t> bytes) {
-  // snappy is given a real address even for no bytes.
-  static constexpr char kNothing = 0;
-  const char* input = bytes.empty() ? &kNothing : reinterpret_cast<const char*>(bytes.data());
-  VCM::CByteBuffer& buffer = CompressionBuffer();
-  auto* output = reinterpret_cast<char*>(buffer.Resize(
-      static_cast<std::uint32_t>(snappy::MaxCompressedLength(bytes.size())), false));
-  std::size_t length = 0;
-  snappy::RawCompress(input, bytes.size(), output, &length);
-  return {buffer.GetData(), length};
+  return RevisionFragments::Compress(bytes);
 }
 
 void CBinWritePeerSQLite::InsertRow(std::span<const std::uint8_t> hash,

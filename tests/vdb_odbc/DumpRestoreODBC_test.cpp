@@ -87,7 +87,7 @@ TEST_F(DumpRestoreODBCTest, SQLiteDumpRestoredIntoMariaDBDumpsTheSame) {
   {
     const std::unique_ptr<CDatabase> source = DumpTest::OpenSQLite(m_folder / "a");
     ASSERT_NE(source, nullptr);
-    DumpTest::FillRecordTables(*source);
+    DumpTest::FillDatabase(*source);
     CXMLExport dump(*source);
     ASSERT_TRUE(dump.Run((m_folder / "a.xml").string(), ""));
   }
@@ -99,9 +99,12 @@ TEST_F(DumpRestoreODBCTest, SQLiteDumpRestoredIntoMariaDBDumpsTheSame) {
   const std::string first = DumpTest::ReadGzip(m_folder / "a.xml.gz");
   const std::string second = DumpTest::ReadGzip(m_folder / "b.xml.gz");
   ASSERT_FALSE(first.empty());
-  const std::string firstTables = first.substr(0, first.find("<RevTable"));
-  const std::string secondTables = second.substr(0, second.find("<RevTable"));
-  EXPECT_TRUE(firstTables == secondTables) << "the record tables of the second dump differ";
+  // Rows, fragment rows, fragments and their reference counts are all in the dump.
+  EXPECT_TRUE(first == second) << "the second dump differs from the first";
+  EXPECT_NE(second.find("<FragRef "), std::string::npos);
+  // A full fragment keeps its length of 65536 through the restore.
+  EXPECT_NE(second.find("Len=\"65536\""), std::string::npos);
+  EXPECT_EQ(Count("`" + m_prefix + "revision` WHERE len=65536"), "2");
 
   // The restore replaces what is there: a second restore gives the same dump again.
   ASSERT_TRUE(restore.ImportFile((m_folder / "a.xml.gz").string(), ConnectionText(m_prefix)));
@@ -123,6 +126,58 @@ TEST_F(DumpRestoreODBCTest, WalkListsThePrefixedTablesWithoutRegardToCase) {
     Execute("INSERT INTO korvan_schema_tables VALUES ('" + name + "',0,0)");
   }
   EXPECT_EQ(Walk(*m_database), "items,stream");
+}
+
+TEST_F(DumpRestoreODBCTest, CatalogueNamesOutsideTheAllowedSetReachNoStatement) {
+  // Rows a hand or another program put into the catalogue: a table name and a field name that
+  // would end their quotes, each of an auto-increment table whose highest key is asked for.
+  const struct {
+    std::string Table;
+    std::string Field;
+  } cases[] = {
+      {m_prefix + "x`; DROP TABLE korvan_schema_fields; --", "Id"},
+      {m_prefix + "items", "Id`) FROM t; --"},
+  };
+  for (const auto& c : cases) {
+    Execute("DELETE FROM korvan_schema_tables WHERE name LIKE '" + m_prefix + "%'");
+    Execute("DELETE FROM korvan_schema_fields WHERE tbname LIKE '" + m_prefix + "%'");
+    CODBCStatement insert;
+    insert.Prepare(nullptr, m_database->GetConnection(), false,
+                   "INSERT INTO korvan_schema_tables VALUES (?,0,1)");
+    insert.BindText(1, c.Table);
+    insert.Execute();
+    insert.Prepare(nullptr, m_database->GetConnection(), false,
+                   "INSERT INTO korvan_schema_fields VALUES (?,0,?,3,0)");
+    insert.BindText(1, c.Table);
+    insert.BindText(2, c.Field);
+    insert.Execute();
+    void* state = nullptr;
+    std::string name;
+    bool binary = false;
+    CTableExportPeer* peer = nullptr;
+    CArray<TSchemaField> fields;
+    CArray<TSchemaIndex> indexes;
+    // Refused by the name check, not by the server.
+    try {
+      m_database->GetNextExportTable(state, name, binary, peer, fields, indexes);
+      ADD_FAILURE() << "no error for " << c.Table;
+    } catch (const EDatabaseError& error) {
+      EXPECT_NE(error.GetMessageText().find("Name not allowed in an SQL statement: '"),
+                std::string::npos)
+          << error.GetMessageText();
+    }
+    EXPECT_EQ(peer, nullptr);
+    // The walk is ended by running it out, as the dump does after an error.
+    while (state != nullptr) {
+      try {
+        m_database->GetNextExportTable(state, name, binary, peer, fields, indexes);
+      } catch (const EDatabaseError&) {
+      }
+      delete peer;
+      peer = nullptr;
+    }
+  }
+  EXPECT_TRUE(Exists("korvan_schema_fields"));
 }
 
 TEST_F(DumpRestoreODBCTest, AutoIncrementTableHandsOnItsHighestKey) {

@@ -82,6 +82,17 @@ std::u16string Wide(std::string_view text) {
 
 SQLWCHAR* WidePointer(std::u16string& text) { return reinterpret_cast<SQLWCHAR*>(text.data()); }
 
+// A text column (names, types) of a row of the driver's catalogue functions; "" for NULL.
+std::string CatalogueText(SQLHSTMT statement, SQLUSMALLINT column) {
+  SQLWCHAR value[129] = {};
+  SQLLEN length = 0;
+  SQLGetData(statement, column, SQL_C_WCHAR, value, sizeof value, &length);
+  if (length <= 0) return std::string();
+  return VCM::FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(value),
+                                            static_cast<std::size_t>(length) / 2))
+      .value_or("");
+}
+
 // A literal name as an ODBC search pattern: "_", "%" and the escape itself escaped.
 std::string EscapePattern(const std::string& name, const std::string& escape) {
   if (escape.empty()) return name;
@@ -431,15 +442,7 @@ std::vector<std::string> CDatabaseODBC::ListTables(OdbcHandle connection) {
                             nullptr, 0))) {
     return names;
   }
-  const auto text = [&](SQLUSMALLINT column) {
-    SQLWCHAR value[129] = {};
-    SQLLEN length = 0;
-    SQLGetData(statement, column, SQL_C_WCHAR, value, sizeof value, &length);
-    if (length <= 0) return std::string();
-    return VCM::FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(value),
-                                              static_cast<std::size_t>(length) / 2))
-        .value_or("");
-  };
+  const auto text = [&](SQLUSMALLINT column) { return CatalogueText(statement, column); };
   while (Succeeded(SQLFetch(statement))) {
     const std::string name = text(3);
     if (text(4) != "TABLE") continue;
@@ -608,15 +611,7 @@ std::vector<CDatabaseODBC::TColumnInfo> CDatabaseODBC::ReadColumns(CTransaction*
     throw EDatabaseError(table, std::move(text));
   };
   if (!Succeeded(result)) fail();
-  const auto text = [&](SQLUSMALLINT column) {
-    SQLWCHAR value[129] = {};
-    SQLLEN length = 0;
-    SQLGetData(statement, column, SQL_C_WCHAR, value, sizeof value, &length);
-    if (length <= 0) return std::string();
-    return VCM::FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(value),
-                                              static_cast<std::size_t>(length) / 2))
-        .value_or("");
-  };
+  const auto text = [&](SQLUSMALLINT column) { return CatalogueText(statement, column); };
   const auto number = [&](SQLUSMALLINT column) {
     SQLINTEGER value = 0;
     SQLLEN length = 0;
@@ -676,24 +671,10 @@ bool CDatabaseODBC::DoesTableExist(CTransaction* transaction, const std::string&
   for (;;) {
     result = SQLFetch(statement);
     if (!Succeeded(result)) break;
-    SQLWCHAR found[129] = {};
-    SQLLEN foundLength = 0;
-    SQLGetData(statement, 3, SQL_C_WCHAR, found, sizeof found, &foundLength);
-    const std::string foundName =
-        foundLength > 0 ? VCM::FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(found),
-                                                             static_cast<std::size_t>(foundLength) / 2))
-                              .value_or("")
-                        : std::string();
-    if (foundName != name) continue;
+    if (CatalogueText(statement, 3) != name) continue;
     if (schema != nullptr) {
-      SQLWCHAR owner[128] = {};
-      SQLLEN ownerLength = 0;
-      SQLGetData(statement, 2, SQL_C_WCHAR, owner, sizeof owner, &ownerLength);
-      *schema = ownerLength > 0
-                    ? VCM::FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(owner),
-                                                         static_cast<std::size_t>(ownerLength) / 2))
-                          .value_or("")
-                    : m_schema;
+      const std::string owner = CatalogueText(statement, 2);
+      *schema = owner.empty() ? m_schema : owner;
     }
     ServerTrace().Printf(ODBCMessages::kTraceTableExists, name.c_str());
     return true;

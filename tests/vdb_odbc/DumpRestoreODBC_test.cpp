@@ -61,20 +61,39 @@ class DumpRestoreODBCTest : public ::testing::Test {
   std::string Count(const std::string& sql) { return Query("SELECT COUNT(*) FROM " + sql); }
   bool Exists(const std::string& table) { return m_database->DoesTableExist(nullptr, table); }
 
-  // The short names the catalogue walk answers, comma-separated, with "*" after a table that
-  // got no peer; "!" ends the list at an error.
-  std::string Walk(CDatabase& database) {
-    std::string names;
+  // One catalogue walk to its end: the peers it hands out are given to `visit` (short name,
+  // peer or null) and then deleted. An error ends the walk as the dump ends it: by running the
+  // walk out. Answers the error, or null.
+  template <typename Visit>
+  std::unique_ptr<EDatabaseError> WalkCatalogue(CDatabase& database, Visit visit) {
+    std::unique_ptr<EDatabaseError> failure;
     void* state = nullptr;
     std::string name;
     bool binary = false;
-    CTableExportPeer* peer = nullptr;
     CArray<TSchemaField> fields;
     CArray<TSchemaIndex> indexes;
-    while (database.GetNextExportTable(state, name, binary, peer, fields, indexes)) {
+    for (;;) {
+      CTableExportPeer* peer = nullptr;
+      try {
+        if (!database.GetNextExportTable(state, name, binary, peer, fields, indexes)) break;
+      } catch (const EDatabaseError& error) {
+        if (!failure) failure = std::make_unique<EDatabaseError>(error);
+        EXPECT_EQ(peer, nullptr);
+        if (state == nullptr) break;
+        continue;
+      }
       const std::unique_ptr<CTableExportPeer> owned(peer);
-      names += (names.empty() ? "" : ",") + name + (owned ? "" : "*");
+      visit(name, owned.get());
     }
+    return failure;
+  }
+  // The short names the walk answers, comma-separated, with "*" after a table without a peer.
+  std::string Walk(CDatabase& database) {
+    std::string names;
+    EXPECT_EQ(WalkCatalogue(database, [&](const std::string& name, CTableExportPeer* peer) {
+                names += (names.empty() ? "" : ",") + name + (peer != nullptr ? "" : "*");
+              }),
+              nullptr);
     return names;
   }
 
@@ -151,31 +170,13 @@ TEST_F(DumpRestoreODBCTest, CatalogueNamesOutsideTheAllowedSetReachNoStatement) 
     insert.BindText(1, c.Table);
     insert.BindText(2, c.Field);
     insert.Execute();
-    void* state = nullptr;
-    std::string name;
-    bool binary = false;
-    CTableExportPeer* peer = nullptr;
-    CArray<TSchemaField> fields;
-    CArray<TSchemaIndex> indexes;
     // Refused by the name check, not by the server.
-    try {
-      m_database->GetNextExportTable(state, name, binary, peer, fields, indexes);
-      ADD_FAILURE() << "no error for " << c.Table;
-    } catch (const EDatabaseError& error) {
-      EXPECT_NE(error.GetMessageText().find("Name not allowed in an SQL statement: '"),
-                std::string::npos)
-          << error.GetMessageText();
-    }
-    EXPECT_EQ(peer, nullptr);
-    // The walk is ended by running it out, as the dump does after an error.
-    while (state != nullptr) {
-      try {
-        m_database->GetNextExportTable(state, name, binary, peer, fields, indexes);
-      } catch (const EDatabaseError&) {
-      }
-      delete peer;
-      peer = nullptr;
-    }
+    const std::unique_ptr<EDatabaseError> failure =
+        WalkCatalogue(*m_database, [](const std::string&, CTableExportPeer*) {});
+    ASSERT_NE(failure, nullptr) << c.Table;
+    EXPECT_NE(failure->GetMessageText().find("Name not allowed in an SQL statement: '"),
+              std::string::npos)
+        << failure->GetMessageText();
   }
   EXPECT_TRUE(Exists("korvan_schema_fields"));
 }
@@ -185,17 +186,14 @@ TEST_F(DumpRestoreODBCTest, AutoIncrementTableHandsOnItsHighestKey) {
   ASSERT_TRUE(items.Open());
   const std::string name = m_prefix + "items";
   const auto highest = [&] {
-    void* state = nullptr;
-    std::string shortName;
-    bool binary = false;
-    CTableExportPeer* peer = nullptr;
-    CArray<TSchemaField> fields;
-    CArray<TSchemaIndex> indexes;
-    EXPECT_TRUE(m_database->GetNextExportTable(state, shortName, binary, peer, fields, indexes));
-    const std::unique_ptr<CTableExportPeer> owned(peer);
-    EXPECT_FALSE(m_database->GetNextExportTable(state, shortName, binary, peer, fields, indexes));
-    EXPECT_TRUE(owned != nullptr && owned->UsesAutoInc());
-    return owned ? owned->GetNextAutoIncValue() : 0;
+    std::uint32_t value = 0;
+    EXPECT_EQ(WalkCatalogue(*m_database,
+                            [&](const std::string&, CTableExportPeer* peer) {
+                              ASSERT_TRUE(peer != nullptr && peer->UsesAutoInc());
+                              value = peer->GetNextAutoIncValue();
+                            }),
+              nullptr);
+    return value;
   };
   EXPECT_EQ(highest(), 0u);
   Execute("INSERT INTO `" + name + "` VALUES (41,'a'),(7,'b')");

@@ -35,7 +35,8 @@ std::int32_t Length(std::span<const std::uint8_t> bytes) {
 CBinWritePeerODBC::CBinWritePeerODBC(CTablePeerODBC& table, CTransaction* transaction,
                                      std::uint32_t fileId, std::uint32_t streamId,
                                      std::uint32_t revision)
-    : CBinPeerContextODBC(table, transaction, fileId, streamId, revision) {}
+    : CBinPeerContextODBC(table, transaction, fileId, streamId, revision),
+      m_pieces([this](std::span<const std::uint8_t> bytes) { Flush(bytes); }) {}
 
 CBinWritePeerODBC::~CBinWritePeerODBC() {
   Return(m_insert, kCacheInsert);
@@ -48,33 +49,12 @@ std::uint32_t CBinWritePeerODBC::PieceSize() const {
 }
 
 void CBinWritePeerODBC::Write(const void* data, std::uint32_t length) {
-  m_written = true;
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  const std::uint32_t pieceSize = PieceSize();
-  if (m_pending.GetLength() == 0 && length >= pieceSize && !m_store.IsLegacyLayout()) {
-    // Whole pieces are cut straight from the caller's bytes; a shorter tail becomes a
-    // fragment of its own.
-    Flush({bytes, length});
-    return;
-  }
-  while (length > 0) {
-    const std::uint32_t n = std::min(length, pieceSize - m_pending.GetLength());
-    m_pending.Append(bytes, n);
-    bytes += n;
-    length -= n;
-    if (m_pending.GetLength() == pieceSize) {
-      Flush({m_pending.GetData(), m_pending.GetLength()});
-      m_pending.SetLength(0);
-    }
-  }
+  // The legacy layout's rows are all of the row size: whole blocks are not handed on.
+  m_pieces.Write(data, length, PieceSize(), !m_store.IsLegacyLayout());
 }
 
 void CBinWritePeerODBC::Finish() {
-  if (m_deleted || !m_written) return;
-  if (m_pending.GetLength() > 0 || m_nextFragment == 0) {
-    Flush({m_pending.GetData(), m_pending.GetLength()});
-    m_pending.SetLength(0);  // frees a block of 256 KB or more
-  }
+  if (!m_deleted) m_pieces.Finish(m_nextFragment == 0);
 }
 
 void CBinWritePeerODBC::Flush(std::span<const std::uint8_t> bytes) {

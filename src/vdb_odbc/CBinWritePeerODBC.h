@@ -28,8 +28,8 @@
 #include <cstdint>
 #include <span>
 
-#include "vcm/CByteBuffer.h"
 #include "vdb/CBinWritePeer.h"
+#include "vdb/CPieceCutter.h"
 #include "vdb/RevisionFragments.h"
 #include "vdb_odbc/CBinPeerContextODBC.h"
 #include "vdb_odbc/CODBCStatement.h"
@@ -64,12 +64,11 @@ class CBinWritePeerODBC : public CBinWritePeer, private CBinPeerContextODBC {
   void AcquireInsert();
 
   std::uint32_t m_nextFragment = 0;
-  // Bytes not yet stored, less than one piece.
-  VCM::CByteBuffer m_pending;
   CODBCStatement m_insert;
   CODBCStatement m_refsIncrement;
   CODBCStatement m_fragmentInsert;
-  bool m_written = false;
+  // Cuts the written bytes into pieces; bytes not yet stored wait in it.
+  CPieceCutter m_pieces;
   bool m_deleted = false;
 };
 

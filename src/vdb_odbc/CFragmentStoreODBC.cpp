@@ -206,9 +206,16 @@ std::vector<std::string> CFragmentStoreODBC::BuildProcedureStatements(
 }
 
 std::string CFragmentStoreODBC::BuildLegacyRemoveProcedure() const {
+  return BuildLegacyRemoveProcedure(m_peer, m_peer.GetDatabase().GetSchema(),
+                                    m_peer.GetTableName());
+}
+
+std::string CFragmentStoreODBC::BuildLegacyRemoveProcedure(const CSQLGenerator& generator,
+                                                           const std::string& schema,
+                                                           const std::string& tableName) {
   std::string text = kLegacyRemoveProcedure;
-  Replace(text, "{P}", ProcedureName("_rmdata"));
-  Replace(text, "{R}", RowTable());
+  Replace(text, "{P}", generator.QuoteName(schema + ".S_" + tableName + "_rmdata"));
+  Replace(text, "{R}", generator.QuoteName(schema + "." + tableName));
   return text;
 }
 

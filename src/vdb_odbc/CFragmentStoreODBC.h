@@ -81,6 +81,9 @@ class CFragmentStoreODBC {
   static std::vector<std::string> BuildProcedureStatements(const CSQLGenerator& generator,
                                                            const std::string& schema,
                                                            const std::string& tableName);
+  static std::string BuildLegacyRemoveProcedure(const CSQLGenerator& generator,
+                                                const std::string& schema,
+                                                const std::string& tableName);
 
   // Statement texts of the peers. The read query answers sha256, data, type, fragment (and on
   // plain SQL refs) per row of the revision in fragment order, also for a row whose fragment

@@ -35,7 +35,8 @@ CBinWritePeerSQLite::CBinWritePeerSQLite(CTablePeerSQLite& table, CTransaction* 
     : CBinPeerContextSQLite(table, transaction, fileId, streamId, revision),
       m_rowInsert(m_database.GetClock()),
       m_refsIncrement(m_database.GetClock()),
-      m_fragmentInsert(m_database.GetClock()) {}
+      m_fragmentInsert(m_database.GetClock()),
+      m_pieces([this](std::span<const std::uint8_t> bytes) { Flush(bytes); }) {}
 
 CBinWritePeerSQLite::~CBinWritePeerSQLite() {
   ReturnCachedStatement(m_table, m_rowInsert, StatementKind::RevisionRowInsert);
@@ -44,38 +45,11 @@ CBinWritePeerSQLite::~CBinWritePeerSQLite() {
 }
 
 void CBinWritePeerSQLite::Write(const void* data, std::uint32_t length) {
-  m_written = true;
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  if (m_pending.GetLength() == 0 && length >= kPieceSize) {
-    // Whole pieces are cut straight from the caller's bytes; a shorter tail becomes a
-    // fragment of its own.
-    Flush({bytes, length});
-    return;
-  }
-  if (m_pending.GetCapacity() < static_cast<std::int32_t>(kPieceSize)) {
-    // One block for a whole piece at once, instead of a doubling from 16 bytes.
-    const std::uint32_t kept = m_pending.GetLength();
-    m_pending.Resize(kPieceSize, true);
-    m_pending.SetLength(kept);
-  }
-  while (length > 0) {
-    const std::uint32_t n = std::min(length, kPieceSize - m_pending.GetLength());
-    m_pending.Append(bytes, n);
-    bytes += n;
-    length -= n;
-    if (m_pending.GetLength() == kPieceSize) {
-      Flush({m_pending.GetData(), m_pending.GetLength()});
-      m_pending.SetLength(0);
-    }
-  }
+  m_pieces.Write(data, length, kPieceSize, true);
 }
 
 void CBinWritePeerSQLite::Finish() {
-  if (m_deleted || !m_written) return;
-  if (m_pending.GetLength() > 0 || m_nextFragment == 0) {
-    Flush({m_pending.GetData(), m_pending.GetLength()});
-    m_pending.SetLength(0);  // frees a block of 256 KB or more
-  }
+  if (!m_deleted) m_pieces.Finish(m_nextFragment == 0);
 }
 
 void CBinWritePeerSQLite::Flush(std::span<const std::uint8_t> bytes) {

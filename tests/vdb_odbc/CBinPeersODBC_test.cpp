@@ -7,7 +7,6 @@
 #include "vdb_odbc/CFragmentStoreODBC.h"
 
 #include <gtest/gtest.h>
-#include <snappy.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -22,85 +21,18 @@
 #include "vdb/CTableStatistics.h"
 #include "vdb/CTransaction.h"
 #include "vdb/DatabaseExceptions.h"
+#include "support/FragmentTestData.h"
 #include "vdb_odbc/MariaDBBinaryTable.h"
 
 namespace KORVAN::VDB {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-struct Triple {
-  std::uint32_t file;
-  std::uint32_t stream;
-  std::uint32_t revision;
-};
+using namespace Test;
 
 constexpr Triple kTriple{1, 2, 3};
 constexpr std::uint32_t kPiece = 65536;
 
-Bytes RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(size);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-  return bytes;
-}
-
-// Zeros followed by random bytes, as many zeros as make snappy's form exactly as long as the
-// data.
-Bytes SnappyAsLongAsData() {
-  const Bytes random = RandomBytes(200, 7);
-  for (std::size_t zeros = 0; zeros < 64; ++zeros) {
-    Bytes bytes(zeros, 0);
-    bytes.insert(bytes.end(), random.begin(), random.end());
-    std::string compressed;
-    snappy::Compress(reinterpret_cast<const char*>(bytes.data()), bytes.size(), &compressed);
-    if (compressed.size() == bytes.size()) return bytes;
-  }
-  ADD_FAILURE() << "no run of zeros makes the snappy form as long as the data";
-  return random;
-}
-
-Bytes CompressibleBytes(std::size_t size) {
-  std::string text;
-  for (int line = 0; text.size() < size; ++line)
-    text += "line " + std::to_string(line) + " of a text that compresses well\n";
-  return Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size));
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
 std::string Hex(const Bytes& bytes) { return VCM::ToHexString(bytes.data(), bytes.size()); }
-
-std::string Sha256Hex(const std::uint8_t* data, std::size_t size) {
-  VCM::CSHA256Hash hash;
-  hash.Update(data, size);
-  const auto& digest = hash.Finish();
-  return VCM::ToHexString(digest.data(), digest.size());
-}
-
-std::string Sha256Hex(const Bytes& bytes) { return Sha256Hex(bytes.data(), bytes.size()); }
-
-// "fragment len hash" of a row, as the rows query answers it.
-std::string RowText(std::uint32_t fragment, const Bytes& data, std::size_t at, std::size_t size) {
-  return std::to_string(fragment) + " " + std::to_string(size) + " " +
-         Sha256Hex(data.data() + at, size);
-}
-
-// The table's name and the message of the database error `action` raises; "" without one.
-std::string FailureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EDatabaseError& e) {
-    return e.GetTableName() + ": " + e.GetMessage();
-  } catch (const EBaseException& e) {
-    return "unexpected: " + e.GetMessageText();
-  }
-  return "";
-}
 
 class BinPeersODBCTest : public ::testing::Test {
  protected:
@@ -638,6 +570,10 @@ TEST(FragmentStoreSQLServerTest, ProceduresCountReferencesPerRowAndQuoteTheirNam
             "@destfileid,@deststreamid,@destrevision,fragment,sha256,len FROM [dbo].[r_revision] "
             "WHERE fileid=@srcfileid AND streamid=@srcstreamid AND revision=@srcrevision;\n"
             "END");
+  EXPECT_EQ(CFragmentStoreODBC::BuildLegacyRemoveProcedure(sqlServer, "dbo", "r_revision"),
+            "CREATE PROCEDURE [dbo].[S_r_revision_rmdata] (@fileid int, @streamid int, @revision "
+            "int) AS BEGIN DELETE FROM [dbo].[r_revision] WHERE fileid=@fileid AND "
+            "streamid=@streamid AND revision=@revision; END");
 }
 
 }  // namespace

@@ -29,6 +29,8 @@
 #include "vdb/Messages.h"
 #include "vdb/CTransaction.h"
 #include "vdb/DatabaseRegistry.h"
+#include "vdb_odbc/CTableExportPeerODBC.h"
+#include "vdb_odbc/CTableImportPeerODBC.h"
 #include "vdb_odbc/CTablePeerODBC.h"
 #include "vdb_odbc/CTransactionPeerODBC.h"
 #include "vdb_odbc/Messages.h"
@@ -80,6 +82,17 @@ std::u16string Wide(std::string_view text) {
 
 SQLWCHAR* WidePointer(std::u16string& text) { return reinterpret_cast<SQLWCHAR*>(text.data()); }
 
+// A text column (names, types) of a row of the driver's catalogue functions; "" for NULL.
+std::string CatalogueText(SQLHSTMT statement, SQLUSMALLINT column) {
+  SQLWCHAR value[129] = {};
+  SQLLEN length = 0;
+  SQLGetData(statement, column, SQL_C_WCHAR, value, sizeof value, &length);
+  if (length <= 0) return std::string();
+  return VCM::FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(value),
+                                            static_cast<std::size_t>(length) / 2))
+      .value_or("");
+}
+
 // A literal name as an ODBC search pattern: "_", "%" and the escape itself escaped.
 std::string EscapePattern(const std::string& name, const std::string& escape) {
   if (escape.empty()) return name;
@@ -89,6 +102,28 @@ std::string EscapePattern(const std::string& name, const std::string& escape) {
     pattern += c;
   }
   return pattern;
+}
+
+// The state of one catalogue walk of the dump (GetNextExportTable's `state`).
+struct TExportWalk {
+  struct TEntry {
+    std::string FullName;   // as the catalogue holds it, prefix included
+    std::string ShortName;  // without the prefix
+    bool Binary = false;
+    bool AutoIncrement = false;
+  };
+  std::vector<TEntry> Tables;
+  std::size_t Next = 0;
+};
+
+constexpr const char* kCatalogueTables[] = {"korvan_schema_tables", "korvan_schema_fields",
+                                            "korvan_schema_indexes"};
+
+bool IsCatalogueTable(const std::string& name) {
+  for (const char* table : kCatalogueTables) {
+    if (VCM::CompareNoCase(name, table) == 0) return true;
+  }
+  return false;
 }
 
 std::int64_t Seconds(Platform::IClock& clock) { return clock.MonotonicMilliseconds() / 1000; }
@@ -203,18 +238,16 @@ bool CDatabaseODBC::OpenWith(const CConnectionSettings& settings) {
 }
 
 void CDatabaseODBC::CreateCatalogue() {
-  static constexpr const char* kTables[] = {"korvan_schema_tables", "korvan_schema_fields",
-                                            "korvan_schema_indexes"};
   const std::vector<std::string> statements = BuildCatalogueStatements();
   for (std::size_t i = 0; i < statements.size(); ++i) {
-    if (DoesTableExist(nullptr, kTables[i])) continue;
+    if (DoesTableExist(nullptr, kCatalogueTables[i])) continue;
     try {
       CODBCStatement statement;
       statement.ExecuteDirect(nullptr, GetConnection(), statements[i]);
     } catch (const EDatabaseError&) {
       // Another process may have made the table since the lookup; only a table still missing
       // is a failure.
-      if (!DoesTableExist(nullptr, kTables[i])) throw;
+      if (!DoesTableExist(nullptr, kCatalogueTables[i])) throw;
     }
   }
 }
@@ -237,29 +270,9 @@ bool CDatabaseODBC::Backup(const std::string& /*basePath*/, std::int32_t /*backu
   return false;
 }
 
-bool CDatabaseODBC::GetNextExportTable(void*& state, std::string& /*name*/,
-                                       bool& /*revisionTable*/, CTableExportPeer*& exportPeer,
-                                       CArray<TSchemaField>& /*fields*/,
-                                       CArray<TSchemaIndex>& /*indexes*/) {
-  state = nullptr;
-  exportPeer = nullptr;
-  return false;
-}
-
-CTableImportPeer* CDatabaseODBC::CreateImportPeer(CTransaction* /*transaction*/,
-                                                  const std::string& tableName,
-                                                  bool /*revisionTable*/,
-                                                  const CArray<TSchemaField>& /*fields*/,
-                                                  const CArray<TSchemaIndex>& /*indexes*/,
-                                                  bool /*usesAutoIncrement*/,
-                                                  std::uint32_t /*nextAutoIncValue*/) {
-  throw EDatabaseError(tableName, ODBCMessages::kImportNotBuilt);
-}
-
 std::uint32_t CDatabaseODBC::GetLogSerialNo() { return 1; }
 void CDatabaseODBC::SetLogSerialNo(std::uint32_t /*serial*/) {}
 bool CDatabaseODBC::GetFileTime(timespec& /*time*/) { return false; }
-void CDatabaseODBC::DropTable(CTransaction* /*transaction*/) {}
 std::uint32_t CDatabaseODBC::GetChangeCounter() { return 0; }
 
 CTablePeer* CDatabaseODBC::CreateTablePeer(CTable& table) {
@@ -268,6 +281,202 @@ CTablePeer* CDatabaseODBC::CreateTablePeer(CTable& table) {
 
 CTransactionPeer* CDatabaseODBC::CreateTransactionPeer(std::uint32_t /*timeoutMs*/) {
   return new CTransactionPeerODBC(*this);
+}
+
+std::string CDatabaseODBC::QualifiedName(const std::string& name) const {
+  if (GetDialect() == SqlDialect::MySQL || m_schema.empty()) return name;
+  return m_schema + "." + name;
+}
+
+// ---- dump and restore ---------------------------------------------------------------------------
+
+std::string CDatabaseODBC::CatalogueTable(const char* name) const {
+  return (m_schema.empty() ? std::string() : QuoteName(m_schema) + ".") + name;
+}
+
+bool CDatabaseODBC::GetNextExportTable(void*& state, std::string& name, bool& revisionTable,
+                                       CTableExportPeer*& exportPeer,
+                                       CArray<TSchemaField>& fields,
+                                       CArray<TSchemaIndex>& indexes) {
+  exportPeer = nullptr;
+  OdbcHandle connection = GetConnection();
+  if (state == nullptr) {
+    // The whole list first: the prefix decides which rows belong to this database, compared
+    // here rather than by LIKE, in which the "_" of every prefix would match any character.
+    auto walk = std::make_unique<TExportWalk>();
+    CODBCStatement tables;
+    tables.Prepare(nullptr, connection, true,
+                   "SELECT " + QuoteName("name") + "," + QuoteName("isbinary") + "," +
+                       QuoteName("isautoinc") + " FROM " + CatalogueTable(kCatalogueTables[0]));
+    while (tables.Fetch()) {
+      TExportWalk::TEntry entry;
+      entry.FullName = tables.GetText(1);
+      entry.Binary = tables.GetInt(2) != 0;
+      entry.AutoIncrement = tables.GetInt(3) != 0;
+      if (!m_prefix.empty()) {
+        if (entry.FullName.size() < m_prefix.size() ||
+            VCM::CompareNoCase(std::string_view(entry.FullName).substr(0, m_prefix.size()),
+                               m_prefix) != 0) {
+          continue;
+        }
+        entry.ShortName = entry.FullName.substr(m_prefix.size());
+      } else {
+        entry.ShortName = entry.FullName;
+      }
+      walk->Tables.push_back(std::move(entry));
+    }
+    std::stable_sort(walk->Tables.begin(), walk->Tables.end(),
+                     [](const TExportWalk::TEntry& a, const TExportWalk::TEntry& b) {
+                       return a.ShortName < b.ShortName;
+                     });
+    state = walk.release();
+  }
+  auto* walk = static_cast<TExportWalk*>(state);
+  if (walk->Next >= walk->Tables.size()) {
+    delete walk;
+    state = nullptr;
+    return false;
+  }
+  const TExportWalk::TEntry& entry = walk->Tables[walk->Next++];
+  name = entry.ShortName;
+  revisionTable = entry.Binary;
+  // The name goes into statement texts: building a catalogue statement refuses any name outside
+  // the allowed set before anything else is built from it.
+  BuildSelectSchemaTable(entry.FullName, m_schema);
+
+  // A binary table has no schema of its own to hand on: the lists come back empty rather than
+  // holding the previous table's.
+  fields.RemoveAll();
+  indexes.RemoveAll();
+  if (!revisionTable) {
+    CODBCStatement rows;
+    rows.Prepare(nullptr, connection, true,
+                 "SELECT " + QuoteName("name") + "," + QuoteName("type") + "," +
+                     QuoteName("options") + " FROM " + CatalogueTable(kCatalogueTables[1]) +
+                     " WHERE " + QuoteName("tbname") + "=? ORDER BY " + QuoteName("fieldno"));
+    rows.BindText(1, entry.FullName);
+    while (rows.Fetch()) {
+      TSchemaField field;
+      field.Name = rows.GetText(1);
+      field.Type = static_cast<FieldType>(rows.GetInt(2) & 0xFF);
+      // All 32 bits: some text fields carry options above bit 15.
+      field.Options = static_cast<std::uint32_t>(rows.GetInt(3));
+      fields.Add(std::move(field));
+    }
+    std::string columns = QuoteName("duplicates") + "," + QuoteName("fldcount");
+    for (std::int32_t k = 0; k < kMaxIndexFields; ++k) {
+      columns += "," + QuoteName("fld" + std::to_string(k));
+    }
+    rows.Prepare(nullptr, connection, true,
+                 "SELECT " + columns + " FROM " + CatalogueTable(kCatalogueTables[2]) + " WHERE " +
+                     QuoteName("tbname") + "=? ORDER BY " + QuoteName("indexno"));
+    rows.BindText(1, entry.FullName);
+    while (rows.Fetch()) {
+      TSchemaIndex index;
+      index.Duplicates = rows.GetInt(1) != 0 ? 1 : 0;
+      const std::int32_t count = rows.GetInt(2);
+      if (count < 0 || count > kMaxIndexFields) {
+        std::string text;
+        throw EDatabaseError(entry.FullName,
+                             VCM::Printf(text, ODBCMessages::kBadCatalogueKeyCount,
+                                         static_cast<int>(count)));
+      }
+      for (std::int32_t k = 0; k < count; ++k) {
+        index.Fields.Add(static_cast<std::uint16_t>(rows.GetInt(3 + k)));
+      }
+      indexes.Add(std::move(index));
+    }
+    // The column names go into the peer's ORDER BY and the MAX below: the insert text's name
+    // checks refuse any outside the allowed set.
+    BuildImportInsert(entry.FullName, fields);
+  }
+  std::uint32_t highest = 0;
+  if (entry.AutoIncrement) {
+    // GetAt: an auto-increment table without fields is refused (EArrayIndexOutOfRange).
+    CODBCStatement maximum;
+    maximum.Prepare(nullptr, connection, true,
+                    "SELECT MAX(" + QuoteName(fields.GetAt(0).Name) + ") FROM " +
+                        QuoteName(QualifiedName(entry.FullName)));
+    if (maximum.Fetch()) highest = static_cast<std::uint32_t>(maximum.GetInt(1));
+  }
+  CArray<std::uint16_t> keyFields;
+  if (!indexes.IsEmpty()) keyFields = indexes[0].Fields;
+  // A record table without fields has nothing to dump and gets no peer.
+  if (revisionTable || !fields.IsEmpty()) {
+    exportPeer = new CTableExportPeerODBC(*this, entry.FullName, revisionTable, fields, keyFields,
+                                          entry.AutoIncrement, highest);
+  }
+  return true;
+}
+
+CTableImportPeer* CDatabaseODBC::CreateImportPeer(CTransaction* transaction,
+                                                  const std::string& tableName,
+                                                  bool revisionTable,
+                                                  const CArray<TSchemaField>& fields,
+                                                  const CArray<TSchemaIndex>& indexes,
+                                                  bool usesAutoIncrement,
+                                                  std::uint32_t /*nextAutoIncValue*/) {
+  // The dump's key values are inserted as they are: the next auto-increment value follows.
+  // The dump's name is checked by itself too: an empty one would name the prefix alone.
+  BuildSelectSchemaTable(tableName, m_schema);
+  return new CTableImportPeerODBC(*this, transaction, m_prefix + tableName, revisionTable, fields,
+                                  indexes, usesAutoIncrement);
+}
+
+std::vector<std::string> CDatabaseODBC::ListTables(OdbcHandle connection) {
+  std::vector<std::string> names;
+  SQLHSTMT statement = nullptr;
+  if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement))) return names;
+  struct TFree {
+    SQLHSTMT Handle;
+    ~TFree() { SQLFreeStmt(Handle, SQL_DROP); }
+  } freeOnExit{statement};
+  // The database's own tables: its catalogue on MySQL, its schema elsewhere.
+  std::u16string catalogue = Wide(m_databaseName);
+  std::u16string schema = Wide(m_schema);
+  const bool mySql = GetDialect() == SqlDialect::MySQL;
+  if (!Succeeded(SQLTablesW(statement, catalogue.empty() ? nullptr : WidePointer(catalogue),
+                            static_cast<SQLSMALLINT>(catalogue.size()),
+                            mySql || schema.empty() ? nullptr : WidePointer(schema),
+                            mySql ? 0 : static_cast<SQLSMALLINT>(schema.size()), nullptr, 0,
+                            nullptr, 0))) {
+    return names;
+  }
+  const auto text = [&](SQLUSMALLINT column) { return CatalogueText(statement, column); };
+  while (Succeeded(SQLFetch(statement))) {
+    const std::string name = text(3);
+    if (text(4) != "TABLE") continue;
+    // Case-sensitive, unlike the dump's walk: another database's tables whose prefix differs
+    // only in case stay.
+    if (m_prefix.empty() ? IsCatalogueTable(name) : !name.starts_with(m_prefix)) continue;
+    names.push_back(name);
+  }
+  return names;
+}
+
+void CDatabaseODBC::DeleteCatalogueRows(OdbcHandle connection, const std::string& name) {
+  // Rows of exactly this name: the value is bound, and compared as the catalogue's collation
+  // compares (another table whose name differs only in case keeps its rows where that
+  // collation respects case).
+  for (std::size_t i = 0; i < std::size(kCatalogueTables); ++i) {
+    CODBCStatement statement;
+    statement.Prepare(nullptr, connection, false,
+                      "DELETE FROM " + CatalogueTable(kCatalogueTables[i]) + " WHERE " +
+                          QuoteName(i == 0 ? "name" : "tbname") + "=?");
+    statement.BindText(1, name);
+    statement.Execute();
+  }
+}
+
+void CDatabaseODBC::DropTable(CTransaction* transaction) {
+  OdbcHandle connection = GetHandle(transaction);
+  for (const std::string& name : ListTables(connection)) {
+    // The name check refuses a name outside the allowed set before anything is dropped.
+    BuildSelectSchemaTable(name, m_schema);
+    CODBCStatement statement;
+    statement.ExecuteDirect(nullptr, connection, "DROP TABLE " + QuoteName(QualifiedName(name)));
+    DeleteCatalogueRows(connection, name);
+  }
 }
 
 // ---- connections --------------------------------------------------------------------------------
@@ -402,15 +611,7 @@ std::vector<CDatabaseODBC::TColumnInfo> CDatabaseODBC::ReadColumns(CTransaction*
     throw EDatabaseError(table, std::move(text));
   };
   if (!Succeeded(result)) fail();
-  const auto text = [&](SQLUSMALLINT column) {
-    SQLWCHAR value[129] = {};
-    SQLLEN length = 0;
-    SQLGetData(statement, column, SQL_C_WCHAR, value, sizeof value, &length);
-    if (length <= 0) return std::string();
-    return VCM::FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(value),
-                                              static_cast<std::size_t>(length) / 2))
-        .value_or("");
-  };
+  const auto text = [&](SQLUSMALLINT column) { return CatalogueText(statement, column); };
   const auto number = [&](SQLUSMALLINT column) {
     SQLINTEGER value = 0;
     SQLLEN length = 0;
@@ -470,24 +671,10 @@ bool CDatabaseODBC::DoesTableExist(CTransaction* transaction, const std::string&
   for (;;) {
     result = SQLFetch(statement);
     if (!Succeeded(result)) break;
-    SQLWCHAR found[129] = {};
-    SQLLEN foundLength = 0;
-    SQLGetData(statement, 3, SQL_C_WCHAR, found, sizeof found, &foundLength);
-    const std::string foundName =
-        foundLength > 0 ? VCM::FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(found),
-                                                             static_cast<std::size_t>(foundLength) / 2))
-                              .value_or("")
-                        : std::string();
-    if (foundName != name) continue;
+    if (CatalogueText(statement, 3) != name) continue;
     if (schema != nullptr) {
-      SQLWCHAR owner[128] = {};
-      SQLLEN ownerLength = 0;
-      SQLGetData(statement, 2, SQL_C_WCHAR, owner, sizeof owner, &ownerLength);
-      *schema = ownerLength > 0
-                    ? VCM::FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(owner),
-                                                         static_cast<std::size_t>(ownerLength) / 2))
-                          .value_or("")
-                    : m_schema;
+      const std::string owner = CatalogueText(statement, 2);
+      *schema = owner.empty() ? m_schema : owner;
     }
     ServerTrace().Printf(ODBCMessages::kTraceTableExists, name.c_str());
     return true;

@@ -77,8 +77,12 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   bool IsClient() const override;
   bool Backup(const std::string& basePath, std::int32_t backupsToKeep,
               std::int32_t archivedLogsToKeep) override;
-  // The dump walk and the restore's import peers come with the table peers' dump support; this
-  // build answers no table and refuses the import peer with EDatabaseError.
+  // The dump's walk of the schema catalogue: the tables whose catalogue name begins with the
+  // prefix (compared without regard to case), in byte order of their short names (the name
+  // without the prefix, which `name` answers), each with its field and index rows (in number
+  // order) and an export peer. The catalogue is read whole on the first call; `state` holds the
+  // list between calls. A record table without fields gets no peer. For an auto-increment table
+  // the peer is given the highest value of the first field (0 for an empty table).
   bool GetNextExportTable(void*& state, std::string& name, bool& revisionTable,
                           CTableExportPeer*& exportPeer, CArray<TSchemaField>& fields,
                           CArray<TSchemaIndex>& indexes) override;
@@ -86,10 +90,15 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
                                      bool revisionTable, const CArray<TSchemaField>& fields,
                                      const CArray<TSchemaIndex>& indexes, bool usesAutoIncrement,
                                      std::uint32_t nextAutoIncValue) override;
+  // Before a restore: drops every table of the database's schema whose name begins with the
+  // prefix (compared with regard to case; with no prefix every table but the catalogue tables)
+  // and deletes its catalogue rows, inside the transaction. A table listed by the driver whose
+  // name is outside the allowed set ends the operation with EDatabaseError before it is
+  // touched. When the driver cannot list the tables nothing is dropped.
+  void DropTable(CTransaction* transaction) override;
   std::uint32_t GetLogSerialNo() override;
   void SetLogSerialNo(std::uint32_t serial) override;
   bool GetFileTime(timespec& time) override;
-  void DropTable(CTransaction* transaction) override;
   void ReleaseOwner(std::uint64_t ownerId) override;
   void Housekeeping() override;
   bool Open(const CConnectionSettings& settings) override;
@@ -149,6 +158,11 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   void DropOldStatements();
   void DropCachedStatements(const void* tablePeer);
 
+  // The name statements address a table by: schema.name, except on MySQL, whose connection's
+  // database is the schema (a dotted name would be read as one identifier there).
+  std::string QualifiedName(const std::string& name) const;
+  // Deletes the catalogue rows of the table of exactly this name.
+  void DeleteCatalogueRows(OdbcHandle connection, const std::string& name);
   std::string GetSchema() const { return m_schema; }
   std::string GetPrefix() const { return m_prefix; }
   const std::string& GetDatabaseName() const { return m_databaseName; }
@@ -166,6 +180,10 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
 
  private:
   void CreateCatalogue();
+  // The catalogue table's name, in the schema.
+  std::string CatalogueTable(const char* name) const;
+  // The tables DropTable drops, as the driver lists them.
+  std::vector<std::string> ListTables(OdbcHandle connection);
   // The connection's search-pattern escape (empty when the driver names none).
   static std::string SearchPatternEscape(OdbcHandle connection);
   // Per connection, right after it is made: MySQL connections read committed data and run in

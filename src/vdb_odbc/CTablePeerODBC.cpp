@@ -54,15 +54,18 @@ CTablePeerODBC::~CTablePeerODBC() {
 }
 
 std::string CTablePeerODBC::Qualified(const std::string& name) const {
-  if (GetDialect() == SqlDialect::MySQL || m_database.GetSchema().empty()) return name;
-  return m_database.GetSchema() + "." + name;
+  return m_database.QualifiedName(name);
+}
+
+const char* CTablePeerODBC::TableOptions(SqlDialect dialect) {
+  return dialect == SqlDialect::MySQL ? kMySQLTableOptions : "";
 }
 
 std::vector<std::string> CTablePeerODBC::BuildCreateStatements(const std::string& name) {
   std::vector<std::string> statements(1);
   std::vector<std::string> indexes;
   statements[0] = BuildCreateTable(m_table, Qualified(name), name, indexes);
-  if (GetDialect() == SqlDialect::MySQL) statements[0] += kMySQLTableOptions;
+  statements[0] += TableOptions(GetDialect());
   statements.insert(statements.end(), indexes.begin(), indexes.end());
   return statements;
 }

@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vcm/CArray.h"
 #include "vcm/CCriticalSection.h"
@@ -89,6 +90,9 @@ class CTablePeerODBC : public CTablePeer, public CSQLGenerator {
   CDatabaseODBC& GetDatabase() const { return m_database; }
   bool GetKeepIdentities() const { return m_keepIdentities; }
   bool IsOpen() const { return m_open; }
+  // What follows the CREATE TABLE text of every table of the dialect (MySQL: its character set
+  // and collation).
+  static const char* TableOptions(SqlDialect dialect);
   // The binary table's store; a bug unless opened as a binary table.
   CFragmentStoreODBC& GetFragmentStore() const;
   // The CREATE TABLE and CREATE INDEX texts of the table under the name (tests read them).

@@ -54,7 +54,9 @@ inline constexpr const char kDataFragmentMissing[] = "Data fragment missing";
 inline constexpr const char kFragmentPossiblyMissing[] = "Data fragment possibly missing";
 inline constexpr const char kZeroRefFragment[] = "Zero ref fragment encountered for hash (%s)";
 inline constexpr const char kInvalidSHA256Size[] = "Invalid data size for SHA-256 column";
-inline constexpr const char kImportNotBuilt[] = "Table import is not supported by this ODBC build";
+inline constexpr const char kBadCatalogueKeyCount[] =
+    "Invalid key field count %d in the schema catalogue";
+inline constexpr const char kBinaryTableNotOpen[] = "Binary table could not be opened";
 
 // Statements.
 inline constexpr const char kCreateSchemaTables[] =

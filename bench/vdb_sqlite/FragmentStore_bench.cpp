@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "support/RevisionWorkload.h"
 #include "vcm/CSHA256Hash.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CBinReadPeer.h"
@@ -58,45 +59,13 @@ using Bench::Check;
 using Bench::CScratchFolder;
 using Bench::CTimer;
 
-constexpr std::uint32_t kRevisionCount = 1000;
-constexpr std::size_t kMinSize = 1024;
-constexpr double kSizeDoublings = 10;  // up to 1 MB
-constexpr std::uint32_t kBlock = 4096;
+using Bench::Bytes;
+using Bench::kBlock;
+using Bench::KeepBest;
+using Bench::MakeRevisions;
+using Bench::TTimes;
 constexpr std::uint32_t kFileId = 1;
 constexpr std::uint32_t kStreamId = 1;
-
-using Bytes = std::vector<std::uint8_t>;
-
-std::vector<Bytes> MakeRevisions() {
-  static const char* const kWords[] = {"if",     "return", "const", "value",  "table",
-                                       "stream", "while",  "int",   "buffer", "for",
-                                       "(",      ")",      "{",     "}",      ";\n"};
-  std::mt19937 random(20260601);
-  std::uniform_real_distribution<double> exponent(0, kSizeDoublings);
-  std::vector<Bytes> revisions(kRevisionCount);
-  for (std::uint32_t i = 0; i < kRevisionCount; ++i) {
-    const auto size = static_cast<std::size_t>(kMinSize * std::exp2(exponent(random)));
-    Bytes& bytes = revisions[i];
-    bytes.reserve(size + 16);
-    if (i % 2 == 0) {
-      while (bytes.size() < size) {
-        const char* word = kWords[random() % std::size(kWords)];
-        bytes.insert(bytes.end(), word, word + std::strlen(word));
-        bytes.push_back(' ');
-      }
-      bytes.resize(size);
-    } else {
-      bytes.resize(size);
-      for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-    }
-  }
-  return revisions;
-}
-
-struct TTimes {
-  double writeSeconds = 0;
-  double readSeconds = 0;
-};
 
 // Durability settings on or off for the stores opened while it lives.
 class CDurabilitySettings {
@@ -118,40 +87,7 @@ TTimes RunFragmentStore(const std::filesystem::path& folder, const std::string& 
   Check(table.Open("revision"), "the binary table did not open");
   auto& peer = *static_cast<VDB::CTablePeerSQLite*>(table.GetPeer());
   Check(peer.HasFragments(), "the binary table is not in the fragment layout");
-
-  TTimes times;
-  {
-    const CTimer timer;
-    for (std::uint32_t first = 0; first < revisions.size(); first += perTransaction) {
-      VDB::CTransaction transaction(database, VDB::CTransaction::kDefaultTimeoutMs);
-      const auto end = std::min<std::size_t>(first + perTransaction, revisions.size());
-      for (std::uint32_t revision = first; revision < end; ++revision) {
-        const Bytes& bytes = revisions[revision];
-        const std::unique_ptr<VDB::CBinWritePeer> writer(
-            peer.CreateBinWritePeer(&transaction, kFileId, kStreamId, revision));
-        for (std::size_t at = 0; at < bytes.size(); at += kBlock)
-          writer->Write(bytes.data() + at, static_cast<std::uint32_t>(
-                                               std::min<std::size_t>(kBlock, bytes.size() - at)));
-        writer->Finish();
-      }
-      transaction.Commit();
-    }
-    times.writeSeconds = timer.Seconds();
-  }
-  {
-    const CTimer timer;
-    std::vector<std::uint8_t> buffer(kBlock);
-    for (std::uint32_t revision = 0; revision < revisions.size(); ++revision) {
-      const std::unique_ptr<VDB::CBinReadPeer> reader(
-          peer.CreateBinReadPeer(nullptr, kFileId, kStreamId, revision));
-      Check(reader != nullptr, "a revision of the fragment store is missing");
-      std::size_t total = 0;
-      while (const std::uint32_t n = reader->Read(buffer.data(), kBlock)) total += n;
-      Check(total == revisions[revision].size(), "a revision read back with another length");
-    }
-    times.readSeconds = timer.Seconds();
-  }
-  return times;
+  return Bench::RunBinaryTable(database, peer, revisions, perTransaction);
 }
 
 class CPlainDatabase {
@@ -401,13 +337,6 @@ double RunRequiredSteps(const std::filesystem::path& folder, const std::vector<B
 
 // Rounds of the fragment store with and without its durability settings.
 constexpr std::uint32_t kStoreRounds = 4;
-
-void KeepBest(TTimes& best, const TTimes& times) {
-  if (best.writeSeconds == 0 || times.writeSeconds < best.writeSeconds)
-    best.writeSeconds = times.writeSeconds;
-  if (best.readSeconds == 0 || times.readSeconds < best.readSeconds)
-    best.readSeconds = times.readSeconds;
-}
 
 void BM_FragmentStoreAgainstPlainBlobs(benchmark::State& state) {
   const std::vector<Bytes> revisions = MakeRevisions();

@@ -41,4 +41,10 @@ inline constexpr const char kSqlNameNotAllowed[] = "Name not allowed in an SQL s
 inline constexpr const char kSchemaIndexField[] =
     "Index %d of the schema names field %d, which the schema does not have";
 
+// Revision-data fragments of the SQL back ends.
+inline constexpr const char kDecompressionError[] = "Decompression Error";
+inline constexpr const char kFragmentHashMismatch[] = "Data fragment hash mismatch";
+inline constexpr const char kUnknownCompressType[] =
+    "Unknown compress type for fragment in table '%s'";
+
 }  // namespace KORVAN::VDB::Messages

@@ -9,7 +9,11 @@
 #include "vdb/CTransaction.h"
 #include "vdb/DatabaseExceptions.h"
 #include "vdb/TRecordBase.h"
+#include "vcm/Assert.h"
+#include "vdb_odbc/CBinReadPeerODBC.h"
+#include "vdb_odbc/CBinWritePeerODBC.h"
 #include "vdb_odbc/CDatabaseODBC.h"
+#include "vdb_odbc/CFragmentStoreODBC.h"
 #include "vdb_odbc/CIteratorPeerODBC.h"
 
 namespace KORVAN::VDB {
@@ -63,9 +67,7 @@ std::vector<std::string> CTablePeerODBC::BuildCreateStatements(const std::string
   return statements;
 }
 
-bool CTablePeerODBC::Open(std::string_view name, CTransaction* transaction, bool keepSuppliedIds,
-                          bool unlogged) {
-  if (m_open || unlogged) return false;
+void CTablePeerODBC::TakeName(std::string_view name) {
   const TTableDescriptor& descriptor = m_table.GetDescriptor();
   const std::string base = name.empty() ? std::string(descriptor.Name) : std::string(name);
   const std::string prefix = m_database.GetPrefix();
@@ -77,13 +79,28 @@ bool CTablePeerODBC::Open(std::string_view name, CTransaction* transaction, bool
   // catalogue statement refuses any name outside the generator's allowed set before anything
   // is made.
   BuildSelectSchemaTable(m_name, m_database.GetSchema());
+}
+
+bool CTablePeerODBC::Open(std::string_view name, CTransaction* transaction, bool keepSuppliedIds,
+                          bool unlogged) {
+  if (m_open) return false;
+  const TTableDescriptor& descriptor = m_table.GetDescriptor();
+  TakeName(name);
   m_columnNames.RemoveAll();
-  if (descriptor.IsView) {
+  if (unlogged) {
+    auto fragments = std::make_unique<CFragmentStoreODBC>(*this);
+    fragments->Open(transaction);
+    m_fragments = std::move(fragments);
+    OdbcHandle connection = m_database.GetHandle(transaction);
+    if (!IsCatalogueCurrent(connection)) WriteCatalogue(connection);
+  } else if (descriptor.IsView) {
+    m_fragments.reset();
     const TFieldEntry* fields = m_table.GetFields();
     for (std::int32_t field = 0; field < CountFields(fields); ++field) {
       m_columnNames.Add(fields[field].Name);
     }
   } else {
+    m_fragments.reset();
     OdbcHandle connection = m_database.GetHandle(transaction);
     if (m_database.DoesTableExist(transaction, m_name)) {
       SynchroniseColumns(transaction, connection);
@@ -208,6 +225,7 @@ bool CTablePeerODBC::IsCatalogueCurrent(OdbcHandle connection) {
     return true;
   };
   if (!firstRow(BuildSelectSchemaTable(m_name, schema), nullptr)) return false;
+  if (m_fragments) return true;  // a binary table has its table row only
   std::int32_t fieldRows = 0;
   std::int32_t indexRows = 0;
   return firstRow(BuildCountSchemaFields(m_name, schema), &fieldRows) &&
@@ -228,9 +246,10 @@ void CTablePeerODBC::WriteCatalogue(OdbcHandle connection) {
   CODBCStatement insert;
   insert.Prepare(&m_table, connection, false, BuildInsertSchemaTable(schema));
   insert.BindText(1, m_name);
-  insert.BindInt(2, 0);
+  insert.BindInt(2, m_fragments ? 1 : 0);
   insert.BindInt(3, m_table.GetDescriptor().AutoIncrement ? 1 : 0);
   insert.Execute();
+  if (m_fragments) return;
 
   const TFieldEntry* fields = m_table.GetFields();
   CODBCStatement field;
@@ -313,18 +332,22 @@ CIteratorPeer* CTablePeerODBC::CreateIteratorPeer(std::int32_t index, CTransacti
   return new CIteratorPeerODBC(*this, index, transaction, m_keepIdentities);
 }
 
-CBinReadPeer* CTablePeerODBC::CreateBinReadPeer(CTransaction* /*transaction*/,
-                                                std::uint32_t /*fileId*/,
-                                                std::uint32_t /*streamId*/,
-                                                std::uint32_t /*revision*/) {
-  return nullptr;
+CBinReadPeer* CTablePeerODBC::CreateBinReadPeer(CTransaction* transaction, std::uint32_t fileId,
+                                                std::uint32_t streamId, std::uint32_t revision) {
+  if (!m_fragments) return nullptr;
+  auto reader = std::make_unique<CBinReadPeerODBC>(*this, transaction, fileId, streamId, revision);
+  return reader->ExecuteQuery() ? reader.release() : nullptr;
 }
 
-CBinWritePeer* CTablePeerODBC::CreateBinWritePeer(CTransaction* /*transaction*/,
-                                                  std::uint32_t /*fileId*/,
-                                                  std::uint32_t /*streamId*/,
-                                                  std::uint32_t /*revision*/) {
-  return nullptr;
+CBinWritePeer* CTablePeerODBC::CreateBinWritePeer(CTransaction* transaction, std::uint32_t fileId,
+                                                  std::uint32_t streamId, std::uint32_t revision) {
+  if (!m_fragments) return nullptr;
+  return new CBinWritePeerODBC(*this, transaction, fileId, streamId, revision);
+}
+
+CFragmentStoreODBC& CTablePeerODBC::GetFragmentStore() const {
+  VCM_ASSERT(m_fragments != nullptr);
+  return *m_fragments;
 }
 
 std::string CTablePeerODBC::GetName() const { return Qualified(m_name); }
@@ -336,11 +359,20 @@ std::string CTablePeerODBC::GetFieldName(std::int32_t field) const {
   return m_columnNames[field];
 }
 CTable& CTablePeerODBC::GetTable() const { return m_table; }
-bool CTablePeerODBC::HasFragments() const { return false; }
+bool CTablePeerODBC::HasFragments() const { return m_fragments && !m_fragments->IsLegacyLayout(); }
 void CTablePeerODBC::CheckFragments(IIntegReport& /*report*/, CTransaction* /*transaction*/) {}
-void CTablePeerODBC::CollectFragments(CTransaction* /*transaction*/) {}
-void CTablePeerODBC::FastCopyRevision(CTransaction* /*transaction*/, std::uint32_t, std::uint32_t,
-                                      std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
+void CTablePeerODBC::CollectFragments(CTransaction* transaction) {
+  if (m_fragments) m_fragments->Collect(transaction);
+}
+void CTablePeerODBC::FastCopyRevision(CTransaction* transaction, std::uint32_t sourceFileId,
+                                      std::uint32_t sourceStreamId, std::uint32_t sourceRevision,
+                                      std::uint32_t destinationFileId,
+                                      std::uint32_t destinationStreamId,
+                                      std::uint32_t destinationRevision) {
+  if (!m_fragments) return;
+  m_fragments->FastCopyRevision(transaction, sourceFileId, sourceStreamId, sourceRevision,
+                                destinationFileId, destinationStreamId, destinationRevision);
+}
 
 // ---- record cache -------------------------------------------------------------------------------
 

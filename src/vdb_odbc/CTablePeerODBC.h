@@ -1,8 +1,10 @@
 #pragma once
 // CTablePeerODBC: the ODBC side of one open record table: the table's names, a missing table
 // created with its indexes, an existing one brought up to the static schema, the table's rows
-// in the schema catalogue, dropping, and the table's record cache. Stored procedures and
-// revision-data tables come later: Open refuses a revision-data table.
+// in the schema catalogue, dropping, and the table's record cache. Opened with the unlogged
+// flag it is a binary (revision-data) table: its tables, layout and procedures are kept by its
+// fragment store (CFragmentStoreODBC), its catalogue row says isbinary, and it makes the binary
+// read and write peers. Stored procedures of procedure indexes come later.
 //
 // Names: GetTableName is the prefix followed by the descriptor's (or the given) name; a name
 // that already begins with the prefix (compared without regard to case) is taken as it is.
@@ -24,6 +26,7 @@
 // primary key of one to three 32-bit fields keys it.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,7 @@
 namespace KORVAN::VDB {
 
 class CDatabaseODBC;
+class CFragmentStoreODBC;
 class CTransactionPeer;
 class TRecordBase;
 
@@ -53,7 +57,7 @@ class CTablePeerODBC : public CTablePeer, public CSQLGenerator {
   bool Exists(CTransaction* transaction, std::string_view name) override;
   void SetNextAutoIncValue(CTransaction* transaction, std::uint32_t value) override;
   CIteratorPeer* CreateIteratorPeer(std::int32_t index, CTransaction* transaction) override;
-  // Revision-data tables are not opened by this peer: both answer null.
+  // Binary tables only (null otherwise); the reader is null when the revision has no row.
   CBinReadPeer* CreateBinReadPeer(CTransaction* transaction, std::uint32_t fileId,
                                   std::uint32_t streamId, std::uint32_t revision) override;
   CBinWritePeer* CreateBinWritePeer(CTransaction* transaction, std::uint32_t fileId,
@@ -85,6 +89,8 @@ class CTablePeerODBC : public CTablePeer, public CSQLGenerator {
   CDatabaseODBC& GetDatabase() const { return m_database; }
   bool GetKeepIdentities() const { return m_keepIdentities; }
   bool IsOpen() const { return m_open; }
+  // The binary table's store; a bug unless opened as a binary table.
+  CFragmentStoreODBC& GetFragmentStore() const;
   // The CREATE TABLE and CREATE INDEX texts of the table under the name (tests read them).
   std::vector<std::string> BuildCreateStatements(const std::string& name);
 
@@ -102,6 +108,8 @@ class CTablePeerODBC : public CTablePeer, public CSQLGenerator {
   // static schema has.
   bool IsCatalogueCurrent(OdbcHandle connection);
   void WriteCatalogue(OdbcHandle connection);
+  // The name from the given (or descriptor's) name and the prefix, checked.
+  void TakeName(std::string_view name);
   std::int32_t CacheKeyFields() const;
   void StoreInCache(CTransaction* transaction, const TRecordBase& keyRecord,
                     const TRecordBase* stored, bool dirty);
@@ -117,6 +125,7 @@ class CTablePeerODBC : public CTablePeer, public CSQLGenerator {
   bool m_open = false;
   bool m_keepIdentities = false;
   mutable VCM::CCriticalSection m_cacheStateLock;
+  std::unique_ptr<CFragmentStoreODBC> m_fragments;  // binary tables only
 };
 
 }  // namespace KORVAN::VDB

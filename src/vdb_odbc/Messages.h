@@ -45,6 +45,15 @@ inline constexpr const char kUtf8Conversion[] =
     "Unable to convert column data for column '%s' to UTF-8";
 inline constexpr const char kInvalidQueryState[] = "GetNext called without a query after Add";
 inline constexpr const char kInvalidQueryState2[] = "GetPrev called without a query after Add";
+// Binary tables.
+inline constexpr const char kUnexpectedBinaryColumns[] =
+    "Unexpected number of fields in binary table";
+inline constexpr const char kExpectedStoredProcedure[] = "Excepted stored procedure for binary table";
+inline constexpr const char kFastCopyError[] = "Fast copy error";
+inline constexpr const char kDataFragmentMissing[] = "Data fragment missing";
+inline constexpr const char kFragmentPossiblyMissing[] = "Data fragment possibly missing";
+inline constexpr const char kZeroRefFragment[] = "Zero ref fragment encountered for hash (%s)";
+inline constexpr const char kInvalidSHA256Size[] = "Invalid data size for SHA-256 column";
 inline constexpr const char kImportNotBuilt[] = "Table import is not supported by this ODBC build";
 
 // Statements.

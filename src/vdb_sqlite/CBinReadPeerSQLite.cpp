@@ -1,13 +1,12 @@
 #include "vdb_sqlite/CBinReadPeerSQLite.h"
 
-#include <snappy.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "vcm/CSHA256Hash.h"
 #include "vcm/TextUtils.h"
+#include "vdb/RevisionFragments.h"
 #include "vdb_sqlite/CDatabaseSQLite.h"
 #include "vdb_sqlite/CTablePeerSQLite.h"
 #include "vdb_sqlite/CachedStatements.h"
@@ -180,43 +179,18 @@ void CBinReadPeerSQLite::DecodeFragmentRow() {
                      VCM::ToHexString(hash.data(), hash.size())));
   }
 
-  switch (type) {
-    case kStoredSnappy:
-      // Decoded straight from the stored bytes, without a copy of them first.
-      m_table.GetFragmentStore().ReadFragment(
-          m_transaction, hash.data(), [this](std::span<const std::uint8_t> stored) {
-            Uncompress(stored.data(), static_cast<std::uint32_t>(stored.size()), m_decoded);
-          });
-      break;
-    case kStoredPlain:
-      m_table.GetFragmentStore().ReadFragment(m_transaction, hash.data(), m_decoded);
-      break;
-    default: {
-      std::string message;
-      Fail(VCM::Printf(message, SQLiteMessages::kUnknownCompressType, m_table.GetName()));
-    }
-  }
-
-  VCM::CSHA256Hash digest;
-  digest.Update(m_decoded.GetData(), m_decoded.GetLength());
-  if (digest.Finish() != hash) Fail(SQLiteMessages::kFragmentHashMismatch);
+  RevisionFragments::CheckType(m_table.GetName(), type);
+  // Decoded straight from the stored bytes, without a copy of them first.
+  m_table.GetFragmentStore().ReadFragment(
+      m_transaction, hash.data(), [this, type, &hash](std::span<const std::uint8_t> stored) {
+        RevisionFragments::Decode(m_table.GetName(), type, stored, hash, m_decoded);
+      });
   m_expectedFragment = fragment + 1;
 }
 
 void CBinReadPeerSQLite::Uncompress(const std::uint8_t* data, std::uint32_t length,
                                     VCM::CByteBuffer& into) const {
-  const auto* compressed = reinterpret_cast<const char*>(data);
-  std::size_t decodedLength = 0;
-  if (!snappy::GetUncompressedLength(compressed, length, &decodedLength) ||
-      decodedLength >= kMaxDecodedLength)
-    Fail(SQLiteMessages::kDecompressionError);
-  char none = 0;
-  char* out =
-      decodedLength == 0
-          ? &none
-          : reinterpret_cast<char*>(into.Resize(static_cast<std::uint32_t>(decodedLength), false));
-  if (!snappy::RawUncompress(compressed, length, out)) Fail(SQLiteMessages::kDecompressionError);
-  if (decodedLength == 0) into.SetLength(0);
+  RevisionFragments::Uncompress(m_table.GetName(), {data, length}, into);
 }
 
 void CBinReadPeerSQLite::EmptyDecoded() {

@@ -28,6 +28,7 @@
 
 #include "vcm/CByteBuffer.h"
 #include "vdb/CBinReadPeer.h"
+#include "vdb/RevisionFragments.h"
 #include "vdb_sqlite/CBinPeerContextSQLite.h"
 #include "vdb_sqlite/CSQLiteStatement.h"
 
@@ -39,10 +40,10 @@ class CTransaction;
 class CBinReadPeerSQLite : public CBinReadPeer, private CBinPeerContextSQLite {
  public:
   // Stored fragment types.
-  static constexpr std::int32_t kStoredPlain = 0;
-  static constexpr std::int32_t kStoredSnappy = 1;
+  static constexpr std::int32_t kStoredPlain = RevisionFragments::kStoredPlain;
+  static constexpr std::int32_t kStoredSnappy = RevisionFragments::kStoredSnappy;
   // A snappy fragment must decode to fewer bytes than this.
-  static constexpr std::uint32_t kMaxDecodedLength = 0x40000;
+  static constexpr std::uint32_t kMaxDecodedLength = RevisionFragments::kMaxDecodedLength;
   // Buffers of this capacity or more are freed when they empty.
   static constexpr std::uint32_t kKeepBufferLimit = 256 * 1024;
 

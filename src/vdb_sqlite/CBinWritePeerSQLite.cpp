@@ -1,6 +1,5 @@
 #include "vdb_sqlite/CBinWritePeerSQLite.h"
 
-#include <snappy.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "vcm/CSHA256Hash.h"
 #include "vcm/TextUtils.h"
+#include "vdb/RevisionFragments.h"
 #include "vdb_sqlite/CBinReadPeerSQLite.h"
 #include "vdb_sqlite/CachedStatements.h"
 
@@ -27,13 +27,6 @@ std::string FragmentsName(const CTablePeerSQLite& table) {
   return table.QuoteName(table.GetName() + "_frags");
 }
 
-// The snappy form of a piece lives only until its piece is stored, so one buffer per thread
-// serves every writer of the thread instead of a 128 KB block made and freed per writer.
-VCM::CByteBuffer& CompressionBuffer() {
-  thread_local VCM::CByteBuffer buffer;
-  return buffer;
-}
-
 }  // namespace
 
 CBinWritePeerSQLite::CBinWritePeerSQLite(CTablePeerSQLite& table, CTransaction* transaction,
@@ -42,7 +35,8 @@ CBinWritePeerSQLite::CBinWritePeerSQLite(CTablePeerSQLite& table, CTransaction* 
     : CBinPeerContextSQLite(table, transaction, fileId, streamId, revision),
       m_rowInsert(m_database.GetClock()),
       m_refsIncrement(m_database.GetClock()),
-      m_fragmentInsert(m_database.GetClock()) {}
+      m_fragmentInsert(m_database.GetClock()),
+      m_pieces([this](std::span<const std::uint8_t> bytes) { Flush(bytes); }) {}
 
 CBinWritePeerSQLite::~CBinWritePeerSQLite() {
   ReturnCachedStatement(m_table, m_rowInsert, StatementKind::RevisionRowInsert);
@@ -51,38 +45,11 @@ CBinWritePeerSQLite::~CBinWritePeerSQLite() {
 }
 
 void CBinWritePeerSQLite::Write(const void* data, std::uint32_t length) {
-  m_written = true;
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  if (m_pending.GetLength() == 0 && length >= kPieceSize) {
-    // Whole pieces are cut straight from the caller's bytes; a shorter tail becomes a
-    // fragment of its own.
-    Flush({bytes, length});
-    return;
-  }
-  if (m_pending.GetCapacity() < static_cast<std::int32_t>(kPieceSize)) {
-    // One block for a whole piece at once, instead of a doubling from 16 bytes.
-    const std::uint32_t kept = m_pending.GetLength();
-    m_pending.Resize(kPieceSize, true);
-    m_pending.SetLength(kept);
-  }
-  while (length > 0) {
-    const std::uint32_t n = std::min(length, kPieceSize - m_pending.GetLength());
-    m_pending.Append(bytes, n);
-    bytes += n;
-    length -= n;
-    if (m_pending.GetLength() == kPieceSize) {
-      Flush({m_pending.GetData(), m_pending.GetLength()});
-      m_pending.SetLength(0);
-    }
-  }
+  m_pieces.Write(data, length, kPieceSize, true);
 }
 
 void CBinWritePeerSQLite::Finish() {
-  if (m_deleted || !m_written) return;
-  if (m_pending.GetLength() > 0 || m_nextFragment == 0) {
-    Flush({m_pending.GetData(), m_pending.GetLength()});
-    m_pending.SetLength(0);  // frees a block of 256 KB or more
-  }
+  if (!m_deleted) m_pieces.Finish(m_nextFragment == 0);
 }
 
 void CBinWritePeerSQLite::Flush(std::span<const std::uint8_t> bytes) {
@@ -103,12 +70,10 @@ void CBinWritePeerSQLite::FlushFragments(std::span<const std::uint8_t> bytes) {
 
 void CBinWritePeerSQLite::StoreFragment(std::span<const std::uint8_t> piece) {
   m_stopwatch.Restart();
-  VCM::CSHA256Hash digest;
-  digest.Update(piece.data(), piece.size());
-  const VCM::CSHA256Hash::Digest& hash = digest.Finish();
-  const std::span<const std::uint8_t> snappyForm = Compress(piece);
-  const bool compressed = snappyForm.size() < piece.size();
-  const std::span<const std::uint8_t> stored = compressed ? snappyForm : piece;
+  const RevisionFragments::TEncodedPiece encoded = RevisionFragments::Encode(piece);
+  const RevisionFragments::THash& hash = encoded.Hash;
+  const bool compressed = encoded.Type == RevisionFragments::kStoredSnappy;
+  const std::span<const std::uint8_t> stored = encoded.Stored;
 
   // The row first: a duplicate triple fails here, before any count has changed.
   InsertRow(hash, {}, static_cast<std::uint32_t>(piece.size()));
@@ -167,15 +132,7 @@ void CBinWritePeerSQLite::FlushLegacy(std::span<const std::uint8_t> bytes) {
 }
 
 std::span<const std::uint8_t> CBinWritePeerSQLite::Compress(std::span<const std::uint8_t> bytes) {
-  // snappy is given a real address even for no bytes.
-  static constexpr char kNothing = 0;
-  const char* input = bytes.empty() ? &kNothing : reinterpret_cast<const char*>(bytes.data());
-  VCM::CByteBuffer& buffer = CompressionBuffer();
-  auto* output = reinterpret_cast<char*>(buffer.Resize(
-      static_cast<std::uint32_t>(snappy::MaxCompressedLength(bytes.size())), false));
-  std::size_t length = 0;
-  snappy::RawCompress(input, bytes.size(), output, &length);
-  return {buffer.GetData(), length};
+  return RevisionFragments::Compress(bytes);
 }
 
 void CBinWritePeerSQLite::InsertRow(std::span<const std::uint8_t> hash,

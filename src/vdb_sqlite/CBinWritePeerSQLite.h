@@ -35,6 +35,7 @@
 
 #include "vcm/CByteBuffer.h"
 #include "vdb/CBinWritePeer.h"
+#include "vdb/CPieceCutter.h"
 #include "vdb_sqlite/CBinPeerContextSQLite.h"
 #include "vdb_sqlite/CSQLiteStatement.h"
 #include "vdb_sqlite/StatementKind.h"
@@ -89,13 +90,12 @@ class CBinWritePeerSQLite : public CBinWritePeer, private CBinPeerContextSQLite 
   sqlite3* Handle();
 
   std::uint32_t m_nextFragment = 0;
-  // Bytes not yet stored, less than one piece.
-  VCM::CByteBuffer m_pending;
   CSQLiteStatement m_rowInsert;
   CSQLiteStatement m_refsIncrement;
   CSQLiteStatement m_fragmentInsert;
   sqlite3* m_handle = nullptr;
-  bool m_written = false;
+  // Cuts the written bytes into pieces; bytes not yet stored wait in it.
+  CPieceCutter m_pieces;
   bool m_deleted = false;
   bool m_prepared = false;
 };

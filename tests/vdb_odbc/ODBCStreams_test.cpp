@@ -1,0 +1,46 @@
+// The database-stream contract over binary tables on the MariaDB test server, in the fragment
+// layout and in the legacy layout ("compatbinaries=1"). Without the server the suite has no
+// instance.
+
+#include <memory>
+#include <vector>
+
+#include "streams/CReplacingWriter.h"
+#include "streams/DBStreamContract.h"
+#include "vdb_odbc/MariaDBBinaryTable.h"
+
+namespace KORVAN::VFH::Test {
+namespace {
+
+class CMariaDBStore : public CTransactionalStore {
+ public:
+  explicit CMariaDBStore(const std::string& settings) : m_table(settings) {}
+  ~CMariaDBStore() override { EndTransaction(); }
+
+ protected:
+  VDB::CDatabase& Database() override { return m_table.Database(); }
+  VDB::CTablePeer& Peer() override { return m_table.Peer(); }
+
+ private:
+  VDB::ODBCTest::CMariaDBBinaryTable m_table;
+};
+
+std::unique_ptr<CBinaryStoreUnderTest> OpenFragmentStore(const std::filesystem::path&) {
+  return std::make_unique<CMariaDBStore>("");
+}
+
+std::unique_ptr<CBinaryStoreUnderTest> OpenLegacyStore(const std::filesystem::path&) {
+  return std::make_unique<CMariaDBStore>(";compatbinaries=1");
+}
+
+std::vector<BinaryStoreUnderTest> Stores() {
+  if (VDB::ODBCTest::ServerUnavailable() != nullptr) return {};
+  return {BinaryStoreUnderTest{"Fragments", &OpenFragmentStore},
+          BinaryStoreUnderTest{"Legacy", &OpenLegacyStore}};
+}
+
+INSTANTIATE_TEST_SUITE_P(MariaDB, DBStreamContractTest, ::testing::ValuesIn(Stores()),
+                         DBStreamContractName);
+
+}  // namespace
+}  // namespace KORVAN::VFH::Test

@@ -17,7 +17,6 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -26,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "DecodeTurns.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CFilePath.h"
 #include "vcm/Endian.h"
@@ -248,43 +248,29 @@ std::uint64_t Sum(const TPlainValues& values) {
   return sum;
 }
 
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_MessageDecodeAgainstPlainDecoder(benchmark::State& state) {
   const std::vector<VCM::CBuffer> messages = MakeMessages();
-  double bufferBest = 0;
-  double plainBest = 0;
-  for (auto _ : state) {
-    TValues values;
-    TPlainValues plainValues;
-    std::uint64_t bufferSum = 0;
-    std::uint64_t plainSum = 0;
-    for (int round = 0; round < kRounds; ++round) {
-      std::vector<VCM::CBuffer> received = messages;
-      auto start = std::chrono::steady_clock::now();
-      for (VCM::CBuffer& message : received) {
-        DecodeMessage(message, values);
-        bufferSum += Sum(values);
-      }
-      const double viaBuffer = Seconds(start);
-      start = std::chrono::steady_clock::now();
-      for (const VCM::CBuffer& message : messages) {
-        DecodePlain(message, plainValues);
-        plainSum += Sum(plainValues);
-      }
-      const double plain = Seconds(start);
-      if (bufferBest == 0 || viaBuffer < bufferBest) bufferBest = viaBuffer;
-      if (plainBest == 0 || plain < plainBest) plainBest = plain;
-    }
-    if (bufferSum != plainSum) {
-      state.SkipWithError("the decoders read different values");
-      return;
-    }
-    state.SetIterationTime(bufferBest);
-  }
-  state.counters["decode_ratio"] = plainBest / bufferBest;
+  std::vector<VCM::CBuffer> received;
+  TValues values;
+  TPlainValues plainValues;
+  Bench::RunDecodeTurns(
+      state, kRounds, [&] { received = messages; },
+      [&] {
+        std::uint64_t sum = 0;
+        for (VCM::CBuffer& message : received) {
+          DecodeMessage(message, values);
+          sum += Sum(values);
+        }
+        return sum;
+      },
+      [&] {
+        std::uint64_t sum = 0;
+        for (const VCM::CBuffer& message : messages) {
+          DecodePlain(message, plainValues);
+          sum += Sum(plainValues);
+        }
+        return sum;
+      });
 }
 
 BENCHMARK(BM_MessageDecodeAgainstPlainDecoder)

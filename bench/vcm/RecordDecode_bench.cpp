@@ -11,7 +11,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -20,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "DecodeTurns.h"
 #include "vcm/CRecordBuffer.h"
 #include "vcm/Endian.h"
 #include "vcm/Utf8.h"
@@ -104,46 +104,32 @@ class CPlainReader {
   const std::uint8_t* m_end;
 };
 
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_RecordDecodeAgainstPlainDecoder(benchmark::State& state) {
   std::vector<VCM::CRecordBuffer> records = MakeRecords();
-  double recordBest = 0;
-  double plainBest = 0;
-  for (auto _ : state) {
-    TValues values;
-    std::uint64_t recordSum = 0;
-    std::uint64_t plainSum = 0;
-    for (int round = 0; round < kRounds; ++round) {
-      auto start = std::chrono::steady_clock::now();
-      for (VCM::CRecordBuffer& record : records) {
-        DecodeRecord(record, values);
-        recordSum += values.Id + values.Stamp + values.Name.size() + values.Text.size();
-      }
-      const double viaRecord = Seconds(start);
-      start = std::chrono::steady_clock::now();
-      for (const VCM::CRecordBuffer& record : records) {
-        CPlainReader reader(record.GetData(), record.GetLength());
-        values.Id = reader.Read32();
-        values.Group = reader.Read32();
-        values.Stamp = reader.Read64();
-        reader.ReadText(1, values.Name);
-        reader.ReadText(2, values.Text);
-        plainSum += values.Id + values.Stamp + values.Name.size() + values.Text.size();
-      }
-      const double plain = Seconds(start);
-      if (recordBest == 0 || viaRecord < recordBest) recordBest = viaRecord;
-      if (plainBest == 0 || plain < plainBest) plainBest = plain;
-    }
-    if (recordSum != plainSum) {
-      state.SkipWithError("the decoders read different values");
-      return;
-    }
-    state.SetIterationTime(recordBest);
-  }
-  state.counters["decode_ratio"] = plainBest / recordBest;
+  TValues values;
+  Bench::RunDecodeTurns(
+      state, kRounds, [] {},
+      [&] {
+        std::uint64_t sum = 0;
+        for (VCM::CRecordBuffer& record : records) {
+          DecodeRecord(record, values);
+          sum += values.Id + values.Stamp + values.Name.size() + values.Text.size();
+        }
+        return sum;
+      },
+      [&] {
+        std::uint64_t sum = 0;
+        for (const VCM::CRecordBuffer& record : records) {
+          CPlainReader reader(record.GetData(), record.GetLength());
+          values.Id = reader.Read32();
+          values.Group = reader.Read32();
+          values.Stamp = reader.Read64();
+          reader.ReadText(1, values.Name);
+          reader.ReadText(2, values.Text);
+          sum += values.Id + values.Stamp + values.Name.size() + values.Text.size();
+        }
+        return sum;
+      });
 }
 
 BENCHMARK(BM_RecordDecodeAgainstPlainDecoder)

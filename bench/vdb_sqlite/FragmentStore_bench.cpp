@@ -16,6 +16,12 @@
 // fragment store / plain BLOB (above 1: the fragment store is faster): write_ratio and
 // read_ratio for the store as it is, write_ratio_before for the store without the durability
 // settings; durability_write_cost is the store's write time with the settings over without.
+// write_ratio_same_durability compares with plain BLOB rows in one file at synchronous=EXTRA,
+// which syncs one log per commit where the store must sync two files and run the passive
+// checkpoint after every commit. write_ratio_direct is the honest one: the same work (pieces,
+// hashes, snappy, rows, references, data in the blob file, checkpoint) written by direct SQLite
+// code into the same two files at the same durability, best of four rounds taken in turn with
+// the store's.
 
 #include <benchmark/benchmark.h>
 #include <snappy.h>
@@ -107,6 +113,7 @@ class CPlainDatabase {
     return statement;
   }
   const char* Error() const { return sqlite3_errmsg(m_handle); }
+  sqlite3* Handle() const { return m_handle; }
 
  private:
   sqlite3* m_handle = nullptr;
@@ -161,6 +168,107 @@ TTimes RunPlainBlobs(const std::filesystem::path& folder, const std::vector<Byte
     times.readSeconds = timer.Seconds();
   }
   return times;
+}
+
+// The same work as the fragment store's write, done directly on SQLite, snappy and SHA-256: the
+// same pieces, hashes and stored forms into the same two files at the same durability. The main
+// file in write-ahead-log mode holds the fragment rows and the reference counts, the blob file
+// in SQLite's default rollback journal the stored bytes by hash; both synchronous=EXTRA. Per
+// transaction the blob file commits first, then the main file, then a passive checkpoint of the
+// log runs, as the store's commit does. The write time.
+double RunDirectFragments(const std::filesystem::path& folder, const std::vector<Bytes>& revisions,
+                          std::uint32_t perTransaction) {
+  constexpr std::size_t kPiece = 65536;
+  CPlainDatabase main(folder / "direct.db");
+  main.Execute("PRAGMA synchronous=EXTRA");
+  main.Execute("PRAGMA journal_mode=WAL");
+  main.Execute(
+      "CREATE TABLE revision (fileid INTEGER NOT NULL, streamid INTEGER NOT NULL, revision "
+      "INTEGER NOT NULL, fragment INTEGER NOT NULL, sha256 BINARY(32) NOT NULL, len INTEGER NOT "
+      "NULL, PRIMARY KEY (fileid, streamid, revision, fragment))");
+  main.Execute(
+      "CREATE TABLE revision_frags (sha256 BINARY(32) NOT NULL, type INTEGER NOT NULL, refs "
+      "INTEGER NOT NULL, PRIMARY KEY (sha256))");
+  CPlainDatabase blob(folder / "direct_blob.db");
+  blob.Execute("PRAGMA synchronous=EXTRA");
+  blob.Execute(
+      "CREATE TABLE revision (sha256 BINARY(32) NOT NULL, data BLOB, PRIMARY KEY (sha256))");
+  sqlite3_stmt* insertRow = main.Prepare("INSERT INTO revision VALUES (?,?,?,?,?,?)");
+  sqlite3_stmt* addReference =
+      main.Prepare("UPDATE revision_frags SET refs=refs+1 WHERE sha256=?");
+  sqlite3_stmt* insertFragment = main.Prepare("INSERT INTO revision_frags VALUES (?,?,1)");
+  sqlite3_stmt* hasData = blob.Prepare("SELECT 1 FROM revision WHERE sha256=? AND data IS NOT NULL");
+  sqlite3_stmt* insertData = blob.Prepare("INSERT OR REPLACE INTO revision VALUES (?,?)");
+  const auto step = [](CPlainDatabase& database, sqlite3_stmt* statement) {
+    const int result = sqlite3_step(statement);
+    Check(result == SQLITE_DONE || result == SQLITE_ROW, database.Error());
+    sqlite3_reset(statement);
+    return result == SQLITE_ROW;
+  };
+
+  const CTimer timer;
+  std::vector<char> compressed(snappy::MaxCompressedLength(kPiece));
+  // The bytes come in kBlock blocks, as they come to the store, and are gathered into pieces.
+  std::vector<std::uint8_t> gathered(kPiece);
+  for (std::uint32_t first = 0; first < revisions.size(); first += perTransaction) {
+    main.Execute("BEGIN IMMEDIATE TRANSACTION");
+    blob.Execute("BEGIN IMMEDIATE TRANSACTION");
+    const auto end = std::min<std::size_t>(first + perTransaction, revisions.size());
+    for (std::uint32_t revision = first; revision < end; ++revision) {
+      const Bytes& bytes = revisions[revision];
+      std::size_t at = 0;
+      int fragment = 0;
+      do {
+        const std::size_t n = std::min(kPiece, bytes.size() - at);
+        for (std::size_t block = 0; block < n; block += kBlock)
+          std::memcpy(gathered.data() + block, bytes.data() + at + block,
+                      std::min<std::size_t>(kBlock, n - block));
+        const std::uint8_t* piece = gathered.data();
+        VCM::CSHA256Hash digest;
+        digest.Update(piece, n);
+        const VCM::CSHA256Hash::Digest& hash = digest.Finish();
+        std::size_t length = 0;
+        snappy::RawCompress(reinterpret_cast<const char*>(piece), n, compressed.data(), &length);
+        const bool shorter = length < n;
+        sqlite3_bind_int(insertRow, 1, kFileId);
+        sqlite3_bind_int(insertRow, 2, kStreamId);
+        sqlite3_bind_int(insertRow, 3, static_cast<int>(revision));
+        sqlite3_bind_int(insertRow, 4, fragment);
+        sqlite3_bind_blob(insertRow, 5, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
+        sqlite3_bind_int(insertRow, 6, static_cast<int>(n));
+        step(main, insertRow);
+        sqlite3_bind_blob(addReference, 1, hash.data(), static_cast<int>(hash.size()),
+                          SQLITE_STATIC);
+        step(main, addReference);
+        const bool known = sqlite3_changes(main.Handle()) > 0;
+        if (known) {
+          sqlite3_bind_blob(hasData, 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
+          Check(step(blob, hasData), "a known fragment has no data");
+        } else {
+          sqlite3_bind_blob(insertData, 1, hash.data(), static_cast<int>(hash.size()),
+                            SQLITE_STATIC);
+          if (shorter)
+            sqlite3_bind_blob(insertData, 2, compressed.data(), static_cast<int>(length),
+                              SQLITE_STATIC);
+          else
+            sqlite3_bind_blob(insertData, 2, piece, static_cast<int>(n), SQLITE_STATIC);
+          step(blob, insertData);
+          sqlite3_bind_blob(insertFragment, 1, hash.data(), static_cast<int>(hash.size()),
+                            SQLITE_STATIC);
+          sqlite3_bind_int(insertFragment, 2, shorter ? 1 : 0);
+          step(main, insertFragment);
+        }
+        at += n;
+        ++fragment;
+      } while (at < bytes.size());
+    }
+    blob.Execute("COMMIT TRANSACTION");
+    main.Execute("COMMIT TRANSACTION");
+    Check(sqlite3_wal_checkpoint_v2(main.Handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                    nullptr) == SQLITE_OK,
+          main.Error());
+  }
+  return timer.Seconds();
 }
 
 // The steps every read of the fragment store must take, done directly: the pieces in their
@@ -241,6 +349,7 @@ void BM_FragmentStoreAgainstPlainBlobs(benchmark::State& state) {
   TTimes plain;
   TTimes plainDurable;
   double limitReadSeconds = 0;
+  double directWriteSeconds = 0;
   for (auto _ : state) {
     const bool ran = Bench::RunOrSkip(state, [&] {
       // The two stores take turns, each in a fresh folder, and each keeps its best times, so
@@ -252,6 +361,10 @@ void BM_FragmentStoreAgainstPlainBlobs(benchmark::State& state) {
           KeepBest(durable ? store : before,
                    RunFragmentStore(folder.Path(), "store", revisions, perTransaction));
         }
+        // The direct code of the same work takes its turn in every round as well.
+        const CScratchFolder folder;
+        const double seconds = RunDirectFragments(folder.Path(), revisions, perTransaction);
+        if (directWriteSeconds == 0 || seconds < directWriteSeconds) directWriteSeconds = seconds;
       }
       const CScratchFolder folder;
       plain = RunPlainBlobs(folder.Path(), revisions, perTransaction, false);
@@ -275,6 +388,8 @@ void BM_FragmentStoreAgainstPlainBlobs(benchmark::State& state) {
   state.counters["read_ratio"] = plain.readSeconds / store.readSeconds;
   state.counters["write_ratio_same_durability"] = plainDurable.writeSeconds / store.writeSeconds;
   state.counters["read_ratio_limit"] = limitReadSeconds / store.readSeconds;
+  state.counters["direct_write_MBps"] = megabytes / directWriteSeconds;
+  state.counters["write_ratio_direct"] = directWriteSeconds / store.writeSeconds;
 }
 
 BENCHMARK(BM_FragmentStoreAgainstPlainBlobs)

@@ -22,12 +22,6 @@ namespace KORVAN::VCM {
 
 using namespace MessageField;
 
-// The shared storage: this header, then `capacity` bytes in the same allocation.
-struct CBuffer::Block {
-  std::int32_t capacity;
-  std::atomic<std::int32_t> owners;
-};
-
 namespace {
 // An address for empty byte ranges handed to routines that want a non-null pointer.
 const std::uint8_t kNoBytes[1] = {};
@@ -46,10 +40,6 @@ void CBuffer::Release(Block* block) {
     block->~Block();
     ::operator delete(static_cast<void*>(block));
   }
-}
-
-std::uint8_t* CBuffer::BlockBytes(Block* block) {
-  return reinterpret_cast<std::uint8_t*>(block + 1);
 }
 
 // The capacity doubled until `needed` bytes fit; needed never exceeds kMaxCapacity, and all
@@ -270,10 +260,7 @@ void CBuffer::AppendText(std::string_view text) {
 
 // --- readers ---
 
-void CBuffer::Need(std::uint64_t n) const {
-  const std::int64_t remaining = static_cast<std::int64_t>(m_length) - m_readPosition;
-  if (remaining < 0 || n > static_cast<std::uint64_t>(remaining)) throw EBufferCorruption();
-}
+void CBuffer::ThrowCorruption() { throw EBufferCorruption(); }
 
 std::uint32_t CBuffer::ReadBigEndian(std::int32_t size) {
   Need(static_cast<std::uint64_t>(size));
@@ -284,7 +271,8 @@ std::uint32_t CBuffer::ReadBigEndian(std::int32_t size) {
 }
 
 std::uint32_t CBuffer::ReadPrefix(std::int32_t prefixSize) {
-  const std::uint32_t n = ReadBigEndian(prefixSize);
+  // Prefixes are 16 or 32 bits wide: the inline readers serve both.
+  const std::uint32_t n = prefixSize == kUInt16Size ? ReadUInt16() : ReadUInt32();
   Need(n);
   return n;
 }
@@ -296,13 +284,6 @@ std::uint32_t CBuffer::ReadCount(std::int32_t elementSize) {
     throw EBufferCorruption();
   return count;
 }
-
-bool CBuffer::ReadBool() { return ReadBigEndian(kUInt8Size) != 0; }
-std::uint8_t CBuffer::ReadUInt8() { return static_cast<std::uint8_t>(ReadBigEndian(kUInt8Size)); }
-std::uint16_t CBuffer::ReadUInt16() {
-  return static_cast<std::uint16_t>(ReadBigEndian(kUInt16Size));
-}
-std::uint32_t CBuffer::ReadUInt32() { return ReadBigEndian(kUInt32Size); }
 
 CBuffer::SHA1 CBuffer::ReadSHA1() {
   SHA1 value;
@@ -317,10 +298,15 @@ void CBuffer::ReadSHA1Into(std::span<std::uint8_t, kSha1Size> value) {
 }
 
 std::string CBuffer::ReadString() {
-  const std::uint32_t n = ReadPrefix(kTextPrefixSize);
-  std::string text = FieldReading::TextOfField(ReadPosition(), n);
-  m_readPosition += static_cast<std::int32_t>(n);
+  std::string text;
+  ReadString(text);
   return text;
+}
+
+void CBuffer::ReadString(std::string& into) {
+  const std::uint32_t n = ReadPrefix(kTextPrefixSize);
+  FieldReading::AssignTextOfField(ReadPosition(), n, into);
+  m_readPosition += static_cast<std::int32_t>(n);
 }
 
 void CBuffer::ReadPropertyList(CPropertyList& list) {
@@ -353,12 +339,32 @@ void CBuffer::ReadIntegrations(CArray<TIntegration>& list) {
   // Entries have the record layout, so their least size is the record's.
   const std::uint32_t count =
       ReadCount(static_cast<std::int32_t>(RecordField::kIntegrationFixedSize));
-  list.RemoveAll(false);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    TIntegration entry;
-    ReadIntegration(entry);
-    list.Add(std::move(entry));
+  // Entries past those read are dropped from the end (one at a time, nothing moves), also when
+  // an entry fails: the list then holds what an emptied list with each entry appended would.
+  const auto keep = [&list](std::int32_t read) {
+    while (list.GetCount() > read) list.RemoveAt(list.GetCount() - 1);
+    if (read > 0) list.MarkUnsorted();
+  };
+  const std::int32_t held = list.GetCount();
+  std::int32_t read = 0;
+  try {
+    for (; static_cast<std::uint32_t>(read) < count; ++read) {
+      if (read < held) {
+        TIntegration& entry = list[read];
+        entry.Value = 0;
+        entry.Revisions.MarkSorted();  // as a fresh array, whose storage the read keeps
+        ReadIntegration(entry);
+      } else {
+        TIntegration entry;
+        ReadIntegration(entry);
+        list.Add(std::move(entry));
+      }
+    }
+  } catch (...) {
+    keep(read);
+    throw;
   }
+  keep(read);
 }
 
 std::uint32_t CBuffer::ReadCompressedBytes(CByteBuffer& bytes) {

@@ -49,6 +49,7 @@
 // doubles the capacity (16 for the inline store) until the bytes fit; new blocks are zeroed.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -56,6 +57,7 @@
 #include <type_traits>
 
 #include "vcm/CArray.h"
+#include "vcm/Endian.h"
 #include "vcm/MessageHeader.h"
 
 namespace KORVAN::VCM {
@@ -159,14 +161,33 @@ class CBuffer {
   // Appends valid UTF-8 with no prefix (the XML builder's primitive).
   void AppendText(std::string_view text);
 
-  // Readers: each reads at the read position and advances it.
-  bool ReadBool();
-  std::uint8_t ReadUInt8();
-  std::uint16_t ReadUInt16();
-  std::uint32_t ReadUInt32();
+  // Readers: each reads at the read position and advances it. The fixed-size reads are inline:
+  // they run for every integer field of every message.
+  bool ReadBool() { return ReadUInt8() != 0; }
+  std::uint8_t ReadUInt8() {
+    Need(MessageField::kUInt8Size);
+    const std::uint8_t value = *ReadPosition();
+    m_readPosition += MessageField::kUInt8Size;
+    return value;
+  }
+  std::uint16_t ReadUInt16() {
+    Need(MessageField::kUInt16Size);
+    const std::uint16_t value = Load16BE(ReadPosition());
+    m_readPosition += MessageField::kUInt16Size;
+    return value;
+  }
+  std::uint32_t ReadUInt32() {
+    Need(MessageField::kUInt32Size);
+    const std::uint32_t value = Load32BE(ReadPosition());
+    m_readPosition += MessageField::kUInt32Size;
+    return value;
+  }
   SHA1 ReadSHA1();
   void ReadSHA1Into(std::span<std::uint8_t, MessageField::kSha1Size> value);
   std::string ReadString();
+  // The same text into storage the caller owns (its capacity is reused); on a failure `into`
+  // is left as it was.
+  void ReadString(std::string& into);
   // Replaces the list's bytes; an empty field empties it.
   void ReadPropertyList(CPropertyList& list);
   void ReadFilePath(CFilePath& path);
@@ -181,16 +202,23 @@ class CBuffer {
   }
   void ReadIntegration(TIntegration& entry);
   // Empties the list (storage kept) and appends each entry read into a fresh one. A count whose
-  // fixed entry parts alone need more bytes than remain throws before the list is touched.
+  // fixed entry parts alone need more bytes than remain throws before the list is touched; a
+  // failure in an entry leaves the entries read before it. Entries the list holds already are
+  // read over in place, each first made a fresh entry, so that their revision arrays keep their
+  // storage.
   void ReadIntegrations(CArray<TIntegration>& list);
   // Fills the byte buffer from a byte field and returns the field's stored size.
   std::uint32_t ReadCompressedBytes(CByteBuffer& bytes);
 
  private:
-  struct Block;
+  // The shared storage: this header, then `capacity` bytes in the same allocation.
+  struct Block {
+    std::int32_t capacity;
+    std::atomic<std::int32_t> owners;
+  };
   static Block* NewBlock(std::int32_t capacity);
   static void Release(Block* block);
-  static std::uint8_t* BlockBytes(Block* block);
+  static std::uint8_t* BlockBytes(Block* block) { return reinterpret_cast<std::uint8_t*>(block + 1); }
   static std::int32_t GrownCapacity(std::int32_t capacity, std::int64_t needed);
 
   std::uint8_t* Storage() { return m_block ? BlockBytes(m_block) : m_inline; }
@@ -204,7 +232,11 @@ class CBuffer {
   void WriteBigEndian(std::uint32_t value, std::int32_t size);
 
   // Throws EBufferCorruption unless n bytes remain at the read position.
-  void Need(std::uint64_t n) const;
+  void Need(std::uint64_t n) const {
+    const std::int64_t remaining = static_cast<std::int64_t>(m_length) - m_readPosition;
+    if (remaining < 0 || n > static_cast<std::uint64_t>(remaining)) ThrowCorruption();
+  }
+  [[noreturn]] static void ThrowCorruption();
   std::uint32_t ReadBigEndian(std::int32_t size);
   // Reads a prefix and checks that the bytes it announces remain.
   std::uint32_t ReadPrefix(std::int32_t prefixSize);

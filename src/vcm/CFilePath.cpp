@@ -174,16 +174,36 @@ void CFilePath::SetData(const void* bytes, std::uint32_t n) {
   // Bytes after the last zero byte belong to no component and are dropped.
   std::uint32_t kept = n;
   while (kept > 0 && p[kept - 1] != 0) --kept;
-  auto fresh = std::make_unique<CData>();
-  fresh->bytes.assign(p, p + kept);
-  std::uint32_t runStart = 0;
-  for (std::uint32_t i = 0; i < kept; ++i) {
+  // Data this path alone owns is refilled in place, so that paths decoded one after another
+  // into one object reuse its storage. Room for everything is made before anything changes
+  // (for the components: at most one per two bytes), so a failure leaves the path as it was.
+  // Bytes from the data itself go to a fresh copy.
+  const auto from = reinterpret_cast<std::uintptr_t>(p);
+  const auto own = reinterpret_cast<std::uintptr_t>(m_data->bytes.data());
+  const bool inPlace = m_data != EmptyData() &&
+                       m_data->owners.load(std::memory_order_acquire) == 1 &&
+                       (kept == 0 || from + kept <= own || from >= own + m_data->bytes.size());
+  std::unique_ptr<CData> fresh;
+  CData* target = m_data;
+  if (!inPlace) {
+    fresh = std::make_unique<CData>();
+    target = fresh.get();
+  }
+  target->bytes.reserve(kept);
+  target->offsets.reserve((kept + 1) / 2);
+  target->bytes.assign(p, p + kept);
+  target->offsets.clear();
+  for (std::uint32_t i = 0, runStart = 0; i < kept; ++i) {
     if (p[i] != 0) continue;
-    if (i > runStart) fresh->offsets.push_back(runStart);
+    if (i > runStart) target->offsets.push_back(runStart);
     runStart = i + 1;
   }
-  Release(m_data);
-  m_data = fresh.release();
+  if (fresh) {
+    // A fresh path keeps no more room than its components need.
+    target->offsets.shrink_to_fit();
+    Release(m_data);
+    m_data = fresh.release();
+  }
 }
 
 const std::uint8_t* CFilePath::GetData() const {

@@ -75,9 +75,18 @@ void CFragmentStoreSQLite::WriteFragment(CTransaction* transaction, const std::u
   if (nullData) {
     insert.BindNull(2);
   } else {
-    insert.BindBlob(2, data.data(), data.size());
+    // The stored bytes (up to 64 KB) are bound in place rather than copied by SQLite first: they
+    // outlive the step, and the binding is dropped before the statement goes back to the cache.
+    static const std::uint8_t kEmpty = 0;
+    const int bound = sqlite3_bind_blob64(insert.GetStatement(), 2,
+                                          data.empty() ? &kEmpty : data.data(), data.size(),
+                                          SQLITE_STATIC);
+    if (bound != SQLITE_OK) CSQLiteStatement::ThrowError(&Table(), handle);
   }
+  // A failed step leaves the statement to the local, which finalises it.
   insert.Step();
+  insert.Reset();
+  insert.BindNull(2);
   ReturnCachedStatement(m_peer, insert, StatementKind::FragmentDataWrite);
 }
 

@@ -490,6 +490,98 @@ TEST(CBufferTest, InvalidUtf8BehindAZeroIsAnEncodingError) {
   }
 }
 
+// Reading a text into the caller's storage gives what the reader by value gives, reuses the
+// target's storage, and leaves the target as it was when the field is refused.
+TEST(CBufferTest, TextsReadIntoTheCallersStringAsByValue) {
+  const std::vector<std::pair<Bytes, std::string>> cases = {
+      {{0x00, 0x00}, ""},
+      {{0x00, 0x03, 0xE2, 0x82, 0xAC}, "\xE2\x82\xAC"},
+      {{0x00, 0x03, 'a', 0x00, 'b'}, "a"},
+      {{0x00, 0x05, 'h', 'e', 'l', 'l', 'o'}, "hello"},
+  };
+  for (const auto& [body, text] : cases) {
+    Bytes twice = body;
+    twice.insert(twice.end(), body.begin(), body.end());
+    CBuffer buffer = Received(twice);
+    std::string into(100, 'x');
+    const char* const storage = into.data();
+    buffer.ReadString(into);
+    EXPECT_EQ(into, text);
+    EXPECT_EQ(into.data(), storage) << text;  // no new allocation for a shorter text
+    EXPECT_EQ(buffer.ReadString(), text);
+    EXPECT_EQ(buffer.GetReadPosition(), buffer.GetLength());
+  }
+
+  CBuffer refused = Received({0x00, 0x03, 'a', 0x00, 0x80});
+  std::string kept = "kept";
+  ExpectThrowsWithText<EBufferEncodingError>([&] { refused.ReadString(kept); },
+                                             "Message buffer encoding error detected", "into");
+  EXPECT_EQ(kept, "kept");
+  EXPECT_EQ(refused.GetReadPosition(), 10);  // after the prefix
+  CBuffer cut = Received({0x00, 0x04, 'a', 'b'});
+  EXPECT_THROW(cut.ReadString(kept), EBufferCorruption);
+  EXPECT_EQ(kept, "kept");
+}
+
+// A list that holds entries already reads as an emptied one would: every entry fresh (Value 0,
+// no revision of the old entry left), entries past those read dropped; when an entry fails, the
+// entries read before it remain.
+TEST(CBufferTest, IntegrationsReadOverHeldEntriesAsIntoAnEmptyList) {
+  const auto held = [] {
+    CArray<TIntegration> list;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      TIntegration entry;
+      entry.Stream = 90 + i;
+      entry.File = 80 + i;
+      entry.BaseRevision = 70 + i;
+      entry.Value = 60 + i;
+      for (std::uint32_t r = 0; r < 5; ++r) entry.Revisions.Add(100 + r);
+      list.Add(std::move(entry));
+    }
+    return list;
+  };
+  // Two entries: (1, 2, base 3, revisions 5 6) and (4, 5, base 6, no revisions).
+  const Bytes two = {0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 5,
+                     0, 0, 0, 6, 0, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0, 0};
+  for (const bool startEmpty : {true, false}) {
+    CBuffer buffer = Received(two);
+    CArray<TIntegration> list = startEmpty ? CArray<TIntegration>() : held();
+    buffer.ReadIntegrations(list);
+    ASSERT_EQ(list.GetCount(), 2) << startEmpty;
+    EXPECT_EQ(list[0].Stream, 1u);
+    EXPECT_EQ(list[0].File, 2u);
+    EXPECT_EQ(list[0].BaseRevision, 3u);
+    EXPECT_EQ(list[0].Value, 0u);
+    ASSERT_EQ(list[0].Revisions.GetCount(), 2);
+    EXPECT_EQ(list[0].Revisions[0], 5u);
+    EXPECT_EQ(list[0].Revisions[1], 6u);
+    EXPECT_EQ(list[1].Stream, 4u);
+    EXPECT_EQ(list[1].BaseRevision, 6u);
+    EXPECT_EQ(list[1].Value, 0u);
+    EXPECT_TRUE(list[1].Revisions.IsEmpty());
+    EXPECT_FALSE(list[1].Revisions.IsUnsorted());
+    EXPECT_TRUE(list.IsUnsorted());
+  }
+  {
+    CBuffer buffer = Received({0, 0, 0, 0});
+    CArray<TIntegration> list = held();
+    buffer.ReadIntegrations(list);
+    EXPECT_TRUE(list.IsEmpty());
+  }
+  {
+    // The second entry's revision count asks for more bytes than remain.
+    Bytes lying(two.begin(), two.end() - 4);
+    lying.insert(lying.end(), {0, 0, 0, 9});
+    CBuffer buffer = Received(lying);
+    CArray<TIntegration> list = held();
+    EXPECT_THROW(buffer.ReadIntegrations(list), EBufferCorruption);
+    ASSERT_EQ(list.GetCount(), 1);
+    EXPECT_EQ(list[0].Stream, 1u);
+    EXPECT_EQ(list[0].Value, 0u);
+    EXPECT_EQ(list[0].Revisions.GetCount(), 2);
+  }
+}
+
 struct CorruptCase {
   const char* name;
   Bytes body;

@@ -122,6 +122,30 @@ TEST(FilePathTest, SetDataSkipsEmptyRunsAndDropsUnterminatedTail) {
   EXPECT_EQ(path.GetName(), "");
 }
 
+// A path that alone owns its data is refilled in place (decoding into one path allocates once);
+// a copy sharing the data keeps it, and the path's own bytes can be read back into it.
+TEST(FilePathTest, SetDataRefillsOwnDataAndLeavesCopiesAlone) {
+  CFilePath path;
+  path.SetData("long-component\0second\0", 22);
+  const std::uint8_t* storage = path.GetData();
+  path.SetData("a\0b\0c\0", 6);
+  EXPECT_EQ(Components(path), (Texts{"a", "b", "c"}));
+  EXPECT_EQ(path.GetData(), storage);
+
+  const CFilePath copy(path);
+  path.SetData("x\0", 2);
+  EXPECT_EQ(Components(path), (Texts{"x"}));
+  EXPECT_EQ(Components(copy), (Texts{"a", "b", "c"}));
+  EXPECT_NE(path.GetData(), copy.GetData());
+
+  CFilePath self;
+  self.SetData("a\0bc\0d\0", 7);
+  self.SetData(self.GetData() + 2, 5);  // "bc\0d\0", from its own bytes
+  EXPECT_EQ(Components(self), (Texts{"bc", "d"}));
+  self.SetData(self.GetData(), self.GetLength());
+  EXPECT_EQ(Components(self), (Texts{"bc", "d"}));
+}
+
 TEST(FilePathTest, ComponentLimitCountsUtf16Units) {
   const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
   std::string emoji63;

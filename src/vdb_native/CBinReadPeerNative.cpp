@@ -101,11 +101,19 @@ std::uint32_t CBinReadPeerNative::Read(void* buffer, std::uint32_t maximum) {
   std::memcpy(buffer, m_page->Data() + m_offset, n);
   m_delivered += n;
   m_offset += n;
-  if (m_offset < TDB::kBinaryPageSize) return n;
-  m_nextPage = TDB::CBinaryFile::GetNextPage(*m_page);
-  ReleasePinned();
-  m_offset = TDB::kBinaryDataOffset;
+  if (m_offset == TDB::kBinaryPageSize) {
+    m_nextPage = TDB::CBinaryFile::GetNextPage(*m_page);
+    ReleasePinned();
+    m_offset = TDB::kBinaryDataOffset;
+  }
+  CheckInvariants();
   return n;
+}
+
+void CBinReadPeerNative::CheckInvariants() const {
+  VCM_DEBUG_ASSERT(m_delivered <= m_length);
+  VCM_DEBUG_ASSERT(!m_page || (m_offset >= TDB::kBinaryDataOffset &&
+                               m_offset < TDB::kBinaryPageSize));
 }
 
 void CBinReadPeerNative::Rewind() {

@@ -25,6 +25,7 @@
 // Invariants:
 //   1. Bytes delivered never pass the row's length.
 //   2. A page is pinned only while 12 <= offset < 512.
+// CheckInvariants (debug builds) asserts both after every Read.
 
 #include <cstdint>
 #include <memory>
@@ -82,6 +83,7 @@ class CBinReadPeerNative : public CBinReadPeer {
 
  private:
   void ReleasePinned();
+  void CheckInvariants() const;
 
   TDB::CBinaryFile& m_file;
   const std::uint64_t m_firstPage;

@@ -9,6 +9,7 @@
 #include "tdb/CLogFile.h"
 #include "tdb/CTablePosition.h"
 #include "tdb/CTransaction.h"
+#include "vcm/Assert.h"
 #include "vcm/Endian.h"
 #include "vcm/Exceptions.h"
 #include "vdb_native/CBinReadPeerNative.h"
@@ -62,6 +63,13 @@ void CBinWritePeerNative::Write(const void* data, std::uint32_t length) {
     bytes += n;
     length -= n;
   }
+  CheckInvariants();
+}
+
+void CBinWritePeerNative::CheckInvariants() const {
+  VCM_DEBUG_ASSERT(!m_page || (m_offset > TDB::kBinaryDataOffset &&
+                               m_offset <= TDB::kBinaryPageSize));
+  VCM_DEBUG_ASSERT((m_firstPage == 0) == (m_written == 0));
 }
 
 void CBinWritePeerNative::NextPage() {

@@ -20,10 +20,11 @@
 //   writing --DeleteRevision--> the writer's own pages freed, then the stored row's: fresh
 //   any --delete--> a pinned page released unwritten; the pages stay allocated
 // Invariants:
-//   1. A page is pinned exactly when bytes were written since the writer was last fresh, and
-//      then 12 < offset <= 512.
-//   2. The chain from the first page holds ceil(bytes written / 500) pages: every one written
-//      out but the pinned last.
+//   1. A pinned page holds at least one byte: 12 < offset <= 512.
+//   2. The first page is 0 exactly when no bytes were written since the writer was last
+//      fresh; otherwise the chain from it holds ceil(bytes written / 500) pages, every one
+//      written out but a pinned last one.
+// CheckInvariants (debug builds) asserts 1 and the first half of 2 after every Write.
 
 #include <cstdint>
 #include <memory>
@@ -73,6 +74,7 @@ class CBinWritePeerNative : public CBinWritePeer {
   void FreeChain(std::uint64_t firstPage, std::uint32_t length);
   // Frees the pages written since the last Finish; the writer is fresh afterwards.
   void FreeOwnPages();
+  void CheckInvariants() const;
 
   TDB::CBTreeTable& m_table;
   TDB::CTransaction& m_transaction;

@@ -195,6 +195,40 @@ TEST_F(CBinPeersNativeTest, DeletesFreeTheChainsAtCommitAndAbortsFreeWhatWasWrit
   EXPECT_EQ(t.Reader(3, 1, 2), nullptr);
 }
 
+TEST_F(CBinPeersNativeTest, DeleteAllRevisionsOverManyLeavesKeepsTheNeighbours) {
+  CNativeBinaryTable t(m_dir.Path());
+  // Enough rows of (1, 1) for several leaves, between rows of its neighbours.
+  const struct {
+    std::uint32_t file;
+    std::uint32_t stream;
+    std::uint32_t revisions;
+    bool kept;
+  } groups[] = {{1, 0, 3, true}, {1, 1, 1500, false}, {1, 2, 3, true}, {0, 1, 2, true}};
+  for (const auto& group : groups) {
+    for (std::uint32_t revision = 0; revision < group.revisions; ++revision) {
+      auto writer = t.Writer(group.file, group.stream, revision);
+      if (revision % 100 == 0) writer->Write("data", 4);
+      writer->Finish();
+    }
+  }
+  t.Commit();
+  t.Writer(1, 1, 9)->DeleteAllRevisions();
+  t.Commit();
+  std::uint64_t kept = 0;
+  for (const auto& group : groups) {
+    for (std::uint32_t revision = 0; revision < group.revisions; ++revision) {
+      EXPECT_EQ(t.Reader(group.file, group.stream, revision) != nullptr, group.kept)
+          << group.file << "/" << group.stream << "/" << revision;
+    }
+    if (group.kept) kept += group.revisions;
+  }
+  EXPECT_EQ(t.UsedPages().size(), 3u);  // the first revision of each kept group has data
+  TDB::CTablePosition position(t.Table(), nullptr);
+  std::uint64_t records = 0;
+  EXPECT_EQ(t.Table().CheckStructure(&position, records), "");
+  EXPECT_EQ(records, kept);
+}
+
 TEST_F(CBinPeersNativeTest, DeleteRevisionOfAnUnfinishedWriterFreesItsOwnPages) {
   CNativeBinaryTable t(m_dir.Path());
   t.Store(1, 2, 3, RandomBytes(900, 1));

@@ -16,7 +16,6 @@
 #include "vcm/Assert.h"
 #include "vcm/Endian.h"
 #include "vcm/Exceptions.h"
-#include "vcm/EBaseException.h"
 #include "vcm/TextUtils.h"
 #include "vdb/DatabaseExceptions.h"
 #include "vdb_native/CTablePeerNative.h"
@@ -145,7 +144,7 @@ bool CDatabaseNative::WriteBackupFile(const std::string& basePath, std::uint32_t
   bool written = false;
   try {
     written = writer(*this, temporary);
-  } catch (const EBaseException&) {
+  } catch (...) {
     files.Remove(temporary);
     throw;
   }
@@ -193,8 +192,10 @@ bool CDatabaseNative::Backup(const std::string& basePath, std::int32_t backupsTo
     // new one always stays, whatever `keep` says.
     const std::uint32_t keep = static_cast<std::uint32_t>(std::max(backupsToKeep, 1));
     if (written && number > keep) PruneBackups(basePath, number - keep);
-  } catch (const EBaseException&) {
-    m_engine->ReopenLog(serial + 1, number);
+  } catch (...) {
+    // The log and the gate come back whatever failed; a backup already in place keeps its
+    // number.
+    m_engine->ReopenLog(serial + 1, written ? number + 1 : number);
     m_engine->EndExclusive();
     throw;
   }
@@ -258,7 +259,7 @@ bool CDatabaseNative::GetNextExportTable(void*& state, std::string& name, bool& 
       exportPeer = new CTableExportPeerNative(std::move(table));
       return true;
     }
-  } catch (const EBaseException&) {
+  } catch (...) {
     end();
     throw;
   }

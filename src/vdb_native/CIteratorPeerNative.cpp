@@ -51,7 +51,7 @@ void CollisionPrefix(const VCM::CRecordBuffer& key, VCM::CRecordBuffer& prefix) 
 CIteratorPeerNative::CIteratorPeerNative(CTablePeerNative& table, std::int32_t index,
                                          CTransaction* transaction)
     : m_table(&table), m_transaction(transaction), m_index(index) {
-  VCM_ASSERT(index >= 0 && index < table.GetBTreeCount());
+  VCM_ASSERT(index >= 0 && index < CountIndexEntries(table.GetIndexes()));
   m_data.SetAttachMode(true);
 }
 
@@ -91,6 +91,8 @@ TDB::CTablePosition& CIteratorPeerNative::Position(std::int32_t index) {
   }
   return *position;
 }
+
+bool CIteratorPeerNative::HasBTree() const { return m_index < Table().GetBTreeCount(); }
 
 bool CIteratorPeerNative::HasPosition() const {
   const auto& position = m_positions[static_cast<std::size_t>(m_index)];
@@ -188,19 +190,30 @@ bool CIteratorPeerNative::SeekHighestInside(bool indexLock) {
     case KeyFilterMode::None:
     case KeyFilterMode::Upward: return Seek(CBTreeTable::kSeekLast, indexLock);
     case KeyFilterMode::Prefix:
-      CopyWith(KeyOf(m_index), m_filterKey, kHighSuffix, sizeof kHighSuffix);
-      return Seek(CBTreeTable::kSeekLessEqual, indexLock);
     case KeyFilterMode::Downward:
+      // Past every key that goes on from the filter key (UTF-8 text never holds 0xFF).
       CopyWith(KeyOf(m_index), m_filterKey, kHighSuffix, sizeof kHighSuffix);
       return Seek(CBTreeTable::kSeekLessEqual, indexLock);
   }
   return false;
 }
 
-bool CIteratorPeerNative::GetFirst(TRecordBase& record, bool lock) {
+void CIteratorPeerNative::CheckInvariants() const {
+  VCM_DEBUG_ASSERT(m_filterMode == KeyFilterMode::None || m_filterRecord != nullptr);  // 1
+  VCM_DEBUG_ASSERT(!m_hasCurrent || (m_positions[0] && !m_positions[0]->page.IsEmpty()));  // 2
+  VCM_DEBUG_ASSERT(m_limit > 0 || m_count == 0);  // 3
+}
+
+bool CIteratorPeerNative::StartRead(bool& lock) {
+  CheckInvariants();
   m_addOnUpdate = false;
   m_hasCurrent = false;
   lock = lock && EngineTransaction() != nullptr;
+  return HasBTree();
+}
+
+bool CIteratorPeerNative::GetFirst(TRecordBase& record, bool lock) {
+  if (!StartRead(lock)) return false;
   bool found = false;
   switch (m_filterMode) {
     case KeyFilterMode::None:
@@ -221,9 +234,7 @@ bool CIteratorPeerNative::GetFirst(TRecordBase& record, bool lock) {
 }
 
 bool CIteratorPeerNative::GetLast(TRecordBase& record, bool lock) {
-  m_addOnUpdate = false;
-  m_hasCurrent = false;
-  lock = lock && EngineTransaction() != nullptr;
+  if (!StartRead(lock)) return false;
   if (m_filterMode == KeyFilterMode::Upward || m_filterMode == KeyFilterMode::Downward) {
     return false;
   }
@@ -232,19 +243,15 @@ bool CIteratorPeerNative::GetLast(TRecordBase& record, bool lock) {
 }
 
 bool CIteratorPeerNative::GetNext(TRecordBase& record, bool lock) {
-  if (!HasPosition()) return GetFirst(record, lock);
-  m_addOnUpdate = false;
-  m_hasCurrent = false;
-  lock = lock && EngineTransaction() != nullptr;
+  if (HasBTree() && !HasPosition()) return GetFirst(record, lock);
+  if (!StartRead(lock)) return false;
   const bool indexLock = m_index == 0 && lock;
   const int step = ForwardStep();
   return Deliver(Seek(step, indexLock), record, lock, indexLock, step, true);
 }
 
 bool CIteratorPeerNative::GetPrev(TRecordBase& record, bool lock) {
-  m_addOnUpdate = false;
-  m_hasCurrent = false;
-  lock = lock && EngineTransaction() != nullptr;
+  if (!StartRead(lock)) return false;
   const bool indexLock = m_index == 0 && lock;
   // Without a position yet, the walk backwards starts at the filter's highest record.
   const bool found =
@@ -254,9 +261,7 @@ bool CIteratorPeerNative::GetPrev(TRecordBase& record, bool lock) {
 
 bool CIteratorPeerNative::GetEqual(TRecordBase& record, bool lock, bool orGreater) {
   m_filterMode = KeyFilterMode::None;
-  m_addOnUpdate = false;
-  m_hasCurrent = false;
-  lock = lock && EngineTransaction() != nullptr;
+  if (!StartRead(lock)) return false;
   const bool indexLock = m_index == 0 && lock;
   const TFieldEntry* fields = Table().GetFields();
   const TIndexEntry& index = IndexEntry(m_index);
@@ -267,23 +272,30 @@ bool CIteratorPeerNative::GetEqual(TRecordBase& record, bool lock, bool orGreate
     return Deliver(Seek(CBTreeTable::kSeekGreaterEqual, indexLock), record, lock, indexLock,
                    CBTreeTable::kSeekNext, false);
   }
-  // The requested key fields, kept while records are read into `record`.
-  const std::unique_ptr<TRecordBase> requested = CloneRecordComplete(fields, record);
-  const bool found = WalkCandidates(
-      m_index, m_lookupKey, KeyOf(m_index), m_index == 0 ? m_data : m_primaryKey, indexLock,
-      [&] {
-        ReadCurrent(record, lock);
-        return KeyFieldsMatch(fields, index, record, *requested, kAllKeyFields);
-      });
-  if (!found) CopyRecordFields(fields, *requested, record);
+  VCM::CRecordBuffer& foundKey = KeyOf(m_index);
+  VCM::CRecordBuffer& foundData = m_index == 0 ? m_data : m_primaryKey;
+  bool found = false;
+  if (!KeyMayCollide(fields, index, m_lookupKey)) {
+    // Equal bytes of such a key mean equal key fields: the candidates are the record's.
+    found = WalkCandidates(m_index, m_lookupKey, foundKey, foundData, indexLock, [&] {
+      ReadCurrent(record, lock);
+      return true;
+    });
+  } else {
+    // The requested key fields, kept while candidates are read into `record`.
+    const std::unique_ptr<TRecordBase> requested = CloneRecordComplete(fields, record);
+    found = WalkCandidates(m_index, m_lookupKey, foundKey, foundData, indexLock, [&] {
+      ReadCurrent(record, lock);
+      return KeyFieldsMatch(fields, index, record, *requested, kAllKeyFields);
+    });
+    if (!found) CopyRecordFields(fields, *requested, record);
+  }
   m_hasCurrent = found;
   return found;
 }
 
 bool CIteratorPeerNative::GetLessEqual(TRecordBase& record, bool lock) {
-  m_addOnUpdate = false;
-  m_hasCurrent = false;
-  lock = lock && EngineTransaction() != nullptr;
+  if (!StartRead(lock)) return false;
   const bool indexLock = m_index == 0 && lock;
   if (!BuildKey(Table().GetFields(), IndexEntry(m_index), m_index == 0, record, kAllKeyFields,
                 m_lookupKey)) {
@@ -439,6 +451,7 @@ void CIteratorPeerNative::Add(TRecordBase& record, bool lock) {
   }
   if (lock) RebuildStoredKeys(record);
   m_hasCurrent = true;
+  CheckInvariants();
 }
 
 bool CIteratorPeerNative::LocateCurrent(const TRecordBase& record) {

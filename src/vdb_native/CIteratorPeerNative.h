@@ -31,7 +31,13 @@
 // Keys that cannot collide (no text field before the last key field, shorter than 127 bytes)
 // never take that form, and their lookups take the plain engine path.
 //
-// Writes need a transaction. A failure in the middle of Add, Delete or Update leaves the entries
+// Invariants (CheckInvariants, debug builds):
+//   1. A filter mode other than None has its filter record.
+//   2. A current record (m_hasCurrent) has the primary position on a page.
+//   3. A limit of 0 counts nothing.
+//
+// An iterator on a stored-procedure index reads nothing (such an index has no B-tree here);
+// writes through it change the table as through any other. Writes need a transaction. A failure in the middle of Add, Delete or Update leaves the entries
 // already changed; the caller aborts its transaction.
 
 #include <array>
@@ -94,12 +100,17 @@ class CIteratorPeerNative : public CIteratorPeer {
   const TIndexEntry& IndexEntry(std::int32_t index) const;
   bool IsDuplicatesIndex(std::int32_t index) const;
   TDB::CTablePosition& Position(std::int32_t index);
+  // A stored-procedure index has no B-tree: reads on it find nothing.
+  bool HasBTree() const;
   bool HasPosition() const;
   // The key buffer of index `index`: the primary key buffer for index 0, else its stored key.
   VCM::CRecordBuffer& KeyOf(std::int32_t index);
   // Seeks the iterated index with its key buffer as search key; the found key lands there, the
   // data in the data buffer (primary) or the primary key buffer (secondary).
   bool Seek(std::int32_t mode, bool lock);
+  // Every read starts here: clears the add-on-update flag and the current record, and keeps
+  // the lock flag only inside a transaction. False on an index without a B-tree.
+  bool StartRead(bool& lock);
   // The forward step of the filter's reading order.
   int ForwardStep() const;
 
@@ -141,6 +152,7 @@ class CIteratorPeerNative : public CIteratorPeer {
   // nothing) the peer is first placed on the stored record with the primary key of `record`,
   // with a write lock; false when there is none.
   bool LocateCurrent(const TRecordBase& record);
+  void CheckInvariants() const;
 
   CTablePeerNative* m_table;
   CTransaction* m_transaction;

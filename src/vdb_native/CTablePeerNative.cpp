@@ -70,6 +70,14 @@ TDB::CBTreeTable& CTablePeerNative::GetBTree(std::int32_t index) const {
 
 std::uint32_t CTablePeerNative::GetTableId() const { return GetBTree(0).GetRootPage(); }
 
+void CTablePeerNative::CheckInvariants() const {
+  for (std::int32_t i = 0; i < kMaxBTrees; ++i) {
+    const bool held = m_btrees[static_cast<std::size_t>(i)] != nullptr;
+    VCM_DEBUG_ASSERT(held == (m_open && i < m_btreeCount));  // 1, 2
+  }
+  VCM_DEBUG_ASSERT(!m_open || (m_btreeCount >= 1 && m_btreeCount <= kMaxBTrees));  // 1
+}
+
 bool CTablePeerNative::Open(std::string_view name, CTransaction* transaction,
                             bool keepSuppliedIds, bool unlogged) {
   if (m_open) return false;
@@ -107,6 +115,7 @@ bool CTablePeerNative::Open(std::string_view name, CTransaction* transaction,
   m_btrees = std::move(btrees);
   m_btreeCount = count;
   m_open = true;
+  CheckInvariants();
   return true;
 }
 
@@ -114,6 +123,7 @@ void CTablePeerNative::Close() {
   for (auto& btree : m_btrees) btree.reset();
   m_btreeCount = 0;
   m_open = false;
+  CheckInvariants();
 }
 
 void CTablePeerNative::Drop(CTransaction* transaction) {
@@ -140,6 +150,7 @@ void CTablePeerNative::Drop(CTransaction* transaction) {
   m_btreeCount = 0;
   m_fieldCount = 0;
   m_open = false;
+  CheckInvariants();
 }
 
 bool CTablePeerNative::Exists(CTransaction* /*transaction*/, std::string_view name) {

@@ -92,6 +92,9 @@ class CTablePeerNative : public CTablePeer {
   static TDB::CTransaction* EngineTransaction(CTransaction* transaction);
 
  private:
+  // Asserts the invariants above (debug builds).
+  void CheckInvariants() const;
+
   CDatabaseNative& m_database;
   CTable& m_table;
   const TFieldEntry* m_fields = nullptr;

@@ -49,9 +49,23 @@ void DeleteRows(TDB::CBTreeTable& catalogue, TDB::CTransaction& transaction,
   }
 }
 
-void InsertRow(TDB::CBTreeTable& catalogue, TDB::CTablePosition& position,
-               VCM::CRecordBuffer& key, const VCM::CRecordBuffer& data) {
-  catalogue.AddRecord(&position, position.page, key, data, true);
+// Replaces the table's rows of the catalogue table `name` (created when missing) by one row per
+// definition, numbered from 0.
+template <typename Definition>
+void ReplaceRows(TDB::CDatabase& database, TDB::CTransaction& transaction, const char* name,
+                 std::uint32_t tableId, const CArray<Definition>& definitions,
+                 void (*build)(std::uint32_t, std::uint32_t, const Definition&,
+                               VCM::CRecordBuffer&, VCM::CRecordBuffer&)) {
+  TDB::CBTreeTable catalogue(database, name, 0);
+  catalogue.Open(&transaction);
+  DeleteRows(catalogue, transaction, tableId);
+  TDB::CTablePosition position(catalogue, &transaction);
+  VCM::CRecordBuffer key;
+  VCM::CRecordBuffer data;
+  for (std::int32_t i = 0; i < definitions.GetCount(); ++i) {
+    build(tableId, static_cast<std::uint32_t>(i), definitions[i], key, data);
+    catalogue.AddRecord(&position, position.page, key, data, true);
+  }
 }
 
 // Calls `row` with the key and data of each of the table's rows in key order.
@@ -154,26 +168,8 @@ bool HasCatalogue(TDB::CDatabase& database, TDB::CTransaction* transaction) {
 void WriteCatalogueRows(TDB::CDatabase& database, TDB::CTransaction& transaction,
                         std::uint32_t tableId, const CArray<TSchemaField>& fields,
                         const CArray<TSchemaIndex>& indexes) {
-  VCM::CRecordBuffer key;
-  VCM::CRecordBuffer data;
-  {
-    TDB::CBTreeTable schema(database, kSchemaTableName, 0);
-    schema.Open(&transaction);
-    DeleteRows(schema, transaction, tableId);
-    TDB::CTablePosition position(schema, &transaction);
-    for (std::int32_t i = 0; i < fields.GetCount(); ++i) {
-      BuildSchemaRow(tableId, static_cast<std::uint32_t>(i), fields[i], key, data);
-      InsertRow(schema, position, key, data);
-    }
-  }
-  TDB::CBTreeTable indexTable(database, kIndexesTableName, 0);
-  indexTable.Open(&transaction);
-  DeleteRows(indexTable, transaction, tableId);
-  TDB::CTablePosition position(indexTable, &transaction);
-  for (std::int32_t i = 0; i < indexes.GetCount(); ++i) {
-    BuildIndexRow(tableId, static_cast<std::uint32_t>(i), indexes[i], key, data);
-    InsertRow(indexTable, position, key, data);
-  }
+  ReplaceRows(database, transaction, kSchemaTableName, tableId, fields, &BuildSchemaRow);
+  ReplaceRows(database, transaction, kIndexesTableName, tableId, indexes, &BuildIndexRow);
 }
 
 void DeleteCatalogueRows(TDB::CDatabase& database, TDB::CTransaction& transaction,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/CListTable.h"
 #include "tdb/CBTreeTable.h"
 #include "tdb/CTablePosition.h"
 #include "tdb/EDatabaseError.h"
@@ -61,7 +62,7 @@ class CIteratorPeerNativeTest : public NativePeerTest {
   static Notes Walk(CIterator& iterator) {
     Notes notes;
     TItem item;
-    for (bool found = iterator.GetFirst(item); found && notes.size() < 100;
+    for (bool found = iterator.GetFirst(item); found && notes.size() < 1000;
          found = iterator.GetNext(item)) {
       notes.push_back(item.Note);
     }
@@ -249,6 +250,38 @@ TEST_F(CIteratorPeerNativeTest, RecordsInTheCollisionFormUpdateAndDelete) {
   EXPECT_EQ(Entries("t_1").size(), 1u);
 }
 
+// On a duplicates index every stored key is the key and a 4-byte suffix: a lookup of "ab" must
+// not take the entry of "abc" for one of its own.
+TEST_F(CIteratorPeerNativeTest, GetEqualOnADuplicatesTextIndexWantsTheWholeText) {
+  static constexpr TTableDescriptor kDescriptor{"d", true, false};
+  static constexpr TIndexEntry kIndexes[] = {
+      {0, 1, {0}, nullptr, nullptr, nullptr},
+      {1, 1, {1}, nullptr, nullptr, nullptr},
+      {0, 0, {}, nullptr, nullptr, nullptr},
+  };
+  CListTable byText(Database(), kDescriptor, m_items->GetFields(), kIndexes);
+  OpenTable(byText);
+  {
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    {
+      CIterator writer(&byText, 0, &transaction);
+      for (const char* name : {"abc", "abd", "b"}) {
+        TItem item = Item(name, "", 1, name);
+        writer.Add(item);
+      }
+    }
+    transaction.Commit();
+  }
+  CIterator iterator(&byText, 1);
+  for (const char* missing : {"ab", "a", "ba"}) {
+    TItem item = Item(missing, "", 0);
+    EXPECT_FALSE(iterator.GetEqual(item)) << missing << " found " << item.Note;
+  }
+  TItem item = Item("abd", "", 0);
+  ASSERT_TRUE(iterator.GetEqual(item));
+  EXPECT_EQ(item.Note, "abd");
+}
+
 // Keys are cut to 127 bytes: names that differ only after the cut build the same key.
 TEST_F(CIteratorPeerNativeTest, KeysThatDifferOnlyAfterTheCutAreToldApart) {
   const std::string stem(130, 'x');
@@ -317,12 +350,54 @@ TEST_F(CIteratorPeerNativeTest, WritesWithoutACurrentRecordGoByThePrimaryKey) {
   EXPECT_EQ(Entries("t_1").size(), 2u);
 }
 
-TEST_F(CIteratorPeerNativeTest, ExecuteAnswersFalse) {
+// A walk that deletes as it goes, on a secondary index and on the primary one, reaches every
+// record once; enough records to fill several pages.
+TEST_F(CIteratorPeerNativeTest, WalksThatDeleteAsTheyGoReachEveryRecord) {
+  std::vector<TItem> items;
+  for (std::uint32_t i = 0; i < 400; ++i) {
+    const std::string name = "name-" + std::to_string(1000 + i) + std::string(40, 'x');
+    items.push_back(Item(name.c_str(), "", i % 4 == 0 ? 7 : 1 + i % 3, name.c_str()));
+  }
+  AddItems(items);
+  for (const std::int32_t index : {2, 0}) {
+    SCOPED_TRACE(index);
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    std::size_t deleted = 0;
+    {
+      CIterator iterator(m_items.get(), index, &transaction);
+      TItem item;
+      if (index == 2) {
+        item.Tag = 7;
+        iterator.SetKeyFilter(item, 1, KeyFilterMode::Prefix);
+      }
+      for (bool found = iterator.GetFirst(item, true); found; found = iterator.GetNext(item, true)) {
+        if (index == 2 || item.Id % 2 == 0) {
+          iterator.Delete(item);
+          ++deleted;
+        }
+      }
+    }
+    transaction.Commit();
+    // Tag 7 went first (ids 1, 5, 9, ...), so every even id is left for the second walk.
+    EXPECT_EQ(deleted, index == 2 ? 100u : 200u);
+  }
+  CIterator byTag(m_items.get(), 2);
+  CIterator byName(m_items.get(), 1);
+  EXPECT_EQ(Walk(byTag).size(), 100u);
+  EXPECT_EQ(Walk(byName).size(), 100u);
+  EXPECT_EQ(Entries("t").size(), 100u);
+  EXPECT_EQ(Entries("t_2").size(), 100u);
+}
+
+// The procedure index ByTag has no B-tree: an iterator on it finds nothing.
+TEST_F(CIteratorPeerNativeTest, AProcedureIndexReadsNothing) {
   AddItems({Item("a", "", 1)});
-  CIterator iterator(m_items.get(), 0);
+  CIterator iterator(m_items.get(), 3);
   TItem item;
   item.Tag = 1;
-  EXPECT_FALSE(iterator.Execute(item, 1));
+  EXPECT_FALSE(iterator.GetFirst(item));
+  EXPECT_FALSE(iterator.GetEqual(item));
+  EXPECT_FALSE(iterator.GetLast(item));
 }
 
 }  // namespace

@@ -14,10 +14,13 @@
 
 #include "support/BackEndContract.h"
 #include "support/TempDir.h"
+#include "tdb/CDatabase.h"
 #include "vdb/CDatabase.h"
 #include "vdb/ConnectionString.h"
 #include "vdb/tables/CatalogueChecks.h"
 #include "vdb/tables/RecordCatalogue.h"
+#include "vdb_native/CDatabaseNative.h"
+#include "vdb_native/NativeCatalogue.h"
 
 namespace KORVAN::VDB::Test {
 namespace {
@@ -56,6 +59,44 @@ TEST(NativeCatalogueTest, EveryTableKeepsARecordWithEveryFieldSet) {
 
 TEST(NativeCatalogueTest, EveryTableUpdatesAndDeletesItsRecord) {
   ExpectCatalogueUpdatesAndDeletes(GetRecordTableCatalogue(), &MakeNativeDatabase);
+}
+
+// Every record table, opened on one native database, keeps its field and index lists in the
+// catalogue rows, and gets one B-tree per ordinary index.
+TEST(NativeCatalogueTest, EveryTableKeepsItsListsInTheCatalogueRows) {
+  const std::unique_ptr<CDatabase> database = MakeNativeDatabase();
+  TDB::CDatabase& engine = *static_cast<CDatabaseNative&>(*database).GetEngine();
+  for (const TCatalogueEntry& entry : GetRecordTableCatalogue()) {
+    SCOPED_TRACE(entry.StoredName);
+    const std::unique_ptr<CTable> table = entry.CreateTable(*database);
+    if (table->GetDescriptor().IsView) continue;
+    ASSERT_TRUE(OpenInTransaction(*database, *table));
+    const std::uint32_t id = engine.FindTable(entry.StoredName, nullptr);
+    ASSERT_NE(id, 0u);
+    for (std::int32_t i = 1; i < table->GetIndexCount(); ++i) {
+      EXPECT_NE(engine.FindTable(std::string(entry.StoredName) + "_" + std::to_string(i), nullptr),
+                0u);
+    }
+    CArray<TSchemaField> fields;
+    CArray<TSchemaIndex> indexes;
+    ReadCatalogueRows(engine, nullptr, id, fields, indexes);
+    const TFieldEntry* expectedFields = table->GetFields();
+    ASSERT_EQ(fields.GetCount(), CountFields(expectedFields));
+    for (std::int32_t f = 0; f < fields.GetCount(); ++f) {
+      EXPECT_EQ(fields[f].Name, expectedFields[f].Name);
+      EXPECT_EQ(fields[f].Type, expectedFields[f].Type);
+      EXPECT_EQ(fields[f].Options, expectedFields[f].Options & 0xFFFF);
+    }
+    const TIndexEntry* expectedIndexes = table->GetIndexes();
+    ASSERT_EQ(indexes.GetCount(), CountIndexEntries(expectedIndexes));
+    for (std::int32_t i = 0; i < indexes.GetCount(); ++i) {
+      EXPECT_EQ(indexes[i].Duplicates != 0, expectedIndexes[i].Duplicates != 0);
+      ASSERT_EQ(indexes[i].Fields.GetCount(), expectedIndexes[i].FieldCount);
+      for (std::int32_t k = 0; k < indexes[i].Fields.GetCount(); ++k) {
+        EXPECT_EQ(indexes[i].Fields[k], expectedIndexes[i].Fields[k]);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -54,9 +54,8 @@ void* TItem::GetFieldAddress(std::int32_t field) {
   }
 }
 
-const TTableDescriptor& CItemTable::GetDescriptor() const { return kItemDescriptor; }
-const TFieldEntry* CItemTable::GetFields() const { return kItemFields; }
-const TIndexEntry* CItemTable::GetIndexes() const { return kItemIndexes; }
+CItemTable::CItemTable(CDatabase& database)
+    : CListTable(database, kItemDescriptor, kItemFields, kItemIndexes) {}
 
 void* TPair::GetFieldAddress(std::int32_t field) {
   switch (field) {
@@ -67,9 +66,8 @@ void* TPair::GetFieldAddress(std::int32_t field) {
   }
 }
 
-const TTableDescriptor& CPairTable::GetDescriptor() const { return kPairDescriptor; }
-const TFieldEntry* CPairTable::GetFields() const { return kPairFields; }
-const TIndexEntry* CPairTable::GetIndexes() const { return kPairIndexes; }
+CPairTable::CPairTable(CDatabase& database)
+    : CListTable(database, kPairDescriptor, kPairFields, kPairIndexes) {}
 
 void NativePeerTest::SetUp() {
   m_database = CDatabase::CreateFromConnectionString(

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/CListTable.h"
 #include "support/TempDir.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CTable.h"
@@ -43,12 +44,9 @@ struct TItem : TRecord<TItem> {
   void* GetFieldAddress(std::int32_t field) override;
 };
 
-class CItemTable : public CTable {
+class CItemTable : public CListTable {
  public:
-  using CTable::CTable;
-  const TTableDescriptor& GetDescriptor() const override;
-  const TFieldEntry* GetFields() const override;
-  const TIndexEntry* GetIndexes() const override;
+  explicit CItemTable(CDatabase& database);
 };
 
 struct TPair : TRecord<TPair> {
@@ -59,12 +57,9 @@ struct TPair : TRecord<TPair> {
   void* GetFieldAddress(std::int32_t field) override;
 };
 
-class CPairTable : public CTable {
+class CPairTable : public CListTable {
  public:
-  using CTable::CTable;
-  const TTableDescriptor& GetDescriptor() const override;
-  const TFieldEntry* GetFields() const override;
-  const TIndexEntry* GetIndexes() const override;
+  explicit CPairTable(CDatabase& database);
 };
 
 using Bytes = std::vector<std::uint8_t>;

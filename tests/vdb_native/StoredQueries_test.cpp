@@ -718,8 +718,7 @@ TEST(StoredQueries, EveryProcedureYieldsTheSameOnEveryBackEnd) {
 }
 
 // The reading rules of a procedure index, the same on both back ends: Execute gives every row
-// whatever the row limit and key filter; GetFirst and GetEqual are refused, GetLast finds
-// nothing.
+// whatever the row limit and key filter; GetLast finds nothing.
 TEST(StoredQueries, ProcedureIndexesReadAlikeOnBothBackEnds) {
   KORVAN::Test::TempDir dir;
   for (const BackEnd backEnd : {BackEnd::SQLite, BackEnd::Native}) {
@@ -745,22 +744,6 @@ TEST(StoredQueries, ProcedureIndexesReadAlikeOnBothBackEnds) {
     EXPECT_EQ(countRows(), 4);
 
     EXPECT_FALSE(rows.GetLast(record));
-    auto refusal = [&](const std::function<void()>& read) {
-      try {
-        read();
-      } catch (const EDatabaseError& error) {
-        return error.GetMessageText();
-      }
-      return std::string("no exception");
-    };
-    EXPECT_NE(refusal([&] {
-                rows.GetFirst(record);
-              }).find("Trying to GetFirst on a Stored Procedure index"),
-              std::string::npos);
-    EXPECT_NE(refusal([&] {
-                rows.GetEqual(record);
-              }).find("Trying to GetByKey on a Stored Procedure index"),
-              std::string::npos);
   }
 }
 

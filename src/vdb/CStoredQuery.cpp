@@ -18,7 +18,7 @@ namespace {
 
 char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The length of the UTF-8 character starting with `lead` (1 for a stray continuation byte, as
+// The length of the UTF-8 character at byte `at` (1 for a stray continuation byte, as
 // SQLite steps over it).
 std::size_t CharacterLength(std::string_view text, std::size_t at) {
   std::size_t length = 1;

@@ -4,7 +4,6 @@
 #include "vdb/CTable.h"
 #include "vdb/CTablePeer.h"
 #include "vdb/DatabaseExceptions.h"
-#include "vdb/Messages.h"
 #include "vdb/TRecordBase.h"
 
 namespace KORVAN::VDB {
@@ -45,12 +44,10 @@ bool CStoredQueryPeer::GetNext(TRecordBase& record, bool /*lock*/) { return Read
 
 bool CStoredQueryPeer::GetPrev(TRecordBase& record, bool /*lock*/) { return ReadNext(record); }
 
-bool CStoredQueryPeer::GetFirst(TRecordBase& /*record*/, bool /*lock*/) {
-  throw EDatabaseError(&m_table, Messages::kGetFirstOnProcedure);
-}
+bool CStoredQueryPeer::GetFirst(TRecordBase& /*record*/, bool /*lock*/) { return false; }
 
 bool CStoredQueryPeer::GetEqual(TRecordBase& /*record*/, bool /*lock*/, bool /*orGreater*/) {
-  throw EDatabaseError(&m_table, Messages::kGetByKeyOnProcedure);
+  return false;
 }
 
 bool CStoredQueryPeer::GetLast(TRecordBase& /*record*/, bool /*lock*/) { return false; }

@@ -4,11 +4,12 @@
 // fields as parameters, keeps the rows and reads the first; GetNext (and GetPrev, which steps
 // on as SQLite's does) reads the following ones.
 //
-// As on SQLite: the key filter and the row limit do not apply to the procedure's rows. GetFirst
-// and GetEqual on a procedure index throw EDatabaseError; GetLast and GetLessEqual answer
-// false. Setting or clearing the filter or the limit, and SetAddOnUpdate, end the rows here
-// (SQLite starts its statement again with the parameters last bound). Writes (Add, Delete,
-// Update) go to a peer on the table's primary index, made on first use.
+// As on SQLite: the key filter and the row limit do not apply to the procedure's rows. The
+// ordinary reads (GetFirst, GetEqual, GetLast, GetLessEqual) find nothing on a procedure index
+// (SQLite refuses GetFirst and GetEqual with EDatabaseError). Setting or clearing the filter
+// or the limit, and SetAddOnUpdate, end the rows here (SQLite starts its statement again with
+// the parameters last bound). Writes (Add, Delete, Update) go to a peer on the table's primary
+// index, made on first use.
 //
 // States: no rows --Execute--> rows (position p) --GetNext--> p + 1 ... --past the last--> no
 // rows.

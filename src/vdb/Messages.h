@@ -41,13 +41,8 @@ inline constexpr const char kSqlNameNotAllowed[] = "Name not allowed in an SQL s
 inline constexpr const char kSchemaIndexField[] =
     "Index %d of the schema names field %d, which the schema does not have";
 
-// Stored queries run in C++: the index number given has no query; reads a procedure index does
-// not serve (the texts of the SQLite back end's).
+// Stored queries run in C++: the index number given has no query.
 inline constexpr const char kNoStoredQuery[] = "Index %d is no Stored Procedure with a query";
-inline constexpr const char kGetFirstOnProcedure[] =
-    "Trying to GetFirst on a Stored Procedure index";
-inline constexpr const char kGetByKeyOnProcedure[] =
-    "Trying to GetByKey on a Stored Procedure index";
 
 // Revision-data fragments of the SQL back ends.
 inline constexpr const char kDecompressionError[] = "Decompression Error";

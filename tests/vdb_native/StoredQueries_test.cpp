@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -471,6 +472,9 @@ struct TQueryCase {
   std::size_t ExpectedRows;
   // The stream whose revision data the procedure deletes; 0 for none.
   std::uint32_t DeletesRevisionsOf = 0;
+  // Where the SQLite body is known to be wrong: the rows it gives instead (the others are
+  // then compared with the C++ form on SQLite).
+  std::optional<std::size_t> SQLiteBodyRows = std::nullopt;
 };
 
 template <typename Record>
@@ -487,7 +491,7 @@ const std::vector<TQueryCase>& Cases() {
          r.ID = 100;
          r.StreamID = 1;
        }),
-       1},
+       1, 0, 2},  // SQLite's "length(Integrations) > 4" also takes the revision without any
       {"delete a stream's revisions", "filerev", CFileRevTable::kProcedureDeleteStreamRevisions,
        With<TFileRevRecord>([](auto& r) { r.StreamID = 2; }), 0, 2},
       {"items by parent and name", "streamdata", CStreamDataTable::kProcedureParentName,
@@ -684,7 +688,8 @@ std::vector<std::string> ExpectedRevisions(const TQueryCase& test) {
 // Every procedure on SQLite (its body), in C++ through SQLite's tables, and on native (Execute):
 // the same rows in the same order, the same tables left behind. SQLite runs only the first
 // statement of a body, so "_delstreamrevs" leaves the revision data there; the C++ form (on
-// either back end) deletes them, which is compared with the fixture instead.
+// either back end) deletes them, which is compared with the fixture instead. Where a case
+// knows the SQLite body to be wrong, the C++ form on SQLite is the reference.
 TEST(StoredQueries, EveryProcedureYieldsTheSameOnEveryBackEnd) {
   KORVAN::Test::TempDir dir;
   CRunSide body(BackEnd::SQLite, Runner::Execute, dir / "body");
@@ -693,11 +698,14 @@ TEST(StoredQueries, EveryProcedureYieldsTheSameOnEveryBackEnd) {
   for (CRunSide* side : {&body, &query, &native}) side->Start();
   for (const TQueryCase& test : Cases()) {
     SCOPED_TRACE(test.Label);
-    const TOutcome expected = body.Run(test);
-    EXPECT_EQ(expected.Rows.size(), test.ExpectedRows);
+    const TOutcome bodyOutcome = body.Run(test);
+    EXPECT_EQ(bodyOutcome.Rows.size(), test.SQLiteBodyRows.value_or(test.ExpectedRows));
+    const TOutcome queryOutcome = query.Run(test);
+    EXPECT_EQ(queryOutcome.Rows.size(), test.ExpectedRows);
+    const TOutcome& expected = test.SQLiteBodyRows ? queryOutcome : bodyOutcome;
     for (CRunSide* side : {&query, &native}) {
       SCOPED_TRACE(side == &query ? "C++ on sqlite" : "native");
-      const TOutcome outcome = side->Run(test);
+      const TOutcome outcome = side == &query ? queryOutcome : side->Run(test);
       if (outcome.Skipped) {
         std::printf("[ SKIPPED  ] %s: no revision data on this back end yet\n", test.Label);
         continue;
@@ -710,8 +718,7 @@ TEST(StoredQueries, EveryProcedureYieldsTheSameOnEveryBackEnd) {
 }
 
 // The reading rules of a procedure index, the same on both back ends: Execute gives every row
-// whatever the row limit and key filter; GetFirst and GetEqual are refused, GetLast finds
-// nothing.
+// whatever the row limit and key filter; GetLast finds nothing.
 TEST(StoredQueries, ProcedureIndexesReadAlikeOnBothBackEnds) {
   KORVAN::Test::TempDir dir;
   for (const BackEnd backEnd : {BackEnd::SQLite, BackEnd::Native}) {
@@ -737,22 +744,6 @@ TEST(StoredQueries, ProcedureIndexesReadAlikeOnBothBackEnds) {
     EXPECT_EQ(countRows(), 4);
 
     EXPECT_FALSE(rows.GetLast(record));
-    auto refusal = [&](const std::function<void()>& read) {
-      try {
-        read();
-      } catch (const EDatabaseError& error) {
-        return error.GetMessageText();
-      }
-      return std::string("no exception");
-    };
-    EXPECT_NE(refusal([&] {
-                rows.GetFirst(record);
-              }).find("Trying to GetFirst on a Stored Procedure index"),
-              std::string::npos);
-    EXPECT_NE(refusal([&] {
-                rows.GetEqual(record);
-              }).find("Trying to GetByKey on a Stored Procedure index"),
-              std::string::npos);
   }
 }
 

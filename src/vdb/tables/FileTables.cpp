@@ -89,9 +89,10 @@ void QueryDeleteStreamRevisions(CStoredQuery& query, const TRecordBase& paramete
   }
 }
 
-// Index 3 has no SQLite text: the SQLite back end runs the SQL Server one. The SQLite text of
-// index 2 compares with 12: a blob-encoded value there starts with an 8-byte header, so the
-// 4-byte count of an empty list is 12 bytes long.
+// Index 3 has no SQLite text: the SQLite back end runs the SQL Server one. The C++ form of
+// index 2 asks for at least one integration, as the SQL Server text does; the SQLite text's
+// bound of 4 lets every revision through there (a blob-encoded value starts with an 8-byte
+// header, so even an empty list is 12 bytes long).
 constexpr TIndexEntry kFileRevIndexes[] = {
     {0,
      3,
@@ -113,7 +114,7 @@ constexpr TIndexEntry kFileRevIndexes[] = {
      "SELECT * FROM @prefixfilerev WHERE ID = @p1 AND StreamID != @p2 AND "
      "DATALENGTH(Integrations) > 4;",
      "SELECT * FROM @prefixfilerev WHERE ID = @p1 AND StreamID != @p2 AND "
-     "length(Integrations) > 12;",
+     "length(Integrations) > 4;",
      &QueryStreamFileIntegrations},
     {0,
      1,

@@ -25,6 +25,9 @@ std::string DBStreamContractName(const ::testing::TestParamInfo<BinaryStoreUnder
 }
 
 void DBStreamContractTest::SetUp() {
+  if (GetParam().unavailable != nullptr) {
+    if (const char* reason = GetParam().unavailable()) GTEST_SKIP() << reason;
+  }
   m_folder = std::make_unique<KORVAN::Test::TempDir>();
   m_store = GetParam().open(m_folder->Path());
   ASSERT_NE(m_store, nullptr);

@@ -53,6 +53,9 @@ using OpenBinaryStore =
 struct BinaryStoreUnderTest {
   const char* name;
   OpenBinaryStore open;
+  // The reason the store cannot be opened in this run (its server is missing), or null; every
+  // test is then skipped with it. Null: always available.
+  const char* (*unavailable)() = nullptr;
 };
 
 inline void PrintTo(const BinaryStoreUnderTest& store, std::ostream* out) { *out << store.name; }

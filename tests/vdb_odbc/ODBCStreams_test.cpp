@@ -1,9 +1,8 @@
 // The database-stream contract over binary tables on the MariaDB test server, in the fragment
-// layout and in the legacy layout ("compatbinaries=1"). Without the server the suite has no
-// instance.
+// layout and in the legacy layout ("compatbinaries=1"). Without the server every test is
+// skipped.
 
 #include <memory>
-#include <vector>
 
 #include "streams/CReplacingWriter.h"
 #include "streams/DBStreamContract.h"
@@ -33,14 +32,13 @@ std::unique_ptr<CBinaryStoreUnderTest> OpenLegacyStore(const std::filesystem::pa
   return std::make_unique<CMariaDBStore>(";compatbinaries=1");
 }
 
-std::vector<BinaryStoreUnderTest> Stores() {
-  if (VDB::ODBCTest::ServerUnavailable() != nullptr) return {};
-  return {BinaryStoreUnderTest{"Fragments", &OpenFragmentStore},
-          BinaryStoreUnderTest{"Legacy", &OpenLegacyStore}};
-}
-
-INSTANTIATE_TEST_SUITE_P(MariaDB, DBStreamContractTest, ::testing::ValuesIn(Stores()),
-                         DBStreamContractName);
+INSTANTIATE_TEST_SUITE_P(
+    MariaDB, DBStreamContractTest,
+    ::testing::Values(BinaryStoreUnderTest{"Fragments", &OpenFragmentStore,
+                                           &VDB::ODBCTest::ServerUnavailable},
+                      BinaryStoreUnderTest{"Legacy", &OpenLegacyStore,
+                                           &VDB::ODBCTest::ServerUnavailable}),
+    DBStreamContractName);
 
 }  // namespace
 }  // namespace KORVAN::VFH::Test

@@ -27,13 +27,6 @@ namespace KORVAN::VDB {
 
 namespace {
 
-constexpr std::int32_t kKindAllUpward = static_cast<std::int32_t>(SeekMode::AllUpward);
-constexpr std::int32_t kKindAllDownward = static_cast<std::int32_t>(SeekMode::AllDownward);
-constexpr std::int32_t kKindEqual = static_cast<std::int32_t>(SeekMode::Equal);
-constexpr std::int32_t kKindAtOrAbove = static_cast<std::int32_t>(SeekMode::AtOrAbove);
-constexpr std::int32_t kKindAtOrBelow = static_cast<std::int32_t>(SeekMode::AtOrBelow);
-constexpr std::int32_t kKindKeyFilter = static_cast<std::int32_t>(SeekMode::KeyFilter);
-
 // Statement-cache kinds.
 constexpr std::uint32_t kCacheEqual = 0;
 constexpr std::uint32_t kCacheScan = 1;
@@ -50,20 +43,15 @@ std::uint32_t FilterOffset(KeyFilterMode mode) {
   }
 }
 
-CTransactionPeer* CacheOwnerOf(CTransaction* transaction) {
-  return transaction != nullptr ? transaction->GetPeer() : nullptr;
-}
-
 }  // namespace
 
 CIteratorPeerODBC::CIteratorPeerODBC(CTablePeerODBC& table, std::int32_t index,
                                      CTransaction* transaction, bool keepIdentities)
-    : CSQLGenerator(table.GetDialect()),
-      m_tablePeer(table),
-      m_transaction(transaction),
-      m_index(index),
-      m_autoIncrement(table.GetTable().GetDescriptor().AutoIncrement),
-      m_keepIdentities(keepIdentities) {
+    : CIteratorPeerSQL(table.GetDialect(), table, table, table.GetDatabase(),
+                       table.GetDatabase().GetClock(), transaction, index, keepIdentities,
+                       {ODBCMessages::kInvalidQueryState, ODBCMessages::kInvalidQueryState2,
+                        ODBCMessages::kInvalidKeyFilterType}),
+      m_tablePeer(table) {
   VCM_ASSERT(index >= 0 && index < CountIndexEntries(table.GetTable().GetIndexes()));
   m_insert.SetQueryTimeout(kInsertTimeoutSeconds);
   AddThreadPeerRef();
@@ -83,29 +71,12 @@ CIteratorPeerODBC::~CIteratorPeerODBC() {
 // ---- small helpers ------------------------------------------------------------------------------
 
 CDatabaseODBC& CIteratorPeerODBC::Database() const { return m_tablePeer.GetDatabase(); }
-CTable& CIteratorPeerODBC::GetTable() const { return m_tablePeer.GetTable(); }
-const TIndexEntry& CIteratorPeerODBC::Index() const { return GetTable().GetIndexes()[m_index]; }
-bool CIteratorPeerODBC::IsProcedureIndex() const { return IsStoredProcedureIndex(Index()); }
-bool CIteratorPeerODBC::IsCachedTable() const { return m_tablePeer.GetCacheKeyFields() != 0; }
 OdbcHandle CIteratorPeerODBC::Connection() { return Database().GetHandle(m_transaction); }
 
 bool CIteratorPeerODBC::ConnectionAlive() const {
   if (m_transaction == nullptr) return true;
   const auto* peer = dynamic_cast<const CTransactionPeerODBC*>(m_transaction->GetPeer());
   return peer != nullptr && peer->GetHandle() != nullptr;
-}
-
-void CIteratorPeerODBC::CountStatistic(std::int32_t code, std::uint32_t value) {
-  Database().AddTableStatistic(m_tablePeer, code, value);
-}
-
-void CIteratorPeerODBC::StartTimer() {
-  m_startTime = Database().GetClock().MonotonicMilliseconds();
-}
-
-std::uint32_t CIteratorPeerODBC::ElapsedMilliseconds() const {
-  const std::int64_t elapsed = Database().GetClock().MonotonicMilliseconds() - m_startTime;
-  return static_cast<std::uint32_t>(std::max<std::int64_t>(elapsed, 0));
 }
 
 void CIteratorPeerODBC::ReturnStatement(CODBCStatement& statement,
@@ -215,17 +186,6 @@ void CIteratorPeerODBC::FinishQuery() {
   m_queryFinished = true;
 }
 
-void CIteratorPeerODBC::FlushDirtyRecords() {
-  if (m_transaction == nullptr || !IsCachedTable()) return;
-  CTransactionPeer* owner = CacheOwnerOf(m_transaction);
-  // Pool lock before the record-cache lock, as every path that writes records back.
-  VCM::CCriticalSectionGuard pool(Database().GetPoolLock());
-  for (const std::uint64_t subCache : {CDatabaseAbstractCached::CurrentSubCacheKey(m_tablePeer),
-                                       CDatabaseAbstractCached::OlderSubCacheKey(m_tablePeer)}) {
-    Database().FlushTableCache(owner, subCache, false);
-  }
-}
-
 bool CIteratorPeerODBC::FetchRow(TRecordBase& record) {
   if (!m_query.Fetch()) {
     // The query starts again on the next call.
@@ -249,29 +209,7 @@ bool CIteratorPeerODBC::FetchCounted(TRecordBase& record) {
   return found;
 }
 
-bool CIteratorPeerODBC::UseDirtyCopy(TRecordBase& record) {
-  if (m_transaction == nullptr || !IsCachedTable()) return false;
-  return m_tablePeer.FindCachedRecord(m_transaction, record, true) == CacheAnswer::Record;
-}
-
-void CIteratorPeerODBC::ReconcileWithCache(TRecordBase& record) {
-  if (UseDirtyCopy(record)) return;
-  m_tablePeer.CacheRecord(m_transaction, record, false);
-}
-
 // ---- reading ------------------------------------------------------------------------------------
-
-void CIteratorPeerODBC::DropKeyFilter() {
-  m_filterType = KeyFilterMode::None;
-  m_filterFields = 0;
-  m_filterRecord.reset();
-}
-
-void CIteratorPeerODBC::SetAddOnUpdate() {
-  m_newRecord = true;
-  EndQuery();
-  DropKeyFilter();
-}
 
 bool CIteratorPeerODBC::GetFirst(TRecordBase& record, bool lock) {
   if (IsProcedureIndex()) return false;
@@ -284,40 +222,6 @@ bool CIteratorPeerODBC::GetFirst(TRecordBase& record, bool lock) {
   return found;
 }
 
-bool CIteratorPeerODBC::GetLast(TRecordBase& record, bool lock) {
-  if (IsProcedureIndex()) return false;
-  if (m_currentKind == kKindAfterInsert) {
-    throw EDatabaseError(&GetTable(), ODBCMessages::kInvalidQueryState2);
-  }
-  EndQuery();
-  FlushDirtyRecords();
-  PrepareQuery(HasFilter() ? kKindKeyFilterReversed : kKindAllDownward, nullptr, lock);
-  return FetchRow(record);
-}
-
-bool CIteratorPeerODBC::GetNext(TRecordBase& record, bool lock) { return StepOn(record, lock, true); }
-
-bool CIteratorPeerODBC::GetPrev(TRecordBase& record, bool lock) {
-  return StepOn(record, lock, false);
-}
-
-bool CIteratorPeerODBC::StepOn(TRecordBase& record, bool lock, bool next) {
-  if (m_currentKind == kKindAfterInsert) {
-    throw EDatabaseError(&GetTable(), next ? ODBCMessages::kInvalidQueryState
-                                           : ODBCMessages::kInvalidQueryState2);
-  }
-  if (m_queryFinished) {
-    m_queryFinished = false;
-    return false;
-  }
-  if (m_currentKind == 0) {
-    FlushDirtyRecords();
-    const std::int32_t backwards = HasFilter() ? kKindKeyFilterReversed : kKindAllDownward;
-    PrepareQuery(next ? kKindDefaultForward : backwards, nullptr, lock);
-  }
-  return next ? FetchCounted(record) : FetchRow(record);
-}
-
 bool CIteratorPeerODBC::GetEqual(TRecordBase& record, bool lock, bool orGreater) {
   if (IsProcedureIndex()) throw EDatabaseError(&GetTable(), ODBCMessages::kGetByKeyOnProcedure);
   const bool replacesStepped = m_rowInHand;
@@ -325,28 +229,7 @@ bool CIteratorPeerODBC::GetEqual(TRecordBase& record, bool lock, bool orGreater)
   if (replacesStepped) DropKeyFilter();
   const bool exact = !orGreater;
 
-  if (m_useRecordCache && m_index == 0 && !lock && exact) {
-    if (m_transaction == nullptr && m_tablePeer.NeedsCacheLoad()) LoadTableCache(record);
-    const CacheAnswer answer = m_tablePeer.FindCachedRecord(m_transaction, record, false);
-    if (answer != CacheAnswer::None) {
-      if (m_transaction == nullptr) ++m_cacheHits;
-      CountStatistic(kStatGetEqualCacheHits);
-      m_queryFinished = true;
-      return answer == CacheAnswer::Record;
-    }
-    if (m_tablePeer.IsCacheCurrent()) {
-      m_queryFinished = true;
-      return false;
-    }
-    if (m_transaction == nullptr && ++m_cacheMisses > kMaxCacheMisses) {
-      if (m_cacheHits >= kMinCacheHits) {
-        m_cacheHits = 0;
-        m_cacheMisses = 0;
-      } else {
-        m_useRecordCache = false;
-      }
-    }
-  }
+  if (const std::optional<bool> cached = LookUpInCache(record, lock, exact)) return *cached;
 
   // A lookup on a secondary index must see the keys the transaction changed in the cache only;
   // so must a position (at or above), which may land on any record.
@@ -396,74 +279,25 @@ bool CIteratorPeerODBC::Execute(TRecordBase& record, std::int32_t parameters) {
   return found;
 }
 
-void CIteratorPeerODBC::SetKeyFilter(const TRecordBase& record, std::int32_t fieldCount,
-                                     KeyFilterMode mode) {
-  const TIndexEntry& index = Index();
-  const TFieldEntry* fields = GetTable().GetFields();
-  const std::int32_t count = std::clamp<std::int32_t>(fieldCount, 0, index.FieldCount);
-  for (std::int32_t i = 0; i < count; ++i) {
-    if (!IsKeyFilterFieldType(fields[index.Fields[i]].Type)) {
-      throw EDatabaseError(&GetTable(), ODBCMessages::kInvalidKeyFilterType);
-    }
-  }
-  EndQuery();
-  m_rowLimit = 0;
-  m_filterType = mode;
-  m_filterFields = count;
-  m_filterRecord = mode == KeyFilterMode::None ? nullptr : CloneRecordComplete(fields, record);
-}
+VCM::CCriticalSection& CIteratorPeerODBC::WriteBackLock() { return Database().GetPoolLock(); }
 
-void CIteratorPeerODBC::ClearKeyFilter() {
-  EndQuery();
-  m_rowLimit = 0;
-  DropKeyFilter();
-}
-
-void CIteratorPeerODBC::SetMaxRecords(std::uint32_t n) {
-  EndQuery();
-  m_rowLimit = n;
-}
-
-bool CIteratorPeerODBC::GetLessEqual(TRecordBase& record, bool lock) {
-  if (IsProcedureIndex()) return false;
-  EndQuery();
-  FlushDirtyRecords();
-  PrepareQuery(kKindAtOrBelow, &record, lock);
-  return FetchRow(record);
-}
-
-void CIteratorPeerODBC::LoadTableCache(const TRecordBase& record) {
-  CTable& table = GetTable();
-  OdbcHandle connection = Connection();
+std::int64_t CIteratorPeerODBC::CountTableRows() {
   std::string sql;
   CODBCStatement count;
-  count.Prepare(&table, connection, true,
-                VCM::Printf(sql, ODBCMessages::kCountRows, QuoteName(m_tablePeer.GetName()).c_str()),
-                0);
-  const std::int64_t rows = count.Fetch() ? count.GetInt(1) : 0;
-  count.Free();
+  VCM::Printf(sql, ODBCMessages::kCountRows, QuoteName(m_tablePeer.GetName()).c_str());
+  count.Prepare(&GetTable(), Connection(), true, sql, 0);
+  return count.Fetch() ? count.GetInt(1) : 0;
+}
 
-  m_tablePeer.SetCacheComplete(false);
-  {
-    VCM::CCriticalSectionGuard pool(Database().GetPoolLock());
-    Database().ClearTableCache(nullptr, m_tablePeer);
-  }
-  if (rows >= kWholeTableRows) return;
-
+void CIteratorPeerODBC::ReadWholeTable(TRecordBase& row, const std::function<void()>& eachRow) {
+  CTable& table = GetTable();
   CODBCStatement walk;
-  walk.Prepare(&table, connection, true,
+  walk.Prepare(&table, Connection(), true,
                BuildSelect(table, SeekMode::AllUpward, 0, 0, KeyFilterMode::None, 0, false), 0);
-  CountStatistic(kStatScanPrepares);
-  CountStatistic(kStatScans);
-  StartTimer();
-  const std::unique_ptr<TRecordBase> row = CloneRecordComplete(table.GetFields(), record);
   while (walk.Fetch()) {
-    CountStatistic(kStatScanRows);
-    ReadRecord(walk, *row);
-    m_tablePeer.CacheRecord(nullptr, *row, false);
+    ReadRecord(walk, row);
+    eachRow();
   }
-  CountStatistic(kStatScanTime, ElapsedMilliseconds());
-  m_tablePeer.SetCacheComplete(true);
 }
 
 // ---- moving values ------------------------------------------------------------------------------
@@ -627,10 +461,6 @@ void CIteratorPeerODBC::Update(TRecordBase& record, bool lock, bool fromCache) {
   m_update.Close();
   CountStatistic(kStatUpdateTime, ElapsedMilliseconds());
   if (!fromCache) m_tablePeer.CacheRecord(m_transaction, record, false);
-}
-
-void CIteratorPeerODBC::ClearRecord(TRecordBase& record) {
-  ClearRecordFields(GetTable().GetFields(), record);
 }
 
 }  // namespace KORVAN::VDB

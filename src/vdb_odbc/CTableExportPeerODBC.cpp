@@ -27,7 +27,9 @@ const VCM::CTrace& Trace() {
   return trace;
 }
 
-bool Succeeded(SQLRETURN result) { return result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO; }
+bool Succeeded(SQLRETURN result) {
+  return result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO;
+}
 
 }  // namespace
 

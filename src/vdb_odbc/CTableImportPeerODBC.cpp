@@ -36,7 +36,9 @@ const VCM::CTrace& Trace() {
   return trace;
 }
 
-bool Succeeded(SQLRETURN result) { return result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO; }
+bool Succeeded(SQLRETURN result) {
+  return result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO;
+}
 
 std::u16string Wide(std::string_view text) {
   return VCM::ToUtf16(text).value_or(std::u16string(text.begin(), text.end()));

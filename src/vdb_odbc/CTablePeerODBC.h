@@ -36,6 +36,7 @@
 #include "vdb/CRecordCache.h"
 #include "vdb/CSQLGenerator.h"
 #include "vdb/CTablePeer.h"
+#include "vdb/ICachedTablePeer.h"
 #include "vdb_odbc/CODBCStatement.h"
 
 namespace KORVAN::VDB {
@@ -45,7 +46,7 @@ class CFragmentStoreODBC;
 class CTransactionPeer;
 class TRecordBase;
 
-class CTablePeerODBC : public CTablePeer, public CSQLGenerator {
+class CTablePeerODBC : public CTablePeer, public CSQLGenerator, public ICachedTablePeer {
  public:
   CTablePeerODBC(CDatabaseODBC& database, CTable& table);
   ~CTablePeerODBC() override;
@@ -80,12 +81,13 @@ class CTablePeerODBC : public CTablePeer, public CSQLGenerator {
 
   // Record cache of the table, for the iterator peers (owner: the transaction's peer, or the
   // shared cache without a transaction).
-  bool NeedsCacheLoad();
-  void SetCacheComplete(bool complete);
-  CacheAnswer FindCachedRecord(CTransaction* transaction, TRecordBase& record, bool dirtyOnly);
-  void CacheRecord(CTransaction* transaction, const TRecordBase& record, bool dirty);
-  void RemoveCachedRecord(CTransaction* transaction, const TRecordBase& record);
-  std::int32_t GetCacheKeyFields() const { return m_cacheKeyFields; }
+  bool NeedsCacheLoad() override;
+  void SetCacheComplete(bool complete) override;
+  CacheAnswer FindCachedRecord(CTransaction* transaction, TRecordBase& record,
+                               bool dirtyOnly) override;
+  void CacheRecord(CTransaction* transaction, const TRecordBase& record, bool dirty) override;
+  void RemoveCachedRecord(CTransaction* transaction, const TRecordBase& record) override;
+  std::int32_t GetCacheKeyFields() const override { return m_cacheKeyFields; }
 
   CDatabaseODBC& GetDatabase() const { return m_database; }
   bool GetKeepIdentities() const { return m_keepIdentities; }

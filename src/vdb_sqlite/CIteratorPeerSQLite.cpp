@@ -21,29 +21,18 @@
 
 namespace KORVAN::VDB {
 
-namespace {
-
-constexpr std::int32_t kKindAllUpward = static_cast<std::int32_t>(SeekMode::AllUpward);
-constexpr std::int32_t kKindAllDownward = static_cast<std::int32_t>(SeekMode::AllDownward);
-constexpr std::int32_t kKindEqual = static_cast<std::int32_t>(SeekMode::Equal);
-constexpr std::int32_t kKindAtOrAbove = static_cast<std::int32_t>(SeekMode::AtOrAbove);
-constexpr std::int32_t kKindAtOrBelow = static_cast<std::int32_t>(SeekMode::AtOrBelow);
-constexpr std::int32_t kKindKeyFilter = static_cast<std::int32_t>(SeekMode::KeyFilter);
-
-}  // namespace
 
 CIteratorPeerSQLite::CIteratorPeerSQLite(CTablePeerSQLite& table, std::int32_t index,
                                          CTransaction* transaction, bool keepIdentities)
-    : CSQLGenerator(table.GetDialect()),
+    : CIteratorPeerSQL(table.GetDialect(), table, table, table.GetDatabase(),
+                       table.GetDatabase().GetClock(), transaction, index, keepIdentities,
+                       {SQLiteMessages::kInvalidQueryState, SQLiteMessages::kInvalidQueryState2,
+                        SQLiteMessages::kInvalidKeyFilterType}),
       m_tablePeer(table),
-      m_transaction(transaction),
-      m_index(index),
       m_query(table.GetDatabase().GetClock()),
       m_insert(table.GetDatabase().GetClock()),
       m_update(table.GetDatabase().GetClock()),
-      m_delete(table.GetDatabase().GetClock()),
-      m_autoIncrement(table.GetTable().GetDescriptor().AutoIncrement),
-      m_keepIdentities(keepIdentities) {
+      m_delete(table.GetDatabase().GetClock()) {
   VCM_ASSERT(index >= 0 && index < CountIndexEntries(table.GetTable().GetIndexes()));
   Database().AddActiveReader();
 }
@@ -59,28 +48,7 @@ CIteratorPeerSQLite::~CIteratorPeerSQLite() {
 
 CDatabaseSQLite& CIteratorPeerSQLite::Database() const { return m_tablePeer.GetDatabase(); }
 
-CTable& CIteratorPeerSQLite::GetTable() const { return m_tablePeer.GetTable(); }
-
-const TIndexEntry& CIteratorPeerSQLite::Index() const { return GetTable().GetIndexes()[m_index]; }
-
-bool CIteratorPeerSQLite::IsProcedureIndex() const { return IsStoredProcedureIndex(Index()); }
-
-bool CIteratorPeerSQLite::IsCachedTable() const { return m_tablePeer.GetCacheKeyFields() != 0; }
-
 sqlite3* CIteratorPeerSQLite::Handle() { return Database().GetHandle(m_transaction); }
-
-void CIteratorPeerSQLite::CountStatistic(std::int32_t code, std::uint32_t value) {
-  Database().AddTableStatistic(m_tablePeer, code, value);
-}
-
-void CIteratorPeerSQLite::StartTimer() {
-  m_startTime = Database().GetClock().MonotonicMilliseconds();
-}
-
-std::uint32_t CIteratorPeerSQLite::ElapsedMilliseconds() const {
-  const std::int64_t elapsed = Database().GetClock().MonotonicMilliseconds() - m_startTime;
-  return static_cast<std::uint32_t>(std::max<std::int64_t>(elapsed, 0));
-}
 
 void CIteratorPeerSQLite::CheckInvariants() const {
   VCM_DEBUG_ASSERT((m_filterType == KeyFilterMode::None) == (m_filterRecord == nullptr));  // 1
@@ -171,18 +139,6 @@ void CIteratorPeerSQLite::FinishQuery() {
   m_queryFinished = true;
 }
 
-void CIteratorPeerSQLite::FlushDirtyRecords() {
-  if (m_transaction == nullptr || !IsCachedTable()) return;
-  // Both generations: a dirty record stays dirty when its generation is aged.
-  CTransactionPeer* owner = CacheOwnerOf(m_transaction);
-  // Database lock before the record-cache lock, as every path that writes records back.
-  VCM::CCriticalSectionGuard databaseLock(Database().GetLock());
-  for (const std::uint64_t subCache : {CDatabaseAbstractCached::CurrentSubCacheKey(m_tablePeer),
-                                       CDatabaseAbstractCached::OlderSubCacheKey(m_tablePeer)}) {
-    Database().FlushTableCache(owner, subCache, false);
-  }
-}
-
 bool CIteratorPeerSQLite::StepQuery(TRecordBase& record) {
   if (!m_query.Step()) {
     m_query.Reset();
@@ -219,30 +175,7 @@ void CIteratorPeerSQLite::FlushQueryStatistics() {
   m_queryRows = 0;
 }
 
-bool CIteratorPeerSQLite::UseDirtyCopy(TRecordBase& record) {
-  if (m_transaction == nullptr || !IsCachedTable()) return false;
-  return m_tablePeer.FindCachedRecord(m_transaction, record, true) == CacheAnswer::Record;
-}
-
-void CIteratorPeerSQLite::ReconcileWithCache(TRecordBase& record) {
-  if (UseDirtyCopy(record)) return;
-  m_tablePeer.CacheRecord(m_transaction, record, false);
-}
-
 // ---- reading ------------------------------------------------------------------------------------
-
-void CIteratorPeerSQLite::DropKeyFilter() {
-  m_filterType = KeyFilterMode::None;
-  m_filterFields = 0;
-  m_filterRecord.reset();
-}
-
-void CIteratorPeerSQLite::SetAddOnUpdate() {
-  CheckInvariants();
-  m_newRecord = true;
-  EndQuery();
-  DropKeyFilter();
-}
 
 bool CIteratorPeerSQLite::GetFirst(TRecordBase& record, bool lock) {
   CheckInvariants();
@@ -259,47 +192,6 @@ bool CIteratorPeerSQLite::GetFirst(TRecordBase& record, bool lock) {
   return found;
 }
 
-bool CIteratorPeerSQLite::GetLast(TRecordBase& record, bool lock) {
-  CheckInvariants();
-  if (IsProcedureIndex()) return false;
-  if (m_currentKind == kKindAfterInsert) {
-    throw EDatabaseError(&GetTable(), SQLiteMessages::kInvalidQueryState2);
-  }
-  // Always the reversed query from its start, whatever query was active: restarting a forward
-  // one would answer the first record. Under a filter that is the filter's query read in
-  // reverse, whose first row is the last record the filter admits.
-  EndQuery();
-  FlushDirtyRecords();
-  PrepareQuery(HasFilter() ? kKindKeyFilterReversed : kKindAllDownward, nullptr, lock);
-  return StepQuery(record);
-}
-
-bool CIteratorPeerSQLite::GetNext(TRecordBase& record, bool lock) {
-  return StepOn(record, lock, true);
-}
-
-bool CIteratorPeerSQLite::GetPrev(TRecordBase& record, bool lock) {
-  return StepOn(record, lock, false);
-}
-
-bool CIteratorPeerSQLite::StepOn(TRecordBase& record, bool lock, bool next) {
-  CheckInvariants();
-  if (m_currentKind == kKindAfterInsert) {
-    throw EDatabaseError(&GetTable(), next ? SQLiteMessages::kInvalidQueryState
-                                           : SQLiteMessages::kInvalidQueryState2);
-  }
-  if (m_queryFinished) {
-    m_queryFinished = false;
-    return false;
-  }
-  if (m_currentKind == 0) {
-    FlushDirtyRecords();
-    const std::int32_t backwards = HasFilter() ? kKindKeyFilterReversed : kKindAllDownward;
-    PrepareQuery(next ? kKindDefaultForward : backwards, nullptr, lock);
-  }
-  return next ? StepCounted(record) : StepQuery(record);
-}
-
 bool CIteratorPeerSQLite::GetEqual(TRecordBase& record, bool lock, bool orGreater) {
   CheckInvariants();
   if (IsProcedureIndex()) throw EDatabaseError(&GetTable(), SQLiteMessages::kGetByKeyOnProcedure);
@@ -311,28 +203,7 @@ bool CIteratorPeerSQLite::GetEqual(TRecordBase& record, bool lock, bool orGreate
   if (replacesStepped) DropKeyFilter();
   const bool exact = !orGreater;
 
-  if (m_useRecordCache && m_index == 0 && !lock && exact) {
-    if (m_transaction == nullptr && m_tablePeer.NeedsCacheLoad()) LoadTableCache(record);
-    const CacheAnswer answer = m_tablePeer.FindCachedRecord(m_transaction, record, false);
-    if (answer != CacheAnswer::None) {
-      if (m_transaction == nullptr) ++m_cacheHits;
-      CountStatistic(kStatGetEqualCacheHits);
-      m_queryFinished = true;
-      return answer == CacheAnswer::Record;
-    }
-    if (m_tablePeer.IsCacheCurrent()) {
-      m_queryFinished = true;
-      return false;
-    }
-    if (m_transaction == nullptr && ++m_cacheMisses > kMaxCacheMisses) {
-      if (m_cacheHits >= kMinCacheHits) {
-        m_cacheHits = 0;
-        m_cacheMisses = 0;
-      } else {
-        m_useRecordCache = false;
-      }
-    }
-  }
+  if (const std::optional<bool> cached = LookUpInCache(record, lock, exact)) return *cached;
 
   // A lookup on a secondary index must not answer from keys the transaction has changed in the
   // record cache only: the database may still hold a key the cached copy has left, or lack one
@@ -384,84 +255,25 @@ bool CIteratorPeerSQLite::Execute(TRecordBase& record, std::int32_t /*parameters
   return found;
 }
 
-void CIteratorPeerSQLite::SetKeyFilter(const TRecordBase& record, std::int32_t fieldCount,
-                                       KeyFilterMode mode) {
-  CheckInvariants();
-  const TIndexEntry& index = Index();
-  const TFieldEntry* fields = GetTable().GetFields();
-  const std::int32_t count = std::clamp<std::int32_t>(fieldCount, 0, index.FieldCount);
-  for (std::int32_t i = 0; i < count; ++i) {
-    if (!IsKeyFilterFieldType(fields[index.Fields[i]].Type)) {
-      throw EDatabaseError(&GetTable(), SQLiteMessages::kInvalidKeyFilterType);
-    }
-  }
-  // The query ends under the old filter, so it goes back to the cache under the old key.
-  EndQuery();
-  m_rowLimit = 0;
-  m_filterType = mode;
-  m_filterFields = count;
-  // The filter keeps the key values of this moment.
-  m_filterRecord = mode == KeyFilterMode::None ? nullptr : CloneRecordComplete(fields, record);
-}
+VCM::CCriticalSection& CIteratorPeerSQLite::WriteBackLock() { return Database().GetLock(); }
 
-void CIteratorPeerSQLite::ClearKeyFilter() {
-  CheckInvariants();
-  EndQuery();
-  m_rowLimit = 0;
-  DropKeyFilter();
-}
-
-void CIteratorPeerSQLite::SetMaxRecords(std::uint32_t n) {
-  CheckInvariants();
-  EndQuery();
-  m_rowLimit = n;
-}
-
-bool CIteratorPeerSQLite::GetLessEqual(TRecordBase& record, bool lock) {
-  CheckInvariants();
-  if (IsProcedureIndex()) return false;
-  EndQuery();
-  FlushDirtyRecords();
-  PrepareQuery(kKindAtOrBelow, &record, lock);
-  return StepQuery(record);
-}
-
-void CIteratorPeerSQLite::LoadTableCache(const TRecordBase& record) {
-  CTable& table = GetTable();
-  const TFieldEntry* fields = table.GetFields();
-  sqlite3* handle = Handle();
-  Platform::IClock& clock = Database().GetClock();
-
+std::int64_t CIteratorPeerSQLite::CountTableRows() {
   std::string sql;
-  CSQLiteStatement count(clock);
-  count.Prepare(&table, handle,
+  CSQLiteStatement count(Database().GetClock());
+  count.Prepare(&GetTable(), Handle(),
                 VCM::Printf(sql, SQLiteMessages::kCountRows, QuoteName(m_tablePeer.GetName())));
-  const std::int64_t rows = count.Step() ? count.ColumnInt64(0) : 0;
-  count.Finalize();
+  return count.Step() ? count.ColumnInt64(0) : 0;
+}
 
-  // No reader may take the cache for the whole table while it is being refilled.
-  m_tablePeer.SetCacheComplete(false);
-  {
-    VCM::CCriticalSectionGuard databaseLock(Database().GetLock());
-    Database().ClearTableCache(nullptr, m_tablePeer);
-  }
-  if (rows >= kWholeTableRows) return;
-
-  // The walk is a query of its own: the peer's filter and row limit do not apply to it.
-  CSQLiteStatement walk(clock);
-  walk.Prepare(&table, handle,
+void CIteratorPeerSQLite::ReadWholeTable(TRecordBase& row, const std::function<void()>& eachRow) {
+  CTable& table = GetTable();
+  CSQLiteStatement walk(Database().GetClock());
+  walk.Prepare(&table, Handle(),
                BuildSelect(table, SeekMode::AllUpward, 0, 0, KeyFilterMode::None, 0, false));
-  CountStatistic(kStatScanPrepares);
-  CountStatistic(kStatScans);
-  StartTimer();
-  const std::unique_ptr<TRecordBase> row = CloneRecordComplete(fields, record);
   while (walk.Step()) {
-    CountStatistic(kStatScanRows);
-    ReadRecord(walk, *row);
-    m_tablePeer.CacheRecord(nullptr, *row, false);
+    ReadRecord(walk, row);
+    eachRow();
   }
-  CountStatistic(kStatScanTime, ElapsedMilliseconds());
-  m_tablePeer.SetCacheComplete(true);
 }
 
 // ---- moving values ------------------------------------------------------------------------------
@@ -616,10 +428,6 @@ void CIteratorPeerSQLite::Update(TRecordBase& record, bool lock, bool fromCache)
     throw EDatabaseError(&table, SQLiteMessages::kUpdateConcurrency);
   }
   if (!fromCache) m_tablePeer.CacheRecord(m_transaction, record, false);
-}
-
-void CIteratorPeerSQLite::ClearRecord(TRecordBase& record) {
-  ClearRecordFields(GetTable().GetFields(), record);
 }
 
 }  // namespace KORVAN::VDB

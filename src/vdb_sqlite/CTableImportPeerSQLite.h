@@ -46,7 +46,9 @@ class CTableImportPeerSQLite : public CTableImportPeerSQL {
 
  protected:
   void BindNull(int parameter) override { m_insert.BindNull(parameter); }
-  void BindInteger(int parameter, std::int32_t value) override { m_insert.BindInt(parameter, value); }
+  void BindInteger(int parameter, std::int32_t value) override {
+    m_insert.BindInt(parameter, value);
+  }
   void BindString(int parameter, std::string_view text) override;
   void BindBytes(int parameter, const std::uint8_t* data, std::size_t length) override;
   void BindHash20(int parameter, const std::uint8_t* data) override;

@@ -31,6 +31,7 @@
 #include "vdb/CRecordCache.h"
 #include "vdb/CSQLGenerator.h"
 #include "vdb/CTablePeer.h"
+#include "vdb/ICachedTablePeer.h"
 #include "vdb_sqlite/CFragmentStoreSQLite.h"
 
 struct sqlite3;
@@ -41,7 +42,7 @@ class CDatabaseSQLite;
 class CTransactionPeer;
 class TRecordBase;
 
-class CTablePeerSQLite : public CTablePeer, public CSQLGenerator {
+class CTablePeerSQLite : public CTablePeer, public CSQLGenerator, public ICachedTablePeer {
  public:
   static constexpr std::size_t kHashSize = CFragmentStoreSQLite::kHashSize;
 
@@ -82,13 +83,14 @@ class CTablePeerSQLite : public CTablePeer, public CSQLGenerator {
 
   // Record cache of the table, for the iterator peers. The owner is the transaction's peer, or
   // the shared cache without a transaction.
-  bool NeedsCacheLoad();
-  void SetCacheComplete(bool complete);
-  CacheAnswer FindCachedRecord(CTransaction* transaction, TRecordBase& record, bool dirtyOnly);
-  void CacheRecord(CTransaction* transaction, const TRecordBase& record, bool dirty);
-  void RemoveCachedRecord(CTransaction* transaction, const TRecordBase& record);
+  bool NeedsCacheLoad() override;
+  void SetCacheComplete(bool complete) override;
+  CacheAnswer FindCachedRecord(CTransaction* transaction, TRecordBase& record,
+                               bool dirtyOnly) override;
+  void CacheRecord(CTransaction* transaction, const TRecordBase& record, bool dirty) override;
+  void RemoveCachedRecord(CTransaction* transaction, const TRecordBase& record) override;
   // The number of 32-bit primary-key fields that key the cache; 0 when not cached.
-  std::int32_t GetCacheKeyFields() const { return m_cacheKeyFields; }
+  std::int32_t GetCacheKeyFields() const override { return m_cacheKeyFields; }
 
   CDatabaseSQLite& GetDatabase() const { return m_database; }
   bool IsLegacyLayout() const { return m_legacyLayout; }

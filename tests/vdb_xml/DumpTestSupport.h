@@ -93,8 +93,9 @@ inline std::vector<TRevision> SampleRevisions() {
 
 // Opens every record table of the catalogue (not the views) in a transaction, so that the
 // schema catalogue lists it, and adds two records to each: one with every field set and one
-// with every field empty (unset dates among them).
-inline void FillRecordTables(CDatabase& database) {
+// with every field empty (unset dates among them); then writes the sample revisions into
+// the binary table "revision".
+inline void FillDatabase(CDatabase& database) {
   for (const TCatalogueEntry& entry : GetRecordTableCatalogue()) {
     const std::unique_ptr<CTable> table = entry.CreateTable(database);
     if (table->GetDescriptor().IsView || entry.CreateRecord == nullptr) continue;
@@ -108,12 +109,6 @@ inline void FillRecordTables(CDatabase& database) {
     CIterator(table.get(), 0, &transaction).Add(*empty);
     transaction.Commit();
   }
-}
-
-// The record tables as FillRecordTables fills them, then the sample revisions in the binary
-// table "revision".
-inline void FillDatabase(CDatabase& database) {
-  FillRecordTables(database);
   CBinaryTable revisions(database);
   CTransaction transaction(database, CTransaction::kDefaultTimeoutMs);
   ASSERT_TRUE(revisions.Open("revision", &transaction));

@@ -12,6 +12,7 @@
 #include "vdb/CTable.h"
 #include "vdb/CTransaction.h"
 #include "vdb/CTransactionPeer.h"
+#include "vdb/DatabaseExceptions.h"
 #include "vdb_native/CDatabaseNative.h"
 #include "vdb_native/CBinReadPeerNative.h"
 #include "vdb_native/CBinWritePeerNative.h"
@@ -45,6 +46,22 @@ void RemoveFromDirectory(TDB::CDatabase& database, TDB::CTransaction& transactio
   transaction.FreePageAtCommit(root);
 }
 
+// The iterator peer of a view: a table whose indexes are all stored procedures and which stores
+// nothing. Its procedures run as on any table; writes have no primary index to go to and are
+// refused (as SQL refuses writing into a view).
+class CViewQueryPeer : public CStoredQueryPeer {
+ public:
+  using CStoredQueryPeer::CStoredQueryPeer;
+  void Add(TRecordBase& /*record*/, bool /*lock*/) override { Refuse(); }
+  void Delete(const TRecordBase& /*record*/) override { Refuse(); }
+  void Update(TRecordBase& /*record*/, bool /*lock*/, bool /*fromCache*/) override { Refuse(); }
+
+ private:
+  [[noreturn]] void Refuse() const {
+    throw EDatabaseError(&GetTable(), "the table is a view and cannot be written");
+  }
+};
+
 }  // namespace
 
 CTablePeerNative::CTablePeerNative(CDatabaseNative& database, CTable& table)
@@ -75,7 +92,7 @@ void CTablePeerNative::CheckInvariants() const {
     const bool held = m_btrees[static_cast<std::size_t>(i)] != nullptr;
     VCM_DEBUG_ASSERT(held == (m_open && i < m_btreeCount));  // 1, 2
   }
-  VCM_DEBUG_ASSERT(!m_open || (m_btreeCount >= 1 && m_btreeCount <= kMaxBTrees));  // 1
+  VCM_DEBUG_ASSERT(!m_open || (m_btreeCount >= 0 && m_btreeCount <= kMaxBTrees));  // 1
 }
 
 bool CTablePeerNative::Open(std::string_view name, CTransaction* transaction,
@@ -92,7 +109,8 @@ bool CTablePeerNative::Open(std::string_view name, CTransaction* transaction,
   if (keepSuppliedIds) common |= TDB::CBTreeTable::kCallerKey;
   if (unlogged) common |= TDB::CBTreeTable::kNoAddOperation;
   const std::int32_t count = CountOrdinaryIndexes(m_indexes);
-  VCM_ASSERT(count >= 1 && count <= kMaxBTrees);
+  // A view (every index a stored procedure) gets no B-tree.
+  VCM_ASSERT(count >= 0 && count <= kMaxBTrees);
   bool primaryCreated = false;
   // On failure the B-trees opened so far are let go and the peer stays closed.
   std::array<std::unique_ptr<TDB::CBTreeTable>, kMaxBTrees> btrees;
@@ -107,7 +125,8 @@ bool CTablePeerNative::Open(std::string_view name, CTransaction* transaction,
   }
   m_fieldCount = CountFields(m_fields);
 
-  if (engineTransaction != nullptr &&
+  // Catalogue rows are keyed by the primary B-tree's root page: a view has none and no rows.
+  if (count > 0 && engineTransaction != nullptr &&
       (primaryCreated || !HasCatalogue(engine, engineTransaction))) {
     WriteCatalogueRows(engine, *engineTransaction, btrees[0]->GetRootPage(),
                        SchemaFieldsOf(m_fields), SchemaIndexesOf(m_indexes));
@@ -127,7 +146,8 @@ void CTablePeerNative::Close() {
 }
 
 void CTablePeerNative::Drop(CTransaction* transaction) {
-  if (!m_open || (GetBTree(0).GetOptions() & TDB::CBTreeTable::kNoAddOperation) != 0) return;
+  if (!m_open || m_btreeCount == 0 ||
+      (GetBTree(0).GetOptions() & TDB::CBTreeTable::kNoAddOperation) != 0) return;
   TDB::CTransaction* engineTransaction = EngineTransaction(transaction);
   VCM_ASSERT(engineTransaction != nullptr);
   TDB::CDatabase& engine = GetEngine();
@@ -176,6 +196,7 @@ void CTablePeerNative::SetNextAutoIncValue(CTransaction* transaction, std::uint3
 CIteratorPeer* CTablePeerNative::CreateIteratorPeer(std::int32_t index,
                                                     CTransaction* transaction) {
   // A stored-procedure index has no B-tree: its C++ form serves it.
+  if (m_btreeCount == 0) return new CViewQueryPeer(m_table, index, transaction);
   if (index >= m_btreeCount && IsStoredProcedureIndex(m_indexes[index]))
     return new CStoredQueryPeer(m_table, index, transaction);
   return new CIteratorPeerNative(*this, index, transaction);

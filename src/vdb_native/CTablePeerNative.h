@@ -13,11 +13,13 @@
 // 0x8 when Open's unlogged is set (a revision-data table: adds are not recorded as table
 // operations, Drop leaves it alone, the table directory keeps the bit for the database dump).
 // B-trees are made for the indexes before the first stored-procedure index or the end marker.
+// A view (its indexes are all stored procedures) gets none and no catalogue rows; its iterator
+// peers run the procedures and refuse writes with EDatabaseError; Drop leaves it alone.
 //
 // States: closed --Open--> open --Close / Drop--> closed. Open on an open peer answers false.
 //
 // Invariants:
-//   1. Open: m_btreeCount is between 1 and kMaxBTrees and m_btrees[0..count) are opened.
+//   1. Open: m_btreeCount is between 0 (a view) and kMaxBTrees and m_btrees[0..count) are opened.
 //   2. Closed: no B-tree object is held.
 
 #include <array>

@@ -1,0 +1,62 @@
+// The stream list of a repository on the native back end: the repository opens its native
+// database (a ".tdf" file and no ".db" file under its name), and the list shows its streams.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ViewTestSupport.h"
+#include "serverobjects/CStreamEnum.h"
+#include "vdb/CDatabase.h"
+#include "vdb/ConnectionString.h"
+
+namespace KORVAN::VSO::Test {
+namespace {
+
+class NativeStreamListTest : public ViewTest {
+ protected:
+  void SetUp() override {
+    ViewTest::SetUp();
+    // The fixture's repository is a SQLite one: put a new native database in its place.
+    m_repository.reset();
+    const std::string base = m_application->GetDataPath() + "r_Alpha";
+    const std::string logBase = m_application->GetLogPath() + "r_Alpha";
+    ASSERT_TRUE(std::filesystem::remove(base + ".db"));
+    ASSERT_NE(VDB::CDatabase::CreateFromConnectionString(
+                  "type=native;path=" + VDB::QuoteConnectionValue(base) +
+                  ";logpath=" + VDB::QuoteConnectionValue(logBase) +
+                  ";logtableops=1;logbindata=1;create=1"),
+              nullptr);
+    VDB::TRepositoryRecord record;
+    record.ID = kRepositoryId;
+    record.Name = "Alpha";
+    m_repository = std::make_unique<VSM::CRepository>(*m_application, record);
+    ASSERT_TRUE(m_repository->OpenDatabase());
+    ASSERT_TRUE(m_repository->Initialise(nullptr));
+    ASSERT_TRUE(std::filesystem::exists(base + ".tdf"));
+    ASSERT_FALSE(std::filesystem::exists(base + ".db"));
+    m_events.clear();
+    m_recorder->Calls.clear();
+    Hello(2011, 1);
+  }
+};
+
+TEST_F(NativeStreamListTest, TheListShowsTheStreamsOfANativeRepository) {
+  const std::uint32_t main = AddStream(0, 10, "Main");
+  const std::uint32_t folder = AddStream(0, 0, "Folder");
+  const std::uint32_t dev = AddStream(folder, 20, "Dev");
+  SetDeveloperUser(false);
+  CReposView* view = NewView();
+  Request(0, {}, view->GetTargetId());
+  ASSERT_NE(view->GetStreamList(), nullptr);
+  std::vector<std::uint32_t> ids;
+  for (const KORVAN::Test::TFrame& frame : Output()) {
+    if (frame.Target != view->GetStreamList()->GetTargetId() || frame.Message != 1) continue;
+    VCM::CBuffer message = frame.AsBuffer();
+    ids.push_back(message.ReadUInt32());
+  }
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{main, folder, dev}));
+}
+
+}  // namespace
+}  // namespace KORVAN::VSO::Test

@@ -18,6 +18,7 @@
 #include <sqlucode.h>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "vcm/Assert.h"
@@ -118,6 +119,28 @@ struct TExportWalk {
 
 constexpr const char* kCatalogueTables[] = {"korvan_schema_tables", "korvan_schema_fields",
                                             "korvan_schema_indexes"};
+
+// The tables a dump carries: a catalogue row of any other name (compared without regard to case)
+// is left out.
+constexpr const char* kKnownTableNames[] = {
+    "CustomAction", "event", "issue_action", "issue_field", "issue_form", "issue_form_ctrl",
+    "issue_state", "issue_type", "policyset", "repos", "script", "serverconfig", "user",
+    "xrc_table", "change", "citems", "clientidentity", "config", "cxref", "file",
+    "file_permissions", "filerev", "folder", "folder_permissions", "folder_rev", "fwddelta",
+    "issfiledata", "issue", "issue_child", "issue_files", "issue_history", "issue_permission",
+    "issue_type_repos", "issue_view", "issue_view_permissions", "ixref", "mergepathchanges",
+    "mergepaths", "MIME", "report_permissions", "reports", "revdelta", "revision", "RevisionLCS",
+    "shelvefiledata", "stream", "streamcomponents", "streamdata", "streamdata_stats",
+    "streamdatahistory", "streamxref", "task_files", "task_plugin_xref", "taskfiledata",
+    "workspace_change", "workspace_changeitem2", "workspace_changeitemaction"};
+static_assert(std::size(kKnownTableNames) == 57);
+
+bool IsKnownTable(const std::string& shortName) {
+  for (const char* known : kKnownTableNames) {
+    if (VCM::CompareNoCase(shortName, known) == 0) return true;
+  }
+  return false;
+}
 
 bool IsCatalogueTable(const std::string& name) {
   for (const char* table : kCatalogueTables) {
@@ -323,6 +346,7 @@ bool CDatabaseODBC::GetNextExportTable(void*& state, std::string& name, bool& re
       } else {
         entry.ShortName = entry.FullName;
       }
+      if (!IsKnownTable(entry.ShortName)) continue;
       walk->Tables.push_back(std::move(entry));
     }
     std::stable_sort(walk->Tables.begin(), walk->Tables.end(),

@@ -78,7 +78,8 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   bool Backup(const std::string& basePath, std::int32_t backupsToKeep,
               std::int32_t archivedLogsToKeep) override;
   // The dump's walk of the schema catalogue: the tables whose catalogue name begins with the
-  // prefix (compared without regard to case), in byte order of their short names (the name
+  // prefix (compared without regard to case) and whose short name is one of the system's table
+  // names (compared without regard to case; other rows are skipped), in byte order of their short names (the name
   // without the prefix, which `name` answers), each with its field and index rows (in number
   // order) and an export peer. The catalogue is read whole on the first call; `state` holds the
   // list between calls. A record table without fields gets no peer. For an auto-increment table

@@ -15,6 +15,7 @@
 #include "vdb_odbc/CDatabaseODBC.h"
 #include "vdb_odbc/CFragmentStoreODBC.h"
 #include "vdb_odbc/CIteratorPeerODBC.h"
+#include "vdb_odbc/IndexProcedures.h"
 
 namespace KORVAN::VDB {
 
@@ -112,6 +113,10 @@ bool CTablePeerODBC::Open(std::string_view name, CTransaction* transaction, bool
     }
     if (!IsCatalogueCurrent(connection)) WriteCatalogue(connection);
   }
+  // Every table and view, binary ones too; on SQL Server only (see IndexProcedures.h).
+  if (GetDialect() == SqlDialect::SQLServer) {
+    CreateIndexProcedures(m_database.GetHandle(transaction));
+  }
   m_keepIdentities = keepSuppliedIds;
   m_open = true;
   return true;
@@ -203,6 +208,23 @@ bool CTablePeerODBC::IndexExists(OdbcHandle connection, const std::string& name)
   statement.Prepare(&m_table, connection, true,
                     "SELECT [name] FROM sysindexes WHERE [name]='" + name + "'");
   return statement.Fetch();
+}
+
+void CTablePeerODBC::CreateIndexProcedures(OdbcHandle connection) {
+  const TIndexEntry* indexes = m_table.GetIndexes();
+  const std::string prefix = m_database.GetPrefix();
+  // The probe is the fragment store's; a store made here only lends it.
+  CFragmentStoreODBC probe(*this);
+  for (const TIndexEntry* index = indexes; !IsIndexListEnd(*index); ++index) {
+    if (!IsStoredProcedureIndex(*index)) continue;
+    // The name is the checked table name (or prefix) followed by a suffix of the static schema.
+    const std::string name = BuildIndexProcedureName(m_name, prefix, *index);
+    if (probe.ProcedureExists(connection, name)) continue;
+    CODBCStatement create;
+    create.ExecuteDirect(&m_table, connection,
+                         BuildIndexProcedureText(m_database.GetSchema(), name, m_table.GetFields(),
+                                                 *index, prefix));
+  }
 }
 
 void CTablePeerODBC::CreateTable(OdbcHandle connection) {

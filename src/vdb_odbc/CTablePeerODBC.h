@@ -4,7 +4,8 @@
 // in the schema catalogue, dropping, and the table's record cache. Opened with the unlogged
 // flag it is a binary (revision-data) table: its tables, layout and procedures are kept by its
 // fragment store (CFragmentStoreODBC), its catalogue row says isbinary, and it makes the binary
-// read and write peers. Stored procedures of procedure indexes come later.
+// read and write peers. On SQL Server every Open creates the missing stored procedures of the
+// table's procedure indexes (IndexProcedures.h).
 //
 // Names: GetTableName is the prefix followed by the descriptor's (or the given) name; a name
 // that already begins with the prefix (compared without regard to case) is taken as it is.
@@ -110,6 +111,8 @@ class CTablePeerODBC : public CTablePeer, public CSQLGenerator, public ICachedTa
   void AlterColumn(OdbcHandle connection, std::int32_t field);
   bool IndexExists(OdbcHandle connection, const std::string& name);
   void CreateTable(OdbcHandle connection);
+  // SQL Server: creates the missing stored procedures of the table's procedure indexes.
+  void CreateIndexProcedures(OdbcHandle connection);
   // True when the catalogue holds the table's row and as many field and index rows as the
   // static schema has.
   bool IsCatalogueCurrent(OdbcHandle connection);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -25,8 +26,9 @@ namespace {
 
 using KORVAN::Test::TempDir;
 
-// "items": Id (auto-increment key), Name.
-constexpr TTableDescriptor kItems{"items", true, false};
+// "citems": Id (auto-increment key), Name. The walk lists only the system's table names, so the
+// fixtures borrow two of them.
+constexpr TTableDescriptor kItems{"citems", true, false};
 constexpr TFieldEntry kItemFields[] = {
     {"Id", FieldType::UInt32, 0},
     {"Name", FieldType::String1, 0},
@@ -41,6 +43,19 @@ constexpr TTableDescriptor kStream{"stream", false, false};
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
+}
+
+// The dump without the "Table" elements of the named tables.
+std::string WithoutTables(std::string dump, std::initializer_list<const char*> names) {
+  const std::string end = "</Table>";
+  for (const char* name : names) {
+    const std::size_t at = dump.find(std::string("<Table Name=\"") + name + "\" ");
+    if (at == std::string::npos) continue;
+    const std::size_t close = dump.find(end, at);
+    if (close == std::string::npos) continue;
+    dump.erase(at, close + end.size() - at);
+  }
+  return dump;
 }
 
 class DumpRestoreODBCTest : public ::testing::Test {
@@ -118,8 +133,16 @@ TEST_F(DumpRestoreODBCTest, SQLiteDumpRestoredIntoMariaDBDumpsTheSame) {
   const std::string first = DumpTest::ReadGzip(m_folder / "a.xml.gz");
   const std::string second = DumpTest::ReadGzip(m_folder / "b.xml.gz");
   ASSERT_FALSE(first.empty());
+  // The SQLite dump carries every table; the ODBC walk leaves out the system's tables that are
+  // not among its known names.
+  const std::initializer_list<const char*> unlisted = {
+      "client", "prechange", "precitems", "streamdata_stats2", "workspace_changeitem"};
+  for (const char* name : unlisted) {
+    EXPECT_NE(first.find(std::string("<Table Name=\"") + name + "\" "), std::string::npos) << name;
+    EXPECT_EQ(second.find(std::string("<Table Name=\"") + name + "\" "), std::string::npos) << name;
+  }
   // Rows, fragment rows, fragments and their reference counts are all in the dump.
-  EXPECT_TRUE(first == second) << "the second dump differs from the first";
+  EXPECT_TRUE(WithoutTables(first, unlisted) == second) << "the second dump differs from the first";
   EXPECT_NE(second.find("<FragRef "), std::string::npos);
   // A full fragment keeps its length of 65536 through the restore.
   EXPECT_NE(second.find("Len=\"65536\""), std::string::npos);
@@ -137,25 +160,29 @@ TEST_F(DumpRestoreODBCTest, WalkListsThePrefixedTablesWithoutRegardToCase) {
   ASSERT_TRUE(stream.Open(Upper(m_prefix) + "stream"));
   CListTable items(*m_database, kItems, kItemFields, kItemIndexes);
   ASSERT_TRUE(items.Open());
-  // A row of another database, and one of this prefix whose "_" would match any character in a
-  // LIKE pattern.
-  const std::string other = "x" + m_prefix.substr(1) + "foo";
-  const std::string lookalike = m_prefix.substr(0, m_prefix.size() - 1) + "Xbar";
-  for (const std::string& name : {other, lookalike}) {
+  // A row of another database, one of this prefix whose "_" would match any character in a
+  // LIKE pattern, and one of this prefix whose name is none of the system's tables.
+  const std::string other = "x" + m_prefix.substr(1) + "stream";
+  const std::string lookalike = m_prefix.substr(0, m_prefix.size() - 1) + "Xstream";
+  const std::string unknown = m_prefix + "foo";
+  for (const std::string& name : {other, lookalike, unknown}) {
     Execute("INSERT INTO korvan_schema_tables VALUES ('" + name + "',0,0)");
   }
-  EXPECT_EQ(Walk(*m_database), "items,stream");
+  // The upper-case prefixed row answers the short name "stream".
+  EXPECT_EQ(Walk(*m_database), "citems,stream");
 }
 
 TEST_F(DumpRestoreODBCTest, CatalogueNamesOutsideTheAllowedSetReachNoStatement) {
   // Rows a hand or another program put into the catalogue: a table name and a field name that
-  // would end their quotes, each of an auto-increment table whose highest key is asked for.
+  // would end their quotes, each of an auto-increment table whose highest key is asked for. The
+  // table name is none of the system's tables: the walk skips its row before any statement.
   const struct {
     std::string Table;
     std::string Field;
+    bool Skipped;
   } cases[] = {
-      {m_prefix + "x`; DROP TABLE korvan_schema_fields; --", "Id"},
-      {m_prefix + "items", "Id`) FROM t; --"},
+      {m_prefix + "x`; DROP TABLE korvan_schema_fields; --", "Id", true},
+      {m_prefix + "citems", "Id`) FROM t; --", false},
   };
   for (const auto& c : cases) {
     Execute("DELETE FROM korvan_schema_tables WHERE name LIKE '" + m_prefix + "%'");
@@ -170,6 +197,10 @@ TEST_F(DumpRestoreODBCTest, CatalogueNamesOutsideTheAllowedSetReachNoStatement) 
     insert.BindText(1, c.Table);
     insert.BindText(2, c.Field);
     insert.Execute();
+    if (c.Skipped) {
+      EXPECT_EQ(Walk(*m_database), "") << c.Table;
+      continue;
+    }
     // Refused by the name check, not by the server.
     const std::unique_ptr<EDatabaseError> failure =
         WalkCatalogue(*m_database, [](const std::string&, CTableExportPeer*) {});
@@ -184,7 +215,7 @@ TEST_F(DumpRestoreODBCTest, CatalogueNamesOutsideTheAllowedSetReachNoStatement) 
 TEST_F(DumpRestoreODBCTest, AutoIncrementTableHandsOnItsHighestKey) {
   CListTable items(*m_database, kItems, kItemFields, kItemIndexes);
   ASSERT_TRUE(items.Open());
-  const std::string name = m_prefix + "items";
+  const std::string name = m_prefix + "citems";
   const auto highest = [&] {
     std::uint32_t value = 0;
     EXPECT_EQ(WalkCatalogue(*m_database,

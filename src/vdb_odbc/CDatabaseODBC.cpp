@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <iterator>
 #include <mutex>
+#include <vector>
 
 #include "vcm/Assert.h"
 #include "vcm/CCriticalSectionGuard.h"
@@ -30,6 +31,7 @@
 #include "vdb/Messages.h"
 #include "vdb/CTransaction.h"
 #include "vdb/DatabaseRegistry.h"
+#include "vdb/tables/RecordCatalogue.h"
 #include "vdb_odbc/CTableExportPeerODBC.h"
 #include "vdb_odbc/CTableImportPeerODBC.h"
 #include "vdb_odbc/CTablePeerODBC.h"
@@ -120,8 +122,10 @@ struct TExportWalk {
 constexpr const char* kCatalogueTables[] = {"korvan_schema_tables", "korvan_schema_fields",
                                             "korvan_schema_indexes"};
 
-// The tables a dump carries: a catalogue row of any other name (compared without regard to case)
-// is left out.
+// The tables a dump carries: these names, and every record table the system itself defines (a
+// few of those, such as "client" and "prechange", are missing from the list, and a dump that left
+// them out would lose their rows). A catalogue row of any other name (compared without regard to
+// case) is left out.
 constexpr const char* kKnownTableNames[] = {
     "CustomAction", "event", "issue_action", "issue_field", "issue_form", "issue_form_ctrl",
     "issue_state", "issue_type", "policyset", "repos", "script", "serverconfig", "user",
@@ -138,6 +142,10 @@ static_assert(std::size(kKnownTableNames) == 57);
 bool IsKnownTable(const std::string& shortName) {
   for (const char* known : kKnownTableNames) {
     if (VCM::CompareNoCase(shortName, known) == 0) return true;
+  }
+  static const std::vector<TCatalogueEntry> systemTables = GetRecordTableCatalogue();
+  for (const TCatalogueEntry& table : systemTables) {
+    if (VCM::CompareNoCase(shortName, table.StoredName) == 0) return true;
   }
   return false;
 }

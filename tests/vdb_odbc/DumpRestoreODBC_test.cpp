@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -43,19 +42,6 @@ constexpr TTableDescriptor kStream{"stream", false, false};
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
-}
-
-// The dump without the "Table" elements of the named tables.
-std::string WithoutTables(std::string dump, std::initializer_list<const char*> names) {
-  const std::string end = "</Table>";
-  for (const char* name : names) {
-    const std::size_t at = dump.find(std::string("<Table Name=\"") + name + "\" ");
-    if (at == std::string::npos) continue;
-    const std::size_t close = dump.find(end, at);
-    if (close == std::string::npos) continue;
-    dump.erase(at, close + end.size() - at);
-  }
-  return dump;
 }
 
 class DumpRestoreODBCTest : public ::testing::Test {
@@ -133,16 +119,13 @@ TEST_F(DumpRestoreODBCTest, SQLiteDumpRestoredIntoMariaDBDumpsTheSame) {
   const std::string first = DumpTest::ReadGzip(m_folder / "a.xml.gz");
   const std::string second = DumpTest::ReadGzip(m_folder / "b.xml.gz");
   ASSERT_FALSE(first.empty());
-  // The SQLite dump carries every table; the ODBC walk leaves out the system's tables that are
-  // not among its known names.
-  const std::initializer_list<const char*> unlisted = {
-      "client", "prechange", "precitems", "streamdata_stats2", "workspace_changeitem"};
-  for (const char* name : unlisted) {
-    EXPECT_NE(first.find(std::string("<Table Name=\"") + name + "\" "), std::string::npos) << name;
-    EXPECT_EQ(second.find(std::string("<Table Name=\"") + name + "\" "), std::string::npos) << name;
+  // The system's tables that are missing from the walk's list of names are carried all the same.
+  for (const char* name :
+       {"client", "prechange", "precitems", "streamdata_stats2", "workspace_changeitem"}) {
+    EXPECT_NE(second.find(std::string("<Table Name=\"") + name + "\" "), std::string::npos) << name;
   }
   // Rows, fragment rows, fragments and their reference counts are all in the dump.
-  EXPECT_TRUE(WithoutTables(first, unlisted) == second) << "the second dump differs from the first";
+  EXPECT_TRUE(first == second) << "the second dump differs from the first";
   EXPECT_NE(second.find("<FragRef "), std::string::npos);
   // A full fragment keeps its length of 65536 through the restore.
   EXPECT_NE(second.find("Len=\"65536\""), std::string::npos);

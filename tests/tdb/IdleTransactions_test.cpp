@@ -38,6 +38,16 @@ class IdleTransactionsTest : public Fakes::CBTreeTest {
     return data;
   }
 
+  // A change by `t`, with its position given up (the owner is between operations).
+  static void Write(TTableInTransaction& t, std::uint32_t key, const std::string& data) {
+    t.Add(NumberKey(key), data);
+    t.position->page.Release();
+  }
+  std::int32_t AbortIdle() {
+    wxDateTime start;
+    return database->AbortIdleTransactions(start);
+  }
+
   std::unique_ptr<CDatabase> database;
 };
 
@@ -74,12 +84,10 @@ TEST_F(IdleTransactionsTest, AbortsAtAnHourIdleNotBefore) {
 
 TEST_F(IdleTransactionsTest, AbortedWorkIsGoneAndItsLocksAreFree) {
   TTableInTransaction idle(*database, "orders");
-  idle.Add(NumberKey(5), "idle work");
-  idle.position->page.Release();
+  Write(idle, 5, "idle work");
   clock.Advance(60 * kMinute);
 
-  wxDateTime start;
-  EXPECT_EQ(database->AbortIdleTransactions(start), 1);
+  EXPECT_EQ(AbortIdle(), 1);
   EXPECT_TRUE(idle.transaction->HasEnded());
   // The same record again: neither a duplicate nor a wait for the aborted one's page lock.
   TTableInTransaction next(*database, "orders");
@@ -91,12 +99,10 @@ TEST_F(IdleTransactionsTest, AbortedWorkIsGoneAndItsLocksAreFree) {
 TEST_F(IdleTransactionsTest, ATableOperationRestartsTheIdleClock) {
   TTableInTransaction busy(*database, "orders");
   clock.Advance(50 * kMinute);
-  busy.Add(NumberKey(7), "late work");
-  busy.position->page.Release();
+  Write(busy, 7, "late work");
   clock.Advance(50 * kMinute);  // 100 minutes old, 50 idle
 
-  wxDateTime start;
-  EXPECT_EQ(database->AbortIdleTransactions(start), 0);
+  EXPECT_EQ(AbortIdle(), 0);
   EXPECT_FALSE(busy.transaction->HasEnded());
   busy.Commit();
   EXPECT_EQ(DataOf(7), "late work");
@@ -104,8 +110,7 @@ TEST_F(IdleTransactionsTest, ATableOperationRestartsTheIdleClock) {
 
 TEST_F(IdleTransactionsTest, ATransactionInUseByItsOwnerIsLeftAlone) {
   TTableInTransaction owner(*database, "orders");
-  owner.Add(NumberKey(8), "owner's work");
-  owner.position->page.Release();
+  Write(owner, 8, "owner's work");
   clock.Advance(60 * kMinute);
   {
     const auto use = owner.transaction->LockUse();
@@ -117,8 +122,7 @@ TEST_F(IdleTransactionsTest, ATransactionInUseByItsOwnerIsLeftAlone) {
     EXPECT_EQ(aborted, 0);
   }
   EXPECT_FALSE(owner.transaction->HasEnded());
-  wxDateTime start;
-  EXPECT_EQ(database->AbortIdleTransactions(start), 1);
+  EXPECT_EQ(AbortIdle(), 1);
 }
 
 }  // namespace

@@ -124,6 +124,12 @@ void CDatabase::Format() {
 
 CCachePage* CDatabase::GetPage(const IPageRequester* requester, std::uint32_t page, bool write) {
   if (HasFailedCommit()) ThrowError(1052, m_dataFileName, Messages::kUnknown);
+  // A transaction inside an operation is never idle, however long ago the operation began.
+  if (requester != nullptr) {
+    if (auto* transaction = dynamic_cast<CTransaction*>(requester->GetTransaction())) {
+      RestartIdleClock(*transaction);
+    }
+  }
   if (!m_cache) {
     ThrowError(1096, m_dataFileName, requester ? requester->GetTableName() : Messages::kUnknown);
   }
@@ -460,6 +466,36 @@ void CDatabase::RemoveTransaction(ITransaction* transaction) {
   m_transactions.erase(it);
   // One left may be the transaction that waits for exclusive use (BeginExclusive with itself).
   if (m_transactions.size() <= 1) m_noTransactions.Signal();
+}
+
+void CDatabase::RestartIdleClock(CTransaction& transaction) {
+  Guard guard(m_lock);
+  transaction.RestartIdleClock();
+}
+
+std::int32_t CDatabase::AbortIdleTransactions(wxDateTime& startTime) {
+  Guard guard(m_lock);
+  std::vector<ITransaction*> transactions;
+  {
+    std::lock_guard<std::mutex> gate(m_gateMutex);
+    transactions = m_transactions;
+  }
+  std::int32_t count = 0;
+  for (ITransaction* entry : transactions) {
+    auto* transaction = dynamic_cast<CTransaction*>(entry);
+    if (transaction == nullptr) continue;
+    try {
+      if (!transaction->AbortIfIdle(kIdleAbortMilliseconds)) continue;
+    } catch (const EBaseException& error) {
+      // One transaction that cannot be rolled back must not keep the others alive.
+      wxLogError("Cannot abort idle transaction of '%s' (%s)", m_dataFileName.c_str(),
+                 error.GetMessageText().c_str());
+      continue;
+    }
+    ++count;
+    startTime = transaction->GetStartTime();
+  }
+  return count;
 }
 
 std::size_t CDatabase::GetTransactionCount() {

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include <wx/datetime.h>
+
 #include "tdb/CBinaryFile.h"
 #include "tdb/CCachePage.h"
 #include "tdb/CDatabaseFile.h"
@@ -64,6 +66,7 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   static constexpr std::uint32_t kLargestGrowthStep = 4096;
   static constexpr std::int64_t kGrowthWindowMilliseconds = 30000;
   static constexpr std::int64_t kGateTimeoutMilliseconds = 60000;
+  static constexpr std::int64_t kIdleAbortMilliseconds = 3600000;
 
   explicit CDatabase(const TEnvironment& environment = {});
   ~CDatabase() override;
@@ -131,6 +134,13 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   void EndExclusive();
   // Whether new transactions are blocked: exclusive use is held or being waited for.
   bool AreTransactionsBlocked();
+  // Idle transactions: every page fetch and table operation restarts the stopwatch; the scan
+  // rolls back (as Abort) each transaction idle for an hour or more and answers how many, with
+  // the start time of the last one. The objects stay with their owners.
+  void RestartIdleClock(CTransaction& transaction);
+  std::int32_t AbortIdleTransactions(wxDateTime& startTime);
+  // The database's lock (a transaction ends under it, so the idle scan never sees it dying).
+  CReentrantLock& GetLock() { return m_lock; }
 
   // Detach and attach: the files give up their header locks while the database is idle.
   bool IsDetached();

@@ -63,9 +63,12 @@ CTransaction::CTransaction(CDatabase& database)
     : m_database(database),
       m_log(database.GetLog()),
       m_id(database.TakeTransactionId()),
-      m_idle(*database.GetEnvironment().clock) {}
+      m_idle(*database.GetEnvironment().clock),
+      m_startTime(database.GetEnvironment().clock->Now()) {}
 
 CTransaction::~CTransaction() {
+  // The idle scan holds this lock while it looks at the transaction list.
+  std::lock_guard<CReentrantLock> guard(m_database.GetLock());
   m_ending = true;
   if (!m_ended) {
     try {
@@ -157,8 +160,9 @@ void CTransaction::UpdateLogHeader() {
 void CTransaction::RecordTableOperation(std::uint32_t type, const std::string& tableName,
                                         std::uint8_t flag, const VCM::CRecordBuffer& key,
                                         const VCM::CRecordBuffer& data) {
+  // Every table operation counts as activity, logged or not.
+  m_database.RestartIdleClock(*this);
   if (!(m_database.GetOptions() & kOpenLogTableOperations) || !m_log) return;
-  m_idle.Restart();
   const auto write = [&](const TableOpEntry& entry) {
     EnsureStartRecord();
     m_log->LogTableOperation(m_id, static_cast<std::uint8_t>(entry.type), entry.tableName,
@@ -326,6 +330,14 @@ void CTransaction::Abort() {
   UpdateLogHeader();
   m_ended = true;
   if (!m_ending) m_database.RemoveTransaction(this);
+}
+
+bool CTransaction::AbortIfIdle(std::int64_t limit) {
+  const std::unique_lock<std::recursive_mutex> use(m_use, std::try_to_lock);
+  if (!use.owns_lock() || m_ended || m_ending || GetIdleMilliseconds() < limit) return false;
+  m_abortedIdle = true;
+  Abort();
+  return true;
 }
 
 void CTransaction::CheckInvariants() const {

@@ -10,6 +10,8 @@
 //   0 --PreCommit with nothing done--> 5 nothing to commit --CommitPhase2--> ended
 //   0..2 --Abort--> 4 aborting (allocations undone) --> ended
 //   3 --Abort--> ended (holds discarded; the database is offline until recovered)
+//   0..2 --AbortIfIdle (database's idle scan)--> as Abort, and marked aborted-idle; the
+//        object stays with its owner, which learns of it through WasAbortedIdle
 //
 // The log marks of the start record follow: 1 started, 2 pre-committed (MarkPreCommitted),
 // 3 committing (MarkCommitting), 4 committed (MarkCommitted), 5 aborted (MarkAborted).
@@ -25,11 +27,17 @@
 // Invariants (CheckInvariants, debug builds):
 //   1. Every page of the page-lock list appears there once.
 //   2. An ended transaction holds no page.
+//
+// Threads: the owner calls in on its own thread; the database's idle scan (under the
+// database's lock) may roll the transaction back from another. The owner holds LockUse across
+// each commit or abort call, the scan only tries that lock (a transaction in use is not idle),
+// and the destructor runs under the database's lock, so the scan never sees a dying object.
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -39,6 +47,8 @@
 #include "tdb/CTableOpList.h"
 #include "tdb/ITransaction.h"
 #include "vcm/CRecordBuffer.h"
+
+#include <wx/datetime.h>
 
 namespace KORVAN::TDB {
 
@@ -88,6 +98,19 @@ class CTransaction final : public ITransaction {
   void SetWaitingFor(ITransaction* holder) override { m_waitingFor = holder; }
   int GetState() const override { return m_state; }
   std::int64_t GetIdleMilliseconds() const { return m_idle.ElapsedMilliseconds(); }
+  // Called under the database's lock only (CDatabase::RestartIdleClock).
+  void RestartIdleClock() { m_idle.Restart(); }
+  // Wall-clock time of creation.
+  const wxDateTime& GetStartTime() const { return m_startTime; }
+
+  // Held by the owner across a commit or abort call; the idle scan only tries it.
+  std::unique_lock<std::recursive_mutex> LockUse() {
+    return std::unique_lock<std::recursive_mutex>(m_use);
+  }
+  // Rolls the transaction back as Abort does when it has been idle for `limit` ms or more and
+  // its owner is not inside a call; true when it did. Called under the database's lock.
+  bool AbortIfIdle(std::int64_t limit);
+  bool WasAbortedIdle() const { return m_abortedIdle; }
   void CheckInvariants() const;
 
  private:
@@ -121,6 +144,9 @@ class CTransaction final : public ITransaction {
   bool m_ending = false;
   bool m_ended = false;
   Platform::CStopwatch m_idle;
+  wxDateTime m_startTime;
+  std::recursive_mutex m_use;
+  bool m_abortedIdle = false;
 };
 
 }  // namespace KORVAN::TDB

@@ -85,7 +85,9 @@ bool CDatabaseNative::ReAttach() { return m_engine != nullptr && m_engine->Attac
 
 void CDatabaseNative::Detach() { m_engine->RequestDetach(); }
 
-std::int32_t CDatabaseNative::AbortIdleTransactions(wxDateTime& /*startTime*/) { ThrowNotBuilt(); }
+std::int32_t CDatabaseNative::AbortIdleTransactions(wxDateTime& startTime) {
+  return m_engine->AbortIdleTransactions(startTime);
+}
 
 bool CDatabaseNative::BeginBackup() {
   if (!m_engine->TakeOffline()) return false;

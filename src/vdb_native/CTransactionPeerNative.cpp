@@ -2,6 +2,8 @@
 
 #include "tdb/CDatabase.h"
 #include "vdb/CCommitFunctor.h"
+#include "vdb/DatabaseExceptions.h"
+#include "vdb_native/Messages.h"
 
 namespace KORVAN::VDB {
 
@@ -38,20 +40,36 @@ bool CTransactionPeerNative::SetExclusive(bool on, std::uint32_t timeoutMs) {
   return true;
 }
 
+void CTransactionPeerNative::CheckNotAbortedIdle() const {
+  if (m_transaction->WasAbortedIdle()) {
+    throw EDatabaseError(std::string(), NativeMessages::kAbortedIdle);
+  }
+}
+
 void CTransactionPeerNative::Commit(bool deferWrites, CCommitFunctor* functor) {
   if (m_transaction == nullptr) return;
-  m_transaction->PreCommit();
+  {
+    const auto use = m_transaction->LockUse();
+    CheckNotAbortedIdle();
+    m_transaction->PreCommit();
+  }
   CommitPhase2(deferWrites, functor);
 }
 
 void CTransactionPeerNative::PreCommit(CCommitFunctor* /*functor*/) {
   if (m_transaction == nullptr) return;
+  const auto use = m_transaction->LockUse();
+  CheckNotAbortedIdle();
   m_transaction->PreCommit();
 }
 
 void CTransactionPeerNative::CommitPhase2(bool deferWrites, CCommitFunctor* functor) {
   if (m_transaction == nullptr) return;
-  m_transaction->CommitPhase2(deferWrites);
+  {
+    const auto use = m_transaction->LockUse();
+    CheckNotAbortedIdle();
+    m_transaction->CommitPhase2(deferWrites);
+  }
   End();
   // Only after the engine commit returned: a failed commit never runs the functor.
   if (functor != nullptr) functor->Run();
@@ -59,7 +77,10 @@ void CTransactionPeerNative::CommitPhase2(bool deferWrites, CCommitFunctor* func
 
 void CTransactionPeerNative::Abort() {
   if (m_transaction == nullptr) return;
-  m_transaction->Abort();
+  {
+    const auto use = m_transaction->LockUse();
+    m_transaction->Abort();  // returns at once when the idle scan already rolled it back
+  }
   End();
 }
 

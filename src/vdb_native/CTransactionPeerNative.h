@@ -10,7 +10,11 @@
 //   open --PreCommit--> open (CommitPhase2 or Abort must follow)
 //
 // A failed engine call leaves the engine transaction held; the destructor then destroys it,
-// which aborts it. Exclusive use of the database taken through SetExclusive is given up when
+// which aborts it. The database's idle scan may roll the engine transaction back meanwhile
+// (TDB::CTransaction::AbortIfIdle); it stays held here, commits then raise EDatabaseError
+// "Transaction was aborted after being idle", and an abort or destruction is harmless. Each
+// engine call runs under the engine transaction's use lock, so the scan never runs inside one.
+// Exclusive use of the database taken through SetExclusive is given up when
 // the transaction ends, whichever way.
 //
 // Invariants:
@@ -49,6 +53,9 @@ class CTransactionPeerNative : public CTransactionPeer {
  private:
   // Gives up exclusive use, if held, and drops the ended engine transaction.
   void End();
+  // Raises the idle-abort error when the database rolled the engine transaction back; called
+  // with its use lock held.
+  void CheckNotAbortedIdle() const;
 
   TDB::CDatabase& m_database;
   CTransaction* m_owner = nullptr;

@@ -9,6 +9,9 @@ inline constexpr const char kNativeNotBuilt[] = "Operation not available on a na
 // the file could not be opened).
 inline constexpr const char kNoBinaryFile[] = "The database has no binary file";
 
+// Commit of a transaction the database rolled back after an hour without activity.
+inline constexpr const char kAbortedIdle[] = "Transaction was aborted after being idle";
+
 // The database dump finds no catalogue table.
 inline constexpr const char kNoSchemaTable[] = "Database does not have a schema table";
 inline constexpr const char kNoIndexTable[] = "Database does not have an index table";

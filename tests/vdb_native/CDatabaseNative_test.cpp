@@ -100,20 +100,5 @@ TEST(CDatabaseNative, BackupStateFollowsBeginAndEnd) {
   EXPECT_TRUE(database->IsOpen());
 }
 
-TEST(CDatabaseNative, PeersNotInThisBuildFailLoudly) {
-  KORVAN::Test::TempDir dir;
-  std::unique_ptr<CDatabase> database = CDatabase::CreateFromConnectionString(
-      NativeConnection(dir / "db", ";create=1;logtableops=1"));
-  ASSERT_NE(database, nullptr);
-  try {
-    wxDateTime start;
-    database->AbortIdleTransactions(start);
-    FAIL() << "no exception";
-  } catch (const EDatabaseError& error) {
-    EXPECT_NE(error.GetMessageText().find("Operation not available on a native database"),
-              std::string::npos);
-  }
-}
-
 }  // namespace
 }  // namespace KORVAN::VDB

@@ -41,10 +41,6 @@ CDatabaseNative::CDatabaseNative(const TDB::TEnvironment& environment)
 // The engine database closes its files when it is deleted.
 CDatabaseNative::~CDatabaseNative() = default;
 
-void CDatabaseNative::ThrowNotBuilt() {
-  throw EDatabaseError(std::string(), NativeMessages::kNativeNotBuilt);
-}
-
 std::uint32_t CDatabaseNative::GetEngineOptions(const CConnectionSettings& settings) {
   struct FlagKey {
     const char* key;

@@ -106,7 +106,6 @@ class CDatabaseNative : public CDatabase {
   TDB::CDatabase* GetEngine() const { return m_engine.get(); }
 
  private:
-  [[noreturn]] static void ThrowNotBuilt();
   struct TExportWalk;
   // Table-directory entry data: u32 table id, u16 option word.
   static constexpr std::uint32_t kDirectoryDataSize = 6;

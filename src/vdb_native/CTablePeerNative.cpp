@@ -19,6 +19,7 @@
 #include "vdb_native/CIteratorPeerNative.h"
 #include "vdb_native/NativeCatalogue.h"
 #include "vdb_native/CTransactionPeerNative.h"
+#include "vdb_native/Messages.h"
 
 namespace KORVAN::VDB {
 
@@ -71,7 +72,13 @@ CTablePeerNative::~CTablePeerNative() { Close(); }
 
 TDB::CTransaction* CTablePeerNative::EngineTransaction(CTransaction* transaction) {
   if (transaction == nullptr || transaction->GetPeer() == nullptr) return nullptr;
-  return EngineTransactionOf(transaction->GetPeer()->GetEngineTransaction());
+  TDB::CTransaction* engine = EngineTransactionOf(transaction->GetPeer()->GetEngineTransaction());
+  // A transaction the database rolled back for being idle takes no more work: its locks are
+  // gone and whatever it did is undone.
+  if (engine != nullptr && engine->WasAbortedIdle()) {
+    throw EDatabaseError(std::string(), NativeMessages::kAbortedIdle);
+  }
+  return engine;
 }
 
 TDB::CDatabase& CTablePeerNative::GetEngine() const {

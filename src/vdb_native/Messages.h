@@ -3,8 +3,6 @@
 
 namespace KORVAN::VDB::NativeMessages {
 
-// An operation whose native peer this build does not contain yet.
-inline constexpr const char kNativeNotBuilt[] = "Operation not available on a native database";
 // Revision data asked of a database opened without its binary file (option "nobinaries", or
 // the file could not be opened).
 inline constexpr const char kNoBinaryFile[] = "The database has no binary file";

@@ -58,8 +58,10 @@ TEST_F(IdleTransactionsTest, AbortsAtAnHourIdleNotBefore) {
   };
   for (const Case& c : {Case{59, false}, Case{60, true}, Case{61, true}}) {
     SCOPED_TRACE(c.idleMinutes);
-    const wxDateTime begun = clock.Now();
+    // Beginning may wait on the clock (which moves it on), so the start lies between the two.
+    const wxDateTime before = clock.Now();
     TTableInTransaction idle(*database, "orders");
+    const wxDateTime after = clock.Now();
     idle.Add(NumberKey(2), "idle work");
     idle.position->page.Release();
     ASSERT_GT(idle.transaction->GetPageLockCount(), 0u);
@@ -70,7 +72,7 @@ TEST_F(IdleTransactionsTest, AbortsAtAnHourIdleNotBefore) {
     EXPECT_EQ(idle.transaction->HasEnded(), c.aborted);
     EXPECT_EQ(idle.transaction->WasAbortedIdle(), c.aborted);
     if (c.aborted) {
-      EXPECT_TRUE(start == begun) << start.FormatISOCombined() << " " << begun.FormatISOCombined();
+      EXPECT_TRUE(start >= before && start <= after) << start.FormatISOCombined();
       EXPECT_EQ(idle.transaction->GetPageLockCount(), 0u);
       EXPECT_EQ(database->GetTransactionCount(), 0u);
       // Destroying the rolled-back transaction afterwards is harmless.

@@ -12,7 +12,10 @@
 #include "tdb/CBTreeTable.h"
 #include "tdb/CDatabase.h"
 #include "tdb/CTablePosition.h"
+#include "vdb/CIterator.h"
+#include "vdb/CTransaction.h"
 #include "vdb/DatabaseExceptions.h"
+#include "NativeTestTables.h"
 #include "vdb_native/CDatabaseNative.h"
 #include "vdb_native/CTransactionPeerNative.h"
 
@@ -64,15 +67,17 @@ TEST_F(IdleAbortNativeTest, OwnerCommitAfterTheIdleAbortRaisesAndAbortIsHarmless
   Write(*setup, "k0", "table exists");
   setup->Commit(false, nullptr);
 
-  const wxDateTime begun = m_clock.Now();
+  // Beginning may wait on the clock (which moves it on), so the start lies between the two.
+  const wxDateTime before = m_clock.Now();
   std::unique_ptr<CTransactionPeerNative> peer = Begin();
+  const wxDateTime after = m_clock.Now();
   Write(*peer, "k1", "idle work");
   m_clock.Advance(59 * kMinute);
   wxDateTime start;
   EXPECT_EQ(m_database->AbortIdleTransactions(start), 0);
   m_clock.Advance(1 * kMinute);
   EXPECT_EQ(m_database->AbortIdleTransactions(start), 1);
-  EXPECT_TRUE(start == begun);
+  EXPECT_TRUE(start >= before && start <= after);
   EXPECT_FALSE(m_database->HasActiveTransactions());
 
   for (const bool twoPhase : {false, true}) {
@@ -110,6 +115,37 @@ TEST_F(IdleAbortNativeTest, DestroyingTheOwnerAfterTheIdleAbortIsHarmless) {
   peer.reset();
   EXPECT_FALSE(m_database->HasActiveTransactions());
   EXPECT_EQ(m_database->AbortIdleTransactions(start), 0);
+}
+
+// Work through a table after the idle abort is refused with the abort's text instead of running
+// in a transaction that no longer holds locks; the record the idle work added is gone.
+TEST_F(IdleAbortNativeTest, TableWorkAfterTheIdleAbortIsRefused) {
+  NativeTest::CItemTable items(*m_database);
+  {
+    CTransaction setup(*m_database, CTransaction::kDefaultTimeoutMs);
+    ASSERT_TRUE(items.Open({}, &setup));
+    setup.Commit();
+  }
+  CTransaction transaction(*m_database, CTransaction::kDefaultTimeoutMs);
+  {
+    CIterator iterator(&items, 0, &transaction);
+    NativeTest::TItem item = NativeTest::Item("idle", "", 1);
+    iterator.Add(item);
+  }
+  m_clock.Advance(60 * kMinute);
+  wxDateTime start;
+  ASSERT_EQ(m_database->AbortIdleTransactions(start), 1);
+
+  CIterator iterator(&items, 0, &transaction);
+  NativeTest::TItem item = NativeTest::Item("later", "", 2);
+  try {
+    iterator.Add(item);
+    FAIL() << "added after the idle abort";
+  } catch (const EDatabaseError& error) {
+    EXPECT_EQ(error.GetMessage(), "Transaction was aborted after being idle");
+  }
+  CIterator reader(&items, 0);
+  EXPECT_FALSE(reader.GetFirst(item));
 }
 
 }  // namespace

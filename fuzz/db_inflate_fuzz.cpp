@@ -82,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read = ReadToEnd(stream, input.ops, 700, text ? 2 : 0, kBound);
   } catch (const EBaseException& e) {
     if (text) {
-      ExpectOneOf<VFH::EInflateException, VFH::EConversionException>(e);
+      // Text that detects as an encoding the line reader does not read (UTF-16 or UTF-32
+      // big-endian) is refused by its encoding pair.
+      ExpectOneOf<VFH::EInflateException, VFH::EConversionException, VFH::EEncodingException>(e);
     } else {
       ExpectOneOf<VFH::EInflateException>(e);
     }

@@ -31,10 +31,6 @@ inline constexpr const char kInvalidParameterType[] = "Invalid column type for p
 // Revision-data peers.
 inline constexpr const char kFragmentPossiblyMissing[] = "Data fragment possibly missing";
 inline constexpr const char kZeroRefFragment[] = "Zero ref fragment encountered for hash (%s)";
-inline constexpr const char kDecompressionError[] = "Decompression Error";
-inline constexpr const char kFragmentHashMismatch[] = "Data fragment hash mismatch";
-inline constexpr const char kUnknownCompressType[] =
-    "Unknown compress type for fragment in table '%s'";
 
 // Table peer: binary-table layout, fragment data and fragment-store maintenance.
 inline constexpr const char kUnexpectedBinaryColumns[] =

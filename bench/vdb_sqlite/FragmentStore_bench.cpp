@@ -21,7 +21,8 @@
 // checkpoint after every commit. write_ratio_direct is the honest one: the same work (pieces,
 // hashes, snappy, rows, references, data in the blob file, checkpoint) written by direct SQLite
 // code into the same two files at the same durability, best of four rounds taken in turn with
-// the store's.
+// the store's. read_ratio_limit compares the read with its required steps done directly (the
+// stored pieces as plain BLOB rows, snappy and the SHA-256 check), also best of four rounds.
 
 #include <benchmark/benchmark.h>
 #include <snappy.h>
@@ -361,17 +362,19 @@ void BM_FragmentStoreAgainstPlainBlobs(benchmark::State& state) {
           KeepBest(durable ? store : before,
                    RunFragmentStore(folder.Path(), "store", revisions, perTransaction));
         }
-        // The direct code of the same work takes its turn in every round as well.
+        // The direct code of the same work, and the required steps of the read, take their
+        // turns in every round as well, each keeping its best time.
         const CScratchFolder folder;
         const double seconds = RunDirectFragments(folder.Path(), revisions, perTransaction);
         if (directWriteSeconds == 0 || seconds < directWriteSeconds) directWriteSeconds = seconds;
+        const CScratchFolder limitFolder;
+        const double limitSeconds = RunRequiredSteps(limitFolder.Path(), revisions);
+        if (limitReadSeconds == 0 || limitSeconds < limitReadSeconds) limitReadSeconds = limitSeconds;
       }
       const CScratchFolder folder;
       plain = RunPlainBlobs(folder.Path(), revisions, perTransaction, false);
       const CScratchFolder durableFolder;
       plainDurable = RunPlainBlobs(durableFolder.Path(), revisions, perTransaction, true);
-      const CScratchFolder limitFolder;
-      limitReadSeconds = RunRequiredSteps(limitFolder.Path(), revisions);
     });
     if (!ran) return;
     state.SetIterationTime(store.writeSeconds + store.readSeconds);

@@ -23,6 +23,8 @@
 //   2. Fragments are delivered in the order 0, 1, 2, ... without gaps; a gap is an error.
 //      A row that failed its checks stays current: every later Read or GetChunk fails again.
 //   3. The reader counts among the database's active readers for its whole life.
+//   4. Outside a transaction, from its first fragment on, the reader holds the blob file's read
+//      lock of its context until it goes (CDatabaseSQLite::BeginBlobReadHold).
 
 #include <cstdint>
 
@@ -82,6 +84,8 @@ class CBinReadPeerSQLite : public CBinReadPeer, private CBinPeerContextSQLite {
   // A row is fetched but not yet decoded (by the first query, or its decoding failed).
   bool m_rowFetched = false;
   bool m_prepared = false;
+  // This reader holds the blob file's read lock of its context (CDatabaseSQLite).
+  bool m_blobReadHold = false;
 };
 
 }  // namespace KORVAN::VDB

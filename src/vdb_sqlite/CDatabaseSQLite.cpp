@@ -65,11 +65,12 @@ constexpr char kCreateSchemaIndexes[] =
     "TINYINT,CONSTRAINT [PK_korvan_schema_indexes] PRIMARY KEY ([tbname],[indexno]));";
 constexpr char kCacheSizePragma[] = "PRAGMA cache_size=4000;";
 constexpr char kWalPragma[] = "PRAGMA journal_mode=WAL;";
-constexpr char kBlobMmapPragma[] = "PRAGMA mmap_size=1073741824;";
 
 constexpr char kTableExists[] = "SELECT name FROM sqlite_master WHERE type='table' AND name=?";
 constexpr char kBeginBlobTransaction[] = "BEGIN IMMEDIATE TRANSACTION;";
 constexpr char kCommit[] = "COMMIT TRANSACTION";
+// Begins a read transaction: reading the schema cookie takes the file's shared lock.
+constexpr char kBeginBlobRead[] = "BEGIN DEFERRED TRANSACTION;PRAGMA schema_version;";
 constexpr char kRollback[] = "ROLLBACK TRANSACTION";
 constexpr char kAnalyze[] = "ANALYZE main;";
 
@@ -226,9 +227,6 @@ sqlite3* CDatabaseSQLite::OpenBlobHandle() {
   sqlite3* handle = nullptr;
   int result = sqlite3_open_v2(FileName(m_blobPath).c_str(), &handle, kBlobOpenFlags, nullptr);
   if (result == SQLITE_OK) result = ApplyDurabilityPragmas(handle);
-  // Fragment reads take the pages from a mapping of the file instead of a read and a copy each.
-  if (result == SQLITE_OK)
-    result = sqlite3_exec(handle, kBlobMmapPragma, nullptr, nullptr, nullptr);
   if (result != SQLITE_OK) {
     sqlite3_close(handle);
     std::string text;
@@ -276,14 +274,14 @@ sqlite3* CDatabaseSQLite::GetBlobConnection(CTransaction* transaction) {
     if (sqlite3* handle = FindInGenerations(&THandleGeneration::TransactionBlobHandles, key)) {
       return handle;
     }
-    // Opened and begun outside the database lock: the BEGIN may wait for another writer of
+    // Taken and begun outside the database lock: the BEGIN may wait for another writer of
     // the blob file, and that writer needs the lock to finish. The key is this transaction's
     // own, used by one thread.
-    sqlite3* handle = OpenBlobHandle();
+    sqlite3* handle = AcquireTransactionBlobHandle();
     try {
       ExecuteSQLite(handle, kBeginBlobTransaction, nullptr, *m_clock);
     } catch (...) {
-      sqlite3_close(handle);
+      FreeDBHandle(handle);
       throw;
     }
     VCM::CCriticalSectionGuard guard(m_lock);
@@ -298,6 +296,92 @@ sqlite3* CDatabaseSQLite::GetBlobConnection(CTransaction* transaction) {
   VCM::CCriticalSectionGuard guard(m_lock);
   m_current->OwnerBlobHandles.SetAt(key, handle);
   return handle;
+}
+
+sqlite3* CDatabaseSQLite::AcquireTransactionBlobHandle() {
+  {
+    VCM::CCriticalSectionGuard guard(m_lock);
+    CArray<sqlite3*>& pool = m_current->TransactionBlobPool;
+    if (!pool.IsEmpty()) {
+      sqlite3* handle = pool[pool.GetCount() - 1];
+      pool.RemoveAt(pool.GetCount() - 1);
+      return handle;
+    }
+  }
+  return OpenBlobHandle();
+}
+
+void CDatabaseSQLite::ReleaseTransactionBlobHandle(sqlite3* handle) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  CArray<sqlite3*>& pool = m_current->TransactionBlobPool;
+  // Only a handle whose transaction ended serves another; its cached statements stay with it.
+  if (sqlite3_get_autocommit(handle) != 0 &&
+      static_cast<std::uint32_t>(pool.GetCount()) < kTransactionPoolSize) {
+    pool.Add(handle);
+  } else {
+    FreeDBHandle(handle);
+  }
+}
+
+// ---- the blob file's read hold --------------------------------------------------------------
+
+bool CDatabaseSQLite::BeginBlobReadHold(CTransaction* transaction) {
+  if (transaction != nullptr && transaction->GetPeer() != nullptr) return false;
+  const std::uint64_t key = GetOwnerThreadId();
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (TBlobReadHold* hold = m_blobReadHolds.Find(key); hold != nullptr && hold->Depth > 0) {
+    ++hold->Depth;
+    return true;
+  }
+  sqlite3* handle = FindInGenerations(&THandleGeneration::BlobHoldHandles, key);
+  if (handle == nullptr) {
+    try {
+      handle = OpenBlobHandle();
+    } catch (const EDatabaseError&) {
+      // The lookups open the file themselves and report what failed.
+      return false;
+    }
+    m_current->BlobHoldHandles.SetAt(key, handle);
+  }
+  // One attempt, no waiting: while another process writes the file, each lookup takes the lock
+  // itself, with its retries.
+  if (sqlite3_exec(handle, kBeginBlobRead, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (sqlite3_get_autocommit(handle) == 0)
+      sqlite3_exec(handle, kRollback, nullptr, nullptr, nullptr);
+    return false;
+  }
+  m_blobReadHolds.SetAt(key, TBlobReadHold{1, true});
+  return true;
+}
+
+void CDatabaseSQLite::EndBlobReadHold() {
+  const std::uint64_t key = GetOwnerThreadId();
+  VCM::CCriticalSectionGuard guard(m_lock);
+  TBlobReadHold* hold = m_blobReadHolds.Find(key);
+  if (hold == nullptr || hold->Depth == 0) return;
+  if (--hold->Depth > 0) return;
+  EndBlobReadTransaction(key);
+  m_blobReadHolds.RemoveKey(key);
+}
+
+void CDatabaseSQLite::GiveUpBlobReadHold() {
+  const std::uint64_t key = GetOwnerThreadId();
+  VCM::CCriticalSectionGuard guard(m_lock);
+  EndBlobReadTransaction(key);
+}
+
+void CDatabaseSQLite::EndBlobReadTransaction(std::uint64_t key) {
+  TBlobReadHold* hold = m_blobReadHolds.Find(key);
+  if (hold == nullptr || !hold->Held) return;
+  hold->Held = false;
+  sqlite3* handle = FindInGenerations(&THandleGeneration::BlobHoldHandles, key);
+  if (handle == nullptr || sqlite3_get_autocommit(handle) != 0) return;
+  // A read transaction: ending it cannot lose anything. Should the end fail, closing the handle
+  // ends it all the same.
+  if (sqlite3_exec(handle, kCommit, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    m_current->BlobHoldHandles.RemoveKey(key);
+    FreeDBHandle(handle);
+  }
 }
 
 bool CDatabaseSQLite::DoesTableExist(CTransaction* transaction, const std::string& name) {
@@ -337,7 +421,14 @@ void CDatabaseSQLite::ReleaseOwner(std::uint64_t ownerId) {
       generation->OwnerBlobHandles.RemoveKey(ownerId);
       FreeDBHandle(released);
     }
+    // Closing the hold handle ends a hold the context left behind.
+    if (sqlite3** handle = generation->BlobHoldHandles.Find(ownerId)) {
+      sqlite3* released = *handle;
+      generation->BlobHoldHandles.RemoveKey(ownerId);
+      FreeDBHandle(released);
+    }
   }
+  m_blobReadHolds.RemoveKey(ownerId);
 }
 
 void CDatabaseSQLite::FreeHandleGeneration(std::unique_ptr<THandleGeneration>& generation) {
@@ -347,9 +438,10 @@ void CDatabaseSQLite::FreeHandleGeneration(std::unique_ptr<THandleGeneration>& g
   for (sqlite3* handle : generation->TransactionPool) FreeDBHandle(handle);
   for (CMap<std::uint64_t, sqlite3*>* map :
        {&generation->OwnerHandles, &generation->OwnerBlobHandles,
-        &generation->TransactionBlobHandles}) {
+        &generation->TransactionBlobHandles, &generation->BlobHoldHandles}) {
     for (std::int32_t i = 0; i < map->GetCount(); ++i) FreeDBHandle(map->GetValueAt(i));
   }
+  for (sqlite3* handle : generation->TransactionBlobPool) FreeDBHandle(handle);
   generation.reset();
 }
 
@@ -410,7 +502,7 @@ void CDatabaseSQLite::EndBlobTransaction(CTransactionPeerSQLite& transaction, bo
     }
   }
   m_current->TransactionBlobHandles.RemoveKey(key);
-  FreeDBHandle(handle);
+  ReleaseTransactionBlobHandle(handle);
 }
 
 void CDatabaseSQLite::EndCommitted(CTransactionPeerSQLite& transaction) {
@@ -471,6 +563,14 @@ void CDatabaseSQLite::Housekeeping() {
       // A transaction's blob handle holds the transaction's uncommitted fragment data: it
       // lives until the transaction ends, however long that takes.
       next->TransactionBlobHandles = std::move(m_current->TransactionBlobHandles);
+      // So does a hold handle while its context reads a revision.
+      for (std::int32_t i = 0; i < m_blobReadHolds.GetCount(); ++i) {
+        const std::uint64_t key = m_blobReadHolds.GetKeyAt(i);
+        if (sqlite3** handle = m_current->BlobHoldHandles.Find(key)) {
+          next->BlobHoldHandles.SetAt(key, *handle);
+          m_current->BlobHoldHandles.RemoveKey(key);
+        }
+      }
       m_previous = std::move(m_current);
       m_current = std::move(next);
       m_generationStopwatch.Restart();
@@ -663,6 +763,11 @@ std::uint32_t CDatabaseSQLite::GetReadPoolCount() {
 std::uint32_t CDatabaseSQLite::GetTransactionPoolCount() {
   VCM::CCriticalSectionGuard guard(m_lock);
   return static_cast<std::uint32_t>(m_current->TransactionPool.GetCount());
+}
+
+std::uint32_t CDatabaseSQLite::GetTransactionBlobPoolCount() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return static_cast<std::uint32_t>(m_current->TransactionBlobPool.GetCount());
 }
 
 }  // namespace KORVAN::VDB

@@ -68,6 +68,19 @@ struct THandleGeneration {
   CMap<std::uint64_t, sqlite3*> TransactionBlobHandles;
   CArray<sqlite3*> ReadPool;         // idle main-file handles for contexts (at most 4)
   CArray<sqlite3*> TransactionPool;  // idle main-file handles for transactions (at most 2)
+  // idle blob-file handles for transactions (at most 2), each in autocommit
+  CArray<sqlite3*> TransactionBlobPool;
+  // blob-file handle per connection context that holds the file's read lock while the context
+  // reads a revision (BeginBlobReadHold)
+  CMap<std::uint64_t, sqlite3*> BlobHoldHandles;
+};
+
+// A connection context's hold of the blob file's read lock: how many readers asked for it, and
+// whether its handle still has its read transaction open (a blob-file write of the same context
+// gives it up early).
+struct TBlobReadHold {
+  std::uint32_t Depth = 0;
+  bool Held = false;
 };
 
 // The state of one catalogue walk (GetNextExportTable's `state`): the walk's statement and what
@@ -143,6 +156,17 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   // The blob-file handle of the transaction (its blob transaction begun on first use), or of
   // the calling connection context without one.
   sqlite3* GetBlobConnection(CTransaction* transaction);
+  // The blob file's read lock held for the calling context, outside a transaction, while it
+  // reads one revision's fragments: each fragment's lookup then neither takes nor gives up the
+  // file's lock. Holds nest. False when nothing is held (with a transaction, whose blob handle
+  // holds its own lock, or when the file is busy: each lookup then takes the lock itself);
+  // every true answer is matched by one EndBlobReadHold. The hold is given up early when the
+  // context writes to the blob file (its transaction's blob handle, or a blob table created
+  // without one), which a hold in the shared cache would lock out.
+  bool BeginBlobReadHold(CTransaction* transaction);
+  void EndBlobReadHold();
+  // Ends the calling context's hold now (the readers' EndBlobReadHold then only count down).
+  void GiveUpBlobReadHold();
   sqlite3* AcquireHandle(bool forTransaction);
   void ReleaseHandle(sqlite3* handle, bool forTransaction);
   // Finalises the cached statements of the handle, then closes it.
@@ -186,6 +210,7 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   // Counts of idle pooled handles of the current generation (tests and diagnostics).
   std::uint32_t GetReadPoolCount();
   std::uint32_t GetTransactionPoolCount();
+  std::uint32_t GetTransactionBlobPoolCount();
 
  private:
   // Opens a new handle of the main file with the open flags (a transaction's: private cache).
@@ -198,8 +223,15 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   // into the current one); null when neither has it.
   sqlite3* FindInGenerations(CMap<std::uint64_t, sqlite3*> THandleGeneration::*map,
                              std::uint64_t key);
-  // The transaction's blob handle is committed (or rolled back) and closed.
+  // The transaction's blob handle is committed (or rolled back) and goes back to the pool of
+  // blob handles for transactions (closed when the pool is full or its transaction is still
+  // open).
   void EndBlobTransaction(CTransactionPeerSQLite& transaction, bool commit);
+  // A blob handle for a new transaction: an idle pooled one, else a new one.
+  sqlite3* AcquireTransactionBlobHandle();
+  void ReleaseTransactionBlobHandle(sqlite3* handle);
+  // Commits the hold handle's read transaction of the context `key`, if it has one open.
+  void EndBlobReadTransaction(std::uint64_t key) KORVAN_REQUIRES(m_lock);
   // Checkpoint in passive mode; true when it answered 0 and left no frames behind.
   bool PassiveCheckpoint();
   void FreeHandleGeneration(std::unique_ptr<THandleGeneration>& generation);
@@ -216,6 +248,7 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   CSQLiteStatementCache m_statements KORVAN_GUARDED_BY(m_lock);
   CSQLiteStatement m_existenceStatement KORVAN_GUARDED_BY(m_lock);
   CTransactionLockSQLite m_transactionLock;
+  CMap<std::uint64_t, TBlobReadHold> m_blobReadHolds KORVAN_GUARDED_BY(m_lock);  // by owner id
   std::atomic<std::int32_t> m_activeReaders{0};
   std::uint32_t m_reattachCounter = 0;
   Platform::CStopwatch m_detachStopwatch;

@@ -197,6 +197,9 @@ void CTablePeerSQLite::OpenBinaryTable(CTransaction* transaction) {
     ExecuteSQLite(handle, BuildCreateFragmentTable(m_name), &m_table, clock);
   }
   if (!m_database.DoesBlobTableExist(transaction, m_name)) {
+    // A new table changes the blob file's schema, which this context's own read hold would
+    // lock out.
+    m_database.GiveUpBlobReadHold();
     ExecuteSQLite(m_database.GetBlobConnection(transaction), BuildCreateBlobTable(m_name), &m_table,
                   clock);
   }

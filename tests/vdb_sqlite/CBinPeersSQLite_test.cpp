@@ -17,7 +17,9 @@
 #include "support/TempDir.h"
 #include "vcm/CSHA256Hash.h"
 #include "vcm/TextUtils.h"
+#include "vdb/CDatabase.h"
 #include "vdb/CTransaction.h"
+#include "vdb/DatabaseRegistry.h"
 #include "vdb/DatabaseExceptions.h"
 #include "vdb_sqlite/Messages.h"
 
@@ -629,6 +631,103 @@ TEST_F(BinPeersSQLiteTest, DamagedFragmentsRaiseTheirErrors) {
               }),
               std::string("revision: ") + c.failure);
   }
+}
+
+// ---- the blob file's read lock while a revision is read ----
+
+// Whether another connection (as another process would) can take the blob file for writing now.
+bool OthersCanWrite(sqlite3* blob) {
+  const int result = sqlite3_exec(blob, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+  if (result == SQLITE_OK) SQLiteTest::Execute(blob, "ROLLBACK");
+  return result == SQLITE_OK;
+}
+
+TEST_F(BinPeersSQLiteTest, AReaderOutsideATransactionHoldsTheBlobFileUntilItGoes) {
+  const Bytes data = Concat({RandomBytes(kPiece, 21), CompressibleBytes(kPiece), RandomBytes(9, 22)});
+  StoreCommitted(kTriple, data);
+  ASSERT_TRUE(OthersCanWrite(Blob()));
+  Bytes start(10);
+  {
+    auto first = Reader(kTriple);
+    ASSERT_EQ(first->Read(start.data(), 10), 10u);
+    EXPECT_FALSE(OthersCanWrite(Blob()));  // between the reads of one revision
+    {
+      auto second = Reader(kTriple);  // a second reader of the same context
+      EXPECT_EQ(ReadAll(*second, 4096), data);
+    }
+    EXPECT_FALSE(OthersCanWrite(Blob()));  // the first still reads
+    Bytes all = start;
+    const Bytes rest = ReadAll(*first, 4096);
+    all.insert(all.end(), rest.begin(), rest.end());
+    EXPECT_EQ(all, data);
+    EXPECT_FALSE(OthersCanWrite(Blob()));  // at the end, until the reader goes
+  }
+  EXPECT_TRUE(OthersCanWrite(Blob()));
+
+  // A reader inside a transaction reads on the transaction's own blob handle.
+  CTransaction transaction(m_table.Database(), CTransaction::kDefaultTimeoutMs);
+  auto inside = Reader(kTriple, &transaction);
+  EXPECT_EQ(ReadAll(*inside, 4096), data);
+}
+
+TEST_F(BinPeersSQLiteTest, TheReadersOwnContextWritesAndCreatesTablesWhileItReads) {
+  const Bytes data = Concat({RandomBytes(kPiece, 23), RandomBytes(kPiece, 24), RandomBytes(7, 25)});
+  StoreCommitted(kTriple, data);
+  auto reader = Reader(kTriple);
+  Bytes all(100);
+  ASSERT_EQ(reader->Read(all.data(), 100), 100u);
+
+  // Revision data of the same table, in a transaction and without one, and a new binary table
+  // (a change of the blob file's schema), all from the context that is reading.
+  // (The changes without a transaction come first: once another connection has committed, the
+  // context's main-file handle, whose read of the revision's rows is older, may not write.)
+  const Bytes other = RandomBytes(kPiece + 5, 26);
+  Store({1, 2, 5}, other);
+  CBinaryTable second(m_table.Database());
+  ASSERT_TRUE(second.Open("second"));
+  StoreCommitted({1, 2, 4}, other);
+
+  const Bytes rest = ReadAll(*reader, 4096);
+  all.insert(all.end(), rest.begin(), rest.end());
+  EXPECT_EQ(all, data);
+  reader.reset();
+  EXPECT_EQ(ReadAll({1, 2, 4}), other);
+  EXPECT_EQ(ReadAll({1, 2, 5}), other);
+  EXPECT_TRUE(OthersCanWrite(Blob()));
+}
+
+TEST_F(BinPeersSQLiteTest, TheHeldBlobFileSurvivesHandleRotationsAndEndsWithItsOwner) {
+  const Bytes data = Concat({RandomBytes(kPiece, 27), RandomBytes(kPiece, 28), RandomBytes(3, 29)});
+  StoreCommitted(kTriple, data);
+  const auto readAfter = [&](const std::function<void()>& meanwhile) {
+    auto reader = Reader(kTriple);
+    Bytes all(10);
+    EXPECT_EQ(reader->Read(all.data(), 10), 10u);
+    meanwhile();
+    const Bytes rest = ReadAll(*reader, 4096);
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
+
+  // Three rotations would close a handle left unused; the held one stays, and so does the lock.
+  EXPECT_EQ(readAfter([&] {
+              for (int i = 0; i < 3; ++i) {
+                m_table.Clock().Advance(CDatabaseSQLite::kGenerationMs);
+                m_table.Database().Housekeeping();
+              }
+              EXPECT_FALSE(OthersCanWrite(Blob()));
+            }),
+            data);
+  EXPECT_TRUE(OthersCanWrite(Blob()));
+
+  // Releasing the connection owner closes its handles, the lock with them; the reader goes on
+  // with a new handle and ends without a lock to give up.
+  EXPECT_EQ(readAfter([&] {
+              CDatabase::ReleaseConnectionOwner(GetOwnerThreadId());
+              EXPECT_TRUE(OthersCanWrite(Blob()));
+            }),
+            data);
+  EXPECT_TRUE(OthersCanWrite(Blob()));
 }
 
 // ---- statistics and lifetime ----

@@ -209,6 +209,25 @@ TEST_F(SQLiteDatabaseTest, ReleasingAnOwnerPoolsItsHandleAndClosesItsBlobHandle)
   EXPECT_TRUE(HasMarker(Database().GetConnection()));
 }
 
+TEST_F(SQLiteDatabaseTest, BlobHandlesOfEndedTransactionsServeTheNextOnes) {
+  {
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    ExecuteSQLite(Database().GetBlobConnection(&transaction), "CREATE TEMP TABLE marker (x)");
+    transaction.Commit();
+  }
+  EXPECT_EQ(Database().GetTransactionBlobPoolCount(), 1u);
+  {
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    sqlite3* blob = Database().GetBlobConnection(&transaction);
+    EXPECT_TRUE(HasMarker(blob));  // the committed transaction's handle
+    EXPECT_EQ(Database().GetTransactionBlobPoolCount(), 0u);
+    EXPECT_EQ(sqlite3_get_autocommit(blob), 0);  // its blob transaction begun anew
+  }  // aborted
+  EXPECT_EQ(Database().GetTransactionBlobPoolCount(), 1u);
+  // The context's own blob handle is another.
+  EXPECT_FALSE(HasMarker(Database().GetBlobConnection(nullptr)));
+}
+
 TEST_F(SQLiteDatabaseTest, FreeingAHandleFinalisesItsCachedStatements) {
   sqlite3* handle = Database().AcquireHandle(false);
   sqlite3* other = Database().GetConnection();

@@ -22,7 +22,10 @@
 // hashes, snappy, rows, references, data in the blob file, checkpoint) written by direct SQLite
 // code into the same two files at the same durability, best of four rounds taken in turn with
 // the store's. read_ratio_limit compares the read with its required steps done directly (the
-// stored pieces as plain BLOB rows, snappy and the SHA-256 check), also best of four rounds.
+// stored pieces as plain BLOB rows, snappy and the SHA-256 check), also best of four rounds;
+// read_ratio_direct with the same read done by direct SQLite code on the same two-file layout
+// (the rows joined with their fragments, the blob file held per revision, a lookup by hash per
+// piece), which is what the layout itself costs beyond the required steps.
 
 #include <benchmark/benchmark.h>
 #include <snappy.h>
@@ -176,8 +179,11 @@ TTimes RunPlainBlobs(const std::filesystem::path& folder, const std::vector<Byte
 // file in write-ahead-log mode holds the fragment rows and the reference counts, the blob file
 // in SQLite's default rollback journal the stored bytes by hash; both synchronous=EXTRA. Per
 // transaction the blob file commits first, then the main file, then a passive checkpoint of the
-// log runs, as the store's commit does. The write time.
-double RunDirectFragments(const std::filesystem::path& folder, const std::vector<Bytes>& revisions,
+// log runs, as the store's commit does. Then the same read as the store's, directly: per revision
+// the rows joined with their fragments in fragment order, the blob file held in one read
+// transaction, each piece looked up by hash, uncompressed when stored as snappy, checked against
+// its SHA-256 and handed over in kBlock copies. The write and read times.
+TTimes RunDirectFragments(const std::filesystem::path& folder, const std::vector<Bytes>& revisions,
                           std::uint32_t perTransaction) {
   constexpr std::size_t kPiece = 65536;
   CPlainDatabase main(folder / "direct.db");
@@ -207,6 +213,7 @@ double RunDirectFragments(const std::filesystem::path& folder, const std::vector
     return result == SQLITE_ROW;
   };
 
+  TTimes times;
   const CTimer timer;
   std::vector<char> compressed(snappy::MaxCompressedLength(kPiece));
   // The bytes come in kBlock blocks, as they come to the store, and are gathered into pieces.
@@ -269,7 +276,52 @@ double RunDirectFragments(const std::filesystem::path& folder, const std::vector
                                     nullptr) == SQLITE_OK,
           main.Error());
   }
-  return timer.Seconds();
+  times.writeSeconds = timer.Seconds();
+
+  sqlite3_stmt* rows = main.Prepare(
+      "SELECT revision.sha256,revision_frags.type,fragment,refs FROM revision LEFT JOIN "
+      "revision_frags ON revision_frags.sha256=revision.sha256 WHERE fileid=? AND streamid=? AND "
+      "revision=? ORDER BY fragment");
+  sqlite3_stmt* data = blob.Prepare("SELECT data FROM revision WHERE sha256=?");
+  const CTimer readTimer;
+  std::vector<std::uint8_t> piece(kPiece);
+  std::vector<std::uint8_t> out(kBlock);
+  for (std::uint32_t revision = 0; revision < revisions.size(); ++revision) {
+    blob.Execute("BEGIN DEFERRED TRANSACTION");
+    sqlite3_bind_int(rows, 1, kFileId);
+    sqlite3_bind_int(rows, 2, kStreamId);
+    sqlite3_bind_int(rows, 3, static_cast<int>(revision));
+    std::size_t total = 0;
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+      Check(sqlite3_column_bytes(rows, 0) == 32 && sqlite3_column_int64(rows, 3) > 0,
+            "a direct row without its fragment");
+      sqlite3_bind_blob(data, 1, sqlite3_column_blob(rows, 0), 32, SQLITE_TRANSIENT);
+      Check(sqlite3_step(data) == SQLITE_ROW, "a direct piece is missing");
+      const auto* stored = static_cast<const char*>(sqlite3_column_blob(data, 0));
+      const auto length = static_cast<std::size_t>(sqlite3_column_bytes(data, 0));
+      std::size_t n = length;
+      if (sqlite3_column_int(rows, 1) == 1) {
+        Check(snappy::GetUncompressedLength(stored, length, &n) && n <= kPiece &&
+                  snappy::RawUncompress(stored, length, reinterpret_cast<char*>(piece.data())),
+              "a direct snappy piece did not decode");
+      } else {
+        std::memcpy(piece.data(), stored, n);
+      }
+      sqlite3_reset(data);
+      VCM::CSHA256Hash digest;
+      digest.Update(piece.data(), n);
+      Check(std::memcmp(digest.Finish().data(), sqlite3_column_blob(rows, 0), 32) == 0,
+            "a direct piece does not match its hash");
+      for (std::size_t at = 0; at < n; at += kBlock)
+        std::memcpy(out.data(), piece.data() + at, std::min<std::size_t>(kBlock, n - at));
+      total += n;
+    }
+    sqlite3_reset(rows);
+    blob.Execute("COMMIT TRANSACTION");
+    Check(total == revisions[revision].size(), "a direct revision read back with another length");
+  }
+  times.readSeconds = readTimer.Seconds();
+  return times;
 }
 
 // The steps every read of the fragment store must take, done directly: the pieces in their
@@ -350,7 +402,7 @@ void BM_FragmentStoreAgainstPlainBlobs(benchmark::State& state) {
   TTimes plain;
   TTimes plainDurable;
   double limitReadSeconds = 0;
-  double directWriteSeconds = 0;
+  TTimes direct;
   for (auto _ : state) {
     const bool ran = Bench::RunOrSkip(state, [&] {
       // The two stores take turns, each in a fresh folder, and each keeps its best times, so
@@ -365,8 +417,7 @@ void BM_FragmentStoreAgainstPlainBlobs(benchmark::State& state) {
         // The direct code of the same work, and the required steps of the read, take their
         // turns in every round as well, each keeping its best time.
         const CScratchFolder folder;
-        const double seconds = RunDirectFragments(folder.Path(), revisions, perTransaction);
-        if (directWriteSeconds == 0 || seconds < directWriteSeconds) directWriteSeconds = seconds;
+        KeepBest(direct, RunDirectFragments(folder.Path(), revisions, perTransaction));
         const CScratchFolder limitFolder;
         const double limitSeconds = RunRequiredSteps(limitFolder.Path(), revisions);
         if (limitReadSeconds == 0 || limitSeconds < limitReadSeconds) limitReadSeconds = limitSeconds;
@@ -391,8 +442,10 @@ void BM_FragmentStoreAgainstPlainBlobs(benchmark::State& state) {
   state.counters["read_ratio"] = plain.readSeconds / store.readSeconds;
   state.counters["write_ratio_same_durability"] = plainDurable.writeSeconds / store.writeSeconds;
   state.counters["read_ratio_limit"] = limitReadSeconds / store.readSeconds;
-  state.counters["direct_write_MBps"] = megabytes / directWriteSeconds;
-  state.counters["write_ratio_direct"] = directWriteSeconds / store.writeSeconds;
+  state.counters["direct_write_MBps"] = megabytes / direct.writeSeconds;
+  state.counters["write_ratio_direct"] = direct.writeSeconds / store.writeSeconds;
+  state.counters["direct_read_MBps"] = megabytes / direct.readSeconds;
+  state.counters["read_ratio_direct"] = direct.readSeconds / store.readSeconds;
 }
 
 BENCHMARK(BM_FragmentStoreAgainstPlainBlobs)

@@ -61,7 +61,7 @@ CBinReadPeerSQLite::CBinReadPeerSQLite(CTablePeerSQLite& table, CTransaction* tr
 }
 
 CBinReadPeerSQLite::~CBinReadPeerSQLite() {
-  if (m_blobReadHold) m_database.EndBlobReadHold();
+  if (m_blobReadHold) m_database.EndBlobReadHold(*m_blobReadHold);
   ReturnCachedStatement(m_table, m_statement, StatementKind::RevisionQuery);
 }
 
@@ -183,7 +183,10 @@ void CBinReadPeerSQLite::DecodeFragmentRow() {
   RevisionFragments::CheckType(m_table.GetName(), type);
   // The blob file's read lock is held from the first fragment until the reader goes, rather than
   // taken and given up for every fragment.
-  if (!m_blobReadHold) m_blobReadHold = m_database.BeginBlobReadHold(m_transaction);
+  if (!m_blobReadHoldAsked) {
+    m_blobReadHoldAsked = true;
+    m_blobReadHold = m_database.BeginBlobReadHold(m_transaction);
+  }
   // Decoded straight from the stored bytes, without a copy of them first.
   m_table.GetFragmentStore().ReadFragment(
       m_transaction, hash.data(), [this, type, &hash](std::span<const std::uint8_t> stored) {

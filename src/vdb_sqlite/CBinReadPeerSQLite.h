@@ -27,6 +27,7 @@
 //      lock of its context until it goes (CDatabaseSQLite::BeginBlobReadHold).
 
 #include <cstdint>
+#include <optional>
 
 #include "vcm/CByteBuffer.h"
 #include "vdb/CBinReadPeer.h"
@@ -84,8 +85,9 @@ class CBinReadPeerSQLite : public CBinReadPeer, private CBinPeerContextSQLite {
   // A row is fetched but not yet decoded (by the first query, or its decoding failed).
   bool m_rowFetched = false;
   bool m_prepared = false;
-  // This reader holds the blob file's read lock of its context (CDatabaseSQLite).
-  bool m_blobReadHold = false;
+  // The context whose blob-file read lock this reader holds (CDatabaseSQLite), once asked for.
+  std::optional<std::uint64_t> m_blobReadHold;
+  bool m_blobReadHoldAsked = false;
 };
 
 }  // namespace KORVAN::VDB

@@ -325,13 +325,13 @@ void CDatabaseSQLite::ReleaseTransactionBlobHandle(sqlite3* handle) {
 
 // ---- the blob file's read hold --------------------------------------------------------------
 
-bool CDatabaseSQLite::BeginBlobReadHold(CTransaction* transaction) {
-  if (transaction != nullptr && transaction->GetPeer() != nullptr) return false;
+std::optional<std::uint64_t> CDatabaseSQLite::BeginBlobReadHold(CTransaction* transaction) {
+  if (transaction != nullptr && transaction->GetPeer() != nullptr) return std::nullopt;
   const std::uint64_t key = GetOwnerThreadId();
   VCM::CCriticalSectionGuard guard(m_lock);
   if (TBlobReadHold* hold = m_blobReadHolds.Find(key); hold != nullptr && hold->Depth > 0) {
     ++hold->Depth;
-    return true;
+    return key;
   }
   sqlite3* handle = FindInGenerations(&THandleGeneration::BlobHoldHandles, key);
   if (handle == nullptr) {
@@ -339,7 +339,7 @@ bool CDatabaseSQLite::BeginBlobReadHold(CTransaction* transaction) {
       handle = OpenBlobHandle();
     } catch (const EDatabaseError&) {
       // The lookups open the file themselves and report what failed.
-      return false;
+      return std::nullopt;
     }
     m_current->BlobHoldHandles.SetAt(key, handle);
   }
@@ -348,14 +348,13 @@ bool CDatabaseSQLite::BeginBlobReadHold(CTransaction* transaction) {
   if (sqlite3_exec(handle, kBeginBlobRead, nullptr, nullptr, nullptr) != SQLITE_OK) {
     if (sqlite3_get_autocommit(handle) == 0)
       sqlite3_exec(handle, kRollback, nullptr, nullptr, nullptr);
-    return false;
+    return std::nullopt;
   }
   m_blobReadHolds.SetAt(key, TBlobReadHold{1, true});
-  return true;
+  return key;
 }
 
-void CDatabaseSQLite::EndBlobReadHold() {
-  const std::uint64_t key = GetOwnerThreadId();
+void CDatabaseSQLite::EndBlobReadHold(std::uint64_t key) {
   VCM::CCriticalSectionGuard guard(m_lock);
   TBlobReadHold* hold = m_blobReadHolds.Find(key);
   if (hold == nullptr || hold->Depth == 0) return;

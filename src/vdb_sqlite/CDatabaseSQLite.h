@@ -40,6 +40,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/Clock.h"
@@ -158,13 +159,13 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   sqlite3* GetBlobConnection(CTransaction* transaction);
   // The blob file's read lock held for the calling context, outside a transaction, while it
   // reads one revision's fragments: each fragment's lookup then neither takes nor gives up the
-  // file's lock. Holds nest. False when nothing is held (with a transaction, whose blob handle
+  // file's lock. Holds nest. None when nothing is held (with a transaction, whose blob handle
   // holds its own lock, or when the file is busy: each lookup then takes the lock itself);
-  // every true answer is matched by one EndBlobReadHold. The hold is given up early when the
-  // context writes to the blob file (its transaction's blob handle, or a blob table created
-  // without one), which a hold in the shared cache would lock out.
-  bool BeginBlobReadHold(CTransaction* transaction);
-  void EndBlobReadHold();
+  // otherwise the context whose hold it is, to be handed to one EndBlobReadHold (also from
+  // another thread). The hold is given up early when the context creates a blob table, which
+  // a hold in the shared cache would lock out.
+  std::optional<std::uint64_t> BeginBlobReadHold(CTransaction* transaction);
+  void EndBlobReadHold(std::uint64_t context);
   // Ends the calling context's hold now (the readers' EndBlobReadHold then only count down).
   void GiveUpBlobReadHold();
   sqlite3* AcquireHandle(bool forTransaction);

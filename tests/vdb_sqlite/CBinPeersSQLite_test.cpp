@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SQLiteBinaryTable.h"
@@ -661,6 +662,14 @@ TEST_F(BinPeersSQLiteTest, AReaderOutsideATransactionHoldsTheBlobFileUntilItGoes
     all.insert(all.end(), rest.begin(), rest.end());
     EXPECT_EQ(all, data);
     EXPECT_FALSE(OthersCanWrite(Blob()));  // at the end, until the reader goes
+  }
+  EXPECT_TRUE(OthersCanWrite(Blob()));
+
+  // A reader that goes on another thread gives up the hold it took here.
+  {
+    auto reader = Reader(kTriple);
+    ASSERT_EQ(reader->Read(start.data(), 10), 10u);
+    std::thread([&reader] { reader.reset(); }).join();
   }
   EXPECT_TRUE(OthersCanWrite(Blob()));
 

@@ -174,6 +174,34 @@ TTimes RunPlainBlobs(const std::filesystem::path& folder, const std::vector<Byte
   return times;
 }
 
+// The stored piece in column `column` of the statement's row made plain again in `piece`
+// (uncompressed when it is stored as snappy); its length.
+std::size_t UnpackPiece(bool snappyForm, sqlite3_stmt* statement, int column,
+                        std::vector<std::uint8_t>& piece) {
+  const auto* stored = static_cast<const char*>(sqlite3_column_blob(statement, column));
+  const auto length = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+  std::size_t n = length;
+  if (snappyForm) {
+    Check(snappy::GetUncompressedLength(stored, length, &n) && n <= piece.size() &&
+              snappy::RawUncompress(stored, length, reinterpret_cast<char*>(piece.data())),
+          "a snappy piece did not decode");
+  } else {
+    Check(n <= piece.size(), "a stored piece is too long");
+    std::memcpy(piece.data(), stored, n);
+  }
+  return n;
+}
+
+// The SHA-256 of the piece's first `n` bytes, which are then handed over in kBlock copies.
+VCM::CSHA256Hash::Digest HashAndHandOver(const std::vector<std::uint8_t>& piece, std::size_t n,
+                                         std::vector<std::uint8_t>& out) {
+  VCM::CSHA256Hash digest;
+  digest.Update(piece.data(), n);
+  for (std::size_t at = 0; at < n; at += kBlock)
+    std::memcpy(out.data(), piece.data() + at, std::min<std::size_t>(kBlock, n - at));
+  return digest.Finish();
+}
+
 // The same work as the fragment store's write, done directly on SQLite, snappy and SHA-256: the
 // same pieces, hashes and stored forms into the same two files at the same durability. The main
 // file in write-ahead-log mode holds the fragment rows and the reference counts, the blob file
@@ -297,23 +325,11 @@ TTimes RunDirectFragments(const std::filesystem::path& folder, const std::vector
             "a direct row without its fragment");
       sqlite3_bind_blob(data, 1, sqlite3_column_blob(rows, 0), 32, SQLITE_TRANSIENT);
       Check(sqlite3_step(data) == SQLITE_ROW, "a direct piece is missing");
-      const auto* stored = static_cast<const char*>(sqlite3_column_blob(data, 0));
-      const auto length = static_cast<std::size_t>(sqlite3_column_bytes(data, 0));
-      std::size_t n = length;
-      if (sqlite3_column_int(rows, 1) == 1) {
-        Check(snappy::GetUncompressedLength(stored, length, &n) && n <= kPiece &&
-                  snappy::RawUncompress(stored, length, reinterpret_cast<char*>(piece.data())),
-              "a direct snappy piece did not decode");
-      } else {
-        std::memcpy(piece.data(), stored, n);
-      }
+      const std::size_t n = UnpackPiece(sqlite3_column_int(rows, 1) == 1, data, 0, piece);
       sqlite3_reset(data);
-      VCM::CSHA256Hash digest;
-      digest.Update(piece.data(), n);
-      Check(std::memcmp(digest.Finish().data(), sqlite3_column_blob(rows, 0), 32) == 0,
+      Check(std::memcmp(HashAndHandOver(piece, n, out).data(), sqlite3_column_blob(rows, 0), 32) ==
+                0,
             "a direct piece does not match its hash");
-      for (std::size_t at = 0; at < n; at += kBlock)
-        std::memcpy(out.data(), piece.data() + at, std::min<std::size_t>(kBlock, n - at));
       total += n;
     }
     sqlite3_reset(rows);
@@ -365,21 +381,8 @@ double RunRequiredSteps(const std::filesystem::path& folder, const std::vector<B
     sqlite3_bind_int(select, 1, static_cast<int>(revision));
     std::size_t total = 0;
     while (sqlite3_step(select) == SQLITE_ROW) {
-      const auto* data = static_cast<const char*>(sqlite3_column_blob(select, 1));
-      const auto length = static_cast<std::size_t>(sqlite3_column_bytes(select, 1));
-      std::size_t n = length;
-      if (sqlite3_column_int(select, 0) == 1) {
-        Check(snappy::GetUncompressedLength(data, length, &n) && n <= kPiece &&
-                  snappy::RawUncompress(data, length, reinterpret_cast<char*>(piece.data())),
-              "a snappy piece did not decode");
-      } else {
-        std::memcpy(piece.data(), data, n);
-      }
-      VCM::CSHA256Hash digest;
-      digest.Update(piece.data(), n);
-      benchmark::DoNotOptimize(digest.Finish());
-      for (std::size_t at = 0; at < n; at += kBlock)
-        std::memcpy(out.data(), piece.data() + at, std::min<std::size_t>(kBlock, n - at));
+      const std::size_t n = UnpackPiece(sqlite3_column_int(select, 0) == 1, select, 1, piece);
+      benchmark::DoNotOptimize(HashAndHandOver(piece, n, out));
       total += n;
     }
     sqlite3_reset(select);

@@ -21,8 +21,6 @@ namespace KORVAN::VDB {
 
 namespace {
 
-constexpr std::uint32_t kCacheWholeTable = 0x2;
-
 // MySQL tables compare and order their texts byte by byte in UTF-8, whatever the server's
 // default collation.
 constexpr const char kMySQLTableOptions[] = " DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin";
@@ -36,14 +34,13 @@ constexpr const char kDropTableRow[] = "DELETE FROM %skorvan_schema_tables WHERE
 constexpr const char kDropIndexRows[] = "DELETE FROM %skorvan_schema_indexes WHERE tbname='%s'";
 constexpr const char kDropFieldRows[] = "DELETE FROM %skorvan_schema_fields WHERE tbname='%s'";
 
-CTransactionPeer* CacheOwnerOf(CTransaction* transaction) {
-  return transaction != nullptr ? transaction->GetPeer() : nullptr;
-}
-
 }  // namespace
 
 CTablePeerODBC::CTablePeerODBC(CDatabaseODBC& database, CTable& table)
-    : CSQLGenerator(database.GetDialect()), m_database(database), m_table(table) {}
+    : CSQLGenerator(database.GetDialect()),
+      CCachedTablePeerSQL(database, *this),
+      m_database(database),
+      m_table(table) {}
 
 CTablePeerODBC::~CTablePeerODBC() {
   try {
@@ -401,66 +398,13 @@ void CTablePeerODBC::FastCopyRevision(CTransaction* transaction, std::uint32_t s
 
 // ---- record cache -------------------------------------------------------------------------------
 
-void CTablePeerODBC::SetCacheMode(std::uint32_t flags) {
-  const std::int32_t keyFields = CDatabaseAbstractCached::CacheKeyFieldCount(m_table, flags);
-  VCM::CCriticalSectionGuard guard(m_cacheStateLock);
-  m_cacheFlags = flags;
-  m_cacheKeyFields = keyFields;
-  m_cacheLoadRequested = (flags & kCacheWholeTable) != 0;
-  m_cacheComplete = false;
-}
+void CTablePeerODBC::SetCacheMode(std::uint32_t flags) { SetCacheState(flags); }
 
-bool CTablePeerODBC::NeedsCacheLoad() {
-  VCM::CCriticalSectionGuard guard(m_cacheStateLock);
-  if (m_cacheKeyFields == 0 || !m_cacheLoadRequested) return false;
-  m_cacheLoadRequested = false;
-  return true;
-}
+// The database's change counter stays 0: a table loaded whole stays complete until SetCacheMode.
+bool CTablePeerODBC::IsCacheCurrent() const { return IsCacheLoadComplete(); }
 
-void CTablePeerODBC::SetCacheComplete(bool complete) {
-  VCM::CCriticalSectionGuard guard(m_cacheStateLock);
-  m_cacheComplete = (m_cacheFlags & kCacheWholeTable) != 0 && complete;
-}
-
-bool CTablePeerODBC::IsCacheCurrent() const {
-  VCM::CCriticalSectionGuard guard(m_cacheStateLock);
-  return m_cacheComplete;
-}
-
-std::int32_t CTablePeerODBC::CacheKeyFields() const {
-  VCM::CCriticalSectionGuard guard(m_cacheStateLock);
-  return m_cacheKeyFields;
-}
-
-CacheAnswer CTablePeerODBC::FindCachedRecord(CTransaction* transaction, TRecordBase& record,
-                                             bool dirtyOnly) {
-  const std::int32_t keyFields = CacheKeyFields();
-  if (keyFields == 0) return CacheAnswer::None;
-  const CacheKey key = CDatabaseAbstractCached::MakeCacheKey(m_table, record, keyFields);
-  CTransactionPeer* owner = CacheOwnerOf(transaction);
-  // Pool lock before the record-cache lock: a lookup may age the table and write a
-  // transaction's records back through this database's statements.
-  VCM::CCriticalSectionGuard pool(m_database.GetPoolLock());
-  return m_database.FindCachedRecordByKey(owner, *this, key, keyFields, record, dirtyOnly);
-}
-
-void CTablePeerODBC::StoreInCache(CTransaction* transaction, const TRecordBase& keyRecord,
-                                  const TRecordBase* stored, bool dirty) {
-  const std::int32_t keyFields = CacheKeyFields();
-  if (keyFields == 0) return;
-  const CacheKey key = CDatabaseAbstractCached::MakeCacheKey(m_table, keyRecord, keyFields);
-  VCM::CCriticalSectionGuard pool(m_database.GetPoolLock());
-  m_database.CacheRecord(CacheOwnerOf(transaction), *this,
-                         std::span(key).first(static_cast<std::size_t>(keyFields)), stored, dirty);
-}
-
-void CTablePeerODBC::CacheRecord(CTransaction* transaction, const TRecordBase& record,
-                                 bool dirty) {
-  StoreInCache(transaction, record, &record, dirty);
-}
-
-void CTablePeerODBC::RemoveCachedRecord(CTransaction* transaction, const TRecordBase& record) {
-  StoreInCache(transaction, record, kAbsentRecord, false);
-}
+// A store or lookup may age the table and write a transaction's records back through this
+// database's statements, on a connection of the pool.
+VCM::CCriticalSection& CTablePeerODBC::GetCacheOuterLock() { return m_database.GetPoolLock(); }
 
 }  // namespace KORVAN::VDB

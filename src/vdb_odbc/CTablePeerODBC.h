@@ -33,21 +33,17 @@
 #include <vector>
 
 #include "vcm/CArray.h"
-#include "vcm/CCriticalSection.h"
-#include "vdb/CRecordCache.h"
+#include "vdb/CCachedTablePeerSQL.h"
 #include "vdb/CSQLGenerator.h"
 #include "vdb/CTablePeer.h"
-#include "vdb/ICachedTablePeer.h"
 #include "vdb_odbc/CODBCStatement.h"
 
 namespace KORVAN::VDB {
 
 class CDatabaseODBC;
 class CFragmentStoreODBC;
-class CTransactionPeer;
-class TRecordBase;
 
-class CTablePeerODBC : public CTablePeer, public CSQLGenerator, public ICachedTablePeer {
+class CTablePeerODBC : public CTablePeer, public CSQLGenerator, public CCachedTablePeerSQL {
  public:
   CTablePeerODBC(CDatabaseODBC& database, CTable& table);
   ~CTablePeerODBC() override;
@@ -80,16 +76,6 @@ class CTablePeerODBC : public CTablePeer, public CSQLGenerator, public ICachedTa
                         std::uint32_t destinationFileId, std::uint32_t destinationStreamId,
                         std::uint32_t destinationRevision) override;
 
-  // Record cache of the table, for the iterator peers (owner: the transaction's peer, or the
-  // shared cache without a transaction).
-  bool NeedsCacheLoad() override;
-  void SetCacheComplete(bool complete) override;
-  CacheAnswer FindCachedRecord(CTransaction* transaction, TRecordBase& record,
-                               bool dirtyOnly) override;
-  void CacheRecord(CTransaction* transaction, const TRecordBase& record, bool dirty) override;
-  void RemoveCachedRecord(CTransaction* transaction, const TRecordBase& record) override;
-  std::int32_t GetCacheKeyFields() const override { return m_cacheKeyFields; }
-
   CDatabaseODBC& GetDatabase() const { return m_database; }
   bool GetKeepIdentities() const { return m_keepIdentities; }
   bool IsOpen() const { return m_open; }
@@ -119,21 +105,15 @@ class CTablePeerODBC : public CTablePeer, public CSQLGenerator, public ICachedTa
   void WriteCatalogue(OdbcHandle connection);
   // The name from the given (or descriptor's) name and the prefix, checked.
   void TakeName(std::string_view name);
-  std::int32_t CacheKeyFields() const;
-  void StoreInCache(CTransaction* transaction, const TRecordBase& keyRecord,
-                    const TRecordBase* stored, bool dirty);
+  // CCachedTablePeerSQL: the connection pool's lock.
+  VCM::CCriticalSection& GetCacheOuterLock() override;
 
   CDatabaseODBC& m_database;
   CTable& m_table;
   std::string m_name;  // prefixed
   CArray<std::string> m_columnNames;
-  std::int32_t m_cacheKeyFields = 0;
-  std::uint32_t m_cacheFlags = 0;
-  bool m_cacheLoadRequested = false;
-  bool m_cacheComplete = false;
   bool m_open = false;
   bool m_keepIdentities = false;
-  mutable VCM::CCriticalSection m_cacheStateLock;
   std::unique_ptr<CFragmentStoreODBC> m_fragments;  // binary tables only
 };
 

@@ -51,9 +51,6 @@ namespace KORVAN::VDB {
 
 namespace {
 
-// SetCacheMode flags.
-constexpr std::uint32_t kCacheWholeTable = 0x2;  // load the table whole; it may be marked complete
-
 // Column counts of the two binary-table layouts.
 constexpr std::int32_t kLegacyLayoutColumns = 5;
 constexpr std::int32_t kFragmentLayoutColumns = 6;
@@ -80,12 +77,11 @@ const char* AddedColumnDefault(FieldType type) {
 
 }  // namespace
 
-CTransactionPeer* CacheOwnerOf(CTransaction* transaction) {
-  return transaction != nullptr ? transaction->GetPeer() : nullptr;
-}
-
 CTablePeerSQLite::CTablePeerSQLite(CDatabaseSQLite& database, CTable& table)
-    : CSQLGenerator(database.GetDialect()), m_database(database), m_table(table) {}
+    : CSQLGenerator(database.GetDialect()),
+      CCachedTablePeerSQL(database, *this),
+      m_database(database),
+      m_table(table) {}
 
 CTablePeerSQLite::~CTablePeerSQLite() {
   try {
@@ -358,78 +354,13 @@ void CTablePeerSQLite::Fail(std::string message) const {
 
 // ---- record cache -----------------------------------------------------------------------------
 
-void CTablePeerSQLite::SetCacheMode(std::uint32_t flags) {
-  const std::int32_t keyFields = CDatabaseAbstractCached::CacheKeyFieldCount(m_table, flags);
-  VCM::CCriticalSectionGuard guard(m_cacheStateLock);
-  m_cacheFlags = flags;
-  m_cacheKeyFields = keyFields;
-  m_cacheLoadRequested = (flags & kCacheWholeTable) != 0;
-  m_cacheComplete = false;
-}
+void CTablePeerSQLite::SetCacheMode(std::uint32_t flags) { SetCacheState(flags); }
 
-bool CTablePeerSQLite::NeedsCacheLoad() {
-  const std::uint32_t counter = m_database.GetChangeCounter();
-  VCM::CCriticalSectionGuard guard(m_cacheStateLock);
-  if (m_cacheKeyFields == 0) return false;
-  if (m_cacheLoadRequested) {
-    m_cacheLoadRequested = false;
-    m_reattachSnapshot = counter;
-    return true;
-  }
-  if (counter == m_reattachSnapshot) return false;
-  m_reattachSnapshot = counter;
-  return true;
-}
+bool CTablePeerSQLite::IsCacheCurrent() const { return IsCacheLoadComplete(); }
 
-void CTablePeerSQLite::SetCacheComplete(bool complete) {
-  VCM::CCriticalSectionGuard guard(m_cacheStateLock);
-  m_cacheComplete = (m_cacheFlags & kCacheWholeTable) != 0 && complete;
-}
-
-bool CTablePeerSQLite::IsCacheCurrent() const {
-  const std::uint32_t counter = m_database.GetChangeCounter();
-  VCM::CCriticalSectionGuard guard(m_cacheStateLock);
-  return m_cacheComplete && m_reattachSnapshot == counter;
-}
-
-std::int32_t CTablePeerSQLite::CacheKeyFields() const {
-  VCM::CCriticalSectionGuard guard(m_cacheStateLock);
-  return m_cacheKeyFields;
-}
-
-CacheAnswer CTablePeerSQLite::FindCachedRecord(CTransaction* transaction, TRecordBase& record,
-                                               bool dirtyOnly) {
-  const std::int32_t keyFields = CacheKeyFields();
-  if (keyFields == 0) return CacheAnswer::None;
-  const CacheKey key = CDatabaseAbstractCached::MakeCacheKey(m_table, record, keyFields);
-  CTransactionPeer* owner = CacheOwnerOf(transaction);
-  // Database lock before the record-cache lock: a store or lookup may age the table and write
-  // a transaction's records back through this database's statements.
-  VCM::CCriticalSectionGuard databaseLock(m_database.GetLock());
-  return m_database.FindCachedRecordByKey(owner, *this, key, keyFields, record, dirtyOnly);
-}
-
-void CTablePeerSQLite::StoreInCache(CTransaction* transaction, const TRecordBase& keyRecord,
-                                    const TRecordBase* stored, bool dirty) {
-  const std::int32_t keyFields = CacheKeyFields();
-  if (keyFields == 0) return;
-  const CacheKey key = CDatabaseAbstractCached::MakeCacheKey(m_table, keyRecord, keyFields);
-  CTransactionPeer* owner = CacheOwnerOf(transaction);
-  // Database lock before the record-cache lock: a store or lookup may age the table and write
-  // a transaction's records back through this database's statements.
-  VCM::CCriticalSectionGuard databaseLock(m_database.GetLock());
-  m_database.CacheRecord(owner, *this, std::span(key).first(static_cast<std::size_t>(keyFields)),
-                         stored, dirty);
-}
-
-void CTablePeerSQLite::CacheRecord(CTransaction* transaction, const TRecordBase& record,
-                                   bool dirty) {
-  StoreInCache(transaction, record, &record, dirty);
-}
-
-void CTablePeerSQLite::RemoveCachedRecord(CTransaction* transaction, const TRecordBase& record) {
-  StoreInCache(transaction, record, kAbsentRecord, false);
-}
+// A store or lookup may age the table and write a transaction's records back through this
+// database's statements, which the database lock guards.
+VCM::CCriticalSection& CTablePeerSQLite::GetCacheOuterLock() { return m_database.GetLock(); }
 
 // ---- fragment store ---------------------------------------------------------------------------
 

@@ -27,11 +27,9 @@
 
 #include "vcm/CArray.h"
 #include "vcm/CByteBuffer.h"
-#include "vcm/CCriticalSection.h"
-#include "vdb/CRecordCache.h"
+#include "vdb/CCachedTablePeerSQL.h"
 #include "vdb/CSQLGenerator.h"
 #include "vdb/CTablePeer.h"
-#include "vdb/ICachedTablePeer.h"
 #include "vdb_sqlite/CFragmentStoreSQLite.h"
 
 struct sqlite3;
@@ -39,10 +37,7 @@ struct sqlite3;
 namespace KORVAN::VDB {
 
 class CDatabaseSQLite;
-class CTransactionPeer;
-class TRecordBase;
-
-class CTablePeerSQLite : public CTablePeer, public CSQLGenerator, public ICachedTablePeer {
+class CTablePeerSQLite : public CTablePeer, public CSQLGenerator, public CCachedTablePeerSQL {
  public:
   static constexpr std::size_t kHashSize = CFragmentStoreSQLite::kHashSize;
 
@@ -81,17 +76,6 @@ class CTablePeerSQLite : public CTablePeer, public CSQLGenerator, public ICached
   // The fragment data and reference counts of a binary table in the fragment layout.
   CFragmentStoreSQLite& GetFragmentStore() { return m_fragments; }
 
-  // Record cache of the table, for the iterator peers. The owner is the transaction's peer, or
-  // the shared cache without a transaction.
-  bool NeedsCacheLoad() override;
-  void SetCacheComplete(bool complete) override;
-  CacheAnswer FindCachedRecord(CTransaction* transaction, TRecordBase& record,
-                               bool dirtyOnly) override;
-  void CacheRecord(CTransaction* transaction, const TRecordBase& record, bool dirty) override;
-  void RemoveCachedRecord(CTransaction* transaction, const TRecordBase& record) override;
-  // The number of 32-bit primary-key fields that key the cache; 0 when not cached.
-  std::int32_t GetCacheKeyFields() const override { return m_cacheKeyFields; }
-
   CDatabaseSQLite& GetDatabase() const { return m_database; }
   bool IsLegacyLayout() const { return m_legacyLayout; }
   bool IsOpen() const { return m_open; }
@@ -107,12 +91,8 @@ class CTablePeerSQLite : public CTablePeer, public CSQLGenerator, public ICached
   // index rows as the static schema has.
   bool IsCatalogueCurrent(sqlite3* handle, bool binary);
   void WriteCatalogue(sqlite3* handle, bool binary);
-  // The cache key fields, read under the cache-state lock.
-  std::int32_t CacheKeyFields() const;
-  // Stores `stored` (a record, or kAbsentRecord) under the key of `keyRecord`; nothing when the
-  // table is not cached.
-  void StoreInCache(CTransaction* transaction, const TRecordBase& keyRecord,
-                    const TRecordBase* stored, bool dirty);
+  // CCachedTablePeerSQL: the database lock.
+  VCM::CCriticalSection& GetCacheOuterLock() override;
   // Throws EDatabaseError naming this table.
   [[noreturn]] void Fail(std::string message) const;
   std::string GetFragmentTableName() const { return m_name + "_frags"; }
@@ -121,21 +101,11 @@ class CTablePeerSQLite : public CTablePeer, public CSQLGenerator, public ICached
   CTable& m_table;
   std::string m_name;
   CArray<std::string> m_columnNames;
-  std::int32_t m_cacheKeyFields = 0;
-  std::uint32_t m_cacheFlags = 0;
-  std::uint32_t m_reattachSnapshot = 0;
   bool m_legacyLayout = false;
-  bool m_cacheLoadRequested = false;
-  bool m_cacheComplete = false;
   bool m_open = false;
   bool m_keepIdentities = false;
   bool m_binary = false;  // opened as a revision-data table
-  // Guards the cache flags and the snapshot (the record cache has its own lock).
-  mutable VCM::CCriticalSection m_cacheStateLock;
   CFragmentStoreSQLite m_fragments{*this};
 };
-
-// The transaction's peer as the record cache's owner: null without a transaction.
-CTransactionPeer* CacheOwnerOf(CTransaction* transaction);
 
 }  // namespace KORVAN::VDB

@@ -44,7 +44,7 @@ class CCachedTablePeerSQL : public ICachedTablePeer {
   void CacheRecord(CTransaction* transaction, const TRecordBase& record, bool dirty) override;
   void RemoveCachedRecord(CTransaction* transaction, const TRecordBase& record) override;
   // The number of 32-bit primary-key fields that key the cache; 0 when not cached.
-  std::int32_t GetCacheKeyFields() const override { return m_cacheKeyFields; }
+  std::int32_t GetCacheKeyFields() const override { return CacheKeyFields(); }
 
  protected:
   // `tablePeer` is the table peer this object is part of; the cache files records under it.
@@ -64,7 +64,8 @@ class CCachedTablePeerSQL : public ICachedTablePeer {
   virtual VCM::CCriticalSection& GetCacheOuterLock() = 0;
 
  private:
-  // The cache key fields, read under the cache-state lock.
+  // The cache key fields, read under the cache-state lock (an iterator may ask while the table
+  // peer's SetCacheMode runs on another thread).
   std::int32_t CacheKeyFields() const;
   // Stores `stored` (a record, or kAbsentRecord) under the key of `keyRecord`; nothing when the
   // table is not cached.

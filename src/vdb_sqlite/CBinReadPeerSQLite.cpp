@@ -61,7 +61,7 @@ CBinReadPeerSQLite::CBinReadPeerSQLite(CTablePeerSQLite& table, CTransaction* tr
 }
 
 CBinReadPeerSQLite::~CBinReadPeerSQLite() {
-  if (m_blobReadHold) m_database.EndBlobReadHold(*m_blobReadHold);
+  EndBlobReadHold();
   ReturnCachedStatement(m_table, m_statement, StatementKind::RevisionQuery);
 }
 
@@ -121,7 +121,14 @@ bool CBinReadPeerSQLite::GetChunk(const std::uint8_t*& data, std::uint32_t& leng
   return true;
 }
 
+void CBinReadPeerSQLite::EndBlobReadHold() {
+  if (m_blobReadHold) m_database.EndBlobReadHold(*m_blobReadHold);
+  m_blobReadHold.reset();
+}
+
 void CBinReadPeerSQLite::Rewind() {
+  // Read again from the first fragment, the file is held again once it was given up.
+  if (!m_blobReadHold) m_blobReadHoldAsked = false;
   m_statement.Reset();
   EmptyDecoded();
   m_expectedFragment = 0;
@@ -132,7 +139,11 @@ bool CBinReadPeerSQLite::FetchRow() {
   // A row not yet decoded: the first query's, or one whose decoding failed (it fails again
   // rather than being skipped).
   if (m_rowFetched) return true;
-  if (!m_statement.Step()) return false;
+  if (!m_statement.Step()) {
+    // Every fragment is read: the blob file is not held while the caller uses the data.
+    EndBlobReadHold();
+    return false;
+  }
   m_rowFetched = true;
   Count(kStatGetEqualRows);
   Count(kStatGetEqualTime, Elapsed());

@@ -643,7 +643,7 @@ bool OthersCanWrite(sqlite3* blob) {
   return result == SQLITE_OK;
 }
 
-TEST_F(BinPeersSQLiteTest, AReaderOutsideATransactionHoldsTheBlobFileUntilItGoes) {
+TEST_F(BinPeersSQLiteTest, AReaderOutsideATransactionHoldsTheBlobFileToItsLastFragment) {
   const Bytes data = Concat({RandomBytes(kPiece, 21), CompressibleBytes(kPiece), RandomBytes(9, 22)});
   StoreCommitted(kTriple, data);
   ASSERT_TRUE(OthersCanWrite(Blob()));
@@ -661,7 +661,12 @@ TEST_F(BinPeersSQLiteTest, AReaderOutsideATransactionHoldsTheBlobFileUntilItGoes
     const Bytes rest = ReadAll(*first, 4096);
     all.insert(all.end(), rest.begin(), rest.end());
     EXPECT_EQ(all, data);
-    EXPECT_FALSE(OthersCanWrite(Blob()));  // at the end, until the reader goes
+    // Every fragment read: the data is the caller's to use while others write.
+    EXPECT_TRUE(OthersCanWrite(Blob()));
+    // Read again from the start, the file is held again.
+    first->Rewind();
+    ASSERT_EQ(first->Read(start.data(), 10), 10u);
+    EXPECT_FALSE(OthersCanWrite(Blob()));
   }
   EXPECT_TRUE(OthersCanWrite(Blob()));
 

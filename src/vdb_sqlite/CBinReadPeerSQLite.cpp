@@ -52,7 +52,7 @@ CBinReadPeerSQLite::CBinReadPeerSQLite(CTablePeerSQLite& table, CTransaction* tr
       m_statement(m_database.GetClock()) {
   const bool prepared =
       AcquireCachedStatement(m_table, m_database.GetHandle(transaction), m_statement,
-                             StatementKind::RevisionQuery, BuildQuery(m_table));
+                             StatementKind::RevisionQuery, [this] { return BuildQuery(m_table); });
   Count(prepared ? kStatGetEqualPrepares : kStatGetEqualReads);
   // Ids are stored as signed 32-bit integers, as every integer key column of the back end.
   m_statement.BindInt(1, static_cast<std::int32_t>(m_fileId));

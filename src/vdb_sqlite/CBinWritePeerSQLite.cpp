@@ -223,7 +223,8 @@ void CBinWritePeerSQLite::DeleteAllRevisions() {
 
 void CBinWritePeerSQLite::RunForTriple(StatementKind kind, const std::string& sql) {
   CSQLiteStatement statement(m_database.GetClock());
-  if (AcquireCachedStatement(m_table, Handle(), statement, kind, sql)) Count(kStatDeletePrepares);
+  if (AcquireCachedStatement(m_table, Handle(), statement, kind, [&sql] { return sql; }))
+    Count(kStatDeletePrepares);
   BindTriple(statement);
   statement.Step();
   // A statement that failed is finalised with the local instead.
@@ -233,8 +234,11 @@ void CBinWritePeerSQLite::RunForTriple(StatementKind kind, const std::string& sq
 void CBinWritePeerSQLite::Acquire(CSQLiteStatement& statement, StatementKind kind,
                                   const char* format, const std::string& name) {
   if (statement.IsPrepared()) return;
-  std::string sql;
-  if (AcquireCachedStatement(m_table, Handle(), statement, kind, VCM::Printf(sql, format, name)))
+  const auto makeSql = [format, &name] {
+    std::string sql;
+    return VCM::Printf(sql, format, name);
+  };
+  if (AcquireCachedStatement(m_table, Handle(), statement, kind, makeSql))
     Count(kStatInsertPrepares);
 }
 

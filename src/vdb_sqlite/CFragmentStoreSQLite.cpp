@@ -65,8 +65,9 @@ void CFragmentStoreSQLite::WriteFragment(CTransaction* transaction, const std::u
   CSQLiteStatement insert(Database().GetClock());
   // Data is addressed by its hash: a leftover row of the same hash (a blob commit whose main
   // commit failed) is replaced, never a reason to refuse the piece.
-  AcquireCachedStatement(m_peer, handle, insert, StatementKind::FragmentDataWrite,
-                         "INSERT OR REPLACE INTO " + QuotedRowTable() + " VALUES(?,?)");
+  AcquireCachedStatement(m_peer, handle, insert, StatementKind::FragmentDataWrite, [this] {
+    return "INSERT OR REPLACE INTO " + QuotedRowTable() + " VALUES(?,?)";
+  });
   if (sha256 != nullptr) {
     insert.BindBlob(1, sha256, kHashSize);
   } else {
@@ -103,8 +104,9 @@ void CFragmentStoreSQLite::ReadFragment(
   VCM_ASSERT(sha256 != nullptr);
   sqlite3* handle = Database().GetBlobConnection(transaction);
   CSQLiteStatement select(Database().GetClock());
-  AcquireCachedStatement(m_peer, handle, select, StatementKind::FragmentDataRead,
-                         "SELECT data FROM " + QuotedRowTable() + " WHERE sha256 = ?");
+  AcquireCachedStatement(m_peer, handle, select, StatementKind::FragmentDataRead, [this] {
+    return "SELECT data FROM " + QuotedRowTable() + " WHERE sha256 = ?";
+  });
   select.BindBlob(1, sha256, kHashSize);
   const bool found = select.Step();
   if (found) {
@@ -124,9 +126,9 @@ bool CFragmentStoreSQLite::HasFragmentData(CTransaction* transaction, const std:
   VCM_ASSERT(sha256 != nullptr);
   sqlite3* handle = Database().GetBlobConnection(transaction);
   CSQLiteStatement select(Database().GetClock());
-  AcquireCachedStatement(
-      m_peer, handle, select, StatementKind::FragmentDataFind,
-      "SELECT 1 FROM " + QuotedRowTable() + " WHERE sha256 = ? AND data IS NOT NULL");
+  AcquireCachedStatement(m_peer, handle, select, StatementKind::FragmentDataFind, [this] {
+    return "SELECT 1 FROM " + QuotedRowTable() + " WHERE sha256 = ? AND data IS NOT NULL";
+  });
   select.BindBlob(1, sha256, kHashSize);
   const bool found = select.Step();
   ReturnCachedStatement(m_peer, select, StatementKind::FragmentDataFind);

@@ -346,7 +346,7 @@ void CIteratorPeerSQLite::Add(TRecordBase& record, bool /*lock*/) {
   sqlite3* handle = Handle();
   if (!m_insert.IsPrepared()) {
     AcquireCachedStatement(m_tablePeer, handle, m_insert, StatementKind::IteratorInsert,
-                           BuildInsert(table, false));
+                           [&] { return BuildInsert(table, false); });
     CountStatistic(kStatInsertPrepares);
   }
   m_insert.Reset();
@@ -414,7 +414,7 @@ void CIteratorPeerSQLite::Update(TRecordBase& record, bool lock, bool fromCache)
   sqlite3* handle = Handle();
   if (!m_update.IsPrepared()) {
     AcquireCachedStatement(m_tablePeer, handle, m_update, StatementKind::IteratorUpdate,
-                           BuildUpdate(table));
+                           [&] { return BuildUpdate(table); });
     CountStatistic(kStatUpdatePrepares);
   }
   CountStatistic(kStatUpdates);

@@ -6,15 +6,17 @@
 
 namespace KORVAN::VDB {
 
-bool AcquireCachedStatement(CTablePeerSQLite& table, sqlite3* handle, CSQLiteStatement& statement,
-                            StatementKind kind, const std::string& sql) {
+bool AttachCachedStatement(CTablePeerSQLite& table, sqlite3* handle, CSQLiteStatement& statement,
+                           StatementKind kind) {
   sqlite3_stmt* cached = table.GetDatabase().FindCachedStatement(handle, kind, 0, 0, 0, &table);
-  if (cached != nullptr) {
-    statement.Attach(&table.GetTable(), cached);
-    return false;
-  }
-  statement.Prepare(&table.GetTable(), handle, sql);
+  if (cached == nullptr) return false;
+  statement.Attach(&table.GetTable(), cached);
   return true;
+}
+
+void PrepareStatementFor(CTablePeerSQLite& table, sqlite3* handle, CSQLiteStatement& statement,
+                         const std::string& sql) {
+  statement.Prepare(&table.GetTable(), handle, sql);
 }
 
 void ReturnCachedStatement(CTablePeerSQLite& table, CSQLiteStatement& statement,

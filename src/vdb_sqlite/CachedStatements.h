@@ -17,10 +17,23 @@ class CDatabaseSQLite;
 class CSQLiteStatement;
 class CTablePeerSQLite;
 
-// Puts the cached statement of (handle, kind, table) into `statement`, or prepares `sql` on the
-// handle when none is cached. True when it was prepared.
+// Puts the cached statement of (handle, kind, table) into `statement`; false when none is cached.
+bool AttachCachedStatement(CTablePeerSQLite& table, sqlite3* handle, CSQLiteStatement& statement,
+                           StatementKind kind);
+// Prepares `sql` on the handle into `statement`, for the table.
+void PrepareStatementFor(CTablePeerSQLite& table, sqlite3* handle, CSQLiteStatement& statement,
+                         const std::string& sql);
+
+// Puts the cached statement of (handle, kind, table) into `statement`, or prepares the SQL that
+// `makeSql()` gives (built only then) on the handle when none is cached. True when it was
+// prepared.
+template <typename MakeSql>
 bool AcquireCachedStatement(CTablePeerSQLite& table, sqlite3* handle, CSQLiteStatement& statement,
-                            StatementKind kind, const std::string& sql);
+                            StatementKind kind, MakeSql&& makeSql) {
+  if (AttachCachedStatement(table, handle, statement, kind)) return false;
+  PrepareStatementFor(table, handle, statement, makeSql());
+  return true;
+}
 // Resets the statement and gives it back to the cache under (kind, table); nothing when the
 // statement holds none. Never throws.
 void ReturnCachedStatement(CTablePeerSQLite& table, CSQLiteStatement& statement,

@@ -327,9 +327,9 @@ TTimes RunDirectFragments(const std::filesystem::path& folder, const std::vector
       Check(sqlite3_step(data) == SQLITE_ROW, "a direct piece is missing");
       const std::size_t n = UnpackPiece(sqlite3_column_int(rows, 1) == 1, data, 0, piece);
       sqlite3_reset(data);
-      Check(std::memcmp(HashAndHandOver(piece, n, out).data(), sqlite3_column_blob(rows, 0), 32) ==
-                0,
-            "a direct piece does not match its hash");
+      Check(
+          std::memcmp(HashAndHandOver(piece, n, out).data(), sqlite3_column_blob(rows, 0), 32) == 0,
+          "a direct piece does not match its hash");
       total += n;
     }
     sqlite3_reset(rows);
@@ -423,7 +423,8 @@ void BM_FragmentStoreAgainstPlainBlobs(benchmark::State& state) {
         KeepBest(direct, RunDirectFragments(folder.Path(), revisions, perTransaction));
         const CScratchFolder limitFolder;
         const double limitSeconds = RunRequiredSteps(limitFolder.Path(), revisions);
-        if (limitReadSeconds == 0 || limitSeconds < limitReadSeconds) limitReadSeconds = limitSeconds;
+        if (limitReadSeconds == 0 || limitSeconds < limitReadSeconds)
+          limitReadSeconds = limitSeconds;
       }
       const CScratchFolder folder;
       plain = RunPlainBlobs(folder.Path(), revisions, perTransaction, false);

@@ -95,8 +95,7 @@ void CCachedTablePeerSQL::CacheRecord(CTransaction* transaction, const TRecordBa
   StoreInCache(transaction, record, &record, dirty);
 }
 
-void CCachedTablePeerSQL::RemoveCachedRecord(CTransaction* transaction,
-                                             const TRecordBase& record) {
+void CCachedTablePeerSQL::RemoveCachedRecord(CTransaction* transaction, const TRecordBase& record) {
   StoreInCache(transaction, record, kAbsentRecord, false);
 }
 

@@ -20,8 +20,8 @@
 #include "vcm/TextUtils.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CTransaction.h"
-#include "vdb/DatabaseRegistry.h"
 #include "vdb/DatabaseExceptions.h"
+#include "vdb/DatabaseRegistry.h"
 #include "vdb_sqlite/Messages.h"
 
 namespace KORVAN::VDB {
@@ -644,7 +644,8 @@ bool OthersCanWrite(sqlite3* blob) {
 }
 
 TEST_F(BinPeersSQLiteTest, AReaderOutsideATransactionHoldsTheBlobFileToItsLastFragment) {
-  const Bytes data = Concat({RandomBytes(kPiece, 21), CompressibleBytes(kPiece), RandomBytes(9, 22)});
+  const Bytes data =
+      Concat({RandomBytes(kPiece, 21), CompressibleBytes(kPiece), RandomBytes(9, 22)});
   StoreCommitted(kTriple, data);
   ASSERT_TRUE(OthersCanWrite(Blob()));
   Bytes start(10);

@@ -222,7 +222,8 @@ TEST_F(SQLiteDatabaseTest, BlobHandlesOfEndedTransactionsServeTheNextOnes) {
     EXPECT_TRUE(HasMarker(blob));  // the committed transaction's handle
     EXPECT_EQ(Database().GetTransactionBlobPoolCount(), 0u);
     EXPECT_EQ(sqlite3_get_autocommit(blob), 0);  // its blob transaction begun anew
-  }                                              // aborted
+    // The transaction ends here without a commit: aborted.
+  }
   EXPECT_EQ(Database().GetTransactionBlobPoolCount(), 1u);
   // The context's own blob handle is another.
   EXPECT_FALSE(HasMarker(Database().GetBlobConnection(nullptr)));

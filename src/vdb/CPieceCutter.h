@@ -11,6 +11,8 @@
 //     nothing when nothing was written.
 // The pending buffer keeps its storage (one piece) between pieces.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -30,6 +32,19 @@ class CPieceCutter {
              bool handOnWholeBlocks);
   // `nothingStored`: no piece has been stored for the revision yet.
   void Finish(bool nothingStored);
+
+  // Hands `bytes` to `store` in pieces of `pieceSize` in order, the last one shorter; no bytes
+  // make one empty piece. For a flush that is handed whole blocks.
+  template <typename Store>
+  static void ForEachPiece(std::span<const std::uint8_t> bytes, std::uint32_t pieceSize,
+                           Store&& store) {
+    std::size_t at = 0;
+    do {
+      const std::size_t n = std::min<std::size_t>(bytes.size() - at, pieceSize);
+      store(bytes.subspan(at, n));
+      at += n;
+    } while (at < bytes.size());
+  }
 
  private:
   TFlush m_flush;

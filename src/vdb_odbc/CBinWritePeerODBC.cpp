@@ -74,12 +74,8 @@ void CBinWritePeerODBC::AcquireInsert() {
 void CBinWritePeerODBC::FlushFragments(std::span<const std::uint8_t> bytes) {
   if (m_table.GetDialect() == SqlDialect::SQLServer && m_store.GetProcedures().Insert.empty())
     Fail(ODBCMessages::kExpectedStoredProcedure);
-  std::size_t at = 0;
-  do {
-    const std::size_t n = std::min<std::size_t>(bytes.size() - at, kPieceSize);
-    StoreFragment(bytes.subspan(at, n));
-    at += n;
-  } while (at < bytes.size());
+  CPieceCutter::ForEachPiece(bytes, kPieceSize,
+                             [this](std::span<const std::uint8_t> piece) { StoreFragment(piece); });
 }
 
 void CBinWritePeerODBC::StoreFragment(std::span<const std::uint8_t> piece) {

@@ -60,12 +60,8 @@ void CBinWritePeerSQLite::Flush(std::span<const std::uint8_t> bytes) {
 }
 
 void CBinWritePeerSQLite::FlushFragments(std::span<const std::uint8_t> bytes) {
-  std::size_t at = 0;
-  do {
-    const std::size_t n = std::min<std::size_t>(bytes.size() - at, kPieceSize);
-    StoreFragment(bytes.subspan(at, n));
-    at += n;
-  } while (at < bytes.size());
+  CPieceCutter::ForEachPiece(bytes, kPieceSize,
+                             [this](std::span<const std::uint8_t> piece) { StoreFragment(piece); });
 }
 
 void CBinWritePeerSQLite::StoreFragment(std::span<const std::uint8_t> piece) {

@@ -237,13 +237,17 @@ bool CBTreeTable::SeekInLeaf(CPageRef& handle, int mode, VCM::CRecordBuffer& key
 
 void CBTreeTable::AddRecord(CTablePosition* position, CPageRef& handle, VCM::CRecordBuffer& key,
                             const VCM::CRecordBuffer& data, bool keepWriteLock,
-                            std::uint16_t movedWord) {
+                            std::optional<std::uint16_t> movedWord) {
+  // A moved entry goes back as stored: its key may carry the 4-byte unique suffix beyond the
+  // 127-byte cut, and its length word may be 0 (empty data), so only a new record is cut and
+  // numbered.
   VCM::CRecordBuffer storedKey;
-  storedKey.SetData(key.GetData(), std::min(key.GetLength(), kMaxKeyLength));
+  storedKey.SetData(key.GetData(),
+                    movedWord ? key.GetLength() : std::min(key.GetLength(), kMaxKeyLength));
   GetPageRef(position, handle, m_root, false, true);
   const VCM::CRecordBuffer* record = &data;
   VCM::CRecordBuffer numbered;
-  if (movedWord == 0) {
+  if (!movedWord) {
     if ((m_options & kAutoNumber) && !(m_options & kCallerKey)) {
       std::uint8_t number[4];
       Store32BE(number, NextSequence(position));
@@ -265,7 +269,7 @@ void CBTreeTable::AddRecord(CTablePosition* position, CPageRef& handle, VCM::CRe
     }
   }
   for (;;) {
-    const int result = InsertIntoPage(position, handle, storedKey, *record, movedWord);
+    const int result = InsertIntoPage(position, handle, storedKey, *record, movedWord.value_or(0));
     if (result == 1) {
       SplitRoot(position, handle);
       continue;

@@ -28,6 +28,7 @@
 //      below the separator after it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tdb/CPageRef.h"
@@ -81,10 +82,11 @@ class CBTreeTable {
   void Relock(CPageRef& handle, CTablePosition* position, bool writeLock);
 
   // Adds a record and leaves the handle on it; `key` receives the stored key (cut to 127
-  // bytes, numbered or suffixed by the options). A `movedWord` re-adds an entry as stored.
+  // bytes, numbered or suffixed by the options). A `movedWord` (the stored length word, 0
+  // included) re-adds an entry as stored: key, word and data bytes unchanged.
   void AddRecord(CTablePosition* position, CPageRef& handle, VCM::CRecordBuffer& key,
                  const VCM::CRecordBuffer& data, bool keepWriteLock,
-                 std::uint16_t movedWord = 0);
+                 std::optional<std::uint16_t> movedWord = std::nullopt);
   void UpdateRecord(CTablePosition* position, CPageRef& handle, const VCM::CRecordBuffer& data,
                     bool keepWriteLock);
   void DeleteRecord(CTablePosition* position, CPageRef& handle, bool keepWriteLock);

@@ -559,5 +559,49 @@ TEST_F(BTreeTableTest, DeletingEveryRecordLeavesAnEmptyRootLeaf) {
   EXPECT_EQ(3000u, root.GetParent());  // the sequence counter survived every split
 }
 
+// Keys cut to 127 bytes grow to 131 with the unique suffix. Deletes that empty leaves put the
+// remaining entries back into the tree; each must keep its whole key (suffix included) and its
+// data, also an entry with empty data, whose length word is 0.
+TEST_F(BTreeTableTest, DeletesKeepTheWholeKeysOfTheEntriesTheyMove) {
+  auto database = OpenDatabase(kNoLog);
+  ASSERT_TRUE(database);
+  TTableInTransaction t(*database, "suffixed", CBTreeTable::kUniqueSuffix);
+  constexpr std::uint32_t kRecords = 600;
+  std::vector<std::string> keys;
+  for (std::uint32_t i = 0; i < kRecords; ++i) {
+    VCM::CRecordBuffer key = Buffer(std::string(123, 'k') + NumberKey(i));
+    const std::string data = i % 2 == 0 ? std::string() : "d" + std::to_string(i);
+    t.table.AddRecord(t.position.get(), t.position->page, key, Buffer(data), false);
+    ASSERT_EQ(131u, key.GetLength());
+    keys.push_back(Text(key));
+  }
+  ASSERT_GE(TreeDepth(t), 2u);
+  std::vector<std::uint32_t> order(kRecords);
+  for (std::uint32_t i = 0; i < kRecords; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(5));
+  std::set<std::uint32_t> kept(order.begin() + 2 * kRecords / 3, order.end());
+  for (std::uint32_t i = 0; i < 2 * kRecords / 3; ++i) {
+    ASSERT_TRUE(t.Delete(keys[order[i]])) << order[i];
+  }
+  ASSERT_EQ("", t.Check());
+  std::vector<std::string> found;
+  std::string key;
+  std::string data;
+  for (bool more = t.Find(CBTreeTable::kSeekFirst, "", &key, &data); more;
+       more = t.Find(CBTreeTable::kSeekNext, "", &key, &data)) {
+    ASSERT_EQ(131u, key.size());
+    const std::uint32_t i = KeyNumber(Buffer(key.substr(123, 4)));
+    EXPECT_EQ(key, keys[i]);
+    EXPECT_EQ(data, i % 2 == 0 ? std::string() : "d" + std::to_string(i));
+    found.push_back(key);
+  }
+  std::vector<std::string> expected;
+  for (const std::uint32_t i : kept) expected.push_back(keys[i]);
+  EXPECT_EQ(expected, found);
+  // Every remaining key can itself be deleted.
+  for (const std::uint32_t i : kept) EXPECT_TRUE(t.Delete(keys[i])) << i;
+  EXPECT_EQ("", t.Check());
+}
+
 }  // namespace
 }  // namespace KORVAN::TDB

@@ -52,6 +52,7 @@ CCachePage* CPageCache::GetPage(const IPageRequester* requester, std::uint32_t p
   } catch (const EBaseException&) {
     if (write) {
       ReleaseLock(page);
+      DropUnusedHold(page, requester->GetTransaction());
     } else {
       ReleaseInterest(page);
     }
@@ -59,6 +60,17 @@ CCachePage* CPageCache::GetPage(const IPageRequester* requester, std::uint32_t p
   }
   if (!buffer) ThrowForRequester(1008, requester);
   return buffer;
+}
+
+void CPageCache::DropUnusedHold(std::uint32_t page, ITransaction* transaction) {
+  // A page the transaction holds only by its own hold, with no version of its own (none in
+  // memory, none saved), was taken for a fetch that failed: nothing of it could be committed,
+  // and keeping the hold would make the commit fetch the unreadable page again.
+  const TPageLock* entry = FindEntry(page);
+  if (entry && entry->holder == transaction && entry->lockCount == 1 && entry->preImageSlot == 0 &&
+      !FindIn(m_writeVersions, page)) {
+    transaction->ReleasePageLock(page);
+  }
 }
 
 CCachePage* CPageCache::GetNewPage(const IPageRequester* requester, std::uint32_t page) {

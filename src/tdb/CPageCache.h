@@ -78,7 +78,8 @@ class CPageCache final : public IPagePoolClient {
   CPageCache& operator=(const CPageCache&) = delete;
 
   // A pinned page for a table position: a write request takes the write lock first, a read
-  // request an interest; both are given back when the fetch fails. 1008 when no buffer.
+  // request an interest; both are given back when the fetch fails, and so is the
+  // transaction's own hold when it has nothing of its own on the page. 1008 when no buffer.
   CCachePage* GetPage(const IPageRequester* requester, std::uint32_t page, bool write);
   // A new page (nothing read), write-locked, dirty.
   CCachePage* GetNewPage(const IPageRequester* requester, std::uint32_t page);
@@ -113,6 +114,7 @@ class CPageCache final : public IPagePoolClient {
 
  private:
   TPageLock* FindEntry(std::uint32_t page);
+  void DropUnusedHold(std::uint32_t page, ITransaction* transaction);
   void RemoveIfIdle(std::uint32_t page);
   CCachePage* FindIn(std::unordered_map<std::uint32_t, CCachePage*>& map, std::uint32_t page);
   CCachePage* TakeBuffer();

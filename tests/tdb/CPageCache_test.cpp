@@ -75,6 +75,27 @@ TEST_F(PageCacheTest, ReadChecksHeaderAndCrc) {
   EXPECT_EQ(store.reads, after);
 }
 
+// A write request whose page cannot be read leaves the transaction holding nothing of it, so
+// the commit never fetches that page; a page the transaction changed before stays held.
+TEST_F(PageCacheTest, FailedWriteFetchDropsTheTransactionsHold) {
+  auto bad = MakePage(100, 0x1);
+  bad[50] ^= 1;
+  store.pages[6] = bad;
+  store.pages[7] = MakePage(100, 0x1);
+  CFakeTransaction transaction(cache);
+  CFakePosition position(&transaction, "files");
+  CCachePage* changed = cache.GetPage(&position, 7, true);
+  changed->dirty = true;
+  cache.Unpin(changed);
+  cache.ReleaseLock(7);
+  EXPECT_EQ(ErrorCodeOf([&] { cache.GetPage(&position, 6, true); }), 1010);
+  EXPECT_EQ(transaction.pageLocks, (std::set<std::uint32_t>{7}));
+  EXPECT_EQ(cache.GetLockCount(6), 0u);
+  EXPECT_EQ(cache.GetLockCount(7), 1u);
+  transaction.Commit();
+  EXPECT_EQ(cache.GetLockCount(7), 0u);
+}
+
 // A second thread asking for a page that the first is still reading waits for that read and
 // shares its outcome: the loaded buffer, or 1073 when the read failed.
 TEST_F(PageCacheTest, ConcurrentReadersShareOneRead) {

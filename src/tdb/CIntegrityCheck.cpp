@@ -232,6 +232,7 @@ void CIntegrityCheck::CheckTable(const std::string& name, std::uint32_t root,
   try {
     ReadPage(walk, page, root);
   } catch (const EBaseException&) {
+    m_pageUnreadable = true;
     ErrorF(Messages::kIntegRootLoadFailed, root);
     return;
   }
@@ -383,6 +384,7 @@ void CIntegrityCheck::CheckNeighbour(TTableWalk& walk, std::uint32_t number,
     const std::uint32_t back = isNext ? handle.GetPrevious() : handle.GetNext();
     if (back != number) ErrorF(contradicts, number, neighbour, neighbour, back);
   } catch (const EBaseException&) {
+    m_pageUnreadable = true;
     if (neighbourFirst) {
       ErrorF(loadFailed, neighbour, number);
     } else {
@@ -441,6 +443,7 @@ void CIntegrityCheck::CheckIndexPage(TTableWalk& walk, CPageRef& page,
     try {
       ReadPage(walk, handle, child);
     } catch (const EBaseException&) {
+      m_pageUnreadable = true;
       ErrorF(Messages::kIntegChildLoadFailed, child);
       continue;
     }
@@ -698,6 +701,7 @@ bool CIntegrityCheck::CheckBinaryChain(std::uint64_t first, std::uint64_t length
     } catch (const EBaseException& error) {
       if (m_repair) handle = RereadBinaryPage(page, error.GetMessageText());
       if (!handle) {
+        m_pageUnreadable = true;
         if (!m_repair) {
           CountedLineF(Messages::kIntegRevisionDataException, error.GetMessageText());
         }
@@ -758,11 +762,17 @@ bool CIntegrityCheck::MarkBinaryPageReferenced(std::uint64_t page) {
 
 void CIntegrityCheck::ReportOrphans(const BitSet& unreferenced, const char* header,
                                     const char* truncated, bool binary) {
+  // Pages below one that could not be read look orphaned while they may well be in use:
+  // freeing and zeroing them would destroy intact data.
+  const bool repair = m_repair && !m_pageUnreadable;
   std::uint32_t count = 0;
   for (std::uint32_t page = unreferenced.FindNextSetBit(0); page != 0;
        page = unreferenced.FindNextSetBit(page)) {
-    if (count == 0) Line(header);
-    if (m_repair) {
+    if (count == 0) {
+      Line(header);
+      if (m_repair && !repair) Line(Messages::kIntegOrphansKept);
+    }
+    if (repair) {
       // Every orphan is freed, also beyond the listed ones.
       if (binary) {
         m_database->GetBinaryFile()->FreePage(page);
@@ -777,7 +787,7 @@ void CIntegrityCheck::ReportOrphans(const BitSet& unreferenced, const char* head
       LineF(Messages::kIntegOrphan, std::uint64_t{page});
       ++m_errors;
     }
-    if (++count >= kOrphanListLimit && !m_repair) break;
+    if (++count >= kOrphanListLimit && !repair) break;
   }
   if (count >= kOrphanListLimit) Line(truncated);
 }

@@ -241,6 +241,9 @@ class CIntegrityCheck {
   bool m_repair = false;
   bool m_rootSeen = false;
   bool m_removeInvalidRevisions = false;
+  // Some data or binary page could not be read: the pages below it were never reached, so
+  // the orphans found are reported but not freed.
+  bool m_pageUnreadable = false;
   std::vector<TSchemaField> m_schemaFields;
   std::vector<TSchemaIndex> m_schemaIndexes;
   std::uint32_t m_recordCount = 0;

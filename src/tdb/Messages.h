@@ -156,6 +156,9 @@ inline constexpr const char kIntegOrphansTruncated[] = "[Truncated list at 100 o
 inline constexpr const char kIntegBinaryOrphansTruncated[] =
     "[Truncated list at 100 orphan binary pages]";
 inline constexpr const char kIntegFixed[] = " (fixed)";
+// Under an orphan header of a repair during which some page could not be read.
+inline constexpr const char kIntegOrphansKept[] =
+    "  Not repaired: pages that could not be read may refer to these";
 inline constexpr const char kIntegRemovingRevisions[] = "-- Attempting to remove invalid revisions!";
 inline constexpr const char kIntegRevisionNotFound[] = "Failed to find invalid revision!";
 inline constexpr const char kIntegRevisionsRemoved[] = "-- Finished removing invalid revisions!";

@@ -125,6 +125,41 @@ TEST_F(IntegrityRepairTest, OrphanedPagesAreFreedAndZeroed) {
   EXPECT_EQ(Check().errors, 0);
 }
 
+// A root failing its checksum hides every page below it from the walk. Those pages look
+// orphaned but hold the table: a repair lists them and leaves every one as it was, and the
+// page it could not read does not stop its commit.
+TEST_F(IntegrityRepairTest, AnUnreadableRootLeavesThePagesBelowItAsTheyWere) {
+  const std::uint32_t root = BuildItems();
+  const std::vector<std::uint32_t> leaves = Children(root);
+  ASSERT_GE(leaves.size(), 4u);
+  std::vector<std::vector<std::uint8_t>> before;
+  for (const std::uint32_t leaf : leaves) before.push_back(PageBytes(leaf));
+  database.reset();
+  Fakes::PatchRaw(DataFile(), std::uint64_t{root - 1} * kPageSize + kPageHeaderSize + 1, 0x40);
+  Reopen();
+
+  Fakes::TCheckResult repaired;
+  ASSERT_NO_THROW(repaired = Check(true));
+  EXPECT_TRUE(repaired.HasError(Format("Handled exception whilst loading root page %u!", root)))
+      << repaired.report;
+  std::string orphans =
+      "-- Orphaned Pages --\r\n"
+      "  Not repaired: pages that could not be read may refer to these\r\n";
+  for (const std::uint32_t leaf : leaves) orphans += Format("  Page %u\r\n", leaf);
+  EXPECT_NE(repaired.report.find(orphans), std::string::npos) << repaired.report;
+  EXPECT_EQ(repaired.report.find("(fixed)"), std::string::npos) << repaired.report;
+
+  Reopen();
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    EXPECT_TRUE(database->IsPageUsed(leaves[i])) << leaves[i];
+    EXPECT_EQ(PageBytes(leaves[i]), before[i]) << leaves[i];
+  }
+  // Nothing of the repair transaction is left holding a page.
+  auto transaction = CTransaction::Begin(*database);
+  Add(*transaction, "other", Buffer("k"), Buffer("v"));
+  EXPECT_NO_THROW(transaction->Commit());
+}
+
 // Remove invalid revisions is on; the parameter is the repair setting.
 class IntegrityRevisionRemovalTest : public Fakes::CIntegrityTest,
                                      public testing::WithParamInterface<bool> {};

@@ -208,14 +208,20 @@ void CDatabase::AddTable(CTransaction* transaction, const CBTreeTable& table) {
 // --- page transfer ----------------------------------------------------------------------
 
 void CDatabase::ReadPage(std::uint32_t page, std::uint8_t* buffer) {
-  BeginPageRead();
-  struct TLeave {
-    CDatabase* database;
-    ~TLeave() { database->EndPageRead(); }
-  } leave{this};
+  const CPageReadScope reading(*this);
   if (!IsOpen() || IsReleased()) ThrowError(1052);
   const std::size_t got = Read(std::uint64_t{page - 1} * kPageSize, buffer, kPageSize);
   std::memset(buffer + got, 0, kPageSize - got);
+}
+
+void CDatabase::CopyBinaryPage(std::uint64_t page, std::uint8_t* out) {
+  // Inside the read gate: taking the database offline waits for this copy to end, and the
+  // binary file it closes and later replaces is never used after that.
+  const CPageReadScope reading(*this);
+  if (!m_binaryFile) ThrowError(1050, m_dataFileName, Messages::kUnknown);
+  std::unique_ptr<CBinaryPage> handle = m_binaryFile->ReadPage(page, false);
+  std::memcpy(out, handle->Data(), kBinaryPageSize);
+  m_binaryFile->ReleasePage(std::move(handle));
 }
 
 void CDatabase::WritePage(CCachePage* buffer, std::size_t length) {

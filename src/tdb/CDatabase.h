@@ -89,6 +89,10 @@ class CDatabase : public CDatabaseFile, public IPageStore {
 
   // Page transfer: no checks on reading (the cache checks), the CRC stamped on writing.
   void ReadPage(std::uint32_t page, std::uint8_t* buffer) override;
+  // Copies the 512 bytes of a checked binary page; nothing of the binary file is held after
+  // the call, so a reader that keeps the copy outlives taking the database offline (which
+  // replaces the binary file). Waits while page reads are blocked (1007 after 60000 ms).
+  void CopyBinaryPage(std::uint64_t page, std::uint8_t* out);
   void WritePage(CCachePage* buffer, std::size_t length);
   void WritePageAt(std::uint32_t page, std::uint8_t* data, std::size_t length);
   std::uint32_t GetLogSerial();
@@ -165,6 +169,19 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   // Read gate.
   void BeginPageRead();
   void EndPageRead();
+  // BeginPageRead for the lifetime of the object, EndPageRead on every way out.
+  class CPageReadScope {
+   public:
+    explicit CPageReadScope(CDatabase& database) : m_database(database) {
+      m_database.BeginPageRead();
+    }
+    ~CPageReadScope() { m_database.EndPageRead(); }
+    CPageReadScope(const CPageReadScope&) = delete;
+    CPageReadScope& operator=(const CPageReadScope&) = delete;
+
+   private:
+    CDatabase& m_database;
+  };
   bool BlockReads();
   void UnblockReads();
 

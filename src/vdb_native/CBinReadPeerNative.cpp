@@ -61,10 +61,12 @@ std::unique_ptr<CBinReadPeerNative> CBinReadPeerNative::Open(TDB::CBTreeTable& t
 
 CBinReadPeerNative::CBinReadPeerNative(TDB::CBTreeTable& table, std::uint64_t firstPage,
                                        std::uint32_t length)
-    : m_file(BinaryFileOf(table)),
+    : m_database(table.GetDatabase()),
       m_firstPage(firstPage),
       m_nextPage(firstPage),
-      m_length(length) {}
+      m_length(length) {
+  BinaryFileOf(table);
+}
 
 void CBinReadPeerNative::ReleaseQuietly(TDB::CBinaryFile& file,
                                         std::unique_ptr<TDB::CBinaryPage>& page) {
@@ -79,31 +81,28 @@ void CBinReadPeerNative::ReleaseQuietly(TDB::CBinaryFile& file,
   }
 }
 
-CBinReadPeerNative::~CBinReadPeerNative() { ReleaseQuietly(m_file, m_page); }
-
-void CBinReadPeerNative::ReleasePinned() {
-  if (m_page) m_file.ReleasePage(std::move(m_page));
-}
+CBinReadPeerNative::~CBinReadPeerNative() = default;
 
 std::uint32_t CBinReadPeerNative::Read(void* buffer, std::uint32_t maximum) {
   // Once every byte is out the chain is not followed further: a last page's next field is
   // never needed.
   if (m_delivered == m_length) return 0;
-  if (!m_page) {
+  if (!m_hasPage) {
     // The row promises more bytes than the chain holds.
     if (m_nextPage == 0) throw VCM::EDataCorruption();
-    m_page = m_file.ReadPage(m_nextPage, false);
+    m_database.CopyBinaryPage(m_nextPage, m_page.data());
+    m_hasPage = true;
     m_offset = TDB::kBinaryDataOffset;
   }
   const std::uint32_t n = std::min({m_length - m_delivered,
                                     static_cast<std::uint32_t>(TDB::kBinaryPageSize - m_offset),
                                     maximum});
-  std::memcpy(buffer, m_page->Data() + m_offset, n);
+  std::memcpy(buffer, m_page.data() + m_offset, n);
   m_delivered += n;
   m_offset += n;
   if (m_offset == TDB::kBinaryPageSize) {
-    m_nextPage = TDB::CBinaryFile::GetNextPage(*m_page);
-    ReleasePinned();
+    m_nextPage = VCM::Load64BE(m_page.data() + TDB::kBinaryNextOffset);
+    m_hasPage = false;
     m_offset = TDB::kBinaryDataOffset;
   }
   CheckInvariants();
@@ -112,12 +111,12 @@ std::uint32_t CBinReadPeerNative::Read(void* buffer, std::uint32_t maximum) {
 
 void CBinReadPeerNative::CheckInvariants() const {
   VCM_DEBUG_ASSERT(m_delivered <= m_length);
-  VCM_DEBUG_ASSERT(!m_page || (m_offset >= TDB::kBinaryDataOffset &&
-                               m_offset < TDB::kBinaryPageSize));
+  VCM_DEBUG_ASSERT(!m_hasPage ||
+                   (m_offset >= TDB::kBinaryDataOffset && m_offset < TDB::kBinaryPageSize));
 }
 
 void CBinReadPeerNative::Rewind() {
-  ReleasePinned();
+  m_hasPage = false;
   m_nextPage = m_firstPage;
   m_delivered = 0;
   m_offset = TDB::kBinaryDataOffset;

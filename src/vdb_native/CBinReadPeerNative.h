@@ -13,20 +13,22 @@
 //                 4     8  next page of the chain; 0 on the last page
 //                12   500  data; the last page is zero-filled after the revision's end
 //
-// Pages are read through the binary file's cache without a transaction and without page
-// locks: a committed chain changes only when its revision is deleted, and the pages of a
-// deleted chain go back to the file only when the delete commits.
+// Pages are read without a transaction and without page locks: a committed chain changes only
+// when its revision is deleted, and the pages of a deleted chain go back to the file only when
+// the delete commits. Each page is copied out of the binary file (CDatabase::CopyBinaryPage)
+// and nothing of the file is held between calls: taking the database offline for a backup
+// closes and replaces the binary file, and a reader may live across that.
 //
 // States:
-//   made (positioned at byte 0, no page pinned) --Read--> a page pinned while bytes of it are
-//   left --page used up--> next page read by the following Read --all bytes delivered-->
-//   exhausted (Read answers 0); any --Rewind--> made; any --Release / delete--> gone (a
-//   pinned page is released unwritten).
+//   made (positioned at byte 0, no page held) --Read--> a page copy held while bytes of it are
+//   left --page used up--> next page copied by the following Read --all bytes delivered-->
+//   exhausted (Read answers 0); any --Rewind--> made; any --Release / delete--> gone.
 // Invariants:
 //   1. Bytes delivered never pass the row's length.
-//   2. A page is pinned only while 12 <= offset < 512.
+//   2. A page copy is held only while 12 <= offset < 512.
 // CheckInvariants (debug builds) asserts both after every Read.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -36,6 +38,7 @@
 
 namespace KORVAN::TDB {
 class CBTreeTable;
+class CDatabase;
 class CTransaction;
 }  // namespace KORVAN::TDB
 
@@ -59,7 +62,8 @@ class CBinReadPeerNative : public CBinReadPeer {
 
   // Delivers at most the rest of the current page: a call never spans two pages. A chain
   // that ends before the row's length throws VCM::EDataCorruption; an unreadable page throws
-  // the binary file's error (1055 missing, 1056 checksum).
+  // the binary file's error (1055 missing, 1056 checksum); while the database is offline the
+  // read waits (TDB 1007 after 60000 ms).
   std::uint32_t Read(void* buffer, std::uint32_t maximum) override;
   void Rewind() override;
 
@@ -82,13 +86,13 @@ class CBinReadPeerNative : public CBinReadPeer {
   static void ReleaseQuietly(TDB::CBinaryFile& file, std::unique_ptr<TDB::CBinaryPage>& page);
 
  private:
-  void ReleasePinned();
   void CheckInvariants() const;
 
-  TDB::CBinaryFile& m_file;
+  TDB::CDatabase& m_database;
   const std::uint64_t m_firstPage;
   std::uint64_t m_nextPage;
-  std::unique_ptr<TDB::CBinaryPage> m_page;
+  std::array<std::uint8_t, TDB::kBinaryPageSize> m_page{};
+  bool m_hasPage = false;
   const std::uint32_t m_length;
   std::uint32_t m_delivered = 0;
   std::uint32_t m_offset = TDB::kBinaryDataOffset;

@@ -125,6 +125,33 @@ TEST_F(CBinPeersNativeTest, ReadNeverSpansTwoPagesAndRewindStartsAgain) {
   EXPECT_EQ(t.Reader(1, 2, 4), nullptr);
 }
 
+// Taking the database offline for a file backup closes the binary file and bringing it back
+// opens it anew: readers made before, one in the middle of a page, read on afterwards.
+TEST_F(CBinPeersNativeTest, ReadersLiveAcrossTakingTheDatabaseOffline) {
+  CNativeBinaryTable t(m_dir.Path());
+  const std::string data = RandomBytes(1200, 9);
+  t.Store(1, 2, 3, data);
+  auto started = t.Reader(1, 2, 3);
+  auto fresh = t.Reader(1, 2, 3);
+  ASSERT_NE(started, nullptr);
+  ASSERT_NE(fresh, nullptr);
+  std::string buffer(4096, '\0');
+  ASSERT_EQ(started->Read(buffer.data(), 100), 100u);
+  std::string first = buffer.substr(0, 100);
+
+  ASSERT_TRUE(t.Database().TakeOffline());
+  ASSERT_TRUE(t.Database().BringOnline());
+
+  const auto readRest = [&](CBinReadPeerNative& reader, std::string read) {
+    while (const std::uint32_t n = reader.Read(buffer.data(), 4096)) read.append(buffer, 0, n);
+    return read;
+  };
+  EXPECT_EQ(readRest(*started, first), data);
+  EXPECT_EQ(readRest(*fresh, ""), data);
+  started->Rewind();
+  EXPECT_EQ(readRest(*started, ""), data);
+}
+
 TEST_F(CBinPeersNativeTest, EmptyRevisionOwnsNoPageAndReadsAsNothing) {
   CNativeBinaryTable t(m_dir.Path());
   auto writer = t.Writer(1, 2, 3);

@@ -116,6 +116,11 @@ int CIteratorPeerNative::ForwardStep() const {
 
 CTable& CIteratorPeerNative::GetTable() const { return Table().GetTable(); }
 
+void CIteratorPeerNative::ThrowTimeout(const TDB::ELockTimeout& error) const {
+  // Callers retry on the database layer's time-out, whatever the back end.
+  throw ETimoutError(m_table ? &m_table->GetTable() : nullptr, error.GetMessageText());
+}
+
 // --- reading ------------------------------------------------------------------------------
 
 void CIteratorPeerNative::ReadCurrent(TRecordBase& record, bool lock) {
@@ -212,7 +217,7 @@ bool CIteratorPeerNative::StartRead(bool& lock) {
   return HasBTree();
 }
 
-bool CIteratorPeerNative::GetFirst(TRecordBase& record, bool lock) {
+bool CIteratorPeerNative::GetFirst(TRecordBase& record, bool lock) try {
   if (!StartRead(lock)) return false;
   bool found = false;
   switch (m_filterMode) {
@@ -231,35 +236,43 @@ bool CIteratorPeerNative::GetFirst(TRecordBase& record, bool lock) {
       break;
   }
   return Deliver(found, record, lock, lock, ForwardStep(), true);
+} catch (const TDB::ELockTimeout& error) {
+  ThrowTimeout(error);
 }
 
-bool CIteratorPeerNative::GetLast(TRecordBase& record, bool lock) {
+bool CIteratorPeerNative::GetLast(TRecordBase& record, bool lock) try {
   if (!StartRead(lock)) return false;
   if (m_filterMode == KeyFilterMode::Upward || m_filterMode == KeyFilterMode::Downward) {
     return false;
   }
   return Deliver(SeekHighestInside(lock), record, lock, lock, CBTreeTable::kSeekPrevious,
                  m_filterMode != KeyFilterMode::None);
+} catch (const TDB::ELockTimeout& error) {
+  ThrowTimeout(error);
 }
 
-bool CIteratorPeerNative::GetNext(TRecordBase& record, bool lock) {
+bool CIteratorPeerNative::GetNext(TRecordBase& record, bool lock) try {
   if (HasBTree() && !HasPosition()) return GetFirst(record, lock);
   if (!StartRead(lock)) return false;
   const bool indexLock = m_index == 0 && lock;
   const int step = ForwardStep();
   return Deliver(Seek(step, indexLock), record, lock, indexLock, step, true);
+} catch (const TDB::ELockTimeout& error) {
+  ThrowTimeout(error);
 }
 
-bool CIteratorPeerNative::GetPrev(TRecordBase& record, bool lock) {
+bool CIteratorPeerNative::GetPrev(TRecordBase& record, bool lock) try {
   if (!StartRead(lock)) return false;
   const bool indexLock = m_index == 0 && lock;
   // Without a position yet, the walk backwards starts at the filter's highest record.
   const bool found =
       HasPosition() ? Seek(CBTreeTable::kSeekPrevious, indexLock) : SeekHighestInside(indexLock);
   return Deliver(found, record, lock, indexLock, CBTreeTable::kSeekPrevious, true);
+} catch (const TDB::ELockTimeout& error) {
+  ThrowTimeout(error);
 }
 
-bool CIteratorPeerNative::GetEqual(TRecordBase& record, bool lock, bool orGreater) {
+bool CIteratorPeerNative::GetEqual(TRecordBase& record, bool lock, bool orGreater) try {
   m_filterMode = KeyFilterMode::None;
   if (!StartRead(lock)) return false;
   const bool indexLock = m_index == 0 && lock;
@@ -292,9 +305,11 @@ bool CIteratorPeerNative::GetEqual(TRecordBase& record, bool lock, bool orGreate
   }
   m_hasCurrent = found;
   return found;
+} catch (const TDB::ELockTimeout& error) {
+  ThrowTimeout(error);
 }
 
-bool CIteratorPeerNative::GetLessEqual(TRecordBase& record, bool lock) {
+bool CIteratorPeerNative::GetLessEqual(TRecordBase& record, bool lock) try {
   if (!StartRead(lock)) return false;
   const bool indexLock = m_index == 0 && lock;
   if (!BuildKey(Table().GetFields(), IndexEntry(m_index), m_index == 0, record, kAllKeyFields,
@@ -305,6 +320,8 @@ bool CIteratorPeerNative::GetLessEqual(TRecordBase& record, bool lock) {
            IsDuplicatesIndex(m_index) ? sizeof kHighSuffix : 0);
   return Deliver(Seek(CBTreeTable::kSeekLessEqual, indexLock), record, lock, indexLock,
                  CBTreeTable::kSeekPrevious, false);
+} catch (const TDB::ELockTimeout& error) {
+  ThrowTimeout(error);
 }
 
 // An ordinary index runs no procedure. The table peer gives a stored-procedure index a
@@ -428,7 +445,7 @@ void CIteratorPeerNative::RequireTransaction(const char* message) const {
 
 // --- writing ------------------------------------------------------------------------------
 
-void CIteratorPeerNative::Add(TRecordBase& record, bool lock) {
+void CIteratorPeerNative::Add(TRecordBase& record, bool lock) try {
   RequireTransaction(Messages::kNeedTransactionAdd);
   m_addOnUpdate = false;
   m_filterMode = KeyFilterMode::None;
@@ -452,6 +469,8 @@ void CIteratorPeerNative::Add(TRecordBase& record, bool lock) {
   if (lock) RebuildStoredKeys(record);
   m_hasCurrent = true;
   CheckInvariants();
+} catch (const TDB::ELockTimeout& error) {
+  ThrowTimeout(error);
 }
 
 bool CIteratorPeerNative::LocateCurrent(const TRecordBase& record) {
@@ -475,7 +494,7 @@ bool CIteratorPeerNative::LocateCurrent(const TRecordBase& record) {
   return true;
 }
 
-void CIteratorPeerNative::Delete(const TRecordBase& record) {
+void CIteratorPeerNative::Delete(const TRecordBase& record) try {
   RequireTransaction(Messages::kNeedTransactionDelete);
   m_addOnUpdate = false;
   // A record looked up here has its entries' keys taken from the stored record.
@@ -496,9 +515,11 @@ void CIteratorPeerNative::Delete(const TRecordBase& record) {
     TDB::CTablePosition& position = Position(i);
     Table().GetBTree(i).DeleteRecord(&position, position.page, true);
   }
+} catch (const TDB::ELockTimeout& error) {
+  ThrowTimeout(error);
 }
 
-void CIteratorPeerNative::Update(TRecordBase& record, bool lock, bool /*fromCache*/) {
+void CIteratorPeerNative::Update(TRecordBase& record, bool lock, bool /*fromCache*/) try {
   if (m_addOnUpdate) {
     m_addOnUpdate = false;
     Add(record, lock);
@@ -533,6 +554,8 @@ void CIteratorPeerNative::Update(TRecordBase& record, bool lock, bool /*fromCach
       }
     }
   }
+} catch (const TDB::ELockTimeout& error) {
+  ThrowTimeout(error);
 }
 
 }  // namespace KORVAN::VDB

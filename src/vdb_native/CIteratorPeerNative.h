@@ -52,6 +52,7 @@
 
 namespace KORVAN::TDB {
 class CTablePosition;
+class ELockTimeout;
 class CTransaction;
 }  // namespace KORVAN::TDB
 
@@ -147,6 +148,9 @@ class CIteratorPeerNative : public CIteratorPeer {
   void InsertEntry(std::int32_t index, VCM::CRecordBuffer& key, const VCM::CRecordBuffer& data,
                    bool lock, bool collisionForm);
   void RequireTransaction(const char* message) const;
+  // Reads and writes wait for engine page locks and the read gate; when such a wait times
+  // out, the caller gets the database layer's ETimoutError with the engine's message.
+  [[noreturn]] void ThrowTimeout(const TDB::ELockTimeout& error) const;
   // Delete and Update work on the current record: the one the last read found or Add wrote,
   // which the primary position is on. Without one (nothing read yet, or the last read found
   // nothing) the peer is first placed on the stored record with the primary key of `record`,

@@ -292,6 +292,40 @@ TEST_F(CIteratorPeerNativeTest, KeysThatDifferOnlyAfterTheCutAreToldApart) {
   EXPECT_THROW(AddItems({Item((stem + "1").c_str(), "", 3)}), EDuplicateKey);
 }
 
+// A unique index of one text field: no field can shift bytes into another, so only the length
+// of the key tells that it may have been cut. Names that differ only after byte 127 are both
+// stored and found; a third one with the same first 127 bytes is not.
+TEST_F(CIteratorPeerNativeTest, CutKeysOfAOneTextFieldUniqueIndexAreToldApart) {
+  static constexpr TTableDescriptor kDescriptor{"u", true, false};
+  static constexpr TIndexEntry kIndexes[] = {
+      {0, 1, {0}, nullptr, nullptr, nullptr},
+      {0, 1, {1}, nullptr, nullptr, nullptr},
+      {0, 0, {}, nullptr, nullptr, nullptr},
+  };
+  CListTable byName(Database(), kDescriptor, m_items->GetFields(), kIndexes);
+  OpenTable(byName);
+  const std::string stem(130, 'n');
+  {
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    {
+      CIterator writer(&byName, 0, &transaction);
+      for (const char* last : {"1", "2"}) {
+        TItem item = Item((stem + last).c_str(), "", 1, last);
+        writer.Add(item);
+      }
+      TItem again = Item((stem + "1").c_str(), "", 1);
+      EXPECT_THROW(writer.Add(again), EDuplicateKey);
+    }
+    transaction.Commit();
+  }
+  CIterator iterator(&byName, 1);
+  for (const char* last : {"1", "2", "3"}) {
+    TItem item = Item((stem + last).c_str(), "", 0);
+    const bool found = iterator.GetEqual(item);
+    EXPECT_EQ(found ? item.Note : "-", last == std::string("3") ? "-" : last) << last;
+  }
+}
+
 // The same on a primary key of two text fields.
 TEST_F(CIteratorPeerNativeTest, AmbiguousPrimaryKeysAreToldApart) {
   CPairTable pairs(Database());

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "vcm/Utf8.h"
+#include "vcm/XmlText.h"
 
 namespace KORVAN::VSR {
 
@@ -17,26 +18,6 @@ std::string JoinNumbers(const std::vector<std::int32_t>& numbers) {
   return text;
 }
 
-// The attribute value with the characters that XML gives a meaning escaped; blanks other than
-// the space are escaped too, so that they survive attribute normalisation.
-std::string EscapeAttribute(const std::string& text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\t': escaped += "&#9;"; break;
-      case '\n': escaped += "&#10;"; break;
-      case '\r': escaped += "&#13;"; break;
-      default: escaped += c; break;
-    }
-  }
-  return escaped;
-}
-
 }  // namespace
 
 CXRCFileWriter::~CXRCFileWriter() = default;
@@ -47,7 +28,7 @@ void CXRCFileWriter::WriteUtf8Attribute(const char* name, const std::string& tex
     m_refusedText = true;
     return;
   }
-  const std::string escaped = EscapeAttribute(text);
+  const std::string escaped = VCM::EscapeXmlAttribute(text);
   // Errors of the output are seen again by Close.
   xmlTextWriterStartAttribute(writer, BAD_CAST name);
   xmlTextWriterWriteRaw(writer, BAD_CAST escaped.c_str());

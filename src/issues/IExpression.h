@@ -55,18 +55,35 @@ class IExpression {
   virtual bool IsPastUpperBound() { return false; }
   virtual std::uint32_t GetKind() const { return kKindOtherConstant; }
 
-  // Parses tag text into a tree bound to the bag; null when the text is no node. The maps
-  // (optional) renumber ids while parsing: fieldMap the field numbers below 0x10000 of DB
-  // nodes, typeMap (stateMap) the constants compared with the Type (State). asType and
-  // asState say that this node is such a constant; callers outside the parser leave them unset.
+  // Limits of the texts parsed: conditions nested in one another (a COND inside the LHS or RHS
+  // of another adds one level) and the length in bytes. A text past either gives no tree.
+  static constexpr std::uint32_t kMaxConditionDepth = 64;
+  static constexpr std::size_t kMaxTextSize = 1u << 20;
+  static constexpr const char kNestedTooDeep[] =
+      "condition refused: conditions nested more than 64 levels deep";
+  static constexpr const char kTextTooLong[] = "condition refused: text longer than 1048576 bytes";
+
+  // Parses tag text into a tree bound to the bag; null when the text is no node or is past the
+  // limits above. The maps (optional) renumber ids while parsing: fieldMap the field numbers
+  // below 0x10000 of DB nodes, typeMap (stateMap) the constants compared with the Type
+  // (State). asType and asState say that this node is such a constant; callers outside the
+  // parser leave them unset. The text is read in one pass over its tags.
   static std::unique_ptr<IExpression> CreateFromText(std::string_view text, IExpressionPropBag* bag,
                                                      const IdMap* typeMap = nullptr,
                                                      const IdMap* fieldMap = nullptr,
                                                      const IdMap* stateMap = nullptr,
                                                      bool asType = false, bool asState = false);
+  // As CreateFromText; when the text is refused for a limit, `error` says which (one of the
+  // texts above), else it is empty.
+  static std::unique_ptr<IExpression> Parse(std::string_view text, IExpressionPropBag* bag,
+                                            std::string& error, const IdMap* typeMap = nullptr,
+                                            const IdMap* fieldMap = nullptr,
+                                            const IdMap* stateMap = nullptr, bool asType = false,
+                                            bool asState = false);
 
   // The content of the first element named `name` at the outer level of the text; empty when
-  // there is none. An element without closing tag runs to the end of the text.
+  // there is none (or the text is longer than kMaxTextSize). An element without closing tag
+  // runs to the end of the text.
   static std::string GetTagContent(std::string_view name, std::string_view text);
   // The leading decimal number of a text (blanks and a sign admitted); 0 when there is none.
   // Digits past the 32-bit range wrap.

@@ -1,6 +1,7 @@
 #include "platform/FatalSignals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,18 +19,57 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 std::atomic<FatalSignalHandler> g_handler{nullptr};
 std::atomic<bool> g_handling{false};
+std::atomic<unsigned> g_timeLimit{kFatalReportTimeLimitSeconds};
+// The signal being reported, for the time limit's end.
+std::atomic<int> g_signal{0};
 
-void OnFatalSignal(int signal) {
-  // Only the first fatal signal is reported: a fault inside the report (or on another thread
-  // meanwhile) goes straight to the default action.
-  if (!g_handling.exchange(true)) {
-    if (FatalSignalHandler handler = g_handler.load()) handler(signal);
-  }
+// Ends the process by the signal as its default action does, from any thread: the signal may
+// be blocked on this one (it is while its handler runs), so it is unblocked once it is pending.
+// Only async-signal-safe calls.
+[[noreturn]] void DieOf(int signal) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigemptyset(&dfl.sa_mask);
   ::sigaction(signal, &dfl, nullptr);
   ::raise(signal);
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::_exit(128 + signal);  // not reached for the signals handled here
+}
+
+// The report took too long: it is stuck (in the allocator after heap damage, on a lock the
+// faulting code held). The process ends as it would have without the handler.
+void OnReportTimeLimit(int /*alarm*/) { DieOf(g_signal.load()); }
+
+// Arms the time limit of the report: SIGALRM, unblocked on this thread, ends the process when
+// the limit passes. Only async-signal-safe calls.
+void ArmTimeLimit(int signal) {
+  g_signal.store(signal);
+  struct sigaction action {};
+  action.sa_handler = &OnReportTimeLimit;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGALRM, &action, nullptr);
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, SIGALRM);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::alarm(g_timeLimit.load());
+}
+
+void OnFatalSignal(int signal) {
+  // Only the first fatal signal is reported: a fault inside the report (or on another thread
+  // meanwhile) goes straight to the default action.
+  if (!g_handling.exchange(true)) {
+    if (FatalSignalHandler handler = g_handler.load()) {
+      // Armed before anything that may block: the handler is not async-signal-safe.
+      ArmTimeLimit(signal);
+      handler(signal);
+      ::alarm(0);
+    }
+  }
+  DieOf(signal);
 }
 
 bool EnsureAlternateStack() {
@@ -47,7 +87,8 @@ bool EnsureAlternateStack() {
 
 }  // namespace
 
-bool InstallFatalSignalHandler(FatalSignalHandler handler) {
+bool InstallFatalSignalHandler(FatalSignalHandler handler, unsigned timeLimitSeconds) {
+  g_timeLimit.store(timeLimitSeconds > 0 ? timeLimitSeconds : 1);
   // backtrace loads its unwinder on the first call; do that now, not inside the handler.
   CaptureStack(0, 1);
   g_handler.store(handler);

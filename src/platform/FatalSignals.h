@@ -8,8 +8,10 @@
 // without the handler (core dump, exit status). An unhandled C++ exception ends in abort and so
 // arrives as SIGABRT, with the throwing frames still on the stack. Other threads are not stopped.
 //
-// The handler is not async-signal-safe (it may allocate): a crash inside the allocator can hang
-// it. It is meant for a report written once, right before the process is gone anyway.
+// The handler need not be async-signal-safe (the crash report allocates, zips and writes a
+// file), so after heap damage, or when the fault hit while a lock was held, it can get stuck.
+// A time limit (alarm) is armed before it runs: when the limit passes, the process ends by the
+// original signal all the same. The handler must not use SIGALRM or alarm itself.
 
 #include <string>
 
@@ -18,9 +20,13 @@ namespace KORVAN::Platform {
 // Called with the signal number.
 using FatalSignalHandler = void (*)(int signal);
 
-// Installs the handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT. A second call replaces
-// the handler. False when the system refuses.
-bool InstallFatalSignalHandler(FatalSignalHandler handler);
+// The time a handler gets before the process is ended regardless.
+inline constexpr unsigned kFatalReportTimeLimitSeconds = 30;
+
+// Installs the handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT, with the time limit in
+// seconds (at least 1). A second call replaces the handler. False when the system refuses.
+bool InstallFatalSignalHandler(FatalSignalHandler handler,
+                               unsigned timeLimitSeconds = kFatalReportTimeLimitSeconds);
 
 // Creates a new file only when nothing has the name (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600) and
 // opens it for writing; the descriptor (close-on-exec), or -1. An existing file is never

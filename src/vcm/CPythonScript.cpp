@@ -19,40 +19,38 @@ CPythonScript::~CPythonScript() {
 }
 
 void CPythonScript::DropModule() {
-  if (!m_module) return;
-  if (m_code.Get()) m_instance.Release(m_module);
+  m_module.Reset();
   m_instance.RemoveModule(m_names.moduleName);
-  m_module = nullptr;
 }
 
 bool CPythonScript::InitModule(const PyNativeFunctionEntry* table) {
   CPythonLock lock(m_instance);
   DropModule();
-  m_module = m_instance.InitModule(m_names.moduleName, table);
-  if (!m_module) m_instance.PrintError();
-  return m_module != nullptr;
+  m_module = CPythonRef(&m_instance, m_instance.InitModule(m_names.moduleName, table));
+  if (!m_module.Get()) m_instance.PrintError();
+  return m_module.Get() != nullptr;
 }
 
 void CPythonScript::LoadSource(const std::string& source) {
   CPythonLock lock(m_instance);
-  // A module run from earlier code stays in the module table (with the native functions of
-  // InitModule) and is run again below; only the script's reference to it goes. The handle is
-  // forgotten at once, so a compiler that throws leaves no dangling module behind.
-  if (m_module && m_code.Get()) {
-    m_instance.Release(m_module);
-    m_module = nullptr;
-  }
+  // The module stays in the module table (with the native functions of InitModule) and is run
+  // again below; only the script's reference to it goes, at once, so that a compiler that
+  // throws leaves no stale handle behind.
+  m_module.Reset();
   CPythonRef code(&m_instance, m_instance.Compile(source, m_names.sourceFileName));
   m_code = std::move(code);
-  m_module = m_code.Get() ? m_instance.ExecCodeModule(m_names.moduleName, m_code.Get()) : nullptr;
-  if (!m_module) m_instance.PrintError();
+  m_module = CPythonRef(
+      &m_instance,
+      m_code.Get() ? m_instance.ExecCodeModule(m_names.moduleName, m_code.Get()) : nullptr);
+  if (!m_module.Get()) m_instance.PrintError();
 }
 
 std::string CPythonScript::ExecuteFunction(const std::string& name, const char* format,
                                            const std::vector<std::string>& values) {
   CPythonLock lock(m_instance);
   std::string result;
-  CPythonRef function(&m_instance, m_module ? m_instance.GetFunction(m_module, name) : nullptr);
+  CPythonRef function(&m_instance,
+                      m_module.Get() ? m_instance.GetFunction(m_module.Get(), name) : nullptr);
   if (function.Get()) {
     CPythonRef args(&m_instance, m_instance.BuildValueV(format, values));
     if (args.Get()) {

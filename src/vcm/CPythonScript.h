@@ -3,14 +3,14 @@
 // native functions the owner offers and the script's source, whose functions the owner calls by
 // name.
 //
-// State: the module handle (null = none) and the compiled code (null = none).
+// State: a reference to the module (null = none) and the compiled code (null = none).
 //   InitModule   module := a fresh module of the script's name holding the native functions
-//                (a module made from code before is released and dropped first)
+//                (a module held before is released and dropped from the interpreter first)
 //   LoadSource   code := the compiled source; module := the code run as the script's module,
 //                which keeps the native functions when InitModule came first
 //   ~            releases what is held and drops the module from the interpreter
-// Invariant: the script owns a reference to the module only while it also holds code (the
-// module then comes from ExecCodeModule); a module of InitModule belongs to the module table.
+// Invariant: the script owns exactly one reference to the module it holds, however it was
+// made, and gives it back exactly once (CPythonRef).
 //
 // Interpreter errors (syntax errors, exceptions raised by a function) are reported through the
 // bridge's error output with their tracebacks and leave the script without a module or the
@@ -50,12 +50,13 @@ class CPythonScript {
   const std::string& GetSourceFileName() const { return m_names.sourceFileName; }
 
  private:
-  // Gives up the module (and the reference to it when it came from code). Interpreter locked.
+  // Gives up the reference to the module and drops the module of the script's name from the
+  // interpreter. Interpreter locked.
   void DropModule();
 
   IPythonInstance& m_instance;
   PythonScriptNames m_names;
-  PyHandle m_module = nullptr;
+  CPythonRef m_module;
   CPythonRef m_code;
 };
 

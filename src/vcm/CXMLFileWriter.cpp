@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "vcm/TextUtils.h"
-#include "vcm/Utf8.h"
+#include "vcm/XmlText.h"
 
 namespace KORVAN::VCM {
 
@@ -123,7 +123,7 @@ std::string_view CXMLFileWriter::MemoryText() {
 
 bool CXMLFileWriter::CheckText(std::string_view text) {
   assert(IsOpen());
-  if (m_writer == nullptr || !IsValidUtf8(text)) {
+  if (m_writer == nullptr || !IsXmlText(text)) {
     m_failed = true;
     return false;
   }

@@ -7,7 +7,8 @@
 // Writing while closed is a caller bug.
 //
 // Failures while writing are not lost: any write that libxml2 or the file refuses, and any text
-// that is not valid UTF-8, marks the writer failed, and Close reports it (false). A full disk
+// that is not valid UTF-8 or holds a character XML cannot carry (vcm/XmlText.h: a document with
+// it could never be read back), marks the writer failed, and Close reports it (false). A full disk
 // therefore shows as a failed Close, never as a silently truncated file.
 //
 // Callers end elements and write base64 text directly on the text writer (GetTextWriter);

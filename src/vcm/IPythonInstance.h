@@ -7,8 +7,7 @@
 // this side is in this header and inline: the bridge links no library of the program.
 //
 // Handles are the interpreter's objects, opaque here; null means none. A handle an operation
-// returns is a reference the caller gives back with Release (CPythonRef does that), except the
-// module of InitModule, which the interpreter's module table keeps.
+// returns is a new reference the caller gives back with Release (CPythonRef does that).
 //
 // Texts cross as UTF-8 and become Python str; bytes that are not UTF-8 travel as lone surrogates
 // and come back unchanged. Every operation except Lock runs with the interpreter locked.
@@ -77,7 +76,7 @@ class IPythonInstance {
   // EPythonException for a source that cannot be handed to the compiler (a NUL byte in it).
   virtual PyHandle Compile(const std::string& source, const std::string& sourceFileName) = 0;
   // Creates (or finds) the module of that name in the module table and adds the native
-  // functions; the module (kept by the table, not to be released), or null.
+  // functions; a new reference to the module (the table keeps one of its own), or null.
   virtual PyHandle InitModule(const std::string& name, const PyNativeFunctionEntry* table) = 0;
   // Runs compiled code as the module of that name (an existing module of the name is reused);
   // the module, or null.

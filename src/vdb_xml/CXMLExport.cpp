@@ -4,9 +4,12 @@
 #include <wx/filefn.h>
 #include <wx/log.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
+#include "streams/CReadStream.h"
+#include "streams/StreamFlags.h"
 #include "vcm/CDirectoryData.h"
 #include "vcm/CDirectoryData2.h"
 #include "vcm/CFilePath.h"
@@ -17,10 +20,10 @@
 #include "vcm/Exceptions.h"
 #include "vcm/TIntegration.h"
 #include "vcm/TextUtils.h"
+#include "vcm/Utf8.h"
+#include "vcm/XmlText.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CTableExportPeer.h"
-#include "streams/CReadStream.h"
-#include "streams/StreamFlags.h"
 #include "vdb_xml/CDBRevisionStreams.h"
 #include "vdb_xml/Messages.h"
 #include "vdb_xml/XMLNames.h"
@@ -48,6 +51,26 @@ std::pair<const std::uint8_t*, std::uint32_t> TakeCounted(VCM::CRecordBuffer& ro
 }
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
+
+// Whether a text goes into the dump as base64: valid UTF-8 that XML cannot carry. Other invalid
+// UTF-8 is left to the writer, which refuses it (records never hold it).
+bool NeedsEncoding(const std::string& text) {
+  return !VCM::IsXmlText(text) && VCM::IsValidUtf8(text);
+}
+
+// Base64 of a text on one line, padded: the form of an encoded attribute value.
+std::string Base64Line(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, text.size() - i);
+    std::uint32_t bits = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      bits = (bits << 8) | (k < n ? static_cast<std::uint8_t>(text[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k)
+      out += k <= n ? kBase64Digits[(bits >> (18 - 6 * k)) & 0x3F] : '=';
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -221,9 +244,9 @@ void CXMLExport::WriteValue(const std::string& name, std::int32_t field, FieldTy
       break;
     }
     case FieldType::UInt32: m_writer.WriteUInt32Text(row.ReadUInt32()); break;
-    case FieldType::String1: m_writer.WriteText(row.ReadString1()); break;
-    case FieldType::String2: m_writer.WriteText(row.ReadString2()); break;
-    case FieldType::String4: m_writer.WriteText(row.ReadString4()); break;
+    case FieldType::String1: WriteTextValue(row.ReadString1()); break;
+    case FieldType::String2: WriteTextValue(row.ReadString2()); break;
+    case FieldType::String4: WriteTextValue(row.ReadString4()); break;
     case FieldType::UInt32Array: {
       CArray<std::uint32_t> values;
       row.ReadUInt32Array(values);
@@ -256,7 +279,7 @@ void CXMLExport::WriteValue(const std::string& name, std::int32_t field, FieldTy
            position != 0 && directory.GetNext(position, entryName, id);) {
         StartElement(XMLNames::kDirectoryElement);
         m_writer.WriteUIntAttribute("ID", id);
-        m_writer.WriteText(entryName);
+        WriteTextValue(entryName);
         EndElement();
       }
       break;
@@ -267,7 +290,7 @@ void CXMLExport::WriteValue(const std::string& name, std::int32_t field, FieldTy
     case FieldType::FilePath: {
       VCM::CFilePath path;
       row.ReadFilePath(path);
-      m_writer.WriteText(path.GetPath(false));
+      WriteTextValue(path.GetPath(false));
       break;
     }
     case FieldType::Properties: {
@@ -317,10 +340,13 @@ void CXMLExport::WriteValue(const std::string& name, std::int32_t field, FieldTy
            position != 0 &&
            directory.GetNext(position, entryName, id, revision, syncLevel, extra);) {
         StartElement(XMLNames::kDirectory2Element);
-        m_writer.WriteAttribute("Name", entryName);
+        const bool encoded = NeedsEncoding(entryName);
+        m_writer.WriteAttribute("Name", encoded ? Base64Line(entryName) : entryName);
         m_writer.WriteUIntAttribute("ID", id);
         m_writer.WriteUIntAttribute("Revision", revision);
         m_writer.WriteUIntAttribute("SyncLevel", syncLevel);
+        if (encoded)
+          m_writer.WriteAttribute(XMLNames::kEncodingAttribute, XMLNames::kBase64Encoding);
         EndElement();
       }
       break;
@@ -425,6 +451,17 @@ bool CXMLExport::GetNextDataFragment(CTableExportPeer& peer, VCM::CSHA256Hash::D
 }
 
 // ---- base64 -------------------------------------------------------------------------------
+
+void CXMLExport::WriteTextValue(const std::string& text) {
+  if (!NeedsEncoding(text)) {
+    m_writer.WriteText(text);
+    return;
+  }
+  m_writer.WriteAttribute(XMLNames::kEncodingAttribute, XMLNames::kBase64Encoding);
+  WriteBase64(reinterpret_cast<const std::uint8_t*>(text.data()),
+              static_cast<std::uint32_t>(text.size()));
+  EndBase64();
+}
 
 void CXMLExport::WriteBase64(const std::uint8_t* data, std::uint32_t length) {
   m_base64.clear();

@@ -27,6 +27,8 @@
 // (IntegrationCount; children IntegrationData: Stream, File, BaseRevision, RevisionCount, with
 // children IntegrationRevisionData), Directory2Data (empty children Directory2ElementData:
 // Name, ID, Revision, SyncLevel); types 17 and 18 write nothing.
+// A text holding characters XML cannot carry is written as base64 with Encoding="base64" on its
+// element (XMLNames.h).
 // Base64 text: standard alphabet with "=" padding, a CR LF after every 72 characters of one
 // value (none after the last line); a value's bytes may arrive in any number of pieces.
 //
@@ -90,6 +92,9 @@ class CXMLExport {
   void StartElement(const char* name) { m_writer.StartElement(name); }
   void EndElement();
   void WriteRaw(const std::string& text);
+  // The text of a string, path or directory entry: as it stands, or base64 with the encoding
+  // attribute when XML cannot carry it. The element is open and has no content yet.
+  void WriteTextValue(const std::string& text);
   // Base64 text of one value; the pieces of one value continue one another.
   void WriteBase64(const std::uint8_t* data, std::uint32_t length);
   void EndBase64();

@@ -274,8 +274,25 @@ const VCM::CByteBuffer& CXMLImportBase::DecodedBytes() {
   return m_bytes;
 }
 
+bool CXMLImportBase::Encoded(const TAttributes& attributes) {
+  const std::string* encoding = attributes.Find(kEncodingAttribute);
+  if (encoding == nullptr) return false;
+  if (strcasecmp(encoding->c_str(), kBase64Encoding) == 0) return true;
+  SetErrorFlag(true);  // a form this reader does not know: the text is taken as it stands
+  return false;
+}
+
+std::string CXMLImportBase::DecodeText(const std::string& text) {
+  VFH::CBase64Decoder decoder;
+  decoder.Decode(text.data(), static_cast<std::uint32_t>(text.size()));
+  return std::string(reinterpret_cast<const char*>(decoder.GetData()), decoder.GetLength());
+}
+
 void CXMLImportBase::Start(ElementId element, const TAttributes& attributes) {
-  if (IsTextValue(element)) m_text.clear();
+  if (IsTextValue(element)) {
+    m_text.clear();
+    m_textEncoded = Encoded(attributes);
+  }
   switch (element) {
     case kIdDatabase: {
       const std::string* serial = attributes.Find("LogSerialNo");
@@ -334,6 +351,7 @@ void CXMLImportBase::Start(ElementId element, const TAttributes& attributes) {
     case kIdDirectoryElementData: {
       const std::string* name = attributes.Find("Name");
       m_entryName = name != nullptr ? *name : std::string();
+      m_textEncoded = Encoded(attributes);
       m_entryId = 0;
       UInt32(attributes, "ID", m_entryId);
       break;
@@ -347,6 +365,7 @@ void CXMLImportBase::Start(ElementId element, const TAttributes& attributes) {
       const bool complete = Text(attributes, "Name", name) & UInt32(attributes, "ID", id) &
                             UInt32(attributes, "Revision", revision) &
                             UInt32(attributes, "SyncLevel", syncLevel);
+      if (Encoded(attributes)) name = DecodeText(name);
       if (complete) m_directory2.Add(name, id, revision, syncLevel);
       break;
     }
@@ -417,6 +436,11 @@ void CXMLImportBase::Start(ElementId element, const TAttributes& attributes) {
 }
 
 void CXMLImportBase::End(ElementId element) {
+  if (m_textEncoded && (IsTextValue(element) || element == kIdDirectoryElementData)) {
+    std::string& text = element == kIdDirectoryElementData ? m_entryName : m_text;
+    text = DecodeText(text);
+    m_textEncoded = false;
+  }
   switch (element) {
     case kIdTable: EndTable(); break;
     case kIdIndex: AddIndex(m_indexFields, m_indexDuplicates); break;

@@ -21,6 +21,9 @@
 // hexadecimal digits sets the error flag and reading goes on; the element whose values are
 // incomplete is not handed on (a FragRef or Fragment with a bad hash is skipped and counted).
 //
+// A text that XML cannot carry arrives as base64 with Encoding="base64" on its element
+// (XMLNames.h) and is decoded at the element's end (a Directory2ElementData name at its start).
+//
 // Texts may arrive in several pieces: values are gathered whole and converted at the element's
 // end; base64 values keep an incomplete 4-digit group across pieces (the decoder is reset only
 // at the element's start). A revision's bytes are handed on piece by piece as they decode.
@@ -115,6 +118,12 @@ class CXMLImportBase : public VCM::CXMLParser {
   // The 32 bytes of a hash attribute; false (and the error flag) unless 64 hex digits.
   bool Hash(const TAttributes& attributes, VCM::CSHA256Hash::Digest& hash);
 
+  // Whether the element's text is encoded (Encoding="base64"); an unknown encoding sets the
+  // error flag.
+  bool Encoded(const TAttributes& attributes);
+  // The text an encoded text stands for.
+  static std::string DecodeText(const std::string& text);
+
   void Start(XMLNames::ElementId element, const TAttributes& attributes);
   void TakeText(XMLNames::ElementId element, std::string_view text);
   void End(XMLNames::ElementId element);
@@ -124,6 +133,7 @@ class CXMLImportBase : public VCM::CXMLParser {
 
   std::vector<XMLNames::ElementId> m_stack;
   std::string m_text;  // the text of the innermost text-valued element
+  bool m_textEncoded = false;  // m_text (or the directory entry's name) is base64
   VFH::CBase64Decoder m_decoder;
   VCM::CByteBuffer m_bytes;
   CArray<std::uint32_t> m_values;

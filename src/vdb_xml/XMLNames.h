@@ -99,6 +99,14 @@ inline constexpr const char* kFragment = kElements[kIdFragment];
 inline constexpr const char kSchemaInstance[] = "http://www.w3.org/2001/XMLSchema-instance";
 inline constexpr const char kSchemaLocation[] = "C:\\Korvan\\database.xsd";
 
+// A text that XML cannot carry (it holds a control character other than tab, line feed and
+// carriage return, or U+FFFE / U+FFFF) is written as base64 of its UTF-8 bytes, and its element
+// gets the attribute Encoding="base64": the value elements of strings and paths and
+// DirectoryElementData (their text), Directory2ElementData (its Name). Without the attribute a
+// text is taken as it stands, as in every dump written before this form existed.
+inline constexpr const char kEncodingAttribute[] = "Encoding";
+inline constexpr const char kBase64Encoding[] = "base64";
+
 // Type names of SchemaField "Type", by type code. The reserved codes 17 and 18 are written with
 // the names the reader maps back to them, so that a dump of such a field can be restored.
 inline constexpr std::array<const char*, 19> kTypeNames = {

@@ -118,6 +118,80 @@ TEST_F(ConditionTest, ConditionWithoutASideEvaluatesFalse) {
   }
 }
 
+// `depth` conditions nested in one another through their LHS (or RHS), the innermost comparing
+// Type with 3; every level ANDs with true.
+std::string Nested(int depth, bool throughRhs) {
+  const std::string operation = "<OPERATOR><OPERATOR_AND></OPERATOR_AND></OPERATOR></COND>";
+  const std::string head = throughRhs ? "<COND><LHS><BOOL>1</BOOL></LHS><RHS>" : "<COND><LHS>";
+  const std::string tail =
+      throughRhs ? "</RHS>" + operation : "</LHS><RHS><BOOL>1</BOOL></RHS>" + operation;
+  std::string text;
+  text.reserve(static_cast<std::size_t>(depth) * (head.size() + tail.size()) + 200);
+  for (int level = 1; level < depth; ++level) text += head;
+  text += Cond(Db(kType, 1), "OPERATOR_EQUALS", Int(3));
+  for (int level = 1; level < depth; ++level) text += tail;
+  return text;
+}
+
+TEST_F(ConditionTest, NestingIsAcceptedUpToTheLimitAndRefusedBeyond) {
+  ASSERT_EQ(IExpression::kMaxConditionDepth, 64u);
+  for (const bool throughRhs : {false, true}) {
+    std::string error;
+    auto tree = IExpression::Parse(Nested(64, throughRhs), &m_bag, error);
+    ASSERT_NE(tree, nullptr) << throughRhs;
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(tree->GetBool());
+    EXPECT_EQ(tree->GetTagText(), Nested(64, throughRhs));
+
+    for (const int depth : {65, 4000}) {
+      EXPECT_EQ(IExpression::Parse(Nested(depth, throughRhs), &m_bag, error), nullptr) << depth;
+      EXPECT_EQ(error, "condition refused: conditions nested more than 64 levels deep") << depth;
+      EXPECT_EQ(IExpression::CreateFromText(Nested(depth, throughRhs), &m_bag), nullptr);
+    }
+  }
+}
+
+TEST_F(ConditionTest, ATooDeepBranchRefusesTheWholeText) {
+  // Dropping only the deep branch would leave a condition without a side, false, which the
+  // NOTEQUALS above would turn into true: the whole text is refused instead.
+  const std::string text = Cond(Nested(64, false), "OPERATOR_NOTEQUALS", "<BOOL>1</BOOL>");
+  std::string error;
+  EXPECT_EQ(IExpression::Parse(text, &m_bag, error), nullptr);
+  EXPECT_EQ(error, "condition refused: conditions nested more than 64 levels deep");
+  // Elements around a condition that are not conditions do not count as levels.
+  EXPECT_NE(IExpression::Parse(Cond(Nested(63, false), "OPERATOR_NOTEQUALS", "<BOOL>1</BOOL>"),
+                               &m_bag, error),
+            nullptr);
+}
+
+TEST_F(ConditionTest, LongTextsAreReadInOnePassAndRefusedPastTheSizeLimit) {
+  ASSERT_EQ(IExpression::kMaxTextSize, std::size_t{1} << 20);
+  // Many elements of distinct names stand before the sides, and a long text constant: each
+  // element is passed over once.
+  std::string siblings;
+  for (int i = 0; siblings.size() < 350'000; ++i)
+    siblings +=
+        "<X" + std::to_string(i) + ">" + std::to_string(i) + "</X" + std::to_string(i) + ">";
+  const std::string constant(200'000, 'c');
+  const std::string text = "<COND>" + siblings + "<LHS>" + Db(2, 2) + "</LHS><RHS>" +
+                           Str(constant) + "</RHS>" + siblings +
+                           "<OPERATOR><OPERATOR_NOTEQUALS></OPERATOR_NOTEQUALS></OPERATOR></COND>";
+  ASSERT_LE(text.size(), IExpression::kMaxTextSize);
+  std::string error;
+  auto tree = IExpression::Parse(text, &m_bag, error);
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(tree->GetBool());  // "Crash" is not the constant
+  EXPECT_EQ(tree->GetTagText(), Cond(Db(2, 2), "OPERATOR_NOTEQUALS", Str(constant)));
+  EXPECT_EQ(IExpression::GetTagContent("X7", siblings), "7");
+
+  const std::string tooLong = Str(std::string(IExpression::kMaxTextSize - 10, 'c'));
+  ASSERT_EQ(tooLong.size(), IExpression::kMaxTextSize + 1);
+  EXPECT_EQ(IExpression::Parse(tooLong, &m_bag, error), nullptr);
+  EXPECT_EQ(error, "condition refused: text longer than 1048576 bytes");
+  EXPECT_NE(IExpression::Parse(tooLong.substr(0, 5) + tooLong.substr(6), &m_bag, error), nullptr);
+}
+
 TEST_F(ConditionTest, EvaluatesOverTheCompareClasses) {
   const struct {
     std::string Text;

@@ -184,8 +184,11 @@ TEST(CXMLFileWriterTest, FullDiskIsReportedByClose) {
   }
 }
 
-TEST(CXMLFileWriterTest, TextThatIsNotUtf8FailsTheDocument) {
-  const char* const invalid[] = {"\xFF", "a\xC3", "\xED\xA0\x80"};
+TEST(CXMLFileWriterTest, TextThatIsNotUtf8OrNotXmlFailsTheDocument) {
+  // Not UTF-8; then characters XML 1.0 cannot carry, not even as references (ESC, U+0001,
+  // U+000B, U+001F, U+FFFE, U+FFFF): a document holding them could never be read back.
+  const char* const invalid[] = {"\xFF", "a\xC3", "\xED\xA0\x80", "a\x1B[0m",    "\x01",
+                                 "\x0B", "\x1F",  "\xEF\xBF\xBE", "\xEF\xBF\xBF"};
   for (const char* text : invalid) {
     for (int where = 0; where < 3; ++where) {
       CXMLFileWriter writer;
@@ -196,6 +199,15 @@ TEST(CXMLFileWriterTest, TextThatIsNotUtf8FailsTheDocument) {
       EXPECT_EQ(writer.MemoryText().find(text), std::string_view::npos);
       EXPECT_FALSE(writer.Close()) << where;
     }
+  }
+  // Tab, line feed and carriage return are carried; so are the characters around the gaps.
+  {
+    CXMLFileWriter writer;
+    ASSERT_TRUE(writer.OpenMemory(false));
+    writer.StartElement("e");
+    writer.WriteAttribute("k", "\t\n\r\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xF4\x8F\xBF\xBF");
+    writer.WriteText("\t\n\r ~\x7F");
+    EXPECT_TRUE(writer.Close());
   }
   // A later document on the same writer starts clean.
   CXMLFileWriter writer;

@@ -205,6 +205,27 @@ TEST_F(PythonBridgeTest, ScriptsCallTheNativeFunctionsOfTheirModule) {
   EXPECT_NE(m_trace.find("TypeError"), std::string::npos) << m_trace;
 }
 
+TEST_F(PythonBridgeTest, AModuleMadeAgainKeepsWorking) {
+  // Each round makes the module anew and loads a source into it; a reference given back twice
+  // would free the module while the module table still lists it.
+  g_instance = GetPythonInstance();
+  ASSERT_NE(g_instance, nullptr);
+  const PyNativeFunctionEntry table[] = {{"Twice", &Twice}, {"", nullptr}};
+  auto script = CPythonScript::Create(*g_instance);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(script->InitModule(table)) << round;
+    script->LoadSource("def OnEvent(text):\n    return Twice(text) + '" + std::to_string(round) +
+                       "'\n");
+    EXPECT_EQ(script->ExecuteFunction("OnEvent", "(s)", {"ab"}), "abab" + std::to_string(round));
+  }
+  // A source that does not compile leaves no module; making it again still works.
+  script->LoadSource("def OnEvent(:\n");
+  EXPECT_EQ(script->ExecuteFunction("OnEvent", "(s)", {"ab"}), "");
+  ASSERT_TRUE(script->InitModule(table));
+  script->LoadSource("def OnEvent(text):\n    return Twice(text)\n");
+  EXPECT_EQ(script->ExecuteFunction("OnEvent", "(s)", {"x"}), "xx");
+}
+
 TEST_F(PythonBridgeTest, ScriptsKeepModulesOfTheirOwn) {
   auto first = LoadScript("def Name():\n    return 'first'\n");
   auto second = LoadScript("def Name():\n    return 'second'\n");

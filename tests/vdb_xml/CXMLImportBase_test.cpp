@@ -19,6 +19,7 @@ class CRecordingReader : public CXMLImportBase {
  public:
   std::vector<std::string> Calls;
   std::vector<std::uint8_t> RevisionBytes;
+  std::vector<std::uint8_t> BinaryBytes;
   std::vector<FieldType> Types;
   VCM::CDirectoryData Directory;
   VCM::CPropertyList Properties;
@@ -50,7 +51,9 @@ class CRecordingReader : public CXMLImportBase {
   void ProcessDataValue(XMLNames::ElementId element, const std::string& text) override {
     Calls.push_back(std::to_string(element) + ":" + text);
   }
-  void ProcessBinaryValue(XMLNames::ElementId, const VCM::CByteBuffer&) override {}
+  void ProcessBinaryValue(XMLNames::ElementId, const VCM::CByteBuffer& bytes) override {
+    BinaryBytes.assign(bytes.GetData(), bytes.GetData() + bytes.GetLength());
+  }
   void ProcessArrayValue(const CArray<std::uint32_t>&) override {}
   void ProcessDirectoryValue(VCM::CDirectoryData& directory) override { Directory = directory; }
   void ProcessDirectory2Value(VCM::CDirectoryData2&) override {}
@@ -74,6 +77,16 @@ class CRecordingReader : public CXMLImportBase {
 const std::vector<std::string> kRecordPath = {"Korvan", "Database", "RevTable", "Record"};
 const Attributes kRecordNames = {"ID", "StreamID", "Revision"};
 const Attributes kRecordValues = {"1", "2", "3"};
+
+// Opens a record of a table with all its attributes, so that nothing on the way sets the error
+// flag.
+void OpenRecordData(CRecordingReader& reader) {
+  reader.OnStartElement("Korvan", {}, {});
+  reader.OnStartElement("Database", {}, {});
+  reader.OnStartElement("Table", {"Name", "UsesAutoInc", "NextAutoIncValue"}, {"t", "false", "0"});
+  reader.OnStartElement("Data", {}, {});
+  reader.OnStartElement("RecordData", {}, {});
+}
 
 // "AAECAwQFBgcICQ==" is bytes 0..9. Each split cuts the text at another place: inside a group,
 // between groups, before the padding, between line breaks.
@@ -106,6 +119,29 @@ TEST(CXMLImportBaseTest, AnIncompleteGroupDoesNotReachTheNextRevision) {
   EXPECT_EQ(reader.RevisionBytes, (std::vector<std::uint8_t>{0, 1, 2, 6, 7, 8}));
 }
 
+// Characters outside the base64 alphabet are skipped wherever they stand, in binary values and
+// revisions alike; they do not fail the restore.
+TEST(CXMLImportBaseTest, CharactersOutsideTheBase64AlphabetAreSkipped) {
+  const std::string text = " AA*EC\tAw-QF!Bg\r\ncICQ==";
+  const std::vector<std::uint8_t> expected = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  CRecordingReader reader;
+  OpenRecordData(reader);
+  reader.OnStartElement("BinaryData", {}, {});
+  reader.OnText(text);
+  reader.OnEndElement();
+  EXPECT_EQ(reader.BinaryBytes, expected);
+  CRecordingReader revisions;
+  revisions.OnStartElement("Korvan", {}, {});
+  revisions.OnStartElement("Database", {}, {});
+  revisions.OnStartElement("RevTable", {"Name"}, {"revision"});
+  revisions.OnStartElement("Record", kRecordNames, kRecordValues);
+  revisions.OnText(text);
+  revisions.OnEndElement();
+  EXPECT_EQ(revisions.RevisionBytes, expected);
+  EXPECT_FALSE(reader.GetErrorFlag());
+  EXPECT_FALSE(revisions.GetErrorFlag());
+}
+
 TEST(CXMLImportBaseTest, ATimestampInTwoPiecesIsPassedWhole) {
   CRecordingReader reader;
   reader.Open({"Korvan", "Database", "Table", "Data", "RecordData", "TimestampData"});
@@ -126,6 +162,69 @@ TEST(CXMLImportBaseTest, ADirectoryEntryNameIsTheAttributeFollowedByTheText) {
   std::uint32_t id = 0;
   EXPECT_TRUE(reader.Directory.Find("abcd", id));
   EXPECT_EQ(id, 12u);
+}
+
+// A text without the encoding attribute (as every dump written before it existed) is taken as
+// it stands, even when it looks like base64; with Encoding="base64" it is decoded, in whatever
+// pieces it arrives; an unknown encoding sets the error flag.
+TEST(CXMLImportBaseTest, EncodedTextsAreDecodedAndPlainOnesTakenAsTheyStand) {
+  struct Case {
+    const char* what;
+    Attributes names;
+    Attributes values;
+    std::vector<std::string> pieces;
+    std::string expected;
+    bool error;
+  };
+  const Case cases[] = {
+      {"plain", {"FieldID"}, {"t-Field-1"}, {"G0E="}, "15:G0E=", false},
+      {"encoded",
+       {"FieldID", "Encoding"},
+       {"t-Field-1", "base64"},
+       {"G0E="},
+       "15:\x1B"
+       "A",
+       false},
+      {"encoded in pieces, any case",
+       {"FieldID", "encoding"},
+       {"t-Field-1", "BASE64"},
+       {"G", "0\r\n", "E="},
+       "15:\x1B"
+       "A",
+       false},
+      {"unknown encoding", {"FieldID", "Encoding"}, {"t-Field-1", "hex"}, {"1B"}, "15:1B", true},
+  };
+  for (const Case& c : cases) {
+    CRecordingReader reader;
+    OpenRecordData(reader);
+    reader.OnStartElement("String2Data", c.names, c.values);
+    for (const std::string& piece : c.pieces) reader.OnText(piece);
+    reader.OnEndElement();
+    EXPECT_EQ(reader.Calls, (std::vector<std::string>{"BeginTable t", c.expected})) << c.what;
+    EXPECT_EQ(reader.GetErrorFlag(), c.error) << c.what;
+  }
+}
+
+TEST(CXMLImportBaseTest, EncodedDirectoryEntryNamesAreDecoded) {
+  CRecordingReader reader;
+  OpenRecordData(reader);
+  reader.OnStartElement("DirectoryData", {}, {});
+  reader.OnStartElement("DirectoryElementData", {"ID", "Encoding"}, {"12", "base64"});
+  reader.OnText("YRti");  // "a", ESC, "b"
+  reader.OnEndElement();
+  reader.OnStartElement("DirectoryElementData", {"ID"}, {"13"});
+  reader.OnText("YRti");
+  reader.OnEndElement();
+  reader.OnEndElement();
+  std::uint32_t id = 0;
+  EXPECT_TRUE(
+      reader.Directory.Find("a\x1B"
+                            "b",
+                            id));
+  EXPECT_EQ(id, 12u);
+  EXPECT_TRUE(reader.Directory.Find("YRti", id));
+  EXPECT_EQ(id, 13u);
+  EXPECT_FALSE(reader.GetErrorFlag());
 }
 
 TEST(CXMLImportBaseTest, TypeNamesOfTheReservedCodesAreRead) {

@@ -142,7 +142,7 @@ class CPythonInstance final : public IPythonInstance {
     }
     defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
     if (PyModule_AddFunctions(module, defs.data()) != 0) return nullptr;
-    return module;
+    return Py_NewRef(module);
   }
 
   PyHandle ExecCodeModule(const std::string& name, PyHandle code) override {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vcm/Utf8.h"
+#include "vcm/XmlText.h"
 #include "vdb/SchemaEntries.h"
 #include "vdb/tables/RecordCatalogue.h"
 
@@ -137,20 +138,31 @@ TXRCIssueRecord& TXRCIssueRecord::operator=(const TXRCIssueRecord& other) {
 }
 
 void TXRCIssueRecord::ReplaceInXRC(std::string_view oldName, std::string_view newName) {
-  const std::string from = VCM::UpperCaseText(oldName);
-  if (from.empty()) return;  // an empty pattern would match between every two characters
-  const std::string to = VCM::UpperCaseText(newName);
-  std::string result;
-  std::size_t start = 0;
-  for (std::size_t found = XRC.find(from); found != std::string::npos;
-       found = XRC.find(from, start)) {
-    result.append(XRC, start, found - start);
-    result += to;
-    start = found + from.size();
+  static constexpr std::string_view kRenamedPrefixes[] = {"ID_DIALOG_", "ID_NOTEBOOK_"};
+  const std::string from = VCM::EscapeXmlAttribute(VCM::UpperCaseText(oldName));
+  const std::string to = VCM::EscapeXmlAttribute(VCM::UpperCaseText(newName));
+  for (const std::string_view prefix : kRenamedPrefixes) {
+    const std::string value = std::string(prefix) + from;
+    const std::string renamed = std::string(prefix) + to;
+    std::string result;
+    std::size_t start = 0;
+    for (std::size_t found = XRC.find(value); found != std::string::npos;) {
+      // Only a whole attribute value: the same quote right before and right after.
+      const std::size_t after = found + value.size();
+      const char quote = found > 0 ? XRC[found - 1] : '\0';
+      if ((quote == '"' || quote == '\'') && after < XRC.size() && XRC[after] == quote) {
+        result.append(XRC, start, found - start);
+        result += renamed;
+        start = after;
+        found = XRC.find(value, after);
+      } else {
+        found = XRC.find(value, found + 1);
+      }
+    }
+    if (start == 0) continue;  // nothing matched
+    result.append(XRC, start, std::string::npos);
+    XRC = std::move(result);
   }
-  if (start == 0) return;  // nothing matched
-  result.append(XRC, start, std::string::npos);
-  XRC = std::move(result);
 }
 
 void* TXRCIssueRecord::GetFieldAddress(std::int32_t field) {

@@ -135,9 +135,10 @@ struct TXRCIssueRecord : TRecord<TXRCIssueRecord> {
   TXRCIssueRecord(const TXRCIssueRecord& other);
   TXRCIssueRecord& operator=(const TXRCIssueRecord& other);
 
-  // Replaces every occurrence of the old name, upper-cased, by the new name, upper-cased, in
-  // XRC. The match is exact on the upper-cased text. An empty old name replaces nothing; text
-  // put in by a replacement is not searched again.
+  // Renames the dialog's own objects in XRC: an attribute value that is exactly
+  // "ID_DIALOG_<old name>" or "ID_NOTEBOOK_<old name>" (names upper-cased and escaped as the
+  // resource writer writes them, in either quote) gets the new name. Everything else stays,
+  // even where it holds the old name (a style "wxALL", another object "ID_FOREIGN_FILES").
   void ReplaceInXRC(std::string_view oldName, std::string_view newName);
 
   using TRecordBase::GetFieldAddress;

@@ -88,14 +88,32 @@ TEST(IssueHistoryTablesTest, ReplaceInXRC) {
     const char* expected;
   };
   const Case cases[] = {
-      {"one occurrence", "<name>STATUS</name>", "Status", "State", "<name>STATE</name>"},
-      {"no occurrence", "<name>OWNER</name>", "Status", "State", "<name>OWNER</name>"},
-      {"several", "STATUS,STATUS;xSTATUSx", "status", "st", "ST,ST;xSTx"},
-      {"lower case stays", "status STATUS Status", "status", "phase", "status PHASE Status"},
-      {"new name holds the old", "AB", "a", "aa", "AAB"},
-      {"to nothing", "-X-X-", "x", "", "---"},
-      {"empty old name", "TEXT", "", "new", "TEXT"},
-      {"beyond ASCII", "<label>PRIORITÄT</label>", "Priorität", "rang", "<label>RANG</label>"},
+      {"dialog and notebook",
+       R"(<object class="wxPanel" name="ID_DIALOG_STATUS"><object class="wxNotebook" )"
+       R"(name="ID_NOTEBOOK_STATUS"/></object>)",
+       "Status", "State",
+       R"(<object class="wxPanel" name="ID_DIALOG_STATE"><object class="wxNotebook" )"
+       R"(name="ID_NOTEBOOK_STATE"/></object>)"},
+      {"a style holding the name stays",
+       R"(<object class="wxPanel" name="ID_DIALOG_ALL"><flag>wxGROW|wxALL</flag></object>)", "All",
+       "All_2",
+       R"(<object class="wxPanel" name="ID_DIALOG_ALL_2"><flag>wxGROW|wxALL</flag></object>)"},
+      {"another object holding the name stays",
+       R"(<object name="ID_NOTEBOOK_FILES"><object name="ID_FOREIGN_FILES"/></object>)", "Files",
+       "Files_2",
+       R"(<object name="ID_NOTEBOOK_FILES_2"><object name="ID_FOREIGN_FILES"/></object>)"},
+      {"a longer name is another object", R"(<a name="ID_DIALOG_ALLX" b="ID_DIALOG_AL"/>)", "All",
+       "B", R"(<a name="ID_DIALOG_ALLX" b="ID_DIALOG_AL"/>)"},
+      {"single quotes", "<a name='ID_DIALOG_ALL'/>", "all", "b", "<a name='ID_DIALOG_B'/>"},
+      {"mixed quotes stay", "<a name=\"ID_DIALOG_ALL'/>", "all", "b", "<a name=\"ID_DIALOG_ALL'/>"},
+      {"label text stays", "<label>ID_DIALOG_ALL</label>", "all", "b",
+       "<label>ID_DIALOG_ALL</label>"},
+      {"names escaped as written", R"(<a name="ID_DIALOG_A&amp;B"/>)", "a&b", "c<d",
+       R"(<a name="ID_DIALOG_C&lt;D"/>)"},
+      {"beyond ASCII", R"(<a name="ID_DIALOG_PRIORITÄT"/>)", "Priorität", "rang",
+       R"(<a name="ID_DIALOG_RANG"/>)"},
+      {"new name holds the old", R"(<a name="ID_DIALOG_A"/><b name="ID_DIALOG_A"/>)", "a", "aa",
+       R"(<a name="ID_DIALOG_AA"/><b name="ID_DIALOG_AA"/>)"},
       {"empty resource", "", "a", "b", ""},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 #include "merge/CTextMerge.h"
 
+#include <algorithm>
 #include <string>
 
 #include "merge/CTextLines.h"

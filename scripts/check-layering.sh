@@ -23,6 +23,7 @@ layers=(
   "vdb_sqlite|vdb_native|vdb_odbc"
   backends
   streams
+  merge
   vdb_xml
   server
   issues

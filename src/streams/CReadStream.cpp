@@ -252,12 +252,12 @@ std::uint16_t CReadStream::ReadChar16() {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
-bool CReadStream::ReadLine(std::string& line, bool& lineEnded) {
+bool CReadStream::ReadLine(std::u16string& line, bool& lineEnded) {
   if (!IsTextMode(m_mode) || m_targetEncoding != kEncodingUtf16LE)
     throw EEncodingException(m_sourceEncoding, m_targetEncoding);
   const bool keywords = (m_mode & StreamFlag::kKeywords) != 0;
   const bool expand = (m_mode & StreamFlag::kExpandKeywords) != 0;
-  m_lineBuffer.clear();
+  line.clear();
   lineEnded = false;
   bool readAny = false;
   for (;;) {
@@ -296,25 +296,30 @@ bool CReadStream::ReadLine(std::string& line, bool& lineEnded) {
     }
     readAny = true;
     if (unit == kLF) {
-      const bool afterCR = !m_lineBuffer.empty() && m_lineBuffer.back() == kCR;
+      const bool afterCR = !line.empty() && line.back() == kCR;
       if (!m_lineEndSeen) {
         m_lineEndSeen = true;
         m_lfOnly = !afterCR;
       }
-      if (afterCR) m_lineBuffer.pop_back();
+      if (afterCR) line.pop_back();
       lineEnded = true;
       break;
     }
     if (unit == kTab && (m_mode & StreamFlag::kExpandTabs) != 0) {
-      m_lineBuffer.append(kTabWidth, static_cast<char16_t>(kBlank));
+      line.append(kTabWidth, static_cast<char16_t>(kBlank));
     } else {
-      m_lineBuffer.push_back(static_cast<char16_t>(unit));
+      line.push_back(static_cast<char16_t>(unit));
     }
   }
+  return readAny || lineEnded;
+}
+
+bool CReadStream::ReadLine(std::string& line, bool& lineEnded) {
+  const bool got = ReadLine(m_lineBuffer, lineEnded);
   auto text = VCM::FromUtf16(m_lineBuffer);
   if (!text) throw EConversionException(kEncodingUtf16LE, kEncodingUtf8);
   line = std::move(*text);
-  return readAny || lineEnded;
+  return got;
 }
 
 }  // namespace KORVAN::VFH

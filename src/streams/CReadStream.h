@@ -62,6 +62,8 @@ class CReadStream : public CStreamBase {
   // The next line of a text whose target is UTF-16 (kEncodingUtf16LE), as UTF-8, without its
   // line end. lineEnded tells whether a LF ended it. False once nothing is left.
   bool ReadLine(std::string& line, bool& lineEnded);
+  // The same line as the UTF-16 units the stream delivers, unpaired surrogates included.
+  bool ReadLine(std::u16string& line, bool& lineEnded);
   // The next 16-bit unit of the blocks; kEndOfText at the end.
   std::uint16_t ReadChar16();
 
@@ -122,7 +124,7 @@ class CReadStream : public CStreamBase {
   // Delivers processed text; at the end of the data a held CR goes out as a LF.
   std::uint32_t DeliverText(std::uint8_t* out, std::uint32_t count, bool atEnd);
 
-  std::u16string m_lineBuffer;   // the line being collected by ReadLine
+  std::u16string m_lineBuffer;   // the line ReadLine converts to UTF-8
   std::uint32_t m_prevUnit = 0;  // the unit delivered last (line-end detection)
   std::uint16_t m_heldUnit = 0;  // a unit the keyword scanner gave back to ReadLine
   bool m_unitHeld = false;

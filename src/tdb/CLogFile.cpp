@@ -515,6 +515,9 @@ void CLogFile::MarkCommitting(const TLogPosition& start) {
   // before the data file is touched. The image records themselves may still wait in the
   // current page when the start record lies on an older one: they are written first.
   if (m_syncBarriers) m_preImageFile.Sync();
+  // Recovery completes a committing transaction from its page images alone: the binary data
+  // those pages refer to must be durable before the mark.
+  if (m_syncBarriers && m_database != nullptr) m_database->SyncBinaryFile();
   if (start.page != m_pagePosition && m_page.HasRecords()) Flush(true);
   ChangeKindByte(start, kLogPreCommitted, kLogPreCommitted, kLogCommitting, 1081);
   if (m_syncBarriers) Sync();

@@ -26,7 +26,8 @@
 //   1 or 2 --MarkAborted--> 5
 //
 // Durability barriers (unless turned off for tests): MarkCommitting syncs the pre-image file
-// before it writes the kind byte 3 and the log after it, so every image is durable before the
+// and the binary file (the transaction's binary blocks are written by then) before it writes
+// the kind byte 3 and the log after it, so every image is durable before the
 // data file is touched; MarkCommitted syncs the data and binary files before the byte becomes
 // 4; the first pre-image slot reserved after the numbering started again syncs the log when a
 // committed mark was written since its last sync (the old images stay valid until then); UpdateHeader syncs the data and binary files before it empties the log or moves its start,

@@ -133,6 +133,10 @@ void CTransaction::LogPageAllocation(std::uint32_t page) {
 
 void CTransaction::LogBinaryPageAllocation(std::uint64_t page) {
   EnsureStartRecord();
+  // Recovery marks the page used for a transaction that reached its committing mark and frees
+  // it for one that did not; without the record a later replayed free of the same page (by the
+  // transaction that released it before) would free it under its new owner.
+  if (m_log) m_log->LogBinaryPageAllocated(m_id, page);
   m_allocatedBinaryPages.push_back(page);
 }
 
@@ -246,19 +250,23 @@ void CTransaction::CommitPhase2(bool deferWrites) {
   VCM_ASSERT(m_state == kPreCommitted);
   m_state = kCommitting;
   try {
-    for (const std::uint32_t page : m_freedPages) m_database.FreePage(page);
-    if (CBinaryFile* binary = m_database.GetBinaryFile()) {
-      for (const std::uint64_t page : m_freedBinaryPages) binary->FreePage(page);
-    }
+    CBinaryFile* binary = m_database.GetBinaryFile();
+    // Recovery never rewrites binary data: the blocks this transaction wrote go to the file
+    // before the committing mark, which syncs them first.
+    FlushBinaryFile();
     if (m_log) {
       m_log->MarkCommitting(m_start);
       UpdateLogHeader();
     }
-    m_database.FlushBitsetPages();
-    if (CBinaryFile* binary = m_database.GetBinaryFile()) {
-      binary->ReleaseCachedBitset();
-      binary->Flush(true);
+    // Releases wait for the committing mark: a page freed earlier could be taken and
+    // committed by another transaction while recovery would still undo this one, and then
+    // belong to both.
+    for (const std::uint32_t page : m_freedPages) m_database.FreePage(page);
+    if (binary) {
+      for (const std::uint64_t page : m_freedBinaryPages) binary->FreePage(page);
     }
+    m_database.FlushBitsetPages();
+    FlushBinaryFile();
     WritePages();
     UpdateLogHeader();
     if (m_log) {
@@ -270,26 +278,39 @@ void CTransaction::CommitPhase2(bool deferWrites) {
     m_database.TakeOfflineAfterFailure();
     throw;
   }
+  // Only now may another transaction lock these pages: until the committed mark recovery
+  // writes this transaction's images again, over any later change of the same page.
+  ReleaseAllPages(false);
   End();
+}
+
+void CTransaction::FlushBinaryFile() {
+  if (CBinaryFile* binary = m_database.GetBinaryFile()) {
+    binary->ReleaseCachedBitset();
+    binary->Flush(true);
+  }
+}
+
+void CTransaction::ReleaseAllPages(bool discard) {
+  CPageCache* cache = m_database.GetPageCache();
+  for (const std::uint32_t page : ListedPages()) {
+    RemoveFromList(page);
+    cache->UnlockPage(page, discard);
+  }
 }
 
 void CTransaction::WritePages() {
   const CCommitRequester requester(this);
   CPageCache* cache = m_database.GetPageCache();
   for (const std::uint32_t page : ListedPages()) {
-    {
-      const CReadPin buffer(m_database, requester, page);
-      m_database.ExtendFile(page);
-      cache->WaitUntilLoaded(page);
-      const std::uint16_t flags = Load16BE(buffer->data + kPageFlagsOffset);
-      const std::size_t length =
-          (flags & kPageFlagBitset) ? kPageSize : Load16BE(buffer->data + kPageUsedOffset);
-      m_database.WritePage(buffer.Get(), std::clamp<std::size_t>(length, kPageHeaderSize,
-                                                                 kPageSize));
-      buffer->dirty = false;
-    }
-    RemoveFromList(page);
-    cache->UnlockPage(page, false);
+    const CReadPin buffer(m_database, requester, page);
+    m_database.ExtendFile(page);
+    cache->WaitUntilLoaded(page);
+    const std::uint16_t flags = Load16BE(buffer->data + kPageFlagsOffset);
+    const std::size_t length =
+        (flags & kPageFlagBitset) ? kPageSize : Load16BE(buffer->data + kPageUsedOffset);
+    m_database.WritePage(buffer.Get(), std::clamp<std::size_t>(length, kPageHeaderSize, kPageSize));
+    buffer->dirty = false;
   }
 }
 
@@ -317,15 +338,9 @@ void CTransaction::Abort() {
       for (const std::uint64_t page : m_allocatedBinaryPages) binary->FreePage(page);
     }
     m_database.FlushBitsetPages();
-    if (CBinaryFile* binary = m_database.GetBinaryFile()) {
-      binary->ReleaseCachedBitset();
-      binary->Flush(true);
-    }
+    FlushBinaryFile();
   }
-  for (const std::uint32_t page : ListedPages()) {
-    RemoveFromList(page);
-    cache->UnlockPage(page, true);
-  }
+  ReleaseAllPages(true);
   m_id = 0;
   UpdateLogHeader();
   m_ended = true;

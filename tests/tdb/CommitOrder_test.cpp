@@ -1,7 +1,7 @@
 // The order in which a native transaction's commit reaches the files, and what recovery makes
 // of a commit cut short: binary page allocations logged and replayed, binary data durable
-// before the committing mark, released pages kept until that mark, and page locks kept until
-// the committed mark.
+// before the committing mark, released pages kept until that mark, page locks kept until the
+// committed mark, and other transactions reading only committed versions.
 //
 // A "stop" is taken as a copy of the database's files made while the engine is still running
 // (what a killed process leaves), after a simulated power loss where the test says so; the
@@ -336,6 +336,38 @@ TEST_F(CommitOrderTest, ReleasedPagesStayAllocatedUntilTheCommittingMark) {
   ASSERT_TRUE(reader.Find(CBTreeTable::kSeekEqual, "key", nullptr, &found));
   EXPECT_TRUE(found == longData);
   for (const std::uint32_t page : chain) EXPECT_TRUE(copy->IsPageUsed(page)) << page;
+}
+
+// --- versions other transactions see -----------------------------------------------------
+
+TEST_F(CommitOrderTest, OtherTransactionsReadTheCommittedVersionOfAPreCommittedPage) {
+  auto database = OpenDatabase(kWithLogNoBinary);
+  ASSERT_TRUE(database);
+  {
+    TTableInTransaction t(*database, "shared");
+    for (std::uint32_t i = 0; i < 20; ++i) t.Add(NumberKey(i), "committed");
+    t.Commit();
+  }
+  TTableInTransaction writer(*database, "shared");
+  writer.Add(NumberKey(100), "uncommitted");
+  ASSERT_TRUE(writer.Find(CBTreeTable::kSeekEqual, NumberKey(3), nullptr, nullptr, true));
+  writer.table.UpdateRecord(writer.position.get(), writer.position->page, Buffer("changed!!"),
+                            false);
+  writer.position->page.Release();
+  // Pre-commit saves every changed page in a pre-image slot.
+  writer.transaction->PreCommit();
+
+  const auto read = [&](std::uint32_t n) {
+    TTableInTransaction reader(*database, "shared");
+    std::string data;
+    if (!reader.Find(CBTreeTable::kSeekEqual, NumberKey(n), nullptr, &data)) data = "(none)";
+    return data;
+  };
+  EXPECT_EQ("(none)", read(100));
+  EXPECT_EQ("committed", read(3));
+  writer.transaction->CommitPhase2();
+  EXPECT_EQ("uncommitted", read(100));
+  EXPECT_EQ("changed!!", read(3));
 }
 
 }  // namespace

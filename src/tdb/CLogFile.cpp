@@ -362,12 +362,22 @@ void CLogFile::AppendRecord(F append) {
   }
 }
 
-TLogPosition CLogFile::LogTransactionStart(std::uint32_t transaction) {
+void CLogFile::NoteTransactionActive() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (!m_recovering) ++m_activeTransactions;
+}
+
+void CLogFile::NoteTransactionInactive() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (!m_recovering) TransactionEnded();
+}
+
+TLogPosition CLogFile::LogTransactionStart(std::uint32_t transaction, bool alreadyActive) {
   TLogPosition start;
   {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (m_recovering) return start;
-    ++m_activeTransactions;
+    if (!alreadyActive) ++m_activeTransactions;
     AppendRecord([&](CLogPage& page) {
       start.offset = page.GetUsed();
       return page.AppendTransactionRecord(kLogTransactionStarted, transaction);

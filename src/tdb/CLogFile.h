@@ -106,8 +106,16 @@ class CLogFile : public CDatabaseFile {
   void Relock();
   void FlushAndUnlock();
 
-  // Record writers; each does nothing while recovery runs.
-  TLogPosition LogTransactionStart(std::uint32_t transaction);
+  // Active transactions: pre-image slots are numbered from the start again only when none is
+  // active. A transaction counts from its first page write lock (the cache may save its write
+  // versions into slots before it logs anything) or its start record, whichever comes first,
+  // until its committed or aborted mark; one that ends without a mark says so here.
+  void NoteTransactionActive();
+  void NoteTransactionInactive();
+
+  // Record writers; each does nothing while recovery runs. The start record counts the
+  // transaction as active unless `alreadyActive` says it is counted.
+  TLogPosition LogTransactionStart(std::uint32_t transaction, bool alreadyActive = false);
   void LogPageAllocated(std::uint32_t transaction, std::uint32_t page);
   void LogPageFreed(std::uint32_t transaction, std::uint32_t page);
   void LogBinaryPageAllocated(std::uint32_t transaction, std::uint64_t page);

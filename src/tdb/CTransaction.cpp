@@ -84,6 +84,7 @@ CTransaction::~CTransaction() {
 
 void CTransaction::End() {
   CheckInvariants();
+  EndActive();
   m_ended = true;
   m_id = 0;
   m_database.RemoveTransaction(this);
@@ -106,8 +107,18 @@ bool CTransaction::RemoveFromList(std::uint32_t page) {
   return true;
 }
 
+void CTransaction::EndActive() {
+  if (m_countedActive && m_log) m_log->NoteTransactionInactive();
+  m_countedActive = false;
+}
+
 void CTransaction::AddPageLock(std::uint32_t page) {
   if (m_pageIndex.count(page)) return;
+  // From now on the cache may save this page's write version into a pre-image slot.
+  if (m_log && !m_countedActive) {
+    m_log->NoteTransactionActive();
+    m_countedActive = true;
+  }
   m_database.AddPageReference(page, true);
   m_pageIndex[page] = m_nextOrder;
   m_pageOrder[m_nextOrder++] = page;
@@ -120,7 +131,10 @@ void CTransaction::ReleasePageLock(std::uint32_t page) {
 
 void CTransaction::EnsureStartRecord() {
   if (m_hasStart) return;
-  if (m_log) m_start = m_log->LogTransactionStart(m_id);
+  if (m_log) {
+    m_start = m_log->LogTransactionStart(m_id, m_countedActive);
+    m_countedActive = true;
+  }
   m_hasStart = true;
 }
 
@@ -271,6 +285,7 @@ void CTransaction::CommitPhase2(bool deferWrites) {
     UpdateLogHeader();
     if (m_log) {
       m_log->MarkCommitted(m_start);
+      m_countedActive = false;
       UpdateLogHeader();
     }
   } catch (const EBaseException&) {
@@ -319,6 +334,7 @@ void CTransaction::WritePages() {
 void CTransaction::Abort() {
   if (m_ended) return;
   if (!m_hasStart && m_pageIndex.empty() && m_loggedOperations == 0) {
+    EndActive();
     m_ended = true;
     m_id = 0;
     if (!m_ending) m_database.RemoveTransaction(this);
@@ -331,6 +347,7 @@ void CTransaction::Abort() {
   if (m_state == kActive || m_state == kPreCommitting || m_state == kPreCommitted) {
     EnsureStartRecord();
     if (m_log) m_log->MarkAborted(m_start);
+    m_countedActive = false;
     m_state = kAborting;
     for (const std::uint32_t page : m_allocatedPages) m_database.FreePage(page);
     for (const std::uint32_t page : m_freedPages) cache->UnlockPage(page, true);
@@ -341,6 +358,7 @@ void CTransaction::Abort() {
     FlushBinaryFile();
   }
   ReleaseAllPages(true);
+  EndActive();
   m_id = 0;
   UpdateLogHeader();
   m_ended = true;

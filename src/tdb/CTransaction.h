@@ -128,12 +128,17 @@ class CTransaction final : public ITransaction {
   // Writes the binary file's changed blocks and its cached bitset page.
   void FlushBinaryFile();
   void End();
+  // Tells the log this transaction no longer counts as active, when it still does.
+  void EndActive();
 
   CDatabase& m_database;
   CLogFile* m_log;
   std::uint32_t m_id;
   TLogPosition m_start;
   bool m_hasStart = false;
+  // Counted by the log as active (from the first page lock or the start record until the
+  // committed or aborted mark, or the end).
+  bool m_countedActive = false;
   std::uint32_t m_loggedOperations = 0;
   // Page-lock list: lock order -> page, and page -> its place.
   std::map<std::uint64_t, std::uint32_t> m_pageOrder;

@@ -1,7 +1,8 @@
 // The order in which a native transaction's commit reaches the files, and what recovery makes
 // of a commit cut short: binary page allocations logged and replayed, binary data durable
 // before the committing mark, released pages kept until that mark, page locks kept until the
-// committed mark, and other transactions reading only committed versions.
+// committed mark, other transactions reading only committed versions, and pre-image slots a
+// transaction spilled into kept while it runs.
 //
 // A "stop" is taken as a copy of the database's files made while the engine is still running
 // (what a killed process leaves), after a simulated power loss where the test says so; the
@@ -368,6 +369,78 @@ TEST_F(CommitOrderTest, OtherTransactionsReadTheCommittedVersionOfAPreCommittedP
   writer.transaction->CommitPhase2();
   EXPECT_EQ("uncommitted", read(100));
   EXPECT_EQ("changed!!", read(3));
+}
+
+// --- pre-image slots of a running transaction --------------------------------------------
+
+constexpr std::uint32_t kRecords = 400;  // about 40 leaves
+
+std::string Updated(std::uint32_t n) {
+  std::string data = "updated-" + std::to_string(n) + "-";
+  data.resize(400, 'u');
+  return data;
+}
+
+// Gives back every buffer the cache can give, as the page pool does under memory pressure:
+// write versions go to the pre-image file where there is one.
+void TrimCache(CDatabase& database) {
+  CPageCache& cache = *database.GetPageCache();
+  for (std::size_t before = cache.GetVersionCount() + 1; cache.GetVersionCount() < before;) {
+    before = cache.GetVersionCount();
+    cache.Trim(0, true);
+  }
+}
+
+// The records of `t` from `from` to `to` that are missing or hold other data than Updated(n).
+std::uint32_t CountWrong(TTableInTransaction& t, std::uint32_t from, std::uint32_t to) {
+  std::uint32_t wrong = 0;
+  for (std::uint32_t n = from; n < to; ++n) {
+    std::string data;
+    if (!t.Find(CBTreeTable::kSeekEqual, NumberKey(n), nullptr, &data) || data != Updated(n)) {
+      ++wrong;
+    }
+  }
+  return wrong;
+}
+
+TEST_F(CommitOrderTest, SpilledVersionsOfAnInPlaceUpdateSurviveAnotherCommit) {
+  auto database = OpenDatabase(kWithLogNoBinary);
+  ASSERT_TRUE(database);
+  {
+    TTableInTransaction t(*database, "big");
+    for (std::uint32_t n = 0; n < kRecords; ++n) t.Add(NumberKey(n), std::string(400, 'o'));
+    t.Commit();
+  }
+  {
+    // An update in place allocates nothing, so it logs nothing before its pre-commit while
+    // the cache saves its write versions into pre-image slots.
+    TTableInTransaction t(*database, "big");
+    const auto update = [&](std::uint32_t from, std::uint32_t to) {
+      for (std::uint32_t n = from; n < to; ++n) {
+        ASSERT_TRUE(t.Find(CBTreeTable::kSeekEqual, NumberKey(n), nullptr, nullptr, true));
+        t.table.UpdateRecord(t.position.get(), t.position->page, Buffer(Updated(n)), false);
+      }
+      t.position->page.Release();
+      TrimCache(*database);
+    };
+    update(0, kRecords / 2);
+    ASSERT_FALSE(t.transaction->HasStartRecord());
+    // Another transaction logs, commits and ends while the first is still running.
+    {
+      TTableInTransaction other(*database, "other");
+      other.Add("k", "v");
+      other.Commit();
+    }
+    update(kRecords / 2, kRecords);
+    EXPECT_EQ(0u, CountWrong(t, 0, kRecords));
+    EXPECT_EQ("", t.Check());
+    t.Commit();
+  }
+  database.reset();
+  database = OpenDatabase(kWithLogNoBinary);
+  ASSERT_TRUE(database);
+  TTableInTransaction reader(*database, "big");
+  EXPECT_EQ(0u, CountWrong(reader, 0, kRecords));
 }
 
 }  // namespace

@@ -467,6 +467,35 @@ TEST_F(BTreeTableTest, LongRecordUpdatesReuseAndFreeTheirChain) {
   EXPECT_TRUE(database->IsPageUsed(before[0]));
 }
 
+TEST_F(BTreeTableTest, DeletedLongRecordFreesItsChainAtCommit) {
+  auto database = OpenDatabase(kNoLog);
+  ASSERT_TRUE(database);
+  std::vector<std::uint32_t> chain;
+  {
+    TTableInTransaction t(*database, "long");
+    t.Add("long", std::string(9000, 'a'));
+    ASSERT_TRUE(t.Find(CBTreeTable::kSeekEqual, "long"));
+    CPageRef link;
+    for (std::uint32_t next = t.position->page.GetCurrentContinuation(); next != 0;
+         next = link.GetNext()) {
+      chain.push_back(next);
+      t.table.GetPageRef(t.position.get(), link, next, false, false);
+    }
+    link.Release();
+    t.Commit();
+  }
+  ASSERT_EQ(3u, chain.size());
+  for (const std::uint32_t page : chain) ASSERT_TRUE(database->IsPageUsed(page)) << page;
+  TTableInTransaction t(*database, "long");
+  ASSERT_TRUE(t.Delete("long"));
+  t.Commit();
+  for (const std::uint32_t page : chain) EXPECT_FALSE(database->IsPageUsed(page)) << page;
+  TTableInTransaction check(*database, "long");
+  std::uint64_t records = 1;
+  EXPECT_EQ("", check.Check(&records));
+  EXPECT_EQ(0u, records);
+}
+
 // A full leaf whose next neighbour under the same parent has room passes its last entry there
 // instead of splitting, and the neighbour's separator becomes that entry's key.
 TEST_F(BTreeTableTest, FullLeafPassesItsLastEntryToTheNextLeaf) {

@@ -1,8 +1,9 @@
 // The order in which a native transaction's commit reaches the files, and what recovery makes
 // of a commit cut short: binary page allocations logged and replayed, binary data durable
 // before the committing mark, released pages kept until that mark, page locks kept until the
-// committed mark, other transactions reading only committed versions, and pre-image slots a
-// transaction spilled into kept while it runs.
+// committed mark, other transactions reading only committed versions, pre-image slots a
+// transaction spilled into kept while it runs, and write versions kept in memory when there
+// is no pre-image file.
 //
 // A "stop" is taken as a copy of the database's files made while the engine is still running
 // (what a killed process leaves), after a simulated power loss where the test says so; the
@@ -21,8 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/MemoryLoad.h"
 #include "tdb/BTreeTestSupport.h"
 #include "tdb/CBinaryFile.h"
+#include "tdb/CPagePool.h"
 #include "tdb/CPageRef.h"
 #include "tdb/ForwardingFileSystem.h"
 
@@ -84,6 +87,18 @@ class CFileHook final : public Fakes::CForwardingFileSystem {
   std::string m_extension;
   Call m_call = Call::kWrite;
   std::function<void()> m_action;
+};
+
+// Forces the page pool's memory-load seam for the life of the object: at 90 % or more the
+// pool trims caches to their share instead of growing.
+class CHighMemoryLoad {
+ public:
+  CHighMemoryLoad() {
+    CPagePool::Instance().SetMemoryLoadSource([] { return 95; });
+  }
+  ~CHighMemoryLoad() { CPagePool::Instance().SetMemoryLoadSource(&Platform::GetMemoryLoadPercent); }
+  CHighMemoryLoad(const CHighMemoryLoad&) = delete;
+  CHighMemoryLoad& operator=(const CHighMemoryLoad&) = delete;
 };
 
 class CommitOrderTest : public Fakes::CBTreeTest {
@@ -441,6 +456,24 @@ TEST_F(CommitOrderTest, SpilledVersionsOfAnInPlaceUpdateSurviveAnotherCommit) {
   ASSERT_TRUE(database);
   TTableInTransaction reader(*database, "big");
   EXPECT_EQ(0u, CountWrong(reader, 0, kRecords));
+}
+
+TEST_F(CommitOrderTest, WithoutALogAWriteVersionIsNeverGivenBack) {
+  auto database = OpenDatabase(kOpenNoLog | kOpenNoBinaryFile);
+  ASSERT_TRUE(database);
+  const CHighMemoryLoad load;
+  TTableInTransaction t(*database, "big");
+  for (std::uint32_t n = 0; n < kRecords; ++n) t.Add(NumberKey(n), Updated(n));
+  t.position->page.Release();
+  TrimCache(*database);
+  EXPECT_EQ(0u, CountWrong(t, 0, kRecords));
+  t.Commit();
+  TrimCache(*database);
+  TTableInTransaction reader(*database, "big");
+  EXPECT_EQ(0u, CountWrong(reader, 0, kRecords));
+  std::uint64_t records = 0;
+  EXPECT_EQ("", reader.Check(&records));
+  EXPECT_EQ(kRecords, records);
 }
 
 }  // namespace

@@ -431,15 +431,8 @@ TEST_F(BTreeTableTest, LongRecordUpdatesReuseAndFreeTheirChain) {
     t.table.UpdateRecord(t.position.get(), t.position->page, Buffer(data), false);
   };
   const auto chainOf = [&](const std::string& key) {
-    std::vector<std::uint32_t> pages;
     EXPECT_TRUE(t.Find(CBTreeTable::kSeekEqual, key));
-    CPageRef link;
-    for (std::uint32_t next = t.position->page.GetCurrentContinuation(); next != 0;
-         next = link.GetNext()) {
-      pages.push_back(next);
-      t.table.GetPageRef(t.position.get(), link, next, false, false);
-    }
-    return pages;
+    return t.ChainAtPosition();
   };
   t.Add("long", std::string(9000, 'a'));
   const std::vector<std::uint32_t> before = chainOf("long");
@@ -475,13 +468,7 @@ TEST_F(BTreeTableTest, DeletedLongRecordFreesItsChainAtCommit) {
     TTableInTransaction t(*database, "long");
     t.Add("long", std::string(9000, 'a'));
     ASSERT_TRUE(t.Find(CBTreeTable::kSeekEqual, "long"));
-    CPageRef link;
-    for (std::uint32_t next = t.position->page.GetCurrentContinuation(); next != 0;
-         next = link.GetNext()) {
-      chain.push_back(next);
-      t.table.GetPageRef(t.position.get(), link, next, false, false);
-    }
-    link.Release();
+    chain = t.ChainAtPosition();
     t.Commit();
   }
   ASSERT_EQ(3u, chain.size());

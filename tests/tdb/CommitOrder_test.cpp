@@ -26,7 +26,6 @@
 #include "tdb/BTreeTestSupport.h"
 #include "tdb/CBinaryFile.h"
 #include "tdb/CPagePool.h"
-#include "tdb/CPageRef.h"
 #include "tdb/ForwardingFileSystem.h"
 
 namespace KORVAN::TDB {
@@ -297,19 +296,6 @@ TEST_F(CommitOrderTest, PagesStayLockedUntilTheCommittedMark) {
   EXPECT_EQ("", reader.Check());
 }
 
-// The continuation pages of the record at the position.
-std::vector<std::uint32_t> ChainOf(TTableInTransaction& t) {
-  std::vector<std::uint32_t> pages;
-  CPageRef link;
-  for (std::uint32_t next = t.position->page.GetCurrentContinuation(); next != 0;
-       next = link.GetNext()) {
-    pages.push_back(next);
-    t.table.GetPageRef(t.position.get(), link, next, false, false);
-  }
-  link.Release();
-  return pages;
-}
-
 TEST_F(CommitOrderTest, ReleasedPagesStayAllocatedUntilTheCommittingMark) {
   CFileHook hook(fs);
   const TEnvironment environment{&hook, &clock};
@@ -326,7 +312,7 @@ TEST_F(CommitOrderTest, ReleasedPagesStayAllocatedUntilTheCommittingMark) {
   // take those pages before then.
   TTableInTransaction t1(*database, "long");
   ASSERT_TRUE(t1.Find(CBTreeTable::kSeekEqual, "key", nullptr, nullptr, true));
-  const std::vector<std::uint32_t> chain = ChainOf(t1);
+  const std::vector<std::uint32_t> chain = t1.ChainAtPosition();
   ASSERT_EQ(3u, chain.size());
   t1.table.DeleteRecord(t1.position.get(), t1.position->page, true);
   t1.position->page.Release();

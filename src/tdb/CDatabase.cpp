@@ -443,6 +443,10 @@ void CDatabase::SetNextTransactionId(std::uint32_t id) {
 
 void CDatabase::SyncFiles() {
   if (IsOpen()) Sync();
+  SyncBinaryFile();
+}
+
+void CDatabase::SyncBinaryFile() {
   if (m_binaryFile && m_binaryFile->IsOpen()) m_binaryFile->Sync();
 }
 

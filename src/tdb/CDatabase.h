@@ -128,6 +128,7 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   void SetNextTransactionId(std::uint32_t id);
   // Makes every write to the data file and the binary file durable (the log's barriers).
   void SyncFiles();
+  void SyncBinaryFile();
   // Admits a new transaction (1050 when the data file is not open or the database detached;
   // waits up to 60000 ms while new transactions are blocked, then 1006).
   void AddTransaction(ITransaction* transaction);

@@ -362,12 +362,22 @@ void CLogFile::AppendRecord(F append) {
   }
 }
 
-TLogPosition CLogFile::LogTransactionStart(std::uint32_t transaction) {
+void CLogFile::NoteTransactionActive() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (!m_recovering) ++m_activeTransactions;
+}
+
+void CLogFile::NoteTransactionInactive() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (!m_recovering) TransactionEnded();
+}
+
+TLogPosition CLogFile::LogTransactionStart(std::uint32_t transaction, bool alreadyActive) {
   TLogPosition start;
   {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (m_recovering) return start;
-    ++m_activeTransactions;
+    if (!alreadyActive) ++m_activeTransactions;
     AppendRecord([&](CLogPage& page) {
       start.offset = page.GetUsed();
       return page.AppendTransactionRecord(kLogTransactionStarted, transaction);
@@ -515,6 +525,9 @@ void CLogFile::MarkCommitting(const TLogPosition& start) {
   // before the data file is touched. The image records themselves may still wait in the
   // current page when the start record lies on an older one: they are written first.
   if (m_syncBarriers) m_preImageFile.Sync();
+  // Recovery completes a committing transaction from its page images alone: the binary data
+  // those pages refer to must be durable before the mark.
+  if (m_syncBarriers && m_database != nullptr) m_database->SyncBinaryFile();
   if (start.page != m_pagePosition && m_page.HasRecords()) Flush(true);
   ChangeKindByte(start, kLogPreCommitted, kLogPreCommitted, kLogCommitting, 1081);
   if (m_syncBarriers) Sync();

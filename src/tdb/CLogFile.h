@@ -26,7 +26,8 @@
 //   1 or 2 --MarkAborted--> 5
 //
 // Durability barriers (unless turned off for tests): MarkCommitting syncs the pre-image file
-// before it writes the kind byte 3 and the log after it, so every image is durable before the
+// and the binary file (the transaction's binary blocks are written by then) before it writes
+// the kind byte 3 and the log after it, so every image is durable before the
 // data file is touched; MarkCommitted syncs the data and binary files before the byte becomes
 // 4; the first pre-image slot reserved after the numbering started again syncs the log when a
 // committed mark was written since its last sync (the old images stay valid until then); UpdateHeader syncs the data and binary files before it empties the log or moves its start,
@@ -105,8 +106,16 @@ class CLogFile : public CDatabaseFile {
   void Relock();
   void FlushAndUnlock();
 
-  // Record writers; each does nothing while recovery runs.
-  TLogPosition LogTransactionStart(std::uint32_t transaction);
+  // Active transactions: pre-image slots are numbered from the start again only when none is
+  // active. A transaction counts from its first page write lock (the cache may save its write
+  // versions into slots before it logs anything) or its start record, whichever comes first,
+  // until its committed or aborted mark; one that ends without a mark says so here.
+  void NoteTransactionActive();
+  void NoteTransactionInactive();
+
+  // Record writers; each does nothing while recovery runs. The start record counts the
+  // transaction as active unless `alreadyActive` says it is counted.
+  TLogPosition LogTransactionStart(std::uint32_t transaction, bool alreadyActive = false);
   void LogPageAllocated(std::uint32_t transaction, std::uint32_t page);
   void LogPageFreed(std::uint32_t transaction, std::uint32_t page);
   void LogBinaryPageAllocated(std::uint32_t transaction, std::uint64_t page);

@@ -105,11 +105,15 @@ CCachePage* CPageCache::FetchPage(std::uint32_t page, ITransaction* transaction,
   bool wantWrite = write;
   bool holderReads = false;
   if (!write && transaction) {
+    // Only the holder sees its write version, also one saved to the pre-image file; every
+    // other transaction reads the committed version.
     const TPageLock* entry = FindEntry(page);
-    if (entry && entry->preImageSlot != 0) {
-      wantWrite = true;
-    } else if (entry && entry->holder == transaction) {
-      holderReads = true;
+    if (entry && entry->holder == transaction) {
+      if (entry->preImageSlot != 0) {
+        wantWrite = true;
+      } else {
+        holderReads = true;
+      }
     }
   }
   // 2. Look it up.

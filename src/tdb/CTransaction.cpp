@@ -84,6 +84,7 @@ CTransaction::~CTransaction() {
 
 void CTransaction::End() {
   CheckInvariants();
+  EndActive();
   m_ended = true;
   m_id = 0;
   m_database.RemoveTransaction(this);
@@ -106,8 +107,18 @@ bool CTransaction::RemoveFromList(std::uint32_t page) {
   return true;
 }
 
+void CTransaction::EndActive() {
+  if (m_countedActive && m_log) m_log->NoteTransactionInactive();
+  m_countedActive = false;
+}
+
 void CTransaction::AddPageLock(std::uint32_t page) {
   if (m_pageIndex.count(page)) return;
+  // From now on the cache may save this page's write version into a pre-image slot.
+  if (m_log && !m_countedActive) {
+    m_log->NoteTransactionActive();
+    m_countedActive = true;
+  }
   m_database.AddPageReference(page, true);
   m_pageIndex[page] = m_nextOrder;
   m_pageOrder[m_nextOrder++] = page;
@@ -120,7 +131,10 @@ void CTransaction::ReleasePageLock(std::uint32_t page) {
 
 void CTransaction::EnsureStartRecord() {
   if (m_hasStart) return;
-  if (m_log) m_start = m_log->LogTransactionStart(m_id);
+  if (m_log) {
+    m_start = m_log->LogTransactionStart(m_id, m_countedActive);
+    m_countedActive = true;
+  }
   m_hasStart = true;
 }
 
@@ -133,6 +147,10 @@ void CTransaction::LogPageAllocation(std::uint32_t page) {
 
 void CTransaction::LogBinaryPageAllocation(std::uint64_t page) {
   EnsureStartRecord();
+  // Recovery marks the page used for a transaction that reached its committing mark and frees
+  // it for one that did not; without the record a later replayed free of the same page (by the
+  // transaction that released it before) would free it under its new owner.
+  if (m_log) m_log->LogBinaryPageAllocated(m_id, page);
   m_allocatedBinaryPages.push_back(page);
 }
 
@@ -246,23 +264,28 @@ void CTransaction::CommitPhase2(bool deferWrites) {
   VCM_ASSERT(m_state == kPreCommitted);
   m_state = kCommitting;
   try {
-    for (const std::uint32_t page : m_freedPages) m_database.FreePage(page);
-    if (CBinaryFile* binary = m_database.GetBinaryFile()) {
-      for (const std::uint64_t page : m_freedBinaryPages) binary->FreePage(page);
-    }
+    CBinaryFile* binary = m_database.GetBinaryFile();
+    // Recovery never rewrites binary data: the blocks this transaction wrote go to the file
+    // before the committing mark, which syncs them first.
+    FlushBinaryFile();
     if (m_log) {
       m_log->MarkCommitting(m_start);
       UpdateLogHeader();
     }
-    m_database.FlushBitsetPages();
-    if (CBinaryFile* binary = m_database.GetBinaryFile()) {
-      binary->ReleaseCachedBitset();
-      binary->Flush(true);
+    // Releases wait for the committing mark: a page freed earlier could be taken and
+    // committed by another transaction while recovery would still undo this one, and then
+    // belong to both.
+    for (const std::uint32_t page : m_freedPages) m_database.FreePage(page);
+    if (binary) {
+      for (const std::uint64_t page : m_freedBinaryPages) binary->FreePage(page);
     }
+    m_database.FlushBitsetPages();
+    FlushBinaryFile();
     WritePages();
     UpdateLogHeader();
     if (m_log) {
       m_log->MarkCommitted(m_start);
+      m_countedActive = false;
       UpdateLogHeader();
     }
   } catch (const EBaseException&) {
@@ -270,26 +293,39 @@ void CTransaction::CommitPhase2(bool deferWrites) {
     m_database.TakeOfflineAfterFailure();
     throw;
   }
+  // Only now may another transaction lock these pages: until the committed mark recovery
+  // writes this transaction's images again, over any later change of the same page.
+  ReleaseAllPages(false);
   End();
+}
+
+void CTransaction::FlushBinaryFile() {
+  if (CBinaryFile* binary = m_database.GetBinaryFile()) {
+    binary->ReleaseCachedBitset();
+    binary->Flush(true);
+  }
+}
+
+void CTransaction::ReleaseAllPages(bool discard) {
+  CPageCache* cache = m_database.GetPageCache();
+  for (const std::uint32_t page : ListedPages()) {
+    RemoveFromList(page);
+    cache->UnlockPage(page, discard);
+  }
 }
 
 void CTransaction::WritePages() {
   const CCommitRequester requester(this);
   CPageCache* cache = m_database.GetPageCache();
   for (const std::uint32_t page : ListedPages()) {
-    {
-      const CReadPin buffer(m_database, requester, page);
-      m_database.ExtendFile(page);
-      cache->WaitUntilLoaded(page);
-      const std::uint16_t flags = Load16BE(buffer->data + kPageFlagsOffset);
-      const std::size_t length =
-          (flags & kPageFlagBitset) ? kPageSize : Load16BE(buffer->data + kPageUsedOffset);
-      m_database.WritePage(buffer.Get(), std::clamp<std::size_t>(length, kPageHeaderSize,
-                                                                 kPageSize));
-      buffer->dirty = false;
-    }
-    RemoveFromList(page);
-    cache->UnlockPage(page, false);
+    const CReadPin buffer(m_database, requester, page);
+    m_database.ExtendFile(page);
+    cache->WaitUntilLoaded(page);
+    const std::uint16_t flags = Load16BE(buffer->data + kPageFlagsOffset);
+    const std::size_t length =
+        (flags & kPageFlagBitset) ? kPageSize : Load16BE(buffer->data + kPageUsedOffset);
+    m_database.WritePage(buffer.Get(), std::clamp<std::size_t>(length, kPageHeaderSize, kPageSize));
+    buffer->dirty = false;
   }
 }
 
@@ -298,6 +334,7 @@ void CTransaction::WritePages() {
 void CTransaction::Abort() {
   if (m_ended) return;
   if (!m_hasStart && m_pageIndex.empty() && m_loggedOperations == 0) {
+    EndActive();
     m_ended = true;
     m_id = 0;
     if (!m_ending) m_database.RemoveTransaction(this);
@@ -310,6 +347,7 @@ void CTransaction::Abort() {
   if (m_state == kActive || m_state == kPreCommitting || m_state == kPreCommitted) {
     EnsureStartRecord();
     if (m_log) m_log->MarkAborted(m_start);
+    m_countedActive = false;
     m_state = kAborting;
     for (const std::uint32_t page : m_allocatedPages) m_database.FreePage(page);
     for (const std::uint32_t page : m_freedPages) cache->UnlockPage(page, true);
@@ -317,15 +355,10 @@ void CTransaction::Abort() {
       for (const std::uint64_t page : m_allocatedBinaryPages) binary->FreePage(page);
     }
     m_database.FlushBitsetPages();
-    if (CBinaryFile* binary = m_database.GetBinaryFile()) {
-      binary->ReleaseCachedBitset();
-      binary->Flush(true);
-    }
+    FlushBinaryFile();
   }
-  for (const std::uint32_t page : ListedPages()) {
-    RemoveFromList(page);
-    cache->UnlockPage(page, true);
-  }
+  ReleaseAllPages(true);
+  EndActive();
   m_id = 0;
   UpdateLogHeader();
   m_ended = true;

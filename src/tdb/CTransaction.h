@@ -18,11 +18,13 @@
 // Recovery completes a transaction whose mark is 3 from its kind-10 images and undoes the
 // allocations of one whose mark is 1, 2 or 5.
 //
-// Order of writes: a changed page reaches the data file only after its image and kind-10
+// Order of writes: the binary blocks the transaction wrote are in the binary file before the
+// committing mark; a changed page reaches the data file only after its image and kind-10
 // record are in the pre-image file and the log and the committing mark is written; page
-// releases are carried out before the committing mark; the committed mark follows the data
-// pages. A failure after the second phase has begun takes the database offline (it refuses
-// transactions and page reads) until it is opened again and recovered.
+// releases are carried out after the committing mark; the committed mark follows the data
+// pages, and only then are the transaction's page locks given up. A failure after the second phase
+// has begun takes the database offline (it refuses transactions and page reads) until it is opened
+// again and recovered.
 //
 // Invariants (CheckInvariants, debug builds):
 //   1. Every page of the page-lock list appears there once.
@@ -121,13 +123,22 @@ class CTransaction final : public ITransaction {
   bool RemoveFromList(std::uint32_t page);
   void UpdateLogHeader();
   void WritePages();
+  // Ends the hold of every page of the list (with `discard` the write versions are dropped).
+  void ReleaseAllPages(bool discard);
+  // Writes the binary file's changed blocks and its cached bitset page.
+  void FlushBinaryFile();
   void End();
+  // Tells the log this transaction no longer counts as active, when it still does.
+  void EndActive();
 
   CDatabase& m_database;
   CLogFile* m_log;
   std::uint32_t m_id;
   TLogPosition m_start;
   bool m_hasStart = false;
+  // Counted by the log as active (from the first page lock or the start record until the
+  // committed or aborted mark, or the end).
+  bool m_countedActive = false;
   std::uint32_t m_loggedOperations = 0;
   // Page-lock list: lock order -> page, and page -> its place.
   std::map<std::uint64_t, std::uint32_t> m_pageOrder;

@@ -12,6 +12,7 @@
 
 #include "tdb/CBTreeTable.h"
 #include "tdb/CDatabase.h"
+#include "tdb/CPageRef.h"
 #include "tdb/CTransaction.h"
 #include "tdb/EngineTestSupport.h"
 #include "vcm/CRecordBuffer.h"
@@ -73,6 +74,18 @@ struct TTableInTransaction {
     if (!Find(CBTreeTable::kSeekEqual, key, nullptr, nullptr, true)) return false;
     table.DeleteRecord(position.get(), position->page, true);
     return true;
+  }
+  // The continuation pages of the long record at the position, in chain order.
+  std::vector<std::uint32_t> ChainAtPosition() {
+    std::vector<std::uint32_t> pages;
+    CPageRef link;
+    for (std::uint32_t next = position->page.GetCurrentContinuation(); next != 0;
+         next = link.GetNext()) {
+      pages.push_back(next);
+      table.GetPageRef(position.get(), link, next, false, false);
+    }
+    link.Release();
+    return pages;
   }
   std::string Check(std::uint64_t* records = nullptr) {
     std::uint64_t count = 0;

@@ -431,15 +431,8 @@ TEST_F(BTreeTableTest, LongRecordUpdatesReuseAndFreeTheirChain) {
     t.table.UpdateRecord(t.position.get(), t.position->page, Buffer(data), false);
   };
   const auto chainOf = [&](const std::string& key) {
-    std::vector<std::uint32_t> pages;
     EXPECT_TRUE(t.Find(CBTreeTable::kSeekEqual, key));
-    CPageRef link;
-    for (std::uint32_t next = t.position->page.GetCurrentContinuation(); next != 0;
-         next = link.GetNext()) {
-      pages.push_back(next);
-      t.table.GetPageRef(t.position.get(), link, next, false, false);
-    }
-    return pages;
+    return t.ChainAtPosition();
   };
   t.Add("long", std::string(9000, 'a'));
   const std::vector<std::uint32_t> before = chainOf("long");
@@ -465,6 +458,29 @@ TEST_F(BTreeTableTest, LongRecordUpdatesReuseAndFreeTheirChain) {
   EXPECT_FALSE(database->IsPageUsed(before[1]));
   EXPECT_FALSE(database->IsPageUsed(before[2]));
   EXPECT_TRUE(database->IsPageUsed(before[0]));
+}
+
+TEST_F(BTreeTableTest, DeletedLongRecordFreesItsChainAtCommit) {
+  auto database = OpenDatabase(kNoLog);
+  ASSERT_TRUE(database);
+  std::vector<std::uint32_t> chain;
+  {
+    TTableInTransaction t(*database, "long");
+    t.Add("long", std::string(9000, 'a'));
+    ASSERT_TRUE(t.Find(CBTreeTable::kSeekEqual, "long"));
+    chain = t.ChainAtPosition();
+    t.Commit();
+  }
+  ASSERT_EQ(3u, chain.size());
+  for (const std::uint32_t page : chain) ASSERT_TRUE(database->IsPageUsed(page)) << page;
+  TTableInTransaction t(*database, "long");
+  ASSERT_TRUE(t.Delete("long"));
+  t.Commit();
+  for (const std::uint32_t page : chain) EXPECT_FALSE(database->IsPageUsed(page)) << page;
+  TTableInTransaction check(*database, "long");
+  std::uint64_t records = 1;
+  EXPECT_EQ("", check.Check(&records));
+  EXPECT_EQ(0u, records);
 }
 
 // A full leaf whose next neighbour under the same parent has room passes its last entry there

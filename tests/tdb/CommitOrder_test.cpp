@@ -1,0 +1,466 @@
+// The order in which a native transaction's commit reaches the files, and what recovery makes
+// of a commit cut short: binary page allocations logged and replayed, binary data durable
+// before the committing mark, released pages kept until that mark, page locks kept until the
+// committed mark, other transactions reading only committed versions, pre-image slots a
+// transaction spilled into kept while it runs, and write versions kept in memory when there
+// is no pre-image file.
+//
+// A "stop" is taken as a copy of the database's files made while the engine is still running
+// (what a killed process leaves), after a simulated power loss where the test says so; the
+// copy is then opened, which recovers it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/MemoryLoad.h"
+#include "tdb/BTreeTestSupport.h"
+#include "tdb/CBinaryFile.h"
+#include "tdb/CPagePool.h"
+#include "tdb/ForwardingFileSystem.h"
+
+namespace KORVAN::TDB {
+namespace {
+
+using Fakes::Buffer;
+using Fakes::ErrorCodeOf;
+using Fakes::NumberKey;
+using Fakes::TTableInTransaction;
+
+constexpr std::uint32_t kWithLogNoBinary = kOpenNoBinaryFile;
+
+// Runs a callback at one write (or sync) of the files with one extension, counted from when it
+// is armed; the callback runs before the call, on the calling thread.
+class CFileHook final : public Fakes::CForwardingFileSystem {
+ public:
+  enum class Call { kWrite, kSync };
+  using CForwardingFileSystem::CForwardingFileSystem;
+  void Arm(const std::string& extension, Call call, int count, std::function<void()> action) {
+    m_extension = extension;
+    m_call = call;
+    m_action = std::move(action);
+    m_remaining = count;
+  }
+  bool Fired() const { return m_fired; }
+
+ private:
+  class CFile final : public Fakes::CForwardingFile {
+   public:
+    CFile(std::unique_ptr<Platform::IRandomAccessFile> inner, CFileHook& owner, std::string path)
+        : CForwardingFile(std::move(inner)), m_owner(owner), m_path(std::move(path)) {}
+    std::int64_t WriteAt(std::uint64_t offset, const void* bytes, std::size_t count) override {
+      m_owner.Count(m_path, Call::kWrite);
+      return CForwardingFile::WriteAt(offset, bytes, count);
+    }
+    bool Sync() override {
+      m_owner.Count(m_path, Call::kSync);
+      return CForwardingFile::Sync();
+    }
+
+   private:
+    CFileHook& m_owner;
+    std::string m_path;
+  };
+  std::unique_ptr<Platform::IRandomAccessFile> Wrap(
+      const std::string& path, std::unique_ptr<Platform::IRandomAccessFile> file) override {
+    return std::make_unique<CFile>(std::move(file), *this, path);
+  }
+  void Count(const std::string& path, Call call) {
+    if (call != m_call || m_remaining <= 0 || !path.ends_with(m_extension)) return;
+    if (--m_remaining > 0) return;
+    m_fired = true;
+    m_action();
+  }
+
+  std::atomic<int> m_remaining{0};
+  std::atomic<bool> m_fired{false};
+  std::string m_extension;
+  Call m_call = Call::kWrite;
+  std::function<void()> m_action;
+};
+
+// Forces the page pool's memory-load seam for the life of the object: at 90 % or more the
+// pool trims caches to their share instead of growing.
+class CHighMemoryLoad {
+ public:
+  CHighMemoryLoad() {
+    CPagePool::Instance().SetMemoryLoadSource([] { return 95; });
+  }
+  ~CHighMemoryLoad() { CPagePool::Instance().SetMemoryLoadSource(&Platform::GetMemoryLoadPercent); }
+  CHighMemoryLoad(const CHighMemoryLoad&) = delete;
+  CHighMemoryLoad& operator=(const CHighMemoryLoad&) = delete;
+};
+
+class CommitOrderTest : public Fakes::CBTreeTest {
+ protected:
+  std::filesystem::path CopyFolder() const { return dir / "stopped"; }
+  // Copies the database's files as they are now: what a process stopped here leaves.
+  void TakeStoppedCopy() {
+    std::filesystem::create_directories(CopyFolder());
+    for (const char* extension : {".tdf", ".tbf", ".tlf", ".tpf"}) {
+      const std::filesystem::path from = dir / (std::string("db") + extension);
+      if (!std::filesystem::exists(from)) continue;
+      std::filesystem::copy_file(from, CopyFolder() / from.filename(),
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+  // Opens (and so recovers) the copy.
+  std::unique_ptr<CDatabase> OpenCopy(std::uint32_t options) {
+    auto database = std::make_unique<CDatabase>(Environment());
+    if (!database->Init((CopyFolder() / "db").string(), options)) return nullptr;
+    return database;
+  }
+};
+
+// --- binary pages ------------------------------------------------------------------------
+
+// Writes `count` chained binary pages full of `fill` in the transaction; answers their numbers.
+std::vector<std::uint64_t> WriteChain(CBinaryFile& binary, CTransaction& transaction, char fill,
+                                      int count) {
+  std::vector<std::unique_ptr<CBinaryPage>> handles;
+  for (int i = 0; i < count; ++i) handles.push_back(binary.NewPage(&transaction));
+  std::vector<std::uint64_t> pages;
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    pages.push_back(handles[i]->GetPageNumber());
+    std::memset(handles[i]->Data() + kBinaryDataOffset, fill, kBinaryDataSize);
+    CBinaryFile::SetNextPage(*handles[i],
+                             i + 1 < handles.size() ? handles[i + 1]->GetPageNumber() : 0);
+  }
+  for (auto& handle : handles) binary.WritePage(std::move(handle));
+  return pages;
+}
+
+// The fill byte of every page of the chain from `first` ('?' for a page of mixed bytes).
+std::string ReadChain(CBinaryFile& binary, std::uint64_t first) {
+  std::string fills;
+  for (std::uint64_t page = first; page != 0;) {
+    auto handle = binary.ReadPage(page, false);
+    const std::uint8_t* data = handle->Data() + kBinaryDataOffset;
+    const bool uniform = std::all_of(data, data + kBinaryDataSize,
+                                     [&](std::uint8_t byte) { return byte == data[0]; });
+    fills += uniform ? static_cast<char>(data[0]) : '?';
+    page = CBinaryFile::GetNextPage(*handle);
+    binary.ReleasePage(std::move(handle));
+  }
+  return fills;
+}
+
+TEST_F(CommitOrderTest, RecoveryKeepsReusedBinaryPagesAndFreesUnfinishedOnes) {
+  auto database = OpenDatabase(0);
+  ASSERT_TRUE(database);
+  CBinaryFile& binary = *database->GetBinaryFile();
+  const auto commitChain = [&](CDatabase& db, char fill, int count) {
+    auto transaction = CTransaction::Begin(db);
+    auto pages = WriteChain(*db.GetBinaryFile(), *transaction, fill, count);
+    transaction->Commit();
+    return pages;
+  };
+  const std::vector<std::uint64_t> a = commitChain(*database, 'a', 6);
+  {
+    auto release = CTransaction::Begin(*database);
+    for (const std::uint64_t page : a) release->FreeBinaryPage(page);
+    release->Commit();
+  }
+  const std::vector<std::uint64_t> b = commitChain(*database, 'b', 6);
+  ASSERT_EQ(std::set<std::uint64_t>(a.begin(), a.end()),
+            std::set<std::uint64_t>(b.begin(), b.end()));
+  // An unfinished transaction whose blocks and bitset the cache has already written out.
+  auto unfinished = CTransaction::Begin(*database);
+  const std::vector<std::uint64_t> u = WriteChain(binary, *unfinished, 'u', 3);
+  binary.ReleaseCachedBitset();
+  binary.Flush(true);
+  database->GetLog()->Flush(true);
+  TakeStoppedCopy();
+  unfinished->Abort();
+
+  auto copy = OpenCopy(0);
+  ASSERT_TRUE(copy);
+  CBinaryFile& recovered = *copy->GetBinaryFile();
+  for (const std::uint64_t page : b) EXPECT_TRUE(recovered.IsPageUsed(page)) << page;
+  for (const std::uint64_t page : u) EXPECT_FALSE(recovered.IsPageUsed(page)) << page;
+  commitChain(*copy, 'c', 12);
+  EXPECT_EQ("bbbbbb", ReadChain(recovered, b.front()));
+}
+
+TEST_F(CommitOrderTest, BinaryDataOfACommittingTransactionSurvivesAPowerLoss) {
+  CFileHook hook(fs);
+  const TEnvironment environment{&hook, &clock};
+  auto database = std::make_unique<CDatabase>(environment);
+  ASSERT_TRUE(database->Init(Base(), kOpenCreate));
+  {
+    TTableInTransaction t(*database, "revisions");
+    t.Add("base", "x");
+    t.Commit();
+  }
+  TTableInTransaction t(*database, "revisions");
+  const std::vector<std::uint64_t> chain =
+      WriteChain(*database->GetBinaryFile(), *t.transaction, 'r', 20);
+  t.Add("revision", std::to_string(chain.front()));
+  t.position->page.Release();
+  t.transaction->PreCommit();
+  // The first data-file write of the second phase comes after the committing mark: the
+  // power fails there.
+  hook.Arm(".tdf", CFileHook::Call::kWrite, 1, [&] {
+    fs.SimulatePowerLoss();
+    TakeStoppedCopy();
+  });
+  t.transaction->CommitPhase2();
+  ASSERT_TRUE(hook.Fired());
+
+  auto copy = OpenCopy(0);
+  ASSERT_TRUE(copy);
+  TTableInTransaction reader(*copy, "revisions");
+  std::string first;
+  ASSERT_TRUE(reader.Find(CBTreeTable::kSeekEqual, "revision", nullptr, &first));
+  ASSERT_EQ(std::to_string(chain.front()), first);
+  std::string fills;
+  EXPECT_EQ(0, ErrorCodeOf([&] { fills = ReadChain(*copy->GetBinaryFile(), chain.front()); }));
+  EXPECT_EQ(std::string(20, 'r'), fills);
+  for (const std::uint64_t page : chain) {
+    EXPECT_TRUE(copy->GetBinaryFile()->IsPageUsed(page)) << page;
+  }
+}
+
+// --- page locks during the second phase --------------------------------------------------
+
+TEST_F(CommitOrderTest, PagesStayLockedUntilTheCommittedMark) {
+  CFileHook hook(fs);
+  const TEnvironment environment{&hook, &clock};
+  auto database = std::make_unique<CDatabase>(environment);
+  ASSERT_TRUE(database->Init(Base(), kWithLogNoBinary | kOpenCreate));
+  for (const char* name : {"first", "second"}) {
+    TTableInTransaction t(*database, name);
+    t.Add("key", "committed");
+    t.Commit();
+  }
+  const auto update = [](TTableInTransaction& t, const std::string& data) {
+    ASSERT_TRUE(t.Find(CBTreeTable::kSeekEqual, "key", nullptr, nullptr, true));
+    t.table.UpdateRecord(t.position.get(), t.position->page, Buffer(data), false);
+    t.position->page.Release();
+  };
+  // T1 changes both tables' single pages, first then second.
+  auto t1 = std::make_unique<TTableInTransaction>(*database, "first");
+  update(*t1, "t1-value-");
+  CBTreeTable secondTable(*database, "second", 0);
+  secondTable.Open(t1->transaction.get());
+  CTablePosition secondPosition(secondTable, t1->transaction.get());
+  VCM::CRecordBuffer key = Buffer("key");
+  VCM::CRecordBuffer data;
+  ASSERT_TRUE(secondTable.Find(CBTreeTable::kSeekEqual, &secondPosition, secondPosition.page, key,
+                               data, true));
+  secondTable.UpdateRecord(&secondPosition, secondPosition.page, Buffer("t1-value-"), false);
+  secondPosition.page.Release();
+  t1->transaction->PreCommit();
+  const int pages = static_cast<int>(t1->transaction->GetPageLockCount());
+  ASSERT_EQ(2, pages);
+
+  // While T1 writes its last page, T2 tries to change the first table and commit; then the
+  // process stops, before T1's committed mark.
+  bool t2Committed = false;
+  hook.Arm(".tdf", CFileHook::Call::kWrite, pages, [&] {
+    std::atomic<bool> done{false};
+    std::thread advance([&] { AdvanceUntil(done); });
+    try {
+      TTableInTransaction t2(*database, "first");
+      update(t2, "t2-value-");
+      t2.transaction->Commit();
+      t2Committed = true;
+    } catch (const EDatabaseError&) {
+      // The lock wait ran out: T1 still holds the page.
+    }
+    done = true;
+    advance.join();
+    TakeStoppedCopy();
+  });
+  t1->transaction->CommitPhase2();
+  ASSERT_TRUE(hook.Fired());
+  t1.reset();
+
+  auto copy = OpenCopy(kWithLogNoBinary);
+  ASSERT_TRUE(copy);
+  TTableInTransaction reader(*copy, "first");
+  std::string value;
+  ASSERT_TRUE(reader.Find(CBTreeTable::kSeekEqual, "key", nullptr, &value));
+  // Recovery completes T1 from its images: a change T2 committed must not be undone by it.
+  EXPECT_EQ(t2Committed ? "t2-value-" : "t1-value-", value);
+  EXPECT_FALSE(t2Committed) << "T2 took a page T1 had not finished committing";
+  EXPECT_EQ("", reader.Check());
+}
+
+TEST_F(CommitOrderTest, ReleasedPagesStayAllocatedUntilTheCommittingMark) {
+  CFileHook hook(fs);
+  const TEnvironment environment{&hook, &clock};
+  auto database = std::make_unique<CDatabase>(environment);
+  ASSERT_TRUE(database->Init(Base(), kWithLogNoBinary | kOpenCreate));
+  const std::string longData(9000, 'l');
+  {
+    TTableInTransaction t(*database, "long");
+    t.Add("key", longData);
+    t.Commit();
+  }
+  // T1 deletes the long record: its chain pages are released at commit. Until its committing
+  // mark is durable, recovery would undo T1 and keep the chain, so no other transaction may
+  // take those pages before then.
+  TTableInTransaction t1(*database, "long");
+  ASSERT_TRUE(t1.Find(CBTreeTable::kSeekEqual, "key", nullptr, nullptr, true));
+  const std::vector<std::uint32_t> chain = t1.ChainAtPosition();
+  ASSERT_EQ(3u, chain.size());
+  t1.table.DeleteRecord(t1.position.get(), t1.position->page, true);
+  t1.position->page.Release();
+  t1.transaction->PreCommit();
+  std::vector<std::uint32_t> freeBeforeTheMark;
+  // The committing mark begins with the sync of the pre-image file.
+  hook.Arm(".tpf", CFileHook::Call::kSync, 1, [&] {
+    for (const std::uint32_t page : chain) {
+      if (!database->IsPageUsed(page)) freeBeforeTheMark.push_back(page);
+    }
+    TakeStoppedCopy();
+  });
+  t1.transaction->CommitPhase2();
+  ASSERT_TRUE(hook.Fired());
+  EXPECT_EQ(std::vector<std::uint32_t>{}, freeBeforeTheMark);
+  for (const std::uint32_t page : chain) EXPECT_FALSE(database->IsPageUsed(page)) << page;
+
+  // Stopped there, the database keeps the record and its whole chain.
+  auto copy = OpenCopy(kWithLogNoBinary);
+  ASSERT_TRUE(copy);
+  TTableInTransaction reader(*copy, "long");
+  std::string found;
+  ASSERT_TRUE(reader.Find(CBTreeTable::kSeekEqual, "key", nullptr, &found));
+  EXPECT_TRUE(found == longData);
+  for (const std::uint32_t page : chain) EXPECT_TRUE(copy->IsPageUsed(page)) << page;
+}
+
+// --- versions other transactions see -----------------------------------------------------
+
+TEST_F(CommitOrderTest, OtherTransactionsReadTheCommittedVersionOfAPreCommittedPage) {
+  auto database = OpenDatabase(kWithLogNoBinary);
+  ASSERT_TRUE(database);
+  {
+    TTableInTransaction t(*database, "shared");
+    for (std::uint32_t i = 0; i < 20; ++i) t.Add(NumberKey(i), "committed");
+    t.Commit();
+  }
+  TTableInTransaction writer(*database, "shared");
+  writer.Add(NumberKey(100), "uncommitted");
+  ASSERT_TRUE(writer.Find(CBTreeTable::kSeekEqual, NumberKey(3), nullptr, nullptr, true));
+  writer.table.UpdateRecord(writer.position.get(), writer.position->page, Buffer("changed!!"),
+                            false);
+  writer.position->page.Release();
+  // Pre-commit saves every changed page in a pre-image slot.
+  writer.transaction->PreCommit();
+
+  const auto read = [&](std::uint32_t n) {
+    TTableInTransaction reader(*database, "shared");
+    std::string data;
+    if (!reader.Find(CBTreeTable::kSeekEqual, NumberKey(n), nullptr, &data)) data = "(none)";
+    return data;
+  };
+  EXPECT_EQ("(none)", read(100));
+  EXPECT_EQ("committed", read(3));
+  writer.transaction->CommitPhase2();
+  EXPECT_EQ("uncommitted", read(100));
+  EXPECT_EQ("changed!!", read(3));
+}
+
+// --- pre-image slots of a running transaction --------------------------------------------
+
+constexpr std::uint32_t kRecords = 400;  // about 40 leaves
+
+std::string Updated(std::uint32_t n) {
+  std::string data = "updated-" + std::to_string(n) + "-";
+  data.resize(400, 'u');
+  return data;
+}
+
+// Gives back every buffer the cache can give, as the page pool does under memory pressure:
+// write versions go to the pre-image file where there is one.
+void TrimCache(CDatabase& database) {
+  CPageCache& cache = *database.GetPageCache();
+  for (std::size_t before = cache.GetVersionCount() + 1; cache.GetVersionCount() < before;) {
+    before = cache.GetVersionCount();
+    cache.Trim(0, true);
+  }
+}
+
+// The records of `t` from `from` to `to` that are missing or hold other data than Updated(n).
+std::uint32_t CountWrong(TTableInTransaction& t, std::uint32_t from, std::uint32_t to) {
+  std::uint32_t wrong = 0;
+  for (std::uint32_t n = from; n < to; ++n) {
+    std::string data;
+    if (!t.Find(CBTreeTable::kSeekEqual, NumberKey(n), nullptr, &data) || data != Updated(n)) {
+      ++wrong;
+    }
+  }
+  return wrong;
+}
+
+TEST_F(CommitOrderTest, SpilledVersionsOfAnInPlaceUpdateSurviveAnotherCommit) {
+  auto database = OpenDatabase(kWithLogNoBinary);
+  ASSERT_TRUE(database);
+  {
+    TTableInTransaction t(*database, "big");
+    for (std::uint32_t n = 0; n < kRecords; ++n) t.Add(NumberKey(n), std::string(400, 'o'));
+    t.Commit();
+  }
+  {
+    // An update in place allocates nothing, so it logs nothing before its pre-commit while
+    // the cache saves its write versions into pre-image slots.
+    TTableInTransaction t(*database, "big");
+    const auto update = [&](std::uint32_t from, std::uint32_t to) {
+      for (std::uint32_t n = from; n < to; ++n) {
+        ASSERT_TRUE(t.Find(CBTreeTable::kSeekEqual, NumberKey(n), nullptr, nullptr, true));
+        t.table.UpdateRecord(t.position.get(), t.position->page, Buffer(Updated(n)), false);
+      }
+      t.position->page.Release();
+      TrimCache(*database);
+    };
+    update(0, kRecords / 2);
+    ASSERT_FALSE(t.transaction->HasStartRecord());
+    // Another transaction logs, commits and ends while the first is still running.
+    {
+      TTableInTransaction other(*database, "other");
+      other.Add("k", "v");
+      other.Commit();
+    }
+    update(kRecords / 2, kRecords);
+    EXPECT_EQ(0u, CountWrong(t, 0, kRecords));
+    EXPECT_EQ("", t.Check());
+    t.Commit();
+  }
+  database.reset();
+  database = OpenDatabase(kWithLogNoBinary);
+  ASSERT_TRUE(database);
+  TTableInTransaction reader(*database, "big");
+  EXPECT_EQ(0u, CountWrong(reader, 0, kRecords));
+}
+
+TEST_F(CommitOrderTest, WithoutALogAWriteVersionIsNeverGivenBack) {
+  auto database = OpenDatabase(kOpenNoLog | kOpenNoBinaryFile);
+  ASSERT_TRUE(database);
+  const CHighMemoryLoad load;
+  TTableInTransaction t(*database, "big");
+  for (std::uint32_t n = 0; n < kRecords; ++n) t.Add(NumberKey(n), Updated(n));
+  t.position->page.Release();
+  TrimCache(*database);
+  EXPECT_EQ(0u, CountWrong(t, 0, kRecords));
+  t.Commit();
+  TrimCache(*database);
+  TTableInTransaction reader(*database, "big");
+  EXPECT_EQ(0u, CountWrong(reader, 0, kRecords));
+  std::uint64_t records = 0;
+  EXPECT_EQ("", reader.Check(&records));
+  EXPECT_EQ(kRecords, records);
+}
+
+}  // namespace
+}  // namespace KORVAN::TDB

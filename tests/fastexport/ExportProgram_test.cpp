@@ -253,6 +253,7 @@ TEST_F(ExportProgramTest, GitImportsEveryLayoutOfBranches) {
     std::string TipRef;
     std::vector<std::string> TipFiles;
     std::string TipA;  // a.txt at the tip
+    std::vector<std::string> Diagnostics;
   };
   const std::vector<std::string> mainFiles = {"a.txt", "bin/big.bin",
                                               "\"odd \\\"name\\\"\\nline.txt\"", "series.txt"};
@@ -263,27 +264,30 @@ TEST_F(ExportProgramTest, GitImportsEveryLayoutOfBranches) {
        {},
        "master",
        {"a.txt", "\"odd \\\"name\\\"\\nline.txt\"", "series.txt", "two.txt"},
-       "a2\n"},
+       "a2\n",
+       {}},
       {"flatten",
        "--flatten",
        {{"refs/heads/One", 23}, {"refs/heads/master", 23}},
        {"Main"},
        "One",
        {"a-one.txt", "bin/big.bin", "\"odd \\\"name\\\"\\nline.txt\"", "one.txt", "series.txt"},
-       ""},
+       "",
+       {"** 1 changes of stream 'Main' are not exported: the mainline passed to 'Two'"}},
       {"forced mainline",
        "--forced-mainlines=Dev/One",
        {{"refs/heads/Main", 23}, {"refs/heads/Two", 24}, {"refs/heads/master", 23}},
        {},
        "Main",
        mainFiles,
-       "a3\n"},
+       "a3\n",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     const TRun run = Export(std::string(c.Options) + " data Repo Dev/Main");
     ASSERT_EQ(run.Status, 0) << run.Err;
-    EXPECT_EQ(Diagnostics(run.Err), std::vector<std::string>{});
+    EXPECT_EQ(Diagnostics(run.Err), c.Diagnostics);
     const fs::path git = Import(run.Out, "git-" + std::to_string(&c - cases));
     std::map<std::string, int> counts;
     for (const auto& ref : Lines(Git(git, "for-each-ref --format='%(refname)' refs/heads")))

@@ -12,13 +12,16 @@
 //
 // Walk (per entry, changes in RefNo order): a commit per change whose items write a line (the
 // root's first change after an initial commit of the tree the root started with); after each
-// change, the children whose branch point it reached: a mainline child of a mainline entry tags
-// the entry's name on master and takes the mainline over (the entry's walk ends); any other
-// child gets a branch-creation commit from the entry's branch (to "master" for the trunk's
-// mainline child), then its own walk. Mainline choice, among two or more children: the first
-// one named in "forced-mainlines", else the one that branches off latest; the trunk hands the
-// mainline on, below it a child is mainline only where its parent is. A branch without commits
-// is never named by "from" or a tag: such a child starts as a root commit.
+// change, the children whose branch point it reached (and, before it, those made before it: a
+// branch point below its number): a mainline child of a mainline entry tags the entry's name on
+// master and takes the mainline over (the entry's walk ends, with a diagnostic counting the
+// changes left out); any other child gets a branch-creation commit from the entry's commit at
+// that point (to "master" for the trunk's mainline child), then its own walk. Mainline choice,
+// among two or more children: the first one named in "forced-mainlines", else the one that
+// branches off latest; the trunk hands the mainline on, below it a child is mainline only where
+// its parent is. A child starts at its parent's commit by mark, never by a branch name (which a
+// takeover may have moved on); a parent without a commit yet gives a root commit and no tag.
+// Preview runs the same walk, writing only its listing.
 //
 // Branch names: the stream's name prefixed by its folder streams' names ("%s_%s"), the top-level
 // folder excepted, blanks as "_", cut to 32 characters and made a valid git ref name; a name
@@ -103,6 +106,9 @@ class FastExporter {
     VDB::TStreamRecord Stream;
     bool InitialCommit = false;  // the root's first change still writes the initial commit
     bool Mainline = false;       // commits go to "master"
+    // The commit the stream's branch is at: its last commit, or the one it started at; 0 while
+    // there is none. Children start here.
+    std::int32_t HeadMark = 0;
   };
 
   // The stream goes to `out`, diagnostics to `err`.
@@ -175,8 +181,14 @@ class FastExporter {
   // False when a missing file record ends the entry's walk.
   bool WriteChange(StreamEntry& entry, const VDB::TChangeRecord& change, VDB::CIterator& items);
   void WriteInitialCommit(StreamEntry& entry, const VDB::TChangeRecord& change);
-  // True when a mainline child took the mainline over.
-  bool HandleBranchPoints(StreamEntry& entry, const VDB::TChangeRecord& change, std::int32_t count);
+  // Starts the children not yet handled whose branch point is at most `upTo`, at the entry's
+  // state after `last` (the change they are made after; an empty record before the first);
+  // answers the child that took the mainline over, if one did.
+  StreamEntry* HandleBranchPoints(StreamEntry& entry, std::uint32_t upTo,
+                                  const VDB::TChangeRecord& last, std::int32_t count);
+  // After a takeover: the changes of the entry from the iterator's position on are not written.
+  void ReportDroppedChanges(const StreamEntry& entry, const StreamEntry& successor,
+                            VDB::CIterator& changes, bool current);
   // The stream that holds a file or folder (its lists in a file record) for the entry and the
   // revision of it the entry started with; false, with `noHeadFormat` reported, when none does.
   bool FindStartRevision(const StreamEntry& entry, const VDB::TFileRecord& lists,

@@ -179,7 +179,11 @@ bool CRepository::Initialise(VDB::CTransaction* serverTransaction) {
 
     m_wsChangeTable->Open({}, &r);
     m_wsChangeItemTable->Open({}, &r);
-    r.Commit();
+    // The export mode writes nothing: what it read ends with a roll-back.
+    if (exporting)
+      r.Abort();
+    else
+      r.Commit();
   } catch (const EBaseException& error) {
     ReportEvent(Event::E0052, error.GetMessageText());
     return false;  // R and an own S end uncommitted, which aborts them

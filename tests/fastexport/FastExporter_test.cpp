@@ -208,6 +208,20 @@ TEST(FastExporterTest, BranchNamesComeFromFoldersAndAreMadeUnique) {
             "'Team_One_Main_2'\n");
 }
 
+TEST(FastExporterTest, ALongStreamNameIsCutToItsFirst32Characters) {
+  CExportFixture repository;
+  const std::uint32_t d = repository.Folder("D");
+  const std::uint32_t main = repository.Stream(d, "Main");
+  repository.Change(main, 1, "c", kT0);
+  // 31 letters, a two-byte character as the 32nd, then more.
+  const std::string first31 = "abcdefghijklmnopqrstuvwxyzABCDE";
+  repository.Stream(d, first31 + "\xC3\xA9" + "\xC3\xBCtail", main, 1);
+  const auto result = repository.Run("D/Main", TExportOptions().WithPreview());
+  EXPECT_TRUE(result.Done);
+  EXPECT_EQ(result.Out, "Processed 1 changes from stream 'Main'\n"
+                        "Branch create '" + first31 + "\xC3\xA9' from 'Main'\n");
+}
+
 TEST(FastExporterTest, ATrunkThatIsNoExportableStreamIsRefused) {
   CExportFixture repository;
   const std::uint32_t development = repository.Folder("Development");

@@ -485,5 +485,48 @@ TEST(ExportProgramSourceTest, AUserWhoMayOnlyReadTheDataCanExportIt) {
   RunIn(temp.Path(), "chmod -R u+w .");
 }
 
+// What git fsck --strict refuses (a ".git" folder in any form, NUL bytes in a message, a branch
+// named HEAD or beginning with "-") is written in a form it takes: every export that succeeds
+// imports and passes the check.
+TEST(ExportProgramGitNamesTest, NamesGitRefusesImportAndPassFsck) {
+  KORVAN::Test::TempDir temp;
+  const std::string script =
+      "user alice \"  \"\n"
+      "stream Dev/Main\n"
+      "change Dev/Main alice 2024-01-01T10:00:00Z \"two\\0parts\"\n"
+      "  add .git/config \"c\\n\"\n"
+      "  add sub/.GIT \"g\\n\"\n"
+      "  add git~1 \"s\\n\"\n"
+      "  add keep.txt \"k\\n\"\n"
+      "end\n"
+      "stream Dev/HEAD base Dev/Main\n"
+      "change Dev/HEAD alice 2024-01-02T10:00:00Z H\n"
+      "  add h.txt \"h\\n\"\n"
+      "end\n"
+      "stream Dev/-x base Dev/Main\n"
+      "change Dev/-x alice 2024-01-03T10:00:00Z X\n"
+      "  add x.txt \"x\\n\"\n"
+      "end\n";
+  std::string first;
+  for (const char* data : kDataFolders) {
+    SCOPED_TRACE(data);
+    Build(temp.Path(), script, data);
+    const TRun run = RunIn(temp.Path(), Exporter() + " " + data + " Repo Dev/Main");
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(Diagnostics(run.Err).size(), 6u) << run.Err;
+    if (first.empty())
+      first = run.Out;
+    else
+      EXPECT_TRUE(run.Out == first) << "native and SQLite streams differ";
+    const fs::path git = ImportInto(temp.Path(), run.Out, std::string("git-") + data);
+    EXPECT_EQ(Lines(RunIn(git, "git ls-tree -r --name-only Main").Out),
+              (std::vector<std::string>{"_git/config", "_git~1", "keep.txt", "sub/_GIT"}));
+    EXPECT_EQ(RunIn(git, "git log -1 --format='%s|%ce' Main").Out,
+              "twoparts|unknown@korvan.invalid\n");
+    EXPECT_EQ(Lines(RunIn(git, "git for-each-ref --format='%(refname)' refs/heads").Out),
+              (std::vector<std::string>{"refs/heads/Main", "refs/heads/_-x", "refs/heads/master"}));
+  }
+}
+
 }  // namespace
 }  // namespace KORVAN::FastExport

@@ -204,6 +204,7 @@ TEST(FastExporterTest, BranchNamesComeFromFoldersAndAreMadeUnique) {
             "Processed 2 changes from stream 'Team_One_Main'\n"
             "Branch create 'master' from 'Team_One_Main'\n");
   EXPECT_EQ(result.Err,
+            "** Stream 'a..b:c' is written as branch 'Team_One_a._b_c': git refuses the name\n"
             "** Branch name 'Team_One_Main' is taken; stream 5 is exported as "
             "'Team_One_Main_2'\n");
 }
@@ -220,6 +221,48 @@ TEST(FastExporterTest, ALongStreamNameIsCutToItsFirst32Characters) {
   EXPECT_TRUE(result.Done);
   EXPECT_EQ(result.Out, "Processed 1 changes from stream 'Main'\n"
                         "Branch create '" + first31 + "\xC3\xA9' from 'Main'\n");
+}
+
+// Names and messages that git fsck refuses are written in a form it takes, each with a
+// diagnostic naming the original.
+TEST(FastExporterTest, NamesAndMessagesGitRefusesAreMadeSafeWithADiagnostic) {
+  CExportFixture repository;
+  const std::uint32_t d = repository.Folder("D");
+  const std::uint32_t main = repository.Stream(d, "Main");
+  repository.User(3, " \t ");
+  // (A message with NUL bytes is shown by the round trip through git: this back end keeps a
+  // text only up to its first NUL.)
+  const std::uint32_t change = repository.Change(main, 1, "twoparts", kT0, 3);
+  repository.File(change, 0, ".GIT/config", 1, 1, "c");
+  repository.File(change, 0, "sub/git~1", 2, 1, "g");
+  repository.File(change, 0, ".git. .", 3, 1, "d");
+  repository.File(change, 0, ".gitignore", 4, 1, "i");
+  repository.Delete(change, "old/.Git");
+  repository.Stream(d, "-x", main, 1);
+  repository.Stream(d, "HEAD", main, 1);
+  const auto result = repository.Run("D/Main");
+  EXPECT_TRUE(result.Done);
+  EXPECT_EQ(result.Err,
+            "** Stream '-x' is written as branch '_-x': git refuses the name\n"
+            "** Stream 'HEAD' is written as branch '_HEAD': git refuses the name\n"
+            "** Path '.GIT/config' is written as '_GIT/config': git refuses the name\n"
+            "** Path 'sub/git~1' is written as 'sub/_git~1': git refuses the name\n"
+            "** Path '.git. .' is written as '_git. .': git refuses the name\n"
+            "** Path 'old/.Git' is written as 'old/_Git': git refuses the name\n");
+  const std::string placeholder = "unknown@korvan.invalid <unknown@korvan.invalid>";
+  EXPECT_EQ(result.Out.rfind("commit refs/heads/Main\nmark :1\ncommitter " + placeholder +
+                                 " 1000000000 +0000\ndata 8\ntwoparts\n"
+                                 "M 644 inline \"_GIT/config\"\ndata 1\nc\n"
+                                 "M 644 inline \"sub/_git~1\"\ndata 1\ng\n"
+                                 "M 644 inline \"_git. .\"\ndata 1\nd\n"
+                                 "M 644 inline \".gitignore\"\ndata 1\ni\n"
+                                 "D \"old/_Git\"\n"
+                                 "commit refs/heads/master\n",
+                             0),
+            0u)
+      << result.Out;
+  // The first child is the mainline; the other keeps its name made safe.
+  EXPECT_NE(result.Out.find("commit refs/heads/_HEAD\n"), std::string::npos);
 }
 
 TEST(FastExporterTest, ATrunkThatIsNoExportableStreamIsRefused) {

@@ -206,6 +206,10 @@ class FastExporter {
   void WriteFile(const std::string& path, std::unique_ptr<VFH::CReadStream> stream,
                  const std::string& emptyDiagnostic);
   std::string EffectiveBranch(const StreamEntry& entry) const;
+  // A path as written: components git refuses are renamed, with a diagnostic once per path.
+  std::string GitPath(const VCM::CFilePath& path);
+  // A change's message as written: NUL bytes dropped, with a diagnostic once per change.
+  std::string CommitMessage(const VDB::TChangeRecord& change);
 
   std::FILE* m_err;
   // Declared first: the iterators below are closed before the tables they read go.
@@ -229,6 +233,8 @@ class FastExporter {
   std::set<std::uint32_t> m_ignored;
   std::set<std::uint32_t> m_visited;
   std::map<std::uint32_t, std::string> m_userCache;
+  std::set<std::string> m_renamedPaths;      // reported already
+  std::set<std::uint32_t> m_cleanedChanges;  // reported already
   std::string m_placeholder;
   bool m_flatten = false;
 };

@@ -2,6 +2,7 @@
 // off after each change, the root's initial commit (the stream's folder tree as it began) and
 // the committer of each commit.
 
+#include <algorithm>
 #include <limits>
 
 #include "streams/CReadStream.h"
@@ -35,7 +36,8 @@ std::string FastExporter::LookupUserIdentity(const VDB::TChangeRecord& change) {
 std::string FastExporter::CommitterIdentity(const VDB::TChangeRecord& change) {
   // The address stands as the name too; what fast-import cannot take in an ident is dropped.
   std::string text = CleanIdentText(LookupUserIdentity(change));
-  if (text.empty()) text = CleanIdentText(m_placeholder);
+  // An address of blanks alone is no address.
+  if (text.find_first_not_of(" \t") == std::string::npos) text = CleanIdentText(m_placeholder);
   return text + " <" + text + ">";
 }
 
@@ -52,6 +54,27 @@ std::int64_t FastExporter::ChangeSeconds(const VDB::TChangeRecord& change) {
 }
 
 // ---- walk -----------------------------------------------------------------------------------
+
+std::string FastExporter::GitPath(const VCM::CFilePath& path) {
+  const std::string original = path.GetPath(false);
+  std::string safe = SafeGitPath(original);
+  if (safe != original && m_renamedPaths.insert(original).second) {
+    std::string text;
+    Diagnostic(VCM::Printf(text, Messages::kPathRenamed, original, safe));
+  }
+  return safe;
+}
+
+std::string FastExporter::CommitMessage(const VDB::TChangeRecord& change) {
+  if (change.Description.find('\0') == std::string::npos) return change.Description;
+  std::string message = change.Description;
+  message.erase(std::remove(message.begin(), message.end(), '\0'), message.end());
+  if (m_cleanedChanges.insert(change.ID).second) {
+    std::string text;
+    Diagnostic(VCM::Printf(text, Messages::kNulDropped, change.RefNo));
+  }
+  return message;
+}
 
 std::string FastExporter::EffectiveBranch(const StreamEntry& entry) const {
   return entry.Mainline ? Messages::kMasterBranch : entry.BranchName;
@@ -128,7 +151,7 @@ void FastExporter::ReportDroppedChanges(const StreamEntry& entry, const StreamEn
 
 bool FastExporter::WriteChange(StreamEntry& entry, const VDB::TChangeRecord& change,
                                VDB::CIterator& items) {
-  m_writer.BeginCommit(EffectiveBranch(entry), change.Description, ChangeSeconds(change),
+  m_writer.BeginCommit(EffectiveBranch(entry), CommitMessage(change), ChangeSeconds(change),
                        CommitterIdentity(change));
   VDB::TChangeItemRecord item;
   item.ChangeID = change.ID;
@@ -142,9 +165,9 @@ bool FastExporter::WriteChange(StreamEntry& entry, const VDB::TChangeRecord& cha
         Fail(VCM::Printf(text, Messages::kUnableToLoadFileRecord, item.FileID));
         return false;
       }
-      std::string path = item.Path.GetPath(false);
+      std::string path = GitPath(item.Path);
       if (item.RenamePath.GetCount() > 0) {
-        std::string newPath = item.RenamePath.GetPath(false);
+        std::string newPath = GitPath(item.RenamePath);
         m_writer.WriteRename(path, newPath);
         path = std::move(newPath);
       }
@@ -158,7 +181,7 @@ bool FastExporter::WriteChange(StreamEntry& entry, const VDB::TChangeRecord& cha
       VCM::Printf(diagnostic, Messages::kGeneratingEmptyRevision, item.FileID, revision);
       WriteFile(path, OpenRevision(file, entry.Stream, revision), diagnostic);
     } else if (item.Type == 3) {
-      m_writer.WriteDelete(item.Path.GetPath(false));
+      m_writer.WriteDelete(GitPath(item.Path));
     }
   }
   if (m_writer.HeaderWritten()) entry.HeadMark = m_writer.LastMark();
@@ -195,7 +218,7 @@ FastExporter::StreamEntry* FastExporter::HandleBranchPoints(StreamEntry& entry, 
       m_writer.WriteTag(entry.HeadMark, Messages::kMasterBranch, entry.BranchName);
       successor = child.get();
     } else {
-      m_writer.SetMessage(last.Description);
+      m_writer.SetMessage(CommitMessage(last));
       m_writer.SetTime(ChangeSeconds(last));
       m_writer.WriteBranchCreate(entry.HeadMark, EffectiveBranch(entry), EffectiveBranch(*child));
     }
@@ -288,7 +311,7 @@ bool FastExporter::ExportFileRevision(StreamEntry& entry, std::uint32_t fileId,
   }
   std::string diagnostic;
   VCM::Printf(diagnostic, Messages::kGeneratingEmptyBaseRevision, fileId, streamId, wanted);
-  WriteFile(path.GetPath(false), OpenRevision(file, entry.Stream, 1), diagnostic);
+  WriteFile(GitPath(path), OpenRevision(file, entry.Stream, 1), diagnostic);
   return true;
 }
 

@@ -265,6 +265,25 @@ TEST(FastExporterTest, NamesAndMessagesGitRefusesAreMadeSafeWithADiagnostic) {
   EXPECT_NE(result.Out.find("commit refs/heads/_HEAD\n"), std::string::npos);
 }
 
+// A name made unique is said only where the walk writes it: with flatten the child continues
+// the mainline and its name is never written.
+TEST(FastExporterTest, ARenamedBranchIsSaidOnlyWhereItsNameIsWritten) {
+  CExportFixture repository;
+  const std::uint32_t main = repository.Stream(repository.Folder("P"), "Main");
+  repository.Delete(repository.Change(main, 1, "c", kT0), "x");
+  const std::uint32_t other = repository.Stream(repository.Folder("Q"), "Main", main, 1);
+  repository.Delete(repository.Change(other, 2, "d", kT0), "y");
+  const std::string taken = "** Branch name 'Main' is taken; stream 4 is exported as 'Main_2'\n";
+  const auto branched = repository.Run("P/Main");
+  EXPECT_TRUE(branched.Done);
+  EXPECT_EQ(branched.Err, taken);
+  EXPECT_NE(branched.Out.find("commit refs/heads/Main_2\n"), std::string::npos);
+  const auto flat = repository.Run("P/Main", TExportOptions().WithFlatten());
+  EXPECT_TRUE(flat.Done);
+  EXPECT_EQ(flat.Err, "");
+  EXPECT_EQ(flat.Out.find("Main_2"), std::string::npos);
+}
+
 TEST(FastExporterTest, ATrunkThatIsNoExportableStreamIsRefused) {
   CExportFixture repository;
   const std::uint32_t development = repository.Folder("Development");

@@ -109,6 +109,8 @@ class FastExporter {
     // The commit the stream's branch is at: its last commit, or the one it started at; 0 while
     // there is none. Children start here.
     std::int32_t HeadMark = 0;
+    // The diagnostic of a renamed branch name, kept until the walk first writes the name.
+    std::string NameNote;
   };
 
   // The stream goes to `out`, diagnostics to `err`.
@@ -206,6 +208,8 @@ class FastExporter {
   void WriteFile(const std::string& path, std::unique_ptr<VFH::CReadStream> stream,
                  const std::string& emptyDiagnostic);
   std::string EffectiveBranch(const StreamEntry& entry) const;
+  // The walk writes the entry's branch name (its branch, or a tag): its note is said now.
+  void NoteBranchNameUsed(StreamEntry& entry);
   // A path as written: components git refuses are renamed, with a diagnostic once per path.
   std::string GitPath(const VCM::CFilePath& path);
   // A change's message as written: NUL bytes dropped, with a diagnostic once per change.

@@ -130,9 +130,9 @@ void FastExporter::MakeBranchNamesUnique(StreamEntry& entry, std::set<std::strin
       unique = entry.BranchName + "_" + std::to_string(n);
       if (!taken.count(unique)) break;
     }
-    std::string text;
-    Diagnostic(
-        VCM::Printf(text, Messages::kBranchNameTaken, entry.BranchName, entry.Stream.ID, unique));
+    // Said once the walk writes the name: a mainline stream's name may never be.
+    VCM::Printf(entry.NameNote, Messages::kBranchNameTaken, entry.BranchName, entry.Stream.ID,
+                unique);
     entry.BranchName = unique;
   }
   taken.insert(entry.BranchName);

@@ -55,6 +55,12 @@ std::int64_t FastExporter::ChangeSeconds(const VDB::TChangeRecord& change) {
 
 // ---- walk -----------------------------------------------------------------------------------
 
+void FastExporter::NoteBranchNameUsed(StreamEntry& entry) {
+  if (entry.NameNote.empty()) return;
+  Diagnostic(entry.NameNote);
+  entry.NameNote.clear();
+}
+
 std::string FastExporter::GitPath(const VCM::CFilePath& path) {
   const std::string original = path.GetPath(false);
   std::string safe = SafeGitPath(original);
@@ -113,6 +119,8 @@ void FastExporter::ExportChanges(StreamEntry& entry) {
   VDB::CIterator items(m_source.ChangeItems, VDB::CChangeItemTable::kIndexChangeItem);
 
   ChooseMainline(entry);
+  // An entry off the mainline writes its own branch; a mainline one only a tag, if anything.
+  if (!entry.Mainline) NoteBranchNameUsed(entry);
   std::int32_t count = 0;
   VDB::TChangeRecord last;  // the change the entry's branch is at; empty before the first
   for (bool found = changes.GetFirst(change); found; found = changes.GetNext(change)) {
@@ -215,6 +223,7 @@ FastExporter::StreamEntry* FastExporter::HandleBranchPoints(StreamEntry& entry, 
     if (entry.Mainline && child->Mainline) {
       // The child continues the mainline: the parent's name marks where it left it.
       m_writer.SetTime(ChangeSeconds(last));
+      if (entry.HeadMark > 0) NoteBranchNameUsed(entry);
       m_writer.WriteTag(entry.HeadMark, Messages::kMasterBranch, entry.BranchName);
       successor = child.get();
     } else {

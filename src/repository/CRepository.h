@@ -135,8 +135,10 @@ class CRepository : public IRepository {
 
   // The connection string of the repository database (with `create`: as for a new one);
   // empty when the database does not exist and may not be created, or when its name is not a
-  // safe file name.
+  // safe file name. The export mode's is read-only.
   std::string ChooseConnectionString(bool create) const;
+  // The same before the open mode's flags.
+  std::string ChooseDatabase(bool create) const;
 
   // ---- identity ----
   CApplication& GetApplication() const { return m_application; }

@@ -8,6 +8,8 @@
 //     "<base>.db" exists       -> SQLite (also when both files exist)
 //     neither exists           -> refused by OpenDatabase; CreateDatabase creates the SQLite
 //                                 file (never in the export mode)
+// The export mode opens the database read-only ("readonly=1"): nothing is created or altered,
+// and its transactions end by rolling back.
 
 #include <filesystem>
 
@@ -50,6 +52,12 @@ bool CRepository::OpenDatabase() { return OpenDatabaseAs(false); }
 bool CRepository::CreateDatabase() { return OpenDatabaseAs(m_openMode != EOpenMode::kExport); }
 
 std::string CRepository::ChooseConnectionString(bool create) const {
+  std::string connection = ChooseDatabase(create);
+  if (!connection.empty() && m_openMode == EOpenMode::kExport) connection += ";readonly=1";
+  return connection;
+}
+
+std::string CRepository::ChooseDatabase(bool create) const {
   const std::string& db = GetEffectiveDatabaseName();
   if (!IsSafeDatabaseName(db)) return {};
   const std::string prefix = "r_" + db;
@@ -95,7 +103,10 @@ bool CRepository::OpenDatabaseAs(bool create) {
     }
     if (m_folderPermissionsTable->GetPeer() != nullptr)
       m_folderPermissionsTable->GetPeer()->SetCacheMode(kFolderPermissionsCacheMode);
-    transaction.Commit();
+    if (m_openMode == EOpenMode::kExport)
+      transaction.Abort();
+    else
+      transaction.Commit();
     return true;
   } catch (const EBaseException& error) {
     ReportEvent(Event::E0052, error.GetMessageText());

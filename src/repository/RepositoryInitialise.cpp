@@ -136,7 +136,8 @@ bool CRepository::Initialise(VDB::CTransaction* serverTransaction) {
           ReportEvent(Event::E0395, m_repositoryName);
           return false;  // R and an own S end uncommitted
         }
-        if (!exporting && GetUInt32Or0(config.Props, kPropUpgradeLevel) != kCurrentUpgradeLevel) {
+        // A later server's level stays: only a lower one is raised.
+        if (!exporting && GetUInt32Or0(config.Props, kPropUpgradeLevel) < kCurrentUpgradeLevel) {
           VDB::TReposConfigRecord upgraded = config;
           upgraded.Props.SetUInt32(kPropUpgradeLevel, kCurrentUpgradeLevel);
           iterator.Update(upgraded);
@@ -179,7 +180,11 @@ bool CRepository::Initialise(VDB::CTransaction* serverTransaction) {
 
     m_wsChangeTable->Open({}, &r);
     m_wsChangeItemTable->Open({}, &r);
-    r.Commit();
+    // The export mode writes nothing: what it read ends with a roll-back.
+    if (exporting)
+      r.Abort();
+    else
+      r.Commit();
   } catch (const EBaseException& error) {
     ReportEvent(Event::E0052, error.GetMessageText());
     return false;  // R and an own S end uncommitted, which aborts them

@@ -250,6 +250,12 @@ bool CApplication::ImportServerTemplates(bool sqlTarget) {
 }
 
 bool CApplication::ChooseConnectionString(std::string& connection, bool& existed) {
+  if (!ChooseDatabase(connection, existed)) return false;
+  if (IsReadOnly()) connection += ";readonly=1";
+  return true;
+}
+
+bool CApplication::ChooseDatabase(std::string& connection, bool& existed) {
   if (!m_sqlServer.empty()) {
     connection = BuildSQLServerConnectionString(kServerDatabaseName);
     return true;
@@ -269,6 +275,8 @@ bool CApplication::ChooseConnectionString(std::string& connection, bool& existed
                  ";logpath=" + QuoteConnectionValue(GetLogPath() + kServerDatabaseName) +
                  ";nobinaries=1;create=1;logtableops=1";
   } else {
+    // A read-only start makes no server.
+    if (IsReadOnly()) return false;
     // A new server without SQL settings is always an SQLite server.
     existed = false;
     if (!ImportServerTemplates(false)) return false;
@@ -405,6 +413,13 @@ void CApplication::CreateDefaultRecords(VDB::CTransaction& transaction) {
   sets.Add(set);
 }
 
+void CApplication::FindScriptsUser(VDB::CTransaction& transaction) {
+  VDB::CIterator users(m_userTable.get(), VDB::CUserTable::kIndexUserName, &transaction);
+  VDB::TUserRecord scripts;
+  scripts.UserName = "scripts";
+  m_scriptsUserId = users.GetEqual(scripts) ? scripts.ID : 0;
+}
+
 void CApplication::EnsureScriptsUser(VDB::CTransaction& transaction) {
   VDB::CIterator users(m_userTable.get(), VDB::CUserTable::kIndexUserName, &transaction);
   VDB::TUserRecord scripts;
@@ -457,7 +472,7 @@ bool CApplication::InitDatabase() {
       std::unique_ptr<VDB::CTablePeer> peer(m_database->CreateTablePeer(*m_serverConfigTable));
       existed = peer->Exists(nullptr, {});
       kTrace.Printf("Running an ODBC database: Database already existed=%d\n", existed ? 1 : 0);
-      if (!existed && !ImportServerTemplates(true)) return false;
+      if (!existed && (IsReadOnly() || !ImportServerTemplates(true))) return false;
     }
 
     bool formsExisted = false;
@@ -472,6 +487,13 @@ bool CApplication::InitDatabase() {
       if (!table->Open({}, transaction.get())) throw ETableOpenFailed(table->GetDescriptor().Name);
     m_folderPermissionsTable->GetPeer()->SetCacheMode(3);
 
+    if (IsReadOnly()) {
+      // The records are read as they are: what the server would bring up to date stays.
+      FindScriptsUser(*transaction);
+      transaction->Abort();
+      transaction.reset();
+      return true;
+    }
     UpdateServerConfig(*transaction, existed);
     if (!existed) CreateDefaultRecords(*transaction);
     EnsureScriptsUser(*transaction);

@@ -36,7 +36,7 @@ void CApplication::ReportEvent(std::uint32_t /*userId*/, std::uint32_t /*reposit
   std::string line;
   VCM::Printf(line, "CApplication::ReportEvent(id='%s',p1='%s',p2='%s',p3='%s',p4='%s')\n",
               entry.Code, std::string(p1), std::string(p2), std::string(p3), std::string(p4));
-  std::fputs(line.c_str(), stderr);
+  if (m_eventEcho) std::fputs(line.c_str(), stderr);
   kTrace.Printf("%s", line.c_str());
 
   const std::string text = SubstituteEventText(row, p1, p2, p3, p4);

@@ -59,6 +59,11 @@ class CAppBase {
   void SetLocalMode(bool local) { m_localMode = local; }
   bool IsLocalMode() const { return m_localMode; }
 
+  // Read-only start (the exporter's): no folder is created, the server database must exist
+  // and is opened read-only, and no record of it is written.
+  void SetReadOnly(bool readOnly) { m_readOnly = readOnly; }
+  bool IsReadOnly() const { return m_readOnly; }
+
   const VCM::CIPRangeList& GetDenyList() const { return m_denyList; }
   const VCM::CIPRangeList& GetAllowList() const { return m_allowList; }
 
@@ -78,6 +83,7 @@ class CAppBase {
   std::string m_defaultPassword = "sample";
   bool m_legacyDigestAccepted = false;
   bool m_localMode = false;
+  bool m_readOnly = false;
 };
 
 // Settings values (group Platform::kServerSettingsGroup).

@@ -95,8 +95,10 @@ bool CApplication::OnStart() {
   if (GetBasePath().empty()) return true;
   kTrace.Printf("CApplication::OnStart()\n");
 
-  if (!CreateRequiredFolder(GetBasePath(), Event::E0150)) return false;
-  if (!GetDataPath().empty()) {
+  // A read-only start creates no folder: the data must be there already.
+  const bool create = !IsReadOnly();
+  if (create && !CreateRequiredFolder(GetBasePath(), Event::E0150)) return false;
+  if (create && !GetDataPath().empty()) {
     if (!CreateRequiredFolder(GetDataPath(), Event::E0151)) return false;
     if (!CreateRequiredFolder(GetLogPath(), Event::E0152)) return false;
     CreateOptionalFolder(GetSnapshotPath(), Event::E0153);
@@ -116,12 +118,12 @@ bool CApplication::OnStart() {
     }
   } else {
     m_templatesFolder = GetBasePath() + "templates";
-    CreateOptionalFolder(m_templatesFolder, Event::E0154);
+    if (create) CreateOptionalFolder(m_templatesFolder, Event::E0154);
     m_reportsFolder = GetBasePath() + "templates/reports";
-    CreateOptionalFolder(m_reportsFolder, Event::E0255);
+    if (create) CreateOptionalFolder(m_reportsFolder, Event::E0255);
   }
   m_pluginsFolder = GetBasePath() + "plugins";
-  CreateOptionalFolder(m_pluginsFolder, Event::E0623);
+  if (create) CreateOptionalFolder(m_pluginsFolder, Event::E0623);
 
   if (!InitDatabase()) return false;
   WarnDefaultPasswords();

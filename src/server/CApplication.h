@@ -122,6 +122,9 @@ class CApplication : public CAppBase {
   const VDB::TUserRecord& GetBackupUser() const { return m_backupUser; }
   // Replaces the system-log output (tests); an empty function restores the system log.
   void SetEventLogSink(EventLogSink sink);
+  // Whether each event is also written as a "CApplication::ReportEvent(...)" line on standard
+  // error (on by default; a program whose standard error is its own turns it off).
+  void SetEventEcho(bool echo) { m_eventEcho = echo; }
 
   // ---- server database (ApplicationDatabase.cpp) ----
   bool InitDatabase();
@@ -270,12 +273,16 @@ class CApplication : public CAppBase {
 
   // Database helpers.
   bool ChooseConnectionString(std::string& connection, bool& existed);
+  // The same before the read-only flag.
+  bool ChooseDatabase(std::string& connection, bool& existed);
   bool ImportServerTemplates(bool sqlTarget);
   std::unique_ptr<VDB::CDatabase> OpenServerDatabase(const std::string& connection);
   void CreateTableObjects();
   void UpdateServerConfig(VDB::CTransaction& transaction, bool existed);
   void CreateDefaultRecords(VDB::CTransaction& transaction);
   void EnsureScriptsUser(VDB::CTransaction& transaction);
+  // The "scripts" user's id as it stands (0 without one): the read-only start adds none.
+  void FindScriptsUser(VDB::CTransaction& transaction);
   void DeleteTableObjects();
 
   // Policy helpers; the caller holds the application lock.
@@ -367,6 +374,7 @@ class CApplication : public CAppBase {
   IssueFormRebuilder m_issueFormRebuilder;
   RepositoryFactory m_repositoryFactory;
   EventLogSink m_eventLogSink;
+  bool m_eventEcho = true;
 };
 
 // Creates the application object on the system clock and makes it the process's instance.

@@ -19,7 +19,9 @@ std::unique_ptr<CDatabase> CDatabase::CreateFromConnectionString(const std::stri
   const DatabaseCreator creator = ResolveDatabaseType(settings);
   if (!creator) return nullptr;
   std::unique_ptr<CDatabase> database = creator();
-  if (!database || !database->Open(settings)) return nullptr;
+  if (!database) return nullptr;
+  database->m_readOnly = GetConnectionFlag(settings, "readonly");
+  if (!database->Open(settings)) return nullptr;
   return database;
 }
 

@@ -136,11 +136,20 @@ class CDatabase : public wxObject {
   // opens it with the settings. Null, with nothing left behind, when the text is malformed,
   // "type" is missing or names no registered back end, or Open answers false. An exception
   // from Open passes on after the object is deleted.
+  // The flag "readonly" of the settings opens the database for reading only: nothing is
+  // created, altered or written (a table or column that is missing fails the open as needing an
+  // upgrade), and the files are opened so that a user without write permission can read them.
   static std::unique_ptr<CDatabase> CreateFromConnectionString(const std::string& text);
+
+  // True when the database was opened with the "readonly" flag.
+  bool IsReadOnly() const { return m_readOnly; }
 
   // Calls ReleaseOwner(ownerId) on every registered cached database in registration order,
   // under the registry lock (registry lock first, then each database's own lock).
   static void ReleaseConnectionOwner(std::uint64_t ownerId);
+
+ private:
+  bool m_readOnly = false;
 };
 
 }  // namespace KORVAN::VDB

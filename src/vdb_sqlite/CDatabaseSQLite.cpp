@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include "platform/File.h"
@@ -41,6 +43,8 @@ constexpr int kOpenPrivateCache = SQLITE_OPEN_PRIVATECACHE;
 constexpr int kBlobOpenFlags = kOpenReadWrite | kOpenCreate | kOpenSerialised | kOpenSharedCache;
 
 constexpr char kMainFileSuffix[] = ".db";
+constexpr int kOpenReadOnly = SQLITE_OPEN_READONLY;
+constexpr int kOpenUri = SQLITE_OPEN_URI;
 
 // The name SQLite is given for a file path. This sqlite3 build reads a name that begins with
 // "file:" as a URI (its USE_URI default) whatever the open flags say, so a relative path is
@@ -49,6 +53,27 @@ std::string FileName(const std::string& path) {
   return !path.empty() && path.front() == '/' ? path : "./" + path;
 }
 constexpr char kBlobPathFormat[] = "%s_blob.db";
+
+// The name of a file opened read-only. A database whose write-ahead log is absent was closed
+// by every writer (a writer keeps the log while it has the file open), so it is opened as
+// immutable: without locks, shared-memory index or log, which would each create a file beside
+// it, and so also where the folder may not be written. With a log present the log holds
+// committed data: the file is opened read-only the ordinary way.
+std::string ReadOnlyFileName(const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::exists(path + "-wal", error)) return FileName(path);
+  std::string uri = "file:";
+  for (const char c : FileName(path)) {
+    if (c == '%' || c == '?' || c == '#') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri.push_back(c);
+    }
+  }
+  return uri + "?immutable=1";
+}
 
 // The catalogue tables, created at every open.
 constexpr char kCreateSchemaTables[] =
@@ -152,9 +177,10 @@ bool CDatabaseSQLite::Open(const CConnectionSettings& settings) {
 
   int flags = kOpenReadWrite | kOpenSerialised;
   if (GetConnectionFlag(settings, "create")) flags |= kOpenCreate;
+  if (IsReadOnly()) flags = kOpenReadOnly | kOpenUri | kOpenSerialised;
   if (!m_client) flags |= kOpenSharedCache;
   sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(FileName(m_path).c_str(), &handle, flags, nullptr) != SQLITE_OK ||
+  if (sqlite3_open_v2(MainFileName().c_str(), &handle, flags, nullptr) != SQLITE_OK ||
       ApplyDurabilityPragmas(handle) != SQLITE_OK) {
     sqlite3_close(handle);  // SQLite hands out a handle even when the open fails
     return false;
@@ -162,6 +188,13 @@ bool CDatabaseSQLite::Open(const CConnectionSettings& settings) {
   m_openFlags = flags & ~kOpenCreate;
   m_current->OwnerHandles.SetAt(OwnerKey(), handle);
 
+  if (IsReadOnly()) {
+    // Reading the schema here makes a file that is not a database fail the open.
+    if (sqlite3_exec(handle, "PRAGMA schema_version;", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return false;
+    m_opened = true;
+    return true;
+  }
   if (!m_client) ExecuteSQLite(handle, kCacheSizePragma, nullptr, *m_clock);
   ExecuteSQLite(handle, kWalPragma, nullptr, *m_clock);
   ExecuteSQLite(handle, kCreateSchemaTables, nullptr, *m_clock);
@@ -172,6 +205,10 @@ bool CDatabaseSQLite::Open(const CConnectionSettings& settings) {
 }
 
 // ---- handles ------------------------------------------------------------------------------
+
+std::string CDatabaseSQLite::MainFileName() const {
+  return IsReadOnly() ? ReadOnlyFileName(m_path) : FileName(m_path);
+}
 
 std::uint64_t CDatabaseSQLite::OwnerKey() const {
   return m_client && !m_proxy ? 0 : GetOwnerThreadId();
@@ -212,7 +249,7 @@ sqlite3* CDatabaseSQLite::OpenMainHandle(bool forTransaction) {
   int flags = m_openFlags;
   if (forTransaction) flags = (flags & ~kOpenSharedCache) | kOpenPrivateCache;
   sqlite3* handle = nullptr;
-  int result = sqlite3_open_v2(FileName(m_path).c_str(), &handle, flags, nullptr);
+  int result = sqlite3_open_v2(MainFileName().c_str(), &handle, flags, nullptr);
   if (result == SQLITE_OK) result = ApplyDurabilityPragmas(handle);
   if (result != SQLITE_OK) {
     sqlite3_close(handle);
@@ -225,7 +262,10 @@ sqlite3* CDatabaseSQLite::OpenMainHandle(bool forTransaction) {
 sqlite3* CDatabaseSQLite::OpenBlobHandle() {
   VCM_ASSERT(!m_blobPath.empty());
   sqlite3* handle = nullptr;
-  int result = sqlite3_open_v2(FileName(m_blobPath).c_str(), &handle, kBlobOpenFlags, nullptr);
+  const int flags =
+      IsReadOnly() ? kOpenReadOnly | kOpenUri | kOpenSerialised | kOpenSharedCache : kBlobOpenFlags;
+  const std::string name = IsReadOnly() ? ReadOnlyFileName(m_blobPath) : FileName(m_blobPath);
+  int result = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
   if (result == SQLITE_OK) result = ApplyDurabilityPragmas(handle);
   if (result != SQLITE_OK) {
     sqlite3_close(handle);

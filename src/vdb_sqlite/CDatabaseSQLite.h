@@ -216,6 +216,8 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
  private:
   // Opens a new handle of the main file with the open flags (a transaction's: private cache).
   sqlite3* OpenMainHandle(bool forTransaction);
+  // The main file's name for sqlite3_open_v2 (read-only: see ReadOnlyFileName).
+  std::string MainFileName() const;
   sqlite3* OpenBlobHandle();
   // The key of the calling context's main-file handle: 0 for every context of a client
   // database without proxy, else the owner id.

@@ -113,7 +113,8 @@ bool CTablePeerSQLite::Open(std::string_view name, CTransaction* transaction, bo
   } else if (!OpenRecordTable(transaction)) {
     return false;
   }
-  if (!descriptor.IsView && transaction != nullptr) UpdateCatalogue(transaction, unlogged);
+  if (!descriptor.IsView && transaction != nullptr && !m_database.IsReadOnly())
+    UpdateCatalogue(transaction, unlogged);
 
   m_keepIdentities = keepSuppliedIds;
   m_open = true;
@@ -139,6 +140,7 @@ bool CTablePeerSQLite::OpenRecordTable(CTransaction* transaction) {
         m_columnNames.Add(columns.ColumnText(1));
         continue;
       }
+      if (m_database.IsReadOnly()) FailMissing(fields[field].Name);
       // An added column is never the auto-increment key: that is the table's first column.
       ExecuteSQLite(handle,
                     "ALTER TABLE " + QuoteName(m_name) + " ADD " +
@@ -150,6 +152,7 @@ bool CTablePeerSQLite::OpenRecordTable(CTransaction* transaction) {
     return true;
   }
 
+  if (!view && m_database.IsReadOnly()) FailMissing({});
   if (!view) {
     std::vector<std::string> indexStatements;
     const std::string create = BuildCreateTable(m_table, m_name, {}, indexStatements);
@@ -172,7 +175,9 @@ void CTablePeerSQLite::OpenBinaryTable(CTransaction* transaction) {
   sqlite3* handle = m_database.GetHandle(transaction);
   Platform::IClock& clock = m_database.GetClock();
 
+  const bool readOnly = m_database.IsReadOnly();
   if (!m_database.DoesTableExist(transaction, m_name)) {
+    if (readOnly) FailMissing({});
     const bool fragments = !m_database.IsClient() && !m_database.IsCompatBinaries();
     ExecuteSQLite(handle, BuildCreateBinaryTable(m_name, fragments), &m_table, clock);
   }
@@ -190,15 +195,27 @@ void CTablePeerSQLite::OpenBinaryTable(CTransaction* transaction) {
   if (columnCount != kFragmentLayoutColumns) Fail(SQLiteMessages::kUnexpectedBinaryColumns);
 
   if (!m_database.DoesTableExist(transaction, GetFragmentTableName())) {
+    if (readOnly) FailMissing({}, GetFragmentTableName());
     ExecuteSQLite(handle, BuildCreateFragmentTable(m_name), &m_table, clock);
   }
   if (!m_database.DoesBlobTableExist(transaction, m_name)) {
+    if (readOnly) FailMissing({});
     // A new table changes the blob file's schema, which this context's own read hold would
     // lock out.
     m_database.GiveUpBlobReadHold();
     ExecuteSQLite(m_database.GetBlobConnection(transaction), BuildCreateBlobTable(m_name), &m_table,
                   clock);
   }
+}
+
+void CTablePeerSQLite::FailMissing(const std::string& column, const std::string& table) const {
+  const std::string& name = table.empty() ? m_name : table;
+  std::string text;
+  if (column.empty())
+    VCM::Printf(text, SQLiteMessages::kMissingTable, name);
+  else
+    VCM::Printf(text, SQLiteMessages::kMissingColumn, column, name);
+  throw EDatabaseError(name, text);
 }
 
 // ---- schema catalogue -------------------------------------------------------------------------

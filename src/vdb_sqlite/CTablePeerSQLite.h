@@ -85,6 +85,9 @@ class CTablePeerSQLite : public CTablePeer, public CSQLGenerator, public CCached
 
  private:
   bool OpenRecordTable(CTransaction* transaction);
+  // A database opened read-only lacks the table (or, with `column`, that column of it): the
+  // open fails as needing an upgrade. `table` names another table than this one.
+  [[noreturn]] void FailMissing(const std::string& column, const std::string& table = {}) const;
   void OpenBinaryTable(CTransaction* transaction);
   void UpdateCatalogue(CTransaction* transaction, bool binary);
   // True when the catalogue holds the table's row and, for a record table, as many field and

@@ -41,8 +41,9 @@ TEST(CFastImportWriterTest, WritesCommitsFilesRenamesDeletesBranchesAndTags) {
   writer.WriteDelete("empty");
   writer.SetMessage("branch");
   writer.SetTime(2500);
-  writer.WriteBranchCreate("Main", "Dev");
-  writer.WriteTag("Main", "Main_tag");
+  EXPECT_EQ(writer.LastMark(), 2);
+  writer.WriteBranchCreate(1, "Main", "Dev");
+  writer.WriteTag(2, "Main", "Main_tag");
   writer.BeginCommit("Dev", "", 3000, kCommitter);
   writer.WriteDelete("c.txt");
   EXPECT_TRUE(writer.Finish());
@@ -72,9 +73,9 @@ TEST(CFastImportWriterTest, WritesCommitsFilesRenamesDeletesBranchesAndTags) {
             "committer ann@example.com <ann@example.com> 2500 +0000\n"
             "data 6\n"
             "branch\n"
-            "from refs/heads/Main\n"
+            "from :1\n"
             "tag Main_tag\n"
-            "from refs/heads/Main\n"
+            "from :2\n"
             "tagger ann@example.com <ann@example.com> 2500 +0000\n"
             "data 0\n"
             "commit refs/heads/Dev\n"
@@ -101,10 +102,9 @@ TEST(CFastImportWriterTest, ABranchWithoutCommitsIsNeitherAParentNorTagged) {
   CFastImportWriter writer(out.File());
   writer.SetCommitter(kCommitter);
   writer.SetMessage("m");
-  writer.WriteTag("Main", "Main");
-  writer.WriteBranchCreate("Main", "Dev");
-  EXPECT_TRUE(writer.HasCommits("Dev"));
-  EXPECT_FALSE(writer.HasCommits("Main"));
+  EXPECT_EQ(writer.LastMark(), 0);
+  writer.WriteTag(0, "Main", "Main");
+  writer.WriteBranchCreate(0, "Main", "Dev");
   EXPECT_EQ(out.Text(), "commit refs/heads/Dev\ncommitter " + std::string(kCommitter) +
                             " 0 +0000\ndata 1\nm\n");
 }
@@ -114,14 +114,18 @@ TEST(CFastImportWriterTest, PreviewWritesOnlyIndentedPreviewLines) {
   CFastImportWriter writer(out.File());
   writer.SetPreview(true);
   std::string error;
+  writer.WriteTag(0, "master", "Main");  // no commit yet: no tag, as in the export
   writer.BeginCommit("Main", "m", 1, kCommitter);
   writer.WriteCommitHeader();
   EXPECT_TRUE(writer.WriteBlob("a", MemoryStream("bytes").get(), error));
   writer.WriteRename("a", "b");
   writer.WriteDelete("b");
-  writer.WriteBranchCreate("Main", "Dev");
+  // The header takes its mark as in the export, so branches and tags are decided alike.
+  EXPECT_TRUE(writer.HeaderWritten());
+  EXPECT_EQ(writer.LastMark(), 1);
+  writer.WriteBranchCreate(1, "Main", "Dev");
   writer.Indent(2);
-  writer.WriteTag("master", "Dev");
+  writer.WriteTag(1, "master", "Dev");
   writer.WritePreviewLine("text\n");
   EXPECT_EQ(out.Text(),
             "Branch create 'Dev' from 'Main'\n"

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -144,11 +146,42 @@ std::string HistoryScript() {
   return script;
 }
 
-void Build(const fs::path& folder, const std::string& script) {
+// The data folders of one history: SQLite in "data", the native engine in "native".
+constexpr const char* kDataFolders[] = {"data", "native"};
+
+void Build(const fs::path& folder, const std::string& script, const std::string& data = "data") {
   const fs::path file = folder / "history.kvs";
   WriteFile(file, script);
-  Test::CRepositoryBuilder builder(folder / "data", "Repo");
+  Test::CRepositoryBuilder builder(folder / data, "Repo",
+                                   data == "native" ? Test::CRepositoryBuilder::EBackEnd::kNative
+                                                    : Test::CRepositoryBuilder::EBackEnd::kSQLite);
   builder.Build(Test::ReadBuildScript(file));
+}
+
+// The names of the files whose bytes differ, or that only one of the two holds.
+std::vector<std::string> Changed(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : before) {
+    const auto found = after.find(name);
+    if (found == after.end() || found->second != bytes) names.push_back(name);
+  }
+  for (const auto& entry : after)
+    if (!before.count(entry.first)) names.push_back(entry.first);
+  return names;
+}
+
+// Every file below the folder (sub-folders as names ending in "/"), with its bytes.
+std::map<std::string, std::string> FolderContents(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    if (entry.is_directory())
+      files[name + "/"] = "";
+    else
+      files[name] = ReadFile(entry.path());
+  }
+  return files;
 }
 
 // Imports the stream into a new git repository `name` in the folder and checks it with
@@ -176,7 +209,7 @@ class ExportProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_temp = new KORVAN::Test::TempDir();
-    Build(s_temp->Path(), HistoryScript());
+    for (const char* data : kDataFolders) Build(s_temp->Path(), HistoryScript(), data);
   }
   static void TearDownTestSuite() {
     delete s_temp;
@@ -239,8 +272,12 @@ TEST_F(ExportProgramTest, BadInputIsRefusedWithTheDiagnosticAndStatus) {
   }
   const TRun repository = Export("data NoRepo Dev/Main");
   EXPECT_EQ(repository.Status, 1);
+  // The server's own error event, in its words, then the exporter's diagnostic.
   EXPECT_EQ(Diagnostics(repository.Err),
-            std::vector<std::string>{"** Unable to open repository 'NoRepo'"});
+            (std::vector<std::string>{"** Failed to initialise repository database (NoRepo).",
+                                      "** Unable to open repository 'NoRepo'"}));
+  // No server event line is written.
+  EXPECT_EQ(repository.Err.find("ReportEvent"), std::string::npos) << repository.Err;
   EXPECT_FALSE(fs::exists(Folder() / "data" / "r_NoRepo.db"));
 }
 
@@ -253,6 +290,7 @@ TEST_F(ExportProgramTest, GitImportsEveryLayoutOfBranches) {
     std::string TipRef;
     std::vector<std::string> TipFiles;
     std::string TipA;  // a.txt at the tip
+    std::vector<std::string> Diagnostics;
   };
   const std::vector<std::string> mainFiles = {"a.txt", "bin/big.bin",
                                               "\"odd \\\"name\\\"\\nline.txt\"", "series.txt"};
@@ -263,27 +301,35 @@ TEST_F(ExportProgramTest, GitImportsEveryLayoutOfBranches) {
        {},
        "master",
        {"a.txt", "\"odd \\\"name\\\"\\nline.txt\"", "series.txt", "two.txt"},
-       "a2\n"},
+       "a2\n",
+       {}},
       {"flatten",
        "--flatten",
        {{"refs/heads/One", 23}, {"refs/heads/master", 23}},
        {"Main"},
        "One",
        {"a-one.txt", "bin/big.bin", "\"odd \\\"name\\\"\\nline.txt\"", "one.txt", "series.txt"},
-       ""},
+       "",
+       {"** 1 changes of stream 'Main' are not exported: the mainline passed to 'Two'"}},
       {"forced mainline",
        "--forced-mainlines=Dev/One",
        {{"refs/heads/Main", 23}, {"refs/heads/Two", 24}, {"refs/heads/master", 23}},
        {},
        "Main",
        mainFiles,
-       "a3\n"},
+       "a3\n",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     const TRun run = Export(std::string(c.Options) + " data Repo Dev/Main");
     ASSERT_EQ(run.Status, 0) << run.Err;
-    EXPECT_EQ(Diagnostics(run.Err), std::vector<std::string>{});
+    EXPECT_EQ(Diagnostics(run.Err), c.Diagnostics);
+    // The native engine's copy of the history exports byte for byte the same.
+    const TRun native = Export(std::string(c.Options) + " native Repo Dev/Main");
+    EXPECT_EQ(native.Status, 0) << native.Err;
+    EXPECT_EQ(Diagnostics(native.Err), c.Diagnostics);
+    EXPECT_TRUE(native.Out == run.Out) << "native and SQLite streams differ";
     const fs::path git = Import(run.Out, "git-" + std::to_string(&c - cases));
     std::map<std::string, int> counts;
     for (const auto& ref : Lines(Git(git, "for-each-ref --format='%(refname)' refs/heads")))
@@ -300,6 +346,13 @@ TEST_F(ExportProgramTest, GitImportsEveryLayoutOfBranches) {
 TEST_F(ExportProgramTest, FileBytesAndEveryRevisionRoundTripThroughGit) {
   const TRun run = Export("data Repo Dev/Main");
   ASSERT_EQ(run.Status, 0) << run.Err;
+  // Nothing but the exporter's diagnostics goes to standard error: no server event lines
+  // (the default administrator password, Python being off).
+  EXPECT_EQ(run.Err, "");
+  const TRun native = Export("native Repo Dev/Main");
+  EXPECT_EQ(native.Status, 0) << native.Err;
+  EXPECT_EQ(native.Err, "");
+  EXPECT_TRUE(native.Out == run.Out) << "native and SQLite streams differ";
   const fs::path git = Import(run.Out, "git");
   // The large binary, NUL and CR LF included, byte for byte.
   const TRun big = RunIn(git, "git cat-file blob Main:bin/big.bin");
@@ -362,6 +415,117 @@ TEST(ExportProgramDamageTest, MissingDataAndRecordsFailTheRunButNotTheStream) {
   const fs::path git = ImportInto(temp.Path(), run.Out, "git");
   EXPECT_EQ(Lines(RunIn(git, "git log --format=%s Main").Out),
             (std::vector<std::string>{"Main goes on", "Start"}));
+}
+
+// An export reads its source without changing a byte of it: every file of an SQLite and of a
+// native data folder stays as it was, also when the repository lacks a table (the export then
+// fails as needing an upgrade, where it used to add the table).
+TEST(ExportProgramSourceTest, AnExportLeavesEveryFileOfTheDataFolderAsItWas) {
+  KORVAN::Test::TempDir temp;
+  const std::string script =
+      "user alice alice@example.com\n"
+      "stream Dev/Main\n"
+      "change Dev/Main alice 2024-01-01T10:00:00Z Start\n"
+      "  add a.txt \"a\\n\"\n"
+      "end\n";
+  const fs::path outside = temp.Path() / "elsewhere";
+  fs::create_directories(outside);
+  for (const char* data : kDataFolders) {
+    SCOPED_TRACE(data);
+    Build(temp.Path(), script, data);
+    const fs::path folder = temp.Path() / data;
+    const auto before = FolderContents(folder);
+    // Run from another folder: nothing may appear there either.
+    const TRun run = RunIn(outside, Exporter() + " " + Quote(folder.string()) + " Repo Dev/Main");
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(Diagnostics(run.Err), std::vector<std::string>{});
+    EXPECT_NE(run.Out.find("M 644 inline \"a.txt\"\ndata 2\na\n"), std::string::npos);
+    EXPECT_EQ(Changed(before, FolderContents(folder)), std::vector<std::string>{});
+    EXPECT_EQ(FolderContents(outside),
+              (std::map<std::string, std::string>{
+                  {"run.err", run.Err}, {"run.out", run.Out}, {"run.status", "0\n"}}));
+  }
+  // The SQLite repository without one of its tables.
+  const fs::path folder = temp.Path() / "data";
+  const TRun drop = RunIn(folder, "sqlite3 r_Repo.db 'DROP TABLE revisionlcs;'");
+  ASSERT_EQ(drop.Status, 0) << drop.Err;
+  const auto before = FolderContents(folder);
+  const TRun run = RunIn(outside, Exporter() + " " + Quote(folder.string()) + " Repo Dev/Main");
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Out, "");
+  EXPECT_NE(run.Err.find("needs upgrade"), std::string::npos) << run.Err;
+  EXPECT_EQ(Changed(before, FolderContents(folder)), std::vector<std::string>{});
+}
+
+// A user who may only read the data folder can export it.
+TEST(ExportProgramSourceTest, AUserWhoMayOnlyReadTheDataCanExportIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the exporter as another user";
+  if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is missing";
+  KORVAN::Test::TempDir temp;
+  Build(temp.Path(),
+        "user alice\n"
+        "stream Dev/Main\n"
+        "change Dev/Main alice 2024-01-01T10:00:00Z Start\n"
+        "  add a.txt \"a\\n\"\n"
+        "end\n");
+  const fs::path folder = temp.Path() / "data";
+  const std::string sqliteStream = RunIn(temp.Path(), Exporter() + " data Repo Dev/Main").Out;
+  // Readable by all, writable by none; the export runs as "nobody" in that folder.
+  const TRun chmod = RunIn(temp.Path(), "chmod -R a+rX,a-w . && chmod a+w .");
+  ASSERT_EQ(chmod.Status, 0) << chmod.Err;
+  const auto before = FolderContents(folder);
+  const TRun run = RunIn(temp.Path(),
+                         "(cd data && setpriv --reuid=65534 --regid=65534 "
+                         "--clear-groups " +
+                             Exporter() + " . Repo Dev/Main)");
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(Diagnostics(run.Err), std::vector<std::string>{});
+  EXPECT_EQ(run.Out, sqliteStream);
+  EXPECT_EQ(Changed(before, FolderContents(folder)), std::vector<std::string>{});
+  RunIn(temp.Path(), "chmod -R u+w .");
+}
+
+// What git fsck --strict refuses (a ".git" folder in any form, NUL bytes in a message, a branch
+// named HEAD or beginning with "-") is written in a form it takes: every export that succeeds
+// imports and passes the check.
+TEST(ExportProgramGitNamesTest, NamesGitRefusesImportAndPassFsck) {
+  KORVAN::Test::TempDir temp;
+  const std::string script =
+      "user alice \"  \"\n"
+      "stream Dev/Main\n"
+      "change Dev/Main alice 2024-01-01T10:00:00Z \"two\\0parts\"\n"
+      "  add .git/config \"c\\n\"\n"
+      "  add sub/.GIT \"g\\n\"\n"
+      "  add git~1 \"s\\n\"\n"
+      "  add keep.txt \"k\\n\"\n"
+      "end\n"
+      "stream Dev/HEAD base Dev/Main\n"
+      "change Dev/HEAD alice 2024-01-02T10:00:00Z H\n"
+      "  add h.txt \"h\\n\"\n"
+      "end\n"
+      "stream Dev/-x base Dev/Main\n"
+      "change Dev/-x alice 2024-01-03T10:00:00Z X\n"
+      "  add x.txt \"x\\n\"\n"
+      "end\n";
+  std::string first;
+  for (const char* data : kDataFolders) {
+    SCOPED_TRACE(data);
+    Build(temp.Path(), script, data);
+    const TRun run = RunIn(temp.Path(), Exporter() + " " + data + " Repo Dev/Main");
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(Diagnostics(run.Err).size(), 6u) << run.Err;
+    if (first.empty())
+      first = run.Out;
+    else
+      EXPECT_TRUE(run.Out == first) << "native and SQLite streams differ";
+    const fs::path git = ImportInto(temp.Path(), run.Out, std::string("git-") + data);
+    EXPECT_EQ(Lines(RunIn(git, "git ls-tree -r --name-only Main").Out),
+              (std::vector<std::string>{"_git/config", "_git~1", "keep.txt", "sub/_GIT"}));
+    EXPECT_EQ(RunIn(git, "git log -1 --format='%s|%ce' Main").Out,
+              "twoparts|unknown@korvan.invalid\n");
+    EXPECT_EQ(Lines(RunIn(git, "git for-each-ref --format='%(refname)' refs/heads").Out),
+              (std::vector<std::string>{"refs/heads/Main", "refs/heads/_-x", "refs/heads/master"}));
+  }
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(FastExporterTest, WritesTheGoldenStream) {
                 "committer ann@example.com <ann@example.com> 1000086400 +0000\n"
                 "data 4\n"
                 "edit\n"
-                "from refs/heads/Main\n"
+                "from :2\n"
                 "commit refs/heads/Dev\n"
                 "mark :3\n"
                 "committer ann@example.com <ann@example.com> 1000259200 +0000\n"
@@ -106,7 +106,7 @@ TEST(FastExporterTest, WritesTheGoldenFlattenedStream) {
   // later change is not written.
   EXPECT_EQ(result.Out, GoldenStart("master") +
                             "tag Main\n"
-                            "from refs/heads/master\n"
+                            "from :2\n"
                             "tagger ann@example.com <ann@example.com> 1000086400 +0000\n"
                             "data 0\n"
                             "commit refs/heads/master\n"
@@ -127,7 +127,8 @@ class TwoChildren : public CExportFixture {
   TwoChildren() {
     development = Folder("Development");
     main = Stream(development, "Main");
-    for (std::uint32_t ref = 1; ref <= 10; ++ref) Change(main, ref * 10, "c", kT0 + ref);
+    for (std::uint32_t ref = 1; ref <= 10; ++ref)
+      Delete(Change(main, ref * 10, "c", kT0 + ref), "x");
     a = Stream(development, "A", main, 30);
     Change(a, 31, "a", kT0 + 31);
     a1 = Stream(development, "A1", a, 31);
@@ -203,8 +204,84 @@ TEST(FastExporterTest, BranchNamesComeFromFoldersAndAreMadeUnique) {
             "Processed 2 changes from stream 'Team_One_Main'\n"
             "Branch create 'master' from 'Team_One_Main'\n");
   EXPECT_EQ(result.Err,
+            "** Stream 'a..b:c' is written as branch 'Team_One_a._b_c': git refuses the name\n"
             "** Branch name 'Team_One_Main' is taken; stream 5 is exported as "
             "'Team_One_Main_2'\n");
+}
+
+TEST(FastExporterTest, ALongStreamNameIsCutToItsFirst32Characters) {
+  CExportFixture repository;
+  const std::uint32_t d = repository.Folder("D");
+  const std::uint32_t main = repository.Stream(d, "Main");
+  repository.Change(main, 1, "c", kT0);
+  // 31 letters, a two-byte character as the 32nd, then more.
+  const std::string first31 = "abcdefghijklmnopqrstuvwxyzABCDE";
+  repository.Stream(d, first31 + "\xC3\xA9" + "\xC3\xBCtail", main, 1);
+  const auto result = repository.Run("D/Main", TExportOptions().WithPreview());
+  EXPECT_TRUE(result.Done);
+  EXPECT_EQ(result.Out, "Processed 1 changes from stream 'Main'\n"
+                        "Branch create '" + first31 + "\xC3\xA9' from 'Main'\n");
+}
+
+// Names and messages that git fsck refuses are written in a form it takes, each with a
+// diagnostic naming the original.
+TEST(FastExporterTest, NamesAndMessagesGitRefusesAreMadeSafeWithADiagnostic) {
+  CExportFixture repository;
+  const std::uint32_t d = repository.Folder("D");
+  const std::uint32_t main = repository.Stream(d, "Main");
+  repository.User(3, " \t ");
+  // (A message with NUL bytes is shown by the round trip through git: this back end keeps a
+  // text only up to its first NUL.)
+  const std::uint32_t change = repository.Change(main, 1, "twoparts", kT0, 3);
+  repository.File(change, 0, ".GIT/config", 1, 1, "c");
+  repository.File(change, 0, "sub/git~1", 2, 1, "g");
+  repository.File(change, 0, ".git. .", 3, 1, "d");
+  repository.File(change, 0, ".gitignore", 4, 1, "i");
+  repository.Delete(change, "old/.Git");
+  repository.Stream(d, "-x", main, 1);
+  repository.Stream(d, "HEAD", main, 1);
+  const auto result = repository.Run("D/Main");
+  EXPECT_TRUE(result.Done);
+  EXPECT_EQ(result.Err,
+            "** Stream '-x' is written as branch '_-x': git refuses the name\n"
+            "** Stream 'HEAD' is written as branch '_HEAD': git refuses the name\n"
+            "** Path '.GIT/config' is written as '_GIT/config': git refuses the name\n"
+            "** Path 'sub/git~1' is written as 'sub/_git~1': git refuses the name\n"
+            "** Path '.git. .' is written as '_git. .': git refuses the name\n"
+            "** Path 'old/.Git' is written as 'old/_Git': git refuses the name\n");
+  const std::string placeholder = "unknown@korvan.invalid <unknown@korvan.invalid>";
+  EXPECT_EQ(result.Out.rfind("commit refs/heads/Main\nmark :1\ncommitter " + placeholder +
+                                 " 1000000000 +0000\ndata 8\ntwoparts\n"
+                                 "M 644 inline \"_GIT/config\"\ndata 1\nc\n"
+                                 "M 644 inline \"sub/_git~1\"\ndata 1\ng\n"
+                                 "M 644 inline \"_git. .\"\ndata 1\nd\n"
+                                 "M 644 inline \".gitignore\"\ndata 1\ni\n"
+                                 "D \"old/_Git\"\n"
+                                 "commit refs/heads/master\n",
+                             0),
+            0u)
+      << result.Out;
+  // The first child is the mainline; the other keeps its name made safe.
+  EXPECT_NE(result.Out.find("commit refs/heads/_HEAD\n"), std::string::npos);
+}
+
+// A name made unique is said only where the walk writes it: with flatten the child continues
+// the mainline and its name is never written.
+TEST(FastExporterTest, ARenamedBranchIsSaidOnlyWhereItsNameIsWritten) {
+  CExportFixture repository;
+  const std::uint32_t main = repository.Stream(repository.Folder("P"), "Main");
+  repository.Delete(repository.Change(main, 1, "c", kT0), "x");
+  const std::uint32_t other = repository.Stream(repository.Folder("Q"), "Main", main, 1);
+  repository.Delete(repository.Change(other, 2, "d", kT0), "y");
+  const std::string taken = "** Branch name 'Main' is taken; stream 4 is exported as 'Main_2'\n";
+  const auto branched = repository.Run("P/Main");
+  EXPECT_TRUE(branched.Done);
+  EXPECT_EQ(branched.Err, taken);
+  EXPECT_NE(branched.Out.find("commit refs/heads/Main_2\n"), std::string::npos);
+  const auto flat = repository.Run("P/Main", TExportOptions().WithFlatten());
+  EXPECT_TRUE(flat.Done);
+  EXPECT_EQ(flat.Err, "");
+  EXPECT_EQ(flat.Out.find("Main_2"), std::string::npos);
 }
 
 TEST(FastExporterTest, ATrunkThatIsNoExportableStreamIsRefused) {
@@ -352,6 +429,100 @@ TEST(FastExporterTest, CommitterTimesAndPathsAreMadeSafeForFastImport) {
             "committer Eve eve@example.comX <Eve eve@example.comX> 0 +0000\n"
             "data 3\nold\n"
             "M 644 inline \"say \\\"hi\\\"\\nnow.txt\"\ndata 1\nq\n");
+}
+
+// Two children branch off Main at its first change; the first (X) takes the mainline over, so
+// Main's later change is left out. Y must start at Main's commit, not at whatever "master"
+// holds once X has written to it.
+TEST(FastExporterTest, SiblingsAtATakeoverPointStartAtTheParentsCommit) {
+  CExportFixture repository;
+  const std::uint32_t d = repository.Folder("D");
+  const std::uint32_t main = repository.Stream(d, "Main");
+  repository.File(repository.Change(main, 1, "main", kT0), 0, "m.txt", 1, 1, "m");
+  const std::uint32_t x = repository.Stream(d, "X", main, 1);
+  const std::uint32_t y = repository.Stream(d, "Y", main, 1);
+  repository.File(repository.Change(x, 2, "x", kT0 + 2), 0, "x.txt", 2, 1, "x");
+  repository.File(repository.Change(y, 3, "y", kT0 + 3), 0, "y.txt", 3, 1, "y");
+  repository.Delete(repository.Change(main, 4, "main later", kT0 + 4), "m.txt");
+  const std::string placeholder = "committer unknown@korvan.invalid <unknown@korvan.invalid> ";
+  const auto result = repository.Run("D/Main", TExportOptions().WithFlatten());
+  EXPECT_TRUE(result.Done);
+  EXPECT_EQ(result.Out,
+            "commit refs/heads/master\nmark :1\n" + placeholder +
+                "1000000000 +0000\ndata 4\nmain\n"
+                "M 644 inline \"m.txt\"\ndata 1\nm\n"
+                "tag Main\nfrom :1\n"
+                "tagger unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
+                "data 0\n"
+                "commit refs/heads/master\nmark :2\n" +
+                placeholder +
+                "1000000002 +0000\ndata 1\nx\n"
+                "M 644 inline \"x.txt\"\ndata 1\nx\n"
+                "commit refs/heads/Y\n" +
+                placeholder +
+                "1000000000 +0000\ndata 4\nmain\n"
+                "from :1\n"
+                "commit refs/heads/Y\nmark :3\n" +
+                placeholder +
+                "1000000003 +0000\ndata 1\ny\n"
+                "M 644 inline \"y.txt\"\ndata 1\ny\n");
+  const std::string dropped =
+      "** 1 changes of stream 'Main' are not exported: the mainline passed to 'X'\n";
+  EXPECT_EQ(result.Err, dropped);
+  // The preview lists the same and says the same.
+  const auto preview = repository.Run("D/Main", TExportOptions().WithFlatten().WithPreview());
+  EXPECT_EQ(preview.Out,
+            "Processed 1 changes from stream 'Main'\n"
+            "Tag 'Main' from 'master'\n"
+            "Processed 1 changes from stream 'Main'\n"
+            "Branch create 'Y' from 'master'\n");
+  EXPECT_EQ(preview.Err, dropped);
+}
+
+// Z was made from the fresh trunk before its first change (branch point 0), C between Main's
+// two changes: each starts from the state it was made from, before Main's next change.
+TEST(FastExporterTest, AChildStartsBeforeTheParentsNextChange) {
+  CExportFixture repository;
+  const std::uint32_t d = repository.Folder("D");
+  const std::uint32_t main = repository.Stream(d, "Main");
+  repository.File(repository.Change(main, 10, "ten", kT0 + 10), 0, "a.txt", 1, 1, "a");
+  repository.File(repository.Change(main, 20, "twenty", kT0 + 20), 0, "b.txt", 2, 1, "b");
+  const std::uint32_t z = repository.Stream(d, "Z", main, 0);
+  repository.File(repository.Change(z, 12, "zed", kT0 + 12), 0, "z.txt", 3, 1, "z");
+  const std::uint32_t c = repository.Stream(d, "C", main, 15);
+  repository.File(repository.Change(c, 16, "sea", kT0 + 16), 0, "c.txt", 4, 1, "c");
+  const std::string placeholder = "committer unknown@korvan.invalid <unknown@korvan.invalid> ";
+  const auto result = repository.Run("D/Main");
+  EXPECT_TRUE(result.Done);
+  EXPECT_EQ(result.Err, "");
+  // C branches off latest: it is the trunk's mainline child and its commits go to "master".
+  EXPECT_EQ(result.Out, "commit refs/heads/Z\n" + placeholder +
+                            "0 +0000\ndata 0\n"
+                            "commit refs/heads/Z\nmark :1\n" +
+                            placeholder +
+                            "1000000012 +0000\ndata 3\nzed\n"
+                            "M 644 inline \"z.txt\"\ndata 1\nz\n"
+                            "commit refs/heads/Main\nmark :2\n" +
+                            placeholder +
+                            "1000000010 +0000\ndata 3\nten\n"
+                            "M 644 inline \"a.txt\"\ndata 1\na\n"
+                            "commit refs/heads/master\n" +
+                            placeholder +
+                            "1000000010 +0000\ndata 3\nten\n"
+                            "from :2\n"
+                            "commit refs/heads/master\nmark :3\n" +
+                            placeholder +
+                            "1000000016 +0000\ndata 3\nsea\n"
+                            "M 644 inline \"c.txt\"\ndata 1\nc\n"
+                            "commit refs/heads/Main\nmark :4\n" +
+                            placeholder +
+                            "1000000020 +0000\ndata 6\ntwenty\n"
+                            "M 644 inline \"b.txt\"\ndata 1\nb\n");
+  EXPECT_EQ(repository.Run("D/Main", TExportOptions().WithPreview()).Out,
+            "Processed 0 changes from stream 'Main'\n"
+            "Branch create 'Z' from 'Main'\n"
+            "Processed 1 changes from stream 'Main'\n"
+            "Branch create 'master' from 'Main'\n");
 }
 
 }  // namespace

@@ -142,6 +142,21 @@ TEST_F(RepositoryInitialiseTest, ADatabaseOfALaterServerIsRefusedUnchanged) {
   EXPECT_EQ(Level(*repository), 0u);
 }
 
+TEST_F(RepositoryInitialiseTest, TheServerRaisesTheUpgradeLevelButNeverLowersIt) {
+  struct TCase {
+    std::uint32_t Stored;
+    std::uint32_t After;
+  };
+  for (const TCase& c : {TCase{101, 102}, TCase{102, 102}, TCase{105, 105}}) {
+    std::filesystem::remove(DataFile("r_alpha.db"));
+    std::filesystem::remove(DataFile("r_alpha_blob.db"));
+    PrepareOld(2, c.Stored);
+    std::unique_ptr<CRepository> repository;
+    EXPECT_TRUE(Reopen(repository)) << c.Stored;
+    EXPECT_EQ(Level(*repository), c.After) << c.Stored;
+  }
+}
+
 TEST_F(RepositoryInitialiseTest, AnOldDatabaseIsUpgradedByTheServerAndRefusedByTheExporter) {
   PrepareOld(2, 1, [](CRepository& repository) {
     std::vector<VDB::TFolderPermissionsRecord> permissions(2);

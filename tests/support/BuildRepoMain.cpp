@@ -1,11 +1,13 @@
-// korvan-build-repo DATA-PATH REPOSITORY SCRIPT
+// korvan-build-repo [--native] DATA-PATH REPOSITORY SCRIPT
 //
 // Makes the repository REPOSITORY in the server data folder DATA-PATH (the server database is
-// made there when missing) from the build script SCRIPT (see support/BuildScript.h). Exit
+// made there when missing: SQLite, or with --native the native engine's) from the build script
+// SCRIPT (see support/BuildScript.h). Exit
 // status 0 when the repository was built; 1, with the reason on standard error, when the
 // script has a bad line (nothing is left behind) or the build failed; 2 for a wrong call.
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "backends/BackEnds.h"
@@ -13,14 +15,20 @@
 
 int main(int argc, char** argv) {
   using namespace KORVAN;
+  Test::CRepositoryBuilder::EBackEnd backEnd = Test::CRepositoryBuilder::EBackEnd::kSQLite;
+  if (argc == 5 && std::strcmp(argv[1], "--native") == 0) {
+    backEnd = Test::CRepositoryBuilder::EBackEnd::kNative;
+    --argc;
+    ++argv;
+  }
   if (argc != 4) {
-    std::fprintf(stderr, "usage: korvan-build-repo DATA-PATH REPOSITORY SCRIPT\n");
+    std::fprintf(stderr, "usage: korvan-build-repo [--native] DATA-PATH REPOSITORY SCRIPT\n");
     return 2;
   }
   try {
     VDB::RegisterBackEnds();
     const Test::TBuildScript script = Test::ReadBuildScript(argv[3]);
-    Test::CRepositoryBuilder builder(argv[1], argv[2]);
+    Test::CRepositoryBuilder builder(argv[1], argv[2], backEnd);
     const Test::CHistoryModel model = builder.Build(script);
     std::printf("Built repository '%s': %zu streams, %zu changes, %zu files.\n", argv[2],
                 model.GetStreams().size(), model.GetChanges().size(), model.GetFiles().size());

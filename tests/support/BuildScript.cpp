@@ -120,6 +120,9 @@ bool ParseUnsigned(std::string_view text, std::uint64_t& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
+// The last year a stored time can hold.
+constexpr int kLastYear = 2200;
+
 // YYYY-MM-DDTHH:MM:SS[Z], every field with its full number of digits.
 std::int64_t ParseTime(std::string_view text, int line) {
   if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
@@ -135,10 +138,12 @@ std::int64_t ParseTime(std::string_view text, int line) {
     };
     const wxDateTime date = VCM::MakeDateTimeUTC(field(0, 4), field(5, 2), field(8, 2),
                                                  field(11, 2), field(14, 2), field(17, 2), 0);
-    if (date.IsValid() && field(0, 4) >= 1970) return date.GetValue().GetValue() / 1000;
+    // The stores keep no later year: it would read back as an unset time.
+    if (date.IsValid() && field(0, 4) >= 1970 && field(0, 4) <= kLastYear)
+      return date.GetValue().GetValue() / 1000;
   }
-  throw EBuildScriptError(
-      line, "bad time '" + std::string(text) + "' (want YYYY-MM-DDTHH:MM:SSZ, UTC, from 1970)");
+  throw EBuildScriptError(line, "bad time '" + std::string(text) +
+                                    "' (want YYYY-MM-DDTHH:MM:SSZ, UTC, from 1970 to 2200)");
 }
 
 std::string ReadWholeFile(const std::filesystem::path& file, bool& ok) {
@@ -199,7 +204,9 @@ std::vector<std::string> SplitScriptPath(std::string_view text, int line) {
     const std::size_t slash = text.find('/', start);
     const std::string_view part = text.substr(
         start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == "." || part == "..")
+    // SQLite stores a path's components joined by "\\": a name holding one would read back as
+    // two names there and as one on the native engine.
+    if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string_view::npos)
       throw EBuildScriptError(line, "bad path '" + std::string(text) + "'");
     path.emplace_back(part);
     if (slash == std::string_view::npos) break;

@@ -15,6 +15,7 @@
 #include "vdb/CDatabase.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
+#include "vdb/ConnectionString.h"
 
 namespace KORVAN::Test {
 
@@ -151,10 +152,25 @@ void RemoveQuietly(const std::filesystem::path& file) {
   std::filesystem::remove(file, error);
 }
 
+// An empty native server database in the data folder, unless it holds a server database.
+void MakeNativeServerDatabase(const std::filesystem::path& dataPath) {
+  const std::string base = (dataPath / "server").string();
+  std::error_code error;
+  if (std::filesystem::exists(base + ".tdf", error) || std::filesystem::exists(base + ".db", error))
+    return;
+  const std::string quoted = VDB::QuoteConnectionValue(base);
+  if (!VDB::CDatabase::CreateFromConnectionString("type=native;path=" + quoted + ";logpath=" +
+                                                  quoted + ";nobinaries=1;create=1;logtableops=1"))
+    throw ERepositoryBuildError("cannot make a native server database in " + dataPath.string());
+}
+
 }  // namespace
 
-CRepositoryBuilder::CRepositoryBuilder(std::filesystem::path dataPath, std::string repositoryName)
-    : m_dataPath(std::move(dataPath)), m_repositoryName(std::move(repositoryName)) {}
+CRepositoryBuilder::CRepositoryBuilder(std::filesystem::path dataPath, std::string repositoryName,
+                                       EBackEnd backEnd)
+    : m_dataPath(std::move(dataPath)),
+      m_repositoryName(std::move(repositoryName)),
+      m_backEnd(backEnd) {}
 
 DeltaMaker CRepositoryBuilder::KitDeltas() {
   return [](const std::string& reference, const std::string& target) -> std::optional<std::string> {
@@ -190,7 +206,9 @@ CHistoryModel CRepositoryBuilder::Build(const TBuildScript& script) {
   VSM::InstallRepositoryFactory(*application);
   bool created = false;
   try {
-    // 2. The server database and the empty repository.
+    // 2. The server database and the empty repository. The server starts on a native server
+    // database that it finds; a new one it would make SQLite.
+    if (m_backEnd == EBackEnd::kNative) MakeNativeServerDatabase(m_dataPath);
     if (!application->InitDatabase())
       throw ERepositoryBuildError("cannot open the server database in " + m_dataPath.string());
     if (!VSM::CApplication::IsValidRepositoryName(m_repositoryName) ||

@@ -38,9 +38,15 @@ class ERepositoryBuildError : public EBaseException {
 
 class CRepositoryBuilder {
  public:
+  // Where the databases are kept: SQLite files, or the native engine's (a data folder without a
+  // server database gets a native one, and the server then keeps its repositories native too;
+  // logs beside the data, as the server keeps them).
+  enum class EBackEnd { kSQLite, kNative };
+
   // The server's data folder (the server database and repository databases live there) and
   // the new repository's name.
-  CRepositoryBuilder(std::filesystem::path dataPath, std::string repositoryName);
+  CRepositoryBuilder(std::filesystem::path dataPath, std::string repositoryName,
+                     EBackEnd backEnd = EBackEnd::kSQLite);
 
   // Builds the repository; throws EBuildScriptError for a bad script line and
   // ERepositoryBuildError for anything else. Returns the model of what was written.
@@ -52,6 +58,7 @@ class CRepositoryBuilder {
  private:
   std::filesystem::path m_dataPath;
   std::string m_repositoryName;
+  EBackEnd m_backEnd;
 };
 
 }  // namespace KORVAN::Test

@@ -41,7 +41,12 @@ void CFastImportWriter::WriteData(std::string_view bytes) {
 }
 
 void CFastImportWriter::WriteCommitHeader() {
-  if (m_preview || m_headerWritten) return;
+  if (m_headerWritten) return;
+  if (m_preview) {
+    ++m_nextMark;
+    m_headerWritten = true;
+    return;
+  }
   WriteLine("commit refs/heads/" + m_branch);
   WriteLine("mark :" + std::to_string(m_nextMark++));
   WriteLine("committer " + Ident());
@@ -49,12 +54,14 @@ void CFastImportWriter::WriteCommitHeader() {
   Write(m_message);
   Write("\n");
   m_headerWritten = true;
-  m_branchesWithCommits.insert(m_branch);
 }
 
 bool CFastImportWriter::WriteBlob(std::string_view path, VFH::CReadStream* stream,
                                   std::string& error) {
-  if (m_preview) return true;
+  if (m_preview) {
+    WriteCommitHeader();
+    return true;
+  }
   m_blob.clear();
   if (m_blob.capacity() >= kReleaseCapacity) std::vector<char>().swap(m_blob);
   bool ok = true;
@@ -81,18 +88,18 @@ bool CFastImportWriter::WriteBlob(std::string_view path, VFH::CReadStream* strea
 }
 
 void CFastImportWriter::WriteRename(std::string_view oldPath, std::string_view newPath) {
-  if (m_preview) return;
   WriteCommitHeader();
+  if (m_preview) return;
   WriteLine("R " + QuotePath(oldPath) + " " + QuotePath(newPath));
 }
 
 void CFastImportWriter::WriteDelete(std::string_view path) {
-  if (m_preview) return;
   WriteCommitHeader();
+  if (m_preview) return;
   WriteLine("D " + QuotePath(path));
 }
 
-void CFastImportWriter::WriteBranchCreate(const std::string& fromBranch,
+void CFastImportWriter::WriteBranchCreate(std::int32_t fromMark, const std::string& fromBranch,
                                           const std::string& newBranch) {
   if (m_preview) {
     std::string line;
@@ -102,21 +109,20 @@ void CFastImportWriter::WriteBranchCreate(const std::string& fromBranch,
   WriteLine("commit refs/heads/" + newBranch);
   WriteLine("committer " + Ident());
   WriteData(m_message);
-  // A branch that has no commit cannot be named by "from": the new branch then starts as a
-  // root commit of its own.
-  if (HasCommits(fromBranch)) WriteLine("from refs/heads/" + fromBranch);
-  m_branchesWithCommits.insert(newBranch);
+  // Without a commit to start at the new branch is a root commit of its own.
+  if (fromMark > 0) WriteLine("from :" + std::to_string(fromMark));
 }
 
-void CFastImportWriter::WriteTag(const std::string& fromBranch, const std::string& tagName) {
+void CFastImportWriter::WriteTag(std::int32_t fromMark, const std::string& fromBranch,
+                                 const std::string& tagName) {
+  if (fromMark <= 0) return;
   if (m_preview) {
     std::string line;
     WritePreviewLine(VCM::Printf(line, Messages::kPreviewTag, tagName, fromBranch));
     return;
   }
-  if (!HasCommits(fromBranch)) return;
   WriteLine("tag " + tagName);
-  WriteLine("from refs/heads/" + fromBranch);
+  WriteLine("from :" + std::to_string(fromMark));
   WriteLine("tagger " + Ident());
   WriteLine("data 0");
 }

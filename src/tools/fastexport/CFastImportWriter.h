@@ -15,17 +15,20 @@
 //   R <quoted old> <quoted new>         a rename
 //   D <quoted path>                     a delete
 //
-//   commit refs/heads/<new>             branch creation: no mark, no file lines; "from
-//   committer ... / data ...            refs/heads/<from>" unless <from> has no commit yet, in
-//   from refs/heads/<from>              which case the branch starts as a root commit
+//   commit refs/heads/<new>             branch creation: no mark, no file lines; "from :<n>"
+//   committer ... / data ...            names the commit it starts at (by its mark, never by a
+//   from :<n>                           branch name that may have moved on); without one (the
+//                                       parent has no commit yet) it is a root commit
 //
-//   tag <name>                          a tag on the head of <from>; not written while <from>
-//   from refs/heads/<from>              has no commit
+//   tag <name>                          a tag on the commit of mark <n>; not written (nor
+//   from :<n>                           previewed) without one
 //   tagger <ident> <seconds> +0000
 //   data 0
 //
 // Paths are quoted (FastImportText.h); branch and tag names are written as given: the stream
-// tree makes them valid ref names. Preview lines are indented by the indent count.
+// tree makes them valid ref names. Preview lines are indented by the indent count; in preview
+// a commit header writes nothing but still takes its mark, so that the preview decides what a
+// branch starts at exactly as the export does.
 //
 // A file's bytes are held whole in the blob buffer before its "data" line, because that line
 // announces the length. The buffer is kept between blobs and released after a blob of
@@ -33,7 +36,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,21 +71,26 @@ class CFastImportWriter {
   void SetMessage(std::string message) { m_message = std::move(message); }
   void SetTime(std::int64_t time) { m_time = time; }
 
-  // The header of the current commit, once; nothing in preview.
+  // The header of the current commit, once (in preview only its mark is taken).
   void WriteCommitHeader();
+  // Whether the current commit's header was written, and the mark of the last header (0: none).
+  bool HeaderWritten() const { return m_headerWritten; }
+  std::int32_t LastMark() const { return m_nextMark - 1; }
   // One inline file: the header first when not yet written, then "M", then the bytes the
   // stream delivers (none for a null stream). False when reading the stream failed: the file is
   // then written empty and `error` holds the reason.
   bool WriteBlob(std::string_view path, VFH::CReadStream* stream, std::string& error);
   void WriteRename(std::string_view oldPath, std::string_view newPath);
   void WriteDelete(std::string_view path);
-  void WriteBranchCreate(const std::string& fromBranch, const std::string& newBranch);
-  void WriteTag(const std::string& fromBranch, const std::string& tagName);
+  // A branch starting at the commit of `fromMark` (0: a root commit); `fromBranch` names that
+  // commit's branch in the preview line.
+  void WriteBranchCreate(std::int32_t fromMark, const std::string& fromBranch,
+                         const std::string& newBranch);
+  // A tag on the commit of `fromMark`; nothing for mark 0.
+  void WriteTag(std::int32_t fromMark, const std::string& fromBranch, const std::string& tagName);
   // One preview line (the text ends with its line end), after the indentation.
   void WritePreviewLine(std::string_view text);
 
-  // Whether a commit was written to the branch.
-  bool HasCommits(const std::string& branch) const { return m_branchesWithCommits.count(branch); }
   // True once a write to the output failed; the stream is then incomplete.
   bool OutputFailed() const { return m_outputFailed; }
   // Flushes the output; false when it or an earlier write failed.
@@ -107,7 +114,6 @@ class CFastImportWriter {
   std::int64_t m_time = 0;
   std::string m_committer;
   std::vector<char> m_blob;
-  std::set<std::string> m_branchesWithCommits;
   bool m_outputFailed = false;
 };
 

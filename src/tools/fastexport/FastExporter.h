@@ -12,13 +12,16 @@
 //
 // Walk (per entry, changes in RefNo order): a commit per change whose items write a line (the
 // root's first change after an initial commit of the tree the root started with); after each
-// change, the children whose branch point it reached: a mainline child of a mainline entry tags
-// the entry's name on master and takes the mainline over (the entry's walk ends); any other
-// child gets a branch-creation commit from the entry's branch (to "master" for the trunk's
-// mainline child), then its own walk. Mainline choice, among two or more children: the first
-// one named in "forced-mainlines", else the one that branches off latest; the trunk hands the
-// mainline on, below it a child is mainline only where its parent is. A branch without commits
-// is never named by "from" or a tag: such a child starts as a root commit.
+// change, the children whose branch point it reached (and, before it, those made before it: a
+// branch point below its number): a mainline child of a mainline entry tags the entry's name on
+// master and takes the mainline over (the entry's walk ends, with a diagnostic counting the
+// changes left out); any other child gets a branch-creation commit from the entry's commit at
+// that point (to "master" for the trunk's mainline child), then its own walk. Mainline choice,
+// among two or more children: the first one named in "forced-mainlines", else the one that
+// branches off latest; the trunk hands the mainline on, below it a child is mainline only where
+// its parent is. A child starts at its parent's commit by mark, never by a branch name (which a
+// takeover may have moved on); a parent without a commit yet gives a root commit and no tag.
+// Preview runs the same walk, writing only its listing.
 //
 // Branch names: the stream's name prefixed by its folder streams' names ("%s_%s"), the top-level
 // folder excepted, blanks as "_", cut to 32 characters and made a valid git ref name; a name
@@ -103,6 +106,11 @@ class FastExporter {
     VDB::TStreamRecord Stream;
     bool InitialCommit = false;  // the root's first change still writes the initial commit
     bool Mainline = false;       // commits go to "master"
+    // The commit the stream's branch is at: its last commit, or the one it started at; 0 while
+    // there is none. Children start here.
+    std::int32_t HeadMark = 0;
+    // The diagnostic of a renamed branch name, kept until the walk first writes the name.
+    std::string NameNote;
   };
 
   // The stream goes to `out`, diagnostics to `err`.
@@ -175,8 +183,14 @@ class FastExporter {
   // False when a missing file record ends the entry's walk.
   bool WriteChange(StreamEntry& entry, const VDB::TChangeRecord& change, VDB::CIterator& items);
   void WriteInitialCommit(StreamEntry& entry, const VDB::TChangeRecord& change);
-  // True when a mainline child took the mainline over.
-  bool HandleBranchPoints(StreamEntry& entry, const VDB::TChangeRecord& change, std::int32_t count);
+  // Starts the children not yet handled whose branch point is at most `upTo`, at the entry's
+  // state after `last` (the change they are made after; an empty record before the first);
+  // answers the child that took the mainline over, if one did.
+  StreamEntry* HandleBranchPoints(StreamEntry& entry, std::uint32_t upTo,
+                                  const VDB::TChangeRecord& last, std::int32_t count);
+  // After a takeover: the changes of the entry from the iterator's position on are not written.
+  void ReportDroppedChanges(const StreamEntry& entry, const StreamEntry& successor,
+                            VDB::CIterator& changes, bool current);
   // The stream that holds a file or folder (its lists in a file record) for the entry and the
   // revision of it the entry started with; false, with `noHeadFormat` reported, when none does.
   bool FindStartRevision(const StreamEntry& entry, const VDB::TFileRecord& lists,
@@ -194,6 +208,12 @@ class FastExporter {
   void WriteFile(const std::string& path, std::unique_ptr<VFH::CReadStream> stream,
                  const std::string& emptyDiagnostic);
   std::string EffectiveBranch(const StreamEntry& entry) const;
+  // The walk writes the entry's branch name (its branch, or a tag): its note is said now.
+  void NoteBranchNameUsed(StreamEntry& entry);
+  // A path as written: components git refuses are renamed, with a diagnostic once per path.
+  std::string GitPath(const VCM::CFilePath& path);
+  // A change's message as written: NUL bytes dropped, with a diagnostic once per change.
+  std::string CommitMessage(const VDB::TChangeRecord& change);
 
   std::FILE* m_err;
   // Declared first: the iterators below are closed before the tables they read go.
@@ -217,6 +237,8 @@ class FastExporter {
   std::set<std::uint32_t> m_ignored;
   std::set<std::uint32_t> m_visited;
   std::map<std::uint32_t, std::string> m_userCache;
+  std::set<std::string> m_renamedPaths;      // reported already
+  std::set<std::uint32_t> m_cleanedChanges;  // reported already
   std::string m_placeholder;
   bool m_flatten = false;
 };

@@ -10,6 +10,7 @@
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
 #include "server/CConnection.h"
+#include "server/EventCatalogue.h"
 #include "serverobjects/CReposView.h"
 #include "streams/CReadStream.h"
 #include "tools/fastexport/FastExporter.h"
@@ -43,6 +44,13 @@ bool FastExporter::RunExport(const std::string& serverDb, const std::string& rep
                              const std::string& sqlPassword) {
   m_runtime = std::make_unique<TRuntime>();
   m_runtime->Application = VSM::CreateApplication();
+  // The server's events are not the exporter's output: an error among them is a diagnostic in
+  // the event's own words, the rest is left out.
+  m_runtime->Application->SetEventEcho(false);
+  m_runtime->Application->SetEventLogSink(
+      [this](const VSM::TEventCatalogueRow& row, const std::string& text) {
+        if (row.Severity == VSM::kSeverityError) Diagnostic("** " + text + "\n");
+      });
   m_runtime->Application->SetSQLServerSettings(sqlServer, sqlInstance, sqlSchema, sqlDatabase,
                                                sqlUser, sqlPassword);
   try {
@@ -78,8 +86,11 @@ bool FastExporter::OpenRepository(const std::string& serverDb, const std::string
       application.GetSQLServerSettings(server, instance, schema, database, user, password);
   application.SetBasePath(serverDb);
   application.SetDataPath(serverDb);
-  application.SetLogPath("./");
-  application.SetSnapshotPath("./");
+  // The native engine's logs are where the server keeps them, beside the data: a database is
+  // read with what its log holds, and nothing is made in the folder the exporter runs from.
+  application.SetLogPath(serverDb);
+  application.SetSnapshotPath(serverDb);
+  application.SetReadOnly(true);
   if ((!sql && !HasServerDatabase(serverDb)) || !application.OnStart()) {
     Diagnostic(VCM::Printf(text, Messages::kUnableToInitialiseServer, serverDb));
     return false;

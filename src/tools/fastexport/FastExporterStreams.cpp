@@ -1,5 +1,6 @@
 // The stream tree of an export: stream paths, the tree below the trunk and branch names.
 
+#include <algorithm>
 #include <string_view>
 
 #include "tools/fastexport/FastExporter.h"
@@ -111,7 +112,15 @@ std::string FastExporter::BranchNameForStream(StreamEntry& entry,
   }
   if (excluded || name.empty()) return {};
   if (m_flatten) entry.Mainline = true;
-  return MakeRefName(CutCharacters(name, kMaxBranchNameCharacters));
+  std::string cut = CutCharacters(name, kMaxBranchNameCharacters);
+  std::string refName = MakeRefName(cut);
+  // Blanks become '_' without a word; any other change is said.
+  std::replace(cut.begin(), cut.end(), ' ', '_');
+  if (refName != cut) {
+    std::string text;
+    Diagnostic(VCM::Printf(text, Messages::kBranchRenamed, stream.Name, refName));
+  }
+  return refName;
 }
 
 void FastExporter::MakeBranchNamesUnique(StreamEntry& entry, std::set<std::string>& taken) {
@@ -121,9 +130,9 @@ void FastExporter::MakeBranchNamesUnique(StreamEntry& entry, std::set<std::strin
       unique = entry.BranchName + "_" + std::to_string(n);
       if (!taken.count(unique)) break;
     }
-    std::string text;
-    Diagnostic(
-        VCM::Printf(text, Messages::kBranchNameTaken, entry.BranchName, entry.Stream.ID, unique));
+    // Said once the walk writes the name: a mainline stream's name may never be.
+    VCM::Printf(entry.NameNote, Messages::kBranchNameTaken, entry.BranchName, entry.Stream.ID,
+                unique);
     entry.BranchName = unique;
   }
   taken.insert(entry.BranchName);

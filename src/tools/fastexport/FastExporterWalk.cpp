@@ -2,6 +2,7 @@
 // off after each change, the root's initial commit (the stream's folder tree as it began) and
 // the committer of each commit.
 
+#include <algorithm>
 #include <limits>
 
 #include "streams/CReadStream.h"
@@ -35,7 +36,8 @@ std::string FastExporter::LookupUserIdentity(const VDB::TChangeRecord& change) {
 std::string FastExporter::CommitterIdentity(const VDB::TChangeRecord& change) {
   // The address stands as the name too; what fast-import cannot take in an ident is dropped.
   std::string text = CleanIdentText(LookupUserIdentity(change));
-  if (text.empty()) text = CleanIdentText(m_placeholder);
+  // An address of blanks alone is no address.
+  if (text.find_first_not_of(" \t") == std::string::npos) text = CleanIdentText(m_placeholder);
   return text + " <" + text + ">";
 }
 
@@ -52,6 +54,33 @@ std::int64_t FastExporter::ChangeSeconds(const VDB::TChangeRecord& change) {
 }
 
 // ---- walk -----------------------------------------------------------------------------------
+
+void FastExporter::NoteBranchNameUsed(StreamEntry& entry) {
+  if (entry.NameNote.empty()) return;
+  Diagnostic(entry.NameNote);
+  entry.NameNote.clear();
+}
+
+std::string FastExporter::GitPath(const VCM::CFilePath& path) {
+  const std::string original = path.GetPath(false);
+  std::string safe = SafeGitPath(original);
+  if (safe != original && m_renamedPaths.insert(original).second) {
+    std::string text;
+    Diagnostic(VCM::Printf(text, Messages::kPathRenamed, original, safe));
+  }
+  return safe;
+}
+
+std::string FastExporter::CommitMessage(const VDB::TChangeRecord& change) {
+  if (change.Description.find('\0') == std::string::npos) return change.Description;
+  std::string message = change.Description;
+  message.erase(std::remove(message.begin(), message.end(), '\0'), message.end());
+  if (m_cleanedChanges.insert(change.ID).second) {
+    std::string text;
+    Diagnostic(VCM::Printf(text, Messages::kNulDropped, change.RefNo));
+  }
+  return message;
+}
 
 std::string FastExporter::EffectiveBranch(const StreamEntry& entry) const {
   return entry.Mainline ? Messages::kMasterBranch : entry.BranchName;
@@ -90,29 +119,47 @@ void FastExporter::ExportChanges(StreamEntry& entry) {
   VDB::CIterator items(m_source.ChangeItems, VDB::CChangeItemTable::kIndexChangeItem);
 
   ChooseMainline(entry);
+  // An entry off the mainline writes its own branch; a mainline one only a tag, if anything.
+  if (!entry.Mainline) NoteBranchNameUsed(entry);
   std::int32_t count = 0;
+  VDB::TChangeRecord last;  // the change the entry's branch is at; empty before the first
   for (bool found = changes.GetFirst(change); found; found = changes.GetNext(change)) {
-    ++count;
-    if (!m_writer.IsPreview()) {
-      // The root's first change is written after the tree it started from: its own items are
-      // not in that tree.
-      if (entry.InitialCommit) WriteInitialCommit(entry, change);
-      if (!WriteChange(entry, change, items)) return;
+    // The root's tree as it began comes first: its own items are not in that tree.
+    if (entry.InitialCommit) WriteInitialCommit(entry, change);
+    // Children made before this change (a branch point below its number) start from the
+    // state before it.
+    if (change.RefNo > 0) {
+      if (const StreamEntry* successor = HandleBranchPoints(entry, change.RefNo - 1, last, count)) {
+        ReportDroppedChanges(entry, *successor, changes, true);
+        return;
+      }
     }
-    if (HandleBranchPoints(entry, change, count)) return;
+    ++count;
+    if (!WriteChange(entry, change, items)) return;
+    last = change;
+    if (const StreamEntry* successor = HandleBranchPoints(entry, change.RefNo, change, count)) {
+      ReportDroppedChanges(entry, *successor, changes, false);
+      return;
+    }
   }
-  // Children of a stream without changes branch off before its first change: they start as
-  // branches of their own.
-  if (count == 0) {
-    VDB::TChangeRecord none;
-    none.RefNo = std::numeric_limits<std::uint32_t>::max();
-    HandleBranchPoints(entry, none, count);
-  }
+  // Children of a stream without changes start at the state the stream began with.
+  if (count == 0) HandleBranchPoints(entry, std::numeric_limits<std::uint32_t>::max(), last, count);
+}
+
+void FastExporter::ReportDroppedChanges(const StreamEntry& entry, const StreamEntry& successor,
+                                        VDB::CIterator& changes, bool current) {
+  std::uint32_t dropped = current ? 1 : 0;
+  VDB::TChangeRecord change;
+  while (changes.GetNext(change)) ++dropped;
+  if (dropped == 0) return;
+  std::string text;
+  Diagnostic(VCM::Printf(text, Messages::kChangesNotExported, dropped, entry.BranchName,
+                         successor.BranchName));
 }
 
 bool FastExporter::WriteChange(StreamEntry& entry, const VDB::TChangeRecord& change,
                                VDB::CIterator& items) {
-  m_writer.BeginCommit(EffectiveBranch(entry), change.Description, ChangeSeconds(change),
+  m_writer.BeginCommit(EffectiveBranch(entry), CommitMessage(change), ChangeSeconds(change),
                        CommitterIdentity(change));
   VDB::TChangeItemRecord item;
   item.ChangeID = change.ID;
@@ -126,21 +173,26 @@ bool FastExporter::WriteChange(StreamEntry& entry, const VDB::TChangeRecord& cha
         Fail(VCM::Printf(text, Messages::kUnableToLoadFileRecord, item.FileID));
         return false;
       }
-      const std::uint32_t revision = item.GetUIntProp2();
-      std::string diagnostic;
-      VCM::Printf(diagnostic, Messages::kGeneratingEmptyRevision, item.FileID, revision);
-      std::unique_ptr<VFH::CReadStream> stream = OpenRevision(file, entry.Stream, revision);
-      std::string path = item.Path.GetPath(false);
+      std::string path = GitPath(item.Path);
       if (item.RenamePath.GetCount() > 0) {
-        std::string newPath = item.RenamePath.GetPath(false);
+        std::string newPath = GitPath(item.RenamePath);
         m_writer.WriteRename(path, newPath);
         path = std::move(newPath);
       }
-      WriteFile(path, std::move(stream), diagnostic);
+      // The preview lists what is written; it reads no file data.
+      if (m_writer.IsPreview()) {
+        m_writer.WriteCommitHeader();
+        continue;
+      }
+      const std::uint32_t revision = item.GetUIntProp2();
+      std::string diagnostic;
+      VCM::Printf(diagnostic, Messages::kGeneratingEmptyRevision, item.FileID, revision);
+      WriteFile(path, OpenRevision(file, entry.Stream, revision), diagnostic);
     } else if (item.Type == 3) {
-      m_writer.WriteDelete(item.Path.GetPath(false));
+      m_writer.WriteDelete(GitPath(item.Path));
     }
   }
+  if (m_writer.HeaderWritten()) entry.HeadMark = m_writer.LastMark();
   return true;
 }
 
@@ -149,36 +201,41 @@ void FastExporter::WriteInitialCommit(StreamEntry& entry, const VDB::TChangeReco
                        ChangeSeconds(change), CommitterIdentity(VDB::TChangeRecord()));
   entry.InitialCommit = false;
   CopyBaseStream(entry, entry.Stream.RootFolderID, VCM::CFilePath());
+  if (m_writer.HeaderWritten()) entry.HeadMark = m_writer.LastMark();
 }
 
-bool FastExporter::HandleBranchPoints(StreamEntry& entry, const VDB::TChangeRecord& change,
-                                      std::int32_t count) {
-  bool takenOver = false;
+FastExporter::StreamEntry* FastExporter::HandleBranchPoints(StreamEntry& entry, std::uint32_t upTo,
+                                                            const VDB::TChangeRecord& last,
+                                                            std::int32_t count) {
+  StreamEntry* successor = nullptr;
   for (auto& child : entry.Children) {
-    // A child that branched off before the stream's first change (branch point 0 included)
-    // starts after that change.
-    if (child->Handled || child->BranchPoint > change.RefNo) continue;
+    if (child->Handled || child->BranchPoint > upTo) continue;
     child->Handled = true;
-    m_writer.SetCommitter(CommitterIdentity(change));
+    m_writer.SetCommitter(CommitterIdentity(last));
     if (m_writer.IsPreview()) {
       std::string text;
       m_writer.WritePreviewLine(
           VCM::Printf(text, Messages::kPreviewProcessed, count, entry.BranchName));
     }
+    // Every child starts at the entry's commit of this point, whatever a sibling that took
+    // the mainline has written to "master" since.
+    child->HeadMark = entry.HeadMark;
     if (entry.Mainline && child->Mainline) {
       // The child continues the mainline: the parent's name marks where it left it.
-      m_writer.WriteTag(Messages::kMasterBranch, entry.BranchName);
-      takenOver = true;
+      m_writer.SetTime(ChangeSeconds(last));
+      if (entry.HeadMark > 0) NoteBranchNameUsed(entry);
+      m_writer.WriteTag(entry.HeadMark, Messages::kMasterBranch, entry.BranchName);
+      successor = child.get();
     } else {
-      m_writer.SetMessage(change.Description);
-      m_writer.SetTime(ChangeSeconds(change));
-      m_writer.WriteBranchCreate(EffectiveBranch(entry), EffectiveBranch(*child));
+      m_writer.SetMessage(CommitMessage(last));
+      m_writer.SetTime(ChangeSeconds(last));
+      m_writer.WriteBranchCreate(entry.HeadMark, EffectiveBranch(entry), EffectiveBranch(*child));
     }
     m_writer.Indent(2);
     ExportChanges(*child);
     m_writer.Indent(-2);
   }
-  return takenOver;
+  return successor;
 }
 
 bool FastExporter::FindStartRevision(const StreamEntry& entry, const VDB::TFileRecord& lists,
@@ -257,9 +314,13 @@ bool FastExporter::ExportFileRevision(StreamEntry& entry, std::uint32_t fileId,
     Fail(VCM::Printf(text, Messages::kUnableToLoadFileRevision, fileId, streamId, wanted));
     return false;
   }
+  if (m_writer.IsPreview()) {
+    m_writer.WriteCommitHeader();
+    return true;
+  }
   std::string diagnostic;
   VCM::Printf(diagnostic, Messages::kGeneratingEmptyBaseRevision, fileId, streamId, wanted);
-  WriteFile(path.GetPath(false), OpenRevision(file, entry.Stream, 1), diagnostic);
+  WriteFile(GitPath(path), OpenRevision(file, entry.Stream, 1), diagnostic);
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "tools/fastexport/FastImportText.h"
 
+#include <optional>
+
 #include "vcm/Utf8.h"
 
 namespace KORVAN::FastExport {
@@ -60,12 +62,66 @@ std::string MakeRefName(std::string_view name) {
     out.push_back(bad || pair ? '_' : ch);
   }
   if (out.empty() || out == "@") return out + "_";
+  // git reads "HEAD" as the current branch and a leading '-' as an option.
+  if (out == "HEAD" || out.front() == '-') out.insert(out.begin(), '_');
   if (out.front() == '.') out.front() = '_';
   if (out.back() == '.') out.back() = '_';
   constexpr std::string_view kLock = ".lock";
   if (out.size() >= kLock.size() &&
       out.compare(out.size() - kLock.size(), kLock.size(), kLock) == 0)
     out[out.size() - kLock.size()] = '_';
+  return out;
+}
+
+bool IsGitReservedName(std::string_view name) {
+  // Lower-case ASCII, without the code points that the Mac file system ignores in names.
+  std::string folded;
+  const char* p = name.data();
+  const char* const end = name.data() + name.size();
+  while (p < end) {
+    const char* const start = p;
+    const std::optional<char32_t> code = VCM::DecodeUtf8(p, end);
+    if (!code) {
+      folded.push_back(*p++);
+      continue;
+    }
+    const char32_t c = *code;
+    const bool ignorable = (c >= 0x200C && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+                           (c >= 0x206A && c <= 0x206F) || c == 0xFEFF;
+    if (ignorable) continue;
+    if (c < 0x80)
+      folded.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    else
+      folded.append(start, p);
+  }
+  // The Windows file system drops trailing blanks and dots, and a ":" starts a stream name.
+  for (const std::string_view stem : {std::string_view(".git"), std::string_view("git~1")}) {
+    if (folded.compare(0, stem.size(), stem) != 0) continue;
+    std::size_t i = stem.size();
+    while (i < folded.size() && (folded[i] == ' ' || folded[i] == '.')) ++i;
+    if (i == folded.size() || folded[i] == ':') return true;
+  }
+  return false;
+}
+
+std::string SafeGitPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 1);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view name =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (IsGitReservedName(name)) {
+      out.push_back('_');
+      out.append(name.substr(name.front() == '.' ? 1 : 0));
+    } else {
+      out.append(name);
+    }
+    if (slash == std::string_view::npos) break;
+    out.push_back('/');
+    start = slash + 1;
+  }
   return out;
 }
 

@@ -10,7 +10,10 @@
 //   ref     one component of a git ref name (git check-ref-format): no control byte, blank,
 //           '~', '^', ':', '?', '*', '[', '\', '/', no "..", no "@{", not beginning or ending
 //           with '.', not ending with ".lock", not empty and not "@"; each offending byte becomes
-//           '_'
+//           '_'; "HEAD" and a name beginning with '-' get a leading '_'
+//   name    one path component that git takes for its own folder (".git" in any letter case, also
+//           with trailing blanks or dots or a ":" suffix, with ignorable code points inside, or
+//           its short form "git~1") gets a leading '_' in place of the '.' (or before it)
 
 #include <cstddef>
 #include <string>
@@ -27,6 +30,12 @@ std::string CleanIdentText(std::string_view text);
 
 // The text made a valid one-component git ref name (see above).
 std::string MakeRefName(std::string_view name);
+
+// The path with every component that git refuses as a tree entry name made safe (see above).
+std::string SafeGitPath(std::string_view path);
+
+// Whether git refuses the path component as the name of a tree entry.
+bool IsGitReservedName(std::string_view name);
 
 // The first `count` characters of a UTF-8 text (a byte that is not valid UTF-8 counts as one
 // character), so that a cut never splits a character.

@@ -31,6 +31,15 @@ inline constexpr char kDateBefore1970[] =
 // Two exported streams with one branch name: the later one gets a numbered name.
 inline constexpr char kBranchNameTaken[] =
     "** Branch name '%s' is taken; stream %u is exported as '%s'\n";
+// A mainline child took the mainline over: the stream's later changes are not written.
+inline constexpr char kChangesNotExported[] =
+    "** %u changes of stream '%s' are not exported: the mainline passed to '%s'\n";
+// Names git refuses, and what is written in their place.
+inline constexpr char kPathRenamed[] = "** Path '%s' is written as '%s': git refuses the name\n";
+inline constexpr char kBranchRenamed[] =
+    "** Stream '%s' is written as branch '%s': git refuses the name\n";
+// git refuses a commit message holding NUL bytes.
+inline constexpr char kNulDropped[] = "** Change %u: NUL bytes are dropped from its message\n";
 // Standard output could not take the stream.
 inline constexpr char kOutputFailed[] = "** Unable to write the fast-import stream\n";
 

@@ -57,9 +57,11 @@ std::string CRepository::ChooseConnectionString(bool create) const {
   if (m_application.GetSQLServerSettings(server, instance, schema, database, user, password)) {
     // SQL Server's read-committed snapshot warning belongs to its back end, which this build
     // does not have.
-    return m_application.BuildSQLServerConnectionString(prefix);
+    return m_application.BuildSQLServerConnectionString(
+        CApplication::RepositoryPrefixName(db, true));
   }
-  if (m_application.HasMySQLServer()) return m_application.BuildMySQLConnectionString(prefix);
+  if (m_application.HasMySQLServer())
+    return m_application.BuildMySQLConnectionString(CApplication::RepositoryPrefixName(db, false));
 
   const std::string base = m_application.GetDataPath() + prefix;
   const std::string logBase = m_application.GetLogPath() + prefix;

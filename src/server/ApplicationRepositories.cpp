@@ -57,6 +57,17 @@ bool CApplication::IsValidRepositoryName(std::string_view name) {
   return true;
 }
 
+std::string CApplication::RepositoryPrefixName(std::string_view name, bool sanitise) {
+  std::string safe(name);
+  if (sanitise) VDB::SanitiseName(safe);
+  std::string prefix = "r_";
+  for (const char c : safe) {
+    prefix += c;
+    if (c == '_') prefix += c;
+  }
+  return prefix;
+}
+
 std::string CApplication::RepositoryDatabaseBase(const std::string& name) const {
   return GetDataPath() + "r_" + name;
 }
@@ -183,9 +194,9 @@ void CApplication::ImportRepositoryTemplates(const std::string& name) {
 
   std::string target;
   if (!m_sqlServer.empty())
-    target = BuildSQLServerConnectionString("r_" + name);
+    target = BuildSQLServerConnectionString(RepositoryPrefixName(name, true));
   else if (!m_mySqlServer.empty())
-    target = BuildMySQLConnectionString("r_" + name);
+    target = BuildMySQLConnectionString(RepositoryPrefixName(name, false));
   else
     target =
         std::string(IsNativeServer(GetDataPath()) ? "type=native" : "type=sqlite") + ";path=" +

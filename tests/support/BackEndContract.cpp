@@ -598,6 +598,50 @@ TEST_P(BackEndContractTest, LookupsInATransactionSeeItsChangesOnEveryIndex) {
   EXPECT_EQ(ReadNames(kIndexGroupName), (Names{"other", "new"}));
 }
 
+// A commit that fails leaves nothing of its transaction behind: not in the table, and not in the
+// record cache of a table loaded whole, which answers a lookup by key without a query.
+TEST_P(BackEndContractTest, AFailedCommitLeavesNothingInTheRecordCache) {
+  if (GetParam().breakCommit == nullptr) GTEST_SKIP() << "no way to make a commit fail";
+  constexpr std::uint32_t kCacheWholeTable = 0x1 | 0x2;
+  const std::uint32_t kept = AddItems({{1, "kept"}})[0];
+  Table().GetPeer()->SetCacheMode(kCacheWholeTable);
+  const auto findId = [&](std::uint32_t id) {
+    CIterator iterator(&Table(), kIndexId, nullptr);
+    TContractRecord record;
+    record.Id = id;
+    return iterator.GetEqual(record);
+  };
+  // The first lookup loads the table whole.
+  ASSERT_TRUE(findId(kept));
+  std::uint32_t added = 0;
+  for (const bool updated : {false, true}) {
+    SCOPED_TRACE(updated);
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    CIterator iterator(&Table(), kIndexId, &transaction);
+    TContractRecord record = NamedRecord("rolled back");
+    if (updated) {
+      record.Id = kept;
+      ASSERT_TRUE(iterator.GetEqual(record));
+      record.Name = "rolled back";
+      iterator.Update(record);
+    } else {
+      iterator.Add(record);
+      added = record.Id;
+    }
+    iterator.Close();
+    GetParam().breakCommit(Database(), transaction);
+    EXPECT_THROW(transaction.Commit(), EDatabaseError);
+  }
+  EXPECT_FALSE(findId(added));
+  TContractRecord record;
+  record.Id = kept;
+  CIterator iterator(&Table(), kIndexId, nullptr);
+  ASSERT_TRUE(iterator.GetEqual(record));
+  EXPECT_EQ(record.Name, "kept");
+  iterator.Close();
+  EXPECT_EQ(ReadNames(kIndexName), (Names{"kept"}));
+}
+
 TEST_P(BackEndContractTest, UpdateRightAfterSetAddOnUpdateInserts) {
   AddItems({{1, "first"}});
   CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);

@@ -390,6 +390,24 @@ TEST_P(BackEndContractTest, PrefixFilterReadsOnlyMatchingRecordsInKeyOrder) {
   EXPECT_EQ(WalkForward(iterator), (Names{"a", "b", "c", "d", "e"}));
 }
 
+// A one-field and a two-field prefix filter on the same index, each on a new iterator of the
+// same reader (an SQL back end may keep the statement of one for the other), read only their
+// own records, in either order.
+TEST_P(BackEndContractTest, PrefixFiltersOfOneAndTwoFieldsOnOneIndexReadOnlyTheirOwnRecords) {
+  AddItems({{1, "a"}, {2, "b"}, {2, "c"}, {3, "d"}});
+  const auto walk = [&](std::int32_t fields) {
+    CIterator iterator(&Table(), kIndexGroupName);
+    TContractRecord filter;
+    filter.Group = 2;
+    filter.Name = "c";
+    iterator.SetKeyFilter(filter, fields, KeyFilterMode::Prefix);
+    return WalkForward(iterator);
+  };
+  EXPECT_EQ(walk(1), (Names{"b", "c"}));
+  EXPECT_EQ(walk(2), (Names{"c"}));
+  EXPECT_EQ(walk(1), (Names{"b", "c"}));
+}
+
 TEST_P(BackEndContractTest, UpwardFilterStartsAtTheKeyAndAscends) {
   AddItems({{1, "a"}, {3, "e"}, {2, "b"}, {4, "f"}});
   CIterator iterator(&Table(), kIndexGroup);

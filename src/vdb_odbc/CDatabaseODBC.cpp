@@ -569,8 +569,11 @@ OdbcHandle CDatabaseODBC::Connect() {
 
 void CDatabaseODBC::SetUpConnection(OdbcHandle connection) {
   if (GetDialect() != SqlDialect::MySQL) return;
-  CODBCStatement statement;
-  statement.ExecuteDirect(nullptr, connection, ODBCMessages::kMySQLSessionSetup);
+  for (const char* setting :
+       {ODBCMessages::kMySQLSessionIsolation, ODBCMessages::kMySQLSessionMode}) {
+    CODBCStatement statement;
+    statement.ExecuteDirect(nullptr, connection, setting);
+  }
 }
 
 void CDatabaseODBC::FreeDBHandle(OdbcHandle connection) {

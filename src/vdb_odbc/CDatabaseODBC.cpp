@@ -204,7 +204,10 @@ std::string CDatabaseODBC::BuildConnectionString(const CConnectionSettings& sett
     const std::string& key = settings.GetKeyAt(i);
     if (VCM::CompareNoCase(key, "type") == 0 || VCM::CompareNoCase(key, "prefix") == 0) continue;
     std::string value = settings.GetValueAt(i);
-    if (value.find(';') != std::string::npos && !(value.starts_with('{') && value.ends_with('}'))) {
+    // A value holding a separator goes in braces: ";" would end the pair, and "," ends a
+    // value for the trace's password mask.
+    if (value.find_first_of(";,") != std::string::npos &&
+        !(value.starts_with('{') && value.ends_with('}'))) {
       std::string braced = "{";
       for (const char c : value) braced += c == '}' ? std::string("}}") : std::string(1, c);
       value = braced + "}";

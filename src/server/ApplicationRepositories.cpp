@@ -5,7 +5,8 @@
 //
 // Repository databases: "<data path>r_<name>" as a native ".tdf" file set when the server
 // database is native, else an SQLite ".db" file; with SQL Server or MySQL settings the tables
-// of the one SQL database under the prefix "r_<name>_".
+// of the one SQL database under the prefix "r_<name>_" with every "_" of the name doubled
+// (repositories made before that keep "r_<name>_", CRepository::EarlierConnectionString).
 
 #include <algorithm>
 #include <filesystem>

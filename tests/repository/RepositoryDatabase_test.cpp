@@ -193,6 +193,41 @@ TEST_F(RepositoryDatabaseTest, SQLTablePrefixesOfTwoRepositoriesNeverOverlap) {
   }
 }
 
+TEST_F(RepositoryDatabaseTest, AnExistingSQLRepositoryMayHaveItsTablesUnderTheNameAsItStands) {
+  // The prefix repositories were made with before every "_" was doubled; none where the two
+  // are one, and none without SQL settings.
+  EXPECT_EQ(Make("a_b")->EarlierConnectionString(), "");
+  struct TCase {
+    bool SQLServer;
+    const char* Name;
+    const char* Prefix;  // "": no earlier connection string
+  };
+  const TCase cases[] = {
+      {false, "a_b", "r_a_b_"}, {false, "X_workspace", "r_X_workspace_"},
+      {false, "a", ""},         {false, "a-b", ""},
+      {true, "a_b", "r_a_b_"},  {true, "a-b", "r_a_b_"},
+      {true, "a", ""},
+  };
+  for (const TCase& c : cases) {
+    if (c.SQLServer) {
+      m_application->SetSQLServerSettings("db1", "n/a", "dbo", "korvan", "", "");
+    } else {
+      m_application->SetMySQLSettings("db2", "korvan", "root", "secret");
+    }
+    const std::string earlier = Make(c.Name)->EarlierConnectionString();
+    if (*c.Prefix == '\0') {
+      EXPECT_EQ(earlier, "") << c.Name;
+      continue;
+    }
+    VDB::CConnectionSettings settings;
+    ASSERT_EQ(VDB::ParseConnectionString(earlier, settings), VDB::ConnectionStringResult::Parsed);
+    std::string prefix, type;
+    EXPECT_TRUE(settings.Lookup("prefix", prefix) && settings.Lookup("type", type)) << c.Name;
+    EXPECT_EQ(prefix, c.Prefix) << c.Name;
+    EXPECT_EQ(type, c.SQLServer ? "sqlserver" : "mysql") << c.Name;
+  }
+}
+
 TEST_F(RepositoryDatabaseTest, DestroyingARepositoryThatDidNotOpenOnlyUnregistersIt) {
   auto repository = Make("alpha");
   m_application->AddRepository(repository.get());

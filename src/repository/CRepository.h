@@ -139,6 +139,15 @@ class CRepository : public IRepository {
   std::string ChooseConnectionString(bool create) const;
   // The same before the open mode's flags.
   std::string ChooseDatabase(bool create) const;
+  // With SQL settings, the connection string of the repository's tables under the prefix
+  // repositories were made with before every "_" of the name was doubled ("r_", the name as it
+  // stands, "_"); empty without SQL settings or when that is the chosen prefix.
+  std::string EarlierConnectionString() const;
+  // Opens the database of `chosen`; when `earlier` is not empty and `chosen`'s prefix holds
+  // not even the table a repository opens first while `earlier`'s does, that of `earlier`.
+  // Nothing is written to decide.
+  static std::unique_ptr<VDB::CDatabase> OpenWhereTablesAre(const std::string& chosen,
+                                                            const std::string& earlier);
 
   // ---- identity ----
   CApplication& GetApplication() const { return m_application; }
@@ -358,8 +367,8 @@ class CRepository : public IRepository {
   void OpenFirstTableGroup(VDB::CTransaction& transaction);
   void SetCacheModes();
   void OpenRevisionStores(VDB::CTransaction& transaction);
-  // Whether the database holds the table (the table object need not be open).
-  bool TableExists(VDB::CTable& table, VDB::CTransaction& transaction);
+  // Whether the table's database holds the table (the table object need not be open).
+  static bool TableExists(VDB::CTable& table, VDB::CTransaction& transaction);
   // Asks the application whether reviews are enabled here and starts the worker when so.
   bool StartWorkerIfEnabled();
 

@@ -1,8 +1,11 @@
 // CRepository: choosing and opening the repository database.
 //
 // Where the tables live, with DB the effective database name:
-//   SQL Server settings       -> the shared SQL Server database, table prefix "r_<DB>_"
-//   else a MySQL server       -> the shared MySQL database, table prefix "r_<DB>_"
+//   SQL Server settings       -> the shared SQL Server database, table prefix "r_<DB>_" with
+//                                every "_" of DB doubled (DB made safe for SQL Server first)
+//   else a MySQL server       -> the shared MySQL database, the same prefix
+//     An existing repository whose prefix holds not even the table it opens first, while
+//     "r_<DB>_" (DB as it stands, the prefix before "_" was doubled) does, opens there.
 //   else local files, base "<data folder>r_<DB>" (folder texts used as they are):
 //     only "<base>.tdf" exists -> the native engine, logs at "<log folder>r_<DB>"
 //     "<base>.db" exists       -> SQLite (also when both files exist)
@@ -45,6 +48,23 @@ bool IsSafeDatabaseName(const std::string& name) {
   return true;
 }
 
+// The connection string of the application's SQL database for the tables of repository `db`,
+// or empty without SQL settings: under the repository's prefix name, or with `earlier` under
+// the prefix name repositories were made with before every "_" was doubled. SQL Server's
+// read-committed snapshot warning belongs to its back end, which this build does not have.
+std::string SQLConnectionString(const CApplication& application, const std::string& db,
+                                bool earlier) {
+  const auto prefixName = [&](bool sanitise) {
+    return earlier ? "r_" + db : CApplication::RepositoryPrefixName(db, sanitise);
+  };
+  std::string server, instance, schema, database, user, password;
+  if (application.GetSQLServerSettings(server, instance, schema, database, user, password))
+    return application.BuildSQLServerConnectionString(prefixName(true));
+  if (application.HasMySQLServer())
+    return application.BuildMySQLConnectionString(prefixName(false));
+  return {};
+}
+
 }  // namespace
 
 bool CRepository::OpenDatabase() { return OpenDatabaseAs(false); }
@@ -60,15 +80,9 @@ std::string CRepository::ChooseConnectionString(bool create) const {
 std::string CRepository::ChooseDatabase(bool create) const {
   const std::string& db = GetEffectiveDatabaseName();
   if (!IsSafeDatabaseName(db)) return {};
-  const std::string prefix = "r_" + db;
-  std::string server, instance, schema, database, user, password;
-  if (m_application.GetSQLServerSettings(server, instance, schema, database, user, password)) {
-    // SQL Server's read-committed snapshot warning belongs to its back end, which this build
-    // does not have.
-    return m_application.BuildSQLServerConnectionString(prefix);
-  }
-  if (m_application.HasMySQLServer()) return m_application.BuildMySQLConnectionString(prefix);
+  if (std::string sql = SQLConnectionString(m_application, db, false); !sql.empty()) return sql;
 
+  const std::string prefix = "r_" + db;
   const std::string base = m_application.GetDataPath() + prefix;
   const std::string logBase = m_application.GetLogPath() + prefix;
   const bool native = FileExists(base + ".tdf");
@@ -84,13 +98,44 @@ std::string CRepository::ChooseDatabase(bool create) const {
   return "type=sqlite;path=" + QuoteConnectionValue(base) + (create ? ";create=1" : "");
 }
 
+std::string CRepository::EarlierConnectionString() const {
+  const std::string& db = GetEffectiveDatabaseName();
+  if (!IsSafeDatabaseName(db)) return {};
+  std::string earlier = SQLConnectionString(m_application, db, true);
+  if (earlier == SQLConnectionString(m_application, db, false)) return {};
+  // Read-only in the export mode, like the chosen prefix.
+  if (!earlier.empty() && m_openMode == EOpenMode::kExport) earlier += ";readonly=1";
+  return earlier;
+}
+
+std::unique_ptr<VDB::CDatabase> CRepository::OpenWhereTablesAre(const std::string& chosen,
+                                                                const std::string& earlier) {
+  auto database = VDB::CDatabase::CreateFromConnectionString(chosen);
+  if (database == nullptr || earlier.empty()) return database;
+  // The earlier prefix's tables are the repository's stored state, wherever its names may
+  // meet another's: they are read where they are. Deciding only looks for a table (the export
+  // mode writes nothing).
+  const auto holdsTables = [](VDB::CDatabase& candidate) {
+    VDB::CFolderPermissionsTable first(candidate);
+    VDB::CTransaction transaction(candidate, VDB::CTransaction::kDefaultTimeoutMs);
+    return TableExists(first, transaction);
+  };
+  if (holdsTables(*database)) return database;
+  auto stored = VDB::CDatabase::CreateFromConnectionString(earlier);
+  if (stored != nullptr && holdsTables(*stored)) return stored;
+  return database;
+}
+
 bool CRepository::OpenDatabaseAs(bool create) {
   // A second open replaces what a first one left: the table objects go before their database.
   DeleteTableObjects();
   m_database.reset();
   try {
     const std::string connection = ChooseConnectionString(create);
-    if (!connection.empty()) m_database = VDB::CDatabase::CreateFromConnectionString(connection);
+    // A new repository always takes its own prefix.
+    if (!connection.empty())
+      m_database =
+          OpenWhereTablesAre(connection, create ? std::string() : EarlierConnectionString());
     if (m_database == nullptr) {
       ReportEvent(Event::E0056, m_repositoryName);
       return false;

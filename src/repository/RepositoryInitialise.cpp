@@ -243,7 +243,7 @@ void CRepository::OpenRevisionStores(VDB::CTransaction& transaction) {
 }
 
 bool CRepository::TableExists(VDB::CTable& table, VDB::CTransaction& transaction) {
-  std::unique_ptr<VDB::CTablePeer> peer(m_database->CreateTablePeer(table));
+  std::unique_ptr<VDB::CTablePeer> peer(table.GetDatabase().CreateTablePeer(table));
   return peer != nullptr && peer->Exists(&transaction, {});
 }
 

@@ -5,7 +5,8 @@
 //
 // Repository databases: "<data path>r_<name>" as a native ".tdf" file set when the server
 // database is native, else an SQLite ".db" file; with SQL Server or MySQL settings the tables
-// of the one SQL database under the prefix "r_<name>_".
+// of the one SQL database under the prefix "r_<name>_" with every "_" of the name doubled
+// (repositories made before that keep "r_<name>_", CRepository::EarlierConnectionString).
 
 #include <algorithm>
 #include <filesystem>
@@ -55,6 +56,17 @@ bool CApplication::IsValidRepositoryName(std::string_view name) {
   for (char c : name)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
   return true;
+}
+
+std::string CApplication::RepositoryPrefixName(std::string_view name, bool sanitise) {
+  std::string safe(name);
+  if (sanitise) VDB::SanitiseName(safe);
+  std::string prefix = "r_";
+  for (const char c : safe) {
+    prefix += c;
+    if (c == '_') prefix += c;
+  }
+  return prefix;
 }
 
 std::string CApplication::RepositoryDatabaseBase(const std::string& name) const {
@@ -183,9 +195,9 @@ void CApplication::ImportRepositoryTemplates(const std::string& name) {
 
   std::string target;
   if (!m_sqlServer.empty())
-    target = BuildSQLServerConnectionString("r_" + name);
+    target = BuildSQLServerConnectionString(RepositoryPrefixName(name, true));
   else if (!m_mySqlServer.empty())
-    target = BuildMySQLConnectionString("r_" + name);
+    target = BuildMySQLConnectionString(RepositoryPrefixName(name, false));
   else
     target =
         std::string(IsNativeServer(GetDataPath()) ? "type=native" : "type=sqlite") + ";path=" +

@@ -130,6 +130,12 @@ class CApplication : public CAppBase {
   bool InitDatabase();
   std::string BuildSQLServerConnectionString(std::string_view prefixName) const;
   std::string BuildMySQLConnectionString(std::string_view prefixName) const;
+  // The prefix name of a repository's tables in an SQL database: "r_" and the name (made safe
+  // first when `sanitise` is set, as the SQL Server builder will make it), every "_" of the name
+  // doubled. The builders end a prefix with a single "_", so no repository's prefix begins
+  // another's and no prefix and table name ("X" and "workspace_change") spell the table of
+  // another repository ("X_workspace" and "change"). A name without "_" keeps its prefix.
+  static std::string RepositoryPrefixName(std::string_view name, bool sanitise);
   // Whether a MySQL server is set.
   bool HasMySQLServer() const { return !m_mySqlServer.empty(); }
   void WarnDefaultPasswords();

@@ -94,9 +94,24 @@ std::string_view KeyBefore(std::string_view text, std::size_t equals) {
   return text.substr(start, end - start);
 }
 
-// The end of the value that starts at `start`: the next ";" or "," or line end outside
-// apostrophes, else the end of the text less a final line end.
+// The end of the value that starts at `start`: a value in braces (an ODBC connection string's
+// "{…}", inside which "}}" stands for "}") ends after its closing brace; any other at the next
+// ";" or "," or line end outside apostrophes. A brace or apostrophe left open runs to the end of
+// the text less a final line end.
 std::size_t ValueEnd(std::string_view text, std::size_t start) {
+  if (start < text.size() && text[start] == '{') {
+    for (std::size_t i = start + 1; i < text.size(); ++i) {
+      if (text[i] != '}') continue;
+      if (i + 1 < text.size() && text[i + 1] == '}') {
+        ++i;
+        continue;
+      }
+      return i + 1;
+    }
+    std::size_t end = text.size();
+    while (end > start && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    return end;
+  }
   bool quoted = false;
   for (std::size_t i = start; i < text.size(); ++i) {
     const char c = text[i];

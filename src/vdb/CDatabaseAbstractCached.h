@@ -23,8 +23,9 @@
 //     sub-cache without promotion, so the query sees the transaction's changes.
 // The owner of cached records is the transaction's peer, or null for the shared cache.
 // Transaction peers: FlushTransactionCache before the commit, EndTransactionCache right after
-// it, DiscardTransactionCache on rollback. Table peers: ReleaseTableCache, then
-// RemoveTableStatistics, at close.
+// it succeeded (only then does the shared cache learn the transaction's records),
+// DiscardTransactionCache on rollback and when the commit failed. Table peers: ReleaseTableCache,
+// then RemoveTableStatistics, at close.
 //
 // Locking: one re-entrant lock per database guards the cache and the statistics; every cache
 // and statistics operation holds it for its whole duration, write-backs (the back end's

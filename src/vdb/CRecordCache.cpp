@@ -142,8 +142,10 @@ void CRecordCache::FlushTable(CTransactionPeer* owner, std::uint64_t subCacheKey
   if (found == ownerCache->tables.end()) return;
   TableCache& tableCache = found->second;
   WriteBack(*ownerCache, tableCache);
-  if (!promote) return;
+  if (promote) Promote(tableCache);
+}
 
+void CRecordCache::Promote(const TableCache& tableCache) {
   // Stores into the shared cache change only the shared owner's maps, so this walk stays
   // valid.
   CTablePeer& table = *tableCache.table;
@@ -233,9 +235,11 @@ void CRecordCache::ReleaseTable(CTablePeer& table) {
 void CRecordCache::FlushTransaction(CTransactionPeer& transaction) {
   OwnerCache* ownerCache = FindOwner(&transaction);
   if (ownerCache == nullptr) return;
-  // Flushing writes and promotes but leaves the transaction's table map as it is.
+  // Flushing only writes, and leaves the transaction's table map as it is: the shared cache
+  // learns the transaction's records at EndTransaction, once the commit succeeded. Promoted
+  // here, a commit that then fails would leave rolled-back rows answering from the shared cache.
   for (const auto& [subCacheKey, tableCache] : ownerCache->tables) {
-    FlushTable(&transaction, subCacheKey, tableCache.table->IsCacheCurrent());
+    FlushTable(&transaction, subCacheKey, false);
   }
 }
 
@@ -243,10 +247,16 @@ void CRecordCache::EndTransaction(CTransactionPeer& transaction) {
   VCM_ASSERT(!m_writingBack);
   const auto found = m_owners.find(OwnerId(&transaction));
   if (found == m_owners.end()) return;
-  // The shared copies of a table the transaction may have changed, and did not promote, are
-  // stale now.
+  // The transaction's records of a table loaded whole go into the shared cache (both
+  // generations, current first); the shared copies of any other table it may have changed are
+  // stale now. The shared owner's entry in the owner map may be made here: the map keeps
+  // `found` valid.
   for (const auto& [subCacheKey, tableCache] : found->second.tables) {
-    if (!tableCache.table->IsCacheCurrent()) ClearTable(nullptr, *tableCache.table);
+    if (tableCache.table->IsCacheCurrent()) {
+      Promote(tableCache);
+    } else {
+      ClearTable(nullptr, *tableCache.table);
+    }
   }
   m_owners.erase(found);
 }

@@ -113,13 +113,16 @@ class CRecordCache {
   void ReleaseTable(CTablePeer& table);
   // Drops both generations of the table from every owner without writing anything.
   void DropTableEverywhere(const CTablePeer& table);
-  // Before the commit: flushes every sub-cache of the transaction in key order, promoting
-  // those of tables loaded whole.
+  // Before the commit: writes back every sub-cache of the transaction in key order.
   void FlushTransaction(CTransactionPeer& transaction);
-  // After the commit: drops from the shared cache both generations of every table the
-  // transaction cached that is not loaded whole, then frees the transaction's cache.
+  // After the commit succeeded: copies the transaction's entries of tables loaded whole into the
+  // shared cache, drops from the shared cache both generations of every other table the
+  // transaction cached, then frees the transaction's cache.
   void EndTransaction(CTransactionPeer& transaction);
-  // On rollback: frees the transaction's cache without writing anything.
+  // On rollback, and when the commit failed: frees the transaction's cache without writing
+  // anything. The owner map is keyed by the peer's address, so every end of a transaction
+  // must come through here or EndTransaction: a later peer at the same address would inherit
+  // what is left.
   void DiscardTransaction(CTransactionPeer& transaction);
   // Frees every cache of every owner without writing anything.
   void ClearAll();
@@ -154,6 +157,9 @@ class CRecordCache {
   // peer on index 0, in key order; each entry written becomes clean at once, so a failure
   // leaves exactly the entries not yet written dirty.
   void WriteBack(const OwnerCache& owner, TableCache& table);
+  // Copies every entry of a transaction's table cache into the shared cache, not dirty (absent
+  // markers remove the shared entry).
+  void Promote(const TableCache& table);
 
   std::map<std::uint64_t, OwnerCache> m_owners;
   bool m_sharedEnabled = true;

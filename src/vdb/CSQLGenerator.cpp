@@ -145,6 +145,8 @@ const char* ColumnType(SqlDialect dialect, FieldType type, bool autoIncrementKey
     case FieldType::String2:
     case FieldType::String4:
       if (dialect == SqlDialect::SQLite) return "VARCHAR(256) NOT NULL";
+      // MySQL's TEXT and BLOB hold 64 KiB only; the other engines' types take any length.
+      if (dialect == SqlDialect::MySQL) return "LONGTEXT NOT NULL";
       return sqlServer ? "NVARCHAR(max) NOT NULL" : "TEXT NOT NULL";
     case FieldType::SHA1:
     case FieldType::Identity: return "BINARY(20)";
@@ -154,7 +156,9 @@ const char* ColumnType(SqlDialect dialect, FieldType type, bool autoIncrementKey
     case FieldType::Directory:
     case FieldType::Properties:
     case FieldType::Integrations:
-    case FieldType::Directory2: return sqlServer ? "VARBINARY(max)" : "BLOB";
+    case FieldType::Directory2:
+      if (dialect == SqlDialect::MySQL) return "LONGBLOB";
+      return sqlServer ? "VARBINARY(max)" : "BLOB";
     case FieldType::Reserved17:
     case FieldType::Reserved18: break;
   }

@@ -150,12 +150,8 @@ bool IsKnownTable(const std::string& shortName) {
   return false;
 }
 
-bool IsCatalogueTable(const std::string& name) {
-  for (const char* table : kCatalogueTables) {
-    if (VCM::CompareNoCase(name, table) == 0) return true;
-  }
-  return false;
-}
+// The table that holds a binary table's fragments is named after it with this suffix.
+constexpr const char kFragmentSuffix[] = "_frags";
 
 std::int64_t Seconds(Platform::IClock& clock) { return clock.MonotonicMilliseconds() / 1000; }
 
@@ -208,7 +204,10 @@ std::string CDatabaseODBC::BuildConnectionString(const CConnectionSettings& sett
     const std::string& key = settings.GetKeyAt(i);
     if (VCM::CompareNoCase(key, "type") == 0 || VCM::CompareNoCase(key, "prefix") == 0) continue;
     std::string value = settings.GetValueAt(i);
-    if (value.find(';') != std::string::npos && !(value.starts_with('{') && value.ends_with('}'))) {
+    // A value holding a separator goes in braces: ";" would end the pair, and "," ends a
+    // value for the trace's password mask.
+    if (value.find_first_of(";,") != std::string::npos &&
+        !(value.starts_with('{') && value.ends_with('}'))) {
       std::string braced = "{";
       for (const char c : value) braced += c == '}' ? std::string("}}") : std::string(1, c);
       value = braced + "}";
@@ -479,8 +478,15 @@ std::vector<std::string> CDatabaseODBC::ListTables(OdbcHandle connection) {
     const std::string name = text(3);
     if (text(4) != "TABLE") continue;
     // Case-sensitive, unlike the dump's walk: another database's tables whose prefix differs
-    // only in case stay.
-    if (m_prefix.empty() ? IsCatalogueTable(name) : !name.starts_with(m_prefix)) continue;
+    // only in case stay. Only the prefix followed by one of the system's tables (or its
+    // fragment store) is this database's: the prefix of another database may begin with this
+    // one ("r_a_" and "r_a_b_"), and a table the system does not know is not ours to drop.
+    if (!name.starts_with(m_prefix)) continue;
+    std::string_view shortName = std::string_view(name).substr(m_prefix.size());
+    if (!IsKnownTable(std::string(shortName)) && shortName.ends_with(kFragmentSuffix)) {
+      shortName.remove_suffix(std::string_view(kFragmentSuffix).size());
+    }
+    if (!IsKnownTable(std::string(shortName))) continue;
     names.push_back(name);
   }
   return names;
@@ -566,8 +572,11 @@ OdbcHandle CDatabaseODBC::Connect() {
 
 void CDatabaseODBC::SetUpConnection(OdbcHandle connection) {
   if (GetDialect() != SqlDialect::MySQL) return;
-  CODBCStatement statement;
-  statement.ExecuteDirect(nullptr, connection, ODBCMessages::kMySQLSessionSetup);
+  for (const char* setting :
+       {ODBCMessages::kMySQLSessionIsolation, ODBCMessages::kMySQLSessionMode}) {
+    CODBCStatement statement;
+    statement.ExecuteDirect(nullptr, connection, setting);
+  }
 }
 
 void CDatabaseODBC::FreeDBHandle(OdbcHandle connection) {

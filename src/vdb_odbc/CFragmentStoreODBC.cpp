@@ -18,10 +18,13 @@ namespace KORVAN::VDB {
 namespace {
 
 // Procedure and statement texts: {P} the procedure, {R} the row table, {F} the fragment table,
-// each quoted and schema-qualified.
+// each quoted and schema-qualified. Every procedure sets NOCOUNT: otherwise each statement's
+// row count comes back as a result of its own before the next, and an error raised after the
+// first statement waits, unread, behind it.
 constexpr const char kInsertProcedure[] =
     "CREATE PROCEDURE {P} (@fileid int, @streamid int, @revision int, @fragment int, @type int, "
     "@sha256 BINARY(32), @fragdata varbinary(MAX),@fraglen int) AS BEGIN\n"
+    "  SET NOCOUNT ON;\n"
     "  INSERT INTO {R} VALUES (@fileid,@streamid,@revision,@fragment,@sha256,@fraglen);\n"
     "  UPDATE {F} SET refs=refs+1 WHERE sha256=@sha256;\n"
     "  IF @@ROWCOUNT = 0\n"
@@ -30,12 +33,13 @@ constexpr const char kInsertProcedure[] =
     "  END\n"
     "END";
 constexpr const char kReadProcedure[] =
-    "CREATE PROCEDURE {P} (@fileid int, @streamid int, @revision int) AS BEGIN SELECT "
-    "r.sha256,f.[data],f.[type],r.fragment FROM {R} AS r LEFT JOIN {F} AS f ON "
+    "CREATE PROCEDURE {P} (@fileid int, @streamid int, @revision int) AS BEGIN SET NOCOUNT ON; "
+    "SELECT r.sha256,f.[data],f.[type],r.fragment FROM {R} AS r LEFT JOIN {F} AS f ON "
     "f.sha256=r.sha256 WHERE r.fileid=@fileid AND r.streamid=@streamid AND "
     "r.revision=@revision ORDER BY r.fragment; END";
 constexpr const char kRemoveProcedure[] =
     "CREATE PROCEDURE {P} (@fileid int, @streamid int, @revision int) AS BEGIN\n"
+    "  SET NOCOUNT ON;\n"
     "  UPDATE f SET refs=f.refs-c.n FROM {F} AS f INNER JOIN (SELECT sha256,COUNT(*) AS n FROM "
     "{R} WHERE fileid=@fileid AND streamid=@streamid AND revision=@revision GROUP BY sha256) AS "
     "c ON c.sha256=f.sha256;\n"
@@ -44,6 +48,7 @@ constexpr const char kRemoveProcedure[] =
 constexpr const char kFastCopyProcedure[] =
     "CREATE PROCEDURE {P} (@srcfileid int, @srcstreamid int, @srcrevision int, @destfileid int, "
     "@deststreamid int, @destrevision int) AS BEGIN\n"
+    "  SET NOCOUNT ON;\n"
     "  UPDATE f SET refs=f.refs+c.n FROM {F} AS f INNER JOIN (SELECT sha256,COUNT(*) AS n FROM "
     "{R} WHERE fileid=@srcfileid AND streamid=@srcstreamid AND revision=@srcrevision GROUP BY "
     "sha256) AS c ON c.sha256=f.sha256;\n"
@@ -51,8 +56,8 @@ constexpr const char kFastCopyProcedure[] =
     "{R} WHERE fileid=@srcfileid AND streamid=@srcstreamid AND revision=@srcrevision;\n"
     "END";
 constexpr const char kLegacyRemoveProcedure[] =
-    "CREATE PROCEDURE {P} (@fileid int, @streamid int, @revision int) AS BEGIN DELETE FROM {R} "
-    "WHERE fileid=@fileid AND streamid=@streamid AND revision=@revision; END";
+    "CREATE PROCEDURE {P} (@fileid int, @streamid int, @revision int) AS BEGIN SET NOCOUNT ON; "
+    "DELETE FROM {R} WHERE fileid=@fileid AND streamid=@streamid AND revision=@revision; END";
 
 // Plain statements (MySQL and other ODBC databases). The reference changes join the fragment
 // table with the revision's rows counted per hash.

@@ -85,7 +85,9 @@ unsigned TraceThreadId() { return static_cast<unsigned>(Platform::CurrentThreadI
 OdbcErrorCode MapSqlState(const std::string& sqlState, std::int32_t nativeError) {
   // MySQL and MariaDB drivers report no HYT00: a lock wait that timed out is HY000 with native
   // error 1205, a statement stopped by max_statement_time HY018 with 1969. Both are timeouts.
-  if (nativeError == kMySQLLockWaitTimeout || nativeError == kMySQLStatementTimeout) {
+  // An InnoDB deadlock (40001 with 1213) ends the same way: the caller tries again.
+  if (nativeError == kMySQLLockWaitTimeout || nativeError == kMySQLStatementTimeout ||
+      nativeError == kMySQLDeadlock || sqlState == "40001") {
     return OdbcErrorCode::Timeout;
   }
   if (sqlState == "01004") return OdbcErrorCode::Truncated;

@@ -58,9 +58,11 @@ enum class OdbcErrorCode : std::int32_t {
 // is none (the code and state are then left as they were).
 std::string GetODBCErrorText(const char* label, std::int16_t handleType, OdbcHandle handle,
                              OdbcErrorCode* code = nullptr, std::string* sqlState = nullptr);
-// MySQL and MariaDB native errors that are timeouts.
+// MySQL and MariaDB native errors that are timeouts, and InnoDB's deadlock, which is retried
+// as they are.
 inline constexpr std::int32_t kMySQLLockWaitTimeout = 1205;
 inline constexpr std::int32_t kMySQLStatementTimeout = 1969;
+inline constexpr std::int32_t kMySQLDeadlock = 1213;
 OdbcErrorCode MapSqlState(const std::string& sqlState, std::int32_t nativeError = 0);
 
 // The calling thread's id as the trace lines show it.

@@ -127,6 +127,7 @@ void CTablePeerODBC::SynchroniseColumns(CTransaction* transaction, OdbcHandle co
   const TFieldEntry* fields = m_table.GetFields();
   const std::int32_t fieldCount = CountFields(fields);
   const bool sqlServer = GetDialect() == SqlDialect::SQLServer;
+  const bool mySql = GetDialect() == SqlDialect::MySQL;
   std::vector<std::int32_t> missing;
   std::vector<std::int32_t> narrow;
   for (std::int32_t field = 0; field < fieldCount; ++field) {
@@ -143,6 +144,8 @@ void CTablePeerODBC::SynchroniseColumns(CTransaction* transaction, OdbcHandle co
       if (tooShort || (sqlServer && VCM::CompareNoCase(column.TypeName, "NVARCHAR") != 0)) {
         narrow.push_back(field);
       }
+    } else if (mySql && !HasMySQLLongType(column.TypeName, fields[field])) {
+      narrow.push_back(field);
     }
   }
   for (const std::int32_t field : missing) {
@@ -152,6 +155,18 @@ void CTablePeerODBC::SynchroniseColumns(CTransaction* transaction, OdbcHandle co
                             BuildColumnDefinition(fields[field].Name, fields[field].Type, false));
   }
   for (const std::int32_t field : narrow) AlterColumn(connection, field);
+}
+
+bool CTablePeerODBC::HasMySQLLongType(const std::string& columnType,
+                                      const TFieldEntry& field) const {
+  // Long texts and byte buffers are LONGTEXT and LONGBLOB on MySQL; a table made when they were
+  // TEXT and BLOB (64 KiB at most) has its column widened.
+  const std::string definition = BuildColumnDefinition(field.Name, field.Type, false);
+  for (const char* type : {"LONGTEXT", "LONGBLOB"}) {
+    if (definition.find(std::string(" ") + type) == std::string::npos) continue;
+    return VCM::CompareNoCase(columnType, type) == 0;
+  }
+  return true;
 }
 
 void CTablePeerODBC::AlterColumn(OdbcHandle connection, std::int32_t field) {

@@ -89,11 +89,15 @@ class CTablePeerODBC : public CTablePeer, public CSQLGenerator, public CCachedTa
 
  private:
   std::string Qualified(const std::string& name) const;
-  // Adds the fields past the table's last column and takes the column names.
+  // Adds the fields past the table's last column, widens columns too narrow for their field,
+  // and takes the column names.
   void SynchroniseColumns(CTransaction* transaction, OdbcHandle connection);
-  // Re-defines a too-narrow text column (not of the primary key) by its field's definition;
-  // except on MySQL, whose MODIFY COLUMN keeps them, the secondary indexes over it are dropped
-  // first and made again after.
+  // MySQL: false when the field's column must be LONGTEXT or LONGBLOB and its type (as the
+  // driver names it) is another.
+  bool HasMySQLLongType(const std::string& columnType, const TFieldEntry& field) const;
+  // Re-defines a too-narrow text or byte-buffer column (not of the primary key) by its field's
+  // definition; except on MySQL, whose MODIFY COLUMN keeps them, the secondary indexes over it are
+  // dropped first and made again after.
   void AlterColumn(OdbcHandle connection, std::int32_t field);
   bool IndexExists(OdbcHandle connection, const std::string& name);
   void CreateTable(OdbcHandle connection);

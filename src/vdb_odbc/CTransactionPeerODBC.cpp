@@ -95,7 +95,14 @@ void CTransactionPeerODBC::PreCommit(CCommitFunctor* functor) {
   // Counted out first: a failing commit leaves the transaction ended all the same.
   m_database.EndCommitted(*this);
   m_finished = true;
-  EndTransaction(true, ODBCMessages::kLabelCommit);
+  try {
+    EndTransaction(true, ODBCMessages::kLabelCommit);
+  } catch (const EDatabaseError&) {
+    // The server rolled the transaction back (or the connection went with it): its records
+    // must not reach the shared cache, and no cache may stay keyed by this peer's address.
+    m_database.DiscardTransactionCache(*this);
+    throw;
+  }
   m_database.EndTransactionCache(*this);
   SetAutocommit(true);
   ReleaseConnection();

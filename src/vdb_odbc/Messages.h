@@ -74,11 +74,14 @@ inline constexpr const char kCreateSchemaIndexes[] =
 inline constexpr const char kCountRows[] = "SELECT COUNT(*) FROM %s";
 inline constexpr const char kReadCommittedSnapshot[] =
     "select is_read_committed_snapshot_on from sys.databases where name='%s'";
-// MySQL and MariaDB: each connection reads committed data and refuses, rather than truncates,
-// values that do not fit.
-inline constexpr const char kMySQLSessionSetup[] =
-    "SET SESSION tx_isolation='READ-COMMITTED', SESSION "
-    "sql_mode='STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION'";
+// MySQL and MariaDB: each connection reads committed data (in the statement form both accept:
+// MySQL 8 has no tx_isolation variable any more), refuses rather than truncates values that do
+// not fit, and keeps an explicit 0 in an auto-increment column (a restored key 0 would
+// otherwise be given the next number).
+inline constexpr const char kMySQLSessionIsolation[] =
+    "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED";
+inline constexpr const char kMySQLSessionMode[] =
+    "SET SESSION sql_mode='STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION,NO_AUTO_VALUE_ON_ZERO'";
 
 // Drivers.
 inline constexpr const char kMySQLDriver[] = "{MySQL ODBC 5.1 Driver}";

@@ -4,6 +4,7 @@
 
 #include "repository/RepositoryTestSupport.h"
 #include "vdb/CDatabase.h"
+#include "vdb/ConnectionString.h"
 
 namespace KORVAN::VSM::Test {
 namespace {
@@ -158,6 +159,81 @@ TEST_F(RepositoryDatabaseTest, ADatabaseNameThatLeavesTheDataFolderIsRefused) {
   }
   EXPECT_TRUE(RepositoryFiles().empty());
   EXPECT_FALSE(std::filesystem::exists(m_base / "r_evil.db"));
+}
+
+TEST_F(RepositoryDatabaseTest, SQLTablePrefixesOfTwoRepositoriesNeverOverlap) {
+  // Pairs of repository names where one's prefix and a table name could spell the other's table
+  // ("X" + "workspace_change" and "X_workspace" + "change").
+  const std::pair<const char*, const char*> pairs[] = {
+      {"X", "X_workspace"}, {"a", "a_b"}, {"a_", "a"}, {"a__b", "a_b"}, {"a", "a-b"}};
+  const char* tables[] = {"change", "workspace_change", "b_stream", "stream"};
+  for (const bool sqlServer : {false, true}) {
+    if (sqlServer) {
+      m_application->SetSQLServerSettings("db1", "n/a", "dbo", "korvan", "", "");
+    } else {
+      m_application->SetMySQLSettings("db2", "korvan", "root", "secret");
+    }
+    const auto prefix = [&](const char* name) {
+      VDB::CConnectionSettings settings;
+      EXPECT_EQ(VDB::ParseConnectionString(Make(name)->ChooseConnectionString(true), settings),
+                VDB::ConnectionStringResult::Parsed);
+      std::string value;
+      EXPECT_TRUE(settings.Lookup("prefix", value)) << name;
+      return value;
+    };
+    // A name without "_" keeps the prefix it always had.
+    EXPECT_EQ(prefix("X"), "r_X_");
+    for (const auto& [first, second] : pairs) {
+      const std::string a = prefix(first);
+      const std::string b = prefix(second);
+      for (const char* ours : tables) {
+        for (const char* theirs : tables) EXPECT_NE(a + ours, b + theirs);
+      }
+    }
+  }
+}
+
+TEST_F(RepositoryDatabaseTest, AnExistingSQLRepositoryMayHaveItsTablesUnderTheNameAsItStands) {
+  // The prefix repositories were made with before every "_" was doubled; none where the two
+  // are one, and none without SQL settings.
+  EXPECT_EQ(Make("a_b")->EarlierConnectionString(), "");
+  struct TCase {
+    bool SQLServer;
+    const char* Name;
+    const char* Prefix;  // "": no earlier connection string
+  };
+  const TCase cases[] = {
+      {false, "a_b", "r_a_b_"}, {false, "X_workspace", "r_X_workspace_"},
+      {false, "a", ""},         {false, "a-b", ""},
+      {true, "a_b", "r_a_b_"},  {true, "a-b", "r_a_b_"},
+      {true, "a", ""},
+  };
+  for (const TCase& c : cases) {
+    if (c.SQLServer) {
+      m_application->SetSQLServerSettings("db1", "n/a", "dbo", "korvan", "", "");
+    } else {
+      m_application->SetMySQLSettings("db2", "korvan", "root", "secret");
+    }
+    const std::string earlier = Make(c.Name)->EarlierConnectionString();
+    if (*c.Prefix == '\0') {
+      EXPECT_EQ(earlier, "") << c.Name;
+      continue;
+    }
+    VDB::CConnectionSettings settings;
+    ASSERT_EQ(VDB::ParseConnectionString(earlier, settings), VDB::ConnectionStringResult::Parsed);
+    std::string prefix, type;
+    EXPECT_TRUE(settings.Lookup("prefix", prefix) && settings.Lookup("type", type)) << c.Name;
+    EXPECT_EQ(prefix, c.Prefix) << c.Name;
+    EXPECT_EQ(type, c.SQLServer ? "sqlserver" : "mysql") << c.Name;
+    // The export mode reads the earlier prefix read-only too.
+    std::string readOnly;
+    VDB::CConnectionSettings exportSettings;
+    ASSERT_EQ(VDB::ParseConnectionString(
+                  Make(c.Name, CRepository::EOpenMode::kExport)->EarlierConnectionString(),
+                  exportSettings),
+              VDB::ConnectionStringResult::Parsed);
+    EXPECT_TRUE(exportSettings.Lookup("readonly", readOnly) && readOnly == "1") << c.Name;
+  }
 }
 
 TEST_F(RepositoryDatabaseTest, DestroyingARepositoryThatDidNotOpenOnlyUnregistersIt) {

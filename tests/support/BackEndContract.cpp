@@ -390,6 +390,24 @@ TEST_P(BackEndContractTest, PrefixFilterReadsOnlyMatchingRecordsInKeyOrder) {
   EXPECT_EQ(WalkForward(iterator), (Names{"a", "b", "c", "d", "e"}));
 }
 
+// A one-field and a two-field prefix filter on the same index, each on a new iterator of the
+// same reader (an SQL back end may keep the statement of one for the other), read only their
+// own records, in either order.
+TEST_P(BackEndContractTest, PrefixFiltersOfOneAndTwoFieldsOnOneIndexReadOnlyTheirOwnRecords) {
+  AddItems({{1, "a"}, {2, "b"}, {2, "c"}, {3, "d"}});
+  const auto walk = [&](std::int32_t fields) {
+    CIterator iterator(&Table(), kIndexGroupName);
+    TContractRecord filter;
+    filter.Group = 2;
+    filter.Name = "c";
+    iterator.SetKeyFilter(filter, fields, KeyFilterMode::Prefix);
+    return WalkForward(iterator);
+  };
+  EXPECT_EQ(walk(1), (Names{"b", "c"}));
+  EXPECT_EQ(walk(2), (Names{"c"}));
+  EXPECT_EQ(walk(1), (Names{"b", "c"}));
+}
+
 TEST_P(BackEndContractTest, UpwardFilterStartsAtTheKeyAndAscends) {
   AddItems({{1, "a"}, {3, "e"}, {2, "b"}, {4, "f"}});
   CIterator iterator(&Table(), kIndexGroup);
@@ -596,6 +614,50 @@ TEST_P(BackEndContractTest, LookupsInATransactionSeeItsChangesOnEveryIndex) {
   transaction.Commit();
   EXPECT_EQ(ReadNames(kIndexName), (Names{"new", "other"}));
   EXPECT_EQ(ReadNames(kIndexGroupName), (Names{"other", "new"}));
+}
+
+// A commit that fails leaves nothing of its transaction behind: not in the table, and not in the
+// record cache of a table loaded whole, which answers a lookup by key without a query.
+TEST_P(BackEndContractTest, AFailedCommitLeavesNothingInTheRecordCache) {
+  if (GetParam().breakCommit == nullptr) GTEST_SKIP() << "no way to make a commit fail";
+  constexpr std::uint32_t kCacheWholeTable = 0x1 | 0x2;
+  const std::uint32_t kept = AddItems({{1, "kept"}})[0];
+  Table().GetPeer()->SetCacheMode(kCacheWholeTable);
+  const auto findId = [&](std::uint32_t id) {
+    CIterator iterator(&Table(), kIndexId, nullptr);
+    TContractRecord record;
+    record.Id = id;
+    return iterator.GetEqual(record);
+  };
+  // The first lookup loads the table whole.
+  ASSERT_TRUE(findId(kept));
+  std::uint32_t added = 0;
+  for (const bool updated : {false, true}) {
+    SCOPED_TRACE(updated);
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    CIterator iterator(&Table(), kIndexId, &transaction);
+    TContractRecord record = NamedRecord("rolled back");
+    if (updated) {
+      record.Id = kept;
+      ASSERT_TRUE(iterator.GetEqual(record));
+      record.Name = "rolled back";
+      iterator.Update(record);
+    } else {
+      iterator.Add(record);
+      added = record.Id;
+    }
+    iterator.Close();
+    GetParam().breakCommit(Database(), transaction);
+    EXPECT_THROW(transaction.Commit(), EDatabaseError);
+  }
+  EXPECT_FALSE(findId(added));
+  TContractRecord record;
+  record.Id = kept;
+  CIterator iterator(&Table(), kIndexId, nullptr);
+  ASSERT_TRUE(iterator.GetEqual(record));
+  EXPECT_EQ(record.Name, "kept");
+  iterator.Close();
+  EXPECT_EQ(ReadNames(kIndexName), (Names{"kept"}));
 }
 
 TEST_P(BackEndContractTest, UpdateRightAfterSetAddOnUpdateInserts) {

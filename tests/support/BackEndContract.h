@@ -12,7 +12,8 @@
 // key fields (a key of several fields is compared as a whole, in key order), record limits under
 // a filter, how long a key filter lasts, reads after GetEqual within the equal keys, and lookups
 // inside a transaction that see its own changes on every index, with the table's record cache on
-// (a cached back end may hold such a change back, unwritten).
+// (a cached back end may hold such a change back, unwritten), and a commit that fails leaving
+// nothing of its transaction in a table's record cache.
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,9 @@ struct BackEndUnderTest {
   // Null when the back end can run here; otherwise answers why not, and every test of the suite
   // is skipped with that text (a back end that needs a server the run did not start).
   const char* (*unavailable)() = nullptr;
+  // Arranges that the transaction's next commit fails and commits nothing (a dropped
+  // connection, a refusing commit hook); null when the back end offers no way to.
+  void (*breakCommit)(CDatabase& database, CTransaction& transaction) = nullptr;
 };
 
 inline void PrintTo(const BackEndUnderTest& backEnd, std::ostream* out) { *out << backEnd.name; }

@@ -281,6 +281,12 @@ TEST(MaskPasswordsTest, Cases) {
       {"pwd=abc\nnext=1\n", "pwd=********\nnext=1\n"},
       {"pwd='abc\n", "pwd=********\n"},
       {"password=", "password=********"},
+      // A braced value runs to its closing brace ("}}" is a brace inside); one left open hides
+      // the rest.
+      {"uid=sa;pwd={ab;secret};server=x", "uid=sa;pwd=********;server=x"},
+      {"pwd={a,b}}c;d},x=1", "pwd=********,x=1"},
+      {"pwd={ab;secret", "pwd=********"},
+      {"pwd={a}\n", "pwd=********\n"},
       {"no keys here", "no keys here"},
       {"a==b", "a==b"},
   };

@@ -278,34 +278,52 @@ TEST_F(DatabaseAbstractCachedTest, DisablingIgnoresSharedStoresAndEmptiesAgedGen
   EXPECT_EQ(Find(nullptr, 2), CacheAnswer::Record);
 }
 
-TEST_F(DatabaseAbstractCachedTest, FlushingATransactionPromotesTablesLoadedWholeOnly) {
+// Flushing before the commit writes; the shared cache learns the transaction's records of tables
+// loaded whole only when the commit succeeded (EndTransactionCache), never when it failed
+// (DiscardTransactionCache).
+TEST_F(DatabaseAbstractCachedTest, TablesLoadedWholeLearnATransactionsRecordsOnlyAfterItsCommit) {
   m_table.cacheCurrent = true;
   const TUserRecord before = User(1, "before"), gone = User(2, "gone");
-  Store(nullptr, 1, &before);
-  Store(nullptr, 2, &gone);
-  m_db.CacheRecord(nullptr, m_other, std::array{1u}, &before, false);
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed);
+    m_log.writes.clear();
+    Store(nullptr, 1, &before);
+    Store(nullptr, 2, &gone);
+    m_db.CacheRecord(nullptr, m_other, std::array{1u}, &before, false);
 
-  CTransaction transaction(m_db, CTransaction::kDefaultTimeoutMs);
-  CTransactionPeer* owner = transaction.GetPeer();
-  const TUserRecord after = User(1, "after");
-  Store(owner, 1, &after, true);
-  Store(owner, 2, kAbsentRecord);
-  m_db.CacheRecord(owner, m_other, std::array{1u}, &after, true);
+    CTransaction transaction(m_db, CTransaction::kDefaultTimeoutMs);
+    CTransactionPeer* owner = transaction.GetPeer();
+    const TUserRecord after = User(1, "after");
+    Store(owner, 1, &after, true);
+    Store(owner, 2, kAbsentRecord);
+    m_db.CacheRecord(owner, m_other, std::array{1u}, &after, true);
 
-  m_db.FlushTransactionCache(*owner);
-  EXPECT_EQ(m_log.writes.size(), 2u);
-  TUserRecord out;
-  ASSERT_EQ(Find(nullptr, 1, out), CacheAnswer::Record);
-  EXPECT_EQ(out.Description, "after");             // promoted, complete
-  EXPECT_EQ(Find(nullptr, 2), CacheAnswer::None);  // the marker removed the shared copy
-  ASSERT_EQ(m_db.FindCachedRecord1(nullptr, m_other, 1, out, false), CacheAnswer::Record);
-  EXPECT_EQ(out.Description, "before");  // not loaded whole: not promoted
+    m_db.FlushTransactionCache(*owner);
+    EXPECT_EQ(m_log.writes.size(), 2u);
+    TUserRecord out;
+    ASSERT_EQ(Find(nullptr, 1, out), CacheAnswer::Record);
+    EXPECT_EQ(out.Description, "before");  // not before the commit has succeeded
+    EXPECT_EQ(Find(nullptr, 2), CacheAnswer::Record);
 
-  m_db.EndTransactionCache(*owner);
-  EXPECT_EQ(Current(owner, m_table), -1);
-  EXPECT_EQ(m_db.FindCachedRecord1(nullptr, m_other, 1, out, false), CacheAnswer::None);
-  EXPECT_EQ(Find(nullptr, 1), CacheAnswer::Record);
-  EXPECT_EQ(m_db.CountCacheOwners(), 1);
+    if (!committed) {
+      m_db.DiscardTransactionCache(*owner);
+      ASSERT_EQ(Find(nullptr, 1, out), CacheAnswer::Record);
+      EXPECT_EQ(out.Description, "before");
+      EXPECT_EQ(Find(nullptr, 2), CacheAnswer::Record);
+      ASSERT_EQ(m_db.FindCachedRecord1(nullptr, m_other, 1, out, false), CacheAnswer::Record);
+      EXPECT_EQ(out.Description, "before");
+    } else {
+      m_db.EndTransactionCache(*owner);
+      ASSERT_EQ(Find(nullptr, 1, out), CacheAnswer::Record);
+      EXPECT_EQ(out.Description, "after");             // promoted, complete
+      EXPECT_EQ(Find(nullptr, 2), CacheAnswer::None);  // the marker removed the shared copy
+      // Not loaded whole: not promoted, and the stale shared copy is gone.
+      EXPECT_EQ(m_db.FindCachedRecord1(nullptr, m_other, 1, out, false), CacheAnswer::None);
+    }
+    EXPECT_EQ(Current(owner, m_table), -1);
+    EXPECT_EQ(m_db.CountCacheOwners(), 1);
+    transaction.Abort();
+  }
 }
 
 TEST_F(DatabaseAbstractCachedTest, DiscardingATransactionWritesNothing) {

@@ -526,7 +526,7 @@ TEST_F(LegacyBinPeersODBCTest, RowsCarryThePiecesAsTheyAre) {
 
 // ---- SQL Server, as text ----
 
-TEST(FragmentStoreSQLServerTest, ProceduresCountReferencesPerRowAndQuoteTheirNames) {
+TEST(FragmentStoreSQLServerTest, ProceduresCountReferencesPerRowSetNoCountAndQuoteTheirNames) {
   const CSQLGenerator sqlServer(SqlDialect::SQLServer);
   const std::vector<std::string> texts =
       CFragmentStoreODBC::BuildProcedureStatements(sqlServer, "dbo", "r_revision");
@@ -535,6 +535,7 @@ TEST(FragmentStoreSQLServerTest, ProceduresCountReferencesPerRowAndQuoteTheirNam
             "CREATE PROCEDURE [dbo].[S_r_revision_ins2] (@fileid int, @streamid int, @revision "
             "int, @fragment int, @type int, @sha256 BINARY(32), @fragdata varbinary(MAX),@fraglen "
             "int) AS BEGIN\n"
+            "  SET NOCOUNT ON;\n"
             "  INSERT INTO [dbo].[r_revision] VALUES "
             "(@fileid,@streamid,@revision,@fragment,@sha256,@fraglen);\n"
             "  UPDATE [dbo].[r_revision_frags] SET refs=refs+1 WHERE sha256=@sha256;\n"
@@ -545,13 +546,15 @@ TEST(FragmentStoreSQLServerTest, ProceduresCountReferencesPerRowAndQuoteTheirNam
             "END");
   EXPECT_EQ(texts[1],
             "CREATE PROCEDURE [dbo].[S_r_revision_read2] (@fileid int, @streamid int, @revision "
-            "int) AS BEGIN SELECT r.sha256,f.[data],f.[type],r.fragment FROM [dbo].[r_revision] "
+            "int) AS BEGIN SET NOCOUNT ON; SELECT r.sha256,f.[data],f.[type],r.fragment FROM "
+            "[dbo].[r_revision] "
             "AS r LEFT JOIN [dbo].[r_revision_frags] AS f ON f.sha256=r.sha256 WHERE "
             "r.fileid=@fileid AND r.streamid=@streamid AND r.revision=@revision ORDER BY "
             "r.fragment; END");
   EXPECT_EQ(texts[2],
             "CREATE PROCEDURE [dbo].[S_r_revision_rmdata2] (@fileid int, @streamid int, "
             "@revision int) AS BEGIN\n"
+            "  SET NOCOUNT ON;\n"
             "  UPDATE f SET refs=f.refs-c.n FROM [dbo].[r_revision_frags] AS f INNER JOIN (SELECT "
             "sha256,COUNT(*) AS n FROM [dbo].[r_revision] WHERE fileid=@fileid AND "
             "streamid=@streamid AND revision=@revision GROUP BY sha256) AS c ON "
@@ -562,6 +565,7 @@ TEST(FragmentStoreSQLServerTest, ProceduresCountReferencesPerRowAndQuoteTheirNam
   EXPECT_EQ(texts[3],
             "CREATE PROCEDURE [dbo].[S_r_revision_fastcopy2] (@srcfileid int, @srcstreamid int, "
             "@srcrevision int, @destfileid int, @deststreamid int, @destrevision int) AS BEGIN\n"
+            "  SET NOCOUNT ON;\n"
             "  UPDATE f SET refs=f.refs+c.n FROM [dbo].[r_revision_frags] AS f INNER JOIN (SELECT "
             "sha256,COUNT(*) AS n FROM [dbo].[r_revision] WHERE fileid=@srcfileid AND "
             "streamid=@srcstreamid AND revision=@srcrevision GROUP BY sha256) AS c ON "
@@ -572,7 +576,7 @@ TEST(FragmentStoreSQLServerTest, ProceduresCountReferencesPerRowAndQuoteTheirNam
             "END");
   EXPECT_EQ(CFragmentStoreODBC::BuildLegacyRemoveProcedure(sqlServer, "dbo", "r_revision"),
             "CREATE PROCEDURE [dbo].[S_r_revision_rmdata] (@fileid int, @streamid int, @revision "
-            "int) AS BEGIN DELETE FROM [dbo].[r_revision] WHERE fileid=@fileid AND "
+            "int) AS BEGIN SET NOCOUNT ON; DELETE FROM [dbo].[r_revision] WHERE fileid=@fileid AND "
             "streamid=@streamid AND revision=@revision; END");
 }
 

@@ -45,6 +45,10 @@ TEST(CDatabaseSQLServerTest, ConnectionStringsFromTheSystemSettings) {
       {"type=sqlserver;server=srv1;username=sa;password='a;Trusted_Connection=Yes'",
        "Driver={SQL Server Native Client 10.0};MARS_Connection=Yes;"
        "pwd={a;Trusted_Connection=Yes};server=srv1;uid=sa;"},
+      // So does a value holding "," (and a "}" in a braced value is doubled).
+      {"type=sqlserver;server=srv1;username=sa;password='a,b}c'",
+       "Driver={SQL Server Native Client 10.0};MARS_Connection=Yes;"
+       "pwd={a,b}}c};server=srv1;uid=sa;"},
   };
   for (const auto& c : cases) {
     const CConnectionSettings prepared = CDatabaseSQLServer::PrepareSettings(

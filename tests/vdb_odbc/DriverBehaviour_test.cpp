@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "vdb/CTransaction.h"
 #include "vdb/DatabaseExceptions.h"
 #include "vdb_odbc/MariaDBTestServer.h"
 
@@ -139,17 +140,35 @@ TEST_F(DriverBehaviourTest, LockWaitTimeoutRaisesTheTimeoutAndDropsTheHandle) {
   m_database->FreeDBHandle(holder);
 }
 
-TEST(ODBCErrorCodeTest, SqlStatesAndMySQLTimeoutsMapToTheirCodes) {
+// Every connection reads committed data, and an explicit 0 in an auto-increment column stays 0
+// (a dump's key 0 is restored as it was) on the database's own connection and on a
+// transaction's.
+TEST_F(DriverBehaviourTest, SessionsReadCommittedDataAndKeepAnExplicitZeroKey) {
+  const std::string table = "`" + m_prefix + "zero`";
+  Run("CREATE TABLE " + table + " (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, v INT)");
+  Run("INSERT INTO " + table + " VALUES (0, 1)");
+  EXPECT_EQ(QueryText(Connection(), "SELECT COUNT(*) FROM " + table + " WHERE id=0"), "1");
+  CTransaction transaction(*m_database, CTransaction::kDefaultTimeoutMs);
+  const OdbcHandle own = m_database->GetHandle(&transaction);
+  EXPECT_EQ(QueryText(own, "SELECT @@SESSION.tx_isolation"), "READ-COMMITTED");
+  EXPECT_NE(QueryText(own, "SELECT @@SESSION.sql_mode").find("NO_AUTO_VALUE_ON_ZERO"),
+            std::string::npos);
+  transaction.Abort();
+  Run("DROP TABLE " + table);
+}
+
+TEST(ODBCErrorCodeTest, SqlStatesMySQLTimeoutsAndDeadlocksMapToTheirCodes) {
   const struct {
     const char* State;
     std::int32_t Native;
     OdbcErrorCode Code;
   } cases[] = {
-      {"01004", 0, OdbcErrorCode::Truncated},      {"01S02", 0, OdbcErrorCode::OptionChanged},
-      {"HY008", 0, OdbcErrorCode::Canceled},       {"HYC00", 0, OdbcErrorCode::NotImplemented},
-      {"HYT00", 0, OdbcErrorCode::Timeout},        {"HY000", 1205, OdbcErrorCode::Timeout},
-      {"HY018", 1969, OdbcErrorCode::Timeout},     {"HY000", 1062, OdbcErrorCode::Other},
-      {"42000", 1064, OdbcErrorCode::Other},
+      {"01004", 0, OdbcErrorCode::Truncated},  {"01S02", 0, OdbcErrorCode::OptionChanged},
+      {"HY008", 0, OdbcErrorCode::Canceled},   {"HYC00", 0, OdbcErrorCode::NotImplemented},
+      {"HYT00", 0, OdbcErrorCode::Timeout},    {"HY000", 1205, OdbcErrorCode::Timeout},
+      {"HY018", 1969, OdbcErrorCode::Timeout}, {"HY000", 1062, OdbcErrorCode::Other},
+      {"42000", 1064, OdbcErrorCode::Other},   {"40001", 1213, OdbcErrorCode::Timeout},
+      {"40001", 0, OdbcErrorCode::Timeout},    {"HY000", 1213, OdbcErrorCode::Timeout},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MapSqlState(c.State, c.Native), c.Code) << c.State << " " << c.Native;

@@ -248,6 +248,32 @@ TEST_F(DumpRestoreODBCTest, DropBeforeRestoreTakesThePrefixedTablesInItsCaseOnly
   Execute("DROP TABLE `" + otherName + "`");
 }
 
+TEST_F(DumpRestoreODBCTest, DropBeforeRestoreLeavesLongerPrefixesAndUnknownTablesAlone) {
+  // The prefix of another database that begins with this one's ("r_a_" and "r_a_b_"), and a
+  // table of this prefix that is none of the system's.
+  const std::unique_ptr<CDatabaseMySQL> longer = OpenMySQL(m_prefix + "b_");
+  ASSERT_NE(longer, nullptr);
+  CListTable theirs(*longer, kStream, kItemFields, kItemIndexes);
+  ASSERT_TRUE(theirs.Open());
+  CListTable ours(*m_database, kStream, kItemFields, kItemIndexes);
+  ASSERT_TRUE(ours.Open());
+  const std::string unknown = m_prefix + "notes";
+  Execute("CREATE TABLE `" + unknown + "` (Id INT NOT NULL)");
+  Execute("CREATE TABLE `" + m_prefix + "revision_frags` (Id INT NOT NULL)");
+
+  {
+    CTransaction transaction(*m_database, CTransaction::kDefaultTimeoutMs);
+    m_database->DropTable(&transaction);
+    transaction.Commit();
+  }
+  EXPECT_FALSE(Exists(m_prefix + "stream"));
+  EXPECT_FALSE(Exists(m_prefix + "revision_frags"));
+  EXPECT_TRUE(Exists(m_prefix + "b_stream"));
+  EXPECT_EQ(Count("korvan_schema_tables WHERE name='" + m_prefix + "b_stream'"), "1");
+  EXPECT_TRUE(Exists(unknown));
+  Execute("DROP TABLE `" + unknown + "`");
+}
+
 TEST_F(DumpRestoreODBCTest, NamesFromADumpOutsideTheAllowedSetAreRefusedBeforeAnythingIsMade) {
   CArray<TSchemaField> fields;
   fields.Add(TSchemaField{"ID", FieldType::UInt32, 0});

@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "support/BackEndContract.h"
 #include "vdb/tables/CatalogueChecks.h"
 #include "vdb/tables/RecordCatalogue.h"
+#include "vdb_odbc/CTransactionPeerODBC.h"
 #include "vdb_odbc/MariaDBTestServer.h"
 
 namespace KORVAN::VDB::Test {
@@ -18,11 +20,23 @@ std::unique_ptr<CDatabase> OpenMariaDB(const std::filesystem::path& /*folder*/) 
   return ODBCTest::OpenMySQL(ODBCTest::UniquePrefix());
 }
 
+// The transaction's connection is killed from another one: the server rolls the transaction
+// back and the commit finds the connection gone.
+void BreakMariaDBCommit(CDatabase& database, CTransaction& transaction) {
+  auto* peer = dynamic_cast<CTransactionPeerODBC*>(transaction.GetPeer());
+  ASSERT_NE(peer, nullptr);
+  const std::string id = ODBCTest::QueryText(peer->GetHandle(), "SELECT CONNECTION_ID()");
+  ASSERT_FALSE(id.empty());
+  CODBCStatement kill;
+  kill.ExecuteDirect(nullptr, dynamic_cast<CDatabaseODBC&>(database).GetConnection(),
+                     "KILL CONNECTION " + id);
+}
+
 // MariaDB's DATETIME keeps whole seconds.
 INSTANTIATE_TEST_SUITE_P(MariaDB, BackEndContractTest,
-                         ::testing::Values(BackEndUnderTest{"MariaDB", &OpenMariaDB, true, false,
-                                                            false, true,
-                                                            &ODBCTest::ServerUnavailable}),
+                         ::testing::Values(BackEndUnderTest{
+                             "MariaDB", &OpenMariaDB, true, false, false, true,
+                             &ODBCTest::ServerUnavailable, &BreakMariaDBCommit}),
                          BackEndContractName);
 
 std::unique_ptr<CDatabase> MakeMariaDBDatabase() {

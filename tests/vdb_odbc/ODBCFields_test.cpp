@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/ContractTable.h"
 #include "vcm/DateTime.h"
@@ -150,6 +151,43 @@ TEST_F(ODBCFieldsTest, LongTextsArriveWhole) {
   const TContractRecord read = Read(id);
   EXPECT_EQ(read.Text2, record.Text2);
   EXPECT_EQ(read.Text4, record.Text4);
+}
+
+// Long texts and byte buffers of more than 64 KiB are kept whole, also in a table made when their
+// columns were TEXT and BLOB, which opening the table widens.
+TEST_F(ODBCFieldsTest, ValuesOver64KiBArriveWholeAlsoInATableOfShorterColumns) {
+  std::vector<std::uint8_t> bytes(70000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older);
+    if (older) {
+      // The columns as a table made with TEXT and BLOB has them (emptied first: the longer
+      // values would not fit).
+      for (const std::string& sql : {"DELETE FROM " + m_table->GetName(),
+                                     "ALTER TABLE " + m_table->GetName() +
+                                         " MODIFY Text4 TEXT NOT NULL, MODIFY Data BLOB"}) {
+        CODBCStatement statement;
+        statement.ExecuteDirect(nullptr, m_database->GetConnection(), sql);
+      }
+      m_table.reset();
+      m_table = std::make_unique<CContractTable>(*m_database);
+      ASSERT_TRUE(m_table->Open());
+      EXPECT_EQ(QueryText(m_database->GetConnection(),
+                          "SELECT COUNT(*) FROM information_schema.columns WHERE "
+                          "table_schema=DATABASE() AND table_name='" +
+                              m_table->GetName() + "' AND data_type IN ('longtext','longblob')"),
+                "8");
+    }
+    TContractRecord record;
+    record.Name = older ? "older" : "new";
+    record.Text4 = std::string(bytes.size(), 'x');
+    record.Data.SetData(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    const std::uint32_t id = Add(record);
+    EXPECT_EQ(Stored("LENGTH(Text4)", id), "70000");
+    const TContractRecord read = Read(id);
+    EXPECT_EQ(read.Text4, record.Text4);
+    EXPECT_TRUE(read.Data.IsEqual(record.Data));
+  }
 }
 
 // A path column holds 256 characters; the whole path comes back, not its first 255.

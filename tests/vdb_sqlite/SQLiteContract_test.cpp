@@ -2,6 +2,7 @@
 // whole record catalogue, here carried on through Update and Delete of every table's record.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "vdb/CTransaction.h"
 #include "vdb/tables/CatalogueChecks.h"
 #include "vdb/tables/RecordCatalogue.h"
+#include "vdb_sqlite/CTransactionPeerSQLite.h"
 #include "vdb_sqlite/SQLiteDatabaseFixture.h"
 
 namespace KORVAN::VDB::Test {
@@ -23,8 +25,30 @@ std::unique_ptr<CDatabase> OpenSQLiteIn(const std::filesystem::path& folder) {
   return SQLiteTest::OpenDatabase(Platform::GetSystemClock(), SQLiteTest::ConnectionText(folder));
 }
 
-INSTANTIATE_TEST_SUITE_P(SQLite, BackEndContractTest,
-                         ::testing::Values(BackEndUnderTest{"SQLite", &OpenSQLiteIn, true}),
+// The commit hook refuses as many commits as are left here; SQLite then rolls the transaction
+// back and the COMMIT fails.
+int g_commitsToRefuse = 0;
+
+int RefuseCommit(void* /*unused*/) {
+  if (g_commitsToRefuse == 0) return 0;
+  --g_commitsToRefuse;
+  return 1;
+}
+
+void BreakSQLiteCommit(CDatabase& /*database*/, CTransaction& transaction) {
+  auto* peer = dynamic_cast<CTransactionPeerSQLite*>(transaction.GetPeer());
+  ASSERT_NE(peer, nullptr);
+  g_commitsToRefuse = 1;
+  sqlite3_commit_hook(peer->GetHandle(), &RefuseCommit, nullptr);
+}
+
+BackEndUnderTest SQLiteUnderTest() {
+  BackEndUnderTest backEnd{"SQLite", &OpenSQLiteIn, true};
+  backEnd.breakCommit = &BreakSQLiteCommit;
+  return backEnd;
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, BackEndContractTest, ::testing::Values(SQLiteUnderTest()),
                          BackEndContractName);
 
 // The catalogue checks ask for each new database without arguments: every one gets files of

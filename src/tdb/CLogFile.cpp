@@ -97,6 +97,7 @@ bool CLogFile::Open(CDatabase& database, const std::string& basePath, std::uint3
     if (serial == 0) serial = 1;
     m_openTime = GetEnvironment().clock->MonotonicMilliseconds();
 
+    const bool preImageExisted = GetEnvironment().fileSystem->Exists(m_preImageName);
     if (!CDatabaseFile::Open(m_logName, false) || !Lock()) return false;
     if (!m_preImageFile.Open(m_preImageName, false) || !m_preImageFile.Lock()) return false;
 
@@ -127,6 +128,11 @@ bool CLogFile::Open(CDatabase& database, const std::string& basePath, std::uint3
       if (Load32BE(m_header + kSerialOffset) != dataSerial) {
         database.SetLogSerial(Load32BE(m_header + kSerialOffset));
       }
+    }
+    // A new log (or pre-image file) whose folder entry a power loss took away would leave the
+    // data file naming a serial no log carries, or recovery without its images.
+    if (m_syncBarriers && (!exists || !preImageExisted)) {
+      SyncFolderOf(*GetEnvironment().fileSystem, m_logName);
     }
     m_logSize = CDatabaseFile::GetSize();
     m_preImageSize = m_preImageFile.GetSize();
@@ -466,6 +472,10 @@ void CLogFile::LogBinaryRecordEnd(std::uint32_t transaction, std::uint32_t seque
 void CLogFile::RecordFailure(const EDatabaseError& error) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (!m_failure) m_failure = error;
+}
+
+void CLogFile::TakeDatabaseOffline() {
+  if (m_database != nullptr) m_database->TakeOfflineAfterFailure();
 }
 
 bool CLogFile::HasRecordedFailure() {

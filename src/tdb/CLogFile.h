@@ -135,6 +135,9 @@ class CLogFile : public CDatabaseFile {
   // The log worker keeps a failure of its Flush here; the next mark raises it once.
   void RecordFailure(const EDatabaseError& error);
   bool HasRecordedFailure();
+  // After a failure of unknown kind while writing the log: the database refuses transactions
+  // until it is opened again (CDatabase::TakeOfflineAfterFailure).
+  void TakeDatabaseOffline();
   // Turns the durability barriers off (tests only: they never survive a power loss).
   void SetSyncBarriers(bool on) { m_syncBarriers = on; }
   // Before Open: keeps this log away from the log worker, so only the caller flushes it (tests

@@ -8,6 +8,7 @@
 
 #include "support/TempDir.h"
 #include "tdb/CDatabase.h"
+#include "tdb/EDatabaseError.h"
 #include "vdb/DatabaseExceptions.h"
 
 namespace KORVAN::VDB {
@@ -121,6 +122,13 @@ TEST(CDatabaseNative, BackupStateFollowsBeginAndEnd) {
   ASSERT_TRUE(database->EndBackup());
   EXPECT_FALSE(database->IsBackupActive());
   EXPECT_TRUE(database->IsOpen());
+  // Exclusive use held by any other holder counts as well: new transactions wait alike.
+  auto* native = dynamic_cast<CDatabaseNative*>(database.get());
+  ASSERT_NE(native, nullptr);
+  ASSERT_TRUE(native->GetEngine()->BeginExclusive(nullptr, 0));
+  EXPECT_TRUE(database->IsBackupActive());
+  native->GetEngine()->EndExclusive();
+  EXPECT_FALSE(database->IsBackupActive());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tdb/EngineTestSupport.h"
 #include "tdb/ForwardingFileSystem.h"
 #include "tdb/RawFile.h"
+#include "tdb/TdbEndian.h"
 
 namespace KORVAN::TDB {
 namespace {
@@ -94,8 +95,13 @@ TEST_F(DatabaseLogTest, WorkerDetachesAndAttachTakesTheFilesBack) {
 TEST_F(DatabaseLogTest, RotationThenATableCreateKeepsTheNewSerial) {
   auto database = Open();
   ASSERT_NE(database, nullptr);
-  AddTable(*database, "first");  // page 2 now cached
+  AddTable(*database, "first");
+  ASSERT_NE(database->FindTable("first", nullptr), 0u);  // page 2 now cached
   ASSERT_TRUE(database->RotateLog(0));
+  // What the cache serves of page 2 (and copies into the next write version) is current.
+  CCachePage* cached = database->GetPage(nullptr, 2, false);
+  EXPECT_EQ(Load32BE(cached->data + 12), 2u);
+  database->GetPageCache()->Unpin(cached);
   AddTable(*database, "second");
   EXPECT_EQ(database->GetLogSerial(), 2u);
   database.reset();

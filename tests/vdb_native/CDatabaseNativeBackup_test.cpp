@@ -223,6 +223,9 @@ TEST_F(CDatabaseNativeBackupTest, AWrittenBackupSurvivesAPowerLoss) {
   m_files.TrackFolderEntries();
   const std::uint32_t serial = m_database->GetLogSerialNo();
   ASSERT_TRUE(Backup(3));
+  // The dump is written outside the file system seam; the archived log and the backup's name
+  // are made durable by a folder sync each.
+  EXPECT_GE(m_files.GetFolderSyncCount(), 2u);
   m_files.SimulatePowerLoss();
   EXPECT_EQ(BackupFiles(), (std::set<std::string>{"bk_1.xml.gz"}));
   EXPECT_TRUE(fs::exists(m_dir / ("db_" + std::to_string(serial) + ".tlf")));

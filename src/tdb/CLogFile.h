@@ -32,13 +32,14 @@
 // before it writes the kind byte 3 and the log after it, so every image is durable before the
 // data file is touched; MarkCommitted syncs the data and binary files before the byte becomes
 // 4; the first pre-image slot reserved after the numbering started again syncs the log when a
-// committed mark was written since its last sync (the old images stay valid until then); UpdateHeader syncs the data and binary files before it empties the log or moves its start,
-// and the log after. Recovery retires what it replayed the same way, so a second recovery
-// never writes old images over newer pages. Every log sync writes the header first, with the
-// synced end set to the page position, so the header that the sync makes durable tells
-// recovery which pages were durable: a page at or past the synced end with a bad CRC was
-// being written when the power went (a page spans two file-system blocks) and ends the log;
-// one before it is corruption (1084). A committing mark always lies before the synced end.
+// committed mark was written since its last sync (the old images stay valid until then);
+// UpdateHeader syncs the data and binary files before it empties the log or moves its start, and
+// the log after. Recovery retires what it replayed the same way, so a second recovery never writes
+// old images over newer pages. Every log sync writes the header first, with the synced end set to
+// the page position, so the header that the sync makes durable tells recovery which pages were
+// durable: a page at or past the synced end with a bad CRC was being written when the power went (a
+// page spans two file-system blocks) and ends the log; one before it is corruption (1084). A
+// committing mark always lies before the synced end.
 //
 // Invariants (CheckInvariants, debug builds):
 //   1. The page position is 512 plus a multiple of 4096.

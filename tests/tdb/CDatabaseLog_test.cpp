@@ -21,8 +21,8 @@ namespace {
 
 using Fakes::Be32;
 using Fakes::ErrorCodeOf;
-using Fakes::TTableInTransaction;
 using Fakes::ReadRaw;
+using Fakes::TTableInTransaction;
 
 class DatabaseLogTest : public Fakes::CEngineFileTest {
  protected:

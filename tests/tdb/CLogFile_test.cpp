@@ -108,7 +108,7 @@ TEST_F(LogFileTest, NewLogHasTheFormatHeaderAndNoPages) {
   EXPECT_EQ(Be32(header, 16), 0u);  // commit count
   EXPECT_EQ(Be32(header, 20), 3u);  // backup number
   EXPECT_EQ(header[24], 1);
-  EXPECT_EQ(Be32(header, 28), 0u);   // change counter
+  EXPECT_EQ(Be32(header, 28), 0u);    // change counter
   EXPECT_EQ(Be32(header, 32), 512u);  // synced end: no page yet
   EXPECT_EQ(Be32(header, 36), 0u);
   EXPECT_EQ(Bytes(header.begin() + 40, header.end()), Bytes(472, 0));

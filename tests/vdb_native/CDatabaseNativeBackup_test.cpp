@@ -20,8 +20,8 @@
 #include "tdb/CDatabase.h"
 #include "tdb/EDatabaseError.h"
 #include "vcm/Exceptions.h"
-#include "vdb/ConnectionString.h"
 #include "vdb/CTransactionPeer.h"
+#include "vdb/ConnectionString.h"
 #include "vdb_native/CDatabaseNative.h"
 
 namespace KORVAN::VDB {

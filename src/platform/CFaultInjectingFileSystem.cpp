@@ -49,14 +49,111 @@ class CFaultInjectingFileSystem::CFile final : public IRandomAccessFile {
 
 std::unique_ptr<IRandomAccessFile> CFaultInjectingFileSystem::Open(const std::string& path,
                                                                    bool existingOnly) {
+  const bool existed = existingOnly || m_inner.Exists(path);
   auto inner = m_inner.Open(path, existingOnly);
   if (!inner) return nullptr;
+  if (!existed) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_trackEntries) {
+      m_entryChanges.push_back({TEntryChange::Kind::kCreated, path, {}, false, {}, {}});
+    }
+  }
   return std::make_unique<CFile>(*this, path, std::move(inner));
 }
 
+void CFaultInjectingFileSystem::SaveFile(const std::string& path, TEntryChange& change) {
+  auto file = m_inner.Open(path, true);
+  if (!file) return;
+  const std::int64_t size = file->GetSize();
+  change.content.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
+  const std::int64_t got = file->ReadAt(0, change.content.data(), change.content.size());
+  change.content.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  change.hadFile = true;
+  const auto it = m_undo.find(path);
+  if (it != m_undo.end()) change.undo = std::move(it->second);
+}
+
+void CFaultInjectingFileSystem::RestoreFile(const std::string& path, TEntryChange& change) {
+  if (!change.hadFile) return;
+  auto file = m_inner.Open(path, false);
+  if (!file) return;
+  file->SetSize(0);
+  if (!change.content.empty()) file->WriteAt(0, change.content.data(), change.content.size());
+  auto& records = m_undo[path];
+  records.insert(records.begin(), change.undo.begin(), change.undo.end());
+}
+
 bool CFaultInjectingFileSystem::Remove(const std::string& path) {
-  ForgetUndo(path);
-  return m_inner.Remove(path);
+  std::lock_guard<std::mutex> guard(m_mutex);
+  TEntryChange change{TEntryChange::Kind::kRemoved, path, {}, false, {}, {}};
+  if (m_trackEntries) SaveFile(path, change);
+  if (!m_inner.Remove(path)) return false;
+  m_undo.erase(path);
+  if (m_trackEntries) m_entryChanges.push_back(std::move(change));
+  return true;
+}
+
+bool CFaultInjectingFileSystem::Rename(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  TEntryChange change{TEntryChange::Kind::kRenamed, to, from, false, {}, {}};
+  if (m_trackEntries) SaveFile(to, change);
+  if (!m_inner.Rename(from, to)) return false;
+  // The unsynced writes go with the file to its new name.
+  m_undo.erase(to);
+  const auto it = m_undo.find(from);
+  if (it != m_undo.end()) {
+    auto records = std::move(it->second);
+    m_undo.erase(it);
+    m_undo[to] = std::move(records);
+  }
+  if (m_trackEntries) m_entryChanges.push_back(std::move(change));
+  return true;
+}
+
+bool CFaultInjectingFileSystem::SyncFolder(const std::string& folder) {
+  if (!m_inner.SyncFolder(folder)) return false;
+  std::lock_guard<std::mutex> guard(m_mutex);
+  ++m_folderSyncs;
+  // A rename is durable once the folder of its new name is synced (both names share a folder
+  // everywhere the engine renames).
+  m_entryChanges.erase(
+      std::remove_if(m_entryChanges.begin(), m_entryChanges.end(),
+                     [&](const TEntryChange& change) { return FolderOf(change.path) == folder; }),
+      m_entryChanges.end());
+  return true;
+}
+
+void CFaultInjectingFileSystem::TrackFolderEntries() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_trackEntries = true;
+}
+
+std::uint64_t CFaultInjectingFileSystem::GetFolderSyncCount() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_folderSyncs;
+}
+
+void CFaultInjectingFileSystem::UndoEntryChanges() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  for (auto it = m_entryChanges.rbegin(); it != m_entryChanges.rend(); ++it) {
+    TEntryChange& change = *it;
+    switch (change.kind) {
+      case TEntryChange::Kind::kCreated:
+        m_inner.Remove(change.path);
+        m_undo.erase(change.path);
+        break;
+      case TEntryChange::Kind::kRenamed: {
+        if (!m_inner.Rename(change.path, change.from)) break;
+        auto records = std::move(m_undo[change.path]);
+        m_undo.erase(change.path);
+        m_undo[change.from] = std::move(records);
+        RestoreFile(change.path, change);
+        break;
+      }
+      case TEntryChange::Kind::kRemoved: RestoreFile(change.path, change); break;
+    }
+  }
+  m_entryChanges.clear();
 }
 
 void CFaultInjectingFileSystem::FailWrite(std::uint64_t n, Fault fault) {
@@ -117,6 +214,7 @@ void CFaultInjectingFileSystem::ForgetUndo(const std::string& path) {
 }
 
 void CFaultInjectingFileSystem::SimulatePowerLoss() {
+  UndoEntryChanges();
   std::map<std::string, std::vector<TUndo>> undo;
   {
     std::lock_guard<std::mutex> guard(m_mutex);

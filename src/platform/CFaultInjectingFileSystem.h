@@ -6,7 +6,11 @@
 //                 write the caller must retry), or finds the disk full: it stores half and
 //                 every later write fails with ENOSPC until the faults are cleared;
 //   power loss    every write and size change not yet made durable by Sync is undone, file
-//                 by file, as if the machine had lost power at this instant.
+//                 by file, as if the machine had lost power at this instant;
+//   lost entries  (after TrackFolderEntries) a file created by Open, a Rename and a Remove stay
+//                 pending until SyncFolder of their folder; a power loss undoes the pending
+//                 ones, newest first: a created file disappears, a renamed file takes its old
+//                 name back (and a file it replaced comes back), a removed file comes back.
 //
 // To undo, each write first records the bytes it overwrites and the file's old size; Sync
 // forgets a file's records. Files are told apart by the path they were opened with.
@@ -31,6 +35,13 @@ class CFaultInjectingFileSystem final : public IFileSystem {
   std::unique_ptr<IRandomAccessFile> Open(const std::string& path, bool existingOnly) override;
   bool Exists(const std::string& path) override { return m_inner.Exists(path); }
   bool Remove(const std::string& path) override;
+  bool Rename(const std::string& from, const std::string& to) override;
+  bool SyncFolder(const std::string& folder) override;
+
+  // From now on folder entries are lost at a power loss unless their folder was synced.
+  void TrackFolderEntries();
+  // Folder syncs seen since construction.
+  std::uint64_t GetFolderSyncCount() const;
 
   // Arms `fault` for the n-th write from now (1 = the next one).
   void FailWrite(std::uint64_t n, Fault fault);
@@ -49,12 +60,27 @@ class CFaultInjectingFileSystem final : public IFileSystem {
     std::uint64_t oldSize;
   };
 
+  // A change of a folder's entries not yet made durable by SyncFolder.
+  struct TEntryChange {
+    enum class Kind { kCreated, kRenamed, kRemoved } kind;
+    std::string path;      // the created, removed or new name
+    std::string from;      // the old name of a rename
+    bool hadFile = false;  // a removed file, or the file a rename replaced, held `content`
+    std::vector<unsigned char> content;
+    std::vector<TUndo> undo;  // that file's unsynced writes
+  };
+
   // Decides the fate of one write of `count` bytes: the bytes to store (maybe fewer), or -1
   // with errno set for a write that fails outright.
   std::int64_t AdmitWrite(std::size_t count);
   void RecordUndo(const std::string& path, IRandomAccessFile& file, std::uint64_t offset,
                   std::uint64_t count);
   void ForgetUndo(const std::string& path);
+  // The content and unsynced writes of `path` before it is removed or replaced (under m_mutex).
+  void SaveFile(const std::string& path, TEntryChange& change);
+  // Puts a saved file back under its name (under m_mutex).
+  void RestoreFile(const std::string& path, TEntryChange& change);
+  void UndoEntryChanges();
 
   IFileSystem& m_inner;
   mutable std::mutex m_mutex;
@@ -63,6 +89,9 @@ class CFaultInjectingFileSystem final : public IFileSystem {
   Fault m_fault = Fault::kNone;
   bool m_diskFull = false;
   std::map<std::string, std::vector<TUndo>> m_undo;
+  bool m_trackEntries = false;
+  std::vector<TEntryChange> m_entryChanges;
+  std::uint64_t m_folderSyncs = 0;
 };
 
 }  // namespace KORVAN::Platform

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace KORVAN::Platform {
 namespace {
@@ -87,9 +88,31 @@ class CPosixFileSystem final : public IFileSystem {
     return ::stat(path.c_str(), &st) == 0;
   }
   bool Remove(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+  bool Rename(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+  }
+  bool SyncFolder(const std::string& folder) override {
+    int fd;
+    do {
+      fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return synced;
+  }
 };
 
 }  // namespace
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
 IFileSystem& GetPosixFileSystem() {
   static CPosixFileSystem fileSystem;

@@ -46,7 +46,15 @@ class IFileSystem {
   virtual std::unique_ptr<IRandomAccessFile> Open(const std::string& path, bool existingOnly) = 0;
   virtual bool Exists(const std::string& path) = 0;
   virtual bool Remove(const std::string& path) = 0;
+  // Renames `from` to `to`, replacing a file of that name (rename(2)); false with errno set.
+  virtual bool Rename(const std::string& from, const std::string& to) = 0;
+  // Makes the entries of `folder` durable (fsync of the folder): a file created, renamed or
+  // removed there survives a power loss only once its folder has been synced.
+  virtual bool SyncFolder(const std::string& folder) = 0;
 };
+
+// The folder that holds `path` ("." for a bare name), for SyncFolder.
+std::string FolderOf(const std::string& path);
 
 // The real file system: pread/pwrite, ftruncate, fdatasync and OFD locks.
 IFileSystem& GetPosixFileSystem();

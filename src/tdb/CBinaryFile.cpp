@@ -102,6 +102,7 @@ bool CBinaryFile::Open(const std::string& path, std::uint32_t options) {
     ReleaseBitset(MakeBitsetHandle(1));
     Flush(true);
     Sync();  // a new file is durable before anything refers to it
+    if (!existed) SyncFolderOf(*GetEnvironment().fileSystem, name);
   }
   m_pageCount = GetSize() / kBinaryPageSize;
   return true;

@@ -3,6 +3,7 @@
 #include <wx/log.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -64,13 +65,41 @@ bool CDatabase::Init(const std::string& path, std::uint32_t options,
   m_cache = std::make_unique<CPageCache>(*this, *GetEnvironment().clock);
   m_dataFileName = path + ".tdf";
   m_logBaseName = logPath.value_or(path);
-  const bool existed = GetEnvironment().fileSystem->Exists(m_dataFileName);
-  if (!existed && !(options & kOpenCreate)) return false;
-  if (!Open(m_dataFileName, false) || !Lock()) {
+  Platform::IFileSystem& files = *GetEnvironment().fileSystem;
+  const bool existed = files.Exists(m_dataFileName);
+  if (!existed) {
+    if (!(options & kOpenCreate)) return false;
+    if (!CreateDataFile()) return false;
+  }
+  if (!Open(m_dataFileName, true) || !Lock()) {
     Close();
     return false;
   }
+  m_pageCount = static_cast<std::uint32_t>(GetSize() / kPageSize);
+  // Every data file holds pages 1 and 2 from its creation on (it gets its name only once they
+  // are durable). One without them beside a binary file or a log that holds anything has lost
+  // its pages: opened as a new database it would hide what the other files still serve.
+  const std::string binaryName = path + ".tbf";
+  const auto holdsBytes = [&](const std::string& name) {
+    const auto file = files.Open(name, true);
+    return file != nullptr && file->GetSize() > 0;
+  };
+  bool fresh = !existed;
+  if (m_pageCount < kDirectoryRootPage) {
+    if (holdsBytes(binaryName) || holdsBytes(m_logBaseName + ".tlf")) {
+      Close();
+      ThrowError(1009, m_dataFileName, "page " + std::to_string(m_pageCount + 1));
+    }
+    Format();  // a lone file left empty by an older engine's cut-short creation
+    fresh = true;
+  }
   if (!(options & kOpenNoBinaryFile)) {
+    // Without the create option a missing binary file is not made anew: the data file's records
+    // may refer to revision data that was in it.
+    if (!fresh && !(options & kOpenCreate) && !files.Exists(binaryName)) {
+      Close();
+      ThrowFileError(1058, binaryName, ENOENT);
+    }
     m_binaryBaseName = path;
     m_binaryFile = std::make_unique<CBinaryFile>(GetEnvironment());
     // A binary file that exists but cannot be opened or locked fails the open: going on
@@ -81,12 +110,6 @@ bool CDatabase::Init(const std::string& path, std::uint32_t options,
       return false;
     }
   }
-  m_pageCount = static_cast<std::uint32_t>(GetSize() / kPageSize);
-  // An empty file is one whose creation was cut short before its first pages were synced: it
-  // is formatted like a new one instead of failing every later read. It is formatted before
-  // the log is opened, so that recovery of a leftover log finds the bitset pages it updates.
-  const bool fresh = !existed || m_pageCount == 0;
-  if (fresh) Format();
   if (!(options & kOpenNoLog)) {
     if (!OpenLog(1, 1)) {
       m_logging = false;
@@ -98,6 +121,29 @@ bool CDatabase::Init(const std::string& path, std::uint32_t options,
   }
   m_pageCount = static_cast<std::uint32_t>(GetSize() / kPageSize);
   m_initialised = true;
+  return true;
+}
+
+bool CDatabase::CreateDataFile() {
+  // Built under a temporary name and renamed once its pages are durable, so that a crash never
+  // leaves a data file without them under the real name. The header lock on the temporary file
+  // keeps a second creator out; a leftover of a cut-short creation is formatted over.
+  const std::string building = m_dataFileName + ".new";
+  if (!Open(building, false) || !Lock()) {
+    Close();
+    return false;
+  }
+  if (GetEnvironment().fileSystem->Exists(m_dataFileName)) {  // another creator came first
+    Close();
+    return true;
+  }
+  m_pageCount = 0;
+  Format();
+  Close();
+  if (!GetEnvironment().fileSystem->Rename(building, m_dataFileName)) {
+    ThrowFileError(1054, m_dataFileName, errno);
+  }
+  SyncFolderOf(*GetEnvironment().fileSystem, m_dataFileName);
   return true;
 }
 
@@ -156,15 +202,18 @@ void CDatabase::SetPreImageSlot(std::uint32_t page, std::uint64_t slot) {
   if (m_cache) m_cache->SetPreImageSlot(page, slot);
 }
 
+// Without the database's lock: the log worker calls it holding its own lock, which comes first.
 void CDatabase::TakeOfflineAfterFailure() {
-  Guard guard(m_lock);
   m_failedCommit = true;
   m_logging = false;
 }
 
-bool CDatabase::HasFailedCommit() {
-  Guard guard(m_lock);
-  return m_failedCommit;
+bool CDatabase::HasFailedCommit() { return m_failedCommit; }
+
+void CDatabase::RefuseAfterFailedCommit() {
+  // The log holds the transaction that recovery must complete: archiving it, or storing its
+  // header as a clean close does, would leave half of the transaction in the data file.
+  if (HasFailedCommit()) ThrowError(1050, m_dataFileName, Messages::kFailedCommitPending);
 }
 
 // --- table directory --------------------------------------------------------------------
@@ -245,11 +294,16 @@ std::uint32_t CDatabase::GetLogSerial() {
 void CDatabase::SetLogSerial(std::uint32_t serial) {
   CCachePage page;
   ReadPage(kDirectoryRootPage, page.data);
-  if (Load32BE(page.data + kPageParentOffset) != serial) {
-    Store32BE(page.data + kPageParentOffset, serial);
-  }
+  Store32BE(page.data + kPageParentOffset, serial);
   page.pageNumber = kDirectoryRootPage;
+  // The table directory's root is page 2 too: a cached copy with the old serial would go back to
+  // the file with the next table created or dropped.
+  if (m_cache)
+    m_cache->PatchPage(kDirectoryRootPage, kPageParentOffset, page.data + kPageParentOffset, 4);
   WritePage(&page, Load16BE(page.data + kPageUsedOffset));
+  // Durable before any log that carries the serial can be: a log newer than its data file is
+  // refused (1078).
+  Sync();
 }
 
 // --- allocation -------------------------------------------------------------------------
@@ -554,8 +608,8 @@ void CDatabase::RequestDetach() {
   Guard guard(m_lock);
   if (IsDetached()) ThrowError(1076);
   // The log worker performs the detach later (DoDetach); the request is kept until then.
-  m_detachRequested = true;
-  CLogFile::CWorkerThread::QueueDetach(this);
+  // Without a worker nothing would ever perform it: the database stays attached.
+  if (!m_detachRequested && CLogFile::CWorkerThread::QueueDetach(this)) m_detachRequested = true;
 }
 
 bool CDatabase::DoDetach() {
@@ -620,6 +674,7 @@ bool CDatabase::Attach() {
 // --- offline for backup -----------------------------------------------------------------
 
 bool CDatabase::TakeOffline() {
+  RefuseAfterFailedCommit();
   if (!BeginExclusive(nullptr, kGateTimeoutMilliseconds)) return false;
   if (!BlockReads()) {
     EndExclusive();
@@ -653,11 +708,22 @@ bool CDatabase::BringOnline() {
     }
     m_binaryFile = std::move(binaryFile);
   }
-  if (m_log) {
+  // Whether the database runs with a log is the open options' to say: a log object that a
+  // failed earlier attempt dropped must not bring the database online unlogged.
+  if (!(m_options & kOpenNoLog)) {
     m_log.reset();
     UnblockReads();  // recovery reads pages
-    const bool opened = OpenLog(1, 1);
+    bool opened = false;
+    try {
+      opened = OpenLog(1, 1);
+    } catch (...) {
+      BlockReads();
+      m_binaryFile.reset();
+      Close();
+      throw;
+    }
     if (!BlockReads() || !opened) {
+      m_binaryFile.reset();
       Close();
       return false;
     }
@@ -670,6 +736,7 @@ bool CDatabase::BringOnline() {
 // --- log rotation -----------------------------------------------------------------------
 
 bool CDatabase::RotateLog(std::uint32_t keep) {
+  RefuseAfterFailedCommit();
   if (!m_log) return false;
   if (!BeginExclusive(nullptr, kGateTimeoutMilliseconds)) return false;
   Guard guard(m_lock);
@@ -698,11 +765,12 @@ bool CDatabase::ReopenLog(std::uint32_t minimumSerial, std::uint32_t minimumBack
 
 bool CDatabase::RenameLogFile(std::uint32_t keep) {
   Guard guard(m_lock);
+  RefuseAfterFailedCommit();
   const std::string current = m_logBaseName + ".tlf";
   if (!GetEnvironment().fileSystem->Exists(current)) return false;
   std::uint32_t serial = 0;
   if (!ReadLogSerial(*GetEnvironment().fileSystem, current, serial)) return false;
-  if (!ArchiveLogFile(m_logBaseName, serial)) return false;
+  if (!ArchiveLogFile(*GetEnvironment().fileSystem, m_logBaseName, serial)) return false;
   SetLogSerial(serial + 1);
   PruneLogArchives(*GetEnvironment().fileSystem, m_logBaseName, serial, keep);
   return true;

@@ -27,6 +27,7 @@
 //   2. The allocation hint is at most the number of bitset entries.
 //   3. Active page reads are never negative.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,9 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   // stores nothing more of its log, until it is opened again and recovery completes it.
   void TakeOfflineAfterFailure();
   bool HasFailedCommit();
+  // Raises 1050 while a failed commit waits for recovery: the log may then be neither archived
+  // (rotation, backup) nor stored as by a clean close (taking the database offline).
+  void RefuseAfterFailedCommit();
 
   // Allocation and growth.
   std::uint32_t AllocatePage(ITransaction* transaction);
@@ -196,6 +200,9 @@ class CDatabase : public CDatabaseFile, public IPageStore {
 
  private:
   void Format();
+  // Makes the data file with its first two pages; false when another process holds the file
+  // being built.
+  bool CreateDataFile();
   void WaitTransactionsAllowed(std::unique_lock<std::mutex>& gate, std::int64_t timeout);
   // The bitset page of entry `index`, loaded (or made) when missing; entries before it too.
   CCachePage* GetBitsetPage(std::size_t index);
@@ -215,8 +222,10 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   std::unique_ptr<CBinaryFile> m_binaryFile;
   std::unique_ptr<CPageCache> m_cache;
   std::unique_ptr<CLogFile> m_log;
-  bool m_logging = true;  // false once opening the log failed or a commit failed
-  bool m_failedCommit = false;
+  // false once opening the log failed or a commit failed; both set without the lock by
+  // TakeOfflineAfterFailure.
+  std::atomic<bool> m_logging{true};
+  std::atomic<bool> m_failedCommit{false};
   CReentrantLock m_lock;  // tried without waiting by DoDetach
   bool m_detachRequested = false;
   std::uint32_t m_nextTransactionId = 1;

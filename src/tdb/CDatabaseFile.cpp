@@ -10,6 +10,11 @@ namespace {
 constexpr std::uint64_t kFourGiB = std::uint64_t{1} << 32;
 }  // namespace
 
+void SyncFolderOf(Platform::IFileSystem& fileSystem, const std::string& path) {
+  const std::string folder = Platform::FolderOf(path);
+  if (!fileSystem.SyncFolder(folder)) ThrowFileError(1054, folder, errno);
+}
+
 CDatabaseFile::CDatabaseFile(const TEnvironment& environment) : m_environment(environment) {}
 
 CDatabaseFile::~CDatabaseFile() = default;

@@ -29,6 +29,10 @@
 
 namespace KORVAN::TDB {
 
+// Makes the entries of the folder holding `path` durable: a file created, renamed or removed
+// there survives a power loss only after this. A failure raises 1054 naming the folder.
+void SyncFolderOf(Platform::IFileSystem& fileSystem, const std::string& path);
+
 class CDatabaseFile {
  public:
   static constexpr std::uint64_t kHeaderLockOffset = 0;

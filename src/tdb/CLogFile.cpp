@@ -58,6 +58,28 @@ void CLogFile::SetStartPosition(std::uint64_t position) {
   Store32BE(m_header + kStartHighOffset, static_cast<std::uint32_t>(position >> 32));
 }
 
+std::uint64_t CLogFile::GetSyncedEnd() const {
+  return std::uint64_t{Load32BE(m_header + kSyncedEndLowOffset)} |
+         (std::uint64_t{Load32BE(m_header + kSyncedEndHighOffset)} << 32);
+}
+
+void CLogFile::SetSyncedEnd(std::uint64_t position) {
+  Store32BE(m_header + kSyncedEndLowOffset, static_cast<std::uint32_t>(position));
+  Store32BE(m_header + kSyncedEndHighOffset, static_cast<std::uint32_t>(position >> 32));
+}
+
+void CLogFile::SyncLog() {
+  SetSyncedEnd(m_pagePosition);
+  StampHeader();
+  Write(0, m_header, kHeaderSize);
+  Sync();
+}
+
+bool CLogFile::MayBeTorn(std::uint64_t position) const {
+  const std::uint64_t syncedEnd = GetSyncedEnd();
+  return m_recovering && syncedEnd >= kHeaderSize && position >= syncedEnd;
+}
+
 bool CLogFile::HeaderCrcHolds(const std::uint8_t* header) {
   return Load32BE(header + kCrcOffset) == Crc32(header + 4, kHeaderSize - 4);
 }
@@ -97,6 +119,7 @@ bool CLogFile::Open(CDatabase& database, const std::string& basePath, std::uint3
     if (serial == 0) serial = 1;
     m_openTime = GetEnvironment().clock->MonotonicMilliseconds();
 
+    const bool preImageExisted = GetEnvironment().fileSystem->Exists(m_preImageName);
     if (!CDatabaseFile::Open(m_logName, false) || !Lock()) return false;
     if (!m_preImageFile.Open(m_preImageName, false) || !m_preImageFile.Lock()) return false;
 
@@ -104,6 +127,7 @@ bool CLogFile::Open(CDatabase& database, const std::string& basePath, std::uint3
       std::memset(m_header, 0, sizeof(m_header));
       Store32BE(m_header + kSerialOffset, serial);
       Store32BE(m_header + kBackupNumberOffset, minimumBackupNumber);
+      SetSyncedEnd(kHeaderSize);
       StampHeader();
       Write(0, m_header, kHeaderSize);
       // A log whose header a power loss took away could never be opened again.
@@ -127,6 +151,11 @@ bool CLogFile::Open(CDatabase& database, const std::string& basePath, std::uint3
       if (Load32BE(m_header + kSerialOffset) != dataSerial) {
         database.SetLogSerial(Load32BE(m_header + kSerialOffset));
       }
+    }
+    // A new log (or pre-image file) whose folder entry a power loss took away would leave the
+    // data file naming a serial no log carries, or recovery without its images.
+    if (m_syncBarriers && (!exists || !preImageExisted)) {
+      SyncFolderOf(*GetEnvironment().fileSystem, m_logName);
     }
     m_logSize = CDatabaseFile::GetSize();
     m_preImageSize = m_preImageFile.GetSize();
@@ -185,9 +214,12 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
     Write(kHeaderSize, zero, sizeof(zero));
     m_pagePosition = kHeaderSize;
     if (storePosition) SetStartPosition(kHeaderSize);
+    // Pages are written from the start again, none of them synced yet.
+    SetSyncedEnd(kHeaderSize);
   } else if (storePosition) {
     SetStartPosition(m_pagePosition);
   }
+  if (writeNow && retires) SetSyncedEnd(m_pagePosition);
   StampHeader();
   if (writeNow) {
     Write(0, m_header, kHeaderSize);
@@ -264,8 +296,11 @@ bool CLogFile::ReadLogPage(std::uint64_t position, CLogPage& page) {
   if (Read(position, page.Data(), kPageSize) != kPageSize) return false;
   if (page.GetStoredCrc() == 0) return false;
   const std::uint16_t used = Load16BE(page.Data() + CLogPage::kUsedOffset);
-  if (page.GetStoredCrc() != Crc32(page.Data() + 4, kPageSize - 4)) ThrowError(1084, m_logName);
-  if (used < CLogPage::kRecordsOffset || used > kPageSize) ThrowError(1084, m_logName);
+  if (page.GetStoredCrc() != Crc32(page.Data() + 4, kPageSize - 4) ||
+      used < CLogPage::kRecordsOffset || used > kPageSize) {
+    if (MayBeTorn(position)) return false;  // cut short by a power loss: the log ends here
+    ThrowError(1084, m_logName);
+  }
   page.SetUsed(used);
   return true;
 }
@@ -295,7 +330,7 @@ std::uint64_t CLogFile::ReservePreImageSlot() {
   // hold the images of transactions whose committed mark may not be durable yet, and a
   // recovery that found them still committing would replay the new images under their CRCs.
   if (m_nextSlot == 0 && m_committedUnsynced) {
-    if (m_syncBarriers) Sync();
+    if (m_syncBarriers) SyncLog();
     m_committedUnsynced = false;
   }
   m_nextSlot = m_nextSlot - (m_nextSlot % kPageSize) + kPageSize;
@@ -478,6 +513,10 @@ void CLogFile::RecordFailure(const EDatabaseError& error) {
   if (!m_failure) m_failure = error;
 }
 
+void CLogFile::TakeDatabaseOffline() {
+  if (m_database != nullptr) m_database->TakeOfflineAfterFailure();
+}
+
 bool CLogFile::HasRecordedFailure() {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   return m_failure.has_value();
@@ -530,7 +569,7 @@ void CLogFile::MarkCommitting(const TLogPosition& start) {
   if (m_syncBarriers && m_database != nullptr) m_database->SyncBinaryFile();
   if (start.page != m_pagePosition && m_page.HasRecords()) Flush(true);
   ChangeKindByte(start, kLogPreCommitted, kLogPreCommitted, kLogCommitting, 1081);
-  if (m_syncBarriers) Sync();
+  if (m_syncBarriers) SyncLog();
   m_committedUnsynced = false;
 }
 
@@ -589,7 +628,11 @@ bool CLogFile::ValidateLog(std::uint64_t start) {
       while (missing > 0) {
         TLogRecord more;
         if (!page.ReadRecord(offset, more, m_logName)) {
-          if (!NextLogPage(position, page)) ThrowError(1085, m_logName);
+          if (!NextLogPage(position, page)) {
+            // The rest was on a page a power loss cut short: the operation ends the log.
+            if (MayBeTorn(position)) return result;
+            ThrowError(1085, m_logName);
+          }
           offset = CLogPage::kRecordsOffset;
           if (!page.ReadRecord(offset, more, m_logName)) ThrowError(1085, m_logName);
         }

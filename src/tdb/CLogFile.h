@@ -13,7 +13,10 @@
 //     20     4  backup number: the number of the next database backup
 //     24     1  1 in every header written here; 0 means "holds no log content"
 //     28     4  change counter, +1 at every pre-commit and abort
-//     32   480  zero
+//     32     4  synced end, low 32 bits: every log page below this offset was durable when
+//                 this header was written; 0 = not known (old headers)
+//     36     4  synced end, high 32 bits
+//     40   472  zero
 // Log page i lies at 512 + 4096 x i. A page whose CRC word is 0, or that lies at or past the
 // end of the file, ends the log: every appended page is written together with 4 zero bytes
 // after it.
@@ -30,9 +33,14 @@
 // the kind byte 3 and the log after it, so every image is durable before the
 // data file is touched; MarkCommitted syncs the data and binary files before the byte becomes
 // 4; the first pre-image slot reserved after the numbering started again syncs the log when a
-// committed mark was written since its last sync (the old images stay valid until then); UpdateHeader syncs the data and binary files before it empties the log or moves its start,
-// and the log after. Recovery retires what it replayed the same way, so a second recovery
-// never writes old images over newer pages.
+// committed mark was written since its last sync (the old images stay valid until then);
+// UpdateHeader syncs the data and binary files before it empties the log or moves its start, and
+// the log after. Recovery retires what it replayed the same way, so a second recovery never writes
+// old images over newer pages. Every log sync writes the header first, with the synced end set to
+// the page position, so the header that the sync makes durable tells recovery which pages were
+// durable: a page at or past the synced end with a bad CRC was being written when the power went (a
+// page spans two file-system blocks) and ends the log; one before it is corruption (1084). A
+// committing mark always lies before the synced end.
 //
 // Invariants (CheckInvariants, debug builds):
 //   1. The page position is 512 plus a multiple of 4096.
@@ -74,7 +82,9 @@ class CLogFile : public CDatabaseFile {
   static constexpr std::size_t kBackupNumberOffset = 20;
   static constexpr std::size_t kHasContentOffset = 24;
   static constexpr std::size_t kChangeCounterOffset = 28;
-  static_assert(kChangeCounterOffset + 4 <= kHeaderSize);
+  static constexpr std::size_t kSyncedEndLowOffset = 32;
+  static constexpr std::size_t kSyncedEndHighOffset = 36;
+  static_assert(kSyncedEndHighOffset + 4 <= kHeaderSize);
   static constexpr std::uint64_t kPageSize = CLogPage::kPageSize;
   static constexpr std::uint64_t kFirstStep = 65536;
   static constexpr std::uint64_t kLargestPreImageStep = 1048576;
@@ -144,6 +154,9 @@ class CLogFile : public CDatabaseFile {
   // The log worker keeps a failure of its Flush here; the next mark raises it once.
   void RecordFailure(const EDatabaseError& error);
   bool HasRecordedFailure();
+  // After a failure of unknown kind while writing the log: the database refuses transactions
+  // until it is opened again (CDatabase::TakeOfflineAfterFailure).
+  void TakeDatabaseOffline();
   // Turns the durability barriers off (tests only: they never survive a power loss).
   void SetSyncBarriers(bool on) { m_syncBarriers = on; }
   // Before Open: keeps this log away from the log worker, so only the caller flushes it (tests
@@ -160,6 +173,14 @@ class CLogFile : public CDatabaseFile {
  private:
   std::uint64_t GetStartPosition() const;
   void SetStartPosition(std::uint64_t position);
+  // The synced end of the header (0 = not known).
+  std::uint64_t GetSyncedEnd() const;
+  void SetSyncedEnd(std::uint64_t position);
+  // A log sync: the header goes first with the synced end at the page position, then the sync
+  // makes both it and every page written so far durable.
+  void SyncLog();
+  // During recovery: whether a page at `position` that fails its checks ends the log.
+  bool MayBeTorn(std::uint64_t position) const;
   void StampHeader();
   void WriteLogPage(std::uint64_t position, CLogPage& page, bool withEndMarker);
   void EnsureLogSpace(std::uint64_t position, std::uint64_t length);

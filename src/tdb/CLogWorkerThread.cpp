@@ -98,20 +98,21 @@ void CLogFile::CWorkerThread::Wake(CLogFile* log) {
   g_worker->SignalLocked();
 }
 
-void CLogFile::CWorkerThread::QueueDetach(CDatabase* database) {
+bool CLogFile::CWorkerThread::QueueDetach(CDatabase* database) {
   if (t_currentWorker != nullptr) {
     if (!Contains(t_currentWorker->m_pendingDetaches, database)) {
       t_currentWorker->m_pendingDetaches.push_back(database);
       t_currentWorker->m_woken = true;
     }
-    return;
+    return true;
   }
   std::lock_guard<std::mutex> registry(g_workerLock);
-  if (!g_worker) return;
+  if (!g_worker) return false;
   std::lock_guard<std::mutex> guard(g_worker->m_lock);
-  if (Contains(g_worker->m_pendingDetaches, database)) return;
+  if (Contains(g_worker->m_pendingDetaches, database)) return true;
   g_worker->m_pendingDetaches.push_back(database);
   g_worker->SignalLocked();
+  return true;
 }
 
 void CLogFile::CWorkerThread::CancelDetach(CDatabase* database) {
@@ -149,7 +150,17 @@ bool CLogFile::CWorkerThread::FlushLog(CLogFile* log, bool force) {
     wxLogError("Log worker: %s", error.GetMessageText());
     log->RecordFailure(error);
     return true;
+  } catch (const EBaseException& error) {
+    wxLogError("Log worker: %s", error.GetMessageText());
+  } catch (const std::exception& error) {
+    wxLogError("Log worker: %s", error.what());
+  } catch (...) {
+    wxLogError("Log worker: unknown failure");
   }
+  // Nobody knows what such a failure left in the log: the database stops taking transactions
+  // until it is opened again and recovers.
+  log->TakeDatabaseOffline();
+  return true;
 }
 
 void CLogFile::CWorkerThread::Entry() {
@@ -182,6 +193,10 @@ void CLogFile::CWorkerThread::Entry() {
             } catch (const EDatabaseError& error) {
               wxLogError("Log worker detach: %s", error.GetMessageText());
               done = true;  // the database stays attached; its next request queues it again
+            } catch (...) {
+              wxLogError("Log worker detach: unknown failure");
+              m_pendingDetaches[i]->TakeOfflineAfterFailure();
+              done = true;
             }
             if (done) {
               m_pendingDetaches.erase(m_pendingDetaches.begin() + static_cast<std::ptrdiff_t>(i));

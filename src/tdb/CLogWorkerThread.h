@@ -40,7 +40,8 @@ class CLogFile::CWorkerThread {
   // Flushes the log when pending and stops and joins the worker when it was the last one.
   static void Unregister(CLogFile* log);
   static void Wake(CLogFile* log);
-  static void QueueDetach(CDatabase* database);
+  // Queues the database for DoDetach; false (nothing queued) when the process has no worker.
+  static bool QueueDetach(CDatabase* database);
   static void CancelDetach(CDatabase* database);
   // Whether a worker exists, and how many were created so far (tests).
   static bool Exists();

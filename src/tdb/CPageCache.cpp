@@ -230,7 +230,7 @@ void CPageCache::ReadAndCheck(CCachePage* buffer, bool readVersion) {
     m_store.ReadPage(page, buffer->data);
   }
   const std::int32_t problem = CheckPage(buffer->data);
-  if (problem != 0) ThrowError(problem);
+  if (problem != 0) ThrowError(problem, m_store.GetDataFileName(), "page " + std::to_string(page));
   buffer->dirty = false;
   buffer->needsRead = false;
   if (readVersion) WakeReaders(page);
@@ -536,6 +536,17 @@ void CPageCache::WaitUntilLoaded(std::uint32_t page) {
     if (!loading) return;
     CUnlockedScope unlocked(m_lock);
     m_clock.Sleep(kPollMilliseconds);
+  }
+}
+
+void CPageCache::PatchPage(std::uint32_t page, std::size_t offset, const std::uint8_t* bytes,
+                           std::size_t count) {
+  VCM_ASSERT(offset + count <= kPageSize);
+  Guard guard(m_lock);
+  for (auto* map : {&m_readVersions, &m_writeVersions}) {
+    CCachePage* buffer = FindIn(*map, page);
+    // A buffer still being read gets the new bytes from the file.
+    if (buffer != nullptr && !buffer->needsRead) std::memcpy(buffer->data + offset, bytes, count);
   }
 }
 

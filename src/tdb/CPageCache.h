@@ -101,6 +101,11 @@ class CPageCache final : public IPagePoolClient {
   // Keeps the slot a transaction saved the page's write version in at pre-commit; the entry
   // is no longer reusable, so the buffer is not evicted again.
   void SetPreImageSlot(std::uint32_t page, std::uint64_t slot);
+  // Stores `count` bytes at `offset` in every loaded version of `page`: for a field the database
+  // keeps outside transactions (the log serial of page 2), so that no cached copy writes the
+  // old value back when a transaction commits the page.
+  void PatchPage(std::uint32_t page, std::size_t offset, const std::uint8_t* bytes,
+                 std::size_t count);
   // One more pin on a buffer a handle already holds (a copied page handle).
   void Pin(CCachePage* buffer);
   void Trim(std::uint32_t share, bool mayWait) override;

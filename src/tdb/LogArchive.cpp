@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "tdb/CDatabaseFile.h"
 #include "tdb/CLogFile.h"
 #include "tdb/TdbEndian.h"
 
@@ -42,12 +43,15 @@ bool ReadLogSerial(Platform::IFileSystem& fileSystem, const std::string& path,
   return true;
 }
 
-bool ArchiveLogFile(const std::string& base, std::uint32_t serial) {
-  const std::filesystem::path archive = base + "_" + std::to_string(serial) + ".tlf";
-  std::error_code error;
-  std::filesystem::remove(archive, error);
-  std::filesystem::rename(base + ".tlf", archive, error);
-  return !error;
+bool ArchiveLogFile(Platform::IFileSystem& fileSystem, const std::string& base,
+                    std::uint32_t serial) {
+  // The rename replaces an older archive of that name; it is durable before the new log that
+  // takes the name "<base>.tlf" is created.
+  if (!fileSystem.Rename(base + ".tlf", base + "_" + std::to_string(serial) + ".tlf")) {
+    return false;
+  }
+  SyncFolderOf(fileSystem, base + ".tlf");
+  return true;
 }
 
 void PruneLogArchives(Platform::IFileSystem& fileSystem, const std::string& base,
@@ -58,6 +62,7 @@ void PruneLogArchives(Platform::IFileSystem& fileSystem, const std::string& base
   std::filesystem::path folder = basePath.parent_path();
   if (folder.empty()) folder = ".";
   std::error_code error;
+  bool removed = false;
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
     const std::filesystem::path& path = entry.path();
     if (path.extension() != ".tlf" || !entry.is_regular_file(error)) continue;
@@ -68,8 +73,9 @@ void PruneLogArchives(Platform::IFileSystem& fileSystem, const std::string& base
     if (fileSystem.Exists(preImage.string())) continue;  // a live log of another database
     std::uint32_t stored = 0;
     if (!ReadLogSerial(fileSystem, path.string(), stored) || stored != *number) continue;
-    fileSystem.Remove(path.string());
+    removed = fileSystem.Remove(path.string()) || removed;
   }
+  if (removed) SyncFolderOf(fileSystem, base);
 }
 
 }  // namespace KORVAN::TDB

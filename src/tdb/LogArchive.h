@@ -20,8 +20,10 @@ namespace KORVAN::TDB {
 // CRC does not hold.
 bool ReadLogSerial(Platform::IFileSystem& fileSystem, const std::string& path,
                    std::uint32_t& serial);
-// Renames "<base>.tlf" to "<base>_<serial>.tlf", replacing an older file of that name.
-bool ArchiveLogFile(const std::string& base, std::uint32_t serial);
+// Renames "<base>.tlf" to "<base>_<serial>.tlf", replacing an older file of that name, and
+// syncs the folder; false when the rename fails (a failed folder sync raises 1054).
+bool ArchiveLogFile(Platform::IFileSystem& fileSystem, const std::string& base,
+                    std::uint32_t serial);
 // Deletes the archives of `base` numbered n with n <= serial and serial - n >= keep, so the
 // `keep` newest (up to and including `serial`) survive. `keep` 0 deletes nothing.
 void PruneLogArchives(Platform::IFileSystem& fileSystem, const std::string& base,

@@ -68,6 +68,8 @@ inline constexpr const char kExpectedContinuation[] =
 inline constexpr const char kInvalidLogContent[] = "Invalid logfile content during recovery";
 inline constexpr const char kDeadlock[] = "Locking deadlock encountered";
 inline constexpr const char kNoPageCache[] = "Database not initialised";
+// Second context of 1050 while a failed commit waits for the next open to recover it.
+inline constexpr const char kFailedCommitPending[] = "failed commit awaits recovery";
 
 // Integrity check and repair (CIntegrityCheck). Page numbers of the data file are u32 ("%d");
 // binary page numbers and revision keys are passed as u64, so the 64-bit conversions below

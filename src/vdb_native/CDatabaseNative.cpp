@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -12,18 +13,20 @@
 #include "platform/File.h"
 #include "platform/RandomAccessFile.h"
 #include "tdb/CBTreeTable.h"
+#include "tdb/CDatabaseFile.h"
 #include "tdb/CTablePosition.h"
+#include "tdb/EDatabaseError.h"
 #include "vcm/Assert.h"
 #include "vcm/Endian.h"
 #include "vcm/Exceptions.h"
 #include "vcm/TextUtils.h"
 #include "vdb/DatabaseExceptions.h"
-#include "vdb_native/CTablePeerNative.h"
 #include "vdb_native/CTableExportPeerNative.h"
 #include "vdb_native/CTableImportPeerNative.h"
+#include "vdb_native/CTablePeerNative.h"
 #include "vdb_native/CTransactionPeerNative.h"
-#include "vdb_native/NativeCatalogue.h"
 #include "vdb_native/Messages.h"
+#include "vdb_native/NativeCatalogue.h"
 
 namespace KORVAN::VDB {
 
@@ -68,7 +71,14 @@ bool CDatabaseNative::Open(const CConnectionSettings& settings) {
   if (logSetting != nullptr && !logSetting->empty()) logPath = *logSetting;
   // The engine object stays even when its initialisation fails; IsOpen tells the two apart.
   m_engine = std::make_unique<TDB::CDatabase>(m_environment);
-  return m_engine->Init(*path, GetEngineOptions(settings), logPath);
+  const std::uint32_t options = GetEngineOptions(settings);
+  if (m_engine->Init(*path, options, logPath)) return true;
+  // A caller that opens an existing database learns which file is missing.
+  const std::string dataFile = *path + ".tdf";
+  if (!(options & TDB::kOpenCreate) && !m_environment.fileSystem->Exists(dataFile)) {
+    TDB::ThrowFileError(1058, dataFile, ENOENT);
+  }
+  return false;
 }
 
 bool CDatabaseNative::IsOpen() const { return m_engine != nullptr && m_engine->IsInitialised(); }
@@ -85,19 +95,12 @@ std::int32_t CDatabaseNative::AbortIdleTransactions(wxDateTime& startTime) {
   return m_engine->AbortIdleTransactions(startTime);
 }
 
-bool CDatabaseNative::BeginBackup() {
-  if (!m_engine->TakeOffline()) return false;
-  m_backupActive = true;
-  return true;
-}
+bool CDatabaseNative::BeginBackup() { return m_engine->TakeOffline(); }
 
-bool CDatabaseNative::EndBackup() {
-  const bool online = m_engine->BringOnline();
-  if (online) m_backupActive = false;
-  return online;
-}
+bool CDatabaseNative::EndBackup() { return m_engine->BringOnline(); }
 
-bool CDatabaseNative::IsBackupActive() const { return m_backupActive; }
+// Exclusive use held by anyone (a backup, a log rotation) keeps new transactions out alike.
+bool CDatabaseNative::IsBackupActive() const { return m_engine->AreTransactionsBlocked(); }
 
 bool CDatabaseNative::HasActiveTransactions() const { return m_engine->GetTransactionCount() > 0; }
 
@@ -147,9 +150,12 @@ bool CDatabaseNative::WriteBackupFile(const std::string& basePath, std::uint32_t
     throw;
   }
   if (written) {
-    std::error_code error;
-    std::filesystem::rename(temporary, BackupFileName(basePath, number), error);
-    written = !error;
+    // The backup gets its name only once its bytes are durable, and the name is durable before
+    // older backups are pruned.
+    const std::string name = BackupFileName(basePath, number);
+    const auto file = files.Open(temporary, true);
+    written = file != nullptr && file->Sync() && files.Rename(temporary, name);
+    if (written) TDB::SyncFolderOf(files, name);
   }
   if (!written) files.Remove(temporary);
   return written;
@@ -168,6 +174,7 @@ bool CDatabaseNative::Backup(const std::string& basePath, std::int32_t backupsTo
                              std::int32_t archivedLogsToKeep) {
   // The program installs the dump before it lets anything back up.
   VCM_ASSERT(g_dumpWriter.load() != nullptr);
+  m_engine->RefuseAfterFailedCommit();
   if (!BeginBackupExclusive()) return false;
   TDB::CLogFile* log = m_engine->GetLog();
   // Without a log there is no backup number to name the file by.

@@ -121,7 +121,6 @@ class CDatabaseNative : public CDatabase {
 
   TDB::TEnvironment m_environment;
   std::unique_ptr<TDB::CDatabase> m_engine;
-  bool m_backupActive = false;
 };
 
 }  // namespace KORVAN::VDB

@@ -126,6 +126,66 @@ TEST(FaultInjectingFileSystemTest, PowerLossDropsUnsyncedWritesOnly) {
   EXPECT_EQ(ReadAll(fs, other), "");
 }
 
+TEST(FaultInjectingFileSystemTest, PowerLossLosesFolderEntriesNotSynced) {
+  TempDir dir;
+  const std::string folder = dir.Path().string();
+  const auto path = [&](const char* name) { return (dir / name).string(); };
+  CFaultInjectingFileSystem fs;
+  const auto write = [&](const char* name, const char* text) {
+    auto file = fs.Open(path(name), false);
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(file->SetSize(0));
+    ASSERT_EQ(file->WriteAt(0, text, std::char_traits<char>::length(text)),
+              static_cast<std::int64_t>(std::char_traits<char>::length(text)));
+    ASSERT_TRUE(file->Sync());
+  };
+  write("kept", "old");        // made before tracking: its entry counts as durable
+  write("replaced", "first");  // likewise
+  fs.TrackFolderEntries();
+  write("synced", "s");
+  ASSERT_TRUE(fs.SyncFolder(folder));
+  write("created", "c");  // synced data, folder not synced
+  ASSERT_TRUE(fs.Rename(path("synced"), path("replaced")));
+  ASSERT_TRUE(fs.Remove(path("kept")));
+  EXPECT_EQ(ReadAll(fs, path("replaced")), "s");
+  EXPECT_EQ(fs.GetFolderSyncCount(), 1u);
+
+  fs.SimulatePowerLoss();
+  EXPECT_EQ(ReadAll(fs, path("created")), "<missing>");
+  EXPECT_EQ(ReadAll(fs, path("synced")), "s");
+  EXPECT_EQ(ReadAll(fs, path("replaced")), "first");
+  EXPECT_EQ(ReadAll(fs, path("kept")), "old");
+
+  // Once the folder is synced the same changes survive.
+  write("created", "c");
+  ASSERT_TRUE(fs.Rename(path("synced"), path("replaced")));
+  ASSERT_TRUE(fs.Remove(path("kept")));
+  ASSERT_TRUE(fs.SyncFolder(folder));
+  fs.SimulatePowerLoss();
+  EXPECT_EQ(ReadAll(fs, path("created")), "c");
+  EXPECT_EQ(ReadAll(fs, path("synced")), "<missing>");
+  EXPECT_EQ(ReadAll(fs, path("replaced")), "s");
+  EXPECT_EQ(ReadAll(fs, path("kept")), "<missing>");
+}
+
+TEST(RandomAccessFileTest, RenameAndFolderSync) {
+  TempDir dir;
+  IFileSystem& fs = GetPosixFileSystem();
+  const std::string from = (dir / "a").string();
+  const std::string to = (dir / "b").string();
+  ASSERT_NE(fs.Open(from, false), nullptr);
+  EXPECT_TRUE(fs.Rename(from, to));
+  EXPECT_FALSE(fs.Exists(from));
+  EXPECT_TRUE(fs.Exists(to));
+  EXPECT_FALSE(fs.Rename(from, to));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(fs.SyncFolder(FolderOf(to)));
+  EXPECT_FALSE(fs.SyncFolder((dir / "missing").string()));
+  EXPECT_EQ(FolderOf(to), dir.Path().string());
+  EXPECT_EQ(FolderOf("name"), ".");
+  EXPECT_EQ(FolderOf("/name"), "/");
+}
+
 TEST(MemoryLoadTest, ParsesMeminfo) {
   EXPECT_EQ(ParseMemoryLoad("MemTotal:  1000 kB\nMemFree: 5 kB\nMemAvailable:  250 kB\n"), 75);
   EXPECT_EQ(ParseMemoryLoad("MemTotal: 1000 kB\nMemAvailable: 1000 kB\n"), 0);

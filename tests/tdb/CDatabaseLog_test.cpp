@@ -1,24 +1,44 @@
 // The log operations of the database object: opening with a log, rotation, detach and attach.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
+#include "tdb/BTreeTestSupport.h"
 #include "tdb/CDatabase.h"
 #include "tdb/CLogWorkerThread.h"
+#include "tdb/CTransaction.h"
 #include "tdb/EngineTestSupport.h"
+#include "tdb/ForwardingFileSystem.h"
 #include "tdb/RawFile.h"
+#include "tdb/TdbEndian.h"
 
 namespace KORVAN::TDB {
 namespace {
 
 using Fakes::Be32;
+using Fakes::ErrorCodeOf;
 using Fakes::ReadRaw;
+using Fakes::TTableInTransaction;
 
 class DatabaseLogTest : public Fakes::CEngineFileTest {
  protected:
   std::string Base() const { return (dir / "db").string(); }
+  static void AddTable(CDatabase& database, const std::string& name) {
+    TTableInTransaction t(database, name);
+    t.Add("k", "v");
+    t.Commit();
+  }
+  // Loses power now: what was not synced is gone, and the objects left write nothing more.
+  void Abandon(std::unique_ptr<CDatabase> database) {
+    fs.SimulatePowerLoss();
+    fs.FailWrite(1, Platform::CFaultInjectingFileSystem::Fault::kDiskFull);
+    database.reset();
+    fs.ClearFaults();
+  }
   std::unique_ptr<CDatabase> Open(std::uint32_t options = kOpenCreate) {
     auto database = std::make_unique<CDatabase>(Environment());
     if (!database->Init(Base(), options)) return nullptr;
@@ -68,6 +88,105 @@ TEST_F(DatabaseLogTest, WorkerDetachesAndAttachTakesTheFilesBack) {
   EXPECT_TRUE(database->Attach());
   EXPECT_FALSE(database->IsDetached());
   EXPECT_FALSE(database->GetLog()->IsReleased());
+}
+
+// Rotation stores the new serial in page 2, which the cache also holds as the table directory's
+// root: the next table created must not write the old serial back.
+TEST_F(DatabaseLogTest, RotationThenATableCreateKeepsTheNewSerial) {
+  auto database = Open();
+  ASSERT_NE(database, nullptr);
+  AddTable(*database, "first");
+  ASSERT_NE(database->FindTable("first", nullptr), 0u);  // page 2 now cached
+  ASSERT_TRUE(database->RotateLog(0));
+  // What the cache serves of page 2 (and copies into the next write version) is current.
+  CCachePage* cached = database->GetPage(nullptr, 2, false);
+  EXPECT_EQ(Load32BE(cached->data + 12), 2u);
+  database->GetPageCache()->Unpin(cached);
+  AddTable(*database, "second");
+  EXPECT_EQ(database->GetLogSerial(), 2u);
+  database.reset();
+  auto reopened = Open();
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->GetLogSerial(), 2u);
+  EXPECT_NE(reopened->FindTable("second", nullptr), 0u);
+}
+
+// The new serial is durable in the data file before the new log that carries it.
+TEST_F(DatabaseLogTest, RotationSurvivesAPowerLoss) {
+  auto database = Open();
+  ASSERT_NE(database, nullptr);
+  AddTable(*database, "first");
+  ASSERT_TRUE(database->RotateLog(0));
+  Abandon(std::move(database));
+  auto reopened = Open();
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->GetLogSerial(), 2u);
+  EXPECT_NE(reopened->FindTable("first", nullptr), 0u);
+}
+
+// The archive's name and the new log's are durable once the rotation returns.
+TEST_F(DatabaseLogTest, RotationKeepsItsFolderEntriesThroughAPowerLoss) {
+  fs.TrackFolderEntries();
+  auto database = Open();
+  ASSERT_NE(database, nullptr);
+  ASSERT_TRUE(database->RotateLog(0));
+  Abandon(std::move(database));
+  EXPECT_TRUE(std::filesystem::exists(dir / "db_1.tlf"));
+  EXPECT_EQ(Be32(ReadRaw(dir / "db.tlf", 0, 512), 4), 2u);
+  EXPECT_NE(Open(), nullptr);
+}
+
+// Whether the database comes back with a log follows its options, not what a failed attempt
+// left behind.
+TEST_F(DatabaseLogTest, BringOnlineNeverComesBackWithoutItsLog) {
+  auto database = Open();
+  ASSERT_NE(database, nullptr);
+  ASSERT_TRUE(database->TakeOffline());
+  auto holder = Platform::GetPosixFileSystem().Open((dir / "db.tlf").string(), true);
+  ASSERT_NE(holder, nullptr);
+  ASSERT_TRUE(holder->TryLockRange(0, 1024));  // another process holds the log
+  EXPECT_FALSE(database->BringOnline());
+  EXPECT_FALSE(database->BringOnline());
+  EXPECT_FALSE(database->IsOpen());
+  holder.reset();
+  ASSERT_TRUE(database->BringOnline());
+  ASSERT_NE(database->GetLog(), nullptr);
+  AddTable(*database, "online");
+}
+
+// A failure of any kind while the worker writes the log takes the database offline, as a
+// failed commit does, instead of ending the worker's thread (and the process) unhandled.
+TEST_F(DatabaseLogTest, AnUnexpectedWorkerFailureTakesTheDatabaseOffline) {
+  class CThrowingLog final : public Fakes::CForwardingFileSystem {
+   public:
+    using CForwardingFileSystem::CForwardingFileSystem;
+    std::atomic<bool> armed{false};
+
+   protected:
+    std::unique_ptr<Platform::IRandomAccessFile> Wrap(
+        const std::string& path, std::unique_ptr<Platform::IRandomAccessFile> file) override {
+      if (path.size() < 4 || path.compare(path.size() - 4, 4, ".tlf") != 0) return file;
+      class CFile final : public Fakes::CForwardingFile {
+       public:
+        CFile(std::unique_ptr<Platform::IRandomAccessFile> inner, std::atomic<bool>& armed)
+            : CForwardingFile(std::move(inner)), m_armed(armed) {}
+        std::int64_t WriteAt(std::uint64_t offset, const void* bytes, std::size_t count) override {
+          if (m_armed.exchange(false)) throw std::runtime_error("unexpected");
+          return CForwardingFile::WriteAt(offset, bytes, count);
+        }
+
+       private:
+        std::atomic<bool>& m_armed;
+      };
+      return std::make_unique<CFile>(std::move(file), armed);
+    }
+  } files(fs);
+  auto database = std::make_unique<CDatabase>(TEnvironment{&files, &clock});
+  ASSERT_TRUE(database->Init(Base(), kOpenCreate));
+  files.armed = true;
+  database->GetLog()->LogPageAllocated(1, 3);  // wakes the worker, which writes the page
+  while (!database->HasFailedCommit()) std::this_thread::yield();
+  EXPECT_EQ(1050, ErrorCodeOf([&] { CTransaction::Begin(*database); }));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/CFaultInjectingFileSystem.h"
 #include "support/CManualClock.h"
 #include "support/TempDir.h"
+#include "tdb/CLogWorkerThread.h"
 #include "tdb/EDatabaseError.h"
 #include "tdb/EngineTestSupport.h"
 #include "tdb/PageCacheFakes.h"
@@ -118,6 +119,44 @@ TEST_F(DatabaseTest, EmptyFilesLeftByAnInterruptedCreateAreFormatted) {
   EXPECT_EQ(database->AllocatePage(nullptr), 3u);
   EXPECT_EQ(std::filesystem::file_size(dir / "db.tbf"), 256u * 1024);
   EXPECT_EQ(database->GetBinaryFile()->AllocatePage(nullptr), 2u);
+}
+
+// A data file that lost its pages beside files that hold data is refused, naming the file,
+// instead of opening as an empty database.
+TEST_F(DatabaseTest, ADataFileWithoutItsFirstPagesIsRefusedBesideItsOtherFiles) {
+  for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{4096}}) {
+    Open(kOpenCreate).reset();
+    std::filesystem::resize_file(DataFile(), size);
+    try {
+      Open(kOpenCreate);
+      ADD_FAILURE() << size;
+    } catch (const EDatabaseError& error) {
+      EXPECT_EQ(error.GetMessageText(), "[TDB1009] Invalid database page header detected (" +
+                                            DataFile().string() + ":page " +
+                                            std::to_string(size / 4096 + 1) + ")");
+    }
+    EXPECT_EQ(std::filesystem::file_size(DataFile()), size);  // left as it was
+    for (const char* name : {"db.tdf", "db.tbf", "db.tlf", "db.tpf"}) {
+      std::filesystem::remove(dir / name);
+    }
+  }
+}
+
+// A new data file gets its name only once its first pages are durable: a power loss during
+// the creation leaves no data file, or a whole one, never one that cannot be opened.
+TEST_F(DatabaseTest, CreationIsAtomicUnderPowerLoss) {
+  fs.TrackFolderEntries();
+  auto database = Open(kOpenCreate);
+  ASSERT_NE(database, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir / "db.tdf.new"));
+  database.reset();
+  fs.SimulatePowerLoss();
+  for (const char* name : {"db.tdf", "db.tbf", "db.tlf", "db.tpf"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+  }
+  database = Open(0);
+  ASSERT_NE(database, nullptr);
+  EXPECT_EQ(database->AllocatePage(nullptr), 3u);
 }
 
 TEST_F(DatabaseTest, LockedBinaryFileFailsInitUnlessThereIsNone) {
@@ -377,7 +416,21 @@ TEST_F(DatabaseGateTest, ExclusiveUseAndBlockedTransactions) {
   database->EndExclusive();
 }
 
+TEST_F(DatabaseGateTest, DetachWithoutALogWorkerDoesNothing) {
+  ASSERT_FALSE(CLogFile::CWorkerThread::Exists());
+  database->RequestDetach();
+  EXPECT_FALSE(database->IsDetached());
+  Fakes::CFakeTransaction transaction(*database->GetPageCache());
+  database->AddTransaction(&transaction);  // no 1050: the database stays attached
+  database->RemoveTransaction(&transaction);
+  database->RequestDetach();  // and asking again is no error
+  EXPECT_FALSE(database->IsDetached());
+}
+
 TEST_F(DatabaseGateTest, DetachReleasesTheFilesAndAttachClaimsThemAgain) {
+  // A database with a log keeps the process's log worker, which performs detaches.
+  CDatabase logged(Environment());
+  ASSERT_TRUE(logged.Init((dir / "logged").string(), kOpenCreate));
   database->RequestDetach();
   EXPECT_TRUE(database->IsDetached());
   EXPECT_EQ(ErrorCodeOf([&] { database->RequestDetach(); }), 1076);

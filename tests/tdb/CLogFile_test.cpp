@@ -108,8 +108,10 @@ TEST_F(LogFileTest, NewLogHasTheFormatHeaderAndNoPages) {
   EXPECT_EQ(Be32(header, 16), 0u);  // commit count
   EXPECT_EQ(Be32(header, 20), 3u);  // backup number
   EXPECT_EQ(header[24], 1);
-  EXPECT_EQ(Be32(header, 28), 0u);  // change counter
-  EXPECT_EQ(Bytes(header.begin() + 32, header.end()), Bytes(480, 0));
+  EXPECT_EQ(Be32(header, 28), 0u);    // change counter
+  EXPECT_EQ(Be32(header, 32), 512u);  // synced end: no page yet
+  EXPECT_EQ(Be32(header, 36), 0u);
+  EXPECT_EQ(Bytes(header.begin() + 40, header.end()), Bytes(472, 0));
   EXPECT_TRUE(std::filesystem::exists(PreImagePath()));
   std::uint64_t position = 512;
   CLogPage page;
@@ -556,6 +558,46 @@ TEST_F(RecoveryTest, CommittingTransactionSurvivesPowerLoss) {
   ASSERT_NE(reopened, nullptr);
   EXPECT_EQ(RawDataPage(3), image);
   EXPECT_EQ(RawDataPage(2), original);
+}
+
+// A page written after the last log sync may be torn by a power loss: it ends the log. A page
+// before the synced end that fails its CRC is corruption and is refused.
+TEST_F(RecoveryTest, ATornPageAfterTheLastSyncEndsTheLog) {
+  struct Case {
+    std::uint64_t flipped;  // offset of the flipped byte in the log
+    std::int32_t code;      // of the reopening: 0 = opened
+  } cases[] = {{512 + 4096 + 100, 0}, {512 + 100, 1084}};
+  for (const Case& c : cases) {
+    for (const char* name : {"db.tdf", "db.tbf", "db.tlf", "db.tpf"}) {
+      std::filesystem::remove(dir / name);
+    }
+    auto log = OpenLog();
+    ASSERT_NE(log, nullptr);
+    Bytes image = MakeImage(0x5A);
+    const TLogPosition start = log->LogTransactionStart(5);
+    std::uint64_t slot = 0;
+    log->LogPreImage(slot, 5, 3, image.data());
+    log->MarkPreCommitted(start);
+    log->MarkCommitting(start);  // syncs the log: its first page lies before the synced end
+    Database().WritePageAt(3, image.data(), 4096);
+    log->MarkCommitted(start);
+    EXPECT_EQ(Be32(ReadRaw(LogPath(), 0, 512), 32), 512u + 4096);
+    // A second transaction's records fill the next page, written but never synced.
+    const TLogPosition later = log->LogTransactionStart(6);
+    log->LogPageAllocated(6, 4);
+    log->Flush(true);
+    ASSERT_EQ(later.page, 512u + 4096);
+    log.reset();
+    database.reset();
+    Fakes::PatchRaw(LogPath(), c.flipped, 0x40);
+    EXPECT_EQ(ErrorCodeOf([&] { OpenLog().reset(); }), c.code) << c.flipped;
+    if (c.code == 0) {
+      EXPECT_EQ(RawDataPage(3), image);
+      auto again = OpenLog();  // the log was retired: it opens again without a word
+      ASSERT_NE(again, nullptr);
+    }
+    database.reset();
+  }
 }
 
 }  // namespace

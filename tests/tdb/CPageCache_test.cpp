@@ -143,14 +143,24 @@ TEST_F(PageCacheTest, ConcurrentReadersShareOneRead) {
   }
 }
 
-TEST_F(PageCacheTest, PrintedHeaderError) {
+TEST_F(PageCacheTest, PrintedPageErrorsNameTheFileAndPage) {
   store.pages[5] = MakePage(19, 0x1);
-  try {
-    cache.FetchPage(5, nullptr, false, false);
-    ADD_FAILURE();
-  } catch (const EDatabaseError& error) {
-    EXPECT_EQ(error.GetMessageText(),
-              "[TDB1009] Invalid database page header detected (unknown:unknown)");
+  store.pages[6] = MakePage(40, 0x1);
+  store.pages[6][30] ^= 1;
+  const struct {
+    std::uint32_t page;
+    const char* text;
+  } cases[] = {
+      {5, "[TDB1009] Invalid database page header detected (db.tdf:page 5)"},
+      {6, "[TDB1010] Invalid CRC for database page (db.tdf:page 6)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      cache.FetchPage(c.page, nullptr, false, false);
+      ADD_FAILURE() << c.page;
+    } catch (const EDatabaseError& error) {
+      EXPECT_EQ(error.GetMessageText(), c.text);
+    }
   }
 }
 

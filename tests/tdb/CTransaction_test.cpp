@@ -216,6 +216,12 @@ TEST_F(TransactionTest, FailedSecondPhaseTakesTheDatabaseOfflineUntilRecovered) 
   EXPECT_EQ(1050, ErrorCodeOf([&] { CTransaction::Begin(*database); }));
   CBTreeTable reader(*database, "offline", 0);
   EXPECT_EQ(1052, ErrorCodeOf([&] { reader.Open(nullptr); }));
+  // The log that holds the transaction stays for recovery: it is neither archived nor stored
+  // as by a clean close.
+  EXPECT_EQ(1050, ErrorCodeOf([&] { database->RotateLog(0); }));
+  EXPECT_EQ(1050, ErrorCodeOf([&] { database->RenameLogFile(0); }));
+  EXPECT_EQ(1050, ErrorCodeOf([&] { database->TakeOffline(); }));
+  EXPECT_FALSE(database->AreTransactionsBlocked());
   t.reset();
   database.reset();
 

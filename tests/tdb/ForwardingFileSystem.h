@@ -45,6 +45,10 @@ class CForwardingFileSystem : public Platform::IFileSystem {
   }
   bool Exists(const std::string& path) override { return m_inner.Exists(path); }
   bool Remove(const std::string& path) override { return m_inner.Remove(path); }
+  bool Rename(const std::string& from, const std::string& to) override {
+    return m_inner.Rename(from, to);
+  }
+  bool SyncFolder(const std::string& folder) override { return m_inner.SyncFolder(folder); }
 
  protected:
   virtual std::unique_ptr<Platform::IRandomAccessFile> Wrap(

@@ -72,7 +72,7 @@ TEST_F(LogArchiveTest, ArchiveReplacesAnOlderFileOfTheSameName) {
   std::uint32_t serial = 0;
   ASSERT_TRUE(ReadLogSerial(fs, Base("r.tlf"), serial));
   EXPECT_EQ(serial, 4u);
-  ASSERT_TRUE(ArchiveLogFile(Base("r"), serial));
+  ASSERT_TRUE(ArchiveLogFile(fs, Base("r"), serial));
   EXPECT_EQ(Files(), (std::set<std::string>{"r_4.tlf"}));
   ASSERT_TRUE(ReadLogSerial(fs, Base("r_4.tlf"), serial));
   EXPECT_EQ(serial, 4u);

@@ -7,18 +7,21 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/CFaultInjectingFileSystem.h"
 #include "support/CManualClock.h"
 #include "support/TempDir.h"
 #include "tdb/CDatabase.h"
+#include "tdb/EDatabaseError.h"
 #include "vcm/Exceptions.h"
-#include "vdb/ConnectionString.h"
 #include "vdb/CTransactionPeer.h"
+#include "vdb/ConnectionString.h"
 #include "vdb_native/CDatabaseNative.h"
 
 namespace KORVAN::VDB {
@@ -48,6 +51,7 @@ class CDatabaseNativeBackupTest : public ::testing::Test {
     CDatabaseNative::InstallDumpWriter(&StandInWriter);
     TDB::TEnvironment environment;
     environment.clock = &m_clock;
+    environment.fileSystem = &m_files;
     m_database = std::make_unique<CDatabaseNative>(environment);
     CConnectionSettings settings;
     ASSERT_EQ(ParseConnectionString("path=" + QuoteConnectionValue((m_dir / "db").string()) +
@@ -80,6 +84,7 @@ class CDatabaseNativeBackupTest : public ::testing::Test {
 
   KORVAN::Test::TempDir m_dir;
   KORVAN::Test::CManualClock m_clock;
+  Platform::CFaultInjectingFileSystem m_files;
   std::unique_ptr<CDatabaseNative> m_database;
 };
 
@@ -210,6 +215,45 @@ TEST_F(CDatabaseNativeBackupTest, TruncateLogArchivesTheLogAndKeepsTheBackupNumb
   EXPECT_FALSE(m_database->TruncateLog(0));
   m_database->GetEngine()->EndExclusive();
   EXPECT_EQ(m_database->GetLogSerialNo(), serial + 2);
+}
+
+// A backup is named only once its bytes and its name are durable: after a power loss it is
+// there under its name, and so is the archived log.
+TEST_F(CDatabaseNativeBackupTest, AWrittenBackupSurvivesAPowerLoss) {
+  m_files.TrackFolderEntries();
+  const std::uint32_t serial = m_database->GetLogSerialNo();
+  ASSERT_TRUE(Backup(3));
+  // The dump is written outside the file system seam; the archived log and the backup's name
+  // are made durable by a folder sync each.
+  EXPECT_GE(m_files.GetFolderSyncCount(), 2u);
+  m_files.SimulatePowerLoss();
+  EXPECT_EQ(BackupFiles(), (std::set<std::string>{"bk_1.xml.gz"}));
+  EXPECT_TRUE(fs::exists(m_dir / ("db_" + std::to_string(serial) + ".tlf")));
+}
+
+// While a failed commit waits for recovery its log must stay where the next open finds it:
+// backup, rotation and the offline state of a file backup are refused.
+TEST_F(CDatabaseNativeBackupTest, AFailedCommitRefusesBackupAndRotation) {
+  m_database->GetEngine()->TakeOfflineAfterFailure();
+  const std::string expected = "[TDB1050] Database is not initialised (" +
+                               (m_dir / "db.tdf").string() + ":failed commit awaits recovery)";
+  const std::function<void()> calls[] = {
+      [&] { Backup(3); },
+      [&] { m_database->TruncateLog(0); },
+      [&] { m_database->BeginBackup(); },
+  };
+  for (const auto& call : calls) {
+    try {
+      call();
+      ADD_FAILURE() << "accepted";
+    } catch (const TDB::EDatabaseError& error) {
+      EXPECT_EQ(error.GetMessageText(), expected);
+    }
+  }
+  EXPECT_TRUE(BackupFiles().empty());
+  EXPECT_FALSE(fs::exists(m_dir / "db_1.tlf"));
+  EXPECT_FALSE(m_database->IsBackupActive());
+  EXPECT_EQ(g_writes, 0);
 }
 
 }  // namespace

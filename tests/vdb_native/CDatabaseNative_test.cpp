@@ -8,6 +8,7 @@
 
 #include "support/TempDir.h"
 #include "tdb/CDatabase.h"
+#include "tdb/EDatabaseError.h"
 #include "vdb/DatabaseExceptions.h"
 
 namespace KORVAN::VDB {
@@ -48,16 +49,39 @@ TEST(CDatabaseNative, TheFactoryCreatesTheFourFilesOfANewDatabase) {
   EXPECT_EQ(database->GetLogSerialNo(), serial);
 }
 
+// Opening a database whose file is missing names the file, instead of a bare null.
+std::string OpenFailure(const std::string& connection) {
+  try {
+    CDatabase::CreateFromConnectionString(connection);
+  } catch (const TDB::EDatabaseError& error) {
+    return error.GetMessageText();
+  }
+  return "opened";
+}
+
 TEST(CDatabaseNative, AMissingDatabaseIsNotCreatedWithoutCreate) {
   KORVAN::Test::TempDir dir;
   for (const char* extra : {"", ";create=0", ";create=yes"}) {
-    EXPECT_EQ(CDatabase::CreateFromConnectionString(NativeConnection(dir / "db", extra)), nullptr)
+    EXPECT_EQ(OpenFailure(NativeConnection(dir / "db", extra)),
+              "[TDB1058] Failed to read from file: No such file or directory (" +
+                  (dir / "db.tdf").string() + ":)")
         << extra;
     EXPECT_FALSE(fs::exists(dir / "db.tdf")) << extra;
   }
   // Without "path" nothing is opened.
   EXPECT_EQ(CDatabase::CreateFromConnectionString("type=native;create=1"), nullptr);
   EXPECT_TRUE(fs::is_empty(dir.Path()));
+}
+
+TEST(CDatabaseNative, AMissingBinaryFileIsNamed) {
+  KORVAN::Test::TempDir dir;
+  ASSERT_NE(CDatabase::CreateFromConnectionString(NativeConnection(dir / "db", ";create=1")),
+            nullptr);
+  fs::remove(dir / "db.tbf");
+  EXPECT_EQ(OpenFailure(NativeConnection(dir / "db", ";logtableops=1")),
+            "[TDB1058] Failed to read from file: No such file or directory (" +
+                (dir / "db.tbf").string() + ":)");
+  EXPECT_FALSE(fs::exists(dir / "db.tbf"));
 }
 
 TEST(CDatabaseNative, FlagKeysMapToEngineOptions) {
@@ -98,6 +122,13 @@ TEST(CDatabaseNative, BackupStateFollowsBeginAndEnd) {
   ASSERT_TRUE(database->EndBackup());
   EXPECT_FALSE(database->IsBackupActive());
   EXPECT_TRUE(database->IsOpen());
+  // Exclusive use held by any other holder counts as well: new transactions wait alike.
+  auto* native = dynamic_cast<CDatabaseNative*>(database.get());
+  ASSERT_NE(native, nullptr);
+  ASSERT_TRUE(native->GetEngine()->BeginExclusive(nullptr, 0));
+  EXPECT_TRUE(database->IsBackupActive());
+  native->GetEngine()->EndExclusive();
+  EXPECT_FALSE(database->IsBackupActive());
 }
 
 }  // namespace

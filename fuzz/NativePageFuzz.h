@@ -14,6 +14,8 @@
 #include "CMemoryFileSystem.h"
 #include "FuzzInput.h"
 #include "NativeImage.h"
+#include "tdb/CDatabase.h"
+#include "tdb/CIntegrityCheck.h"
 #include "tdb/DataPage.h"
 #include "tdb/EDatabaseError.h"
 #include "tdb/TdbEndian.h"
@@ -63,6 +65,22 @@ inline void StampDataPage(std::uint8_t* page) {
 // come out.
 inline void ExpectEngineError(const EBaseException& e) {
   ExpectOneOf<TDB::EDatabaseError, VCM::EDataCorruption>(e);
+}
+
+// The integrity check over the damaged database, for inputs with the check flag (it walks the
+// whole database, so running it for every input would make the bursts long): an unchanged
+// image checks as the image does, damage gives findings or the engine's errors.
+inline void CheckIntegrity(TDB::CDatabase* database, const Input& input, bool unchanged) {
+  if (database == nullptr || (input.flags & kIntegrityCheckFlag) == 0) return;
+  try {
+    TDB::CIntegrityCheck check;
+    check.SetOutputMode(2);
+    const std::int32_t errors = check.Run(*database);
+    if (unchanged) FUZZ_CHECK(errors == GetNativeImage().checkErrors);
+  } catch (const EBaseException& e) {
+    FUZZ_CHECK(!unchanged);
+    ExpectEngineError(e);
+  }
 }
 
 }  // namespace KORVAN::Fuzz

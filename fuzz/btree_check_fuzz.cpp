@@ -12,7 +12,6 @@
 #include "NativePageFuzz.h"
 #include "tdb/CBTreeTable.h"
 #include "tdb/CDatabase.h"
-#include "tdb/CIntegrityCheck.h"
 #include "tdb/CTablePosition.h"
 
 namespace KORVAN::Fuzz {
@@ -43,17 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!unchanged);
     ExpectEngineError(e);
   }
-  // The integrity check walks the whole database: only inputs with the check flag run it, so
-  // that a burst stays short.
-  if (!database || (input.flags & kIntegrityCheckFlag) == 0) return 0;
-  try {
-    TDB::CIntegrityCheck check;
-    check.SetOutputMode(2);
-    const std::int32_t errors = check.Run(*database);
-    if (unchanged) FUZZ_CHECK(errors == GetNativeImage().checkErrors);
-  } catch (const EBaseException& e) {
-    FUZZ_CHECK(!unchanged);
-    ExpectEngineError(e);
-  }
+  CheckIntegrity(database.get(), input, unchanged);
   return 0;
 }

@@ -7,7 +7,7 @@
 # oversized allocation fails the script; the failing input is kept under <build>/fuzz/findings/.
 #
 # KORVAN_FUZZ_BUILD_DIR: build folder (default build/fuzz, the preset's).
-# KORVAN_FUZZ_RUNS: inputs per target (default 20000).
+# KORVAN_FUZZ_RUNS: inputs per target (default 20000), unless the list names a count of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,7 +28,14 @@ mkdir -p "$findings"
 # The targets run side by side (the bursts are short and their memory is bounded); each writes
 # its own log.
 list="$build_dir/fuzz/fuzz-targets.txt"
-mapfile -t listed < <(grep -v '^[[:space:]]*$' "$list" 2>/dev/null || true)
+# Each line: a target's name, and optionally the input count of its burst (in place of $runs).
+declare -A target_runs
+listed=()
+while read -r name count; do
+  [ -z "$name" ] && continue
+  listed+=("$name")
+  target_runs[$name]=${count:-$runs}
+done < <(cat "$list" 2>/dev/null || true)
 if [ "${#listed[@]}" -eq 0 ]; then
   echo "fuzz-smoke: no fuzz targets listed in $list" >&2
   exit 1
@@ -55,7 +62,7 @@ pids=()
 for target in "${listed[@]}"; do
   mkdir "$work/$target"
   cp "fuzz/corpus/$target/"* "$work/$target/"
-  "$build_dir/fuzz/$target" -seed=1 -runs="$runs" -rss_limit_mb=512 -timeout=5 -max_len=4096 \
+  "$build_dir/fuzz/$target" -seed=1 -runs="${target_runs[$target]}" -rss_limit_mb=512 -timeout=5 -max_len=4096 \
     -print_final_stats=1 -artifact_prefix="$findings/$target-" "$work/$target" \
     >"$work/$target.log" 2>&1 &
   targets+=("$target")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "tdb/CDatabase.h"
@@ -89,7 +90,12 @@ bool CBTreeTable::Find(int mode, CTablePosition* position, CPageRef& handle,
   }
   if (mode <= kSeekLast) {
     GetPageRef(position, handle, m_root, false, writeLock);
-    while (handle.GetUsed() != 0 && handle.GetUsed() != kPageHeaderSize && !handle.IsLeaf()) {
+    for (std::uint32_t depth = 0;
+         handle.GetUsed() != 0 && handle.GetUsed() != kPageHeaderSize && !handle.IsLeaf();
+         ++depth) {
+      // A child link to a page of another kind, or a descent deeper than any tree, is a
+      // corrupt tree (a loop of links would never end).
+      if (!IsTreePage(handle) || depth >= kMaxTreeDepth) Fail(1041);
       std::uint32_t child = 0;
       if (!handle.FindChildForSeek(mode, key, child)) break;
       GetPageRef(position, handle, child, false, writeLock);
@@ -98,6 +104,7 @@ bool CBTreeTable::Find(int mode, CTablePosition* position, CPageRef& handle,
     return false;
   }
   if (!handle.IsLeaf()) return false;
+  if (!IsTreePage(handle)) Fail(1041);
   bool isLong = false;
   bool found = SeekInLeaf(handle, mode, key, data, isLong);
   if (!found) {
@@ -108,6 +115,7 @@ bool CBTreeTable::Find(int mode, CTablePosition* position, CPageRef& handle,
         const std::uint32_t next = handle.GetNext();
         if (next == 0) return false;
         GetPageRef(position, handle, next, false, writeLock);
+        if (!handle.IsLeaf() || !IsTreePage(handle)) Fail(1041);
         found = SeekInLeaf(handle, mode == kSeekNext ? kSeekFirst : mode, key, data, isLong);
         break;
       }
@@ -116,10 +124,13 @@ bool CBTreeTable::Find(int mode, CTablePosition* position, CPageRef& handle,
       case kSeekPrevious:
         // The last entry of the previous leaf: every key there lies below the keys of this
         // leaf, so it is the answer for modes 1 and 2 as well as for mode 8.
-        for (;;) {
+        for (std::uint32_t steps = 0;; ++steps) {
           const std::uint32_t previous = handle.GetPrevious();
           if (previous == 0) return false;
           GetPageRef(position, handle, previous, false, writeLock);
+          // Only leaves link to leaves; more steps than pages is a loop of links.
+          if (!handle.IsLeaf() || !IsTreePage(handle) || steps > m_database.GetPageCount())
+            Fail(1041);
           if (handle.GetUsed() > kPageHeaderSize) {
             found = SeekInLeaf(handle, kSeekLast, key, data, isLong);
             break;
@@ -139,8 +150,13 @@ void CBTreeTable::ReadChain(CTablePosition* position, VCM::CRecordBuffer& data, 
   data.SetAttachMode(false);
   data.Allocate(0);
   CPageRef chain;
-  while (page != 0) {
+  for (std::uint32_t steps = 0; page != 0; ++steps) {
+    // A chain longer than the file has pages loops.
+    if (steps > m_database.GetPageCount()) Fail(1041);
     GetPageRef(position, chain, page, false, writeLock);
+    // Only continuation pages carry a chain (a bitset page's used length means nothing).
+    if ((chain.GetFlags() & (kPageFlagContinuation | kPageFlagBitset)) != kPageFlagContinuation)
+      Fail(1041);
     const std::uint16_t used = chain.GetUsed();
     if (used > kPageHeaderSize) {
       data.Append(chain.Data() + kPageHeaderSize, used - static_cast<std::uint32_t>(kPageHeaderSize));
@@ -513,6 +529,10 @@ void CBTreeTable::SetSequence(CTablePosition* position, std::uint32_t value) {
   root.SetParent(value);
 }
 
+bool CBTreeTable::IsTreePage(const CPageRef& page) {
+  return (page.GetFlags() & (kPageFlagContinuation | kPageFlagBitset)) == 0;
+}
+
 // --- structure check --------------------------------------------------------------------
 
 std::string CBTreeTable::CheckStructure(CTablePosition* position, std::uint64_t& records) {
@@ -525,12 +545,16 @@ std::string CBTreeTable::CheckStructure(CTablePosition* position, std::uint64_t&
     if (problem.empty()) problem = what + " at page " + std::to_string(page);
   };
   // Depth first, left to right: the pages of each level come out in level order.
+  std::set<std::uint32_t> visited;
   const auto walk = [&](const auto& self, std::uint32_t page, std::uint32_t parent,
                         std::size_t depth, const std::optional<VCM::CRecordBuffer>& low,
                         const std::optional<VCM::CRecordBuffer>& high) -> void {
     if (!problem.empty()) return;
+    if (depth >= kMaxTreeDepth) return fail("tree deeper than any tree", page);
+    if (!visited.insert(page).second) return fail("page reached twice", page);
     CPageRef ref;
     GetPageRef(position, ref, page, false, false);
+    if (!IsTreePage(ref)) return fail("page of another kind in the tree", page);
     if (levels.size() <= depth) levels.emplace_back();
     levels[depth].push_back(page);
     if (page != m_root && ref.GetParent() != parent) fail("wrong parent link", page);

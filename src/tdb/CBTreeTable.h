@@ -93,12 +93,18 @@ class CBTreeTable {
   std::uint32_t NextSequence(CTablePosition* position);
   void SetSequence(CTablePosition* position, std::uint32_t value);
 
+  // No tree is this deep (a page holds at least two children): a descent that goes deeper
+  // follows a loop of corrupt links.
+  static constexpr std::uint32_t kMaxTreeDepth = 64;
+
   // Walks the whole tree (reads only): every level from both ends and the tree from the root.
   // Answers "" when every invariant holds, else what is broken; `records` counts the leaf
   // entries.
   std::string CheckStructure(CTablePosition* position, std::uint64_t& records);
 
  private:
+  // A leaf or index page: no continuation or bitset page is reached through the tree's links.
+  static bool IsTreePage(const CPageRef& page);
   bool SeekInLeaf(CPageRef& handle, int mode, VCM::CRecordBuffer& key, VCM::CRecordBuffer& data,
                   bool& isLong);
   void ReadChain(CTablePosition* position, VCM::CRecordBuffer& data, bool writeLock);

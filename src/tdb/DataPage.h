@@ -50,7 +50,9 @@ std::uint32_t ComputePageCrc(const std::uint8_t* page, std::size_t length);
 // Stores the CRC of bytes 4..length-1 at offset 0.
 void StampPageCrc(std::uint8_t* page, std::size_t length);
 // The check of a page read from the file: 0 when sound, else the error code (1009 for a used
-// length outside 20-4096 on a page that is not a bitset page, 1010 when neither CRC matches).
+// length outside 20-4096 on a page that is not a bitset page, 1010 when neither CRC matches,
+// 1026 when the entries of a leaf or index page do not fill its body exactly up to the used
+// length; see CPageRef.h for the entries).
 std::int32_t CheckPage(const std::uint8_t* page);
 // Fills `page` as a new bitset page whose only set bit is its own.
 void FormatBitsetPage(std::uint8_t* page);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <random>
 #include <set>
@@ -12,6 +13,8 @@
 
 #include "tdb/BTreeTestSupport.h"
 #include "tdb/CPageRef.h"
+#include "tdb/DataPage.h"
+#include "tdb/RawFile.h"
 
 namespace KORVAN::TDB {
 namespace {
@@ -57,8 +60,8 @@ TEST_F(BTreeTableTest, EntryFormatsStoreAndReadBackWhole) {
     std::vector<std::uint16_t> chain;  // used lengths of the continuation pages
   };
   const TCase cases[] = {
-      {"abc", 6, 0x4003, {}},                   // data begins with the key: key-prefixed
-      {"abd", 3, 0x0003, {}},                   // data equal to the key: plain
+      {"abc", 6, 0x4003, {}},                    // data begins with the key: key-prefixed
+      {"abd", 3, 0x0003, {}},                    // data equal to the key: plain
       {"k1023", 1023, 0x4000 | (1023 - 5), {}},  // longest inline record
       {"k1024", 1024, 0x8004, {20 + 1024}},
       {"k5000", 5000, 0x8004, {4096, 20 + 924}},
@@ -72,8 +75,8 @@ TEST_F(BTreeTableTest, EntryFormatsStoreAndReadBackWhole) {
     VCM::CRecordBuffer key = Buffer(c.key);
     VCM::CRecordBuffer read;
     read.SetAttachMode(true);
-    ASSERT_TRUE(t.table.Find(CBTreeTable::kSeekEqual, t.position.get(), t.position->page, key,
-                             read, false));
+    ASSERT_TRUE(t.table.Find(CBTreeTable::kSeekEqual, t.position.get(), t.position->page, key, read,
+                             false));
     EXPECT_EQ(data, Text(read));
     const std::uint8_t* page = t.position->page.Data();
     if (c.word & 0xC000) {
@@ -141,9 +144,8 @@ TEST_F(BTreeTableTest, PageEditsNeedTheWriteVersion) {
   EXPECT_EQ(1029, ErrorCodeOf([&] {
               t.table.UpdateRecord(t.position.get(), t.position->page, Buffer("2"), false);
             }));
-  EXPECT_EQ(1032, ErrorCodeOf([&] {
-              t.table.DeleteRecord(t.position.get(), t.position->page, false);
-            }));
+  EXPECT_EQ(1032,
+            ErrorCodeOf([&] { t.table.DeleteRecord(t.position.get(), t.position->page, false); }));
   EXPECT_EQ(1072, ErrorCodeOf([&] { t.position->page.SetNext(5); }));
 }
 
@@ -224,8 +226,7 @@ TEST_F(BTreeTableTest, SequenceOptions) {
     EXPECT_EQ(std::string("\0\0\0\2", 4), Text(key));
   }
   {
-    TTableInTransaction t(*database, "caller",
-                          CBTreeTable::kAutoNumber | CBTreeTable::kCallerKey);
+    TTableInTransaction t(*database, "caller", CBTreeTable::kAutoNumber | CBTreeTable::kCallerKey);
     t.Add("mine", "ABCDEFG");
     std::string data;
     ASSERT_TRUE(t.Find(CBTreeTable::kSeekEqual, "mine", nullptr, &data));
@@ -349,8 +350,7 @@ TEST_P(BTreeLargeTest, SeekModesAndWalksOnThreeLevels) {
   std::uint64_t records = 0;
   EXPECT_EQ("", t.Check(&records));
   EXPECT_EQ(keys.size(), records);
-  std::vector<std::uint32_t> probes = {0, 10, 11, *keys.rbegin(), *keys.rbegin() + 1,
-                                       0xFFFFFFFFu};
+  std::vector<std::uint32_t> probes = {0, 10, 11, *keys.rbegin(), *keys.rbegin() + 1, 0xFFFFFFFFu};
   for (int i = 0; i < 150; ++i) probes.push_back(generator() % 4000000020u);
   for (int i = 0; i < 50; ++i) probes.push_back(order[generator() % order.size()]);
   CheckAgainstModel(t, keys, probes);
@@ -617,6 +617,84 @@ TEST_F(BTreeTableTest, DeletesKeepTheWholeKeysOfTheEntriesTheyMove) {
   // Every remaining key can itself be deleted.
   for (const std::uint32_t i : kept) EXPECT_TRUE(t.Delete(keys[i])) << i;
   EXPECT_EQ("", t.Check());
+}
+
+}  // namespace
+}  // namespace KORVAN::TDB
+
+namespace KORVAN::TDB {
+namespace {
+
+using Fakes::Be16;
+using Fakes::ReadRaw;
+
+// Links between pages that lead to a page of another kind are a corrupt tree (1041): a child
+// link to a continuation page, a chain that reaches a bitset page. The readers never decode a
+// page as the kind it is not.
+class CBTreeLinkDamageTest : public Fakes::CBTreeTest {
+ protected:
+  // A table "t" with an index root over leaves and one long record (a chain of one page);
+  // answers the root and the continuation page.
+  void Build(std::uint32_t& root, std::uint32_t& chain) {
+    auto database = OpenDatabase(kOpenNoLog);
+    ASSERT_NE(database, nullptr);
+    {
+      TTableInTransaction t(*database, "t");
+      for (std::uint32_t n = 0; n < 300; ++n)
+        t.Add(NumberKey(n), std::string(n == 7 ? 2000 : 40, 'd'));
+      t.Commit();
+      root = t.table.GetRootPage();
+    }
+    const std::uint32_t pages = database->GetPageCount();
+    database.reset();
+    chain = 0;
+    for (std::uint32_t page = 3; page <= pages && chain == 0; ++page) {
+      const auto bytes = ReadRaw(Base() + ".tdf", (page - 1) * kPageSize, kPageSize);
+      if (bytes.size() == kPageSize && Be16(bytes, kPageFlagsOffset) == kPageFlagContinuation)
+        chain = page;
+    }
+    ASSERT_NE(chain, 0u);
+    ASSERT_EQ(Be16(ReadRaw(Base() + ".tdf", (root - 1) * kPageSize, kPageSize), kPageFlagsOffset),
+              kPageFlagRoot);
+  }
+  // Changes bytes of a page and stamps its CRC again.
+  void Patch(std::uint32_t page, std::size_t offset, std::uint32_t value, std::size_t size) {
+    auto bytes = ReadRaw(Base() + ".tdf", (page - 1) * kPageSize, kPageSize);
+    for (std::size_t i = 0; i < size; ++i)
+      bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - i)));
+    const bool bitset = (Be16(bytes, kPageFlagsOffset) & kPageFlagBitset) != 0;
+    StampPageCrc(bytes.data(), bitset ? kPageSize : Be16(bytes, kPageUsedOffset));
+    std::fstream file(Base() + ".tdf", std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>((page - 1) * kPageSize));
+    file.write(reinterpret_cast<const char*>(bytes.data()), kPageSize);
+  }
+  std::int32_t FindCode(int mode, std::uint32_t key) {
+    auto database = OpenDatabase(kOpenNoLog);
+    EXPECT_NE(database, nullptr);
+    if (!database) return -1;
+    TTableInTransaction t(*database, "t");
+    const std::int32_t code = ErrorCodeOf([&] { t.Find(mode, NumberKey(key)); });
+    t.Commit();
+    return code;
+  }
+};
+
+TEST_F(CBTreeLinkDamageTest, AChildLinkToAContinuationPageIsACorruptTree) {
+  std::uint32_t root = 0;
+  std::uint32_t chain = 0;
+  Build(root, chain);
+  Patch(root, kPageHeaderSize, chain, 4);  // child 0
+  EXPECT_EQ(FindCode(CBTreeTable::kSeekFirst, 0), 1041);
+}
+
+TEST_F(CBTreeLinkDamageTest, AChainReachingABitsetPageIsACorruptTree) {
+  std::uint32_t root = 0;
+  std::uint32_t chain = 0;
+  Build(root, chain);
+  // The long record's chain page now claims to be a bitset page: its used length is no length.
+  Patch(chain, kPageFlagsOffset, kPageFlagBitset, 2);
+  EXPECT_EQ(FindCode(CBTreeTable::kSeekEqual, 7), 1041);
+  EXPECT_EQ(FindCode(CBTreeTable::kSeekEqual, 8), 0);
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ TEST_F(DatabaseTest, NewPageWrittenAndCommittedIsReadBackChecked) {
   CCachePage* page = database->GetNewPage(&position, number);
   EXPECT_TRUE(page->dirty);
   EXPECT_FALSE(page->needsRead);
-  page->data[17] = 0x1;
+  page->data[17] = 0x4;  // continuation: raw bytes
   page->data[19] = 30;
   page->data[25] = 0x77;
   database->WritePage(page, 30);
@@ -337,7 +337,7 @@ TEST_F(DatabaseTest, FailedWritesLeaveCommittedPagesReadable) {
   page.pageNumber = database->AllocatePage(nullptr);
   const auto fill = [&](std::uint8_t value) {
     std::memset(page.data + 20, value, 80);
-    page.data[17] = 0x1;  // leaf
+    page.data[17] = 0x4;  // continuation: raw bytes
     page.data[18] = 0;
     page.data[19] = 100;
   };

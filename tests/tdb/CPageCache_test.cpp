@@ -5,10 +5,13 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/CManualClock.h"
+#include "tdb/CPageRef.h"
 #include "tdb/EDatabaseError.h"
 #include "tdb/EngineTestSupport.h"
 #include "tdb/PageCacheFakes.h"
@@ -39,6 +42,28 @@ class PageCacheTest : public ::testing::Test {
   CPageCache cache;
 };
 
+// A page of the kind `flags` with `used` bytes in use whose body is the given entries, each a
+// key length and a length word (leaf) or a separator key length (index, after child 0); the
+// rest of each entry is filler. The CRC is stamped.
+Fakes::TPageImage Entries(std::uint16_t flags, std::uint16_t used,
+                          std::initializer_list<std::pair<std::uint8_t, std::uint16_t>> entries) {
+  Fakes::TPageImage page = MakePage(used, 0x4);
+  Store16BE(page.data() + kPageFlagsOffset, flags);
+  const bool leaf = (flags & kPageFlagLeaf) != 0;
+  std::size_t at = leaf ? kPageHeaderSize : kFirstSeparatorOffset;
+  for (const auto& [k, word] : entries) {
+    page[at] = k;
+    if (leaf) {
+      Store16BE(page.data() + at + 1 + k, word);
+      at += k + 3u + (word & kEntryLengthMask);
+    } else {
+      at += k + 1u + kChildSize;
+    }
+  }
+  Store32BE(page.data(), ComputePageCrc(page.data(), used));
+  return page;
+}
+
 TEST_F(PageCacheTest, ReadChecksHeaderAndCrc) {
   struct Case {
     const char* what;
@@ -51,6 +76,16 @@ TEST_F(PageCacheTest, ReadChecksHeaderAndCrc) {
       {"CRC over the used part", MakePage(100, 0x1), 0},
       {"CRC over the whole page", MakePage(100, 0x1, 0x5a, 4096), 0},
       {"zero page beyond the end", Fakes::TPageImage{}, 1009},
+      // The entries must fill the body up to the used length: every reader walks them so.
+      {"leaf entries filling the body", Entries(0x1, 100, {{5, 72}}), 0},
+      {"leaf entry running past used", Entries(0x1, 100, {{5, 73}}), 1026},
+      {"leaf entry cut in its key", Entries(0x1, 100, {{5, 40}, {60, 0}}), 1026},
+      {"long entry of 4 bytes", Entries(0x3, 100, {{5, 0x8004}, {5, 60}}), 0},
+      {"long entry of 5 bytes", Entries(0x3, 100, {{5, 0x8005}, {5, 59}}), 1026},
+      {"index separators filling the body", Entries(0x2, 100, {{71, 0}}), 0},
+      {"index separator past used", Entries(0x2, 100, {{72, 0}}), 1026},
+      {"index page shorter than its child", MakePage(22, 0x0), 1026},
+      {"continuation page of raw bytes", MakePage(100, 0x4), 0},
   };
   std::uint32_t number = 10;
   for (Case& c : cases) {

@@ -27,6 +27,12 @@ inline TPageImage MakePage(std::uint16_t used, std::uint16_t flags, std::uint8_t
   std::memset(page.data() + kPageHeaderSize, fill, kPageSize - kPageHeaderSize);
   Store16BE(page.data() + kPageFlagsOffset, flags);
   Store16BE(page.data() + kPageUsedOffset, used);
+  // A leaf's body is one entry with an empty key, so that its entries fill it.
+  if ((flags & kPageFlagLeaf) != 0 && used > kPageHeaderSize + 3 && used <= kPageSize) {
+    page[kPageHeaderSize] = 0;
+    Store16BE(page.data() + kPageHeaderSize + 1,
+              static_cast<std::uint16_t>(used - kPageHeaderSize - 3));
+  }
   Store32BE(page.data(), ComputePageCrc(page.data(), crcLength ? crcLength : used));
   return page;
 }

@@ -1,11 +1,7 @@
 #include "CPowerLossVfs.h"
 
-#include <algorithm>
-#include <cstring>
-#include <fstream>
-#include <random>
+#include <new>
 #include <stdexcept>
-#include <utility>
 
 namespace KORVAN::VDB::SQLiteTest {
 
@@ -18,10 +14,6 @@ constexpr int kDurableKinds =
 // The kinds whose creation the unix VFS makes durable at their first sync.
 constexpr int kFolderSyncKinds =
     SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL | SQLITE_OPEN_SUPER_JOURNAL;
-
-std::string FolderOf(const std::string& path) {
-  return std::filesystem::path(path).parent_path().string();
-}
 
 }  // namespace
 
@@ -61,7 +53,7 @@ int Write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offs
   const int result = f->real->pMethods->xWrite(f->real, buffer, amount, offset);
   if (result == SQLITE_OK && f->inode != 0) {
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    f->vfs->Log({EventType::Write, f->inode, {}, offset, {bytes, bytes + amount}});
+    f->vfs->Log({EventType::Write, f->inode, {}, offset, {bytes, bytes + amount}, {}});
   }
   return result;
 }
@@ -70,7 +62,7 @@ int Truncate(sqlite3_file* file, sqlite3_int64 size) {
   TFile* f = FileOf(file);
   const int result = f->real->pMethods->xTruncate(f->real, size);
   if (result == SQLITE_OK && f->inode != 0)
-    f->vfs->Log({EventType::Truncate, f->inode, {}, size, {}});
+    f->vfs->Log({EventType::Truncate, f->inode, {}, size, {}, {}});
   return result;
 }
 
@@ -78,9 +70,9 @@ int Truncate(sqlite3_file* file, sqlite3_int64 size) {
 int Sync(sqlite3_file* file, int /*flags*/) {
   TFile* f = FileOf(file);
   if (f->vfs->SwallowSyncs() || f->inode == 0) return SQLITE_OK;
-  f->vfs->Log({EventType::Sync, f->inode, {}, 0, {}});
+  f->vfs->Log({EventType::Sync, f->inode, {}, 0, {}, {}});
   if (f->folderSyncPending) {
-    f->vfs->Log({EventType::FolderSync, 0, FolderOf(f->path), 0, {}});
+    f->vfs->Log({EventType::FolderSync, 0, KORVAN::Test::CPowerLossLog::FolderOf(f->path), 0, {}, {}});
     f->folderSyncPending = false;
   }
   return SQLITE_OK;
@@ -233,120 +225,6 @@ CPowerLossVfs::~CPowerLossVfs() {
   sqlite3_vfs_unregister(&m_vfs);
   // Back to the VFS that was the default before.
   sqlite3_vfs_register(m_real, 1);
-}
-
-void CPowerLossVfs::Log(TEvent event) {
-  const std::lock_guard<std::mutex> guard(m_mutex);
-  m_log.push_back(std::move(event));
-}
-
-std::uint32_t CPowerLossVfs::Lookup(const std::string& path, bool create) {
-  const std::lock_guard<std::mutex> guard(m_mutex);
-  const auto found = m_live.find(path);
-  if (found != m_live.end()) return found->second;
-  if (!create) return 0;
-  const std::uint32_t inode = m_nextInode++;
-  m_live[path] = inode;
-  m_log.push_back({EventType::Create, inode, path, 0, {}});
-  return inode;
-}
-
-void CPowerLossVfs::Unlink(const std::string& path, bool syncFolder) {
-  const std::lock_guard<std::mutex> guard(m_mutex);
-  if (m_live.erase(path) != 0) m_log.push_back({EventType::Delete, 0, path, 0, {}});
-  if (syncFolder) m_log.push_back({EventType::FolderSync, 0, FolderOf(path), 0, {}});
-}
-
-std::size_t CPowerLossVfs::EventCount() const {
-  const std::lock_guard<std::mutex> guard(m_mutex);
-  return m_log.size();
-}
-
-std::vector<std::size_t> CPowerLossVfs::SyncPoints() const {
-  const std::lock_guard<std::mutex> guard(m_mutex);
-  std::vector<std::size_t> points;
-  for (std::size_t i = 0; i < m_log.size(); ++i) {
-    const EventType type = m_log[i].type;
-    if (type == EventType::Sync || type == EventType::FolderSync) points.push_back(i);
-  }
-  points.push_back(m_log.size());
-  return points;
-}
-
-// ---- replay -----------------------------------------------------------------------------------
-
-namespace {
-
-void ApplyData(std::vector<std::uint8_t>& image, const TEvent& event) {
-  const auto offset = static_cast<std::size_t>(event.offset);
-  if (event.type == EventType::Truncate) {
-    image.resize(offset);
-    return;
-  }
-  if (image.size() < offset + event.data.size()) image.resize(offset + event.data.size());
-  std::copy(event.data.begin(), event.data.end(), image.begin() + static_cast<long>(offset));
-}
-
-void ApplyName(std::map<std::string, std::uint32_t>& names, const TEvent& event) {
-  if (event.type == EventType::Create)
-    names[event.path] = event.inode;
-  else
-    names.erase(event.path);
-}
-
-}  // namespace
-
-CPowerLossVfs::CReplay::CReplay(const CPowerLossVfs& vfs) {
-  const std::lock_guard<std::mutex> guard(vfs.m_mutex);
-  m_log = vfs.m_log;
-}
-
-void CPowerLossVfs::CReplay::Apply(std::size_t index) {
-  const TEvent& event = m_log[index];
-  switch (event.type) {
-    case EventType::Create:
-    case EventType::Delete: m_folders[FolderOf(event.path)].pending.push_back(index); break;
-    case EventType::Write:
-    case EventType::Truncate: m_inodes[event.inode].pending.push_back(index); break;
-    case EventType::Sync: {
-      TInode& inode = m_inodes[event.inode];
-      for (const std::size_t pending : inode.pending) ApplyData(inode.durable, m_log[pending]);
-      inode.pending.clear();
-      break;
-    }
-    case EventType::FolderSync: {
-      TFolder& folder = m_folders[event.path];
-      for (const std::size_t pending : folder.pending) ApplyName(folder.durable, m_log[pending]);
-      folder.pending.clear();
-      break;
-    }
-  }
-}
-
-void CPowerLossVfs::CReplay::Materialise(std::size_t point, std::uint32_t seed,
-                                         const std::filesystem::path& target) {
-  if (point < m_next || point > m_log.size()) throw std::logic_error("crash point out of order");
-  while (m_next < point) Apply(m_next++);
-
-  std::mt19937 random(seed);
-  const auto keep = [&random] { return (random() & 1) != 0; };
-  std::filesystem::remove_all(target);
-  std::filesystem::create_directories(target);
-  for (const auto& [folderPath, folder] : m_folders) {
-    std::map<std::string, std::uint32_t> names = folder.durable;
-    for (const std::size_t pending : folder.pending)
-      if (keep()) ApplyName(names, m_log[pending]);
-    for (const auto& [path, inodeNumber] : names) {
-      const TInode& inode = m_inodes[inodeNumber];
-      std::vector<std::uint8_t> image = inode.durable;
-      for (const std::size_t pending : inode.pending)
-        if (keep()) ApplyData(image, m_log[pending]);
-      std::ofstream out(target / std::filesystem::path(path).filename(), std::ios::binary);
-      out.write(reinterpret_cast<const char*>(image.data()),
-                static_cast<std::streamsize>(image.size()));
-      if (!out) throw std::runtime_error("cannot write " + path);
-    }
-  }
 }
 
 }  // namespace KORVAN::VDB::SQLiteTest

@@ -290,6 +290,10 @@ std::unique_ptr<VDB::CDatabase> CApplication::OpenServerDatabase(const std::stri
   for (int attempt = 0; attempt < attempts; ++attempt) {
     try {
       if (auto database = VDB::CDatabase::CreateFromConnectionString(connection)) return database;
+    } catch (const VDB::EBackEndUnavailable& error) {
+      // A missing driver does not pass: fail at once with its text.
+      ReportEvent(0, 0, 0, Event::E0661, error.GetMessageText());
+      break;
     } catch (const VDB::EDatabaseError& error) {
       ReportEvent(0, 0, 0, Event::E0661, error.GetMessageText());
     }

@@ -36,6 +36,9 @@ ETimoutError::ETimoutError(const CTable* table, std::string message)
 ETimoutError::ETimoutError(std::string tableName, std::string message)
     : EDatabaseError(std::move(tableName), std::move(message)) {}
 
+EBackEndUnavailable::EBackEndUnavailable(std::string tableName, std::string message)
+    : EDatabaseError(std::move(tableName), std::move(message)) {}
+
 EStringFieldTooLong::EStringFieldTooLong(const CTable* table, std::string fieldName,
                                          std::int32_t maximum, std::int32_t actual)
     : EDatabaseError(table, std::string()),

@@ -7,6 +7,8 @@
 //   +-- EDatabaseError        "Database error: Table:[%s] Error: %s"
 //   |   +-- EDuplicateKey     message "Constraint violation (duplicate key?)"
 //   |   +-- ETimoutError      the back end's time-out text (the name is spelled so)
+//   |   +-- EBackEndUnavailable
+//   |                         the driver's text: the back end cannot be reached as configured
 //   |   +-- EStringFieldTooLong
 //   |                         "String data for field '%s' in table '%s' was %d characters when a
 //   |                          maximum of %d applies"
@@ -51,6 +53,13 @@ class ETimoutError : public EDatabaseError {
  public:
   ETimoutError(const CTable* table, std::string message);
   ETimoutError(std::string tableName, std::string message);
+};
+
+// The back end cannot be reached as it is configured (its driver is not installed or does not
+// load): unlike a refused connection, this does not pass, so a caller never tries again.
+class EBackEndUnavailable : public EDatabaseError {
+ public:
+  EBackEndUnavailable(std::string tableName, std::string message);
 };
 
 // A text longer than its column allows. Lengths are in characters; the base's message is empty.

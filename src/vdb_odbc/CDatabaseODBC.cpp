@@ -557,7 +557,10 @@ OdbcHandle CDatabaseODBC::Connect() {
   if (!Succeeded(result)) {
     const std::string error =
         GetODBCErrorText(ODBCMessages::kLabelDriverConnect, SQL_HANDLE_DBC, connection);
+    // No driver was asked (none installed, or it does not load): waiting does not mend that.
+    const bool unavailable = IsDriverManagerFailure(SQL_HANDLE_DBC, connection);
     SQLFreeHandle(SQL_HANDLE_DBC, connection);
+    if (unavailable) throw EBackEndUnavailable(VDB::Messages::kNoTableName, error);
     throw EDatabaseError(VDB::Messages::kNoTableName, error);
   }
   try {

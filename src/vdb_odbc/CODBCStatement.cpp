@@ -121,6 +121,26 @@ std::string GetODBCErrorText(const char* label, std::int16_t handleType, OdbcHan
                      messageText.c_str());
 }
 
+bool IsDriverManagerFailure(std::int16_t handleType, OdbcHandle handle) {
+  static constexpr std::u16string_view kComponent = u"[Driver Manager]";
+  bool any = false;
+  for (SQLSMALLINT record = 1;; ++record) {
+    SQLWCHAR state[6] = {};
+    SQLINTEGER nativeError = 0;
+    SQLWCHAR message[512] = {};
+    SQLSMALLINT length = 0;
+    if (!Succeeded(SQLGetDiagRecW(handleType, handle, record, state, &nativeError, message, 512,
+                                  &length)))
+      return any;
+    if (state[0] == u'I' && state[1] == u'M') return true;
+    length = std::clamp<SQLSMALLINT>(length, 0, 511);
+    const std::u16string_view text(reinterpret_cast<const char16_t*>(message),
+                                   static_cast<std::size_t>(length));
+    if (text.find(kComponent) == std::u16string_view::npos) return false;
+    any = true;
+  }
+}
+
 CODBCStatement::CODBCStatement() = default;
 
 CODBCStatement::~CODBCStatement() { Free(); }

@@ -58,6 +58,11 @@ enum class OdbcErrorCode : std::int32_t {
 // is none (the code and state are then left as they were).
 std::string GetODBCErrorText(const char* label, std::int16_t handleType, OdbcHandle handle,
                              OdbcErrorCode* code = nullptr, std::string* sqlState = nullptr);
+// Whether the handle's failure came from the driver manager alone, so that no driver was ever
+// asked: a record of SQLSTATE class IM (no such driver or data source, a driver that does not
+// load), or records that all name the driver manager as their component, as unixODBC's
+// "[unixODBC][Driver Manager]Can't open lib ..." (01000) does. Trying again cannot mend these.
+bool IsDriverManagerFailure(std::int16_t handleType, OdbcHandle handle);
 // MySQL and MariaDB native errors that are timeouts, and InnoDB's deadlock, which is retried
 // as they are.
 inline constexpr std::int32_t kMySQLLockWaitTimeout = 1205;

@@ -5,6 +5,7 @@
 #include "server/ServerTestSupport.h"
 #include "vcm/CTrace.h"
 #include "vdb/ConnectionString.h"
+#include "vdb/DatabaseExceptions.h"
 #include "vdb/DatabaseTypes.h"
 #include "vdb_sqlite/CDatabaseSQLite.h"
 
@@ -117,6 +118,13 @@ class CUnreachable : public VDB::CDatabaseSQLite {
   bool Open(const VDB::CConnectionSettings&) override { return false; }
 };
 
+class CWithoutDriver : public VDB::CDatabaseSQLite {
+ public:
+  bool Open(const VDB::CConnectionSettings&) override {
+    throw VDB::EBackEndUnavailable("<none>", "Connect: [IM002] no such driver");
+  }
+};
+
 class SQLInitialisationTest : public ApplicationTest {
  protected:
   void TearDown() override {
@@ -165,6 +173,19 @@ TEST_F(SQLInitialisationTest, UnreachableSQLServerIsTriedFiveTimes) {
   EXPECT_FALSE(m_application->OnStart());
   EXPECT_EQ(m_clock.MonotonicMilliseconds() - before, 5 * 30000);
   EXPECT_EQ(TextOf("E0148"), "Unable to initialise main database.");
+}
+
+TEST_F(SQLInitialisationTest, ASQLServerWithoutItsDriverFailsAtOnce) {
+  VDB::RegisterDatabaseType("sqlserver", []() -> std::unique_ptr<VDB::CDatabase> {
+    return std::make_unique<CWithoutDriver>();
+  });
+  m_application->SetSQLServerSettings("db1", "n/a", "dbo", "korvan", "", "");
+  const std::int64_t before = m_clock.MonotonicMilliseconds();
+  EXPECT_FALSE(m_application->OnStart());
+  EXPECT_EQ(m_clock.MonotonicMilliseconds() - before, 0);
+  EXPECT_EQ(CountCode("E0661"), 1);
+  EXPECT_NE(TextOf("E0661").find("[IM002] no such driver"), std::string::npos) << TextOf("E0661");
+  EXPECT_EQ(CountCode("E0148"), 1);
 }
 
 TEST_F(SQLInitialisationTest, UnreachableMySQLIsTriedOnce) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,6 +55,38 @@ TEST(CDatabaseSQLServerTest, ConnectionStringsFromTheSystemSettings) {
     const CConnectionSettings prepared = CDatabaseSQLServer::PrepareSettings(
         Parse(c.Settings), "{SQL Server Native Client 10.0}");
     EXPECT_EQ(CDatabaseODBC::BuildConnectionString(prepared), c.Expected) << c.Settings;
+  }
+}
+
+TEST(CDatabaseSQLServerTest, AMissingDriverIsUnavailableNotARefusedConnection) {
+  // No SQL Server driver is installed here: only the driver manager answers, and no wait
+  // mends that, so the open says so at once with the driver manager's text.
+  try {
+    CDatabase::CreateFromConnectionString(
+        "type=sqlserver;server='127.0.0.1';schema='dbo';Database='korvan';prefix='server_'");
+    FAIL() << "opened without a driver";
+  } catch (const EBackEndUnavailable& error) {
+    EXPECT_NE(error.GetMessage().find("SQLDriverConnect: ["), std::string::npos)
+        << error.GetMessage();
+  } catch (const EDatabaseError& error) {
+    FAIL() << "not told apart from a refused connection: " << error.GetMessage();
+  }
+}
+
+TEST(CDatabaseSQLServerTest, ARefusedConnectionIsNoMissingDriver) {
+  // With the MariaDB driver installed (the test server's driver list), a server that is not
+  // there is a fault that may pass.
+  if (std::getenv("KORVAN_TEST_MYSQL") == nullptr) GTEST_SKIP() << "needs the MariaDB driver list";
+  try {
+    CDatabase::CreateFromConnectionString(
+        "type=mysql;server='127.0.0.1';port=1;Database='korvan';User='u';Password='p';"
+        "prefix='server_'");
+    FAIL() << "opened a server that is not there";
+  } catch (const EBackEndUnavailable& error) {
+    FAIL() << "a refused connection taken for a missing driver: " << error.GetMessage();
+  } catch (const EDatabaseError& error) {
+    EXPECT_EQ(error.GetMessage().find("[Driver Manager]"), std::string::npos)
+        << error.GetMessage();
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "backends/BackEnds.h"
 #include "platform/Settings.h"
+#include "tools/fastexport/CommandLineSecrets.h"
 #include "tools/fastexport/FastExporter.h"
 #include "tools/fastexport/Messages.h"
 
@@ -74,6 +75,8 @@ int Run(int argc, char** argv) {
   wxCmdLineParser parser(kCommandLine, argc, argv);
   const int parsed = parser.Parse(true);
   if (parsed == -1) return kExitDone;  // the usage was asked for
+  // The parser holds its own copy of the password now: nobody else reads it from ours.
+  FastExport::WipeOptionValue(argc, argv, "sqlpassword");
   if (parsed != 0) return kExitUsage;
 
   FastExport::FastExporter exporter(stdout, stderr);

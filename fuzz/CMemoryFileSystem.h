@@ -38,6 +38,19 @@ class CMemoryFileSystem final : public Platform::IFileSystem {
     errno = ENOENT;
     return false;
   }
+  bool Rename(const std::string& from, const std::string& to) override {
+    const auto found = m_files.find(from);
+    if (found == m_files.end()) {
+      errno = ENOENT;
+      return false;
+    }
+    auto bytes = found->second;
+    m_files.erase(found);
+    m_files[to] = std::move(bytes);
+    return true;
+  }
+  // Nothing here outlives the process, so there is nothing to make durable.
+  bool SyncFolder(const std::string&) override { return true; }
 
   // The bytes of a file (created empty when missing).
   Image& Bytes(const std::string& path) {

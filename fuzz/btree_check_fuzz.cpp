@@ -14,10 +14,6 @@
 #include "tdb/CDatabase.h"
 #include "tdb/CTablePosition.h"
 
-namespace KORVAN::Fuzz {
-namespace {}  // namespace
-}  // namespace KORVAN::Fuzz
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace KORVAN;
   using namespace KORVAN::Fuzz;

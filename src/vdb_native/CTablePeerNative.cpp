@@ -13,6 +13,8 @@
 #include "vdb/CTransaction.h"
 #include "vdb/CTransactionPeer.h"
 #include "vdb/DatabaseExceptions.h"
+#include "vdb/Messages.h"
+#include "vcm/TextUtils.h"
 #include "vdb_native/CDatabaseNative.h"
 #include "vdb_native/CBinReadPeerNative.h"
 #include "vdb_native/CBinWritePeerNative.h"
@@ -121,7 +123,13 @@ bool CTablePeerNative::Open(std::string_view name, CTransaction* transaction,
   bool primaryCreated = false;
   // On failure the B-trees opened so far are let go and the peer stays closed.
   std::array<std::unique_ptr<TDB::CBTreeTable>, kMaxBTrees> btrees;
+  // A read-only database creates nothing: a table it lacks needs the server's upgrade first.
+  const bool readOnly = m_database.IsReadOnly();
   for (std::int32_t i = 0; i < count; ++i) {
+    if (readOnly && engine.FindTable(BTreeName(tableName, i), engineTransaction) == 0) {
+      std::string text;
+      throw EDatabaseError(tableName, VCM::Printf(text, Messages::kMissingTable, tableName));
+    }
     std::uint16_t options = common;
     if (m_indexes[i].Duplicates != 0) options |= TDB::CBTreeTable::kUniqueSuffix;
     if (i == 0 && descriptor.AutoIncrement) options |= TDB::CBTreeTable::kAutoNumber;
@@ -133,7 +141,7 @@ bool CTablePeerNative::Open(std::string_view name, CTransaction* transaction,
   m_fieldCount = CountFields(m_fields);
 
   // Catalogue rows are keyed by the primary B-tree's root page: a view has none and no rows.
-  if (count > 0 && engineTransaction != nullptr &&
+  if (count > 0 && engineTransaction != nullptr && !readOnly &&
       (primaryCreated || !HasCatalogue(engine, engineTransaction))) {
     WriteCatalogueRows(engine, *engineTransaction, btrees[0]->GetRootPage(),
                        SchemaFieldsOf(m_fields), SchemaIndexesOf(m_indexes));

@@ -36,6 +36,7 @@
 #include "vdb/CTable.h"
 #include "vdb/CTransaction.h"
 #include "vdb/DatabaseExceptions.h"
+#include "vdb/Messages.h"
 #include "vdb/IIntegReport.h"
 #include "vdb/TRecordBase.h"
 #include "vdb_sqlite/CBinReadPeerSQLite.h"
@@ -212,7 +213,7 @@ void CTablePeerSQLite::FailMissing(const std::string& column, const std::string&
   const std::string& name = table.empty() ? m_name : table;
   std::string text;
   if (column.empty())
-    VCM::Printf(text, SQLiteMessages::kMissingTable, name);
+    VCM::Printf(text, VDB::Messages::kMissingTable, name);
   else
     VCM::Printf(text, SQLiteMessages::kMissingColumn, column, name);
   throw EDatabaseError(name, text);

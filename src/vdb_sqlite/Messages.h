@@ -6,9 +6,8 @@ namespace KORVAN::VDB::SQLiteMessages {
 // Database and handles.
 inline constexpr const char kUnableToOpenHandle[] = "Unable to open database handle: %d";
 inline constexpr const char kFailedToOpenDatabase[] = "Failed to open database '%s' (%d)";
-// A database opened read-only lacks what the schema asks for.
-inline constexpr const char kMissingTable[] =
-    "Table %s is missing: the database needs upgrade; open it with the server first";
+// A database opened read-only lacks a column the schema asks for (a missing table:
+// VDB::Messages::kMissingTable).
 inline constexpr const char kMissingColumn[] =
     "Column %s of table %s is missing: the database needs upgrade; open it with the server first";
 inline constexpr const char kLockTimeout[] = "Timeout waiting for transaction lock to finish";

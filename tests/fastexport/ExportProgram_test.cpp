@@ -16,6 +16,11 @@
 #include "support/BuildScript.h"
 #include "support/CRepositoryBuilder.h"
 #include "support/TempDir.h"
+#include "vdb/CDatabase.h"
+#include "vdb/CTablePeer.h"
+#include "vdb/CTransaction.h"
+#include "vdb/ConnectionString.h"
+#include "vdb/tables/FileTables.h"
 
 namespace KORVAN::FastExport {
 namespace {
@@ -455,6 +460,29 @@ TEST(ExportProgramSourceTest, AnExportLeavesEveryFileOfTheDataFolderAsItWas) {
   EXPECT_EQ(run.Out, "");
   EXPECT_NE(run.Err.find("needs upgrade"), std::string::npos) << run.Err;
   EXPECT_EQ(Changed(before, FolderContents(folder)), std::vector<std::string>{});
+
+  // The native repository without the same table.
+  const fs::path native = temp.Path() / "native";
+  {
+    const std::string base = VDB::QuoteConnectionValue((native / "r_Repo").string());
+    auto database = VDB::CDatabase::CreateFromConnectionString(
+        "type=native;path=" + base + ";logpath=" + base + ";logtableops=1;logbindata=1");
+    ASSERT_NE(database, nullptr);
+    VDB::CAnnotateLCSTable table(*database);
+    VDB::CTransaction transaction(*database, VDB::CTransaction::kDefaultTimeoutMs);
+    ASSERT_TRUE(table.Open({}, &transaction));
+    table.GetPeer()->Drop(&transaction);
+    transaction.Commit();
+  }
+  const auto nativeBefore = FolderContents(native);
+  const TRun nativeRun =
+      RunIn(outside, Exporter() + " " + Quote(native.string()) + " Repo Dev/Main");
+  EXPECT_EQ(nativeRun.Status, 1);
+  EXPECT_EQ(nativeRun.Out, "");
+  EXPECT_NE(nativeRun.Err.find("Table RevisionLCS is missing: the database needs upgrade"),
+            std::string::npos)
+      << nativeRun.Err;
+  EXPECT_EQ(Changed(nativeBefore, FolderContents(native)), std::vector<std::string>{});
 }
 
 // A user who may only read the data folder can export it.
@@ -507,22 +535,20 @@ TEST(ExportProgramGitNamesTest, NamesGitRefusesImportAndPassFsck) {
       "change Dev/-x alice 2024-01-03T10:00:00Z X\n"
       "  add x.txt \"x\\n\"\n"
       "end\n";
-  std::string first;
   for (const char* data : kDataFolders) {
     SCOPED_TRACE(data);
+    // The native record form ends a text at its first zero byte: there the message is stored
+    // as "two" and holds no NUL to drop, so the two streams differ in that message alone.
+    const bool native = std::string(data) == "native";
     Build(temp.Path(), script, data);
     const TRun run = RunIn(temp.Path(), Exporter() + " " + data + " Repo Dev/Main");
     ASSERT_EQ(run.Status, 0) << run.Err;
-    EXPECT_EQ(Diagnostics(run.Err).size(), 6u) << run.Err;
-    if (first.empty())
-      first = run.Out;
-    else
-      EXPECT_TRUE(run.Out == first) << "native and SQLite streams differ";
+    EXPECT_EQ(Diagnostics(run.Err).size(), native ? 5u : 6u) << run.Err;
     const fs::path git = ImportInto(temp.Path(), run.Out, std::string("git-") + data);
     EXPECT_EQ(Lines(RunIn(git, "git ls-tree -r --name-only Main").Out),
               (std::vector<std::string>{"_git/config", "_git~1", "keep.txt", "sub/_GIT"}));
     EXPECT_EQ(RunIn(git, "git log -1 --format='%s|%ce' Main").Out,
-              "twoparts|unknown@korvan.invalid\n");
+              native ? "two|unknown@korvan.invalid\n" : "twoparts|unknown@korvan.invalid\n");
     EXPECT_EQ(Lines(RunIn(git, "git for-each-ref --format='%(refname)' refs/heads").Out),
               (std::vector<std::string>{"refs/heads/Main", "refs/heads/_-x", "refs/heads/master"}));
   }

@@ -152,16 +152,20 @@ void RemoveQuietly(const std::filesystem::path& file) {
   std::filesystem::remove(file, error);
 }
 
-// An empty native server database in the data folder, unless it holds a server database.
-void MakeNativeServerDatabase(const std::filesystem::path& dataPath) {
-  const std::string base = (dataPath / "server").string();
+// An empty native database `name` in the data folder (logged beside it, as the builder's
+// application logs), unless the folder holds a database of that name. `options` are those the
+// server opens it with.
+void MakeNativeDatabase(const std::filesystem::path& dataPath, const std::string& name,
+                        const std::string& options) {
+  const std::string base = (dataPath / name).string();
   std::error_code error;
   if (std::filesystem::exists(base + ".tdf", error) || std::filesystem::exists(base + ".db", error))
     return;
   const std::string quoted = VDB::QuoteConnectionValue(base);
   if (!VDB::CDatabase::CreateFromConnectionString("type=native;path=" + quoted + ";logpath=" +
-                                                  quoted + ";nobinaries=1;create=1;logtableops=1"))
-    throw ERepositoryBuildError("cannot make a native server database in " + dataPath.string());
+                                                  quoted + ";create=1;" + options))
+    throw ERepositoryBuildError("cannot make the native database " + name + " in " +
+                                dataPath.string());
 }
 
 }  // namespace
@@ -207,8 +211,13 @@ CHistoryModel CRepositoryBuilder::Build(const TBuildScript& script) {
   bool created = false;
   try {
     // 2. The server database and the empty repository. The server starts on a native server
-    // database that it finds; a new one it would make SQLite.
-    if (m_backEnd == EBackEnd::kNative) MakeNativeServerDatabase(m_dataPath);
+    // database that it finds, and opens a repository native whose native database it finds (as
+    // a native server's template import leaves it); new ones it would make SQLite.
+    if (m_backEnd == EBackEnd::kNative) {
+      MakeNativeDatabase(m_dataPath, "server", "nobinaries=1;logtableops=1");
+      if (VSM::CApplication::IsValidRepositoryName(m_repositoryName))
+        MakeNativeDatabase(m_dataPath, "r_" + m_repositoryName, "logtableops=1;logbindata=1");
+    }
     if (!application->InitDatabase())
       throw ERepositoryBuildError("cannot open the server database in " + m_dataPath.string());
     if (!VSM::CApplication::IsValidRepositoryName(m_repositoryName) ||

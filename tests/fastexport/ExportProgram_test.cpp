@@ -490,30 +490,36 @@ TEST(ExportProgramSourceTest, AUserWhoMayOnlyReadTheDataCanExportIt) {
 // imports and passes the check.
 TEST(ExportProgramGitNamesTest, NamesGitRefusesImportAndPassFsck) {
   KORVAN::Test::TempDir temp;
-  const std::string script =
-      "user alice \"  \"\n"
-      "stream Dev/Main\n"
-      "change Dev/Main alice 2024-01-01T10:00:00Z \"two\\0parts\"\n"
-      "  add .git/config \"c\\n\"\n"
-      "  add sub/.GIT \"g\\n\"\n"
-      "  add git~1 \"s\\n\"\n"
-      "  add keep.txt \"k\\n\"\n"
-      "end\n"
-      "stream Dev/HEAD base Dev/Main\n"
-      "change Dev/HEAD alice 2024-01-02T10:00:00Z H\n"
-      "  add h.txt \"h\\n\"\n"
-      "end\n"
-      "stream Dev/-x base Dev/Main\n"
-      "change Dev/-x alice 2024-01-03T10:00:00Z X\n"
-      "  add x.txt \"x\\n\"\n"
-      "end\n";
+  // The native engine keeps a text only up to its first NUL byte: its copy of the history
+  // holds the message as the SQLite export writes it, without the NUL.
+  const auto script = [](const std::string& data) {
+    return std::string(
+               "user alice \"  \"\n"
+               "stream Dev/Main\n"
+               "change Dev/Main alice 2024-01-01T10:00:00Z ") +
+           (data == "native" ? "twoparts" : "\"two\\0parts\"") +
+           "\n"
+           "  add .git/config \"c\\n\"\n"
+           "  add sub/.GIT \"g\\n\"\n"
+           "  add git~1 \"s\\n\"\n"
+           "  add keep.txt \"k\\n\"\n"
+           "end\n"
+           "stream Dev/HEAD base Dev/Main\n"
+           "change Dev/HEAD alice 2024-01-02T10:00:00Z H\n"
+           "  add h.txt \"h\\n\"\n"
+           "end\n"
+           "stream Dev/-x base Dev/Main\n"
+           "change Dev/-x alice 2024-01-03T10:00:00Z X\n"
+           "  add x.txt \"x\\n\"\n"
+           "end\n";
+  };
   std::string first;
-  for (const char* data : kDataFolders) {
+  for (const std::string data : kDataFolders) {
     SCOPED_TRACE(data);
-    Build(temp.Path(), script, data);
+    Build(temp.Path(), script(data), data);
     const TRun run = RunIn(temp.Path(), Exporter() + " " + data + " Repo Dev/Main");
     ASSERT_EQ(run.Status, 0) << run.Err;
-    EXPECT_EQ(Diagnostics(run.Err).size(), 6u) << run.Err;
+    EXPECT_EQ(Diagnostics(run.Err).size(), data == "native" ? 5u : 6u) << run.Err;
     if (first.empty())
       first = run.Out;
     else

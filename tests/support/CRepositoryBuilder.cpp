@@ -164,6 +164,16 @@ void MakeNativeServerDatabase(const std::filesystem::path& dataPath) {
     throw ERepositoryBuildError("cannot make a native server database in " + dataPath.string());
 }
 
+// An empty native database for the repository, so that the server, which makes a new
+// repository's database from its templates (there are none here) or else as SQLite, finds the
+// native data file and opens the repository there.
+void MakeNativeRepositoryDatabase(const std::filesystem::path& dataPath, const std::string& name) {
+  const std::string quoted = VDB::QuoteConnectionValue((dataPath / ("r_" + name)).string());
+  if (!VDB::CDatabase::CreateFromConnectionString("type=native;path=" + quoted + ";logpath=" +
+                                                  quoted + ";create=1;logtableops=1;logbindata=1"))
+    throw ERepositoryBuildError("cannot make a native database for repository '" + name + "'");
+}
+
 }  // namespace
 
 CRepositoryBuilder::CRepositoryBuilder(std::filesystem::path dataPath, std::string repositoryName,
@@ -214,6 +224,7 @@ CHistoryModel CRepositoryBuilder::Build(const TBuildScript& script) {
     if (!VSM::CApplication::IsValidRepositoryName(m_repositoryName) ||
         RepositoryRecordExists(*application, m_repositoryName))
       throw ERepositoryBuildError("repository '" + m_repositoryName + "' exists or is not a name");
+    if (m_backEnd == EBackEnd::kNative) MakeNativeRepositoryDatabase(m_dataPath, m_repositoryName);
     created = application->CreateRepository(m_repositoryName, VSM::TRepositoryDefaults());
     auto* repository =
         dynamic_cast<VSM::CRepository*>(application->FindRepositoryByName(m_repositoryName));

@@ -239,6 +239,7 @@ CHistoryModel CRepositoryBuilder::Build(const TBuildScript& script) {
     model.StoreRevisions(KitDeltas());
     VDB::CTransaction data(*repository->GetDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
     WriteRecords(*repository, data, model);
+    if (m_beforeCommit) m_beforeCommit();
     data.Commit();
     server.Commit();
     application->OnStop();

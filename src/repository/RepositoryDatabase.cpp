@@ -2,7 +2,8 @@
 //
 // Where the tables live, with DB the effective database name:
 //   SQL Server settings       -> the shared SQL Server database, table prefix "r_<DB>_" with
-//                                every "_" of DB doubled (DB made safe for SQL Server first)
+//                                every "_" of DB doubled (DB made safe for SQL Server first);
+//                                each open warns when read-committed snapshot isolation is off
 //   else a MySQL server       -> the shared MySQL database, the same prefix
 //     An existing repository whose prefix holds not even the table it opens first, while
 //     "r_<DB>_" (DB as it stands, the prefix before "_" was doubled) does, opens there.
@@ -15,6 +16,7 @@
 // and its transactions end by rolling back.
 
 #include <filesystem>
+#include <optional>
 
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
@@ -48,17 +50,22 @@ bool IsSafeDatabaseName(const std::string& name) {
   return true;
 }
 
+// True when the application keeps its tables on SQL Server (SQL Server settings win over a
+// MySQL server).
+bool UsesSQLServer(const CApplication& application) {
+  std::string server, instance, schema, database, user, password;
+  return application.GetSQLServerSettings(server, instance, schema, database, user, password);
+}
+
 // The connection string of the application's SQL database for the tables of repository `db`,
 // or empty without SQL settings: under the repository's prefix name, or with `earlier` under
-// the prefix name repositories were made with before every "_" was doubled. SQL Server's
-// read-committed snapshot warning belongs to its back end, which this build does not have.
+// the prefix name repositories were made with before every "_" was doubled.
 std::string SQLConnectionString(const CApplication& application, const std::string& db,
                                 bool earlier) {
   const auto prefixName = [&](bool sanitise) {
     return earlier ? "r_" + db : CApplication::RepositoryPrefixName(db, sanitise);
   };
-  std::string server, instance, schema, database, user, password;
-  if (application.GetSQLServerSettings(server, instance, schema, database, user, password))
+  if (UsesSQLServer(application))
     return application.BuildSQLServerConnectionString(prefixName(true));
   if (application.HasMySQLServer())
     return application.BuildMySQLConnectionString(prefixName(false));
@@ -139,6 +146,12 @@ bool CRepository::OpenDatabaseAs(bool create) {
     if (m_database == nullptr) {
       ReportEvent(Event::E0056, m_repositoryName);
       return false;
+    }
+    // Without read-committed snapshot isolation SQL Server makes readers wait for writers: the
+    // repository works, slower, so this only warns (on every open, in every mode).
+    if (UsesSQLServer(m_application)) {
+      const std::optional<bool> snapshot = m_database->IsReadCommittedSnapshotOn();
+      if (snapshot.has_value() && !*snapshot) ReportEvent(Event::E0453, m_repositoryName);
     }
     CreateTableObjects();
     VDB::CTransaction transaction(*m_database, VDB::CTransaction::kDefaultTimeoutMs);

@@ -13,6 +13,8 @@ CDatabase::~CDatabase() = default;
 
 bool CDatabase::IsAvailable() const { return true; }
 
+std::optional<bool> CDatabase::IsReadCommittedSnapshotOn() { return std::nullopt; }
+
 std::unique_ptr<CDatabase> CDatabase::CreateFromConnectionString(const std::string& text) {
   CConnectionSettings settings;
   if (ParseConnectionString(text, settings) != ConnectionStringResult::Parsed) return nullptr;

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <wx/datetime.h>
@@ -131,6 +132,10 @@ class CDatabase : public wxObject {
   virtual CTablePeer* CreateTablePeer(CTable& table) = 0;
   // Begins a transaction and returns its peer (owned by the caller).
   virtual CTransactionPeer* CreateTransactionPeer(std::uint32_t timeoutMs) = 0;
+  // SQL Server: whether the server has read-committed snapshot isolation on for the database
+  // (asked of the server on each call; its failures throw the database layer's errors). Without
+  // it readers of committed rows wait for writers. Back ends without the setting: nullopt.
+  virtual std::optional<bool> IsReadCommittedSnapshotOn();
 
   // Parses the text, creates the back end named by "type" through its registered creator and
   // opens it with the settings. Null, with nothing left behind, when the text is malformed,

@@ -93,7 +93,7 @@ std::string CDatabaseSQLServer::BuildSnapshotQuery() const {
                      LiteralText(GetDatabaseName()).c_str());
 }
 
-bool CDatabaseSQLServer::IsReadCommittedSnapshotOn() {
+std::optional<bool> CDatabaseSQLServer::IsReadCommittedSnapshotOn() {
   CODBCStatement statement;
   statement.Prepare(nullptr, GetConnection(), true, BuildSnapshotQuery(), 0);
   if (!statement.Fetch()) {

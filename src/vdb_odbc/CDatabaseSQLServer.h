@@ -11,6 +11,7 @@
 // with Driver, MARS_Connection and (without a user name) Trusted_Connection.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "vdb_odbc/CDatabaseODBC.h"
@@ -29,7 +30,7 @@ class CDatabaseSQLServer : public CDatabaseODBC {
   bool Open(const CConnectionSettings& settings) override;
 
   // True when the server reports read-committed snapshot isolation on for the database.
-  bool IsReadCommittedSnapshotOn();
+  std::optional<bool> IsReadCommittedSnapshotOn() override;
 
   // The driver by preference among the registered ones.
   static std::string ChooseDriver(const DriverRegistered& registered);

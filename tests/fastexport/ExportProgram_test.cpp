@@ -16,11 +16,14 @@
 #include "support/BuildScript.h"
 #include "support/CRepositoryBuilder.h"
 #include "support/TempDir.h"
+#include "tdb/FileHook.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CTablePeer.h"
 #include "vdb/CTransaction.h"
 #include "vdb/ConnectionString.h"
+#include "vdb/DatabaseTypes.h"
 #include "vdb/tables/FileTables.h"
+#include "vdb_native/CDatabaseNative.h"
 
 namespace KORVAN::FastExport {
 namespace {
@@ -485,6 +488,75 @@ TEST(ExportProgramSourceTest, AnExportLeavesEveryFileOfTheDataFolderAsItWas) {
   EXPECT_EQ(Changed(nativeBefore, FolderContents(native)), std::vector<std::string>{});
 }
 
+// The native engine of the next builds writes through this hook.
+TDB::Fakes::CFileHook* g_hook = nullptr;
+
+std::unique_ptr<VDB::CDatabase> MakeHookedNative() {
+  return std::make_unique<VDB::CDatabaseNative>(TDB::TEnvironment{g_hook});
+}
+
+// A native build stopped in its last commit, after the committing mark and before every page
+// is in the data file, is completed from its log, which lies beside the data: exported from
+// another folder it gives the stream of the clean SQLite build, and that folder stays empty.
+TEST(ExportProgramSourceTest, ANativeBuildStoppedInItsLastCommitIsRecoveredFromItsLog) {
+  KORVAN::Test::TempDir temp;
+  const std::string script =
+      "user alice alice@example.com\n"
+      "stream Dev/Main\n"
+      "change Dev/Main alice 2024-01-01T10:00:00Z Start\n"
+      "  add a.txt \"a\\n\"\n"
+      "  add b/c.txt \"c\\n\"\n"
+      "end\n"
+      "stream Dev/Side base Dev/Main\n"
+      "change Dev/Side alice 2024-01-02T10:00:00Z Side\n"
+      "  add side.txt \"s\\n\"\n"
+      "end\n"
+      "change Dev/Main alice 2024-01-03T10:00:00Z Main again\n"
+      "  edit a.txt \"a2\\n\"\n"
+      "  delete b/c.txt\n"
+      "end\n";
+  Build(temp.Path(), script, "data");
+  const TRun clean = RunIn(temp.Path(), Exporter() + " data Repo Dev/Main");
+  ASSERT_EQ(clean.Status, 0) << clean.Err;
+
+  const fs::path native = temp.Path() / "native";
+  const fs::path stopped = temp.Path() / "stopped";
+  const fs::path scriptFile = temp.Path() / "history.kvs";
+  WriteFile(scriptFile, script);
+  const KORVAN::Test::TBuildScript parsed = KORVAN::Test::ReadBuildScript(scriptFile);
+  // The server's users are committed after the repository: a first repository brings them, so
+  // that the stop cuts the repository's commit alone.
+  KORVAN::Test::CRepositoryBuilder(native, "Users",
+                                   KORVAN::Test::CRepositoryBuilder::EBackEnd::kNative)
+      .Build(parsed);
+  TDB::Fakes::CFileHook hook(Platform::GetPosixFileSystem());
+  g_hook = &hook;
+  const VDB::DatabaseCreator saved = VDB::GetDatabaseCreator("native");
+  VDB::RegisterDatabaseType("native", &MakeHookedNative);
+  KORVAN::Test::CRepositoryBuilder builder(native, "Repo",
+                                           KORVAN::Test::CRepositoryBuilder::EBackEnd::kNative);
+  // The first data-file write of the commit follows its committing mark: the process stops at
+  // the second, with one page written and the rest only in the log's images.
+  builder.SetBeforeCommit([&] {
+    hook.Arm("r_Repo.tdf", TDB::Fakes::CFileHook::Call::kWrite, 2,
+             [&] { fs::copy(native, stopped, fs::copy_options::recursive); });
+  });
+  builder.Build(parsed);
+  VDB::RegisterDatabaseType("native", saved);
+  g_hook = nullptr;
+  ASSERT_TRUE(hook.Fired());
+
+  const fs::path outside = temp.Path() / "elsewhere";
+  fs::create_directories(outside);
+  const TRun run = RunIn(outside, Exporter() + " " + Quote(stopped.string()) + " Repo Dev/Main");
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(Diagnostics(run.Err), std::vector<std::string>{});
+  EXPECT_TRUE(run.Out == clean.Out) << "the stopped native build and the SQLite build differ";
+  EXPECT_EQ(FolderContents(outside),
+            (std::map<std::string, std::string>{
+                {"run.err", run.Err}, {"run.out", run.Out}, {"run.status", "0\n"}}));
+}
+
 // A user who may only read the data folder can export it.
 TEST(ExportProgramSourceTest, AUserWhoMayOnlyReadTheDataCanExportIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the exporter as another user";
@@ -518,37 +590,45 @@ TEST(ExportProgramSourceTest, AUserWhoMayOnlyReadTheDataCanExportIt) {
 // imports and passes the check.
 TEST(ExportProgramGitNamesTest, NamesGitRefusesImportAndPassFsck) {
   KORVAN::Test::TempDir temp;
-  const std::string script =
-      "user alice \"  \"\n"
-      "stream Dev/Main\n"
-      "change Dev/Main alice 2024-01-01T10:00:00Z \"two\\0parts\"\n"
-      "  add .git/config \"c\\n\"\n"
-      "  add sub/.GIT \"g\\n\"\n"
-      "  add git~1 \"s\\n\"\n"
-      "  add keep.txt \"k\\n\"\n"
-      "end\n"
-      "stream Dev/HEAD base Dev/Main\n"
-      "change Dev/HEAD alice 2024-01-02T10:00:00Z H\n"
-      "  add h.txt \"h\\n\"\n"
-      "end\n"
-      "stream Dev/-x base Dev/Main\n"
-      "change Dev/-x alice 2024-01-03T10:00:00Z X\n"
-      "  add x.txt \"x\\n\"\n"
-      "end\n";
-  for (const char* data : kDataFolders) {
+  // The native engine keeps a text only up to its first NUL byte: its copy of the history
+  // holds the message as the SQLite export writes it, without the NUL.
+  const auto script = [](const std::string& data) {
+    return std::string(
+               "user alice \"  \"\n"
+               "stream Dev/Main\n"
+               "change Dev/Main alice 2024-01-01T10:00:00Z ") +
+           (data == "native" ? "twoparts" : "\"two\\0parts\"") +
+           "\n"
+           "  add .git/config \"c\\n\"\n"
+           "  add sub/.GIT \"g\\n\"\n"
+           "  add git~1 \"s\\n\"\n"
+           "  add keep.txt \"k\\n\"\n"
+           "end\n"
+           "stream Dev/HEAD base Dev/Main\n"
+           "change Dev/HEAD alice 2024-01-02T10:00:00Z H\n"
+           "  add h.txt \"h\\n\"\n"
+           "end\n"
+           "stream Dev/-x base Dev/Main\n"
+           "change Dev/-x alice 2024-01-03T10:00:00Z X\n"
+           "  add x.txt \"x\\n\"\n"
+           "end\n";
+  };
+  std::string first;
+  for (const std::string data : kDataFolders) {
     SCOPED_TRACE(data);
-    // The native record form ends a text at its first zero byte: there the message is stored
-    // as "two" and holds no NUL to drop, so the two streams differ in that message alone.
-    const bool native = std::string(data) == "native";
-    Build(temp.Path(), script, data);
+    Build(temp.Path(), script(data), data);
     const TRun run = RunIn(temp.Path(), Exporter() + " " + data + " Repo Dev/Main");
     ASSERT_EQ(run.Status, 0) << run.Err;
-    EXPECT_EQ(Diagnostics(run.Err).size(), native ? 5u : 6u) << run.Err;
+    EXPECT_EQ(Diagnostics(run.Err).size(), data == "native" ? 5u : 6u) << run.Err;
+    if (first.empty())
+      first = run.Out;
+    else
+      EXPECT_TRUE(run.Out == first) << "native and SQLite streams differ";
     const fs::path git = ImportInto(temp.Path(), run.Out, std::string("git-") + data);
     EXPECT_EQ(Lines(RunIn(git, "git ls-tree -r --name-only Main").Out),
               (std::vector<std::string>{"_git/config", "_git~1", "keep.txt", "sub/_GIT"}));
     EXPECT_EQ(RunIn(git, "git log -1 --format='%s|%ce' Main").Out,
-              native ? "two|unknown@korvan.invalid\n" : "twoparts|unknown@korvan.invalid\n");
+              "twoparts|unknown@korvan.invalid\n");
     EXPECT_EQ(Lines(RunIn(git, "git for-each-ref --format='%(refname)' refs/heads").Out),
               (std::vector<std::string>{"refs/heads/Main", "refs/heads/_-x", "refs/heads/master"}));
   }

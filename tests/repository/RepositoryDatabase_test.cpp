@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "repository/RepositoryTestSupport.h"
+#include "server/EventRows.h"
 #include "vdb/CDatabase.h"
 #include "vdb/ConnectionString.h"
+#include "vdb/DatabaseTypes.h"
+#include "vdb_sqlite/CDatabaseSQLite.h"
 
 namespace KORVAN::VSM::Test {
 namespace {
@@ -256,6 +260,93 @@ TEST_F(RepositoryDatabaseTest, TheApplicationCreatesRepositoriesThroughTheFactor
   EXPECT_TRUE(repository->IsOpen());
   EXPECT_EQ(repository->GetOpenMode(), CRepository::EOpenMode::kServer);
   EXPECT_FALSE(repository->HasWorker());
+}
+
+// ---- the SQL Server road, over an SQLite stand-in ------------------------------------------
+
+std::string g_standInPath;
+bool g_snapshotOn = false;
+int g_snapshotQueries = 0;
+
+// Opens an SQLite database at g_standInPath whatever the connection string names, and answers
+// the read-committed snapshot query with g_snapshotOn.
+class CSnapshotStandIn : public VDB::CDatabaseSQLite {
+ public:
+  bool Open(const VDB::CConnectionSettings& settings) override {
+    VDB::CConnectionSettings copy = settings;
+    copy.SetAt("path", g_standInPath);
+    if (!VDB::GetConnectionFlag(settings, "readonly")) copy.SetAt("create", "1");
+    return CDatabaseSQLite::Open(copy);
+  }
+  std::optional<bool> IsReadCommittedSnapshotOn() override {
+    ++g_snapshotQueries;
+    return g_snapshotOn;
+  }
+};
+
+class RepositorySQLServerTest : public RepositoryTest {
+ protected:
+  void SetUp() override {
+    RepositoryTest::SetUp();
+    m_savedSQLServer = VDB::GetDatabaseCreator("sqlserver");
+    m_savedMySQL = VDB::GetDatabaseCreator("mysql");
+    g_standInPath = (m_temp.Path() / "sqlserver").string();
+    g_snapshotQueries = 0;
+    VDB::RegisterDatabaseType("sqlserver", []() -> std::unique_ptr<VDB::CDatabase> {
+      return std::make_unique<CSnapshotStandIn>();
+    });
+  }
+  void TearDown() override {
+    VDB::RegisterDatabaseType("sqlserver", m_savedSQLServer);
+    VDB::RegisterDatabaseType("mysql", m_savedMySQL);
+    RepositoryTest::TearDown();
+  }
+  VDB::DatabaseCreator m_savedSQLServer;
+  VDB::DatabaseCreator m_savedMySQL;
+};
+
+TEST_F(RepositorySQLServerTest, AnOpenWithoutSnapshotIsolationWarnsOnceAndGoesOn) {
+  const auto& row = GetEventCatalogueRow(Event::E0453);
+  EXPECT_EQ(row.Id, 1070u);
+  struct Case {
+    bool SQLServer;
+    bool SnapshotOn;
+    CRepository::EOpenMode Mode;
+    int Warnings;
+  } const cases[] = {
+      {true, false, CRepository::EOpenMode::kServer, 1},
+      {true, false, CRepository::EOpenMode::kExport, 1},
+      {true, true, CRepository::EOpenMode::kServer, 0},
+      // A MySQL server has no such setting: never asked, never warned.
+      {false, false, CRepository::EOpenMode::kServer, 0},
+  };
+  // The tables the export mode reads.
+  m_application->SetSQLServerSettings("db1", "n/a", "dbo", "korvan", "", "");
+  { ASSERT_TRUE(Make("alpha")->CreateDatabase()); }
+  for (const Case& c : cases) {
+    m_events.clear();
+    g_snapshotQueries = 0;
+    g_snapshotOn = c.SnapshotOn;
+    if (c.SQLServer) {
+      m_application->SetSQLServerSettings("db1", "n/a", "dbo", "korvan", "", "");
+      m_application->SetMySQLSettings("", "", "", "");
+    } else {
+      m_application->SetSQLServerSettings("", "", "", "", "", "");
+      m_application->SetMySQLSettings("db2", "korvan", "root", "secret");
+      VDB::RegisterDatabaseType("mysql", VDB::GetDatabaseCreator("sqlserver"));
+    }
+    auto repository = Make("alpha", c.Mode);
+    EXPECT_TRUE(repository->OpenDatabase()) << c.SQLServer << c.SnapshotOn;
+    EXPECT_TRUE(repository->GetFolderPermissionsTable()->IsOpen());
+    EXPECT_EQ(CountCode("E0453"), c.Warnings) << c.SQLServer << c.SnapshotOn;
+    EXPECT_EQ(m_events.size(), static_cast<std::size_t>(c.Warnings));
+    if (c.Warnings != 0) {
+      EXPECT_EQ(TextOf("E0453"),
+                "SQL Server snapshot isolation is not enabled for the Korvan database.  This may "
+                "cause concurrency issues.");
+    }
+    EXPECT_EQ(g_snapshotQueries, c.SQLServer ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -213,16 +213,15 @@ CHistoryModel CRepositoryBuilder::Build(const TBuildScript& script) {
     // 2. The server database and the empty repository. The server starts on a native server
     // database that it finds, and opens a repository native whose native database it finds (as
     // a native server's template import leaves it); new ones it would make SQLite.
-    if (m_backEnd == EBackEnd::kNative) {
+    if (m_backEnd == EBackEnd::kNative)
       MakeNativeDatabase(m_dataPath, "server", "nobinaries=1;logtableops=1");
-      if (VSM::CApplication::IsValidRepositoryName(m_repositoryName))
-        MakeNativeDatabase(m_dataPath, "r_" + m_repositoryName, "logtableops=1;logbindata=1");
-    }
     if (!application->InitDatabase())
       throw ERepositoryBuildError("cannot open the server database in " + m_dataPath.string());
     if (!VSM::CApplication::IsValidRepositoryName(m_repositoryName) ||
         RepositoryRecordExists(*application, m_repositoryName))
       throw ERepositoryBuildError("repository '" + m_repositoryName + "' exists or is not a name");
+    if (m_backEnd == EBackEnd::kNative)
+      MakeNativeDatabase(m_dataPath, "r_" + m_repositoryName, "logtableops=1;logbindata=1");
     created = application->CreateRepository(m_repositoryName, VSM::TRepositoryDefaults());
     auto* repository =
         dynamic_cast<VSM::CRepository*>(application->FindRepositoryByName(m_repositoryName));
@@ -237,6 +236,7 @@ CHistoryModel CRepositoryBuilder::Build(const TBuildScript& script) {
     model.StoreRevisions(KitDeltas());
     VDB::CTransaction data(*repository->GetDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
     WriteRecords(*repository, data, model);
+    if (m_beforeCommit) m_beforeCommit();
     data.Commit();
     server.Commit();
     application->OnStop();

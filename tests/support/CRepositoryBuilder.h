@@ -19,6 +19,7 @@
 // must be the ones the empty repository's tables give, which is checked.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "support/BuildScript.h"
@@ -55,10 +56,14 @@ class CRepositoryBuilder {
   // The delta kit of the revision stores, as the model uses it.
   static DeltaMaker KitDeltas();
 
+  // Called right before the repository's transaction commits (a test stops the build there).
+  void SetBeforeCommit(std::function<void()> action) { m_beforeCommit = std::move(action); }
+
  private:
   std::filesystem::path m_dataPath;
   std::string m_repositoryName;
   EBackEnd m_backEnd;
+  std::function<void()> m_beforeCommit;
 };
 
 }  // namespace KORVAN::Test

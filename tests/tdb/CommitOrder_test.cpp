@@ -26,67 +26,18 @@
 #include "tdb/BTreeTestSupport.h"
 #include "tdb/CBinaryFile.h"
 #include "tdb/CPagePool.h"
-#include "tdb/ForwardingFileSystem.h"
+#include "tdb/FileHook.h"
 
 namespace KORVAN::TDB {
 namespace {
 
 using Fakes::Buffer;
+using Fakes::CFileHook;
 using Fakes::ErrorCodeOf;
 using Fakes::NumberKey;
 using Fakes::TTableInTransaction;
 
 constexpr std::uint32_t kWithLogNoBinary = kOpenNoBinaryFile;
-
-// Runs a callback at one write (or sync) of the files with one extension, counted from when it
-// is armed; the callback runs before the call, on the calling thread.
-class CFileHook final : public Fakes::CForwardingFileSystem {
- public:
-  enum class Call { kWrite, kSync };
-  using CForwardingFileSystem::CForwardingFileSystem;
-  void Arm(const std::string& extension, Call call, int count, std::function<void()> action) {
-    m_extension = extension;
-    m_call = call;
-    m_action = std::move(action);
-    m_remaining = count;
-  }
-  bool Fired() const { return m_fired; }
-
- private:
-  class CFile final : public Fakes::CForwardingFile {
-   public:
-    CFile(std::unique_ptr<Platform::IRandomAccessFile> inner, CFileHook& owner, std::string path)
-        : CForwardingFile(std::move(inner)), m_owner(owner), m_path(std::move(path)) {}
-    std::int64_t WriteAt(std::uint64_t offset, const void* bytes, std::size_t count) override {
-      m_owner.Count(m_path, Call::kWrite);
-      return CForwardingFile::WriteAt(offset, bytes, count);
-    }
-    bool Sync() override {
-      m_owner.Count(m_path, Call::kSync);
-      return CForwardingFile::Sync();
-    }
-
-   private:
-    CFileHook& m_owner;
-    std::string m_path;
-  };
-  std::unique_ptr<Platform::IRandomAccessFile> Wrap(
-      const std::string& path, std::unique_ptr<Platform::IRandomAccessFile> file) override {
-    return std::make_unique<CFile>(std::move(file), *this, path);
-  }
-  void Count(const std::string& path, Call call) {
-    if (call != m_call || m_remaining <= 0 || !path.ends_with(m_extension)) return;
-    if (--m_remaining > 0) return;
-    m_fired = true;
-    m_action();
-  }
-
-  std::atomic<int> m_remaining{0};
-  std::atomic<bool> m_fired{false};
-  std::string m_extension;
-  Call m_call = Call::kWrite;
-  std::function<void()> m_action;
-};
 
 // Forces the page pool's memory-load seam for the life of the object: at 90 % or more the
 // pool trims caches to their share instead of growing.

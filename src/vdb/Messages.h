@@ -10,6 +10,8 @@ inline constexpr const char kNoTableName[] = "<none>";
 // A database opened read-only lacks a table the schema asks for.
 inline constexpr const char kMissingTable[] =
     "Table %s is missing: the database needs upgrade; open it with the server first";
+inline constexpr const char kMissingColumn[] =
+    "Column %s of table %s is missing: the database needs upgrade; open it with the server first";
 inline constexpr const char kDuplicateKey[] = "Constraint violation (duplicate key?)";
 inline constexpr const char kStringFieldTooLong[] =
     "String data for field '%s' in table '%s' was %d characters when a maximum of %d applies";

@@ -263,7 +263,8 @@ bool CDatabaseODBC::OpenWith(const CConnectionSettings& settings) {
   m_pool->Users.push_back(this);
   GetConnection();
   Pools().push_back(m_pool);
-  CreateCatalogue();
+  // A read-only database is read as it stands: its tables are opened without the catalogue.
+  if (!IsReadOnly()) CreateCatalogue();
   return true;
 }
 

@@ -132,6 +132,7 @@ void CFragmentStoreODBC::Open(CTransaction* transaction) {
   // MySQL names no schema: the connection's database is it.
   const std::string schema = m_peer.GetDialect() == SqlDialect::MySQL ? "" : database.GetSchema();
   if (!database.DoesTableExist(transaction, name)) {
+    if (database.IsReadOnly()) m_peer.FailMissing(name);
     Execute(connection, m_peer.BuildCreateBinaryTable(name, !database.IsCompatBinaries(), schema));
   }
   const std::vector<CDatabaseODBC::TColumnInfo> columns =
@@ -148,6 +149,7 @@ void CFragmentStoreODBC::Open(CTransaction* transaction) {
                              : static_cast<std::uint32_t>(std::clamp<std::int64_t>(
                                    size, kMinRowDataSize, kMaxRowDataSize));
   } else if (!database.DoesTableExist(transaction, name + "_frags")) {
+    if (database.IsReadOnly()) m_peer.FailMissing(name + "_frags");
     Execute(connection, m_peer.BuildCreateFragmentTable(name, schema));
   }
   if (IsSqlServer()) ChooseProcedures(connection);

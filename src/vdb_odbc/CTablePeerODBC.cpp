@@ -4,6 +4,7 @@
 
 #include "vcm/CCriticalSectionGuard.h"
 #include "vcm/TextUtils.h"
+#include "vdb/Messages.h"
 #include "vcm/Utf8.h"
 #include "vdb/CTable.h"
 #include "vdb/CTransaction.h"
@@ -93,7 +94,7 @@ bool CTablePeerODBC::Open(std::string_view name, CTransaction* transaction, bool
     fragments->Open(transaction);
     m_fragments = std::move(fragments);
     OdbcHandle connection = m_database.GetHandle(transaction);
-    if (!IsCatalogueCurrent(connection)) WriteCatalogue(connection);
+    if (!m_database.IsReadOnly() && !IsCatalogueCurrent(connection)) WriteCatalogue(connection);
   } else if (descriptor.IsView) {
     m_fragments.reset();
     const TFieldEntry* fields = m_table.GetFields();
@@ -106,12 +107,14 @@ bool CTablePeerODBC::Open(std::string_view name, CTransaction* transaction, bool
     if (m_database.DoesTableExist(transaction, m_name)) {
       SynchroniseColumns(transaction, connection);
     } else {
+      if (m_database.IsReadOnly()) FailMissing(m_name);
       CreateTable(connection);
     }
-    if (!IsCatalogueCurrent(connection)) WriteCatalogue(connection);
+    if (!m_database.IsReadOnly() && !IsCatalogueCurrent(connection)) WriteCatalogue(connection);
   }
-  // Every table and view, binary ones too; on SQL Server only (see IndexProcedures.h).
-  if (GetDialect() == SqlDialect::SQLServer) {
+  // Every table and view, binary ones too; on SQL Server only (see IndexProcedures.h). A
+  // read-only database is read through what it holds.
+  if (GetDialect() == SqlDialect::SQLServer && !m_database.IsReadOnly()) {
     CreateIndexProcedures(m_database.GetHandle(transaction));
   }
   m_keepIdentities = keepSuppliedIds;
@@ -148,6 +151,12 @@ void CTablePeerODBC::SynchroniseColumns(CTransaction* transaction, OdbcHandle co
       narrow.push_back(field);
     }
   }
+  // A read-only database is read as it stands: older column types are read as they are, but a
+  // column the schema asks for must be there.
+  if (m_database.IsReadOnly()) {
+    if (!missing.empty()) FailMissing(m_name, fields[missing.front()].Name);
+    return;
+  }
   for (const std::int32_t field : missing) {
     CODBCStatement alter;
     alter.ExecuteDirect(&m_table, connection,
@@ -155,6 +164,15 @@ void CTablePeerODBC::SynchroniseColumns(CTransaction* transaction, OdbcHandle co
                             BuildColumnDefinition(fields[field].Name, fields[field].Type, false));
   }
   for (const std::int32_t field : narrow) AlterColumn(connection, field);
+}
+
+void CTablePeerODBC::FailMissing(const std::string& table, const std::string& column) const {
+  std::string text;
+  if (column.empty())
+    VCM::Printf(text, Messages::kMissingTable, table);
+  else
+    VCM::Printf(text, Messages::kMissingColumn, column, table);
+  throw EDatabaseError(table, text);
 }
 
 bool CTablePeerODBC::HasMySQLLongType(const std::string& columnType,

@@ -86,6 +86,9 @@ class CTablePeerODBC : public CTablePeer, public CSQLGenerator, public CCachedTa
   CFragmentStoreODBC& GetFragmentStore() const;
   // The CREATE TABLE and CREATE INDEX texts of the table under the name (tests read them).
   std::vector<std::string> BuildCreateStatements(const std::string& name);
+  // Throws the "needs upgrade" error of a read-only database that lacks the table or (with
+  // `column`) one of its columns.
+  [[noreturn]] void FailMissing(const std::string& table, const std::string& column = {}) const;
 
  private:
   std::string Qualified(const std::string& name) const;

@@ -215,7 +215,7 @@ void CTablePeerSQLite::FailMissing(const std::string& column, const std::string&
   if (column.empty())
     VCM::Printf(text, VDB::Messages::kMissingTable, name);
   else
-    VCM::Printf(text, SQLiteMessages::kMissingColumn, column, name);
+    VCM::Printf(text, VDB::Messages::kMissingColumn, column, name);
   throw EDatabaseError(name, text);
 }
 

@@ -6,10 +6,6 @@ namespace KORVAN::VDB::SQLiteMessages {
 // Database and handles.
 inline constexpr const char kUnableToOpenHandle[] = "Unable to open database handle: %d";
 inline constexpr const char kFailedToOpenDatabase[] = "Failed to open database '%s' (%d)";
-// A database opened read-only lacks a column the schema asks for (a missing table:
-// VDB::Messages::kMissingTable).
-inline constexpr const char kMissingColumn[] =
-    "Column %s of table %s is missing: the database needs upgrade; open it with the server first";
 inline constexpr const char kLockTimeout[] = "Timeout waiting for transaction lock to finish";
 inline constexpr const char kDetachQueriesActive[] =
     "Unable to detach from database - queries still active";

@@ -125,6 +125,44 @@ TEST_F(TablePeerODBCTest, ExistingTableGainsItsLastColumnAndCatalogueRowsOnce) {
   EXPECT_EQ(FieldRows(name), "0:ident:3:99,1:Name:4:0,2:Count:3:0,3:Label:4:2097153");
 }
 
+TEST_F(TablePeerODBCTest, AReadOnlyDatabaseIsReadAsItStands) {
+  const std::string name = m_prefix + "items";
+  // An earlier schema without the last column, and no catalogue rows.
+  Execute("CREATE TABLE `" + name + "` (Id INT NOT NULL, Name VARCHAR(256) NOT NULL, "
+          "`Count` INT NOT NULL, PRIMARY KEY (Id))");
+  auto readOnly =
+      CDatabase::CreateFromConnectionString(ODBCTest::ConnectionText(m_prefix) + ";readonly=1");
+  ASSERT_NE(readOnly, nullptr);
+  const auto openFails = [](CTable& table) {
+    try {
+      table.Open();
+    } catch (const EDatabaseError& error) {
+      return error.GetMessage();
+    }
+    return std::string("opened");
+  };
+  // A missing column and a missing table are refused; nothing is altered or made.
+  CListTable items(*readOnly, kItems, kItemFields, kItemIndexes);
+  EXPECT_EQ(openFails(items), "Column Label of table " + name +
+                                  " is missing: the database needs upgrade; open it with the "
+                                  "server first");
+  CListTable stream(*readOnly, kStream, kItemFields, kItemIndexes);
+  EXPECT_EQ(openFails(stream), "Table " + m_prefix +
+                                   "stream is missing: the database needs upgrade; open it with "
+                                   "the server first");
+  EXPECT_EQ(Columns(name), "Id,Name,Count");
+  EXPECT_EQ(Count("information_schema.tables WHERE table_schema=DATABASE() AND table_name LIKE '" +
+                  m_prefix + "%'"),
+            "1");
+  // Complete, it opens and reads, and no catalogue row is written for it.
+  Execute("ALTER TABLE `" + name + "` ADD Label VARCHAR(8) NULL");
+  Execute("INSERT INTO `" + name + "` VALUES (7,'seven',3,'x')");
+  CListTable complete(*readOnly, kItems, kItemFields, kItemIndexes);
+  ASSERT_TRUE(complete.Open());
+  EXPECT_EQ(Columns(name), "Id,Name,Count,Label");
+  EXPECT_EQ(Count("korvan_schema_fields WHERE tbname='" + name + "'"), "0");
+}
+
 TEST_F(TablePeerODBCTest, TextColumnNarrowerThanItsFieldIsWidenedAndKeepsItsIndex) {
   const std::string name = m_prefix + "items";
   // Label (maximum length 32) in a VARCHAR(8) column with an index over it; Name (no maximum

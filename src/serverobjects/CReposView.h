@@ -47,9 +47,14 @@
 
 namespace KORVAN::VCM {
 class CBuffer;
-}
+class CFilePath;
+}  // namespace KORVAN::VCM
 namespace KORVAN::VDB {
 class CIterator;
+struct TFileRecord;
+struct TFileRevRecord;
+struct TFolderRecord;
+struct TFolderRevRecord;
 struct TUserRecord;
 }  // namespace KORVAN::VDB
 namespace KORVAN::VFH {
@@ -136,6 +141,36 @@ class CReposView : public VSM::CMsgTarget {
   void GetRootFolderPermissions(std::uint32_t streamId, TAccessList& list,
                                 VDB::CIterator& folderPermissions);
 
+  // ---- revision lookup through streams (ReposViewLookup.cpp) ----
+  // Every lookup reads through the iterators the caller opened (they fix the transaction);
+  // folder records and folder revisions are read with `lock`, everything else without. A
+  // revision satisfies a change limit when the limit is 0 or its ChangeRef is at most the
+  // limit; the newest satisfying revision is taken, revision 1 when none does.
+  //
+  // The folder a path leads to in a stream: with pathNamesFolder every component is a folder,
+  // otherwise the last one is a file name and its folder is the answer. Walks from the
+  // stream's root folder through the listings (SubFolders, then DeletedSubFolders with
+  // includeDeleted; older revisions of the stream's own folder revisions with searchOlder).
+  // When `access` is given it receives the list that applies at the folder reached: the
+  // stream's root folder list, replaced by the record of each folder on the way that has one.
+  // Answers the folder's id with its record and revision, or 0: a missing stream, root folder
+  // or revision reports its event, a name not found reports nothing.
+  std::uint32_t GetFolderRevision(VDB::CIterator& folders, VDB::CIterator& folderRevisions,
+                                  VDB::TFolderRecord& folder, VDB::TFolderRevRecord& revision,
+                                  const VCM::CFilePath& path, std::uint32_t streamId,
+                                  std::uint32_t changeLimit, bool pathNamesFolder, bool lock,
+                                  bool includeDeleted, bool searchOlder, TAccessList* access,
+                                  VDB::CIterator& folderPermissions);
+  // The file at the end of the path: its id with its record and revision, or 0 when the path,
+  // the file record or a revision at the file's head is missing. `permitted` tells whether the
+  // session user holds every bit of `requiredBits` on the file (its own list, else that of
+  // the folders on its path).
+  std::uint32_t GetFileRevision(VDB::CIterator& folders, VDB::CIterator& folderRevisions,
+                                VDB::TFileRecord& file, VDB::TFileRevRecord& revision,
+                                const VCM::CFilePath& path, std::uint32_t streamId,
+                                std::uint32_t changeLimit, std::uint32_t requiredBits,
+                                bool includeDeleted, bool& permitted, bool searchOlder);
+
   // The connection as the client's connection; null for the repository worker's view.
   VSM::CConnection* GetClientConnection() const { return m_clientConnection; }
   VSM::CRepository& GetRepository() const { return m_repository; }
@@ -157,6 +192,11 @@ class CReposView : public VSM::CMsgTarget {
   void SendRepositoryPermissions();
   // Ends the data transfer: message 2, the idle target cleared.
   void EndDataTransfer();
+
+  // The path walk of the lookups.
+  struct TFolderWalk;
+  std::uint32_t ResolveFolderPath(const TFolderWalk& walk, VDB::TFolderRecord& folder,
+                                  VDB::TFolderRevRecord& revision, std::uint32_t index);
 
   VSM::CConnection* m_clientConnection;
   VSM::CRepository& m_repository;

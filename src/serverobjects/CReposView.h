@@ -44,6 +44,7 @@
 #include <string_view>
 
 #include "server/CMsgTarget.h"
+#include "vcm/CArray.h"
 
 namespace KORVAN::VCM {
 class CBuffer;
@@ -51,10 +52,13 @@ class CFilePath;
 }  // namespace KORVAN::VCM
 namespace KORVAN::VDB {
 class CIterator;
+class CTransaction;
+struct TChangeRecord;
 struct TFileRecord;
 struct TFileRevRecord;
 struct TFolderRecord;
 struct TFolderRevRecord;
+struct TStreamRecord;
 struct TUserRecord;
 }  // namespace KORVAN::VDB
 namespace KORVAN::VFH {
@@ -69,6 +73,7 @@ class CRepository;
 namespace KORVAN::VSO {
 
 class CStreamEnum;
+class CVisitedChanges;
 struct TAccessList;
 
 // The messages of the view (server to client).
@@ -171,6 +176,33 @@ class CReposView : public VSM::CMsgTarget {
                                 std::uint32_t changeLimit, std::uint32_t requiredBits,
                                 bool includeDeleted, bool& permitted, bool searchOlder);
 
+  // ---- issue type permissions, stream paths and change visibility (ReposViewVisibility.cpp)
+  // The issue types the session user may use in a stream, from the "issue_permission" records
+  // of the nearest stream up the tree that has any (stream 0: the repository's): the user's
+  // own record, else the union of the user's groups' records (a group record without types
+  // empties the list and decides), else the record for everyone. The two flags are the
+  // records' properties 0 and 1 (true when absent); over groups flag 0 is OR-ed and flag 1
+  // AND-ed into the values passed in. False only when a stream on the way up is missing.
+  bool GetPermittedIssueTypes(std::uint32_t streamId, CArray<std::uint32_t>& typeIds, bool& flag0,
+                              bool& flag1, VDB::CTransaction* transaction);
+  // Whether the action leads to a state that accepts changes (false when the action or its
+  // end state is missing).
+  bool IsChangeAcceptAction(std::uint32_t issueTypeId, std::uint32_t actionId);
+  // "Root/Child/.../Stream", the parents taken from the stream cache; a missing parent ends
+  // the path there.
+  std::string& GetStreamPath(std::string& path, const VDB::TStreamRecord& stream);
+  // Whether a change is present in a stream: made there, made in an ancestor at or before the
+  // branch point, or brought in by merges (change cross-references). `partial` tells that only
+  // some of the change's file changes arrived. IsChangeInStream starts a test of its own;
+  // IsChangeInStreamEx continues one, with the changes tested so far in `visited` (each is
+  // tested once, so cycles end); followSources also counts changes whose merged-in sources are
+  // present, followMerges changes that a present change merged. Database failures throw.
+  bool IsChangeInStream(const VDB::TChangeRecord& change, const VDB::TStreamRecord& stream,
+                        bool& partial, VDB::CTransaction* transaction, bool followMerges);
+  bool IsChangeInStreamEx(const VDB::TChangeRecord& change, const VDB::TStreamRecord& stream,
+                          bool& partial, VDB::CIterator& streams, CVisitedChanges& visited,
+                          VDB::CTransaction* transaction, bool followSources, bool followMerges);
+
   // The connection as the client's connection; null for the repository worker's view.
   VSM::CConnection* GetClientConnection() const { return m_clientConnection; }
   VSM::CRepository& GetRepository() const { return m_repository; }
@@ -193,10 +225,17 @@ class CReposView : public VSM::CMsgTarget {
   // Ends the data transfer: message 2, the idle target cleared.
   void EndDataTransfer();
 
-  // The path walk of the lookups.
+  // The parts of the lookups and of the visibility test.
   struct TFolderWalk;
   std::uint32_t ResolveFolderPath(const TFolderWalk& walk, VDB::TFolderRecord& folder,
                                   VDB::TFolderRevRecord& revision, std::uint32_t index);
+  bool IsChangeInBaseStreams(const VDB::TChangeRecord& change, const VDB::TStreamRecord& stream);
+  bool IsMergeOfVisibleChange(const VDB::TChangeRecord& change, const VDB::TStreamRecord& stream,
+                              bool& partial, VDB::CIterator& streams, CVisitedChanges& visited,
+                              VDB::CTransaction* transaction);
+  bool IsChangeMergedInto(const VDB::TChangeRecord& change, const VDB::TStreamRecord& stream,
+                          bool& partial, VDB::CIterator& streams, CVisitedChanges& visited,
+                          VDB::CTransaction* transaction);
 
   VSM::CConnection* m_clientConnection;
   VSM::CRepository& m_repository;

@@ -86,10 +86,12 @@ class BuiltRepositoryTest : public VSM::Test::ConnectionTest,
     return path;
   }
 
-  // Writes one record into a table of the repository in a transaction of its own.
+  // Writes one record into a table of the repository (or of the server) in a transaction of
+  // its own. The record is written as given: copies of some records drop their properties.
   template <typename Record>
-  void Add(VDB::CTable* table, Record record) {
-    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
+  void Add(VDB::CTable* table, Record&& record, bool server = false) {
+    VDB::CTransaction transaction(
+        server ? *m_application->GetDatabase() : *m_repository->GetDatabase(), 60000);
     VDB::CIterator iterator(table, 0, &transaction);
     iterator.Add(record);
     iterator.Close();

@@ -64,6 +64,29 @@ class CRemainingCounts {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> m_entries;
 };
 
+// Calls visit(row, other change) for each "cxref" row of a change, in the order of the other
+// change's id: the rows of the changes it merged (the other change is the row's LinkChangeID),
+// or with `mergedBy` the rows of the changes that merged it (the row's ChangeID). Rows whose
+// other change is missing are skipped. `changes` is an iterator on the change table's primary
+// index.
+template <typename Visit>
+void ForEachCrossReference(VSM::CRepository& repository, VDB::CTransaction* transaction,
+                           std::uint32_t changeId, bool mergedBy, VDB::CIterator& changes,
+                           Visit visit) {
+  VDB::CIterator xrefs(
+      repository.GetChangeXRefTable(),
+      mergedBy ? VDB::CChangeXRefTable::kIndexLinkChange : VDB::CChangeXRefTable::kIndexChangeLink,
+      transaction);
+  VDB::TChangeXRefRecord xref;
+  (mergedBy ? xref.LinkChangeID : xref.ChangeID) = changeId;
+  xrefs.SetKeyFilter(xref, 1, VDB::KeyFilterMode::Prefix);
+  for (bool more = xrefs.GetFirst(xref); more; more = xrefs.GetNext(xref)) {
+    VDB::TChangeRecord other;
+    other.ID = mergedBy ? xref.ChangeID : xref.LinkChangeID;
+    if (changes.GetEqual(other)) visit(xref, other);
+  }
+}
+
 bool HasIssuePermissions(VDB::CIterator& permissions, std::uint32_t streamId) {
   VDB::TIssuePermissionRecord record;
   record.StreamID = streamId;
@@ -242,23 +265,19 @@ bool CReposView::IsMergeOfVisibleChange(const VDB::TChangeRecord& change,
   partial = false;
   bool found = false;
   CRemainingCounts remaining;
-  VDB::CIterator xrefs(m_repository.GetChangeXRefTable(), VDB::CChangeXRefTable::kIndexChangeLink,
-                       transaction);
   VDB::CIterator changes(m_repository.GetChangeTable(), VDB::CChangeTable::kIndexID, transaction);
-  VDB::TChangeXRefRecord xref;
-  xref.ChangeID = change.ID;
-  xrefs.SetKeyFilter(xref, 1, VDB::KeyFilterMode::Prefix);
-  for (bool more = xrefs.GetFirst(xref); more; more = xrefs.GetNext(xref)) {
-    VDB::TChangeRecord source;
-    source.ID = xref.LinkChangeID;
-    if (!changes.GetEqual(source)) continue;
-    std::uint32_t* count = remaining.Find(source.ID);
-    if (count == nullptr) count = &remaining.Add(source.ID, FileChangeCount(source));
-    if (IsChangeInStreamEx(source, stream, partial, streams, visited, transaction, true, true)) {
-      if (*count > 0) CRemainingCounts::Subtract(*count, xref.IntegFileChanges);
-      found = true;
-    }
-  }
+  ForEachCrossReference(m_repository, transaction, change.ID, false, changes,
+                        [&](const VDB::TChangeXRefRecord& xref, const VDB::TChangeRecord& source) {
+                          std::uint32_t* count = remaining.Find(source.ID);
+                          if (count == nullptr)
+                            count = &remaining.Add(source.ID, FileChangeCount(source));
+                          if (IsChangeInStreamEx(source, stream, partial, streams, visited,
+                                                 transaction, true, true)) {
+                            if (*count > 0)
+                              CRemainingCounts::Subtract(*count, xref.IntegFileChanges);
+                            found = true;
+                          }
+                        });
   if (!found || partial) return found;
 
   // Sources not wholly merged here may have reached the change's stream by other merges.
@@ -285,29 +304,24 @@ bool CReposView::IsChangeMergedInto(const VDB::TChangeRecord& change,
   // Every row links to this change: one count serves them all.
   bool counted = false;
   std::uint32_t remaining = 0;
-  VDB::CIterator xrefs(m_repository.GetChangeXRefTable(), VDB::CChangeXRefTable::kIndexLinkChange,
-                       transaction);
   VDB::CIterator changes(m_repository.GetChangeTable(), VDB::CChangeTable::kIndexID, transaction);
-  VDB::TChangeXRefRecord xref;
-  xref.LinkChangeID = change.ID;
-  xrefs.SetKeyFilter(xref, 1, VDB::KeyFilterMode::Prefix);
-  for (bool more = xrefs.GetFirst(xref); more; more = xrefs.GetNext(xref)) {
-    VDB::TChangeRecord merging;
-    merging.ID = xref.ChangeID;
-    if (!changes.GetEqual(merging)) continue;
-    if (!counted) {
-      VDB::TChangeRecord self;
-      self.ID = change.ID;
-      if (changes.GetEqual(self)) {
-        counted = true;
-        remaining = FileChangeCount(self);
-      }
-    }
-    if (IsChangeInStreamEx(merging, stream, partial, streams, visited, transaction, false, true)) {
-      if (counted && remaining > 0) CRemainingCounts::Subtract(remaining, xref.IntegFileChanges);
-      found = true;
-    }
-  }
+  ForEachCrossReference(m_repository, transaction, change.ID, true, changes,
+                        [&](const VDB::TChangeXRefRecord& xref, const VDB::TChangeRecord& merging) {
+                          if (!counted) {
+                            VDB::TChangeRecord self;
+                            self.ID = change.ID;
+                            if (changes.GetEqual(self)) {
+                              counted = true;
+                              remaining = FileChangeCount(self);
+                            }
+                          }
+                          if (IsChangeInStreamEx(merging, stream, partial, streams, visited,
+                                                 transaction, false, true)) {
+                            if (counted && remaining > 0)
+                              CRemainingCounts::Subtract(remaining, xref.IntegFileChanges);
+                            found = true;
+                          }
+                        });
   if (found && !partial && counted) partial = remaining != 0;
   return found;
 }

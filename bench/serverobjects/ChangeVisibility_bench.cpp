@@ -32,7 +32,7 @@
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
 #include "serverobjects/CReposView.h"
-#include "serverobjects/ChangeVisibility.h"
+#include "serverobjects/CVisitedChanges.h"
 #include "support/CScratchFolder.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"

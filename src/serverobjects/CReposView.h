@@ -182,14 +182,15 @@ class CReposView : public VSM::CMsgTarget {
   // own record, else the union of the user's groups' records (a group record without types
   // empties the list and decides), else the record for everyone. The two flags are the
   // records' properties 0 and 1 (true when absent); over groups flag 0 is OR-ed and flag 1
-  // AND-ed into the values passed in. False only when a stream on the way up is missing.
+  // AND-ed into the values passed in. False only when a stream on the way up is missing (or
+  // met twice: a damaged table).
   bool GetPermittedIssueTypes(std::uint32_t streamId, CArray<std::uint32_t>& typeIds, bool& flag0,
                               bool& flag1, VDB::CTransaction* transaction);
   // Whether the action leads to a state that accepts changes (false when the action or its
   // end state is missing).
   bool IsChangeAcceptAction(std::uint32_t issueTypeId, std::uint32_t actionId);
-  // "Root/Child/.../Stream", the parents taken from the stream cache; a missing parent ends
-  // the path there.
+  // "Root/Child/.../Stream", the parents taken from the stream cache; a missing parent, or a
+  // parent met before (a damaged table), ends the path there.
   std::string& GetStreamPath(std::string& path, const VDB::TStreamRecord& stream);
   // Whether a change is present in a stream: made there, made in an ancestor at or before the
   // branch point, or brought in by merges (change cross-references). `partial` tells that only

@@ -19,7 +19,9 @@
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
 #include "serverobjects/CReposView.h"
-#include "serverobjects/ChangeVisibility.h"
+#include "serverobjects/CVisitedChanges.h"
+#include "serverobjects/CVisitedStreams.h"
+#include "serverobjects/StreamPath.h"
 #include "vcm/TextUtils.h"
 #include "vdb/CIterator.h"
 #include "vdb/tables/ChangeTables.h"
@@ -118,9 +120,10 @@ bool CReposView::GetPermittedIssueTypes(std::uint32_t streamId, CArray<std::uint
   // The level: the nearest stream up the tree with records of its own; the repository's
   // records (stream 0) when none has any.
   std::uint32_t level = streamId;
+  CVisitedStreams passed;
   while (!HasIssuePermissions(permissions, level)) {
     VDB::TStreamRecord stream;
-    if (!m_repository.FindStream(level, stream)) return false;
+    if (!passed.Enter(level) || !m_repository.FindStream(level, stream)) return false;
     level = stream.ParentID;
     if (level == 0) break;
   }
@@ -180,9 +183,12 @@ bool CReposView::IsChangeAcceptAction(std::uint32_t /*issueTypeId*/, std::uint32
 std::string& CReposView::GetStreamPath(std::string& path, const VDB::TStreamRecord& stream) {
   path = stream.Name;
   VDB::TStreamRecord current = stream;
+  CVisitedStreams passed;
+  passed.Enter(stream.ID);
   while (current.ParentID != 0) {
     VDB::TStreamRecord parent;
-    if (!m_repository.FindStream(current.ParentID, parent)) break;
+    if (!passed.Enter(current.ParentID) || !m_repository.FindStream(current.ParentID, parent))
+      break;
     std::string longer;
     path = VCM::Printf(longer, "%s/%s", parent.Name.c_str(), path.c_str());
     current = parent;
@@ -194,10 +200,12 @@ std::string& BuildStreamPath(std::string& path, const VDB::TStreamRecord& stream
                              VDB::CIterator* streams) {
   path = stream.Name;
   std::uint32_t parentId = stream.ParentID;
+  CVisitedStreams passed;
+  passed.Enter(stream.ID);
   while (parentId != 0 && streams != nullptr) {
     VDB::TStreamRecord parent;
     parent.ID = parentId;
-    if (!streams->GetEqual(parent)) break;
+    if (!passed.Enter(parentId) || !streams->GetEqual(parent)) break;
     std::string longer;
     path = VCM::Printf(longer, "%s/%s", parent.Name.c_str(), path.c_str());
     parentId = parent.ParentID;

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "BuiltRepositoryTest.h"
-#include "serverobjects/ChangeVisibility.h"
+#include "serverobjects/CVisitedChanges.h"
+#include "serverobjects/StreamPath.h"
 #include "vdb/tables/IssueTables.h"
 
 namespace KORVAN::VSO::Test {
@@ -154,6 +155,38 @@ TEST_P(ReposViewVisibilityTest, StreamPathsRunFromTheRootDown) {
   }
   std::string path;
   EXPECT_EQ(BuildStreamPath(path, Stream("Main/Dev"), nullptr), "Dev");
+}
+
+// Two streams that are each other's parent (a damaged table): the walks up the tree end.
+TEST_P(ReposViewVisibilityTest, AParentLoopEndsTheWalksUpTheTree) {
+  VDB::TStreamRecord a;
+  a.Name = "A";
+  a.RootFolderID = 1;
+  Add(m_repository->GetStreamTable(), a);
+  VDB::TStreamRecord b;
+  b.Name = "B";
+  b.RootFolderID = 1;
+  b.ParentID = a.ID;
+  Add(m_repository->GetStreamTable(), b);
+  {
+    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
+    VDB::CIterator streams(m_repository->GetStreamTable(), 0, &transaction);
+    ASSERT_TRUE(streams.GetEqual(a, true));
+    a.ParentID = b.ID;
+    streams.Update(a);
+    streams.Close();
+    transaction.Commit();
+  }
+  m_repository->ClearStreamCache();
+
+  std::string path;
+  EXPECT_EQ(m_view->GetStreamPath(path, a), "B/A");
+  VDB::CIterator streams(m_repository->GetStreamTable(), 0);
+  EXPECT_EQ(BuildStreamPath(path, a, &streams), "B/A");
+  CArray<std::uint32_t> types;
+  bool flag0 = false;
+  bool flag1 = false;
+  EXPECT_FALSE(m_view->GetPermittedIssueTypes(a.ID, types, flag0, flag1, nullptr));
 }
 
 TEST_P(ReposViewVisibilityTest, IssueTypesComeFromTheNearestLevelWithRecords) {

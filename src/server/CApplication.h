@@ -150,6 +150,8 @@ class CApplication : public CAppBase {
   VDB::CPolicySetTable* GetPolicySetTable() const { return m_policySetTable.get(); }
   VDB::CServerConfigTable* GetServerConfigTable() const { return m_serverConfigTable.get(); }
   VDB::CMIMETable* GetMIMETable() const { return m_mimeTable.get(); }
+  VDB::CIssueStateTable* GetIssueStateTable() const { return m_issueStateTable.get(); }
+  VDB::CIssueActionTable* GetIssueActionTable() const { return m_issueActionTable.get(); }
   VDB::CFolderPermissionsTable* GetFolderPermissionsTable() const {
     return m_folderPermissionsTable.get();
   }

@@ -44,12 +44,21 @@
 #include <string_view>
 
 #include "server/CMsgTarget.h"
+#include "vcm/CArray.h"
 
 namespace KORVAN::VCM {
 class CBuffer;
-}
+class CFilePath;
+}  // namespace KORVAN::VCM
 namespace KORVAN::VDB {
 class CIterator;
+class CTransaction;
+struct TChangeRecord;
+struct TFileRecord;
+struct TFileRevRecord;
+struct TFolderRecord;
+struct TFolderRevRecord;
+struct TStreamRecord;
 struct TUserRecord;
 }  // namespace KORVAN::VDB
 namespace KORVAN::VFH {
@@ -64,6 +73,7 @@ class CRepository;
 namespace KORVAN::VSO {
 
 class CStreamEnum;
+class CVisitedChanges;
 struct TAccessList;
 
 // The messages of the view (server to client).
@@ -136,6 +146,64 @@ class CReposView : public VSM::CMsgTarget {
   void GetRootFolderPermissions(std::uint32_t streamId, TAccessList& list,
                                 VDB::CIterator& folderPermissions);
 
+  // ---- revision lookup through streams (ReposViewLookup.cpp) ----
+  // Every lookup reads through the iterators the caller opened (they fix the transaction);
+  // folder records and folder revisions are read with `lock`, everything else without. A
+  // revision satisfies a change limit when the limit is 0 or its ChangeRef is at most the
+  // limit; the newest satisfying revision is taken, revision 1 when none does.
+  //
+  // The folder a path leads to in a stream: with pathNamesFolder every component is a folder,
+  // otherwise the last one is a file name and its folder is the answer. Walks from the
+  // stream's root folder through the listings (SubFolders, then DeletedSubFolders with
+  // includeDeleted; older revisions of the stream's own folder revisions with searchOlder).
+  // When `access` is given it receives the list that applies at the folder reached: the
+  // stream's root folder list, replaced by the record of each folder on the way that has one.
+  // Answers the folder's id with its record and revision, or 0: a missing stream, root folder
+  // or revision reports its event, a name not found reports nothing.
+  std::uint32_t GetFolderRevision(VDB::CIterator& folders, VDB::CIterator& folderRevisions,
+                                  VDB::TFolderRecord& folder, VDB::TFolderRevRecord& revision,
+                                  const VCM::CFilePath& path, std::uint32_t streamId,
+                                  std::uint32_t changeLimit, bool pathNamesFolder, bool lock,
+                                  bool includeDeleted, bool searchOlder, TAccessList* access,
+                                  VDB::CIterator& folderPermissions);
+  // The file at the end of the path: its id with its record and revision, or 0 when the path,
+  // the file record or a revision at the file's head is missing. `permitted` tells whether the
+  // session user holds every bit of `requiredBits` on the file (its own list, else that of
+  // the folders on its path).
+  std::uint32_t GetFileRevision(VDB::CIterator& folders, VDB::CIterator& folderRevisions,
+                                VDB::TFileRecord& file, VDB::TFileRevRecord& revision,
+                                const VCM::CFilePath& path, std::uint32_t streamId,
+                                std::uint32_t changeLimit, std::uint32_t requiredBits,
+                                bool includeDeleted, bool& permitted, bool searchOlder);
+
+  // ---- issue type permissions, stream paths and change visibility (ReposViewVisibility.cpp)
+  // The issue types the session user may use in a stream, from the "issue_permission" records
+  // of the nearest stream up the tree that has any (stream 0: the repository's): the user's
+  // own record, else the union of the user's groups' records (a group record without types
+  // empties the list and decides), else the record for everyone. The two flags are the
+  // records' properties 0 and 1 (true when absent); over groups flag 0 is OR-ed and flag 1
+  // AND-ed into the values passed in. False only when a stream on the way up is missing (or
+  // met twice: a damaged table).
+  bool GetPermittedIssueTypes(std::uint32_t streamId, CArray<std::uint32_t>& typeIds, bool& flag0,
+                              bool& flag1, VDB::CTransaction* transaction);
+  // Whether the action leads to a state that accepts changes (false when the action or its
+  // end state is missing).
+  bool IsChangeAcceptAction(std::uint32_t issueTypeId, std::uint32_t actionId);
+  // "Root/Child/.../Stream", the parents taken from the stream cache; a missing parent, or a
+  // parent met before (a damaged table), ends the path there.
+  std::string& GetStreamPath(std::string& path, const VDB::TStreamRecord& stream);
+  // Whether a change is present in a stream: made there, made in an ancestor at or before the
+  // branch point, or brought in by merges (change cross-references). `partial` tells that only
+  // some of the change's file changes arrived. IsChangeInStream starts a test of its own;
+  // IsChangeInStreamEx continues one, with the changes tested so far in `visited` (each is
+  // tested once, so cycles end); followSources also counts changes whose merged-in sources are
+  // present, followMerges changes that a present change merged. Database failures throw.
+  bool IsChangeInStream(const VDB::TChangeRecord& change, const VDB::TStreamRecord& stream,
+                        bool& partial, VDB::CTransaction* transaction, bool followMerges);
+  bool IsChangeInStreamEx(const VDB::TChangeRecord& change, const VDB::TStreamRecord& stream,
+                          bool& partial, VDB::CIterator& streams, CVisitedChanges& visited,
+                          VDB::CTransaction* transaction, bool followSources, bool followMerges);
+
   // The connection as the client's connection; null for the repository worker's view.
   VSM::CConnection* GetClientConnection() const { return m_clientConnection; }
   VSM::CRepository& GetRepository() const { return m_repository; }
@@ -157,6 +225,18 @@ class CReposView : public VSM::CMsgTarget {
   void SendRepositoryPermissions();
   // Ends the data transfer: message 2, the idle target cleared.
   void EndDataTransfer();
+
+  // The parts of the lookups and of the visibility test.
+  struct TFolderWalk;
+  std::uint32_t ResolveFolderPath(const TFolderWalk& walk, VDB::TFolderRecord& folder,
+                                  VDB::TFolderRevRecord& revision, std::uint32_t index);
+  bool IsChangeInBaseStreams(const VDB::TChangeRecord& change, const VDB::TStreamRecord& stream);
+  bool IsMergeOfVisibleChange(const VDB::TChangeRecord& change, const VDB::TStreamRecord& stream,
+                              bool& partial, VDB::CIterator& streams, CVisitedChanges& visited,
+                              VDB::CTransaction* transaction);
+  bool IsChangeMergedInto(const VDB::TChangeRecord& change, const VDB::TStreamRecord& stream,
+                          bool& partial, VDB::CIterator& streams, CVisitedChanges& visited,
+                          VDB::CTransaction* transaction);
 
   VSM::CConnection* m_clientConnection;
   VSM::CRepository& m_repository;

@@ -58,6 +58,17 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
   return all;
 }
 
+inline VDB::TFolderPermissionsRecord FolderPermissions(std::uint32_t stream, std::uint32_t folder,
+                                                       const std::vector<std::uint32_t>& users,
+                                                       const std::vector<std::uint32_t>& rights) {
+  VDB::TFolderPermissionsRecord record;
+  record.StreamID = stream;
+  record.FolderID = folder;
+  for (std::uint32_t id : users) record.AccessUsers.Add(id);
+  for (std::uint32_t bits : rights) record.AccessPermissions.Add(bits);
+  return record;
+}
+
 // One call of the application's event reporting.
 struct TEventCall {
   std::uint32_t User = 0;
@@ -177,12 +188,7 @@ class ViewTest : public VSM::Test::ConnectionTest {
   static VDB::TFolderPermissionsRecord Permissions(std::uint32_t stream, std::uint32_t folder,
                                                    std::vector<std::uint32_t> users,
                                                    std::vector<std::uint32_t> rights) {
-    VDB::TFolderPermissionsRecord record;
-    record.StreamID = stream;
-    record.FolderID = folder;
-    for (std::uint32_t id : users) record.AccessUsers.Add(id);
-    for (std::uint32_t bits : rights) record.AccessPermissions.Add(bits);
-    return record;
+    return FolderPermissions(stream, folder, users, rights);
   }
 
   // Sets policy 13 "Developer User" for the user at server level (in one policy set of the

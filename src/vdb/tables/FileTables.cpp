@@ -314,6 +314,25 @@ std::int32_t FindPosition(const CArray<std::uint32_t>& streams, std::uint32_t id
   return -1;
 }
 
+// The head lookup of files and folders: both keep the same pair of parallel arrays.
+std::int32_t FindStreamHeadIn(const CArray<std::uint32_t>& streams,
+                              const CArray<std::uint32_t>& heads, const TStreamRecord& stream,
+                              std::uint32_t& streamID, std::uint32_t& revision) {
+  // The stream's own entry wins over every base stream's, wherever it stands in Streams; then
+  // the nearest base stream (BaseStreams is stored nearest first) that holds the item.
+  std::uint32_t found = stream.ID;
+  std::int32_t position = FindPosition(streams, found);
+  for (std::int32_t i = 0; position < 0 && i < stream.BaseStreams.GetCount(); ++i) {
+    found = stream.BaseStreams[i];
+    position = FindPosition(streams, found);
+  }
+  if (position < 0) return -1;
+  // Read before writing either output, so a short HeadRevisions leaves both untouched.
+  revision = heads[position];
+  streamID = found;
+  return position;
+}
+
 }  // namespace
 
 // ---- records ---------------------------------------------------------------------------------
@@ -324,19 +343,7 @@ void* TFileRecord::GetFieldAddress(std::int32_t field) {
 
 std::int32_t TFileRecord::FindStreamHead(const TStreamRecord& stream, std::uint32_t& streamID,
                                          std::uint32_t& revision) const {
-  // The stream's own entry wins over every base stream's, wherever it stands in Streams; then
-  // the nearest base stream (BaseStreams is stored nearest first) that holds the file.
-  std::uint32_t found = stream.ID;
-  std::int32_t position = FindPosition(Streams, found);
-  for (std::int32_t i = 0; position < 0 && i < stream.BaseStreams.GetCount(); ++i) {
-    found = stream.BaseStreams[i];
-    position = FindPosition(Streams, found);
-  }
-  if (position < 0) return -1;
-  // Read before writing either output, so a short HeadRevisions leaves both untouched.
-  revision = HeadRevisions[position];
-  streamID = found;
-  return position;
+  return FindStreamHeadIn(Streams, HeadRevisions, stream, streamID, revision);
 }
 
 bool TFileRecord::IsAbsentFromStream(std::uint32_t streamID) const {
@@ -345,6 +352,11 @@ bool TFileRecord::IsAbsentFromStream(std::uint32_t streamID) const {
 
 void* TFileRevRecord::GetFieldAddress(std::int32_t field) {
   return kFileRevFields.GetAddress(*this, field);
+}
+
+std::int32_t TFolderRecord::FindStreamHead(const TStreamRecord& stream, std::uint32_t& streamID,
+                                           std::uint32_t& revision) const {
+  return FindStreamHeadIn(Streams, HeadRevisions, stream, streamID, revision);
 }
 
 void* TFolderRecord::GetFieldAddress(std::int32_t field) {

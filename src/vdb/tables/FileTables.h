@@ -171,6 +171,11 @@ struct TFolderRecord : TRecord<TFolderRecord> {
   CArray<std::uint32_t> HeadRevisions;
   VCM::CPropertyList Props;
 
+  // The revision of the folder that a stream sees, found as TFileRecord::FindStreamHead finds
+  // a file's.
+  std::int32_t FindStreamHead(const TStreamRecord& stream, std::uint32_t& streamID,
+                              std::uint32_t& revision) const;
+
   using TRecordBase::GetFieldAddress;
   void* GetFieldAddress(std::int32_t field) override;
 };

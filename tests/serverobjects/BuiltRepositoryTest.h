@@ -1,0 +1,145 @@
+#pragma once
+// A repository built from a script (support/CRepositoryBuilder.h), opened as the server opens
+// one, with a repository view on an in-process connection whose session user is the script's
+// first user. Parameterised over the back end the repository is built on.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ViewTestSupport.h"
+#include "support/CRepositoryBuilder.h"
+#include "support/TempDir.h"
+#include "vcm/CFilePath.h"
+#include "vdb/tables/ChangeTables.h"
+
+namespace KORVAN::VSO::Test {
+
+using KORVAN::Test::CRepositoryBuilder;
+
+class BuiltRepositoryTest : public VSM::Test::ConnectionTest,
+                            public ::testing::WithParamInterface<CRepositoryBuilder::EBackEnd> {
+ protected:
+  void TearDown() override {
+    m_connection.reset();
+    m_repository.reset();
+    if (m_application) m_application->OnStop();
+  }
+
+  // Builds the script's repository and opens it with a view of the first user's session. A
+  // script is built once per back end and process; each test works on a copy of its files.
+  void Build(const std::string& script) {
+    const std::filesystem::path data = m_temp.Path() / "built";
+    TBuilt& built = Built()[{GetParam(), script}];
+    if (built.Folder == nullptr) {
+      built.Folder = std::make_unique<KORVAN::Test::TempDir>();
+      built.Model = CRepositoryBuilder(built.Folder->Path() / "data", "Alpha", GetParam())
+                        .Build(KORVAN::Test::ParseBuildScript(script, "."));
+    }
+    m_model = built.Model;
+    std::filesystem::copy(built.Folder->Path() / "data", data,
+                          std::filesystem::copy_options::recursive);
+    m_connection.reset();
+    auto application = std::make_unique<CRecordingApplication>(m_clock);
+    application->SetBasePath(data.string());
+    application->SetDataPath(data.string());
+    application->SetLogPath(data.string());
+    application->SetEventLogSink(
+        [this](const VSM::TEventCatalogueRow& row, const std::string& text) {
+          m_events.push_back({row.Code, text});
+        });
+    m_recorder = application.get();
+    m_application = std::move(application);
+    ASSERT_TRUE(m_application->InitDatabase());
+    VDB::TRepositoryRecord record;
+    record.ID = 1;
+    record.SetReposName("Alpha", "Alpha");
+    m_repository = std::make_unique<VSM::CRepository>(*m_application, record);
+    ASSERT_TRUE(m_repository->OpenDatabase());
+    ASSERT_TRUE(m_repository->Initialise(nullptr));
+    m_connection = MakeInProcess();
+    m_connection->GetUserContext().GetRecord().ID = m_model.GetUsers().front().UserID;
+    m_view = new CReposView(m_connection.get(), *m_repository);
+    m_recorder->Calls.clear();
+    m_events.clear();
+  }
+
+  const VDB::TStreamRecord& Stream(const std::string& path) const {
+    const VDB::TStreamRecord* stream = m_model.FindStream(KORVAN::Test::SplitScriptPath(path, 0));
+    EXPECT_NE(stream, nullptr) << path;
+    return *stream;
+  }
+  // The change with the description (each script change has its own).
+  const VDB::TChangeRecord& Change(const std::string& description) const {
+    for (const VDB::TChangeRecord& change : m_model.GetChanges())
+      if (change.Description == description) return change;
+    ADD_FAILURE() << "no change " << description;
+    return m_model.GetChanges().front();
+  }
+  static VCM::CFilePath Path(const std::string& text) {
+    VCM::CFilePath path;
+    path.SetPath(text);
+    return path;
+  }
+
+  // Writes one record into a table of the repository (or of the server) in a transaction of
+  // its own. The record is written as given: copies of some records drop their properties.
+  template <typename Record>
+  void Add(VDB::CTable* table, Record&& record, bool server = false) {
+    VDB::CTransaction transaction(
+        server ? *m_application->GetDatabase() : *m_repository->GetDatabase(), 60000);
+    VDB::CIterator iterator(table, 0, &transaction);
+    iterator.Add(record);
+    iterator.Close();
+    transaction.Commit();
+  }
+  // Deletes the record with the key the given one holds.
+  template <typename Record>
+  void Remove(VDB::CTable* table, Record key) {
+    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
+    VDB::CIterator iterator(table, 0, &transaction);
+    ASSERT_TRUE(iterator.GetEqual(key, true));
+    iterator.Delete(key);
+    iterator.Close();
+    transaction.Commit();
+  }
+  void AddXRef(const std::string& merging, const std::string& merged, std::uint32_t fileChanges) {
+    VDB::TChangeXRefRecord xref;
+    xref.ChangeID = Change(merging).ID;
+    xref.LinkChangeID = Change(merged).ID;
+    xref.IntegFileChanges = fileChanges;
+    Add(m_repository->GetChangeXRefTable(), xref);
+  }
+
+  const std::vector<TEventCall>& ReportedEvents() const { return m_recorder->Calls; }
+
+  struct TBuilt {
+    std::unique_ptr<KORVAN::Test::TempDir> Folder;
+    KORVAN::Test::CHistoryModel Model{"Alpha", 0};
+  };
+  static std::map<std::pair<CRepositoryBuilder::EBackEnd, std::string>, TBuilt>& Built() {
+    static std::map<std::pair<CRepositoryBuilder::EBackEnd, std::string>, TBuilt> built;
+    return built;
+  }
+
+  KORVAN::Test::CHistoryModel m_model{"Alpha", 0};
+  std::unique_ptr<VSM::CRepository> m_repository;
+  CRecordingApplication* m_recorder = nullptr;
+  CReposView* m_view = nullptr;  // owned by the connection
+};
+
+inline std::string BackEndName(const ::testing::TestParamInfo<CRepositoryBuilder::EBackEnd>& info) {
+  return info.param == CRepositoryBuilder::EBackEnd::kSQLite ? "SQLite" : "Native";
+}
+
+#define KORVAN_BUILT_REPOSITORY_BACK_ENDS(Suite)                                     \
+  INSTANTIATE_TEST_SUITE_P(BackEnds, Suite,                                          \
+                           ::testing::Values(CRepositoryBuilder::EBackEnd::kSQLite,  \
+                                             CRepositoryBuilder::EBackEnd::kNative), \
+                           BackEndName)
+
+}  // namespace KORVAN::VSO::Test

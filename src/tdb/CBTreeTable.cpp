@@ -83,23 +83,54 @@ void CBTreeTable::Relock(CPageRef& handle, CTablePosition* position, bool writeL
 
 // --- search -----------------------------------------------------------------------------
 
+void CBTreeTable::Descend(int mode, CTablePosition* position, CPageRef& handle,
+                          const VCM::CRecordBuffer& key, bool writeLock) {
+  GetPageRef(position, handle, m_root, false, writeLock);
+  for (std::uint32_t depth = 0;
+       handle.GetUsed() != 0 && handle.GetUsed() != kPageHeaderSize && !handle.IsLeaf();
+       ++depth) {
+    // A child link to a page of another kind, or a descent deeper than any tree, is a
+    // corrupt tree (a loop of links would never end).
+    if (!IsTreePage(handle) || depth >= kMaxTreeDepth) Fail(1041);
+    std::uint32_t child = 0;
+    if (!handle.FindChildForSeek(mode, key, child)) break;
+    GetPageRef(position, handle, child, false, writeLock);
+  }
+}
+
+void CBTreeTable::FindPlaceAgain(CTablePosition* position, CPageRef& handle) {
+  if (handle.IsEmpty()) return;
+  // A reading handle holds the committed image of a page that its transaction has taken for
+  // writing since (and may have freed again): the transaction's own version is the one to go on
+  // in.
+  CTransaction* transaction = position ? position->GetNativeTransaction() : nullptr;
+  if (!handle.IsWriteMode() && !handle.GetBuffer()->writeCopy && transaction &&
+      m_database.GetPageCache()->IsHeldBy(handle.GetPageNumber(), transaction)) {
+    Relock(handle, position, false);
+  }
+  if (!handle.HasMoved()) return;
+  VCM::CRecordBuffer key;
+  const CPageRef::Place place = handle.GetPlace(key);
+  Descend(place == CPageRef::Place::kStart ? kSeekFirst : kSeekEqual, position, handle, key,
+          handle.IsWriteMode());
+  if (handle.IsLeaf()) handle.SettleAtPlace();
+}
+
 bool CBTreeTable::Find(int mode, CTablePosition* position, CPageRef& handle,
                        VCM::CRecordBuffer& key, VCM::CRecordBuffer& data, bool writeLock) {
   if (!handle.IsEmpty() && handle.IsWriteMode() != writeLock) {
     Relock(handle, position, writeLock);
   }
+  if (mode == kSeekNext || mode == kSeekPrevious) FindPlaceAgain(position, handle);
+  const bool found = Seek(mode, position, handle, key, data, writeLock);
+  handle.RememberPlace();
+  return found;
+}
+
+bool CBTreeTable::Seek(int mode, CTablePosition* position, CPageRef& handle,
+                       VCM::CRecordBuffer& key, VCM::CRecordBuffer& data, bool writeLock) {
   if (mode <= kSeekLast) {
-    GetPageRef(position, handle, m_root, false, writeLock);
-    for (std::uint32_t depth = 0;
-         handle.GetUsed() != 0 && handle.GetUsed() != kPageHeaderSize && !handle.IsLeaf();
-         ++depth) {
-      // A child link to a page of another kind, or a descent deeper than any tree, is a
-      // corrupt tree (a loop of links would never end).
-      if (!IsTreePage(handle) || depth >= kMaxTreeDepth) Fail(1041);
-      std::uint32_t child = 0;
-      if (!handle.FindChildForSeek(mode, key, child)) break;
-      GetPageRef(position, handle, child, false, writeLock);
-    }
+    Descend(mode, position, handle, key, writeLock);
   } else if (handle.IsEmpty()) {
     return false;
   }
@@ -294,6 +325,7 @@ void CBTreeTable::AddRecord(CTablePosition* position, CPageRef& handle, VCM::CRe
     break;
   }
   key.SetData(storedKey.GetData(), storedKey.GetLength());
+  handle.RememberPlace();
   if (!keepWriteLock) Relock(handle, position, false);
 }
 
@@ -362,8 +394,12 @@ int CBTreeTable::InsertBelow(CTablePosition* position, CPageRef& handle,
 
 void CBTreeTable::UpdateRecord(CTablePosition* position, CPageRef& handle,
                                const VCM::CRecordBuffer& data, bool keepWriteLock) {
-  if (handle.IsEmpty() || !handle.IsLeaf()) Fail(1031);
+  if (handle.IsEmpty()) Fail(1031);
   if (!handle.IsWriteMode()) Fail(1029);
+  FindPlaceAgain(position, handle);
+  if (!handle.IsLeaf()) Fail(1031);
+  // No current record (it was deleted): nothing is recorded or changed.
+  if (handle.entryOffset >= handle.cursor) Fail(1026);
   if (!m_name.empty()) {
     VCM::CRecordBuffer key;
     handle.GetCurrentKey(key);
@@ -375,6 +411,7 @@ void CBTreeTable::UpdateRecord(CTablePosition* position, CPageRef& handle,
   } else {
     UpdateEntry(position, handle, data);
   }
+  handle.RememberPlace();
   if (!keepWriteLock) Relock(handle, position, false);
 }
 
@@ -455,8 +492,10 @@ int CBTreeTable::UpdateLongRecord(CTablePosition* position, CPageRef& handle,
 // --- deleting ---------------------------------------------------------------------------
 
 void CBTreeTable::DeleteRecord(CTablePosition* position, CPageRef& handle, bool keepWriteLock) {
-  if (handle.IsEmpty() || !handle.IsLeaf()) Fail(1034);
+  if (handle.IsEmpty()) Fail(1034);
   if (!handle.IsWriteMode()) Fail(1032);
+  FindPlaceAgain(position, handle);
+  if (!handle.IsLeaf()) Fail(1034);
   VCM::CRecordBuffer key;
   handle.GetCurrentKey(key);
   if (handle.entryOffset < handle.cursor && handle.IsCurrentLong()) {
@@ -470,6 +509,7 @@ void CBTreeTable::DeleteRecord(CTablePosition* position, CPageRef& handle, bool 
     }
   }
   if (!handle.RemoveCurrentEntry()) Fail(1033);
+  handle.RememberGap(key);
   if (!m_name.empty()) {
     position->GetNativeTransaction()->RecordDelete(m_name, m_options & kAutoNumber, key);
   }
@@ -509,6 +549,7 @@ void CBTreeTable::DeleteRecord(CTablePosition* position, CPageRef& handle, bool 
       Find(kSeekLessEqual, position, handle, seek, found, true);
     }
     handle.nextIsCurrent = true;
+    handle.RememberPlace();
   }
   if (!keepWriteLock) Relock(handle, position, false);
 }

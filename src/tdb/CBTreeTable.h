@@ -75,6 +75,8 @@ class CBTreeTable {
   bool WasCreated() const { return m_created; }
   CDatabase& GetDatabase() const { return m_database; }
 
+  // Modes 7 and 8 go on from the place the handle remembers: when entries moved under it
+  // since (another position of the transaction changed its page), it finds that place again.
   bool Find(int mode, CTablePosition* position, CPageRef& handle, VCM::CRecordBuffer& key,
             VCM::CRecordBuffer& data, bool writeLock);
   void GetPageRef(CTablePosition* position, CPageRef& handle, std::uint32_t page, bool isNew,
@@ -105,6 +107,15 @@ class CBTreeTable {
  private:
   // A leaf or index page: no continuation or bitset page is reached through the tree's links.
   static bool IsTreePage(const CPageRef& page);
+  bool Seek(int mode, CTablePosition* position, CPageRef& handle, VCM::CRecordBuffer& key,
+            VCM::CRecordBuffer& data, bool writeLock);
+  // From the root to the leaf for `key` as seek `mode` (0 to 6) chooses children.
+  void Descend(int mode, CTablePosition* position, CPageRef& handle,
+               const VCM::CRecordBuffer& key, bool writeLock);
+  // Puts a handle whose page changed under it back on its remembered place: on its record when
+  // that is still there, else in the gap where it was. A reading handle of a transaction that
+  // has taken its page for writing since moves to the transaction's version first.
+  void FindPlaceAgain(CTablePosition* position, CPageRef& handle);
   bool SeekInLeaf(CPageRef& handle, int mode, VCM::CRecordBuffer& key, VCM::CRecordBuffer& data,
                   bool& isLong);
   void ReadChain(CTablePosition* position, VCM::CRecordBuffer& data, bool writeLock);

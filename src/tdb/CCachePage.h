@@ -3,7 +3,14 @@
 // the page cache that hold it. A buffer sits in at most one list at a time (the pool's free
 // list or a cache's clean or dirty list); `list` says which. TPageList is that intrusive
 // doubly linked list.
+//
+// A buffer's layout stamp names the arrangement of the entries in its image: every change that
+// may move an entry (an insert, a removal, a resize, a new used length) gives the buffer a
+// stamp no buffer had before, and a buffer loaded as a copy of another takes that one's stamp.
+// A page handle that remembers the stamp under which it found its entry knows from an unequal
+// stamp that the entry may have moved (CPageRef::HasMoved).
 
+#include <atomic>
 #include <cstdint>
 
 #include "tdb/DataPage.h"
@@ -12,6 +19,12 @@
 namespace KORVAN::TDB {
 
 class CPageCache;
+
+// A layout stamp no buffer has carried before (0 is never given out).
+inline std::uint64_t NewLayoutStamp() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 enum class PageListId : std::uint8_t { kNone, kPoolFree, kClean, kDirty };
 
@@ -23,6 +36,7 @@ struct CCachePage {
   CPageCache* owner = nullptr;
   std::uint32_t pageNumber = 0;
   std::uint32_t ageStamp = 0;  // pool clock when a cache last reused the buffer; 0 = never
+  std::uint64_t layout = 0;    // layout stamp of the image
   std::uint16_t pinCount = 0;
   // State flags of the page cache.
   bool isNew = false;       // the caller fills the page; nothing is read

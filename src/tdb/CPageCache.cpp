@@ -96,6 +96,12 @@ bool CPageCache::IsSingleLocked(const CCachePage* buffer) {
   return entry && entry->lockCount == 1;
 }
 
+bool CPageCache::IsHeldBy(std::uint32_t page, const ITransaction* transaction) {
+  Guard guard(m_lock);
+  const TPageLock* entry = FindEntry(page);
+  return entry && transaction && entry->holder == transaction;
+}
+
 // --- fetching and unpinning -------------------------------------------------------------
 
 CCachePage* CPageCache::FetchPage(std::uint32_t page, ITransaction* transaction, bool write,
@@ -152,6 +158,7 @@ CCachePage* CPageCache::FetchPage(std::uint32_t page, ITransaction* transaction,
       }
     }
     buffer->pageNumber = page;
+    buffer->layout = NewLayoutStamp();
     buffer->pinCount = 1;
     buffer->dirty = buffer->superseded = buffer->readFailed = false;
     buffer->isNew = isNew;
@@ -171,6 +178,7 @@ CCachePage* CPageCache::FetchPage(std::uint32_t page, ITransaction* transaction,
         }
         if (readVersion && !readVersion->readFailed) {
           std::memcpy(buffer->data, readVersion->data, kPageSize);
+          buffer->layout = readVersion->layout;  // the same entries where they were
           buffer->needsRead = false;
         } else {
           ReadAndCheck(buffer, !wantWrite);
@@ -400,17 +408,14 @@ void CPageCache::LockForWrite(const IPageRequester* requester, std::uint32_t pag
     TPageLock* entry = &m_locks[page];
     if (entry->lockCount == 0) {
       entry->holder = transaction;
-      entry->holderPosition = requester;
       entry->lockCount = 1;
       transaction->AddPageLock(page);
       return;
     }
     if (entry->holder == transaction) {
-      if (!entry->holderPosition) {
-        entry->holderPosition = requester;
-      } else if (entry->holderPosition != requester) {
-        ThrowForRequester(1075, requester);
-      }
+      // Any number of the transaction's positions hold the page together: they share its one
+      // write version, and a position finds its place again when another one changed the page
+      // under it (CPageRef::HasMoved).
       ++entry->lockCount;
       return;
     }
@@ -460,7 +465,7 @@ void CPageCache::ReleaseLock(std::uint32_t page) {
   Guard guard(m_lock);
   TPageLock* entry = FindEntry(page);
   if (!entry || entry->lockCount == 0) return;
-  if (--entry->lockCount == 1) entry->holderPosition = nullptr;
+  --entry->lockCount;
   RemoveIfIdle(page);
 }
 
@@ -518,7 +523,6 @@ void CPageCache::UnlockPage(std::uint32_t page, bool discard) {
   if (!entry) return;
   entry->lockCount = 0;
   entry->holder = nullptr;
-  entry->holderPosition = nullptr;
   entry->preImageSlot = 0;
   entry->reusable = true;
   if (entry->writeEvent) entry->writeEvent->Signal();
@@ -568,7 +572,6 @@ void CPageCache::DiscardPage(std::uint32_t page) {
       after->interest = 0;
       after->lockCount = 0;
       after->holder = nullptr;
-      after->holderPosition = nullptr;
       after->preImageSlot = 0;
       after->reusable = true;
       RemoveIfIdle(page);
@@ -578,7 +581,6 @@ void CPageCache::DiscardPage(std::uint32_t page) {
   if (TPageLock* entry = FindEntry(page)) {
     entry->lockCount = 0;
     entry->holder = nullptr;
-    entry->holderPosition = nullptr;
     entry->preImageSlot = 0;
     entry->reusable = false;
   }

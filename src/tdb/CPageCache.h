@@ -16,7 +16,8 @@
 //        +-- UnlockPage(discard), DiscardPage, Trim, FetchPage reuse (page retired) --+
 //
 // Page lock entry (TPageLock): created by LockForWrite or AddInterest; lock count 0 = free;
-// the holder transaction's own hold counts 1 and every hold by one of its positions 1 more;
+// the holder transaction's own hold counts 1 and every hold by one of its positions 1 more
+// (any number of its positions may hold the page at once; other transactions wait);
 // UnlockPage resets it and wakes every waiter; removed when idle.
 //
 // Invariants (CheckInvariants, debug builds):
@@ -49,7 +50,6 @@ namespace KORVAN::TDB {
 
 struct TPageLock {
   ITransaction* holder = nullptr;
-  const IPageRequester* holderPosition = nullptr;
   std::uint32_t lockCount = 0;
   std::int32_t interest = 0;
   std::uint64_t preImageSlot = 0;
@@ -86,6 +86,8 @@ class CPageCache final : public IPagePoolClient {
   // With `transactionHold` AddHoldIfHeld, else AddInterest.
   void AddPageReference(std::uint32_t page, bool transactionHold);
   bool IsSingleLocked(const CCachePage* buffer);
+  // True while `transaction` holds the page's write lock (a read by it gets its write version).
+  bool IsHeldBy(std::uint32_t page, const ITransaction* transaction);
 
   CCachePage* FetchPage(std::uint32_t page, ITransaction* transaction, bool write, bool isNew);
   void Unpin(CCachePage* buffer);

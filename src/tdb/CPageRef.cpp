@@ -61,6 +61,9 @@ CPageRef& CPageRef::operator=(const CPageRef& other) {
   cursor = other.cursor;
   nextIsCurrent = other.nextIsCurrent;
   bitsetOffset = kPageHeaderSize;
+  m_place = other.m_place;
+  m_seenLayout = other.m_seenLayout;
+  KeepPlaceKey(other.m_placeKey, other.m_placeKeyLength);
   return *this;
 }
 
@@ -95,6 +98,8 @@ void CPageRef::Release() {
   m_write = false;
   entryOffset = cursor = bitsetOffset = kPageHeaderSize;
   nextIsCurrent = false;
+  m_place = Place::kStart;
+  m_placeKeyLength = 0;
 }
 
 void CPageRef::Fail(std::int32_t code) const {
@@ -118,12 +123,14 @@ void CPageRef::Set32(std::size_t offset, std::uint32_t value) {
 void CPageRef::SetFlags(std::uint16_t flags) {
   if (GetFlags() == flags) return;
   MarkModified();
+  NoteLayoutChange();
   Store16BE(m_page->data + kPageFlagsOffset, flags);
 }
 
 void CPageRef::SetUsed(std::uint32_t used) {
   if (used < kPageHeaderSize || used > kPageSize || used == GetUsed()) return;
   MarkModified();
+  NoteLayoutChange();
   Store16BE(m_page->data + kPageUsedOffset, static_cast<std::uint16_t>(used));
 }
 
@@ -156,6 +163,7 @@ void CPageRef::InitContinuationPage(std::uint32_t owner, std::uint32_t previous)
 void CPageRef::Shift(std::uint16_t from, int delta) {
   const std::uint16_t used = GetUsed();
   MarkModified();
+  if (delta != 0) NoteLayoutChange();
   std::uint8_t* data = m_page->data;
   std::memmove(data + from + delta, data + from, used - from);
   Store16BE(data + kPageUsedOffset, static_cast<std::uint16_t>(used + delta));
@@ -358,6 +366,75 @@ std::uint32_t CPageRef::GetFirstEntrySize() const {
   return WholeWordSize(m_page->data, kPageHeaderSize);
 }
 
+// --- place ------------------------------------------------------------------------------
+
+void CPageRef::KeepPlaceKey(const std::uint8_t* key, std::uint32_t length) {
+  m_placeKeyLength = static_cast<std::uint8_t>(std::min<std::uint32_t>(length, sizeof m_placeKey));
+  if (key != m_placeKey) std::memmove(m_placeKey, key, m_placeKeyLength);
+}
+
+void CPageRef::RememberPlace() {
+  if (!m_page) return;
+  m_seenLayout = m_page->layout;
+  m_place = Place::kStart;
+  if (!IsLeaf()) return;
+  const std::uint8_t* page = m_page->data;
+  const std::uint32_t used = GetUsed();
+  // The key at `at`, when the whole of it lies inside the page.
+  const auto keep = [&](std::uint32_t at, Place place) {
+    if (at + 1 + page[at] > kPageSize) return;
+    KeepPlaceKey(page + at + 1, page[at]);
+    m_place = place;
+  };
+  if (kPageHeaderSize <= entryOffset && entryOffset < cursor && cursor <= used) {
+    keep(entryOffset, nextIsCurrent ? Place::kOnNextIsCurrent : Place::kOn);
+  } else if (kPageHeaderSize <= cursor && cursor < used) {
+    keep(cursor, Place::kBefore);  // the next step reads the entry at the cursor
+  } else if (used > kPageHeaderSize) {
+    // At the end of the leaf: after its last key.
+    std::uint32_t last = kPageHeaderSize;
+    for (std::uint32_t at = kPageHeaderSize; at < used && at + 3 + page[at] <= kPageSize;
+         at += StoredSize(page, static_cast<std::uint16_t>(at))) {
+      last = at;
+    }
+    keep(last, Place::kAfter);
+  }
+}
+
+void CPageRef::RememberGap(const VCM::CRecordBuffer& removedKey) {
+  if (!m_page) return;
+  m_seenLayout = m_page->layout;
+  KeepPlaceKey(removedKey.GetData(), removedKey.GetLength());
+  m_place = Place::kBefore;
+}
+
+CPageRef::Place CPageRef::GetPlace(VCM::CRecordBuffer& key) const {
+  CopyInto(key, m_placeKey, m_placeKeyLength);
+  return m_place;
+}
+
+void CPageRef::SettleAtPlace() {
+  const std::uint8_t* page = m_page->data;
+  const std::uint32_t used = GetUsed();
+  std::uint32_t at = kPageHeaderSize;
+  int order = 1;  // the remembered key against the entry at `at`
+  if (m_place != Place::kStart) {
+    for (; at < used && at + 3 + page[at] <= kPageSize;
+         at += StoredSize(page, static_cast<std::uint16_t>(at))) {
+      order = CompareKeyBytes(m_placeKey, m_placeKeyLength, page + at + 1, page[at]);
+      if (m_place == Place::kAfter ? order < 0 : order <= 0) break;
+    }
+  }
+  at = std::min(at, used);
+  const bool on = (m_place == Place::kOn || m_place == Place::kOnNextIsCurrent) && at < used &&
+                  order == 0;
+  entryOffset = static_cast<std::uint16_t>(at);
+  cursor = on ? static_cast<std::uint16_t>(at + StoredSize(page, static_cast<std::uint16_t>(at)))
+              : entryOffset;
+  nextIsCurrent = on && m_place == Place::kOnNextIsCurrent;
+  m_seenLayout = m_page->layout;
+}
+
 // --- index pages ------------------------------------------------------------------------
 
 bool CPageRef::FindChildForKey(const VCM::CRecordBuffer& key, std::uint32_t& child) const {
@@ -399,6 +476,7 @@ void CPageRef::AppendChild(std::uint32_t page) {
   const std::uint16_t used = GetUsed();
   if (used > kPageSize - kChildSize) return;
   MarkModified();
+  NoteLayoutChange();
   Store32BE(m_page->data + used, page);
   Store16BE(m_page->data + kPageUsedOffset, static_cast<std::uint16_t>(used + kChildSize));
 }
@@ -536,6 +614,7 @@ std::uint32_t CPageRef::AppendData(const std::uint8_t* bytes, std::uint32_t coun
   const std::uint32_t n = std::min<std::uint32_t>(count, kPageSize - used);
   if (n == 0) return 0;
   MarkModified();
+  NoteLayoutChange();
   std::memcpy(m_page->data + used, bytes, n);
   Store16BE(m_page->data + kPageUsedOffset, static_cast<std::uint16_t>(used + n));
   return n;

@@ -29,6 +29,12 @@
 // docs/formats/native-btree.md.
 //
 // A handle is used by one thread. Copying a handle takes a lock and a pin of its own.
+//
+// Positions of one transaction share the write version of a page, so a change made through one
+// of them moves entries under the others, and a split or merge carries entries to other pages.
+// A handle therefore remembers its place by key (RememberPlace), with the layout stamp of the
+// image it found it in (CCachePage.h); when the page's stamp differs, its entry offset and cursor
+// may be stale, and CBTreeTable::FindPlaceAgain descends to the key once more.
 
 #include <cstdint>
 
@@ -94,6 +100,26 @@ class CPageRef {
 
   // 1072 unless the handle holds the write version in write mode; sets the dirty flag.
   void MarkModified();
+
+  // Where the handle stands among the keys of its table.
+  enum class Place : std::uint8_t {
+    kStart,            // nothing remembered: before the first key
+    kOn,               // on the entry of the key
+    kOnNextIsCurrent,  // on the entry of the key, next-is-current set
+    kBefore,           // in the gap before the first key at or above the key
+    kAfter,            // in the gap after the last key at or below the key
+  };
+  // Remembers the place that entry offset, cursor and next-is-current designate on the leaf.
+  void RememberPlace();
+  // Remembers the gap left by the removed key.
+  void RememberGap(const VCM::CRecordBuffer& removedKey);
+  // True when entries may have moved in the page since the place was remembered.
+  bool HasMoved() const { return m_page && m_page->layout != m_seenLayout; }
+  Place GetPlace(VCM::CRecordBuffer& key) const;
+  // On the leaf the handle now holds, the one whose key range holds the remembered key: entry
+  // offset and cursor go to the place again (the entry of the key when it is still there,
+  // else the gap where it would be). The remembered place stays as it was.
+  void SettleAtPlace();
 
   // Header.
   std::uint32_t GetNext() const { return Load32BE(m_page->data + kPageNextOffset); }
@@ -169,6 +195,9 @@ class CPageRef {
 
  private:
   void Set32(std::size_t offset, std::uint32_t value);
+  // Entries may have moved: the image gets a new layout stamp.
+  void NoteLayoutChange() { m_page->layout = NewLayoutStamp(); }
+  void KeepPlaceKey(const std::uint8_t* key, std::uint32_t length);
   // Moves bytes [from, used) by `delta` and adjusts the used length.
   void Shift(std::uint16_t from, int delta);
   // Offset of the child slot holding `child`, or 0.
@@ -180,6 +209,12 @@ class CPageRef {
   CCachePage* m_page = nullptr;
   std::uint32_t m_pageNumber = 0;
   bool m_write = false;
+  // The remembered place: its kind, its key (a key length is one byte) and the layout stamp
+  // under which entry offset and cursor designate it.
+  Place m_place = Place::kStart;
+  std::uint8_t m_placeKeyLength = 0;
+  std::uint64_t m_seenLayout = 0;
+  std::uint8_t m_placeKey[255] = {};
 };
 
 }  // namespace KORVAN::TDB

@@ -199,28 +199,37 @@ TEST_F(PageCacheTest, PrintedPageErrorsNameTheFileAndPage) {
   }
 }
 
-TEST_F(PageCacheTest, LockCountsPerPositionAndConflict) {
+TEST_F(PageCacheTest, PositionsOfOneTransactionShareTheLockOthersWait) {
   store.pages[4] = MakePage(20, 0x3);
   CFakeTransaction transaction(cache);
   CFakePosition first(&transaction, "files");
   CFakePosition second(&transaction, "files");
-  cache.Unpin(cache.GetPage(&first, 4, true));
+  CCachePage* firstBuffer = cache.GetPage(&first, 4, true);
   cache.Unpin(cache.GetPage(&first, 4, true));
   EXPECT_EQ(cache.GetLockCount(4), 3u);  // 1 for the transaction, 2 for the position
-  try {
-    cache.GetPage(&second, 4, true);
-    ADD_FAILURE() << "second position granted";
-  } catch (const ELockConflict& error) {
-    EXPECT_EQ(error.GetMessageText(), "[TDB1075] Lock conflict detected (db.tdf:files)");
+  // Another position of the same transaction is granted the page at once, in the same write
+  // version.
+  CCachePage* secondBuffer = cache.GetPage(&second, 4, true);
+  EXPECT_EQ(secondBuffer, firstBuffer);
+  EXPECT_EQ(cache.GetLockCount(4), 4u);
+
+  // Another transaction still waits for it, until its wait times out.
+  CFakeTransaction other(cache);
+  CFakePosition otherPosition(&other, "files");
+  std::int32_t code = 0;
+  std::thread waiter(
+      [&] { code = ErrorCodeOf([&] { cache.GetPage(&otherPosition, 4, true); }); });
+  AwaitWaiter(4);
+  clock.Advance(CPageCache::kWriteLockTimeoutMilliseconds);
+  waiter.join();
+  EXPECT_EQ(code, 1000);
+
+  cache.Unpin(secondBuffer);
+  cache.Unpin(firstBuffer);
+  for (std::uint32_t held = 3; held >= 1; --held) {
+    cache.ReleaseLock(4);
+    EXPECT_EQ(cache.GetLockCount(4), held);
   }
-  EXPECT_EQ(cache.GetLockCount(4), 3u);  // the failed request gave nothing back twice
-  cache.ReleaseLock(4);
-  EXPECT_EQ(cache.GetLockCount(4), 2u);
-  cache.ReleaseLock(4);
-  EXPECT_EQ(cache.GetLockCount(4), 1u);
-  // The holder position is cleared: another position of the transaction may hold it now.
-  cache.Unpin(cache.GetPage(&second, 4, true));
-  EXPECT_EQ(cache.GetLockCount(4), 2u);
   transaction.Commit();
   EXPECT_EQ(cache.GetLockCount(4), 0u);
 }

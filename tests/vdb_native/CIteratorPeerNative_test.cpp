@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/CListTable.h"
 #include "tdb/CBTreeTable.h"
+#include "tdb/CIntegrityCheck.h"
 #include "tdb/CTablePosition.h"
 #include "tdb/EDatabaseError.h"
 #include "vcm/CRecordBuffer.h"
@@ -421,6 +424,107 @@ TEST_F(CIteratorPeerNativeTest, WalksThatDeleteAsTheyGoReachEveryRecord) {
   EXPECT_EQ(Walk(byName).size(), 100u);
   EXPECT_EQ(Entries("t").size(), 100u);
   EXPECT_EQ(Entries("t_2").size(), 100u);
+}
+
+// Two iterators of one transaction writing the same pages (the submit keeps several open): one
+// walks the table updating every record, the other deletes, updates and adds around it, its
+// current record included. The walk goes on from where it was, every read is the transaction's
+// latest, and after the commit every index reads back right and the integrity check is clean.
+TEST_F(CIteratorPeerNativeTest, TwoWritingIteratorsOfOneTransactionShareTheirPages) {
+  std::vector<TItem> items;
+  for (std::uint32_t i = 0; i < 150; ++i) {
+    const std::string name = "name-" + std::to_string(1000 + i);
+    items.push_back(Item(name.c_str(), "", 1 + i % 3, "0"));
+  }
+  const std::vector<std::uint32_t> ids = AddItems(items);
+  std::map<std::uint32_t, TItem> model;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    items[i].Id = ids[i];
+    model[ids[i]] = items[i];
+  }
+  // The id `n` records after `id` in the model, or 0.
+  const auto ahead = [&](std::uint32_t id, int n) -> std::uint32_t {
+    auto it = model.upper_bound(id);
+    for (int i = 1; i < n && it != model.end(); ++i) ++it;
+    return it == model.end() ? 0 : it->first;
+  };
+
+  CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+  {
+    CIterator walker(m_items.get(), 0, &transaction);
+    CIterator other(m_items.get(), 0, &transaction);
+    const auto take = [&](std::uint32_t id, TItem& into) {
+      into.Id = id;
+      ASSERT_TRUE(other.GetEqual(into, true)) << id;
+      EXPECT_EQ(into.Note, model[id].Note);
+    };
+    std::uint32_t expected = model.begin()->first;
+    std::uint32_t added = 0;
+    TItem item;
+    for (bool found = walker.GetFirst(item, true); found; found = walker.GetNext(item, true)) {
+      ASSERT_EQ(item.Id, expected);
+      ASSERT_EQ(item.Note, model[item.Id].Note) << item.Id;
+      const std::uint32_t id = item.Id;
+      const std::uint32_t step = static_cast<std::uint32_t>(model.size() + added);
+      item.Note = std::string(40 + step % 120, 'w');
+      item.Tag = 1 + item.Tag % 5;  // moves the record's entry in the Tag index
+      walker.Update(item, true);
+      model[id] = item;
+      TItem changed;
+      if (const std::uint32_t target = ahead(id, 2); target != 0 && id % 3 == 0) {
+        ASSERT_NO_FATAL_FAILURE(take(target, changed));
+        other.Delete(changed);
+        model.erase(target);
+      }
+      if (const std::uint32_t target = ahead(id, 1); target != 0 && id % 7 == 0) {
+        ASSERT_NO_FATAL_FAILURE(take(target, changed));
+        changed.Note = std::string(200, 'o');
+        other.Update(changed, true);
+        model[target] = changed;
+      }
+      if (id % 4 == 0 && added < 40) {
+        const std::string name = "added-" + std::to_string(added++);
+        TItem fresh = Item(name.c_str(), "", added % 4, "new");
+        other.Add(fresh, true);
+        model[fresh.Id] = fresh;
+      }
+      if (id % 10 == 5) {  // the walker's own record
+        ASSERT_NO_FATAL_FAILURE(take(id, changed));
+        other.Delete(changed);
+        model.erase(id);
+      }
+      expected = ahead(id, 1);
+    }
+    EXPECT_EQ(expected, 0u);
+    EXPECT_GT(added, 10u);  // records were added while the walk went on
+  }
+  transaction.Commit();
+
+  CIterator byId(m_items.get(), 0);
+  std::vector<std::pair<std::uint32_t, std::string>> read;
+  std::vector<std::pair<std::uint32_t, std::string>> wanted;
+  TItem item;
+  for (bool found = byId.GetFirst(item); found; found = byId.GetNext(item)) {
+    read.emplace_back(item.Id, item.Note);
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> tags;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> wantedTags;
+  for (const auto& [id, record] : model) {
+    wanted.emplace_back(id, record.Note);
+    EXPECT_EQ(FindByName(record.A.c_str(), record.B.c_str()), record.Note) << record.A;
+    if (record.Tag != 0) wantedTags.emplace_back(record.Tag, id);
+  }
+  EXPECT_EQ(read, wanted);
+  CIterator byTag(m_items.get(), 2);
+  for (bool found = byTag.GetFirst(item); found; found = byTag.GetNext(item)) {
+    tags.emplace_back(item.Tag, item.Id);
+  }
+  std::sort(tags.begin(), tags.end());
+  std::sort(wantedTags.begin(), wantedTags.end());
+  EXPECT_EQ(tags, wantedTags);
+  TDB::CIntegrityCheck check;
+  check.SetOutputMode(0);
+  EXPECT_EQ(check.Run(Engine()), 0) << check.GetReport();
 }
 
 // The procedure index ByTag has no B-tree: an iterator on it finds nothing.

@@ -37,6 +37,35 @@ class LockTimeoutNativeTest : public NativePeerTest {
     ASSERT_NO_FATAL_FAILURE(OpenTable(*m_items));
   }
 
+  // Adds a record in a transaction of its own on another thread while this one holds the
+  // table's root leaf; moves the clock past the page lock's time-out once that add waits.
+  // Answers what the add raised ("ETimoutError", "nothing" or the message of another error)
+  // and the time-out's message.
+  std::pair<std::string, std::string> AddThatWaitsForTheRoot() {
+    const std::uint32_t root = Engine().FindTable("t", nullptr);
+    EXPECT_NE(root, 0u);
+    std::string caught;
+    std::string message;
+    std::thread waiter([&] {
+      CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+      CIterator writer(m_items.get(), 0, &transaction);
+      TItem record = Item("waiting", "", 9, "waiting");
+      try {
+        writer.Add(record);
+        caught = "nothing";
+      } catch (const ETimoutError& error) {
+        caught = "ETimoutError";
+        message = error.GetMessageText();
+      } catch (const EBaseException& error) {
+        caught = error.GetMessageText();
+      }
+    });
+    while (Engine().GetPageCache()->GetWaiterCount(root) == 0) std::this_thread::yield();
+    m_clock.Advance(TDB::CPageCache::kWriteLockTimeoutMilliseconds);
+    waiter.join();
+    return {caught, message};
+  }
+
   KORVAN::Test::CManualClock m_clock;
   std::unique_ptr<CItemTable> m_items;
 };
@@ -58,32 +87,39 @@ TEST_F(LockTimeoutNativeTest, APageLockWaitThatTimesOutIsTheDatabaseLayersTimeOu
   first.Id = 1;
   ASSERT_TRUE(held.GetEqual(first, true));
 
-  const std::uint32_t root = Engine().FindTable("t", nullptr);
-  ASSERT_NE(root, 0u);
-  std::string caught;
-  std::string message;
-  std::thread waiter([&] {
-    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
-    CIterator writer(m_items.get(), 0, &transaction);
-    TItem second = Item("b", "", 2, "second");
-    try {
-      writer.Add(second);
-      caught = "nothing";
-    } catch (const ETimoutError& error) {
-      caught = "ETimoutError";
-      message = error.GetMessageText();
-    } catch (const EBaseException& error) {
-      caught = error.GetMessageText();
-    }
-  });
-  while (Engine().GetPageCache()->GetWaiterCount(root) == 0) std::this_thread::yield();
-  m_clock.Advance(TDB::CPageCache::kWriteLockTimeoutMilliseconds);
-  waiter.join();
+  const auto [caught, message] = AddThatWaitsForTheRoot();
   EXPECT_EQ(caught, "ETimoutError");
   EXPECT_NE(message.find("[TDB1000] Page lock timeout"), std::string::npos) << message;
   EXPECT_EQ(message.rfind("Database error: Table:[t] Error: ", 0), 0u) << message;
   held.Close();
   holder.Commit();
+}
+
+TEST_F(LockTimeoutNativeTest, TwoIteratorsOfOneTransactionHoldALeafThatOthersWaitFor) {
+  CTransaction holder(Database(), CTransaction::kDefaultTimeoutMs);
+  CIterator first(m_items.get(), 0, &holder);
+  CIterator second(m_items.get(), 0, &holder);
+  TItem a = Item("a", "", 1, "first");
+  TItem b = Item("b", "", 2, "second");
+  first.Add(a, true);
+  second.Add(b, true);  // the same leaf, held by the first iterator for writing
+  a.Note = "changed";
+  first.Update(a, true);
+  ASSERT_TRUE(second.GetEqual(b, true));
+  EXPECT_EQ(b.Note, "second");
+
+  // Another transaction still waits for the leaf.
+  EXPECT_EQ(AddThatWaitsForTheRoot().first, "ETimoutError");
+  first.Close();
+  second.Close();
+  holder.Commit();
+  CIterator reader(m_items.get(), 0);
+  TItem read;
+  ASSERT_TRUE(reader.GetFirst(read));
+  EXPECT_EQ(read.Note, "changed");
+  ASSERT_TRUE(reader.GetNext(read));
+  EXPECT_EQ(read.Note, "second");
+  EXPECT_FALSE(reader.GetNext(read));
 }
 
 }  // namespace

@@ -29,7 +29,8 @@
 // Files: CRepository.cpp (construction, destruction, accessors, events), RepositoryDatabase.cpp
 // (database choice and opening), RepositoryInitialise.cpp (tables, stores, upgrade steps),
 // RepositoryCaches.cpp (stream, configuration and file-type caches, path exclusion),
-// RepositoryRevisions.cpp (revision, change-item and attachment data).
+// RepositoryRevisions.cpp (revision, change-item and attachment data), RepositoryDefaults.cpp
+// (the default content of a new repository).
 
 #include <array>
 #include <cstdint>
@@ -390,6 +391,11 @@ class CRepository : public IRepository {
   bool ConvertIssuesOfOldDatabase(VDB::CTransaction& transaction,
                                   VDB::CTransaction* serverTransaction);
   bool ConvertReviewsOfOldDatabase(VDB::CTransaction& transaction);
+
+  // ---- default content (RepositoryDefaults.cpp) ----
+  // The stream folders and the first stream with its root folder; false after a reported
+  // failure (the caller then leaves the transaction uncommitted).
+  bool CreateFirstStream(const TRepositoryDefaults& defaults, VDB::CTransaction& transaction);
 
   CApplication& m_application;
   const EOpenMode m_openMode;

@@ -30,7 +30,8 @@
 // (database choice and opening), RepositoryInitialise.cpp (tables, stores, upgrade steps),
 // RepositoryCaches.cpp (stream, configuration and file-type caches, path exclusion),
 // RepositoryRevisions.cpp (revision, change-item and attachment data), RepositoryDefaults.cpp
-// (the default content of a new repository).
+// (the default content of a new repository), RepositoryRename.cpp (rename, workspace change
+// folder clean-up).
 
 #include <array>
 #include <cstdint>
@@ -334,8 +335,13 @@ class CRepository : public IRepository {
   // Script-callable issue lookups.
   std::string GetIssueFieldValue(std::uint32_t issueId, const std::string& fieldName);
   std::string GetIssueRef(std::uint32_t issueId);
-  // Repository rename and workspace change folder clean-up.
+  // Repository rename and workspace change folder clean-up (RepositoryRename.cpp).
+  // Renames the repository in the server's "repos" record ("<new>|<database name>"); its
+  // database keeps its name. True on success. A name that is not a valid repository name is
+  // refused; on every failure the repository stays registered under its old name.
   bool RenameRepository(const std::string& newName);
+  // Deletes the folder records that the items of type 2 of the workspace change name, and
+  // clears those items' File, in the given transaction.
   void DeleteWorkspaceChangeFolders(std::uint32_t workspaceChangeId,
                                     VDB::CTransaction& transaction);
   // Project item statistics.

@@ -76,31 +76,36 @@ TStreamData::TStreamData(std::string name, std::string description, std::uint32_
                          std::uint32_t parentId)
     : ParentID(parentId), Name(std::move(name)), Description(std::move(description)), Type(type) {}
 
-bool TStreamData::Assign(const VDB::TStreamDataRecord& record) {
-  ID = record.ID;
+template <typename Record>
+void TStreamData::CopyItemFields(const Record& record) {
   StreamID = record.StreamID;
   CreateFromID = record.CreateFromID;
   CreateNewStream = record.CreateNewStream != 0;
   ParentID = record.ParentID;
   Name = record.Name;
   Description = record.Description;
-  ExtraText = record.GetTextProp1();
   Type = record.Type;
   ProjectID = record.ProjectID;
   VersionID = record.VersionID;
-  Number = record.GetUInt32Prop0();
   Priority = record.Priority;
   State = record.State;
+  OwnerID = record.OwnerID;
+  IsActive = record.IsActive != 0;
+  Units = record.Units;
+}
+
+bool TStreamData::Assign(const VDB::TStreamDataRecord& record) {
+  CopyItemFields(record);
+  ID = record.ID;
+  ExtraText = record.GetTextProp1();
+  Number = record.GetUInt32Prop0();
   ChangeRef = 0;
   Date = record.GetTimeProp2();
   record.GetKeyedValue(kFolderKeyVersion, VersionFolderStreamID);
   record.GetKeyedValue(kFolderKeyRelease, ReleaseFolderStreamID);
   record.GetKeyedValue(kFolderKeyFeature, FeatureFolderStreamID);
   record.GetKeyedValue(kFolderKeyTask, TaskFolderStreamID);
-  OwnerID = record.OwnerID;
   UserName.clear();
-  IsActive = record.IsActive != 0;
-  Units = record.Units;
   return IsValid();
 }
 
@@ -296,23 +301,10 @@ bool TStreamData::CanAssign(const TStreamData& old, const TStreamDataUser& user,
 
 bool TStreamDataHistory::Assign(const VDB::TStreamDataHistoryRecord& record) {
   static_cast<TStreamData&>(*this) = TStreamData();
+  CopyItemFields(record);
   ID = record.StreamDataID;
-  StreamID = record.StreamID;
-  CreateFromID = record.CreateFromID;
-  CreateNewStream = record.CreateNewStream != 0;
-  ParentID = record.ParentID;
-  Name = record.Name;
-  Description = record.Description;
-  Type = record.Type;
-  ProjectID = record.ProjectID;
-  VersionID = record.VersionID;
-  Priority = record.Priority;
-  State = record.State;
   ChangeRef = record.ChangeRef;
   Date = record.Timestamp;
-  OwnerID = record.OwnerID;
-  IsActive = record.IsActive != 0;
-  Units = record.Units;
   HistoryID = record.ID;
   UserID = record.UserID;
   ChangeFlags = 0;

@@ -278,6 +278,9 @@ class TStreamData {
   std::uint8_t Units = 0;
 
  protected:
+  // The fields an item record and a history record both hold, from either.
+  template <typename Record>
+  void CopyItemFields(const Record& record);
   // `complete`: every field of the level is present (the item part of a longer message).
   void ReadFields(VCM::CBuffer& buffer, std::uint32_t level, bool complete);
 };

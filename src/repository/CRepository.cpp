@@ -200,11 +200,6 @@ bool CRepository::StartWorker() {
   return true;
 }
 
-void CRepository::CreateDefaults(const TRepositoryDefaults&) {
-  // The default content of a new repository is not part of this build: a new repository
-  // starts without streams, permissions or configuration record.
-}
-
 void CRepository::ReloadFileTypes() { LoadMIMECache(nullptr, nullptr); }
 
 void InstallRepositoryFactory(CApplication& application) {

@@ -29,7 +29,9 @@
 // Files: CRepository.cpp (construction, destruction, accessors, events), RepositoryDatabase.cpp
 // (database choice and opening), RepositoryInitialise.cpp (tables, stores, upgrade steps),
 // RepositoryCaches.cpp (stream, configuration and file-type caches, path exclusion),
-// RepositoryRevisions.cpp (revision, change-item and attachment data).
+// RepositoryRevisions.cpp (revision, change-item and attachment data), RepositoryDefaults.cpp
+// (the default content of a new repository), RepositoryRename.cpp (rename, workspace change
+// folder clean-up).
 
 #include <array>
 #include <cstdint>
@@ -333,8 +335,13 @@ class CRepository : public IRepository {
   // Script-callable issue lookups.
   std::string GetIssueFieldValue(std::uint32_t issueId, const std::string& fieldName);
   std::string GetIssueRef(std::uint32_t issueId);
-  // Repository rename and workspace change folder clean-up.
+  // Repository rename and workspace change folder clean-up (RepositoryRename.cpp).
+  // Renames the repository in the server's "repos" record ("<new>|<database name>"); its
+  // database keeps its name. True on success. A name that is not a valid repository name is
+  // refused; on every failure the repository stays registered under its old name.
   bool RenameRepository(const std::string& newName);
+  // Deletes the folder records that the items of type 2 of the workspace change name, and
+  // clears those items' File, in the given transaction.
   void DeleteWorkspaceChangeFolders(std::uint32_t workspaceChangeId,
                                     VDB::CTransaction& transaction);
   // Project item statistics.
@@ -390,6 +397,11 @@ class CRepository : public IRepository {
   bool ConvertIssuesOfOldDatabase(VDB::CTransaction& transaction,
                                   VDB::CTransaction* serverTransaction);
   bool ConvertReviewsOfOldDatabase(VDB::CTransaction& transaction);
+
+  // ---- default content (RepositoryDefaults.cpp) ----
+  // The stream folders and the first stream with its root folder; false after a reported
+  // failure (the caller then leaves the transaction uncommitted).
+  bool CreateFirstStream(const TRepositoryDefaults& defaults, VDB::CTransaction& transaction);
 
   CApplication& m_application;
   const EOpenMode m_openMode;

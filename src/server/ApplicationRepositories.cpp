@@ -47,6 +47,10 @@ std::string Similar(std::string_view name) {
 
 }  // namespace
 
+bool CApplication::AreSimilarRepositoryNames(std::string_view a, std::string_view b) {
+  return Similar(a) == Similar(b);
+}
+
 bool CApplication::IsValidRepositoryName(std::string_view name) {
   if (!VDB::TStreamRecord::IsValidName(name)) return false;
   // A repository name also becomes a file name, a connection-string value and a table-name
@@ -228,9 +232,8 @@ bool CApplication::CreateRepository(const std::string& name, const TRepositoryDe
     return false;
   }
   VCM::CCriticalSectionGuard guard(m_lock);
-  const std::string similar = Similar(name);
   for (std::int32_t i = 0; i < m_repositoriesByName.GetCount(); ++i) {
-    if (Similar(m_repositoriesByName.GetKeyAt(i)) == similar) {
+    if (AreSimilarRepositoryNames(name, m_repositoriesByName.GetKeyAt(i))) {
       ReportEvent(0, 0, 0, Event::W0501, name, m_repositoriesByName.GetKeyAt(i));
       return false;
     }

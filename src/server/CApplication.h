@@ -202,6 +202,9 @@ class CApplication : public CAppBase {
   std::int32_t GetClosedRepositoryCount();
   // Whether a name may name a new repository.
   static bool IsValidRepositoryName(std::string_view name);
+  // Whether two repository names are too similar to name two repositories of one server: the
+  // same once sanitised for file names and table prefixes and folded in case.
+  static bool AreSimilarRepositoryNames(std::string_view a, std::string_view b);
 
   // ---- connections (ApplicationConnections.cpp) ----
   // A completion of the transport: the connection id it belongs to, the operation (may be

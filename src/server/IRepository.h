@@ -22,20 +22,28 @@ struct TRepositoryRecord;
 
 namespace KORVAN::VSM {
 
-// The values of a create-repository request that the default content is made from; the
-// registry passes them on unchanged.
+// The values of a create-repository request that the default content is made from, in the
+// request's order; the registry passes them on unchanged.
 struct TRepositoryDefaults {
+  // The first stream's name (stream mode) or the first project's (project mode); empty for none.
   std::string FirstStreamName;
-  std::uint32_t Value1 = 0;
-  std::uint32_t Value2 = 0;
-  std::uint32_t Value3 = 0;
-  std::string Text;
-  CArray<std::uint32_t> List1;
-  CArray<std::uint32_t> List2;
-  CArray<std::uint32_t> List3;
-  CArray<std::uint32_t> List4;
-  bool ProjectsUser = false;  // the creating user holds "Projects User"
-  std::uint32_t UserId = 0;   // the creating user
+  // The top-level stream folders to create (stream mode only); the first one created holds the
+  // first stream.
+  bool CreateDevelopment = false;
+  bool CreateRelease = false;
+  bool CreateTesting = false;
+  // The repository's change reference format; empty for "<repository name>/$n".
+  std::string ChangeRefFormat;
+  // The repository-wide access list (folder permission record of stream 0, folder 0): users
+  // and groups with the matching permission words.
+  CArray<std::uint32_t> RepositoryUsers;
+  CArray<std::uint32_t> RepositoryPermissions;
+  // The second access list (stream 0, folder 0xFFFFFFFF).
+  CArray<std::uint32_t> SecondUsers;
+  CArray<std::uint32_t> SecondPermissions;
+  // A first project instead of a first stream; the folder flags are then ignored.
+  bool ProjectMode = false;
+  std::uint32_t UserId = 0;  // the user recorded in the first project's history entry
 };
 
 class IRepository {

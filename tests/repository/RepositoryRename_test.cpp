@@ -1,0 +1,163 @@
+// Repository rename and the workspace change folder clean-up, on SQLite and on the native
+// engine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "repository/BackEndRepositoryTest.h"
+#include "server/EventRows.h"
+#include "vdb/CIterator.h"
+#include "vdb/CTransaction.h"
+
+namespace KORVAN::VSM::Test {
+namespace {
+
+using RepositoryRenameTest = BackEndRepositoryTest;
+
+TEST_P(RepositoryRenameTest, RenamesKeepTheDatabaseName) {
+  CRepository* repository = Create("alpha", TRepositoryDefaults());
+  ASSERT_NE(repository, nullptr);
+  const std::string path = repository->GetDatabase()->GetPath();
+
+  ASSERT_TRUE(repository->RenameRepository("beta"));
+  EXPECT_EQ(ReposRecord(repository->GetId()).Name, "beta|alpha");
+  ASSERT_TRUE(repository->RenameRepository("gamma"));
+  EXPECT_EQ(ReposRecord(repository->GetId()).Name, "gamma|alpha");
+  EXPECT_TRUE(m_events.empty());
+
+  EXPECT_EQ(repository->GetName(), "gamma");
+  EXPECT_EQ(repository->GetDatabaseName(), "alpha");
+  EXPECT_EQ(repository->GetRecord().Name, "gamma|alpha");
+  EXPECT_EQ(m_application->FindRepositoryByName("gamma"), repository);
+  EXPECT_EQ(m_application->FindRepositoryByName("alpha"), nullptr);
+  EXPECT_EQ(m_application->FindRepositoryByName("beta"), nullptr);
+  EXPECT_EQ(m_application->FindRepositoryById(repository->GetId()), repository);
+  // The next start finds the same database under the stored name. (Another id: a repository
+  // object unregisters its id when it goes.)
+  VDB::TRepositoryRecord stored = ReposRecord(repository->GetId());
+  stored.ID = repository->GetId() + 100;
+  CRepository restarted(*m_application, stored);
+  EXPECT_EQ(restarted.ChooseDatabase(false), repository->ChooseDatabase(false));
+  EXPECT_NE(repository->ChooseDatabase(false).find("r_alpha"), std::string::npos);
+  EXPECT_EQ(path, repository->GetDatabase()->GetPath());
+}
+
+TEST_P(RepositoryRenameTest, ANameThatIsNoRepositoryNameIsRefused) {
+  CRepository* repository = Create("alpha", TRepositoryDefaults());
+  ASSERT_NE(repository, nullptr);
+  // A "|" would be taken for the separator of the database name at the next start.
+  for (const char* name : {"x|y", "", "a/b", " lead"}) {
+    m_events.clear();
+    EXPECT_FALSE(repository->RenameRepository(name)) << name;
+    EXPECT_EQ(Codes(), std::vector<std::string>{"E0353"}) << name;
+    EXPECT_EQ(ReposRecord(repository->GetId()).Name, "alpha") << name;
+    EXPECT_EQ(repository->GetName(), "alpha");
+    EXPECT_EQ(m_application->FindRepositoryByName("alpha"), repository) << name;
+  }
+  EXPECT_EQ(GetEventCatalogueRow(Event::E0353).Id, 972u);
+}
+
+TEST_P(RepositoryRenameTest, TheNameOfAnotherRepositoryIsRefused) {
+  CRepository* alpha = Create("alpha", TRepositoryDefaults());
+  CRepository* beta = Create("beta", TRepositoryDefaults());
+  ASSERT_NE(alpha, nullptr);
+  ASSERT_NE(beta, nullptr);
+  m_events.clear();
+  // Similar as for a new repository: the same once folded in case.
+  EXPECT_FALSE(alpha->RenameRepository("BETA"));
+  EXPECT_EQ(Codes(), std::vector<std::string>{"W0501"});
+  EXPECT_EQ(TextOf("W0501"), "Unable to add repository with name 'BETA' - too similar to 'beta'.");
+  EXPECT_EQ(ReposRecord(alpha->GetId()).Name, "alpha");
+  EXPECT_EQ(m_application->FindRepositoryByName("alpha"), alpha);
+  EXPECT_EQ(m_application->FindRepositoryByName("beta"), beta);
+  // Its own name in another case is no other repository's.
+  EXPECT_TRUE(alpha->RenameRepository("Alpha"));
+  EXPECT_EQ(ReposRecord(alpha->GetId()).Name, "Alpha|alpha");
+  EXPECT_EQ(m_application->FindRepositoryByName("Alpha"), alpha);
+}
+
+TEST_P(RepositoryRenameTest, AMissingRecordLeavesTheRepositoryUnderItsOldName) {
+  CRepository* repository = Create("alpha", TRepositoryDefaults());
+  ASSERT_NE(repository, nullptr);
+  {
+    VDB::CTransaction transaction(*m_application->GetDatabase(),
+                                  VDB::CTransaction::kDefaultTimeoutMs);
+    VDB::CIterator iterator(m_application->GetRepositoryTable(), VDB::CRepositoryTable::kIndexID,
+                            &transaction);
+    VDB::TRepositoryRecord record;
+    record.ID = repository->GetId();
+    ASSERT_TRUE(iterator.GetEqual(record, true));
+    iterator.Delete(record);
+    iterator.Close();
+    transaction.Commit();
+  }
+  EXPECT_FALSE(repository->RenameRepository("beta"));
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0515"});
+  EXPECT_EQ(GetEventCatalogueRow(Event::E0515).Id, 1132u);
+  EXPECT_EQ(TextOf("E0515"),
+            "Failed to rename repository database. The repository record does not exist!");
+  EXPECT_EQ(repository->GetName(), "alpha");
+  EXPECT_EQ(m_application->FindRepositoryByName("alpha"), repository);
+  EXPECT_EQ(m_application->FindRepositoryByName("beta"), nullptr);
+  EXPECT_EQ(m_application->FindRepositoryById(repository->GetId()), repository);
+}
+
+TEST_P(RepositoryRenameTest, OnlyTheFolderItemsOfTheWorkspaceChangeLoseTheirFolders) {
+  CRepository* repository = Create("alpha", TRepositoryDefaults());
+  ASSERT_NE(repository, nullptr);
+  std::vector<std::uint32_t> folders;
+  {
+    VDB::CTransaction transaction(*repository->GetDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
+    VDB::CIterator iterator(repository->GetFolderTable(), 0, &transaction);
+    for (int i = 0; i < 3; ++i) {
+      VDB::TFolderRecord folder;
+      iterator.Add(folder);
+      folders.push_back(folder.ID);
+    }
+    struct Item {
+      std::uint32_t WSChange, Item;
+      std::uint16_t Type;
+      std::uint32_t File;
+    } const items[] = {
+        {5, 1, 2, folders[0]},  // a folder the change made
+        {5, 2, 2, 999},         // names no folder: left as it is
+        {5, 3, 1, folders[1]},  // a file item: never a folder of the change
+        {6, 1, 2, folders[2]},  // another change
+    };
+    VDB::CIterator itemIterator(repository->GetWSChangeItemTable(), 0, &transaction);
+    for (const Item& item : items) {
+      VDB::TWSChangeItemRecord record;
+      record.WSChange = item.WSChange;
+      record.Item = item.Item;
+      record.Type = item.Type;
+      record.File = item.File;
+      itemIterator.Add(record);
+    }
+    iterator.Close();
+    itemIterator.Close();
+    transaction.Commit();
+  }
+  {
+    VDB::CTransaction transaction(*repository->GetDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
+    repository->DeleteWorkspaceChangeFolders(5, transaction);
+    transaction.Commit();
+  }
+  std::vector<std::uint32_t> left;
+  for (const auto& folder : ReadAll<VDB::TFolderRecord>(repository->GetFolderTable()))
+    left.push_back(folder.ID);
+  EXPECT_EQ(left, (std::vector<std::uint32_t>{folders[1], folders[2]}));
+  std::vector<std::uint32_t> files;
+  for (const auto& item : ReadIndex<VDB::TWSChangeItemRecord>(
+           repository->GetWSChangeItemTable(), VDB::CWSChangeItemTable::kIndexWSChangeItem))
+    files.push_back(item.File);
+  EXPECT_EQ(files, (std::vector<std::uint32_t>{0, 999, folders[1], folders[2]}));
+  EXPECT_TRUE(m_events.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, RepositoryRenameTest,
+                         ::testing::Values(EBackEnd::kSQLite, EBackEnd::kNative), BackEndName);
+
+}  // namespace
+}  // namespace KORVAN::VSM::Test

@@ -13,10 +13,13 @@
 //
 // Each upgrade step walks its tables and either applies its change (server mode) or only
 // answers whether there is a change to make (export mode, which refuses such a database
-// rather than writing to it). Steps that belong to later builds (the statistics rebuild, the
-// review conversion of version-0 databases) refuse a database that needs them with their own
-// failure event rather than half-migrating it; a new database needs none of them. The issue
-// migration of a version-0 database runs in R and S, so that a failure undoes it in both.
+// rather than writing to it). The review conversion of version-0 databases belongs to a later
+// build: a database that needs it is refused with its failure event rather than half-migrated.
+// The issue migration of a version-0 database runs in R and S, so that a failure undoes it in
+// both. The statistics rebuild (below level 102)
+// drops and refills its table in R after level 102 was stored there: a rebuild that fails
+// fails the initialisation, and R is rolled back with the level, so that the next start
+// rebuilds again.
 
 #include <algorithm>
 #include <iterator>
@@ -333,14 +336,16 @@ bool CRepository::RecountMergePathPending(VDB::CTransaction& transaction, bool a
 }
 
 bool CRepository::RebuildStatisticsOfOldDatabase(VDB::CTransaction& transaction) {
-  // A rebuild over an empty history leaves the statistics empty: nothing to do. A history
-  // written by an older server needs the statistics rebuild, which this build does not make.
-  VDB::CIterator iterator(m_streamDataHistoryTable.get(), 0, &transaction);
-  VDB::TStreamDataHistoryRecord record;
-  if (!iterator.GetFirst(record)) return true;
-  ReportEvent(Event::E0630, "the project item statistics of '" + m_repositoryName +
-                                "' cannot be rebuilt by this server");
-  return false;
+  if (m_openMode != EOpenMode::kExport) return RebuildStreamDataStats(transaction);
+  // The rebuild of an empty history leaves an empty table: a database with neither needs no
+  // change. Otherwise the exporter, which writes nothing, refuses it.
+  VDB::CIterator history(m_streamDataHistoryTable.get(), 0, &transaction);
+  VDB::TStreamDataHistoryRecord entry;
+  VDB::CIterator rows(m_streamDataStatsTable.get(), 0, &transaction);
+  VDB::TStreamDataStatsRecord row;
+  if (history.GetFirst(entry) || rows.GetFirst(row))
+    throw ERepositoryNeedsUpgrade(m_repositoryName);
+  return true;
 }
 
 // ---- version steps --------------------------------------------------------------------------

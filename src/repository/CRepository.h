@@ -30,7 +30,7 @@
 // (database choice and opening), RepositoryInitialise.cpp (tables, stores, upgrade steps),
 // RepositoryCaches.cpp (stream, configuration and file-type caches, path exclusion),
 // RepositoryRevisions.cpp (revision, change-item and attachment data), RepositoryStatistics.cpp
-// (project item statistics).
+// (project item statistics); CReviewConverter (the review layout of old databases).
 
 #include <array>
 #include <cstdint>

@@ -13,10 +13,8 @@
 //
 // Each upgrade step walks its tables and either applies its change (server mode) or only
 // answers whether there is a change to make (export mode, which refuses such a database
-// rather than writing to it). The review conversion of version-0 databases belongs to a later
-// build: a database that needs it is refused with its failure event rather than half-migrated.
-// The issue migration of a version-0 database runs in R and S, so that a failure undoes it in
-// both. The statistics rebuild (below level 102)
+// rather than writing to it). The issue and review conversions of a version-0 database run in
+// R and S, so that a failure undoes them in both. The statistics rebuild (below level 102)
 // drops and refills its table in R after level 102 was stored there: a rebuild that fails
 // fails the initialisation, and R is rolled back with the level, so that the next start
 // rebuilds again.
@@ -27,6 +25,7 @@
 
 #include "issues/CIssueConverter.h"
 #include "repository/CRepository.h"
+#include "repository/CReviewConverter.h"
 #include "server/CApplication.h"
 #include "server/EventRows.h"
 #include "vcm/Assert.h"
@@ -460,12 +459,18 @@ bool CRepository::ConvertIssuesOfOldDatabase(VDB::CTransaction& transaction,
 }
 
 bool CRepository::ConvertReviewsOfOldDatabase(VDB::CTransaction& transaction) {
-  // Pre-change items of an old server need the review conversion, which this build does not
-  // make.
   VDB::CPreChangeItemTable preChangeItems(*m_database);
   if (!TableExists(preChangeItems, transaction)) return true;
-  ReportEvent(Event::E0350);
-  return false;
+  if (m_openMode == EOpenMode::kExport) throw ERepositoryNeedsUpgrade(m_repositoryName);
+  bool converted = false;
+  try {
+    converted = VDB::CReviewConverter(transaction, *m_database).Run();
+  } catch (const EBaseException&) {
+    ReportEvent(Event::E0350);
+    throw;  // the initialisation reports the cause and discards both transactions
+  }
+  if (!converted) ReportEvent(Event::E0350);
+  return converted;
 }
 
 bool CRepository::BreakSharedFolderLinks(VDB::CTransaction& transaction, bool apply) {

@@ -275,13 +275,20 @@ TEST_F(RepositoryInitialiseTest, AnOldClientTableBecomesClientIdentitiesAndIsDro
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('client', 'locks2')"), "0\n");
 }
 
-TEST_F(RepositoryInitialiseTest, OldPreChangeItemsRefuseTheUpgradeForTheReviewConversion) {
-  PrepareOld(0, 102,
-             [](CRepository& repository) { CreateOldTable<VDB::CPreChangeItemTable>(repository); });
+TEST_F(RepositoryInitialiseTest, EmptyReviewTablesOfAnOldServerAreDropped) {
+  PrepareOld(0, 102, [](CRepository& repository) {
+    CreateOldTable<VDB::CPreChangeTable>(repository);
+    CreateOldTable<VDB::CPreChangeItemTable>(repository);
+    CreateOldTable<VDB::CWSChangeItemTableOld>(repository);
+  });
   std::unique_ptr<CRepository> repository;
-  EXPECT_FALSE(Reopen(repository));
-  EXPECT_EQ(Codes(), std::vector<std::string>{"E0350"});
-  EXPECT_EQ(TextOf("E0350"), "Review migration failure.");
+  EXPECT_TRUE(Reopen(repository));
+  EXPECT_TRUE(m_events.empty());
+  EXPECT_TRUE(ReadAll<VDB::TWSChangeRecord>(repository->GetWSChangeTable()).empty());
+  repository.reset();
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('prechange', 'precitems', "
+                "'workspace_changeitem')"),
+            "0\n");
 }
 
 TEST(ItemHistoryFlagsTest, FlagsFollowTheFieldsOfTheRecord) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "repository/PropertyValues.h"
 #include "streams/CDBReadStream.h"
 #include "streams/CDBWriteStream.h"
 #include "streams/StreamFlags.h"
@@ -48,15 +49,8 @@ constexpr std::uint32_t kShelvesetFlags = 1;
 // The precdata entry of a pre-change item is revision 1 of (change, item).
 constexpr std::uint32_t kPreChangeDataRevision = 1;
 
-bool HasByteFlag(const VCM::CPropertyList& props, std::uint16_t id) {
-  std::uint8_t value = 0;
-  return props.GetProperty(id, &value, 1) && value != 0;
-}
-
-std::uint32_t GetUInt32Or0(const VCM::CPropertyList& props, std::uint16_t id) {
-  std::uint32_t value = 0;
-  return props.GetUInt32(id, value) ? value : 0;
-}
+using VSM::GetUInt32Or0;
+using VSM::HasByteFlag;
 
 // The clientidentity record of "user@host", when there is one with exactly those names.
 bool FindClientIdentity(CIterator& identities, const std::string& client,
@@ -72,6 +66,18 @@ bool FindClientIdentity(CIterator& identities, const std::string& client,
   if (!identities.GetEqual(record) || record.UserName != userName || record.HostName != hostName)
     return false;
   identity = record.Identity;
+  return true;
+}
+
+// Converts the records of the table in primary order, each with its running number from 1;
+// false at the first that does not convert.
+template <typename Record, typename Convert>
+bool ConvertEach(CTable& table, CTransaction& transaction, const Convert& convert) {
+  CIterator iterator(&table, 0, &transaction);
+  Record record;
+  std::uint32_t running = 0;
+  for (bool found = iterator.GetFirst(record); found; found = iterator.GetNext(record))
+    if (!convert(record, ++running)) return false;
   return true;
 }
 
@@ -124,21 +130,16 @@ bool CReviewConverter::Run() {
     }
   }
 
-  bool converted = true;
-  {
-    CIterator oldItems(&t.OldItems, 0, &m_transaction);
-    TWSChangeItemRecordOld old;
-    std::uint32_t running = 0;
-    for (bool found = oldItems.GetFirst(old); found && converted; found = oldItems.GetNext(old))
-      converted = ConvertOldItem(old, ++running);
-  }
-  if (converted) {
-    CIterator reviews(&t.Reviews, 0, &m_transaction);
-    TPreChangeRecord review;
-    std::uint32_t running = 0;
-    for (bool found = reviews.GetFirst(review); found && converted; found = reviews.GetNext(review))
-      converted = ConvertPreChange(review, ++running);
-  }
+  const bool converted =
+      ConvertEach<TWSChangeItemRecordOld>(
+          t.OldItems, m_transaction,
+          [this](const TWSChangeItemRecordOld& old, std::uint32_t running) {
+            return ConvertOldItem(old, running);
+          }) &&
+      ConvertEach<TPreChangeRecord>(t.Reviews, m_transaction,
+                                    [this](const TPreChangeRecord& review, std::uint32_t running) {
+                                      return ConvertPreChange(review, running);
+                                    });
   if (converted) {
     CTable* const dropped[] = {&t.OldItems, &t.Reviews, &t.ReviewItems};
     for (CTable* table : dropped) {

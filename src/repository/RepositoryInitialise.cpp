@@ -26,6 +26,7 @@
 #include "issues/CIssueConverter.h"
 #include "repository/CRepository.h"
 #include "repository/CReviewConverter.h"
+#include "repository/PropertyValues.h"
 #include "server/CApplication.h"
 #include "server/EventRows.h"
 #include "vcm/Assert.h"
@@ -63,17 +64,6 @@ class ERepositoryNeedsUpgrade : public EBaseException {
  private:
   std::string m_name;
 };
-
-// True when a one-byte property is present and not 0.
-bool HasByteFlag(const VCM::CPropertyList& props, std::uint16_t id) {
-  std::uint8_t value = 0;
-  return props.GetProperty(id, &value, 1) && value != 0;
-}
-
-std::uint32_t GetUInt32Or0(const VCM::CPropertyList& props, std::uint16_t id) {
-  std::uint32_t value = 0;
-  return props.GetUInt32(id, value) ? value : 0;
-}
 
 }  // namespace
 

@@ -31,7 +31,8 @@
 // RepositoryCaches.cpp (stream, configuration and file-type caches, path exclusion),
 // RepositoryRevisions.cpp (revision, change-item and attachment data), RepositoryDefaults.cpp
 // (the default content of a new repository), RepositoryRename.cpp (rename, workspace change
-// folder clean-up).
+// folder clean-up), RepositoryStatistics.cpp (project item statistics); CReviewConverter (the
+// review layout of old databases).
 
 #include <array>
 #include <cstdint>
@@ -344,10 +345,16 @@ class CRepository : public IRepository {
   // clears those items' File, in the given transaction.
   void DeleteWorkspaceChangeFolders(std::uint32_t workspaceChangeId,
                                     VDB::CTransaction& transaction);
-  // Project item statistics.
+  // Project item statistics (RepositoryStatistics.cpp).
+  // Adjusts counter `counter` (1 to 24) by `amount` on the live rows of the version and then
+  // of the project (each when non-zero), making a missing row; a failure is reported (event
+  // 1236) and the transaction left to the caller.
   void UpdateStreamDataStats(VDB::CTransaction& transaction, std::uint32_t counter,
                              std::uint32_t projectId, std::uint32_t versionId, std::int32_t amount);
-  void RebuildStreamDataStats(VDB::CTransaction& transaction);
+  // Drops "streamdata_stats2" and recomputes it from the project item history in the
+  // transaction. False after a reported failure (event 1235): the caller must abort the
+  // transaction, and open the statistics table again after that (it is left closed).
+  bool RebuildStreamDataStats(VDB::CTransaction& transaction);
 
   // The change flags (property 3) of a project item history record as this server computes
   // them from the record's fields; an old Type 6 (marked by flag 0x100) becomes 0 in the record.
@@ -392,7 +399,8 @@ class CRepository : public IRepository {
                              const VDB::TReposConfigRecord& config, bool apply);
   bool BreakSharedFolderLinks(VDB::CTransaction& transaction, bool apply);
   // The statistics rebuild and the issue and review conversions of old databases: true when
-  // the database needs none, false after the reported refusal.
+  // done or not needed, false after the reported failure. The export mode refuses a database
+  // they would change (ERepositoryNeedsUpgrade).
   bool RebuildStatisticsOfOldDatabase(VDB::CTransaction& transaction);
   bool ConvertIssuesOfOldDatabase(VDB::CTransaction& transaction,
                                   VDB::CTransaction* serverTransaction);

@@ -13,10 +13,11 @@
 //
 // Each upgrade step walks its tables and either applies its change (server mode) or only
 // answers whether there is a change to make (export mode, which refuses such a database
-// rather than writing to it). Steps that belong to later builds (the statistics rebuild, the
-// review conversion of version-0 databases) refuse a database that needs them with their own
-// failure event rather than half-migrating it; a new database needs none of them. The issue
-// migration of a version-0 database runs in R and S, so that a failure undoes it in both.
+// rather than writing to it). The issue and review conversions of a version-0 database run in
+// R and S, so that a failure undoes them in both. The statistics rebuild (below level 102)
+// drops and refills its table in R after level 102 was stored there: a rebuild that fails
+// fails the initialisation, and R is rolled back with the level, so that the next start
+// rebuilds again.
 
 #include <algorithm>
 #include <iterator>
@@ -24,6 +25,8 @@
 
 #include "issues/CIssueConverter.h"
 #include "repository/CRepository.h"
+#include "repository/CReviewConverter.h"
+#include "repository/PropertyValues.h"
 #include "server/CApplication.h"
 #include "server/EventRows.h"
 #include "vcm/Assert.h"
@@ -61,17 +64,6 @@ class ERepositoryNeedsUpgrade : public EBaseException {
  private:
   std::string m_name;
 };
-
-// True when a one-byte property is present and not 0.
-bool HasByteFlag(const VCM::CPropertyList& props, std::uint16_t id) {
-  std::uint8_t value = 0;
-  return props.GetProperty(id, &value, 1) && value != 0;
-}
-
-std::uint32_t GetUInt32Or0(const VCM::CPropertyList& props, std::uint16_t id) {
-  std::uint32_t value = 0;
-  return props.GetUInt32(id, value) ? value : 0;
-}
 
 }  // namespace
 
@@ -333,14 +325,16 @@ bool CRepository::RecountMergePathPending(VDB::CTransaction& transaction, bool a
 }
 
 bool CRepository::RebuildStatisticsOfOldDatabase(VDB::CTransaction& transaction) {
-  // A rebuild over an empty history leaves the statistics empty: nothing to do. A history
-  // written by an older server needs the statistics rebuild, which this build does not make.
-  VDB::CIterator iterator(m_streamDataHistoryTable.get(), 0, &transaction);
-  VDB::TStreamDataHistoryRecord record;
-  if (!iterator.GetFirst(record)) return true;
-  ReportEvent(Event::E0630, "the project item statistics of '" + m_repositoryName +
-                                "' cannot be rebuilt by this server");
-  return false;
+  if (m_openMode != EOpenMode::kExport) return RebuildStreamDataStats(transaction);
+  // The rebuild of an empty history leaves an empty table: a database with neither needs no
+  // change. Otherwise the exporter, which writes nothing, refuses it.
+  VDB::CIterator history(m_streamDataHistoryTable.get(), 0, &transaction);
+  VDB::TStreamDataHistoryRecord entry;
+  VDB::CIterator rows(m_streamDataStatsTable.get(), 0, &transaction);
+  VDB::TStreamDataStatsRecord row;
+  if (history.GetFirst(entry) || rows.GetFirst(row))
+    throw ERepositoryNeedsUpgrade(m_repositoryName);
+  return true;
 }
 
 // ---- version steps --------------------------------------------------------------------------
@@ -455,12 +449,18 @@ bool CRepository::ConvertIssuesOfOldDatabase(VDB::CTransaction& transaction,
 }
 
 bool CRepository::ConvertReviewsOfOldDatabase(VDB::CTransaction& transaction) {
-  // Pre-change items of an old server need the review conversion, which this build does not
-  // make.
   VDB::CPreChangeItemTable preChangeItems(*m_database);
   if (!TableExists(preChangeItems, transaction)) return true;
-  ReportEvent(Event::E0350);
-  return false;
+  if (m_openMode == EOpenMode::kExport) throw ERepositoryNeedsUpgrade(m_repositoryName);
+  bool converted = false;
+  try {
+    converted = VDB::CReviewConverter(transaction, *m_database).Run();
+  } catch (const EBaseException&) {
+    ReportEvent(Event::E0350);
+    throw;  // the initialisation reports the cause and discards both transactions
+  }
+  if (!converted) ReportEvent(Event::E0350);
+  return converted;
 }
 
 bool CRepository::BreakSharedFolderLinks(VDB::CTransaction& transaction, bool apply) {

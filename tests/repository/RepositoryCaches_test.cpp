@@ -13,6 +13,7 @@ class RepositoryCachesTest : public RepositoryTest {
   void SetUp() override {
     RepositoryTest::SetUp();
     m_repository = MakeNew("alpha");
+    m_events.clear();  // the new database's statistics rebuild
   }
   void TearDown() override {
     m_repository.reset();

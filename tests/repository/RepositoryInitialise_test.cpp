@@ -99,7 +99,9 @@ class RepositoryInitialiseTest : public RepositoryTest {
 TEST_F(RepositoryInitialiseTest, ANewSQLiteRepositoryHasEveryTableAndStoreAndNoConfiguration) {
   auto repository = MakeNew("alpha");
   EXPECT_TRUE(repository->IsOpen());
-  EXPECT_TRUE(m_events.empty());
+  // Without a configuration record the database is at level 0: its (empty) statistics are
+  // rebuilt.
+  EXPECT_EQ(Codes(), std::vector<std::string>{"I0045"});
   for (VDB::CTable* table : repository->GetTables()) {
     ASSERT_NE(table, nullptr);
     if (!table->GetDescriptor().IsView) {
@@ -198,7 +200,7 @@ TEST_F(RepositoryInitialiseTest, AnOldDatabaseIsUpgradedByTheServerAndRefusedByT
 
   m_events.clear();
   EXPECT_TRUE(Reopen(repository));
-  EXPECT_TRUE(m_events.empty());
+  EXPECT_EQ(Codes(), std::vector<std::string>{"I0045"});
   EXPECT_EQ(permissionsOf(*repository), (Lists{{0x2002, 0x2002}, {0x2}}));
   EXPECT_EQ(Level(*repository), 102u);
   const auto xrefs = ReadAll<VDB::TStreamXRefRecord>(repository->GetStreamXRefTable());
@@ -206,6 +208,7 @@ TEST_F(RepositoryInitialiseTest, AnOldDatabaseIsUpgradedByTheServerAndRefusedByT
   EXPECT_EQ(xrefs[0].StreamID, 9u);
 
   // Upgraded, the database opens for export as it is.
+  m_events.clear();
   EXPECT_TRUE(Reopen(repository, CRepository::EOpenMode::kExport));
   EXPECT_TRUE(m_events.empty());
 }
@@ -272,26 +275,20 @@ TEST_F(RepositoryInitialiseTest, AnOldClientTableBecomesClientIdentitiesAndIsDro
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('client', 'locks2')"), "0\n");
 }
 
-TEST_F(RepositoryInitialiseTest, OldItemHistoryRefusesTheUpgradeForItsStatistics) {
-  // Project item history of an older server needs the statistics rebuild.
-  PrepareOld(2, 101, [](CRepository& repository) {
-    std::vector<VDB::TStreamDataHistoryRecord> history(1);
-    history[0].StreamDataID = 1;
-    AddRecords(repository.GetStreamDataHistoryTable(), history);
+TEST_F(RepositoryInitialiseTest, EmptyReviewTablesOfAnOldServerAreDropped) {
+  PrepareOld(0, 102, [](CRepository& repository) {
+    CreateOldTable<VDB::CPreChangeTable>(repository);
+    CreateOldTable<VDB::CPreChangeItemTable>(repository);
+    CreateOldTable<VDB::CWSChangeItemTableOld>(repository);
   });
   std::unique_ptr<CRepository> repository;
-  EXPECT_FALSE(Reopen(repository));
-  EXPECT_EQ(Codes(), std::vector<std::string>{"E0630"});
-  EXPECT_EQ(Level(*repository), 101u);  // rolled back
-}
-
-TEST_F(RepositoryInitialiseTest, OldPreChangeItemsRefuseTheUpgradeForTheReviewConversion) {
-  PrepareOld(0, 102,
-             [](CRepository& repository) { CreateOldTable<VDB::CPreChangeItemTable>(repository); });
-  std::unique_ptr<CRepository> repository;
-  EXPECT_FALSE(Reopen(repository));
-  EXPECT_EQ(Codes(), std::vector<std::string>{"E0350"});
-  EXPECT_EQ(TextOf("E0350"), "Review migration failure.");
+  EXPECT_TRUE(Reopen(repository));
+  EXPECT_TRUE(m_events.empty());
+  EXPECT_TRUE(ReadAll<VDB::TWSChangeRecord>(repository->GetWSChangeTable()).empty());
+  repository.reset();
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('prechange', 'precitems', "
+                "'workspace_changeitem')"),
+            "0\n");
 }
 
 TEST(ItemHistoryFlagsTest, FlagsFollowTheFieldsOfTheRecord) {

@@ -709,6 +709,25 @@ bool TStreamDataStatsRecord::IsEqual(const TStreamDataStatsRecord& other) const 
   return !Props.Differs(other.Props);
 }
 
+std::uint32_t* TStreamDataStatsRecord::Counter(std::uint32_t counter) {
+  if (counter < 1 || counter > static_cast<std::uint32_t>(kCounterCount)) return nullptr;
+  return &GetFieldMember<FieldType::UInt32>(*this,
+                                            kFirstCounter + static_cast<std::int32_t>(counter) - 1);
+}
+
+void AdjustStatsCounter(TStreamDataStatsRecord& record, std::uint32_t counter,
+                        std::int32_t amount) {
+  std::uint32_t* value = record.Counter(counter);
+  if (value == nullptr) return;
+  if (amount > 0) {
+    *value += static_cast<std::uint32_t>(amount);
+    return;
+  }
+  // The magnitude of INT32_MIN does not fit an int32.
+  const std::uint32_t decrease = 0u - static_cast<std::uint32_t>(amount);
+  if (*value >= decrease) *value -= decrease;
+}
+
 void* TStreamDataStatsRecord::GetFieldAddress(std::int32_t field) {
   return kStatsFields.GetAddress(*this, field);
 }

@@ -319,10 +319,18 @@ struct TStreamDataStatsRecord : TRecord<TStreamDataStatsRecord> {
   // True when ProjectOrVersionID, the 24 counters and the property bytes are equal; ID and
   // Date are not compared.
   bool IsEqual(const TStreamDataStatsRecord& other) const;
+  // Counter `counter` (1 to 24, the statistics category); null for any other number.
+  std::uint32_t* Counter(std::uint32_t counter);
 
   using TRecordBase::GetFieldAddress;
   void* GetFieldAddress(std::int32_t field) override;
 };
+
+// Changes counter `counter` (1 to 24) of the row: a positive amount is added; a zero or
+// negative amount is taken away as its magnitude, and only from a counter holding at least that
+// much, so that a counter never goes below 0 (a decrease it cannot take leaves it as it is).
+// Other counter numbers change nothing.
+void AdjustStatsCounter(TStreamDataStatsRecord& record, std::uint32_t counter, std::int32_t amount);
 
 class CStreamDataStatsTable : public CTable {
  public:

@@ -94,25 +94,31 @@ bool CXMLImport::ImportFile(const std::string& dumpPath, const std::string& targ
     if (m_scope != CDatabase::RestoreScope::StagedTables) {
       m_database->DropTable(m_transaction.get());
     }
-    ok = ParseFile(dumpPath) && IsReading();
-    if (ok && GetSkippedCount() > 0) {
+    const bool parsed = ParseFile(dumpPath) && IsReading();
+    const bool skipped = parsed && GetSkippedCount() > 0;
+    if (skipped) {
       wxLogError("%s", wxString::FromUTF8(Format(XMLMessages::kImportSkipped,
                                                  static_cast<unsigned>(GetSkippedCount()))));
-      ok = false;
     }
-    if (ok) {
+    // A restore committed table by table keeps what it wrote also when it skipped records.
+    if (parsed && (!skipped || m_scope == CDatabase::RestoreScope::TableByTable)) {
       if (m_peer) {
         m_peer->WriteSchema();
         m_peer.reset();
       }
       if (m_scope == CDatabase::RestoreScope::StagedTables) {
         CommitTable();
-        m_database->ReplaceWithStagedTables(m_transaction.get(), m_stagedNames);
+        // From here on the staged tables may be the target's only tables: a failure leaves
+        // them to the next restore rather than dropping them.
+        const std::vector<std::string> staged = std::move(m_stagedNames);
+        m_stagedNames.clear();
+        m_database->ReplaceWithStagedTables(m_transaction.get(), staged);
       }
       m_transaction->Commit();
       m_transaction.reset();
       m_database->SetLogSerialNo(m_logSerialNo);
     }
+    ok = parsed && !skipped;
   } catch (const EBaseException& error) {
     wxLogError("%s", wxString::FromUTF8(Format(XMLMessages::kImportAborted,
                                                error.GetMessageText())));

@@ -21,8 +21,9 @@
 // Tolerance: a value or record that cannot be stored is logged (warning level, preceded once
 // per table by "--- Table Context: <table> ---") and skipped, and the import goes on; every
 // skipped record, revision, fragment row and fragment is counted, and ImportFile then answers
-// false with the count in GetSkippedCount, keeping nothing of the dump. A malformed document,
-// or a failure to make a peer, write a schema or commit, ends the import with false.
+// false with the count in GetSkippedCount, keeping nothing of the dump (committed table by
+// table, it keeps what it wrote). A malformed document, or a failure to make a peer, write a
+// schema or commit, ends the import with false.
 
 #include <cstdint>
 #include <memory>

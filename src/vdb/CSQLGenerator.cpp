@@ -545,6 +545,8 @@ std::vector<CSQLGenerator::TProcedureStatement> CSQLGenerator::BuildProcedureSta
   TProcedureStatement current;
   std::string limit;  // the statement's TOP (n), put at its end as LIMIT n
   std::int32_t limitParameter = -1;
+  std::size_t operandStart = 0;  // where the last operand begins and ends in current.Text
+  std::size_t operandEnd = 0;
   auto finish = [&] {
     if (current.Text.find_first_not_of(" \t\r\n") != std::string::npos) {
       if (!limit.empty()) {
@@ -557,9 +559,8 @@ std::vector<CSQLGenerator::TProcedureStatement> CSQLGenerator::BuildProcedureSta
     current = {};
     limit.clear();
     limitParameter = -1;
+    operandStart = operandEnd = 0;
   };
-  std::size_t operandStart = 0;  // where the last operand begins and ends in current.Text
-  std::size_t operandEnd = 0;
   bool likePattern = false;  // the next operand is a LIKE pattern
   // Appends an operand; a LIKE pattern is folded to lower case, and its "|" doubled so that
   // "|" can be the escape character (MySQL's LIKE has no form without one, and "\\" is its

@@ -543,6 +543,7 @@ void CDatabaseODBC::DropNamedTable(CTransaction* transaction, const std::string&
 
 void CDatabaseODBC::ReplaceWithStagedTables(CTransaction* transaction,
                                             const std::vector<std::string>& names) {
+  VCM_ASSERT(GetRestoreScope() == RestoreScope::StagedTables);
   OdbcHandle connection = GetHandle(transaction);
   const std::vector<std::string> held = ListTables(connection);
   // One RENAME TABLE moves every table the dump replaces out of the way and every staged table

@@ -1,5 +1,6 @@
 #include "vdb/CDatabase.h"
 
+#include "vcm/Assert.h"
 #include "vdb/DatabaseTypes.h"
 
 namespace KORVAN::VDB {
@@ -14,6 +15,19 @@ CDatabase::~CDatabase() = default;
 bool CDatabase::IsAvailable() const { return true; }
 
 std::optional<bool> CDatabase::IsReadCommittedSnapshotOn() { return std::nullopt; }
+
+CDatabase::RestoreScope CDatabase::GetRestoreScope() const { return RestoreScope::TableByTable; }
+
+std::string CDatabase::RestoreStagingName(const std::string& name) { return "$" + name; }
+
+void CDatabase::DropNamedTable(CTransaction* /*transaction*/, const std::string& /*name*/) {
+  VCM_BUG("DropNamedTable on a back end that does not stage its restore");
+}
+
+void CDatabase::ReplaceWithStagedTables(CTransaction* /*transaction*/,
+                                        const std::vector<std::string>& /*names*/) {
+  VCM_BUG("ReplaceWithStagedTables on a back end that does not stage its restore");
+}
 
 std::unique_ptr<CDatabase> CDatabase::CreateFromConnectionString(const std::string& text) {
   CConnectionSettings settings;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <wx/datetime.h>
 #include <wx/object.h>
@@ -118,6 +119,29 @@ class CDatabase : public wxObject {
   // Removes every table of the database inside the transaction before a restore (ODBC);
   // native and SQLite: nothing.
   virtual void DropTable(CTransaction* transaction) = 0;
+
+  // How a restore keeps the target as it was until the whole dump is in:
+  //   TableByTable     each table commits when it ends (native: its import peer empties each
+  //                    table it writes); a failed restore keeps the tables it completed.
+  //   OneTransaction   the whole restore is one transaction, table creation included, which
+  //                    a failed restore rolls back (SQLite, SQL Server).
+  //   StagedTables     creating or dropping a table commits at once (MySQL): each table is
+  //                    written under RestoreStagingName and committed; once the whole dump is
+  //                    in, ReplaceWithStagedTables puts them in place of the database's tables,
+  //                    and a failed restore drops them with DropNamedTable.
+  enum class RestoreScope { TableByTable, OneTransaction, StagedTables };
+  virtual RestoreScope GetRestoreScope() const;
+  // The name a staged restore writes the dump's table `name` under: "$" and the name, which
+  // no table of the system's carries (its names begin with a letter).
+  static std::string RestoreStagingName(const std::string& name);
+  // Drops the table `name` (the name a restore gave), with its catalogue rows and its fragment
+  // store, when it is there. Only a back end that stages its restore has it.
+  virtual void DropNamedTable(CTransaction* transaction, const std::string& name);
+  // Puts the staged tables of the dump's table names `names` in place: every table the
+  // database held goes, and each staged table takes its dump's name. Only a back end that
+  // stages its restore has it.
+  virtual void ReplaceWithStagedTables(CTransaction* transaction,
+                                       const std::vector<std::string>& names);
   // Releases the connection handle held for that owner id, if any.
   virtual void ReleaseOwner(std::uint64_t ownerId) = 0;
   // Periodic work (the cached back ends age their record cache).

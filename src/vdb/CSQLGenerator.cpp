@@ -1,6 +1,7 @@
 #include "vdb/CSQLGenerator.h"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "vcm/Assert.h"
@@ -481,6 +482,7 @@ std::string CSQLGenerator::BuildProcedureCall(const CTable& table, const TIndexE
   if (index.FieldCount > kMaxProcedureParameters) {
     throw EDatabaseError(&table, Messages::kStoredProcedureParameters);
   }
+  if (m_dialect == SqlDialect::MySQL) return BuildProcedureStatements(table, index).back().Text;
   // The schema prefix is empty or a schema name followed by ".".
   const std::string prefix = table.GetSchemaPrefix();
   if (!prefix.empty()) {
@@ -492,6 +494,190 @@ std::string CSQLGenerator::BuildProcedureCall(const CTable& table, const TIndexE
   std::string text = "{CALL " + prefix + "S_" + tableName + index.ProcedureSuffix;
   if (index.FieldCount > 0) text += "(" + Parameters(index.FieldCount) + ")";
   return text + "}";
+}
+
+namespace {
+
+bool EqualsIgnoringCase(std::string_view word, std::string_view lower) {
+  return word.size() == lower.size() &&
+         std::equal(word.begin(), word.end(), lower.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+// Functions MySQL knows only when "(" follows their name at once.
+bool IsAggregateName(std::string_view word) {
+  for (const std::string_view name : {"max", "min", "count", "sum", "avg"}) {
+    if (EqualsIgnoringCase(word, name)) return true;
+  }
+  return false;
+}
+
+bool IsLike(std::string_view word) { return EqualsIgnoringCase(word, "like"); }
+
+// The name prefix of a table: its name without the base name at the end.
+std::string NamePrefix(const CTable& table) {
+  const std::string name = table.GetTableName();
+  const std::string_view base = table.GetDescriptor().Name;
+  if (name.size() < base.size() || std::string_view(name).substr(name.size() - base.size()) != base)
+    RefuseName(name);
+  return name.substr(0, name.size() - base.size());
+}
+
+}  // namespace
+
+std::vector<CSQLGenerator::TProcedureStatement> CSQLGenerator::BuildProcedureStatements(
+    const CTable& table, const TIndexEntry& index) const {
+  VCM_ASSERT(m_dialect == SqlDialect::MySQL);
+  // SQLite's text where there is one that names its tables with the prefix: it uses none of
+  // SQL Server's functions. Otherwise SQL Server's, whose TOP (n) becomes a LIMIT.
+  const char* source =
+      index.SqliteBody != nullptr &&
+              std::string_view(index.SqliteBody).find("@prefix") != std::string_view::npos
+          ? index.SqliteBody
+          : index.SqlServerBody;
+  VCM_ASSERT(source != nullptr);
+  const std::string prefix = NamePrefix(table);
+  const std::string_view text = source;
+  constexpr std::string_view kPrefix = "@prefix";
+
+  std::vector<TProcedureStatement> statements;
+  TProcedureStatement current;
+  std::string limit;  // the statement's TOP (n), put at its end as LIMIT n
+  std::int32_t limitParameter = -1;
+  std::size_t operandStart = 0;  // where the last operand begins and ends in current.Text
+  std::size_t operandEnd = 0;
+  auto finish = [&] {
+    if (current.Text.find_first_not_of(" \t\r\n") != std::string::npos) {
+      if (!limit.empty()) {
+        current.Text.erase(current.Text.find_last_not_of(" \t\r\n") + 1);
+        current.Text += " LIMIT " + limit;
+        if (limitParameter >= 0) current.Parameters.push_back(limitParameter);
+      }
+      statements.push_back(std::move(current));
+    }
+    current = {};
+    limit.clear();
+    limitParameter = -1;
+    operandStart = operandEnd = 0;
+  };
+  bool likePattern = false;  // the next operand is a LIKE pattern
+  // Appends an operand; a LIKE pattern is folded to lower case, and its "|" doubled so that
+  // "|" can be the escape character (MySQL's LIKE has no form without one, and "\\" is its
+  // default).
+  auto operand = [&](const std::string& token) {
+    operandStart = current.Text.size();
+    if (likePattern) {
+      current.Text += "REPLACE(LOWER(" + token + "),'|','||') ESCAPE '|'";
+      likePattern = false;
+    } else {
+      current.Text += token;
+    }
+    operandEnd = current.Text.size();
+  };
+  auto quotedName = [&](std::string name) {
+    ReplaceAll(name, kPrefix, prefix);
+    RequireName(name);
+    operand(Quoted(name, '`', '`'));
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\'') {
+      // A string literal; a backslash is an escape in MySQL's literals, so it is doubled.
+      std::string literal = "'";
+      for (++i; i < text.size(); ++i) {
+        if (text[i] == '\'') {
+          if (i + 1 < text.size() && text[i + 1] == '\'') {
+            literal += "''";
+            ++i;
+            continue;
+          }
+          break;
+        }
+        literal += text[i];
+        if (text[i] == '\\') literal += '\\';
+      }
+      ++i;
+      operand(literal + "'");
+    } else if (c == '[') {
+      const std::size_t close = text.find(']', i);
+      if (close == std::string_view::npos) RefuseName(text.substr(i));
+      quotedName(std::string(text.substr(i + 1, close - i - 1)));
+      i = close + 1;
+    } else if (text.substr(i, kPrefix.size()) == kPrefix) {
+      std::size_t end = i + kPrefix.size();
+      while (end < text.size() && IsNameCharacter(text[end])) ++end;
+      quotedName(std::string(text.substr(i, end - i)));
+      i = end;
+    } else if (c == '@' && i + 2 < text.size() && text[i + 1] == 'p' &&
+               std::isdigit(static_cast<unsigned char>(text[i + 2])) != 0) {
+      const std::int32_t number = text[i + 2] - '0';
+      if (number < 1 || number > index.FieldCount) {
+        throw EDatabaseError(&table, Messages::kStoredProcedureParameters);
+      }
+      current.Parameters.push_back(number - 1);
+      operand("?");
+      i += 3;
+    } else if (c == ';') {
+      finish();
+      ++i;
+    } else if (IsNameCharacter(c)) {
+      std::size_t end = i;
+      while (end < text.size() && (IsNameCharacter(text[end]) || text[end] == '.')) ++end;
+      const std::string_view word = text.substr(i, end - i);
+      i = end;
+      const std::size_t argument = text.find_first_not_of(' ', i);
+      if (EqualsIgnoringCase(word, "length") && argument != std::string_view::npos &&
+          text.substr(argument, 3) == "(@p" && argument + 4 < text.size() &&
+          text[argument + 3] >= '1' && text[argument + 3] <= '9' && text[argument + 4] == ')') {
+        // An empty text is bound as one NUL character (drivers take an empty value for NULL):
+        // the length of a parameter is measured without it.
+        const std::int32_t number = text[argument + 3] - '0';
+        if (number > index.FieldCount) {
+          throw EDatabaseError(&table, Messages::kStoredProcedureParameters);
+        }
+        current.Parameters.push_back(number - 1);
+        operand("CHAR_LENGTH(REPLACE(?,CHAR(0),''))");
+        i = argument + 5;
+      } else if (EqualsIgnoringCase(word, "top") && argument != std::string_view::npos &&
+                 text[argument] == '(') {
+        const std::size_t close = text.find(')', argument);
+        VCM_ASSERT(close != std::string_view::npos);
+        const std::string_view count = text.substr(argument + 1, close - argument - 1);
+        if (count.size() == 3 && count.substr(0, 2) == "@p" && count[2] >= '1' &&
+            count[2] <= '0' + index.FieldCount) {
+          limit = "?";
+          limitParameter = count[2] - '1';
+        } else {
+          VCM_ASSERT(!count.empty() && std::all_of(count.begin(), count.end(), [](char digit) {
+            return std::isdigit(static_cast<unsigned char>(digit)) != 0;
+          }));
+          limit = std::string(count);
+        }
+        i = text.find_first_not_of(' ', close + 1);
+        if (i == std::string_view::npos) i = text.size();
+      } else if (IsLike(word)) {
+        current.Text.insert(operandEnd, ")");
+        current.Text.insert(operandStart, "LOWER(");
+        current.Text += "LIKE";
+        likePattern = true;
+      } else if (EqualsIgnoringCase(word, "not")) {
+        current.Text += word;
+      } else if (IsAggregateName(word)) {
+        current.Text += word;
+        while (i < text.size() && text[i] == ' ') ++i;
+      } else {
+        operand(std::string(word));
+      }
+    } else {
+      current.Text += c;
+      ++i;
+    }
+  }
+  finish();
+  VCM_ASSERT(!statements.empty());
+  return statements;
 }
 
 bool CSQLGenerator::IsWholeKeyComparison(SeekMode mode, KeyFilterMode filterKind,

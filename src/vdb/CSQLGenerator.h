@@ -128,13 +128,24 @@ class CSQLGenerator {
   // field count for SeekMode::KeyFilter, and on SQL Server an update lock. With `reverseOrder`
   // the key filter's rows come in the opposite order (descending, or ascending for a downward
   // filter), so that its last row is read first; the conditions stay the same and other modes
-  // ignore it. For a stored-procedure index: the procedure call (SQL Server, ODBC, MySQL) or the
-  // SQLite body of the query; throws EDatabaseError for a procedure of more than three
-  // parameters.
+  // ignore it. For a stored-procedure index: the procedure call (SQL Server, ODBC), the SQLite
+  // body of the query, or on MySQL the last of its statements (BuildProcedureStatements);
+  // throws EDatabaseError for a procedure of more than three parameters.
   std::string BuildSelect(const CTable& table, SeekMode mode, std::int32_t index,
                           std::uint32_t rowLimit, KeyFilterMode filterKind,
                           std::int32_t filterFieldCount, bool updateLock,
                           bool reverseOrder = false);
+  // A stored-procedure index where the database holds no procedures (MySQL): the index's query
+  // text, run statement by statement; the rows are those of the last statement. In each text
+  // "@prefix" is the table's name prefix, names are quoted with backticks, string literals keep
+  // their backslashes, LIKE compares ignoring case with no escape character, and each "@pN" is
+  // a "?" bound to key field N-1 (Parameters lists them in the order of the "?").
+  struct TProcedureStatement {
+    std::string Text;
+    std::vector<std::int32_t> Parameters;
+  };
+  std::vector<TProcedureStatement> BuildProcedureStatements(const CTable& table,
+                                                            const TIndexEntry& index) const;
   // The key fields (positions 0..conditions-1 in the index) bound to the parameters of a
   // SELECT of `mode` over `conditions` key fields, in parameter order: each once, except on SQL
   // Server, whose whole-key positions name the leading fields again in each alternative.

@@ -507,14 +507,97 @@ void CDatabaseODBC::DeleteCatalogueRows(OdbcHandle connection, const std::string
   }
 }
 
+void CDatabaseODBC::DropWholeTable(OdbcHandle connection, const std::string& name,
+                                   bool withCatalogueRows) {
+  // The name check refuses a name outside the allowed set before anything is dropped.
+  BuildSelectSchemaTable(name, m_schema);
+  CODBCStatement statement;
+  statement.ExecuteDirect(nullptr, connection, "DROP TABLE " + QuoteName(QualifiedName(name)));
+  if (withCatalogueRows) DeleteCatalogueRows(connection, name);
+}
+
 void CDatabaseODBC::DropTable(CTransaction* transaction) {
   OdbcHandle connection = GetHandle(transaction);
-  for (const std::string& name : ListTables(connection)) {
-    // The name check refuses a name outside the allowed set before anything is dropped.
-    BuildSelectSchemaTable(name, m_schema);
+  for (const std::string& name : ListTables(connection)) DropWholeTable(connection, name, true);
+}
+
+CDatabase::RestoreScope CDatabaseODBC::GetRestoreScope() const {
+  // MySQL commits at every CREATE, DROP and RENAME TABLE; SQL Server keeps them in the
+  // transaction. Of another server nothing is known: its tables commit one by one, as ever.
+  switch (GetDialect()) {
+    case SqlDialect::MySQL: return RestoreScope::StagedTables;
+    case SqlDialect::SQLServer: return RestoreScope::OneTransaction;
+    default: return RestoreScope::TableByTable;
+  }
+}
+
+void CDatabaseODBC::DropNamedTable(CTransaction* transaction, const std::string& name) {
+  OdbcHandle connection = GetHandle(transaction);
+  const std::string table = m_prefix + name;
+  BuildSelectSchemaTable(table, m_schema);
+  for (const std::string& each : {table, table + kFragmentSuffix}) {
+    if (DoesTableExist(transaction, each)) DropWholeTable(connection, each, false);
+  }
+  DeleteCatalogueRows(connection, table);
+}
+
+void CDatabaseODBC::ReplaceWithStagedTables(CTransaction* transaction,
+                                            const std::vector<std::string>& names) {
+  VCM_ASSERT(GetRestoreScope() == RestoreScope::StagedTables);
+  OdbcHandle connection = GetHandle(transaction);
+  const std::vector<std::string> held = ListTables(connection);
+  // One RENAME TABLE moves every table the dump replaces out of the way and every staged table
+  // into its place: MySQL makes all of its renames or none.
+  std::string renames;
+  const auto rename = [&](const std::string& from, const std::string& to) {
+    renames += renames.empty() ? "RENAME TABLE " : ",";
+    renames += QuoteName(QualifiedName(from)) + " TO " + QuoteName(QualifiedName(to));
+  };
+  std::vector<std::string> retired;
+  std::vector<std::string> replaced;
+  for (const std::string& name : names) {
+    for (const std::string_view suffix : {std::string_view(), std::string_view(kFragmentSuffix)}) {
+      const std::string staged = m_prefix + RestoreStagingName(name) + std::string(suffix);
+      const std::string final = m_prefix + name + std::string(suffix);
+      BuildSelectSchemaTable(staged, m_schema);
+      BuildSelectSchemaTable(final, m_schema);
+      if (!DoesTableExist(transaction, staged)) continue;
+      if (DoesTableExist(transaction, final)) {
+        const std::string old = m_prefix + "$old" + RestoreStagingName(name) + std::string(suffix);
+        BuildSelectSchemaTable(old, m_schema);
+        if (DoesTableExist(transaction, old)) DropWholeTable(connection, old, false);
+        rename(final, old);
+        retired.push_back(old);
+      }
+      rename(staged, final);
+      replaced.push_back(final);
+    }
+  }
+  if (!renames.empty()) {
     CODBCStatement statement;
-    statement.ExecuteDirect(nullptr, connection, "DROP TABLE " + QuoteName(QualifiedName(name)));
-    DeleteCatalogueRows(connection, name);
+    statement.ExecuteDirect(nullptr, connection, renames);
+  }
+  // What the database held goes: the tables moved out of the way, and those the dump lacks.
+  for (const std::string& old : retired) DropWholeTable(connection, old, false);
+  for (const std::string& name : held) {
+    if (std::find(replaced.begin(), replaced.end(), name) == replaced.end()) {
+      DropWholeTable(connection, name, true);
+    }
+  }
+  // The catalogue rows of each restored table take its name in place of the staged one.
+  for (const std::string& name : names) {
+    const std::string final = m_prefix + name;
+    DeleteCatalogueRows(connection, final);
+    for (std::size_t i = 0; i < std::size(kCatalogueTables); ++i) {
+      const std::string column = QuoteName(i == 0 ? "name" : "tbname");
+      CODBCStatement statement;
+      statement.Prepare(nullptr, connection, false,
+                        "UPDATE " + CatalogueTable(kCatalogueTables[i]) + " SET " + column +
+                            "=? WHERE " + column + "=?");
+      statement.BindText(1, final);
+      statement.BindText(2, m_prefix + RestoreStagingName(name));
+      statement.Execute();
+    }
   }
 }
 

@@ -97,6 +97,10 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   // name is outside the allowed set ends the operation with EDatabaseError before it is
   // touched. When the driver cannot list the tables nothing is dropped.
   void DropTable(CTransaction* transaction) override;
+  RestoreScope GetRestoreScope() const override;
+  void DropNamedTable(CTransaction* transaction, const std::string& name) override;
+  void ReplaceWithStagedTables(CTransaction* transaction,
+                               const std::vector<std::string>& names) override;
   std::uint32_t GetLogSerialNo() override;
   void SetLogSerialNo(std::uint32_t serial) override;
   bool GetFileTime(timespec& time) override;
@@ -185,6 +189,8 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   std::string CatalogueTable(const char* name) const;
   // The tables DropTable drops, as the driver lists them.
   std::vector<std::string> ListTables(OdbcHandle connection);
+  // Drops the table of exactly this name with its catalogue rows (when asked).
+  void DropWholeTable(OdbcHandle connection, const std::string& name, bool withCatalogueRows);
   // The connection's search-pattern escape (empty when the driver names none).
   static std::string SearchPatternEscape(OdbcHandle connection);
   // Per connection, right after it is made: MySQL connections read committed data and run in

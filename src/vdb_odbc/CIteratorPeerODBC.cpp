@@ -151,7 +151,8 @@ void CIteratorPeerODBC::PrepareQuery(std::int32_t kind, const TRecordBase* recor
   if (const std::optional<TStatementKey> key = QueryCacheKey(kind, lock)) {
     if (OdbcHandle cached = Database().FindCachedStatement(connection, *key)) {
       const std::int32_t parameters =
-          IsProcedureIndex() || kind == kKindEqual
+          IsProcedureIndex() ? static_cast<std::int32_t>(ProcedureParameterFields().size())
+          : kind == kKindEqual
               ? Index().FieldCount
               : static_cast<std::int32_t>(
                     KeyParameterFields(SeekMode::KeyFilter, m_filterType, values).size());
@@ -171,7 +172,10 @@ void CIteratorPeerODBC::PrepareQuery(std::int32_t kind, const TRecordBase* recor
   }
   m_preparedKind = IsProcedureIndex() ? kKindAllUpward : kind;
   m_preparedLock = lock;
-  if (IsFilterKind(kind)) {
+  if (IsProcedureIndex()) {
+    VCM_ASSERT(record != nullptr);
+    BindProcedureParameters(m_query, ProcedureParameterFields(), *record);
+  } else if (IsFilterKind(kind)) {
     BindKeyFilter(m_query);
   } else if (kind == kKindEqual || kind == kKindAtOrAbove || kind == kKindAtOrBelow) {
     VCM_ASSERT(record != nullptr);
@@ -263,6 +267,7 @@ bool CIteratorPeerODBC::Execute(TRecordBase& record, std::int32_t parameters) {
   if (parameters > 0) m_query.SetQueryTimeout(static_cast<std::uint32_t>(parameters));
   EndQuery();
   FlushDirtyRecords();
+  if (GetDialect() == SqlDialect::MySQL) RunLeadingProcedureStatements(record);
   PrepareQuery(kKindEqual, &record, m_transaction != nullptr);
   CountStatistic(kStatGetEqualReads);
   StartTimer();
@@ -352,6 +357,38 @@ void CIteratorPeerODBC::BindKeyFields(std::int32_t index, CODBCStatement& statem
        KeyParameterFields(mode, KeyFilterMode::None, entry.FieldCount)) {
     const std::int32_t field = entry.Fields[position];
     statement.BindParameter(++number, fields[field].Type, &record, field);
+  }
+}
+
+std::vector<std::int32_t> CIteratorPeerODBC::ProcedureParameterFields() const {
+  if (GetDialect() == SqlDialect::MySQL) {
+    return BuildProcedureStatements(GetTable(), Index()).back().Parameters;
+  }
+  return KeyParameterFields(SeekMode::Equal, KeyFilterMode::None, Index().FieldCount);
+}
+
+void CIteratorPeerODBC::BindProcedureParameters(CODBCStatement& statement,
+                                                const std::vector<std::int32_t>& positions,
+                                                const TRecordBase& record) {
+  const TFieldEntry* fields = GetTable().GetFields();
+  std::int32_t number = 0;
+  for (const std::int32_t position : positions) {
+    const std::int32_t field = Index().Fields[position];
+    statement.BindParameter(++number, fields[field].Type, &record, field);
+  }
+}
+
+void CIteratorPeerODBC::RunLeadingProcedureStatements(const TRecordBase& record) {
+  CTable& table = GetTable();
+  std::vector<TProcedureStatement> statements = BuildProcedureStatements(table, Index());
+  statements.pop_back();
+  for (const TProcedureStatement& step : statements) {
+    CODBCStatement statement;
+    statement.Prepare(&table, Connection(), false, step.Text,
+                      static_cast<std::int32_t>(step.Parameters.size()));
+    BindProcedureParameters(statement, step.Parameters, record);
+    statement.Execute();
+    statement.Close();
   }
 }
 

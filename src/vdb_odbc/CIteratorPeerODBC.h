@@ -80,6 +80,13 @@ class CIteratorPeerODBC : public CIteratorPeerSQL {
   void BindKeyFields(std::int32_t index, CODBCStatement& statement, const TRecordBase& record,
                      std::int32_t bound, SeekMode mode = SeekMode::Equal);
   void BindKeyFilter(CODBCStatement& statement);
+  // The key fields a procedure index's query binds, in parameter order: the index's fields
+  // once each, or on MySQL (which runs the query text) those of its last statement.
+  std::vector<std::int32_t> ProcedureParameterFields() const;
+  void BindProcedureParameters(CODBCStatement& statement, const std::vector<std::int32_t>& fields,
+                               const TRecordBase& record);
+  // On MySQL: runs every statement of the procedure's text but the last, which gives the rows.
+  void RunLeadingProcedureStatements(const TRecordBase& record);
   // Refuses a type-4 text longer than its field's limit, in UTF-8 bytes.
   void CheckTextLength(const TRecordBase& record, std::int32_t field) const;
 

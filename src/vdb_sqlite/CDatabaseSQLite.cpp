@@ -759,6 +759,12 @@ bool CDatabaseSQLite::Backup(const std::string& /*basePath*/, std::int32_t /*bac
 std::uint32_t CDatabaseSQLite::GetLogSerialNo() { return 1; }
 void CDatabaseSQLite::SetLogSerialNo(std::uint32_t /*serial*/) {}
 void CDatabaseSQLite::DropTable(CTransaction* /*transaction*/) {}
+
+// Creating and dropping tables belongs to the transaction in SQLite (in the main file and the
+// blob file alike): a failed restore rolls back to the tables as they were.
+CDatabase::RestoreScope CDatabaseSQLite::GetRestoreScope() const {
+  return RestoreScope::OneTransaction;
+}
 std::uint32_t CDatabaseSQLite::GetChangeCounter() { return m_reattachCounter; }
 
 CTableImportPeer* CDatabaseSQLite::CreateImportPeer(CTransaction* transaction,

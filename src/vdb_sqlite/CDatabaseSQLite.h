@@ -142,6 +142,7 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   void SetLogSerialNo(std::uint32_t serial) override;
   bool GetFileTime(timespec& time) override;
   void DropTable(CTransaction* transaction) override;
+  RestoreScope GetRestoreScope() const override;
   void ReleaseOwner(std::uint64_t ownerId) override;
   void Housekeeping() override;
   bool Open(const CConnectionSettings& settings) override;

@@ -2,6 +2,7 @@
 
 #include <wx/log.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -84,35 +85,71 @@ bool CXMLImport::ImportFile(const std::string& dumpPath, const std::string& targ
   }
   CDBRevisionStreams::Install();
 
+  m_scope = m_database->GetRestoreScope();
+  m_stagedNames.clear();
   bool ok = false;
   try {
     m_transaction = std::make_unique<CTransaction>(*m_database, kTransactionTimeoutMs);
-    m_database->DropTable(m_transaction.get());
-    ok = ParseFile(dumpPath) && IsReading();
-    if (ok) {
+    // A staged restore replaces the tables only at the end.
+    if (m_scope != CDatabase::RestoreScope::StagedTables) {
+      m_database->DropTable(m_transaction.get());
+    }
+    const bool parsed = ParseFile(dumpPath) && IsReading();
+    const bool skipped = parsed && GetSkippedCount() > 0;
+    if (skipped) {
+      wxLogError("%s", wxString::FromUTF8(Format(XMLMessages::kImportSkipped,
+                                                 static_cast<unsigned>(GetSkippedCount()))));
+    }
+    // A restore committed table by table keeps what it wrote also when it skipped records.
+    if (parsed && (!skipped || m_scope == CDatabase::RestoreScope::TableByTable)) {
       if (m_peer) {
         m_peer->WriteSchema();
         m_peer.reset();
+      }
+      if (m_scope == CDatabase::RestoreScope::StagedTables) {
+        CommitTable();
+        // From here on the staged tables may be the target's only tables: a failure leaves
+        // them to the next restore rather than dropping them.
+        const std::vector<std::string> staged = std::move(m_stagedNames);
+        m_stagedNames.clear();
+        m_database->ReplaceWithStagedTables(m_transaction.get(), staged);
       }
       m_transaction->Commit();
       m_transaction.reset();
       m_database->SetLogSerialNo(m_logSerialNo);
     }
+    ok = parsed && !skipped;
   } catch (const EBaseException& error) {
     wxLogError("%s", wxString::FromUTF8(Format(XMLMessages::kImportAborted,
                                                error.GetMessageText())));
     ok = false;
   }
+  if (!ok) DropStagedTables();
 
   // Whatever happened: the peer and an open transaction go, and the database is closed.
   ReleaseAll();
-
-  if (ok && GetSkippedCount() > 0) {
-    wxLogError("%s", wxString::FromUTF8(Format(XMLMessages::kImportSkipped,
-                                               static_cast<unsigned>(GetSkippedCount()))));
-    ok = false;
-  }
   return ok;
+}
+
+void CXMLImport::DropStagedTables() {
+  if (m_scope != CDatabase::RestoreScope::StagedTables || m_stagedNames.empty()) return;
+  m_revisionStream.reset();
+  m_peer.reset();
+  try {
+    if (m_transaction) m_transaction->Abort();
+    m_transaction = std::make_unique<CTransaction>(*m_database, kTransactionTimeoutMs);
+    for (const std::string& name : m_stagedNames) {
+      m_database->DropNamedTable(m_transaction.get(), CDatabase::RestoreStagingName(name));
+    }
+    m_transaction->Commit();
+  } catch (const EBaseException& error) {
+    // The target's own tables are untouched; only staged tables may be left, which the next
+    // restore of the same tables replaces.
+    wxLogError("%s",
+               wxString::FromUTF8(Format(XMLMessages::kImportAborted, error.GetMessageText())));
+  }
+  m_transaction.reset();
+  m_stagedNames.clear();
 }
 
 // ---- failures -----------------------------------------------------------------------------
@@ -167,9 +204,16 @@ bool CXMLImport::MakePeer(bool revisionTable) {
   if (m_peer) return true;
   if (!m_transaction) return false;
   try {
-    m_peer.reset(m_database->CreateImportPeer(m_transaction.get(), m_tableName, revisionTable,
-                                              m_fields, m_indexes, m_usesAutoInc,
-                                              m_nextAutoIncValue));
+    std::string name = m_tableName;
+    if (m_scope == CDatabase::RestoreScope::StagedTables) {
+      // Recorded before the peer is made: a peer that fails half-way may leave a table.
+      if (std::find(m_stagedNames.begin(), m_stagedNames.end(), name) == m_stagedNames.end()) {
+        m_stagedNames.push_back(name);
+      }
+      name = CDatabase::RestoreStagingName(name);
+    }
+    m_peer.reset(m_database->CreateImportPeer(m_transaction.get(), name, revisionTable, m_fields,
+                                              m_indexes, m_usesAutoInc, m_nextAutoIncValue));
   } catch (const EBaseException& error) {
     Fail(error);
     return false;
@@ -178,6 +222,8 @@ bool CXMLImport::MakePeer(bool revisionTable) {
 }
 
 void CXMLImport::CommitTable() {
+  // In one transaction the tables wait for the end of the dump.
+  if (m_scope == CDatabase::RestoreScope::OneTransaction) return;
   m_transaction->Commit();
   m_transaction = std::make_unique<CTransaction>(*m_database, kTransactionTimeoutMs);
 }

@@ -6,22 +6,32 @@
 //   no database --ImportFile: database made, transaction begun--> between tables
 //   between tables --BeginTable / BeginRevTable--> in a table (peer made at the first record,
 //     at the revision table's start, or at the table's end)
-//   in a table --EndTable: WriteSchema, commit, new transaction--> between tables
+//   in a table --EndTable: WriteSchema, commit (unless one transaction), new one--> between
 //   in a revision table --EndRevTable: WriteSchema (committed with the next table)--> between
-//   any --document end: commit, log serial number set--> done; any failure --> aborted
-// Each table commits when it ends, so a failed import keeps the tables completed before it.
+//   any --document end, nothing skipped: tables put in place, commit, log serial number
+//   set--> done; any failure --> aborted, and the target left as it was
+//
+// The target's tables stay as they were until the whole dump is in, as the back end's restore
+// scope allows (CDatabase::RestoreScope): SQLite and SQL Server restore in one transaction that
+// a failure rolls back; MySQL, where creating a table commits, restores each table under its
+// staging name and puts them all in place at the end, or drops them after a failure. The native
+// back end commits table by table (its import peer empties each table it writes), so a failed
+// import there keeps the tables completed before it.
 //
 // Tolerance: a value or record that cannot be stored is logged (warning level, preceded once
 // per table by "--- Table Context: <table> ---") and skipped, and the import goes on; every
 // skipped record, revision, fragment row and fragment is counted, and ImportFile then answers
-// false with the count in GetSkippedCount. A malformed document, or a failure to make a peer,
-// write a schema or commit, ends the import with false.
+// false with the count in GetSkippedCount, keeping nothing of the dump (committed table by
+// table, it keeps what it wrote). A malformed document, or a failure to make a peer, write a
+// schema or commit, ends the import with false.
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vcm/CArray.h"
+#include "vdb/CDatabase.h"
 #include "vdb/TableSchema.h"
 #include "vdb_xml/CXMLImportBase.h"
 
@@ -31,7 +41,6 @@ class CWriteStream;
 
 namespace KORVAN::VDB {
 
-class CDatabase;
 class CTableImportPeer;
 class CTransaction;
 
@@ -94,10 +103,14 @@ class CXMLImport : public CXMLImportBase {
   void DropRevisionStream();
   // Drops the stream and the peer, aborts an open transaction and closes the database.
   void ReleaseAll();
+  // After a failed staged restore: drops the staged tables, leaving the target as it was.
+  void DropStagedTables();
 
   std::unique_ptr<CDatabase> m_database;
   std::unique_ptr<CTransaction> m_transaction;
   std::unique_ptr<CTableImportPeer> m_peer;
+  CDatabase::RestoreScope m_scope = CDatabase::RestoreScope::TableByTable;
+  std::vector<std::string> m_stagedNames;  // the dump's names of the tables staged so far
   std::string m_tableName;
   bool m_usesAutoInc = false;
   std::uint32_t m_nextAutoIncValue = 0;

@@ -80,6 +80,37 @@ constexpr TIndexEntry kLinksIndexes[] = {
     {0, 0, {}, nullptr, nullptr, nullptr},
 };
 
+// Procedures whose texts MySQL runs in their place: names in brackets, a literal holding a
+// backslash, LIKE, the length of a parameter, several statements, TOP on SQL Server.
+constexpr TTableDescriptor kNotesDescriptor{"notes", false, false};
+constexpr TIndexEntry kNotesIndexes[] = {
+    {0, 3, {0, 1, 2}, nullptr, nullptr, nullptr},
+    {1,
+     2,
+     {2, 3},
+     "Like",
+     "SELECT TOP(9) * FROM @prefixnotes WHERE LEN(@p2) = 0",
+     "SELECT * FROM [@prefixnotes] WHERE ([C] = @p1 OR length(@p2) = 0) AND Note LIKE @p2 AND "
+     "Note NOT LIKE 'a\\b''%' ORDER BY [@prefixnotes].[A]"},
+    {1,
+     2,
+     {0, 1},
+     "Delete",
+     "DELETE FROM @prefixnotes WHERE A = @p2;DELETE FROM @prefixlinks WHERE B = @p1 AND C = @p1;"
+     "SELECT TOP (@p1) * FROM @prefixnotes WHERE B = @p2 AND A = (SELECT MAX (A) FROM "
+     "@prefixnotes)\n",
+     "SELECT 1"},
+    {0, 0, {}, nullptr, nullptr, nullptr},
+};
+
+class CNotesTable : public CTable {
+ public:
+  using CTable::CTable;
+  const TTableDescriptor& GetDescriptor() const override { return kNotesDescriptor; }
+  const TFieldEntry* GetFields() const override { return kLinksFields; }
+  const TIndexEntry* GetIndexes() const override { return kNotesIndexes; }
+};
+
 class CItemsTable : public CTable {
  public:
   using CTable::CTable;
@@ -860,7 +891,7 @@ TEST(CSQLGeneratorTest, StoredProcedureCallsByParameterCount) {
       {kItemsProcNameStamp, "{CALL dbo.S_repo_itemsByNameStamp(?,?)}"},
       {kItemsProcThree, "{CALL dbo.S_repo_itemsByThree(?,?,?)}"},
   };
-  for (const SqlDialect dialect : {SqlDialect::SQLServer, SqlDialect::ODBC, SqlDialect::MySQL}) {
+  for (const SqlDialect dialect : {SqlDialect::SQLServer, SqlDialect::ODBC}) {
     CSQLGenerator generator(dialect);
     for (const TCase& c : cases) {
       EXPECT_EQ(
@@ -893,6 +924,39 @@ TEST(CSQLGeneratorTest, StoredProcedureCallsByParameterCount) {
                                KeyFilterMode::None, 0, false);
             }),
             RefusedNameText("dbo;x"));
+}
+
+// MySQL holds no procedures: it runs the text statement by statement, each "@pN" a "?" bound to
+// key field N-1 in the order of the "?"s, and LIKE as SQLite's (letters in either case, no
+// escape character: "|" is made the escape and doubled in the pattern).
+TEST(CSQLGeneratorTest, MySQLRunsTheProcedureTextStatementByStatement) {
+  CNamingDatabase database(TNaming{"r_", "", false, ""});
+  CNotesTable table(database);
+  ASSERT_TRUE(table.Open());
+  CSQLGenerator generator(SqlDialect::MySQL);
+  using Statements = std::vector<std::pair<std::string, std::vector<std::int32_t>>>;
+  const auto statements = [&](std::int32_t index) {
+    Statements list;
+    for (const auto& statement : generator.BuildProcedureStatements(table, kNotesIndexes[index]))
+      list.emplace_back(statement.Text, statement.Parameters);
+    return list;
+  };
+  EXPECT_EQ(statements(1),
+            (Statements{{"SELECT * FROM `r_notes` WHERE (`C` = ? OR "
+                         "CHAR_LENGTH(REPLACE(?,CHAR(0),'')) = 0) AND LOWER(Note) LIKE "
+                         "REPLACE(LOWER(?),'|','||') ESCAPE '|' AND LOWER(Note) NOT LIKE "
+                         "REPLACE(LOWER('a\\\\b''%'),'|','||') ESCAPE '|' ORDER BY "
+                         "`r_notes`.`A`",
+                         {0, 1, 1}}}));
+  EXPECT_EQ(statements(2),
+            (Statements{{"DELETE FROM `r_notes` WHERE A = ?", {1}},
+                        {"DELETE FROM `r_links` WHERE B = ? AND C = ?", {0, 0}},
+                        {"SELECT * FROM `r_notes` WHERE B = ? AND A = (SELECT MAX(A) FROM "
+                         "`r_notes`) LIMIT ?",
+                         {1, 0}}}));
+  // The rows come from the last statement.
+  EXPECT_EQ(generator.BuildSelect(table, SeekMode::Equal, 2, 0, KeyFilterMode::None, 0, false),
+            statements(2).back().first);
 }
 
 TEST(CSQLGeneratorTest, SQLiteRunsTheProcedureBodyWithNumberedParameters) {

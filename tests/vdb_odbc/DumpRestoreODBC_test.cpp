@@ -138,6 +138,64 @@ TEST_F(DumpRestoreODBCTest, SQLiteDumpRestoredIntoMariaDBDumpsTheSame) {
   EXPECT_TRUE(DumpTest::ReadGzip(m_folder / "c.xml.gz") == second);
 }
 
+// MySQL commits every CREATE and DROP TABLE at once: a restore that fails part-way still
+// leaves the target exactly as it was, and one that succeeds replaces the target as a whole and
+// leaves none of its staged tables.
+TEST_F(DumpRestoreODBCTest, AFailedRestoreLeavesTheTargetAsItWas) {
+  using DumpTest::Dump;
+  using DumpTest::Row;
+  using DumpTest::TableXml;
+  const auto stagedTables = [&] {
+    return Count(
+        "information_schema.tables WHERE table_schema = DATABASE() AND "
+        "LEFT(table_name, " +
+        std::to_string(m_prefix.size() + 1) + ") = '" + m_prefix + "$'");
+  };
+  const auto target = [&] {
+    EXPECT_TRUE(CXMLExport(*m_database).Run((m_folder / "target.xml").string(), ""));
+    return DumpTest::ReadGzip(m_folder / "target.xml.gz");
+  };
+  const auto restore = [&](const std::string& document) {
+    DumpTest::WriteFile(m_folder / "dump.xml", document);
+    CXMLImport import;
+    return import.ImportFile((m_folder / "dump.xml").string(), ConnectionText(m_prefix));
+  };
+  ASSERT_TRUE(restore(Dump(TableXml("change", Row(1, "old") + Row(7, "seven")) +
+                           TableXml("stream", Row(5, "five")) +
+                           DumpTest::RevTableXml("revision", 1, std::string(64, 'b'), "T0xE"))));
+  EXPECT_EQ(stagedTables(), "0");
+  const std::string before = target();
+  ASSERT_NE(before.find("<FragRef "), std::string::npos);
+  ASSERT_NE(before.find("<Table Name=\"stream\""), std::string::npos);
+
+  // A first table restored, then the damage.
+  const std::string fresh = TableXml("change", Row(1, "one")) +
+                            DumpTest::RevTableXml("revision", 2, std::string(64, 'c'), "TkVX");
+  const std::pair<const char*, std::string> damages[] = {
+      {"a row too long for its field", TableXml("citems", Row(1, std::string(300, 'n')))},
+      {"a table inside the data",
+       "<Table Name=\"citems\" UsesAutoInc=\"false\" NextAutoIncValue=\"0\"><Schema/><Data>"
+       "<Table Name=\"v\"/></Data></Table>"},
+  };
+  for (const auto& [label, damage] : damages) {
+    SCOPED_TRACE(label);
+    DumpTest::CLogCapture log;
+    EXPECT_FALSE(restore(Dump(fresh + damage)));
+    EXPECT_EQ(stagedTables(), "0");
+    EXPECT_TRUE(target() == before) << "the target changed";
+  }
+
+  // A restore that succeeds: the target holds the dump's tables, and only them.
+  ASSERT_TRUE(restore(Dump(fresh)));
+  EXPECT_EQ(stagedTables(), "0");
+  const std::string after = target();
+  EXPECT_EQ(after.find("<Table Name=\"stream\""), std::string::npos);
+  EXPECT_NE(after.find("<String1Data FieldID=\"change-Field-1\">one</String1Data>"),
+            std::string::npos)
+      << after;
+  EXPECT_EQ(Count("`" + m_prefix + "revision`"), "1");
+}
+
 TEST_F(DumpRestoreODBCTest, WalkListsThePrefixedTablesWithoutRegardToCase) {
   CListTable stream(*m_database, kStream, kItemFields, kItemIndexes);
   ASSERT_TRUE(stream.Open(Upper(m_prefix) + "stream"));

@@ -1,5 +1,5 @@
 // The shared suites on the ODBC back end against the MariaDB test server: the back-end
-// contract, and the round trip of the whole record catalogue.
+// contract, the stored-query contract, and the round trip of the whole record catalogue.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/BackEndContract.h"
+#include "support/StoredQueryContract.h"
 #include "vdb/tables/CatalogueChecks.h"
 #include "vdb/tables/RecordCatalogue.h"
 #include "vdb_odbc/CTransactionPeerODBC.h"
@@ -38,6 +39,18 @@ INSTANTIATE_TEST_SUITE_P(MariaDB, BackEndContractTest,
                              "MariaDB", &OpenMariaDB, true, false, false, true,
                              &ODBCTest::ServerUnavailable, &BreakMariaDBCommit}),
                          BackEndContractName);
+
+// MariaDB runs each index's query text; its rows come in its plan's order where the query asks
+// for none, and its LIKE and LOWER fold the case of every letter.
+StoredQueryBackEnd StoredQueriesOnMariaDB() {
+  StoredQueryBackEnd backEnd{"MariaDB", &OpenMariaDB, &ODBCTest::ServerUnavailable};
+  backEnd.ordersOnlyAsAsked = true;
+  backEnd.foldsCaseOutsideAscii = true;
+  return backEnd;
+}
+
+INSTANTIATE_TEST_SUITE_P(MariaDB, StoredQueryContractTest,
+                         ::testing::Values(StoredQueriesOnMariaDB()), StoredQueryContractName);
 
 std::unique_ptr<CDatabase> MakeMariaDBDatabase() {
   return ODBCTest::OpenMySQL(ODBCTest::UniquePrefix());

@@ -17,27 +17,6 @@ namespace {
 
 using KORVAN::Test::TempDir;
 
-// A table of an ID key and a String1 name, with the given RecordData elements.
-std::string TableXml(const std::string& name, const std::string& records) {
-  return "<Table Name=\"" + name +
-         "\" UsesAutoInc=\"false\" NextAutoIncValue=\"0\"><Schema>"
-         "<SchemaField ID=\"x-Field-0\" Name=\"ID\" Type=\"UInt32\" Options=\"0\"/>"
-         "<SchemaField ID=\"x-Field-1\" Name=\"Name\" Type=\"String1\" Options=\"0\"/>"
-         "</Schema><Indexes><Index FieldCount=\"1\" AllowDuplicates=\"false\">"
-         "<IndexField FieldIndex=\"0\" FieldID=\"x-Field-0\"/></Index></Indexes><Data>" +
-         records + "</Data></Table>";
-}
-
-std::string Row(int id, const std::string& name) {
-  return "<RecordData><UInt32Data FieldID=\"x-Field-0\">" + std::to_string(id) +
-         "</UInt32Data><String1Data FieldID=\"x-Field-1\">" + name + "</String1Data></RecordData>";
-}
-
-std::string Dump(const std::string& tables) {
-  return "<?xml version=\"1.0\"?>\n<Korvan><Database LogSerialNo=\"3\">" + tables +
-         "</Database></Korvan>\n";
-}
-
 class DumpRestoreTest : public ::testing::Test {
  protected:
   // Restores the document into the database "b" of the folder.
@@ -48,6 +27,32 @@ class DumpRestoreTest : public ::testing::Test {
   std::vector<std::string> Rows(const std::string& sql) {
     SQLiteTest::CPlainConnection main(m_folder / "b.db");
     return SQLiteTest::Rows(main.Get(), sql);
+  }
+  // The target as a whole: every table of both files with its rows, the catalogue's included.
+  std::vector<std::string> Target() {
+    std::vector<std::string> lines;
+    for (const char* file : {"b.db", "b_blob.db"}) {
+      SQLiteTest::CPlainConnection connection(m_folder / file);
+      for (const std::string& table :
+           SQLiteTest::Rows(connection.Get(),
+                            "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")) {
+        lines.push_back(std::string(file) + " " + table + ":");
+        for (const std::string& row :
+             SQLiteTest::Rows(connection.Get(), "SELECT * FROM [" + table + "] ORDER BY 1")) {
+          lines.push_back("  " + row);
+        }
+      }
+    }
+    return lines;
+  }
+  // Restores a dump of tables "t" and "w" and a revision table; answers the target then.
+  std::vector<std::string> RestoreAFirstDump() {
+    EXPECT_TRUE(Restore(Dump(TableXml("t", Row(1, "old") + Row(7, "seven")) +
+                             TableXml("w", Row(5, "five")) +
+                             RevTableXml("revision", 1, std::string(64, 'b'), "T0xE"))));
+    const std::vector<std::string> target = Target();
+    EXPECT_GT(target.size(), 10u);
+    return target;
   }
 
   TempDir m_folder;
@@ -68,21 +73,35 @@ TEST_F(DumpRestoreTest, ElementNamesMatchInAnyCase) {
             std::vector<std::string>{"t|0|0"});
 }
 
-TEST_F(DumpRestoreTest, ATableInsideDataFailsTheImportAndKeepsTheTablesBefore) {
+// A restore that fails, at the document's end or after skipping records, leaves the target
+// exactly as it was: the tables it had completed are not kept.
+TEST_F(DumpRestoreTest, AFailedRestoreLeavesTheTargetAsItWas) {
   const std::string bad = "<Table Name=\"u\" UsesAutoInc=\"false\" NextAutoIncValue=\"0\">"
                           "<Schema/><Data><Table Name=\"v\" UsesAutoInc=\"false\" "
                           "NextAutoIncValue=\"0\"/></Data></Table>";
-  EXPECT_FALSE(Restore(Dump(TableXml("t", Row(1, "one") + Row(2, "two")) + bad)));
-  EXPECT_EQ(Rows("SELECT * FROM t ORDER BY ID"), (std::vector<std::string>{"1|one", "2|two"}));
-  EXPECT_TRUE(Rows("SELECT name FROM sqlite_master WHERE name IN ('u','v')").empty());
+  const std::string revision = RevTableXml("revision", 2, std::string(64, 'c'), "TkVX");
+  const std::string fresh = TableXml("t", Row(1, "one") + Row(2, "two")) + revision;
+  const std::vector<std::string> before = RestoreAFirstDump();
+  const std::pair<const char*, std::string> dumps[] = {
+      {"a table inside data, late", fresh + bad},
+      {"a duplicate row, late", fresh + TableXml("x", Row(1, "one") + Row(1, "again"))},
+      {"a corrupt row, late", fresh + TableXml("x", Row(1, std::string(300, 'n')))},
+  };
+  for (const auto& [label, document] : dumps) {
+    SCOPED_TRACE(label);
+    CLogCapture log;
+    EXPECT_FALSE(Restore(Dump(document)));
+    EXPECT_EQ(Target(), before);
+  }
 }
 
-TEST_F(DumpRestoreTest, ATooLongString1SkipsItsRecordAndTheRestIsImported) {
+TEST_F(DumpRestoreTest, ATooLongString1SkipsItsRecordLogsItAndTheRestoreKeepsNothing) {
+  const std::vector<std::string> before = RestoreAFirstDump();
   CLogCapture log;
   const std::string longName(300, 'n');
   EXPECT_FALSE(Restore(Dump(TableXml("t", Row(1, "one") + Row(2, longName) + Row(3, "three")))));
   EXPECT_EQ(m_restore.GetSkippedCount(), 1u);
-  EXPECT_EQ(Rows("SELECT * FROM t ORDER BY ID"), (std::vector<std::string>{"1|one", "3|three"}));
+  EXPECT_EQ(Target(), before);
   const std::vector<std::string> expected = {
       "--- Table Context: t ---",
       "Handled exception during field processing (continuing but record skipped): String data "
@@ -95,7 +114,6 @@ TEST_F(DumpRestoreTest, DuplicateRowsAreCountedAsSkipped) {
   CLogCapture log;
   EXPECT_FALSE(Restore(Dump(TableXml("t", Row(1, "one") + Row(1, "again") + Row(2, "two")))));
   EXPECT_EQ(m_restore.GetSkippedCount(), 1u);
-  EXPECT_EQ(Rows("SELECT * FROM t ORDER BY ID"), (std::vector<std::string>{"1|one", "2|two"}));
   ASSERT_GE(log.Lines().size(), 2u);
   EXPECT_EQ(log.Lines()[1].rfind("Handled exception during add (continuing but record skipped): ",
                                  0),
@@ -106,10 +124,11 @@ TEST_F(DumpRestoreTest, AHostileTableNameIsRefusedBeforeAnySqlIsBuiltFromIt) {
   // Each would change the database if its name reached a statement unchecked.
   const char* const names[] = {"victim]; DROP TABLE [victim", "x' OR name='victim",
                                "victim_frags] ; DELETE FROM [victim"};
+  ASSERT_TRUE(Restore(Dump(TableXml("victim", Row(1, "one")))));
   for (const char* name : names) {
     SCOPED_TRACE(name);
     CLogCapture log;
-    EXPECT_FALSE(Restore(Dump(TableXml("victim", Row(1, "one")) + TableXml(name, Row(2, "two")))));
+    EXPECT_FALSE(Restore(Dump(TableXml("victim", Row(2, "new")) + TableXml(name, Row(2, "two")))));
     EXPECT_EQ(Rows("SELECT * FROM victim"), std::vector<std::string>{"1|one"});
     EXPECT_EQ(Rows("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
                    "'korvan_schema_%'"),
@@ -118,29 +137,28 @@ TEST_F(DumpRestoreTest, AHostileTableNameIsRefusedBeforeAnySqlIsBuiltFromIt) {
     EXPECT_EQ(log.Lines().back().rfind("XML Import stopped: ", 0), 0u) << log.Lines().back();
   }
   const std::string revTable = "<RevTable Name=\"victim]; DROP TABLE [victim\"/>";
-  EXPECT_FALSE(Restore(Dump(TableXml("victim", Row(1, "one")) + revTable)));
+  EXPECT_FALSE(Restore(Dump(TableXml("victim", Row(3, "three")) + revTable)));
   EXPECT_EQ(Rows("SELECT * FROM victim"), std::vector<std::string>{"1|one"});
 }
 
-// A fragment hash that is not 64 hexadecimal digits: the fragment is skipped, never stored under
-// the previous fragment's hash.
+// A fragment hash that is not 64 hexadecimal digits: the fragment is skipped and counted,
+// never stored under the previous fragment's hash, and the restore keeps nothing.
 TEST_F(DumpRestoreTest, AFragmentWithABadHashIsSkipped) {
   const std::string hashA(64, 'a');
   const std::string document = Dump(
       "<RevTable Name=\"revision\">"
-      "<FragRef ID=\"1\" StreamID=\"1\" Revision=\"1\" Fragment=\"0\" Hash=\"" + hashA +
+      "<FragRef ID=\"1\" StreamID=\"1\" Revision=\"1\" Fragment=\"0\" Hash=\"" +
+      hashA +
       "\" Len=\"3\"/>"
-      "<Fragment Hash=\"" + hashA + "\" Type=\"0\" Refs=\"1\">QUJD</Fragment>"
+      "<Fragment Hash=\"" +
+      hashA +
+      "\" Type=\"0\" Refs=\"1\">QUJD</Fragment>"
       "<Fragment Hash=\"abc\" Type=\"0\" Refs=\"1\">WFla</Fragment></RevTable>" +
-      // The next table's commit keeps what the revision table wrote.
       TableXml("t", Row(1, "one")));
+  const std::vector<std::string> before = RestoreAFirstDump();
   EXPECT_FALSE(Restore(document));
   EXPECT_EQ(m_restore.GetSkippedCount(), 1u);
-  EXPECT_EQ(Rows("SELECT hex(sha256), refs FROM revision_frags"),
-            std::vector<std::string>{std::string(64, 'A') + "|1"});
-  SQLiteTest::CPlainConnection blob(m_folder / "b_blob.db");
-  EXPECT_EQ(SQLiteTest::Rows(blob.Get(), "SELECT data FROM revision"),
-            std::vector<std::string>{"ABC"});
+  EXPECT_EQ(Target(), before);
 }
 
 // A dump whose fragment data cannot be read reports failure and how much it left out.

@@ -116,6 +116,39 @@ inline void FillDatabase(CDatabase& database) {
   transaction.Commit();
 }
 
+// ---- hand-made dumps --------------------------------------------------------------------
+
+// A table of an ID key and a String1 name, with the given RecordData elements.
+inline std::string TableXml(const std::string& name, const std::string& records) {
+  return "<Table Name=\"" + name +
+         "\" UsesAutoInc=\"false\" NextAutoIncValue=\"0\"><Schema>"
+         "<SchemaField ID=\"x-Field-0\" Name=\"ID\" Type=\"UInt32\" Options=\"0\"/>"
+         "<SchemaField ID=\"x-Field-1\" Name=\"Name\" Type=\"String1\" Options=\"0\"/>"
+         "</Schema><Indexes><Index FieldCount=\"1\" AllowDuplicates=\"false\">"
+         "<IndexField FieldIndex=\"0\" FieldID=\"x-Field-0\"/></Index></Indexes><Data>" +
+         records + "</Data></Table>";
+}
+
+inline std::string Row(int id, const std::string& name) {
+  return "<RecordData><UInt32Data FieldID=\"x-Field-0\">" + std::to_string(id) +
+         "</UInt32Data><String1Data FieldID=\"x-Field-1\">" + name + "</String1Data></RecordData>";
+}
+
+inline std::string Dump(const std::string& tables) {
+  return "<?xml version=\"1.0\"?>\n<Korvan><Database LogSerialNo=\"3\">" + tables +
+         "</Database></Korvan>\n";
+}
+
+// A revision table of one revision (file 1, stream 1, `revision`) of one fragment: `hash` is 64
+// hexadecimal digits, `base64` the fragment's three bytes.
+inline std::string RevTableXml(const std::string& name, int revision, const std::string& hash,
+                               const std::string& base64) {
+  return "<RevTable Name=\"" + name + "\"><FragRef ID=\"1\" StreamID=\"1\" Revision=\"" +
+         std::to_string(revision) + "\" Fragment=\"0\" Hash=\"" + hash +
+         "\" Len=\"3\"/><Fragment Hash=\"" + hash + "\" Type=\"0\" Refs=\"1\">" + base64 +
+         "</Fragment></RevTable>";
+}
+
 // The whole content of a gzip file, uncompressed.
 inline std::string ReadGzip(const std::filesystem::path& path) {
   std::string text;

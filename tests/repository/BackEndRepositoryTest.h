@@ -55,6 +55,9 @@ class BackEndRepositoryTest : public ApplicationTest,
   CRepository* Create(const std::string& name, const TRepositoryDefaults& defaults) {
     if (Native()) MakeNativeDatabase("r_" + name, "logtableops=1;logbindata=1");
     EXPECT_TRUE(m_application->CreateRepository(name, defaults));
+    // A new database is below the current upgrade level when it is first opened, so its empty
+    // statistics are rebuilt ("Recreating project items statistics."); nothing else is reported.
+    std::erase_if(m_events, [](const TReportedEvent& event) { return event.Code == "I0045"; });
     auto* repository = dynamic_cast<CRepository*>(m_application->FindRepositoryByName(name));
     EXPECT_NE(repository, nullptr);
     if (repository == nullptr) return nullptr;

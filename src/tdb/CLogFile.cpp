@@ -224,7 +224,7 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
   if (writeNow) {
     Write(0, m_header, kHeaderSize);
     if (retires && m_syncBarriers) Sync();
-    if (retires) m_committedUnsynced = false;
+    if (retires) NoteLogSynced();
   } else {
     m_headerWritePending = true;
     guard.unlock();
@@ -239,6 +239,7 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
       m_preImageStep = kFirstStep;
       m_pagePosition = kHeaderSize;
       m_nextSlot = 0;
+      m_roundLowest = 0;
       m_logGrowthTime = GetEnvironment().clock->MonotonicMilliseconds();
       m_preImageGrowthTime = m_logGrowthTime;
     }
@@ -326,14 +327,12 @@ bool CLogFile::IsTruncationDue() {
 // --- pre-image slots -----------------------------------------------------------------
 
 std::uint64_t CLogFile::ReservePreImageSlot() {
-  // Numbering starts again once no transaction is active: the slots about to be overwritten
-  // hold the images of transactions whose committed mark may not be durable yet, and a
-  // recovery that found them still committing would replay the new images under their CRCs.
-  if (m_nextSlot == 0 && m_committedUnsynced) {
-    if (m_syncBarriers) SyncLog();
-    m_committedUnsynced = false;
-  }
   m_nextSlot = m_nextSlot - (m_nextSlot % kPageSize) + kPageSize;
+  // A pinned slot holds the image of a transaction whose committed mark may not be durable
+  // yet: a recovery that found it still committing would replay the slot under the old CRC.
+  // The numbering passes over the pinned slots, keeping its spacing.
+  if (m_nextSlot >= m_pinnedLow && m_nextSlot < m_pinnedHigh) m_nextSlot = m_pinnedHigh + kPageSize;
+  if (m_roundLowest == 0) m_roundLowest = m_nextSlot;
   if (m_nextSlot + kPageSize > m_preImageSize) {
     const std::int64_t now = GetEnvironment().clock->MonotonicMilliseconds();
     if (now - m_preImageGrowthTime < kGrowthWindowMilliseconds) {
@@ -570,12 +569,27 @@ void CLogFile::MarkCommitting(const TLogPosition& start) {
   if (start.page != m_pagePosition && m_page.HasRecords()) Flush(true);
   ChangeKindByte(start, kLogPreCommitted, kLogPreCommitted, kLogCommitting, 1081);
   if (m_syncBarriers) SyncLog();
-  m_committedUnsynced = false;
+  NoteLogSynced();
 }
 
 void CLogFile::TransactionEnded() {
   if (m_activeTransactions > 0) --m_activeTransactions;
-  if (m_activeTransactions == 0) m_nextSlot = 0;
+  if (m_activeTransactions != 0) return;
+  // Numbering starts again. The round's slots stay pinned while one of its committed marks is
+  // unsynced (with those of an earlier round not synced since: one range covers both).
+  if (m_committedUnsynced && m_roundLowest != 0) {
+    const bool pinned = m_pinnedLow != m_pinnedHigh;
+    m_pinnedLow = pinned ? std::min(m_pinnedLow, m_roundLowest) : m_roundLowest;
+    m_pinnedHigh = pinned ? std::max(m_pinnedHigh, m_nextSlot) : m_nextSlot;
+  }
+  m_nextSlot = 0;
+  m_roundLowest = 0;
+}
+
+void CLogFile::NoteLogSynced() {
+  m_committedUnsynced = false;
+  m_pinnedLow = 0;
+  m_pinnedHigh = 0;
 }
 
 void CLogFile::MarkCommitted(const TLogPosition& start) {
@@ -584,10 +598,11 @@ void CLogFile::MarkCommitted(const TLogPosition& start) {
   if (m_recovering) return;
   // Once the byte reads 4 recovery no longer replays the images: the data must be on disk.
   SyncDataFiles();
+  // Unsynced from here on: the round that may end now pins its slots.
+  m_committedUnsynced = true;
   TransactionEnded();
   ChangeKindByte(start, kLogCommitting, kLogCommitting, kLogCommitted, 1082);
   Flush(true);
-  m_committedUnsynced = true;
   Store32BE(m_header + kCommitCountOffset, Load32BE(m_header + kCommitCountOffset) + 1);
   m_headerDirty = true;
 }
@@ -854,6 +869,7 @@ void CLogFile::CheckInvariants() {
   VCM_ASSERT(m_pagePosition >= kHeaderSize && (m_pagePosition - kHeaderSize) % kPageSize == 0);
   VCM_ASSERT(m_nextSlot % kPageSize == 0);
   VCM_ASSERT(m_page.GetUsed() >= CLogPage::kRecordsOffset && m_page.GetUsed() <= kPageSize);
+  VCM_ASSERT(m_committedUnsynced || m_pinnedLow == m_pinnedHigh);
 #endif
 }
 

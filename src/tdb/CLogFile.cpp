@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "tdb/CDatabase.h"
 #include "tdb/CLogWorkerThread.h"
@@ -160,6 +161,7 @@ bool CLogFile::Open(CDatabase& database, const std::string& basePath, std::uint3
     m_logSize = CDatabaseFile::GetSize();
     m_preImageSize = m_preImageFile.GetSize();
     m_pagePosition = GetStartPosition();
+    m_zerosEnd = 0;
     m_changeCounter = Load32BE(m_header + kChangeCounterOffset);
     m_nextSlot = 0;
     m_page.Clear();
@@ -240,6 +242,7 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
       m_pagePosition = kHeaderSize;
       m_nextSlot = 0;
       m_roundLowest = 0;
+      m_zerosEnd = std::min(m_zerosEnd, kTruncatedSize);
       m_logGrowthTime = GetEnvironment().clock->MonotonicMilliseconds();
       m_preImageGrowthTime = m_logGrowthTime;
     }
@@ -266,6 +269,7 @@ void CLogFile::WriteLogPage(std::uint64_t position, CLogPage& page, bool withEnd
   page.Stamp();
   const std::uint64_t length = kPageSize + (withEndMarker ? CLogPage::kEndMarkerSize : 0);
   EnsureLogSpace(position, length);
+  WriteZerosAhead(position + length);
   Write(position, page.Data(), length);
   page.Clear();
 }
@@ -279,6 +283,22 @@ void CLogFile::EnsureLogSpace(std::uint64_t position, std::uint64_t length) {
   Write(newSize - 1, &zero, 1);
   m_logSize = newSize;
   m_logGrowthTime = now;
+}
+
+// A page appended into a hole (the file grows by a single byte at its new end) costs its sync
+// a block allocation and a commit of the file system's journal, about as much again as the
+// page itself; the blocks of a file extended with fallocate are no better on ext4, whose
+// unwritten extents are converted at the first write just the same. So the blocks ahead are
+// written with zeros a stretch at a time, and the sync that follows makes them durable once.
+// Nothing at or past the page position is log content: the zeros never reach a page that
+// recovery or a reader would take (only the end marker, zero already, or older pages past it).
+void CLogFile::WriteZerosAhead(std::uint64_t end) {
+  if (end <= m_zerosEnd) return;
+  const std::uint64_t from = std::max({m_zerosEnd, end, m_pagePosition});
+  const std::uint64_t to = std::min(m_logSize, from + kZerosAhead);
+  static const std::vector<std::uint8_t> zeros(kZerosAhead);
+  if (from < to) Write(from, zeros.data(), static_cast<std::size_t>(to - from));
+  m_zerosEnd = std::max(to, end);
 }
 
 bool CLogFile::ReadLogPage(std::uint64_t position, CLogPage& page) {

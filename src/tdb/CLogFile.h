@@ -94,6 +94,8 @@ class CLogFile : public CDatabaseFile {
   static constexpr std::int64_t kGrowthWindowMilliseconds = 30000;
   static constexpr std::uint16_t kFlushThreshold = 3072;
   static constexpr std::uint64_t kTruncationSize = 67108864;
+  // The stretch of zeros written ahead of the pages at a time.
+  static constexpr std::uint64_t kZerosAhead = 1048576;
 
   // Whether the CRC word of a 512-byte header matches bytes 4..511.
   static bool HeaderCrcHolds(const std::uint8_t* header);
@@ -187,6 +189,9 @@ class CLogFile : public CDatabaseFile {
   void StampHeader();
   void WriteLogPage(std::uint64_t position, CLogPage& page, bool withEndMarker);
   void EnsureLogSpace(std::uint64_t position, std::uint64_t length);
+  // Writes zeros over the log's blocks from `end` on (within its size, past its content), so
+  // that the pages appended there later overwrite blocks the file system already holds.
+  void WriteZerosAhead(std::uint64_t end);
   std::uint64_t ReservePreImageSlot();
   // Appends with `append`, flushing (forced) while it does not fit.
   template <typename F>
@@ -214,6 +219,7 @@ class CLogFile : public CDatabaseFile {
   std::uint64_t m_logSize = 0;
   std::uint64_t m_preImageSize = 0;
   std::uint64_t m_pagePosition = kHeaderSize;
+  std::uint64_t m_zerosEnd = 0;  // the log's blocks below this were written since Open
   std::uint64_t m_nextSlot = 0;
   std::int64_t m_logGrowthTime;
   std::int64_t m_preImageGrowthTime;

@@ -1,10 +1,10 @@
 #include "tdb/CBinaryFile.h"
 
 #include <wx/log.h>
-#include <zlib.h>
 
 #include <cstring>
 
+#include "tdb/Crc32.h"
 #include "tdb/EDatabaseError.h"
 #include "tdb/TdbEndian.h"
 #include "vcm/CCriticalSectionGuard.h"
@@ -66,8 +66,7 @@ struct CBinaryFile::TBitsetHandle {
 namespace {
 
 std::uint32_t BinaryPageCrc(const std::uint8_t* page) {
-  return static_cast<std::uint32_t>(
-      crc32(0, page + kBinaryCrcOffset + 4, kBinaryPageSize - kBinaryCrcOffset - 4));
+  return Crc32(page + kBinaryCrcOffset + 4, kBinaryPageSize - kBinaryCrcOffset - 4);
 }
 
 std::uint64_t BitsetPageOf(std::uint64_t page) {

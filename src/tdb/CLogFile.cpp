@@ -1,7 +1,5 @@
 #include "tdb/CLogFile.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -12,16 +10,13 @@
 
 #include "tdb/CDatabase.h"
 #include "tdb/CLogWorkerThread.h"
+#include "tdb/Crc32.h"
 #include "tdb/TdbEndian.h"
 #include "vcm/Assert.h"
 
 namespace KORVAN::TDB {
 
 namespace {
-
-std::uint32_t Crc32(const std::uint8_t* bytes, std::size_t count) {
-  return static_cast<std::uint32_t>(crc32(0, bytes, static_cast<uInt>(count)));
-}
 
 // The next multiple of `step` above `size`.
 std::uint64_t NextMultiple(std::uint64_t size, std::uint64_t step) {

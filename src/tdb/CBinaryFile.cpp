@@ -2,6 +2,7 @@
 
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tdb/Crc32.h"
@@ -176,6 +177,46 @@ std::unique_ptr<CBinaryPage> CBinaryFile::ReadPage(std::uint64_t page, bool repa
   }
   DropPin(handle->m_block);
   ThrowError(1056, GetFileName(), std::string());
+}
+
+std::size_t CBinaryFile::ReadRun(std::uint64_t first, std::size_t maximum, std::uint8_t* out) {
+  VCM::CCriticalSectionGuard guard(m_blockLock);
+  // The pages of the blocks the file holds, as GetBlock would load them: zeros past its end.
+  const std::uint64_t lastInFile =
+      m_pageCount == 0 ? 0 : m_pageCount - ((m_pageCount - 1) % kBinaryBlockPages) + 7;
+  std::size_t fromFile = 0;
+  if (first <= lastInFile && (first >> 32) == 0) {
+    fromFile = static_cast<std::size_t>(std::min<std::uint64_t>(maximum, lastInFile - first + 1));
+    const std::size_t length = fromFile * kBinaryPageSize;
+    const std::size_t got = Read((first - 1) * kBinaryPageSize, out, length);
+    std::memset(out + got, 0, length - got);
+  }
+  // Cached blocks win; past the file's blocks the run goes on only through cached ones.
+  std::size_t available = fromFile;
+  for (bool extended = true; extended;) {
+    extended = false;
+    for (TBinaryBlock* block = m_inUse->head; block; block = block->next) {
+      const std::uint64_t from = std::max(first, block->start);
+      const std::uint64_t to = std::min(first + maximum, block->start + kBinaryBlockPages);
+      if (from >= to || from > first + available) continue;
+      std::memcpy(out + (from - first) * kBinaryPageSize,
+                  block->data + (from - block->start) * kBinaryPageSize,
+                  (to - from) * kBinaryPageSize);
+      if (to > first + available) {
+        available = static_cast<std::size_t>(to - first);
+        extended = true;
+      }
+    }
+  }
+  if (available == 0) ThrowError(1055, GetFileName(), std::string());
+  std::size_t taken = 0;
+  while (taken < available) {
+    const std::uint8_t* page = out + taken * kBinaryPageSize;
+    if (BinaryPageCrc(page) != Load32BE(page)) ThrowError(1056, GetFileName(), std::string());
+    ++taken;
+    if (Load64BE(page + kBinaryNextOffset) != first + taken) break;
+  }
+  return taken;
 }
 
 std::unique_ptr<CBinaryPage> CBinaryFile::NewPage(ITransaction* transaction) {

@@ -84,6 +84,13 @@ class CBinaryFile : public CDatabaseFile {
   // A checked page. With `repair`, a page failing its CRC is restamped (and listed in the
   // restamped pages) instead of raising 1056.
   std::unique_ptr<CBinaryPage> ReadPage(std::uint64_t page, bool repair);
+  // Copies a run of chain pages, starting with `first`, into `out` (512 bytes a page, at most
+  // `maximum` pages): each page is checked as ReadPage checks it (1055, 1056), and the run goes
+  // on while a page's next page is the one after it in the file. Cached blocks are taken from
+  // the cache (they may hold changes not written yet), the rest of the run comes with one read
+  // and stays out of the cache, so a long chain read once does not push out the blocks in use.
+  // Answers the pages copied, at least 1.
+  std::size_t ReadRun(std::uint64_t first, std::size_t maximum, std::uint8_t* out);
   std::unique_ptr<CBinaryPage> NewPage(ITransaction* transaction);
   void WritePage(std::unique_ptr<CBinaryPage> handle);
   void ReleasePage(std::unique_ptr<CBinaryPage> handle);

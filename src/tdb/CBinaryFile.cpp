@@ -180,6 +180,34 @@ std::unique_ptr<CBinaryPage> CBinaryFile::ReadPage(std::uint64_t page, bool repa
 }
 
 std::size_t CBinaryFile::ReadRun(std::uint64_t first, std::size_t maximum, std::uint8_t* out) {
+  const std::uint64_t blockStart = first - ((first - 1) % kBinaryBlockPages);
+  if (first + maximum > blockStart + kBinaryBlockPages) return ReadLongRun(first, maximum, out);
+  // A run inside one block goes through the cache as ReadPage does: short revisions read again
+  // and again stay in memory.
+  {
+    VCM::CCriticalSectionGuard guard(m_blockLock);
+    TBinaryBlock* block = GetBlock(first, false);
+    block->useStamp = m_useClock++;
+    std::memcpy(out, block->data + (first - blockStart) * kBinaryPageSize,
+                maximum * kBinaryPageSize);
+  }
+  Flush(false);
+  return TakeRun(first, maximum, out);
+}
+
+std::size_t CBinaryFile::TakeRun(std::uint64_t first, std::size_t available,
+                                 const std::uint8_t* pages) {
+  std::size_t taken = 0;
+  while (taken < available) {
+    const std::uint8_t* page = pages + taken * kBinaryPageSize;
+    if (BinaryPageCrc(page) != Load32BE(page)) ThrowError(1056, GetFileName(), std::string());
+    ++taken;
+    if (Load64BE(page + kBinaryNextOffset) != first + taken) break;
+  }
+  return taken;
+}
+
+std::size_t CBinaryFile::ReadLongRun(std::uint64_t first, std::size_t maximum, std::uint8_t* out) {
   VCM::CCriticalSectionGuard guard(m_blockLock);
   // The pages of the blocks the file holds, as GetBlock would load them: zeros past its end.
   const std::uint64_t lastInFile =
@@ -209,14 +237,7 @@ std::size_t CBinaryFile::ReadRun(std::uint64_t first, std::size_t maximum, std::
     }
   }
   if (available == 0) ThrowError(1055, GetFileName(), std::string());
-  std::size_t taken = 0;
-  while (taken < available) {
-    const std::uint8_t* page = out + taken * kBinaryPageSize;
-    if (BinaryPageCrc(page) != Load32BE(page)) ThrowError(1056, GetFileName(), std::string());
-    ++taken;
-    if (Load64BE(page + kBinaryNextOffset) != first + taken) break;
-  }
-  return taken;
+  return TakeRun(first, available, out);
 }
 
 std::unique_ptr<CBinaryPage> CBinaryFile::NewPage(ITransaction* transaction) {

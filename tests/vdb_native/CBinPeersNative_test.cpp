@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -13,6 +12,7 @@
 #include "tdb/CLogFile.h"
 #include "tdb/CLogPage.h"
 #include "tdb/EDatabaseError.h"
+#include "tdb/EngineTestSupport.h"
 #include "tdb/TLogRecord.h"
 #include "vcm/Exceptions.h"
 #include "vdb/DatabaseExceptions.h"
@@ -22,6 +22,7 @@
 namespace KORVAN::VDB {
 namespace {
 
+using TDB::Fakes::ErrorCodeOf;
 using Test::CNativeBinaryTable;
 
 std::string RandomBytes(std::size_t size, unsigned seed) {
@@ -38,16 +39,6 @@ std::uint64_t Be64(const std::string& bytes, std::size_t at) {
 }
 
 // The key of (1, 2, 3) and the one of (0x01020304, 0x0A0B0C0D, 0x11121314), as stored.
-// The engine error code a call raises; 0 when it raises none.
-int ErrorCodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const TDB::EDatabaseError& error) {
-    return error.GetCode();
-  }
-  return 0;
-}
-
 const std::string kKey123("\0\0\0\1\0\0\0\2\0\0\0\3", 12);
 const std::string kKeyWide("\x01\x02\x03\x04\x0A\x0B\x0C\x0D\x11\x12\x13\x14", 12);
 

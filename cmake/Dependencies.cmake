@@ -28,6 +28,13 @@ if(NOT TARGET deps::zstd)
   target_link_libraries(deps::zstd INTERFACE PkgConfig::ZSTD)
 endif()
 
+# libdeflate: the native engine's checksums (the zlib CRC-32, computed faster; src/tdb/Crc32).
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+if(NOT TARGET deps::libdeflate)
+  add_library(deps::libdeflate INTERFACE IMPORTED GLOBAL)
+  target_link_libraries(deps::libdeflate INTERFACE PkgConfig::LIBDEFLATE)
+endif()
+
 find_package(Snappy REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(SQLite3 REQUIRED)

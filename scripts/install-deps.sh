@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git time
   libgtest-dev libgmock-dev libbenchmark-dev
   libwxgtk3.2-dev
-  zlib1g-dev libsnappy-dev libcrypto++-dev
+  zlib1g-dev libsnappy-dev libcrypto++-dev libdeflate-dev
   libzstd-dev
   libsqlite3-dev sqlite3
   unixodbc-dev odbc-mariadb mariadb-server

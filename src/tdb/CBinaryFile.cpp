@@ -1,10 +1,11 @@
 #include "tdb/CBinaryFile.h"
 
 #include <wx/log.h>
-#include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "tdb/Crc32.h"
 #include "tdb/EDatabaseError.h"
 #include "tdb/TdbEndian.h"
 #include "vcm/CCriticalSectionGuard.h"
@@ -66,8 +67,7 @@ struct CBinaryFile::TBitsetHandle {
 namespace {
 
 std::uint32_t BinaryPageCrc(const std::uint8_t* page) {
-  return static_cast<std::uint32_t>(
-      crc32(0, page + kBinaryCrcOffset + 4, kBinaryPageSize - kBinaryCrcOffset - 4));
+  return Crc32(page + kBinaryCrcOffset + 4, kBinaryPageSize - kBinaryCrcOffset - 4);
 }
 
 std::uint64_t BitsetPageOf(std::uint64_t page) {
@@ -177,6 +177,67 @@ std::unique_ptr<CBinaryPage> CBinaryFile::ReadPage(std::uint64_t page, bool repa
   }
   DropPin(handle->m_block);
   ThrowError(1056, GetFileName(), std::string());
+}
+
+std::size_t CBinaryFile::ReadRun(std::uint64_t first, std::size_t maximum, std::uint8_t* out) {
+  const std::uint64_t blockStart = first - ((first - 1) % kBinaryBlockPages);
+  if (first + maximum > blockStart + kBinaryBlockPages) return ReadLongRun(first, maximum, out);
+  // A run inside one block goes through the cache as ReadPage does: short revisions read again
+  // and again stay in memory.
+  {
+    VCM::CCriticalSectionGuard guard(m_blockLock);
+    TBinaryBlock* block = GetBlock(first, false);
+    block->useStamp = m_useClock++;
+    std::memcpy(out, block->data + (first - blockStart) * kBinaryPageSize,
+                maximum * kBinaryPageSize);
+  }
+  Flush(false);
+  return TakeRun(first, maximum, out);
+}
+
+std::size_t CBinaryFile::TakeRun(std::uint64_t first, std::size_t available,
+                                 const std::uint8_t* pages) {
+  std::size_t taken = 0;
+  while (taken < available) {
+    const std::uint8_t* page = pages + taken * kBinaryPageSize;
+    if (BinaryPageCrc(page) != Load32BE(page)) ThrowError(1056, GetFileName(), std::string());
+    ++taken;
+    if (Load64BE(page + kBinaryNextOffset) != first + taken) break;
+  }
+  return taken;
+}
+
+std::size_t CBinaryFile::ReadLongRun(std::uint64_t first, std::size_t maximum, std::uint8_t* out) {
+  VCM::CCriticalSectionGuard guard(m_blockLock);
+  // The pages of the blocks the file holds, as GetBlock would load them: zeros past its end.
+  const std::uint64_t lastInFile =
+      m_pageCount == 0 ? 0 : m_pageCount - ((m_pageCount - 1) % kBinaryBlockPages) + 7;
+  std::size_t fromFile = 0;
+  if (first <= lastInFile && (first >> 32) == 0) {
+    fromFile = static_cast<std::size_t>(std::min<std::uint64_t>(maximum, lastInFile - first + 1));
+    const std::size_t length = fromFile * kBinaryPageSize;
+    const std::size_t got = Read((first - 1) * kBinaryPageSize, out, length);
+    std::memset(out + got, 0, length - got);
+  }
+  // Cached blocks win; past the file's blocks the run goes on only through cached ones.
+  std::size_t available = fromFile;
+  for (bool extended = true; extended;) {
+    extended = false;
+    for (TBinaryBlock* block = m_inUse->head; block; block = block->next) {
+      const std::uint64_t from = std::max(first, block->start);
+      const std::uint64_t to = std::min(first + maximum, block->start + kBinaryBlockPages);
+      if (from >= to || from > first + available) continue;
+      std::memcpy(out + (from - first) * kBinaryPageSize,
+                  block->data + (from - block->start) * kBinaryPageSize,
+                  (to - from) * kBinaryPageSize);
+      if (to > first + available) {
+        available = static_cast<std::size_t>(to - first);
+        extended = true;
+      }
+    }
+  }
+  if (available == 0) ThrowError(1055, GetFileName(), std::string());
+  return TakeRun(first, available, out);
 }
 
 std::unique_ptr<CBinaryPage> CBinaryFile::NewPage(ITransaction* transaction) {

@@ -84,6 +84,14 @@ class CBinaryFile : public CDatabaseFile {
   // A checked page. With `repair`, a page failing its CRC is restamped (and listed in the
   // restamped pages) instead of raising 1056.
   std::unique_ptr<CBinaryPage> ReadPage(std::uint64_t page, bool repair);
+  // Copies a run of chain pages, starting with `first`, into `out` (512 bytes a page, at most
+  // `maximum` pages): each page is checked as ReadPage checks it (1055, 1056), and the run goes
+  // on while a page's next page is the one after it in the file. Cached blocks are taken from
+  // the cache (they may hold changes not written yet). A run within one block is loaded into
+  // the cache as ReadPage loads it; a longer one comes with one read and stays out of the
+  // cache, so a long chain read once does not push out the blocks in use. Answers the pages
+  // copied, at least 1.
+  std::size_t ReadRun(std::uint64_t first, std::size_t maximum, std::uint8_t* out);
   std::unique_ptr<CBinaryPage> NewPage(ITransaction* transaction);
   void WritePage(std::unique_ptr<CBinaryPage> handle);
   void ReleasePage(std::unique_ptr<CBinaryPage> handle);
@@ -107,6 +115,10 @@ class CBinaryFile : public CDatabaseFile {
   struct TBlockList;
 
   TBinaryBlock* GetBlock(std::uint64_t page, bool zeroBeyondEnd);
+  // ReadRun past the cache: the file's blocks with one read, cached blocks over them.
+  std::size_t ReadLongRun(std::uint64_t first, std::size_t maximum, std::uint8_t* out);
+  // Checks the copied pages in run order: how many of the `available` ones the run takes.
+  std::size_t TakeRun(std::uint64_t first, std::size_t available, const std::uint8_t* pages);
   std::unique_ptr<CBinaryPage> MakeHandle(TBinaryBlock* block, std::uint64_t page);
   void DropPin(TBinaryBlock* block);
   std::unique_ptr<TBitsetHandle> MakeBitsetHandle(std::uint64_t bitsetPage);

@@ -273,6 +273,12 @@ void CDatabase::CopyBinaryPage(std::uint64_t page, std::uint8_t* out) {
   m_binaryFile->ReleasePage(std::move(handle));
 }
 
+std::size_t CDatabase::CopyBinaryRun(std::uint64_t first, std::size_t maximum, std::uint8_t* out) {
+  const CPageReadScope reading(*this);
+  if (!m_binaryFile) ThrowError(1050, m_dataFileName, Messages::kUnknown);
+  return m_binaryFile->ReadRun(first, maximum, out);
+}
+
 void CDatabase::WritePage(CCachePage* buffer, std::size_t length) {
   if (buffer->isNew) ExtendFile(buffer->pageNumber);
   WritePageAt(buffer->pageNumber, buffer->data, length);

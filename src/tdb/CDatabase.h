@@ -94,6 +94,8 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   // the call, so a reader that keeps the copy outlives taking the database offline (which
   // replaces the binary file). Waits while page reads are blocked (1007 after 60000 ms).
   void CopyBinaryPage(std::uint64_t page, std::uint8_t* out);
+  // Copies a run of chain pages from `first` on (CBinaryFile::ReadRun) under the same gate.
+  std::size_t CopyBinaryRun(std::uint64_t first, std::size_t maximum, std::uint8_t* out);
   void WritePage(CCachePage* buffer, std::size_t length);
   void WritePageAt(std::uint32_t page, std::uint8_t* data, std::size_t length);
   std::uint32_t GetLogSerial();

@@ -25,6 +25,7 @@ bool CDatabaseFile::Open(const std::string& name, bool existingOnly) {
   m_headerLocked = false;
   m_fileName = name;
   m_file = m_environment.fileSystem->Open(name, existingOnly);
+  m_unsynced = true;
   return m_file != nullptr;
 }
 
@@ -33,6 +34,7 @@ bool CDatabaseFile::Lock() {
   if (!m_file) {
     m_file = m_environment.fileSystem->Open(m_fileName, true);
     if (!m_file) return false;
+    m_unsynced = true;
   }
   for (int attempt = 0; attempt < kLockTries; ++attempt) {
     if (m_file->TryLockRange(kHeaderLockOffset, kHeaderLockLength)) {
@@ -82,6 +84,7 @@ void CDatabaseFile::Write(std::uint64_t offset, const void* bytes, std::size_t c
   VCM::CCriticalSectionGuard guard(m_lock);
   if (!m_file) ThrowFileError(1054, m_fileName, EBADF);
   if (TakesRangeLock(offset)) ++m_rangeLocks;
+  m_unsynced = true;
   const auto* from = static_cast<const unsigned char*>(bytes);
   std::size_t done = 0;
   while (done < count) {
@@ -120,13 +123,16 @@ std::uint64_t CDatabaseFile::GetSize() {
 void CDatabaseFile::Truncate() {
   VCM::CCriticalSectionGuard guard(m_lock);
   if (!m_file) ThrowFileError(1062, m_fileName, EBADF);
+  m_unsynced = true;
   if (!m_file->SetSize(kTruncatedSize)) ThrowFileError(1061, m_fileName, errno);
 }
 
 void CDatabaseFile::Sync() {
   VCM::CCriticalSectionGuard guard(m_lock);
   if (!m_file) ThrowFileError(1054, m_fileName, EBADF);
+  if (!m_unsynced) return;
   if (!m_file->Sync()) ThrowFileError(1054, m_fileName, errno);
+  m_unsynced = false;
 }
 
 }  // namespace KORVAN::TDB

@@ -66,7 +66,10 @@ class CDatabaseFile {
   std::uint64_t GetSize();
   // Sets the end of the file at byte 65536, cutting or extending it.
   void Truncate();
-  // Makes every write so far durable (fdatasync); a failure raises 1054.
+  // Makes every write so far durable (fdatasync); a failure raises 1054. A file this object has
+  // neither written nor resized since its last successful sync is not synced again: the system
+  // would have nothing to store, and a barrier on an untouched file (the binary file of a
+  // commit that only changed records) costs a flush of the disk's cache all the same.
   void Sync();
 
   const std::string& GetFileName() const { return m_fileName; }
@@ -83,6 +86,9 @@ class CDatabaseFile {
   VCM::CCriticalSection m_lock;
   bool m_released = false;
   bool m_headerLocked = false;
+  // Written or resized since the last successful sync; set when a file is opened, since what an
+  // earlier owner left unsynced is not known.
+  bool m_unsynced = true;
   std::uint64_t m_rangeLocks = 0;
 };
 

@@ -1,26 +1,22 @@
 #include "tdb/CLogFile.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "tdb/CDatabase.h"
 #include "tdb/CLogWorkerThread.h"
+#include "tdb/Crc32.h"
 #include "tdb/TdbEndian.h"
 #include "vcm/Assert.h"
 
 namespace KORVAN::TDB {
 
 namespace {
-
-std::uint32_t Crc32(const std::uint8_t* bytes, std::size_t count) {
-  return static_cast<std::uint32_t>(crc32(0, bytes, static_cast<uInt>(count)));
-}
 
 // The next multiple of `step` above `size`.
 std::uint64_t NextMultiple(std::uint64_t size, std::uint64_t step) {
@@ -160,6 +156,7 @@ bool CLogFile::Open(CDatabase& database, const std::string& basePath, std::uint3
     m_logSize = CDatabaseFile::GetSize();
     m_preImageSize = m_preImageFile.GetSize();
     m_pagePosition = GetStartPosition();
+    m_zerosEnd = 0;
     m_changeCounter = Load32BE(m_header + kChangeCounterOffset);
     m_nextSlot = 0;
     m_page.Clear();
@@ -224,7 +221,7 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
   if (writeNow) {
     Write(0, m_header, kHeaderSize);
     if (retires && m_syncBarriers) Sync();
-    if (retires) m_committedUnsynced = false;
+    if (retires) NoteLogSynced();
   } else {
     m_headerWritePending = true;
     guard.unlock();
@@ -239,6 +236,8 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
       m_preImageStep = kFirstStep;
       m_pagePosition = kHeaderSize;
       m_nextSlot = 0;
+      m_roundLowest = 0;
+      m_zerosEnd = std::min(m_zerosEnd, kTruncatedSize);
       m_logGrowthTime = GetEnvironment().clock->MonotonicMilliseconds();
       m_preImageGrowthTime = m_logGrowthTime;
     }
@@ -265,6 +264,7 @@ void CLogFile::WriteLogPage(std::uint64_t position, CLogPage& page, bool withEnd
   page.Stamp();
   const std::uint64_t length = kPageSize + (withEndMarker ? CLogPage::kEndMarkerSize : 0);
   EnsureLogSpace(position, length);
+  WriteZerosAhead(position + length);
   Write(position, page.Data(), length);
   page.Clear();
 }
@@ -278,6 +278,22 @@ void CLogFile::EnsureLogSpace(std::uint64_t position, std::uint64_t length) {
   Write(newSize - 1, &zero, 1);
   m_logSize = newSize;
   m_logGrowthTime = now;
+}
+
+// A page appended into a hole (the file grows by a single byte at its new end) costs its sync
+// a block allocation and a commit of the file system's journal, about as much again as the
+// page itself; the blocks of a file extended with fallocate are no better on ext4, whose
+// unwritten extents are converted at the first write just the same. So the blocks ahead are
+// written with zeros a stretch at a time, and the sync that follows makes them durable once.
+// Nothing at or past the page position is log content: the zeros never reach a page that
+// recovery or a reader would take (only the end marker, zero already, or older pages past it).
+void CLogFile::WriteZerosAhead(std::uint64_t end) {
+  if (end <= m_zerosEnd) return;
+  const std::uint64_t from = std::max({m_zerosEnd, end, m_pagePosition});
+  const std::uint64_t to = std::min(m_logSize, from + kZerosAhead);
+  static const std::vector<std::uint8_t> zeros(kZerosAhead);
+  if (from < to) Write(from, zeros.data(), static_cast<std::size_t>(to - from));
+  m_zerosEnd = std::max(to, end);
 }
 
 bool CLogFile::ReadLogPage(std::uint64_t position, CLogPage& page) {
@@ -326,14 +342,12 @@ bool CLogFile::IsTruncationDue() {
 // --- pre-image slots -----------------------------------------------------------------
 
 std::uint64_t CLogFile::ReservePreImageSlot() {
-  // Numbering starts again once no transaction is active: the slots about to be overwritten
-  // hold the images of transactions whose committed mark may not be durable yet, and a
-  // recovery that found them still committing would replay the new images under their CRCs.
-  if (m_nextSlot == 0 && m_committedUnsynced) {
-    if (m_syncBarriers) SyncLog();
-    m_committedUnsynced = false;
-  }
   m_nextSlot = m_nextSlot - (m_nextSlot % kPageSize) + kPageSize;
+  // A pinned slot holds the image of a transaction whose committed mark may not be durable
+  // yet: a recovery that found it still committing would replay the slot under the old CRC.
+  // The numbering passes over the pinned slots, keeping its spacing.
+  if (m_nextSlot >= m_pinnedLow && m_nextSlot < m_pinnedHigh) m_nextSlot = m_pinnedHigh + kPageSize;
+  if (m_roundLowest == 0) m_roundLowest = m_nextSlot;
   if (m_nextSlot + kPageSize > m_preImageSize) {
     const std::int64_t now = GetEnvironment().clock->MonotonicMilliseconds();
     if (now - m_preImageGrowthTime < kGrowthWindowMilliseconds) {
@@ -570,12 +584,27 @@ void CLogFile::MarkCommitting(const TLogPosition& start) {
   if (start.page != m_pagePosition && m_page.HasRecords()) Flush(true);
   ChangeKindByte(start, kLogPreCommitted, kLogPreCommitted, kLogCommitting, 1081);
   if (m_syncBarriers) SyncLog();
-  m_committedUnsynced = false;
+  NoteLogSynced();
 }
 
 void CLogFile::TransactionEnded() {
   if (m_activeTransactions > 0) --m_activeTransactions;
-  if (m_activeTransactions == 0) m_nextSlot = 0;
+  if (m_activeTransactions != 0) return;
+  // Numbering starts again. The round's slots stay pinned while one of its committed marks is
+  // unsynced (with those of an earlier round not synced since: one range covers both).
+  if (m_committedUnsynced && m_roundLowest != 0) {
+    const bool pinned = m_pinnedLow != m_pinnedHigh;
+    m_pinnedLow = pinned ? std::min(m_pinnedLow, m_roundLowest) : m_roundLowest;
+    m_pinnedHigh = pinned ? std::max(m_pinnedHigh, m_nextSlot) : m_nextSlot;
+  }
+  m_nextSlot = 0;
+  m_roundLowest = 0;
+}
+
+void CLogFile::NoteLogSynced() {
+  m_committedUnsynced = false;
+  m_pinnedLow = 0;
+  m_pinnedHigh = 0;
 }
 
 void CLogFile::MarkCommitted(const TLogPosition& start) {
@@ -584,10 +613,11 @@ void CLogFile::MarkCommitted(const TLogPosition& start) {
   if (m_recovering) return;
   // Once the byte reads 4 recovery no longer replays the images: the data must be on disk.
   SyncDataFiles();
+  // Unsynced from here on: the round that may end now pins its slots.
+  m_committedUnsynced = true;
   TransactionEnded();
   ChangeKindByte(start, kLogCommitting, kLogCommitting, kLogCommitted, 1082);
   Flush(true);
-  m_committedUnsynced = true;
   Store32BE(m_header + kCommitCountOffset, Load32BE(m_header + kCommitCountOffset) + 1);
   m_headerDirty = true;
 }
@@ -854,6 +884,7 @@ void CLogFile::CheckInvariants() {
   VCM_ASSERT(m_pagePosition >= kHeaderSize && (m_pagePosition - kHeaderSize) % kPageSize == 0);
   VCM_ASSERT(m_nextSlot % kPageSize == 0);
   VCM_ASSERT(m_page.GetUsed() >= CLogPage::kRecordsOffset && m_page.GetUsed() <= kPageSize);
+  VCM_ASSERT(m_committedUnsynced || m_pinnedLow == m_pinnedHigh);
 #endif
 }
 

@@ -28,12 +28,14 @@
 //   1 started --MarkPreCommitted--> 2 --MarkCommitting--> 3 --MarkCommitted--> 4
 //   1 or 2 --MarkAborted--> 5
 //
-// Durability barriers (unless turned off for tests): MarkCommitting syncs the pre-image file
-// and the binary file (the transaction's binary blocks are written by then) before it writes
-// the kind byte 3 and the log after it, so every image is durable before the
-// data file is touched; MarkCommitted syncs the data and binary files before the byte becomes
-// 4; the first pre-image slot reserved after the numbering started again syncs the log when a
-// committed mark was written since its last sync (the old images stay valid until then);
+// Durability barriers (unless turned off for tests; a file written since its last sync only,
+// CDatabaseFile::Sync): MarkCommitting syncs the pre-image file and the binary file (the
+// transaction's binary blocks are written by then) before it writes the kind byte 3 and the log
+// after it, so every image is durable before the data file is touched; MarkCommitted syncs the
+// data and binary files before the byte becomes 4. The slots of a numbering round that ended
+// with a committed mark not yet synced stay pinned until the next log sync (normally the next
+// committing mark): until then recovery could find that transaction committing and replay them,
+// so the next round's slots pass over them rather than wait for a sync of their own;
 // UpdateHeader syncs the data and binary files before it empties the log or moves its start, and
 // the log after. Recovery retires what it replayed the same way, so a second recovery never writes
 // old images over newer pages. Every log sync writes the header first, with the synced end set to
@@ -46,6 +48,7 @@
 //   1. The page position is 512 plus a multiple of 4096.
 //   2. The next pre-image slot is a multiple of 4096.
 //   3. The current page's used length is between 6 and 4096.
+//   4. Slots are pinned only while a committed mark is unsynced.
 
 #include <atomic>
 #include <cstdint>
@@ -91,6 +94,8 @@ class CLogFile : public CDatabaseFile {
   static constexpr std::int64_t kGrowthWindowMilliseconds = 30000;
   static constexpr std::uint16_t kFlushThreshold = 3072;
   static constexpr std::uint64_t kTruncationSize = 67108864;
+  // The stretch of zeros written ahead of the pages at a time.
+  static constexpr std::uint64_t kZerosAhead = 1048576;
 
   // Whether the CRC word of a 512-byte header matches bytes 4..511.
   static bool HeaderCrcHolds(const std::uint8_t* header);
@@ -184,6 +189,9 @@ class CLogFile : public CDatabaseFile {
   void StampHeader();
   void WriteLogPage(std::uint64_t position, CLogPage& page, bool withEndMarker);
   void EnsureLogSpace(std::uint64_t position, std::uint64_t length);
+  // Writes zeros over the log's blocks from `end` on (within its size, past its content), so
+  // that the pages appended there later overwrite blocks the file system already holds.
+  void WriteZerosAhead(std::uint64_t end);
   std::uint64_t ReservePreImageSlot();
   // Appends with `append`, flushing (forced) while it does not fit.
   template <typename F>
@@ -193,6 +201,8 @@ class CLogFile : public CDatabaseFile {
   void WriteRecord(F append);
   void WakeWorker();
   void TransactionEnded();
+  // After a log sync: every committed mark written so far is durable, no slot is pinned.
+  void NoteLogSynced();
   void ChangeKindByte(const TLogPosition& start, std::uint8_t from1, std::uint8_t from2,
                       std::uint8_t to, std::int32_t errorCode);
   void ThrowRecordedFailure();
@@ -209,6 +219,7 @@ class CLogFile : public CDatabaseFile {
   std::uint64_t m_logSize = 0;
   std::uint64_t m_preImageSize = 0;
   std::uint64_t m_pagePosition = kHeaderSize;
+  std::uint64_t m_zerosEnd = 0;  // the log's blocks below this were written since Open
   std::uint64_t m_nextSlot = 0;
   std::int64_t m_logGrowthTime;
   std::int64_t m_preImageGrowthTime;
@@ -220,6 +231,11 @@ class CLogFile : public CDatabaseFile {
   std::uint32_t m_changeCounter = 0;
   bool m_recovering = false;
   bool m_committedUnsynced = false;  // a committed mark written since the log's last sync
+  // Slots [m_pinnedLow, m_pinnedHigh) may still be replayed (none when equal), and the lowest
+  // slot handed out in the current numbering round (0 = none yet).
+  std::uint64_t m_pinnedLow = 0;
+  std::uint64_t m_pinnedHigh = 0;
+  std::uint64_t m_roundLowest = 0;
   bool m_headerDirty = false;
   bool m_headerWritePending = false;
   std::atomic<bool> m_registered{false};

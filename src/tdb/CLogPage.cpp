@@ -1,10 +1,9 @@
 #include "tdb/CLogPage.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "tdb/Crc32.h"
 #include "tdb/EDatabaseError.h"
 #include "tdb/TdbEndian.h"
 #include "vcm/Assert.h"
@@ -76,8 +75,7 @@ void CLogPage::Clear() {
 
 void CLogPage::Stamp() {
   Store16BE(m_bytes + kUsedOffset, m_used);
-  Store32BE(m_bytes + kCrcOffset,
-            static_cast<std::uint32_t>(crc32(0, m_bytes + kUsedOffset, kPageSize - kUsedOffset)));
+  Store32BE(m_bytes + kCrcOffset, Crc32(m_bytes + kUsedOffset, kPageSize - kUsedOffset));
 }
 
 std::uint32_t CLogPage::GetStoredCrc() const { return Load32BE(m_bytes + kCrcOffset); }

@@ -1,10 +1,9 @@
 #include "tdb/DataPage.h"
 
-#include <zlib.h>
-
 #include <cstring>
 
 #include "tdb/CPageRef.h"
+#include "tdb/Crc32.h"
 #include "tdb/TdbEndian.h"
 
 namespace KORVAN::TDB {
@@ -12,7 +11,7 @@ namespace KORVAN::TDB {
 std::uint32_t ComputePageCrc(const std::uint8_t* page, std::size_t length) {
   const std::size_t from = kPageCrcOffset + 4;
   if (length <= from) return 0;
-  return static_cast<std::uint32_t>(crc32(0, page + from, static_cast<uInt>(length - from)));
+  return Crc32(page + from, length - from);
 }
 
 void StampPageCrc(std::uint8_t* page, std::size_t length) {

@@ -83,40 +83,73 @@ void CBinReadPeerNative::ReleaseQuietly(TDB::CBinaryFile& file,
 
 CBinReadPeerNative::~CBinReadPeerNative() = default;
 
+void CBinReadPeerNative::CopyRun(std::uint32_t bytes) {
+  // The row promises more bytes than the chain holds.
+  if (m_nextPage == 0) throw VCM::EDataCorruption();
+  // Only the pages these bytes need: once every byte is out the chain is not followed
+  // further, and a last page's next field is never needed.
+  const std::size_t beyondFirst =
+      bytes > TDB::kBinaryPageSize - m_offset ? bytes - (TDB::kBinaryPageSize - m_offset) : 0;
+  const std::size_t wanted = std::min<std::size_t>(
+      1 + (beyondFirst + TDB::kBinaryDataSize - 1) / TDB::kBinaryDataSize, kRunPages);
+  if (m_pages.size() < wanted * TDB::kBinaryPageSize) m_pages.resize(wanted * TDB::kBinaryPageSize);
+  m_held = m_database.CopyBinaryRun(m_nextPage, wanted, m_pages.data());
+  m_runFirst = m_nextPage;
+  m_current = 0;
+  const std::uint8_t* last = m_pages.data() + (m_held - 1) * TDB::kBinaryPageSize;
+  m_nextPage = VCM::Load64BE(last + TDB::kBinaryNextOffset);
+}
+
 std::uint32_t CBinReadPeerNative::Read(void* buffer, std::uint32_t maximum) {
-  // Once every byte is out the chain is not followed further: a last page's next field is
-  // never needed.
-  if (m_delivered == m_length) return 0;
-  if (!m_hasPage) {
-    // The row promises more bytes than the chain holds.
-    if (m_nextPage == 0) throw VCM::EDataCorruption();
-    m_database.CopyBinaryPage(m_nextPage, m_page.data());
-    m_hasPage = true;
-    m_offset = TDB::kBinaryDataOffset;
+  // A failure leaves the reader where this call found it: the bytes the call copied before it
+  // are not counted, the pages are copied again by the next call (runs are adjacent pages, so
+  // the current page's number is the run's first plus the index).
+  struct TRollBack {
+    CBinReadPeerNative& reader;
+    const std::uint64_t page;
+    const std::uint32_t offset;
+    const std::uint32_t delivered;
+    bool done = false;
+    ~TRollBack() {
+      if (done) return;
+      reader.m_held = 0;
+      reader.m_current = 0;
+      reader.m_nextPage = page;
+      reader.m_offset = offset;
+      reader.m_delivered = delivered;
+    }
+  } rollBack{*this, m_current < m_held ? m_runFirst + m_current : m_nextPage, m_offset,
+             m_delivered};
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  std::uint32_t done = 0;
+  while (done < maximum && m_delivered < m_length) {
+    const std::uint32_t wanted = std::min(maximum - done, m_length - m_delivered);
+    if (m_current == m_held) CopyRun(wanted);
+    const std::uint32_t n =
+        std::min(wanted, static_cast<std::uint32_t>(TDB::kBinaryPageSize - m_offset));
+    std::memcpy(out + done, m_pages.data() + m_current * TDB::kBinaryPageSize + m_offset, n);
+    done += n;
+    m_delivered += n;
+    m_offset += n;
+    if (m_offset == TDB::kBinaryPageSize) {
+      ++m_current;
+      m_offset = TDB::kBinaryDataOffset;
+    }
   }
-  const std::uint32_t n = std::min({m_length - m_delivered,
-                                    static_cast<std::uint32_t>(TDB::kBinaryPageSize - m_offset),
-                                    maximum});
-  std::memcpy(buffer, m_page.data() + m_offset, n);
-  m_delivered += n;
-  m_offset += n;
-  if (m_offset == TDB::kBinaryPageSize) {
-    m_nextPage = VCM::Load64BE(m_page.data() + TDB::kBinaryNextOffset);
-    m_hasPage = false;
-    m_offset = TDB::kBinaryDataOffset;
-  }
+  rollBack.done = true;
   CheckInvariants();
-  return n;
+  return done;
 }
 
 void CBinReadPeerNative::CheckInvariants() const {
   VCM_DEBUG_ASSERT(m_delivered <= m_length);
-  VCM_DEBUG_ASSERT(!m_hasPage ||
-                   (m_offset >= TDB::kBinaryDataOffset && m_offset < TDB::kBinaryPageSize));
+  VCM_DEBUG_ASSERT(m_current <= m_held);
+  VCM_DEBUG_ASSERT(m_offset >= TDB::kBinaryDataOffset && m_offset < TDB::kBinaryPageSize);
 }
 
 void CBinReadPeerNative::Rewind() {
-  m_hasPage = false;
+  m_held = 0;
+  m_current = 0;
   m_nextPage = m_firstPage;
   m_delivered = 0;
   m_offset = TDB::kBinaryDataOffset;

@@ -15,22 +15,25 @@
 //
 // Pages are read without a transaction and without page locks: a committed chain changes only
 // when its revision is deleted, and the pages of a deleted chain go back to the file only when
-// the delete commits. Each page is copied out of the binary file (CDatabase::CopyBinaryPage)
-// and nothing of the file is held between calls: taking the database offline for a backup
-// closes and replaces the binary file, and a reader may live across that.
+// the delete commits. Pages are copied out of the binary file a run at a time (runs of pages
+// that follow each other in the file, CDatabase::CopyBinaryRun: a chain written in one go is
+// mostly one run) and nothing of the file is held between calls: taking the database offline
+// for a backup closes and replaces the binary file, and a reader may live across that.
 //
 // States:
-//   made (positioned at byte 0, no page held) --Read--> a page copy held while bytes of it are
-//   left --page used up--> next page copied by the following Read --all bytes delivered-->
-//   exhausted (Read answers 0); any --Rewind--> made; any --Release / delete--> gone.
+//   made (positioned at byte 0, no pages held) --Read--> copies of the pages the call needs
+//   held while bytes of them are left --used up--> the next run copied by the Read that needs
+//   it --all bytes delivered--> exhausted (Read answers 0); any --Rewind--> made;
+//   any --Release / delete--> gone.
 // Invariants:
 //   1. Bytes delivered never pass the row's length.
-//   2. A page copy is held only while 12 <= offset < 512.
+//   2. Copies are held only while bytes of them are left: the current one is below the count
+//      held and 12 <= offset < 512 in it.
 // CheckInvariants (debug builds) asserts both after every Read.
 
-#include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "tdb/CBinaryFile.h"
 #include "vcm/CRecordBuffer.h"
@@ -60,8 +63,9 @@ class CBinReadPeerNative : public CBinReadPeer {
   CBinReadPeerNative(TDB::CBTreeTable& table, std::uint64_t firstPage, std::uint32_t length);
   ~CBinReadPeerNative() override;
 
-  // Delivers at most the rest of the current page: a call never spans two pages. A chain
-  // that ends before the row's length throws VCM::EDataCorruption; an unreadable page throws
+  // Fills the buffer up to `maximum` or the row's end, across as many pages as that takes; a
+  // call that fails delivers nothing and leaves the reader where it was. A chain that ends
+  // before the row's length throws VCM::EDataCorruption; an unreadable page throws
   // the binary file's error (1055 missing, 1056 checksum); while the database is offline the
   // read waits (TDB 1007 after 60000 ms).
   std::uint32_t Read(void* buffer, std::uint32_t maximum) override;
@@ -88,11 +92,20 @@ class CBinReadPeerNative : public CBinReadPeer {
  private:
   void CheckInvariants() const;
 
+  // The most pages one run copies: 64 KiB of buffer, the most a caller usually asks for.
+  static constexpr std::size_t kRunPages = 128;
+
+  // Copies the next run of pages from m_nextPage, as many as `bytes` more bytes from the
+  // current offset need.
+  void CopyRun(std::uint32_t bytes);
+
   TDB::CDatabase& m_database;
   const std::uint64_t m_firstPage;
   std::uint64_t m_nextPage;
-  std::array<std::uint8_t, TDB::kBinaryPageSize> m_page{};
-  bool m_hasPage = false;
+  std::vector<std::uint8_t> m_pages;  // copies of the run's pages, 512 bytes each
+  std::size_t m_held = 0;             // pages of the run held
+  std::size_t m_current = 0;          // the page bytes are delivered from
+  std::uint64_t m_runFirst = 0;       // the page number of the run's first page
   const std::uint32_t m_length;
   std::uint32_t m_delivered = 0;
   std::uint32_t m_offset = TDB::kBinaryDataOffset;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/CFaultInjectingFileSystem.h"
 #include "support/CManualClock.h"
@@ -19,6 +21,7 @@ namespace {
 
 using Fakes::Be32;
 using Fakes::Crc;
+using Fakes::ErrorCodeOf;
 using Fakes::ReadRaw;
 
 // What the transaction code does at commit: the cached bitset page lets go of its block (a
@@ -124,6 +127,49 @@ TEST_F(BinaryFileTest, ReadBeyondTheFileRaises1055) {
   } catch (const EBinaryFileError& error) {
     EXPECT_EQ(error.GetCode(), 1055);
   }
+}
+
+TEST_F(BinaryFileTest, ARunTakesChainPagesThatFollowEachOtherCachedChangesIncluded) {
+  auto file = OpenFile();
+  ASSERT_NE(file, nullptr);
+  // Pages 2..7 chained in file order, then 8..11 a chain of their own.
+  std::vector<std::unique_ptr<CBinaryPage>> pages;
+  for (int i = 0; i < 10; ++i) pages.push_back(file->NewPage(nullptr));
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const std::uint64_t number = pages[i]->GetPageNumber();
+    ASSERT_EQ(number, i + 2);
+    CBinaryFile::SetNextPage(*pages[i], number == 7 || number == 11 ? 0 : number + 1);
+    std::memset(pages[i]->Data() + 12, static_cast<int>('a' + i), 500);
+    file->WritePage(std::move(pages[i]));
+  }
+  WriteBack(*file);
+  // A change still in the cache is what the run holds.
+  auto changed = file->ReadPage(3, false);
+  std::memset(changed->Data() + 12, 'X', 500);
+  file->WritePage(std::move(changed));
+
+  std::vector<std::uint8_t> run(16 * 512);
+  struct Case {
+    std::uint64_t first;
+    std::size_t maximum;
+    std::size_t taken;
+    std::string fills;
+  } cases[] = {{2, 16, 6, "aXcdef"}, {2, 2, 2, "aX"}, {5, 16, 3, "def"}, {8, 16, 4, "ghij"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    ASSERT_EQ(file->ReadRun(c.first, c.maximum, run.data()), c.taken);
+    std::string fills;
+    for (std::size_t i = 0; i < c.taken; ++i) fills += static_cast<char>(run[i * 512 + 12]);
+    EXPECT_EQ(fills, c.fills);
+  }
+  EXPECT_EQ(ErrorCodeOf([&] { file->ReadRun(513, 4, run.data()); }), 1055);
+  // A damaged page of the run fails as ReadPage fails, read from the file this time.
+  file.reset();
+  Fakes::PatchRaw(FilePath(), (5 - 1) * 512 + 100, 0x40);
+  file = OpenFile();
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(ErrorCodeOf([&] { file->ReadRun(4, 4, run.data()); }), 1056);
+  EXPECT_EQ(file->ReadRun(2, 3, run.data()), 3u);
 }
 
 TEST_F(BinaryFileTest, SecondBitsetPageIs4065) {

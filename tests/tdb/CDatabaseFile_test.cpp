@@ -14,6 +14,7 @@
 #include "support/TempDir.h"
 #include "tdb/EDatabaseError.h"
 #include "tdb/EngineTestSupport.h"
+#include "tdb/SyncCounter.h"
 
 namespace KORVAN::TDB {
 namespace {
@@ -167,6 +168,37 @@ TEST(DatabaseFileTest, ShortWriteIsContinuedFullDiskRaises1054) {
   EXPECT_EQ(file.GetSize(), 4096u);
   ASSERT_EQ(file.Read(0, back.data(), back.size()), 4096u);
   EXPECT_EQ(back, committed);
+}
+
+TEST(DatabaseFileTest, SyncReachesTheSystemOnlyWhenSomethingIsUnsynced) {
+  TempDir dir;
+  Fakes::CSyncCounter fs(Platform::GetPosixFileSystem());
+  CDatabaseFile file(TEnvironment{&fs, &Platform::GetSystemClock()});
+  const std::string page(4096, 'p');
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    bool fails;
+    int syncs;  // syncs reaching the file system after the step
+  } steps[] = {
+      {"a file just opened may hold what an earlier owner left unsynced",
+       [&] { ASSERT_TRUE(file.Open((dir / "db.tdf").string(), false)); }, false, 1},
+      {"nothing changed since", [] {}, false, 1},
+      {"a write", [&] { file.Write(0, page.data(), page.size()); }, false, 2},
+      {"a new size", [&] { file.Truncate(); }, false, 3},
+      {"a write whose sync fails", [&] { file.Write(4096, page.data(), page.size()); }, true, 4},
+      {"the write is still unsynced", [] {}, false, 5},
+      {"and now synced", [] {}, false, 5},
+      {"the same file opened again",
+       [&] { ASSERT_TRUE(file.Open((dir / "db.tdf").string(), true)); }, false, 6},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    if (step.fails) fs.FailNextSync("db.tdf");
+    EXPECT_EQ(ErrorCodeOf([&] { file.Sync(); }), step.fails ? 1054 : 0);
+    EXPECT_EQ(fs.Syncs("db.tdf"), step.syncs);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tdb/CLogFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -215,6 +216,36 @@ TEST_F(LogFileTest, LogGrowthDoublesWithin30SecondsOnly) {
   writePage();
   EXPECT_EQ(log->GetLogSize(), 262144u + 65536);
   EXPECT_EQ(std::filesystem::file_size(LogPath()), 262144u + 65536);
+}
+
+// The bytes of the log file that hold blocks on disk (a hole holds none).
+std::uint64_t AllocatedBytes(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+TEST_F(LogFileTest, PagesAreAppendedOverBlocksWrittenAhead) {
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  const auto writePage = [&] {
+    log->LogPageAllocated(1, 3);
+    ASSERT_TRUE(log->Flush(true));
+  };
+  // Each size the log grows to is held on disk whole, as zeros past the pages.
+  for (const std::uint64_t size : {65536u, 131072u}) {
+    SCOPED_TRACE(size);
+    while (log->GetLogSize() < size) writePage();
+    EXPECT_EQ(log->GetLogSize(), size);
+    EXPECT_GE(AllocatedBytes(LogPath()), size);
+    const std::uint64_t end = log->GetPagePosition() + 4;
+    EXPECT_EQ(ReadRaw(LogPath(), end, size - end), Bytes(size - end, 0));
+  }
+  std::uint64_t position = 512;
+  CLogPage page;
+  std::uint64_t pages = 0;
+  while (log->NextLogPage(position, page)) ++pages;
+  EXPECT_EQ(512 + pages * 4096, log->GetPagePosition());
 }
 
 TEST_F(LogFileTest, PreImageSlotsStartAt4096AndSkipEveryOtherBlock) {

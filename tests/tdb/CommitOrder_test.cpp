@@ -27,6 +27,7 @@
 #include "tdb/CBinaryFile.h"
 #include "tdb/CPagePool.h"
 #include "tdb/FileHook.h"
+#include "tdb/SyncCounter.h"
 
 namespace KORVAN::TDB {
 namespace {
@@ -179,6 +180,94 @@ TEST_F(CommitOrderTest, BinaryDataOfACommittingTransactionSurvivesAPowerLoss) {
   for (const std::uint64_t page : chain) {
     EXPECT_TRUE(copy->GetBinaryFile()->IsPageUsed(page)) << page;
   }
+}
+
+// --- syncs of a commit -------------------------------------------------------------------
+
+TEST_F(CommitOrderTest, ACommitSyncsEachFileItWroteOnceAndNoOther) {
+  Fakes::CSyncCounter counter(fs);
+  const TEnvironment environment{&counter, &clock};
+  auto database = std::make_unique<CDatabase>(environment);
+  ASSERT_TRUE(database->Init(Base(), kOpenCreate));
+  const auto commitRecord = [&](const std::string& key) {
+    TTableInTransaction t(*database, "records");
+    t.Add(key, "value");
+    t.Commit();
+  };
+  const auto commitChain = [&](const std::string& key) {
+    TTableInTransaction t(*database, "records");
+    const auto chain = WriteChain(*database->GetBinaryFile(), *t.transaction, 'c', 3);
+    t.Add(key, std::to_string(chain.front()));
+    t.Commit();
+  };
+  commitRecord("first");
+  // The log once, at the committing mark (the committed mark of the commit before rides on
+  // it); the pre-image file before that mark; the data file before the committed mark; the
+  // binary file only when the commit wrote binary pages.
+  struct Case {
+    const char* what;
+    std::function<void()> commit;
+    int log, preImages, data, binary;
+  } cases[] = {
+      {"records only", [&] { commitRecord("second"); }, 1, 1, 1, 0},
+      {"records only again", [&] { commitRecord("third"); }, 1, 1, 1, 0},
+      {"binary pages too", [&] { commitChain("chain"); }, 1, 1, 1, 1},
+      {"records only after binary pages", [&] { commitRecord("fourth"); }, 1, 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int log = counter.Syncs(".tlf");
+    const int preImages = counter.Syncs(".tpf");
+    const int data = counter.Syncs(".tdf");
+    const int binary = counter.Syncs(".tbf");
+    c.commit();
+    EXPECT_EQ(counter.Syncs(".tlf") - log, c.log);
+    EXPECT_EQ(counter.Syncs(".tpf") - preImages, c.preImages);
+    EXPECT_EQ(counter.Syncs(".tdf") - data, c.data);
+    EXPECT_EQ(counter.Syncs(".tbf") - binary, c.binary);
+  }
+}
+
+TEST_F(CommitOrderTest, TheNextCommitLeavesTheSlotsOfAnUnsyncedCommittedMarkAlone) {
+  CFileHook hook(fs);
+  const TEnvironment environment{&hook, &clock};
+  auto database = std::make_unique<CDatabase>(environment);
+  ASSERT_TRUE(database->Init(Base(), kWithLogNoBinary | kOpenCreate));
+  {
+    TTableInTransaction t(*database, "shared");
+    t.Add("key", "old");
+    t.Commit();
+  }
+  const auto update = [&](const std::string& data) {
+    auto t = std::make_unique<TTableInTransaction>(*database, "shared");
+    EXPECT_TRUE(t->Find(CBTreeTable::kSeekEqual, "key", nullptr, nullptr, true));
+    t->table.UpdateRecord(t->position.get(), t->position->page, Buffer(data), false);
+    t->position->page.Release();
+    return t;
+  };
+  update("t1-value")->Commit();
+  // T1's committed mark is written, not synced: a power loss could still leave T1 committing,
+  // and recovery would replay its images. T2's images are durable when its committing mark
+  // is written; the power fails before that mark's sync.
+  auto t2 = update("t2-value");
+  hook.Arm(".tlf", CFileHook::Call::kSync, 1, [&] {
+    fs.SimulatePowerLoss();
+    TakeStoppedCopy();
+  });
+  // The engine goes on with files the power loss reverted under it; what it reports then is
+  // not the point.
+  ErrorCodeOf([&] { t2->transaction->Commit(); });
+  ASSERT_TRUE(hook.Fired());
+  t2.reset();
+
+  std::unique_ptr<CDatabase> copy;
+  EXPECT_EQ(0, ErrorCodeOf([&] { copy = OpenCopy(kWithLogNoBinary); }));
+  ASSERT_TRUE(copy);
+  TTableInTransaction reader(*copy, "shared");
+  std::string value;
+  ASSERT_TRUE(reader.Find(CBTreeTable::kSeekEqual, "key", nullptr, &value));
+  EXPECT_EQ("t1-value", value);
+  EXPECT_EQ("", reader.Check());
 }
 
 // --- page locks during the second phase --------------------------------------------------

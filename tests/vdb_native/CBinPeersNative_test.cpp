@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -11,6 +12,7 @@
 #include "tdb/CLogFile.h"
 #include "tdb/CLogPage.h"
 #include "tdb/EDatabaseError.h"
+#include "tdb/EngineTestSupport.h"
 #include "tdb/TLogRecord.h"
 #include "vcm/Exceptions.h"
 #include "vdb/DatabaseExceptions.h"
@@ -20,6 +22,7 @@
 namespace KORVAN::VDB {
 namespace {
 
+using TDB::Fakes::ErrorCodeOf;
 using Test::CNativeBinaryTable;
 
 std::string RandomBytes(std::size_t size, unsigned seed) {
@@ -82,7 +85,7 @@ TEST_F(CBinPeersNativeTest, RevisionsAreChainsOf500BytePagesNamedByTheirRow) {
   }
 }
 
-TEST_F(CBinPeersNativeTest, ReadNeverSpansTwoPagesAndRewindStartsAgain) {
+TEST_F(CBinPeersNativeTest, ReadFillsTheBufferAcrossPagesAndRewindStartsAgain) {
   CNativeBinaryTable t(m_dir.Path());
   const std::string data = RandomBytes(1200, 1);
   // Written in pieces that straddle page ends.
@@ -100,14 +103,14 @@ TEST_F(CBinPeersNativeTest, ReadNeverSpansTwoPagesAndRewindStartsAgain) {
   std::string buffer(4096, '\0');
   EXPECT_EQ(reader->Read(buffer.data(), 100), 100u);
   EXPECT_EQ(buffer.substr(0, 100), data.substr(0, 100));
-  // The rest of the first page only, then whole pages, then the tail.
+  // Everything left in one call, across the three pages.
   std::vector<std::uint32_t> counts;
   std::string rest;
   while (const std::uint32_t n = reader->Read(buffer.data(), 4096)) {
     counts.push_back(n);
     rest.append(buffer, 0, n);
   }
-  EXPECT_EQ(counts, (std::vector<std::uint32_t>{400, 500, 200}));
+  EXPECT_EQ(counts, (std::vector<std::uint32_t>{1100}));
   EXPECT_EQ(rest, data.substr(100));
   EXPECT_EQ(reader->Read(buffer.data(), 4096), 0u);
   const std::uint8_t* chunk = nullptr;
@@ -115,8 +118,8 @@ TEST_F(CBinPeersNativeTest, ReadNeverSpansTwoPagesAndRewindStartsAgain) {
   EXPECT_FALSE(reader->GetChunk(chunk, length));
 
   reader->Rewind();
-  EXPECT_EQ(reader->Read(buffer.data(), 700), 500u);
-  EXPECT_EQ(buffer.substr(0, 500), data.substr(0, 500));
+  EXPECT_EQ(reader->Read(buffer.data(), 700), 700u);
+  EXPECT_EQ(buffer.substr(0, 700), data.substr(0, 700));
   // A reader dropped with a page pinned leaves the file usable.
   reader->Rewind();
   ASSERT_EQ(reader->Read(buffer.data(), 10), 10u);
@@ -127,6 +130,40 @@ TEST_F(CBinPeersNativeTest, ReadNeverSpansTwoPagesAndRewindStartsAgain) {
 
 // Taking the database offline for a file backup closes the binary file and bringing it back
 // opens it anew: readers made before, one in the middle of a page, read on afterwards.
+TEST_F(CBinPeersNativeTest, AReadThatMeetsADamagedPageDeliversNothingAndKeepsItsPlace) {
+  const std::string data = RandomBytes(3000, 4);  // six pages
+  std::uint64_t first = 0;
+  {
+    CNativeBinaryTable t(m_dir.Path());
+    t.Store(1, 2, 3, data);
+    std::string row;
+    ASSERT_TRUE(t.StoredRow(kKey123, row));
+    first = Be64(row, 0);
+  }
+  // The fourth page's data damaged on disk: its CRC no longer matches.
+  {
+    std::fstream file(m_dir.Path() / "db.tbf", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>((first + 3 - 1) * 512 + 100));
+    file.put('\x5A').put('\xA5');
+  }
+  CNativeBinaryTable t(m_dir.Path());
+  auto reader = t.Reader(1, 2, 3);
+  ASSERT_NE(reader, nullptr);
+  std::string buffer(4096, '\0');
+  ASSERT_EQ(reader->Read(buffer.data(), 700), 700u);
+  // The rest of the second page and the third are fine, the fourth is not: nothing of the
+  // call counts, and every later call stops at the same place.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(ErrorCodeOf([&] { reader->Read(buffer.data(), 4096); }), 1056);
+  }
+  ASSERT_EQ(reader->Read(buffer.data(), 800), 800u);
+  EXPECT_EQ(buffer.substr(0, 800), data.substr(700, 800));
+  EXPECT_EQ(ErrorCodeOf([&] { reader->Read(buffer.data(), 1); }), 1056);
+  reader->Rewind();
+  ASSERT_EQ(reader->Read(buffer.data(), 1500), 1500u);
+  EXPECT_EQ(buffer.substr(0, 1500), data.substr(0, 1500));
+}
+
 TEST_F(CBinPeersNativeTest, ReadersLiveAcrossTakingTheDatabaseOffline) {
   CNativeBinaryTable t(m_dir.Path());
   const std::string data = RandomBytes(1200, 9);
@@ -296,8 +333,10 @@ TEST_F(CBinPeersNativeTest, DamagedRowsRaiseDataCorruption) {
   auto reader = t.Reader(3, 1, 1);
   ASSERT_NE(reader, nullptr);
   std::string buffer(512, '\0');
-  // The last page's 200 bytes and its zero fill, then nothing where the row wants more.
-  EXPECT_EQ(reader->Read(buffer.data(), 512), 500u);
+  // A read that would run past the chain fails whole; the last page's 200 bytes and its zero
+  // fill, then nothing where the row wants more.
+  EXPECT_THROW(reader->Read(buffer.data(), 512), VCM::EDataCorruption);
+  EXPECT_EQ(reader->Read(buffer.data(), 500), 500u);
   EXPECT_THROW(reader->Read(buffer.data(), 512), VCM::EDataCorruption);
   // A length with data but no chain.
   t.PutRow(std::string("\0\0\0\4\0\0\0\1\0\0\0\1", 12), std::string("\0\0\0\0\0\0\0\0\0\0\0\x05", 12));

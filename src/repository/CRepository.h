@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/CHeapBuffer.h"
 #include "server/IRepository.h"
 #include "vcm/CCriticalSection.h"
 #include "vcm/CMap.h"
@@ -309,6 +310,18 @@ class CRepository : public IRepository {
                                                        std::uint32_t revision,
                                                        VDB::CIterator& fileRevIterator,
                                                        VCM::CSHA1Hash::Digest* hash = nullptr);
+  // What ReadRevision works in, kept by the caller from read to read: a pass over a history
+  // then allocates only when a text is longer than any before it.
+  struct TRevisionBuffers {
+    Platform::CHeapBuffer Text;   // the revision's bytes, after ReadRevision
+    Platform::CHeapBuffer Older;  // the next older text of a delta chain, while it is made
+    Platform::CHeapBuffer Delta;  // the stored bytes of one delta
+  };
+  // OpenRevisionStream's content, raw, read once into buffers.Text and checked there, with the
+  // same reports; false when it cannot be delivered (buffers.Text is empty then).
+  bool ReadRevision(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
+                    std::uint32_t revision, VDB::CIterator& fileRevIterator,
+                    TRevisionBuffers& buffers, VCM::CSHA1Hash::Digest* hash = nullptr);
   // The content of the revision the record describes.
   std::unique_ptr<VFH::CReadStream> RebuildRevision(const VDB::TFileRecord& file,
                                                     const VDB::TStreamRecord& stream,
@@ -362,6 +375,24 @@ class CRepository : public IRepository {
   // Makes the 42 table objects and the six stores for m_database.
   void CreateTableObjects();
   void DeleteTableObjects();
+
+  // ---- revision data (RepositoryRevisions.cpp) ----
+  // The record of revision `revision` of a file as the stream sees it (the base stream's head
+  // for revision 1 of a file the stream never changed; the head for a type with "H"), and in
+  // `revision` the revision the stream's request stands for; false after a report.
+  bool FindRevisionRecord(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
+                          std::uint32_t& revision, VDB::CIterator& fileRevIterator,
+                          VDB::TFileRevRecord& record);
+  // The file, stream and revision an integration revision's content comes from; false when
+  // one cannot be found (the stream is reported).
+  bool FindIntegrationOrigin(const VDB::TFileRecord& file, const VDB::TFileRevRecord& record,
+                             VDB::CTransaction* transaction, VDB::TFileRecord& originFile,
+                             VDB::TStreamRecord& originStream, std::uint32_t& originRevision);
+  // RebuildRevision's content read into buffers.Text; false after a report.
+  bool RebuildRevisionText(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
+                           const VDB::TFileRevRecord& record, std::uint32_t requestedRevision,
+                           VDB::CIterator& fileRevIterator, TRevisionBuffers& buffers,
+                           VCM::CSHA1Hash::Digest* hash);
 
   // ---- initialisation (RepositoryInitialise.cpp) ----
   void OpenFirstTableGroup(VDB::CTransaction& transaction);

@@ -11,6 +11,7 @@
 #include "vcm/CFilePath.h"
 #include "vcm/EBaseException.h"
 #include "vcm/TextUtils.h"
+#include "vdb/CRevisionReadHold.h"
 #include "vdb/tables/ClientTables.h"
 #include "vdb/tables/ServerTables.h"
 
@@ -160,6 +161,10 @@ bool FastExporter::WriteChange(StreamEntry& entry, const VDB::TChangeRecord& cha
                                VDB::CIterator& items) {
   m_writer.BeginCommit(EffectiveBranch(entry), CommitMessage(change), ChangeSeconds(change),
                        CommitterIdentity(change));
+  // The revision data is held for the change's files together, not taken file by file; the
+  // hold ends with the change, so that a writer of that data never waits longer than one
+  // change takes to export.
+  const VDB::CRevisionReadHold hold(m_source.FileRevisions->GetDatabase());
   VDB::TChangeItemRecord item;
   item.ChangeID = change.ID;
   items.SetKeyFilter(item, 1, VDB::KeyFilterMode::Prefix);
@@ -199,7 +204,10 @@ void FastExporter::WriteInitialCommit(StreamEntry& entry, const VDB::TChangeReco
   m_writer.BeginCommit(EffectiveBranch(entry), Messages::kInitialCommitMessage,
                        ChangeSeconds(change), CommitterIdentity(VDB::TChangeRecord()));
   entry.InitialCommit = false;
-  CopyBaseStream(entry, entry.Stream.RootFolderID, VCM::CFilePath());
+  {
+    const VDB::CRevisionReadHold hold(m_source.FileRevisions->GetDatabase());
+    CopyBaseStream(entry, entry.Stream.RootFolderID, VCM::CFilePath());
+  }
   if (m_writer.HeaderWritten()) entry.HeadMark = m_writer.LastMark();
 }
 

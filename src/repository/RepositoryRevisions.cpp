@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -114,6 +115,20 @@ static_assert(Platform::kMaxDeltaText <= UINT32_MAX);
 void ReadAll(VFH::CReadStream& stream, Platform::CHeapBuffer& text) {
   constexpr std::size_t kFirstBlock = 64 * 1024;
   text.SetLength(0);
+  // A stream that hands out its stored pieces as they are (raw, not compressed) gives them
+  // without the copy through its own block; one that cannot answers false before it reads.
+  const std::uint8_t* piece = nullptr;
+  std::uint32_t size = 0;
+  if (stream.GetChunk(piece, size)) {
+    do {
+      const std::size_t used = text.GetLength();
+      if (used + size > UINT32_MAX) throw std::bad_alloc();
+      if (text.Reserve(std::max(kFirstBlock, used + size)) == nullptr) throw std::bad_alloc();
+      if (size > 0) std::memcpy(text.GetData() + used, piece, size);
+      text.SetLength(used + size);
+    } while (stream.GetChunk(piece, size));
+    return;
+  }
   for (;;) {
     const std::size_t length = text.GetLength();
     if (length == text.GetCapacity()) {

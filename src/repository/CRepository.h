@@ -38,6 +38,7 @@
 #include <string_view>
 
 #include "platform/CHeapBuffer.h"
+#include "repository/CRevisionTextCache.h"
 #include "server/IRepository.h"
 #include "vcm/CCriticalSection.h"
 #include "vcm/CMap.h"
@@ -316,6 +317,9 @@ class CRepository : public IRepository {
     Platform::CHeapBuffer Text;   // the revision's bytes, after ReadRevision
     Platform::CHeapBuffer Older;  // the next older text of a delta chain, while it is made
     Platform::CHeapBuffer Delta;  // the stored bytes of one delta
+    // When set, the texts a chain is rebuilt through are kept here for the newer revisions'
+    // reads, and those reads take them from here.
+    std::unique_ptr<CRevisionTextCache> Chains;
   };
   // OpenRevisionStream's content, raw, read once into buffers.Text and checked there, with the
   // same reports; false when it cannot be delivered (buffers.Text is empty then).

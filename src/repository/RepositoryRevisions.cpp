@@ -413,7 +413,10 @@ bool CRepository::RebuildRevisionText(const VDB::TFileRecord& file,
     return true;
   }
 
-  // A delta revision: find the base above it.
+  // A delta revision: made already on the way to an older one, or rebuilt from the base above.
+  if (buffers.Chains &&
+      buffers.Chains->Take({record.ID, record.StreamID, requestedRevision}, buffers.Text))
+    return true;
   VDB::TFileRevRecord base;
   for (std::uint32_t r = requestedRevision + 1;; ++r) {
     if (!ReadRecord(fileRevIterator, base, record.ID, record.StreamID, r)) {
@@ -427,9 +430,12 @@ bool CRepository::RebuildRevisionText(const VDB::TFileRecord& file,
     ReportEvent(Event::E0063, Text(base.Revision), Text(file.ID), stream.Name);
     return false;
   }
+  // Texts made from a base that failed its check are not kept for later reads.
+  bool keep = buffers.Chains != nullptr;
   if (!IsZero(base.RevHash) &&
       HashOf(buffers.Text.GetData(), buffers.Text.GetLength()) != base.RevHash) {
     ReportEvent(Event::E0064, Text(base.Revision), Text(file.ID), stream.Name);
+    keep = false;
   }
 
   VDB::TFileRevRecord step;
@@ -460,6 +466,9 @@ bool CRepository::RebuildRevisionText(const VDB::TFileRecord& file,
     }
     buffers.Text.Swap(buffers.Older);
     if (r == requestedRevision) return true;
+    if (keep)
+      buffers.Chains->Put({record.ID, record.StreamID, r}, buffers.Text.GetData(),
+                          buffers.Text.GetLength());
   }
 }
 

@@ -42,8 +42,9 @@ Bytes ReadAll(VFH::CReadStream& stream) {
   return Bytes(buffer.GetData(), buffer.GetData() + buffer.GetLength());
 }
 
-// The two ways a revision is read: as a stream, or whole into buffers a caller keeps.
-enum class EReadPath { kStream, kBuffers };
+// The ways a revision is read: as a stream, or whole into buffers a caller keeps, with or
+// without the texts of rebuilt chains kept for later reads.
+enum class EReadPath { kStream, kBuffers, kBuffersKeepingChains };
 
 class RepositoryRevisionsTest : public RepositoryTest,
                                 public ::testing::WithParamInterface<EReadPath> {
@@ -94,7 +95,9 @@ class RepositoryRevisionsTest : public RepositoryTest,
                             std::uint32_t n, VCM::CSHA1Hash::Digest* hash = nullptr,
                             VDB::CTransaction* transaction = nullptr) {
     VDB::CIterator revisions(m_repository->GetFileRevTable(), 0, transaction);
-    if (GetParam() == EReadPath::kBuffers) {
+    if (GetParam() != EReadPath::kStream) {
+      if (GetParam() == EReadPath::kBuffersKeepingChains && !m_buffers.Chains)
+        m_buffers.Chains = std::make_unique<CRevisionTextCache>(1 << 20);
       if (!m_repository->ReadRevision(file, stream, n, revisions, m_buffers, hash)) {
         EXPECT_EQ(m_buffers.Text.GetLength(), 0u);
         return std::nullopt;
@@ -162,6 +165,47 @@ TEST_P(RepositoryRevisionsTest, EveryRevisionOfAChainReadsBackExactly) {
     }
   }
   EXPECT_EQ(Codes(), std::vector<std::string>{});
+}
+
+// Reading a chain oldest first with its texts kept: the texts between the revision read and the
+// full text above it are kept, and the reads of those revisions take them, each once (shown
+// here by removing their deltas after the first read: they still read back, checked against
+// their own hashes, and fail once taken). Texts rebuilt from a base whose check failed are
+// not kept.
+TEST_F(RepositoryRevisionsTest, KeptChainTextsServeTheNewerRevisionsOnce) {
+  const std::vector<Bytes> texts = EditedTexts(6);
+  CRevisionChainBuilder builder(*m_repository);
+  const VDB::TStreamRecord main = builder.AddStream("main");
+  const VDB::TFileRecord file = builder.AddFile({{main.ID, 6}});
+  builder.AddChain(file.ID, main.ID, texts, {}, 0);
+  const VDB::TFileRecord wrongHash = builder.AddFile({{main.ID, 3}});
+  builder.AddRevision(wrongHash.ID, main.ID, 3, CRevisionChainBuilder::kFullText, Sha1(texts[0]),
+                      texts[2]);
+  builder.AddRevision(wrongHash.ID, main.ID, 2, 0, Sha1(texts[1]), MakeDelta(texts[2], texts[1]));
+  builder.AddRevision(wrongHash.ID, main.ID, 1, 0, Sha1(texts[0]), MakeDelta(texts[1], texts[0]));
+  builder.Commit();
+  CRepository::TRevisionBuffers buffers;
+  buffers.Chains = std::make_unique<CRevisionTextCache>(1 << 20);
+  VDB::CIterator revisions(m_repository->GetFileRevTable(), 0);
+  const auto read = [&](const VDB::TFileRecord& f, std::uint32_t r) -> std::optional<Bytes> {
+    if (!m_repository->ReadRevision(f, main, r, revisions, buffers)) return std::nullopt;
+    return Bytes(buffers.Text.GetData(), buffers.Text.GetData() + buffers.Text.GetLength());
+  };
+
+  EXPECT_EQ(read(file, 2), texts[1]);
+  EXPECT_EQ(buffers.Chains->GetCount(), 3u);  // revisions 3, 4 and 5
+  for (std::uint32_t r = 3; r <= 5; ++r) ReplaceData(ReadRecord(file.ID, main.ID, r), true, {});
+  for (std::uint32_t r = 3; r <= 5; ++r) EXPECT_EQ(read(file, r), texts[r - 1]) << r;
+  EXPECT_EQ(buffers.Chains->GetCount(), 0u);
+  EXPECT_EQ(buffers.Chains->GetBytes(), 0u);
+  EXPECT_EQ(Codes(), std::vector<std::string>{});
+  EXPECT_FALSE(read(file, 4).has_value());
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0065"});
+
+  m_events.clear();
+  EXPECT_EQ(read(wrongHash, 1), texts[0]);
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0064"});
+  EXPECT_EQ(buffers.Chains->GetCount(), 0u);
 }
 
 // A full text opens as the stored bytes, raw, in the mode its Options choose, with the text bit
@@ -507,9 +551,12 @@ TEST_P(RepositoryRevisionsTest, AttachmentsWriteReadAndDelete) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadPaths, RepositoryRevisionsTest,
-                         ::testing::Values(EReadPath::kStream, EReadPath::kBuffers),
+                         ::testing::Values(EReadPath::kStream, EReadPath::kBuffers,
+                                           EReadPath::kBuffersKeepingChains),
                          [](const ::testing::TestParamInfo<EReadPath>& path) {
-                           return path.param == EReadPath::kStream ? "Stream" : "Buffers";
+                           return path.param == EReadPath::kStream    ? "Stream"
+                                  : path.param == EReadPath::kBuffers ? "Buffers"
+                                                                      : "BuffersKeepingChains";
                          });
 
 }  // namespace

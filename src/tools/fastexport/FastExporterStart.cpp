@@ -25,6 +25,8 @@ namespace {
 constexpr const char* kServerDatabaseFiles[] = {"server.db", "server.tdf"};
 // The name of the exporter's in-process connection.
 constexpr char kConnectionName[] = "Fast Import";
+// Bytes of chain texts kept for later reads (CRevisionTextCache).
+constexpr std::size_t kChainTextRoom = std::size_t{8} << 20;
 
 bool HasServerDatabase(const std::string& dataPath) {
   std::error_code error;
@@ -69,8 +71,10 @@ bool FastExporter::RunExport(const std::string& serverDb, const std::string& rep
   source.FolderRevisions = repository.GetFolderRevTable();
   source.ClientIdentities = repository.GetClientIdentityTable();
   source.Users = m_runtime->Application->GetUserTable();
-  // Every revision is read into the same buffers, which grow to the largest file and stay.
+  // Every revision is read into the same buffers, which grow to the largest file and stay; the
+  // texts a chain is rebuilt through wait, within a fixed room, for the newer revisions' reads.
   auto buffers = std::make_shared<VSM::CRepository::TRevisionBuffers>();
+  buffers->Chains = std::make_unique<VSM::CRevisionTextCache>(kChainTextRoom);
   source.ReadRevision = [&repository, buffers](
                             const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
                             std::uint32_t revision,

@@ -26,7 +26,7 @@ constexpr const char* kServerDatabaseFiles[] = {"server.db", "server.tdf"};
 // The name of the exporter's in-process connection.
 constexpr char kConnectionName[] = "Fast Import";
 // Bytes of chain texts kept for later reads (CRevisionTextCache).
-constexpr std::size_t kChainTextRoom = std::size_t{8} << 20;
+constexpr std::size_t kChainTextRoom = std::size_t{2} << 20;
 
 bool HasServerDatabase(const std::string& dataPath) {
   std::error_code error;

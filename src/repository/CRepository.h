@@ -387,11 +387,17 @@ class CRepository : public IRepository {
   bool FindRevisionRecord(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
                           std::uint32_t& revision, VDB::CIterator& fileRevIterator,
                           VDB::TFileRevRecord& record);
-  // The file, stream and revision an integration revision's content comes from; false when
-  // one cannot be found (the stream is reported).
+  // Where an integration revision's content comes from.
+  struct TIntegrationOrigin {
+    VDB::TFileRecord File;
+    VDB::TStreamRecord Stream;
+    std::uint32_t Revision = 0;
+  };
+  // The origin named by the record's first integration entry; false when it cannot be found
+  // (a missing stream is reported) or when the integrations followed so far are too many to be
+  // anything but a cycle (reported; the caller has counted itself among them).
   bool FindIntegrationOrigin(const VDB::TFileRecord& file, const VDB::TFileRevRecord& record,
-                             VDB::CTransaction* transaction, VDB::TFileRecord& originFile,
-                             VDB::TStreamRecord& originStream, std::uint32_t& originRevision);
+                             VDB::CTransaction* transaction, TIntegrationOrigin& origin);
   // RebuildRevision's content read into buffers.Text; false after a report.
   bool RebuildRevisionText(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
                            const VDB::TFileRevRecord& record, std::uint32_t requestedRevision,

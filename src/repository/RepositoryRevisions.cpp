@@ -86,7 +86,6 @@ class CIntegrationDepth {
   ~CIntegrationDepth() { --t_integrationDepth; }
   CIntegrationDepth(const CIntegrationDepth&) = delete;
   CIntegrationDepth& operator=(const CIntegrationDepth&) = delete;
-  bool TooDeep() const { return t_integrationDepth > kMaxIntegrationDepth; }
 };
 
 std::string Text(std::uint32_t n) { return std::to_string(n); }
@@ -328,24 +327,29 @@ bool CRepository::ReadRevision(const VDB::TFileRecord& file, const VDB::TStreamR
   return true;
 }
 
-bool CRepository::FindIntegrationOrigin(
-    const VDB::TFileRecord& file, const VDB::TFileRevRecord& record, VDB::CTransaction* transaction,
-    VDB::TFileRecord& originFile, VDB::TStreamRecord& originStream, std::uint32_t& originRevision) {
+bool CRepository::FindIntegrationOrigin(const VDB::TFileRecord& file,
+                                        const VDB::TFileRevRecord& record,
+                                        VDB::CTransaction* transaction,
+                                        TIntegrationOrigin& origin) {
   const VCM::TIntegration& entry = record.Integrations[0];  // EArrayIndexOutOfRange when none
-  originRevision = entry.GetBaseRevision();
+  origin.Revision = entry.GetBaseRevision();
+  if (t_integrationDepth > kMaxIntegrationDepth) {
+    ReportEvent(Event::E0069, Text(entry.File), Text(entry.Stream), Text(origin.Revision));
+    return false;
+  }
   VDB::CIterator streams(GetStreamTable(), VDB::CStreamTable::kIndexID, transaction);
-  originStream.ID = entry.Stream;
-  if (!streams.GetEqual(originStream)) {
+  origin.Stream.ID = entry.Stream;
+  if (!streams.GetEqual(origin.Stream)) {
     ReportEvent(Event::E0060, Text(entry.Stream));
     return false;
   }
   if (entry.File == file.ID) {
-    originFile = file;
+    origin.File = file;
     return true;
   }
   VDB::CIterator files(GetFileTable(), VDB::CFileTable::kIndexID, transaction);
-  originFile.ID = entry.File;
-  return files.GetEqual(originFile);
+  origin.File.ID = entry.File;
+  return files.GetEqual(origin.File);
 }
 
 std::unique_ptr<VFH::CReadStream> CRepository::RebuildRevision(
@@ -355,18 +359,9 @@ std::unique_ptr<VFH::CReadStream> CRepository::RebuildRevision(
   VDB::CTransaction* transaction = fileRevIterator.GetTransaction();
   if (record.Options & kOptionIntegration) {
     const CIntegrationDepth depth;
-    if (depth.TooDeep()) {
-      const VCM::TIntegration& entry = record.Integrations[0];
-      ReportEvent(Event::E0069, Text(entry.File), Text(entry.Stream),
-                  Text(entry.GetBaseRevision()));
-      return nullptr;
-    }
-    VDB::TFileRecord originFile;
-    VDB::TStreamRecord originStream;
-    std::uint32_t originRevision = 0;
-    if (!FindIntegrationOrigin(file, record, transaction, originFile, originStream, originRevision))
-      return nullptr;
-    return OpenRevisionStream(originFile, originStream, originRevision, fileRevIterator, hash);
+    TIntegrationOrigin origin;
+    if (!FindIntegrationOrigin(file, record, transaction, origin)) return nullptr;
+    return OpenRevisionStream(origin.File, origin.Stream, origin.Revision, fileRevIterator, hash);
   }
   if (record.Options & kOptionFullText) {
     if (hash != nullptr) *hash = record.RevHash;
@@ -390,18 +385,10 @@ bool CRepository::RebuildRevisionText(const VDB::TFileRecord& file,
 
   if (record.Options & kOptionIntegration) {
     const CIntegrationDepth depth;
-    if (depth.TooDeep()) {
-      const VCM::TIntegration& entry = record.Integrations[0];
-      ReportEvent(Event::E0069, Text(entry.File), Text(entry.Stream),
-                  Text(entry.GetBaseRevision()));
-      return false;
-    }
-    VDB::TFileRecord originFile;
-    VDB::TStreamRecord originStream;
-    std::uint32_t originRevision = 0;
-    if (!FindIntegrationOrigin(file, record, transaction, originFile, originStream, originRevision))
-      return false;
-    return ReadRevision(originFile, originStream, originRevision, fileRevIterator, buffers, hash);
+    TIntegrationOrigin origin;
+    if (!FindIntegrationOrigin(file, record, transaction, origin)) return false;
+    return ReadRevision(origin.File, origin.Stream, origin.Revision, fileRevIterator, buffers,
+                        hash);
   }
 
   if (hash != nullptr) *hash = record.RevHash;

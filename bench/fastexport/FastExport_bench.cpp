@@ -1,26 +1,40 @@
-// The exporter against git on the same history, measured side by side in one run:
+// The exporter against git on the same history, measured side by side in one run, at one or
+// more history lengths:
 //   - the exporter writing the stream of a generated repository, against `git fast-export --all`
 //     on the git repository that stream imports into;
 //   - `exporter | git fast-import`, against `git fast-import` reading the saved stream;
-//   - the exporter's peak memory on the whole history and on a quarter of it with the same
-//     largest file: memory follows the largest file, not the length of the history.
-// The repository (>= 2000 changes over three streams; text files of 0.1 to 4 KB edited again
-// and again, 50 KB binaries, three 1 MB binaries) comes from a fixed seed.
+//   - the exporter's peak memory at each length (the largest file is the same at every length:
+//     memory follows the largest file, not the length of the history).
+// The two sides of a ratio run in turns (exporter, git, exporter, git, ...; which side goes
+// first alternates from turn to turn), so that whatever else loads the machine weighs on both
+// alike; each ratio is taken per turn and the median over the turns is reported.
+// The repository (changes over three streams; text files of 0.1 to 4 KB edited again and again,
+// 50 KB binaries, three 1 MB binaries) comes from a fixed seed.
 //
-//   bench/fastexport/fastexport_bench [--benchmark_repetitions=N]
+//   bench/fastexport_bench [CHANGES ...] [--runs=N] [--keep=DIR] [--exporter=PATH]
+//                          [benchmark flags]
+//
+// CHANGES: history lengths (default 525 and 2100); --runs: turns per length (default 5);
+// --keep: build in DIR/<changes> and leave the repository, its history script and the stream
+// there (to profile the exporter or compare its output); an existing one is used again;
+// --exporter: the exporter program to measure (default: the one built with this benchmark).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "backends/BackEnds.h"
 #include "support/BuildScript.h"
@@ -32,7 +46,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace KORVAN;
 
-constexpr int kChanges = 2100;
+constexpr int kDefaultChanges[] = {525, 2100};
+constexpr int kDefaultRuns = 5;
 constexpr std::uint64_t kSeed = 20240601;
 constexpr std::uint64_t kLargest = 1000000;
 
@@ -125,84 +140,118 @@ std::string ReadText(const fs::path& path) {
   return text.str();
 }
 
-struct TBench {
-  fs::path Folder;
-  std::string Exporter = Quote(KORVAN_FAST_EXPORT);
-  std::map<std::string, double> Best;  // benchmark -> fastest iteration (s)
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
 
-  std::string Export(const std::string& data) const {
-    return Exporter + " " + Quote(data) + " Repo Bench/Main 2>/dev/null";
-  }
-  void Record(const std::string& name, double seconds) {
-    auto [it, added] = Best.emplace(name, seconds);
-    if (!added && seconds < it->second) it->second = seconds;
-  }
+// One history length: its folder (repository in data/, the git repository of its stream in
+// git/, the stream in stream.fi) and the times of every turn.
+struct THistory {
+  int Changes = 0;
+  fs::path Folder;
+  std::vector<double> Exporter, GitFastExport, ExporterIntoImport, GitFastImport;
+  std::vector<double> ExportRatios, ImportRatios;
+  long PeakKiB = 0;
 };
 
-TBench* g_bench = nullptr;
+std::string g_exporter = KORVAN_FAST_EXPORT;
 
-void Build(const fs::path& folder, int changes) {
-  const fs::path script = folder / "history.kvs";
-  std::ofstream(script) << MakeScript(changes);
-  try {
-    Test::CRepositoryBuilder(folder / "data", "Repo").Build(Test::ReadBuildScript(script));
-  } catch (const EBaseException& error) {
-    std::fprintf(stderr, "building the repository failed: %s\n", error.GetMessageText().c_str());
-    std::exit(1);
-  }
+std::string Export(const fs::path& data) {
+  return Quote(g_exporter) + " " + Quote(data.string()) + " Repo Bench/Main 2>/dev/null";
 }
 
-// One fresh git repository per run of fast-import.
+// A fresh, empty git repository for one run of fast-import (made outside the timed command).
 std::string FreshGit(const fs::path& folder) {
   const std::string git = Quote((folder / "git-run").string());
-  return "rm -rf " + git + " && git init -q " + git + " && git -C " + git;
+  Seconds("rm -rf " + git + " && git init -q " + git + " && git -C " + git + " status >/dev/null");
+  return "git -C " + git + " fast-import --quiet";
 }
 
-void BM_Exporter(benchmark::State& state) {
-  for (auto _ : state) {
-    const double s = Seconds(g_bench->Export((g_bench->Folder / "data").string()) + " >" +
-                             Quote((g_bench->Folder / "stream.fi").string()));
-    state.SetIterationTime(s);
-    g_bench->Record("exporter", s);
+void Prepare(THistory& history) {
+  fs::create_directories(history.Folder);
+  const fs::path data = history.Folder / "data";
+  if (!fs::exists(data)) {
+    std::fprintf(stderr, "building a repository of %d changes...\n", history.Changes);
+    const fs::path script = history.Folder / "history.kvs";
+    std::ofstream(script) << MakeScript(history.Changes);
+    try {
+      Test::CRepositoryBuilder(data, "Repo").Build(Test::ReadBuildScript(script));
+    } catch (const EBaseException& error) {
+      std::fprintf(stderr, "building the repository failed: %s\n", error.GetMessageText().c_str());
+      std::exit(1);
+    }
+  }
+  // The git repository that git fast-export reads: the exporter's stream imported once.
+  const fs::path stream = history.Folder / "stream.fi";
+  const std::string git = Quote((history.Folder / "git").string());
+  Seconds(Export(data) + " >" + Quote(stream.string()));
+  Seconds("rm -rf " + git + " && git init -q " + git + " && git -C " + git +
+          " fast-import --quiet <" + Quote(stream.string()));
+}
+
+// The exporter's side of a ratio, then git's, or the other way round.
+template <typename A, typename B>
+void InTurn(bool exporterFirst, A exporterSide, B gitSide) {
+  if (exporterFirst) {
+    exporterSide();
+    gitSide();
+  } else {
+    gitSide();
+    exporterSide();
   }
 }
 
-void BM_GitFastExportAll(benchmark::State& state) {
-  const std::string git = Quote((g_bench->Folder / "git").string());
+// One iteration is one turn: both ratios once, each side right after the other.
+void BM_Turns(benchmark::State& state, THistory* history) {
+  const fs::path& folder = history->Folder;
+  const std::string stream = Quote((folder / "stream.fi").string());
+  const std::string git = Quote((folder / "git").string());
   for (auto _ : state) {
-    const double s = Seconds("git -C " + git + " fast-export --all >/dev/null 2>&1");
-    state.SetIterationTime(s);
-    g_bench->Record("git fast-export --all", s);
+    const bool exporterFirst = history->Exporter.size() % 2 == 0;
+    double exporter = 0, fastExport = 0, pipe = 0, import = 0;
+    InTurn(
+        exporterFirst, [&] { exporter = Seconds(Export(folder / "data") + " >" + stream); },
+        [&] { fastExport = Seconds("git -C " + git + " fast-export --all >/dev/null 2>&1"); });
+    InTurn(
+        exporterFirst,
+        [&] {
+          const std::string importer = FreshGit(folder);
+          pipe = Seconds(Export(folder / "data") + " | " + importer);
+        },
+        [&] {
+          const std::string importer = FreshGit(folder);
+          import = Seconds(importer + " <" + stream);
+        });
+    history->Exporter.push_back(exporter);
+    history->GitFastExport.push_back(fastExport);
+    history->ExporterIntoImport.push_back(pipe);
+    history->GitFastImport.push_back(import);
+    history->ExportRatios.push_back(exporter / fastExport);
+    history->ImportRatios.push_back(pipe / import);
+    state.SetIterationTime(exporter);
   }
-}
-
-void BM_GitFastImport(benchmark::State& state) {
-  for (auto _ : state) {
-    Seconds(FreshGit(g_bench->Folder) + " status >/dev/null");
-    const double s =
-        Seconds("git -C " + Quote((g_bench->Folder / "git-run").string()) +
-                " fast-import --quiet <" + Quote((g_bench->Folder / "stream.fi").string()));
-    state.SetIterationTime(s);
-    g_bench->Record("git fast-import", s);
-  }
-}
-
-void BM_ExporterIntoGitFastImport(benchmark::State& state) {
-  for (auto _ : state) {
-    Seconds(FreshGit(g_bench->Folder) + " status >/dev/null");
-    const double s =
-        Seconds(g_bench->Export((g_bench->Folder / "data").string()) + " | git -C " +
-                Quote((g_bench->Folder / "git-run").string()) + " fast-import --quiet");
-    state.SetIterationTime(s);
-    g_bench->Record("exporter | git fast-import", s);
-  }
+  state.counters["export_ratio"] = Median(history->ExportRatios);
+  state.counters["import_ratio"] = Median(history->ImportRatios);
 }
 
 // Peak resident memory of one exporter run, in KiB (/usr/bin/time).
-long PeakKiB(const fs::path& data, const fs::path& report) {
+long PeakKiB(const THistory& history) {
+  const fs::path report = history.Folder / "peak-rss";
   Seconds("/usr/bin/time -f %M -o " + Quote(report.string()) + " " +
-          g_bench->Export(data.string()) + " >/dev/null");
+          Export(history.Folder / "data") + " >/dev/null");
   return std::atol(ReadText(report).c_str());
+}
+
+[[noreturn]] void Usage(const char* argument) {
+  std::fprintf(stderr,
+               "fastexport_bench: unexpected argument '%s'\n"
+               "usage: fastexport_bench [CHANGES ...] [--runs=N] [--keep=DIR] [--exporter=PATH] "
+               "[benchmark flags]\n",
+               argument);
+  std::exit(2);
 }
 
 }  // namespace
@@ -210,48 +259,59 @@ long PeakKiB(const fs::path& data, const fs::path& report) {
 int main(int argc, char** argv) {
   VDB::RegisterBackEnds();
   benchmark::Initialize(&argc, argv);
+  std::vector<int> lengths;
+  int runs = kDefaultRuns;
+  std::optional<fs::path> keep;
+  for (int i = 1; i < argc; ++i) {
+    const char* argument = argv[i];
+    char* end = nullptr;
+    if (std::strncmp(argument, "--runs=", 7) == 0) {
+      runs = static_cast<int>(std::strtol(argument + 7, &end, 10));
+      if (*end != '\0' || runs < 1) Usage(argument);
+    } else if (std::strncmp(argument, "--keep=", 7) == 0 && argument[7] != '\0') {
+      keep = fs::absolute(argument + 7);
+    } else if (std::strncmp(argument, "--exporter=", 11) == 0 && argument[11] != '\0') {
+      g_exporter = fs::absolute(argument + 11).string();
+    } else {
+      const long changes = std::strtol(argument, &end, 10);
+      // A third of the history per stream, and the large files' spacing, need 6 changes.
+      if (*end != '\0' || changes < 6 || changes > 1000000) Usage(argument);
+      lengths.push_back(static_cast<int>(changes));
+    }
+  }
+  if (lengths.empty()) lengths.assign(std::begin(kDefaultChanges), std::end(kDefaultChanges));
+
   KORVAN::Test::TempDir temp;
-  TBench bench;
-  bench.Folder = temp.Path();
-  g_bench = &bench;
-
-  std::fprintf(stderr, "building a repository of %d changes...\n", kChanges);
-  Build(temp.Path(), kChanges);
-  // The git repository that git fast-export reads: the exporter's stream imported once.
-  Seconds(bench.Export((temp.Path() / "data").string()) + " >" +
-          Quote((temp.Path() / "stream.fi").string()));
-  Seconds("git init -q " + Quote((temp.Path() / "git").string()) + " && git -C " +
-          Quote((temp.Path() / "git").string()) + " fast-import --quiet <" +
-          Quote((temp.Path() / "stream.fi").string()));
-
-  benchmark::RegisterBenchmark("Exporter", BM_Exporter)->UseManualTime()->Iterations(3);
-  benchmark::RegisterBenchmark("GitFastExportAll", BM_GitFastExportAll)
-      ->UseManualTime()
-      ->Iterations(3);
-  benchmark::RegisterBenchmark("GitFastImport", BM_GitFastImport)->UseManualTime()->Iterations(3);
-  benchmark::RegisterBenchmark("ExporterIntoGitFastImport", BM_ExporterIntoGitFastImport)
-      ->UseManualTime()
-      ->Iterations(3);
+  const fs::path root = keep ? *keep : temp.Path();
+  std::vector<THistory> histories(lengths.size());
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    histories[i].Changes = lengths[i];
+    histories[i].Folder = root / std::to_string(lengths[i]);
+    Prepare(histories[i]);
+    benchmark::RegisterBenchmark(("Turns/changes:" + std::to_string(lengths[i])).c_str(), BM_Turns,
+                                 &histories[i])
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(runs);
+  }
   benchmark::RunSpecifiedBenchmarks();
+  for (THistory& history : histories)
+    if (!history.ExportRatios.empty()) history.PeakKiB = PeakKiB(history);
 
-  // Memory: the whole history against a quarter of it with the same largest file.
-  const fs::path quarter = temp.Path() / "quarter";
-  fs::create_directories(quarter);
-  Build(quarter, kChanges / 4);
-  const long whole = PeakKiB(temp.Path() / "data", temp.Path() / "rss-whole");
-  const long part = PeakKiB(quarter / "data", temp.Path() / "rss-quarter");
-
-  const auto ratio = [&](const char* a, const char* b) { return bench.Best[a] / bench.Best[b]; };
-  std::printf("\nstream: %ju bytes, %d changes\n",
-              static_cast<std::uintmax_t>(fs::file_size(temp.Path() / "stream.fi")), kChanges);
-  std::printf("exporter / git fast-export --all:             %.2f\n",
-              ratio("exporter", "git fast-export --all"));
-  std::printf("(exporter | git fast-import) / git fast-import: %.2f\n",
-              ratio("exporter | git fast-import", "git fast-import"));
   std::printf(
-      "exporter peak memory: %ld KiB for %d changes, %ld KiB for %d changes "
-      "(largest file %ju bytes in both)\n",
-      whole, kChanges, part, kChanges / 4, static_cast<std::uintmax_t>(kLargest));
+      "\nmedians over %d turns (times in seconds; ratio = exporter side / git side, per turn)\n",
+      runs);
+  std::printf("%8s %12s | %8s %8s %6s | %8s %8s %6s | %9s\n", "changes", "stream B", "exporter",
+              "git f-e", "ratio", "exp|g-fi", "git f-i", "ratio", "peak KiB");
+  for (const THistory& history : histories) {
+    if (history.ExportRatios.empty()) continue;  // filtered out
+    std::printf("%8d %12ju | %8.3f %8.3f %6.2f | %8.3f %8.3f %6.2f | %9ld\n", history.Changes,
+                static_cast<std::uintmax_t>(fs::file_size(history.Folder / "stream.fi")),
+                Median(history.Exporter), Median(history.GitFastExport),
+                Median(history.ExportRatios), Median(history.ExporterIntoImport),
+                Median(history.GitFastImport), Median(history.ImportRatios), history.PeakKiB);
+  }
+  std::printf("largest file: %ju bytes at every length\n", static_cast<std::uintmax_t>(kLargest));
   benchmark::Shutdown();
   return 0;
 }

@@ -105,14 +105,9 @@ int zd_compress1(const std::uint8_t* reference, std::size_t referenceLength,
   return kDeltaOk;
 }
 
-int zd_uncompress1(const std::uint8_t* reference, std::size_t referenceLength,
-                   std::uint8_t** target, std::size_t* targetLength, const std::uint8_t* delta,
-                   std::size_t deltaLength) {
-  if (target == nullptr || targetLength == nullptr) {
-    return kDeltaParameterError;
-  }
-  *target = nullptr;
-  *targetLength = 0;
+int zd_uncompress_into(const std::uint8_t* reference, std::size_t referenceLength,
+                       CHeapBuffer& target, const std::uint8_t* delta, std::size_t deltaLength) {
+  target.SetLength(0);
   if ((reference == nullptr && referenceLength != 0) || (delta == nullptr && deltaLength != 0)) {
     return kDeltaParameterError;
   }
@@ -145,12 +140,20 @@ int zd_uncompress1(const std::uint8_t* reference, std::size_t referenceLength,
     return kDeltaLimitError;
   }
 
-  std::unique_ptr<ZSTD_DCtx, DCtxDeleter> context(ZSTD_createDCtx());
-  if (!context) {
-    return kDeltaMemoryError;
+  // One context per thread: making one costs more than a small delta's whole decoding. A reset
+  // drops the previous call's prefix and parameters.
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxDeleter> t_context;
+  if (!t_context) {
+    t_context.reset(ZSTD_createDCtx());
+    if (!t_context) {
+      return kDeltaMemoryError;
+    }
   }
-  ZSTD_DCtx* dctx = context.get();
-  std::size_t code = ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX_64);
+  ZSTD_DCtx* dctx = t_context.get();
+  std::size_t code = ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+  if (!ZSTD_isError(code)) {
+    code = ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX_64);
+  }
   if (!ZSTD_isError(code) && referenceLength != 0) {
     code = ZSTD_DCtx_refPrefix(dctx, reference, referenceLength);
   }
@@ -159,15 +162,37 @@ int zd_uncompress1(const std::uint8_t* reference, std::size_t referenceLength,
   }
 
   const auto capacity = static_cast<std::size_t>(bound);
-  // At least one byte, so that an empty text still comes back as a block the caller owns.
-  auto* out = static_cast<std::uint8_t*>(std::malloc(capacity == 0 ? 1 : capacity));
+  // At least one byte, so that an empty text still has a block.
+  std::uint8_t* out = target.Reserve(capacity == 0 ? 1 : capacity);
   if (out == nullptr) {
     return kDeltaMemoryError;
   }
   const std::size_t produced = ZSTD_decompressDCtx(dctx, out, capacity, delta, deltaLength);
   if (ZSTD_isError(produced)) {
-    std::free(out);
     return DecompressError(produced);
+  }
+  target.SetLength(produced);
+  return kDeltaOk;
+}
+
+int zd_uncompress1(const std::uint8_t* reference, std::size_t referenceLength,
+                   std::uint8_t** target, std::size_t* targetLength, const std::uint8_t* delta,
+                   std::size_t deltaLength) {
+  if (target == nullptr || targetLength == nullptr) {
+    return kDeltaParameterError;
+  }
+  *target = nullptr;
+  *targetLength = 0;
+  CHeapBuffer text;
+  const int rc = zd_uncompress_into(reference, referenceLength, text, delta, deltaLength);
+  if (rc != kDeltaOk) {
+    return rc;
+  }
+  const std::size_t produced = text.GetLength();
+  const std::size_t capacity = text.GetCapacity();
+  std::uint8_t* out = text.Release();
+  if (out == nullptr) {
+    return kDeltaMemoryError;
   }
   // The bound overshoots by up to one block; give the slack back when it is worth a copy.
   if (capacity - produced >= 4096) {

@@ -19,10 +19,14 @@
 // reference, it gives an error or (rarely) a wrong text, which the revision hash catches.
 //
 // Buffers handed out are allocated on the general heap (malloc); the caller releases them with
-// zd_free.
+// zd_free. zd_uncompress_into writes into a buffer the caller keeps instead, so that a chain of
+// deltas applied one after the other allocates nothing once the buffers are large enough. Each
+// thread keeps one decompression context, made at its first call and reused by every later one.
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/CHeapBuffer.h"
 
 namespace KORVAN::Platform {
 
@@ -52,6 +56,11 @@ int zd_compress1(const std::uint8_t* reference, std::size_t referenceLength,
 int zd_uncompress1(const std::uint8_t* reference, std::size_t referenceLength,
                    std::uint8_t** target, std::size_t* targetLength, const std::uint8_t* delta,
                    std::size_t deltaLength);
+
+// zd_uncompress1 into `target`, whose block is reused (grown when the text needs more room than
+// it has). `target` must not hold `reference` or `delta`. On failure its length is 0.
+int zd_uncompress_into(const std::uint8_t* reference, std::size_t referenceLength,
+                       CHeapBuffer& target, const std::uint8_t* delta, std::size_t deltaLength);
 
 // Releases a block that zd_compress1 or zd_uncompress1 handed out; null is allowed.
 void zd_free(void* block);

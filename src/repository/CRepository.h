@@ -40,6 +40,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/CHeapBuffer.h"
+#include "repository/CRevisionTextCache.h"
 #include "server/IRepository.h"
 #include "vcm/CCriticalSection.h"
 #include "vcm/CMap.h"
@@ -312,6 +314,21 @@ class CRepository : public IRepository {
                                                        std::uint32_t revision,
                                                        VDB::CIterator& fileRevIterator,
                                                        VCM::CSHA1Hash::Digest* hash = nullptr);
+  // What ReadRevision works in, kept by the caller from read to read: a pass over a history
+  // then allocates only when a text is longer than any before it.
+  struct TRevisionBuffers {
+    Platform::CHeapBuffer Text;   // the revision's bytes, after ReadRevision
+    Platform::CHeapBuffer Older;  // the next older text of a delta chain, while it is made
+    Platform::CHeapBuffer Delta;  // the stored bytes of one delta
+    // When set, the texts a chain is rebuilt through are kept here for the newer revisions'
+    // reads, and those reads take them from here.
+    std::unique_ptr<CRevisionTextCache> Chains;
+  };
+  // OpenRevisionStream's content, raw, read once into buffers.Text and checked there, with the
+  // same reports; false when it cannot be delivered (buffers.Text is empty then).
+  bool ReadRevision(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
+                    std::uint32_t revision, VDB::CIterator& fileRevIterator,
+                    TRevisionBuffers& buffers, VCM::CSHA1Hash::Digest* hash = nullptr);
   // The content of the revision the record describes.
   std::unique_ptr<VFH::CReadStream> RebuildRevision(const VDB::TFileRecord& file,
                                                     const VDB::TStreamRecord& stream,
@@ -376,6 +393,30 @@ class CRepository : public IRepository {
   // Makes the 42 table objects and the six stores for m_database.
   void CreateTableObjects();
   void DeleteTableObjects();
+
+  // ---- revision data (RepositoryRevisions.cpp) ----
+  // The record of revision `revision` of a file as the stream sees it (the base stream's head
+  // for revision 1 of a file the stream never changed; the head for a type with "H"), and in
+  // `revision` the revision the stream's request stands for; false after a report.
+  bool FindRevisionRecord(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
+                          std::uint32_t& revision, VDB::CIterator& fileRevIterator,
+                          VDB::TFileRevRecord& record);
+  // Where an integration revision's content comes from.
+  struct TIntegrationOrigin {
+    VDB::TFileRecord File;
+    VDB::TStreamRecord Stream;
+    std::uint32_t Revision = 0;
+  };
+  // The origin named by the record's first integration entry; false when it cannot be found
+  // (a missing stream is reported) or when the integrations followed so far are too many to be
+  // anything but a cycle (reported; the caller has counted itself among them).
+  bool FindIntegrationOrigin(const VDB::TFileRecord& file, const VDB::TFileRevRecord& record,
+                             VDB::CTransaction* transaction, TIntegrationOrigin& origin);
+  // RebuildRevision's content read into buffers.Text; false after a report.
+  bool RebuildRevisionText(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
+                           const VDB::TFileRevRecord& record, std::uint32_t requestedRevision,
+                           VDB::CIterator& fileRevIterator, TRevisionBuffers& buffers,
+                           VCM::CSHA1Hash::Digest* hash);
 
   // ---- initialisation (RepositoryInitialise.cpp) ----
   void OpenFirstTableGroup(VDB::CTransaction& transaction);

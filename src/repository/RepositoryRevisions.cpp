@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -85,7 +86,6 @@ class CIntegrationDepth {
   ~CIntegrationDepth() { --t_integrationDepth; }
   CIntegrationDepth(const CIntegrationDepth&) = delete;
   CIntegrationDepth& operator=(const CIntegrationDepth&) = delete;
-  bool TooDeep() const { return t_integrationDepth > kMaxIntegrationDepth; }
 };
 
 std::string Text(std::uint32_t n) { return std::to_string(n); }
@@ -107,57 +107,48 @@ VCM::CSHA1Hash::Digest HashOf(const std::uint8_t* data, std::size_t length) {
 // Texts travel in buffers and streams with 32-bit lengths; the kit makes none longer.
 static_assert(Platform::kMaxDeltaText <= UINT32_MAX);
 
-// A block of the general heap: texts the delta kit hands out, and texts and deltas read whole.
-using HeapBlock = VFH::CMemReadStream::HeapBlock;
-
-// A text or delta held whole in memory.
-struct THeapText {
-  HeapBlock block;
-  std::size_t length = 0;
-
-  const std::uint8_t* Data() const { return block.get(); }
-
-  // Hands the text over to a memory stream (mode 0: raw bytes).
-  std::unique_ptr<VFH::CReadStream> ToStream() {
-    return std::make_unique<VFH::CMemReadStream>(std::move(block),
-                                                 static_cast<std::uint32_t>(length));
-  }
-};
-
-// Reads the rest of a stream into one heap block, grown by doubling with realloc: a large block
-// moves without being copied, and pages are touched only when written, so a megabyte text
-// costs neither zero-filling nor repeated copies.
-THeapText ReadAll(VFH::CReadStream& stream) {
+// Reads the rest of a stream into `text`, in place of what it held. The block grows by doubling
+// with realloc (Platform::CHeapBuffer): a large block moves without being copied, and pages are
+// touched only when written, so a megabyte text costs neither zero-filling nor repeated copies;
+// a block already large enough is used as it is.
+void ReadAll(VFH::CReadStream& stream, Platform::CHeapBuffer& text) {
   constexpr std::size_t kFirstBlock = 64 * 1024;
-  THeapText text;
-  std::size_t capacity = kFirstBlock;
-  text.block.reset(static_cast<std::uint8_t*>(std::malloc(capacity)));
-  if (!text.block) throw std::bad_alloc();
+  text.SetLength(0);
+  // A stream that hands out its stored pieces as they are (raw, not compressed) gives them
+  // without the copy through its own block; one that cannot answers false before it reads.
+  const std::uint8_t* piece = nullptr;
+  std::uint32_t size = 0;
+  if (stream.GetChunk(piece, size)) {
+    do {
+      const std::size_t used = text.GetLength();
+      if (used + size > UINT32_MAX) throw std::bad_alloc();
+      if (text.Reserve(std::max(kFirstBlock, used + size)) == nullptr) throw std::bad_alloc();
+      if (size > 0) std::memcpy(text.GetData() + used, piece, size);
+      text.SetLength(used + size);
+    } while (stream.GetChunk(piece, size));
+    return;
+  }
   for (;;) {
-    if (text.length == capacity) {
+    const std::size_t length = text.GetLength();
+    if (length == text.GetCapacity()) {
       // Texts travel with 32-bit lengths (as the byte buffers that hold them elsewhere).
-      if (capacity > UINT32_MAX) throw std::bad_alloc();
-      capacity *= 2;
-      auto* grown = static_cast<std::uint8_t*>(std::realloc(text.block.get(), capacity));
-      if (grown == nullptr) throw std::bad_alloc();
-      static_cast<void>(text.block.release());
-      text.block.reset(grown);
+      if (length > UINT32_MAX) throw std::bad_alloc();
+      if (text.Reserve(std::max(kFirstBlock, length + 1)) == nullptr) throw std::bad_alloc();
     }
-    const auto room = static_cast<std::uint32_t>(std::min<std::size_t>(capacity - text.length,
-                                                                      UINT32_MAX));
-    const std::uint32_t n = stream.Read(text.block.get() + text.length, room);
-    if (n == 0) return text;
-    text.length += n;
+    const auto room =
+        static_cast<std::uint32_t>(std::min<std::size_t>(text.GetCapacity() - length, UINT32_MAX));
+    const std::uint32_t n = stream.Read(text.GetData() + length, room);
+    if (n == 0) return;
+    text.SetLength(length + n);
   }
 }
 
-// Applies a delta to a reference; the kit's result code, and on success the text it made.
-int ApplyDelta(const THeapText& reference, const THeapText& delta, THeapText& text) {
-  std::uint8_t* target = nullptr;
-  const int rc = Platform::zd_uncompress1(reference.Data(), reference.length, &target,
-                                          &text.length, delta.Data(), delta.length);
-  text.block.reset(target);
-  return rc;
+// Hands a text over to a memory stream (mode 0: raw bytes); the buffer is empty after.
+std::unique_ptr<VFH::CReadStream> ToStream(Platform::CHeapBuffer& text) {
+  const auto length = static_cast<std::uint32_t>(text.GetLength());
+  VFH::CMemReadStream::HeapBlock block(text.Release());
+  if (!block) throw std::bad_alloc();
+  return std::make_unique<VFH::CMemReadStream>(std::move(block), length);
 }
 
 // The SHA-1 of what the stream delivers as raw bytes, read from its current position to the
@@ -257,41 +248,49 @@ std::unique_ptr<VFH::CWriteStream> CRepository::CreateRevisionWriteStream(
 
 // ---- file revisions -------------------------------------------------------------------------
 
-std::unique_ptr<VFH::CReadStream> CRepository::OpenRevisionStream(
-    const VDB::TFileRecord& file, const VDB::TStreamRecord& stream, std::uint32_t revision,
-    VDB::CIterator& fileRevIterator, VCM::CSHA1Hash::Digest* hash) {
+bool CRepository::FindRevisionRecord(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
+                                     std::uint32_t& revision, VDB::CIterator& fileRevIterator,
+                                     VDB::TFileRevRecord& record) {
   std::uint32_t headStream = 0;
   std::uint32_t headRevision = 0;
   if (file.FindStreamHead(stream, headStream, headRevision) < 0) {
     ReportEvent(Event::E0070, Text(file.ID), stream.Name);
-    return nullptr;
+    return false;
   }
   if (headStream == stream.ID) {
     if (revision == 0 || revision > headRevision) {
       ReportEvent(Event::E0059, Text(revision), Text(file.ID), Text(stream.ID));
-      return nullptr;
+      return false;
     }
   } else {
     // Never changed in this stream: its one revision here, 1, is the base stream's head.
     if (revision != 1) {
       ReportEvent(Event::E0058, Text(revision), Text(file.ID), Text(stream.ID));
-      return nullptr;
+      return false;
     }
     revision = headRevision;
   }
 
-  VDB::TFileRevRecord record;
   if (!ReadRecord(fileRevIterator, record, file.ID, headStream, revision)) {
     ReportEvent(Event::E0069, Text(file.ID), Text(headStream), Text(revision));
-    return nullptr;
+    return false;
   }
   // A file type that keeps only its head content answers every revision with the head's.
   if (revision != headRevision && GetMIMERecord(record.MIMEType).HasFlagH() &&
       !ReadRecord(fileRevIterator, record, file.ID, headStream, headRevision)) {
     ReportEvent(Event::E0069, Text(file.ID), Text(headStream), Text(headRevision));
-    return nullptr;
+    return false;
   }
+  return true;
+}
 
+std::unique_ptr<VFH::CReadStream> CRepository::OpenRevisionStream(const VDB::TFileRecord& file,
+                                                                  const VDB::TStreamRecord& stream,
+                                                                  std::uint32_t revision,
+                                                                  VDB::CIterator& fileRevIterator,
+                                                                  VCM::CSHA1Hash::Digest* hash) {
+  VDB::TFileRevRecord record;
+  if (!FindRevisionRecord(file, stream, revision, fileRevIterator, record)) return nullptr;
   VCM::CSHA1Hash::Digest origin{};
   std::unique_ptr<VFH::CReadStream> text =
       RebuildRevision(file, stream, record, revision, fileRevIterator, &origin);
@@ -307,88 +306,156 @@ std::unique_ptr<VFH::CReadStream> CRepository::OpenRevisionStream(
   return text;
 }
 
+bool CRepository::ReadRevision(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
+                               std::uint32_t revision, VDB::CIterator& fileRevIterator,
+                               TRevisionBuffers& buffers, VCM::CSHA1Hash::Digest* hash) {
+  buffers.Text.SetLength(0);
+  VDB::TFileRevRecord record;
+  if (!FindRevisionRecord(file, stream, revision, fileRevIterator, record)) return false;
+  VCM::CSHA1Hash::Digest origin{};
+  if (!RebuildRevisionText(file, stream, record, revision, fileRevIterator, buffers, &origin))
+    return false;
+  // As in OpenRevisionStream, here on the bytes in memory.
+  const bool checked = (record.Options & kOptionIntegration) != 0 && origin == record.RevHash;
+  if (!checked && !IsZero(record.RevHash) &&
+      HashOf(buffers.Text.GetData(), buffers.Text.GetLength()) != record.RevHash) {
+    ReportEvent(Event::E0064, Text(record.Revision), Text(file.ID), stream.Name);
+    buffers.Text.SetLength(0);
+    return false;
+  }
+  if (hash != nullptr) *hash = origin;
+  return true;
+}
+
+bool CRepository::FindIntegrationOrigin(const VDB::TFileRecord& file,
+                                        const VDB::TFileRevRecord& record,
+                                        VDB::CTransaction* transaction,
+                                        TIntegrationOrigin& origin) {
+  const VCM::TIntegration& entry = record.Integrations[0];  // EArrayIndexOutOfRange when none
+  origin.Revision = entry.GetBaseRevision();
+  if (t_integrationDepth > kMaxIntegrationDepth) {
+    ReportEvent(Event::E0069, Text(entry.File), Text(entry.Stream), Text(origin.Revision));
+    return false;
+  }
+  VDB::CIterator streams(GetStreamTable(), VDB::CStreamTable::kIndexID, transaction);
+  origin.Stream.ID = entry.Stream;
+  if (!streams.GetEqual(origin.Stream)) {
+    ReportEvent(Event::E0060, Text(entry.Stream));
+    return false;
+  }
+  if (entry.File == file.ID) {
+    origin.File = file;
+    return true;
+  }
+  VDB::CIterator files(GetFileTable(), VDB::CFileTable::kIndexID, transaction);
+  origin.File.ID = entry.File;
+  return files.GetEqual(origin.File);
+}
+
 std::unique_ptr<VFH::CReadStream> CRepository::RebuildRevision(
     const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
     const VDB::TFileRevRecord& record, std::uint32_t requestedRevision,
     VDB::CIterator& fileRevIterator, VCM::CSHA1Hash::Digest* hash) {
   VDB::CTransaction* transaction = fileRevIterator.GetTransaction();
+  if (record.Options & kOptionIntegration) {
+    const CIntegrationDepth depth;
+    TIntegrationOrigin origin;
+    if (!FindIntegrationOrigin(file, record, transaction, origin)) return nullptr;
+    return OpenRevisionStream(origin.File, origin.Stream, origin.Revision, fileRevIterator, hash);
+  }
+  if (record.Options & kOptionFullText) {
+    if (hash != nullptr) *hash = record.RevHash;
+    return OpenRevisionDataStream(transaction, record, false, false);
+  }
+  // A delta revision is rebuilt in memory.
+  TRevisionBuffers buffers;
+  if (!RebuildRevisionText(file, stream, record, requestedRevision, fileRevIterator, buffers, hash))
+    return nullptr;
+  return ToStream(buffers.Text);
+}
+
+bool CRepository::RebuildRevisionText(const VDB::TFileRecord& file,
+                                      const VDB::TStreamRecord& stream,
+                                      const VDB::TFileRevRecord& record,
+                                      std::uint32_t requestedRevision,
+                                      VDB::CIterator& fileRevIterator, TRevisionBuffers& buffers,
+                                      VCM::CSHA1Hash::Digest* hash) {
+  VDB::CTransaction* transaction = fileRevIterator.GetTransaction();
+  buffers.Text.SetLength(0);
 
   if (record.Options & kOptionIntegration) {
-    const VCM::TIntegration& entry = record.Integrations[0];  // EArrayIndexOutOfRange when none
-    const std::uint32_t originRevision = entry.GetBaseRevision();
     const CIntegrationDepth depth;
-    if (depth.TooDeep()) {
-      ReportEvent(Event::E0069, Text(entry.File), Text(entry.Stream), Text(originRevision));
-      return nullptr;
-    }
-    VDB::CIterator streams(GetStreamTable(), VDB::CStreamTable::kIndexID, transaction);
-    VDB::TStreamRecord originStream;
-    originStream.ID = entry.Stream;
-    if (!streams.GetEqual(originStream)) {
-      ReportEvent(Event::E0060, Text(entry.Stream));
-      return nullptr;
-    }
-    if (entry.File == file.ID) {
-      return OpenRevisionStream(file, originStream, originRevision, fileRevIterator, hash);
-    }
-    VDB::CIterator files(GetFileTable(), VDB::CFileTable::kIndexID, transaction);
-    VDB::TFileRecord originFile;
-    originFile.ID = entry.File;
-    if (!files.GetEqual(originFile)) return nullptr;
-    return OpenRevisionStream(originFile, originStream, originRevision, fileRevIterator, hash);
+    TIntegrationOrigin origin;
+    if (!FindIntegrationOrigin(file, record, transaction, origin)) return false;
+    return ReadRevision(origin.File, origin.Stream, origin.Revision, fileRevIterator, buffers,
+                        hash);
   }
 
   if (hash != nullptr) *hash = record.RevHash;
   if (record.Options & kOptionFullText) {
-    return OpenRevisionDataStream(transaction, record, false, false);
+    std::unique_ptr<VFH::CReadStream> text =
+        OpenRevisionDataStream(transaction, record, false, false);
+    if (!text) return false;
+    ReadAll(*text, buffers.Text);
+    return true;
   }
 
-  // A delta revision: find the base above it.
+  // A delta revision: made already on the way to an older one, or rebuilt from the base above.
+  if (buffers.Chains &&
+      buffers.Chains->Take({record.ID, record.StreamID, requestedRevision}, buffers.Text))
+    return true;
   VDB::TFileRevRecord base;
   for (std::uint32_t r = requestedRevision + 1;; ++r) {
     if (!ReadRecord(fileRevIterator, base, record.ID, record.StreamID, r)) {
       ReportEvent(Event::E0063, Text(r), Text(file.ID), stream.Name);
-      return nullptr;
+      return false;
     }
     if (base.Options & (kOptionFullText | kOptionIntegration)) break;
   }
-  THeapText text;
-  {
-    std::unique_ptr<VFH::CReadStream> baseStream =
-        RebuildRevision(file, stream, base, requestedRevision, fileRevIterator, nullptr);
-    if (!baseStream) {
-      ReportEvent(Event::E0063, Text(base.Revision), Text(file.ID), stream.Name);
-      return nullptr;
-    }
-    text = ReadAll(*baseStream);
+  if (!RebuildRevisionText(file, stream, base, requestedRevision, fileRevIterator, buffers,
+                           nullptr)) {
+    ReportEvent(Event::E0063, Text(base.Revision), Text(file.ID), stream.Name);
+    return false;
   }
-  if (!IsZero(base.RevHash) && HashOf(text.Data(), text.length) != base.RevHash) {
+  // Texts made from a base that failed its check are not kept for later reads.
+  bool keep = buffers.Chains != nullptr;
+  if (!IsZero(base.RevHash) &&
+      HashOf(buffers.Text.GetData(), buffers.Text.GetLength()) != base.RevHash) {
     ReportEvent(Event::E0064, Text(base.Revision), Text(file.ID), stream.Name);
+    keep = false;
   }
 
   VDB::TFileRevRecord step;
   for (std::uint32_t r = base.Revision - 1;; --r) {
     if (!ReadRecord(fileRevIterator, step, record.ID, record.StreamID, r)) {
       ReportEvent(Event::E0062, Text(r), Text(file.ID), stream.Name);
-      return nullptr;
+      buffers.Text.SetLength(0);
+      return false;
     }
     std::unique_ptr<VFH::CReadStream> deltaStream =
         OpenRevisionDataStream(transaction, step, true, false);
     if (!deltaStream) {
       ReportEvent(Event::E0065, Text(r), Text(file.ID), stream.Name);
-      return nullptr;
+      buffers.Text.SetLength(0);
+      return false;
     }
-    const THeapText delta = ReadAll(*deltaStream);
+    ReadAll(*deltaStream, buffers.Delta);
     deltaStream.reset();
 
-    THeapText older;
-    const int rc = ApplyDelta(text, delta, older);
+    // The older text goes into the second buffer, then the two change places.
+    const int rc = Platform::zd_uncompress_into(buffers.Text.GetData(), buffers.Text.GetLength(),
+                                                buffers.Older, buffers.Delta.GetData(),
+                                                buffers.Delta.GetLength());
     if (rc != Platform::kDeltaOk) {
       ReportEvent(Event::E0066, std::to_string(rc), Text(r), Text(file.ID), stream.Name);
-      return nullptr;
+      buffers.Text.SetLength(0);
+      return false;
     }
-    if (r == requestedRevision) return older.ToStream();
-    text = std::move(older);
+    buffers.Text.Swap(buffers.Older);
+    if (r == requestedRevision) return true;
+    if (keep)
+      buffers.Chains->Put({record.ID, record.StreamID, r}, buffers.Text.GetData(),
+                          buffers.Text.GetLength());
   }
 }
 
@@ -413,21 +480,20 @@ std::unique_ptr<VFH::CReadStream> CRepository::OpenChangeItemStream(
   VDB::TStreamRecord stream;
   stream.ID = item.Stream;
   if (!files.GetEqual(file) || !streams.GetEqual(stream)) return nullptr;
-  std::unique_ptr<VFH::CReadStream> baseStream =
-      OpenRevisionStream(file, stream, item.IntegratedRev, revisions);
-  if (!baseStream) return nullptr;
-  const THeapText base = ReadAll(*baseStream);
-  baseStream.reset();
+  TRevisionBuffers buffers;
+  if (!ReadRevision(file, stream, item.IntegratedRev, revisions, buffers)) return nullptr;
 
   std::unique_ptr<VFH::CReadStream> deltaStream =
       OpenDBStream(store->GetPeer()->CreateBinReadPeer(transaction, item.ID, 0, 0), kModeDelta);
   if (!deltaStream) return nullptr;
-  const THeapText delta = ReadAll(*deltaStream);
+  ReadAll(*deltaStream, buffers.Delta);
   deltaStream.reset();
 
-  THeapText text;
-  if (ApplyDelta(base, delta, text) != Platform::kDeltaOk) return nullptr;
-  return text.ToStream();
+  if (Platform::zd_uncompress_into(buffers.Text.GetData(), buffers.Text.GetLength(), buffers.Older,
+                                   buffers.Delta.GetData(),
+                                   buffers.Delta.GetLength()) != Platform::kDeltaOk)
+    return nullptr;
+  return ToStream(buffers.Older);
 }
 
 std::unique_ptr<VFH::CWriteStream> CRepository::CreateChangeItemWriteStream(

@@ -160,6 +160,13 @@ class CDatabase : public wxObject {
   // (asked of the server on each call; its failures throw the database layer's errors). Without
   // it readers of committed rows wait for writers. Back ends without the setting: nullopt.
   virtual std::optional<bool> IsReadCommittedSnapshotOn();
+  // Keeps the calling context's read lock on the revision data between reads outside a
+  // transaction, so that a series of reads (an export of many revisions) neither takes nor gives
+  // it up revision by revision; writers of that data wait meanwhile. Holds nest. Answers the
+  // token to hand to one EndRevisionReadHold, or nullopt when nothing is held (a back end
+  // without such a lock, or the lock is not to be had now: each read then takes it itself).
+  virtual std::optional<std::uint64_t> BeginRevisionReadHold() { return std::nullopt; }
+  virtual void EndRevisionReadHold(std::uint64_t /*token*/) {}
 
   // Parses the text, creates the back end named by "type" through its registered creator and
   // opens it with the settings. Null, with nothing left behind, when the text is malformed,

@@ -75,6 +75,18 @@ std::string ReadOnlyFileName(const std::string& path) {
   return uri + "?immutable=1";
 }
 
+// Read-only handles (the exporter's): a small page cache each, so that what a long read of the
+// whole history keeps does not grow with the history. A page read again comes from the
+// system's file cache.
+constexpr char kReadOnlyCacheSizePragma[] = "PRAGMA cache_size=-512;";
+
+// The settings of a newly opened handle: durability, and the page cache of a read-only one.
+int ApplyHandlePragmas(sqlite3* handle, bool readOnly) {
+  const int result = ApplyDurabilityPragmas(handle);
+  if (result != SQLITE_OK || !readOnly) return result;
+  return sqlite3_exec(handle, kReadOnlyCacheSizePragma, nullptr, nullptr, nullptr);
+}
+
 // The catalogue tables, created at every open.
 constexpr char kCreateSchemaTables[] =
     "CREATE TABLE IF NOT EXISTS [korvan_schema_tables] ([name] VARCHAR(32),[isbinary] "
@@ -181,7 +193,7 @@ bool CDatabaseSQLite::Open(const CConnectionSettings& settings) {
   if (!m_client) flags |= kOpenSharedCache;
   sqlite3* handle = nullptr;
   if (sqlite3_open_v2(MainFileName().c_str(), &handle, flags, nullptr) != SQLITE_OK ||
-      ApplyDurabilityPragmas(handle) != SQLITE_OK) {
+      ApplyHandlePragmas(handle, IsReadOnly()) != SQLITE_OK) {
     sqlite3_close(handle);  // SQLite hands out a handle even when the open fails
     return false;
   }
@@ -250,7 +262,7 @@ sqlite3* CDatabaseSQLite::OpenMainHandle(bool forTransaction) {
   if (forTransaction) flags = (flags & ~kOpenSharedCache) | kOpenPrivateCache;
   sqlite3* handle = nullptr;
   int result = sqlite3_open_v2(MainFileName().c_str(), &handle, flags, nullptr);
-  if (result == SQLITE_OK) result = ApplyDurabilityPragmas(handle);
+  if (result == SQLITE_OK) result = ApplyHandlePragmas(handle, IsReadOnly());
   if (result != SQLITE_OK) {
     sqlite3_close(handle);
     std::string text;
@@ -266,7 +278,7 @@ sqlite3* CDatabaseSQLite::OpenBlobHandle() {
       IsReadOnly() ? kOpenReadOnly | kOpenUri | kOpenSerialised | kOpenSharedCache : kBlobOpenFlags;
   const std::string name = IsReadOnly() ? ReadOnlyFileName(m_blobPath) : FileName(m_blobPath);
   int result = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
-  if (result == SQLITE_OK) result = ApplyDurabilityPragmas(handle);
+  if (result == SQLITE_OK) result = ApplyHandlePragmas(handle, IsReadOnly());
   if (result != SQLITE_OK) {
     sqlite3_close(handle);
     std::string text;

@@ -149,6 +149,11 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   CTablePeer* CreateTablePeer(CTable& table) override;
   CTransactionPeer* CreateTransactionPeer(std::uint32_t timeoutMs) override;
   std::uint32_t GetChangeCounter() override;
+  // The blob file's read hold of the calling context (BeginBlobReadHold without a transaction).
+  std::optional<std::uint64_t> BeginRevisionReadHold() override {
+    return BeginBlobReadHold(nullptr);
+  }
+  void EndRevisionReadHold(std::uint64_t token) override { EndBlobReadHold(token); }
 
   // Handles.
   // The main-file handle of the calling connection context.

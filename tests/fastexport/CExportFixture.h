@@ -218,16 +218,16 @@ class CExportFixture {
     source.FolderRevisions = &m_folderRevisions;
     source.ClientIdentities = &m_clients;
     source.Users = &m_users;
-    source.OpenRevision = [this](const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
+    source.ReadRevision = [this](const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
                                  std::uint32_t revision,
-                                 VDB::CIterator&) -> std::unique_ptr<VFH::CReadStream> {
+                                 VDB::CIterator&) -> std::optional<std::string_view> {
       std::uint32_t streamId = 0;
       std::uint32_t head = 0;
-      if (file.FindStreamHead(stream, streamId, head) < 0) return nullptr;
+      if (file.FindStreamHead(stream, streamId, head) < 0) return std::nullopt;
       if (streamId != stream.ID) revision = head;
       const auto found = m_revisions.find({file.ID, streamId, revision});
-      if (found == m_revisions.end()) return nullptr;
-      return MemoryStream(found->second);
+      if (found == m_revisions.end()) return std::nullopt;
+      return std::string_view(found->second);
     };
     return source;
   }

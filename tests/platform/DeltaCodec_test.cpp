@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -160,6 +161,45 @@ TEST(DeltaCodecTest, ForeignFramesAndGarbageAreRejected) {
   for (const Bytes* delta : {&garbage, &sized, &empty}) {
     Bytes text;
     EXPECT_EQ(Apply({}, *delta, &text), kDeltaDataError);
+  }
+}
+
+// A reverse chain rebuilt the way revision reads do it: each text from the one after it, into
+// two buffers that take turns, a failed delta in between. Every text comes out exact, the
+// failure leaves nothing behind for the next call, and a buffer that is large enough keeps its
+// block.
+TEST(DeltaCodecTest, ChainsRebuildIntoReusedBuffers) {
+  std::vector<Bytes> texts = {RandomBytes(300000, 9)};
+  for (std::uint32_t i = 1; i < 6; ++i) {
+    Bytes older = texts.back();
+    older[i * 1000] ^= 0x5A;
+    older.resize(older.size() - 997 * i);
+    texts.push_back(older);
+  }
+  CHeapBuffer newer;
+  std::memcpy(newer.Reserve(texts[0].size()), texts[0].data(), texts[0].size());
+  newer.SetLength(texts[0].size());
+  CHeapBuffer text;
+  const std::uint8_t* block = nullptr;
+  for (std::size_t i = 1; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes delta = MakeDelta(texts[i - 1], texts[i]);
+    Bytes damaged = delta;
+    damaged[damaged.size() / 2] ^= 0x10;
+    EXPECT_EQ(zd_uncompress_into(newer.GetData(), newer.GetLength(), text, damaged.data(),
+                                 damaged.size()),
+              kDeltaDataError);
+    EXPECT_EQ(text.GetLength(), 0u);
+    ASSERT_EQ(
+        zd_uncompress_into(newer.GetData(), newer.GetLength(), text, delta.data(), delta.size()),
+        kDeltaOk);
+    EXPECT_EQ(Bytes(text.GetData(), text.GetData() + text.GetLength()), texts[i]);
+    // From the third text on, both buffers held a longer text before.
+    if (i >= 3) {
+      EXPECT_EQ(text.GetData(), block);
+    }
+    block = newer.GetData();
+    newer.Swap(text);
   }
 }
 

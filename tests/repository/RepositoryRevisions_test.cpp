@@ -42,7 +42,12 @@ Bytes ReadAll(VFH::CReadStream& stream) {
   return Bytes(buffer.GetData(), buffer.GetData() + buffer.GetLength());
 }
 
-class RepositoryRevisionsTest : public RepositoryTest {
+// The ways a revision is read: as a stream, or whole into buffers a caller keeps, with or
+// without the texts of rebuilt chains kept for later reads.
+enum class EReadPath { kStream, kBuffers, kBuffersKeepingChains };
+
+class RepositoryRevisionsTest : public RepositoryTest,
+                                public ::testing::WithParamInterface<EReadPath> {
  protected:
   void SetUp() override {
     RepositoryTest::SetUp();
@@ -83,12 +88,22 @@ class RepositoryRevisionsTest : public RepositoryTest {
     m_repository->LoadMIMECache(nullptr, nullptr);
   }
 
-  // Reads revision n of the file in the stream without a transaction; the content, or
-  // nullopt when the repository delivers none.
+  // Reads revision n of the file in the stream without a transaction, on the test's read
+  // path (the buffers are the fixture's, kept from read to read); the content, or nullopt when
+  // the repository delivers none.
   std::optional<Bytes> Read(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
                             std::uint32_t n, VCM::CSHA1Hash::Digest* hash = nullptr,
                             VDB::CTransaction* transaction = nullptr) {
     VDB::CIterator revisions(m_repository->GetFileRevTable(), 0, transaction);
+    if (GetParam() != EReadPath::kStream) {
+      if (GetParam() == EReadPath::kBuffersKeepingChains && !m_buffers.Chains)
+        m_buffers.Chains = std::make_unique<CRevisionTextCache>(1 << 20);
+      if (!m_repository->ReadRevision(file, stream, n, revisions, m_buffers, hash)) {
+        EXPECT_EQ(m_buffers.Text.GetLength(), 0u);
+        return std::nullopt;
+      }
+      return Bytes(m_buffers.Text.GetData(), m_buffers.Text.GetData() + m_buffers.Text.GetLength());
+    }
     auto text = m_repository->OpenRevisionStream(file, stream, n, revisions, hash);
     if (!text) return std::nullopt;
     return ReadAll(*text);
@@ -121,13 +136,14 @@ class RepositoryRevisionsTest : public RepositoryTest {
   }
 
   std::unique_ptr<CRepository> m_repository;
+  CRepository::TRevisionBuffers m_buffers;
 };
 
 // ---- chains ---------------------------------------------------------------------------------
 
 // Revisions 1..9 with full texts at 9 (the head) and 4: every revision reads back byte-exact
 // with its stored hash, whether the full texts are stored compressed or not.
-TEST_F(RepositoryRevisionsTest, EveryRevisionOfAChainReadsBackExactly) {
+TEST_P(RepositoryRevisionsTest, EveryRevisionOfAChainReadsBackExactly) {
   const std::vector<Bytes> texts = EditedTexts(9);
   CRevisionChainBuilder builder(*m_repository);
   const VDB::TStreamRecord main = builder.AddStream("main");
@@ -151,10 +167,51 @@ TEST_F(RepositoryRevisionsTest, EveryRevisionOfAChainReadsBackExactly) {
   EXPECT_EQ(Codes(), std::vector<std::string>{});
 }
 
+// Reading a chain oldest first with its texts kept: the texts between the revision read and the
+// full text above it are kept, and the reads of those revisions take them, each once (shown
+// here by removing their deltas after the first read: they still read back, checked against
+// their own hashes, and fail once taken). Texts rebuilt from a base whose check failed are
+// not kept.
+TEST_F(RepositoryRevisionsTest, KeptChainTextsServeTheNewerRevisionsOnce) {
+  const std::vector<Bytes> texts = EditedTexts(6);
+  CRevisionChainBuilder builder(*m_repository);
+  const VDB::TStreamRecord main = builder.AddStream("main");
+  const VDB::TFileRecord file = builder.AddFile({{main.ID, 6}});
+  builder.AddChain(file.ID, main.ID, texts, {}, 0);
+  const VDB::TFileRecord wrongHash = builder.AddFile({{main.ID, 3}});
+  builder.AddRevision(wrongHash.ID, main.ID, 3, CRevisionChainBuilder::kFullText, Sha1(texts[0]),
+                      texts[2]);
+  builder.AddRevision(wrongHash.ID, main.ID, 2, 0, Sha1(texts[1]), MakeDelta(texts[2], texts[1]));
+  builder.AddRevision(wrongHash.ID, main.ID, 1, 0, Sha1(texts[0]), MakeDelta(texts[1], texts[0]));
+  builder.Commit();
+  CRepository::TRevisionBuffers buffers;
+  buffers.Chains = std::make_unique<CRevisionTextCache>(1 << 20);
+  VDB::CIterator revisions(m_repository->GetFileRevTable(), 0);
+  const auto read = [&](const VDB::TFileRecord& f, std::uint32_t r) -> std::optional<Bytes> {
+    if (!m_repository->ReadRevision(f, main, r, revisions, buffers)) return std::nullopt;
+    return Bytes(buffers.Text.GetData(), buffers.Text.GetData() + buffers.Text.GetLength());
+  };
+
+  EXPECT_EQ(read(file, 2), texts[1]);
+  EXPECT_EQ(buffers.Chains->GetCount(), 3u);  // revisions 3, 4 and 5
+  for (std::uint32_t r = 3; r <= 5; ++r) ReplaceData(ReadRecord(file.ID, main.ID, r), true, {});
+  for (std::uint32_t r = 3; r <= 5; ++r) EXPECT_EQ(read(file, r), texts[r - 1]) << r;
+  EXPECT_EQ(buffers.Chains->GetCount(), 0u);
+  EXPECT_EQ(buffers.Chains->GetBytes(), 0u);
+  EXPECT_EQ(Codes(), std::vector<std::string>{});
+  EXPECT_FALSE(read(file, 4).has_value());
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0065"});
+
+  m_events.clear();
+  EXPECT_EQ(read(wrongHash, 1), texts[0]);
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0064"});
+  EXPECT_EQ(buffers.Chains->GetCount(), 0u);
+}
+
 // A full text opens as the stored bytes, raw, in the mode its Options choose, with the text bit
 // for a type that is not binary and line-end detection for a type with "L"; a rebuilt revision
 // is a memory stream of mode 0.
-TEST_F(RepositoryRevisionsTest, StreamModesFollowOptionsAndFileType) {
+TEST_P(RepositoryRevisionsTest, StreamModesFollowOptionsAndFileType) {
   struct Case {
     std::uint32_t options;
     const char* type;
@@ -194,7 +251,7 @@ TEST_F(RepositoryRevisionsTest, StreamModesFollowOptionsAndFileType) {
 }
 
 // A type with "H" keeps only its head: every revision reads as the head.
-TEST_F(RepositoryRevisionsTest, AHeadOnlyTypeAnswersWithTheHead) {
+TEST_P(RepositoryRevisionsTest, AHeadOnlyTypeAnswersWithTheHead) {
   const std::vector<Bytes> texts = EditedTexts(3);
   CRevisionChainBuilder builder(*m_repository);
   const VDB::TStreamRecord main = builder.AddStream("main");
@@ -206,7 +263,7 @@ TEST_F(RepositoryRevisionsTest, AHeadOnlyTypeAnswersWithTheHead) {
   EXPECT_EQ(hash, Sha1(texts[2]));
 }
 
-TEST_F(RepositoryRevisionsTest, UnknownFileTypesFallBackToTheGenericType) {
+TEST_P(RepositoryRevisionsTest, UnknownFileTypesFallBackToTheGenericType) {
   EXPECT_EQ(m_repository->GetMIMERecord("text/lines").Flags, "L");
   EXPECT_EQ(m_repository->GetMIMERecord("Text/Lines").Type, "application/generic");
   EXPECT_EQ(Codes(), std::vector<std::string>{"E0072"});
@@ -222,7 +279,7 @@ TEST_F(RepositoryRevisionsTest, UnknownFileTypesFallBackToTheGenericType) {
   EXPECT_EQ(m_events[1].Text, "Unknown file type application/generic.");
 }
 
-TEST_F(RepositoryRevisionsTest, RevisionsOutsideTheChainAreReported) {
+TEST_P(RepositoryRevisionsTest, RevisionsOutsideTheChainAreReported) {
   CRevisionChainBuilder builder(*m_repository);
   const VDB::TStreamRecord main = builder.AddStream("main");
   const VDB::TStreamRecord child = builder.AddStream("child", {main.ID});
@@ -261,7 +318,7 @@ TEST_F(RepositoryRevisionsTest, RevisionsOutsideTheChainAreReported) {
 
 // Revision 2 of the file in the child stream was taken over from revision 2 in main (a delta
 // revision there); revision 1 of a second file in the child is revision 1 of the first file.
-TEST_F(RepositoryRevisionsTest, IntegrationRevisionsReadTheirOrigin) {
+TEST_P(RepositoryRevisionsTest, IntegrationRevisionsReadTheirOrigin) {
   CRevisionChainBuilder builder(*m_repository);
   const VDB::TStreamRecord main = builder.AddStream("main");
   const VDB::TStreamRecord child = builder.AddStream("child", {main.ID});
@@ -300,7 +357,7 @@ TEST_F(RepositoryRevisionsTest, IntegrationRevisionsReadTheirOrigin) {
 
 // An integration revision that names itself is damaged data: reported, not followed until the
 // stack runs out.
-TEST_F(RepositoryRevisionsTest, AnIntegrationCycleIsReportedNotFollowedForever) {
+TEST_P(RepositoryRevisionsTest, AnIntegrationCycleIsReportedNotFollowedForever) {
   CRevisionChainBuilder builder(*m_repository);
   const VDB::TStreamRecord main = builder.AddStream("main");
   const VDB::TFileRecord file = builder.AddFile({{main.ID, 1}});
@@ -320,7 +377,7 @@ TEST_F(RepositoryRevisionsTest, AnIntegrationCycleIsReportedNotFollowedForever) 
 // Revisions 1..4 of two files; the reverse delta of revision 2 is damaged in the first and
 // missing in the second. Revision 3 still reads; revision 1, which needs that delta, is
 // reported and not delivered.
-TEST_F(RepositoryRevisionsTest, DamagedOrMissingDeltasAreReportedWithoutACrash) {
+TEST_P(RepositoryRevisionsTest, DamagedOrMissingDeltasAreReportedWithoutACrash) {
   const std::vector<Bytes> texts = EditedTexts(4);
   CRevisionChainBuilder builder(*m_repository);
   const VDB::TStreamRecord main = builder.AddStream("main");
@@ -357,7 +414,7 @@ TEST_F(RepositoryRevisionsTest, DamagedOrMissingDeltasAreReportedWithoutACrash) 
 // also when the read runs in a transaction: writing the hash of the data that failed would hide
 // the damage from every later reader. The rebuild goes on; what it delivers must still match
 // the requested revision's own hash.
-TEST_F(RepositoryRevisionsTest, ABaseThatFailsItsHashIsReportedAndItsHashKept) {
+TEST_P(RepositoryRevisionsTest, ABaseThatFailsItsHashIsReportedAndItsHashKept) {
   const std::vector<Bytes> texts = EditedTexts(3);
   CRevisionChainBuilder builder(*m_repository);
   const VDB::TStreamRecord main = builder.AddStream("main");
@@ -395,7 +452,7 @@ TEST_F(RepositoryRevisionsTest, ABaseThatFailsItsHashIsReportedAndItsHashKept) {
 
 // Full texts and rebuilt texts are checked against their own stored hash before they are handed
 // out; a revision without a recorded hash (all zero) is delivered unchecked.
-TEST_F(RepositoryRevisionsTest, ATextThatDoesNotMatchItsHashIsNotDelivered) {
+TEST_P(RepositoryRevisionsTest, ATextThatDoesNotMatchItsHashIsNotDelivered) {
   const std::vector<Bytes> texts = EditedTexts(2);
   CRevisionChainBuilder builder(*m_repository);
   const VDB::TStreamRecord main = builder.AddStream("main");
@@ -420,7 +477,7 @@ TEST_F(RepositoryRevisionsTest, ATextThatDoesNotMatchItsHashIsNotDelivered) {
 
 // ---- change items and attachments -----------------------------------------------------------
 
-TEST_F(RepositoryRevisionsTest, ChangeItemsWholeAndAsForwardDeltas) {
+TEST_P(RepositoryRevisionsTest, ChangeItemsWholeAndAsForwardDeltas) {
   const std::vector<Bytes> texts = EditedTexts(3);
   CRevisionChainBuilder builder(*m_repository);
   const VDB::TStreamRecord main = builder.AddStream("main");
@@ -462,7 +519,7 @@ TEST_F(RepositoryRevisionsTest, ChangeItemsWholeAndAsForwardDeltas) {
   EXPECT_EQ(Codes(), std::vector<std::string>{});
 }
 
-TEST_F(RepositoryRevisionsTest, AttachmentsWriteReadAndDelete) {
+TEST_P(RepositoryRevisionsTest, AttachmentsWriteReadAndDelete) {
   for (const bool isTask : {false, true}) {
     SCOPED_TRACE(isTask);
     const Bytes data = FromText(isTask ? "task attachment" : "issue attachment");
@@ -492,6 +549,15 @@ TEST_F(RepositoryRevisionsTest, AttachmentsWriteReadAndDelete) {
               "transaction.");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadPaths, RepositoryRevisionsTest,
+                         ::testing::Values(EReadPath::kStream, EReadPath::kBuffers,
+                                           EReadPath::kBuffersKeepingChains),
+                         [](const ::testing::TestParamInfo<EReadPath>& path) {
+                           return path.param == EReadPath::kStream    ? "Stream"
+                                  : path.param == EReadPath::kBuffers ? "Buffers"
+                                                                      : "BuffersKeepingChains";
+                         });
 
 }  // namespace
 }  // namespace KORVAN::VSM::Test

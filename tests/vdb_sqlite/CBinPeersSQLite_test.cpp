@@ -19,6 +19,7 @@
 #include "vcm/CSHA256Hash.h"
 #include "vcm/TextUtils.h"
 #include "vdb/CDatabase.h"
+#include "vdb/CRevisionReadHold.h"
 #include "vdb/CTransaction.h"
 #include "vdb/DatabaseExceptions.h"
 #include "vdb/DatabaseRegistry.h"
@@ -683,6 +684,31 @@ TEST_F(BinPeersSQLiteTest, AReaderOutsideATransactionHoldsTheBlobFileToItsLastFr
   CTransaction transaction(m_table.Database(), CTransaction::kDefaultTimeoutMs);
   auto inside = Reader(kTriple, &transaction);
   EXPECT_EQ(ReadAll(*inside, 4096), data);
+}
+
+// A hold of the database's revision data keeps the blob file from one revision to the next, so
+// that a series of reads takes the lock once; it ends with the hold, and holds nest.
+TEST_F(BinPeersSQLiteTest, ARevisionReadHoldKeepsTheBlobFileAcrossReads) {
+  const Bytes first = RandomBytes(kPiece + 3, 30);
+  const Bytes second = RandomBytes(kPiece - 5, 31);
+  StoreCommitted(kTriple, first);
+  StoreCommitted({1, 2, 4}, second);
+  {
+    const CRevisionReadHold hold(m_table.Database());
+    ASSERT_TRUE(hold.IsHeld());
+    EXPECT_FALSE(OthersCanWrite(Blob()));
+    EXPECT_EQ(ReadAll(kTriple), first);
+    EXPECT_FALSE(OthersCanWrite(Blob()));  // between two revisions
+    {
+      const CRevisionReadHold inner(m_table.Database());
+      EXPECT_EQ(ReadAll({1, 2, 4}), second);
+    }
+    EXPECT_FALSE(OthersCanWrite(Blob()));  // the outer hold still stands
+  }
+  EXPECT_TRUE(OthersCanWrite(Blob()));
+  // Outside a hold every revision takes and gives up the lock itself.
+  EXPECT_EQ(ReadAll(kTriple), first);
+  EXPECT_TRUE(OthersCanWrite(Blob()));
 }
 
 TEST_F(BinPeersSQLiteTest, TheReadersOwnContextWritesAndCreatesTablesWhileItReads) {

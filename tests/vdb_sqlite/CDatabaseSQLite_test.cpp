@@ -128,6 +128,29 @@ TEST(SQLiteOpenTest, ClientSharesOneHandleAndProxyKeepsOnePerContext) {
   }
 }
 
+// A database opened for reading only gives every handle, main file and blob file, first and
+// later ones, a small page cache (in KiB, negative); a writable one keeps its pages.
+TEST(SQLiteOpenTest, ReadOnlyHandlesHaveASmallPageCache) {
+  KORVAN::Test::TempDir folder;
+  KORVAN::Test::CManualClock clock;
+  {
+    auto writable = OpenDatabase(clock, ConnectionText(folder.Path()));
+    ASSERT_NE(writable, nullptr);
+    EXPECT_EQ(SQLiteTest::QueryInt(writable->GetConnection(), "PRAGMA cache_size"), 4000);
+    ASSERT_NE(writable->GetBlobConnection(nullptr), nullptr);
+  }
+  // The flag is the factory's to read.
+  std::unique_ptr<CDatabase> opened =
+      CDatabase::CreateFromConnectionString(ConnectionText(folder.Path(), ";readonly=1"));
+  auto* readOnly = dynamic_cast<CDatabaseSQLite*>(opened.get());
+  ASSERT_NE(readOnly, nullptr);
+  ASSERT_TRUE(readOnly->IsReadOnly());
+  sqlite3* later = nullptr;
+  std::thread([&] { later = readOnly->GetConnection(); }).join();
+  for (sqlite3* handle : {readOnly->GetConnection(), later, readOnly->GetBlobConnection(nullptr)})
+    EXPECT_EQ(SQLiteTest::QueryInt(handle, "PRAGMA cache_size"), -512);
+}
+
 // ---- handles ------------------------------------------------------------------------------
 
 TEST_F(SQLiteDatabaseTest, AFifthIdleReadHandleAndAThirdIdleTransactionHandleAreClosed) {

@@ -81,10 +81,15 @@ bool CFastImportWriter::WriteBlob(std::string_view path, VFH::CReadStream* strea
       ok = false;
     }
   }
-  WriteCommitHeader();
-  WriteLine("M 644 inline " + QuotePath(path));
-  WriteData(std::string_view(m_blob.data(), m_blob.size()));
+  WriteBlob(path, std::string_view(m_blob.data(), m_blob.size()));
   return ok;
+}
+
+void CFastImportWriter::WriteBlob(std::string_view path, std::string_view bytes) {
+  WriteCommitHeader();
+  if (m_preview) return;
+  WriteLine("M 644 inline " + QuotePath(path));
+  WriteData(bytes);
 }
 
 void CFastImportWriter::WriteRename(std::string_view oldPath, std::string_view newPath) {

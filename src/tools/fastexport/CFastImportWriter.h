@@ -80,6 +80,8 @@ class CFastImportWriter {
   // stream delivers (none for a null stream). False when reading the stream failed: the file is
   // then written empty and `error` holds the reason.
   bool WriteBlob(std::string_view path, VFH::CReadStream* stream, std::string& error);
+  // One inline file of the given bytes, written from where they are.
+  void WriteBlob(std::string_view path, std::string_view bytes);
   void WriteRename(std::string_view oldPath, std::string_view newPath);
   void WriteDelete(std::string_view path);
   // A branch starting at the commit of `fromMark` (0: a root commit); `fromBranch` names that

@@ -44,8 +44,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/fastexport/CFastImportWriter.h"
@@ -53,10 +55,6 @@
 #include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/StreamTables.h"
-
-namespace KORVAN::VFH {
-class CReadStream;
-}
 
 namespace KORVAN::VCM {
 class CFilePath;
@@ -74,10 +72,10 @@ class CReposView;
 
 namespace KORVAN::FastExport {
 
-// Opens the bytes of one file revision as the given stream sees it (revision 1 of a file held
-// by a base stream stands for that stream's head revision); null when the revision cannot be
-// read. May throw EBaseException.
-using RevisionOpener = std::function<std::unique_ptr<VFH::CReadStream>(
+// Reads the bytes of one file revision as the given stream sees it (revision 1 of a file held
+// by a base stream stands for that stream's head revision), whole and checked; they stay valid
+// until the next call. None when the revision cannot be read. May throw EBaseException.
+using RevisionReader = std::function<std::optional<std::string_view>(
     const VDB::TFileRecord& file, const VDB::TStreamRecord& stream, std::uint32_t revision,
     VDB::CIterator& fileRevisions)>;
 
@@ -93,7 +91,7 @@ struct TExportSource {
   VDB::CTable* FolderRevisions = nullptr;
   VDB::CTable* ClientIdentities = nullptr;
   VDB::CTable* Users = nullptr;
-  RevisionOpener OpenRevision;
+  RevisionReader ReadRevision;
 };
 
 class FastExporter {
@@ -199,13 +197,13 @@ class FastExporter {
   // Both answer false when a record of the tree is missing: the copy ends there.
   bool CopyBaseStream(StreamEntry& entry, std::uint32_t folderId, const VCM::CFilePath& path);
   bool ExportFileRevision(StreamEntry& entry, std::uint32_t fileId, const VCM::CFilePath& path);
-  // Opens a revision; null when it cannot be opened (an exception's text is reported).
-  std::unique_ptr<VFH::CReadStream> OpenRevision(const VDB::TFileRecord& file,
-                                                 const VDB::TStreamRecord& stream,
-                                                 std::uint32_t revision);
-  // Writes one file; an unreadable revision is written empty with `emptyDiagnostic` and sets
-  // the failure flag.
-  void WriteFile(const std::string& path, std::unique_ptr<VFH::CReadStream> stream,
+  // Reads a revision; none when it cannot be read (an exception's text is reported).
+  std::optional<std::string_view> ReadRevision(const VDB::TFileRecord& file,
+                                               const VDB::TStreamRecord& stream,
+                                               std::uint32_t revision);
+  // Writes one file; an unreadable revision (none) is written empty with `emptyDiagnostic` and
+  // sets the failure flag.
+  void WriteFile(const std::string& path, std::optional<std::string_view> bytes,
                  const std::string& emptyDiagnostic);
   std::string EffectiveBranch(const StreamEntry& entry) const;
   // The walk writes the entry's branch name (its branch, or a tag): its note is said now.

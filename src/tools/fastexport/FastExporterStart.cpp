@@ -12,7 +12,6 @@
 #include "server/CConnection.h"
 #include "server/EventCatalogue.h"
 #include "serverobjects/CReposView.h"
-#include "streams/CReadStream.h"
 #include "tools/fastexport/FastExporter.h"
 #include "tools/fastexport/Messages.h"
 #include "vcm/EBaseException.h"
@@ -26,6 +25,8 @@ namespace {
 constexpr const char* kServerDatabaseFiles[] = {"server.db", "server.tdf"};
 // The name of the exporter's in-process connection.
 constexpr char kConnectionName[] = "Fast Import";
+// Bytes of chain texts kept for later reads (CRevisionTextCache).
+constexpr std::size_t kChainTextRoom = std::size_t{2} << 20;
 
 bool HasServerDatabase(const std::string& dataPath) {
   std::error_code error;
@@ -70,10 +71,18 @@ bool FastExporter::RunExport(const std::string& serverDb, const std::string& rep
   source.FolderRevisions = repository.GetFolderRevTable();
   source.ClientIdentities = repository.GetClientIdentityTable();
   source.Users = m_runtime->Application->GetUserTable();
-  source.OpenRevision = [&repository](const VDB::TFileRecord& file,
-                                      const VDB::TStreamRecord& stream, std::uint32_t revision,
-                                      VDB::CIterator& fileRevisions) {
-    return repository.OpenRevisionStream(file, stream, revision, fileRevisions);
+  // Every revision is read into the same buffers, which grow to the largest file and stay; the
+  // texts a chain is rebuilt through wait, within a fixed room, for the newer revisions' reads.
+  auto buffers = std::make_shared<VSM::CRepository::TRevisionBuffers>();
+  buffers->Chains = std::make_unique<VSM::CRevisionTextCache>(kChainTextRoom);
+  source.ReadRevision = [&repository, buffers](
+                            const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
+                            std::uint32_t revision,
+                            VDB::CIterator& fileRevisions) -> std::optional<std::string_view> {
+    if (!repository.ReadRevision(file, stream, revision, fileRevisions, *buffers))
+      return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(buffers->Text.GetData()),
+                            buffers->Text.GetLength());
   };
   return Export(source, streamName);
 }

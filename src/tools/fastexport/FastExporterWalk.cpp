@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <limits>
 
-#include "streams/CReadStream.h"
 #include "tools/fastexport/FastExporter.h"
 #include "tools/fastexport/FastImportText.h"
 #include "tools/fastexport/Messages.h"
 #include "vcm/CFilePath.h"
 #include "vcm/EBaseException.h"
 #include "vcm/TextUtils.h"
+#include "vdb/CRevisionReadHold.h"
 #include "vdb/tables/ClientTables.h"
 #include "vdb/tables/ServerTables.h"
 
@@ -161,6 +161,10 @@ bool FastExporter::WriteChange(StreamEntry& entry, const VDB::TChangeRecord& cha
                                VDB::CIterator& items) {
   m_writer.BeginCommit(EffectiveBranch(entry), CommitMessage(change), ChangeSeconds(change),
                        CommitterIdentity(change));
+  // The revision data is held for the change's files together, not taken file by file; the
+  // hold ends with the change, so that a writer of that data never waits longer than one
+  // change takes to export.
+  const VDB::CRevisionReadHold hold(m_source.FileRevisions->GetDatabase());
   VDB::TChangeItemRecord item;
   item.ChangeID = change.ID;
   items.SetKeyFilter(item, 1, VDB::KeyFilterMode::Prefix);
@@ -187,7 +191,7 @@ bool FastExporter::WriteChange(StreamEntry& entry, const VDB::TChangeRecord& cha
       const std::uint32_t revision = item.GetUIntProp2();
       std::string diagnostic;
       VCM::Printf(diagnostic, Messages::kGeneratingEmptyRevision, item.FileID, revision);
-      WriteFile(path, OpenRevision(file, entry.Stream, revision), diagnostic);
+      WriteFile(path, ReadRevision(file, entry.Stream, revision), diagnostic);
     } else if (item.Type == 3) {
       m_writer.WriteDelete(GitPath(item.Path));
     }
@@ -200,7 +204,10 @@ void FastExporter::WriteInitialCommit(StreamEntry& entry, const VDB::TChangeReco
   m_writer.BeginCommit(EffectiveBranch(entry), Messages::kInitialCommitMessage,
                        ChangeSeconds(change), CommitterIdentity(VDB::TChangeRecord()));
   entry.InitialCommit = false;
-  CopyBaseStream(entry, entry.Stream.RootFolderID, VCM::CFilePath());
+  {
+    const VDB::CRevisionReadHold hold(m_source.FileRevisions->GetDatabase());
+    CopyBaseStream(entry, entry.Stream.RootFolderID, VCM::CFilePath());
+  }
   if (m_writer.HeaderWritten()) entry.HeadMark = m_writer.LastMark();
 }
 
@@ -320,31 +327,27 @@ bool FastExporter::ExportFileRevision(StreamEntry& entry, std::uint32_t fileId,
   }
   std::string diagnostic;
   VCM::Printf(diagnostic, Messages::kGeneratingEmptyBaseRevision, fileId, streamId, wanted);
-  WriteFile(GitPath(path), OpenRevision(file, entry.Stream, 1), diagnostic);
+  WriteFile(GitPath(path), ReadRevision(file, entry.Stream, 1), diagnostic);
   return true;
 }
 
-std::unique_ptr<VFH::CReadStream> FastExporter::OpenRevision(const VDB::TFileRecord& file,
-                                                             const VDB::TStreamRecord& stream,
-                                                             std::uint32_t revision) {
+std::optional<std::string_view> FastExporter::ReadRevision(const VDB::TFileRecord& file,
+                                                           const VDB::TStreamRecord& stream,
+                                                           std::uint32_t revision) {
   try {
-    return m_source.OpenRevision(file, stream, revision, m_fileRevIterator);
+    return m_source.ReadRevision(file, stream, revision, m_fileRevIterator);
   } catch (const EBaseException& error) {
     Diagnostic("** " + error.GetMessageText() + "\n");
-    return nullptr;
+    return std::nullopt;
   }
 }
 
-void FastExporter::WriteFile(const std::string& path, std::unique_ptr<VFH::CReadStream> stream,
+void FastExporter::WriteFile(const std::string& path, std::optional<std::string_view> bytes,
                              const std::string& emptyDiagnostic) {
-  std::string error;
   // An unreadable revision is written as an empty file so that the stream stays whole; the run
   // fails all the same.
-  if (!stream || !m_writer.WriteBlob(path, stream.get(), error)) {
-    if (!stream) m_writer.WriteBlob(path, nullptr, error);
-    if (!error.empty()) Diagnostic("** " + error + "\n");
-    Fail(emptyDiagnostic);
-  }
+  m_writer.WriteBlob(path, bytes.value_or(std::string_view()));
+  if (!bytes) Fail(emptyDiagnostic);
 }
 
 }  // namespace KORVAN::FastExport

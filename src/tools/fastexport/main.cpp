@@ -14,6 +14,7 @@
 #include <string>
 
 #include "backends/BackEnds.h"
+#include "platform/Heap.h"
 #include "platform/Settings.h"
 #include "tools/fastexport/CommandLineSecrets.h"
 #include "tools/fastexport/FastExporter.h"
@@ -32,6 +33,10 @@ constexpr char kSettingsGroup[] = "FastExport";
 constexpr char kPlaceholderSetting[] = "PlaceholderCommitterAddress";
 // Output buffer of the fast-import stream.
 constexpr std::size_t kOutputBuffer = 1 << 20;
+// Freed memory up to this much stays in the process: an export allocates and frees texts of
+// the same sizes file after file, and giving each back to the system costs more than the
+// rebuild itself. The peak is what the largest file needs at once either way.
+constexpr std::size_t kKeptHeap = std::size_t{64} << 20;
 
 const wxCmdLineEntryDesc kCommandLine[] = {
     {wxCMD_LINE_PARAM, "server-db", "server-db", "Server Database Path", wxCMD_LINE_VAL_STRING, 0},
@@ -100,6 +105,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Platform::KeepFreedHeapMemory(kKeptHeap);
   VDB::RegisterBackEnds();
   // The library sees the program name alone; the parser gets the arguments as given.
   int count = 1;

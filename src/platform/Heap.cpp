@@ -1,0 +1,22 @@
+#include "platform/Heap.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace KORVAN::Platform {
+
+namespace {
+// glibc refuses an mmap threshold beyond half its heap size limit (32 MiB on 64-bit).
+constexpr std::size_t kMaxMmapThreshold = std::size_t{32} << 20;
+}  // namespace
+
+bool KeepFreedHeapMemory(std::size_t bytes) {
+  const auto value = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+  // A fixed mmap threshold also stops glibc from moving the trim threshold on its own.
+  return mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min(bytes, kMaxMmapThreshold))) == 1 &&
+         mallopt(M_TRIM_THRESHOLD, value) == 1;
+}
+
+}  // namespace KORVAN::Platform

@@ -66,6 +66,13 @@ class LockTimeoutNativeTest : public NativePeerTest {
     return {caught, message};
   }
 
+  // The database (a member of the base, so destroyed after these) and the engine's log worker
+  // use the clock until the database is gone: it goes first.
+  void TearDown() override {
+    m_items.reset();
+    m_database.reset();
+  }
+
   KORVAN::Test::CManualClock m_clock;
   std::unique_ptr<CItemTable> m_items;
 };

@@ -184,6 +184,36 @@ class CSubmitSequence {
   bool EnsureFolderPath(const VCM::CFilePath& path, std::uint32_t* folderId);
   bool FastCopyRevision(const VDB::TFileRevRecord& source);
 
+  // ---- change cross-references and the required-issue check (SubmitXRefs.cpp) ----
+  // Turns the integrations of the current item, once final, into entries of ChangeXRefs: for
+  // each source entry the revisions from its base down to 1 and its single revisions above
+  // the base (a quiet submit: the base revision only).
+  void RecordIntegrations(const CArray<VCM::TIntegration>& integrations);
+  // One integrated source revision {file, stream, revision}. Nothing when the revision is
+  // missing, already integrated by an earlier revision of the item's file in this stream, or
+  // made by its stream's creation change; a change already linked counts one more file change;
+  // otherwise a new link when the change is not (fully) present in this stream, or always
+  // for a quiet submit or with AlwaysLinkIntegrations. `changesByRefNo` is on change index 2.
+  void AddIntegrationXRef(std::uint32_t fileId, std::uint32_t streamId, std::uint32_t revision,
+                          VDB::CIterator& fileRevisions, VDB::CIterator& changesByRefNo);
+  // Writes ChangeXRefs (a row already there is updated). False after a failure (event E0259).
+  bool WriteChangeXRefs();
+  // True when the submit may go on: the change carries an issue of a type the stream asks for
+  // (its own, or one of a merged change where the stream lets those count), and a task when
+  // the user must give one. Gathers the merged changes' issues and tasks on the way and
+  // removes their pending merge-path records.
+  bool CheckRequiredIssues();
+  // Issues (into full or partial by `complete`) and tasks of a merged change, then the same
+  // for the changes it merged. `walk` holds the changes on the way down; one met again ends
+  // there.
+  void CollectMergedLinks(std::uint32_t mergedId, std::uint32_t refNo, std::uint32_t newId,
+                          bool complete, CArray<std::uint32_t>& fullIssues,
+                          CArray<std::uint32_t>& partialIssues, CArray<std::uint32_t>& tasks,
+                          CArray<std::uint32_t>& walk);
+  // Deletes the merge-path record of the merged change into the new change's stream; a
+  // pending one also lowers the pending count of its merge paths.
+  void RemoveMergedPending(const VDB::TChangeRecord& merged, std::uint32_t newId);
+
   // ---- members (public: the drivers and the phase code read and set them) ----
   std::uint32_t Mode = kModeDirect;
   VCM::CByteBuffer RequestData;
@@ -255,6 +285,14 @@ class CSubmitSequence {
  private:
   // Answer of an operation whose work is not built yet: the current file item fails.
   bool FailItem();
+  // The parts of the cross-reference and required-issue steps.
+  bool IsIntegratedBefore(std::uint32_t fileId, std::uint32_t streamId, std::uint32_t revision,
+                          VDB::CIterator& fileRevisions);
+  bool HasPermittedIssue(const CArray<std::uint32_t>& types, bool mergedIssuesCount,
+                         bool completeOnly, const CArray<std::uint32_t>& fullIssues,
+                         const CArray<std::uint32_t>& partialIssues);
+  bool PassesTaskRule();
+  bool ReportMissingIssue(const CArray<std::uint32_t>& types);
 };
 
 }  // namespace KORVAN::VSO

@@ -84,6 +84,18 @@ inline constexpr std::uint16_t kNotAffected = 2;
 inline constexpr std::uint16_t kAutoMerge = 4;
 }  // namespace MergePathChangeState
 
+// Records the entries' changes on their merge paths once the change is committed: pending, or
+// due for an automatic merge; an entry whose change is already fully present in the
+// destination is skipped. A failure of one entry is reported (E0472) and the next follows.
+// Without a transaction each record is written in a transaction of its own.
+void RecordMergePathChanges(CReposView& view, const CArray<TMergePathChangeEntry>& entries,
+                            VDB::CTransaction* transaction);
+// Adds the entry's "mergepathchanges" record in the state; a pending one also raises the
+// pending count of every merge path from the source to the destination. Without a
+// transaction it writes in one of its own. A failure is reported (E0473), never thrown.
+void SetMergePathChangeState(const TMergePathChangeEntry& entry, CReposView& view,
+                             std::uint16_t state, VDB::CTransaction* transaction);
+
 class CSubmitSequence {
  public:
   static constexpr std::uint32_t kModeDirect = 0;
@@ -213,6 +225,16 @@ class CSubmitSequence {
   // Deletes the merge-path record of the merged change into the new change's stream; a
   // pending one also lowers the pending count of its merge paths.
   void RemoveMergedPending(const VDB::TChangeRecord& merged, std::uint32_t newId);
+
+  // ---- merge-path bookkeeping (SubmitMergePaths.cpp); all gated by policy 45 ----
+  // The merge paths in use that leave the change's stream, with their patterns.
+  void LoadMergePaths();
+  // One more item of the change on every loaded path the item's path matches.
+  void CountMergePathItem(const VCM::CFilePath& path);
+  // After the items: a path with items gets an entry of MergePathChanges, recorded after the
+  // commit; a path without is recorded as not affected now, in Transaction. A destination
+  // that already holds the whole change gets neither.
+  void QueueMergePathChanges();
 
   // ---- members (public: the drivers and the phase code read and set them) ----
   std::uint32_t Mode = kModeDirect;

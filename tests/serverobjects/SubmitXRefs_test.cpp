@@ -269,18 +269,7 @@ TEST_P(SubmitXRefsTest, RequiredIssuesAndTasks) {
   EndSubmit();
 
   // An issue of a listed type satisfies the list; then "Task User" asks for a task.
-  {
-    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
-    VDB::CIterator sets(m_application->GetPolicySetTable(), 0, &transaction);
-    VDB::TPolicySetRecord set;
-    set.User = alice;
-    const std::uint8_t on = 1;
-    set.PolicySet.AddProperty(VSM::Policy::kTaskUser, &on, 1);
-    sets.Add(set);
-    sets.Close();
-    transaction.Commit();
-    m_application->InvalidatePolicySets();
-  }
+  SetPolicies({{VSM::Policy::kTaskUser, true}});
   Add(m_repository->GetFolderPermissionsTable(),
       FolderPermissions(dev, kStreamLevelFolderID, {0}, {0x1FFF}));
   m_handler.Failures.clear();

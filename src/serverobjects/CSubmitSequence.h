@@ -56,7 +56,8 @@ class CWriteStream;
 }
 namespace KORVAN::VSM {
 class CConnection;
-}
+class CRepository;
+}  // namespace KORVAN::VSM
 
 namespace KORVAN::VSO {
 
@@ -95,6 +96,12 @@ void RecordMergePathChanges(CReposView& view, const CArray<TMergePathChangeEntry
 // transaction it writes in one of its own. A failure is reported (E0473), never thrown.
 void SetMergePathChangeState(const TMergePathChangeEntry& entry, CReposView& view,
                              std::uint16_t state, VDB::CTransaction* transaction);
+
+// Raises by one, or lowers by one where it is above 0, the pending change count (property 0)
+// of every merge path from the source to the destination.
+void AdjustPendingChangeCount(VSM::CRepository& repository, std::uint32_t srcStreamId,
+                              std::uint32_t dstStreamId, bool raise,
+                              VDB::CTransaction* transaction);
 
 class CSubmitSequence {
  public:

@@ -45,6 +45,23 @@ bool HasPendingChange(VSM::CRepository& repository, std::uint32_t srcStreamId,
 
 }  // namespace
 
+void AdjustPendingChangeCount(VSM::CRepository& repository, std::uint32_t srcStreamId,
+                              std::uint32_t dstStreamId, bool raise,
+                              VDB::CTransaction* transaction) {
+  VDB::CIterator paths(repository.GetMergePathTable(), VDB::CMergePathTable::kIndexSrcDst,
+                       transaction);
+  VDB::TMergePathRecord path;
+  path.SrcStreamID = srcStreamId;
+  path.DstStreamID = dstStreamId;
+  paths.SetKeyFilter(path, 2, VDB::KeyFilterMode::Prefix);
+  for (bool more = paths.GetFirst(path, true); more; more = paths.GetNext(path, true)) {
+    const std::uint32_t count = path.GetPendingChangeCount();
+    if (!raise && count == 0) continue;
+    path.SetPendingChangeCount(raise ? count + 1 : count - 1);
+    paths.Update(path);
+  }
+}
+
 void CSubmitSequence::LoadMergePaths() {
   if (View == nullptr || !View->HasPolicy(VSM::Policy::kEnableMergeRules, Change.StreamID)) return;
   VDB::CIterator paths(View->GetRepository().GetMergePathTable(),
@@ -142,16 +159,7 @@ void SetMergePathChangeState(const TMergePathChangeEntry& entry, CReposView& vie
       records.Add(record);
     }
     if (state == MergePathChangeState::kPending) {
-      VDB::CIterator paths(repository.GetMergePathTable(), VDB::CMergePathTable::kIndexSrcDst,
-                           transaction);
-      VDB::TMergePathRecord path;
-      path.SrcStreamID = entry.SrcStreamID;
-      path.DstStreamID = entry.DstStreamID;
-      paths.SetKeyFilter(path, 2, VDB::KeyFilterMode::Prefix);
-      for (bool more = paths.GetFirst(path, true); more; more = paths.GetNext(path, true)) {
-        path.SetPendingChangeCount(path.GetPendingChangeCount() + 1);
-        paths.Update(path);
-      }
+      AdjustPendingChangeCount(repository, entry.SrcStreamID, entry.DstStreamID, true, transaction);
     }
     if (own) own->Commit();
   } catch (const EBaseException& e) {

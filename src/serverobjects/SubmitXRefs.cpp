@@ -300,19 +300,9 @@ void CSubmitSequence::RemoveMergedPending(const VDB::TChangeRecord& merged, std:
   record.ChangeRef = merged.RefNo;
   if (!pending.GetEqual(record, true)) return;
   pending.Delete(record);
-  if (record.State != MergePathChangeState::kPending) return;
-
-  VDB::CIterator paths(repository.GetMergePathTable(), VDB::CMergePathTable::kIndexSrcDst,
-                       Transaction);
-  VDB::TMergePathRecord path;
-  path.SrcStreamID = record.SrcStreamID;
-  path.DstStreamID = record.DstStreamID;
-  paths.SetKeyFilter(path, 2, VDB::KeyFilterMode::Prefix);
-  for (bool more = paths.GetFirst(path, true); more; more = paths.GetNext(path, true)) {
-    const std::uint32_t count = path.GetPendingChangeCount();
-    if (count == 0) continue;
-    path.SetPendingChangeCount(count - 1);
-    paths.Update(path);
+  if (record.State == MergePathChangeState::kPending) {
+    AdjustPendingChangeCount(repository, record.SrcStreamID, record.DstStreamID, false,
+                             Transaction);
   }
 }
 

@@ -14,7 +14,7 @@
 //   1        u32 clientRef, u32 folderId                    OnFolderAdded
 //   2        u8 success, u8 direct, string change reference OnCommitted
 //   3        (empty)                                        OnSubmitFailed outside mode 2
-//   4..18, 21, 25                                           OnFailure, by kind (SubmitState.cpp)
+//   4..18, 21, 25                                           OnFailure, by kind (CSubmitState.cpp)
 //   19       u32 folderId                                   OnStreamRootCreated
 //   20       string text                                   OnTriggerRejected
 //

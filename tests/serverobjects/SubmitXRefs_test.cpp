@@ -233,6 +233,50 @@ TEST_P(SubmitXRefsTest, ACycleOfCrossReferencesEndsAndGathersEveryTaskOnIt) {
   EXPECT_TRUE(m_handler.Failures.empty());
 }
 
+TEST_P(SubmitXRefsTest, MergedChangesLeaveTheirMergePaths) {
+  const std::uint32_t other = Stream("Other").ID;
+  const std::uint32_t dev = Stream("Dev").ID;
+  AddXRef("x", "y", 1);
+  // x waits on the path Other -> Dev (counted there); y is recorded as not affected.
+  VDB::TMergePathRecord path;
+  path.SrcStreamID = other;
+  path.DstStreamID = dev;
+  path.Type = 2;
+  path.SetPendingChangeCount(1);
+  Add(m_repository->GetMergePathTable(), path);
+  for (const auto& [change, state] : {std::pair{"x", 1}, std::pair{"y", 2}}) {
+    VDB::TMergePathChangeRecord record;
+    record.ChangeRef = Change(change).RefNo;
+    record.SrcStreamID = other;
+    record.DstStreamID = dev;
+    record.State = static_cast<std::uint16_t>(state);
+    Add(m_repository->GetMergePathChangeTable(), record);
+  }
+  // The new change as the commit has written it by the time of the check.
+  VDB::TChangeRecord created;
+  created.ChangeID = "new";
+  created.RefNo = kNewRefNo;
+  created.StreamID = dev;
+  Add(m_repository->GetChangeTable(), created);
+
+  CSubmitSequence& sequence = Sequence("Dev");
+  sequence.Change = created;
+  auto xref = std::make_unique<VDB::TChangeXRefRecord>();
+  xref->ChangeID = created.ID;
+  xref->LinkChangeID = Change("x").ID;
+  xref->IntegFileChanges = 1;
+  sequence.ChangeXRefs.Add(std::move(xref));
+  EXPECT_TRUE(sequence.CheckRequiredIssues());
+  m_transaction->Commit();
+
+  VDB::CIterator rows(m_repository->GetMergePathChangeTable(), 0);
+  VDB::TMergePathChangeRecord row;
+  EXPECT_FALSE(rows.GetFirst(row));
+  VDB::CIterator paths(m_repository->GetMergePathTable(), 0);
+  ASSERT_TRUE(paths.GetEqual(path));
+  EXPECT_EQ(path.GetPendingChangeCount(), 0u);
+}
+
 TEST_P(SubmitXRefsTest, RequiredIssuesAndTasks) {
   const std::uint32_t dev = Stream("Dev").ID;
   const std::uint32_t alice = m_model.GetUsers().front().UserID;

@@ -152,6 +152,7 @@ class CApplication : public CAppBase {
   VDB::CMIMETable* GetMIMETable() const { return m_mimeTable.get(); }
   VDB::CIssueStateTable* GetIssueStateTable() const { return m_issueStateTable.get(); }
   VDB::CIssueActionTable* GetIssueActionTable() const { return m_issueActionTable.get(); }
+  VDB::CIssueTypeTable* GetIssueTypeTable() const { return m_issueTypeTable.get(); }
   VDB::CFolderPermissionsTable* GetFolderPermissionsTable() const {
     return m_folderPermissionsTable.get();
   }

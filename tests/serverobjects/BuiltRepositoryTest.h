@@ -115,6 +115,23 @@ class BuiltRepositoryTest : public VSM::Test::ConnectionTest,
     Add(m_repository->GetChangeXRefTable(), xref);
   }
 
+  // Sets policy flags for the session's user everywhere, in one policy set of its own (made
+  // once per test).
+  void SetPolicies(std::initializer_list<std::pair<std::uint32_t, bool>> flags) {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator sets(m_application->GetPolicySetTable(), 0, &transaction);
+    VDB::TPolicySetRecord set;
+    set.User = m_connection->GetUserContext().GetRecord().ID;
+    for (const auto& [policy, on] : flags) {
+      const std::uint8_t value = on ? 1 : 0;
+      set.PolicySet.AddProperty(static_cast<std::uint16_t>(policy), &value, 1);
+    }
+    sets.Add(set);
+    sets.Close();
+    transaction.Commit();
+    m_application->InvalidatePolicySets();
+  }
+
   const std::vector<TEventCall>& ReportedEvents() const { return m_recorder->Calls; }
 
   struct TBuilt {

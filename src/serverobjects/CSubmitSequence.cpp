@@ -1,0 +1,156 @@
+// The frame of the submit sequence: construction and destruction, the issue entries, the
+// change reference, failure marking, and the answers of the phases and per-item operations
+// whose work is not built yet. Those answer failure, never success: a success would let a
+// driver commit a change that was never written.
+
+#include "serverobjects/CSubmitSequence.h"
+
+#include <string>
+
+#include "streams/CWriteStream.h"
+#include "vdb/CTransaction.h"
+
+namespace KORVAN::VSO {
+
+CSubmitSequence::CSubmitSequence(CReposView* view, ISubmitProxyMsgHandler* handler,
+                                 VDB::CTransaction* transaction, VSM::CConnection* connection,
+                                 bool quiet, bool skipIssueCheck)
+    : View(view),
+      Handler(handler),
+      Transaction(transaction),
+      Connection(connection),
+      OwnsTransaction(transaction == nullptr),
+      Quiet(quiet),
+      SkipIssueCheck(skipIssueCheck) {}
+
+CSubmitSequence::~CSubmitSequence() {
+  // Iterators first: they may hold the transaction's locks.
+  for (VDB::CIterator* iterator :
+       {&StreamIter, &ConfigIter, &ChangeIter, &ChangeItemIter, &FileIter, &FileRevIter,
+        &FilePermIter, &FolderIter, &FolderRevIter, &FolderPermIter, &ComponentIter}) {
+    iterator->Close();
+  }
+  WriteStream.reset();
+  // An own transaction that was never committed is discarded with it.
+  if (OwnsTransaction) delete Transaction;
+}
+
+void CSubmitSequence::AddIssue(std::uint32_t issueId, std::uint32_t actionId,
+                               std::uint32_t actionValue, const std::string& text1,
+                               const std::string& text2, const std::string& ref, std::uint32_t type,
+                               std::uint32_t state, std::uint32_t user,
+                               const VCM::CPropertyList& fieldValues) {
+  VDB::TIssueRecord issue;
+  issue.ID = issueId;
+  issue.Ref = ref;
+  issue.Type = type;
+  issue.State = state;
+  issue.User = user;
+  issue.FieldValues = fieldValues;
+  Issues.Add(std::move(issue));
+  IssueActionIds.Add(actionId);
+  IssueActionArgs.Add(actionValue);
+  IssueTexts1.Add(text1);
+  IssueTexts2.Add(text2);
+  if (!IssueTypes.Contains(type)) IssueTypes.Add(type);
+}
+
+std::string CSubmitSequence::GetChangeReference() const {
+  if (Mode == kModeReview) return "review/" + std::to_string(ReviewChange.ID);
+  return Change.ChangeID;
+}
+
+void CSubmitSequence::MarkFailed() {
+  if (Handler != nullptr) Handler->OnSubmitFailed();
+  Failed = true;
+}
+
+bool CSubmitSequence::FailItem() {
+  ItemState = kItemFailed;
+  return false;
+}
+
+// ---- phases not built yet: each answers as its own failure does ----
+
+bool CSubmitSequence::Begin(const std::string&, std::uint32_t, std::uint32_t, const std::string&,
+                            const VCM::TIdentity&, const VCM::CFilePath&, const wxDateTime&,
+                            const std::string&, std::uint32_t, const CArray<std::uint32_t>&) {
+  return true;
+}
+bool CSubmitSequence::EnsureStreamRoot(const VCM::CFilePath&) { return false; }
+bool CSubmitSequence::InitFromWSChange(const VDB::TWSChangeRecord&, VDB::TChangeRecord*) {
+  return false;
+}
+bool CSubmitSequence::Commit(bool, bool*) { return false; }
+// Nothing was committed, so there is no second phase to run.
+void CSubmitSequence::Finish() {}
+
+void CSubmitSequence::CollectSharedFolders(std::uint32_t, std::uint32_t) {}
+bool CSubmitSequence::StartSharedFolderSubmits(const VCM::CFilePath&, const VCM::CFilePath&) {
+  return false;
+}
+bool CSubmitSequence::CommitSharedFolderSubmits() { return false; }
+bool CSubmitSequence::FindSharedFolderAt(const VCM::CFilePath&, std::string&, std::string&,
+                                         std::uint32_t) {
+  return false;
+}
+
+// ---- per-item operations not built yet ----
+
+bool CSubmitSequence::AddFileStart(std::uint32_t, const VCM::CFilePath&, const TSha1*,
+                                   const wxDateTime&, const std::string&,
+                                   const CArray<VCM::TIntegration>&, bool, bool*, bool*) {
+  return FailItem();
+}
+bool CSubmitSequence::AddFileData(const VCM::CByteBuffer&) { return FailItem(); }
+bool CSubmitSequence::AddFileEnd(const TSha1*) { return FailItem(); }
+bool CSubmitSequence::ReviewAddFileStart(std::uint32_t, const VCM::CFilePath&, const TSha1*,
+                                         const wxDateTime&, const std::string&,
+                                         const CArray<VCM::TIntegration>&, bool) {
+  return FailItem();
+}
+bool CSubmitSequence::ReviewAddFileData(const VCM::CByteBuffer&) { return FailItem(); }
+bool CSubmitSequence::ReviewAddFileEnd(const TSha1*) { return FailItem(); }
+bool CSubmitSequence::AddFolder(std::uint32_t, const VCM::CFilePath&, std::uint32_t*, bool, bool*) {
+  return false;
+}
+bool CSubmitSequence::ReviewAddFolder(std::uint32_t, const VCM::CFilePath&, bool) { return false; }
+bool CSubmitSequence::EditFileStart(std::uint32_t, const VCM::CFilePath&, const VCM::CFilePath&,
+                                    const TSha1*, const wxDateTime&, const std::string&,
+                                    const CArray<VCM::TIntegration>&, bool, bool, bool, bool*) {
+  return FailItem();
+}
+bool CSubmitSequence::EditFileData(const VCM::CByteBuffer&) { return FailItem(); }
+bool CSubmitSequence::EditFileEnd(const TSha1*) { return FailItem(); }
+bool CSubmitSequence::ReviewEditFileStart(const VCM::CFilePath&, const VCM::CFilePath&,
+                                          std::uint32_t, const TSha1*, const wxDateTime&,
+                                          const std::string&, const CArray<VCM::TIntegration>&,
+                                          bool, bool) {
+  return FailItem();
+}
+bool CSubmitSequence::ReviewEditFileData(const VCM::CByteBuffer&) { return FailItem(); }
+bool CSubmitSequence::ReviewEditFileEnd() { return FailItem(); }
+bool CSubmitSequence::CopyFileRevision(const VDB::TFileRevRecord&, const VCM::CFilePath&,
+                                       CArray<TFileOrigin>&) {
+  return FailItem();
+}
+bool CSubmitSequence::IntegrateIfSame(const VDB::TFileRevRecord&, std::uint32_t) { return false; }
+bool CSubmitSequence::DeleteFile(const VCM::CFilePath&, std::uint32_t,
+                                 const CArray<VCM::TIntegration>&, bool*) {
+  return false;
+}
+bool CSubmitSequence::ReviewDeleteFile(const VCM::CFilePath&, std::uint32_t,
+                                       const CArray<VCM::TIntegration>&) {
+  return false;
+}
+bool CSubmitSequence::DeleteFolder(const VCM::CFilePath&, std::uint32_t&, bool*) { return false; }
+bool CSubmitSequence::ReviewDeleteFolder(const VCM::CFilePath&) { return false; }
+bool CSubmitSequence::CopyLinkedFolder(const VDB::TStreamRecord&, std::uint32_t,
+                                       const VCM::CFilePath&, std::uint32_t, const VCM::CFilePath&,
+                                       std::uint32_t) {
+  return false;
+}
+bool CSubmitSequence::EnsureFolderPath(const VCM::CFilePath&, std::uint32_t*) { return false; }
+bool CSubmitSequence::FastCopyRevision(const VDB::TFileRevRecord&) { return false; }
+
+}  // namespace KORVAN::VSO

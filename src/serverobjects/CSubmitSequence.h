@@ -1,0 +1,327 @@
+#pragma once
+// CSubmitSequence: the submit engine. It applies one changeset to one stream inside one
+// database transaction and talks back to its driver through ISubmitProxyMsgHandler (the
+// client's submit state, a shared-folder mirror, the repository worker replaying a stored
+// review, the quick and slow merges).
+//
+// Modes (Mode):
+//   0 direct: items become file, folder and revision records and the change is committed
+//   1 review: the driver sets it before Begin; items are stored as a workspace change (a
+//     review), no change record is made
+//   2 stored workspace change: InitFromWSChange replays a stored review's items through the
+//     handler as if a client sent them
+//
+// States and transitions:
+//   constructed --Begin / InitFromWSChange--> begun --per-item operations--> items
+//   items --Commit--> committed (phase 1, or whole for old clients) --Finish--> finished
+//   Failed may be set in any state after construction and stays set.
+//
+// Transactions: every record of a submit is written in Transaction. Without a transaction from
+// the driver, Begin or InitFromWSChange begins one (60000 ms) and OwnsTransaction is set; only
+// then does the sequence commit or abort. A borrowed transaction is never committed or aborted
+// here. Merge-path states 1 and 4 are written after the commit, in transactions of their own.
+//
+// Invariants:
+//   1. OwnsTransaction is true exactly when the constructor got no transaction.
+//   2. Handler may be null; every call through it is guarded.
+//   3. With Quiet the handler gets failures but no progress, no OnCommitted and no requests.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "serverobjects/ISubmitProxyMsgHandler.h"
+#include "serverobjects/TFileOrigin.h"
+#include "serverobjects/TMergePathFilter.h"
+#include "vcm/CArray.h"
+#include "vcm/CByteBuffer.h"
+#include "vcm/CFilePath.h"
+#include "vcm/TIdentity.h"
+#include "vcm/TIntegration.h"
+#include "vdb/CIterator.h"
+#include "vdb/tables/ChangeTables.h"
+#include "vdb/tables/FileTables.h"
+#include "vdb/tables/IssueTables.h"
+#include "vdb/tables/ReposConfigTables.h"
+#include "vdb/tables/StreamTables.h"
+#include "vdb/tables/WorkspaceTables.h"
+
+class wxDateTime;
+
+namespace KORVAN::VDB {
+class CTransaction;
+}
+namespace KORVAN::VFH {
+class CWriteStream;
+}
+namespace KORVAN::VSM {
+class CConnection;
+class CRepository;
+}  // namespace KORVAN::VSM
+
+namespace KORVAN::VSO {
+
+class CReposView;
+// Come with the shared-folder, lock and synchronisation work; held as plain pointers and empty
+// until then.
+class CLockProxy;
+class CComponentProxy;
+
+// A change to record on a merge path once the change is committed.
+struct TMergePathChangeEntry {
+  std::uint32_t SrcStreamID = 0;
+  std::uint32_t DstStreamID = 0;
+  std::string ChangeID;
+  std::uint32_t RefNo = 0;
+  std::string Description;
+  // The path merges automatically and the change is not also copied into shared folders.
+  bool AutoMerge = false;
+};
+
+// The states a change is recorded in on a merge path.
+namespace MergePathChangeState {
+inline constexpr std::uint16_t kPending = 1;
+inline constexpr std::uint16_t kNotAffected = 2;
+inline constexpr std::uint16_t kAutoMerge = 4;
+}  // namespace MergePathChangeState
+
+// Records the entries' changes on their merge paths once the change is committed: pending, or
+// due for an automatic merge; an entry whose change is already fully present in the
+// destination is skipped. A failure of one entry is reported (E0472) and the next follows.
+// Without a transaction each record is written in a transaction of its own.
+void RecordMergePathChanges(CReposView& view, const CArray<TMergePathChangeEntry>& entries,
+                            VDB::CTransaction* transaction);
+// Adds the entry's "mergepathchanges" record in the state; a pending one also raises the
+// pending count of every merge path from the source to the destination. Without a
+// transaction it writes in one of its own. A failure is reported (E0473), never thrown.
+void SetMergePathChangeState(const TMergePathChangeEntry& entry, CReposView& view,
+                             std::uint16_t state, VDB::CTransaction* transaction);
+
+// Raises by one, or lowers by one where it is above 0, the pending change count (property 0)
+// of every merge path from the source to the destination.
+void AdjustPendingChangeCount(VSM::CRepository& repository, std::uint32_t srcStreamId,
+                              std::uint32_t dstStreamId, bool raise,
+                              VDB::CTransaction* transaction);
+
+class CSubmitSequence {
+ public:
+  static constexpr std::uint32_t kModeDirect = 0;
+  static constexpr std::uint32_t kModeReview = 1;
+  static constexpr std::uint32_t kModeStoredChange = 2;
+  // ItemState values of the current file item.
+  static constexpr std::uint32_t kItemIdle = 0;
+  static constexpr std::uint32_t kItemFileAddOpen = 1;
+  static constexpr std::uint32_t kItemFileEditOpen = 2;
+  static constexpr std::uint32_t kItemFailed = 3;
+  static constexpr std::uint32_t kTransactionTimeoutMs = 60000;
+
+  // No database work. A null transaction makes the sequence begin and own one later.
+  CSubmitSequence(CReposView* view, ISubmitProxyMsgHandler* handler, VDB::CTransaction* transaction,
+                  VSM::CConnection* connection, bool quiet, bool skipIssueCheck);
+  CSubmitSequence(const CSubmitSequence&) = delete;
+  CSubmitSequence& operator=(const CSubmitSequence&) = delete;
+  // Frees an own transaction still held (uncommitted work is discarded with it).
+  ~CSubmitSequence();
+
+  // ---- small operations ----
+  // Appends an issue entry; the type joins IssueTypes unless already there. IssueCount is the
+  // driver's to set.
+  void AddIssue(std::uint32_t issueId, std::uint32_t actionId, std::uint32_t actionValue,
+                const std::string& text1, const std::string& text2, const std::string& ref,
+                std::uint32_t type, std::uint32_t state, std::uint32_t user,
+                const VCM::CPropertyList& fieldValues);
+  // Review mode: "review/<id>"; otherwise the change's ChangeID.
+  std::string GetChangeReference() const;
+  const std::string& GetStreamName() const { return StreamName; }
+  // The handler's OnSubmitFailed when there is one, then Failed.
+  void MarkFailed();
+  // There is a handler and the submit is not a quiet mirror.
+  bool ShouldNotifyHandler() const { return !Quiet && Handler != nullptr; }
+
+  // ---- phases: until built they answer failure ----
+  // True when the submit failed.
+  bool Begin(const std::string& description, std::uint32_t streamId, std::uint32_t mappingId,
+             const std::string& streamName, const VCM::TIdentity& workspaceIdentity,
+             const VCM::CFilePath& rootPath, const wxDateTime& timestamp,
+             const std::string& clientName, std::uint32_t excludedSharedFolderId,
+             const CArray<std::uint32_t>& taskIds);
+  bool EnsureStreamRoot(const VCM::CFilePath& path);
+  // True when the stored change was submitted.
+  bool InitFromWSChange(const VDB::TWSChangeRecord& stored, VDB::TChangeRecord* change);
+  // True when the change was committed (fully, or phase 1).
+  bool Commit(bool proceed, bool* empty);
+  void Finish();
+
+  // ---- shared-folder mirroring ----
+  void CollectSharedFolders(std::uint32_t streamId, std::uint32_t excludedId);
+  bool StartSharedFolderSubmits(const VCM::CFilePath& path, const VCM::CFilePath& secondPath);
+  bool CommitSharedFolderSubmits();
+  bool FindSharedFolderAt(const VCM::CFilePath& path, std::string& pathText,
+                          std::string& streamName, std::uint32_t excludedId);
+
+  // ---- per-item operations: until built they answer failure (ItemState 3 for file items) ----
+  bool AddFileStart(std::uint32_t clientRef, const VCM::CFilePath& path, const TSha1* hash,
+                    const wxDateTime& time, const std::string& fileType,
+                    const CArray<VCM::TIntegration>& integrations, bool alreadyCompressed,
+                    bool* wantData, bool* touched);
+  bool AddFileData(const VCM::CByteBuffer& chunk);
+  bool AddFileEnd(const TSha1* hash);
+  bool ReviewAddFileStart(std::uint32_t clientRef, const VCM::CFilePath& path, const TSha1* hash,
+                          const wxDateTime& time, const std::string& fileType,
+                          const CArray<VCM::TIntegration>& integrations, bool alreadyCompressed);
+  bool ReviewAddFileData(const VCM::CByteBuffer& chunk);
+  bool ReviewAddFileEnd(const TSha1* hash);
+  bool AddFolder(std::uint32_t clientRef, const VCM::CFilePath& path, std::uint32_t* folderId,
+                 bool failIfExists, bool* touched);
+  bool ReviewAddFolder(std::uint32_t clientRef, const VCM::CFilePath& path, bool reinstate);
+  bool EditFileStart(std::uint32_t clientRevision, const VCM::CFilePath& path,
+                     const VCM::CFilePath& renamePath, const TSha1* hash, const wxDateTime& time,
+                     const std::string& fileType, const CArray<VCM::TIntegration>& integrations,
+                     bool reinstate, bool alreadyCompressed, bool isFwdDelta, bool* touched);
+  bool EditFileData(const VCM::CByteBuffer& chunk);
+  bool EditFileEnd(const TSha1* hash);
+  bool ReviewEditFileStart(const VCM::CFilePath& path, const VCM::CFilePath& renamePath,
+                           std::uint32_t clientRevision, const TSha1* hash, const wxDateTime& time,
+                           const std::string& fileType,
+                           const CArray<VCM::TIntegration>& integrations, bool reinstate,
+                           bool alreadyCompressed);
+  bool ReviewEditFileData(const VCM::CByteBuffer& chunk);
+  bool ReviewEditFileEnd();
+  bool CopyFileRevision(const VDB::TFileRevRecord& source, const VCM::CFilePath& path,
+                        CArray<TFileOrigin>& origins);
+  bool IntegrateIfSame(const VDB::TFileRevRecord& source, std::uint32_t fileId);
+  bool DeleteFile(const VCM::CFilePath& path, std::uint32_t clientRevision,
+                  const CArray<VCM::TIntegration>& integrations, bool* touched);
+  bool ReviewDeleteFile(const VCM::CFilePath& path, std::uint32_t clientRevision,
+                        const CArray<VCM::TIntegration>& integrations);
+  bool DeleteFolder(const VCM::CFilePath& path, std::uint32_t& excludedSharedFolderId,
+                    bool* touched);
+  bool ReviewDeleteFolder(const VCM::CFilePath& path);
+  bool CopyLinkedFolder(const VDB::TStreamRecord& sourceStream, std::uint32_t sourceFolderId,
+                        const VCM::CFilePath& sourcePath, std::uint32_t targetFolderId,
+                        const VCM::CFilePath& targetPath, std::uint32_t asOf);
+  bool EnsureFolderPath(const VCM::CFilePath& path, std::uint32_t* folderId);
+  bool FastCopyRevision(const VDB::TFileRevRecord& source);
+
+  // ---- change cross-references and the required-issue check (SubmitXRefs.cpp) ----
+  // Turns the integrations of the current item, once final, into entries of ChangeXRefs: for
+  // each source entry the revisions from its base down to 1 and its single revisions above
+  // the base (a quiet submit: the base revision only).
+  void RecordIntegrations(const CArray<VCM::TIntegration>& integrations);
+  // One integrated source revision {file, stream, revision}. Nothing when the revision is
+  // missing, already integrated by an earlier revision of the item's file in this stream, or
+  // made by its stream's creation change; a change already linked counts one more file change;
+  // otherwise a new link when the change is not (fully) present in this stream, or always
+  // for a quiet submit or with AlwaysLinkIntegrations. `changesByRefNo` is on change index 2.
+  void AddIntegrationXRef(std::uint32_t fileId, std::uint32_t streamId, std::uint32_t revision,
+                          VDB::CIterator& fileRevisions, VDB::CIterator& changesByRefNo);
+  // Writes ChangeXRefs (a row already there is updated). False after a failure (event E0259).
+  bool WriteChangeXRefs();
+  // True when the submit may go on: the change carries an issue of a type the stream asks for
+  // (its own, or one of a merged change where the stream lets those count), and a task when
+  // the user must give one. Gathers the merged changes' issues and tasks on the way and
+  // removes their pending merge-path records.
+  bool CheckRequiredIssues();
+  // Issues (into full or partial by `complete`) and tasks of a merged change, then the same
+  // for the changes it merged. `walk` holds the changes on the way down; one met again ends
+  // there.
+  void CollectMergedLinks(std::uint32_t mergedId, std::uint32_t refNo, std::uint32_t newId,
+                          bool complete, CArray<std::uint32_t>& fullIssues,
+                          CArray<std::uint32_t>& partialIssues, CArray<std::uint32_t>& tasks,
+                          CArray<std::uint32_t>& walk);
+  // Deletes the merge-path record of the merged change into the new change's stream; a
+  // pending one also lowers the pending count of its merge paths.
+  void RemoveMergedPending(const VDB::TChangeRecord& merged, std::uint32_t newId);
+
+  // ---- merge-path bookkeeping (SubmitMergePaths.cpp); all gated by policy 45 ----
+  // The merge paths in use that leave the change's stream, with their patterns.
+  void LoadMergePaths();
+  // One more item of the change on every loaded path the item's path matches.
+  void CountMergePathItem(const VCM::CFilePath& path);
+  // After the items: a path with items gets an entry of MergePathChanges, recorded after the
+  // commit; a path without is recorded as not affected now, in Transaction. A destination
+  // that already holds the whole change gets neither.
+  void QueueMergePathChanges();
+
+  // ---- members (public: the drivers and the phase code read and set them) ----
+  std::uint32_t Mode = kModeDirect;
+  VCM::CByteBuffer RequestData;
+  VCM::CByteBuffer PreviousText;
+  VCM::CByteBuffer ScratchData;
+  VCM::CByteBuffer UploadCopy;
+  CArray<std::unique_ptr<VDB::TChangeXRefRecord>> ChangeXRefs;
+  CArray<std::uint32_t> ScratchIds;
+  bool IsFwdDelta = true;
+  VDB::TIssueRecord CurrentIssue;
+  bool Failed = false;
+  std::uint32_t ItemState = kItemIdle;
+  CReposView* View = nullptr;
+  ISubmitProxyMsgHandler* Handler = nullptr;
+  VDB::CTransaction* Transaction = nullptr;
+  CLockProxy* LockProxy = nullptr;
+  std::unique_ptr<VFH::CWriteStream> WriteStream;
+  VSM::CConnection* Connection = nullptr;
+  VDB::CIterator StreamIter;
+  VDB::TStreamRecord Stream;
+  VDB::CIterator ConfigIter;
+  VDB::TReposConfigRecord Config;
+  VDB::CIterator ChangeIter;
+  VDB::TChangeRecord Change;
+  VDB::CIterator ChangeItemIter;
+  VDB::TChangeItemRecord ChangeItem;
+  VDB::CIterator FileIter;
+  VDB::CIterator FileRevIter;
+  VDB::CIterator FilePermIter;
+  VDB::CIterator FolderIter;
+  VDB::CIterator FolderRevIter;
+  VDB::CIterator FolderPermIter;
+  VDB::CIterator ComponentIter;
+  VDB::TWSChangeRecord ScratchWSChange;
+  VDB::TWSChangeRecord ReviewChange;
+  VDB::TWSChangeItemRecord ReviewItem;
+  VDB::TFileRevRecord FileRev;
+  std::uint16_t IssueCount = 0;
+  CArray<VDB::TIssueRecord> Issues;
+  CArray<std::uint32_t> IssueActionIds;
+  CArray<std::uint32_t> IssueActionArgs;
+  CArray<std::string> IssueTexts1;
+  CArray<std::string> IssueTexts2;
+  CArray<std::uint32_t> IssueTypes;
+  CArray<std::uint32_t> TaskIds;
+  std::uint8_t TaskCount = 0;
+  CArray<VDB::TStreamComponentRecord> SourceSharedFolders;
+  CArray<VDB::TStreamComponentRecord> TargetSharedFolders;
+  CArray<CComponentProxy*> SourceFolderSubmits;
+  CArray<CComponentProxy*> TargetFolderSubmits;
+  CArray<TMergePathChangeEntry> MergePathChanges;
+  bool OwnsTransaction = false;
+  CArray<std::unique_ptr<TMergePathFilter>> MergePaths;
+  VCM::TIdentity WorkspaceIdentity;
+  std::string StreamName;
+  CArray<std::string> IgnorePatterns;
+  CArray<VCM::CFilePath> PendingFilePaths;
+  CArray<std::uint32_t> PendingFileIds;
+  CArray<std::uint32_t> PendingFileItems;
+  CArray<VCM::CFilePath> PendingFolderPaths;
+  CArray<std::uint32_t> PendingFolderIds;
+  CArray<std::uint32_t> PendingFolderItems;
+  std::uint32_t FileItemCount = 0;
+  std::uint32_t NextReviewItem = 0;
+  bool Quiet = false;
+  bool SkipIssueCheck = false;
+  bool AlwaysLinkIntegrations = false;
+
+ private:
+  // Answer of an operation whose work is not built yet: the current file item fails.
+  bool FailItem();
+  // The parts of the cross-reference and required-issue steps.
+  bool IsIntegratedBefore(std::uint32_t fileId, std::uint32_t streamId, std::uint32_t revision,
+                          VDB::CIterator& fileRevisions);
+  bool HasPermittedIssue(const CArray<std::uint32_t>& types, bool mergedIssuesCount,
+                         bool completeOnly, const CArray<std::uint32_t>& fullIssues,
+                         const CArray<std::uint32_t>& partialIssues);
+  bool PassesTaskRule();
+  bool ReportMissingIssue(const CArray<std::uint32_t>& types);
+};
+
+}  // namespace KORVAN::VSO

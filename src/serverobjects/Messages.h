@@ -1,0 +1,30 @@
+#pragma once
+// Fixed texts of the server objects. Tests compare them exactly.
+
+namespace KORVAN::VSO::Messages {
+
+// Lines of a stored workspace change's failure text, one per failed check. The path is in
+// Windows form ('\' separators) because the text is stored and shown as data; the wording is
+// kept as it stands, also where it names another operation than the one that failed.
+inline constexpr const char kCannotAddDenied[] = "Error: Cannot add %s: insufficient permissions";
+inline constexpr const char kCannotEditDenied[] = "Error: Cannot edit %s: insufficient permissions";
+inline constexpr const char kCannotRenameDenied[] =
+    "Error: Cannot rename %s: insufficient permissions";
+inline constexpr const char kCannotDeleteDenied[] =
+    "Error: Cannot delete %s: insufficient permissions";
+inline constexpr const char kCannotAddNoParent[] =
+    "Error: Cannot add %s: parent folder doesn't exist";
+inline constexpr const char kCannotEditNoParent[] = "Error: Cannot edit %s: no such parent folder";
+inline constexpr const char kCannotAddFolderMissing[] =
+    "Error: Cannot add %s: folder does not exist";
+inline constexpr const char kCannotAddFolderExists[] =
+    "Error: Cannot add %s: folder already exists";
+inline constexpr const char kCannotEditLocked[] =
+    "Error: Cannot edit/delete %s: file is locked by '%s' (%s)";
+inline constexpr const char kCannotEditOutOfDate[] = "Error: Cannot edit/delete %s: out of date";
+inline constexpr const char kCannotEditMissing[] = "Error: Cannot edit/delete %s: does not exist";
+inline constexpr const char kCannotAddNotEmpty[] = "Error: Cannot add %s: folder not empty";
+// The last line of a stored change that could not be submitted; %s its change reference.
+inline constexpr const char kUnableToSubmit[] = "** Unable to submit %s **";
+
+}  // namespace KORVAN::VSO::Messages

@@ -1,0 +1,170 @@
+// Merge-path bookkeeping of a submit. Every merge path leaving the stream (Type bit 0: merge
+// automatically, bit 1: merge by hand; a path with neither is not used) gets one record of the
+// change in "mergepathchanges":
+//   state 2 (not affected): no item of the change lies on the path; written inside the
+//     submit's transaction, so a rolled-back submit leaves none;
+//   state 1 (pending): written after the commit, in a transaction of its own, and counted in
+//     the path's property 0;
+//   state 4 (due for an automatic merge): as 1, for a path that merges automatically while no
+//     change is pending on it.
+// A change already fully present in the destination is recorded on no path. All of it is
+// gated by policy 45 "Enable Merge Rules"; a submit never fails because of it.
+
+#include <string>
+
+#include "repository/CRepository.h"
+#include "server/EventRows.h"
+#include "server/PolicyTable.h"
+#include "serverobjects/CReposView.h"
+#include "serverobjects/CSubmitSequence.h"
+#include "vcm/EBaseException.h"
+#include "vdb/CTransaction.h"
+
+namespace KORVAN::VSO {
+
+namespace {
+
+// Type bits of a merge path that put it to use.
+constexpr std::uint16_t kMergePathInUse = 0x3;
+constexpr std::uint16_t kMergePathAutomatic = 0x1;
+
+// Whether the source holds a pending change on the path into the destination; read through the
+// stored query of the rows of one source, destination and state.
+bool HasPendingChange(VSM::CRepository& repository, std::uint32_t srcStreamId,
+                      std::uint32_t dstStreamId, VDB::CTransaction* transaction) {
+  VDB::CTable* table = repository.GetMergePathChangeTable();
+  VDB::CIterator rows(table, VDB::CMergePathChangeTable::kProcedureSrcDstState, transaction);
+  VDB::TMergePathChangeRecord row;
+  row.SrcStreamID = srcStreamId;
+  row.DstStreamID = dstStreamId;
+  row.State = MergePathChangeState::kPending;
+  const std::int32_t parameters =
+      table->GetIndexes()[VDB::CMergePathChangeTable::kProcedureSrcDstState].FieldCount;
+  return rows.Execute(row, parameters);
+}
+
+}  // namespace
+
+void AdjustPendingChangeCount(VSM::CRepository& repository, std::uint32_t srcStreamId,
+                              std::uint32_t dstStreamId, bool raise,
+                              VDB::CTransaction* transaction) {
+  VDB::CIterator paths(repository.GetMergePathTable(), VDB::CMergePathTable::kIndexSrcDst,
+                       transaction);
+  VDB::TMergePathRecord path;
+  path.SrcStreamID = srcStreamId;
+  path.DstStreamID = dstStreamId;
+  paths.SetKeyFilter(path, 2, VDB::KeyFilterMode::Prefix);
+  for (bool more = paths.GetFirst(path, true); more; more = paths.GetNext(path, true)) {
+    const std::uint32_t count = path.GetPendingChangeCount();
+    if (!raise && count == 0) continue;
+    path.SetPendingChangeCount(raise ? count + 1 : count - 1);
+    paths.Update(path);
+  }
+}
+
+void CSubmitSequence::LoadMergePaths() {
+  if (View == nullptr || !View->HasPolicy(VSM::Policy::kEnableMergeRules, Change.StreamID)) return;
+  VDB::CIterator paths(View->GetRepository().GetMergePathTable(),
+                       VDB::CMergePathTable::kIndexSrcDst, Transaction);
+  VDB::TMergePathRecord path;
+  path.SrcStreamID = Change.StreamID;
+  paths.SetKeyFilter(path, 1, VDB::KeyFilterMode::Prefix);
+  for (bool more = paths.GetFirst(path); more; more = paths.GetNext(path)) {
+    if ((path.Type & kMergePathInUse) == 0) continue;
+    auto filter = std::make_unique<TMergePathFilter>();
+    filter->Record = path;
+    filter->ParsePatterns();
+    MergePaths.Add(std::move(filter));
+  }
+}
+
+void CSubmitSequence::CountMergePathItem(const VCM::CFilePath& path) {
+  for (const std::unique_ptr<TMergePathFilter>& filter : MergePaths) {
+    if (filter->Matches(path)) ++filter->MatchCount;
+  }
+}
+
+void CSubmitSequence::QueueMergePathChanges() {
+  if (View == nullptr || !View->HasPolicy(VSM::Policy::kEnableMergeRules, Change.StreamID)) return;
+  const bool sharing = !SourceFolderSubmits.IsEmpty() || !TargetFolderSubmits.IsEmpty();
+  VDB::CIterator streams(View->GetRepository().GetStreamTable(), 0, Transaction);
+  for (const std::unique_ptr<TMergePathFilter>& filter : MergePaths) {
+    const VDB::TMergePathRecord& path = filter->Record;
+    VDB::TStreamRecord destination;
+    destination.ID = path.DstStreamID;
+    if (!streams.GetEqual(destination)) continue;
+    bool partial = false;
+    if (View->IsChangeInStream(Change, destination, partial, Transaction, true) && !partial) {
+      continue;
+    }
+    TMergePathChangeEntry entry{Change.StreamID, path.DstStreamID,   Change.ChangeID,
+                                Change.RefNo,    Change.Description, false};
+    if (filter->MatchCount > 0) {
+      entry.AutoMerge = (path.Type & kMergePathAutomatic) != 0 && !sharing;
+      MergePathChanges.Add(std::move(entry));
+    } else {
+      entry.SrcStreamID = path.SrcStreamID;
+      SetMergePathChangeState(entry, *View, MergePathChangeState::kNotAffected, Transaction);
+    }
+  }
+}
+
+void RecordMergePathChanges(CReposView& view, const CArray<TMergePathChangeEntry>& entries,
+                            VDB::CTransaction* transaction) {
+  VSM::CRepository& repository = view.GetRepository();
+  for (const TMergePathChangeEntry& entry : entries) {
+    try {
+      VDB::CIterator streams(repository.GetStreamTable(), 0, transaction);
+      VDB::TStreamRecord destination;
+      destination.ID = entry.DstStreamID;
+      if (!streams.GetEqual(destination)) continue;
+      VDB::CIterator changes(repository.GetChangeTable(), VDB::CChangeTable::kIndexChangeID,
+                             transaction);
+      VDB::TChangeRecord change;
+      change.ChangeID = entry.ChangeID;
+      if (!changes.GetEqual(change)) continue;
+      bool partial = false;
+      const bool visible = view.IsChangeInStream(change, destination, partial, transaction, true);
+      if (visible && !partial) continue;
+      std::uint16_t state = MergePathChangeState::kPending;
+      if (entry.AutoMerge && !visible &&
+          !HasPendingChange(repository, entry.SrcStreamID, entry.DstStreamID, transaction)) {
+        state = MergePathChangeState::kAutoMerge;
+      }
+      SetMergePathChangeState(entry, view, state, transaction);
+    } catch (const EBaseException& e) {
+      view.ReportEvent(VSM::Event::E0472, entry.ChangeID, e.GetMessageText());
+    }
+  }
+}
+
+void SetMergePathChangeState(const TMergePathChangeEntry& entry, CReposView& view,
+                             std::uint16_t state, VDB::CTransaction* transaction) {
+  try {
+    VSM::CRepository& repository = view.GetRepository();
+    std::unique_ptr<VDB::CTransaction> own;
+    if (transaction == nullptr) {
+      own = std::make_unique<VDB::CTransaction>(*repository.GetDatabase(),
+                                                CSubmitSequence::kTransactionTimeoutMs);
+      transaction = own.get();
+    }
+    {
+      VDB::CIterator records(repository.GetMergePathChangeTable(),
+                             VDB::CMergePathChangeTable::kIndexChangeSrcDst, transaction);
+      VDB::TMergePathChangeRecord record;
+      record.ChangeRef = entry.RefNo;
+      record.SrcStreamID = entry.SrcStreamID;
+      record.DstStreamID = entry.DstStreamID;
+      record.State = state;
+      records.Add(record);
+    }
+    if (state == MergePathChangeState::kPending) {
+      AdjustPendingChangeCount(repository, entry.SrcStreamID, entry.DstStreamID, true, transaction);
+    }
+    if (own) own->Commit();
+  } catch (const EBaseException& e) {
+    view.ReportEvent(VSM::Event::E0473, entry.ChangeID, e.GetMessageText());
+  }
+}
+
+}  // namespace KORVAN::VSO

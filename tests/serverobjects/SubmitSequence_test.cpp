@@ -1,0 +1,174 @@
+// The submit sequence's frame: construction, the small operations, and the answers of the
+// phases and per-item operations whose work is not built yet (each must answer failure).
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ViewTestSupport.h"
+#include "serverobjects/CSubmitSequence.h"
+
+namespace KORVAN::VSO::Test {
+namespace {
+
+class SubmitSequenceTest : public ViewTest {
+ protected:
+  void SetUp() override {
+    ViewTest::SetUp();
+    Hello(2011, 1);
+    m_view = NewView();
+  }
+  CReposView* m_view = nullptr;
+};
+
+TEST_F(SubmitSequenceTest, ConstructionAndTheTransactionItOwns) {
+  CSubmitSequence own(m_view, nullptr, nullptr, m_connection.get(), false, false);
+  EXPECT_EQ(own.Mode, CSubmitSequence::kModeDirect);
+  EXPECT_TRUE(own.IsFwdDelta);
+  EXPECT_TRUE(own.OwnsTransaction);
+  EXPECT_FALSE(own.Failed);
+  EXPECT_EQ(own.ItemState, CSubmitSequence::kItemIdle);
+  EXPECT_EQ(own.FileItemCount, 0u);
+  EXPECT_EQ(own.NextReviewItem, 0u);
+  EXPECT_FALSE(own.AlwaysLinkIntegrations);
+
+  VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
+  {
+    CSubmitSequence borrowed(m_view, nullptr, &transaction, m_connection.get(), true, true);
+    EXPECT_FALSE(borrowed.OwnsTransaction);
+    EXPECT_EQ(borrowed.Transaction, &transaction);
+    EXPECT_TRUE(borrowed.Quiet);
+    EXPECT_TRUE(borrowed.SkipIssueCheck);
+  }
+  // The borrowed transaction outlives the sequence and is still the driver's to commit.
+  transaction.Commit();
+}
+
+TEST_F(SubmitSequenceTest, ChangeReferenceIssuesAndANullHandlerInEveryMode) {
+  CSubmitSequence sequence(m_view, nullptr, nullptr, m_connection.get(), false, false);
+  sequence.ReviewChange.ID = 305;
+  sequence.Change.ChangeID = "alice@box-12";
+  const std::vector<std::pair<std::uint32_t, std::string>> references = {
+      {CSubmitSequence::kModeDirect, "alice@box-12"},
+      {CSubmitSequence::kModeReview, "review/305"},
+      {CSubmitSequence::kModeStoredChange, "alice@box-12"},
+  };
+  for (const auto& [mode, reference] : references) {
+    sequence.Mode = mode;
+    sequence.Failed = false;
+    EXPECT_EQ(sequence.GetChangeReference(), reference);
+    EXPECT_FALSE(sequence.ShouldNotifyHandler());
+    sequence.MarkFailed();
+    EXPECT_TRUE(sequence.Failed);
+  }
+
+  VCM::CPropertyList fields;
+  fields.SetString(1, "x");
+  sequence.AddIssue(1, 10, 100, "a", "b", "BUG-1", 4, 2, 7, fields);
+  sequence.AddIssue(2, 11, 101, "c", "d", "BUG-2", 5, 2, 7, fields);
+  sequence.AddIssue(3, 12, 102, "e", "f", "BUG-3", 4, 3, 8, fields);
+  ASSERT_EQ(sequence.Issues.GetCount(), 3);
+  EXPECT_EQ(sequence.Issues[2].ID, 3u);
+  EXPECT_EQ(sequence.Issues[2].Ref, "BUG-3");
+  EXPECT_EQ(sequence.Issues[2].State, 3u);
+  EXPECT_EQ(sequence.Issues[2].User, 8u);
+  std::string field;
+  EXPECT_TRUE(sequence.Issues[1].FieldValues.GetString(1, field));
+  EXPECT_EQ(field, "x");
+  EXPECT_EQ(
+      std::vector<std::uint32_t>(sequence.IssueActionIds.begin(), sequence.IssueActionIds.end()),
+      (std::vector<std::uint32_t>{10, 11, 12}));
+  EXPECT_EQ(sequence.IssueActionArgs[1], 101u);
+  EXPECT_EQ(sequence.IssueTexts1[2], "e");
+  EXPECT_EQ(sequence.IssueTexts2[0], "b");
+  EXPECT_EQ(std::vector<std::uint32_t>(sequence.IssueTypes.begin(), sequence.IssueTypes.end()),
+            (std::vector<std::uint32_t>{4, 5}));
+}
+
+// Each of these goes when the work it stands for is built.
+TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
+  CSubmitSequence sequence(m_view, nullptr, nullptr, m_connection.get(), false, false);
+  const VCM::CFilePath path;
+  const wxDateTime time;
+  const CArray<VCM::TIntegration> integrations;
+  const VCM::CByteBuffer chunk;
+  const VDB::TFileRevRecord revision;
+  const VDB::TStreamRecord stream;
+  CArray<TFileOrigin> origins;
+  std::uint32_t excluded = 0;
+  std::string text1, text2;
+  struct Case {
+    const char* Name;
+    std::function<bool()> Call;  // true when the answer is the failure
+    bool FailsItem;
+  };
+  const std::vector<Case> cases = {
+      {"Begin", [&] { return sequence.Begin("", 1, 0, "", {}, path, time, "", 0, {}); }, false},
+      {"EnsureStreamRoot", [&] { return !sequence.EnsureStreamRoot(path); }, false},
+      {"InitFromWSChange", [&] { return !sequence.InitFromWSChange({}, nullptr); }, false},
+      {"Commit", [&] { return !sequence.Commit(true, nullptr); }, false},
+      {"StartSharedFolderSubmits", [&] { return !sequence.StartSharedFolderSubmits(path, path); },
+       false},
+      {"CommitSharedFolderSubmits", [&] { return !sequence.CommitSharedFolderSubmits(); }, false},
+      {"FindSharedFolderAt", [&] { return !sequence.FindSharedFolderAt(path, text1, text2, 0); },
+       false},
+      {"AddFileStart",
+       [&] {
+         return !sequence.AddFileStart(1, path, nullptr, time, "", integrations, false, nullptr,
+                                       nullptr);
+       },
+       true},
+      {"AddFileData", [&] { return !sequence.AddFileData(chunk); }, true},
+      {"AddFileEnd", [&] { return !sequence.AddFileEnd(nullptr); }, true},
+      {"ReviewAddFileStart",
+       [&] {
+         return !sequence.ReviewAddFileStart(1, path, nullptr, time, "", integrations, false);
+       },
+       true},
+      {"ReviewAddFileData", [&] { return !sequence.ReviewAddFileData(chunk); }, true},
+      {"ReviewAddFileEnd", [&] { return !sequence.ReviewAddFileEnd(nullptr); }, true},
+      {"AddFolder", [&] { return !sequence.AddFolder(1, path, nullptr, false, nullptr); }, false},
+      {"ReviewAddFolder", [&] { return !sequence.ReviewAddFolder(1, path, false); }, false},
+      {"EditFileStart",
+       [&] {
+         return !sequence.EditFileStart(1, path, path, nullptr, time, "", integrations, false,
+                                        false, true, nullptr);
+       },
+       true},
+      {"EditFileData", [&] { return !sequence.EditFileData(chunk); }, true},
+      {"EditFileEnd", [&] { return !sequence.EditFileEnd(nullptr); }, true},
+      {"ReviewEditFileStart",
+       [&] {
+         return !sequence.ReviewEditFileStart(path, path, 1, nullptr, time, "", integrations, false,
+                                              false);
+       },
+       true},
+      {"ReviewEditFileData", [&] { return !sequence.ReviewEditFileData(chunk); }, true},
+      {"ReviewEditFileEnd", [&] { return !sequence.ReviewEditFileEnd(); }, true},
+      {"CopyFileRevision", [&] { return !sequence.CopyFileRevision(revision, path, origins); },
+       true},
+      {"IntegrateIfSame", [&] { return !sequence.IntegrateIfSame(revision, 1); }, false},
+      {"DeleteFile", [&] { return !sequence.DeleteFile(path, 1, integrations, nullptr); }, false},
+      {"ReviewDeleteFile", [&] { return !sequence.ReviewDeleteFile(path, 1, integrations); },
+       false},
+      {"DeleteFolder", [&] { return !sequence.DeleteFolder(path, excluded, nullptr); }, false},
+      {"ReviewDeleteFolder", [&] { return !sequence.ReviewDeleteFolder(path); }, false},
+      {"CopyLinkedFolder", [&] { return !sequence.CopyLinkedFolder(stream, 1, path, 2, path, 0); },
+       false},
+      {"EnsureFolderPath", [&] { return !sequence.EnsureFolderPath(path, nullptr); }, false},
+      {"FastCopyRevision", [&] { return !sequence.FastCopyRevision(revision); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    sequence.ItemState = CSubmitSequence::kItemIdle;
+    EXPECT_TRUE(c.Call());
+    EXPECT_EQ(sequence.ItemState,
+              c.FailsItem ? CSubmitSequence::kItemFailed : CSubmitSequence::kItemIdle);
+  }
+  sequence.Finish();
+}
+
+}  // namespace
+}  // namespace KORVAN::VSO::Test

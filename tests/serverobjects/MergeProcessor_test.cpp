@@ -5,19 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "BuiltRepositoryTest.h"
 #include "server/EventRows.h"
 #include "vdb/tables/FileTables.h"
+#include "vdb/tables/IssueHistoryTables.h"
 
 namespace KORVAN::VSO::Test {
 namespace {
 
 // Trunk: m1, m2; Dev branches from Trunk at m2 and gets d1; Fix branches from Dev; then Trunk
 // gets X (one file changed) and Y; Dev makes mx, which the tests may mark as merging X. Other
-// shares no history with them.
+// shares no history with them; its changes o2 and o3 hold every kind of change item.
 const char* const kHistory =
     "user alice\n"
     "stream Trunk\n"
@@ -30,7 +32,28 @@ const char* const kHistory =
     "change Trunk alice 2024-01-05T00:00:00Z Y\n  add c \"1\"\n  add e \"1\"\nend\n"
     "change Dev alice 2024-01-06T00:00:00Z mx\n  edit a \"2\"\nend\n"
     "stream Other\n"
-    "change Other alice 2024-01-07T00:00:00Z o1\n  add o \"1\"\nend\n";
+    "change Other alice 2024-01-07T00:00:00Z o1\n  add o \"1\"\nend\n"
+    "change Other alice 2024-01-08T00:00:00Z o2\n"
+    "  folder h\n  folder g\n  add g/x \"1\"\n  add c \"1\"\nend\n"
+    "change Other alice 2024-01-09T00:00:00Z o3\n"
+    "  folder f\n  edit o \"2\"\n  rename g/x g/y\n  delete c\n  rmfolder h\nend\n";
+
+// What a test sees of a queued action.
+struct TTaken {
+  std::int32_t Type;
+  std::string Source;
+  std::string Target;
+  std::string Rename;
+  std::uint32_t Number;
+};
+bool operator==(const TTaken& a, const TTaken& b) {
+  return a.Type == b.Type && a.Source == b.Source && a.Target == b.Target && a.Rename == b.Rename &&
+         a.Number == b.Number;
+}
+std::ostream& operator<<(std::ostream& out, const TTaken& t) {
+  return out << "{" << t.Type << " " << t.Source << " -> " << t.Target << " rename '" << t.Rename
+             << "' #" << t.Number << "}";
+}
 
 class MergeProcessorTest : public BuiltRepositoryTest {
  protected:
@@ -60,6 +83,35 @@ class MergeProcessorTest : public BuiltRepositoryTest {
     std::vector<std::uint32_t> rows;
     for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
     return rows;
+  }
+
+  // "/a/b"; "" for the empty path.
+  static std::string Text(const VCM::CFilePath& path) {
+    return path.GetCount() == 0 ? std::string() : path.GetPath(true);
+  }
+  // Every queued action in the order it is taken, with its fields (the actions are deleted).
+  static std::vector<TTaken> Take(CMergeProcessor& processor) {
+    std::vector<TTaken> taken;
+    while (TMergeAction* action = processor.GetQueues().TakeNext()) {
+      taken.push_back({action->Type, Text(action->SourcePath), Text(action->TargetPath),
+                       Text(action->RenamePath), action->Number});
+      delete action;
+    }
+    return taken;
+  }
+  // Expands the change into actions of a processor merging Other into Trunk with the pairs.
+  std::vector<TTaken> ExpandChange(const std::string& name, bool rollback,
+                                   std::initializer_list<std::pair<const char*, const char*>> pairs,
+                                   CMergeProcessor* configured = nullptr) {
+    auto own = Processor("Other", "Trunk");
+    CMergeProcessor& processor = configured ? *configured : *own;
+    processor.Rollback = rollback;
+    for (const auto& [source, target] : pairs)
+      processor.AddFolderPair(Path(source), Path(target), 0, false);
+    TMergeAction change(TMergeAction::kChange);
+    change.Number = Change(name).RefNo;
+    processor.MergeChange(change);
+    return Take(processor);
   }
 };
 
@@ -289,6 +341,153 @@ TEST_P(MergeProcessorTest, PathFiltersOfTheConfigurationApply) {
   EXPECT_TRUE(processor->PathPassesFilters(Path("/src/a")));
   EXPECT_FALSE(processor->PathPassesFilters(Path("/src/old/a")));
   EXPECT_FALSE(processor->PathPassesFilters(Path("/srcx")));
+}
+
+TEST_P(MergeProcessorTest, ChangeItemsBecomeFileAndFolderActionsBehindQueuedWork) {
+  using T = TMergeAction;
+  EXPECT_EQ(ExpandChange("o2", false, {{"", "/T"}}),
+            (std::vector<TTaken>{{T::kCreateFolder, "/h", "/T/h", "", 0},
+                                 {T::kCreateFolder, "/g", "/T/g", "", 0},
+                                 {T::kItemAdd, "/g/x", "/T/g/x", "", 0},
+                                 {T::kItemAdd, "/c", "/T/c", "", 0}}));
+  // The renamed file is read under its new name and goes where the old one is; the folder
+  // delete waits for all file work.
+  EXPECT_EQ(ExpandChange("o3", false, {{"", "/T"}}),
+            (std::vector<TTaken>{{T::kCreateFolder, "/f", "/T/f", "", 0},
+                                 {T::kItemEdit, "/o", "/T/o", "", 0},
+                                 {T::kItemEdit, "/g/y", "/T/g/x", "/g/y", 0},
+                                 {T::kItemDelete, "/c", "/T/c", "", 0},
+                                 {T::kDeleteFolder, "/h", "/T/h", "", 0}}));
+}
+
+TEST_P(MergeProcessorTest, RollbackInvertsFileItemsAndLeavesFoldersAlone) {
+  using T = TMergeAction;
+  EXPECT_EQ(ExpandChange("o2", true, {{"", "/T"}}),
+            (std::vector<TTaken>{{T::kItemDelete, "/g/x", "/T/g/x", "", 0},
+                                 {T::kItemDelete, "/c", "/T/c", "", 0}}));
+  // The rename is undone: the file at its new name goes back to its old one.
+  EXPECT_EQ(ExpandChange("o3", true, {{"", "/T"}}),
+            (std::vector<TTaken>{{T::kItemEdit, "/o", "/T/o", "", 0},
+                                 {T::kItemEdit, "/g/x", "/T/g/y", "/g/x", 0},
+                                 {T::kItemEdit, "/c", "/T/c", "", 0}}));
+}
+
+TEST_P(MergeProcessorTest, ItemActionsCarryTheRevisionToBringOrToRestore) {
+  for (const bool rollback : {false, true}) {
+    SCOPED_TRACE(rollback ? "rollback" : "merge");
+    auto processor = Processor("Other", "Trunk");
+    processor->Rollback = rollback;
+    processor->AddFolderPair(Path(""), Path("/T"), 0, false);
+    TMergeAction change(TMergeAction::kChange);
+    change.Number = Change("o3").RefNo;
+    processor->MergeChange(change);
+    TMergeAction* first = processor->GetQueues().TakeNext();
+    if (!rollback) {
+      ASSERT_EQ(first->Type, TMergeAction::kCreateFolder);
+      delete first;
+      first = processor->GetQueues().TakeNext();
+    }
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->TargetPath.GetPath(true), "/T/o");
+    EXPECT_EQ(first->StreamID, Stream("Other").ID);
+    // The edit made revision 2 of o; undoing it restores the revision before (1).
+    EXPECT_EQ(first->Revision, rollback ? 1u : 2u);
+    delete first;
+  }
+}
+
+TEST_P(MergeProcessorTest, ItemsOutsideThePairsOrFiltersProduceNothing) {
+  using T = TMergeAction;
+  EXPECT_EQ(ExpandChange("o3", false, {{"/g", "/G2"}}),
+            (std::vector<TTaken>{{T::kItemEdit, "/g/y", "/G2/x", "/g/y", 0}}));
+  // A later pair that also takes the path wins.
+  EXPECT_EQ(ExpandChange("o3", false, {{"/nothing", "/N"}, {"", "/T"}, {"/g", "/G2"}}).size(), 5u);
+  auto filtered = Processor("Other", "Trunk");
+  filtered->SetPathFilters("", "/G/*;/H/*;/F/*");
+  EXPECT_EQ(ExpandChange("o3", false, {{"", "/T"}}, filtered.get()),
+            (std::vector<TTaken>{{T::kItemEdit, "/o", "/T/o", "", 0},
+                                 {T::kItemDelete, "/c", "/T/c", "", 0}}));
+}
+
+TEST_P(MergeProcessorTest, ItemsOfAFileWithQueuedWorkFollowThatWork) {
+  auto processor = Processor("Other", "Trunk");
+  // The edit of o (o3) whose file already has an action on its way to /Elsewhere/o.
+  VDB::CIterator items(m_repository->GetChangeItemTable(), 0, nullptr);
+  VDB::TChangeItemRecord item;
+  item.ChangeID = Change("o1").ID;
+  items.SetKeyFilter(item, 1, VDB::KeyFilterMode::Prefix);
+  std::uint32_t fileId = 0;
+  for (bool more = items.GetFirst(item); more; more = items.GetNext(item))
+    if (item.Path.GetName() == "o") fileId = item.FileID;
+  ASSERT_NE(fileId, 0u);
+  TMergeAction pending(TMergeAction::kEditFile, 0, Path("/o"), Path("/Elsewhere/o"));
+  processor->GetPendingFiles().SetAt(fileId, &pending);
+  const auto taken = ExpandChange("o3", false, {{"", "/T"}}, processor.get());
+  ASSERT_EQ(taken.size(), 5u);
+  EXPECT_EQ(taken[1].Target, "/Elsewhere/o");
+}
+
+TEST_P(MergeProcessorTest, ChangeListHoldsTheChosenChangesInAscendingOrder) {
+  struct Case {
+    std::int32_t mode;
+    std::vector<std::string> refs;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {CMergeProcessor::kAllChanges, {}, {"X", "Y"}},
+      // Up to X, in the middle of the source stream: Y stays out.
+      {CMergeProcessor::kUpToChange, {"X"}, {"X"}},
+      {CMergeProcessor::kListedChanges, {"Y", "m1"}, {"m1", "Y"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << c.mode);
+    auto processor = Processor("Trunk", "Dev");
+    processor->Mode = c.mode;
+    if (c.mode == CMergeProcessor::kUpToChange) processor->ChangeRef = Change(c.refs[0]).ChangeID;
+    if (c.mode == CMergeProcessor::kListedChanges)
+      for (const std::string& ref : c.refs) processor->ChangeRefs.Add(Change(ref).ChangeID);
+    ASSERT_TRUE(processor->Init());
+    // Work queued before the list is expanded comes after the listed changes.
+    processor->GetQueues().PushBack(new TMergeAction(TMergeAction::kItemAdd));
+    delete processor->GetQueues().TakeNext();  // the change list
+    processor->ListChanges();
+    std::vector<TTaken> expected;
+    for (const std::string& name : c.expected)
+      expected.push_back({TMergeAction::kChange, "", "", "", Change(name).RefNo});
+    expected.push_back({TMergeAction::kItemAdd, "", "", "", 0});
+    EXPECT_EQ(Take(*processor), expected);
+  }
+}
+
+TEST_P(MergeProcessorTest, IssuesSharingAChangeMergeItOnce) {
+  std::uint32_t id = 1;
+  for (const auto& [issue, change] : std::initializer_list<std::pair<std::uint32_t, const char*>>{
+           {4, "X"}, {4, nullptr}, {4, "Y"}, {5, "Y"}, {6, "m1"}}) {
+    VDB::TIssueHistoryRecord record;
+    record.ID = id++;
+    record.IssueID = issue;
+    record.ChangeRef = change ? Change(change).RefNo : 0;
+    Add(m_repository->GetIssueHistoryTable(), record);
+  }
+  auto processor = Processor("Trunk", "Dev");
+  processor->Mode = CMergeProcessor::kIssues;
+  processor->IssueIDs.Add(4);
+  processor->IssueIDs.Add(5);
+  ASSERT_TRUE(processor->Init());
+  delete processor->GetQueues().TakeNext();  // the issue list
+  processor->ListIssues();
+  std::vector<TTaken> issues = Take(*processor);
+  EXPECT_EQ(issues, (std::vector<TTaken>{{TMergeAction::kIssue, "", "", "", 5},
+                                         {TMergeAction::kIssue, "", "", "", 4}}));
+  for (const TTaken& issue : issues) {
+    TMergeAction action(TMergeAction::kIssue);
+    action.Number = issue.Number;
+    processor->IssueChanges(action);
+  }
+  // Issue 5 posted Y; issue 4 then adds only X.
+  EXPECT_EQ(Take(*processor),
+            (std::vector<TTaken>{{TMergeAction::kChange, "", "", "", Change("X").RefNo},
+                                 {TMergeAction::kChange, "", "", "", Change("Y").RefNo}}));
 }
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(MergeProcessorTest);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "repository/CRepository.h"
 #include "server/EventRows.h"
@@ -227,21 +228,29 @@ void CMergeProcessor::Close() {
   }
 }
 
+std::vector<VDB::TChangeRecord> CMergeProcessor::SelectedChanges(std::uint32_t streamId) {
+  VDB::CIterator changes(m_view.GetRepository().GetChangeTable(),
+                         VDB::CChangeTable::kIndexStreamRefNo, m_transaction);
+  VDB::TChangeRecord change;
+  change.StreamID = streamId;
+  changes.SetKeyFilter(change, 1, VDB::KeyFilterMode::Prefix);
+  std::vector<VDB::TChangeRecord> selected;
+  for (bool more = changes.GetFirst(change); more; more = changes.GetNext(change)) {
+    if (change.RefNo < m_firstChange || change.RefNo > m_lastChange) continue;
+    if (Mode == kUpToChange && change.RefNo > m_lastChangeNumber) continue;
+    if (Mode == kListedChanges && !m_changeNumbers.Contains(change.RefNo)) continue;
+    selected.push_back(change);
+  }
+  return selected;
+}
+
 void CMergeProcessor::BuildChangeText(std::string& text, std::uint32_t streamId) {
   VSM::CRepository& repository = m_view.GetRepository();
   const bool skipPresent = Mode == kAllChanges || Mode == kUpToChange;
   if (skipPresent && m_targetStream.ID != m_targetStreamId)
     repository.FindStream(m_targetStreamId, m_targetStream);
-  VDB::CIterator changes(repository.GetChangeTable(), VDB::CChangeTable::kIndexStreamRefNo,
-                         m_transaction);
   VDB::CIterator streams(repository.GetStreamTable(), 0, m_transaction);
-  VDB::TChangeRecord change;
-  change.StreamID = streamId;
-  changes.SetKeyFilter(change, 1, VDB::KeyFilterMode::Prefix);
-  for (bool more = changes.GetFirst(change); more; more = changes.GetNext(change)) {
-    if (change.RefNo < m_firstChange || change.RefNo > m_lastChange) continue;
-    if (Mode == kUpToChange && change.RefNo > m_lastChangeNumber) continue;
-    if (Mode == kListedChanges && !m_changeNumbers.Contains(change.RefNo)) continue;
+  for (const VDB::TChangeRecord& change : SelectedChanges(streamId)) {
     if (skipPresent) {
       bool partial = false;
       CVisitedChanges visited;

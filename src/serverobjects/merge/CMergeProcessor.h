@@ -32,14 +32,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "serverobjects/merge/CMergePathFilters.h"
 #include "serverobjects/merge/CMergeQueues.h"
 #include "serverobjects/merge/TMergeAction.h"
 #include "vcm/CArray.h"
 #include "vcm/CFilePath.h"
+#include "vcm/CMap.h"
 #include "vcm/TIntegration.h"
 #include "vdb/CIterator.h"
+#include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/StreamTables.h"
 
 #include <wx/string.h>
@@ -143,6 +146,25 @@ class CMergeProcessor {
   void RecordMergedChange(const VDB::TFileRevRecord& revision);
   void PostEnd() { m_queues.PostEnd(); }
 
+  // ---- expansion of the choice of changes (MergeChangeExpansion.cpp) ----
+  // Each handler takes the action being handled (which the caller deletes afterwards) and
+  // queues the actions it expands into.
+  // Type 2: one type 3 action per change of the source stream in range that the mode selects,
+  // in front of everything, in ascending change order.
+  void ListChanges();
+  // Type 10: one type 11 action per listed issue in front (the last listed comes out first).
+  void ListIssues();
+  // Type 11: one type 3 action in front per change the issue's history names, each change
+  // once per merge.
+  void IssueChanges(const TMergeAction& issue);
+  // Type 3: the change's items become file and folder actions at the back (folder deletes
+  // into the deferred queue); in rollback their inverses.
+  void MergeChange(const TMergeAction& change);
+
+  // The queued add, edit or delete (types 1, 7, 8) of each destination file, so that later
+  // items of the file extend it. The actions belong to the queues or to the driver.
+  CMap<std::uint32_t, TMergeAction*>& GetPendingFiles() { return m_pendingFiles; }
+
   // ---- results ----
   std::uint32_t GetFirstChange() const { return m_firstChange; }
   std::uint32_t GetLastChange() const { return m_lastChange; }
@@ -164,6 +186,14 @@ class CMergeProcessor {
   // Whether one path of a folder pair lies within the other (reports E0226).
   bool HasNestedFolderPair();
   std::uint32_t SharedHistoryFloor();
+  // The changes of the stream, in number order, within the range and chosen by the mode.
+  std::vector<VDB::TChangeRecord> SelectedChanges(std::uint32_t streamId);
+  // The destination of a change item's file or folder; empty when no folder pair takes it.
+  VCM::CFilePath ItemDestination(const VDB::TChangeItemRecord& item);
+  void ItemToAction(const VDB::TChangeRecord& change, const VDB::TChangeItemRecord& item,
+                    const VCM::CFilePath& destination);
+  void ItemToRollbackAction(const VDB::TChangeRecord& change, const VDB::TChangeItemRecord& item,
+                            const VCM::CFilePath& destination);
 
   CReposView& m_view;
   VSM::CConnection* m_connection;
@@ -177,6 +207,8 @@ class CMergeProcessor {
   CArray<VCM::CFilePath> m_sourcePaths;
   CArray<VCM::CFilePath> m_targetPaths;
   CArray<std::uint32_t> m_changeNumbers;
+  CArray<std::uint32_t> m_postedChanges;
+  CMap<std::uint32_t, TMergeAction*> m_pendingFiles;
   CArray<TXRefChange> m_mergedChanges;
   std::uint32_t m_lastChangeNumber = 0;
   std::uint32_t m_firstChangeFloor = 0;

@@ -2,8 +2,8 @@
 
 #include <wx/filefn.h>
 #include <wx/string.h>
-#include <wx/tokenzr.h>
 
+#include "serverobjects/MergePathPatterns.h"
 #include "vcm/CFilePath.h"
 
 namespace KORVAN::VSO {
@@ -17,18 +17,13 @@ wxString ComparedForm(const std::string& text) {
   return form.Upper();
 }
 
-// Splits at ';' and ','. Empty tokens between two separators are kept (they match only an
-// empty text); a trailing empty token is not.
+// Parses a list text into patterns in the compared form.
 void ParseList(const std::string& list, CArray<std::string>& patterns) {
   patterns.RemoveAll();
-  wxStringTokenizer tokens(wxString::FromUTF8(list), ";,", wxTOKEN_RET_EMPTY);
-  while (tokens.HasMoreTokens()) {
-    const wxString pattern = ComparedForm(tokens.GetNextToken().utf8_string());
-    patterns.Add(pattern.utf8_string());
-    if (pattern.length() >= 3 && pattern.EndsWith("/*")) {
-      patterns.Add(pattern.Left(pattern.length() - 2).utf8_string());
-    }
-  }
+  CArray<wxString> parsed;
+  for (const wxString& pattern : SplitMergePathPatterns(wxString::FromUTF8(list)))
+    AddMergePathPattern(parsed, pattern);
+  for (const wxString& pattern : parsed) patterns.Add(pattern.utf8_string());
 }
 
 bool MatchesAny(const CArray<std::string>& patterns, const wxString& text) {

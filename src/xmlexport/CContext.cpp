@@ -21,7 +21,10 @@ CContext::CContext(VSO::CReposView& view, std::string schemaLocation, std::uint3
       m_window(CTimeWindow::FromOptions(options)),
       m_streamChangeIterator(GetRepository().GetChangeTable(),
                              VDB::CChangeTable::kIndexStreamRefNo),
-      m_changeNumberIterator(GetRepository().GetChangeTable(), VDB::CChangeTable::kIndexRefNo) {
+      m_changeNumberIterator(GetRepository().GetChangeTable(), VDB::CChangeTable::kIndexRefNo),
+      m_fileWalk(GetRepository().GetFileTable()),
+      m_folderWalk(GetRepository().GetFolderTable()),
+      m_clientWalk(GetRepository().GetClientIdentityTable()) {
   SelectStreams();
   if (HasFlag(ExportFlag::kMergedChanges)) IdentifyMergedChanges();
 }
@@ -187,6 +190,20 @@ void CContext::AddFile(std::uint32_t fileId) {
 
 void CContext::AddFolder(std::uint32_t folderId) {
   if (!HasFlag(ExportFlag::kAllFolders)) m_folders.Add(folderId);
+}
+
+// ---- files, folders and clients --------------------------------------------------------------
+
+bool CContext::GetFirstFile(VDB::TFileRecord& file) {
+  return m_fileWalk.First(HasFlag(ExportFlag::kAllFiles), m_files, file);
+}
+
+bool CContext::GetFirstFolder(VDB::TFolderRecord& folder) {
+  return m_folderWalk.First(HasFlag(ExportFlag::kAllFolders), m_folders, folder);
+}
+
+bool CContext::GetFirstClient(VDB::TClientIdentityRecord& client) {
+  return m_clientWalk.First(HasFlag(ExportFlag::kEvents), m_clients, client);
 }
 
 }  // namespace KORVAN::VSX

@@ -29,8 +29,11 @@
 #include "vcm/CXMLData.h"
 #include "vdb/CIterator.h"
 #include "vdb/tables/ChangeTables.h"
+#include "vdb/tables/ClientTables.h"
+#include "vdb/tables/FileTables.h"
 #include "vdb/tables/StreamTables.h"
 #include "xmlexport/CIdSet.h"
+#include "xmlexport/CIdWalk.h"
 #include "xmlexport/CTimeWindow.h"
 
 namespace KORVAN::VSO {
@@ -101,6 +104,15 @@ class CContext {
   CIdSet& GetFiles() { return m_files; }
   CIdSet& GetFolders() { return m_folders; }
 
+  // ---- files, folders and clients ----
+  // Every record with flags 0x1000 / 0x2000 / 0x4, else the referenced ones in ascending id.
+  bool GetFirstFile(VDB::TFileRecord& file);
+  bool GetNextFile(VDB::TFileRecord& file) { return m_fileWalk.Next(file); }
+  bool GetFirstFolder(VDB::TFolderRecord& folder);
+  bool GetNextFolder(VDB::TFolderRecord& folder) { return m_folderWalk.Next(folder); }
+  bool GetFirstClient(VDB::TClientIdentityRecord& client);
+  bool GetNextClient(VDB::TClientIdentityRecord& client) { return m_clientWalk.Next(client); }
+
  private:
   void SelectStreams();
   void IdentifyMergedChanges();
@@ -135,6 +147,9 @@ class CContext {
   CIdSet m_clients;
   CIdSet m_files;
   CIdSet m_folders;
+  CIdWalk m_fileWalk;
+  CIdWalk m_folderWalk;
+  CIdWalk m_clientWalk;
 };
 
 }  // namespace KORVAN::VSX

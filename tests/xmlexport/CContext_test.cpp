@@ -223,6 +223,64 @@ TEST_P(ExportContextTest, ReferencedIdsAreKeptOnlyWhenNotAllAreWritten) {
   EXPECT_TRUE(all->GetUsers().Contains(7));
 }
 
+// Files, folders and clients: every record with the flag, else the referenced ids in ascending
+// order, ids without a record passed over; an id referenced during the walk is still met.
+TEST_P(ExportContextTest, FilesFoldersAndClientsFromTheFlagsOrTheReferences) {
+  std::vector<std::uint32_t> allFiles, allFolders, allClients;
+  for (const VDB::TFileRecord& file : m_model.GetFiles()) allFiles.push_back(file.ID);
+  for (const VDB::TFolderRecord& folder : m_model.GetFolders()) allFolders.push_back(folder.ID);
+  for (const VDB::TClientIdentityRecord& client : m_model.GetClientIdentities())
+    allClients.push_back(client.ID);
+  ASSERT_GE(allFiles.size(), 4u);
+  ASSERT_GE(allFolders.size(), 2u);
+  ASSERT_FALSE(allClients.empty());
+
+  auto files = [](CContext& context, std::uint32_t laterId) {
+    std::vector<std::uint32_t> ids;
+    VDB::TFileRecord file;
+    for (bool more = context.GetFirstFile(file); more; more = context.GetNextFile(file)) {
+      ids.push_back(file.ID);
+      if (laterId != 0) context.AddFile(laterId);
+    }
+    return ids;
+  };
+  auto folders = [](CContext& context) {
+    std::vector<std::uint32_t> ids;
+    VDB::TFolderRecord folder;
+    for (bool more = context.GetFirstFolder(folder); more; more = context.GetNextFolder(folder))
+      ids.push_back(folder.ID);
+    return ids;
+  };
+  auto clients = [](CContext& context) {
+    std::vector<std::uint32_t> ids;
+    VDB::TClientIdentityRecord client;
+    for (bool more = context.GetFirstClient(client); more; more = context.GetNextClient(client))
+      ids.push_back(client.ID);
+    return ids;
+  };
+
+  const VCM::CPropertyList options;
+  const auto all =
+      MakeContext(ExportFlag::kAllFiles | ExportFlag::kAllFolders | ExportFlag::kEvents, options);
+  EXPECT_EQ(files(*all, 0), allFiles);
+  EXPECT_EQ(folders(*all), allFolders);
+  EXPECT_EQ(clients(*all), allClients);
+
+  const auto referenced = MakeContext(0, options);
+  EXPECT_TRUE(files(*referenced, 0).empty());
+  referenced->AddFile(allFiles[2]);
+  referenced->AddFile(999);
+  referenced->AddFile(allFiles[0]);
+  referenced->AddFolder(allFolders[1]);
+  referenced->AddClient(allClients[0]);
+  referenced->AddClient(888);
+  // The last file is referenced while the first is written.
+  EXPECT_EQ(files(*referenced, allFiles[3]),
+            (std::vector<std::uint32_t>{allFiles[0], allFiles[2], allFiles[3]}));
+  EXPECT_EQ(folders(*referenced), (std::vector<std::uint32_t>{allFolders[1]}));
+  EXPECT_EQ(clients(*referenced), (std::vector<std::uint32_t>{allClients[0]}));
+}
+
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ExportContextTest);
 
 }  // namespace

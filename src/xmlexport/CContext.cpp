@@ -4,12 +4,20 @@
 #include <utility>
 
 #include "repository/CRepository.h"
+#include "server/CApplication.h"
 #include "serverobjects/CReposView.h"
 #include "vdb/tables/IssueTables.h"
 #include "xmlexport/CMergedChangesIdentifier.h"
 #include "xmlexport/ExportOptions.h"
 
 namespace KORVAN::VSX {
+
+namespace {
+
+// Bit 0 of a user record's nAccess: the record is a group.
+constexpr std::uint32_t kUserGroupBit = 0x1;
+
+}  // namespace
 
 CContext::CContext(VSO::CReposView& view, std::string schemaLocation, std::uint32_t issueViewId,
                    std::uint32_t flags, const VCM::CPropertyList& options)
@@ -24,7 +32,8 @@ CContext::CContext(VSO::CReposView& view, std::string schemaLocation, std::uint3
       m_changeNumberIterator(GetRepository().GetChangeTable(), VDB::CChangeTable::kIndexRefNo),
       m_fileWalk(GetRepository().GetFileTable()),
       m_folderWalk(GetRepository().GetFolderTable()),
-      m_clientWalk(GetRepository().GetClientIdentityTable()) {
+      m_clientWalk(GetRepository().GetClientIdentityTable()),
+      m_userWalk(view.GetApplication().GetUserTable()) {
   SelectStreams();
   if (HasFlag(ExportFlag::kMergedChanges)) IdentifyMergedChanges();
 }
@@ -204,6 +213,40 @@ bool CContext::GetFirstFolder(VDB::TFolderRecord& folder) {
 
 bool CContext::GetFirstClient(VDB::TClientIdentityRecord& client) {
   return m_clientWalk.First(HasFlag(ExportFlag::kEvents), m_clients, client);
+}
+
+// ---- users and groups -----------------------------------------------------------------------
+
+bool CContext::GetFirstUser(VDB::TUserRecord& user) {
+  if (HasFlag(ExportFlag::kUsersInFull)) {
+    VDB::CIterator users(m_view.GetApplication().GetUserTable(), VDB::CUserTable::kIndexID);
+    VDB::TUserRecord record;
+    for (bool more = users.GetFirst(record); more; more = users.GetNext(record))
+      m_users.Add(record.ID);
+  }
+  m_userWalk.Start(false, m_users);
+  return GetNextUser(user);
+}
+
+bool CContext::GetFirstGroup(VDB::TUserRecord& group) {
+  m_userWalk.Start(false, m_users);
+  return GetNextGroup(group);
+}
+
+bool CContext::NextReferencedUser(bool groups, VDB::TUserRecord& record) {
+  std::uint32_t id = 0;
+  while (m_userWalk.NextId(id)) {
+    record = VDB::TUserRecord();
+    record.ID = id;
+    if (!m_userWalk.Find(record)) {
+      if (groups) continue;
+      record.ID = id;
+      record.UserName = kDeletedUserName;
+      return true;
+    }
+    if (((record.nAccess & kUserGroupBit) != 0) == groups) return true;
+  }
+  return false;
 }
 
 }  // namespace KORVAN::VSX

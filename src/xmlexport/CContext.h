@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "vcm/CArray.h"
 #include "vcm/CPropertyList.h"
@@ -31,6 +32,7 @@
 #include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/ClientTables.h"
 #include "vdb/tables/FileTables.h"
+#include "vdb/tables/ServerTables.h"
 #include "vdb/tables/StreamTables.h"
 #include "xmlexport/CIdSet.h"
 #include "xmlexport/CIdWalk.h"
@@ -113,10 +115,23 @@ class CContext {
   bool GetFirstClient(VDB::TClientIdentityRecord& client);
   bool GetNextClient(VDB::TClientIdentityRecord& client) { return m_clientWalk.Next(client); }
 
+  // ---- users and groups ----
+  // The name of a referenced user whose record is gone.
+  static constexpr std::string_view kDeletedUserName = "[Deleted]";
+  // The referenced users in ascending id: records without the group bit, and ids without a
+  // record as a user named kDeletedUserName. With flag 0x2 every user and group of the server
+  // is referenced first.
+  bool GetFirstUser(VDB::TUserRecord& user);
+  bool GetNextUser(VDB::TUserRecord& user) { return NextReferencedUser(false, user); }
+  // The referenced records with the group bit, in ascending id.
+  bool GetFirstGroup(VDB::TUserRecord& group);
+  bool GetNextGroup(VDB::TUserRecord& group) { return NextReferencedUser(true, group); }
+
  private:
   void SelectStreams();
   void IdentifyMergedChanges();
   bool TakeChange(VDB::TChangeRecord& change);
+  bool NextReferencedUser(bool groups, VDB::TUserRecord& record);
 
   VSO::CReposView& m_view;
   std::string m_schemaLocation;
@@ -150,6 +165,7 @@ class CContext {
   CIdWalk m_fileWalk;
   CIdWalk m_folderWalk;
   CIdWalk m_clientWalk;
+  CIdWalk m_userWalk;
 };
 
 }  // namespace KORVAN::VSX

@@ -20,9 +20,7 @@ class CIdWalk {
 
   template <typename Record>
   bool First(bool all, CIdSet& referenced, Record& record) {
-    m_all = all;
-    m_referenced = &referenced;
-    m_started = false;
+    Start(all, referenced);
     if (all) return m_iterator.GetFirst(record);
     return Next(record);
   }
@@ -30,17 +28,34 @@ class CIdWalk {
   template <typename Record>
   bool Next(Record& record) {
     if (m_all) return m_iterator.GetNext(record);
+    std::uint32_t id = 0;
+    while (NextId(id)) {
+      record.ID = id;
+      if (m_iterator.GetEqual(record)) return true;
+    }
+    return false;
+  }
+
+  // The referenced walk by id, for callers that treat missing records themselves: Start, then
+  // NextId for each id and Find for its record.
+  void Start(bool all, CIdSet& referenced) {
+    m_all = all;
+    m_referenced = &referenced;
+    m_started = false;
+  }
+  bool NextId(std::uint32_t& id) {
     if (m_referenced == nullptr) return false;
     const CArray<std::uint32_t>& ids = m_referenced->Sorted();
     const std::uint32_t* at =
         m_started ? std::upper_bound(ids.begin(), ids.end(), m_lastId) : ids.begin();
-    for (; at != ids.end(); ++at) {
-      m_started = true;
-      m_lastId = *at;
-      record.ID = *at;
-      if (m_iterator.GetEqual(record)) return true;
-    }
-    return false;
+    if (at == ids.end()) return false;
+    m_started = true;
+    m_lastId = id = *at;
+    return true;
+  }
+  template <typename Record>
+  bool Find(Record& record) {
+    return m_iterator.GetEqual(record);
   }
 
  private:

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "serverobjects/BuiltRepositoryTest.h"
@@ -279,6 +281,53 @@ TEST_P(ExportContextTest, FilesFoldersAndClientsFromTheFlagsOrTheReferences) {
             (std::vector<std::uint32_t>{allFiles[0], allFiles[2], allFiles[3]}));
   EXPECT_EQ(folders(*referenced), (std::vector<std::uint32_t>{allFolders[1]}));
   EXPECT_EQ(clients(*referenced), (std::vector<std::uint32_t>{allClients[0]}));
+}
+
+// Users and groups: the referenced ids in ascending order; an id without a record is a user
+// named "[Deleted]", never a group. With flag 0x2 every user and group of the server is
+// referenced.
+TEST_P(ExportContextTest, UsersAndGroupsOfTheReferencedIds) {
+  auto addUser = [this](const char* name, std::uint32_t access) {
+    VDB::TUserRecord user;
+    user.UserName = name;
+    user.nAccess = access;
+    Add(m_application->GetUserTable(), user, true);
+    return user.ID;
+  };
+  const std::uint32_t group = addUser("devs", 0x1);
+  const std::uint32_t bob = addUser("bob", 0x4);
+  const std::uint32_t deleted = bob + 100;
+
+  using TNamed = std::pair<std::uint32_t, std::string>;
+  auto users = [](CContext& context) {
+    std::vector<TNamed> named;
+    VDB::TUserRecord user;
+    for (bool more = context.GetFirstUser(user); more; more = context.GetNextUser(user))
+      named.emplace_back(user.ID, user.UserName);
+    return named;
+  };
+  auto groups = [](CContext& context) {
+    std::vector<TNamed> named;
+    VDB::TUserRecord record;
+    for (bool more = context.GetFirstGroup(record); more; more = context.GetNextGroup(record))
+      named.emplace_back(record.ID, record.UserName);
+    return named;
+  };
+
+  const VCM::CPropertyList options;
+  const auto referenced = MakeContext(0, options);
+  for (std::uint32_t id : {deleted, bob, group}) referenced->AddUser(id);
+  EXPECT_EQ(users(*referenced), (std::vector<TNamed>{{bob, "bob"}, {deleted, "[Deleted]"}}));
+  EXPECT_EQ(groups(*referenced), (std::vector<TNamed>{{group, "devs"}}));
+
+  const auto full = MakeContext(ExportFlag::kUsersInFull, options);
+  const std::vector<TNamed> all = users(*full);
+  EXPECT_NE(std::find(all.begin(), all.end(), TNamed{bob, "bob"}), all.end());
+  EXPECT_NE(
+      std::find_if(all.begin(), all.end(), [](const TNamed& n) { return n.second == "alice"; }),
+      all.end());
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  EXPECT_EQ(groups(*full), (std::vector<TNamed>{{group, "devs"}}));
 }
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ExportContextTest);

@@ -33,7 +33,8 @@ CContext::CContext(VSO::CReposView& view, std::string schemaLocation, std::uint3
       m_fileWalk(GetRepository().GetFileTable()),
       m_folderWalk(GetRepository().GetFolderTable()),
       m_clientWalk(GetRepository().GetClientIdentityTable()),
-      m_userWalk(view.GetApplication().GetUserTable()) {
+      m_userWalk(view.GetApplication().GetUserTable()),
+      m_policySetIterator(view.GetApplication().GetPolicySetTable(), 0) {
   SelectStreams();
   if (HasFlag(ExportFlag::kMergedChanges)) IdentifyMergedChanges();
 }
@@ -247,6 +248,64 @@ bool CContext::NextReferencedUser(bool groups, VDB::TUserRecord& record) {
     if (((record.nAccess & kUserGroupBit) != 0) == groups) return true;
   }
   return false;
+}
+
+// ---- policy sets and policies ---------------------------------------------------------------
+
+bool CContext::TakePolicySet(bool found, VDB::TPolicySetRecord& set) {
+  const std::uint32_t repository = GetRepository().GetRecord().ID;
+  for (; found; found = m_policySetIterator.GetNext(set)) {
+    if ((set.Repos != 0 && set.Repos != repository) || !IsStreamIncluded(set.Stream)) continue;
+    m_policySet = set;
+    m_policyRow = 0;
+    return true;
+  }
+  return false;
+}
+
+bool CContext::GetFirstPolicySet(VDB::TPolicySetRecord& set) {
+  if (!HasFlag(ExportFlag::kPolicies)) return false;
+  return TakePolicySet(m_policySetIterator.GetFirst(set), set);
+}
+
+bool CContext::GetNextPolicySet(VDB::TPolicySetRecord& set) {
+  if (!HasFlag(ExportFlag::kPolicies)) return false;
+  return TakePolicySet(m_policySetIterator.GetNext(set), set);
+}
+
+bool CContext::GetNextPolicyValue(TPolicyValue& value) {
+  while (m_policyRow < kPolicyRowCount) {
+    const std::int32_t index = m_policyRow++;
+    const VSM::TPolicyTableRow& row = VSM::PolicyTable[index];
+    const std::uint8_t* bytes = nullptr;
+    std::uint16_t length = 0;
+    if (!m_policySet.PolicySet.FindProperty(static_cast<std::uint16_t>(row.Id), bytes, length))
+      continue;
+    value.Row = &row;
+    value.Index = index;
+    if (row.Kind == VSM::kPolicyFlag) {
+      if (length != 1) continue;
+      value.Flag = bytes[0] != 0;
+      value.Text.clear();
+    } else {
+      value.Flag = false;
+      m_policySet.PolicySet.GetString(static_cast<std::uint16_t>(row.Id), value.Text);
+    }
+    return true;
+  }
+  return false;
+}
+
+bool CContext::GetFirstPolicy(const VSM::TPolicyTableRow*& row, std::int32_t& index) {
+  m_policyRow = 0;
+  return GetNextPolicy(row, index);
+}
+
+bool CContext::GetNextPolicy(const VSM::TPolicyTableRow*& row, std::int32_t& index) {
+  if (!HasFlag(ExportFlag::kPolicies) || m_policyRow >= kPolicyRowCount) return false;
+  index = m_policyRow++;
+  row = &VSM::PolicyTable[index];
+  return true;
 }
 
 }  // namespace KORVAN::VSX

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/PolicyTable.h"
 #include "vcm/CArray.h"
 #include "vcm/CPropertyList.h"
 #include "vcm/CXMLData.h"
@@ -127,11 +128,34 @@ class CContext {
   bool GetFirstGroup(VDB::TUserRecord& group);
   bool GetNextGroup(VDB::TUserRecord& group) { return NextReferencedUser(true, group); }
 
+  // ---- policy sets and policies (flag 0x8) ----
+  // The rows exported: 0 up to the one before the end marker.
+  static constexpr std::int32_t kPolicyRowCount = static_cast<std::int32_t>(VSM::kPolicyEndMarker);
+  // The server's policy sets of this repository (Repos 0 or its id) bound to an exported
+  // stream; a set bound to no stream is not exported.
+  bool GetFirstPolicySet(VDB::TPolicySetRecord& set);
+  bool GetNextPolicySet(VDB::TPolicySetRecord& set);
+  // One value of the current policy set: the row, its index and the value (a flag policy's
+  // byte as Flag, a value policy's text as Text).
+  struct TPolicyValue {
+    const VSM::TPolicyTableRow* Row = nullptr;
+    std::int32_t Index = 0;
+    bool Flag = false;
+    std::string Text;
+  };
+  // The next row, from the position after the last one returned, for which the current set
+  // holds a value of the row's kind.
+  bool GetNextPolicyValue(TPolicyValue& value);
+  // The policy rows in order; the index of the row is returned alongside.
+  bool GetFirstPolicy(const VSM::TPolicyTableRow*& row, std::int32_t& index);
+  bool GetNextPolicy(const VSM::TPolicyTableRow*& row, std::int32_t& index);
+
  private:
   void SelectStreams();
   void IdentifyMergedChanges();
   bool TakeChange(VDB::TChangeRecord& change);
   bool NextReferencedUser(bool groups, VDB::TUserRecord& record);
+  bool TakePolicySet(bool found, VDB::TPolicySetRecord& set);
 
   VSO::CReposView& m_view;
   std::string m_schemaLocation;
@@ -166,6 +190,9 @@ class CContext {
   CIdWalk m_folderWalk;
   CIdWalk m_clientWalk;
   CIdWalk m_userWalk;
+  VDB::CIterator m_policySetIterator;  // the server's policy sets, index 0
+  VDB::TPolicySetRecord m_policySet;   // the current set
+  std::int32_t m_policyRow = 0;        // next row of GetNextPolicyValue / GetNextPolicy
 };
 
 }  // namespace KORVAN::VSX

@@ -330,6 +330,68 @@ TEST_P(ExportContextTest, UsersAndGroupsOfTheReferencedIds) {
   EXPECT_EQ(groups(*full), (std::vector<TNamed>{{group, "devs"}}));
 }
 
+// Policy sets of this repository bound to an exported stream, with the values each holds of
+// the kind its row asks for; the policy rows 0 to 56. Nothing without flag 0x8.
+TEST_P(ExportContextTest, PolicySetsAndPolicies) {
+  ASSERT_EQ(VSM::PolicyTable[0].Kind, VSM::kPolicyFlag);
+  ASSERT_EQ(VSM::PolicyTable[3].Kind, VSM::kPolicyValue);
+  ASSERT_EQ(VSM::PolicyTable[20].Kind, VSM::kPolicyFlag);
+  ASSERT_EQ(VSM::PolicyTable[21].Kind, VSM::kPolicyValue);
+  const std::uint32_t repository = m_repository->GetRecord().ID;
+  auto addSet = [this](const char* name, std::uint32_t repos, std::uint32_t stream) {
+    VDB::TPolicySetRecord set;
+    set.Name = name;
+    set.Repos = repos;
+    set.Stream = stream;
+    const std::uint8_t on = 1;
+    const std::uint8_t wide[2] = {1, 0};
+    set.PolicySet.AddProperty(0, &on, 1);
+    set.PolicySet.AddProperty(20, wide, 2);  // a flag of the wrong width is no value
+    set.PolicySet.SetString(21, "10.0.0.0/8");
+    Add(m_application->GetPolicySetTable(), set, true);
+  };
+  addSet("any repository", 0, Stream("Trunk").ID);
+  addSet("no stream", repository, 0);
+  addSet("other repository", repository + 1, Stream("Trunk").ID);
+  addSet("this repository", repository, Stream("Other").ID);
+
+  auto sets = [](CContext& context) {
+    std::vector<std::string> names;
+    VDB::TPolicySetRecord set;
+    for (bool more = context.GetFirstPolicySet(set); more; more = context.GetNextPolicySet(set)) {
+      names.push_back(set.Name);
+      CContext::TPolicyValue value;
+      std::vector<std::pair<std::int32_t, std::string>> values;
+      while (context.GetNextPolicyValue(value))
+        values.emplace_back(value.Index, value.Row->Kind == VSM::kPolicyFlag
+                                             ? (value.Flag ? "true" : "false")
+                                             : value.Text);
+      EXPECT_EQ(values, (std::vector<std::pair<std::int32_t, std::string>>{{0, "true"},
+                                                                           {21, "10.0.0.0/8"}}));
+    }
+    return names;
+  };
+  VCM::CPropertyList options;
+  const auto context = MakeContext(ExportFlag::kPolicies, options);
+  EXPECT_EQ(sets(*context), (std::vector<std::string>{"any repository", "this repository"}));
+  std::int32_t count = 0;
+  const VSM::TPolicyTableRow* row = nullptr;
+  std::int32_t index = -1;
+  for (bool more = context->GetFirstPolicy(row, index); more;
+       more = context->GetNextPolicy(row, index)) {
+    EXPECT_EQ(index, count++);
+    EXPECT_EQ(row, &VSM::PolicyTable[index]);
+  }
+  EXPECT_EQ(count, 57);
+
+  options.SetUInt32(ExportOption::kStream, Stream("Trunk").ID);
+  EXPECT_EQ(sets(*MakeContext(ExportFlag::kPolicies, options)),
+            (std::vector<std::string>{"any repository"}));
+  const auto without = MakeContext(0, options);
+  EXPECT_TRUE(sets(*without).empty());
+  EXPECT_FALSE(without->GetFirstPolicy(row, index));
+}
+
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ExportContextTest);
 
 }  // namespace

@@ -1,0 +1,198 @@
+#pragma once
+// CContext: the state of one running repository XML export that must survive from one step to
+// the next: the options, the output buffer, the step number, the exported streams, the change
+// selection, the issue map and the sets of ids referenced by what has been written so far.
+//
+// Selection, fixed at construction:
+//   streams   option 101 names the one stream exported (none when unknown or a folder stream);
+//             otherwise every stream of the repository's stream cache but folder streams, by id
+//   changes   all-changes mode (flag 0x40 without 0x100000 and without an issue view): every
+//             change of each exported stream inside the time window; listed mode otherwise:
+//             only changes added through AddChange (references and merged-change results)
+//   merged    flag 0x100000: the streams and changes come from CMergedChangesIdentifier
+//             (option 100 the stream lacking them, option 101 the stream holding them); with
+//             0x200000 the issues linked to them, grouped by issue type in the issue map
+//
+// Invariants:
+//   1. Every stream of GetStreams() is a non-folder stream, each once.
+//   2. Every change number in the change map belongs to an exported stream and lies inside
+//      the time window; each number is listed once per stream.
+//   3. The issue map's type list holds each type once, in order of first addition, and each
+//      type's issue list each issue once.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "server/PolicyTable.h"
+#include "vcm/CArray.h"
+#include "vcm/CPropertyList.h"
+#include "vcm/CXMLData.h"
+#include "vdb/CIterator.h"
+#include "vdb/tables/ChangeTables.h"
+#include "vdb/tables/ClientTables.h"
+#include "vdb/tables/FileTables.h"
+#include "vdb/tables/ServerTables.h"
+#include "vdb/tables/StreamTables.h"
+#include "xmlexport/CIdSet.h"
+#include "xmlexport/CIdWalk.h"
+#include "xmlexport/CTimeWindow.h"
+
+namespace KORVAN::VSO {
+class CReposView;
+}
+namespace KORVAN::VSM {
+class CRepository;
+}
+
+namespace KORVAN::VSX {
+
+class CContext {
+ public:
+  // The issue view id counts only with flag 0x1.
+  CContext(VSO::CReposView& view, std::string schemaLocation, std::uint32_t issueViewId,
+           std::uint32_t flags, const VCM::CPropertyList& options);
+  virtual ~CContext();
+
+  CContext(const CContext&) = delete;
+  CContext& operator=(const CContext&) = delete;
+
+  VSO::CReposView& GetView() const { return m_view; }
+  VSM::CRepository& GetRepository() const;
+  const std::string& GetSchemaLocation() const { return m_schemaLocation; }
+  std::uint32_t GetIssueViewId() const { return m_issueViewId; }
+  std::uint32_t GetFlags() const { return m_flags; }
+  bool HasFlag(std::uint32_t flag) const { return (m_flags & flag) != 0; }
+  const VCM::CPropertyList& GetOptions() const { return m_options; }
+  const CTimeWindow& GetTimeWindow() const { return m_window; }
+  VCM::CXMLData& GetOutput() { return m_output; }
+  std::int32_t GetStep() const { return m_step; }
+  void SetStep(std::int32_t step) { m_step = step; }
+
+  // ---- streams ----
+  const CArray<VDB::TStreamRecord>& GetStreams() const { return m_streams; }
+  bool IsStreamIncluded(std::uint32_t streamId) const;
+  // The stream being written; the index must be one of GetStreams().
+  void SetStreamIndex(std::int32_t index);
+  std::int32_t GetStreamIndex() const { return m_streamIndex; }
+  const VDB::TStreamRecord& GetCurrentStream() const { return m_streams[m_streamIndex]; }
+
+  // ---- changes ----
+  bool IsAllChangesMode() const;
+  // Whether the change with the number is part of the export; in listed mode it is recorded
+  // for its stream. Writers refer to a change only when this answers true.
+  bool AddChange(std::uint32_t changeNumber);
+  // The changes of the current stream in change-number order (Selection above).
+  bool GetFirstChange(VDB::TChangeRecord& change);
+  bool GetNextChange(VDB::TChangeRecord& change);
+  std::uint32_t GetCurrentChangeID() const { return m_changeId; }
+  std::uint32_t GetCurrentChangeNumber() const { return m_changeNumber; }
+
+  // ---- issue map ----
+  void AddIssue(std::uint32_t typeId, std::uint32_t issueId);
+  const CArray<std::uint32_t>& GetIssueTypeIds() const { return m_issueTypeIds; }
+  // The issues added under the type, in order of addition; empty for a type never added.
+  const CArray<std::uint32_t>& GetIssueIds(std::uint32_t typeId) const;
+
+  // ---- referenced ids ----
+  void AddUser(std::uint32_t userId) { m_users.Add(userId); }
+  // Recorded only while the export does not write all of them anyway (flags 0x4, 0x1000,
+  // 0x2000).
+  void AddClient(std::uint32_t clientId);
+  void AddFile(std::uint32_t fileId);
+  void AddFolder(std::uint32_t folderId);
+  CIdSet& GetUsers() { return m_users; }
+  CIdSet& GetClients() { return m_clients; }
+  CIdSet& GetFiles() { return m_files; }
+  CIdSet& GetFolders() { return m_folders; }
+
+  // ---- files, folders and clients ----
+  // Every record with flags 0x1000 / 0x2000 / 0x4, else the referenced ones in ascending id.
+  bool GetFirstFile(VDB::TFileRecord& file);
+  bool GetNextFile(VDB::TFileRecord& file) { return m_fileWalk.Next(file); }
+  bool GetFirstFolder(VDB::TFolderRecord& folder);
+  bool GetNextFolder(VDB::TFolderRecord& folder) { return m_folderWalk.Next(folder); }
+  bool GetFirstClient(VDB::TClientIdentityRecord& client);
+  bool GetNextClient(VDB::TClientIdentityRecord& client) { return m_clientWalk.Next(client); }
+
+  // ---- users and groups ----
+  // The name of a referenced user whose record is gone.
+  static constexpr std::string_view kDeletedUserName = "[Deleted]";
+  // The referenced users in ascending id: records without the group bit, and ids without a
+  // record as a user named kDeletedUserName. With flag 0x2 every user and group of the server
+  // is referenced first.
+  bool GetFirstUser(VDB::TUserRecord& user);
+  bool GetNextUser(VDB::TUserRecord& user) { return NextReferencedUser(false, user); }
+  // The referenced records with the group bit, in ascending id.
+  bool GetFirstGroup(VDB::TUserRecord& group);
+  bool GetNextGroup(VDB::TUserRecord& group) { return NextReferencedUser(true, group); }
+
+  // ---- policy sets and policies (flag 0x8) ----
+  // The rows exported: 0 up to the one before the end marker.
+  static constexpr std::int32_t kPolicyRowCount = static_cast<std::int32_t>(VSM::kPolicyEndMarker);
+  // The server's policy sets of this repository (Repos 0 or its id) bound to an exported
+  // stream; a set bound to no stream is not exported.
+  bool GetFirstPolicySet(VDB::TPolicySetRecord& set);
+  bool GetNextPolicySet(VDB::TPolicySetRecord& set);
+  // One value of the current policy set: the row, its index and the value (a flag policy's
+  // byte as Flag, a value policy's text as Text).
+  struct TPolicyValue {
+    const VSM::TPolicyTableRow* Row = nullptr;
+    std::int32_t Index = 0;
+    bool Flag = false;
+    std::string Text;
+  };
+  // The next row, from the position after the last one returned, for which the current set
+  // holds a value of the row's kind.
+  bool GetNextPolicyValue(TPolicyValue& value);
+  // The policy rows in order; the index of the row is returned alongside.
+  bool GetFirstPolicy(const VSM::TPolicyTableRow*& row, std::int32_t& index);
+  bool GetNextPolicy(const VSM::TPolicyTableRow*& row, std::int32_t& index);
+
+ private:
+  void SelectStreams();
+  void IdentifyMergedChanges();
+  bool TakeChange(VDB::TChangeRecord& change);
+  bool NextReferencedUser(bool groups, VDB::TUserRecord& record);
+  bool TakePolicySet(bool found, VDB::TPolicySetRecord& set);
+
+  VSO::CReposView& m_view;
+  std::string m_schemaLocation;
+  std::uint32_t m_issueViewId = 0;
+  std::uint32_t m_flags = 0;
+  VCM::CPropertyList m_options;
+  std::int32_t m_step = 0;
+  VCM::CXMLData m_output;
+  CTimeWindow m_window;
+
+  CArray<VDB::TStreamRecord> m_streams;
+  std::int32_t m_streamIndex = 0;
+
+  VDB::CIterator m_streamChangeIterator;  // change index 3 (StreamID, RefNo)
+  VDB::CIterator m_changeNumberIterator;  // change index 2 (RefNo)
+  std::uint32_t m_changeId = 0;
+  std::uint32_t m_changeNumber = 0;
+  bool m_changesEnded = true;  // all-changes mode: the current stream's list has ended
+  // Listed mode: the current stream's listed numbers, ascending, and the next to look up.
+  CArray<std::uint32_t> m_listedChanges;
+  std::int32_t m_listedPosition = 0;
+  std::map<std::uint32_t, CArray<std::uint32_t>> m_changeMap;  // stream id -> change numbers
+
+  CArray<std::uint32_t> m_issueTypeIds;
+  std::map<std::uint32_t, CArray<std::uint32_t>> m_issueMap;  // issue type id -> issue ids
+
+  CIdSet m_users;
+  CIdSet m_clients;
+  CIdSet m_files;
+  CIdSet m_folders;
+  CIdWalk m_fileWalk;
+  CIdWalk m_folderWalk;
+  CIdWalk m_clientWalk;
+  CIdWalk m_userWalk;
+  VDB::CIterator m_policySetIterator;  // the server's policy sets, index 0
+  VDB::TPolicySetRecord m_policySet;   // the current set
+  std::int32_t m_policyRow = 0;        // next row of GetNextPolicyValue / GetNextPolicy
+};
+
+}  // namespace KORVAN::VSX

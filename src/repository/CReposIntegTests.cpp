@@ -1,0 +1,345 @@
+// The integrity checker's frame: the report lines, the run order, opening and closing the
+// tables, and the stream checks that fill StreamMap for every later step.
+
+#include "repository/CReposIntegTests.h"
+
+#include <cstdio>
+
+#include "repository/ReposIntegMessages.h"
+#include "vcm/EBaseException.h"
+#include "vdb/CDatabase.h"
+#include "vdb/CTablePeer.h"
+#include "vdb/CTransaction.h"
+
+namespace KORVAN::VDB {
+
+namespace {
+
+// A stream without a parent names 0 or this id as its parent.
+constexpr std::uint32_t kNoParent = 0xFFFFFFFF;
+
+void WriteToStdout(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+}  // namespace
+
+CReposIntegTests::CReposIntegTests(CDatabase& repository, CDatabase& server)
+    : m_repository(repository),
+      m_server(server),
+      m_issues(repository),
+      m_issueActions(repository),
+      m_issueFields(repository),
+      m_issueFiles(repository),
+      m_issueFileData(repository),
+      m_taskFiles(repository),
+      m_taskFileData(repository),
+      m_files(repository),
+      m_fileRevisions(repository),
+      m_folders(repository),
+      m_folderRevisions(repository),
+      m_changes(repository),
+      m_changeItems(repository),
+      m_localChanges(repository),
+      m_localChangeItems(repository),
+      m_streams(repository),
+      m_revisions(repository),
+      m_reverseDeltas(repository),
+      m_forwardDeltas(repository),
+      m_wsChanges(repository),
+      m_wsChangeItems(repository),
+      m_clientIdentities(repository),
+      m_sharedFolders(repository),
+      m_mergeRules(repository),
+      m_mergeRuleChanges(repository),
+      m_projectItems(repository),
+      m_projectItemHistory(repository) {}
+
+// The iterators go first (member order), then the transaction, whose destruction discards
+// unfinished repairs quietly, then the tables.
+CReposIntegTests::~CReposIntegTests() = default;
+
+// ---- report lines ---------------------------------------------------------------------------
+
+void CReposIntegTests::Info(const std::string& line) { WriteLine(line, false); }
+
+void CReposIntegTests::Error(const std::string& line) {
+  WriteLine(line, true);
+  ++ErrorCount;
+}
+
+void CReposIntegTests::WriteLine(const std::string& line, bool error) {
+  const std::string text = error ? IntegMessage::kErrorPrefix + line : line;
+  if (OutputMode == kOutputCollect) {
+    ReportText += text;
+    ReportText += "\r\n";
+  } else if (OutputMode == kOutputStdout) {
+    WriteToStdout(text + "\n");
+  }
+}
+
+// ---- run ------------------------------------------------------------------------------------
+
+void CReposIntegTests::Run() {
+  try {
+    Info(IntegMessage::kBanner);
+    Info(std::string(IntegMessage::kRuleLength, '='));
+    OpenTables();
+    TestStreams();
+    if (CheckRevisionHashes) TestRevisionHashes();
+    if (m_issueActions.IsOpen() && m_issueFields.IsOpen()) TestIssueActions();
+    if (CheckIssueFiles && m_issues.IsOpen() && m_issueFileData.IsOpen()) TestIssueFiles();
+    if (m_taskFileData.IsOpen()) TestTaskFiles();
+    if (CheckChangeItems) TestChangeItems();
+    TestFiles();
+    TestFileRevisions();
+    TestFolders();
+    TestFolderRevisions();
+    TestReferenced();
+    TestOrphanedFiles();
+    TestOrphanedFolders();
+    if (m_wsChanges.IsOpen() && m_wsChangeItems.IsOpen()) TestWSChanges();
+    if (m_sharedFolders.IsOpen()) TestSharedFolders();
+    if (m_mergeRuleChanges.IsOpen()) TestMergeRules();
+    if (m_projectItems.IsOpen() && m_projectItemHistory.IsOpen()) TestStreamData();
+    CloseTables(true);
+    Info("");
+    InfoF(IntegMessage::kCompleted, ErrorCount);
+  } catch (const EBaseException& e) {
+    ErrorF(IntegMessage::kHandledException, e.GetMessageText());
+    CloseTables(false);
+  }
+}
+
+// ---- tables ---------------------------------------------------------------------------------
+
+template <typename Table>
+bool CReposIntegTests::OpenIfExists(Table& table, const char* name) {
+  std::unique_ptr<CTablePeer> peer(m_repository.CreateTablePeer(table));
+  const std::string_view stored = name != nullptr ? std::string_view(name) : std::string_view();
+  if (peer == nullptr || !peer->Exists(m_transaction.get(), stored)) return false;
+  return table.Open(stored, m_transaction.get());
+}
+
+void CReposIntegTests::OpenTables() {
+  CTransaction* const transaction = Repair ? (m_transaction = std::make_unique<CTransaction>(
+                                                  m_repository, CTransaction::kDefaultTimeoutMs))
+                                                 .get()
+                                           : nullptr;
+
+  // The tables every step walks; read with the back end's record cache on the primary key.
+  m_files.Open({}, nullptr, true);
+  m_fileRevisions.Open();
+  m_folders.Open();
+  m_folderRevisions.Open();
+  for (CTable* table : {static_cast<CTable*>(&m_files), static_cast<CTable*>(&m_fileRevisions),
+                        static_cast<CTable*>(&m_folders), static_cast<CTable*>(&m_folderRevisions)})
+    if (table->GetPeer() != nullptr) table->GetPeer()->SetCacheMode(1);
+  m_changes.Open();
+  m_changeItems.Open();
+
+  // Tables that older or smaller repositories lack: opened only where they exist, so the
+  // check creates nothing.
+  OpenIfExists(m_issues);
+  OpenIfExists(m_issueActions);
+  OpenIfExists(m_issueFields);
+  OpenIfExists(m_issueFiles);
+  OpenIfExists(m_taskFiles, "task_files");
+  OpenIfExists(m_issueFileData, "issfiledata");
+  OpenIfExists(m_taskFileData, "taskfiledata");
+  OpenIfExists(m_localChanges, "lchanges");
+  OpenIfExists(m_localChangeItems, "lcitems");
+  m_streams.Open({}, transaction);
+  m_revisions.Open("revision", transaction);
+  m_reverseDeltas.Open("revdelta", transaction);
+  OpenIfExists(m_forwardDeltas, "fwddelta");
+
+  m_fileIterator.Open(&m_files, CFileTable::kIndexID, transaction);
+  m_fileRevisionIterator.Open(&m_fileRevisions, 0, transaction);
+  m_folderIterator.Open(&m_folders, 0, transaction);
+  m_folderRevisionIterator.Open(&m_folderRevisions, 0, transaction);
+  m_changeIterator.Open(&m_changes, CChangeTable::kIndexRefNo, transaction);
+  m_changeItemIterator.Open(&m_changeItems, CChangeItemTable::kIndexChangeItem, transaction);
+  m_streamIterator.Open(&m_streams, CStreamTable::kIndexID, transaction);
+  if (m_issues.IsOpen()) m_issueIterator.Open(&m_issues, CIssueTable::kIndexID, transaction);
+  if (m_issueActions.IsOpen())
+    m_issueActionIterator.Open(&m_issueActions, CIssueActionTable::kIndexID, transaction);
+  if (m_issueFields.IsOpen())
+    m_issueFieldIterator.Open(&m_issueFields, CIssueFieldTable::kIndexID, transaction);
+  if (m_issueFiles.IsOpen())
+    m_issueFileIterator.Open(&m_issueFiles, CIssueFileTable::kIndexIssueIDID, transaction);
+  if (m_taskFiles.IsOpen())
+    m_taskFileIterator.Open(&m_taskFiles, CIssueFileTable::kIndexIssueIDID, transaction);
+  if (m_localChanges.IsOpen())
+    m_localChangeIterator.Open(&m_localChanges, CChangeTable::kIndexRefNo, transaction);
+  if (m_localChangeItems.IsOpen())
+    m_localChangeItemIterator.Open(&m_localChangeItems, CChangeItemTable::kIndexChangeItem,
+                                   transaction);
+
+  OpenIfExists(m_wsChanges);
+  OpenIfExists(m_wsChangeItems);
+  OpenIfExists(m_clientIdentities);
+  OpenIfExists(m_sharedFolders);
+  OpenIfExists(m_mergeRules);
+  OpenIfExists(m_mergeRuleChanges);
+  OpenIfExists(m_projectItems);
+  OpenIfExists(m_projectItemHistory);
+}
+
+void CReposIntegTests::CloseTables(bool commit) {
+  for (CIterator* iterator :
+       {&m_fileIterator, &m_fileRevisionIterator, &m_folderIterator, &m_folderRevisionIterator,
+        &m_changeIterator, &m_changeItemIterator, &m_streamIterator, &m_issueIterator,
+        &m_issueActionIterator, &m_issueFieldIterator, &m_issueFileIterator, &m_taskFileIterator,
+        &m_localChangeIterator, &m_localChangeItemIterator})
+    iterator->Close();
+
+  if (m_transaction != nullptr) {
+    // A commit that throws keeps the transaction; the caller's handler closes again without
+    // commit, which discards it.
+    if (commit)
+      m_transaction->Commit();
+    else
+      m_transaction->Abort();
+    m_transaction.reset();
+  }
+
+  for (CTable* table : std::initializer_list<CTable*>{
+           &m_issues,           &m_issueActions,     &m_issueFields,       &m_issueFiles,
+           &m_issueFileData,    &m_taskFiles,        &m_taskFileData,      &m_files,
+           &m_fileRevisions,    &m_folders,          &m_folderRevisions,   &m_changes,
+           &m_changeItems,      &m_localChanges,     &m_localChangeItems,  &m_streams,
+           &m_revisions,        &m_reverseDeltas,    &m_forwardDeltas,     &m_wsChanges,
+           &m_wsChangeItems,    &m_clientIdentities, &m_sharedFolders,     &m_mergeRules,
+           &m_mergeRuleChanges, &m_projectItems,     &m_projectItemHistory})
+    table->Close();
+}
+
+const TStreamRecord& CReposIntegTests::GetStream(std::uint32_t id) {
+  if (const TStreamRecord* stream = StreamMap.Find(id)) return *stream;
+  m_scratchStream = TStreamRecord();
+  m_scratchStream.ID = id;
+  if (!m_streamIterator.GetEqual(m_scratchStream)) m_scratchStream.ID = 0;
+  return m_scratchStream;
+}
+
+// ---- stream checks --------------------------------------------------------------------------
+
+bool CReposIntegTests::ReReadForUpdate(CIterator& writer, TStreamRecord& stream) {
+  TStreamRecord current;
+  current.ID = stream.ID;
+  if (!writer.GetEqual(current, true)) return false;
+  stream = current;
+  return true;
+}
+
+void CReposIntegTests::Reposition(const TStreamRecord& stream) {
+  TStreamRecord at;
+  at.ID = stream.ID;
+  m_streamIterator.GetEqual(at, false, true);
+}
+
+void CReposIntegTests::TestStreams() {
+  Info(IntegMessage::kCheckingStreams);
+  CTransaction* const transaction = m_transaction.get();
+  CIterator writer(&m_streams, CStreamTable::kIndexID, transaction);
+  CIterator parents(&m_streams, CStreamTable::kIndexID, transaction);
+
+  TStreamRecord stream;
+  for (bool more = m_streamIterator.GetFirst(stream); more;
+       more = m_streamIterator.GetNext(stream)) {
+    // The parent must be a stream folder other than the stream itself.
+    if (stream.ParentID != 0 && stream.ParentID != kNoParent) {
+      TStreamRecord parent;
+      parent.ID = stream.ParentID;
+      const bool found = parents.GetEqual(parent);
+      if (!found || !parent.IsFolder || parent.ID == stream.ID) {
+        const std::uint32_t parentId = stream.ParentID;
+        if (Repair && ReReadForUpdate(writer, stream)) {
+          stream.ParentID = 0;
+          writer.Update(stream);
+          Reposition(stream);
+          InfoF(found ? IntegMessage::kStreamInvalidParentFixed
+                      : IntegMessage::kStreamMissingParentFixed,
+                stream.ID, parentId);
+        } else {
+          ErrorF(found ? IntegMessage::kStreamInvalidParent : IntegMessage::kStreamMissingParent,
+                 stream.ID, parentId);
+        }
+      }
+    }
+    if (stream.IsFolder) continue;
+
+    // The stream's first change (lowest RefNo) must be the change that created it.
+    if (stream.BaseChangeRefNo != 0) {
+      CIterator changes(&m_changes, CChangeTable::kIndexStreamRefNo, transaction);
+      TChangeRecord first;
+      first.StreamID = stream.ID;
+      changes.SetKeyFilter(first, 1, KeyFilterMode::Prefix);
+      const bool found = changes.GetFirst(first);
+      if (!found || first.RefNo != stream.GetCreateChangeRefNo()) {
+        if (!found || !Repair) {
+          ErrorF(IntegMessage::kStreamInvalidInitialChange, stream.ID);
+        } else if (ReReadForUpdate(writer, stream)) {
+          stream.SetCreateChangeRefNo(first.RefNo);
+          writer.Update(stream);
+          Reposition(stream);
+          InfoF(IntegMessage::kStreamInvalidInitialChangeFixed, stream.ID);
+        }
+      }
+    }
+
+    // Every child must exist. A removed entry lets the next one move into its place, which is
+    // checked in turn, so that runs of invalid entries all go.
+    for (std::int32_t i = 0; i < stream.ChildStreams.GetCount();) {
+      const std::uint32_t childId = stream.ChildStreams[i];
+      TStreamRecord child;
+      child.ID = childId;
+      if (writer.GetEqual(child)) {
+        ++i;
+      } else if (!Repair) {
+        ErrorF(IntegMessage::kStreamInvalidChild, stream.ID, childId);
+        ++i;
+      } else if (ReReadForUpdate(writer, stream) && i < stream.ChildStreams.GetCount() &&
+                 stream.ChildStreams[i] == childId) {
+        stream.ChildStreams.RemoveAt(i);
+        writer.Update(stream);
+        Reposition(stream);
+        InfoF(IntegMessage::kStreamInvalidChildFixed, stream.ID, childId);
+      } else {
+        ErrorF(IntegMessage::kStreamInvalidChildUnfixed, stream.ID, childId);
+        ++i;
+      }
+    }
+
+    // Base streams are reported, never repaired.
+    for (std::int32_t i = 0; i < stream.BaseStreams.GetCount(); ++i) {
+      TStreamRecord base;
+      base.ID = stream.BaseStreams[i];
+      if (!writer.GetEqual(base)) ErrorF(IntegMessage::kStreamInvalidBase, stream.ID, base.ID);
+    }
+
+    StreamMap.SetAt(stream.ID, stream);
+  }
+}
+
+// ---- steps whose record checks are not built yet -------------------------------------------
+// Each writes its first line only, so the report keeps its run order; none of them reports a
+// finding or changes anything.
+
+void CReposIntegTests::TestRevisionHashes() { Info(IntegMessage::kCheckingRevisionHashes); }
+void CReposIntegTests::TestIssueActions() { Info(IntegMessage::kCheckingIssueActions); }
+void CReposIntegTests::TestIssueFiles() { Info(IntegMessage::kCheckingIssueFiles); }
+void CReposIntegTests::TestTaskFiles() { Info(IntegMessage::kCheckingTaskFiles); }
+void CReposIntegTests::TestChangeItems() { Info(IntegMessage::kCheckingChangeItems); }
+void CReposIntegTests::TestFiles() { Info(IntegMessage::kCheckingFiles); }
+void CReposIntegTests::TestFileRevisions() { Info(IntegMessage::kCheckingFileRevisions); }
+void CReposIntegTests::TestFolders() { Info(IntegMessage::kCheckingFolders); }
+void CReposIntegTests::TestFolderRevisions() { Info(IntegMessage::kCheckingFolderRevisions); }
+void CReposIntegTests::TestReferenced() { Info(IntegMessage::kCheckingReferenced); }
+void CReposIntegTests::TestOrphanedFiles() { Info(IntegMessage::kCheckingOrphanedFiles); }
+void CReposIntegTests::TestOrphanedFolders() { Info(IntegMessage::kCheckingOrphanedFolders); }
+void CReposIntegTests::TestWSChanges() { Info(IntegMessage::kCheckingWSChanges); }
+void CReposIntegTests::TestSharedFolders() { Info(IntegMessage::kCheckingSharedFolders); }
+void CReposIntegTests::TestMergeRules() { Info(IntegMessage::kCheckingMergeRules); }
+void CReposIntegTests::TestStreamData() { Info(IntegMessage::kCheckingStreamData); }
+
+}  // namespace KORVAN::VDB

@@ -1,0 +1,382 @@
+// The repository integrity checker on a built repository (SQLite and native): the report's
+// frame and run order, and the stream checks on stream records damaged one by one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "repository/BuiltRepositoryTest.h"
+#include "repository/CReposIntegTests.h"
+#include "vdb/CIterator.h"
+#include "vdb/DatabaseExceptions.h"
+#include "vdb/tables/StreamTables.h"
+
+namespace KORVAN::VSM::Test {
+namespace {
+
+using VDB::CReposIntegTests;
+using VDB::TStreamRecord;
+
+class ReposIntegTest : public BuiltRepositoryTest {
+ protected:
+  void SetUp() override {
+    BuiltRepositoryTest::SetUp();
+    ASSERT_TRUE(Open());
+  }
+
+  // A checker collecting its report.
+  std::unique_ptr<CReposIntegTests> MakeChecker() {
+    auto checker = std::make_unique<CReposIntegTests>(Database(), *m_application->GetDatabase());
+    checker->OutputMode = CReposIntegTests::kOutputCollect;
+    return checker;
+  }
+
+  // The report split into its lines; each must end with "\r\n".
+  static std::vector<std::string> Lines(const std::string& report) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = report.find("\r\n", start)) != std::string::npos; start = end + 2)
+      lines.push_back(report.substr(start, end - start));
+    EXPECT_EQ(start, report.size()) << "a line without \"\\r\\n\"";
+    return lines;
+  }
+
+  // The stored stream with the id (ID 0 when there is none).
+  TStreamRecord ReadStream(std::uint32_t id) {
+    VDB::CStreamTable table(Database());
+    EXPECT_TRUE(table.Open());
+    VDB::CIterator streams(&table, VDB::CStreamTable::kIndexID);
+    TStreamRecord stream;
+    stream.ID = id;
+    if (!streams.GetEqual(stream)) stream.ID = 0;
+    return stream;
+  }
+  // Changes the stored stream with the id.
+  void ChangeStream(std::uint32_t id, const std::function<void(TStreamRecord&)>& change) {
+    InTransaction([&](VDB::CTransaction& transaction) {
+      VDB::CStreamTable table(Database());
+      ASSERT_TRUE(table.Open({}, &transaction));
+      VDB::CIterator streams(&table, VDB::CStreamTable::kIndexID, &transaction);
+      TStreamRecord stream;
+      stream.ID = id;
+      ASSERT_TRUE(streams.GetEqual(stream, true));
+      change(stream);
+      streams.Update(stream);
+    });
+  }
+  // Adds a stream (a stream folder when `folder`) and returns its id.
+  std::uint32_t AddStream(const std::string& name, bool folder) {
+    std::uint32_t id = 0;
+    InTransaction([&](VDB::CTransaction& transaction) {
+      VDB::CStreamTable table(Database());
+      ASSERT_TRUE(table.Open({}, &transaction));
+      VDB::CIterator streams(&table, VDB::CStreamTable::kIndexID, &transaction);
+      TStreamRecord stream;
+      stream.Name = name;
+      stream.IsFolder = folder ? 1 : 0;
+      streams.Add(stream);
+      id = stream.ID;
+    });
+    return id;
+  }
+  // The id of the built history's only stream.
+  std::uint32_t MainStream() {
+    VDB::CStreamTable table(Database());
+    EXPECT_TRUE(table.Open());
+    VDB::CIterator streams(&table, VDB::CStreamTable::kIndexID);
+    TStreamRecord stream;
+    for (bool more = streams.GetFirst(stream); more; more = streams.GetNext(stream))
+      if (!stream.IsFolder && stream.Name == "Main") return stream.ID;
+    ADD_FAILURE() << "no stream Main";
+    return 0;
+  }
+};
+
+// The report of a run: the banner, the rule, the first line of each step that runs.
+std::string Frame(const std::vector<std::string>& steps, const std::string& end) {
+  std::string report =
+      "Korvan Repository Checks\r\n"
+      "=============================================================\r\n";
+  for (const std::string& step : steps) report += step + "\r\n";
+  return report + end;
+}
+
+// The steps a built repository runs: it has no issue action or issue field tables.
+const std::vector<std::string> kBuiltSteps = {
+    "Checking stream validity...",
+    "Checking Issue Files...",
+    "Checking task files...",
+    "Checking change items...",
+    "Checking files...",
+    "Checking file revisions...",
+    "Checking folders...",
+    "Checking folder revisions...",
+    "Checking referenced files/folders...",
+    "Checking orphaned files...",
+    "Checking orphaned folders...",
+    "Checking WS changes...",
+    "Checking shared folders...",
+    "Checking merge rules...",
+    "Checking stream data...",
+};
+
+TEST_P(ReposIntegTest, CleanRepositoryGivesTheFrameOnly) {
+  auto checker = MakeChecker();
+  checker->Run();
+  EXPECT_EQ(checker->GetReportText(), Frame(kBuiltSteps, "\r\nTests completed (0 errors)\r\n"));
+  EXPECT_EQ(checker->ErrorCount, 0);
+}
+
+TEST_P(ReposIntegTest, MissingTablesSkipTheirStepsSilently) {
+  InTransaction([&](VDB::CTransaction& transaction) {
+    VDB::CIssueTable issues(Database());
+    VDB::CBinaryTable taskData(Database());
+    VDB::CWSChangeTable wsChanges(Database());
+    VDB::CStreamComponentTable sharedFolders(Database());
+    VDB::CMergePathChangeTable mergeRuleChanges(Database());
+    VDB::CStreamDataTable projectItems(Database());
+    // The native engine keeps its revision stores: a drop of one does nothing there.
+    if (GetParam() == CRepositoryBuilder::EBackEnd::kSQLite) {
+      ASSERT_TRUE(taskData.Open("taskfiledata", &transaction));
+      taskData.GetPeer()->Drop(&transaction);
+    }
+    for (VDB::CTable* table : std::initializer_list<VDB::CTable*>{
+             &issues, &wsChanges, &sharedFolders, &mergeRuleChanges, &projectItems}) {
+      ASSERT_TRUE(table->Open({}, &transaction));
+      table->GetPeer()->Drop(&transaction);
+    }
+  });
+  auto checker = MakeChecker();
+  checker->Run();
+  const bool sqlite = GetParam() == CRepositoryBuilder::EBackEnd::kSQLite;
+  std::vector<std::string> steps = {"Checking stream validity...",
+                                    "Checking change items...",
+                                    "Checking files...",
+                                    "Checking file revisions...",
+                                    "Checking folders...",
+                                    "Checking folder revisions...",
+                                    "Checking referenced files/folders...",
+                                    "Checking orphaned files...",
+                                    "Checking orphaned folders..."};
+  if (!sqlite) steps.insert(steps.begin() + 1, "Checking task files...");
+  EXPECT_EQ(checker->GetReportText(), Frame(steps, "\r\nTests completed (0 errors)\r\n"));
+  // The check created none of the tables it looked for.
+  VDB::CIssueTable issues(Database());
+  EXPECT_FALSE(HasTable(issues));
+  VDB::CBinaryTable taskData(Database());
+  std::unique_ptr<VDB::CTablePeer> peer(Database().CreateTablePeer(taskData));
+  EXPECT_EQ(peer->Exists(nullptr, "taskfiledata"), !sqlite);
+}
+
+// A failure of the database layer inside a step: here the line sink of the step on files.
+class CFailingChecker : public CReposIntegTests {
+ public:
+  using CReposIntegTests::CReposIntegTests;
+
+ protected:
+  void WriteLine(const std::string& line, bool error) override {
+    if (line == "Checking files...")
+      throw VDB::EDatabaseError(static_cast<const VDB::CTable*>(nullptr), "disk gone");
+    CReposIntegTests::WriteLine(line, error);
+  }
+};
+
+TEST_P(ReposIntegTest, ExceptionInAStepEndsTheRun) {
+  CFailingChecker checker(Database(), *m_application->GetDatabase());
+  checker.OutputMode = CReposIntegTests::kOutputCollect;
+  checker.Repair = true;  // the repair transaction is discarded, not committed
+  checker.Run();
+  const std::vector<std::string> steps(kBuiltSteps.begin(), kBuiltSteps.begin() + 4);
+  EXPECT_EQ(
+      checker.GetReportText(),
+      Frame(steps, "\t[Error]: Handled exception '" +
+                       VDB::EDatabaseError(static_cast<const VDB::CTable*>(nullptr), "disk gone")
+                           .GetMessageText() +
+                       "'.\r\n"));
+  EXPECT_EQ(checker.ErrorCount, 1);
+  // The repository is usable afterwards: a second check runs clean.
+  auto again = MakeChecker();
+  again->Run();
+  EXPECT_EQ(again->ErrorCount, 0);
+}
+
+// Damage to stream records, each on its own stream, and the lines a check reports for them.
+TEST_P(ReposIntegTest, DamagedStreamsGiveTheirLines) {
+  const std::uint32_t main = MainStream();
+  const std::uint32_t folder = AddStream("Group", true);
+  const std::uint32_t self = AddStream("Self", false);
+  const std::uint32_t underStream = AddStream("UnderStream", false);
+  const std::uint32_t orphan = AddStream("Orphan", false);
+  const std::uint32_t topLevel = AddStream("TopLevel", false);
+  const std::uint32_t inFolder = AddStream("InFolder", false);
+  const std::uint32_t noChange = AddStream("NoChange", false);
+  const std::uint32_t brokenFolder = AddStream("BrokenGroup", true);
+  ChangeStream(self, [&](TStreamRecord& s) { s.ParentID = self; });
+  ChangeStream(underStream, [&](TStreamRecord& s) { s.ParentID = main; });
+  ChangeStream(orphan, [&](TStreamRecord& s) { s.ParentID = 777; });
+  ChangeStream(topLevel, [&](TStreamRecord& s) { s.ParentID = 0xFFFFFFFF; });
+  ChangeStream(inFolder, [&](TStreamRecord& s) { s.ParentID = folder; });
+  ChangeStream(noChange, [&](TStreamRecord& s) { s.BaseChangeRefNo = 3; });
+  ChangeStream(main, [&](TStreamRecord& s) {
+    s.ChildStreams.Add(inFolder);
+    s.ChildStreams.Add(88);
+    s.BaseStreams.Add(66);
+    s.BaseStreams.Add(topLevel);
+  });
+  // A stream folder is checked for its parent only.
+  ChangeStream(brokenFolder, [&](TStreamRecord& s) {
+    s.ParentID = 555;
+    s.BaseChangeRefNo = 9;
+    s.ChildStreams.Add(99);
+    s.BaseStreams.Add(98);
+  });
+  const TStreamRecord mainBefore = ReadStream(main);
+
+  auto checker = MakeChecker();
+  checker->Run();
+  const std::vector<std::string> lines = Lines(checker->GetReportText());
+  ASSERT_GE(lines.size(), 3u);
+  const std::string e = "\t[Error]: ";
+  const std::vector<std::string> expected = {
+      "Checking stream validity...",
+      e + "Stream 1 has invalid child stream : 88",
+      e + "Stream 1 has invalid base stream : 66",
+      e + "Stream " + std::to_string(self) + " has an invalid parent ID " + std::to_string(self),
+      e + "Stream " + std::to_string(underStream) + " has an invalid parent ID 1",
+      e + "Stream " + std::to_string(orphan) + " has a missing parent stream 777",
+      e + "Stream " + std::to_string(noChange) + " has an invalid initial change reference",
+      e + "Stream " + std::to_string(brokenFolder) + " has a missing parent stream 555",
+      "Checking Issue Files...",
+  };
+  ASSERT_EQ(main, 1u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 2 + expected.size()),
+            expected);
+  EXPECT_EQ(checker->ErrorCount, 7);
+  EXPECT_EQ(lines.back(), "Tests completed (7 errors)");
+
+  // Every stream but the folders entered the map, as stored.
+  for (std::uint32_t id : {main, self, underStream, orphan, topLevel, inFolder, noChange})
+    EXPECT_NE(checker->StreamMap.Find(id), nullptr) << id;
+  EXPECT_EQ(checker->StreamMap.Find(folder), nullptr);
+  EXPECT_EQ(checker->StreamMap.Find(brokenFolder), nullptr);
+  EXPECT_EQ(checker->StreamMap.GetCount(), 7);
+  // Without repair nothing changed.
+  const TStreamRecord mainAfter = ReadStream(main);
+  EXPECT_EQ(mainAfter.ChildStreams.GetCount(), mainBefore.ChildStreams.GetCount());
+  EXPECT_EQ(ReadStream(orphan).ParentID, 777u);
+}
+
+// The initial change is compared with the stream's creation property when it has one, else
+// with BaseChangeRefNo; BaseChangeRefNo 0 skips the comparison.
+TEST_P(ReposIntegTest, InitialChangeUsesTheCreationProperty) {
+  const std::uint32_t main = MainStream();
+  const std::uint32_t firstRefNo = ReadStream(main).GetCreateChangeRefNo();
+  struct Case {
+    std::uint32_t base;
+    std::optional<std::uint32_t> created;  // none: no property 3
+    bool valid;
+  };
+  const Case cases[] = {
+      {firstRefNo + 4, firstRefNo, true}, {firstRefNo, firstRefNo + 4, false},
+      {firstRefNo, std::nullopt, true},   {firstRefNo + 4, std::nullopt, false},
+      {0, firstRefNo + 4, true},
+  };
+  for (const Case& c : cases) {
+    ChangeStream(main, [&](TStreamRecord& s) {
+      s.BaseChangeRefNo = c.base;
+      s.Props.RemoveProperty(TStreamRecord::kPropCreateChangeRefNo);
+      if (c.created) s.SetCreateChangeRefNo(*c.created);
+    });
+    auto checker = MakeChecker();
+    checker->Run();
+    const std::vector<std::string> lines = Lines(checker->GetReportText());
+    const bool reported =
+        std::find(lines.begin(), lines.end(),
+                  "\t[Error]: Stream 1 has an invalid initial change reference") != lines.end();
+    EXPECT_EQ(reported, !c.valid) << c.base;
+    EXPECT_EQ(checker->ErrorCount, c.valid ? 0 : 1) << c.base;
+  }
+}
+
+TEST_P(ReposIntegTest, RepairMendsStreams) {
+  const std::uint32_t main = MainStream();
+  const std::uint32_t firstRefNo = ReadStream(main).GetCreateChangeRefNo();
+  const std::uint32_t child = AddStream("Child", false);
+  const std::uint32_t self = AddStream("Self", false);
+  const std::uint32_t orphan = AddStream("Orphan", false);
+  ChangeStream(self, [&](TStreamRecord& s) { s.ParentID = self; });
+  ChangeStream(orphan, [&](TStreamRecord& s) { s.ParentID = 777; });
+  // Two invalid children in a row, then a valid one.
+  ChangeStream(main, [&](TStreamRecord& s) {
+    s.ChildStreams.Add(88);
+    s.ChildStreams.Add(89);
+    s.ChildStreams.Add(child);
+    s.BaseChangeRefNo = firstRefNo;
+    s.SetCreateChangeRefNo(firstRefNo + 7);
+  });
+
+  auto checker = MakeChecker();
+  checker->Repair = true;
+  checker->Run();
+  const std::vector<std::string> lines = Lines(checker->GetReportText());
+  const std::vector<std::string> expected = {
+      "Checking stream validity...",
+      "Stream 1 has an invalid initial change reference (fixed)",
+      "Stream 1 has invalid child stream : 88 (removed) (fixed)",
+      "Stream 1 has invalid child stream : 89 (removed) (fixed)",
+      "Stream " + std::to_string(self) + " has an invalid parent ID " + std::to_string(self) +
+          " (fixed)",
+      "Stream " + std::to_string(orphan) + " has a missing parent stream 777 (fixed)",
+      "Checking Issue Files...",
+  };
+  ASSERT_GE(lines.size(), 2 + expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 2 + expected.size()),
+            expected);
+  EXPECT_EQ(checker->ErrorCount, 0);
+
+  // The repairs were committed.
+  const TStreamRecord mended = ReadStream(main);
+  ASSERT_EQ(mended.ChildStreams.GetCount(), 1);
+  EXPECT_EQ(mended.ChildStreams[0], child);
+  EXPECT_EQ(mended.GetCreateChangeRefNo(), firstRefNo);
+  EXPECT_EQ(ReadStream(self).ParentID, 0u);
+  EXPECT_EQ(ReadStream(orphan).ParentID, 0u);
+  // The map holds the streams as mended.
+  ASSERT_NE(checker->StreamMap.Find(main), nullptr);
+  EXPECT_EQ(checker->StreamMap.Find(main)->ChildStreams.GetCount(), 1);
+  // A second check finds nothing.
+  auto again = MakeChecker();
+  again->Run();
+  EXPECT_EQ(again->ErrorCount, 0) << again->GetReportText();
+}
+
+// Lines go to standard output in mode 1, nowhere in any other mode; errors count in every mode.
+TEST_P(ReposIntegTest, OutputModes) {
+  ChangeStream(MainStream(), [&](TStreamRecord& s) { s.ParentID = 777; });
+  for (std::int32_t mode : {1, 2}) {
+    auto checker = MakeChecker();
+    checker->OutputMode = mode;
+    ::testing::internal::CaptureStdout();
+    checker->Run();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(checker->ErrorCount, 1);
+    EXPECT_EQ(checker->GetReportText(), "");
+    if (mode == 1) {
+      EXPECT_EQ(printed.find("Korvan Repository Checks\n=====", 0), 0u) << printed;
+      EXPECT_NE(printed.find("\t[Error]: Stream 1 has a missing parent stream 777\n"),
+                std::string::npos)
+          << printed;
+      EXPECT_TRUE(printed.ends_with("\nTests completed (1 errors)\n")) << printed;
+    } else {
+      EXPECT_EQ(printed, "");
+    }
+  }
+}
+
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(ReposIntegTest);
+
+}  // namespace
+}  // namespace KORVAN::VSM::Test

@@ -6,7 +6,11 @@
 #include <cstdio>
 
 #include "repository/ReposIntegMessages.h"
+#include "streams/CDBReadStream.h"
+#include "streams/CDBWriteStream.h"
 #include "vcm/EBaseException.h"
+#include "vdb/CBinReadPeer.h"
+#include "vdb/CBinWritePeer.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CTablePeer.h"
 #include "vdb/CTransaction.h"
@@ -15,6 +19,10 @@ namespace KORVAN::VDB {
 
 namespace {
 
+// Attachment data is stored compressed and read raw.
+constexpr VFH::StreamFlags kAttachmentMode =
+    VFH::StreamFlag::kRawAccess | VFH::StreamFlag::kCompressed;
+
 // A stream without a parent names 0 or this id as its parent.
 constexpr std::uint32_t kNoParent = 0xFFFFFFFF;
 
@@ -22,7 +30,7 @@ void WriteToStdout(const std::string& text) { std::fwrite(text.data(), 1, text.s
 
 }  // namespace
 
-CReposIntegTests::CReposIntegTests(CDatabase& repository, CDatabase& server)
+CReposIntegTests::CReposIntegTests(CDatabase& repository, CDatabase* server)
     : m_repository(repository),
       m_server(server),
       m_issues(repository),
@@ -84,6 +92,7 @@ void CReposIntegTests::Run() {
     Info(std::string(IntegMessage::kRuleLength, '='));
     OpenTables();
     TestStreams();
+    LoadMIMEConfig();
     if (CheckRevisionHashes) TestRevisionHashes();
     if (m_issueActions.IsOpen() && m_issueFields.IsOpen()) TestIssueActions();
     if (CheckIssueFiles && m_issues.IsOpen() && m_issueFileData.IsOpen()) TestIssueFiles();
@@ -112,11 +121,16 @@ void CReposIntegTests::Run() {
 // ---- tables ---------------------------------------------------------------------------------
 
 template <typename Table>
-bool CReposIntegTests::OpenIfExists(Table& table, const char* name) {
-  std::unique_ptr<CTablePeer> peer(m_repository.CreateTablePeer(table));
+bool CReposIntegTests::OpenIfExists(Table& table, const char* name, CTransaction* transaction) {
+  std::unique_ptr<CTablePeer> peer(table.GetDatabase().CreateTablePeer(table));
   const std::string_view stored = name != nullptr ? std::string_view(name) : std::string_view();
-  if (peer == nullptr || !peer->Exists(m_transaction.get(), stored)) return false;
-  return table.Open(stored, m_transaction.get());
+  if (peer == nullptr || !peer->Exists(transaction, stored)) return false;
+  return table.Open(stored, transaction);
+}
+
+template <typename Table>
+bool CReposIntegTests::OpenIfExists(Table& table, const char* name) {
+  return OpenIfExists(table, name, m_transaction.get());
 }
 
 void CReposIntegTests::OpenTables() {
@@ -321,14 +335,173 @@ void CReposIntegTests::TestStreams() {
   }
 }
 
+// ---- file types -----------------------------------------------------------------------------
+
+void CReposIntegTests::LoadMIMETypes(CDatabase& database, CTransaction* transaction) {
+  CMIMETable table(database);
+  if (!OpenIfExists(table, nullptr, transaction)) return;
+  CIterator types(&table, CMIMETable::kIndexType);
+  TMIMERecord type;
+  for (bool more = types.GetFirst(type); more; more = types.GetNext(type))
+    MIMETypes.SetAt(type.Type, type);
+}
+
+void CReposIntegTests::LoadMIMEConfig() {
+  if (!MIMETypes.IsEmpty()) return;
+  try {
+    // The server's types first: a repository type of the same name replaces one.
+    if (m_server != nullptr) LoadMIMETypes(*m_server, nullptr);
+    LoadMIMETypes(m_repository, m_transaction.get());
+  } catch (const EBaseException& e) {
+    ErrorF(IntegMessage::kMIMEConfigFailed, e.GetMessageText());
+  }
+}
+
+// ---- revision hashes ------------------------------------------------------------------------
+
+void CReposIntegTests::TestRevisionHashes() {
+  const std::pair<const char*, CBinaryTable*> stores[] = {
+      {IntegMessage::kCheckingRevisionHashes, &m_revisions},
+      {IntegMessage::kCheckingReverseDeltaHashes, &m_reverseDeltas},
+      {IntegMessage::kCheckingForwardDeltaHashes, &m_forwardDeltas}};
+  for (const auto& [heading, store] : stores) {
+    Info(heading);
+    // Only stores that share their data as fragments have hashes to check; the back end's
+    // check reports through this checker and repairs only inside the repair transaction.
+    if (store->IsOpen() && store->GetPeer()->HasFragments())
+      store->GetPeer()->CheckFragments(*this, m_transaction.get());
+  }
+}
+
+// ---- issue actions --------------------------------------------------------------------------
+
+void CReposIntegTests::TestIssueActions() {
+  Info(IntegMessage::kCheckingIssueActions);
+  const bool lock = m_transaction != nullptr;
+  CIterator fields(&m_issueFields, CIssueFieldTable::kIndexID, m_transaction.get());
+  TIssueActionRecord action;
+  for (bool more = m_issueActionIterator.GetFirst(action, lock); more;
+       more = m_issueActionIterator.GetNext(action, lock)) {
+    // A removed entry lets the next one move into its place, which is examined in turn.
+    for (std::int32_t i = 0; i < action.MandatoryFields.GetCount();) {
+      TIssueFieldRecord field;
+      field.ID = action.MandatoryFields[i];
+      if (fields.GetEqual(field)) {
+        ++i;
+        continue;
+      }
+      ErrorF(IntegMessage::kOrphanedMandatoryField, action.Name,
+             static_cast<int>(action.MandatoryFields[i]), Repair ? IntegMessage::kFixed : "");
+      if (!Repair) {
+        ++i;
+        continue;
+      }
+      action.MandatoryFields.RemoveAt(i);
+      m_issueActionIterator.Update(action, true, false);
+    }
+  }
+}
+
+// ---- attachments ----------------------------------------------------------------------------
+
+bool CReposIntegTests::HasAttachmentData(CBinaryTable& store, std::uint32_t id,
+                                         const char* failure) {
+  try {
+    std::unique_ptr<CBinReadPeer> peer(
+        store.GetPeer()->CreateBinReadPeer(m_transaction.get(), id, 0, 0));
+    if (peer == nullptr) return false;
+    VFH::CDBReadStream stream;
+    const bool opened = stream.Open(std::move(peer), kAttachmentMode);
+    stream.Close();
+    return opened;
+  } catch (const EBaseException& e) {
+    ErrorF(failure, static_cast<int>(id), e.GetMessageText());
+    return false;
+  }
+}
+
+bool CReposIntegTests::RemoveAttachmentData(CBinaryTable& store, std::uint32_t id,
+                                            const char* failure) {
+  try {
+    std::unique_ptr<CBinWritePeer> peer(
+        store.GetPeer()->CreateBinWritePeer(m_transaction.get(), id, 0, 0));
+    if (peer == nullptr) return false;
+    // Nothing is written: the writer goes unfinished, whether there was data or not.
+    if (peer->Exists()) peer->DeleteRevision();
+    return true;
+  } catch (const EBaseException& e) {
+    ErrorF(failure, static_cast<int>(id), e.GetMessageText());
+    return false;
+  }
+}
+
+bool CReposIntegTests::HasIssueFileData(std::uint32_t id) {
+  return HasAttachmentData(m_issueFileData, id, IntegMessage::kIssueFileDataException);
+}
+bool CReposIntegTests::HasTaskFileData(std::uint32_t id) {
+  return HasAttachmentData(m_taskFileData, id, IntegMessage::kTaskFileDataException);
+}
+bool CReposIntegTests::RemoveIssueFileData(std::uint32_t id) {
+  return RemoveAttachmentData(m_issueFileData, id, IntegMessage::kIssueFileRemoveException);
+}
+bool CReposIntegTests::RemoveTaskFileData(std::uint32_t id) {
+  return RemoveAttachmentData(m_taskFileData, id, IntegMessage::kTaskFileRemoveException);
+}
+
+void CReposIntegTests::TestIssueFiles() {
+  Info(IntegMessage::kCheckingIssueFiles);
+  CIterator issues(&m_issues, CIssueTable::kIndexID, m_transaction.get());
+  TIssueFileRecord file;
+  for (bool more = m_issueFileIterator.GetFirst(file, Repair); more;
+       more = m_issueFileIterator.GetNext(file, Repair)) {
+    TIssueRecord issue;
+    issue.ID = file.IssueID;
+    const bool found = issues.GetEqual(issue);
+    if (found && HasIssueFileData(file.ID)) continue;
+    if (Repair) {
+      m_issueFileIterator.Delete(file);
+      RemoveIssueFileData(file.ID);
+    }
+    if (found)
+      ErrorF(IntegMessage::kIssueFileDataMissing, issue.Ref, file.Name,
+             Repair ? IntegMessage::kIssueFileDataDeleted : "");
+    else
+      ErrorF(IntegMessage::kIssueFileIssueMissing, static_cast<int>(file.IssueID),
+             static_cast<int>(file.ID), Repair ? IntegMessage::kBlankFixed : "");
+  }
+}
+
+void CReposIntegTests::TestTaskFiles() {
+  Info(IntegMessage::kCheckingTaskFiles);
+  try {
+    CIterator tasks(&m_projectItems, CStreamDataTable::kIndexID, m_transaction.get());
+    TIssueFileRecord file;
+    for (bool more = m_taskFileIterator.GetFirst(file, Repair); more;
+         more = m_taskFileIterator.GetNext(file, Repair)) {
+      TStreamDataRecord task;
+      task.ID = file.IssueID;
+      const bool found = tasks.GetEqual(task);
+      if (found && HasTaskFileData(file.ID)) continue;
+      if (Repair) {
+        m_taskFileIterator.Delete(file);
+        RemoveTaskFileData(file.ID);
+      }
+      if (found)
+        ErrorF(IntegMessage::kTaskFileDataMissing, task.Name, file.Name,
+               Repair ? IntegMessage::kTaskFileDataDeleted : "");
+      else
+        ErrorF(IntegMessage::kTaskFileTaskMissing, static_cast<int>(file.IssueID),
+               static_cast<int>(file.ID), Repair ? IntegMessage::kBlankFixed : "");
+    }
+  } catch (const EBaseException& e) {
+    ErrorF(IntegMessage::kTaskFilesException, e.GetMessageText());
+  }
+}
+
 // ---- steps whose record checks are not built yet -------------------------------------------
 // Each writes its first line only, so the report keeps its run order; none of them reports a
 // finding or changes anything.
 
-void CReposIntegTests::TestRevisionHashes() { Info(IntegMessage::kCheckingRevisionHashes); }
-void CReposIntegTests::TestIssueActions() { Info(IntegMessage::kCheckingIssueActions); }
-void CReposIntegTests::TestIssueFiles() { Info(IntegMessage::kCheckingIssueFiles); }
-void CReposIntegTests::TestTaskFiles() { Info(IntegMessage::kCheckingTaskFiles); }
 void CReposIntegTests::TestChangeItems() { Info(IntegMessage::kCheckingChangeItems); }
 void CReposIntegTests::TestFiles() { Info(IntegMessage::kCheckingFiles); }
 void CReposIntegTests::TestFileRevisions() { Info(IntegMessage::kCheckingFileRevisions); }

@@ -50,8 +50,8 @@ class CReposIntegTests : public IIntegReport {
   static constexpr std::int32_t kOutputStdout = 1;
 
   // The repository database every table opens on, and the server database (read only for the
-  // server's file types). Neither is owned.
-  CReposIntegTests(CDatabase& repository, CDatabase& server);
+  // server's file types; none: the repository's types only). Neither is owned.
+  CReposIntegTests(CDatabase& repository, CDatabase* server);
   ~CReposIntegTests() override;
   CReposIntegTests(const CReposIntegTests&) = delete;
   CReposIntegTests& operator=(const CReposIntegTests&) = delete;
@@ -68,6 +68,8 @@ class CReposIntegTests : public IIntegReport {
   void OpenTables();
   void CloseTables(bool commit);
   void TestStreams();
+  // Fills MIMETypes from the server's file types, then the repository's (which win); once.
+  void LoadMIMEConfig();
   void TestRevisionHashes();
   void TestIssueActions();
   void TestIssueFiles();
@@ -90,6 +92,15 @@ class CReposIntegTests : public IIntegReport {
   // stream. Stream folders are never in StreamMap.
   const TStreamRecord& GetStream(std::uint32_t id);
 
+  // Whether an attachment's data (key: id, 0, 0) can be opened for reading; a failure is
+  // reported and answers false.
+  bool HasIssueFileData(std::uint32_t id);
+  bool HasTaskFileData(std::uint32_t id);
+  // Removes an attachment's stored data in the repair transaction; true when a writer could be
+  // made for its key. A failure is reported and answers false.
+  bool RemoveIssueFileData(std::uint32_t id);
+  bool RemoveTaskFileData(std::uint32_t id);
+
   std::int32_t ErrorCount = 0;
   std::int32_t OutputMode = kOutputStdout;
 
@@ -109,6 +120,8 @@ class CReposIntegTests : public IIntegReport {
 
   // Every stream that is not a stream folder, as the stream checks left it.
   CMap<std::uint32_t, TStreamRecord> StreamMap;
+  // File types by name: the server's, overridden by the repository's of the same name.
+  CMap<std::string, TMIMERecord> MIMETypes;
 
  protected:
   // Sends one finished line (without its line end) where OutputMode says; `error` marks an
@@ -131,14 +144,22 @@ class CReposIntegTests : public IIntegReport {
   // Opens the table under `name` (its own name when none) when the repository database has a
   // table of that name: a check must not create the tables it looks for.
   template <typename Table>
+  bool OpenIfExists(Table& table, const char* name, CTransaction* transaction);
+  // The same in the repair transaction.
+  template <typename Table>
   bool OpenIfExists(Table& table, const char* name = nullptr);
   // Re-reads the stream for update through the writer; false when it is gone.
   bool ReReadForUpdate(CIterator& writer, TStreamRecord& stream);
+  bool HasAttachmentData(CBinaryTable& store, std::uint32_t id, const char* failure);
+  bool RemoveAttachmentData(CBinaryTable& store, std::uint32_t id, const char* failure);
+  // Reads every file type of the database's MIME table into MIMETypes, when it has one.
+  void LoadMIMETypes(CDatabase& database, CTransaction* transaction);
+
   // Sets the walking stream iterator on the stream again after an update moved it.
   void Reposition(const TStreamRecord& stream);
 
   CDatabase& m_repository;
-  CDatabase& m_server;
+  CDatabase* m_server;
   std::unique_ptr<CTransaction> m_transaction;  // the repair transaction
 
   CIssueTable m_issues;

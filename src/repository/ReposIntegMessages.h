@@ -51,4 +51,39 @@ inline constexpr const char* kStreamInvalidChildUnfixed =
     "Stream %d has invalid child stream : %d (unable to fix)";
 inline constexpr const char* kStreamInvalidBase = "Stream %d has invalid base stream : %d";
 
+// File types.
+inline constexpr const char* kMIMEConfigFailed = "Error loading MIME config (%s)";
+
+// Revision hash checks (the first heading is the step's first line).
+inline constexpr const char* kCheckingReverseDeltaHashes = "Checking reverse delta hashes...";
+inline constexpr const char* kCheckingForwardDeltaHashes = "Checking forward delta hashes...";
+
+// Issue actions; the last argument is "(fixed)" in repair mode, with no blank before it.
+inline constexpr const char* kOrphanedMandatoryField =
+    "Issue Action(%s) has orphaned mandatory field(%d)%s";
+inline constexpr const char* kFixed = "(fixed)";
+
+// Attachments.
+inline constexpr const char* kIssueFileDataMissing =
+    "The issue '%s' file attachment '%s' data does not exist.%s";
+inline constexpr const char* kIssueFileDataDeleted = " The issue attachment has been deleted.";
+inline constexpr const char* kIssueFileIssueMissing =
+    "The issue '%d' for issue file '%d' does not exist.%s";
+inline constexpr const char* kTaskFileDataMissing =
+    "The task '%s' file attachment '%s' data does not exist.%s";
+inline constexpr const char* kTaskFileDataDeleted = " The task attachment has been deleted.";
+inline constexpr const char* kTaskFileTaskMissing =
+    "The task '%d' for task file '%d' does not exist.%s";
+inline constexpr const char* kBlankFixed = " (fixed)";
+inline constexpr const char* kTaskFilesException =
+    "** Handled exception when checking task files - '%s'";
+inline constexpr const char* kIssueFileDataException =
+    "** Handled exception when checking issue file data (file=%d) - '%s'";
+inline constexpr const char* kTaskFileDataException =
+    "** Handled exception when checking task file data (file=%d) - '%s'";
+inline constexpr const char* kIssueFileRemoveException =
+    "** Handled exception when removing issue file stream (file=%d) - '%s'";
+inline constexpr const char* kTaskFileRemoveException =
+    "** Handled exception when removing task file stream (file=%d) - '%s'";
+
 }  // namespace KORVAN::VDB::IntegMessage

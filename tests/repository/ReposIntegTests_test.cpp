@@ -13,6 +13,9 @@
 #include "vdb/CIterator.h"
 #include "vdb/DatabaseExceptions.h"
 #include "vdb/tables/StreamTables.h"
+#include "vdb_sqlite/CDatabaseSQLite.h"
+
+#include <sqlite3.h>
 
 namespace KORVAN::VSM::Test {
 namespace {
@@ -29,7 +32,7 @@ class ReposIntegTest : public BuiltRepositoryTest {
 
   // A checker collecting its report.
   std::unique_ptr<CReposIntegTests> MakeChecker() {
-    auto checker = std::make_unique<CReposIntegTests>(Database(), *m_application->GetDatabase());
+    auto checker = std::make_unique<CReposIntegTests>(Database(), m_application->GetDatabase());
     checker->OutputMode = CReposIntegTests::kOutputCollect;
     return checker;
   }
@@ -185,7 +188,7 @@ class CFailingChecker : public CReposIntegTests {
 };
 
 TEST_P(ReposIntegTest, ExceptionInAStepEndsTheRun) {
-  CFailingChecker checker(Database(), *m_application->GetDatabase());
+  CFailingChecker checker(Database(), m_application->GetDatabase());
   checker.OutputMode = CReposIntegTests::kOutputCollect;
   checker.Repair = true;  // the repair transaction is discarded, not committed
   checker.Run();
@@ -374,6 +377,203 @@ TEST_P(ReposIntegTest, OutputModes) {
       EXPECT_EQ(printed, "");
     }
   }
+}
+
+// Adds a record to a table of the repository database, creating the table when missing; the
+// record's id when the table gives one.
+template <typename Table, typename Record>
+void AddRecord(VDB::CDatabase& database, Record& record, const char* name = nullptr) {
+  VDB::CTransaction transaction(database, VDB::CTransaction::kDefaultTimeoutMs);
+  Table table(database);
+  ASSERT_TRUE(table.Open(name != nullptr ? name : std::string_view(), &transaction));
+  VDB::CIterator records(&table, 0, &transaction);
+  records.Add(record);
+  records.Close();
+  transaction.Commit();
+}
+
+// The lines of a report that lie between two headings (both excluded).
+std::vector<std::string> Between(const std::vector<std::string>& lines, const std::string& from,
+                                 const std::string& to) {
+  const auto start = std::find(lines.begin(), lines.end(), from);
+  const auto stop = std::find(lines.begin(), lines.end(), to);
+  EXPECT_NE(start, lines.end()) << from;
+  EXPECT_NE(stop, lines.end()) << to;
+  if (start == lines.end() || stop == lines.end() || stop < start) return {};
+  return std::vector<std::string>(start + 1, stop);
+}
+
+TEST_P(ReposIntegTest, IssueActionsWithMissingMandatoryFields) {
+  VDB::TIssueFieldRecord field;
+  field.Name = "Severity";
+  AddRecord<VDB::CIssueFieldTable>(Database(), field);
+  VDB::TIssueActionRecord action;
+  action.Name = "Close";
+  for (std::uint32_t id : {5u, 6u, field.ID}) action.MandatoryFields.Add(id);
+  AddRecord<VDB::CIssueActionTable>(Database(), action);
+  ASSERT_NE(field.ID, 5u);
+  ASSERT_NE(field.ID, 6u);
+
+  for (const bool repair : {false, true}) {
+    auto checker = MakeChecker();
+    checker->Repair = repair;
+    checker->Run();
+    const std::string fixed = repair ? "(fixed)" : "";
+    EXPECT_EQ(Between(Lines(checker->GetReportText()), "Checking Issue Actions...",
+                      "Checking Issue Files..."),
+              (std::vector<std::string>{
+                  "\t[Error]: Issue Action(Close) has orphaned mandatory field(5)" + fixed,
+                  "\t[Error]: Issue Action(Close) has orphaned mandatory field(6)" + fixed}))
+        << repair;
+    EXPECT_EQ(checker->ErrorCount, 2);
+  }
+  // The repair removed both entries and kept the valid one.
+  VDB::CIssueActionTable table(Database());
+  ASSERT_TRUE(table.Open());
+  VDB::CIterator actions(&table, 0);
+  ASSERT_TRUE(actions.GetEqual(action));
+  ASSERT_EQ(action.MandatoryFields.GetCount(), 1);
+  EXPECT_EQ(action.MandatoryFields[0], field.ID);
+  auto again = MakeChecker();
+  again->Run();
+  EXPECT_EQ(again->ErrorCount, 0);
+}
+
+// Attachments of issues and of tasks (project items): one whose owner is gone, one without
+// data, one sound; in report mode, then in repair mode. They are walked by owner id.
+TEST_P(ReposIntegTest, AttachmentsWithoutOwnerOrData) {
+  VDB::TIssueRecord issue;
+  issue.Ref = "BUG-1";
+  AddRecord<VDB::CIssueTable>(Database(), issue);
+  VDB::TStreamDataRecord task;
+  task.Name = "Release";
+  AddRecord<VDB::CStreamDataTable>(Database(), task);
+
+  struct Attachment {
+    const char* table;
+    std::uint32_t owner;
+    const char* name;
+    bool data;
+    VDB::TIssueFileRecord record;
+  };
+  Attachment attachments[] = {
+      {"issue_files", 99, "gone.txt", true, {}},
+      {"issue_files", issue.ID, "empty.txt", false, {}},
+      {"issue_files", issue.ID, "sound.txt", true, {}},
+      {"task_files", 98, "gone.txt", true, {}},
+      {"task_files", task.ID, "empty.txt", false, {}},
+      {"task_files", task.ID, "sound.txt", true, {}},
+  };
+  for (Attachment& a : attachments) {
+    a.record.IssueID = a.owner;
+    a.record.Name = a.name;
+    AddRecord<VDB::CIssueFileTable>(Database(), a.record, a.table);
+    if (!a.data) continue;
+    InTransaction([&](VDB::CTransaction& transaction) {
+      VDB::CBinaryTable store(Database());
+      ASSERT_TRUE(store.Open(a.table == std::string("issue_files") ? "issfiledata" : "taskfiledata",
+                             &transaction));
+      WriteEntry(store, transaction, a.record.ID, 0, 0, 0x42, "attached");
+    });
+  }
+  const auto id = [&](int i) { return std::to_string(attachments[i].record.ID); };
+
+  for (const bool repair : {false, true}) {
+    auto checker = MakeChecker();
+    checker->Repair = repair;
+    checker->Run();
+    const std::vector<std::string> lines = Lines(checker->GetReportText());
+    EXPECT_EQ(Between(lines, "Checking Issue Files...", "Checking task files..."),
+              (std::vector<std::string>{
+                  "\t[Error]: The issue 'BUG-1' file attachment 'empty.txt' data does not exist." +
+                      std::string(repair ? " The issue attachment has been deleted." : ""),
+                  "\t[Error]: The issue '99' for issue file '" + id(0) + "' does not exist." +
+                      (repair ? " (fixed)" : "")}));
+    EXPECT_EQ(Between(lines, "Checking task files...", "Checking change items..."),
+              (std::vector<std::string>{
+                  "\t[Error]: The task 'Release' file attachment 'empty.txt' data does not exist." +
+                      std::string(repair ? " The task attachment has been deleted." : ""),
+                  "\t[Error]: The task '98' for task file '" + id(3) + "' does not exist." +
+                      (repair ? " (fixed)" : "")}));
+    EXPECT_EQ(checker->ErrorCount, 4);
+  }
+
+  // The repair took the records and the data of the broken attachments and kept the sound ones.
+  for (const Attachment& a : attachments) {
+    VDB::CIssueFileTable table(Database());
+    ASSERT_TRUE(table.Open(a.table));
+    VDB::CIterator files(&table, 0);
+    VDB::TIssueFileRecord stored;
+    stored.ID = a.record.ID;
+    const bool sound = std::string(a.name) == "sound.txt";
+    EXPECT_EQ(files.GetEqual(stored), sound) << a.table << " " << a.name;
+    VDB::CBinaryTable store(Database());
+    ASSERT_TRUE(store.Open(a.table == std::string("issue_files") ? "issfiledata" : "taskfiledata"));
+    EXPECT_EQ(ReadEntry(store, a.record.ID, 0, 0, 0x42).has_value(), sound)
+        << a.table << " " << a.name;
+  }
+  auto again = MakeChecker();
+  again->Run();
+  EXPECT_EQ(again->ErrorCount, 0) << again->GetReportText();
+}
+
+// The server's file types, then the repository's, which replace a type of the same name.
+TEST_P(ReposIntegTest, RepositoryFileTypesOverrideTheServers) {
+  VDB::TMIMERecord serverType;
+  serverType.Type = "korvan/shared";
+  serverType.Description = "server";
+  AddRecord<VDB::CMIMETable>(*m_application->GetDatabase(), serverType);
+  VDB::TMIMERecord serverOnly;
+  serverOnly.Type = "korvan/server-only";
+  AddRecord<VDB::CMIMETable>(*m_application->GetDatabase(), serverOnly);
+  VDB::TMIMERecord repositoryType;
+  repositoryType.Type = "korvan/shared";
+  repositoryType.Description = "repository";
+  AddRecord<VDB::CMIMETable>(Database(), repositoryType);
+
+  auto checker = MakeChecker();
+  checker->Run();
+  ASSERT_NE(checker->MIMETypes.Find("korvan/shared"), nullptr);
+  EXPECT_EQ(checker->MIMETypes.Find("korvan/shared")->Description, "repository");
+  EXPECT_NE(checker->MIMETypes.Find("korvan/server-only"), nullptr);
+
+  CReposIntegTests withoutServer(Database(), nullptr);
+  withoutServer.OutputMode = CReposIntegTests::kOutputCollect;
+  withoutServer.Run();
+  ASSERT_NE(withoutServer.MIMETypes.Find("korvan/shared"), nullptr);
+  EXPECT_EQ(withoutServer.MIMETypes.Find("korvan/server-only"), nullptr);
+  EXPECT_EQ(withoutServer.ErrorCount, 0);
+}
+
+// The hash check is the back end's fragment check: SQLite reports a damaged reference count;
+// the native store writes the headings only.
+TEST_P(ReposIntegTest, RevisionHashesRunTheFragmentCheck) {
+  const bool sqlite = GetParam() == CRepositoryBuilder::EBackEnd::kSQLite;
+  if (sqlite) {
+    sqlite3* handle = dynamic_cast<VDB::CDatabaseSQLite&>(Database()).GetHandle(nullptr);
+    ASSERT_EQ(sqlite3_exec(handle, "UPDATE revision_frags SET refs = refs + 5;", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_changes(handle), 1);
+  }
+  auto checker = MakeChecker();
+  checker->CheckRevisionHashes = true;
+  checker->Run();
+  const std::vector<std::string> lines = Lines(checker->GetReportText());
+  const std::vector<std::string> found =
+      Between(lines, "Checking revision hashes...", "Checking reverse delta hashes...");
+  if (sqlite) {
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found[0].starts_with("\t[Error]: Wrong ref count for hash '")) << found[0];
+    EXPECT_TRUE(found[0].ends_with("' (refcount=6, rows=1)")) << found[0];
+  } else {
+    EXPECT_TRUE(found.empty());
+  }
+  EXPECT_TRUE(Between(lines, "Checking reverse delta hashes...", "Checking forward delta hashes...")
+                  .empty());
+  EXPECT_TRUE(
+      Between(lines, "Checking forward delta hashes...", "Checking Issue Files...").empty());
+  EXPECT_EQ(checker->ErrorCount, sqlite ? 1 : 0);
 }
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ReposIntegTest);

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "streams/CReadStream.h"
 #include "vcm/CMap.h"
 #include "vcm/TextUtils.h"
 #include "vdb/CBinaryTable.h"
@@ -92,6 +93,27 @@ class CReposIntegTests : public IIntegReport {
   // stream. Stream folders are never in StreamMap.
   const TStreamRecord& GetStream(std::uint32_t id);
 
+  // The stored data of one revision: its full text, or its reverse delta (`delta`), or its
+  // forward delta (`delta` and `forward`; read in `transaction`, none when the store is
+  // missing). None when the store has no data for the key or the data cannot be opened. The
+  // stream reads through the store's table: it must be deleted before CloseTables.
+  std::unique_ptr<VFH::CReadStream> OpenRevisionData(const TFileRevRecord& revision, bool delta,
+                                                     bool forward, CTransaction* transaction);
+  // Re-creates a missing file revision record (its key set in `revision`) in the repair
+  // transaction as an empty revision with an empty stored full text. True when added.
+  bool RecoverRevisionAsEmpty(TFileRevRecord& revision);
+  // Re-creates a missing folder revision (its key set in `revision`) from the nearest newer
+  // revision of the folder in that stream, else the nearest older one. True when added.
+  bool RecoverMissingFolderRevision(const TFolderRecord& folder, TFolderRevRecord& revision);
+  // Finds the change item that made the revision and fills in its change reference, item
+  // number and integrations; MIMEType takes the type of every item of the file that carries
+  // one. Reads the whole change item table.
+  bool FindChangeItemForRevision(TFileRevRecord& revision);
+  // Texts for messages: the stream's name and the revision's path (backslash form), or
+  // "<unknown>".
+  std::string GetStreamName(std::uint32_t id) const;
+  std::string GetRevisionPath(const TFileRevRecord& revision);
+
   // Whether an attachment's data (key: id, 0, 0) can be opened for reading; a failure is
   // reported and answers false.
   bool HasIssueFileData(std::uint32_t id);
@@ -150,6 +172,10 @@ class CReposIntegTests : public IIntegReport {
   bool OpenIfExists(Table& table, const char* name = nullptr);
   // Re-reads the stream for update through the writer; false when it is gone.
   bool ReReadForUpdate(CIterator& writer, TStreamRecord& stream);
+  // Fills a recovered revision's fields (Options 0, type "text/generic", now) and looks its
+  // change item up.
+  void PrepareRecoveredRevision(TFileRevRecord& revision);
+
   bool HasAttachmentData(CBinaryTable& store, std::uint32_t id, const char* failure);
   bool RemoveAttachmentData(CBinaryTable& store, std::uint32_t id, const char* failure);
   // Reads every file type of the database's MIME table into MIMETypes, when it has one.

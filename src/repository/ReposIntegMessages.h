@@ -86,4 +86,16 @@ inline constexpr const char* kIssueFileRemoveException =
 inline constexpr const char* kTaskFileRemoveException =
     "** Handled exception when removing task file stream (file=%d) - '%s'";
 
+// Recovery of missing revision records.
+inline constexpr const char* kRecoveredEmptyRevision =
+    "  Recovered file %d stream %d revision %d to an empty revision";
+inline constexpr const char* kRecoverEmptyException =
+    "** Handled exception when recovering revision to empty (file=%d, stream=%d, rev=%d) - '%s'";
+inline constexpr const char* kRecoveredFolderRevision =
+    "  Recovered missing folder %d stream %d revision %d from revision %d (potential missing "
+    "files)";
+
+// What a message prints for a stream or a path it cannot name.
+inline constexpr const char* kUnknown = "<unknown>";
+
 }  // namespace KORVAN::VDB::IntegMessage

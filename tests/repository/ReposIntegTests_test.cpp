@@ -10,6 +10,7 @@
 
 #include "repository/BuiltRepositoryTest.h"
 #include "repository/CReposIntegTests.h"
+#include "vcm/TextUtils.h"
 #include "vdb/CIterator.h"
 #include "vdb/DatabaseExceptions.h"
 #include "vdb/tables/StreamTables.h"
@@ -574,6 +575,166 @@ TEST_P(ReposIntegTest, RevisionHashesRunTheFragmentCheck) {
   EXPECT_TRUE(
       Between(lines, "Checking forward delta hashes...", "Checking Issue Files...").empty());
   EXPECT_EQ(checker->ErrorCount, sqlite ? 1 : 0);
+}
+
+// The built history's one file revision: file f, stream Main, revision 1.
+VDB::TFileRevRecord BuiltRevision(VDB::CDatabase& database) {
+  VDB::CFileRevTable table(database);
+  EXPECT_TRUE(table.Open());
+  VDB::CIterator revisions(&table, 0);
+  VDB::TFileRevRecord revision;
+  EXPECT_TRUE(revisions.GetFirst(revision));
+  return revision;
+}
+
+std::string ReadAll(VFH::CReadStream& stream) {
+  std::string bytes;
+  char block[512];
+  for (std::uint32_t n; (n = stream.Read(block, sizeof block)) > 0;) bytes.append(block, n);
+  return bytes;
+}
+
+TEST_P(ReposIntegTest, RevisionDataAndChangeItemLookups) {
+  auto checker = MakeChecker();
+  checker->Run();  // fills StreamMap
+  EXPECT_EQ(checker->GetStreamName(MainStream()), "Main");
+  EXPECT_EQ(checker->GetStreamName(4242), "<unknown>");
+
+  checker->OpenTables();
+  VDB::TFileRevRecord revision = BuiltRevision(Database());
+  ASSERT_EQ(revision.Options & 0x02, 0x02u);
+  auto text = checker->OpenRevisionData(revision, false, false, nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(ReadAll(*text), "one\n");
+  text.reset();  // a stream goes before the tables close
+  EXPECT_EQ(checker->OpenRevisionData(revision, true, false, nullptr), nullptr);
+  EXPECT_EQ(checker->OpenRevisionData(revision, true, true, nullptr), nullptr);
+  EXPECT_EQ(checker->GetRevisionPath(revision), "\\f");
+
+  // The change item that made the revision is found from the key alone.
+  VDB::TFileRevRecord key;
+  key.ID = revision.ID;
+  key.StreamID = revision.StreamID;
+  key.Revision = revision.Revision;
+  EXPECT_TRUE(checker->FindChangeItemForRevision(key));
+  EXPECT_EQ(key.ChangeRef, revision.ChangeRef);
+  EXPECT_EQ(key.ChangeItem, revision.ChangeItem);
+  EXPECT_EQ(key.MIMEType, revision.MIMEType);
+  // A revision no item made still takes the type of the file's items.
+  key.Revision = 7;
+  key.ChangeRef = 0;
+  key.MIMEType.clear();
+  EXPECT_FALSE(checker->FindChangeItemForRevision(key));
+  EXPECT_EQ(key.ChangeRef, 0u);
+  EXPECT_EQ(key.MIMEType, revision.MIMEType);
+  EXPECT_FALSE(revision.MIMEType.empty());
+  key.ChangeRef = 99;
+  EXPECT_EQ(checker->GetRevisionPath(key), "<unknown>");
+  checker->CloseTables(false);
+}
+
+TEST_P(ReposIntegTest, RecoverRevisionAsEmpty) {
+  auto checker = MakeChecker();
+  checker->Repair = true;
+  checker->OpenTables();
+  VDB::TFileRevRecord revision;
+  revision.ID = 4242;  // no change item names the file
+  revision.StreamID = MainStream();
+  revision.Revision = 3;
+  ASSERT_TRUE(checker->RecoverRevisionAsEmpty(revision));
+  checker->CloseTables(true);
+  EXPECT_EQ(checker->GetReportText(),
+            "  Recovered file 4242 stream 1 revision 3 to an empty revision\r\n");
+  EXPECT_EQ(checker->ErrorCount, 0);
+
+  VDB::CFileRevTable table(Database());
+  ASSERT_TRUE(table.Open());
+  VDB::CIterator revisions(&table, 0);
+  VDB::TFileRevRecord stored;
+  stored.ID = 4242;
+  stored.StreamID = 1;
+  stored.Revision = 3;
+  ASSERT_TRUE(revisions.GetEqual(stored));
+  EXPECT_EQ(stored.Options, 0x02u);
+  EXPECT_EQ(stored.MIMEType, "text/generic");
+  EXPECT_EQ(VCM::ToHexString(stored.RevHash.data(), stored.RevHash.size()),
+            "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(stored.ChangeRef, 0u);
+  VDB::CBinaryTable store(Database());
+  ASSERT_TRUE(store.Open("revision"));
+  EXPECT_EQ(ReadEntry(store, 4242, 1, 3, 0x42), std::optional<std::string>(""));
+}
+
+// A folder whose stream has revisions 1 to 5 lacks one: the nearest newer revision is copied,
+// the nearest older one when there is no newer; once, also when the folder lists the stream
+// twice.
+TEST_P(ReposIntegTest, RecoverMissingFolderRevision) {
+  struct Case {
+    std::uint32_t missing;
+    std::uint32_t source;
+    int entries;  // how often the folder lists the stream
+  };
+  for (const Case c : {Case{3, 4, 1}, Case{5, 4, 1}, Case{3, 4, 2}}) {
+    VDB::TFolderRecord folder;
+    for (int i = 0; i < c.entries; ++i) {
+      folder.Streams.Add(1);
+      folder.HeadRevisions.Add(5);
+    }
+    AddRecord<VDB::CFolderTable>(Database(), folder);
+    for (std::uint32_t n = 1; n <= 5; ++n) {
+      if (n == c.missing) continue;
+      VDB::TFolderRevRecord revision;
+      revision.ID = folder.ID;
+      revision.Stream = 1;
+      revision.Revision = n;
+      revision.ChangeRef = 10 * n;
+      revision.Props.SetUInt32(9, n);  // marks whose lists a copy carries
+      AddRecord<VDB::CFolderRevTable>(Database(), revision);
+    }
+    auto checker = MakeChecker();
+    checker->Repair = true;
+    checker->OpenTables();
+    VDB::TFolderRevRecord missing;
+    missing.ID = folder.ID;
+    missing.Stream = 1;
+    missing.Revision = c.missing;
+    ASSERT_TRUE(checker->RecoverMissingFolderRevision(folder, missing));
+    checker->CloseTables(true);
+    EXPECT_EQ(checker->GetReportText(), "  Recovered missing folder " + std::to_string(folder.ID) +
+                                            " stream 1 revision " + std::to_string(c.missing) +
+                                            " from revision " + std::to_string(c.source) +
+                                            " (potential missing files)\r\n");
+
+    VDB::CFolderRevTable table(Database());
+    ASSERT_TRUE(table.Open());
+    VDB::CIterator revisions(&table, 0);
+    VDB::TFolderRevRecord stored;
+    stored.ID = folder.ID;
+    stored.Stream = 1;
+    stored.Revision = c.missing;
+    ASSERT_TRUE(revisions.GetEqual(stored));
+    EXPECT_EQ(stored.ChangeRef, 0u);
+    std::uint32_t marker = 0;
+    EXPECT_TRUE(stored.Props.GetUInt32(9, marker));
+    EXPECT_EQ(marker, c.source);
+  }
+  // A stream the folder is not in, or a folder without other revisions: nothing to copy.
+  VDB::TFolderRecord lonely;
+  lonely.Streams.Add(1);
+  lonely.HeadRevisions.Add(2);
+  AddRecord<VDB::CFolderTable>(Database(), lonely);
+  auto checker = MakeChecker();
+  checker->Repair = true;
+  checker->OpenTables();
+  for (std::uint32_t stream : {1u, 2u}) {
+    VDB::TFolderRevRecord missing;
+    missing.ID = lonely.ID;
+    missing.Stream = stream;
+    missing.Revision = 1;
+    EXPECT_FALSE(checker->RecoverMissingFolderRevision(lonely, missing));
+  }
+  checker->CloseTables(false);
+  EXPECT_EQ(checker->GetReportText(), "");
 }
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ReposIntegTest);

@@ -646,6 +646,193 @@ bool CReposIntegTests::RecoverMissingFolderRevision(const TFolderRecord& folder,
   return false;
 }
 
+// ---- orphans --------------------------------------------------------------------------------
+
+bool CReposIntegTests::CheckFileStreams(TFileRecord& file) {
+  bool result = true;
+  const int id = static_cast<int>(file.ID);
+  if (file.Streams.IsEmpty()) {
+    if (DeleteOrphans && Repair) {
+      m_fileIterator.Delete(file);
+      InfoF(IntegMessage::kFileNoStreamsFixed, id);
+    } else {
+      ErrorF(IntegMessage::kFileNoStreams, id);
+    }
+    result = false;
+  } else if (file.Streams.GetCount() != file.HeadRevisions.GetCount()) {
+    ErrorF(IntegMessage::kFileCountMismatch, id);
+    result = false;
+  } else {
+    // A removed entry lets the next one move into its place, which is examined in turn.
+    for (std::int32_t i = 0; i < file.Streams.GetCount();) {
+      const std::uint32_t stream = file.Streams[i];
+      if (StreamMap.Find(stream) != nullptr) {
+        ++i;
+      } else if (!Repair) {
+        ErrorF(IntegMessage::kFileInvalidStream, id, static_cast<int>(stream));
+        ++i;
+      } else {
+        ErrorF(IntegMessage::kFileInvalidStreamFixed, id, static_cast<int>(stream));
+        file.HeadRevisions.RemoveAt(i);
+        file.Streams.RemoveAt(i);
+        m_fileIterator.Update(file, true, false);
+      }
+    }
+  }
+  FileSet.SetAt(file.ID, true);
+  return result;
+}
+
+bool CReposIntegTests::CheckFolderStreams(TFolderRecord& folder) {
+  const int id = static_cast<int>(folder.ID);
+  if (folder.Streams.IsEmpty()) {
+    if (DeleteOrphans && Repair) {
+      ErrorF(IntegMessage::kFolderNoStreamsFixed, id);
+      m_folderIterator.Delete(folder);
+    } else {
+      ErrorF(IntegMessage::kFolderNoStreams, id);
+    }
+    return false;
+  }
+  if (folder.Streams.GetCount() != folder.HeadRevisions.GetCount()) {
+    ErrorF(IntegMessage::kFolderCountMismatch, id);
+    return false;
+  }
+  bool result = true;
+  for (std::int32_t i = 0; i < folder.Streams.GetCount();) {
+    const std::uint32_t stream = folder.Streams[i];
+    if (StreamMap.Find(stream) != nullptr) {
+      ++i;
+      continue;
+    }
+    if (!Repair) {
+      ErrorF(IntegMessage::kFolderInvalidStream, id, static_cast<int>(stream));
+      ++i;
+      continue;
+    }
+    ErrorF(IntegMessage::kFolderInvalidStreamFixed, id, static_cast<int>(stream));
+    folder.HeadRevisions.RemoveAt(i);
+    folder.Streams.RemoveAt(i);
+    if (!folder.Streams.IsEmpty()) {
+      m_folderIterator.Update(folder, true, false);
+    } else if (DeleteOrphans) {
+      InfoF(IntegMessage::kFolderLostLastStream, id);
+      m_folderIterator.Delete(folder);
+      result = false;
+    } else {
+      ErrorF(IntegMessage::kFolderLostLastStream, id);
+      result = false;
+    }
+  }
+  return result;
+}
+
+void CReposIntegTests::MarkReferenced(const TFolderRecord& folder) {
+  if (!FolderSet.RemoveKey(folder.ID)) return;
+  const bool lock = m_transaction != nullptr;
+  for (std::int32_t i = 0; i < folder.Streams.GetCount(); ++i) {
+    for (std::uint32_t r = 1; r <= folder.HeadRevisions[i]; ++r) {
+      TFolderRevRecord revision;
+      revision.ID = folder.ID;
+      revision.Stream = folder.Streams[i];
+      revision.Revision = r;
+      const bool found = m_folderRevisionIterator.GetEqual(revision, lock) ||
+                         (Repair && RecoverMissingFolderRevision(folder, revision));
+      if (!found) {
+        ErrorF(IntegMessage::kFolderRevisionMissing, static_cast<int>(folder.ID),
+               static_cast<int>(folder.Streams[i]), static_cast<int>(r));
+        continue;
+      }
+      std::string name;
+      std::uint32_t id = 0;
+      for (VCM::CDirectoryData* files : {&revision.Files, &revision.DeletedFiles})
+        for (std::uint32_t at = files->GetFirst(); at != 0 && files->GetNext(at, name, id);)
+          FileSet.RemoveKey(id);
+      for (VCM::CDirectoryData* folders : {&revision.SubFolders, &revision.DeletedSubFolders}) {
+        for (std::uint32_t at = folders->GetFirst(); at != 0 && folders->GetNext(at, name, id);) {
+          TFolderRecord child;
+          child.ID = id;
+          if (m_folderIterator.GetEqual(child)) MarkReferenced(child);
+        }
+      }
+    }
+  }
+}
+
+void CReposIntegTests::RemoveOrphanedRevisionData(const TFileRevRecord& revision) {
+  const std::pair<std::uint32_t, CBinaryTable*> stores[] = {
+      {0x02, &m_revisions}, {0x04, &m_reverseDeltas}, {0x08, &m_forwardDeltas}};
+  for (const auto& [bit, store] : stores) {
+    if ((revision.Options & bit) == 0 || !store->IsOpen()) continue;
+    auto stream = std::make_unique<VFH::CDBWriteStream>();
+    if (stream->Open(std::unique_ptr<CBinWritePeer>(store->GetPeer()->CreateBinWritePeer(
+                         m_transaction.get(), revision.ID, revision.StreamID, revision.Revision)),
+                     bit == 0x02 ? FullTextMode(revision.Options) : kDeltaReadMode))
+      stream->Abort();  // drops the revision's stored data
+  }
+}
+
+void CReposIntegTests::TestOrphanedFiles() {
+  Info(IntegMessage::kCheckingOrphanedFiles);
+  for (std::int32_t at = 0; at < FileSet.GetCount(); ++at) {
+    const std::uint32_t id = FileSet.GetKeyAt(at);
+    if (!DeleteOrphans || m_transaction == nullptr) {
+      ErrorF(IntegMessage::kFileOrphaned, static_cast<int>(id));
+      continue;
+    }
+    TFileRecord file;
+    file.ID = id;
+    if (!m_fileIterator.GetEqual(file, true)) continue;
+    for (std::int32_t h = 0; h < file.Streams.GetCount(); ++h) {
+      for (std::uint32_t m = 1; m <= file.HeadRevisions[h]; ++m) {
+        TFileRevRecord revision;
+        revision.ID = id;
+        revision.StreamID = file.Streams[h];
+        revision.Revision = m;
+        if (!m_fileRevisionIterator.GetEqual(revision, true)) continue;
+        try {
+          RemoveOrphanedRevisionData(revision);
+        } catch (const EBaseException& e) {
+          ErrorF(IntegMessage::kOrphanDataException, static_cast<int>(id),
+                 static_cast<int>(revision.StreamID), static_cast<int>(m), e.GetMessageText());
+        }
+        m_fileRevisionIterator.Delete(revision);
+      }
+    }
+    m_fileIterator.GetEqual(file, true);
+    m_fileIterator.Delete(file);
+    ErrorF(IntegMessage::kFileOrphanedFixed, static_cast<int>(id));
+  }
+}
+
+void CReposIntegTests::TestOrphanedFolders() {
+  Info(IntegMessage::kCheckingOrphanedFolders);
+  for (std::int32_t at = 0; at < FolderSet.GetCount(); ++at) {
+    const std::uint32_t id = FolderSet.GetKeyAt(at);
+    if (!DeleteOrphans || m_transaction == nullptr) {
+      ErrorF(IntegMessage::kFolderOrphaned, static_cast<int>(id));
+      continue;
+    }
+    TFolderRecord folder;
+    folder.ID = id;
+    if (m_folderIterator.GetEqual(folder, true)) {
+      for (std::int32_t i = 0; i < folder.Streams.GetCount(); ++i) {
+        for (std::uint32_t j = 1; j <= folder.HeadRevisions[i]; ++j) {
+          TFolderRevRecord revision;
+          revision.ID = id;
+          revision.Stream = folder.Streams[i];
+          revision.Revision = j;
+          if (m_folderRevisionIterator.GetEqual(revision, true))
+            m_folderRevisionIterator.Delete(revision);
+        }
+      }
+      m_folderIterator.GetEqual(folder, true);
+      m_folderIterator.Delete(folder);
+    }
+    ErrorF(IntegMessage::kFolderOrphanedFixed, static_cast<int>(id));
+  }
+}
+
 // ---- steps whose record checks are not built yet -------------------------------------------
 // Each writes its first line only, so the report keeps its run order; none of them reports a
 // finding or changes anything.
@@ -656,8 +843,6 @@ void CReposIntegTests::TestFileRevisions() { Info(IntegMessage::kCheckingFileRev
 void CReposIntegTests::TestFolders() { Info(IntegMessage::kCheckingFolders); }
 void CReposIntegTests::TestFolderRevisions() { Info(IntegMessage::kCheckingFolderRevisions); }
 void CReposIntegTests::TestReferenced() { Info(IntegMessage::kCheckingReferenced); }
-void CReposIntegTests::TestOrphanedFiles() { Info(IntegMessage::kCheckingOrphanedFiles); }
-void CReposIntegTests::TestOrphanedFolders() { Info(IntegMessage::kCheckingOrphanedFolders); }
 void CReposIntegTests::TestWSChanges() { Info(IntegMessage::kCheckingWSChanges); }
 void CReposIntegTests::TestSharedFolders() { Info(IntegMessage::kCheckingSharedFolders); }
 void CReposIntegTests::TestMergeRules() { Info(IntegMessage::kCheckingMergeRules); }

@@ -114,6 +114,16 @@ class CReposIntegTests : public IIntegReport {
   std::string GetStreamName(std::uint32_t id) const;
   std::string GetRevisionPath(const TFileRevRecord& revision);
 
+  // Stream information of one file or folder record: false when it has none usable. Unknown
+  // streams are reported and, in repair mode, removed (the record rewritten). Every file id
+  // enters FileSet; the folder check enters a folder into FolderSet when this answers true.
+  bool CheckFileStreams(TFileRecord& file);
+  bool CheckFolderStreams(TFolderRecord& folder);
+  // Takes the folder and everything its revisions in all its streams list (deleted entries
+  // too) out of FolderSet and FileSet, descending into subfolders; a folder already out is not
+  // walked again, which also ends cycles.
+  void MarkReferenced(const TFolderRecord& folder);
+
   // Whether an attachment's data (key: id, 0, 0) can be opened for reading; a failure is
   // reported and answers false.
   bool HasIssueFileData(std::uint32_t id);
@@ -144,11 +154,19 @@ class CReposIntegTests : public IIntegReport {
   CMap<std::uint32_t, TStreamRecord> StreamMap;
   // File types by name: the server's, overridden by the repository's of the same name.
   CMap<std::string, TMIMERecord> MIMETypes;
+  // Folders and files not yet reached from any stream's root folder (value always true).
+  CMap<std::uint32_t, bool> FolderSet;
+  CMap<std::uint32_t, bool> FileSet;
 
  protected:
   // Sends one finished line (without its line end) where OutputMode says; `error` marks an
   // error line. A subclass replaces this to send the lines elsewhere.
   virtual void WriteLine(const std::string& line, bool error);
+
+  // The walking iterators of the file and folder checks: CheckFileStreams and
+  // CheckFolderStreams rewrite or delete the record these stand on.
+  CIterator& FileIterator() { return m_fileIterator; }
+  CIterator& FolderIterator() { return m_folderIterator; }
 
   // printf-style forms of Info and Error.
   template <typename... Args>
@@ -175,6 +193,9 @@ class CReposIntegTests : public IIntegReport {
   // Fills a recovered revision's fields (Options 0, type "text/generic", now) and looks its
   // change item up.
   void PrepareRecoveredRevision(TFileRevRecord& revision);
+
+  // Removes the stored data of an orphaned file revision from every store its options name.
+  void RemoveOrphanedRevisionData(const TFileRevRecord& revision);
 
   bool HasAttachmentData(CBinaryTable& store, std::uint32_t id, const char* failure);
   bool RemoveAttachmentData(CBinaryTable& store, std::uint32_t id, const char* failure);

@@ -95,6 +95,35 @@ inline constexpr const char* kRecoveredFolderRevision =
     "  Recovered missing folder %d stream %d revision %d from revision %d (potential missing "
     "files)";
 
+// Stream information of files and folders, and orphans.
+inline constexpr const char* kFileNoStreams = "File %d has no stream information (orphaned file)";
+inline constexpr const char* kFileNoStreamsFixed =
+    "File %d has no stream information (orphaned file) (fixed)";
+inline constexpr const char* kFileCountMismatch =
+    "File %d stream count does not match revision count";
+inline constexpr const char* kFileInvalidStream = "File %d has an invalid stream (%d)";
+inline constexpr const char* kFileInvalidStreamFixed = "File %d has an invalid stream (%d) (fixed)";
+inline constexpr const char* kFolderNoStreams =
+    "Folder %d has no stream information (orphaned file)";
+inline constexpr const char* kFolderNoStreamsFixed =
+    "Folder %d has no stream information (orphaned file) (fixed)";
+inline constexpr const char* kFolderCountMismatch =
+    "Folder %d stream count does not match revision count";
+inline constexpr const char* kFolderInvalidStream = "Folder %d has an invalid stream (%d)";
+inline constexpr const char* kFolderInvalidStreamFixed =
+    "Folder %d has an invalid stream (%d) (fixed)";
+inline constexpr const char* kFolderLostLastStream =
+    "Folder %d has an has no stream information and is orphaned (fixed)";
+// The text ends with its own newline, so the report shows an empty line after it.
+inline constexpr const char* kFolderRevisionMissing =
+    "Folder %d, stream %d, revision %d cannot be found\n";
+inline constexpr const char* kFileOrphaned = "File %d appears to be orphaned";
+inline constexpr const char* kFileOrphanedFixed = "File %d appears to be orphaned (fixed)";
+inline constexpr const char* kFolderOrphaned = "Folder %d appears to be orphaned";
+inline constexpr const char* kFolderOrphanedFixed = "Folder %d appears to be orphaned (fixed)";
+inline constexpr const char* kOrphanDataException =
+    "** Handled exception when removing orphaned file data (file=%d, stream=%d, rev=%d) - '%s'";
+
 // What a message prints for a stream or a path it cannot name.
 inline constexpr const char* kUnknown = "<unknown>";
 

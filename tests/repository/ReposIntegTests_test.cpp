@@ -737,7 +737,250 @@ TEST_P(ReposIntegTest, RecoverMissingFolderRevision) {
   EXPECT_EQ(checker->GetReportText(), "");
 }
 
+// A small folder tree beside the built one, walked from its top folder T:
+//   T rev 1: subfolder A, deleted subfolder B, file X, deleted file Y
+//   A rev 1: subfolder C          B rev 1: subfolder C, file Z
+//   C revs 1..2, revision 2 missing
+// and an orphaned folder O and an orphaned file W that nothing lists.
+class ReposIntegOrphanTest : public ReposIntegTest {
+ protected:
+  std::uint32_t AddFile() {
+    VDB::TFileRecord file;
+    file.Streams.Add(1);
+    file.HeadRevisions.Add(1);
+    AddRecord<VDB::CFileTable>(Database(), file);
+    VDB::TFileRevRecord revision;
+    revision.ID = file.ID;
+    revision.StreamID = 1;
+    revision.Revision = 1;
+    AddRecord<VDB::CFileRevTable>(Database(), revision);
+    return file.ID;
+  }
+  std::uint32_t AddFolder(std::uint32_t head) {
+    VDB::TFolderRecord folder;
+    folder.Streams.Add(1);
+    folder.HeadRevisions.Add(head);
+    AddRecord<VDB::CFolderTable>(Database(), folder);
+    return folder.ID;
+  }
+  void AddFolderRevision(std::uint32_t id, std::uint32_t revision,
+                         const std::function<void(VDB::TFolderRevRecord&)>& fill) {
+    VDB::TFolderRevRecord record;
+    record.ID = id;
+    record.Stream = 1;
+    record.Revision = revision;
+    fill(record);
+    AddRecord<VDB::CFolderRevTable>(Database(), record);
+  }
+  void SetUp() override {
+    ReposIntegTest::SetUp();
+    X = AddFile(), Y = AddFile(), Z = AddFile(), W = AddFile();
+    T = AddFolder(1), A = AddFolder(1), B = AddFolder(1), C = AddFolder(2), O = AddFolder(1);
+    AddFolderRevision(T, 1, [&](VDB::TFolderRevRecord& r) {
+      r.SubFolders.Add("a", A);
+      r.DeletedSubFolders.Add("b", B);
+      r.Files.Add("x", X);
+      r.DeletedFiles.Add("y", Y);
+    });
+    AddFolderRevision(A, 1, [&](VDB::TFolderRevRecord& r) { r.SubFolders.Add("c", C); });
+    AddFolderRevision(B, 1, [&](VDB::TFolderRevRecord& r) {
+      r.SubFolders.Add("c", C);
+      r.Files.Add("z", Z);
+    });
+    AddFolderRevision(C, 1, [](VDB::TFolderRevRecord&) {});
+    AddFolderRevision(O, 1, [](VDB::TFolderRevRecord&) {});
+  }
+  // The three phases over the tree's records, then the orphan steps; the report lines after
+  // the stream check's.
+  std::vector<std::string> Check(CReposIntegTests& checker) {
+    checker.OpenTables();
+    checker.TestStreams();
+    const std::size_t skip = Lines(checker.GetReportText()).size();
+    VDB::CFileTable files(Database());
+    VDB::CFolderTable folders(Database());
+    EXPECT_TRUE(files.Open());
+    EXPECT_TRUE(folders.Open());
+    VDB::CIterator fileIterator(&files, 0);
+    VDB::CIterator folderIterator(&folders, 0);
+    for (std::uint32_t id : {X, Y, Z, W}) {
+      VDB::TFileRecord file;
+      file.ID = id;
+      EXPECT_TRUE(fileIterator.GetEqual(file));
+      EXPECT_TRUE(checker.CheckFileStreams(file));
+    }
+    for (std::uint32_t id : {T, A, B, C, O}) {
+      VDB::TFolderRecord folder;
+      folder.ID = id;
+      EXPECT_TRUE(folderIterator.GetEqual(folder));
+      if (checker.CheckFolderStreams(folder)) checker.FolderSet.SetAt(id, true);
+    }
+    VDB::TFolderRecord top;
+    top.ID = T;
+    EXPECT_TRUE(folderIterator.GetEqual(top));
+    fileIterator.Close();
+    folderIterator.Close();
+    checker.MarkReferenced(top);
+    checker.TestOrphanedFiles();
+    checker.TestOrphanedFolders();
+    checker.CloseTables(true);
+    const std::vector<std::string> lines = Lines(checker.GetReportText());
+    return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(skip), lines.end());
+  }
+  std::string Id(std::uint32_t id) const { return std::to_string(id); }
+  bool HasFile(std::uint32_t id) {
+    VDB::CFileTable table(Database());
+    EXPECT_TRUE(table.Open());
+    VDB::CIterator files(&table, 0);
+    VDB::TFileRecord file;
+    file.ID = id;
+    return files.GetEqual(file);
+  }
+  bool HasFolder(std::uint32_t id) {
+    VDB::CFolderTable table(Database());
+    EXPECT_TRUE(table.Open());
+    VDB::CIterator folders(&table, 0);
+    VDB::TFolderRecord folder;
+    folder.ID = id;
+    return folders.GetEqual(folder);
+  }
+
+  std::uint32_t X = 0, Y = 0, Z = 0, W = 0, T = 0, A = 0, B = 0, C = 0, O = 0;
+};
+
+TEST_P(ReposIntegOrphanTest, ReportsWhatNoFolderRevisionLists) {
+  // Report only, also with DeleteOrphans on when Repair is off.
+  for (const bool deleteOrphans : {false, true}) {
+    auto checker = MakeChecker();
+    checker->DeleteOrphans = deleteOrphans;
+    EXPECT_EQ(Check(*checker),
+              (std::vector<std::string>{
+                  // C, listed by A and by B, is walked once. The text's own newline
+                  // comes before the line end: the report shows an empty line after it.
+                  "\t[Error]: Folder " + Id(C) + ", stream 1, revision 2 cannot be found\n",
+                  "Checking orphaned files...",
+                  "\t[Error]: File " + Id(W) + " appears to be orphaned",
+                  "Checking orphaned folders...",
+                  "\t[Error]: Folder " + Id(O) + " appears to be orphaned",
+              }));
+    EXPECT_EQ(checker->ErrorCount, 3);
+  }
+  EXPECT_TRUE(HasFile(W));
+  EXPECT_TRUE(HasFolder(O));
+}
+
+TEST_P(ReposIntegOrphanTest, RepairDeletesOrphans) {
+  auto checker = MakeChecker();
+  checker->Repair = true;
+  checker->DeleteOrphans = true;
+  EXPECT_EQ(Check(*checker),
+            (std::vector<std::string>{
+                "  Recovered missing folder " + Id(C) +
+                    " stream 1 revision 2 from revision 1 (potential missing files)",
+                "Checking orphaned files...",
+                "\t[Error]: File " + Id(W) + " appears to be orphaned (fixed)",
+                "Checking orphaned folders...",
+                "\t[Error]: Folder " + Id(O) + " appears to be orphaned (fixed)",
+            }));
+  EXPECT_FALSE(HasFile(W));
+  EXPECT_FALSE(HasFolder(O));
+  for (std::uint32_t id : {X, Y, Z}) EXPECT_TRUE(HasFile(id)) << id;
+  for (std::uint32_t id : {T, A, B, C}) EXPECT_TRUE(HasFolder(id)) << id;
+  VDB::CFileRevTable table(Database());
+  ASSERT_TRUE(table.Open());
+  VDB::CIterator revisions(&table, 0);
+  VDB::TFileRevRecord revision;
+  revision.ID = W;
+  revision.StreamID = 1;
+  revision.Revision = 1;
+  EXPECT_FALSE(revisions.GetEqual(revision));
+}
+
+// A checker whose file walk a test positions.
+class CFileChecker : public CReposIntegTests {
+ public:
+  using CReposIntegTests::CReposIntegTests;
+  VDB::CIterator& Files() { return FileIterator(); }
+};
+
+// Stream information of file records: none, counts that differ, unknown streams; repair
+// removes every unknown one, also two in a row.
+TEST_P(ReposIntegTest, FileStreamInformation) {
+  auto checker = MakeChecker();
+  checker->OpenTables();
+  checker->TestStreams();
+  struct Case {
+    std::vector<std::uint32_t> streams;
+    std::vector<std::uint32_t> heads;
+    bool repair;
+    bool result;
+    std::vector<std::string> lines;
+    std::vector<std::uint32_t> left;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, false, false, {"\t[Error]: File 900 has no stream information (orphaned file)"}, {}},
+      {{1, 1},
+       {1},
+       false,
+       false,
+       {"\t[Error]: File 900 stream count does not match revision count"},
+       {1, 1}},
+      {{1, 77, 78},
+       {1, 2, 3},
+       false,
+       true,
+       {"\t[Error]: File 900 has an invalid stream (77)",
+        "\t[Error]: File 900 has an invalid stream (78)"},
+       {1, 77, 78}},
+  };
+  for (const Case& c : cases) {
+    VDB::TFileRecord file;
+    file.ID = 900;
+    for (std::uint32_t s : c.streams) file.Streams.Add(s);
+    for (std::uint32_t h : c.heads) file.HeadRevisions.Add(h);
+    const std::size_t before = Lines(checker->GetReportText()).size();
+    EXPECT_EQ(checker->CheckFileStreams(file), c.result);
+    const std::vector<std::string> lines = Lines(checker->GetReportText());
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+        c.lines);
+    EXPECT_NE(checker->FileSet.Find(900), nullptr);
+  }
+  checker->CloseTables(false);
+
+  // Repair: a stored file with two unknown streams in a row between known ones.
+  const std::uint32_t other = AddStream("Other", false);
+  VDB::TFileRecord file;
+  for (std::uint32_t s : {1u, 77u, 78u, other}) file.Streams.Add(s);
+  for (std::uint32_t h : {1u, 2u, 3u, 4u}) file.HeadRevisions.Add(h);
+  AddRecord<VDB::CFileTable>(Database(), file);
+  CFileChecker repairing(Database(), m_application->GetDatabase());
+  repairing.OutputMode = CReposIntegTests::kOutputCollect;
+  repairing.Repair = true;
+  repairing.OpenTables();
+  repairing.TestStreams();
+  VDB::TFileRecord stored;
+  stored.ID = file.ID;
+  ASSERT_TRUE(repairing.Files().GetEqual(stored, true));
+  EXPECT_TRUE(repairing.CheckFileStreams(stored));
+  repairing.CloseTables(true);
+  const std::vector<std::string> lines = Lines(repairing.GetReportText());
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin() + 1, lines.end()),
+      (std::vector<std::string>{
+          "\t[Error]: File " + std::to_string(file.ID) + " has an invalid stream (77) (fixed)",
+          "\t[Error]: File " + std::to_string(file.ID) + " has an invalid stream (78) (fixed)"}));
+  VDB::CFileTable table(Database());
+  ASSERT_TRUE(table.Open());
+  VDB::CIterator files(&table, 0);
+  ASSERT_TRUE(files.GetEqual(stored));
+  EXPECT_EQ(stored.Streams.GetCount(), 2);
+  EXPECT_EQ(stored.Streams[1], other);
+  ASSERT_EQ(stored.HeadRevisions.GetCount(), 2);
+  EXPECT_EQ(stored.HeadRevisions[1], 4u);
+}
+
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ReposIntegTest);
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(ReposIntegOrphanTest);
 
 }  // namespace
 }  // namespace KORVAN::VSM::Test

@@ -469,51 +469,47 @@ bool CReposIntegTests::RemoveTaskFileData(std::uint32_t id) {
   return RemoveAttachmentData(m_taskFileData, id, IntegMessage::kTaskFileRemoveException);
 }
 
-void CReposIntegTests::TestIssueFiles() {
-  Info(IntegMessage::kCheckingIssueFiles);
-  CIterator issues(&m_issues, CIssueTable::kIndexID, m_transaction.get());
+// The attachments of one table walked by owner: an attachment whose owner is gone, or whose
+// data cannot be opened, is reported and, in repair mode, deleted with its data.
+template <typename OwnerRecord, typename NameOf>
+void CReposIntegTests::CheckAttachments(CIterator& attachments, CTable& owners, bool task,
+                                        NameOf nameOf) {
+  CIterator ownerIterator(&owners, 0, m_transaction.get());
   TIssueFileRecord file;
-  for (bool more = m_issueFileIterator.GetFirst(file, Repair); more;
-       more = m_issueFileIterator.GetNext(file, Repair)) {
-    TIssueRecord issue;
-    issue.ID = file.IssueID;
-    const bool found = issues.GetEqual(issue);
-    if (found && HasIssueFileData(file.ID)) continue;
+  for (bool more = attachments.GetFirst(file, Repair); more;
+       more = attachments.GetNext(file, Repair)) {
+    OwnerRecord owner;
+    owner.ID = file.IssueID;
+    const bool found = ownerIterator.GetEqual(owner);
+    if (found && (task ? HasTaskFileData(file.ID) : HasIssueFileData(file.ID))) continue;
     if (Repair) {
-      m_issueFileIterator.Delete(file);
-      RemoveIssueFileData(file.ID);
+      attachments.Delete(file);
+      task ? RemoveTaskFileData(file.ID) : RemoveIssueFileData(file.ID);
     }
     if (found)
-      ErrorF(IntegMessage::kIssueFileDataMissing, issue.Ref, file.Name,
-             Repair ? IntegMessage::kIssueFileDataDeleted : "");
+      ErrorF(task ? IntegMessage::kTaskFileDataMissing : IntegMessage::kIssueFileDataMissing,
+             nameOf(owner), file.Name,
+             !Repair ? ""
+             : task  ? IntegMessage::kTaskFileDataDeleted
+                     : IntegMessage::kIssueFileDataDeleted);
     else
-      ErrorF(IntegMessage::kIssueFileIssueMissing, static_cast<int>(file.IssueID),
-             static_cast<int>(file.ID), Repair ? IntegMessage::kBlankFixed : "");
+      ErrorF(task ? IntegMessage::kTaskFileTaskMissing : IntegMessage::kIssueFileIssueMissing,
+             static_cast<int>(file.IssueID), static_cast<int>(file.ID),
+             Repair ? IntegMessage::kBlankFixed : "");
   }
+}
+
+void CReposIntegTests::TestIssueFiles() {
+  Info(IntegMessage::kCheckingIssueFiles);
+  CheckAttachments<TIssueRecord>(m_issueFileIterator, m_issues, false,
+                                 [](const TIssueRecord& issue) { return issue.Ref; });
 }
 
 void CReposIntegTests::TestTaskFiles() {
   Info(IntegMessage::kCheckingTaskFiles);
   try {
-    CIterator tasks(&m_projectItems, CStreamDataTable::kIndexID, m_transaction.get());
-    TIssueFileRecord file;
-    for (bool more = m_taskFileIterator.GetFirst(file, Repair); more;
-         more = m_taskFileIterator.GetNext(file, Repair)) {
-      TStreamDataRecord task;
-      task.ID = file.IssueID;
-      const bool found = tasks.GetEqual(task);
-      if (found && HasTaskFileData(file.ID)) continue;
-      if (Repair) {
-        m_taskFileIterator.Delete(file);
-        RemoveTaskFileData(file.ID);
-      }
-      if (found)
-        ErrorF(IntegMessage::kTaskFileDataMissing, task.Name, file.Name,
-               Repair ? IntegMessage::kTaskFileDataDeleted : "");
-      else
-        ErrorF(IntegMessage::kTaskFileTaskMissing, static_cast<int>(file.IssueID),
-               static_cast<int>(file.ID), Repair ? IntegMessage::kBlankFixed : "");
-    }
+    CheckAttachments<TStreamDataRecord>(m_taskFileIterator, m_projectItems, true,
+                                        [](const TStreamDataRecord& task) { return task.Name; });
   } catch (const EBaseException& e) {
     ErrorF(IntegMessage::kTaskFilesException, e.GetMessageText());
   }

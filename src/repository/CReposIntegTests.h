@@ -197,6 +197,8 @@ class CReposIntegTests : public IIntegReport {
   // Removes the stored data of an orphaned file revision from every store its options name.
   void RemoveOrphanedRevisionData(const TFileRevRecord& revision);
 
+  template <typename OwnerRecord, typename NameOf>
+  void CheckAttachments(CIterator& attachments, CTable& owners, bool task, NameOf nameOf);
   bool HasAttachmentData(CBinaryTable& store, std::uint32_t id, const char* failure);
   bool RemoveAttachmentData(CBinaryTable& store, std::uint32_t id, const char* failure);
   // Reads every file type of the database's MIME table into MIMETypes, when it has one.

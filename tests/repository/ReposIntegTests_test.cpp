@@ -900,6 +900,7 @@ class CFileChecker : public CReposIntegTests {
  public:
   using CReposIntegTests::CReposIntegTests;
   VDB::CIterator& Files() { return FileIterator(); }
+  VDB::CIterator& Folders() { return FolderIterator(); }
 };
 
 // Stream information of file records: none, counts that differ, unknown streams; repair
@@ -977,6 +978,99 @@ TEST_P(ReposIntegTest, FileStreamInformation) {
   EXPECT_EQ(stored.Streams[1], other);
   ASSERT_EQ(stored.HeadRevisions.GetCount(), 2);
   EXPECT_EQ(stored.HeadRevisions[1], 4u);
+}
+
+// Stream information of folder records. In repair mode an unknown stream is removed; a folder
+// left without streams is deleted only with DeleteOrphans, and otherwise kept as stored.
+TEST_P(ReposIntegTest, FolderStreamInformation) {
+  const std::uint32_t other = AddStream("Other", false);
+  struct Case {
+    std::vector<std::uint32_t> streams;
+    std::vector<std::uint32_t> heads;
+    bool repair;
+    bool deleteOrphans;
+    bool result;
+    std::vector<std::string> lines;  // %d: the folder id
+    int storedStreams;               // -1: the record is gone
+  };
+  const std::vector<Case> cases = {
+      {{},
+       {},
+       false,
+       false,
+       false,
+       {"\t[Error]: Folder %d has no stream information (orphaned file)"},
+       0},
+      {{},
+       {},
+       true,
+       true,
+       false,
+       {"\t[Error]: Folder %d has no stream information (orphaned file) (fixed)"},
+       -1},
+      {{1},
+       {1, 2},
+       true,
+       true,
+       false,
+       {"\t[Error]: Folder %d stream count does not match revision count"},
+       1},
+      {{77, 1}, {1, 2}, false, false, true, {"\t[Error]: Folder %d has an invalid stream (77)"}, 2},
+      {{77, 78, 1},
+       {1, 2, 3},
+       true,
+       false,
+       true,
+       {"\t[Error]: Folder %d has an invalid stream (77) (fixed)",
+        "\t[Error]: Folder %d has an invalid stream (78) (fixed)"},
+       1},
+      {{77},
+       {1},
+       true,
+       false,
+       false,
+       {"\t[Error]: Folder %d has an invalid stream (77) (fixed)",
+        "\t[Error]: Folder %d has an has no stream information and is orphaned (fixed)"},
+       1},
+      {{77},
+       {1},
+       true,
+       true,
+       false,
+       {"\t[Error]: Folder %d has an invalid stream (77) (fixed)",
+        "Folder %d has an has no stream information and is orphaned (fixed)"},
+       -1},
+  };
+  for (const Case& c : cases) {
+    VDB::TFolderRecord folder;
+    for (std::uint32_t s : c.streams) folder.Streams.Add(s == 1 ? other : s);
+    for (std::uint32_t h : c.heads) folder.HeadRevisions.Add(h);
+    AddRecord<VDB::CFolderTable>(Database(), folder);
+    CFileChecker checker(Database(), m_application->GetDatabase());
+    checker.OutputMode = CReposIntegTests::kOutputCollect;
+    checker.Repair = c.repair;
+    checker.DeleteOrphans = c.deleteOrphans;
+    checker.OpenTables();
+    checker.TestStreams();
+    VDB::TFolderRecord stored;
+    stored.ID = folder.ID;
+    ASSERT_TRUE(checker.Folders().GetEqual(stored, c.repair));
+    EXPECT_EQ(checker.CheckFolderStreams(stored), c.result);
+    checker.CloseTables(true);
+    const std::vector<std::string> lines = Lines(checker.GetReportText());
+    std::vector<std::string> expected;
+    for (const std::string& line : c.lines) {
+      std::string text;
+      expected.push_back(VCM::Printf(text, line.c_str(), static_cast<int>(folder.ID)));
+    }
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected);
+
+    VDB::CFolderTable table(Database());
+    ASSERT_TRUE(table.Open());
+    VDB::CIterator folders(&table, 0);
+    const bool kept = folders.GetEqual(stored);
+    EXPECT_EQ(kept ? stored.Streams.GetCount() : -1, c.storedStreams);
+  }
 }
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ReposIntegTest);

@@ -127,6 +127,10 @@ std::uint32_t TStreamRecord::GetCreateChangeRefNo() const {
   return Props.GetUInt32(kPropCreateChangeRefNo, value) ? value : BaseChangeRefNo;
 }
 
+void TStreamRecord::SetCreateChangeRefNo(std::uint32_t refNo) {
+  Props.SetUInt32(kPropCreateChangeRefNo, refNo);
+}
+
 std::uint32_t TStreamRecord::GetLockUserID() const {
   std::uint32_t value = 0;
   return Props.GetUInt32(kPropLockUserID, value) ? value : 0;

@@ -95,6 +95,8 @@ struct TStreamRecord : TRecord<TStreamRecord>, TStreamColumns {
   bool IsPendingDeletion() const;
   std::uint32_t GetChangeCounter() const;
   std::uint32_t GetCreateChangeRefNo() const;
+  // Stores the creation change as property 3, replacing one that is there.
+  void SetCreateChangeRefNo(std::uint32_t refNo);
   std::uint32_t GetLockUserID() const;
 
   using TRecordBase::GetFieldAddress;

@@ -1,0 +1,847 @@
+// The integrity checker's frame: the report lines, the run order, opening and closing the
+// tables, and the stream checks that fill StreamMap for every later step.
+
+#include "repository/CReposIntegTests.h"
+
+#include <cstdio>
+
+#include "repository/ReposIntegMessages.h"
+#include "streams/CDBReadStream.h"
+#include "streams/CDBWriteStream.h"
+#include "vcm/DateTime.h"
+#include "vcm/EBaseException.h"
+#include "vdb/CBinReadPeer.h"
+#include "vdb/CBinWritePeer.h"
+#include "vdb/CDatabase.h"
+#include "vdb/CTablePeer.h"
+#include "vdb/CTransaction.h"
+
+namespace KORVAN::VDB {
+
+namespace {
+
+// Attachment data is stored compressed and read raw.
+constexpr VFH::StreamFlags kAttachmentMode =
+    VFH::StreamFlag::kRawAccess | VFH::StreamFlag::kCompressed;
+
+// Read modes of the stored data: a full text by the revision's options, deltas raw.
+constexpr VFH::StreamFlags kDeltaReadMode =
+    VFH::StreamFlag::kRawAccess | VFH::StreamFlag::kDeltaMode;
+VFH::StreamFlags FullTextMode(std::uint32_t options) {
+  if ((options & 0x100) != 0) return VFH::StreamFlag::kPreparePeer | VFH::StreamFlag::kRawAccess;
+  if ((options & 0x80) != 0) return VFH::StreamFlag::kRawAccess;
+  return VFH::StreamFlag::kRawAccess | VFH::StreamFlag::kCompressed;
+}
+
+// File revision option: a full text is stored.
+constexpr std::uint32_t kRevisionFullText = 0x02;
+
+// Change item types that name a file revision: added, edited, deleted.
+constexpr std::uint16_t kItemFileAdd = 0;
+constexpr std::uint16_t kItemFileEdit = 1;
+constexpr std::uint16_t kItemFileDelete = 3;
+
+// The file type a recovered revision gets unless a change item names one.
+constexpr const char* kGenericFileType = "text/generic";
+
+// A stream without a parent names 0 or this id as its parent.
+constexpr std::uint32_t kNoParent = 0xFFFFFFFF;
+
+void WriteToStdout(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+}  // namespace
+
+CReposIntegTests::CReposIntegTests(CDatabase& repository, CDatabase* server)
+    : m_repository(repository),
+      m_server(server),
+      m_issues(repository),
+      m_issueActions(repository),
+      m_issueFields(repository),
+      m_issueFiles(repository),
+      m_issueFileData(repository),
+      m_taskFiles(repository),
+      m_taskFileData(repository),
+      m_files(repository),
+      m_fileRevisions(repository),
+      m_folders(repository),
+      m_folderRevisions(repository),
+      m_changes(repository),
+      m_changeItems(repository),
+      m_localChanges(repository),
+      m_localChangeItems(repository),
+      m_streams(repository),
+      m_revisions(repository),
+      m_reverseDeltas(repository),
+      m_forwardDeltas(repository),
+      m_wsChanges(repository),
+      m_wsChangeItems(repository),
+      m_clientIdentities(repository),
+      m_sharedFolders(repository),
+      m_mergeRules(repository),
+      m_mergeRuleChanges(repository),
+      m_projectItems(repository),
+      m_projectItemHistory(repository) {}
+
+// The iterators go first (member order), then the transaction, whose destruction discards
+// unfinished repairs quietly, then the tables.
+CReposIntegTests::~CReposIntegTests() = default;
+
+// ---- report lines ---------------------------------------------------------------------------
+
+void CReposIntegTests::Info(const std::string& line) { WriteLine(line, false); }
+
+void CReposIntegTests::Error(const std::string& line) {
+  WriteLine(line, true);
+  ++ErrorCount;
+}
+
+void CReposIntegTests::WriteLine(const std::string& line, bool error) {
+  const std::string text = error ? IntegMessage::kErrorPrefix + line : line;
+  if (OutputMode == kOutputCollect) {
+    ReportText += text;
+    ReportText += "\r\n";
+  } else if (OutputMode == kOutputStdout) {
+    WriteToStdout(text + "\n");
+  }
+}
+
+// ---- run ------------------------------------------------------------------------------------
+
+void CReposIntegTests::Run() {
+  try {
+    Info(IntegMessage::kBanner);
+    Info(std::string(IntegMessage::kRuleLength, '='));
+    OpenTables();
+    TestStreams();
+    LoadMIMEConfig();
+    if (CheckRevisionHashes) TestRevisionHashes();
+    if (m_issueActions.IsOpen() && m_issueFields.IsOpen()) TestIssueActions();
+    if (CheckIssueFiles && m_issues.IsOpen() && m_issueFileData.IsOpen()) TestIssueFiles();
+    if (m_taskFileData.IsOpen()) TestTaskFiles();
+    if (CheckChangeItems) TestChangeItems();
+    TestFiles();
+    TestFileRevisions();
+    TestFolders();
+    TestFolderRevisions();
+    TestReferenced();
+    TestOrphanedFiles();
+    TestOrphanedFolders();
+    if (m_wsChanges.IsOpen() && m_wsChangeItems.IsOpen()) TestWSChanges();
+    if (m_sharedFolders.IsOpen()) TestSharedFolders();
+    if (m_mergeRuleChanges.IsOpen()) TestMergeRules();
+    if (m_projectItems.IsOpen() && m_projectItemHistory.IsOpen()) TestStreamData();
+    CloseTables(true);
+    Info("");
+    InfoF(IntegMessage::kCompleted, ErrorCount);
+  } catch (const EBaseException& e) {
+    ErrorF(IntegMessage::kHandledException, e.GetMessageText());
+    CloseTables(false);
+  }
+}
+
+// ---- tables ---------------------------------------------------------------------------------
+
+template <typename Table>
+bool CReposIntegTests::OpenIfExists(Table& table, const char* name, CTransaction* transaction) {
+  std::unique_ptr<CTablePeer> peer(table.GetDatabase().CreateTablePeer(table));
+  const std::string_view stored = name != nullptr ? std::string_view(name) : std::string_view();
+  if (peer == nullptr || !peer->Exists(transaction, stored)) return false;
+  return table.Open(stored, transaction);
+}
+
+template <typename Table>
+bool CReposIntegTests::OpenIfExists(Table& table, const char* name) {
+  return OpenIfExists(table, name, m_transaction.get());
+}
+
+void CReposIntegTests::OpenTables() {
+  CTransaction* const transaction = Repair ? (m_transaction = std::make_unique<CTransaction>(
+                                                  m_repository, CTransaction::kDefaultTimeoutMs))
+                                                 .get()
+                                           : nullptr;
+
+  // The tables every step walks; read with the back end's record cache on the primary key.
+  m_files.Open({}, nullptr, true);
+  m_fileRevisions.Open();
+  m_folders.Open();
+  m_folderRevisions.Open();
+  for (CTable* table : {static_cast<CTable*>(&m_files), static_cast<CTable*>(&m_fileRevisions),
+                        static_cast<CTable*>(&m_folders), static_cast<CTable*>(&m_folderRevisions)})
+    if (table->GetPeer() != nullptr) table->GetPeer()->SetCacheMode(1);
+  m_changes.Open();
+  m_changeItems.Open();
+
+  // Tables that older or smaller repositories lack: opened only where they exist, so the
+  // check creates nothing.
+  OpenIfExists(m_issues);
+  OpenIfExists(m_issueActions);
+  OpenIfExists(m_issueFields);
+  OpenIfExists(m_issueFiles);
+  OpenIfExists(m_taskFiles, "task_files");
+  OpenIfExists(m_issueFileData, "issfiledata");
+  OpenIfExists(m_taskFileData, "taskfiledata");
+  OpenIfExists(m_localChanges, "lchanges");
+  OpenIfExists(m_localChangeItems, "lcitems");
+  m_streams.Open({}, transaction);
+  m_revisions.Open("revision", transaction);
+  m_reverseDeltas.Open("revdelta", transaction);
+  OpenIfExists(m_forwardDeltas, "fwddelta");
+
+  m_fileIterator.Open(&m_files, CFileTable::kIndexID, transaction);
+  m_fileRevisionIterator.Open(&m_fileRevisions, 0, transaction);
+  m_folderIterator.Open(&m_folders, 0, transaction);
+  m_folderRevisionIterator.Open(&m_folderRevisions, 0, transaction);
+  m_changeIterator.Open(&m_changes, CChangeTable::kIndexRefNo, transaction);
+  m_changeItemIterator.Open(&m_changeItems, CChangeItemTable::kIndexChangeItem, transaction);
+  m_streamIterator.Open(&m_streams, CStreamTable::kIndexID, transaction);
+  if (m_issues.IsOpen()) m_issueIterator.Open(&m_issues, CIssueTable::kIndexID, transaction);
+  if (m_issueActions.IsOpen())
+    m_issueActionIterator.Open(&m_issueActions, CIssueActionTable::kIndexID, transaction);
+  if (m_issueFields.IsOpen())
+    m_issueFieldIterator.Open(&m_issueFields, CIssueFieldTable::kIndexID, transaction);
+  if (m_issueFiles.IsOpen())
+    m_issueFileIterator.Open(&m_issueFiles, CIssueFileTable::kIndexIssueIDID, transaction);
+  if (m_taskFiles.IsOpen())
+    m_taskFileIterator.Open(&m_taskFiles, CIssueFileTable::kIndexIssueIDID, transaction);
+  if (m_localChanges.IsOpen())
+    m_localChangeIterator.Open(&m_localChanges, CChangeTable::kIndexRefNo, transaction);
+  if (m_localChangeItems.IsOpen())
+    m_localChangeItemIterator.Open(&m_localChangeItems, CChangeItemTable::kIndexChangeItem,
+                                   transaction);
+
+  OpenIfExists(m_wsChanges);
+  OpenIfExists(m_wsChangeItems);
+  OpenIfExists(m_clientIdentities);
+  OpenIfExists(m_sharedFolders);
+  OpenIfExists(m_mergeRules);
+  OpenIfExists(m_mergeRuleChanges);
+  OpenIfExists(m_projectItems);
+  OpenIfExists(m_projectItemHistory);
+}
+
+void CReposIntegTests::CloseTables(bool commit) {
+  for (CIterator* iterator :
+       {&m_fileIterator, &m_fileRevisionIterator, &m_folderIterator, &m_folderRevisionIterator,
+        &m_changeIterator, &m_changeItemIterator, &m_streamIterator, &m_issueIterator,
+        &m_issueActionIterator, &m_issueFieldIterator, &m_issueFileIterator, &m_taskFileIterator,
+        &m_localChangeIterator, &m_localChangeItemIterator})
+    iterator->Close();
+
+  if (m_transaction != nullptr) {
+    // A commit that throws keeps the transaction; the caller's handler closes again without
+    // commit, which discards it.
+    if (commit)
+      m_transaction->Commit();
+    else
+      m_transaction->Abort();
+    m_transaction.reset();
+  }
+
+  for (CTable* table : std::initializer_list<CTable*>{
+           &m_issues,           &m_issueActions,     &m_issueFields,       &m_issueFiles,
+           &m_issueFileData,    &m_taskFiles,        &m_taskFileData,      &m_files,
+           &m_fileRevisions,    &m_folders,          &m_folderRevisions,   &m_changes,
+           &m_changeItems,      &m_localChanges,     &m_localChangeItems,  &m_streams,
+           &m_revisions,        &m_reverseDeltas,    &m_forwardDeltas,     &m_wsChanges,
+           &m_wsChangeItems,    &m_clientIdentities, &m_sharedFolders,     &m_mergeRules,
+           &m_mergeRuleChanges, &m_projectItems,     &m_projectItemHistory})
+    table->Close();
+}
+
+const TStreamRecord& CReposIntegTests::GetStream(std::uint32_t id) {
+  if (const TStreamRecord* stream = StreamMap.Find(id)) return *stream;
+  m_scratchStream = TStreamRecord();
+  m_scratchStream.ID = id;
+  if (!m_streamIterator.GetEqual(m_scratchStream)) m_scratchStream.ID = 0;
+  return m_scratchStream;
+}
+
+// ---- stream checks --------------------------------------------------------------------------
+
+bool CReposIntegTests::ReReadForUpdate(CIterator& writer, TStreamRecord& stream) {
+  TStreamRecord current;
+  current.ID = stream.ID;
+  if (!writer.GetEqual(current, true)) return false;
+  stream = current;
+  return true;
+}
+
+void CReposIntegTests::Reposition(const TStreamRecord& stream) {
+  TStreamRecord at;
+  at.ID = stream.ID;
+  m_streamIterator.GetEqual(at, false, true);
+}
+
+void CReposIntegTests::TestStreams() {
+  Info(IntegMessage::kCheckingStreams);
+  CTransaction* const transaction = m_transaction.get();
+  CIterator writer(&m_streams, CStreamTable::kIndexID, transaction);
+  CIterator parents(&m_streams, CStreamTable::kIndexID, transaction);
+
+  TStreamRecord stream;
+  for (bool more = m_streamIterator.GetFirst(stream); more;
+       more = m_streamIterator.GetNext(stream)) {
+    // The parent must be a stream folder other than the stream itself.
+    if (stream.ParentID != 0 && stream.ParentID != kNoParent) {
+      TStreamRecord parent;
+      parent.ID = stream.ParentID;
+      const bool found = parents.GetEqual(parent);
+      if (!found || !parent.IsFolder || parent.ID == stream.ID) {
+        const std::uint32_t parentId = stream.ParentID;
+        if (Repair && ReReadForUpdate(writer, stream)) {
+          stream.ParentID = 0;
+          writer.Update(stream);
+          Reposition(stream);
+          InfoF(found ? IntegMessage::kStreamInvalidParentFixed
+                      : IntegMessage::kStreamMissingParentFixed,
+                stream.ID, parentId);
+        } else {
+          ErrorF(found ? IntegMessage::kStreamInvalidParent : IntegMessage::kStreamMissingParent,
+                 stream.ID, parentId);
+        }
+      }
+    }
+    if (stream.IsFolder) continue;
+
+    // The stream's first change (lowest RefNo) must be the change that created it.
+    if (stream.BaseChangeRefNo != 0) {
+      CIterator changes(&m_changes, CChangeTable::kIndexStreamRefNo, transaction);
+      TChangeRecord first;
+      first.StreamID = stream.ID;
+      changes.SetKeyFilter(first, 1, KeyFilterMode::Prefix);
+      const bool found = changes.GetFirst(first);
+      if (!found || first.RefNo != stream.GetCreateChangeRefNo()) {
+        if (!found || !Repair) {
+          ErrorF(IntegMessage::kStreamInvalidInitialChange, stream.ID);
+        } else if (ReReadForUpdate(writer, stream)) {
+          stream.SetCreateChangeRefNo(first.RefNo);
+          writer.Update(stream);
+          Reposition(stream);
+          InfoF(IntegMessage::kStreamInvalidInitialChangeFixed, stream.ID);
+        }
+      }
+    }
+
+    // Every child must exist. A removed entry lets the next one move into its place, which is
+    // checked in turn, so that runs of invalid entries all go.
+    for (std::int32_t i = 0; i < stream.ChildStreams.GetCount();) {
+      const std::uint32_t childId = stream.ChildStreams[i];
+      TStreamRecord child;
+      child.ID = childId;
+      if (writer.GetEqual(child)) {
+        ++i;
+      } else if (!Repair) {
+        ErrorF(IntegMessage::kStreamInvalidChild, stream.ID, childId);
+        ++i;
+      } else if (ReReadForUpdate(writer, stream) && i < stream.ChildStreams.GetCount() &&
+                 stream.ChildStreams[i] == childId) {
+        stream.ChildStreams.RemoveAt(i);
+        writer.Update(stream);
+        Reposition(stream);
+        InfoF(IntegMessage::kStreamInvalidChildFixed, stream.ID, childId);
+      } else {
+        ErrorF(IntegMessage::kStreamInvalidChildUnfixed, stream.ID, childId);
+        ++i;
+      }
+    }
+
+    // Base streams are reported, never repaired.
+    for (std::int32_t i = 0; i < stream.BaseStreams.GetCount(); ++i) {
+      TStreamRecord base;
+      base.ID = stream.BaseStreams[i];
+      if (!writer.GetEqual(base)) ErrorF(IntegMessage::kStreamInvalidBase, stream.ID, base.ID);
+    }
+
+    StreamMap.SetAt(stream.ID, stream);
+  }
+}
+
+// ---- file types -----------------------------------------------------------------------------
+
+void CReposIntegTests::LoadMIMETypes(CDatabase& database, CTransaction* transaction) {
+  CMIMETable table(database);
+  if (!OpenIfExists(table, nullptr, transaction)) return;
+  CIterator types(&table, CMIMETable::kIndexType);
+  TMIMERecord type;
+  for (bool more = types.GetFirst(type); more; more = types.GetNext(type))
+    MIMETypes.SetAt(type.Type, type);
+}
+
+void CReposIntegTests::LoadMIMEConfig() {
+  if (!MIMETypes.IsEmpty()) return;
+  try {
+    // The server's types first: a repository type of the same name replaces one.
+    if (m_server != nullptr) LoadMIMETypes(*m_server, nullptr);
+    LoadMIMETypes(m_repository, m_transaction.get());
+  } catch (const EBaseException& e) {
+    ErrorF(IntegMessage::kMIMEConfigFailed, e.GetMessageText());
+  }
+}
+
+// ---- revision hashes ------------------------------------------------------------------------
+
+void CReposIntegTests::TestRevisionHashes() {
+  const std::pair<const char*, CBinaryTable*> stores[] = {
+      {IntegMessage::kCheckingRevisionHashes, &m_revisions},
+      {IntegMessage::kCheckingReverseDeltaHashes, &m_reverseDeltas},
+      {IntegMessage::kCheckingForwardDeltaHashes, &m_forwardDeltas}};
+  for (const auto& [heading, store] : stores) {
+    Info(heading);
+    // Only stores that share their data as fragments have hashes to check; the back end's
+    // check reports through this checker and repairs only inside the repair transaction.
+    if (store->IsOpen() && store->GetPeer()->HasFragments())
+      store->GetPeer()->CheckFragments(*this, m_transaction.get());
+  }
+}
+
+// ---- issue actions --------------------------------------------------------------------------
+
+void CReposIntegTests::TestIssueActions() {
+  Info(IntegMessage::kCheckingIssueActions);
+  const bool lock = m_transaction != nullptr;
+  CIterator fields(&m_issueFields, CIssueFieldTable::kIndexID, m_transaction.get());
+  TIssueActionRecord action;
+  for (bool more = m_issueActionIterator.GetFirst(action, lock); more;
+       more = m_issueActionIterator.GetNext(action, lock)) {
+    // A removed entry lets the next one move into its place, which is examined in turn.
+    for (std::int32_t i = 0; i < action.MandatoryFields.GetCount();) {
+      TIssueFieldRecord field;
+      field.ID = action.MandatoryFields[i];
+      if (fields.GetEqual(field)) {
+        ++i;
+        continue;
+      }
+      ErrorF(IntegMessage::kOrphanedMandatoryField, action.Name,
+             static_cast<int>(action.MandatoryFields[i]), Repair ? IntegMessage::kFixed : "");
+      if (!Repair) {
+        ++i;
+        continue;
+      }
+      action.MandatoryFields.RemoveAt(i);
+      m_issueActionIterator.Update(action, true, false);
+    }
+  }
+}
+
+// ---- attachments ----------------------------------------------------------------------------
+
+bool CReposIntegTests::HasAttachmentData(CBinaryTable& store, std::uint32_t id,
+                                         const char* failure) {
+  try {
+    std::unique_ptr<CBinReadPeer> peer(
+        store.GetPeer()->CreateBinReadPeer(m_transaction.get(), id, 0, 0));
+    if (peer == nullptr) return false;
+    VFH::CDBReadStream stream;
+    const bool opened = stream.Open(std::move(peer), kAttachmentMode);
+    stream.Close();
+    return opened;
+  } catch (const EBaseException& e) {
+    ErrorF(failure, static_cast<int>(id), e.GetMessageText());
+    return false;
+  }
+}
+
+bool CReposIntegTests::RemoveAttachmentData(CBinaryTable& store, std::uint32_t id,
+                                            const char* failure) {
+  try {
+    std::unique_ptr<CBinWritePeer> peer(
+        store.GetPeer()->CreateBinWritePeer(m_transaction.get(), id, 0, 0));
+    if (peer == nullptr) return false;
+    // Nothing is written: the writer goes unfinished, whether there was data or not.
+    if (peer->Exists()) peer->DeleteRevision();
+    return true;
+  } catch (const EBaseException& e) {
+    ErrorF(failure, static_cast<int>(id), e.GetMessageText());
+    return false;
+  }
+}
+
+bool CReposIntegTests::HasIssueFileData(std::uint32_t id) {
+  return HasAttachmentData(m_issueFileData, id, IntegMessage::kIssueFileDataException);
+}
+bool CReposIntegTests::HasTaskFileData(std::uint32_t id) {
+  return HasAttachmentData(m_taskFileData, id, IntegMessage::kTaskFileDataException);
+}
+bool CReposIntegTests::RemoveIssueFileData(std::uint32_t id) {
+  return RemoveAttachmentData(m_issueFileData, id, IntegMessage::kIssueFileRemoveException);
+}
+bool CReposIntegTests::RemoveTaskFileData(std::uint32_t id) {
+  return RemoveAttachmentData(m_taskFileData, id, IntegMessage::kTaskFileRemoveException);
+}
+
+// The attachments of one table walked by owner: an attachment whose owner is gone, or whose
+// data cannot be opened, is reported and, in repair mode, deleted with its data.
+template <typename OwnerRecord, typename NameOf>
+void CReposIntegTests::CheckAttachments(CIterator& attachments, CTable& owners, bool task,
+                                        NameOf nameOf) {
+  CIterator ownerIterator(&owners, 0, m_transaction.get());
+  TIssueFileRecord file;
+  for (bool more = attachments.GetFirst(file, Repair); more;
+       more = attachments.GetNext(file, Repair)) {
+    OwnerRecord owner;
+    owner.ID = file.IssueID;
+    const bool found = ownerIterator.GetEqual(owner);
+    if (found && (task ? HasTaskFileData(file.ID) : HasIssueFileData(file.ID))) continue;
+    if (Repair) {
+      attachments.Delete(file);
+      task ? RemoveTaskFileData(file.ID) : RemoveIssueFileData(file.ID);
+    }
+    if (found)
+      ErrorF(task ? IntegMessage::kTaskFileDataMissing : IntegMessage::kIssueFileDataMissing,
+             nameOf(owner), file.Name,
+             !Repair ? ""
+             : task  ? IntegMessage::kTaskFileDataDeleted
+                     : IntegMessage::kIssueFileDataDeleted);
+    else
+      ErrorF(task ? IntegMessage::kTaskFileTaskMissing : IntegMessage::kIssueFileIssueMissing,
+             static_cast<int>(file.IssueID), static_cast<int>(file.ID),
+             Repair ? IntegMessage::kBlankFixed : "");
+  }
+}
+
+void CReposIntegTests::TestIssueFiles() {
+  Info(IntegMessage::kCheckingIssueFiles);
+  CheckAttachments<TIssueRecord>(m_issueFileIterator, m_issues, false,
+                                 [](const TIssueRecord& issue) { return issue.Ref; });
+}
+
+void CReposIntegTests::TestTaskFiles() {
+  Info(IntegMessage::kCheckingTaskFiles);
+  try {
+    CheckAttachments<TStreamDataRecord>(m_taskFileIterator, m_projectItems, true,
+                                        [](const TStreamDataRecord& task) { return task.Name; });
+  } catch (const EBaseException& e) {
+    ErrorF(IntegMessage::kTaskFilesException, e.GetMessageText());
+  }
+}
+
+// ---- revision data and recovery -------------------------------------------------------------
+
+std::unique_ptr<VFH::CReadStream> CReposIntegTests::OpenRevisionData(const TFileRevRecord& revision,
+                                                                     bool delta, bool forward,
+                                                                     CTransaction* transaction) {
+  CBinaryTable* store = &m_revisions;
+  VFH::StreamFlags mode = FullTextMode(revision.Options);
+  CTransaction* in = m_transaction.get();
+  if (delta) {
+    mode = kDeltaReadMode;
+    store = forward ? &m_forwardDeltas : &m_reverseDeltas;
+    if (forward) in = transaction;
+  }
+  if (!store->IsOpen()) return nullptr;
+  std::unique_ptr<CBinReadPeer> peer(
+      store->GetPeer()->CreateBinReadPeer(in, revision.ID, revision.StreamID, revision.Revision));
+  if (peer == nullptr) return nullptr;
+  auto stream = std::make_unique<VFH::CDBReadStream>();
+  if (!stream->Open(std::move(peer), mode)) return nullptr;
+  return stream;
+}
+
+bool CReposIntegTests::FindChangeItemForRevision(TFileRevRecord& revision) {
+  CIterator changes(&m_changes, CChangeTable::kIndexID, m_transaction.get());
+  CIterator items(&m_changeItems, CChangeItemTable::kIndexChangeItem, m_transaction.get());
+  TChangeItemRecord item;
+  for (bool more = items.GetFirst(item); more; more = items.GetNext(item)) {
+    if (item.FileID != revision.ID ||
+        (item.Type != kItemFileAdd && item.Type != kItemFileEdit && item.Type != kItemFileDelete))
+      continue;
+    if (!item.MIMEType.empty()) revision.MIMEType = item.MIMEType;
+    TChangeRecord change;
+    change.ID = item.ChangeID;
+    if (!changes.GetEqual(change) || change.StreamID != revision.StreamID ||
+        item.GetUIntProp2() != revision.Revision)
+      continue;
+    revision.ChangeRef = change.RefNo;
+    revision.ChangeItem = item.Item;
+    revision.Integrations = item.PartialIntegs;
+    return true;
+  }
+  return false;
+}
+
+std::string CReposIntegTests::GetStreamName(std::uint32_t id) const {
+  const TStreamRecord* stream = StreamMap.Find(id);
+  return stream != nullptr ? stream->Name : std::string(IntegMessage::kUnknown);
+}
+
+std::string CReposIntegTests::GetRevisionPath(const TFileRevRecord& revision) {
+  TChangeRecord change;
+  change.RefNo = revision.ChangeRef;
+  if (!m_changeIterator.GetEqual(change)) return IntegMessage::kUnknown;
+  TChangeItemRecord item;
+  item.ChangeID = change.ID;
+  item.Item = revision.ChangeItem;
+  if (!m_changeItemIterator.GetEqual(item)) return IntegMessage::kUnknown;
+  return item.Path.ToWindowsString();
+}
+
+void CReposIntegTests::PrepareRecoveredRevision(TFileRevRecord& revision) {
+  revision.ChangeRef = 0;
+  revision.ChangeItem = 0;
+  revision.Options = 0;
+  revision.MIMEType = kGenericFileType;
+  revision.Integrations.RemoveAll();
+  revision.Props = VCM::CPropertyList();
+  revision.Timestamp = VCM::DateTimeNow();
+  FindChangeItemForRevision(revision);
+}
+
+bool CReposIntegTests::RecoverRevisionAsEmpty(TFileRevRecord& revision) {
+  try {
+    PrepareRecoveredRevision(revision);
+    auto stream = std::make_unique<VFH::CDBWriteStream>();
+    if (!m_revisions.IsOpen() ||
+        !stream->Open(std::unique_ptr<CBinWritePeer>(m_revisions.GetPeer()->CreateBinWritePeer(
+                          m_transaction.get(), revision.ID, revision.StreamID, revision.Revision)),
+                      FullTextMode(revision.Options)))
+      return false;
+    stream->SetHashOn(true);
+    stream->Close();
+    InfoF(IntegMessage::kRecoveredEmptyRevision, static_cast<int>(revision.ID),
+          static_cast<int>(revision.StreamID), static_cast<int>(revision.Revision));
+    revision.RevHash = stream->FinishHash();
+    revision.Options = kRevisionFullText;
+    m_fileRevisionIterator.Add(revision);
+    return true;
+  } catch (const EBaseException& e) {
+    ErrorF(IntegMessage::kRecoverEmptyException, static_cast<int>(revision.ID),
+           static_cast<int>(revision.StreamID), static_cast<int>(revision.Revision),
+           e.GetMessageText());
+    return false;
+  }
+}
+
+bool CReposIntegTests::RecoverMissingFolderRevision(const TFolderRecord& folder,
+                                                    TFolderRevRecord& revision) {
+  const std::uint32_t missing = revision.Revision;
+  for (std::int32_t i = 0; i < folder.Streams.GetCount(); ++i) {
+    if (folder.Streams[i] != revision.Stream) continue;
+    const std::uint32_t head = i < folder.HeadRevisions.GetCount() ? folder.HeadRevisions[i] : 0;
+    const auto read = [&](std::uint32_t n) {
+      revision.ID = folder.ID;
+      revision.Revision = n;
+      return m_folderRevisionIterator.GetEqual(revision);
+    };
+    // The nearest newer revision first, else the nearest older one.
+    std::uint32_t source = 0;
+    for (std::uint32_t n = missing + 1; source == 0 && missing < head && n <= head; ++n)
+      if (read(n)) source = n;
+    for (std::uint32_t n = missing - 1; source == 0 && missing > 1 && n >= 1; --n)
+      if (read(n)) source = n;
+    if (source == 0) continue;
+    InfoF(IntegMessage::kRecoveredFolderRevision, static_cast<int>(folder.ID),
+          static_cast<int>(revision.Stream), static_cast<int>(missing), static_cast<int>(source));
+    revision.Revision = missing;
+    revision.ChangeRef = 0;
+    revision.ChangeItem = 0;
+    m_folderRevisionIterator.Add(revision);
+    // The revision exists now: a second entry of the same stream must not add it again.
+    return true;
+  }
+  revision.Revision = missing;
+  return false;
+}
+
+// ---- orphans --------------------------------------------------------------------------------
+
+bool CReposIntegTests::CheckFileStreams(TFileRecord& file) {
+  bool result = true;
+  const int id = static_cast<int>(file.ID);
+  if (file.Streams.IsEmpty()) {
+    if (DeleteOrphans && Repair) {
+      m_fileIterator.Delete(file);
+      InfoF(IntegMessage::kFileNoStreamsFixed, id);
+    } else {
+      ErrorF(IntegMessage::kFileNoStreams, id);
+    }
+    result = false;
+  } else if (file.Streams.GetCount() != file.HeadRevisions.GetCount()) {
+    ErrorF(IntegMessage::kFileCountMismatch, id);
+    result = false;
+  } else {
+    // A removed entry lets the next one move into its place, which is examined in turn.
+    for (std::int32_t i = 0; i < file.Streams.GetCount();) {
+      const std::uint32_t stream = file.Streams[i];
+      if (StreamMap.Find(stream) != nullptr) {
+        ++i;
+      } else if (!Repair) {
+        ErrorF(IntegMessage::kFileInvalidStream, id, static_cast<int>(stream));
+        ++i;
+      } else {
+        ErrorF(IntegMessage::kFileInvalidStreamFixed, id, static_cast<int>(stream));
+        file.HeadRevisions.RemoveAt(i);
+        file.Streams.RemoveAt(i);
+        m_fileIterator.Update(file, true, false);
+      }
+    }
+  }
+  FileSet.SetAt(file.ID, true);
+  return result;
+}
+
+bool CReposIntegTests::CheckFolderStreams(TFolderRecord& folder) {
+  const int id = static_cast<int>(folder.ID);
+  if (folder.Streams.IsEmpty()) {
+    if (DeleteOrphans && Repair) {
+      ErrorF(IntegMessage::kFolderNoStreamsFixed, id);
+      m_folderIterator.Delete(folder);
+    } else {
+      ErrorF(IntegMessage::kFolderNoStreams, id);
+    }
+    return false;
+  }
+  if (folder.Streams.GetCount() != folder.HeadRevisions.GetCount()) {
+    ErrorF(IntegMessage::kFolderCountMismatch, id);
+    return false;
+  }
+  bool result = true;
+  for (std::int32_t i = 0; i < folder.Streams.GetCount();) {
+    const std::uint32_t stream = folder.Streams[i];
+    if (StreamMap.Find(stream) != nullptr) {
+      ++i;
+      continue;
+    }
+    if (!Repair) {
+      ErrorF(IntegMessage::kFolderInvalidStream, id, static_cast<int>(stream));
+      ++i;
+      continue;
+    }
+    ErrorF(IntegMessage::kFolderInvalidStreamFixed, id, static_cast<int>(stream));
+    folder.HeadRevisions.RemoveAt(i);
+    folder.Streams.RemoveAt(i);
+    if (!folder.Streams.IsEmpty()) {
+      m_folderIterator.Update(folder, true, false);
+    } else if (DeleteOrphans) {
+      InfoF(IntegMessage::kFolderLostLastStream, id);
+      m_folderIterator.Delete(folder);
+      result = false;
+    } else {
+      ErrorF(IntegMessage::kFolderLostLastStream, id);
+      result = false;
+    }
+  }
+  return result;
+}
+
+void CReposIntegTests::MarkReferenced(const TFolderRecord& folder) {
+  if (!FolderSet.RemoveKey(folder.ID)) return;
+  const bool lock = m_transaction != nullptr;
+  for (std::int32_t i = 0; i < folder.Streams.GetCount(); ++i) {
+    for (std::uint32_t r = 1; r <= folder.HeadRevisions[i]; ++r) {
+      TFolderRevRecord revision;
+      revision.ID = folder.ID;
+      revision.Stream = folder.Streams[i];
+      revision.Revision = r;
+      const bool found = m_folderRevisionIterator.GetEqual(revision, lock) ||
+                         (Repair && RecoverMissingFolderRevision(folder, revision));
+      if (!found) {
+        ErrorF(IntegMessage::kFolderRevisionMissing, static_cast<int>(folder.ID),
+               static_cast<int>(folder.Streams[i]), static_cast<int>(r));
+        continue;
+      }
+      std::string name;
+      std::uint32_t id = 0;
+      for (VCM::CDirectoryData* files : {&revision.Files, &revision.DeletedFiles})
+        for (std::uint32_t at = files->GetFirst(); at != 0 && files->GetNext(at, name, id);)
+          FileSet.RemoveKey(id);
+      for (VCM::CDirectoryData* folders : {&revision.SubFolders, &revision.DeletedSubFolders}) {
+        for (std::uint32_t at = folders->GetFirst(); at != 0 && folders->GetNext(at, name, id);) {
+          TFolderRecord child;
+          child.ID = id;
+          if (m_folderIterator.GetEqual(child)) MarkReferenced(child);
+        }
+      }
+    }
+  }
+}
+
+void CReposIntegTests::RemoveOrphanedRevisionData(const TFileRevRecord& revision) {
+  const std::pair<std::uint32_t, CBinaryTable*> stores[] = {
+      {0x02, &m_revisions}, {0x04, &m_reverseDeltas}, {0x08, &m_forwardDeltas}};
+  for (const auto& [bit, store] : stores) {
+    if ((revision.Options & bit) == 0 || !store->IsOpen()) continue;
+    auto stream = std::make_unique<VFH::CDBWriteStream>();
+    if (stream->Open(std::unique_ptr<CBinWritePeer>(store->GetPeer()->CreateBinWritePeer(
+                         m_transaction.get(), revision.ID, revision.StreamID, revision.Revision)),
+                     bit == 0x02 ? FullTextMode(revision.Options) : kDeltaReadMode))
+      stream->Abort();  // drops the revision's stored data
+  }
+}
+
+void CReposIntegTests::TestOrphanedFiles() {
+  Info(IntegMessage::kCheckingOrphanedFiles);
+  for (std::int32_t at = 0; at < FileSet.GetCount(); ++at) {
+    const std::uint32_t id = FileSet.GetKeyAt(at);
+    if (!DeleteOrphans || m_transaction == nullptr) {
+      ErrorF(IntegMessage::kFileOrphaned, static_cast<int>(id));
+      continue;
+    }
+    TFileRecord file;
+    file.ID = id;
+    if (!m_fileIterator.GetEqual(file, true)) continue;
+    for (std::int32_t h = 0; h < file.Streams.GetCount(); ++h) {
+      for (std::uint32_t m = 1; m <= file.HeadRevisions[h]; ++m) {
+        TFileRevRecord revision;
+        revision.ID = id;
+        revision.StreamID = file.Streams[h];
+        revision.Revision = m;
+        if (!m_fileRevisionIterator.GetEqual(revision, true)) continue;
+        try {
+          RemoveOrphanedRevisionData(revision);
+        } catch (const EBaseException& e) {
+          ErrorF(IntegMessage::kOrphanDataException, static_cast<int>(id),
+                 static_cast<int>(revision.StreamID), static_cast<int>(m), e.GetMessageText());
+        }
+        m_fileRevisionIterator.Delete(revision);
+      }
+    }
+    m_fileIterator.GetEqual(file, true);
+    m_fileIterator.Delete(file);
+    ErrorF(IntegMessage::kFileOrphanedFixed, static_cast<int>(id));
+  }
+}
+
+void CReposIntegTests::TestOrphanedFolders() {
+  Info(IntegMessage::kCheckingOrphanedFolders);
+  for (std::int32_t at = 0; at < FolderSet.GetCount(); ++at) {
+    const std::uint32_t id = FolderSet.GetKeyAt(at);
+    if (!DeleteOrphans || m_transaction == nullptr) {
+      ErrorF(IntegMessage::kFolderOrphaned, static_cast<int>(id));
+      continue;
+    }
+    TFolderRecord folder;
+    folder.ID = id;
+    if (m_folderIterator.GetEqual(folder, true)) {
+      for (std::int32_t i = 0; i < folder.Streams.GetCount(); ++i) {
+        for (std::uint32_t j = 1; j <= folder.HeadRevisions[i]; ++j) {
+          TFolderRevRecord revision;
+          revision.ID = id;
+          revision.Stream = folder.Streams[i];
+          revision.Revision = j;
+          if (m_folderRevisionIterator.GetEqual(revision, true))
+            m_folderRevisionIterator.Delete(revision);
+        }
+      }
+      m_folderIterator.GetEqual(folder, true);
+      m_folderIterator.Delete(folder);
+    }
+    ErrorF(IntegMessage::kFolderOrphanedFixed, static_cast<int>(id));
+  }
+}
+
+// ---- steps whose record checks are not built yet -------------------------------------------
+// Each writes its first line only, so the report keeps its run order; none of them reports a
+// finding or changes anything.
+
+void CReposIntegTests::TestChangeItems() { Info(IntegMessage::kCheckingChangeItems); }
+void CReposIntegTests::TestFiles() { Info(IntegMessage::kCheckingFiles); }
+void CReposIntegTests::TestFileRevisions() { Info(IntegMessage::kCheckingFileRevisions); }
+void CReposIntegTests::TestFolders() { Info(IntegMessage::kCheckingFolders); }
+void CReposIntegTests::TestFolderRevisions() { Info(IntegMessage::kCheckingFolderRevisions); }
+void CReposIntegTests::TestReferenced() { Info(IntegMessage::kCheckingReferenced); }
+void CReposIntegTests::TestWSChanges() { Info(IntegMessage::kCheckingWSChanges); }
+void CReposIntegTests::TestSharedFolders() { Info(IntegMessage::kCheckingSharedFolders); }
+void CReposIntegTests::TestMergeRules() { Info(IntegMessage::kCheckingMergeRules); }
+void CReposIntegTests::TestStreamData() { Info(IntegMessage::kCheckingStreamData); }
+
+}  // namespace KORVAN::VDB

@@ -1,0 +1,262 @@
+#pragma once
+// CReposIntegTests: the integrity checker of one repository database. It walks the
+// repository's tables for broken references and damaged revision data, reports every finding
+// through its own report interface and, in repair mode, mends what it can inside one
+// transaction. A caller constructs it on its stack, optionally sets OutputMode, calls Run once,
+// reads ErrorCount (and GetReportText) and destroys it.
+//
+// States:
+//   constructed (tables closed) --Run: OpenTables--> open (iterators; repair transaction when
+//   Repair is on) --CloseTables(commit)--> closed; an exception of the EBaseException family
+//   closes through CloseTables(false), which discards the repairs made so far.
+// Invariants:
+//   1. Iterators are released before the repair transaction ends and before their tables close.
+//   2. Without Repair no transaction exists and nothing is written.
+//   3. Every error line adds one to ErrorCount, whatever the output mode and whatever a
+//      subclass does with the line.
+//
+// Report lines:
+//   info line   OutputMode 0: the line and "\r\n" appended to the report text;
+//               OutputMode 1: the line and "\n" written to standard output.
+//   error line  the same with "\t[Error]: " in front.
+//   Any other OutputMode drops the lines (errors are still counted).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "streams/CReadStream.h"
+#include "vcm/CMap.h"
+#include "vcm/TextUtils.h"
+#include "vdb/CBinaryTable.h"
+#include "vdb/CIterator.h"
+#include "vdb/IIntegReport.h"
+#include "vdb/tables/ChangeTables.h"
+#include "vdb/tables/ClientTables.h"
+#include "vdb/tables/FileTables.h"
+#include "vdb/tables/IssueTables.h"
+#include "vdb/tables/StreamDataTables.h"
+#include "vdb/tables/StreamTables.h"
+#include "vdb/tables/WorkspaceTables.h"
+
+namespace KORVAN::VDB {
+
+class CDatabase;
+class CTransaction;
+
+class CReposIntegTests : public IIntegReport {
+ public:
+  // Where the lines go (see the header comment).
+  static constexpr std::int32_t kOutputCollect = 0;
+  static constexpr std::int32_t kOutputStdout = 1;
+
+  // The repository database every table opens on, and the server database (read only for the
+  // server's file types; none: the repository's types only). Neither is owned.
+  CReposIntegTests(CDatabase& repository, CDatabase* server);
+  ~CReposIntegTests() override;
+  CReposIntegTests(const CReposIntegTests&) = delete;
+  CReposIntegTests& operator=(const CReposIntegTests&) = delete;
+
+  // The whole check. The outcome is ErrorCount and, with OutputMode 0, the report text.
+  void Run();
+  std::string GetReportText() const { return ReportText; }
+
+  // Count the error line and pass both kinds to WriteLine.
+  void Info(const std::string& line) final;
+  void Error(const std::string& line) final;
+
+  // The steps, in the order Run calls them; each writes its first line, then its findings.
+  void OpenTables();
+  void CloseTables(bool commit);
+  void TestStreams();
+  // Fills MIMETypes from the server's file types, then the repository's (which win); once.
+  void LoadMIMEConfig();
+  void TestRevisionHashes();
+  void TestIssueActions();
+  void TestIssueFiles();
+  void TestTaskFiles();
+  void TestChangeItems();
+  void TestFiles();
+  void TestFileRevisions();
+  void TestFolders();
+  void TestFolderRevisions();
+  void TestReferenced();
+  void TestOrphanedFiles();
+  void TestOrphanedFolders();
+  void TestWSChanges();
+  void TestSharedFolders();
+  void TestMergeRules();
+  void TestStreamData();
+
+  // The stream with the id: from StreamMap when the stream checks entered it, else read from
+  // the stream table into a scratch record (which the next call overwrites). ID 0: no such
+  // stream. Stream folders are never in StreamMap.
+  const TStreamRecord& GetStream(std::uint32_t id);
+
+  // The stored data of one revision: its full text, or its reverse delta (`delta`), or its
+  // forward delta (`delta` and `forward`; read in `transaction`, none when the store is
+  // missing). None when the store has no data for the key or the data cannot be opened. The
+  // stream reads through the store's table: it must be deleted before CloseTables.
+  std::unique_ptr<VFH::CReadStream> OpenRevisionData(const TFileRevRecord& revision, bool delta,
+                                                     bool forward, CTransaction* transaction);
+  // Re-creates a missing file revision record (its key set in `revision`) in the repair
+  // transaction as an empty revision with an empty stored full text. True when added.
+  bool RecoverRevisionAsEmpty(TFileRevRecord& revision);
+  // Re-creates a missing folder revision (its key set in `revision`) from the nearest newer
+  // revision of the folder in that stream, else the nearest older one. True when added.
+  bool RecoverMissingFolderRevision(const TFolderRecord& folder, TFolderRevRecord& revision);
+  // Finds the change item that made the revision and fills in its change reference, item
+  // number and integrations; MIMEType takes the type of every item of the file that carries
+  // one. Reads the whole change item table.
+  bool FindChangeItemForRevision(TFileRevRecord& revision);
+  // Texts for messages: the stream's name and the revision's path (backslash form), or
+  // "<unknown>".
+  std::string GetStreamName(std::uint32_t id) const;
+  std::string GetRevisionPath(const TFileRevRecord& revision);
+
+  // Stream information of one file or folder record: false when it has none usable. Unknown
+  // streams are reported and, in repair mode, removed (the record rewritten). Every file id
+  // enters FileSet; the folder check enters a folder into FolderSet when this answers true.
+  bool CheckFileStreams(TFileRecord& file);
+  bool CheckFolderStreams(TFolderRecord& folder);
+  // Takes the folder and everything its revisions in all its streams list (deleted entries
+  // too) out of FolderSet and FileSet, descending into subfolders; a folder already out is not
+  // walked again, which also ends cycles.
+  void MarkReferenced(const TFolderRecord& folder);
+
+  // Whether an attachment's data (key: id, 0, 0) can be opened for reading; a failure is
+  // reported and answers false.
+  bool HasIssueFileData(std::uint32_t id);
+  bool HasTaskFileData(std::uint32_t id);
+  // Removes an attachment's stored data in the repair transaction; true when a writer could be
+  // made for its key. A failure is reported and answers false.
+  bool RemoveIssueFileData(std::uint32_t id);
+  bool RemoveTaskFileData(std::uint32_t id);
+
+  std::int32_t ErrorCount = 0;
+  std::int32_t OutputMode = kOutputStdout;
+
+  // Options; the defaults leave a run that reports and writes nothing.
+  bool Repair = false;
+  bool RecoverDamagedRevisions = false;
+  bool FixHashes = false;
+  bool CheckRevisionData = true;
+  bool CheckChangeItems = true;
+  bool CheckIssueFiles = true;
+  bool ConvertFromLocalCodePage = false;
+  bool ReencodeText = false;
+  bool RecreateFiles = false;
+  bool DeleteOrphans = false;
+  bool RemoveMissingEntries = false;
+  bool CheckRevisionHashes = false;
+
+  // Every stream that is not a stream folder, as the stream checks left it.
+  CMap<std::uint32_t, TStreamRecord> StreamMap;
+  // File types by name: the server's, overridden by the repository's of the same name.
+  CMap<std::string, TMIMERecord> MIMETypes;
+  // Folders and files not yet reached from any stream's root folder (value always true).
+  CMap<std::uint32_t, bool> FolderSet;
+  CMap<std::uint32_t, bool> FileSet;
+
+ protected:
+  // Sends one finished line (without its line end) where OutputMode says; `error` marks an
+  // error line. A subclass replaces this to send the lines elsewhere.
+  virtual void WriteLine(const std::string& line, bool error);
+
+  // The walking iterators of the file and folder checks: CheckFileStreams and
+  // CheckFolderStreams rewrite or delete the record these stand on.
+  CIterator& FileIterator() { return m_fileIterator; }
+  CIterator& FolderIterator() { return m_folderIterator; }
+
+  // printf-style forms of Info and Error.
+  template <typename... Args>
+  void InfoF(const char* format, const Args&... args) {
+    std::string line;
+    Info(VCM::Printf(line, format, args...));
+  }
+  template <typename... Args>
+  void ErrorF(const char* format, const Args&... args) {
+    std::string line;
+    Error(VCM::Printf(line, format, args...));
+  }
+
+ private:
+  // Opens the table under `name` (its own name when none) when the repository database has a
+  // table of that name: a check must not create the tables it looks for.
+  template <typename Table>
+  bool OpenIfExists(Table& table, const char* name, CTransaction* transaction);
+  // The same in the repair transaction.
+  template <typename Table>
+  bool OpenIfExists(Table& table, const char* name = nullptr);
+  // Re-reads the stream for update through the writer; false when it is gone.
+  bool ReReadForUpdate(CIterator& writer, TStreamRecord& stream);
+  // Fills a recovered revision's fields (Options 0, type "text/generic", now) and looks its
+  // change item up.
+  void PrepareRecoveredRevision(TFileRevRecord& revision);
+
+  // Removes the stored data of an orphaned file revision from every store its options name.
+  void RemoveOrphanedRevisionData(const TFileRevRecord& revision);
+
+  template <typename OwnerRecord, typename NameOf>
+  void CheckAttachments(CIterator& attachments, CTable& owners, bool task, NameOf nameOf);
+  bool HasAttachmentData(CBinaryTable& store, std::uint32_t id, const char* failure);
+  bool RemoveAttachmentData(CBinaryTable& store, std::uint32_t id, const char* failure);
+  // Reads every file type of the database's MIME table into MIMETypes, when it has one.
+  void LoadMIMETypes(CDatabase& database, CTransaction* transaction);
+
+  // Sets the walking stream iterator on the stream again after an update moved it.
+  void Reposition(const TStreamRecord& stream);
+
+  CDatabase& m_repository;
+  CDatabase* m_server;
+  std::unique_ptr<CTransaction> m_transaction;  // the repair transaction
+
+  CIssueTable m_issues;
+  CIssueActionTable m_issueActions;
+  CIssueFieldTable m_issueFields;
+  CIssueFileTable m_issueFiles;
+  CBinaryTable m_issueFileData;
+  CIssueFileTable m_taskFiles;
+  CBinaryTable m_taskFileData;
+  CFileTable m_files;
+  CFileRevTable m_fileRevisions;
+  CFolderTable m_folders;
+  CFolderRevTable m_folderRevisions;
+  CChangeTable m_changes;
+  CChangeItemTable m_changeItems;
+  CChangeTable m_localChanges;
+  CChangeItemTable m_localChangeItems;
+  CStreamTable m_streams;
+  CBinaryTable m_revisions;
+  CBinaryTable m_reverseDeltas;
+  CBinaryTable m_forwardDeltas;
+  CWSChangeTable m_wsChanges;
+  CWSChangeItemTable m_wsChangeItems;
+  CClientIdentityTable m_clientIdentities;
+  CStreamComponentTable m_sharedFolders;
+  CMergePathTable m_mergeRules;
+  CMergePathChangeTable m_mergeRuleChanges;
+  CStreamDataTable m_projectItems;
+  CStreamDataHistoryTable m_projectItemHistory;
+
+  // Declared after the tables and the transaction, so that they go first.
+  CIterator m_issueIterator;
+  CIterator m_issueActionIterator;
+  CIterator m_issueFieldIterator;
+  CIterator m_issueFileIterator;
+  CIterator m_taskFileIterator;
+  CIterator m_fileIterator;
+  CIterator m_fileRevisionIterator;
+  CIterator m_folderIterator;
+  CIterator m_folderRevisionIterator;
+  CIterator m_changeIterator;
+  CIterator m_changeItemIterator;
+  CIterator m_localChangeIterator;
+  CIterator m_localChangeItemIterator;
+  CIterator m_streamIterator;
+
+  TStreamRecord m_scratchStream;
+  std::string ReportText;
+};
+
+}  // namespace KORVAN::VDB

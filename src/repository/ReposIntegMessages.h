@@ -1,0 +1,130 @@
+#pragma once
+// The fixed texts of the repository integrity checker (CReposIntegTests): printf formats of its
+// report lines. Clients and scripts compare the report, so these texts, their spelling
+// included, are kept exactly as they are.
+
+namespace KORVAN::VDB::IntegMessage {
+
+// Banner, rule and closing lines of a run.
+inline constexpr const char* kBanner = "Korvan Repository Checks";
+inline constexpr int kRuleLength = 61;
+inline constexpr const char* kCompleted = "Tests completed (%d errors)";
+inline constexpr const char* kHandledException = "Handled exception '%s'.";
+
+// The prefix of an error line, before the line itself.
+inline constexpr const char* kErrorPrefix = "\t[Error]: ";
+
+// First lines of the steps, in run order.
+inline constexpr const char* kCheckingStreams = "Checking stream validity...";
+inline constexpr const char* kCheckingRevisionHashes = "Checking revision hashes...";
+inline constexpr const char* kCheckingIssueActions = "Checking Issue Actions...";
+inline constexpr const char* kCheckingIssueFiles = "Checking Issue Files...";
+inline constexpr const char* kCheckingTaskFiles = "Checking task files...";
+inline constexpr const char* kCheckingChangeItems = "Checking change items...";
+inline constexpr const char* kCheckingFiles = "Checking files...";
+inline constexpr const char* kCheckingFileRevisions = "Checking file revisions...";
+inline constexpr const char* kCheckingFolders = "Checking folders...";
+inline constexpr const char* kCheckingFolderRevisions = "Checking folder revisions...";
+inline constexpr const char* kCheckingReferenced = "Checking referenced files/folders...";
+inline constexpr const char* kCheckingOrphanedFiles = "Checking orphaned files...";
+inline constexpr const char* kCheckingOrphanedFolders = "Checking orphaned folders...";
+inline constexpr const char* kCheckingWSChanges = "Checking WS changes...";
+inline constexpr const char* kCheckingSharedFolders = "Checking shared folders...";
+inline constexpr const char* kCheckingMergeRules = "Checking merge rules...";
+inline constexpr const char* kCheckingStreamData = "Checking stream data...";
+
+// Stream checks.
+inline constexpr const char* kStreamInvalidParent = "Stream %d has an invalid parent ID %d";
+inline constexpr const char* kStreamInvalidParentFixed =
+    "Stream %d has an invalid parent ID %d (fixed)";
+inline constexpr const char* kStreamMissingParent = "Stream %d has a missing parent stream %d";
+inline constexpr const char* kStreamMissingParentFixed =
+    "Stream %d has a missing parent stream %d (fixed)";
+inline constexpr const char* kStreamInvalidInitialChange =
+    "Stream %d has an invalid initial change reference";
+inline constexpr const char* kStreamInvalidInitialChangeFixed =
+    "Stream %d has an invalid initial change reference (fixed)";
+inline constexpr const char* kStreamInvalidChild = "Stream %d has invalid child stream : %d";
+inline constexpr const char* kStreamInvalidChildFixed =
+    "Stream %d has invalid child stream : %d (removed) (fixed)";
+inline constexpr const char* kStreamInvalidChildUnfixed =
+    "Stream %d has invalid child stream : %d (unable to fix)";
+inline constexpr const char* kStreamInvalidBase = "Stream %d has invalid base stream : %d";
+
+// File types.
+inline constexpr const char* kMIMEConfigFailed = "Error loading MIME config (%s)";
+
+// Revision hash checks (the first heading is the step's first line).
+inline constexpr const char* kCheckingReverseDeltaHashes = "Checking reverse delta hashes...";
+inline constexpr const char* kCheckingForwardDeltaHashes = "Checking forward delta hashes...";
+
+// Issue actions; the last argument is "(fixed)" in repair mode, with no blank before it.
+inline constexpr const char* kOrphanedMandatoryField =
+    "Issue Action(%s) has orphaned mandatory field(%d)%s";
+inline constexpr const char* kFixed = "(fixed)";
+
+// Attachments.
+inline constexpr const char* kIssueFileDataMissing =
+    "The issue '%s' file attachment '%s' data does not exist.%s";
+inline constexpr const char* kIssueFileDataDeleted = " The issue attachment has been deleted.";
+inline constexpr const char* kIssueFileIssueMissing =
+    "The issue '%d' for issue file '%d' does not exist.%s";
+inline constexpr const char* kTaskFileDataMissing =
+    "The task '%s' file attachment '%s' data does not exist.%s";
+inline constexpr const char* kTaskFileDataDeleted = " The task attachment has been deleted.";
+inline constexpr const char* kTaskFileTaskMissing =
+    "The task '%d' for task file '%d' does not exist.%s";
+inline constexpr const char* kBlankFixed = " (fixed)";
+inline constexpr const char* kTaskFilesException =
+    "** Handled exception when checking task files - '%s'";
+inline constexpr const char* kIssueFileDataException =
+    "** Handled exception when checking issue file data (file=%d) - '%s'";
+inline constexpr const char* kTaskFileDataException =
+    "** Handled exception when checking task file data (file=%d) - '%s'";
+inline constexpr const char* kIssueFileRemoveException =
+    "** Handled exception when removing issue file stream (file=%d) - '%s'";
+inline constexpr const char* kTaskFileRemoveException =
+    "** Handled exception when removing task file stream (file=%d) - '%s'";
+
+// Recovery of missing revision records.
+inline constexpr const char* kRecoveredEmptyRevision =
+    "  Recovered file %d stream %d revision %d to an empty revision";
+inline constexpr const char* kRecoverEmptyException =
+    "** Handled exception when recovering revision to empty (file=%d, stream=%d, rev=%d) - '%s'";
+inline constexpr const char* kRecoveredFolderRevision =
+    "  Recovered missing folder %d stream %d revision %d from revision %d (potential missing "
+    "files)";
+
+// Stream information of files and folders, and orphans.
+inline constexpr const char* kFileNoStreams = "File %d has no stream information (orphaned file)";
+inline constexpr const char* kFileNoStreamsFixed =
+    "File %d has no stream information (orphaned file) (fixed)";
+inline constexpr const char* kFileCountMismatch =
+    "File %d stream count does not match revision count";
+inline constexpr const char* kFileInvalidStream = "File %d has an invalid stream (%d)";
+inline constexpr const char* kFileInvalidStreamFixed = "File %d has an invalid stream (%d) (fixed)";
+inline constexpr const char* kFolderNoStreams =
+    "Folder %d has no stream information (orphaned file)";
+inline constexpr const char* kFolderNoStreamsFixed =
+    "Folder %d has no stream information (orphaned file) (fixed)";
+inline constexpr const char* kFolderCountMismatch =
+    "Folder %d stream count does not match revision count";
+inline constexpr const char* kFolderInvalidStream = "Folder %d has an invalid stream (%d)";
+inline constexpr const char* kFolderInvalidStreamFixed =
+    "Folder %d has an invalid stream (%d) (fixed)";
+inline constexpr const char* kFolderLostLastStream =
+    "Folder %d has an has no stream information and is orphaned (fixed)";
+// The text ends with its own newline, so the report shows an empty line after it.
+inline constexpr const char* kFolderRevisionMissing =
+    "Folder %d, stream %d, revision %d cannot be found\n";
+inline constexpr const char* kFileOrphaned = "File %d appears to be orphaned";
+inline constexpr const char* kFileOrphanedFixed = "File %d appears to be orphaned (fixed)";
+inline constexpr const char* kFolderOrphaned = "Folder %d appears to be orphaned";
+inline constexpr const char* kFolderOrphanedFixed = "Folder %d appears to be orphaned (fixed)";
+inline constexpr const char* kOrphanDataException =
+    "** Handled exception when removing orphaned file data (file=%d, stream=%d, rev=%d) - '%s'";
+
+// What a message prints for a stream or a path it cannot name.
+inline constexpr const char* kUnknown = "<unknown>";
+
+}  // namespace KORVAN::VDB::IntegMessage

@@ -1,0 +1,1080 @@
+// The repository integrity checker on a built repository (SQLite and native): the report's
+// frame and run order, and the stream checks on stream records damaged one by one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "repository/BuiltRepositoryTest.h"
+#include "repository/CReposIntegTests.h"
+#include "vcm/TextUtils.h"
+#include "vdb/CIterator.h"
+#include "vdb/DatabaseExceptions.h"
+#include "vdb/tables/StreamTables.h"
+#include "vdb_sqlite/CDatabaseSQLite.h"
+
+#include <sqlite3.h>
+
+namespace KORVAN::VSM::Test {
+namespace {
+
+using VDB::CReposIntegTests;
+using VDB::TStreamRecord;
+
+class ReposIntegTest : public BuiltRepositoryTest {
+ protected:
+  void SetUp() override {
+    BuiltRepositoryTest::SetUp();
+    ASSERT_TRUE(Open());
+  }
+
+  // A checker collecting its report.
+  std::unique_ptr<CReposIntegTests> MakeChecker() {
+    auto checker = std::make_unique<CReposIntegTests>(Database(), m_application->GetDatabase());
+    checker->OutputMode = CReposIntegTests::kOutputCollect;
+    return checker;
+  }
+
+  // The report split into its lines; each must end with "\r\n".
+  static std::vector<std::string> Lines(const std::string& report) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = report.find("\r\n", start)) != std::string::npos; start = end + 2)
+      lines.push_back(report.substr(start, end - start));
+    EXPECT_EQ(start, report.size()) << "a line without \"\\r\\n\"";
+    return lines;
+  }
+
+  // The stored stream with the id (ID 0 when there is none).
+  TStreamRecord ReadStream(std::uint32_t id) {
+    VDB::CStreamTable table(Database());
+    EXPECT_TRUE(table.Open());
+    VDB::CIterator streams(&table, VDB::CStreamTable::kIndexID);
+    TStreamRecord stream;
+    stream.ID = id;
+    if (!streams.GetEqual(stream)) stream.ID = 0;
+    return stream;
+  }
+  // Changes the stored stream with the id.
+  void ChangeStream(std::uint32_t id, const std::function<void(TStreamRecord&)>& change) {
+    InTransaction([&](VDB::CTransaction& transaction) {
+      VDB::CStreamTable table(Database());
+      ASSERT_TRUE(table.Open({}, &transaction));
+      VDB::CIterator streams(&table, VDB::CStreamTable::kIndexID, &transaction);
+      TStreamRecord stream;
+      stream.ID = id;
+      ASSERT_TRUE(streams.GetEqual(stream, true));
+      change(stream);
+      streams.Update(stream);
+    });
+  }
+  // Adds a stream (a stream folder when `folder`) and returns its id.
+  std::uint32_t AddStream(const std::string& name, bool folder) {
+    std::uint32_t id = 0;
+    InTransaction([&](VDB::CTransaction& transaction) {
+      VDB::CStreamTable table(Database());
+      ASSERT_TRUE(table.Open({}, &transaction));
+      VDB::CIterator streams(&table, VDB::CStreamTable::kIndexID, &transaction);
+      TStreamRecord stream;
+      stream.Name = name;
+      stream.IsFolder = folder ? 1 : 0;
+      streams.Add(stream);
+      id = stream.ID;
+    });
+    return id;
+  }
+  // The id of the built history's only stream.
+  std::uint32_t MainStream() {
+    VDB::CStreamTable table(Database());
+    EXPECT_TRUE(table.Open());
+    VDB::CIterator streams(&table, VDB::CStreamTable::kIndexID);
+    TStreamRecord stream;
+    for (bool more = streams.GetFirst(stream); more; more = streams.GetNext(stream))
+      if (!stream.IsFolder && stream.Name == "Main") return stream.ID;
+    ADD_FAILURE() << "no stream Main";
+    return 0;
+  }
+};
+
+// The report of a run: the banner, the rule, the first line of each step that runs.
+std::string Frame(const std::vector<std::string>& steps, const std::string& end) {
+  std::string report =
+      "Korvan Repository Checks\r\n"
+      "=============================================================\r\n";
+  for (const std::string& step : steps) report += step + "\r\n";
+  return report + end;
+}
+
+// The steps a built repository runs: it has no issue action or issue field tables.
+const std::vector<std::string> kBuiltSteps = {
+    "Checking stream validity...",
+    "Checking Issue Files...",
+    "Checking task files...",
+    "Checking change items...",
+    "Checking files...",
+    "Checking file revisions...",
+    "Checking folders...",
+    "Checking folder revisions...",
+    "Checking referenced files/folders...",
+    "Checking orphaned files...",
+    "Checking orphaned folders...",
+    "Checking WS changes...",
+    "Checking shared folders...",
+    "Checking merge rules...",
+    "Checking stream data...",
+};
+
+TEST_P(ReposIntegTest, CleanRepositoryGivesTheFrameOnly) {
+  auto checker = MakeChecker();
+  checker->Run();
+  EXPECT_EQ(checker->GetReportText(), Frame(kBuiltSteps, "\r\nTests completed (0 errors)\r\n"));
+  EXPECT_EQ(checker->ErrorCount, 0);
+}
+
+TEST_P(ReposIntegTest, MissingTablesSkipTheirStepsSilently) {
+  InTransaction([&](VDB::CTransaction& transaction) {
+    VDB::CIssueTable issues(Database());
+    VDB::CBinaryTable taskData(Database());
+    VDB::CWSChangeTable wsChanges(Database());
+    VDB::CStreamComponentTable sharedFolders(Database());
+    VDB::CMergePathChangeTable mergeRuleChanges(Database());
+    VDB::CStreamDataTable projectItems(Database());
+    // The native engine keeps its revision stores: a drop of one does nothing there.
+    if (GetParam() == CRepositoryBuilder::EBackEnd::kSQLite) {
+      ASSERT_TRUE(taskData.Open("taskfiledata", &transaction));
+      taskData.GetPeer()->Drop(&transaction);
+    }
+    for (VDB::CTable* table : std::initializer_list<VDB::CTable*>{
+             &issues, &wsChanges, &sharedFolders, &mergeRuleChanges, &projectItems}) {
+      ASSERT_TRUE(table->Open({}, &transaction));
+      table->GetPeer()->Drop(&transaction);
+    }
+  });
+  auto checker = MakeChecker();
+  checker->Run();
+  const bool sqlite = GetParam() == CRepositoryBuilder::EBackEnd::kSQLite;
+  std::vector<std::string> steps = {"Checking stream validity...",
+                                    "Checking change items...",
+                                    "Checking files...",
+                                    "Checking file revisions...",
+                                    "Checking folders...",
+                                    "Checking folder revisions...",
+                                    "Checking referenced files/folders...",
+                                    "Checking orphaned files...",
+                                    "Checking orphaned folders..."};
+  if (!sqlite) steps.insert(steps.begin() + 1, "Checking task files...");
+  EXPECT_EQ(checker->GetReportText(), Frame(steps, "\r\nTests completed (0 errors)\r\n"));
+  // The check created none of the tables it looked for.
+  VDB::CIssueTable issues(Database());
+  EXPECT_FALSE(HasTable(issues));
+  VDB::CBinaryTable taskData(Database());
+  std::unique_ptr<VDB::CTablePeer> peer(Database().CreateTablePeer(taskData));
+  EXPECT_EQ(peer->Exists(nullptr, "taskfiledata"), !sqlite);
+}
+
+// A failure of the database layer inside a step: here the line sink of the step on files.
+class CFailingChecker : public CReposIntegTests {
+ public:
+  using CReposIntegTests::CReposIntegTests;
+
+ protected:
+  void WriteLine(const std::string& line, bool error) override {
+    if (line == "Checking files...")
+      throw VDB::EDatabaseError(static_cast<const VDB::CTable*>(nullptr), "disk gone");
+    CReposIntegTests::WriteLine(line, error);
+  }
+};
+
+TEST_P(ReposIntegTest, ExceptionInAStepEndsTheRun) {
+  CFailingChecker checker(Database(), m_application->GetDatabase());
+  checker.OutputMode = CReposIntegTests::kOutputCollect;
+  checker.Repair = true;  // the repair transaction is discarded, not committed
+  checker.Run();
+  const std::vector<std::string> steps(kBuiltSteps.begin(), kBuiltSteps.begin() + 4);
+  EXPECT_EQ(
+      checker.GetReportText(),
+      Frame(steps, "\t[Error]: Handled exception '" +
+                       VDB::EDatabaseError(static_cast<const VDB::CTable*>(nullptr), "disk gone")
+                           .GetMessageText() +
+                       "'.\r\n"));
+  EXPECT_EQ(checker.ErrorCount, 1);
+  // The repository is usable afterwards: a second check runs clean.
+  auto again = MakeChecker();
+  again->Run();
+  EXPECT_EQ(again->ErrorCount, 0);
+}
+
+// Damage to stream records, each on its own stream, and the lines a check reports for them.
+TEST_P(ReposIntegTest, DamagedStreamsGiveTheirLines) {
+  const std::uint32_t main = MainStream();
+  const std::uint32_t folder = AddStream("Group", true);
+  const std::uint32_t self = AddStream("Self", false);
+  const std::uint32_t underStream = AddStream("UnderStream", false);
+  const std::uint32_t orphan = AddStream("Orphan", false);
+  const std::uint32_t topLevel = AddStream("TopLevel", false);
+  const std::uint32_t inFolder = AddStream("InFolder", false);
+  const std::uint32_t noChange = AddStream("NoChange", false);
+  const std::uint32_t brokenFolder = AddStream("BrokenGroup", true);
+  ChangeStream(self, [&](TStreamRecord& s) { s.ParentID = self; });
+  ChangeStream(underStream, [&](TStreamRecord& s) { s.ParentID = main; });
+  ChangeStream(orphan, [&](TStreamRecord& s) { s.ParentID = 777; });
+  ChangeStream(topLevel, [&](TStreamRecord& s) { s.ParentID = 0xFFFFFFFF; });
+  ChangeStream(inFolder, [&](TStreamRecord& s) { s.ParentID = folder; });
+  ChangeStream(noChange, [&](TStreamRecord& s) { s.BaseChangeRefNo = 3; });
+  ChangeStream(main, [&](TStreamRecord& s) {
+    s.ChildStreams.Add(inFolder);
+    s.ChildStreams.Add(88);
+    s.BaseStreams.Add(66);
+    s.BaseStreams.Add(topLevel);
+  });
+  // A stream folder is checked for its parent only.
+  ChangeStream(brokenFolder, [&](TStreamRecord& s) {
+    s.ParentID = 555;
+    s.BaseChangeRefNo = 9;
+    s.ChildStreams.Add(99);
+    s.BaseStreams.Add(98);
+  });
+  const TStreamRecord mainBefore = ReadStream(main);
+
+  auto checker = MakeChecker();
+  checker->Run();
+  const std::vector<std::string> lines = Lines(checker->GetReportText());
+  ASSERT_GE(lines.size(), 3u);
+  const std::string e = "\t[Error]: ";
+  const std::vector<std::string> expected = {
+      "Checking stream validity...",
+      e + "Stream 1 has invalid child stream : 88",
+      e + "Stream 1 has invalid base stream : 66",
+      e + "Stream " + std::to_string(self) + " has an invalid parent ID " + std::to_string(self),
+      e + "Stream " + std::to_string(underStream) + " has an invalid parent ID 1",
+      e + "Stream " + std::to_string(orphan) + " has a missing parent stream 777",
+      e + "Stream " + std::to_string(noChange) + " has an invalid initial change reference",
+      e + "Stream " + std::to_string(brokenFolder) + " has a missing parent stream 555",
+      "Checking Issue Files...",
+  };
+  ASSERT_EQ(main, 1u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 2 + expected.size()),
+            expected);
+  EXPECT_EQ(checker->ErrorCount, 7);
+  EXPECT_EQ(lines.back(), "Tests completed (7 errors)");
+
+  // Every stream but the folders entered the map, as stored.
+  for (std::uint32_t id : {main, self, underStream, orphan, topLevel, inFolder, noChange})
+    EXPECT_NE(checker->StreamMap.Find(id), nullptr) << id;
+  EXPECT_EQ(checker->StreamMap.Find(folder), nullptr);
+  EXPECT_EQ(checker->StreamMap.Find(brokenFolder), nullptr);
+  EXPECT_EQ(checker->StreamMap.GetCount(), 7);
+  // Without repair nothing changed.
+  const TStreamRecord mainAfter = ReadStream(main);
+  EXPECT_EQ(mainAfter.ChildStreams.GetCount(), mainBefore.ChildStreams.GetCount());
+  EXPECT_EQ(ReadStream(orphan).ParentID, 777u);
+}
+
+// The initial change is compared with the stream's creation property when it has one, else
+// with BaseChangeRefNo; BaseChangeRefNo 0 skips the comparison.
+TEST_P(ReposIntegTest, InitialChangeUsesTheCreationProperty) {
+  const std::uint32_t main = MainStream();
+  const std::uint32_t firstRefNo = ReadStream(main).GetCreateChangeRefNo();
+  struct Case {
+    std::uint32_t base;
+    std::optional<std::uint32_t> created;  // none: no property 3
+    bool valid;
+  };
+  const Case cases[] = {
+      {firstRefNo + 4, firstRefNo, true}, {firstRefNo, firstRefNo + 4, false},
+      {firstRefNo, std::nullopt, true},   {firstRefNo + 4, std::nullopt, false},
+      {0, firstRefNo + 4, true},
+  };
+  for (const Case& c : cases) {
+    ChangeStream(main, [&](TStreamRecord& s) {
+      s.BaseChangeRefNo = c.base;
+      s.Props.RemoveProperty(TStreamRecord::kPropCreateChangeRefNo);
+      if (c.created) s.SetCreateChangeRefNo(*c.created);
+    });
+    auto checker = MakeChecker();
+    checker->Run();
+    const std::vector<std::string> lines = Lines(checker->GetReportText());
+    const bool reported =
+        std::find(lines.begin(), lines.end(),
+                  "\t[Error]: Stream 1 has an invalid initial change reference") != lines.end();
+    EXPECT_EQ(reported, !c.valid) << c.base;
+    EXPECT_EQ(checker->ErrorCount, c.valid ? 0 : 1) << c.base;
+  }
+}
+
+TEST_P(ReposIntegTest, RepairMendsStreams) {
+  const std::uint32_t main = MainStream();
+  const std::uint32_t firstRefNo = ReadStream(main).GetCreateChangeRefNo();
+  const std::uint32_t child = AddStream("Child", false);
+  const std::uint32_t self = AddStream("Self", false);
+  const std::uint32_t orphan = AddStream("Orphan", false);
+  ChangeStream(self, [&](TStreamRecord& s) { s.ParentID = self; });
+  ChangeStream(orphan, [&](TStreamRecord& s) { s.ParentID = 777; });
+  // Two invalid children in a row, then a valid one.
+  ChangeStream(main, [&](TStreamRecord& s) {
+    s.ChildStreams.Add(88);
+    s.ChildStreams.Add(89);
+    s.ChildStreams.Add(child);
+    s.BaseChangeRefNo = firstRefNo;
+    s.SetCreateChangeRefNo(firstRefNo + 7);
+  });
+
+  auto checker = MakeChecker();
+  checker->Repair = true;
+  checker->Run();
+  const std::vector<std::string> lines = Lines(checker->GetReportText());
+  const std::vector<std::string> expected = {
+      "Checking stream validity...",
+      "Stream 1 has an invalid initial change reference (fixed)",
+      "Stream 1 has invalid child stream : 88 (removed) (fixed)",
+      "Stream 1 has invalid child stream : 89 (removed) (fixed)",
+      "Stream " + std::to_string(self) + " has an invalid parent ID " + std::to_string(self) +
+          " (fixed)",
+      "Stream " + std::to_string(orphan) + " has a missing parent stream 777 (fixed)",
+      "Checking Issue Files...",
+  };
+  ASSERT_GE(lines.size(), 2 + expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 2 + expected.size()),
+            expected);
+  EXPECT_EQ(checker->ErrorCount, 0);
+
+  // The repairs were committed.
+  const TStreamRecord mended = ReadStream(main);
+  ASSERT_EQ(mended.ChildStreams.GetCount(), 1);
+  EXPECT_EQ(mended.ChildStreams[0], child);
+  EXPECT_EQ(mended.GetCreateChangeRefNo(), firstRefNo);
+  EXPECT_EQ(ReadStream(self).ParentID, 0u);
+  EXPECT_EQ(ReadStream(orphan).ParentID, 0u);
+  // The map holds the streams as mended.
+  ASSERT_NE(checker->StreamMap.Find(main), nullptr);
+  EXPECT_EQ(checker->StreamMap.Find(main)->ChildStreams.GetCount(), 1);
+  // A second check finds nothing.
+  auto again = MakeChecker();
+  again->Run();
+  EXPECT_EQ(again->ErrorCount, 0) << again->GetReportText();
+}
+
+// Lines go to standard output in mode 1, nowhere in any other mode; errors count in every mode.
+TEST_P(ReposIntegTest, OutputModes) {
+  ChangeStream(MainStream(), [&](TStreamRecord& s) { s.ParentID = 777; });
+  for (std::int32_t mode : {1, 2}) {
+    auto checker = MakeChecker();
+    checker->OutputMode = mode;
+    ::testing::internal::CaptureStdout();
+    checker->Run();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(checker->ErrorCount, 1);
+    EXPECT_EQ(checker->GetReportText(), "");
+    if (mode == 1) {
+      EXPECT_EQ(printed.find("Korvan Repository Checks\n=====", 0), 0u) << printed;
+      EXPECT_NE(printed.find("\t[Error]: Stream 1 has a missing parent stream 777\n"),
+                std::string::npos)
+          << printed;
+      EXPECT_TRUE(printed.ends_with("\nTests completed (1 errors)\n")) << printed;
+    } else {
+      EXPECT_EQ(printed, "");
+    }
+  }
+}
+
+// Adds a record to a table of the repository database, creating the table when missing; the
+// record's id when the table gives one.
+template <typename Table, typename Record>
+void AddRecord(VDB::CDatabase& database, Record& record, const char* name = nullptr) {
+  VDB::CTransaction transaction(database, VDB::CTransaction::kDefaultTimeoutMs);
+  Table table(database);
+  ASSERT_TRUE(table.Open(name != nullptr ? name : std::string_view(), &transaction));
+  VDB::CIterator records(&table, 0, &transaction);
+  records.Add(record);
+  records.Close();
+  transaction.Commit();
+}
+
+// The lines of a report that lie between two headings (both excluded).
+std::vector<std::string> Between(const std::vector<std::string>& lines, const std::string& from,
+                                 const std::string& to) {
+  const auto start = std::find(lines.begin(), lines.end(), from);
+  const auto stop = std::find(lines.begin(), lines.end(), to);
+  EXPECT_NE(start, lines.end()) << from;
+  EXPECT_NE(stop, lines.end()) << to;
+  if (start == lines.end() || stop == lines.end() || stop < start) return {};
+  return std::vector<std::string>(start + 1, stop);
+}
+
+TEST_P(ReposIntegTest, IssueActionsWithMissingMandatoryFields) {
+  VDB::TIssueFieldRecord field;
+  field.Name = "Severity";
+  AddRecord<VDB::CIssueFieldTable>(Database(), field);
+  VDB::TIssueActionRecord action;
+  action.Name = "Close";
+  for (std::uint32_t id : {5u, 6u, field.ID}) action.MandatoryFields.Add(id);
+  AddRecord<VDB::CIssueActionTable>(Database(), action);
+  ASSERT_NE(field.ID, 5u);
+  ASSERT_NE(field.ID, 6u);
+
+  for (const bool repair : {false, true}) {
+    auto checker = MakeChecker();
+    checker->Repair = repair;
+    checker->Run();
+    const std::string fixed = repair ? "(fixed)" : "";
+    EXPECT_EQ(Between(Lines(checker->GetReportText()), "Checking Issue Actions...",
+                      "Checking Issue Files..."),
+              (std::vector<std::string>{
+                  "\t[Error]: Issue Action(Close) has orphaned mandatory field(5)" + fixed,
+                  "\t[Error]: Issue Action(Close) has orphaned mandatory field(6)" + fixed}))
+        << repair;
+    EXPECT_EQ(checker->ErrorCount, 2);
+  }
+  // The repair removed both entries and kept the valid one.
+  VDB::CIssueActionTable table(Database());
+  ASSERT_TRUE(table.Open());
+  VDB::CIterator actions(&table, 0);
+  ASSERT_TRUE(actions.GetEqual(action));
+  ASSERT_EQ(action.MandatoryFields.GetCount(), 1);
+  EXPECT_EQ(action.MandatoryFields[0], field.ID);
+  auto again = MakeChecker();
+  again->Run();
+  EXPECT_EQ(again->ErrorCount, 0);
+}
+
+// Attachments of issues and of tasks (project items): one whose owner is gone, one without
+// data, one sound; in report mode, then in repair mode. They are walked by owner id.
+TEST_P(ReposIntegTest, AttachmentsWithoutOwnerOrData) {
+  VDB::TIssueRecord issue;
+  issue.Ref = "BUG-1";
+  AddRecord<VDB::CIssueTable>(Database(), issue);
+  VDB::TStreamDataRecord task;
+  task.Name = "Release";
+  AddRecord<VDB::CStreamDataTable>(Database(), task);
+
+  struct Attachment {
+    const char* table;
+    std::uint32_t owner;
+    const char* name;
+    bool data;
+    VDB::TIssueFileRecord record;
+  };
+  Attachment attachments[] = {
+      {"issue_files", 99, "gone.txt", true, {}},
+      {"issue_files", issue.ID, "empty.txt", false, {}},
+      {"issue_files", issue.ID, "sound.txt", true, {}},
+      {"task_files", 98, "gone.txt", true, {}},
+      {"task_files", task.ID, "empty.txt", false, {}},
+      {"task_files", task.ID, "sound.txt", true, {}},
+  };
+  for (Attachment& a : attachments) {
+    a.record.IssueID = a.owner;
+    a.record.Name = a.name;
+    AddRecord<VDB::CIssueFileTable>(Database(), a.record, a.table);
+    if (!a.data) continue;
+    InTransaction([&](VDB::CTransaction& transaction) {
+      VDB::CBinaryTable store(Database());
+      ASSERT_TRUE(store.Open(a.table == std::string("issue_files") ? "issfiledata" : "taskfiledata",
+                             &transaction));
+      WriteEntry(store, transaction, a.record.ID, 0, 0, 0x42, "attached");
+    });
+  }
+  const auto id = [&](int i) { return std::to_string(attachments[i].record.ID); };
+
+  for (const bool repair : {false, true}) {
+    auto checker = MakeChecker();
+    checker->Repair = repair;
+    checker->Run();
+    const std::vector<std::string> lines = Lines(checker->GetReportText());
+    EXPECT_EQ(Between(lines, "Checking Issue Files...", "Checking task files..."),
+              (std::vector<std::string>{
+                  "\t[Error]: The issue 'BUG-1' file attachment 'empty.txt' data does not exist." +
+                      std::string(repair ? " The issue attachment has been deleted." : ""),
+                  "\t[Error]: The issue '99' for issue file '" + id(0) + "' does not exist." +
+                      (repair ? " (fixed)" : "")}));
+    EXPECT_EQ(Between(lines, "Checking task files...", "Checking change items..."),
+              (std::vector<std::string>{
+                  "\t[Error]: The task 'Release' file attachment 'empty.txt' data does not exist." +
+                      std::string(repair ? " The task attachment has been deleted." : ""),
+                  "\t[Error]: The task '98' for task file '" + id(3) + "' does not exist." +
+                      (repair ? " (fixed)" : "")}));
+    EXPECT_EQ(checker->ErrorCount, 4);
+  }
+
+  // The repair took the records and the data of the broken attachments and kept the sound ones.
+  for (const Attachment& a : attachments) {
+    VDB::CIssueFileTable table(Database());
+    ASSERT_TRUE(table.Open(a.table));
+    VDB::CIterator files(&table, 0);
+    VDB::TIssueFileRecord stored;
+    stored.ID = a.record.ID;
+    const bool sound = std::string(a.name) == "sound.txt";
+    EXPECT_EQ(files.GetEqual(stored), sound) << a.table << " " << a.name;
+    VDB::CBinaryTable store(Database());
+    ASSERT_TRUE(store.Open(a.table == std::string("issue_files") ? "issfiledata" : "taskfiledata"));
+    EXPECT_EQ(ReadEntry(store, a.record.ID, 0, 0, 0x42).has_value(), sound)
+        << a.table << " " << a.name;
+  }
+  auto again = MakeChecker();
+  again->Run();
+  EXPECT_EQ(again->ErrorCount, 0) << again->GetReportText();
+}
+
+// The server's file types, then the repository's, which replace a type of the same name.
+TEST_P(ReposIntegTest, RepositoryFileTypesOverrideTheServers) {
+  VDB::TMIMERecord serverType;
+  serverType.Type = "korvan/shared";
+  serverType.Description = "server";
+  AddRecord<VDB::CMIMETable>(*m_application->GetDatabase(), serverType);
+  VDB::TMIMERecord serverOnly;
+  serverOnly.Type = "korvan/server-only";
+  AddRecord<VDB::CMIMETable>(*m_application->GetDatabase(), serverOnly);
+  VDB::TMIMERecord repositoryType;
+  repositoryType.Type = "korvan/shared";
+  repositoryType.Description = "repository";
+  AddRecord<VDB::CMIMETable>(Database(), repositoryType);
+
+  auto checker = MakeChecker();
+  checker->Run();
+  ASSERT_NE(checker->MIMETypes.Find("korvan/shared"), nullptr);
+  EXPECT_EQ(checker->MIMETypes.Find("korvan/shared")->Description, "repository");
+  EXPECT_NE(checker->MIMETypes.Find("korvan/server-only"), nullptr);
+
+  CReposIntegTests withoutServer(Database(), nullptr);
+  withoutServer.OutputMode = CReposIntegTests::kOutputCollect;
+  withoutServer.Run();
+  ASSERT_NE(withoutServer.MIMETypes.Find("korvan/shared"), nullptr);
+  EXPECT_EQ(withoutServer.MIMETypes.Find("korvan/server-only"), nullptr);
+  EXPECT_EQ(withoutServer.ErrorCount, 0);
+}
+
+// The hash check is the back end's fragment check: SQLite reports a damaged reference count;
+// the native store writes the headings only.
+TEST_P(ReposIntegTest, RevisionHashesRunTheFragmentCheck) {
+  const bool sqlite = GetParam() == CRepositoryBuilder::EBackEnd::kSQLite;
+  if (sqlite) {
+    sqlite3* handle = dynamic_cast<VDB::CDatabaseSQLite&>(Database()).GetHandle(nullptr);
+    ASSERT_EQ(sqlite3_exec(handle, "UPDATE revision_frags SET refs = refs + 5;", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_changes(handle), 1);
+  }
+  auto checker = MakeChecker();
+  checker->CheckRevisionHashes = true;
+  checker->Run();
+  const std::vector<std::string> lines = Lines(checker->GetReportText());
+  const std::vector<std::string> found =
+      Between(lines, "Checking revision hashes...", "Checking reverse delta hashes...");
+  if (sqlite) {
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found[0].starts_with("\t[Error]: Wrong ref count for hash '")) << found[0];
+    EXPECT_TRUE(found[0].ends_with("' (refcount=6, rows=1)")) << found[0];
+  } else {
+    EXPECT_TRUE(found.empty());
+  }
+  EXPECT_TRUE(Between(lines, "Checking reverse delta hashes...", "Checking forward delta hashes...")
+                  .empty());
+  EXPECT_TRUE(
+      Between(lines, "Checking forward delta hashes...", "Checking Issue Files...").empty());
+  EXPECT_EQ(checker->ErrorCount, sqlite ? 1 : 0);
+}
+
+// The built history's one file revision: file f, stream Main, revision 1.
+VDB::TFileRevRecord BuiltRevision(VDB::CDatabase& database) {
+  VDB::CFileRevTable table(database);
+  EXPECT_TRUE(table.Open());
+  VDB::CIterator revisions(&table, 0);
+  VDB::TFileRevRecord revision;
+  EXPECT_TRUE(revisions.GetFirst(revision));
+  return revision;
+}
+
+std::string ReadAll(VFH::CReadStream& stream) {
+  std::string bytes;
+  char block[512];
+  for (std::uint32_t n; (n = stream.Read(block, sizeof block)) > 0;) bytes.append(block, n);
+  return bytes;
+}
+
+TEST_P(ReposIntegTest, RevisionDataAndChangeItemLookups) {
+  auto checker = MakeChecker();
+  checker->Run();  // fills StreamMap
+  EXPECT_EQ(checker->GetStreamName(MainStream()), "Main");
+  EXPECT_EQ(checker->GetStreamName(4242), "<unknown>");
+
+  checker->OpenTables();
+  VDB::TFileRevRecord revision = BuiltRevision(Database());
+  ASSERT_EQ(revision.Options & 0x02, 0x02u);
+  auto text = checker->OpenRevisionData(revision, false, false, nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(ReadAll(*text), "one\n");
+  text.reset();  // a stream goes before the tables close
+  EXPECT_EQ(checker->OpenRevisionData(revision, true, false, nullptr), nullptr);
+  EXPECT_EQ(checker->OpenRevisionData(revision, true, true, nullptr), nullptr);
+  EXPECT_EQ(checker->GetRevisionPath(revision), "\\f");
+
+  // The change item that made the revision is found from the key alone.
+  VDB::TFileRevRecord key;
+  key.ID = revision.ID;
+  key.StreamID = revision.StreamID;
+  key.Revision = revision.Revision;
+  EXPECT_TRUE(checker->FindChangeItemForRevision(key));
+  EXPECT_EQ(key.ChangeRef, revision.ChangeRef);
+  EXPECT_EQ(key.ChangeItem, revision.ChangeItem);
+  EXPECT_EQ(key.MIMEType, revision.MIMEType);
+  // A revision no item made still takes the type of the file's items.
+  key.Revision = 7;
+  key.ChangeRef = 0;
+  key.MIMEType.clear();
+  EXPECT_FALSE(checker->FindChangeItemForRevision(key));
+  EXPECT_EQ(key.ChangeRef, 0u);
+  EXPECT_EQ(key.MIMEType, revision.MIMEType);
+  EXPECT_FALSE(revision.MIMEType.empty());
+  key.ChangeRef = 99;
+  EXPECT_EQ(checker->GetRevisionPath(key), "<unknown>");
+  checker->CloseTables(false);
+}
+
+TEST_P(ReposIntegTest, RecoverRevisionAsEmpty) {
+  auto checker = MakeChecker();
+  checker->Repair = true;
+  checker->OpenTables();
+  VDB::TFileRevRecord revision;
+  revision.ID = 4242;  // no change item names the file
+  revision.StreamID = MainStream();
+  revision.Revision = 3;
+  ASSERT_TRUE(checker->RecoverRevisionAsEmpty(revision));
+  checker->CloseTables(true);
+  EXPECT_EQ(checker->GetReportText(),
+            "  Recovered file 4242 stream 1 revision 3 to an empty revision\r\n");
+  EXPECT_EQ(checker->ErrorCount, 0);
+
+  VDB::CFileRevTable table(Database());
+  ASSERT_TRUE(table.Open());
+  VDB::CIterator revisions(&table, 0);
+  VDB::TFileRevRecord stored;
+  stored.ID = 4242;
+  stored.StreamID = 1;
+  stored.Revision = 3;
+  ASSERT_TRUE(revisions.GetEqual(stored));
+  EXPECT_EQ(stored.Options, 0x02u);
+  EXPECT_EQ(stored.MIMEType, "text/generic");
+  EXPECT_EQ(VCM::ToHexString(stored.RevHash.data(), stored.RevHash.size()),
+            "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(stored.ChangeRef, 0u);
+  VDB::CBinaryTable store(Database());
+  ASSERT_TRUE(store.Open("revision"));
+  EXPECT_EQ(ReadEntry(store, 4242, 1, 3, 0x42), std::optional<std::string>(""));
+}
+
+// A folder whose stream has revisions 1 to 5 lacks one: the nearest newer revision is copied,
+// the nearest older one when there is no newer; once, also when the folder lists the stream
+// twice.
+TEST_P(ReposIntegTest, RecoverMissingFolderRevision) {
+  struct Case {
+    std::uint32_t missing;
+    std::uint32_t source;
+    int entries;  // how often the folder lists the stream
+  };
+  for (const Case c : {Case{3, 4, 1}, Case{5, 4, 1}, Case{3, 4, 2}}) {
+    VDB::TFolderRecord folder;
+    for (int i = 0; i < c.entries; ++i) {
+      folder.Streams.Add(1);
+      folder.HeadRevisions.Add(5);
+    }
+    AddRecord<VDB::CFolderTable>(Database(), folder);
+    for (std::uint32_t n = 1; n <= 5; ++n) {
+      if (n == c.missing) continue;
+      VDB::TFolderRevRecord revision;
+      revision.ID = folder.ID;
+      revision.Stream = 1;
+      revision.Revision = n;
+      revision.ChangeRef = 10 * n;
+      revision.Props.SetUInt32(9, n);  // marks whose lists a copy carries
+      AddRecord<VDB::CFolderRevTable>(Database(), revision);
+    }
+    auto checker = MakeChecker();
+    checker->Repair = true;
+    checker->OpenTables();
+    VDB::TFolderRevRecord missing;
+    missing.ID = folder.ID;
+    missing.Stream = 1;
+    missing.Revision = c.missing;
+    ASSERT_TRUE(checker->RecoverMissingFolderRevision(folder, missing));
+    checker->CloseTables(true);
+    EXPECT_EQ(checker->GetReportText(), "  Recovered missing folder " + std::to_string(folder.ID) +
+                                            " stream 1 revision " + std::to_string(c.missing) +
+                                            " from revision " + std::to_string(c.source) +
+                                            " (potential missing files)\r\n");
+
+    VDB::CFolderRevTable table(Database());
+    ASSERT_TRUE(table.Open());
+    VDB::CIterator revisions(&table, 0);
+    VDB::TFolderRevRecord stored;
+    stored.ID = folder.ID;
+    stored.Stream = 1;
+    stored.Revision = c.missing;
+    ASSERT_TRUE(revisions.GetEqual(stored));
+    EXPECT_EQ(stored.ChangeRef, 0u);
+    std::uint32_t marker = 0;
+    EXPECT_TRUE(stored.Props.GetUInt32(9, marker));
+    EXPECT_EQ(marker, c.source);
+  }
+  // A stream the folder is not in, or a folder without other revisions: nothing to copy.
+  VDB::TFolderRecord lonely;
+  lonely.Streams.Add(1);
+  lonely.HeadRevisions.Add(2);
+  AddRecord<VDB::CFolderTable>(Database(), lonely);
+  auto checker = MakeChecker();
+  checker->Repair = true;
+  checker->OpenTables();
+  for (std::uint32_t stream : {1u, 2u}) {
+    VDB::TFolderRevRecord missing;
+    missing.ID = lonely.ID;
+    missing.Stream = stream;
+    missing.Revision = 1;
+    EXPECT_FALSE(checker->RecoverMissingFolderRevision(lonely, missing));
+  }
+  checker->CloseTables(false);
+  EXPECT_EQ(checker->GetReportText(), "");
+}
+
+// A small folder tree beside the built one, walked from its top folder T:
+//   T rev 1: subfolder A, deleted subfolder B, file X, deleted file Y
+//   A rev 1: subfolder C          B rev 1: subfolder C, file Z
+//   C revs 1..2, revision 2 missing
+// and an orphaned folder O and an orphaned file W that nothing lists.
+class ReposIntegOrphanTest : public ReposIntegTest {
+ protected:
+  std::uint32_t AddFile() {
+    VDB::TFileRecord file;
+    file.Streams.Add(1);
+    file.HeadRevisions.Add(1);
+    AddRecord<VDB::CFileTable>(Database(), file);
+    VDB::TFileRevRecord revision;
+    revision.ID = file.ID;
+    revision.StreamID = 1;
+    revision.Revision = 1;
+    AddRecord<VDB::CFileRevTable>(Database(), revision);
+    return file.ID;
+  }
+  std::uint32_t AddFolder(std::uint32_t head) {
+    VDB::TFolderRecord folder;
+    folder.Streams.Add(1);
+    folder.HeadRevisions.Add(head);
+    AddRecord<VDB::CFolderTable>(Database(), folder);
+    return folder.ID;
+  }
+  void AddFolderRevision(std::uint32_t id, std::uint32_t revision,
+                         const std::function<void(VDB::TFolderRevRecord&)>& fill) {
+    VDB::TFolderRevRecord record;
+    record.ID = id;
+    record.Stream = 1;
+    record.Revision = revision;
+    fill(record);
+    AddRecord<VDB::CFolderRevTable>(Database(), record);
+  }
+  void SetUp() override {
+    ReposIntegTest::SetUp();
+    X = AddFile(), Y = AddFile(), Z = AddFile(), W = AddFile();
+    T = AddFolder(1), A = AddFolder(1), B = AddFolder(1), C = AddFolder(2), O = AddFolder(1);
+    AddFolderRevision(T, 1, [&](VDB::TFolderRevRecord& r) {
+      r.SubFolders.Add("a", A);
+      r.DeletedSubFolders.Add("b", B);
+      r.Files.Add("x", X);
+      r.DeletedFiles.Add("y", Y);
+    });
+    AddFolderRevision(A, 1, [&](VDB::TFolderRevRecord& r) { r.SubFolders.Add("c", C); });
+    AddFolderRevision(B, 1, [&](VDB::TFolderRevRecord& r) {
+      r.SubFolders.Add("c", C);
+      r.Files.Add("z", Z);
+    });
+    AddFolderRevision(C, 1, [](VDB::TFolderRevRecord&) {});
+    AddFolderRevision(O, 1, [](VDB::TFolderRevRecord&) {});
+  }
+  // The three phases over the tree's records, then the orphan steps; the report lines after
+  // the stream check's.
+  std::vector<std::string> Check(CReposIntegTests& checker) {
+    checker.OpenTables();
+    checker.TestStreams();
+    const std::size_t skip = Lines(checker.GetReportText()).size();
+    VDB::CFileTable files(Database());
+    VDB::CFolderTable folders(Database());
+    EXPECT_TRUE(files.Open());
+    EXPECT_TRUE(folders.Open());
+    VDB::CIterator fileIterator(&files, 0);
+    VDB::CIterator folderIterator(&folders, 0);
+    for (std::uint32_t id : {X, Y, Z, W}) {
+      VDB::TFileRecord file;
+      file.ID = id;
+      EXPECT_TRUE(fileIterator.GetEqual(file));
+      EXPECT_TRUE(checker.CheckFileStreams(file));
+    }
+    for (std::uint32_t id : {T, A, B, C, O}) {
+      VDB::TFolderRecord folder;
+      folder.ID = id;
+      EXPECT_TRUE(folderIterator.GetEqual(folder));
+      if (checker.CheckFolderStreams(folder)) checker.FolderSet.SetAt(id, true);
+    }
+    VDB::TFolderRecord top;
+    top.ID = T;
+    EXPECT_TRUE(folderIterator.GetEqual(top));
+    fileIterator.Close();
+    folderIterator.Close();
+    checker.MarkReferenced(top);
+    checker.TestOrphanedFiles();
+    checker.TestOrphanedFolders();
+    checker.CloseTables(true);
+    const std::vector<std::string> lines = Lines(checker.GetReportText());
+    return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(skip), lines.end());
+  }
+  std::string Id(std::uint32_t id) const { return std::to_string(id); }
+  bool HasFile(std::uint32_t id) {
+    VDB::CFileTable table(Database());
+    EXPECT_TRUE(table.Open());
+    VDB::CIterator files(&table, 0);
+    VDB::TFileRecord file;
+    file.ID = id;
+    return files.GetEqual(file);
+  }
+  bool HasFolder(std::uint32_t id) {
+    VDB::CFolderTable table(Database());
+    EXPECT_TRUE(table.Open());
+    VDB::CIterator folders(&table, 0);
+    VDB::TFolderRecord folder;
+    folder.ID = id;
+    return folders.GetEqual(folder);
+  }
+
+  std::uint32_t X = 0, Y = 0, Z = 0, W = 0, T = 0, A = 0, B = 0, C = 0, O = 0;
+};
+
+TEST_P(ReposIntegOrphanTest, ReportsWhatNoFolderRevisionLists) {
+  // Report only, also with DeleteOrphans on when Repair is off.
+  for (const bool deleteOrphans : {false, true}) {
+    auto checker = MakeChecker();
+    checker->DeleteOrphans = deleteOrphans;
+    EXPECT_EQ(Check(*checker),
+              (std::vector<std::string>{
+                  // C, listed by A and by B, is walked once. The text's own newline
+                  // comes before the line end: the report shows an empty line after it.
+                  "\t[Error]: Folder " + Id(C) + ", stream 1, revision 2 cannot be found\n",
+                  "Checking orphaned files...",
+                  "\t[Error]: File " + Id(W) + " appears to be orphaned",
+                  "Checking orphaned folders...",
+                  "\t[Error]: Folder " + Id(O) + " appears to be orphaned",
+              }));
+    EXPECT_EQ(checker->ErrorCount, 3);
+  }
+  EXPECT_TRUE(HasFile(W));
+  EXPECT_TRUE(HasFolder(O));
+}
+
+TEST_P(ReposIntegOrphanTest, RepairDeletesOrphans) {
+  auto checker = MakeChecker();
+  checker->Repair = true;
+  checker->DeleteOrphans = true;
+  EXPECT_EQ(Check(*checker),
+            (std::vector<std::string>{
+                "  Recovered missing folder " + Id(C) +
+                    " stream 1 revision 2 from revision 1 (potential missing files)",
+                "Checking orphaned files...",
+                "\t[Error]: File " + Id(W) + " appears to be orphaned (fixed)",
+                "Checking orphaned folders...",
+                "\t[Error]: Folder " + Id(O) + " appears to be orphaned (fixed)",
+            }));
+  EXPECT_FALSE(HasFile(W));
+  EXPECT_FALSE(HasFolder(O));
+  for (std::uint32_t id : {X, Y, Z}) EXPECT_TRUE(HasFile(id)) << id;
+  for (std::uint32_t id : {T, A, B, C}) EXPECT_TRUE(HasFolder(id)) << id;
+  VDB::CFileRevTable table(Database());
+  ASSERT_TRUE(table.Open());
+  VDB::CIterator revisions(&table, 0);
+  VDB::TFileRevRecord revision;
+  revision.ID = W;
+  revision.StreamID = 1;
+  revision.Revision = 1;
+  EXPECT_FALSE(revisions.GetEqual(revision));
+}
+
+// A checker whose file walk a test positions.
+class CFileChecker : public CReposIntegTests {
+ public:
+  using CReposIntegTests::CReposIntegTests;
+  VDB::CIterator& Files() { return FileIterator(); }
+  VDB::CIterator& Folders() { return FolderIterator(); }
+};
+
+// Stream information of file records: none, counts that differ, unknown streams; repair
+// removes every unknown one, also two in a row.
+TEST_P(ReposIntegTest, FileStreamInformation) {
+  auto checker = MakeChecker();
+  checker->OpenTables();
+  checker->TestStreams();
+  struct Case {
+    std::vector<std::uint32_t> streams;
+    std::vector<std::uint32_t> heads;
+    bool repair;
+    bool result;
+    std::vector<std::string> lines;
+    std::vector<std::uint32_t> left;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, false, false, {"\t[Error]: File 900 has no stream information (orphaned file)"}, {}},
+      {{1, 1},
+       {1},
+       false,
+       false,
+       {"\t[Error]: File 900 stream count does not match revision count"},
+       {1, 1}},
+      {{1, 77, 78},
+       {1, 2, 3},
+       false,
+       true,
+       {"\t[Error]: File 900 has an invalid stream (77)",
+        "\t[Error]: File 900 has an invalid stream (78)"},
+       {1, 77, 78}},
+  };
+  for (const Case& c : cases) {
+    VDB::TFileRecord file;
+    file.ID = 900;
+    for (std::uint32_t s : c.streams) file.Streams.Add(s);
+    for (std::uint32_t h : c.heads) file.HeadRevisions.Add(h);
+    const std::size_t before = Lines(checker->GetReportText()).size();
+    EXPECT_EQ(checker->CheckFileStreams(file), c.result);
+    const std::vector<std::string> lines = Lines(checker->GetReportText());
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+        c.lines);
+    EXPECT_NE(checker->FileSet.Find(900), nullptr);
+  }
+  checker->CloseTables(false);
+
+  // Repair: a stored file with two unknown streams in a row between known ones.
+  const std::uint32_t other = AddStream("Other", false);
+  VDB::TFileRecord file;
+  for (std::uint32_t s : {1u, 77u, 78u, other}) file.Streams.Add(s);
+  for (std::uint32_t h : {1u, 2u, 3u, 4u}) file.HeadRevisions.Add(h);
+  AddRecord<VDB::CFileTable>(Database(), file);
+  CFileChecker repairing(Database(), m_application->GetDatabase());
+  repairing.OutputMode = CReposIntegTests::kOutputCollect;
+  repairing.Repair = true;
+  repairing.OpenTables();
+  repairing.TestStreams();
+  VDB::TFileRecord stored;
+  stored.ID = file.ID;
+  ASSERT_TRUE(repairing.Files().GetEqual(stored, true));
+  EXPECT_TRUE(repairing.CheckFileStreams(stored));
+  repairing.CloseTables(true);
+  const std::vector<std::string> lines = Lines(repairing.GetReportText());
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin() + 1, lines.end()),
+      (std::vector<std::string>{
+          "\t[Error]: File " + std::to_string(file.ID) + " has an invalid stream (77) (fixed)",
+          "\t[Error]: File " + std::to_string(file.ID) + " has an invalid stream (78) (fixed)"}));
+  VDB::CFileTable table(Database());
+  ASSERT_TRUE(table.Open());
+  VDB::CIterator files(&table, 0);
+  ASSERT_TRUE(files.GetEqual(stored));
+  EXPECT_EQ(stored.Streams.GetCount(), 2);
+  EXPECT_EQ(stored.Streams[1], other);
+  ASSERT_EQ(stored.HeadRevisions.GetCount(), 2);
+  EXPECT_EQ(stored.HeadRevisions[1], 4u);
+}
+
+// Stream information of folder records. In repair mode an unknown stream is removed; a folder
+// left without streams is deleted only with DeleteOrphans, and otherwise kept as stored.
+TEST_P(ReposIntegTest, FolderStreamInformation) {
+  const std::uint32_t other = AddStream("Other", false);
+  struct Case {
+    std::vector<std::uint32_t> streams;
+    std::vector<std::uint32_t> heads;
+    bool repair;
+    bool deleteOrphans;
+    bool result;
+    std::vector<std::string> lines;  // %d: the folder id
+    int storedStreams;               // -1: the record is gone
+  };
+  const std::vector<Case> cases = {
+      {{},
+       {},
+       false,
+       false,
+       false,
+       {"\t[Error]: Folder %d has no stream information (orphaned file)"},
+       0},
+      {{},
+       {},
+       true,
+       true,
+       false,
+       {"\t[Error]: Folder %d has no stream information (orphaned file) (fixed)"},
+       -1},
+      {{1},
+       {1, 2},
+       true,
+       true,
+       false,
+       {"\t[Error]: Folder %d stream count does not match revision count"},
+       1},
+      {{77, 1}, {1, 2}, false, false, true, {"\t[Error]: Folder %d has an invalid stream (77)"}, 2},
+      {{77, 78, 1},
+       {1, 2, 3},
+       true,
+       false,
+       true,
+       {"\t[Error]: Folder %d has an invalid stream (77) (fixed)",
+        "\t[Error]: Folder %d has an invalid stream (78) (fixed)"},
+       1},
+      {{77},
+       {1},
+       true,
+       false,
+       false,
+       {"\t[Error]: Folder %d has an invalid stream (77) (fixed)",
+        "\t[Error]: Folder %d has an has no stream information and is orphaned (fixed)"},
+       1},
+      {{77},
+       {1},
+       true,
+       true,
+       false,
+       {"\t[Error]: Folder %d has an invalid stream (77) (fixed)",
+        "Folder %d has an has no stream information and is orphaned (fixed)"},
+       -1},
+  };
+  for (const Case& c : cases) {
+    VDB::TFolderRecord folder;
+    for (std::uint32_t s : c.streams) folder.Streams.Add(s == 1 ? other : s);
+    for (std::uint32_t h : c.heads) folder.HeadRevisions.Add(h);
+    AddRecord<VDB::CFolderTable>(Database(), folder);
+    CFileChecker checker(Database(), m_application->GetDatabase());
+    checker.OutputMode = CReposIntegTests::kOutputCollect;
+    checker.Repair = c.repair;
+    checker.DeleteOrphans = c.deleteOrphans;
+    checker.OpenTables();
+    checker.TestStreams();
+    VDB::TFolderRecord stored;
+    stored.ID = folder.ID;
+    ASSERT_TRUE(checker.Folders().GetEqual(stored, c.repair));
+    EXPECT_EQ(checker.CheckFolderStreams(stored), c.result);
+    checker.CloseTables(true);
+    const std::vector<std::string> lines = Lines(checker.GetReportText());
+    std::vector<std::string> expected;
+    for (const std::string& line : c.lines) {
+      std::string text;
+      expected.push_back(VCM::Printf(text, line.c_str(), static_cast<int>(folder.ID)));
+    }
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected);
+
+    VDB::CFolderTable table(Database());
+    ASSERT_TRUE(table.Open());
+    VDB::CIterator folders(&table, 0);
+    const bool kept = folders.GetEqual(stored);
+    EXPECT_EQ(kept ? stored.Streams.GetCount() : -1, c.storedStreams);
+  }
+}
+
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(ReposIntegTest);
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(ReposIntegOrphanTest);
+
+}  // namespace
+}  // namespace KORVAN::VSM::Test

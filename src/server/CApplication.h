@@ -223,6 +223,13 @@ class CApplication : public CAppBase {
   }
   std::unique_ptr<CMsgTarget> MakeConnectionTarget(CConnection& connection, ObjectKind kind);
 
+  // The gate of a completed logon. A known user under policy 40 ("SSL/TLS Connections only")
+  // must come over an encrypted channel (`secureChannel`, the channel's own state, never what
+  // the client declares); then the server script's OnClientConnect, when it defines one, may
+  // refuse with a text. False fills `reason`.
+  bool OnClientConnect(const std::string& userName, const std::string& host,
+                       const std::string& address, std::string& reason, bool secureChannel);
+
   // Files a connection with a socket under its connection id and adds a reference.
   void RegisterConnection(CConnection& connection);
   // Removes the connection's entry and every pending completion of it; nothing for a

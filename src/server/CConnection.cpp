@@ -216,11 +216,10 @@ void CConnection::Dispatch(std::uint16_t messageId, VCM::CBuffer& request, VCM::
     case Msg::kClose: RequestClose(); return;
     case Msg::kHello: OnHello(request); return;
 
-    // The logon methods answer with their own messages; until a method can prove a user,
-    // each answers its failure code and logs nobody on. An unproven password logon is not
-    // completed by message 10, which then has no answer.
-    case Msg::kPasswordLogon: AnswerLogon(Msg::kPasswordLogonReply, 9); return;
-    case Msg::kLogonComplete: return;
+    // The logon methods answer with their own messages. Those without a way to prove a user
+    // yet answer their failure code and log nobody on.
+    case Msg::kPasswordLogon: return OnPasswordLogon(request);
+    case Msg::kLogonComplete: return OnLogonComplete(request);
     case Msg::kSSPILogon: AnswerLogon(Msg::kSSPILogonReply, 1); return;
     case Msg::kCertificateLogon: AnswerLogon(Msg::kCertificateLogonReply, 4); return;
     case Msg::kUnixLogon: AnswerLogon(Msg::kUnixLogonReply, 1); return;

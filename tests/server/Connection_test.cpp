@@ -123,18 +123,15 @@ TEST_F(ConnectionTest, RequestsOfLaterHandlersAnswerFailureNeverSuccess) {
 }
 
 TEST_F(ConnectionTest, LogonMessagesAnswerTheirFailureCodes) {
-  const std::pair<std::uint16_t, Bytes> table[] = {
-      {9, {0, 1}}, {11, {0, 3}}, {12, {0, 4}}, {36, {0, 23}}};
-  const std::uint8_t codes[] = {9, 1, 4, 1};
-  for (int i = 0; i < 4; ++i) {
+  const std::pair<std::uint16_t, Bytes> table[] = {{11, {0, 3}}, {12, {0, 4}}, {36, {0, 23}}};
+  const std::uint8_t codes[] = {1, 4, 1};
+  for (int i = 0; i < 3; ++i) {
     Request(table[i].first);
     const auto frames = Output();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].Message, table[i].second[1]);
     EXPECT_EQ(frames[0].Body(), Bytes{codes[i]});
   }
-  Request(10);
-  EXPECT_TRUE(Output().empty());
   EXPECT_FALSE(m_connection->IsLoggedOn());
 }
 

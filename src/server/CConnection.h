@@ -40,6 +40,7 @@
 #include "platform/Clock.h"
 #include "server/CConnectBase.h"
 #include "server/CUserContext.h"
+#include "vcm/CArray.h"
 #include "vcm/CCriticalSection.h"
 #include "vcm/CIPRangeList.h"
 #include "vcm/TIdentity.h"
@@ -95,9 +96,15 @@ inline constexpr std::uint16_t kResetStatistics = 42;
 // Server to client.
 inline constexpr std::uint16_t kPasswordLogonReply = 1;
 inline constexpr std::uint16_t kLogonCompleteReply = 2;
+inline constexpr std::uint16_t kUserListTarget = 8;
+inline constexpr std::uint16_t kGroupListTarget = 9;
+inline constexpr std::uint16_t kUserPolicies = 10;
+inline constexpr std::uint16_t kRepositoryList = 11;
 inline constexpr std::uint16_t kSSPILogonReply = 3;
 inline constexpr std::uint16_t kCertificateLogonReply = 4;
 inline constexpr std::uint16_t kConnectRefused = 13;
+inline constexpr std::uint16_t kGlobalPermissionList = 20;
+inline constexpr std::uint16_t kGlobalStreamPermissionList = 21;
 inline constexpr std::uint16_t kCustomActionResult = 22;
 inline constexpr std::uint16_t kUnixLogonReply = 23;
 inline constexpr std::uint16_t kLatencyProbe = 24;
@@ -219,8 +226,21 @@ class CConnection : public CConnectBase {
   bool FindUserByName(const std::string& name, VDB::TUserRecord& user);
   // The connect gate of a completed logon; a refusal sends message 13 with the reason.
   bool CheckClientConnect(const VDB::TUserRecord& user);
-  // What follows every completed logon: the link timing and the user's data.
+  // What follows every completed logon: the link timing and the user's data
+  // (ConnectionPostLogon.cpp). A failure reports event 845 and sends nothing more.
   void OnLoggedOn();
+  // Makes the slot's list target (which announces itself) and sends its id as the message.
+  void CreateListTarget(Slot slot, ObjectKind kind, std::uint16_t messageId);
+  void SendUserPolicies();
+  void SendRepositoryList();
+  void SendGlobalPermissions();
+  // The entries of the global (stream) permission record; {everyone, every right} without one.
+  void ReadGlobalPermissions(CArray<std::uint32_t>& users, CArray<std::uint32_t>& rights);
+  void ReadGlobalStreamPermissions(CArray<std::uint32_t>& users, CArray<std::uint32_t>& rights);
+  void ReadFolderPermissions(std::uint32_t folderId, CArray<std::uint32_t>& users,
+                             CArray<std::uint32_t>& rights);
+  // The flags of message 11 for one repository and this connection's user.
+  std::uint32_t RepositoryFlags(std::uint32_t repositoryId);
   // Whether the bytes of this connection travel encrypted. The transport has no encrypted
   // channel yet, so every connection is plain.
   bool IsSecureChannel() const { return false; }

@@ -199,6 +199,4 @@ bool CConnection::CheckClientConnect(const VDB::TUserRecord& user) {
   return false;
 }
 
-void CConnection::OnLoggedOn() { MeasureLinkAfterLogon(); }
-
 }  // namespace KORVAN::VSM

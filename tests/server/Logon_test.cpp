@@ -79,6 +79,9 @@ class LogonTest : public ConnectionTest {
  protected:
   void SetUp() override {
     ConnectionTest::SetUp();
+    m_application->SetConnectionTargetFactory([](CConnection& connection, ObjectKind kind) {
+      return std::make_unique<CTestTarget>(&connection, kind);
+    });
     ASSERT_TRUE(m_application->OnStart());
     AddUser("bob", "s3cret", false);
     AddUser("carol", "pw", true);
@@ -103,11 +106,11 @@ class LogonTest : public ConnectionTest {
     transaction.Commit();
   }
 
-  // Makes the server-level set for everyone the only one, with the policy flag on.
-  void GrantPolicy(std::uint16_t policy) {
+  // Makes the server-level set for everyone the only one, with the policy flags on.
+  void GrantPolicy(std::initializer_list<std::uint16_t> policies) {
     VDB::TPolicySetRecord set;
     const std::uint8_t on = 1;
-    set.PolicySet.AddProperty(policy, &on, 1);
+    for (const std::uint16_t policy : policies) set.PolicySet.AddProperty(policy, &on, 1);
     VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
     VDB::CIterator sets(m_application->GetPolicySetTable(), 0, &transaction);
     VDB::TPolicySetRecord old;
@@ -116,6 +119,35 @@ class LogonTest : public ConnectionTest {
     sets.Close();
     transaction.Commit();
     m_application->InvalidatePolicySets();
+  }
+
+  // The hello of a client version (no flags).
+  void Hello(std::uint16_t major, std::uint8_t minor, std::uint8_t build) {
+    Bytes body(8, 0);
+    body.insert(body.end(), {static_cast<std::uint8_t>(major >> 8),
+                             static_cast<std::uint8_t>(major), 0, minor, 0, build, 0, 0, 0, 0});
+    body.insert(body.end(), 20, 0);  // the identity
+    AppendString(body, "");
+    Request(7, body);
+  }
+
+  // Hello, message 9 and the right proof for bob; the frames after message 9's reply.
+  std::vector<KORVAN::Test::TFrame> LogOnBob(std::uint16_t major, std::uint8_t minor,
+                                             std::uint8_t build) {
+    Hello(major, minor, build);
+    Bytes salt;
+    EXPECT_EQ(AskSalt("bob", salt), 0);
+    return Complete(CompletionBody(Proof("bob", "s3cret", salt)));
+  }
+
+  void AddRepository(const std::string& name) {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator repositories(m_application->GetRepositoryTable(), 0, &transaction);
+    VDB::TRepositoryRecord record;
+    record.SetReposName(name, name + ".db");
+    repositories.Add(record);
+    repositories.Close();
+    transaction.Commit();
   }
 
   // Sends message 9 and answers the code of message 1 and the salt.
@@ -271,7 +303,7 @@ TEST_F(LogonTest, ConnectGateRefusalSendsItsReasonBeforeTheReply) {
 
 TEST_F(LogonTest, SecureOnlyPolicyRefusesAPlainConnectionWhateverTheClientDeclares) {
   // Message 9 declares TLS, but the connection is plain.
-  GrantPolicy(40);
+  GrantPolicy({40});
   Bytes salt;
   ASSERT_EQ(AskSalt("bob", salt), 0);
   const auto frames = Complete(CompletionBody(Proof("bob", "s3cret", salt)));
@@ -283,7 +315,7 @@ TEST_F(LogonTest, SecureOnlyPolicyRefusesAPlainConnectionWhateverTheClientDeclar
 }
 
 TEST_F(LogonTest, AuditedLogonReportsEvent100) {
-  GrantPolicy(20);
+  GrantPolicy({20});
   struct Case {
     std::uint32_t Switch;
     int Events;
@@ -303,6 +335,118 @@ TEST_F(LogonTest, AuditedLogonReportsEvent100) {
                 "ws1.");
     }
   }
+}
+
+std::vector<std::uint16_t> Messages(const std::vector<KORVAN::Test::TFrame>& frames) {
+  std::vector<std::uint16_t> ids;
+  for (const auto& frame : frames) ids.push_back(frame.Message);
+  return ids;
+}
+
+TEST_F(LogonTest, LoggedOnClientGetsItsListsInOrder) {
+  struct Case {
+    std::uint16_t Major;
+    std::uint8_t Minor;
+    std::uint8_t Build;
+    bool GroupIds;
+    bool Permissions;
+  };
+  const Case cases[] = {
+      {2009, 2, 3, true, true}, {2009, 2, 2, false, true}, {2006, 1, 9, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Major * 10000 + c.Minor * 100 + c.Build);
+    Fresh();
+    const auto frames = LogOnBob(c.Major, c.Minor, c.Build);
+    std::vector<std::uint16_t> expected = {2, 6, 8, 6, 9, 11, 10};
+    if (c.Permissions) expected.insert(expected.end(), {20, 21});
+    ASSERT_EQ(Messages(frames), expected);
+    EXPECT_EQ(frames[0].Body(), Bytes{0});
+    // Each list target announces itself (id, kind) before the message that names it.
+    const auto users = m_connection->GetSlotTarget(CConnection::Slot::kUsers);
+    const auto groups = m_connection->GetSlotTarget(CConnection::Slot::kGroups);
+    ASSERT_NE(users, nullptr);
+    ASSERT_NE(groups, nullptr);
+    EXPECT_EQ(frames[1].Body()[2], 4);
+    EXPECT_EQ(frames[3].Body()[2], 5);
+    EXPECT_EQ(frames[2].AsBuffer().ReadUInt16(), users->GetTargetId());
+    EXPECT_EQ(frames[4].AsBuffer().ReadUInt16(), groups->GetTargetId());
+    EXPECT_EQ(frames[5].Body(), (Bytes{0, 0}));  // no repositories
+    VCM::CBuffer policies = frames[6].AsBuffer();
+    EXPECT_EQ(policies.ReadUInt32(), m_connection->GetUserContext().GetRecord().ID);
+    policies.ReadUInt32();
+    policies.ReadUInt32();
+    if (c.GroupIds) {
+      EXPECT_EQ(policies.ReadUInt32(), 0u);
+    }
+    EXPECT_EQ(policies.GetReadPosition(), policies.GetLength());
+    if (c.Permissions) {
+      // No folder permission records: everyone has every right.
+      for (int i : {7, 8}) {
+        EXPECT_EQ(frames[i].Body(), (Bytes{0, 0, 0, 1, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+      }
+    }
+  }
+}
+
+TEST_F(LogonTest, UserPolicyMaskHasOneBitPerServerPolicy) {
+  GrantPolicy({4, 6, 24, 51});
+  const auto frames = LogOnBob(2009, 2, 3);
+  ASSERT_EQ(frames.size(), 9u);
+  VCM::CBuffer policies = frames[6].AsBuffer();
+  policies.ReadUInt32();
+  EXPECT_EQ(policies.ReadUInt32(), 0u);  // nAccess
+  const std::uint32_t mask = policies.ReadUInt32();
+  const std::uint32_t granted = 0x1u | 0x8u | 0x40u | 0x4000u;
+  EXPECT_EQ(mask & granted, granted);
+  // Policies 5, 7 and 23: off by default and not granted.
+  EXPECT_EQ(mask & (0x2u | 0x4u | 0x20u), 0u);
+}
+
+TEST_F(LogonTest, RepositoryFlagsFollowTheClientVersion) {
+  AddRepository("alpha");
+  const std::uint32_t k2010Bits =
+      0x100000 | 0x800000 | 0x1000000 | 0x4000000 | 0x8000000 | 0x10000000;
+  struct Case {
+    std::initializer_list<std::uint16_t> Policies;
+    std::uint16_t Major;
+    std::uint8_t Minor;
+    std::uint32_t Set;    // bits that must be set
+    std::uint32_t Clear;  // bits that must be clear
+  };
+  const Case cases[] = {
+      // Every task and project policy, but a client before 2010: none of the 2010 bits.
+      {{44, 47, 48, 49, 50, 52, 53}, 2009, 9, 0, k2010Bits | 0x20000000},
+      {{44, 47, 48, 49, 50, 52, 53}, 2011, 1, k2010Bits | 0x20000000, 0},
+      // Task creator without task user: the creator bit never comes alone.
+      {{52}, 2010, 1, 0, 0x4000000 | 0x10000000},
+      // Task user; task creator is on by default.
+      {{49}, 2010, 1, 0x4000000 | 0x10000000, 0},
+      {{9, 45, 0}, 2005, 1, 0x2 | 0x200000 | 0x400, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Major);
+    GrantPolicy(c.Policies);
+    Fresh();
+    const auto frames = LogOnBob(c.Major, c.Minor, c.Major == 2009 ? 9 : 0);
+    ASSERT_GE(frames.size(), 7u);
+    ASSERT_EQ(frames[5].Message, 11);
+    VCM::CBuffer list = frames[5].AsBuffer();
+    ASSERT_EQ(list.ReadUInt16(), 1);
+    list.ReadUInt32();
+    EXPECT_EQ(list.ReadString(), "alpha");
+    const std::uint32_t flags = list.ReadUInt32();
+    EXPECT_EQ(flags & c.Set, c.Set);
+    EXPECT_EQ(flags & c.Clear, 0u);
+  }
+}
+
+TEST_F(LogonTest, NoListTargetsReportsEvent845) {
+  m_application->SetConnectionTargetFactory({});
+  const auto frames = LogOnBob(2009, 2, 3);
+  EXPECT_EQ(Messages(frames), std::vector<std::uint16_t>{2});
+  EXPECT_EQ(TextOf("E0222"),
+            "Handled exception whilst authenticating client ws1 from Fast Import (The user and "
+            "group lists are not available).");
 }
 
 }  // namespace

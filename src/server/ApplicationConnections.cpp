@@ -9,6 +9,7 @@
 #include "server/Messages.h"
 #include "vcm/CCriticalSectionGuard.h"
 #include "vcm/CTrace.h"
+#include "vcm/Utf8.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
 
@@ -20,6 +21,42 @@ constexpr std::uint32_t kUserLookupTimeoutMs = 60000;
 constexpr std::uint32_t kPolicySecureConnectionsOnly = 40;
 const VCM::CTrace kTrace(VCM::traceSERVER);
 }  // namespace
+
+namespace {
+bool SameClient(const CApplication::TConnectedClient& entry, const std::string& userName,
+                const std::string& host) {
+  return VCM::FoldCaseText(entry.UserName) == VCM::FoldCaseText(userName) &&
+         VCM::FoldCaseText(entry.Host) == VCM::FoldCaseText(host);
+}
+}  // namespace
+
+void CApplication::AddConnectedClient(const std::string& userName, const std::string& address,
+                                      const std::string& host) {
+  VCM::CCriticalSectionGuard guard(m_registryLock);
+  for (TConnectedClient& entry : m_connectedClients) {
+    if (SameClient(entry, userName, host)) {
+      ++entry.Count;
+      return;
+    }
+  }
+  const std::int64_t seconds = m_clock.Now().GetValue().GetValue() / 1000;
+  m_connectedClients.push_back({userName, address, host, static_cast<std::uint32_t>(seconds), 1});
+}
+
+void CApplication::RemoveConnectedClient(const std::string& userName, const std::string& host) {
+  VCM::CCriticalSectionGuard guard(m_registryLock);
+  for (auto it = m_connectedClients.begin(); it != m_connectedClients.end(); ++it) {
+    if (SameClient(*it, userName, host)) {
+      if (--it->Count == 0) m_connectedClients.erase(it);
+      return;
+    }
+  }
+}
+
+std::vector<CApplication::TConnectedClient> CApplication::GetConnectedClients() {
+  VCM::CCriticalSectionGuard guard(m_registryLock);
+  return m_connectedClients;
+}
 
 bool CApplication::OnClientConnect(const std::string& userName, const std::string& host,
                                    const std::string& address, std::string& reason,

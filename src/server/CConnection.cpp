@@ -89,6 +89,8 @@ CConnection::~CConnection() {
   while (CMsgTarget* target = GetLowestTarget()) delete target;
   m_application.RemovePendingCustomActions(*this);
   if (m_customActionListener) m_application.RemoveCustomActionListener();
+  if (m_connectedClient)
+    m_application.RemoveConnectedClient(m_connectedClient->first, m_connectedClient->second);
   // The sink still gets the messages 7 of the targets that went.
   try {
     DrainOutput();

@@ -268,6 +268,9 @@ class CConnection : public CConnectBase {
   // The user a logon message found, with the salt it was given, until the logon completes.
   CUserContext m_candidate;
   std::uint32_t m_pluginAccount = 0;
+  // The user name and host under which a completed logon entered this connection in the
+  // connected-client table; the same pair leaves it.
+  std::optional<std::pair<std::string, std::string>> m_connectedClient;
   std::int32_t m_referenceCount = 0;
   IOutputSink* m_socket;
   std::uint32_t m_connectionId;

@@ -177,6 +177,10 @@ void CConnection::OnLogonComplete(VCM::CBuffer& request) {
   const bool backup = m_clientUserName == m_application.GetBackupUser().UserName &&
                       m_application.GetBackupUser().ID != 0;
   GetUserContext().GetRecord() = std::move(user);
+  if (m_connectedClient)
+    m_application.RemoveConnectedClient(m_connectedClient->first, m_connectedClient->second);
+  m_application.AddConnectedClient(m_clientUserName, GetAddressText(), m_clientHost);
+  m_connectedClient.emplace(m_clientUserName, m_clientHost);
   AnswerLogon(Msg::kLogonCompleteReply, LogonCode::kSuccess);
   OnLoggedOn();
   const VDB::TUserRecord& loggedOn = GetUserContext().GetRecord();

@@ -150,6 +150,28 @@ class LogonTest : public ConnectionTest {
     transaction.Commit();
   }
 
+  // Logs bob on over a new in-process connection from a host.
+  std::unique_ptr<CConnection> BobFrom(const std::string& host) {
+    auto connection = MakeInProcess();
+    KORVAN::Test::CFrameReader reader;
+    auto send = [&](std::uint16_t message, const Bytes& body) {
+      const Bytes frame = KORVAN::Test::MakeFrame(0, 0, message, body);
+      connection->ReceiveBytes(frame.data(), static_cast<std::uint32_t>(frame.size()));
+      connection->ProcessInput();
+      return reader.Read(connection->GetOutputQueue());
+    };
+    const auto salted = send(9, LogonBody(host, "bob"));
+    EXPECT_EQ(salted.size(), 1u);
+    VCM::CBuffer reply = salted.at(0).AsBuffer();
+    EXPECT_EQ(reply.ReadUInt8(), 0);
+    VCM::CByteBuffer bytes;
+    reply.ReadCompressedBytes(bytes);
+    const Bytes salt(bytes.GetData(), bytes.GetData() + bytes.GetLength());
+    send(10, CompletionBody(Proof("bob", "s3cret", salt)));
+    EXPECT_TRUE(connection->IsLoggedOn());
+    return connection;
+  }
+
   // Sends message 9 and answers the code of message 1 and the salt.
   std::uint8_t AskSalt(const std::string& name, Bytes& salt) {
     Request(9, LogonBody("WS1", name));
@@ -447,6 +469,32 @@ TEST_F(LogonTest, NoListTargetsReportsEvent845) {
   EXPECT_EQ(TextOf("E0222"),
             "Handled exception whilst authenticating client ws1 from Fast Import (The user and "
             "group lists are not available).");
+}
+
+TEST_F(LogonTest, ConnectedClientTableCountsLogonsPerUserAndHost) {
+  m_clock.SetWallStart(wxDateTime(static_cast<time_t>(1700000000)));
+  const auto logonTime = static_cast<std::uint32_t>(m_clock.Now().GetTicks());
+  std::vector<std::unique_ptr<CConnection>> connections;
+  connections.push_back(BobFrom("ws1"));
+  connections.push_back(BobFrom("WS1"));
+  connections.push_back(BobFrom("ws2"));
+  auto entries = m_application->GetConnectedClients();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].UserName, "bob");
+  EXPECT_EQ(entries[0].Host, "ws1");
+  EXPECT_EQ(entries[0].Address, "Fast Import");
+  EXPECT_EQ(entries[0].LogonTime, logonTime);
+  EXPECT_GT(logonTime, 1700000000u);
+  EXPECT_EQ(entries[0].Count, 2);
+  EXPECT_EQ(entries[1].Host, "ws2");
+  EXPECT_EQ(entries[1].Count, 1);
+
+  connections[2].reset();
+  entries = m_application->GetConnectedClients();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Count, 2);
+  connections.clear();
+  EXPECT_TRUE(m_application->GetConnectedClients().empty());
 }
 
 }  // namespace

@@ -130,6 +130,15 @@ bool CConnection::ClientVersionAtLeast(std::uint16_t major, std::uint8_t minor,
   return m_clientVersion.Build >= build;
 }
 
+void CConnection::UnregisterTarget(std::uint16_t targetId) {
+  for (auto& slot : m_slots) {
+    // The target is being deleted by someone else: give up ownership without deleting. A slot
+    // emptied by reset() is null by the time its target unregisters.
+    if (slot && slot->GetTargetId() == targetId) static_cast<void>(slot.release());
+  }
+  CConnectBase::UnregisterTarget(targetId);
+}
+
 CMsgTarget* CConnection::GetSlotTarget(Slot slot) const {
   return m_slots[static_cast<std::size_t>(slot)].get();
 }

@@ -160,6 +160,9 @@ class CConnection : public CConnectBase {
   ~CConnection() override;
 
   void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override;
+  // A slot target that deletes itself (the client's close request) leaves its slot empty, so
+  // that it is deleted once and the next request for the slot makes a new one.
+  void UnregisterTarget(std::uint16_t targetId) override;
 
   // ---- transport ----
   // Appends bytes received from the client to the input queue. Bytes that cannot be taken

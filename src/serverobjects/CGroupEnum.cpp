@@ -185,69 +185,48 @@ std::uint8_t CGroupEnum::Delete(std::uint32_t id) {
 }
 
 std::uint8_t CGroupEnum::AddGroupMember(std::uint32_t groupId, std::uint32_t userId) {
-  const std::string groupText = std::to_string(groupId);
-  try {
-    VSM::CApplication& application = m_owner.GetApplication();
-    VDB::CTransaction transaction(*application.GetDatabase(), kTimeoutMs);
-    VDB::CIterator byId(application.GetUserTable(), 0, &transaction);
-    VDB::TUserRecord group;
-    if (!ReadById(byId, groupId, group)) {
-      Report(VSM::Event::W0225, groupText);
-      return EnumStatus::kFailed;
-    }
-    if (!MayAdminister()) {
-      Report(VSM::Event::W0025, groupText, m_owner.GetClientUserName());
-      return EnumStatus::kRefused;
-    }
-    if (!group.UserGroupMap.Contains(userId)) {
-      group.UserGroupMap.Add(userId);
-      byId.Update(group);
-    }
-    VDB::TUserRecord user;
-    if (!ReadById(byId, userId, user)) {
-      Report(VSM::Event::W0224, std::to_string(userId));
-      return EnumStatus::kFailed;
-    }
-    if (!user.UserGroupMap.Contains(groupId)) {
-      user.UserGroupMap.Add(groupId);
-      byId.Update(user);
-    }
-    byId.Close();
-    transaction.Commit();
-    return EnumStatus::kDone;
-  } catch (const EBaseException& error) {
-    Report(VSM::Event::W0226, groupText, error.GetMessageText());
-    return EnumStatus::kFailed;
-  }
+  return ChangeMembership(groupId, userId, true);
 }
 
 std::uint8_t CGroupEnum::RemoveGroupMember(std::uint32_t userId, std::uint32_t groupId) {
+  return ChangeMembership(groupId, userId, false);
+}
+
+std::uint8_t CGroupEnum::ChangeMembership(std::uint32_t groupId, std::uint32_t userId, bool add) {
   const std::string groupText = std::to_string(groupId);
+  // Appends the id unless present, or removes its first occurrence; true when the list changed.
+  auto change = [add](CArray<std::uint32_t>& ids, std::uint32_t id) {
+    if (!add) return RemoveFirst(ids, id);
+    if (ids.Contains(id)) return false;
+    ids.Add(id);
+    return true;
+  };
   try {
     VSM::CApplication& application = m_owner.GetApplication();
     VDB::CTransaction transaction(*application.GetDatabase(), kTimeoutMs);
     VDB::CIterator byId(application.GetUserTable(), 0, &transaction);
     VDB::TUserRecord group;
     if (!ReadById(byId, groupId, group)) {
-      Report(VSM::Event::W0228, groupText);
+      Report(add ? VSM::Event::W0225 : VSM::Event::W0228, groupText);
       return EnumStatus::kFailed;
     }
     if (!MayAdminister()) {
-      Report(VSM::Event::W0026, groupText, m_owner.GetClientUserName());
+      Report(add ? VSM::Event::W0025 : VSM::Event::W0026, groupText, m_owner.GetClientUserName());
       return EnumStatus::kRefused;
     }
-    if (RemoveFirst(group.UserGroupMap, userId)) byId.Update(group);
+    if (change(group.UserGroupMap, userId)) byId.Update(group);
     VDB::TUserRecord user;
     if (!ReadById(byId, userId, user)) {
-      Report(VSM::Event::W0227, std::to_string(userId));
+      // Nothing is committed: the group keeps its list as it was.
+      Report(add ? VSM::Event::W0224 : VSM::Event::W0227, std::to_string(userId));
       return EnumStatus::kFailed;
     }
-    if (RemoveFirst(user.UserGroupMap, groupId)) byId.Update(user);
+    if (change(user.UserGroupMap, groupId)) byId.Update(user);
     byId.Close();
     transaction.Commit();
     return EnumStatus::kDone;
   } catch (const EBaseException& error) {
-    Report(VSM::Event::W0229, groupText, error.GetMessageText());
+    Report(add ? VSM::Event::W0226 : VSM::Event::W0229, groupText, error.GetMessageText());
     return EnumStatus::kFailed;
   }
 }

@@ -106,19 +106,11 @@ class LogonTest : public ConnectionTest {
     transaction.Commit();
   }
 
-  // Makes the server-level set for everyone the only one, with the policy flags on.
+  // Turns the policy flags on for everyone at server level, in the only policy set.
   void GrantPolicy(std::initializer_list<std::uint16_t> policies) {
-    VDB::TPolicySetRecord set;
-    const std::uint8_t on = 1;
-    for (const std::uint16_t policy : policies) set.PolicySet.AddProperty(policy, &on, 1);
-    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
-    VDB::CIterator sets(m_application->GetPolicySetTable(), 0, &transaction);
-    VDB::TPolicySetRecord old;
-    while (sets.GetFirst(old, true)) sets.Delete(old);
-    sets.Add(set);
-    sets.Close();
-    transaction.Commit();
-    m_application->InvalidatePolicySets();
+    std::vector<std::pair<std::uint16_t, bool>> flags;
+    for (const std::uint16_t policy : policies) flags.emplace_back(policy, true);
+    SetOnlyPolicySet(*m_application, flags);
   }
 
   // The hello of a client version (no flags).

@@ -40,19 +40,7 @@ class GroupEnumTest : public VSM::Test::ConnectionTest {
   }
 
   // The connection's user gets (or loses) policy 4 through the only policy set.
-  void SetAdministration(bool on) {
-    VDB::TPolicySetRecord set;
-    const std::uint8_t value = on ? 1 : 0;
-    set.PolicySet.AddProperty(4, &value, 1);
-    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
-    VDB::CIterator sets(m_application->GetPolicySetTable(), 0, &transaction);
-    VDB::TPolicySetRecord old;
-    while (sets.GetFirst(old, true)) sets.Delete(old);
-    sets.Add(set);
-    sets.Close();
-    transaction.Commit();
-    m_application->InvalidatePolicySets();
-  }
+  void SetAdministration(bool on) { VSM::Test::SetOnlyPolicySet(*m_application, {{4, on}}); }
 
   std::uint32_t AddRecord(const std::string& name, std::uint32_t access, const std::string& mail,
                           const std::vector<std::uint32_t>& map) {

@@ -6,13 +6,83 @@
 #include "platform/Clock.h"
 #include "server/CApplication.h"
 #include "server/CConnection.h"
+#include "server/Messages.h"
 #include "vcm/CCriticalSectionGuard.h"
+#include "vcm/CTrace.h"
+#include "vcm/Utf8.h"
+#include "vdb/CIterator.h"
+#include "vdb/CTransaction.h"
 
 namespace KORVAN::VSM {
 
 namespace {
 constexpr std::uint32_t kAcquireBackOffMs = 50;
+constexpr std::uint32_t kUserLookupTimeoutMs = 60000;
+constexpr std::uint32_t kPolicySecureConnectionsOnly = 40;
+const VCM::CTrace kTrace(VCM::traceSERVER);
 }  // namespace
+
+namespace {
+bool SameClient(const CApplication::TConnectedClient& entry, const std::string& userName,
+                const std::string& host) {
+  return VCM::FoldCaseText(entry.UserName) == VCM::FoldCaseText(userName) &&
+         VCM::FoldCaseText(entry.Host) == VCM::FoldCaseText(host);
+}
+}  // namespace
+
+void CApplication::AddConnectedClient(const std::string& userName, const std::string& address,
+                                      const std::string& host) {
+  VCM::CCriticalSectionGuard guard(m_registryLock);
+  for (TConnectedClient& entry : m_connectedClients) {
+    if (SameClient(entry, userName, host)) {
+      ++entry.Count;
+      return;
+    }
+  }
+  const std::int64_t seconds = m_clock.Now().GetValue().GetValue() / 1000;
+  m_connectedClients.push_back({userName, address, host, static_cast<std::uint32_t>(seconds), 1});
+}
+
+void CApplication::RemoveConnectedClient(const std::string& userName, const std::string& host) {
+  VCM::CCriticalSectionGuard guard(m_registryLock);
+  for (auto it = m_connectedClients.begin(); it != m_connectedClients.end(); ++it) {
+    if (SameClient(*it, userName, host)) {
+      if (--it->Count == 0) m_connectedClients.erase(it);
+      return;
+    }
+  }
+}
+
+std::vector<CApplication::TConnectedClient> CApplication::GetConnectedClients() {
+  VCM::CCriticalSectionGuard guard(m_registryLock);
+  return m_connectedClients;
+}
+
+bool CApplication::OnClientConnect(const std::string& userName, const std::string& host,
+                                   const std::string& address, std::string& reason,
+                                   bool secureChannel) {
+  {
+    VCM::CCriticalSectionGuard guard(m_startLock);
+    kTrace.Printf("CApplication::OnClientConnect('%s',%s','%s',%d)\n", userName.c_str(),
+                  host.c_str(), address.c_str(), secureChannel ? 1 : 0);
+  }
+  if (!secureChannel && m_database && m_userTable) {
+    VDB::CTransaction transaction(*m_database, kUserLookupTimeoutMs);
+    VDB::CIterator users(m_userTable.get(), VDB::CUserTable::kIndexUserName, &transaction);
+    VDB::TUserRecord user;
+    user.UserName = userName;
+    if (users.GetEqual(user)) {
+      VCM::CCriticalSectionGuard guard(m_lock);
+      if (ResolvePolicyFlag(kPolicySecureConnectionsOnly, user, 0, 0)) {
+        reason = Text::kSecureConnectionsOnly;
+        return false;
+      }
+    }
+  }
+  if (m_serverScript && m_serverScript->HasFunction("OnClientConnect"))
+    reason = m_serverScript->ExecuteFunction("OnClientConnect", "(sss)", {userName, host, address});
+  return reason.empty();
+}
 
 std::unique_ptr<CMsgTarget> CApplication::MakeConnectionTarget(CConnection& connection,
                                                                ObjectKind kind) {

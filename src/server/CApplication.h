@@ -224,6 +224,13 @@ class CApplication : public CAppBase {
   }
   std::unique_ptr<CMsgTarget> MakeConnectionTarget(CConnection& connection, ObjectKind kind);
 
+  // The gate of a completed logon. A known user under policy 40 ("SSL/TLS Connections only")
+  // must come over an encrypted channel (`secureChannel`, the channel's own state, never what
+  // the client declares); then the server script's OnClientConnect, when it defines one, may
+  // refuse with a text. False fills `reason`.
+  bool OnClientConnect(const std::string& userName, const std::string& host,
+                       const std::string& address, std::string& reason, bool secureChannel);
+
   // Files a connection with a socket under its connection id and adds a reference.
   void RegisterConnection(CConnection& connection);
   // Removes the connection's entry and every pending completion of it; nothing for a
@@ -237,6 +244,21 @@ class CApplication : public CAppBase {
   void DispatchCompletion(const TCompletion& completion);
   std::int32_t GetConnectionCount();
   std::int32_t GetPendingCompletionCount();
+
+  // The connected-client table: one entry per user name and client host (both compared
+  // ignoring case), counting the logged-on connections that share it. A completed logon adds
+  // or counts up; the connection's end counts down and removes the entry at 0.
+  struct TConnectedClient {
+    std::string UserName;
+    std::string Address;
+    std::string Host;
+    std::uint32_t LogonTime = 0;  // seconds since 1970 UTC of the entry's first logon
+    std::uint16_t Count = 0;
+  };
+  void AddConnectedClient(const std::string& userName, const std::string& address,
+                          const std::string& host);
+  void RemoveConnectedClient(const std::string& userName, const std::string& host);
+  std::vector<TConnectedClient> GetConnectedClients();
 
   // Pending custom actions: requests that wait for the answers of listening clients.
   std::uint16_t AddPendingCustomAction(CMsgTarget* target, std::uint16_t answersExpected,
@@ -378,6 +400,7 @@ class CApplication : public CAppBase {
   CMap<std::uint32_t, CConnection*> m_connections;
   CArray<TCompletion> m_pendingCompletions;
   CArray<TPendingCustomAction> m_pendingCustomActions;
+  std::vector<TConnectedClient> m_connectedClients;
   std::uint16_t m_nextCustomActionKey = 0;
   std::uint16_t m_customActionListeners = 0;
   ConnectionTargetFactory m_connectionTargetFactory;

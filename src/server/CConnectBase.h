@@ -104,7 +104,8 @@ class CConnectBase : public CMsgTarget {
   // RegisterTarget with the search starting at `start` (the transport's and the tests' way to
   // file a target under a chosen id).
   std::uint16_t RegisterTargetFrom(std::uint16_t start, CMsgTarget* target);
-  void UnregisterTarget(std::uint16_t targetId);
+  // Virtual so that an owner of targets learns of one that deleted itself.
+  virtual void UnregisterTarget(std::uint16_t targetId);
   // The registered target of an id; null when none.
   CMsgTarget* FindTarget(std::uint16_t targetId) const;
   std::int32_t GetTargetCount() const { return m_targets.GetCount(); }

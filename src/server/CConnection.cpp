@@ -89,6 +89,8 @@ CConnection::~CConnection() {
   while (CMsgTarget* target = GetLowestTarget()) delete target;
   m_application.RemovePendingCustomActions(*this);
   if (m_customActionListener) m_application.RemoveCustomActionListener();
+  if (m_connectedClient)
+    m_application.RemoveConnectedClient(m_connectedClient->first, m_connectedClient->second);
   // The sink still gets the messages 7 of the targets that went.
   try {
     DrainOutput();
@@ -126,6 +128,15 @@ bool CConnection::ClientVersionAtLeast(std::uint16_t major, std::uint8_t minor,
   if (m_clientVersion.Major != major) return m_clientVersion.Major > major;
   if (m_clientVersion.Minor != minor) return m_clientVersion.Minor > minor;
   return m_clientVersion.Build >= build;
+}
+
+void CConnection::UnregisterTarget(std::uint16_t targetId) {
+  for (auto& slot : m_slots) {
+    // The target is being deleted by someone else: give up ownership without deleting. A slot
+    // emptied by reset() is null by the time its target unregisters.
+    if (slot && slot->GetTargetId() == targetId) static_cast<void>(slot.release());
+  }
+  CConnectBase::UnregisterTarget(targetId);
 }
 
 CMsgTarget* CConnection::GetSlotTarget(Slot slot) const {
@@ -216,11 +227,10 @@ void CConnection::Dispatch(std::uint16_t messageId, VCM::CBuffer& request, VCM::
     case Msg::kClose: RequestClose(); return;
     case Msg::kHello: OnHello(request); return;
 
-    // The logon methods answer with their own messages; until a method can prove a user,
-    // each answers its failure code and logs nobody on. An unproven password logon is not
-    // completed by message 10, which then has no answer.
-    case Msg::kPasswordLogon: AnswerLogon(Msg::kPasswordLogonReply, 9); return;
-    case Msg::kLogonComplete: return;
+    // The logon methods answer with their own messages. Those without a way to prove a user
+    // yet answer their failure code and log nobody on.
+    case Msg::kPasswordLogon: return OnPasswordLogon(request);
+    case Msg::kLogonComplete: return OnLogonComplete(request);
     case Msg::kSSPILogon: AnswerLogon(Msg::kSSPILogonReply, 1); return;
     case Msg::kCertificateLogon: AnswerLogon(Msg::kCertificateLogonReply, 4); return;
     case Msg::kUnixLogon: AnswerLogon(Msg::kUnixLogonReply, 1); return;

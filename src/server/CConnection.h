@@ -6,7 +6,10 @@
 //
 // States and transitions:
 //   new (no user) --OnMessage 7 (OnHello)--> new, version known
-//   new --logon messages 9/10/11/12/36--> logged on (user record ID != 0)
+//   new --9 (OnPasswordLogon)--> candidate found, salt issued
+//   candidate --10 with the salt's proof (OnLogonComplete), connect gate passed-->
+//                                         logged on (user record ID != 0)
+//   candidate --10 without a valid proof--> new (salt spent, candidate kept for a new 9)
 //   any --message 0 or 8, unknown id, request before logon, handler exception--> closing
 //                                         (IsCloseRequested; the transport ends it)
 //   Before logon only the hello, the logon messages and the close messages are served: any
@@ -25,6 +28,8 @@
 // Invariants (CheckInvariants, besides those of CConnectBase):
 //   1. Each slot target is registered with this connection.
 //   2. The reference count is not negative; a connection without a socket has count 0.
+//   3. A record found by a logon message stays the candidate until the logon completes: the
+//      user context (and so IsLoggedOn) holds only a proven user.
 
 #include <array>
 #include <cstdint>
@@ -34,6 +39,8 @@
 
 #include "platform/Clock.h"
 #include "server/CConnectBase.h"
+#include "server/CUserContext.h"
+#include "vcm/CArray.h"
 #include "vcm/CCriticalSection.h"
 #include "vcm/CIPRangeList.h"
 #include "vcm/TIdentity.h"
@@ -88,8 +95,16 @@ inline constexpr std::uint16_t kResetStatistics = 42;
 
 // Server to client.
 inline constexpr std::uint16_t kPasswordLogonReply = 1;
+inline constexpr std::uint16_t kLogonCompleteReply = 2;
+inline constexpr std::uint16_t kUserListTarget = 8;
+inline constexpr std::uint16_t kGroupListTarget = 9;
+inline constexpr std::uint16_t kUserPolicies = 10;
+inline constexpr std::uint16_t kRepositoryList = 11;
 inline constexpr std::uint16_t kSSPILogonReply = 3;
 inline constexpr std::uint16_t kCertificateLogonReply = 4;
+inline constexpr std::uint16_t kConnectRefused = 13;
+inline constexpr std::uint16_t kGlobalPermissionList = 20;
+inline constexpr std::uint16_t kGlobalStreamPermissionList = 21;
 inline constexpr std::uint16_t kCustomActionResult = 22;
 inline constexpr std::uint16_t kUnixLogonReply = 23;
 inline constexpr std::uint16_t kLatencyProbe = 24;
@@ -145,6 +160,9 @@ class CConnection : public CConnectBase {
   ~CConnection() override;
 
   void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override;
+  // A slot target that deletes itself (the client's close request) leaves its slot empty, so
+  // that it is deleted once and the next request for the slot makes a new one.
+  void UnregisterTarget(std::uint16_t targetId) override;
 
   // ---- transport ----
   // Appends bytes received from the client to the input queue. Bytes that cannot be taken
@@ -198,6 +216,37 @@ class CConnection : public CConnectBase {
   // One handler per group of messages; each reads the request and answers.
   void Dispatch(std::uint16_t messageId, VCM::CBuffer& request, VCM::CBuffer& reply);
   void OnHello(VCM::CBuffer& request);
+
+  // ---- logon (ConnectionLogon.cpp) ----
+  // Message 9: finds the candidate user and answers message 1 with a new salt, or a code.
+  void OnPasswordLogon(VCM::CBuffer& request);
+  // Message 10 {byte field: proof}: completes the candidate's logon when the proof is that of
+  // its digest over the salt; answers message 2.
+  void OnLogonComplete(VCM::CBuffer& request);
+  // The plug-in branch of message 9 for a name starting "plugin_"; false when it answered.
+  bool FindPluginAccount(const std::string& name, VDB::TUserRecord& user);
+  // The user of a name from the user table, read without a transaction.
+  bool FindUserByName(const std::string& name, VDB::TUserRecord& user);
+  // The connect gate of a completed logon; a refusal sends message 13 with the reason.
+  bool CheckClientConnect(const VDB::TUserRecord& user);
+  // What follows every completed logon: the link timing and the user's data
+  // (ConnectionPostLogon.cpp). A failure reports event 845 and sends nothing more.
+  void OnLoggedOn();
+  // Makes the slot's list target (which announces itself) and sends its id as the message.
+  void CreateListTarget(Slot slot, ObjectKind kind, std::uint16_t messageId);
+  void SendUserPolicies();
+  void SendRepositoryList();
+  void SendGlobalPermissions();
+  // The entries of the global (stream) permission record; {everyone, every right} without one.
+  void ReadGlobalPermissions(CArray<std::uint32_t>& users, CArray<std::uint32_t>& rights);
+  void ReadGlobalStreamPermissions(CArray<std::uint32_t>& users, CArray<std::uint32_t>& rights);
+  void ReadFolderPermissions(std::uint32_t folderId, CArray<std::uint32_t>& users,
+                             CArray<std::uint32_t>& rights);
+  // The flags of message 11 for one repository and this connection's user.
+  std::uint32_t RepositoryFlags(std::uint32_t repositoryId);
+  // Whether the bytes of this connection travel encrypted. The transport has no encrypted
+  // channel yet, so every connection is plain.
+  bool IsSecureChannel() const { return false; }
   // Creates the slot's target on first use; answers {0, id}, or {1} when it cannot be made.
   void OnSlotRequest(Slot slot, ObjectKind kind, VCM::CBuffer& request, VCM::CBuffer& reply);
   void OnCustomActionListener(VCM::CBuffer& request);
@@ -219,6 +268,12 @@ class CConnection : public CConnectBase {
   std::uint32_t m_clientFlags = 0;
   VCM::TIdentity m_clientIdentity;
   Platform::CStopwatch m_linkStopwatch;
+  // The user a logon message found, with the salt it was given, until the logon completes.
+  CUserContext m_candidate;
+  std::uint32_t m_pluginAccount = 0;
+  // The user name and host under which a completed logon entered this connection in the
+  // connected-client table; the same pair leaves it.
+  std::optional<std::pair<std::string, std::string>> m_connectedClient;
   std::int32_t m_referenceCount = 0;
   IOutputSink* m_socket;
   std::uint32_t m_connectionId;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include <cryptopp/hmac.h>
+#include <cryptopp/misc.h>
+
 #include "platform/Clock.h"
 #include "platform/System.h"
 #include "vcm/Utf8.h"
@@ -90,6 +93,30 @@ const VCM::CByteBuffer& CUserContext::MakeSalt(Platform::IClock& clock) {
   std::fill(bytes, bytes + length, 0);
   if (!Platform::GetRandomBytes(bytes, length)) m_salt.SetLength(0);
   return m_salt;
+}
+
+VCM::CByteBuffer CUserContext::TakeSalt() {
+  VCM::CByteBuffer salt;
+  salt.SetData(m_salt.GetData(), m_salt.GetLength());
+  m_salt.SetLength(0);
+  return salt;
+}
+
+VCM::CSHA256Hash::Digest CUserContext::ComputeProof(const VCM::CByteBuffer& digest,
+                                                    const VCM::CByteBuffer& salt) {
+  CryptoPP::HMAC<CryptoPP::SHA256> mac(digest.GetData(), digest.GetLength());
+  mac.Update(salt.GetData(), salt.GetLength());
+  VCM::CSHA256Hash::Digest proof{};
+  mac.Final(proof.data());
+  return proof;
+}
+
+bool CUserContext::VerifyProof(const VCM::CByteBuffer& salt, const VCM::CByteBuffer& proof) const {
+  if (salt.GetLength() == 0 || m_record.PwdHash.GetLength() != std::tuple_size_v<Digest>)
+    return false;
+  if (proof.GetLength() != VCM::CSHA256Hash::kDigestSize) return false;
+  const VCM::CSHA256Hash::Digest expected = ComputeProof(m_record.PwdHash, salt);
+  return CryptoPP::VerifyBufsEqual(expected.data(), proof.GetData(), expected.size());
 }
 
 }  // namespace KORVAN::VSM

@@ -9,6 +9,13 @@
 // Windows-1252 code page, one byte per UTF-16 unit (characters outside the code page became
 // "?", and a form shorter than the unit count was filled with zero bytes); such digests are
 // accepted only where the "LegacyPasswordDigest" setting allows it.
+//
+// A password logon proves the password without sending it: the client answers the salt it
+// was given with
+//
+//   proof = HMAC-SHA-256(key = PwdHash (20 bytes), message = salt bytes)      32 bytes
+//
+// A salt serves one proof only (TakeSalt), so a proof seen on the wire cannot be replayed.
 
 #include <array>
 #include <cstdint>
@@ -16,6 +23,7 @@
 
 #include "vcm/CByteBuffer.h"
 #include "vcm/CSHA1Hash.h"
+#include "vcm/CSHA256Hash.h"
 #include "vdb/tables/ServerTables.h"
 
 namespace KORVAN::Platform {
@@ -43,6 +51,15 @@ class CUserContext {
   // salt the generator did not fill.
   const VCM::CByteBuffer& MakeSalt(Platform::IClock& clock);
   const VCM::CByteBuffer& GetSalt() const { return m_salt; }
+  // Hands the salt over and leaves none: each salt checks one proof at most.
+  VCM::CByteBuffer TakeSalt();
+
+  // The proof of a digest over a salt (see above).
+  static VCM::CSHA256Hash::Digest ComputeProof(const VCM::CByteBuffer& digest,
+                                               const VCM::CByteBuffer& salt);
+  // Whether the proof is that of the record's PwdHash over the salt. False without a salt or
+  // a 20-byte digest; the comparison takes the same time wherever the bytes differ.
+  bool VerifyProof(const VCM::CByteBuffer& salt, const VCM::CByteBuffer& proof) const;
 
   // The digest over the UTF-8 bytes of name and password.
   static Digest ComputeDigest(std::string_view userName, std::string_view password);

@@ -122,19 +122,41 @@ TEST_F(ConnectionTest, RequestsOfLaterHandlersAnswerFailureNeverSuccess) {
   EXPECT_TRUE(m_events.empty());
 }
 
+// A list target that deletes itself on the client's close request, as list targets do.
+class CClosingTarget : public CMsgTarget {
+ public:
+  CClosingTarget(CConnectBase* connection, ObjectKind kind) : CMsgTarget(connection, kind) {}
+  void OnMessage(VCM::CBuffer& request, VCM::CBuffer& /*reply*/) override {
+    if (request.GetMessageId() == 200) delete this;
+  }
+};
+
+TEST_F(ConnectionTest, SlotTargetClosedByTheClientIsForgottenAndMadeAnew) {
+  m_application->SetConnectionTargetFactory([](CConnection& connection, ObjectKind kind) {
+    return std::make_unique<CClosingTarget>(&connection, kind);
+  });
+  LogOn();
+  Request(1);
+  CMsgTarget* first = m_connection->GetSlotTarget(CConnection::Slot::kEvents);
+  ASSERT_NE(first, nullptr);
+  Request(200, {}, first->GetTargetId());
+  EXPECT_EQ(m_connection->GetSlotTarget(CConnection::Slot::kEvents), nullptr);
+  // The next request makes a new one; the connection's end deletes that one once.
+  Request(1);
+  EXPECT_NE(m_connection->GetSlotTarget(CConnection::Slot::kEvents), nullptr);
+  m_connection.reset();
+}
+
 TEST_F(ConnectionTest, LogonMessagesAnswerTheirFailureCodes) {
-  const std::pair<std::uint16_t, Bytes> table[] = {
-      {9, {0, 1}}, {11, {0, 3}}, {12, {0, 4}}, {36, {0, 23}}};
-  const std::uint8_t codes[] = {9, 1, 4, 1};
-  for (int i = 0; i < 4; ++i) {
+  const std::pair<std::uint16_t, Bytes> table[] = {{11, {0, 3}}, {12, {0, 4}}, {36, {0, 23}}};
+  const std::uint8_t codes[] = {1, 4, 1};
+  for (int i = 0; i < 3; ++i) {
     Request(table[i].first);
     const auto frames = Output();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].Message, table[i].second[1]);
     EXPECT_EQ(frames[0].Body(), Bytes{codes[i]});
   }
-  Request(10);
-  EXPECT_TRUE(Output().empty());
   EXPECT_FALSE(m_connection->IsLoggedOn());
 }
 

@@ -14,6 +14,7 @@
 #include "support/CManualClock.h"
 #include "support/TempDir.h"
 #include "vdb/CIterator.h"
+#include "vdb/CTransaction.h"
 
 namespace KORVAN::VSM::Test {
 
@@ -66,6 +67,24 @@ class ApplicationTest : public ::testing::Test {
   std::vector<TReportedEvent> m_events;
   std::unique_ptr<CApplication> m_application;
 };
+
+// Makes one server-level policy set for everyone the only one, with the flags given.
+inline void SetOnlyPolicySet(CApplication& application,
+                             const std::vector<std::pair<std::uint16_t, bool>>& flags) {
+  VDB::TPolicySetRecord set;
+  for (const auto& [policy, on] : flags) {
+    const std::uint8_t value = on ? 1 : 0;
+    set.PolicySet.AddProperty(policy, &value, 1);
+  }
+  VDB::CTransaction transaction(*application.GetDatabase(), 60000);
+  VDB::CIterator sets(application.GetPolicySetTable(), 0, &transaction);
+  VDB::TPolicySetRecord old;
+  while (sets.GetFirst(old, true)) sets.Delete(old);
+  sets.Add(set);
+  sets.Close();
+  transaction.Commit();
+  application.InvalidatePolicySets();
+}
 
 // Every record of a table, read on its primary index without a transaction.
 template <typename Record>

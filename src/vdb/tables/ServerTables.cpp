@@ -77,6 +77,11 @@ TUserRecord& TUserRecord::operator=(const TUserRecord& other) {
   return *this;
 }
 
+bool TUserRecord::IsDisabled() const {
+  std::uint8_t flag = 0;
+  return Properties.GetProperty(kPropDisabled, &flag, sizeof flag) && flag != 0;
+}
+
 void* TUserRecord::GetFieldAddress(std::int32_t field) {
   return kUserFields.GetAddress(*this, field);
 }

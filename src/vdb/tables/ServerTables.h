@@ -69,6 +69,10 @@ struct TUserRecord : TRecord<TUserRecord> {
   TUserRecord(TUserRecord&& other) = default;
   TUserRecord& operator=(TUserRecord&& other) = default;
 
+  // Property 1 (one byte) non-zero: the account may not log on.
+  static constexpr std::uint16_t kPropDisabled = 1;
+  bool IsDisabled() const;
+
   using TRecordBase::GetFieldAddress;
   void* GetFieldAddress(std::int32_t field) override;
 };

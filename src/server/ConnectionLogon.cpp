@@ -1,0 +1,206 @@
+// CConnection: the password logon (messages 9 and 10), the connect gate and the step after a
+// completed logon.
+//
+// Message bodies (big-endian; a string is a 2-byte length and UTF-8 bytes, a byte field is
+// CBuffer's byte field, written uncompressed):
+//   9  client to server  string client host, string user name, uint8 TLS flag the client
+//                        declares (read, never trusted: the channel's own state counts)
+//   1  server to client  uint8 code; for code 0 a byte field: the salt (8..39 bytes)
+//   10 client to server  byte field: HMAC-SHA-256 keyed by the user's 20-byte PwdHash over
+//                        the salt of message 1 (see CUserContext.h)
+//   2  server to client  uint8 code: 0 logged on, 4 not
+//   13 server to client  string: the connect gate's reason for a refusal, before message 2 {4}
+//
+// Codes of message 1: 0 user found, 4 plug-in account not granted, 9 no such user,
+// 10 account disabled, 12 account has no password.
+
+#include <charconv>
+#include <string>
+
+#include "server/CApplication.h"
+#include "server/CConnection.h"
+#include "server/EventRows.h"
+#include "vcm/CBuffer.h"
+#include "vcm/Utf8.h"
+#include "vdb/CIterator.h"
+#include "vdb/CTransaction.h"
+
+namespace KORVAN::VSM {
+
+namespace {
+
+namespace Msg = ConnectionMessage;
+
+namespace LogonCode {
+constexpr std::uint8_t kSuccess = 0;
+constexpr std::uint8_t kRefused = 4;
+constexpr std::uint8_t kNoSuchUser = 9;
+constexpr std::uint8_t kDisabled = 10;
+constexpr std::uint8_t kNoPassword = 12;
+}  // namespace LogonCode
+
+constexpr std::uint32_t kPolicyAuditLogons = 20;
+constexpr char kPluginPrefix[] = "plugin_";
+constexpr std::size_t kPluginPrefixLength = sizeof kPluginPrefix - 1;
+constexpr char kPluginTemplateUser[] = "plugin-template";
+constexpr char kScriptsUser[] = "scripts";
+
+bool IsPluginName(const std::string& name) {
+  if (name.size() < kPluginPrefixLength) return false;
+  for (std::size_t i = 0; i < kPluginPrefixLength; ++i) {
+    const char c = name[i];
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != kPluginPrefix[i]) return false;
+  }
+  return true;
+}
+
+// The task number after the prefix: its leading decimal digits, 0 when there are none.
+std::uint32_t PluginAccountNumber(const std::string& name) {
+  std::uint32_t number = 0;
+  const char* first = name.data() + kPluginPrefixLength;
+  const char* last = name.data() + name.size();
+  if (std::from_chars(first, last, number).ec != std::errc()) return 0;
+  return number;
+}
+
+}  // namespace
+
+bool CConnection::FindUserByName(const std::string& name, VDB::TUserRecord& user) {
+  VDB::CUserTable* table = m_application.GetUserTable();
+  if (table == nullptr) return false;
+  VDB::CIterator users(table, VDB::CUserTable::kIndexUserName);
+  user = VDB::TUserRecord();
+  user.UserName = name;
+  return users.GetEqual(user);
+}
+
+bool CConnection::FindPluginAccount(const std::string& name, VDB::TUserRecord& user) {
+  m_pluginAccount = PluginAccountNumber(name);
+  std::string task;
+  if (m_pluginAccount == 0 || m_application.GetUserTable() == nullptr ||
+      !m_application.GetPluginTaskText(static_cast<std::int32_t>(m_pluginAccount), task)) {
+    m_application.ReportEvent(0, 0, 0, Event::W0482, name);
+    AnswerLogon(Msg::kPasswordLogonReply, LogonCode::kRefused);
+    return false;
+  }
+  m_clientUserName = kPluginPrefix + task;
+  if (!FindUserByName(m_clientUserName, user)) {
+    // The account is made on its first logon from the plug-in template (or the scripts user),
+    // enabled whatever the template says.
+    VDB::CTransaction transaction(*m_application.GetDatabase(),
+                                  VDB::CTransaction::kDefaultTimeoutMs);
+    VDB::CIterator users(m_application.GetUserTable(), VDB::CUserTable::kIndexUserName,
+                         &transaction);
+    VDB::TUserRecord account;
+    account.UserName = kPluginTemplateUser;
+    if (!users.GetEqual(account)) {
+      account = VDB::TUserRecord();
+      account.UserName = kScriptsUser;
+      if (!users.GetEqual(account)) account = VDB::TUserRecord();
+    }
+    account.ID = 0;
+    account.UserName = m_clientUserName;
+    const std::uint8_t enabled = 0;
+    account.Properties.RemoveProperty(VDB::TUserRecord::kPropDisabled);
+    account.Properties.AppendItem(VDB::TUserRecord::kPropDisabled, &enabled, sizeof enabled);
+    users.Add(account);
+    transaction.Commit();
+    user = std::move(account);
+  } else if (user.IsDisabled()) {
+    m_application.ReportEvent(user.ID, 0, 0, Event::W0481, name);
+    AnswerLogon(Msg::kPasswordLogonReply, LogonCode::kDisabled);
+    return false;
+  }
+  // The account's digest is that of the name the plug-in sent and the server's secret; the
+  // record keeps the account's own name.
+  CUserContext digest;
+  digest.GetRecord().UserName = name;
+  digest.HashPassword(m_application.GetPluginLogonText());
+  user.PwdHash = digest.GetRecord().PwdHash;
+  return true;
+}
+
+void CConnection::OnPasswordLogon(VCM::CBuffer& request) {
+  const std::string host = request.ReadString();
+  const std::string name = request.ReadString();
+  request.ReadUInt8();
+  // A new attempt forgets the candidate and salt of any earlier one.
+  m_candidate.GetRecord() = VDB::TUserRecord();
+  m_candidate.TakeSalt();
+  m_pluginAccount = 0;
+  m_clientHost = VCM::FoldCaseText(host);
+  m_clientUserName = name;
+
+  VDB::TUserRecord user;
+  const VDB::TUserRecord& backup = m_application.GetBackupUser();
+  if (backup.ID != 0 && name == backup.UserName) {
+    user = backup;
+  } else if (IsPluginName(name)) {
+    if (!FindPluginAccount(name, user)) return;
+  } else if (!FindUserByName(name, user)) {
+    m_application.ReportEvent(0, 0, 0, Event::W0001, name, m_clientHost);
+    return AnswerLogon(Msg::kPasswordLogonReply, LogonCode::kNoSuchUser);
+  } else if (user.IsDisabled()) {
+    m_application.ReportEvent(user.ID, 0, 0, Event::W0235, name, m_clientHost);
+    return AnswerLogon(Msg::kPasswordLogonReply, LogonCode::kDisabled);
+  }
+  if (user.PwdHash.GetLength() == 0) {
+    m_application.ReportEvent(user.ID, 0, 0, Event::W0002, name, m_clientHost);
+    return AnswerLogon(Msg::kPasswordLogonReply, LogonCode::kNoPassword);
+  }
+  m_candidate.GetRecord() = std::move(user);
+  VCM::CBuffer message;
+  message.WriteUInt8(LogonCode::kSuccess);
+  message.WriteCompressedBytes(m_candidate.MakeSalt(m_application.GetClock()), false);
+  Send(Msg::kPasswordLogonReply, message);
+}
+
+void CConnection::OnLogonComplete(VCM::CBuffer& request) {
+  // The salt is spent by this message whatever it carries: a proof is checked once.
+  const VCM::CByteBuffer salt = m_candidate.TakeSalt();
+  bool proven = false;
+  if (m_candidate.GetRecord().ID != 0 && request.GetReadPosition() < request.GetLength()) {
+    VCM::CByteBuffer proof;
+    request.ReadCompressedBytes(proof);
+    proven = m_candidate.VerifyProof(salt, proof);
+  }
+  if (!proven) {
+    m_application.ReportEvent(m_candidate.GetRecord().ID, 0, 0, Event::W0003, m_clientUserName,
+                              m_clientHost);
+    return AnswerLogon(Msg::kLogonCompleteReply, LogonCode::kRefused);
+  }
+  VDB::TUserRecord user = std::move(m_candidate.GetRecord());
+  m_candidate.GetRecord() = VDB::TUserRecord();
+  if (!CheckClientConnect(user)) return AnswerLogon(Msg::kLogonCompleteReply, LogonCode::kRefused);
+
+  const bool backup = m_clientUserName == m_application.GetBackupUser().UserName &&
+                      m_application.GetBackupUser().ID != 0;
+  GetUserContext().GetRecord() = std::move(user);
+  if (m_connectedClient)
+    m_application.RemoveConnectedClient(m_connectedClient->first, m_connectedClient->second);
+  m_application.AddConnectedClient(m_clientUserName, GetAddressText(), m_clientHost);
+  m_connectedClient.emplace(m_clientUserName, m_clientHost);
+  AnswerLogon(Msg::kLogonCompleteReply, LogonCode::kSuccess);
+  OnLoggedOn();
+  const VDB::TUserRecord& loggedOn = GetUserContext().GetRecord();
+  if (GetLogonAuditSwitch() != 0 && !backup &&
+      m_application.ResolvePolicyFlag(kPolicyAuditLogons, loggedOn, 0, 0))
+    m_application.ReportEvent(loggedOn.ID, 0, 0, Event::I0001, loggedOn.UserName, m_clientHost);
+}
+
+bool CConnection::CheckClientConnect(const VDB::TUserRecord& user) {
+  const VDB::TUserRecord& backup = m_application.GetBackupUser();
+  if ((backup.ID != 0 && m_clientUserName == backup.UserName) || m_pluginAccount != 0) return true;
+  std::string reason;
+  if (m_application.OnClientConnect(user.UserName, m_clientHost, GetAddressText(), reason,
+                                    IsSecureChannel()))
+    return true;
+  VCM::CBuffer message;
+  message.WriteString(reason);
+  Send(Msg::kConnectRefused, message);
+  FlushOutput();
+  return false;
+}
+
+}  // namespace KORVAN::VSM

@@ -1,0 +1,12 @@
+#pragma once
+// Fixed texts of the server application and its connections. Tests compare them exactly.
+
+namespace KORVAN::VSM::Text {
+
+// The connect gate's refusal of a plain connection for a user who must use an encrypted one.
+inline constexpr char kSecureConnectionsOnly[] = "Only SSL/TLS connections are allowed";
+
+// A logon whose user or group list target cannot be made (the object layer installed none).
+inline constexpr char kListTargetNotAvailable[] = "The user and group lists are not available";
+
+}  // namespace KORVAN::VSM::Text

@@ -1,0 +1,493 @@
+// The password logon on the in-process connection: message 9 finds the user and hands out a
+// salt, message 10 proves the password with HMAC-SHA-256 of the digest over the salt; the
+// connect gate may refuse a proven user.
+
+#include <cryptopp/hmac.h>
+#include <cryptopp/sha.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/CUserContext.h"
+#include "server/ConnectionTestSupport.h"
+#include "server/EventRows.h"
+#include "server/IServerScript.h"
+#include "vcm/CByteBuffer.h"
+#include "vcm/TextUtils.h"
+#include "vdb/CIterator.h"
+#include "vdb/CTransaction.h"
+
+namespace KORVAN::VSM::Test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Answers OnClientConnect with a fixed text and records the arguments.
+class CGateScript : public IServerScript {
+ public:
+  explicit CGateScript(std::string answer) : m_answer(std::move(answer)) {}
+  bool HasFunction(const std::string& name) override { return name == "OnClientConnect"; }
+  std::string ExecuteFunction(const std::string& name, const std::string& format,
+                              const std::vector<std::string>& arguments) override {
+    std::string call = name + format;
+    for (const std::string& argument : arguments) call += "|" + argument;
+    Calls.push_back(call);
+    return m_answer;
+  }
+  std::vector<std::string> Calls;
+
+ private:
+  std::string m_answer;
+};
+
+// A string field as the client writes it.
+void AppendString(Bytes& body, const std::string& text) {
+  body.push_back(static_cast<std::uint8_t>(text.size() >> 8));
+  body.push_back(static_cast<std::uint8_t>(text.size()));
+  body.insert(body.end(), text.begin(), text.end());
+}
+
+Bytes LogonBody(const std::string& host, const std::string& name) {
+  Bytes body;
+  AppendString(body, host);
+  AppendString(body, name);
+  body.push_back(1);  // the TLS flag the client declares
+  return body;
+}
+
+// The client's proof, computed here with Crypto++ directly.
+Bytes Proof(const std::string& name, const std::string& password, const Bytes& salt) {
+  const CUserContext::Digest digest = CUserContext::ComputeDigest(name, password);
+  CryptoPP::HMAC<CryptoPP::SHA256> mac(digest.data(), digest.size());
+  mac.Update(salt.data(), salt.size());
+  Bytes proof(CryptoPP::SHA256::DIGESTSIZE);
+  mac.Final(proof.data());
+  return proof;
+}
+
+// Message 10's body: the proof as an uncompressed byte field.
+Bytes CompletionBody(const Bytes& proof) {
+  VCM::CByteBuffer bytes;
+  bytes.SetData(proof.data(), static_cast<std::uint32_t>(proof.size()));
+  VCM::CBuffer field;
+  field.WriteCompressedBytes(bytes, false);
+  return Bytes(field.GetData() + VCM::MessageHeader::kSize, field.GetData() + field.GetLength());
+}
+
+class LogonTest : public ConnectionTest {
+ protected:
+  void SetUp() override {
+    ConnectionTest::SetUp();
+    m_application->SetConnectionTargetFactory([](CConnection& connection, ObjectKind kind) {
+      return std::make_unique<CTestTarget>(&connection, kind);
+    });
+    ASSERT_TRUE(m_application->OnStart());
+    AddUser("bob", "s3cret", false);
+    AddUser("carol", "pw", true);
+    AddUser("dave", "", false);
+    m_events.clear();
+  }
+
+  void AddUser(const std::string& name, const std::string& password, bool disabled) {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName,
+                         &transaction);
+    VDB::TUserRecord user;
+    user.UserName = name;
+    if (!password.empty()) {
+      const CUserContext::Digest digest = CUserContext::ComputeDigest(name, password);
+      user.PwdHash.SetData(digest.data(), static_cast<std::uint32_t>(digest.size()));
+    }
+    const std::uint8_t flag = disabled ? 1 : 0;
+    user.Properties.AddProperty(VDB::TUserRecord::kPropDisabled, &flag, 1);
+    users.Add(user);
+    users.Close();
+    transaction.Commit();
+  }
+
+  // Turns the policy flags on for everyone at server level, in the only policy set.
+  void GrantPolicy(std::initializer_list<std::uint16_t> policies) {
+    std::vector<std::pair<std::uint16_t, bool>> flags;
+    for (const std::uint16_t policy : policies) flags.emplace_back(policy, true);
+    SetOnlyPolicySet(*m_application, flags);
+  }
+
+  // The hello of a client version (no flags).
+  void Hello(std::uint16_t major, std::uint8_t minor, std::uint8_t build) {
+    Bytes body(8, 0);
+    body.insert(body.end(), {static_cast<std::uint8_t>(major >> 8),
+                             static_cast<std::uint8_t>(major), 0, minor, 0, build, 0, 0, 0, 0});
+    body.insert(body.end(), 20, 0);  // the identity
+    AppendString(body, "");
+    Request(7, body);
+  }
+
+  // Hello, message 9 and the right proof for bob; the frames after message 9's reply.
+  std::vector<KORVAN::Test::TFrame> LogOnBob(std::uint16_t major, std::uint8_t minor,
+                                             std::uint8_t build) {
+    Hello(major, minor, build);
+    Bytes salt;
+    EXPECT_EQ(AskSalt("bob", salt), 0);
+    return Complete(CompletionBody(Proof("bob", "s3cret", salt)));
+  }
+
+  void AddRepository(const std::string& name) {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator repositories(m_application->GetRepositoryTable(), 0, &transaction);
+    VDB::TRepositoryRecord record;
+    record.SetReposName(name, name + ".db");
+    repositories.Add(record);
+    repositories.Close();
+    transaction.Commit();
+  }
+
+  // Logs bob on over a new in-process connection from a host.
+  std::unique_ptr<CConnection> BobFrom(const std::string& host) {
+    auto connection = MakeInProcess();
+    KORVAN::Test::CFrameReader reader;
+    auto send = [&](std::uint16_t message, const Bytes& body) {
+      const Bytes frame = KORVAN::Test::MakeFrame(0, 0, message, body);
+      connection->ReceiveBytes(frame.data(), static_cast<std::uint32_t>(frame.size()));
+      connection->ProcessInput();
+      return reader.Read(connection->GetOutputQueue());
+    };
+    const auto salted = send(9, LogonBody(host, "bob"));
+    EXPECT_EQ(salted.size(), 1u);
+    VCM::CBuffer reply = salted.at(0).AsBuffer();
+    EXPECT_EQ(reply.ReadUInt8(), 0);
+    VCM::CByteBuffer bytes;
+    reply.ReadCompressedBytes(bytes);
+    const Bytes salt(bytes.GetData(), bytes.GetData() + bytes.GetLength());
+    send(10, CompletionBody(Proof("bob", "s3cret", salt)));
+    EXPECT_TRUE(connection->IsLoggedOn());
+    return connection;
+  }
+
+  // Sends message 9 and answers the code of message 1 and the salt.
+  std::uint8_t AskSalt(const std::string& name, Bytes& salt) {
+    Request(9, LogonBody("WS1", name));
+    const auto frames = Output();
+    EXPECT_EQ(frames.size(), 1u);
+    if (frames.size() != 1) return 0xFF;
+    EXPECT_EQ(frames[0].Target, 0);
+    EXPECT_EQ(frames[0].Message, 1);
+    VCM::CBuffer reply = frames[0].AsBuffer();
+    const std::uint8_t code = reply.ReadUInt8();
+    salt.clear();
+    if (code == 0) {
+      VCM::CByteBuffer bytes;
+      reply.ReadCompressedBytes(bytes);
+      salt.assign(bytes.GetData(), bytes.GetData() + bytes.GetLength());
+    }
+    EXPECT_EQ(reply.GetReadPosition(), reply.GetLength());
+    return code;
+  }
+
+  // Sends message 10 and answers the frames that followed.
+  std::vector<KORVAN::Test::TFrame> Complete(const Bytes& body) {
+    Request(10, body);
+    return Output();
+  }
+
+  // A request that only a logged-on connection serves: refused and closing otherwise.
+  bool ServesLoggedOnRequests() {
+    Request(5, {0, 0});
+    return !m_connection->IsCloseRequested();
+  }
+};
+
+TEST(LogonProofTest, ProofIsHmacSha256KeyedByTheDigest) {
+  // HMAC-SHA-256 with a 20-byte key of 0x0b over "Hi There" (a published test vector).
+  VCM::CByteBuffer key;
+  const Bytes keyBytes(20, 0x0b);
+  key.SetData(keyBytes.data(), 20);
+  VCM::CByteBuffer salt;
+  salt.SetData("Hi There", 8);
+  const auto proof = CUserContext::ComputeProof(key, salt);
+  EXPECT_EQ(VCM::ToHexString(proof.data(), static_cast<std::uint32_t>(proof.size())),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+}
+
+TEST_F(LogonTest, PasswordLogonAnswersPerAccount) {
+  struct Case {
+    const char* Name;
+    std::uint8_t Code;
+    const char* Event;
+    const char* Text;
+  };
+  const Case cases[] = {
+      {"nobody", 9, "W0001",
+       "User nobody@ws1 has failed to logon.\n\nThe specified user is not valid."},
+      {"carol", 10, "W0235",
+       "User carol@ws1 has failed to logon.\n\nThe User account is disabled."},
+      {"dave", 12, "W0002",
+       "User dave@ws1 has failed to logon.\n\nThe user is not setup for password authentication."},
+      {"plugin_", 4, "W0482", "Plugin account 'plugin_' was was not granted access at this time."},
+      {"PLUGIN_7", 4, "W0482",
+       "Plugin account 'PLUGIN_7' was was not granted access at this time."},
+  };
+  for (const Case& c : cases) {
+    Fresh();
+    m_events.clear();
+    Bytes salt;
+    EXPECT_EQ(AskSalt(c.Name, salt), c.Code) << c.Name;
+    EXPECT_TRUE(salt.empty()) << c.Name;
+    EXPECT_EQ(Codes(), std::vector<std::string>{c.Event}) << c.Name;
+    EXPECT_EQ(TextOf(c.Event), c.Text) << c.Name;
+    EXPECT_FALSE(m_connection->IsLoggedOn()) << c.Name;
+  }
+}
+
+TEST_F(LogonTest, RightProofLogsOnAndTheHostIsKeptLowerCase) {
+  Bytes salt;
+  ASSERT_EQ(AskSalt("bob", salt), 0);
+  EXPECT_GE(salt.size(), 8u);
+  EXPECT_LE(salt.size(), 39u);
+  // Found is not logged on: the record waits as the candidate until the proof.
+  EXPECT_FALSE(m_connection->IsLoggedOn());
+
+  const auto frames = Complete(CompletionBody(Proof("bob", "s3cret", salt)));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].Message, 2);
+  EXPECT_EQ(frames[0].Body(), Bytes{0});
+  EXPECT_TRUE(m_connection->IsLoggedOn());
+  EXPECT_EQ(m_connection->GetUserContext().GetRecord().UserName, "bob");
+  EXPECT_EQ(m_connection->GetClientHost(), "ws1");
+  EXPECT_EQ(m_connection->GetClientUserName(), "bob");
+  EXPECT_TRUE(m_events.empty());
+  EXPECT_TRUE(ServesLoggedOnRequests());
+}
+
+TEST_F(LogonTest, UnprovenCompletionIsRefusedAndLogsNobodyOn) {
+  // Each case: how message 10 goes wrong after a message 9 for bob (or without one).
+  enum class Kind { kWrongPassword, kEmptyBody, kNoPasswordLogon, kReplayedProof, kOldSalt };
+  for (const Kind kind : {Kind::kWrongPassword, Kind::kEmptyBody, Kind::kNoPasswordLogon,
+                          Kind::kReplayedProof, Kind::kOldSalt}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Fresh();
+    Bytes salt;
+    Bytes body;
+    if (kind != Kind::kNoPasswordLogon) {
+      ASSERT_EQ(AskSalt("bob", salt), 0);
+      body = CompletionBody(Proof("bob", "s3cret", salt));
+    }
+    if (kind == Kind::kWrongPassword) body = CompletionBody(Proof("bob", "other", salt));
+    if (kind == Kind::kEmptyBody) body.clear();
+    if (kind == Kind::kReplayedProof) {
+      // The proof of the first salt, replayed after a new message 9 issued another.
+      Bytes second;
+      ASSERT_EQ(AskSalt("bob", second), 0);
+      ASSERT_NE(second, salt);
+    }
+    if (kind == Kind::kOldSalt) {
+      // A spent salt: the first message 10 failed, the second brings the right proof.
+      ASSERT_EQ(Complete({}).size(), 1u);
+    }
+    m_events.clear();
+    const auto frames = Complete(body);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].Message, 2);
+    EXPECT_EQ(frames[0].Body(), Bytes{4});
+    EXPECT_EQ(Codes(), std::vector<std::string>{"W0003"});
+    if (kind != Kind::kNoPasswordLogon) {
+      EXPECT_EQ(TextOf("W0003"),
+                "User bob@ws1 has failed to logon.\n\nThe password was incorrect.");
+    }
+    EXPECT_FALSE(m_connection->IsLoggedOn());
+    EXPECT_FALSE(ServesLoggedOnRequests());
+  }
+}
+
+TEST_F(LogonTest, ConnectGateRefusalSendsItsReasonBeforeTheReply) {
+  auto script = std::make_unique<CGateScript>("closed");
+  CGateScript& gate = *script;
+  m_application->SetServerScript(std::move(script));
+  Bytes salt;
+  ASSERT_EQ(AskSalt("bob", salt), 0);
+  const auto frames = Complete(CompletionBody(Proof("bob", "s3cret", salt)));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].Message, 13);
+  EXPECT_EQ(frames[0].AsBuffer().ReadString(), "closed");
+  EXPECT_EQ(frames[1].Message, 2);
+  EXPECT_EQ(frames[1].Body(), Bytes{4});
+  EXPECT_EQ(gate.Calls, std::vector<std::string>{"OnClientConnect(sss)|bob|ws1|Fast Import"});
+  EXPECT_FALSE(m_connection->IsLoggedOn());
+}
+
+TEST_F(LogonTest, SecureOnlyPolicyRefusesAPlainConnectionWhateverTheClientDeclares) {
+  // Message 9 declares TLS, but the connection is plain.
+  GrantPolicy({40});
+  Bytes salt;
+  ASSERT_EQ(AskSalt("bob", salt), 0);
+  const auto frames = Complete(CompletionBody(Proof("bob", "s3cret", salt)));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].Message, 13);
+  EXPECT_EQ(frames[0].AsBuffer().ReadString(), "Only SSL/TLS connections are allowed");
+  EXPECT_EQ(frames[1].Body(), Bytes{4});
+  EXPECT_FALSE(m_connection->IsLoggedOn());
+}
+
+TEST_F(LogonTest, AuditedLogonReportsEvent100) {
+  GrantPolicy({20});
+  struct Case {
+    std::uint32_t Switch;
+    int Events;
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 1}}) {
+    Fresh();
+    m_connection->SetLogonAuditSwitch(c.Switch);
+    Bytes salt;
+    ASSERT_EQ(AskSalt("bob", salt), 0);
+    m_events.clear();
+    Complete(CompletionBody(Proof("bob", "s3cret", salt)));
+    ASSERT_TRUE(m_connection->IsLoggedOn());
+    EXPECT_EQ(CountCode("I0001"), c.Events) << c.Switch;
+    if (c.Events != 0) {
+      EXPECT_EQ(TextOf("I0001"),
+                "User bob has successfully logged on.\n\nUsing password authentication on client "
+                "ws1.");
+    }
+  }
+}
+
+std::vector<std::uint16_t> Messages(const std::vector<KORVAN::Test::TFrame>& frames) {
+  std::vector<std::uint16_t> ids;
+  for (const auto& frame : frames) ids.push_back(frame.Message);
+  return ids;
+}
+
+TEST_F(LogonTest, LoggedOnClientGetsItsListsInOrder) {
+  struct Case {
+    std::uint16_t Major;
+    std::uint8_t Minor;
+    std::uint8_t Build;
+    bool GroupIds;
+    bool Permissions;
+  };
+  const Case cases[] = {
+      {2009, 2, 3, true, true}, {2009, 2, 2, false, true}, {2006, 1, 9, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Major * 10000 + c.Minor * 100 + c.Build);
+    Fresh();
+    const auto frames = LogOnBob(c.Major, c.Minor, c.Build);
+    std::vector<std::uint16_t> expected = {2, 6, 8, 6, 9, 11, 10};
+    if (c.Permissions) expected.insert(expected.end(), {20, 21});
+    ASSERT_EQ(Messages(frames), expected);
+    EXPECT_EQ(frames[0].Body(), Bytes{0});
+    // Each list target announces itself (id, kind) before the message that names it.
+    const auto users = m_connection->GetSlotTarget(CConnection::Slot::kUsers);
+    const auto groups = m_connection->GetSlotTarget(CConnection::Slot::kGroups);
+    ASSERT_NE(users, nullptr);
+    ASSERT_NE(groups, nullptr);
+    EXPECT_EQ(frames[1].Body()[2], 4);
+    EXPECT_EQ(frames[3].Body()[2], 5);
+    EXPECT_EQ(frames[2].AsBuffer().ReadUInt16(), users->GetTargetId());
+    EXPECT_EQ(frames[4].AsBuffer().ReadUInt16(), groups->GetTargetId());
+    EXPECT_EQ(frames[5].Body(), (Bytes{0, 0}));  // no repositories
+    VCM::CBuffer policies = frames[6].AsBuffer();
+    EXPECT_EQ(policies.ReadUInt32(), m_connection->GetUserContext().GetRecord().ID);
+    policies.ReadUInt32();
+    policies.ReadUInt32();
+    if (c.GroupIds) {
+      EXPECT_EQ(policies.ReadUInt32(), 0u);
+    }
+    EXPECT_EQ(policies.GetReadPosition(), policies.GetLength());
+    if (c.Permissions) {
+      // No folder permission records: everyone has every right.
+      for (int i : {7, 8}) {
+        EXPECT_EQ(frames[i].Body(), (Bytes{0, 0, 0, 1, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+      }
+    }
+  }
+}
+
+TEST_F(LogonTest, UserPolicyMaskHasOneBitPerServerPolicy) {
+  GrantPolicy({4, 6, 24, 51});
+  const auto frames = LogOnBob(2009, 2, 3);
+  ASSERT_EQ(frames.size(), 9u);
+  VCM::CBuffer policies = frames[6].AsBuffer();
+  policies.ReadUInt32();
+  EXPECT_EQ(policies.ReadUInt32(), 0u);  // nAccess
+  const std::uint32_t mask = policies.ReadUInt32();
+  const std::uint32_t granted = 0x1u | 0x8u | 0x40u | 0x4000u;
+  EXPECT_EQ(mask & granted, granted);
+  // Policies 5, 7 and 23: off by default and not granted.
+  EXPECT_EQ(mask & (0x2u | 0x4u | 0x20u), 0u);
+}
+
+TEST_F(LogonTest, RepositoryFlagsFollowTheClientVersion) {
+  AddRepository("alpha");
+  const std::uint32_t k2010Bits =
+      0x100000 | 0x800000 | 0x1000000 | 0x4000000 | 0x8000000 | 0x10000000;
+  struct Case {
+    std::initializer_list<std::uint16_t> Policies;
+    std::uint16_t Major;
+    std::uint8_t Minor;
+    std::uint32_t Set;    // bits that must be set
+    std::uint32_t Clear;  // bits that must be clear
+  };
+  const Case cases[] = {
+      // Every task and project policy, but a client before 2010: none of the 2010 bits.
+      {{44, 47, 48, 49, 50, 52, 53}, 2009, 9, 0, k2010Bits | 0x20000000},
+      {{44, 47, 48, 49, 50, 52, 53}, 2011, 1, k2010Bits | 0x20000000, 0},
+      // Task creator without task user: the creator bit never comes alone.
+      {{52}, 2010, 1, 0, 0x4000000 | 0x10000000},
+      // Task user; task creator is on by default.
+      {{49}, 2010, 1, 0x4000000 | 0x10000000, 0},
+      {{9, 45, 0}, 2005, 1, 0x2 | 0x200000 | 0x400, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Major);
+    GrantPolicy(c.Policies);
+    Fresh();
+    const auto frames = LogOnBob(c.Major, c.Minor, c.Major == 2009 ? 9 : 0);
+    ASSERT_GE(frames.size(), 7u);
+    ASSERT_EQ(frames[5].Message, 11);
+    VCM::CBuffer list = frames[5].AsBuffer();
+    ASSERT_EQ(list.ReadUInt16(), 1);
+    list.ReadUInt32();
+    EXPECT_EQ(list.ReadString(), "alpha");
+    const std::uint32_t flags = list.ReadUInt32();
+    EXPECT_EQ(flags & c.Set, c.Set);
+    EXPECT_EQ(flags & c.Clear, 0u);
+  }
+}
+
+TEST_F(LogonTest, NoListTargetsReportsEvent845) {
+  m_application->SetConnectionTargetFactory({});
+  const auto frames = LogOnBob(2009, 2, 3);
+  EXPECT_EQ(Messages(frames), std::vector<std::uint16_t>{2});
+  EXPECT_EQ(TextOf("E0222"),
+            "Handled exception whilst authenticating client ws1 from Fast Import (The user and "
+            "group lists are not available).");
+}
+
+TEST_F(LogonTest, ConnectedClientTableCountsLogonsPerUserAndHost) {
+  m_clock.SetWallStart(wxDateTime(static_cast<time_t>(1700000000)));
+  const auto logonTime = static_cast<std::uint32_t>(m_clock.Now().GetTicks());
+  std::vector<std::unique_ptr<CConnection>> connections;
+  connections.push_back(BobFrom("ws1"));
+  connections.push_back(BobFrom("WS1"));
+  connections.push_back(BobFrom("ws2"));
+  auto entries = m_application->GetConnectedClients();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].UserName, "bob");
+  EXPECT_EQ(entries[0].Host, "ws1");
+  EXPECT_EQ(entries[0].Address, "Fast Import");
+  EXPECT_EQ(entries[0].LogonTime, logonTime);
+  EXPECT_GT(logonTime, 1700000000u);
+  EXPECT_EQ(entries[0].Count, 2);
+  EXPECT_EQ(entries[1].Host, "ws2");
+  EXPECT_EQ(entries[1].Count, 1);
+
+  connections[2].reset();
+  entries = m_application->GetConnectedClients();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Count, 2);
+  connections.clear();
+  EXPECT_TRUE(m_application->GetConnectedClients().empty());
+}
+
+}  // namespace
+}  // namespace KORVAN::VSM::Test

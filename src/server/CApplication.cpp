@@ -240,4 +240,12 @@ bool CApplication::GetPluginTask(std::int32_t index, TPluginTask& task) {
   return true;
 }
 
+void CApplication::QueuePluginNotification(const VCM::CPropertyList& notification, bool noWake) {
+  TPluginWorker* worker = m_pluginWorker;
+  if (worker == nullptr) return;
+  VCM::CCriticalSectionGuard guard(worker->Lock);
+  worker->Notifications.Add(notification);
+  worker->Pending = noWake ? 0 : 1;
+}
+
 }  // namespace KORVAN::VSM

@@ -42,6 +42,7 @@
 #include "vcm/CCriticalSection.h"
 #include "vcm/CIPRangeList.h"
 #include "vcm/CMap.h"
+#include "vcm/CPropertyList.h"
 #include "vdb/tables/ClientTables.h"
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/IssueHistoryTables.h"
@@ -277,6 +278,19 @@ class CApplication : public CAppBase {
   Platform::IClock& GetClock() const { return m_clock; }
 
   // ---- plug-in tasks ----
+  // The plug-in worker's notification queue: the worker takes the property lists in order under
+  // Lock and acts while Pending is 1. The application only appends.
+  struct TPluginWorker {
+    VCM::CCriticalSection Lock;
+    CArray<VCM::CPropertyList> Notifications;
+    std::uint8_t Pending = 0;
+  };
+  // Appends a copy of the list to the worker's queue and sets its pending flag (1, or 0 with
+  // noWake); without a worker the notification is dropped. Any thread may call it.
+  void QueuePluginNotification(const VCM::CPropertyList& notification, bool noWake);
+  // The worker notifications go to; null (the default) drops them. Not owned: it must outlive
+  // its installation.
+  void SetPluginWorker(TPluginWorker* worker) { m_pluginWorker = worker; }
   bool GetPluginTaskText(std::int32_t index, std::string& text);
   bool GetPluginTask(std::int32_t index, TPluginTask& task);
   // The plug-in logon secret as decimal text: 128 random bits drawn at construction; empty
@@ -388,6 +402,7 @@ class CApplication : public CAppBase {
 
   CArray<TPluginTask> m_pluginTasks;
   std::string m_pluginLogonText;
+  TPluginWorker* m_pluginWorker = nullptr;
 
   struct TPendingCustomAction {
     CMsgTarget* Target = nullptr;

@@ -97,6 +97,13 @@ void RecordMergePathChanges(CReposView& view, const CArray<TMergePathChangeEntry
 void SetMergePathChangeState(const TMergePathChangeEntry& entry, CReposView& view,
                              std::uint16_t state, VDB::CTransaction* transaction);
 
+// Merges the entry's change into its destination at once. The quick merge is not available
+// yet, so the change is recorded pending on its path (the path's count raised), the plug-in
+// worker is notified (kind 14: repository, change, time, source and destination stream paths)
+// and the answer is false: the change was not merged.
+bool AutoMergeChange(CReposView& view, VSM::CConnection* connection,
+                     const TMergePathChangeEntry& entry);
+
 // Raises by one, or lowers by one where it is above 0, the pending change count (property 0)
 // of every merge path from the source to the destination.
 void AdjustPendingChangeCount(VSM::CRepository& repository, std::uint32_t srcStreamId,

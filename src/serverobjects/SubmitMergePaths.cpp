@@ -12,9 +12,12 @@
 
 #include <string>
 
+#include "platform/Clock.h"
 #include "repository/CRepository.h"
+#include "server/CApplication.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
+#include "serverobjects/CMergeInterface.h"
 #include "serverobjects/CReposView.h"
 #include "serverobjects/CSubmitSequence.h"
 #include "vcm/EBaseException.h"
@@ -23,6 +26,15 @@
 namespace KORVAN::VSO {
 
 namespace {
+
+// The plug-in notification of a change left pending on a merge path: kind (property 0, 16
+// bits), repository name (1), source stream path (2), time (6), ChangeID (7) and destination
+// stream path (15).
+constexpr std::uint16_t kNotifyMergePending = 14;
+constexpr std::uint16_t kNotifyRepository = 1;
+constexpr std::uint16_t kNotifySourceStream = 2;
+constexpr std::uint16_t kNotifyChangeID = 7;
+constexpr std::uint16_t kNotifyDestinationStream = 15;
 
 // Type bits of a merge path that put it to use.
 constexpr std::uint16_t kMergePathInUse = 0x3;
@@ -165,6 +177,37 @@ void SetMergePathChangeState(const TMergePathChangeEntry& entry, CReposView& vie
   } catch (const EBaseException& e) {
     view.ReportEvent(VSM::Event::E0473, entry.ChangeID, e.GetMessageText());
   }
+}
+
+bool AutoMergeChange(CReposView& view, [[maybe_unused]] VSM::CConnection* connection,
+                     const TMergePathChangeEntry& entry) {
+  // No merge can run here yet: the change waits on its path like any other, never merged
+  // silently.
+  SetMergePathChangeState(entry, view, MergePathChangeState::kPending, nullptr);
+
+  VSM::CRepository& repository = view.GetRepository();
+  VSM::CApplication& application = view.GetApplication();
+  VCM::CPropertyList notification;
+  notification.SetUInt16Prop0(kNotifyMergePending);
+  notification.SetString(kNotifyRepository, repository.GetRepositoryName());
+  notification.SetString(kNotifyChangeID, entry.ChangeID);
+  notification.SetTimeProp6(application.GetClock().Now());
+  std::string path;
+  VDB::TStreamRecord stream;
+  if (repository.FindStream(entry.SrcStreamID, stream)) {
+    notification.SetString(kNotifySourceStream, view.GetStreamPath(path, stream));
+  }
+  path.clear();
+  if (repository.FindStream(entry.DstStreamID, stream)) view.GetStreamPath(path, stream);
+  notification.SetString(kNotifyDestinationStream, path);
+  application.QueuePluginNotification(notification, false);
+  return false;
+}
+
+void CMergeInterface::CollectMergePathChanges(CArray<TMergePathChangeEntry>& entries) {
+  const CSubmitSequence* sequence = GetSubmitSequence();
+  if (sequence == nullptr) return;
+  for (const TMergePathChangeEntry& entry : sequence->MergePathChanges) entries.Add(entry);
 }
 
 }  // namespace KORVAN::VSO

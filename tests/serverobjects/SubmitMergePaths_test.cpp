@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "BuiltRepositoryTest.h"
+#include "server/CApplication.h"
 #include "server/PolicyTable.h"
+#include "serverobjects/CMergeInterface.h"
 #include "serverobjects/CSubmitSequence.h"
 #include "vdb/tables/WorkspaceTables.h"
 
@@ -175,6 +177,74 @@ TEST_P(SubmitMergePathsTest, NothingIsRecordedWithoutMergeRules) {
   sequence.QueueMergePathChanges();
   EXPECT_TRUE(sequence.MergePathChanges.IsEmpty());
   EXPECT_TRUE(Rows(m_transaction.get()).empty());
+}
+
+TEST_P(SubmitMergePathsTest, AutoMergeLeavesTheChangePendingAndNotifies) {
+  const VDB::TChangeRecord& s1 = Change("s1");
+  VSM::CApplication::TPluginWorker worker;
+  m_application->SetPluginWorker(&worker);
+  const std::uint32_t now = 1700000000;
+  m_clock.SetWallStart(wxDateTime(static_cast<time_t>(now)) -
+                       wxTimeSpan::Milliseconds(m_clock.MonotonicMilliseconds()));
+
+  // Into Rel, where s1 is visible already: the change is recorded pending all the same, as
+  // no merge is tried.
+  const TMergePathChangeEntry entry{Stream("Src").ID, Stream("Rel").ID, s1.ChangeID,
+                                    s1.RefNo,         s1.Description,   true};
+  EXPECT_FALSE(AutoMergeChange(*m_view, m_connection.get(), entry));
+
+  EXPECT_EQ(Rows(nullptr), (std::vector<TRow>{{"Rel", 1, s1.RefNo}}));
+  EXPECT_EQ(PendingCount(m_rel), 1u);
+  EXPECT_EQ(PendingCount(m_lib), 0u);
+  EXPECT_TRUE(ReportedEvents().empty());
+
+  ASSERT_EQ(worker.Notifications.GetCount(), 1);
+  EXPECT_EQ(worker.Pending, 1);
+  const VCM::CPropertyList& notification = worker.Notifications[0];
+  std::uint16_t kind = 0;
+  std::uint32_t time = 0;
+  std::string repository, change, source, destination;
+  EXPECT_TRUE(notification.GetUInt16(0, kind));
+  EXPECT_TRUE(notification.GetString(1, repository));
+  EXPECT_TRUE(notification.GetString(2, source));
+  EXPECT_TRUE(notification.GetUInt32(6, time));
+  EXPECT_TRUE(notification.GetString(7, change));
+  EXPECT_TRUE(notification.GetString(15, destination));
+  EXPECT_EQ(kind, 14);
+  EXPECT_EQ(repository, "Alpha");
+  EXPECT_EQ(source, "Src");
+  EXPECT_EQ(time, now);
+  EXPECT_EQ(change, s1.ChangeID);
+  EXPECT_EQ(destination, "Rel");
+  m_application->SetPluginWorker(nullptr);
+}
+
+TEST_P(SubmitMergePathsTest, DriversHandOverTheGatheredEntries) {
+  class CDriver : public CMergeInterface {
+   public:
+    explicit CDriver(CSubmitSequence* sequence) : m_sequence(sequence) {}
+    CSubmitSequence* GetSubmitSequence() override { return m_sequence; }
+
+   private:
+    CSubmitSequence* m_sequence;
+  };
+  CSubmitSequence& sequence = Submit();
+  sequence.QueueMergePathChanges();
+  ASSERT_EQ(sequence.MergePathChanges.GetCount(), 3);
+
+  // Appended after what the caller holds, in the sequence's order.
+  CArray<TMergePathChangeEntry> entries;
+  entries.Add(TMergePathChangeEntry{0, 0, "earlier", 0, "", false});
+  CDriver(&sequence).CollectMergePathChanges(entries);
+  ASSERT_EQ(entries.GetCount(), 4);
+  EXPECT_EQ(entries[0].ChangeID, "earlier");
+  for (std::int32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(entries[i + 1].DstStreamID, sequence.MergePathChanges[i].DstStreamID);
+    EXPECT_EQ(entries[i + 1].ChangeID, sequence.MergePathChanges[i].ChangeID);
+    EXPECT_EQ(entries[i + 1].AutoMerge, sequence.MergePathChanges[i].AutoMerge);
+  }
+  CDriver(nullptr).CollectMergePathChanges(entries);
+  EXPECT_EQ(entries.GetCount(), 4);
 }
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(SubmitMergePathsTest);

@@ -191,23 +191,26 @@ class ViewTest : public VSM::Test::ConnectionTest {
     return FolderPermissions(stream, folder, users, rights);
   }
 
-  // Sets policy 13 "Developer User" for the user at server level (in one policy set of the
-  // user, made by the first call).
-  void SetDeveloperUser(bool on) {
+  // Sets policy 13 "Developer User" for the user at server level.
+  void SetDeveloperUser(bool on) { SetServerPolicy(13, on); }
+
+  // Sets a policy (13 "Developer User", 15 for other workspaces' changes, ...) on or off for the
+  // user at server level, in one policy set of the user made by the first call.
+  void SetServerPolicy(std::uint32_t policy, bool on) {
     VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
     VDB::CIterator iterator(m_application->GetPolicySetTable(), 0, &transaction);
     VDB::TPolicySetRecord set;
-    set.ID = m_developerSetId;
-    const bool exists = m_developerSetId != 0 && iterator.GetEqual(set, true);
+    set.ID = m_userPolicySetId;
+    const bool exists = m_userPolicySetId != 0 && iterator.GetEqual(set, true);
     set.User = kUserId;
-    set.PolicySet.RemoveProperty(13);
+    set.PolicySet.RemoveProperty(policy);
     const std::uint8_t value = on ? 1 : 0;
-    set.PolicySet.AddProperty(13, &value, 1);
+    set.PolicySet.AddProperty(policy, &value, 1);
     if (exists) {
       iterator.Update(set);
     } else {
       iterator.Add(set);
-      m_developerSetId = set.ID;
+      m_userPolicySetId = set.ID;
     }
     iterator.Close();
     transaction.Commit();
@@ -219,7 +222,7 @@ class ViewTest : public VSM::Test::ConnectionTest {
 
   std::unique_ptr<VSM::CRepository> m_repository;
   CRecordingApplication* m_recorder = nullptr;
-  std::uint32_t m_developerSetId = 0;
+  std::uint32_t m_userPolicySetId = 0;
 };
 
 }  // namespace KORVAN::VSO::Test

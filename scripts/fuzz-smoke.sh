@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of the decoders (the fuzz preset) and runs each one for a short
+# Builds the libFuzzer targets of the decoders (the fuzz preset by default) and runs each one for a short
 # burst with a fixed seed over a copy of its committed seed corpus (fuzz/corpus/<target>/), so
 # the corpus in the tree is never changed. The targets are those fuzz/CMakeLists.txt lists in
 # <build>/fuzz/fuzz-targets.txt; a listed target without a binary or a corpus folder, or a
 # corpus folder without a listed target, fails the script. A crash, a sanitizer report, a leak, a time-out or an
 # oversized allocation fails the script; the failing input is kept under <build>/fuzz/findings/.
 #
-# KORVAN_FUZZ_BUILD_DIR: build folder (default build/fuzz, the preset's).
+# KORVAN_FUZZ_PRESET: configure preset (default fuzz; ci builds the targets beside the tests).
+# KORVAN_FUZZ_BUILD_DIR: build folder (default build/<preset>, the preset's).
 # KORVAN_FUZZ_RUNS: inputs per target (default 20000), unless the list names a count of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_dir=${KORVAN_FUZZ_BUILD_DIR:-build/fuzz}
+preset=${KORVAN_FUZZ_PRESET:-fuzz}
+build_dir=${KORVAN_FUZZ_BUILD_DIR:-build/$preset}
 runs=${KORVAN_FUZZ_RUNS:-20000}
-cmake --preset fuzz -B "$build_dir" >/dev/null
+cmake --preset "$preset" -B "$build_dir" >/dev/null
 cmake --build "$build_dir" --target korvan_fuzz -j "$(nproc)"
 
 # A smaller quarantine for freed memory than ASan's 256 MB keeps the bursts fast and well under

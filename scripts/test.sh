@@ -13,6 +13,7 @@ jobs=$(nproc)
 # Each test binary runs as a few GoogleTest shards, not one process per test (tests/CMakeLists.txt).
 cmake --preset ci -DKORVAN_TEST_SHARDS=4 >/dev/null
 cmake --build --preset ci -j "$jobs"
-scripts/fuzz-smoke.sh
+# The fuzz targets are built in the same tree, with clang and the same sanitizers.
+KORVAN_FUZZ_PRESET=ci scripts/fuzz-smoke.sh
 # The ODBC tests run against a MariaDB server of their own, started for the run and stopped after.
 scripts/mariadb-test-server.sh ctest --preset ci --no-tests=error -j "$jobs"

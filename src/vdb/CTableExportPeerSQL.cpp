@@ -37,14 +37,14 @@ void WriteUInt32List(VCM::CRecordBuffer& row, const CArray<std::uint32_t>& value
 
 CTableExportPeerSQL::CTableExportPeerSQL(CDatabase& database, const CSQLGenerator& names,
                                          std::string tableName, std::string queryName,
-                                         bool binary, const CArray<TSchemaField>& fields,
+                                         [[maybe_unused]] bool binary,
+                                         const CArray<TSchemaField>& fields,
                                          const CArray<std::uint16_t>& keyFields, bool usesAutoInc,
                                          std::uint32_t highestKey, const TSizeMessages& messages)
     : m_database(database),
       m_names(names),
       m_tableName(std::move(tableName)),
       m_queryName(std::move(queryName)),
-      m_binary(binary),
       m_fields(fields),
       m_keyFields(keyFields),
       m_usesAutoInc(usesAutoInc),

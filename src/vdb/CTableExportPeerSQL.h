@@ -128,7 +128,6 @@ class CTableExportPeerSQL : public CTableExportPeer {
   const CSQLGenerator& m_names;
   std::string m_tableName;
   std::string m_queryName;
-  bool m_binary;
   CArray<TSchemaField> m_fields;
   CArray<std::uint16_t> m_keyFields;
   bool m_usesAutoInc;

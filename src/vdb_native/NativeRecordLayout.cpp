@@ -15,7 +15,7 @@ namespace KORVAN::VDB {
 namespace {
 
 template <typename>
-inline constexpr bool kNoMember = false;
+[[maybe_unused]] inline constexpr bool kNoMember = false;
 
 constexpr bool IsTextType(FieldType type) {
   return type == FieldType::String1 || type == FieldType::String2 || type == FieldType::String4;

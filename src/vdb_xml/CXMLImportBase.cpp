@@ -18,6 +18,13 @@ using namespace XMLNames;
 
 namespace {
 
+// True when every attribute was read. Every read is made, whether or not an earlier one failed
+// (each reports its own missing or malformed attribute).
+template <typename... Read>
+bool AllRead(Read... read) {
+  return (read && ...);
+}
+
 // The allowed children of an element, by its id.
 std::span<const ElementId> Children(ElementId parent) {
   static constexpr ElementId kRootChildren[] = {kIdRoot};
@@ -316,8 +323,9 @@ void CXMLImportBase::Start(ElementId element, const TAttributes& attributes) {
       std::string name;
       std::string type;
       std::uint32_t options = 0;
-      const bool complete = Text(attributes, "ID", id) & Text(attributes, "Name", name) &
-                            Text(attributes, "Type", type) & UInt32(attributes, "Options", options);
+      const bool complete =
+          AllRead(Text(attributes, "ID", id), Text(attributes, "Name", name),
+                  Text(attributes, "Type", type), UInt32(attributes, "Options", options));
       if (!complete) break;
       // "SHA256" and "UInt64" name the reserved codes 18 and 17.
       const auto found = std::find_if(kTypeNames.begin(), kTypeNames.end(), [&](const char* known) {
@@ -362,9 +370,9 @@ void CXMLImportBase::Start(ElementId element, const TAttributes& attributes) {
       std::uint32_t id = 0;
       std::uint32_t revision = 0;
       std::uint32_t syncLevel = 0;
-      const bool complete = Text(attributes, "Name", name) & UInt32(attributes, "ID", id) &
-                            UInt32(attributes, "Revision", revision) &
-                            UInt32(attributes, "SyncLevel", syncLevel);
+      const bool complete = AllRead(Text(attributes, "Name", name), UInt32(attributes, "ID", id),
+                                    UInt32(attributes, "Revision", revision),
+                                    UInt32(attributes, "SyncLevel", syncLevel));
       if (Encoded(attributes)) name = DecodeText(name);
       if (complete) m_directory2.Add(name, id, revision, syncLevel);
       break;
@@ -395,9 +403,9 @@ void CXMLImportBase::Start(ElementId element, const TAttributes& attributes) {
       std::uint32_t fileId = 0;
       std::uint32_t streamId = 0;
       std::uint32_t revision = 0;
-      const bool complete = UInt32(attributes, "ID", fileId) &
-                            UInt32(attributes, "StreamID", streamId) &
-                            UInt32(attributes, "Revision", revision);
+      const bool complete =
+          AllRead(UInt32(attributes, "ID", fileId), UInt32(attributes, "StreamID", streamId),
+                  UInt32(attributes, "Revision", revision));
       if (complete) BeginProcessRevRecord(fileId, streamId, revision);
       break;
     }
@@ -408,11 +416,10 @@ void CXMLImportBase::Start(ElementId element, const TAttributes& attributes) {
       std::uint32_t fragment = 0;
       std::uint32_t length = 0;
       VCM::CSHA256Hash::Digest hash{};
-      const bool complete = UInt32(attributes, "ID", fileId) &
-                            UInt32(attributes, "StreamID", streamId) &
-                            UInt32(attributes, "Revision", revision) &
-                            UInt32(attributes, "Fragment", fragment) &
-                            UInt32(attributes, "Len", length);
+      const bool complete =
+          AllRead(UInt32(attributes, "ID", fileId), UInt32(attributes, "StreamID", streamId),
+                  UInt32(attributes, "Revision", revision),
+                  UInt32(attributes, "Fragment", fragment), UInt32(attributes, "Len", length));
       const bool hashValid = Hash(attributes, hash);
       if (complete && hashValid) {
         ProcessFragRefRecord(fileId, streamId, revision, fragment, hash, length);

@@ -244,7 +244,7 @@ TEST_F(RepositoryInitialiseTest, MergePathPendingCountsAreRecounted) {
 }
 
 TEST_F(RepositoryInitialiseTest, AnOldClientTableBecomesClientIdentitiesAndIsDropped) {
-  PrepareOld(0, 102, [this](CRepository& repository) {
+  PrepareOld(0, 102, [](CRepository& repository) {
     CreateOldTable<VDB::CClientTable>(repository);
     VDB::CClientTable clients(*repository.GetDatabase());
     VDB::CTransaction transaction(*repository.GetDatabase(), 60000);

@@ -21,7 +21,7 @@ constexpr std::uint16_t kItemDelete = 3;
 constexpr std::uint16_t kItemFolderDelete = 4;
 
 // Change item properties: 0 the reinstate flag (one byte), 1 the base revision, 2 the new one.
-constexpr std::uint16_t kItemPropReinstate = 0;
+[[maybe_unused]] constexpr std::uint16_t kItemPropReinstate = 0;
 constexpr std::uint16_t kItemPropBaseRevision = 1;
 constexpr std::uint16_t kItemPropRevision = 2;
 // Change properties written by a submit.

@@ -174,12 +174,12 @@ class CDataFileFaults final : public Fakes::CForwardingFileSystem {
     CFile(std::unique_ptr<Platform::IRandomAccessFile> inner, CDataFileFaults& owner)
         : CForwardingFile(std::move(inner)), m_owner(owner) {}
     std::int64_t WriteAt(std::uint64_t offset, const void* bytes, std::size_t count) override {
-      const int allowed = m_owner.allowed.load();
-      if (allowed == 0) {
+      const int left = m_owner.allowed.load();
+      if (left == 0) {
         errno = EIO;
         return -1;
       }
-      if (allowed > 0) m_owner.allowed = allowed - 1;
+      if (left > 0) m_owner.allowed = left - 1;
       return CForwardingFile::WriteAt(offset, bytes, count);
     }
 

@@ -441,7 +441,7 @@ TEST(CBufferTest, ValuesTooLongForTheirPrefixAreRefusedAndLeaveTheLength) {
   for (const auto& [name, write] : cases) {
     CBuffer buffer;
     buffer.WriteUInt8(5);
-    ExpectThrowsWithText<EBufferSizeError>([&] { write(buffer); },
+    ExpectThrowsWithText<EBufferSizeError>([&buffer, &writer = write] { writer(buffer); },
                                            "Message buffer has exceeded max size", name);
     EXPECT_EQ(buffer.GetLength(), 9) << name;
   }

@@ -194,7 +194,8 @@ TEST(DirectoryDataTest, CopiesTakeTheSerialisedBytes) {
   copy.Add("z", 3);
   EXPECT_EQ(Listing(source), (Entries{{"x", 1u}, {"y", 2u}}));
   EXPECT_EQ(Listing(copy), (Entries{{"x", 1u}, {"y", 2u}, {"z", 3u}}));
-  assigned = assigned;
+  const CDirectoryData& same = assigned;
+  assigned = same;
   EXPECT_EQ(Listing(assigned), (Entries{{"x", 1u}, {"y", 2u}}));
 }
 

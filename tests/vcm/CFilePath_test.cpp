@@ -305,7 +305,8 @@ TEST(FilePathTest, CopiesShareStorageUntilOneChanges) {
 
   CFilePath moved(std::move(copy));
   EXPECT_EQ(Components(moved), (Texts{"a", "b", "c"}));
-  original = original;  // self-assignment keeps the content
+  const CFilePath& same = original;
+  original = same;  // self-assignment keeps the content
   EXPECT_EQ(Components(original), (Texts{"a", "b"}));
 
   // A default path never changes the shared empty data.

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/TempDir.h"
 #include "vcm/CStackWalker.h"
@@ -25,9 +26,12 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void CrashReportT
   throw std::runtime_error("unhandled");
 }
 
-// An exception leaving a noexcept function ends the process through std::terminate while the
-// throwing frames are still on the stack.
-__attribute__((noinline)) void CrashReportTestThrow() noexcept { CrashReportTestThrowHelper(); }
+// An exception that leaves a thread's function finds no handler at all, so std::terminate runs
+// while the throwing frames are still on the stack, whichever compiler built this file. (Leaving
+// a noexcept function is not enough: clang unwinds to that function before it terminates.)
+__attribute__((noinline)) void CrashReportTestThrow() {
+  std::thread(CrashReportTestThrowHelper).join();
+}
 
 __attribute__((noinline)) std::string CrashReportTestRecurse(int depth) {
   if (depth == 0) return KORVAN::VCM::MakeCrashReportText(0);

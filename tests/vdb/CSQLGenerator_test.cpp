@@ -476,10 +476,11 @@ TEST(CSQLGeneratorTest, RefusesEveryByteOutsideTheNameAlphabet) {
     if (allowed.find(c) != std::string::npos) continue;
     ++refusedBytes;
     const std::string shownByte(1, b >= 0x20 && b < 0x7F ? c : '?');
-    for (const auto& [name, shown] :
+    for (const auto& [hostileName, shown] :
          {std::pair{std::string(1, c), shownByte},
           std::pair{"t" + std::string(1, c) + "x", "t" + shownByte + "x"},
           std::pair{"tx" + std::string(1, c), "tx" + shownByte}}) {
+      const std::string& name = hostileName;  // clang 14 lambdas cannot capture a binding
       const CArray<TSchemaField> plain = SchemaFields({{"ID", FieldType::UInt32}});
       CArray<TSchemaField> hostileField = SchemaFields({{"ID", FieldType::UInt32}});
       hostileField.Add(TSchemaField{name, FieldType::String1, 0});

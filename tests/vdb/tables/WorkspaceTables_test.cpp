@@ -221,7 +221,8 @@ TEST(WorkspaceTablesTest, ActionCopiesLeavePropertiesOutAndTheCompleteCopyKeepsT
 
   // The complete copies, which the record cache and write-backs use, keep every stored field.
   const std::unique_ptr<TRecordBase> complete = CloneRecordComplete(fields, action);
-  EXPECT_EQ(typeid(*complete), typeid(TWSChangeItemActionRecord));
+  const TRecordBase& completeRecord = *complete;
+  EXPECT_EQ(typeid(completeRecord), typeid(TWSChangeItemActionRecord));
   EXPECT_EQ(DifferingActionFields(action, *complete), Names{});
   TWSChangeItemActionRecord written;
   written.Properties.SetUInt32(77, 7);

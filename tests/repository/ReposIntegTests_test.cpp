@@ -140,6 +140,7 @@ TEST_P(ReposIntegTest, MissingTablesSkipTheirStepsSilently) {
   InTransaction([&](VDB::CTransaction& transaction) {
     VDB::CIssueTable issues(Database());
     VDB::CBinaryTable taskData(Database());
+    VDB::CBinaryTable forwardDeltas(Database());
     VDB::CWSChangeTable wsChanges(Database());
     VDB::CStreamComponentTable sharedFolders(Database());
     VDB::CMergePathChangeTable mergeRuleChanges(Database());
@@ -148,6 +149,8 @@ TEST_P(ReposIntegTest, MissingTablesSkipTheirStepsSilently) {
     if (GetParam() == CRepositoryBuilder::EBackEnd::kSQLite) {
       ASSERT_TRUE(taskData.Open("taskfiledata", &transaction));
       taskData.GetPeer()->Drop(&transaction);
+      ASSERT_TRUE(forwardDeltas.Open("fwddelta", &transaction));
+      forwardDeltas.GetPeer()->Drop(&transaction);
     }
     for (VDB::CTable* table : std::initializer_list<VDB::CTable*>{
              &issues, &wsChanges, &sharedFolders, &mergeRuleChanges, &projectItems}) {
@@ -175,6 +178,7 @@ TEST_P(ReposIntegTest, MissingTablesSkipTheirStepsSilently) {
   VDB::CBinaryTable taskData(Database());
   std::unique_ptr<VDB::CTablePeer> peer(Database().CreateTablePeer(taskData));
   EXPECT_EQ(peer->Exists(nullptr, "taskfiledata"), !sqlite);
+  EXPECT_EQ(peer->Exists(nullptr, "fwddelta"), !sqlite);
 }
 
 // A failure of the database layer inside a step: here the line sink of the step on files.

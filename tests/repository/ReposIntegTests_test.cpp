@@ -1119,6 +1119,17 @@ class ReposIntegRevisionTest : public ReposIntegTest {
     out->Write(data.data(), static_cast<std::uint32_t>(data.size()));
     out->Close();
   }
+  // A copy in stream 1 of revision `base` of `source` in stream 1, with `content`'s hash.
+  void PutCopy(CRevisionChainBuilder& build, std::uint32_t file, std::uint32_t revision,
+               const Bytes& content, std::uint32_t source, std::uint32_t base) {
+    VDB::TFileRevRecord r;
+    r.ID = file, r.StreamID = 1, r.Revision = revision, r.Options = kCopy;
+    r.RevHash = Sha1(content);
+    VCM::TIntegration entry;
+    entry.Stream = 1, entry.File = source, entry.BaseRevision = base;
+    r.Integrations.Add(entry);
+    VDB::CIterator(Repository().GetFileRevTable(), 0, &build.Transaction()).Add(r);
+  }
   // A checker with its tables open and its maps filled, as the file checks find them.
   std::unique_ptr<CFileChecker> OpenChecker(bool repair = false) {
     auto checker = std::make_unique<CFileChecker>(Database(), m_application->GetDatabase());
@@ -1184,29 +1195,16 @@ TEST_P(ReposIntegRevisionTest, GenerateRevisionRebuildsContent) {
   Put(build, b, 1, 1, kFull, AsBytes("base\n"), AsBytes("base\n"));
   Put(build, b, 1, 2, kCopy, AsBytes("base\n"), {});
   Put(build, b, 2, 1, kFull, AsBytes("child\n"), AsBytes("child\n"));
+  PutCopy(build, b, 3, kT2, a, 2);
   {
     VDB::TFileRevRecord r;
-    r.ID = b, r.StreamID = 1, r.Revision = 3, r.Options = kCopy;
-    VCM::TIntegration entry;
-    entry.Stream = 1, entry.File = a, entry.BaseRevision = 2;
-    r.Integrations.Add(entry);
-    VDB::CIterator revisions(Repository().GetFileRevTable(), 0, &build.Transaction());
-    revisions.Add(r);
-    r.Revision = 4;
-    r.Integrations.RemoveAll();
+    r.ID = b, r.StreamID = 1, r.Revision = 4, r.Options = kCopy;
     r.Props.SetUInt32(2, 1);
-    revisions.Add(r);
+    VDB::CIterator(Repository().GetFileRevTable(), 0, &build.Transaction()).Add(r);
   }
   // c: a copy that names itself.
   const std::uint32_t c = build.AddFile({{1, 1}}).ID;
-  {
-    VDB::TFileRevRecord r;
-    r.ID = c, r.StreamID = 1, r.Revision = 1, r.Options = kCopy;
-    VCM::TIntegration entry;
-    entry.Stream = 1, entry.File = c, entry.BaseRevision = 1;
-    r.Integrations.Add(entry);
-    VDB::CIterator(Repository().GetFileRevTable(), 0, &build.Transaction()).Add(r);
-  }
+  PutCopy(build, c, 1, {}, c, 1);
   // d: revision 1 has no data bits. e: a head-only type. g: a base whose hash is wrong.
   const std::uint32_t d = build.AddFile({{1, 2}}).ID;
   Put(build, d, 1, 2, kFull, kT2, kT2);
@@ -1219,28 +1217,14 @@ TEST_P(ReposIntegRevisionTest, GenerateRevisionRebuildsContent) {
   Put(build, g, 1, 1, kReverse, kT1, MakeDelta(kT2, kT1));
   // k: a reverse delta below a copy.
   const std::uint32_t k = build.AddFile({{1, 2}}).ID;
-  {
-    VDB::TFileRevRecord r;
-    r.ID = k, r.StreamID = 1, r.Revision = 2, r.Options = kCopy, r.RevHash = Sha1(kT4);
-    VCM::TIntegration entry;
-    entry.Stream = 1, entry.File = a, entry.BaseRevision = 4;
-    r.Integrations.Add(entry);
-    VDB::CIterator(Repository().GetFileRevTable(), 0, &build.Transaction()).Add(r);
-  }
+  PutCopy(build, k, 2, kT4, a, 4);
   Put(build, k, 1, 1, kReverse, kT1, MakeDelta(kT4, kT1));
   // m: texts with CR LF line ends, the newest a copy of n's full text.
   const Bytes crlf = AsBytes("one\r\ntwo\r\n"), older = AsBytes("one\r\n");
   const std::uint32_t n = build.AddFile({{1, 1}}).ID;
   Put(build, n, 1, 1, kFull, crlf, crlf);
   const std::uint32_t m = build.AddFile({{1, 2}}).ID;
-  {
-    VDB::TFileRevRecord r;
-    r.ID = m, r.StreamID = 1, r.Revision = 2, r.Options = kCopy, r.RevHash = Sha1(crlf);
-    VCM::TIntegration entry;
-    entry.Stream = 1, entry.File = n, entry.BaseRevision = 1;
-    r.Integrations.Add(entry);
-    VDB::CIterator(Repository().GetFileRevTable(), 0, &build.Transaction()).Add(r);
-  }
+  PutCopy(build, m, 2, crlf, n, 1);
   Put(build, m, 1, 1, kReverse, older, MakeDelta(crlf, older));
   build.Commit();
 
@@ -1298,14 +1282,7 @@ TEST_P(ReposIntegRevisionTest, GenerateFromForwardDeltas) {
   Put(build, f, 1, 3, kForward, kT3, MakeDelta(kT2, kT3));
   // h: its base is a copy of a's revision 1; revision 3 lacks a forward delta.
   const std::uint32_t h = build.AddFile({{1, 3}}).ID;
-  {
-    VDB::TFileRevRecord r;
-    r.ID = h, r.StreamID = 1, r.Revision = 1, r.Options = kCopy, r.RevHash = Sha1(kT1);
-    VCM::TIntegration entry;
-    entry.Stream = 1, entry.File = f, entry.BaseRevision = 1;
-    r.Integrations.Add(entry);
-    VDB::CIterator(Repository().GetFileRevTable(), 0, &build.Transaction()).Add(r);
-  }
+  PutCopy(build, h, 1, kT1, f, 1);
   Put(build, h, 1, 2, kForward, kT2, MakeDelta(kT1, kT2));
   Put(build, h, 1, 3, kReverse, kT3, MakeDelta(kT2, kT3));
   build.Commit();

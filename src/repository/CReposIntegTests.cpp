@@ -8,7 +8,6 @@
 #include "repository/ReposIntegMessages.h"
 #include "streams/CDBReadStream.h"
 #include "streams/CDBWriteStream.h"
-#include "vcm/DateTime.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CBinReadPeer.h"
 #include "vdb/CBinWritePeer.h"
@@ -23,26 +22,6 @@ namespace {
 // Attachment data is stored compressed and read raw.
 constexpr VFH::StreamFlags kAttachmentMode =
     VFH::StreamFlag::kRawAccess | VFH::StreamFlag::kCompressed;
-
-// Read modes of the stored data: a full text by the revision's options, deltas raw.
-constexpr VFH::StreamFlags kDeltaReadMode =
-    VFH::StreamFlag::kRawAccess | VFH::StreamFlag::kDeltaMode;
-VFH::StreamFlags FullTextMode(std::uint32_t options) {
-  if ((options & 0x100) != 0) return VFH::StreamFlag::kPreparePeer | VFH::StreamFlag::kRawAccess;
-  if ((options & 0x80) != 0) return VFH::StreamFlag::kRawAccess;
-  return VFH::StreamFlag::kRawAccess | VFH::StreamFlag::kCompressed;
-}
-
-// File revision option: a full text is stored.
-constexpr std::uint32_t kRevisionFullText = 0x02;
-
-// Change item types that name a file revision: added, edited, deleted.
-constexpr std::uint16_t kItemFileAdd = 0;
-constexpr std::uint16_t kItemFileEdit = 1;
-constexpr std::uint16_t kItemFileDelete = 3;
-
-// The file type a recovered revision gets unless a change item names one.
-constexpr const char* kGenericFileType = "text/generic";
 
 // A stream without a parent names 0 or this id as its parent.
 constexpr std::uint32_t kNoParent = 0xFFFFFFFF;
@@ -254,6 +233,12 @@ const TStreamRecord& CReposIntegTests::GetStream(std::uint32_t id) {
   m_scratchStream.ID = id;
   if (!m_streamIterator.GetEqual(m_scratchStream)) m_scratchStream.ID = 0;
   return m_scratchStream;
+}
+
+VFH::StreamFlags CReposIntegTests::FullTextMode(std::uint32_t options) {
+  if ((options & 0x100) != 0) return VFH::StreamFlag::kPreparePeer | VFH::StreamFlag::kRawAccess;
+  if ((options & 0x80) != 0) return VFH::StreamFlag::kRawAccess;
+  return VFH::StreamFlag::kRawAccess | VFH::StreamFlag::kCompressed;
 }
 
 // ---- stream checks --------------------------------------------------------------------------
@@ -513,133 +498,6 @@ void CReposIntegTests::TestTaskFiles() {
   } catch (const EBaseException& e) {
     ErrorF(IntegMessage::kTaskFilesException, e.GetMessageText());
   }
-}
-
-// ---- revision data and recovery -------------------------------------------------------------
-
-std::unique_ptr<VFH::CReadStream> CReposIntegTests::OpenRevisionData(const TFileRevRecord& revision,
-                                                                     bool delta, bool forward,
-                                                                     CTransaction* transaction) {
-  CBinaryTable* store = &m_revisions;
-  VFH::StreamFlags mode = FullTextMode(revision.Options);
-  CTransaction* in = m_transaction.get();
-  if (delta) {
-    mode = kDeltaReadMode;
-    store = forward ? &m_forwardDeltas : &m_reverseDeltas;
-    if (forward) in = transaction;
-  }
-  if (!store->IsOpen()) return nullptr;
-  std::unique_ptr<CBinReadPeer> peer(
-      store->GetPeer()->CreateBinReadPeer(in, revision.ID, revision.StreamID, revision.Revision));
-  if (peer == nullptr) return nullptr;
-  auto stream = std::make_unique<VFH::CDBReadStream>();
-  if (!stream->Open(std::move(peer), mode)) return nullptr;
-  return stream;
-}
-
-bool CReposIntegTests::FindChangeItemForRevision(TFileRevRecord& revision) {
-  CIterator changes(&m_changes, CChangeTable::kIndexID, m_transaction.get());
-  CIterator items(&m_changeItems, CChangeItemTable::kIndexChangeItem, m_transaction.get());
-  TChangeItemRecord item;
-  for (bool more = items.GetFirst(item); more; more = items.GetNext(item)) {
-    if (item.FileID != revision.ID ||
-        (item.Type != kItemFileAdd && item.Type != kItemFileEdit && item.Type != kItemFileDelete))
-      continue;
-    if (!item.MIMEType.empty()) revision.MIMEType = item.MIMEType;
-    TChangeRecord change;
-    change.ID = item.ChangeID;
-    if (!changes.GetEqual(change) || change.StreamID != revision.StreamID ||
-        item.GetUIntProp2() != revision.Revision)
-      continue;
-    revision.ChangeRef = change.RefNo;
-    revision.ChangeItem = item.Item;
-    revision.Integrations = item.PartialIntegs;
-    return true;
-  }
-  return false;
-}
-
-std::string CReposIntegTests::GetStreamName(std::uint32_t id) const {
-  const TStreamRecord* stream = StreamMap.Find(id);
-  return stream != nullptr ? stream->Name : std::string(IntegMessage::kUnknown);
-}
-
-std::string CReposIntegTests::GetRevisionPath(const TFileRevRecord& revision) {
-  TChangeRecord change;
-  change.RefNo = revision.ChangeRef;
-  if (!m_changeIterator.GetEqual(change)) return IntegMessage::kUnknown;
-  TChangeItemRecord item;
-  item.ChangeID = change.ID;
-  item.Item = revision.ChangeItem;
-  if (!m_changeItemIterator.GetEqual(item)) return IntegMessage::kUnknown;
-  return item.Path.ToWindowsString();
-}
-
-void CReposIntegTests::PrepareRecoveredRevision(TFileRevRecord& revision) {
-  revision.ChangeRef = 0;
-  revision.ChangeItem = 0;
-  revision.Options = 0;
-  revision.MIMEType = kGenericFileType;
-  revision.Integrations.RemoveAll();
-  revision.Props = VCM::CPropertyList();
-  revision.Timestamp = VCM::DateTimeNow();
-  FindChangeItemForRevision(revision);
-}
-
-bool CReposIntegTests::RecoverRevisionAsEmpty(TFileRevRecord& revision) {
-  try {
-    PrepareRecoveredRevision(revision);
-    auto stream = std::make_unique<VFH::CDBWriteStream>();
-    if (!m_revisions.IsOpen() ||
-        !stream->Open(std::unique_ptr<CBinWritePeer>(m_revisions.GetPeer()->CreateBinWritePeer(
-                          m_transaction.get(), revision.ID, revision.StreamID, revision.Revision)),
-                      FullTextMode(revision.Options)))
-      return false;
-    stream->SetHashOn(true);
-    stream->Close();
-    InfoF(IntegMessage::kRecoveredEmptyRevision, static_cast<int>(revision.ID),
-          static_cast<int>(revision.StreamID), static_cast<int>(revision.Revision));
-    revision.RevHash = stream->FinishHash();
-    revision.Options = kRevisionFullText;
-    m_fileRevisionIterator.Add(revision);
-    return true;
-  } catch (const EBaseException& e) {
-    ErrorF(IntegMessage::kRecoverEmptyException, static_cast<int>(revision.ID),
-           static_cast<int>(revision.StreamID), static_cast<int>(revision.Revision),
-           e.GetMessageText());
-    return false;
-  }
-}
-
-bool CReposIntegTests::RecoverMissingFolderRevision(const TFolderRecord& folder,
-                                                    TFolderRevRecord& revision) {
-  const std::uint32_t missing = revision.Revision;
-  for (std::int32_t i = 0; i < folder.Streams.GetCount(); ++i) {
-    if (folder.Streams[i] != revision.Stream) continue;
-    const std::uint32_t head = i < folder.HeadRevisions.GetCount() ? folder.HeadRevisions[i] : 0;
-    const auto read = [&](std::uint32_t n) {
-      revision.ID = folder.ID;
-      revision.Revision = n;
-      return m_folderRevisionIterator.GetEqual(revision);
-    };
-    // The nearest newer revision first, else the nearest older one.
-    std::uint32_t source = 0;
-    for (std::uint32_t n = missing + 1; source == 0 && missing < head && n <= head; ++n)
-      if (read(n)) source = n;
-    for (std::uint32_t n = missing - 1; source == 0 && missing > 1 && n >= 1; --n)
-      if (read(n)) source = n;
-    if (source == 0) continue;
-    InfoF(IntegMessage::kRecoveredFolderRevision, static_cast<int>(folder.ID),
-          static_cast<int>(revision.Stream), static_cast<int>(missing), static_cast<int>(source));
-    revision.Revision = missing;
-    revision.ChangeRef = 0;
-    revision.ChangeItem = 0;
-    m_folderRevisionIterator.Add(revision);
-    // The revision exists now: a second entry of the same stream must not add it again.
-    return true;
-  }
-  revision.Revision = missing;
-  return false;
 }
 
 // ---- orphans --------------------------------------------------------------------------------

@@ -25,7 +25,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/CHeapBuffer.h"
 #include "streams/CReadStream.h"
+#include "vcm/CByteBuffer.h"
 #include "vcm/CMap.h"
 #include "vcm/TextUtils.h"
 #include "vdb/CBinaryTable.h"
@@ -43,6 +45,12 @@ namespace KORVAN::VDB {
 
 class CDatabase;
 class CTransaction;
+
+// Applies a delta of the delta kit to the reference text; the kit's result code (0: the text
+// is in `result`). The kit's decoder checks every byte it reads, so damaged or foreign deltas
+// give a non-zero code and never a fault.
+int SafeDeltaDecode(const VCM::CByteBuffer& reference, const VCM::CByteBuffer& delta,
+                    Platform::CHeapBuffer& result);
 
 class CReposIntegTests : public IIntegReport {
  public:
@@ -99,6 +107,30 @@ class CReposIntegTests : public IIntegReport {
   // stream reads through the store's table: it must be deleted before CloseTables.
   std::unique_ptr<VFH::CReadStream> OpenRevisionData(const TFileRevRecord& revision, bool delta,
                                                      bool forward, CTransaction* transaction);
+  // The content of revision `revision` of the file as the stream sees it (the file's head for
+  // the stream may lie in a base stream), rebuilt from full texts, copies and reverse deltas;
+  // none when any piece is missing or a base's content does not match its hash. Records are
+  // read through `revisions`, data in `transaction`. With `keepStoredForm` the stream hands
+  // out the stored bytes, otherwise it converts text. `depth` counts the copies and bases
+  // followed (callers pass 0); past 900 the chain is reported as endless. Reads open the
+  // tables when they are not open yet. Delete the stream before CloseTables.
+  std::unique_ptr<VFH::CReadStream> GenerateRevision(const TFileRecord& file,
+                                                     const TStreamRecord& stream,
+                                                     std::uint32_t revision, CIterator& revisions,
+                                                     CTransaction* transaction, bool keepStoredForm,
+                                                     int depth);
+  // The same from the nearest older full text or copy through the forward deltas, in the
+  // stored form.
+  std::unique_ptr<VFH::CReadStream> GenerateFromForwardDeltas(const TFileRecord& file,
+                                                              const TStreamRecord& stream,
+                                                              std::uint32_t revision,
+                                                              CIterator& revisions,
+                                                              CTransaction* transaction);
+  // Re-create a missing file revision record (its key set in `revision`) in the repair
+  // transaction: from the stored full text or a usable reverse delta of the key, or as a copy
+  // of the revision its change item's first integration names. True when added.
+  bool RecoverRevisionFromData(const TFileRecord& file, TFileRevRecord& revision);
+  bool RecoverRevisionAsCopy(const TFileRecord& file, TFileRevRecord& revision);
   // Re-creates a missing file revision record (its key set in `revision`) in the repair
   // transaction as an empty revision with an empty stored full text. True when added.
   bool RecoverRevisionAsEmpty(TFileRevRecord& revision);
@@ -167,6 +199,8 @@ class CReposIntegTests : public IIntegReport {
   // CheckFolderStreams rewrite or delete the record these stand on.
   CIterator& FileIterator() { return m_fileIterator; }
   CIterator& FolderIterator() { return m_folderIterator; }
+  // The file revision records the file checks read, in the repair transaction when repairing.
+  CIterator& FileRevisionIterator() { return m_fileRevisionIterator; }
 
   // printf-style forms of Info and Error.
   template <typename... Args>
@@ -193,6 +227,24 @@ class CReposIntegTests : public IIntegReport {
   // Fills a recovered revision's fields (Options 0, type "text/generic", now) and looks its
   // change item up.
   void PrepareRecoveredRevision(TFileRevRecord& revision);
+  // Read modes of the stored data: a full text by the revision's options, deltas raw.
+  static VFH::StreamFlags FullTextMode(std::uint32_t options);
+  static constexpr VFH::StreamFlags kDeltaReadMode =
+      VFH::StreamFlag::kRawAccess | VFH::StreamFlag::kDeltaMode;
+
+  // The content of revision `revision` of the file from the base below or above it (`base`,
+  // a full text or a copy) through the deltas between them: reverse deltas walking down to an
+  // older revision, forward deltas walking up. None when a piece is missing or damaged.
+  std::unique_ptr<VFH::CReadStream> GenerateFromBase(const TFileRecord& file,
+                                                     const TStreamRecord& stream,
+                                                     const TFileRevRecord& base,
+                                                     std::uint32_t revision, bool forward,
+                                                     CIterator& revisions,
+                                                     CTransaction* transaction, int depth);
+  // Where a copy's content comes from: false when the copy leads nowhere.
+  struct TCopySource;
+  bool FindCopySource(const TFileRecord& file, const TStreamRecord& stream,
+                      const TFileRevRecord& copy, TCopySource& source);
 
   // Removes the stored data of an orphaned file revision from every store its options name.
   void RemoveOrphanedRevisionData(const TFileRevRecord& revision);

@@ -86,7 +86,16 @@ inline constexpr const char* kIssueFileRemoveException =
 inline constexpr const char* kTaskFileRemoveException =
     "** Handled exception when removing task file stream (file=%d) - '%s'";
 
+// Rebuilding revision content.
+inline constexpr const char* kInfiniteRecursion =
+    "Infinite recursion for file revision data (file=%d, stream=%d, rev=%d)";
+inline constexpr const char* kGenerateException =
+    "** Handled exception when generating file revision (file=%d, stream=%d, rev=%d) - '%s'";
+
 // Recovery of missing revision records.
+inline constexpr const char* kRecoverFromDataException =
+    "** Handled exception when recovering file revision from data (file=%d, stream=%d, rev=%d) - "
+    "'%s'";
 inline constexpr const char* kRecoveredEmptyRevision =
     "  Recovered file %d stream %d revision %d to an empty revision";
 inline constexpr const char* kRecoverEmptyException =

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "repository/BuiltRepositoryTest.h"
 #include "repository/CReposIntegTests.h"
+#include "repository/RevisionChainBuilder.h"
 #include "vcm/TextUtils.h"
 #include "vdb/CIterator.h"
 #include "vdb/DatabaseExceptions.h"
@@ -138,6 +140,7 @@ TEST_P(ReposIntegTest, MissingTablesSkipTheirStepsSilently) {
   InTransaction([&](VDB::CTransaction& transaction) {
     VDB::CIssueTable issues(Database());
     VDB::CBinaryTable taskData(Database());
+    VDB::CBinaryTable forwardDeltas(Database());
     VDB::CWSChangeTable wsChanges(Database());
     VDB::CStreamComponentTable sharedFolders(Database());
     VDB::CMergePathChangeTable mergeRuleChanges(Database());
@@ -146,6 +149,8 @@ TEST_P(ReposIntegTest, MissingTablesSkipTheirStepsSilently) {
     if (GetParam() == CRepositoryBuilder::EBackEnd::kSQLite) {
       ASSERT_TRUE(taskData.Open("taskfiledata", &transaction));
       taskData.GetPeer()->Drop(&transaction);
+      ASSERT_TRUE(forwardDeltas.Open("fwddelta", &transaction));
+      forwardDeltas.GetPeer()->Drop(&transaction);
     }
     for (VDB::CTable* table : std::initializer_list<VDB::CTable*>{
              &issues, &wsChanges, &sharedFolders, &mergeRuleChanges, &projectItems}) {
@@ -173,6 +178,7 @@ TEST_P(ReposIntegTest, MissingTablesSkipTheirStepsSilently) {
   VDB::CBinaryTable taskData(Database());
   std::unique_ptr<VDB::CTablePeer> peer(Database().CreateTablePeer(taskData));
   EXPECT_EQ(peer->Exists(nullptr, "taskfiledata"), !sqlite);
+  EXPECT_EQ(peer->Exists(nullptr, "fwddelta"), !sqlite);
 }
 
 // A failure of the database layer inside a step: here the line sink of the step on files.
@@ -901,6 +907,7 @@ class CFileChecker : public CReposIntegTests {
   using CReposIntegTests::CReposIntegTests;
   VDB::CIterator& Files() { return FileIterator(); }
   VDB::CIterator& Folders() { return FolderIterator(); }
+  VDB::CIterator& Revisions() { return FileRevisionIterator(); }
 };
 
 // Stream information of file records: none, counts that differ, unknown streams; repair
@@ -1072,6 +1079,387 @@ TEST_P(ReposIntegTest, FolderStreamInformation) {
     EXPECT_EQ(kept ? stored.Streams.GetCount() : -1, c.storedStreams);
   }
 }
+
+// ---- rebuilding and recovering revisions ----------------------------------------------------
+
+Bytes AsBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// Revision histories written record by record into the built repository: streams Main (1) and
+// Child (2, based on Main), and a file per case.
+class ReposIntegRevisionTest : public ReposIntegTest {
+ protected:
+  static constexpr std::uint32_t kFull = 0x02, kReverse = 0x04, kForward = 0x08, kCopy = 0x10;
+
+  void SetUp() override {
+    ReposIntegTest::SetUp();
+    ASSERT_EQ(MainStream(), 1u);
+    CRevisionChainBuilder build(Repository());
+    ASSERT_EQ(build.AddStream("Child", {1}).ID, 2u);
+    build.Commit();
+  }
+
+  // A revision record with `content`'s hash, and `data` stored as the options say: a full
+  // text, a reverse delta or a forward delta; nothing for the other options. Without
+  // `record` only the data is stored.
+  void Put(CRevisionChainBuilder& build, std::uint32_t file, std::uint32_t stream,
+           std::uint32_t revision, std::uint32_t options, const Bytes& content, const Bytes& data,
+           bool record = true, const std::string& type = "text/plain") {
+    VDB::TFileRevRecord r;
+    r.ID = file;
+    r.StreamID = stream;
+    r.Revision = revision;
+    r.Options = options;
+    r.RevHash = Sha1(content);
+    r.MIMEType = type;
+    if (record) VDB::CIterator(Repository().GetFileRevTable(), 0, &build.Transaction()).Add(r);
+    if ((options & (kFull | kReverse | kForward)) == 0) return;
+    auto out = Repository().CreateRevisionWriteStream(
+        &build.Transaction(), r, (options & kFull) == 0, (options & kForward) != 0);
+    ASSERT_NE(out, nullptr);
+    out->Write(data.data(), static_cast<std::uint32_t>(data.size()));
+    out->Close();
+  }
+  // A copy in stream 1 of revision `base` of `source` in stream 1, with `content`'s hash.
+  void PutCopy(CRevisionChainBuilder& build, std::uint32_t file, std::uint32_t revision,
+               const Bytes& content, std::uint32_t source, std::uint32_t base) {
+    VDB::TFileRevRecord r;
+    r.ID = file, r.StreamID = 1, r.Revision = revision, r.Options = kCopy;
+    r.RevHash = Sha1(content);
+    VCM::TIntegration entry;
+    entry.Stream = 1, entry.File = source, entry.BaseRevision = base;
+    r.Integrations.Add(entry);
+    VDB::CIterator(Repository().GetFileRevTable(), 0, &build.Transaction()).Add(r);
+  }
+  // A checker with its tables open and its maps filled, as the file checks find them.
+  std::unique_ptr<CFileChecker> OpenChecker(bool repair = false) {
+    auto checker = std::make_unique<CFileChecker>(Database(), m_application->GetDatabase());
+    checker->OutputMode = CReposIntegTests::kOutputCollect;
+    checker->Repair = repair;
+    checker->OpenTables();
+    checker->TestStreams();
+    checker->LoadMIMEConfig();
+    return checker;
+  }
+  VDB::TFileRecord ReadFile(std::uint32_t id) {
+    VDB::CFileTable table(Database());
+    EXPECT_TRUE(table.Open());
+    VDB::CIterator files(&table, 0);
+    VDB::TFileRecord file;
+    file.ID = id;
+    EXPECT_TRUE(files.GetEqual(file));
+    return file;
+  }
+  // The content GenerateRevision gives, or none; the lines it wrote after the stream check's.
+  std::optional<std::string> Generate(CFileChecker& checker, std::uint32_t file,
+                                      std::uint32_t stream, std::uint32_t revision,
+                                      bool forward = false, bool keepStoredForm = true) {
+    const TStreamRecord streamRecord = checker.GetStream(stream);
+    const VDB::TFileRecord fileRecord = ReadFile(file);
+    auto content = forward
+                       ? checker.GenerateFromForwardDeltas(fileRecord, streamRecord, revision,
+                                                           checker.Revisions(), nullptr)
+                       : checker.GenerateRevision(fileRecord, streamRecord, revision,
+                                                  checker.Revisions(), nullptr, keepStoredForm, 0);
+    if (content == nullptr) return std::nullopt;
+    // Converted text is read as UTF-8, as the stored text is.
+    if (!keepStoredForm) content->SetEncodings(0, 0);
+    return ReadAll(*content);
+  }
+  static std::vector<std::string> LinesAfterStreams(const CReposIntegTests& checker) {
+    const std::vector<std::string> lines = Lines(checker.GetReportText());
+    return std::vector<std::string>(lines.begin() + 1, lines.end());
+  }
+};
+
+const Bytes kT1 = AsBytes("one\n"), kT2 = AsBytes("one\ntwo\n"), kT3 = AsBytes("one\ntwo\nthree\n"),
+            kT4 = AsBytes("zero\none\ntwo\nthree\n");
+
+// Content rebuilt from full texts, reverse deltas and copies of every kind, and the cases that
+// give none without a line.
+TEST_P(ReposIntegRevisionTest, GenerateRevisionRebuildsContent) {
+  CRevisionChainBuilder build(Repository());
+  VDB::TMIMERecord headOnly;
+  headOnly.Type = "korvan/head-only";
+  headOnly.Flags = "bH";
+  VDB::CIterator(Repository().GetMIMETable(), 0, &build.Transaction()).Add(headOnly);
+  // a: 4 full, 3..1 reverse deltas.
+  const std::uint32_t a = build.AddFile({{1, 4}}).ID;
+  Put(build, a, 1, 4, kFull, kT4, kT4);
+  Put(build, a, 1, 3, kReverse, kT3, MakeDelta(kT4, kT3));
+  Put(build, a, 1, 2, kReverse, kT2, MakeDelta(kT3, kT2));
+  Put(build, a, 1, 1, kReverse, kT1, MakeDelta(kT2, kT1));
+  // b: copies of the revision below, of an integrated revision of a, of the revision that
+  // property 2 names in stream 2; its revision in stream 2 is a full text.
+  const std::uint32_t b = build.AddFile({{1, 5}, {2, 1}}).ID;
+  Put(build, b, 1, 5, kFull, AsBytes("five\n"), AsBytes("five\n"));
+  Put(build, b, 1, 1, kFull, AsBytes("base\n"), AsBytes("base\n"));
+  Put(build, b, 1, 2, kCopy, AsBytes("base\n"), {});
+  Put(build, b, 2, 1, kFull, AsBytes("child\n"), AsBytes("child\n"));
+  PutCopy(build, b, 3, kT2, a, 2);
+  {
+    VDB::TFileRevRecord r;
+    r.ID = b, r.StreamID = 1, r.Revision = 4, r.Options = kCopy;
+    r.Props.SetUInt32(2, 1);
+    VDB::CIterator(Repository().GetFileRevTable(), 0, &build.Transaction()).Add(r);
+  }
+  // c: a copy that names itself.
+  const std::uint32_t c = build.AddFile({{1, 1}}).ID;
+  PutCopy(build, c, 1, {}, c, 1);
+  // d: revision 1 has no data bits. e: a head-only type. g: a base whose hash is wrong.
+  const std::uint32_t d = build.AddFile({{1, 2}}).ID;
+  Put(build, d, 1, 2, kFull, kT2, kT2);
+  Put(build, d, 1, 1, 0, kT1, {});
+  const std::uint32_t e = build.AddFile({{1, 3}}).ID;
+  for (std::uint32_t r = 1; r <= 2; ++r) Put(build, e, 1, r, 0, {}, {}, true, headOnly.Type);
+  Put(build, e, 1, 3, kFull, AsBytes("head\n"), AsBytes("head\n"), true, headOnly.Type);
+  const std::uint32_t g = build.AddFile({{1, 2}}).ID;
+  Put(build, g, 1, 2, kFull, AsBytes("not the text\n"), kT2);
+  Put(build, g, 1, 1, kReverse, kT1, MakeDelta(kT2, kT1));
+  // k: a reverse delta below a copy.
+  const std::uint32_t k = build.AddFile({{1, 2}}).ID;
+  PutCopy(build, k, 2, kT4, a, 4);
+  Put(build, k, 1, 1, kReverse, kT1, MakeDelta(kT4, kT1));
+  // m: texts with CR LF line ends, the newest a copy of n's full text.
+  const Bytes crlf = AsBytes("one\r\ntwo\r\n"), older = AsBytes("one\r\n");
+  const std::uint32_t n = build.AddFile({{1, 1}}).ID;
+  Put(build, n, 1, 1, kFull, crlf, crlf);
+  const std::uint32_t m = build.AddFile({{1, 2}}).ID;
+  PutCopy(build, m, 2, crlf, n, 1);
+  Put(build, m, 1, 1, kReverse, older, MakeDelta(crlf, older));
+  build.Commit();
+
+  struct Case {
+    std::uint32_t file, stream, revision;
+    std::optional<std::string> content;
+  };
+  const auto text = [](const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
+  const Case cases[] =
+      {
+          {a, 1, 1, text(kT1)}, {a, 1, 2, text(kT2)},    {a, 1, 3, text(kT3)},
+          {a, 1, 4, text(kT4)}, {a, 1, 5, std::nullopt}, {a, 1, 0, std::nullopt},
+          {a, 2, 2, text(kT2)},  // the head of stream 2 lies in its base stream
+          {b, 1, 2, "base\n"},  {b, 1, 3, text(kT2)},    {b, 1, 4, "child\n"},
+          {b, 2, 1, "child\n"}, {c, 1, 1, std::nullopt}, {d, 1, 1, std::nullopt},
+          {e, 1, 1, "head\n"},  {e, 2, 2, "head\n"},     {g, 1, 1, std::nullopt},
+          {k, 1, 1, text(kT1)},
+      };
+  auto checker = OpenChecker();
+  for (const Case& t : cases)
+    EXPECT_EQ(Generate(*checker, t.file, t.stream, t.revision), t.content)
+        << t.file << "/" << t.stream << "/" << t.revision;
+  // Converted text: line ends become LF. The deltas apply to the stored bytes, also where the
+  // base is a copy.
+  EXPECT_EQ(Generate(*checker, m, 1, 1), "one\r\n");
+  EXPECT_EQ(Generate(*checker, n, 1, 1, false, false), "one\ntwo\n");
+  EXPECT_EQ(Generate(*checker, m, 1, 2, false, false), "one\ntwo\n");
+  EXPECT_EQ(Generate(*checker, m, 1, 1, false, false), "one\n");
+  checker->CloseTables(false);
+  EXPECT_TRUE(LinesAfterStreams(*checker).empty()) << checker->GetReportText();
+}
+
+// A chain of copies deeper than the limit ends with one line; none of it is read.
+TEST_P(ReposIntegRevisionTest, EndlessCopyChainIsReportedOnce) {
+  constexpr std::uint32_t kRevisions = 950;
+  CRevisionChainBuilder build(Repository());
+  const std::uint32_t file = build.AddFile({{1, kRevisions}}).ID;
+  for (std::uint32_t r = 1; r <= kRevisions; ++r) Put(build, file, 1, r, kCopy, {}, {});
+  build.Commit();
+  auto checker = OpenChecker();
+  EXPECT_EQ(Generate(*checker, file, 1, kRevisions), std::nullopt);
+  checker->CloseTables(false);
+  // Depth 901 is reached 901 copies below the head.
+  EXPECT_EQ(LinesAfterStreams(*checker),
+            std::vector<std::string>{"\t[Error]: Infinite recursion for file revision data (file=" +
+                                     std::to_string(file) + ", stream=1, rev=49)"});
+  EXPECT_EQ(checker->ErrorCount, 1);
+}
+
+TEST_P(ReposIntegRevisionTest, GenerateFromForwardDeltas) {
+  CRevisionChainBuilder build(Repository());
+  const std::uint32_t f = build.AddFile({{1, 3}}).ID;
+  Put(build, f, 1, 1, kFull, kT1, kT1);
+  Put(build, f, 1, 2, kForward, kT2, MakeDelta(kT1, kT2));
+  Put(build, f, 1, 3, kForward, kT3, MakeDelta(kT2, kT3));
+  // h: its base is a copy of a's revision 1; revision 3 lacks a forward delta.
+  const std::uint32_t h = build.AddFile({{1, 3}}).ID;
+  PutCopy(build, h, 1, kT1, f, 1);
+  Put(build, h, 1, 2, kForward, kT2, MakeDelta(kT1, kT2));
+  Put(build, h, 1, 3, kReverse, kT3, MakeDelta(kT2, kT3));
+  build.Commit();
+  const auto text = [](const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
+  auto checker = OpenChecker();
+  EXPECT_EQ(Generate(*checker, f, 1, 3, true), text(kT3));
+  EXPECT_EQ(Generate(*checker, f, 1, 2, true), text(kT2));
+  EXPECT_EQ(Generate(*checker, f, 1, 1, true), std::nullopt);  // no base below it
+  EXPECT_EQ(Generate(*checker, h, 1, 2, true), text(kT2));
+  EXPECT_EQ(Generate(*checker, h, 1, 3, true), std::nullopt);
+  checker->CloseTables(false);
+  EXPECT_TRUE(LinesAfterStreams(*checker).empty()) << checker->GetReportText();
+}
+
+// Damaged deltas: random bytes and mutations of a sound delta. The decoder answers with a code
+// for each, and a chain that holds one gives none and recovers nothing.
+TEST_P(ReposIntegRevisionTest, DamagedDeltasGiveNoContent) {
+  const Bytes sound = MakeDelta(kT2, kT1);
+  std::vector<Bytes> damaged;
+  for (std::size_t length : {std::size_t{0}, std::size_t{4}, sound.size() / 2, sound.size() - 1})
+    damaged.emplace_back(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(length));
+  // (Byte 5, the window size, may change without harm: the text decodes all the same.)
+  for (std::size_t at : {std::size_t{0}, std::size_t{4}, sound.size() / 2, sound.size() - 1}) {
+    damaged.push_back(sound);
+    damaged.back()[at] ^= 0x5A;
+  }
+  damaged.push_back(sound);
+  damaged.back().push_back(0);
+  std::mt19937 random(20240101);
+  for (int i = 0; i < 24; ++i) {
+    Bytes bytes(1 + random() % 300);
+    for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    // Half of them start like a delta, so that the decoder walks into the blocks.
+    if (i % 2 == 0) bytes.insert(bytes.begin(), sound.begin(), sound.begin() + 6);
+    damaged.push_back(bytes);
+  }
+  VCM::CByteBuffer reference;
+  reference.SetData(kT2.data(), static_cast<std::uint32_t>(kT2.size()));
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    VCM::CByteBuffer delta;
+    delta.SetData(damaged[i].data(), static_cast<std::uint32_t>(damaged[i].size()));
+    Platform::CHeapBuffer result;
+    EXPECT_NE(VDB::SafeDeltaDecode(reference, delta, result), 0) << i;
+  }
+  VCM::CByteBuffer delta;
+  delta.SetData(sound.data(), static_cast<std::uint32_t>(sound.size()));
+  Platform::CHeapBuffer result;
+  ASSERT_EQ(VDB::SafeDeltaDecode(reference, delta, result), 0);
+  EXPECT_EQ(Bytes(result.GetData(), result.GetData() + result.GetLength()), kT1);
+
+  // Stored: as a reverse delta, as a forward delta, and as the data of a missing record.
+  CRevisionChainBuilder build(Repository());
+  std::vector<std::uint32_t> files;
+  for (std::size_t i : {std::size_t{2}, std::size_t{5}, damaged.size() - 1}) {
+    const std::uint32_t file = build.AddFile({{1, 3}}).ID;
+    Put(build, file, 1, 2, kFull, kT2, kT2);
+    Put(build, file, 1, 1, kReverse, kT1, damaged[i], i != 2);
+    Put(build, file, 1, 3, kForward, kT3, damaged[i]);
+    files.push_back(file);
+  }
+  build.Commit();
+  auto checker = OpenChecker(true);
+  for (std::uint32_t file : files) {
+    if (file != files[0]) {
+      EXPECT_EQ(Generate(*checker, file, 1, 1), std::nullopt) << file;
+    }
+    EXPECT_EQ(Generate(*checker, file, 1, 3, true), std::nullopt) << file;
+  }
+  VDB::TFileRevRecord missing;
+  missing.ID = files[0], missing.StreamID = 1, missing.Revision = 1;
+  EXPECT_FALSE(checker->RecoverRevisionFromData(ReadFile(files[0]), missing));
+  checker->CloseTables(true);
+  EXPECT_TRUE(LinesAfterStreams(*checker).empty()) << checker->GetReportText();
+}
+
+// A missing record comes back from its stored full text, or from its reverse delta when that
+// turns the next revision into a text; without either it stays missing.
+TEST_P(ReposIntegRevisionTest, RecoverRevisionFromData) {
+  CRevisionChainBuilder build(Repository());
+  const std::uint32_t file = build.AddFile({{1, 4}}).ID;
+  Put(build, file, 1, 4, kFull, kT4, kT4);
+  Put(build, file, 1, 3, kReverse, kT3, MakeDelta(kT4, kT3), false);
+  Put(build, file, 1, 2, kFull, kT2, kT2, false);
+  build.Commit();
+
+  struct Case {
+    std::uint32_t revision;
+    bool recovered;
+    std::uint32_t options;
+    VCM::CSHA1Hash::Digest hash;
+  };
+  const Case cases[] = {{3, true, kReverse, {}}, {2, true, kFull, Sha1(kT2)}, {1, false, 0, {}}};
+  auto checker = OpenChecker(true);
+  const VDB::TFileRecord record = ReadFile(file);
+  for (const Case& c : cases) {
+    VDB::TFileRevRecord revision;
+    revision.ID = file, revision.StreamID = 1, revision.Revision = c.revision;
+    EXPECT_EQ(checker->RecoverRevisionFromData(record, revision), c.recovered) << c.revision;
+  }
+  // The recovered delta revision reads as its text.
+  EXPECT_EQ(Generate(*checker, file, 1, 3), std::string(kT3.begin(), kT3.end()));
+  checker->CloseTables(true);
+  EXPECT_TRUE(LinesAfterStreams(*checker).empty()) << checker->GetReportText();
+
+  VDB::CFileRevTable table(Database());
+  ASSERT_TRUE(table.Open());
+  VDB::CIterator revisions(&table, 0);
+  for (const Case& c : cases) {
+    VDB::TFileRevRecord stored;
+    stored.ID = file, stored.StreamID = 1, stored.Revision = c.revision;
+    ASSERT_EQ(revisions.GetEqual(stored), c.recovered) << c.revision;
+    if (!c.recovered) continue;
+    EXPECT_EQ(stored.Options, c.options);
+    EXPECT_EQ(stored.RevHash, c.hash);
+    EXPECT_EQ(stored.MIMEType, "text/generic");
+    EXPECT_EQ(stored.ChangeRef, 0u);
+  }
+  VDB::CBinaryTable store(Database());
+  ASSERT_TRUE(store.Open("revision"));
+  EXPECT_EQ(ReadEntry(store, file, 1, 3, 0x42), std::nullopt);  // nothing stored by the probe
+}
+
+// A missing record whose change item names an integration is re-created as a copy of the
+// revision of the same number in the integrated stream.
+TEST_P(ReposIntegRevisionTest, RecoverRevisionAsCopy) {
+  CRevisionChainBuilder build(Repository());
+  const std::uint32_t file = build.AddFile({{1, 3}, {2, 3}}).ID;
+  for (std::uint32_t r = 1; r <= 3; ++r) Put(build, file, 1, r, 0, AsBytes(std::to_string(r)), {});
+  VDB::TChangeRecord change;
+  change.StreamID = 2;
+  change.RefNo = 900;
+  VDB::CIterator(Repository().GetChangeTable(), 0, &build.Transaction()).Add(change);
+  VDB::CIterator items(Repository().GetChangeItemTable(), 0, &build.Transaction());
+  for (std::uint32_t revision : {2u, 3u}) {
+    VDB::TChangeItemRecord item;
+    item.ChangeID = change.ID;
+    item.Item = revision;
+    item.Type = 1;
+    item.FileID = file;
+    item.Props.SetUInt32(2, revision);
+    item.MIMEType = "text/plain";
+    VCM::TIntegration entry;
+    entry.Stream = 1, entry.File = file, entry.BaseRevision = revision == 2 ? 3 : 0;
+    item.PartialIntegs.Add(entry);
+    items.Add(item);
+  }
+  items.Close();
+  build.Commit();
+
+  auto checker = OpenChecker(true);
+  const VDB::TFileRecord record = ReadFile(file);
+  VDB::TFileRevRecord copy;
+  copy.ID = file, copy.StreamID = 2, copy.Revision = 2;
+  EXPECT_TRUE(checker->RecoverRevisionAsCopy(record, copy));
+  VDB::TFileRevRecord withoutBase;
+  withoutBase.ID = file, withoutBase.StreamID = 2, withoutBase.Revision = 3;
+  EXPECT_FALSE(checker->RecoverRevisionAsCopy(record, withoutBase));
+  checker->CloseTables(true);
+
+  VDB::CFileRevTable table(Database());
+  ASSERT_TRUE(table.Open());
+  VDB::CIterator revisions(&table, 0);
+  VDB::TFileRevRecord stored;
+  stored.ID = file, stored.StreamID = 2, stored.Revision = 2;
+  ASSERT_TRUE(revisions.GetEqual(stored));
+  EXPECT_EQ(stored.Options, kCopy);
+  EXPECT_EQ(stored.RevHash, Sha1(AsBytes("2")));
+  EXPECT_EQ(stored.ChangeRef, 900u);
+  EXPECT_EQ(stored.ChangeItem, 2u);
+  EXPECT_EQ(stored.MIMEType, "text/plain");
+  ASSERT_EQ(stored.Integrations.GetCount(), 1);
+  EXPECT_EQ(stored.Integrations[0].BaseRevision, 3u);
+  stored.Revision = 3;
+  EXPECT_FALSE(revisions.GetEqual(stored));
+}
+
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(ReposIntegRevisionTest);
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ReposIntegTest);
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ReposIntegOrphanTest);

@@ -1,0 +1,359 @@
+// What the merge processor hands its driver for the file and folder work of a merge: adds,
+// edits and deletes checked against the destination, renames followed, folders asked for, and
+// the content of adds and edits, text-merged across skipped revisions (SQLite and native).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "BuiltRepositoryTest.h"
+#include "server/EventRows.h"
+#include "serverobjects/merge/CMergeProcessor.h"
+#include "vcm/CSHA1Hash.h"
+#include "vdb/tables/ClientTables.h"
+#include "vdb/tables/IssueHistoryTables.h"
+
+namespace KORVAN::VSO::Test {
+namespace {
+
+// Trunk: f and k are edited three times after Dev branched (f's edits touch separate lines,
+// k's the same line); r is edited where Dev renamed it; u is added in both streams apart; bin
+// turns from binary into text; newdir is made and filled later; x comes and goes; old goes.
+const char* const kHistory =
+    "user alice\n"
+    "stream Trunk\n"
+    "change Trunk alice 2024-01-01T00:00:00Z t1\n"
+    "  add f \"first line of f\\nsecond line of f\\nthird line of f\\nfourth line of f\\n"
+    "fifth line of f\\n\"\n"
+    "  add k \"a\\nb\\nc\\n\"\n"
+    "  add r \"r\\n\"\n"
+    "  add bin \"\\x00\\x01\\x02\"\n"
+    "  folder old\n"
+    "  folder lib\n"
+    "  add lib/a \"a\\n\"\n"
+    "  add lib/b \"b\\n\"\n"
+    "end\n"
+    "stream Dev base Trunk\n"
+    "change Dev alice 2024-01-02T00:00:00Z d1\n"
+    "  rename r r2\n"
+    "  add u \"dev u\\n\"\n"
+    "end\n"
+    "change Trunk alice 2024-01-03T00:00:00Z t2\n"
+    "  edit f \"FIRST LINE OF F\\nsecond line of f\\nthird line of f\\nfourth line of f\\n"
+    "fifth line of f\\n\"\n"
+    "  edit k \"a\\nB2\\nc\\n\"\n"
+    "end\n"
+    "change Trunk alice 2024-01-04T00:00:00Z t3\n"
+    "  edit f \"FIRST LINE OF F\\nsecond line of f\\nTHIRD LINE OF F\\nfourth line of f\\n"
+    "fifth line of f\\n\"\n"
+    "  edit k \"a\\nB3\\nc\\n\"\n"
+    "end\n"
+    "change Trunk alice 2024-01-05T00:00:00Z t4\n"
+    "  edit f \"FIRST LINE OF F\\nsecond line of f\\nTHIRD LINE OF F\\nfourth line of f\\n"
+    "FIFTH LINE OF F\\n\"\n"
+    "  edit k \"a\\nB4\\nc\\n\"\n"
+    "end\n"
+    "change Trunk alice 2024-01-06T00:00:00Z t5\n  edit r \"r changed\\n\"\nend\n"
+    "change Trunk alice 2024-01-07T00:00:00Z t6\n  add u \"trunk u\\n\"\nend\n"
+    "change Trunk alice 2024-01-08T00:00:00Z t7\n  edit bin \"text now\\n\"\nend\n"
+    "change Trunk alice 2024-01-09T00:00:00Z t8\n  folder newdir\n  add newdir/n \"n\\n\"\nend\n"
+    "change Trunk alice 2024-01-10T00:00:00Z t9\n  add newdir/m \"m\\n\"\nend\n"
+    "change Trunk alice 2024-01-11T00:00:00Z t10\n  add x \"x\\n\"\nend\n"
+    "change Trunk alice 2024-01-12T00:00:00Z t11\n  delete x\nend\n"
+    "change Trunk alice 2024-01-13T00:00:00Z t12\n  rmfolder old\nend\n";
+
+// What the driver sees of one action.
+struct TSeen {
+  std::int32_t Type = 0;
+  std::string Source;
+  std::string Target;
+  std::vector<std::uint32_t> Revisions;
+  std::uint8_t HasBase = 0;
+  std::string Base;
+  std::string Content;
+  VCM::CSHA1Hash::Digest BaseHash{};
+  VCM::CSHA1Hash::Digest ContentHash{};
+};
+std::ostream& operator<<(std::ostream& out, const TSeen& s) {
+  out << "{" << s.Type << " " << s.Source << " -> " << s.Target << " revs";
+  for (const std::uint32_t r : s.Revisions) out << " " << r;
+  return out << "}";
+}
+
+std::string Text(const VCM::CFilePath& path) {
+  return path.GetCount() == 0 ? std::string() : path.GetPath(true);
+}
+
+VCM::CSHA1Hash::Digest Sha1(const std::string& bytes) {
+  VCM::CSHA1Hash hash;
+  hash.Update(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  return hash.Finish();
+}
+
+class MergeActionsTest : public BuiltRepositoryTest {
+ protected:
+  void SetUp() override {
+    BuiltRepositoryTest::SetUp();
+    Build(kHistory);
+  }
+
+  // A processor merging the listed changes of Trunk into Dev over the whole tree.
+  std::unique_ptr<CMergeProcessor> Listed(const std::vector<const char*>& changes,
+                                          std::uint32_t options = 0, const char* source = "Trunk",
+                                          const char* target = "Dev") {
+    auto processor =
+        std::make_unique<CMergeProcessor>(*m_view, m_connection.get(), Stream(target).ID, nullptr);
+    processor->CurrentStreamID = Stream(source).ID;
+    processor->Mode = CMergeProcessor::kListedChanges;
+    processor->Options = options;
+    for (const char* change : changes) processor->ChangeRefs.Add(Change(change).ChangeID);
+    processor->AddFolderPair(Path(""), Path(""), 0, false);
+    return processor;
+  }
+
+  // Every action NextAction returns, with its streams read out (the actions are deleted).
+  static std::vector<TSeen> Drain(CMergeProcessor& processor) {
+    std::vector<TSeen> seen;
+    while (TMergeAction* action = processor.NextAction()) {
+      TSeen s;
+      s.Type = action->Type;
+      s.Source = Text(action->SourcePath);
+      s.Target = Text(action->TargetPath);
+      for (const std::uint32_t r : action->Revisions) s.Revisions.push_back(r);
+      s.HasBase = action->HasBase;
+      VCM::CByteBuffer chunk;
+      while (action->ReadBaseChunk(chunk) != 0)
+        s.Base.append(reinterpret_cast<const char*>(chunk.GetData()), chunk.GetLength());
+      while (action->ReadContentChunk(chunk) != 0)
+        s.Content.append(reinterpret_cast<const char*>(chunk.GetData()), chunk.GetLength());
+      s.BaseHash = action->BaseHash;
+      s.ContentHash = action->ContentHash;
+      seen.push_back(s);
+      delete action;
+    }
+    return seen;
+  }
+  static std::vector<std::int32_t> Types(const std::vector<TSeen>& seen) {
+    std::vector<std::int32_t> types;
+    for (const TSeen& s : seen) types.push_back(s.Type);
+    return types;
+  }
+  std::filesystem::path TempFolder() const {
+    return std::filesystem::path(m_application->GetDataPath()) / "merge-temp";
+  }
+};
+
+using T = TMergeAction;
+
+TEST_P(MergeActionsTest, ListedChangesBecomeTheFileWorkTheDestinationNeeds) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> changes;
+    std::uint32_t options;
+    std::vector<std::int32_t> types;
+    std::vector<std::string> targets;
+  };
+  const Case cases[] = {
+      // The folder came in an unlisted change: it is asked for before the file.
+      {"add into a missing folder",
+       {"t9"},
+       0,
+       {T::kCreateFolder, T::kAddFile},
+       {"/newdir", "/newdir/m"}},
+      {"folder and file of one change",
+       {"t8"},
+       0,
+       {T::kCreateFolder, T::kAddFile},
+       {"/newdir", "/newdir/n"}},
+      {"two edits of one file", {"t2", "t3"}, 0, {T::kEditFile, T::kEditFile}, {"/f", "/k"}},
+      {"add and delete within the list", {"t10", "t11"}, 0, {}, {}},
+      // Dev renamed r to r2: the edit goes there.
+      {"edit of a file the destination renamed", {"t5"}, 0, {T::kEditFile}, {"/r2"}},
+      {"unrelated file at the path", {"t6"}, 0, {T::kAddEditNotMerged}, {""}},
+      {"unrelated file, merged anyway",
+       {"t6"},
+       CMergeProcessor::kMergeUnrelated,
+       {T::kEditFile},
+       {"/u"}},
+      // A gap without the text merge: nothing is sent for the files.
+      {"skipped revision", {"t2", "t4"}, 0, {T::kTextMergeFailed, T::kTextMergeFailed}, {"", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto processor = Listed(c.changes, c.options);
+    ASSERT_TRUE(processor->Init());
+    const std::vector<TSeen> seen = Drain(*processor);
+    EXPECT_EQ(Types(seen), c.types);
+    std::vector<std::string> targets;
+    for (const TSeen& s : seen) targets.push_back(s.Target);
+    EXPECT_EQ(targets, c.targets);
+    processor->Close();
+  }
+}
+
+TEST_P(MergeActionsTest, EditsCarryTheirRevisionsBaseAndContent) {
+  auto processor = Listed({"t2", "t3"});
+  ASSERT_TRUE(processor->Init());
+  const std::vector<TSeen> seen = Drain(*processor);
+  ASSERT_EQ(seen.size(), 2u);
+  const TSeen& f = seen[0];
+  EXPECT_EQ(f.Revisions, (std::vector<std::uint32_t>{2, 3}));
+  EXPECT_EQ(f.HasBase, 1);
+  EXPECT_EQ(f.Base,
+            "first line of f\nsecond line of f\nthird line of f\nfourth line of f\n"
+            "fifth line of f\n");
+  EXPECT_EQ(f.Content,
+            "FIRST LINE OF F\nsecond line of f\nTHIRD LINE OF F\nfourth line of f\n"
+            "fifth line of f\n");
+  EXPECT_EQ(f.BaseHash, Sha1(f.Base));
+  EXPECT_EQ(f.ContentHash, Sha1(f.Content));
+  EXPECT_TRUE(ReportedEvents().empty());
+}
+
+TEST_P(MergeActionsTest, AnUnrelatedFileMergedAnywayHasAnEmptyBase) {
+  auto processor = Listed({"t6"}, CMergeProcessor::kMergeUnrelated);
+  ASSERT_TRUE(processor->Init());
+  const std::vector<TSeen> seen = Drain(*processor);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].HasBase, 0);
+  EXPECT_EQ(seen[0].Base, "");
+  EXPECT_EQ(seen[0].BaseHash, VCM::CSHA1Hash::Digest{});
+  EXPECT_EQ(seen[0].Content, "trunk u\n");
+}
+
+TEST_P(MergeActionsTest, SkippedRevisionsAreTextMerged) {
+  const std::string kMergedF =
+      "FIRST LINE OF F\nsecond line of f\nthird line of f\nfourth line of f\nFIFTH LINE OF F\n";
+  struct Case {
+    const char* name;
+    std::uint32_t options;
+    std::vector<std::int32_t> types;
+    // Content of the edits of f and (when sent) k.
+    std::vector<std::string> contents;
+  };
+  const Case cases[] = {
+      // t4's change of f (line five) lands on t2's text, without t3's (line three); k's t4
+      // change meets t3's on the same line.
+      {"text merge",
+       CMergeProcessor::kTextMergeGaps,
+       {T::kEditFile, T::kTextMergeFailed},
+       {kMergedF, ""}},
+      {"text merge, else the last revision",
+       CMergeProcessor::kTextMergeGaps | CMergeProcessor::kUseLastOnFailedMerge,
+       {T::kEditFile, T::kEditFile, T::kTextMergeFailed},
+       {kMergedF, "a\nB4\nc\n", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto processor = Listed({"t2", "t4"}, c.options);
+    ASSERT_TRUE(processor->Init());
+    const std::vector<TSeen> seen = Drain(*processor);
+    EXPECT_EQ(Types(seen), c.types);
+    std::vector<std::string> contents;
+    for (const TSeen& s : seen) contents.push_back(s.Content);
+    EXPECT_EQ(contents, c.contents);
+    for (const TSeen& s : seen) {
+      if (s.Type != T::kEditFile) continue;
+      EXPECT_EQ(s.Revisions, (std::vector<std::uint32_t>{2, 4}));
+      EXPECT_EQ(s.ContentHash, Sha1(s.Content));
+    }
+    // The merged text's file went as soon as it was open.
+    ASSERT_TRUE(std::filesystem::is_directory(TempFolder()));
+    EXPECT_TRUE(std::filesystem::is_empty(TempFolder()));
+  }
+}
+
+TEST_P(MergeActionsTest, AnEditWithABaseBeforeRevisionOneIsNoticed) {
+  auto processor = Listed({});
+  ASSERT_TRUE(processor->Init());
+  auto* edit = new TMergeAction(T::kEditFile, Stream("Trunk").ID, Path("/f"), Path("/f"));
+  edit->Revisions.Add(1);
+  edit->HasBase = 1;
+  processor->GetQueues().PushBack(edit);
+  const std::vector<TSeen> seen = Drain(*processor);
+  ASSERT_EQ(Types(seen), std::vector<std::int32_t>{T::kNoBase});
+  EXPECT_EQ(seen[0].Source, "/f");
+}
+
+TEST_P(MergeActionsTest, ATextEditOfABinaryFileHasAnEmptyBase) {
+  auto processor = Listed({"t7"});
+  ASSERT_TRUE(processor->Init());
+  const std::vector<TSeen> seen = Drain(*processor);
+  // The notice is posted while the edit is prepared, and comes right after it.
+  ASSERT_EQ(Types(seen), (std::vector<std::int32_t>{T::kEditFile, T::kBinaryBase}));
+  EXPECT_EQ(seen[1].Source, "/bin");
+  EXPECT_EQ(seen[0].HasBase, 1);
+  EXPECT_EQ(seen[0].Base, "");
+  EXPECT_EQ(seen[0].BaseHash, VCM::CSHA1Hash::Digest{});
+  EXPECT_EQ(seen[0].Content, "text now\n");
+}
+
+TEST_P(MergeActionsTest, RollbackOfAFolderDeleteDoesNothing) {
+  auto processor = Listed({"t12"}, 0, "Trunk", "Trunk");
+  processor->Rollback = true;
+  ASSERT_TRUE(processor->Init());
+  EXPECT_TRUE(Drain(*processor).empty());
+  // Merged forward, the same change deletes the folder, after everything else.
+  auto forward = Listed({"t12"});
+  ASSERT_TRUE(forward->Init());
+  const std::vector<TSeen> seen = Drain(*forward);
+  ASSERT_EQ(Types(seen), std::vector<std::int32_t>{T::kDeleteFolder});
+  EXPECT_EQ(seen[0].Target, "/old");
+}
+
+TEST_P(MergeActionsTest, IssuesSharingAChangeMergeItOnce) {
+  std::uint32_t id = 1;
+  for (const std::uint32_t issue : {4u, 5u}) {
+    VDB::TIssueHistoryRecord record;
+    record.ID = id++;
+    record.IssueID = issue;
+    record.ChangeRef = Change("t6").RefNo;
+    Add(m_repository->GetIssueHistoryTable(), record);
+  }
+  auto processor = Listed({});
+  processor->Mode = CMergeProcessor::kIssues;
+  processor->IssueIDs.Add(4);
+  processor->IssueIDs.Add(5);
+  ASSERT_TRUE(processor->Init());
+  // Merged twice, the unrelated add would be noticed twice.
+  EXPECT_EQ(Types(Drain(*processor)), std::vector<std::int32_t>{T::kAddEditNotMerged});
+}
+
+TEST_P(MergeActionsTest, AStreamThatIsGoneEndsTheMerge) {
+  auto processor = Listed({});
+  ASSERT_TRUE(processor->Init());
+  processor->GetQueues().PushBack(new TMergeAction(T::kItemAdd, 999, Path("/a"), Path("/a")));
+  EXPECT_EQ(processor->NextAction(), nullptr);
+  ASSERT_EQ(ReportedEvents().size(), 1u);
+  EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::E0263);
+  EXPECT_EQ(ReportedEvents()[0].P1, "999");
+  EXPECT_EQ(Types(Drain(*processor)), std::vector<std::int32_t>{T::kEnd});
+}
+
+TEST_P(MergeActionsTest, WalkingAPairIntoAMissingFolderAsksForItThenAddsTheFiles) {
+  auto processor =
+      std::make_unique<CMergeProcessor>(*m_view, m_connection.get(), Stream("Dev").ID, nullptr);
+  processor->CurrentStreamID = Stream("Trunk").ID;
+  // Up to the branch point: no change to merge, only the walk.
+  processor->Mode = CMergeProcessor::kUpToChange;
+  processor->ChangeRef = Change("t1").ChangeID;
+  processor->AddFolderPair(Path("/lib"), Path("/lib2"), 0, true);
+  ASSERT_TRUE(processor->Init());
+  const std::vector<TSeen> seen = Drain(*processor);
+  ASSERT_EQ(Types(seen), (std::vector<std::int32_t>{T::kFolderPair, T::kCreateFolder, T::kAddFile,
+                                                    T::kAddFile}));
+  EXPECT_EQ(seen[1].Target, "/lib2");
+  EXPECT_EQ(seen[2].Target, "/lib2/a");
+  EXPECT_EQ(seen[2].Content, "a\n");
+  EXPECT_EQ(seen[3].Target, "/lib2/b");
+  EXPECT_TRUE(ReportedEvents().empty());
+}
+
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(MergeActionsTest);
+
+
+}  // namespace
+}  // namespace KORVAN::VSO::Test

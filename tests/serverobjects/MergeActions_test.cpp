@@ -10,11 +10,15 @@
 #include <vector>
 
 #include "BuiltRepositoryTest.h"
+#include "ServerObjectsTestSupport.h"
 #include "server/EventRows.h"
 #include "serverobjects/merge/CMergeProcessor.h"
+#include "serverobjects/merge/CMergeState.h"
+#include "streams/CMemReadStream.h"
 #include "vcm/CSHA1Hash.h"
 #include "vdb/tables/ClientTables.h"
 #include "vdb/tables/IssueHistoryTables.h"
+#include "vdb/tables/IssueTables.h"
 
 namespace KORVAN::VSO::Test {
 namespace {
@@ -63,7 +67,8 @@ const char* const kHistory =
     "change Trunk alice 2024-01-10T00:00:00Z t9\n  add newdir/m \"m\\n\"\nend\n"
     "change Trunk alice 2024-01-11T00:00:00Z t10\n  add x \"x\\n\"\nend\n"
     "change Trunk alice 2024-01-12T00:00:00Z t11\n  delete x\nend\n"
-    "change Trunk alice 2024-01-13T00:00:00Z t12\n  rmfolder old\nend\n";
+    "change Trunk alice 2024-01-13T00:00:00Z t12\n  rmfolder old\nend\n"
+    "change Trunk alice 2024-01-14T00:00:00Z t13\n  add big random:2500:7\n  add empty \"\"\nend\n";
 
 // What the driver sees of one action.
 struct TSeen {
@@ -354,6 +359,274 @@ TEST_P(MergeActionsTest, WalkingAPairIntoAMissingFolderAsksForItThenAddsTheFiles
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(MergeActionsTest);
 
+// ---- the client-driven merge target ----
+
+class MergeStateTest : public MergeActionsTest {
+ protected:
+  // A merge target of a client of the version, with the fixture's output read past.
+  CMergeState* NewState(std::uint16_t major = 2011, std::uint8_t minor = 1,
+                        std::uint8_t build = 0) {
+    Request(7, HelloBody(major, minor, build, VCM::TIdentity()));
+    auto* state = new CMergeState(m_connection.get(), *m_view, 0x0A0B0C0D, Stream("Dev").ID);
+    Output();
+    m_recorder->Calls.clear();
+    return state;
+  }
+  // Configures a merge of the listed Trunk changes into Dev over the whole tree and starts it.
+  void Start(CMergeState& state, const std::vector<const char*>& changes,
+             std::uint32_t options = 0) {
+    CMergeProcessor& processor = state.GetProcessor();
+    processor.CurrentStreamID = Stream("Trunk").ID;
+    processor.Mode = CMergeProcessor::kListedChanges;
+    processor.Options = options;
+    for (const char* change : changes) processor.ChangeRefs.Add(Change(change).ChangeID);
+    processor.AddFolderPair(Path(""), Path(""), 0, false);
+    // Called directly: the connection would drive the merge at once after the request.
+    VCM::CBuffer request;
+    request.SetMessageId(0);
+    VCM::CBuffer reply;
+    state.OnMessage(request, reply);
+    const auto frames = Output();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].Message, 0x8000);
+    EXPECT_EQ(frames[0].Body(), Bytes{0});
+    EXPECT_EQ(m_connection->GetIdleTarget(), &state);
+  }
+  // The message ids the target sent, each Continue's separated by a 0xFFFF.
+  std::vector<std::uint16_t> Run(CMergeState& state,
+                                 std::vector<KORVAN::Test::TFrame>* all = nullptr) {
+    std::vector<std::uint16_t> ids;
+    for (int calls = 0; calls < 100; ++calls) {
+      const bool more = state.Continue();
+      for (const KORVAN::Test::TFrame& frame : Output()) {
+        EXPECT_EQ(frame.Target, state.GetTargetId());
+        ids.push_back(frame.Message);
+        if (all) all->push_back(frame);
+      }
+      ids.push_back(0xFFFF);
+      if (!more) break;
+    }
+    return ids;
+  }
+  // Without the Continue separators and the count messages.
+  static std::vector<std::uint16_t> Actions(const std::vector<std::uint16_t>& ids) {
+    std::vector<std::uint16_t> out;
+    for (const std::uint16_t id : ids)
+      if (id != 0xFFFF && id != MergeStateMessage::kRemaining) out.push_back(id);
+    return out;
+  }
+};
+
+TEST_P(MergeStateTest, CreationAnnouncesTheTargetAndEchoesTheClientValue) {
+  Request(7, HelloBody(2011, 1, 0, VCM::TIdentity()));
+  Output();
+  auto* state = new CMergeState(m_connection.get(), *m_view, 0x0A0B0C0D, Stream("Dev").ID);
+  const auto frames = Output();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].Target, 0);
+  EXPECT_EQ(frames[0].Message, VSM::TargetMessage::kTargetCreated);
+  EXPECT_EQ(frames[0].Body(), Cat({U16(state->GetTargetId()), {31}}));
+  EXPECT_EQ(frames[1].Target, state->GetTargetId());
+  EXPECT_EQ(frames[1].Message, MergeStateMessage::kCreated);
+  EXPECT_EQ(frames[1].Body(),
+            Cat({U16(m_view->GetTargetId()), U32(0x0A0B0C0D), U32(Stream("Dev").ID)}));
+  Request(1, {}, state->GetTargetId());
+  const auto closed = Output();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].Message, VSM::TargetMessage::kTargetDestroyed);
+}
+
+TEST_P(MergeStateTest, FileContentGoesOutInChunks) {
+  CMergeState* state = NewState();
+  Start(*state, {"t13"});
+  std::vector<KORVAN::Test::TFrame> frames;
+  const auto ids = Actions(Run(*state, &frames));
+  // big, then empty (in the change's item order); then the change, complete.
+  EXPECT_EQ(ids, (std::vector<std::uint16_t>{5, 10, 10, 10, 6, 5, 6, 20, 2}));
+  std::vector<std::size_t> chunks;
+  for (const auto& frame : frames)
+    if (frame.Message == MergeStateMessage::kChunk) chunks.push_back(frame.Body().size() - 2);
+  EXPECT_EQ(chunks, (std::vector<std::size_t>{1024, 1024, 452}));
+  EXPECT_TRUE(ReportedEvents().empty());
+  Request(2, {}, state->GetTargetId());
+  const auto closed = Output();
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_EQ(closed[0].Message, MergeStateMessage::kClosed);
+  EXPECT_EQ(closed[1].Message, VSM::TargetMessage::kTargetDestroyed);
+}
+
+TEST_P(MergeStateTest, AnEditSendsItsBaseThenItsContent) {
+  CMergeState* state = NewState();
+  Start(*state, {"t5"});
+  std::vector<KORVAN::Test::TFrame> frames;
+  EXPECT_EQ(Actions(Run(*state, &frames)), (std::vector<std::uint16_t>{7, 10, 8, 10, 9, 20, 2}));
+  VCM::CBuffer start = frames[0].AsBuffer();
+  VCM::CFilePath target;
+  start.ReadFilePath(target);
+  EXPECT_EQ(target.GetPath(true), "/r2");
+  // Continue by Continue: at most ten steps each, the count only when it changed.
+  delete state;
+}
+
+TEST_P(MergeStateTest, NoticesFollowTheClientsVersion) {
+  struct Case {
+    std::uint16_t major;
+    std::uint8_t minor;
+    std::uint8_t build;
+    std::int32_t type;
+    std::vector<std::uint16_t> sent;
+  };
+  const Case cases[] = {
+      {2006, 4, 2, T::kEditOfDeleted, {23}},   {2006, 4, 1, T::kEditOfDeleted, {18}},
+      {2006, 4, 2, T::kAlreadyDeleted, {24}},  {2006, 4, 1, T::kAlreadyDeleted, {19}},
+      {2011, 1, 0, T::kSourceMissing, {17}},   {2011, 1, 0, T::kNoPermission, {16}},
+      {2011, 1, 0, T::kTextMergeFailed, {22}}, {2011, 1, 0, T::kNoBase, {14}},
+      {2011, 1, 0, T::kNoContent, {15}},       {2011, 1, 0, T::kAddEditNotMerged, {18}},
+      {2011, 1, 0, T::kDeleteNotMerged, {19}}, {2011, 1, 0, T::kBinaryBase, {25}},
+      {2008, 1, 0, T::kChangeNotFound, {26}},  {2007, 3, 0, T::kChangeNotFound, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.major << "." << int(c.minor) << "." << int(c.build) << " type " << c.type);
+    CMergeState* state = NewState(c.major, c.minor, c.build);
+    Start(*state, {});
+    if (c.type == T::kChangeNotFound)
+      state->GetProcessor().GetQueues().PostChangeNotFound("Missing.1");
+    else
+      state->GetProcessor().GetQueues().PostNotice(c.type, Path("/a/b"));
+    std::vector<KORVAN::Test::TFrame> frames;
+    std::vector<std::uint16_t> expected = c.sent;
+    expected.push_back(MergeStateMessage::kComplete);
+    EXPECT_EQ(Actions(Run(*state, &frames)), expected);
+    if (!c.sent.empty()) {
+      VCM::CBuffer body = frames[0].AsBuffer();
+      if (c.type == T::kChangeNotFound) {
+        EXPECT_EQ(body.ReadString(), "Missing.1");
+      } else {
+        VCM::CFilePath path;
+        body.ReadFilePath(path);
+        EXPECT_EQ(path.GetPath(true), "/a/b");
+      }
+    }
+    delete state;
+  }
+}
+
+TEST_P(MergeStateTest, InvalidRequestsAreLoggedAndNotAnswered) {
+  CMergeState* state = NewState();
+  for (const std::uint16_t code : {5, 6, 16}) {
+    m_recorder->Calls.clear();
+    Request(code, {}, state->GetTargetId());
+    EXPECT_TRUE(Output().empty());
+    ASSERT_EQ(ReportedEvents().size(), 1u);
+    EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::E0101);
+    EXPECT_EQ(ReportedEvents()[0].P1, std::to_string(code));
+  }
+  // A body that ends early: E0100, no reply either.
+  m_recorder->Calls.clear();
+  Request(3, {0, 1}, state->GetTargetId());
+  EXPECT_TRUE(Output().empty());
+  ASSERT_EQ(ReportedEvents().size(), 1u);
+  EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::E0100);
+  delete state;
+}
+
+TEST_P(MergeStateTest, ARenameOntoATakenNameSendsNothingForTheFile) {
+  CMergeState* state = NewState();
+  Start(*state, {});
+  auto* edit = new TMergeAction(T::kEditFile, Stream("Trunk").ID, Path("/r"), Path("/r"));
+  edit->Revisions.Add(2);
+  edit->RenamePath = Path("/u");  // Dev has a u
+  edit->BaseStream = std::make_unique<VFH::CMemReadStream>(std::unique_ptr<std::uint8_t[]>(), 0);
+  auto bytes = std::make_unique<std::uint8_t[]>(3);
+  edit->ContentStream = std::make_unique<VFH::CMemReadStream>(std::move(bytes), 3);
+  state->GetProcessor().GetQueues().PushFront(edit);
+  // No 7 and no chunk: only the end report of the change whose content was prepared.
+  EXPECT_EQ(Actions(Run(*state)), (std::vector<std::uint16_t>{MergeStateMessage::kMergedChange,
+                                                              MergeStateMessage::kComplete}));
+  ASSERT_EQ(ReportedEvents().size(), 1u);
+  EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::E0347);
+  EXPECT_EQ(ReportedEvents()[0].P1, "\\u");
+  delete state;
+}
+
+TEST_P(MergeStateTest, EachContinueDoesAtMostTenStepsAndReportsChangedCounts) {
+  CMergeState* state = NewState();
+  Start(*state, {});
+  for (int i = 0; i < 15; ++i)
+    state->GetProcessor().GetQueues().PushBack(new TMergeAction(T::kAddEditNotMerged));
+  const auto ids = Run(*state);
+  // Ten notices and the count of five left; the five others, and with the queues empty the
+  // end in the same call.
+  std::vector<std::uint16_t> expected(10, 18);
+  expected.insert(expected.end(), {4, 0xFFFF});
+  expected.insert(expected.end(), 5, 18);
+  expected.insert(expected.end(), {2, 0xFFFF});
+  EXPECT_EQ(ids, expected);
+  // A type 22 stops the merge once, and nothing more goes out.
+  CMergeState* stopped = NewState();
+  Start(*stopped, {});
+  stopped->GetProcessor().GetQueues().PostEnd();
+  stopped->GetProcessor().GetQueues().PushBack(new TMergeAction(T::kAddEditNotMerged));
+  EXPECT_EQ(Actions(Run(*stopped)), std::vector<std::uint16_t>{MergeStateMessage::kAborted});
+  EXPECT_TRUE(stopped->IsStopped());
+  EXPECT_FALSE(stopped->Continue());
+  EXPECT_TRUE(Output().empty());
+  delete stopped;
+  delete state;
+}
+
+TEST_P(MergeStateTest, TheEndReportFollowsCrossReferencesAndEndsAtACycle) {
+  VDB::TChangeRecord counted = Change("t1");
+  Remove(m_repository->GetChangeTable(), counted);
+  counted.Props.SetUInt32(CMergeProcessor::kPropFileCount, 3);
+  Add(m_repository->GetChangeTable(), counted);
+  for (const auto& [from, to] : {std::pair{counted.ID, Change("t2").ID},
+                                 std::pair{Change("t2").ID, counted.ID}}) {  // damaged: a cycle
+    VDB::TChangeXRefRecord xref;
+    xref.ChangeID = from;
+    xref.LinkChangeID = to;
+    xref.IntegFileChanges = 1;
+    Add(m_repository->GetChangeXRefTable(), xref);
+  }
+  VDB::TIssueRecord issue;
+  issue.Ref = "BUG-9";
+  Add(m_repository->GetIssueTable(), issue);  // gets its id
+  VDB::TIssueXRefRecord link;
+  link.IssueID = issue.ID;
+  link.ChangeID = Change("t2").ID;
+  Add(m_repository->GetIssueXRefTable(), link);
+
+  CMergeState* state = NewState();
+  Start(*state, {});
+  VDB::TFileRevRecord revision;
+  revision.ChangeRef = counted.RefNo;
+  state->GetProcessor().RecordMergedChange(revision);
+  state->GetProcessor().RecordMergedChange(revision);
+  std::vector<KORVAN::Test::TFrame> frames;
+  EXPECT_EQ(Actions(Run(*state, &frames)), (std::vector<std::uint16_t>{20, 20, 20, 21, 2}));
+  const std::uint32_t t1 = counted.ID;
+  const std::uint32_t t2 = Change("t2").ID;
+  const std::uint32_t trunk = Stream("Trunk").ID;
+  const auto change = [](std::uint32_t id, std::uint32_t parent, std::uint32_t stream,
+                         const std::string& ref) {
+    Bytes body = Cat({U32(id), U32(parent), U32(stream), U16(ref.size())});
+    body.insert(body.end(), ref.begin(), ref.end());
+    body.push_back(0);  // not complete: two of three file changes arrived
+    return body;
+  };
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(frames[0].Body(), change(t1, 0, trunk, counted.ChangeID));
+  EXPECT_EQ(frames[1].Body(), change(t2, t1, trunk, Change("t2").ChangeID));
+  Bytes issueBody = Cat({U32(issue.ID), U16(5)});
+  for (const char ch : std::string("BUG-9")) issueBody.push_back(static_cast<std::uint8_t>(ch));
+  issueBody = Cat({issueBody, U32(t2), {0}});
+  EXPECT_EQ(frames[2].Body(), Cat({change(t1, t2, trunk, counted.ChangeID)}));
+  EXPECT_EQ(frames[3].Body(), issueBody);
+  delete state;
+}
+
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(MergeStateTest);
 
 }  // namespace
 }  // namespace KORVAN::VSO::Test

@@ -25,7 +25,8 @@ namespace {
 
 // Trunk: f and k are edited three times after Dev branched (f's edits touch separate lines,
 // k's the same line); r is edited where Dev renamed it; u is added in both streams apart; bin
-// turns from binary into text; newdir is made and filled later; x comes and goes; old goes.
+// turns from binary into text; newdir is made and filled later; x comes and goes; old goes;
+// gone is deleted in Trunk, dd deleted in Dev and then edited in Trunk.
 const char* const kHistory =
     "user alice\n"
     "stream Trunk\n"
@@ -36,6 +37,8 @@ const char* const kHistory =
     "  add r \"r\\n\"\n"
     "  add bin \"\\x00\\x01\\x02\"\n"
     "  folder old\n"
+    "  add gone \"g\\n\"\n"
+    "  add dd \"d\\n\"\n"
     "  folder lib\n"
     "  add lib/a \"a\\n\"\n"
     "  add lib/b \"b\\n\"\n"
@@ -43,6 +46,7 @@ const char* const kHistory =
     "stream Dev base Trunk\n"
     "change Dev alice 2024-01-02T00:00:00Z d1\n"
     "  rename r r2\n"
+    "  delete dd\n"
     "  add u \"dev u\\n\"\n"
     "end\n"
     "change Trunk alice 2024-01-03T00:00:00Z t2\n"
@@ -68,7 +72,9 @@ const char* const kHistory =
     "change Trunk alice 2024-01-11T00:00:00Z t10\n  add x \"x\\n\"\nend\n"
     "change Trunk alice 2024-01-12T00:00:00Z t11\n  delete x\nend\n"
     "change Trunk alice 2024-01-13T00:00:00Z t12\n  rmfolder old\nend\n"
-    "change Trunk alice 2024-01-14T00:00:00Z t13\n  add big random:2500:7\n  add empty \"\"\nend\n";
+    "change Trunk alice 2024-01-14T00:00:00Z t13\n  add big random:2500:7\n  add empty \"\"\nend\n"
+    "change Trunk alice 2024-01-15T00:00:00Z t14\n  delete gone\nend\n"
+    "change Trunk alice 2024-01-16T00:00:00Z t15\n  edit dd \"d2\\n\"\nend\n";
 
 // What the driver sees of one action.
 struct TSeen {
@@ -183,6 +189,8 @@ TEST_P(MergeActionsTest, ListedChangesBecomeTheFileWorkTheDestinationNeeds) {
        CMergeProcessor::kMergeUnrelated,
        {T::kEditFile},
        {"/u"}},
+      {"delete", {"t14"}, 0, {T::kDeleteFile}, {"/gone"}},
+      {"edit of a file the destination deleted", {"t15"}, 0, {T::kEditOfDeleted}, {""}},
       // A gap without the text merge: nothing is sent for the files.
       {"skipped revision", {"t2", "t4"}, 0, {T::kTextMergeFailed, T::kTextMergeFailed}, {"", ""}},
   };
@@ -465,6 +473,18 @@ TEST_P(MergeStateTest, AnEditSendsItsBaseThenItsContent) {
   start.ReadFilePath(target);
   EXPECT_EQ(target.GetPath(true), "/r2");
   // Continue by Continue: at most ten steps each, the count only when it changed.
+  delete state;
+}
+
+TEST_P(MergeStateTest, ADeleteIsOneMessage) {
+  CMergeState* state = NewState();
+  Start(*state, {"t14"});
+  std::vector<KORVAN::Test::TFrame> frames;
+  EXPECT_EQ(Actions(Run(*state, &frames)), (std::vector<std::uint16_t>{11, 20, 2}));
+  VCM::CBuffer body = frames[0].AsBuffer();
+  VCM::CFilePath target;
+  body.ReadFilePath(target);
+  EXPECT_EQ(target.GetPath(true), "/gone");
   delete state;
 }
 

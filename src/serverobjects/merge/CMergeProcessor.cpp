@@ -1,6 +1,8 @@
 #include "serverobjects/merge/CMergeProcessor.h"
 
 #include <algorithm>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -51,24 +53,14 @@ void CIntegrationMap::Insert(TFileIntegrations entry) {
 
 // ---- processor ----
 
-// The iterators the expansion handlers read through, all on primary indexes and in the
-// processor's transaction.
-struct CMergeProcessor::TIterators {
-  TIterators(VSM::CRepository& repository, VDB::CTransaction* transaction)
-      : Folders(repository.GetFolderTable(), 0, transaction),
-        FolderRevisions(repository.GetFolderRevTable(), 0, transaction),
-        FolderPermissions(repository.GetFolderPermissionsTable(), 0, transaction),
-        Files(repository.GetFileTable(), 0, transaction),
-        FileRevisions(repository.GetFileRevTable(), 0, transaction),
-        Streams(repository.GetStreamTable(), 0, transaction) {}
-
-  VDB::CIterator Folders;
-  VDB::CIterator FolderRevisions;
-  VDB::CIterator FolderPermissions;
-  VDB::CIterator Files;
-  VDB::CIterator FileRevisions;
-  VDB::CIterator Streams;
-};
+CMergeProcessor::TIterators::TIterators(VSM::CRepository& repository,
+                                        VDB::CTransaction* transaction)
+    : Folders(repository.GetFolderTable(), 0, transaction),
+      FolderRevisions(repository.GetFolderRevTable(), 0, transaction),
+      FolderPermissions(repository.GetFolderPermissionsTable(), 0, transaction),
+      Files(repository.GetFileTable(), 0, transaction),
+      FileRevisions(repository.GetFileRevTable(), 0, transaction),
+      Streams(repository.GetStreamTable(), 0, transaction) {}
 
 CMergeProcessor::CMergeProcessor(CReposView& view, VSM::CConnection* connection,
                                  std::uint32_t targetStreamId, VDB::CTransaction* transaction)
@@ -218,6 +210,57 @@ bool CMergeProcessor::InitIssues() {
     m_view.ReportEvent(VSM::Event::E0261, exception.GetMessageText());
     return false;
   }
+}
+
+TMergeAction* CMergeProcessor::NextAction() {
+  for (;;) {
+    std::unique_ptr<TMergeAction> action(m_queues.TakeNext());
+    if (!action) return nullptr;
+    // The pending-file map may still name the action; it must not once the action has left
+    // the queues (the driver deletes what it is given).
+    ForgetPending(action.get());
+    const std::uint32_t streamId = action->StreamID;
+    if (streamId != 0 && (streamId != CurrentStreamID || m_sourceStream.ID != streamId)) {
+      CurrentStreamID = streamId;
+      if (!m_view.GetRepository().FindStream(streamId, m_sourceStream)) {
+        m_view.ReportEvent(VSM::Event::E0263, std::to_string(streamId));
+        PostEnd();
+        return nullptr;
+      }
+    }
+    switch (action->Type) {
+      case TMergeAction::kFolderPair: WalkFolderPair(*action); return action.release();
+      case TMergeAction::kAddFile:
+        if (AddFileContent(*action)) return action.release();
+        break;
+      case TMergeAction::kEditFile:
+        if (EditFileContent(*action)) return action.release();
+        break;
+      case TMergeAction::kChangeList: ListChanges(); break;
+      case TMergeAction::kChange: MergeChange(*action); break;
+      case TMergeAction::kItemAdd: MergeAdd(*action); break;
+      case TMergeAction::kItemEdit: MergeEdit(*action); break;
+      case TMergeAction::kItemDelete: MergeDelete(*action); break;
+      case TMergeAction::kIssueList: ListIssues(); break;
+      case TMergeAction::kIssue: IssueChanges(*action); break;
+      case TMergeAction::kDeleteFile: CheckDelete(*action); return action.release();
+      default: return action.release();
+    }
+  }
+}
+
+TMergeAction* CMergeProcessor::PendingFor(std::uint32_t fileId) const {
+  TMergeAction* pending = nullptr;
+  return m_pendingFiles.Lookup(fileId, pending) ? pending : nullptr;
+}
+
+void CMergeProcessor::ForgetPending(const TMergeAction* action) {
+  // File work of types 1, 7 and 8 reaches the front only after every item action queued
+  // before it has run, and none is queued later: from then on the map is not consulted, and
+  // it must not keep naming actions that the driver deletes.
+  if (action->Type == TMergeAction::kAddFile || action->Type == TMergeAction::kEditFile ||
+      action->Type == TMergeAction::kDeleteFile)
+    m_pendingFiles.RemoveAll();
 }
 
 void CMergeProcessor::Close() {

@@ -8,6 +8,9 @@
 //   and SetPathFilters) --Init true--> initialised: the first actions are queued
 //   configured --Init false--> failed: an event was reported and, unless an exception was
 //   caught, the end action (type 22) waits at the front of the main queue
+//   initialised --NextAction--> running: each call expands server-side actions (change lists,
+//   changes, issues, item actions, folder walks) until a client-side one can be handed out;
+//   exhausted when both queues are empty
 //   any --Close--> closed: the iterators are gone (before the caller's transaction ends)
 //
 // Modes and the change range they give (inclusive change numbers FirstChange..LastChange):
@@ -40,20 +43,25 @@
 #include "vcm/CArray.h"
 #include "vcm/CFilePath.h"
 #include "vcm/CMap.h"
+#include "vcm/CSHA1Hash.h"
 #include "vcm/TIntegration.h"
 #include "vdb/CIterator.h"
 #include "vdb/tables/ChangeTables.h"
+#include "vdb/tables/FileTables.h"
 #include "vdb/tables/StreamTables.h"
 
 #include <wx/string.h>
 
 namespace KORVAN::VDB {
 class CTransaction;
-struct TFileRevRecord;
 }  // namespace KORVAN::VDB
+namespace KORVAN::VFH {
+class CReadStream;
+}
 namespace KORVAN::VSM {
 class CConnection;
-}
+class CRepository;
+}  // namespace KORVAN::VSM
 
 namespace KORVAN::VSO {
 
@@ -145,6 +153,10 @@ class CMergeProcessor {
   // Counts one merged file change of the revision's change (E0256 on failure).
   void RecordMergedChange(const VDB::TFileRevRecord& revision);
   void PostEnd() { m_queues.PostEnd(); }
+  // The next client-side action, which the caller then owns; server-side actions met on the
+  // way are expanded and deleted. Null when both queues are empty, or once after a missing
+  // source stream (E0263), with the end action then waiting in front.
+  TMergeAction* NextAction();
 
   // ---- expansion of the choice of changes (MergeChangeExpansion.cpp) ----
   // Each handler takes the action being handled (which the caller deletes afterwards) and
@@ -160,6 +172,60 @@ class CMergeProcessor {
   // Type 3: the change's items become file and folder actions at the back (folder deletes
   // into the deferred queue); in rollback their inverses.
   void MergeChange(const TMergeAction& change);
+
+  // ---- file and folder actions (MergeFileActions.cpp) ----
+  // What FindTargetFile learnt of the destination file.
+  struct TTargetFile {
+    std::uint32_t FileID = 0;  // 0: not found (as a live file)
+    VDB::TFileRecord File;
+    VDB::TFileRevRecord Revision;
+    bool Integrated = false;
+    bool Related = false;
+    bool Deleted = false;  // found only among the deleted files
+    std::uint32_t Value = 0;
+  };
+  // Type 0: walks the folder pair, queueing subfolder walks in front and file adds at the back;
+  // may lower FirstChange to the first change the destination lacks.
+  void WalkFolderPair(TMergeAction& action);
+  // Types 4, 5 and 6: the file work one change item asks for, merged into the queued action
+  // of the same file when there is one.
+  void MergeAdd(TMergeAction& action);
+  void MergeEdit(TMergeAction& action);
+  void MergeDelete(TMergeAction& action);
+  // Type 8, before it goes to the driver: counts the merged file changes of its revisions.
+  void CheckDelete(TMergeAction& action);
+  // Queues a type 12 action for every level of the target path's folders that the
+  // destination lacks and nobody asked for yet; false when a root folder or a source level
+  // cannot be read.
+  bool PrepareTargetFolders(const VCM::CFilePath& sourcePath, const VCM::CFilePath& targetPath);
+  // The destination file of an action, following the file's id or the destination's renames
+  // when the action's target path does not lead to a related file; the target path then
+  // becomes the path found.
+  TTargetFile FindTargetFile(TMergeAction& action, const VDB::TFileRevRecord& source);
+  // The integrations a destination file revision holds: the driver's for the file, the
+  // revision itself, and what it and its older revisions in its stream integrated.
+  void CollectIntegrations(CArray<VCM::TIntegration>& set, const VDB::TFileRevRecord& revision);
+  // Whether the set, expanded through the integrations of the revisions it names, covers the
+  // source revision (integrated), shares history with it (related), and the value of the
+  // entry that matched.
+  void IsIntegrated(const CArray<VCM::TIntegration>& set, const VDB::TFileRevRecord& source,
+                    const VDB::TFileRevRecord& target, bool& integrated, bool& related,
+                    std::uint32_t& value);
+
+  // ---- file content (MergeFileContent.cpp) ----
+  // Types 1 and 7, before they go to the driver: the content (and the base of an edit) with
+  // their hashes; false when the action is dropped (its notice posted).
+  bool AddFileContent(TMergeAction& action);
+  bool EditFileContent(TMergeAction& action);
+  // Applies the difference between revisions r - 1 and r onto the action's content (or onto
+  // revision p without one) by the three-way text merge, into a private temporary file that
+  // is gone once its read stream is open. False on a conflict or a failure (reported).
+  bool TextMerge4Way(TMergeAction& action, const VDB::TFileRecord& file, const std::string& label,
+                     std::uint32_t r, std::uint32_t p, std::unique_ptr<VFH::CReadStream>& merged,
+                     VCM::CSHA1Hash::Digest& hash);
+  // The folder the merge's temporary files go to: "merge-temp" below the server's data
+  // folder, private to the server (mode 0700); made on first use.
+  std::string GetTempFolder() const;
 
   // The queued add, edit or delete (types 1, 7, 8) of each destination file, so that later
   // items of the file extend it. The actions belong to the queues or to the driver.
@@ -179,7 +245,17 @@ class CMergeProcessor {
   VSM::CConnection* GetConnection() const { return m_connection; }
 
  private:
-  struct TIterators;
+  // The iterators the handlers read through, all on primary indexes and in the processor's
+  // transaction.
+  struct TIterators {
+    TIterators(VSM::CRepository& repository, VDB::CTransaction* transaction);
+    VDB::CIterator Folders;
+    VDB::CIterator FolderRevisions;
+    VDB::CIterator FolderPermissions;
+    VDB::CIterator Files;
+    VDB::CIterator FileRevisions;
+    VDB::CIterator Streams;
+  };
 
   bool InitChanges();
   bool InitIssues();
@@ -194,6 +270,46 @@ class CMergeProcessor {
                     const VCM::CFilePath& destination);
   void ItemToRollbackAction(const VDB::TChangeRecord& change, const VDB::TChangeItemRecord& item,
                             const VCM::CFilePath& destination);
+
+  // The destination of a source path through the folder pairs (a later pair wins); empty
+  // when no pair takes it or the filters reject it.
+  VCM::CFilePath MapToTarget(const VCM::CFilePath& path) const;
+  // The source-side revision an item action names: the source file at its path in the
+  // current stream (with deleted ones for a delete), and whether that revision can be checked.
+  std::uint32_t FindSourceRevision(const TMergeAction& action, bool includeDeleted,
+                                   VDB::TFileRecord& file, VDB::TFileRevRecord& revision,
+                                   bool& permitted);
+  bool IsCheckable(const TMergeAction& action, VDB::TFileRevRecord& revision);
+  // The entry an edit or delete records: the source revision's stream and file with the
+  // action's revision.
+  static VCM::TIntegration SourceEntry(const VDB::TFileRevRecord& source, std::uint32_t revision);
+  void QueueEdit(TMergeAction& action, const VDB::TFileRevRecord& source, std::uint32_t revision,
+                 const TTargetFile& target, bool fromAdd);
+  // A queued action of the file, or null.
+  TMergeAction* PendingFor(std::uint32_t fileId) const;
+  // Empties the pending-file map once file work (types 1, 7, 8) leaves the queues.
+  void ForgetPending(const TMergeAction* action);
+  // One attempt of FindTargetFile at a path.
+  void LookUpTarget(const VCM::CFilePath& path, const VDB::TFileRevRecord& source,
+                    TTargetFile& found);
+  // Another path under which the destination may hold the source file; empty when none.
+  VCM::CFilePath OtherTargetPath(const VCM::CFilePath& path, std::uint32_t sourceFileId);
+  // Reads a file revision; false when it does not exist.
+  bool ReadFileRevision(std::uint32_t fileId, std::uint32_t streamId, std::uint32_t revision,
+                        VDB::TFileRevRecord& record);
+  // Counts the merged file changes of the revisions of the action's file when the current
+  // stream holds the file's head itself.
+  void RecordMergedRevisions(const VDB::TFileRecord& file, const CArray<std::uint32_t>& revisions);
+  // Opens a revision of the file in the current source stream; null when it cannot be built.
+  std::unique_ptr<VFH::CReadStream> OpenSourceRevision(const VDB::TFileRecord& file,
+                                                       std::uint32_t revision,
+                                                       VCM::CSHA1Hash::Digest& hash);
+  // The source file of a content step (notices 13 and 14 when it cannot be read), with the
+  // merged file changes of the action's revisions counted.
+  bool FindContentSource(const TMergeAction& action, VDB::TFileRecord& file,
+                         VDB::TFileRevRecord& source);
+  // The gap walk of the content steps; false when the action is dropped.
+  bool MergeRevisionGaps(TMergeAction& action, const VDB::TFileRecord& file);
 
   CReposView& m_view;
   VSM::CConnection* m_connection;

@@ -73,10 +73,11 @@ void CMergeProcessor::IssueChanges(const TMergeAction& issue) {
 }
 
 VCM::CFilePath CMergeProcessor::ItemDestination(const VDB::TChangeItemRecord& item) {
-  TMergeAction* pending = nullptr;
-  if (m_pendingFiles.Lookup(item.FileID, pending) && pending) return pending->TargetPath;
-  const VCM::CFilePath& path =
-      Rollback && item.RenamePath.GetCount() != 0 ? item.RenamePath : item.Path;
+  if (const TMergeAction* pending = PendingFor(item.FileID)) return pending->TargetPath;
+  return MapToTarget(Rollback && item.RenamePath.GetCount() != 0 ? item.RenamePath : item.Path);
+}
+
+VCM::CFilePath CMergeProcessor::MapToTarget(const VCM::CFilePath& path) const {
   VCM::CFilePath destination;
   for (std::int32_t i = 0; i < m_sourcePaths.GetCount(); ++i) {
     VCM::CFilePath tail;

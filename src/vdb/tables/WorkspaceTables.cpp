@@ -466,6 +466,32 @@ void* TWSChangeRecord::GetFieldAddress(std::int32_t field) {
   return kWSChangeFields.GetAddress(*this, field);
 }
 
+std::uint32_t TWSChangeRecord::GetFlags() const {
+  std::uint32_t word = 0;
+  Props.GetUInt32(WSChangeProperty::kFlags, word);
+  return word;
+}
+
+std::uint32_t TWSChangeRecord::GetComponentId() const {
+  std::uint32_t id = 0;
+  Props.GetUInt32(WSChangeProperty::kComponentID, id);
+  return id;
+}
+
+void TWSChangeRecord::SetComponentId(std::uint32_t id) {
+  Props.SetUInt32(WSChangeProperty::kComponentID, id);
+}
+
+std::uint32_t TWSChangeItemRecord::GetComponentId() const {
+  std::uint32_t id = 0;
+  Props.GetUInt32(WSChangeItemProperty::kComponentID, id);
+  return id;
+}
+
+void TWSChangeItemRecord::SetComponentId(std::uint32_t id) {
+  Props.SetUInt32(WSChangeItemProperty::kComponentID, id);
+}
+
 void TWSChangeRecord::SetFlags(std::uint32_t word) {
   Props.SetUInt32(WSChangeProperty::kFlags, word);
 }

@@ -190,11 +190,11 @@ class CLockProxy {
   // The holder text of a workspace change's client: "user@host", or false when the identity is
   // not known.
   bool DescribeClient(const VCM::TIdentity& client, std::string& text);
-  // Positions the iterator on the record with the given record's ID for update; false when
-  // there is none.
-  bool LocateById(VDB::CIterator& iterator, const VDB::TWSChangeRecord& record);
-  // The mirror-update and mirror-delete walks of UpdateWSChange and DeleteWSChange.
-  void UpdateMirrors(const VDB::TWSChangeRecord& record, bool byId, CVisitedComponents* visited);
+  // The mirror-update and mirror-delete walks of UpdateWSChange and DeleteWSChange: byId says
+  // which of the two pairs of operations runs (the ById ones look the linked shared folders up
+  // outside the transaction and read each mirror again by its ID).
+  void UpdateMirrors(const VDB::TWSChangeRecord& record, bool byId, bool lock,
+                     CVisitedComponents* visited);
   void DeleteMirrors(const VDB::TWSChangeRecord& record, bool byId, CVisitedComponents* visited);
 
   CReposView& m_view;

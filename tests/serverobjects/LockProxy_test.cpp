@@ -124,15 +124,6 @@ class LockProxyTest : public BuiltRepositoryTest {
   }
 
   template <typename Record>
-  void DeleteAll(VDB::CTable* table) {
-    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
-    VDB::CIterator iterator(table, 0, &transaction);
-    Record record;
-    while (iterator.GetFirst(record, true)) iterator.Delete(record);
-    iterator.Close();
-    transaction.Commit();
-  }
-  template <typename Record>
   std::vector<Record> All(VDB::CTable* table) {
     std::vector<Record> rows;
     VDB::CIterator iterator(table, 0);
@@ -146,6 +137,10 @@ class LockProxyTest : public BuiltRepositoryTest {
     for (const auto& row : All<VDB::TWSChangeRecord>(m_repository->GetWSChangeTable()))
       if (row.StreamID == stream) rows.push_back(row);
     return rows;
+  }
+  template <typename Record>
+  void DeleteAll(VDB::CTable* table) {
+    for (const Record& row : All<Record>(table)) Remove(table, row);
   }
   std::vector<VDB::TWSChangeItemRecord> Items(std::uint32_t stream) {
     std::vector<VDB::TWSChangeItemRecord> rows;
@@ -270,33 +265,34 @@ TEST_P(LockProxyTest, GetFileHoldersNamesEveryHolderInItemOrder) {
   AddItem(missing, 1, "lib/y.c", VDB::kItemCurrent);
   AddItem(stranger, 1, "top.c", VDB::kItemCurrent);
   AddItem(shelf, 2, "top.c", VDB::kItemShelved);
+  // In B: one change both current (named by its client) and a shelveset.
+  const VDB::TWSChangeRecord both =
+      AddChange(m_b, "Both", VDB::kWSChangeCurrent | VDB::kWSChangeShelveset);
+  AddItem(both, 1, "own.c", VDB::kItemShelved);
 
+  const std::string shelfText = "Shelveset/" + std::to_string(shelf.ID);
   struct TCase {
+    std::uint32_t Stream;
     const char* Path;
-    const char* Text;
+    std::string Text;
     std::uint16_t Flags;
   };
-  const std::string shelfText = "Shelveset/" + std::to_string(shelf.ID);
-  const std::vector<TCase> cases = {
-      {"lib/x.c", nullptr, 0x2},    // shelveset, then a known client's lock
-      {"lib/y.c", "[Unknown]", 0},  // the only item's workspace change is missing
-      {"top.c", nullptr, 0},        // an unknown client first, a shelveset after it
+  const TCase cases[] = {
+      {m_a, "lib/x.c", shelfText + ",u@h", 0x2},    // shelveset, then a locked item
+      {m_a, "lib/y.c", "[Unknown]", 0},             // its workspace change is missing
+      {m_a, "top.c", shelfText + ",[Unknown]", 0},  // an unknown client, a shelveset
+      {m_b, "own.c", "u@h,Shelveset/" + std::to_string(both.ID), 0},
+      {m_b, "shared/x.c", "", 0},  // no items
   };
-  const std::vector<std::string> expected = {shelfText + ",u@h", "[Unknown]",
-                                             shelfText + ",[Unknown]"};
-  InProxy(m_a, [&](CLockProxy& proxy) {
-    for (std::size_t i = 0; i < cases.size(); ++i) {
+  for (const TCase& c : cases) {
+    InProxy(c.Stream, [&](CLockProxy& proxy) {
       std::string text;
       std::uint16_t flags = 0x100;  // bits already set stay
-      proxy.GetFileHolders(FileId(cases[i].Path, m_a), text, flags);
-      EXPECT_EQ(text, expected[i]) << cases[i].Path;
-      EXPECT_EQ(flags, 0x100 | cases[i].Flags) << cases[i].Path;
-    }
-    std::string none;
-    std::uint16_t flags = 0;
-    proxy.GetFileHolders(FileId("shared/x.c", m_b), none, flags);
-    EXPECT_EQ(none, "");
-  });
+      proxy.GetFileHolders(FileId(c.Path, c.Stream), text, flags);
+      EXPECT_EQ(text, c.Text) << c.Path;
+      EXPECT_EQ(flags, 0x100 | c.Flags) << c.Path;
+    });
+  }
 }
 
 TEST_P(LockProxyTest, FindConflictingLockPassesOverOwnAndKeptLocks) {

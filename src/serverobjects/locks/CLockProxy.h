@@ -28,6 +28,7 @@
 // A proxy is used by one thread and lives for one request or one step of a submit.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "vcm/CArray.h"
@@ -190,9 +191,17 @@ class CLockProxy {
   // The holder text of a workspace change's client: "user@host", or false when the identity is
   // not known.
   bool DescribeClient(const VCM::TIdentity& client, std::string& text);
-  // The mirror-update and mirror-delete walks of UpdateWSChange and DeleteWSChange: byId says
-  // which of the two pairs of operations runs (the ById ones look the linked shared folders up
-  // outside the transaction and read each mirror again by its ID).
+  using MirrorVisitor =
+      std::function<void(CLockProxy& proxy, VDB::TWSChangeRecord& mirror, CVisitedComponents&)>;
+  // Calls `visit` for the mirror of the record in each stream linked to the record's stream by
+  // a shared folder not crossed yet, with a proxy for that stream; the mirror is read for
+  // update (byId: found, then read again by its ID). The shared folders are looked up in the
+  // transaction or outside it.
+  void ForEachMirror(const VDB::TWSChangeRecord& record, bool byId, bool lookUpInTransaction,
+                     CVisitedComponents* visited, const MirrorVisitor& visit);
+  // The mirror-update and mirror-delete walks of UpdateWSChange and DeleteWSChange; byId for
+  // UpdateWSChangeById and DeleteWSChangeById, which look the shared folders up outside the
+  // transaction.
   void UpdateMirrors(const VDB::TWSChangeRecord& record, bool byId, bool lock,
                      CVisitedComponents* visited);
   void DeleteMirrors(const VDB::TWSChangeRecord& record, bool byId, CVisitedComponents* visited);

@@ -52,12 +52,13 @@ class CVisitedScope {
 
 // ---- mirrors of workspace changes ----------------------------------------------------------
 
-void CLockProxy::UpdateMirrors(const VDB::TWSChangeRecord& record, bool byId, bool lock,
-                               CVisitedComponents* visited) {
+void CLockProxy::ForEachMirror(const VDB::TWSChangeRecord& record, bool byId,
+                               bool lookUpInTransaction, CVisitedComponents* visited,
+                               const MirrorVisitor& visit) {
   CVisitedScope scope(visited, m_reachedThroughId);
   CComponentList linked(m_view.GetRepository());
   linked.Find(record.StreamID, VCM::CFilePath(), kMatchAll, false, m_reachedThroughId,
-              byId ? nullptr : m_transaction);
+              lookUpInTransaction ? m_transaction : nullptr);
   VRO::TComponent component;
   for (std::int32_t position = 0; linked.GetNext(component, position);) {
     if (scope.Set().Contains(component.ID)) continue;
@@ -65,45 +66,43 @@ void CLockProxy::UpdateMirrors(const VDB::TWSChangeRecord& record, bool byId, bo
     VDB::TWSChangeRecord mirror;
     bool found = proxy.FindMirroredWSChange(mirror, !byId, component, record);
     if (found && byId) found = proxy.ReadWSChangeById(mirror, true);
-    if (!found) continue;
-    // Only a mirror is brought in line; a change of the linked stream itself (the one a
-    // mirror was made from) is left as its owner wrote it.
-    const std::uint32_t madeThrough = mirror.GetComponentId();
-    if (madeThrough == 0) continue;
-    mirror.Description = record.Description;
-    mirror.Path = record.Path;
-    mirror.Timestamp = record.Timestamp;
-    mirror.Props = record.Props;
-    mirror.SetFlags(record.GetFlags() & ~VDB::kWSChangeShelveset);
-    mirror.SetReviewState(VDB::kNoReview);
-    mirror.SetComponentId(madeThrough);
-    if (byId) {
-      proxy.UpdateWSChangeById(mirror, &scope.Set());
-    } else {
-      proxy.UpdateWSChange(mirror, lock, &scope.Set());
-    }
+    if (found) visit(proxy, mirror, scope.Set());
   }
+}
+
+void CLockProxy::UpdateMirrors(const VDB::TWSChangeRecord& record, bool byId, bool lock,
+                               CVisitedComponents* visited) {
+  ForEachMirror(record, byId, !byId, visited,
+                [&](CLockProxy& proxy, VDB::TWSChangeRecord& mirror, CVisitedComponents& set) {
+                  // Only a mirror is brought in line; a change of the linked stream itself (the
+                  // one a mirror was made from) is left as its owner wrote it.
+                  const std::uint32_t madeThrough = mirror.GetComponentId();
+                  if (madeThrough == 0) return;
+                  mirror.Description = record.Description;
+                  mirror.Path = record.Path;
+                  mirror.Timestamp = record.Timestamp;
+                  mirror.Props = record.Props;
+                  mirror.SetFlags(record.GetFlags() & ~VDB::kWSChangeShelveset);
+                  mirror.SetReviewState(VDB::kNoReview);
+                  mirror.SetComponentId(madeThrough);
+                  if (byId) {
+                    proxy.UpdateWSChangeById(mirror, &set);
+                  } else {
+                    proxy.UpdateWSChange(mirror, lock, &set);
+                  }
+                });
 }
 
 void CLockProxy::DeleteMirrors(const VDB::TWSChangeRecord& record, bool byId,
                                CVisitedComponents* visited) {
-  CVisitedScope scope(visited, m_reachedThroughId);
-  CComponentList linked(m_view.GetRepository());
-  linked.Find(record.StreamID, VCM::CFilePath(), kMatchAll, false, m_reachedThroughId);
-  VRO::TComponent component;
-  for (std::int32_t position = 0; linked.GetNext(component, position);) {
-    if (scope.Set().Contains(component.ID)) continue;
-    CLockProxy proxy(m_view, component.SecondStreamID, m_transaction, component.ID);
-    VDB::TWSChangeRecord mirror;
-    bool found = proxy.FindMirroredWSChange(mirror, !byId, component, record);
-    if (found && byId) found = proxy.ReadWSChangeById(mirror, true);
-    if (!found) continue;
-    if (byId) {
-      proxy.DeleteWSChangeById(mirror, &scope.Set());
-    } else {
-      proxy.DeleteWSChange(mirror, &scope.Set());
-    }
-  }
+  ForEachMirror(record, byId, false, visited,
+                [&](CLockProxy& proxy, VDB::TWSChangeRecord& mirror, CVisitedComponents& set) {
+                  if (byId) {
+                    proxy.DeleteWSChangeById(mirror, &set);
+                  } else {
+                    proxy.DeleteWSChange(mirror, &set);
+                  }
+                });
 }
 
 // ---- items ---------------------------------------------------------------------------------

@@ -556,6 +556,9 @@ TEST_P(LockMirrorTest, ChangeUpdatesAndDeletesReachTheMirror) {
   auto inA = Changes(m_a);
   ASSERT_EQ(inA.size(), 1u);
   EXPECT_EQ(inA[0].Description, "reworded");
+  // Not written back as a mirror would be (that would drop the shelveset bit).
+  EXPECT_EQ(inA[0].GetFlags(), VDB::kWSChangeCurrent | VDB::kWSChangeShelveset);
+  EXPECT_EQ(inA[0].GetReviewState(), VDB::kReviewAwaiting);
   EXPECT_EQ(inA[0].GetComponentId(), 0u);
   auto inB = Changes(m_b);
   ASSERT_EQ(inB.size(), 1u);

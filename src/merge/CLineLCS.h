@@ -26,18 +26,11 @@
 #include <vector>
 
 #include "vcm/CArray.h"
+#include "vcm/TLCSBlock.h"
 
 namespace KORVAN::VCM {
 
 class CTextLines;
-
-struct TLCSBlock {
-  std::int32_t Start1 = 0;
-  std::int32_t Start2 = 0;
-  std::int32_t Count = 0;
-
-  bool operator==(const TLCSBlock&) const = default;
-};
 
 class CLineLCS {
  public:

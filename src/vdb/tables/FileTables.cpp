@@ -408,7 +408,9 @@ void* TAnnotateLCSRecord::GetFieldAddress(std::int32_t field) {
 void TAnnotateLCSRecord::GetBlocks(CArray<VCM::TLCSBlock>& blocks) const {
   blocks.RemoveAll();
   for (std::int32_t i = 0; i < StartLines1.GetCount(); ++i)
-    blocks.Add(VCM::TLCSBlock{StartLines1[i], StartLines2[i], LinesCounts[i]});
+    blocks.Add(VCM::TLCSBlock{static_cast<std::int32_t>(StartLines1[i]),
+                              static_cast<std::int32_t>(StartLines2[i]),
+                              static_cast<std::int32_t>(LinesCounts[i])});
 }
 
 void TAnnotateLCSRecord::SetBlocks(const CArray<VCM::TLCSBlock>& blocks) {
@@ -416,9 +418,9 @@ void TAnnotateLCSRecord::SetBlocks(const CArray<VCM::TLCSBlock>& blocks) {
   StartLines2.RemoveAll();
   LinesCounts.RemoveAll();
   for (const VCM::TLCSBlock& block : blocks) {
-    StartLines1.Add(block.start1);
-    StartLines2.Add(block.start2);
-    LinesCounts.Add(block.count);
+    StartLines1.Add(static_cast<std::uint32_t>(block.Start1));
+    StartLines2.Add(static_cast<std::uint32_t>(block.Start2));
+    LinesCounts.Add(static_cast<std::uint32_t>(block.Count));
   }
 }
 

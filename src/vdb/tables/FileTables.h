@@ -18,23 +18,10 @@
 #include <string>
 
 #include "vcm/TIntegration.h"
+#include "vcm/TLCSBlock.h"
 #include "vdb/CTable.h"
 #include "vdb/TRecordBase.h"
 #include "vdb/tables/RecordCatalogue.h"
-
-namespace KORVAN::VCM {
-
-// One block of a line comparison of two texts: `count` lines starting at line `start1` of the
-// first text equal as many lines starting at line `start2` of the second.
-struct TLCSBlock {
-  std::uint32_t start1 = 0;
-  std::uint32_t start2 = 0;
-  std::uint32_t count = 0;
-
-  friend bool operator==(const TLCSBlock&, const TLCSBlock&) = default;
-};
-
-}  // namespace KORVAN::VCM
 
 namespace KORVAN::VDB {
 

@@ -174,7 +174,7 @@ TEST(FileTablesTest, BlocksAreStoredAsThreeParallelArrays) {
   CArray<VCM::TLCSBlock> blocks;
   blocks.Add({0, 0, 3});
   blocks.Add({5, 4, 2});
-  blocks.Add({0xFFFFFFFF, 9, 1});
+  blocks.Add({-1, 9, 1});  // stored as 0xFFFFFFFF
   TAnnotateLCSRecord record;
   record.StartLines1 = Numbers({100});  // replaced, not appended to
   record.SetBlocks(blocks);

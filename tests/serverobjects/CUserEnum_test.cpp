@@ -1,6 +1,7 @@
-// The user list target on the in-process connection of a started server: the administrator
-// creates and changes users that then log on through the password proof; users change their
-// own passwords; a renamed user's digest and a group's id are refused.
+// The user list target on the in-process connection of a started server, made by the installed
+// connection targets after each logon: the administrator creates and changes users that then
+// log on through the password proof; users change their own passwords; a renamed user's digest
+// and a group's id are refused.
 
 #include "serverobjects/CUserEnum.h"
 
@@ -12,6 +13,8 @@
 #include "server/CUserContext.h"
 #include "server/ConnectionTestSupport.h"
 #include "server/ServerTestSupport.h"
+#include "serverobjects/CGroupEnum.h"
+#include "serverobjects/ConnectionTargets.h"
 #include "serverobjects/ServerObjectsTestSupport.h"
 #include "vcm/CByteBuffer.h"
 #include "vdb/CIterator.h"
@@ -57,6 +60,7 @@ class UserEnumTest : public VSM::Test::ConnectionTest {
  protected:
   void SetUp() override {
     ConnectionTest::SetUp();
+    InstallConnectionTargets(*m_application);
     ASSERT_TRUE(m_application->OnStart());
     m_staff = AddGroup("staff");
     m_devs = AddGroup("devs");
@@ -125,9 +129,34 @@ class UserEnumTest : public VSM::Test::ConnectionTest {
     EXPECT_FALSE(frames.empty());
     if (frames.empty() || frames[0].Message != 2) return 0xFF;
     const std::uint8_t code = frames[0].Body().at(0);
-    if (code == 0) m_target = new CUserEnum(*m_connection);
-    Output();
+    if (code == 0) m_target = ListTargetsAnnounced(frames);
     return code;
+  }
+
+  // The user target of a logged-on connection, once the frames after message 2 showed the
+  // installed targets: message 6 (id, kind 4) and message 8 with the user target's id, then
+  // message 6 (kind 5) and message 9 with the group target's id.
+  CUserEnum* ListTargetsAnnounced(const std::vector<KORVAN::Test::TFrame>& frames) {
+    EXPECT_GE(frames.size(), 5u);
+    if (frames.size() < 5) return nullptr;
+    std::vector<std::uint16_t> ids;
+    for (std::size_t i = 1; i < 5; i += 2) {
+      VCM::CBuffer created = frames[i].AsBuffer();
+      VCM::CBuffer told = frames[i + 1].AsBuffer();
+      EXPECT_EQ(frames[i].Message, 6);
+      const std::uint16_t id = created.ReadUInt16();
+      EXPECT_EQ(created.ReadUInt8(), i == 1 ? 4 : 5);
+      EXPECT_EQ(frames[i + 1].Message, i == 1 ? 8 : 9);
+      EXPECT_EQ(told.ReadUInt16(), id);
+      ids.push_back(id);
+    }
+    auto* users =
+        dynamic_cast<CUserEnum*>(m_connection->GetSlotTarget(VSM::CConnection::Slot::kUsers));
+    auto* groups =
+        dynamic_cast<CGroupEnum*>(m_connection->GetSlotTarget(VSM::CConnection::Slot::kGroups));
+    EXPECT_TRUE(users != nullptr && users->GetTargetId() == ids[0]);
+    EXPECT_TRUE(groups != nullptr && groups->GetTargetId() == ids[1]);
+    return users;
   }
 
   // Sends a request to the user target; the reply as a buffer after its status byte, which

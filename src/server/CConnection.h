@@ -220,6 +220,8 @@ class CConnection : public CConnectBase {
   // ---- logon (ConnectionLogon.cpp) ----
   // Message 9: finds the candidate user and answers message 1 with a new salt, or a code.
   void OnPasswordLogon(VCM::CBuffer& request);
+  // Message 11: this server has no Windows single sign-on; answers message 3 {1}.
+  void OnSSPILogon();
   // Message 10 {byte field: proof}: completes the candidate's logon when the proof is that of
   // its digest over the salt; answers message 2.
   void OnLogonComplete(VCM::CBuffer& request);
@@ -274,6 +276,14 @@ class CConnection : public CConnectBase {
   // The user name and host under which a completed logon entered this connection in the
   // connected-client table; the same pair leaves it.
   std::optional<std::pair<std::string, std::string>> m_connectedClient;
+  // The user name, host and address a passed connect gate announced; the destructor announces
+  // their disconnection.
+  struct TConnectHook {
+    std::string UserName;
+    std::string Host;
+    std::string Address;
+  };
+  std::optional<TConnectHook> m_connectHook;
   std::int32_t m_referenceCount = 0;
   IOutputSink* m_socket;
   std::uint32_t m_connectionId;

@@ -10,6 +10,7 @@
 //                        the salt of message 1 (see CUserContext.h)
 //   2  server to client  uint8 code: 0 logged on, 4 not
 //   13 server to client  string: the connect gate's reason for a refusal, before message 2 {4}
+//   11 client to server  Windows single sign-on: never served here (message 3 {1}, event W0004)
 //
 // Codes of message 1: 0 user found, 4 plug-in account not granted, 9 no such user,
 // 10 account disabled, 12 account has no password.
@@ -37,8 +38,14 @@ constexpr std::uint8_t kRefused = 4;
 constexpr std::uint8_t kNoSuchUser = 9;
 constexpr std::uint8_t kDisabled = 10;
 constexpr std::uint8_t kNoPassword = 12;
+
+// Message 3's failure: no Windows single sign-on on this server, reported as a credentials
+// failure with a status of its own.
+constexpr std::uint8_t kSSPIFailed = 1;
 }  // namespace LogonCode
 
+constexpr char kSSPIUnavailableStatus[] = "-1";
+constexpr char kSSPIUnavailable[] = "SSPI is not available on this server";
 constexpr std::uint32_t kPolicyAuditLogons = 20;
 constexpr char kPluginPrefix[] = "plugin_";
 constexpr std::size_t kPluginPrefixLength = sizeof kPluginPrefix - 1;
@@ -189,13 +196,20 @@ void CConnection::OnLogonComplete(VCM::CBuffer& request) {
     m_application.ReportEvent(loggedOn.ID, 0, 0, Event::I0001, loggedOn.UserName, m_clientHost);
 }
 
+void CConnection::OnSSPILogon() {
+  m_application.ReportEvent(0, 0, 0, Event::W0004, kSSPIUnavailableStatus, kSSPIUnavailable);
+  AnswerLogon(Msg::kSSPILogonReply, LogonCode::kSSPIFailed);
+}
+
 bool CConnection::CheckClientConnect(const VDB::TUserRecord& user) {
   const VDB::TUserRecord& backup = m_application.GetBackupUser();
   if ((backup.ID != 0 && m_clientUserName == backup.UserName) || m_pluginAccount != 0) return true;
   std::string reason;
   if (m_application.OnClientConnect(user.UserName, m_clientHost, GetAddressText(), reason,
-                                    IsSecureChannel()))
+                                    IsSecureChannel())) {
+    m_connectHook = TConnectHook{user.UserName, m_clientHost, GetAddressText()};
     return true;
+  }
   VCM::CBuffer message;
   message.WriteString(reason);
   Send(Msg::kConnectRefused, message);

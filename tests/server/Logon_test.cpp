@@ -14,9 +14,15 @@
 #include "server/EventRows.h"
 #include "server/IServerScript.h"
 #include "vcm/CByteBuffer.h"
+#include "vcm/CPropertyList.h"
+#include "vcm/PythonBridge.h"
 #include "vcm/TextUtils.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
+
+// The interpreter of the stored-script tests keeps memory until the process ends (interned
+// strings, type caches); leak checking leaves out what libpython itself allocated.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\n"; }
 
 namespace KORVAN::VSM::Test {
 namespace {
@@ -487,6 +493,142 @@ TEST_F(LogonTest, ConnectedClientTableCountsLogonsPerUserAndHost) {
   EXPECT_EQ(entries[0].Count, 2);
   connections.clear();
   EXPECT_TRUE(m_application->GetConnectedClients().empty());
+}
+
+}  // namespace
+}  // namespace KORVAN::VSM::Test
+
+namespace KORVAN::VSM::Test {
+namespace {
+
+TEST_F(LogonTest, WindowsSingleSignOnIsNotServed) {
+  Bytes body;
+  AppendString(body, "ws1");
+  body.insert(body.end(), {0, 0, 0, 0});  // an empty token field
+  Request(11, body);
+  const auto frames = Output();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].Message, 3);
+  EXPECT_EQ(frames[0].Body(), Bytes{1});
+  EXPECT_EQ(Codes(), std::vector<std::string>{"W0004"});
+  EXPECT_EQ(TextOf("W0004"),
+            "Failed to acquire SSPI credentials (-1:SSPI is not available on this server).");
+  EXPECT_FALSE(m_connection->IsLoggedOn());
+}
+
+// The plug-in worker hears of each connection the gate admits and of its end, with the same
+// user, host and address; a refused logon is announced once and never ends.
+TEST_F(LogonTest, AdmittedConnectionsAreAnnouncedAndTheirEndToo) {
+  m_clock.SetWallStart(wxDateTime(static_cast<time_t>(1700000000)));
+  CApplication::TPluginWorker worker;
+  m_application->SetPluginWorker(&worker);
+  auto bob = BobFrom("ws1");
+  bob.reset();
+  // The gate's script refuses after the announcement.
+  m_application->SetServerScript(std::make_unique<CGateScript>("closed"));
+  Bytes salt;
+  ASSERT_EQ(AskSalt("bob", salt), 0);
+  Complete(CompletionBody(Proof("bob", "s3cret", salt)));
+  ASSERT_FALSE(m_connection->IsLoggedOn());
+  m_connection.reset();
+  m_application->SetPluginWorker(nullptr);
+
+  ASSERT_EQ(worker.Notifications.GetCount(), 3);
+  const std::uint16_t kinds[] = {0, 1, 0};
+  for (std::int32_t i = 0; i < 3; ++i) {
+    const VCM::CPropertyList& notice = worker.Notifications[i];
+    std::uint16_t kind = 0xFFFF;
+    std::uint32_t time = 0;
+    std::string user, host, address;
+    EXPECT_TRUE(notice.GetUInt16(0, kind));
+    notice.GetString(3, user);
+    notice.GetString(4, host);
+    notice.GetString(5, address);
+    EXPECT_TRUE(notice.GetUInt32(6, time));
+    EXPECT_EQ(kind, kinds[i]) << i;
+    EXPECT_EQ(user, "bob");
+    EXPECT_EQ(host, "ws1");
+    EXPECT_EQ(address, "Fast Import");
+    EXPECT_GE(time, 1700000000u);
+  }
+}
+
+#ifndef KORVAN_PYTHON_BRIDGE
+#define KORVAN_PYTHON_BRIDGE ""
+#endif
+
+// The server script through the real scripting bridge.
+class StoredScriptTest : public LogonTest {
+ protected:
+  void SetUp() override {
+    if (std::string(KORVAN_PYTHON_BRIDGE).empty()) GTEST_SKIP() << "built without Python";
+    VCM::ReleasePythonInstance();
+    VCM::SetPythonLibraryNames({KORVAN_PYTHON_BRIDGE});
+    LogonTest::SetUp();
+  }
+  void TearDown() override {
+    LogonTest::TearDown();
+    m_application.reset();
+    VCM::ReleasePythonInstance();
+    VCM::SetPythonLibraryNames({VCM::kPythonBridgeLibrary});
+  }
+
+  void StoreServerScript(const std::string& source) {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator scripts(m_application->GetServerTables()[kScriptTableSlot], 0, &transaction);
+    VDB::TScriptRecord record;
+    record.ScriptID = 1;
+    record.Script = source;
+    scripts.Add(record);
+    scripts.Close();
+    transaction.Commit();
+  }
+
+  // Stops the server and starts it again on the same data, with scripting enabled.
+  void Restart() {
+    GrantPolicy({43});
+    m_connection.reset();
+    ASSERT_TRUE(m_application->OnStop());
+    m_application = MakeApplication();
+    m_events.clear();
+    ASSERT_TRUE(m_application->OnStart());
+    Fresh();
+  }
+
+  std::vector<KORVAN::Test::TFrame> LogOnAsBob() {
+    Bytes salt;
+    EXPECT_EQ(AskSalt("bob", salt), 0);
+    return Complete(CompletionBody(Proof("bob", "s3cret", salt)));
+  }
+
+  static constexpr std::size_t kScriptTableSlot = 4;
+};
+
+TEST_F(StoredScriptTest, StoredScriptGuardsLogonsFromTheNextStart) {
+  StoreServerScript(
+      "def OnClientConnect(user, host, address):\n"
+      "    return 'closed' if user == 'bob' else ''\n");
+  Restart();
+  EXPECT_EQ(CountCode("E0078"), 0);
+  const auto frames = LogOnAsBob();
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[0].Message, 13);
+  EXPECT_EQ(frames[0].AsBuffer().ReadString(), "closed");
+  EXPECT_EQ(frames[1].Message, 2);
+  EXPECT_EQ(frames[1].Body(), Bytes{4});
+  EXPECT_FALSE(m_connection->IsLoggedOn());
+}
+
+TEST_F(StoredScriptTest, ScriptThatDoesNotLoadIsReportedAndLogonsGoOn) {
+  StoreServerScript("def OnClientConnect(user, host, address):\n    return 'closed\n");
+  Restart();
+  EXPECT_EQ(CountCode("E0078"), 1);
+  EXPECT_NE(TextOf("E0078").find("Error loading server script (Python script '"),
+            std::string::npos);
+  const auto frames = LogOnAsBob();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].Message, 2);
+  EXPECT_EQ(frames[0].Body(), Bytes{0});
 }
 
 }  // namespace

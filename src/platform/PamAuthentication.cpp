@@ -37,20 +37,20 @@ int Converse(int count, const struct pam_message** messages, struct pam_response
 
 PamOutcome CheckPamPassword(const std::string& service, const std::string& configDir,
                             const std::string& userName, const std::string& password,
-                            std::string& detail) {
+                            TPamFailure& failure) {
   std::string answer = password;
   const pam_conv conversation{&Converse, &answer};
   pam_handle_t* handle = nullptr;
   int status = pam_start_confdir(service.c_str(), userName.c_str(), &conversation,
                                  configDir.empty() ? nullptr : configDir.c_str(), &handle);
   if (status != PAM_SUCCESS) {
-    detail = pam_strerror(handle, status);
+    failure = TPamFailure{status, pam_strerror(handle, status)};
     if (handle != nullptr) pam_end(handle, status);
     return PamOutcome::kStartFailed;
   }
   status = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (status == PAM_SUCCESS) status = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-  if (status != PAM_SUCCESS) detail = pam_strerror(handle, status);
+  if (status != PAM_SUCCESS) failure = TPamFailure{status, pam_strerror(handle, status)};
   pam_end(handle, status);
   // The copy of the password in this frame goes before the frame does.
   std::fill(answer.begin(), answer.end(), '\0');

@@ -13,10 +13,16 @@ enum class PamOutcome {
   kStartFailed,  // no PAM transaction could be started for the service
 };
 
+// Why a check did not pass: PAM's status code and its text.
+struct TPamFailure {
+  int Status = 0;
+  std::string Text;
+};
+
 // `service` names the file of the PAM configuration; `configDir` is the folder that holds it,
-// empty for the system's own configuration. `detail` receives PAM's text for the failure.
+// empty for the system's own configuration. `failure` is filled unless the check passes.
 PamOutcome CheckPamPassword(const std::string& service, const std::string& configDir,
                             const std::string& userName, const std::string& password,
-                            std::string& detail);
+                            TPamFailure& failure);
 
 }  // namespace KORVAN::Platform

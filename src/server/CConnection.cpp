@@ -236,7 +236,7 @@ void CConnection::Dispatch(std::uint16_t messageId, VCM::CBuffer& request, VCM::
     case Msg::kLogonComplete: return OnLogonComplete(request);
     case Msg::kSSPILogon: return OnSSPILogon();
     case Msg::kCertificateLogon: AnswerLogon(Msg::kCertificateLogonReply, 4); return;
-    case Msg::kUnixLogon: AnswerLogon(Msg::kUnixLogonReply, 1); return;
+    case Msg::kUnixLogon: return OnUnixLogon(request);
 
     case Msg::kEventList:
       return OnSlotRequest(Slot::kEvents, ObjectKind::kEventEnum, request, reply);

@@ -33,11 +33,13 @@ TEST(PamAuthenticationTest, OnlyThePasswordTheServiceAcceptsPasses) {
       {"no-such-service", "s3cret", PamOutcome::kStartFailed},
   };
   for (const Case& c : cases) {
-    std::string detail;
-    EXPECT_EQ(CheckPamPassword(c.Service, folder.Path().string(), "bob", c.Password, detail),
+    TPamFailure failure;
+    EXPECT_EQ(CheckPamPassword(c.Service, folder.Path().string(), "bob", c.Password, failure),
               c.Outcome)
-        << c.Service << " " << c.Password << ": " << detail;
-    EXPECT_EQ(detail.empty(), c.Outcome == PamOutcome::kAccepted) << detail;
+        << c.Service << " " << c.Password << ": " << failure.Text;
+    // A failure carries PAM's status (never PAM_SUCCESS, 0) and its text.
+    EXPECT_EQ(failure.Status == 0, c.Outcome == PamOutcome::kAccepted) << failure.Status;
+    EXPECT_EQ(failure.Text.empty(), c.Outcome == PamOutcome::kAccepted) << failure.Text;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "server/ConnectionTestSupport.h"
 #include "server/EventRows.h"
 #include "server/IServerScript.h"
+#include "support/PamTestService.h"
 #include "vcm/CByteBuffer.h"
 #include "vcm/CPropertyList.h"
 #include "vcm/PythonBridge.h"
@@ -22,7 +23,8 @@
 
 // The interpreter of the stored-script tests keeps memory until the process ends (interned
 // strings, type caches); leak checking leaves out what libpython itself allocated.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\n"; }
+// libpam likewise keeps a block when a transaction fails to start.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\nleak:libpam.so\n"; }
 
 namespace KORVAN::VSM::Test {
 namespace {
@@ -629,6 +631,187 @@ TEST_F(StoredScriptTest, ScriptThatDoesNotLoadIsReportedAndLogonsGoOn) {
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames[0].Message, 2);
   EXPECT_EQ(frames[0].Body(), Bytes{0});
+}
+
+}  // namespace
+}  // namespace KORVAN::VSM::Test
+
+namespace KORVAN::VSM::Test {
+namespace {
+
+// The transport of an encrypted channel, as the connection sees it.
+class CEncryptedSink : public CRecordingSink {
+ public:
+  bool IsEncrypted() const override { return true; }
+};
+
+// A client on a connection whose transport encrypts.
+struct TSecureClient {
+  explicit TSecureClient(CApplication& application)
+      : Connection(std::make_unique<CConnection>(application, &Sink, std::nullopt, "10.0.0.9")) {}
+  // Sends one request; the frames the connection sent since the last one.
+  std::vector<KORVAN::Test::TFrame> Send(std::uint16_t message, const Bytes& body) {
+    const Bytes frame = KORVAN::Test::MakeFrame(0, 0, message, body);
+    Connection->ReceiveBytes(frame.data(), static_cast<std::uint32_t>(frame.size()));
+    Connection->ProcessInput();
+    Connection->FlushOutput();
+    const auto all = Sink.Frames();
+    std::vector<KORVAN::Test::TFrame> fresh(all.begin() + static_cast<std::ptrdiff_t>(Seen),
+                                            all.end());
+    Seen = all.size();
+    return fresh;
+  }
+
+  CEncryptedSink Sink;  // outlives the connection, which drains into it at its end
+  std::unique_ptr<CConnection> Connection;
+  std::size_t Seen = 0;
+};
+
+Bytes UnixBody(const std::string& name, const std::string& password) {
+  Bytes body;
+  AppendString(body, "WS1");
+  AppendString(body, name);
+  AppendString(body, password);
+  body.push_back(0);
+  return body;
+}
+
+class UnixLogonTest : public LogonTest {
+ protected:
+  void SetUp() override {
+    LogonTest::SetUp();
+    KORVAN::Test::WritePamTestService(m_temp.Path(), "pw-ok");
+    m_application->SetPamService(KORVAN::Test::kPamTestService, m_temp.Path().string());
+    // ursula may log on with her Unix password; bob may not.
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName,
+                         &transaction);
+    VDB::TUserRecord user;
+    user.UserName = "ursula";
+    const std::uint8_t allowed = 1;
+    user.Properties.AddProperty(3, &allowed, 1);
+    users.Add(user);
+    users.Close();
+    transaction.Commit();
+    m_events.clear();
+  }
+
+  // Message 36, then message 10 with an empty body; the codes of messages 23 and 2.
+  static std::pair<int, int> UnixLogon(TSecureClient& client, const std::string& name,
+                                       const std::string& password) {
+    const auto checked = client.Send(36, UnixBody(name, password));
+    const auto completed = client.Send(10, {});
+    if (checked.size() != 1 || checked[0].Message != 23 || completed.empty() ||
+        completed[0].Message != 2)
+      return {-1, -1};
+    return {checked[0].Body().at(0), completed[0].Body().at(0)};
+  }
+};
+
+TEST_F(UnixLogonTest, OnlyAnAllowedUserWithTheRightPasswordIsLoggedOn) {
+  struct Case {
+    std::string Name;
+    std::string Password;
+    int Checked;
+    int Completed;
+    std::vector<std::string> Events;
+    std::string Text;  // of the first event
+  };
+  const Case cases[] = {
+      {"nobody",
+       "pw-ok",
+       9,
+       4,
+       {"W0346", "W0003"},
+       "User nobody@ws1 has failed to logon.\n\nThe specified user is not valid."},
+      {"carol",
+       "pw-ok",
+       10,
+       4,
+       {"W0347", "W0003"},
+       "User carol@ws1 has failed to logon.\n\nThe User account is disabled."},
+      {"bob",
+       "pw-ok",
+       12,
+       4,
+       {"W0348", "W0003"},
+       "User bob@ws1 has failed to logon.\n\nThe User account does not allow unix password "
+       "authentication."},
+      // pam_exec answers a script's non-zero exit with PAM_SYSTEM_ERR (4).
+      {"ursula",
+       "wrong",
+       1,
+       4,
+       {"E0340", "W0003"},
+       "PAM authentication for user ursula failed (4:System error)."},
+      {"ursula", "pw-ok", 4, 0, {}, ""},
+  };
+  for (const Case& c : cases) {
+    TSecureClient client(*m_application);
+    m_events.clear();
+    EXPECT_EQ(UnixLogon(client, c.Name, c.Password), std::make_pair(c.Checked, c.Completed))
+        << c.Name << " " << c.Password;
+    EXPECT_EQ(Codes(), c.Events) << c.Name;
+    EXPECT_EQ(c.Events.empty() ? "" : TextOf(c.Events[0]), c.Text);
+    EXPECT_EQ(client.Connection->IsLoggedOn(), c.Completed == 0) << c.Name;
+  }
+}
+
+TEST_F(UnixLogonTest, AuditedUnixLogonReportsEvent125) {
+  GrantPolicy({20});
+  TSecureClient client(*m_application);
+  client.Connection->SetLogonAuditSwitch(1);
+  EXPECT_EQ(UnixLogon(client, "ursula", "pw-ok"), std::make_pair(4, 0));
+  EXPECT_EQ(TextOf("I0027"),
+            "User ursula has successfully logged on.\n\nUsing unix password authentication on "
+            "client ws1.");
+}
+
+TEST_F(UnixLogonTest, PlainChannelRefusesTheClearPassword) {
+  Request(36, UnixBody("ursula", "pw-ok"));
+  auto frames = Output();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].Message, 23);
+  EXPECT_EQ(frames[0].Body(), Bytes{1});
+  EXPECT_EQ(TextOf("E0340"),
+            "PAM authentication for user ursula failed (-1:a Unix password is accepted only over "
+            "an SSL/TLS connection).");
+  frames = Complete({});
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].Body(), Bytes{4});
+  EXPECT_FALSE(m_connection->IsLoggedOn());
+}
+
+TEST_F(UnixLogonTest, ServiceWithoutConfigurationCannotStart) {
+  m_application->SetPamService("no-such-service", m_temp.Path().string());
+  TSecureClient client(*m_application);
+  EXPECT_EQ(UnixLogon(client, "ursula", "pw-ok"), std::make_pair(1, 4));
+  EXPECT_EQ(CountCode("E0339"), 1);
+  EXPECT_EQ(
+      TextOf("E0339").rfind("Unable to initialise PAM for authentication for user ursula (", 0),
+      0u);
+}
+
+// Policy 40 asks the channel, not the client: message 9 here declares a plain connection.
+TEST_F(UnixLogonTest, SecureOnlyPolicyAdmitsAnEncryptedChannel) {
+  GrantPolicy({40});
+  TSecureClient client(*m_application);
+  Bytes logon;
+  AppendString(logon, "ws1");
+  AppendString(logon, "bob");
+  logon.push_back(0);
+  const auto salted = client.Send(9, logon);
+  ASSERT_EQ(salted.size(), 1u);
+  VCM::CBuffer reply = salted[0].AsBuffer();
+  ASSERT_EQ(reply.ReadUInt8(), 0);
+  VCM::CByteBuffer bytes;
+  reply.ReadCompressedBytes(bytes);
+  const Bytes salt(bytes.GetData(), bytes.GetData() + bytes.GetLength());
+  const auto frames = client.Send(10, CompletionBody(Proof("bob", "s3cret", salt)));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].Message, 2);
+  EXPECT_EQ(frames[0].Body(), Bytes{0});
+  EXPECT_TRUE(client.Connection->IsLoggedOn());
 }
 
 }  // namespace

@@ -220,6 +220,8 @@ class CConnection : public CConnectBase {
   void OnHello(VCM::CBuffer& request);
 
   // ---- logon (ConnectionLogon.cpp) ----
+  // Forgets what an earlier logon attempt left and takes the host (lower case) and user name.
+  void BeginLogonAttempt(const std::string& host, const std::string& name);
   // Message 9: finds the candidate user and answers message 1 with a new salt, or a code.
   void OnPasswordLogon(VCM::CBuffer& request);
   // Message 36: checks the Unix password of a user allowed to use it through PAM and answers

@@ -143,17 +143,21 @@ bool CConnection::FindPluginAccount(const std::string& name, VDB::TUserRecord& u
   return true;
 }
 
-void CConnection::OnPasswordLogon(VCM::CBuffer& request) {
-  const std::string host = request.ReadString();
-  const std::string name = request.ReadString();
-  request.ReadUInt8();
-  // A new attempt forgets the candidate and salt of any earlier one.
+void CConnection::BeginLogonAttempt(const std::string& host, const std::string& name) {
+  // A new attempt forgets the candidate, salt and checks of any earlier one.
   m_candidate.GetRecord() = VDB::TUserRecord();
   m_candidate.TakeSalt();
   m_candidatePamChecked = false;
   m_pluginAccount = 0;
   m_clientHost = VCM::FoldCaseText(host);
   m_clientUserName = name;
+}
+
+void CConnection::OnPasswordLogon(VCM::CBuffer& request) {
+  const std::string host = request.ReadString();
+  const std::string name = request.ReadString();
+  request.ReadUInt8();
+  BeginLogonAttempt(host, name);
 
   VDB::TUserRecord user;
   const VDB::TUserRecord& backup = m_application.GetBackupUser();
@@ -184,12 +188,7 @@ void CConnection::OnUnixLogon(VCM::CBuffer& request) {
   const std::string name = request.ReadString();
   std::string password = request.ReadString();
   request.ReadUInt8();
-  m_candidate.GetRecord() = VDB::TUserRecord();
-  m_candidate.TakeSalt();
-  m_candidatePamChecked = false;
-  m_pluginAccount = 0;
-  m_clientHost = VCM::FoldCaseText(host);
-  m_clientUserName = name;
+  BeginLogonAttempt(host, name);
   // The password came in the clear over a plain channel: it is not checked, nor is the user.
   if (!IsSecureChannel()) {
     m_application.ReportEvent(0, 0, 0, Event::E0340, name, kNoPamStatus,

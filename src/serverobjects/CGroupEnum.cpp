@@ -16,7 +16,6 @@ using UserTable::IsGroup;
 using UserTable::kGroupFlag;
 using UserTable::kTimeoutMs;
 using UserTable::ReadById;
-using UserTable::RemoveFirst;
 
 CGroupEnum::CGroupEnum(VSM::CConnection& connection)
     : CEnumBase(&connection, VSM::ObjectKind::kGroupEnum), m_owner(connection) {}
@@ -147,11 +146,7 @@ std::uint8_t CGroupEnum::Delete(std::uint32_t id) {
       return EnumStatus::kRefused;
     }
     byId.Delete(group);
-    for (const std::uint32_t memberId : group.UserGroupMap) {
-      VDB::TUserRecord member;
-      if (ReadById(byId, memberId, member) && RemoveFirst(member.UserGroupMap, id))
-        byId.Update(member);
-    }
+    UserTable::UnlinkDeleted(byId, group.UserGroupMap, id);
     byId.Close();
     transaction.Commit();
     return EnumStatus::kDone;
@@ -171,10 +166,6 @@ std::uint8_t CGroupEnum::RemoveGroupMember(std::uint32_t userId, std::uint32_t g
 
 std::uint8_t CGroupEnum::ChangeMembership(std::uint32_t groupId, std::uint32_t userId, bool add) {
   const std::string groupText = std::to_string(groupId);
-  // Appends the id unless present, or removes its first occurrence; true when the list changed.
-  auto change = [add](CArray<std::uint32_t>& ids, std::uint32_t id) {
-    return add ? UserTable::AddOnce(ids, id) : RemoveFirst(ids, id);
-  };
   try {
     VSM::CApplication& application = m_owner.GetApplication();
     VDB::CTransaction transaction(*application.GetDatabase(), kTimeoutMs);
@@ -188,14 +179,14 @@ std::uint8_t CGroupEnum::ChangeMembership(std::uint32_t groupId, std::uint32_t u
       Report(add ? VSM::Event::W0025 : VSM::Event::W0026, groupText, m_owner.GetClientUserName());
       return EnumStatus::kRefused;
     }
-    if (change(group.UserGroupMap, userId)) byId.Update(group);
+    if (UserTable::ChangeLink(group.UserGroupMap, userId, add)) byId.Update(group);
     VDB::TUserRecord user;
     if (!ReadById(byId, userId, user)) {
       // Nothing is committed: the group keeps its list as it was.
       Report(add ? VSM::Event::W0224 : VSM::Event::W0227, std::to_string(userId));
       return EnumStatus::kFailed;
     }
-    if (change(user.UserGroupMap, groupId)) byId.Update(user);
+    if (UserTable::ChangeLink(user.UserGroupMap, groupId, add)) byId.Update(user);
     byId.Close();
     transaction.Commit();
     return EnumStatus::kDone;

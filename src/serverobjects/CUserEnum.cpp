@@ -235,11 +235,7 @@ std::uint8_t CUserEnum::Delete(std::uint32_t id) {
       return EnumStatus::kRefused;
     }
     byId.Delete(user);
-    for (const std::uint32_t groupId : user.UserGroupMap) {
-      VDB::TUserRecord group;
-      if (ReadById(byId, groupId, group) && UserTable::RemoveFirst(group.UserGroupMap, id))
-        byId.Update(group);
-    }
+    UserTable::UnlinkDeleted(byId, user.UserGroupMap, id);
     byId.Close();
     transaction.Commit();
     return EnumStatus::kDone;
@@ -258,9 +254,6 @@ std::uint8_t CUserEnum::RemoveUserFromGroup(std::uint32_t userId, std::uint32_t 
 }
 
 std::uint8_t CUserEnum::ChangeMembership(std::uint32_t userId, std::uint32_t groupId, bool add) {
-  auto change = [add](CArray<std::uint32_t>& ids, std::uint32_t id) {
-    return add ? UserTable::AddOnce(ids, id) : UserTable::RemoveFirst(ids, id);
-  };
   try {
     VSM::CApplication& application = m_owner.GetApplication();
     VDB::CTransaction transaction(*application.GetDatabase(), kTimeoutMs);
@@ -274,8 +267,10 @@ std::uint8_t CUserEnum::ChangeMembership(std::uint32_t userId, std::uint32_t gro
              m_owner.GetClientUserName());
       return EnumStatus::kRefused;
     }
-    if (ReadById(byId, groupId, record) && change(record.UserGroupMap, userId)) byId.Update(record);
-    if (ReadById(byId, userId, record) && change(record.UserGroupMap, groupId)) byId.Update(record);
+    if (ReadById(byId, groupId, record) && UserTable::ChangeLink(record.UserGroupMap, userId, add))
+      byId.Update(record);
+    if (ReadById(byId, userId, record) && UserTable::ChangeLink(record.UserGroupMap, groupId, add))
+      byId.Update(record);
     byId.Close();
     transaction.Commit();
     return EnumStatus::kDone;

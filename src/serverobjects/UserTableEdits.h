@@ -41,11 +41,26 @@ inline bool AddOnce(CArray<std::uint32_t>& ids, std::uint32_t id) {
   return true;
 }
 
+// AddOnce when adding, RemoveFirst otherwise; true when the list changed.
+inline bool ChangeLink(CArray<std::uint32_t>& ids, std::uint32_t id, bool add) {
+  return add ? AddOnce(ids, id) : RemoveFirst(ids, id);
+}
+
 // The record of an id through an iterator on the primary index.
 inline bool ReadById(VDB::CIterator& byId, std::uint32_t id, VDB::TUserRecord& record) {
   record = VDB::TUserRecord();
   record.ID = id;
   return byId.GetEqual(record, true);
+}
+
+// After the record `id` was deleted: takes its id out of the list of every record it was
+// linked with (a group's members, a user's groups); ids that name no record are skipped.
+inline void UnlinkDeleted(VDB::CIterator& byId, const CArray<std::uint32_t>& linked,
+                          std::uint32_t id) {
+  for (const std::uint32_t other : linked) {
+    VDB::TUserRecord record;
+    if (ReadById(byId, other, record) && RemoveFirst(record.UserGroupMap, id)) byId.Update(record);
+  }
 }
 
 // Whether the connection's user holds policy 4 (User Administration) at server level.

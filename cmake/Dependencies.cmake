@@ -45,6 +45,15 @@ find_package(LibXml2 REQUIRED)
 # unixODBC, the driver manager of the ODBC back end (ODBC::ODBC).
 find_package(ODBC REQUIRED)
 
+# Linux-PAM: the password check of the Unix logon (src/platform/PamAuthentication).
+find_path(PAM_INCLUDE_DIR security/pam_appl.h REQUIRED)
+find_library(PAM_LIBRARY pam REQUIRED)
+if(NOT TARGET deps::pam)
+  add_library(deps::pam INTERFACE IMPORTED GLOBAL)
+  target_include_directories(deps::pam INTERFACE ${PAM_INCLUDE_DIR})
+  target_link_libraries(deps::pam INTERFACE ${PAM_LIBRARY})
+endif()
+
 # CPython 3, embedded by the scripting bridge (Python3::Python). Optional: without it the bridge
 # is not built and the program runs without scripting.
 find_package(Python3 COMPONENTS Development)

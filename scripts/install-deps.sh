@@ -13,6 +13,7 @@ packages=(
   unixodbc-dev odbc-mariadb mariadb-server
   libxml2-dev
   libpython3-dev
+  libpam0g-dev libpam-modules
   libxml2-utils
   clang-14 libclang-rt-14-dev lld
 )

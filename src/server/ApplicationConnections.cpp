@@ -1,11 +1,22 @@
-// CApplication: the registry of client connections, the hand-over of transport completions
-// and the custom-action requests waiting for answers.
+// CApplication: the registry of client connections, the hand-over of transport completions,
+// the connect and disconnect hooks with the server script, and the custom-action requests
+// waiting for answers.
+//
+// Connection notice for the plug-in worker (property list, big-endian values):
+//   ITEM  VALUE
+//     0   u16: 0 a connection, 1 a disconnection
+//     3   user name (text)
+//     4   client host (text)
+//     5   client address (text)
+//     6   u32: seconds since 1970 UTC, 0 when the clock has no valid time
 
 #include <utility>
 
 #include "platform/Clock.h"
 #include "server/CApplication.h"
 #include "server/CConnection.h"
+#include "server/CPythonServerScript.h"
+#include "server/EventRows.h"
 #include "server/Messages.h"
 #include "vcm/CCriticalSectionGuard.h"
 #include "vcm/CTrace.h"
@@ -19,6 +30,12 @@ namespace {
 constexpr std::uint32_t kAcquireBackOffMs = 50;
 constexpr std::uint32_t kUserLookupTimeoutMs = 60000;
 constexpr std::uint32_t kPolicySecureConnectionsOnly = 40;
+constexpr std::uint16_t kServerScriptId = 1;
+constexpr std::uint16_t kNoticeConnected = 0;
+constexpr std::uint16_t kNoticeDisconnected = 1;
+constexpr std::uint16_t kNoticeUserName = 3;
+constexpr std::uint16_t kNoticeHost = 4;
+constexpr std::uint16_t kNoticeAddress = 5;
 const VCM::CTrace kTrace(VCM::traceSERVER);
 }  // namespace
 
@@ -79,9 +96,53 @@ bool CApplication::OnClientConnect(const std::string& userName, const std::strin
       }
     }
   }
+  QueueConnectionNotice(kNoticeConnected, userName, host, address);
   if (m_serverScript && m_serverScript->HasFunction("OnClientConnect"))
     reason = m_serverScript->ExecuteFunction("OnClientConnect", "(sss)", {userName, host, address});
   return reason.empty();
+}
+
+void CApplication::OnClientDisconnect(const std::string& userName, const std::string& host,
+                                      const std::string& address) {
+  VCM::CCriticalSectionGuard guard(m_startLock);
+  kTrace.Printf("CApplication::OnClientDisconnect('%s',%s','%s')\n", userName.c_str(), host.c_str(),
+                address.c_str());
+  QueueConnectionNotice(kNoticeDisconnected, userName, host, address);
+}
+
+void CApplication::QueueConnectionNotice(std::uint16_t kind, const std::string& userName,
+                                         const std::string& host, const std::string& address) {
+  VCM::CPropertyList notice;
+  notice.SetUInt16Prop0(kind);
+  notice.SetString(kNoticeUserName, userName);
+  notice.SetString(kNoticeHost, host);
+  notice.SetString(kNoticeAddress, address);
+  notice.SetTimeProp6(m_clock.Now());
+  QueuePluginNotification(notice, false);
+}
+
+bool CApplication::LoadServerScript(const std::string& source, std::string& error) {
+  m_serverScript.reset();
+  std::unique_ptr<CPythonServerScript> script = CPythonServerScript::Load(source, error);
+  if (!script) return false;
+  m_serverScript = std::move(script);
+  return true;
+}
+
+void CApplication::LoadStoredServerScript() {
+  std::string error;
+  try {
+    if (!m_scriptTable) return;
+    VDB::CIterator scripts(m_scriptTable.get(), VDB::CScriptTable::kIndexScriptID);
+    VDB::TScriptRecord record;
+    record.ScriptID = kServerScriptId;
+    if (!scripts.GetEqual(record) || record.Script.empty()) return;
+    scripts.Close();
+    if (LoadServerScript(record.Script, error)) return;
+  } catch (const EBaseException& failure) {
+    error = failure.GetMessageText();
+  }
+  ReportEvent(0, 0, 0, Event::E0078, error);
 }
 
 std::unique_ptr<CMsgTarget> CApplication::MakeConnectionTarget(CConnection& connection,

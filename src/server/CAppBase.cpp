@@ -17,6 +17,12 @@ void CAppBase::LoadPasswordSettings(const std::string& settingsFile) {
   if (auto legacy = Platform::ReadSettingNumber(settingsFile, Platform::kServerSettingsGroup,
                                                 kLegacyPasswordDigestSetting))
     m_legacyDigestAccepted = *legacy != 0;
+  if (auto service = Platform::ReadSettingText(settingsFile, Platform::kServerSettingsGroup,
+                                               kPamServiceSetting))
+    m_pamService = *service;
+  if (auto folder = Platform::ReadSettingText(settingsFile, Platform::kServerSettingsGroup,
+                                              kPamConfigDirSetting))
+    m_pamConfigDir = *folder;
 }
 
 }  // namespace KORVAN::VSM

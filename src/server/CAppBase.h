@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vcm/CIPRangeList.h"
 
@@ -52,8 +53,17 @@ class CAppBase {
   void SetLegacyDigestAccepted(bool accepted) { m_legacyDigestAccepted = accepted; }
   bool IsLegacyDigestAccepted() const { return m_legacyDigestAccepted; }
 
-  // Reads "DefaultPassword" and "LegacyPasswordDigest" from the server's group of the settings
-  // file; a missing value keeps the current one.
+  // The PAM service that checks the passwords of Unix logons ("PAMService", default "korvan")
+  // and the folder of its configuration ("PAMConfDir"; empty: the system's).
+  void SetPamService(std::string service, std::string configDir) {
+    m_pamService = std::move(service);
+    m_pamConfigDir = std::move(configDir);
+  }
+  const std::string& GetPamService() const { return m_pamService; }
+  const std::string& GetPamConfigDir() const { return m_pamConfigDir; }
+
+  // Reads "DefaultPassword", "LegacyPasswordDigest", "PAMService" and "PAMConfDir" from the
+  // server's group of the settings file; a missing value keeps the current one.
   void LoadPasswordSettings(const std::string& settingsFile);
 
   void SetLocalMode(bool local) { m_localMode = local; }
@@ -82,6 +92,8 @@ class CAppBase {
   std::optional<std::string> m_setupPassword;
   std::string m_defaultPassword = "sample";
   bool m_legacyDigestAccepted = false;
+  std::string m_pamService = "korvan";
+  std::string m_pamConfigDir;
   bool m_localMode = false;
   bool m_readOnly = false;
 };
@@ -89,5 +101,7 @@ class CAppBase {
 // Settings values (group Platform::kServerSettingsGroup).
 inline constexpr char kDefaultPasswordSetting[] = "DefaultPassword";
 inline constexpr char kLegacyPasswordDigestSetting[] = "LegacyPasswordDigest";
+inline constexpr char kPamServiceSetting[] = "PAMService";
+inline constexpr char kPamConfigDirSetting[] = "PAMConfDir";
 
 }  // namespace KORVAN::VSM

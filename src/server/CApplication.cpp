@@ -133,6 +133,9 @@ bool CApplication::OnStart() {
     m_pythonEnabled = ResolvePolicyFlag(Policy::kEnablePythonScripting, VDB::TUserRecord(), 0, 0);
   }
   if (!m_pythonEnabled) ReportEvent(0, 0, 0, Event::I0034);
+  // The stored script guards every logon (OnClientConnect): it must be in force from the start,
+  // not only once an administrator stores it again.
+  if (m_pythonEnabled) LoadStoredServerScript();
 
   ReadAddressMask(Policy::kAddressDenyMask, m_denyList);
   ReadAddressMask(Policy::kAddressAllowMask, m_allowList);

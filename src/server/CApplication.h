@@ -174,6 +174,9 @@ class CApplication : public CAppBase {
   void SetServerScript(std::unique_ptr<IServerScript> script) {
     m_serverScript = std::move(script);
   }
+  // Replaces the server script with one run from the source by the scripting bridge. False,
+  // with the reason in `error`, leaves the server without a script.
+  bool LoadServerScript(const std::string& source, std::string& error);
 
   // ---- policies (ApplicationPolicies.cpp) ----
   bool HasPolicy(std::uint32_t policy, const VDB::TUserRecord& user, std::uint32_t repositoryId,
@@ -231,6 +234,11 @@ class CApplication : public CAppBase {
   // refuse with a text. False fills `reason`.
   bool OnClientConnect(const std::string& userName, const std::string& host,
                        const std::string& address, std::string& reason, bool secureChannel);
+
+  // The end of a connection whose OnClientConnect succeeded: the plug-in worker's disconnection
+  // notice, with the user, host and address of the connection notice.
+  void OnClientDisconnect(const std::string& userName, const std::string& host,
+                          const std::string& address);
 
   // Files a connection with a socket under its connection id and adds a reference.
   void RegisterConnection(CConnection& connection);
@@ -312,6 +320,12 @@ class CApplication : public CAppBase {
   bool CreateRequiredFolder(const std::string& path, std::uint32_t row);
   void CreateOptionalFolder(const std::string& path, std::uint32_t row);
   void ReadAddressMask(std::uint32_t policy, VCM::CIPRangeList& list);
+  // Loads the stored server script (script record 1), when there is one; a failure reports
+  // event E0078 and the server runs without a script.
+  void LoadStoredServerScript();
+  // Queues a connection (0) or disconnection (1) notice for the plug-in worker.
+  void QueueConnectionNotice(std::uint16_t kind, const std::string& userName,
+                             const std::string& host, const std::string& address);
 
   // The entry names of a folder in name order (files, folders and hidden entries alike); none
   // when the folder is missing or the path empty.

@@ -85,6 +85,9 @@ class IOutputSink {
  public:
   virtual ~IOutputSink() = default;
   virtual void OnOutputBlock(const std::uint8_t* bytes, std::uint32_t size) = 0;
+  // Whether the transport encrypts what it carries both ways (a TLS channel after its
+  // handshake). Logon decisions that depend on encryption ask this, never the client.
+  virtual bool IsEncrypted() const { return false; }
 };
 
 class CConnectBase : public CMsgTarget {

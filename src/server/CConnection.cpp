@@ -91,6 +91,9 @@ CConnection::~CConnection() {
   if (m_customActionListener) m_application.RemoveCustomActionListener();
   if (m_connectedClient)
     m_application.RemoveConnectedClient(m_connectedClient->first, m_connectedClient->second);
+  if (m_connectHook)
+    m_application.OnClientDisconnect(m_connectHook->UserName, m_connectHook->Host,
+                                     m_connectHook->Address);
   // The sink still gets the messages 7 of the targets that went.
   try {
     DrainOutput();
@@ -231,9 +234,9 @@ void CConnection::Dispatch(std::uint16_t messageId, VCM::CBuffer& request, VCM::
     // yet answer their failure code and log nobody on.
     case Msg::kPasswordLogon: return OnPasswordLogon(request);
     case Msg::kLogonComplete: return OnLogonComplete(request);
-    case Msg::kSSPILogon: AnswerLogon(Msg::kSSPILogonReply, 1); return;
+    case Msg::kSSPILogon: return OnSSPILogon();
     case Msg::kCertificateLogon: AnswerLogon(Msg::kCertificateLogonReply, 4); return;
-    case Msg::kUnixLogon: AnswerLogon(Msg::kUnixLogonReply, 1); return;
+    case Msg::kUnixLogon: return OnUnixLogon(request);
 
     case Msg::kEventList:
       return OnSlotRequest(Slot::kEvents, ObjectKind::kEventEnum, request, reply);

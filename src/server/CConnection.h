@@ -9,6 +9,8 @@
 //   new --9 (OnPasswordLogon)--> candidate found, salt issued
 //   candidate --10 with the salt's proof (OnLogonComplete), connect gate passed-->
 //                                         logged on (user record ID != 0)
+//   new --36 over an encrypted channel, PAM check passed (OnUnixLogon)--> candidate checked
+//   candidate checked --10 (empty body), connect gate passed--> logged on
 //   candidate --10 without a valid proof--> new (salt spent, candidate kept for a new 9)
 //   any --message 0 or 8, unknown id, request before logon, handler exception--> closing
 //                                         (IsCloseRequested; the transport ends it)
@@ -218,8 +220,16 @@ class CConnection : public CConnectBase {
   void OnHello(VCM::CBuffer& request);
 
   // ---- logon (ConnectionLogon.cpp) ----
+  // Forgets what an earlier logon attempt left and takes the host (lower case) and user name.
+  void BeginLogonAttempt(const std::string& host, const std::string& name);
   // Message 9: finds the candidate user and answers message 1 with a new salt, or a code.
   void OnPasswordLogon(VCM::CBuffer& request);
+  // Message 36: checks the Unix password of a user allowed to use it through PAM and answers
+  // message 23; a passed check makes the user the candidate that message 10 logs on. Refused
+  // on a plain channel, which carried the password in the clear.
+  void OnUnixLogon(VCM::CBuffer& request);
+  // Message 11: this server has no Windows single sign-on; answers message 3 {1}.
+  void OnSSPILogon();
   // Message 10 {byte field: proof}: completes the candidate's logon when the proof is that of
   // its digest over the salt; answers message 2.
   void OnLogonComplete(VCM::CBuffer& request);
@@ -244,9 +254,9 @@ class CConnection : public CConnectBase {
                              CArray<std::uint32_t>& rights);
   // The flags of message 11 for one repository and this connection's user.
   std::uint32_t RepositoryFlags(std::uint32_t repositoryId);
-  // Whether the bytes of this connection travel encrypted. The transport has no encrypted
-  // channel yet, so every connection is plain.
-  bool IsSecureChannel() const { return false; }
+  // Whether the bytes of this connection travel encrypted: the transport's state; an in-process
+  // connection has no channel and is plain.
+  bool IsSecureChannel() const { return m_socket != nullptr && m_socket->IsEncrypted(); }
   // Creates the slot's target on first use; answers {0, id}, or {1} when it cannot be made.
   void OnSlotRequest(Slot slot, ObjectKind kind, VCM::CBuffer& request, VCM::CBuffer& reply);
   void OnCustomActionListener(VCM::CBuffer& request);
@@ -270,10 +280,20 @@ class CConnection : public CConnectBase {
   Platform::CStopwatch m_linkStopwatch;
   // The user a logon message found, with the salt it was given, until the logon completes.
   CUserContext m_candidate;
+  // The candidate's Unix password passed the PAM check: message 10 completes without a proof.
+  bool m_candidatePamChecked = false;
   std::uint32_t m_pluginAccount = 0;
   // The user name and host under which a completed logon entered this connection in the
   // connected-client table; the same pair leaves it.
   std::optional<std::pair<std::string, std::string>> m_connectedClient;
+  // The user name, host and address a passed connect gate announced; the destructor announces
+  // their disconnection.
+  struct TConnectHook {
+    std::string UserName;
+    std::string Host;
+    std::string Address;
+  };
+  std::optional<TConnectHook> m_connectHook;
   std::int32_t m_referenceCount = 0;
   IOutputSink* m_socket;
   std::uint32_t m_connectionId;

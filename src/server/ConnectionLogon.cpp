@@ -10,16 +10,25 @@
 //                        the salt of message 1 (see CUserContext.h)
 //   2  server to client  uint8 code: 0 logged on, 4 not
 //   13 server to client  string: the connect gate's reason for a refusal, before message 2 {4}
+//   11 client to server  Windows single sign-on: never served here (message 3 {1}, event W0004)
+//   36 client to server  string client host, string user name, string password, uint8 (skipped)
+//   23 server to client  uint8 code: 4 password checked (message 10 with an empty body logs on),
+//                        1 refused or failed, 9 no such user, 10 disabled, 12 the account does
+//                        not allow Unix logons
 //
 // Codes of message 1: 0 user found, 4 plug-in account not granted, 9 no such user,
 // 10 account disabled, 12 account has no password.
 
+#include <algorithm>
 #include <charconv>
 #include <string>
+#include <utility>
 
+#include "platform/PamAuthentication.h"
 #include "server/CApplication.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
+#include "server/Messages.h"
 #include "vcm/CBuffer.h"
 #include "vcm/Utf8.h"
 #include "vdb/CIterator.h"
@@ -37,8 +46,21 @@ constexpr std::uint8_t kRefused = 4;
 constexpr std::uint8_t kNoSuchUser = 9;
 constexpr std::uint8_t kDisabled = 10;
 constexpr std::uint8_t kNoPassword = 12;
+
+// Message 3's failure: no Windows single sign-on on this server, reported as a credentials
+// failure with a status of its own.
+constexpr std::uint8_t kSSPIFailed = 1;
+// Message 23's codes besides those shared above: the password passed, or the check failed.
+constexpr std::uint8_t kUnixChecked = 4;
+constexpr std::uint8_t kUnixFailed = 1;
+constexpr std::uint8_t kUnixNotAllowed = 12;
 }  // namespace LogonCode
 
+constexpr std::uint16_t kPropUnixLogon = 3;
+constexpr char kNoPamStatus[] = "-1";
+
+constexpr char kSSPIUnavailableStatus[] = "-1";
+constexpr char kSSPIUnavailable[] = "SSPI is not available on this server";
 constexpr std::uint32_t kPolicyAuditLogons = 20;
 constexpr char kPluginPrefix[] = "plugin_";
 constexpr std::size_t kPluginPrefixLength = sizeof kPluginPrefix - 1;
@@ -121,16 +143,21 @@ bool CConnection::FindPluginAccount(const std::string& name, VDB::TUserRecord& u
   return true;
 }
 
+void CConnection::BeginLogonAttempt(const std::string& host, const std::string& name) {
+  // A new attempt forgets the candidate, salt and checks of any earlier one.
+  m_candidate.GetRecord() = VDB::TUserRecord();
+  m_candidate.TakeSalt();
+  m_candidatePamChecked = false;
+  m_pluginAccount = 0;
+  m_clientHost = VCM::FoldCaseText(host);
+  m_clientUserName = name;
+}
+
 void CConnection::OnPasswordLogon(VCM::CBuffer& request) {
   const std::string host = request.ReadString();
   const std::string name = request.ReadString();
   request.ReadUInt8();
-  // A new attempt forgets the candidate and salt of any earlier one.
-  m_candidate.GetRecord() = VDB::TUserRecord();
-  m_candidate.TakeSalt();
-  m_pluginAccount = 0;
-  m_clientHost = VCM::FoldCaseText(host);
-  m_clientUserName = name;
+  BeginLogonAttempt(host, name);
 
   VDB::TUserRecord user;
   const VDB::TUserRecord& backup = m_application.GetBackupUser();
@@ -156,11 +183,64 @@ void CConnection::OnPasswordLogon(VCM::CBuffer& request) {
   Send(Msg::kPasswordLogonReply, message);
 }
 
+void CConnection::OnUnixLogon(VCM::CBuffer& request) {
+  const std::string host = request.ReadString();
+  const std::string name = request.ReadString();
+  std::string password = request.ReadString();
+  request.ReadUInt8();
+  BeginLogonAttempt(host, name);
+  // The password came in the clear over a plain channel: it is not checked, nor is the user.
+  if (!IsSecureChannel()) {
+    m_application.ReportEvent(0, 0, 0, Event::E0340, name, kNoPamStatus,
+                              Text::kUnixLogonNeedsEncryption);
+    return AnswerLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
+  }
+  try {
+    VDB::TUserRecord user;
+    const VDB::TUserRecord& backup = m_application.GetBackupUser();
+    if (backup.ID != 0 && name == backup.UserName) {
+      user = backup;
+    } else if (!FindUserByName(name, user)) {
+      m_application.ReportEvent(0, 0, 0, Event::W0346, name, m_clientHost);
+      return AnswerLogon(Msg::kUnixLogonReply, LogonCode::kNoSuchUser);
+    } else if (user.IsDisabled()) {
+      m_application.ReportEvent(user.ID, 0, 0, Event::W0347, name, m_clientHost);
+      return AnswerLogon(Msg::kUnixLogonReply, LogonCode::kDisabled);
+    } else {
+      std::uint8_t allowed = 0;
+      if (!user.Properties.GetProperty(kPropUnixLogon, &allowed, sizeof allowed) || allowed == 0) {
+        m_application.ReportEvent(user.ID, 0, 0, Event::W0348, name, m_clientHost);
+        return AnswerLogon(Msg::kUnixLogonReply, LogonCode::kUnixNotAllowed);
+      }
+    }
+    Platform::TPamFailure failure;
+    const Platform::PamOutcome outcome = Platform::CheckPamPassword(
+        m_application.GetPamService(), m_application.GetPamConfigDir(), name, password, failure);
+    std::fill(password.begin(), password.end(), '\0');
+    if (outcome != Platform::PamOutcome::kAccepted) {
+      m_application.ReportEvent(
+          user.ID, 0, 0,
+          outcome == Platform::PamOutcome::kStartFailed ? Event::E0339 : Event::E0340, name,
+          std::to_string(failure.Status), failure.Text);
+      return AnswerLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
+    }
+    m_candidate.GetRecord() = std::move(user);
+    m_candidatePamChecked = true;
+    AnswerLogon(Msg::kUnixLogonReply, LogonCode::kUnixChecked);
+  } catch (const EBaseException& error) {
+    m_application.ReportEvent(0, 0, 0, Event::E0343, error.GetMessageText());
+    AnswerLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
+  }
+}
+
 void CConnection::OnLogonComplete(VCM::CBuffer& request) {
-  // The salt is spent by this message whatever it carries: a proof is checked once.
+  // The salt is spent by this message whatever it carries: a proof is checked once. So is a
+  // passed PAM check.
   const VCM::CByteBuffer salt = m_candidate.TakeSalt();
-  bool proven = false;
-  if (m_candidate.GetRecord().ID != 0 && request.GetReadPosition() < request.GetLength()) {
+  const bool pamChecked = std::exchange(m_candidatePamChecked, false);
+  bool proven = pamChecked && m_candidate.GetRecord().ID != 0;
+  if (!pamChecked && m_candidate.GetRecord().ID != 0 &&
+      request.GetReadPosition() < request.GetLength()) {
     VCM::CByteBuffer proof;
     request.ReadCompressedBytes(proof);
     proven = m_candidate.VerifyProof(salt, proof);
@@ -186,7 +266,13 @@ void CConnection::OnLogonComplete(VCM::CBuffer& request) {
   const VDB::TUserRecord& loggedOn = GetUserContext().GetRecord();
   if (GetLogonAuditSwitch() != 0 && !backup &&
       m_application.ResolvePolicyFlag(kPolicyAuditLogons, loggedOn, 0, 0))
-    m_application.ReportEvent(loggedOn.ID, 0, 0, Event::I0001, loggedOn.UserName, m_clientHost);
+    m_application.ReportEvent(loggedOn.ID, 0, 0, pamChecked ? Event::I0027 : Event::I0001,
+                              loggedOn.UserName, m_clientHost);
+}
+
+void CConnection::OnSSPILogon() {
+  m_application.ReportEvent(0, 0, 0, Event::W0004, kSSPIUnavailableStatus, kSSPIUnavailable);
+  AnswerLogon(Msg::kSSPILogonReply, LogonCode::kSSPIFailed);
 }
 
 bool CConnection::CheckClientConnect(const VDB::TUserRecord& user) {
@@ -194,8 +280,10 @@ bool CConnection::CheckClientConnect(const VDB::TUserRecord& user) {
   if ((backup.ID != 0 && m_clientUserName == backup.UserName) || m_pluginAccount != 0) return true;
   std::string reason;
   if (m_application.OnClientConnect(user.UserName, m_clientHost, GetAddressText(), reason,
-                                    IsSecureChannel()))
+                                    IsSecureChannel())) {
+    m_connectHook = TConnectHook{user.UserName, m_clientHost, GetAddressText()};
     return true;
+  }
   VCM::CBuffer message;
   message.WriteString(reason);
   Send(Msg::kConnectRefused, message);

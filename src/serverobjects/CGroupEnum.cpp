@@ -5,38 +5,17 @@
 #include "server/CApplication.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
+#include "serverobjects/UserTableEdits.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
 
 namespace KORVAN::VSO {
 
-namespace {
-
-constexpr std::uint32_t kPolicyUserAdministration = 4;
-constexpr std::uint32_t kGroupFlag = 0x1;
-constexpr std::uint32_t kTimeoutMs = 60000;
-
-bool IsGroup(const VDB::TUserRecord& record) { return (record.nAccess & kGroupFlag) != 0; }
-
-// Removes the first occurrence; false when the id is not there.
-bool RemoveFirst(CArray<std::uint32_t>& ids, std::uint32_t id) {
-  for (std::int32_t i = 0; i < ids.GetCount(); ++i) {
-    if (ids[i] == id) {
-      ids.RemoveAt(i);
-      return true;
-    }
-  }
-  return false;
-}
-
-bool ReadById(VDB::CIterator& byId, std::uint32_t id, VDB::TUserRecord& record) {
-  record = VDB::TUserRecord();
-  record.ID = id;
-  return byId.GetEqual(record, true);
-}
-
-}  // namespace
+using UserTable::IsGroup;
+using UserTable::kGroupFlag;
+using UserTable::kTimeoutMs;
+using UserTable::ReadById;
 
 CGroupEnum::CGroupEnum(VSM::CConnection& connection)
     : CEnumBase(&connection, VSM::ObjectKind::kGroupEnum), m_owner(connection) {}
@@ -59,13 +38,10 @@ void CGroupEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
   }
 }
 
-bool CGroupEnum::MayAdminister() const {
-  return m_owner.GetApplication().HasPolicy(kPolicyUserAdministration,
-                                            m_owner.GetUserContext().GetRecord(), 0, 0);
-}
+bool CGroupEnum::MayAdminister() const { return UserTable::MayAdminister(m_owner); }
 
 void CGroupEnum::Report(std::uint32_t row, std::string_view p1, std::string_view p2) {
-  m_owner.GetApplication().ReportEvent(m_owner.GetUserContext().GetRecord().ID, 0, 0, row, p1, p2);
+  UserTable::Report(m_owner, row, p1, p2);
 }
 
 void CGroupEnum::ReadItem(VCM::CBuffer& request, VDB::TUserRecord& record) {
@@ -170,11 +146,7 @@ std::uint8_t CGroupEnum::Delete(std::uint32_t id) {
       return EnumStatus::kRefused;
     }
     byId.Delete(group);
-    for (const std::uint32_t memberId : group.UserGroupMap) {
-      VDB::TUserRecord member;
-      if (ReadById(byId, memberId, member) && RemoveFirst(member.UserGroupMap, id))
-        byId.Update(member);
-    }
+    UserTable::UnlinkDeleted(byId, group.UserGroupMap, id);
     byId.Close();
     transaction.Commit();
     return EnumStatus::kDone;
@@ -194,13 +166,6 @@ std::uint8_t CGroupEnum::RemoveGroupMember(std::uint32_t userId, std::uint32_t g
 
 std::uint8_t CGroupEnum::ChangeMembership(std::uint32_t groupId, std::uint32_t userId, bool add) {
   const std::string groupText = std::to_string(groupId);
-  // Appends the id unless present, or removes its first occurrence; true when the list changed.
-  auto change = [add](CArray<std::uint32_t>& ids, std::uint32_t id) {
-    if (!add) return RemoveFirst(ids, id);
-    if (ids.Contains(id)) return false;
-    ids.Add(id);
-    return true;
-  };
   try {
     VSM::CApplication& application = m_owner.GetApplication();
     VDB::CTransaction transaction(*application.GetDatabase(), kTimeoutMs);
@@ -214,14 +179,14 @@ std::uint8_t CGroupEnum::ChangeMembership(std::uint32_t groupId, std::uint32_t u
       Report(add ? VSM::Event::W0025 : VSM::Event::W0026, groupText, m_owner.GetClientUserName());
       return EnumStatus::kRefused;
     }
-    if (change(group.UserGroupMap, userId)) byId.Update(group);
+    if (UserTable::ChangeLink(group.UserGroupMap, userId, add)) byId.Update(group);
     VDB::TUserRecord user;
     if (!ReadById(byId, userId, user)) {
       // Nothing is committed: the group keeps its list as it was.
       Report(add ? VSM::Event::W0224 : VSM::Event::W0227, std::to_string(userId));
       return EnumStatus::kFailed;
     }
-    if (change(user.UserGroupMap, groupId)) byId.Update(user);
+    if (UserTable::ChangeLink(user.UserGroupMap, groupId, add)) byId.Update(user);
     byId.Close();
     transaction.Commit();
     return EnumStatus::kDone;

@@ -45,6 +45,13 @@ void CPythonScript::LoadSource(const std::string& source) {
   if (!m_module.Get()) m_instance.PrintError();
 }
 
+bool CPythonScript::HasFunction(const std::string& name) {
+  CPythonLock lock(m_instance);
+  CPythonRef function(&m_instance,
+                      m_module.Get() ? m_instance.GetFunction(m_module.Get(), name) : nullptr);
+  return function.Get() != nullptr;
+}
+
 std::string CPythonScript::ExecuteFunction(const std::string& name, const char* format,
                                            const std::vector<std::string>& values) {
   CPythonLock lock(m_instance);

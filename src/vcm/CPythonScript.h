@@ -46,6 +46,11 @@ class CPythonScript {
   std::string ExecuteFunction(const std::string& name, const char* format,
                               const std::vector<std::string>& values);
 
+  // Whether the last LoadSource left a module (its source compiled and ran).
+  bool IsLoaded() const { return m_module.Get() != nullptr; }
+  // Whether the loaded module defines a callable of that name.
+  bool HasFunction(const std::string& name);
+
   const std::string& GetModuleName() const { return m_names.moduleName; }
   const std::string& GetSourceFileName() const { return m_names.sourceFileName; }
 

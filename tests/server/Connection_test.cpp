@@ -150,8 +150,11 @@ TEST_F(ConnectionTest, SlotTargetClosedByTheClientIsForgottenAndMadeAnew) {
 TEST_F(ConnectionTest, LogonMessagesAnswerTheirFailureCodes) {
   const std::pair<std::uint16_t, Bytes> table[] = {{11, {0, 3}}, {12, {0, 4}}, {36, {0, 23}}};
   const std::uint8_t codes[] = {1, 4, 1};
+  // Message 36's fields (host, user name, password, one byte) are read before it is refused
+  // on this plain connection.
+  const Bytes bodies[] = {{}, {}, {0, 0, 0, 0, 0, 0, 0}};
   for (int i = 0; i < 3; ++i) {
-    Request(table[i].first);
+    Request(table[i].first, bodies[i]);
     const auto frames = Output();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].Message, table[i].second[1]);

@@ -13,10 +13,18 @@
 #include "server/ConnectionTestSupport.h"
 #include "server/EventRows.h"
 #include "server/IServerScript.h"
+#include "support/PamTestService.h"
 #include "vcm/CByteBuffer.h"
+#include "vcm/CPropertyList.h"
+#include "vcm/PythonBridge.h"
 #include "vcm/TextUtils.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
+
+// The interpreter of the stored-script tests keeps memory until the process ends (interned
+// strings, type caches); leak checking leaves out what libpython itself allocated.
+// libpam likewise keeps a block when a transaction fails to start.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\nleak:libpam.so\n"; }
 
 namespace KORVAN::VSM::Test {
 namespace {
@@ -487,6 +495,323 @@ TEST_F(LogonTest, ConnectedClientTableCountsLogonsPerUserAndHost) {
   EXPECT_EQ(entries[0].Count, 2);
   connections.clear();
   EXPECT_TRUE(m_application->GetConnectedClients().empty());
+}
+
+}  // namespace
+}  // namespace KORVAN::VSM::Test
+
+namespace KORVAN::VSM::Test {
+namespace {
+
+TEST_F(LogonTest, WindowsSingleSignOnIsNotServed) {
+  Bytes body;
+  AppendString(body, "ws1");
+  body.insert(body.end(), {0, 0, 0, 0});  // an empty token field
+  Request(11, body);
+  const auto frames = Output();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].Message, 3);
+  EXPECT_EQ(frames[0].Body(), Bytes{1});
+  EXPECT_EQ(Codes(), std::vector<std::string>{"W0004"});
+  EXPECT_EQ(TextOf("W0004"),
+            "Failed to acquire SSPI credentials (-1:SSPI is not available on this server).");
+  EXPECT_FALSE(m_connection->IsLoggedOn());
+}
+
+// The plug-in worker hears of each connection the gate admits and of its end, with the same
+// user, host and address; a refused logon is announced once and never ends.
+TEST_F(LogonTest, AdmittedConnectionsAreAnnouncedAndTheirEndToo) {
+  m_clock.SetWallStart(wxDateTime(static_cast<time_t>(1700000000)));
+  CApplication::TPluginWorker worker;
+  m_application->SetPluginWorker(&worker);
+  auto bob = BobFrom("ws1");
+  bob.reset();
+  // The gate's script refuses after the announcement.
+  m_application->SetServerScript(std::make_unique<CGateScript>("closed"));
+  Bytes salt;
+  ASSERT_EQ(AskSalt("bob", salt), 0);
+  Complete(CompletionBody(Proof("bob", "s3cret", salt)));
+  ASSERT_FALSE(m_connection->IsLoggedOn());
+  m_connection.reset();
+  m_application->SetPluginWorker(nullptr);
+
+  ASSERT_EQ(worker.Notifications.GetCount(), 3);
+  const std::uint16_t kinds[] = {0, 1, 0};
+  for (std::int32_t i = 0; i < 3; ++i) {
+    const VCM::CPropertyList& notice = worker.Notifications[i];
+    std::uint16_t kind = 0xFFFF;
+    std::uint32_t time = 0;
+    std::string user, host, address;
+    EXPECT_TRUE(notice.GetUInt16(0, kind));
+    notice.GetString(3, user);
+    notice.GetString(4, host);
+    notice.GetString(5, address);
+    EXPECT_TRUE(notice.GetUInt32(6, time));
+    EXPECT_EQ(kind, kinds[i]) << i;
+    EXPECT_EQ(user, "bob");
+    EXPECT_EQ(host, "ws1");
+    EXPECT_EQ(address, "Fast Import");
+    EXPECT_GE(time, 1700000000u);
+  }
+}
+
+#ifndef KORVAN_PYTHON_BRIDGE
+#define KORVAN_PYTHON_BRIDGE ""
+#endif
+
+// The server script through the real scripting bridge.
+class StoredScriptTest : public LogonTest {
+ protected:
+  void SetUp() override {
+    if (std::string(KORVAN_PYTHON_BRIDGE).empty()) GTEST_SKIP() << "built without Python";
+    VCM::ReleasePythonInstance();
+    VCM::SetPythonLibraryNames({KORVAN_PYTHON_BRIDGE});
+    LogonTest::SetUp();
+  }
+  void TearDown() override {
+    LogonTest::TearDown();
+    m_application.reset();
+    VCM::ReleasePythonInstance();
+    VCM::SetPythonLibraryNames({VCM::kPythonBridgeLibrary});
+  }
+
+  void StoreServerScript(const std::string& source) {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator scripts(m_application->GetServerTables()[kScriptTableSlot], 0, &transaction);
+    VDB::TScriptRecord record;
+    record.ScriptID = 1;
+    record.Script = source;
+    scripts.Add(record);
+    scripts.Close();
+    transaction.Commit();
+  }
+
+  // Stops the server and starts it again on the same data, with scripting enabled.
+  void Restart() {
+    GrantPolicy({43});
+    m_connection.reset();
+    ASSERT_TRUE(m_application->OnStop());
+    m_application = MakeApplication();
+    m_events.clear();
+    ASSERT_TRUE(m_application->OnStart());
+    Fresh();
+  }
+
+  std::vector<KORVAN::Test::TFrame> LogOnAsBob() {
+    Bytes salt;
+    EXPECT_EQ(AskSalt("bob", salt), 0);
+    return Complete(CompletionBody(Proof("bob", "s3cret", salt)));
+  }
+
+  static constexpr std::size_t kScriptTableSlot = 4;
+};
+
+TEST_F(StoredScriptTest, StoredScriptGuardsLogonsFromTheNextStart) {
+  StoreServerScript(
+      "def OnClientConnect(user, host, address):\n"
+      "    return 'closed' if user == 'bob' else ''\n");
+  Restart();
+  EXPECT_EQ(CountCode("E0078"), 0);
+  const auto frames = LogOnAsBob();
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[0].Message, 13);
+  EXPECT_EQ(frames[0].AsBuffer().ReadString(), "closed");
+  EXPECT_EQ(frames[1].Message, 2);
+  EXPECT_EQ(frames[1].Body(), Bytes{4});
+  EXPECT_FALSE(m_connection->IsLoggedOn());
+}
+
+TEST_F(StoredScriptTest, ScriptThatDoesNotLoadIsReportedAndLogonsGoOn) {
+  StoreServerScript("def OnClientConnect(user, host, address):\n    return 'closed\n");
+  Restart();
+  EXPECT_EQ(CountCode("E0078"), 1);
+  EXPECT_NE(TextOf("E0078").find("Error loading server script (Python script '"),
+            std::string::npos);
+  const auto frames = LogOnAsBob();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].Message, 2);
+  EXPECT_EQ(frames[0].Body(), Bytes{0});
+}
+
+}  // namespace
+}  // namespace KORVAN::VSM::Test
+
+namespace KORVAN::VSM::Test {
+namespace {
+
+// The transport of an encrypted channel, as the connection sees it.
+class CEncryptedSink : public CRecordingSink {
+ public:
+  bool IsEncrypted() const override { return true; }
+};
+
+// A client on a connection whose transport encrypts.
+struct TSecureClient {
+  explicit TSecureClient(CApplication& application)
+      : Connection(std::make_unique<CConnection>(application, &Sink, std::nullopt, "10.0.0.9")) {}
+  // Sends one request; the frames the connection sent since the last one.
+  std::vector<KORVAN::Test::TFrame> Send(std::uint16_t message, const Bytes& body) {
+    const Bytes frame = KORVAN::Test::MakeFrame(0, 0, message, body);
+    Connection->ReceiveBytes(frame.data(), static_cast<std::uint32_t>(frame.size()));
+    Connection->ProcessInput();
+    Connection->FlushOutput();
+    const auto all = Sink.Frames();
+    std::vector<KORVAN::Test::TFrame> fresh(all.begin() + static_cast<std::ptrdiff_t>(Seen),
+                                            all.end());
+    Seen = all.size();
+    return fresh;
+  }
+
+  CEncryptedSink Sink;  // outlives the connection, which drains into it at its end
+  std::unique_ptr<CConnection> Connection;
+  std::size_t Seen = 0;
+};
+
+Bytes UnixBody(const std::string& name, const std::string& password) {
+  Bytes body;
+  AppendString(body, "WS1");
+  AppendString(body, name);
+  AppendString(body, password);
+  body.push_back(0);
+  return body;
+}
+
+class UnixLogonTest : public LogonTest {
+ protected:
+  void SetUp() override {
+    LogonTest::SetUp();
+    KORVAN::Test::WritePamTestService(m_temp.Path(), "pw-ok");
+    m_application->SetPamService(KORVAN::Test::kPamTestService, m_temp.Path().string());
+    // ursula may log on with her Unix password; bob may not.
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName,
+                         &transaction);
+    VDB::TUserRecord user;
+    user.UserName = "ursula";
+    const std::uint8_t allowed = 1;
+    user.Properties.AddProperty(3, &allowed, 1);
+    users.Add(user);
+    users.Close();
+    transaction.Commit();
+    m_events.clear();
+  }
+
+  // Message 36, then message 10 with an empty body; the codes of messages 23 and 2.
+  static std::pair<int, int> UnixLogon(TSecureClient& client, const std::string& name,
+                                       const std::string& password) {
+    const auto checked = client.Send(36, UnixBody(name, password));
+    const auto completed = client.Send(10, {});
+    if (checked.size() != 1 || checked[0].Message != 23 || completed.empty() ||
+        completed[0].Message != 2)
+      return {-1, -1};
+    return {checked[0].Body().at(0), completed[0].Body().at(0)};
+  }
+};
+
+TEST_F(UnixLogonTest, OnlyAnAllowedUserWithTheRightPasswordIsLoggedOn) {
+  struct Case {
+    std::string Name;
+    std::string Password;
+    int Checked;
+    int Completed;
+    std::vector<std::string> Events;
+    std::string Text;  // of the first event
+  };
+  const Case cases[] = {
+      {"nobody",
+       "pw-ok",
+       9,
+       4,
+       {"W0346", "W0003"},
+       "User nobody@ws1 has failed to logon.\n\nThe specified user is not valid."},
+      {"carol",
+       "pw-ok",
+       10,
+       4,
+       {"W0347", "W0003"},
+       "User carol@ws1 has failed to logon.\n\nThe User account is disabled."},
+      {"bob",
+       "pw-ok",
+       12,
+       4,
+       {"W0348", "W0003"},
+       "User bob@ws1 has failed to logon.\n\nThe User account does not allow unix password "
+       "authentication."},
+      // pam_exec answers a script's non-zero exit with PAM_SYSTEM_ERR (4).
+      {"ursula",
+       "wrong",
+       1,
+       4,
+       {"E0340", "W0003"},
+       "PAM authentication for user ursula failed (4:System error)."},
+      {"ursula", "pw-ok", 4, 0, {}, ""},
+  };
+  for (const Case& c : cases) {
+    TSecureClient client(*m_application);
+    m_events.clear();
+    EXPECT_EQ(UnixLogon(client, c.Name, c.Password), std::make_pair(c.Checked, c.Completed))
+        << c.Name << " " << c.Password;
+    EXPECT_EQ(Codes(), c.Events) << c.Name;
+    EXPECT_EQ(c.Events.empty() ? "" : TextOf(c.Events[0]), c.Text);
+    EXPECT_EQ(client.Connection->IsLoggedOn(), c.Completed == 0) << c.Name;
+  }
+}
+
+TEST_F(UnixLogonTest, AuditedUnixLogonReportsEvent125) {
+  GrantPolicy({20});
+  TSecureClient client(*m_application);
+  client.Connection->SetLogonAuditSwitch(1);
+  EXPECT_EQ(UnixLogon(client, "ursula", "pw-ok"), std::make_pair(4, 0));
+  EXPECT_EQ(TextOf("I0027"),
+            "User ursula has successfully logged on.\n\nUsing unix password authentication on "
+            "client ws1.");
+}
+
+TEST_F(UnixLogonTest, PlainChannelRefusesTheClearPassword) {
+  Request(36, UnixBody("ursula", "pw-ok"));
+  auto frames = Output();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].Message, 23);
+  EXPECT_EQ(frames[0].Body(), Bytes{1});
+  EXPECT_EQ(TextOf("E0340"),
+            "PAM authentication for user ursula failed (-1:a Unix password is accepted only over "
+            "an SSL/TLS connection).");
+  frames = Complete({});
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].Body(), Bytes{4});
+  EXPECT_FALSE(m_connection->IsLoggedOn());
+}
+
+TEST_F(UnixLogonTest, ServiceWithoutConfigurationCannotStart) {
+  m_application->SetPamService("no-such-service", m_temp.Path().string());
+  TSecureClient client(*m_application);
+  EXPECT_EQ(UnixLogon(client, "ursula", "pw-ok"), std::make_pair(1, 4));
+  EXPECT_EQ(CountCode("E0339"), 1);
+  EXPECT_EQ(
+      TextOf("E0339").rfind("Unable to initialise PAM for authentication for user ursula (", 0),
+      0u);
+}
+
+// Policy 40 asks the channel, not the client: message 9 here declares a plain connection.
+TEST_F(UnixLogonTest, SecureOnlyPolicyAdmitsAnEncryptedChannel) {
+  GrantPolicy({40});
+  TSecureClient client(*m_application);
+  Bytes logon;
+  AppendString(logon, "ws1");
+  AppendString(logon, "bob");
+  logon.push_back(0);
+  const auto salted = client.Send(9, logon);
+  ASSERT_EQ(salted.size(), 1u);
+  VCM::CBuffer reply = salted[0].AsBuffer();
+  ASSERT_EQ(reply.ReadUInt8(), 0);
+  VCM::CByteBuffer bytes;
+  reply.ReadCompressedBytes(bytes);
+  const Bytes salt(bytes.GetData(), bytes.GetData() + bytes.GetLength());
+  const auto frames = client.Send(10, CompletionBody(Proof("bob", "s3cret", salt)));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].Message, 2);
+  EXPECT_EQ(frames[0].Body(), Bytes{0});
+  EXPECT_TRUE(client.Connection->IsLoggedOn());
 }
 
 }  // namespace

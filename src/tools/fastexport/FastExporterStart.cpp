@@ -12,6 +12,7 @@
 #include "server/CConnection.h"
 #include "server/EventCatalogue.h"
 #include "serverobjects/CReposView.h"
+#include "serverobjects/ConnectionTargets.h"
 #include "tools/fastexport/FastExporter.h"
 #include "tools/fastexport/Messages.h"
 #include "vcm/EBaseException.h"
@@ -45,6 +46,7 @@ bool FastExporter::RunExport(const std::string& serverDb, const std::string& rep
                              const std::string& sqlPassword) {
   m_runtime = std::make_unique<TRuntime>();
   m_runtime->Application = VSM::CreateApplication();
+  VSO::InstallConnectionTargets(*m_runtime->Application);
   // The server's events are not the exporter's output: an error among them is a diagnostic in
   // the event's own words, the rest is left out.
   m_runtime->Application->SetEventEcho(false);

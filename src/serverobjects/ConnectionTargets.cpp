@@ -1,0 +1,41 @@
+#include "serverobjects/ConnectionTargets.h"
+
+#include <memory>
+
+#include "server/CApplication.h"
+#include "server/CConnection.h"
+#include "server/ObjectKind.h"
+#include "serverobjects/CGroupEnum.h"
+#include "serverobjects/CUserEnum.h"
+
+namespace KORVAN::VSO {
+
+namespace {
+
+template <typename T>
+std::unique_ptr<VSM::CMsgTarget> Make(VSM::CConnection& connection) {
+  return std::make_unique<T>(connection);
+}
+
+struct TTargetRow {
+  VSM::ObjectKind Kind;
+  std::unique_ptr<VSM::CMsgTarget> (*Maker)(VSM::CConnection& connection);
+};
+
+constexpr TTargetRow kTargets[] = {
+    {VSM::ObjectKind::kUserEnum, &Make<CUserEnum>},
+    {VSM::ObjectKind::kGroupEnum, &Make<CGroupEnum>},
+};
+
+}  // namespace
+
+void InstallConnectionTargets(VSM::CApplication& application) {
+  application.SetConnectionTargetFactory(
+      [](VSM::CConnection& connection, VSM::ObjectKind kind) -> std::unique_ptr<VSM::CMsgTarget> {
+        for (const TTargetRow& row : kTargets)
+          if (row.Kind == kind) return row.Maker(connection);
+        return nullptr;
+      });
+}
+
+}  // namespace KORVAN::VSO

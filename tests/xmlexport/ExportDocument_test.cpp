@@ -94,6 +94,11 @@ TEST_P(ExportDocumentTest, GoldenDocument) {
   std::ofstream(path) << document;
   EXPECT_EQ(std::system(("xmllint --noout '" + path + "'").c_str()), 0);
   EXPECT_EQ(DanglingReferences(document, false), std::vector<std::string>{});
+  // Events of this repository and of none; one of another repository and one whose message row
+  // is outside the catalogue are passed over.
+  EXPECT_EQ(Count(document, "<Event>"), 2u);
+  EXPECT_EQ(Count(document, "elsewhere") + Count(document, "no such row"), 0u);
+  EXPECT_EQ(Count(document, "<Name>[Deleted]</Name>"), 1u);
 
   // The children of Repository and of the root, in their order.
   std::vector<std::string> repository, root;

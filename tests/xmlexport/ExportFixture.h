@@ -62,9 +62,23 @@ class ExportFixture : public BuiltRepositoryTest {
     BuiltRepositoryTest::SetUp();
     Build(kExportHistory);
     RenumberChanges();
+    // The records go in with one transaction per database.
+    VDB::CTransaction server(*m_application->GetDatabase(), 60000);
+    VDB::CTransaction repository(*m_repository->GetDatabase(), 60000);
+    m_serverTransaction = &server;
+    m_repositoryTransaction = &repository;
     AddIssueRecords();
     AddProjects();
     AddServerRecords();
+    m_serverTransaction = m_repositoryTransaction = nullptr;
+    repository.Commit();
+    server.Commit();
+  }
+
+  template <typename Record>
+  void Put(VDB::CTable* table, Record& record, bool server = false) {
+    VDB::CIterator iterator(table, 0, server ? m_serverTransaction : m_repositoryTransaction);
+    iterator.Add(record);
   }
 
   static wxDateTime Day(int day) { return VCM::MakeDateTimeUTC(2024, 2, day, 12, 0, 0, 0); }
@@ -116,10 +130,10 @@ class ExportFixture : public BuiltRepositoryTest {
     VDB::TIssueTypeRecord bug;
     bug.Name = "Bug";
     bug.IssueRefFormat = "BUG-%N";
-    Add(m_application->GetIssueTypeTable(), bug, true);
+    Put(m_application->GetIssueTypeTable(), bug, true);
     VDB::TIssueTypeRecord task;
     task.Name = "Chore";
-    Add(m_application->GetIssueTypeTable(), task, true);
+    Put(m_application->GetIssueTypeTable(), task, true);
     m_bugType = bug.ID;
 
     VDB::CIssueFieldTable fieldTable(*m_application->GetDatabase());
@@ -135,7 +149,7 @@ class ExportFixture : public BuiltRepositoryTest {
       record.Values = values;
       record.MaxChars = 80;
       record.MaxValue = 10;
-      Add(&fieldTable, record, true);
+      Put(&fieldTable, record, true);
       return record.ID;
     };
     const std::uint32_t title = field("Title", VDB::TIssueFieldRecord::kValueString, "", "");
@@ -145,25 +159,22 @@ class ExportFixture : public BuiltRepositoryTest {
         field("Estimate", VDB::TIssueFieldRecord::kValueInteger, "5", "");
     const std::uint32_t urgent = field("Urgent", VDB::TIssueFieldRecord::kValueBool, "0", "");
     {
-      VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
-      VDB::CIterator types(m_application->GetIssueTypeTable(), 0, &transaction);
+      VDB::CIterator types(m_application->GetIssueTypeTable(), 0, m_serverTransaction);
       ASSERT_TRUE(types.GetEqual(bug, true));
       bug.DisplayField = title;
       types.Update(bug);
-      types.Close();
-      transaction.Commit();
     }
 
     VDB::TIssueStateRecord open;
     open.IssueTypeID = bug.ID;
     open.Name = "Open";
     open.ModifiableFields.Add(title);
-    Add(m_application->GetIssueStateTable(), open, true);
+    Put(m_application->GetIssueStateTable(), open, true);
     VDB::TIssueStateRecord closed;
     closed.IssueTypeID = bug.ID;
     closed.Name = "Closed";
     closed.SetActiveState(false);
-    Add(m_application->GetIssueStateTable(), closed, true);
+    Put(m_application->GetIssueStateTable(), closed, true);
 
     VDB::TIssueActionRecord resolve;
     resolve.Type = bug.ID;
@@ -175,7 +186,7 @@ class ExportFixture : public BuiltRepositoryTest {
       resolve.InvalidEndUsers.Add(entry);
     resolve.MandatoryFields.Add(estimate);
     resolve.SetRequiresTime(true);
-    Add(m_application->GetIssueActionTable(), resolve, true);
+    Put(m_application->GetIssueActionTable(), resolve, true);
 
     VDB::TIssueRecord issue;
     issue.Type = bug.ID;
@@ -187,17 +198,17 @@ class ExportFixture : public BuiltRepositoryTest {
     issue.FieldValues.SetString(static_cast<std::uint16_t>(estimate), "3");
     issue.FieldValues.SetString(static_cast<std::uint16_t>(urgent), "1");
     issue.SetReviewChange(Change("third").RefNo);
-    Add(m_repository->GetIssueTable(), issue);
+    Put(m_repository->GetIssueTable(), issue);
     VDB::TIssueXRefRecord xref;
     xref.IssueID = issue.ID;
     xref.ChangeID = ChangeIdOf("dev");
-    Add(m_repository->GetIssueXRefTable(), xref);
+    Put(m_repository->GetIssueXRefTable(), xref);
     VDB::TIssueRecord other;
     other.Type = bug.ID;
     other.Ref = "BUG-2";
     other.State = closed.ID;
     other.User = VDB::LogicalUser::kIssueOwner;
-    Add(m_repository->GetIssueTable(), other);
+    Put(m_repository->GetIssueTable(), other);
 
     // One history entry per change, so that every change is part of the export.
     const char* completions[] = {"1.5", "1.2.3", "4.", "0"};
@@ -212,7 +223,7 @@ class ExportFixture : public BuiltRepositoryTest {
       entry.Description = n == 0 ? "fixed" : "";
       entry.Properties.SetString(1, completions[n % 4]);
       entry.TimeStamp = Day(1 + n);
-      Add(m_repository->GetIssueHistoryTable(), entry);
+      Put(m_repository->GetIssueHistoryTable(), entry);
       ++n;
     }
 
@@ -221,13 +232,14 @@ class ExportFixture : public BuiltRepositoryTest {
     view.FilterTypes.Add(bug.ID);
     view.FilterTypes.Add(999);  // a type without record
     view.Filters.SetString(static_cast<std::uint16_t>(bug.ID), "<BOOL>1</BOOL>");
-    Add(m_repository->GetIssueViewTable(), view);
+    Put(m_repository->GetIssueViewTable(), view);
     m_issueView = view.ID;
   }
 
   // The ID the change has in the repository (RenumberChanges moved it).
   std::uint32_t ChangeIdOf(const std::string& description) {
-    VDB::CIterator changes(m_repository->GetChangeTable(), VDB::CChangeTable::kIndexRefNo);
+    VDB::CIterator changes(m_repository->GetChangeTable(), VDB::CChangeTable::kIndexRefNo,
+                           m_repositoryTransaction);
     VDB::TChangeRecord change;
     change.RefNo = Change(description).RefNo;
     EXPECT_TRUE(changes.GetEqual(change));
@@ -243,7 +255,7 @@ class ExportFixture : public BuiltRepositoryTest {
       record.ParentID = parent;
       record.ProjectID = project;
       record.VersionID = version;
-      Add(m_repository->GetStreamDataTable(), record);
+      Put(m_repository->GetStreamDataTable(), record);
       return record;
     };
     const auto project = item("Apollo", VDB::TStreamDataRecord::kTypeProject, 0, 0, 0);
@@ -275,42 +287,36 @@ class ExportFixture : public BuiltRepositoryTest {
     entry.ChangeRef = Change("dev").RefNo;
     entry.IsActive = 1;
     entry.Timestamp = Day(3);
-    Add(m_repository->GetStreamDataHistoryTable(), entry);
+    Put(m_repository->GetStreamDataHistoryTable(), entry);
     VDB::TStreamDataHistoryRecord created;
     created.StreamDataID = release.ID;
     created.Timestamp = Day(4);
-    Add(m_repository->GetStreamDataHistoryTable(), created);
+    Put(m_repository->GetStreamDataHistoryTable(), created);
   }
 
   void UpdateItem(const VDB::TStreamDataRecord& item) {
-    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
-    VDB::CIterator iterator(m_repository->GetStreamDataTable(), 0, &transaction);
+    VDB::CIterator iterator(m_repository->GetStreamDataTable(), 0, m_repositoryTransaction);
     VDB::TStreamDataRecord key(item.ID);
     ASSERT_TRUE(iterator.GetEqual(key, true));
     VDB::TStreamDataRecord copy = item;
     iterator.Update(copy);
-    iterator.Close();
-    transaction.Commit();
   }
 
   void AddServerRecords() {
     const std::uint32_t repository = m_repository->GetRecord().ID;
     // carol's record goes: what refers to her is written as a user named "[Deleted]".
     {
-      VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
-      VDB::CIterator users(m_application->GetUserTable(), 0, &transaction);
+      VDB::CIterator users(m_application->GetUserTable(), 0, m_serverTransaction);
       VDB::TUserRecord carol;
       carol.ID = UserId("carol");
       ASSERT_TRUE(users.GetEqual(carol, true));
       users.Delete(carol);
-      users.Close();
-      transaction.Commit();
     }
     VDB::TUserRecord group;
     group.UserName = "devs";
     group.nAccess = 0x1;
     group.UserGroupMap.Add(UserId("alice"));
-    Add(m_application->GetUserTable(), group, true);
+    Put(m_application->GetUserTable(), group, true);
 
     auto event = [&](std::uint32_t row, std::uint32_t repos, const char* p1) {
       VDB::TEventRecord record;
@@ -319,7 +325,7 @@ class ExportFixture : public BuiltRepositoryTest {
       record.User = UserId("bob");
       record.Param1 = p1;
       record.Timestamp = Day(5);
-      Add(m_application->GetEventTable(), record, true);
+      Put(m_application->GetEventTable(), record, true);
     };
     event(VSM::Event::E0254, repository, "disk <full>");
     event(VSM::Event::E0254, repository + 1, "elsewhere");
@@ -334,7 +340,7 @@ class ExportFixture : public BuiltRepositoryTest {
       const std::uint8_t off = 0;
       set.PolicySet.SetString(21, "10.0.0.0/8");
       set.PolicySet.AddProperty(0, &off, 1);
-      Add(m_application->GetPolicySetTable(), set, true);
+      Put(m_application->GetPolicySetTable(), set, true);
     };
     policySet("trunk rules", Stream("Trunk").ID);
     policySet("unbound", 0);
@@ -357,6 +363,8 @@ class ExportFixture : public BuiltRepositoryTest {
                        static_cast<std::size_t>(output.GetLength() - 8));
   }
 
+  VDB::CTransaction* m_serverTransaction = nullptr;
+  VDB::CTransaction* m_repositoryTransaction = nullptr;
   std::uint32_t m_bugType = 0;
   std::uint32_t m_issueView = 0;
   std::uint32_t m_taskId = 0;

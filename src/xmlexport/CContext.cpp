@@ -430,12 +430,11 @@ bool CContext::NextVersion(bool found, VDB::TStreamDataRecord& version) {
   const std::uint32_t projectId = GetCurrentProject().ID;
   for (; found; found = m_versionIterator.GetNext(version)) {
     if (version.ProjectID != projectId) continue;
-    if (m_selectedItem.ID != 0) {
-      const std::uint32_t wanted = m_selectedItem.Type == VDB::TStreamDataRecord::kTypeVersion
-                                       ? m_selectedItem.ID
-                                       : m_selectedItem.VersionID;
-      if (version.ID != wanted) continue;
-    }
+    // A selected version, or the version of the selected item, is the only one.
+    const std::uint32_t wanted = m_selectedItem.Type == VDB::TStreamDataRecord::kTypeVersion
+                                     ? m_selectedItem.ID
+                                     : m_selectedItem.VersionID;
+    if (m_selectedItem.ID != 0 && wanted != 0 && version.ID != wanted) continue;
     return true;
   }
   return false;
@@ -662,23 +661,37 @@ bool CContext::GetNextIssueHistory(VDB::TIssueHistoryRecord& entry) {
 
 // ---- revisions in the current stream ---------------------------------------------------------
 
-// A file's (folder's) revisions in the stream, then those of the files (folders) that follow it
-// in the walk; `more` says whether the current one's list goes on.
-bool CContext::NextFileRevOfFile(bool more, VDB::TFileRevRecord& revision) {
+namespace {
+
+// The revisions of one owner (file or folder) after another: `more` says whether the current
+// owner's list goes on; otherwise the walk moves to the next owner that has any, positioned by
+// `first`. `started` is false before the first owner and after the last.
+template <typename Owner, typename Revision, typename First>
+bool WalkRevisions(bool more, bool& started, CIdWalk& owners, Owner& owner, Revision& revision,
+                   First first) {
   while (!more) {
-    if (!m_revisionWalkStarted) {
-      m_revisionWalkStarted = true;
-    } else if (!m_fileWalk.Next(m_file)) {
-      m_revisionWalkStarted = false;
+    if (!started) {
+      started = true;
+    } else if (!owners.Next(owner)) {
+      started = false;
       return false;
     }
-    revision = VDB::TFileRevRecord();
-    revision.ID = m_file.ID;
-    revision.StreamID = GetCurrentStream().ID;
-    m_fileRevIterator.SetKeyFilter(revision, 2, VDB::KeyFilterMode::Prefix);
-    more = m_fileRevIterator.GetFirst(revision);
+    more = first(owner, revision);
   }
   return true;
+}
+
+}  // namespace
+
+bool CContext::NextFileRevOfFile(bool more, VDB::TFileRevRecord& revision) {
+  return WalkRevisions(more, m_revisionWalkStarted, m_fileWalk, m_file, revision,
+                       [this](const VDB::TFileRecord& file, VDB::TFileRevRecord& first) {
+                         first = VDB::TFileRevRecord();
+                         first.ID = file.ID;
+                         first.StreamID = GetCurrentStream().ID;
+                         m_fileRevIterator.SetKeyFilter(first, 2, VDB::KeyFilterMode::Prefix);
+                         return m_fileRevIterator.GetFirst(first);
+                       });
 }
 
 bool CContext::GetFirstFileRev(VDB::TFileRevRecord& revision) {
@@ -692,19 +705,15 @@ bool CContext::GetNextFileRev(VDB::TFileRevRecord& revision) {
 }
 
 bool CContext::NextFolderRevOfFolder(bool more, VDB::TFolderRevRecord& revision) {
-  while (!more) {
-    if (!m_revisionWalkStarted) {
-      m_revisionWalkStarted = true;
-    } else if (!m_folderWalk.Next(m_folder)) {
-      m_revisionWalkStarted = false;
-      return false;
-    }
-    revision = VDB::TFolderRevRecord();
-    revision.ID = m_folder.ID;
-    revision.Stream = GetCurrentStream().ID;
-    m_folderRevIterator.SetKeyFilter(revision, 2, VDB::KeyFilterMode::Prefix);
-    more = m_folderRevIterator.GetFirst(revision);
-  }
+  if (!WalkRevisions(more, m_revisionWalkStarted, m_folderWalk, m_folder, revision,
+                     [this](const VDB::TFolderRecord& folder, VDB::TFolderRevRecord& first) {
+                       first = VDB::TFolderRevRecord();
+                       first.ID = folder.ID;
+                       first.Stream = GetCurrentStream().ID;
+                       m_folderRevIterator.SetKeyFilter(first, 2, VDB::KeyFilterMode::Prefix);
+                       return m_folderRevIterator.GetFirst(first);
+                     }))
+    return false;
   m_folderRev = revision;
   return true;
 }

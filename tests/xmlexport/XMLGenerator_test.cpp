@@ -200,6 +200,33 @@ TEST_P(XMLGeneratorTest, RefusalsAndBadRequests) {
   EXPECT_TRUE(Output().empty());
 }
 
+// A step that fails (here an issue reference that is not UTF-8) reports E0254 with the error's
+// text and sends message 1 after the chunks already sent; the export stops there.
+TEST_P(XMLGeneratorTest, AFailingStepEndsTheExport) {
+  {
+    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
+    VDB::CIterator issues(m_repository->GetIssueTable(), 0, &transaction);
+    VDB::TIssueRecord issue;
+    ASSERT_TRUE(issues.GetFirst(issue, true));
+    issue.Ref = "BUG-\xff";
+    issues.Update(issue);
+    issues.Close();
+    transaction.Commit();
+  }
+  Hello(2007, 3);
+  CXMLGenerator& target = NewGenerator();
+  const VCM::CPropertyList bag;
+  SendOptions(target, m_issueView, kAllParts, &bag);
+  Start(target);
+  const TReceived received = Receive(target);
+  EXPECT_EQ(received.Ends, std::vector<std::uint16_t>{XMLGeneratorMessage::kFailed});
+  EXPECT_EQ(Joined(received).find("<Reference>"), std::string::npos);
+  EXPECT_EQ(m_connection->GetIdleTarget(), nullptr);
+  ASSERT_EQ(ReportedEvents().size(), 1u);
+  EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::E0254);
+  EXPECT_FALSE(ReportedEvents()[0].P1.empty());
+}
+
 // The protocol is the same over every back end; the document tests cover both.
 INSTANTIATE_TEST_SUITE_P(SQLite, XMLGeneratorTest,
                          ::testing::Values(CRepositoryBuilder::EBackEnd::kSQLite), BackEndName);

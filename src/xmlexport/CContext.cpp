@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <utility>
 
+#include "issues/CIssuePropBag.h"
+#include "issues/IExpression.h"
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
 #include "serverobjects/CReposView.h"
+#include "serverobjects/StreamPath.h"
 #include "vdb/tables/IssueTables.h"
 #include "xmlexport/CMergedChangesIdentifier.h"
+#include "xmlexport/CStreamDataCursor.h"
 #include "xmlexport/ExportOptions.h"
 
 namespace KORVAN::VSX {
@@ -17,29 +21,68 @@ namespace {
 // Bit 0 of a user record's nAccess: the record is a group.
 constexpr std::uint32_t kUserGroupBit = 0x1;
 
+// The server's issue fields, opened for this export alone. A table that does not open has no
+// peer, and reading it raises the table layer's error.
+std::unique_ptr<VDB::CTable> OpenIssueFieldTable(VDB::CDatabase& database) {
+  auto table = std::make_unique<VDB::CIssueFieldTable>(database);
+  table->Open();
+  return table;
+}
+
 }  // namespace
 
 CContext::CContext(VSO::CReposView& view, std::string schemaLocation, std::uint32_t issueViewId,
                    std::uint32_t flags, const VCM::CPropertyList& options)
     : m_view(view),
       m_schemaLocation(std::move(schemaLocation)),
-      m_issueViewId((flags & ExportFlag::kIssueView) != 0 ? issueViewId : 0),
       m_flags(flags),
       m_options(options),
       m_window(CTimeWindow::FromOptions(options)),
+      m_issueTypeIterator(view.GetApplication().GetIssueTypeTable(),
+                          VDB::CIssueTypeTable::kIndexID),
+      m_issueFieldTable(OpenIssueFieldTable(*view.GetApplication().GetDatabase())),
+      m_issueFieldIterator(m_issueFieldTable.get(), VDB::CIssueFieldTable::kIndexType),
+      m_fieldValueIterator(m_issueFieldTable.get(), VDB::CIssueFieldTable::kIndexType),
+      m_issueActionIterator(view.GetApplication().GetIssueActionTable(),
+                            VDB::CIssueActionTable::kIndexType),
+      m_issueStateIterator(view.GetApplication().GetIssueStateTable(),
+                           VDB::CIssueStateTable::kIndexIssueTypeID),
+      m_issueIterator(GetRepository().GetIssueTable(), VDB::CIssueTable::kIndexID),
+      m_issueBag(std::make_unique<VDB::CIssuePropBag>(m_issue)),
+      m_issueHistoryIterator(GetRepository().GetIssueHistoryTable(),
+                             VDB::CIssueHistoryTable::kIndexIssueID),
+      m_streamIterator(GetRepository().GetStreamTable(), VDB::CStreamTable::kIndexID),
+      m_versionIterator(GetRepository().GetStreamDataTable(),
+                        VDB::CStreamDataTable::kIndexTypeOwnerPriority),
       m_streamChangeIterator(GetRepository().GetChangeTable(),
                              VDB::CChangeTable::kIndexStreamRefNo),
       m_changeNumberIterator(GetRepository().GetChangeTable(), VDB::CChangeTable::kIndexRefNo),
+      m_changeItemIterator(GetRepository().GetChangeItemTable(),
+                           VDB::CChangeItemTable::kIndexChangeItem),
+      m_changeTaskIterator(GetRepository().GetStreamDataHistoryTable(),
+                           VDB::CStreamDataHistoryTable::kIndexChange),
       m_fileWalk(GetRepository().GetFileTable()),
       m_folderWalk(GetRepository().GetFolderTable()),
       m_clientWalk(GetRepository().GetClientIdentityTable()),
       m_userWalk(view.GetApplication().GetUserTable()),
+      m_fileRevIterator(GetRepository().GetFileRevTable(),
+                        VDB::CFileRevTable::kIndexFileStreamRevision),
+      m_folderRevIterator(GetRepository().GetFolderRevTable(),
+                          VDB::CFolderRevTable::kIndexFolderStreamRevision),
+      m_fileTypeIterator(GetRepository().GetMIMETable(), 0),
+      m_eventIterator(view.GetApplication().GetEventTable(), 0),
       m_policySetIterator(view.GetApplication().GetPolicySetTable(), 0) {
+  if (HasFlag(ExportFlag::kProjects)) SelectProjects();
+  if (HasFlag(ExportFlag::kIssueView)) m_issueView.ID = issueViewId;
   SelectStreams();
   if (HasFlag(ExportFlag::kMergedChanges)) IdentifyMergedChanges();
 }
 
-CContext::~CContext() = default;
+// The cursors are deleted before the iterators they read through.
+CContext::~CContext() {
+  m_condition.reset();
+  m_cursors.clear();
+}
 
 VSM::CRepository& CContext::GetRepository() const { return m_view.GetRepository(); }
 
@@ -56,6 +99,28 @@ void CContext::SelectStreams() {
     repository.GetNextCachedStream(cursor, stream);
     if (stream.IsFolder == 0) m_streams.Add(stream);
   }
+}
+
+std::string CContext::GetStreamPath(const VDB::TStreamRecord& stream) {
+  std::string path;
+  return VSO::BuildStreamPath(path, stream, &m_streamIterator);
+}
+
+bool CContext::GetFirstChildStream(std::uint32_t& streamId) {
+  m_childStreamPosition = 0;
+  return GetNextChildStream(streamId);
+}
+
+bool CContext::GetNextChildStream(std::uint32_t& streamId) {
+  const CArray<std::uint32_t>& children = GetCurrentStream().ChildStreams;
+  while (m_childStreamPosition < children.GetCount()) {
+    const std::int32_t at = m_childStreamPosition++;
+    if (std::find(children.begin(), children.begin() + at, children[at]) != children.begin() + at)
+      continue;
+    streamId = children[at];
+    return true;
+  }
+  return false;
 }
 
 bool CContext::IsStreamIncluded(std::uint32_t streamId) const {
@@ -100,7 +165,7 @@ void CContext::IdentifyMergedChanges() {
 
 bool CContext::IsAllChangesMode() const {
   return HasFlag(ExportFlag::kChangesets) && !HasFlag(ExportFlag::kMergedChanges) &&
-         m_issueViewId == 0;
+         m_issueView.ID == 0;
 }
 
 bool CContext::AddChange(std::uint32_t changeNumber) {
@@ -243,11 +308,27 @@ bool CContext::NextReferencedUser(bool groups, VDB::TUserRecord& record) {
       if (groups) continue;
       record.ID = id;
       record.UserName = kDeletedUserName;
+      m_user = record;
       return true;
     }
-    if (((record.nAccess & kUserGroupBit) != 0) == groups) return true;
+    if (((record.nAccess & kUserGroupBit) != 0) == groups) {
+      m_user = record;
+      return true;
+    }
   }
   return false;
+}
+
+bool CContext::GetFirstGroupRef(std::uint32_t& id) {
+  m_groupRefPosition = 0;
+  return GetNextGroupRef(id);
+}
+
+bool CContext::GetNextGroupRef(std::uint32_t& id) {
+  if (!HasFlag(ExportFlag::kUsersInFull) || m_groupRefPosition >= m_user.UserGroupMap.GetCount())
+    return false;
+  id = m_user.UserGroupMap[m_groupRefPosition++];
+  return true;
 }
 
 // ---- policy sets and policies ---------------------------------------------------------------
@@ -306,6 +387,395 @@ bool CContext::GetNextPolicy(const VSM::TPolicyTableRow*& row, std::int32_t& ind
   index = m_policyRow++;
   row = &VSM::PolicyTable[index];
   return true;
+}
+
+// ---- projects --------------------------------------------------------------------------------
+
+// With option 106 the project of the item alone (none when the item does not exist); else every
+// project in index order.
+void CContext::SelectProjects() {
+  VSM::CRepository& repository = GetRepository();
+  VDB::CIterator items(repository.GetStreamDataTable(), VDB::CStreamDataTable::kIndexID);
+  if (const std::uint32_t selected = ReadOption(m_options, ExportOption::kProjectItem);
+      selected != 0) {
+    VDB::TStreamDataRecord item(selected);
+    if (!items.GetEqual(item)) return;
+    VDB::TStreamDataRecord project(
+        item.Type == VDB::TStreamDataRecord::kTypeProject ? item.ID : item.ProjectID);
+    if (items.GetEqual(project)) {
+      m_projects.Add(project);
+      m_selectedItem = item;
+      m_selectedItemPending = item.Type == VDB::TStreamDataRecord::kTypeFeature;
+      return;
+    }
+  }
+  VDB::TStreamDataRecord project;
+  project.Type = VDB::TStreamDataRecord::kTypeProject;
+  m_versionIterator.SetKeyFilter(project, 1, VDB::KeyFilterMode::Prefix);
+  for (bool found = m_versionIterator.GetFirst(project); found;
+       found = m_versionIterator.GetNext(project))
+    if (IsItemStateIncluded(project.State)) m_projects.Add(project);
+}
+
+bool CContext::IsItemStateIncluded(std::uint32_t state) const {
+  return state == VDB::TStreamDataRecord::kStateOpen || HasFlag(ExportFlag::kInactiveItems);
+}
+
+void CContext::SetProjectIndex(std::int32_t index) {
+  if (index < 0 || index >= m_projects.GetCount()) throw EArrayIndexOutOfRange(index);
+  m_projectIndex = index;
+}
+
+bool CContext::NextVersion(bool found, VDB::TStreamDataRecord& version) {
+  const std::uint32_t projectId = GetCurrentProject().ID;
+  for (; found; found = m_versionIterator.GetNext(version)) {
+    if (version.ProjectID != projectId) continue;
+    // A selected version, or the version of the selected item, is the only one.
+    const std::uint32_t wanted = m_selectedItem.Type == VDB::TStreamDataRecord::kTypeVersion
+                                     ? m_selectedItem.ID
+                                     : m_selectedItem.VersionID;
+    if (m_selectedItem.ID != 0 && wanted != 0 && version.ID != wanted) continue;
+    return true;
+  }
+  return false;
+}
+
+bool CContext::GetFirstVersion(VDB::TStreamDataRecord& version) {
+  version = VDB::TStreamDataRecord();
+  version.Type = VDB::TStreamDataRecord::kTypeVersion;
+  m_versionIterator.SetKeyFilter(version, 1, VDB::KeyFilterMode::Prefix);
+  return NextVersion(m_versionIterator.GetFirst(version), version);
+}
+
+bool CContext::GetNextVersion(VDB::TStreamDataRecord& version) {
+  return NextVersion(m_versionIterator.GetNext(version), version);
+}
+
+void CContext::PushCursor(std::uint32_t parentId, std::int32_t returnStep) {
+  m_cursors.push_back(std::make_unique<CStreamDataCursor>(*this, parentId));
+  m_returnSteps.push_back(returnStep);
+}
+
+CStreamDataCursor& CContext::GetTopCursor() {
+  if (m_cursors.empty()) throw EArrayIndexOutOfRange(0);
+  return *m_cursors.back();
+}
+
+std::int32_t CContext::PopCursor() {
+  if (m_cursors.empty()) return kProjectEndStep;
+  m_cursors.pop_back();
+  const std::int32_t step = m_returnSteps.back();
+  m_returnSteps.pop_back();
+  return step;
+}
+
+// ---- items and tasks of the current change ---------------------------------------------------
+
+bool CContext::GetFirstChangeItem(VDB::TChangeItemRecord& item) {
+  if (!HasFlag(ExportFlag::kChangesetItems)) return false;
+  item = VDB::TChangeItemRecord();
+  item.ChangeID = m_changeId;
+  m_changeItemIterator.SetKeyFilter(item, 1, VDB::KeyFilterMode::Prefix);
+  return m_changeItemIterator.GetFirst(item);
+}
+
+bool CContext::GetNextChangeItem(VDB::TChangeItemRecord& item) {
+  return HasFlag(ExportFlag::kChangesetItems) && m_changeItemIterator.GetNext(item);
+}
+
+bool CContext::GetFirstChangeTask(VDB::TStreamDataHistoryRecord& entry) {
+  if (!HasFlag(ExportFlag::kTasks)) return false;
+  entry = VDB::TStreamDataHistoryRecord();
+  entry.ChangeRef = m_changeNumber;
+  m_changeTaskIterator.SetKeyFilter(entry, 1, VDB::KeyFilterMode::Prefix);
+  return m_changeTaskIterator.GetFirst(entry);
+}
+
+bool CContext::GetNextChangeTask(VDB::TStreamDataHistoryRecord& entry) {
+  return HasFlag(ExportFlag::kTasks) && m_changeTaskIterator.GetNext(entry);
+}
+
+bool CContext::FindChangeID(std::uint32_t changeNumber, std::uint32_t& changeId) {
+  VDB::TChangeRecord change;
+  change.RefNo = changeNumber;
+  if (!m_changeNumberIterator.GetEqual(change)) return false;
+  changeId = change.ID;
+  return true;
+}
+
+// ---- issue types and issues ------------------------------------------------------------------
+
+bool CContext::GetFirstIssueType(VDB::TIssueTypeRecord& type) {
+  m_issueTypePosition = 0;
+  if (m_issueView.ID != 0) {
+    VDB::CIterator views(GetRepository().GetIssueViewTable(), VDB::CIssueViewTable::kIndexID);
+    VDB::TIssueViewRecord view;
+    view.ID = m_issueView.ID;
+    if (views.GetEqual(view))
+      m_issueView = view;
+    else
+      m_issueView = VDB::TIssueViewRecord();
+  }
+  return GetNextIssueType(type);
+}
+
+bool CContext::GetNextIssueType(VDB::TIssueTypeRecord& type) {
+  const CArray<std::uint32_t>& ids = m_issueView.ID != 0 ? m_issueView.FilterTypes : m_issueTypeIds;
+  while (m_issueTypePosition < ids.GetCount()) {
+    type = VDB::TIssueTypeRecord();
+    type.ID = ids[m_issueTypePosition++];
+    if (m_issueTypeIterator.GetEqual(type)) {
+      m_issueType = type;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CContext::GetFirstIssueField(VDB::TIssueFieldRecord& field) {
+  if (!HasFlag(ExportFlag::kIssueTypeDetails) && !HasFlag(ExportFlag::kIssueFields)) return false;
+  field = VDB::TIssueFieldRecord();
+  field.Type = m_issueType.ID;
+  m_issueFieldIterator.SetKeyFilter(field, 1, VDB::KeyFilterMode::Prefix);
+  return m_issueFieldIterator.GetFirst(field);
+}
+
+bool CContext::GetNextIssueField(VDB::TIssueFieldRecord& field) {
+  return m_issueFieldIterator.GetNext(field);
+}
+
+bool CContext::GetFirstIssueAction(VDB::TIssueActionRecord& action) {
+  if (!HasFlag(ExportFlag::kIssueTypeDetails) && !HasFlag(ExportFlag::kIssueHistory)) return false;
+  action = VDB::TIssueActionRecord();
+  action.Type = m_issueType.ID;
+  m_issueActionIterator.SetKeyFilter(action, 1, VDB::KeyFilterMode::Prefix);
+  return m_issueActionIterator.GetFirst(action);
+}
+
+bool CContext::GetNextIssueAction(VDB::TIssueActionRecord& action) {
+  return m_issueActionIterator.GetNext(action);
+}
+
+bool CContext::GetFirstIssueState(VDB::TIssueStateRecord& state) {
+  state = VDB::TIssueStateRecord();
+  state.IssueTypeID = m_issueType.ID;
+  m_issueStateIterator.SetKeyFilter(state, 1, VDB::KeyFilterMode::Prefix);
+  return m_issueStateIterator.GetFirst(state);
+}
+
+bool CContext::GetNextIssueState(VDB::TIssueStateRecord& state) {
+  return m_issueStateIterator.GetNext(state);
+}
+
+// With a view the type's condition picks the issues: on the key range it gives when it gives
+// one (the walk ends past its upper bound), else over the whole table.
+bool CContext::GetFirstIssue(VDB::TIssueRecord& issue) {
+  m_issuePosition = 0;
+  if (m_issueView.ID == 0) return GetNextIssue(issue);
+  m_condition = VCE::IExpression::CreateFromText(VDB::GetFilter(m_issueView, m_issueType.ID),
+                                                 m_issueBag.get());
+  if (m_condition == nullptr) return false;
+  m_conditionRanged = m_condition->PrepareKeyRange();
+  m_issueIterator.Open(GetRepository().GetIssueTable(),
+                       m_conditionRanged ? static_cast<std::int32_t>(m_condition->GetIndex())
+                                         : VDB::CIssueTable::kIndexID);
+  m_issue = VDB::TIssueRecord();
+  if (m_conditionRanged) {
+    m_condition->SetLowerBound();
+    m_issueIterator.SetKeyFilter(m_issue, static_cast<std::int32_t>(m_condition->GetKeyCount()),
+                                 VDB::KeyFilterMode::Upward);
+  }
+  return NextIssueOfView(m_issueIterator.GetFirst(m_issue), issue);
+}
+
+bool CContext::NextIssueOfView(bool found, VDB::TIssueRecord& issue) {
+  for (; found; found = m_issueIterator.GetNext(m_issue)) {
+    if (m_conditionRanged && m_condition->IsPastUpperBound()) break;
+    if (m_condition->GetBool()) {
+      issue = m_issue;
+      return true;
+    }
+  }
+  m_condition.reset();
+  return false;
+}
+
+bool CContext::GetNextIssue(VDB::TIssueRecord& issue) {
+  if (m_issueView.ID != 0)
+    return m_condition != nullptr && NextIssueOfView(m_issueIterator.GetNext(m_issue), issue);
+  const CArray<std::uint32_t>& ids = GetIssueIds(m_issueType.ID);
+  if (m_issuePosition == 0)
+    m_issueIterator.Open(GetRepository().GetIssueTable(), VDB::CIssueTable::kIndexID);
+  while (m_issuePosition < ids.GetCount()) {
+    m_issue = VDB::TIssueRecord();
+    m_issue.ID = ids[m_issuePosition++];
+    if (m_issueIterator.GetEqual(m_issue)) {
+      issue = m_issue;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CContext::NextFieldValue(bool found, VDB::TIssueFieldRecord& field, std::string& text) {
+  for (; found; found = m_fieldValueIterator.GetNext(field)) {
+    text.clear();
+    if (m_issue.FieldValues.GetString(static_cast<std::uint16_t>(field.ID), text) && !text.empty())
+      return true;
+  }
+  return false;
+}
+
+bool CContext::GetFirstFieldValue(VDB::TIssueFieldRecord& field, std::string& text) {
+  if (!HasFlag(ExportFlag::kIssueFields)) return false;
+  field = VDB::TIssueFieldRecord();
+  field.Type = m_issue.Type;
+  m_fieldValueIterator.SetKeyFilter(field, 1, VDB::KeyFilterMode::Prefix);
+  return NextFieldValue(m_fieldValueIterator.GetFirst(field), field, text);
+}
+
+bool CContext::GetNextFieldValue(VDB::TIssueFieldRecord& field, std::string& text) {
+  return NextFieldValue(m_fieldValueIterator.GetNext(field), field, text);
+}
+
+bool CContext::NextIssueHistory(bool found, VDB::TIssueHistoryRecord& entry) {
+  for (; found; found = m_issueHistoryIterator.GetNext(entry)) {
+    const CTimeWindow::EPlace place = m_window.Place(entry.TimeStamp);
+    if (place == CTimeWindow::EPlace::kInside) return true;
+    if (place == CTimeWindow::EPlace::kAfter) break;
+  }
+  return false;
+}
+
+bool CContext::GetFirstIssueHistory(VDB::TIssueHistoryRecord& entry) {
+  if (!HasFlag(ExportFlag::kIssueHistory)) return false;
+  entry = VDB::TIssueHistoryRecord();
+  entry.IssueID = m_issue.ID;
+  m_issueHistoryIterator.SetKeyFilter(entry, 1, VDB::KeyFilterMode::Prefix);
+  return NextIssueHistory(m_issueHistoryIterator.GetFirst(entry), entry);
+}
+
+bool CContext::GetNextIssueHistory(VDB::TIssueHistoryRecord& entry) {
+  return NextIssueHistory(m_issueHistoryIterator.GetNext(entry), entry);
+}
+
+// ---- revisions in the current stream ---------------------------------------------------------
+
+namespace {
+
+// The revisions of one owner (file or folder) after another: `more` says whether the current
+// owner's list goes on; otherwise the walk moves to the next owner that has any, positioned by
+// `first`. `started` is false before the first owner and after the last.
+template <typename Owner, typename Revision, typename First>
+bool WalkRevisions(bool more, bool& started, CIdWalk& owners, Owner& owner, Revision& revision,
+                   First first) {
+  while (!more) {
+    if (!started) {
+      started = true;
+    } else if (!owners.Next(owner)) {
+      started = false;
+      return false;
+    }
+    more = first(owner, revision);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CContext::NextFileRevOfFile(bool more, VDB::TFileRevRecord& revision) {
+  return WalkRevisions(more, m_revisionWalkStarted, m_fileWalk, m_file, revision,
+                       [this](const VDB::TFileRecord& file, VDB::TFileRevRecord& first) {
+                         first = VDB::TFileRevRecord();
+                         first.ID = file.ID;
+                         first.StreamID = GetCurrentStream().ID;
+                         m_fileRevIterator.SetKeyFilter(first, 2, VDB::KeyFilterMode::Prefix);
+                         return m_fileRevIterator.GetFirst(first);
+                       });
+}
+
+bool CContext::GetFirstFileRev(VDB::TFileRevRecord& revision) {
+  m_revisionWalkStarted = false;
+  if (!GetFirstFile(m_file)) return false;
+  return NextFileRevOfFile(false, revision);
+}
+
+bool CContext::GetNextFileRev(VDB::TFileRevRecord& revision) {
+  return m_revisionWalkStarted && NextFileRevOfFile(m_fileRevIterator.GetNext(revision), revision);
+}
+
+bool CContext::NextFolderRevOfFolder(bool more, VDB::TFolderRevRecord& revision) {
+  if (!WalkRevisions(more, m_revisionWalkStarted, m_folderWalk, m_folder, revision,
+                     [this](const VDB::TFolderRecord& folder, VDB::TFolderRevRecord& first) {
+                       first = VDB::TFolderRevRecord();
+                       first.ID = folder.ID;
+                       first.Stream = GetCurrentStream().ID;
+                       m_folderRevIterator.SetKeyFilter(first, 2, VDB::KeyFilterMode::Prefix);
+                       return m_folderRevIterator.GetFirst(first);
+                     }))
+    return false;
+  m_folderRev = revision;
+  return true;
+}
+
+bool CContext::GetFirstFolderRev(VDB::TFolderRevRecord& revision) {
+  m_revisionWalkStarted = false;
+  if (!GetFirstFolder(m_folder)) return false;
+  return NextFolderRevOfFolder(false, revision);
+}
+
+bool CContext::GetNextFolderRev(VDB::TFolderRevRecord& revision) {
+  return m_revisionWalkStarted &&
+         NextFolderRevOfFolder(m_folderRevIterator.GetNext(revision), revision);
+}
+
+namespace {
+
+// The next entry of a listing from a 1-based position (0: ended).
+bool NextListed(VCM::CDirectoryData& listing, std::uint32_t& position, std::uint32_t& id) {
+  std::string name;
+  return position != 0 && listing.GetNext(position, name, id);
+}
+
+}  // namespace
+
+bool CContext::GetFirstChildFolder(std::uint32_t& folderId) {
+  if (!HasFlag(ExportFlag::kAllFolders)) return false;
+  m_childPosition = m_folderRev.SubFolders.GetFirst();
+  return NextListed(m_folderRev.SubFolders, m_childPosition, folderId);
+}
+
+bool CContext::GetNextChildFolder(std::uint32_t& folderId) {
+  return HasFlag(ExportFlag::kAllFolders) &&
+         NextListed(m_folderRev.SubFolders, m_childPosition, folderId);
+}
+
+bool CContext::GetFirstChildFile(std::uint32_t& fileId) {
+  if (!HasFlag(ExportFlag::kAllFiles)) return false;
+  m_childPosition = m_folderRev.Files.GetFirst();
+  return NextListed(m_folderRev.Files, m_childPosition, fileId);
+}
+
+bool CContext::GetNextChildFile(std::uint32_t& fileId) {
+  return HasFlag(ExportFlag::kAllFiles) && NextListed(m_folderRev.Files, m_childPosition, fileId);
+}
+
+// ---- file types and events -------------------------------------------------------------------
+
+bool CContext::GetFirstFileType(VDB::TMIMERecord& type) {
+  return HasFlag(ExportFlag::kFileTypes) && m_fileTypeIterator.GetFirst(type);
+}
+
+bool CContext::GetNextFileType(VDB::TMIMERecord& type) {
+  return HasFlag(ExportFlag::kFileTypes) && m_fileTypeIterator.GetNext(type);
+}
+
+bool CContext::GetFirstEvent(VDB::TEventRecord& event) {
+  return HasFlag(ExportFlag::kEvents) && m_eventIterator.GetFirst(event);
+}
+
+bool CContext::GetNextEvent(VDB::TEventRecord& event) {
+  return HasFlag(ExportFlag::kEvents) && m_eventIterator.GetNext(event);
 }
 
 }  // namespace KORVAN::VSX

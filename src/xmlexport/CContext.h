@@ -22,8 +22,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/PolicyTable.h"
 #include "vcm/CArray.h"
@@ -33,7 +35,10 @@
 #include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/ClientTables.h"
 #include "vdb/tables/FileTables.h"
+#include "vdb/tables/IssueHistoryTables.h"
+#include "vdb/tables/IssueTables.h"
 #include "vdb/tables/ServerTables.h"
+#include "vdb/tables/StreamDataTables.h"
 #include "vdb/tables/StreamTables.h"
 #include "xmlexport/CIdSet.h"
 #include "xmlexport/CIdWalk.h"
@@ -45,8 +50,16 @@ class CReposView;
 namespace KORVAN::VSM {
 class CRepository;
 }
+namespace KORVAN::VCE {
+class IExpression;
+}
+namespace KORVAN::VDB {
+class CIssuePropBag;
+}
 
 namespace KORVAN::VSX {
+
+class CStreamDataCursor;
 
 class CContext {
  public:
@@ -61,7 +74,9 @@ class CContext {
   VSO::CReposView& GetView() const { return m_view; }
   VSM::CRepository& GetRepository() const;
   const std::string& GetSchemaLocation() const { return m_schemaLocation; }
-  std::uint32_t GetIssueViewId() const { return m_issueViewId; }
+  // 0 without flag 0x1, and once GetFirstIssueType found no view with the id.
+  std::uint32_t GetIssueViewId() const { return m_issueView.ID; }
+  const VDB::TIssueViewRecord& GetIssueView() const { return m_issueView; }
   std::uint32_t GetFlags() const { return m_flags; }
   bool HasFlag(std::uint32_t flag) const { return (m_flags & flag) != 0; }
   const VCM::CPropertyList& GetOptions() const { return m_options; }
@@ -77,6 +92,35 @@ class CContext {
   void SetStreamIndex(std::int32_t index);
   std::int32_t GetStreamIndex() const { return m_streamIndex; }
   const VDB::TStreamRecord& GetCurrentStream() const { return m_streams[m_streamIndex]; }
+  // The full path of a stream, its parents read from the stream table.
+  std::string GetStreamPath(const VDB::TStreamRecord& stream);
+  // The current stream's ChildStreams in stored order, an id met before passed over.
+  bool GetFirstChildStream(std::uint32_t& streamId);
+  bool GetNextChildStream(std::uint32_t& streamId);
+
+  // ---- projects (flag 0x400000) ----
+  const CArray<VDB::TStreamDataRecord>& GetProjects() const { return m_projects; }
+  void SetProjectIndex(std::int32_t index);
+  const VDB::TStreamDataRecord& GetCurrentProject() const { return m_projects[m_projectIndex]; }
+  std::int32_t GetProjectIndex() const { return m_projectIndex; }
+  // The item of option 106 (ID 0 when none) and whether it is a feature or project folder
+  // still to be written.
+  const VDB::TStreamDataRecord& GetSelectedItem() const { return m_selectedItem; }
+  bool IsSelectedItemPending() const { return m_selectedItemPending; }
+  void ClearSelectedItemPending() { m_selectedItemPending = false; }
+  // The current project's versions (type 1) in the order of the type-owner-priority index;
+  // with a selected item only the version it is or belongs to.
+  bool GetFirstVersion(VDB::TStreamDataRecord& version);
+  bool GetNextVersion(VDB::TStreamDataRecord& version);
+  // The walk of the levels below versions, features and project folders: one cursor per open
+  // level, each with the step to return to when its level ends.
+  void PushCursor(std::uint32_t parentId, std::int32_t returnStep);
+  CStreamDataCursor& GetTopCursor();
+  // Deletes the top cursor and answers its return step; kProjectEndStep when none is left.
+  std::int32_t PopCursor();
+  static constexpr std::int32_t kProjectEndStep = 83;
+  // Whether a project item is written: State 0, or inactive items asked for (flag 0x4000000).
+  bool IsItemStateIncluded(std::uint32_t state) const;
 
   // ---- changes ----
   bool IsAllChangesMode() const;
@@ -88,6 +132,39 @@ class CContext {
   bool GetNextChange(VDB::TChangeRecord& change);
   std::uint32_t GetCurrentChangeID() const { return m_changeId; }
   std::uint32_t GetCurrentChangeNumber() const { return m_changeNumber; }
+  // The items of the current change (flag 0x80), in item order.
+  bool GetFirstChangeItem(VDB::TChangeItemRecord& item);
+  bool GetNextChangeItem(VDB::TChangeItemRecord& item);
+  // The project-item history entries naming the current change number (flag 0x1000000).
+  bool GetFirstChangeTask(VDB::TStreamDataHistoryRecord& entry);
+  bool GetNextChangeTask(VDB::TStreamDataHistoryRecord& entry);
+  // The ID of the change with the number; false when there is none.
+  bool FindChangeID(std::uint32_t changeNumber, std::uint32_t& changeId);
+
+  // ---- issue types and issues ----
+  // With an issue view the view's FilterTypes (the view is looked up here; a missing view
+  // sets the view id to 0), else the issue map's types; ids without record are passed over.
+  bool GetFirstIssueType(VDB::TIssueTypeRecord& type);
+  bool GetNextIssueType(VDB::TIssueTypeRecord& type);
+  const VDB::TIssueTypeRecord& GetCurrentIssueType() const { return m_issueType; }
+  // Of the current type: fields (flag 0x10000 or 0x40000), actions (0x10000 or 0x20000),
+  // states (always).
+  bool GetFirstIssueField(VDB::TIssueFieldRecord& field);
+  bool GetNextIssueField(VDB::TIssueFieldRecord& field);
+  bool GetFirstIssueAction(VDB::TIssueActionRecord& action);
+  bool GetNextIssueAction(VDB::TIssueActionRecord& action);
+  bool GetFirstIssueState(VDB::TIssueStateRecord& state);
+  bool GetNextIssueState(VDB::TIssueStateRecord& state);
+  // The issues of the current type: through the view's condition for the type, else the
+  // issue map's ids of the type.
+  bool GetFirstIssue(VDB::TIssueRecord& issue);
+  bool GetNextIssue(VDB::TIssueRecord& issue);
+  // The current issue's values (flag 0x40000): each field of its type with a non-empty text.
+  bool GetFirstFieldValue(VDB::TIssueFieldRecord& field, std::string& text);
+  bool GetNextFieldValue(VDB::TIssueFieldRecord& field, std::string& text);
+  // The current issue's history inside the time window (flag 0x20000).
+  bool GetFirstIssueHistory(VDB::TIssueHistoryRecord& entry);
+  bool GetNextIssueHistory(VDB::TIssueHistoryRecord& entry);
 
   // ---- issue map ----
   void AddIssue(std::uint32_t typeId, std::uint32_t issueId);
@@ -115,6 +192,23 @@ class CContext {
   bool GetNextFolder(VDB::TFolderRecord& folder) { return m_folderWalk.Next(folder); }
   bool GetFirstClient(VDB::TClientIdentityRecord& client);
   bool GetNextClient(VDB::TClientIdentityRecord& client) { return m_clientWalk.Next(client); }
+  // The revisions in the current stream of the files (folders) of GetFirstFile
+  // (GetFirstFolder), file by file in revision order.
+  bool GetFirstFileRev(VDB::TFileRevRecord& revision);
+  bool GetNextFileRev(VDB::TFileRevRecord& revision);
+  bool GetFirstFolderRev(VDB::TFolderRevRecord& revision);
+  bool GetNextFolderRev(VDB::TFolderRevRecord& revision);
+  // The current folder revision's sub-folders (flag 0x2000) and files (flag 0x1000) in name
+  // order.
+  bool GetFirstChildFolder(std::uint32_t& folderId);
+  bool GetNextChildFolder(std::uint32_t& folderId);
+  bool GetFirstChildFile(std::uint32_t& fileId);
+  bool GetNextChildFile(std::uint32_t& fileId);
+  // The repository's file types (flag 0x4000), and the server's events.
+  bool GetFirstFileType(VDB::TMIMERecord& type);
+  bool GetNextFileType(VDB::TMIMERecord& type);
+  bool GetFirstEvent(VDB::TEventRecord& event);
+  bool GetNextEvent(VDB::TEventRecord& event);
 
   // ---- users and groups ----
   // The name of a referenced user whose record is gone.
@@ -127,6 +221,9 @@ class CContext {
   // The referenced records with the group bit, in ascending id.
   bool GetFirstGroup(VDB::TUserRecord& group);
   bool GetNextGroup(VDB::TUserRecord& group) { return NextReferencedUser(true, group); }
+  // The UserGroupMap of the user or group last returned, in stored order (flag 0x2).
+  bool GetFirstGroupRef(std::uint32_t& id);
+  bool GetNextGroupRef(std::uint32_t& id);
 
   // ---- policy sets and policies (flag 0x8) ----
   // The rows exported: 0 up to the one before the end marker.
@@ -151,7 +248,14 @@ class CContext {
   bool GetNextPolicy(const VSM::TPolicyTableRow*& row, std::int32_t& index);
 
  private:
+  void SelectProjects();
   void SelectStreams();
+  bool NextIssueOfView(bool found, VDB::TIssueRecord& issue);
+  bool NextFieldValue(bool found, VDB::TIssueFieldRecord& field, std::string& text);
+  bool NextIssueHistory(bool found, VDB::TIssueHistoryRecord& entry);
+  bool NextVersion(bool found, VDB::TStreamDataRecord& version);
+  bool NextFileRevOfFile(bool more, VDB::TFileRevRecord& revision);
+  bool NextFolderRevOfFolder(bool more, VDB::TFolderRevRecord& revision);
   void IdentifyMergedChanges();
   bool TakeChange(VDB::TChangeRecord& change);
   bool NextReferencedUser(bool groups, VDB::TUserRecord& record);
@@ -159,15 +263,42 @@ class CContext {
 
   VSO::CReposView& m_view;
   std::string m_schemaLocation;
-  std::uint32_t m_issueViewId = 0;
+  VDB::TIssueViewRecord m_issueView;
   std::uint32_t m_flags = 0;
   VCM::CPropertyList m_options;
   std::int32_t m_step = 0;
   VCM::CXMLData m_output;
   CTimeWindow m_window;
 
+  // Issue cursors. The condition reads the current issue through the bag.
+  VDB::CIterator m_issueTypeIterator;  // index 0
+  VDB::TIssueTypeRecord m_issueType;
+  std::int32_t m_issueTypePosition = 0;
+  std::unique_ptr<VDB::CTable> m_issueFieldTable;
+  VDB::CIterator m_issueFieldIterator;   // index 1 (Type)
+  VDB::CIterator m_fieldValueIterator;   // index 1 (Type)
+  VDB::CIterator m_issueActionIterator;  // index 1 (Type)
+  VDB::CIterator m_issueStateIterator;   // index 1 (IssueTypeID)
+  VDB::CIterator m_issueIterator;
+  VDB::TIssueRecord m_issue;
+  std::unique_ptr<VDB::CIssuePropBag> m_issueBag;
+  std::unique_ptr<VCE::IExpression> m_condition;
+  bool m_conditionRanged = false;
+  std::int32_t m_issuePosition = 0;
+  VDB::CIterator m_issueHistoryIterator;  // index 1 (IssueID)
+
+  VDB::CIterator m_streamIterator;  // index 0, for stream paths
   CArray<VDB::TStreamRecord> m_streams;
   std::int32_t m_streamIndex = 0;
+  std::int32_t m_childStreamPosition = 0;
+
+  VDB::TStreamDataRecord m_selectedItem;
+  bool m_selectedItemPending = false;
+  CArray<VDB::TStreamDataRecord> m_projects;
+  std::int32_t m_projectIndex = 0;
+  VDB::CIterator m_versionIterator;  // index 2 (Type, OwnerID, Priority, ID)
+  std::vector<std::unique_ptr<CStreamDataCursor>> m_cursors;
+  std::vector<std::int32_t> m_returnSteps;
 
   VDB::CIterator m_streamChangeIterator;  // change index 3 (StreamID, RefNo)
   VDB::CIterator m_changeNumberIterator;  // change index 2 (RefNo)
@@ -178,6 +309,8 @@ class CContext {
   CArray<std::uint32_t> m_listedChanges;
   std::int32_t m_listedPosition = 0;
   std::map<std::uint32_t, CArray<std::uint32_t>> m_changeMap;  // stream id -> change numbers
+  VDB::CIterator m_changeItemIterator;                         // index 0 (ChangeID, Item)
+  VDB::CIterator m_changeTaskIterator;  // project-item history, index 2 (ChangeRef, ...)
 
   CArray<std::uint32_t> m_issueTypeIds;
   std::map<std::uint32_t, CArray<std::uint32_t>> m_issueMap;  // issue type id -> issue ids
@@ -190,6 +323,17 @@ class CContext {
   CIdWalk m_folderWalk;
   CIdWalk m_clientWalk;
   CIdWalk m_userWalk;
+  VDB::TUserRecord m_user;  // the user or group last returned
+  std::int32_t m_groupRefPosition = 0;
+  VDB::TFileRecord m_file;  // the file whose revisions are being walked
+  VDB::TFolderRecord m_folder;
+  bool m_revisionWalkStarted = false;  // a file (folder) is being walked in the revision index
+  VDB::CIterator m_fileRevIterator;    // index 0 (ID, StreamID, Revision)
+  VDB::CIterator m_folderRevIterator;  // index 0 (ID, Stream, Revision)
+  VDB::TFolderRevRecord m_folderRev;   // the current folder revision, for its children
+  std::uint32_t m_childPosition = 0;
+  VDB::CIterator m_fileTypeIterator;   // the repository's file types, index 0
+  VDB::CIterator m_eventIterator;      // the server's events, index 0
   VDB::CIterator m_policySetIterator;  // the server's policy sets, index 0
   VDB::TPolicySetRecord m_policySet;   // the current set
   std::int32_t m_policyRow = 0;        // next row of GetNextPolicyValue / GetNextPolicy

@@ -1,0 +1,107 @@
+#include "serverobjects/CXMLGenerator.h"
+
+#include <string>
+
+#include "server/CConnection.h"
+#include "server/EventRows.h"
+#include "server/ObjectKind.h"
+#include "serverobjects/CReposView.h"
+#include "vcm/CBuffer.h"
+#include "vcm/EBaseException.h"
+#include "xmlexport/CContext.h"
+#include "xmlexport/CKorvanGenerator.h"
+#include "xmlexport/ExportSteps.h"
+
+namespace KORVAN::VSO {
+
+namespace {
+
+// Clients before this version send an unused word before the issue view id and no option bag.
+constexpr std::uint16_t kBagMajor = 2005;
+constexpr std::uint8_t kBagMinor = 4;
+
+bool SendsOptionBag(const VSM::CConnection* connection) {
+  if (connection == nullptr) return true;
+  const VSM::CConnection::TClientVersion& version = connection->GetClientVersion();
+  return version.Major > kBagMajor || (version.Major == kBagMajor && version.Minor >= kBagMinor);
+}
+
+}  // namespace
+
+CXMLGenerator::CXMLGenerator(CReposView& view)
+    : CMsgTarget(view.GetClientConnection(), VSM::ObjectKind::kXMLGenerator), m_view(view) {}
+
+CXMLGenerator::~CXMLGenerator() { StopIdle(); }
+
+void CXMLGenerator::StopIdle() {
+  if (GetConnection() != nullptr) GetConnection()->ClearIdleTarget(this);
+}
+
+void CXMLGenerator::OnMessage(VCM::CBuffer& request, VCM::CBuffer& /*reply*/) {
+  try {
+    switch (request.GetMessageId()) {
+      case XMLGeneratorRequest::kOptions: ReadOptions(request); break;
+      case XMLGeneratorRequest::kStart: Start(); break;
+      case XMLGeneratorRequest::kIgnored: break;
+      default: m_view.ReportEvent(VSM::Event::E0252, std::to_string(request.GetMessageId())); break;
+    }
+  } catch (const EBaseException& exception) {
+    m_view.ReportEvent(VSM::Event::E0253, exception.GetMessageText());
+  }
+}
+
+// Each value is stored as soon as it is read, so a short request keeps those read before it.
+void CXMLGenerator::ReadOptions(VCM::CBuffer& request) {
+  const bool bag = SendsOptionBag(m_view.GetClientConnection());
+  m_schemaLocation = request.ReadString();
+  if (!bag) request.ReadUInt32();
+  m_issueViewId = request.ReadUInt32();
+  m_flags = request.ReadUInt32();
+  if (bag) request.ReadPropertyList(m_options);
+}
+
+void CXMLGenerator::Start() {
+  if (!m_view.HasPolicy(kPolicyReports, 0)) {
+    m_view.ReportEvent(VSM::Event::W0438);
+    SendFailed();
+    return;
+  }
+  if (m_generator == nullptr) m_generator = std::make_unique<VSX::CKorvanGenerator>();
+  auto context =
+      std::make_unique<VSX::CContext>(m_view, m_schemaLocation, m_issueViewId, m_flags, m_options);
+  m_context = std::move(context);
+  if (GetConnection() != nullptr) GetConnection()->SetIdleTarget(this);
+}
+
+void CXMLGenerator::SendFailed() {
+  VCM::CBuffer message;
+  Send(XMLGeneratorMessage::kFailed, message);
+}
+
+bool CXMLGenerator::Continue() {
+  if (m_context != nullptr) {
+    try {
+      VCM::CXMLData& output = m_context->GetOutput();
+      if (m_context->GetStep() <= VSX::Step::kRootEnd) {
+        m_generator->Generate(*m_context);
+        if (output.GetLength() > kChunkThreshold) {
+          Send(XMLGeneratorMessage::kChunk, output);
+          // Only the bytes go; the writer's element depth stays.
+          static_cast<VCM::CBuffer&>(output) = VCM::CBuffer();
+        }
+        return true;
+      }
+      Send(XMLGeneratorMessage::kChunk, output);
+      m_context.reset();
+      VCM::CBuffer complete;
+      Send(XMLGeneratorMessage::kComplete, complete);
+    } catch (const EBaseException& exception) {
+      m_view.ReportEvent(VSM::Event::E0254, exception.GetMessageText());
+      SendFailed();
+    }
+  }
+  StopIdle();
+  return false;
+}
+
+}  // namespace KORVAN::VSO

@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "ViewTestSupport.h"
+#include "server/EventRows.h"
+#include "serverobjects/AccessList.h"
+#include "serverobjects/components/CComponentChecker.h"
+#include "serverobjects/components/CComponentEnum.h"
 #include "serverobjects/components/CComponentList.h"
 #include "serverobjects/components/TComponent.h"
 #include "vdb/tables/StreamTables.h"
@@ -32,8 +36,64 @@ VDB::TStreamComponentRecord SharedFolder(std::uint32_t dst, const std::string& d
   return record;
 }
 
+// A property list as a query carries it: u16 length, then {u16 id, u16 length, value} items.
+Bytes PropertyList(const std::vector<std::pair<std::uint16_t, Bytes>>& items) {
+  Bytes list;
+  for (const auto& [id, value] : items) list = Cat({list, U16(id), U16(value.size()), value});
+  return Cat({U16(list.size()), list});
+}
+
+// A path in its wire form: u16 byte count, then each component followed by a zero byte.
+Bytes WirePath(const std::vector<std::string>& components) {
+  Bytes bytes;
+  for (const std::string& component : components) {
+    bytes.insert(bytes.end(), component.begin(), component.end());
+    bytes.push_back(0);
+  }
+  return Cat({U16(bytes.size()), bytes});
+}
+
 class ComponentTest : public ViewTest {
  protected:
+  // The view and the shared-folder target on a logged-on connection; the frames of their
+  // creation are read away.
+  void OpenTarget() {
+    Hello(2011, 1);
+    m_view = NewView();
+    m_target = new CComponentEnum(m_connection.get(), *m_view);
+    Output();
+  }
+  void Query(const std::vector<std::pair<std::uint16_t, Bytes>>& items) {
+    Request(EnumRequest::kQuery, PropertyList(items), m_target->GetTargetId());
+  }
+  // The frames since the last call as (message, component) pairs; a message 0 is decoded as a
+  // shared folder, the others keep an empty component.
+  std::vector<std::pair<std::uint16_t, std::string>> Messages() {
+    std::vector<std::pair<std::uint16_t, std::string>> messages;
+    for (const KORVAN::Test::TFrame& frame : Output()) {
+      EXPECT_EQ(frame.Target, m_target->GetTargetId());
+      std::string text;
+      VCM::CBuffer body = frame.AsBuffer();
+      if (frame.Message == EnumMessage::kItem) {
+        VRO::TComponent c;
+        c.ID = body.ReadUInt32();
+        c.FirstStreamID = body.ReadUInt32();
+        body.ReadFilePath(c.FirstPath);
+        c.SecondStreamID = body.ReadUInt32();
+        body.ReadFilePath(c.SecondPath);
+        c.CopyRefNo = body.ReadUInt32();
+        c.Flags = body.ReadUInt32();
+        text = std::to_string(c.ID) + " " + std::to_string(c.FirstStreamID) + ":" +
+               c.GetFirstPath() + " " + std::to_string(c.SecondStreamID) + ":" + c.GetSecondPath() +
+               " flags " + std::to_string(c.Flags);
+      } else if (frame.Message == kComponentQueryFailedMessage) {
+        text = body.ReadString();
+      }
+      messages.emplace_back(frame.Message, text);
+    }
+    return messages;
+  }
+
   // Adds the shared folders in order and answers their ids.
   std::vector<std::uint32_t> AddSharedFolders(std::vector<VDB::TStreamComponentRecord> records) {
     std::vector<std::uint32_t> ids;
@@ -41,6 +101,9 @@ class ComponentTest : public ViewTest {
       ids.push_back(record.ID);
     return ids;
   }
+
+  CReposView* m_view = nullptr;
+  CComponentEnum* m_target = nullptr;
 };
 
 TEST(TComponentTest, AssignOrdersTheSidesAndReadsTheCopyRefNo) {
@@ -199,6 +262,222 @@ TEST_F(ComponentTest, FindAccumulatesAndIsSharedNameReadsTheFirstSide) {
   EXPECT_EQ(list.GetCount(), 3);
   EXPECT_TRUE(list.IsInside());
   EXPECT_TRUE(list.IsSharedName("anything at all"));
+}
+
+TEST_F(ComponentTest, QueriesSendOneMessagePerComponentThenTheEnd) {
+  OpenTarget();
+  Query({});
+  EXPECT_EQ(FrameBytes(), std::vector<Bytes>{ExpectedFrame(m_target->GetTargetId(), 1)});
+
+  VDB::TStreamComponentRecord copied = SharedFolder(4, "d/x", 9, "s");
+  copied.Props.SetUInt32(VRO::kComponentPropCopyRefNo, 0x11223344);
+  const std::vector<std::uint32_t> ids = AddSharedFolders({
+      copied,
+      SharedFolder(2, "a", 4, "q"),
+      SharedFolder(5, "b", 0, "nowhere"),  // no source stream: never sent
+      SharedFolder(7, "m", 4, "d/x/y"),
+  });
+  const std::string r1 = std::to_string(ids[0]), r2 = std::to_string(ids[1]),
+                    r4 = std::to_string(ids[3]);
+
+  // The whole list in destination order, destination side first; one record as golden bytes.
+  Query({});
+  const std::vector<Bytes> frames = FrameBytes();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[1], ExpectedFrame(m_target->GetTargetId(), 0,
+                                     Cat({U32(ids[0]), U32(4), WirePath({"d", "x"}), U32(9),
+                                          WirePath({"s"}), U32(0x11223344), U32(0)})));
+  Query({});
+  using M = std::vector<std::pair<std::uint16_t, std::string>>;
+  EXPECT_EQ(Messages(), (M{{0, r2 + " 2:/a 4:/q flags 0"},
+                           {0, r1 + " 4:/d/x 9:/s flags 0"},
+                           {0, r4 + " 7:/m 4:/d/x/y flags 0"},
+                           {1, ""}}));
+
+  // One stream: its destinations, then its sources, the stream first.
+  Query({{ComponentQuery::kStream, U32(4)}});
+  EXPECT_EQ(Messages(), (M{{0, r1 + " 4:/d/x 9:/s flags 0"},
+                           {0, r2 + " 4:/q 2:/a flags 1"},
+                           {0, r4 + " 4:/d/x/y 7:/m flags 1"},
+                           {1, ""}}));
+  // Property 8 without 9 is no shared-folder query.
+  Query({{ComponentQuery::kComponent, U32(ids[0])}, {ComponentQuery::kStream, U32(2)}});
+  EXPECT_EQ(Messages(), (M{{0, r2 + " 2:/a 4:/q flags 0"}, {1, ""}}));
+
+  // One side of a shared folder: the record with that side second, then what overlaps that
+  // side with the other stream first.
+  Query({{ComponentQuery::kComponent, U32(ids[0])}, {ComponentQuery::kSide, {0}}});
+  EXPECT_EQ(Messages(),
+            (M{{0, r1 + " 9:/s 4:/d/x flags 1"}, {0, r4 + " 7:/m 4:/d/x/y flags 4"}, {1, ""}}));
+  Query({{ComponentQuery::kComponent, U32(ids[1])}, {ComponentQuery::kSide, {1}}});
+  EXPECT_EQ(Messages(), (M{{0, r2 + " 2:/a 4:/q flags 0"}, {1, ""}}));
+
+  // A path without a stream fails without the text.
+  Query({{ComponentQuery::kPath, {'d', 0}}});
+  EXPECT_EQ(Messages(), (M{{2, ""}}));
+
+  // A missing shared folder: the failure text once, then only the failed end.
+  Query({{ComponentQuery::kComponent, U32(999)}, {ComponentQuery::kSide, {1}}});
+  EXPECT_EQ(Messages(),
+            (M{{200, "Failed to get all shared folders. Please consult the event log."}, {2, ""}}));
+  EXPECT_EQ(ReportedEvents().back().Row, VSM::Event::E0436);
+  EXPECT_EQ(TextOf("E0436"),
+            "Failed to initialise shared folder enum. Cannot find shared folder with id '999'");
+  Query({{ComponentQuery::kComponent, U32(998)}, {ComponentQuery::kSide, {1}}});
+  EXPECT_EQ(Messages(), (M{{2, ""}}));
+}
+
+TEST_F(ComponentTest, LinkedLocationsAreTopmostPerStreamInKeyTextOrder) {
+  OpenTarget();
+  // lib of stream 5 is shared into stream 12 at ext/lib and into stream 3 at y; Y of stream 3
+  // is shared into stream 12 at Ext/Lib, the same folder written in other case. Stream 12 is
+  // reached twice and stream 3 twice, under keys that differ in case only.
+  AddSharedFolders({SharedFolder(12, "ext/lib", 5, "lib"), SharedFolder(3, "y", 5, "lib"),
+                    SharedFolder(12, "Ext/Lib", 3, "Y")});
+  Query({{ComponentQuery::kStream, U32(5)},
+         {ComponentQuery::kPath, {'l', 'i', 'b', '/', 's', 'u', 'b', 0}}});
+  using M = std::vector<std::pair<std::uint16_t, std::string>>;
+  // Keys in text order: "12-/Ext/Lib/sub", "12-/ext/lib/sub", "3-/Y/sub", "3-/y/sub",
+  // "5-/lib/sub". The start goes; a location at or below a later one of its stream goes.
+  EXPECT_EQ(Messages(),
+            (M{{0, "0 12:/ext/lib/sub 0:/ flags 0"}, {0, "0 3:/y/sub 0:/ flags 0"}, {1, ""}}));
+}
+
+TEST_F(ComponentTest, LinkedLocationsOfAFolderNestedInItsOwnSourceEnd) {
+  OpenTarget();
+  // a of stream 1 shows a/b of the same stream: every turn maps a/b/x one level deeper
+  // (a/b/b/x, a/b/b/b/x, ...), so only the bound of the walk ends it.
+  AddSharedFolders({SharedFolder(1, "a", 1, "a/b")});
+  Query({{ComponentQuery::kStream, U32(1)}, {ComponentQuery::kPath, {'a', '/', 'b', '/', 'x', 0}}});
+  const auto messages = Messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().first, EnumMessage::kComplete);
+  EXPECT_LE(messages.size(), kMaxLinkVisits + 2);
+}
+
+// Shared folders and permissions that one case of the creation check starts from.
+struct TCheckCase {
+  const char* Name;
+  std::vector<VDB::TStreamComponentRecord> Records;
+  std::uint32_t DeniedOnDst;  // right bits taken from the destination stream's list
+  std::uint32_t DeniedOnSrc;
+  const char* DstPath;
+  std::uint8_t Expected;
+  const char* Event;  // "" for none
+  const char* Text;
+};
+
+TEST_F(ComponentTest, CheckCreateRefusesExistingLoopsAndMissingRights) {
+  OpenTarget();
+  const std::uint32_t dst = AddStream(0, 0, "Dst");
+  const std::uint32_t src = AddStream(0, 0, "Src");
+  // A chain of n shared folders from the source folder through streams 1000, 1001, ... that
+  // never reaches the destination.
+  auto chain = [&](std::uint32_t n) {
+    std::vector<VDB::TStreamComponentRecord> records{SharedFolder(1000, "f", src, "out")};
+    for (std::uint32_t i = 1; i < n; ++i)
+      records.push_back(SharedFolder(1000 + i, "f", 1000 + i - 1, "f"));
+    return records;
+  };
+  const TCheckCase cases[] = {
+      {"allowed", {}, 0, 0, "in", 0, "", ""},
+      {"a shared folder at the destination",
+       {SharedFolder(dst, "IN/Q", 99, "z")},
+       0,
+       0,
+       "in/q",
+       1,
+       "E0437",
+       "Failed to create shared folder '\\in\\q' in stream 'Dst'. A shared folder already "
+       "exists in this folder."},
+      {"the source already reaches the destination",
+       {SharedFolder(src, "out/sub", dst, "in")},
+       0,
+       0,
+       "in",
+       1,
+       "E0445",
+       "Failed to create shared folder '\\in' in stream 'Dst'. The source folder is linked to "
+       "other shared folders which are linked to the destination folder."},
+      {"the destination already reaches the source",
+       {SharedFolder(dst, "in", src, "out/z")},
+       0,
+       0,
+       "in/q",
+       1,
+       "E0445",
+       nullptr},
+      {"through a third stream",
+       {SharedFolder(30, "c", src, "out"), SharedFolder(dst, "in/q", 30, "c")},
+       0,
+       0,
+       "in/q/r",
+       1,
+       "E0445",
+       nullptr},
+      {"250 visits", chain(250), 0, 0, "in", 0, "", ""},
+      {"more than 250 visits", chain(251), 0, 0, "in", 1, "E0445", nullptr},
+      {"no right to modify shared folders in the destination",
+       {},
+       Access::kModifySharedFolders,
+       0,
+       "in/q",
+       4,
+       "W0383",
+       "Failed to create shared folder '/in/q'. You do not have permission to modify shared "
+       "folders in stream 'Dst'."},
+      {"no right to share from the source",
+       {},
+       0,
+       Access::kShareFrom,
+       "in",
+       4,
+       "W0384",
+       "Failed to create shared folder '/in' in stream 'Dst'. You do not have permission to "
+       "create a shared folder from stream 'Src'."},
+  };
+  for (const TCheckCase& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    DeleteAll<VDB::TStreamComponentRecord>(m_repository->GetStreamComponentTable());
+    DeleteAll<VDB::TFolderPermissionsRecord>(m_repository->GetFolderPermissionsTable());
+    if (!tc.Records.empty()) AddSharedFolders(tc.Records);
+    AddRecords(m_repository->GetFolderPermissionsTable(),
+               std::vector{Permissions(dst, kStreamLevelFolderID, {0}, {~tc.DeniedOnDst}),
+                           Permissions(src, kStreamLevelFolderID, {0}, {~tc.DeniedOnSrc})});
+    m_events.clear();
+    CComponentChecker checker(*m_view);
+    EXPECT_EQ(checker.CheckCreate(dst, PathOf(tc.DstPath), src, PathOf("out")), tc.Expected);
+    EXPECT_EQ(Codes(),
+              tc.Event[0] == 0 ? std::vector<std::string>{} : std::vector<std::string>{tc.Event});
+    if (tc.Text != nullptr && tc.Text[0] != 0) {
+      EXPECT_EQ(TextOf(tc.Event), tc.Text);
+    }
+  }
+  // A stream that does not exist fails without an event.
+  m_events.clear();
+  CComponentChecker checker(*m_view);
+  EXPECT_EQ(checker.CheckCreate(dst, PathOf("in"), 4242, PathOf("out")), 1);
+  EXPECT_TRUE(m_events.empty());
+}
+
+TEST_F(ComponentTest, CanModifySharedFoldersAnswersPerStream) {
+  OpenTarget();
+  const std::uint32_t open = AddStream(0, 0, "Open");
+  const std::uint32_t closed = AddStream(0, 0, "Closed");
+  AddRecords(
+      m_repository->GetFolderPermissionsTable(),
+      std::vector{Permissions(closed, kStreamLevelFolderID, {0}, {~Access::kModifySharedFolders})});
+  const struct {
+    std::uint32_t Stream;
+    std::uint8_t Expected;
+  } cases[] = {{open, 0}, {closed, 4}, {4242, 1}};
+  for (const auto& c : cases) {
+    Request(ComponentRequest::kCanModify, U32(c.Stream), m_target->GetTargetId());
+    EXPECT_EQ(FrameBytes(),
+              std::vector<Bytes>{ExpectedFrame(
+                  m_target->GetTargetId(), 0x8000 | ComponentRequest::kCanModify, {c.Expected})})
+        << c.Stream;
+  }
 }
 
 }  // namespace

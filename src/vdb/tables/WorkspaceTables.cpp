@@ -7,6 +7,14 @@ namespace KORVAN::VDB {
 
 namespace {
 
+// A u32 property of a record's list; `absent` when it is missing or not four bytes long.
+std::uint32_t UInt32Property(const VCM::CPropertyList& props, std::uint16_t id,
+                             std::uint32_t absent) {
+  std::uint32_t value = absent;
+  props.GetUInt32(id, value);
+  return value;
+}
+
 // ---- "workspace_change" ----
 
 constexpr TTableDescriptor kWSChangeDescriptor{CWSChangeTable::kName, true, false};
@@ -466,6 +474,26 @@ void* TWSChangeRecord::GetFieldAddress(std::int32_t field) {
   return kWSChangeFields.GetAddress(*this, field);
 }
 
+std::uint32_t TWSChangeRecord::GetFlags() const {
+  return UInt32Property(Props, WSChangeProperty::kFlags, 0);
+}
+
+std::uint32_t TWSChangeRecord::GetComponentId() const {
+  return UInt32Property(Props, WSChangeProperty::kComponentID, 0);
+}
+
+void TWSChangeRecord::SetComponentId(std::uint32_t id) {
+  Props.SetUInt32(WSChangeProperty::kComponentID, id);
+}
+
+std::uint32_t TWSChangeItemRecord::GetComponentId() const {
+  return UInt32Property(Props, WSChangeItemProperty::kComponentID, 0);
+}
+
+void TWSChangeItemRecord::SetComponentId(std::uint32_t id) {
+  Props.SetUInt32(WSChangeItemProperty::kComponentID, id);
+}
+
 void TWSChangeRecord::SetFlags(std::uint32_t word) {
   Props.SetUInt32(WSChangeProperty::kFlags, word);
 }
@@ -475,9 +503,7 @@ void TWSChangeRecord::SetReviewState(std::uint32_t state) {
 }
 
 std::uint32_t TWSChangeRecord::GetReviewState() const {
-  std::uint32_t state = kNoReview;
-  Props.GetUInt32(WSChangeProperty::kReviewState, state);
-  return state;
+  return UInt32Property(Props, WSChangeProperty::kReviewState, kNoReview);
 }
 
 void TWSChangeRecord::SetMappingID(std::uint32_t number) {
@@ -538,9 +564,7 @@ void* TMergePathRecord::GetFieldAddress(std::int32_t field) {
 }
 
 std::uint32_t TMergePathRecord::GetPendingChangeCount() const {
-  std::uint32_t count = 0;
-  Props.GetUInt32(MergePathProperty::kPendingChangeCount, count);
-  return count;
+  return UInt32Property(Props, MergePathProperty::kPendingChangeCount, 0);
 }
 
 void TMergePathRecord::SetPendingChangeCount(std::uint32_t count) {

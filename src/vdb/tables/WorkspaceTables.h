@@ -62,9 +62,15 @@ inline constexpr std::uint16_t kPath = 6;                 // text (SetPathProper
 inline constexpr std::uint16_t kMappingID = 7;            // u32
 inline constexpr std::uint16_t kClientID = 8;             // u32
 inline constexpr std::uint16_t kNextItem = 9;             // u32
+inline constexpr std::uint16_t kComponentID = 10;         // u32: on a mirror, its shared folder
 inline constexpr std::uint16_t kFirstConvertedValue = 10000;
 inline constexpr std::uint16_t kFirstIssue = 34464;
 }  // namespace WSChangeProperty
+
+// Bits of the flag word (property 1). A current changeset's holder is named by the user and host
+// of its client identity.
+inline constexpr std::uint32_t kWSChangeShelveset = 0x1;
+inline constexpr std::uint32_t kWSChangeCurrent = 0x2;
 
 // Review states (property 3): 0 awaiting review, 1 accepted, 3 rejected, 4 no review.
 inline constexpr std::uint32_t kReviewAwaiting = 0;
@@ -83,8 +89,12 @@ struct TWSChangeRecord : TRecord<TWSChangeRecord> {
   std::string Description;
   VCM::CPropertyList Props;
 
-  // Property 1, the flag word.
+  // Property 1, the flag word; 0 when absent or not 4 bytes long.
+  std::uint32_t GetFlags() const;
   void SetFlags(std::uint32_t word);
+  // Property 10: on a mirror of a workspace change, the shared folder it was made through.
+  std::uint32_t GetComponentId() const;
+  void SetComponentId(std::uint32_t id);
   // Property 3; a change without it is no review (kNoReview).
   void SetReviewState(std::uint32_t state);
   std::uint32_t GetReviewState() const;
@@ -138,6 +148,18 @@ class CWSChangeItemTable : public CTable {
   const TIndexEntry* GetIndexes() const override;
 };
 
+// Property ids of a workspace change item's Props.
+namespace WSChangeItemProperty {
+inline constexpr std::uint16_t kComponentID = 1;  // u32: on a mirrored item, its shared folder
+}  // namespace WSChangeItemProperty
+
+// LockFlags bits of a workspace change item. kItemLocked and kItemKeepLock hold the file
+// against other workspaces; kItemShelved items have content stored with them.
+inline constexpr std::uint32_t kItemLocked = 0x01;
+inline constexpr std::uint32_t kItemKeepLock = 0x08;
+inline constexpr std::uint32_t kItemShelved = 0x10;
+inline constexpr std::uint32_t kItemCurrent = 0x20;
+
 struct TWSChangeItemRecord : TRecord<TWSChangeItemRecord> {
   std::uint32_t ID = 0;
   std::uint32_t WSChange = 0;  // ID of the workspace change
@@ -160,6 +182,10 @@ struct TWSChangeItemRecord : TRecord<TWSChangeItemRecord> {
   VCM::CSHA1Hash::Digest RevHash{};
   std::uint8_t IsCompressed = 0;
   VCM::CPropertyList Props;
+
+  // Property 1: on a mirrored item, the shared folder it came through; 0 when absent.
+  std::uint32_t GetComponentId() const;
+  void SetComponentId(std::uint32_t id);
 
   using TRecordBase::GetFieldAddress;
   void* GetFieldAddress(std::int32_t field) override;

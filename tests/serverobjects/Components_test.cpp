@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "serverobjects/components/CComponentChecker.h"
 #include "serverobjects/components/CComponentEnum.h"
 #include "serverobjects/components/CComponentList.h"
+#include "serverobjects/components/CComponentProxy.h"
 #include "serverobjects/components/TComponent.h"
+#include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/StreamTables.h"
 
 namespace KORVAN::VSO::Test {
@@ -100,6 +103,41 @@ class ComponentTest : public ViewTest {
     for (const auto& record : AddRecords(m_repository->GetStreamComponentTable(), records))
       ids.push_back(record.ID);
     return ids;
+  }
+
+  // A stream with an empty root folder (its record and first revision).
+  std::uint32_t AddStreamWithRoot(const std::string& name) {
+    VDB::TFolderRecord folder =
+        AddRecords(m_repository->GetFolderTable(), std::vector{VDB::TFolderRecord()})[0];
+    const std::uint32_t stream = AddStream(0, folder.ID, name);
+    folder.Streams.Add(stream);
+    folder.HeadRevisions.Add(1);
+    UpdateRecord(m_repository->GetFolderTable(), folder);
+    VDB::TFolderRevRecord revision;
+    revision.ID = folder.ID;
+    revision.Stream = stream;
+    revision.Revision = 1;
+    AddRecords(m_repository->GetFolderRevTable(), std::vector{revision});
+    return stream;
+  }
+  // Every shared-folder record as "id dst:/path src:/path props-length".
+  std::vector<std::string> Stored() {
+    std::vector<std::string> rows;
+    VDB::CIterator records(m_repository->GetStreamComponentTable(), 0);
+    VDB::TStreamComponentRecord r;
+    for (bool found = records.GetFirst(r); found; found = records.GetNext(r))
+      rows.push_back(std::to_string(r.ID) + " " + std::to_string(r.DstStreamID) + ":" +
+                     VRO::PathTextOrRoot(r.DstStreamPath) + " " + std::to_string(r.SrcStreamID) +
+                     ":" + VRO::PathTextOrRoot(r.SrcStreamPath));
+    return rows;
+  }
+  // Sends a request to the target and answers its result byte (0xFF without a reply).
+  std::uint8_t Answer(std::uint16_t code, const Bytes& body) {
+    Request(code, body, m_target->GetTargetId());
+    const std::vector<KORVAN::Test::TFrame> frames = Output();
+    if (frames.size() != 1 || frames[0].Message != (0x8000 | code)) return 0xFF;
+    const std::vector<std::uint8_t> reply = frames[0].Body();
+    return reply.size() == 1 ? reply[0] : 0xFF;
   }
 
   CReposView* m_view = nullptr;
@@ -477,6 +515,180 @@ TEST_F(ComponentTest, CanModifySharedFoldersAnswersPerStream) {
               std::vector<Bytes>{ExpectedFrame(
                   m_target->GetTargetId(), 0x8000 | ComponentRequest::kCanModify, {c.Expected})})
         << c.Stream;
+  }
+}
+
+// One request of the create, update and delete table: the shared folders besides the fixture's
+// one (which is E, Dst's "shared" from Src's "lib"), the rights taken away, and the request.
+struct TChangeCase {
+  const char* Name;
+  std::function<std::vector<VDB::TStreamComponentRecord>(std::uint32_t dst, std::uint32_t src)>
+      Extra;
+  std::uint32_t DeniedOnDst;
+  std::uint32_t DeniedOnSrc;
+  std::uint16_t Code;
+  std::function<Bytes(std::uint32_t e, std::uint32_t dst, std::uint32_t src)> Body;
+  std::uint8_t Expected;
+  const char* Event;
+  const char* Text;  // null: not compared
+};
+
+TEST_F(ComponentTest, CreateUpdateAndDeleteWriteNothingWhenRefusedOrFailed) {
+  OpenTarget();
+  const std::uint32_t dst = AddStream(0, 0, "Dst");
+  const std::uint32_t src = AddStreamWithRoot("Src");
+  const std::uint32_t third = AddStream(0, 0, "Third");
+  auto none = [](std::uint32_t, std::uint32_t) {
+    return std::vector<VDB::TStreamComponentRecord>{};
+  };
+  auto create = [](std::uint32_t d, const std::string& dp, std::uint32_t s2,
+                   const std::string& sp) {
+    return Cat({U32(d), WirePath({dp}), U32(s2), WirePath({sp})});
+  };
+  const std::uint16_t kCreate = ComponentRequest::kCreate;
+  const std::uint16_t kDelete = ComponentRequest::kDelete;
+  const std::uint16_t kUpdate = ComponentRequest::kUpdate;
+  const std::uint32_t kModify = Access::kModifySharedFolders;
+  const std::uint32_t kShare = Access::kShareFrom;
+  const TChangeCase cases[] = {
+      {"create where one exists", none, 0, 0, kCreate,
+       [&](std::uint32_t, std::uint32_t d, std::uint32_t s2) {
+         return create(d, "SHARED", s2, "x");
+       },
+       1, "E0437", nullptr},
+      {"create without the right in the destination", none, kModify, 0, kCreate,
+       [&](std::uint32_t, std::uint32_t d, std::uint32_t s2) { return create(d, "new", s2, "x"); },
+       4, "W0383", nullptr},
+      {"create without sharing from the source", none, 0, kShare, kCreate,
+       [&](std::uint32_t, std::uint32_t d, std::uint32_t s2) { return create(d, "new", s2, "x"); },
+       4, "W0384", nullptr},
+      {"create whose copy fails", none, 0, 0, kCreate,
+       [&](std::uint32_t, std::uint32_t d, std::uint32_t s2) { return create(d, "new", s2, "x"); },
+       1, "E0425", "Failed to create shared folder '\\new' in stream 'Dst'."},
+      {"delete a missing one", none, 0, 0, kDelete,
+       [](std::uint32_t, std::uint32_t, std::uint32_t) {
+         return Cat({U32(999), {1}, {0}});
+       },
+       1, "E0422", nullptr},
+      {"delete on the source side without the right there", none, 0, kModify, kDelete,
+       [](std::uint32_t e, std::uint32_t, std::uint32_t) {
+         return Cat({U32(e), {1}, {0}});
+       },
+       4, "W0385",
+       "Failed to delete shared folder '/lib' in stream 'Src'. You do not have permission to "
+       "modify this shared folder."},
+      {"delete with a content deletion that fails", none, 0, 0, kDelete,
+       [](std::uint32_t e, std::uint32_t, std::uint32_t) {
+         return Cat({U32(e), {0}, {1}});
+       },
+       1, "E0424", nullptr},
+      {"update a missing one", none, 0, 0, kUpdate,
+       [](std::uint32_t, std::uint32_t, std::uint32_t s2) {
+         return Cat({U32(999), {0}, U32(s2), WirePath({"x"})});
+       },
+       1, "E0440", nullptr},
+      {"swap onto a source folder that holds one",
+       [&](std::uint32_t, std::uint32_t s2) {
+         return std::vector{SharedFolder(s2, "lib", third, "t")};
+       },
+       0, 0, kUpdate,
+       [&](std::uint32_t e, std::uint32_t, std::uint32_t) {
+         return Cat({U32(e), {1}, U32(third), WirePath({"t2"})});
+       },
+       1, "E0438", nullptr},
+      {"re-base onto a folder linked back to the destination",
+       [&](std::uint32_t d, std::uint32_t) {
+         return std::vector{SharedFolder(third, "t/g", d, "shared")};
+       },
+       0, 0, kUpdate,
+       [&](std::uint32_t e, std::uint32_t, std::uint32_t) {
+         return Cat({U32(e), {0}, U32(third), WirePath({"t"})});
+       },
+       1, "E0446",
+       "Failed to update shared folder '\\shared' in stream 'Dst'. The source folder is linked to "
+       "other shared folders which are linked to the destination folder. "},
+      {"update without the right in the destination", none, kModify, 0, kUpdate,
+       [](std::uint32_t e, std::uint32_t, std::uint32_t s2) {
+         return Cat({U32(e), {0}, U32(s2), WirePath({"x"})});
+       },
+       4, "W0386", nullptr},
+      {"update without sharing from the new source", none, 0, kShare, kUpdate,
+       [](std::uint32_t e, std::uint32_t, std::uint32_t s2) {
+         return Cat({U32(e), {0}, U32(s2), WirePath({"x"})});
+       },
+       4, "W0387",
+       "Failed to update shared folder '/shared' in stream 'Dst'. You do not have permission to "
+       "create a shared folder from stream 'Src'."},
+      {"update whose copy fails", none, 0, 0, kUpdate,
+       [](std::uint32_t e, std::uint32_t, std::uint32_t s2) {
+         return Cat({U32(e), {0}, U32(s2), WirePath({"x"})});
+       },
+       1, "E0439", nullptr},
+  };
+  for (const TChangeCase& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    DeleteAll<VDB::TStreamComponentRecord>(m_repository->GetStreamComponentTable());
+    DeleteAll<VDB::TFolderPermissionsRecord>(m_repository->GetFolderPermissionsTable());
+    std::vector<VDB::TStreamComponentRecord> records{SharedFolder(dst, "shared", src, "lib")};
+    for (const auto& extra : tc.Extra(dst, src)) records.push_back(extra);
+    const std::uint32_t e = AddSharedFolders(records)[0];
+    AddRecords(m_repository->GetFolderPermissionsTable(),
+               std::vector{Permissions(dst, kStreamLevelFolderID, {0}, {~tc.DeniedOnDst}),
+                           Permissions(src, kStreamLevelFolderID, {0}, {~tc.DeniedOnSrc})});
+    const std::vector<std::string> before = Stored();
+    m_events.clear();
+    EXPECT_EQ(Answer(tc.Code, tc.Body(e, dst, src)), tc.Expected);
+    EXPECT_EQ(Codes(), std::vector<std::string>{tc.Event});
+    if (tc.Text != nullptr) {
+      EXPECT_EQ(TextOf(tc.Event), tc.Text);
+    }
+    EXPECT_EQ(Stored(), before);
+  }
+
+  // Deleting without the content removes the record alone.
+  m_events.clear();
+  const std::vector<std::string> before = Stored();
+  ASSERT_EQ(before.size(), 1u);
+  const std::uint32_t e = static_cast<std::uint32_t>(std::stoul(before[0]));
+  EXPECT_EQ(Answer(kDelete, Cat({U32(e), {0}, {0}})), 0);
+  EXPECT_EQ(Codes(), std::vector<std::string>{"I0028"});
+  EXPECT_EQ(TextOf("I0028"), "Shared folder '\\shared' in stream 'Dst' has been deleted.");
+  EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(ComponentTest, ProxyReportsWhatItCannotFindAndAnUncommittedReplayAsFailed) {
+  OpenTarget();
+  const std::uint32_t dst = AddStream(0, 0, "Dst");
+  VDB::TChangeRecord change;
+  change.ChangeID = "Dst.7";
+  change.StreamID = dst;
+  change.Description = "outside the shared folder";
+  AddRecords(m_repository->GetChangeTable(), std::vector{change});
+  VDB::TStreamComponentRecord record = SharedFolder(dst, "shared", 4242, "lib");
+  record.ID = 17;
+
+  VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
+  {
+    CComponentProxy proxy(*m_view, &transaction, record, nullptr, true);
+    std::uint32_t refNo = 5;
+    EXPECT_TRUE(proxy.Create(refNo));  // true: failed
+    EXPECT_EQ(refNo, 5u);
+    EXPECT_EQ(TextOf("E0426"),
+              "Failed to create shared folder. Cannot find stream with id '4242'.");
+  }
+  {
+    CComponentProxy proxy(*m_view, &transaction, record, nullptr, true);
+    EXPECT_FALSE(proxy.SubmitChange("Dst.99", VCM::TIdentity{}));
+    EXPECT_EQ(TextOf("E0474"),
+              "Failed to submit to shared folder '17'. Cannot find changeset with id 'Dst.99'.");
+  }
+  {
+    // A change without items in the folder still makes a changeset; one that is not committed
+    // is no replay.
+    CComponentProxy proxy(*m_view, &transaction, record, nullptr, false);
+    EXPECT_FALSE(proxy.SubmitChange("Dst.7", VCM::TIdentity{}));
+    EXPECT_EQ(TextOf("E0475"),
+              "Failed to submit change 'Dst.7' to shared folder '17'. The submit found errors.");
   }
 }
 

@@ -87,11 +87,12 @@ std::string CComponentChecker::StreamName(std::uint32_t streamId, VDB::CTransact
   return stream.Name;
 }
 
-std::uint32_t CComponentChecker::StreamRights(const VDB::TStreamRecord& stream) {
+std::uint32_t CComponentChecker::StreamRights(const VDB::TStreamRecord& stream,
+                                              VDB::CTransaction* transaction) {
   VSM::CRepository& repository = m_view.GetRepository();
   VDB::CIterator permissions(repository.GetFolderPermissionsTable(),
-                             VDB::CFolderPermissionsTable::kIndexStreamFolder);
-  VDB::CIterator streams(repository.GetStreamTable(), VDB::CStreamTable::kIndexID);
+                             VDB::CFolderPermissionsTable::kIndexStreamFolder, transaction);
+  VDB::CIterator streams(repository.GetStreamTable(), VDB::CStreamTable::kIndexID, transaction);
   TAccessList list;
   m_view.GetFolderPermissions(stream.ID, list, permissions, streams);
   return GetAccessRights(m_view.GetUser(), list, stream);

@@ -48,8 +48,10 @@ class CComponentChecker {
   // The stream's Name; "Unknown" when there is no such stream.
   std::string StreamName(std::uint32_t streamId, VDB::CTransaction* transaction = nullptr);
 
-  // The access rights of the session's user on the stream's effective stream-level list.
-  std::uint32_t StreamRights(const VDB::TStreamRecord& stream);
+  // The access rights of the session's user on the stream's effective stream-level list, read
+  // in the transaction when one is given.
+  std::uint32_t StreamRights(const VDB::TStreamRecord& stream,
+                             VDB::CTransaction* transaction = nullptr);
 
  private:
   CReposView& m_view;

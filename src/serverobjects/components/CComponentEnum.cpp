@@ -8,18 +8,64 @@
 #include "server/EventRows.h"
 #include "serverobjects/AccessList.h"
 #include "serverobjects/CReposView.h"
+#include "serverobjects/CSubmitSequence.h"
 #include "serverobjects/components/CComponentList.h"
+#include "serverobjects/components/CComponentProxy.h"
+#include "serverobjects/locks/CLockProxy.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
+#include "vdb/CTransaction.h"
 #include "vdb/tables/StreamTables.h"
 
 namespace KORVAN::VSO {
+
+namespace {
+
+constexpr std::uint32_t kTimeoutMs = 60000;
+
+// Property items 1 and 2 of a shared-folder record: written as 0 by a create, kept otherwise.
+constexpr std::uint16_t kComponentProp1 = 1;
+constexpr std::uint16_t kComponentProp2 = 2;
+
+bool ReadForUpdate(VDB::CIterator& byId, std::uint32_t id, VDB::TStreamComponentRecord& record) {
+  record = VDB::TStreamComponentRecord();
+  record.ID = id;
+  return byId.GetEqual(record, true);
+}
+
+}  // namespace
 
 CComponentEnum::CComponentEnum(VSM::CConnection* connection, CReposView& view)
     : CEnumBase(connection, VSM::ObjectKind::kComponentEnum), m_view(view), m_checker(view) {}
 
 void CComponentEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
   switch (request.GetMessageId()) {
+    case ComponentRequest::kCreate: {
+      const std::uint32_t dstStreamId = request.ReadUInt32();
+      VCM::CFilePath dstPath;
+      request.ReadFilePath(dstPath);
+      const std::uint32_t srcStreamId = request.ReadUInt32();
+      VCM::CFilePath srcPath;
+      request.ReadFilePath(srcPath);
+      reply.WriteUInt8(CreateSharedFolder(dstStreamId, dstPath, srcStreamId, srcPath));
+      return SendReply(request, reply);
+    }
+    case ComponentRequest::kDelete: {
+      const std::uint32_t id = request.ReadUInt32();
+      const bool sourceSide = request.ReadBool();
+      const bool deleteContent = request.ReadBool();
+      reply.WriteUInt8(DeleteSharedFolder(id, sourceSide, deleteContent));
+      return SendReply(request, reply);
+    }
+    case ComponentRequest::kUpdate: {
+      const std::uint32_t id = request.ReadUInt32();
+      const bool swap = request.ReadBool();
+      const std::uint32_t srcStreamId = request.ReadUInt32();
+      VCM::CFilePath srcPath;
+      request.ReadFilePath(srcPath);
+      reply.WriteUInt8(UpdateSharedFolder(id, swap, srcStreamId, srcPath));
+      return SendReply(request, reply);
+    }
     case ComponentRequest::kCanModify: {
       const std::uint32_t streamId = request.ReadUInt32();
       reply.WriteUInt8(CanModifySharedFolders(streamId));
@@ -167,6 +213,197 @@ std::uint8_t CComponentEnum::ListLinkedLocations(const VCM::CFilePath& path,
     SendItem(m_item, component);
   }
   return EnumStatus::kDone;
+}
+
+std::uint8_t CComponentEnum::CreateSharedFolder(std::uint32_t dstStreamId,
+                                                const VCM::CFilePath& dstPath,
+                                                std::uint32_t srcStreamId,
+                                                const VCM::CFilePath& srcPath) {
+  const std::uint8_t allowed = m_checker.CheckCreate(dstStreamId, dstPath, srcStreamId, srcPath);
+  if (allowed != EnumStatus::kDone) return allowed;
+  try {
+    VSM::CRepository& repository = m_view.GetRepository();
+    CArray<TMergePathChangeEntry> mergePathChanges;
+    {
+      VDB::CTransaction transaction(*repository.GetDatabase(), kTimeoutMs);
+      VDB::TStreamComponentRecord record;
+      record.SrcStreamID = srcStreamId;
+      record.SrcStreamPath = srcPath;
+      record.DstStreamID = dstStreamId;
+      record.DstStreamPath = dstPath;
+      record.Props.SetUInt32(kComponentProp2, 0);
+      const std::uint8_t zero = 0;
+      if (!record.Props.ReplaceProperty(kComponentProp1, &zero, 1))
+        record.Props.AddProperty(kComponentProp1, &zero, 1);
+
+      std::uint32_t refNo = 0;
+      bool failed = true;
+      {
+        CComponentProxy proxy(m_view, &transaction, record, nullptr, true);
+        failed = proxy.Create(refNo);
+        proxy.CollectMergePathChanges(mergePathChanges);
+      }
+      if (failed) {
+        // The transaction goes without a commit: nothing of the copy stays.
+        m_view.ReportEvent(VSM::Event::E0425, dstPath.ToWindowsString(),
+                           m_checker.StreamName(dstStreamId, &transaction));
+        return EnumStatus::kFailed;
+      }
+      record.Props.SetUInt32(VRO::kComponentPropCopyRefNo, refNo);
+      VDB::CIterator byDestination(repository.GetStreamComponentTable(),
+                                   VDB::CStreamComponentTable::kIndexDstStreamID, &transaction);
+      byDestination.Add(record);
+      byDestination.Close();
+      {
+        CLockProxy locks(m_view, dstStreamId, &transaction, record.ID);
+        locks.MirrorComponentLocks(record);
+      }
+      transaction.Commit();
+    }
+    RecordMergePathChanges(m_view, mergePathChanges, nullptr);
+    m_view.ReportEvent(VSM::Event::I0029, dstPath.ToWindowsString(),
+                       m_checker.StreamName(dstStreamId));
+    return EnumStatus::kDone;
+  } catch (const EBaseException& error) {
+    m_view.ReportEvent(VSM::Event::E0273, error.GetMessageText());
+    return EnumStatus::kFailed;
+  }
+}
+
+std::uint8_t CComponentEnum::DeleteSharedFolder(std::uint32_t id, bool sourceSide,
+                                                bool deleteContent) {
+  try {
+    VSM::CRepository& repository = m_view.GetRepository();
+    CArray<TMergePathChangeEntry> mergePathChanges;
+    VDB::TStreamComponentRecord record;
+    {
+      VDB::CTransaction transaction(*repository.GetDatabase(), kTimeoutMs);
+      VDB::CIterator byId(repository.GetStreamComponentTable(),
+                          VDB::CStreamComponentTable::kIndexID, &transaction);
+      if (!ReadForUpdate(byId, id, record)) {
+        m_view.ReportEvent(VSM::Event::E0422, std::to_string(id));
+        return EnumStatus::kFailed;
+      }
+      const std::uint32_t streamId = sourceSide ? record.SrcStreamID : record.DstStreamID;
+      const VCM::CFilePath& path = sourceSide ? record.SrcStreamPath : record.DstStreamPath;
+      VDB::TStreamRecord stream;
+      if (!repository.FindStream(streamId, stream)) return EnumStatus::kFailed;
+      if ((m_checker.StreamRights(stream, &transaction) & Access::kModifySharedFolders) == 0) {
+        m_view.ReportEvent(VSM::Event::W0385, VRO::PathTextOrRoot(path), stream.Name);
+        return EnumStatus::kRefused;
+      }
+      {
+        const VRO::TComponent component(record, sourceSide ? VRO::kComponentSourceFirst : 0);
+        CLockProxy locks(m_view, streamId, &transaction, record.ID);
+        locks.RemoveComponentLocks(component);
+      }
+      bool deleted = true;
+      if (deleteContent) {
+        CComponentProxy proxy(m_view, &transaction, record, nullptr, true);
+        deleted = proxy.Delete(sourceSide);
+        proxy.CollectMergePathChanges(mergePathChanges);
+      }
+      if (!deleted) {
+        m_view.ReportEvent(VSM::Event::E0424, record.DstStreamPath.ToWindowsString(),
+                           m_checker.StreamName(record.DstStreamID, &transaction));
+        return EnumStatus::kFailed;
+      }
+      byId.Delete(record);
+      byId.Close();
+      transaction.Commit();
+    }
+    RecordMergePathChanges(m_view, mergePathChanges, nullptr);
+    m_view.ReportEvent(VSM::Event::I0028, record.DstStreamPath.ToWindowsString(),
+                       m_checker.StreamName(record.DstStreamID));
+    return EnumStatus::kDone;
+  } catch (const EBaseException& error) {
+    m_view.ReportEvent(VSM::Event::E0423, std::to_string(id), error.GetMessageText());
+    return EnumStatus::kFailed;
+  }
+}
+
+std::uint8_t CComponentEnum::UpdateSharedFolder(std::uint32_t id, bool swap,
+                                                std::uint32_t srcStreamId,
+                                                const VCM::CFilePath& srcPath) {
+  try {
+    VSM::CRepository& repository = m_view.GetRepository();
+    CArray<TMergePathChangeEntry> mergePathChanges;
+    VDB::TStreamComponentRecord record;
+    {
+      VDB::CTransaction transaction(*repository.GetDatabase(), kTimeoutMs);
+      VDB::CIterator byId(repository.GetStreamComponentTable(),
+                          VDB::CStreamComponentTable::kIndexID, &transaction);
+      if (!ReadForUpdate(byId, id, record)) {
+        m_view.ReportEvent(VSM::Event::E0440, std::to_string(id));
+        return EnumStatus::kFailed;
+      }
+      if (swap) {
+        if (m_checker.ExistsAtDestination(record.SrcStreamID, record.SrcStreamPath, &transaction)) {
+          m_view.ReportEvent(VSM::Event::E0438, record.SrcStreamPath.ToWindowsString(),
+                             m_checker.StreamName(record.SrcStreamID, &transaction));
+          return EnumStatus::kFailed;
+        }
+        record.DstStreamID = record.SrcStreamID;
+        record.DstStreamPath = record.SrcStreamPath;
+      }
+      record.SrcStreamID = srcStreamId;
+      record.SrcStreamPath = srcPath;
+
+      VRO::TComponent rebased;
+      rebased.ID = record.ID;
+      rebased.SecondStreamID = srcStreamId;
+      rebased.SecondPath = srcPath;
+      std::uint32_t visits = 0;
+      if (m_checker.IsLinkedTo(rebased, record.DstStreamID, record.DstStreamPath, visits,
+                               &transaction)) {
+        m_view.ReportEvent(VSM::Event::E0446, record.DstStreamPath.ToWindowsString(),
+                           m_checker.StreamName(record.DstStreamID, &transaction));
+        return EnumStatus::kFailed;
+      }
+
+      // With a swap the rights are asked of the new source first; the path named is the
+      // one of that first stream.
+      const std::uint32_t firstId = swap ? srcStreamId : record.DstStreamID;
+      const std::uint32_t secondId = swap ? record.DstStreamID : srcStreamId;
+      const std::string named = VRO::PathTextOrRoot(swap ? srcPath : record.DstStreamPath);
+      VDB::TStreamRecord first;
+      VDB::TStreamRecord second;
+      if (!repository.FindStream(firstId, first) || !repository.FindStream(secondId, second))
+        return EnumStatus::kFailed;
+      if ((m_checker.StreamRights(first, &transaction) & Access::kModifySharedFolders) == 0) {
+        m_view.ReportEvent(VSM::Event::W0386, named, first.Name);
+        return EnumStatus::kRefused;
+      }
+      if ((m_checker.StreamRights(second, &transaction) & Access::kShareFrom) == 0) {
+        m_view.ReportEvent(VSM::Event::W0387, named, first.Name, second.Name);
+        return EnumStatus::kRefused;
+      }
+
+      std::uint32_t refNo = 0;
+      bool failed = true;
+      {
+        CComponentProxy proxy(m_view, &transaction, record, nullptr, true);
+        failed = proxy.Create(refNo);
+        proxy.CollectMergePathChanges(mergePathChanges);
+      }
+      if (failed) {
+        m_view.ReportEvent(VSM::Event::E0439, record.DstStreamPath.ToWindowsString(),
+                           m_checker.StreamName(record.DstStreamID, &transaction));
+        return EnumStatus::kFailed;
+      }
+      record.Props.SetUInt32(VRO::kComponentPropCopyRefNo, refNo);
+      byId.Update(record);
+      byId.Close();
+      transaction.Commit();
+    }
+    RecordMergePathChanges(m_view, mergePathChanges, nullptr);
+    m_view.ReportEvent(VSM::Event::I0033, record.DstStreamPath.ToWindowsString(),
+                       m_checker.StreamName(record.DstStreamID));
+    return EnumStatus::kDone;
+  } catch (const EBaseException& error) {
+    m_view.ReportEvent(VSM::Event::E0441, std::to_string(id), error.GetMessageText());
+    return EnumStatus::kFailed;
+  }
 }
 
 std::uint8_t CComponentEnum::CanModifySharedFolders(std::uint32_t streamId) {

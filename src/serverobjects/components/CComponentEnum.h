@@ -73,6 +73,13 @@ class CComponentEnum : public CEnumBase<VRO::TComponent> {
 
   void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override;
 
+  // Requests 5 to 8. Each change runs in a transaction of its own, committed only on success;
+  // every failure is reported as an event, and no exception leaves them.
+  std::uint8_t CreateSharedFolder(std::uint32_t dstStreamId, const VCM::CFilePath& dstPath,
+                                  std::uint32_t srcStreamId, const VCM::CFilePath& srcPath);
+  std::uint8_t DeleteSharedFolder(std::uint32_t id, bool sourceSide, bool deleteContent);
+  std::uint8_t UpdateSharedFolder(std::uint32_t id, bool swap, std::uint32_t srcStreamId,
+                                  const VCM::CFilePath& srcPath);
   std::uint8_t CanModifySharedFolders(std::uint32_t streamId);
 
   // The lists; each sends one message 0 per component and answers the query status.

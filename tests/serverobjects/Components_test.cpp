@@ -332,6 +332,15 @@ TEST_F(ComponentTest, QueriesSendOneMessagePerComponentThenTheEnd) {
                            {0, r4 + " 7:/m 4:/d/x/y flags 0"},
                            {1, ""}}));
 
+  // A record read from a request is written back as it came (add changes nothing and answers
+  // 1).
+  const Bytes item =
+      Cat({U32(3), U32(4), WirePath({"p", "q"}), U32(5), WirePath({}), U32(6), U32(7)});
+  Request(EnumRequest::kAdd, item, m_target->GetTargetId());
+  EXPECT_EQ(FrameBytes(),
+            std::vector<Bytes>{ExpectedFrame(m_target->GetTargetId(), 0x8000 | EnumRequest::kAdd,
+                                             Cat({{1}, item}))});
+
   // One stream: its destinations, then its sources, the stream first.
   Query({{ComponentQuery::kStream, U32(4)}});
   EXPECT_EQ(Messages(), (M{{0, r1 + " 4:/d/x 9:/s flags 0"},
@@ -363,6 +372,12 @@ TEST_F(ComponentTest, QueriesSendOneMessagePerComponentThenTheEnd) {
             "Failed to initialise shared folder enum. Cannot find shared folder with id '999'");
   Query({{ComponentQuery::kComponent, U32(998)}, {ComponentQuery::kSide, {1}}});
   EXPECT_EQ(Messages(), (M{{2, ""}}));
+
+  // A record cut short is corrupt input: no answer, and the connection is closed.
+  m_events.clear();
+  Request(EnumRequest::kAdd, Bytes(item.begin(), item.end() - 1), m_target->GetTargetId());
+  EXPECT_TRUE(FrameBytes().empty());
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0011"});
 }
 
 TEST_F(ComponentTest, LinkedLocationsAreTopmostPerStreamInKeyTextOrder) {

@@ -215,6 +215,25 @@ std::uint8_t CComponentEnum::ListLinkedLocations(const VCM::CFilePath& path,
   return EnumStatus::kDone;
 }
 
+bool CComponentEnum::CopySourceIn(VDB::TStreamComponentRecord& record,
+                                  VDB::CTransaction& transaction,
+                                  CArray<TMergePathChangeEntry>& mergePathChanges) {
+  std::uint32_t refNo = 0;
+  CComponentProxy proxy(m_view, &transaction, record, nullptr, true);
+  const bool failed = proxy.Create(refNo);
+  proxy.CollectMergePathChanges(mergePathChanges);
+  if (failed) return false;
+  record.Props.SetUInt32(VRO::kComponentPropCopyRefNo, refNo);
+  return true;
+}
+
+void CComponentEnum::ReportDone(std::uint32_t row, const VDB::TStreamComponentRecord& record,
+                                const CArray<TMergePathChangeEntry>& mergePathChanges) {
+  RecordMergePathChanges(m_view, mergePathChanges, nullptr);
+  m_view.ReportEvent(row, record.DstStreamPath.ToWindowsString(),
+                     m_checker.StreamName(record.DstStreamID));
+}
+
 std::uint8_t CComponentEnum::CreateSharedFolder(std::uint32_t dstStreamId,
                                                 const VCM::CFilePath& dstPath,
                                                 std::uint32_t srcStreamId,
@@ -224,32 +243,23 @@ std::uint8_t CComponentEnum::CreateSharedFolder(std::uint32_t dstStreamId,
   try {
     VSM::CRepository& repository = m_view.GetRepository();
     CArray<TMergePathChangeEntry> mergePathChanges;
+    VDB::TStreamComponentRecord record;
+    record.SrcStreamID = srcStreamId;
+    record.SrcStreamPath = srcPath;
+    record.DstStreamID = dstStreamId;
+    record.DstStreamPath = dstPath;
+    record.Props.SetUInt32(kComponentProp2, 0);
+    const std::uint8_t zero = 0;
+    if (!record.Props.ReplaceProperty(kComponentProp1, &zero, 1))
+      record.Props.AddProperty(kComponentProp1, &zero, 1);
     {
       VDB::CTransaction transaction(*repository.GetDatabase(), kTimeoutMs);
-      VDB::TStreamComponentRecord record;
-      record.SrcStreamID = srcStreamId;
-      record.SrcStreamPath = srcPath;
-      record.DstStreamID = dstStreamId;
-      record.DstStreamPath = dstPath;
-      record.Props.SetUInt32(kComponentProp2, 0);
-      const std::uint8_t zero = 0;
-      if (!record.Props.ReplaceProperty(kComponentProp1, &zero, 1))
-        record.Props.AddProperty(kComponentProp1, &zero, 1);
-
-      std::uint32_t refNo = 0;
-      bool failed = true;
-      {
-        CComponentProxy proxy(m_view, &transaction, record, nullptr, true);
-        failed = proxy.Create(refNo);
-        proxy.CollectMergePathChanges(mergePathChanges);
-      }
-      if (failed) {
+      if (!CopySourceIn(record, transaction, mergePathChanges)) {
         // The transaction goes without a commit: nothing of the copy stays.
         m_view.ReportEvent(VSM::Event::E0425, dstPath.ToWindowsString(),
                            m_checker.StreamName(dstStreamId, &transaction));
         return EnumStatus::kFailed;
       }
-      record.Props.SetUInt32(VRO::kComponentPropCopyRefNo, refNo);
       VDB::CIterator byDestination(repository.GetStreamComponentTable(),
                                    VDB::CStreamComponentTable::kIndexDstStreamID, &transaction);
       byDestination.Add(record);
@@ -260,9 +270,7 @@ std::uint8_t CComponentEnum::CreateSharedFolder(std::uint32_t dstStreamId,
       }
       transaction.Commit();
     }
-    RecordMergePathChanges(m_view, mergePathChanges, nullptr);
-    m_view.ReportEvent(VSM::Event::I0029, dstPath.ToWindowsString(),
-                       m_checker.StreamName(dstStreamId));
+    ReportDone(VSM::Event::I0029, record, mergePathChanges);
     return EnumStatus::kDone;
   } catch (const EBaseException& error) {
     m_view.ReportEvent(VSM::Event::E0273, error.GetMessageText());
@@ -312,9 +320,7 @@ std::uint8_t CComponentEnum::DeleteSharedFolder(std::uint32_t id, bool sourceSid
       byId.Close();
       transaction.Commit();
     }
-    RecordMergePathChanges(m_view, mergePathChanges, nullptr);
-    m_view.ReportEvent(VSM::Event::I0028, record.DstStreamPath.ToWindowsString(),
-                       m_checker.StreamName(record.DstStreamID));
+    ReportDone(VSM::Event::I0028, record, mergePathChanges);
     return EnumStatus::kDone;
   } catch (const EBaseException& error) {
     m_view.ReportEvent(VSM::Event::E0423, std::to_string(id), error.GetMessageText());
@@ -379,26 +385,16 @@ std::uint8_t CComponentEnum::UpdateSharedFolder(std::uint32_t id, bool swap,
         return EnumStatus::kRefused;
       }
 
-      std::uint32_t refNo = 0;
-      bool failed = true;
-      {
-        CComponentProxy proxy(m_view, &transaction, record, nullptr, true);
-        failed = proxy.Create(refNo);
-        proxy.CollectMergePathChanges(mergePathChanges);
-      }
-      if (failed) {
+      if (!CopySourceIn(record, transaction, mergePathChanges)) {
         m_view.ReportEvent(VSM::Event::E0439, record.DstStreamPath.ToWindowsString(),
                            m_checker.StreamName(record.DstStreamID, &transaction));
         return EnumStatus::kFailed;
       }
-      record.Props.SetUInt32(VRO::kComponentPropCopyRefNo, refNo);
       byId.Update(record);
       byId.Close();
       transaction.Commit();
     }
-    RecordMergePathChanges(m_view, mergePathChanges, nullptr);
-    m_view.ReportEvent(VSM::Event::I0033, record.DstStreamPath.ToWindowsString(),
-                       m_checker.StreamName(record.DstStreamID));
+    ReportDone(VSM::Event::I0033, record, mergePathChanges);
     return EnumStatus::kDone;
   } catch (const EBaseException& error) {
     m_view.ReportEvent(VSM::Event::E0441, std::to_string(id), error.GetMessageText());

@@ -38,7 +38,12 @@
 #include "serverobjects/CEnumBase.h"
 #include "serverobjects/components/CComponentChecker.h"
 #include "serverobjects/components/TComponent.h"
+#include "vcm/CArray.h"
 
+namespace KORVAN::VDB {
+class CTransaction;
+struct TStreamComponentRecord;
+}  // namespace KORVAN::VDB
 namespace KORVAN::VSM {
 class CConnection;
 }
@@ -46,6 +51,7 @@ class CConnection;
 namespace KORVAN::VSO {
 
 class CReposView;
+struct TMergePathChangeEntry;
 
 namespace ComponentRequest {
 inline constexpr std::uint16_t kCreate = 5;
@@ -100,6 +106,13 @@ class CComponentEnum : public CEnumBase<VRO::TComponent> {
   // mirrored to. At most kMaxLinkVisits + 1 locations are visited in one walk.
   void CollectLinkedLocations(const VCM::CFilePath& path, std::uint32_t streamId,
                               TLocations& locations, std::uint32_t& visits);
+  // Copies the record's source folder into its destination in one changeset (the proxy is gone
+  // on return); on success the record's CopyRefNo item names that change.
+  bool CopySourceIn(VDB::TStreamComponentRecord& record, VDB::CTransaction& transaction,
+                    CArray<TMergePathChangeEntry>& mergePathChanges);
+  // After the commit: the merge-path changes recorded and the event naming the destination.
+  void ReportDone(std::uint32_t row, const VDB::TStreamComponentRecord& record,
+                  const CArray<TMergePathChangeEntry>& mergePathChanges);
   // Sends the failure text the first time only.
   void SendFailureText();
 

@@ -18,7 +18,7 @@ std::uint8_t CComponentChecker::CheckCreate(std::uint32_t dstStreamId,
                                             const VCM::CFilePath& srcPath) {
   try {
     if (ExistsAtDestination(dstStreamId, dstPath)) {
-      m_view.ReportEvent(VSM::Event::E0437, dstPath.ToWindowsString(), StreamName(dstStreamId));
+      ReportFolder(VSM::Event::E0437, dstPath, dstStreamId);
       return 1;
     }
     VRO::TComponent source;
@@ -26,7 +26,7 @@ std::uint8_t CComponentChecker::CheckCreate(std::uint32_t dstStreamId,
     source.SecondPath = srcPath;
     std::uint32_t visits = 0;
     if (IsLinkedTo(source, dstStreamId, dstPath, visits)) {
-      m_view.ReportEvent(VSM::Event::E0445, dstPath.ToWindowsString(), StreamName(dstStreamId));
+      ReportFolder(VSM::Event::E0445, dstPath, dstStreamId);
       return 1;
     }
     VSM::CRepository& repository = m_view.GetRepository();
@@ -76,6 +76,11 @@ bool CComponentChecker::IsLinkedTo(const VRO::TComponent& component, std::uint32
     if (IsLinkedTo(next, streamId, path, visits, transaction)) return true;
   }
   return false;
+}
+
+void CComponentChecker::ReportFolder(std::uint32_t row, const VCM::CFilePath& path,
+                                     std::uint32_t streamId, VDB::CTransaction* transaction) {
+  m_view.ReportEvent(row, path.ToWindowsString(), StreamName(streamId, transaction));
 }
 
 std::string CComponentChecker::StreamName(std::uint32_t streamId, VDB::CTransaction* transaction) {

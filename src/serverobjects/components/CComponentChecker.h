@@ -45,6 +45,11 @@ class CComponentChecker {
                   const VCM::CFilePath& path, std::uint32_t& visits,
                   VDB::CTransaction* transaction = nullptr);
 
+  // Reports the event with the folder's path in Windows form and the stream's name (read in
+  // the transaction when one is given) as its two texts.
+  void ReportFolder(std::uint32_t row, const VCM::CFilePath& path, std::uint32_t streamId,
+                    VDB::CTransaction* transaction = nullptr);
+
   // The stream's Name; "Unknown" when there is no such stream.
   std::string StreamName(std::uint32_t streamId, VDB::CTransaction* transaction = nullptr);
 

@@ -230,8 +230,7 @@ bool CComponentEnum::CopySourceIn(VDB::TStreamComponentRecord& record,
 void CComponentEnum::ReportDone(std::uint32_t row, const VDB::TStreamComponentRecord& record,
                                 const CArray<TMergePathChangeEntry>& mergePathChanges) {
   RecordMergePathChanges(m_view, mergePathChanges, nullptr);
-  m_view.ReportEvent(row, record.DstStreamPath.ToWindowsString(),
-                     m_checker.StreamName(record.DstStreamID));
+  m_checker.ReportFolder(row, record.DstStreamPath, record.DstStreamID);
 }
 
 std::uint8_t CComponentEnum::CreateSharedFolder(std::uint32_t dstStreamId,
@@ -256,8 +255,7 @@ std::uint8_t CComponentEnum::CreateSharedFolder(std::uint32_t dstStreamId,
       VDB::CTransaction transaction(*repository.GetDatabase(), kTimeoutMs);
       if (!CopySourceIn(record, transaction, mergePathChanges)) {
         // The transaction goes without a commit: nothing of the copy stays.
-        m_view.ReportEvent(VSM::Event::E0425, dstPath.ToWindowsString(),
-                           m_checker.StreamName(dstStreamId, &transaction));
+        m_checker.ReportFolder(VSM::Event::E0425, dstPath, dstStreamId, &transaction);
         return EnumStatus::kFailed;
       }
       VDB::CIterator byDestination(repository.GetStreamComponentTable(),
@@ -312,8 +310,8 @@ std::uint8_t CComponentEnum::DeleteSharedFolder(std::uint32_t id, bool sourceSid
         proxy.CollectMergePathChanges(mergePathChanges);
       }
       if (!deleted) {
-        m_view.ReportEvent(VSM::Event::E0424, record.DstStreamPath.ToWindowsString(),
-                           m_checker.StreamName(record.DstStreamID, &transaction));
+        m_checker.ReportFolder(VSM::Event::E0424, record.DstStreamPath, record.DstStreamID,
+                               &transaction);
         return EnumStatus::kFailed;
       }
       byId.Delete(record);
@@ -345,8 +343,8 @@ std::uint8_t CComponentEnum::UpdateSharedFolder(std::uint32_t id, bool swap,
       }
       if (swap) {
         if (m_checker.ExistsAtDestination(record.SrcStreamID, record.SrcStreamPath, &transaction)) {
-          m_view.ReportEvent(VSM::Event::E0438, record.SrcStreamPath.ToWindowsString(),
-                             m_checker.StreamName(record.SrcStreamID, &transaction));
+          m_checker.ReportFolder(VSM::Event::E0438, record.SrcStreamPath, record.SrcStreamID,
+                                 &transaction);
           return EnumStatus::kFailed;
         }
         record.DstStreamID = record.SrcStreamID;
@@ -362,8 +360,8 @@ std::uint8_t CComponentEnum::UpdateSharedFolder(std::uint32_t id, bool swap,
       std::uint32_t visits = 0;
       if (m_checker.IsLinkedTo(rebased, record.DstStreamID, record.DstStreamPath, visits,
                                &transaction)) {
-        m_view.ReportEvent(VSM::Event::E0446, record.DstStreamPath.ToWindowsString(),
-                           m_checker.StreamName(record.DstStreamID, &transaction));
+        m_checker.ReportFolder(VSM::Event::E0446, record.DstStreamPath, record.DstStreamID,
+                               &transaction);
         return EnumStatus::kFailed;
       }
 
@@ -386,8 +384,8 @@ std::uint8_t CComponentEnum::UpdateSharedFolder(std::uint32_t id, bool swap,
       }
 
       if (!CopySourceIn(record, transaction, mergePathChanges)) {
-        m_view.ReportEvent(VSM::Event::E0439, record.DstStreamPath.ToWindowsString(),
-                           m_checker.StreamName(record.DstStreamID, &transaction));
+        m_checker.ReportFolder(VSM::Event::E0439, record.DstStreamPath, record.DstStreamID,
+                               &transaction);
         return EnumStatus::kFailed;
       }
       byId.Update(record);

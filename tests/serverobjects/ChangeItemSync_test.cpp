@@ -341,6 +341,21 @@ TEST_F(ChangeItemSyncTest, ABeginForAnotherClientIsRefusedWithoutTheAdministrati
   EXPECT_EQ(Changes()[0].Client, kOtherClient);
 }
 
+TEST_F(ChangeItemSyncTest, ARequestThatCannotBeReadIsReportedAndAnsweredWhereItHasAReply) {
+  Start({2011, 1, 0});
+  using Message = std::pair<std::uint16_t, Bytes>;
+  Send(Req::kBeginSyncShortWait, U32(m_stream));
+  Send(Req::kUpdateShelveset, U16(3));
+  Send(Req::kItemAction, U16(0));
+  EXPECT_EQ(Messages(), (std::vector<Message>{{Req::kBeginSyncShortWait | 0x8000, {1}},
+                                              {Req::kUpdateShelveset | 0x8000, {1, 0, 0, 0, 0}}}));
+  ASSERT_EQ(ReportedEvents().size(), 3u);
+  for (const TEventCall& call : ReportedEvents()) {
+    EXPECT_EQ(call.Row, VSM::Event::E0358);
+    EXPECT_EQ(call.P1, "Message buffer corruption detected");
+  }
+}
+
 // Shelved file data, whole or snappy-compressed, in two pieces.
 class ShelvedDataTest : public SyncTargetTest, public ::testing::WithParamInterface<bool> {};
 

@@ -71,7 +71,9 @@
 // Peers: a request that names a client identity (begin, notices, finished reviews) must name
 // the session's own identity, unless the user holds policy 15 "Changeset Administration"; an
 // all-zero identity names no workspace and passes. A refused request changes nothing, reports
-// event 977 and answers 1 where it has a reply.
+// event 977 and answers 1 where it has a reply; a refused begin also clears the ready flag, so
+// that the reports after it are ignored, and refused notices leave out the review notices (the
+// stream's changed files are anyone's). Detaching a shelveset (12) needs the right to delete it.
 
 #include <cstdint>
 #include <memory>

@@ -179,23 +179,15 @@ class SyncTargetTest : public ViewTest {
     return item;
   }
 
-  template <typename Record>
-  std::vector<Record> All(VDB::CTable* table) {
-    std::vector<Record> records;
-    VDB::CIterator iterator(table, 0);
-    Record record;
-    for (bool more = iterator.GetFirst(record); more; more = iterator.GetNext(record))
-      records.push_back(record);
-    return records;
-  }
   std::vector<VDB::TWSChangeRecord> Changes() {
-    return All<VDB::TWSChangeRecord>(m_repository->GetWSChangeTable());
+    return VSM::Test::ReadAll<VDB::TWSChangeRecord>(m_repository->GetWSChangeTable());
   }
   std::vector<VDB::TWSChangeItemRecord> Items() {
-    return All<VDB::TWSChangeItemRecord>(m_repository->GetWSChangeItemTable());
+    return VSM::Test::ReadAll<VDB::TWSChangeItemRecord>(m_repository->GetWSChangeItemTable());
   }
   std::vector<VDB::TWSChangeItemActionRecord> Actions() {
-    return All<VDB::TWSChangeItemActionRecord>(m_repository->GetWSChangeItemActionTable());
+    return VSM::Test::ReadAll<VDB::TWSChangeItemActionRecord>(
+        m_repository->GetWSChangeItemActionTable());
   }
   // Rows of the action log, written directly.
   std::vector<VDB::TWSChangeItemActionRecord> AddActions(

@@ -1,0 +1,13 @@
+#pragma once
+// Fixed texts of the change item sync target. Tests compare them exactly.
+
+namespace KORVAN::VSO::SyncMessages {
+
+// The text of event 977 when a request names a client identity that is not the session's own
+// and the user may not act for other workspaces.
+inline constexpr const char kNotOwnClient[] =
+    "The client identity of the request is not that of this session";
+// The text of event 1136 when the repository has no store for shelved file data.
+inline constexpr const char kNoShelveStore[] = "The shelved file data store is not available";
+
+}  // namespace KORVAN::VSO::SyncMessages

@@ -38,7 +38,6 @@ CComponentProxy::CComponentProxy(CReposView& view, VDB::CTransaction* transactio
                                  const VDB::TStreamComponentRecord& record,
                                  ISubmitProxyMsgHandler* handler, bool targetIsDestination)
     : m_view(view),
-      m_transaction(transaction),
       m_record(record),
       m_sequence(&view, handler, transaction, view.GetClientConnection(), true, false),
       m_targetIsDestination(targetIsDestination) {

@@ -82,7 +82,6 @@ class CComponentProxy : public CMergeInterface {
   void ReportItem(std::uint32_t row, const VDB::TChangeItemRecord& item);
 
   CReposView& m_view;
-  VDB::CTransaction* m_transaction;
   VDB::TStreamComponentRecord m_record;
   CSubmitSequence m_sequence;
   VDB::CIterator m_changes;      // index ChangeID

@@ -54,6 +54,13 @@ if(NOT TARGET deps::pam)
   target_link_libraries(deps::pam INTERFACE ${PAM_LIBRARY})
 endif()
 
+# OpenSSL: the TLS channel of connections (src/platform/TlsSession).
+find_package(OpenSSL 3 REQUIRED)
+if(NOT TARGET deps::openssl)
+  add_library(deps::openssl INTERFACE IMPORTED GLOBAL)
+  target_link_libraries(deps::openssl INTERFACE OpenSSL::SSL OpenSSL::Crypto)
+endif()
+
 # CPython 3, embedded by the scripting bridge (Python3::Python). Optional: without it the bridge
 # is not built and the program runs without scripting.
 find_package(Python3 COMPONENTS Development)

@@ -14,6 +14,7 @@ packages=(
   libxml2-dev
   libpython3-dev
   libpam0g-dev libpam-modules
+  libssl-dev
   libxml2-utils
   clang-14 libclang-rt-14-dev lld
 )

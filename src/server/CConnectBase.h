@@ -81,6 +81,8 @@ class ETargetIdsExhausted : public EBaseException {
 
 // The transport's side of a connection: told of every block FlushOutput takes from the output
 // queue. A connection without a socket has none, and its output stays in the queue.
+class CTLSChannel;
+
 class IOutputSink {
  public:
   virtual ~IOutputSink() = default;
@@ -88,6 +90,9 @@ class IOutputSink {
   // Whether the transport encrypts what it carries both ways (a TLS channel after its
   // handshake). Logon decisions that depend on encryption ask this, never the client.
   virtual bool IsEncrypted() const { return false; }
+  // The TLS channel the transport runs, for the check of the client's certificate; null for a
+  // plain transport.
+  virtual const CTLSChannel* GetTLSChannel() const { return nullptr; }
 };
 
 class CConnectBase : public CMsgTarget {

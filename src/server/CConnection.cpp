@@ -235,7 +235,7 @@ void CConnection::Dispatch(std::uint16_t messageId, VCM::CBuffer& request, VCM::
     case Msg::kPasswordLogon: return OnPasswordLogon(request);
     case Msg::kLogonComplete: return OnLogonComplete(request);
     case Msg::kSSPILogon: return OnSSPILogon();
-    case Msg::kCertificateLogon: AnswerLogon(Msg::kCertificateLogonReply, 4); return;
+    case Msg::kCertificateLogon: return OnCertificateLogon();
     case Msg::kUnixLogon: return OnUnixLogon(request);
 
     case Msg::kEventList:

@@ -228,6 +228,20 @@ class CConnection : public CConnectBase {
   // message 23; a passed check makes the user the candidate that message 10 logs on. Refused
   // on a plain channel, which carried the password in the clear.
   void OnUnixLogon(VCM::CBuffer& request);
+  // Message 12: logs on the user the channel's verified client certificate names (enrolling
+  // one under policy 19); answers message 4.
+  void OnCertificateLogon();
+  // The user of a certificate name: by user name (the name in lower case), else by the stored
+  // certificate name, else enrolled. False when there is none or it is disabled (reported).
+  bool FindCertificateUser(const std::string& name, VDB::TUserRecord& user);
+  // A new user for a certificate name when policy 19 allows it: an empty record named by the
+  // name in lower case, with that certificate name. False when the policy refuses (reported).
+  bool EnrolCertificateUser(const std::string& name, VDB::TUserRecord& user);
+  // Checks the user's stored certificate name, runs the connect gate and logs the user on.
+  bool CompleteCertificateLogon(const std::string& name, VDB::TUserRecord user);
+  // Makes a proven user the connection's user and enters it in the connected-client table.
+  void AdmitUser(VDB::TUserRecord user);
+  bool IsBackupUserName(const std::string& name) const;
   // Message 11: this server has no Windows single sign-on; answers message 3 {1}.
   void OnSSPILogon();
   // Message 10 {byte field: proof}: completes the candidate's logon when the proof is that of

@@ -1,5 +1,5 @@
-// CConnection: the password logon (messages 9 and 10), the connect gate and the step after a
-// completed logon.
+// CConnection: the password, Unix and certificate logons (messages 9, 10, 36, 12), the connect gate
+// and the step after a completed logon.
 //
 // Message bodies (big-endian; a string is a 2-byte length and UTF-8 bytes, a byte field is
 // CBuffer's byte field, written uncompressed):
@@ -12,6 +12,9 @@
 //   13 server to client  string: the connect gate's reason for a refusal, before message 2 {4}
 //   11 client to server  Windows single sign-on: never served here (message 3 {1}, event W0004)
 //   36 client to server  string client host, string user name, string password, uint8 (skipped)
+//   12 client to server  certificate logon, no body: the user is the one the TLS channel's
+//                        verified client certificate names (subject common name)
+//   4  server to client  uint8 code: 0 logged on, 4 refused (certificate, user or gate)
 //   23 server to client  uint8 code: 4 password checked (message 10 with an empty body logs on),
 //                        1 refused or failed, 9 no such user, 10 disabled, 12 the account does
 //                        not allow Unix logons
@@ -27,6 +30,7 @@
 #include "platform/PamAuthentication.h"
 #include "server/CApplication.h"
 #include "server/CConnection.h"
+#include "server/CTLSChannel.h"
 #include "server/EventRows.h"
 #include "server/Messages.h"
 #include "vcm/CBuffer.h"
@@ -62,6 +66,7 @@ constexpr char kNoPamStatus[] = "-1";
 constexpr char kSSPIUnavailableStatus[] = "-1";
 constexpr char kSSPIUnavailable[] = "SSPI is not available on this server";
 constexpr std::uint32_t kPolicyAuditLogons = 20;
+constexpr std::uint32_t kPolicyEnrolCertificateUsers = 19;
 constexpr char kPluginPrefix[] = "plugin_";
 constexpr std::size_t kPluginPrefixLength = sizeof kPluginPrefix - 1;
 constexpr char kPluginTemplateUser[] = "plugin-template";
@@ -160,9 +165,8 @@ void CConnection::OnPasswordLogon(VCM::CBuffer& request) {
   BeginLogonAttempt(host, name);
 
   VDB::TUserRecord user;
-  const VDB::TUserRecord& backup = m_application.GetBackupUser();
-  if (backup.ID != 0 && name == backup.UserName) {
-    user = backup;
+  if (IsBackupUserName(name)) {
+    user = m_application.GetBackupUser();
   } else if (IsPluginName(name)) {
     if (!FindPluginAccount(name, user)) return;
   } else if (!FindUserByName(name, user)) {
@@ -197,9 +201,8 @@ void CConnection::OnUnixLogon(VCM::CBuffer& request) {
   }
   try {
     VDB::TUserRecord user;
-    const VDB::TUserRecord& backup = m_application.GetBackupUser();
-    if (backup.ID != 0 && name == backup.UserName) {
-      user = backup;
+    if (IsBackupUserName(name)) {
+      user = m_application.GetBackupUser();
     } else if (!FindUserByName(name, user)) {
       m_application.ReportEvent(0, 0, 0, Event::W0346, name, m_clientHost);
       return AnswerLogon(Msg::kUnixLogonReply, LogonCode::kNoSuchUser);
@@ -254,13 +257,8 @@ void CConnection::OnLogonComplete(VCM::CBuffer& request) {
   m_candidate.GetRecord() = VDB::TUserRecord();
   if (!CheckClientConnect(user)) return AnswerLogon(Msg::kLogonCompleteReply, LogonCode::kRefused);
 
-  const bool backup = m_clientUserName == m_application.GetBackupUser().UserName &&
-                      m_application.GetBackupUser().ID != 0;
-  GetUserContext().GetRecord() = std::move(user);
-  if (m_connectedClient)
-    m_application.RemoveConnectedClient(m_connectedClient->first, m_connectedClient->second);
-  m_application.AddConnectedClient(m_clientUserName, GetAddressText(), m_clientHost);
-  m_connectedClient.emplace(m_clientUserName, m_clientHost);
+  const bool backup = IsBackupUserName(m_clientUserName);
+  AdmitUser(std::move(user));
   AnswerLogon(Msg::kLogonCompleteReply, LogonCode::kSuccess);
   OnLoggedOn();
   const VDB::TUserRecord& loggedOn = GetUserContext().GetRecord();
@@ -270,14 +268,113 @@ void CConnection::OnLogonComplete(VCM::CBuffer& request) {
                               loggedOn.UserName, m_clientHost);
 }
 
+void CConnection::AdmitUser(VDB::TUserRecord user) {
+  GetUserContext().GetRecord() = std::move(user);
+  if (m_connectedClient)
+    m_application.RemoveConnectedClient(m_connectedClient->first, m_connectedClient->second);
+  m_application.AddConnectedClient(m_clientUserName, GetAddressText(), m_clientHost);
+  m_connectedClient.emplace(m_clientUserName, m_clientHost);
+}
+
+bool CConnection::IsBackupUserName(const std::string& name) const {
+  const VDB::TUserRecord& backup = m_application.GetBackupUser();
+  return backup.ID != 0 && name == backup.UserName;
+}
+
+void CConnection::OnCertificateLogon() {
+  // The message has no body: host and client user name stay those of any earlier attempt.
+  BeginLogonAttempt(m_clientHost, m_clientUserName);
+  std::string name;
+  std::string reasonText;
+  std::string reasonCode;
+  const CTLSChannel* channel = m_socket != nullptr ? m_socket->GetTLSChannel() : nullptr;
+  const int verified = channel != nullptr ? channel->VerifyCredentials(name, reasonText, reasonCode)
+                                          : CTLSChannel::kRefused;
+  if (verified != CTLSChannel::kAccepted) {
+    m_application.ReportEvent(0, 0, 0, Event::W0163, name, reasonText);
+    return AnswerLogon(Msg::kCertificateLogonReply, LogonCode::kRefused);
+  }
+  VDB::TUserRecord user;
+  if (!FindCertificateUser(name, user))
+    return AnswerLogon(Msg::kCertificateLogonReply, LogonCode::kRefused);
+  const bool loggedOn = CompleteCertificateLogon(name, std::move(user));
+  AnswerLogon(Msg::kCertificateLogonReply, loggedOn ? LogonCode::kSuccess : LogonCode::kRefused);
+}
+
+bool CConnection::FindCertificateUser(const std::string& name, VDB::TUserRecord& user) {
+  const std::string lookup = VCM::FoldCaseText(name);
+  try {
+    if (IsBackupUserName(lookup)) {
+      user = m_application.GetBackupUser();
+      return true;
+    }
+    bool found = FindUserByName(lookup, user);
+    if (!found && m_application.GetUserTable() != nullptr) {
+      // A user may carry the certificate's name without being named after it.
+      VDB::CIterator users(m_application.GetUserTable(), VDB::CUserTable::kIndexUserName);
+      for (bool more = users.GetFirst(user); more; more = users.GetNext(user)) {
+        if (VCM::CompareNoCase(user.CertCommonName, name) == 0) {
+          m_clientUserName = user.UserName;
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found) return EnrolCertificateUser(name, user);
+    if (user.IsDisabled()) {
+      m_application.ReportEvent(user.ID, 0, 0, Event::W0235, m_clientUserName, m_clientHost);
+      return false;
+    }
+    return true;
+  } catch (const EBaseException& error) {
+    m_application.ReportEvent(0, 0, 0, Event::W0008, m_clientUserName, error.GetMessageText());
+    return false;
+  }
+}
+
+bool CConnection::EnrolCertificateUser(const std::string& name, VDB::TUserRecord& user) {
+  if (!m_application.ResolvePolicyFlag(kPolicyEnrolCertificateUsers, VDB::TUserRecord(), 0, 0)) {
+    m_application.ReportEvent(0, 0, 0, Event::W0007, m_clientUserName, GetAddressText());
+    return false;
+  }
+  // The new account starts empty: no groups, digest or rights of whoever asked before.
+  VDB::TUserRecord account;
+  account.UserName = VCM::FoldCaseText(name);
+  account.CertCommonName = account.UserName;
+  VDB::CTransaction transaction(*m_application.GetDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
+  VDB::CIterator users(m_application.GetUserTable(), VDB::CUserTable::kIndexUserName, &transaction);
+  users.Add(account);
+  users.Close();
+  transaction.Commit();
+  m_application.ReportEvent(account.ID, 0, 0, Event::I0010, account.UserName, GetAddressText());
+  user = std::move(account);
+  return true;
+}
+
+bool CConnection::CompleteCertificateLogon(const std::string& name, VDB::TUserRecord user) {
+  if (VCM::CompareNoCase(user.CertCommonName, name) != 0) {
+    m_application.ReportEvent(user.ID, 0, 0, Event::W0468, user.UserName, name, GetAddressText());
+    return false;
+  }
+  m_clientUserName = VCM::FoldCaseText(user.UserName);
+  if (!CheckClientConnect(user)) return false;
+  const bool backup = IsBackupUserName(m_clientUserName);
+  AdmitUser(std::move(user));
+  OnLoggedOn();
+  const VDB::TUserRecord& loggedOn = GetUserContext().GetRecord();
+  if (GetLogonAuditSwitch() != 0 && !backup &&
+      m_application.ResolvePolicyFlag(kPolicyAuditLogons, loggedOn, 0, 0))
+    m_application.ReportEvent(loggedOn.ID, 0, 0, Event::I0008, loggedOn.UserName, GetAddressText());
+  return true;
+}
+
 void CConnection::OnSSPILogon() {
   m_application.ReportEvent(0, 0, 0, Event::W0004, kSSPIUnavailableStatus, kSSPIUnavailable);
   AnswerLogon(Msg::kSSPILogonReply, LogonCode::kSSPIFailed);
 }
 
 bool CConnection::CheckClientConnect(const VDB::TUserRecord& user) {
-  const VDB::TUserRecord& backup = m_application.GetBackupUser();
-  if ((backup.ID != 0 && m_clientUserName == backup.UserName) || m_pluginAccount != 0) return true;
+  if (IsBackupUserName(m_clientUserName) || m_pluginAccount != 0) return true;
   std::string reason;
   if (m_application.OnClientConnect(user.UserName, m_clientHost, GetAddressText(), reason,
                                     IsSecureChannel())) {

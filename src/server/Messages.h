@@ -13,4 +13,14 @@ inline constexpr char kListTargetNotAvailable[] = "The user and group lists are 
 inline constexpr char kUnixLogonNeedsEncryption[] =
     "a Unix password is accepted only over an SSL/TLS connection";
 
+// Why a client certificate was refused; kCertUnexpectedStatus takes the check's status (%lx).
+inline constexpr char kCertRevoked[] = "The certificate has been revoked";
+inline constexpr char kCertSignatureNotVerified[] =
+    "The signature of the certificate cannot be verified";
+inline constexpr char kCertExpired[] = "The certificate appears to have expired";
+inline constexpr char kCertUntrustedRoot[] =
+    "The Certificate is not signed by a trusted Certificate Authority";
+inline constexpr char kCertWrongUsage[] = "The certificate is not valid for the requested usage";
+inline constexpr char kCertUnexpectedStatus[] = "Unexpected certificate policy status 0x%lx";
+
 }  // namespace KORVAN::VSM::Text

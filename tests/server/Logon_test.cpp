@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "server/CTLSChannel.h"
 #include "server/CUserContext.h"
 #include "server/ConnectionTestSupport.h"
 #include "server/EventRows.h"
 #include "server/IServerScript.h"
 #include "support/PamTestService.h"
+#include "support/TestCertificates.h"
 #include "vcm/CByteBuffer.h"
 #include "vcm/CPropertyList.h"
 #include "vcm/PythonBridge.h"
@@ -639,16 +641,21 @@ TEST_F(StoredScriptTest, ScriptThatDoesNotLoadIsReportedAndLogonsGoOn) {
 namespace KORVAN::VSM::Test {
 namespace {
 
-// The transport of an encrypted channel, as the connection sees it.
+// The transport of an encrypted channel, as the connection sees it: without a TLS channel it
+// simply declares itself encrypted; with one, it is encrypted once the handshake is done.
 class CEncryptedSink : public CRecordingSink {
  public:
-  bool IsEncrypted() const override { return true; }
+  bool IsEncrypted() const override { return !Channel || Channel->IsEstablished(); }
+  const CTLSChannel* GetTLSChannel() const override { return Channel.get(); }
+  std::unique_ptr<CTLSChannel> Channel;
 };
 
 // A client on a connection whose transport encrypts.
 struct TSecureClient {
-  explicit TSecureClient(CApplication& application)
-      : Connection(std::make_unique<CConnection>(application, &Sink, std::nullopt, "10.0.0.9")) {}
+  explicit TSecureClient(CApplication& application, std::unique_ptr<CTLSChannel> channel = nullptr)
+      : Connection(std::make_unique<CConnection>(application, &Sink, std::nullopt, "10.0.0.9")) {
+    Sink.Channel = std::move(channel);
+  }
   // Sends one request; the frames the connection sent since the last one.
   std::vector<KORVAN::Test::TFrame> Send(std::uint16_t message, const Bytes& body) {
     const Bytes frame = KORVAN::Test::MakeFrame(0, 0, message, body);
@@ -812,6 +819,222 @@ TEST_F(UnixLogonTest, SecureOnlyPolicyAdmitsAnEncryptedChannel) {
   EXPECT_EQ(frames[0].Message, 2);
   EXPECT_EQ(frames[0].Body(), Bytes{0});
   EXPECT_TRUE(client.Connection->IsLoggedOn());
+}
+
+using KORVAN::Test::CTestCa;
+
+class CertificateLogonTest : public LogonTest {
+ protected:
+  void SetUp() override {
+    LogonTest::SetUp();
+    const KORVAN::Test::TPemIdentity server = m_ca.Issue(CTestCa::Named("server.test"));
+    m_revoked = m_ca.Issue(CTestCa::Named("Revoked"));
+    m_serverContext = std::make_shared<Platform::CTlsContext>(
+        Platform::CTlsContext::Role::kServer,
+        Platform::TTlsCredentials{server.CertificatePem, server.KeyPem, m_ca.CertificatePem(),
+                                  m_ca.RevocationListPem({m_revoked.Serial})});
+    // alice carries her certificate's name; bob has none stored; ed is known only by it.
+    SetCertificateName("alice", "Alice");
+    SetCertificateName("bob", "");
+    SetCertificateName("edward", "Ed@Example.Test");
+    m_events.clear();
+  }
+
+  void SetCertificateName(const std::string& userName, const std::string& certificateName) {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName,
+                         &transaction);
+    VDB::TUserRecord user;
+    user.UserName = userName;
+    if (users.GetEqual(user, true)) {
+      user.CertCommonName = certificateName;
+      users.Update(user);
+    } else {
+      user.CertCommonName = certificateName;
+      users.Add(user);
+    }
+    users.Close();
+    transaction.Commit();
+  }
+
+  // A connection over a TLS channel whose client presented the identity (none when null).
+  std::unique_ptr<TSecureClient> ClientWith(const KORVAN::Test::TPemIdentity* identity) {
+    Platform::TTlsCredentials credentials;
+    if (identity != nullptr) {
+      credentials.CertificatePem = identity->CertificatePem;
+      credentials.PrivateKeyPem = identity->KeyPem;
+    }
+    auto channel = std::make_unique<CTLSChannel>(m_serverContext);
+    CTLSChannel peer(
+        std::make_shared<Platform::CTlsContext>(Platform::CTlsContext::Role::kClient, credentials));
+    KORVAN::Test::CompleteHandshake(peer.GetSession(), channel->GetSession());
+    return std::make_unique<TSecureClient>(*m_application, std::move(channel));
+  }
+
+  // Message 12; the code of message 4, the last frame it caused.
+  static int CertificateLogon(TSecureClient& client) {
+    const auto frames = client.Send(12, {});
+    if (frames.empty() || frames.back().Message != 4) return -1;
+    return frames.back().Body().at(0);
+  }
+
+  static std::string VerifyFailure(const std::string& name, const std::string& reason) {
+    return "Failed to verify certificate credentials for common name '" + name +
+           "' (reason: " + reason + ").";
+  }
+
+  VDB::TUserRecord User(const std::string& name) {
+    VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName);
+    VDB::TUserRecord user;
+    user.UserName = name;
+    EXPECT_TRUE(users.GetEqual(user)) << name;
+    return user;
+  }
+
+  CTestCa m_ca{"Test CA"};
+  CTestCa m_stranger{"Other CA"};
+  KORVAN::Test::TPemIdentity m_revoked;
+  std::shared_ptr<Platform::CTlsContext> m_serverContext;
+};
+
+TEST_F(CertificateLogonTest, AnswersPerCertificateAndUser) {
+  struct Case {
+    const char* Label;
+    std::unique_ptr<KORVAN::Test::TPemIdentity> Identity;
+    int Code;
+    std::vector<std::string> Events;
+    std::string Text;      // of the first event
+    std::string UserName;  // logged on as; empty when refused
+  };
+  auto issue = [](CTestCa& by, const CTestCa::TCertificateSpec& spec) {
+    return std::make_unique<KORVAN::Test::TPemIdentity>(by.Issue(spec));
+  };
+  Case cases[] = {
+      {"valid", issue(m_ca, CTestCa::Named("Alice")), 0, {}, "", "alice"},
+      {"found by its stored name",
+       issue(m_ca, CTestCa::Named("ed@example.test")),
+       0,
+       {},
+       "",
+       "edward"},
+      {"expired",
+       issue(m_ca, CTestCa::Named("Alice", -10, -1)),
+       4,
+       {"W0163"},
+       VerifyFailure("Alice", ""),
+       ""},
+      {"unknown issuer",
+       issue(m_stranger, CTestCa::Named("Alice")),
+       4,
+       {"W0163"},
+       VerifyFailure("Alice", "The Certificate is not signed by a trusted Certificate Authority"),
+       ""},
+      {"revoked",
+       std::make_unique<KORVAN::Test::TPemIdentity>(m_revoked),
+       4,
+       {"W0163"},
+       VerifyFailure("Revoked", "The certificate has been revoked"),
+       ""},
+      {"no certificate", nullptr, 4, {"W0163"}, VerifyFailure("", ""), ""},
+      {"stored name differs",
+       issue(m_ca, CTestCa::Named("Bob")),
+       4,
+       {"W0468"},
+       "User bob has failed to logon.\n\nUser bob with certificate email address of Bob does "
+       "not match the stored credentials (address 10.0.0.9).",
+       ""},
+      {"disabled", issue(m_ca, CTestCa::Named("carol")), 4, {"W0235"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    auto client = ClientWith(c.Identity.get());
+    m_events.clear();
+    EXPECT_EQ(CertificateLogon(*client), c.Code);
+    EXPECT_EQ(Codes(), c.Events);
+    if (!c.Text.empty()) {
+      EXPECT_EQ(TextOf(c.Events.at(0)), c.Text);
+    }
+    EXPECT_EQ(client->Connection->IsLoggedOn(), c.Code == 0);
+    EXPECT_EQ(client->Connection->GetUserContext().GetRecord().UserName, c.UserName);
+  }
+}
+
+TEST_F(CertificateLogonTest, PlainConnectionIsRefused) {
+  Request(12);
+  const auto frames = Output();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].Message, 4);
+  EXPECT_EQ(frames[0].Body(), Bytes{4});
+  EXPECT_EQ(Codes(), std::vector<std::string>{"W0163"});
+  EXPECT_EQ(TextOf("W0163"), VerifyFailure("", ""));
+  EXPECT_FALSE(m_connection->IsLoggedOn());
+}
+
+TEST_F(CertificateLogonTest, LoggedOnClientGetsItsListsAndAuditEvent) {
+  GrantPolicy({20});
+  const KORVAN::Test::TPemIdentity alice = m_ca.Issue(CTestCa::Named("Alice"));
+  auto client = ClientWith(&alice);
+  client->Connection->SetLogonAuditSwitch(1);
+  const auto frames = client->Send(12, {});
+  ASSERT_EQ(Messages(frames), (std::vector<std::uint16_t>{6, 8, 6, 9, 11, 10, 4}));
+  EXPECT_EQ(frames.back().Body(), Bytes{0});
+  EXPECT_EQ(TextOf("I0008"),
+            "User alice has successfully logged on.\n\nUsing Certificate authentication "
+            "(address 10.0.0.9).");
+}
+
+// The enrolled user starts empty, whoever a password logon found before on the connection.
+TEST_F(CertificateLogonTest, EnrolmentOnlyUnderItsPolicy) {
+  SetOnlyPolicySet(*m_application, {{19, false}});
+  const KORVAN::Test::TPemIdentity identity = m_ca.Issue(CTestCa::Named("Zed"));
+  auto client = ClientWith(&identity);
+  EXPECT_EQ(CertificateLogon(*client), 4);
+  EXPECT_EQ(Codes(), std::vector<std::string>{"W0007"});
+  EXPECT_EQ(TextOf("W0007"),
+            "User  has failed to logon.\n\nThe specified user is not valid (address 10.0.0.9).");
+  EXPECT_FALSE(client->Connection->IsLoggedOn());
+  VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName);
+  VDB::TUserRecord user;
+  user.UserName = "zed";
+  EXPECT_FALSE(users.GetEqual(user));
+}
+
+TEST_F(CertificateLogonTest, EnrolmentMakesALowerCaseUserWithNothingElse) {
+  GrantPolicy({19});
+  {  // the server's own admin gets a password and a group
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName,
+                         &transaction);
+    VDB::TUserRecord admin;
+    admin.UserName = "admin";
+    ASSERT_TRUE(users.GetEqual(admin, true));
+    const CUserContext::Digest digest = CUserContext::ComputeDigest("admin", "adminpw");
+    admin.PwdHash.SetData(digest.data(), static_cast<std::uint32_t>(digest.size()));
+    admin.UserGroupMap.Add(3);
+    admin.nAccess = 0x10;
+    users.Update(admin);
+    users.Close();
+    transaction.Commit();
+  }
+  const KORVAN::Test::TPemIdentity identity = m_ca.Issue(CTestCa::Named("New.User"));
+  auto client = ClientWith(&identity);
+  const auto salted = client->Send(9, LogonBody("ws1", "admin"));
+  ASSERT_EQ(salted.size(), 1u);
+  ASSERT_EQ(salted[0].Body().at(0), 0);
+  m_events.clear();
+  EXPECT_EQ(CertificateLogon(*client), 0);
+  EXPECT_EQ(TextOf("I0010"),
+            "Auto-created user account for certificate with common name 'new.user' (address "
+            "10.0.0.9).");
+  const VDB::TUserRecord user = User("new.user");
+  EXPECT_NE(user.ID, 0u);
+  EXPECT_EQ(user.CertCommonName, "new.user");
+  EXPECT_EQ(user.UserGroupMap.GetCount(), 0);
+  EXPECT_EQ(user.PwdHash.GetLength(), 0u);
+  EXPECT_EQ(user.nAccess, 0u);
+  EXPECT_EQ(client->Connection->GetUserContext().GetRecord().ID, user.ID);
+  // A message 10 now completes nothing: the password attempt was forgotten.
+  EXPECT_EQ(client->Send(10, {}).at(0).Body(), Bytes{4});
 }
 
 }  // namespace

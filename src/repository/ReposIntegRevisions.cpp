@@ -81,12 +81,6 @@ std::unique_ptr<VFH::CReadStream> ToMemStream(Platform::CHeapBuffer& text) {
 
 }  // namespace
 
-int SafeDeltaDecode(const VCM::CByteBuffer& reference, const VCM::CByteBuffer& delta,
-                    Platform::CHeapBuffer& result) {
-  return Platform::zd_uncompress_into(reference.GetData(), reference.GetLength(), result,
-                                      delta.GetData(), delta.GetLength());
-}
-
 // ---- revision data and recovery -------------------------------------------------------------
 
 std::unique_ptr<VFH::CReadStream> CReposIntegTests::OpenRevisionData(const TFileRevRecord& revision,

@@ -55,6 +55,13 @@ bool EndsInsideSequence(const std::uint8_t* bytes, std::uint32_t length) {
   return continuation < needed;
 }
 
+// Reads the stream to its end into `bytes`, keeping little more than the first kContentLimit
+// bytes; true when the whole content was kept.
+bool ReadLimited(VFH::CReadStream& stream, VCM::CByteBuffer& bytes) {
+  bytes.AppendFromStream(stream, kContentLimit + 1);
+  return bytes.GetLength() <= kContentLimit;
+}
+
 }  // namespace
 
 int SafeDeltaDecode(const VCM::CByteBuffer& reference, const VCM::CByteBuffer& delta,
@@ -282,7 +289,7 @@ int CReposIntegTests::TestFullText(const TFileRecord& file, const TFileRevRecord
     if (content != nullptr) {
       content->SetHashOn(true);
       VCM::CByteBuffer bytes;
-      const bool fitted = bytes.AppendFromStream(*content, kContentLimit);
+      const bool fitted = ReadLimited(*content, bytes);
       content->Close();
       const VCM::CSHA1Hash::Digest hash = content->FinishHash();
       content.reset();
@@ -351,7 +358,7 @@ int CReposIntegTests::TestReverseDelta(const TFileRecord& file, const TFileRevRe
       }
       next->SetHashOn(true);
       VCM::CByteBuffer reference;
-      const bool fitted = reference.AppendFromStream(*next, kContentLimit);
+      const bool fitted = ReadLimited(*next, reference);
       next->Close();
       next.reset();
       if (!fitted) return kDataInOrder;

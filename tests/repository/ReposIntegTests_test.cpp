@@ -1534,6 +1534,151 @@ TEST_P(ReposIntegRevisionTest, FileStepWalksEveryRevision) {
   EXPECT_EQ(checker->ErrorCount, 5);
 }
 
+// The change reference of each revision: in report mode each damage gives its line; in repair
+// mode revision 1 is pointed at its stream's creation change and a later revision whose item
+// cannot be found again likewise, with an info line.
+TEST_P(ReposIntegRevisionTest, ChangeReferences) {
+  const VDB::TFileRevRecord built = BuiltRevision(Database());
+  CRevisionChainBuilder build(Repository());
+  VDB::TChangeRecord other;
+  other.StreamID = 2;
+  other.RefNo = 900;
+  VDB::CIterator(Repository().GetChangeTable(), 0, &build.Transaction()).Add(other);
+  struct Case {
+    std::uint32_t revision, changeRef, changeItem;
+    std::string report;  // the error line's text before and after the file id, %d: the file id
+    std::string repair;  // the same in repair mode ("" none; "\t" prefix for an error line)
+  };
+  const Case cases[] = {
+      {2, 900, 0, "Change for file %d stream 1 rev 2 is for stream 2",
+       "  Reset change details to stream creation for file %d stream 1 revision 2"},
+      {1, 900, 0, "Change for file %d stream 1 rev 1 is for stream 2", ""},
+      {2, built.ChangeRef, built.ChangeItem,
+       "Change for file %d stream 1 rev 2 indicates file id " + std::to_string(built.ID) +
+           " and rev 1",
+       "\t[Error]: Change for file %d stream 1 rev 2 indicates file id " +
+           std::to_string(built.ID) + " and rev 1"},
+      {2, built.ChangeRef, 77, "Unable to find change item for file %d stream 1 rev 2",
+       "  Reset change details to stream creation for file %d stream 1 revision 2"},
+      {1, built.ChangeRef, 77, "Unable to find change item for file %d stream 1 rev 1",
+       "  Set file %d stream 1 rev 1 from workspace to stream creation change"},
+      {2, 555, 0, "Unknown change id (555) for file %d stream 1 revision 2",
+       "\t[Error]: Unknown change id (555) for file %d stream 1 revision 2"},
+      {1, 555, 0, "Unknown change id (555) for file %d stream 1 revision 1",
+       "  Set file %d stream 1 rev 1 from workspace to stream creation change"},
+      {1, built.ChangeRef, 0, "", ""},
+  };
+  std::vector<std::uint32_t> files;
+  for (const Case& c : cases) {
+    const std::uint32_t file = build.AddFile({{1, c.revision}}).ID;
+    VDB::CIterator revisions(Repository().GetFileRevTable(), 0, &build.Transaction());
+    for (std::uint32_t r = 1; r <= c.revision; ++r) {
+      VDB::TFileRevRecord record;
+      record.ID = file, record.StreamID = 1, record.Revision = r, record.Options = 0;
+      record.MIMEType = "korvan/head-only";
+      record.ChangeRef = r == c.revision ? c.changeRef : built.ChangeRef;
+      record.ChangeItem = r == c.revision ? c.changeItem : 0;
+      revisions.Add(record);
+    }
+    files.push_back(file);
+  }
+  VDB::TMIMERecord headOnly;
+  headOnly.Type = "korvan/head-only";
+  headOnly.Flags = "bH";
+  VDB::CIterator(Repository().GetMIMETable(), 0, &build.Transaction()).Add(headOnly);
+  build.Commit();
+  const auto expand = [](std::string text, std::uint32_t file) {
+    const std::size_t at = text.find("%d");
+    return at == std::string::npos ? text : text.replace(at, 2, std::to_string(file));
+  };
+
+  for (const bool repair : {false, true}) {
+    auto checker = OpenChecker(repair);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const std::string line = repair ? cases[i].repair : cases[i].report;
+      if (!line.empty())
+        expected.push_back(repair ? expand(line, files[i])
+                                  : "\t[Error]: " + expand(line, files[i]));
+      EXPECT_TRUE(checker->TestFileStream(ReadFile(files[i]), 1));
+    }
+    checker->CloseTables(true);
+    EXPECT_EQ(LinesAfterStreams(*checker), expected) << repair;
+  }
+  // The repaired revisions name the creation change of their stream, with no item.
+  const std::uint32_t creation = ReadStream(1).GetCreateChangeRefNo();
+  VDB::CFileRevTable table(Database());
+  ASSERT_TRUE(table.Open());
+  VDB::CIterator revisions(&table, 0);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    VDB::TFileRevRecord stored;
+    stored.ID = files[i], stored.StreamID = 1, stored.Revision = cases[i].revision;
+    ASSERT_TRUE(revisions.GetEqual(stored));
+    const bool reset = !cases[i].report.empty() && cases[i].repair.rfind("\t", 0) != 0;
+    EXPECT_EQ(stored.ChangeRef, reset ? creation : cases[i].changeRef) << i;
+    EXPECT_EQ(stored.ChangeItem, reset ? 0u : cases[i].changeItem) << i;
+  }
+}
+
+// Repair of revision data: wrong hashes are replaced when FixHashes is on, and a full text that
+// cannot be read is stored again from the forward deltas.
+TEST_P(ReposIntegRevisionTest, RepairOfRevisionData) {
+  CRevisionChainBuilder build(Repository());
+  const std::string utf8 = Utf8Type(build, Repository()).Type;
+  const std::uint32_t full = build.AddFile({{1, 2}}).ID;
+  Put(build, full, 1, 2, kFull, kT3, kT2, true, utf8);  // the hash of another text
+  const std::uint32_t reverse = build.AddFile({{1, 3}}).ID;
+  Put(build, reverse, 1, 3, kFull, kT3, kT3, true, utf8);
+  Put(build, reverse, 1, 2, kReverse, kT4, MakeDelta(kT3, kT2), true, utf8);
+  const std::uint32_t lost = build.AddFile({{1, 2}}).ID;
+  Put(build, lost, 1, 1, kFull, kT1, kT1, true, utf8);
+  Put(build, lost, 1, 2, kForward, kT2, MakeDelta(kT1, kT2), true, utf8);
+  {
+    VDB::CIterator revisions(Repository().GetFileRevTable(), 0, &build.Transaction());
+    VDB::TFileRevRecord r;
+    r.ID = lost, r.StreamID = 1, r.Revision = 2;
+    ASSERT_TRUE(revisions.GetEqual(r, true));
+    r.Options = kFull | kForward;  // its full text is not there
+    revisions.Update(r);
+  }
+  build.Commit();
+
+  auto checker = OpenChecker(true);
+  checker->FixHashes = true;
+  for (const std::uint32_t file : {full, reverse, lost}) {
+    const VDB::TFileRecord record = ReadFile(file);
+    VDB::TFileRevRecord revision;
+    revision.ID = file, revision.StreamID = 1, revision.Revision = 2;
+    ASSERT_TRUE(checker->Revisions().GetEqual(revision));
+    EXPECT_EQ(file == reverse ? checker->TestReverseDelta(record, revision)
+                              : checker->TestFullText(record, revision),
+              0)
+        << file;
+  }
+  checker->CloseTables(true);
+  EXPECT_EQ(
+      LinesAfterStreams(*checker),
+      (std::vector<std::string>{
+          "  Corrected hash of file " + std::to_string(full) + " stream 1 revision 2",
+          "  Corrected hash of file " + std::to_string(reverse) + " stream 1 revision 2",
+          "  Recovered file " + std::to_string(lost) + " stream 1 revision 2 using forward deltas",
+      }));
+  EXPECT_EQ(checker->ErrorCount, 0);
+
+  VDB::CFileRevTable table(Database());
+  ASSERT_TRUE(table.Open());
+  VDB::CIterator revisions(&table, 0);
+  for (const std::uint32_t file : {full, reverse}) {
+    VDB::TFileRevRecord stored;
+    stored.ID = file, stored.StreamID = 1, stored.Revision = 2;
+    ASSERT_TRUE(revisions.GetEqual(stored));
+    EXPECT_EQ(stored.RevHash, Sha1(kT2)) << file;
+  }
+  VDB::CBinaryTable store(Database());
+  ASSERT_TRUE(store.Open("revision"));
+  EXPECT_EQ(ReadEntry(store, lost, 1, 2, 0x42), std::string(kT2.begin(), kT2.end()));
+}
+
 // A missing record comes back from its stored full text, or from its reverse delta when that
 // turns the next revision into a text; without either it stays missing.
 TEST_P(ReposIntegRevisionTest, RecoverRevisionFromData) {

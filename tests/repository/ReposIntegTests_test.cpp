@@ -1679,6 +1679,40 @@ TEST_P(ReposIntegRevisionTest, RepairOfRevisionData) {
   EXPECT_EQ(ReadEntry(store, lost, 1, 2, 0x42), std::string(kT2.begin(), kT2.end()));
 }
 
+// A file whose head for a stream lies in its base stream is checked there; one that no stream
+// on the path holds is not checked. Through the whole run, a file that no folder lists is left
+// to the orphan step, and the built file, which its root folder lists, is not.
+TEST_P(ReposIntegRevisionTest, FileStreamsAndTheWholeRun) {
+  CRevisionChainBuilder build(Repository());
+  const std::uint32_t file = build.AddFile({{1, 2}}).ID;
+  Put(build, file, 1, 2, kFull, kT2, kT2);
+  const std::uint32_t child = build.AddFile({{2, 1}}).ID;
+  Put(build, child, 2, 1, kFull, kT1, kT1);
+  build.Commit();
+  auto checker = OpenChecker();
+  EXPECT_TRUE(checker->TestFileStream(ReadFile(file), 2));
+  EXPECT_FALSE(checker->TestFileStream(ReadFile(child), 1));
+  checker->CloseTables(false);
+  const std::string id = std::to_string(file);
+  EXPECT_EQ(LinesAfterStreams(*checker),
+            (std::vector<std::string>{
+                "\t[Error]: Unknown change id (0) for file " + id + " stream 1 revision 2",
+                "\t[Error]: Missing revision rec, file " + id +
+                    " (<unknown>), stream 1 (Main), revision 1",
+            }));
+
+  auto run = MakeChecker();
+  run->Run();
+  const std::vector<std::string> lines = Lines(run->GetReportText());
+  const auto has = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(has("\t[Error]: File " + id + " appears to be orphaned"));
+  EXPECT_TRUE(has("\t[Error]: File " + std::to_string(child) + " appears to be orphaned"));
+  EXPECT_FALSE(has("\t[Error]: File " + std::to_string(BuiltRevision(Database()).ID) +
+                   " appears to be orphaned"));
+}
+
 // A missing record comes back from its stored full text, or from its reverse delta when that
 // turns the next revision into a text; without either it stays missing.
 TEST_P(ReposIntegRevisionTest, RecoverRevisionFromData) {

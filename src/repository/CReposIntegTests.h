@@ -55,6 +55,13 @@ int SafeDeltaDecode(const VCM::CByteBuffer& reference, const VCM::CByteBuffer& d
 
 class CReposIntegTests : public IIntegReport {
  public:
+  // File revision options: the stored data (full text, reverse delta, forward delta) or a
+  // copy made by an integration.
+  static constexpr std::uint32_t kRevisionFullText = 0x02;
+  static constexpr std::uint32_t kRevisionReverseDelta = 0x04;
+  static constexpr std::uint32_t kRevisionForwardDelta = 0x08;
+  static constexpr std::uint32_t kRevisionCopy = 0x10;
+
   // Where the lines go (see the header comment).
   static constexpr std::int32_t kOutputCollect = 0;
   static constexpr std::int32_t kOutputStdout = 1;

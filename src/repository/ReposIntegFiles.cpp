@@ -21,11 +21,6 @@ namespace KORVAN::VDB {
 
 namespace {
 
-constexpr std::uint32_t kRevisionFullText = 0x02;
-constexpr std::uint32_t kRevisionReverseDelta = 0x04;
-constexpr std::uint32_t kRevisionForwardDelta = 0x08;
-constexpr std::uint32_t kRevisionCopy = 0x10;
-
 constexpr std::uint32_t kContentLimit = 1048576;
 
 // What SafeDeltaDecode answers for every delta the kit cannot apply.
@@ -60,6 +55,13 @@ bool EndsInsideSequence(const std::uint8_t* bytes, std::uint32_t length) {
 bool ReadLimited(VFH::CReadStream& stream, VCM::CByteBuffer& bytes) {
   bytes.AppendFromStream(stream, kContentLimit + 1);
   return bytes.GetLength() <= kContentLimit;
+}
+
+VCM::CSHA1Hash::Digest HashOf(const Platform::CHeapBuffer& bytes) {
+  VCM::CSHA1Hash hash;
+  hash.Reset();
+  hash.Update(bytes.GetData(), bytes.GetLength());
+  return hash.Finish();
 }
 
 }  // namespace
@@ -366,10 +368,7 @@ int CReposIntegTests::TestReverseDelta(const TFileRecord& file, const TFileRevRe
       if (SafeDeltaDecode(reference, delta, decoded) != Platform::kDeltaOk) {
         problem = IntegMessage::kInvalidReverseDelta;
       } else {
-        VCM::CSHA1Hash hash;
-        hash.Reset();
-        hash.Update(decoded.GetData(), decoded.GetLength());
-        const VCM::CSHA1Hash::Digest digest = hash.Finish();
+        const VCM::CSHA1Hash::Digest digest = HashOf(decoded);
         if (digest == revision.RevHash) {
           VCM::CByteBuffer text;
           text.Attach(decoded.GetData(), static_cast<std::uint32_t>(decoded.GetLength()));
@@ -429,10 +428,7 @@ int CReposIntegTests::TestForwardDelta(const TFileRecord& file, const TFileRevRe
       ErrorAbout(IntegMessage::kInvalidForwardDelta, revision, revision.Revision, code);
       return kDataDamaged;
     }
-    VCM::CSHA1Hash hash;
-    hash.Reset();
-    hash.Update(decoded.GetData(), decoded.GetLength());
-    if (hash.Finish() != revision.RevHash) {
+    if (HashOf(decoded) != revision.RevHash) {
       ErrorAbout(IntegMessage::kForwardDeltaMismatch, revision, revision.Revision);
       return kDataDamaged;
     }

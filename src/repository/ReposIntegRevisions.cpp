@@ -32,12 +32,6 @@ namespace KORVAN::VDB {
 
 namespace {
 
-// File revision options.
-constexpr std::uint32_t kRevisionFullText = 0x02;
-constexpr std::uint32_t kRevisionReverseDelta = 0x04;
-constexpr std::uint32_t kRevisionForwardDelta = 0x08;
-constexpr std::uint32_t kRevisionCopy = 0x10;
-
 // Copies and bases followed before a chain counts as endless.
 constexpr int kMaxGenerateDepth = 900;
 

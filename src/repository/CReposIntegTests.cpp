@@ -626,6 +626,27 @@ void CReposIntegTests::RemoveOrphanedRevisionData(const TFileRevRecord& revision
   }
 }
 
+void CReposIntegTests::TestFolders() {
+  Info(IntegMessage::kCheckingFolders);
+  const bool lock = m_transaction != nullptr;
+  TFolderRecord folder;
+  for (bool more = m_folderIterator.GetFirst(folder, lock); more;
+       more = m_folderIterator.GetNext(folder, lock))
+    if (CheckFolderStreams(folder)) FolderSet.SetAt(folder.ID, true);
+}
+
+void CReposIntegTests::TestReferenced() {
+  Info(IntegMessage::kCheckingReferenced);
+  const bool lock = m_transaction != nullptr;
+  for (std::int32_t at = 0; at < StreamMap.GetCount(); ++at) {
+    const std::uint32_t root = StreamMap.GetValueAt(at).RootFolderID;
+    if (root == 0 || FolderSet.Find(root) == nullptr) continue;
+    TFolderRecord folder;
+    folder.ID = root;
+    if (m_folderIterator.GetEqual(folder, lock)) MarkReferenced(folder);
+  }
+}
+
 void CReposIntegTests::TestOrphanedFiles() {
   Info(IntegMessage::kCheckingOrphanedFiles);
   for (std::int32_t at = 0; at < FileSet.GetCount(); ++at) {
@@ -692,11 +713,8 @@ void CReposIntegTests::TestOrphanedFolders() {
 // finding or changes anything.
 
 void CReposIntegTests::TestChangeItems() { Info(IntegMessage::kCheckingChangeItems); }
-void CReposIntegTests::TestFiles() { Info(IntegMessage::kCheckingFiles); }
 void CReposIntegTests::TestFileRevisions() { Info(IntegMessage::kCheckingFileRevisions); }
-void CReposIntegTests::TestFolders() { Info(IntegMessage::kCheckingFolders); }
 void CReposIntegTests::TestFolderRevisions() { Info(IntegMessage::kCheckingFolderRevisions); }
-void CReposIntegTests::TestReferenced() { Info(IntegMessage::kCheckingReferenced); }
 void CReposIntegTests::TestWSChanges() { Info(IntegMessage::kCheckingWSChanges); }
 void CReposIntegTests::TestSharedFolders() { Info(IntegMessage::kCheckingSharedFolders); }
 void CReposIntegTests::TestMergeRules() { Info(IntegMessage::kCheckingMergeRules); }

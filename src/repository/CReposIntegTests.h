@@ -29,6 +29,7 @@
 #include "streams/CReadStream.h"
 #include "vcm/CByteBuffer.h"
 #include "vcm/CMap.h"
+#include "vcm/CSHA1Hash.h"
 #include "vcm/TextUtils.h"
 #include "vdb/CBinaryTable.h"
 #include "vdb/CIterator.h"
@@ -46,14 +47,21 @@ namespace KORVAN::VDB {
 class CDatabase;
 class CTransaction;
 
-// Applies a delta of the delta kit to the reference text; the kit's result code (0: the text
-// is in `result`). The kit's decoder checks every byte it reads, so damaged or foreign deltas
-// give a non-zero code and never a fault.
+// Applies a delta of the delta kit to the reference text: 0 when the text is in `result`, -4
+// when the delta cannot be applied (damaged, foreign, or for another reference). The kit's
+// decoder checks every byte it reads, so such deltas give a code and never a fault.
 int SafeDeltaDecode(const VCM::CByteBuffer& reference, const VCM::CByteBuffer& delta,
                     Platform::CHeapBuffer& result);
 
 class CReposIntegTests : public IIntegReport {
  public:
+  // File revision options: the stored data (full text, reverse delta, forward delta) or a
+  // copy made by an integration.
+  static constexpr std::uint32_t kRevisionFullText = 0x02;
+  static constexpr std::uint32_t kRevisionReverseDelta = 0x04;
+  static constexpr std::uint32_t kRevisionForwardDelta = 0x08;
+  static constexpr std::uint32_t kRevisionCopy = 0x10;
+
   // Where the lines go (see the header comment).
   static constexpr std::int32_t kOutputCollect = 0;
   static constexpr std::int32_t kOutputStdout = 1;
@@ -85,6 +93,18 @@ class CReposIntegTests : public IIntegReport {
   void TestTaskFiles();
   void TestChangeItems();
   void TestFiles();
+  // All revisions of one file in one stream, from the head down; false when the file has no
+  // head for the stream or an exception ended the check. A head in a base stream is checked
+  // there.
+  bool TestFileStream(const TFileRecord& file, std::uint32_t stream);
+  // The stored data of one revision: its full text or copy, its reverse delta, its forward
+  // delta. 0: in order, mended, or a wrong hash reported; 1: a text that is not UTF-8, to be
+  // re-encoded; 2: damaged (reported).
+  int TestFullText(const TFileRecord& file, const TFileRevRecord& revision);
+  int TestReverseDelta(const TFileRecord& file, const TFileRevRecord& revision);
+  int TestForwardDelta(const TFileRecord& file, const TFileRevRecord& revision);
+  // False (reported) when the content is a text of the revision's type that is not UTF-8.
+  bool TestTextEncoding(const TFileRevRecord& revision, const VCM::CByteBuffer& content);
   void TestFileRevisions();
   void TestFolders();
   void TestFolderRevisions();
@@ -222,6 +242,19 @@ class CReposIntegTests : public IIntegReport {
   // The same in the repair transaction.
   template <typename Table>
   bool OpenIfExists(Table& table, const char* name = nullptr);
+  // An error line whose last five values name the revision: file id, path, stream id, stream
+  // name and `number` (the revision's own number unless another is named). `leading` comes
+  // first.
+  template <typename... Leading>
+  void ErrorAbout(const char* format, const TFileRevRecord& revision, std::uint32_t number,
+                  const Leading&... leading);
+  // The change reference check of one revision (the file and stream walk's last part).
+  void TestRevisionChange(const TFileRecord& file, TFileRevRecord& revision);
+  // Re-reads the revision for update and points it at the stream's creation change.
+  void ResetToCreationChange(TFileRevRecord& revision, const TStreamRecord& stream,
+                             bool lastWhenNone);
+  // Re-reads the revision for update and stores the hash.
+  bool StoreHash(const TFileRevRecord& revision, const VCM::CSHA1Hash::Digest& hash);
   // Re-reads the stream for update through the writer; false when it is gone.
   bool ReReadForUpdate(CIterator& writer, TStreamRecord& stream);
   // Fills a recovered revision's fields (Options 0, type "text/generic", now) and looks its

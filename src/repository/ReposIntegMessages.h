@@ -104,6 +104,65 @@ inline constexpr const char* kRecoveredFolderRevision =
     "  Recovered missing folder %d stream %d revision %d from revision %d (potential missing "
     "files)";
 
+// File revision data. Most end with the five values: file id, the revision's path, stream id,
+// stream name, revision.
+inline constexpr const char* kFileException =
+    "** Handled exception when checking file (file=%d, stream=%d) - '%s'";
+inline constexpr const char* kMissingRevision =
+    "Missing revision rec, file %d (%s), stream %d (%s), revision %d";
+inline constexpr const char* kFileRevisionException =
+    "** Handled exception when checking file revision (file=%d, stream=%d) - '%s'";
+inline constexpr const char* kNoRevisionData =
+    "No revision data accessible, file %d (%s), stream %d (%s), revision %d";
+inline constexpr const char* kChangeOfOtherStream =
+    "Change for file %d stream %d rev %d is for stream %d";
+inline constexpr const char* kRecoveredChangeItem =
+    "  Recovered change item details for file %d stream %d revision %d";
+inline constexpr const char* kResetChangeToCreation =
+    "  Reset change details to stream creation for file %d stream %d revision %d";
+inline constexpr const char* kChangeItemMismatch =
+    "Change for file %d stream %d rev %d indicates file id %d and rev %d";
+inline constexpr const char* kWorkspaceToCreation =
+    "  Set file %d stream %d rev %d from workspace to stream creation change";
+inline constexpr const char* kChangeItemNotFound =
+    "Unable to find change item for file %d stream %d rev %d";
+inline constexpr const char* kUnknownLocalChange =
+    "Unknown local change id (%d) for file %d stream %d revision %d";
+inline constexpr const char* kUnknownChange =
+    "Unknown change id (%d) for file %d stream %d revision %d";
+inline constexpr const char* kRevisionException =
+    "** Handled exception when checking revision (file=%d, stream=%d, rev=%d) - '%s'";
+inline constexpr const char* kIntegrationMissingStream =
+    "Integration to missing stream (%d), file %d (%s), stream %d (%s), revision %d";
+inline constexpr const char* kCorrectedHash = "  Corrected hash of file %d stream %d revision %d";
+inline constexpr const char* kIncorrectHash =
+    "Incorrect hash, file %d (%s), stream %d (%s), revision %d";
+inline constexpr const char* kUnableToOpenRevision =
+    "Unable to open revision data, file %d (%s), stream %d (%s), revision %d";
+inline constexpr const char* kRecoveredFromForwardDeltas =
+    "  Recovered file %d stream %d revision %d using forward deltas";
+inline constexpr const char* kReverseDeltaException =
+    "** Handled exception when checking reverse delta (file=%d, stream=%d, rev=%d) - '%s'";
+inline constexpr const char* kMissingReverseDelta = "Missing reverse delta data";
+inline constexpr const char* kInvalidReverseDelta = "Invalid reverse delta";
+inline constexpr const char* kReverseDeltaMismatch = "Reverse delta doesn't match revision";
+inline constexpr const char* kFailedToGenerate =
+    "Failed to generate revision, file %d (%s), stream %d (%s), revision %d";
+// The first argument is one of the three problem texts above.
+inline constexpr const char* kDeltaProblem = "%s: file %d (%s), stream %d (%s), revision %d";
+inline constexpr const char* kForwardDeltaException =
+    "** Handled exception when checking forward delta (file=%d, stream=%d, rev=%d) - '%s'";
+inline constexpr const char* kMissingForwardDelta =
+    "Missing forward delta, file %d (%s), stream %d (%s), revision %d";
+inline constexpr const char* kInvalidForwardDelta =
+    "Invalid forward delta (%d), file %d (%s), stream %d (%s), revision %d";
+inline constexpr const char* kForwardDeltaMismatch =
+    "Forward delta doesn't match revision, file %d (%s), stream %d (%s), revision %d";
+inline constexpr const char* kUnknownFileType =
+    "Unknown file type (%s), file %d (%s), stream %d (%s), revision %d";
+inline constexpr const char* kInvalidUtf8 =
+    "Invalid UTF-8 data, file %d (%s), stream %d (%s), revision %d";
+
 // Stream information of files and folders, and orphans.
 inline constexpr const char* kFileNoStreams = "File %d has no stream information (orphaned file)";
 inline constexpr const char* kFileNoStreamsFixed =

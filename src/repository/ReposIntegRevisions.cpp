@@ -32,12 +32,6 @@ namespace KORVAN::VDB {
 
 namespace {
 
-// File revision options.
-constexpr std::uint32_t kRevisionFullText = 0x02;
-constexpr std::uint32_t kRevisionReverseDelta = 0x04;
-constexpr std::uint32_t kRevisionForwardDelta = 0x08;
-constexpr std::uint32_t kRevisionCopy = 0x10;
-
 // Copies and bases followed before a chain counts as endless.
 constexpr int kMaxGenerateDepth = 900;
 
@@ -80,12 +74,6 @@ std::unique_ptr<VFH::CReadStream> ToMemStream(Platform::CHeapBuffer& text) {
 }
 
 }  // namespace
-
-int SafeDeltaDecode(const VCM::CByteBuffer& reference, const VCM::CByteBuffer& delta,
-                    Platform::CHeapBuffer& result) {
-  return Platform::zd_uncompress_into(reference.GetData(), reference.GetLength(), result,
-                                      delta.GetData(), delta.GetLength());
-}
 
 // ---- revision data and recovery -------------------------------------------------------------
 
@@ -299,7 +287,8 @@ std::unique_ptr<VFH::CReadStream> CReposIntegTests::GenerateFromBase(
   if (hash.Finish() != base.RevHash) return nullptr;
 
   // Each step away from the base: a full text replaces the text, a delta of the walk's kind
-  // turns it into that revision's, a revision with neither keeps it.
+  // turns it into that revision's, a revision with neither keeps it. A full text that cannot
+  // be read gives way to the revision's delta, which is how a lost full text is rebuilt.
   const std::uint32_t deltaBit = forward ? kRevisionForwardDelta : kRevisionReverseDelta;
   VCM::CByteBuffer delta;
   Platform::CHeapBuffer decoded;
@@ -307,10 +296,13 @@ std::unique_ptr<VFH::CReadStream> CReposIntegTests::GenerateFromBase(
   for (std::uint32_t at = base.Revision;;) {
     at = forward ? at + 1 : at - 1;
     if (!ReadRevision(revisions, step, file.ID, base.StreamID, at)) return nullptr;
-    if ((step.Options & kRevisionFullText) != 0) {
-      std::unique_ptr<VFH::CReadStream> full = OpenRevisionData(step, false, false, transaction);
-      if (full == nullptr) return nullptr;
+    std::unique_ptr<VFH::CReadStream> full = (step.Options & kRevisionFullText) != 0
+                                                 ? OpenRevisionData(step, false, false, transaction)
+                                                 : nullptr;
+    if (full != nullptr) {
       ReadAll(*full, text);
+    } else if ((step.Options & kRevisionFullText) != 0 && (step.Options & deltaBit) == 0) {
+      return nullptr;
     } else if ((step.Options & deltaBit) != 0) {
       std::unique_ptr<VFH::CReadStream> stored = OpenRevisionData(step, true, forward, transaction);
       if (stored == nullptr) return nullptr;

@@ -1297,10 +1297,8 @@ TEST_P(ReposIntegRevisionTest, GenerateFromForwardDeltas) {
   EXPECT_TRUE(LinesAfterStreams(*checker).empty()) << checker->GetReportText();
 }
 
-// Damaged deltas: random bytes and mutations of a sound delta. The decoder answers with a code
-// for each, and a chain that holds one gives none and recovers nothing.
-TEST_P(ReposIntegRevisionTest, DamagedDeltasGiveNoContent) {
-  const Bytes sound = MakeDelta(kT2, kT1);
+// Damaged deltas: random bytes and mutations of a sound delta.
+std::vector<Bytes> DamagedDeltas(const Bytes& sound) {
   std::vector<Bytes> damaged;
   for (std::size_t length : {std::size_t{0}, std::size_t{4}, sound.size() / 2, sound.size() - 1})
     damaged.emplace_back(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(length));
@@ -1319,6 +1317,14 @@ TEST_P(ReposIntegRevisionTest, DamagedDeltasGiveNoContent) {
     if (i % 2 == 0) bytes.insert(bytes.begin(), sound.begin(), sound.begin() + 6);
     damaged.push_back(bytes);
   }
+  return damaged;
+}
+
+// The decoder answers with a code for each damaged delta, and a chain that holds one gives
+// none and recovers nothing.
+TEST_P(ReposIntegRevisionTest, DamagedDeltasGiveNoContent) {
+  const Bytes sound = MakeDelta(kT2, kT1);
+  const std::vector<Bytes> damaged = DamagedDeltas(sound);
   VCM::CByteBuffer reference;
   reference.SetData(kT2.data(), static_cast<std::uint32_t>(kT2.size()));
   for (std::size_t i = 0; i < damaged.size(); ++i) {
@@ -1356,6 +1362,355 @@ TEST_P(ReposIntegRevisionTest, DamagedDeltasGiveNoContent) {
   EXPECT_FALSE(checker->RecoverRevisionFromData(ReadFile(files[0]), missing));
   checker->CloseTables(true);
   EXPECT_TRUE(LinesAfterStreams(*checker).empty()) << checker->GetReportText();
+}
+
+// A file type whose texts must be UTF-8.
+VDB::TMIMERecord Utf8Type(CRevisionChainBuilder& build, VSM::CRepository& repository) {
+  VDB::TMIMERecord type;
+  type.Type = "korvan/utf8";
+  type.Flags = "u";
+  VDB::CIterator(repository.GetMIMETable(), 0, &build.Transaction()).Add(type);
+  return type;
+}
+
+// Every damaged delta, stored as a reverse and as a forward delta, gives its line and result 2.
+TEST_P(ReposIntegRevisionTest, DamagedDeltasAreReportedAsInvalid) {
+  const std::vector<Bytes> damaged = DamagedDeltas(MakeDelta(kT2, kT1));
+  CRevisionChainBuilder build(Repository());
+  std::vector<std::uint32_t> files;
+  for (const Bytes& delta : damaged) {
+    const std::uint32_t file = build.AddFile({{1, 3}}).ID;
+    Put(build, file, 1, 1, kReverse, kT1, delta);
+    Put(build, file, 1, 2, kFull, kT2, kT2);
+    Put(build, file, 1, 3, kForward, kT3, delta);
+    files.push_back(file);
+  }
+  build.Commit();
+  auto checker = OpenChecker();
+  std::vector<std::string> expected;
+  for (std::uint32_t file : files) {
+    const VDB::TFileRecord record = ReadFile(file);
+    VDB::TFileRevRecord revision;
+    revision.ID = file, revision.StreamID = 1;
+    for (std::uint32_t r : {1u, 3u}) {
+      revision.Revision = r;
+      ASSERT_TRUE(checker->Revisions().GetEqual(revision));
+      EXPECT_EQ(r == 1 ? checker->TestReverseDelta(record, revision)
+                       : checker->TestForwardDelta(record, revision),
+                2)
+          << file << "/" << r;
+    }
+    const std::string id = std::to_string(file);
+    expected.push_back("\t[Error]: Invalid reverse delta: file " + id +
+                       " (<unknown>), stream 1 (Main), revision 1");
+    expected.push_back("\t[Error]: Invalid forward delta (-4), file " + id +
+                       " (<unknown>), stream 1 (Main), revision 3");
+  }
+  checker->CloseTables(false);
+  EXPECT_EQ(LinesAfterStreams(*checker), expected);
+  EXPECT_EQ(checker->ErrorCount, static_cast<int>(expected.size()));
+}
+
+// The data tests on sound and damaged revisions: the lines each gives and its result.
+TEST_P(ReposIntegRevisionTest, RevisionDataTests) {
+  constexpr std::size_t kLimit = 1048576;
+  Bytes latin1 = AsBytes("caf\xE9\n");
+  Bytes cut = AsBytes("caf\xC3");  // ends inside a two-byte sequence
+  Bytes large(kLimit + 1, 'a');
+  large.back() = 0xE9;
+  Bytes atLimit(kLimit, 'a');
+  atLimit.back() = 0xE9;
+  CRevisionChainBuilder build(Repository());
+  const std::string utf8 = Utf8Type(build, Repository()).Type;
+  struct Case {
+    std::uint32_t options;
+    Bytes content, stored, previous;  // previous: the full text of revisions 1 and 3
+    bool zeroHash;
+    std::string type;
+    int result;
+    std::string line;  // after "\t[Error]: ", before ", file %d (<unknown>), stream 1 (Main),
+                       // revision 2"; empty: none
+  };
+  const Case cases[] = {
+      {kFull, kT2, kT2, {}, false, utf8, 0, ""},
+      {kFull, kT2, kT3, {}, false, utf8, 0, "Incorrect hash"},
+      {kFull, kT2, kT3, {}, true, utf8, 0, ""},  // an all-zero hash is never wrong
+      {kFull, latin1, latin1, {}, false, utf8, 0, "Invalid UTF-8 data"},
+      {kFull, cut, cut, {}, false, utf8, 0, "Invalid UTF-8 data"},
+      {kFull,
+       AsBytes(std::string("a\0b", 3)),
+       AsBytes(std::string("a\0b", 3)),
+       {},
+       false,
+       utf8,
+       0,
+       "Invalid UTF-8 data"},
+      {kFull, latin1, latin1, {}, false, "text/plain", 0, ""},  // detected, not tested
+      {kFull, atLimit, atLimit, {}, false, utf8, 0, "Invalid UTF-8 data"},
+      {kFull, large, large, {}, false, utf8, 0, ""},  // hashed only
+      {kFull, kT2, kT2, {}, false, "korvan/none", 0, "Unknown file type (korvan/none)"},
+      {kReverse, kT1, MakeDelta(kT2, kT1), kT2, false, utf8, 0, ""},
+      {kReverse, kT1, MakeDelta(kT2, kT3), kT2, false, utf8, 2,
+       "Reverse delta doesn't match revision:"},
+      {kReverse, latin1, MakeDelta(kT2, latin1), kT2, false, utf8, 0, "Invalid UTF-8 data"},
+      {kForward, kT2, MakeDelta(kT1, kT2), kT1, false, utf8, 0, ""},
+      {kForward, kT2, MakeDelta(kT1, kT3), kT1, false, utf8, 2,
+       "Forward delta doesn't match revision"},
+      {kForward, kT2, MakeDelta(kT1, kT2), {}, false, utf8, 0, ""},  // empty reference
+  };
+  std::vector<std::uint32_t> files;
+  for (const Case& c : cases) {
+    // Reverse deltas turn revision 3 into revision 2; forward deltas revision 1.
+    const std::uint32_t file = build.AddFile({{1, 3}}).ID;
+    Put(build, file, 1, 1, kFull, c.previous, c.previous);
+    Put(build, file, 1, 3, kFull, c.previous, c.previous);
+    Put(build, file, 1, 2, c.options, c.zeroHash ? Bytes{} : c.content, c.stored, true, c.type);
+    if (c.zeroHash) {
+      VDB::TFileRevRecord r;
+      r.ID = file, r.StreamID = 1, r.Revision = 2;
+      VDB::CIterator revisions(Repository().GetFileRevTable(), 0, &build.Transaction());
+      ASSERT_TRUE(revisions.GetEqual(r, true));
+      r.RevHash = {};
+      revisions.Update(r);
+    }
+    files.push_back(file);
+  }
+  build.Commit();
+  auto checker = OpenChecker();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const VDB::TFileRecord record = ReadFile(files[i]);
+    VDB::TFileRevRecord revision;
+    revision.ID = files[i], revision.StreamID = 1, revision.Revision = 2;
+    ASSERT_TRUE(checker->Revisions().GetEqual(revision));
+    const std::size_t before = checker->GetReportText().size();
+    const int result = c.options == kFull      ? checker->TestFullText(record, revision)
+                       : c.options == kReverse ? checker->TestReverseDelta(record, revision)
+                                               : checker->TestForwardDelta(record, revision);
+    EXPECT_EQ(result, c.result) << i;
+    const std::string written = checker->GetReportText().substr(before);
+    const std::string separator = !c.line.empty() && c.line.back() == ':' ? " file " : ", file ";
+    EXPECT_EQ(written, c.line.empty()
+                           ? ""
+                           : "\t[Error]: " + c.line + separator + std::to_string(files[i]) +
+                                 " (<unknown>), stream 1 (Main), revision 2\r\n")
+        << i;
+  }
+  checker->CloseTables(false);
+}
+
+// The file step walks each file's revisions from the head down: a missing record is reported
+// once and the older ones are still checked; the lines name the revision's path and stream.
+TEST_P(ReposIntegRevisionTest, FileStepWalksEveryRevision) {
+  const VDB::TFileRevRecord built = BuiltRevision(Database());
+  CRevisionChainBuilder build(Repository());
+  {
+    VDB::CIterator revisions(Repository().GetFileRevTable(), 0, &build.Transaction());
+    VDB::TFileRevRecord r = built;
+    ASSERT_TRUE(revisions.GetEqual(r, true));
+    r.RevHash = Sha1(AsBytes("not one\n"));
+    revisions.Update(r);
+  }
+  const std::uint32_t file = build.AddFile({{1, 3}}).ID;
+  Put(build, file, 1, 3, kFull, kT3, kT3);
+  Put(build, file, 1, 1, 0, kT1, {});
+  build.Commit();
+  auto checker = OpenChecker();
+  checker->TestFiles();
+  checker->CloseTables(false);
+  const std::string id = std::to_string(file);
+  EXPECT_EQ(LinesAfterStreams(*checker),
+            (std::vector<std::string>{
+                "Checking files...",
+                "\t[Error]: Incorrect hash, file " + std::to_string(built.ID) +
+                    " (\\f), stream 1 (Main), revision 1",
+                "\t[Error]: Unknown change id (0) for file " + id + " stream 1 revision 3",
+                "\t[Error]: Missing revision rec, file " + id +
+                    " (<unknown>), stream 1 (Main), revision 2",
+                "\t[Error]: No revision data accessible, file " + id +
+                    " (<unknown>), stream 1 (Main), revision 1",
+                "\t[Error]: Unknown change id (0) for file " + id + " stream 1 revision 1",
+            }));
+  EXPECT_EQ(checker->ErrorCount, 5);
+}
+
+// The change reference of each revision: in report mode each damage gives its line; in repair
+// mode revision 1 is pointed at its stream's creation change and a later revision whose item
+// cannot be found again likewise, with an info line.
+TEST_P(ReposIntegRevisionTest, ChangeReferences) {
+  const VDB::TFileRevRecord built = BuiltRevision(Database());
+  CRevisionChainBuilder build(Repository());
+  VDB::TChangeRecord other;
+  other.StreamID = 2;
+  other.RefNo = 900;
+  VDB::CIterator(Repository().GetChangeTable(), 0, &build.Transaction()).Add(other);
+  struct Case {
+    std::uint32_t revision, changeRef, changeItem;
+    std::string report;  // the error line's text before and after the file id, %d: the file id
+    std::string repair;  // the same in repair mode ("" none; "\t" prefix for an error line)
+  };
+  const Case cases[] = {
+      {2, 900, 0, "Change for file %d stream 1 rev 2 is for stream 2",
+       "  Reset change details to stream creation for file %d stream 1 revision 2"},
+      {1, 900, 0, "Change for file %d stream 1 rev 1 is for stream 2", ""},
+      {2, built.ChangeRef, built.ChangeItem,
+       "Change for file %d stream 1 rev 2 indicates file id " + std::to_string(built.ID) +
+           " and rev 1",
+       "\t[Error]: Change for file %d stream 1 rev 2 indicates file id " +
+           std::to_string(built.ID) + " and rev 1"},
+      {2, built.ChangeRef, 77, "Unable to find change item for file %d stream 1 rev 2",
+       "  Reset change details to stream creation for file %d stream 1 revision 2"},
+      {1, built.ChangeRef, 77, "Unable to find change item for file %d stream 1 rev 1",
+       "  Set file %d stream 1 rev 1 from workspace to stream creation change"},
+      {2, 555, 0, "Unknown change id (555) for file %d stream 1 revision 2",
+       "\t[Error]: Unknown change id (555) for file %d stream 1 revision 2"},
+      {1, 555, 0, "Unknown change id (555) for file %d stream 1 revision 1",
+       "  Set file %d stream 1 rev 1 from workspace to stream creation change"},
+      {1, built.ChangeRef, 0, "", ""},
+  };
+  std::vector<std::uint32_t> files;
+  for (const Case& c : cases) {
+    const std::uint32_t file = build.AddFile({{1, c.revision}}).ID;
+    VDB::CIterator revisions(Repository().GetFileRevTable(), 0, &build.Transaction());
+    for (std::uint32_t r = 1; r <= c.revision; ++r) {
+      VDB::TFileRevRecord record;
+      record.ID = file, record.StreamID = 1, record.Revision = r, record.Options = 0;
+      record.MIMEType = "korvan/head-only";
+      record.ChangeRef = r == c.revision ? c.changeRef : built.ChangeRef;
+      record.ChangeItem = r == c.revision ? c.changeItem : 0;
+      revisions.Add(record);
+    }
+    files.push_back(file);
+  }
+  VDB::TMIMERecord headOnly;
+  headOnly.Type = "korvan/head-only";
+  headOnly.Flags = "bH";
+  VDB::CIterator(Repository().GetMIMETable(), 0, &build.Transaction()).Add(headOnly);
+  build.Commit();
+  const auto expand = [](std::string text, std::uint32_t file) {
+    const std::size_t at = text.find("%d");
+    return at == std::string::npos ? text : text.replace(at, 2, std::to_string(file));
+  };
+
+  for (const bool repair : {false, true}) {
+    auto checker = OpenChecker(repair);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const std::string line = repair ? cases[i].repair : cases[i].report;
+      if (!line.empty())
+        expected.push_back(repair ? expand(line, files[i])
+                                  : "\t[Error]: " + expand(line, files[i]));
+      EXPECT_TRUE(checker->TestFileStream(ReadFile(files[i]), 1));
+    }
+    checker->CloseTables(true);
+    EXPECT_EQ(LinesAfterStreams(*checker), expected) << repair;
+  }
+  // The repaired revisions name the creation change of their stream, with no item.
+  const std::uint32_t creation = ReadStream(1).GetCreateChangeRefNo();
+  VDB::CFileRevTable table(Database());
+  ASSERT_TRUE(table.Open());
+  VDB::CIterator revisions(&table, 0);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    VDB::TFileRevRecord stored;
+    stored.ID = files[i], stored.StreamID = 1, stored.Revision = cases[i].revision;
+    ASSERT_TRUE(revisions.GetEqual(stored));
+    const bool reset = !cases[i].report.empty() && cases[i].repair.rfind("\t", 0) != 0;
+    EXPECT_EQ(stored.ChangeRef, reset ? creation : cases[i].changeRef) << i;
+    EXPECT_EQ(stored.ChangeItem, reset ? 0u : cases[i].changeItem) << i;
+  }
+}
+
+// Repair of revision data: wrong hashes are replaced when FixHashes is on, and a full text that
+// cannot be read is stored again from the forward deltas.
+TEST_P(ReposIntegRevisionTest, RepairOfRevisionData) {
+  CRevisionChainBuilder build(Repository());
+  const std::string utf8 = Utf8Type(build, Repository()).Type;
+  const std::uint32_t full = build.AddFile({{1, 2}}).ID;
+  Put(build, full, 1, 2, kFull, kT3, kT2, true, utf8);  // the hash of another text
+  const std::uint32_t reverse = build.AddFile({{1, 3}}).ID;
+  Put(build, reverse, 1, 3, kFull, kT3, kT3, true, utf8);
+  Put(build, reverse, 1, 2, kReverse, kT4, MakeDelta(kT3, kT2), true, utf8);
+  const std::uint32_t lost = build.AddFile({{1, 2}}).ID;
+  Put(build, lost, 1, 1, kFull, kT1, kT1, true, utf8);
+  Put(build, lost, 1, 2, kForward, kT2, MakeDelta(kT1, kT2), true, utf8);
+  {
+    VDB::CIterator revisions(Repository().GetFileRevTable(), 0, &build.Transaction());
+    VDB::TFileRevRecord r;
+    r.ID = lost, r.StreamID = 1, r.Revision = 2;
+    ASSERT_TRUE(revisions.GetEqual(r, true));
+    r.Options = kFull | kForward;  // its full text is not there
+    revisions.Update(r);
+  }
+  build.Commit();
+
+  auto checker = OpenChecker(true);
+  checker->FixHashes = true;
+  for (const std::uint32_t file : {full, reverse, lost}) {
+    const VDB::TFileRecord record = ReadFile(file);
+    VDB::TFileRevRecord revision;
+    revision.ID = file, revision.StreamID = 1, revision.Revision = 2;
+    ASSERT_TRUE(checker->Revisions().GetEqual(revision));
+    EXPECT_EQ(file == reverse ? checker->TestReverseDelta(record, revision)
+                              : checker->TestFullText(record, revision),
+              0)
+        << file;
+  }
+  checker->CloseTables(true);
+  EXPECT_EQ(
+      LinesAfterStreams(*checker),
+      (std::vector<std::string>{
+          "  Corrected hash of file " + std::to_string(full) + " stream 1 revision 2",
+          "  Corrected hash of file " + std::to_string(reverse) + " stream 1 revision 2",
+          "  Recovered file " + std::to_string(lost) + " stream 1 revision 2 using forward deltas",
+      }));
+  EXPECT_EQ(checker->ErrorCount, 0);
+
+  VDB::CFileRevTable table(Database());
+  ASSERT_TRUE(table.Open());
+  VDB::CIterator revisions(&table, 0);
+  for (const std::uint32_t file : {full, reverse}) {
+    VDB::TFileRevRecord stored;
+    stored.ID = file, stored.StreamID = 1, stored.Revision = 2;
+    ASSERT_TRUE(revisions.GetEqual(stored));
+    EXPECT_EQ(stored.RevHash, Sha1(kT2)) << file;
+  }
+  VDB::CBinaryTable store(Database());
+  ASSERT_TRUE(store.Open("revision"));
+  EXPECT_EQ(ReadEntry(store, lost, 1, 2, 0x42), std::string(kT2.begin(), kT2.end()));
+}
+
+// A file whose head for a stream lies in its base stream is checked there; one that no stream
+// on the path holds is not checked. Through the whole run, a file that no folder lists is left
+// to the orphan step, and the built file, which its root folder lists, is not.
+TEST_P(ReposIntegRevisionTest, FileStreamsAndTheWholeRun) {
+  CRevisionChainBuilder build(Repository());
+  const std::uint32_t file = build.AddFile({{1, 2}}).ID;
+  Put(build, file, 1, 2, kFull, kT2, kT2);
+  const std::uint32_t child = build.AddFile({{2, 1}}).ID;
+  Put(build, child, 2, 1, kFull, kT1, kT1);
+  build.Commit();
+  auto checker = OpenChecker();
+  EXPECT_TRUE(checker->TestFileStream(ReadFile(file), 2));
+  EXPECT_FALSE(checker->TestFileStream(ReadFile(child), 1));
+  checker->CloseTables(false);
+  const std::string id = std::to_string(file);
+  EXPECT_EQ(LinesAfterStreams(*checker),
+            (std::vector<std::string>{
+                "\t[Error]: Unknown change id (0) for file " + id + " stream 1 revision 2",
+                "\t[Error]: Missing revision rec, file " + id +
+                    " (<unknown>), stream 1 (Main), revision 1",
+            }));
+
+  auto run = MakeChecker();
+  run->Run();
+  const std::vector<std::string> lines = Lines(run->GetReportText());
+  const auto has = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(has("\t[Error]: File " + id + " appears to be orphaned"));
+  EXPECT_TRUE(has("\t[Error]: File " + std::to_string(child) + " appears to be orphaned"));
+  EXPECT_FALSE(has("\t[Error]: File " + std::to_string(BuiltRevision(Database()).ID) +
+                   " appears to be orphaned"));
 }
 
 // A missing record comes back from its stored full text, or from its reverse delta when that

@@ -1,0 +1,465 @@
+// The integrity checker's file step: every revision of every file in every stream it has
+// revisions in, from the head down. Each revision's record must exist, its stored data must
+// rebuild content whose hash is the record's, a text's content must be UTF-8, and its change
+// reference and change item must name it.
+//
+// Content kept in memory (for the UTF-8 test and as the reference of a reverse delta) is
+// limited to the first kContentLimit bytes; the hash always covers the whole content.
+
+#include "platform/DeltaCodec.h"
+#include "repository/CReposIntegTests.h"
+#include "repository/ReposIntegMessages.h"
+#include "streams/CDBReadStream.h"
+#include "streams/CDBWriteStream.h"
+#include "vcm/CUTF8Detector.h"
+#include "vcm/EBaseException.h"
+#include "vdb/CBinReadPeer.h"
+#include "vdb/CBinWritePeer.h"
+#include "vdb/CTablePeer.h"
+
+namespace KORVAN::VDB {
+
+namespace {
+
+constexpr std::uint32_t kContentLimit = 1048576;
+
+// What SafeDeltaDecode answers for every delta the kit cannot apply.
+constexpr int kDeltaUnusable = -4;
+
+// Data test results.
+constexpr int kDataInOrder = 0;
+constexpr int kDataReencode = 1;
+constexpr int kDataDamaged = 2;
+
+bool IsZero(const VCM::CSHA1Hash::Digest& hash) {
+  for (std::uint8_t byte : hash)
+    if (byte != 0) return false;
+  return true;
+}
+
+// True when the data ends inside a two- or three-byte sequence that the structural scan of
+// CUTF8Detector lets pass.
+bool EndsInsideSequence(const std::uint8_t* bytes, std::uint32_t length) {
+  std::uint32_t continuation = 0;
+  while (continuation < length && continuation < 2 &&
+         (bytes[length - 1 - continuation] & 0xC0) == 0x80)
+    ++continuation;
+  if (continuation == length) return false;
+  const std::uint8_t lead = bytes[length - 1 - continuation];
+  const std::uint32_t needed = (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : 0;
+  return continuation < needed;
+}
+
+// Reads the stream to its end into `bytes`, keeping little more than the first kContentLimit
+// bytes; true when the whole content was kept.
+bool ReadLimited(VFH::CReadStream& stream, VCM::CByteBuffer& bytes) {
+  bytes.AppendFromStream(stream, kContentLimit + 1);
+  return bytes.GetLength() <= kContentLimit;
+}
+
+VCM::CSHA1Hash::Digest HashOf(const Platform::CHeapBuffer& bytes) {
+  VCM::CSHA1Hash hash;
+  hash.Reset();
+  hash.Update(bytes.GetData(), bytes.GetLength());
+  return hash.Finish();
+}
+
+}  // namespace
+
+int SafeDeltaDecode(const VCM::CByteBuffer& reference, const VCM::CByteBuffer& delta,
+                    Platform::CHeapBuffer& result) {
+  const int code = Platform::zd_uncompress_into(reference.GetData(), reference.GetLength(), result,
+                                                delta.GetData(), delta.GetLength());
+  return code == Platform::kDeltaOk ? Platform::kDeltaOk : kDeltaUnusable;
+}
+
+template <typename... Leading>
+void CReposIntegTests::ErrorAbout(const char* format, const TFileRevRecord& revision,
+                                  std::uint32_t number, const Leading&... leading) {
+  const std::string path = GetRevisionPath(revision);
+  const std::string stream = GetStreamName(revision.StreamID);
+  ErrorF(format, leading..., static_cast<int>(revision.ID), path,
+         static_cast<int>(revision.StreamID), stream, static_cast<int>(number));
+}
+
+void CReposIntegTests::TestFiles() {
+  Info(IntegMessage::kCheckingFiles);
+  const bool lock = m_transaction != nullptr;
+  TFileRecord file;
+  for (bool more = m_fileIterator.GetFirst(file, lock); more;
+       more = m_fileIterator.GetNext(file, lock)) {
+    if (!CheckFileStreams(file)) continue;
+    const TFileRecord checked = file;
+    for (std::int32_t i = 0; i < checked.Streams.GetCount(); ++i)
+      TestFileStream(checked, checked.Streams[i]);
+    // The checks read through other iterators; the walk goes on after this file.
+    TFileRecord at;
+    at.ID = checked.ID;
+    m_fileIterator.GetEqual(at, false, true);
+  }
+}
+
+bool CReposIntegTests::TestFileStream(const TFileRecord& file, std::uint32_t streamID) {
+  try {
+    const TStreamRecord stream = GetStream(streamID);
+    std::uint32_t holder = 0;
+    std::uint32_t head = 0;
+    if (stream.ID == 0 || file.FindStreamHead(stream, holder, head) < 0) return false;
+    if (holder != streamID) return TestFileStream(file, holder);
+
+    bool reencode = false;
+    for (std::uint32_t r = head; r >= 1 && !reencode; --r) {
+      TFileRevRecord revision;
+      revision.ID = file.ID;
+      revision.StreamID = streamID;
+      revision.Revision = r;
+      bool found = m_fileRevisionIterator.GetEqual(revision, Repair);
+      if (!found && Repair)
+        found = RecoverRevisionFromData(file, revision) || RecoverRevisionAsCopy(file, revision) ||
+                (RecoverDamagedRevisions && RecoverRevisionAsEmpty(revision));
+      if (!found) {
+        ErrorAbout(IntegMessage::kMissingRevision, revision, r);
+        continue;
+      }
+
+      // The data tests, in the order full text, reverse delta, forward delta; a damaged or
+      // re-encoded revision is not tested further.
+      const std::uint32_t options = revision.Options;
+      bool done = false;
+      if ((options & (kRevisionFullText | kRevisionCopy)) != 0) {
+        int result = kDataDamaged;
+        try {
+          result = TestFullText(file, revision);
+        } catch (const EBaseException& e) {
+          ErrorF(IntegMessage::kFileRevisionException, static_cast<int>(file.ID),
+                 static_cast<int>(streamID), e.GetMessageText());
+        }
+        reencode = result == kDataReencode;
+        done = reencode || (result == kDataDamaged && RecoverDamagedRevisions);
+      }
+      if (!done && (options & kRevisionReverseDelta) != 0) {
+        const int result = TestReverseDelta(file, revision);
+        reencode = result == kDataReencode;
+        done = reencode || (result == kDataDamaged && RecoverDamagedRevisions);
+      }
+      if (!done && (options & kRevisionForwardDelta) != 0) {
+        const int result = TestForwardDelta(file, revision);
+        reencode = result == kDataReencode;
+      }
+      if ((options & (kRevisionFullText | kRevisionCopy | kRevisionReverseDelta |
+                      kRevisionForwardDelta)) == 0) {
+        const TMIMERecord* type = MIMETypes.Find(revision.MIMEType);
+        if (type == nullptr || !type->HasFlagH())
+          ErrorAbout(IntegMessage::kNoRevisionData, revision, r);
+      }
+      TestRevisionChange(file, revision);
+    }
+    return true;
+  } catch (const EBaseException& e) {
+    ErrorF(IntegMessage::kFileException, static_cast<int>(file.ID), static_cast<int>(streamID),
+           e.GetMessageText());
+    return false;
+  }
+}
+
+void CReposIntegTests::ResetToCreationChange(TFileRevRecord& revision, const TStreamRecord& stream,
+                                             bool lastWhenNone) {
+  TFileRevRecord stored;
+  stored.ID = revision.ID;
+  stored.StreamID = revision.StreamID;
+  stored.Revision = revision.Revision;
+  if (!m_fileRevisionIterator.GetEqual(stored, true)) return;
+  stored.ChangeRef = stream.GetCreateChangeRefNo();
+  if (stored.ChangeRef == 0 && lastWhenNone) stored.ChangeRef = stream.LastChangeRefNo;
+  stored.ChangeItem = 0;
+  m_fileRevisionIterator.Update(stored);
+  revision = stored;
+}
+
+void CReposIntegTests::TestRevisionChange(const TFileRecord& file, TFileRevRecord& revision) {
+  const int fileID = static_cast<int>(file.ID);
+  const int streamID = static_cast<int>(revision.StreamID);
+  const int number = static_cast<int>(revision.Revision);
+  const TStreamRecord* stream = StreamMap.Find(revision.StreamID);
+
+  // A revision above 1 whose change is wrong: its item found again, else the stream's
+  // creation change; false when neither serves.
+  const auto recover = [&]() {
+    TFileRevRecord found = revision;
+    if (FindChangeItemForRevision(found)) {
+      TFileRevRecord stored;
+      stored.ID = revision.ID;
+      stored.StreamID = revision.StreamID;
+      stored.Revision = revision.Revision;
+      if (m_fileRevisionIterator.GetEqual(stored, true)) {
+        stored.ChangeRef = found.ChangeRef;
+        stored.ChangeItem = found.ChangeItem;
+        stored.MIMEType = found.MIMEType;
+        stored.Integrations = found.Integrations;
+        m_fileRevisionIterator.Update(stored);
+      }
+      InfoF(IntegMessage::kRecoveredChangeItem, fileID, streamID, number);
+      return true;
+    }
+    if (stream == nullptr) return false;
+    ResetToCreationChange(revision, *stream, false);
+    InfoF(IntegMessage::kResetChangeToCreation, fileID, streamID, number);
+    return true;
+  };
+
+  TChangeRecord change;
+  change.RefNo = revision.ChangeRef;
+  if (m_changeIterator.GetEqual(change)) {
+    if (change.StreamID != revision.StreamID) {
+      const bool mended =
+          Repair &&
+          (revision.Revision == 1
+               ? stream != nullptr && (ResetToCreationChange(revision, *stream, false), true)
+               : recover());
+      if (!mended)
+        ErrorF(IntegMessage::kChangeOfOtherStream, fileID, streamID, number,
+               static_cast<int>(change.StreamID));
+      return;
+    }
+    if (revision.ChangeItem == 0) return;
+    TChangeItemRecord item;
+    item.ChangeID = change.ID;
+    item.Item = revision.ChangeItem;
+    if (m_changeItemIterator.GetEqual(item, Repair)) {
+      if (item.FileID != file.ID || item.GetUIntProp2() != revision.Revision)
+        ErrorF(IntegMessage::kChangeItemMismatch, fileID, streamID, number,
+               static_cast<int>(item.FileID), static_cast<int>(item.GetUIntProp2()));
+      return;
+    }
+    if (Repair && revision.Revision == 1 && stream != nullptr) {
+      InfoF(IntegMessage::kWorkspaceToCreation, fileID, streamID, 1);
+      ResetToCreationChange(revision, *stream, false);
+      return;
+    }
+    if (!Repair || !recover()) ErrorF(IntegMessage::kChangeItemNotFound, fileID, streamID, number);
+    return;
+  }
+  if (m_localChanges.IsOpen()) {
+    TChangeRecord local;
+    local.RefNo = revision.ChangeRef;
+    if (!m_localChangeIterator.GetEqual(local))
+      ErrorF(IntegMessage::kUnknownLocalChange, static_cast<int>(revision.ChangeRef), fileID,
+             streamID, number);
+    return;
+  }
+  if (Repair && revision.Revision == 1 && stream != nullptr) {
+    InfoF(IntegMessage::kWorkspaceToCreation, fileID, streamID, 1);
+    ResetToCreationChange(revision, *stream, true);
+    return;
+  }
+  ErrorF(IntegMessage::kUnknownChange, static_cast<int>(revision.ChangeRef), fileID, streamID,
+         number);
+}
+
+bool CReposIntegTests::StoreHash(const TFileRevRecord& revision,
+                                 const VCM::CSHA1Hash::Digest& hash) {
+  TFileRevRecord stored;
+  stored.ID = revision.ID;
+  stored.StreamID = revision.StreamID;
+  stored.Revision = revision.Revision;
+  if (!m_fileRevisionIterator.GetEqual(stored, true)) return false;
+  stored.RevHash = hash;
+  m_fileRevisionIterator.Update(stored);
+  InfoF(IntegMessage::kCorrectedHash, static_cast<int>(revision.ID),
+        static_cast<int>(revision.StreamID), static_cast<int>(revision.Revision));
+  return true;
+}
+
+int CReposIntegTests::TestFullText(const TFileRecord& file, const TFileRevRecord& revision) {
+  if (!CheckRevisionData) return kDataInOrder;
+  const int number = static_cast<int>(revision.Revision);
+  try {
+    const bool copy = (revision.Options & kRevisionCopy) != 0;
+    std::uint32_t named = 0;
+    if (copy && (!revision.Props.GetUInt32(2, named) || named == 0)) {
+      // An empty list throws, which the handler below reports.
+      const std::uint32_t from = revision.Integrations[0].Stream;
+      if (GetStream(from).ID == 0) {
+        ErrorAbout(IntegMessage::kIntegrationMissingStream, revision, revision.Revision,
+                   static_cast<int>(from));
+        return kDataDamaged;
+      }
+    }
+    const TStreamRecord stream = GetStream(revision.StreamID);
+    std::unique_ptr<VFH::CReadStream> content = GenerateRevision(
+        file, stream, revision.Revision, m_fileRevisionIterator, m_transaction.get(), true, 0);
+    if (content != nullptr) {
+      content->SetHashOn(true);
+      VCM::CByteBuffer bytes;
+      const bool fitted = ReadLimited(*content, bytes);
+      content->Close();
+      const VCM::CSHA1Hash::Digest hash = content->FinishHash();
+      content.reset();
+      if (hash != revision.RevHash && !IsZero(revision.RevHash)) {
+        if (!(Repair && FixHashes && StoreHash(revision, hash)))
+          ErrorAbout(IntegMessage::kIncorrectHash, revision, revision.Revision);
+        return kDataInOrder;
+      }
+      if (fitted && !TestTextEncoding(revision, bytes) && Repair &&
+          (ReencodeText || ConvertFromLocalCodePage) && !copy)
+        return kDataReencode;
+      return kDataInOrder;
+    }
+    if (Repair)
+      content = GenerateFromForwardDeltas(file, stream, revision.Revision, m_fileRevisionIterator,
+                                          m_transaction.get());
+    if (content == nullptr || !m_revisions.IsOpen()) {
+      ErrorAbout(IntegMessage::kUnableToOpenRevision, revision, revision.Revision);
+      return kDataDamaged;
+    }
+    // The recovered content becomes the revision's full text.
+    auto out = std::make_unique<VFH::CDBWriteStream>();
+    if (!out->Open(std::unique_ptr<CBinWritePeer>(m_revisions.GetPeer()->CreateBinWritePeer(
+                       m_transaction.get(), revision.ID, revision.StreamID, revision.Revision)),
+                   FullTextMode(revision.Options))) {
+      ErrorAbout(IntegMessage::kUnableToOpenRevision, revision, revision.Revision);
+      return kDataDamaged;
+    }
+    char chunk[512];
+    for (std::uint32_t n; (n = content->Read(chunk, sizeof chunk)) > 0;) out->Write(chunk, n);
+    out->Close();
+    InfoF(IntegMessage::kRecoveredFromForwardDeltas, static_cast<int>(file.ID),
+          static_cast<int>(revision.StreamID), number);
+    return kDataInOrder;
+  } catch (const EBaseException& e) {
+    ErrorF(IntegMessage::kRevisionException, static_cast<int>(file.ID),
+           static_cast<int>(revision.StreamID), number, e.GetMessageText());
+    return kDataDamaged;
+  }
+}
+
+int CReposIntegTests::TestReverseDelta(const TFileRecord& file, const TFileRevRecord& revision) {
+  if (!CheckRevisionData) return kDataInOrder;
+  const char* problem = nullptr;
+  try {
+    std::unique_ptr<CBinReadPeer> peer(
+        m_reverseDeltas.IsOpen()
+            ? m_reverseDeltas.GetPeer()->CreateBinReadPeer(m_transaction.get(), revision.ID,
+                                                           revision.StreamID, revision.Revision)
+            : nullptr);
+    if (peer == nullptr) {
+      problem = IntegMessage::kMissingReverseDelta;
+    } else {
+      VFH::CDBReadStream stored;
+      if (!stored.Open(std::move(peer), kDeltaReadMode)) return kDataInOrder;
+      VCM::CByteBuffer delta;
+      delta.AppendFromStream(stored, 0);
+      stored.Close();
+      const TStreamRecord stream = GetStream(revision.StreamID);
+      std::unique_ptr<VFH::CReadStream> next =
+          GenerateRevision(file, stream, revision.Revision + 1, m_fileRevisionIterator,
+                           m_transaction.get(), true, 0);
+      if (next == nullptr) {
+        ErrorAbout(IntegMessage::kFailedToGenerate, revision, revision.Revision + 1);
+        return kDataDamaged;
+      }
+      next->SetHashOn(true);
+      VCM::CByteBuffer reference;
+      const bool fitted = ReadLimited(*next, reference);
+      next->Close();
+      next.reset();
+      if (!fitted) return kDataInOrder;
+      Platform::CHeapBuffer decoded;
+      if (SafeDeltaDecode(reference, delta, decoded) != Platform::kDeltaOk) {
+        problem = IntegMessage::kInvalidReverseDelta;
+      } else {
+        const VCM::CSHA1Hash::Digest digest = HashOf(decoded);
+        if (digest == revision.RevHash) {
+          VCM::CByteBuffer text;
+          text.Attach(decoded.GetData(), static_cast<std::uint32_t>(decoded.GetLength()));
+          if (!TestTextEncoding(revision, text) && Repair &&
+              (ReencodeText || ConvertFromLocalCodePage))
+            return kDataReencode;
+        } else if (!(Repair && (revision.Options & (kRevisionFullText | kRevisionCopy)) == 0 &&
+                     FixHashes && StoreHash(revision, digest))) {
+          problem = IntegMessage::kReverseDeltaMismatch;
+        }
+      }
+    }
+  } catch (const EBaseException& e) {
+    ErrorF(IntegMessage::kReverseDeltaException, static_cast<int>(file.ID),
+           static_cast<int>(revision.StreamID), static_cast<int>(revision.Revision),
+           e.GetMessageText());
+    return kDataDamaged;
+  }
+  if (problem == nullptr) return kDataInOrder;
+  ErrorAbout(IntegMessage::kDeltaProblem, revision, revision.Revision, problem);
+  return kDataDamaged;
+}
+
+int CReposIntegTests::TestForwardDelta(const TFileRecord& file, const TFileRevRecord& revision) {
+  if (!CheckRevisionData) return kDataInOrder;
+  try {
+    std::unique_ptr<CBinReadPeer> peer(
+        m_forwardDeltas.IsOpen()
+            ? m_forwardDeltas.GetPeer()->CreateBinReadPeer(m_transaction.get(), revision.ID,
+                                                           revision.StreamID, revision.Revision)
+            : nullptr);
+    VFH::CDBReadStream stored;
+    if (peer == nullptr || !stored.Open(std::move(peer), kDeltaReadMode)) {
+      ErrorAbout(IntegMessage::kMissingForwardDelta, revision, revision.Revision);
+      return kDataDamaged;
+    }
+    VCM::CByteBuffer delta;
+    delta.AppendFromStream(stored, 0);
+    stored.Close();
+    const TStreamRecord stream = GetStream(revision.StreamID);
+    std::unique_ptr<VFH::CReadStream> previous = GenerateRevision(
+        file, stream, revision.Revision - 1, m_fileRevisionIterator, m_transaction.get(), true, 0);
+    if (previous == nullptr) {
+      const TMIMERecord* type = MIMETypes.Find(revision.MIMEType);
+      if (type != nullptr && type->HasFlagH()) return kDataInOrder;
+      ErrorAbout(IntegMessage::kFailedToGenerate, revision, revision.Revision - 1);
+      return kDataDamaged;
+    }
+    previous->SetHashOn(true);
+    VCM::CByteBuffer reference;
+    reference.AppendFromStream(*previous, 0);
+    previous->Close();
+    previous.reset();
+    if (reference.GetLength() == 0) return kDataInOrder;
+    Platform::CHeapBuffer decoded;
+    if (const int code = SafeDeltaDecode(reference, delta, decoded); code != Platform::kDeltaOk) {
+      ErrorAbout(IntegMessage::kInvalidForwardDelta, revision, revision.Revision, code);
+      return kDataDamaged;
+    }
+    if (HashOf(decoded) != revision.RevHash) {
+      ErrorAbout(IntegMessage::kForwardDeltaMismatch, revision, revision.Revision);
+      return kDataDamaged;
+    }
+    VCM::CByteBuffer text;
+    text.Attach(decoded.GetData(), static_cast<std::uint32_t>(decoded.GetLength()));
+    if (!TestTextEncoding(revision, text) && Repair && (ReencodeText || ConvertFromLocalCodePage))
+      return kDataReencode;
+    return kDataInOrder;
+  } catch (const EBaseException& e) {
+    ErrorF(IntegMessage::kForwardDeltaException, static_cast<int>(file.ID),
+           static_cast<int>(revision.StreamID), static_cast<int>(revision.Revision),
+           e.GetMessageText());
+    return kDataDamaged;
+  }
+}
+
+bool CReposIntegTests::TestTextEncoding(const TFileRevRecord& revision,
+                                        const VCM::CByteBuffer& content) {
+  const TMIMERecord* type = MIMETypes.Find(revision.MIMEType);
+  if (type == nullptr) {
+    ErrorAbout(IntegMessage::kUnknownFileType, revision, revision.Revision, revision.MIMEType);
+    return true;
+  }
+  const TMIMERecord::FileTypeCode code = type->GetFileType();
+  if (code == TMIMERecord::kFileTypeBinary || code == TMIMERecord::kFileTypeAutoDetect) return true;
+  VCM::CUTF8Detector detector;
+  detector.Scan(content.GetData(), content.GetLength());
+  if (detector.IsValidUtf8() && !EndsInsideSequence(content.GetData(), content.GetLength()))
+    return true;
+  ErrorAbout(IntegMessage::kInvalidUtf8, revision, revision.Revision);
+  return false;
+}
+
+}  // namespace KORVAN::VDB

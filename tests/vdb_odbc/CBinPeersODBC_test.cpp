@@ -21,6 +21,7 @@
 #include "vdb/CTableStatistics.h"
 #include "vdb/CTransaction.h"
 #include "vdb/DatabaseExceptions.h"
+#include "vdb/IIntegReport.h"
 #include "support/FragmentTestData.h"
 #include "vdb_odbc/MariaDBBinaryTable.h"
 
@@ -155,6 +156,25 @@ TEST_F(BinPeersODBCTest, NameOutsideTheAllowedSetIsRefusedBeforeAnythingIsMade) 
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM information_schema.tables WHERE "
                      "table_schema=DATABASE() AND table_name LIKE 'rev%'"),
             0);
+}
+
+// ---- the integrity checker's fragment check ----
+
+// This store leaves its fragments to the SQL server's own tools: the repository checker writes
+// its headings over it and nothing else, even when a reference count is wrong.
+TEST_F(BinPeersODBCTest, FragmentCheckReportsNothingEvenOverAWrongCount) {
+  const Bytes data = RandomBytes(100, 5);
+  Store({1, 1, 1}, data);
+  Execute("UPDATE " + FragsTable() + " SET refs = refs + 5");
+  ASSERT_EQ(Fragment(data).substr(0, 2), "6 ");
+
+  struct CLines final : IIntegReport {
+    std::vector<std::string> lines;
+    void Info(const std::string& line) override { lines.push_back(line); }
+    void Error(const std::string& line) override { lines.push_back(line); }
+  } report;
+  Peer().CheckFragments(report, nullptr);
+  EXPECT_TRUE(report.lines.empty());
 }
 
 // ---- writing: how data becomes fragments ----

@@ -7,19 +7,29 @@
 #include <vector>
 
 #include "repository/CRepository.h"
+#include "server/CApplication.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
 #include "serverobjects/AccessList.h"
 #include "serverobjects/CReposView.h"
+#include "serverobjects/CStreamDeleter.h"
 #include "serverobjects/StreamListEntry.h"
 #include "vcm/Assert.h"
 #include "vcm/CBuffer.h"
+#include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
+#include "vdb/CTransaction.h"
+#include "vdb/CTransactionPeer.h"
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/StreamDataTables.h"
 #include "vdb/tables/StreamTables.h"
 
 namespace KORVAN::VSO {
+namespace {
+
+constexpr std::uint32_t kTransactionWaitMs = VDB::CTransaction::kDefaultTimeoutMs;
+
+}  // namespace
 
 CStreamEnum::CStreamEnum(VSM::CConnection* connection, CReposView& view)
     : CMsgTarget(connection, VSM::ObjectKind::kStreamEnum), m_view(view) {}
@@ -30,6 +40,12 @@ void CStreamEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
       SendStreamList();
       SendReply(request, reply);
       return;
+    case StreamListRequest::kDeleteStream: {
+      const std::uint32_t streamId = request.ReadUInt32();
+      reply.WriteUInt8(DeleteStreamRequest(streamId));
+      SendReply(request, reply);
+      return;
+    }
     case StreamListRequest::kSharedFolders6:
     case StreamListRequest::kSharedFolders7:
     case StreamListRequest::kSharedFolders9:
@@ -87,6 +103,56 @@ void CStreamEnum::SendStreamList() {
 
   VCM::CBuffer end;
   Send(VSM::TargetMessage::kListEnd, end);
+}
+
+std::uint8_t CStreamEnum::DeleteStreamRequest(std::uint32_t streamId) {
+  VSM::CRepository& repository = m_view.GetRepository();
+  const std::string id = std::to_string(streamId);
+  try {
+    VDB::CTransaction transaction(*repository.GetDatabase(), kTransactionWaitMs);
+    VDB::CTransaction serverTransaction(*m_view.GetApplication().GetDatabase(), kTransactionWaitMs);
+    if (!transaction.GetPeer()->SetExclusive(true, kTransactionWaitMs)) {
+      m_view.ReportEvent(VSM::Event::W0513, id);
+      return StreamListResult::kNotIsolated;
+    }
+    if (!serverTransaction.GetPeer()->SetExclusive(true, kTransactionWaitMs)) {
+      m_view.ReportEvent(VSM::Event::W0512, id);
+      return StreamListResult::kNotIsolated;
+    }
+    const std::uint8_t result = DeleteStream(transaction, streamId);
+    // Otherwise both transactions roll back as they go.
+    if (result != StreamListResult::kDone) return result;
+    transaction.Commit();
+    serverTransaction.Commit();
+    // Emptied after the commit, so that no reader refills it from the old records meanwhile.
+    repository.ClearStreamCache();
+    return StreamListResult::kDone;
+  } catch (const EBaseException& error) {
+    m_view.ReportEvent(VSM::Event::W0152, id, error.GetMessageText());
+    return StreamListResult::kFailed;
+  }
+}
+
+std::uint8_t CStreamEnum::DeleteStream(VDB::CTransaction& transaction, std::uint32_t streamId) {
+  VDB::CIterator streams(m_view.GetRepository().GetStreamTable(), VDB::CStreamTable::kIndexID,
+                         &transaction);
+  VDB::TStreamRecord stream;
+  stream.ID = streamId;
+  if (!streams.GetEqual(stream)) {
+    m_view.ReportEvent(VSM::Event::W0334, std::to_string(streamId));
+    return StreamListResult::kFailed;
+  }
+  streams.Close();
+  if (stream.IsFolder != 0) {
+    m_view.ReportEvent(VSM::Event::W0335, stream.Name);
+    return StreamListResult::kFailed;
+  }
+  if (stream.IsPendingDeletion()) {
+    m_view.ReportEvent(VSM::Event::W0516, stream.Name);
+    return StreamListResult::kFailed;
+  }
+  return CStreamDeleter(transaction, m_view).DeleteStream(streamId) ? StreamListResult::kDone
+                                                                    : StreamListResult::kFailed;
 }
 
 void CStreamEnum::BuildProjectPath(std::uint32_t itemId, VDB::CIterator& items,

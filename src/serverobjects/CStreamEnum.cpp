@@ -3,7 +3,6 @@
 #include "serverobjects/CStreamEnum.h"
 
 #include <algorithm>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +37,31 @@ constexpr std::uint32_t kMaxFolderDepth = 10000;
 // Policy 34 "Stream Locking".
 constexpr std::uint32_t kPolicyStreamLocking = 34;
 
+// The change of one stream record in a transaction of its own, with iterators on the stream
+// and folder-permission tables in it. Commit writes the record back and commits; only then does
+// the cached stream change, so that a change rolled back never reaches the cache.
+struct CStreamEdit {
+  explicit CStreamEdit(VSM::CRepository& repository)
+      : Repository(repository),
+        Transaction(*repository.GetDatabase(), kTransactionWaitMs),
+        Streams(repository.GetStreamTable(), VDB::CStreamTable::kIndexID, &Transaction),
+        Permissions(repository.GetFolderPermissionsTable(),
+                    VDB::CFolderPermissionsTable::kIndexStreamFolder, &Transaction) {}
+
+  void Commit(VDB::TStreamRecord& stream) {
+    Streams.Update(stream);
+    Streams.Close();
+    Permissions.Close();
+    Transaction.Commit();
+    Repository.UpdateCachedStream(stream);
+  }
+
+  VSM::CRepository& Repository;
+  VDB::CTransaction Transaction;
+  VDB::CIterator Streams;
+  VDB::CIterator Permissions;
+};
+
 // The characters of a UTF-8 text: its bytes other than continuation bytes.
 std::size_t CharacterCount(const std::string& text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
@@ -62,19 +86,10 @@ void CStreamEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
       SendStreamList();
       SendReply(request, reply);
       return;
-    case StreamListRequest::kDeleteStream: {
-      const std::uint32_t streamId = request.ReadUInt32();
-      reply.WriteUInt8(RunDeletion(
-          streamId, {VSM::Event::W0513, VSM::Event::W0512, VSM::Event::W0152},
-          [&](VDB::CTransaction& transaction) { return DeleteStream(transaction, streamId); }));
-      SendReply(request, reply);
-      return;
-    }
+    case StreamListRequest::kDeleteStream:
     case StreamListRequest::kDeleteFolder: {
-      const std::uint32_t folderId = request.ReadUInt32();
-      reply.WriteUInt8(RunDeletion(
-          folderId, {VSM::Event::W0515, VSM::Event::W0514, VSM::Event::W0151},
-          [&](VDB::CTransaction& transaction) { return DeleteFolder(transaction, folderId); }));
+      const std::uint32_t id = request.ReadUInt32();
+      reply.WriteUInt8(RunDeletion(id, request.GetMessageId() == StreamListRequest::kDeleteFolder));
       SendReply(request, reply);
       return;
     }
@@ -166,9 +181,14 @@ void CStreamEnum::SendStreamList() {
   Send(VSM::TargetMessage::kListEnd, end);
 }
 
-std::uint8_t CStreamEnum::RunDeletion(
-    std::uint32_t id, const TDeletionEvents& events,
-    const std::function<std::uint8_t(VDB::CTransaction&)>& deletion) {
+std::uint8_t CStreamEnum::RunDeletion(std::uint32_t id, bool folder) {
+  struct TEvents {
+    std::uint32_t RepositoryBusy;
+    std::uint32_t ServerBusy;
+    std::uint32_t Exception;
+  };
+  const TEvents events = folder ? TEvents{VSM::Event::W0515, VSM::Event::W0514, VSM::Event::W0151}
+                                : TEvents{VSM::Event::W0513, VSM::Event::W0512, VSM::Event::W0152};
   VSM::CRepository& repository = m_view.GetRepository();
   const std::string idText = std::to_string(id);
   try {
@@ -182,7 +202,8 @@ std::uint8_t CStreamEnum::RunDeletion(
       m_view.ReportEvent(events.ServerBusy, idText);
       return StreamListResult::kNotIsolated;
     }
-    const std::uint8_t result = deletion(transaction);
+    const std::uint8_t result =
+        folder ? DeleteFolder(transaction, id) : DeleteStream(transaction, id);
     // Otherwise both transactions roll back as they go.
     if (result != StreamListResult::kDone) return result;
     transaction.Commit();
@@ -269,10 +290,9 @@ std::uint8_t CStreamEnum::MoveStream(std::uint32_t streamId, std::uint32_t paren
   }
   VSM::CRepository& repository = m_view.GetRepository();
   try {
-    VDB::CTransaction transaction(*repository.GetDatabase(), kTransactionWaitMs);
-    VDB::CIterator streams(repository.GetStreamTable(), VDB::CStreamTable::kIndexID, &transaction);
-    VDB::CIterator permissions(repository.GetFolderPermissionsTable(),
-                               VDB::CFolderPermissionsTable::kIndexStreamFolder, &transaction);
+    CStreamEdit edit(repository);
+    VDB::CIterator& streams = edit.Streams;
+    VDB::CIterator& permissions = edit.Permissions;
     VDB::TStreamRecord stream;
     stream.ID = streamId;
     if (!streams.GetEqual(stream)) {
@@ -326,11 +346,7 @@ std::uint8_t CStreamEnum::MoveStream(std::uint32_t streamId, std::uint32_t paren
     }
     stream.ParentID = parentId;
     stream.Name = name;
-    streams.Update(stream);
-    streams.Close();
-    permissions.Close();
-    transaction.Commit();
-    repository.UpdateCachedStream(stream);
+    edit.Commit(stream);
     std::string newPath;
     m_view.ReportEvent(VSM::Event::I0050, oldPath, m_view.GetStreamPath(newPath, stream));
     return StreamListResult::kDone;
@@ -346,10 +362,9 @@ std::uint8_t CStreamEnum::SetStreamProperties(std::uint32_t streamId,
                                               std::optional<std::uint32_t> mergePathOptions) {
   VSM::CRepository& repository = m_view.GetRepository();
   try {
-    VDB::CTransaction transaction(*repository.GetDatabase(), kTransactionWaitMs);
-    VDB::CIterator streams(repository.GetStreamTable(), VDB::CStreamTable::kIndexID, &transaction);
-    VDB::CIterator permissions(repository.GetFolderPermissionsTable(),
-                               VDB::CFolderPermissionsTable::kIndexStreamFolder, &transaction);
+    CStreamEdit edit(repository);
+    VDB::CIterator& streams = edit.Streams;
+    VDB::CIterator& permissions = edit.Permissions;
     VDB::TStreamRecord stream;
     stream.ID = streamId;
     if (!streams.GetEqual(stream)) {
@@ -379,11 +394,7 @@ std::uint8_t CStreamEnum::SetStreamProperties(std::uint32_t streamId,
     stream.Description = description;
     if (lockUser) stream.Props.SetUInt32(VDB::TStreamRecord::kPropLockUserID, *lockUser);
     if (mergePathOptions) stream.Props.SetUInt32(kStreamPropMergePathOptions, *mergePathOptions);
-    streams.Update(stream);
-    streams.Close();
-    permissions.Close();
-    transaction.Commit();
-    repository.UpdateCachedStream(stream);
+    edit.Commit(stream);
     return StreamListResult::kDone;
   } catch (const EBaseException& error) {
     m_view.ReportEvent(VSM::Event::W0315, error.GetMessageText());
@@ -394,12 +405,12 @@ std::uint8_t CStreamEnum::SetStreamProperties(std::uint32_t streamId,
 std::uint8_t CStreamEnum::LockStream(std::uint32_t streamId, bool lock) {
   VSM::CRepository& repository = m_view.GetRepository();
   try {
-    VDB::CTransaction transaction(*repository.GetDatabase(), kTransactionWaitMs);
+    CStreamEdit edit(repository);
     if (!m_view.HasPolicy(kPolicyStreamLocking, streamId)) {
       m_view.ReportEvent(VSM::Event::W0319);
       return StreamListResult::kFailed;
     }
-    VDB::CIterator streams(repository.GetStreamTable(), VDB::CStreamTable::kIndexID, &transaction);
+    VDB::CIterator& streams = edit.Streams;
     VDB::TStreamRecord stream;
     stream.ID = streamId;
     if (!streams.GetEqual(stream, true)) {
@@ -414,10 +425,7 @@ std::uint8_t CStreamEnum::LockStream(std::uint32_t streamId, bool lock) {
     }
     // Any user with the policy may unlock, also a stream another user locked.
     stream.Props.SetUInt32(VDB::TStreamRecord::kPropLockUserID, lock ? user : 0);
-    streams.Update(stream);
-    streams.Close();
-    transaction.Commit();
-    repository.UpdateCachedStream(stream);
+    edit.Commit(stream);
     return StreamListResult::kDone;
   } catch (const EBaseException& error) {
     m_view.ReportEvent(VSM::Event::W0318, error.GetMessageText());

@@ -41,7 +41,6 @@
 // deletion, and on whose effective stream-level list the user holds Access::kSeeStream.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -96,16 +95,9 @@ class CStreamEnum : public VSM::CMsgTarget {
   void SendStreamList();
 
  private:
-  // Codes 2 and 4: the deletion in exclusive transactions on the repository's and the
-  // server's database, both committed when it answers kDone. The events name what failed to
-  // be made exclusive (repository, server) and an exception.
-  struct TDeletionEvents {
-    std::uint32_t RepositoryBusy;
-    std::uint32_t ServerBusy;
-    std::uint32_t Exception;
-  };
-  std::uint8_t RunDeletion(std::uint32_t id, const TDeletionEvents& events,
-                           const std::function<std::uint8_t(VDB::CTransaction&)>& deletion);
+  // Codes 2 and 4: the deletion of a stream or a folder in exclusive transactions on the
+  // repository's and the server's database, both committed when it answers kDone.
+  std::uint8_t RunDeletion(std::uint32_t id, bool folder);
   // Deletes a stream (not a folder, not one pending deletion) in the repository transaction;
   // the StreamListResult. Refusals are reported.
   std::uint8_t DeleteStream(VDB::CTransaction& transaction, std::uint32_t streamId);

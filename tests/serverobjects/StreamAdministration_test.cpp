@@ -125,15 +125,6 @@ class StreamAdminTest : public BuiltRepositoryTest {
     return Cat({U16(static_cast<std::uint32_t>(text.size())), Bytes(text.begin(), text.end())});
   }
 
-  template <typename Record>
-  std::vector<Record> ReadAll(VDB::CTable* table) {
-    std::vector<Record> records;
-    VDB::CIterator iterator(table, 0);
-    Record record;
-    for (bool found = iterator.GetFirst(record); found; found = iterator.GetNext(record))
-      records.push_back(record);
-    return records;
-  }
   VDB::TStreamRecord Read(std::uint32_t id) {
     VDB::CIterator streams(m_repository->GetStreamTable(), 0);
     VDB::TStreamRecord stream;
@@ -144,20 +135,21 @@ class StreamAdminTest : public BuiltRepositoryTest {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> Links() {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
     for (const auto& link :
-         ReadAll<VDB::TStreamComponentRecord>(m_repository->GetStreamComponentTable()))
+         VSM::Test::ReadAll<VDB::TStreamComponentRecord>(m_repository->GetStreamComponentTable()))
       links.emplace_back(link.SrcStreamID, link.DstStreamID);
     return links;
   }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> MergePaths() {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> paths;
-    for (const auto& path : ReadAll<VDB::TMergePathRecord>(m_repository->GetMergePathTable()))
+    for (const auto& path :
+         VSM::Test::ReadAll<VDB::TMergePathRecord>(m_repository->GetMergePathTable()))
       paths.emplace_back(path.SrcStreamID, path.DstStreamID);
     return paths;
   }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> MergePathChanges() {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> changes;
     for (const auto& change :
-         ReadAll<VDB::TMergePathChangeRecord>(m_repository->GetMergePathChangeTable()))
+         VSM::Test::ReadAll<VDB::TMergePathChangeRecord>(m_repository->GetMergePathChangeTable()))
       changes.emplace_back(change.SrcStreamID, change.DstStreamID);
     return changes;
   }

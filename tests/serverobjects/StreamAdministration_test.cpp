@@ -202,8 +202,9 @@ TEST_P(StreamAdminTest, DeletedStreamKeepsItsRecordAndLosesLinksAndMergePaths) {
   EXPECT_EQ(MergePathChanges(), (Pairs{{m_main, m_other}, {m_main, m_other}}));
   const std::vector<std::uint32_t> listed = Listed();
   EXPECT_EQ(std::find(listed.begin(), listed.end(), m_dev), listed.end());
-  if (GetParam() == CRepositoryBuilder::EBackEnd::kSQLite)
+  if (GetParam() == CRepositoryBuilder::EBackEnd::kSQLite) {
     EXPECT_NE(std::find(listed.begin(), listed.end(), m_main), listed.end());
+  }
 }
 
 TEST_P(StreamAdminTest, RefusalsChangeNothing) {
@@ -421,7 +422,9 @@ TEST_P(StreamAdminTest, PropertiesKeepWhatAnOlderClientDoesNotSend) {
     const VDB::TStreamRecord stream = Read(m_dev);
     EXPECT_EQ(Prop(stream, VDB::TStreamRecord::kPropLockUserID), c.Lock) << c.Label;
     EXPECT_EQ(Prop(stream, kStreamPropMergePathOptions), c.Options) << c.Label;
-    if (c.Result == 0) EXPECT_EQ(stream.Description, description) << c.Label;
+    if (c.Result == 0) {
+      EXPECT_EQ(stream.Description, description) << c.Label;
+    }
     VDB::TStreamRecord cached;
     ASSERT_TRUE(m_repository->FindStream(m_dev, cached));
     EXPECT_EQ(cached.Description, stream.Description) << c.Label;

@@ -3,23 +3,79 @@
 #include "serverobjects/CStreamEnum.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "repository/CRepository.h"
+#include "server/CApplication.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
+#include "server/PolicyTable.h"
 #include "serverobjects/AccessList.h"
 #include "serverobjects/CReposView.h"
+#include "serverobjects/CStreamDeleter.h"
 #include "serverobjects/StreamListEntry.h"
 #include "vcm/Assert.h"
 #include "vcm/CBuffer.h"
+#include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
+#include "vdb/CTransaction.h"
+#include "vdb/CTransactionPeer.h"
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/StreamDataTables.h"
 #include "vdb/tables/StreamTables.h"
 
 namespace KORVAN::VSO {
+namespace {
+
+constexpr std::uint32_t kTransactionWaitMs = VDB::CTransaction::kDefaultTimeoutMs;
+// The longest stream name a move accepts, in characters.
+constexpr std::size_t kMaxStreamNameLength = 128;
+// Above this many folders the chain above a new parent counts as damaged (a cycle).
+constexpr std::uint32_t kMaxFolderDepth = 10000;
+// Policy 34 "Stream Locking".
+constexpr std::uint32_t kPolicyStreamLocking = 34;
+
+// The change of one stream record in a transaction of its own, with iterators on the stream
+// and folder-permission tables in it. Commit writes the record back and commits; only then does
+// the cached stream change, so that a change rolled back never reaches the cache.
+struct CStreamEdit {
+  explicit CStreamEdit(VSM::CRepository& repository)
+      : Repository(repository),
+        Transaction(*repository.GetDatabase(), kTransactionWaitMs),
+        Streams(repository.GetStreamTable(), VDB::CStreamTable::kIndexID, &Transaction),
+        Permissions(repository.GetFolderPermissionsTable(),
+                    VDB::CFolderPermissionsTable::kIndexStreamFolder, &Transaction) {}
+
+  void Commit(VDB::TStreamRecord& stream) {
+    Streams.Update(stream);
+    Streams.Close();
+    Permissions.Close();
+    Transaction.Commit();
+    Repository.UpdateCachedStream(stream);
+  }
+
+  VSM::CRepository& Repository;
+  VDB::CTransaction Transaction;
+  VDB::CIterator Streams;
+  VDB::CIterator Permissions;
+};
+
+// The characters of a UTF-8 text: its bytes other than continuation bytes.
+std::size_t CharacterCount(const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// Stream property 6; 1 when absent.
+std::uint32_t MergePathOptions(const VDB::TStreamRecord& stream) {
+  std::uint32_t options = 1;
+  return stream.Props.GetUInt32(kStreamPropMergePathOptions, options) ? options : 1;
+}
+
+}  // namespace
 
 CStreamEnum::CStreamEnum(VSM::CConnection* connection, CReposView& view)
     : CMsgTarget(connection, VSM::ObjectKind::kStreamEnum), m_view(view) {}
@@ -30,6 +86,42 @@ void CStreamEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
       SendStreamList();
       SendReply(request, reply);
       return;
+    case StreamListRequest::kDeleteStream:
+    case StreamListRequest::kDeleteFolder: {
+      const std::uint32_t id = request.ReadUInt32();
+      reply.WriteUInt8(RunDeletion(id, request.GetMessageId() == StreamListRequest::kDeleteFolder));
+      SendReply(request, reply);
+      return;
+    }
+    case StreamListRequest::kMoveStream: {
+      const std::uint32_t streamId = request.ReadUInt32();
+      const std::uint32_t parentId = request.ReadUInt32();
+      const std::string name = request.ReadString();
+      reply.WriteUInt8(MoveStream(streamId, parentId, name));
+      SendReply(request, reply);
+      return;
+    }
+    case StreamListRequest::kSetProperties: {
+      const VSM::CConnection* connection = m_view.GetClientConnection();
+      const std::uint32_t streamId = request.ReadUInt32();
+      const std::string description = request.ReadString();
+      std::optional<std::uint32_t> lockUser;
+      std::optional<std::uint32_t> mergePathOptions;
+      if (connection != nullptr && connection->ClientVersionAtLeast(2006, 1, 0))
+        lockUser = request.ReadUInt32();
+      if (connection != nullptr && connection->ClientVersionAtLeast(2008, 4, 0))
+        mergePathOptions = request.ReadUInt32();
+      reply.WriteUInt8(SetStreamProperties(streamId, description, lockUser, mergePathOptions));
+      SendReply(request, reply);
+      return;
+    }
+    case StreamListRequest::kLockStream: {
+      const std::uint32_t streamId = request.ReadUInt32();
+      const bool lock = request.ReadUInt8() != 0;
+      reply.WriteUInt8(LockStream(streamId, lock));
+      SendReply(request, reply);
+      return;
+    }
     case StreamListRequest::kSharedFolders6:
     case StreamListRequest::kSharedFolders7:
     case StreamListRequest::kSharedFolders9:
@@ -87,6 +179,265 @@ void CStreamEnum::SendStreamList() {
 
   VCM::CBuffer end;
   Send(VSM::TargetMessage::kListEnd, end);
+}
+
+std::uint8_t CStreamEnum::RunDeletion(std::uint32_t id, bool folder) {
+  struct TEvents {
+    std::uint32_t RepositoryBusy;
+    std::uint32_t ServerBusy;
+    std::uint32_t Exception;
+  };
+  const TEvents events = folder ? TEvents{VSM::Event::W0515, VSM::Event::W0514, VSM::Event::W0151}
+                                : TEvents{VSM::Event::W0513, VSM::Event::W0512, VSM::Event::W0152};
+  VSM::CRepository& repository = m_view.GetRepository();
+  const std::string idText = std::to_string(id);
+  try {
+    VDB::CTransaction transaction(*repository.GetDatabase(), kTransactionWaitMs);
+    VDB::CTransaction serverTransaction(*m_view.GetApplication().GetDatabase(), kTransactionWaitMs);
+    if (!transaction.GetPeer()->SetExclusive(true, kTransactionWaitMs)) {
+      m_view.ReportEvent(events.RepositoryBusy, idText);
+      return StreamListResult::kNotIsolated;
+    }
+    if (!serverTransaction.GetPeer()->SetExclusive(true, kTransactionWaitMs)) {
+      m_view.ReportEvent(events.ServerBusy, idText);
+      return StreamListResult::kNotIsolated;
+    }
+    const std::uint8_t result =
+        folder ? DeleteFolder(transaction, id) : DeleteStream(transaction, id);
+    // Otherwise both transactions roll back as they go.
+    if (result != StreamListResult::kDone) return result;
+    transaction.Commit();
+    serverTransaction.Commit();
+    // Emptied after the commit, so that no reader refills it from the old records meanwhile.
+    repository.ClearStreamCache();
+    return StreamListResult::kDone;
+  } catch (const EBaseException& error) {
+    m_view.ReportEvent(events.Exception, idText, error.GetMessageText());
+    return StreamListResult::kFailed;
+  }
+}
+
+std::uint8_t CStreamEnum::DeleteStream(VDB::CTransaction& transaction, std::uint32_t streamId) {
+  VDB::CIterator streams(m_view.GetRepository().GetStreamTable(), VDB::CStreamTable::kIndexID,
+                         &transaction);
+  VDB::TStreamRecord stream;
+  stream.ID = streamId;
+  if (!streams.GetEqual(stream)) {
+    m_view.ReportEvent(VSM::Event::W0334, std::to_string(streamId));
+    return StreamListResult::kFailed;
+  }
+  streams.Close();
+  if (stream.IsFolder != 0) {
+    m_view.ReportEvent(VSM::Event::W0335, stream.Name);
+    return StreamListResult::kFailed;
+  }
+  if (stream.IsPendingDeletion()) {
+    m_view.ReportEvent(VSM::Event::W0516, stream.Name);
+    return StreamListResult::kFailed;
+  }
+  return CStreamDeleter(transaction, m_view).DeleteStream(streamId) ? StreamListResult::kDone
+                                                                    : StreamListResult::kFailed;
+}
+
+std::uint8_t CStreamEnum::DeleteFolder(VDB::CTransaction& transaction, std::uint32_t folderId) {
+  VSM::CRepository& repository = m_view.GetRepository();
+  VDB::CIterator streams(repository.GetStreamTable(), VDB::CStreamTable::kIndexID, &transaction);
+  VDB::CIterator permissions(repository.GetFolderPermissionsTable(),
+                             VDB::CFolderPermissionsTable::kIndexStreamFolder, &transaction);
+  VDB::TStreamRecord folder;
+  folder.ID = folderId;
+  if (!streams.GetEqual(folder)) {
+    m_view.ReportEvent(VSM::Event::W0153, std::to_string(folderId));
+    return StreamListResult::kFailed;
+  }
+  if (folder.IsFolder == 0) {
+    m_view.ReportEvent(VSM::Event::W0336, folder.Name);
+    return StreamListResult::kFailed;
+  }
+  if ((StreamRights(folder, permissions, streams) & Access::kDeleteFolder) == 0) {
+    m_view.ReportEvent(VSM::Event::W0176);
+    return StreamListResult::kNoRight;
+  }
+  // Each deletion takes its child out of the folder (a deleted stream's ParentID is
+  // 0xFFFFFFFF, a deleted folder's record is gone), so the scan starts again until none is left.
+  for (;;) {
+    VDB::TStreamRecord child;
+    bool found = streams.GetFirst(child);
+    while (found && child.ParentID != folderId) found = streams.GetNext(child);
+    if (!found) break;
+    const std::uint8_t result = child.IsFolder != 0 ? DeleteFolder(transaction, child.ID)
+                                                    : DeleteStream(transaction, child.ID);
+    if (result != StreamListResult::kDone) return result;
+  }
+  folder.ID = folderId;
+  if (!streams.GetEqual(folder, true)) {
+    m_view.ReportEvent(VSM::Event::W0153, std::to_string(folderId));
+    return StreamListResult::kFailed;
+  }
+  streams.Delete(folder);
+  return StreamListResult::kDone;
+}
+
+std::uint8_t CStreamEnum::MoveStream(std::uint32_t streamId, std::uint32_t parentId,
+                                     const std::string& name) {
+  if (name.empty() || !VDB::TStreamRecord::IsValidName(name)) {
+    m_view.ReportEvent(VSM::Event::W0212, name);
+    return StreamListResult::kFailed;
+  }
+  if (CharacterCount(name) > kMaxStreamNameLength) {
+    m_view.ReportEvent(VSM::Event::W0382, name);
+    return StreamListResult::kFailed;
+  }
+  VSM::CRepository& repository = m_view.GetRepository();
+  try {
+    CStreamEdit edit(repository);
+    VDB::CIterator& streams = edit.Streams;
+    VDB::CIterator& permissions = edit.Permissions;
+    VDB::TStreamRecord stream;
+    stream.ID = streamId;
+    if (!streams.GetEqual(stream)) {
+      m_view.ReportEvent(VSM::Event::W0337, std::to_string(streamId));
+      return StreamListResult::kFailed;
+    }
+    std::string oldPath;
+    m_view.GetStreamPath(oldPath, stream);
+
+    VDB::TStreamRecord parent;
+    if (parentId != 0) {
+      parent.ID = parentId;
+      if (!streams.GetEqual(parent)) {
+        m_view.ReportEvent(VSM::Event::W0338, stream.Name, std::to_string(parentId));
+        return StreamListResult::kFailed;
+      }
+      if (parent.IsFolder == 0) {
+        m_view.ReportEvent(VSM::Event::W0339, stream.Name, parent.Name);
+        return StreamListResult::kFailed;
+      }
+      // A folder may not go below itself. The walk starts at the new parent, so that moving a
+      // folder into itself is refused too; a chain that cannot be read to the top is refused.
+      if (stream.IsFolder != 0) {
+        std::uint32_t above = parentId;
+        for (std::uint32_t steps = 0; above != 0; ++steps) {
+          VDB::TStreamRecord step;
+          step.ID = above;
+          if (above == streamId || steps > kMaxFolderDepth || !streams.GetEqual(step)) {
+            m_view.ReportEvent(VSM::Event::W0340, stream.Name, parent.Name);
+            return StreamListResult::kFailed;
+          }
+          above = step.ParentID;
+        }
+      }
+    }
+    if ((StreamRights(stream, permissions, streams) & Access::kMoveStream) == 0) {
+      m_view.ReportEvent(VSM::Event::W0238);
+      return StreamListResult::kNoRight;
+    }
+    TAccessList parentList;
+    m_view.GetFolderPermissions(parentId, parentList, permissions, streams);
+    if ((GetAccessRights(m_view.GetUser(), parentList, parent) & Access::kCreateStream) == 0) {
+      m_view.ReportEvent(VSM::Event::W0239);
+      return StreamListResult::kNoRight;
+    }
+
+    stream.ID = streamId;
+    if (!streams.GetEqual(stream, true)) {
+      m_view.ReportEvent(VSM::Event::W0337, std::to_string(streamId));
+      return StreamListResult::kFailed;
+    }
+    stream.ParentID = parentId;
+    stream.Name = name;
+    edit.Commit(stream);
+    std::string newPath;
+    m_view.ReportEvent(VSM::Event::I0050, oldPath, m_view.GetStreamPath(newPath, stream));
+    return StreamListResult::kDone;
+  } catch (const EBaseException& error) {
+    m_view.ReportEvent(VSM::Event::E0193, std::to_string(streamId), error.GetMessageText());
+    return StreamListResult::kFailed;
+  }
+}
+
+std::uint8_t CStreamEnum::SetStreamProperties(std::uint32_t streamId,
+                                              const std::string& description,
+                                              std::optional<std::uint32_t> lockUser,
+                                              std::optional<std::uint32_t> mergePathOptions) {
+  VSM::CRepository& repository = m_view.GetRepository();
+  try {
+    CStreamEdit edit(repository);
+    VDB::CIterator& streams = edit.Streams;
+    VDB::CIterator& permissions = edit.Permissions;
+    VDB::TStreamRecord stream;
+    stream.ID = streamId;
+    if (!streams.GetEqual(stream)) {
+      m_view.ReportEvent(VSM::Event::W0314);
+      return StreamListResult::kFailed;
+    }
+    if (description != stream.Description &&
+        (StreamRights(stream, permissions, streams) & Access::kMoveStream) == 0) {
+      m_view.ReportEvent(VSM::Event::W0313);
+      return StreamListResult::kNoRight;
+    }
+    if (lockUser && *lockUser != stream.GetLockUserID() &&
+        !m_view.HasPolicy(kPolicyStreamLocking, streamId)) {
+      m_view.ReportEvent(VSM::Event::W0319);
+      return StreamListResult::kFailed;
+    }
+    if (mergePathOptions && *mergePathOptions != MergePathOptions(stream) &&
+        !m_view.HasPolicy(VSM::Policy::kMergeRuleAdministration, streamId)) {
+      m_view.ReportEvent(VSM::Event::W0404);
+      return StreamListResult::kFailed;
+    }
+    stream.ID = streamId;
+    if (!streams.GetEqual(stream, true)) {
+      m_view.ReportEvent(VSM::Event::W0314);
+      return StreamListResult::kFailed;
+    }
+    stream.Description = description;
+    if (lockUser) stream.Props.SetUInt32(VDB::TStreamRecord::kPropLockUserID, *lockUser);
+    if (mergePathOptions) stream.Props.SetUInt32(kStreamPropMergePathOptions, *mergePathOptions);
+    edit.Commit(stream);
+    return StreamListResult::kDone;
+  } catch (const EBaseException& error) {
+    m_view.ReportEvent(VSM::Event::W0315, error.GetMessageText());
+    return StreamListResult::kFailed;
+  }
+}
+
+std::uint8_t CStreamEnum::LockStream(std::uint32_t streamId, bool lock) {
+  VSM::CRepository& repository = m_view.GetRepository();
+  try {
+    CStreamEdit edit(repository);
+    if (!m_view.HasPolicy(kPolicyStreamLocking, streamId)) {
+      m_view.ReportEvent(VSM::Event::W0319);
+      return StreamListResult::kFailed;
+    }
+    VDB::CIterator& streams = edit.Streams;
+    VDB::TStreamRecord stream;
+    stream.ID = streamId;
+    if (!streams.GetEqual(stream, true)) {
+      m_view.ReportEvent(VSM::Event::W0317);
+      return StreamListResult::kFailed;
+    }
+    const std::uint32_t user = m_view.GetUser().ID;
+    const std::uint32_t holder = stream.GetLockUserID();
+    if (lock && holder != 0 && holder != user) {
+      m_view.ReportEvent(VSM::Event::W0320);
+      return StreamListResult::kFailed;
+    }
+    // Any user with the policy may unlock, also a stream another user locked.
+    stream.Props.SetUInt32(VDB::TStreamRecord::kPropLockUserID, lock ? user : 0);
+    edit.Commit(stream);
+    return StreamListResult::kDone;
+  } catch (const EBaseException& error) {
+    m_view.ReportEvent(VSM::Event::W0318, error.GetMessageText());
+    return StreamListResult::kFailed;
+  }
+}
+
+std::uint32_t CStreamEnum::StreamRights(const VDB::TStreamRecord& stream,
+                                        VDB::CIterator& permissions, VDB::CIterator& streams) {
+  TAccessList list;
+  m_view.GetFolderPermissions(stream.ID, list, permissions, streams);
+  return GetAccessRights(m_view.GetUser(), list, stream);
 }
 
 void CStreamEnum::BuildProjectPath(std::uint32_t itemId, VDB::CIterator& items,

@@ -12,19 +12,37 @@
 //
 // Requests (message id = code; the reply carries code | 0x8000):
 //
-//   CODE     BODY   REPLY
-//   0        none   the list above, then an empty reply
-//   6, 7, 9  any    u8 1 (refused; event E0444 asks for a newer client)
+//   CODE     BODY                                         REPLY
+//   0        none                                         the list above, then an empty reply
+//   2        u32 stream id                                u8 result: delete the stream
+//   3        u32 stream id, u32 new parent, string name   u8 result: move and rename
+//   4        u32 folder id                                u8 result: delete the folder and
+//                                                         everything below it
+//   5        u32 stream id, string description,           u8 result: set the description and
+//            u32 lock user (clients from 2006.1),          properties 4 and 6
+//            u32 merge-path options (from 2008.4)
+//   6, 7, 9  any                                          u8 1 (refused; event E0444 asks for
+//                                                         a newer client)
+//   8        u32 stream id, u8 lock (non-zero: lock)      u8 result: lock or unlock
 //
-// The administration requests (1 create, 2 delete, 3 move and rename, 4 delete a folder,
-// 5 description and properties, 8 lock) are not answered by this target yet; codes above 9
-// are never answered here.
+// Request 1 (create) is not answered by this target yet; codes above 9 are never answered
+// here. A field that an older client does not send in request 5 keeps its stored value, and
+// the policy it needs is asked for only when a sent value differs from the stored one. A body
+// shorter than its fields throws VCM::EBufferCorruption before anything is read from the database,
+// and the request stays unanswered.
+//
+// Stream and folder deletions run with exclusive use of both the repository's and the server's
+// database, so no other writer runs meanwhile; both transactions are committed only when everything
+// was deleted, and the stream cache is emptied after that commit. Every other change updates the
+// cached stream after its commit, so that a rolled-back change never reaches the cache.
 //
 // Which streams are listed: the rows of the repository's stream view, each stream once, that
 // the stream cache holds, that are folders or have a root folder, that are not pending
 // deletion, and on whose effective stream-level list the user holds Access::kSeeStream.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "server/CMsgTarget.h"
 
@@ -34,7 +52,9 @@ class CFilePath;
 }  // namespace KORVAN::VCM
 namespace KORVAN::VDB {
 class CIterator;
-}
+class CTransaction;
+struct TStreamRecord;
+}  // namespace KORVAN::VDB
 namespace KORVAN::VSM {
 class CConnection;
 }
@@ -45,6 +65,11 @@ class CReposView;
 
 namespace StreamListRequest {
 inline constexpr std::uint16_t kList = 0;
+inline constexpr std::uint16_t kDeleteStream = 2;
+inline constexpr std::uint16_t kMoveStream = 3;
+inline constexpr std::uint16_t kDeleteFolder = 4;
+inline constexpr std::uint16_t kSetProperties = 5;
+inline constexpr std::uint16_t kLockStream = 8;
 inline constexpr std::uint16_t kSharedFolders6 = 6;
 inline constexpr std::uint16_t kSharedFolders7 = 7;
 inline constexpr std::uint16_t kSharedFolders9 = 9;
@@ -54,6 +79,8 @@ inline constexpr std::uint16_t kSharedFolders9 = 9;
 namespace StreamListResult {
 inline constexpr std::uint8_t kDone = 0;
 inline constexpr std::uint8_t kFailed = 1;
+inline constexpr std::uint8_t kNoRight = 4;
+inline constexpr std::uint8_t kNotIsolated = 6;  // no exclusive transaction was granted
 }  // namespace StreamListResult
 
 class CStreamEnum : public VSM::CMsgTarget {
@@ -68,6 +95,25 @@ class CStreamEnum : public VSM::CMsgTarget {
   void SendStreamList();
 
  private:
+  // Codes 2 and 4: the deletion of a stream or a folder in exclusive transactions on the
+  // repository's and the server's database, both committed when it answers kDone.
+  std::uint8_t RunDeletion(std::uint32_t id, bool folder);
+  // Deletes a stream (not a folder, not one pending deletion) in the repository transaction;
+  // the StreamListResult. Refusals are reported.
+  std::uint8_t DeleteStream(VDB::CTransaction& transaction, std::uint32_t streamId);
+  // Deletes a folder with every stream and folder below it, each with its own checks; the
+  // first refusal ends it all (the caller rolls back).
+  std::uint8_t DeleteFolder(VDB::CTransaction& transaction, std::uint32_t folderId);
+  std::uint8_t MoveStream(std::uint32_t streamId, std::uint32_t parentId, const std::string& name);
+  // An absent value is one the client did not send: it keeps the stored one.
+  std::uint8_t SetStreamProperties(std::uint32_t streamId, const std::string& description,
+                                   std::optional<std::uint32_t> lockUser,
+                                   std::optional<std::uint32_t> mergePathOptions);
+  std::uint8_t LockStream(std::uint32_t streamId, bool lock);
+  // The session user's rights on the stream's effective stream-level list.
+  std::uint32_t StreamRights(const VDB::TStreamRecord& stream, VDB::CIterator& permissions,
+                             VDB::CIterator& streams);
+
   // The names of the project items from `itemId` up through ParentID, top item first; empty
   // for item 0. The walk ends at a missing item, and at an item met before (a damaged chain).
   void BuildProjectPath(std::uint32_t itemId, VDB::CIterator& items, VCM::CFilePath& path);

@@ -1,0 +1,465 @@
+// The change list target on built repositories: stream lists with their branch entries, filters
+// and links, the lookup by number, the workspace change lists and the description rewrite.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "BuiltRepositoryTest.h"
+#include "server/EventRows.h"
+#include "serverobjects/CChangeEnum.h"
+#include "vcm/DateTime.h"
+#include "vdb/tables/ClientTables.h"
+#include "vdb/tables/WorkspaceTables.h"
+
+namespace KORVAN::VSO::Test {
+namespace {
+
+// Trunk: m1, m2; Dev and Kid branch from Trunk at m2; then Trunk gets m3, s2 (two files) and
+// m5; Dev's g merges m3 whole and one of s2's two files (the tests add the cross-references).
+const char* const kHistory =
+    "user alice\n"
+    "stream Trunk\n"
+    "change Trunk alice 2024-01-01T00:00:00Z m1\n  add a \"1\"\nend\n"
+    "change Trunk alice 2024-01-02T00:00:00Z m2\n  add b \"1\"\nend\n"
+    "stream Dev base Trunk\n"
+    "stream Kid base Trunk\n"
+    "change Trunk alice 2024-01-03T00:00:00Z m3\n  add c \"1\"\nend\n"
+    "change Trunk alice 2024-01-04T00:00:00Z s2\n  add s/1 \"1\"\n  add s/2 \"2\"\nend\n"
+    "change Trunk alice 2024-01-05T00:00:00Z m5\n  add d \"1\"\nend\n"
+    "change Dev alice 2024-01-06T00:00:00Z g\n  add g \"1\"\nend\n";
+
+// A change entry (message 1) as the client reads it.
+struct TEntry {
+  std::uint32_t Id = 0;
+  std::string Name;
+  std::uint32_t ClientId = 0;
+  std::uint32_t Number = 0;
+  std::uint32_t Stream = 0;
+  std::uint32_t Mapping = 0;
+  std::string Description;
+  std::string Client;
+  Bytes Tail;  // the kind and flag bytes
+};
+
+TEntry ReadEntry(const KORVAN::Test::TFrame& frame) {
+  VCM::CBuffer body = frame.AsBuffer();
+  TEntry entry;
+  entry.Id = body.ReadUInt32();
+  entry.Name = body.ReadString();
+  entry.ClientId = body.ReadUInt32();
+  entry.Number = body.ReadUInt32();
+  entry.Stream = body.ReadUInt32();
+  entry.Mapping = body.ReadUInt32();
+  static_cast<void>(VCM::ReadDateTimeFromBuffer(body));
+  entry.Description = body.ReadString();
+  entry.Client = body.ReadString();
+  const Bytes all = frame.Body();
+  const std::size_t fixed =
+      4 + 2 + entry.Name.size() + 16 + 14 + 2 + entry.Description.size() + 2 + entry.Client.size();
+  entry.Tail.assign(all.begin() + static_cast<std::ptrdiff_t>(fixed), all.end());
+  return entry;
+}
+
+class ChangeEnumTest : public BuiltRepositoryTest {
+ protected:
+  void SetUp() override {
+    BuiltRepositoryTest::SetUp();
+    Build(kHistory);
+  }
+
+  // A change list target of a client of the version; the frames of its creation are checked
+  // and read past.
+  CChangeEnum* NewList(std::uint16_t major = 2011, std::uint8_t minor = 1, std::uint8_t build = 0) {
+    Request(7, HelloBody(major, minor, build, VCM::TIdentity()));
+    Output();
+    auto* list = new CChangeEnum(m_connection.get(), *m_view);
+    const auto frames = Output();
+    EXPECT_EQ(frames.size(), 2u);
+    if (frames.size() == 2) {
+      EXPECT_EQ(frames[0].Bytes, ExpectedFrame(0, 6, Cat({U16(list->GetTargetId()), {7}})));
+      EXPECT_EQ(frames[1].Bytes, ExpectedFrame(list->GetTargetId(), 5, U16(m_view->GetTargetId())));
+    }
+    m_recorder->Calls.clear();
+    return list;
+  }
+
+  // The message ids of the frames, with the entries' names (messages 1) and the linked
+  // changes' ids (messages 3) beside them.
+  std::vector<std::string> Listing() {
+    std::vector<std::string> lines;
+    for (const KORVAN::Test::TFrame& frame : Output()) {
+      std::string line = std::to_string(frame.Message);
+      if (frame.Message == ChangeListMessage::kEntry) {
+        const TEntry entry = ReadEntry(frame);
+        line += " " + entry.Name;
+        for (std::uint8_t byte : entry.Tail) line += " " + std::to_string(byte);
+      }
+      if (frame.Message == ChangeListMessage::kLinkedChange) {
+        VCM::CBuffer body = frame.AsBuffer();
+        body.ReadUInt32();
+        const std::uint32_t parent = body.ReadUInt32();
+        body.ReadUInt32();
+        line += " " + body.ReadString() + " " + std::to_string(parent);
+        line += " " + std::to_string(body.ReadUInt8());
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  }
+  std::string Name(const std::string& description) { return Change(description).ChangeID; }
+
+  // g merges m3 whole and one of s2's two files.
+  void MergeIntoDev() {
+    AddXRef("g", "m3", 1);
+    AddXRef("g", "s2", 1);
+    SetFileChanges("m3", 1);
+    SetFileChanges("s2", 2);
+  }
+  void SetFileChanges(const std::string& description, std::uint32_t count) {
+    VDB::TChangeRecord change = Change(description);
+    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
+    VDB::CIterator byId(m_repository->GetChangeTable(), 0, &transaction);
+    ASSERT_TRUE(byId.GetEqual(change, true));
+    change.Props.RemoveProperty(6);
+    change.Props.AddProperty(6, U32(count).data(), 4);
+    byId.Update(change);
+    byId.Close();
+    transaction.Commit();
+  }
+};
+
+TEST_P(ChangeEnumTest, StreamListSendsTheNewestChangesUpToTheMaximum) {
+  SetPolicies({{12, true}});
+  CChangeEnum* list = NewList();
+  EXPECT_TRUE(list->SendStreamChanges(Stream("Trunk").ID, 3, 0, 0, ""));
+  const auto frames = Output();
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(frames[0].Bytes, ExpectedFrame(list->GetTargetId(), 0));
+  const VDB::TChangeRecord& m5 = Change("m5");
+  const TEntry newest = ReadEntry(frames[1]);
+  EXPECT_EQ(newest.Id, m5.ID);
+  EXPECT_EQ(newest.Name, m5.ChangeID);
+  EXPECT_EQ(newest.Number, m5.RefNo);
+  EXPECT_EQ(newest.Stream, Stream("Trunk").ID);
+  EXPECT_EQ(newest.Description, "m5");
+  // Kind 2 (no visibility test), then the merge flag of a 2010.2.2 or later client.
+  EXPECT_EQ(newest.Tail, (Bytes{2, 0}));
+  EXPECT_EQ(ReadEntry(frames[2]).Name, Name("s2"));
+  EXPECT_EQ(ReadEntry(frames[3]).Name, Name("m3"));
+  EXPECT_EQ(frames[4].Bytes, ExpectedFrame(list->GetTargetId(), 2));
+  EXPECT_TRUE(ReportedEvents().empty());
+}
+
+TEST_P(ChangeEnumTest, ListsAreRefusedWithoutTheArchivedChangesetsPolicy) {
+  SetPolicies({{12, false}});
+  CChangeEnum* list = NewList();
+  struct TCase {
+    const char* Name;
+    std::function<bool()> Run;
+    std::uint32_t Row;
+  };
+  const std::uint32_t trunk = Stream("Trunk").ID;
+  const std::vector<TCase> cases = {
+      {"stream list", [&] { return list->SendStreamChanges(trunk, 0, 0, 0, ""); },
+       VSM::Event::W0193},
+      {"by number", [&] { return list->SendChangeByNumber(Change("m1").RefNo, 0, ""); },
+       VSM::Event::W0292},
+      {"reviews", [&] { return list->SendReviews(trunk, 0); }, VSM::Event::W0193},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    m_recorder->Calls.clear();
+    EXPECT_FALSE(c.Run());
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"0", "2"}));
+    ASSERT_EQ(ReportedEvents().size(), 1u);
+    EXPECT_EQ(ReportedEvents()[0].Row, c.Row);
+  }
+}
+
+TEST_P(ChangeEnumTest, ChildStreamsBranchedAtAChangeComeFirstAsBranchEntries) {
+  SetPolicies({{12, true}});
+  ASSERT_EQ(Stream("Dev").BaseChangeRefNo, Change("m2").RefNo);
+  ASSERT_LT(Stream("Dev").ID, Stream("Kid").ID);
+  struct TCase {
+    std::uint16_t Major;
+    std::uint8_t Minor;
+    std::uint32_t Filter;
+    bool Branches;
+  };
+  for (const TCase& c : {TCase{2011, 1, 3, true}, TCase{2011, 1, 0, false}, TCase{2006, 3, 3, true},
+                         TCase{2006, 3, 5, false}, TCase{2006, 2, 3, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.Major << "." << int(c.Minor) << " kind " << c.Filter);
+    CChangeEnum* list = NewList(c.Major, c.Minor);
+    EXPECT_TRUE(list->SendStreamChanges(Stream("Trunk").ID, 0, c.Filter, 0, ""));
+    std::vector<KORVAN::Test::TFrame> frames = Output();
+    std::vector<TEntry> entries;
+    for (const auto& frame : frames)
+      if (frame.Message == ChangeListMessage::kEntry) entries.push_back(ReadEntry(frame));
+    // Trunk's five changes and the change that created it.
+    ASSERT_EQ(entries.size(), c.Branches ? 8u : 6u);
+    if (c.Branches) {
+      // Before m2, in ascending stream id; the first change numbered after the branch point
+      // (the one that created Dev) fills them.
+      const VDB::TChangeRecord& next = Change("Created stream Dev");
+      ASSERT_EQ(next.RefNo, Change("m2").RefNo + 1);
+      EXPECT_EQ(entries[2].Name, Name("m3"));
+      for (int i : {0, 1}) {
+        const TEntry& branch = entries[3 + i];
+        EXPECT_EQ(branch.Id, 0u);
+        EXPECT_EQ(branch.Name, i == 0 ? "Dev" : "Kid");
+        EXPECT_EQ(branch.Stream, Stream(i == 0 ? "Dev" : "Kid").ID);
+        EXPECT_EQ(branch.Number, next.RefNo);
+        EXPECT_EQ(branch.ClientId, next.ClientID);
+      }
+      EXPECT_EQ(entries[5].Name, Name("m2"));
+    }
+    delete list;
+    Output();
+  }
+}
+
+TEST_P(ChangeEnumTest, FilterKindsTestVisibilityInTheSecondStream) {
+  SetPolicies({{12, true}});
+  MergeIntoDev();
+  struct TCase {
+    std::uint32_t Filter;
+    std::uint16_t Major;
+    std::uint8_t Minor;
+    std::vector<std::string> Entries;  // name and kind
+  };
+  // m1 and m2 reach Dev as its base, m3 through g whole, s2 in part, m5 not at all; only the
+  // base counts when merges are not followed (kind 2). The change that created Trunk is
+  // skipped by every filtered kind.
+  const std::vector<TCase> cases = {
+      {1, 2011, 1, {"m5 0", "s2 1"}}, {2, 2011, 1, {"m2 2", "m1 2"}},
+      {4, 2011, 1, {"m5 0", "s2 1"}}, {4, 2013, 1, {"m5 0"}},
+      {13, 2011, 1, {"s2 1"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "kind " << c.Filter << " client " << c.Major);
+    CChangeEnum* list = NewList(c.Major, c.Minor);
+    EXPECT_TRUE(list->SendStreamChanges(Stream("Trunk").ID, 0, c.Filter, Stream("Dev").ID, ""));
+    std::vector<std::string> entries;
+    for (const auto& frame : Output()) {
+      if (frame.Message != ChangeListMessage::kEntry) continue;
+      const TEntry entry = ReadEntry(frame);
+      if (entry.Id == 0) continue;  // the branch entries
+      entries.push_back(entry.Description + " " + std::to_string(entry.Tail.at(0)));
+    }
+    EXPECT_EQ(entries, c.Entries);
+    delete list;
+    Output();
+  }
+}
+
+TEST_P(ChangeEnumTest, AMergedMergePathChangeHidesTheChangeFromTheUnmergedList) {
+  SetPolicies({{12, true}});
+  MergeIntoDev();
+  VDB::TMergePathChangeRecord row;
+  row.ChangeRef = Change("m5").RefNo;
+  row.SrcStreamID = Stream("Trunk").ID;
+  row.DstStreamID = Stream("Dev").ID;
+  row.State = 2;
+  Add(m_repository->GetMergePathChangeTable(), row);
+  CChangeEnum* list = NewList();
+  list->SendStreamChanges(Stream("Trunk").ID, 0, 1, Stream("Dev").ID, "");
+  std::vector<std::string> names;
+  for (const auto& frame : Output())
+    if (frame.Message == ChangeListMessage::kEntry && ReadEntry(frame).Id != 0)
+      names.push_back(ReadEntry(frame).Description);
+  EXPECT_EQ(names, (std::vector<std::string>{"s2"}));
+}
+
+TEST_P(ChangeEnumTest, ListedChangesCarryTheirLinkedChanges) {
+  SetPolicies({{12, true}});
+  MergeIntoDev();
+  // A link back into the change's own stream is not followed.
+  AddXRef("g", "g", 1);
+  CChangeEnum* list = NewList();
+  EXPECT_TRUE(list->SendStreamChanges(Stream("Dev").ID, 1, 0, 0, ""));
+  // In LinkChangeID order: m3 merged whole, s2 in part.
+  const std::vector<std::string> expected = {
+      "0", "1 " + Name("g") + " 2 0", "3 " + Name("m3") + " 0 1", "3 " + Name("s2") + " 0 0", "2"};
+  EXPECT_EQ(Listing(), expected);
+}
+
+TEST_P(ChangeEnumTest, ClientVersionsDecideTheTrailingBytes) {
+  SetPolicies({{12, true}});
+  struct TCase {
+    std::uint16_t Major;
+    std::uint8_t Minor;
+    std::uint8_t Build;
+    Bytes Tail;
+  };
+  for (const TCase& c : {TCase{2004, 4, 0, {0}}, TCase{2005, 1, 0, {2}}, TCase{2010, 2, 1, {2}},
+                         TCase{2010, 2, 2, {2, 0}}}) {
+    SCOPED_TRACE(::testing::Message() << c.Major << "." << int(c.Minor) << "." << int(c.Build));
+    CChangeEnum* list = NewList(c.Major, c.Minor, c.Build);
+    list->SendStreamChanges(Stream("Trunk").ID, 1, 0, 0, "");
+    const auto frames = Output();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(ReadEntry(frames[1]).Tail, c.Tail);
+    delete list;
+    Output();
+  }
+}
+
+TEST_P(ChangeEnumTest, SearchOverAllChangesMatchesThePattern) {
+  SetPolicies({{12, true}});
+  CChangeEnum* list = NewList();
+  MergeIntoDev();
+  auto search = [&](const std::string& text, std::uint32_t maximum) {
+    EXPECT_TRUE(list->SendStreamChanges(0, maximum, 0, 0, text));
+    std::vector<std::string> found;
+    for (const auto& frame : Output())
+      if (frame.Message == ChangeListMessage::kEntry)
+        found.push_back(ReadEntry(frame).Description + " " +
+                        std::to_string(ReadEntry(frame).Tail.at(0)));
+    return found;
+  };
+  // Kind 0 and no links, even for g, which has some.
+  EXPECT_EQ(search("s2", 0), (std::vector<std::string>{"s2 0"}));
+  // An empty text finds every change, newest first; the maximum cuts the list.
+  const std::vector<std::string> all = search("", 0);
+  EXPECT_EQ(all.size(), m_model.GetChanges().size());
+  EXPECT_EQ(search("", 2), (std::vector<std::string>{"g 0", "m5 0"}));
+}
+
+TEST_P(ChangeEnumTest, ChangeByNumberIdOrName) {
+  SetPolicies({{12, true}});
+  const VDB::TChangeRecord& m2 = Change("m2");
+  CChangeEnum* list = NewList();
+  struct TCase {
+    const char* Name;
+    std::uint32_t Number;
+    std::uint32_t Id;
+    std::string Text;
+    bool Result;
+    std::vector<std::string> Listing;
+  };
+  const std::string entry = "1 " + m2.ChangeID + " 0 0";
+  const std::vector<TCase> cases = {
+      {"number", m2.RefNo, 0, "", true, {"0", entry, "2"}},
+      {"unknown number, then the id", 999, m2.ID, "", true, {"0", entry, "2"}},
+      {"name", 0, 0, m2.ChangeID, true, {"0", entry, "2"}},
+      {"unknown name", 0, 0, "nothing", true, {"0", "2"}},
+      {"nothing asked", 0, 0, "", false, {"0", "2"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(list->SendChangeByNumber(c.Number, c.Id, c.Text), c.Result);
+    EXPECT_EQ(Listing(), c.Listing);
+  }
+}
+
+TEST_P(ChangeEnumTest, WorkspaceChangeLists) {
+  SetPolicies({{12, true}});
+  VDB::TClientIdentityRecord identity;
+  identity.Identity = VCM::TIdentity::Generate();
+  identity.HostName = "h";
+  identity.UserName = "u";
+  Add(m_repository->GetClientIdentityTable(), identity);
+  const std::uint32_t trunk = Stream("Trunk").ID;
+  auto wsChange = [&](const std::string& name, std::uint32_t flags, int review) {
+    VDB::TWSChangeRecord record;
+    record.StreamID = trunk;
+    record.Client = identity.Identity;
+    record.Change = name;
+    record.Description = name;
+    record.SetFlags(flags);
+    if (review >= 0) {
+      record.SetReviewState(static_cast<std::uint32_t>(review));
+      record.SetClientID(identity.ID);
+      record.SetMappingID(9);
+    }
+    Add(m_repository->GetWSChangeTable(), record);
+    return record.ID;
+  };
+  const std::uint32_t review = wsChange("r", 0x1, 0);
+  wsChange("accepted", 0x1, 1);
+  wsChange("shelf", 0x1, -1);
+  wsChange("current", 0x2, -1);
+  CChangeEnum* list = NewList();
+
+  EXPECT_TRUE(list->SendReviews(trunk, 0));
+  auto frames = Output();
+  ASSERT_EQ(frames.size(), 3u);
+  TEntry entry = ReadEntry(frames[1]);
+  EXPECT_EQ(entry.Id, review);
+  EXPECT_EQ(entry.Name, "review/" + std::to_string(review));
+  EXPECT_EQ(entry.ClientId, identity.ID);
+  EXPECT_EQ(entry.Number, 0u);
+  EXPECT_EQ(entry.Mapping, 9u);
+  EXPECT_EQ(entry.Client, "u@h");
+  EXPECT_EQ(entry.Tail, (Bytes{0, 0}));
+
+  list->SendShelvesets(0, 0);
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"0", "1 shelf 0 0 0", "2"}));
+  list->SendCurrentChanges(trunk, 0);
+  frames = Output();
+  ASSERT_EQ(frames.size(), 3u);
+  entry = ReadEntry(frames[1]);
+  EXPECT_EQ(entry.Name, "current");
+  EXPECT_EQ(entry.ClientId, identity.ID);
+  EXPECT_EQ(entry.Client, "u@h");
+  // Stream 0 names no stream of a current changeset.
+  list->SendCurrentChanges(0, 0);
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"0", "2"}));
+}
+
+TEST_P(ChangeEnumTest, DescriptionUpdateNeedsTheChangesetAdministrationPolicy) {
+  SetPolicies({{15, false}});
+  CChangeEnum* list = NewList();
+  const VDB::TChangeRecord& m2 = Change("m2");
+  Request(ChangeListRequest::kUpdateDescription, Cat({U32(m2.RefNo), U16(1), {'x'}}),
+          list->GetTargetId());
+  const auto frames = Output();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].Bytes, ExpectedFrame(list->GetTargetId(), 0x8001, {4}));
+  ASSERT_EQ(ReportedEvents().size(), 1u);
+  EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::W0469);
+}
+
+TEST_P(ChangeEnumTest, DescriptionUpdate) {
+  SetPolicies({{15, true}});
+  CChangeEnum* list = NewList();
+  const VDB::TChangeRecord& m2 = Change("m2");
+  auto update = [&](std::uint32_t number, const std::string& text) {
+    Bytes body = Cat({U32(number), U16(static_cast<std::uint32_t>(text.size()))});
+    body.insert(body.end(), text.begin(), text.end());
+    Request(ChangeListRequest::kUpdateDescription, body, list->GetTargetId());
+    const auto frames = Output();
+    EXPECT_EQ(frames.size(), 1u);
+    return frames.empty() ? Bytes{} : frames[0].Body();
+  };
+  EXPECT_EQ(update(999, "new"), Bytes{1});
+  ASSERT_EQ(ReportedEvents().size(), 1u);
+  EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::W0468);
+  EXPECT_EQ(ReportedEvents()[0].P1, "999");
+
+  EXPECT_EQ(update(m2.RefNo, "new"), Bytes{0});
+  VDB::TChangeRecord stored;
+  stored.ID = m2.ID;
+  VDB::CIterator byId(m_repository->GetChangeTable(), 0);
+  ASSERT_TRUE(byId.GetEqual(stored));
+  EXPECT_EQ(stored.Description, "new");
+}
+
+TEST_P(ChangeEnumTest, CloseDeletesTheTarget) {
+  CChangeEnum* list = NewList();
+  const std::uint16_t id = list->GetTargetId();
+  Request(ChangeListRequest::kNothing, {}, id);
+  Request(ChangeListRequest::kClose, {}, id);
+  const auto frames = Output();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].Bytes, ExpectedFrame(id, 0x8000));
+  EXPECT_EQ(frames[1].Bytes, ExpectedFrame(0, 7, U16(id)));
+}
+
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(ChangeEnumTest);
+
+}  // namespace
+}  // namespace KORVAN::VSO::Test

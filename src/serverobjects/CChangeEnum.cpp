@@ -29,8 +29,6 @@ constexpr std::uint32_t kHighestChangeNumber = 0x7FFFFFFF;
 // Change property 5 (a merge made the change) and property 6 (its number of file changes).
 constexpr std::uint16_t kChangeMergeFlag = 5;
 constexpr std::uint16_t kChangeFileChanges = 6;
-// Stream property 3: the change number at which the stream was created.
-constexpr std::uint16_t kStreamCreationChange = 3;
 // Workspace change flag word bits and the merge path change state that means "merged".
 constexpr std::uint32_t kWSChangeShelveset = 0x1;
 constexpr std::uint32_t kWSChangeCurrent = 0x2;
@@ -53,12 +51,6 @@ bool MergedFully(const VDB::TChangeXRefRecord& xref, const VDB::TChangeRecord& l
   std::uint32_t count = 0;
   linked.Props.GetUInt32(kChangeFileChanges, count);
   return xref.IntegFileChanges >= count;
-}
-
-std::uint32_t CreationChange(const VDB::TStreamRecord& stream) {
-  std::uint32_t number = stream.BaseChangeRefNo;
-  stream.Props.GetUInt32(kStreamCreationChange, number);
-  return number;
 }
 
 std::string ClientText(const VDB::TClientIdentityRecord& identity) {
@@ -166,7 +158,7 @@ bool CChangeEnum::PassesFilter(const VDB::TChangeRecord& change, std::uint32_t f
     kind = kVisible;
     return true;
   }
-  if (change.RefNo == CreationChange(stream)) return false;
+  if (change.RefNo == stream.GetCreateChangeRefNo()) return false;
   VDB::TStreamRecord target;
   if (second != nullptr) target = *second;
   VSM::CRepository& repository = m_view.GetRepository();

@@ -10,6 +10,7 @@
 #include "BuiltRepositoryTest.h"
 #include "server/EventRows.h"
 #include "serverobjects/CChangeEnum.h"
+#include "serverobjects/CChangeItemEnum.h"
 #include "vcm/DateTime.h"
 #include "vdb/tables/ClientTables.h"
 #include "vdb/tables/WorkspaceTables.h"
@@ -460,6 +461,254 @@ TEST_P(ChangeEnumTest, CloseDeletesTheTarget) {
 }
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ChangeEnumTest);
+
+// ---- the change item and file revision targets ----
+
+// An item entry as the client reads it.
+struct TItem {
+  std::uint32_t Id = 0;
+  std::string Name;
+  std::uint32_t Item = 0;
+  std::uint16_t Type = 0;
+  std::uint32_t File = 0;
+  std::uint32_t A = 0;
+  std::uint32_t B = 0;
+  wxDateTime Time;
+  std::uint8_t Flag = 0;
+  std::uint32_t LockFlags = 0;
+};
+
+TItem ReadItem(const KORVAN::Test::TFrame& frame) {
+  VCM::CBuffer body = frame.AsBuffer();
+  TItem item;
+  item.Id = body.ReadUInt32();
+  item.Name = body.ReadString();
+  item.Item = body.ReadUInt32();
+  item.Type = body.ReadUInt16();
+  body.ReadUInt32();
+  item.File = body.ReadUInt32();
+  VCM::CFilePath path;
+  body.ReadFilePath(path);
+  body.ReadFilePath(path);
+  body.ReadString();
+  item.A = body.ReadUInt32();
+  item.B = body.ReadUInt32();
+  item.Time = VCM::ReadDateTimeFromBuffer(body);
+  item.Flag = body.ReadUInt8();
+  item.LockFlags = body.ReadUInt32();
+  return item;
+}
+
+class ChangeItemEnumTest : public ChangeEnumTest {
+ protected:
+  std::vector<VDB::TChangeItemRecord> Items(const std::string& description) {
+    std::vector<VDB::TChangeItemRecord> found;
+    VDB::CIterator items(m_repository->GetChangeItemTable(), 0);
+    VDB::TChangeItemRecord item;
+    item.ChangeID = Change(description).ID;
+    items.SetKeyFilter(item, 1, VDB::KeyFilterMode::Prefix);
+    for (bool more = items.GetFirst(item); more; more = items.GetNext(item)) found.push_back(item);
+    return found;
+  }
+  // The message ids of the frames.
+  std::vector<std::uint16_t> Messages(const std::vector<KORVAN::Test::TFrame>& frames) {
+    std::vector<std::uint16_t> ids;
+    for (const auto& frame : frames) ids.push_back(frame.Message);
+    return ids;
+  }
+  // A workspace change of Trunk with items of the given LockFlags (numbered from 1).
+  VDB::TWSChangeRecord WSChange(int review, const std::vector<std::uint32_t>& lockFlags) {
+    VDB::TWSChangeRecord change;
+    change.StreamID = Stream("Trunk").ID;
+    change.Change = "shelf";
+    change.Timestamp = VCM::MakeDateTime(1700000000);
+    if (review >= 0) change.SetReviewState(static_cast<std::uint32_t>(review));
+    Add(m_repository->GetWSChangeTable(), change);
+    std::uint32_t number = 1;
+    for (std::uint32_t flags : lockFlags) {
+      VDB::TWSChangeItemRecord item;
+      item.WSChange = change.ID;
+      item.Item = number++;
+      item.LockFlags = flags;
+      item.IntegratedRev = 5;
+      item.LatestIntegratedRev = 6;
+      Add(m_repository->GetWSChangeItemTable(), item);
+    }
+    return change;
+  }
+};
+
+TEST_P(ChangeItemEnumTest, SubmittedChangeItems) {
+  Output();
+  auto* list = new CChangeItemEnum(m_connection.get(), *m_view);
+  auto frames = Output();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].Bytes, ExpectedFrame(0, 6, Cat({U16(list->GetTargetId()), {8}})));
+
+  // An unknown change sends nothing at all.
+  EXPECT_FALSE(list->SendChangeItems("Alpha/999", 0));
+  EXPECT_TRUE(Output().empty());
+
+  const VDB::TChangeRecord& s2 = Change("s2");
+  const std::vector<VDB::TChangeItemRecord> stored = Items("s2");
+  ASSERT_GE(stored.size(), 2u);
+  EXPECT_TRUE(list->SendChangeItems(s2.ChangeID, 0));
+  frames = Output();
+  ASSERT_EQ(frames.size(), stored.size() + 1);
+  EXPECT_EQ(frames.back().Message, 2);
+  bool sawFile = false;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const TItem item = ReadItem(frames[i]);
+    EXPECT_EQ(item.Id, s2.ID);
+    EXPECT_EQ(item.Name, s2.ChangeID);
+    EXPECT_EQ(item.Item, stored[i].Item);
+    EXPECT_EQ(item.Type, stored[i].Type);
+    EXPECT_EQ(item.B, stored[i].GetUIntProp2());
+    if (stored[i].Type <= 1) {
+      // The time of the revision the item made: the change's own time.
+      sawFile = true;
+      EXPECT_TRUE(item.Time.IsValid());
+      EXPECT_EQ(item.Time, s2.Timestamp);
+    } else {
+      EXPECT_FALSE(item.Time.IsValid());
+    }
+  }
+  EXPECT_TRUE(sawFile);
+
+  EXPECT_TRUE(list->SendChangeItems(s2.ChangeID, 1));
+  EXPECT_EQ(Messages(Output()), (std::vector<std::uint16_t>{1, 2}));
+}
+
+TEST_P(ChangeItemEnumTest, AFolderItemCarriesSevenZeroTimeWords) {
+  VDB::TChangeItemRecord folder;
+  folder.ChangeID = Change("m1").ID;
+  folder.Item = 50;
+  folder.Type = 2;
+  Add(m_repository->GetChangeItemTable(), folder);
+  auto* list = new CChangeItemEnum(m_connection.get(), *m_view);
+  Output();
+  EXPECT_TRUE(list->SendChangeItems(Change("m1").ChangeID, 0));
+  const auto frames = Output();
+  ASSERT_GE(frames.size(), 2u);
+  const KORVAN::Test::TFrame& last = frames[frames.size() - 2];
+  ASSERT_EQ(ReadItem(last).Item, 50u);
+  const Bytes body = last.Body();
+  // Time, flag byte and LockFlags end the entry.
+  EXPECT_EQ(Bytes(body.end() - 19, body.end() - 5), Bytes(14, 0));
+}
+
+TEST_P(ChangeItemEnumTest, WorkspaceChangeItemLists) {
+  const VDB::TWSChangeRecord review = WSChange(0, {0x10, 0x20, 0x30, 0, 0x10});
+  auto* list = new CChangeItemEnum(m_connection.get(), *m_view);
+  Output();
+
+  EXPECT_FALSE(list->SendReviewItems(review.ID + 100, 0));
+  EXPECT_TRUE(Output().empty());
+  EXPECT_TRUE(list->SendReviewItems(review.ID, 2));
+  auto frames = Output();
+  ASSERT_EQ(Messages(frames), (std::vector<std::uint16_t>{1, 1, 2}));
+  TItem item = ReadItem(frames[0]);
+  EXPECT_EQ(item.Name, "review/" + std::to_string(review.ID));
+  EXPECT_EQ(item.A, 5u);
+  EXPECT_EQ(item.B, 6u);
+  EXPECT_EQ(item.LockFlags, 0u);
+
+  struct TCase {
+    const char* Name;
+    std::function<void()> Run;
+    std::vector<std::uint32_t> Items;
+    std::uint32_t A;
+  };
+  const std::vector<TCase> cases = {
+      {"shelveset", [&] { list->SendShelvesetItems(review.ID, 0); }, {1, 3, 5}, 5},
+      {"current changeset", [&] { list->SendCurrentChangeItems(review.ID, 0); }, {2, 3}, 0},
+      {"shelveset, at most 2", [&] { list->SendShelvesetItems(review.ID, 2); }, {1, 3}, 5},
+      {"missing", [&] { list->SendShelvesetItems(review.ID + 100, 0); }, {}, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Run();
+    frames = Output();
+    ASSERT_EQ(frames.size(), c.Items.size() + 2);
+    EXPECT_EQ(frames.front().Message, 0);
+    EXPECT_EQ(frames.back().Message, 2);
+    for (std::size_t i = 0; i < c.Items.size(); ++i) {
+      item = ReadItem(frames[i + 1]);
+      EXPECT_EQ(item.Item, c.Items[i]);
+      EXPECT_EQ(item.Name, "shelf");
+      EXPECT_EQ(item.A, c.A);
+      EXPECT_EQ(item.B, 0u);
+      EXPECT_EQ(item.Time, review.Timestamp);
+      EXPECT_NE(item.LockFlags, 0u);
+    }
+  }
+}
+
+TEST_P(ChangeItemEnumTest, FileRevisionsAsAStreamSeesThem) {
+  const VDB::TChangeItemRecord added = Items("m1").at(0);
+  ASSERT_EQ(added.Type, 0);
+  Output();
+  auto* list = new CFileRevnEnum(m_connection.get(), *m_view);
+  auto frames = Output();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].Bytes, ExpectedFrame(0, 6, Cat({U16(list->GetTargetId()), {9}})));
+
+  struct TRevision {
+    std::string Change;
+    std::uint32_t Revision;
+    std::uint16_t ItemType;
+  };
+  auto revisions = [&](const std::string& stream, bool details) {
+    list->SendFileRevisions(Stream(stream).ID, added.FileID, details);
+    std::vector<TRevision> found;
+    const auto all = Output();
+    EXPECT_GE(all.size(), 2u);
+    EXPECT_EQ(all.front().Message, 0);
+    EXPECT_EQ(all.back().Message, 2);
+    for (std::size_t i = 1; i + 1 < all.size(); ++i) {
+      VCM::CBuffer body = all[i].AsBuffer();
+      TRevision revision;
+      revision.Change = body.ReadString();
+      revision.Revision = body.ReadUInt32();
+      static_cast<void>(VCM::ReadDateTimeFromBuffer(body));
+      body.ReadString();
+      CArray<VCM::TIntegration> integrations;
+      body.ReadIntegrations(integrations);
+      body.ReadString();
+      revision.ItemType = body.ReadUInt16();
+      found.push_back(revision);
+    }
+    return found;
+  };
+  auto expect = [](const std::vector<TRevision>& found, const std::vector<TRevision>& wanted) {
+    ASSERT_EQ(found.size(), wanted.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i].Change, wanted[i].Change);
+      EXPECT_EQ(found[i].Revision, wanted[i].Revision);
+      EXPECT_EQ(found[i].ItemType, wanted[i].ItemType);
+    }
+  };
+  expect(revisions("Trunk", false), {{Name("m1"), 1, 1}});
+  expect(revisions("Trunk", true), {{Name("m1"), 1, 0}});
+  // With details the entry carries the item's own type.
+  VDB::TChangeItemRecord edited = added;
+  edited.Type = 4;
+  Remove(m_repository->GetChangeItemTable(), added);
+  Add(m_repository->GetChangeItemTable(), edited);
+  expect(revisions("Trunk", true), {{Name("m1"), 1, 4}});
+  // Never changed in Dev: one entry, revision 1, named by the change that created Dev.
+  expect(revisions("Dev", false), {{Name("Created stream Dev"), 1, 1}});
+
+  // A missing change item gives type 0 with details.
+  Remove(m_repository->GetChangeItemTable(), edited);
+  expect(revisions("Trunk", true), {{Name("m1"), 1, 0}});
+  expect(revisions("Trunk", false), {{Name("m1"), 1, 1}});
+  // An unknown file lists nothing.
+  list->SendFileRevisions(Stream("Trunk").ID, 999999, false);
+  EXPECT_EQ(Messages(Output()), (std::vector<std::uint16_t>{0, 2}));
+}
+
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(ChangeItemEnumTest);
 
 }  // namespace
 }  // namespace KORVAN::VSO::Test

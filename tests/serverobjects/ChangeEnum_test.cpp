@@ -11,6 +11,7 @@
 #include "server/EventRows.h"
 #include "serverobjects/CChangeEnum.h"
 #include "serverobjects/CChangeItemEnum.h"
+#include "serverobjects/CFileEnum.h"
 #include "vcm/DateTime.h"
 #include "vdb/tables/ClientTables.h"
 #include "vdb/tables/WorkspaceTables.h"
@@ -19,7 +20,8 @@ namespace KORVAN::VSO::Test {
 namespace {
 
 // Trunk: m1, m2; Dev and Kid branch from Trunk at m2; then Trunk gets m3, s2 (two files) and
-// m5; Dev's g merges m3 whole and one of s2's two files (the tests add the cross-references).
+// m5 (which also edits a and deletes c); Dev's g merges m3 whole and one of s2's two files (the
+// tests add the cross-references).
 const char* const kHistory =
     "user alice\n"
     "stream Trunk\n"
@@ -29,7 +31,7 @@ const char* const kHistory =
     "stream Kid base Trunk\n"
     "change Trunk alice 2024-01-03T00:00:00Z m3\n  add c \"1\"\nend\n"
     "change Trunk alice 2024-01-04T00:00:00Z s2\n  add s/1 \"1\"\n  add s/2 \"2\"\nend\n"
-    "change Trunk alice 2024-01-05T00:00:00Z m5\n  add d \"1\"\nend\n"
+    "change Trunk alice 2024-01-05T00:00:00Z m5\n  add d \"1\"\n  edit a \"2\"\n  delete c\nend\n"
     "change Dev alice 2024-01-06T00:00:00Z g\n  add g \"1\"\nend\n";
 
 // A change entry (message 1) as the client reads it.
@@ -645,7 +647,7 @@ TEST_P(ChangeItemEnumTest, WorkspaceChangeItemLists) {
 }
 
 TEST_P(ChangeItemEnumTest, FileRevisionsAsAStreamSeesThem) {
-  const VDB::TChangeItemRecord added = Items("m1").at(0);
+  const VDB::TChangeItemRecord added = Items("m2").at(0);
   ASSERT_EQ(added.Type, 0);
   Output();
   auto* list = new CFileRevnEnum(m_connection.get(), *m_view);
@@ -688,27 +690,184 @@ TEST_P(ChangeItemEnumTest, FileRevisionsAsAStreamSeesThem) {
       EXPECT_EQ(found[i].ItemType, wanted[i].ItemType);
     }
   };
-  expect(revisions("Trunk", false), {{Name("m1"), 1, 1}});
-  expect(revisions("Trunk", true), {{Name("m1"), 1, 0}});
+  expect(revisions("Trunk", false), {{Name("m2"), 1, 1}});
+  expect(revisions("Trunk", true), {{Name("m2"), 1, 0}});
   // With details the entry carries the item's own type.
   VDB::TChangeItemRecord edited = added;
   edited.Type = 4;
   Remove(m_repository->GetChangeItemTable(), added);
   Add(m_repository->GetChangeItemTable(), edited);
-  expect(revisions("Trunk", true), {{Name("m1"), 1, 4}});
+  expect(revisions("Trunk", true), {{Name("m2"), 1, 4}});
   // Never changed in Dev: one entry, revision 1, named by the change that created Dev.
   expect(revisions("Dev", false), {{Name("Created stream Dev"), 1, 1}});
 
   // A missing change item gives type 0 with details.
   Remove(m_repository->GetChangeItemTable(), edited);
-  expect(revisions("Trunk", true), {{Name("m1"), 1, 0}});
-  expect(revisions("Trunk", false), {{Name("m1"), 1, 1}});
+  expect(revisions("Trunk", true), {{Name("m2"), 1, 0}});
+  expect(revisions("Trunk", false), {{Name("m2"), 1, 1}});
   // An unknown file lists nothing.
   list->SendFileRevisions(Stream("Trunk").ID, 999999, false);
   EXPECT_EQ(Messages(Output()), (std::vector<std::uint16_t>{0, 2}));
 }
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ChangeItemEnumTest);
+
+// ---- the folder listing target ----
+
+class FileEnumTest : public ChangeItemEnumTest {
+ protected:
+  CFileEnum* NewFileList(std::uint16_t major = 2011, std::uint8_t minor = 1) {
+    Request(7, HelloBody(major, minor, 0, VCM::TIdentity()));
+    Output();
+    auto* list = new CFileEnum(m_connection.get(), *m_view);
+    const auto frames = Output();
+    EXPECT_EQ(frames.size(), 1u);
+    if (!frames.empty())
+      EXPECT_EQ(frames[0].Bytes, ExpectedFrame(0, 6, Cat({U16(list->GetTargetId()), {0}})));
+    return list;
+  }
+  std::uint32_t FileId(const std::string& description) { return Items(description).at(0).FileID; }
+
+  // One line per message: its id, and for entries the name with the fields that matter.
+  std::vector<std::string> Listing(CFileEnum& list, const std::string& stream, bool foldersOnly,
+                                   bool includeDeleted) {
+    list.SendFolderListing(Path(""), stream.empty() ? 999 : Stream(stream).ID, foldersOnly,
+                           includeDeleted);
+    std::vector<std::string> lines;
+    for (const KORVAN::Test::TFrame& frame : Output()) {
+      VCM::CBuffer body = frame.AsBuffer();
+      std::string line = std::to_string(frame.Message);
+      switch (frame.Message) {
+        case 2: {
+          body.ReadUInt32();
+          line += " " + body.ReadString();
+          const std::uint32_t count = body.ReadUInt32();
+          line += " n" + std::to_string(count);
+          for (std::uint32_t i = 0; i < 2 * count; ++i) body.ReadUInt32();
+          if (body.GetReadPosition() < body.GetLength())
+            line += " shared" + std::to_string(body.ReadUInt8());
+          break;
+        }
+        case 3: {
+          body.ReadUInt32();
+          line += " " + body.ReadString();
+          line += " r" + std::to_string(body.ReadUInt32());
+          line += "/" + std::to_string(body.ReadUInt32());
+          static_cast<void>(VCM::ReadDateTimeFromBuffer(body));
+          line += " f" + std::to_string(body.ReadUInt16());
+          line += " '" + body.ReadString() + "'";
+          break;
+        }
+        case 7:
+        case 8:
+          body.ReadUInt32();
+          line += " " + body.ReadString();
+          break;
+        default: break;
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  }
+};
+
+TEST_P(FileEnumTest, FolderListings) {
+  CFileEnum* list = NewFileList();
+  using Lines = std::vector<std::string>;
+  // Trunk's own files: a at its second revision; c is deleted.
+  EXPECT_EQ(Listing(*list, "Trunk", false, false),
+            (Lines{"0", "1", "2 s n0 shared0", "3 a r2/2 f0 ''", "3 b r1/1 f0 ''", "3 d r1/1 f0 ''",
+                   "4"}));
+  EXPECT_TRUE(list->IsBusy());
+  EXPECT_EQ(Listing(*list, "Trunk", false, true),
+            (Lines{"0", "1", "2 s n0 shared0", "3 a r2/2 f0 ''", "3 b r1/1 f0 ''", "3 d r1/1 f0 ''",
+                   "8 c", "4"}));
+  EXPECT_EQ(Listing(*list, "Trunk", true, true), (Lines{"0", "1", "2 s n0 shared0", "4"}));
+  // Dev inherits a and b from Trunk's branch point: revision 1, twice.
+  EXPECT_EQ(Listing(*list, "Dev", false, false),
+            (Lines{"0", "1", "3 a r1/1 f0 ''", "3 b r1/1 f0 ''", "3 g r1/1 f0 ''", "4"}));
+  EXPECT_EQ(Listing(*list, "", false, false), (Lines{"0", "6"}));
+  Request(FileListRequest::kRelease, {}, list->GetTargetId());
+  EXPECT_FALSE(list->IsBusy());
+  EXPECT_TRUE(Output().empty());
+}
+
+TEST_P(FileEnumTest, EntriesWhoseOwnRecordWithholdsReadAreLeftOut) {
+  const std::uint32_t user = m_connection->GetUserContext().GetRecord().ID;
+  VDB::TFilePermissionsRecord denied;
+  denied.StreamID = Stream("Trunk").ID;
+  denied.FileID = FileId("m2");  // b
+  denied.AccessUsers.Add(user);
+  denied.AccessPermissions.Add(0x1);
+  Add(m_repository->GetFilePermissionsTable(), denied);
+  VDB::TFilePermissionsRecord granted = denied;
+  granted.FileID = FileId("m5");  // d
+  granted.AccessPermissions[0] = 0x3;
+  Add(m_repository->GetFilePermissionsTable(), granted);
+  CFileEnum* list = NewFileList(2008, 2);
+  using Lines = std::vector<std::string>;
+  // A client before 2008.3 gets no shared-folder byte.
+  EXPECT_EQ(Listing(*list, "Trunk", false, false),
+            (Lines{"0", "1", "2 s n0", "3 a r2/2 f0 ''", "3 d r1/1 f0 ''", "4"}));
+}
+
+TEST_P(FileEnumTest, LockHoldersAndUnlock) {
+  VDB::TClientIdentityRecord identity;
+  identity.Identity = VCM::TIdentity::Generate();
+  identity.HostName = "h";
+  identity.UserName = "u";
+  Add(m_repository->GetClientIdentityTable(), identity);
+  VDB::TWSChangeRecord current;
+  current.StreamID = Stream("Trunk").ID;
+  current.Client = identity.Identity;
+  current.Change = "u@h";
+  current.SetFlags(VDB::kWSChangeCurrent);
+  Add(m_repository->GetWSChangeTable(), current);
+  VDB::TWSChangeItemRecord item;
+  item.WSChange = current.ID;
+  item.Item = 1;
+  item.Stream = Stream("Trunk").ID;
+  item.File = FileId("m2");  // b
+  item.LockFlags = VDB::kItemLocked | VDB::kItemCurrent;
+  Add(m_repository->GetWSChangeItemTable(), item);
+
+  SetPolicies({{39, false}});
+  CFileEnum* list = NewFileList();
+  const std::vector<std::string> lines = Listing(*list, "Trunk", false, false);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[4], "3 b r1/1 f2 'u@h'");
+
+  // Without the lock administration policy: 1, and the lock stays.
+  Request(FileListRequest::kUnlockFile, Cat({U32(Stream("Trunk").ID), U32(item.File)}),
+          list->GetTargetId());
+  auto frames = Output();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].Bytes, ExpectedFrame(list->GetTargetId(), 0x8001, {1}));
+  ASSERT_EQ(ReportedEvents().size(), 1u);
+  EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::W0490);
+  EXPECT_EQ(Listing(*list, "Trunk", false, false)[4], "3 b r1/1 f2 'u@h'");
+}
+
+TEST_P(FileEnumTest, UnlockRemovesTheLocks) {
+  VDB::TWSChangeRecord current;
+  current.StreamID = Stream("Trunk").ID;
+  current.Change = "c";
+  current.SetFlags(VDB::kWSChangeCurrent);
+  Add(m_repository->GetWSChangeTable(), current);
+  VDB::TWSChangeItemRecord item;
+  item.WSChange = current.ID;
+  item.Item = 1;
+  item.Stream = Stream("Trunk").ID;
+  item.File = FileId("m2");
+  item.LockFlags = VDB::kItemLocked | VDB::kItemCurrent;
+  Add(m_repository->GetWSChangeItemTable(), item);
+  SetPolicies({{39, true}});
+  CFileEnum* list = NewFileList();
+  EXPECT_EQ(list->UnlockFile(Stream("Trunk").ID, item.File), 0);
+  EXPECT_EQ(Listing(*list, "Trunk", false, false)[4], "3 b r1/1 f0 ''");
+}
+
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(FileEnumTest);
 
 }  // namespace
 }  // namespace KORVAN::VSO::Test

@@ -67,6 +67,8 @@ class CChangeEnum : public VSM::CMsgTarget {
 
   void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override;
 
+  CReposView& GetView() const { return m_view; }
+
   // The list operations; each sends message 0 first and message 2 last. False when policy 12
   // refuses the list (event reported), and for SendChangeByNumber when nothing is asked.
   // Database failures and texts that cannot be encoded throw out of them.

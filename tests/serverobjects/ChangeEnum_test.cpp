@@ -869,5 +869,157 @@ TEST_P(FileEnumTest, UnlockRemovesTheLocks) {
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(FileEnumTest);
 
+// ---- the view's list requests ----
+
+class ReposViewListsTest : public FileEnumTest {
+ protected:
+  using Handler = void (CReposView::*)(VCM::CBuffer&, VCM::CBuffer&);
+  // Runs a handler of the view on a request the callback fills; answers the reply's body.
+  Bytes Handle(Handler handler, const std::function<void(VCM::CBuffer&)>& fill) {
+    VCM::CBuffer request;
+    fill(request);
+    VCM::CBuffer reply;
+    (m_view->*handler)(request, reply);
+    return Bytes(reply.GetData() + 8, reply.GetData() + reply.GetLength());
+  }
+  void Hello(std::uint16_t major, std::uint8_t minor, std::uint8_t build = 0) {
+    Request(7, HelloBody(major, minor, build, VCM::TIdentity()));
+    Output();
+  }
+  // Request 15 for a stream with a maximum count (property 0).
+  Bytes ChangeList(std::uint32_t stream, std::uint32_t maximum) {
+    return Handle(&CReposView::OnChangeList, [&](VCM::CBuffer& request) {
+      request.WriteUInt32(stream);
+      VCM::CPropertyList properties;
+      properties.AddProperty(0, U32(maximum).data(), 4);
+      request.WritePropertyList(properties);
+    });
+  }
+  static std::uint16_t TargetOf(const Bytes& reply) {
+    return reply.size() < 3 ? 0 : static_cast<std::uint16_t>(reply[1] << 8 | reply[2]);
+  }
+};
+
+TEST_P(ReposViewListsTest, ChangeListRequest) {
+  SetPolicies({{12, true}});
+  Hello(2011, 1);
+  const Bytes reply = ChangeList(Stream("Trunk").ID, 3);
+  const std::uint16_t id = TargetOf(reply);
+  EXPECT_EQ(reply, Cat({{0}, U16(id)}));
+  const auto frames = Output();
+  ASSERT_EQ(frames.size(), 7u);
+  EXPECT_EQ(frames[0].Bytes, ExpectedFrame(0, 6, Cat({U16(id), {7}})));
+  EXPECT_EQ(frames[1].Bytes, ExpectedFrame(id, 5, U16(m_view->GetTargetId())));
+  EXPECT_EQ(frames[2].Bytes, ExpectedFrame(id, 0));
+  for (int i : {3, 4, 5}) EXPECT_EQ(frames[i].Message, 1);
+  EXPECT_EQ(ReadEntry(frames[3]).Description, "m5");
+  EXPECT_EQ(frames[6].Bytes, ExpectedFrame(id, 2));
+}
+
+TEST_P(ReposViewListsTest, ChangeListRequestRefused) {
+  SetPolicies({{12, false}});
+  Hello(2011, 1);
+  EXPECT_EQ(ChangeList(Stream("Trunk").ID, 3), Bytes{4});
+  std::vector<std::uint16_t> messages;
+  for (const auto& frame : Output()) messages.push_back(frame.Message);
+  EXPECT_EQ(messages, (std::vector<std::uint16_t>{6, 5, 0, 2}));
+  ASSERT_EQ(ReportedEvents().size(), 1u);
+  EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::W0193);
+}
+
+TEST_P(ReposViewListsTest, OlderClientsHaveTheirChangeListTargetReplaced) {
+  SetPolicies({{12, true}});
+  for (const bool old : {true, false}) {
+    SCOPED_TRACE(old ? "2008" : "2010");
+    Hello(old ? 2008 : 2010, 1);
+    const std::uint16_t first = TargetOf(ChangeList(Stream("Trunk").ID, 1));
+    Output();
+    const std::uint16_t second = TargetOf(ChangeList(Stream("Trunk").ID, 1));
+    const auto frames = Output();
+    ASSERT_FALSE(frames.empty());
+    const bool closed = frames[0].Bytes == ExpectedFrame(0, 7, U16(first));
+    EXPECT_EQ(closed, old);
+    EXPECT_NE(m_connection->FindTarget(second), nullptr);
+    EXPECT_EQ(m_connection->FindTarget(first) != nullptr, !old);
+    if (!old) Request(ChangeListRequest::kClose, {}, first);
+    Request(ChangeListRequest::kClose, {}, second);
+    Output();
+  }
+}
+
+TEST_P(ReposViewListsTest, AChangeListTargetTheClientClosedIsNotTouchedAgain) {
+  SetPolicies({{12, true}});
+  Hello(2008, 1);
+  const std::uint16_t first = TargetOf(ChangeList(Stream("Trunk").ID, 1));
+  Request(ChangeListRequest::kClose, {}, first);
+  Output();
+  EXPECT_EQ(m_connection->FindTarget(first), nullptr);
+  // The view still names the closed target; the next request neither uses nor deletes it.
+  const std::uint16_t second = TargetOf(ChangeList(Stream("Trunk").ID, 1));
+  const auto frames = Output();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].Message, 6);
+  EXPECT_NE(m_connection->FindTarget(second), nullptr);
+  // Nothing failed on the way.
+  EXPECT_TRUE(ReportedEvents().empty());
+}
+
+TEST_P(ReposViewListsTest, ItemRevisionAndFolderRequests) {
+  Hello(2011, 1);
+  // 17 for an unknown change: {1, 0}, and no list frames.
+  EXPECT_EQ(Handle(&CReposView::OnChangeItems,
+                   [](VCM::CBuffer& request) {
+                     request.WriteString("Alpha/999");
+                     request.WritePropertyList(VCM::CPropertyList());
+                   }),
+            (Bytes{1, 0, 0}));
+  auto frames = Output();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].Message, 6);
+
+  // 18 and 19 share the view's one file revision target.
+  const std::uint32_t file = FileId("m2");
+  const Bytes byId = Handle(&CReposView::OnFileRevisions, [&](VCM::CBuffer& request) {
+    request.WriteUInt32(Stream("Trunk").ID);
+    request.WriteUInt32(file);
+    request.WriteBool(false);
+  });
+  ASSERT_EQ(byId.size(), 3u);
+  EXPECT_EQ(byId[0], 0);
+  const Bytes byPath = Handle(&CReposView::OnFileRevisionsByPath, [&](VCM::CBuffer& request) {
+    request.WriteUInt32(Stream("Trunk").ID);
+    request.WriteFilePath(Path("b"));
+  });
+  EXPECT_EQ(byPath, byId);
+  frames = Output();
+  std::vector<std::uint16_t> messages;
+  for (const auto& frame : frames) messages.push_back(frame.Message);
+  EXPECT_EQ(messages, (std::vector<std::uint16_t>{6, 0, 1, 2, 0, 1, 2}));
+  EXPECT_EQ(Handle(&CReposView::OnFileRevisionsByPath,
+                   [&](VCM::CBuffer& request) {
+                     request.WriteUInt32(Stream("Trunk").ID);
+                     request.WriteFilePath(Path("missing"));
+                   }),
+            Bytes{1});
+  EXPECT_TRUE(ReportedEvents().empty());
+
+  // 22 while the only file list target is busy makes a second one.
+  auto folderList = [&] {
+    return TargetOf(Handle(&CReposView::OnFolderList, [&](VCM::CBuffer& request) {
+      request.WriteUInt32(Stream("Trunk").ID);
+      request.WriteFilePath(Path(""));
+      request.WriteUInt8(1);
+    }));
+  };
+  const std::uint16_t first = folderList();
+  const std::uint16_t second = folderList();
+  EXPECT_NE(first, 0);
+  EXPECT_NE(second, first);
+  Request(FileListRequest::kRelease, {}, first);
+  EXPECT_EQ(folderList(), first);
+}
+
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(ReposViewListsTest);
+
 }  // namespace
 }  // namespace KORVAN::VSO::Test

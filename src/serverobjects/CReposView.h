@@ -227,6 +227,12 @@ class CReposView : public VSM::CMsgTarget {
   void OnFileRevisions(VCM::CBuffer& request, VCM::CBuffer& reply);
   void OnFileRevisionsByPath(VCM::CBuffer& request, VCM::CBuffer& reply);
   void OnFolderList(VCM::CBuffer& request, VCM::CBuffer& reply);
+  //   23 file data by path {u32 stream, path, u32 revision}: the file data header (message 0)
+  //      and the first data at once, the rest on later Continue calls; {0}, else {1}. A file
+  //      the user may not read (bit 0x2) answers {1} as a missing one and sends nothing.
+  //      Header: u8 binary, u8 keywords ("k"), from 2005.1.4 u16 file type code, from 2006.3.0
+  //      text file type name, from 2010.2.0 u8 stream mode bit 0x1000.
+  void OnFileData(VCM::CBuffer& request, VCM::CBuffer& reply);
 
   // The connection as the client's connection; null for the repository worker's view.
   VSM::CConnection* GetClientConnection() const { return m_clientConnection; }

@@ -10,12 +10,15 @@
 #include "serverobjects/CChangeItemEnum.h"
 #include "serverobjects/CFileEnum.h"
 #include "serverobjects/CReposView.h"
+#include "streams/CReadStream.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CFilePath.h"
 #include "vcm/CPropertyList.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
+#include "vdb/tables/ClientTables.h"
 #include "vdb/tables/FileTables.h"
+#include "vdb/tables/StreamTables.h"
 
 namespace KORVAN::VSO {
 namespace {
@@ -23,6 +26,12 @@ namespace {
 constexpr std::uint8_t kDone = 0;
 constexpr std::uint8_t kFailed = 1;
 constexpr std::uint8_t kRefused = 4;
+// The right a user needs on a file to get its content.
+constexpr std::uint32_t kReadRight = 0x2;
+// The view's message that announces file data.
+constexpr std::uint16_t kFileDataHeader = 0;
+// Mode bit of a revision stream sent as the header's last flag.
+constexpr std::uint16_t kStreamModeLastFlag = 0x1000;
 
 // Property list items of the list requests; a missing item or one of another width reads 0.
 std::uint32_t UInt32Item(const VCM::CPropertyList& list, std::uint16_t id) {
@@ -230,6 +239,62 @@ void CReposView::OnFolderList(VCM::CBuffer& request, VCM::CBuffer& reply) {
     }
     reply = VCM::CBuffer();
     WriteFailed(reply, true);
+  }
+}
+
+void CReposView::OnFileData(VCM::CBuffer& request, VCM::CBuffer& reply) {
+  try {
+    const std::uint32_t streamId = request.ReadUInt32();
+    VCM::CFilePath path;
+    request.ReadFilePath(path);
+    const std::uint32_t revisionNumber = request.ReadUInt32();
+    VDB::CIterator folders(m_repository.GetFolderTable(), 0);
+    VDB::CIterator folderRevisions(m_repository.GetFolderRevTable(), 0);
+    VDB::TFileRecord file;
+    VDB::TFileRevRecord head;
+    bool permitted = false;
+    VDB::TStreamRecord stream;
+    // The content is the file's as much as its listing entry: a user who may not read the
+    // file gets the answer of a missing one.
+    if (GetFileRevision(folders, folderRevisions, file, head, path, streamId, 0, kReadRight, false,
+                        permitted, false) == 0 ||
+        !permitted || !m_repository.FindStream(streamId, stream)) {
+      reply.WriteUInt8(kFailed);
+      return;
+    }
+    VDB::CIterator revisions(m_repository.GetFileRevTable(), 0);
+    std::unique_ptr<VFH::CReadStream> data =
+        m_repository.OpenRevisionStream(file, stream, revisionNumber, revisions);
+    if (data == nullptr) {
+      reply.WriteUInt8(kFailed);
+      return;
+    }
+    const VFH::StreamFlags mode = data->GetMode();
+    VDB::TFileRevRecord revision;
+    revision.ID = file.ID;
+    revision.StreamID = streamId;
+    revision.Revision = revisionNumber;
+    VDB::TMIMERecord fileType;
+    if (revisions.GetEqual(revision)) fileType = m_repository.GetMIMERecord(revision.MIMEType);
+
+    VCM::CBuffer header;
+    header.WriteUInt8((mode & VFH::StreamFlag::kTextMode) == 0 ? 1 : 0);
+    header.WriteUInt8(fileType.Flags.find('k') != std::string::npos ? 1 : 0);
+    const bool hasClient = m_clientConnection != nullptr;
+    if (hasClient && m_clientConnection->ClientVersionAtLeast(2005, 1, 4))
+      header.WriteUInt16(static_cast<std::uint16_t>(fileType.GetFileType()));
+    if (hasClient && m_clientConnection->ClientVersionAtLeast(2006, 3, 0))
+      header.WriteString(fileType.Type);
+    if (hasClient && m_clientConnection->ClientVersionAtLeast(2010, 2, 0))
+      header.WriteUInt8((mode & kStreamModeLastFlag) != 0 ? 1 : 0);
+    SetPendingData(std::move(data), false);
+    Send(kFileDataHeader, header);
+    Continue();
+    reply.WriteUInt8(kDone);
+  } catch (const EBaseException& error) {
+    ReportEvent(VSM::Event::E0098, error.GetMessageText());
+    reply = VCM::CBuffer();
+    reply.WriteUInt8(kFailed);
   }
 }
 

@@ -1019,6 +1019,59 @@ TEST_P(ReposViewListsTest, ItemRevisionAndFolderRequests) {
   EXPECT_EQ(folderList(), first);
 }
 
+TEST_P(ReposViewListsTest, FileDataByPath) {
+  struct TCase {
+    std::uint16_t Major;
+    std::uint8_t Minor;
+    std::uint8_t Build;
+    std::size_t FixedBytes;  // without the file type name
+    bool Name;
+  };
+  for (const TCase& c : {TCase{2005, 1, 3, 2, false}, TCase{2005, 1, 4, 4, false},
+                         TCase{2006, 3, 0, 4, true}, TCase{2010, 2, 0, 5, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.Major << "." << int(c.Minor) << "." << int(c.Build));
+    Hello(c.Major, c.Minor, c.Build);
+    EXPECT_EQ(Handle(&CReposView::OnFileData,
+                     [&](VCM::CBuffer& request) {
+                       request.WriteUInt32(Stream("Trunk").ID);
+                       request.WriteFilePath(Path("b"));
+                       request.WriteUInt32(1);
+                     }),
+              Bytes{0});
+    while (m_view->Continue()) {
+    }
+    const auto frames = Output();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].Target, m_view->GetTargetId());
+    EXPECT_EQ(frames[0].Message, 0);
+    const Bytes header = frames[0].Body();
+    std::size_t size = c.FixedBytes;
+    if (c.Name) size += 2 + (header.at(4) << 8 | header.at(5));
+    EXPECT_EQ(header.size(), size);
+    EXPECT_EQ(frames[1].Bytes, ExpectedFrame(m_view->GetTargetId(), 1, Cat({U16(1), {'1'}})));
+    EXPECT_EQ(frames[2].Bytes, ExpectedFrame(m_view->GetTargetId(), 2));
+  }
+}
+
+TEST_P(ReposViewListsTest, FileDataNeedsTheReadRight) {
+  VDB::TFilePermissionsRecord denied;
+  denied.StreamID = Stream("Trunk").ID;
+  denied.FileID = FileId("m2");  // b
+  denied.AccessUsers.Add(m_connection->GetUserContext().GetRecord().ID);
+  denied.AccessPermissions.Add(0x1);
+  Add(m_repository->GetFilePermissionsTable(), denied);
+  Hello(2011, 1);
+  EXPECT_EQ(Handle(&CReposView::OnFileData,
+                   [&](VCM::CBuffer& request) {
+                     request.WriteUInt32(Stream("Trunk").ID);
+                     request.WriteFilePath(Path("b"));
+                     request.WriteUInt32(1);
+                   }),
+            Bytes{1});
+  EXPECT_FALSE(m_view->HasPendingData());
+  EXPECT_TRUE(Output().empty());
+}
+
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ReposViewListsTest);
 
 }  // namespace

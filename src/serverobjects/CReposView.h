@@ -42,6 +42,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/CMsgTarget.h"
 #include "vcm/CArray.h"
@@ -72,6 +73,10 @@ class CRepository;
 
 namespace KORVAN::VSO {
 
+class CChangeEnum;
+class CChangeItemEnum;
+class CFileEnum;
+class CFileRevnEnum;
 class CStreamEnum;
 class CVisitedChanges;
 struct TAccessList;
@@ -204,6 +209,31 @@ class CReposView : public VSM::CMsgTarget {
                           bool& partial, VDB::CIterator& streams, CVisitedChanges& visited,
                           VDB::CTransaction* transaction, bool followSources, bool followMerges);
 
+  // ---- change, item, revision and folder list requests (ReposViewLists.cpp) ----
+  // Each reads its request from the read position and writes the whole reply body; failures
+  // are reported here and answered in the reply. The caller sends the reply.
+  //   15 change list of a stream, 16 one submitted change, 56 current changes: a new change
+  //      list target (the one held before is deleted first); {0, id}, {4} when refused, {1, 0}
+  //      on failure. From client 2009.1.1 on the client owns the target after the reply.
+  //   17 items of a submitted change: a new change item target; {0, id}, else {1, 0}
+  //   18, 19 revisions of a file (by id, by path): the view's file revision target; {0, id},
+  //      else {1}
+  //   22 folder listing: the first file list target that is not busy (or a new one); {0, id},
+  //      {1, 0} on failure (the failed target is deleted)
+  void OnChangeList(VCM::CBuffer& request, VCM::CBuffer& reply);
+  void OnSubmittedChange(VCM::CBuffer& request, VCM::CBuffer& reply);
+  void OnCurrentChanges(VCM::CBuffer& request, VCM::CBuffer& reply);
+  void OnChangeItems(VCM::CBuffer& request, VCM::CBuffer& reply);
+  void OnFileRevisions(VCM::CBuffer& request, VCM::CBuffer& reply);
+  void OnFileRevisionsByPath(VCM::CBuffer& request, VCM::CBuffer& reply);
+  void OnFolderList(VCM::CBuffer& request, VCM::CBuffer& reply);
+  //   23 file data by path {u32 stream, path, u32 revision}: the file data header (message 0)
+  //      and the first data at once, the rest on later Continue calls; {0}, else {1}. A file
+  //      the user may not read (bit 0x2) answers {1} as a missing one and sends nothing.
+  //      Header: u8 binary, u8 keywords ("k"), from 2005.1.4 u16 file type code, from 2006.3.0
+  //      text file type name, from 2010.2.0 u8 stream mode bit 0x1000.
+  void OnFileData(VCM::CBuffer& request, VCM::CBuffer& reply);
+
   // The connection as the client's connection; null for the repository worker's view.
   VSM::CConnection* GetClientConnection() const { return m_clientConnection; }
   VSM::CRepository& GetRepository() const { return m_repository; }
@@ -223,6 +253,15 @@ class CReposView : public VSM::CMsgTarget {
   void InitialiseClientIdentity();
   void SendChangeRefFormats();
   void SendRepositoryPermissions();
+  // The change list target the view still holds, found in the connection's registry: a client
+  // may have closed it since. Null when none is held.
+  CChangeEnum* HeldChangeList() const;
+  // Deletes the held change list target and makes a new one, held until the reply is written.
+  CChangeEnum& NewChangeList();
+  // After the reply: clients from 2009.1.1 on own the target and close it themselves.
+  void HandOverChangeList();
+  CFileRevnEnum& FileRevisions();
+
   // Ends the data transfer: message 2, the idle target cleared.
   void EndDataTransfer();
 
@@ -241,6 +280,12 @@ class CReposView : public VSM::CMsgTarget {
   VSM::CConnection* m_clientConnection;
   VSM::CRepository& m_repository;
   CStreamEnum* m_streamList = nullptr;
+  // Sub-targets, owned by the connection's registry. The change list target is held by id: the
+  // client can close it.
+  std::uint16_t m_changeListId = 0;
+  CChangeItemEnum* m_changeItems = nullptr;
+  CFileRevnEnum* m_fileRevisions = nullptr;
+  std::vector<CFileEnum*> m_fileLists;
   std::uint32_t m_clientId = 0;
   std::unique_ptr<VFH::CReadStream> m_pendingData;
   bool m_singleBlock = false;

@@ -1,0 +1,212 @@
+#include "serverobjects/CFileEnum.h"
+
+#include <string>
+
+#include "repository/CRepository.h"
+#include "server/CConnection.h"
+#include "server/EventRows.h"
+#include "serverobjects/AccessList.h"
+#include "serverobjects/CReposView.h"
+#include "serverobjects/components/CComponentList.h"
+#include "serverobjects/locks/CLockProxy.h"
+#include "vcm/CBuffer.h"
+#include "vcm/CFilePath.h"
+#include "vcm/DateTime.h"
+#include "vdb/CIterator.h"
+#include "vdb/CTransaction.h"
+#include "vdb/tables/FileTables.h"
+#include "vdb/tables/StreamTables.h"
+
+namespace KORVAN::VSO {
+namespace {
+
+namespace Message {
+inline constexpr std::uint16_t kBegin = 0;
+inline constexpr std::uint16_t kFolderAccess = 1;
+inline constexpr std::uint16_t kSubFolder = 2;
+inline constexpr std::uint16_t kFile = 3;
+inline constexpr std::uint16_t kEnd = 4;
+inline constexpr std::uint16_t kNoStream = 6;
+inline constexpr std::uint16_t kDeletedSubFolder = 7;
+inline constexpr std::uint16_t kDeletedFile = 8;
+}  // namespace Message
+
+constexpr std::uint32_t kReadRight = 0x2;
+constexpr std::uint32_t kPolicyFileLockAdministration = 39;
+constexpr std::uint32_t kTransactionTimeoutMs = 60000;
+// The shared folders at the listed folder or one level below it.
+constexpr std::uint32_t kSharedFolderMatch = kMatchChild | kMatchNoteContaining;
+
+void SendEmpty(VSM::CMsgTarget& target, std::uint16_t message) {
+  VCM::CBuffer buffer;
+  target.Send(message, buffer);
+}
+
+// The entries of a listing in their sorted order.
+template <typename Visit>
+void ForEachEntry(VCM::CDirectoryData& listing, Visit visit) {
+  std::string name;
+  std::uint32_t id = 0;
+  for (std::uint32_t position = listing.GetFirst();
+       position != 0 && listing.GetNext(position, name, id);)
+    visit(id, name);
+}
+
+}  // namespace
+
+CFileEnum::CFileEnum(VSM::CConnectBase* connection, CReposView& view)
+    : CMsgTarget(connection, VSM::ObjectKind::kFileEnum), m_view(view) {}
+
+void CFileEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
+  switch (request.GetMessageId()) {
+    case FileListRequest::kRelease: m_busy = false; return;
+    case FileListRequest::kUnlockFile: {
+      const std::uint32_t streamId = request.ReadUInt32();
+      const std::uint32_t fileId = request.ReadUInt32();
+      reply.WriteUInt8(UnlockFile(streamId, fileId));
+      return SendReply(request, reply);
+    }
+    default: return;
+  }
+}
+
+void CFileEnum::SendFolderListing(const VCM::CFilePath& path, std::uint32_t streamId,
+                                  bool foldersOnly, bool includeDeleted) {
+  VSM::CRepository& repository = m_view.GetRepository();
+  VDB::CIterator folders(repository.GetFolderTable(), 0);
+  VDB::CIterator folderRevisions(repository.GetFolderRevTable(), 0);
+  VDB::CIterator folderPermissions(repository.GetFolderPermissionsTable(), 0);
+  VDB::CIterator files(repository.GetFileTable(), 0);
+  VDB::CIterator fileRevisions(repository.GetFileRevTable(), 0);
+  VDB::CIterator filePermissions(repository.GetFilePermissionsTable(), 0);
+  CLockProxy locks(m_view, streamId, nullptr);
+
+  m_busy = true;
+  SendEmpty(*this, Message::kBegin);
+  VDB::TStreamRecord stream;
+  if (!repository.FindStream(streamId, stream)) {
+    SendEmpty(*this, Message::kNoStream);
+    return;
+  }
+  VDB::TFolderRecord folder;
+  VDB::TFolderRevRecord revision;
+  TAccessList folderAccess;
+  const std::uint32_t folderId =
+      m_view.GetFolderRevision(folders, folderRevisions, folder, revision, path, streamId, 0, true,
+                               false, includeDeleted, false, &folderAccess, folderPermissions);
+  VCM::CBuffer message;
+  WriteAccessList(message, folderAccess);
+  Send(Message::kFolderAccess, message);
+
+  const VDB::TUserRecord& user = m_view.GetUser();
+  if (folderId != 0 && (GetAccessRights(user, folderAccess, stream) & kReadRight) != 0) {
+    CComponentList shared(repository);
+    shared.Find(streamId, path, kSharedFolderMatch, false, 0);
+    const VSM::CConnection* connection = m_view.GetClientConnection();
+    const bool sharedByte = connection == nullptr || connection->ClientVersionAtLeast(2008, 3, 0);
+
+    // The entry's own list; false when that list withholds read from the user.
+    auto folderList = [&](std::uint32_t id, TAccessList& list) {
+      list.Clear();
+      VDB::TFolderPermissionsRecord record;
+      record.StreamID = streamId;
+      record.FolderID = id;
+      if (!folderPermissions.GetEqual(record)) return true;
+      list.CopyFrom(record);
+      return (GetAccessRights(user, list, stream) & kReadRight) != 0;
+    };
+    auto fileList = [&](std::uint32_t id, TAccessList& list) {
+      list.Clear();
+      VDB::TFilePermissionsRecord record;
+      record.StreamID = streamId;
+      record.FileID = id;
+      if (!filePermissions.GetEqual(record)) return true;
+      list.Users = record.AccessUsers;
+      list.Permissions = record.AccessPermissions;
+      return (GetAccessRights(user, list, stream) & kReadRight) != 0;
+    };
+    auto sendName = [&](std::uint16_t messageId, std::uint32_t id, const std::string& name) {
+      VCM::CBuffer entry;
+      entry.WriteUInt32(id);
+      entry.WriteString(name);
+      Send(messageId, entry);
+    };
+
+    TAccessList list;
+    ForEachEntry(revision.SubFolders, [&](std::uint32_t id, const std::string& name) {
+      if (!folderList(id, list)) return;
+      VCM::CBuffer entry;
+      entry.WriteUInt32(id);
+      entry.WriteString(name);
+      WriteAccessList(entry, list);
+      if (sharedByte) entry.WriteUInt8(shared.IsSharedName(name) ? 1 : 0);
+      Send(Message::kSubFolder, entry);
+    });
+    if (includeDeleted)
+      ForEachEntry(revision.DeletedSubFolders, [&](std::uint32_t id, const std::string& name) {
+        if (folderList(id, list)) sendName(Message::kDeletedSubFolder, id, name);
+      });
+    if (!foldersOnly) {
+      ForEachEntry(revision.Files, [&](std::uint32_t id, const std::string& name) {
+        if (!fileList(id, list)) return;
+        VDB::TFileRecord file;
+        file.ID = id;
+        std::uint32_t headStream = 0;
+        std::uint32_t headRevision = 0;
+        const bool hasHead = files.GetEqual(file) && file.ID == id &&
+                             file.FindStreamHead(stream, headStream, headRevision) >= 0;
+        std::uint32_t number = 0;
+        wxDateTime time;
+        std::string fileType;
+        std::string holders;
+        std::uint16_t lockFlags = 0;
+        if (hasHead) {
+          number = headStream == streamId ? headRevision : 1;
+          VDB::TFileRevRecord fileRevision;
+          fileRevision.ID = id;
+          fileRevision.StreamID = headStream;
+          fileRevision.Revision = headRevision;
+          if (fileRevisions.GetEqual(fileRevision) && fileRevision.ID == id &&
+              fileRevision.StreamID == headStream && fileRevision.Revision == headRevision) {
+            time = fileRevision.Timestamp;
+            fileType = fileRevision.MIMEType;
+          }
+          locks.GetFileHolders(id, holders, lockFlags);
+        }
+        VCM::CBuffer entry;
+        entry.WriteUInt32(id);
+        entry.WriteString(name);
+        entry.WriteUInt32(number);
+        entry.WriteUInt32(number);
+        VCM::WriteDateTimeToBuffer(time, entry);
+        entry.WriteUInt16(lockFlags);
+        entry.WriteString(holders);
+        entry.WriteUInt32(0);
+        entry.WriteString(fileType);
+        WriteAccessList(entry, list);
+        Send(Message::kFile, entry);
+      });
+      if (includeDeleted)
+        ForEachEntry(revision.DeletedFiles, [&](std::uint32_t id, const std::string& name) {
+          if (fileList(id, list)) sendName(Message::kDeletedFile, id, name);
+        });
+    }
+  }
+  SendEmpty(*this, Message::kEnd);
+}
+
+std::uint8_t CFileEnum::UnlockFile(std::uint32_t streamId, std::uint32_t fileId) {
+  if (!m_view.HasPolicy(kPolicyFileLockAdministration, 0)) {
+    m_view.ReportEvent(VSM::Event::W0490);
+    return 1;
+  }
+  VDB::CTransaction transaction(*m_view.GetRepository().GetDatabase(), kTransactionTimeoutMs);
+  {
+    CLockProxy locks(m_view, streamId, &transaction);
+    locks.ReleaseFileItems(fileId);
+  }
+  transaction.Commit();
+  return 0;
+}
+
+}  // namespace KORVAN::VSO

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BuiltRepositoryTest.h"
+#include "server/ServerTestSupport.h"
 #include "serverobjects/components/TComponent.h"
 #include "serverobjects/locks/CLockProxy.h"
 #include "streams/CReadStream.h"
@@ -123,36 +124,28 @@ class LockProxyTest : public BuiltRepositoryTest {
     return record;
   }
 
-  template <typename Record>
-  std::vector<Record> All(VDB::CTable* table) {
-    std::vector<Record> rows;
-    VDB::CIterator iterator(table, 0);
-    Record row;
-    for (bool more = iterator.GetFirst(row); more; more = iterator.GetNext(row))
-      rows.push_back(row);
-    return rows;
-  }
   std::vector<VDB::TWSChangeRecord> Changes(std::uint32_t stream) {
     std::vector<VDB::TWSChangeRecord> rows;
-    for (const auto& row : All<VDB::TWSChangeRecord>(m_repository->GetWSChangeTable()))
+    for (const auto& row :
+         VSM::Test::ReadAll<VDB::TWSChangeRecord>(m_repository->GetWSChangeTable()))
       if (row.StreamID == stream) rows.push_back(row);
     return rows;
   }
   template <typename Record>
   void DeleteAll(VDB::CTable* table) {
-    for (const Record& row : All<Record>(table)) Remove(table, row);
+    for (const Record& row : VSM::Test::ReadAll<Record>(table)) Remove(table, row);
   }
   std::vector<VDB::TWSChangeItemRecord> Items(std::uint32_t stream) {
     std::vector<VDB::TWSChangeItemRecord> rows;
-    for (const auto& row : All<VDB::TWSChangeItemRecord>(m_repository->GetWSChangeItemTable()))
+    for (const auto& row : VSM::Test::ReadAll<VDB::TWSChangeItemRecord>(m_repository->GetWSChangeItemTable()))
       if (row.Stream == stream) rows.push_back(row);
     return rows;
   }
   // The action log as "stream:file:flags:action" texts, in ID order.
   std::vector<std::string> Actions() {
     std::vector<std::string> rows;
-    for (const auto& row :
-         All<VDB::TWSChangeItemActionRecord>(m_repository->GetWSChangeItemActionTable()))
+    for (const auto& row : VSM::Test::ReadAll<VDB::TWSChangeItemActionRecord>(
+             m_repository->GetWSChangeItemActionTable()))
       rows.push_back(std::to_string(row.Stream) + ":" + std::to_string(row.File) + ":" +
                      std::to_string(row.Flags) + ":" + std::to_string(row.Action));
     return rows;

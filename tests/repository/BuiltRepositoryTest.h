@@ -121,7 +121,7 @@ class BuiltRepositoryTest : public ApplicationTest,
   }
 };
 
-inline std::string BackEndName(const ::testing::TestParamInfo<CRepositoryBuilder::EBackEnd>& info) {
+inline std::string BuiltBackEndName(const ::testing::TestParamInfo<CRepositoryBuilder::EBackEnd>& info) {
   return info.param == CRepositoryBuilder::EBackEnd::kNative ? "Native" : "SQLite";
 }
 
@@ -129,6 +129,6 @@ inline std::string BackEndName(const ::testing::TestParamInfo<CRepositoryBuilder
   INSTANTIATE_TEST_SUITE_P(BackEnds, Suite,                                          \
                            ::testing::Values(CRepositoryBuilder::EBackEnd::kSQLite,  \
                                              CRepositoryBuilder::EBackEnd::kNative), \
-                           BackEndName)
+                           BuiltBackEndName)
 
 }  // namespace KORVAN::VSM::Test

@@ -19,6 +19,9 @@
 
 namespace KORVAN::TDB::Fakes {
 
+// Opens a database with neither a log nor a binary file.
+inline constexpr std::uint32_t kNoLog = kOpenNoLog | kOpenNoBinaryFile;
+
 inline VCM::CRecordBuffer Buffer(const std::string& bytes) {
   VCM::CRecordBuffer buffer;
   buffer.SetData(bytes.data(), static_cast<std::uint32_t>(bytes.size()));

@@ -30,7 +30,7 @@ using Fakes::KeyNumber;
 using Fakes::NumberKey;
 using Fakes::Text;
 
-constexpr std::uint32_t kNoLog = kOpenNoLog | kOpenNoBinaryFile;
+using Fakes::kNoLog;
 constexpr const char* kTable = "t";
 
 // Record data naming its key and version, `length` bytes long (1024 and more: a long record).

@@ -26,7 +26,7 @@ using Fakes::NumberKey;
 using Fakes::Text;
 using Fakes::TTableInTransaction;
 
-constexpr std::uint32_t kNoLog = kOpenNoLog | kOpenNoBinaryFile;
+using Fakes::kNoLog;
 const std::string kPayload(20, 'p');
 
 class BTreeTableTest : public Fakes::CBTreeTest {};

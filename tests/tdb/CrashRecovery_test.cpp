@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/TempDir.h"
+#include "tdb/BTreeTestSupport.h"
 #include "tdb/CBTreeTable.h"
 #include "tdb/CDatabase.h"
 #include "tdb/CrashWriterLayout.h"
@@ -45,11 +46,7 @@ int RunWriter(const std::vector<std::string>& arguments) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-VCM::CRecordBuffer Buffer(const std::string& bytes) {
-  VCM::CRecordBuffer buffer;
-  buffer.SetData(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-  return buffer;
-}
+using Fakes::Buffer;
 
 // Reopens the database and checks it; answers whether it holds the victim.
 bool CheckRecoveredDatabase(const std::string& folder, bool large) {

@@ -20,7 +20,7 @@ std::string ToHex(const Digest& digest) {
   return out;
 }
 
-const std::uint8_t* Bytes(const std::string& s) {
+const std::uint8_t* BytePointer(const std::string& s) {
   return reinterpret_cast<const std::uint8_t*>(s.data());
 }
 
@@ -32,7 +32,7 @@ void FeedInPieces(Hash& hash, const std::string& text) {
   std::size_t at = 0;
   for (std::size_t i = 0; at < text.size(); ++i) {
     const std::size_t n = std::min(kPieces[i % 5], text.size() - at);
-    hash.Update(Bytes(text) + at, n);
+    hash.Update(BytePointer(text) + at, n);
     at += n;
   }
 }
@@ -81,15 +81,15 @@ TEST(HashTest, Sha1OfAFreshAccumulatorIsTheDigestOfEmptyInput) {
 
 TEST(HashTest, Sha1DataWithoutResetStartsTheHash) {
   CSHA1Hash hash;
-  hash.Update(Bytes("abc"), 3);
+  hash.Update(BytePointer("abc"), 3);
   EXPECT_EQ(ToHex(hash.Finish()), kVectors[1].sha1);
 }
 
 TEST(HashTest, Sha1FinishedDigestHoldsUntilReset) {
   CSHA1Hash hash;
-  hash.Update(Bytes("abc"), 3);
+  hash.Update(BytePointer("abc"), 3);
   const auto first = hash.Finish();
-  hash.Update(Bytes("more"), 4);  // ignored: the accumulator is finished
+  hash.Update(BytePointer("more"), 4);  // ignored: the accumulator is finished
   EXPECT_EQ(hash.Finish(), first);
 
   ASSERT_TRUE(hash.Reset());
@@ -99,18 +99,18 @@ TEST(HashTest, Sha1FinishedDigestHoldsUntilReset) {
 
 TEST(HashTest, Sha1ResetDropsDataOfAnOpenHash) {
   CSHA1Hash hash;
-  hash.Update(Bytes("discarded"), 9);
+  hash.Update(BytePointer("discarded"), 9);
   ASSERT_TRUE(hash.Reset());
-  hash.Update(Bytes("abc"), 3);
+  hash.Update(BytePointer("abc"), 3);
   EXPECT_EQ(ToHex(hash.Finish()), kVectors[1].sha1);
 }
 
 TEST(HashTest, Sha256DigestIsComputedOnce) {
   CSHA256Hash hash;
   EXPECT_FALSE(hash.IsFinished());
-  hash.Update(Bytes("abc"), 3);
+  hash.Update(BytePointer("abc"), 3);
   const auto first = hash.Finish();
-  hash.Update(Bytes("more"), 4);  // ignored: the digest is fixed
+  hash.Update(BytePointer("more"), 4);  // ignored: the digest is fixed
   EXPECT_EQ(hash.Finish(), first);
   EXPECT_EQ(ToHex(first), kVectors[1].sha256);
 }

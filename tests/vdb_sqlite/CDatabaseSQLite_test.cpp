@@ -265,9 +265,9 @@ TEST_F(SQLiteDatabaseTest, FreeingAHandleFinalisesItsCachedStatements) {
   EXPECT_EQ(Database().GetCachedStatementCount(), 2u);
   Database().FreeDBHandle(handle);
   EXPECT_EQ(Database().GetCachedStatementCount(), 1u);
-  constexpr StatementKind kScan = StatementKind::IteratorScan;
-  EXPECT_EQ(Database().FindCachedStatement(handle, kScan, 0, 0, 0, &owner), nullptr);
-  sqlite3_stmt* kept = Database().FindCachedStatement(other, kScan, 0, 0, 0, &owner);
+  constexpr StatementKind scanKind = StatementKind::IteratorScan;
+  EXPECT_EQ(Database().FindCachedStatement(handle, scanKind, 0, 0, 0, &owner), nullptr);
+  sqlite3_stmt* kept = Database().FindCachedStatement(other, scanKind, 0, 0, 0, &owner);
   ASSERT_NE(kept, nullptr);
   Database().CacheStatement(kept, StatementKind::IteratorScan, 0, 0, 0, &owner);
   Database().DropCachedStatements(&owner);

@@ -593,7 +593,7 @@ VDB::TFileRevRecord BuiltRevision(VDB::CDatabase& database) {
   return revision;
 }
 
-std::string ReadAll(VFH::CReadStream& stream) {
+std::string ReadStreamText(VFH::CReadStream& stream) {
   std::string bytes;
   char block[512];
   for (std::uint32_t n; (n = stream.Read(block, sizeof block)) > 0;) bytes.append(block, n);
@@ -611,7 +611,7 @@ TEST_P(ReposIntegTest, RevisionDataAndChangeItemLookups) {
   ASSERT_EQ(revision.Options & 0x02, 0x02u);
   auto text = checker->OpenRevisionData(revision, false, false, nullptr);
   ASSERT_NE(text, nullptr);
-  EXPECT_EQ(ReadAll(*text), "one\n");
+  EXPECT_EQ(ReadStreamText(*text), "one\n");
   text.reset();  // a stream goes before the tables close
   EXPECT_EQ(checker->OpenRevisionData(revision, true, false, nullptr), nullptr);
   EXPECT_EQ(checker->OpenRevisionData(revision, true, true, nullptr), nullptr);
@@ -1163,7 +1163,7 @@ class ReposIntegRevisionTest : public ReposIntegTest {
     if (content == nullptr) return std::nullopt;
     // Converted text is read as UTF-8, as the stored text is.
     if (!keepStoredForm) content->SetEncodings(0, 0);
-    return ReadAll(*content);
+    return ReadStreamText(*content);
   }
   static std::vector<std::string> LinesAfterStreams(const CReposIntegTests& checker) {
     const std::vector<std::string> lines = Lines(checker.GetReportText());

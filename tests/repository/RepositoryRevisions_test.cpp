@@ -36,7 +36,7 @@ std::vector<Bytes> EditedTexts(std::uint32_t count) {
   return texts;
 }
 
-Bytes ReadAll(VFH::CReadStream& stream) {
+Bytes ReadStreamBytes(VFH::CReadStream& stream) {
   VCM::CByteBuffer buffer;
   buffer.AppendFromStream(stream, 0);
   return Bytes(buffer.GetData(), buffer.GetData() + buffer.GetLength());
@@ -106,7 +106,7 @@ class RepositoryRevisionsTest : public RepositoryTest,
     }
     auto text = m_repository->OpenRevisionStream(file, stream, n, revisions, hash);
     if (!text) return std::nullopt;
-    return ReadAll(*text);
+    return ReadStreamBytes(*text);
   }
 
   // Replaces the stored data of a revision (its full text, or its reverse delta); without
@@ -241,11 +241,11 @@ TEST_P(RepositoryRevisionsTest, StreamModesFollowOptionsAndFileType) {
     auto head = m_repository->OpenRevisionStream(files[i], main, 2, revisions);
     ASSERT_NE(head, nullptr);
     EXPECT_EQ(head->GetMode(), cases[i].mode);
-    EXPECT_EQ(ReadAll(*head), texts[1]);
+    EXPECT_EQ(ReadStreamBytes(*head), texts[1]);
     auto older = m_repository->OpenRevisionStream(files[i], main, 1, revisions);
     ASSERT_NE(older, nullptr);
     EXPECT_EQ(older->GetMode(), 0);
-    EXPECT_EQ(ReadAll(*older), texts[0]);
+    EXPECT_EQ(ReadStreamBytes(*older), texts[0]);
   }
   EXPECT_EQ(Codes(), std::vector<std::string>{});
 }
@@ -497,7 +497,7 @@ TEST_P(RepositoryRevisionsTest, ChangeItemsWholeAndAsForwardDeltas) {
   const auto read = [&](const VDB::TWSChangeItemRecord& item) -> std::optional<Bytes> {
     auto in = m_repository->OpenChangeItemStream(nullptr, item);
     if (!in) return std::nullopt;
-    return ReadAll(*in);
+    return ReadStreamBytes(*in);
   };
 
   VDB::TWSChangeItemRecord whole;
@@ -534,7 +534,7 @@ TEST_P(RepositoryRevisionsTest, AttachmentsWriteReadAndDelete) {
     }
     auto in = m_repository->OpenAttachmentStream(5, isTask);
     ASSERT_NE(in, nullptr);
-    EXPECT_EQ(ReadAll(*in), data);
+    EXPECT_EQ(ReadStreamBytes(*in), data);
 
     VDB::CTransaction transaction(*m_repository->GetDatabase(),
                                   VDB::CTransaction::kDefaultTimeoutMs);

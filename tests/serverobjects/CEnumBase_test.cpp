@@ -17,7 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 // (message id, body) of the frames a target sent.
 using MessageList = std::vector<std::pair<std::uint16_t, Bytes>>;
 
-struct TItem {
+struct TEnumItem {
   std::uint32_t Id = 0;
   std::string Name;
 };
@@ -25,12 +25,12 @@ struct TItem {
 // A list of items; the query sends them and fails after FailAfter of them when that is set.
 // With Codec the items travel as {u32 id, text name}; without, the default ReadItem and
 // WriteItem apply.
-class CItemEnum : public CEnumBase<TItem> {
+class CItemEnum : public CEnumBase<TEnumItem> {
  public:
   CItemEnum(VSM::CConnectBase* connection, bool codec)
-      : CEnumBase<TItem>(connection, VSM::ObjectKind::kFileHistoryEnum), m_codec(codec) {}
+      : CEnumBase<TEnumItem>(connection, VSM::ObjectKind::kFileHistoryEnum), m_codec(codec) {}
 
-  std::vector<TItem> Items;
+  std::vector<TEnumItem> Items;
   int FailAfter = -1;
   std::vector<std::string> Calls;
 
@@ -39,7 +39,7 @@ class CItemEnum : public CEnumBase<TItem> {
     Calls.push_back("query " + std::to_string(criteria.GetLength()));
     VCM::CBuffer buffer;
     int sent = 0;
-    for (const TItem& item : Items) {
+    for (const TEnumItem& item : Items) {
       if (sent == FailAfter) return EnumStatus::kFailed;
       SendItem(buffer, item);
       ++sent;
@@ -50,16 +50,16 @@ class CItemEnum : public CEnumBase<TItem> {
     Calls.push_back("delete " + std::to_string(id));
     return EnumStatus::kDone;
   }
-  std::uint8_t Modify(TItem& item) override {
+  std::uint8_t Modify(TEnumItem& item) override {
     Calls.push_back("modify " + item.Name);
     return EnumStatus::kRefused;
   }
-  void ReadItem(VCM::CBuffer& request, TItem& item) override {
+  void ReadItem(VCM::CBuffer& request, TEnumItem& item) override {
     if (!m_codec) return;
     item.Id = request.ReadUInt32();
     item.Name = request.ReadString();
   }
-  void WriteItem(VCM::CBuffer& message, const TItem& item) override {
+  void WriteItem(VCM::CBuffer& message, const TEnumItem& item) override {
     if (!m_codec) return;
     message.WriteUInt32(item.Id);
     message.WriteString(item.Name);

@@ -12,18 +12,12 @@
 #include "server/ConnectionTestSupport.h"
 #include "server/EventRows.h"
 #include "server/ServerTestSupport.h"
+#include "serverobjects/ServerObjectsTestSupport.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
 
 namespace KORVAN::VSO::Test {
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-void AppendU32(Bytes& body, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    body.push_back(static_cast<std::uint8_t>(value >> shift));
-}
 
 class GroupEnumTest : public VSM::Test::ConnectionTest {
  protected:

@@ -23,13 +23,6 @@
 namespace KORVAN::VSO::Test {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-void AppendU32(Bytes& body, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    body.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
 void AppendText(Bytes& body, const std::string& text) {
   body.push_back(static_cast<std::uint8_t>(text.size() >> 8));
   body.push_back(static_cast<std::uint8_t>(text.size()));

@@ -28,23 +28,10 @@ namespace {
 namespace Req = ChangeItemSyncRequest;
 namespace Msg = ChangeItemSyncMessage;
 
-VCM::TIdentity IdentityOf(std::uint8_t seed) {
-  std::uint8_t bytes[VCM::TIdentity::kLength] = {};
-  for (std::size_t i = 0; i < VCM::TIdentity::kLength; ++i)
-    bytes[i] = static_cast<std::uint8_t>(seed + i);
-  return VCM::TIdentity(bytes);
-}
-
 const VCM::TIdentity kOwnClient = IdentityOf(0x10);
 const VCM::TIdentity kOwnWorkspace = IdentityOf(0x30);
 const VCM::TIdentity kOtherClient = IdentityOf(0x50);
 const VCM::TIdentity kOtherWorkspace = IdentityOf(0x70);
-
-VCM::CFilePath PathOf(std::string_view text) {
-  VCM::CFilePath path;
-  path.SetPath(text);
-  return path;
-}
 
 // A request body written with the message buffer's own writers.
 Bytes BodyOf(const std::function<void(VCM::CBuffer&)>& write) {

@@ -23,12 +23,6 @@
 namespace KORVAN::VSO::Test {
 namespace {
 
-VCM::CFilePath PathOf(const std::string& text) {
-  VCM::CFilePath path;
-  EXPECT_TRUE(path.SetPath(text));
-  return path;
-}
-
 VDB::TStreamComponentRecord SharedFolder(std::uint32_t dst, const std::string& dstPath,
                                          std::uint32_t src, const std::string& srcPath) {
   VDB::TStreamComponentRecord record;

@@ -22,7 +22,7 @@ namespace {
 
 // A: "lib" holds x.c and y.c, "top.c" lies outside it. B: "shared" holds the same names (the
 // copy a shared folder of A's "lib" would have made), and "own.c".
-const char* const kHistory =
+const char* const kLockHistory =
     "user alice\n"
     "stream A\n"
     "change A alice 2024-01-01T00:00:00Z one\n"
@@ -41,7 +41,7 @@ class LockProxyTest : public BuiltRepositoryTest {
  protected:
   void SetUp() override {
     BuiltRepositoryTest::SetUp();
-    Build(kHistory);
+    Build(kLockHistory);
     m_a = Stream("A").ID;
     m_b = Stream("B").ID;
   }

@@ -27,7 +27,7 @@ namespace {
 // k's the same line); r is edited where Dev renamed it; u is added in both streams apart; bin
 // turns from binary into text; newdir is made and filled later; x comes and goes; old goes;
 // gone is deleted in Trunk, dd deleted in Dev and then edited in Trunk.
-const char* const kHistory =
+const char* const kMergeActionsHistory =
     "user alice\n"
     "stream Trunk\n"
     "change Trunk alice 2024-01-01T00:00:00Z t1\n"
@@ -108,7 +108,7 @@ class MergeActionsTest : public BuiltRepositoryTest {
  protected:
   void SetUp() override {
     BuiltRepositoryTest::SetUp();
-    Build(kHistory);
+    Build(kMergeActionsHistory);
   }
 
   // A processor merging the listed changes of Trunk into Dev over the whole tree.

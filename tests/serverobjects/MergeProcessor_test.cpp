@@ -20,7 +20,7 @@ namespace {
 // Trunk: m1, m2; Dev branches from Trunk at m2 and gets d1; Fix branches from Dev; then Trunk
 // gets X (one file changed) and Y; Dev makes mx, which the tests may mark as merging X. Other
 // shares no history with them; its changes o2 and o3 hold every kind of change item.
-const char* const kHistory =
+const char* const kMergeProcessorHistory =
     "user alice\n"
     "stream Trunk\n"
     "change Trunk alice 2024-01-01T00:00:00Z m1\n  add a \"1\"\nend\n"
@@ -59,7 +59,7 @@ class MergeProcessorTest : public BuiltRepositoryTest {
  protected:
   void SetUp() override {
     BuiltRepositoryTest::SetUp();
-    Build(kHistory);
+    Build(kMergeProcessorHistory);
   }
 
   std::unique_ptr<CMergeProcessor> Processor(const std::string& source, const std::string& target) {

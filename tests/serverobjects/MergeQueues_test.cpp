@@ -10,18 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "serverobjects/ServerObjectsTestSupport.h"
 #include "streams/CMemReadStream.h"
 #include "streams/StreamFlags.h"
 #include "vcm/SystemEncoding.h"
 
 namespace KORVAN::VSO::Test {
 namespace {
-
-VCM::CFilePath PathOf(const std::string& text) {
-  VCM::CFilePath path;
-  path.SetPath(text);
-  return path;
-}
 
 TMergeAction* Action(std::int32_t type, const std::string& source) {
   return new TMergeAction(type, 0, PathOf(source), PathOf(source));

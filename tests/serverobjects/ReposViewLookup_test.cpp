@@ -13,7 +13,7 @@ namespace {
 
 // Main: "src" gets a.c (one), b.c (two) and loses a.c (three); "old" is made (one) and
 // removed (two). Dev branches from Main after three and changes nothing.
-const char* const kHistory =
+const char* const kLookupHistory =
     "user alice\n"
     "user bob\n"
     "stream Main\n"
@@ -34,7 +34,7 @@ class ReposViewLookupTest : public BuiltRepositoryTest {
  protected:
   void SetUp() override {
     BuiltRepositoryTest::SetUp();
-    Build(kHistory);
+    Build(kLookupHistory);
   }
 
   // The change limit of a case: 0, or the RefNo of the named change.

@@ -15,7 +15,7 @@ namespace {
 // then Dev gets d2 and Trunk m3, s5 and t5 (five files each); Fix makes g3, g2, g6 (the merge
 // changes of the tests, with 3, 2 and 1 file changes); x and y are changes of the unrelated
 // stream Other.
-const char* const kHistory =
+const char* const kVisibilityHistory =
     "user alice\n"
     "stream Trunk\n"
     "change Trunk alice 2024-01-01T00:00:00Z m1\n  add a \"1\"\nend\n"
@@ -42,7 +42,7 @@ class ReposViewVisibilityTest : public BuiltRepositoryTest {
  protected:
   void SetUp() override {
     BuiltRepositoryTest::SetUp();
-    Build(kHistory);
+    Build(kVisibilityHistory);
   }
 
   struct TVisibility {

@@ -35,12 +35,6 @@ class ReposViewTest : public ViewTest {
   }
 };
 
-VCM::TIdentity IdentityOf(std::uint8_t first) {
-  std::uint8_t bytes[20];
-  for (std::uint8_t i = 0; i < 20; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
-  return VCM::TIdentity(bytes);
-}
-
 TEST_F(ReposViewTest, ConstructionAnnouncesTheViewThenTheStreamListWithItsList) {
   Hello(2011, 1);
   Output();

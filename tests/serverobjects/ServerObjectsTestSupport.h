@@ -2,13 +2,40 @@
 // What every server object test shares: the client hello that gives an in-process connection
 // its version and identity, and access lists from literals.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "serverobjects/AccessList.h"
+#include "vcm/CFilePath.h"
 #include "vcm/TIdentity.h"
 
 namespace KORVAN::VSO::Test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Appends a big-endian u32, as request bodies carry it.
+inline void AppendU32(Bytes& body, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    body.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+// A path from its text; the text must be a valid path.
+inline VCM::CFilePath PathOf(std::string_view text) {
+  VCM::CFilePath path;
+  EXPECT_TRUE(path.SetPath(text)) << text;
+  return path;
+}
+
+// An identity of consecutive byte values from the seed on, so tests tell identities apart.
+inline VCM::TIdentity IdentityOf(std::uint8_t seed) {
+  std::uint8_t bytes[VCM::TIdentity::kLength] = {};
+  for (std::size_t i = 0; i < VCM::TIdentity::kLength; ++i)
+    bytes[i] = static_cast<std::uint8_t>(seed + i);
+  return VCM::TIdentity(bytes);
+}
 
 // The body of connection message 7 for a client of that version; clients from 2006.1 send
 // their identity, clients from 2007.3 a text.

@@ -23,7 +23,7 @@
 namespace KORVAN::VSO::Test {
 namespace {
 
-const char* const kHistory =
+const char* const kStreamAdminHistory =
     "user alice\n"
     "stream Projects/Main\n"
     "change Projects/Main alice 2024-01-01T00:00:00Z c1\n  add f \"1\"\nend\n"
@@ -36,7 +36,7 @@ class StreamAdminTest : public BuiltRepositoryTest {
  protected:
   void SetUp() override {
     BuiltRepositoryTest::SetUp();
-    Build(kHistory);
+    Build(kStreamAdminHistory);
     m_main = Stream("Projects/Main").ID;
     m_dev = Stream("Projects/Dev").ID;
     m_other = Stream("Other").ID;

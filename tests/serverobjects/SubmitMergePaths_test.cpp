@@ -20,7 +20,7 @@ namespace {
 
 // s1 of Src has one item under lib and one under doc. Rel branches from Src after s1, so it
 // holds s1 already; Dst to Dst5 are lines of their own.
-const char* const kHistory =
+const char* const kMergePathsHistory =
     "user alice\n"
     "stream Src\n"
     "change Src alice 2024-01-01T00:00:00Z s1\n  add lib/a \"1\"\n  add doc/b \"1\"\nend\n"
@@ -38,7 +38,7 @@ class SubmitMergePathsTest : public BuiltRepositoryTest {
  protected:
   void SetUp() override {
     BuiltRepositoryTest::SetUp();
-    Build(kHistory);
+    Build(kMergePathsHistory);
     // Src -> Dst4 is not in use; Dst covers lib only; Rel holds s1; Dst2 covers nothing of
     // s1; Dst3 and Dst5 merge automatically.
     m_unused = AddPath("Dst4", 0, "");

@@ -22,7 +22,7 @@ namespace {
 
 // Trunk: f made by t1..t5, g by t1, t2 and t4. Rel branches from Trunk after t5 and edits f in
 // r1. Dev and Other are lines of their own; x and y are Other's changes, d1 Dev's.
-const char* const kHistory =
+const char* const kXRefsHistory =
     "user alice\n"
     "stream Trunk\n"
     "change Trunk alice 2024-01-01T00:00:00Z t1\n  add f \"1\"\n  add g \"1\"\nend\n"
@@ -74,7 +74,7 @@ class SubmitXRefsTest : public BuiltRepositoryTest {
 
   void SetUp() override {
     BuiltRepositoryTest::SetUp();
-    Build(kHistory);
+    Build(kXRefsHistory);
   }
   void TearDown() override {
     m_sequence.reset();

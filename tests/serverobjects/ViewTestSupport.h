@@ -22,8 +22,6 @@
 
 namespace KORVAN::VSO::Test {
 
-using Bytes = std::vector<std::uint8_t>;
-
 inline constexpr std::uint32_t kRepositoryId = 3;
 inline constexpr std::uint32_t kUserId = 7;
 

@@ -24,7 +24,7 @@ using Fakes::Crc;
 using Fakes::ErrorCodeOf;
 using Fakes::ReadRaw;
 
-constexpr std::uint32_t kCreateNoLog = kOpenCreate | kOpenNoLog;
+constexpr std::uint32_t kCreateWithoutLog = kOpenCreate | kOpenNoLog;
 
 void PutBe32(Bytes& b, std::size_t at, std::uint32_t v) {
   b[at] = static_cast<std::uint8_t>(v >> 24);
@@ -78,7 +78,7 @@ class LogFileTest : public Fakes::CEngineFileTest {
   CDatabase& Database() {
     if (!database) {
       database = std::make_unique<CDatabase>(Environment());
-      EXPECT_TRUE(database->Init(Base(), kCreateNoLog));
+      EXPECT_TRUE(database->Init(Base(), kCreateWithoutLog));
     }
     return *database;
   }

@@ -69,7 +69,7 @@ void ExpectThrowsWithText(const std::function<void()>& action, const char* text,
   }
 }
 
-const std::array<std::uint8_t, 20> kSha1 = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
+const std::array<std::uint8_t, 20> kBufferSha1 = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
                                             0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D,
                                             0x0E, 0x0F, 0x10, 0x11, 0x12, 0xFF};
 
@@ -196,8 +196,8 @@ TEST(CBufferTest, FieldsHaveTheirGoldenBytesAndReadBack) {
        [](CBuffer& b) { EXPECT_EQ(b.WriteUInt32(0x89ABCDEF), 8); },
        {0x89, 0xAB, 0xCD, 0xEF},
        [](CBuffer& b) { EXPECT_EQ(b.ReadUInt32(), 0x89ABCDEFu); }},
-      {"sha1", [](CBuffer& b) { b.WriteSHA1(kSha1); }, Bytes(kSha1.begin(), kSha1.end()),
-       [](CBuffer& b) { EXPECT_EQ(b.ReadSHA1(), kSha1); }},
+      {"sha1", [](CBuffer& b) { b.WriteSHA1(kBufferSha1); }, Bytes(kBufferSha1.begin(), kBufferSha1.end()),
+       [](CBuffer& b) { EXPECT_EQ(b.ReadSHA1(), kBufferSha1); }},
       {"empty string",
        [](CBuffer& b) { b.WriteString(""); },
        {0x00, 0x00},
@@ -582,7 +582,7 @@ TEST(CBufferTest, IntegrationsReadOverHeldEntriesAsIntoAnEmptyList) {
   }
 }
 
-struct CorruptCase {
+struct TBufferCorruptCase {
   const char* name;
   Bytes body;
   std::function<void(CBuffer&)> read;
@@ -612,7 +612,7 @@ TEST(CBufferTest, TruncatedAndLyingFieldsThrowCorruption) {
     CArray<TIntegration> l;
     b.ReadIntegrations(l);
   };
-  const std::vector<CorruptCase> cases = {
+  const std::vector<TBufferCorruptCase> cases = {
       {"uint32 with 3 bytes", {1, 2, 3}, [](CBuffer& b) { b.ReadUInt32(); }, 8},
       {"sha1 with 19 bytes", Bytes(19, 0), [](CBuffer& b) { b.ReadSHA1(); }, 8},
       {"half a text prefix", {0x00}, readString, 8},

@@ -17,7 +17,7 @@ std::vector<std::string> Components(const CFilePath& path) {
   return out;
 }
 
-std::string Bytes(const CFilePath& path) {
+std::string RawBytes(const CFilePath& path) {
   return std::string(reinterpret_cast<const char*>(path.GetData()), path.GetLength());
 }
 
@@ -93,7 +93,7 @@ TEST(FilePathTest, NetworkPathRoundTripsThroughEitherForm) {
 TEST(FilePathTest, SerialisedFormGoldenBytes) {
   const CFilePath path = Path("src/main.c");
   EXPECT_EQ(path.GetLength(), 11u);
-  EXPECT_EQ(Bytes(path), std::string("src\0main.c\0", 11));
+  EXPECT_EQ(RawBytes(path), std::string("src\0main.c\0", 11));
   EXPECT_EQ(CFilePath().GetLength(), 0u);
   EXPECT_NE(CFilePath().GetData(), nullptr);
 }
@@ -109,7 +109,7 @@ TEST(FilePathTest, SetDataSkipsEmptyRunsAndDropsUnterminatedTail) {
   EXPECT_EQ(Components(path), (Texts{"a"}));
   EXPECT_EQ(path.GetLength(), 2u);
   path.AppendComponent("d");
-  EXPECT_EQ(Bytes(path), std::string("a\0d\0", 4));
+  EXPECT_EQ(RawBytes(path), std::string("a\0d\0", 4));
   CFilePath reread;
   reread.SetData(path.GetData(), path.GetLength());
   EXPECT_EQ(Components(reread), (Texts{"a", "d"}));
@@ -216,14 +216,14 @@ TEST(FilePathTest, AppendComponentKeepsSeparatorsAndEmptyComponents) {
   path.AppendComponent("");
   path.AppendComponent("c");
   EXPECT_EQ(Components(path), (Texts{"a/b", "", "c"}));
-  EXPECT_EQ(Bytes(path), std::string("a/b\0\0c\0", 7));
+  EXPECT_EQ(RawBytes(path), std::string("a/b\0\0c\0", 7));
 }
 
 TEST(FilePathTest, AppendAndPrependPaths) {
   CFilePath path = Path("c/d");
   path.PrependPath(Path("a/b"));
   EXPECT_EQ(Components(path), (Texts{"a", "b", "c", "d"}));
-  EXPECT_EQ(Bytes(path), std::string("a\0b\0c\0d\0", 8));
+  EXPECT_EQ(RawBytes(path), std::string("a\0b\0c\0d\0", 8));
   path.AppendPath(Path("e"));
   EXPECT_EQ(path.GetName(), "e");
 

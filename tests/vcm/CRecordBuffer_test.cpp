@@ -25,7 +25,7 @@ Bytes Content(const CRecordBuffer& buffer) {
   return Bytes(buffer.GetData(), buffer.GetData() + buffer.GetLength());
 }
 
-CRecordBuffer FromBytes(const Bytes& bytes) {
+CRecordBuffer RecordFromBytes(const Bytes& bytes) {
   CRecordBuffer buffer;
   buffer.SetData(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
   return buffer;
@@ -156,7 +156,7 @@ TEST(CRecordBufferTest, ReadersDecodeGoldenBytes) {
        6},
   };
   for (const auto& c : cases) {
-    CRecordBuffer buffer = FromBytes(c.bytes);
+    CRecordBuffer buffer = RecordFromBytes(c.bytes);
     buffer.SetReadPosition(0);
     SCOPED_TRACE(c.name);
     c.read(buffer);
@@ -299,7 +299,7 @@ TEST(CRecordBufferTest, InvalidUtf8FieldThrowsAfterThePrefix) {
       {"after zero", {0x03, 'a', 0x00, 0x80}, [](CRecordBuffer& b) { b.ReadString1(); }, 1},
   };
   for (const auto& c : cases) {
-    CRecordBuffer buffer = FromBytes(c.bytes);
+    CRecordBuffer buffer = RecordFromBytes(c.bytes);
     buffer.SetReadPosition(0);
     ExpectThrowsWithText<EBufferEncodingError>([&] { c.read(buffer); },
                                                Messages::kBufferEncodingError, c.name);
@@ -315,7 +315,7 @@ struct CorruptCase {
 };
 
 void ExpectCorruption(const CorruptCase& c) {
-  CRecordBuffer buffer = FromBytes(c.bytes);
+  CRecordBuffer buffer = RecordFromBytes(c.bytes);
   buffer.SetReadPosition(0);
   ExpectThrowsWithText<EDataCorruption>([&] { c.read(buffer); }, Messages::kDataCorruption, c.name);
   EXPECT_EQ(buffer.GetReadPosition(), c.position) << c.name;
@@ -397,7 +397,7 @@ TEST(CRecordBufferTest, ArrayCountsThatLieAreCorruption) {
 
 TEST(CRecordBufferTest, ReadUInt32ArrayReplacesTheContent) {
   CRecordBuffer buffer =
-      FromBytes({0, 0, 0, 3, 0, 0, 0, 1, 0x80, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0});
+      RecordFromBytes({0, 0, 0, 3, 0, 0, 0, 1, 0x80, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0});
   buffer.SetReadPosition(0);
   CArray<std::uint32_t> values;
   values.Add(42);
@@ -436,8 +436,8 @@ TEST(CRecordBufferTest, CompareOrdersUnsignedBytesPrefixFirst) {
        1},
   };
   for (const auto& c : cases) {
-    const CRecordBuffer a = FromBytes(c.a);
-    const CRecordBuffer b = FromBytes(c.b);
+    const CRecordBuffer a = RecordFromBytes(c.a);
+    const CRecordBuffer b = RecordFromBytes(c.b);
     EXPECT_EQ(a.Compare(b), c.order) << c.name;
     EXPECT_EQ(b.Compare(a), -c.order) << c.name;
     EXPECT_EQ(a.Matches(b), c.order == 0) << c.name;
@@ -530,7 +530,7 @@ TEST(CRecordBufferTest, AttachModeShowsBytesWithoutCopying) {
   EXPECT_EQ(buffer.ReadUInt64(), 1u);
   EXPECT_THROW(buffer.ReadUInt32(), EDataCorruption);
 
-  CRecordBuffer copied = FromBytes(Bytes(page, page + sizeof page));
+  CRecordBuffer copied = RecordFromBytes(Bytes(page, page + sizeof page));
   EXPECT_TRUE(buffer.Matches(copied));
   EXPECT_EQ(buffer.Compare(copied), 0);
 
@@ -717,7 +717,7 @@ TEST(CRecordBufferTest, PropertyListOrPathLongerThanItsPrefixIsRejected) {
 }
 
 TEST(CRecordBufferTest, ReadIntegrationsDecodesGoldenBytes) {
-  CRecordBuffer buffer = FromBytes({
+  CRecordBuffer buffer = RecordFromBytes({
       0,    0, 0, 2,                                // two entries
       0,    0, 0, 1,    0, 0, 0, 2,    0, 0, 0, 3,  // Stream 1, File 2, BaseRevision 3
       0,    0, 0, 2,    0, 0, 0, 5,    0, 0, 0, 7,  // revisions 5, 7

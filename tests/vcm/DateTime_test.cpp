@@ -231,7 +231,7 @@ TEST(DateTimeTest, TextFormsAndTheirNoDateTexts) {
   EXPECT_EQ(FormatDateTime(date), "2018-03-05 07:08:09");
 }
 
-struct ParseCase {
+struct TDateParseCase {
   const char* text;
   bool allowDateOnly;
   bool ok;
@@ -241,7 +241,7 @@ struct ParseCase {
 TEST(DateTimeTest, ParseISODateTimeFollowsTheTokenRules) {
   constexpr std::int64_t kDay = 1520208000000;   // 2018-03-05 00:00:00 UTC
   constexpr std::int64_t kTime = 1520233689000;  // 2018-03-05 07:08:09 UTC
-  const ParseCase cases[] = {
+  const TDateParseCase cases[] = {
       {"2018-03-05T07:08:09", false, true, kTime},
       {"2018-03-05T07:08:09", true, true, kTime},
       {"2018-03-05", true, true, kDay},

@@ -25,7 +25,7 @@ using KORVAN::Test::FileMode;
 using KORVAN::Test::ReadFileText;
 using TempDir = KORVAN::Test::TempDir;
 
-void WriteFile(const fs::path& path, const std::string& content) {
+void WriteTestFile(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
@@ -87,7 +87,7 @@ TEST(SystemUtilsTest, MakeTempFileNameSkipsTakenNamesAndCreatesNothing) {
   const std::string folder = dir.Path().string();
   const std::uint32_t t = CounterNow();
   for (std::uint32_t i = 0; i < kPlanted; ++i) {
-    WriteFile(dir / ("kvn-" + Hex(t + i) + ".tmp"), "planted");
+    WriteTestFile(dir / ("kvn-" + Hex(t + i) + ".tmp"), "planted");
   }
   const std::string name = MakeTempFileName(folder, "");
   EXPECT_EQ(name, folder + "/kvn-" + Hex(t + kPlanted) + ".tmp");
@@ -107,12 +107,12 @@ TEST(SystemUtilsTest, CreateTempFileInNeverOpensAnExistingCandidate) {
   TempDir elsewhere;
   const std::string folder = dir.Path().string();
   const fs::path victim = elsewhere / "victim";
-  WriteFile(victim, "victim data");
+  WriteTestFile(victim, "victim data");
   const std::uint32_t t = CounterNow();
   auto candidate = [&](std::uint32_t i) { return dir / ("kvn-" + Hex(t + i) + ".tmp"); };
   fs::create_symlink(victim, candidate(0));
   fs::create_symlink(elsewhere / "created-through-link", candidate(1));
-  WriteFile(candidate(2), "planted file");
+  WriteTestFile(candidate(2), "planted file");
   fs::create_directory(candidate(3));
 
   const std::string path = CreateTempFileIn(folder, "");
@@ -132,7 +132,7 @@ TEST(SystemUtilsTest, CreateTempFileInNeverOpensAnExistingCandidate) {
 TEST(SystemUtilsTest, CreateTempFileInGivesUpOnAFolderThatCannotTakeFiles) {
   TempDir dir;
   EXPECT_EQ(CreateTempFileIn((dir / "missing").string(), "tmp"), "");
-  WriteFile(dir / "plain", "x");
+  WriteTestFile(dir / "plain", "x");
   EXPECT_EQ(CreateTempFileIn((dir / "plain").string(), "tmp"), "");
 }
 
@@ -144,7 +144,7 @@ TEST(SystemUtilsTest, MakeUniquePathTriesThePlainNameFirst) {
 
   const std::uint32_t t = CounterNow();
   fs::create_directory(dir / "QMerge");
-  for (std::uint32_t i = 0; i < kPlanted; ++i) WriteFile(dir / ("QMerge-" + Hex(t + i)), "");
+  for (std::uint32_t i = 0; i < kPlanted; ++i) WriteTestFile(dir / ("QMerge-" + Hex(t + i)), "");
   EXPECT_EQ(MakeUniquePath(folder, "QMerge"), folder + "/QMerge-" + Hex(t + kPlanted));
 }
 
@@ -196,7 +196,7 @@ TEST(SystemUtilsTest, GetLastPathElement) {
 TEST(SystemUtilsTest, CreateDirectoryTree) {
   TempDir dir;
   const std::string base = dir.Path().string();
-  WriteFile(dir / "file", "x");
+  WriteTestFile(dir / "file", "x");
 
   struct Case {
     const char* name;
@@ -231,7 +231,7 @@ TEST(SystemUtilsTest, RemoveDirectoryTreeWithAReadOnlyFile) {
     TempDir dir;
     const fs::path folder = dir / "tree";
     fs::create_directory(folder);
-    WriteFile(folder / "readonly", "x");
+    WriteTestFile(folder / "readonly", "x");
     fs::permissions(folder / "readonly", fs::perms::owner_read);
     EXPECT_EQ(RemoveDirectoryTree(folder.string(), false, filesAllowed), filesAllowed);
     EXPECT_EQ(fs::exists(folder / "readonly"), !filesAllowed);
@@ -243,9 +243,9 @@ TEST(SystemUtilsTest, RemoveDirectoryTreeNeedsTheRecursiveFlagForSubFolders) {
   TempDir dir;
   const fs::path folder = dir / "tree";
   fs::create_directories(folder / "sub" / "deeper");
-  WriteFile(folder / ".hidden", "h");
-  WriteFile(folder / "sub" / ".hidden", "h");
-  WriteFile(folder / "sub" / "deeper" / "f", "f");
+  WriteTestFile(folder / ".hidden", "h");
+  WriteTestFile(folder / "sub" / ".hidden", "h");
+  WriteTestFile(folder / "sub" / "deeper" / "f", "f");
 
   EXPECT_FALSE(RemoveDirectoryTree(folder.string(), false, true));
   EXPECT_TRUE(fs::exists(folder / "sub" / "deeper" / "f"));
@@ -258,7 +258,7 @@ TEST(SystemUtilsTest, RemoveDirectoryTreeNeedsTheRecursiveFlagForSubFolders) {
 TEST(SystemUtilsTest, RemoveDirectoryTreeRemovesLinksWithoutFollowingThem) {
   TempDir dir;
   TempDir elsewhere;
-  WriteFile(elsewhere / "keep", "keep");
+  WriteTestFile(elsewhere / "keep", "keep");
   const fs::path folder = dir / "tree";
   fs::create_directory(folder);
   fs::create_directory_symlink(elsewhere.Path(), folder / "link-to-folder");

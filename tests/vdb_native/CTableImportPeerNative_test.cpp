@@ -27,7 +27,7 @@
 namespace KORVAN::VDB {
 namespace {
 
-std::string Bytes(const VCM::CRecordBuffer& buffer) {
+std::string RecordText(const VCM::CRecordBuffer& buffer) {
   return std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetLength());
 }
 
@@ -74,7 +74,7 @@ TEST(ImportKeyTest, AgreesWithTheIteratorKeyForEveryIndexOfTheSystem) {
             schemaFields, schemaIndexes[i], i == 0, data, offsets, key);
         EXPECT_EQ(built, expectedBuilt);
         if (built) {
-          EXPECT_EQ(Bytes(key), Bytes(expected));
+          EXPECT_EQ(RecordText(key), RecordText(expected));
         }
         ++indexesChecked;
       }
@@ -135,7 +135,7 @@ TEST(ImportKeyTest, KeyFieldsFollowTheKeyRules) {
     EXPECT_EQ(CTableImportPeerNative::BuildImportKey(fields, index, c.primary, data, offsets, key),
               c.built);
     if (c.built) {
-      EXPECT_EQ(Bytes(key), c.key);
+      EXPECT_EQ(RecordText(key), c.key);
     }
   }
 }
@@ -178,7 +178,7 @@ TEST(ImportKeyTest, ALongKeyIsCutToTheEngineLimit) {
   }
   VCM::CRecordBuffer key;
   ASSERT_TRUE(CTableImportPeerNative::BuildImportKey(fields, index, true, data, offsets, key));
-  EXPECT_EQ(Bytes(key), std::string(60, 'a') + std::string(60, 'b') + std::string(7, 'c'));
+  EXPECT_EQ(RecordText(key), std::string(60, 'a') + std::string(60, 'b') + std::string(7, 'c'));
 }
 
 // Stored-procedure indexes get no B-tree: for a table of the system's schemas its compiled list

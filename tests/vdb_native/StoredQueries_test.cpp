@@ -30,19 +30,19 @@ std::unique_ptr<CDatabase> OpenNative(const std::filesystem::path& folder) {
                                                ";create=1");
 }
 
-StoredQueryBackEnd SQLite() {
+StoredQueryBackEnd SQLiteQueries() {
   StoredQueryBackEnd backEnd{"SQLite", &OpenSQLite};
   backEnd.runsSQLiteFirstStatement = true;
   return backEnd;
 }
 
-StoredQueryBackEnd Native() {
+StoredQueryBackEnd NativeQueries() {
   StoredQueryBackEnd backEnd{"Native", &OpenNative};
   backEnd.viewsUnopened = true;
   return backEnd;
 }
 
-INSTANTIATE_TEST_SUITE_P(Local, StoredQueryContractTest, ::testing::Values(SQLite(), Native()),
+INSTANTIATE_TEST_SUITE_P(Local, StoredQueryContractTest, ::testing::Values(SQLiteQueries(), NativeQueries()),
                          StoredQueryContractName);
 
 // Like and the ASCII folding against SQLite's own LIKE and lower().

@@ -28,7 +28,15 @@
 namespace KORVAN::VDB {
 namespace {
 
-using namespace Test;
+using Test::Bytes;
+using Test::Triple;
+using Test::RandomBytes;
+using Test::SnappyAsLongAsData;
+using Test::CompressibleBytes;
+using Test::Concat;
+using Test::Sha256Hex;
+using Test::RowText;
+using Test::FailureOf;
 
 constexpr Triple kTriple{1, 2, 3};
 constexpr std::uint32_t kPiece = 65536;

@@ -30,7 +30,7 @@ constexpr TIndexEntry kItemIndexes[] = {
     {0, 1, {1}, nullptr, nullptr, nullptr},
     {0, 0, {}, nullptr, nullptr, nullptr},
 };
-constexpr TTableDescriptor kStream{"stream", false, false};
+constexpr TTableDescriptor kStreamTable{"stream", false, false};
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -146,7 +146,7 @@ TEST_F(TablePeerODBCTest, AReadOnlyDatabaseIsReadAsItStands) {
   EXPECT_EQ(openFails(items), "Column Label of table " + name +
                                   " is missing: the database needs upgrade; open it with the "
                                   "server first");
-  CListTable stream(*readOnly, kStream, kItemFields, kItemIndexes);
+  CListTable stream(*readOnly, kStreamTable, kItemFields, kItemIndexes);
   EXPECT_EQ(openFails(stream), "Table " + m_prefix +
                                    "stream is missing: the database needs upgrade; open it with "
                                    "the server first");
@@ -190,12 +190,12 @@ TEST_F(TablePeerODBCTest, PrefixTestIgnoresCaseOnOpenAndRespectsItOnExistsAndDro
   // A table whose name differs from the prefixed one only in case.
   Execute("CREATE TABLE `" + upperName + "` (Id INT NOT NULL, PRIMARY KEY (Id))");
 
-  CListTable stream(*m_database, kStream, kItemFields, kItemIndexes);
+  CListTable stream(*m_database, kStreamTable, kItemFields, kItemIndexes);
   ASSERT_TRUE(stream.Open());
   EXPECT_EQ(stream.GetTableName(), name);
   // Open keeps a name that begins with the prefix in another case; Exists puts the prefix in
   // front of it.
-  CListTable upper(*m_database, kStream, kItemFields, kItemIndexes);
+  CListTable upper(*m_database, kStreamTable, kItemFields, kItemIndexes);
   ASSERT_TRUE(upper.Open(upperName));
   EXPECT_EQ(upper.GetTableName(), upperName);
   EXPECT_FALSE(Peer(stream).Exists(nullptr, upperName));

@@ -43,7 +43,7 @@ std::string InsertSql() {
   return sql + ")";
 }
 
-std::vector<std::uint8_t> Bytes(std::span<const std::uint8_t> blob) {
+std::vector<std::uint8_t> BlobBytes(std::span<const std::uint8_t> blob) {
   return {blob.begin(), blob.end()};
 }
 
@@ -153,7 +153,7 @@ TEST_F(SQLiteStatementTest, ColumnsHoldTheStoredForms) {
   EXPECT_EQ(select.ColumnText(2), "2021-05-06T12:34:56");
   EXPECT_EQ(select.ColumnText(3), "\\src\\lib\\main.c");
   // Array: empty 8-byte header, big-endian count and values.
-  EXPECT_EQ(Bytes(select.ColumnBlob(4)),
+  EXPECT_EQ(BlobBytes(select.ColumnBlob(4)),
             (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0,    0,    0,    0,
                                        0, 2, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF}));
   // Directory data: empty header, 32-bit big-endian length, the listing's bytes.
@@ -163,8 +163,8 @@ TEST_F(SQLiteStatementTest, ColumnsHoldTheStoredForms) {
   for (int shift = 24; shift >= 0; shift -= 8)
     listing.push_back(static_cast<std::uint8_t>(n >> shift));
   listing.insert(listing.end(), listingBytes.begin(), listingBytes.end());
-  EXPECT_EQ(Bytes(select.ColumnBlob(5)), listing);
-  EXPECT_EQ(Bytes(select.ColumnBlob(6)),
+  EXPECT_EQ(BlobBytes(select.ColumnBlob(5)), listing);
+  EXPECT_EQ(BlobBytes(select.ColumnBlob(6)),
             std::vector<std::uint8_t>(full.Hash.begin(), full.Hash.end()));
   EXPECT_EQ(select.ColumnBlob(7).size(), 20u);
 }

@@ -19,7 +19,7 @@ namespace {
 // Trunk: m1, m2; Dev branches from Trunk at m2 and gets d1, d2; then Trunk gets m3, m4; Fix
 // branches from Dev at d2 and gets f1, f2; x and y are changes of the unrelated stream Other.
 // Each stream also has its creation change ("Created stream NAME").
-const char* const kHistory =
+const char* const kMergedChangesHistory =
     "user alice\n"
     "stream Trunk\n"
     "change Trunk alice 2024-01-01T00:00:00Z m1\n  add a \"1\"\nend\n"
@@ -145,7 +145,7 @@ TEST_P(MergedChangesIdentifierTest, ScenarioTable) {
        {"Dev"}},
       {"excluded changes", "Trunk", "Dev", {}, {"d1", "d2"}, {"Created stream Dev"}, {"Dev"}},
   };
-  Build(kHistory);
+  Build(kMergedChangesHistory);
   for (const TScenario& s : scenarios) {
     SCOPED_TRACE(s.Name);
     for (const auto& [merging, merged] : s.XRefs) AddXRef(merging, merged, 1);
@@ -163,7 +163,7 @@ TEST_P(MergedChangesIdentifierTest, ScenarioTable) {
 
 // Property 3 decides by its value: a zero byte lists the change.
 TEST_P(MergedChangesIdentifierTest, ExclusionNeedsANonZeroValue) {
-  Build(kHistory);
+  Build(kMergedChangesHistory);
   SetExcluded("d1", 0);
   CMergedChangesIdentifier identifier = MakeIdentifier();
   identifier.Identify(StreamId("Trunk"), StreamId("Dev"), false);
@@ -173,7 +173,7 @@ TEST_P(MergedChangesIdentifierTest, ExclusionNeedsANonZeroValue) {
 // The issues of each candidate and of the changes reachable from it in one direction, each
 // issue once, in the order first seen.
 TEST_P(MergedChangesIdentifierTest, CollectsIssuesAlongCrossReferences) {
-  Build(kHistory);
+  Build(kMergedChangesHistory);
   AddXRef("f1", "d1", 1);  // backward from d1
   AddXRef("d2", "x", 1);   // forward from d2
   AddXRef("x", "y", 1);    // forward from x
@@ -194,7 +194,7 @@ TEST_P(MergedChangesIdentifierTest, CollectsIssuesAlongCrossReferences) {
 
 // Damaged data may link changes in a cycle: collecting their issues ends.
 TEST_P(MergedChangesIdentifierTest, IssueCollectionEndsOnACycle) {
-  Build(kHistory);
+  Build(kMergedChangesHistory);
   AddXRef("d1", "x", 1);
   AddXRef("x", "d1", 1);
   AddXRef("y", "x", 1);
@@ -209,7 +209,7 @@ TEST_P(MergedChangesIdentifierTest, IssueCollectionEndsOnACycle) {
 
 // Two streams that name each other as base (a damaged table): the walk up ends.
 TEST_P(MergedChangesIdentifierTest, ABaseStreamLoopEndsTheRanges) {
-  Build(kHistory);
+  Build(kMergedChangesHistory);
   VDB::TStreamRecord trunk = Stream("Trunk");
   {
     VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);

@@ -17,8 +17,6 @@
 namespace KORVAN::VSO::Test {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
 TAccessList List(const std::vector<std::uint32_t>& users,
                  const std::vector<std::uint32_t>& permissions) {
   return AccessListOf(users, permissions);

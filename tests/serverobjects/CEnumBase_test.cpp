@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/ConnectionTestSupport.h"
+#include "serverobjects/ServerObjectsTestSupport.h"
 
 namespace KORVAN::VSO::Test {
 namespace {

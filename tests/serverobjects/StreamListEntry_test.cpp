@@ -13,8 +13,6 @@
 namespace KORVAN::VSO::Test {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
 class StreamListEntryTest : public VSM::Test::ConnectionTest {
  protected:
   Bytes Encode(const TStreamListEntry& entry, std::uint16_t major, std::uint8_t minor) {

@@ -121,7 +121,8 @@ class BuiltRepositoryTest : public ApplicationTest,
   }
 };
 
-inline std::string BuiltBackEndName(const ::testing::TestParamInfo<CRepositoryBuilder::EBackEnd>& info) {
+inline std::string BuiltBackEndName(
+    const ::testing::TestParamInfo<CRepositoryBuilder::EBackEnd>& info) {
   return info.param == CRepositoryBuilder::EBackEnd::kNative ? "Native" : "SQLite";
 }
 

@@ -70,8 +70,8 @@ void ExpectThrowsWithText(const std::function<void()>& action, const char* text,
 }
 
 const std::array<std::uint8_t, 20> kBufferSha1 = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
-                                            0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D,
-                                            0x0E, 0x0F, 0x10, 0x11, 0x12, 0xFF};
+                                                  0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D,
+                                                  0x0E, 0x0F, 0x10, 0x11, 0x12, 0xFF};
 
 struct ReaderCase {
   const char* name;
@@ -196,7 +196,8 @@ TEST(CBufferTest, FieldsHaveTheirGoldenBytesAndReadBack) {
        [](CBuffer& b) { EXPECT_EQ(b.WriteUInt32(0x89ABCDEF), 8); },
        {0x89, 0xAB, 0xCD, 0xEF},
        [](CBuffer& b) { EXPECT_EQ(b.ReadUInt32(), 0x89ABCDEFu); }},
-      {"sha1", [](CBuffer& b) { b.WriteSHA1(kBufferSha1); }, Bytes(kBufferSha1.begin(), kBufferSha1.end()),
+      {"sha1", [](CBuffer& b) { b.WriteSHA1(kBufferSha1); },
+       Bytes(kBufferSha1.begin(), kBufferSha1.end()),
        [](CBuffer& b) { EXPECT_EQ(b.ReadSHA1(), kBufferSha1); }},
       {"empty string",
        [](CBuffer& b) { b.WriteString(""); },
@@ -541,8 +542,8 @@ TEST(CBufferTest, IntegrationsReadOverHeldEntriesAsIntoAnEmptyList) {
     return list;
   };
   // Two entries: (1, 2, base 3, revisions 5 6) and (4, 5, base 6, no revisions).
-  const Bytes two = {0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 5,
-                     0, 0, 0, 6, 0, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0, 0};
+  const Bytes two = {0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0,
+                     0, 5, 0, 0, 0, 6, 0, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0, 0};
   for (const bool startEmpty : {true, false}) {
     CBuffer buffer = Received(two);
     CArray<TIntegration> list = startEmpty ? CArray<TIntegration>() : held();

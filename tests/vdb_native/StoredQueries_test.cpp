@@ -42,7 +42,8 @@ StoredQueryBackEnd NativeQueries() {
   return backEnd;
 }
 
-INSTANTIATE_TEST_SUITE_P(Local, StoredQueryContractTest, ::testing::Values(SQLiteQueries(), NativeQueries()),
+INSTANTIATE_TEST_SUITE_P(Local, StoredQueryContractTest,
+                         ::testing::Values(SQLiteQueries(), NativeQueries()),
                          StoredQueryContractName);
 
 // Like and the ASCII folding against SQLite's own LIKE and lower().

@@ -712,7 +712,6 @@ void CReposIntegTests::TestOrphanedFolders() {
 // Each writes its first line only, so the report keeps its run order; none of them reports a
 // finding or changes anything.
 
-void CReposIntegTests::TestChangeItems() { Info(IntegMessage::kCheckingChangeItems); }
 void CReposIntegTests::TestFileRevisions() { Info(IntegMessage::kCheckingFileRevisions); }
 void CReposIntegTests::TestFolderRevisions() { Info(IntegMessage::kCheckingFolderRevisions); }
 void CReposIntegTests::TestWSChanges() { Info(IntegMessage::kCheckingWSChanges); }

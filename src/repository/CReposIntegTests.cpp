@@ -714,9 +714,5 @@ void CReposIntegTests::TestOrphanedFolders() {
 
 void CReposIntegTests::TestFileRevisions() { Info(IntegMessage::kCheckingFileRevisions); }
 void CReposIntegTests::TestFolderRevisions() { Info(IntegMessage::kCheckingFolderRevisions); }
-void CReposIntegTests::TestWSChanges() { Info(IntegMessage::kCheckingWSChanges); }
-void CReposIntegTests::TestSharedFolders() { Info(IntegMessage::kCheckingSharedFolders); }
-void CReposIntegTests::TestMergeRules() { Info(IntegMessage::kCheckingMergeRules); }
-void CReposIntegTests::TestStreamData() { Info(IntegMessage::kCheckingStreamData); }
 
 }  // namespace KORVAN::VDB

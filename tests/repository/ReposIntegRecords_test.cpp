@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@
 #include "vdb/tables/StreamDataTables.h"
 #include "vdb/tables/StreamTables.h"
 #include "vdb/tables/WorkspaceTables.h"
+#include "vdb_sqlite/CDatabaseSQLite.h"
+
+#include <sqlite3.h>
 
 namespace KORVAN::VSM::Test {
 namespace {
@@ -400,6 +404,349 @@ TEST_P(ReposIntegRecordsTest, RaiseHeadRevision) {
   }
 }
 
+// ---- workspace changes ----------------------------------------------------------------------
+
+TEST_P(ReposIntegRecordsTest, WorkspaceChanges) {
+  const std::uint32_t main = MainStream();
+  std::uint8_t bytes[VCM::TIdentity::kLength] = {1};
+  const VCM::TIdentity known(bytes);
+  bytes[0] = 2;
+  const VCM::TIdentity unknown(bytes);
+  VDB::TClientIdentityRecord client;
+  client.Identity = known;
+  Add<VDB::CClientIdentityTable>(client);
+
+  struct TChange {
+    std::uint32_t stream;
+    VCM::TIdentity client;
+  };
+  const TChange changes[] = {
+      {0, {}},          // W1: neither is looked up
+      {4242, {}},       // W2: stream missing
+      {main, unknown},  // W3: client identity missing
+      {main, known},    // W4: in order
+      {4243, unknown},  // W5: both missing
+  };
+  std::vector<std::string> w;
+  for (const TChange& c : changes) {
+    VDB::TWSChangeRecord change;
+    change.StreamID = c.stream;
+    change.Client = c.client;
+    Add<VDB::CWSChangeTable>(change);
+    w.push_back(N(change.ID));
+  }
+  for (const std::string& owner : {w[3], std::string("5555"), w[1]}) {
+    VDB::TWSChangeItemRecord item;
+    item.WSChange = static_cast<std::uint32_t>(std::stoul(owner));
+    Add<VDB::CWSChangeItemTable>(item);
+  }
+
+  TReport report = Check(&CReposIntegTests::TestWSChanges);
+  EXPECT_EQ(report.Lines,
+            (std::vector<std::string>{
+                "Checking WS changes...",
+                "Missing Stream Record (4242) referenced by WS change record (" + w[1] + ")",
+                "Missing Client Idenetity Record (" + w[2] + ") referenced by WS change record (" +
+                    w[2] + ")",
+                "Missing Stream Record (4243) referenced by WS change record (" + w[4] + ")",
+                "Missing Client Idenetity Record (" + w[4] + ") referenced by WS change record (" +
+                    w[4] + ")",
+                "Checking WS change items...",
+                "\t[Error]: Missing WS Change Record (5555) referenced by WS change item",
+            }));
+  EXPECT_EQ(report.Errors, 1);
+
+  // Repair deletes a change once, at its first finding; the item of a change deleted in the
+  // same pass goes too.
+  report = Check(&CReposIntegTests::TestWSChanges,
+                 [](CReposIntegTests& checker) { checker.Repair = true; });
+  EXPECT_EQ(
+      report.Lines,
+      (std::vector<std::string>{
+          "Checking WS changes...",
+          "Missing Stream Record (4242) referenced by WS change record (" + w[1] + ") (fixed)",
+          "Missing Client Identity record referenced by WS change record (" + w[2] + ") (fixed)",
+          "Missing Stream Record (4243) referenced by WS change record (" + w[4] + ") (fixed)",
+          "Checking WS change items...",
+          "Missing WS Change Record (5555) referenced by WS change item (fixed)",
+          "Missing WS Change Record (" + w[1] + ") referenced by WS change item (fixed)",
+      }));
+  EXPECT_EQ(report.Errors, 0);
+  std::vector<std::string> left;
+  for (const auto& change : All<VDB::CWSChangeTable, VDB::TWSChangeRecord>())
+    left.push_back(N(change.ID));
+  EXPECT_EQ(left, (std::vector<std::string>{w[0], w[3]}));
+  const auto items = All<VDB::CWSChangeItemTable, VDB::TWSChangeItemRecord>();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(N(items[0].WSChange), w[3]);
+}
+
+// ---- shared folders -------------------------------------------------------------------------
+
+TEST_P(ReposIntegRecordsTest, SharedFolders) {
+  const std::uint32_t a = AddStream("A"), b = AddStream("B"), c = AddStream("C"),
+                      d = AddStream("D");
+  struct TShared {
+    std::uint32_t src;
+    VCM::CFilePath srcPath;
+    std::uint32_t dst;
+    VCM::CFilePath dstPath;
+  };
+  const TShared records[] = {
+      {a, PathOf({"p"}), b, PathOf({"q"})},        // R1 and R2 lead to each other
+      {b, PathOf({"q"}), a, PathOf({"p"})},        //
+      {c, PathOf({"x"}), d, PathOf({"m"})},        // R3 and R4: into D at m and below m
+      {a, PathOf({"y"}), d, PathOf({"m", "n"})},   //
+      {c, PathOf({"s"}), d, PathOf({"k"})},        // R5 and R6: into D at the same path
+      {a, PathOf({"t"}), d, PathOf({"K"})},        //
+      {9991, PathOf({"u"}), 9992, PathOf({"v"})},  // R7: both streams missing
+  };
+  std::vector<std::string> r;
+  for (const TShared& t : records) {
+    VDB::TStreamComponentRecord record;
+    record.SrcStreamID = t.src;
+    record.SrcStreamPath = t.srcPath;
+    record.DstStreamID = t.dst;
+    record.DstStreamPath = t.dstPath;
+    Add<VDB::CStreamComponentTable>(record);
+    r.push_back(N(record.ID));
+  }
+  const std::string A = N(a), B = N(b), C = N(c), D = N(d);
+  std::vector<std::string> expected = {
+      "Checking shared folders...",
+      "\t[Error]: Shared folder record " + r[0] + " (" + A + "," + B +
+          ") has potential infinite loop",
+      "\t[Error]: Shared folder record " + r[1] + " (" + B + "," + A +
+          ") has potential infinite loop",
+      "\t[Error]: Stream " + D + " has multiple shared folder destinations for path \\m (" + A +
+          "," + C + ")",
+      "\t[Error]: Stream " + D + " has multiple shared folder destinations for path \\k (" + A +
+          "," + C + ")",
+      "\t[Error]: Stream " + D + " has multiple shared folder destinations for path \\K (" + C +
+          "," + A + ")",
+      "\t[Error]: Source stream 9991 does not exist within shared folder " + r[6],
+      "\t[Error]: Destination stream 9992 does not exist within shared folder " + r[6],
+  };
+  TReport report = Check(&CReposIntegTests::TestSharedFolders);
+  EXPECT_EQ(report.Lines, expected);
+  EXPECT_EQ(report.Errors, 7);
+
+  // Repair deletes the record at its first finding.
+  expected.pop_back();
+  expected.back() = "Source stream 9991 does not exist within shared folder " + r[6] + " (fixed)";
+  report = Check(&CReposIntegTests::TestSharedFolders,
+                 [](CReposIntegTests& checker) { checker.Repair = true; });
+  EXPECT_EQ(report.Lines, expected);
+  EXPECT_EQ(report.Errors, 5);
+  EXPECT_EQ((All<VDB::CStreamComponentTable, VDB::TStreamComponentRecord>().size()), 6u);
+}
+
+// The loop search counts every shared folder it visits, on every branch, and after 251 calls
+// answers as if it had found a loop.
+TEST_P(ReposIntegRecordsTest, SharedFolderLoopSearchIsBounded) {
+  const std::uint32_t hub = AddStream("Hub");
+  for (const char* leaf : {"L1", "L2"}) {
+    VDB::TStreamComponentRecord record;
+    record.SrcStreamID = hub;
+    record.SrcStreamPath = PathOf({"r"});
+    record.DstStreamID = AddStream(leaf);
+    record.DstStreamPath = PathOf({"r", "s"});
+    Add<VDB::CStreamComponentTable>(record);
+  }
+  struct Case {
+    std::int32_t before;
+    bool loop;
+    std::int32_t after;
+  };
+  // The search from the hub visits three views: the hub's and one per leaf.
+  for (const Case c :
+       {Case{0, false, 3}, Case{248, false, 251}, Case{249, true, 251}, Case{251, true, 251}}) {
+    CRecordChecker checker(Database(), m_application->GetDatabase());
+    checker.OutputMode = CReposIntegTests::kOutputCollect;
+    checker.OpenTables();
+    CReposIntegTests::TSharedFolderView view;
+    view.SecondStreamID = hub;
+    view.SecondPath = PathOf({"r"});
+    std::int32_t calls = c.before;
+    EXPECT_EQ(checker.FindSharedFolderLoop(view, 4242, PathOf({"r"}), calls), c.loop) << c.before;
+    EXPECT_EQ(calls, c.after) << c.before;
+    checker.CloseTables(false);
+  }
+}
+// ---- merge rules ----------------------------------------------------------------------------
+
+TEST_P(ReposIntegRecordsTest, MergeRulePendingCounts) {
+  constexpr std::uint32_t a = 11, b = 12, c = 13;
+  struct TRule {
+    std::uint32_t src, dst;
+    std::optional<std::uint32_t> count;  // property 0
+  };
+  const TRule rules[] = {{a, b, {}}, {b, a, {}}, {a, c, 2}, {b, c, 1}};
+  std::vector<std::string> m;
+  for (const TRule& t : rules) {
+    VDB::TMergePathRecord rule;
+    rule.Name = "rule";
+    rule.SrcStreamID = t.src;
+    rule.DstStreamID = t.dst;
+    if (t.count) rule.SetPendingChangeCount(*t.count);
+    Add<VDB::CMergePathTable>(rule);
+    m.push_back(N(rule.ID));
+  }
+  struct TPending {
+    std::uint32_t ref, src, dst;
+    std::uint16_t state;
+  };
+  for (const TPending t :
+       {TPending{100, a, b, 1}, TPending{101, a, b, 1}, TPending{102, a, b, 1},
+        TPending{103, a, b, 2}, TPending{104, b, c, 1}, TPending{105, c, a, 1}}) {
+    VDB::TMergePathChangeRecord change;
+    change.ChangeRef = t.ref;
+    change.SrcStreamID = t.src;
+    change.DstStreamID = t.dst;
+    change.State = t.state;
+    Add<VDB::CMergePathChangeTable>(change);
+  }
+  // The last one loses its id, as a record copied in from elsewhere may.
+  if (GetParam() == CRepositoryBuilder::EBackEnd::kSQLite) {
+    sqlite3* handle = dynamic_cast<VDB::CDatabaseSQLite&>(Database()).GetHandle(nullptr);
+    ASSERT_EQ(sqlite3_exec(handle, "UPDATE mergepathchanges SET ID = 0 WHERE ChangeRef = 105;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_changes(handle), 1);
+  } else {
+    InTransaction([&](VDB::CTransaction& transaction) {
+      VDB::CMergePathChangeTable table(Database());
+      ASSERT_TRUE(table.Open({}, &transaction));
+      VDB::CIterator changes(&table, VDB::CMergePathChangeTable::kIndexChangeSrcDst, &transaction);
+      VDB::TMergePathChangeRecord change;
+      change.ChangeRef = 105;
+      change.SrcStreamID = c;
+      change.DstStreamID = a;
+      ASSERT_TRUE(changes.GetEqual(change, true));
+      change.ID = 0;
+      changes.Update(change);
+    });
+  }
+  const auto zero = [&] {
+    VDB::CMergePathChangeTable table(Database());
+    EXPECT_TRUE(table.Open());
+    VDB::CIterator changes(&table, VDB::CMergePathChangeTable::kIndexChangeSrcDst);
+    VDB::TMergePathChangeRecord change;
+    change.ChangeRef = 105;
+    change.SrcStreamID = c;
+    change.DstStreamID = a;
+    EXPECT_TRUE(changes.GetEqual(change));
+    return change.ID == 0;
+  };
+  ASSERT_TRUE(zero());
+
+  TReport report = Check(&CReposIntegTests::TestMergeRules);
+  EXPECT_EQ(
+      report.Lines,
+      (std::vector<std::string>{
+          "Checking merge rules...",
+          "\t[Error]: Merge rule has incorrect pending changes count (" + m[0] + ",11,12,0,3)",
+          "\t[Error]: Merge rule has incorrect pending changes count (" + m[2] + ",11,13,2,0)",
+          "Checking merge rules changes...",
+          "Merge rule change found with id 0 (105,13,11)",
+      }));
+  EXPECT_EQ(report.Errors, 2);
+
+  report = Check(&CReposIntegTests::TestMergeRules,
+                 [](CReposIntegTests& checker) { checker.Repair = true; });
+  EXPECT_EQ(report.Lines,
+            (std::vector<std::string>{
+                "Checking merge rules...",
+                "Merge rule has incorrect pending changes count (" + m[0] + ",11,12,0,3) (fixed)",
+                "Merge rule has incorrect pending changes count (" + m[2] + ",11,13,2,0) (fixed)",
+                "Checking merge rules changes...",
+                "Merge rule change found with id 0 (105,13,11) (fixed)",
+            }));
+  EXPECT_EQ(report.Errors, 0);
+  std::vector<std::uint32_t> counts;
+  for (const auto& rule : All<VDB::CMergePathTable, VDB::TMergePathRecord>())
+    counts.push_back(rule.GetPendingChangeCount());
+  EXPECT_EQ(counts, (std::vector<std::uint32_t>{3, 0, 0, 1}));
+  const auto changes = All<VDB::CMergePathChangeTable, VDB::TMergePathChangeRecord>();
+  ASSERT_EQ(changes.size(), 6u);
+  EXPECT_FALSE(zero());
+  EXPECT_EQ(changes.back().ChangeRef, 105u);  // numbered anew, behind the others
+  EXPECT_GT(changes.back().ID, 6u);
+  EXPECT_EQ(changes.back().State, 1u);
+
+  report = Check(&CReposIntegTests::TestMergeRules);
+  EXPECT_EQ(report.Lines, (std::vector<std::string>{"Checking merge rules...",
+                                                    "Checking merge rules changes..."}));
+}
+
+// ---- project items --------------------------------------------------------------------------
+
+TEST_P(ReposIntegRecordsTest, ProjectItems) {
+  using Item = VDB::TStreamDataRecord;
+  struct TItem {
+    std::uint8_t type;
+    std::uint32_t created;  // property 3, 0: absent
+    std::uint32_t state;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> history;  // version, state
+  };
+  const TItem items[] = {
+      {Item::kTypeTask, 0, 0, {{7, 0}, {7, 0}}},     // creation version missing
+      {Item::kTypeTask, 0, 0, {{7, 0}, {8, 0}}},     // two versions: nothing to say
+      {Item::kTypeFeature, 5, 0, {{7, 0}}},          // wrong creation version
+      {Item::kTypeProject, 0, 1, {{0, 0}, {0, 2}}},  // state differs from the last entry
+      {Item::kTypeTask, 0, 3, {}},                   // no history: not checked
+  };
+  std::vector<std::string> ids;
+  for (const TItem& t : items) {
+    Item item;
+    item.Name = "item";
+    item.Type = t.type;
+    item.State = t.state;
+    if (t.created != 0) item.Props.SetUInt32(Item::kPropCountedFromVersion, t.created);
+    Add<VDB::CStreamDataTable>(item);
+    ids.push_back(N(item.ID));
+  }
+  // The items' first entries, then their second ones: only the index puts an item's entries
+  // together.
+  std::string last;  // the project's last entry
+  for (std::size_t round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::size(items); ++i) {
+      if (round >= items[i].history.size()) continue;
+      VDB::TStreamDataHistoryRecord entry;
+      entry.StreamDataID = static_cast<std::uint32_t>(std::stoul(ids[i]));
+      entry.Type = items[i].type;
+      entry.VersionID = items[i].history[round].first;
+      entry.State = items[i].history[round].second;
+      Add<VDB::CStreamDataHistoryTable>(entry);
+      if (i == 3) last = N(entry.ID);
+    }
+  }
+
+  TReport report = Check(&CReposIntegTests::TestStreamData);
+  EXPECT_EQ(report.Lines,
+            (std::vector<std::string>{
+                "Checking stream data...",
+                "\t[Error]: The stream data record '" + ids[0] +
+                    "' does not have a creation version id. Please recreate the project item "
+                    "stats.",
+                "\t[Error]: The stream data record '" + ids[2] +
+                    "' has incorrect creation version id. Please recreate the project item "
+                    "stats.",
+                "\t[Error]: The stream data record '" + ids[3] +
+                    "' has state '1' but the last history record has state '2'",
+            }));
+  EXPECT_EQ(report.Errors, 3);
+
+  report = Check(&CReposIntegTests::TestStreamData,
+                 [](CReposIntegTests& checker) { checker.Repair = true; });
+  EXPECT_EQ(report.Lines.size(), 4u);
+  EXPECT_EQ(report.Lines.back(), "The stream data record '" + ids[3] +
+                                     "' has state '1' but the last history record '" + last +
+                                     "' has state '2' (fixed)");
+  EXPECT_EQ(report.Errors, 2);
+  for (const auto& entry : All<VDB::CStreamDataHistoryTable, VDB::TStreamDataHistoryRecord>())
+    if (N(entry.StreamDataID) == ids[3]) EXPECT_EQ(entry.State, N(entry.ID) == last ? 1u : 0u);
+}
 }  // namespace
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ReposIntegRecordsTest);

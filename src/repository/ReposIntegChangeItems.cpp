@@ -109,19 +109,22 @@ bool CReposIntegTests::CheckChangeItem(const TStreamRecord& stream, const TChang
   }
 
   if (item.Type == kItemFolderAdd || item.Type == kItemFolderDelete) {
-    TFolderRecord folder;
-    folder.ID = item.FolderID;
-    if (m_folderIterator.GetEqual(folder)) {
-      folder = TFolderRecord();
-      folder.ID = item.FileID;
-      if (m_folderIterator.GetEqual(folder)) return false;
+    // The parent folder, then the folder the item adds or deletes.
+    const std::uint32_t ids[] = {item.FolderID, item.FileID};
+    std::uint32_t missing = 0;
+    bool found = true;
+    for (std::size_t i = 0; found && i < std::size(ids); ++i) {
+      TFolderRecord folder;
+      folder.ID = missing = ids[i];
+      found = m_folderIterator.GetEqual(folder);
     }
+    if (found) return false;
     if (deleteOrphans) {
       m_changeItemIterator.Delete(item);
-      InfoF(IntegMessage::kItemFolderMissingDeleted, AsInt(folder.ID), itemNumber, changeId);
+      InfoF(IntegMessage::kItemFolderMissingDeleted, AsInt(missing), itemNumber, changeId);
       return true;
     }
-    ErrorF(IntegMessage::kItemFolderMissing, AsInt(folder.ID), itemNumber, changeId);
+    ErrorF(IntegMessage::kItemFolderMissing, AsInt(missing), itemNumber, changeId);
     return false;
   }
 

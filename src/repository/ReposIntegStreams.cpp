@@ -48,7 +48,9 @@ void CReposIntegTests::TestWSChanges() {
           InfoF(IntegMessage::kWSChangeStreamMissing, AsInt(change.StreamID), id);
         }
       }
-      if (!change.Client.IsNull()) {
+      // Without the identity table there is nothing to look identities up in: that is no
+      // finding about the change, and must never delete it.
+      if (!change.Client.IsNull() && m_clientIdentities.IsOpen()) {
         TClientIdentityRecord client;
         client.Identity = change.Client;
         if (!clients.GetEqual(client, Repair)) {

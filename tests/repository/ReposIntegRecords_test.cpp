@@ -481,6 +481,26 @@ TEST_P(ReposIntegRecordsTest, WorkspaceChanges) {
   EXPECT_EQ(N(items[0].WSChange), w[3]);
 }
 
+// A repository without the client identity table has no identities to look up: its workspace
+// changes are not reported for them, and repair keeps them.
+TEST_P(ReposIntegRecordsTest, WorkspaceChangesWithoutIdentityTable) {
+  InTransaction([&](VDB::CTransaction& transaction) {
+    VDB::CClientIdentityTable identities(Database());
+    ASSERT_TRUE(identities.Open({}, &transaction));
+    identities.GetPeer()->Drop(&transaction);
+  });
+  std::uint8_t bytes[VCM::TIdentity::kLength] = {2};
+  VDB::TWSChangeRecord change;
+  change.StreamID = MainStream();
+  change.Client = VCM::TIdentity(bytes);
+  Add<VDB::CWSChangeTable>(change);
+  const TReport report = Check(&CReposIntegTests::TestWSChanges,
+                               [](CReposIntegTests& checker) { checker.Repair = true; });
+  EXPECT_EQ(report.Lines,
+            (std::vector<std::string>{"Checking WS changes...", "Checking WS change items..."}));
+  EXPECT_EQ((All<VDB::CWSChangeTable, VDB::TWSChangeRecord>().size()), 1u);
+}
+
 // ---- shared folders -------------------------------------------------------------------------
 
 TEST_P(ReposIntegRecordsTest, SharedFolders) {
@@ -493,13 +513,13 @@ TEST_P(ReposIntegRecordsTest, SharedFolders) {
     VCM::CFilePath dstPath;
   };
   const TShared records[] = {
+      {9991, PathOf({"u"}), 9992, PathOf({"v"})},  // R0: both streams missing
       {a, PathOf({"p"}), b, PathOf({"q"})},        // R1 and R2 lead to each other
       {b, PathOf({"q"}), a, PathOf({"p"})},        //
       {c, PathOf({"x"}), d, PathOf({"m"})},        // R3 and R4: into D at m and below m
       {a, PathOf({"y"}), d, PathOf({"m", "n"})},   //
       {c, PathOf({"s"}), d, PathOf({"k"})},        // R5 and R6: into D at the same path
       {a, PathOf({"t"}), d, PathOf({"K"})},        //
-      {9991, PathOf({"u"}), 9992, PathOf({"v"})},  // R7: both streams missing
   };
   std::vector<std::string> r;
   for (const TShared& t : records) {
@@ -512,11 +532,10 @@ TEST_P(ReposIntegRecordsTest, SharedFolders) {
     r.push_back(N(record.ID));
   }
   const std::string A = N(a), B = N(b), C = N(c), D = N(d);
-  std::vector<std::string> expected = {
-      "Checking shared folders...",
-      "\t[Error]: Shared folder record " + r[0] + " (" + A + "," + B +
+  const std::vector<std::string> findings = {
+      "\t[Error]: Shared folder record " + r[1] + " (" + A + "," + B +
           ") has potential infinite loop",
-      "\t[Error]: Shared folder record " + r[1] + " (" + B + "," + A +
+      "\t[Error]: Shared folder record " + r[2] + " (" + B + "," + A +
           ") has potential infinite loop",
       "\t[Error]: Stream " + D + " has multiple shared folder destinations for path \\m (" + A +
           "," + C + ")",
@@ -524,16 +543,22 @@ TEST_P(ReposIntegRecordsTest, SharedFolders) {
           "," + C + ")",
       "\t[Error]: Stream " + D + " has multiple shared folder destinations for path \\K (" + C +
           "," + A + ")",
-      "\t[Error]: Source stream 9991 does not exist within shared folder " + r[6],
-      "\t[Error]: Destination stream 9992 does not exist within shared folder " + r[6],
   };
+  std::vector<std::string> expected = {
+      "Checking shared folders...",
+      "\t[Error]: Source stream 9991 does not exist within shared folder " + r[0],
+      "\t[Error]: Destination stream 9992 does not exist within shared folder " + r[0],
+  };
+  expected.insert(expected.end(), findings.begin(), findings.end());
   TReport report = Check(&CReposIntegTests::TestSharedFolders);
   EXPECT_EQ(report.Lines, expected);
   EXPECT_EQ(report.Errors, 7);
 
-  // Repair deletes the record at its first finding.
-  expected.pop_back();
-  expected.back() = "Source stream 9991 does not exist within shared folder " + r[6] + " (fixed)";
+  // Repair deletes the record at its first finding; the searches after it read the table as
+  // the repair left it.
+  expected = {"Checking shared folders...",
+              "Source stream 9991 does not exist within shared folder " + r[0] + " (fixed)"};
+  expected.insert(expected.end(), findings.begin(), findings.end());
   report = Check(&CReposIntegTests::TestSharedFolders,
                  [](CReposIntegTests& checker) { checker.Repair = true; });
   EXPECT_EQ(report.Lines, expected);

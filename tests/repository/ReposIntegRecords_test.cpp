@@ -247,7 +247,9 @@ TEST_P(ReposIntegRecordsTest, ChangeItemFindings) {
   std::vector<std::uint32_t> kept;
   for (const auto& item : ItemsOf(change)) {
     kept.push_back(item.Item);
-    if (item.Item != 2 && item.Item != 3) EXPECT_EQ(item.RenamePath.GetCount(), 0u) << item.Item;
+    if (item.Item != 2 && item.Item != 3) {
+      EXPECT_EQ(item.RenamePath.GetCount(), 0u) << item.Item;
+    }
   }
   EXPECT_EQ(kept, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 9}));
   EXPECT_TRUE(ItemsOf(9001).empty());
@@ -665,28 +667,22 @@ TEST_P(ReposIntegRecordsTest, MergeRulePendingCounts) {
   };
   ASSERT_TRUE(zero());
 
+  // The count lines are errors, or info lines ending in " (fixed)"; the id line is an info line.
+  const auto lines = [&](bool repair) {
+    const std::string error = repair ? "" : "\t[Error]: ", fixed = repair ? " (fixed)" : "";
+    const std::string count = error + "Merge rule has incorrect pending changes count (";
+    return std::vector<std::string>{"Checking merge rules...", count + m[0] + ",11,12,0,3)" + fixed,
+                                    count + m[2] + ",11,13,2,0)" + fixed,
+                                    "Checking merge rules changes...",
+                                    "Merge rule change found with id 0 (105,13,11)" + fixed};
+  };
   TReport report = Check(&CReposIntegTests::TestMergeRules);
-  EXPECT_EQ(
-      report.Lines,
-      (std::vector<std::string>{
-          "Checking merge rules...",
-          "\t[Error]: Merge rule has incorrect pending changes count (" + m[0] + ",11,12,0,3)",
-          "\t[Error]: Merge rule has incorrect pending changes count (" + m[2] + ",11,13,2,0)",
-          "Checking merge rules changes...",
-          "Merge rule change found with id 0 (105,13,11)",
-      }));
+  EXPECT_EQ(report.Lines, lines(false));
   EXPECT_EQ(report.Errors, 2);
 
   report = Check(&CReposIntegTests::TestMergeRules,
                  [](CReposIntegTests& checker) { checker.Repair = true; });
-  EXPECT_EQ(report.Lines,
-            (std::vector<std::string>{
-                "Checking merge rules...",
-                "Merge rule has incorrect pending changes count (" + m[0] + ",11,12,0,3) (fixed)",
-                "Merge rule has incorrect pending changes count (" + m[2] + ",11,13,2,0) (fixed)",
-                "Checking merge rules changes...",
-                "Merge rule change found with id 0 (105,13,11) (fixed)",
-            }));
+  EXPECT_EQ(report.Lines, lines(true));
   EXPECT_EQ(report.Errors, 0);
   std::vector<std::uint32_t> counts;
   for (const auto& rule : All<VDB::CMergePathTable, VDB::TMergePathRecord>())
@@ -708,13 +704,13 @@ TEST_P(ReposIntegRecordsTest, MergeRulePendingCounts) {
 
 TEST_P(ReposIntegRecordsTest, ProjectItems) {
   using Item = VDB::TStreamDataRecord;
-  struct TItem {
+  struct TProjectItem {
     std::uint8_t type;
     std::uint32_t created;  // property 3, 0: absent
     std::uint32_t state;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> history;  // version, state
   };
-  const TItem items[] = {
+  const TProjectItem items[] = {
       {Item::kTypeTask, 0, 0, {{7, 0}, {7, 0}}},     // creation version missing
       {Item::kTypeTask, 0, 0, {{7, 0}, {8, 0}}},     // two versions: nothing to say
       {Item::kTypeFeature, 5, 0, {{7, 0}}},          // wrong creation version
@@ -722,7 +718,7 @@ TEST_P(ReposIntegRecordsTest, ProjectItems) {
       {Item::kTypeTask, 0, 3, {}},                   // no history: not checked
   };
   std::vector<std::string> ids;
-  for (const TItem& t : items) {
+  for (const TProjectItem& t : items) {
     Item item;
     item.Name = "item";
     item.Type = t.type;
@@ -770,7 +766,9 @@ TEST_P(ReposIntegRecordsTest, ProjectItems) {
                                      "' has state '2' (fixed)");
   EXPECT_EQ(report.Errors, 2);
   for (const auto& entry : All<VDB::CStreamDataHistoryTable, VDB::TStreamDataHistoryRecord>())
-    if (N(entry.StreamDataID) == ids[3]) EXPECT_EQ(entry.State, N(entry.ID) == last ? 1u : 0u);
+    if (N(entry.StreamDataID) == ids[3]) {
+      EXPECT_EQ(entry.State, N(entry.ID) == last ? 1u : 0u);
+    }
 }
 }  // namespace
 

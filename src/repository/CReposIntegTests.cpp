@@ -712,12 +712,7 @@ void CReposIntegTests::TestOrphanedFolders() {
 // Each writes its first line only, so the report keeps its run order; none of them reports a
 // finding or changes anything.
 
-void CReposIntegTests::TestChangeItems() { Info(IntegMessage::kCheckingChangeItems); }
 void CReposIntegTests::TestFileRevisions() { Info(IntegMessage::kCheckingFileRevisions); }
 void CReposIntegTests::TestFolderRevisions() { Info(IntegMessage::kCheckingFolderRevisions); }
-void CReposIntegTests::TestWSChanges() { Info(IntegMessage::kCheckingWSChanges); }
-void CReposIntegTests::TestSharedFolders() { Info(IntegMessage::kCheckingSharedFolders); }
-void CReposIntegTests::TestMergeRules() { Info(IntegMessage::kCheckingMergeRules); }
-void CReposIntegTests::TestStreamData() { Info(IntegMessage::kCheckingStreamData); }
 
 }  // namespace KORVAN::VDB

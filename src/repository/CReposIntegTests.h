@@ -116,6 +116,29 @@ class CReposIntegTests : public IIntegReport {
   void TestMergeRules();
   void TestStreamData();
 
+  // Findings of the change item step. The item's change and the file record it names; a
+  // repair rewrites or re-creates the file record, or deletes the item (true when deleted).
+  bool OnItemFileMissing(const TChangeRecord& change, const TChangeItemRecord& item,
+                         TFileRecord& file);
+  void OnItemAboveHead(const TStreamRecord& stream, const TChangeRecord& change,
+                       const TChangeItemRecord& item, TFileRecord& file);
+  // A stored revision above the file's head for the stream: reported, or in repair mode the
+  // stream's head becomes `revision` (the stream is added to the file when it has no entry).
+  void RaiseHeadRevision(const TStreamRecord& stream, TFileRecord& file, std::uint32_t revision);
+  // One shared folder seen from one of its sides: the other side is the second.
+  struct TSharedFolderView {
+    std::uint32_t ID = 0;
+    std::uint32_t SecondStreamID = 0;
+    VCM::CFilePath SecondPath;
+  };
+  // Whether following shared folders from the view's second side, through every shared folder
+  // whose folder on that stream lies at or below the path, reaches the target stream at a
+  // folder holding `path`. `calls` counts the calls of one whole search; past kMaxLoopSearch
+  // the search answers true as if it had found a loop.
+  static constexpr std::int32_t kMaxLoopSearch = 251;
+  bool FindSharedFolderLoop(const TSharedFolderView& view, std::uint32_t stream,
+                            const VCM::CFilePath& path, std::int32_t& calls);
+
   // The stream with the id: from StreamMap when the stream checks entered it, else read from
   // the stream table into a scratch record (which the next call overwrites). ID 0: no such
   // stream. Stream folders are never in StreamMap.
@@ -291,6 +314,16 @@ class CReposIntegTests : public IIntegReport {
 
   // Sets the walking stream iterator on the stream again after an update moved it.
   void Reposition(const TStreamRecord& stream);
+
+  // The checks of one item of a valid change by its type; true when the item was deleted.
+  bool CheckChangeItem(const TStreamRecord& stream, const TChangeRecord& change,
+                       TChangeItemRecord& item);
+  // Makes `revision` the file's head in the stream (adding the stream when the file has no
+  // entry for it) and rewrites the file record through the file iterator.
+  void SetStreamHead(const TStreamRecord& stream, TFileRecord& file, std::uint32_t revision);
+  // The shared folders whose folder on the view's second stream lies at or below its second
+  // path, each seen from that stream (its other side second); the view's own record excluded.
+  CArray<TSharedFolderView> FindSharedFoldersAt(const TSharedFolderView& view);
 
   CDatabase& m_repository;
   CDatabase* m_server;

@@ -54,6 +54,111 @@ inline constexpr const char* kStreamInvalidBase = "Stream %d has invalid base st
 // File types.
 inline constexpr const char* kMIMEConfigFailed = "Error loading MIME config (%s)";
 
+// The exception line of the change item, workspace change, shared folder, merge rule and
+// project item steps.
+inline constexpr const char* kStepException = "** Handled exception '%s'";
+
+// Change items. Where a line names an item the values are change id and item number, in the
+// order the text gives them.
+inline constexpr const char* kItemChangeMissing = "Failed to find change ID %d";
+inline constexpr const char* kItemInvalidStream = "Change %d has an invalid stream id %d";
+inline constexpr const char* kItemRenameIdentical =
+    "  Change %d item %d has rename path '%s' identical to current path";
+inline constexpr const char* kItemRenameIdenticalFixed =
+    "  Change %d item %d has rename path '%s' identical to current path (fixed)";
+inline constexpr const char* kItemInvalidType = "  Invalid change item type for change %d item %d";
+inline constexpr const char* kItemFolderMissing =
+    "Failed to find folder %d for change item %d of change %d";
+inline constexpr const char* kItemFolderMissingDeleted =
+    "Failed to find folder %d for change item %d of change %d (deleted)";
+inline constexpr const char* kItemFileFolderMissingDeleted =
+    "  Failed to find folder %d for change item %d of change %d (deleted)";
+inline constexpr const char* kItemRevisionMismatch =
+    "  File %d stream %d rev %d doesn't match change %d item %d";
+inline constexpr const char* kItemRevisionMismatchFixed =
+    "  File %d stream %d rev %d doesn't match change %d item %d (fixed)";
+inline constexpr const char* kItemRevisionMissing =
+    "  Unable to find file revision for change %d item %d file %d stream %d rev %d";
+inline constexpr const char* kItemRevisionMissingDeleted =
+    "  Unable to find file revision for change %d item %d file %d stream %d rev %d (deleted)";
+inline constexpr const char* kItemInvalidRename =
+    "Invalid rename path for change item %d of change %d";
+inline constexpr const char* kItemInvalidRenameFixed =
+    "Invalid rename path for change item %d of change %d (fixed)";
+inline constexpr const char* kItemFileMissing =
+    "Failed to find file %d for change item %d of change %d";
+inline constexpr const char* kItemFileMissingRepair =
+    "  Failed to find file %d for change item %d of change %d";
+inline constexpr const char* kItemFileMissingFixed =
+    "  Failed to find file %d for change item %d of change %d (fixed)";
+inline constexpr const char* kItemFileMissingDeleted =
+    "  Failed to find file %d for change item %d of change %d (deleted)";
+inline constexpr const char* kItemAboveHead =
+    "Change %d item %d for file %d has a revision greater than head";
+inline constexpr const char* kItemAboveHeadFixed =
+    "  Change %d item %d for file %d has a revision greater than head (fixed)";
+inline constexpr const char* kRevisionAboveHead = "  File %d has a revision (%d) greater than head";
+inline constexpr const char* kRevisionAboveHeadFixed =
+    "  File %d has a revision (%d) greater than head (fixed)";
+
+// Workspace changes. Both values of the unrepaired client identity line are the workspace
+// change id (the identity itself is no number).
+inline constexpr const char* kCheckingWSChangeItems = "Checking WS change items...";
+inline constexpr const char* kWSChangeStreamMissing =
+    "Missing Stream Record (%d) referenced by WS change record (%d)";
+inline constexpr const char* kWSChangeStreamMissingFixed =
+    "Missing Stream Record (%d) referenced by WS change record (%d) (fixed)";
+inline constexpr const char* kWSChangeClientMissing =
+    "Missing Client Idenetity Record (%d) referenced by WS change record (%d)";
+inline constexpr const char* kWSChangeClientMissingFixed =
+    "Missing Client Identity record referenced by WS change record (%d) (fixed)";
+inline constexpr const char* kWSItemChangeMissing =
+    "Missing WS Change Record (%d) referenced by WS change item";
+inline constexpr const char* kWSItemChangeMissingFixed =
+    "Missing WS Change Record (%d) referenced by WS change item (fixed)";
+
+// Shared folders.
+inline constexpr const char* kSharedSourceMissing =
+    "Source stream %d does not exist within shared folder %d";
+inline constexpr const char* kSharedSourceMissingFixed =
+    "Source stream %d does not exist within shared folder %d (fixed)";
+inline constexpr const char* kSharedDestinationMissing =
+    "Destination stream %d does not exist within shared folder %d";
+inline constexpr const char* kSharedDestinationMissingFixed =
+    "Destination stream %d does not exist within shared folder %d (fixed)";
+inline constexpr const char* kSharedMultipleDestinations =
+    "Stream %d has multiple shared folder destinations for path %s (%d,%d)";
+inline constexpr const char* kSharedLoop = "Shared folder record %d (%d,%d) has potential infinite loop";
+
+// Merge rules: rule id, source, destination, stored count, counted number; merge changes:
+// change reference, source, destination.
+inline constexpr const char* kCheckingMergeRuleChanges = "Checking merge rules changes...";
+inline constexpr const char* kMergeRuleCount =
+    "Merge rule has incorrect pending changes count (%d,%d,%d,%d,%d)";
+inline constexpr const char* kMergeRuleCountFixed =
+    "Merge rule has incorrect pending changes count (%d,%d,%d,%d,%d) (fixed)";
+inline constexpr const char* kMergeChangeZeroID = "Merge rule change found with id 0 (%d,%d,%d)";
+inline constexpr const char* kMergeChangeZeroIDFixed =
+    "Merge rule change found with id 0 (%d,%d,%d) (fixed)";
+inline constexpr const char* kMergeChangeReAddFailed =
+    "Failed to re-add merge rule change found with id 0 (%d,%d,%d)";
+
+// Project items.
+inline constexpr const char* kItemWrongCreationVersion =
+    "The stream data record '%d' has incorrect creation version id. Please recreate the project "
+    "item stats.";
+inline constexpr const char* kItemNoCreationVersion =
+    "The stream data record '%d' does not have a creation version id. Please recreate the "
+    "project item stats.";
+inline constexpr const char* kItemStateMismatch =
+    "The stream data record '%d' has state '%d' but the last history record has state '%d'";
+inline constexpr const char* kItemStateMismatchFixed =
+    "The stream data record '%d' has state '%d' but the last history record '%d' has state "
+    "'%d' (fixed)";
+inline constexpr const char* kItemStateMismatchUnfixed =
+    "The stream data record '%d' has state '%d' but the last history record '%d' has state "
+    "'%d' (Failed to fix)";
+
 // Revision hash checks (the first heading is the step's first line).
 inline constexpr const char* kCheckingReverseDeltaHashes = "Checking reverse delta hashes...";
 inline constexpr const char* kCheckingForwardDeltaHashes = "Checking forward delta hashes...";

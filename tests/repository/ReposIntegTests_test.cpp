@@ -124,8 +124,10 @@ const std::vector<std::string> kBuiltSteps = {
     "Checking orphaned files...",
     "Checking orphaned folders...",
     "Checking WS changes...",
+    "Checking WS change items...",
     "Checking shared folders...",
     "Checking merge rules...",
+    "Checking merge rules changes...",
     "Checking stream data...",
 };
 

@@ -208,8 +208,9 @@ void CReposIntegTests::CloseTables(bool commit) {
 
   if (m_transaction != nullptr) {
     // A commit that throws keeps the transaction; the caller's handler closes again without
-    // commit, which discards it.
-    if (commit)
+    // commit, which discards it. After a failed rewrite of stored data a file may be half
+    // rewritten, so no repair of the run is kept.
+    if (commit && !m_repairFailed)
       m_transaction->Commit();
     else
       m_transaction->Abort();
@@ -713,8 +714,6 @@ void CReposIntegTests::TestOrphanedFolders() {
 // finding or changes anything.
 
 void CReposIntegTests::TestChangeItems() { Info(IntegMessage::kCheckingChangeItems); }
-void CReposIntegTests::TestFileRevisions() { Info(IntegMessage::kCheckingFileRevisions); }
-void CReposIntegTests::TestFolderRevisions() { Info(IntegMessage::kCheckingFolderRevisions); }
 void CReposIntegTests::TestWSChanges() { Info(IntegMessage::kCheckingWSChanges); }
 void CReposIntegTests::TestSharedFolders() { Info(IntegMessage::kCheckingSharedFolders); }
 void CReposIntegTests::TestMergeRules() { Info(IntegMessage::kCheckingMergeRules); }

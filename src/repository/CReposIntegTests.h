@@ -44,6 +44,7 @@
 
 namespace KORVAN::VDB {
 
+class CBinWritePeer;
 class CDatabase;
 class CTransaction;
 
@@ -108,6 +109,9 @@ class CReposIntegTests : public IIntegReport {
   void TestFileRevisions();
   void TestFolders();
   void TestFolderRevisions();
+  // The subfolder and file entries of one folder revision must name existing records; in
+  // repair mode with RemoveMissingEntries the others are removed and the revision updated once.
+  void TestFolderEntries(TFolderRevRecord& revision);
   void TestReferenced();
   void TestOrphanedFiles();
   void TestOrphanedFolders();
@@ -176,6 +180,24 @@ class CReposIntegTests : public IIntegReport {
   // walked again, which also ends cycles.
   void MarkReferenced(const TFolderRecord& folder);
 
+  // Repairs of one file's stored revision data, in the repair transaction. Every rewrite opens
+  // the stream of the new data before the old data goes; a rewrite that fails writes an error
+  // line and marks the run, whose repair transaction is then rolled back instead of committed.
+  //   ReencodeRevisions  every revision of the file in the revision's stream as UTF-8 text
+  //                      (converted from LegacyCodePage with ConvertFromLocalCodePage), with
+  //                      new full texts, deltas and hashes; false when it wrote nothing
+  //   RecoverToEmpty     the revision as an empty full text; the deltas of its neighbours that
+  //                      depended on it are rebuilt; true when it is empty now
+  //   RemoveDeltas       drops the revision's deltas, keeping its full text; true when done
+  bool ReencodeRevisions(const TFileRecord& file, const TFileRevRecord& revision);
+  bool RecoverToEmpty(const TFileRecord& file, const TFileRevRecord& revision);
+  bool RemoveDeltas(const TFileRevRecord& revision);
+  // Whether a rewrite failed in this run: CloseTables then discards every repair.
+  bool RepairFailed() const { return m_repairFailed; }
+  // The code page (an iconv name) ReencodeRevisions converts from; empty: the settings file's
+  // value, else the default (src/platform/Settings.h).
+  std::string LegacyCodePage;
+
   // Whether an attachment's data (key: id, 0, 0) can be opened for reading; a failure is
   // reported and answers false.
   bool HasIssueFileData(std::uint32_t id);
@@ -221,6 +243,9 @@ class CReposIntegTests : public IIntegReport {
   CIterator& FolderIterator() { return m_folderIterator; }
   // The file revision records the file checks read, in the repair transaction when repairing.
   CIterator& FileRevisionIterator() { return m_fileRevisionIterator; }
+  // The writer of a revision's new data in `store` (the repair transaction's); a test puts a
+  // failing one in its place.
+  virtual CBinWritePeer* CreateRepairWriter(CBinaryTable& store, const TFileRevRecord& revision);
 
   // printf-style forms of Info and Error.
   template <typename... Args>
@@ -242,12 +267,25 @@ class CReposIntegTests : public IIntegReport {
   // The same in the repair transaction.
   template <typename Table>
   bool OpenIfExists(Table& table, const char* name = nullptr);
-  // An error line whose last five values name the revision: file id, path, stream id, stream
-  // name and `number` (the revision's own number unless another is named). `leading` comes
-  // first.
+  // A line (an error line) whose last five values name the revision: file id, path, stream id,
+  // stream name and `number` (the revision's own number unless another is named). `leading`
+  // comes first.
+  template <typename... Leading>
+  std::string About(const char* format, const TFileRevRecord& revision, std::uint32_t number,
+                    const Leading&... leading) {
+    const std::string path = GetRevisionPath(revision);
+    const std::string stream = GetStreamName(revision.StreamID);
+    std::string line;
+    return VCM::Printf(line, format, leading..., static_cast<int>(revision.ID), path,
+                       static_cast<int>(revision.StreamID), stream, static_cast<int>(number));
+  }
   template <typename... Leading>
   void ErrorAbout(const char* format, const TFileRevRecord& revision, std::uint32_t number,
-                  const Leading&... leading);
+                  const Leading&... leading) {
+    Error(About(format, revision, number, leading...));
+  }
+  // Whether the bytes are UTF-8 text: valid sequences, no NUL byte, none cut at the end.
+  static bool IsUtf8Text(const std::uint8_t* bytes, std::uint32_t length);
   // The change reference check of one revision (the file and stream walk's last part).
   void TestRevisionChange(const TFileRecord& file, TFileRevRecord& revision);
   // Re-reads the revision for update and points it at the stream's creation change.
@@ -278,6 +316,18 @@ class CReposIntegTests : public IIntegReport {
   struct TCopySource;
   bool FindCopySource(const TFileRecord& file, const TStreamRecord& stream,
                       const TFileRevRecord& copy, TCopySource& source);
+
+  // Replaces the revision's data in `store` by `bytes`, written in `mode` with both encodings
+  // set to `encoding`: the new stream is opened first, then the old data removed, then the
+  // bytes written. A failure is an error line and marks the run; false then.
+  bool ReplaceStoredData(CBinaryTable& store, const TFileRevRecord& revision, VFH::StreamFlags mode,
+                         int encoding, const std::uint8_t* bytes, std::uint32_t length);
+  bool ReplaceDelta(const TFileRevRecord& revision, bool forward, const VCM::CByteBuffer& reference,
+                    const VCM::CByteBuffer& target);
+  // Removes the revision's data from `store`, when the store is open and holds some.
+  void RemoveStoredData(CBinaryTable& store, const TFileRevRecord& revision);
+  // The chain of copies and reverse deltas from the revision must end in a full text.
+  bool TestRevisionChain(const TFileRevRecord& revision);
 
   // Removes the stored data of an orphaned file revision from every store its options name.
   void RemoveOrphanedRevisionData(const TFileRevRecord& revision);
@@ -341,6 +391,7 @@ class CReposIntegTests : public IIntegReport {
   CIterator m_streamIterator;
 
   TStreamRecord m_scratchStream;
+  bool m_repairFailed = false;  // a rewrite of stored data failed: roll back
   std::string ReportText;
 };
 

@@ -135,8 +135,10 @@ bool CReposIntegTests::RecoverToEmpty(const TFileRecord& file, const TFileRevRec
     ErrorAbout(IntegMessage::kEmptyRevisionUnread, revision, revision.Revision);
     return false;
   }
+  // The empty text is stored in the form that its new options (a full text, nothing else)
+  // read, not in the one its old options named.
   const VCM::CByteBuffer empty;
-  if (!ReplaceStoredData(m_revisions, stored, FullTextMode(stored.Options), VFH::kEncodingUtf8,
+  if (!ReplaceStoredData(m_revisions, stored, FullTextMode(kRevisionFullText), VFH::kEncodingUtf8,
                          nullptr, 0)) {
     ErrorAbout(IntegMessage::kEmptyRevisionUnwritten, stored, stored.Revision);
     return false;

@@ -1988,28 +1988,36 @@ TEST_P(ReposIntegRevisionTest, RecoverToEmptyMendsTheNeighbours) {
     r.Options = kFull | kReverse;
     revisions.Update(r);
   }
+  // A full text stored uncompressed: the empty one takes the form its new options read.
+  const std::uint32_t plain = build.AddFile({{1, 1}}).ID;
+  Put(build, plain, 1, 1, kFull | CRevisionChainBuilder::kUncompressed, kT1, kT1);
   build.Commit();
 
   auto checker = OpenChecker(true);
   VDB::TFileRevRecord revision;
-  revision.ID = file, revision.StreamID = 1, revision.Revision = 5;
-  ASSERT_TRUE(checker->Revisions().GetEqual(revision));
-  EXPECT_TRUE(checker->RecoverToEmpty(ReadFile(file), revision));
-  revision.Revision = 9;
+  for (const auto& [id, number] : {std::pair{file, 5u}, std::pair{plain, 1u}}) {
+    revision.ID = id, revision.StreamID = 1, revision.Revision = number;
+    ASSERT_TRUE(checker->Revisions().GetEqual(revision));
+    EXPECT_TRUE(checker->RecoverToEmpty(ReadFile(id), revision));
+  }
+  revision.ID = file, revision.Revision = 9;
   EXPECT_FALSE(checker->RecoverToEmpty(ReadFile(file), revision));
   checker->CloseTables(true);
   const std::string id = std::to_string(file);
-  EXPECT_EQ(LinesAfterStreams(*checker),
-            (std::vector<std::string>{
-                "  Recovered file " + id + " stream 1 revision 5 to an empty revision",
-                "\t[Error]: Failed to create empty revison. Unable to read revision record file " +
-                    id + " (<unknown>), stream 1 (Main), revision 9"}));
+  EXPECT_EQ(
+      LinesAfterStreams(*checker),
+      (std::vector<std::string>{
+          "  Recovered file " + id + " stream 1 revision 5 to an empty revision",
+          "  Recovered file " + std::to_string(plain) + " stream 1 revision 1 to an empty revision",
+          "\t[Error]: Failed to create empty revison. Unable to read revision record file " + id +
+              " (<unknown>), stream 1 (Main), revision 9"}));
 
   auto reader = OpenChecker();
   const std::string empty;
   EXPECT_EQ(Generate(*reader, file, 1, 1), std::string(kT1.begin(), kT1.end()));
   EXPECT_EQ(Generate(*reader, file, 1, 2), std::string(kT2.begin(), kT2.end()));
   for (std::uint32_t r : {3u, 4u, 5u}) EXPECT_EQ(Generate(*reader, file, 1, r), empty) << r;
+  EXPECT_EQ(Generate(*reader, plain, 1, 1), empty);
   EXPECT_EQ(Generate(*reader, file, 1, 6, true), empty);
   reader->CloseTables(false);
   VDB::CBinaryTable store(Database());

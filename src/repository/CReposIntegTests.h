@@ -23,7 +23,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "platform/CHeapBuffer.h"
 #include "streams/CReadStream.h"
@@ -326,6 +328,12 @@ class CReposIntegTests : public IIntegReport {
                     const VCM::CByteBuffer& target);
   // Removes the revision's data from `store`, when the store is open and holds some.
   void RemoveStoredData(CBinaryTable& store, const TFileRevRecord& revision);
+  // An orphaned file or folder revision record (its key: id, stream, revision): an error line
+  // with `report`, or, when orphans are deleted in repair mode, an info line with `fixed` and
+  // the record deleted through `walk`; true when deleted.
+  bool ReportOrphanedRevision(const char* report, const char* fixed, CIterator& walk,
+                              const TRecordBase& record, std::uint32_t id, std::uint32_t stream,
+                              std::uint32_t revision);
   // The chain of copies and reverse deltas from the revision must end in a full text.
   bool TestRevisionChain(const TFileRevRecord& revision);
 
@@ -392,6 +400,9 @@ class CReposIntegTests : public IIntegReport {
 
   TStreamRecord m_scratchStream;
   bool m_repairFailed = false;  // a rewrite of stored data failed: roll back
+  // (file, stream) pairs whose re-encoding is under way: copies between two streams lead each
+  // one's re-encoding to check the other stream, which must not start the first one again.
+  std::set<std::pair<std::uint32_t, std::uint32_t>> m_reencoding;
   std::string ReportText;
 };
 

@@ -199,6 +199,14 @@ bool CReposIntegTests::ReencodeRevisions(const TFileRecord& file, const TFileRev
   std::uint32_t head = 0;
   if (streamRecord == nullptr || file.FindStreamHead(*streamRecord, holder, head) < 0) return false;
   if (head == 0) return true;
+  // Already under way further up: that call writes the file's revisions in this stream.
+  const std::pair<std::uint32_t, std::uint32_t> pair(file.ID, streamID);
+  if (!m_reencoding.insert(pair).second) return false;
+  struct TUnderWay {
+    std::set<std::pair<std::uint32_t, std::uint32_t>>& set;
+    std::pair<std::uint32_t, std::uint32_t> pair;
+    ~TUnderWay() { set.erase(pair); }
+  } underWay{m_reencoding, pair};
   const TStreamRecord stream = *streamRecord;
   if (LegacyCodePage.empty())
     LegacyCodePage =

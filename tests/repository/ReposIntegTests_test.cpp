@@ -2252,6 +2252,47 @@ TEST_P(ReposIntegReencodeTest, AFailedRewriteKeepsEveryStoredByte) {
   EXPECT_EQ(Snapshot(file), before);
 }
 
+// Copies between two streams in both directions: the re-encoding of each stream checks the
+// other one's, which must not start the first one's again (it would never end).
+TEST_P(ReposIntegReencodeTest, CopiesBetweenStreamsInBothDirections) {
+  const Bytes first = AsBytes("caf\xE9\n"), second = AsBytes("na\xEFve\n");
+  CRevisionChainBuilder build(Repository());
+  const std::string utf8 = Utf8Type(build, Repository()).Type;
+  const std::uint32_t file = build.AddFile({{1, 2}, {2, 2}}).ID;
+  Put(build, file, 1, 1, kFull, first, first, true, utf8);
+  Put(build, file, 2, 2, kFull, second, second, true, utf8);
+  for (const auto& [stream, revision, from] : {std::tuple{1u, 2u, 2u}, std::tuple{2u, 1u, 1u}}) {
+    VDB::TFileRevRecord copy;
+    copy.ID = file, copy.StreamID = stream, copy.Revision = revision, copy.Options = kCopy;
+    copy.RevHash = Sha1(first);
+    copy.MIMEType = utf8;
+    VCM::TIntegration entry;
+    entry.Stream = from, entry.File = file, entry.BaseRevision = 1;
+    copy.Integrations.Add(entry);
+    VDB::CIterator(Repository().GetFileRevTable(), 0, &build.Transaction()).Add(copy);
+  }
+  build.Commit();
+
+  auto checker = OpenChecker(true);
+  checker->ConvertFromLocalCodePage = true;
+  EXPECT_TRUE(checker->TestFileStream(ReadFile(file), 1));
+  checker->CloseTables(true);
+  EXPECT_FALSE(checker->RepairFailed());
+
+  const std::string cafe = "caf\xC3\xA9\n";
+  auto reader = OpenChecker();
+  for (const auto& [stream, revision, text] :
+       {std::tuple{1u, 1u, cafe}, std::tuple{1u, 2u, cafe}, std::tuple{2u, 1u, cafe},
+        std::tuple{2u, 2u, std::string("na\xC3\xAFve\n")}}) {
+    EXPECT_EQ(Generate(*reader, file, stream, revision), text) << stream << "/" << revision;
+    VDB::TFileRevRecord stored;
+    stored.ID = file, stored.StreamID = stream, stored.Revision = revision;
+    ASSERT_TRUE(reader->Revisions().GetEqual(stored));
+    EXPECT_EQ(stored.RevHash, Sha1(AsBytes(text))) << stream << "/" << revision;
+  }
+  reader->CloseTables(false);
+}
+
 // ---- file and folder revision records -------------------------------------------------------
 
 // File revision records whose file is missing or does not reach them, and chains of copies and

@@ -69,6 +69,22 @@ bool StepPast(CIterator& walk, const Record& key, Record& next, bool lock) {
 
 // ---- file revisions -------------------------------------------------------------------------
 
+bool CReposIntegTests::ReportOrphanedRevision(const char* report, const char* fixed,
+                                              CIterator& walk, const TRecordBase& record,
+                                              std::uint32_t id, std::uint32_t stream,
+                                              std::uint32_t revision) {
+  const bool deleting = DeleteOrphans && Repair;
+  const std::string name = GetStreamName(stream);
+  if (deleting) {
+    InfoF(fixed, static_cast<int>(id), static_cast<int>(stream), name, static_cast<int>(revision));
+    walk.Delete(record);
+  } else {
+    ErrorF(report, static_cast<int>(id), static_cast<int>(stream), name,
+           static_cast<int>(revision));
+  }
+  return deleting;
+}
+
 bool CReposIntegTests::TestRevisionChain(const TFileRevRecord& revision) {
   CIterator links(&m_fileRevisions, 0, m_transaction.get());
   TFileRevRecord link = revision;
@@ -117,7 +133,6 @@ bool CReposIntegTests::TestRevisionChain(const TFileRevRecord& revision) {
 
 void CReposIntegTests::TestFileRevisions() {
   Info(IntegMessage::kCheckingFileRevisions);
-  const bool repairDeletes = DeleteOrphans && Repair;
   TFileRevRecord revision;
   for (bool more = m_fileRevisionIterator.GetFirst(revision, m_transaction != nullptr); more;) {
     const TFileRevRecord key = revision;
@@ -126,20 +141,10 @@ void CReposIntegTests::TestFileRevisions() {
     const bool found = m_fileIterator.GetEqual(file, Repair);
     const TStreamRecord stream = GetStream(revision.StreamID);
     const EOrphan orphan = FindOrphan(found, file, stream, revision.StreamID, revision.Revision);
-    bool moved = false;
-    if (orphan != EOrphan::kNone) {
-      const TOrphanTexts& texts = kFileRevOrphans[static_cast<int>(orphan)];
-      const std::string name = GetStreamName(revision.StreamID);
-      if (repairDeletes) {
-        InfoF(texts.fixed, static_cast<int>(revision.ID), static_cast<int>(revision.StreamID), name,
-              static_cast<int>(revision.Revision));
-        m_fileRevisionIterator.Delete(revision);
-        moved = true;
-      } else {
-        ErrorF(texts.report, static_cast<int>(revision.ID), static_cast<int>(revision.StreamID),
-               name, static_cast<int>(revision.Revision));
-      }
-    }
+    const TOrphanTexts& texts = kFileRevOrphans[static_cast<int>(orphan)];
+    bool moved = orphan != EOrphan::kNone &&
+                 ReportOrphanedRevision(texts.report, texts.fixed, m_fileRevisionIterator, revision,
+                                        revision.ID, revision.StreamID, revision.Revision);
     // The chain is followed also for an orphan: its data may still be read through others.
     if (!TestRevisionChain(key) && Repair) {
       RecoverToEmpty(file, key);
@@ -154,7 +159,6 @@ void CReposIntegTests::TestFileRevisions() {
 
 void CReposIntegTests::TestFolderRevisions() {
   Info(IntegMessage::kCheckingFolderRevisions);
-  const bool repairDeletes = DeleteOrphans && Repair;
   TFolderRevRecord revision;
   for (bool more = m_folderRevisionIterator.GetFirst(revision, m_transaction != nullptr); more;) {
     const TFolderRevRecord key = revision;
@@ -163,22 +167,13 @@ void CReposIntegTests::TestFolderRevisions() {
     const bool found = m_folderIterator.GetEqual(folder, Repair);
     const TStreamRecord stream = GetStream(revision.Stream);
     const EOrphan orphan = FindOrphan(found, folder, stream, revision.Stream, revision.Revision);
-    bool moved = false;
+    bool moved = true;  // an update or the entries' reads may move the walk
     if (orphan == EOrphan::kNone) {
       TestFolderEntries(revision);
-      moved = true;  // an update or the entries' reads may move the walk
     } else {
       const TOrphanTexts& texts = kFolderRevOrphans[static_cast<int>(orphan)];
-      const std::string name = GetStreamName(revision.Stream);
-      if (repairDeletes) {
-        InfoF(texts.fixed, static_cast<int>(revision.ID), static_cast<int>(revision.Stream), name,
-              static_cast<int>(revision.Revision));
-        m_folderRevisionIterator.Delete(revision);
-        moved = true;
-      } else {
-        ErrorF(texts.report, static_cast<int>(revision.ID), static_cast<int>(revision.Stream), name,
-               static_cast<int>(revision.Revision));
-      }
+      moved = ReportOrphanedRevision(texts.report, texts.fixed, m_folderRevisionIterator, revision,
+                                     revision.ID, revision.Stream, revision.Revision);
     }
     more = moved ? StepPast(m_folderRevisionIterator, key, revision, Repair)
                  : m_folderRevisionIterator.GetNext(revision, Repair);

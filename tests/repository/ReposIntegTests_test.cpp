@@ -2165,8 +2165,14 @@ TEST_P(ReposIntegReencodeTest, LegacyTextBecomesUtf8) {
   const std::uint32_t undefined = build.AddFile({{1, 1}}).ID;
   Put(build, undefined, 1, 1, kFull, AsBytes("\x81\n"), AsBytes("\x81\n"), true, utf8);
   UseBuiltChange(build, Repository(), undefined, m_change);
+  VDB::TMIMERecord binaryType;
+  binaryType.Type = "korvan/binary";
+  binaryType.Flags = "b";
+  VDB::CIterator(Repository().GetMIMETable(), 0, &build.Transaction()).Add(binaryType);
+  const std::uint32_t binary = PutLegacyHistory(build, binaryType.Type);
   build.Commit();
   const std::vector<std::string> before = Snapshot(file);
+  const std::vector<std::string> binaryBefore = Snapshot(binary);
   const std::string id = std::to_string(file);
   const std::string at = " (<unknown>), stream 1 (Main), revision ";
   const std::string invalid = "\t[Error]: Invalid UTF-8 data, file " + id + at + "4";
@@ -2183,7 +2189,13 @@ TEST_P(ReposIntegReencodeTest, LegacyTextBecomesUtf8) {
   auto converting = OpenChecker(true);
   converting->ConvertFromLocalCodePage = true;
   for (std::uint32_t f : {file, undefined}) EXPECT_TRUE(converting->TestFileStream(ReadFile(f), 1));
+  // A binary type is never converted: its revisions are written as they were.
+  VDB::TFileRevRecord head;
+  head.ID = binary, head.StreamID = 1, head.Revision = 4;
+  ASSERT_TRUE(converting->Revisions().GetEqual(head));
+  EXPECT_TRUE(converting->ReencodeRevisions(ReadFile(binary), head));
   converting->CloseTables(true);
+  EXPECT_EQ(Snapshot(binary), binaryBefore);
   const std::string u = std::to_string(undefined);
   EXPECT_EQ(
       LinesAfterStreams(*converting),

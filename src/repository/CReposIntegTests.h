@@ -185,6 +185,7 @@ class CReposIntegTests : public IIntegReport {
   // Repairs of one file's stored revision data, in the repair transaction. Every rewrite opens
   // the stream of the new data before the old data goes; a rewrite that fails writes an error
   // line and marks the run, whose repair transaction is then rolled back instead of committed.
+  // An exception that leaves one of these after it began writing marks the run as well.
   //   ReencodeRevisions  every revision of the file in the revision's stream as UTF-8 text
   //                      (converted from LegacyCodePage with ConvertFromLocalCodePage), with
   //                      new full texts, deltas and hashes; false when it wrote nothing
@@ -245,8 +246,8 @@ class CReposIntegTests : public IIntegReport {
   CIterator& FolderIterator() { return m_folderIterator; }
   // The file revision records the file checks read, in the repair transaction when repairing.
   CIterator& FileRevisionIterator() { return m_fileRevisionIterator; }
-  // The writer of a revision's new data in `store` (the repair transaction's); a test puts a
-  // failing one in its place.
+  // The writer of a revision's data in `store` (the repair transaction's), for new data and for
+  // removing the old; a test puts a failing one in its place.
   virtual CBinWritePeer* CreateRepairWriter(CBinaryTable& store, const TFileRevRecord& revision);
 
   // printf-style forms of Info and Error.

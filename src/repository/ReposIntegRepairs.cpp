@@ -9,6 +9,7 @@
 // CloseTables rolls the repair transaction back instead of committing it: every stored byte of
 // the file stays as it was, also what the same repair had already replaced.
 
+#include <exception>
 #include <vector>
 
 #include "platform/CodePageText.h"
@@ -49,6 +50,23 @@ void MakeDelta(const VCM::CByteBuffer& reference, const VCM::CByteBuffer& target
   Platform::zd_free(block);
 }
 
+// Marks the run's repairs for rollback when an exception leaves the scope: what the scope
+// rewrites of a file may then be half done.
+class CRewriteScope {
+ public:
+  explicit CRewriteScope(bool& failed)
+      : m_failed(failed), m_exceptions(std::uncaught_exceptions()) {}
+  ~CRewriteScope() {
+    if (std::uncaught_exceptions() > m_exceptions) m_failed = true;
+  }
+  CRewriteScope(const CRewriteScope&) = delete;
+  CRewriteScope& operator=(const CRewriteScope&) = delete;
+
+ private:
+  bool& m_failed;
+  int m_exceptions;
+};
+
 // Reads the key {file, stream, revision} through the iterator; `lock` for an update.
 bool ReadKey(CIterator& revisions, TFileRevRecord& record, std::uint32_t file, std::uint32_t stream,
              std::uint32_t revision, bool lock) {
@@ -71,8 +89,7 @@ CBinWritePeer* CReposIntegTests::CreateRepairWriter(CBinaryTable& store,
 
 void CReposIntegTests::RemoveStoredData(CBinaryTable& store, const TFileRevRecord& revision) {
   if (!store.IsOpen()) return;
-  std::unique_ptr<CBinWritePeer> peer(store.GetPeer()->CreateBinWritePeer(
-      m_transaction.get(), revision.ID, revision.StreamID, revision.Revision));
+  std::unique_ptr<CBinWritePeer> peer(CreateRepairWriter(store, revision));
   if (peer != nullptr && peer->Exists()) peer->DeleteRevision();
 }
 
@@ -117,6 +134,7 @@ bool CReposIntegTests::RemoveDeltas(const TFileRevRecord& revision) {
     ErrorAbout(IntegMessage::kDeltasUnread, revision, revision.Revision);
     return false;
   }
+  const CRewriteScope scope(m_repairFailed);
   if ((stored.Options & kRevisionReverseDelta) != 0) RemoveStoredData(m_reverseDeltas, stored);
   if ((stored.Options & kRevisionForwardDelta) != 0) RemoveStoredData(m_forwardDeltas, stored);
   stored.Options &= ~(kRevisionReverseDelta | kRevisionForwardDelta);
@@ -135,6 +153,7 @@ bool CReposIntegTests::RecoverToEmpty(const TFileRecord& file, const TFileRevRec
     ErrorAbout(IntegMessage::kEmptyRevisionUnread, revision, revision.Revision);
     return false;
   }
+  const CRewriteScope scope(m_repairFailed);
   // The empty text is stored in the form that its new options (a full text, nothing else)
   // read, not in the one its old options named.
   const VCM::CByteBuffer empty;
@@ -290,6 +309,7 @@ bool CReposIntegTests::ReencodeRevisions(const TFileRecord& file, const TFileRev
   }
 
   // Write phase.
+  const CRewriteScope scope(m_repairFailed);
   for (std::uint32_t r = 1; r <= head; ++r) {
     if (!planned[r].exists || !ReadKey(m_fileRevisionIterator, record, file.ID, streamID, r, true))
       continue;

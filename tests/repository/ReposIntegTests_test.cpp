@@ -1820,7 +1820,8 @@ TEST_P(ReposIntegRevisionTest, RecoverRevisionAsCopy) {
 
 // ---- repairs of revision data ---------------------------------------------------------------
 
-// A writer that stores half of the first bytes it is given and then fails, as a full disk does.
+// A writer that fails part-way, as a full disk does: it stores half of the first bytes it is
+// given, or removes the stored data, and then throws.
 class CFailingWriter : public VDB::CBinWritePeer {
  public:
   explicit CFailingWriter(VDB::CBinWritePeer* inner) : m_inner(inner) {}
@@ -1830,14 +1831,18 @@ class CFailingWriter : public VDB::CBinWritePeer {
   }
   void Finish() override { m_inner->Finish(); }
   bool Exists() override { return m_inner->Exists(); }
-  void DeleteRevision() override { m_inner->DeleteRevision(); }
+  void DeleteRevision() override {
+    m_inner->DeleteRevision();
+    throw VDB::EDatabaseError(static_cast<const VDB::CTable*>(nullptr), "disk full");
+  }
   void DeleteAllRevisions() override { m_inner->DeleteAllRevisions(); }
 
  private:
   std::unique_ptr<VDB::CBinWritePeer> m_inner;
 };
 
-// A checker whose writer of new revision data number `failAt` (counted from 1) fails.
+// A checker whose writer of revision data number `failAt` (counted from 1) fails; a rewrite
+// makes one writer for the new data, then one that removes the old.
 class CFailingWriterChecker : public CFileChecker {
  public:
   CFailingWriterChecker(VDB::CDatabase& repository, VDB::CDatabase* server, int failAt)
@@ -2091,6 +2096,50 @@ TEST_P(ReposIntegRevisionTest, DamagedRevisionsAreEmptiedOrLoseTheirDeltas) {
   EXPECT_TRUE(LinesAfterStreams(*again).empty()) << again->GetReportText();
 }
 
+// Dropping a revision's deltas fails after its reverse delta went: the run keeps neither
+// removal.
+TEST_P(ReposIntegRevisionTest, AFailedRemovalKeepsTheDeltas) {
+  CRevisionChainBuilder build(Repository());
+  const std::uint32_t file = build.AddFile({{1, 2}}).ID;
+  const Bytes reverse = MakeDelta(kT2, kT1), forward = MakeDelta({}, kT1);
+  Put(build, file, 1, 1, kFull, kT1, kT1);
+  Put(build, file, 1, 1, kReverse, kT1, reverse, false);
+  Put(build, file, 1, 1, kForward, kT1, forward, false);
+  Put(build, file, 1, 2, kFull, kT2, kT2);
+  {
+    VDB::CIterator revisions(Repository().GetFileRevTable(), 0, &build.Transaction());
+    VDB::TFileRevRecord r;
+    r.ID = file, r.StreamID = 1, r.Revision = 1;
+    ASSERT_TRUE(revisions.GetEqual(r, true));
+    r.Options = kFull | kReverse | kForward;
+    revisions.Update(r);
+  }
+  build.Commit();
+
+  CFailingWriterChecker checker(Database(), m_application->GetDatabase(), 2);
+  checker.OutputMode = CReposIntegTests::kOutputCollect;
+  checker.Repair = true;
+  checker.OpenTables();
+  checker.TestStreams();
+  VDB::TFileRevRecord revision;
+  revision.ID = file, revision.StreamID = 1, revision.Revision = 1;
+  EXPECT_THROW(checker.RemoveDeltas(revision), VDB::EDatabaseError);
+  EXPECT_TRUE(checker.RepairFailed());
+  checker.CloseTables(true);
+
+  VDB::CBinaryTable reverseStore(Database()), forwardStore(Database());
+  ASSERT_TRUE(reverseStore.Open("revdelta") && forwardStore.Open("fwddelta"));
+  EXPECT_EQ(ReadEntry(reverseStore, file, 1, 1, kRawDelta),
+            std::string(reverse.begin(), reverse.end()));
+  EXPECT_EQ(ReadEntry(forwardStore, file, 1, 1, kRawDelta),
+            std::string(forward.begin(), forward.end()));
+  VDB::CFileRevTable table(Database());
+  ASSERT_TRUE(table.Open());
+  VDB::CIterator revisions(&table, 0);
+  ASSERT_TRUE(revisions.GetEqual(revision));
+  EXPECT_EQ(revision.Options, kFull | kReverse | kForward);
+}
+
 // ---- re-encoding ----------------------------------------------------------------------------
 
 // Windows-1252 texts: revisions 1 and 2 as reverse deltas, 3 a full text, 4 a full text and a
@@ -2239,8 +2288,9 @@ TEST_P(ReposIntegReencodeTest, CodePageFromTheSettings) {
   EXPECT_EQ(Generate(*reader, file, 1, 1), "\xD0\x98\n");  // KOI8-R 0xE9: CYRILLIC CAPITAL I
 }
 
-// A rewrite whose writer fails part-way (here the second of the re-encoding's writers) leaves
-// every stored byte of the file as it was: the run rolls its repairs back.
+// A rewrite whose writer fails part-way (here the writer of revision 2's new delta, after
+// revision 1's delta was replaced) leaves every stored byte of the file as it was: the run rolls
+// its repairs back.
 TEST_P(ReposIntegReencodeTest, AFailedRewriteKeepsEveryStoredByte) {
   m_change = BuiltRevision(Database()).ChangeRef;
   CRevisionChainBuilder build(Repository());
@@ -2248,7 +2298,7 @@ TEST_P(ReposIntegReencodeTest, AFailedRewriteKeepsEveryStoredByte) {
   build.Commit();
   const std::vector<std::string> before = Snapshot(file);
 
-  CFailingWriterChecker checker(Database(), m_application->GetDatabase(), 2);
+  CFailingWriterChecker checker(Database(), m_application->GetDatabase(), 3);
   checker.OutputMode = CReposIntegTests::kOutputCollect;
   checker.Repair = true;
   checker.ConvertFromLocalCodePage = true;

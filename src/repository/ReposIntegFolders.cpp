@@ -167,7 +167,7 @@ void CReposIntegTests::TestFolderRevisions() {
     const bool found = m_folderIterator.GetEqual(folder, Repair);
     const TStreamRecord stream = GetStream(revision.Stream);
     const EOrphan orphan = FindOrphan(found, folder, stream, revision.Stream, revision.Revision);
-    bool moved = true;  // an update or the entries' reads may move the walk
+    bool moved = false;  // an update of the record the walk stands on keeps its place
     if (orphan == EOrphan::kNone) {
       TestFolderEntries(revision);
     } else {

@@ -1876,6 +1876,17 @@ std::optional<Bytes> ApplyDelta(const std::optional<std::string>& delta, const B
   return bytes;
 }
 
+// Sets the options of a revision record of the file in stream 1, after its data were stored.
+void SetOptions(CRevisionChainBuilder& build, VSM::CRepository& repository, std::uint32_t file,
+                std::uint32_t revision, std::uint32_t options) {
+  VDB::CIterator revisions(repository.GetFileRevTable(), 0, &build.Transaction());
+  VDB::TFileRevRecord r;
+  r.ID = file, r.StreamID = 1, r.Revision = revision;
+  ASSERT_TRUE(revisions.GetEqual(r, true));
+  r.Options = options;
+  revisions.Update(r);
+}
+
 // Points every revision record of the file in stream 1 at the built change, with no item, so
 // that the change checks have nothing to say.
 void UseBuiltChange(CRevisionChainBuilder& build, VSM::CRepository& repository, std::uint32_t file,
@@ -1928,14 +1939,7 @@ TEST_P(ReposIntegRevisionTest, RepairRebuildsDeltas) {
     if ((c.options & kFull) != 0) Put(build, file, 1, tested, kFull, text, text, true, utf8);
     Put(build, file, 1, tested, c.forward ? kForward : kReverse, text, c.stored,
         (c.options & kFull) == 0, utf8);
-    if ((c.options & kFull) != 0) {
-      VDB::CIterator revisions(Repository().GetFileRevTable(), 0, &build.Transaction());
-      VDB::TFileRevRecord r;
-      r.ID = file, r.StreamID = 1, r.Revision = tested;
-      ASSERT_TRUE(revisions.GetEqual(r, true));
-      r.Options = c.options;
-      revisions.Update(r);
-    }
+    if ((c.options & kFull) != 0) SetOptions(build, Repository(), file, tested, c.options);
     files.push_back(file);
   }
   build.Commit();
@@ -1985,14 +1989,7 @@ TEST_P(ReposIntegRevisionTest, RecoverToEmptyMendsTheNeighbours) {
   Put(build, file, 1, 4, kReverse, texts[3], MakeDelta(texts[4], texts[3]));
   Put(build, file, 1, 5, kFull, texts[4], texts[4]);
   Put(build, file, 1, 6, kForward, texts[5], MakeDelta(texts[4], texts[5]));
-  {
-    VDB::CIterator revisions(Repository().GetFileRevTable(), 0, &build.Transaction());
-    VDB::TFileRevRecord r;
-    r.ID = file, r.StreamID = 1, r.Revision = 2;
-    ASSERT_TRUE(revisions.GetEqual(r, true));
-    r.Options = kFull | kReverse;
-    revisions.Update(r);
-  }
+  SetOptions(build, Repository(), file, 2, kFull | kReverse);
   // A full text stored uncompressed: the empty one takes the form its new options read.
   const std::uint32_t plain = build.AddFile({{1, 1}}).ID;
   Put(build, plain, 1, 1, kFull | CRevisionChainBuilder::kUncompressed, kT1, kT1);
@@ -2054,14 +2051,7 @@ TEST_P(ReposIntegRevisionTest, DamagedRevisionsAreEmptiedOrLoseTheirDeltas) {
   const std::uint32_t lost = build.AddFile({{1, 2}}).ID;
   Put(build, lost, 1, 1, kFull, kT1, kT1, true, utf8);
   Put(build, lost, 1, 2, kFull, kT2, kT2, true, utf8);
-  {
-    VDB::CIterator revisions(Repository().GetFileRevTable(), 0, &build.Transaction());
-    VDB::TFileRevRecord r;
-    r.ID = lost, r.StreamID = 1, r.Revision = 1;
-    ASSERT_TRUE(revisions.GetEqual(r, true));
-    r.Options = kFull | kReverse;  // its reverse delta is not there
-    revisions.Update(r);
-  }
+  SetOptions(build, Repository(), lost, 1, kFull | kReverse);  // its reverse delta is missing
   UseBuiltChange(build, Repository(), broken, change);
   UseBuiltChange(build, Repository(), lost, change);
   build.Commit();
@@ -2106,14 +2096,7 @@ TEST_P(ReposIntegRevisionTest, AFailedRemovalKeepsTheDeltas) {
   Put(build, file, 1, 1, kReverse, kT1, reverse, false);
   Put(build, file, 1, 1, kForward, kT1, forward, false);
   Put(build, file, 1, 2, kFull, kT2, kT2);
-  {
-    VDB::CIterator revisions(Repository().GetFileRevTable(), 0, &build.Transaction());
-    VDB::TFileRevRecord r;
-    r.ID = file, r.StreamID = 1, r.Revision = 1;
-    ASSERT_TRUE(revisions.GetEqual(r, true));
-    r.Options = kFull | kReverse | kForward;
-    revisions.Update(r);
-  }
+  SetOptions(build, Repository(), file, 1, kFull | kReverse | kForward);
   build.Commit();
 
   CFailingWriterChecker checker(Database(), m_application->GetDatabase(), 2);
@@ -2168,13 +2151,7 @@ class ReposIntegReencodeTest : public ReposIntegRevisionTest {
     Put(build, file, 1, 3, kFull, t[2], t[2], true, type);
     Put(build, file, 1, 4, kFull, t[3], t[3], true, type);
     Put(build, file, 1, 4, kForward, t[3], MakeDelta(t[2], t[3]), false, type);
-    VDB::CIterator revisions(Repository().GetFileRevTable(), 0, &build.Transaction());
-    VDB::TFileRevRecord r;
-    r.ID = file, r.StreamID = 1, r.Revision = 4;
-    EXPECT_TRUE(revisions.GetEqual(r, true));
-    r.Options = kFull | kForward;
-    revisions.Update(r);
-    revisions.Close();
+    SetOptions(build, Repository(), file, 4, kFull | kForward);
     UseBuiltChange(build, Repository(), file, m_change);
     return file;
   }

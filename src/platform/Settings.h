@@ -24,6 +24,11 @@ inline constexpr char kSettingsFileVariable[] = "KORVAN_SETTINGS";
 // The group holding the server's own values (its settings key).
 inline constexpr char kServerSettingsGroup[] = "Server";
 
+// Value of [Server]: the code page (an iconv name) of text that servers on code-page systems
+// stored, which the integrity checker converts to UTF-8 on request; the default when absent.
+inline constexpr char kLegacyCodePageSetting[] = "LegacyCodePage";
+inline constexpr char kDefaultLegacyCodePage[] = "WINDOWS-1252";
+
 // The settings file's path; "" when neither $KORVAN_SETTINGS nor $HOME is set.
 std::string GetSettingsFilePath();
 

@@ -208,8 +208,9 @@ void CReposIntegTests::CloseTables(bool commit) {
 
   if (m_transaction != nullptr) {
     // A commit that throws keeps the transaction; the caller's handler closes again without
-    // commit, which discards it.
-    if (commit)
+    // commit, which discards it. After a failed rewrite of stored data a file may be half
+    // rewritten, so no repair of the run is kept.
+    if (commit && !m_repairFailed)
       m_transaction->Commit();
     else
       m_transaction->Abort();
@@ -707,12 +708,5 @@ void CReposIntegTests::TestOrphanedFolders() {
     ErrorF(IntegMessage::kFolderOrphanedFixed, static_cast<int>(id));
   }
 }
-
-// ---- steps whose record checks are not built yet -------------------------------------------
-// Each writes its first line only, so the report keeps its run order; none of them reports a
-// finding or changes anything.
-
-void CReposIntegTests::TestFileRevisions() { Info(IntegMessage::kCheckingFileRevisions); }
-void CReposIntegTests::TestFolderRevisions() { Info(IntegMessage::kCheckingFolderRevisions); }
 
 }  // namespace KORVAN::VDB

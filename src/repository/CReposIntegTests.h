@@ -23,7 +23,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "platform/CHeapBuffer.h"
 #include "streams/CReadStream.h"
@@ -44,6 +46,7 @@
 
 namespace KORVAN::VDB {
 
+class CBinWritePeer;
 class CDatabase;
 class CTransaction;
 
@@ -108,6 +111,9 @@ class CReposIntegTests : public IIntegReport {
   void TestFileRevisions();
   void TestFolders();
   void TestFolderRevisions();
+  // The subfolder and file entries of one folder revision must name existing records; in
+  // repair mode with RemoveMissingEntries the others are removed and the revision updated once.
+  void TestFolderEntries(TFolderRevRecord& revision);
   void TestReferenced();
   void TestOrphanedFiles();
   void TestOrphanedFolders();
@@ -199,6 +205,25 @@ class CReposIntegTests : public IIntegReport {
   // walked again, which also ends cycles.
   void MarkReferenced(const TFolderRecord& folder);
 
+  // Repairs of one file's stored revision data, in the repair transaction. Every rewrite opens
+  // the stream of the new data before the old data goes; a rewrite that fails writes an error
+  // line and marks the run, whose repair transaction is then rolled back instead of committed.
+  // An exception that leaves one of these after it began writing marks the run as well.
+  //   ReencodeRevisions  every revision of the file in the revision's stream as UTF-8 text
+  //                      (converted from LegacyCodePage with ConvertFromLocalCodePage), with
+  //                      new full texts, deltas and hashes; false when it wrote nothing
+  //   RecoverToEmpty     the revision as an empty full text; the deltas of its neighbours that
+  //                      depended on it are rebuilt; true when it is empty now
+  //   RemoveDeltas       drops the revision's deltas, keeping its full text; true when done
+  bool ReencodeRevisions(const TFileRecord& file, const TFileRevRecord& revision);
+  bool RecoverToEmpty(const TFileRecord& file, const TFileRevRecord& revision);
+  bool RemoveDeltas(const TFileRevRecord& revision);
+  // Whether a rewrite failed in this run: CloseTables then discards every repair.
+  bool RepairFailed() const { return m_repairFailed; }
+  // The code page (an iconv name) ReencodeRevisions converts from; empty: the settings file's
+  // value, else the default (src/platform/Settings.h).
+  std::string LegacyCodePage;
+
   // Whether an attachment's data (key: id, 0, 0) can be opened for reading; a failure is
   // reported and answers false.
   bool HasIssueFileData(std::uint32_t id);
@@ -244,6 +269,9 @@ class CReposIntegTests : public IIntegReport {
   CIterator& FolderIterator() { return m_folderIterator; }
   // The file revision records the file checks read, in the repair transaction when repairing.
   CIterator& FileRevisionIterator() { return m_fileRevisionIterator; }
+  // The writer of a revision's data in `store` (the repair transaction's), for new data and for
+  // removing the old; a test puts a failing one in its place.
+  virtual CBinWritePeer* CreateRepairWriter(CBinaryTable& store, const TFileRevRecord& revision);
 
   // printf-style forms of Info and Error.
   template <typename... Args>
@@ -265,12 +293,25 @@ class CReposIntegTests : public IIntegReport {
   // The same in the repair transaction.
   template <typename Table>
   bool OpenIfExists(Table& table, const char* name = nullptr);
-  // An error line whose last five values name the revision: file id, path, stream id, stream
-  // name and `number` (the revision's own number unless another is named). `leading` comes
-  // first.
+  // A line (an error line) whose last five values name the revision: file id, path, stream id,
+  // stream name and `number` (the revision's own number unless another is named). `leading`
+  // comes first.
+  template <typename... Leading>
+  std::string About(const char* format, const TFileRevRecord& revision, std::uint32_t number,
+                    const Leading&... leading) {
+    const std::string path = GetRevisionPath(revision);
+    const std::string stream = GetStreamName(revision.StreamID);
+    std::string line;
+    return VCM::Printf(line, format, leading..., static_cast<int>(revision.ID), path,
+                       static_cast<int>(revision.StreamID), stream, static_cast<int>(number));
+  }
   template <typename... Leading>
   void ErrorAbout(const char* format, const TFileRevRecord& revision, std::uint32_t number,
-                  const Leading&... leading);
+                  const Leading&... leading) {
+    Error(About(format, revision, number, leading...));
+  }
+  // Whether the bytes are UTF-8 text: valid sequences, no NUL byte, none cut at the end.
+  static bool IsUtf8Text(const std::uint8_t* bytes, std::uint32_t length);
   // The change reference check of one revision (the file and stream walk's last part).
   void TestRevisionChange(const TFileRecord& file, TFileRevRecord& revision);
   // Re-reads the revision for update and points it at the stream's creation change.
@@ -301,6 +342,24 @@ class CReposIntegTests : public IIntegReport {
   struct TCopySource;
   bool FindCopySource(const TFileRecord& file, const TStreamRecord& stream,
                       const TFileRevRecord& copy, TCopySource& source);
+
+  // Replaces the revision's data in `store` by `bytes`, written in `mode` with both encodings
+  // set to `encoding`: the new stream is opened first, then the old data removed, then the
+  // bytes written. A failure is an error line and marks the run; false then.
+  bool ReplaceStoredData(CBinaryTable& store, const TFileRevRecord& revision, VFH::StreamFlags mode,
+                         int encoding, const std::uint8_t* bytes, std::uint32_t length);
+  bool ReplaceDelta(const TFileRevRecord& revision, bool forward, const VCM::CByteBuffer& reference,
+                    const VCM::CByteBuffer& target);
+  // Removes the revision's data from `store`, when the store is open and holds some.
+  void RemoveStoredData(CBinaryTable& store, const TFileRevRecord& revision);
+  // An orphaned file or folder revision record (its key: id, stream, revision): an error line
+  // with `report`, or, when orphans are deleted in repair mode, an info line with `fixed` and
+  // the record deleted through `walk`; true when deleted.
+  bool ReportOrphanedRevision(const char* report, const char* fixed, CIterator& walk,
+                              const TRecordBase& record, std::uint32_t id, std::uint32_t stream,
+                              std::uint32_t revision);
+  // The chain of copies and reverse deltas from the revision must end in a full text.
+  bool TestRevisionChain(const TFileRevRecord& revision);
 
   // Removes the stored data of an orphaned file revision from every store its options name.
   void RemoveOrphanedRevisionData(const TFileRevRecord& revision);
@@ -374,6 +433,10 @@ class CReposIntegTests : public IIntegReport {
   CIterator m_streamIterator;
 
   TStreamRecord m_scratchStream;
+  bool m_repairFailed = false;  // a rewrite of stored data failed: roll back
+  // (file, stream) pairs whose re-encoding is under way: copies between two streams lead each
+  // one's re-encoding to check the other stream, which must not start the first one again.
+  std::set<std::pair<std::uint32_t, std::uint32_t>> m_reencoding;
   std::string ReportText;
 };
 

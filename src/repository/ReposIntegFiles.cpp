@@ -10,11 +10,9 @@
 #include "repository/CReposIntegTests.h"
 #include "repository/ReposIntegMessages.h"
 #include "streams/CDBReadStream.h"
-#include "streams/CDBWriteStream.h"
 #include "vcm/CUTF8Detector.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CBinReadPeer.h"
-#include "vdb/CBinWritePeer.h"
 #include "vdb/CTablePeer.h"
 
 namespace KORVAN::VDB {
@@ -73,15 +71,6 @@ int SafeDeltaDecode(const VCM::CByteBuffer& reference, const VCM::CByteBuffer& d
   return code == Platform::kDeltaOk ? Platform::kDeltaOk : kDeltaUnusable;
 }
 
-template <typename... Leading>
-void CReposIntegTests::ErrorAbout(const char* format, const TFileRevRecord& revision,
-                                  std::uint32_t number, const Leading&... leading) {
-  const std::string path = GetRevisionPath(revision);
-  const std::string stream = GetStreamName(revision.StreamID);
-  ErrorF(format, leading..., static_cast<int>(revision.ID), path,
-         static_cast<int>(revision.StreamID), stream, static_cast<int>(number));
-}
-
 void CReposIntegTests::TestFiles() {
   Info(IntegMessage::kCheckingFiles);
   const bool lock = m_transaction != nullptr;
@@ -108,6 +97,7 @@ bool CReposIntegTests::TestFileStream(const TFileRecord& file, std::uint32_t str
     if (holder != streamID) return TestFileStream(file, holder);
 
     bool reencode = false;
+    TFileRevRecord toReencode;
     for (std::uint32_t r = head; r >= 1 && !reencode; --r) {
       TFileRevRecord revision;
       revision.ID = file.ID;
@@ -123,10 +113,24 @@ bool CReposIntegTests::TestFileStream(const TFileRecord& file, std::uint32_t str
       }
 
       // The data tests, in the order full text, reverse delta, forward delta; a damaged or
-      // re-encoded revision is not tested further.
+      // re-encoded revision is not tested further. A damaged revision is made empty, or loses
+      // only its deltas while its own content is sound, when damaged revisions are recovered.
       const std::uint32_t options = revision.Options;
+      const bool ownContent = (options & (kRevisionFullText | kRevisionCopy)) != 0;
+      const bool recoverable = Repair && RecoverDamagedRevisions;
+      // True when the result ends the data tests of this revision.
+      const auto conclude = [&](int result, bool deltas) {
+        reencode = result == kDataReencode;
+        if (reencode) toReencode = revision;
+        if (result != kDataDamaged || !RecoverDamagedRevisions) return reencode;
+        if (recoverable && deltas && ownContent)
+          RemoveDeltas(revision);
+        else if (recoverable)
+          RecoverToEmpty(file, revision);
+        return true;
+      };
       bool done = false;
-      if ((options & (kRevisionFullText | kRevisionCopy)) != 0) {
+      if (ownContent) {
         int result = kDataDamaged;
         try {
           result = TestFullText(file, revision);
@@ -134,18 +138,12 @@ bool CReposIntegTests::TestFileStream(const TFileRecord& file, std::uint32_t str
           ErrorF(IntegMessage::kFileRevisionException, static_cast<int>(file.ID),
                  static_cast<int>(streamID), e.GetMessageText());
         }
-        reencode = result == kDataReencode;
-        done = reencode || (result == kDataDamaged && RecoverDamagedRevisions);
+        done = conclude(result, false);
       }
-      if (!done && (options & kRevisionReverseDelta) != 0) {
-        const int result = TestReverseDelta(file, revision);
-        reencode = result == kDataReencode;
-        done = reencode || (result == kDataDamaged && RecoverDamagedRevisions);
-      }
-      if (!done && (options & kRevisionForwardDelta) != 0) {
-        const int result = TestForwardDelta(file, revision);
-        reencode = result == kDataReencode;
-      }
+      if (!done && (options & kRevisionReverseDelta) != 0)
+        done = conclude(TestReverseDelta(file, revision), true);
+      if (!done && (options & kRevisionForwardDelta) != 0)
+        conclude(TestForwardDelta(file, revision), true);
       if ((options & (kRevisionFullText | kRevisionCopy | kRevisionReverseDelta |
                       kRevisionForwardDelta)) == 0) {
         const TMIMERecord* type = MIMETypes.Find(revision.MIMEType);
@@ -154,6 +152,7 @@ bool CReposIntegTests::TestFileStream(const TFileRecord& file, std::uint32_t str
       }
       TestRevisionChange(file, revision);
     }
+    if (reencode) ReencodeRevisions(file, toReencode);
     return true;
   } catch (const EBaseException& e) {
     ErrorF(IntegMessage::kFileException, static_cast<int>(file.ID), static_cast<int>(streamID),
@@ -312,17 +311,14 @@ int CReposIntegTests::TestFullText(const TFileRecord& file, const TFileRevRecord
       ErrorAbout(IntegMessage::kUnableToOpenRevision, revision, revision.Revision);
       return kDataDamaged;
     }
-    // The recovered content becomes the revision's full text.
-    auto out = std::make_unique<VFH::CDBWriteStream>();
-    if (!out->Open(std::unique_ptr<CBinWritePeer>(m_revisions.GetPeer()->CreateBinWritePeer(
-                       m_transaction.get(), revision.ID, revision.StreamID, revision.Revision)),
-                   FullTextMode(revision.Options))) {
-      ErrorAbout(IntegMessage::kUnableToOpenRevision, revision, revision.Revision);
+    // The recovered content becomes the revision's full text; a write that fails part-way
+    // discards the run's repairs rather than keep a cut text.
+    VCM::CByteBuffer recovered;
+    recovered.AppendFromStream(*content, 0);
+    content.reset();
+    if (!ReplaceStoredData(m_revisions, revision, FullTextMode(revision.Options),
+                           VFH::kEncodingUtf8, recovered.GetData(), recovered.GetLength()))
       return kDataDamaged;
-    }
-    char chunk[512];
-    for (std::uint32_t n; (n = content->Read(chunk, sizeof chunk)) > 0;) out->Write(chunk, n);
-    out->Close();
     InfoF(IntegMessage::kRecoveredFromForwardDeltas, static_cast<int>(file.ID),
           static_cast<int>(revision.StreamID), number);
     return kDataInOrder;
@@ -336,6 +332,7 @@ int CReposIntegTests::TestFullText(const TFileRecord& file, const TFileRevRecord
 int CReposIntegTests::TestReverseDelta(const TFileRecord& file, const TFileRevRecord& revision) {
   if (!CheckRevisionData) return kDataInOrder;
   const char* problem = nullptr;
+  VCM::CByteBuffer reference;  // the next revision's content
   try {
     std::unique_ptr<CBinReadPeer> peer(
         m_reverseDeltas.IsOpen()
@@ -359,7 +356,6 @@ int CReposIntegTests::TestReverseDelta(const TFileRecord& file, const TFileRevRe
         return kDataDamaged;
       }
       next->SetHashOn(true);
-      VCM::CByteBuffer reference;
       const bool fitted = ReadLimited(*next, reference);
       next->Close();
       next.reset();
@@ -388,6 +384,34 @@ int CReposIntegTests::TestReverseDelta(const TFileRecord& file, const TFileRevRe
     return kDataDamaged;
   }
   if (problem == nullptr) return kDataInOrder;
+
+  // In repair mode a delta that does not rebuild the revision's own content is made again
+  // from the next revision's content to it; without a full text or a copy the revision has no
+  // content but through that delta.
+  const bool ownContent = (revision.Options & (kRevisionFullText | kRevisionCopy)) != 0;
+  if (Repair && (problem == IntegMessage::kInvalidReverseDelta ||
+                 (problem == IntegMessage::kReverseDeltaMismatch && ownContent))) {
+    try {
+      const TStreamRecord stream = GetStream(revision.StreamID);
+      std::unique_ptr<VFH::CReadStream> own = GenerateRevision(
+          file, stream, revision.Revision, m_fileRevisionIterator, m_transaction.get(), true, 0);
+      if (own == nullptr) {
+        problem = IntegMessage::kNoReverseDeltaTarget;
+      } else {
+        VCM::CByteBuffer target;
+        target.AppendFromStream(*own, 0);
+        own.reset();
+        if (!ReplaceDelta(revision, false, reference, target)) return kDataDamaged;
+        Info(About(IntegMessage::kDeltaProblemFixed, revision, revision.Revision, problem));
+        return kDataInOrder;
+      }
+    } catch (const EBaseException& e) {
+      ErrorF(IntegMessage::kReverseDeltaRebuildException, static_cast<int>(file.ID),
+             static_cast<int>(revision.StreamID), static_cast<int>(revision.Revision),
+             e.GetMessageText());
+      return kDataDamaged;
+    }
+  }
   ErrorAbout(IntegMessage::kDeltaProblem, revision, revision.Revision, problem);
   return kDataDamaged;
 }
@@ -429,8 +453,23 @@ int CReposIntegTests::TestForwardDelta(const TFileRecord& file, const TFileRevRe
       return kDataDamaged;
     }
     if (HashOf(decoded) != revision.RevHash) {
-      ErrorAbout(IntegMessage::kForwardDeltaMismatch, revision, revision.Revision);
-      return kDataDamaged;
+      if (!Repair) {
+        ErrorAbout(IntegMessage::kForwardDeltaMismatch, revision, revision.Revision);
+        return kDataDamaged;
+      }
+      // The delta is made again from the previous revision's content to the revision's own.
+      std::unique_ptr<VFH::CReadStream> own = GenerateRevision(
+          file, stream, revision.Revision, m_fileRevisionIterator, m_transaction.get(), true, 0);
+      if (own == nullptr) {
+        ErrorAbout(IntegMessage::kNoForwardDeltaTarget, revision, revision.Revision);
+        return kDataDamaged;
+      }
+      VCM::CByteBuffer target;
+      target.AppendFromStream(*own, 0);
+      own.reset();
+      if (!ReplaceDelta(revision, true, reference, target)) return kDataDamaged;
+      Info(About(IntegMessage::kForwardDeltaMismatchFixed, revision, revision.Revision));
+      return kDataInOrder;
     }
     VCM::CByteBuffer text;
     text.Attach(decoded.GetData(), static_cast<std::uint32_t>(decoded.GetLength()));
@@ -454,12 +493,15 @@ bool CReposIntegTests::TestTextEncoding(const TFileRevRecord& revision,
   }
   const TMIMERecord::FileTypeCode code = type->GetFileType();
   if (code == TMIMERecord::kFileTypeBinary || code == TMIMERecord::kFileTypeAutoDetect) return true;
-  VCM::CUTF8Detector detector;
-  detector.Scan(content.GetData(), content.GetLength());
-  if (detector.IsValidUtf8() && !EndsInsideSequence(content.GetData(), content.GetLength()))
-    return true;
+  if (IsUtf8Text(content.GetData(), content.GetLength())) return true;
   ErrorAbout(IntegMessage::kInvalidUtf8, revision, revision.Revision);
   return false;
+}
+
+bool CReposIntegTests::IsUtf8Text(const std::uint8_t* bytes, std::uint32_t length) {
+  VCM::CUTF8Detector detector;
+  detector.Scan(bytes, length);
+  return detector.IsValidUtf8() && !EndsInsideSequence(bytes, length);
 }
 
 }  // namespace KORVAN::VDB

@@ -268,6 +268,83 @@ inline constexpr const char* kUnknownFileType =
 inline constexpr const char* kInvalidUtf8 =
     "Invalid UTF-8 data, file %d (%s), stream %d (%s), revision %d";
 
+// Repairs of revision data (deltas rebuilt, re-encoding, empty revisions, dropped deltas).
+inline constexpr const char* kReverseDeltaRebuildException =
+    "** Handled exception when reconstructing reverse delta (file=%d, stream=%d, rev=%d) - '%s'";
+inline constexpr const char* kNoReverseDeltaTarget = "Unable to generate rev delta target";
+// The first argument is one of the problem texts of a reverse delta.
+inline constexpr const char* kDeltaProblemFixed =
+    "%s: file %d (%s), stream %d (%s), revision %d (fixed)";
+inline constexpr const char* kNoForwardDeltaTarget =
+    "Unable to generate fwd delta target, file %d (%s), stream %d (%s), revision %d";
+inline constexpr const char* kForwardDeltaMismatchFixed =
+    "Forward delta doesn't match revision, file %d (%s), stream %d (%s), revision %d (fixed)";
+inline constexpr const char* kMissingRevisionData =
+    "Missing revision data, file %d (%s), stream %d (%s), revision %d";
+inline constexpr const char* kUnableToReencode =
+    "Unable to reencode revision, file %d (%s), stream %d (%s), revision %d";
+inline constexpr const char* kUtf8FixesFailed =
+    "UTF-8 fixes failed, file %d (%s), stream %d (%s), revision %d";
+inline constexpr const char* kEmptyRevisionUnread =
+    "Failed to create empty revison. Unable to read revision record file %d (%s), stream %d "
+    "(%s), revision %d";
+inline constexpr const char* kEmptyRevisionUnwritten =
+    "Failed to create empty revison. Unable to create revision data for file %d (%s), stream %d "
+    "(%s), revision %d";
+inline constexpr const char* kDeltasUnread =
+    "Failed to delete revision deltas. Unable to read revision record file %d (%s), stream %d "
+    "(%s), revision %d";
+inline constexpr const char* kRemovedDeltas =
+    "  Removed corrupt revision deltas for file %d stream %d revision %d";
+// A rewrite that could not store its new data: the first argument is the cause.
+inline constexpr const char* kRewriteFailed =
+    "Unable to write revision data (%s), file %d (%s), stream %d (%s), revision %d; the repairs "
+    "of this run are discarded";
+inline constexpr const char* kWriterNotOpened = "no writer";
+
+// File revision records: orphans and their chains of copies and reverse deltas. The four values
+// of "{%d,%d(%s),%d}" are the record id, the stream id and name, and the revision.
+inline constexpr const char* kFileRevInvalidFolder =
+    "File rev {%d,%d(%s),%d} appears to be orphaned (invalid folder)";
+inline constexpr const char* kFileRevInvalidFolderFixed =
+    "File rev {%d,%d(%s),%d} appears to be orphaned (invalid folder) (fixed)";
+inline constexpr const char* kFileRevInvalidStream =
+    "File rev {%d,%d(%s),%d} appears to be orphaned (invalid stream)";
+inline constexpr const char* kFileRevInvalidStreamFixed =
+    "File rev {%d,%d(%s),%d} appears to be orphaned (invalid stream) (fixed)";
+inline constexpr const char* kFileRevInvalidStreamRev =
+    "File rev {%d,%d(%s),%d} appears to be orphaned (invalid stream/rev)";
+inline constexpr const char* kFileRevInvalidStreamRevFixed =
+    "File rev {%d,%d(%s),%d} appears to be orphaned (invalid stream/rev) (fixed)";
+inline constexpr const char* kFileRevRecursive =
+    "File rev {%d,%d(%s),%d} has recursive integrations.";
+inline constexpr const char* kFileRevCopyWithoutIntegrations =
+    "File rev {%d,%d(%s),%d} is a copy but has no integrations.";
+inline constexpr const char* kFileRevNextMissing =
+    "File rev {%d,%d(%s),%d} is a reverse delta but he next revision record does not exist.";
+inline constexpr const char* kFileRevCopySourceMissing =
+    "File rev {%d,%d(%s),%d} is a copy but integration record does not exist.";
+
+// Folder revision records.
+inline constexpr const char* kFolderRevInvalidFolder =
+    "Folder rev {%d,%d(%s),%d} appears to be orphaned (invalid folder)";
+inline constexpr const char* kFolderRevInvalidFolderFixed =
+    "Folder rev {%d,%d(%s),%d} appears to be orphaned (invalid folder) (fixed)";
+inline constexpr const char* kFolderRevInvalidStream =
+    "Folder rev {%d,%d(%s),%d} appears to be orphaned (invalid stream)";
+inline constexpr const char* kFolderRevInvalidStreamFixed =
+    "Folder rev {%d,%d(%s),%d} appears to be orphaned (invalid stream) (fixed)";
+inline constexpr const char* kFolderRevInvalidStreamRev =
+    "Folder rev {%d,%d(%s),%d} appears to be orphaned (invalid stream/rev)";
+inline constexpr const char* kFolderRevInvalidStreamRevFixed =
+    "Folder rev {%d,%d(%s),%d} appears to be orphaned (invalid stream/rev) (fixed)";
+inline constexpr const char* kFolderRevMissingSubfolder =
+    "Folder rev {%d,%d(%s),%d} has a missing subfolder {%d(%s)}";
+inline constexpr const char* kFolderRevMissingSubfolderFixed =
+    "Folder rev {%d,%d(%s),%d} has a missing subfolder {%d(%s)} (fixed)";
+inline constexpr const char* kFolderRevMissingFile =
+    "Folder rev {%d,%d(%s),%d} has a missing file {%d(%s)}";
+
 // Stream information of files and folders, and orphans.
 inline constexpr const char* kFileNoStreams = "File %d has no stream information (orphaned file)";
 inline constexpr const char* kFileNoStreamsFixed =

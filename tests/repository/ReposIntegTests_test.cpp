@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "repository/BuiltRepositoryTest.h"
 #include "repository/CReposIntegTests.h"
 #include "repository/RevisionChainBuilder.h"
+#include "support/ScopedVariable.h"
+#include "support/TempDir.h"
 #include "vcm/TextUtils.h"
 #include "vdb/CIterator.h"
 #include "vdb/DatabaseExceptions.h"
@@ -1815,6 +1819,687 @@ TEST_P(ReposIntegRevisionTest, RecoverRevisionAsCopy) {
   stored.Revision = 3;
   EXPECT_FALSE(revisions.GetEqual(stored));
 }
+
+// ---- repairs of revision data ---------------------------------------------------------------
+
+// A writer that fails part-way, as a full disk does: it stores half of the first bytes it is
+// given, or removes the stored data, and then throws.
+class CFailingWriter : public VDB::CBinWritePeer {
+ public:
+  explicit CFailingWriter(VDB::CBinWritePeer* inner) : m_inner(inner) {}
+  void Write(const void* data, std::uint32_t length) override {
+    if (length > 1) m_inner->Write(data, length / 2);
+    throw VDB::EDatabaseError(static_cast<const VDB::CTable*>(nullptr), "disk full");
+  }
+  void Finish() override { m_inner->Finish(); }
+  bool Exists() override { return m_inner->Exists(); }
+  void DeleteRevision() override {
+    m_inner->DeleteRevision();
+    throw VDB::EDatabaseError(static_cast<const VDB::CTable*>(nullptr), "disk full");
+  }
+  void DeleteAllRevisions() override { m_inner->DeleteAllRevisions(); }
+
+ private:
+  std::unique_ptr<VDB::CBinWritePeer> m_inner;
+};
+
+// A checker whose writer of revision data number `failAt` (counted from 1) fails; a rewrite
+// makes one writer for the new data, then one that removes the old.
+class CFailingWriterChecker : public CFileChecker {
+ public:
+  CFailingWriterChecker(VDB::CDatabase& repository, VDB::CDatabase* server, int failAt)
+      : CFileChecker(repository, server), m_failAt(failAt) {}
+
+ protected:
+  VDB::CBinWritePeer* CreateRepairWriter(VDB::CBinaryTable& store,
+                                         const VDB::TFileRevRecord& revision) override {
+    VDB::CBinWritePeer* writer = CReposIntegTests::CreateRepairWriter(store, revision);
+    return ++m_made == m_failAt ? new CFailingWriter(writer) : writer;
+  }
+
+ private:
+  int m_failAt;
+  int m_made = 0;
+};
+
+constexpr VFH::StreamFlags kRawDelta = 0xC0;
+
+// The text a stored delta makes of `reference`; none when there is no delta or it is damaged.
+std::optional<Bytes> ApplyDelta(const std::optional<std::string>& delta, const Bytes& reference) {
+  if (!delta) return std::nullopt;
+  std::uint8_t* text = nullptr;
+  std::size_t length = 0;
+  if (Platform::zd_uncompress1(reference.data(), reference.size(), &text, &length,
+                               reinterpret_cast<const std::uint8_t*>(delta->data()),
+                               delta->size()) != Platform::kDeltaOk)
+    return std::nullopt;
+  Bytes bytes(text, text + length);
+  Platform::zd_free(text);
+  return bytes;
+}
+
+// Sets the options of a revision record of the file in stream 1, after its data were stored.
+void SetOptions(CRevisionChainBuilder& build, VSM::CRepository& repository, std::uint32_t file,
+                std::uint32_t revision, std::uint32_t options) {
+  VDB::CIterator revisions(repository.GetFileRevTable(), 0, &build.Transaction());
+  VDB::TFileRevRecord r;
+  r.ID = file, r.StreamID = 1, r.Revision = revision;
+  ASSERT_TRUE(revisions.GetEqual(r, true));
+  r.Options = options;
+  revisions.Update(r);
+}
+
+// Points every revision record of the file in stream 1 at the built change, with no item, so
+// that the change checks have nothing to say.
+void UseBuiltChange(CRevisionChainBuilder& build, VSM::CRepository& repository, std::uint32_t file,
+                    std::uint32_t changeRef) {
+  VDB::CIterator revisions(repository.GetFileRevTable(), 0, &build.Transaction());
+  VDB::TFileRevRecord r;
+  for (r.ID = file, r.StreamID = 1, r.Revision = 1; revisions.GetEqual(r, true); ++r.Revision) {
+    r.ChangeRef = changeRef;
+    r.ChangeItem = 0;
+    revisions.Update(r);
+  }
+}
+
+// In repair mode a delta that does not rebuild its revision is made again from the
+// neighbour's content, when the revision has content of its own to make it from.
+TEST_P(ReposIntegRevisionTest, RepairRebuildsDeltas) {
+  const Bytes damaged = {0x28, 0xB5, 0x2F, 0x01, 0x02};
+  CRevisionChainBuilder build(Repository());
+  const std::string utf8 = Utf8Type(build, Repository()).Type;
+  struct Case {
+    bool forward;
+    std::uint32_t options;  // of the revision tested: 1 (reverse) or 2 (forward)
+    Bytes stored;           // its delta
+    int result;
+    std::string line;  // %d: the file id
+    bool rebuilt;      // the stored delta now rebuilds the revision
+  };
+  const std::string five = " (<unknown>), stream 1 (Main), revision ";
+  const Case cases[] = {
+      {false, kFull | kReverse, damaged, 0, "Invalid reverse delta: file %d" + five + "1 (fixed)",
+       true},
+      {false, kFull | kReverse, MakeDelta(kT2, kT3), 0,
+       "Reverse delta doesn't match revision: file %d" + five + "1 (fixed)", true},
+      {false, kReverse, damaged, 2,
+       "\t[Error]: Unable to generate rev delta target: file %d" + five + "1", false},
+      {false, kReverse, MakeDelta(kT2, kT3), 2,
+       "\t[Error]: Reverse delta doesn't match revision: file %d" + five + "1", false},
+      {true, kFull | kForward, MakeDelta(kT1, kT3), 0,
+       "Forward delta doesn't match revision, file %d" + five + "2 (fixed)", true},
+      {true, kForward, MakeDelta(kT1, kT3), 2,
+       "\t[Error]: Unable to generate fwd delta target, file %d" + five + "2", false},
+  };
+  std::vector<std::uint32_t> files;
+  for (const Case& c : cases) {
+    const std::uint32_t file = build.AddFile({{1, 2}}).ID;
+    const std::uint32_t tested = c.forward ? 2 : 1;
+    Put(build, file, 1, c.forward ? 1 : 2, kFull, c.forward ? kT1 : kT2, c.forward ? kT1 : kT2,
+        true, utf8);
+    const Bytes& text = c.forward ? kT2 : kT1;
+    if ((c.options & kFull) != 0) Put(build, file, 1, tested, kFull, text, text, true, utf8);
+    Put(build, file, 1, tested, c.forward ? kForward : kReverse, text, c.stored,
+        (c.options & kFull) == 0, utf8);
+    if ((c.options & kFull) != 0) SetOptions(build, Repository(), file, tested, c.options);
+    files.push_back(file);
+  }
+  build.Commit();
+
+  auto checker = OpenChecker(true);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    VDB::TFileRevRecord revision;
+    revision.ID = files[i], revision.StreamID = 1, revision.Revision = c.forward ? 2 : 1;
+    ASSERT_TRUE(checker->Revisions().GetEqual(revision));
+    const std::size_t before = checker->GetReportText().size();
+    const VDB::TFileRecord record = ReadFile(files[i]);
+    EXPECT_EQ(c.forward ? checker->TestForwardDelta(record, revision)
+                        : checker->TestReverseDelta(record, revision),
+              c.result)
+        << i;
+    std::string line;
+    EXPECT_EQ(checker->GetReportText().substr(before),
+              VCM::Printf(line, c.line.c_str(), static_cast<int>(files[i])) + "\r\n")
+        << i;
+  }
+  checker->CloseTables(true);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    VDB::CBinaryTable store(Database());
+    ASSERT_TRUE(store.Open(c.forward ? "fwddelta" : "revdelta"));
+    const std::optional<std::string> delta =
+        ReadEntry(store, files[i], 1, c.forward ? 2 : 1, kRawDelta);
+    if (c.rebuilt)
+      EXPECT_EQ(ApplyDelta(delta, c.forward ? kT1 : kT2), c.forward ? kT2 : kT1) << i;
+    else
+      EXPECT_EQ(delta, std::string(c.stored.begin(), c.stored.end())) << i;
+  }
+}
+
+// An empty revision in place of revision 5: revisions 3 and 4, rebuilt from it through reverse
+// deltas, and 6, rebuilt through a forward delta, become empty; revision 2 keeps its content
+// with a reverse delta from the empty revision 3, and revision 1 its own from 2.
+TEST_P(ReposIntegRevisionTest, RecoverToEmptyMendsTheNeighbours) {
+  const std::vector<Bytes> texts = {kT1, kT2, kT3, kT4, AsBytes("five\n"), AsBytes("six\n")};
+  CRevisionChainBuilder build(Repository());
+  const std::uint32_t file = build.AddFile({{1, 6}}).ID;
+  Put(build, file, 1, 1, kReverse, texts[0], MakeDelta(texts[1], texts[0]));
+  Put(build, file, 1, 2, kFull, texts[1], texts[1]);
+  Put(build, file, 1, 2, kReverse, texts[1], MakeDelta(texts[2], texts[1]), false);
+  Put(build, file, 1, 3, kReverse, texts[2], MakeDelta(texts[3], texts[2]));
+  Put(build, file, 1, 4, kReverse, texts[3], MakeDelta(texts[4], texts[3]));
+  Put(build, file, 1, 5, kFull, texts[4], texts[4]);
+  Put(build, file, 1, 6, kForward, texts[5], MakeDelta(texts[4], texts[5]));
+  SetOptions(build, Repository(), file, 2, kFull | kReverse);
+  // A full text stored uncompressed: the empty one takes the form its new options read.
+  const std::uint32_t plain = build.AddFile({{1, 1}}).ID;
+  Put(build, plain, 1, 1, kFull | CRevisionChainBuilder::kUncompressed, kT1, kT1);
+  build.Commit();
+
+  auto checker = OpenChecker(true);
+  VDB::TFileRevRecord revision;
+  for (const auto& [id, number] : {std::pair{file, 5u}, std::pair{plain, 1u}}) {
+    revision.ID = id, revision.StreamID = 1, revision.Revision = number;
+    ASSERT_TRUE(checker->Revisions().GetEqual(revision));
+    EXPECT_TRUE(checker->RecoverToEmpty(ReadFile(id), revision));
+  }
+  revision.ID = file, revision.Revision = 9;
+  EXPECT_FALSE(checker->RecoverToEmpty(ReadFile(file), revision));
+  checker->CloseTables(true);
+  const std::string id = std::to_string(file);
+  EXPECT_EQ(
+      LinesAfterStreams(*checker),
+      (std::vector<std::string>{
+          "  Recovered file " + id + " stream 1 revision 5 to an empty revision",
+          "  Recovered file " + std::to_string(plain) + " stream 1 revision 1 to an empty revision",
+          "\t[Error]: Failed to create empty revison. Unable to read revision record file " + id +
+              " (<unknown>), stream 1 (Main), revision 9"}));
+
+  auto reader = OpenChecker();
+  const std::string empty;
+  EXPECT_EQ(Generate(*reader, file, 1, 1), std::string(kT1.begin(), kT1.end()));
+  EXPECT_EQ(Generate(*reader, file, 1, 2), std::string(kT2.begin(), kT2.end()));
+  for (std::uint32_t r : {3u, 4u, 5u}) EXPECT_EQ(Generate(*reader, file, 1, r), empty) << r;
+  EXPECT_EQ(Generate(*reader, plain, 1, 1), empty);
+  EXPECT_EQ(Generate(*reader, file, 1, 6, true), empty);
+  reader->CloseTables(false);
+  VDB::CBinaryTable store(Database());
+  ASSERT_TRUE(store.Open("revdelta"));
+  EXPECT_EQ(ApplyDelta(ReadEntry(store, file, 1, 2, kRawDelta), {}), kT2);
+  VDB::CFileRevTable table(Database());
+  ASSERT_TRUE(table.Open());
+  VDB::CIterator revisions(&table, 0);
+  const std::uint32_t options[] = {kReverse, kFull | kReverse, kReverse, kReverse, kFull, kForward};
+  for (std::uint32_t r = 1; r <= 6; ++r) {
+    VDB::TFileRevRecord stored;
+    stored.ID = file, stored.StreamID = 1, stored.Revision = r;
+    ASSERT_TRUE(revisions.GetEqual(stored));
+    EXPECT_EQ(stored.Options, options[r - 1]) << r;
+    EXPECT_EQ(stored.RevHash, r <= 2 ? Sha1(texts[r - 1]) : Sha1({})) << r;
+  }
+}
+
+// The file step in repair mode with damaged revisions recovered: a revision with no content
+// but through a broken delta becomes empty; one with a sound full text loses its broken delta.
+// RemoveDeltas also serves a revision without deltas, and reports a missing one.
+TEST_P(ReposIntegRevisionTest, DamagedRevisionsAreEmptiedOrLoseTheirDeltas) {
+  const std::uint32_t change = BuiltRevision(Database()).ChangeRef;
+  CRevisionChainBuilder build(Repository());
+  const std::string utf8 = Utf8Type(build, Repository()).Type;
+  const std::uint32_t broken = build.AddFile({{1, 2}}).ID;
+  Put(build, broken, 1, 1, kReverse, kT1, {0x28, 0xB5, 0x2F, 0x01}, true, utf8);
+  Put(build, broken, 1, 2, kFull, kT2, kT2, true, utf8);
+  const std::uint32_t lost = build.AddFile({{1, 2}}).ID;
+  Put(build, lost, 1, 1, kFull, kT1, kT1, true, utf8);
+  Put(build, lost, 1, 2, kFull, kT2, kT2, true, utf8);
+  SetOptions(build, Repository(), lost, 1, kFull | kReverse);  // its reverse delta is missing
+  UseBuiltChange(build, Repository(), broken, change);
+  UseBuiltChange(build, Repository(), lost, change);
+  build.Commit();
+
+  auto checker = OpenChecker(true);
+  checker->RecoverDamagedRevisions = true;
+  for (std::uint32_t file : {broken, lost}) EXPECT_TRUE(checker->TestFileStream(ReadFile(file), 1));
+  VDB::TFileRevRecord plain;
+  plain.ID = lost, plain.StreamID = 1, plain.Revision = 2;
+  EXPECT_TRUE(checker->RemoveDeltas(plain));
+  plain.Revision = 7;
+  EXPECT_FALSE(checker->RemoveDeltas(plain));
+  checker->CloseTables(true);
+  const std::string five = " (<unknown>), stream 1 (Main), revision 1";
+  const std::string b = std::to_string(broken), l = std::to_string(lost);
+  EXPECT_EQ(LinesAfterStreams(*checker),
+            (std::vector<std::string>{
+                "\t[Error]: Unable to generate rev delta target: file " + b + five,
+                "  Recovered file " + b + " stream 1 revision 1 to an empty revision",
+                "\t[Error]: Missing reverse delta data: file " + l + five,
+                "  Removed corrupt revision deltas for file " + l + " stream 1 revision 1",
+                "  Removed corrupt revision deltas for file " + l + " stream 1 revision 2",
+                "\t[Error]: Failed to delete revision deltas. Unable to read revision record "
+                "file " +
+                    l + " (<unknown>), stream 1 (Main), revision 7",
+            }));
+
+  // A second check finds both files in order.
+  auto again = OpenChecker();
+  for (std::uint32_t file : {broken, lost}) EXPECT_TRUE(again->TestFileStream(ReadFile(file), 1));
+  again->CloseTables(false);
+  EXPECT_TRUE(LinesAfterStreams(*again).empty()) << again->GetReportText();
+}
+
+// Dropping a revision's deltas fails after its reverse delta went: the run keeps neither
+// removal.
+TEST_P(ReposIntegRevisionTest, AFailedRemovalKeepsTheDeltas) {
+  CRevisionChainBuilder build(Repository());
+  const std::uint32_t file = build.AddFile({{1, 2}}).ID;
+  const Bytes reverse = MakeDelta(kT2, kT1), forward = MakeDelta({}, kT1);
+  Put(build, file, 1, 1, kFull, kT1, kT1);
+  Put(build, file, 1, 1, kReverse, kT1, reverse, false);
+  Put(build, file, 1, 1, kForward, kT1, forward, false);
+  Put(build, file, 1, 2, kFull, kT2, kT2);
+  SetOptions(build, Repository(), file, 1, kFull | kReverse | kForward);
+  build.Commit();
+
+  CFailingWriterChecker checker(Database(), m_application->GetDatabase(), 2);
+  checker.OutputMode = CReposIntegTests::kOutputCollect;
+  checker.Repair = true;
+  checker.OpenTables();
+  checker.TestStreams();
+  VDB::TFileRevRecord revision;
+  revision.ID = file, revision.StreamID = 1, revision.Revision = 1;
+  EXPECT_THROW(checker.RemoveDeltas(revision), VDB::EDatabaseError);
+  EXPECT_TRUE(checker.RepairFailed());
+  checker.CloseTables(true);
+
+  VDB::CBinaryTable reverseStore(Database()), forwardStore(Database());
+  ASSERT_TRUE(reverseStore.Open("revdelta") && forwardStore.Open("fwddelta"));
+  EXPECT_EQ(ReadEntry(reverseStore, file, 1, 1, kRawDelta),
+            std::string(reverse.begin(), reverse.end()));
+  EXPECT_EQ(ReadEntry(forwardStore, file, 1, 1, kRawDelta),
+            std::string(forward.begin(), forward.end()));
+  VDB::CFileRevTable table(Database());
+  ASSERT_TRUE(table.Open());
+  VDB::CIterator revisions(&table, 0);
+  ASSERT_TRUE(revisions.GetEqual(revision));
+  EXPECT_EQ(revision.Options, kFull | kReverse | kForward);
+}
+
+// ---- re-encoding ----------------------------------------------------------------------------
+
+// Windows-1252 texts: revisions 1 and 2 as reverse deltas, 3 a full text, 4 a full text and a
+// forward delta.
+const std::vector<Bytes> kLegacyTexts = {AsBytes("caf\xE9\n"), AsBytes("caf\xE9\nna\xEFve\n"),
+                                         AsBytes("caf\xE9\nna\xEFve\n\x80 5\n"),
+                                         AsBytes("caf\xE9\nna\xEFve\n\x80 5\nend\n")};
+const std::vector<std::string> kConvertedTexts = {
+    "caf\xC3\xA9\n", "caf\xC3\xA9\nna\xC3\xAFve\n", "caf\xC3\xA9\nna\xC3\xAFve\n\xE2\x82\xAC 5\n",
+    "caf\xC3\xA9\nna\xC3\xAFve\n\xE2\x82\xAC 5\nend\n"};
+
+class ReposIntegReencodeTest : public ReposIntegRevisionTest {
+ protected:
+  void SetUp() override {
+    ReposIntegRevisionTest::SetUp();
+    // The code page comes from the settings file named here, or is the default.
+    std::ofstream(m_settings / "korvan.ini") << "[Server]\n";
+    m_variable.emplace("KORVAN_SETTINGS", (m_settings / "korvan.ini").c_str());
+  }
+  // The history of kLegacyTexts as one file; its revisions name the built change.
+  std::uint32_t PutLegacyHistory(CRevisionChainBuilder& build, const std::string& type) {
+    const std::uint32_t file = build.AddFile({{1, 4}}).ID;
+    const std::vector<Bytes>& t = kLegacyTexts;
+    Put(build, file, 1, 1, kReverse, t[0], MakeDelta(t[1], t[0]), true, type);
+    Put(build, file, 1, 2, kReverse, t[1], MakeDelta(t[2], t[1]), true, type);
+    Put(build, file, 1, 3, kFull, t[2], t[2], true, type);
+    Put(build, file, 1, 4, kFull, t[3], t[3], true, type);
+    Put(build, file, 1, 4, kForward, t[3], MakeDelta(t[2], t[3]), false, type);
+    SetOptions(build, Repository(), file, 4, kFull | kForward);
+    UseBuiltChange(build, Repository(), file, m_change);
+    return file;
+  }
+  // Every stored byte of the file's revisions: records (options, hash) and the data items.
+  std::vector<std::string> Snapshot(std::uint32_t file) {
+    std::vector<std::string> items;
+    VDB::CFileRevTable table(Database());
+    EXPECT_TRUE(table.Open());
+    VDB::CIterator revisions(&table, 0);
+    VDB::CBinaryTable full(Database()), reverse(Database()), forward(Database());
+    EXPECT_TRUE(full.Open("revision") && reverse.Open("revdelta") && forward.Open("fwddelta"));
+    for (std::uint32_t r = 1; r <= 4; ++r) {
+      VDB::TFileRevRecord stored;
+      stored.ID = file, stored.StreamID = 1, stored.Revision = r;
+      EXPECT_TRUE(revisions.GetEqual(stored));
+      items.push_back(std::to_string(stored.Options) +
+                      std::string(stored.RevHash.begin(), stored.RevHash.end()));
+      items.push_back(ReadEntry(full, file, 1, r, 0x42).value_or("-"));
+      items.push_back(ReadEntry(reverse, file, 1, r, kRawDelta).value_or("-"));
+      items.push_back(ReadEntry(forward, file, 1, r, kRawDelta).value_or("-"));
+    }
+    return items;
+  }
+  KORVAN::Test::TempDir m_settings;
+  std::optional<KORVAN::Test::ScopedVariable> m_variable;
+  std::uint32_t m_change = 0;
+};
+
+// Re-encoding of a Windows-1252 history: without the conversion nothing is written; with it
+// every revision is stored again as UTF-8, with new full texts, deltas and hashes, and a second
+// check finds the file in order. A byte that the code page leaves undefined stops the repair.
+TEST_P(ReposIntegReencodeTest, LegacyTextBecomesUtf8) {
+  m_change = BuiltRevision(Database()).ChangeRef;
+  CRevisionChainBuilder build(Repository());
+  const std::string utf8 = Utf8Type(build, Repository()).Type;
+  const std::uint32_t file = PutLegacyHistory(build, utf8);
+  const std::uint32_t undefined = build.AddFile({{1, 1}}).ID;
+  Put(build, undefined, 1, 1, kFull, AsBytes("\x81\n"), AsBytes("\x81\n"), true, utf8);
+  UseBuiltChange(build, Repository(), undefined, m_change);
+  VDB::TMIMERecord binaryType;
+  binaryType.Type = "korvan/binary";
+  binaryType.Flags = "b";
+  VDB::CIterator(Repository().GetMIMETable(), 0, &build.Transaction()).Add(binaryType);
+  const std::uint32_t binary = PutLegacyHistory(build, binaryType.Type);
+  build.Commit();
+  const std::vector<std::string> before = Snapshot(file);
+  const std::vector<std::string> binaryBefore = Snapshot(binary);
+  const std::string id = std::to_string(file);
+  const std::string at = " (<unknown>), stream 1 (Main), revision ";
+  const std::string invalid = "\t[Error]: Invalid UTF-8 data, file " + id + at + "4";
+
+  auto unconverted = OpenChecker(true);
+  unconverted->ReencodeText = true;
+  EXPECT_TRUE(unconverted->TestFileStream(ReadFile(file), 1));
+  unconverted->CloseTables(true);
+  EXPECT_EQ(
+      LinesAfterStreams(*unconverted),
+      (std::vector<std::string>{invalid, "\t[Error]: UTF-8 fixes failed, file " + id + at + "1"}));
+  EXPECT_EQ(Snapshot(file), before);
+
+  auto converting = OpenChecker(true);
+  converting->ConvertFromLocalCodePage = true;
+  for (std::uint32_t f : {file, undefined}) EXPECT_TRUE(converting->TestFileStream(ReadFile(f), 1));
+  // A binary type is never converted: its revisions are written as they were.
+  VDB::TFileRevRecord head;
+  head.ID = binary, head.StreamID = 1, head.Revision = 4;
+  ASSERT_TRUE(converting->Revisions().GetEqual(head));
+  EXPECT_TRUE(converting->ReencodeRevisions(ReadFile(binary), head));
+  converting->CloseTables(true);
+  EXPECT_EQ(Snapshot(binary), binaryBefore);
+  const std::string u = std::to_string(undefined);
+  EXPECT_EQ(
+      LinesAfterStreams(*converting),
+      (std::vector<std::string>{invalid, "\t[Error]: Invalid UTF-8 data, file " + u + at + "1",
+                                "\t[Error]: Unable to reencode revision, file " + u + at + "1"}));
+
+  auto reader = OpenChecker();
+  for (std::uint32_t r = 1; r <= 4; ++r)
+    EXPECT_EQ(Generate(*reader, file, 1, r), kConvertedTexts[r - 1]) << r;
+  EXPECT_TRUE(reader->TestFileStream(ReadFile(file), 1));
+  reader->CloseTables(false);
+  EXPECT_TRUE(LinesAfterStreams(*reader).empty()) << reader->GetReportText();
+  VDB::CBinaryTable forward(Database());
+  ASSERT_TRUE(forward.Open("fwddelta"));
+  EXPECT_EQ(ApplyDelta(ReadEntry(forward, file, 1, 4, kRawDelta), AsBytes(kConvertedTexts[2])),
+            AsBytes(kConvertedTexts[3]));
+  VDB::CFileRevTable table(Database());
+  ASSERT_TRUE(table.Open());
+  VDB::CIterator revisions(&table, 0);
+  for (std::uint32_t r = 1; r <= 4; ++r) {
+    VDB::TFileRevRecord stored;
+    stored.ID = file, stored.StreamID = 1, stored.Revision = r;
+    ASSERT_TRUE(revisions.GetEqual(stored));
+    EXPECT_EQ(stored.RevHash, Sha1(AsBytes(kConvertedTexts[r - 1]))) << r;
+  }
+}
+
+// The code page is the one the settings file names.
+TEST_P(ReposIntegReencodeTest, CodePageFromTheSettings) {
+  std::ofstream(m_settings / "korvan.ini") << "[Server]\nLegacyCodePage=KOI8-R\n";
+  CRevisionChainBuilder build(Repository());
+  const std::string utf8 = Utf8Type(build, Repository()).Type;
+  const std::uint32_t file = build.AddFile({{1, 1}}).ID;
+  Put(build, file, 1, 1, kFull, AsBytes("\xE9\n"), AsBytes("\xE9\n"), true, utf8);
+  build.Commit();
+  auto checker = OpenChecker(true);
+  checker->ConvertFromLocalCodePage = true;
+  EXPECT_TRUE(checker->TestFileStream(ReadFile(file), 1));
+  checker->CloseTables(true);
+  auto reader = OpenChecker();
+  EXPECT_EQ(Generate(*reader, file, 1, 1), "\xD0\x98\n");  // KOI8-R 0xE9: CYRILLIC CAPITAL I
+}
+
+// A rewrite whose writer fails part-way (here the writer of revision 2's new delta, after
+// revision 1's delta was replaced) leaves every stored byte of the file as it was: the run rolls
+// its repairs back.
+TEST_P(ReposIntegReencodeTest, AFailedRewriteKeepsEveryStoredByte) {
+  m_change = BuiltRevision(Database()).ChangeRef;
+  CRevisionChainBuilder build(Repository());
+  const std::uint32_t file = PutLegacyHistory(build, Utf8Type(build, Repository()).Type);
+  build.Commit();
+  const std::vector<std::string> before = Snapshot(file);
+
+  CFailingWriterChecker checker(Database(), m_application->GetDatabase(), 3);
+  checker.OutputMode = CReposIntegTests::kOutputCollect;
+  checker.Repair = true;
+  checker.ConvertFromLocalCodePage = true;
+  checker.Run();
+  EXPECT_TRUE(checker.RepairFailed());
+  const std::vector<std::string> lines = Lines(checker.GetReportText());
+  const std::string failed =
+      "\t[Error]: Unable to write revision data (" +
+      VDB::EDatabaseError(static_cast<const VDB::CTable*>(nullptr), "disk full").GetMessageText() +
+      "), file " + std::to_string(file) +
+      " (<unknown>), stream 1 (Main), revision 2; the repairs of this run are discarded";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), failed), lines.end()) << checker.GetReportText();
+  EXPECT_EQ(Snapshot(file), before);
+}
+
+// Copies between two streams in both directions: the re-encoding of each stream checks the
+// other one's, which must not start the first one's again (it would never end).
+TEST_P(ReposIntegReencodeTest, CopiesBetweenStreamsInBothDirections) {
+  const Bytes first = AsBytes("caf\xE9\n"), second = AsBytes("na\xEFve\n");
+  CRevisionChainBuilder build(Repository());
+  const std::string utf8 = Utf8Type(build, Repository()).Type;
+  const std::uint32_t file = build.AddFile({{1, 2}, {2, 2}}).ID;
+  Put(build, file, 1, 1, kFull, first, first, true, utf8);
+  Put(build, file, 2, 2, kFull, second, second, true, utf8);
+  for (const auto& [stream, revision, from] : {std::tuple{1u, 2u, 2u}, std::tuple{2u, 1u, 1u}}) {
+    VDB::TFileRevRecord copy;
+    copy.ID = file, copy.StreamID = stream, copy.Revision = revision, copy.Options = kCopy;
+    copy.RevHash = Sha1(first);
+    copy.MIMEType = utf8;
+    VCM::TIntegration entry;
+    entry.Stream = from, entry.File = file, entry.BaseRevision = 1;
+    copy.Integrations.Add(entry);
+    VDB::CIterator(Repository().GetFileRevTable(), 0, &build.Transaction()).Add(copy);
+  }
+  build.Commit();
+
+  auto checker = OpenChecker(true);
+  checker->ConvertFromLocalCodePage = true;
+  EXPECT_TRUE(checker->TestFileStream(ReadFile(file), 1));
+  checker->CloseTables(true);
+  EXPECT_FALSE(checker->RepairFailed());
+
+  const std::string cafe = "caf\xC3\xA9\n";
+  auto reader = OpenChecker();
+  for (const auto& [stream, revision, text] :
+       {std::tuple{1u, 1u, cafe}, std::tuple{1u, 2u, cafe}, std::tuple{2u, 1u, cafe},
+        std::tuple{2u, 2u, std::string("na\xC3\xAFve\n")}}) {
+    EXPECT_EQ(Generate(*reader, file, stream, revision), text) << stream << "/" << revision;
+    VDB::TFileRevRecord stored;
+    stored.ID = file, stored.StreamID = stream, stored.Revision = revision;
+    ASSERT_TRUE(reader->Revisions().GetEqual(stored));
+    EXPECT_EQ(stored.RevHash, Sha1(AsBytes(text))) << stream << "/" << revision;
+  }
+  reader->CloseTables(false);
+}
+
+// ---- file and folder revision records -------------------------------------------------------
+
+// File revision records whose file is missing or does not reach them, and chains of copies and
+// reverse deltas that do not end in a full text. In repair mode with DeleteOrphans the orphans
+// go and a revision with a broken chain becomes empty.
+TEST_P(ReposIntegRevisionTest, FileRevisionRecords) {
+  CRevisionChainBuilder build(Repository());
+  const std::uint32_t sound = build.AddFile({{1, 2}}).ID;
+  Put(build, sound, 1, 1, kReverse, kT1, MakeDelta(kT2, kT1));
+  Put(build, sound, 1, 2, kFull, kT2, kT2);
+  Put(build, sound, 1, 3, kFull, kT3, kT3);                 // above the head
+  const std::uint32_t inBase = build.AddFile({{1, 1}}).ID;  // no revisions of its own in 2
+  Put(build, inBase, 1, 1, kFull, kT1, kT1);
+  Put(build, inBase, 2, 1, kFull, kT1, kT1);
+  Put(build, inBase, 77, 1, kFull, kT1, kT1);  // a stream that does not exist
+  const std::uint32_t gap = build.AddFile({{1, 2}}).ID;
+  Put(build, gap, 1, 1, kReverse, kT1, MakeDelta(kT2, kT1));
+  const std::uint32_t bare = build.AddFile({{1, 1}}).ID;
+  Put(build, bare, 1, 1, kCopy, kT1, {});
+  const std::uint32_t dangling = build.AddFile({{1, 1}}).ID;
+  PutCopy(build, dangling, 1, kT1, 9999, 1);
+  const std::uint32_t loop = build.AddFile({{1, 1}}).ID;
+  PutCopy(build, loop, 1, kT1, loop, 1);
+  const std::uint32_t endless = build.AddFile({{1, 2}}).ID;  // forward delta, then no data
+  Put(build, endless, 1, 1, kForward, kT1, MakeDelta({}, kT1));
+  Put(build, endless, 1, 2, 0, kT2, {});
+  Put(build, 9000, 1, 1, kFull, kT1, kT1);  // no file
+  build.Commit();
+
+  const auto key = [](std::uint32_t file, std::uint32_t stream, std::uint32_t revision) {
+    return "{" + std::to_string(file) + "," + std::to_string(stream) +
+           (stream == 1   ? "(Main),"
+            : stream == 2 ? "(Child),"
+                          : "(<unknown>),") +
+           std::to_string(revision) + "}";
+  };
+  const auto recovered = [](std::uint32_t file) {
+    return "  Recovered file " + std::to_string(file) + " stream 1 revision 1 to an empty revision";
+  };
+  for (const bool repair : {false, true}) {
+    auto checker = OpenChecker(repair);
+    checker->DeleteOrphans = true;
+    checker->TestFileRevisions();
+    checker->CloseTables(true);
+    const std::string e = "\t[Error]: File rev ";
+    const std::string orphan = repair ? "File rev " : e;
+    const std::string fixed = repair ? " (fixed)" : "";
+    std::vector<std::string> expected = {
+        "Checking file revisions...",
+        orphan + key(sound, 1, 3) + " appears to be orphaned (invalid stream/rev)" + fixed,
+        orphan + key(inBase, 2, 1) + " appears to be orphaned (invalid stream/rev)" + fixed,
+        orphan + key(inBase, 77, 1) + " appears to be orphaned (invalid stream)" + fixed,
+        e + key(gap, 1, 2) + " is a reverse delta but he next revision record does not exist.",
+        e + key(bare, 1, 1) + " is a copy but has no integrations.",
+        e + key(9999, 1, 1) + " is a copy but integration record does not exist.",
+        e + key(loop, 1, 1) + " has recursive integrations.",
+        orphan + key(9000, 1, 1) + " appears to be orphaned (invalid folder)" + fixed,
+    };
+    if (repair) {
+      expected.insert(expected.begin() + 5, recovered(gap));
+      expected.insert(expected.begin() + 7, recovered(bare));
+      expected.insert(expected.begin() + 9, recovered(dangling));
+      expected.insert(expected.begin() + 11, recovered(loop));
+    }
+    EXPECT_EQ(LinesAfterStreams(*checker), expected) << repair;
+  }
+
+  // What the repair left: no orphan, and the broken chains ended in empty full texts.
+  VDB::CFileRevTable table(Database());
+  ASSERT_TRUE(table.Open());
+  VDB::CIterator revisions(&table, 0);
+  const std::tuple<std::uint32_t, std::uint32_t, std::uint32_t> gone[] = {
+      {sound, 1, 3}, {inBase, 2, 1}, {inBase, 77, 1}, {9000, 1, 1}};
+  for (const auto& [file, stream, revision] : gone) {
+    VDB::TFileRevRecord stored;
+    stored.ID = file, stored.StreamID = stream, stored.Revision = revision;
+    EXPECT_FALSE(revisions.GetEqual(stored)) << key(file, stream, revision);
+  }
+  for (const std::uint32_t file : {gap, bare, dangling, loop}) {
+    VDB::TFileRevRecord stored;
+    stored.ID = file, stored.StreamID = 1, stored.Revision = 1;
+    ASSERT_TRUE(revisions.GetEqual(stored));
+    EXPECT_EQ(stored.Options, kFull) << file;
+    EXPECT_EQ(stored.RevHash, Sha1({})) << file;
+  }
+}
+
+// Folder revision records: orphans, and entries that name missing folders and files. With
+// RemoveMissingEntries the missing entries go (files without a line) and the others stay.
+TEST_P(ReposIntegTest, FolderRevisionRecords) {
+  VDB::TFileRecord file;
+  file.Streams.Add(1);
+  file.HeadRevisions.Add(1);
+  AddRecord<VDB::CFileTable>(Database(), file);
+  VDB::TFolderRecord child;
+  child.Streams.Add(1);
+  child.HeadRevisions.Add(1);
+  AddRecord<VDB::CFolderTable>(Database(), child);
+  VDB::TFolderRecord folder;
+  folder.Streams.Add(1);
+  folder.HeadRevisions.Add(1);
+  AddRecord<VDB::CFolderTable>(Database(), folder);
+  const auto addRevision = [&](std::uint32_t id, std::uint32_t stream, std::uint32_t revision,
+                               bool entries) {
+    VDB::TFolderRevRecord record;
+    record.ID = id, record.Stream = stream, record.Revision = revision;
+    if (entries) {
+      record.SubFolders.Add("child", child.ID);
+      record.SubFolders.Add("gone", 8000);
+      record.Files.Add("a.txt", file.ID);
+      record.Files.Add("b.txt", 8001);
+      record.Files.Add("c.txt", 8002);
+    }
+    AddRecord<VDB::CFolderRevTable>(Database(), record);
+  };
+  addRevision(folder.ID, 1, 1, true);
+  addRevision(folder.ID, 1, 2, false);   // above the head
+  addRevision(folder.ID, 77, 1, false);  // a stream that does not exist
+  addRevision(8500, 1, 1, false);        // no folder
+
+  const std::string f = std::to_string(folder.ID);
+  for (const bool repair : {false, true}) {
+    auto checker = MakeChecker();
+    checker->Repair = repair;
+    checker->DeleteOrphans = true;
+    checker->RemoveMissingEntries = true;
+    checker->OpenTables();
+    checker->TestStreams();
+    checker->TestFolderRevisions();
+    checker->CloseTables(true);
+    const std::vector<std::string> lines = Lines(checker->GetReportText());
+    const std::string orphan = repair ? "Folder rev " : "\t[Error]: Folder rev ";
+    const std::string fixed = repair ? " (fixed)" : "";
+    std::vector<std::string> expected = {
+        "Checking folder revisions...",
+        "\t[Error]: Folder rev {" + f + ",1(Main),1} has a missing subfolder {8000(gone)}" + fixed,
+        "\t[Error]: Folder rev {" + f + ",1(Main),1} has a missing file {8001(b.txt)}",
+        "\t[Error]: Folder rev {" + f + ",1(Main),1} has a missing file {8002(c.txt)}",
+        orphan + "{" + f + ",1(Main),2} appears to be orphaned (invalid stream/rev)" + fixed,
+        orphan + "{" + f + ",77(<unknown>),1} appears to be orphaned (invalid stream)" + fixed,
+        orphan + "{8500,1(Main),1} appears to be orphaned (invalid folder)" + fixed,
+    };
+    if (repair) expected.erase(expected.begin() + 2, expected.begin() + 4);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected) << repair;
+  }
+
+  VDB::CFolderRevTable table(Database());
+  ASSERT_TRUE(table.Open());
+  VDB::CIterator revisions(&table, 0);
+  VDB::TFolderRevRecord stored;
+  stored.ID = folder.ID, stored.Stream = 1, stored.Revision = 1;
+  ASSERT_TRUE(revisions.GetEqual(stored));
+  std::uint32_t id = 0;
+  EXPECT_TRUE(stored.SubFolders.Find("child", id));
+  EXPECT_FALSE(stored.SubFolders.Find("gone", id));
+  EXPECT_TRUE(stored.Files.Find("a.txt", id));
+  EXPECT_FALSE(stored.Files.Find("b.txt", id));
+  EXPECT_FALSE(stored.Files.Find("c.txt", id));
+  for (const auto& [folderId, stream, revision] :
+       {std::tuple{folder.ID, 1u, 2u}, std::tuple{folder.ID, 77u, 1u}, std::tuple{8500u, 1u, 1u}}) {
+    stored.ID = folderId, stored.Stream = stream, stored.Revision = revision;
+    EXPECT_FALSE(revisions.GetEqual(stored)) << folderId << "/" << stream << "/" << revision;
+  }
+}
+
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(ReposIntegReencodeTest);
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ReposIntegRevisionTest);
 

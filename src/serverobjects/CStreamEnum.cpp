@@ -14,6 +14,7 @@
 #include "server/PolicyTable.h"
 #include "serverobjects/AccessList.h"
 #include "serverobjects/CReposView.h"
+#include "serverobjects/CStreamCacheInvalidator.h"
 #include "serverobjects/CStreamDeleter.h"
 #include "serverobjects/CStreamProxy.h"
 #include "serverobjects/StreamListEntry.h"
@@ -231,7 +232,12 @@ std::uint8_t CStreamEnum::CreateStream(VCM::CBuffer& request, std::uint32_t& new
     m_view.ReportEvent(VSM::Event::W0142, stream.Name, error.GetMessageText());
     result = StreamListResult::kFailed;
   }
-  if (result != StreamListResult::kDone) newStreamId = 0;
+  if (result != StreamListResult::kDone) {
+    // The creation wrote the new stream and the advanced configuration into the caches before
+    // the transaction went away unfinished.
+    ClearRepositoryCaches(repository);
+    newStreamId = 0;
+  }
   return result;
 }
 

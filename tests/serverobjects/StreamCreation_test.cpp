@@ -1,6 +1,6 @@
 // Stream creation through the stream list target, on a built repository (SQLite and native):
 // a new line of development, streams branched at the base's latest and at an older change, stream
-// folders, change references and refusals.
+// folders, change references, refusals, and the caches after a creation that is rolled back.
 
 #include <gtest/gtest.h>
 
@@ -465,6 +465,34 @@ TEST_P(StreamCreationTest, BranchAtOlderChangeShowsTheBaseAsItWasThen) {
   for (const auto& copied :
        VSM::Test::ReadAll<VDB::TStreamComponentRecord>(m_repository->GetStreamComponentTable()))
     EXPECT_NE(copied.DstStreamID, id);
+}
+
+TEST_P(StreamCreationTest, RolledBackCreationLeavesTheCachesAsTheDatabase) {
+  // Damage: a file the older tree lists has lost its record, so the restore fails after the
+  // stream, its change and the configuration were written.
+  const VDB::TFileRecord lost =
+      VSM::Test::ReadAll<VDB::TFileRecord>(m_repository->GetFileTable()).front();
+  Remove(m_repository->GetFileTable(), lost);
+  VDB::TReposConfigRecord before;
+  m_repository->GetConfigRecord(before);
+  const std::size_t streams = Count<VDB::TStreamRecord>(m_repository->GetStreamTable());
+
+  const auto created =
+      Create({.Base = m_main, .Change = Change("c1").RefNo, .Name = "Broken", .KeepLinks = 0});
+  EXPECT_EQ(created, std::make_pair(1, 0U));
+  EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{VSM::Event::W0177});
+  EXPECT_EQ(Count<VDB::TStreamRecord>(m_repository->GetStreamTable()), streams);
+
+  for (std::uint32_t cursor = m_repository->LoadStreamCache(); cursor != 0;) {
+    VDB::TStreamRecord cached;
+    m_repository->GetNextCachedStream(cursor, cached);
+    EXPECT_NE(cached.Name, "Broken");
+  }
+  VDB::TStreamRecord main;
+  ASSERT_TRUE(m_repository->FindStream(m_main, main));
+  EXPECT_EQ(main.ChildStreams.GetCount(), Read(m_main).ChildStreams.GetCount());
+  ExpectConfigCacheMatchesStore();
+  EXPECT_EQ(StoredConfig().NextChangeRef, before.NextChangeRef);
 }
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(StreamCreationTest);

@@ -336,7 +336,18 @@ TEST_P(StreamCreationTest, RefusalsWriteNothing) {
   ExpectConfigCacheMatchesStore();
 }
 
-TEST_P(StreamCreationTest, FolderGetsNoChangeRootFolderOrMergePath) {
+TEST_P(StreamCreationTest, AccessListLongerThanTheRequestLeavesItUnanswered) {
+  const std::size_t streams = Count<VDB::TStreamRecord>(m_repository->GetStreamTable());
+  // Root folder list: a count of 2^28 pairs with one pair behind it.
+  const Bytes body = Cat({Bytes{0}, U32(0), U32(0), U32(0), Text("Lying"), Text(""),
+                          U32(0x10000000), U32(User()), U32(0xFFFF), U32(0), Bytes{0}});
+  Output();
+  Request(StreamListRequest::kCreateStream, body, m_list);
+  for (const KORVAN::Test::TFrame& frame : Output()) EXPECT_NE(frame.Target, m_list);
+  EXPECT_EQ(Count<VDB::TStreamRecord>(m_repository->GetStreamTable()), streams);
+}
+
+TEST_P(StreamCreationTest, FolderGetsNoChangeRootFolderMergePathOrNotification) {
   // Projects asks for merge paths both ways for the streams below it.
   {
     VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
@@ -350,6 +361,8 @@ TEST_P(StreamCreationTest, FolderGetsNoChangeRootFolderOrMergePath) {
     transaction.Commit();
     m_repository->ClearStreamCache();
   }
+  VSM::CApplication::TPluginWorker worker;
+  m_application->SetPluginWorker(&worker);
   const std::size_t changes = Count<VDB::TChangeRecord>(m_repository->GetChangeTable());
   const std::size_t folders = Count<VDB::TFolderRecord>(m_repository->GetFolderTable());
   const auto [result, id] = Create({.Folder = true, .Parent = m_projects, .Name = "Group"});
@@ -361,12 +374,25 @@ TEST_P(StreamCreationTest, FolderGetsNoChangeRootFolderOrMergePath) {
   EXPECT_EQ(Count<VDB::TChangeRecord>(m_repository->GetChangeTable()), changes);
   EXPECT_EQ(Count<VDB::TFolderRecord>(m_repository->GetFolderTable()), folders);
   EXPECT_TRUE(MergePaths().empty());
+  EXPECT_TRUE(worker.Notifications.IsEmpty());
 
   // A stream in the same place gets both, typed by the options.
   const auto [streamResult, stream] = Create({.Parent = m_projects, .Base = m_main, .Name = "Dev"});
   ASSERT_EQ(streamResult, 0);
   using Paths = std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint16_t>>;
   EXPECT_EQ(MergePaths(), (Paths{{m_main, stream, 1}, {stream, m_main, 2}}));
+  // The plug-ins hear of the stream, not of the folder.
+  ASSERT_EQ(worker.Notifications.GetCount(), 1);
+  std::uint16_t kind = 0;
+  std::string repository;
+  std::string path;
+  EXPECT_TRUE(worker.Notifications[0].GetUInt16(0, kind));
+  EXPECT_TRUE(worker.Notifications[0].GetString(1, repository));
+  EXPECT_TRUE(worker.Notifications[0].GetString(2, path));
+  EXPECT_EQ(kind, 4);
+  EXPECT_EQ(repository, "Alpha");
+  EXPECT_EQ(path, "Projects/Dev");
+  m_application->SetPluginWorker(nullptr);
 }
 
 TEST_P(StreamCreationTest, BranchAtLatestChangeCopiesSharedFolderLinksUnlessKept) {

@@ -1,5 +1,6 @@
 #include "serverobjects/CStreamProxy.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "repository/CRepository.h"
@@ -77,46 +78,49 @@ bool UpdateStream(VSM::CRepository& repository, VDB::CIterator& streams, std::ui
   return true;
 }
 
+enum class EAtChange { kFound, kNone, kMissing };
+
 // The revision of an item that stood at the change as a stream sees it: from the stream's head
 // back through the holder's older revisions, then on in the holder's first base stream, and so
-// on. Read is (stream, revision) -> the record, or false when missing. False when none is at or
-// before the change; `taken` then holds the last one read.
-template <typename Record, typename Item, typename Read>
-bool FindRevisionAtChange(const Item& item, const VDB::TStreamRecord& stream, std::uint32_t change,
-                          VSM::CRepository& repository, Read read, Record& taken,
-                          std::uint32_t Record::*streamField, bool& missing) {
-  missing = false;
+// on. `head` receives the revision the stream sees now. kNone when no revision is at or before
+// the change, kMissing when a revision record cannot be read.
+template <typename Record, typename Item>
+EAtChange FindRevisionAtChange(const Item& item, const VDB::TStreamRecord& stream,
+                               std::uint32_t change, VSM::CRepository& repository,
+                               VDB::CIterator& revisions, std::uint32_t Record::*streamField,
+                               Record& head, Record& taken) {
+  const auto read = [&](std::uint32_t holder, std::uint32_t number) {
+    Record key;
+    key.ID = item.ID;
+    key.*streamField = holder;
+    key.Revision = number;
+    if (!revisions.GetEqual(key)) return false;
+    taken = key;
+    return true;
+  };
   std::uint32_t holder = 0;
   std::uint32_t revision = 0;
-  if (item.FindStreamHead(stream, holder, revision) < 0 || !read(holder, revision, taken)) {
-    missing = true;
-    return false;
-  }
+  if (item.FindStreamHead(stream, holder, revision) < 0 || !read(holder, revision))
+    return EAtChange::kMissing;
+  head = taken;
   std::vector<std::uint32_t> visited{holder};
   while (taken.ChangeRef > change) {
     if (taken.Revision > 1) {
-      if (!read(taken.*streamField, taken.Revision - 1, taken)) {
-        missing = true;
-        return false;
-      }
+      if (!read(taken.*streamField, taken.Revision - 1)) return EAtChange::kMissing;
       continue;
     }
     VDB::TStreamRecord current;
-    if (!repository.FindStream(taken.*streamField, current) || current.BaseStreams.IsEmpty())
-      return false;
     VDB::TStreamRecord base;
-    if (!repository.FindStream(current.BaseStreams[0], base) ||
+    if (!repository.FindStream(taken.*streamField, current) || current.BaseStreams.IsEmpty() ||
+        !repository.FindStream(current.BaseStreams[0], base) ||
         item.FindStreamHead(base, holder, revision) < 0)
-      return false;
+      return EAtChange::kNone;
     for (std::uint32_t seen : visited)
-      if (seen == holder) return false;  // a damaged chain of bases
+      if (seen == holder) return EAtChange::kNone;  // a damaged chain of bases
     visited.push_back(holder);
-    if (!read(holder, revision, taken)) {
-      missing = true;
-      return false;
-    }
+    if (!read(holder, revision)) return EAtChange::kMissing;
   }
-  return true;
+  return EAtChange::kFound;
 }
 
 }  // namespace
@@ -281,8 +285,10 @@ std::uint8_t CStreamProxy::Create(VDB::CTransaction& transaction, TNewStream& re
       }
       changes.Close();
       if (!linksDone) CopySharedFolderLinks(transaction, stream.ID, base.ID, change.RefNo);
+      std::vector<std::uint32_t> above;
       if (request.BaseChange != base.LastChangeRefNo &&
-          !RestoreFolderAtChange(transaction, request.BaseChange, stream, stream.RootFolderID)) {
+          !RestoreFolderAtChange(transaction, request.BaseChange, stream, stream.RootFolderID,
+                                 above)) {
         m_view.ReportEvent(VSM::Event::W0177);
         return StreamProxyResult::kFailed;
       }
@@ -443,7 +449,10 @@ void CStreamProxy::CopySharedFolderLinks(VDB::CTransaction& transaction, std::ui
 }
 
 bool CStreamProxy::RestoreFolderAtChange(VDB::CTransaction& transaction, std::uint32_t change,
-                                         const VDB::TStreamRecord& stream, std::uint32_t folderId) {
+                                         const VDB::TStreamRecord& stream, std::uint32_t folderId,
+                                         std::vector<std::uint32_t>& above) {
+  // A folder listed below itself (a damaged tree) would make the walk endless.
+  if (std::find(above.begin(), above.end(), folderId) != above.end()) return false;
   VSM::CRepository& repository = m_view.GetRepository();
   VDB::TFolderRevRecord taken;
   {
@@ -453,26 +462,12 @@ bool CStreamProxy::RestoreFolderAtChange(VDB::CTransaction& transaction, std::ui
     VDB::TFolderRecord folder;
     folder.ID = folderId;
     if (!folders.GetEqual(folder)) return false;
-    const auto read = [&](std::uint32_t holder, std::uint32_t number, VDB::TFolderRevRecord& out) {
-      VDB::TFolderRevRecord key;
-      key.ID = folderId;
-      key.Stream = holder;
-      key.Revision = number;
-      if (!revisions.GetEqual(key)) return false;
-      out = key;
-      return true;
-    };
     VDB::TFolderRevRecord head;
-    std::uint32_t holder = 0;
-    std::uint32_t number = 0;
-    if (folder.FindStreamHead(stream, holder, number) < 0 || !read(holder, number, head))
-      return false;
-    bool missing = false;
-    const bool found = FindRevisionAtChange(folder, stream, change, repository, read, taken,
-                                            &VDB::TFolderRevRecord::Stream, missing);
-    if (missing) return false;
+    const EAtChange found = FindRevisionAtChange(folder, stream, change, repository, revisions,
+                                                 &VDB::TFolderRevRecord::Stream, head, taken);
+    if (found == EAtChange::kMissing) return false;
     // A folder that did not exist at the change is not reached through an older listing.
-    if (!found) return true;
+    if (found == EAtChange::kNone) return true;
     if (taken.Stream != head.Stream || taken.Revision != head.Revision) {
       VDB::TFolderRevRecord pinned = taken;
       pinned.Stream = stream.ID;
@@ -493,13 +488,15 @@ bool CStreamProxy::RestoreFolderAtChange(VDB::CTransaction& transaction, std::ui
     for (std::uint32_t at = entries.GetFirst(); entries.GetNext(at, name, id);)
       if (!RestoreFileAtChange(transaction, change, stream, id)) return false;
   }
+  above.push_back(folderId);
   for (const VCM::CDirectoryData* listing : {&taken.SubFolders, &taken.DeletedSubFolders}) {
     VCM::CDirectoryData entries = *listing;
     std::string name;
     std::uint32_t id = 0;
     for (std::uint32_t at = entries.GetFirst(); entries.GetNext(at, name, id);)
-      if (!RestoreFolderAtChange(transaction, change, stream, id)) return false;
+      if (!RestoreFolderAtChange(transaction, change, stream, id, above)) return false;
   }
+  above.pop_back();
   return true;
 }
 
@@ -514,25 +511,15 @@ bool CStreamProxy::RestoreFileAtChange(VDB::CTransaction& transaction, std::uint
   if (!files.GetEqual(file, true)) return false;
   // A file the stream holds already (listed twice) keeps what it has.
   if (!file.IsAbsentFromStream(stream.ID)) return true;
-  const auto read = [&](std::uint32_t holder, std::uint32_t number, VDB::TFileRevRecord& out) {
-    VDB::TFileRevRecord key;
-    key.ID = fileId;
-    key.StreamID = holder;
-    key.Revision = number;
-    if (!revisions.GetEqual(key)) return false;
-    out = key;
-    return true;
-  };
-  std::uint32_t holder = 0;
-  std::uint32_t number = 0;
   VDB::TFileRevRecord head;
-  if (file.FindStreamHead(stream, holder, number) < 0 || !read(holder, number, head)) return false;
   VDB::TFileRevRecord taken;
-  bool missing = false;
-  const bool found = FindRevisionAtChange(file, stream, change, repository, read, taken,
-                                          &VDB::TFileRevRecord::StreamID, missing);
-  if (missing) return false;
-  if (!found || (taken.StreamID == head.StreamID && taken.Revision == head.Revision)) return true;
+  const EAtChange found = FindRevisionAtChange(file, stream, change, repository, revisions,
+                                               &VDB::TFileRevRecord::StreamID, head, taken);
+  if (found == EAtChange::kMissing) return false;
+  // Not there yet at the change, or unchanged since: seen through the base as it is.
+  if (found == EAtChange::kNone ||
+      (taken.StreamID == head.StreamID && taken.Revision == head.Revision))
+    return true;
   VDB::TFileRevRecord pinned = taken;
   pinned.StreamID = stream.ID;
   pinned.Revision = 1;

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace KORVAN::VDB {
 class CIterator;
@@ -85,9 +86,11 @@ class CStreamProxy {
   void CopySharedFolderLinks(VDB::CTransaction& transaction, std::uint32_t streamId,
                              std::uint32_t baseId, std::uint32_t changeRef);
   // Gives the new stream its own first revision of the folder as it stood at the change, and
-  // so of everything below it; false when a record cannot be read or locked.
+  // so of everything below it; false when a record cannot be read or locked, or the folder is
+  // one of those `above` it.
   bool RestoreFolderAtChange(VDB::CTransaction& transaction, std::uint32_t change,
-                             const VDB::TStreamRecord& stream, std::uint32_t folderId);
+                             const VDB::TStreamRecord& stream, std::uint32_t folderId,
+                             std::vector<std::uint32_t>& above);
   bool RestoreFileAtChange(VDB::CTransaction& transaction, std::uint32_t change,
                            const VDB::TStreamRecord& stream, std::uint32_t fileId);
 

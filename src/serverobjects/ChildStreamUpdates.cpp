@@ -71,6 +71,20 @@ bool SeesItemThrough(CReposView& view, const VDB::TStreamRecord& stream, const I
   return true;
 }
 
+// Reads the item again with a lock, adds the child with head revision 1 and writes it back; the
+// caller's record takes the new lists.
+template <typename Item>
+void AddChildHead(VDB::CIterator& items, Item& item, std::uint32_t childId) {
+  Item stored;
+  stored.ID = item.ID;
+  if (!items.GetEqual(stored, true)) return;
+  stored.Streams.Add(childId);
+  stored.HeadRevisions.Add(1);
+  items.Update(stored);
+  item.Streams = stored.Streams;
+  item.HeadRevisions = stored.HeadRevisions;
+}
+
 }  // namespace
 
 void CReposView::UpdateFolderInChildStreams(const VDB::TStreamRecord& stream,
@@ -103,15 +117,7 @@ void CReposView::UpdateFolderInChildStreams(const VDB::TStreamRecord& stream,
     pinned.DeletedSubFolders.Clear();
     pinned.DeletedFiles.Clear();
     revisions.Add(pinned);
-
-    VDB::TFolderRecord stored;
-    stored.ID = folder.ID;
-    if (!folders.GetEqual(stored, true)) continue;
-    stored.Streams.Add(childId);
-    stored.HeadRevisions.Add(1);
-    folders.Update(stored);
-    folder.Streams = stored.Streams;
-    folder.HeadRevisions = stored.HeadRevisions;
+    AddChildHead(folders, folder, childId);
   }
 }
 
@@ -182,14 +188,7 @@ bool CReposView::UpdateFileInChildStreams(const VDB::TStreamRecord& stream, VDB:
     revisions.Add(pinned);
 
     if (write) {
-      VDB::TFileRecord stored;
-      stored.ID = file.ID;
-      if (!files.GetEqual(stored, true)) continue;
-      stored.Streams.Add(childId);
-      stored.HeadRevisions.Add(1);
-      files.Update(stored);
-      file.Streams = stored.Streams;
-      file.HeadRevisions = stored.HeadRevisions;
+      AddChildHead(files, file, childId);
     } else {
       file.Streams.Add(childId);
       file.HeadRevisions.Add(1);

@@ -521,6 +521,29 @@ TEST_P(StreamCreationTest, RolledBackCreationLeavesTheCachesAsTheDatabase) {
   EXPECT_EQ(StoredConfig().NextChangeRef, before.NextChangeRef);
 }
 
+TEST_P(StreamCreationTest, FolderListedBelowItselfEndsTheRestore) {
+  // Damage: Main's first revision of d lists the root folder as a sub-folder.
+  const VDB::TStreamRecord main = Read(m_main);
+  for (auto revision :
+       VSM::Test::ReadAll<VDB::TFolderRevRecord>(m_repository->GetFolderRevTable())) {
+    if (revision.Stream != m_main || revision.Revision != 1 || revision.ID == main.RootFolderID)
+      continue;
+    revision.SubFolders.Add("loop", main.RootFolderID);
+    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
+    VDB::CIterator revisions(m_repository->GetFolderRevTable(), 0, &transaction);
+    VDB::TFolderRevRecord current = revision;
+    ASSERT_TRUE(revisions.GetEqual(current, true));
+    revisions.Update(revision);
+    revisions.Close();
+    transaction.Commit();
+  }
+  const std::size_t streams = Count<VDB::TStreamRecord>(m_repository->GetStreamTable());
+  EXPECT_EQ(Create({.Base = m_main, .Change = Change("c1").RefNo, .Name = "Loop"}),
+            std::make_pair(1, 0U));
+  EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{VSM::Event::W0177});
+  EXPECT_EQ(Count<VDB::TStreamRecord>(m_repository->GetStreamTable()), streams);
+}
+
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(StreamCreationTest);
 
 }  // namespace

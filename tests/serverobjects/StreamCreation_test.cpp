@@ -12,13 +12,16 @@
 
 #include "BuiltRepositoryTest.h"
 #include "server/EventRows.h"
+#include "serverobjects/AccessList.h"
 #include "serverobjects/CStreamEnum.h"
+#include "serverobjects/CStreamProxy.h"
 #include "serverobjects/StreamListEntry.h"
 #include "streams/CReadStream.h"
 #include "vcm/CFilePath.h"
 #include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/ReposConfigTables.h"
+#include "vdb/tables/StreamDataTables.h"
 #include "vdb/tables/StreamTables.h"
 #include "vdb/tables/WorkspaceTables.h"
 
@@ -112,6 +115,9 @@ class StreamCreationTest : public BuiltRepositoryTest {
   void SetChangeRefFormat(const std::string& format) {
     VDB::TReposConfigRecord config = StoredConfig();
     config.ChangeRefFormat = format;
+    UpdateConfig(config);
+  }
+  void UpdateConfig(VDB::TReposConfigRecord config) {
     VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
     VDB::CIterator configs(m_repository->GetConfigTable(), 0, &transaction);
     VDB::TReposConfigRecord current = config;
@@ -277,6 +283,47 @@ TEST_P(StreamCreationTest, TakenChangeReferenceGetsANumberedSuffix) {
     references.push_back(changes[0].ChangeID);
   }
   EXPECT_EQ(references, (std::vector<std::string>{"Rel", "Rel-1", "Rel-2"}));
+}
+
+TEST_P(StreamCreationTest, StreamOfAVersionItemTakesTheItemReferenceFormat) {
+  SetChangeRefFormat("$s");
+  {
+    VDB::TReposConfigRecord config = StoredConfig();
+    config.Props.SetString(VDB::ReposConfigProperty::kItemChangeRefFormat, "$p/$v");
+    UpdateConfig(config);
+  }
+  VDB::TStreamDataRecord project;
+  project.Name = "Apollo";
+  project.Type = VDB::TStreamDataRecord::kTypeProject;
+  Add(m_repository->GetStreamDataTable(), project);  // gives it its id
+  VDB::TStreamDataRecord version;
+  version.Name = "V1";
+  version.Type = VDB::TStreamDataRecord::kTypeVersion;
+  version.ProjectID = project.ID;
+  Add(m_repository->GetStreamDataTable(), version);  // gives it its id
+  VDB::TStreamDataRecord task;
+  task.Name = "T1";
+  task.Type = VDB::TStreamDataRecord::kTypeTask;
+  Add(m_repository->GetStreamDataTable(), task);  // gives it its id
+
+  struct TCase {
+    const char* Name;
+    const VDB::TStreamDataRecord* Item;
+    std::string Reference;
+  };
+  for (const TCase& c : {TCase{"ForVersion", &version, "Apollo/V1"},
+                         TCase{"ForTask", &task, "ForTask"}, TCase{"Plain", nullptr, "Plain"}}) {
+    std::uint32_t id = 0;
+    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
+    TNewStream request;
+    request.Name = c.Name;
+    request.Item = c.Item;
+    ASSERT_EQ(CStreamProxy(*m_view).CreateStream(transaction, request, {}, {}, id), 0) << c.Name;
+    transaction.Commit();
+    const std::vector<VDB::TChangeRecord> changes = ChangesOf(id);
+    ASSERT_EQ(changes.size(), 1U) << c.Name;
+    EXPECT_EQ(changes[0].ChangeID, c.Reference) << c.Name;
+  }
 }
 
 TEST_P(StreamCreationTest, RefusalsWriteNothing) {

@@ -234,6 +234,23 @@ class CReposView : public VSM::CMsgTarget {
   //      text file type name, from 2010.2.0 u8 stream mode bit 0x1000.
   void OnFileData(VCM::CBuffer& request, VCM::CBuffer& reply);
 
+  // ---- child streams that see an item through a stream (ChildStreamUpdates.cpp) ----
+  // Before the stream gives the folder or file a new revision: each of its ChildStreams that
+  // has no revision of its own and sees the item through the stream or one of its bases, at a
+  // revision no newer than the child's branch point, gets its own revision 1 (a copy made at
+  // the child's creation change) and joins the item's Streams with head revision 1. All in the
+  // iterators' transaction; the item record is re-read with a lock through its iterator and
+  // updated, and the caller's record takes the new lists. A missing child stream or head entry
+  // is reported and skips that child; database failures pass to the caller.
+  void UpdateFolderInChildStreams(const VDB::TStreamRecord& stream, VDB::TFolderRecord& folder,
+                                  VDB::CIterator& folders, VDB::CIterator& folderRevisions);
+  // The same for a file, with its content (see ChildStreamUpdates.cpp). Without `write` the
+  // file record is changed only in the caller's record, which the caller writes. True when a
+  // child saw the file through the stream's line; false otherwise and after a content copy
+  // failed (reported), which ends the walk.
+  bool UpdateFileInChildStreams(const VDB::TStreamRecord& stream, VDB::TFileRecord& file,
+                                VDB::CIterator& files, VDB::CIterator& fileRevisions, bool write);
+
   // The connection as the client's connection; null for the repository worker's view.
   VSM::CConnection* GetClientConnection() const { return m_clientConnection; }
   VSM::CRepository& GetRepository() const { return m_repository; }

@@ -14,11 +14,14 @@
 #include "server/PolicyTable.h"
 #include "serverobjects/AccessList.h"
 #include "serverobjects/CReposView.h"
+#include "serverobjects/CStreamCacheInvalidator.h"
 #include "serverobjects/CStreamDeleter.h"
+#include "serverobjects/CStreamProxy.h"
 #include "serverobjects/StreamListEntry.h"
 #include "vcm/Assert.h"
 #include "vcm/CBuffer.h"
 #include "vcm/EBaseException.h"
+#include "vcm/Exceptions.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
 #include "vdb/CTransactionPeer.h"
@@ -69,6 +72,19 @@ std::size_t CharacterCount(const std::string& text) {
   }));
 }
 
+// An access list as a request carries it: u32 n, then n pairs {user or group id, right bits}.
+// A count the remaining bytes cannot hold throws VCM::EBufferCorruption, as a short read does.
+void ReadAccessList(VCM::CBuffer& request, TAccessList& list) {
+  constexpr std::int32_t kPairSize = 8;
+  const std::uint32_t count = request.ReadUInt32();
+  const std::int32_t remaining = request.GetLength() - request.GetReadPosition();
+  if (count > static_cast<std::uint32_t>(remaining / kPairSize)) throw VCM::EBufferCorruption();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    list.Users.Add(request.ReadUInt32());
+    list.Permissions.Add(request.ReadUInt32());
+  }
+}
+
 // Stream property 6; 1 when absent.
 std::uint32_t MergePathOptions(const VDB::TStreamRecord& stream) {
   std::uint32_t options = 1;
@@ -86,6 +102,13 @@ void CStreamEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
       SendStreamList();
       SendReply(request, reply);
       return;
+    case StreamListRequest::kCreateStream: {
+      std::uint32_t newStreamId = 0;
+      reply.WriteUInt8(CreateStream(request, newStreamId));
+      reply.WriteUInt32(newStreamId);
+      SendReply(request, reply);
+      return;
+    }
     case StreamListRequest::kDeleteStream:
     case StreamListRequest::kDeleteFolder: {
       const std::uint32_t id = request.ReadUInt32();
@@ -179,6 +202,43 @@ void CStreamEnum::SendStreamList() {
 
   VCM::CBuffer end;
   Send(VSM::TargetMessage::kListEnd, end);
+}
+
+std::uint8_t CStreamEnum::CreateStream(VCM::CBuffer& request, std::uint32_t& newStreamId) {
+  TNewStream stream;
+  stream.IsFolder = request.ReadUInt8() != 0;
+  stream.ParentID = request.ReadUInt32();
+  stream.BaseStreamID = request.ReadUInt32();
+  stream.BaseChange = request.ReadUInt32();
+  stream.Name = request.ReadString();
+  stream.Description = request.ReadString();
+  TAccessList rootFolderAccess;
+  TAccessList streamAccess;
+  ReadAccessList(request, rootFolderAccess);
+  ReadAccessList(request, streamAccess);
+  const VSM::CConnection* connection = m_view.GetClientConnection();
+  if (connection != nullptr && connection->ClientVersionAtLeast(2009, 1, 0))
+    stream.KeepLinks = request.ReadUInt8() != 0;
+
+  VSM::CRepository& repository = m_view.GetRepository();
+  newStreamId = 0;
+  std::uint8_t result = StreamListResult::kFailed;
+  try {
+    VDB::CTransaction transaction(*repository.GetDatabase(), kTransactionWaitMs);
+    result = CStreamProxy(m_view).CreateStream(transaction, stream, rootFolderAccess, streamAccess,
+                                               newStreamId);
+    if (result == StreamListResult::kDone) transaction.Commit();
+  } catch (const EBaseException& error) {
+    m_view.ReportEvent(VSM::Event::W0142, stream.Name, error.GetMessageText());
+    result = StreamListResult::kFailed;
+  }
+  if (result != StreamListResult::kDone) {
+    // The creation wrote the new stream and the advanced configuration into the caches before
+    // the transaction went away unfinished.
+    ClearRepositoryCaches(repository);
+    newStreamId = 0;
+  }
+  return result;
 }
 
 std::uint8_t CStreamEnum::RunDeletion(std::uint32_t id, bool folder) {

@@ -14,6 +14,11 @@
 //
 //   CODE     BODY                                         REPLY
 //   0        none                                         the list above, then an empty reply
+//   1        u8 folder, u32 parent, u32 base stream,      u8 result, u32 new stream id (0 when
+//            u32 base change (0: the base's latest),      none was made): create a stream or
+//            string name, string description, access     a stream folder
+//            list of the root folder, access list of
+//            the stream, u8 keep links (from 2009.1)
 //   2        u32 stream id                                u8 result: delete the stream
 //   3        u32 stream id, u32 new parent, string name   u8 result: move and rename
 //   4        u32 folder id                                u8 result: delete the folder and
@@ -25,16 +30,18 @@
 //                                                         a newer client)
 //   8        u32 stream id, u8 lock (non-zero: lock)      u8 result: lock or unlock
 //
-// Request 1 (create) is not answered by this target yet; codes above 9 are never answered
-// here. A field that an older client does not send in request 5 keeps its stored value, and
-// the policy it needs is asked for only when a sent value differs from the stored one. A body
+// Codes above 9 are never answered here. A field that an older client does not send in request
+// 5 keeps its stored value, and the policy it needs is asked for only when a sent value differs
+// from the stored one. A body
 // shorter than its fields throws VCM::EBufferCorruption before anything is read from the database,
 // and the request stays unanswered.
 //
 // Stream and folder deletions run with exclusive use of both the repository's and the server's
 // database, so no other writer runs meanwhile; both transactions are committed only when everything
-// was deleted, and the stream cache is emptied after that commit. Every other change updates the
-// cached stream after its commit, so that a rolled-back change never reaches the cache.
+// was deleted, and the stream cache is emptied after that commit. A creation writes the new
+// stream and the advanced configuration into the caches as it goes; when it is rolled back both
+// caches are emptied. Every other change updates the cached stream after its commit, so that a
+// rolled-back change never reaches the cache.
 //
 // Which streams are listed: the rows of the repository's stream view, each stream once, that
 // the stream cache holds, that are folders or have a root folder, that are not pending
@@ -65,6 +72,7 @@ class CReposView;
 
 namespace StreamListRequest {
 inline constexpr std::uint16_t kList = 0;
+inline constexpr std::uint16_t kCreateStream = 1;
 inline constexpr std::uint16_t kDeleteStream = 2;
 inline constexpr std::uint16_t kMoveStream = 3;
 inline constexpr std::uint16_t kDeleteFolder = 4;
@@ -95,6 +103,9 @@ class CStreamEnum : public VSM::CMsgTarget {
   void SendStreamList();
 
  private:
+  // Code 1: the creation in a transaction of its own, committed when it answers kDone; the
+  // new stream's id, 0 when none was made.
+  std::uint8_t CreateStream(VCM::CBuffer& request, std::uint32_t& newStreamId);
   // Codes 2 and 4: the deletion of a stream or a folder in exclusive transactions on the
   // repository's and the server's database, both committed when it answers kDone.
   std::uint8_t RunDeletion(std::uint32_t id, bool folder);

@@ -39,7 +39,7 @@ std::string ReportTemplatePath(std::string_view folder, std::string_view name) {
 std::vector<std::string> ListReportTemplates(const std::string& folder) {
   namespace fs = std::filesystem;
   std::error_code error;
-  if (!fs::exists(folder, error)) return {};
+  if (folder.empty() || !fs::is_directory(folder, error)) return {};
   std::vector<std::string> names;
   fs::directory_iterator entry(folder, error);
   for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {

@@ -27,8 +27,9 @@ class EReportTemplateFolder : public EBaseException {
 // "<folder>/<name>.ini".
 std::string ReportTemplatePath(std::string_view folder, std::string_view name);
 
-// The full paths of the folder's template files, sorted by file name. A folder that does not
-// exist lists nothing; one that cannot be read throws EReportTemplateFolder.
+// The full paths of the folder's template files, sorted by file name. No folder (an empty name,
+// nothing there, or no directory) lists nothing; one that cannot be read throws
+// EReportTemplateFolder.
 std::vector<std::string> ListReportTemplates(const std::string& folder);
 
 // The id for a new template: one more than the largest positive "ID" among the files, or 1.

@@ -1,5 +1,6 @@
-// Reports, their access lists and XSLT transfer on built repositories (SQLite and native), and a
-// fetched report applied by xsltproc to the repository's XML export.
+// Reports, their access lists and XSLT transfer on built repositories (SQLite and native), the
+// report-template target on a started server, and a fetched report applied by xsltproc to the
+// repository's XML export.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include "BuiltRepositoryTest.h"
+#include "reports/CReportTemplate.h"
 #include "server/EventRows.h"
 #include "serverobjects/reports/CReportEnum.h"
+#include "serverobjects/reports/CReportTemplateEnum.h"
 #include "support/Files.h"
 #include "vcm/DateTime.h"
 #include "vdb/tables/ClientTables.h"
@@ -651,6 +654,167 @@ TEST_P(ReportTest, AFetchedReportRunsOverTheExport) {
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ReportTest);
 INSTANTIATE_TEST_SUITE_P(SQLite, ReportUploadLimitTest,
                          ::testing::Values(CRepositoryBuilder::EBackEnd::kSQLite), BackEndName);
+
+// ---- report templates ---------------------------------------------------------------------
+
+class ReportTemplateTest : public ViewTest {
+ protected:
+  void SetUp() override {
+    ViewTest::SetUp();
+    Hello(2016, 1);
+    SetServerPolicy(CReportTemplateEnum::kPolicyReports, true);
+    m_target = new CReportTemplateEnum(*NewView());  // the connection deletes both
+    m_folder = m_application->GetReportsFolder();
+    ASSERT_TRUE(std::filesystem::is_directory(m_folder));
+    Output();
+    m_recorder->Calls.clear();
+  }
+  std::vector<TFrame> Call(std::uint16_t code, const VCM::CBuffer& body = VCM::CBuffer()) {
+    Output();
+    m_recorder->Calls.clear();
+    Request(code, BodyOf(body), m_target->GetTargetId());
+    return Output();
+  }
+  std::uint8_t Create(const std::string& name, const std::string& extension = {},
+                      const std::string& xslt = {}) {
+    VCM::CBuffer body;
+    body.WriteUInt8(3);
+    body.WriteString(name);
+    body.WriteString("about " + name);
+    body.WriteUInt32(4);
+    body.WriteUInt32(5);
+    body.WriteUInt32(6);
+    body.WriteString(extension);
+    body.WriteString(xslt);
+    body.WriteString("");
+    body.WriteUInt8(1);
+    const std::vector<TFrame> frames = Call(ReportTemplateRequest::kCreate, body);
+    EXPECT_EQ(frames.size(), 1u);
+    if (frames.size() != 1) return 0xFF;
+    EXPECT_EQ(frames[0].Message, kReply | ReportTemplateRequest::kCreate);
+    return frames[0].AsBuffer().ReadUInt8();
+  }
+  // The ids of the templates listed, after checking the list's frame.
+  std::vector<std::uint32_t> ListedIds() {
+    const std::vector<TFrame> frames = Call(ReportTemplateRequest::kList);
+    EXPECT_GE(frames.size(), 3u);
+    if (frames.size() < 3) return {};
+    EXPECT_EQ(frames[0].Bytes,
+              ExpectedFrame(m_target->GetTargetId(), ReportTemplateMessage::kBegin));
+    EXPECT_EQ(frames[frames.size() - 2].Message, ReportTemplateMessage::kEnd);
+    EXPECT_EQ(frames.back().Bytes,
+              ExpectedFrame(m_target->GetTargetId(), kReply | ReportTemplateRequest::kList));
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 1; i + 2 < frames.size(); ++i)
+      ids.push_back(frames[i].AsBuffer().ReadUInt32());
+    return ids;
+  }
+  void WriteFile(const std::string& name, const std::string& text) {
+    std::ofstream(m_folder + "/" + name, std::ios::binary) << text;
+  }
+  std::pair<std::uint8_t, std::string> Generate(std::uint32_t id, const std::string& name,
+                                                const std::string& params) {
+    VCM::CBuffer body;
+    body.WriteUInt32(id);
+    body.WriteString(name);
+    body.WriteString(params);
+    body.WriteUInt8(0);
+    const std::vector<TFrame> frames = Call(ReportTemplateRequest::kGenerateXSLT, body);
+    EXPECT_EQ(frames.size(), 1u);
+    if (frames.size() != 1) return {0xFF, ""};
+    VCM::CBuffer reply = frames[0].AsBuffer();
+    const std::uint8_t status = reply.ReadUInt8();
+    return {status, reply.ReadString()};
+  }
+  std::vector<std::uint32_t> EventRows() const {
+    std::vector<std::uint32_t> rows;
+    for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
+    return rows;
+  }
+
+  CReportTemplateEnum* m_target = nullptr;
+  std::string m_folder;
+};
+
+TEST_F(ReportTemplateTest, CreateWritesTheFileTheListShows) {
+  EXPECT_EQ(Create("Weekly"), 0);
+  const std::string path = m_folder + "/Weekly.ini";
+  ASSERT_TRUE(std::filesystem::exists(path));
+  {
+    const CReportTemplate file(path);
+    EXPECT_EQ(file.ReadNumber(ReportTemplateKey::kMajorVersion), 2016);
+    EXPECT_EQ(file.ReadNumber(ReportTemplateKey::kMinorVersion), 1);
+  }
+  const std::vector<TFrame> frames = Call(ReportTemplateRequest::kList);
+  ASSERT_EQ(frames.size(), 4u);
+  const std::string extension = "HTML Files (*.html)|*.html";
+  EXPECT_EQ(frames[1].Bytes,
+            ExpectedFrame(m_target->GetTargetId(), ReportTemplateMessage::kTemplate,
+                          Cat({U32(1),
+                               {3},
+                               U16(6),
+                               {'W', 'e', 'e', 'k', 'l', 'y'},
+                               U16(12),
+                               {'a', 'b', 'o', 'u', 't', ' ', 'W', 'e', 'e', 'k', 'l', 'y'},
+                               U32(4),
+                               U32(5),
+                               U32(6),
+                               U16(static_cast<std::uint32_t>(extension.size())),
+                               Bytes(extension.begin(), extension.end()),
+                               {1}})));
+
+  EXPECT_EQ(Create("Weekly", "CSV|*.csv"), 1);
+  EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{Event::W0256});
+  EXPECT_EQ(CReportTemplate(path).GetFileExtension(), extension);
+}
+
+TEST_F(ReportTemplateTest, NewIdsFollowTheLargestAndVersionsGateTheList) {
+  WriteFile("a.ini", "ID=3\n");
+  WriteFile("b.ini", "ID=7\nMajorVersion=2016\nMinorVersion=1\n");
+  WriteFile("c.ini", "ID=9\nMajorVersion=2016\nMinorVersion=2\n");
+  WriteFile("d.ini", "ID=10\nMajorVersion=2017\n");
+  WriteFile("e.ini", "Name=no id\n");
+  EXPECT_EQ(Create("New"), 0);
+  EXPECT_EQ(CReportTemplate(m_folder + "/New.ini").ReadNumber(ReportTemplateKey::kID), 11);
+  EXPECT_EQ(ListedIds(), (std::vector<std::uint32_t>{11, 3, 7}));
+  EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{Event::W0258});
+  Hello(2015, 2);
+  EXPECT_EQ(ListedIds(), (std::vector<std::uint32_t>{3}));
+}
+
+TEST_F(ReportTemplateTest, XsltRoundTripsAndIsGeneratedFilled) {
+  const std::string xslt = "<xsl:stylesheet>\n\t<a x=\"\\n\\\\\">$gParams</a>\r\n\t" + kNameTag +
+                           "Old" + kEnd + "\n" + kParamsTag + "2020-01-01" + kEnd + "\n\\";
+  EXPECT_EQ(Create("Multi", "", xslt), 0);
+  const std::uint32_t id = 1;
+  EXPECT_EQ(Generate(id, "R&D", "a<b"),
+            std::make_pair(std::uint8_t{0},
+                           "<xsl:stylesheet>\n\t<a x=\"\\n\\\\\">$gParams</a>\r\n\t" + kNameTag +
+                               "R&amp;D" + kEnd + "\n" + kParamsTag + "a&lt;b" + kEnd + "\n\\"));
+  // Of two files with one id the first by name wins.
+  WriteFile("0first.ini", "ID=1\nXSLT=first\n");
+  EXPECT_EQ(Generate(id, "n", "p"), std::make_pair(std::uint8_t{0}, std::string("first")));
+  EXPECT_EQ(Generate(42, "n", "p"), std::make_pair(std::uint8_t{1}, std::string()));
+  EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{Event::W0260});
+}
+
+// Creating writes a file on the server: it needs policy 46, and a file that cannot be written
+// is reported, not answered as created.
+TEST_F(ReportTemplateTest, CreationRefusalsAndWriteFailures) {
+  SetServerPolicy(CReportTemplateEnum::kPolicyReports, false);
+  EXPECT_EQ(Create("Weekly"), 4);
+  EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{Event::W0261});
+  EXPECT_FALSE(std::filesystem::exists(m_folder + "/Weekly.ini"));
+
+  SetServerPolicy(CReportTemplateEnum::kPolicyReports, true);
+  EXPECT_EQ(Create("../Weekly"), 1);
+  EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{Event::W0261});
+  // A regular file where the folder should be: nothing can be written below it.
+  std::filesystem::remove_all(m_folder);
+  std::ofstream(m_folder) << "";
+  EXPECT_EQ(Create("Weekly"), 1);
+  EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{Event::W0261});
+}
 
 }  // namespace
 }  // namespace KORVAN::VSO::Test

@@ -71,21 +71,4 @@ std::size_t Utf16Units(std::string_view text) {
   return *units;
 }
 
-std::size_t NextPieceBytes(std::string_view text, std::size_t maxUnits) {
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  const char* p = begin;
-  std::size_t units = 0;
-  while (p < end) {
-    const char* next = p;
-    const std::optional<char32_t> c = VCM::DecodeUtf8(next, end);
-    if (!c) throw VCM::EBufferEncodingError();
-    const std::size_t width = *c >= 0x10000 ? 2 : 1;
-    if (units + width > maxUnits) break;
-    units += width;
-    p = next;
-  }
-  return static_cast<std::size_t>(p - begin);
-}
-
 }  // namespace KORVAN::VSO::XsltVariable

@@ -4,8 +4,8 @@
 // out. A variable is the exact opening tag below, its content, and the first kVariableEnd after
 // it; only the first occurrence of each opening tag counts.
 //
-// Lengths of XSLT texts go to clients in UTF-16 units, and texts are sent in pieces of a fixed
-// number of units. Text here is UTF-8, so those counts are computed explicitly.
+// Lengths of XSLT texts go to clients in UTF-16 units. Text here is UTF-8, so the count is
+// computed explicitly.
 
 #include <cstddef>
 #include <string>
@@ -44,11 +44,5 @@ bool InsertIntoVariable(std::string& text, std::string_view openingTag, std::str
 // The number of UTF-16 units of a UTF-8 text; throws VCM::EBufferEncodingError when the text is
 // not valid UTF-8.
 std::size_t Utf16Units(std::string_view text);
-
-// The byte length of the next piece of `text` (UTF-8) that holds at most `maxUnits` UTF-16
-// units. A piece never ends between the two units of a character outside the basic plane: such
-// a character that would straddle the limit goes whole into the next piece, so the piece is one
-// unit short. Throws VCM::EBufferEncodingError at invalid UTF-8. maxUnits must be at least 2.
-std::size_t NextPieceBytes(std::string_view text, std::size_t maxUnits);
 
 }  // namespace KORVAN::VSO::XsltVariable

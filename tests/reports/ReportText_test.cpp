@@ -77,24 +77,9 @@ TEST(XsltVariables, FilledValuesAreEscapedCharacterData) {
   EXPECT_EQ(inserted, "x" + kProject + "A&amp;B/&lt;C&gt;" + kEnd);
 }
 
-TEST(XsltVariables, PiecesCountUtf16UnitsAndKeepSurrogatePairsWhole) {
-  const std::string pair = "\xF0\x9F\x98\x80";  // U+1F600: two UTF-16 units, four bytes
-  const std::string e = "\xC3\xA9";             // U+00E9: one unit, two bytes
-  struct Case {
-    std::string Text;
-    std::size_t MaxUnits;
-    std::size_t Bytes;
-  } cases[] = {
-      {std::string(5, 'a'), 3, 3},
-      {std::string(2, 'a'), 3, 2},
-      {"ab" + pair, 3, 2},  // the pair would straddle the limit: it waits for the next piece
-      {"a" + pair, 3, 5},
-      {e + e + e + e, 3, 6},
-      {"", 3, 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(X::NextPieceBytes(c.Text, c.MaxUnits), c.Bytes) << c.Text;
-  EXPECT_EQ(X::Utf16Units("a" + pair + e), 4u);
-  EXPECT_THROW(X::NextPieceBytes("a\xFF", 3), VCM::EBufferEncodingError);
+TEST(XsltVariables, Utf16UnitsOfUtf8Texts) {
+  EXPECT_EQ(X::Utf16Units("a\xF0\x9F\x98\x80\xC3\xA9"), 4u);  // 1 + a surrogate pair + 1
+  EXPECT_EQ(X::Utf16Units(""), 0u);
   EXPECT_THROW(X::Utf16Units("\xC3"), VCM::EBufferEncodingError);
 }
 

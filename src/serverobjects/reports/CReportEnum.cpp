@@ -12,6 +12,7 @@
 #include "serverobjects/AccessList.h"
 #include "serverobjects/CReposView.h"
 #include "serverobjects/ProjectItemLookups.h"
+#include "vcm/CTrace.h"
 #include "vcm/DateTime.h"
 #include "vcm/EBaseException.h"
 #include "vcm/TextUtils.h"
@@ -89,9 +90,7 @@ CReportEnum::CReportEnum(CReposView& view)
 
 bool CReportEnum::ClientAtLeast(std::uint16_t major, std::uint8_t minor) const {
   const VSM::CConnection* connection = m_view.GetClientConnection();
-  if (connection == nullptr) return true;
-  const VSM::CConnection::TClientVersion& version = connection->GetClientVersion();
-  return version.Major > major || (version.Major == major && version.Minor >= minor);
+  return connection == nullptr || connection->ClientVersionAtLeast(major, minor, 0);
 }
 
 bool CReportEnum::HasReportsPolicy() { return m_view.HasPolicy(kPolicyReports, 0); }
@@ -445,12 +444,14 @@ void CReportEnum::SendEmpty(std::uint16_t message) {
 }
 
 void CReportEnum::SendText(const std::string& text) {
+  // Checks the whole text first: every piece is then valid UTF-8, and a piece never ends
+  // between the two units of a surrogate pair (such a character goes whole into the next).
   VCM::CBuffer length;
   length.WriteUInt32(static_cast<std::uint32_t>(XsltVariable::Utf16Units(text)));
   Send(ReportMessage::kLength, length);
   std::string_view rest = text;
   while (!rest.empty()) {
-    const std::size_t bytes = XsltVariable::NextPieceBytes(rest, kPieceUnits);
+    const std::size_t bytes = VCM::CutToUtf16Units(rest, kPieceUnits);
     VCM::CBuffer piece;
     piece.WriteString(rest.substr(0, bytes));
     Send(ReportMessage::kPiece, piece);

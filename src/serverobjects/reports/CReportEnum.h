@@ -56,6 +56,9 @@
 // UTF-16 units. Without policy 46 at request 9 the pieces are not kept; a text that grows past
 // kMaxUploadUnits is dropped. Request 11 then refuses (4) or fails (1) and stores nothing.
 
+#include <wx/datetime.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 

@@ -42,9 +42,7 @@ CReportTemplateEnum::CReportTemplateEnum(CReposView& view)
 
 bool CReportTemplateEnum::ClientAtLeast(std::uint16_t major, std::uint8_t minor) const {
   const VSM::CConnection* connection = m_view.GetClientConnection();
-  if (connection == nullptr) return true;
-  const VSM::CConnection::TClientVersion& version = connection->GetClientVersion();
-  return !VersionAbove(major, minor, version.Major, version.Minor);
+  return connection == nullptr || connection->ClientVersionAtLeast(major, minor, 0);
 }
 
 const std::string& CReportTemplateEnum::Folder() const {

@@ -232,11 +232,11 @@ class ReportTest : public BuiltRepositoryTest {
     std::uint32_t Id = 0;
     bool Fill = true;
     bool Given = false;
-    std::string Name;
-    std::string Params;
+    std::string Name{};
+    std::string Params{};
     bool Intermediary = false;
-    wxDateTime From;
-    wxDateTime To;
+    wxDateTime From{};
+    wxDateTime To{};
     std::uint16_t Interval = 3;
     std::uint32_t Item = 0;
   };

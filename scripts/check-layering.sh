@@ -28,7 +28,7 @@ layers=(
   server
   issues
   repository
-  "serverobjects+expressions+xmlexport+forms+views"
+  "serverobjects+expressions+xmlexport+forms+views+reports"
   tools
 )
 

@@ -23,7 +23,7 @@ namespace {
 
 // Dev branches from Main after g/gone was deleted and a edited, and gets its own history of d/x;
 // Kid branches from Dev; then Main adds n, which neither has seen.
-const char* const kHistory =
+const char* const kChildStreamsHistory =
     "user alice\n"
     "stream Main\n"
     "change Main alice 2024-01-01T00:00:00Z c1\n"
@@ -51,7 +51,7 @@ class ChildStreamUpdateTest : public BuiltRepositoryTest {
  protected:
   void SetUp() override {
     BuiltRepositoryTest::SetUp();
-    Build(kHistory);
+    Build(kChildStreamsHistory);
     m_main = Stream("Main").ID;
     m_dev = Stream("Dev").ID;
     m_kid = Stream("Kid").ID;

@@ -29,7 +29,7 @@ namespace KORVAN::VSO::Test {
 namespace {
 
 // Main's second change edits a, adds b and a file in d, and makes folder e.
-const char* const kHistory =
+const char* const kCreationHistory =
     "user alice\n"
     "stream Projects/Main\n"
     "change Projects/Main alice 2024-01-01T00:00:00Z c1\n"
@@ -53,7 +53,7 @@ class StreamCreationTest : public BuiltRepositoryTest {
  protected:
   void SetUp() override {
     BuiltRepositoryTest::SetUp();
-    Build(kHistory);
+    Build(kCreationHistory);
     m_main = Stream("Projects/Main").ID;
     m_projects = Stream("Projects/Main").ParentID;
     Request(0, {}, m_view->GetTargetId());  // opens the stream list target

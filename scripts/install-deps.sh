@@ -16,6 +16,7 @@ packages=(
   libpam0g-dev libpam-modules
   libssl-dev
   libxml2-utils
+  unzip
   clang-14 libclang-rt-14-dev lld
 )
 

@@ -23,8 +23,10 @@
 #include "serverobjects/issue/SchemaTables.h"
 #include "serverobjects/issue/TemplateArchive.h"
 #include "vcm/Utf8.h"
+#include "vdb/CDatabase.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
+#include "vdb/ConnectionString.h"
 #include "vdb/TableCSV.h"
 
 namespace KORVAN::VSO::Test {
@@ -63,13 +65,29 @@ constexpr std::uint16_t kIssueTypesMessage = 22;
 constexpr std::uint16_t kIssueTemplatesMessage = 28;
 constexpr std::uint32_t kNoType = 99;
 
-class IssueSchemaTest : public VSM::Test::ConnectionTest {
+// The server database on SQLite (false) or on the native engine (true).
+class IssueSchemaTest : public VSM::Test::ConnectionTest,
+                        public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     ConnectionTest::SetUp();
     InstallConnectionTargets(*m_application);
     VSM::InstallRepositoryFactory(*m_application);
+    // An existing native server database makes the start use the native engine for the
+    // server and its new repositories.
+    if (GetParam()) {
+      const std::string data = m_application->GetDataPath();
+      const std::string log = m_application->GetLogPath();
+      std::filesystem::create_directories(data);
+      std::filesystem::create_directories(log);
+      ASSERT_NE(VDB::CDatabase::CreateFromConnectionString(
+                    "type=native;path=" + VDB::QuoteConnectionValue(data + "server") +
+                    ";logpath=" + VDB::QuoteConnectionValue(log + "server") +
+                    ";nobinaries=1;create=1;logtableops=1"),
+                nullptr);
+    }
     ASSERT_TRUE(m_application->OnStart());
+    ASSERT_EQ(std::filesystem::exists(m_application->GetDataPath() + "server.tdf"), GetParam());
     HelloAndLogOn(2010, 1, 0);
     SetAdministration(true);
     m_events.clear();
@@ -201,7 +219,7 @@ class IssueSchemaTest : public VSM::Test::ConnectionTest {
 
 // ---- the shared protocol --------------------------------------------------------------------
 
-TEST_F(IssueSchemaTest, FirstRequestAnnouncesAndListsLaterOnesAnswerTheSameTarget) {
+TEST_P(IssueSchemaTest, FirstRequestAnnouncesAndListsLaterOnesAnswerTheSameTarget) {
   const std::uint32_t request = AddType("Request");
   const std::uint32_t bug = AddType("Bug");
   const struct {
@@ -273,7 +291,7 @@ TEST_F(IssueSchemaTest, FirstRequestAnnouncesAndListsLaterOnesAnswerTheSameTarge
   EXPECT_EQ(frames[2].AsBuffer().ReadUInt32(), bug);
 }
 
-TEST_F(IssueSchemaTest, WritesWithoutIssueAdministrationAreRefusedAndChangeNothing) {
+TEST_P(IssueSchemaTest, WritesWithoutIssueAdministrationAreRefusedAndChangeNothing) {
   const std::uint32_t id = AddType("Request");
   AddResource(id, 0, 0, "<resource/>");
   const std::uint16_t types = Types();
@@ -351,7 +369,7 @@ TEST_F(IssueSchemaTest, WritesWithoutIssueAdministrationAreRefusedAndChangeNothi
 
 // ---- issue types ----------------------------------------------------------------------------
 
-TEST_F(IssueSchemaTest, CreateAndModifyStoreTheRequestedValues) {
+TEST_P(IssueSchemaTest, CreateAndModifyStoreTheRequestedValues) {
   const std::uint16_t types = Types();
   Bytes create;
   PutText(create, "Ticket");
@@ -412,7 +430,7 @@ TEST_F(IssueSchemaTest, CreateAndModifyStoreTheRequestedValues) {
   }
 }
 
-TEST_F(IssueSchemaTest, RenameRewritesTheNamesOfTheMainResourceOnly) {
+TEST_P(IssueSchemaTest, RenameRewritesTheNamesOfTheMainResourceOnly) {
   const struct {
     std::string From;
     std::string To;
@@ -449,7 +467,7 @@ TEST_F(IssueSchemaTest, RenameRewritesTheNamesOfTheMainResourceOnly) {
   }
 }
 
-TEST_F(IssueSchemaTest, DeleteCascadesIntoTheSchemaAndTheIssuesOfKnownRepositories) {
+TEST_P(IssueSchemaTest, DeleteCascadesIntoTheSchemaAndTheIssuesOfKnownRepositories) {
   const std::uint32_t doomed = AddType("Request");
   const std::uint32_t kept = AddType("Bug");
   for (const std::uint32_t type : {doomed, kept}) {
@@ -547,7 +565,7 @@ TEST_F(IssueSchemaTest, DeleteCascadesIntoTheSchemaAndTheIssuesOfKnownRepositori
   }
 }
 
-TEST_F(IssueSchemaTest, CopyTakesAFreeNameAndOldClientsSendOneMoreWord) {
+TEST_P(IssueSchemaTest, CopyTakesAFreeNameAndOldClientsSendOneMoreWord) {
   const std::uint32_t source = AddType("Request");
   VDB::TIssueStateRecord state;
   state.IssueTypeID = source;
@@ -583,7 +601,7 @@ TEST_F(IssueSchemaTest, CopyTakesAFreeNameAndOldClientsSendOneMoreWord) {
   EXPECT_EQ(Status(Types(), 5, missing), 1);
 }
 
-TEST_F(IssueSchemaTest, ReadingAResourceRebuildsItOnlyWhileTheTypeIsOutOfDate) {
+TEST_P(IssueSchemaTest, ReadingAResourceRebuildsItOnlyWhileTheTypeIsOutOfDate) {
   const std::uint16_t types = Types();
   Bytes create;
   PutText(create, "Ticket");
@@ -765,7 +783,7 @@ class IssueTemplateTest : public IssueSchemaTest {
   std::uint32_t m_bob = 0;
 };
 
-TEST_F(IssueTemplateTest, ExportWritesTheSixTablesAsGoldenLinesAndNeverReplacesAnArchive) {
+TEST_P(IssueTemplateTest, ExportWritesTheSixTablesAsGoldenLinesAndNeverReplacesAnArchive) {
   const TSchema ids = AddSchema("Ticket");
   ASSERT_EQ(Export(ids.Type), 0);
   const std::string archive = Templates("Ticket.zip");
@@ -817,7 +835,7 @@ TEST_F(IssueTemplateTest, ExportWritesTheSixTablesAsGoldenLinesAndNeverReplacesA
   EXPECT_EQ(FileBytes(archive), before);
 }
 
-TEST_F(IssueTemplateTest, ExportIsAnAdministratorsActAndStaysInTheTemplatesFolder) {
+TEST_P(IssueTemplateTest, ExportIsAnAdministratorsActAndStaysInTheTemplatesFolder) {
   const std::uint32_t plain = AddType("Plain");
   const std::uint32_t escaping = AddType("../escape");
   const std::uint32_t slashed = AddType("a/b");
@@ -856,7 +874,7 @@ TEST_F(IssueTemplateTest, ExportIsAnAdministratorsActAndStaysInTheTemplatesFolde
   EXPECT_FALSE(std::filesystem::exists(Templates("Plain.zip"), error));
 }
 
-TEST_F(IssueTemplateTest, ImportRecreatesTheTypeWithRemappedIdsAndKeepsLogicalUsers) {
+TEST_P(IssueTemplateTest, ImportRecreatesTheTypeWithRemappedIdsAndKeepsLogicalUsers) {
   const TSchema source = AddSchema("Überprüfung");
   ASSERT_EQ(Export(source.Type), 0);
   ASSERT_TRUE(std::filesystem::exists(Templates("Überprüfung.zip")));
@@ -915,7 +933,7 @@ TEST_F(IssueTemplateTest, ImportRecreatesTheTypeWithRemappedIdsAndKeepsLogicalUs
   EXPECT_EQ(Resource(type.ID, 1, 0), "<resource/>");
 }
 
-TEST_F(IssueTemplateTest, ABrokenOrForeignTemplateStoresNothing) {
+TEST_P(IssueTemplateTest, ABrokenOrForeignTemplateStoresNothing) {
   const TSchema source = AddSchema("Ticket");
   ASSERT_EQ(Export(source.Type), 0);
   // The same archive one folder up, where a name with a path could reach it.
@@ -953,7 +971,7 @@ TEST_F(IssueTemplateTest, ABrokenOrForeignTemplateStoresNothing) {
             "Failed to create issue type 'Fresh'.  The issue template '..' does not exist.");
 }
 
-TEST_F(IssueTemplateTest, ListShowsEachArchiveWithItsGroupsAndEnumerations) {
+TEST_P(IssueTemplateTest, ListShowsEachArchiveWithItsGroupsAndEnumerations) {
   const TSchema source = AddSchema("Ticket");
   ASSERT_EQ(Export(source.Type), 0);
   const std::string fields = TemplateArchive::ReadEntry(Templates("Ticket.zip"), "fields.csv");
@@ -985,6 +1003,12 @@ TEST_F(IssueTemplateTest, ListShowsEachArchiveWithItsGroupsAndEnumerations) {
   EXPECT_EQ(frames[2].Body(), bare);
   EXPECT_EQ(frames[3].Body(), ticket);
 }
+
+std::string BackEndName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Native" : "SQLite";
+}
+INSTANTIATE_TEST_SUITE_P(BackEnds, IssueSchemaTest, ::testing::Bool(), BackEndName);
+INSTANTIATE_TEST_SUITE_P(BackEnds, IssueTemplateTest, ::testing::Bool(), BackEndName);
 
 }  // namespace
 }  // namespace KORVAN::VSO::Test

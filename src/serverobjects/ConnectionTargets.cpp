@@ -7,6 +7,7 @@
 #include "server/ObjectKind.h"
 #include "serverobjects/CGroupEnum.h"
 #include "serverobjects/CUserEnum.h"
+#include "serverobjects/issue/CIssueFieldEnum.h"
 #include "serverobjects/issue/CIssueTemplateEnum.h"
 #include "serverobjects/issue/CIssueTypeEnum.h"
 #include "serverobjects/issue/TemplateArchive.h"
@@ -31,6 +32,7 @@ constexpr TTargetRow kTargets[] = {
     // issue schema administration
     {VSM::ObjectKind::kIssueTypeEnum, &Make<CIssueTypeEnum>},
     {VSM::ObjectKind::kIssueTemplateEnum, &Make<CIssueTemplateEnum>},
+    {VSM::ObjectKind::kIssueFieldEnum, &Make<CIssueFieldEnum>},
 };
 
 }  // namespace

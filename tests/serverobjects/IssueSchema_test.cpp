@@ -18,6 +18,7 @@
 #include "server/ConnectionTestSupport.h"
 #include "server/EventRows.h"
 #include "serverobjects/ConnectionTargets.h"
+#include "serverobjects/issue/CIssueFieldEnum.h"
 #include "serverobjects/issue/CIssueTemplateEnum.h"
 #include "serverobjects/issue/CIssueTypeEnum.h"
 #include "serverobjects/issue/SchemaTables.h"
@@ -63,6 +64,7 @@ CArray<std::uint32_t> List(std::initializer_list<T> values) {
 
 constexpr std::uint16_t kIssueTypesMessage = 22;
 constexpr std::uint16_t kIssueTemplatesMessage = 28;
+constexpr std::uint16_t kIssueFieldsMessage = 27;
 constexpr std::uint32_t kNoType = 99;
 
 // The server database on SQLite (false) or on the native engine (true).
@@ -222,12 +224,18 @@ class IssueSchemaTest : public VSM::Test::ConnectionTest,
 TEST_P(IssueSchemaTest, FirstRequestAnnouncesAndListsLaterOnesAnswerTheSameTarget) {
   const std::uint32_t request = AddType("Request");
   const std::uint32_t bug = AddType("Bug");
+  VDB::TIssueFieldRecord title;
+  title.Type = bug;
+  title.Name = "Title";
+  Store(title, &TSchemaTables::Fields);
   const struct {
     std::uint16_t Message;
     std::uint8_t Kind;
     std::size_t Items;
     std::uint16_t Unhandled;
-  } cases[] = {{kIssueTypesMessage, 15, 2, 8}, {kIssueTemplatesMessage, 14, 0, 2}};
+  } cases[] = {{kIssueTypesMessage, 15, 2, 8},
+               {kIssueTemplatesMessage, 14, 0, 2},
+               {kIssueFieldsMessage, 18, 1, 8}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Message);
     std::vector<TFrame> frames = OpenSlot(c.Message);
@@ -652,6 +660,147 @@ TEST_P(IssueSchemaTest, ReadingAResourceRebuildsItOnlyWhileTheTypeIsOutOfDate) {
   EXPECT_FALSE(Type(id).IsXRCOutOfDate());
   EXPECT_FALSE(CIssueTypeEnum::MarkFormXRCOutOfDate(*m_application->GetDatabase(), kNoType));
   EXPECT_FALSE(CIssueTypeEnum::SetXRCOutOfDate(*m_application->GetDatabase(), kNoType, true));
+}
+
+// ---- issue fields ---------------------------------------------------------------------------
+
+TEST_P(IssueSchemaTest, FieldValueAdministratorsChangeFieldsButOnlyIssueAdministratorsAddOrDelete) {
+  const std::uint32_t type = AddType("Request");
+  auto item = [type](const std::string& name, std::uint8_t valueType) {
+    Bytes body;
+    Put32(body, type);
+    PutText(body, name);
+    PutText(body, name + " label");
+    PutText(body, "1");
+    body.push_back(valueType);
+    body.push_back(1);
+    Put32(body, 80);
+    Put32(body, 2);
+    Put32(body, 9);
+    PutText(body, "a;b");
+    return body;
+  };
+  const std::string denied = "The user does not have the Issue Admin policy enabled.";
+  const struct {
+    bool Administration;
+    bool FieldValues;
+    std::uint8_t Add, Modify, StoreText, Delete;
+  } cases[] = {
+      {true, false, 0, 0, 0, 0},
+      {false, true, 4, 0, 0, 4},
+      {false, false, 4, 4, 4, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Administration) + std::to_string(c.FieldValues));
+    VDB::TIssueFieldRecord stored;
+    stored.Type = type;
+    stored.Name = "Stored";
+    stored.Properties.SetString(VDB::TIssueFieldRecord::kPropText0, "kept");
+    const std::uint32_t id = AddRecord(stored, &TSchemaTables::Fields);
+    VSM::Test::SetOnlyPolicySet(*m_application, {{8, c.Administration}, {37, c.FieldValues}});
+    const std::uint16_t fields = TargetOf(kIssueFieldsMessage);
+    m_events.clear();
+
+    VCM::CBuffer rest;
+    EXPECT_EQ(Status(fields, 2, item("Added", 3), &rest), c.Add);
+    Bytes modify;
+    Put32(modify, id);
+    const Bytes changed = item("Changed", 1);
+    modify.insert(modify.end(), changed.begin(), changed.end());
+    EXPECT_EQ(Status(fields, 3, modify), c.Modify);
+    Bytes text;
+    Put32(text, id);
+    PutText(text, "second");
+    EXPECT_EQ(Status(fields, 7, text), c.StoreText);
+
+    // What the list shows of the field: every column of a modify, the texts kept apart.
+    const std::vector<TFrame> list = Ask(fields, 0);
+    Bytes expected;
+    Put32(expected, id);
+    const Bytes columns = c.Modify == 0 ? changed : [&] {
+      Bytes original;
+      Put32(original, type);
+      PutText(original, "Stored");
+      for (int i = 0; i < 2; ++i) PutText(original, "");  // Label, Default
+      original.insert(original.end(), 2 + 12, 0);
+      PutText(original, "");
+      return original;
+    }();
+    expected.insert(expected.end(), columns.begin(), columns.end());
+    bool listed = false;
+    for (const TFrame& frame : list)
+      listed = listed || (frame.Message == 1 && frame.Body() == expected);
+    EXPECT_TRUE(listed);
+    std::string read;
+    Bytes ask;
+    Put32(ask, id);
+    ASSERT_EQ(Status(fields, 4, ask, &rest), 0);
+    EXPECT_EQ(rest.ReadString(), "kept");
+    ASSERT_EQ(Status(fields, 6, ask, &rest), 0);
+    EXPECT_EQ(rest.ReadString(), c.StoreText == 0 ? "second" : "");
+
+    Bytes remove;
+    Put32(remove, id);
+    EXPECT_EQ(Status(fields, 1, remove), c.Delete);
+    std::vector<std::string> expectedEvents;
+    if (c.Add == 4) expectedEvents.push_back("Failed to add issue field 'Added'.  " + denied);
+    if (c.Modify == 4)
+      expectedEvents.push_back("Failed to update issue field 'Changed'.  " + denied);
+    if (c.StoreText == 4)
+      expectedEvents.push_back("Failed to update issue field 'Stored'.  " + denied);
+    if (c.Delete == 4)
+      expectedEvents.push_back("Failed to delete issue field '" +
+                               std::string(c.Modify == 0 ? "Changed" : "Stored") + "'.  " + denied);
+    std::vector<std::string> texts;
+    for (const auto& event : m_events) texts.push_back(event.Text);
+    EXPECT_EQ(texts, expectedEvents);
+    if (c.Delete != 0) {
+      VSM::Test::SetOnlyPolicySet(*m_application, {{8, true}});
+      EXPECT_EQ(Status(fields, 1, remove), 0);
+    }
+    Fresh();
+    HelloAndLogOn(2010, 1, 0);
+  }
+}
+
+TEST_P(IssueSchemaTest, FieldRequestsForAMissingFieldAnswerOne) {
+  const std::uint32_t type = AddType("Request");
+  VDB::TIssueFieldRecord field;
+  field.Type = type;
+  field.Name = "Title";
+  const std::uint32_t id = AddRecord(field, &TSchemaTables::Fields);
+  VDB::TIssueStateRecord state;
+  state.IssueTypeID = type;
+  state.ModifiableFields = List({id});
+  const std::uint32_t stateId = AddRecord(state, &TSchemaTables::States);
+  const std::uint16_t fields = TargetOf(kIssueFieldsMessage);
+  Bytes missing;
+  Put32(missing, kNoType);
+  const std::string before = Fingerprint();
+  m_events.clear();
+  EXPECT_EQ(Status(fields, 1, missing), 1);
+  Bytes modify = missing;
+  PutText(modify, "not read");
+  EXPECT_EQ(Status(fields, 3, modify), 1);
+  EXPECT_EQ(Status(fields, 4, missing), 1);
+  Bytes text = missing;
+  PutText(text, "x");
+  EXPECT_EQ(Status(fields, 5, text), 1);
+  EXPECT_EQ(Fingerprint(), before);
+  ASSERT_EQ(m_events.size(), 2u);
+  EXPECT_EQ(m_events[0].Code, VSM::GetEventCatalogueRow(VSM::Event::W0051).Code);
+  EXPECT_EQ(m_events[0].Text,
+            "Failed to delete issue field with ID '99'.  The issue field doesn't exist!");
+  EXPECT_EQ(m_events[1].Text,
+            "Failed to update issue field with ID '99'.  The issue field doesn't exist!");
+
+  // Deleting a field leaves the ids that name it.
+  Bytes remove;
+  Put32(remove, id);
+  EXPECT_EQ(Status(fields, 1, remove), 0);
+  for (const auto& stored : All<VDB::TIssueStateRecord>(&TSchemaTables::States))
+    if (stored.ID == stateId)
+      EXPECT_EQ(Ids(stored.ModifiableFields), (std::vector<std::uint32_t>{id}));
 }
 
 // ---- templates ------------------------------------------------------------------------------

@@ -375,6 +375,79 @@ TEST_P(IssueSchemaTest, WritesWithoutIssueAdministrationAreRefusedAndChangeNothi
   EXPECT_EQ(Resource(id, 0, 0), "<changed/>");
 }
 
+// A schema target of the tests' own that edits the actions a state admits through the shared
+// member request.
+class CStateActionsTarget : public CIssueSchemaEnum {
+ public:
+  explicit CStateActionsTarget(VSM::CConnection& connection)
+      : CIssueSchemaEnum(connection, VSM::ObjectKind::kIssueStateEnum) {}
+  void SendList() override {}
+  void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override {
+    TSchemaTables tables(GetServerDatabase());
+    tables.Open(nullptr);
+    ReplyStatus(request, reply,
+                EditMember(request, tables.States, &VDB::TIssueStateRecord::ValidActions,
+                           VSM::Event::W0044, VSM::Event::W0045));
+  }
+};
+
+TEST_P(IssueSchemaTest, MemberRequestsAppendOnceRemoveTheFirstAndWriteOnlyChanges) {
+  VDB::TIssueStateRecord state;
+  state.IssueTypeID = AddType("Request");
+  state.Name = "Open";
+  state.ValidActions = List({5u, 6u, 5u});
+  const std::uint32_t id = AddRecord(state, &TSchemaTables::States);
+  auto* target = new CStateActionsTarget(*m_connection);
+  Output();
+  const struct {
+    std::uint32_t State;
+    std::uint32_t Member;
+    std::uint8_t Flag;
+    bool Policy;
+    std::uint8_t Status;
+    std::vector<std::uint32_t> After;
+    bool Writes;
+    std::string Event;
+  } cases[] = {
+      {id, 7, 1, true, 0, {5, 6, 5, 7}, true, ""},
+      {id, 6, 2, true, 0, {5, 6, 5, 7}, false, ""},  // any non-zero flag adds
+      {id, 5, 0, true, 0, {6, 5, 7}, true, ""},
+      {id, 9, 0, true, 0, {6, 5, 7}, false, ""},
+      {id,
+       9,
+       1,
+       false,
+       4,
+       {6, 5, 7},
+       false,
+       "Failed to delete issue type 'Open'.  The user does not have the Issue Admin policy "
+       "enabled."},
+      {kNoType,
+       9,
+       1,
+       false,
+       1,
+       {6, 5, 7},
+       false,
+       "Failed to delete issue type with ID '99'.  The issue type doesn't exist!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Member) + "/" + std::to_string(c.Flag));
+    SetAdministration(c.Policy);
+    m_events.clear();
+    const std::string before = Fingerprint();
+    Bytes body;
+    Put32(body, c.State);
+    Put32(body, c.Member);
+    body.push_back(c.Flag);
+    EXPECT_EQ(Status(target->GetTargetId(), 4, body), c.Status);
+    for (const auto& stored : All<VDB::TIssueStateRecord>(&TSchemaTables::States))
+      EXPECT_EQ(Ids(stored.ValidActions), c.After);
+    EXPECT_EQ(Fingerprint() != before, c.Writes);
+    EXPECT_EQ(m_events.empty() ? "" : m_events[0].Text, c.Event);
+  }
+}
+
 // ---- issue types ----------------------------------------------------------------------------
 
 TEST_P(IssueSchemaTest, CreateAndModifyStoreTheRequestedValues) {
@@ -880,6 +953,8 @@ class IssueTemplateTest : public IssueSchemaTest {
       EXPECT_TRUE(types.GetEqual(type, true));
       type.CreationAction = ids.Action;
       type.DisplayField = ids.Field;
+      type.ValidChildIssueTypes = List({ids.Type});
+      type.SetDefaultSubmissionAction(12);
       types.Update(type);
       actions.Close();
       types.Close();
@@ -950,7 +1025,8 @@ TEST_P(IssueTemplateTest, ExportWritesTheSixTablesAsGoldenLinesAndNeverReplacesA
     const char* Entry;
     std::string Lines;
   } entries[] = {
-      {"types.csv", t + ",\"Ticket\"," + a + "," + f + ",\"Ticket-$n\",0,[],[],[]\r\n"},
+      {"types.csv",
+       t + ",\"Ticket\"," + a + "," + f + ",\"Ticket-$n\",0,[],[" + t + "],[6:0000000c]\r\n"},
       {"fields.csv",
        f + "," + t + ",\"Kind\",\"say \\\"hi\\\" in C:\\\\tmp\",\"\",3,0,0,0,0,\"x;y\",[]\r\n" + o +
            "," + t + ",\"Notes\",\"say \\\"hi\\\" in C:\\\\tmp\",\"\",0,0,0,0,0,\"\",[]\r\n"},

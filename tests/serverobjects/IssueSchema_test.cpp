@@ -115,8 +115,8 @@ class IssueSchemaTest : public VSM::Test::ConnectionTest,
     return AddRecord(type, &TSchemaTables::Types);
   }
   // The record gets the id the table gave (copies would lose the property lists).
-  template <typename Record, typename Table>
-  void Store(Record& record, Table TSchemaTables::*table) {
+  template <typename Record, typename Table, typename Owner>
+  void Store(Record& record, Table Owner::*table) {
     VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
     TSchemaTables tables(*m_application->GetDatabase());
     tables.Open(&transaction);
@@ -126,8 +126,8 @@ class IssueSchemaTest : public VSM::Test::ConnectionTest,
     }
     transaction.Commit();
   }
-  template <typename Record, typename Table>
-  std::uint32_t AddRecord(Record& record, Table TSchemaTables::*table) {
+  template <typename Record, typename Table, typename Owner>
+  std::uint32_t AddRecord(Record& record, Table Owner::*table) {
     Store(record, table);
     return record.ID;
   }
@@ -140,8 +140,8 @@ class IssueSchemaTest : public VSM::Test::ConnectionTest,
     row.XRC = xrc;
     Store(row, &TSchemaTables::XRC);
   }
-  template <typename Record, typename Table>
-  std::vector<Record> All(Table TSchemaTables::*table) {
+  template <typename Record, typename Table, typename Owner>
+  std::vector<Record> All(Table Owner::*table) {
     TSchemaTables tables(*m_application->GetDatabase());
     tables.Open(nullptr);
     return VSM::Test::ReadAll<Record>(&(tables.*table));
@@ -157,8 +157,8 @@ class IssueSchemaTest : public VSM::Test::ConnectionTest,
       if (row.Type == type && row.DialogType == dialog && row.Language == language) return row.XRC;
     return "<none>";
   }
-  template <typename Record, typename Table>
-  void AppendLines(Table TSchemaTables::*table, std::string& out) {
+  template <typename Record, typename Table, typename Owner>
+  void AppendLines(Table Owner::*table, std::string& out) {
     TSchemaTables tables(*m_application->GetDatabase());
     tables.Open(nullptr);
     VDB::CIterator iterator(&(tables.*table), 0);

@@ -3,12 +3,18 @@
 // copy, dialog resources) and the template target (export, list, import).
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <wx/datetime.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +29,7 @@
 #include "serverobjects/issue/CIssueTypeEnum.h"
 #include "serverobjects/issue/SchemaTables.h"
 #include "serverobjects/issue/TemplateArchive.h"
+#include "support/TempDir.h"
 #include "vcm/Utf8.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CIterator.h"
@@ -1227,6 +1234,34 @@ TEST_P(IssueTemplateTest, ListShowsEachArchiveWithItsGroupsAndEnumerations) {
   ticket.insert(ticket.end(), bare.begin() + 10, bare.end());  // the same F part
   EXPECT_EQ(frames[2].Body(), bare);
   EXPECT_EQ(frames[3].Body(), ticket);
+}
+
+TEST(TemplateArchiveTest, AnArchiveThatCannotBeWrittenWholeIsRemoved) {
+  KORVAN::Test::TempDir temp;
+  const std::string path = (temp.Path() / "Big.zip").string();
+  std::mt19937 random(7);
+  std::string bytes;
+  for (int i = 0; i < 20000; ++i) bytes += static_cast<char>(random());  // does not deflate
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // A file size limit stops the write part way, as a full disk would.
+    const rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const bool written =
+        TemplateArchive::WriteArchive(path, {{"types.csv", bytes}}, wxDateTime::Now());
+    _exit(written ? 1 : std::filesystem::exists(path) ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // 1: reported as written; 2: the partial file stayed
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // Without the limit the same archive is written whole.
+  TemplateArchive::RegisterTemplateArchiveHandler();
+  EXPECT_TRUE(TemplateArchive::WriteArchive(path, {{"types.csv", bytes}}, wxDateTime::Now()));
+  EXPECT_TRUE(TemplateArchive::ReadEntry(path, "types.csv") == bytes);
 }
 
 std::string BackEndName(const ::testing::TestParamInfo<bool>& info) {

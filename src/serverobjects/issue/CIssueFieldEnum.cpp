@@ -76,60 +76,34 @@ bool CIssueFieldEnum::MayChangeFields() const {
 }
 
 std::uint8_t CIssueFieldEnum::DeleteField(std::uint32_t id) {
-  VDB::CTransaction transaction(GetServerDatabase(), kTimeoutMs);
-  TSchemaTables tables(GetServerDatabase());
-  tables.Open(&transaction);
+  TSchemaWrite write(GetServerDatabase());
   {
-    CIterator fields(&tables.Fields, VDB::CIssueFieldTable::kIndexID, &transaction);
+    CIterator fields(&write.Tables.Fields, VDB::CIssueFieldTable::kIndexID, &write.Transaction);
     VDB::TIssueFieldRecord field;
-    field.ID = id;
-    if (!ReadById(fields, field, true)) {
-      Report(VSM::Event::W0051, std::to_string(id));
-      return AdminStatus::kFailed;
-    }
+    if (!ReadForUpdate(fields, id, field, VSM::Event::W0051)) return AdminStatus::kFailed;
     if (!MayAdminister()) {
       Report(VSM::Event::W0052, field.Name);
       return AdminStatus::kRefused;
     }
     fields.Delete(field);
   }
-  transaction.Commit();
+  write.Transaction.Commit();
   return AdminStatus::kDone;
 }
 
 void CIssueFieldEnum::OnAdd(VCM::CBuffer& request, VCM::CBuffer& reply) {
   VDB::TIssueFieldRecord field;
   ReadItem(request, field);
-  if (!MayAdminister()) {
-    Report(VSM::Event::W0053, field.Name);
-    return ReplyStatus(request, reply, AdminStatus::kRefused);
-  }
-  VDB::CTransaction transaction(GetServerDatabase(), kTimeoutMs);
-  TSchemaTables tables(GetServerDatabase());
-  tables.Open(&transaction);
-  {
-    CIterator fields(&tables.Fields, VDB::CIssueFieldTable::kIndexID, &transaction);
-    fields.Add(field);
-  }
-  transaction.Commit();
-  reply.WriteUInt8(AdminStatus::kDone);
-  reply.WriteUInt32(field.ID);
-  SendReply(request, reply);
+  AddAndReply(request, reply, &TSchemaTables::Fields, field, VSM::Event::W0053);
 }
 
 std::uint8_t CIssueFieldEnum::OnModify(VCM::CBuffer& request) {
   const std::uint32_t id = request.ReadUInt32();
-  VDB::CTransaction transaction(GetServerDatabase(), kTimeoutMs);
-  TSchemaTables tables(GetServerDatabase());
-  tables.Open(&transaction);
+  TSchemaWrite write(GetServerDatabase());
   {
-    CIterator fields(&tables.Fields, VDB::CIssueFieldTable::kIndexID, &transaction);
+    CIterator fields(&write.Tables.Fields, VDB::CIssueFieldTable::kIndexID, &write.Transaction);
     VDB::TIssueFieldRecord field;
-    field.ID = id;
-    if (!ReadById(fields, field, true)) {
-      Report(VSM::Event::W0054, std::to_string(id));
-      return AdminStatus::kFailed;
-    }
+    if (!ReadForUpdate(fields, id, field, VSM::Event::W0054)) return AdminStatus::kFailed;
     ReadItem(request, field);
     if (!MayChangeFields()) {
       Report(VSM::Event::W0055, field.Name);
@@ -137,7 +111,7 @@ std::uint8_t CIssueFieldEnum::OnModify(VCM::CBuffer& request) {
     }
     fields.Update(field);
   }
-  transaction.Commit();
+  write.Transaction.Commit();
   return AdminStatus::kDone;
 }
 
@@ -166,14 +140,11 @@ void CIssueFieldEnum::OnReadText(VCM::CBuffer& request, VCM::CBuffer& reply,
 std::uint8_t CIssueFieldEnum::OnStoreText(VCM::CBuffer& request, std::uint16_t property) {
   const std::uint32_t id = request.ReadUInt32();
   const std::string text = request.ReadString();
-  VDB::CTransaction transaction(GetServerDatabase(), kTimeoutMs);
-  TSchemaTables tables(GetServerDatabase());
-  tables.Open(&transaction);
+  TSchemaWrite write(GetServerDatabase());
   {
-    CIterator fields(&tables.Fields, VDB::CIssueFieldTable::kIndexID, &transaction);
+    CIterator fields(&write.Tables.Fields, VDB::CIssueFieldTable::kIndexID, &write.Transaction);
     VDB::TIssueFieldRecord field;
-    field.ID = id;
-    if (!ReadById(fields, field, true)) return AdminStatus::kFailed;
+    if (!ReadForUpdate(fields, id, field)) return AdminStatus::kFailed;
     // A field's texts are part of its definition: the same right as a modify.
     if (!MayChangeFields()) {
       Report(VSM::Event::W0055, field.Name);
@@ -182,7 +153,7 @@ std::uint8_t CIssueFieldEnum::OnStoreText(VCM::CBuffer& request, std::uint16_t p
     field.Properties.SetString(property, text);
     fields.Update(field);
   }
-  transaction.Commit();
+  write.Transaction.Commit();
   return AdminStatus::kDone;
 }
 

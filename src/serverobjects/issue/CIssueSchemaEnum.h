@@ -28,11 +28,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "server/CMsgTarget.h"
 #include "server/ObjectKind.h"
+#include "serverobjects/issue/SchemaTables.h"
 #include "vcm/CArray.h"
 #include "vcm/CBuffer.h"
 #include "vdb/CIterator.h"
@@ -117,6 +119,47 @@ class CIssueSchemaEnum : public VSM::CMsgTarget {
   // index, for update when asked.
   static bool ReadById(VDB::CIterator& byId, VDB::TRecordBase& record, bool lock);
 
+  // A write request's transaction on the server database with the schema tables opened in it;
+  // destroyed without a commit, it rolls back.
+  struct TSchemaWrite {
+    explicit TSchemaWrite(VDB::CDatabase& server)
+        : Transaction(server, kTimeoutMs), Tables(server) {
+      Tables.Open(&Transaction);
+    }
+    VDB::CTransaction Transaction;
+    TSchemaTables Tables;
+  };
+  // The end of an add request: without policy 8 reports `refusedRow` with the record's name and
+  // answers 4; otherwise adds the record (the table gives its ID) in a transaction of its own
+  // and answers 0 and the new ID.
+  template <typename Record, typename Table, typename Owner>
+  void AddAndReply(const VCM::CBuffer& request, VCM::CBuffer& reply, Table Owner::*table,
+                   Record& record, std::uint32_t refusedRow) {
+    if (!MayAdminister()) {
+      Report(refusedRow, record.Name);
+      return ReplyStatus(request, reply, AdminStatus::kRefused);
+    }
+    TSchemaWrite write(GetServerDatabase());
+    {
+      VDB::CIterator byId(&(write.Tables.*table), 0, &write.Transaction);
+      byId.Add(record);
+    }
+    write.Transaction.Commit();
+    reply.WriteUInt8(AdminStatus::kDone);
+    reply.WriteUInt32(record.ID);
+    SendReply(request, reply);
+  }
+  // Reads the record of the ID for update through an iterator on the primary index. When there
+  // is none, reports `missingRow` (if given) with the ID in decimal.
+  template <typename Record>
+  bool ReadForUpdate(VDB::CIterator& byId, std::uint32_t id, Record& record,
+                     std::optional<std::uint32_t> missingRow = std::nullopt) const {
+    record.ID = id;
+    if (ReadById(byId, record, true)) return true;
+    if (missingRow) Report(*missingRow, std::to_string(id));
+    return false;
+  }
+
  private:
   VSM::CConnection& m_owner;
 };
@@ -148,11 +191,7 @@ std::uint8_t CIssueSchemaEnum::EditMember(VCM::CBuffer& request, VDB::CTable& ta
   VDB::CTransaction transaction(GetServerDatabase(), kTimeoutMs);
   VDB::CIterator byId(&table, 0, &transaction);
   Record record;
-  record.ID = id;
-  if (!ReadById(byId, record, true)) {
-    Report(missingRow, std::to_string(id));
-    return AdminStatus::kFailed;
-  }
+  if (!ReadForUpdate(byId, id, record, missingRow)) return AdminStatus::kFailed;
   if (!MayAdminister()) {
     Report(refusedRow, record.Name);
     return AdminStatus::kRefused;

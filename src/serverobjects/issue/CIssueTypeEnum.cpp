@@ -78,39 +78,36 @@ void CIssueTypeEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
 // ---- delete -----------------------------------------------------------------------------------
 
 std::uint8_t CIssueTypeEnum::DeleteType(std::uint32_t id) {
-  VDB::CTransaction transaction(GetServerDatabase(), kTimeoutMs);
-  TSchemaTables tables(GetServerDatabase());
-  tables.Open(&transaction);
+  TSchemaWrite write(GetServerDatabase());
   {
-    CIterator types(&tables.Types, VDB::CIssueTypeTable::kIndexID, &transaction);
+    CIterator types(&write.Tables.Types, VDB::CIssueTypeTable::kIndexID, &write.Transaction);
     VDB::TIssueTypeRecord type;
-    type.ID = id;
-    if (!ReadById(types, type, true)) {
-      Report(VSM::Event::W0044, std::to_string(id));
-      return AdminStatus::kFailed;
-    }
+    if (!ReadForUpdate(types, id, type, VSM::Event::W0044)) return AdminStatus::kFailed;
     if (!MayAdminister()) {
       Report(VSM::Event::W0045, type.Name);
       return AdminStatus::kRefused;
     }
     types.Delete(type);
 
-    CIterator states(&tables.States, VDB::CIssueStateTable::kIndexIssueTypeID, &transaction);
+    CIterator states(&write.Tables.States, VDB::CIssueStateTable::kIndexIssueTypeID,
+                     &write.Transaction);
     VDB::TIssueStateRecord state;
     state.IssueTypeID = id;
     DeleteMatching(states, state);
-    CIterator actions(&tables.Actions, VDB::CIssueActionTable::kIndexType, &transaction);
+    CIterator actions(&write.Tables.Actions, VDB::CIssueActionTable::kIndexType,
+                      &write.Transaction);
     VDB::TIssueActionRecord action;
     action.Type = id;
     DeleteMatching(actions, action);
-    CIterator fields(&tables.Fields, VDB::CIssueFieldTable::kIndexType, &transaction);
+    CIterator fields(&write.Tables.Fields, VDB::CIssueFieldTable::kIndexType, &write.Transaction);
     VDB::TIssueFieldRecord field;
     field.Type = id;
     DeleteMatching(fields, field);
 
-    CIterator forms(&tables.Forms, VDB::CIssueFormTable::kIndexTypeCreation, &transaction);
-    CIterator controls(&tables.Controls, VDB::CIssueFormCtrlTable::kIndexFormIDTabOrder,
-                       &transaction);
+    CIterator forms(&write.Tables.Forms, VDB::CIssueFormTable::kIndexTypeCreation,
+                    &write.Transaction);
+    CIterator controls(&write.Tables.Controls, VDB::CIssueFormCtrlTable::kIndexFormIDTabOrder,
+                       &write.Transaction);
     VDB::TIssueFormRecord form;
     form.Type = id;
     forms.SetKeyFilter(form, 1, KeyFilterMode::Prefix);
@@ -122,7 +119,7 @@ std::uint8_t CIssueTypeEnum::DeleteType(std::uint32_t id) {
     }
   }
   DeleteIssuesOfType(id);
-  transaction.Commit();
+  write.Transaction.Commit();
   return AdminStatus::kDone;
 }
 
@@ -166,36 +163,16 @@ void CIssueTypeEnum::OnCreate(VCM::CBuffer& request, VCM::CBuffer& reply) {
   type.IssueRefFormat = request.ReadString();
   type.CreationAction = request.ReadUInt32();
   type.DisplayField = request.ReadUInt32();
-  if (!MayAdminister()) {
-    Report(VSM::Event::W0046, type.Name);
-    return ReplyStatus(request, reply, AdminStatus::kRefused);
-  }
-  VDB::CTransaction transaction(GetServerDatabase(), kTimeoutMs);
-  TSchemaTables tables(GetServerDatabase());
-  tables.Open(&transaction);
-  {
-    CIterator types(&tables.Types, VDB::CIssueTypeTable::kIndexID, &transaction);
-    types.Add(type);
-  }
-  transaction.Commit();
-  reply.WriteUInt8(AdminStatus::kDone);
-  reply.WriteUInt32(type.ID);
-  SendReply(request, reply);
+  AddAndReply(request, reply, &TSchemaTables::Types, type, VSM::Event::W0046);
 }
 
 std::uint8_t CIssueTypeEnum::OnModify(VCM::CBuffer& request) {
   const std::uint32_t id = request.ReadUInt32();
-  VDB::CTransaction transaction(GetServerDatabase(), kTimeoutMs);
-  TSchemaTables tables(GetServerDatabase());
-  tables.Open(&transaction);
+  TSchemaWrite write(GetServerDatabase());
   {
-    CIterator types(&tables.Types, VDB::CIssueTypeTable::kIndexID, &transaction);
+    CIterator types(&write.Tables.Types, VDB::CIssueTypeTable::kIndexID, &write.Transaction);
     VDB::TIssueTypeRecord type;
-    type.ID = id;
-    if (!ReadById(types, type, true)) {
-      Report(VSM::Event::W0047, std::to_string(id));
-      return AdminStatus::kFailed;
-    }
+    if (!ReadForUpdate(types, id, type, VSM::Event::W0047)) return AdminStatus::kFailed;
     const std::string storedName = type.Name;
     type.Name = request.ReadString();
     type.IssueRefFormat = request.ReadString();
@@ -212,7 +189,7 @@ std::uint8_t CIssueTypeEnum::OnModify(VCM::CBuffer& request) {
     }
     types.Update(type);
     if (type.Name != storedName) {
-      CIterator resources(&tables.XRC, VDB::CXRCIssueTable::kIndexDialog, &transaction);
+      CIterator resources(&write.Tables.XRC, VDB::CXRCIssueTable::kIndexDialog, &write.Transaction);
       VDB::TXRCIssueRecord row;
       if (ReadMainResource(resources, id, row, true)) {
         row.ReplaceInXRC(storedName, type.Name);
@@ -220,7 +197,7 @@ std::uint8_t CIssueTypeEnum::OnModify(VCM::CBuffer& request) {
       }
     }
   }
-  transaction.Commit();
+  write.Transaction.Commit();
   return AdminStatus::kDone;
 }
 
@@ -322,16 +299,14 @@ void CIssueTypeEnum::OnReadXRC(VCM::CBuffer& request, VCM::CBuffer& reply) {
 std::uint8_t CIssueTypeEnum::OnStoreXRC(VCM::CBuffer& request) {
   const std::uint32_t typeId = request.ReadUInt32();
   const std::string xrc = request.ReadString();
-  VDB::CTransaction transaction(GetServerDatabase(), kTimeoutMs);
-  TSchemaTables tables(GetServerDatabase());
-  tables.Open(&transaction);
+  TSchemaWrite write(GetServerDatabase());
   {
-    CIterator resources(&tables.XRC, VDB::CXRCIssueTable::kIndexDialog, &transaction);
+    CIterator resources(&write.Tables.XRC, VDB::CXRCIssueTable::kIndexDialog, &write.Transaction);
     VDB::TXRCIssueRecord row;
     if (!ReadMainResource(resources, typeId, row, true)) return AdminStatus::kFailed;
     // Replacing a resource is a schema write like any other.
     if (!MayAdminister()) {
-      CIterator types(&tables.Types, VDB::CIssueTypeTable::kIndexID, &transaction);
+      CIterator types(&write.Tables.Types, VDB::CIssueTypeTable::kIndexID, &write.Transaction);
       VDB::TIssueTypeRecord type;
       type.ID = typeId;
       Report(VSM::Event::W0048, ReadById(types, type, false) ? type.Name : std::to_string(typeId));
@@ -340,27 +315,25 @@ std::uint8_t CIssueTypeEnum::OnStoreXRC(VCM::CBuffer& request) {
     row.XRC = xrc;
     resources.Update(row);
   }
-  transaction.Commit();
+  write.Transaction.Commit();
   return AdminStatus::kDone;
 }
 
 bool CIssueTypeEnum::SetXRCOutOfDate(VDB::CDatabase& server, std::uint32_t typeId, bool outOfDate) {
-  VDB::CTransaction transaction(server, kTimeoutMs);
-  TSchemaTables tables(server);
-  tables.Open(&transaction);
+  TSchemaWrite write(server);
   {
-    CIterator types(&tables.Types, VDB::CIssueTypeTable::kIndexID, &transaction);
+    CIterator types(&write.Tables.Types, VDB::CIssueTypeTable::kIndexID, &write.Transaction);
     VDB::TIssueTypeRecord type;
     type.ID = typeId;
     if (!ReadById(types, type, true)) {
       types.Close();
-      transaction.Abort();
+      write.Transaction.Abort();
       return false;
     }
     type.SetXRCOutOfDate(outOfDate);
     types.Update(type);
   }
-  transaction.Commit();
+  write.Transaction.Commit();
   return true;
 }
 

@@ -105,8 +105,8 @@ class CIssueSchemaEnum : public VSM::CMsgTarget {
 
   // A member request {u32 id, u32 member, byte flag} on one list of a record of `table`:
   // reads the record by ID for update in a transaction, tests existence (`missingRow` with the
-  // ID) and then the right (`refusedRow` with the name `nameOf` gives), and updates the record
-  // when the list changes. The status.
+  // ID) and then the right (`refusedRow` with the record's Name), and updates the record when
+  // the list changes. The status.
   template <typename Record>
   std::uint8_t EditMember(VCM::CBuffer& request, VDB::CTable& table,
                           CArray<std::uint32_t> Record::*list, std::uint32_t missingRow,

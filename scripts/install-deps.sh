@@ -17,6 +17,7 @@ packages=(
   libssl-dev
   libxml2-utils
   xsltproc
+  unzip
   clang-14 libclang-rt-14-dev lld
 )
 

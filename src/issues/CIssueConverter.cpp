@@ -6,6 +6,7 @@
 
 #include "issues/CIssuePropBag.h"
 #include "issues/IExpression.h"
+#include "issues/IssueSchemaTables.h"
 #include "server/CAppBase.h"
 #include "server/EventRows.h"
 #include "vcm/EBaseException.h"
@@ -35,39 +36,7 @@ constexpr std::uint16_t kPropLastChangeMonth = 3;
 constexpr std::uint16_t kPropLastChangeDay = 4;
 constexpr std::uint16_t kPropLastChangeNo = 5;
 
-// The issue schema tables of one database, opened under their own names in a transaction.
-struct TSchemaTables {
-  explicit TSchemaTables(VDB::CDatabase& database)
-      : Types(database),
-        Fields(database),
-        States(database),
-        Actions(database),
-        Forms(database),
-        Controls(database) {}
-
-  // Throws the database exception when a table cannot be opened.
-  void Open(VDB::CTransaction& transaction) {
-    VDB::CTable* const tables[] = {&Types, &Fields, &States, &Actions, &Forms, &Controls};
-    for (VDB::CTable* table : tables)
-      if (!table->Open({}, &transaction)) throw ETableUnavailable(table->GetDescriptor().Name);
-  }
-
-  class ETableUnavailable : public EBaseException {
-   public:
-    explicit ETableUnavailable(std::string name) : m_name(std::move(name)) {}
-    std::string GetMessageText() const override { return "Unable to open table " + m_name; }
-
-   private:
-    std::string m_name;
-  };
-
-  VDB::CIssueTypeTable Types;
-  VDB::CIssueFieldTable Fields;
-  VDB::CIssueStateTable States;
-  VDB::CIssueActionTable Actions;
-  VDB::CIssueFormTable Forms;
-  VDB::CIssueFormCtrlTable Controls;
-};
+using TSchemaTables = TIssueSchemaTables;
 
 // Calls fn(record) for each record whose first key field equals the key record's, reading for
 // update when asked; fn returns false to stop.

@@ -7,6 +7,10 @@
 #include "server/ObjectKind.h"
 #include "serverobjects/CGroupEnum.h"
 #include "serverobjects/CUserEnum.h"
+#include "serverobjects/issue/CIssueFieldEnum.h"
+#include "serverobjects/issue/CIssueTemplateEnum.h"
+#include "serverobjects/issue/CIssueTypeEnum.h"
+#include "serverobjects/issue/TemplateArchive.h"
 
 namespace KORVAN::VSO {
 
@@ -25,11 +29,17 @@ struct TTargetRow {
 constexpr TTargetRow kTargets[] = {
     {VSM::ObjectKind::kUserEnum, &Make<CUserEnum>},
     {VSM::ObjectKind::kGroupEnum, &Make<CGroupEnum>},
+    // issue schema administration
+    {VSM::ObjectKind::kIssueTypeEnum, &Make<CIssueTypeEnum>},
+    {VSM::ObjectKind::kIssueTemplateEnum, &Make<CIssueTemplateEnum>},
+    {VSM::ObjectKind::kIssueFieldEnum, &Make<CIssueFieldEnum>},
 };
 
 }  // namespace
 
 void InstallConnectionTargets(VSM::CApplication& application) {
+  // The template targets read archive entries through the file system's archive handler.
+  TemplateArchive::RegisterTemplateArchiveHandler();
   application.SetConnectionTargetFactory(
       [](VSM::CConnection& connection, VSM::ObjectKind kind) -> std::unique_ptr<VSM::CMsgTarget> {
         for (const TTargetRow& row : kTargets)

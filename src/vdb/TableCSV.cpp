@@ -133,7 +133,6 @@ class CLineReader {
       if (Peek() != ',' && Peek() != '\r') return std::nullopt;
       Skip();
     }
-    if (!VCM::IsValidUtf8(text)) return std::nullopt;
     return text;
   }
 
@@ -229,6 +228,13 @@ const TFieldEntry* FieldsOf(const CIterator& iterator) {
   return iterator.GetTable()->GetFields();
 }
 
+// A line written in a single-byte code page: each byte is the character of its value.
+std::string BytesAsCharacters(std::string_view bytes) {
+  std::string text;
+  for (const char byte : bytes) VCM::AppendUtf8(text, static_cast<unsigned char>(byte));
+  return text;
+}
+
 }  // namespace
 
 void WriteCSVRecord(const TFieldEntry* fields, const TRecordBase& record, std::string& out) {
@@ -266,6 +272,8 @@ bool ReadCSVRecord(const TFieldEntry* fields, TRecordBase& record, std::string_v
   reader.SkipIf('\r');
   reader.SkipIf('\n');
   if (reader.AtEnd()) return false;
+  const std::string_view line = input;
+  std::vector<std::string*> texts;
   const std::int32_t last = LastCarriedField(fields);
   for (std::int32_t i = 0; fields[i].Name != nullptr; ++i) {
     if (!IsCarried(fields[i].Type)) continue;
@@ -286,7 +294,10 @@ bool ReadCSVRecord(const TFieldEntry* fields, TRecordBase& record, std::string_v
                            kType == FieldType::String4) {
         auto text = reader.ReadText();
         ok = text.has_value();
-        if (ok) member = std::move(*text);
+        if (ok) {
+          member = std::move(*text);
+          texts.push_back(&member);
+        }
       } else if constexpr (kType == FieldType::UInt32Array) {
         ok = reader.ReadNumbers(member);
       } else if constexpr (kType == FieldType::Properties) {
@@ -294,6 +305,11 @@ bool ReadCSVRecord(const TFieldEntry* fields, TRecordBase& record, std::string_v
       }
     });
     if (!ok) return false;
+  }
+  // The texts are UTF-8 unless the line as a whole is not: then every byte of it was one
+  // character of a single-byte code page.
+  if (!VCM::IsValidUtf8(line.substr(0, line.size() - input.size()))) {
+    for (std::string* text : texts) *text = BytesAsCharacters(*text);
   }
   return true;
 }

@@ -3,8 +3,8 @@
 // exported issue-type templates, and the two operations that write and read one record as one
 // line by walking the table's field list.
 //
-// A record is one line: the fields in field-list order separated by ",", ended by "\r\n". The
-// text is the system's code page, UTF-8 here. Per field type:
+// A record is one line: the fields in field-list order separated by ",", ended by "\r\n"; text
+// is UTF-8 (see the end for lines written otherwise). Per field type:
 //
 //   TYPE          WRITTEN AS                                       EXAMPLE
 //   0             0 or 1                                           1
@@ -27,8 +27,7 @@
 //     bounds: 255 for types 0 and 1 (a bool is true when not 0), 65535 for type 2, 2^32-1 for
 //     type 3 and for the values of type 7, 65535 for property ids;
 //   - text opens with a double quote; a backslash takes the next character as it is; the
-//     closing quote is followed by ",", "\r" or the end, and that character is taken. Text that
-//     is not valid UTF-8 fails the line;
+//     closing quote is followed by ",", "\r" or the end, and that character is taken;
 //   - a list opens with "[" and ends with "]"; a "," after it is taken;
 //   - a property is an id, ":", and hex digit pairs up to "," or "\n" (taken) or "]" (left);
 //     only "0"-"9" and "a"-"f" count, any other character counts as 0; an odd number of
@@ -38,6 +37,10 @@
 // A field that is read replaces the member's value (lists and property lists start empty; a
 // property id that repeats keeps the last value). Members of types without an encoding keep
 // their values.
+//
+// Text is UTF-8 both ways. A line that is not valid UTF-8 as a whole was written in a
+// single-byte code page by another system: each byte of its texts is read as the character of
+// that value (U+0000 to U+00FF), so such files stay readable.
 //
 // Older files hold backslashes in text unescaped, and read them as escapes: "C:\tmp" reads as
 // "C:tmp". Files written here escape them, so text reads back as it was written.

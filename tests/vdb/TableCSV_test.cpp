@@ -305,11 +305,41 @@ TEST(TableCSVTest, NumberListReadingRules) {
 }
 
 TEST(TableCSVTest, MalformedTextFailsTheRecord) {
-  for (const char* line : {"x", "\"open", "\"ends in escape\\", "\"a\"b", "\"bad \xC3\x28\""}) {
+  for (const char* line : {"x", "\"open", "\"ends in escape\\", "\"a\"b"}) {
     TTextRecord record;
     std::string_view input = line;
     EXPECT_FALSE(ReadCSVRecord(kOnlyText, record, input)) << line;
   }
+}
+
+TEST(TableCSVTest, ALineThatIsNotUtf8IsReadOneCharacterPerByte) {
+  const struct {
+    const char* line;
+    const char* text;
+  } cases[] = {
+      {"\"Gr\xFC\xDF\"\r\n", "Gr\u00FC\u00DF"},
+      {"\"bad \xC3\x28\"", "bad \u00C3("},
+      {"\"\xC3\xBC\"\r\n", "\u00FC"},  // valid UTF-8 stays as it is
+  };
+  for (const auto& c : cases) {
+    TTextRecord record;
+    std::string_view input = c.line;
+    ASSERT_TRUE(ReadCSVRecord(kOnlyText, record, input)) << c.text;
+    EXPECT_EQ(record.Text, c.text);
+  }
+  // The whole line decides: a valid sequence in one column is bytes too when another column
+  // is not UTF-8, as the writer of such a line wrote every column in one code page.
+  VDB::Test::CFakeBackEnd database;
+  CContractTable table(database);
+  TContractRecord record;
+  record.Name = "\xC3\xBC";
+  record.Text4 = "x";
+  std::string line = Line(table.GetFields(), record);
+  line.replace(line.find("\"x\""), 3, "\"\xFC\"");
+  std::string_view input = line;
+  ASSERT_TRUE(ReadCSVRecord(table.GetFields(), record, input));
+  EXPECT_EQ(record.Name, "\u00C3\u00BC");
+  EXPECT_EQ(record.Text4, "\u00FC");
 }
 
 TEST(TableCSVTest, EmptyColumnsNeedTheirSeparators) {

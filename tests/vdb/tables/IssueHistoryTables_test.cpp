@@ -115,6 +115,15 @@ TEST(IssueHistoryTablesTest, ReplaceInXRC) {
       {"new name holds the old", R"(<a name="ID_DIALOG_A"/><b name="ID_DIALOG_A"/>)", "a", "aa",
        R"(<a name="ID_DIALOG_AA"/><b name="ID_DIALOG_AA"/>)"},
       {"empty resource", "", "a", "b", ""},
+      // Type names that are words of the resource's own vocabulary.
+      {"date picker style", R"(<a name="ID_DIALOG_DEFAULT"><style>wxDP_DEFAULT</style></a>)",
+       "Default", "Usual", R"(<a name="ID_DIALOG_USUAL"><style>wxDP_DEFAULT</style></a>)"},
+      {"text style", R"(<a name="ID_NOTEBOOK_PROCESS"><style>wxTE_PROCESS_TAB</style></a>)",
+       "Process", "Flow", R"(<a name="ID_NOTEBOOK_FLOW"><style>wxTE_PROCESS_TAB</style></a>)"},
+      {"page names", R"(<a name="ID_DIALOG_PANEL"><b name="ID_PANEL_FILES"/></a>)", "Panel",
+       "Sheet", R"(<a name="ID_DIALOG_SHEET"><b name="ID_PANEL_FILES"/></a>)"},
+      {"page of the same name", R"(<a name="ID_DIALOG_FILES"><b name="ID_PANEL_FILES"/></a>)",
+       "Files", "Docs", R"(<a name="ID_DIALOG_DOCS"><b name="ID_PANEL_FILES"/></a>)"},
   };
   for (const Case& c : cases) {
     TXRCIssueRecord record;

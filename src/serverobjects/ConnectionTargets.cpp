@@ -7,6 +7,8 @@
 #include "server/ObjectKind.h"
 #include "serverobjects/CGroupEnum.h"
 #include "serverobjects/CUserEnum.h"
+#include "serverobjects/admin/CConnectionEnum.h"
+#include "serverobjects/admin/CEventEnum.h"
 
 namespace KORVAN::VSO {
 
@@ -25,6 +27,8 @@ struct TTargetRow {
 constexpr TTargetRow kTargets[] = {
     {VSM::ObjectKind::kUserEnum, &Make<CUserEnum>},
     {VSM::ObjectKind::kGroupEnum, &Make<CGroupEnum>},
+    {VSM::ObjectKind::kEventEnum, &Make<CEventEnum>},
+    {VSM::ObjectKind::kConnectionEnum, &Make<CConnectionEnum>},
 };
 
 }  // namespace

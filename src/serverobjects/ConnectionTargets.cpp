@@ -8,7 +8,9 @@
 #include "serverobjects/CGroupEnum.h"
 #include "serverobjects/CUserEnum.h"
 #include "serverobjects/admin/CConnectionEnum.h"
+#include "serverobjects/admin/CCustomActionEnum.h"
 #include "serverobjects/admin/CEventEnum.h"
+#include "serverobjects/admin/CPolicySetEnum.h"
 
 namespace KORVAN::VSO {
 
@@ -28,7 +30,9 @@ constexpr TTargetRow kTargets[] = {
     {VSM::ObjectKind::kUserEnum, &Make<CUserEnum>},
     {VSM::ObjectKind::kGroupEnum, &Make<CGroupEnum>},
     {VSM::ObjectKind::kEventEnum, &Make<CEventEnum>},
+    {VSM::ObjectKind::kPolicySetEnum, &Make<CPolicySetEnum>},
     {VSM::ObjectKind::kConnectionEnum, &Make<CConnectionEnum>},
+    {VSM::ObjectKind::kCustomActionEnum, &Make<CCustomActionEnum>},
 };
 
 }  // namespace

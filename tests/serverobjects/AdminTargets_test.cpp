@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ServerObjectsTestSupport.h"
@@ -177,7 +181,9 @@ TEST_P(AdminTargetsTest, ConnectionRequestsMakeEachTargetOnceWithItsKind) {
   };
   const Case cases[] = {
       {1, VSM::ObjectKind::kEventEnum},
+      {3, VSM::ObjectKind::kPolicySetEnum},
       {17, VSM::ObjectKind::kConnectionEnum},
+      {31, VSM::ObjectKind::kCustomActionEnum},
   };
   for (const Case& c : cases) {
     const std::uint16_t id = OpenTarget(c.Message, c.Kind);
@@ -364,6 +370,448 @@ TEST_P(AdminTargetsTest, EventRequestsToAddDeleteOrModifyChangeNothing) {
   }
   ASSERT_EQ(StoredEvents().size(), 1u);
   EXPECT_EQ(StoredEvents()[0].Param1, "kept");
+}
+
+// ---- custom actions ----------------------------------------------------------------------------
+
+struct TAction {
+  std::uint8_t IsAction = 1;
+  std::uint32_t Id = 0;
+  std::uint32_t Repository = 0;
+  std::uint32_t Stream = 0;
+  std::string Name;
+  std::string Text;
+  std::uint32_t Value = 0;
+};
+
+Bytes ActionBody(const TAction& action) {
+  VCM::CBuffer buffer;
+  buffer.WriteUInt8(action.IsAction);
+  buffer.WriteUInt32(action.Id);
+  buffer.WriteUInt32(action.Repository);
+  buffer.WriteUInt32(action.Stream);
+  buffer.WriteString(action.Name);
+  buffer.WriteString(action.Text);
+  buffer.WriteUInt32(action.Value);
+  return BodyOf(buffer);
+}
+
+TAction ReadAction(VCM::CBuffer& message) {
+  TAction action;
+  action.IsAction = message.ReadUInt8();
+  action.Id = message.ReadUInt32();
+  action.Repository = message.ReadUInt32();
+  action.Stream = message.ReadUInt32();
+  action.Name = message.ReadString();
+  action.Text = message.ReadString();
+  action.Value = message.ReadUInt32();
+  EXPECT_EQ(message.GetReadPosition(), message.GetLength());
+  return action;
+}
+
+class AdminCustomActionsTest : public AdminTargetsTest {
+ protected:
+  void SetUp() override {
+    AdminTargetsTest::SetUp();
+    // {IsAction, Repos, Stream, Name}; "bare" has neither text nor value.
+    const std::vector<std::tuple<std::uint8_t, std::uint32_t, std::uint32_t, std::string>> rows = {
+        {1, 0, 0, "all"},        {1, 3, 0, "repo3"},     {1, 4, 0, "repo4"},
+        {1, 3, 9, "repo3 main"}, {0, 3, 0, "listener3"}, {1, 0, 0, "bare"},
+    };
+    for (const auto& [isAction, repository, stream, name] : rows) {
+      VDB::TCustomActionRecord record;
+      record.IsAction = isAction;
+      record.Repos = repository;
+      record.Stream = stream;
+      record.Name = name;
+      if (name != "bare") {
+        record.Props.SetString(0, "run " + name);
+        record.Props.SetUInt32(1, 5);
+      }
+      m_ids[name] = AddServerRecord(m_application->GetCustomActionTable(), record).ID;
+    }
+    m_target = OpenTarget(31, VSM::ObjectKind::kCustomActionEnum);
+  }
+
+  // The names a query lists, sorted (records of one key come in no fixed order); the list must
+  // end with message 1.
+  std::vector<std::string> ListedNames(const Bytes& criteria) {
+    Request(0, criteria, m_target);
+    const std::vector<TFrame> frames = Output();
+    std::vector<std::string> names;
+    EXPECT_FALSE(frames.empty());
+    if (frames.empty()) return names;
+    m_lastListEnd = frames.back().Message;
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+      VCM::CBuffer message = frames[i].AsBuffer();
+      const TAction action = ReadAction(message);
+      m_actions[action.Name] = action;
+      names.push_back(action.Name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::vector<VDB::TCustomActionRecord> Stored() {
+    return VSM::Test::ReadAll<VDB::TCustomActionRecord>(m_application->GetCustomActionTable());
+  }
+
+  std::map<std::string, std::uint32_t> m_ids;
+  std::map<std::string, TAction> m_actions;
+  std::uint16_t m_target = 0;
+  std::uint16_t m_lastListEnd = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(ServerDatabases, AdminCustomActionsTest,
+                         ::testing::Values(ServerDatabase::kSQLite, ServerDatabase::kNative), Name);
+
+TEST_P(AdminCustomActionsTest, QueryListsTheActionsBoundToTheRepositoryAndStreamOrToNone) {
+  VSM::Test::SetOnlyPolicySet(*m_application, {{35, false}, {36, true}});
+  VCM::CPropertyList kind0;
+  kind0.SetUInt32(4, 3);
+  const std::uint8_t zero = 0;
+  kind0.AddProperty(6, &zero, 1);
+  VCM::CBuffer kind0Body;
+  kind0Body.WritePropertyList(kind0);
+  struct Case {
+    const char* Label;
+    Bytes Criteria;
+    std::vector<std::string> Names;
+  };
+  const Case cases[] = {
+      {"no parameters", Criteria({}), {"all", "bare"}},
+      {"repository 3", Criteria({{4, 3}}), {"all", "bare", "repo3"}},
+      {"repository 3, stream 9",
+       Criteria({{4, 3}, {5, 9}}),
+       {"all", "bare", "repo3", "repo3 main"}},
+      {"repository 4", Criteria({{4, 4}}), {"all", "bare", "repo4"}},
+      {"repository 3, the other kind", BodyOf(kind0Body), {"listener3"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ListedNames(c.Criteria), c.Names) << c.Label;
+    EXPECT_EQ(m_lastListEnd, 1) << c.Label;
+  }
+  const TAction all = m_actions.at("all");
+  EXPECT_EQ(all.IsAction, 1);
+  EXPECT_EQ(all.Id, m_ids.at("all"));
+  EXPECT_EQ(all.Text, "run all");
+  EXPECT_EQ(all.Value, 5u);
+  const TAction bare = m_actions.at("bare");
+  EXPECT_EQ(bare.Text, "");
+  EXPECT_EQ(bare.Value, 0u);
+  EXPECT_EQ(m_actions.at("listener3").IsAction, 0);
+}
+
+TEST_P(AdminCustomActionsTest, WithoutEitherPolicyTheQueryFailsAtOnce) {
+  VSM::Test::SetOnlyPolicySet(*m_application, {{35, false}, {36, false}});
+  EXPECT_TRUE(ListedNames(Criteria({})).empty());
+  EXPECT_EQ(m_lastListEnd, 2);
+}
+
+TEST_P(AdminCustomActionsTest, TheUserPolicyAloneRefusesEveryChange) {
+  VSM::Test::SetOnlyPolicySet(*m_application, {{35, false}, {36, true}});
+  const std::uint32_t repo3 = m_ids.at("repo3");
+  const Bytes idBody = {static_cast<std::uint8_t>(repo3 >> 24),
+                        static_cast<std::uint8_t>(repo3 >> 16),
+                        static_cast<std::uint8_t>(repo3 >> 8), static_cast<std::uint8_t>(repo3)};
+  struct Case {
+    std::uint16_t Message;
+    Bytes Body;
+    const char* Code;
+    std::string Text;
+  };
+  const Case cases[] = {
+      {1, ActionBody({1, 0, 0, 0, "new", "t", 1}), "W0327",
+       "Failed to add custom action 'new'. The user does not have the Custom Action Admin policy "
+       "enabled."},
+      {3, ActionBody({1, repo3, 0, 0, "renamed", "t", 1}), "W0328",
+       "Failed to update custom action 'renamed'. The user does not have the Custom Action Admin "
+       "policy enabled."},
+      {2, idBody, "W0329",
+       "Failed to delete custom action 'repo3'. The user does not have the Custom Action Admin "
+       "policy enabled."},
+  };
+  const auto before = Stored();
+  for (const Case& c : cases) {
+    m_events.clear();
+    EXPECT_EQ(Ask(m_target, c.Message, c.Body), 4) << c.Code;
+    EXPECT_EQ(Codes(), std::vector<std::string>{c.Code});
+    EXPECT_EQ(TextOf(c.Code), c.Text);
+  }
+  const auto after = Stored();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].Name, before[i].Name);
+}
+
+TEST_P(AdminCustomActionsTest, DeletingAMissingIdNamesTheIdWhateverThePolicies) {
+  for (const bool administrator : {false, true}) {
+    VSM::Test::SetOnlyPolicySet(*m_application, {{35, administrator}, {36, false}});
+    m_events.clear();
+    EXPECT_EQ(Ask(m_target, 2, {0, 0, 0x03, 0xE7}), 1);
+    EXPECT_EQ(Codes(), std::vector<std::string>{"W0325"});
+    EXPECT_EQ(TextOf("W0325"),
+              "Failed to delete custom action with id '999'. The record does not "
+              "exist.");
+  }
+}
+
+TEST_P(AdminCustomActionsTest, TheAdministratorAddsChangesAndDeletes) {
+  VSM::Test::SetOnlyPolicySet(*m_application, {{35, true}});
+  EXPECT_EQ(Ask(m_target, 1, ActionBody({0, 77, 3, 9, "new", "run new", 8})), 0);
+  VCM::CBuffer reply;
+  std::memcpy(reply.Allocate(static_cast<std::int32_t>(m_reply.size() + 8)) + 8, m_reply.data(),
+              m_reply.size());
+  reply.ReadUInt8();
+  const TAction added = ReadAction(reply);
+  EXPECT_NE(added.Id, 0u);
+  EXPECT_EQ(added.Name, "new");
+  EXPECT_EQ(added.IsAction, 0);
+
+  EXPECT_EQ(Ask(m_target, 3, ActionBody({1, added.Id, 0, 0, "changed", "run changed", 9})), 0);
+  VDB::TCustomActionRecord stored;
+  for (const auto& record : Stored())
+    if (record.ID == added.Id) stored = record;
+  EXPECT_EQ(stored.Name, "changed");
+  EXPECT_EQ(stored.IsAction, 1);
+  EXPECT_EQ(stored.Repos, 0u);
+  EXPECT_EQ(stored.GetStringProp0(), "run changed");
+  std::uint32_t value = 0;
+  EXPECT_TRUE(stored.Props.GetUInt32(1, value));
+  EXPECT_EQ(value, 9u);
+
+  EXPECT_EQ(Ask(m_target, 3, ActionBody({1, 999, 0, 0, "ghost", "", 0})), 1);
+  EXPECT_EQ(TextOf("W0324"), "Failed to update custom action 'ghost'. The record does not exist.");
+
+  const Bytes idBody = {
+      static_cast<std::uint8_t>(added.Id >> 24), static_cast<std::uint8_t>(added.Id >> 16),
+      static_cast<std::uint8_t>(added.Id >> 8), static_cast<std::uint8_t>(added.Id)};
+  EXPECT_EQ(Ask(m_target, 2, idBody), 0);
+  EXPECT_EQ(Stored().size(), m_ids.size());
+  // Clear is not offered.
+  EXPECT_EQ(Ask(m_target, 4), 1);
+}
+
+// ---- policy sets -------------------------------------------------------------------------------
+
+class AdminPolicySetsTest : public AdminTargetsTest {
+ protected:
+  void SetUp() override {
+    AdminTargetsTest::SetUp();
+    // Everyone administers policies, at server level.
+    VSM::Test::SetOnlyPolicySet(*m_application, {{5, true}});
+    m_target = OpenTarget(3, VSM::ObjectKind::kPolicySetEnum);
+  }
+
+  static Bytes CreateBody(std::uint32_t repository, const std::string& name,
+                          std::optional<std::uint32_t> copyFrom) {
+    VCM::CBuffer buffer;
+    buffer.WriteUInt32(repository);
+    buffer.WriteUInt32(0);
+    buffer.WriteUInt32(42);
+    buffer.WriteString("/path");
+    buffer.WriteString(name);
+    buffer.WriteString("about " + name);
+    if (copyFrom) buffer.WriteUInt32(*copyFrom);
+    return BodyOf(buffer);
+  }
+  static Bytes UpdateBody(std::uint32_t id, const std::string& name,
+                          const VCM::CPropertyList& policies) {
+    VCM::CBuffer buffer;
+    buffer.WriteUInt32(id);
+    buffer.WriteUInt32(3);
+    buffer.WriteUInt32(9);
+    buffer.WriteUInt32(42);
+    buffer.WriteString("/p");
+    buffer.WriteString(name);
+    buffer.WriteString("d");
+    buffer.WritePropertyList(policies);
+    return BodyOf(buffer);
+  }
+
+  VDB::TPolicySetRecord AddSet(const std::string& name, std::uint32_t precedence,
+                               const std::vector<std::pair<std::uint16_t, std::uint8_t>>& flags) {
+    VDB::TPolicySetRecord set;
+    set.Name = name;
+    set.Precedence = precedence;
+    set.User = 42;
+    for (const auto& [policy, value] : flags) set.PolicySet.AddProperty(policy, &value, 1);
+    return AddServerRecord(m_application->GetPolicySetTable(), set);
+  }
+
+  std::optional<VDB::TPolicySetRecord> FindSet(std::uint32_t id) {
+    for (auto& set : VSM::Test::ReadAll<VDB::TPolicySetRecord>(m_application->GetPolicySetTable()))
+      if (set.ID == id) return set;
+    return std::nullopt;
+  }
+
+  // The messages of the connection (target 0) before the reply.
+  std::vector<std::uint16_t> ConnectionMessages() const {
+    std::vector<std::uint16_t> messages;
+    for (const TFrame& frame : m_before)
+      if (frame.Target == 0) messages.push_back(frame.Message);
+    return messages;
+  }
+
+  std::uint16_t m_target = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(ServerDatabases, AdminPolicySetsTest,
+                         ::testing::Values(ServerDatabase::kSQLite, ServerDatabase::kNative), Name);
+
+TEST_P(AdminPolicySetsTest, ACreateCopiesThePoliciesOfTheSetNamedAndTheClientHearsOfIt) {
+  const VDB::TPolicySetRecord source = AddSet("source", 3, {{13, 1}, {14, 0}, {36, 1}});
+  EXPECT_EQ(Ask(m_target, 1, CreateBody(3, "copy", source.ID)), 0);
+  ASSERT_EQ(m_reply.size(), 5u);
+  const std::uint32_t id = static_cast<std::uint32_t>(m_reply[1]) << 24 |
+                           static_cast<std::uint32_t>(m_reply[2]) << 16 |
+                           static_cast<std::uint32_t>(m_reply[3]) << 8 | m_reply[4];
+  const auto created = FindSet(id);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_FALSE(created->PolicySet.Differs(source.PolicySet));
+  EXPECT_EQ(created->Repos, 3u);
+  EXPECT_EQ(created->User, 42u);
+  EXPECT_EQ(created->Name, "copy");
+  EXPECT_EQ(created->Description, "about copy");
+  EXPECT_EQ(created->Precedence, 0u);
+  EXPECT_EQ(ConnectionMessages(), (std::vector<std::uint16_t>{11, 10}));
+
+  // A set to copy that does not exist: nothing is made, and the client hears nothing.
+  const std::size_t sets =
+      VSM::Test::ReadAll<VDB::TPolicySetRecord>(m_application->GetPolicySetTable()).size();
+  EXPECT_EQ(Ask(m_target, 1, CreateBody(3, "orphan", 999)), 1);
+  EXPECT_EQ(m_reply, Bytes{1});
+  EXPECT_EQ(TextOf("E0335"), "Unable to copy policyset with id 999. The record does not exist.");
+  EXPECT_TRUE(ConnectionMessages().empty());
+  EXPECT_EQ(VSM::Test::ReadAll<VDB::TPolicySetRecord>(m_application->GetPolicySetTable()).size(),
+            sets);
+}
+
+TEST_P(AdminPolicySetsTest, AnOlderClientSendsNoCopyIdAndGetsAnEmptySet) {
+  HelloAs(2006, 3);
+  EXPECT_EQ(Ask(m_target, 1, CreateBody(0, "plain", std::nullopt)), 0);
+  ASSERT_EQ(m_reply.size(), 5u);
+  const auto created = FindSet(static_cast<std::uint32_t>(m_reply[3]) << 8 | m_reply[4]);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->Name, "plain");
+  EXPECT_EQ(created->PolicySet.GetLength(), 0);
+}
+
+TEST_P(AdminPolicySetsTest, AnUpdateReplacesEverythingAndResetsPrecedence) {
+  const VDB::TPolicySetRecord stored = AddSet("old", 7, {{13, 1}});
+  VCM::CPropertyList policies;
+  const std::uint8_t on = 1;
+  policies.AddProperty(14, &on, 1);
+  EXPECT_EQ(Ask(m_target, 2, UpdateBody(stored.ID, "new", policies)), 0);
+  const auto updated = FindSet(stored.ID);
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(updated->Name, "new");
+  EXPECT_EQ(updated->Repos, 3u);
+  EXPECT_EQ(updated->Stream, 9u);
+  EXPECT_EQ(updated->Path, "/p");
+  EXPECT_EQ(updated->Precedence, 0u);
+  EXPECT_FALSE(updated->PolicySet.Differs(policies));
+  EXPECT_EQ(ConnectionMessages(), (std::vector<std::uint16_t>{11, 10}));
+}
+
+TEST_P(AdminPolicySetsTest, AFailedUpdateStillDropsTheCachedSets) {
+  const VDB::TUserRecord& user = m_connection->GetUserContext().GetRecord();
+  EXPECT_FALSE(m_application->HasPolicy(14, user, 0, 0));
+  // The set for everyone gains policy 14 behind the application's back: the cache does not know.
+  {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator sets(m_application->GetPolicySetTable(), 0, &transaction);
+    VDB::TPolicySetRecord everyone;
+    ASSERT_TRUE(sets.GetFirst(everyone, true));
+    const std::uint8_t on = 1;
+    everyone.PolicySet.AddProperty(14, &on, 1);
+    sets.Update(everyone);
+    sets.Close();
+    transaction.Commit();
+  }
+  EXPECT_FALSE(m_application->HasPolicy(14, user, 0, 0));
+
+  EXPECT_EQ(Ask(m_target, 2, UpdateBody(999, "ghost", {})), 1);
+  EXPECT_EQ(Codes(), std::vector<std::string>{"W0012"});
+  EXPECT_EQ(TextOf("W0012"),
+            "Failed to update policy set '999'.\n\nThe policy set does not exist!");
+  EXPECT_TRUE(ConnectionMessages().empty());
+  EXPECT_TRUE(m_application->HasPolicy(14, user, 0, 0));
+}
+
+TEST_P(AdminPolicySetsTest, WithoutPolicyAdministrationEveryChangeIsRefused) {
+  VSM::Test::SetOnlyPolicySet(*m_application, {{5, false}});
+  const VDB::TPolicySetRecord kept = AddSet("kept", 2, {{13, 1}});
+  struct Case {
+    std::uint16_t Message;
+    Bytes Body;
+    const char* Code;
+    std::string Text;
+  };
+  const Case cases[] = {
+      {1, CreateBody(3, "x", 0), "W0027",
+       "Failed to create policyset '3:0:42'.  User 'alice' does not have the Policy Admin policy "
+       "enabled."},
+      {2, UpdateBody(kept.ID, "x", {}), "W0028",
+       "Failed to update policyset '3:9:42'.  User 'alice' does not have the Policy Admin policy "
+       "enabled."},
+      {3,
+       Bytes{static_cast<std::uint8_t>(kept.ID >> 24), static_cast<std::uint8_t>(kept.ID >> 16),
+             static_cast<std::uint8_t>(kept.ID >> 8), static_cast<std::uint8_t>(kept.ID)},
+       "W0029",
+       "Failed to delete policyset '" + std::to_string(kept.ID) +
+           "'.  User 'alice' does not have the Policy Admin policy enabled."},
+  };
+  const std::size_t sets =
+      VSM::Test::ReadAll<VDB::TPolicySetRecord>(m_application->GetPolicySetTable()).size();
+  for (const Case& c : cases) {
+    m_events.clear();
+    EXPECT_EQ(Ask(m_target, c.Message, c.Body), 4) << c.Code;
+    EXPECT_EQ(Codes(), std::vector<std::string>{c.Code});
+    EXPECT_EQ(TextOf(c.Code), c.Text);
+    EXPECT_TRUE(ConnectionMessages().empty());
+  }
+  EXPECT_EQ(VSM::Test::ReadAll<VDB::TPolicySetRecord>(m_application->GetPolicySetTable()).size(),
+            sets);
+  EXPECT_EQ(FindSet(kept.ID)->Name, "kept");
+}
+
+TEST_P(AdminPolicySetsTest, TheListFollowsLevelOrderAndHasNoReply) {
+  const std::uint32_t deleted = AddSet("gone", 0, {}).ID;
+  EXPECT_EQ(Ask(m_target, 3,
+                {static_cast<std::uint8_t>(deleted >> 24), static_cast<std::uint8_t>(deleted >> 16),
+                 static_cast<std::uint8_t>(deleted >> 8), static_cast<std::uint8_t>(deleted)}),
+            0);
+  EXPECT_EQ(Ask(m_target, 3,
+                {static_cast<std::uint8_t>(deleted >> 24), static_cast<std::uint8_t>(deleted >> 16),
+                 static_cast<std::uint8_t>(deleted >> 8), static_cast<std::uint8_t>(deleted)}),
+            1);
+  EXPECT_EQ(TextOf("W0013"), "Failed to delete policy set '" + std::to_string(deleted) +
+                                 "'.\n\nThe policy set does not exist!");
+
+  Request(0, {}, m_target);
+  const std::vector<TFrame> frames = Output();
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames.front().Message, 0);
+  EXPECT_EQ(frames.back().Message, 2);
+  const auto stored = VSM::Test::ReadAll<VDB::TPolicySetRecord>(m_application->GetPolicySetTable());
+  ASSERT_EQ(frames.size(), stored.size() + 2);
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> levels;
+  for (std::size_t i = 1; i + 1 < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].Message, 1);
+    VCM::CBuffer message = frames[i].AsBuffer();
+    message.ReadUInt32();
+    const std::uint32_t repository = message.ReadUInt32();
+    const std::uint32_t stream = message.ReadUInt32();
+    const std::uint32_t user = message.ReadUInt32();
+    levels.emplace_back(repository, stream, user);
+    message.ReadString();
+    message.ReadString();
+    message.ReadString();
+    VCM::CPropertyList policies;
+    message.ReadPropertyList(policies);
+    EXPECT_EQ(message.GetReadPosition(), message.GetLength());
+  }
+  EXPECT_TRUE(std::is_sorted(levels.begin(), levels.end()));
 }
 
 // The delete procedure of the event table on the MariaDB test server, which

@@ -10,6 +10,7 @@
 #include "serverobjects/admin/CConnectionEnum.h"
 #include "serverobjects/admin/CCustomActionEnum.h"
 #include "serverobjects/admin/CEventEnum.h"
+#include "serverobjects/admin/CMIMEEnum.h"
 #include "serverobjects/admin/CPolicySetEnum.h"
 
 namespace KORVAN::VSO {
@@ -32,6 +33,7 @@ constexpr TTargetRow kTargets[] = {
     {VSM::ObjectKind::kEventEnum, &Make<CEventEnum>},
     {VSM::ObjectKind::kPolicySetEnum, &Make<CPolicySetEnum>},
     {VSM::ObjectKind::kConnectionEnum, &Make<CConnectionEnum>},
+    {VSM::ObjectKind::kMIMEEnum, &Make<CMIMEEnum>},
     {VSM::ObjectKind::kCustomActionEnum, &Make<CCustomActionEnum>},
 };
 

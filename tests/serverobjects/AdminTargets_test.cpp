@@ -180,9 +180,8 @@ TEST_P(AdminTargetsTest, ConnectionRequestsMakeEachTargetOnceWithItsKind) {
     VSM::ObjectKind Kind;
   };
   const Case cases[] = {
-      {1, VSM::ObjectKind::kEventEnum},
-      {3, VSM::ObjectKind::kPolicySetEnum},
-      {17, VSM::ObjectKind::kConnectionEnum},
+      {1, VSM::ObjectKind::kEventEnum},         {3, VSM::ObjectKind::kPolicySetEnum},
+      {17, VSM::ObjectKind::kConnectionEnum},   {29, VSM::ObjectKind::kMIMEEnum},
       {31, VSM::ObjectKind::kCustomActionEnum},
   };
   for (const Case& c : cases) {

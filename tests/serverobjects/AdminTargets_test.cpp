@@ -52,6 +52,12 @@ Bytes BodyOf(const VCM::CBuffer& buffer) {
   return Bytes(buffer.GetData() + VCM::MessageHeader::kSize, buffer.GetData() + buffer.GetLength());
 }
 
+// A body of one u32.
+Bytes U32Body(std::uint32_t value) {
+  return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+          static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+}
+
 // A query body: the property list with the u32 items given.
 Bytes Criteria(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& items) {
   VCM::CPropertyList list;
@@ -158,6 +164,24 @@ class AdminTargetsTest : public VSM::Test::ConnectionTest,
     event.Timestamp.SetMillisecond(0);
     event.Param1 = std::move(p1);
     return AddServerRecord(m_application->GetEventTable(), event);
+  }
+
+  // A request each that must be refused: status 4, only its event with the text, and no
+  // message before the reply.
+  struct TRefusal {
+    std::uint16_t Message;
+    Bytes Body;
+    const char* Code;
+    std::string Text;
+  };
+  void ExpectRefused(std::uint16_t target, const std::vector<TRefusal>& cases) {
+    for (const TRefusal& c : cases) {
+      m_events.clear();
+      EXPECT_EQ(Ask(target, c.Message, c.Body), 4) << c.Code;
+      EXPECT_EQ(Codes(), std::vector<std::string>{c.Code});
+      EXPECT_EQ(TextOf(c.Code), c.Text);
+      EXPECT_TRUE(m_before.empty()) << c.Code;
+    }
   }
 
   std::vector<VDB::TEventRecord> StoredEvents() {
@@ -361,8 +385,7 @@ TEST_P(AdminTargetsTest, EventRequestsToAddDeleteOrModifyChangeNothing) {
   AddEvent(VSM::Event::W0325, m_alice, "kept");
   const std::uint16_t target = OpenTarget(1, VSM::ObjectKind::kEventEnum);
   const std::uint32_t id = StoredEvents().at(0).ID;
-  const Bytes idBody = {static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
-                        static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+  const Bytes idBody = U32Body(id);
   for (const std::uint16_t message : {1, 2, 3}) {
     EXPECT_EQ(Ask(target, message, message == 2 ? idBody : Bytes{}), 1) << message;
     EXPECT_EQ(m_reply, Bytes{1});
@@ -510,33 +533,21 @@ TEST_P(AdminCustomActionsTest, WithoutEitherPolicyTheQueryFailsAtOnce) {
 TEST_P(AdminCustomActionsTest, TheUserPolicyAloneRefusesEveryChange) {
   VSM::Test::SetOnlyPolicySet(*m_application, {{35, false}, {36, true}});
   const std::uint32_t repo3 = m_ids.at("repo3");
-  const Bytes idBody = {static_cast<std::uint8_t>(repo3 >> 24),
-                        static_cast<std::uint8_t>(repo3 >> 16),
-                        static_cast<std::uint8_t>(repo3 >> 8), static_cast<std::uint8_t>(repo3)};
-  struct Case {
-    std::uint16_t Message;
-    Bytes Body;
-    const char* Code;
-    std::string Text;
-  };
-  const Case cases[] = {
-      {1, ActionBody({1, 0, 0, 0, "new", "t", 1}), "W0327",
-       "Failed to add custom action 'new'. The user does not have the Custom Action Admin policy "
-       "enabled."},
-      {3, ActionBody({1, repo3, 0, 0, "renamed", "t", 1}), "W0328",
-       "Failed to update custom action 'renamed'. The user does not have the Custom Action Admin "
-       "policy enabled."},
-      {2, idBody, "W0329",
-       "Failed to delete custom action 'repo3'. The user does not have the Custom Action Admin "
-       "policy enabled."},
-  };
+  const Bytes idBody = U32Body(repo3);
   const auto before = Stored();
-  for (const Case& c : cases) {
-    m_events.clear();
-    EXPECT_EQ(Ask(m_target, c.Message, c.Body), 4) << c.Code;
-    EXPECT_EQ(Codes(), std::vector<std::string>{c.Code});
-    EXPECT_EQ(TextOf(c.Code), c.Text);
-  }
+  ExpectRefused(
+      m_target,
+      {
+          {1, ActionBody({1, 0, 0, 0, "new", "t", 1}), "W0327",
+           "Failed to add custom action 'new'. The user does not have the Custom Action Admin "
+           "policy enabled."},
+          {3, ActionBody({1, repo3, 0, 0, "renamed", "t", 1}), "W0328",
+           "Failed to update custom action 'renamed'. The user does not have the Custom Action "
+           "Admin policy enabled."},
+          {2, idBody, "W0329",
+           "Failed to delete custom action 'repo3'. The user does not have the Custom Action Admin "
+           "policy enabled."},
+      });
   const auto after = Stored();
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].Name, before[i].Name);
@@ -581,9 +592,7 @@ TEST_P(AdminCustomActionsTest, TheAdministratorAddsChangesAndDeletes) {
   EXPECT_EQ(Ask(m_target, 3, ActionBody({1, 999, 0, 0, "ghost", "", 0})), 1);
   EXPECT_EQ(TextOf("W0324"), "Failed to update custom action 'ghost'. The record does not exist.");
 
-  const Bytes idBody = {
-      static_cast<std::uint8_t>(added.Id >> 24), static_cast<std::uint8_t>(added.Id >> 16),
-      static_cast<std::uint8_t>(added.Id >> 8), static_cast<std::uint8_t>(added.Id)};
+  const Bytes idBody = U32Body(added.Id);
   EXPECT_EQ(Ask(m_target, 2, idBody), 0);
   EXPECT_EQ(Stored().size(), m_ids.size());
   // Clear is not offered.
@@ -740,35 +749,20 @@ TEST_P(AdminPolicySetsTest, AFailedUpdateStillDropsTheCachedSets) {
 TEST_P(AdminPolicySetsTest, WithoutPolicyAdministrationEveryChangeIsRefused) {
   VSM::Test::SetOnlyPolicySet(*m_application, {{5, false}});
   const VDB::TPolicySetRecord kept = AddSet("kept", 2, {{13, 1}});
-  struct Case {
-    std::uint16_t Message;
-    Bytes Body;
-    const char* Code;
-    std::string Text;
-  };
-  const Case cases[] = {
-      {1, CreateBody(3, "x", 0), "W0027",
-       "Failed to create policyset '3:0:42'.  User 'alice' does not have the Policy Admin policy "
-       "enabled."},
-      {2, UpdateBody(kept.ID, "x", {}), "W0028",
-       "Failed to update policyset '3:9:42'.  User 'alice' does not have the Policy Admin policy "
-       "enabled."},
-      {3,
-       Bytes{static_cast<std::uint8_t>(kept.ID >> 24), static_cast<std::uint8_t>(kept.ID >> 16),
-             static_cast<std::uint8_t>(kept.ID >> 8), static_cast<std::uint8_t>(kept.ID)},
-       "W0029",
-       "Failed to delete policyset '" + std::to_string(kept.ID) +
-           "'.  User 'alice' does not have the Policy Admin policy enabled."},
-  };
   const std::size_t sets =
       VSM::Test::ReadAll<VDB::TPolicySetRecord>(m_application->GetPolicySetTable()).size();
-  for (const Case& c : cases) {
-    m_events.clear();
-    EXPECT_EQ(Ask(m_target, c.Message, c.Body), 4) << c.Code;
-    EXPECT_EQ(Codes(), std::vector<std::string>{c.Code});
-    EXPECT_EQ(TextOf(c.Code), c.Text);
-    EXPECT_TRUE(ConnectionMessages().empty());
-  }
+  ExpectRefused(m_target,
+                {
+                    {1, CreateBody(3, "x", 0), "W0027",
+                     "Failed to create policyset '3:0:42'.  User 'alice' does not have the Policy "
+                     "Admin policy enabled."},
+                    {2, UpdateBody(kept.ID, "x", {}), "W0028",
+                     "Failed to update policyset '3:9:42'.  User 'alice' does not have the Policy "
+                     "Admin policy enabled."},
+                    {3, U32Body(kept.ID), "W0029",
+                     "Failed to delete policyset '" + std::to_string(kept.ID) +
+                         "'.  User 'alice' does not have the Policy Admin policy enabled."},
+                });
   EXPECT_EQ(VSM::Test::ReadAll<VDB::TPolicySetRecord>(m_application->GetPolicySetTable()).size(),
             sets);
   EXPECT_EQ(FindSet(kept.ID)->Name, "kept");
@@ -776,14 +770,8 @@ TEST_P(AdminPolicySetsTest, WithoutPolicyAdministrationEveryChangeIsRefused) {
 
 TEST_P(AdminPolicySetsTest, TheListFollowsLevelOrderAndHasNoReply) {
   const std::uint32_t deleted = AddSet("gone", 0, {}).ID;
-  EXPECT_EQ(Ask(m_target, 3,
-                {static_cast<std::uint8_t>(deleted >> 24), static_cast<std::uint8_t>(deleted >> 16),
-                 static_cast<std::uint8_t>(deleted >> 8), static_cast<std::uint8_t>(deleted)}),
-            0);
-  EXPECT_EQ(Ask(m_target, 3,
-                {static_cast<std::uint8_t>(deleted >> 24), static_cast<std::uint8_t>(deleted >> 16),
-                 static_cast<std::uint8_t>(deleted >> 8), static_cast<std::uint8_t>(deleted)}),
-            1);
+  EXPECT_EQ(Ask(m_target, 3, U32Body(deleted)), 0);
+  EXPECT_EQ(Ask(m_target, 3, U32Body(deleted)), 1);
   EXPECT_EQ(TextOf("W0013"), "Failed to delete policy set '" + std::to_string(deleted) +
                                  "'.\n\nThe policy set does not exist!");
 

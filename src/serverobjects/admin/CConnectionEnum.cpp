@@ -2,6 +2,7 @@
 
 #include "server/CApplication.h"
 #include "server/CConnection.h"
+#include "serverobjects/admin/ServerAdmin.h"
 #include "vcm/CBuffer.h"
 
 namespace KORVAN::VSO {
@@ -15,19 +16,18 @@ CConnectionEnum::CConnectionEnum(VSM::CConnection& connection)
 
 void CConnectionEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
   if (request.GetMessageId() != kRequestList) return;
-  VCM::CBuffer message;
-  Send(VSM::TargetMessage::kListBegin, message);
-  for (const auto& entry : m_owner.GetApplication().GetConnectedClients()) {
-    message = VCM::CBuffer();
-    message.WriteString(entry.UserName);
-    message.WriteString(entry.Address);
-    message.WriteString(entry.Host);
-    message.WriteUInt32(entry.LogonTime);
-    message.WriteUInt16(entry.Count);
-    Send(VSM::TargetMessage::kListItem, message);
-  }
-  message = VCM::CBuffer();
-  Send(VSM::TargetMessage::kListEnd, message);
+  const auto clients = m_owner.GetApplication().GetConnectedClients();
+  auto entry = clients.begin();
+  ServerAdmin::SendPlainList(*this, [&](VCM::CBuffer& message) {
+    if (entry == clients.end()) return false;
+    message.WriteString(entry->UserName);
+    message.WriteString(entry->Address);
+    message.WriteString(entry->Host);
+    message.WriteUInt32(entry->LogonTime);
+    message.WriteUInt16(entry->Count);
+    ++entry;
+    return true;
+  });
   reply.WriteUInt8(0);
   SendReply(request, reply);
 }

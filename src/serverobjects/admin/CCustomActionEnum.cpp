@@ -97,25 +97,34 @@ std::uint8_t CCustomActionEnum::Query(const VCM::CPropertyList& criteria) {
   }
 }
 
-std::uint8_t CCustomActionEnum::Add(VDB::TCustomActionRecord& record) {
-  if (!MayAdminister()) {
-    ServerAdmin::Report(m_owner, VSM::Event::W0327, record.Name);
-    return EnumStatus::kRefused;
-  }
+std::uint8_t CCustomActionEnum::RunChange(std::uint32_t failureRow, const std::string& text,
+                                          const TChange& change) {
   try {
     VSM::CApplication& application = m_owner.GetApplication();
     VDB::CTransaction transaction(*application.GetDatabase(), ServerAdmin::kTimeoutMs);
     VDB::CIterator byId(application.GetCustomActionTable(), VDB::CCustomActionTable::kIndexID,
                         &transaction);
-    record.ID = 0;  // the table gives the id
-    byId.Add(record);
+    const std::uint8_t status = change(byId);
+    if (status != EnumStatus::kDone) return status;
     byId.Close();
     transaction.Commit();
     return EnumStatus::kDone;
   } catch (const EBaseException& error) {
-    ServerAdmin::Report(m_owner, VSM::Event::W0321, record.Name, error.GetMessageText());
+    ServerAdmin::Report(m_owner, failureRow, text, error.GetMessageText());
     return EnumStatus::kFailed;
   }
+}
+
+std::uint8_t CCustomActionEnum::Add(VDB::TCustomActionRecord& record) {
+  if (!MayAdminister()) {
+    ServerAdmin::Report(m_owner, VSM::Event::W0327, record.Name);
+    return EnumStatus::kRefused;
+  }
+  return RunChange(VSM::Event::W0321, record.Name, [&](VDB::CIterator& byId) {
+    record.ID = 0;  // the table gives the id
+    byId.Add(record);
+    return EnumStatus::kDone;
+  });
 }
 
 std::uint8_t CCustomActionEnum::Modify(VDB::TCustomActionRecord& record) {
@@ -123,11 +132,7 @@ std::uint8_t CCustomActionEnum::Modify(VDB::TCustomActionRecord& record) {
     ServerAdmin::Report(m_owner, VSM::Event::W0328, record.Name);
     return EnumStatus::kRefused;
   }
-  try {
-    VSM::CApplication& application = m_owner.GetApplication();
-    VDB::CTransaction transaction(*application.GetDatabase(), ServerAdmin::kTimeoutMs);
-    VDB::CIterator byId(application.GetCustomActionTable(), VDB::CCustomActionTable::kIndexID,
-                        &transaction);
+  return RunChange(VSM::Event::W0323, record.Name, [&](VDB::CIterator& byId) {
     VDB::TCustomActionRecord stored;
     if (!ReadById(byId, record.ID, stored)) {
       ServerAdmin::Report(m_owner, VSM::Event::W0324, record.Name);
@@ -139,22 +144,13 @@ std::uint8_t CCustomActionEnum::Modify(VDB::TCustomActionRecord& record) {
     stored.Name = record.Name;
     stored.Props = record.Props;
     byId.Update(stored);
-    byId.Close();
-    transaction.Commit();
     return EnumStatus::kDone;
-  } catch (const EBaseException& error) {
-    ServerAdmin::Report(m_owner, VSM::Event::W0323, record.Name, error.GetMessageText());
-    return EnumStatus::kFailed;
-  }
+  });
 }
 
 std::uint8_t CCustomActionEnum::Delete(std::uint32_t id) {
   const std::string idText = std::to_string(id);
-  try {
-    VSM::CApplication& application = m_owner.GetApplication();
-    VDB::CTransaction transaction(*application.GetDatabase(), ServerAdmin::kTimeoutMs);
-    VDB::CIterator byId(application.GetCustomActionTable(), VDB::CCustomActionTable::kIndexID,
-                        &transaction);
+  return RunChange(VSM::Event::W0326, idText, [&](VDB::CIterator& byId) {
     VDB::TCustomActionRecord stored;
     if (!ReadById(byId, id, stored)) {
       ServerAdmin::Report(m_owner, VSM::Event::W0325, idText);
@@ -165,13 +161,8 @@ std::uint8_t CCustomActionEnum::Delete(std::uint32_t id) {
       return EnumStatus::kRefused;
     }
     byId.Delete(stored);
-    byId.Close();
-    transaction.Commit();
     return EnumStatus::kDone;
-  } catch (const EBaseException& error) {
-    ServerAdmin::Report(m_owner, VSM::Event::W0326, idText, error.GetMessageText());
-    return EnumStatus::kFailed;
-  }
+  });
 }
 
 }  // namespace KORVAN::VSO

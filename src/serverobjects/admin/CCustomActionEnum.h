@@ -18,10 +18,15 @@
 // Administration) or 36 (Custom Action User); add, modify and delete need 35.
 
 #include <cstdint>
-#include <string_view>
+#include <functional>
+#include <string>
 
 #include "serverobjects/CEnumBase.h"
 #include "vdb/tables/ServerTables.h"
+
+namespace KORVAN::VDB {
+class CIterator;
+}
 
 namespace KORVAN::VSM {
 class CConnection;
@@ -45,6 +50,11 @@ class CCustomActionEnum : public CEnumBase<VDB::TCustomActionRecord> {
 
  private:
   bool MayAdminister() const;
+  // One change in a transaction on the table's primary index, committed when `change` answers
+  // 0; an exception on the way reports the failure row with the text and the exception's
+  // message, and answers 1.
+  using TChange = std::function<std::uint8_t(VDB::CIterator& byId)>;
+  std::uint8_t RunChange(std::uint32_t failureRow, const std::string& text, const TChange& change);
 
   VSM::CConnection& m_owner;
 };

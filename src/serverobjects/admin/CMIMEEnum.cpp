@@ -1,5 +1,6 @@
 #include "serverobjects/admin/CMIMEEnum.h"
 
+#include <functional>
 #include <vector>
 
 #include "repository/CRepository.h"
@@ -95,73 +96,66 @@ bool CMIMEEnum::CommitChange(VDB::CTransaction& transaction) {
   return true;
 }
 
-std::uint8_t CMIMEEnum::Create(VCM::CBuffer& request) {
-  VDB::TMIMERecord record;
-  record.Type = request.ReadString();
-  ReadDetails(request, record);
-  if (!MayAdminister()) {
-    Report(VSM::Event::W0098, record.Type);
-    return EnumStatus::kRefused;
-  }
+std::uint8_t CMIMEEnum::RunChange(const std::string& type, std::uint32_t missingRow,
+                                  const TChange& change) {
   try {
     VDB::CTransaction transaction(Database(), ServerAdmin::kTimeoutMs);
     {
       VDB::CIterator byType(Table(), VDB::CMIMETable::kIndexType, &transaction);
-      byType.Add(record);
+      VDB::TMIMERecord record;
+      if (missingRow != kNoLookup && !FindType(byType, type, record)) {
+        Report(missingRow, type);
+        return EnumStatus::kFailed;
+      }
+      const std::uint8_t status = change(byType, record);
+      if (status != EnumStatus::kDone) return status;
     }
     return CommitChange(transaction) ? EnumStatus::kDone : EnumStatus::kFailed;
   } catch (const EBaseException&) {
-    // A type that exists already (EDuplicateKey) or a database failure: nothing is stored.
+    // A type that exists already (EDuplicateKey), a short request or a database failure: the
+    // transaction rolls back and nothing is stored.
     return EnumStatus::kFailed;
   }
+}
+
+std::uint8_t CMIMEEnum::Create(VCM::CBuffer& request) {
+  VDB::TMIMERecord created;
+  created.Type = request.ReadString();
+  ReadDetails(request, created);
+  if (!MayAdminister()) {
+    Report(VSM::Event::W0098, created.Type);
+    return EnumStatus::kRefused;
+  }
+  return RunChange(created.Type, kNoLookup, [&](VDB::CIterator& byType, VDB::TMIMERecord&) {
+    byType.Add(created);
+    return EnumStatus::kDone;
+  });
 }
 
 std::uint8_t CMIMEEnum::Delete(VCM::CBuffer& request) {
   const std::string type = request.ReadString();
-  try {
-    VDB::CTransaction transaction(Database(), ServerAdmin::kTimeoutMs);
-    {
-      VDB::CIterator byType(Table(), VDB::CMIMETable::kIndexType, &transaction);
-      VDB::TMIMERecord record;
-      if (!FindType(byType, type, record)) {
-        Report(VSM::Event::W0094, type);
-        return EnumStatus::kFailed;
-      }
-      if (!MayAdminister()) {
-        Report(VSM::Event::W0095, type);
-        return EnumStatus::kFailed;
-      }
-      byType.Delete(record);
+  return RunChange(type, VSM::Event::W0094, [&](VDB::CIterator& byType, VDB::TMIMERecord& record) {
+    if (!MayAdminister()) {
+      Report(VSM::Event::W0095, type);
+      return EnumStatus::kFailed;
     }
-    return CommitChange(transaction) ? EnumStatus::kDone : EnumStatus::kFailed;
-  } catch (const EBaseException&) {
-    return EnumStatus::kFailed;
-  }
+    byType.Delete(record);
+    return EnumStatus::kDone;
+  });
 }
 
 std::uint8_t CMIMEEnum::Update(VCM::CBuffer& request) {
+  // The rest of the request is read only when the type exists.
   const std::string type = request.ReadString();
-  try {
-    VDB::CTransaction transaction(Database(), ServerAdmin::kTimeoutMs);
-    {
-      VDB::CIterator byType(Table(), VDB::CMIMETable::kIndexType, &transaction);
-      VDB::TMIMERecord record;
-      if (!FindType(byType, type, record)) {
-        // The rest of the request is left unread.
-        Report(VSM::Event::W0096, type);
-        return EnumStatus::kFailed;
-      }
-      ReadDetails(request, record);
-      if (!MayAdminister()) {
-        Report(VSM::Event::W0097, type);
-        return EnumStatus::kRefused;
-      }
-      byType.Update(record);
+  return RunChange(type, VSM::Event::W0096, [&](VDB::CIterator& byType, VDB::TMIMERecord& record) {
+    ReadDetails(request, record);
+    if (!MayAdminister()) {
+      Report(VSM::Event::W0097, type);
+      return EnumStatus::kRefused;
     }
-    return CommitChange(transaction) ? EnumStatus::kDone : EnumStatus::kFailed;
-  } catch (const EBaseException&) {
-    return EnumStatus::kFailed;
-  }
+    byType.Update(record);
+    return EnumStatus::kDone;
+  });
 }
 
 void CMIMEEnum::SendList(VCM::CBuffer& request) {
@@ -170,15 +164,12 @@ void CMIMEEnum::SendList(VCM::CBuffer& request) {
   std::vector<VDB::TMIMERecord> types;
   if (m_view != nullptr) ReadTypes(m_view->GetRepository().GetMIMETable(), types, false);
   if (m_includeServerTypes) ReadTypes(m_owner.GetApplication().GetMIMETable(), types, true);
-  VCM::CBuffer message;
-  Send(VSM::TargetMessage::kListBegin, message);
-  for (const VDB::TMIMERecord& type : types) {
-    message = VCM::CBuffer();
-    WriteFileType(message, type);
-    Send(VSM::TargetMessage::kListItem, message);
-  }
-  message = VCM::CBuffer();
-  Send(VSM::TargetMessage::kListEnd, message);
+  auto type = types.cbegin();
+  ServerAdmin::SendPlainList(*this, [&](VCM::CBuffer& message) {
+    if (type == types.cend()) return false;
+    WriteFileType(message, *type++);
+    return true;
+  });
 }
 
 }  // namespace KORVAN::VSO

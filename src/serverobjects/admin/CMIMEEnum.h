@@ -28,6 +28,7 @@
 // advanced does it commit, and every open repository then reloads its file-type cache.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "server/CMsgTarget.h"
@@ -35,6 +36,7 @@
 
 namespace KORVAN::VDB {
 class CDatabase;
+class CIterator;
 class CTransaction;
 }  // namespace KORVAN::VDB
 
@@ -61,6 +63,12 @@ class CMIMEEnum : public VSM::CMsgTarget {
   void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override;
 
  private:
+  // One change in a transaction on the primary index of the table, committed with the stamp
+  // when `change` answers 0. With a missing-row event the type is looked up first (read into
+  // the record for update); when it is absent that event is reported and the answer is 1.
+  using TChange = std::function<std::uint8_t(VDB::CIterator& byType, VDB::TMIMERecord& record)>;
+  static constexpr std::uint32_t kNoLookup = 0;
+  std::uint8_t RunChange(const std::string& type, std::uint32_t missingRow, const TChange& change);
   std::uint8_t Create(VCM::CBuffer& request);
   std::uint8_t Delete(VCM::CBuffer& request);
   std::uint8_t Update(VCM::CBuffer& request);

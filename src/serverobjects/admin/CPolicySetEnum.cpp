@@ -65,13 +65,12 @@ void CPolicySetEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
 }
 
 void CPolicySetEnum::SendList() {
-  VCM::CBuffer message;
-  Send(VSM::TargetMessage::kListBegin, message);
   VDB::CIterator byLevel(m_owner.GetApplication().GetPolicySetTable(),
                          VDB::CPolicySetTable::kIndexReposStreamUser);
   VDB::TPolicySetRecord record;
-  for (bool found = byLevel.GetFirst(record); found; found = byLevel.GetNext(record)) {
-    message = VCM::CBuffer();
+  bool found = byLevel.GetFirst(record);
+  ServerAdmin::SendPlainList(*this, [&](VCM::CBuffer& message) {
+    if (!found) return false;
     message.WriteUInt32(record.ID);
     message.WriteUInt32(record.Repos);
     message.WriteUInt32(record.Stream);
@@ -80,19 +79,15 @@ void CPolicySetEnum::SendList() {
     message.WriteString(record.Name);
     message.WriteString(record.Description);
     message.WritePropertyList(record.PolicySet);
-    Send(VSM::TargetMessage::kListItem, message);
-  }
-  message = VCM::CBuffer();
-  Send(VSM::TargetMessage::kListEnd, message);
+    found = byLevel.GetNext(record);
+    return true;
+  });
 }
 
-std::uint8_t CPolicySetEnum::Create(VCM::CBuffer& request, std::uint32_t& newId) {
-  VDB::TPolicySetRecord record;
-  ReadSetFields(request, record);
-  const std::uint32_t copyFrom =
-      m_owner.ClientVersionAtLeast(2006, 4, 0) ? request.ReadUInt32() : 0;
+std::uint8_t CPolicySetEnum::RunChange(std::uint32_t refusedRow, const std::string& refusedText,
+                                       const TChange& change) {
   if (!ServerAdmin::HasPolicy(m_owner, VSM::Policy::kPolicyAdministration)) {
-    ServerAdmin::Report(m_owner, VSM::Event::W0027, LevelText(record), m_owner.GetClientUserName());
+    ServerAdmin::Report(m_owner, refusedRow, refusedText, m_owner.GetClientUserName());
     return EnumStatus::kRefused;
   }
   VSM::CApplication& application = m_owner.GetApplication();
@@ -100,6 +95,19 @@ std::uint8_t CPolicySetEnum::Create(VCM::CBuffer& request, std::uint32_t& newId)
   {
     VDB::CIterator byId(application.GetPolicySetTable(), VDB::CPolicySetTable::kIndexID,
                         &transaction);
+    const std::uint8_t status = change(byId);
+    if (status != EnumStatus::kDone) return status;
+  }
+  transaction.Commit();
+  return EnumStatus::kDone;
+}
+
+std::uint8_t CPolicySetEnum::Create(VCM::CBuffer& request, std::uint32_t& newId) {
+  VDB::TPolicySetRecord record;
+  ReadSetFields(request, record);
+  const std::uint32_t copyFrom =
+      m_owner.ClientVersionAtLeast(2006, 4, 0) ? request.ReadUInt32() : 0;
+  const std::uint8_t status = RunChange(VSM::Event::W0027, LevelText(record), [&](auto& byId) {
     if (copyFrom != 0) {
       VDB::TPolicySetRecord source;
       if (!ReadById(byId, copyFrom, source)) {
@@ -109,10 +117,10 @@ std::uint8_t CPolicySetEnum::Create(VCM::CBuffer& request, std::uint32_t& newId)
       record.PolicySet = source.PolicySet;
     }
     byId.Add(record);
-  }
-  transaction.Commit();
+    return EnumStatus::kDone;
+  });
   newId = record.ID;
-  return EnumStatus::kDone;
+  return status;
 }
 
 std::uint8_t CPolicySetEnum::Update(VCM::CBuffer& request) {
@@ -120,15 +128,7 @@ std::uint8_t CPolicySetEnum::Update(VCM::CBuffer& request) {
   record.ID = request.ReadUInt32();
   ReadSetFields(request, record);
   request.ReadPropertyList(record.PolicySet);
-  if (!ServerAdmin::HasPolicy(m_owner, VSM::Policy::kPolicyAdministration)) {
-    ServerAdmin::Report(m_owner, VSM::Event::W0028, LevelText(record), m_owner.GetClientUserName());
-    return EnumStatus::kRefused;
-  }
-  VSM::CApplication& application = m_owner.GetApplication();
-  VDB::CTransaction transaction(*application.GetDatabase(), ServerAdmin::kTimeoutMs);
-  {
-    VDB::CIterator byId(application.GetPolicySetTable(), VDB::CPolicySetTable::kIndexID,
-                        &transaction);
+  return RunChange(VSM::Event::W0028, LevelText(record), [&](auto& byId) {
     VDB::TPolicySetRecord stored;
     if (!ReadById(byId, record.ID, stored)) {
       ServerAdmin::Report(m_owner, VSM::Event::W0012, std::to_string(record.ID));
@@ -137,32 +137,22 @@ std::uint8_t CPolicySetEnum::Update(VCM::CBuffer& request) {
     // Every value comes from the request; Precedence, which it does not carry, becomes 0.
     record.Precedence = 0;
     byId.Update(record);
-  }
-  transaction.Commit();
-  return EnumStatus::kDone;
+    return EnumStatus::kDone;
+  });
 }
 
 std::uint8_t CPolicySetEnum::Delete(VCM::CBuffer& request) {
   const std::uint32_t id = request.ReadUInt32();
   const std::string idText = std::to_string(id);
-  if (!ServerAdmin::HasPolicy(m_owner, VSM::Policy::kPolicyAdministration)) {
-    ServerAdmin::Report(m_owner, VSM::Event::W0029, idText, m_owner.GetClientUserName());
-    return EnumStatus::kRefused;
-  }
-  VSM::CApplication& application = m_owner.GetApplication();
-  VDB::CTransaction transaction(*application.GetDatabase(), ServerAdmin::kTimeoutMs);
-  {
-    VDB::CIterator byId(application.GetPolicySetTable(), VDB::CPolicySetTable::kIndexID,
-                        &transaction);
+  return RunChange(VSM::Event::W0029, idText, [&](auto& byId) {
     VDB::TPolicySetRecord stored;
     if (!ReadById(byId, id, stored)) {
       ServerAdmin::Report(m_owner, VSM::Event::W0013, idText);
       return EnumStatus::kFailed;
     }
     byId.Delete(stored);
-  }
-  transaction.Commit();
-  return EnumStatus::kDone;
+    return EnumStatus::kDone;
+  });
 }
 
 }  // namespace KORVAN::VSO

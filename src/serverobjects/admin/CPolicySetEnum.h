@@ -21,9 +21,15 @@
 // repository list and its user policies anew, before the reply.
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "server/CMsgTarget.h"
 #include "vdb/tables/ServerTables.h"
+
+namespace KORVAN::VDB {
+class CIterator;
+}
 
 namespace KORVAN::VSM {
 class CConnection;
@@ -47,6 +53,12 @@ class CPolicySetEnum : public VSM::CMsgTarget {
  private:
   void SendList();
   // Each answers the status; Create also the new set's id.
+  // One change: refused (the row with the text and the client's user name, 4) without
+  // policy 5; otherwise run in a transaction on the table's primary index, committed when
+  // `change` answers 0. Database failures pass to the caller.
+  using TChange = std::function<std::uint8_t(VDB::CIterator& byId)>;
+  std::uint8_t RunChange(std::uint32_t refusedRow, const std::string& refusedText,
+                         const TChange& change);
   std::uint8_t Create(VCM::CBuffer& request, std::uint32_t& newId);
   std::uint8_t Update(VCM::CBuffer& request);
   std::uint8_t Delete(VCM::CBuffer& request);

@@ -802,10 +802,14 @@ TEST_P(AdminPolicySetsTest, TheListFollowsLevelOrderAndHasNoReply) {
 }
 
 // The delete procedure of the event table on the MariaDB test server, which
-// scripts/mariadb-test-server.sh starts; skipped without it.
+// scripts/mariadb-test-server.sh starts. It runs only in its own CTest entry
+// (KORVAN_MARIADB_TURN set), which takes its turn on the server with the ODBC tests; skipped
+// elsewhere and without the server.
 TEST(AdminEventLogMariaDBTest, ResetLeavesOnlyTheOpeningEvent) {
   const char* settings = std::getenv("KORVAN_TEST_MYSQL");
   if (settings == nullptr) GTEST_SKIP() << "no MariaDB test server (KORVAN_TEST_MYSQL)";
+  if (std::getenv("KORVAN_MARIADB_TURN") == nullptr)
+    GTEST_SKIP() << "runs in the CTest entry serverobjects_tests.mariadb (KORVAN_MARIADB_TURN)";
   char prefix[32];
   std::snprintf(prefix, sizeof prefix, "a%08x_", static_cast<unsigned>(std::random_device()()));
   auto database = VDB::CDatabase::CreateFromConnectionString(std::string("type=mysql;") + settings +

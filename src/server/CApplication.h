@@ -151,6 +151,7 @@ class CApplication : public CAppBase {
   VDB::CPolicySetTable* GetPolicySetTable() const { return m_policySetTable.get(); }
   VDB::CServerConfigTable* GetServerConfigTable() const { return m_serverConfigTable.get(); }
   VDB::CMIMETable* GetMIMETable() const { return m_mimeTable.get(); }
+  VDB::CCustomActionTable* GetCustomActionTable() const { return m_customActionTable.get(); }
   VDB::CIssueStateTable* GetIssueStateTable() const { return m_issueStateTable.get(); }
   VDB::CIssueActionTable* GetIssueActionTable() const { return m_issueActionTable.get(); }
   VDB::CIssueTypeTable* GetIssueTypeTable() const { return m_issueTypeTable.get(); }

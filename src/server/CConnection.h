@@ -202,6 +202,13 @@ class CConnection : public CConnectBase {
   // The target of a slot; null while not created.
   CMsgTarget* GetSlotTarget(Slot slot) const;
 
+  // Sends the client its repository list (message 11) and its user policies (message 10)
+  // anew, after a change of the policy sets.
+  void ResendRepositoryListAndPolicies() {
+    SendRepositoryList();
+    SendUserPolicies();
+  }
+
   // Link timing after a logon: with the latency flag, restarts the stopwatch and sends the
   // probe (message 24); otherwise, for a client that accepts compression over a link slower
   // than 30 ms, sets the pending compression (full flushes from version 2006.4.2, sync

@@ -7,6 +7,11 @@
 #include "server/ObjectKind.h"
 #include "serverobjects/CGroupEnum.h"
 #include "serverobjects/CUserEnum.h"
+#include "serverobjects/admin/CConnectionEnum.h"
+#include "serverobjects/admin/CCustomActionEnum.h"
+#include "serverobjects/admin/CEventEnum.h"
+#include "serverobjects/admin/CMIMEEnum.h"
+#include "serverobjects/admin/CPolicySetEnum.h"
 #include "serverobjects/issue/CIssueFieldEnum.h"
 #include "serverobjects/issue/CIssueTemplateEnum.h"
 #include "serverobjects/issue/CIssueTypeEnum.h"
@@ -33,6 +38,12 @@ constexpr TTargetRow kTargets[] = {
     {VSM::ObjectKind::kIssueTypeEnum, &Make<CIssueTypeEnum>},
     {VSM::ObjectKind::kIssueTemplateEnum, &Make<CIssueTemplateEnum>},
     {VSM::ObjectKind::kIssueFieldEnum, &Make<CIssueFieldEnum>},
+    // server administration
+    {VSM::ObjectKind::kEventEnum, &Make<CEventEnum>},
+    {VSM::ObjectKind::kPolicySetEnum, &Make<CPolicySetEnum>},
+    {VSM::ObjectKind::kConnectionEnum, &Make<CConnectionEnum>},
+    {VSM::ObjectKind::kMIMEEnum, &Make<CMIMEEnum>},
+    {VSM::ObjectKind::kCustomActionEnum, &Make<CCustomActionEnum>},
 };
 
 }  // namespace

@@ -22,10 +22,6 @@ TAccessList List(const std::vector<std::uint32_t>& users,
   return AccessListOf(users, permissions);
 }
 
-Bytes BodyOf(const VCM::CBuffer& message) {
-  return Bytes(message.GetData() + 8, message.GetData() + message.GetLength());
-}
-
 TEST(AccessRightsTest, EntriesForEveryoneTheUserAndItsGroupsCount) {
   VDB::TUserRecord user;
   user.ID = 42;

@@ -28,10 +28,6 @@ std::string Name(const ::testing::TestParamInfo<RepositoryDatabase>& info) {
   return info.param == RepositoryDatabase::kSQLite ? "SQLite" : "Native";
 }
 
-Bytes BodyOf(const VCM::CBuffer& buffer) {
-  return Bytes(buffer.GetData() + VCM::MessageHeader::kSize, buffer.GetData() + buffer.GetLength());
-}
-
 VDB::TMIMERecord FileType(const std::string& type, const std::string& description) {
   VDB::TMIMERecord record;
   record.Type = type;

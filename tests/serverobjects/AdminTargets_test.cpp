@@ -47,11 +47,6 @@ std::string Name(const ::testing::TestParamInfo<ServerDatabase>& info) {
   return info.param == ServerDatabase::kSQLite ? "SQLite" : "Native";
 }
 
-// The body of a message built in a buffer: the bytes after its header.
-Bytes BodyOf(const VCM::CBuffer& buffer) {
-  return Bytes(buffer.GetData() + VCM::MessageHeader::kSize, buffer.GetData() + buffer.GetLength());
-}
-
 // A body of one u32.
 Bytes U32Body(std::uint32_t value) {
   return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),

@@ -9,12 +9,18 @@
 #include <vector>
 
 #include "serverobjects/AccessList.h"
+#include "vcm/CBuffer.h"
 #include "vcm/CFilePath.h"
 #include "vcm/TIdentity.h"
 
 namespace KORVAN::VSO::Test {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The body of a message built in a buffer: the bytes after its header.
+inline Bytes BodyOf(const VCM::CBuffer& buffer) {
+  return Bytes(buffer.GetData() + VCM::MessageHeader::kSize, buffer.GetData() + buffer.GetLength());
+}
 
 // Appends a big-endian u32, as request bodies carry it.
 inline void AppendU32(Bytes& body, std::uint32_t value) {

@@ -140,8 +140,16 @@ bool CReposIntegTests::TestFileStream(const TFileRecord& file, std::uint32_t str
         }
         done = conclude(result, false);
       }
-      if (!done && (options & kRevisionReverseDelta) != 0)
+      if (!done && (options & kRevisionReverseDelta) != 0) {
+        // A reverse delta is applied to the next revision, so the head cannot have one: the
+        // stream's head lies at least one further.
+        if (r == head) {
+          TFileRecord raised;
+          raised.ID = file.ID;
+          if (m_fileIterator.GetEqual(raised, Repair)) RaiseHeadRevision(stream, raised, r + 1);
+        }
         done = conclude(TestReverseDelta(file, revision), true);
+      }
       if (!done && (options & kRevisionForwardDelta) != 0)
         conclude(TestForwardDelta(file, revision), true);
       if ((options & (kRevisionFullText | kRevisionCopy | kRevisionReverseDelta |

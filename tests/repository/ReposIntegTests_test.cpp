@@ -2088,6 +2088,30 @@ TEST_P(ReposIntegRevisionTest, DamagedRevisionsAreEmptiedOrLoseTheirDeltas) {
   EXPECT_TRUE(LinesAfterStreams(*again).empty()) << again->GetReportText();
 }
 
+// A reverse delta at the head revision means a newer revision exists: the check reports the head
+// as too low, and in repair mode raises it by one.
+TEST_P(ReposIntegRevisionTest, AReverseDeltaAtTheHeadRaisesTheHead) {
+  CRevisionChainBuilder build(Repository());
+  const std::uint32_t file = build.AddFile({{1, 1}}).ID;
+  Put(build, file, 1, 1, kFull, kT1, kT1);
+  Put(build, file, 1, 1, kReverse, kT1, MakeDelta(kT2, kT1), false);
+  SetOptions(build, Repository(), file, 1, kFull | kReverse);
+  build.Commit();
+  const std::string id = std::to_string(file);
+  for (const bool repair : {false, true}) {
+    auto checker = OpenChecker(repair);
+    EXPECT_TRUE(checker->TestFileStream(ReadFile(file), 1));
+    checker->CloseTables(repair);
+    const std::vector<std::string> lines = LinesAfterStreams(*checker);
+    const std::string expected =
+        repair ? "  File " + id + " has a revision (2) greater than head (fixed)"
+               : "\t[Error]:   File " + id + " has a revision (2) greater than head";
+    ASSERT_FALSE(lines.empty()) << checker->GetReportText();
+    EXPECT_EQ(lines.front(), expected) << repair;
+    EXPECT_EQ(ReadFile(file).HeadRevisions[0], repair ? 2u : 1u) << repair;
+  }
+}
+
 // Dropping a revision's deltas fails after its reverse delta went: the run keeps neither
 // removal.
 TEST_P(ReposIntegRevisionTest, AFailedRemovalKeepsTheDeltas) {

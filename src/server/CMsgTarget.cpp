@@ -36,6 +36,11 @@ void CMsgTarget::Send(std::uint16_t messageId, VCM::CBuffer& message) {
   m_connection->SendBuffer(message);
 }
 
+void CMsgTarget::SendEmpty(std::uint16_t messageId) {
+  VCM::CBuffer message;
+  Send(messageId, message);
+}
+
 void CMsgTarget::SendReply(const VCM::CBuffer& request, VCM::CBuffer& reply) {
   Send(static_cast<std::uint16_t>(request.GetMessageId() | TargetMessage::kReplyFlag), reply);
 }

@@ -65,6 +65,8 @@ class CMsgTarget {
   // frame on the connection's output. Dropped silently without a connection. A message longer
   // than 65535 bytes throws EBufferSizeError and queues nothing.
   void Send(std::uint16_t messageId, VCM::CBuffer& message);
+  // Sends a message without a body (a list's begin and end, and the like).
+  void SendEmpty(std::uint16_t messageId);
   // Sends the reply to a request: the request's message id with the reply flag.
   void SendReply(const VCM::CBuffer& request, VCM::CBuffer& reply);
   // Sends message 6 {id, kind} through the connection (target id 0).

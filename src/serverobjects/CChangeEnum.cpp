@@ -88,11 +88,6 @@ bool CChangeEnum::ClientAtLeast(std::uint16_t major, std::uint8_t minor, std::ui
   return connection == nullptr || connection->ClientVersionAtLeast(major, minor, build);
 }
 
-void CChangeEnum::SendEmpty(std::uint16_t message) {
-  VCM::CBuffer buffer;
-  Send(message, buffer);
-}
-
 void CChangeEnum::ResetProjectItem() {
   m_projectItem.ID = 0;
   m_projectItemLooked = false;

@@ -90,7 +90,6 @@ class CChangeEnum : public VSM::CMsgTarget {
 
  private:
   bool ClientAtLeast(std::uint16_t major, std::uint8_t minor, std::uint8_t build) const;
-  void SendEmpty(std::uint16_t message);
   void ResetProjectItem();
   bool MayViewArchived(std::uint32_t refusedRow);
   // Whether the change passes the filter; `kind` receives its visibility kind.

@@ -27,11 +27,6 @@ constexpr std::uint32_t kCurrentChangesetItem = 0x20;
 // Index 1 of "workspace_changeitem2": WSChange, Item.
 constexpr std::int32_t kItemsByChange = 1;
 
-void SendEmpty(VSM::CMsgTarget& target, std::uint16_t message) {
-  VCM::CBuffer buffer;
-  target.Send(message, buffer);
-}
-
 // The fields common to the workspace change item entries, up to the MIME type.
 void WriteWSItem(VCM::CBuffer& entry, std::uint32_t id, const std::string& name,
                  const VDB::TWSChangeItemRecord& item) {
@@ -117,7 +112,7 @@ bool CChangeItemEnum::SendChangeItems(const std::string& changeId, std::uint32_t
     entry.WriteUInt32(0);
     Send(kEntry, entry);
   }
-  SendEmpty(*this, kListEnd);
+  SendEmpty(kListEnd);
   return true;
 }
 
@@ -148,7 +143,7 @@ bool CChangeItemEnum::SendReviewItems(std::uint32_t wsChangeId, std::uint32_t ma
     entry.WriteUInt32(0);
     Send(kEntry, entry);
   }
-  SendEmpty(*this, kListEnd);
+  SendEmpty(kListEnd);
   return true;
 }
 
@@ -162,7 +157,7 @@ void CChangeItemEnum::SendShelvesetItems(std::uint32_t wsChangeId, std::uint32_t
 
 void CChangeItemEnum::SendFlaggedItems(std::uint32_t wsChangeId, std::uint32_t maximum,
                                        std::uint32_t flag) {
-  SendEmpty(*this, kListBegin);
+  SendEmpty(kListBegin);
   CLockProxy proxy(m_view, 0, nullptr);
   VDB::TWSChangeRecord wsChange;
   wsChange.ID = wsChangeId;
@@ -187,7 +182,7 @@ void CChangeItemEnum::SendFlaggedItems(std::uint32_t wsChangeId, std::uint32_t m
       ++sent;
     }
   }
-  SendEmpty(*this, kListEnd);
+  SendEmpty(kListEnd);
 }
 
 CFileRevnEnum::CFileRevnEnum(VSM::CConnectBase* connection, CReposView& view)
@@ -204,7 +199,7 @@ void CFileRevnEnum::SendFileRevisions(std::uint32_t streamId, std::uint32_t file
   VDB::CIterator files(repository.GetFileTable(), 0);
   VDB::CIterator changes(repository.GetChangeTable(), VDB::CChangeTable::kIndexRefNo);
   VDB::CIterator items(repository.GetChangeItemTable(), VDB::CChangeItemTable::kIndexChangeItem);
-  SendEmpty(*this, kListBegin);
+  SendEmpty(kListBegin);
 
   VDB::TFileRecord file;
   file.ID = fileId;
@@ -251,7 +246,7 @@ void CFileRevnEnum::SendFileRevisions(std::uint32_t streamId, std::uint32_t file
       if (inherited) break;
     }
   }
-  SendEmpty(*this, kListEnd);
+  SendEmpty(kListEnd);
 }
 
 }  // namespace KORVAN::VSO

@@ -37,11 +37,6 @@ constexpr std::uint32_t kTransactionTimeoutMs = 60000;
 // The shared folders at the listed folder or one level below it.
 constexpr std::uint32_t kSharedFolderMatch = kMatchChild | kMatchNoteContaining;
 
-void SendEmpty(VSM::CMsgTarget& target, std::uint16_t message) {
-  VCM::CBuffer buffer;
-  target.Send(message, buffer);
-}
-
 // The entries of a listing in their sorted order.
 template <typename Visit>
 void ForEachEntry(VCM::CDirectoryData& listing, Visit visit) {
@@ -82,10 +77,10 @@ void CFileEnum::SendFolderListing(const VCM::CFilePath& path, std::uint32_t stre
   CLockProxy locks(m_view, streamId, nullptr);
 
   m_busy = true;
-  SendEmpty(*this, Message::kBegin);
+  SendEmpty(Message::kBegin);
   VDB::TStreamRecord stream;
   if (!repository.FindStream(streamId, stream)) {
-    SendEmpty(*this, Message::kNoStream);
+    SendEmpty(Message::kNoStream);
     return;
   }
   VDB::TFolderRecord folder;
@@ -192,7 +187,7 @@ void CFileEnum::SendFolderListing(const VCM::CFilePath& path, std::uint32_t stre
         });
     }
   }
-  SendEmpty(*this, Message::kEnd);
+  SendEmpty(Message::kEnd);
 }
 
 std::uint8_t CFileEnum::UnlockFile(std::uint32_t streamId, std::uint32_t fileId) {

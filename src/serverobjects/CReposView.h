@@ -54,11 +54,13 @@ class CFilePath;
 namespace KORVAN::VDB {
 class CIterator;
 class CTransaction;
+struct TChangeItemRecord;
 struct TChangeRecord;
 struct TFileRecord;
 struct TFileRevRecord;
 struct TFolderRecord;
 struct TFolderRevRecord;
+struct TMIMERecord;
 struct TStreamRecord;
 struct TUserRecord;
 }  // namespace KORVAN::VDB
@@ -101,6 +103,11 @@ class CReposView : public VSM::CMsgTarget {
   static constexpr std::uint32_t kDataChunkSize = 1024;
   // Time-out of the client identity's transaction.
   static constexpr std::uint32_t kTransactionTimeoutMs = 60000;
+  // The status byte of the requests' replies, and the right that reading a file's content needs.
+  static constexpr std::uint8_t kDone = 0;
+  static constexpr std::uint8_t kFailed = 1;
+  static constexpr std::uint8_t kRefused = 4;
+  static constexpr std::uint32_t kReadRight = 0x2;
 
   // Registers and announces the view when the connection is not null; then, when the session
   // user holds policy 13 "Developer User" for the repository, makes the stream list target,
@@ -233,6 +240,60 @@ class CReposView : public VSM::CMsgTarget {
   //      Header: u8 binary, u8 keywords ("k"), from 2005.1.4 u16 file type code, from 2006.3.0
   //      text file type name, from 2010.2.0 u8 stream mode bit 0x1000.
   void OnFileData(VCM::CBuffer& request, VCM::CBuffer& reply);
+  //   24 file data by file id {u32 stream, u32 file, u32 revision, from 2007.2 bool single
+  //      block}: as 23, for the revision the stream sees; the header's binary flag is file type
+  //      code 4 and its last flag the type's "L". Read right as for 23, at the path the
+  //      file's head revision in the stream was made under.
+  void OnFileDataById(VCM::CBuffer& request, VCM::CBuffer& reply);
+
+  // ---- workspace change item data, access lists and rights (ReposViewAccess.cpp) ----
+  //   41, 61 the data of a workspace change item {u32 workspace change, u32 item, u8 base}: the
+  //      header (message 0) and the data as for 23; {0}, else {1}. 61 describes an edit by its
+  //      base revision's type when the data is that revision or the item names no type.
+  void SendWSChangeItemData(VCM::CBuffer& request, VCM::CBuffer& reply);
+  void SendWSChangeItemData2(VCM::CBuffer& request, VCM::CBuffer& reply);
+  // 25 {u32 stream, u32 file, path}, 26 {u32 stream, u32 -, path}, 27 {u32 stream (0: the
+  // repository)}, 43 {u32 stream}, each followed by the new list {u32 n, n pairs}: replaces the
+  // file's, folder's, root folder's or stream-level list; 0 done, 1 failed, 4 refused (right
+  // 0x20 missing under the list in force, own or inherited). 25 and 26 read their key fields
+  // before their own failure handling: a request too short for them throws.
+  std::uint8_t SetFilePermissions(VCM::CBuffer& request);
+  std::uint8_t SetFolderPermissions(VCM::CBuffer& request);
+  std::uint8_t SetRootFolderPermissions(VCM::CBuffer& request);
+  std::uint8_t SetStreamPermissions(VCM::CBuffer& request);
+  // 45, 46: whether the user holds every bit of the mask under the stream's root folder list,
+  // or its stream-level list.
+  bool HasFileRights(std::uint16_t mask, std::uint32_t streamId);
+  bool HasStreamRights(std::uint16_t mask, std::uint32_t streamId);
+  // The session user's rights on an item at a path of a stream: the file's own list (fileId 0:
+  // none), else the list of the nearest folder on the path that has one, else the root
+  // folder's. Folders of the path that do not exist yet inherit from the last one that does.
+  std::uint32_t GetItemRights(std::uint32_t streamId, const VCM::CFilePath& path,
+                              std::uint32_t fileId);
+
+  // ---- change format, integration ranges and change questions (ReposViewChanges.cpp) ----
+  // 28 {text format, from 2013.2 optional bool item}: the change reference format (item: the
+  // item format, property 18) in the configuration record and its cached copy; 0 done, 1
+  // failed, 4 refused without policy 6.
+  std::uint8_t SetChangeRefFormat(VCM::CBuffer& request);
+  // 37 {integration list}: {0, u32 k, k × {u32 stream, path, text range}}; {1} appended on
+  // failure.
+  void SendIntegrationRanges(VCM::CBuffer& request, VCM::CBuffer& reply);
+  // 66: whether no later change of the stream follows the number; answers 0.
+  std::uint8_t IsLatestChange(std::uint32_t streamId, std::uint32_t number, bool& last);
+  // 69: the id of the folder the path names in the stream, deleted ones included; 0 found, 1
+  // not (folderId then untouched).
+  std::uint8_t GetFolderIdByPath(std::uint32_t streamId, const VCM::CFilePath& path,
+                                 std::uint32_t& folderId);
+  // 38 reviews, 58 shelvesets {u32 stream, properties: 0 maximum}: a new change list target
+  // as for 15; 38 answers {4} when refused. 40 review items, 57 current changeset items, 60
+  // shelveset items {u32 workspace change, properties: 0 maximum}: a new change item target.
+  // {0, id}. A request too short throws.
+  void OpenReviewList(VCM::CBuffer& request, VCM::CBuffer& reply);
+  void OpenShelvesetList(VCM::CBuffer& request, VCM::CBuffer& reply);
+  void OpenReviewItems(VCM::CBuffer& request, VCM::CBuffer& reply);
+  void OpenCurrentChangeItems(VCM::CBuffer& request, VCM::CBuffer& reply);
+  void OpenShelvesetItems(VCM::CBuffer& request, VCM::CBuffer& reply);
 
   // ---- child streams that see an item through a stream (ChildStreamUpdates.cpp) ----
   // Before the stream gives the folder or file a new revision: each of its ChildStreams that
@@ -278,6 +339,41 @@ class CReposView : public VSM::CMsgTarget {
   // After the reply: clients from 2009.1.1 on own the target and close it themselves.
   void HandOverChangeList();
   CFileRevnEnum& FileRevisions();
+
+  // Sends the file data header (message 0) for the client's version, makes the data pending
+  // and sends the first of it.
+  void StartFileData(std::unique_ptr<VFH::CReadStream> data, bool singleBlock, bool binary,
+                     bool keywords, const VDB::TMIMERecord& fileType, const std::string& typeName,
+                     bool lastFlag);
+  std::uint8_t StartWSChangeItemData(VCM::CBuffer& request, bool typeOfBase);
+  // Opens a revision's content and starts its transfer with the header of request 23 (byId
+  // false) or 24; false, with nothing sent, when the content cannot be opened.
+  bool SendRevisionData(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
+                        std::uint32_t revisionNumber, bool singleBlock, bool byId);
+  // GetFolderRevision without lock, change limit or older revisions, on iterators of its own
+  // without transaction.
+  std::uint32_t FindFolder(const VCM::CFilePath& path, std::uint32_t streamId, bool pathNamesFolder,
+                           bool includeDeleted, TAccessList* access,
+                           VDB::TFolderRevRecord& revision);
+  // 27 (root folder, or the repository's for stream 0) and 43 (stream level).
+  std::uint8_t ReplaceStreamList(VCM::CBuffer& request, bool streamLevel);
+  // The change item that made a file revision; false when its change or the item is gone.
+  bool FindRevisionItem(const VDB::TFileRevRecord& revision, VDB::TChangeItemRecord& item);
+  // The path of a file in a stream: the one the change item of the stream's head revision of
+  // the file gives (its new path for a rename); false when the revision, change or item is
+  // missing.
+  bool FindFilePath(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
+                    VCM::CFilePath& path);
+  // Whether the session user may read the file's content in the stream (right 0x2 at its path).
+  bool MayReadFile(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream);
+  // Deletes the held change item target and makes a new one.
+  CChangeItemEnum& NewChangeItems();
+  // The reply of a request that opened a target: {0, its id}.
+  static void WriteOpenedTarget(VCM::CBuffer& reply, const VSM::CMsgTarget& target);
+  template <typename Record>
+  std::uint8_t ReplaceAccessList(VCM::CBuffer& request, VDB::CTransaction& transaction,
+                                 VDB::CIterator& records, Record& record,
+                                 const TAccessList& inherited, const VDB::TStreamRecord& stream);
 
   // Ends the data transfer: message 2, the idle target cleared.
   void EndDataTransfer();

@@ -16,6 +16,7 @@
 #include "vcm/CPropertyList.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
+#include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/ClientTables.h"
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/StreamTables.h"
@@ -23,11 +24,6 @@
 namespace KORVAN::VSO {
 namespace {
 
-constexpr std::uint8_t kDone = 0;
-constexpr std::uint8_t kFailed = 1;
-constexpr std::uint8_t kRefused = 4;
-// The right a user needs on a file to get its content.
-constexpr std::uint32_t kReadRight = 0x2;
 // The view's message that announces file data.
 constexpr std::uint16_t kFileDataHeader = 0;
 // Mode bit of a revision stream sent as the header's last flag.
@@ -47,17 +43,29 @@ bool HasMore(const VCM::CBuffer& request) {
   return request.GetReadPosition() < request.GetLength();
 }
 
-void WriteOpened(VCM::CBuffer& reply, const VSM::CMsgTarget& target) {
-  reply.WriteUInt8(kDone);
-  reply.WriteUInt16(target.GetTargetId());
-}
-
 void WriteFailed(VCM::CBuffer& reply, bool withTargetId) {
-  reply.WriteUInt8(kFailed);
+  reply.WriteUInt8(CReposView::kFailed);
   if (withTargetId) reply.WriteUInt16(0);
 }
 
 }  // namespace
+
+std::uint32_t CReposView::FindFolder(const VCM::CFilePath& path, std::uint32_t streamId,
+                                     bool pathNamesFolder, bool includeDeleted, TAccessList* access,
+                                     VDB::TFolderRevRecord& revision) {
+  VDB::CIterator folders(m_repository.GetFolderTable(), 0);
+  VDB::CIterator folderRevisions(m_repository.GetFolderRevTable(), 0);
+  VDB::CIterator folderPermissions(m_repository.GetFolderPermissionsTable(), 0);
+  VDB::TFolderRecord folder;
+  return GetFolderRevision(folders, folderRevisions, folder, revision, path, streamId, 0,
+                           pathNamesFolder, false, includeDeleted, false, access,
+                           folderPermissions);
+}
+
+void CReposView::WriteOpenedTarget(VCM::CBuffer& reply, const VSM::CMsgTarget& target) {
+  reply.WriteUInt8(kDone);
+  reply.WriteUInt16(target.GetTargetId());
+}
 
 CChangeEnum* CReposView::HeldChangeList() const {
   if (m_changeListId == 0 || GetConnection() == nullptr) return nullptr;
@@ -97,7 +105,7 @@ void CReposView::OnChangeList(VCM::CBuffer& request, VCM::CBuffer& reply) {
       properties.GetString(14, filter);
     if (list.SendStreamChanges(streamId, UInt32Item(properties, 0), UInt16Item(properties, 1),
                                UInt32Item(properties, 2), filter)) {
-      WriteOpened(reply, list);
+      WriteOpenedTarget(reply, list);
     } else {
       reply.WriteUInt8(kRefused);
     }
@@ -119,7 +127,7 @@ void CReposView::OnSubmittedChange(VCM::CBuffer& request, VCM::CBuffer& reply) {
         HasMore(request))
       name = request.ReadString();
     if (list.SendChangeByNumber(number, changeId, name)) {
-      WriteOpened(reply, list);
+      WriteOpenedTarget(reply, list);
     } else {
       reply.WriteUInt8(kRefused);
     }
@@ -138,7 +146,7 @@ void CReposView::OnCurrentChanges(VCM::CBuffer& request, VCM::CBuffer& reply) {
     VCM::CPropertyList properties;
     request.ReadPropertyList(properties);
     list.SendCurrentChanges(streamId, UInt32Item(properties, 0));
-    WriteOpened(reply, list);
+    WriteOpenedTarget(reply, list);
     HandOverChangeList();
   } catch (const EBaseException& error) {
     ReportEvent(VSM::Event::E0586, error.GetMessageText());
@@ -149,14 +157,12 @@ void CReposView::OnCurrentChanges(VCM::CBuffer& request, VCM::CBuffer& reply) {
 
 void CReposView::OnChangeItems(VCM::CBuffer& request, VCM::CBuffer& reply) {
   try {
-    delete m_changeItems;
-    m_changeItems = nullptr;
+    CChangeItemEnum& items = NewChangeItems();
     const std::string changeId = request.ReadString();
     VCM::CPropertyList properties;
     request.ReadPropertyList(properties);
-    m_changeItems = new CChangeItemEnum(GetConnection(), *this);
-    if (m_changeItems->SendChangeItems(changeId, UInt32Item(properties, 0))) {
-      WriteOpened(reply, *m_changeItems);
+    if (items.SendChangeItems(changeId, UInt32Item(properties, 0))) {
+      WriteOpenedTarget(reply, items);
     } else {
       WriteFailed(reply, true);
     }
@@ -175,7 +181,7 @@ void CReposView::OnFileRevisions(VCM::CBuffer& request, VCM::CBuffer& reply) {
                          m_clientConnection->ClientVersionAtLeast(2006, 3, 0) && request.ReadBool();
     CFileRevnEnum& revisions = FileRevisions();
     revisions.SendFileRevisions(streamId, fileId, details);
-    WriteOpened(reply, revisions);
+    WriteOpenedTarget(reply, revisions);
   } catch (const EBaseException& error) {
     ReportEvent(VSM::Event::E0585, error.GetMessageText());
     reply = VCM::CBuffer();
@@ -189,20 +195,15 @@ void CReposView::OnFileRevisionsByPath(VCM::CBuffer& request, VCM::CBuffer& repl
     VCM::CFilePath path;
     request.ReadFilePath(path);
     CFileRevnEnum& revisions = FileRevisions();
-    VDB::CIterator folders(m_repository.GetFolderTable(), 0);
-    VDB::CIterator folderRevisions(m_repository.GetFolderRevTable(), 0);
-    VDB::CIterator folderPermissions(m_repository.GetFolderPermissionsTable(), 0);
-    VDB::TFolderRecord folder;
     VDB::TFolderRevRecord revision;
     std::uint32_t fileId = 0;
-    if (GetFolderRevision(folders, folderRevisions, folder, revision, path, streamId, 0, false,
-                          false, false, false, nullptr, folderPermissions) == 0 ||
+    if (FindFolder(path, streamId, false, false, nullptr, revision) == 0 ||
         !revision.Files.Find(path.GetName(), fileId)) {
       WriteFailed(reply, false);
       return;
     }
     revisions.SendFileRevisions(streamId, fileId, false);
-    WriteOpened(reply, revisions);
+    WriteOpenedTarget(reply, revisions);
   } catch (const EBaseException& error) {
     ReportEvent(VSM::Event::E0097, error.GetMessageText());
     reply = VCM::CBuffer();
@@ -230,7 +231,7 @@ void CReposView::OnFolderList(VCM::CBuffer& request, VCM::CBuffer& reply) {
       m_fileLists.push_back(list);
     }
     list->SendFolderListing(path, streamId, foldersOnly, includeDeleted);
-    WriteOpened(reply, *list);
+    WriteOpenedTarget(reply, *list);
   } catch (const EBaseException& error) {
     ReportEvent(VSM::Event::E0582, error.GetMessageText());
     if (list != nullptr) {
@@ -256,46 +257,131 @@ void CReposView::OnFileData(VCM::CBuffer& request, VCM::CBuffer& reply) {
     VDB::TStreamRecord stream;
     // The content is the file's as much as its listing entry: a user who may not read the
     // file gets the answer of a missing one.
-    if (GetFileRevision(folders, folderRevisions, file, head, path, streamId, 0, kReadRight, false,
-                        permitted, false) == 0 ||
-        !permitted || !m_repository.FindStream(streamId, stream)) {
-      reply.WriteUInt8(kFailed);
-      return;
-    }
-    VDB::CIterator revisions(m_repository.GetFileRevTable(), 0);
-    std::unique_ptr<VFH::CReadStream> data =
-        m_repository.OpenRevisionStream(file, stream, revisionNumber, revisions);
-    if (data == nullptr) {
-      reply.WriteUInt8(kFailed);
-      return;
-    }
-    const VFH::StreamFlags mode = data->GetMode();
-    VDB::TFileRevRecord revision;
-    revision.ID = file.ID;
-    revision.StreamID = streamId;
-    revision.Revision = revisionNumber;
-    VDB::TMIMERecord fileType;
-    if (revisions.GetEqual(revision)) fileType = m_repository.GetMIMERecord(revision.MIMEType);
-
-    VCM::CBuffer header;
-    header.WriteUInt8((mode & VFH::StreamFlag::kTextMode) == 0 ? 1 : 0);
-    header.WriteUInt8(fileType.Flags.find('k') != std::string::npos ? 1 : 0);
-    const bool hasClient = m_clientConnection != nullptr;
-    if (hasClient && m_clientConnection->ClientVersionAtLeast(2005, 1, 4))
-      header.WriteUInt16(static_cast<std::uint16_t>(fileType.GetFileType()));
-    if (hasClient && m_clientConnection->ClientVersionAtLeast(2006, 3, 0))
-      header.WriteString(fileType.Type);
-    if (hasClient && m_clientConnection->ClientVersionAtLeast(2010, 2, 0))
-      header.WriteUInt8((mode & kStreamModeLastFlag) != 0 ? 1 : 0);
-    SetPendingData(std::move(data), false);
-    Send(kFileDataHeader, header);
-    Continue();
-    reply.WriteUInt8(kDone);
+    const bool sent = GetFileRevision(folders, folderRevisions, file, head, path, streamId, 0,
+                                      kReadRight, false, permitted, false) != 0 &&
+                      permitted && m_repository.FindStream(streamId, stream) &&
+                      SendRevisionData(file, stream, revisionNumber, false, false);
+    reply.WriteUInt8(sent ? kDone : kFailed);
   } catch (const EBaseException& error) {
     ReportEvent(VSM::Event::E0098, error.GetMessageText());
     reply = VCM::CBuffer();
     reply.WriteUInt8(kFailed);
   }
+}
+
+void CReposView::OnFileDataById(VCM::CBuffer& request, VCM::CBuffer& reply) {
+  try {
+    const std::uint32_t streamId = request.ReadUInt32();
+    VDB::TFileRecord file;
+    file.ID = request.ReadUInt32();
+    const std::uint32_t revisionNumber = request.ReadUInt32();
+    const bool singleBlock = m_clientConnection != nullptr &&
+                             m_clientConnection->ClientVersionAtLeast(2007, 2, 0) &&
+                             request.ReadBool();
+    VDB::CIterator files(m_repository.GetFileTable(), 0);
+    VDB::TStreamRecord stream;
+    // A file the user may not read answers as a missing one.
+    const bool sent = m_repository.FindStream(streamId, stream) && files.GetEqual(file) &&
+                      MayReadFile(file, stream) &&
+                      SendRevisionData(file, stream, revisionNumber, singleBlock, true);
+    reply.WriteUInt8(sent ? kDone : kFailed);
+  } catch (const EBaseException& error) {
+    ReportEvent(VSM::Event::E0099, error.GetMessageText());
+    reply = VCM::CBuffer();
+    reply.WriteUInt8(kFailed);
+  }
+}
+
+bool CReposView::SendRevisionData(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
+                                  std::uint32_t revisionNumber, bool singleBlock, bool byId) {
+  VDB::CIterator revisions(m_repository.GetFileRevTable(), 0);
+  std::unique_ptr<VFH::CReadStream> data =
+      m_repository.OpenRevisionStream(file, stream, revisionNumber, revisions);
+  if (data == nullptr) return false;
+  // The header's file type: by path, the revision's record in the stream asked for; by id,
+  // the revision the stream sees (the one asked for in the file's own stream, else the head
+  // the stream inherits). A revision record that is missing gives the default type.
+  VDB::TFileRevRecord revision;
+  revision.ID = file.ID;
+  revision.StreamID = stream.ID;
+  revision.Revision = revisionNumber;
+  bool typed = true;
+  if (byId) {
+    typed = file.FindStreamHead(stream, revision.StreamID, revision.Revision) >= 0;
+    if (revision.StreamID == stream.ID) revision.Revision = revisionNumber;
+  }
+  VDB::TMIMERecord fileType;
+  if (typed && revisions.GetEqual(revision))
+    fileType = m_repository.GetMIMERecord(revision.MIMEType);
+  const VFH::StreamFlags mode = data->GetMode();
+  const bool keywords = fileType.Flags.find('k') != std::string::npos;
+  if (byId) {
+    StartFileData(std::move(data), singleBlock,
+                  fileType.GetFileType() == VDB::TMIMERecord::kFileTypeBinary, keywords, fileType,
+                  fileType.Type, fileType.Flags.find('L') != std::string::npos);
+  } else {
+    StartFileData(std::move(data), singleBlock, (mode & VFH::StreamFlag::kTextMode) == 0, keywords,
+                  fileType, fileType.Type, (mode & kStreamModeLastFlag) != 0);
+  }
+  return true;
+}
+
+bool CReposView::FindRevisionItem(const VDB::TFileRevRecord& revision,
+                                  VDB::TChangeItemRecord& item) {
+  VDB::CIterator changes(m_repository.GetChangeTable(), VDB::CChangeTable::kIndexRefNo);
+  VDB::CIterator items(m_repository.GetChangeItemTable(), 0);
+  VDB::TChangeRecord change;
+  change.RefNo = revision.ChangeRef;
+  if (!changes.GetEqual(change)) return false;
+  item.ChangeID = change.ID;
+  item.Item = revision.ChangeItem;
+  return items.GetEqual(item);
+}
+
+bool CReposView::FindFilePath(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
+                              VCM::CFilePath& path) {
+  VDB::TFileRevRecord revision;
+  revision.ID = file.ID;
+  if (file.FindStreamHead(stream, revision.StreamID, revision.Revision) < 0) return false;
+  VDB::CIterator revisions(m_repository.GetFileRevTable(), 0);
+  VDB::TChangeItemRecord item;
+  if (!revisions.GetEqual(revision) || !FindRevisionItem(revision, item)) return false;
+  path = item.RenamePath.GetCount() != 0 ? item.RenamePath : item.Path;
+  return true;
+}
+
+bool CReposView::MayReadFile(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream) {
+  // A file is read by id as it is by path: the path is where the stream's head revision of the
+  // file put it, and the rights are those on the file at that path. A file that path does not
+  // lead to any more (or whose path is unknown) is not readable by id.
+  VCM::CFilePath path;
+  if (!FindFilePath(file, stream, path)) return false;
+  VDB::CIterator folders(m_repository.GetFolderTable(), 0);
+  VDB::CIterator folderRevisions(m_repository.GetFolderRevTable(), 0);
+  VDB::TFileRecord found;
+  VDB::TFileRevRecord head;
+  bool permitted = false;
+  return GetFileRevision(folders, folderRevisions, found, head, path, stream.ID, 0, kReadRight,
+                         true, permitted, false) == file.ID &&
+         permitted;
+}
+
+void CReposView::StartFileData(std::unique_ptr<VFH::CReadStream> data, bool singleBlock,
+                               bool binary, bool keywords, const VDB::TMIMERecord& fileType,
+                               const std::string& typeName, bool lastFlag) {
+  VCM::CBuffer header;
+  header.WriteUInt8(binary ? 1 : 0);
+  header.WriteUInt8(keywords ? 1 : 0);
+  const bool hasClient = m_clientConnection != nullptr;
+  if (hasClient && m_clientConnection->ClientVersionAtLeast(2005, 1, 4))
+    header.WriteUInt16(static_cast<std::uint16_t>(fileType.GetFileType()));
+  if (hasClient && m_clientConnection->ClientVersionAtLeast(2006, 3, 0))
+    header.WriteString(typeName);
+  if (hasClient && m_clientConnection->ClientVersionAtLeast(2010, 2, 0))
+    header.WriteUInt8(lastFlag ? 1 : 0);
+  SetPendingData(std::move(data), singleBlock);
+  Send(kFileDataHeader, header);
+  Continue();
 }
 
 }  // namespace KORVAN::VSO

@@ -24,7 +24,7 @@ using KORVAN::Test::TFrame;
 
 enum class RepositoryDatabase { kSQLite, kNative };
 
-std::string Name(const ::testing::TestParamInfo<RepositoryDatabase>& info) {
+std::string RepositoryDatabaseName(const ::testing::TestParamInfo<RepositoryDatabase>& info) {
   return info.param == RepositoryDatabase::kSQLite ? "SQLite" : "Native";
 }
 
@@ -167,7 +167,7 @@ class AdminFileTypesTest : public ViewTest,
 INSTANTIATE_TEST_SUITE_P(RepositoryDatabases, AdminFileTypesTest,
                          ::testing::Values(RepositoryDatabase::kSQLite,
                                            RepositoryDatabase::kNative),
-                         Name);
+                         RepositoryDatabaseName);
 
 TEST_P(AdminFileTypesTest, ARepositorysTypesHideTheServersOfTheSameType) {
   AddServerTypes({FileType("text/plain", "server plain"), FileType("image/png", "server png")});

@@ -43,7 +43,7 @@ using KORVAN::Test::TFrame;
 
 enum class ServerDatabase { kSQLite, kNative };
 
-std::string Name(const ::testing::TestParamInfo<ServerDatabase>& info) {
+std::string ServerDatabaseName(const ::testing::TestParamInfo<ServerDatabase>& info) {
   return info.param == ServerDatabase::kSQLite ? "SQLite" : "Native";
 }
 
@@ -189,7 +189,8 @@ class AdminTargetsTest : public VSM::Test::ConnectionTest,
 };
 
 INSTANTIATE_TEST_SUITE_P(ServerDatabases, AdminTargetsTest,
-                         ::testing::Values(ServerDatabase::kSQLite, ServerDatabase::kNative), Name);
+                         ::testing::Values(ServerDatabase::kSQLite, ServerDatabase::kNative),
+                         ServerDatabaseName);
 
 // ---- the connection's requests ----------------------------------------------------------------
 
@@ -480,7 +481,8 @@ class AdminCustomActionsTest : public AdminTargetsTest {
 };
 
 INSTANTIATE_TEST_SUITE_P(ServerDatabases, AdminCustomActionsTest,
-                         ::testing::Values(ServerDatabase::kSQLite, ServerDatabase::kNative), Name);
+                         ::testing::Values(ServerDatabase::kSQLite, ServerDatabase::kNative),
+                         ServerDatabaseName);
 
 TEST_P(AdminCustomActionsTest, QueryListsTheActionsBoundToTheRepositoryAndStreamOrToNone) {
   VSM::Test::SetOnlyPolicySet(*m_application, {{35, false}, {36, true}});
@@ -659,7 +661,8 @@ class AdminPolicySetsTest : public AdminTargetsTest {
 };
 
 INSTANTIATE_TEST_SUITE_P(ServerDatabases, AdminPolicySetsTest,
-                         ::testing::Values(ServerDatabase::kSQLite, ServerDatabase::kNative), Name);
+                         ::testing::Values(ServerDatabase::kSQLite, ServerDatabase::kNative),
+                         ServerDatabaseName);
 
 TEST_P(AdminPolicySetsTest, ACreateCopiesThePoliciesOfTheSetNamedAndTheClientHearsOfIt) {
   const VDB::TPolicySetRecord source = AddSet("source", 3, {{13, 1}, {14, 0}, {36, 1}});

@@ -164,6 +164,13 @@ class SubmitTest : public CacheClearingTest {
     change.ChangeID = changeId;
     return changes.GetEqual(change);
   }
+  int ChangeCount(VDB::CTransaction* transaction) {
+    VDB::CIterator changes(m_repository->GetChangeTable(), 0, transaction);
+    VDB::TChangeRecord change;
+    int count = 0;
+    for (bool found = changes.GetFirst(change); found; found = changes.GetNext(change)) ++count;
+    return count;
+  }
   std::vector<std::uint32_t> EventRows() const {
     std::vector<std::uint32_t> rows;
     for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
@@ -311,6 +318,25 @@ TEST_P(SubmitTest, ASubmitCommitsInOneOrTwoStepsAndClearsTheCaches) {
   }
 }
 
+TEST_P(SubmitTest, ABorrowedTransactionIsLeftToItsDriver) {
+  Hello(2011, 1);
+  VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
+  std::string changeId;
+  {
+    CSubmitSequence sequence(m_view, nullptr, &transaction, m_connection.get(), false, false);
+    ASSERT_FALSE(BeginOnA(sequence));
+    WriteItem(sequence);
+    changeId = sequence.Change.ChangeID;
+    EXPECT_TRUE(sequence.Commit(true, nullptr));
+    sequence.Finish();
+    EXPECT_EQ(sequence.Transaction, &transaction);
+  }
+  ASSERT_NE(transaction.GetPeer(), nullptr);
+  CStreamCacheInvalidator::CommitWith(transaction, *m_repository);
+  EXPECT_TRUE(ChangeStored(changeId));
+  EXPECT_EQ(Cached(), Stored());
+}
+
 TEST_P(SubmitTest, ATakenChangeReferenceGetsASuffix) {
   Hello(2011, 1);
   std::string reference;
@@ -356,6 +382,7 @@ TEST_P(SubmitTest, AnIssueEntryFailsTheSubmitUntilIssueActionsRun) {
 TEST_P(SubmitTest, AReviewIsAWorkspaceChangeWithoutAChange) {
   Hello(2011, 1);
   const auto before = Stored();
+  const int changesBefore = ChangeCount(nullptr);
   auto sequence = NewSequence();
   sequence->Mode = CSubmitSequence::kModeReview;
   sequence->AddIssue(41, 2, 0, "", "", "BUG-41", 1, 0, 0, VCM::CPropertyList());
@@ -383,7 +410,9 @@ TEST_P(SubmitTest, AReviewIsAWorkspaceChangeWithoutAChange) {
   EXPECT_TRUE(review.Props.GetString(6, root));
   EXPECT_EQ(root, "\\lib");
   reviews.Close();
+  // No change record, and neither the stream nor the configuration written.
   EXPECT_EQ(sequence->Change.ID, 0u);
+  EXPECT_EQ(ChangeCount(sequence->Transaction), changesBefore);
   EXPECT_EQ(Cached(), before);
 }
 

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "serverobjects/CReposView.h"
 #include "serverobjects/components/CComponentProxy.h"
 #include "serverobjects/locks/CLockProxy.h"
 #include "streams/CWriteStream.h"
@@ -23,7 +24,8 @@ CSubmitSequence::CSubmitSequence(CReposView* view, ISubmitProxyMsgHandler* handl
       Connection(connection),
       OwnsTransaction(transaction == nullptr),
       Quiet(quiet),
-      SkipIssueCheck(skipIssueCheck) {}
+      SkipIssueCheck(skipIssueCheck),
+      m_repository(view != nullptr ? &view->GetRepository() : nullptr) {}
 
 CSubmitSequence::~CSubmitSequence() {
   // Iterators and proxies first: they may hold the transaction's locks.

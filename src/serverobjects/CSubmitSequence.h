@@ -356,6 +356,11 @@ class CSubmitSequence {
   // without a client).
   bool CommitsInTwoPhases() const;
 
+  // The view's repository, kept for the destructor: the view may be gone by then.
+  VSM::CRepository* m_repository = nullptr;
+  // Commit answered true: an own transaction is prepared (or committed) for Finish.
+  bool m_committed = false;
+
   // Answer of an operation whose work is not built yet: the current file item fails.
   bool FailItem();
   // The parts of the cross-reference and required-issue steps.

@@ -109,7 +109,7 @@ bool CSubmitSequence::Begin(const std::string& description, std::uint32_t stream
   for (std::size_t start = 0; start <= ignored.size();) {
     const std::size_t end =
         std::min(ignored.find_first_of(kPatternSeparators, start), ignored.size());
-    IgnorePatterns.Add(Upper(ignored.substr(start, end - start)));
+    if (end > start) IgnorePatterns.Add(Upper(ignored.substr(start, end - start)));
     start = end + 1;
   }
 

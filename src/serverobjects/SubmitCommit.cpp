@@ -63,11 +63,11 @@ void CSubmitSequence::AbandonTransaction() {
   try {
     transaction->Abort();
   } catch (const EBaseException& error) {
-    // The peer is gone either way (Abort drops it); the back end has discarded the work.
-    View->ReportEvent(VSM::Event::E0047, error.GetMessageText());
+    // The peer is gone either way (Abort drops it), and its work with it.
+    m_repository->ReportEvent(VSM::Event::E0047, error.GetMessageText());
   }
   delete transaction;
-  if (TouchedCaches) ClearRepositoryCaches(View->GetRepository());
+  if (TouchedCaches) ClearRepositoryCaches(*m_repository);
 }
 
 bool CSubmitSequence::Commit(bool proceed, bool* empty) {
@@ -251,11 +251,18 @@ bool CSubmitSequence::CommitSteps(bool proceed, bool* empty) {
     }
   }
   if (ShouldNotifyHandler()) Handler->OnCommitted(Failed);
+  m_committed = committed;
   return committed;
 }
 
 void CSubmitSequence::Finish() {
   if (!OwnsTransaction || Transaction == nullptr) return;
+  // A Commit that failed before its own abort (work left unresolved, a required issue or an
+  // issue action missing) leaves the transaction open: it is discarded, never completed.
+  if (!m_committed) {
+    AbandonTransaction();
+    return;
+  }
   VSM::CRepository& repository = View->GetRepository();
   if (CommitsInTwoPhases() && Transaction->GetPeer() != nullptr) {
     try {

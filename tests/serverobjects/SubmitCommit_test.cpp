@@ -207,6 +207,11 @@ class SubmitTest : public CacheClearingTest {
 
 TEST_P(SubmitTest, BeginChecksItsRequest) {
   Hello(2011, 1);
+  VDB::TPolicySetRecord ignore;  // the user's "Ignore File Paths", with empty pieces
+  ignore.User = m_connection->GetUserContext().GetRecord().ID;
+  ignore.PolicySet.SetString(26, "*.o;;lib/*.tmp,");
+  Add(m_application->GetPolicySetTable(), ignore, true);
+  m_application->InvalidatePolicySets();
   struct Case {
     const char* Name;
     std::string Description, Client, Root;
@@ -224,7 +229,12 @@ TEST_P(SubmitTest, BeginChecksItsRequest) {
     EXPECT_EQ(failed, c.Event != 0);
     EXPECT_EQ(EventRows(),
               c.Event != 0 ? std::vector<std::uint32_t>{c.Event} : std::vector<std::uint32_t>{});
-    if (!failed) EXPECT_EQ(sequence->Change.Client, c.Client.empty() ? "@" : c.Client);
+    if (!failed) {
+      EXPECT_EQ(sequence->Change.Client, c.Client.empty() ? "@" : c.Client);
+      EXPECT_EQ(std::vector<std::string>(sequence->IgnorePatterns.begin(),
+                                         sequence->IgnorePatterns.end()),
+                (std::vector<std::string>{"*.O", "LIB/*.TMP"}));
+    }
   }
   auto missing = NewSequence();
   EXPECT_TRUE(missing->Begin("work", 999, 0, "", VCM::TIdentity(), Path(""), wxDateTime(), "", 0,
@@ -315,6 +325,35 @@ TEST_P(SubmitTest, ASubmitCommitsInOneOrTwoStepsAndClearsTheCaches) {
     EXPECT_EQ(merges, 0);
     EXPECT_EQ(change.MappingID, 4u);
     EXPECT_EQ(change.StreamID, m_a);
+  }
+}
+
+// Work left unresolved fails the commit with the transaction still open; a Finish after it
+// discards that transaction rather than completing it.
+TEST_P(SubmitTest, AFinishAfterAFailedCommitCommitsNothing) {
+  Hello(2011, 1);
+  const auto before = Stored();
+  struct Case {
+    const char* Name;
+    bool File;
+    std::uint32_t Event;
+  } const cases[] = {{"file", true, VSM::Event::E0399}, {"folder", false, VSM::Event::E0401}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    m_recorder->Calls.clear();
+    auto sequence = NewSequence();
+    ASSERT_FALSE(BeginOnA(*sequence));
+    WriteItem(*sequence);
+    (c.File ? sequence->PendingFilePaths : sequence->PendingFolderPaths).Add(Path("gone/n.txt"));
+    EXPECT_FALSE(sequence->Commit(true, nullptr));
+    EXPECT_TRUE(sequence->Failed);
+    EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{c.Event});
+    EXPECT_EQ(ReportedEvents()[0].P1, "\\gone\\n.txt");
+    sequence->Finish();
+    EXPECT_EQ(sequence->Transaction, nullptr);
+    EXPECT_FALSE(ChangeStored(sequence->Change.ChangeID));
+    EXPECT_EQ(Stored(), before);
+    EXPECT_EQ(Cached(), before);
   }
 }
 

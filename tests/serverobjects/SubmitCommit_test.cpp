@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "BuiltRepositoryTest.h"
+#include "repository/ProjectItemValues.h"
 #include "server/EventRows.h"
 #include "serverobjects/CStreamCacheInvalidator.h"
 #include "serverobjects/CSubmitSequence.h"
+#include "serverobjects/CSubmitState.h"
 #include "vcm/DateTime.h"
 #include "vdb/tables/ReposConfigTables.h"
 #include "vdb/tables/StreamDataTables.h"
@@ -489,9 +491,59 @@ TEST_P(SubmitTest, TasksAreCompletedInTheSubmitsStreamOnly) {
     EXPECT_EQ(task.State, VDB::TStreamDataRecord::kStateCompleted);
   }
   sequence.reset();
+  {
+    VDB::CIterator items(m_repository->GetStreamDataTable(), 0);
+    ASSERT_TRUE(items.GetEqual(task));
+    EXPECT_EQ(task.State, VDB::TStreamDataRecord::kStateOpen);
+  }
+
+  // TA alone: completed with the change, which the task's history names.
+  sequence = NewSequence();
+  ASSERT_FALSE(BeginOnA(*sequence, "work", "", "", {3}));
+  WriteItem(*sequence);
+  ASSERT_TRUE(sequence->Commit(true, nullptr));
+  sequence->Finish();
   VDB::CIterator items(m_repository->GetStreamDataTable(), 0);
   ASSERT_TRUE(items.GetEqual(task));
-  EXPECT_EQ(task.State, VDB::TStreamDataRecord::kStateOpen);
+  EXPECT_EQ(task.State, VDB::TStreamDataRecord::kStateCompleted);
+  EXPECT_EQ(task.OwnerID, 0u);
+  VDB::CIterator history(m_repository->GetStreamDataHistoryTable(), 0);
+  VDB::TStreamDataHistoryRecord entry;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> linked;  // (item, flags)
+  for (bool found = history.GetFirst(entry); found; found = history.GetNext(entry)) {
+    std::uint32_t flags = 0;
+    entry.Props.GetUInt32(VRO::kHistoryPropChangeFlags, flags);
+    if (entry.ChangeRef == sequence->Change.RefNo) linked.emplace_back(entry.StreamDataID, flags);
+  }
+  ASSERT_EQ(linked.size(), 1u);
+  EXPECT_EQ(linked[0].first, 3u);
+  EXPECT_EQ(linked[0].second & 0x6000u, 0x2000u);
+}
+
+// The client's submit target as the handler: a refused empty change, then a committed one.
+TEST_P(SubmitTest, TheClientsSubmitTargetHearsTheOutcome) {
+  Hello(2011, 1);
+  for (const bool withItem : {false, true}) {
+    SCOPED_TRACE(withItem);
+    auto* state = new CSubmitState(m_connection.get(), *m_view, nullptr);  // the connection's
+    Output();
+    CSubmitSequence& sequence = state->GetSequence();
+    ASSERT_FALSE(BeginOnA(sequence));
+    if (withItem) WriteItem(sequence);
+    EXPECT_EQ(sequence.Commit(true, nullptr), withItem);
+    sequence.Finish();
+    const std::string& reference = sequence.Change.ChangeID;
+    std::vector<Bytes> expected;
+    if (!withItem) expected.push_back(ExpectedFrame(state->GetTargetId(), 21));
+    expected.push_back(ExpectedFrame(state->GetTargetId(), SubmitMessage::kCommitted,
+                                     Cat({{static_cast<std::uint8_t>(withItem ? 1 : 0), 1},
+                                          U16(static_cast<std::uint32_t>(reference.size())),
+                                          Bytes(reference.begin(), reference.end())})));
+    std::vector<Bytes> sent;
+    for (const KORVAN::Test::TFrame& frame : Output()) sent.push_back(frame.Bytes);
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(ChangeStored(reference), withItem);
+  }
 }
 
 TEST_P(SubmitTest, SharedFoldersStartOnceAndNeverTheExcludedOne) {

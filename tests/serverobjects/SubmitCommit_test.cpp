@@ -520,6 +520,52 @@ TEST_P(SubmitTest, TasksAreCompletedInTheSubmitsStreamOnly) {
   EXPECT_EQ(linked[0].second & 0x6000u, 0x2000u);
 }
 
+TEST_P(SubmitTest, ATaskThatCannotBeCompletedFailsTheBegin) {
+  SetPolicies({{47, true}});  // Task Administrator
+  Hello(2011, 1);
+  const auto item = [](std::uint32_t id, std::uint8_t type, const std::string& name,
+                       std::uint32_t parent, std::uint32_t state) {
+    VDB::TStreamDataRecord record(id);
+    record.Type = type;
+    record.Name = name;
+    record.ParentID = parent;
+    record.State = state;
+    return record;
+  };
+  constexpr std::uint8_t kFeature = VDB::TStreamDataRecord::kTypeFeature;
+  constexpr std::uint8_t kTask = VDB::TStreamDataRecord::kTypeTask;
+  constexpr std::uint32_t kOpen = VDB::TStreamDataRecord::kStateOpen;
+  constexpr std::uint32_t kDone = VDB::TStreamDataRecord::kStateCompleted;
+  VDB::TStreamDataRecord open = item(1, kFeature, "FA", 0, kOpen);
+  VDB::TStreamDataRecord done = item(2, kFeature, "FC", 0, kDone);
+  open.StreamID = done.StreamID = m_a;
+  for (VDB::TStreamDataRecord record :
+       {open, done, item(3, kTask, "under a completed feature", 2, kOpen),
+        item(4, kTask, "completed", 1, kDone), item(5, kTask, "", 1, kOpen)})
+    Add(m_repository->GetStreamDataTable(), record);  // the table numbers them 1 to 5
+
+  struct Case {
+    std::uint32_t Task;
+    std::uint32_t Event;
+    const char* P1;
+  } const cases[] = {
+      {99, VSM::Event::W0426, "99"},
+      {3, VSM::Event::W0464, "Task"},
+      {4, VSM::Event::W0447, "Task"},
+      {5, VSM::Event::E0552, "5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Task);
+    m_recorder->Calls.clear();
+    m_events.clear();
+    auto sequence = NewSequence();
+    EXPECT_TRUE(BeginOnA(*sequence, "work", "", "", {c.Task}));
+    ASSERT_EQ(EventRows(), std::vector<std::uint32_t>{c.Event});
+    EXPECT_EQ(ReportedEvents()[0].P1, c.P1);
+    EXPECT_EQ(sequence->TaskIds.GetCount(), 0);
+  }
+}
+
 // The client's submit target as the handler: a refused empty change, then a committed one.
 TEST_P(SubmitTest, TheClientsSubmitTargetHearsTheOutcome) {
   Hello(2011, 1);

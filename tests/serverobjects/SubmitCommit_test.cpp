@@ -306,7 +306,9 @@ TEST_P(SubmitTest, ASubmitCommitsInOneOrTwoStepsAndClearsTheCaches) {
     EXPECT_EQ(ReportedEvents()[0].P1, sequence->Change.ChangeID);
     // An old client's change is committed by Commit, and the caches follow at once.
     EXPECT_EQ(major == 2005, ChangeStored(sequence->Change.ChangeID));
-    if (major == 2005) EXPECT_TRUE(StreamBCachedAsStored());
+    if (major == 2005) {
+      EXPECT_TRUE(StreamBCachedAsStored());
+    }
     sequence->Finish();
     EXPECT_TRUE(ChangeStored(sequence->Change.ChangeID));
     EXPECT_TRUE(StreamBCachedAsStored());

@@ -380,6 +380,17 @@ class CRepository : public IRepository {
   // Whether a review worker runs.
   bool HasWorker() const { return m_worker != nullptr; }
 
+  // ---- trigger script entry points (RepositoryTriggers.cpp) ----
+  // No trigger script is loaded by this server yet: each behaves as with no script defining
+  // its function. True lets the submit go on; otherwise `reason` says why it may not.
+  bool RunPreSubmitTrigger(const std::string& stream, const std::string& changeId,
+                           const std::string& userName, const std::string& hostName,
+                           const std::string& description, std::string& reason);
+  void RunPostSubmitTrigger(const std::string& stream, const std::string& changeId,
+                            const std::string& userName, const std::string& hostName,
+                            const std::string& description);
+  void RunReviewAssignedTrigger(std::uint32_t wsChangeId, const VDB::TIssueRecord& reviewIssue);
+
  protected:
   // Makes and starts the review worker (the caller decided that reviews are enabled and the
   // open mode allows a worker) and stores it in m_worker; false after a reported failure.

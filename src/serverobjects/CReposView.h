@@ -63,6 +63,7 @@ struct TFolderRevRecord;
 struct TMIMERecord;
 struct TStreamRecord;
 struct TUserRecord;
+struct TIssueRecord;
 }  // namespace KORVAN::VDB
 namespace KORVAN::VFH {
 class CReadStream;
@@ -201,6 +202,13 @@ class CReposView : public VSM::CMsgTarget {
   // Whether the action leads to a state that accepts changes (false when the action or its
   // end state is missing).
   bool IsChangeAcceptAction(std::uint32_t issueTypeId, std::uint32_t actionId);
+  // Performs an issue action inside the transaction for a change (its RefNo) or a review (its
+  // id); true when the action failed. Issue actions cannot run on this server yet: every call
+  // answers failure and changes nothing (ReposViewIssueActions.cpp).
+  bool PerformIssueAction(VDB::CTransaction* transaction, VDB::TIssueRecord& issue,
+                          std::uint32_t actionId, std::uint32_t actionValue,
+                          const std::string& text2, const std::string& text1, bool& wake,
+                          std::uint32_t changeRefNo, std::uint32_t reviewId, std::uint32_t& result);
   // "Root/Child/.../Stream", the parents taken from the stream cache; a missing parent, or a
   // parent met before (a damaged table), ends the path there.
   std::string& GetStreamPath(std::string& path, const VDB::TStreamRecord& stream);

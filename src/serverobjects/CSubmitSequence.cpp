@@ -1,12 +1,15 @@
 // The frame of the submit sequence: construction and destruction, the issue entries, the
-// change reference, failure marking, and the answers of the phases and per-item operations
-// whose work is not built yet. Those answer failure, never success: a success would let a
-// driver commit a change that was never written.
+// change reference, failure marking, and the answers of the per-item operations whose work is
+// not built yet. Those answer failure, never success: a success would let a driver commit a
+// change that was never written.
 
 #include "serverobjects/CSubmitSequence.h"
 
 #include <string>
 
+#include "serverobjects/CReposView.h"
+#include "serverobjects/components/CComponentProxy.h"
+#include "serverobjects/locks/CLockProxy.h"
 #include "streams/CWriteStream.h"
 #include "vdb/CTransaction.h"
 
@@ -21,18 +24,30 @@ CSubmitSequence::CSubmitSequence(CReposView* view, ISubmitProxyMsgHandler* handl
       Connection(connection),
       OwnsTransaction(transaction == nullptr),
       Quiet(quiet),
-      SkipIssueCheck(skipIssueCheck) {}
+      SkipIssueCheck(skipIssueCheck),
+      m_repository(view != nullptr ? &view->GetRepository() : nullptr) {}
 
 CSubmitSequence::~CSubmitSequence() {
-  // Iterators first: they may hold the transaction's locks.
+  // Iterators and proxies first: they may hold the transaction's locks.
+  CloseIterators();
+  for (CArray<CComponentProxy*>* proxies : {&SourceFolderSubmits, &TargetFolderSubmits}) {
+    for (CComponentProxy* proxy : *proxies) delete proxy;
+    proxies->RemoveAll();
+  }
+  WriteStream.reset();
+  // An own transaction that was never committed is discarded with it, and with it the
+  // records Begin stored into the caches ahead of the commit.
+  if (OwnsTransaction && Transaction != nullptr) AbandonTransaction();
+}
+
+void CSubmitSequence::CloseIterators() {
   for (VDB::CIterator* iterator :
        {&StreamIter, &ConfigIter, &ChangeIter, &ChangeItemIter, &FileIter, &FileRevIter,
         &FilePermIter, &FolderIter, &FolderRevIter, &FolderPermIter, &ComponentIter}) {
     iterator->Close();
   }
-  WriteStream.reset();
-  // An own transaction that was never committed is discarded with it.
-  if (OwnsTransaction) delete Transaction;
+  delete LockProxy;
+  LockProxy = nullptr;
 }
 
 void CSubmitSequence::AddIssue(std::uint32_t issueId, std::uint32_t actionId,
@@ -60,6 +75,11 @@ std::string CSubmitSequence::GetChangeReference() const {
   return Change.ChangeID;
 }
 
+void CSubmitSequence::SetProperty(VCM::CPropertyList& list, std::uint16_t id, const void* value,
+                                  std::uint32_t n) {
+  if (!list.ReplaceProperty(id, value, n)) list.AddProperty(id, value, n);
+}
+
 void CSubmitSequence::MarkFailed() {
   if (Handler != nullptr) Handler->OnSubmitFailed();
   Failed = true;
@@ -70,28 +90,9 @@ bool CSubmitSequence::FailItem() {
   return false;
 }
 
-// ---- phases not built yet: each answers as its own failure does ----
+// ---- not built yet: replaying a stored workspace change ----
 
-bool CSubmitSequence::Begin(const std::string&, std::uint32_t, std::uint32_t, const std::string&,
-                            const VCM::TIdentity&, const VCM::CFilePath&, const wxDateTime&,
-                            const std::string&, std::uint32_t, const CArray<std::uint32_t>&) {
-  return true;
-}
-bool CSubmitSequence::EnsureStreamRoot(const VCM::CFilePath&) { return false; }
 bool CSubmitSequence::InitFromWSChange(const VDB::TWSChangeRecord&, VDB::TChangeRecord*) {
-  return false;
-}
-bool CSubmitSequence::Commit(bool, bool*) { return false; }
-// Nothing was committed, so there is no second phase to run.
-void CSubmitSequence::Finish() {}
-
-void CSubmitSequence::CollectSharedFolders(std::uint32_t, std::uint32_t) {}
-bool CSubmitSequence::StartSharedFolderSubmits(const VCM::CFilePath&, const VCM::CFilePath&) {
-  return false;
-}
-bool CSubmitSequence::CommitSharedFolderSubmits() { return false; }
-bool CSubmitSequence::FindSharedFolderAt(const VCM::CFilePath&, std::string&, std::string&,
-                                         std::uint32_t) {
   return false;
 }
 

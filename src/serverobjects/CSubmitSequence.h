@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "serverobjects/ISubmitProxyMsgHandler.h"
 #include "serverobjects/TFileOrigin.h"
@@ -317,8 +318,49 @@ class CSubmitSequence {
   bool Quiet = false;
   bool SkipIssueCheck = false;
   bool AlwaysLinkIntegrations = false;
+  // Begin stored the stream and configuration records into the repository's caches ahead of
+  // the commit; an end of Transaction other than its commit must clear both caches.
+  bool TouchedCaches = false;
+
+  // Properties of the change record (values big-endian).
+  static constexpr std::uint16_t kChangePropMergesChanges = 5;  // 1 byte
+  static constexpr std::uint16_t kChangePropFileItemCount = 6;  // u32
+  static constexpr std::uint16_t kChangePropWorkspace = 12;     // 20-byte identity
+  static constexpr std::uint16_t kChangePropSharedFolder = 13;  // 1 byte: Quiet
+  // Sets the property of the record's list, replacing a value stored under the id.
+  static void SetProperty(VCM::CPropertyList& list, std::uint16_t id, const void* value,
+                          std::uint32_t n);
 
  private:
+  // The parts of Begin (SubmitBegin.cpp). Each answers true after a reported failure.
+  bool FailBegin(std::uint32_t row, std::string_view p1 = {}, std::string_view p2 = {},
+                 std::string_view p3 = {});
+  bool BeginInTransaction(const std::string& description, std::uint32_t streamId,
+                          std::uint32_t mappingId, const VCM::TIdentity& workspaceIdentity,
+                          const VCM::CFilePath& rootPath, const wxDateTime& timestamp,
+                          const std::string& clientName, std::uint32_t excludedSharedFolderId,
+                          const CArray<std::uint32_t>& taskIds);
+  bool CompleteTasks(std::uint32_t streamId, const CArray<std::uint32_t>& taskIds);
+  bool BeginReview(const std::string& description, std::uint32_t streamId, std::uint32_t mappingId,
+                   const VCM::CFilePath& rootPath);
+  // The parts of Commit (SubmitCommit.cpp).
+  bool CommitSteps(bool proceed, bool* empty);
+  bool FailPendingAdds();
+  bool PerformIssueActions();
+  bool WriteTaskHistory();
+  void CloseIterators();
+  // Aborts and frees an own transaction not yet committed, then clears the caches Begin wrote
+  // ahead of it.
+  void AbandonTransaction();
+  // Whether the own transaction commits in two phases (clients from 2006.1, and drivers
+  // without a client).
+  bool CommitsInTwoPhases() const;
+
+  // The view's repository, kept for the destructor: the view may be gone by then.
+  VSM::CRepository* m_repository = nullptr;
+  // Commit answered true: an own transaction is prepared (or committed) for Finish.
+  bool m_committed = false;
+
   // Answer of an operation whose work is not built yet: the current file item fails.
   bool FailItem();
   // The parts of the cross-reference and required-issue steps.

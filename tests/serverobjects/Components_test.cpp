@@ -647,7 +647,13 @@ TEST_F(ComponentTest, CreateUpdateAndDeleteWriteNothingWhenRefusedOrFailed) {
     const std::vector<std::string> before = Stored();
     m_events.clear();
     EXPECT_EQ(Answer(tc.Code, tc.Body(e, dst, src)), tc.Expected);
-    EXPECT_EQ(Codes(), std::vector<std::string>{tc.Event});
+    std::vector<std::string> codes = Codes();
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.back(), tc.Event);
+    codes.pop_back();
+    // A changeset the proxy began reports its own failures first: this repository has no
+    // configuration record, and the changeset holds no item when it is abandoned.
+    for (const std::string& code : codes) EXPECT_TRUE(code == "E0020" || code == "W0484") << code;
     if (tc.Text != nullptr) {
       EXPECT_EQ(TextOf(tc.Event), tc.Text);
     }

@@ -98,22 +98,13 @@ TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
   const VDB::TStreamRecord stream;
   CArray<TFileOrigin> origins;
   std::uint32_t excluded = 0;
-  std::string text1, text2;
   struct Case {
     const char* Name;
     std::function<bool()> Call;  // true when the answer is the failure
     bool FailsItem;
   };
   const std::vector<Case> cases = {
-      {"Begin", [&] { return sequence.Begin("", 1, 0, "", {}, path, time, "", 0, {}); }, false},
-      {"EnsureStreamRoot", [&] { return !sequence.EnsureStreamRoot(path); }, false},
       {"InitFromWSChange", [&] { return !sequence.InitFromWSChange({}, nullptr); }, false},
-      {"Commit", [&] { return !sequence.Commit(true, nullptr); }, false},
-      {"StartSharedFolderSubmits", [&] { return !sequence.StartSharedFolderSubmits(path, path); },
-       false},
-      {"CommitSharedFolderSubmits", [&] { return !sequence.CommitSharedFolderSubmits(); }, false},
-      {"FindSharedFolderAt", [&] { return !sequence.FindSharedFolderAt(path, text1, text2, 0); },
-       false},
       {"AddFileStart",
        [&] {
          return !sequence.AddFileStart(1, path, nullptr, time, "", integrations, false, nullptr,

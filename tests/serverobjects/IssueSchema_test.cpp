@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -72,6 +73,8 @@ CArray<std::uint32_t> List(std::initializer_list<T> values) {
 constexpr std::uint16_t kIssueTypesMessage = 22;
 constexpr std::uint16_t kIssueTemplatesMessage = 28;
 constexpr std::uint16_t kIssueFieldsMessage = 27;
+constexpr std::uint16_t kIssueStatesMessage = 23;
+constexpr std::uint16_t kIssueActionsMessage = 24;
 constexpr std::uint32_t kNoType = 99;
 
 // The server database on SQLite (false) or on the native engine (true).
@@ -235,6 +238,13 @@ TEST_P(IssueSchemaTest, FirstRequestAnnouncesAndListsLaterOnesAnswerTheSameTarge
   title.Type = bug;
   title.Name = "Title";
   Store(title, &TSchemaTables::Fields);
+  VDB::TIssueStateRecord open;
+  open.IssueTypeID = bug;
+  Store(open, &TSchemaTables::States);
+  Store(open, &TSchemaTables::States);
+  VDB::TIssueActionRecord close;
+  close.Type = bug;
+  Store(close, &TSchemaTables::Actions);
   const struct {
     std::uint16_t Message;
     std::uint8_t Kind;
@@ -242,7 +252,9 @@ TEST_P(IssueSchemaTest, FirstRequestAnnouncesAndListsLaterOnesAnswerTheSameTarge
     std::uint16_t Unhandled;
   } cases[] = {{kIssueTypesMessage, 15, 2, 8},
                {kIssueTemplatesMessage, 14, 0, 2},
-               {kIssueFieldsMessage, 18, 1, 8}};
+               {kIssueFieldsMessage, 18, 1, 8},
+               {kIssueStatesMessage, 16, 2, 7},
+               {kIssueActionsMessage, 17, 1, 8}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Message);
     std::vector<TFrame> frames = OpenSlot(c.Message);
@@ -881,6 +893,152 @@ TEST_P(IssueSchemaTest, FieldRequestsForAMissingFieldAnswerOne) {
   for (const auto& stored : All<VDB::TIssueStateRecord>(&TSchemaTables::States))
     if (stored.ID == stateId)
       EXPECT_EQ(Ids(stored.ModifiableFields), (std::vector<std::uint32_t>{id}));
+}
+
+// ---- issue states and actions ---------------------------------------------------------------
+
+// A state or action request body: the record's scalar head, then the lists.
+void PutStateItem(Bytes& body, std::uint32_t type, const std::string& name, std::uint8_t active,
+                  std::uint8_t accepts, std::uint32_t activation,
+                  const std::vector<std::uint32_t>& fields,
+                  const std::vector<std::uint32_t>& actions) {
+  Put32(body, type);
+  PutText(body, name);
+  PutText(body, name + " label");
+  body.push_back(3);  // Image
+  body.push_back(active);
+  body.push_back(accepts);
+  Put32(body, activation);
+  PutList(body, fields);
+  PutList(body, actions);
+}
+void PutActionItem(Bytes& body, std::uint32_t type, const std::string& name, const Bytes& flags,
+                   const std::vector<std::uint32_t>& operators) {
+  Put32(body, type);
+  PutText(body, name);
+  PutText(body, name + " label");
+  body.push_back(1);  // NeedsDescription
+  Put32(body, 21);    // EndState
+  body.push_back(2);  // EndUserType
+  body.insert(body.end(), flags.begin(), flags.end());
+  PutList(body, {0, 0xFFFFFFFF});
+  PutList(body, operators);
+  PutList(body, {});
+  PutList(body, {7});
+}
+
+TEST_P(IssueSchemaTest, StatesAndActionsListAbsentPropertiesAsDefaultsAndStoreEveryFlag) {
+  const std::uint32_t type = AddType("Request");
+  VDB::TIssueStateRecord bare;
+  bare.IssueTypeID = type;
+  bare.Name = "Open";
+  const std::uint32_t bareState = AddRecord(bare, &TSchemaTables::States);
+  VDB::TIssueActionRecord plain;
+  plain.Type = type;
+  plain.Name = "Close";
+  const std::uint32_t plainAction = AddRecord(plain, &TSchemaTables::Actions);
+
+  // Absent properties: active and accepting, no activation action; no action flag.
+  std::vector<TFrame> frames = OpenSlot(kIssueStatesMessage);
+  ASSERT_EQ(frames.size(), 5u);
+  Bytes expected;
+  Put32(expected, bareState);
+  Put32(expected, type);
+  PutText(expected, "Open");
+  PutText(expected, "");
+  expected.insert(expected.end(), {0, 1, 1});
+  Put32(expected, 0);
+  PutList(expected, {});
+  PutList(expected, {});
+  EXPECT_EQ(frames[2].Body(), expected);
+  const std::uint16_t states = TargetOf(kIssueStatesMessage);
+
+  frames = OpenSlot(kIssueActionsMessage);
+  ASSERT_EQ(frames.size(), 5u);
+  expected.clear();
+  Put32(expected, plainAction);
+  Put32(expected, type);
+  PutText(expected, "Close");
+  PutText(expected, "");
+  expected.insert(expected.end(), {0});
+  Put32(expected, 0);
+  expected.insert(expected.end(), {0, 0, 0, 0});
+  for (int list = 0; list < 4; ++list) PutList(expected, {});
+  EXPECT_EQ(frames[2].Body(), expected);
+  const std::uint16_t actions = TargetOf(kIssueActionsMessage);
+
+  // A created state lists exactly what was sent; the flags are stored as 0 or 1.
+  Bytes create;
+  PutStateItem(create, type, "Closed", 0, 7, 42, {4, 2}, {9});
+  VCM::CBuffer rest;
+  ASSERT_EQ(Status(states, 2, create, &rest), 0);
+  const std::uint32_t created = rest.ReadUInt32();
+  frames = Ask(states, 0);
+  ASSERT_EQ(frames.size(), 5u);
+  expected.clear();
+  Put32(expected, created);
+  PutStateItem(expected, type, "Closed", 0, 1, 42, {4, 2}, {9});
+  EXPECT_EQ(frames[2].Body(), expected);
+
+  // A modify replaces the lists whole; code 6 with an empty list leaves no valid action.
+  Bytes modify;
+  Put32(modify, bareState);
+  PutStateItem(modify, type, "Reopened", 1, 0, 0, {5}, {8, 8});
+  EXPECT_EQ(Status(states, 3, modify), 0);
+  Bytes noActions;
+  Put32(noActions, bareState);
+  PutList(noActions, {});
+  EXPECT_EQ(Status(states, 6, noActions), 0);
+  for (const auto& stored : All<VDB::TIssueStateRecord>(&TSchemaTables::States)) {
+    if (stored.ID != bareState) continue;
+    EXPECT_EQ(stored.Name, "Reopened");
+    EXPECT_TRUE(stored.IsActiveState());
+    EXPECT_FALSE(stored.IsChangeAcceptState());
+    EXPECT_EQ(Ids(stored.ModifiableFields), (std::vector<std::uint32_t>{5}));
+    EXPECT_TRUE(Ids(stored.ValidActions).empty());
+  }
+
+  // Actions: a zero flag byte stores no property; a modify with zero bytes removes those set.
+  const struct {
+    Bytes Flags;
+    Bytes Listed;
+  } flagCases[] = {{{5, 1, 0}, {1, 1, 0}}, {{0, 0, 0}, {0, 0, 0}}, {{0, 0, 9}, {0, 0, 1}}};
+  for (const auto& c : flagCases) {
+    Bytes body;
+    Put32(body, plainAction);
+    PutActionItem(body, type, "Close", c.Flags, {3, 4});
+    EXPECT_EQ(Status(actions, 3, body), 0);
+    frames = Ask(actions, 0);
+    ASSERT_EQ(frames.size(), 4u);
+    expected.clear();
+    Put32(expected, plainAction);
+    PutActionItem(expected, type, "Close", c.Listed, {3, 4});
+    EXPECT_EQ(frames[1].Body(), expected);
+    for (const auto& stored : All<VDB::TIssueActionRecord>(&TSchemaTables::Actions)) {
+      std::int32_t items = 0;
+      std::int32_t offset = 0;
+      for (VCM::TPropertyItem item; stored.Properties.NextItem(offset, item);) ++items;
+      EXPECT_EQ(items, c.Listed[0] + c.Listed[1] + c.Listed[2]);
+    }
+  }
+
+  // A member request that changes nothing writes nothing; one that changes writes only it.
+  const std::string before = Fingerprint();
+  Bytes listed;
+  Put32(listed, plainAction);
+  Put32(listed, 4);
+  listed.push_back(1);
+  EXPECT_EQ(Status(actions, 5, listed), 0);
+  EXPECT_EQ(Fingerprint(), before);
+  Bytes notified;
+  Put32(notified, plainAction);
+  Put32(notified, 7);
+  notified.push_back(0);
+  EXPECT_EQ(Status(actions, 7, notified), 0);
+  const auto stored = All<VDB::TIssueActionRecord>(&TSchemaTables::Actions);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(Ids(stored[0].NotifiedUsers).empty());
+  EXPECT_EQ(Ids(stored[0].InvalidOperators), (std::vector<std::uint32_t>{3, 4}));
 }
 
 // ---- templates ------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "serverobjects/admin/CPolicySetEnum.h"
 #include "serverobjects/issue/CIssueActionEnum.h"
 #include "serverobjects/issue/CIssueFieldEnum.h"
+#include "serverobjects/issue/CIssueFormEnum.h"
 #include "serverobjects/issue/CIssueStateEnum.h"
 #include "serverobjects/issue/CIssueTemplateEnum.h"
 #include "serverobjects/issue/CIssueTypeEnum.h"
@@ -42,6 +43,8 @@ constexpr TTargetRow kTargets[] = {
     {VSM::ObjectKind::kIssueFieldEnum, &Make<CIssueFieldEnum>},
     {VSM::ObjectKind::kIssueStateEnum, &Make<CIssueStateEnum>},
     {VSM::ObjectKind::kIssueActionEnum, &Make<CIssueActionEnum>},
+    {VSM::ObjectKind::kIssueFormEnum, &Make<CIssueFormEnum>},
+    {VSM::ObjectKind::kIssueFormCtrlEnum, &Make<CIssueFormCtrlEnum>},
     // server administration
     {VSM::ObjectKind::kEventEnum, &Make<CEventEnum>},
     {VSM::ObjectKind::kPolicySetEnum, &Make<CPolicySetEnum>},

@@ -35,11 +35,12 @@ class CIssueSchemaRecordEnum : public CIssueSchemaEnum {
     return ReadById(byId, record, false);
   }
 
-  // Deletes the record of the ID: missing, `missingRow` with the ID and 1; without policy 8,
-  // `refusedRow` with the stored `name` and 4; otherwise the delete and 0.
-  template <typename Record, typename Table, typename Owner>
-  std::uint8_t DeleteRecord(Table Owner::*table, std::uint32_t id, std::uint32_t missingRow,
-                            std::uint32_t refusedRow, std::string Record::*name) {
+  // A write to the record of the ID: missing, `missingRow` with the ID and 1; without policy 8,
+  // `refusedRow` with the stored `name` and 4 (the rest of the request left unread); otherwise
+  // `change(byId, record)` writes through the iterator, then the commit and 0.
+  template <typename Record, typename Table, typename Owner, typename Change>
+  std::uint8_t ChangeRecord(std::uint32_t id, Table Owner::*table, std::uint32_t missingRow,
+                            std::uint32_t refusedRow, std::string Record::*name, Change change) {
     TSchemaWrite write(GetServerDatabase());
     {
       VDB::CIterator byId(&(write.Tables.*table), 0, &write.Transaction);
@@ -49,32 +50,26 @@ class CIssueSchemaRecordEnum : public CIssueSchemaEnum {
         Report(refusedRow, record.*name);
         return AdminStatus::kRefused;
       }
-      byId.Delete(record);
+      change(byId, record);
     }
     write.Transaction.Commit();
     return AdminStatus::kDone;
   }
-
-  // A modify request's body for the record of the ID: missing, `missingRow` with the ID and 1;
-  // without policy 8, `refusedRow` with the stored `name` and 4, the body left unread; otherwise
-  // `read(record)` takes the body over the stored record, then the update and 0.
+  template <typename Record, typename Table, typename Owner>
+  std::uint8_t DeleteRecord(Table Owner::*table, std::uint32_t id, std::uint32_t missingRow,
+                            std::uint32_t refusedRow, std::string Record::*name) {
+    return ChangeRecord(id, table, missingRow, refusedRow, name,
+                        [](VDB::CIterator& byId, Record& record) { byId.Delete(record); });
+  }
+  // `read(record)` takes the rest of the request over the stored record before the update.
   template <typename Record, typename Table, typename Owner, typename Read>
   std::uint8_t ModifyRecord(std::uint32_t id, Table Owner::*table, std::uint32_t missingRow,
                             std::uint32_t refusedRow, std::string Record::*name, Read read) {
-    TSchemaWrite write(GetServerDatabase());
-    {
-      VDB::CIterator byId(&(write.Tables.*table), 0, &write.Transaction);
-      Record record;
-      if (!ReadForUpdate(byId, id, record, missingRow)) return AdminStatus::kFailed;
-      if (!MayAdminister()) {
-        Report(refusedRow, record.*name);
-        return AdminStatus::kRefused;
-      }
-      read(record);
-      byId.Update(record);
-    }
-    write.Transaction.Commit();
-    return AdminStatus::kDone;
+    return ChangeRecord(id, table, missingRow, refusedRow, name,
+                        [&read](VDB::CIterator& byId, Record& record) {
+                          read(record);
+                          byId.Update(record);
+                        });
   }
 
   // An add request's record, read whole: without policy 8, `refusedRow` with the requested

@@ -86,26 +86,14 @@ void CIssueStateEnum::OnAdd(VCM::CBuffer& request, VCM::CBuffer& reply) {
   AddAndReply(request, reply, &TSchemaTables::States, state, VSM::Event::W0058);
 }
 
-// The list replaces ValidActions whole; a refusal is reported only after the state is found.
+// The list, read whole before the transaction, replaces ValidActions.
 std::uint8_t CIssueStateEnum::OnValidActions(VCM::CBuffer& request) {
   const std::uint32_t id = request.ReadUInt32();
   CArray<std::uint32_t> actions;
   request.ReadUInt32Array(actions);
-  TSchemaWrite write(GetServerDatabase());
-  {
-    VDB::CIterator states(&write.Tables.States, VDB::CIssueStateTable::kIndexID,
-                          &write.Transaction);
-    TIssueStateRecord state;
-    if (!ReadForUpdate(states, id, state, VSM::Event::W0063)) return AdminStatus::kFailed;
-    if (!MayAdminister()) {
-      Report(VSM::Event::W0064, state.Name);
-      return AdminStatus::kRefused;
-    }
-    state.ValidActions = actions;
-    states.Update(state);
-  }
-  write.Transaction.Commit();
-  return AdminStatus::kDone;
+  return ModifyRecord(id, &TSchemaTables::States, VSM::Event::W0063, VSM::Event::W0064,
+                      &TIssueStateRecord::Name,
+                      [&actions](TIssueStateRecord& state) { state.ValidActions = actions; });
 }
 
 }  // namespace KORVAN::VSO

@@ -12,7 +12,10 @@
 #include "serverobjects/admin/CEventEnum.h"
 #include "serverobjects/admin/CMIMEEnum.h"
 #include "serverobjects/admin/CPolicySetEnum.h"
+#include "serverobjects/issue/CIssueActionEnum.h"
 #include "serverobjects/issue/CIssueFieldEnum.h"
+#include "serverobjects/issue/CIssueFormEnum.h"
+#include "serverobjects/issue/CIssueStateEnum.h"
 #include "serverobjects/issue/CIssueTemplateEnum.h"
 #include "serverobjects/issue/CIssueTypeEnum.h"
 #include "serverobjects/issue/TemplateArchive.h"
@@ -38,6 +41,10 @@ constexpr TTargetRow kTargets[] = {
     {VSM::ObjectKind::kIssueTypeEnum, &Make<CIssueTypeEnum>},
     {VSM::ObjectKind::kIssueTemplateEnum, &Make<CIssueTemplateEnum>},
     {VSM::ObjectKind::kIssueFieldEnum, &Make<CIssueFieldEnum>},
+    {VSM::ObjectKind::kIssueStateEnum, &Make<CIssueStateEnum>},
+    {VSM::ObjectKind::kIssueActionEnum, &Make<CIssueActionEnum>},
+    {VSM::ObjectKind::kIssueFormEnum, &Make<CIssueFormEnum>},
+    {VSM::ObjectKind::kIssueFormCtrlEnum, &Make<CIssueFormCtrlEnum>},
     // server administration
     {VSM::ObjectKind::kEventEnum, &Make<CEventEnum>},
     {VSM::ObjectKind::kPolicySetEnum, &Make<CPolicySetEnum>},

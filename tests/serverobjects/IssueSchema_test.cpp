@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include "server/EventRows.h"
 #include "serverobjects/ConnectionTargets.h"
 #include "serverobjects/issue/CIssueFieldEnum.h"
+#include "serverobjects/issue/CIssueFormEnum.h"
 #include "serverobjects/issue/CIssueTemplateEnum.h"
 #include "serverobjects/issue/CIssueTypeEnum.h"
 #include "serverobjects/issue/SchemaTables.h"
@@ -72,6 +74,10 @@ CArray<std::uint32_t> List(std::initializer_list<T> values) {
 constexpr std::uint16_t kIssueTypesMessage = 22;
 constexpr std::uint16_t kIssueTemplatesMessage = 28;
 constexpr std::uint16_t kIssueFieldsMessage = 27;
+constexpr std::uint16_t kIssueStatesMessage = 23;
+constexpr std::uint16_t kIssueActionsMessage = 24;
+constexpr std::uint16_t kIssueFormsMessage = 25;
+constexpr std::uint16_t kIssueFormCtrlsMessage = 26;
 constexpr std::uint32_t kNoType = 99;
 
 // The server database on SQLite (false) or on the native engine (true).
@@ -235,14 +241,24 @@ TEST_P(IssueSchemaTest, FirstRequestAnnouncesAndListsLaterOnesAnswerTheSameTarge
   title.Type = bug;
   title.Name = "Title";
   Store(title, &TSchemaTables::Fields);
+  VDB::TIssueStateRecord open;
+  open.IssueTypeID = bug;
+  Store(open, &TSchemaTables::States);
+  Store(open, &TSchemaTables::States);
+  VDB::TIssueActionRecord close;
+  close.Type = bug;
+  Store(close, &TSchemaTables::Actions);
+  VDB::TIssueFormRecord page;
+  page.Type = bug;
+  Store(page, &TSchemaTables::Forms);
   const struct {
     std::uint16_t Message;
     std::uint8_t Kind;
     std::size_t Items;
     std::uint16_t Unhandled;
-  } cases[] = {{kIssueTypesMessage, 15, 2, 8},
-               {kIssueTemplatesMessage, 14, 0, 2},
-               {kIssueFieldsMessage, 18, 1, 8}};
+  } cases[] = {{kIssueTypesMessage, 15, 2, 8},   {kIssueTemplatesMessage, 14, 0, 2},
+               {kIssueFieldsMessage, 18, 1, 8},  {kIssueStatesMessage, 16, 2, 7},
+               {kIssueActionsMessage, 17, 1, 8}, {kIssueFormsMessage, 19, 1, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Message);
     std::vector<TFrame> frames = OpenSlot(c.Message);
@@ -881,6 +897,455 @@ TEST_P(IssueSchemaTest, FieldRequestsForAMissingFieldAnswerOne) {
   for (const auto& stored : All<VDB::TIssueStateRecord>(&TSchemaTables::States))
     if (stored.ID == stateId)
       EXPECT_EQ(Ids(stored.ModifiableFields), (std::vector<std::uint32_t>{id}));
+}
+
+// ---- issue states and actions ---------------------------------------------------------------
+
+// A state or action request body: the record's scalar head, then the lists.
+void PutStateItem(Bytes& body, std::uint32_t type, const std::string& name, std::uint8_t active,
+                  std::uint8_t accepts, std::uint32_t activation,
+                  const std::vector<std::uint32_t>& fields,
+                  const std::vector<std::uint32_t>& actions) {
+  Put32(body, type);
+  PutText(body, name);
+  PutText(body, name + " label");
+  body.push_back(3);  // Image
+  body.push_back(active);
+  body.push_back(accepts);
+  Put32(body, activation);
+  PutList(body, fields);
+  PutList(body, actions);
+}
+void PutActionItem(Bytes& body, std::uint32_t type, const std::string& name, const Bytes& flags,
+                   const std::vector<std::uint32_t>& operators) {
+  Put32(body, type);
+  PutText(body, name);
+  PutText(body, name + " label");
+  body.push_back(1);  // NeedsDescription
+  Put32(body, 21);    // EndState
+  body.push_back(2);  // EndUserType
+  body.insert(body.end(), flags.begin(), flags.end());
+  PutList(body, {0, 0xFFFFFFFF});
+  PutList(body, operators);
+  PutList(body, {});
+  PutList(body, {7});
+}
+
+TEST_P(IssueSchemaTest, StatesAndActionsListAbsentPropertiesAsDefaultsAndStoreEveryFlag) {
+  const std::uint32_t type = AddType("Request");
+  VDB::TIssueStateRecord bare;
+  bare.IssueTypeID = type;
+  bare.Name = "Open";
+  const std::uint32_t bareState = AddRecord(bare, &TSchemaTables::States);
+  VDB::TIssueActionRecord plain;
+  plain.Type = type;
+  plain.Name = "Close";
+  const std::uint32_t plainAction = AddRecord(plain, &TSchemaTables::Actions);
+
+  // Absent properties: active and accepting, no activation action; no action flag.
+  std::vector<TFrame> frames = OpenSlot(kIssueStatesMessage);
+  ASSERT_EQ(frames.size(), 5u);
+  Bytes expected;
+  Put32(expected, bareState);
+  Put32(expected, type);
+  PutText(expected, "Open");
+  PutText(expected, "");
+  expected.insert(expected.end(), {0, 1, 1});
+  Put32(expected, 0);
+  PutList(expected, {});
+  PutList(expected, {});
+  EXPECT_EQ(frames[2].Body(), expected);
+  const std::uint16_t states = TargetOf(kIssueStatesMessage);
+
+  frames = OpenSlot(kIssueActionsMessage);
+  ASSERT_EQ(frames.size(), 5u);
+  expected.clear();
+  Put32(expected, plainAction);
+  Put32(expected, type);
+  PutText(expected, "Close");
+  PutText(expected, "");
+  expected.insert(expected.end(), {0});
+  Put32(expected, 0);
+  expected.insert(expected.end(), {0, 0, 0, 0});
+  for (int list = 0; list < 4; ++list) PutList(expected, {});
+  EXPECT_EQ(frames[2].Body(), expected);
+  const std::uint16_t actions = TargetOf(kIssueActionsMessage);
+
+  // A created state lists exactly what was sent; the flags are stored as 0 or 1.
+  Bytes create;
+  PutStateItem(create, type, "Closed", 0, 7, 42, {4, 2}, {9});
+  VCM::CBuffer rest;
+  ASSERT_EQ(Status(states, 2, create, &rest), 0);
+  const std::uint32_t created = rest.ReadUInt32();
+  frames = Ask(states, 0);
+  ASSERT_EQ(frames.size(), 5u);
+  expected.clear();
+  Put32(expected, created);
+  PutStateItem(expected, type, "Closed", 0, 1, 42, {4, 2}, {9});
+  EXPECT_EQ(frames[2].Body(), expected);
+
+  // A modify replaces the lists whole; code 6 with an empty list leaves no valid action.
+  Bytes modify;
+  Put32(modify, bareState);
+  PutStateItem(modify, type, "Reopened", 1, 0, 0, {5}, {8, 8});
+  EXPECT_EQ(Status(states, 3, modify), 0);
+  Bytes noActions;
+  Put32(noActions, bareState);
+  PutList(noActions, {});
+  EXPECT_EQ(Status(states, 6, noActions), 0);
+  for (const auto& stored : All<VDB::TIssueStateRecord>(&TSchemaTables::States)) {
+    if (stored.ID != bareState) continue;
+    EXPECT_EQ(stored.Name, "Reopened");
+    EXPECT_TRUE(stored.IsActiveState());
+    EXPECT_FALSE(stored.IsChangeAcceptState());
+    EXPECT_EQ(Ids(stored.ModifiableFields), (std::vector<std::uint32_t>{5}));
+    EXPECT_TRUE(Ids(stored.ValidActions).empty());
+  }
+
+  // Actions: a zero flag byte stores no property; a modify with zero bytes removes those set.
+  const struct {
+    Bytes Flags;
+    Bytes Listed;
+  } flagCases[] = {{{5, 1, 0}, {1, 1, 0}}, {{0, 0, 0}, {0, 0, 0}}, {{0, 0, 9}, {0, 0, 1}}};
+  for (const auto& c : flagCases) {
+    Bytes body;
+    Put32(body, plainAction);
+    PutActionItem(body, type, "Close", c.Flags, {3, 4});
+    EXPECT_EQ(Status(actions, 3, body), 0);
+    frames = Ask(actions, 0);
+    ASSERT_EQ(frames.size(), 4u);
+    expected.clear();
+    Put32(expected, plainAction);
+    PutActionItem(expected, type, "Close", c.Listed, {3, 4});
+    EXPECT_EQ(frames[1].Body(), expected);
+    for (const auto& stored : All<VDB::TIssueActionRecord>(&TSchemaTables::Actions)) {
+      std::int32_t items = 0;
+      std::int32_t offset = 0;
+      for (VCM::TPropertyItem item; stored.Properties.NextItem(offset, item);) ++items;
+      EXPECT_EQ(items, c.Listed[0] + c.Listed[1] + c.Listed[2]);
+    }
+  }
+
+  // A member request that changes nothing writes nothing; one that changes writes only it.
+  const std::string before = Fingerprint();
+  Bytes listed;
+  Put32(listed, plainAction);
+  Put32(listed, 4);
+  listed.push_back(1);
+  EXPECT_EQ(Status(actions, 5, listed), 0);
+  EXPECT_EQ(Fingerprint(), before);
+  Bytes notified;
+  Put32(notified, plainAction);
+  Put32(notified, 7);
+  notified.push_back(0);
+  EXPECT_EQ(Status(actions, 7, notified), 0);
+  const auto stored = All<VDB::TIssueActionRecord>(&TSchemaTables::Actions);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(Ids(stored[0].NotifiedUsers).empty());
+  EXPECT_EQ(Ids(stored[0].InvalidOperators), (std::vector<std::uint32_t>{3, 4}));
+}
+
+// ---- forms and form controls ----------------------------------------------------------------
+
+// A control body as a client of the given generation sends it (the flag byte only from 2006.1).
+void PutControl(Bytes& body, std::uint32_t form, const std::string& name, std::uint16_t x,
+                std::uint16_t y, std::optional<std::uint8_t> flag) {
+  Put32(body, form);
+  Put16(body, 2);  // TabOrder
+  Put32(body, 0);  // MappedField
+  PutText(body, name);
+  PutText(body, "");
+  Put16(body, x);
+  Put16(body, y);
+  Put16(body, x);  // Width and Height as X and Y: both pairs convert alike
+  Put16(body, y);
+  body.insert(body.end(), {4, 1, 10, 20, 30, 0, 0, 0, 0, 1, 9});
+  PutText(body, "Sans");
+  body.insert(body.end(), {0, 1});
+  Put32(body, 0x00010000);
+  if (flag) body.push_back(*flag);
+}
+
+TEST_P(IssueSchemaTest, StateActionFormAndControlWritesNeedIssueAdministration) {
+  const std::uint32_t type = AddType("Request");
+  VDB::TIssueStateRecord state;
+  state.IssueTypeID = type;
+  state.Name = "Open";
+  const std::uint32_t stateId = AddRecord(state, &TSchemaTables::States);
+  VDB::TIssueActionRecord action;
+  action.Type = type;
+  action.Name = "Close";
+  const std::uint32_t actionId = AddRecord(action, &TSchemaTables::Actions);
+  VDB::TIssueFormRecord form;
+  form.Type = type;
+  form.Title = "Main";
+  const std::uint32_t formId = AddRecord(form, &TSchemaTables::Forms);
+  VDB::TIssueFormCtrlRecord control;
+  control.FormID = formId;
+  control.Name = "Summary";
+  const std::uint32_t controlId = AddRecord(control, &TSchemaTables::Controls);
+  const auto idOnly = [](std::uint32_t id) {
+    Bytes body;
+    Put32(body, id);
+    return body;
+  };
+  const auto member = [&](std::uint32_t id) {
+    Bytes body = idOnly(id);
+    Put32(body, 5);
+    body.push_back(1);
+    return body;
+  };
+  Bytes stateItem;
+  PutStateItem(stateItem, type, "New", 1, 1, 0, {}, {});
+  Bytes actionItem;
+  PutActionItem(actionItem, type, "Drop", {0, 0, 0}, {});
+  Bytes formItem;
+  Put32(formItem, type);
+  PutText(formItem, "Extra");
+  Put16(formItem, 2);
+  formItem.insert(formItem.end(), {0, 0, 9, 0, 9, 0, 0, 0, 0});
+  Bytes controlItem;
+  PutControl(controlItem, formId, "Detail", 1, 1, 0);
+  Bytes controlModify = idOnly(controlId);
+  PutControl(controlModify, formId, "Renamed", 1, 1, 0);
+  Bytes validActions = idOnly(stateId);
+  PutList(validActions, {5});
+  const std::string denied = "The user does not have the Issue Admin policy enabled.";
+  const struct {
+    std::uint16_t Slot;
+    std::uint16_t Code;
+    Bytes Body;
+    std::string Text;
+  } refusals[] = {
+      // Modify requests are refused after the ID alone.
+      {kIssueStatesMessage, 1, idOnly(stateId), "Failed to delete issue state 'Open'.  " + denied},
+      {kIssueStatesMessage, 2, stateItem, "Failed to create issue state 'New'.  " + denied},
+      {kIssueStatesMessage, 3, idOnly(stateId), "Failed to update issue state 'Open'.  " + denied},
+      {kIssueStatesMessage, 4, member(stateId),
+       "Failed to set issue field access for issue state 'Open'.  " + denied},
+      {kIssueStatesMessage, 5, member(stateId),
+       "Failed to set issue action access for issue state 'Open'.  " + denied},
+      {kIssueStatesMessage, 6, validActions,
+       "Failed to set invalid action for issue state 'Open'.  " + denied},
+      {kIssueActionsMessage, 1, idOnly(actionId),
+       "Failed to delete issue action 'Close'.  " + denied},
+      {kIssueActionsMessage, 2, actionItem, "Failed to create issue action 'Drop'.  " + denied},
+      {kIssueActionsMessage, 3, idOnly(actionId),
+       "Failed to update issue action 'Close'.  " + denied},
+      {kIssueActionsMessage, 4, member(actionId),
+       "Failed to set end user for issue action 'Close'.  " + denied},
+      {kIssueActionsMessage, 5, member(actionId),
+       "Failed to set valid operator for issue action 'Close'.  " + denied},
+      {kIssueActionsMessage, 6, member(actionId),
+       "Failed to set mandatory field for issue action 'Close'.  " + denied},
+      {kIssueActionsMessage, 7, member(actionId),
+       "Failed to set notified user for issue action 'Close'.  " + denied},
+      {kIssueFormsMessage, 1, idOnly(formId), "Failed to delete issue form 'Main'.  " + denied},
+      {kIssueFormsMessage, 2, formItem, "Failed to create issue form 'Extra'.  " + denied},
+      {kIssueFormsMessage, 3, idOnly(formId), "Failed to update issue form 'Main'.  " + denied},
+      {kIssueFormCtrlsMessage, 1, idOnly(controlId),
+       "Failed to delete issue form ctrl 'Summary'.  " + denied},
+      {kIssueFormCtrlsMessage, 2, controlItem,
+       "Failed to create issue form ctrl 'Detail'.  " + denied},
+      // A control modify names the requested Name.
+      {kIssueFormCtrlsMessage, 3, controlModify,
+       "Failed to update issue form ctrl 'Renamed'.  " + denied},
+  };
+  const auto missing = [](const std::string& what, const std::string& object) {
+    return "Failed to " + what + " with ID '99'.  The " + object + " doesn't exist!";
+  };
+  const struct {
+    std::uint16_t Slot;
+    std::uint16_t Code;
+    Bytes Body;
+    std::string Text;
+  } absences[] = {
+      {kIssueStatesMessage, 1, idOnly(kNoType), missing("delete issue state", "issue state")},
+      {kIssueStatesMessage, 3, idOnly(kNoType), missing("update issue state", "issue state")},
+      {kIssueStatesMessage, 4, member(kNoType),
+       missing("set issue field access for issue state", "issue state")},
+      {kIssueStatesMessage, 5, member(kNoType),
+       missing("set issue action access for issue state", "issue state")},
+      {kIssueStatesMessage, 6,
+       [&] {
+         Bytes body = idOnly(kNoType);
+         PutList(body, {});
+         return body;
+       }(),
+       missing("set invalid action for issue state", "issue state")},
+      {kIssueActionsMessage, 1, idOnly(kNoType), missing("delete issue action", "issue action")},
+      {kIssueActionsMessage, 3, idOnly(kNoType), missing("update issue action", "issue action")},
+      {kIssueActionsMessage, 4, member(kNoType),
+       missing("set end user for issue action", "issue action")},
+      {kIssueActionsMessage, 5, member(kNoType),
+       missing("set valid operator for issue action", "issue action")},
+      {kIssueActionsMessage, 6, member(kNoType),
+       missing("set mandatory field for issue action", "issue action")},
+      {kIssueActionsMessage, 7, member(kNoType),
+       missing("set notified user for issue action", "issue action")},
+      {kIssueFormsMessage, 1, idOnly(kNoType), missing("delete issue form", "issue form")},
+      {kIssueFormsMessage, 3, idOnly(kNoType), missing("update issue form", "issue form")},
+      {kIssueFormCtrlsMessage, 1, idOnly(kNoType),
+       missing("delete issue form ctrl", "issue form ctrl")},
+      {kIssueFormCtrlsMessage, 3, idOnly(kNoType),
+       missing("update issue form ctrl", "issue form ctrl")},
+  };
+  CIssueTypeEnum::SetXRCOutOfDate(*m_application->GetDatabase(), type, false);
+  SetAdministration(false);
+  const std::string before = Fingerprint();
+  const auto check = [&](const auto& c, std::uint8_t status) {
+    SCOPED_TRACE(std::to_string(c.Slot) + "/" + std::to_string(c.Code));
+    m_events.clear();
+    EXPECT_EQ(Status(TargetOf(c.Slot), c.Code, c.Body), status);
+    ASSERT_EQ(m_events.size(), 1u);
+    EXPECT_EQ(m_events[0].Text, c.Text);
+    EXPECT_EQ(Fingerprint(), before);
+  };
+  for (const auto& c : refusals) check(c, 4);
+  for (const auto& c : absences) check(c, 1);
+  EXPECT_EQ(m_events[0].Code, VSM::GetEventCatalogueRow(VSM::Event::W0071).Code);
+}
+
+TEST_P(IssueSchemaTest, FormsChangeOnlyTitleAndPageAndMarkTheirTypesDialogOutOfDate) {
+  VDB::CDatabase& server = *m_application->GetDatabase();
+  const std::uint32_t type = AddType("Request");
+  VDB::TIssueFormRecord form;
+  form.Type = type;
+  form.Title = "Main";
+  form.PageNo = 1;
+  form.Creation = true;
+  form.Width = 300;
+  form.Height = 200;
+  form.SetBgCol = true;
+  form.BgColR = 7;
+  const std::uint32_t formId = AddRecord(form, &TSchemaTables::Forms);
+  VDB::TIssueFormCtrlRecord control;
+  control.FormID = formId;
+  control.Name = "Summary";
+  AddRecord(control, &TSchemaTables::Controls);
+  const std::uint16_t forms = TargetOf(kIssueFormsMessage);
+  const std::uint16_t controls = TargetOf(kIssueFormCtrlsMessage);
+
+  // Whatever else the client sends after Title and PageNo is not read.
+  CIssueTypeEnum::SetXRCOutOfDate(server, type, false);
+  Bytes modify;
+  Put32(modify, formId);
+  PutText(modify, "Details");
+  Put16(modify, 4);
+  modify.insert(modify.end(), {0, 0, 0, 0, 0});
+  EXPECT_EQ(Status(forms, 3, modify), 0);
+  std::vector<TFrame> frames = Ask(forms, 0);
+  ASSERT_EQ(frames.size(), 4u);
+  Bytes expected;
+  Put32(expected, formId);
+  Put32(expected, type);
+  PutText(expected, "Details");
+  Put16(expected, 4);
+  expected.push_back(1);
+  Put16(expected, 300);
+  Put16(expected, 200);
+  expected.insert(expected.end(), {1, 7, 0, 0});
+  EXPECT_EQ(frames[1].Body(), expected);
+  EXPECT_TRUE(Type(type).IsXRCOutOfDate());
+
+  // Create and delete mark the type too; the deleted form's controls stay and still list.
+  CIssueTypeEnum::SetXRCOutOfDate(server, type, false);
+  Bytes create(expected.begin() + 4, expected.end());
+  VCM::CBuffer rest;
+  ASSERT_EQ(Status(forms, 2, create, &rest), 0);
+  EXPECT_NE(rest.ReadUInt32(), formId);
+  EXPECT_TRUE(Type(type).IsXRCOutOfDate());
+  CIssueTypeEnum::SetXRCOutOfDate(server, type, false);
+  Bytes remove;
+  Put32(remove, formId);
+  EXPECT_EQ(Status(forms, 1, remove), 0);
+  EXPECT_TRUE(Type(type).IsXRCOutOfDate());
+  frames = Ask(controls, 0, remove);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].Message, 0);
+  EXPECT_EQ(frames[1].Message, 1);
+  EXPECT_EQ(frames[1].Body(), remove);
+  EXPECT_EQ(frames[2].Message, 0x8000);
+
+  // A form without controls lists only the closing message.
+  Bytes empty;
+  Put32(empty, kNoType);
+  frames = Ask(controls, 0, empty);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].Message, 1);
+  EXPECT_EQ(frames[0].Body(), empty);
+}
+
+TEST_P(IssueSchemaTest, ControlsReachOlderClientsInTheirUnitsAndAMoveMarksBothTypes) {
+  VDB::CDatabase& server = *m_application->GetDatabase();
+  const std::uint32_t request = AddType("Request");
+  const std::uint32_t bug = AddType("Bug");
+  VDB::TIssueFormRecord form;
+  form.Type = request;
+  const std::uint32_t requestForm = AddRecord(form, &TSchemaTables::Forms);
+  form.Type = bug;
+  const std::uint32_t bugForm = AddRecord(form, &TSchemaTables::Forms);
+
+  // Placed by a newer client (flag 1) and by one that never sends it.
+  const struct {
+    std::uint16_t X, Y;
+    std::uint8_t Flag;
+    std::uint16_t OldX, OldY;
+  } placements[] = {
+      {123, 40, 1, 12, 4}, {0x8000 + 50, 40, 1, 0x8005, 0x8004}, {123, 40, 0, 123, 40}};
+  std::vector<std::uint32_t> ids;
+  for (const auto& p : placements) {
+    Bytes body;
+    PutControl(body, requestForm, "C" + std::to_string(ids.size()), p.X, p.Y, p.Flag);
+    VCM::CBuffer rest;
+    ASSERT_EQ(Status(TargetOf(kIssueFormCtrlsMessage), 2, body, &rest), 0);
+    ids.push_back(rest.ReadUInt32());
+  }
+  Bytes listRequest;
+  Put32(listRequest, requestForm);
+  const struct {
+    std::uint16_t Major;
+    std::uint8_t Minor;
+    bool Newer;
+  } clients[] = {{2006, 0, false}, {2006, 1, true}, {2007, 0, true}};
+  for (const auto& client : clients) {
+    SCOPED_TRACE(std::to_string(client.Major) + "." + std::to_string(client.Minor));
+    Fresh();
+    HelloAndLogOn(client.Major, client.Minor, 0);
+    const std::vector<TFrame> frames = Ask(TargetOf(kIssueFormCtrlsMessage), 0, listRequest);
+    ASSERT_EQ(frames.size(), std::size(placements) + 2);
+    for (std::size_t i = 0; i < std::size(placements); ++i) {
+      const auto& p = placements[i];
+      Bytes expected;
+      Put32(expected, ids[i]);
+      PutControl(expected, requestForm, "C" + std::to_string(i), client.Newer ? p.X : p.OldX,
+                 client.Newer ? p.Y : p.OldY,
+                 client.Newer ? std::optional<std::uint8_t>(p.Flag) : std::nullopt);
+      EXPECT_EQ(frames[i].Message, 0);
+      EXPECT_EQ(frames[i].Body(), expected) << i;
+    }
+  }
+
+  // A modify from an older client clears the flag; moving the control to a form of another
+  // type marks the dialogs of both types.
+  Fresh();
+  HelloAndLogOn(2006, 0, 0);
+  CIssueTypeEnum::SetXRCOutOfDate(server, request, false);
+  CIssueTypeEnum::SetXRCOutOfDate(server, bug, false);
+  Bytes move;
+  Put32(move, ids[0]);
+  PutControl(move, bugForm, "Moved", 123, 40, std::nullopt);
+  EXPECT_EQ(Status(TargetOf(kIssueFormCtrlsMessage), 3, move), 0);
+  EXPECT_TRUE(Type(bug).IsXRCOutOfDate());
+  EXPECT_TRUE(Type(request).IsXRCOutOfDate());
+  for (const auto& stored : All<VDB::TIssueFormCtrlRecord>(&TSchemaTables::Controls)) {
+    if (stored.ID != ids[0]) continue;
+    EXPECT_EQ(stored.FormID, bugForm);
+    std::uint8_t flag = 9;
+    EXPECT_TRUE(
+        stored.Properties.GetProperty(VDB::TIssueFormCtrlRecord::kPropClientFlag, &flag, 1));
+    EXPECT_EQ(flag, 0);
+  }
 }
 
 // ---- templates ------------------------------------------------------------------------------

@@ -1,15 +1,20 @@
 // The plug-in host's interface of the application: the task list with its 1-based indices,
 // states and values, the plug-in message events and what the host learns about reaching the
-// server.
+// server. And what a connection tells the server objects about its client: its display name
+// and the user as the project items see him.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "repository/ProjectItemValues.h"
+#include "server/ConnectionTestSupport.h"
 #include "server/IKVNPluginProvider.h"
+#include "server/PolicyTable.h"
 #include "server/ServerTestSupport.h"
 #include "vcm/EBaseException.h"
 
@@ -111,6 +116,54 @@ TEST_F(PluginProviderTest, RegistrationRacingStateWritesIsClean) {
   EXPECT_EQ(host.GetTaskState(kPluginRaceTasks + 1), 1u);
   EXPECT_EQ(host.GetTaskValue(1), kPluginRaceTasks - 1u);
   EXPECT_EQ(host.GetTaskState(1), 2u + (kPluginRaceTasks - 1) % 2);
+}
+
+using ClientIdentityTest = ConnectionTest;
+
+TEST_F(ClientIdentityTest, ClientNameIsUserAtHostOnlyWhileLoggedOn) {
+  m_connection->SetClientUserName("bob");
+  m_connection->SetClientHost("ws1");
+  // A name and host without a logged-on user (a refused logon leaves them) are not shown.
+  EXPECT_EQ(m_connection->GetClientName(), "Korvan");
+  LogOn();
+  EXPECT_EQ(m_connection->GetClientName(), "bob@ws1");
+}
+
+TEST_F(ClientIdentityTest, ProjectItemsUserCarriesGroupsAndServerLevelRoles) {
+  ASSERT_TRUE(m_application->OnStart());
+  LogOn();
+  VDB::TUserRecord& record = m_connection->GetUserContext().GetRecord();
+  record.UserGroupMap.Add(21);
+  record.UserGroupMap.Add(34);
+  struct Case {
+    std::vector<std::uint16_t> Granted;
+    std::uint32_t Roles;
+  };
+  // Projects Administrator and Task User imply Projects User; Task Administrator implies Task
+  // User and Task Creator.
+  const Case cases[] = {
+      {{}, 0x00},
+      {{Policy::kProjectsUser}, 0x01},
+      {{Policy::kProjectsAdministrator}, 0x03},
+      {{Policy::kTaskUser}, 0x05},
+      {{Policy::kTaskAdministrator}, 0x1D},
+      {{Policy::kTaskCreator}, 0x10},
+  };
+  const std::uint16_t all[] = {Policy::kProjectsUser, Policy::kProjectsAdministrator,
+                               Policy::kTaskUser, Policy::kTaskAdministrator, Policy::kTaskCreator};
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::uint16_t, bool>> flags;
+    for (const std::uint16_t policy : all)
+      flags.emplace_back(policy,
+                         std::find(c.Granted.begin(), c.Granted.end(), policy) != c.Granted.end());
+    SetOnlyPolicySet(*m_application, flags);
+    const auto user = m_connection->GetStreamDataUser<VRO::TStreamDataUser>();
+    EXPECT_EQ(user.Roles, c.Roles) << c.Roles;
+    EXPECT_EQ(user.UserID, 7u);
+    EXPECT_TRUE(user.IsMember(21));
+    EXPECT_TRUE(user.IsMember(34));
+    EXPECT_FALSE(user.IsMember(7));
+  }
 }
 
 }  // namespace

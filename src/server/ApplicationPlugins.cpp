@@ -34,10 +34,21 @@ std::string FromSystemEncoding(const char* text) {
   return VCM::IsValidUtf8(view) ? std::string(view) : std::string();
 }
 
-// The index is compared with the count as an unsigned number, so a negative one is above it;
-// index 0 is not, and reaches the array's bounds check.
-bool AboveCount(std::int32_t index, std::int32_t count) {
-  return static_cast<std::uint32_t>(index) > static_cast<std::uint32_t>(count);
+// The task of a host's index; null when the index is above the count (compared as unsigned
+// numbers, so a negative index is above it). Index 0 is not, and reaches the array's bounds
+// check. The caller holds the application lock.
+CApplication::TPluginTask* TaskOfIndex(CArray<CApplication::TPluginTask>& tasks,
+                                       std::int32_t index) {
+  if (static_cast<std::uint32_t>(index) > static_cast<std::uint32_t>(tasks.GetCount()))
+    return nullptr;
+  return &tasks[index - 1];
+}
+
+// A state or value of a host's index; 0 when the index is above the count.
+std::uint32_t FieldOfIndex(CArray<CApplication::TPluginTask>& tasks, std::int32_t index,
+                           std::uint32_t CApplication::TPluginTask::*field) {
+  const CApplication::TPluginTask* task = TaskOfIndex(tasks, index);
+  return task != nullptr ? task->*field : 0;
 }
 
 }  // namespace
@@ -56,28 +67,26 @@ std::int32_t CApplication::RegisterTask(const char* text1, const char* text2, co
 
 std::uint32_t CApplication::GetTaskState(std::int32_t index) {
   VCM::CCriticalSectionGuard guard(m_lock);
-  if (AboveCount(index, m_pluginTasks.GetCount())) return 0;
-  return m_pluginTasks[index - 1].State;
+  return FieldOfIndex(m_pluginTasks, index, &TPluginTask::State);
 }
 
 void CApplication::SetTaskState(std::int32_t index, std::uint32_t state) {
   VCM::CCriticalSectionGuard guard(m_lock);
-  if (AboveCount(index, m_pluginTasks.GetCount())) return;
-  TPluginTask& task = m_pluginTasks[index - 1];
-  task.State = state;
-  if (state == 1) task.Value = 0;
+  TPluginTask* task = TaskOfIndex(m_pluginTasks, index);
+  if (task == nullptr) return;
+  task->State = state;
+  if (state == 1) task->Value = 0;
 }
 
 std::uint32_t CApplication::GetTaskValue(std::int32_t index) {
   VCM::CCriticalSectionGuard guard(m_lock);
-  if (AboveCount(index, m_pluginTasks.GetCount())) return 0;
-  return m_pluginTasks[index - 1].Value;
+  return FieldOfIndex(m_pluginTasks, index, &TPluginTask::Value);
 }
 
 void CApplication::SetTaskValue(std::int32_t index, std::uint32_t value) {
   VCM::CCriticalSectionGuard guard(m_lock);
-  if (AboveCount(index, m_pluginTasks.GetCount())) return;
-  m_pluginTasks[index - 1].Value = value;
+  TPluginTask* task = TaskOfIndex(m_pluginTasks, index);
+  if (task != nullptr) task->Value = value;
 }
 
 void CApplication::ReportInfo(const char* text) {

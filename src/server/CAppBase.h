@@ -74,6 +74,10 @@ class CAppBase {
   void SetReadOnly(bool readOnly) { m_readOnly = readOnly; }
   bool IsReadOnly() const { return m_readOnly; }
 
+  // The TCP port the server listens on; 0 until the settings or the listener set it.
+  void SetTcpPort(std::uint32_t port) { m_tcpPort = port; }
+  std::uint32_t GetTcpPort() const { return m_tcpPort; }
+
   const VCM::CIPRangeList& GetDenyList() const { return m_denyList; }
   const VCM::CIPRangeList& GetAllowList() const { return m_allowList; }
 
@@ -96,6 +100,7 @@ class CAppBase {
   std::string m_pamConfigDir;
   bool m_localMode = false;
   bool m_readOnly = false;
+  std::uint32_t m_tcpPort = 0;
 };
 
 // Settings values (group Platform::kServerSettingsGroup).

@@ -35,6 +35,7 @@
 
 #include "server/CAppBase.h"
 #include "server/EventCatalogue.h"
+#include "server/IKVNPluginProvider.h"
 #include "server/IRepository.h"
 #include "server/IServerScript.h"
 #include "server/ObjectKind.h"
@@ -67,7 +68,7 @@ class CConnection;
 // The service name: the source of the server's system-log entries.
 inline constexpr char kServiceName[] = "Korvan Service";
 
-class CApplication : public CAppBase {
+class CApplication : public CAppBase, public IKVNPluginProvider {
  public:
   // Imports one database XML dump into the database of a connection string; false (or an
   // EBaseException) when it fails.
@@ -305,6 +306,20 @@ class CApplication : public CAppBase {
   // The plug-in logon secret as decimal text: 128 random bits drawn at construction; empty
   // when the system could not supply random bytes (no plug-in logon can succeed then).
   const std::string& GetPluginLogonText() const { return m_pluginLogonText; }
+
+  // ---- the plug-in host's interface (ApplicationPlugins.cpp) ----
+  // Every task operation takes the application lock: registration may move the task array.
+  std::int32_t RegisterTask(const char* text1, const char* text2, const char* text3) override;
+  std::uint32_t GetTaskState(std::int32_t index) override;
+  void SetTaskState(std::int32_t index, std::uint32_t state) override;
+  std::uint32_t GetTaskValue(std::int32_t index) override;
+  void SetTaskValue(std::int32_t index, std::uint32_t value) override;
+  void ReportInfo(const char* text) override;
+  void ReportWarning(const char* text) override;
+  void ReportError(const char* text) override;
+  std::uint16_t GetPort() override { return static_cast<std::uint16_t>(GetTcpPort()); }
+  std::uint32_t GetLogonNumber() override { return 0; }
+  std::string GetLogonSecret() override { return m_pluginLogonText; }
 
  private:
   struct TPolicyLevel {

@@ -133,6 +133,15 @@ bool CConnection::ClientVersionAtLeast(std::uint16_t major, std::uint8_t minor,
   return m_clientVersion.Build >= build;
 }
 
+std::string CConnection::GetClientName() const {
+  if (!IsLoggedOn()) return kServerClientName;
+  return m_clientUserName + "@" + m_clientHost;
+}
+
+bool CConnection::HasServerPolicy(std::uint32_t policy) {
+  return m_application.HasPolicy(policy, GetUserContext().GetRecord(), 0, 0);
+}
+
 void CConnection::UnregisterTarget(std::uint16_t targetId) {
   for (auto& slot : m_slots) {
     // The target is being deleted by someone else: give up ownership without deleting. A slot

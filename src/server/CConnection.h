@@ -42,6 +42,7 @@
 #include "platform/Clock.h"
 #include "server/CConnectBase.h"
 #include "server/CUserContext.h"
+#include "server/PolicyTable.h"
 #include "vcm/CArray.h"
 #include "vcm/CCriticalSection.h"
 #include "vcm/CIPRangeList.h"
@@ -50,6 +51,9 @@
 namespace KORVAN::VSM {
 
 class CApplication;
+
+// The client name of the server itself: what a change or an event shows when no user acts.
+inline constexpr char kServerClientName[] = "Korvan";
 
 // The requests of the connection (client to server, target id 0) and the messages it sends.
 namespace ConnectionMessage {
@@ -198,6 +202,32 @@ class CConnection : public CConnectBase {
   bool ClientVersionAtLeast(std::uint16_t major, std::uint8_t minor, std::uint8_t build) const;
   bool IsCustomActionListener() const { return m_customActionListener; }
   CApplication& GetApplication() const { return m_application; }
+
+  // The name a change or an event shows for the client: "<user>@<host>" while a user is logged
+  // on, otherwise kServerClientName.
+  std::string GetClientName() const;
+  // Whether the logged-on user has the policy at server level (repository 0, stream 0).
+  bool HasServerPolicy(std::uint32_t policy);
+  // The user as the project items see him: his ID, a copy of his groups and his roles. User is
+  // the project items' user type, which lives above this library; its role bits are its own.
+  template <typename User>
+  User GetStreamDataUser() {
+    User user;
+    const VDB::TUserRecord& record = GetUserContext().GetRecord();
+    user.UserID = record.ID;
+    user.MemberOf = record.UserGroupMap;
+    const std::uint32_t roles[][2] = {
+        {Policy::kProjectsUser, User::kRoleProjectsUser},
+        {Policy::kProjectsAdministrator, User::kRoleProjectsAdministrator},
+        {Policy::kTaskUser, User::kRoleTaskUser},
+        {Policy::kTaskAdministrator, User::kRoleTaskAdministrator},
+        {Policy::kTaskCreator, User::kRoleTaskCreator},
+    };
+    user.Roles = 0;
+    for (const auto& [policy, role] : roles)
+      if (HasServerPolicy(policy)) user.Roles |= role;
+    return user;
+  }
 
   // The target of a slot; null while not created.
   CMsgTarget* GetSlotTarget(Slot slot) const;

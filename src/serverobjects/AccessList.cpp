@@ -53,14 +53,18 @@ void WriteAccessList(VCM::CBuffer& message, const TAccessList& list) {
 
 std::uint32_t GetAccessRights(const VDB::TUserRecord& user, const TAccessList& list,
                               const VDB::TStreamRecord& stream) {
-  if (user.ID == 0) return Access::kAll;
   auto isUserOrGroup = [&user](std::uint32_t id) {
     return id == user.ID || user.UserGroupMap.Contains(id);
   };
   std::uint32_t rights = 0;
-  const std::int32_t n = list.GetEntryCount();
-  for (std::int32_t i = 0; i < n; ++i)
-    if (list.Users[i] == 0 || isUserOrGroup(list.Users[i])) rights |= list.Permissions[i];
+  if (user.ID == 0) {
+    rights = Access::kAll;
+  } else {
+    const std::int32_t n = list.GetEntryCount();
+    for (std::int32_t i = 0; i < n; ++i)
+      if (list.Users[i] == 0 || isUserOrGroup(list.Users[i])) rights |= list.Permissions[i];
+  }
+  // Nobody but the lock's holder writes to a locked stream, a session without a user included.
   const std::uint32_t lockUser = stream.GetLockUserID();
   if (lockUser != 0 && !isUserOrGroup(lockUser)) rights &= ~Access::kWithheldByLock;
   return rights;

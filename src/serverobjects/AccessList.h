@@ -72,7 +72,8 @@ void WriteAccessList(VCM::CBuffer& message, const TAccessList& list);
 // The right bits of a user under a list: every right for a session without a user (ID 0);
 // otherwise the OR of the bits of the entries for everyone, the user and the user's groups.
 // When the stream is locked (stream property 4) by somebody who is neither the user nor one of
-// the user's groups, the bits Access::kWithheldByLock are removed.
+// the user's groups, the bits Access::kWithheldByLock are removed, also for a session without
+// a user.
 std::uint32_t GetAccessRights(const VDB::TUserRecord& user, const TAccessList& list,
                               const VDB::TStreamRecord& stream);
 

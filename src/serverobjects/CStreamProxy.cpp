@@ -58,13 +58,6 @@ std::size_t CharacterCount(const std::string& text) {
   return count;
 }
 
-// The name a change records for who made it: the client's user and host, or the server itself
-// for a session without a user.
-std::string ClientName(const VSM::CConnection* connection) {
-  if (connection == nullptr || !connection->IsLoggedOn()) return "Korvan";
-  return connection->GetClientUserName() + "@" + connection->GetClientHost();
-}
-
 // Reads the stream with a lock and writes it back with the change applied, also to the cache.
 template <typename Change>
 bool UpdateStream(VSM::CRepository& repository, VDB::CIterator& streams, std::uint32_t id,
@@ -252,7 +245,8 @@ std::uint8_t CStreamProxy::Create(VDB::CTransaction& transaction, TNewStream& re
     change.ChangeID = MakeChangeID(transaction, stream, path, request, changes, config);
     change.StreamID = stream.ID;
     VCM::Printf(change.Description, "Created stream %s", request.Name.c_str());
-    change.Client = ClientName(m_view.GetClientConnection());
+    const VSM::CConnection* client = m_view.GetClientConnection();
+    change.Client = client != nullptr ? client->GetClientName() : VSM::kServerClientName;
     change.Timestamp = m_view.GetApplication().GetClock().Now();
     change.RefNo = config.NextChangeRef++;
     change.ClientID = m_view.GetClientID();

@@ -269,6 +269,28 @@ TEST_F(LogonTest, RightProofLogsOnAndTheHostIsKeptLowerCase) {
   EXPECT_TRUE(ServesLoggedOnRequests());
 }
 
+// A plug-in logs on as "plugin_<task>" with the secret the host learns from the provider; once
+// the server's stop has set its task to state 2 it is refused.
+TEST_F(LogonTest, PluginLogsOnWithTheHostsSecretWhileItsTaskRuns) {
+  IKVNPluginProvider& host = *m_application;
+  ASSERT_EQ(host.RegisterTask("indexer", "indexer", ""), 1);
+  Bytes salt;
+  ASSERT_EQ(AskSalt("plugin_1", salt), 0);
+  const auto frames = Complete(CompletionBody(Proof("plugin_1", host.GetLogonSecret(), salt)));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].Body(), Bytes{0});
+  EXPECT_TRUE(m_connection->IsLoggedOn());
+  EXPECT_EQ(m_connection->GetUserContext().GetRecord().UserName, "plugin_indexer");
+
+  host.SetTaskState(1, 2);
+  Fresh();
+  m_events.clear();
+  EXPECT_EQ(AskSalt("plugin_1", salt), 4);
+  EXPECT_EQ(m_events.size(), 1u);
+  EXPECT_EQ(TextOf("W0482"), "Plugin account 'plugin_1' was was not granted access at this time.");
+  EXPECT_FALSE(m_connection->IsLoggedOn());
+}
+
 TEST_F(LogonTest, UnprovenCompletionIsRefusedAndLogsNobodyOn) {
   // Each case: how message 10 goes wrong after a message 9 for bob (or without one).
   enum class Kind { kWrongPassword, kEmptyBody, kNoPasswordLogon, kReplayedProof, kOldSalt };

@@ -44,9 +44,12 @@ TEST(AccessRightsTest, EntriesForEveryoneTheUserAndItsGroupsCount) {
   for (const Case& c : cases) EXPECT_EQ(GetAccessRights(user, c.List, unlocked), c.Rights);
 }
 
-TEST(AccessRightsTest, SessionWithoutUserHoldsEveryRight) {
+TEST(AccessRightsTest, SessionWithoutUserHoldsEveryRightButALocksWithheldOnes) {
   const VDB::TUserRecord nobody;
   EXPECT_EQ(GetAccessRights(nobody, List({}, {}), VDB::TStreamRecord()), 0xFFFFFFFFu);
+  VDB::TStreamRecord locked;
+  locked.Props.SetUInt32(VDB::TStreamRecord::kPropLockUserID, 5);
+  EXPECT_EQ(GetAccessRights(nobody, List({}, {}), locked), 0xFFFFE823u);
 }
 
 TEST(AccessRightsTest, StreamLockedBySomebodyElseWithholdsTheWriteRights) {

@@ -1,6 +1,7 @@
-// The file history target on built repositories: revisions newest first, the branch-base item
-// of a file a child stream never changed, the parent's history and the child streams as options,
-// the failure notice, and the item form of old clients.
+// Query targets on built repositories. File history: revisions newest first, the branch-base
+// item of a file a child stream never changed, the parent's history and the child streams as
+// options, the failure notice, and the item form of old clients. File hashes: the walk of a
+// tree now and at a change, folders the user may not read, failed starts and the pool.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "BuiltRepositoryTest.h"
 #include "server/EventRows.h"
+#include "serverobjects/CFileHashEnum.h"
 #include "serverobjects/CFileHistoryEnum.h"
 #include "vcm/DateTime.h"
 
@@ -257,6 +259,222 @@ TEST_P(FileHistoryTest, OldClientsSendNoFileId) {
 }
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(FileHistoryTest);
+
+// ---- the file hash target ----
+
+// Main holds "top" and "d/x"; Side branches after k2 and adds "d/y"; Empty has no files.
+const char* const kFileHashScript =
+    "user alice\n"
+    "stream Main\n"
+    "change Main alice 2024-01-01T00:00:00Z k1\n  add top \"1\"\n  add d/x \"x\"\nend\n"
+    "change Main alice 2024-01-02T00:00:00Z k2\n  edit top \"2\"\nend\n"
+    "stream Side base Main\n"
+    "change Side alice 2024-01-03T00:00:00Z k3\n  add d/y \"y\"\n  edit top \"3\"\nend\n"
+    "change Side alice 2024-01-04T00:00:00Z k4\n  edit d/y \"z\"\nend\n"
+    "stream Empty\n";
+
+class FileHashTest : public BuiltRepositoryTest {
+ protected:
+  void SetUp() override {
+    BuiltRepositoryTest::SetUp();
+    Build(kFileHashScript);
+  }
+
+  std::uint32_t FileId(const std::string& stream, const std::string& name) {
+    const std::uint32_t id =
+        m_model.FindFile(Stream(stream), KORVAN::Test::SplitScriptPath(name, 0));
+    EXPECT_NE(id, 0u) << name;
+    return id;
+  }
+  // The id of the subfolder with the name in any listing.
+  std::uint32_t SubFolder(const std::string& name) {
+    for (const auto& [key, revision] : m_model.GetFolderRevisions()) {
+      VCM::CDirectoryData listing = revision.SubFolders;
+      std::uint32_t id = 0;
+      if (listing.Find(name, id)) return id;
+    }
+    ADD_FAILURE() << "no folder " << name;
+    return 0;
+  }
+  // "folder ID PARENT rREVISION NAME" or "file ID PARENT rREVISION NAME" per entry, "end" for
+  // message 2; the files' hashes are checked against the stored revisions of the stream.
+  std::vector<std::string> Walk(CFileHashEnum& hashes, const std::string& stream,
+                                std::uint32_t folder, const std::string& change) {
+    VCM::CBuffer start;
+    start.WriteUInt32(Stream(stream).ID);
+    start.WriteUInt32(folder);
+    start.WriteString(change);
+    Request(FileHashRequest::kStart, BodyOf(start), hashes.GetTargetId());
+    for (int step = 0; step < 100 && m_connection->GetIdleTarget() == &hashes; ++step)
+      hashes.Continue();
+    EXPECT_NE(m_connection->GetIdleTarget(), &hashes);
+    std::vector<std::string> lines;
+    for (const KORVAN::Test::TFrame& frame : Output()) {
+      if (frame.Message != FileHashMessage::kEntry) {
+        lines.push_back(
+            frame.Message == FileHashMessage::kComplete ? "end" : std::to_string(frame.Message));
+        continue;
+      }
+      VCM::CBuffer body = frame.AsBuffer();
+      const bool isFolder = body.ReadUInt8() == 1;
+      const std::uint32_t id = body.ReadUInt32();
+      const std::uint32_t parent = body.ReadUInt32();
+      const std::uint32_t revision = body.ReadUInt32();
+      const std::string name = body.ReadString();
+      lines.push_back(std::string(isFolder ? "folder " : "file ") + std::to_string(id) + " " +
+                      std::to_string(parent) + " r" + std::to_string(revision) + " " + name);
+      if (isFolder) continue;
+      const Bytes all = frame.Body();
+      const Bytes hash(all.end() - 20, all.end());
+      bool matched = false;
+      for (const auto& [key, stored] : m_model.GetFileRevisions())
+        matched = matched || (std::get<0>(key) == id &&
+                              Bytes(stored.RevHash.begin(), stored.RevHash.end()) == hash);
+      EXPECT_TRUE(matched) << lines.back();
+    }
+    return lines;
+  }
+  std::string Line(const char* kind, std::uint32_t id, std::uint32_t parent, std::uint32_t revision,
+                   const std::string& name) {
+    return std::string(kind) + " " + std::to_string(id) + " " + std::to_string(parent) + " r" +
+           std::to_string(revision) + " " + name;
+  }
+  std::vector<std::uint32_t> EventRows() {
+    std::vector<std::uint32_t> rows;
+    for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
+    return rows;
+  }
+};
+
+TEST_P(FileHashTest, WalksTheTreeNowAndAtAChange) {
+  Output();
+  auto* hashes = new CFileHashEnum(m_connection.get(), *m_view);
+  const auto created = Output();
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].Bytes, ExpectedFrame(0, 6, Cat({U16(hashes->GetTargetId()), {42}})));
+
+  // An empty root: its folder message, then the end.
+  const std::uint32_t emptyRoot = Stream("Empty").RootFolderID;
+  EXPECT_EQ(Walk(*hashes, "Empty", 0, ""),
+            (std::vector<std::string>{Line("folder", emptyRoot, 0, 1, ""), "end"}));
+
+  const std::uint32_t top = FileId("Side", "top");
+  const std::uint32_t x = FileId("Side", "d/x");
+  const std::uint32_t y = FileId("Side", "d/y");
+  const std::uint32_t d = SubFolder("d");
+  const std::uint32_t mainRoot = Stream("Main").RootFolderID;
+  const std::uint32_t sideRoot = Stream("Side").RootFolderID;
+  // Subfolders first, each with its files, then the folder's own files.
+  const std::vector<std::string> mainNow = Walk(*hashes, "Main", 0, "");
+  ASSERT_EQ(mainNow.size(), 5u);
+  EXPECT_EQ(mainNow[0], Line("folder", mainRoot, 0, 2, ""));
+  EXPECT_EQ(mainNow[1], Line("folder", d, mainRoot, 1, "d"));
+  EXPECT_EQ(mainNow[2], Line("file", x, d, 1, "x"));
+  EXPECT_EQ(mainNow[3], Line("file", top, mainRoot, 2, "top"));
+  EXPECT_EQ(mainNow.back(), "end");
+  EXPECT_TRUE(ReportedEvents().empty());
+
+  // Side now: its own revisions of d, top and y (each first change there copies the parent's
+  // revision as revision 1), x inherited and sent as revision 1.
+  const std::vector<std::string> sideNow = Walk(*hashes, "Side", 0, "");
+  ASSERT_EQ(sideNow.size(), 6u);
+  EXPECT_EQ(sideNow[0], Line("folder", sideRoot, 0, 1, ""));
+  EXPECT_EQ(sideNow[1], Line("folder", d, sideRoot, 2, "d"));
+  EXPECT_EQ(sideNow[2], Line("file", x, d, 1, "x"));
+  EXPECT_EQ(sideNow[3], Line("file", y, d, 2, "y"));
+  EXPECT_EQ(sideNow[4], Line("file", top, sideRoot, 2, "top"));
+
+  // At k3: y's first revision. At k2 (before Side changed anything): Main's tree, sent as
+  // inherited revisions, without y.
+  const std::vector<std::string> atK3 = Walk(*hashes, "Side", 0, Change("k3").ChangeID);
+  ASSERT_EQ(atK3.size(), 6u);
+  EXPECT_EQ(atK3[3], Line("file", y, d, 1, "y"));
+  const std::vector<std::string> atK2 = Walk(*hashes, "Side", 0, Change("k2").ChangeID);
+  ASSERT_EQ(atK2.size(), 5u);
+  EXPECT_EQ(atK2[2], Line("file", x, d, 1, "x"));
+  EXPECT_EQ(atK2[3], Line("file", top, sideRoot, 1, "top"));
+  EXPECT_TRUE(ReportedEvents().empty());
+
+  // A listed file whose revisions all came after the change is left out and reported.
+  VDB::TFileRevRecord first = m_model.GetFileRevisions().at({y, Stream("Side").ID, 1});
+  Remove(m_repository->GetFileRevTable(), first);
+  first.ChangeRef = Change("k4").RefNo;
+  Add(m_repository->GetFileRevTable(), first);
+  const std::vector<std::string> late = Walk(*hashes, "Side", 0, Change("k3").ChangeID);
+  EXPECT_EQ(late.size(), 5u);
+  EXPECT_EQ(EventRows(), (std::vector<std::uint32_t>{VSM::Event::W0375, VSM::Event::W0372}));
+  ASSERT_EQ(m_events.size(), 2u);
+  EXPECT_EQ(m_events[1].Text,
+            "Failed to get file hashes. In stream 'Side' failed to get file record (" +
+                std::to_string(y) + ").");
+}
+
+TEST_P(FileHashTest, UnreadableFoldersAndFailedStarts) {
+  auto* hashes = new CFileHashEnum(m_connection.get(), *m_view);
+  Output();
+  VDB::TFolderPermissionsRecord denied;
+  denied.StreamID = Stream("Main").ID;
+  denied.FolderID = SubFolder("d");
+  denied.AccessUsers.Add(0);
+  denied.AccessPermissions.Add(0);
+  Add(m_repository->GetFolderPermissionsTable(), denied);
+  // d and x are left out without any event.
+  const std::uint32_t mainRoot = Stream("Main").RootFolderID;
+  EXPECT_EQ(
+      Walk(*hashes, "Main", 0, ""),
+      (std::vector<std::string>{Line("folder", mainRoot, 0, 2, ""),
+                                Line("file", FileId("Main", "top"), mainRoot, 2, "top"), "end"}));
+  EXPECT_TRUE(ReportedEvents().empty());
+
+  struct TCase {
+    std::uint32_t Stream;
+    std::string Change;
+    std::uint32_t Event;
+    std::string Text;
+  };
+  const std::vector<TCase> cases = {
+      {Stream("Main").ID, "Alpha/nope", VSM::Event::W0379,
+       "Failed to get file hashes. In record for change 'Alpha/nope' does not exist."},
+      {999, "", VSM::Event::W0368,
+       "Failed to get file hashes. A stream with id '999' does not exist."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    m_events.clear();
+    m_recorder->Calls.clear();
+    VCM::CBuffer start;
+    start.WriteUInt32(c.Stream);
+    start.WriteUInt32(0);
+    start.WriteString(c.Change);
+    Request(FileHashRequest::kStart, BodyOf(start), hashes->GetTargetId());
+    EXPECT_EQ(Output()[0].Bytes, ExpectedFrame(hashes->GetTargetId(), 3, {}));
+    EXPECT_EQ(m_connection->GetIdleTarget(), nullptr);
+    EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{c.Event});
+    ASSERT_EQ(m_events.size(), 1u);
+    EXPECT_EQ(m_events[0].Text, c.Text);
+  }
+}
+
+TEST_P(FileHashTest, ThreeReleasedTargetsArePooled) {
+  std::vector<CFileHashEnum*> targets;
+  for (int i = 0; i < 4; ++i) targets.push_back(new CFileHashEnum(m_connection.get(), *m_view));
+  Output();
+  for (std::size_t i = 0; i < 3; ++i) {
+    Request(FileHashRequest::kRelease, {}, targets[i]->GetTargetId());
+    EXPECT_TRUE(Output().empty());
+  }
+  EXPECT_EQ(m_view->GetFileHashPool(),
+            (std::vector<CFileHashEnum*>{targets[0], targets[1], targets[2]}));
+  const std::uint16_t fourth = targets[3]->GetTargetId();
+  Request(FileHashRequest::kRelease, {}, fourth);
+  const auto frames = Output();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].Bytes, ExpectedFrame(0, 7, U16(fourth)));
+  EXPECT_EQ(m_connection->FindTarget(fourth), nullptr);
+  EXPECT_EQ(m_view->GetFileHashPool().size(), 3u);
+}
+
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(FileHashTest);
 
 }  // namespace
 }  // namespace KORVAN::VSO::Test

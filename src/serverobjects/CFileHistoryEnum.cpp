@@ -173,6 +173,13 @@ void CFileHistoryEnum::Walk(std::uint32_t fileId, std::uint32_t streamId, std::u
   Walk(source.File, source.Stream, copied.ChangeRef, children, visited);
 }
 
+void CFileHistoryEnum::TakeChange(VRO::THistoryItem& item) const {
+  item.ChangeID = m_change.ChangeID;
+  item.Description = m_change.Description;
+  item.Time = m_change.Timestamp;
+  item.Client = m_change.Client;
+}
+
 void CFileHistoryEnum::SendRevision(const VDB::TFileRevRecord& revision,
                                     const VDB::TStreamRecord& stream) {
   VRO::THistoryItem item;
@@ -192,10 +199,7 @@ void CFileHistoryEnum::SendRevision(const VDB::TFileRevRecord& revision,
     if ((m_options & FileHistory::kFollowBase) == 0) SendBranchBase(stream, revision.ID);
     return;
   }
-  item.ChangeID = m_change.ChangeID;
-  item.Description = m_change.Description;
-  item.Time = m_change.Timestamp;
-  item.Client = m_change.Client;
+  TakeChange(item);
   m_item.ChangeID = m_change.ID;
   m_item.Item = revision.ChangeItem;
   if (m_items.GetEqual(m_item) && m_item.ChangeID == m_change.ID &&
@@ -216,10 +220,7 @@ void CFileHistoryEnum::SendBranchBase(const VDB::TStreamRecord& stream, std::uin
   item.StreamID = stream.ID;
   item.Revision = 1;
   if (ReadChange(stream.GetCreateChangeRefNo())) {
-    item.ChangeID = m_change.ChangeID;
-    item.Description = m_change.Description;
-    item.Time = m_change.Timestamp;
-    item.Client = m_change.Client;
+    TakeChange(item);
   } else {
     Fail(VSM::Event::E0393, std::to_string(fileId), stream.Name);
   }

@@ -99,6 +99,8 @@ class CFileHistoryEnum : public CEnumBase<VRO::THistoryItem> {
   bool ReadRevision(std::uint32_t fileId, std::uint32_t streamId, std::uint32_t revision,
                     VDB::TFileRevRecord& record);
   bool ReadChange(std::uint32_t refNo);
+  // The change fields of an item from the change read last.
+  void TakeChange(VRO::THistoryItem& item) const;
   // Reports the event and sends the failure notice when it has not gone out yet.
   void Fail(std::uint32_t event, std::string_view p1, std::string_view p2 = {},
             std::string_view p3 = {});

@@ -28,9 +28,7 @@ std::uint32_t& StreamOf(VDB::TFileRevRecord& revision) { return revision.StreamI
 }  // namespace
 
 CFileHashEnum::CFileHashEnum(VSM::CConnectBase* connection, CReposView& view)
-    : CMsgTarget(connection, VSM::ObjectKind::kFileHashEnum),
-      m_view(view),
-      m_streams(view.GetRepository().GetStreamTable(), 0) {}
+    : CMsgTarget(connection, VSM::ObjectKind::kFileHashEnum), m_view(view) {}
 
 CFileHashEnum::~CFileHashEnum() {
   CloseIterators();

@@ -92,7 +92,6 @@ class CFileHashEnum : public VSM::CMsgTarget {
   void CloseIterators();
 
   CReposView& m_view;
-  VDB::CIterator m_streams;
   VDB::TStreamRecord m_stream;
   VDB::CIterator m_folderRevisions;
   VDB::CIterator m_fileRevisions;

@@ -79,6 +79,7 @@ namespace KORVAN::VSO {
 class CChangeEnum;
 class CChangeItemEnum;
 class CFileEnum;
+class CFileHashEnum;
 class CFileRevnEnum;
 class CStreamEnum;
 class CVisitedChanges;
@@ -320,6 +321,8 @@ class CReposView : public VSM::CMsgTarget {
   bool UpdateFileInChildStreams(const VDB::TStreamRecord& stream, VDB::TFileRecord& file,
                                 VDB::CIterator& files, VDB::CIterator& fileRevisions, bool write);
 
+  // File hash targets their clients released, kept for reuse; owned by the connection.
+  std::vector<CFileHashEnum*>& GetFileHashPool() { return m_fileHashPool; }
   // The connection as the client's connection; null for the repository worker's view.
   VSM::CConnection* GetClientConnection() const { return m_clientConnection; }
   VSM::CRepository& GetRepository() const { return m_repository; }
@@ -410,6 +413,7 @@ class CReposView : public VSM::CMsgTarget {
   std::uint32_t m_clientId = 0;
   std::unique_ptr<VFH::CReadStream> m_pendingData;
   bool m_singleBlock = false;
+  std::vector<CFileHashEnum*> m_fileHashPool;
 };
 
 }  // namespace KORVAN::VSO

@@ -1,0 +1,106 @@
+#pragma once
+// CFileHashEnum (ObjectKind 42): the tree below one folder of a stream, folder by folder, with
+// the revision of every folder and file and the content hash of every file, as the tree stands
+// now or as it stood at a change. The walk runs as the connection's idle target, one work item
+// per Continue, so other requests interleave with a long walk.
+//
+// Requests (integers big-endian, text = u16 byte count + UTF-8):
+//   0  u32 stream id | u32 folder id (0: the stream's root) | text change id (empty: no limit)
+//      failure: reply with message id 3 and no body; success: no reply, the walk follows
+//   1  release: pooled by the view for reuse, or deleted when three are pooled already
+//
+// Messages of a walk:
+//   1  folder: u8 1 | u32 folder id | u32 parent id (0 for the start) | u32 revision |
+//              text name (empty for the start folder)
+//   1  file:   u8 0 | u32 file id | u32 parent id | u32 revision | text name |
+//              20 bytes SHA-1 of the content (the revision record's RevHash)
+//   2  the walk is complete
+// The revision sent is the revision number when the revision belongs to the walked stream,
+// else 1.
+//
+// States: idle (new or pooled) -> walking (Start succeeded: idle target, queue not empty)
+// -> complete (message 2 sent, iterators closed) -> released. A start while walking discards
+// the queue. Missing records are reported and skip one file or one subtree; they never stop
+// the walk.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/CMsgTarget.h"
+#include "vcm/CDirectoryData.h"
+#include "vdb/CIterator.h"
+#include "vdb/tables/StreamTables.h"
+
+namespace KORVAN::VDB {
+struct TFileRevRecord;
+}
+
+namespace KORVAN::VSO {
+
+class CReposView;
+
+namespace FileHashRequest {
+inline constexpr std::uint16_t kStart = 0;
+inline constexpr std::uint16_t kRelease = 1;
+}  // namespace FileHashRequest
+
+namespace FileHashMessage {
+inline constexpr std::uint16_t kEntry = 1;
+inline constexpr std::uint16_t kComplete = 2;
+inline constexpr std::uint16_t kStartFailed = 3;
+}  // namespace FileHashMessage
+
+// One pending step of a walk: a folder to visit, or the files of a visited folder.
+struct TFileHashWorkItem {
+  enum Kind : std::uint8_t { kFolder = 0, kFiles = 1 };
+  std::uint32_t ParentID = 0;
+  std::uint8_t Kind = kFolder;
+  std::string Name;           // empty for a files item
+  std::uint32_t ID = 0;       // the folder; 0 for a files item
+  VCM::CDirectoryData Files;  // the folder revision's file listing (files items)
+};
+
+class CFileHashEnum : public VSM::CMsgTarget {
+ public:
+  // The view keeps at most this many released targets for reuse.
+  static constexpr std::size_t kPoolSize = 3;
+
+  CFileHashEnum(VSM::CConnectBase* connection, CReposView& view);
+  ~CFileHashEnum() override;
+
+  void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override;
+  // Works off the item on top of the queue; sends message 2 and returns false once it is empty.
+  bool Continue() override;
+
+  // False (reported) when the stream or the change is missing; the target is then not the
+  // connection's idle target and its queue is empty.
+  bool Start(std::uint32_t streamId, std::uint32_t folderId, const std::string& changeId);
+
+ private:
+  void VisitFolder(std::uint32_t parentId, const std::string& name, std::uint32_t folderId);
+  void VisitFile(std::uint32_t parentId, const std::string& name, std::uint32_t fileId);
+  // Whether the session's user may read the item under its permission record, if any.
+  bool MayRead(bool folder, std::uint32_t id);
+  // The revision of the item the change limit sees, starting at its head; false when the item
+  // did not exist then. A stream without base stream where the walk must go on throws
+  // EArrayIndexOutOfRange.
+  template <typename Revision>
+  bool FindRevisionAtLimit(VDB::CIterator& revisions, const auto& item, std::uint32_t headStream,
+                           std::uint32_t headRevision, Revision& record);
+  void OpenIterators();
+  void CloseIterators();
+
+  CReposView& m_view;
+  VDB::TStreamRecord m_stream;
+  VDB::CIterator m_folderRevisions;
+  VDB::CIterator m_fileRevisions;
+  VDB::CIterator m_folders;
+  VDB::CIterator m_files;
+  VDB::CIterator m_folderPermissions;
+  VDB::CIterator m_filePermissions;
+  std::uint32_t m_changeLimit = 0;
+  std::vector<TFileHashWorkItem> m_queue;  // a stack: the back is taken first
+};
+
+}  // namespace KORVAN::VSO

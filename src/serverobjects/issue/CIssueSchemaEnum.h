@@ -135,10 +135,21 @@ class CIssueSchemaEnum : public VSM::CMsgTarget {
   template <typename Record, typename Table, typename Owner>
   void AddAndReply(const VCM::CBuffer& request, VCM::CBuffer& reply, Table Owner::*table,
                    Record& record, std::uint32_t refusedRow) {
+    AddRecordAndReply(request, reply, table, record, refusedRow, &Record::Name,
+                      [](const Record&) {});
+  }
+  // An add request's record, read whole: without policy 8, `refusedRow` with the requested
+  // `name` and 4; otherwise `before(record)`, the add in a transaction of its own (the table
+  // gives the ID) and 0 with the new ID.
+  template <typename Record, typename Table, typename Owner, typename Before>
+  void AddRecordAndReply(const VCM::CBuffer& request, VCM::CBuffer& reply, Table Owner::*table,
+                         Record& record, std::uint32_t refusedRow, std::string Record::*name,
+                         Before before) {
     if (!MayAdminister()) {
-      Report(refusedRow, record.Name);
+      Report(refusedRow, record.*name);
       return ReplyStatus(request, reply, AdminStatus::kRefused);
     }
+    before(static_cast<const Record&>(record));
     TSchemaWrite write(GetServerDatabase());
     {
       VDB::CIterator byId(&(write.Tables.*table), 0, &write.Transaction);

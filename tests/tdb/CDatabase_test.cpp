@@ -436,7 +436,14 @@ TEST_F(DatabaseGateTest, DetachReleasesTheFilesAndAttachClaimsThemAgain) {
   EXPECT_EQ(ErrorCodeOf([&] { database->RequestDetach(); }), 1076);
   Fakes::CFakeTransaction transaction(*database->GetPageCache());
   EXPECT_EQ(ErrorCodeOf([&] { database->AddTransaction(&transaction); }), 1050);
-  EXPECT_TRUE(database->DoDetach());
+  // The worker may be detaching it at this moment: DoDetach does not wait for the database's
+  // lock and answers false while the worker holds it, then true once the files are released.
+  bool detached = false;
+  for (int attempt = 0; attempt < 100000 && !detached; ++attempt) {
+    detached = database->DoDetach();
+    if (!detached) std::this_thread::yield();
+  }
+  EXPECT_TRUE(detached);
   EXPECT_TRUE(database->IsReleased());
   {
     // Another opener can claim both files now.

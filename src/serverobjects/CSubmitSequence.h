@@ -63,8 +63,8 @@ class CRepository;
 namespace KORVAN::VSO {
 
 class CReposView;
-// Come with the shared-folder, lock and synchronisation work; held as plain pointers and empty
-// until then.
+// The lock proxy of the submit and the shared-folder submits it mirrors into; owned by the
+// sequence.
 class CLockProxy;
 class CComponentProxy;
 
@@ -146,7 +146,7 @@ class CSubmitSequence {
   // There is a handler and the submit is not a quiet mirror.
   bool ShouldNotifyHandler() const { return !Quiet && Handler != nullptr; }
 
-  // ---- phases: until built they answer failure ----
+  // ---- phases (replaying a stored workspace change is not built yet and answers failure) ----
   // True when the submit failed.
   bool Begin(const std::string& description, std::uint32_t streamId, std::uint32_t mappingId,
              const std::string& streamName, const VCM::TIdentity& workspaceIdentity,

@@ -6,6 +6,7 @@
 #include "server/CConnection.h"
 #include "server/ObjectKind.h"
 #include "serverobjects/CGroupEnum.h"
+#include "serverobjects/CPluginEnum.h"
 #include "serverobjects/CUserEnum.h"
 #include "serverobjects/admin/CConnectionEnum.h"
 #include "serverobjects/admin/CCustomActionEnum.h"
@@ -27,6 +28,13 @@ namespace {
 template <typename T>
 std::unique_ptr<VSM::CMsgTarget> Make(VSM::CConnection& connection) {
   return std::make_unique<T>(connection);
+}
+
+// The plug-in list goes out as the target is made, before the connection answers with its id.
+std::unique_ptr<VSM::CMsgTarget> MakePluginList(VSM::CConnection& connection) {
+  auto target = std::make_unique<CPluginEnum>(connection);
+  target->SendPluginList();
+  return target;
 }
 
 struct TTargetRow {
@@ -51,6 +59,8 @@ constexpr TTargetRow kTargets[] = {
     {VSM::ObjectKind::kConnectionEnum, &Make<CConnectionEnum>},
     {VSM::ObjectKind::kMIMEEnum, &Make<CMIMEEnum>},
     {VSM::ObjectKind::kCustomActionEnum, &Make<CCustomActionEnum>},
+    // plug-in tasks
+    {VSM::ObjectKind::kPluginEnum, &MakePluginList},
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Query targets on built repositories. File history: revisions newest first, the branch-base
 // item of a file a child stream never changed, the parent's history and the child streams as
 // options, the failure notice, and the item form of old clients. File hashes: the walk of a
-// tree now and at a change, folders the user may not read, failed starts and the pool.
+// tree now and at a change, folders the user may not read, failed starts and the pool. File
+// search: matches, their lines and revisions, patterns, unreadable folders and the bounds of a
+// batch. Access lists with their paths, and the plug-in task list.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,11 @@
 #include "server/EventRows.h"
 #include "serverobjects/CFileHashEnum.h"
 #include "serverobjects/CFileHistoryEnum.h"
+#include "serverobjects/CFileSearchEnum.h"
+#include "serverobjects/CFolderPermissionsEnum.h"
+#include "serverobjects/CPluginEnum.h"
+#include "serverobjects/ConnectionTargets.h"
+#include "support/CManualClock.h"
 #include "vcm/DateTime.h"
 
 namespace KORVAN::VSO::Test {
@@ -273,6 +280,17 @@ const char* const kFileHashScript =
     "change Side alice 2024-01-04T00:00:00Z k4\n  edit d/y \"z\"\nend\n"
     "stream Empty\n";
 
+// The id of the subfolder with the name in any listing of the model.
+std::uint32_t SubFolderId(const KORVAN::Test::CHistoryModel& model, const std::string& name) {
+  for (const auto& [key, revision] : model.GetFolderRevisions()) {
+    VCM::CDirectoryData listing = revision.SubFolders;
+    std::uint32_t id = 0;
+    if (listing.Find(name, id)) return id;
+  }
+  ADD_FAILURE() << "no folder " << name;
+  return 0;
+}
+
 class FileHashTest : public BuiltRepositoryTest {
  protected:
   void SetUp() override {
@@ -286,16 +304,7 @@ class FileHashTest : public BuiltRepositoryTest {
     EXPECT_NE(id, 0u) << name;
     return id;
   }
-  // The id of the subfolder with the name in any listing.
-  std::uint32_t SubFolder(const std::string& name) {
-    for (const auto& [key, revision] : m_model.GetFolderRevisions()) {
-      VCM::CDirectoryData listing = revision.SubFolders;
-      std::uint32_t id = 0;
-      if (listing.Find(name, id)) return id;
-    }
-    ADD_FAILURE() << "no folder " << name;
-    return 0;
-  }
+  std::uint32_t SubFolder(const std::string& name) { return SubFolderId(m_model, name); }
   // "folder ID PARENT rREVISION NAME" or "file ID PARENT rREVISION NAME" per entry, "end" for
   // message 2; the files' hashes are checked against the stored revisions of the stream.
   std::vector<std::string> Walk(CFileHashEnum& hashes, const std::string& stream,
@@ -475,6 +484,431 @@ TEST_P(FileHashTest, ThreeReleasedTargetsArePooled) {
 }
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(FileHashTest);
+
+// ---- the file search target ----
+
+// Main: "top.txt", "src/" with a plain match, a file without one, a binary file full of matches
+// and a file of seven matches (the first longer than a line text goes), and "bulk/" with more
+// files than one batch takes. Dev branches before a.txt's second revision and edits top.txt.
+const std::string& FileSearchScript() {
+  static const std::string script = [] {
+    std::string text =
+        "user alice\n"
+        "stream Main\n"
+        "change Main alice 2024-01-01T00:00:00Z f1\n"
+        "  add top.txt \"needle top\\n\"\n"
+        "  add src/a.txt \"alpha\\nneedle one\\n\"\n"
+        "  add src/b.txt \"no match here\\n\"\n"
+        "  add src/bin.dat \"needle\\0needle\\n\"\n"
+        "  add src/many.txt \"Needle " +
+        std::string(120, 'x') +
+        "\\nx\\nneedle 2\\nneedle 3\\nneedle 4\\nneedle 5\\nneedle 6\\nneedle 7\\n\"\n";
+    for (int i = 0; i < 105; ++i) text += "  add bulk/f" + std::to_string(i) + " \"-\"\n";
+    text +=
+        "end\n"
+        "stream Dev base Main\n"
+        "change Main alice 2024-01-02T00:00:00Z f2\n  edit src/a.txt \"needle two\\n\"\nend\n"
+        "change Dev alice 2024-01-03T00:00:00Z f3\n  edit top.txt \"needle dev\\n\"\nend\n";
+    return text;
+  }();
+  return script;
+}
+
+// One message 1 of a search.
+struct TSearchMatch {
+  std::string Path;
+  std::uint32_t File = 0;
+  std::uint32_t Revision = 0;
+  std::uint32_t Count = 0;
+  std::vector<std::string> Texts;
+  std::vector<std::uint32_t> Lines;
+  bool operator==(const TSearchMatch&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TSearchMatch& match) {
+  out << "{" << match.Path << " f" << match.File << " r" << match.Revision << " n" << match.Count;
+  for (std::size_t i = 0; i < match.Texts.size(); ++i)
+    out << " [" << match.Lines.at(i) << ":" << match.Texts[i] << "]";
+  return out << "}";
+}
+
+class FileSearchTest : public BuiltRepositoryTest {
+ protected:
+  void SetUp() override {
+    BuiltRepositoryTest::SetUp();
+    Build(FileSearchScript());
+    Output();
+    m_search = new CFileSearchEnum(m_connection.get(), *m_view);
+    const auto frames = Output();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].Bytes, ExpectedFrame(0, 6, Cat({U16(m_search->GetTargetId()), {55}})));
+  }
+
+  // The reply byte of a start.
+  std::uint8_t Start(const std::string& stream, const std::string& folder,
+                     const std::string& content, const std::string& paths,
+                     std::uint32_t options = 0) {
+    VCM::CBuffer start;
+    start.WriteUInt32(stream.empty() ? 999 : Stream(stream).ID);
+    start.WriteFilePath(Path(folder));
+    start.WriteString(content);
+    start.WriteString(paths);
+    start.WriteUInt32(options);
+    Request(FileSearch::kStart, BodyOf(start), m_search->GetTargetId());
+    const auto frames = Output();
+    EXPECT_EQ(frames.size(), 1u);
+    if (frames.size() != 1) return 0xFF;
+    EXPECT_EQ(frames[0].Message, 0x8000 | FileSearch::kStart);
+    return frames[0].Body().at(0);
+  }
+  // One step request: the matches it sent, and whether the search completed (message 2).
+  std::vector<TSearchMatch> Steps(bool& complete) {
+    Request(FileSearch::kSteps, {}, m_search->GetTargetId());
+    std::vector<TSearchMatch> matches;
+    complete = false;
+    const auto frames = Output();
+    EXPECT_FALSE(frames.empty());
+    if (frames.empty()) return matches;
+    EXPECT_EQ(frames.back().Bytes, ExpectedFrame(m_search->GetTargetId(), 0x8001, {0}));
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+      EXPECT_FALSE(complete) << "a message after the end";
+      if (frames[i].Message == FileSearch::kCompleteMessage) {
+        EXPECT_TRUE(frames[i].Body().empty());
+        complete = true;
+        continue;
+      }
+      EXPECT_EQ(frames[i].Message, FileSearch::kMatchMessage);
+      VCM::CBuffer body = frames[i].AsBuffer();
+      TSearchMatch match;
+      VCM::CFilePath path;
+      body.ReadFilePath(path);
+      match.Path = path.GetPath(false);
+      match.File = body.ReadUInt32();
+      match.Revision = body.ReadUInt32();
+      match.Count = body.ReadUInt32();
+      for (std::uint32_t k = 0; k < std::min<std::uint32_t>(match.Count, 3); ++k)
+        match.Texts.push_back(body.ReadString());
+      for (std::uint32_t k = 0; k < std::min<std::uint32_t>(match.Count, 3); ++k)
+        match.Lines.push_back(body.ReadUInt32());
+      EXPECT_EQ(body.GetReadPosition(), body.GetLength()) << match;
+      matches.push_back(match);
+    }
+    return matches;
+  }
+  // Step requests until the search completes.
+  std::vector<TSearchMatch> Search() {
+    std::vector<TSearchMatch> all;
+    bool complete = false;
+    for (int request = 0; request < 20 && !complete; ++request) {
+      const auto matches = Steps(complete);
+      all.insert(all.end(), matches.begin(), matches.end());
+    }
+    EXPECT_TRUE(complete);
+    return all;
+  }
+  std::uint32_t File(const std::string& path) {
+    return m_model.FindFile(Stream("Main"), KORVAN::Test::SplitScriptPath(path, 0));
+  }
+  TSearchMatch Match(const std::string& path, std::uint32_t revision,
+                     std::vector<std::string> texts, std::vector<std::uint32_t> lines) {
+    const auto count = static_cast<std::uint32_t>(texts.size());
+    return {path, File(path), revision, count, std::move(texts), std::move(lines)};
+  }
+
+  CFileSearchEnum* m_search = nullptr;  // owned by the connection
+};
+
+TEST_P(FileSearchTest, ReportsTheMatchingLinesOfEveryTextFile) {
+  ASSERT_EQ(Start("Main", "", "needle", ""), FileSearch::kStarted);
+  TSearchMatch many = Match("src/many.txt", 1, {"needle 2", "needle 3", "needle 4"}, {3, 4, 5});
+  many.Count = 6;
+  // The root's files come before its subfolders; the binary file is never read.
+  EXPECT_EQ(Search(),
+            (std::vector<TSearchMatch>{Match("top.txt", 1, {"needle top"}, {1}),
+                                       Match("src/a.txt", 2, {"needle two"}, {1}), many}));
+  // Once complete, every step request says so again.
+  bool complete = false;
+  EXPECT_TRUE(Steps(complete).empty());
+  EXPECT_TRUE(complete);
+
+  // Seven matches without regard to case: three texts, the first cut to 100 characters.
+  ASSERT_EQ(Start("Main", "src", "NEEDLE", "many", FileSearch::kIgnoreCase), FileSearch::kStarted);
+  many.Count = 7;
+  many.Texts = {"Needle " + std::string(93, 'x'), "needle 2", "needle 3"};
+  many.Lines = {1, 3, 4};
+  EXPECT_EQ(Search(), std::vector<TSearchMatch>{many});
+
+  // Dev sees Main's a.txt at the branch point, as revision 1, and its own top.txt.
+  ASSERT_EQ(Start("Dev", "", "needle", "\\.txt$"), FileSearch::kStarted);
+  const auto dev = Search();
+  ASSERT_EQ(dev.size(), 3u);
+  EXPECT_EQ(dev[0], Match("top.txt", 2, {"needle dev"}, {1}));
+  EXPECT_EQ(dev[1], Match("src/a.txt", 1, {"needle one"}, {2}));
+  EXPECT_TRUE(ReportedEvents().empty());
+}
+
+TEST_P(FileSearchTest, FailedStartsAndUnreadableFolders) {
+  struct TCase {
+    const char* Stream;
+    const char* Folder;
+    const char* Content;
+    const char* Paths;
+    std::uint8_t Reply;
+  };
+  const TCase cases[] = {
+      {"Main", "", "(", "", FileSearch::kFailed},
+      {"Main", "", "x", "[", FileSearch::kFailed},
+      {"Main", "nowhere", "x", "", FileSearch::kNoStartFolder},
+      {"Main", "top.txt", "x", "", FileSearch::kNoStartFolder},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Folder) + " " + c.Content + " " + c.Paths);
+    EXPECT_EQ(Start(c.Stream, c.Folder, c.Content, c.Paths), c.Reply);
+    // The target stays idle: the first step request completes it.
+    bool complete = false;
+    EXPECT_TRUE(Steps(complete).empty());
+    EXPECT_TRUE(complete);
+  }
+  EXPECT_TRUE(ReportedEvents().empty());
+  EXPECT_EQ(Start("", "", "x", ""), FileSearch::kFailed);
+  ASSERT_EQ(ReportedEvents().size(), 1u);
+  EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::W0368);
+  ASSERT_EQ(m_events.size(), 1u);
+  EXPECT_EQ(m_events[0].Text, "Failed to get file hashes. A stream with id '999' does not exist.");
+
+  // A folder whose own record withholds read is left out with everything below it, and cannot
+  // be a start folder.
+  const std::uint32_t src = SubFolderId(m_model, "src");
+  Add(m_repository->GetFolderPermissionsTable(),
+      FolderPermissions(Stream("Main").ID, src, {0}, {0x1}));
+  EXPECT_EQ(Start("Main", "src", "needle", ""), FileSearch::kNoStartFolder);
+  ASSERT_EQ(Start("Main", "", "needle", ""), FileSearch::kStarted);
+  EXPECT_EQ(Search(), std::vector<TSearchMatch>{Match("top.txt", 1, {"needle top"}, {1})});
+}
+
+TEST_P(FileSearchTest, ABatchTakesAtMostAHundredSteps) {
+  // No path below "bulk" matches: each step takes one file without reading it. The start
+  // folder is pushed by the start; 105 files and the pop take two batches.
+  ASSERT_EQ(Start("Main", "bulk", "-", "nothing"), FileSearch::kStarted);
+  bool complete = false;
+  EXPECT_TRUE(Steps(complete).empty());
+  EXPECT_FALSE(complete);
+  EXPECT_TRUE(Steps(complete).empty());
+  EXPECT_TRUE(complete);
+
+  // The time bound, on a clock each step moves on.
+  KORVAN::Test::CManualClock clock;
+  struct TCase {
+    std::int64_t StepMs;
+    int StopAfter;  // the step that answers false; 0 for none
+    std::uint32_t Steps;
+  };
+  const TCase cases[] = {{0, 0, 100}, {30, 0, 4}, {99, 0, 2}, {100, 0, 1}, {0, 7, 7}};
+  for (const TCase& c : cases) {
+    int ran = 0;
+    const std::uint32_t steps = FileSearch::RunBatch(clock, clock.MonotonicMilliseconds(), [&] {
+      clock.Advance(c.StepMs);
+      return ++ran != c.StopAfter;
+    });
+    EXPECT_EQ(steps, c.Steps) << c.StepMs << " " << c.StopAfter;
+    EXPECT_EQ(ran, static_cast<int>(c.Steps));
+  }
+}
+
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(FileSearchTest);
+
+// ---- the access list target ----
+
+struct TPermissionLine {
+  std::uint16_t Kind = 0;
+  std::uint32_t Stream = 0;
+  std::uint32_t Id = 0;
+  std::vector<std::uint32_t> Users;
+  std::vector<std::uint32_t> Rights;
+  std::string Path;
+  bool operator==(const TPermissionLine&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TPermissionLine& line) {
+  return out << "{" << line.Kind << " s" << line.Stream << " " << line.Id << " "
+             << line.Users.size() << " " << line.Path << "}";
+}
+
+class FolderPermissionsTest : public BuiltRepositoryTest {
+ protected:
+  void SetUp() override {
+    BuiltRepositoryTest::SetUp();
+    // "b" renamed to "c" in a later change; "d/x" never changed.
+    Build(
+        "user alice\n"
+        "stream Main\n"
+        "change Main alice 2024-01-01T00:00:00Z p1\n  add d/x \"x\"\n  add b \"b\"\nend\n"
+        "change Main alice 2024-01-02T00:00:00Z p2\n  rename b c\nend\n");
+  }
+
+  // Runs the query: the records, then the closing message.
+  std::vector<TPermissionLine> Query(std::uint16_t& closing) {
+    Output();
+    auto* target = new CFolderPermissionsEnum(m_connection.get(), *m_view);
+    const auto created = Output();
+    EXPECT_EQ(created.at(0).Bytes, ExpectedFrame(0, 6, Cat({U16(target->GetTargetId()), {54}})));
+    VCM::CBuffer criteria;
+    criteria.WritePropertyList(VCM::CPropertyList());
+    Request(EnumRequest::kQuery, BodyOf(criteria), target->GetTargetId());
+    std::vector<TPermissionLine> lines;
+    const auto frames = Output();
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].Message, EnumMessage::kItem);
+      VCM::CBuffer body = frames[i].AsBuffer();
+      TPermissionLine line;
+      line.Kind = body.ReadUInt16();
+      line.Stream = body.ReadUInt32();
+      line.Id = body.ReadUInt32();
+      CArray<std::uint32_t> values;
+      body.ReadUInt32Array(values);
+      line.Users.assign(values.begin(), values.end());
+      body.ReadUInt32Array(values);
+      line.Rights.assign(values.begin(), values.end());
+      VCM::CFilePath path;
+      body.ReadFilePath(path);
+      line.Path = path.GetPath(false);
+      EXPECT_EQ(body.GetReadPosition(), body.GetLength());
+      lines.push_back(line);
+    }
+    closing = frames.empty() ? 0xFFFF : frames.back().Message;
+    Request(EnumRequest::kClose, {}, target->GetTargetId());
+    Output();
+    return lines;
+  }
+};
+
+TEST_P(FolderPermissionsTest, RefusedWithoutUserAdministration) {
+  SetPolicies({{4, false}});
+  std::uint16_t closing = 0;
+  EXPECT_TRUE(Query(closing).empty());
+  EXPECT_EQ(closing, EnumMessage::kFailed);
+  ASSERT_EQ(ReportedEvents().size(), 1u);
+  EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::W0520);
+  EXPECT_EQ(m_events.at(0).Text,
+            "Failed to initialise folder permissions. User does not have the user administration "
+            "policy enabled.");
+}
+
+TEST_P(FolderPermissionsTest, ListsEveryRecordWithItsPath) {
+  std::uint16_t closing = 0;
+  SetPolicies({{4, true}});
+  const std::uint32_t main = Stream("Main").ID;
+  const std::uint32_t d = SubFolderId(m_model, "d");
+  const std::uint32_t b = m_model.FindFile(Stream("Main"), {"c"});
+  const std::uint32_t x = m_model.FindFile(Stream("Main"), {"d", "x"});
+  ASSERT_NE(b, 0u);
+  Add(m_application->GetFolderPermissionsTable(), FolderPermissions(0, 77, {5}, {0x3}), true);
+  Add(m_repository->GetFolderPermissionsTable(),
+      FolderPermissions(main, kStreamLevelFolderID, {0}, {1}));
+  Add(m_repository->GetFolderPermissionsTable(), FolderPermissions(main, d, {1, 2}, {0x2, 0x6}));
+  Add(m_repository->GetFolderPermissionsTable(), FolderPermissions(main, 4040, {0}, {0x2}));
+  Add(m_repository->GetFolderPermissionsTable(), FolderPermissions(0, 0, {0}, {0x2}));
+  for (const std::uint32_t file : {b, x}) {
+    VDB::TFilePermissionsRecord record;
+    record.StreamID = main;
+    record.FileID = file;
+    record.AccessUsers.Add(9);
+    record.AccessPermissions.Add(0x20);
+    Add(m_repository->GetFilePermissionsTable(), record);
+  }
+
+  const std::vector<TPermissionLine> lines = Query(closing);
+  EXPECT_EQ(closing, EnumMessage::kComplete);
+  // The server's records first, then the repository's folders, then its files.
+  std::vector<TPermissionLine> server;
+  std::vector<TPermissionLine> repository;
+  for (const TPermissionLine& line : lines) {
+    if (line.Kind == FolderPermissionsKind::kServerRecord ||
+        (line.Kind == FolderPermissionsKind::kStreamLevelRecord && line.Stream == 0)) {
+      EXPECT_TRUE(repository.empty()) << line;
+      EXPECT_EQ(line.Path, "");
+      server.push_back(line);
+    } else {
+      repository.push_back(line);
+    }
+  }
+  EXPECT_NE(std::find(server.begin(), server.end(), TPermissionLine{0, 0, 77, {5}, {0x3}, ""}),
+            server.end());
+  // Folder records before file records; the order within each is the back end's key order.
+  std::vector<TPermissionLine> folderLines;
+  std::vector<TPermissionLine> fileLines;
+  for (const TPermissionLine& line : repository) {
+    EXPECT_TRUE(line.Kind == FolderPermissionsKind::kFileRecord || fileLines.empty()) << line;
+    (line.Kind == FolderPermissionsKind::kFileRecord ? fileLines : folderLines).push_back(line);
+  }
+  auto byId = [](std::vector<TPermissionLine> sorted) {
+    std::sort(sorted.begin(), sorted.end(), [](const auto& l, const auto& r) {
+      return std::tie(l.Stream, l.Id) < std::tie(r.Stream, r.Id);
+    });
+    return sorted;
+  };
+  EXPECT_EQ(byId(folderLines), (std::vector<TPermissionLine>{
+                                   {2, 0, 0, {0}, {0x2}, ""},
+                                   {2, main, d, {1, 2}, {0x2, 0x6}, "d"},
+                                   {2, main, 4040, {0}, {0x2}, ""},  // no such folder
+                                   {4, main, kStreamLevelFolderID, {0}, {1}, ""},
+                               }));
+  // The renamed file by its new path.
+  EXPECT_EQ(byId(fileLines),
+            byId({{1, main, b, {9}, {0x20}, "c"}, {1, main, x, {9}, {0x20}, "d/x"}}));
+}
+
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(FolderPermissionsTest);
+
+// ---- the plug-in task list ----
+
+class PluginListTest : public VSM::Test::ConnectionTest {};
+
+TEST_F(PluginListTest, ListsTheRegisteredTasks) {
+  InstallConnectionTargets(*m_application);
+  // No task: message 0 alone.
+  std::unique_ptr<VSM::CMsgTarget> empty =
+      m_application->MakeConnectionTarget(*m_connection, VSM::ObjectKind::kPluginEnum);
+  ASSERT_NE(empty, nullptr);
+  const std::uint16_t emptyId = empty->GetTargetId();
+  EXPECT_EQ(Output().size(), 2u);
+  // The registry owns the target; code 0 deletes it.
+  static_cast<void>(empty.release());
+  Request(PluginList::kClose, {}, emptyId);
+  const auto closed = Output();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].Bytes, ExpectedFrame(0, 7, U16(emptyId)));
+  EXPECT_EQ(m_connection->FindTarget(emptyId), nullptr);
+
+  EXPECT_EQ(m_application->RegisterTask("Tracker", "tracker", "Issue tracker link"), 1);
+  EXPECT_EQ(m_application->RegisterTask("Build", "", "b"), 2);
+  m_application->SetTaskState(2, 0x10002);
+  m_application->SetTaskValue(2, 0x30004);
+  std::unique_ptr<VSM::CMsgTarget> list =
+      m_application->MakeConnectionTarget(*m_connection, VSM::ObjectKind::kPluginEnum);
+  const std::uint16_t id = list->GetTargetId();
+  static_cast<void>(list.release());
+  auto text = [](const char* value) {
+    VCM::CBuffer buffer;
+    buffer.WriteString(value);
+    return BodyOf(buffer);
+  };
+  const std::vector<Bytes> expected = {
+      ExpectedFrame(0, 6, Cat({U16(id), {51}})),
+      ExpectedFrame(id, 0),
+      ExpectedFrame(id, 1,
+                    Cat({U32(1), text("Tracker"), text("tracker"), text("Issue tracker link"),
+                         U16(1), U16(0)})),
+      ExpectedFrame(id, 1, Cat({U32(2), text("Build"), text(""), text("b"), U16(2), U16(4)})),
+  };
+  std::vector<Bytes> frames;
+  for (const KORVAN::Test::TFrame& frame : Output()) frames.push_back(frame.Bytes);
+  EXPECT_EQ(frames, expected);
+  // Other codes are ignored.
+  Request(5, {}, id);
+  EXPECT_TRUE(Output().empty());
+  EXPECT_NE(m_connection->FindTarget(id), nullptr);
+}
 
 }  // namespace
 }  // namespace KORVAN::VSO::Test

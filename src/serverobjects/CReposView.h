@@ -304,6 +304,26 @@ class CReposView : public VSM::CMsgTarget {
   void OpenCurrentChangeItems(VCM::CBuffer& request, VCM::CBuffer& reply);
   void OpenShelvesetItems(VCM::CBuffer& request, VCM::CBuffer& reply);
 
+  // ---- merge descendants and project paths (ReposViewDescendantsAndPaths.cpp) ----
+  // 52 {u32 change RefNo}: where the change has gone. Per change that merged a change of the
+  // tree, depth first: message 9 {u32 merging change ID, u32 the ID of the change it merged (0
+  // for the requested one), text its stream's Name ("[UNKNOWN]" when not cached), u32 its
+  // StreamID, text its ChangeID, u8 full: IntegFileChanges at least the merged change's
+  // property 6}, then message 10 {u32 issue ID, u32 merging change ID, text issue Ref, u8 the
+  // same full} per linked issue. Last, message 11 {u8 0 done, 1 unknown RefNo, 2 an exception
+  // ended the walk}. The caller sends the empty reply.
+  void SendMergeDescendants(std::uint32_t changeRefNo);
+  // The messages 9 and 10 of the changes that merged `change`, each followed by its own tree;
+  // `streams` holds the streams on the way down, and a merge into one of them is not followed.
+  // Database failures throw.
+  bool SendMergeDescendantsOf(const VDB::TChangeRecord& change, std::uint32_t parentId,
+                              const CArray<std::uint32_t>& streams);
+  // 84 {path of project item names}: {u8 status 0 resolved or 5 not, u32 item id, u32 complete
+  // item id, u16 the id of a new folder listing target or 0}; {u8 2} after a reported
+  // exception. A path that goes on below a Version or Feature with a stream of its own lists
+  // the rest of the path in that stream.
+  void ResolveProjectPath(VCM::CBuffer& request, VCM::CBuffer& reply);
+
   // ---- child streams that see an item through a stream (ChildStreamUpdates.cpp) ----
   // Before the stream gives the folder or file a new revision: each of its ChildStreams that
   // has no revision of its own and sees the item through the stream or one of its bases, at a

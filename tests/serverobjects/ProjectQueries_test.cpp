@@ -1,5 +1,6 @@
 // Project item queries on built repositories, SQLite and native: the statistics rows of a
-// project and of one version, and the task plug-in cross references.
+// project and of one version, the task plug-in cross references, and the repository view's
+// requests for the merge descendants of a change and for a project item by path.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "server/EventRows.h"
 #include "serverobjects/CStreamDataStatsEnum.h"
 #include "serverobjects/CTaskPluginXRefEnum.h"
+#include "vdb/tables/IssueTables.h"
 #include "vdb/tables/StreamDataTables.h"
 
 namespace KORVAN::VSO::Test {
@@ -354,6 +356,243 @@ TEST_P(TaskPluginXRefTest, ChangesNeedTheTaskAdministratorPolicy) {
 }
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(TaskPluginXRefTest);
+
+// ---- merge descendants and project paths ----
+
+// c1 (two file changes) in A is merged into B by mB and, in part, into C by mC; mA merges mB
+// back into A, mC2 merges mB on into C. Rel holds "docs/api/x" for the project paths.
+const char* const kDescendantsScript =
+    "user alice\n"
+    "stream A\n"
+    "stream Rel\n"
+    "change A alice 2024-01-01T00:00:00Z c1\n  add f1 \"1\"\n  add f2 \"2\"\nend\n"
+    "stream B base A\n"
+    "stream C base A\n"
+    "change B alice 2024-01-02T00:00:00Z mB\n  edit f1 \"b\"\nend\n"
+    "change C alice 2024-01-03T00:00:00Z mC\n  edit f2 \"c\"\nend\n"
+    "change A alice 2024-01-04T00:00:00Z mA\n  edit f1 \"a\"\nend\n"
+    "change C alice 2024-01-05T00:00:00Z mC2\n  edit f1 \"c2\"\nend\n"
+    "change Rel alice 2024-01-06T00:00:00Z r1\n  add docs/api/x \"x\"\nend\n";
+
+class MergeDescendantsTest : public BuiltRepositoryTest {
+ protected:
+  void SetUp() override {
+    BuiltRepositoryTest::SetUp();
+    Build(kDescendantsScript);
+  }
+
+  // Request 52's messages: "9 id parent stream-name stream change-id full",
+  // "10 issue change ref full", "11 status".
+  std::vector<std::string> Descendants(std::uint32_t refNo) {
+    Output();
+    m_view->SendMergeDescendants(refNo);
+    std::vector<std::string> lines;
+    for (const KORVAN::Test::TFrame& frame : Output()) {
+      EXPECT_EQ(frame.Target, m_view->GetTargetId());
+      VCM::CBuffer body = frame.AsBuffer();
+      std::string line = std::to_string(frame.Message);
+      if (frame.Message == 9) {
+        line += " " + Name(body.ReadUInt32());
+        line += " " + Name(body.ReadUInt32());
+        line += " " + body.ReadString();
+        line += " " + std::to_string(body.ReadUInt32());
+        line += " " + body.ReadString();
+      } else if (frame.Message == 10) {
+        line += " " + std::to_string(body.ReadUInt32());
+        line += " " + Name(body.ReadUInt32());
+        line += " " + body.ReadString();
+      }
+      line += " " + std::to_string(body.ReadUInt8());
+      EXPECT_EQ(body.GetReadPosition(), body.GetLength()) << line;
+      lines.push_back(line);
+    }
+    return lines;
+  }
+  // The description of a change by ID (0 stays "0").
+  std::string Name(std::uint32_t id) {
+    for (const VDB::TChangeRecord& change : m_model.GetChanges())
+      if (change.ID == id) return change.Description;
+    return std::to_string(id);
+  }
+  std::string Id(const std::string& description) { return Change(description).ChangeID; }
+  std::string StreamId(const std::string& name) { return std::to_string(Stream(name).ID); }
+};
+
+TEST_P(MergeDescendantsTest, ATreeOfMergesDepthFirst) {
+  AddXRef("mB", "c1", 2);
+  AddXRef("mC", "c1", 1);
+  AddXRef("mA", "mB", 1);
+  AddXRef("mC2", "mB", 1);
+  // A merge by a change whose stream is unknown, and a row naming a missing change.
+  VDB::TChangeRecord orphan = Change("mC2");
+  orphan.ID = 0;
+  orphan.RefNo = 9000;
+  orphan.ChangeID = "Alpha/9000";
+  orphan.StreamID = 4242;
+  Add(m_repository->GetChangeTable(), orphan);
+  for (const std::uint32_t merging : {orphan.ID, 8000u}) {
+    VDB::TChangeXRefRecord xref;
+    xref.ChangeID = merging;
+    xref.LinkChangeID = Change("c1").ID;
+    xref.IntegFileChanges = 5;
+    Add(m_repository->GetChangeXRefTable(), xref);
+  }
+  // mB is linked to an issue and to a missing one.
+  VDB::TIssueRecord issue;
+  issue.Ref = "ISS-1";
+  Add(m_repository->GetIssueTable(), issue);
+  for (const std::uint32_t id : {issue.ID, 7000u}) {
+    VDB::TIssueXRefRecord link;
+    link.IssueID = id;
+    link.ChangeID = Change("mB").ID;
+    Add(m_repository->GetIssueXRefTable(), link);
+  }
+
+  // mA is not listed below mB: A is on the way down. mC took one of two file changes.
+  const std::string issueId = std::to_string(issue.ID);
+  EXPECT_EQ(Descendants(Change("c1").RefNo),
+            (std::vector<std::string>{
+                "9 mB 0 B " + StreamId("B") + " " + Id("mB") + " 1",
+                "10 " + issueId + " mB ISS-1 1",
+                "9 mC2 mB C " + StreamId("C") + " " + Id("mC2") + " 1",
+                "9 mC 0 C " + StreamId("C") + " " + Id("mC") + " 0",
+                "9 " + std::to_string(orphan.ID) + " 0 [UNKNOWN] 4242 Alpha/9000 1",
+                "11 0",
+            }));
+  EXPECT_TRUE(ReportedEvents().empty());
+
+  // From mB: the merge back into A is listed now, A is not on the way down from mB.
+  EXPECT_EQ(Descendants(Change("mB").RefNo),
+            (std::vector<std::string>{
+                "9 mA 0 A " + StreamId("A") + " " + Id("mA") + " 1",
+                "9 mC2 0 C " + StreamId("C") + " " + Id("mC2") + " 1",
+                "11 0",
+            }));
+  // No merges; an unknown number.
+  EXPECT_EQ(Descendants(Change("r1").RefNo), std::vector<std::string>{"11 0"});
+  EXPECT_EQ(Descendants(12345), std::vector<std::string>{"11 1"});
+
+  // Without property 6 every merge of the change is full.
+  {
+    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
+    VDB::CIterator changes(m_repository->GetChangeTable(), 0, &transaction);
+    VDB::TChangeRecord c1 = Change("c1");
+    ASSERT_TRUE(changes.GetEqual(c1, true));
+    ASSERT_TRUE(c1.Props.RemoveProperty(6));
+    changes.Update(c1);
+    changes.Close();
+    transaction.Commit();
+  }
+  const auto lines = Descendants(Change("c1").RefNo);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[3], "9 mC 0 C " + StreamId("C") + " " + Id("mC") + " 1");
+}
+
+class ProjectPathTest : public MergeDescendantsTest {
+ protected:
+  void SetUp() override {
+    MergeDescendantsTest::SetUp();
+    // Apollo (project) > 1.0 (version on Rel) > Fix (task), Landing (feature, no stream).
+    m_project = AddItem("Apollo", VDB::TStreamDataRecord::kTypeProject, 0, Stream("A").ID);
+    m_version = AddItem("1.0", VDB::TStreamDataRecord::kTypeVersion, m_project, Stream("Rel").ID);
+    m_task = AddItem("Fix", VDB::TStreamDataRecord::kTypeTask, m_version, 0);
+    m_feature = AddItem("Landing", VDB::TStreamDataRecord::kTypeFeature, m_version, 0);
+  }
+  std::uint32_t AddItem(const std::string& name, std::uint8_t type, std::uint32_t parent,
+                        std::uint32_t stream) {
+    VDB::TStreamDataRecord item;
+    item.Name = name;
+    item.Type = type;
+    item.ParentID = parent;
+    item.StreamID = stream;
+    Add(m_repository->GetStreamDataTable(), item);
+    return item.ID;
+  }
+  struct TResolved {
+    std::uint8_t Status = 0;
+    std::uint32_t Item = 0;
+    std::uint32_t Complete = 0;
+    bool Target = false;
+    bool operator==(const TResolved&) const = default;
+  };
+  // Request 84; the listing's messages (their ids, and the names of its files) go to `listing`.
+  TResolved Resolve(const VCM::CFilePath& path, std::vector<std::string>& listing) {
+    Output();
+    VCM::CBuffer request;
+    request.WriteFilePath(path);
+    VCM::CBuffer reply;
+    m_view->ResolveProjectPath(request, reply);
+    VCM::CBuffer body = reply;
+    TResolved resolved;
+    resolved.Status = body.ReadUInt8();
+    if (resolved.Status == 2) return resolved;
+    resolved.Item = body.ReadUInt32();
+    resolved.Complete = body.ReadUInt32();
+    const std::uint16_t target = body.ReadUInt16();
+    EXPECT_EQ(body.GetReadPosition(), body.GetLength());
+    resolved.Target = target != 0;
+    for (const KORVAN::Test::TFrame& frame : Output()) {
+      if (frame.Target == 0) {
+        EXPECT_EQ(frame.Bytes, ExpectedFrame(0, 6, Cat({U16(target), {0}})));
+        continue;
+      }
+      EXPECT_EQ(frame.Target, target);
+      listing.push_back(std::to_string(frame.Message));
+      if (frame.Message == 2 || frame.Message == 3) {
+        VCM::CBuffer entry = frame.AsBuffer();
+        entry.ReadUInt32();
+        listing.back() += " " + entry.ReadString();
+      }
+    }
+    return resolved;
+  }
+
+  std::uint32_t m_project = 0;
+  std::uint32_t m_version = 0;
+  std::uint32_t m_task = 0;
+  std::uint32_t m_feature = 0;
+};
+
+TEST_P(ProjectPathTest, ResolvesItemsAndListsTheRestInTheirStream) {
+  struct TCase {
+    const char* Path;
+    TResolved Resolved;
+    std::vector<std::string> Listing;
+  };
+  const std::vector<TCase> cases = {
+      // Below a version with a stream: the rest is a folder of that stream.
+      {"Apollo/1.0/docs/api", {0, m_version, 0, true}, {"0", "1", "3 x", "4"}},
+      {"Apollo/1.0", {0, m_version, m_version, true}, {"0", "1", "2 docs", "4"}},
+      {"apollo/1.0/FIX", {0, m_task, m_task, false}, {}},
+      {"Apollo", {0, m_project, m_project, false}, {}},
+      // Below a task, below the project's items: not resolved.
+      {"Apollo/1.0/Fix/more", {5, 0, 0, false}, {}},
+      {"Apollo/docs", {5, 0, 0, false}, {}},
+      // Below a feature without a stream: the item, not complete.
+      {"Apollo/1.0/Landing/x", {5, m_feature, 0, false}, {}},
+      {"Nothing", {5, 0, 0, false}, {}},
+      {"", {5, 0, 0, false}, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Path);
+    std::vector<std::string> listing;
+    EXPECT_EQ(Resolve(Path(c.Path), listing), c.Resolved);
+    EXPECT_EQ(listing, c.Listing);
+  }
+  EXPECT_TRUE(ReportedEvents().empty());
+
+  // A name that is not UTF-8.
+  VCM::CFilePath bad;
+  const char bytes[] = {'A', 'p', 'o', 0, '\xff', 'x', 0};
+  bad.SetData(bytes, sizeof bytes);
+  std::vector<std::string> listing;
+  EXPECT_EQ(Resolve(bad, listing).Status, 2);
+  ASSERT_EQ(ReportedEvents().size(), 1u);
+  EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::E0634);
+}
+
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(MergeDescendantsTest);
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(ProjectPathTest);
 
 }  // namespace
 }  // namespace KORVAN::VSO::Test

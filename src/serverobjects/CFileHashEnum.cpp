@@ -6,7 +6,6 @@
 #include "repository/CRepository.h"
 #include "server/CConnectBase.h"
 #include "server/EventRows.h"
-#include "serverobjects/AccessList.h"
 #include "serverobjects/CReposView.h"
 #include "vcm/CBuffer.h"
 #include "vcm/EBaseException.h"
@@ -16,8 +15,6 @@
 namespace KORVAN::VSO {
 namespace {
 
-// The right bit that lets a user see a file or folder.
-constexpr std::uint32_t kReadRight = 0x2;
 constexpr std::uint8_t kFolderEntry = 1;
 constexpr std::uint8_t kFileEntry = 0;
 
@@ -31,7 +28,7 @@ CFileHashEnum::CFileHashEnum(VSM::CConnectBase* connection, CReposView& view)
     : CMsgTarget(connection, VSM::ObjectKind::kFileHashEnum), m_view(view) {}
 
 CFileHashEnum::~CFileHashEnum() {
-  CloseIterators();
+  m_readers.Close();
   if (GetConnection() != nullptr) GetConnection()->ClearIdleTarget(this);
 }
 
@@ -57,26 +54,6 @@ void CFileHashEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
   }
 }
 
-void CFileHashEnum::OpenIterators() {
-  VSM::CRepository& repository = m_view.GetRepository();
-  if (!m_folderRevisions.IsOpen()) m_folderRevisions.Open(repository.GetFolderRevTable(), 0);
-  if (!m_fileRevisions.IsOpen()) m_fileRevisions.Open(repository.GetFileRevTable(), 0);
-  if (!m_folders.IsOpen()) m_folders.Open(repository.GetFolderTable(), 0);
-  if (!m_files.IsOpen()) m_files.Open(repository.GetFileTable(), 0);
-  if (!m_folderPermissions.IsOpen())
-    m_folderPermissions.Open(repository.GetFolderPermissionsTable(), 0);
-  if (!m_filePermissions.IsOpen()) m_filePermissions.Open(repository.GetFilePermissionsTable(), 0);
-}
-
-void CFileHashEnum::CloseIterators() {
-  m_folderRevisions.Close();
-  m_fileRevisions.Close();
-  m_folders.Close();
-  m_files.Close();
-  m_folderPermissions.Close();
-  m_filePermissions.Close();
-}
-
 bool CFileHashEnum::Start(std::uint32_t streamId, std::uint32_t folderId,
                           const std::string& changeId) {
   m_queue.clear();
@@ -99,12 +76,12 @@ bool CFileHashEnum::Start(std::uint32_t streamId, std::uint32_t folderId,
       m_view.ReportEvent(VSM::Event::W0368, std::to_string(streamId));
       return false;
     }
-    OpenIterators();
+    m_readers.Open(m_view.GetRepository());
     VisitFolder(0, std::string(), folderId != 0 ? folderId : m_stream.RootFolderID);
   } catch (const EBaseException& exception) {
     m_view.ReportEvent(VSM::Event::W0367, exception.GetMessageText());
     m_queue.clear();
-    CloseIterators();
+    m_readers.Close();
     return false;
   }
   if (GetConnection() != nullptr) GetConnection()->SetIdleTarget(this);
@@ -113,7 +90,7 @@ bool CFileHashEnum::Start(std::uint32_t streamId, std::uint32_t folderId,
 
 bool CFileHashEnum::Continue() {
   if (m_queue.empty()) {
-    CloseIterators();
+    m_readers.Close();
     if (GetConnection() != nullptr) GetConnection()->ClearIdleTarget(this);
     VCM::CBuffer end;
     Send(FileHashMessage::kComplete, end);
@@ -138,20 +115,7 @@ bool CFileHashEnum::Continue() {
 }
 
 bool CFileHashEnum::MayRead(bool folder, std::uint32_t id) {
-  TAccessList list;
-  if (folder) {
-    if (!ReadFolderPermissions(m_folderPermissions, m_stream.ID, id, list)) return true;
-  } else {
-    VDB::TFilePermissionsRecord record;
-    record.StreamID = m_stream.ID;
-    record.FileID = id;
-    if (!m_filePermissions.GetEqual(record) || record.StreamID != m_stream.ID ||
-        record.FileID != id)
-      return true;
-    list.Users = record.AccessUsers;
-    list.Permissions = record.AccessPermissions;
-  }
-  return (GetAccessRights(m_view.GetUser(), list, m_stream) & kReadRight) != 0;
+  return m_readers.MayRead(m_view.GetUser(), m_stream, folder, id);
 }
 
 template <typename Revision>
@@ -188,7 +152,7 @@ void CFileHashEnum::VisitFolder(std::uint32_t parentId, const std::string& name,
   if (!MayRead(true, folderId)) return;
   VDB::TFolderRecord folder;
   folder.ID = folderId;
-  if (!m_folders.GetEqual(folder) || folder.ID != folderId) {
+  if (!m_readers.Folders.GetEqual(folder) || folder.ID != folderId) {
     m_view.ReportEvent(VSM::Event::W0369, m_stream.Name, std::to_string(folderId));
     return;
   }
@@ -199,7 +163,8 @@ void CFileHashEnum::VisitFolder(std::uint32_t parentId, const std::string& name,
     return;
   }
   VDB::TFolderRevRecord revision;
-  if (!FindRevisionAtLimit(m_folderRevisions, folder, headStream, headRevision, revision)) return;
+  if (!FindRevisionAtLimit(m_readers.FolderRevisions, folder, headStream, headRevision, revision))
+    return;
 
   VCM::CBuffer entry;
   entry.WriteUInt8(kFolderEntry);
@@ -238,11 +203,12 @@ void CFileHashEnum::VisitFile(std::uint32_t parentId, const std::string& name,
   std::uint32_t headStream = 0;
   std::uint32_t headRevision = 0;
   VDB::TFileRevRecord revision;
-  if (!m_files.GetEqual(file) || file.ID != fileId) {
+  if (!m_readers.Files.GetEqual(file) || file.ID != fileId) {
     m_view.ReportEvent(VSM::Event::W0373, m_stream.Name, id);
   } else if (file.FindStreamHead(m_stream, headStream, headRevision) < 0) {
     m_view.ReportEvent(VSM::Event::W0374, m_stream.Name, id);
-  } else if (!FindRevisionAtLimit(m_fileRevisions, file, headStream, headRevision, revision)) {
+  } else if (!FindRevisionAtLimit(m_readers.FileRevisions, file, headStream, headRevision,
+                                  revision)) {
     m_view.ReportEvent(VSM::Event::W0375, m_stream.Name, id, std::to_string(headStream),
                        std::to_string(headRevision));
   } else {

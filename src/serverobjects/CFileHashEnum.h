@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "server/CMsgTarget.h"
+#include "serverobjects/TFolderTreeReaders.h"
 #include "vcm/CDirectoryData.h"
 #include "vdb/CIterator.h"
 #include "vdb/tables/StreamTables.h"
@@ -88,17 +89,10 @@ class CFileHashEnum : public VSM::CMsgTarget {
   template <typename Revision>
   bool FindRevisionAtLimit(VDB::CIterator& revisions, const auto& item, std::uint32_t headStream,
                            std::uint32_t headRevision, Revision& record);
-  void OpenIterators();
-  void CloseIterators();
 
   CReposView& m_view;
   VDB::TStreamRecord m_stream;
-  VDB::CIterator m_folderRevisions;
-  VDB::CIterator m_fileRevisions;
-  VDB::CIterator m_folders;
-  VDB::CIterator m_files;
-  VDB::CIterator m_folderPermissions;
-  VDB::CIterator m_filePermissions;
+  TFolderTreeReaders m_readers;
   std::uint32_t m_changeLimit = 0;
   std::vector<TFileHashWorkItem> m_queue;  // a stack: the back is taken first
 };

@@ -12,7 +12,6 @@
 #include "server/CApplication.h"
 #include "server/CConnectBase.h"
 #include "server/EventRows.h"
-#include "serverobjects/AccessList.h"
 #include "serverobjects/CReposView.h"
 #include "streams/CReadStream.h"
 #include "vcm/CBuffer.h"
@@ -93,17 +92,6 @@ void CFileSearchEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
   }
 }
 
-void CFileSearchEnum::OpenIterators() {
-  VSM::CRepository& repository = m_view.GetRepository();
-  if (!m_folderRevisions.IsOpen()) m_folderRevisions.Open(repository.GetFolderRevTable(), 0);
-  if (!m_folders.IsOpen()) m_folders.Open(repository.GetFolderTable(), 0);
-  if (!m_fileRevisions.IsOpen()) m_fileRevisions.Open(repository.GetFileRevTable(), 0);
-  if (!m_files.IsOpen()) m_files.Open(repository.GetFileTable(), 0);
-  if (!m_folderPermissions.IsOpen())
-    m_folderPermissions.Open(repository.GetFolderPermissionsTable(), 0);
-  if (!m_filePermissions.IsOpen()) m_filePermissions.Open(repository.GetFilePermissionsTable(), 0);
-}
-
 std::uint8_t CFileSearchEnum::Start(std::uint32_t streamId, const VCM::CFilePath& path,
                                     const std::string& contentPattern,
                                     const std::string& pathPattern, std::uint32_t options) {
@@ -119,7 +107,7 @@ std::uint8_t CFileSearchEnum::Start(std::uint32_t streamId, const VCM::CFilePath
       m_view.ReportEvent(VSM::Event::W0368, std::to_string(streamId));
       return FileSearch::kFailed;
     }
-    OpenIterators();
+    m_readers.Open(m_view.GetRepository());
     return PushFolder(path) ? FileSearch::kStarted : FileSearch::kNoStartFolder;
   } catch (const EBaseException& exception) {
     m_view.ReportEvent(VSM::Event::W0367, exception.GetMessageText());
@@ -128,27 +116,14 @@ std::uint8_t CFileSearchEnum::Start(std::uint32_t streamId, const VCM::CFilePath
 }
 
 bool CFileSearchEnum::MayRead(bool folder, std::uint32_t id) {
-  TAccessList list;
-  if (folder) {
-    if (!ReadFolderPermissions(m_folderPermissions, m_stream.ID, id, list)) return true;
-  } else {
-    VDB::TFilePermissionsRecord record;
-    record.StreamID = m_stream.ID;
-    record.FileID = id;
-    if (!m_filePermissions.GetEqual(record) || record.StreamID != m_stream.ID ||
-        record.FileID != id)
-      return true;
-    list.Users = record.AccessUsers;
-    list.Permissions = record.AccessPermissions;
-  }
-  return (GetAccessRights(m_view.GetUser(), list, m_stream) & CReposView::kReadRight) != 0;
+  return m_readers.MayRead(m_view.GetUser(), m_stream, folder, id);
 }
 
 bool CFileSearchEnum::PushFolder(const VCM::CFilePath& path) {
   TFileSearchFrame frame;
   const std::uint32_t folderId = m_view.GetFolderRevision(
-      m_folders, m_folderRevisions, frame.Folder, frame.Revision, path, m_stream.ID, 0, true, false,
-      false, false, nullptr, m_folderPermissions);
+      m_readers.Folders, m_readers.FolderRevisions, frame.Folder, frame.Revision, path, m_stream.ID,
+      0, true, false, false, false, nullptr, m_readers.FolderPermissions);
   if (folderId == 0 || !MayRead(true, folderId)) return false;
   frame.Path = path;
   frame.NextFile = frame.Revision.Files.GetFirst();
@@ -191,7 +166,7 @@ bool CFileSearchEnum::CheckFile(const VCM::CFilePath& path, std::uint32_t fileId
   VSM::CRepository& repository = m_view.GetRepository();
   VDB::TFileRecord file;
   file.ID = fileId;
-  if (!m_files.GetEqual(file) || file.ID != fileId) return false;
+  if (!m_readers.Files.GetEqual(file) || file.ID != fileId) return false;
   std::uint32_t headStream = 0;
   std::uint32_t headRevision = 0;
   if (file.FindStreamHead(m_stream, headStream, headRevision) < 0) return false;
@@ -199,7 +174,7 @@ bool CFileSearchEnum::CheckFile(const VCM::CFilePath& path, std::uint32_t fileId
   revision.ID = fileId;
   revision.StreamID = headStream;
   revision.Revision = headRevision;
-  if (!m_fileRevisions.GetEqual(revision) || revision.ID != fileId ||
+  if (!m_readers.FileRevisions.GetEqual(revision) || revision.ID != fileId ||
       revision.StreamID != headStream || revision.Revision != headRevision)
     return false;
   if (repository.GetMIMERecord(revision.MIMEType).GetFileType() ==
@@ -211,7 +186,7 @@ bool CFileSearchEnum::CheckFile(const VCM::CFilePath& path, std::uint32_t fileId
   std::vector<std::uint32_t> numbers;
   try {
     std::unique_ptr<VFH::CReadStream> text =
-        repository.RebuildRevision(file, m_stream, revision, headRevision, m_fileRevisions);
+        repository.RebuildRevision(file, m_stream, revision, headRevision, m_readers.FileRevisions);
     if (!text) return false;
     text->SetMode(static_cast<VFH::StreamFlags>(
         (text->GetMode() | VFH::StreamFlag::kTextMode | VFH::StreamFlag::kLFLineEnds) &

@@ -45,8 +45,8 @@
 #include <vector>
 
 #include "server/CMsgTarget.h"
+#include "serverobjects/TFolderTreeReaders.h"
 #include "vcm/CFilePath.h"
-#include "vdb/CIterator.h"
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/StreamTables.h"
 
@@ -119,17 +119,11 @@ class CFileSearchEnum : public VSM::CMsgTarget {
   bool CheckFile(const VCM::CFilePath& path, std::uint32_t fileId);
   // Whether the session user may read the folder or file under its own permission record.
   bool MayRead(bool folder, std::uint32_t id);
-  void OpenIterators();
 
   CReposView& m_view;
   std::vector<TFileSearchFrame> m_frames;  // a stack: the back is the folder searched now
   VDB::TStreamRecord m_stream;
-  VDB::CIterator m_folderRevisions;
-  VDB::CIterator m_folders;
-  VDB::CIterator m_fileRevisions;
-  VDB::CIterator m_files;
-  VDB::CIterator m_folderPermissions;
-  VDB::CIterator m_filePermissions;
+  TFolderTreeReaders m_readers;
   std::uint32_t m_options = 0;
   std::unique_ptr<wxRegEx> m_content;
   std::unique_ptr<wxRegEx> m_path;

@@ -81,9 +81,11 @@ std::uint8_t CTaskPluginXRefEnum::Query(const VCM::CPropertyList& criteria) {
   }
 }
 
-std::uint8_t CTaskPluginXRefEnum::Add(VDB::TTaskPluginXRefRecord& record) {
+template <typename Change>
+std::uint8_t CTaskPluginXRefEnum::ChangeTable(std::uint32_t refusedEvent, std::uint32_t failedEvent,
+                                              Change&& change) {
   if (!m_view.HasPolicy(kPolicyTaskAdministrator, 0)) {
-    m_view.ReportEvent(VSM::Event::W0469);
+    m_view.ReportEvent(refusedEvent);
     return EnumStatus::kRefused;
   }
   try {
@@ -91,6 +93,20 @@ std::uint8_t CTaskPluginXRefEnum::Add(VDB::TTaskPluginXRefRecord& record) {
     VDB::CTransaction transaction(*repository.GetDatabase(), CReposView::kTransactionTimeoutMs);
     VDB::CIterator records(repository.GetTaskPluginXRefTable(),
                            VDB::CTaskPluginXRefTable::kIndexTask, &transaction);
+    const std::uint8_t status = change(records);
+    // Left uncommitted, the transaction is abandoned with whatever it changed.
+    if (status != EnumStatus::kDone) return status;
+    records.Close();
+    transaction.Commit();
+    return EnumStatus::kDone;
+  } catch (const EBaseException& exception) {
+    m_view.ReportEvent(failedEvent, exception.GetMessageText());
+    return EnumStatus::kFailed;
+  }
+}
+
+std::uint8_t CTaskPluginXRefEnum::Add(VDB::TTaskPluginXRefRecord& record) {
+  return ChangeTable(VSM::Event::W0469, VSM::Event::E0589, [&](VDB::CIterator& records) {
     VDB::TTaskPluginXRefRecord existing = record;
     if (records.GetEqual(existing) && SameTask(existing, record) &&
         existing.PluginID == record.PluginID) {
@@ -98,43 +114,23 @@ std::uint8_t CTaskPluginXRefEnum::Add(VDB::TTaskPluginXRefRecord& record) {
       return EnumStatus::kRefused;
     }
     records.Add(record);
-    records.Close();
-    transaction.Commit();
     return EnumStatus::kDone;
-  } catch (const EBaseException& exception) {
-    m_view.ReportEvent(VSM::Event::E0589, exception.GetMessageText());
-    return EnumStatus::kFailed;
-  }
+  });
 }
 
 std::uint8_t CTaskPluginXRefEnum::DeleteRecord(const VDB::TTaskPluginXRefRecord& record) {
-  if (!m_view.HasPolicy(kPolicyTaskAdministrator, 0)) {
-    m_view.ReportEvent(VSM::Event::W0470);
-    return EnumStatus::kRefused;
-  }
-  try {
-    VSM::CRepository& repository = m_view.GetRepository();
-    VDB::CTransaction transaction(*repository.GetDatabase(), CReposView::kTransactionTimeoutMs);
-    VDB::CIterator records(repository.GetTaskPluginXRefTable(),
-                           VDB::CTaskPluginXRefTable::kIndexTask, &transaction);
+  return ChangeTable(VSM::Event::W0470, VSM::Event::E0590, [&](VDB::CIterator& records) {
     records.SetKeyFilter(record, 2, VDB::KeyFilterMode::Prefix);
     VDB::TTaskPluginXRefRecord found;
     std::uint32_t deleted = 0;
     for (; records.GetFirst(found, true) && SameTask(found, record); ++deleted)
       records.Delete(found);
-    if (deleted == 0) {
-      // The plug-in id of a delete is not part of what it matches: the type and the task name it.
-      m_view.ReportEvent(VSM::Event::W0471, std::to_string(record.PluginType),
-                         std::to_string(record.TaskID));
-      return EnumStatus::kFailed;
-    }
-    records.Close();
-    transaction.Commit();
-    return EnumStatus::kDone;
-  } catch (const EBaseException& exception) {
-    m_view.ReportEvent(VSM::Event::E0590, exception.GetMessageText());
+    if (deleted != 0) return EnumStatus::kDone;
+    // The plug-in id of a delete is not part of what it matches: the type and the task name it.
+    m_view.ReportEvent(VSM::Event::W0471, std::to_string(record.PluginType),
+                       std::to_string(record.TaskID));
     return EnumStatus::kFailed;
-  }
+  });
 }
 
 }  // namespace KORVAN::VSO

@@ -51,6 +51,13 @@ class CTaskPluginXRefEnum : public CEnumBase<VDB::TTaskPluginXRefRecord> {
   void WriteItem(VCM::CBuffer& message, const VDB::TTaskPluginXRefRecord& record) override;
 
  private:
+  // A change of the table in a transaction of its own. Without policy 47 the refusal is
+  // reported and answered 4; else `change` (iterator on index 0 in the transaction) answers the
+  // status, and the transaction is committed when that is 0. An exception is reported with
+  // `failedEvent` and answered 1.
+  template <typename Change>
+  std::uint8_t ChangeTable(std::uint32_t refusedEvent, std::uint32_t failedEvent, Change&& change);
+
   CReposView& m_view;
 };
 

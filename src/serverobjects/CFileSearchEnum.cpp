@@ -103,28 +103,30 @@ std::uint8_t CFileSearchEnum::Start(std::uint32_t streamId, const VCM::CFilePath
     m_content = std::move(content);
     m_path = std::move(paths);
     m_options = options;
-    if (!m_view.GetRepository().FindStream(streamId, m_stream)) {
+    VDB::TStreamRecord stream;
+    if (!m_view.GetRepository().FindStream(streamId, stream)) {
       m_view.ReportEvent(VSM::Event::W0368, std::to_string(streamId));
       return FileSearch::kFailed;
     }
     m_readers.Open(m_view.GetRepository());
-    return PushFolder(path) ? FileSearch::kStarted : FileSearch::kNoStartFolder;
+    return PushFolder(stream, path) ? FileSearch::kStarted : FileSearch::kNoStartFolder;
   } catch (const EBaseException& exception) {
     m_view.ReportEvent(VSM::Event::W0367, exception.GetMessageText());
     return FileSearch::kFailed;
   }
 }
 
-bool CFileSearchEnum::MayRead(bool folder, std::uint32_t id) {
-  return m_readers.MayRead(m_view.GetUser(), m_stream, folder, id);
+bool CFileSearchEnum::MayRead(const VDB::TStreamRecord& stream, bool folder, std::uint32_t id) {
+  return m_readers.MayRead(m_view.GetUser(), stream, folder, id);
 }
 
-bool CFileSearchEnum::PushFolder(const VCM::CFilePath& path) {
+bool CFileSearchEnum::PushFolder(const VDB::TStreamRecord& stream, const VCM::CFilePath& path) {
   TFileSearchFrame frame;
   const std::uint32_t folderId = m_view.GetFolderRevision(
-      m_readers.Folders, m_readers.FolderRevisions, frame.Folder, frame.Revision, path, m_stream.ID,
+      m_readers.Folders, m_readers.FolderRevisions, frame.Folder, frame.Revision, path, stream.ID,
       0, true, false, false, false, nullptr, m_readers.FolderPermissions);
-  if (folderId == 0 || !MayRead(true, folderId)) return false;
+  if (folderId == 0 || !MayRead(stream, true, folderId)) return false;
+  frame.Stream = stream;
   frame.Path = path;
   frame.NextFile = frame.Revision.Files.GetFirst();
   frame.NextSubFolder = frame.Revision.SubFolders.GetFirst();
@@ -146,12 +148,14 @@ bool CFileSearchEnum::Step() {
         VCM::CFilePath path = top.Path;
         path.AppendComponent(name);
         if (!m_path->Matches(wxString::FromUTF8(path.GetPath(true)))) return true;
-        return CheckFile(path, id);
+        return CheckFile(top.Stream, path, id);
       }
       if (top.NextSubFolder != 0 && top.Revision.SubFolders.GetNext(top.NextSubFolder, name, id)) {
         VCM::CFilePath path = top.Path;
         path.AppendComponent(name);
-        return PushFolder(path);
+        // A copy: the push may move the frames.
+        const VDB::TStreamRecord stream = top.Stream;
+        return PushFolder(stream, path);
       }
       m_frames.pop_back();
     }
@@ -161,15 +165,16 @@ bool CFileSearchEnum::Step() {
   }
 }
 
-bool CFileSearchEnum::CheckFile(const VCM::CFilePath& path, std::uint32_t fileId) {
-  if (!MayRead(false, fileId)) return false;
+bool CFileSearchEnum::CheckFile(const VDB::TStreamRecord& stream, const VCM::CFilePath& path,
+                                std::uint32_t fileId) {
+  if (!MayRead(stream, false, fileId)) return false;
   VSM::CRepository& repository = m_view.GetRepository();
   VDB::TFileRecord file;
   file.ID = fileId;
   if (!m_readers.Files.GetEqual(file) || file.ID != fileId) return false;
   std::uint32_t headStream = 0;
   std::uint32_t headRevision = 0;
-  if (file.FindStreamHead(m_stream, headStream, headRevision) < 0) return false;
+  if (file.FindStreamHead(stream, headStream, headRevision) < 0) return false;
   VDB::TFileRevRecord revision;
   revision.ID = fileId;
   revision.StreamID = headStream;
@@ -186,7 +191,7 @@ bool CFileSearchEnum::CheckFile(const VCM::CFilePath& path, std::uint32_t fileId
   std::vector<std::uint32_t> numbers;
   try {
     std::unique_ptr<VFH::CReadStream> text =
-        repository.RebuildRevision(file, m_stream, revision, headRevision, m_readers.FileRevisions);
+        repository.RebuildRevision(file, stream, revision, headRevision, m_readers.FileRevisions);
     if (!text) return false;
     text->SetMode(static_cast<VFH::StreamFlags>(
         (text->GetMode() | VFH::StreamFlag::kTextMode | VFH::StreamFlag::kLFLineEnds) &
@@ -211,7 +216,7 @@ bool CFileSearchEnum::CheckFile(const VCM::CFilePath& path, std::uint32_t fileId
   VCM::CBuffer message;
   message.WriteFilePath(path);
   message.WriteUInt32(fileId);
-  message.WriteUInt32(headStream == m_stream.ID ? headRevision : 1);
+  message.WriteUInt32(headStream == stream.ID ? headRevision : 1);
   message.WriteUInt32(count);
   for (const std::string& line : texts) message.WriteString(line);
   for (const std::uint32_t number : numbers) message.WriteUInt32(number);

@@ -35,8 +35,9 @@
 //
 // States: idle (no frame) --start--> searching (a frame per folder on the way down) --steps
 // empty the stack--> idle. A start while searching keeps the frames left and puts the new
-// start folder on top. Binary files are never read. A folder or file whose own permission
-// record withholds read (0x2) from the user is skipped with everything below it.
+// start folder on top; the frames left go on in their own stream, under the new patterns. Binary
+// files are never read. A folder or file whose own permission record withholds read (0x2) from the
+// user is skipped with everything below it.
 
 #include <cstdint>
 #include <functional>
@@ -87,9 +88,11 @@ std::uint32_t RunBatch(Platform::IClock& clock, std::int64_t startMs,
                        const std::function<bool()>& step);
 }  // namespace FileSearch
 
-// One folder on the way down: its listings, sorted by name, and the next entry of each
-// (1-based; 0 when the listing is exhausted).
+// One folder on the way down: its stream, its listings, sorted by name, and the next entry of
+// each (1-based; 0 when the listing is exhausted). Frames of an earlier start keep their own
+// stream under those of a later one.
 struct TFileSearchFrame {
+  VDB::TStreamRecord Stream;
   VCM::CFilePath Path;
   VDB::TFolderRecord Folder;
   VDB::TFolderRevRecord Revision;
@@ -115,14 +118,14 @@ class CFileSearchEnum : public VSM::CMsgTarget {
   bool Step();
 
  private:
-  bool PushFolder(const VCM::CFilePath& path);
-  bool CheckFile(const VCM::CFilePath& path, std::uint32_t fileId);
+  bool PushFolder(const VDB::TStreamRecord& stream, const VCM::CFilePath& path);
+  bool CheckFile(const VDB::TStreamRecord& stream, const VCM::CFilePath& path,
+                 std::uint32_t fileId);
   // Whether the session user may read the folder or file under its own permission record.
-  bool MayRead(bool folder, std::uint32_t id);
+  bool MayRead(const VDB::TStreamRecord& stream, bool folder, std::uint32_t id);
 
   CReposView& m_view;
   std::vector<TFileSearchFrame> m_frames;  // a stack: the back is the folder searched now
-  VDB::TStreamRecord m_stream;
   TFolderTreeReaders m_readers;
   std::uint32_t m_options = 0;
   std::unique_ptr<wxRegEx> m_content;

@@ -686,6 +686,17 @@ TEST_P(FileSearchTest, FailedStartsAndUnreadableFolders) {
   EXPECT_EQ(Search(), std::vector<TSearchMatch>{Match("top.txt", 1, {"needle top"}, {1})});
 }
 
+TEST_P(FileSearchTest, ASecondStartKeepsTheFirstSearchInItsStream) {
+  // Main's root is pushed, nothing of it searched yet; Dev's "src" goes on top of it, and its
+  // patterns serve both from now on.
+  ASSERT_EQ(Start("Main", "", "x", ""), FileSearch::kStarted);
+  ASSERT_EQ(Start("Dev", "src", "needle", "a\\.txt$"), FileSearch::kStarted);
+  // Dev sees Main's first revision of a.txt; the rest of Main's tree is still Main's, where
+  // a.txt has its second revision.
+  EXPECT_EQ(Search(), (std::vector<TSearchMatch>{Match("src/a.txt", 1, {"needle one"}, {2}),
+                                                 Match("src/a.txt", 2, {"needle two"}, {1})}));
+}
+
 TEST_P(FileSearchTest, ABatchTakesAtMostAHundredSteps) {
   // No path below "bulk" matches: each step takes one file without reading it. The start
   // folder is pushed by the start; 105 files and the pop take two batches.

@@ -101,8 +101,9 @@ class StreamDataStatsTest : public BuiltRepositoryTest {
     auto* stats = new CStreamDataStatsEnum(m_connection.get(), *m_view);
     const auto frames = Output();
     EXPECT_EQ(frames.size(), 1u);
-    if (!frames.empty())
+    if (!frames.empty()) {
       EXPECT_EQ(frames[0].Bytes, ExpectedFrame(0, 6, Cat({U16(stats->GetTargetId()), {53}})));
+    }
     return stats;
   }
   std::vector<VRO::TStreamDataStats> Rows() {

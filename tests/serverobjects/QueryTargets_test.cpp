@@ -79,8 +79,9 @@ class FileHistoryTest : public BuiltRepositoryTest {
         new CFileHistoryEnum(m_connection.get(), *m_view, Stream(stream).ID, m_fileA, options);
     const auto frames = Output();
     EXPECT_EQ(frames.size(), 1u);
-    if (!frames.empty())
+    if (!frames.empty()) {
       EXPECT_EQ(frames[0].Bytes, ExpectedFrame(0, 6, Cat({U16(history->GetTargetId()), {43}})));
+    }
     return history;
   }
 
@@ -168,7 +169,9 @@ TEST_P(FileHistoryTest, OptionsAddTheParentsHistoryAndTheChildStreams) {
     EXPECT_EQ(Lines(items), c.Lines);
     EXPECT_EQ(rest, std::vector<std::uint16_t>{1});
     for (const VRO::THistoryItem& item : items)
-      if (item.Kind != 1) EXPECT_FALSE(item.Time.IsValid());
+      if (item.Kind != 1) {
+        EXPECT_FALSE(item.Time.IsValid());
+      }
     if (c.Lines.front() == branchBase) {
       // Its origin is Trunk's revision at the branch point.
       ASSERT_EQ(items.front().Integrations.GetCount(), 1);
@@ -684,6 +687,16 @@ TEST_P(FileSearchTest, FailedStartsAndUnreadableFolders) {
   EXPECT_EQ(Start("Main", "src", "needle", ""), FileSearch::kNoStartFolder);
   ASSERT_EQ(Start("Main", "", "needle", ""), FileSearch::kStarted);
   EXPECT_EQ(Search(), std::vector<TSearchMatch>{Match("top.txt", 1, {"needle top"}, {1})});
+
+  // Unknown codes are ignored; code 2 ends the target.
+  const std::uint16_t id = m_search->GetTargetId();
+  Request(7, {}, id);
+  EXPECT_TRUE(Output().empty());
+  Request(FileSearch::kEnd, {}, id);
+  const auto frames = Output();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].Bytes, ExpectedFrame(0, 7, U16(id)));
+  EXPECT_EQ(m_connection->FindTarget(id), nullptr);
 }
 
 TEST_P(FileSearchTest, ASecondStartKeepsTheFirstSearchInItsStream) {

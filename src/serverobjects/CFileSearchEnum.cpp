@@ -102,7 +102,6 @@ std::uint8_t CFileSearchEnum::Start(std::uint32_t streamId, const VCM::CFilePath
     if (!content || !paths) return FileSearch::kFailed;
     m_content = std::move(content);
     m_path = std::move(paths);
-    m_options = options;
     VDB::TStreamRecord stream;
     if (!m_view.GetRepository().FindStream(streamId, stream)) {
       m_view.ReportEvent(VSM::Event::W0368, std::to_string(streamId));

@@ -127,7 +127,6 @@ class CFileSearchEnum : public VSM::CMsgTarget {
   CReposView& m_view;
   std::vector<TFileSearchFrame> m_frames;  // a stack: the back is the folder searched now
   TFolderTreeReaders m_readers;
-  std::uint32_t m_options = 0;
   std::unique_ptr<wxRegEx> m_content;
   std::unique_ptr<wxRegEx> m_path;
 };

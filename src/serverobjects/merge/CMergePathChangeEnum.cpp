@@ -167,79 +167,74 @@ std::uint8_t CMergePathChangeEnum::Query(const VCM::CPropertyList& criteria) {
   }
 }
 
-std::uint8_t CMergePathChangeEnum::Add(VDB::TMergePathChangeRecord& record) {
+template <typename Work>
+std::uint8_t CMergePathChangeEnum::Edit(const VDB::TMergePathChangeRecord& record,
+                                        std::uint32_t row, Work work) {
   const std::string changeRef = std::to_string(record.ChangeRef);
-  if (!MayUse(VSM::Event::W0395, changeRef)) return EnumStatus::kRefused;
+  if (!MayUse(row, changeRef)) return EnumStatus::kRefused;
   try {
     VSM::CRepository& repository = m_view.GetRepository();
     VDB::CTransaction transaction(*repository.GetDatabase(), kTransactionTimeoutMs);
     VDB::CIterator rows(repository.GetMergePathChangeTable(),
                         VDB::CMergePathChangeTable::kIndexChangeSrcDst, &transaction);
-    rows.Add(record);
+    const std::uint8_t status = work(repository, rows, transaction, changeRef);
     rows.Close();
-    if (record.State == MergePathChangeState::kPending)
-      AdjustPendingCount(repository, record.SrcStreamID, record.DstStreamID, true, &transaction);
-    transaction.Commit();
-    return EnumStatus::kDone;
+    if (status == EnumStatus::kDone) transaction.Commit();
+    return status;
   } catch (const EBaseException& exception) {
-    m_view.ReportEvent(VSM::Event::W0395, changeRef, exception.GetMessageText());
+    m_view.ReportEvent(row, changeRef, exception.GetMessageText());
     return EnumStatus::kFailed;
   }
+}
+
+std::uint8_t CMergePathChangeEnum::Add(VDB::TMergePathChangeRecord& record) {
+  return Edit(record, VSM::Event::W0395,
+              [&record](VSM::CRepository& repository, VDB::CIterator& rows,
+                        VDB::CTransaction& transaction, const std::string&) {
+                rows.Add(record);
+                if (record.State == MergePathChangeState::kPending)
+                  AdjustPendingCount(repository, record.SrcStreamID, record.DstStreamID, true,
+                                     &transaction);
+                return EnumStatus::kDone;
+              });
 }
 
 std::uint8_t CMergePathChangeEnum::Modify(VDB::TMergePathChangeRecord& record) {
-  const std::string changeRef = std::to_string(record.ChangeRef);
-  if (!MayUse(VSM::Event::W0397, changeRef)) return EnumStatus::kRefused;
-  try {
-    VSM::CRepository& repository = m_view.GetRepository();
-    VDB::CTransaction transaction(*repository.GetDatabase(), kTransactionTimeoutMs);
-    VDB::CIterator rows(repository.GetMergePathChangeTable(),
-                        VDB::CMergePathChangeTable::kIndexChangeSrcDst, &transaction);
-    VDB::TMergePathChangeRecord stored = record;
-    if (!rows.GetEqual(stored, true)) {
-      m_view.ReportEvent(VSM::Event::W0396, changeRef, std::to_string(record.ID));
-      return EnumStatus::kFailed;
-    }
-    const bool wasPending = stored.State == MergePathChangeState::kPending;
-    const bool isPending = record.State == MergePathChangeState::kPending;
-    stored.State = record.State;
-    stored.Props = record.Props;
-    rows.Update(stored);
-    rows.Close();
-    if (wasPending != isPending)
-      AdjustPendingCount(repository, stored.SrcStreamID, stored.DstStreamID, isPending,
-                         &transaction);
-    transaction.Commit();
-    return EnumStatus::kDone;
-  } catch (const EBaseException& exception) {
-    m_view.ReportEvent(VSM::Event::W0397, changeRef, exception.GetMessageText());
-    return EnumStatus::kFailed;
-  }
+  return Edit(record, VSM::Event::W0397,
+              [this, &record](VSM::CRepository& repository, VDB::CIterator& rows,
+                              VDB::CTransaction& transaction, const std::string& changeRef) {
+                VDB::TMergePathChangeRecord stored = record;
+                if (!rows.GetEqual(stored, true)) {
+                  m_view.ReportEvent(VSM::Event::W0396, changeRef, std::to_string(record.ID));
+                  return EnumStatus::kFailed;
+                }
+                const bool wasPending = stored.State == MergePathChangeState::kPending;
+                const bool isPending = record.State == MergePathChangeState::kPending;
+                stored.State = record.State;
+                stored.Props = record.Props;
+                rows.Update(stored);
+                if (wasPending != isPending)
+                  AdjustPendingCount(repository, stored.SrcStreamID, stored.DstStreamID, isPending,
+                                     &transaction);
+                return EnumStatus::kDone;
+              });
 }
 
 std::uint8_t CMergePathChangeEnum::DeleteRecord(const VDB::TMergePathChangeRecord& record) {
-  const std::string changeRef = std::to_string(record.ChangeRef);
-  if (!MayUse(VSM::Event::W0399, changeRef)) return EnumStatus::kRefused;
-  try {
-    VSM::CRepository& repository = m_view.GetRepository();
-    VDB::CTransaction transaction(*repository.GetDatabase(), kTransactionTimeoutMs);
-    VDB::CIterator rows(repository.GetMergePathChangeTable(),
-                        VDB::CMergePathChangeTable::kIndexChangeSrcDst, &transaction);
-    VDB::TMergePathChangeRecord stored = record;
-    if (!rows.GetEqual(stored, true)) {
-      m_view.ReportEvent(VSM::Event::W0398, changeRef);
-      return EnumStatus::kFailed;
-    }
-    rows.Delete(stored);
-    rows.Close();
-    if (stored.State == MergePathChangeState::kPending)
-      AdjustPendingCount(repository, stored.SrcStreamID, stored.DstStreamID, false, &transaction);
-    transaction.Commit();
-    return EnumStatus::kDone;
-  } catch (const EBaseException& exception) {
-    m_view.ReportEvent(VSM::Event::W0399, changeRef, exception.GetMessageText());
-    return EnumStatus::kFailed;
-  }
+  return Edit(record, VSM::Event::W0399,
+              [this, &record](VSM::CRepository& repository, VDB::CIterator& rows,
+                              VDB::CTransaction& transaction, const std::string& changeRef) {
+                VDB::TMergePathChangeRecord stored = record;
+                if (!rows.GetEqual(stored, true)) {
+                  m_view.ReportEvent(VSM::Event::W0398, changeRef);
+                  return EnumStatus::kFailed;
+                }
+                rows.Delete(stored);
+                if (stored.State == MergePathChangeState::kPending)
+                  AdjustPendingCount(repository, stored.SrcStreamID, stored.DstStreamID, false,
+                                     &transaction);
+                return EnumStatus::kDone;
+              });
 }
 
 }  // namespace KORVAN::VSO

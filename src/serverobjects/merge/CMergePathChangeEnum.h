@@ -79,6 +79,10 @@ class CMergePathChangeEnum : public CEnumBase<VDB::TMergePathChangeRecord> {
 
  private:
   std::uint8_t DeleteRecord(const VDB::TMergePathChangeRecord& record);
+  // Runs the work on an iterator of index 1 in a transaction of its own, committed when the
+  // work answers 0. The refusal and a failure are reported under `row`, with the ChangeRef.
+  template <typename Work>
+  std::uint8_t Edit(const VDB::TMergePathChangeRecord& record, std::uint32_t row, Work work);
   void WriteChangeEntry(VCM::CBuffer& message, const VDB::TChangeRecord& change,
                         const std::string& itemText, std::uint8_t itemKind) const;
   // The references of the project items whose history names the change, and the first one's

@@ -286,15 +286,24 @@ TEST_P(AnnotateTest, StoredBlocksSpareTheTextsOfASecondWalk) {
 TEST_P(AnnotateTest, UnknownRequestsAreReportedAndLeaveTheWalk) {
   CAnnotateState& state = OpenAnnotation();
   const std::vector<std::string> expected = Annotate(state, "story", "Trunk", 2, false);
-  Request(AnnotateRequest::kStart,
-          StartBody(FileId("story"), Stream("Trunk").ID, 2, false, false, false),
-          state.GetTargetId());
-  // The walk is under way: an unknown code is reported and changes nothing.
+  // The connection serves its idle target once a request is handled: a walk started here is
+  // under way when the next request comes.
+  state.Start(FileId("story"), Stream("Trunk").ID, 2, false, false, false);
   Request(7, {}, state.GetTargetId());
   RunWalk(state);
   EXPECT_EQ(Messages(), expected);
   ASSERT_EQ(ReportedEvents().size(), 1u);
   EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::E0301);
+  // A start while a walk is under way ends that one and starts over.
+  state.Start(FileId("story"), Stream("Trunk").ID, 3, false, false, false);
+  state.Continue();
+  Request(AnnotateRequest::kStart,
+          StartBody(FileId("story"), Stream("Trunk").ID, 2, false, false, false),
+          state.GetTargetId());
+  RunWalk(state);
+  EXPECT_EQ(Messages(), expected);
+  // The ended walk kept the blocks it had computed (revision 3's), beside revision 2's.
+  EXPECT_EQ(StoredBlocks().size(), 2u);
 
   // A start request without its flags cannot be read: reported, no walk.
   Request(AnnotateRequest::kStart, Cat({U32(FileId("story")), U32(Stream("Trunk").ID)}),

@@ -76,6 +76,7 @@ class CRepository;
 
 namespace KORVAN::VSO {
 
+class CAnnotateState;
 class CChangeEnum;
 class CChangeItemEnum;
 class CFileEnum;
@@ -341,6 +342,10 @@ class CReposView : public VSM::CMsgTarget {
   bool UpdateFileInChildStreams(const VDB::TStreamRecord& stream, VDB::TFileRecord& file,
                                 VDB::CIterator& files, VDB::CIterator& fileRevisions, bool write);
 
+  // ---- annotation (ReposViewAnnotate.cpp) ----
+  //   63 the view's annotation target, made on first use and kept: {0, id}
+  void OnAnnotate(VCM::CBuffer& request, VCM::CBuffer& reply);
+
   // File hash targets their clients released, kept for reuse; owned by the connection.
   std::vector<CFileHashEnum*>& GetFileHashPool() { return m_fileHashPool; }
   // The connection as the client's connection; null for the repository worker's view.
@@ -434,6 +439,8 @@ class CReposView : public VSM::CMsgTarget {
   std::unique_ptr<VFH::CReadStream> m_pendingData;
   bool m_singleBlock = false;
   std::vector<CFileHashEnum*> m_fileHashPool;
+  // The annotation target of request 63, owned by the connection's registry.
+  CAnnotateState* m_annotateState = nullptr;
 };
 
 }  // namespace KORVAN::VSO

@@ -62,9 +62,11 @@ CApplication::~CApplication() {
 
 std::unique_ptr<CApplication> CreateApplication() {
   auto application = std::make_unique<CApplication>(Platform::GetSystemClock());
-  g_application = application.get();
+  application->MakeProcessInstance();
   return application;
 }
+
+void CApplication::MakeProcessInstance() { g_application = this; }
 
 CApplication* GetApplication() { return g_application; }
 

@@ -321,6 +321,15 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   std::uint32_t GetLogonNumber() override { return 0; }
   std::string GetLogonSecret() override { return m_pluginLogonText; }
 
+  // ---- for the connection-level requests and the server script's functions ----
+  // The repositories of the name map in name order, open or not.
+  CArray<IRepository*> GetRepositories();
+  // Whether a plug-in worker takes the notifications.
+  bool HasPluginWorker() const { return m_pluginWorker != nullptr; }
+  // Makes this application the process's instance (GetApplication), the one the server
+  // script's functions act on. CreateApplication does it for the program's own application.
+  void MakeProcessInstance();
+
  private:
   struct TPolicyLevel {
     std::uint32_t Repository;

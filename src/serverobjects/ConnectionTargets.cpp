@@ -2,10 +2,12 @@
 
 #include <memory>
 
+#include "repository/CRepository.h"
 #include "server/CApplication.h"
 #include "server/CConnection.h"
 #include "server/ObjectKind.h"
 #include "serverobjects/CGroupEnum.h"
+#include "serverobjects/CReposView.h"
 #include "serverobjects/CUserEnum.h"
 #include "serverobjects/admin/CConnectionEnum.h"
 #include "serverobjects/admin/CCustomActionEnum.h"
@@ -27,6 +29,16 @@ namespace {
 template <typename T>
 std::unique_ptr<VSM::CMsgTarget> Make(VSM::CConnection& connection) {
   return std::make_unique<T>(connection);
+}
+
+// The view of the repository that the connection's open-repository request is opening, after
+// its start-up step; none outside that request.
+std::unique_ptr<VSM::CMsgTarget> MakeReposView(VSM::CConnection& connection) {
+  auto* repository = dynamic_cast<VSM::CRepository*>(connection.GetRepositoryBeingOpened());
+  if (repository == nullptr) return nullptr;
+  auto view = std::make_unique<CReposView>(&connection, *repository);
+  view->Initialise();
+  return view;
 }
 
 struct TTargetRow {
@@ -51,6 +63,8 @@ constexpr TTargetRow kTargets[] = {
     {VSM::ObjectKind::kConnectionEnum, &Make<CConnectionEnum>},
     {VSM::ObjectKind::kMIMEEnum, &Make<CMIMEEnum>},
     {VSM::ObjectKind::kCustomActionEnum, &Make<CCustomActionEnum>},
+    // the repository view of the open-repository request
+    {VSM::ObjectKind::kReposView, &MakeReposView},
 };
 
 }  // namespace

@@ -54,7 +54,9 @@ std::string MakePluginLogonText() {
 }  // namespace
 
 CApplication::CApplication(Platform::IClock& clock)
-    : m_clock(clock), m_pluginLogonText(MakePluginLogonText()) {}
+    : m_clock(clock),
+      m_pluginLogonText(MakePluginLogonText()),
+      m_recentWarningsSince(clock.Now().GetValue().GetValue() / 1000) {}
 
 CApplication::~CApplication() {
   if (g_application == this) g_application = nullptr;

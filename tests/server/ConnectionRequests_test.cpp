@@ -13,7 +13,6 @@
 #include "server/ConnectionTestSupport.h"
 #include "server/EventRows.h"
 #include "server/IKVNPluginProvider.h"
-#include "vcm/CByteBuffer.h"
 #include "vdb/CDatabase.h"
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/ServerTables.h"
@@ -81,11 +80,7 @@ struct TClient {
     Ask(7, HelloOf2010());
     const auto salted = Ask(9, LogonBody("ws1", name));
     EXPECT_EQ(salted.size(), 1u);
-    VCM::CBuffer reply = salted.at(0).AsBuffer();
-    EXPECT_EQ(reply.ReadUInt8(), 0);
-    VCM::CByteBuffer bytes;
-    reply.ReadCompressedBytes(bytes);
-    const RequestBytes salt(bytes.GetData(), bytes.GetData() + bytes.GetLength());
+    const RequestBytes salt = SaltOf(salted.at(0));
     auto frames = Ask(10, CompletionBody(Proof(name, password, salt)));
     EXPECT_TRUE(Connection->IsLoggedOn());
     return frames;

@@ -63,6 +63,15 @@ inline std::vector<std::uint8_t> CompletionBody(const std::vector<std::uint8_t>&
                                    field.GetData() + field.GetLength());
 }
 
+// The salt of message 9's answer (message 1), which must give code 0.
+inline std::vector<std::uint8_t> SaltOf(const KORVAN::Test::TFrame& answer) {
+  VCM::CBuffer reply = answer.AsBuffer();
+  EXPECT_EQ(reply.ReadUInt8(), 0);
+  VCM::CByteBuffer bytes;
+  reply.ReadCompressedBytes(bytes);
+  return std::vector<std::uint8_t>(bytes.GetData(), bytes.GetData() + bytes.GetLength());
+}
+
 // Adds a user who logs on with the password (none: no password logon), enabled or not.
 inline void AddLogonUser(CApplication& application, const std::string& name,
                          const std::string& password, bool disabled) {

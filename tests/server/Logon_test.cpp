@@ -117,11 +117,7 @@ class LogonTest : public ConnectionTest {
     };
     const auto salted = send(9, LogonBody(host, "bob"));
     EXPECT_EQ(salted.size(), 1u);
-    VCM::CBuffer reply = salted.at(0).AsBuffer();
-    EXPECT_EQ(reply.ReadUInt8(), 0);
-    VCM::CByteBuffer bytes;
-    reply.ReadCompressedBytes(bytes);
-    const Bytes salt(bytes.GetData(), bytes.GetData() + bytes.GetLength());
+    const Bytes salt = SaltOf(salted.at(0));
     send(10, CompletionBody(Proof("bob", "s3cret", salt)));
     EXPECT_TRUE(connection->IsLoggedOn());
     return connection;

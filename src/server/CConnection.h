@@ -363,6 +363,7 @@ class CConnection : public CConnectBase {
   std::uint8_t OnPluginTaskState(VCM::CBuffer& request);
   // Reports an event for this connection's user, without repository or session.
   void ReportUserEvent(std::uint32_t row, const std::string& p1 = {}, const std::string& p2 = {});
+
   // Answers a logon message with its own message and code.
   void AnswerLogon(std::uint16_t messageId, std::uint8_t code);
   void ReportConnectionEvent(std::uint32_t row, const std::string& detail);

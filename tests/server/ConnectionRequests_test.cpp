@@ -14,8 +14,10 @@
 #include "server/EventRows.h"
 #include "server/IKVNPluginProvider.h"
 #include "vdb/CDatabase.h"
+#include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/ServerTables.h"
+#include "vdb/tables/StreamTables.h"
 
 namespace KORVAN::VSM::Test {
 namespace {
@@ -32,10 +34,10 @@ void AppendBytes(RequestBytes& body, const RequestBytes& more) {
   body.insert(body.end(), more.begin(), more.end());
 }
 
-// A client of version 2010.1.0 without flags.
-RequestBytes HelloOf2010() {
+// A client of version 2016.1.0 without flags.
+RequestBytes HelloOf2016() {
   RequestBytes body(8, 0);
-  body.insert(body.end(), {0x07, 0xDA, 0, 1, 0, 0, 0, 0, 0, 0});
+  body.insert(body.end(), {0x07, 0xE0, 0, 1, 0, 0, 0, 0, 0, 0});
   body.insert(body.end(), 20, 0);  // the identity
   AppendString(body, "");
   return body;
@@ -77,7 +79,7 @@ struct TClient {
   }
   // The hello, then the password logon; the frames after message 10.
   std::vector<TFrame> LogOn(const std::string& name, const std::string& password) {
-    Ask(7, HelloOf2010());
+    Ask(7, HelloOf2016());
     const auto salted = Ask(9, LogonBody("ws1", name));
     EXPECT_EQ(salted.size(), 1u);
     const RequestBytes salt = SaltOf(salted.at(0));
@@ -394,7 +396,30 @@ TEST_F(ConnectionRequestsTest, CustomActionCompletesAtOnceWithoutSomebodyToAnswe
     EXPECT_EQ(m_application->GetPendingCustomActionCount(), 0);
   }
 
-  // With a worker the request is offered to it and waits for the listener's answer.
+  // With a worker the request is offered to it and waits for the listener's answer; it names
+  // the repository, the stream's path and the change.
+  Grant({6, 36});
+  const std::uint32_t alphaId = CreateRepository("alpha");
+  auto* alpha = dynamic_cast<CRepository*>(m_application->FindRepositoryByName("alpha"));
+  ASSERT_NE(alpha, nullptr);
+  std::uint32_t mainId = 0;
+  for (const auto& stream : ReadAll<VDB::TStreamRecord>(alpha->GetStreamTable()))
+    if (stream.Name == "main") mainId = stream.ID;
+  {
+    VDB::CTransaction transaction(*alpha->GetDatabase(), 60000);
+    VDB::CIterator changes(alpha->GetChangeTable(), 0, &transaction);
+    VDB::TChangeRecord change;
+    change.ChangeID = "alpha/7";
+    change.RefNo = 7;
+    change.StreamID = mainId;
+    changes.Add(change);
+    changes.Close();
+    transaction.Commit();
+  }
+  body = U32Bytes(m_actionId);
+  AppendBytes(body, U32Bytes(alphaId));
+  AppendBytes(body, U32Bytes(mainId));
+  AppendBytes(body, U32Bytes(7));
   CApplication::TPluginWorker worker;
   m_application->SetPluginWorker(&worker);
   const auto offered = Ask(32, body);
@@ -412,6 +437,15 @@ TEST_F(ConnectionRequestsTest, CustomActionCompletesAtOnceWithoutSomebodyToAnswe
   EXPECT_EQ(name, "Deploy");
   EXPECT_TRUE(request.GetString(3, user));
   EXPECT_EQ(user, "bob");
+  std::string repository;
+  std::string path;
+  std::string changeId;
+  EXPECT_TRUE(request.GetString(1, repository));
+  EXPECT_TRUE(request.GetString(2, path));
+  EXPECT_TRUE(request.GetString(7, changeId));
+  EXPECT_EQ(repository, "alpha");
+  EXPECT_EQ(path, "Development/main");
+  EXPECT_EQ(changeId, "alpha/7");
   ASSERT_TRUE(request.GetUInt16(14, key));
   EXPECT_EQ(m_application->GetPendingCustomActionAnswers(key), std::optional<std::uint16_t>(1));
   // A missing action answers 0 and does nothing more.

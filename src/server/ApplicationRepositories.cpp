@@ -119,6 +119,14 @@ CArray<std::string> CApplication::GetRepositoryNames() {
   return names;
 }
 
+CArray<IRepository*> CApplication::GetRepositories() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  CArray<IRepository*> repositories;
+  for (std::int32_t i = 0; i < m_repositoriesByName.GetCount(); ++i)
+    repositories.Add(m_repositoriesByName.GetValueAt(i));
+  return repositories;
+}
+
 std::int32_t CApplication::GetClosedRepositoryCount() {
   VCM::CCriticalSectionGuard guard(m_lock);
   return m_closedRepositories.GetCount();

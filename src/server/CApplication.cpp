@@ -54,7 +54,9 @@ std::string MakePluginLogonText() {
 }  // namespace
 
 CApplication::CApplication(Platform::IClock& clock)
-    : m_clock(clock), m_pluginLogonText(MakePluginLogonText()) {}
+    : m_clock(clock),
+      m_pluginLogonText(MakePluginLogonText()),
+      m_recentWarningsSince(clock.Now().GetValue().GetValue() / 1000) {}
 
 CApplication::~CApplication() {
   if (g_application == this) g_application = nullptr;
@@ -62,9 +64,11 @@ CApplication::~CApplication() {
 
 std::unique_ptr<CApplication> CreateApplication() {
   auto application = std::make_unique<CApplication>(Platform::GetSystemClock());
-  g_application = application.get();
+  application->MakeProcessInstance();
   return application;
 }
+
+void CApplication::MakeProcessInstance() { g_application = this; }
 
 CApplication* GetApplication() { return g_application; }
 

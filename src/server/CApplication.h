@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/CAppBase.h"
@@ -321,6 +322,30 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   std::uint32_t GetLogonNumber() override { return 0; }
   std::string GetLogonSecret() override { return m_pluginLogonText; }
 
+  // ---- for the connection-level requests and the server script's functions ----
+  // The repositories of the name map in name order, open or not.
+  CArray<IRepository*> GetRepositories();
+  // Whether a plug-in worker takes the notifications.
+  bool HasPluginWorker() const { return m_pluginWorker != nullptr; }
+  // Makes this application the process's instance (GetApplication), the one the server
+  // script's functions act on. CreateApplication does it for the program's own application.
+  void MakeProcessInstance();
+
+  // ---- the server script's functions (ServerScriptFunctions.cpp) ----
+  // The integrity check of the server database: (error count, report with "\r\n" line ends);
+  // (0, "") for an engine without a check, (1, "Unhandled exception - <message>") on failure.
+  std::pair<std::int32_t, std::string> PerformDatabaseChecks();
+  // The warnings and errors of the event table that no earlier call listed: on the first call
+  // those logged since the application was constructed. Each as a header line "<local time>
+  // <user> <repository>" and its text in indented lines of at most 56 characters; "\r\n" ends
+  // every line. The position moves to the last event read and never back; a call that reads
+  // no event keeps it.
+  std::string GetRecentWarnings();
+  // Deletes the events from the lowest id on while they are at least `days` days old (by the
+  // application's clock): (events deleted, "") or (0, "Unhandled exception - <message>") with
+  // nothing deleted.
+  std::pair<std::int32_t, std::string> ClearEventLog(std::int32_t days);
+
  private:
   struct TPolicyLevel {
     std::uint32_t Repository;
@@ -449,6 +474,11 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   std::uint16_t m_nextCustomActionKey = 0;
   std::uint16_t m_customActionListeners = 0;
   ConnectionTargetFactory m_connectionTargetFactory;
+
+  // GetRecentWarnings: the id of the last event read, and the construction time in seconds
+  // until the first call has skipped the events before it (then 0).
+  std::uint32_t m_lastReportedEventId = 0;
+  std::int64_t m_recentWarningsSince = 0;
 
   TemplateImporter m_templateImporter;
   IssueFormRebuilder m_issueFormRebuilder;

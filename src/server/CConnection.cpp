@@ -274,23 +274,23 @@ void CConnection::Dispatch(std::uint16_t messageId, VCM::CBuffer& request, VCM::
     case Msg::kCustomActions:
       return OnSlotRequest(Slot::kCustomActions, ObjectKind::kCustomActionEnum, request, reply);
 
-    // Requests served by the connection-level handlers; until those exist each answers its
-    // failure reply, never success.
-    case Msg::kOpenRepository:
-      reply.SetRequestId(request.GetRequestId());
-      return ReplyStatus(request, reply, ConnectionStatus::kFailure);
-    case Msg::kCreateRepository:
-    case Msg::kDeleteRepository:
-    case Msg::kBeginBackup:
-    case Msg::kEndBackup:
-    case Msg::kGlobalPermissions:
+    // The connection-level requests (CConnectionRequests.cpp).
+    case Msg::kOpenRepository: return OnOpenRepository(request, reply);
+    case Msg::kCreateRepository: return ReplyStatus(request, reply, OnCreateRepository(request));
+    case Msg::kDeleteRepository: return ReplyStatus(request, reply, OnDeleteRepository(request));
+    case Msg::kBeginBackup: return ReplyStatus(request, reply, BeginBackup());
+    case Msg::kEndBackup: return ReplyStatus(request, reply, EndBackup());
+    case Msg::kRunCustomAction: return ReplyStatus(request, reply, RunCustomAction(request));
+    case Msg::kGlobalPermissions: return ReplyStatus(request, reply, SetGlobalPermissions(request));
     case Msg::kGlobalStreamPermissions:
-    case Msg::kDatabaseStatistics:
-    case Msg::kResetStatistics: return ReplyStatus(request, reply, ConnectionStatus::kFailure);
-    case Msg::kRunCustomAction:
-    case Msg::kPluginList:
-    case Msg::kPluginTaskState: return ReplyStatus(request, reply, ConnectionStatus::kRefused);
-    case Msg::kServerConfig: reply.WriteUInt8(0); return SendReply(request, reply);
+      return ReplyStatus(request, reply, SetGlobalStreamPermissions(request));
+    case Msg::kServerConfig:
+      reply.WriteUInt8(MarkDatabaseNotNew() ? 1 : 0);
+      return SendReply(request, reply);
+    case Msg::kPluginList: return OnPluginList(request, reply);
+    case Msg::kPluginTaskState: return ReplyStatus(request, reply, OnPluginTaskState(request));
+    case Msg::kDatabaseStatistics: return ReplyStatus(request, reply, WriteStatistics());
+    case Msg::kResetStatistics: return ReplyStatus(request, reply, ClearStatistics());
 
     case Msg::kNothing13:
     case Msg::kNothing18: return ReplyStatus(request, reply, ConnectionStatus::kFailure);
@@ -331,10 +331,7 @@ void CConnection::OnHello(VCM::CBuffer& request) {
 
 void CConnection::OnSlotRequest(Slot slot, ObjectKind kind, VCM::CBuffer& request,
                                 VCM::CBuffer& reply) {
-  std::unique_ptr<CMsgTarget>& target = m_slots[static_cast<std::size_t>(slot)];
-  // The target sends its list, where it has one, when it is made; later requests answer the
-  // same id.
-  if (!target) target = m_application.MakeConnectionTarget(*this, kind);
+  CMsgTarget* target = EnsureSlotTarget(slot, kind);
   if (!target) return ReplyStatus(request, reply, ConnectionStatus::kFailure);
   reply.WriteUInt8(ConnectionStatus::kSuccess);
   reply.WriteUInt16(target->GetTargetId());

@@ -51,6 +51,7 @@
 namespace KORVAN::VSM {
 
 class CApplication;
+class IRepository;
 
 // The client name of the server itself: what a change or an event shows when no user acts.
 inline constexpr char kServerClientName[] = "Korvan";
@@ -249,6 +250,21 @@ class CConnection : public CConnectBase {
   void SendCustomActionResult(const std::string& result, const std::string& text, bool final,
                               bool flag);
 
+  // ---- connection-level requests (CConnectionRequests.cpp) ----
+  // The repository that message 4 opens, while the view on it (ObjectKind 1) is being made:
+  // the target factory builds the view on it. Null at any other time.
+  IRepository* GetRepositoryBeingOpened() const { return m_repositoryBeingOpened; }
+  // The issue schema targets of this connection, shared by its messages 22 to 28 and by the
+  // repository views' requests for them: made on first use (each but the form control target
+  // sends its list then), the same target afterwards. Null when it cannot be made.
+  CMsgTarget* GetIssueTemplateEnum();
+  CMsgTarget* GetIssueTypeEnum();
+  CMsgTarget* GetIssueStateEnum();
+  CMsgTarget* GetIssueActionEnum();
+  CMsgTarget* GetIssueFieldEnum();
+  CMsgTarget* GetIssueFormEnum();
+  CMsgTarget* GetIssueFormCtrlEnum();
+
   void CheckInvariants() const;
 
  private:
@@ -314,6 +330,40 @@ class CConnection : public CConnectBase {
   void OnCustomActionAnswer(VCM::CBuffer& request, VCM::CBuffer& reply);
   void OnLatencyAnswer(VCM::CBuffer& request, VCM::CBuffer& reply);
   void ReplyStatus(VCM::CBuffer& request, VCM::CBuffer& reply, std::uint8_t status);
+
+  // ---- connection-level requests (CConnectionRequests.cpp) ----
+  // The slot's target, made on first use; null when it cannot be made.
+  CMsgTarget* EnsureSlotTarget(Slot slot, ObjectKind kind);
+  // Message 4: {0, view id} or {1}, under the request's tag.
+  void OnOpenRepository(VCM::CBuffer& request, VCM::CBuffer& reply);
+  bool OpenRepositoryView(std::uint32_t repositoryId, const std::string& name,
+                          std::uint16_t& viewId);
+  // The handlers below answer the status byte of their reply.
+  std::uint8_t OnCreateRepository(VCM::CBuffer& request);
+  std::uint8_t OnDeleteRepository(VCM::CBuffer& request);
+  std::uint8_t BeginBackup();
+  std::uint8_t EndBackup();
+  std::uint8_t SetGlobalPermissions(VCM::CBuffer& request);
+  std::uint8_t SetGlobalStreamPermissions(VCM::CBuffer& request);
+  // Replaces the server's folder permission record (0, folderId) by the request's pairs when
+  // the user's rights under the stored list (or everyone's every right without one) include
+  // the right to change it; otherwise reports `refusedRow`.
+  std::uint8_t StoreServerPermissions(VCM::CBuffer& request, std::uint32_t folderId,
+                                      std::uint32_t refusedRow, std::uint32_t failedRow);
+  std::uint8_t RunCustomAction(VCM::CBuffer& request);
+  // The custom action request's property list, without its key.
+  VCM::CPropertyList BuildCustomActionProperties(const std::string& actionName,
+                                                 std::uint32_t repositoryId, std::uint32_t streamId,
+                                                 std::uint32_t change);
+  std::uint8_t WriteStatistics();
+  std::uint8_t ClearStatistics();
+  // Message 38: whether the server database had been marked as no longer new; marks it.
+  bool MarkDatabaseNotNew();
+  void OnPluginList(VCM::CBuffer& request, VCM::CBuffer& reply);
+  std::uint8_t OnPluginTaskState(VCM::CBuffer& request);
+  // Reports an event for this connection's user, without repository or session.
+  void ReportUserEvent(std::uint32_t row, const std::string& p1 = {}, const std::string& p2 = {});
+
   // Answers a logon message with its own message and code.
   void AnswerLogon(std::uint16_t messageId, std::uint8_t code);
   void ReportConnectionEvent(std::uint32_t row, const std::string& detail);
@@ -349,6 +399,7 @@ class CConnection : public CConnectBase {
   IOutputSink* m_socket;
   std::uint32_t m_connectionId;
   bool m_customActionListener = false;
+  IRepository* m_repositoryBeingOpened = nullptr;
 };
 
 }  // namespace KORVAN::VSM

@@ -1,5 +1,6 @@
 #include "server/CPythonServerScript.h"
 
+#include "server/ServerScriptFunctions.h"
 #include "vcm/Messages.h"
 #include "vcm/PythonBridge.h"
 #include "vcm/TextUtils.h"
@@ -12,9 +13,6 @@ constexpr char kClientConnectHook[] = "OnClientConnect";
 constexpr char kEventHook[] = "OnEvent";
 constexpr char kPythonNotAvailable[] = "Python is not available on the Server";
 
-// The functions the server offers its script; none yet.
-constexpr VCM::PyNativeFunctionEntry kServerFunctions[] = {{"", nullptr}};
-
 }  // namespace
 
 std::unique_ptr<CPythonServerScript> CPythonServerScript::Load(const std::string& source,
@@ -26,7 +24,7 @@ std::unique_ptr<CPythonServerScript> CPythonServerScript::Load(const std::string
   }
   std::unique_ptr<VCM::CPythonScript> script = VCM::CPythonScript::Create(*instance);
   try {
-    if (script->InitModule(kServerFunctions)) script->LoadSource(source);
+    if (script->InitModule(kServerScriptFunctions)) script->LoadSource(source);
   } catch (const VCM::EPythonException& failure) {
     error = failure.GetMessageText();
     return nullptr;

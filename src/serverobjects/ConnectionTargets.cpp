@@ -2,11 +2,13 @@
 
 #include <memory>
 
+#include "repository/CRepository.h"
 #include "server/CApplication.h"
 #include "server/CConnection.h"
 #include "server/ObjectKind.h"
 #include "serverobjects/CGroupEnum.h"
 #include "serverobjects/CPluginEnum.h"
+#include "serverobjects/CReposView.h"
 #include "serverobjects/CUserEnum.h"
 #include "serverobjects/admin/CConnectionEnum.h"
 #include "serverobjects/admin/CCustomActionEnum.h"
@@ -37,6 +39,16 @@ std::unique_ptr<VSM::CMsgTarget> MakePluginList(VSM::CConnection& connection) {
   return target;
 }
 
+// The view of the repository that the connection's open-repository request is opening, after
+// its start-up step; none outside that request.
+std::unique_ptr<VSM::CMsgTarget> MakeReposView(VSM::CConnection& connection) {
+  auto* repository = dynamic_cast<VSM::CRepository*>(connection.GetRepositoryBeingOpened());
+  if (repository == nullptr) return nullptr;
+  auto view = std::make_unique<CReposView>(&connection, *repository);
+  view->Initialise();
+  return view;
+}
+
 struct TTargetRow {
   VSM::ObjectKind Kind;
   std::unique_ptr<VSM::CMsgTarget> (*Maker)(VSM::CConnection& connection);
@@ -61,6 +73,8 @@ constexpr TTargetRow kTargets[] = {
     {VSM::ObjectKind::kCustomActionEnum, &Make<CCustomActionEnum>},
     // plug-in tasks
     {VSM::ObjectKind::kPluginEnum, &MakePluginList},
+    // the repository view of the open-repository request
+    {VSM::ObjectKind::kReposView, &MakeReposView},
 };
 
 }  // namespace

@@ -16,6 +16,11 @@ bool CDatabase::IsAvailable() const { return true; }
 
 std::optional<bool> CDatabase::IsReadCommittedSnapshotOn() { return std::nullopt; }
 
+std::int32_t CDatabase::CheckIntegrity(std::string& report) {
+  report.clear();
+  return 0;
+}
+
 CDatabase::RestoreScope CDatabase::GetRestoreScope() const { return RestoreScope::TableByTable; }
 
 std::string CDatabase::RestoreStagingName(const std::string& name) { return "$" + name; }

@@ -167,6 +167,11 @@ class CDatabase : public wxObject {
   // without such a lock, or the lock is not to be had now: each read then takes it itself).
   virtual std::optional<std::uint64_t> BeginRevisionReadHold() { return std::nullopt; }
   virtual void EndRevisionReadHold(std::uint64_t /*token*/) {}
+  // Runs the engine's own integrity check over the whole database, repairing nothing, beside
+  // the transactions of other users: answers the number of errors found and puts the check's
+  // report in `report`, every line followed by "\r\n". An engine without such a check (the SQL
+  // back ends) answers 0 with an empty report.
+  virtual std::int32_t CheckIntegrity(std::string& report);
 
   // Parses the text, creates the back end named by "type" through its registered creator and
   // opens it with the settings. Null, with nothing left behind, when the text is malformed,

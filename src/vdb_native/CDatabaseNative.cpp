@@ -14,6 +14,7 @@
 #include "platform/RandomAccessFile.h"
 #include "tdb/CBTreeTable.h"
 #include "tdb/CDatabaseFile.h"
+#include "tdb/CIntegrityCheck.h"
 #include "tdb/CTablePosition.h"
 #include "tdb/EDatabaseError.h"
 #include "vcm/Assert.h"
@@ -310,6 +311,15 @@ CTablePeer* CDatabaseNative::CreateTablePeer(CTable& table) {
 // time-out argument is not used.
 CTransactionPeer* CDatabaseNative::CreateTransactionPeer(std::uint32_t /*timeoutMs*/) {
   return new CTransactionPeerNative(*m_engine);
+}
+
+std::int32_t CDatabaseNative::CheckIntegrity(std::string& report) {
+  TDB::CIntegrityCheck check;
+  check.SetOutputMode(0);  // the lines go to the report, each ending in "\r\n"
+  check.SetRepair(false);
+  const std::int32_t errors = check.Run(*m_engine);
+  report = check.GetReport();
+  return errors;
 }
 
 }  // namespace KORVAN::VDB

@@ -101,6 +101,8 @@ class CDatabaseNative : public CDatabase {
   bool Open(const CConnectionSettings& settings) override;
   CTablePeer* CreateTablePeer(CTable& table) override;
   CTransactionPeer* CreateTransactionPeer(std::uint32_t timeoutMs) override;
+  // The engine's check (TDB::CIntegrityCheck) without repair, its lines collected.
+  std::int32_t CheckIntegrity(std::string& report) override;
 
   // The engine database; null before Open.
   TDB::CDatabase* GetEngine() const { return m_engine.get(); }

@@ -1,7 +1,10 @@
 #pragma once
 // What the connection tests share: a target that records its requests and hands out stepwise
-// work, a sink that collects drained output, and a fixture with the in-process connection.
+// work, a sink that collects drained output, a fixture with the in-process connection, and the
+// bodies of the password logon (message 9, then message 10 with the proof).
 
+#include <cryptopp/hmac.h>
+#include <cryptopp/sha.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,11 +14,81 @@
 
 #include "server/CConnection.h"
 #include "server/CMsgTarget.h"
+#include "server/CUserContext.h"
 #include "server/ServerTestSupport.h"
 #include "support/CFrameReader.h"
 #include "vcm/CBuffer.h"
+#include "vcm/CByteBuffer.h"
+#include "vdb/CIterator.h"
+#include "vdb/CTransaction.h"
 
 namespace KORVAN::VSM::Test {
+
+// ---- the password logon -------------------------------------------------------------------
+
+// A string field as the client writes it.
+inline void AppendString(std::vector<std::uint8_t>& body, const std::string& text) {
+  body.push_back(static_cast<std::uint8_t>(text.size() >> 8));
+  body.push_back(static_cast<std::uint8_t>(text.size()));
+  body.insert(body.end(), text.begin(), text.end());
+}
+
+// Message 9's body: host, user name and the TLS flag the client declares.
+inline std::vector<std::uint8_t> LogonBody(const std::string& host, const std::string& name) {
+  std::vector<std::uint8_t> body;
+  AppendString(body, host);
+  AppendString(body, name);
+  body.push_back(1);
+  return body;
+}
+
+// The client's proof, computed here with Crypto++ directly.
+inline std::vector<std::uint8_t> Proof(const std::string& name, const std::string& password,
+                                       const std::vector<std::uint8_t>& salt) {
+  const CUserContext::Digest digest = CUserContext::ComputeDigest(name, password);
+  CryptoPP::HMAC<CryptoPP::SHA256> mac(digest.data(), digest.size());
+  mac.Update(salt.data(), salt.size());
+  std::vector<std::uint8_t> proof(CryptoPP::SHA256::DIGESTSIZE);
+  mac.Final(proof.data());
+  return proof;
+}
+
+// Message 10's body: the proof as an uncompressed byte field.
+inline std::vector<std::uint8_t> CompletionBody(const std::vector<std::uint8_t>& proof) {
+  VCM::CByteBuffer bytes;
+  bytes.SetData(proof.data(), static_cast<std::uint32_t>(proof.size()));
+  VCM::CBuffer field;
+  field.WriteCompressedBytes(bytes, false);
+  return std::vector<std::uint8_t>(field.GetData() + VCM::MessageHeader::kSize,
+                                   field.GetData() + field.GetLength());
+}
+
+// The salt of message 9's answer (message 1), which must give code 0.
+inline std::vector<std::uint8_t> SaltOf(const KORVAN::Test::TFrame& answer) {
+  VCM::CBuffer reply = answer.AsBuffer();
+  EXPECT_EQ(reply.ReadUInt8(), 0);
+  VCM::CByteBuffer bytes;
+  reply.ReadCompressedBytes(bytes);
+  return std::vector<std::uint8_t>(bytes.GetData(), bytes.GetData() + bytes.GetLength());
+}
+
+// Adds a user who logs on with the password (none: no password logon), enabled or not.
+inline void AddLogonUser(CApplication& application, const std::string& name,
+                         const std::string& password, bool disabled) {
+  VDB::CTransaction transaction(*application.GetDatabase(), 60000);
+  VDB::CIterator users(application.GetUserTable(), VDB::CUserTable::kIndexUserName, &transaction);
+  VDB::TUserRecord user;
+  user.UserName = name;
+  if (!password.empty()) {
+    const CUserContext::Digest digest = CUserContext::ComputeDigest(name, password);
+    user.PwdHash.SetData(digest.data(), static_cast<std::uint32_t>(digest.size()));
+  }
+  const std::uint8_t flag = disabled ? 1 : 0;
+  user.Properties.AddProperty(VDB::TUserRecord::kPropDisabled, &flag, 1);
+  users.Add(user);
+  users.Close();
+  transaction.Commit();
+}
 
 class CTestTarget : public CMsgTarget {
  public:

@@ -105,18 +105,15 @@ TEST_F(ConnectionTest, SlotTargetWithoutFactoryAnswersFailure) {
   EXPECT_EQ(frames[0].Body(), Bytes{1});
 }
 
-TEST_F(ConnectionTest, RequestsOfLaterHandlersAnswerFailureNeverSuccess) {
+TEST_F(ConnectionTest, MessagesWithoutAServiceAnswerFailureNeverSuccess) {
   LogOn();
-  const std::pair<std::uint16_t, Bytes> table[] = {
-      {4, {1}},  {5, {1}},  {6, {1}},  {13, {1}}, {14, {1}}, {15, {1}}, {18, {1}}, {32, {4}},
-      {33, {1}}, {34, {1}}, {38, {0}}, {39, {4}}, {40, {4}}, {41, {1}}, {42, {1}}};
-  for (const auto& [message, body] : table) {
+  for (const std::uint16_t message : {13, 18}) {
     Request(message, {}, 0, 0xA0B0C0D0);
     const auto frames = Output();
     ASSERT_EQ(frames.size(), 1u) << message;
     EXPECT_EQ(frames[0].Message, message | 0x8000) << message;
-    EXPECT_EQ(frames[0].Body(), body) << message;
-    EXPECT_EQ(frames[0].Tag, message == 4 ? 0xA0B0C0D0 : 0u) << message;
+    EXPECT_EQ(frames[0].Body(), Bytes{1}) << message;
+    EXPECT_EQ(frames[0].Tag, 0u) << message;
   }
   EXPECT_FALSE(m_connection->IsCloseRequested());
   EXPECT_TRUE(m_events.empty());

@@ -51,40 +51,6 @@ class CGateScript : public IServerScript {
   std::string m_answer;
 };
 
-// A string field as the client writes it.
-void AppendString(Bytes& body, const std::string& text) {
-  body.push_back(static_cast<std::uint8_t>(text.size() >> 8));
-  body.push_back(static_cast<std::uint8_t>(text.size()));
-  body.insert(body.end(), text.begin(), text.end());
-}
-
-Bytes LogonBody(const std::string& host, const std::string& name) {
-  Bytes body;
-  AppendString(body, host);
-  AppendString(body, name);
-  body.push_back(1);  // the TLS flag the client declares
-  return body;
-}
-
-// The client's proof, computed here with Crypto++ directly.
-Bytes Proof(const std::string& name, const std::string& password, const Bytes& salt) {
-  const CUserContext::Digest digest = CUserContext::ComputeDigest(name, password);
-  CryptoPP::HMAC<CryptoPP::SHA256> mac(digest.data(), digest.size());
-  mac.Update(salt.data(), salt.size());
-  Bytes proof(CryptoPP::SHA256::DIGESTSIZE);
-  mac.Final(proof.data());
-  return proof;
-}
-
-// Message 10's body: the proof as an uncompressed byte field.
-Bytes CompletionBody(const Bytes& proof) {
-  VCM::CByteBuffer bytes;
-  bytes.SetData(proof.data(), static_cast<std::uint32_t>(proof.size()));
-  VCM::CBuffer field;
-  field.WriteCompressedBytes(bytes, false);
-  return Bytes(field.GetData() + VCM::MessageHeader::kSize, field.GetData() + field.GetLength());
-}
-
 class LogonTest : public ConnectionTest {
  protected:
   void SetUp() override {
@@ -100,20 +66,7 @@ class LogonTest : public ConnectionTest {
   }
 
   void AddUser(const std::string& name, const std::string& password, bool disabled) {
-    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
-    VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName,
-                         &transaction);
-    VDB::TUserRecord user;
-    user.UserName = name;
-    if (!password.empty()) {
-      const CUserContext::Digest digest = CUserContext::ComputeDigest(name, password);
-      user.PwdHash.SetData(digest.data(), static_cast<std::uint32_t>(digest.size()));
-    }
-    const std::uint8_t flag = disabled ? 1 : 0;
-    user.Properties.AddProperty(VDB::TUserRecord::kPropDisabled, &flag, 1);
-    users.Add(user);
-    users.Close();
-    transaction.Commit();
+    AddLogonUser(*m_application, name, password, disabled);
   }
 
   // Turns the policy flags on for everyone at server level, in the only policy set.
@@ -164,11 +117,7 @@ class LogonTest : public ConnectionTest {
     };
     const auto salted = send(9, LogonBody(host, "bob"));
     EXPECT_EQ(salted.size(), 1u);
-    VCM::CBuffer reply = salted.at(0).AsBuffer();
-    EXPECT_EQ(reply.ReadUInt8(), 0);
-    VCM::CByteBuffer bytes;
-    reply.ReadCompressedBytes(bytes);
-    const Bytes salt(bytes.GetData(), bytes.GetData() + bytes.GetLength());
+    const Bytes salt = SaltOf(salted.at(0));
     send(10, CompletionBody(Proof("bob", "s3cret", salt)));
     EXPECT_TRUE(connection->IsLoggedOn());
     return connection;
@@ -202,7 +151,7 @@ class LogonTest : public ConnectionTest {
 
   // A request that only a logged-on connection serves: refused and closing otherwise.
   bool ServesLoggedOnRequests() {
-    Request(5, {0, 0});
+    Request(42);
     return !m_connection->IsCloseRequested();
   }
 };

@@ -13,6 +13,7 @@
 #include "server/EventRows.h"
 #include "serverobjects/AccessList.h"
 #include "serverobjects/CStreamEnum.h"
+#include "serverobjects/ConnectionTargets.h"
 #include "streams/CMemReadStream.h"
 #include "vcm/Exceptions.h"
 #include "vdb/tables/ClientTables.h"
@@ -160,6 +161,48 @@ TEST_F(ReposViewTest, InitialiseAddsAClientIdentityAndSendsFormatsAndPermissions
                               ExpectedFrame(id, 5, {0, 0, 0, 0, 0, 0, 0, 0}),
                           }));
   EXPECT_TRUE(m_events.empty());
+}
+
+// The connection's open-repository request (message 4) makes the view through the installed
+// target row and runs its start-up step; a name and id that do not match make nothing.
+TEST_F(ReposViewTest, OpenRepositoryRequestMakesAnInitialisedView) {
+  InstallConnectionTargets(*m_application);
+  m_application->AddRepository(m_repository.get());
+  Hello(2011, 1);
+  SetDeveloperUser(false);
+  VDB::TReposConfigRecord config;
+  config.ChangeRefFormat = "%c";
+  AddRecords(m_repository->GetConfigTable(), std::vector{config});
+  Output();
+  auto request = [&](std::uint32_t id, const std::string& name) {
+    Bytes body = U32(id);
+    VSM::Test::AppendString(body, name);
+    Request(4, body, 0, 0x01020304);
+    return Output();
+  };
+  for (const auto& [id, name] : {std::pair<std::uint32_t, std::string>{kRepositoryId + 1, "Alpha"},
+                                 {kRepositoryId, "Beta"}}) {
+    const auto frames = request(id, name);
+    ASSERT_EQ(frames.size(), 1u) << name;
+    EXPECT_EQ(frames[0].Message, 0x8004);
+    EXPECT_EQ(frames[0].Body(), Bytes{1});
+  }
+  const auto frames = request(kRepositoryId, "Alpha");
+  ASSERT_GE(frames.size(), 4u);
+  const std::uint16_t id =
+      static_cast<std::uint16_t>((frames[0].Body()[0] << 8) | frames[0].Body()[1]);
+  // Announced as kind 1, its start-up messages 4 and 5, then the reply under the request's tag.
+  EXPECT_EQ(frames[0].Bytes, ExpectedFrame(0, 6, Cat({U16(id), {1}})));
+  EXPECT_EQ(frames.back().Message, 0x8004);
+  EXPECT_EQ(frames.back().Tag, 0x01020304u);
+  EXPECT_EQ(frames.back().Body(), Cat({{0}, U16(id)}));
+  std::vector<std::uint16_t> viewMessages;
+  for (const KORVAN::Test::TFrame& frame : frames)
+    if (frame.Target == id) viewMessages.push_back(frame.Message);
+  EXPECT_EQ(viewMessages, (std::vector<std::uint16_t>{4, 5}));
+  EXPECT_NE(dynamic_cast<CReposView*>(m_connection->FindTarget(id)), nullptr);
+  EXPECT_EQ(Identities().size(), 1u);
+  m_application->RemoveRepository(kRepositoryId);
 }
 
 TEST_F(ReposViewTest, ReturningClientKeepsItsRecordAndAChangedOneIsUpdated) {

@@ -112,10 +112,6 @@ bool CSubmitSequence::ReviewAddFileStart(std::uint32_t, const VCM::CFilePath&, c
 }
 bool CSubmitSequence::ReviewAddFileData(const VCM::CByteBuffer&) { return FailItem(); }
 bool CSubmitSequence::ReviewAddFileEnd(const TSha1*) { return FailItem(); }
-bool CSubmitSequence::AddFolder(std::uint32_t, const VCM::CFilePath&, std::uint32_t*, bool, bool*) {
-  return false;
-}
-bool CSubmitSequence::ReviewAddFolder(std::uint32_t, const VCM::CFilePath&, bool) { return false; }
 bool CSubmitSequence::EditFileStart(std::uint32_t, const VCM::CFilePath&, const VCM::CFilePath&,
                                     const TSha1*, const wxDateTime&, const std::string&,
                                     const CArray<VCM::TIntegration>&, bool, bool, bool, bool*) {

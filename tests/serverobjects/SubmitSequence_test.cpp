@@ -120,8 +120,6 @@ TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
        true},
       {"ReviewAddFileData", [&] { return !sequence.ReviewAddFileData(chunk); }, true},
       {"ReviewAddFileEnd", [&] { return !sequence.ReviewAddFileEnd(nullptr); }, true},
-      {"AddFolder", [&] { return !sequence.AddFolder(1, path, nullptr, false, nullptr); }, false},
-      {"ReviewAddFolder", [&] { return !sequence.ReviewAddFolder(1, path, false); }, false},
       {"EditFileStart",
        [&] {
          return !sequence.EditFileStart(1, path, path, nullptr, time, "", integrations, false,

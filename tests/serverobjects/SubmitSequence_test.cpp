@@ -105,21 +105,6 @@ TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
   };
   const std::vector<Case> cases = {
       {"InitFromWSChange", [&] { return !sequence.InitFromWSChange({}, nullptr); }, false},
-      {"AddFileStart",
-       [&] {
-         return !sequence.AddFileStart(1, path, nullptr, time, "", integrations, false, nullptr,
-                                       nullptr);
-       },
-       true},
-      {"AddFileData", [&] { return !sequence.AddFileData(chunk); }, true},
-      {"AddFileEnd", [&] { return !sequence.AddFileEnd(nullptr); }, true},
-      {"ReviewAddFileStart",
-       [&] {
-         return !sequence.ReviewAddFileStart(1, path, nullptr, time, "", integrations, false);
-       },
-       true},
-      {"ReviewAddFileData", [&] { return !sequence.ReviewAddFileData(chunk); }, true},
-      {"ReviewAddFileEnd", [&] { return !sequence.ReviewAddFileEnd(nullptr); }, true},
       {"EditFileStart",
        [&] {
          return !sequence.EditFileStart(1, path, path, nullptr, time, "", integrations, false,

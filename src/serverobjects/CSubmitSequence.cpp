@@ -113,11 +113,6 @@ bool CSubmitSequence::ReviewEditFileStart(const VCM::CFilePath&, const VCM::CFil
 }
 bool CSubmitSequence::ReviewEditFileData(const VCM::CByteBuffer&) { return FailItem(); }
 bool CSubmitSequence::ReviewEditFileEnd() { return FailItem(); }
-bool CSubmitSequence::CopyFileRevision(const VDB::TFileRevRecord&, const VCM::CFilePath&,
-                                       CArray<TFileOrigin>&) {
-  return FailItem();
-}
-bool CSubmitSequence::IntegrateIfSame(const VDB::TFileRevRecord&, std::uint32_t) { return false; }
 bool CSubmitSequence::DeleteFile(const VCM::CFilePath&, std::uint32_t,
                                  const CArray<VCM::TIntegration>&, bool*) {
   return false;

@@ -94,9 +94,7 @@ TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
   const wxDateTime time;
   const CArray<VCM::TIntegration> integrations;
   const VCM::CByteBuffer chunk;
-  const VDB::TFileRevRecord revision;
   const VDB::TStreamRecord stream;
-  CArray<TFileOrigin> origins;
   std::uint32_t excluded = 0;
   struct Case {
     const char* Name;
@@ -121,9 +119,6 @@ TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
        true},
       {"ReviewEditFileData", [&] { return !sequence.ReviewEditFileData(chunk); }, true},
       {"ReviewEditFileEnd", [&] { return !sequence.ReviewEditFileEnd(); }, true},
-      {"CopyFileRevision", [&] { return !sequence.CopyFileRevision(revision, path, origins); },
-       true},
-      {"IntegrateIfSame", [&] { return !sequence.IntegrateIfSame(revision, 1); }, false},
       {"DeleteFile", [&] { return !sequence.DeleteFile(path, 1, integrations, nullptr); }, false},
       {"ReviewDeleteFile", [&] { return !sequence.ReviewDeleteFile(path, 1, integrations); },
        false},

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "serverobjects/AccessList.h"
 #include "serverobjects/ISubmitProxyMsgHandler.h"
 #include "serverobjects/TFileOrigin.h"
 #include "serverobjects/TMergePathFilter.h"
@@ -399,6 +400,17 @@ class CSubmitSequence {
   // points their change items at it and takes them off the pending lists.
   void CompletePendingChildren(const VCM::CFilePath& path, std::uint32_t folderId,
                                VDB::TFolderRevRecord& revision);
+  // The folder that holds the path's last component in the stream, with its record and
+  // revision and the access list in force there; 0 when a folder on the way is missing.
+  std::uint32_t FindParentFolder(const VCM::CFilePath& path, VDB::TFolderRecord& folder,
+                                 VDB::TFolderRevRecord& revision, TAccessList* access,
+                                 bool lock = false);
+  // Whether the session user holds the folder right under the access list.
+  bool HasFolderRight(const TAccessList& access, std::uint32_t right) const;
+  // One chunk of an item's content into WriteStream (none held: the content is not wanted).
+  // A write that throws reports the event with the path, StreamName and the message.
+  bool WriteItemData(const VCM::CByteBuffer& chunk, std::uint32_t failureRow,
+                     const VCM::CFilePath& path);
   // Takes the next change item number into a fresh ChangeItem of the type for the path.
   void NewChangeItem(std::uint16_t type, std::uint32_t folderId, std::uint32_t fileId,
                      const VCM::CFilePath& path);

@@ -101,9 +101,7 @@ bool CSubmitSequence::AddFileStart(std::uint32_t clientRef, const VCM::CFilePath
     VDB::TFolderRecord folder;
     VDB::TFolderRevRecord folderRevision;
     TAccessList access;
-    const std::uint32_t parent =
-        View->GetFolderRevision(FolderIter, FolderRevIter, folder, folderRevision, path, Stream.ID,
-                                0, false, false, false, false, &access, FolderPermIter);
+    const std::uint32_t parent = FindParentFolder(path, folder, folderRevision, &access);
     const std::string name = path.GetName();
     if (parent != 0) {
       std::uint32_t id = 0;
@@ -115,7 +113,7 @@ bool CSubmitSequence::AddFileStart(std::uint32_t clientRef, const VCM::CFilePath
         View->ReportEvent(VSM::Event::E0398, path.ToWindowsString(), StreamName);
         return false;
       }
-      if ((GetAccessRights(View->GetUser(), access, Stream) & kRightAddFile) == 0) {
+      if (!HasFolderRight(access, kRightAddFile)) {
         NotifyFailure(SubmitFailureKind::AddFileDenied, path);
         View->ReportEvent(VSM::Event::W0138, path.ToWindowsString(), StreamName,
                           Connection != nullptr ? Connection->GetClientName() : std::string());
@@ -198,17 +196,21 @@ bool CSubmitSequence::AddFileStart(std::uint32_t clientRef, const VCM::CFilePath
   }
 }
 
-bool CSubmitSequence::AddFileData(const VCM::CByteBuffer& chunk) {
-  if (ItemState != kItemFileAddOpen) return false;
+bool CSubmitSequence::WriteItemData(const VCM::CByteBuffer& chunk, std::uint32_t failureRow,
+                                    const VCM::CFilePath& path) {
   if (!WriteStream) return true;
   try {
     WriteStream->Write(chunk.GetData(), chunk.GetLength());
     return true;
   } catch (const EBaseException& error) {
-    View->ReportEvent(VSM::Event::E0014, ChangeItem.Path.ToWindowsString(), StreamName,
-                      error.GetMessageText());
+    View->ReportEvent(failureRow, path.ToWindowsString(), StreamName, error.GetMessageText());
     return false;
   }
+}
+
+bool CSubmitSequence::AddFileData(const VCM::CByteBuffer& chunk) {
+  if (ItemState != kItemFileAddOpen) return false;
+  return WriteItemData(chunk, VSM::Event::E0014, ChangeItem.Path);
 }
 
 bool CSubmitSequence::AddFileEnd(const TSha1* hash) {
@@ -280,10 +282,8 @@ bool CSubmitSequence::ReviewAddFileStart(std::uint32_t clientRef, const VCM::CFi
     VDB::TFolderRecord folder;
     VDB::TFolderRevRecord folderRevision;
     TAccessList access;
-    const std::uint32_t parent =
-        View->GetFolderRevision(FolderIter, FolderRevIter, folder, folderRevision, path, Stream.ID,
-                                0, false, true, false, false, &access, FolderPermIter);
-    if (parent != 0 && (GetAccessRights(View->GetUser(), access, Stream) & kRightAddFile) == 0) {
+    const std::uint32_t parent = FindParentFolder(path, folder, folderRevision, &access, true);
+    if (parent != 0 && !HasFolderRight(access, kRightAddFile)) {
       NotifyFailure(SubmitFailureKind::AddFileDenied, path);
       View->ReportEvent(VSM::Event::W0100, path.ToWindowsString(), StreamName,
                         UserName(Connection));
@@ -324,15 +324,7 @@ bool CSubmitSequence::ReviewAddFileStart(std::uint32_t clientRef, const VCM::CFi
 
 bool CSubmitSequence::ReviewAddFileData(const VCM::CByteBuffer& chunk) {
   if (ItemState != kItemFileAddOpen) return false;
-  if (!WriteStream) return true;
-  try {
-    WriteStream->Write(chunk.GetData(), chunk.GetLength());
-    return true;
-  } catch (const EBaseException& error) {
-    View->ReportEvent(VSM::Event::E0068, ReviewItem.Path.ToWindowsString(), StreamName,
-                      error.GetMessageText());
-    return false;
-  }
+  return WriteItemData(chunk, VSM::Event::E0068, ReviewItem.Path);
 }
 
 bool CSubmitSequence::ReviewAddFileEnd(const TSha1* hash) {

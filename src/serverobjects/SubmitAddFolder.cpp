@@ -52,6 +52,18 @@ void CSubmitSequence::NotifyFailure(SubmitFailureKind kind, const VCM::CFilePath
   Handler->OnFailure(failure);
 }
 
+std::uint32_t CSubmitSequence::FindParentFolder(const VCM::CFilePath& path,
+                                                VDB::TFolderRecord& folder,
+                                                VDB::TFolderRevRecord& revision,
+                                                TAccessList* access, bool lock) {
+  return View->GetFolderRevision(FolderIter, FolderRevIter, folder, revision, path, Stream.ID, 0,
+                                 false, lock, false, false, access, FolderPermIter);
+}
+
+bool CSubmitSequence::HasFolderRight(const TAccessList& access, std::uint32_t right) const {
+  return (GetAccessRights(View->GetUser(), access, Stream) & right) != 0;
+}
+
 void CSubmitSequence::NewChangeItem(std::uint16_t type, std::uint32_t folderId,
                                     std::uint32_t fileId, const VCM::CFilePath& path) {
   ChangeItem = VDB::TChangeItemRecord();
@@ -159,9 +171,7 @@ bool CSubmitSequence::AddFolder(std::uint32_t clientRef, const VCM::CFilePath& p
     VDB::TFolderRecord parentFolder;
     VDB::TFolderRevRecord parentRevision;
     TAccessList access;
-    const std::uint32_t parent =
-        View->GetFolderRevision(FolderIter, FolderRevIter, parentFolder, parentRevision, path,
-                                Stream.ID, 0, false, false, false, false, &access, FolderPermIter);
+    const std::uint32_t parent = FindParentFolder(path, parentFolder, parentRevision, &access);
     const std::string name = path.GetName();
     std::uint32_t id = 0;
     const bool reinstate = parent != 0 && parentRevision.DeletedSubFolders.Find(name, id);
@@ -192,7 +202,7 @@ bool CSubmitSequence::AddFolder(std::uint32_t clientRef, const VCM::CFilePath& p
     if (parent != 0) parentRevision.SubFolders.Add(name, id);
     if (folderId != nullptr) *folderId = id;
 
-    if (parent != 0 && (GetAccessRights(View->GetUser(), access, Stream) & kRightAddFolder) == 0) {
+    if (parent != 0 && !HasFolderRight(access, kRightAddFolder)) {
       NotifyFailure(SubmitFailureKind::AddFolderDenied, path);
       View->ReportEvent(VSM::Event::W0139, path.ToWindowsString(), StreamName,
                         Connection != nullptr ? Connection->GetClientUserName() : "");
@@ -245,10 +255,8 @@ bool CSubmitSequence::ReviewAddFolder(std::uint32_t clientRef, const VCM::CFileP
     VDB::TFolderRecord parentFolder;
     VDB::TFolderRevRecord parentRevision;
     TAccessList access;
-    const std::uint32_t parent =
-        View->GetFolderRevision(FolderIter, FolderRevIter, parentFolder, parentRevision, path,
-                                Stream.ID, 0, false, false, false, false, &access, FolderPermIter);
-    if (parent != 0 && (GetAccessRights(View->GetUser(), access, Stream) & kRightAddFolder) == 0) {
+    const std::uint32_t parent = FindParentFolder(path, parentFolder, parentRevision, &access);
+    if (parent != 0 && !HasFolderRight(access, kRightAddFolder)) {
       NotifyFailure(SubmitFailureKind::AddFolderDenied, path);
       View->ReportEvent(VSM::Event::W0110, path.ToWindowsString(),
                         Connection != nullptr ? Connection->GetClientUserName() : "");

@@ -90,9 +90,7 @@ bool CSubmitSequence::CopyFileRevision(const VDB::TFileRevRecord& source,
   try {
     VDB::TFolderRecord folder;
     VDB::TFolderRevRecord folderRevision;
-    const std::uint32_t parent =
-        View->GetFolderRevision(FolderIter, FolderRevIter, folder, folderRevision, path, Stream.ID,
-                                0, false, false, false, false, nullptr, FolderPermIter);
+    const std::uint32_t parent = FindParentFolder(path, folder, folderRevision, nullptr);
     bool exists = false;
     bool reinstate = false;
     if (parent != 0) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "server/EventRows.h"
 #include "serverobjects/CSubmitSequence.h"
 #include "streams/CReadStream.h"
+#include "streams/CWriteStream.h"
 #include "vcm/CSHA1Hash.h"
 #include "vcm/DateTime.h"
 #include "vdb/tables/ClientTables.h"
@@ -529,6 +531,51 @@ TEST_P(SubmitAddTest, ContentThatDoesNotMatchTheClientsHashIsRefused) {
   EXPECT_TRUE(second.AddFileEnd(&right));
 }
 
+// Content the client sends compressed is stored as it comes and checked by reading the stored
+// revision back: bytes that do not inflate to the hashed content fail the item.
+TEST_P(SubmitAddTest, PrecompressedContentIsCheckedByReadingItBack) {
+  CSubmitSequence& sequence = Begin(m_main);
+  const TSha1 hash = Sha1("the real content");
+  ASSERT_TRUE(sequence.AddFileStart(0, Path("docs/packed.bin"), &hash, wxDateTime(),
+                                    kSubmitAddFileType, {}, true, nullptr, nullptr));
+  EXPECT_EQ(sequence.FileRev.Options, kFullText);
+  VCM::CByteBuffer chunk;
+  chunk.Append("not deflate data at all", 23);
+  ASSERT_TRUE(sequence.AddFileData(chunk));
+  EXPECT_FALSE(sequence.AddFileEnd(nullptr));
+  EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{VSM::Event::E0017});
+  EXPECT_EQ(sequence.ItemState, CSubmitSequence::kItemFailed);
+  m_sequence.reset();
+
+  // What a compressing store keeps for the content, taken as the client's upload.
+  CSubmitSequence& second = Begin(m_main);
+  VDB::TFileRevRecord scratch;
+  scratch.ID = 999999;
+  scratch.StreamID = m_main.ID;
+  scratch.Revision = 1;
+  scratch.Options = kFullText;
+  std::unique_ptr<VFH::CWriteStream> packer =
+      m_repository->CreateRevisionWriteStream(second.Transaction, scratch, false, false);
+  ASSERT_TRUE(packer);
+  packer->Write("the real content", 16);
+  packer->Close();
+  std::unique_ptr<VFH::CReadStream> packed =
+      m_repository->OpenRevisionDataStream(second.Transaction, scratch, false, false);
+  ASSERT_TRUE(packed);
+  packed->SetMode(static_cast<VFH::StreamFlags>((packed->GetMode() | VFH::StreamFlag::kRawAccess) &
+                                                ~VFH::StreamFlag::kCompressed));
+  VCM::CByteBuffer upload;
+  char block[256];
+  for (std::uint32_t n; (n = packed->Read(block, sizeof block)) != 0;) upload.Append(block, n);
+  ASSERT_TRUE(second.AddFileStart(0, Path("docs/packed.bin"), &hash, wxDateTime(),
+                                  kSubmitAddFileType, {}, true, nullptr, nullptr));
+  ASSERT_TRUE(second.AddFileData(upload));
+  EXPECT_TRUE(second.AddFileEnd(nullptr));
+  const std::uint32_t fileId = second.FileRev.ID;
+  ASSERT_TRUE(CommitAndFinish());
+  EXPECT_EQ(Content(m_main, fileId, 1), "the real content");
+}
+
 // Content the first integration entry's revision already holds is not uploaded; the first add
 // into a folder the stream inherits gives that folder revisions 1 and 2 of the stream.
 TEST_P(SubmitAddTest, IdenticalContentIsFastCopiedFromTheIntegratedRevision) {
@@ -720,6 +767,75 @@ TEST_P(SubmitAddTest, FileOriginsAreFoundThroughTheFilesTheyWereCopiedFrom) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(sequence.FindFileOrigin(c.Source, origins), c.Index);
   }
+}
+
+// A folder whose access list withholds the add rights (file 0x8, folder 0x40): each add variant
+// refuses with its event and failure kind, and leaves the item state its variant gives.
+TEST_P(SubmitAddTest, AddsIntoAFolderWithoutTheRightAreRefused) {
+  VDB::TFolderPermissionsRecord denied;
+  denied.StreamID = m_main.ID;
+  denied.FolderID = FolderAt(m_main, "docs");
+  denied.AccessUsers.Add(0);
+  denied.AccessPermissions.Add(~std::uint32_t{0x48});
+  Add(m_repository->GetFolderPermissionsTable(), denied);
+  const TSha1 hash = Sha1("x");
+  const std::string user = m_connection->GetClientUserName();
+  struct Case {
+    const char* Name;
+    bool Review;
+    std::function<bool(CSubmitSequence&)> Start;
+    std::uint32_t Event;
+    std::string Text;
+    SubmitFailureKind Kind;
+    std::uint32_t State;
+  } const cases[] = {
+      {"folder", false,
+       [&](CSubmitSequence& q) { return q.AddFolder(0, Path("docs/x"), nullptr, true, nullptr); },
+       VSM::Event::W0139,
+       "Failed to add folder '\\docs\\x' to stream 'Main'. User '" + user +
+           "' does not have sufficient permissions.",
+       SubmitFailureKind::AddFolderDenied, CSubmitSequence::kItemIdle},
+      {"file", false,
+       [&](CSubmitSequence& q) {
+         return q.AddFileStart(0, Path("docs/y"), &hash, wxDateTime(), kSubmitAddFileType, {},
+                               false, nullptr, nullptr);
+       },
+       VSM::Event::W0138,
+       "Failed to add file '\\docs\\y' to stream 'Main'. User '" + m_connection->GetClientName() +
+           "' does not have sufficient permissions.",
+       SubmitFailureKind::AddFileDenied, CSubmitSequence::kItemFileAddOpen},
+      {"review folder", true,
+       [&](CSubmitSequence& q) { return q.ReviewAddFolder(0, Path("docs/x"), false); },
+       VSM::Event::W0110,
+       "Failed to add folder '\\docs\\x'. User '" + user +
+           "' does not have sufficient permissions.",
+       SubmitFailureKind::AddFolderDenied, CSubmitSequence::kItemFailed},
+      {"review file", true,
+       [&](CSubmitSequence& q) {
+         return q.ReviewAddFileStart(0, Path("docs/y"), &hash, wxDateTime(), kSubmitAddFileType, {},
+                                     false);
+       },
+       VSM::Event::W0100,
+       "Failed to add file '\\docs\\y' to stream 'Main'. User '" + user +
+           "' does not have sufficient permissions.",
+       SubmitFailureKind::AddFileDenied, CSubmitSequence::kItemFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    m_handler.Failures.clear();
+    CSubmitSequence& sequence = Begin(m_main, c.Review);
+    EXPECT_FALSE(c.Start(sequence));
+    EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{c.Event});
+    ASSERT_EQ(m_events.size(), 1u);
+    EXPECT_EQ(m_events[0].Text, c.Text);
+    ASSERT_EQ(m_handler.Failures.size(), 1u);
+    EXPECT_EQ(m_handler.Failures[0].Kind, c.Kind);
+    EXPECT_EQ(sequence.ItemState, c.State);
+    m_sequence.reset();
+  }
+  // Below a folder that does not exist yet nothing is checked until the folder comes.
+  CSubmitSequence& sequence = Begin(m_main);
+  EXPECT_TRUE(sequence.AddFolder(0, Path("docs/new/x"), nullptr, true, nullptr));
 }
 
 // The fast-copy by store: a native store keeps no shared fragments, so the copy refers to its

@@ -170,7 +170,12 @@ bool CSubmitSequence::AddFileStart(std::uint32_t clientRef, const VCM::CFilePath
       identical.Revision = entry.BaseRevision;
     }
     if (compare && FileRevIter.GetEqual(identical) && identical.RevHash == FileRev.RevHash) {
-      if (!FastCopyRevision(identical)) return false;
+      // The file record and its folder entry are written, but no content can be: the item
+      // fails as when no write stream is had, so that no end records a revision without it.
+      if (!FastCopyRevision(identical)) {
+        ItemState = kItemFailed;
+        return false;
+      }
       if (mime.PreservesFileTime()) FileRev.Timestamp = identical.Timestamp;
       if (wantData != nullptr) *wantData = false;
       WriteStream.reset();

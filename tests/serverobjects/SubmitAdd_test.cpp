@@ -613,6 +613,32 @@ TEST_P(SubmitAddTest, IdenticalContentIsFastCopiedFromTheIntegratedRevision) {
   EXPECT_TRUE(Listed(FolderRevision(src, m_child.ID, 2).Files, "copy.txt", fileId));
 }
 
+// A source whose content cannot be rebuilt (its delta base is gone) fails the add on a store
+// that copies content; the item cannot be ended, so no revision is recorded without content.
+TEST_P(SubmitAddTest, AnIdenticalSourceThatCannotBeReadFailsTheItem) {
+  const VDB::TFileRevRecord source = FileRevision(m_main, "src/a.txt", 2);
+  ASSERT_EQ(source.Options & kReverseDelta, kReverseDelta);
+  Remove(m_repository->GetFileRevTable(), FileRevision(m_main, "src/a.txt", 3));
+  CSubmitSequence& sequence = Begin(m_child);
+  CArray<VCM::TIntegration> integrations;
+  integrations.Add(VDB::MakeIntegration(source));
+  const bool started =
+      sequence.AddFileStart(0, Path("docs/copy.txt"), &source.RevHash, wxDateTime(),
+                            kSubmitAddFileType, integrations, false, nullptr, nullptr);
+  if (GetParam() == CRepositoryBuilder::EBackEnd::kNative) {
+    // No content is copied there: the new revision refers to its source.
+    EXPECT_TRUE(started);
+    EXPECT_EQ(sequence.FileRev.Options, kByReference);
+    return;
+  }
+  EXPECT_FALSE(started);
+  EXPECT_EQ(EventRows().back(), VSM::Event::E0659);
+  EXPECT_EQ(m_events.back().Text, "Failed to generate revision during fast-copy.");
+  EXPECT_EQ(sequence.ItemState, CSubmitSequence::kItemFailed);
+  EXPECT_FALSE(sequence.AddFileEnd(nullptr));
+  EXPECT_EQ(sequence.FileItemCount, 0u);
+}
+
 TEST_P(SubmitAddTest, AFileWaitsForItsFolderAndOneLeftWaitingFailsTheCommit) {
   CSubmitSequence& sequence = Begin(m_main);
   ASSERT_TRUE(AddFile("fresh/f.txt", "f"));

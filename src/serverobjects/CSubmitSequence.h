@@ -414,6 +414,10 @@ class CSubmitSequence {
   // Takes the next change item number into a fresh ChangeItem of the type for the path.
   void NewChangeItem(std::uint16_t type, std::uint32_t folderId, std::uint32_t fileId,
                      const VCM::CFilePath& path);
+  // Takes the next review item number into a fresh ReviewItem of the type for the path, with
+  // the lock flags every review item carries.
+  void NewReviewItem(std::uint16_t type, std::uint32_t folderId, std::uint32_t fileId,
+                     const VCM::CFilePath& path);
 };
 
 }  // namespace KORVAN::VSO

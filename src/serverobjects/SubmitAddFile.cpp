@@ -48,8 +48,7 @@ constexpr std::uint16_t kItemPropNewRevision = 2;
 // File revision Options: full text stored; layout options of a fragment store.
 constexpr std::uint32_t kRevisionFullText = 0x2;
 constexpr std::uint32_t kRevisionStoreLayout = 0x180;
-// Review items of an add: the lock flags, and the latest integrated revision of a new file.
-constexpr std::uint32_t kReviewItemLockFlags = 24;
+// The latest integrated revision a review item gives a new file.
 constexpr std::uint32_t kReviewItemLatestRevision = 1;
 // The block in which stored content is read back for its SHA-1.
 constexpr std::uint32_t kHashBlockSize = 512;
@@ -295,15 +294,7 @@ bool CSubmitSequence::ReviewAddFileStart(std::uint32_t clientRef, const VCM::CFi
       ItemState = kItemFailed;
       return false;
     }
-    ReviewItem = VDB::TWSChangeItemRecord();
-    ReviewItem.WSChange = ReviewChange.ID;
-    ReviewItem.Item = NextReviewItem++;
-    ReviewItem.Type = kItemFileAdded;
-    ReviewItem.LockFlags = kReviewItemLockFlags;
-    ReviewItem.Stream = ReviewChange.StreamID;
-    ReviewItem.File = clientRef;
-    ReviewItem.Folder = parent;
-    ReviewItem.Path = path;
+    NewReviewItem(kItemFileAdded, parent, clientRef, path);
     ReviewItem.MIME = fileType;
     ReviewItem.LatestIntegratedRev = kReviewItemLatestRevision;
     ReviewItem.Integrations = integrations;

@@ -33,8 +33,9 @@ namespace {
 
 // Folder access right of adding a folder.
 constexpr std::uint32_t kRightAddFolder = 0x40;
-// Change item type and review item flags of a folder add.
+// Change item type of a folder add.
 constexpr std::uint16_t kItemFolderAdded = 2;
+// The lock flags of every review item.
 constexpr std::uint32_t kReviewItemLockFlags = 24;
 // Property 0 of a review item: the client's reference, u32.
 constexpr std::uint16_t kReviewItemPropClientRef = 0;
@@ -73,6 +74,19 @@ void CSubmitSequence::NewChangeItem(std::uint16_t type, std::uint32_t folderId,
   ChangeItem.FolderID = folderId;
   ChangeItem.FileID = fileId;
   ChangeItem.Path = path;
+}
+
+void CSubmitSequence::NewReviewItem(std::uint16_t type, std::uint32_t folderId,
+                                    std::uint32_t fileId, const VCM::CFilePath& path) {
+  ReviewItem = VDB::TWSChangeItemRecord();
+  ReviewItem.WSChange = ReviewChange.ID;
+  ReviewItem.Item = NextReviewItem++;
+  ReviewItem.Type = type;
+  ReviewItem.LockFlags = kReviewItemLockFlags;
+  ReviewItem.Stream = ReviewChange.StreamID;
+  ReviewItem.Folder = folderId;
+  ReviewItem.File = fileId;
+  ReviewItem.Path = path;
 }
 
 CSubmitSequence::EParentRevision CSubmitSequence::ReviseParentFolder(
@@ -270,15 +284,7 @@ bool CSubmitSequence::ReviewAddFolder(std::uint32_t clientRef, const VCM::CFileP
     folders.Add(folder);
     if (clientRef != 0 && ShouldNotifyHandler()) Handler->OnFolderAdded(clientRef, folder.ID);
 
-    ReviewItem = VDB::TWSChangeItemRecord();
-    ReviewItem.WSChange = ReviewChange.ID;
-    ReviewItem.Item = NextReviewItem++;
-    ReviewItem.Type = kItemFolderAdded;
-    ReviewItem.LockFlags = kReviewItemLockFlags;
-    ReviewItem.Stream = ReviewChange.StreamID;
-    ReviewItem.Folder = parent;
-    ReviewItem.File = folder.ID;
-    ReviewItem.Path = path;
+    NewReviewItem(kItemFolderAdded, parent, folder.ID, path);
     ReviewItem.IsReinstate = reinstate;
     ReviewItem.Props.SetUInt32(kReviewItemPropClientRef, clientRef);
     LockProxy->ApplyItemAction(ReviewChange, ReviewItem, ItemAction::kAdd, false, false);

@@ -40,9 +40,9 @@ const char* const kSubmitAddHistory =
     "stream Child base Main\n";
 
 constexpr const char* kSubmitAddFileType = "binary";
-constexpr std::uint32_t kFullText = 0x2;
-constexpr std::uint32_t kReverseDelta = 0x4;
-constexpr std::uint32_t kByReference = 0x10;
+constexpr std::uint32_t kSubmitAddFullText = 0x2;
+constexpr std::uint32_t kSubmitAddReverseDelta = 0x4;
+constexpr std::uint32_t kSubmitAddByReference = 0x10;
 
 class SubmitAddTest : public BuiltRepositoryTest {
  protected:
@@ -102,6 +102,16 @@ class SubmitAddTest : public BuiltRepositoryTest {
                                   false, false, false, nullptr, permissions);
     if (revision != nullptr) *revision = found;
     return id;
+  }
+  // The head revision of the folder in the stream's own line; 0 when the stream has none.
+  std::uint32_t OwnHeadRevision(std::uint32_t folderId, const VDB::TStreamRecord& stream) {
+    VDB::TFolderRecord folder;
+    folder.ID = folderId;
+    std::uint32_t headStream = 0, headRevision = 0;
+    if (!Read(m_repository->GetFolderTable(), folder) ||
+        folder.FindStreamHead(stream, headStream, headRevision) < 0 || headStream != stream.ID)
+      return 0;
+    return headRevision;
   }
   VDB::TFolderRevRecord FolderRevision(std::uint32_t id, std::uint32_t stream,
                                        std::uint32_t revision) {
@@ -335,13 +345,7 @@ TEST_P(SubmitAddTest, AnInheritedParentGetsRevisionsOneAndTwo) {
   const std::uint32_t refNo = sequence.Change.RefNo;
   ASSERT_TRUE(CommitAndFinish());
 
-  VDB::TFolderRecord folder;
-  folder.ID = src;
-  ASSERT_TRUE(Read(m_repository->GetFolderTable(), folder));
-  std::uint32_t headStream = 0, headRevision = 0;
-  ASSERT_GE(folder.FindStreamHead(m_child, headStream, headRevision), 0);
-  EXPECT_EQ(headStream, m_child.ID);
-  EXPECT_EQ(headRevision, 2u);
+  EXPECT_EQ(OwnHeadRevision(src, m_child), 2u);
   VDB::TFolderRevRecord one = FolderRevision(src, m_child.ID, 1);
   EXPECT_EQ(one.ChangeRef, m_child.GetCreateChangeRefNo());
   std::uint32_t id = 0;
@@ -433,7 +437,7 @@ TEST_P(SubmitAddTest, AFileAddWritesItsRecordsAndTheContentReadsBack) {
   ASSERT_TRUE(Read(m_repository->GetFileRevTable(), record));
   EXPECT_EQ(record.ChangeRef, refNo);
   EXPECT_EQ(record.ChangeItem, item.Item);
-  EXPECT_EQ(record.Options, kFullText | m_repository->GetRevisionStoreOptions());
+  EXPECT_EQ(record.Options, kSubmitAddFullText | m_repository->GetRevisionStoreOptions());
   EXPECT_EQ(record.RevHash, Sha1(content));
   EXPECT_EQ(record.Timestamp, revision.Timestamp);
   EXPECT_EQ(Content(m_main, fileId, 1), content);
@@ -538,7 +542,7 @@ TEST_P(SubmitAddTest, PrecompressedContentIsCheckedByReadingItBack) {
   const TSha1 hash = Sha1("the real content");
   ASSERT_TRUE(sequence.AddFileStart(0, Path("docs/packed.bin"), &hash, wxDateTime(),
                                     kSubmitAddFileType, {}, true, nullptr, nullptr));
-  EXPECT_EQ(sequence.FileRev.Options, kFullText);
+  EXPECT_EQ(sequence.FileRev.Options, kSubmitAddFullText);
   VCM::CByteBuffer chunk;
   chunk.Append("not deflate data at all", 23);
   ASSERT_TRUE(sequence.AddFileData(chunk));
@@ -553,7 +557,7 @@ TEST_P(SubmitAddTest, PrecompressedContentIsCheckedByReadingItBack) {
   scratch.ID = 999999;
   scratch.StreamID = m_main.ID;
   scratch.Revision = 1;
-  scratch.Options = kFullText;
+  scratch.Options = kSubmitAddFullText;
   std::unique_ptr<VFH::CWriteStream> packer =
       m_repository->CreateRevisionWriteStream(second.Transaction, scratch, false, false);
   ASSERT_TRUE(packer);
@@ -596,18 +600,12 @@ TEST_P(SubmitAddTest, IdenticalContentIsFastCopiedFromTheIntegratedRevision) {
   copy.Revision = 1;
   ASSERT_TRUE(Read(m_repository->GetFileRevTable(), copy));
   if (GetParam() == CRepositoryBuilder::EBackEnd::kNative) {
-    EXPECT_EQ(copy.Options, kByReference);
+    EXPECT_EQ(copy.Options, kSubmitAddByReference);
   } else {
-    EXPECT_EQ(copy.Options, (source.Options & 0x180) | kFullText);
+    EXPECT_EQ(copy.Options, (source.Options & 0x180) | kSubmitAddFullText);
   }
   EXPECT_EQ(Content(m_child, fileId, 1), "alpha three, the first text of a");
-  VDB::TFolderRecord folder;
-  folder.ID = src;
-  ASSERT_TRUE(Read(m_repository->GetFolderTable(), folder));
-  std::uint32_t headStream = 0, headRevision = 0;
-  ASSERT_GE(folder.FindStreamHead(m_child, headStream, headRevision), 0);
-  EXPECT_EQ(headStream, m_child.ID);
-  EXPECT_EQ(headRevision, 2u);
+  EXPECT_EQ(OwnHeadRevision(src, m_child), 2u);
   std::uint32_t id = 0;
   EXPECT_FALSE(FolderRevision(src, m_child.ID, 1).Files.Find("copy.txt", id));
   EXPECT_TRUE(Listed(FolderRevision(src, m_child.ID, 2).Files, "copy.txt", fileId));
@@ -617,7 +615,7 @@ TEST_P(SubmitAddTest, IdenticalContentIsFastCopiedFromTheIntegratedRevision) {
 // that copies content; the item cannot be ended, so no revision is recorded without content.
 TEST_P(SubmitAddTest, AnIdenticalSourceThatCannotBeReadFailsTheItem) {
   const VDB::TFileRevRecord source = FileRevision(m_main, "src/a.txt", 2);
-  ASSERT_EQ(source.Options & kReverseDelta, kReverseDelta);
+  ASSERT_EQ(source.Options & kSubmitAddReverseDelta, kSubmitAddReverseDelta);
   Remove(m_repository->GetFileRevTable(), FileRevision(m_main, "src/a.txt", 3));
   CSubmitSequence& sequence = Begin(m_child);
   CArray<VCM::TIntegration> integrations;
@@ -628,7 +626,7 @@ TEST_P(SubmitAddTest, AnIdenticalSourceThatCannotBeReadFailsTheItem) {
   if (GetParam() == CRepositoryBuilder::EBackEnd::kNative) {
     // No content is copied there: the new revision refers to its source.
     EXPECT_TRUE(started);
-    EXPECT_EQ(sequence.FileRev.Options, kByReference);
+    EXPECT_EQ(sequence.FileRev.Options, kSubmitAddByReference);
     return;
   }
   EXPECT_FALSE(started);
@@ -881,19 +879,19 @@ TEST_P(SubmitAddTest, AFastCopyHoldsTheSourceContentAsTheStoreAllows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Revision);
     const VDB::TFileRevRecord source = FileRevision(m_main, "src/a.txt", c.Revision);
-    EXPECT_EQ((source.Options & kReverseDelta) != 0, c.Delta);
+    EXPECT_EQ((source.Options & kSubmitAddReverseDelta) != 0, c.Delta);
     sequence.FileRev = VDB::TFileRevRecord();
     sequence.FileRev.ID = source.ID;
     sequence.FileRev.StreamID = m_child.ID;
     sequence.FileRev.Revision = c.Revision + 10;
     ASSERT_TRUE(sequence.FastCopyRevision(source));
     if (!fragments) {
-      EXPECT_EQ(sequence.FileRev.Options, kByReference);
+      EXPECT_EQ(sequence.FileRev.Options, kSubmitAddByReference);
       EXPECT_EQ(StoredText(sequence.FileRev), "<none>");
     } else {
       const std::uint32_t layout =
           c.Delta ? m_repository->GetRevisionStoreOptions() : (source.Options & 0x180);
-      EXPECT_EQ(sequence.FileRev.Options, layout | kFullText);
+      EXPECT_EQ(sequence.FileRev.Options, layout | kSubmitAddFullText);
       EXPECT_EQ(StoredText(sequence.FileRev), c.Text);
     }
   }

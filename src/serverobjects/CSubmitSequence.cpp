@@ -98,24 +98,6 @@ bool CSubmitSequence::InitFromWSChange(const VDB::TWSChangeRecord&, VDB::TChange
 
 // ---- per-item operations not built yet ----
 
-bool CSubmitSequence::AddFileStart(std::uint32_t, const VCM::CFilePath&, const TSha1*,
-                                   const wxDateTime&, const std::string&,
-                                   const CArray<VCM::TIntegration>&, bool, bool*, bool*) {
-  return FailItem();
-}
-bool CSubmitSequence::AddFileData(const VCM::CByteBuffer&) { return FailItem(); }
-bool CSubmitSequence::AddFileEnd(const TSha1*) { return FailItem(); }
-bool CSubmitSequence::ReviewAddFileStart(std::uint32_t, const VCM::CFilePath&, const TSha1*,
-                                         const wxDateTime&, const std::string&,
-                                         const CArray<VCM::TIntegration>&, bool) {
-  return FailItem();
-}
-bool CSubmitSequence::ReviewAddFileData(const VCM::CByteBuffer&) { return FailItem(); }
-bool CSubmitSequence::ReviewAddFileEnd(const TSha1*) { return FailItem(); }
-bool CSubmitSequence::AddFolder(std::uint32_t, const VCM::CFilePath&, std::uint32_t*, bool, bool*) {
-  return false;
-}
-bool CSubmitSequence::ReviewAddFolder(std::uint32_t, const VCM::CFilePath&, bool) { return false; }
 bool CSubmitSequence::EditFileStart(std::uint32_t, const VCM::CFilePath&, const VCM::CFilePath&,
                                     const TSha1*, const wxDateTime&, const std::string&,
                                     const CArray<VCM::TIntegration>&, bool, bool, bool, bool*) {
@@ -131,11 +113,6 @@ bool CSubmitSequence::ReviewEditFileStart(const VCM::CFilePath&, const VCM::CFil
 }
 bool CSubmitSequence::ReviewEditFileData(const VCM::CByteBuffer&) { return FailItem(); }
 bool CSubmitSequence::ReviewEditFileEnd() { return FailItem(); }
-bool CSubmitSequence::CopyFileRevision(const VDB::TFileRevRecord&, const VCM::CFilePath&,
-                                       CArray<TFileOrigin>&) {
-  return FailItem();
-}
-bool CSubmitSequence::IntegrateIfSame(const VDB::TFileRevRecord&, std::uint32_t) { return false; }
 bool CSubmitSequence::DeleteFile(const VCM::CFilePath&, std::uint32_t,
                                  const CArray<VCM::TIntegration>&, bool*) {
   return false;
@@ -151,7 +128,5 @@ bool CSubmitSequence::CopyLinkedFolder(const VDB::TStreamRecord&, std::uint32_t,
                                        std::uint32_t) {
   return false;
 }
-bool CSubmitSequence::EnsureFolderPath(const VCM::CFilePath&, std::uint32_t*) { return false; }
-bool CSubmitSequence::FastCopyRevision(const VDB::TFileRevRecord&) { return false; }
 
 }  // namespace KORVAN::VSO

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "serverobjects/AccessList.h"
 #include "serverobjects/ISubmitProxyMsgHandler.h"
 #include "serverobjects/TFileOrigin.h"
 #include "serverobjects/TMergePathFilter.h"
@@ -210,6 +211,15 @@ class CSubmitSequence {
                         const VCM::CFilePath& targetPath, std::uint32_t asOf);
   bool EnsureFolderPath(const VCM::CFilePath& path, std::uint32_t* folderId);
   bool FastCopyRevision(const VDB::TFileRevRecord& source);
+  // The origin entry of a file: its id and path with the ids of the files it was copied from.
+  TFileOrigin MakeFileOrigin(std::uint32_t fileId, const VCM::CFilePath& path);
+  // Appends the files the file was copied from, transitively, to the origin's Ancestors; the
+  // chain ends at a file already listed, so a cycle ends.
+  void CollectFileAncestors(TFileOrigin& origin, std::uint32_t fileId);
+  // The first origin related to the source revision's file: the same file, or one of them
+  // copied (transitively) from the other, or both from a common file; -1 when none is.
+  std::int32_t FindFileOrigin(const VDB::TFileRevRecord& source,
+                              const CArray<TFileOrigin>& origins);
 
   // ---- change cross-references and the required-issue check (SubmitXRefs.cpp) ----
   // Turns the integrations of the current item, once final, into entries of ChangeXRefs: for
@@ -371,6 +381,43 @@ class CSubmitSequence {
                          const CArray<std::uint32_t>& partialIssues);
   bool PassesTaskRule();
   bool ReportMissingIssue(const CArray<std::uint32_t>& types);
+
+  // ---- the parts of the per-item operations (SubmitAddFolder.cpp, SubmitAddFile.cpp,
+  // SubmitCopyRevision.cpp) ----
+  // The handler's OnFailure for one failed check, when there is a handler.
+  void NotifyFailure(SubmitFailureKind kind, const VCM::CFilePath& path, std::uint32_t value = 0,
+                     bool isAdd = true);
+  // How ReviseParentFolder ended: the folder record, or the inherited revision it copies, could
+  // not be read again (the caller reports its event and fails the item).
+  enum class EParentRevision { kRevised, kInheritedMissing, kOwnMissing };
+  // Writes `revision`, a folder revision the stream sees with its listing already changed in
+  // memory, as the folder's revision of this change: the revision of this change updated when
+  // there is one; else the next revision of the stream's own line; else, for a folder the
+  // stream inherits, revision 1 (the inherited content as of the stream's creation) and
+  // revision 2 (the changed one), the stream joining the folder's Streams.
+  EParentRevision ReviseParentFolder(VDB::TFolderRecord& folder, VDB::TFolderRevRecord& revision);
+  // Lists the pending adds that are direct children of the new folder in its first revision,
+  // points their change items at it and takes them off the pending lists.
+  void CompletePendingChildren(const VCM::CFilePath& path, std::uint32_t folderId,
+                               VDB::TFolderRevRecord& revision);
+  // The folder that holds the path's last component in the stream, with its record and
+  // revision and the access list in force there; 0 when a folder on the way is missing.
+  std::uint32_t FindParentFolder(const VCM::CFilePath& path, VDB::TFolderRecord& folder,
+                                 VDB::TFolderRevRecord& revision, TAccessList* access,
+                                 bool lock = false);
+  // Whether the session user holds the folder right under the access list.
+  bool HasFolderRight(const TAccessList& access, std::uint32_t right) const;
+  // One chunk of an item's content into WriteStream (none held: the content is not wanted).
+  // A write that throws reports the event with the path, StreamName and the message.
+  bool WriteItemData(const VCM::CByteBuffer& chunk, std::uint32_t failureRow,
+                     const VCM::CFilePath& path);
+  // Takes the next change item number into a fresh ChangeItem of the type for the path.
+  void NewChangeItem(std::uint16_t type, std::uint32_t folderId, std::uint32_t fileId,
+                     const VCM::CFilePath& path);
+  // Takes the next review item number into a fresh ReviewItem of the type for the path, with
+  // the lock flags every review item carries.
+  void NewReviewItem(std::uint16_t type, std::uint32_t folderId, std::uint32_t fileId,
+                     const VCM::CFilePath& path);
 };
 
 }  // namespace KORVAN::VSO

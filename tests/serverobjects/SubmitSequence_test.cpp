@@ -94,9 +94,7 @@ TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
   const wxDateTime time;
   const CArray<VCM::TIntegration> integrations;
   const VCM::CByteBuffer chunk;
-  const VDB::TFileRevRecord revision;
   const VDB::TStreamRecord stream;
-  CArray<TFileOrigin> origins;
   std::uint32_t excluded = 0;
   struct Case {
     const char* Name;
@@ -105,23 +103,6 @@ TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
   };
   const std::vector<Case> cases = {
       {"InitFromWSChange", [&] { return !sequence.InitFromWSChange({}, nullptr); }, false},
-      {"AddFileStart",
-       [&] {
-         return !sequence.AddFileStart(1, path, nullptr, time, "", integrations, false, nullptr,
-                                       nullptr);
-       },
-       true},
-      {"AddFileData", [&] { return !sequence.AddFileData(chunk); }, true},
-      {"AddFileEnd", [&] { return !sequence.AddFileEnd(nullptr); }, true},
-      {"ReviewAddFileStart",
-       [&] {
-         return !sequence.ReviewAddFileStart(1, path, nullptr, time, "", integrations, false);
-       },
-       true},
-      {"ReviewAddFileData", [&] { return !sequence.ReviewAddFileData(chunk); }, true},
-      {"ReviewAddFileEnd", [&] { return !sequence.ReviewAddFileEnd(nullptr); }, true},
-      {"AddFolder", [&] { return !sequence.AddFolder(1, path, nullptr, false, nullptr); }, false},
-      {"ReviewAddFolder", [&] { return !sequence.ReviewAddFolder(1, path, false); }, false},
       {"EditFileStart",
        [&] {
          return !sequence.EditFileStart(1, path, path, nullptr, time, "", integrations, false,
@@ -138,9 +119,6 @@ TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
        true},
       {"ReviewEditFileData", [&] { return !sequence.ReviewEditFileData(chunk); }, true},
       {"ReviewEditFileEnd", [&] { return !sequence.ReviewEditFileEnd(); }, true},
-      {"CopyFileRevision", [&] { return !sequence.CopyFileRevision(revision, path, origins); },
-       true},
-      {"IntegrateIfSame", [&] { return !sequence.IntegrateIfSame(revision, 1); }, false},
       {"DeleteFile", [&] { return !sequence.DeleteFile(path, 1, integrations, nullptr); }, false},
       {"ReviewDeleteFile", [&] { return !sequence.ReviewDeleteFile(path, 1, integrations); },
        false},
@@ -148,8 +126,6 @@ TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
       {"ReviewDeleteFolder", [&] { return !sequence.ReviewDeleteFolder(path); }, false},
       {"CopyLinkedFolder", [&] { return !sequence.CopyLinkedFolder(stream, 1, path, 2, path, 0); },
        false},
-      {"EnsureFolderPath", [&] { return !sequence.EnsureFolderPath(path, nullptr); }, false},
-      {"FastCopyRevision", [&] { return !sequence.FastCopyRevision(revision); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

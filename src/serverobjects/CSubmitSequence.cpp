@@ -136,16 +136,6 @@ bool CSubmitSequence::CopyFileRevision(const VDB::TFileRevRecord&, const VCM::CF
   return FailItem();
 }
 bool CSubmitSequence::IntegrateIfSame(const VDB::TFileRevRecord&, std::uint32_t) { return false; }
-bool CSubmitSequence::DeleteFile(const VCM::CFilePath&, std::uint32_t,
-                                 const CArray<VCM::TIntegration>&, bool*) {
-  return false;
-}
-bool CSubmitSequence::ReviewDeleteFile(const VCM::CFilePath&, std::uint32_t,
-                                       const CArray<VCM::TIntegration>&) {
-  return false;
-}
-bool CSubmitSequence::DeleteFolder(const VCM::CFilePath&, std::uint32_t&, bool*) { return false; }
-bool CSubmitSequence::ReviewDeleteFolder(const VCM::CFilePath&) { return false; }
 bool CSubmitSequence::CopyLinkedFolder(const VDB::TStreamRecord&, std::uint32_t,
                                        const VCM::CFilePath&, std::uint32_t, const VCM::CFilePath&,
                                        std::uint32_t) {

@@ -63,6 +63,7 @@ class CRepository;
 namespace KORVAN::VSO {
 
 class CReposView;
+struct TAccessList;
 // The lock proxy of the submit and the shared-folder submits it mirrors into; owned by the
 // sequence.
 class CLockProxy;
@@ -371,6 +372,30 @@ class CSubmitSequence {
                          const CArray<std::uint32_t>& partialIssues);
   bool PassesTaskRule();
   bool ReportMissingIssue(const CArray<std::uint32_t>& types);
+
+  // ---- file and folder deletes, and what the per-item operations share (SubmitDelete.cpp)
+  // Gives the folder its revision of this change unless it has one: the head revision + 1,
+  // or, for a folder the stream still sees through a base stream, its own copy of the listing
+  // (revision 1) and then revision 2. `revision` is the one the stream sees; it becomes the
+  // new one.
+  void PrepareFolderRevision(VDB::TFolderRecord& folder, VDB::TFolderRevRecord& revision,
+                             std::uint32_t changeRef);
+  bool DeleteFileItem(const VCM::CFilePath& path, std::uint32_t clientRevision,
+                      const CArray<VCM::TIntegration>& integrations, bool& touched);
+  bool DeleteFolderItem(const VCM::CFilePath& path, std::uint32_t excludedSharedFolderId,
+                        bool& touched);
+  static TSubmitFailure ItemFailure(SubmitFailureKind kind, const VCM::CFilePath& path);
+  // The failure to the handler, when there is one.
+  void TellFailure(const TSubmitFailure& failure);
+  // The name events give the client by ("user@host"); empty without a connection.
+  std::string ClientUserName() const;
+  // The session user's rights on a file or folder of the stream: its own access list when
+  // it has one, else `access` (the list of the folders on its path), which takes the list used.
+  std::uint32_t FileRights(std::uint32_t fileId, TAccessList& access, bool lock);
+  std::uint32_t FolderRights(std::uint32_t folderId, TAccessList& access);
+  // A lock on the file held by another client or workspace than this submit's.
+  bool FindOtherLock(std::uint32_t fileId, std::string& holder, std::string& detail);
+
 };
 
 }  // namespace KORVAN::VSO

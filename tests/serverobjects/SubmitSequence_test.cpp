@@ -97,7 +97,6 @@ TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
   const VDB::TFileRevRecord revision;
   const VDB::TStreamRecord stream;
   CArray<TFileOrigin> origins;
-  std::uint32_t excluded = 0;
   struct Case {
     const char* Name;
     std::function<bool()> Call;  // true when the answer is the failure
@@ -141,11 +140,6 @@ TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
       {"CopyFileRevision", [&] { return !sequence.CopyFileRevision(revision, path, origins); },
        true},
       {"IntegrateIfSame", [&] { return !sequence.IntegrateIfSame(revision, 1); }, false},
-      {"DeleteFile", [&] { return !sequence.DeleteFile(path, 1, integrations, nullptr); }, false},
-      {"ReviewDeleteFile", [&] { return !sequence.ReviewDeleteFile(path, 1, integrations); },
-       false},
-      {"DeleteFolder", [&] { return !sequence.DeleteFolder(path, excluded, nullptr); }, false},
-      {"ReviewDeleteFolder", [&] { return !sequence.ReviewDeleteFolder(path); }, false},
       {"CopyLinkedFolder", [&] { return !sequence.CopyLinkedFolder(stream, 1, path, 2, path, 0); },
        false},
       {"EnsureFolderPath", [&] { return !sequence.EnsureFolderPath(path, nullptr); }, false},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BuiltRepositoryTest.h"
+#include "SubmitTestSupport.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
 #include "serverobjects/AccessList.h"
@@ -37,35 +38,6 @@ const char* const kXRefsHistory =
     "stream Other\n"
     "change Other alice 2024-01-08T00:00:00Z x\n  add x \"1\"\nend\n"
     "change Other alice 2024-01-09T00:00:00Z y\n  add y \"1\"\nend\n";
-
-// A handler that keeps the failures it receives.
-class CRecordingHandler : public ISubmitProxyMsgHandler {
- public:
-  void OnFileAdded(std::uint32_t, std::uint32_t) override {}
-  void OnFolderAdded(std::uint32_t, std::uint32_t) override {}
-  void OnSubmitFailed() override { ++SubmitFailed; }
-  void OnFailure(const TSubmitFailure& failure) override { Failures.push_back(failure); }
-  void OnTriggerRejected(const std::string&) override {}
-  void OnCommitted(bool) override {}
-  void OnStreamRootCreated(std::uint32_t) override {}
-  void RequestAddFileStart(std::uint32_t, const VCM::CFilePath&, const TSha1&, const wxDateTime&,
-                           const std::string&, const CArray<VCM::TIntegration>&) override {}
-  void RequestAddFileData(const VCM::CByteBuffer&) override {}
-  void RequestAddFileEnd(const std::optional<TSha1>&) override {}
-  void RequestEditFileStart(std::uint32_t, const VCM::CFilePath&, const VCM::CFilePath&,
-                            const TSha1&, const wxDateTime&, const std::string&,
-                            const CArray<VCM::TIntegration>&, std::uint8_t, std::uint8_t,
-                            std::uint8_t) override {}
-  void RequestEditFileData(const VCM::CByteBuffer&) override {}
-  void RequestEditFileEnd() override {}
-  void RequestAddFolder(std::uint32_t, const VCM::CFilePath&, std::uint8_t) override {}
-  void RequestDeleteFile(std::uint32_t, const VCM::CFilePath&,
-                         const CArray<VCM::TIntegration>&) override {}
-  void RequestDeleteFolder(const VCM::CFilePath&) override {}
-
-  std::vector<TSubmitFailure> Failures;
-  int SubmitFailed = 0;
-};
 
 class SubmitXRefsTest : public BuiltRepositoryTest {
  protected:

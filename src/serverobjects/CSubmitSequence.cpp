@@ -116,21 +116,6 @@ bool CSubmitSequence::AddFolder(std::uint32_t, const VCM::CFilePath&, std::uint3
   return false;
 }
 bool CSubmitSequence::ReviewAddFolder(std::uint32_t, const VCM::CFilePath&, bool) { return false; }
-bool CSubmitSequence::EditFileStart(std::uint32_t, const VCM::CFilePath&, const VCM::CFilePath&,
-                                    const TSha1*, const wxDateTime&, const std::string&,
-                                    const CArray<VCM::TIntegration>&, bool, bool, bool, bool*) {
-  return FailItem();
-}
-bool CSubmitSequence::EditFileData(const VCM::CByteBuffer&) { return FailItem(); }
-bool CSubmitSequence::EditFileEnd(const TSha1*) { return FailItem(); }
-bool CSubmitSequence::ReviewEditFileStart(const VCM::CFilePath&, const VCM::CFilePath&,
-                                          std::uint32_t, const TSha1*, const wxDateTime&,
-                                          const std::string&, const CArray<VCM::TIntegration>&,
-                                          bool, bool) {
-  return FailItem();
-}
-bool CSubmitSequence::ReviewEditFileData(const VCM::CByteBuffer&) { return FailItem(); }
-bool CSubmitSequence::ReviewEditFileEnd() { return FailItem(); }
 bool CSubmitSequence::CopyFileRevision(const VDB::TFileRevRecord&, const VCM::CFilePath&,
                                        CArray<TFileOrigin>&) {
   return FailItem();

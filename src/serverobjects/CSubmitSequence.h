@@ -396,6 +396,30 @@ class CSubmitSequence {
   // A lock on the file held by another client or workspace than this submit's.
   bool FindOtherLock(std::uint32_t fileId, std::string& holder, std::string& detail);
 
+  // ---- the file edit and its completion (SubmitEditFile.cpp)
+  bool EditFileStartItem(std::uint32_t clientRevision, const VCM::CFilePath& path,
+                         const VCM::CFilePath& renamePath, const TSha1* hash,
+                         const wxDateTime& time, const std::string& fileType,
+                         const CArray<VCM::TIntegration>& integrations, bool reinstate,
+                         bool alreadyCompressed, bool& touched);
+  // The rename's destination folder lists its name for another file.
+  bool RenameTargetTaken(const VCM::CFilePath& renamePath, std::uint32_t fileId,
+                         VDB::TFolderRevRecord& folderRevision, const VCM::CFilePath& path);
+  // Moves the file's entry from the folder revision of this change to its new name, in the
+  // same folder or in the destination folder's revision of this change.
+  bool MoveFileEntry(std::uint32_t fileId, const VCM::CFilePath& path,
+                     const VCM::CFilePath& renamePath, VDB::TFolderRevRecord& folderRevision);
+  // When the integrated revision holds the edit's content (same hash), FileRev takes it by a
+  // fast copy and the upload is dropped (needData false). False when the copy failed.
+  bool ContentOfIntegration(const VCM::TIntegration& entry, std::uint32_t revision,
+                            bool preservesTime, bool& needData);
+  bool EditFileEndItem();
+  // Stores the text rebuilt from a forward delta as FileRev's full text and checks its hash.
+  bool StoreRebuiltText(const std::uint8_t* text, std::size_t length, const std::string& where);
+  // The previous revision gives up its full text: for the reverse delta (unless it is a
+  // checkpoint or holds no full text), or for nothing with a head-only file type.
+  bool ReplacePreviousText(bool headOnly, const std::uint8_t* delta, std::size_t length,
+                           const std::string& where);
 };
 
 }  // namespace KORVAN::VSO

@@ -372,6 +372,245 @@ TEST_P(SubmitEditDeleteTest, AnInheritedFolderGetsRevisionsOneAndTwo) {
   EXPECT_TRUE(Lists(mainRoot.SubFolders, "empty"));
 }
 
+// ---- edits ----
+
+// One file edited 20 times: revisions 1, 9 and 17 keep their full texts, every other earlier
+// revision becomes a reverse delta, the head is a full text, and every revision reads back.
+TEST_P(SubmitEditDeleteTest, TwentyEditsMakeAReverseDeltaChainWithCheckpoints) {
+  const std::uint32_t id = FileId("Main", "chain.bin");
+  std::vector<std::string> texts = {"", MakeRandomContent(3000, 9)};
+  for (std::uint32_t revision = 2; revision <= 20; ++revision) {
+    std::string text = texts.back();
+    text[revision * 100] = static_cast<char>(text[revision * 100] + 1);
+    texts.push_back(text);
+    CSubmitSequence& sequence = Begin("Main");
+    ASSERT_TRUE(Edit(sequence, "chain.bin", text, kBinary)) << revision;
+    Commit();
+  }
+  for (std::uint32_t revision = 1; revision <= 20; ++revision) {
+    SCOPED_TRACE(revision);
+    const bool full = revision == 1 || revision == 9 || revision == 17 || revision == 20;
+    const std::uint32_t options = OptionsOf(id, "Main", revision);
+    EXPECT_EQ(options & (kFullText | kReverseDelta), full ? kFullText : kReverseDelta);
+    EXPECT_TRUE(Content(id, "Main", revision) == texts[revision]);
+  }
+}
+
+TEST_P(SubmitEditDeleteTest, ADeltaNotWorthStoringLeavesTheFullText) {
+  const std::string b2 = MakeRandomContent(2000, 4);
+  std::string b3 = b2;
+  b3[10] = 'x';
+  struct Case {
+    const char* Path;
+    std::string Before, After, Type;
+    std::uint32_t PreviousOptions;
+  } const cases[] = {
+      // A one-byte text: no delta is below 100/75 of it.
+      {"src/tiny.txt", "b", "c", kText, kFullText},
+      {"src/b.bin", b2, b3, kBinary, kReverseDelta},
+  };
+  CSubmitSequence& sequence = Begin("Main");
+  for (const Case& c : cases) ASSERT_TRUE(Edit(sequence, c.Path, c.After, c.Type)) << c.Path;
+  Commit();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Path);
+    const std::uint32_t id = FileId("Main", c.Path);
+    EXPECT_EQ(OptionsOf(id, "Main", 2) & (kFullText | kReverseDelta), c.PreviousOptions);
+    EXPECT_TRUE(Content(id, "Main", 2) == c.Before);
+    EXPECT_TRUE(Content(id, "Main", 3) == c.After);
+  }
+}
+
+TEST_P(SubmitEditDeleteTest, AForwardDeltaUploadIsAppliedAndABadOneRefused) {
+  const std::string before = "read me";
+  const std::string after = "read me twice, read me";
+  struct Case {
+    const char* Name;
+    std::string Upload;
+    bool Applies;
+  } const cases[] = {{"delta", DeltaOf(before, after), true},
+                     {"damaged", "not a delta at all", false}};
+  const std::uint32_t id = FileId("Main", "doc/readme.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CSubmitSequence& sequence = Begin("Main");
+    const TSha1 hash = Sha1Of(after);
+    ASSERT_TRUE(sequence.EditFileStart(0, Path("doc/readme.txt"), VCM::CFilePath(), &hash,
+                                       VCM::MakeDateTime(1700000000), kText,
+                                       CArray<VCM::TIntegration>(), false, false, true, nullptr));
+    ASSERT_TRUE(sequence.EditFileData(BufferOf(c.Upload)));
+    EXPECT_EQ(sequence.EditFileEnd(nullptr), c.Applies);
+    if (!c.Applies) {
+      EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{VSM::Event::E0036});
+      EXPECT_EQ(sequence.ItemState, CSubmitSequence::kItemFailed);
+      m_sequence.reset();
+      continue;
+    }
+    Commit();
+    EXPECT_EQ(OptionsOf(id, "Main", 2) & (kFullText | kForwardDelta), kFullText | kForwardDelta);
+    EXPECT_EQ(Content(id, "Main", 2), after);
+    EXPECT_EQ(Content(id, "Main", 1), before);
+  }
+}
+
+TEST_P(SubmitEditDeleteTest, AnUploadWithAnotherHashIsRefusedAndTheItemStaysOpen) {
+  CSubmitSequence& sequence = Begin("Main");
+  const TSha1 hash = Sha1Of("something else");
+  ASSERT_TRUE(sequence.EditFileStart(0, Path("src/a.txt"), VCM::CFilePath(), &hash,
+                                     VCM::MakeDateTime(1700000000), kText,
+                                     CArray<VCM::TIntegration>(), false, false, false, nullptr));
+  ASSERT_TRUE(sequence.EditFileData(BufferOf("alpha two")));
+  EXPECT_FALSE(sequence.EditFileEnd(nullptr));
+  EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{VSM::Event::E0459});
+  EXPECT_EQ(sequence.ItemState, CSubmitSequence::kItemFileEditOpen);
+}
+
+// A store that gives no write stream fails the edit's start; nothing is counted as done.
+TEST_P(SubmitEditDeleteTest, AStoreThatRefusesTheUploadFailsTheEditStart) {
+  struct Case {
+    const char* Name;
+    bool Forward;
+  } const cases[] = {{"full text", false}, {"forward delta", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CSubmitSequence& sequence = Begin("Main");
+    (c.Forward ? m_repository->GetFwdDeltaTable() : m_repository->GetRevisionTable())->Close();
+    const TSha1 hash = Sha1Of("alpha two");
+    bool touched = false;
+    EXPECT_FALSE(sequence.EditFileStart(
+        0, Path("src/a.txt"), VCM::CFilePath(), &hash, VCM::MakeDateTime(1700000000), kText,
+        CArray<VCM::TIntegration>(), false, false, c.Forward, &touched));
+    EXPECT_TRUE(touched);
+    EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{VSM::Event::E0023});
+    EXPECT_EQ(sequence.ItemState, CSubmitSequence::kItemFailed);
+    EXPECT_FALSE(sequence.EditFileEnd(nullptr));
+    EXPECT_EQ(sequence.FileItemCount, 0u);
+    m_sequence.reset();
+    ASSERT_TRUE((c.Forward ? m_repository->GetFwdDeltaTable() : m_repository->GetRevisionTable())
+                    ->Open(c.Forward ? "fwddelta" : "revision"));
+  }
+}
+
+// ---- renames, moves and reinstates ----
+
+TEST_P(SubmitEditDeleteTest, ARenameRevisesItsFolderAndAMoveBothFolders) {
+  const std::uint32_t a = FileId("Main", "src/a.txt");
+  const std::uint32_t readme = FileId("Main", "doc/readme.txt");
+  CSubmitSequence& sequence = Begin("Main");
+  ASSERT_TRUE(Edit(sequence, "src/a.txt", "alpha", kText, "src/a2.txt"));
+  const std::uint32_t changeId = sequence.Change.ID;
+  const std::uint32_t renameItem = sequence.ChangeItem.Item;
+  ASSERT_TRUE(Edit(sequence, "doc/readme.txt", "read me", kText, "src/readme.txt"));
+  const std::uint32_t refNo = Commit();
+
+  VDB::TFolderRevRecord src = Folder("Main", "src");
+  VDB::TFolderRevRecord doc = Folder("Main", "doc");
+  EXPECT_EQ(src.ChangeRef, refNo);
+  EXPECT_EQ(doc.ChangeRef, refNo);
+  EXPECT_FALSE(Lists(src.Files, "a.txt"));
+  EXPECT_FALSE(Lists(doc.Files, "readme.txt"));
+  EXPECT_EQ(FileId("Main", "src/a2.txt"), a);
+  EXPECT_EQ(FileId("Main", "src/readme.txt"), readme);
+  EXPECT_EQ(StoredItem(changeId, renameItem).RenamePath.ToWindowsString(), "\\src\\a2.txt");
+  EXPECT_EQ(Content(a, "Main", 2), "alpha");
+}
+
+// A rename onto a name its destination lists is refused before anything is written; a change
+// of letter case only is the file's own name.
+TEST_P(SubmitEditDeleteTest, ARenameOntoAListedNameIsRefused) {
+  CSubmitSequence& sequence = Begin("Main");
+  bool touched = true;
+  EXPECT_FALSE(Edit(sequence, "src/a.txt", "alpha", kText, "src/B.bin", false, 0, &touched));
+  EXPECT_FALSE(touched);
+  EXPECT_EQ(sequence.ItemState, CSubmitSequence::kItemIdle);
+  ASSERT_EQ(FailureKinds(), std::vector<SubmitFailureKind>{SubmitFailureKind::FileExists});
+  EXPECT_EQ(m_handler.Failures[0].Path.ToWindowsString(), "\\src\\B.bin");
+  EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{VSM::Event::E0398});
+  EXPECT_EQ(ReportedEvents()[0].P1, "\\src\\B.bin");
+  ASSERT_TRUE(Edit(sequence, "src/a.txt", "alpha", kText, "src/A.txt"));
+  Commit();
+  VDB::TFolderRevRecord src = Folder("Main", "src");
+  std::uint32_t position = src.Files.GetFirst();
+  int named = 0;
+  for (std::string name; position != 0;) {
+    std::uint32_t id = 0;
+    src.Files.GetNext(position, name, id);
+    named += VCM::CompareNoCase(name, "a.txt") == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(named, 1);
+}
+
+TEST_P(SubmitEditDeleteTest, AReinstateMovesTheEntryBackToFiles) {
+  const std::uint32_t id = FileId("Main", "src/a.txt");
+  ASSERT_TRUE(Delete(Begin("Main"), "src/a.txt"));
+  Commit();
+  EXPECT_EQ(FileId("Main", "src/a.txt"), 0u);
+  ASSERT_TRUE(Edit(Begin("Main"), "src/a.txt", "alpha again", kText, "", true));
+  const std::uint32_t refNo = Commit();
+  VDB::TFolderRevRecord src = Folder("Main", "src");
+  EXPECT_EQ(src.ChangeRef, refNo);
+  EXPECT_TRUE(Lists(src.Files, "a.txt"));
+  EXPECT_FALSE(Lists(src.DeletedFiles, "a.txt"));
+  EXPECT_EQ(FileId("Main", "src/a.txt"), id);
+  EXPECT_EQ(Content(id, "Main", 3), "alpha again");
+  EXPECT_EQ(Content(id, "Main", 2), "alpha");
+}
+
+// ---- review variants ----
+
+// The review start reports a missing folder or file as the direct start does, and fails the
+// item, rather than answering success with nothing recorded.
+TEST_P(SubmitEditDeleteTest, AReviewEditOfAMissingFileFails) {
+  struct Case {
+    const char* Path;
+    SubmitFailureKind Kind;
+    std::uint32_t Event;
+  } const cases[] = {{"nope/x.txt", SubmitFailureKind::ParentFolderMissing, VSM::Event::E0405},
+                     {"src/nope.txt", SubmitFailureKind::FileMissing, VSM::Event::E0404}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Path);
+    CSubmitSequence& sequence = Begin("Main", CSubmitSequence::kModeReview);
+    const TSha1 hash = Sha1Of("x");
+    EXPECT_FALSE(sequence.ReviewEditFileStart(Path(c.Path), VCM::CFilePath(), 1, &hash,
+                                              VCM::MakeDateTime(1700000000), kText,
+                                              CArray<VCM::TIntegration>(), false, false));
+    EXPECT_EQ(FailureKinds(), std::vector<SubmitFailureKind>{c.Kind});
+    EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{c.Event});
+    EXPECT_EQ(sequence.ItemState, CSubmitSequence::kItemFailed);
+    m_sequence.reset();
+  }
+}
+
+TEST_P(SubmitEditDeleteTest, ReviewItemsAreRecordedInTheReview) {
+  const std::uint32_t a = FileId("Main", "src/a.txt");
+  const std::uint32_t tiny = FileId("Main", "src/tiny.txt");
+  CSubmitSequence& sequence = Begin("Main", CSubmitSequence::kModeReview);
+  sequence.IsFwdDelta = false;
+  const TSha1 hash = Sha1Of("alpha two");
+  ASSERT_TRUE(sequence.ReviewEditFileStart(Path("src/a.txt"), VCM::CFilePath(), 1, &hash,
+                                           VCM::MakeDateTime(1700000000), kText,
+                                           CArray<VCM::TIntegration>(), false, false));
+  ASSERT_TRUE(sequence.ReviewEditFileData(BufferOf("alpha two")));
+  ASSERT_TRUE(sequence.ReviewEditFileEnd());
+  ASSERT_TRUE(sequence.ReviewDeleteFile(Path("src/tiny.txt"), 2, CArray<VCM::TIntegration>()));
+  ASSERT_TRUE(sequence.ReviewDeleteFolder(Path("empty")));
+  const std::uint32_t review = sequence.ReviewChange.ID;
+  EXPECT_EQ(sequence.FileItemCount, 2u);
+
+  VDB::CIterator items(m_repository->GetWSChangeItemTable(), 0, sequence.Transaction);
+  std::vector<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t, std::uint32_t>> found;
+  VDB::TWSChangeItemRecord item;
+  for (bool more = items.GetFirst(item); more; more = items.GetNext(item))
+    if (item.WSChange == review)
+      found.emplace_back(item.Type, item.File, item.IntegratedRev, item.LatestIntegratedRev);
+  const std::uint32_t empty = Folder("Main", "empty").ID;
+  EXPECT_EQ(found.size(), 3u);
+  using Row = std::tuple<std::uint16_t, std::uint32_t, std::uint32_t, std::uint32_t>;
+  EXPECT_NE(std::find(found.begin(), found.end(), Row{1, a, 1, 2}), found.end());
+  EXPECT_NE(std::find(found.begin(), found.end(), Row{3, tiny, 2, 3}), found.end());
+  EXPECT_NE(std::find(found.begin(), found.end(), Row{4, empty, 0, 0}), found.end());
+}
+
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(SubmitEditDeleteTest);
 
 }  // namespace

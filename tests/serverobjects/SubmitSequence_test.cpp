@@ -121,22 +121,6 @@ TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
       {"ReviewAddFileEnd", [&] { return !sequence.ReviewAddFileEnd(nullptr); }, true},
       {"AddFolder", [&] { return !sequence.AddFolder(1, path, nullptr, false, nullptr); }, false},
       {"ReviewAddFolder", [&] { return !sequence.ReviewAddFolder(1, path, false); }, false},
-      {"EditFileStart",
-       [&] {
-         return !sequence.EditFileStart(1, path, path, nullptr, time, "", integrations, false,
-                                        false, true, nullptr);
-       },
-       true},
-      {"EditFileData", [&] { return !sequence.EditFileData(chunk); }, true},
-      {"EditFileEnd", [&] { return !sequence.EditFileEnd(nullptr); }, true},
-      {"ReviewEditFileStart",
-       [&] {
-         return !sequence.ReviewEditFileStart(path, path, 1, nullptr, time, "", integrations, false,
-                                              false);
-       },
-       true},
-      {"ReviewEditFileData", [&] { return !sequence.ReviewEditFileData(chunk); }, true},
-      {"ReviewEditFileEnd", [&] { return !sequence.ReviewEditFileEnd(); }, true},
       {"CopyFileRevision", [&] { return !sequence.CopyFileRevision(revision, path, origins); },
        true},
       {"IntegrateIfSame", [&] { return !sequence.IntegrateIfSame(revision, 1); }, false},

@@ -320,6 +320,14 @@ class CReposView : public VSM::CMsgTarget {
   // failed (reported), which ends the walk.
   bool UpdateFileInChildStreams(const VDB::TStreamRecord& stream, VDB::TFileRecord& file,
                                 VDB::CIterator& files, VDB::CIterator& fileRevisions, bool write);
+  // Gives `target` (its key set by the caller) the content of the stored revision `source` of
+  // `file` without an upload, in the iterator's transaction, and sets target's Options: 0x10
+  // (content by its first integration entry) when the revision store keeps no shared
+  // fragments; else the source's fragments shared ((source & 0x180) | 0x2) when the source is
+  // a full text; else the content rebuilt and stored as a full text. False after E0659 (the
+  // source cannot be read) or E0658 (no write stream); nothing is stored then.
+  bool CopyRevisionContent(const VDB::TFileRecord& file, const VDB::TFileRevRecord& source,
+                           VDB::TFileRevRecord& target, VDB::CIterator& fileRevisions);
 
   // File hash targets their clients released, kept for reuse; owned by the connection.
   std::vector<CFileHashEnum*>& GetFileHashPool() { return m_fileHashPool; }

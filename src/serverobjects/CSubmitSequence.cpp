@@ -126,7 +126,5 @@ bool CSubmitSequence::CopyLinkedFolder(const VDB::TStreamRecord&, std::uint32_t,
                                        std::uint32_t) {
   return false;
 }
-bool CSubmitSequence::EnsureFolderPath(const VCM::CFilePath&, std::uint32_t*) { return false; }
-bool CSubmitSequence::FastCopyRevision(const VDB::TFileRevRecord&) { return false; }
 
 }  // namespace KORVAN::VSO

@@ -124,12 +124,8 @@ void CReposView::UpdateFolderInChildStreams(const VDB::TStreamRecord& stream,
 bool CReposView::UpdateFileInChildStreams(const VDB::TStreamRecord& stream, VDB::TFileRecord& file,
                                           VDB::CIterator& files, VDB::CIterator& fileRevisions,
                                           bool write) {
-  VDB::CTransaction* transaction = files.GetTransaction();
   VDB::CIterator revisions(fileRevisions.GetTable(), fileRevisions.GetIndex(),
                            fileRevisions.GetTransaction());
-  const VDB::CBinaryTable* store = m_repository.GetRevisionTable();
-  VDB::CTablePeer* storePeer = store != nullptr && store->IsOpen() ? store->GetPeer() : nullptr;
-  const bool fragments = storePeer != nullptr && storePeer->HasFragments();
 
   bool seenThrough = false;
   const CArray<std::uint32_t> children = stream.ChildStreams;
@@ -155,36 +151,7 @@ bool CReposView::UpdateFileInChildStreams(const VDB::TStreamRecord& stream, VDB:
     pinned.ChangeItem = 0;
     pinned.Integrations.RemoveAll();
     pinned.Integrations.Add(VDB::MakeIntegration(source));
-    if (!fragments) {
-      pinned.Options = kRevisionCopy;
-    } else if ((source.Options & kRevisionFullText) != 0) {
-      pinned.Options = (source.Options & kRevisionStoreBits) | kRevisionFullText;
-      storePeer->FastCopyRevision(transaction, source.ID, source.StreamID, source.Revision,
-                                  pinned.ID, pinned.StreamID, pinned.Revision);
-    } else {
-      // Stored as a delta: the content is rebuilt and written under the child's key.
-      VDB::TStreamRecord holderStream;
-      if (!m_repository.FindStream(holder, holderStream)) {
-        ReportEvent(VSM::Event::E0659);
-        return false;
-      }
-      std::unique_ptr<VFH::CReadStream> content =
-          m_repository.OpenRevisionStream(file, holderStream, source.Revision, revisions);
-      if (!content) {
-        ReportEvent(VSM::Event::E0659);
-        return false;
-      }
-      pinned.Options = m_repository.GetRevisionStoreOptions() | kRevisionFullText;
-      std::unique_ptr<VFH::CWriteStream> copy =
-          m_repository.CreateRevisionWriteStream(transaction, pinned, false, false);
-      if (!copy) {
-        ReportEvent(VSM::Event::E0658);
-        return false;
-      }
-      char block[kCopyBlockSize];
-      for (std::uint32_t n; (n = content->Read(block, kCopyBlockSize)) != 0;) copy->Write(block, n);
-      copy->Close();
-    }
+    if (!CopyRevisionContent(file, source, pinned, revisions)) return false;
     revisions.Add(pinned);
 
     if (write) {
@@ -195,6 +162,44 @@ bool CReposView::UpdateFileInChildStreams(const VDB::TStreamRecord& stream, VDB:
     }
   }
   return seenThrough;
+}
+
+bool CReposView::CopyRevisionContent(const VDB::TFileRecord& file,
+                                     const VDB::TFileRevRecord& source, VDB::TFileRevRecord& target,
+                                     VDB::CIterator& fileRevisions) {
+  VDB::CTransaction* transaction = fileRevisions.GetTransaction();
+  const VDB::CBinaryTable* store = m_repository.GetRevisionTable();
+  VDB::CTablePeer* storePeer = store != nullptr && store->IsOpen() ? store->GetPeer() : nullptr;
+  if (storePeer == nullptr || !storePeer->HasFragments()) {
+    target.Options = kRevisionCopy;
+    return true;
+  }
+  if ((source.Options & kRevisionFullText) != 0) {
+    target.Options = (source.Options & kRevisionStoreBits) | kRevisionFullText;
+    storePeer->FastCopyRevision(transaction, source.ID, source.StreamID, source.Revision, target.ID,
+                                target.StreamID, target.Revision);
+    return true;
+  }
+  // Stored as a delta (or by reference): the content is rebuilt and written under the new key.
+  VDB::TStreamRecord holder;
+  std::unique_ptr<VFH::CReadStream> content;
+  if (m_repository.FindStream(source.StreamID, holder))
+    content = m_repository.OpenRevisionStream(file, holder, source.Revision, fileRevisions);
+  if (!content) {
+    ReportEvent(VSM::Event::E0659);
+    return false;
+  }
+  target.Options = m_repository.GetRevisionStoreOptions() | kRevisionFullText;
+  std::unique_ptr<VFH::CWriteStream> copy =
+      m_repository.CreateRevisionWriteStream(transaction, target, false, false);
+  if (!copy) {
+    ReportEvent(VSM::Event::E0658);
+    return false;
+  }
+  char block[kCopyBlockSize];
+  for (std::uint32_t n; (n = content->Read(block, kCopyBlockSize)) != 0;) copy->Write(block, n);
+  copy->Close();
+  return true;
 }
 
 }  // namespace KORVAN::VSO

@@ -1,14 +1,19 @@
 #pragma once
 // What every server object test shares: the client hello that gives an in-process connection
-// its version and identity, and access lists from literals.
+// its version and identity, access lists from literals, and a submit handler that records what
+// a submit sequence tells it.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "serverobjects/AccessList.h"
+#include "serverobjects/ISubmitProxyMsgHandler.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CFilePath.h"
 #include "vcm/TIdentity.h"
@@ -65,5 +70,40 @@ inline TAccessList AccessListOf(const std::vector<std::uint32_t>& users,
   for (std::uint32_t bits : permissions) list.Permissions.Add(bits);
   return list;
 }
+
+// A submit handler that keeps the failures and the new ids it receives.
+class CRecordingHandler : public ISubmitProxyMsgHandler {
+ public:
+  void OnFileAdded(std::uint32_t clientRef, std::uint32_t fileId) override {
+    FilesAdded.emplace_back(clientRef, fileId);
+  }
+  void OnFolderAdded(std::uint32_t clientRef, std::uint32_t folderId) override {
+    FoldersAdded.emplace_back(clientRef, folderId);
+  }
+  void OnSubmitFailed() override { ++SubmitFailed; }
+  void OnFailure(const TSubmitFailure& failure) override { Failures.push_back(failure); }
+  void OnTriggerRejected(const std::string&) override {}
+  void OnCommitted(bool) override {}
+  void OnStreamRootCreated(std::uint32_t) override {}
+  void RequestAddFileStart(std::uint32_t, const VCM::CFilePath&, const TSha1&, const wxDateTime&,
+                           const std::string&, const CArray<VCM::TIntegration>&) override {}
+  void RequestAddFileData(const VCM::CByteBuffer&) override {}
+  void RequestAddFileEnd(const std::optional<TSha1>&) override {}
+  void RequestEditFileStart(std::uint32_t, const VCM::CFilePath&, const VCM::CFilePath&,
+                            const TSha1&, const wxDateTime&, const std::string&,
+                            const CArray<VCM::TIntegration>&, std::uint8_t, std::uint8_t,
+                            std::uint8_t) override {}
+  void RequestEditFileData(const VCM::CByteBuffer&) override {}
+  void RequestEditFileEnd() override {}
+  void RequestAddFolder(std::uint32_t, const VCM::CFilePath&, std::uint8_t) override {}
+  void RequestDeleteFile(std::uint32_t, const VCM::CFilePath&,
+                         const CArray<VCM::TIntegration>&) override {}
+  void RequestDeleteFolder(const VCM::CFilePath&) override {}
+
+  std::vector<TSubmitFailure> Failures;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> FilesAdded;    // clientRef, file id
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> FoldersAdded;  // clientRef, folder id
+  int SubmitFailed = 0;
+};
 
 }  // namespace KORVAN::VSO::Test

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "BuiltRepositoryTest.h"
-#include "SubmitTestSupport.h"
 #include "server/EventRows.h"
 #include "serverobjects/CSubmitSequence.h"
 #include "streams/CReadStream.h"
@@ -50,32 +49,32 @@ const char* const kEditDeleteHistory =
     "end\n"
     "stream Child base Main\n";
 
-constexpr const char* kText = "text/plain";
-constexpr const char* kBinary = "application/octet-stream";
-constexpr std::uint32_t kFullText = 0x2;
-constexpr std::uint32_t kReverseDelta = 0x4;
-constexpr std::uint32_t kForwardDelta = 0x8;
-
-TSha1 Sha1Of(const std::string& content) {
-  VCM::CSHA1Hash hash;
-  hash.Reset();
-  hash.Update(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
-  return hash.Finish();
-}
-
-VCM::CByteBuffer BufferOf(const std::string& content) {
-  VCM::CByteBuffer buffer;
-  buffer.SetData(content.data(), static_cast<std::uint32_t>(content.size()));
-  return buffer;
-}
-
-// The kit's delta that rebuilds `target` from `reference`.
-std::string DeltaOf(const std::string& reference, const std::string& target) {
-  return KORVAN::Test::CRepositoryBuilder::KitDeltas()(reference, target).value();
-}
-
 class SubmitEditDeleteTest : public BuiltRepositoryTest {
  protected:
+  static constexpr const char* kText = "text/plain";
+  static constexpr const char* kBinary = "application/octet-stream";
+  static constexpr std::uint32_t kFullText = 0x2;
+  static constexpr std::uint32_t kReverseDelta = 0x4;
+  static constexpr std::uint32_t kForwardDelta = 0x8;
+
+  static TSha1 Sha1Of(const std::string& content) {
+    VCM::CSHA1Hash hash;
+    hash.Reset();
+    hash.Update(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    return hash.Finish();
+  }
+
+  static VCM::CByteBuffer BufferOf(const std::string& content) {
+    VCM::CByteBuffer buffer;
+    buffer.SetData(content.data(), static_cast<std::uint32_t>(content.size()));
+    return buffer;
+  }
+
+  // The kit's delta that rebuilds `target` from `reference`.
+  static std::string DeltaOf(const std::string& reference, const std::string& target) {
+    return KORVAN::Test::CRepositoryBuilder::KitDeltas()(reference, target).value();
+  }
+
   void SetUp() override {
     BuiltRepositoryTest::SetUp();
     Build(kEditDeleteHistory);

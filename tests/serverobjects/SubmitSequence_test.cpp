@@ -126,8 +126,6 @@ TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
       {"IntegrateIfSame", [&] { return !sequence.IntegrateIfSame(revision, 1); }, false},
       {"CopyLinkedFolder", [&] { return !sequence.CopyLinkedFolder(stream, 1, path, 2, path, 0); },
        false},
-      {"EnsureFolderPath", [&] { return !sequence.EnsureFolderPath(path, nullptr); }, false},
-      {"FastCopyRevision", [&] { return !sequence.FastCopyRevision(revision); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

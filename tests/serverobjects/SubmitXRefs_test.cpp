@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "BuiltRepositoryTest.h"
-#include "SubmitTestSupport.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
 #include "serverobjects/AccessList.h"

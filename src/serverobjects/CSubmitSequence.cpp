@@ -112,10 +112,6 @@ bool CSubmitSequence::ReviewAddFileStart(std::uint32_t, const VCM::CFilePath&, c
 }
 bool CSubmitSequence::ReviewAddFileData(const VCM::CByteBuffer&) { return FailItem(); }
 bool CSubmitSequence::ReviewAddFileEnd(const TSha1*) { return FailItem(); }
-bool CSubmitSequence::AddFolder(std::uint32_t, const VCM::CFilePath&, std::uint32_t*, bool, bool*) {
-  return false;
-}
-bool CSubmitSequence::ReviewAddFolder(std::uint32_t, const VCM::CFilePath&, bool) { return false; }
 bool CSubmitSequence::CopyFileRevision(const VDB::TFileRevRecord&, const VCM::CFilePath&,
                                        CArray<TFileOrigin>&) {
   return FailItem();

@@ -420,6 +420,28 @@ class CSubmitSequence {
   // checkpoint or holds no full text), or for nothing with a head-only file type.
   bool ReplacePreviousText(bool headOnly, const std::uint8_t* delta, std::size_t length,
                            const std::string& where);
+
+  // ---- the parts of the per-item operations (SubmitAddFolder.cpp, SubmitAddFile.cpp,
+  // SubmitCopyRevision.cpp) ----
+  // The handler's OnFailure for one failed check, when there is a handler.
+  void NotifyFailure(SubmitFailureKind kind, const VCM::CFilePath& path, std::uint32_t value = 0,
+                     bool isAdd = true);
+  // How ReviseParentFolder ended: the folder record, or the inherited revision it copies, could
+  // not be read again (the caller reports its event and fails the item).
+  enum class EParentRevision { kRevised, kInheritedMissing, kOwnMissing };
+  // Writes `revision`, a folder revision the stream sees with its listing already changed in
+  // memory, as the folder's revision of this change: the revision of this change updated when
+  // there is one; else the next revision of the stream's own line; else, for a folder the
+  // stream inherits, revision 1 (the inherited content as of the stream's creation) and
+  // revision 2 (the changed one), the stream joining the folder's Streams.
+  EParentRevision ReviseParentFolder(VDB::TFolderRecord& folder, VDB::TFolderRevRecord& revision);
+  // Lists the pending adds that are direct children of the new folder in its first revision,
+  // points their change items at it and takes them off the pending lists.
+  void CompletePendingChildren(const VCM::CFilePath& path, std::uint32_t folderId,
+                               VDB::TFolderRevRecord& revision);
+  // Takes the next change item number into a fresh ChangeItem of the type for the path.
+  void NewChangeItem(std::uint16_t type, std::uint32_t folderId, std::uint32_t fileId,
+                     const VCM::CFilePath& path);
 };
 
 }  // namespace KORVAN::VSO

@@ -1,4 +1,5 @@
-// The submit's items that need no earlier content of their own: the revision fast-copy; on built repositories, SQLite and native. A
+// The submit's items that need no earlier content of their own: folder adds (direct and
+// review), folder paths, the revision fast-copy; on built repositories, SQLite and native. A
 // sequence owns its transaction, as the client's submit target drives it.
 
 #include <gtest/gtest.h>
@@ -149,6 +150,200 @@ class SubmitAddTest : public BuiltRepositoryTest {
   CRecordingHandler m_handler;
   std::unique_ptr<CSubmitSequence> m_sequence;
 };
+
+TEST_P(SubmitAddTest, AFolderAddWritesTheFolderItsParentsRevisionAndTheItem) {
+  VDB::TFolderRevRecord before;
+  const std::uint32_t docs = FolderAt(m_main, "docs", &before);
+  ASSERT_NE(docs, 0u);
+  CSubmitSequence& sequence = Begin(m_main);
+  std::uint32_t guide = 0;
+  std::uint32_t api = 0;
+  bool touched = false;
+  ASSERT_TRUE(sequence.AddFolder(7, Path("docs/guide"), &guide, true, &touched));
+  EXPECT_TRUE(touched);
+  const std::uint32_t guideItem = sequence.ChangeItem.Item;
+  // A second add into the same folder updates the folder's revision of this change.
+  ASSERT_TRUE(sequence.AddFolder(0, Path("docs/api"), &api, true, nullptr));
+  EXPECT_EQ(m_handler.FoldersAdded,
+            (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{7, guide}}));
+  const std::uint32_t changeId = sequence.Change.ID;
+  const std::uint32_t refNo = sequence.Change.RefNo;
+  ASSERT_TRUE(CommitAndFinish());
+  EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{VSM::Event::I0012});
+
+  VDB::TFolderRecord folder;
+  folder.ID = guide;
+  ASSERT_TRUE(Read(m_repository->GetFolderTable(), folder));
+  EXPECT_EQ(std::vector<std::uint32_t>(folder.Streams.begin(), folder.Streams.end()),
+            std::vector<std::uint32_t>{m_main.ID});
+  EXPECT_EQ(std::vector<std::uint32_t>(folder.HeadRevisions.begin(), folder.HeadRevisions.end()),
+            std::vector<std::uint32_t>{1});
+  VDB::TFolderRevRecord parent;
+  EXPECT_EQ(FolderAt(m_main, "docs", &parent), docs);
+  EXPECT_EQ(parent.Revision, before.Revision + 1);
+  EXPECT_EQ(parent.ChangeRef, refNo);
+  EXPECT_TRUE(Listed(parent.SubFolders, "guide", guide));
+  EXPECT_TRUE(Listed(parent.SubFolders, "api", api));
+  const VDB::TFolderRevRecord first = FolderRevision(guide, m_main.ID, 1);
+  EXPECT_EQ(first.ChangeRef, refNo);
+  EXPECT_EQ(first.ChangeItem, guideItem);
+
+  const VDB::TChangeItemRecord item = Item(changeId, guideItem);
+  EXPECT_EQ(item.Type, 2);
+  EXPECT_EQ(item.FolderID, docs);
+  EXPECT_EQ(item.FileID, guide);
+  EXPECT_TRUE(item.Path.IsEqual(Path("docs/guide")));
+  std::uint8_t reinstated = 9;
+  EXPECT_TRUE(item.Props.GetProperty(0, &reinstated, 1));
+  EXPECT_EQ(reinstated, 0);
+}
+
+TEST_P(SubmitAddTest, AnExistingFolderIsTakenOrRefusedAndADeletedOneReinstated) {
+  VDB::TFolderRevRecord root;
+  FolderAt(m_main, "", &root);
+  std::uint32_t old = 0;
+  ASSERT_TRUE(root.DeletedSubFolders.Find("old", old));
+  const std::uint32_t docs = FolderAt(m_main, "docs");
+  CSubmitSequence& sequence = Begin(m_main);
+  const std::uint32_t nextItem = sequence.Change.NextItem;
+
+  std::uint32_t id = 0;
+  EXPECT_TRUE(sequence.AddFolder(0, Path("DOCS"), &id, false, nullptr));
+  EXPECT_EQ(id, docs);
+  EXPECT_EQ(sequence.Change.NextItem, nextItem);  // nothing written
+  EXPECT_TRUE(EventRows().empty());
+  bool touched = true;
+  EXPECT_FALSE(sequence.AddFolder(0, Path("docs"), &id, true, &touched));
+  EXPECT_FALSE(touched);
+  EXPECT_EQ(sequence.ItemState, CSubmitSequence::kItemIdle);
+  EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{VSM::Event::E0400});
+  ASSERT_EQ(m_events.size(), 1u);
+  EXPECT_EQ(m_events[0].Text,
+            "Failed to add folder '\\docs' to stream 'Main'. A folder of this name already exists "
+            "in this location.");
+  ASSERT_EQ(m_handler.Failures.size(), 1u);
+  EXPECT_EQ(m_handler.Failures[0].Kind, SubmitFailureKind::FolderExists);
+
+  // The deleted folder comes back under its own id, without a new record or revision.
+  ASSERT_TRUE(sequence.AddFolder(3, Path("old"), &id, true, nullptr));
+  EXPECT_EQ(id, old);
+  EXPECT_TRUE(m_handler.FoldersAdded.empty());
+  const std::uint32_t item = sequence.ChangeItem.Item;
+  const std::uint32_t changeId = sequence.Change.ID;
+  ASSERT_TRUE(CommitAndFinish());
+  FolderAt(m_main, "", &root);
+  EXPECT_TRUE(Listed(root.SubFolders, "old", old));
+  EXPECT_FALSE(root.DeletedSubFolders.Find("old", id));
+  VDB::TFolderRecord folder;
+  folder.ID = old;
+  ASSERT_TRUE(Read(m_repository->GetFolderTable(), folder));
+  EXPECT_EQ(folder.HeadRevisions[0], 1u);
+  std::uint8_t reinstated = 9;
+  EXPECT_TRUE(Item(changeId, item).Props.GetProperty(0, &reinstated, 1));
+  EXPECT_EQ(reinstated, 1);
+}
+
+// Folders added below folders that come later in the change wait for them; one level at a time.
+TEST_P(SubmitAddTest, PendingFoldersAreListedOnceTheirParentIsAdded) {
+  CSubmitSequence& sequence = Begin(m_main);
+  std::uint32_t leaf = 0, middle = 0, top = 0;
+  ASSERT_TRUE(sequence.AddFolder(0, Path("new/mid/leaf"), &leaf, true, nullptr));
+  const std::uint32_t leafItem = sequence.ChangeItem.Item;
+  EXPECT_EQ(sequence.ChangeItem.FolderID, 0u);
+  ASSERT_TRUE(sequence.AddFolder(0, Path("new"), &top, true, nullptr));
+  EXPECT_EQ(sequence.PendingFolderPaths.GetCount(), 1);  // leaf is two levels below "new"
+  ASSERT_TRUE(sequence.AddFolder(0, Path("new/mid"), &middle, true, nullptr));
+  EXPECT_TRUE(sequence.PendingFolderPaths.IsEmpty());
+  const std::uint32_t changeId = sequence.Change.ID;
+  ASSERT_TRUE(CommitAndFinish());
+  VDB::TFolderRevRecord revision = FolderRevision(middle, m_main.ID, 1);
+  EXPECT_TRUE(Listed(revision.SubFolders, "leaf", leaf));
+  EXPECT_EQ(Item(changeId, leafItem).FolderID, middle);
+  EXPECT_EQ(FolderAt(m_main, "new/mid/leaf"), leaf);
+
+  // A folder whose parent never comes fails the commit.
+  CSubmitSequence& orphan = Begin(m_main);
+  ASSERT_TRUE(orphan.AddFolder(0, Path("nowhere/x"), nullptr, true, nullptr));
+  EXPECT_FALSE(CommitAndFinish());
+  EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{VSM::Event::E0401});
+  EXPECT_EQ(ReportedEvents()[0].P1, "\\nowhere\\x");
+  EXPECT_EQ(FolderAt(m_main, "nowhere"), 0u);
+}
+
+// The first add into a folder the stream sees through its base: revision 1 of the stream holds
+// the inherited content as of the stream's creation, revision 2 the change.
+TEST_P(SubmitAddTest, AnInheritedParentGetsRevisionsOneAndTwo) {
+  VDB::TFolderRevRecord inherited;
+  const std::uint32_t src = FolderAt(m_child, "src", &inherited);
+  ASSERT_EQ(inherited.Stream, m_main.ID);
+  CSubmitSequence& sequence = Begin(m_child);
+  std::uint32_t lib = 0;
+  ASSERT_TRUE(sequence.AddFolder(0, Path("src/lib"), &lib, true, nullptr));
+  const std::uint32_t refNo = sequence.Change.RefNo;
+  ASSERT_TRUE(CommitAndFinish());
+
+  VDB::TFolderRecord folder;
+  folder.ID = src;
+  ASSERT_TRUE(Read(m_repository->GetFolderTable(), folder));
+  std::uint32_t headStream = 0, headRevision = 0;
+  ASSERT_GE(folder.FindStreamHead(m_child, headStream, headRevision), 0);
+  EXPECT_EQ(headStream, m_child.ID);
+  EXPECT_EQ(headRevision, 2u);
+  VDB::TFolderRevRecord one = FolderRevision(src, m_child.ID, 1);
+  EXPECT_EQ(one.ChangeRef, m_child.GetCreateChangeRefNo());
+  std::uint32_t id = 0;
+  EXPECT_TRUE(one.Files.Find("a.txt", id));
+  EXPECT_FALSE(one.SubFolders.Find("lib", id));
+  VDB::TFolderRevRecord two = FolderRevision(src, m_child.ID, 2);
+  EXPECT_EQ(two.ChangeRef, refNo);
+  EXPECT_TRUE(two.Files.Find("a.txt", id));
+  EXPECT_TRUE(Listed(two.SubFolders, "lib", lib));
+  // Main still sees its own revision.
+  VDB::TFolderRevRecord mainView;
+  FolderAt(m_main, "src", &mainView);
+  EXPECT_EQ(mainView.Stream, m_main.ID);
+  EXPECT_FALSE(mainView.SubFolders.Find("lib", id));
+}
+
+TEST_P(SubmitAddTest, EnsureFolderPathAddsOnlyTheMissingFolders) {
+  CSubmitSequence& sequence = Begin(m_main);
+  const std::uint32_t nextItem = sequence.Change.NextItem;
+  std::uint32_t id = 0;
+  ASSERT_TRUE(sequence.EnsureFolderPath(Path("docs/a/b"), &id));
+  EXPECT_EQ(sequence.Change.NextItem, nextItem + 2);  // "a" and "b", not "docs"
+  ASSERT_TRUE(CommitAndFinish());
+  EXPECT_EQ(FolderAt(m_main, "docs/a/b"), id);
+  EXPECT_NE(id, 0u);
+}
+
+TEST_P(SubmitAddTest, AReviewFolderAddMakesTheRecordAndAReviewItem) {
+  CSubmitSequence& sequence = Begin(m_main, true);
+  ASSERT_TRUE(sequence.ReviewAddFolder(5, Path("docs/draft"), false));
+  ASSERT_EQ(m_handler.FoldersAdded.size(), 1u);
+  const std::uint32_t draft = m_handler.FoldersAdded[0].second;
+  const VDB::TWSChangeItemRecord item = sequence.ReviewItem;
+  EXPECT_EQ(item.WSChange, sequence.ReviewChange.ID);
+  EXPECT_EQ(item.Type, 2);
+  EXPECT_EQ(item.LockFlags, 24u);
+  EXPECT_EQ(item.Folder, FolderAt(m_main, "docs"));
+  EXPECT_EQ(item.File, draft);
+  std::uint32_t clientRef = 0;
+  EXPECT_TRUE(item.Props.GetUInt32(0, clientRef));
+  EXPECT_EQ(clientRef, 5u);
+  ASSERT_TRUE(CommitAndFinish());
+  // The folder record stays although the review is not accepted; the folder is not listed.
+  VDB::TFolderRecord folder;
+  folder.ID = draft;
+  EXPECT_TRUE(Read(m_repository->GetFolderTable(), folder));
+  EXPECT_EQ(FolderAt(m_main, "docs/draft"), 0u);
+  VDB::CIterator items(m_repository->GetWSChangeItemTable(),
+                       VDB::CWSChangeItemTable::kIndexWSChangeItem);
+  VDB::TWSChangeItemRecord stored;
+  stored.WSChange = item.WSChange;
+  stored.Item = item.Item;
+  ASSERT_TRUE(items.GetEqual(stored));
+  EXPECT_TRUE(stored.Path.IsEqual(Path("docs/draft")));
+}
 
 // The fast-copy by store: a native store keeps no shared fragments, so the copy refers to its
 // source; SQLite shares a full text's fragments and rebuilds a delta as a full text.

@@ -119,8 +119,6 @@ TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
        true},
       {"ReviewAddFileData", [&] { return !sequence.ReviewAddFileData(chunk); }, true},
       {"ReviewAddFileEnd", [&] { return !sequence.ReviewAddFileEnd(nullptr); }, true},
-      {"AddFolder", [&] { return !sequence.AddFolder(1, path, nullptr, false, nullptr); }, false},
-      {"ReviewAddFolder", [&] { return !sequence.ReviewAddFolder(1, path, false); }, false},
       {"CopyFileRevision", [&] { return !sequence.CopyFileRevision(revision, path, origins); },
        true},
       {"IntegrateIfSame", [&] { return !sequence.IntegrateIfSame(revision, 1); }, false},

@@ -265,6 +265,9 @@ bool CSubmitSequence::DeleteFileItem(const VCM::CFilePath& path, std::uint32_t c
     FileRev.ChangeRef = Stream.GetCreateChangeRefNo();
     FileRev.ChangeItem = 0;
     FileRevIter.Add(FileRev);
+    // Read back for update: the revision may turn into a delta below.
+    VDB::TFileRevRecord added = FileRev;
+    FileRevIter.GetEqual(added, true);
     file.Streams.Add(Stream.ID);
     file.HeadRevisions.Add(1);
   }

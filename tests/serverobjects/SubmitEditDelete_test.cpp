@@ -147,7 +147,7 @@ class SubmitEditDeleteTest : public BuiltRepositoryTest {
         << path;
     return revision;
   }
-  static bool Lists(VCM::CDirectoryData& listing, const std::string& name) {
+  static bool Lists(VCM::CDirectoryData listing, const std::string& name) {
     std::uint32_t id = 0;
     return listing.Find(name, id);
   }
@@ -488,6 +488,91 @@ TEST_P(SubmitEditDeleteTest, AStoreThatRefusesTheUploadFailsTheEditStart) {
     ASSERT_TRUE((c.Forward ? m_repository->GetFwdDeltaTable() : m_repository->GetRevisionTable())
                     ->Open(c.Forward ? "fwddelta" : "revision"));
   }
+}
+
+// Content the integrated revision already holds is taken from there: the upload is dropped,
+// and with it any reverse delta made from it, since the uploaded bytes are not the new text.
+TEST_P(SubmitEditDeleteTest, AnEditWhoseContentIsStoredUnderItsIntegrationStoresNoUpload) {
+  const std::string b1 = MakeRandomContent(2000, 3);
+  const std::string b2 = MakeRandomContent(2000, 4);
+  const std::uint32_t id = FileId("Main", "src/b.bin");
+  const bool fragments = m_repository->GetRevisionStoreOptions() != 0;
+  struct Case {
+    const char* Name;
+    std::string Upload;  // sent with the hash of revision 1's content
+  } const cases[] = {
+      {"the previous revision's bytes", b2}, {"the same bytes", b1}, {"no bytes", ""}};
+  std::uint32_t revision = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CSubmitSequence& sequence = Begin("Main");
+    CArray<VCM::TIntegration> integrations;
+    VCM::TIntegration entry;
+    entry.Stream = Stream("Main").ID;
+    entry.File = id;
+    entry.BaseRevision = 1;
+    integrations.Add(entry);
+    const TSha1 hash = Sha1Of(b1);
+    ASSERT_TRUE(sequence.EditFileStart(0, Path("src/b.bin"), VCM::CFilePath(), &hash,
+                                       VCM::MakeDateTime(1700000000), kBinary, integrations, false,
+                                       false, false, nullptr));
+    if (!c.Upload.empty()) ASSERT_TRUE(sequence.EditFileData(BufferOf(c.Upload)));
+    ASSERT_TRUE(sequence.EditFileEnd(nullptr));
+    Commit();
+    ++revision;
+    const std::uint32_t options = OptionsOf(id, "Main", revision);
+    if (fragments) {
+      EXPECT_EQ(options & (kFullText | 0x10), kFullText);
+    } else {
+      EXPECT_EQ(options, 0x10u);
+    }
+    EXPECT_TRUE(Content(id, "Main", revision) == b1);
+    // The previous revision still reads back, whatever the upload held.
+    EXPECT_TRUE(Content(id, "Main", revision - 1) == (revision - 1 == 2 ? b2 : b1));
+  }
+}
+
+// ---- inherited heads ----
+
+TEST_P(SubmitEditDeleteTest, DeletingAnInheritedFileWritesRevisionOneThenTheDelete) {
+  const std::uint32_t id = FileId("Main", "src/a.txt");
+  const VDB::TStreamRecord child = Stream("Child");
+  ASSERT_TRUE(Delete(Begin("Child"), "src/a.txt", 5));
+  Commit();
+  VDB::CIterator files(m_repository->GetFileTable(), 0);
+  VDB::TFileRecord file;
+  file.ID = id;
+  ASSERT_TRUE(files.GetEqual(file));
+  std::uint32_t headStream = 0, headRevision = 0;
+  ASSERT_GE(file.FindStreamHead(child, headStream, headRevision), 0);
+  EXPECT_EQ(headStream, child.ID);
+  EXPECT_EQ(headRevision, 2u);
+  VDB::TFileRevRecord first;
+  ASSERT_TRUE(FindRevision(id, child.ID, 1, first));
+  EXPECT_EQ(first.ChangeRef, child.GetCreateChangeRefNo());
+  ASSERT_EQ(first.Integrations.GetCount(), 1);
+  EXPECT_EQ(first.Integrations[0].Stream, Stream("Main").ID);
+  EXPECT_EQ(Content(id, "Child", 1), "alpha");
+  EXPECT_EQ(Content(id, "Child", 2), "alpha");
+  EXPECT_EQ(Content(id, "Main", 1), "alpha");
+  EXPECT_EQ(OptionsOf(id, "Main", 1) & kFullText, kFullText);
+  EXPECT_FALSE(Lists(Folder("Child", "src").Files, "a.txt"));
+  EXPECT_TRUE(Lists(Folder("Main", "src").Files, "a.txt"));
+}
+
+TEST_P(SubmitEditDeleteTest, EditingAnInheritedFileStartsFromTheBranchPoint) {
+  const std::uint32_t id = FileId("Main", "src/a.txt");
+  CSubmitSequence& sequence = Begin("Child");
+  ASSERT_TRUE(Edit(sequence, "src/a.txt", "alpha in child"));
+  const std::uint32_t changeId = sequence.Change.ID;
+  const std::uint32_t item = sequence.ChangeItem.Item;
+  Commit();
+  const VDB::TChangeItemRecord stored = StoredItem(changeId, item);
+  EXPECT_EQ(Prop(stored, 1), 1u);
+  EXPECT_EQ(Prop(stored, 2), 2u);
+  EXPECT_EQ(Content(id, "Child", 1), "alpha");
+  EXPECT_EQ(Content(id, "Child", 2), "alpha in child");
+  EXPECT_EQ(Content(id, "Main", 1), "alpha");
 }
 
 // ---- renames, moves and reinstates ----

@@ -117,10 +117,5 @@ bool CSubmitSequence::CopyFileRevision(const VDB::TFileRevRecord&, const VCM::CF
   return FailItem();
 }
 bool CSubmitSequence::IntegrateIfSame(const VDB::TFileRevRecord&, std::uint32_t) { return false; }
-bool CSubmitSequence::CopyLinkedFolder(const VDB::TStreamRecord&, std::uint32_t,
-                                       const VCM::CFilePath&, std::uint32_t, const VCM::CFilePath&,
-                                       std::uint32_t) {
-  return false;
-}
 
 }  // namespace KORVAN::VSO

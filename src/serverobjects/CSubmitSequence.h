@@ -421,6 +421,27 @@ class CSubmitSequence {
   bool ReplacePreviousText(bool headOnly, const std::uint8_t* delta, std::size_t length,
                            const std::string& where);
 
+  // ---- the linked-folder copy (SubmitLinkedCopy.cpp)
+  // Copies the source folder's sub-folders (first) and files into the target folder, and
+  // collects what the target holds that the source does not. False after a reported failure.
+  bool CopyLinkedFolderTree(const VDB::TStreamRecord& sourceStream, std::uint32_t sourceFolderId,
+                            const VCM::CFilePath& sourcePath, std::uint32_t targetFolderId,
+                            const VCM::CFilePath& targetPath, std::uint32_t asOf,
+                            CArray<TFileOrigin>& origins, CArray<VCM::CFilePath>& folderPaths);
+  // The target's files that the source listing lacks become origins; its sub-folders that the
+  // source lacks are collected with everything below them, deepest first.
+  void CollectTargetLeftovers(VDB::TFolderRevRecord& source, std::uint32_t targetFolderId,
+                              const VCM::CFilePath& targetPath, CArray<TFileOrigin>& origins,
+                              CArray<VCM::CFilePath>& folderPaths);
+  // The source file's head in the source stream (as of the change asOf when not 0) copied to
+  // the target path by CopyFileRevision.
+  bool CopyLinkedFile(const VDB::TStreamRecord& sourceStream, std::uint32_t fileId,
+                      const VCM::CFilePath& targetPath, std::uint32_t asOf,
+                      CArray<TFileOrigin>& origins);
+  // The origin of a target file with the files it was copied from, transitively.
+  TFileOrigin MakeFileOrigin(std::uint32_t fileId, const VCM::CFilePath& path);
+  void CollectFileAncestors(TFileOrigin& origin, std::uint32_t fileId);
+
   // ---- the parts of the per-item operations (SubmitAddFolder.cpp, SubmitAddFile.cpp,
   // SubmitCopyRevision.cpp) ----
   // The handler's OnFailure for one failed check, when there is a handler.

@@ -27,7 +27,8 @@ namespace {
 using KORVAN::Test::MakeRandomContent;
 
 // Main holds texts, two sized binaries (one below and one above the delete-delta limit),
-// empty folders, and files at revision 2; Child branches from Main after c2.
+// empty folders, and files at revision 2; Child branches from Main after c2. Other is a line of
+// its own whose "dst" holds what Main's "lib" lacks.
 const char* const kEditDeleteHistory =
     "user alice\n"
     "stream Main\n"
@@ -42,12 +43,18 @@ const char* const kEditDeleteHistory =
     "  add full/f.txt \"f\"\n"
     "  folder empty\n"
     "  folder outer/inner\n"
+    "  folder lib/inner\n"
     "end\n"
     "change Main alice 2024-01-02T00:00:00Z c2\n"
     "  edit src/tiny.txt \"b\"\n"
     "  edit src/b.bin random:2000:4\n"
     "end\n"
-    "stream Child base Main\n";
+    "stream Child base Main\n"
+    "stream Other\n"
+    "change Other alice 2024-01-03T00:00:00Z o1\n"
+    "  add dst/old/x.txt \"x\"\n"
+    "  add dst/y.txt \"y\"\n"
+    "end\n";
 
 class SubmitEditDeleteTest : public BuiltRepositoryTest {
  protected:
@@ -693,6 +700,55 @@ TEST_P(SubmitEditDeleteTest, ReviewItemsAreRecordedInTheReview) {
   EXPECT_NE(std::find(found.begin(), found.end(), Row{1, a, 1, 2}), found.end());
   EXPECT_NE(std::find(found.begin(), found.end(), Row{3, tiny, 2, 3}), found.end());
   EXPECT_NE(std::find(found.begin(), found.end(), Row{4, empty, 0, 0}), found.end());
+}
+
+// ---- linked-folder copy ----
+
+// The target ends as the source is: the source's sub-folders are made, and what the target
+// holds beyond them is deleted, files first, then folders from the deepest.
+TEST_P(SubmitEditDeleteTest, ALinkedCopyMakesTheTargetFolderLikeTheSource) {
+  const std::uint32_t lib = Folder("Main", "lib").ID;
+  const std::uint32_t dst = Folder("Other", "dst").ID;
+  CSubmitSequence& sequence = Begin("Other");
+  ASSERT_TRUE(sequence.CopyLinkedFolder(Stream("Main"), lib, Path("lib"), dst, Path("dst"), 0));
+  EXPECT_FALSE(sequence.Failed);
+  const std::uint32_t changeId = sequence.Change.ID;
+  Commit();
+  VDB::TFolderRevRecord copied = Folder("Other", "dst");
+  EXPECT_TRUE(Lists(copied.SubFolders, "inner"));
+  EXPECT_TRUE(Lists(copied.DeletedSubFolders, "old"));
+  EXPECT_TRUE(Lists(copied.DeletedFiles, "y.txt"));
+  EXPECT_FALSE(Lists(copied.Files, "y.txt"));
+  std::vector<std::pair<std::uint16_t, std::string>> items;
+  VDB::CIterator stored(m_repository->GetChangeItemTable(), 0);
+  VDB::TChangeItemRecord item;
+  for (bool more = stored.GetFirst(item); more; more = stored.GetNext(item))
+    if (item.ChangeID == changeId) items.emplace_back(item.Type, item.Path.ToWindowsString());
+  const std::vector<std::pair<std::uint16_t, std::string>> expected = {
+      {2, "\\dst\\inner"}, {3, "\\dst\\old\\x.txt"}, {3, "\\dst\\y.txt"}, {4, "\\dst\\old"}};
+  EXPECT_EQ(items, expected);
+
+  // A source path that did not exist at the change named stops the copy.
+  CSubmitSequence& early = Begin("Other");
+  EXPECT_FALSE(early.CopyLinkedFolder(Stream("Main"), lib, Path("nope"), dst, Path("dst"), 1));
+  EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{VSM::Event::E0568});
+}
+
+// A leftover whose deletion fails after it began writing fails the whole submit, and nothing
+// is committed.
+TEST_P(SubmitEditDeleteTest, ALeftoverDeletionThatFailsPartWayFailsTheCopy) {
+  const std::uint32_t lib = Folder("Main", "lib").ID;
+  const std::uint32_t dst = Folder("Other", "dst").ID;
+  CSubmitSequence& sequence = Begin("Other");
+  m_repository->GetRevDeltaTable()->Close();
+  EXPECT_FALSE(sequence.CopyLinkedFolder(Stream("Main"), lib, Path("lib"), dst, Path("dst"), 0));
+  EXPECT_TRUE(sequence.Failed);
+  EXPECT_EQ(m_handler.SubmitFailed, 1);
+  EXPECT_FALSE(sequence.Commit(true, nullptr));
+  sequence.Finish();
+  m_sequence.reset();
+  EXPECT_NE(FileId("Other", "dst/y.txt"), 0u);
+  EXPECT_FALSE(Lists(Folder("Other", "dst").SubFolders, "inner"));
 }
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(SubmitEditDeleteTest);

@@ -95,7 +95,6 @@ TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
   const CArray<VCM::TIntegration> integrations;
   const VCM::CByteBuffer chunk;
   const VDB::TFileRevRecord revision;
-  const VDB::TStreamRecord stream;
   CArray<TFileOrigin> origins;
   struct Case {
     const char* Name;
@@ -122,8 +121,6 @@ TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
       {"CopyFileRevision", [&] { return !sequence.CopyFileRevision(revision, path, origins); },
        true},
       {"IntegrateIfSame", [&] { return !sequence.IntegrateIfSame(revision, 1); }, false},
-      {"CopyLinkedFolder", [&] { return !sequence.CopyLinkedFolder(stream, 1, path, 2, path, 0); },
-       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

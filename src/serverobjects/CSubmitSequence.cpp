@@ -98,20 +98,6 @@ bool CSubmitSequence::InitFromWSChange(const VDB::TWSChangeRecord&, VDB::TChange
 
 // ---- per-item operations not built yet ----
 
-bool CSubmitSequence::AddFileStart(std::uint32_t, const VCM::CFilePath&, const TSha1*,
-                                   const wxDateTime&, const std::string&,
-                                   const CArray<VCM::TIntegration>&, bool, bool*, bool*) {
-  return FailItem();
-}
-bool CSubmitSequence::AddFileData(const VCM::CByteBuffer&) { return FailItem(); }
-bool CSubmitSequence::AddFileEnd(const TSha1*) { return FailItem(); }
-bool CSubmitSequence::ReviewAddFileStart(std::uint32_t, const VCM::CFilePath&, const TSha1*,
-                                         const wxDateTime&, const std::string&,
-                                         const CArray<VCM::TIntegration>&, bool) {
-  return FailItem();
-}
-bool CSubmitSequence::ReviewAddFileData(const VCM::CByteBuffer&) { return FailItem(); }
-bool CSubmitSequence::ReviewAddFileEnd(const TSha1*) { return FailItem(); }
 bool CSubmitSequence::CopyFileRevision(const VDB::TFileRevRecord&, const VCM::CFilePath&,
                                        CArray<TFileOrigin>&) {
   return FailItem();

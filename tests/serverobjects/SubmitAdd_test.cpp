@@ -1,10 +1,11 @@
-// The submit's items that need no earlier content of their own: folder adds (direct and
-// review), folder paths, the revision fast-copy; on built repositories, SQLite and native. A
+// The submit's items that need no earlier content of their own: file and folder adds (direct
+// and review), folder paths, the revision fast-copy; on built repositories, SQLite and native. A
 // sequence owns its transaction, as the client's submit target drives it.
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,25 +13,31 @@
 #include "server/EventRows.h"
 #include "serverobjects/CSubmitSequence.h"
 #include "streams/CReadStream.h"
+#include "vcm/CSHA1Hash.h"
 #include "vcm/DateTime.h"
+#include "vdb/tables/ClientTables.h"
 #include "vdb/tables/WorkspaceTables.h"
 
 namespace KORVAN::VSO::Test {
 namespace {
 
-// Main: src/a.txt has three revisions (1 a checkpoint, 2 a reverse delta, 3 the head); "old" was
-// deleted in m2. Child branches from Main after m3 and has no revisions of its own.
+// Main: src/a.txt has three revisions (1 a checkpoint, 2 a reverse delta, 3 the head); the
+// folder "old" and the file src/gone.txt were deleted in m2. Child branches from Main after m3 and
+// has no revisions of its own.
 const char* const kSubmitAddHistory =
     "user alice\n"
     "stream Main\n"
     "change Main alice 2024-01-01T00:00:00Z m1\n"
-    "  add src/a.txt \"alpha one, the first text of a\"\n  folder docs\n  folder old\nend\n"
+    "  add src/a.txt \"alpha one, the first text of a\"\n  add src/gone.txt \"g\"\n"
+    "  folder docs\n  folder old\nend\n"
     "change Main alice 2024-01-02T00:00:00Z m2\n"
-    "  edit src/a.txt \"alpha two, the first text of a\"\n  rmfolder old\nend\n"
+    "  edit src/a.txt \"alpha two, the first text of a\"\n  rmfolder old\n  delete src/gone.txt\n"
+    "end\n"
     "change Main alice 2024-01-03T00:00:00Z m3\n"
     "  edit src/a.txt \"alpha three, the first text of a\"\nend\n"
     "stream Child base Main\n";
 
+constexpr const char* kSubmitAddFileType = "binary";
 constexpr std::uint32_t kFullText = 0x2;
 constexpr std::uint32_t kReverseDelta = 0x4;
 constexpr std::uint32_t kByReference = 0x10;
@@ -44,6 +51,11 @@ class SubmitAddTest : public BuiltRepositoryTest {
     Output();
     m_main = Stream("Main");
     m_child = Stream("Child");
+    VDB::TMIMERecord type;
+    type.Type = kSubmitAddFileType;
+    type.Flags = "b";
+    Add(m_repository->GetMIMETable(), type);
+    m_repository->LoadMIMECache(nullptr, nullptr);
   }
   void TearDown() override {
     m_sequence.reset();
@@ -135,12 +147,50 @@ class SubmitAddTest : public BuiltRepositoryTest {
     for (std::uint32_t n; (n = stream->Read(block, sizeof block)) != 0;) text.append(block, n);
     return text;
   }
+  static TSha1 Sha1(const std::string& text) {
+    VCM::CSHA1Hash hash;
+    hash.Reset();
+    hash.Update(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    return hash.Finish();
+  }
+  // One whole direct file add: start, the content in two chunks, end. False at the first step
+  // that fails.
+  bool AddFile(const std::string& path, const std::string& content,
+               const CArray<VCM::TIntegration>& integrations = {}, bool* wantData = nullptr,
+               std::optional<TSha1> hash = std::nullopt) {
+    const TSha1 sha1 = hash.value_or(Sha1(content));
+    if (!m_sequence->AddFileStart(++m_clientRef, Path(path), &sha1, VCM::MakeDateTime(1700000000),
+                                  kSubmitAddFileType, integrations, false, wantData, nullptr))
+      return false;
+    const std::size_t half = content.size() / 2;
+    for (const std::string& piece : {content.substr(0, half), content.substr(half)}) {
+      VCM::CByteBuffer chunk;
+      chunk.Append(piece.data(), static_cast<std::uint32_t>(piece.size()));
+      if (!m_sequence->AddFileData(chunk)) return false;
+    }
+    return m_sequence->AddFileEnd(nullptr);
+  }
+  // The content of a file's revision as the stream sees it, read through the revision chain.
+  std::string Content(const VDB::TStreamRecord& stream, std::uint32_t fileId,
+                      std::uint32_t revision) {
+    VDB::CIterator revisions(m_repository->GetFileRevTable(), 0);
+    VDB::TFileRecord file;
+    file.ID = fileId;
+    EXPECT_TRUE(Read(m_repository->GetFileTable(), file));
+    std::unique_ptr<VFH::CReadStream> text =
+        m_repository->OpenRevisionStream(file, stream, revision, revisions);
+    if (!text) return "<none>";
+    std::string bytes;
+    char block[256];
+    for (std::uint32_t n; (n = text->Read(block, sizeof block)) != 0;) bytes.append(block, n);
+    return bytes;
+  }
   std::vector<std::uint32_t> EventRows() const {
     std::vector<std::uint32_t> rows;
     for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
     return rows;
   }
-  bool Listed(VCM::CDirectoryData& listing, const std::string& name, std::uint32_t id) {
+  static bool Listed(VCM::CDirectoryData listing, const std::string& name, std::uint32_t id) {
     std::uint32_t found = 0;
     return listing.Find(name, found) && found == id;
   }
@@ -149,6 +199,7 @@ class SubmitAddTest : public BuiltRepositoryTest {
   VDB::TStreamRecord m_child;
   CRecordingHandler m_handler;
   std::unique_ptr<CSubmitSequence> m_sequence;
+  std::uint32_t m_clientRef = 0;
 };
 
 TEST_P(SubmitAddTest, AFolderAddWritesTheFolderItsParentsRevisionAndTheItem) {
@@ -343,6 +394,242 @@ TEST_P(SubmitAddTest, AReviewFolderAddMakesTheRecordAndAReviewItem) {
   stored.Item = item.Item;
   ASSERT_TRUE(items.GetEqual(stored));
   EXPECT_TRUE(stored.Path.IsEqual(Path("docs/draft")));
+}
+
+TEST_P(SubmitAddTest, AFileAddWritesItsRecordsAndTheContentReadsBack) {
+  const std::uint32_t docs = FolderAt(m_main, "docs");
+  VDB::TFolderRevRecord before;
+  FolderAt(m_main, "docs", &before);
+  CSubmitSequence& sequence = Begin(m_main);
+  bool wantData = false;
+  const std::string content("line one\r\nline two\0 and a NUL", 29);
+  ASSERT_TRUE(AddFile("docs/readme.txt", content, {}, &wantData));
+  EXPECT_TRUE(wantData);
+  const VDB::TChangeItemRecord item = sequence.ChangeItem;
+  const VDB::TFileRevRecord revision = sequence.FileRev;
+  ASSERT_TRUE(AddFile("docs/second.txt", "two"));  // the same folder revision takes it
+  EXPECT_EQ(sequence.FileItemCount, 2u);
+  const std::uint32_t changeId = sequence.Change.ID;
+  const std::uint32_t refNo = sequence.Change.RefNo;
+  ASSERT_TRUE(CommitAndFinish());
+
+  const std::uint32_t fileId = item.FileID;
+  EXPECT_EQ(m_handler.FilesAdded.front(), std::make_pair(1u, fileId));
+  const VDB::TChangeItemRecord stored = Item(changeId, item.Item);
+  EXPECT_EQ(stored.Type, 0);
+  EXPECT_EQ(stored.FolderID, docs);
+  EXPECT_EQ(stored.MIMEType, kSubmitAddFileType);
+  std::uint32_t baseRevision = 9, newRevision = 9;
+  EXPECT_TRUE(stored.Props.GetUInt32(1, baseRevision));
+  EXPECT_TRUE(stored.Props.GetUInt32(2, newRevision));
+  EXPECT_EQ(baseRevision, 0u);
+  EXPECT_EQ(newRevision, 1u);
+  VDB::TFileRevRecord record;
+  record.ID = fileId;
+  record.StreamID = m_main.ID;
+  record.Revision = 1;
+  ASSERT_TRUE(Read(m_repository->GetFileRevTable(), record));
+  EXPECT_EQ(record.ChangeRef, refNo);
+  EXPECT_EQ(record.ChangeItem, item.Item);
+  EXPECT_EQ(record.Options, kFullText | m_repository->GetRevisionStoreOptions());
+  EXPECT_EQ(record.RevHash, Sha1(content));
+  EXPECT_EQ(record.Timestamp, revision.Timestamp);
+  EXPECT_EQ(Content(m_main, fileId, 1), content);
+  VDB::TFolderRevRecord after;
+  FolderAt(m_main, "docs", &after);
+  EXPECT_EQ(after.Revision, before.Revision + 1);
+  EXPECT_TRUE(Listed(after.Files, "readme.txt", fileId));
+  std::uint32_t id = 0;
+  EXPECT_TRUE(after.Files.Find("second.txt", id));
+}
+
+// The checks of the start, each in a submit of its own: what it reports, the failure the
+// handler gets and the item state it leaves.
+TEST_P(SubmitAddTest, AFileAddChecksNameTypeAndIgnorePatterns) {
+  struct Case {
+    const char* Name;
+    bool OnChild;
+    const char* Path;
+    const char* Type;
+    std::uint32_t Event;  // 0: accepted
+    const char* Text;
+    std::uint32_t State;
+  } const cases[] = {
+      {"a listed name", false, "SRC/A.TXT", kSubmitAddFileType, VSM::Event::E0398,
+       "Failed to add file '\\SRC\\A.TXT' to stream 'Main'. A file of this name already exists "
+       "in this location.",
+       CSubmitSequence::kItemFileAddOpen},
+      {"a name deleted in this stream", false, "src/gone.txt", kSubmitAddFileType,
+       VSM::Event::E0398,
+       "Failed to add file '\\src\\gone.txt' to stream 'Main'. A file of this name already "
+       "exists in this location.",
+       CSubmitSequence::kItemFileAddOpen},
+      {"a name deleted only in the base stream", true, "src/gone.txt", kSubmitAddFileType, 0, "",
+       CSubmitSequence::kItemFileAddOpen},
+      {"an ignored path", false, "SRC/CVS/ENTRIES", kSubmitAddFileType, VSM::Event::W0461,
+       "Failed to add file '\\SRC\\CVS\\ENTRIES' to stream 'Main'. The 'Ignore File Paths' "
+       "policy states that this file should be ignored.",
+       CSubmitSequence::kItemFileAddOpen},
+      {"no file type", false, "src/b.txt", "", VSM::Event::E0457,
+       "Unexpected file type for add of file '\\src\\b.txt' - ''.", CSubmitSequence::kItemIdle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    m_handler.Failures.clear();
+    CSubmitSequence& sequence = Begin(c.OnChild ? m_child : m_main);
+    const TSha1 hash = Sha1("x");
+    bool touched = true;
+    const bool started =
+        sequence.AddFileStart(1, Path(c.Path), &hash, wxDateTime(), c.Type,
+                              CArray<VCM::TIntegration>(), false, nullptr, &touched);
+    EXPECT_EQ(started, c.Event == 0);
+    EXPECT_EQ(touched, c.Event == 0);
+    if (c.Event != 0) {
+      // (An unknown type is also reported by the type lookup, E0072, before.)
+      ASSERT_FALSE(m_events.empty());
+      EXPECT_EQ(EventRows().back(), c.Event);
+      EXPECT_EQ(m_events.back().Text, c.Text);
+    }
+    if (c.State != CSubmitSequence::kItemIdle) {
+      // An item left open or failed refuses every later start, silently.
+      const std::size_t reported = m_events.size();
+      EXPECT_FALSE(sequence.AddFolder(0, Path("later"), nullptr, true, nullptr));
+      EXPECT_EQ(m_events.size(), reported);
+    }
+    EXPECT_EQ(sequence.ItemState, c.State);
+    const bool kinded = c.Event == VSM::Event::E0398 || c.Event == VSM::Event::W0461;
+    ASSERT_EQ(m_handler.Failures.size(), kinded ? 1u : 0u);
+    if (kinded) {
+      EXPECT_EQ(m_handler.Failures[0].Kind, c.Event == VSM::Event::E0398
+                                                ? SubmitFailureKind::FileExists
+                                                : SubmitFailureKind::AddFileDenied);
+    }
+    m_sequence.reset();
+  }
+}
+
+TEST_P(SubmitAddTest, ContentThatDoesNotMatchTheClientsHashIsRefused) {
+  CSubmitSequence& sequence = Begin(m_main);
+  EXPECT_FALSE(AddFile("docs/bad.txt", "what arrived", {}, nullptr, Sha1("what was sent")));
+  EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{VSM::Event::E0015});
+  ASSERT_EQ(m_events.size(), 1u);
+  EXPECT_EQ(m_events[0].Text,
+            "File hash doesn't match clients for file '\\docs\\bad.txt' in stream Main.");
+  EXPECT_EQ(sequence.ItemState, CSubmitSequence::kItemFileAddOpen);
+  // The hash the end brings replaces the start's.
+  const TSha1 right = Sha1("what arrived");
+  m_sequence.reset();
+  CSubmitSequence& second = Begin(m_main);
+  const TSha1 wrong = Sha1("something else");
+  ASSERT_TRUE(second.AddFileStart(0, Path("docs/late.txt"), &wrong, wxDateTime(),
+                                  kSubmitAddFileType, {}, false, nullptr, nullptr));
+  VCM::CByteBuffer chunk;
+  chunk.Append("what arrived", 12);
+  ASSERT_TRUE(second.AddFileData(chunk));
+  EXPECT_TRUE(second.AddFileEnd(&right));
+}
+
+// Content the first integration entry's revision already holds is not uploaded; the first add
+// into a folder the stream inherits gives that folder revisions 1 and 2 of the stream.
+TEST_P(SubmitAddTest, IdenticalContentIsFastCopiedFromTheIntegratedRevision) {
+  const VDB::TFileRevRecord source = FileRevision(m_main, "src/a.txt", 3);
+  const std::uint32_t src = FolderAt(m_child, "src");
+  CSubmitSequence& sequence = Begin(m_child);
+  CArray<VCM::TIntegration> integrations;
+  integrations.Add(VDB::MakeIntegration(source));
+  bool wantData = true;
+  ASSERT_TRUE(AddFile("src/copy.txt", "alpha three, the first text of a", integrations, &wantData));
+  EXPECT_FALSE(wantData);
+  const std::uint32_t fileId = sequence.ChangeItem.FileID;
+  ASSERT_TRUE(CommitAndFinish());
+
+  VDB::TFileRevRecord copy;
+  copy.ID = fileId;
+  copy.StreamID = m_child.ID;
+  copy.Revision = 1;
+  ASSERT_TRUE(Read(m_repository->GetFileRevTable(), copy));
+  if (GetParam() == CRepositoryBuilder::EBackEnd::kNative) {
+    EXPECT_EQ(copy.Options, kByReference);
+  } else {
+    EXPECT_EQ(copy.Options, (source.Options & 0x180) | kFullText);
+  }
+  EXPECT_EQ(Content(m_child, fileId, 1), "alpha three, the first text of a");
+  VDB::TFolderRecord folder;
+  folder.ID = src;
+  ASSERT_TRUE(Read(m_repository->GetFolderTable(), folder));
+  std::uint32_t headStream = 0, headRevision = 0;
+  ASSERT_GE(folder.FindStreamHead(m_child, headStream, headRevision), 0);
+  EXPECT_EQ(headStream, m_child.ID);
+  EXPECT_EQ(headRevision, 2u);
+  std::uint32_t id = 0;
+  EXPECT_FALSE(FolderRevision(src, m_child.ID, 1).Files.Find("copy.txt", id));
+  EXPECT_TRUE(Listed(FolderRevision(src, m_child.ID, 2).Files, "copy.txt", fileId));
+}
+
+TEST_P(SubmitAddTest, AFileWaitsForItsFolderAndOneLeftWaitingFailsTheCommit) {
+  CSubmitSequence& sequence = Begin(m_main);
+  ASSERT_TRUE(AddFile("fresh/f.txt", "f"));
+  const std::uint32_t fileId = sequence.ChangeItem.FileID;
+  const std::uint32_t item = sequence.ChangeItem.Item;
+  EXPECT_EQ(sequence.ChangeItem.FolderID, 0u);
+  std::uint32_t fresh = 0;
+  ASSERT_TRUE(sequence.AddFolder(0, Path("fresh"), &fresh, true, nullptr));
+  EXPECT_TRUE(sequence.PendingFilePaths.IsEmpty());
+  const std::uint32_t changeId = sequence.Change.ID;
+  ASSERT_TRUE(CommitAndFinish());
+  EXPECT_TRUE(Listed(FolderRevision(fresh, m_main.ID, 1).Files, "f.txt", fileId));
+  EXPECT_EQ(Item(changeId, item).FolderID, fresh);
+  EXPECT_EQ(Content(m_main, fileId, 1), "f");
+
+  Begin(m_main);
+  ASSERT_TRUE(AddFile("missing/g.txt", "g"));
+  EXPECT_FALSE(CommitAndFinish());
+  EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{VSM::Event::E0399});
+  ASSERT_EQ(m_events.size(), 1u);
+  EXPECT_EQ(m_handler.Failures.back().Kind, SubmitFailureKind::ParentFolderMissing);
+  EXPECT_EQ(FolderAt(m_main, "missing"), 0u);
+}
+
+TEST_P(SubmitAddTest, AReviewFileAddStoresAnItemAndItsContent) {
+  CSubmitSequence& sequence = Begin(m_main, true);
+  const TSha1 first = Sha1("nothing");
+  const TSha1 hash = Sha1("review text");
+  ASSERT_TRUE(sequence.ReviewAddFileStart(41, Path("docs/r.txt"), &first,
+                                          VCM::MakeDateTime(1700000000), kSubmitAddFileType, {},
+                                          false));
+  VCM::CByteBuffer chunk;
+  chunk.Append("review text", 11);
+  ASSERT_TRUE(sequence.ReviewAddFileData(chunk));
+  ASSERT_TRUE(sequence.ReviewAddFileEnd(&hash));
+  EXPECT_EQ(sequence.ItemState, CSubmitSequence::kItemIdle);
+  EXPECT_TRUE(m_handler.FilesAdded.empty());
+  const VDB::TWSChangeItemRecord item = sequence.ReviewItem;
+  ASSERT_TRUE(CommitAndFinish());
+
+  VDB::CIterator items(m_repository->GetWSChangeItemTable(),
+                       VDB::CWSChangeItemTable::kIndexWSChangeItem);
+  VDB::TWSChangeItemRecord stored;
+  stored.WSChange = item.WSChange;
+  stored.Item = item.Item;
+  ASSERT_TRUE(items.GetEqual(stored));
+  EXPECT_EQ(stored.Type, 0);
+  EXPECT_EQ(stored.LockFlags, 24u);
+  EXPECT_EQ(stored.File, 41u);
+  EXPECT_EQ(stored.Folder, FolderAt(m_main, "docs"));
+  EXPECT_EQ(stored.MIME, kSubmitAddFileType);
+  EXPECT_EQ(stored.LatestIntegratedRev, 1u);
+  EXPECT_EQ(stored.RevHash, hash);
+  std::unique_ptr<VFH::CReadStream> data = m_repository->OpenChangeItemStream(nullptr, stored);
+  ASSERT_TRUE(data);
+  char block[64];
+  const std::uint32_t n = data->Read(block, sizeof block);
+  EXPECT_EQ(std::string(block, n), "review text");
+  // Nothing reaches the stream before the review is accepted.
+  EXPECT_EQ(FolderAt(m_main, "docs"), stored.Folder);
+  VDB::TFolderRevRecord docs;
+  FolderAt(m_main, "docs", &docs);
+  std::uint32_t id = 0;
+  EXPECT_FALSE(docs.Files.Find("r.txt", id));
 }
 
 // The fast-copy by store: a native store keeps no shared fragments, so the copy refers to its

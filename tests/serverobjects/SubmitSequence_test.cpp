@@ -103,21 +103,6 @@ TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
   };
   const std::vector<Case> cases = {
       {"InitFromWSChange", [&] { return !sequence.InitFromWSChange({}, nullptr); }, false},
-      {"AddFileStart",
-       [&] {
-         return !sequence.AddFileStart(1, path, nullptr, time, "", integrations, false, nullptr,
-                                       nullptr);
-       },
-       true},
-      {"AddFileData", [&] { return !sequence.AddFileData(chunk); }, true},
-      {"AddFileEnd", [&] { return !sequence.AddFileEnd(nullptr); }, true},
-      {"ReviewAddFileStart",
-       [&] {
-         return !sequence.ReviewAddFileStart(1, path, nullptr, time, "", integrations, false);
-       },
-       true},
-      {"ReviewAddFileData", [&] { return !sequence.ReviewAddFileData(chunk); }, true},
-      {"ReviewAddFileEnd", [&] { return !sequence.ReviewAddFileEnd(nullptr); }, true},
       {"CopyFileRevision", [&] { return !sequence.CopyFileRevision(revision, path, origins); },
        true},
       {"IntegrateIfSame", [&] { return !sequence.IntegrateIfSame(revision, 1); }, false},

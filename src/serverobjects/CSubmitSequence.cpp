@@ -98,10 +98,5 @@ bool CSubmitSequence::InitFromWSChange(const VDB::TWSChangeRecord&, VDB::TChange
 
 // ---- per-item operations not built yet ----
 
-bool CSubmitSequence::CopyFileRevision(const VDB::TFileRevRecord&, const VCM::CFilePath&,
-                                       CArray<TFileOrigin>&) {
-  return FailItem();
-}
-bool CSubmitSequence::IntegrateIfSame(const VDB::TFileRevRecord&, std::uint32_t) { return false; }
 
 }  // namespace KORVAN::VSO

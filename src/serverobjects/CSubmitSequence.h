@@ -211,6 +211,15 @@ class CSubmitSequence {
                         const VCM::CFilePath& targetPath, std::uint32_t asOf);
   bool EnsureFolderPath(const VCM::CFilePath& path, std::uint32_t* folderId);
   bool FastCopyRevision(const VDB::TFileRevRecord& source);
+  // The origin entry of a file: its id and path with the ids of the files it was copied from.
+  TFileOrigin MakeFileOrigin(std::uint32_t fileId, const VCM::CFilePath& path);
+  // Appends the files the file was copied from, transitively, to the origin's Ancestors; the
+  // chain ends at a file already listed, so a cycle ends.
+  void CollectFileAncestors(TFileOrigin& origin, std::uint32_t fileId);
+  // The first origin related to the source revision's file: the same file, or one of them
+  // copied (transitively) from the other, or both from a common file; -1 when none is.
+  std::int32_t FindFileOrigin(const VDB::TFileRevRecord& source,
+                              const CArray<TFileOrigin>& origins);
 
   // ---- change cross-references and the required-issue check (SubmitXRefs.cpp) ----
   // Turns the integrations of the current item, once final, into entries of ChangeXRefs: for
@@ -438,9 +447,6 @@ class CSubmitSequence {
   bool CopyLinkedFile(const VDB::TStreamRecord& sourceStream, std::uint32_t fileId,
                       const VCM::CFilePath& targetPath, std::uint32_t asOf,
                       CArray<TFileOrigin>& origins);
-  // The origin of a target file with the files it was copied from, transitively.
-  TFileOrigin MakeFileOrigin(std::uint32_t fileId, const VCM::CFilePath& path);
-  void CollectFileAncestors(TFileOrigin& origin, std::uint32_t fileId);
 
   // ---- the parts of the per-item operations (SubmitAddFolder.cpp, SubmitAddFile.cpp,
   // SubmitCopyRevision.cpp) ----

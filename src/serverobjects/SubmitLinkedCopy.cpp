@@ -169,33 +169,6 @@ void CSubmitSequence::CollectTargetLeftovers(VDB::TFolderRevRecord& source,
   }
 }
 
-TFileOrigin CSubmitSequence::MakeFileOrigin(std::uint32_t fileId, const VCM::CFilePath& path) {
-  TFileOrigin origin;
-  origin.FileID = fileId;
-  origin.Path = path;
-  CollectFileAncestors(origin, fileId);
-  return origin;
-}
-
-void CSubmitSequence::CollectFileAncestors(TFileOrigin& origin, std::uint32_t fileId) {
-  // A file made by a copy has a first revision with one integration entry: the file it was
-  // copied from. The chain ends at a file already listed, so a cycle in damaged records ends.
-  for (std::uint32_t current = fileId;;) {
-    VDB::TFileRecord file;
-    file.ID = current;
-    if (!FileIter.GetEqual(file) || file.Streams.GetCount() == 0) return;
-    VDB::TFileRevRecord first;
-    first.ID = current;
-    first.StreamID = file.Streams[0];
-    first.Revision = 1;
-    if (!FileRevIter.GetEqual(first) || first.Integrations.GetCount() != 1) return;
-    const std::uint32_t ancestor = first.Integrations[0].File;
-    if (origin.CopiedFromIDs.Contains(ancestor)) return;
-    origin.CopiedFromIDs.Add(ancestor);
-    current = ancestor;
-  }
-}
-
 bool CSubmitSequence::CopyLinkedFile(const VDB::TStreamRecord& sourceStream, std::uint32_t fileId,
                                      const VCM::CFilePath& targetPath, std::uint32_t asOf,
                                      CArray<TFileOrigin>& origins) {

@@ -12,8 +12,9 @@ namespace KORVAN::VSO {
 struct TFileOrigin {
   std::uint32_t FileID = 0;
   VCM::CFilePath Path;
-  // Ids of the files this one was copied from, nearest first.
-  CArray<std::uint32_t> CopiedFromIDs;
+  // Ids of the files this one was copied from, transitively, nearest first: a file whose first
+  // revision holds exactly one integration entry was copied from that entry's file.
+  CArray<std::uint32_t> Ancestors;
 };
 
 }  // namespace KORVAN::VSO

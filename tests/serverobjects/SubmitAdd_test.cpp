@@ -632,6 +632,96 @@ TEST_P(SubmitAddTest, AReviewFileAddStoresAnItemAndItsContent) {
   EXPECT_FALSE(docs.Files.Find("r.txt", id));
 }
 
+// A revision copied to a path where nothing is: a file add that needs no upload, integrating
+// the source. Copied again, the head already holds that content: the head integrates the source
+// once and the change gets no item.
+TEST_P(SubmitAddTest, ACopiedRevisionIsAddedOnceAndThenOnlyIntegrated) {
+  const VDB::TFileRevRecord source = FileRevision(m_main, "src/a.txt", 3);
+  CSubmitSequence& sequence = Begin(m_child);
+  CArray<TFileOrigin> origins;
+  ASSERT_TRUE(sequence.CopyFileRevision(source, Path("docs/a-copy.txt"), origins));
+  const VDB::TChangeItemRecord item = sequence.ChangeItem;
+  ASSERT_TRUE(CommitAndFinish());
+  EXPECT_EQ(item.Type, 0);
+  ASSERT_EQ(item.PartialIntegs.GetCount(), 1);
+  EXPECT_EQ(item.PartialIntegs[0].File, source.ID);
+  EXPECT_EQ(item.PartialIntegs[0].Stream, m_main.ID);
+  EXPECT_EQ(item.PartialIntegs[0].BaseRevision, 3u);
+  EXPECT_EQ(Content(m_child, item.FileID, 1), "alpha three, the first text of a");
+
+  CSubmitSequence& again = Begin(m_child);
+  const std::uint32_t nextItem = again.Change.NextItem;
+  ASSERT_TRUE(again.CopyFileRevision(source, Path("DOCS/A-COPY.TXT"), origins));
+  EXPECT_EQ(again.Change.NextItem, nextItem);
+  EXPECT_EQ(again.ItemState, CSubmitSequence::kItemIdle);
+  const VDB::TFileRevRecord head = FileRevision(m_child, "docs/a-copy.txt", 1);
+  EXPECT_EQ(head.Integrations.GetCount(), 1);
+  EXPECT_TRUE(EventRows().empty());
+}
+
+// A head with the source's content that integrates an older revision of the source file takes
+// the newer revision into that entry: one entry per stream and file.
+TEST_P(SubmitAddTest, IntegratingANewerRevisionOfTheSameSourceKeepsOneEntry) {
+  const VDB::TFileRevRecord older = FileRevision(m_main, "src/a.txt", 2);
+  const VDB::TFileRevRecord newer = FileRevision(m_main, "src/a.txt", 3);
+  Begin(m_child);
+  CArray<VCM::TIntegration> integrations;
+  integrations.Add(VDB::MakeIntegration(older));
+  ASSERT_TRUE(AddFile("docs/merged.txt", "alpha three, the first text of a", integrations));
+  const std::uint32_t fileId = m_sequence->ChangeItem.FileID;
+  ASSERT_TRUE(CommitAndFinish());
+
+  CSubmitSequence& sequence = Begin(m_child);
+  EXPECT_TRUE(sequence.IntegrateIfSame(newer, fileId));
+  EXPECT_FALSE(sequence.IntegrateIfSame(older, fileId));  // other content
+  VDB::TFileRevRecord head;
+  head.ID = fileId;
+  head.StreamID = m_child.ID;
+  head.Revision = 1;
+  ASSERT_TRUE(sequence.FileRevIter.GetEqual(head));
+  ASSERT_EQ(head.Integrations.GetCount(), 1);
+  EXPECT_EQ(head.Integrations[0].File, newer.ID);
+  EXPECT_TRUE(VCM::ContainsIntegration(head.Integrations, VDB::MakeIntegration(newer)));
+}
+
+// Files copied from a common file are related, by their first revision's single integration.
+TEST_P(SubmitAddTest, FileOriginsAreFoundThroughTheFilesTheyWereCopiedFrom) {
+  const VDB::TFileRevRecord a = FileRevision(m_main, "src/a.txt", 3);
+  VDB::TFolderRevRecord src;
+  FolderAt(m_main, "src", &src);
+  VDB::TFileRevRecord gone;
+  ASSERT_TRUE(src.DeletedFiles.Find("gone.txt", gone.ID));
+  CSubmitSequence& sequence = Begin(m_child);
+  CArray<TFileOrigin> none;
+  ASSERT_TRUE(sequence.CopyFileRevision(a, Path("docs/x.txt"), none));
+  const std::uint32_t x = sequence.ChangeItem.FileID;
+  ASSERT_TRUE(sequence.CopyFileRevision(a, Path("docs/y.txt"), none));
+  const VDB::TFileRevRecord y = sequence.FileRev;
+
+  const TFileOrigin xOrigin = sequence.MakeFileOrigin(x, Path("docs/x.txt"));
+  EXPECT_EQ(std::vector<std::uint32_t>(xOrigin.Ancestors.begin(), xOrigin.Ancestors.end()),
+            std::vector<std::uint32_t>{a.ID});
+  CArray<TFileOrigin> origins;
+  origins.Add(sequence.MakeFileOrigin(gone.ID, Path("src/gone.txt")));
+  origins.Add(xOrigin);
+  VDB::TFileRevRecord unknown;
+  unknown.ID = y.ID + 1000;
+  struct Case {
+    const char* Name;
+    const VDB::TFileRevRecord& Source;
+    std::int32_t Index;
+  } const cases[] = {
+      {"the same file", gone, 0},
+      {"the file a copy was made from", a, 1},
+      {"another copy of the same file", y, 1},
+      {"an unrelated file", unknown, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(sequence.FindFileOrigin(c.Source, origins), c.Index);
+  }
+}
+
 // The fast-copy by store: a native store keeps no shared fragments, so the copy refers to its
 // source; SQLite shares a full text's fragments and rebuilds a delta as a full text.
 TEST_P(SubmitAddTest, AFastCopyHoldsTheSourceContentAsTheStoreAllows) {

@@ -90,12 +90,6 @@ TEST_F(SubmitSequenceTest, ChangeReferenceIssuesAndANullHandlerInEveryMode) {
 // Each of these goes when the work it stands for is built.
 TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
   CSubmitSequence sequence(m_view, nullptr, nullptr, m_connection.get(), false, false);
-  const VCM::CFilePath path;
-  const wxDateTime time;
-  const CArray<VCM::TIntegration> integrations;
-  const VCM::CByteBuffer chunk;
-  const VDB::TFileRevRecord revision;
-  CArray<TFileOrigin> origins;
   struct Case {
     const char* Name;
     std::function<bool()> Call;  // true when the answer is the failure
@@ -103,9 +97,6 @@ TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
   };
   const std::vector<Case> cases = {
       {"InitFromWSChange", [&] { return !sequence.InitFromWSChange({}, nullptr); }, false},
-      {"CopyFileRevision", [&] { return !sequence.CopyFileRevision(revision, path, origins); },
-       true},
-      {"IntegrateIfSame", [&] { return !sequence.IntegrateIfSame(revision, 1); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -27,8 +27,9 @@ namespace {
 using KORVAN::Test::MakeRandomContent;
 
 // Main holds texts, two sized binaries (one below and one above the delete-delta limit),
-// empty folders, and files at revision 2; Child branches from Main after c2. Other is a line of
-// its own whose "dst" holds what Main's "lib" lacks.
+// empty folders, and files at revision 2; Child branches from Main after c3. Other is a line of
+// its own whose "dst" holds what Main's "lib" lacks; its "dst2" is to become a copy of Main's
+// "lib2".
 const char* const kEditDeleteHistory =
     "user alice\n"
     "stream Main\n"
@@ -49,11 +50,18 @@ const char* const kEditDeleteHistory =
     "  edit src/tiny.txt \"b\"\n"
     "  edit src/b.bin random:2000:4\n"
     "end\n"
+    "change Main alice 2024-01-02T12:00:00Z c3\n"
+    "  add lib2/one.txt \"one\"\n"
+    "  add lib2/same.txt \"same\"\n"
+    "  add lib2/sub/two.txt \"two\"\n"
+    "end\n"
     "stream Child base Main\n"
     "stream Other\n"
     "change Other alice 2024-01-03T00:00:00Z o1\n"
     "  add dst/old/x.txt \"x\"\n"
     "  add dst/y.txt \"y\"\n"
+    "  add dst2/one.txt \"old one\"\n"
+    "  add dst2/same.txt \"same\"\n"
     "end\n";
 
 class SubmitEditDeleteTest : public BuiltRepositoryTest {
@@ -732,6 +740,39 @@ TEST_P(SubmitEditDeleteTest, ALinkedCopyMakesTheTargetFolderLikeTheSource) {
   CSubmitSequence& early = Begin("Other");
   EXPECT_FALSE(early.CopyLinkedFolder(Stream("Main"), lib, Path("nope"), dst, Path("dst"), 1));
   EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{VSM::Event::E0568});
+}
+
+// Source files are added, edited or only integrated where the target has their content; a
+// target file copied from a source file that a later copy finds under another name is renamed.
+TEST_P(SubmitEditDeleteTest, ALinkedCopyCarriesFilesAndFollowsTheirRenames) {
+  const std::uint32_t lib = Folder("Main", "lib2").ID;
+  const std::uint32_t dst = Folder("Other", "dst2").ID;
+  const std::uint32_t same = FileId("Other", "dst2/same.txt");
+  const std::uint32_t two = FileId("Main", "lib2/sub/two.txt");
+  CSubmitSequence& first = Begin("Other");
+  ASSERT_TRUE(first.CopyLinkedFolder(Stream("Main"), lib, Path("lib2"), dst, Path("dst2"), 0));
+  Commit();
+  const std::uint32_t one = FileId("Other", "dst2/one.txt");
+  EXPECT_EQ(Content(one, "Other", 2), "one");
+  const std::uint32_t copied = FileId("Other", "dst2/sub/two.txt");
+  ASSERT_NE(copied, 0u);
+  EXPECT_EQ(Content(copied, "Other", 1), "two");
+  // Identical content: the head only lists the source as integrated.
+  VDB::TFileRevRecord head;
+  ASSERT_TRUE(FindRevision(same, Stream("Other").ID, 1, head));
+  EXPECT_EQ(head.Integrations.GetCount(), 1);
+  EXPECT_FALSE(FindRevision(same, Stream("Other").ID, 2, head));
+
+  // Main renames the file; the next copy moves the target's copy of it.
+  CSubmitSequence& rename = Begin("Main");
+  ASSERT_TRUE(Edit(rename, "lib2/sub/two.txt", "two", kText, "lib2/sub/deux.txt"));
+  Commit();
+  CSubmitSequence& second = Begin("Other");
+  ASSERT_TRUE(second.CopyLinkedFolder(Stream("Main"), lib, Path("lib2"), dst, Path("dst2"), 0));
+  Commit();
+  EXPECT_EQ(FileId("Other", "dst2/sub/deux.txt"), copied);
+  EXPECT_EQ(FileId("Other", "dst2/sub/two.txt"), 0u);
+  EXPECT_EQ(FileId("Main", "lib2/sub/deux.txt"), two);
 }
 
 // A leftover whose deletion fails after it began writing fails the whole submit, and nothing

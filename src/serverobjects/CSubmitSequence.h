@@ -393,17 +393,21 @@ class CSubmitSequence {
                       const CArray<VCM::TIntegration>& integrations, bool& touched);
   bool DeleteFolderItem(const VCM::CFilePath& path, std::uint32_t excludedSharedFolderId,
                         bool& touched);
-  static TSubmitFailure ItemFailure(SubmitFailureKind kind, const VCM::CFilePath& path);
-  // The failure to the handler, when there is one.
-  void TellFailure(const TSubmitFailure& failure);
+  // OutOfDate with the two revisions to the handler, when there is one.
+  void NotifyOutOfDate(const VCM::CFilePath& path, std::uint32_t clientRevision,
+                       std::uint32_t headRevision);
   // The name events give the client by ("user@host"); empty without a connection.
   std::string ClientUserName() const;
   // The session user's rights on a file or folder of the stream: its own access list when
   // it has one, else `access` (the list of the folders on its path), which takes the list used.
   std::uint32_t FileRights(std::uint32_t fileId, TAccessList& access, bool lock);
   std::uint32_t FolderRights(std::uint32_t folderId, TAccessList& access);
-  // A lock on the file held by another client or workspace than this submit's.
-  bool FindOtherLock(std::uint32_t fileId, std::string& holder, std::string& detail);
+  // A lock on the file held by another client or workspace than this submit's: `holder` names
+  // it, and the handler is told (FileLocked).
+  bool FindOtherLock(std::uint32_t fileId, const VCM::CFilePath& path, std::string& holder);
+  // A fresh ReviewItem of the review, with the next review item number.
+  void NewReviewItem(std::uint16_t type, std::uint32_t fileId, std::uint32_t folderId,
+                     const VCM::CFilePath& path);
 
   // ---- the file edit and its completion (SubmitEditFile.cpp)
   bool EditFileStartItem(std::uint32_t clientRevision, const VCM::CFilePath& path,

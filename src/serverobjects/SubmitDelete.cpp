@@ -26,6 +26,7 @@
 #include "serverobjects/AccessList.h"
 #include "serverobjects/CReposView.h"
 #include "serverobjects/CSubmitSequence.h"
+#include "serverobjects/SubmitItemFormat.h"
 #include "serverobjects/locks/CLockProxy.h"
 #include "streams/CReadStream.h"
 #include "streams/CWriteStream.h"
@@ -36,50 +37,29 @@ namespace KORVAN::VSO {
 
 namespace {
 
-// File revision Options bits.
-constexpr std::uint32_t kRevFullText = 0x2;
-constexpr std::uint32_t kRevReverseDelta = 0x4;
-// Change item properties: the base revision and the revision the item made.
-constexpr std::uint16_t kItemPropBaseRevision = 1;
-constexpr std::uint16_t kItemPropNewRevision = 2;
+using namespace SubmitItem;
+
 // Right bits of file and folder access lists.
 constexpr std::uint32_t kRightDeleteFile = 0x10;
 constexpr std::uint32_t kRightDeleteFolder = 0x80;
-// Workspace change items of a review carry these lock flags.
-constexpr std::uint32_t kReviewLockFlags = 24;
 // The previous content is held in memory up to this many bytes; only content shorter than
 // this gets a delete delta. Larger files are copied store to store.
 constexpr std::uint32_t kDeleteDeltaLimit = 500000;
 constexpr std::uint32_t kCopyPiece = 1024;
-// Change item types.
-constexpr std::uint16_t kItemFileDeleted = 3;
-constexpr std::uint16_t kItemFolderDeleted = 4;
-
-std::string Decimal(std::uint32_t n) { return std::to_string(n); }
-
-// The delete delta: rebuilds the content from the next revision, which holds the same bytes.
-struct TDeltaBlock {
-  std::uint8_t* Bytes = nullptr;
-  std::size_t Length = 0;
-  TDeltaBlock() = default;
-  TDeltaBlock(const TDeltaBlock&) = delete;
-  TDeltaBlock& operator=(const TDeltaBlock&) = delete;
-  ~TDeltaBlock() { Platform::zd_free(Bytes); }
-};
 
 }  // namespace
 
 // ---- helpers shared by the per-item operations of this file and of the file edit ----
 
-TSubmitFailure CSubmitSequence::ItemFailure(SubmitFailureKind kind, const VCM::CFilePath& path) {
+void CSubmitSequence::NotifyOutOfDate(const VCM::CFilePath& path, std::uint32_t clientRevision,
+                                      std::uint32_t headRevision) {
+  if (Handler == nullptr) return;
   TSubmitFailure failure;
-  failure.Kind = kind;
+  failure.Kind = SubmitFailureKind::OutOfDate;
   failure.Path = path;
-  return failure;
-}
-
-void CSubmitSequence::TellFailure(const TSubmitFailure& failure) {
-  if (Handler != nullptr) Handler->OnFailure(failure);
+  failure.ClientRevision = clientRevision;
+  failure.HeadRevision = headRevision;
+  Handler->OnFailure(failure);
 }
 
 std::string CSubmitSequence::ClientUserName() const {
@@ -102,12 +82,37 @@ std::uint32_t CSubmitSequence::FolderRights(std::uint32_t folderId, TAccessList&
   return GetAccessRights(View->GetUser(), access, Stream);
 }
 
-bool CSubmitSequence::FindOtherLock(std::uint32_t fileId, std::string& holder,
-                                    std::string& detail) {
+bool CSubmitSequence::FindOtherLock(std::uint32_t fileId, const VCM::CFilePath& path,
+                                    std::string& holder) {
   const VCM::TIdentity client =
       Connection != nullptr ? Connection->GetClientIdentity() : VCM::TIdentity();
-  return LockProxy != nullptr &&
-         LockProxy->FindConflictingLock(fileId, holder, detail, client, WorkspaceIdentity);
+  std::string detail;
+  if (LockProxy == nullptr ||
+      !LockProxy->FindConflictingLock(fileId, holder, detail, client, WorkspaceIdentity))
+    return false;
+  if (Handler != nullptr) {
+    TSubmitFailure failure;
+    failure.Kind = SubmitFailureKind::FileLocked;
+    failure.Path = path;
+    failure.IsAdd = false;
+    failure.LockHolder = holder;
+    failure.LockDetail = detail;
+    Handler->OnFailure(failure);
+  }
+  return true;
+}
+
+void CSubmitSequence::NewReviewItem(std::uint16_t type, std::uint32_t fileId,
+                                    std::uint32_t folderId, const VCM::CFilePath& path) {
+  ReviewItem = VDB::TWSChangeItemRecord();
+  ReviewItem.WSChange = ReviewChange.ID;
+  ReviewItem.Item = NextReviewItem++;
+  ReviewItem.Type = type;
+  ReviewItem.LockFlags = kReviewLockFlags;
+  ReviewItem.Stream = ReviewChange.StreamID;
+  ReviewItem.File = fileId;
+  ReviewItem.Folder = folderId;
+  ReviewItem.Path = path;
 }
 
 void CSubmitSequence::PrepareFolderRevision(VDB::TFolderRecord& folder,
@@ -177,14 +182,14 @@ bool CSubmitSequence::DeleteFileItem(const VCM::CFilePath& path, std::uint32_t c
       View->GetFolderRevision(FolderIter, FolderRevIter, parent, parentRevision, path, Stream.ID, 0,
                               false, false, false, false, &access, FolderPermIter);
   if (parentId == 0) {
-    TellFailure(ItemFailure(SubmitFailureKind::ParentFolderMissing, path));
+    NotifyFailure(SubmitFailureKind::ParentFolderMissing, path);
     View->ReportEvent(VSM::Event::E0411, where, StreamName);
     return false;
   }
   const std::string name = path.GetName();
   std::uint32_t fileId = 0;
   if (!parentRevision.Files.Find(name, fileId)) {
-    TellFailure(ItemFailure(SubmitFailureKind::FileMissing, path));
+    NotifyFailure(SubmitFailureKind::FileMissing, path);
     View->ReportEvent(VSM::Event::E0410, where, StreamName);
     return false;
   }
@@ -195,18 +200,12 @@ bool CSubmitSequence::DeleteFileItem(const VCM::CFilePath& path, std::uint32_t c
     return false;
   }
   if ((FileRights(fileId, access, false) & kRightDeleteFile) == 0) {
-    TellFailure(ItemFailure(SubmitFailureKind::DeleteFileDenied, path));
+    NotifyFailure(SubmitFailureKind::DeleteFileDenied, path);
     View->ReportEvent(VSM::Event::W0141, where, StreamName, ClientUserName());
     return false;
   }
   std::string holder;
-  std::string detail;
-  if (FindOtherLock(fileId, holder, detail)) {
-    TSubmitFailure failure = ItemFailure(SubmitFailureKind::FileLocked, path);
-    failure.IsAdd = false;
-    failure.LockHolder = holder;
-    failure.LockDetail = detail;
-    TellFailure(failure);
+  if (FindOtherLock(fileId, path, holder)) {
     View->ReportEvent(VSM::Event::E0408, where, StreamName, holder);
     return false;
   }
@@ -218,10 +217,7 @@ bool CSubmitSequence::DeleteFileItem(const VCM::CFilePath& path, std::uint32_t c
   }
   // A head inherited from a base stream is never out of date here.
   if (clientRevision != 0 && headStream == Stream.ID && clientRevision != headRevision) {
-    TSubmitFailure failure = ItemFailure(SubmitFailureKind::OutOfDate, path);
-    failure.ClientRevision = clientRevision;
-    failure.HeadRevision = headRevision;
-    TellFailure(failure);
+    NotifyOutOfDate(path, clientRevision, headRevision);
     View->ReportEvent(VSM::Event::E0409, where, StreamName);
     return false;
   }
@@ -283,7 +279,7 @@ bool CSubmitSequence::DeleteFileItem(const VCM::CFilePath& path, std::uint32_t c
   deleted.Integrations = integrations;
 
   const bool makeDelta = complete && ScratchData.GetLength() < kDeleteDeltaLimit;
-  TDeltaBlock delta;
+  TKitBlock delta;
   if (makeDelta) {
     const int code = Platform::zd_compress1(ScratchData.GetData(), ScratchData.GetLength(),
                                             ScratchData.GetData(), ScratchData.GetLength(),
@@ -348,16 +344,10 @@ bool CSubmitSequence::DeleteFileItem(const VCM::CFilePath& path, std::uint32_t c
     FolderRevIter.Update(parentRevision);
   }
 
-  ChangeItem = VDB::TChangeItemRecord();
-  ChangeItem.ChangeID = Change.ID;
-  ChangeItem.Item = Change.NextItem++;
-  ChangeItem.Type = kItemFileDeleted;
-  ChangeItem.FolderID = parentId;
-  ChangeItem.FileID = fileId;
-  ChangeItem.Path = path;
+  NewChangeItem(kFileDeleted, parentId, fileId, path);
   ChangeItem.PartialIntegs = integrations;
-  ChangeItem.Props.SetUInt32(kItemPropBaseRevision, FileRev.Revision - 1);
-  ChangeItem.Props.SetUInt32(kItemPropNewRevision, FileRev.Revision);
+  ChangeItem.Props.SetUInt32(kPropBaseRevision, FileRev.Revision - 1);
+  ChangeItem.Props.SetUInt32(kPropNewRevision, FileRev.Revision);
   RecordIntegrations(ChangeItem.PartialIntegs);
   ChangeItemIter.Add(ChangeItem);
   ++FileItemCount;
@@ -376,14 +366,14 @@ bool CSubmitSequence::ReviewDeleteFile(const VCM::CFilePath& path, std::uint32_t
         View->GetFolderRevision(FolderIter, FolderRevIter, parent, parentRevision, path, Stream.ID,
                                 0, false, true, false, false, &access, FolderPermIter);
     if (parentId == 0) {
-      TellFailure(ItemFailure(SubmitFailureKind::ParentFolderMissing, path));
+      NotifyFailure(SubmitFailureKind::ParentFolderMissing, path);
       View->ReportEvent(VSM::Event::E0414, where, StreamName);
       ItemState = kItemFailed;
       return false;
     }
     std::uint32_t fileId = 0;
     if (!parentRevision.Files.Find(path.GetName(), fileId)) {
-      TellFailure(ItemFailure(SubmitFailureKind::FileMissing, path));
+      NotifyFailure(SubmitFailureKind::FileMissing, path);
       View->ReportEvent(VSM::Event::E0413, where, StreamName);
       ItemState = kItemFailed;
       return false;
@@ -396,7 +386,7 @@ bool CSubmitSequence::ReviewDeleteFile(const VCM::CFilePath& path, std::uint32_t
       return false;
     }
     if ((FileRights(fileId, access, false) & kRightDeleteFile) == 0) {
-      TellFailure(ItemFailure(SubmitFailureKind::DeleteFileDenied, path));
+      NotifyFailure(SubmitFailureKind::DeleteFileDenied, path);
       View->ReportEvent(VSM::Event::W0119, where, ClientUserName());
       return false;
     }
@@ -408,26 +398,12 @@ bool CSubmitSequence::ReviewDeleteFile(const VCM::CFilePath& path, std::uint32_t
       return false;
     }
     std::string holder;
-    std::string detail;
-    if (FindOtherLock(fileId, holder, detail)) {
-      TSubmitFailure failure = ItemFailure(SubmitFailureKind::FileLocked, path);
-      failure.IsAdd = false;
-      failure.LockHolder = holder;
-      failure.LockDetail = detail;
-      TellFailure(failure);
+    if (FindOtherLock(fileId, path, holder)) {
       View->ReportEvent(VSM::Event::E0412, where, StreamName, holder);
       ItemState = kItemFailed;
       return false;
     }
-    ReviewItem = VDB::TWSChangeItemRecord();
-    ReviewItem.WSChange = ReviewChange.ID;
-    ReviewItem.Item = NextReviewItem++;
-    ReviewItem.Type = kItemFileDeleted;
-    ReviewItem.LockFlags = kReviewLockFlags;
-    ReviewItem.Stream = ReviewChange.StreamID;
-    ReviewItem.File = fileId;
-    ReviewItem.Folder = parentId;
-    ReviewItem.Path = path;
+    NewReviewItem(kFileDeleted, fileId, parentId, path);
     ReviewItem.Integrations = integrations;
     ReviewItem.IntegratedRev = clientRevision;
     ReviewItem.LatestIntegratedRev = headRevision + 1;
@@ -480,19 +456,19 @@ bool CSubmitSequence::DeleteFolderItem(const VCM::CFilePath& path,
       View->GetFolderRevision(FolderIter, FolderRevIter, parent, parentRevision, path, Stream.ID, 0,
                               false, false, false, false, &access, FolderPermIter);
   if (parentId == 0) {
-    TellFailure(ItemFailure(SubmitFailureKind::ParentFolderMissing, path));
+    NotifyFailure(SubmitFailureKind::ParentFolderMissing, path);
     View->ReportEvent(VSM::Event::E0416, where, StreamName);
     return false;
   }
   const std::string name = path.GetName();
   std::uint32_t folderId = 0;
   if (!parentRevision.SubFolders.Find(name, folderId)) {
-    TellFailure(ItemFailure(SubmitFailureKind::FolderMissing, path));
+    NotifyFailure(SubmitFailureKind::FolderMissing, path);
     View->ReportEvent(VSM::Event::E0415, where, StreamName);
     return false;
   }
   if ((FolderRights(folderId, access) & kRightDeleteFolder) == 0) {
-    TellFailure(ItemFailure(SubmitFailureKind::DeleteFolderDenied, path));
+    NotifyFailure(SubmitFailureKind::DeleteFolderDenied, path);
     View->ReportEvent(VSM::Event::W0157, where, ClientUserName());
     return false;
   }
@@ -503,14 +479,14 @@ bool CSubmitSequence::DeleteFolderItem(const VCM::CFilePath& path,
   VDB::TFolderRecord folder;
   folder.ID = folderId;
   if (!folders.GetEqual(folder)) {
-    TellFailure(ItemFailure(SubmitFailureKind::FolderMissing, path));
+    NotifyFailure(SubmitFailureKind::FolderMissing, path);
     View->ReportEvent(VSM::Event::E0635, where, StreamName, Decimal(folderId));
     return false;
   }
   std::uint32_t headStream = 0;
   std::uint32_t headRevision = 0;
   if (folder.FindStreamHead(Stream, headStream, headRevision) < 0) {
-    TellFailure(ItemFailure(SubmitFailureKind::FolderMissing, path));
+    NotifyFailure(SubmitFailureKind::FolderMissing, path);
     View->ReportEvent(VSM::Event::E0636, where, StreamName, Decimal(folderId));
     return false;
   }
@@ -519,14 +495,14 @@ bool CSubmitSequence::DeleteFolderItem(const VCM::CFilePath& path,
   head.Stream = headStream;
   head.Revision = headRevision;
   if (!folderRevisions.GetEqual(head)) {
-    TellFailure(ItemFailure(SubmitFailureKind::FolderMissing, path));
+    NotifyFailure(SubmitFailureKind::FolderMissing, path);
     View->ReportEvent(VSM::Event::E0637, where, StreamName,
                       Decimal(headStream) + "," + Decimal(folderId) + "," + Decimal(headRevision));
     return false;
   }
   // Judged on the stored form of the listings: deleted entries are kept apart and do not count.
   if (head.Files.GetLength() != 0 || head.SubFolders.GetLength() != 0) {
-    TellFailure(ItemFailure(SubmitFailureKind::FolderNotEmpty, path));
+    NotifyFailure(SubmitFailureKind::FolderNotEmpty, path);
     View->ReportEvent(head.Files.GetLength() != 0 ? VSM::Event::E0638 : VSM::Event::E0639, where,
                       StreamName);
     return false;
@@ -539,13 +515,7 @@ bool CSubmitSequence::DeleteFolderItem(const VCM::CFilePath& path,
     parentRevision.DeletedSubFolders.Add(name, folderId);
     FolderRevIter.Update(parentRevision);
   }
-  ChangeItem = VDB::TChangeItemRecord();
-  ChangeItem.ChangeID = Change.ID;
-  ChangeItem.Item = Change.NextItem++;
-  ChangeItem.Type = kItemFolderDeleted;
-  ChangeItem.FolderID = parentId;
-  ChangeItem.FileID = folderId;
-  ChangeItem.Path = path;
+  NewChangeItem(kFolderDeleted, parentId, folderId, path);
   ChangeItemIter.Add(ChangeItem);
   return true;
 }
@@ -568,33 +538,25 @@ bool CSubmitSequence::ReviewDeleteFolder(const VCM::CFilePath& path) {
         View->GetFolderRevision(FolderIter, FolderRevIter, parent, parentRevision, path, Stream.ID,
                                 0, false, true, false, false, &access, FolderPermIter);
     if (parentId == 0) {
-      TellFailure(ItemFailure(SubmitFailureKind::ParentFolderMissing, path));
+      NotifyFailure(SubmitFailureKind::ParentFolderMissing, path);
       View->ReportEvent(VSM::Event::E0418, where, StreamName);
       ItemState = kItemFailed;
       return false;
     }
     std::uint32_t folderId = 0;
     if (!parentRevision.SubFolders.Find(path.GetName(), folderId)) {
-      TellFailure(ItemFailure(SubmitFailureKind::FolderMissing, path));
+      NotifyFailure(SubmitFailureKind::FolderMissing, path);
       View->ReportEvent(VSM::Event::E0417, where, StreamName);
       ItemState = kItemFailed;
       return false;
     }
     if ((FolderRights(folderId, access) & kRightDeleteFolder) == 0) {
-      TellFailure(ItemFailure(SubmitFailureKind::DeleteFolderDenied, path));
+      NotifyFailure(SubmitFailureKind::DeleteFolderDenied, path);
       View->ReportEvent(VSM::Event::W0127, where, ClientUserName());
       ItemState = kItemFailed;
       return false;
     }
-    ReviewItem = VDB::TWSChangeItemRecord();
-    ReviewItem.WSChange = ReviewChange.ID;
-    ReviewItem.Item = NextReviewItem++;
-    ReviewItem.Type = kItemFolderDeleted;
-    ReviewItem.LockFlags = kReviewLockFlags;
-    ReviewItem.Stream = ReviewChange.StreamID;
-    ReviewItem.File = folderId;
-    ReviewItem.Folder = parentId;
-    ReviewItem.Path = path;
+    NewReviewItem(kFolderDeleted, folderId, parentId, path);
     LockProxy->ApplyItemAction(ReviewChange, ReviewItem, ItemAction::kAdd, false, false);
     return true;
   } catch (const EBaseException& error) {

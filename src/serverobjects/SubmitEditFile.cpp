@@ -30,6 +30,7 @@
 #include "serverobjects/AccessList.h"
 #include "serverobjects/CReposView.h"
 #include "serverobjects/CSubmitSequence.h"
+#include "serverobjects/SubmitItemFormat.h"
 #include "serverobjects/locks/CLockProxy.h"
 #include "streams/CReadStream.h"
 #include "streams/CWriteStream.h"
@@ -42,29 +43,17 @@ namespace KORVAN::VSO {
 
 namespace {
 
-// File revision Options bits.
-constexpr std::uint32_t kRevFullText = 0x2;
-constexpr std::uint32_t kRevReverseDelta = 0x4;
-constexpr std::uint32_t kRevForwardDelta = 0x8;
-constexpr std::uint32_t kRevByReference = 0x10;
-// Option bits of the repository's revision store (GetRevisionStoreOptions).
-constexpr std::uint32_t kRevSharedFragments = 0x100;
-// Change item properties: the base revision and the revision the item made.
-constexpr std::uint16_t kItemPropBaseRevision = 1;
-constexpr std::uint16_t kItemPropNewRevision = 2;
-constexpr std::uint16_t kItemFileEdited = 1;
+using namespace SubmitItem;
+
 // Right bits of file access lists.
 constexpr std::uint32_t kRightEdit = 0x4;
 constexpr std::uint32_t kRightRename = 0x100;
-constexpr std::uint32_t kReviewLockFlags = 24;
 // Uploads of full texts are copied for the reverse delta only below this size.
 constexpr std::uint32_t kUploadCopyLimit = 2000000;
 // Buffers this large give their storage back when emptied.
 constexpr std::int32_t kKeepCapacity = 262144;
 // A revision whose number modulo this is 1 keeps its full text.
 constexpr std::uint32_t kCheckpointEvery = 8;
-
-std::string Decimal(std::uint32_t n) { return std::to_string(n); }
 
 void EmptyBuffer(VCM::CByteBuffer& buffer) {
   if (buffer.GetCapacity() >= kKeepCapacity) {
@@ -74,16 +63,6 @@ void EmptyBuffer(VCM::CByteBuffer& buffer) {
     buffer.SetLength(0);
   }
 }
-
-// A block the delta kit handed out.
-struct TKitBlock {
-  std::uint8_t* Bytes = nullptr;
-  std::size_t Length = 0;
-  TKitBlock() = default;
-  TKitBlock(const TKitBlock&) = delete;
-  TKitBlock& operator=(const TKitBlock&) = delete;
-  ~TKitBlock() { Platform::zd_free(Bytes); }
-};
 
 void ClearCompression(VFH::CWriteStream& stream) {
   stream.SetMode(static_cast<VFH::StreamFlags>(stream.GetMode() & ~VFH::StreamFlag::kCompressed));
@@ -144,16 +123,14 @@ bool CSubmitSequence::EditFileStartItem(std::uint32_t clientRevision, const VCM:
       View->GetFolderRevision(FolderIter, FolderRevIter, folder, folderRevision, path, Stream.ID, 0,
                               false, false, reinstate, false, &access, FolderPermIter);
   if (folderId == 0) {
-    TSubmitFailure failure = ItemFailure(SubmitFailureKind::ParentFolderMissing, path);
-    failure.IsAdd = false;
-    TellFailure(failure);
+    NotifyFailure(SubmitFailureKind::ParentFolderMissing, path, 0, false);
     View->ReportEvent(VSM::Event::E0405, where, StreamName);
     return refuse();
   }
   const std::string name = path.GetName();
   std::uint32_t fileId = 0;
   if (!(reinstate ? folderRevision.DeletedFiles : folderRevision.Files).Find(name, fileId)) {
-    TellFailure(ItemFailure(SubmitFailureKind::FileMissing, path));
+    NotifyFailure(SubmitFailureKind::FileMissing, path);
     View->ReportEvent(VSM::Event::E0404, where, StreamName);
     return refuse();
   }
@@ -165,23 +142,17 @@ bool CSubmitSequence::EditFileStartItem(std::uint32_t clientRevision, const VCM:
   }
   const std::uint32_t rights = FileRights(fileId, access, false);
   if ((rights & kRightEdit) == 0) {
-    TellFailure(ItemFailure(SubmitFailureKind::EditDenied, path));
+    NotifyFailure(SubmitFailureKind::EditDenied, path);
     View->ReportEvent(VSM::Event::W0140, where, StreamName, ClientUserName());
     return refuse();
   }
   if (renames && (rights & kRightRename) == 0) {
-    TellFailure(ItemFailure(SubmitFailureKind::RenameDenied, path));
+    NotifyFailure(SubmitFailureKind::RenameDenied, path);
     View->ReportEvent(VSM::Event::W0164, where, ClientUserName());
     return refuse();
   }
   std::string holder;
-  std::string detail;
-  if (FindOtherLock(fileId, holder, detail)) {
-    TSubmitFailure failure = ItemFailure(SubmitFailureKind::FileLocked, path);
-    failure.IsAdd = false;
-    failure.LockHolder = holder;
-    failure.LockDetail = detail;
-    TellFailure(failure);
+  if (FindOtherLock(fileId, path, holder)) {
     View->ReportEvent(VSM::Event::E0402, where, StreamName, holder);
     return refuse();
   }
@@ -194,10 +165,7 @@ bool CSubmitSequence::EditFileStartItem(std::uint32_t clientRevision, const VCM:
   const bool ownHead = headStream == Stream.ID;
   // A head inherited from a base stream is not tested.
   if (ownHead && clientRevision != 0 && clientRevision != headRevision) {
-    TSubmitFailure failure = ItemFailure(SubmitFailureKind::OutOfDate, path);
-    failure.ClientRevision = clientRevision;
-    failure.HeadRevision = headRevision;
-    TellFailure(failure);
+    NotifyOutOfDate(path, clientRevision, headRevision);
     View->ReportEvent(VSM::Event::E0403, where, StreamName);
     return refuse();
   }
@@ -205,9 +173,7 @@ bool CSubmitSequence::EditFileStartItem(std::uint32_t clientRevision, const VCM:
   // A rename never lists a second entry of one name in its destination (the file's own entry,
   // renamed only in letter case, is no other).
   if (renames && RenameTargetTaken(renamePath, fileId, folderRevision, path)) {
-    TSubmitFailure failure = ItemFailure(SubmitFailureKind::FileExists, renamePath);
-    failure.Value = Stream.ID;
-    TellFailure(failure);
+    NotifyFailure(SubmitFailureKind::FileExists, renamePath, Stream.ID);
     View->ReportEvent(VSM::Event::E0398, renamePath.ToWindowsString(), StreamName);
     return refuse();
   }
@@ -234,13 +200,7 @@ bool CSubmitSequence::EditFileStartItem(std::uint32_t clientRevision, const VCM:
     if (renames && !MoveFileEntry(fileId, path, renamePath, folderRevision)) return false;
   }
 
-  ChangeItem = VDB::TChangeItemRecord();
-  ChangeItem.ChangeID = Change.ID;
-  ChangeItem.Item = Change.NextItem++;
-  ChangeItem.Type = kItemFileEdited;
-  ChangeItem.FolderID = folderId;
-  ChangeItem.FileID = fileId;
-  ChangeItem.Path = path;
+  NewChangeItem(kFileEdited, folderId, fileId, path);
   ChangeItem.RenamePath = renamePath;
   ChangeItem.PartialIntegs = integrations;
   ChangeItem.SetBoolProp0(reinstate);
@@ -248,8 +208,8 @@ bool CSubmitSequence::EditFileStartItem(std::uint32_t clientRevision, const VCM:
   if (fileType != FileRev.MIMEType) ChangeItem.MIMEType = fileType;
 
   if (ownHead) {
-    ChangeItem.Props.SetUInt32(kItemPropBaseRevision, base);
-    ChangeItem.Props.SetUInt32(kItemPropNewRevision, headRevision + 1);
+    ChangeItem.Props.SetUInt32(kPropBaseRevision, base);
+    ChangeItem.Props.SetUInt32(kPropNewRevision, headRevision + 1);
   } else {
     // The stream's revision 1: the base stream's content at the branch point.
     FileRev.Integrations.RemoveAll();
@@ -267,8 +227,8 @@ bool CSubmitSequence::EditFileStartItem(std::uint32_t clientRevision, const VCM:
     FileRev.ChangeRef = Stream.GetCreateChangeRefNo();
     FileRev.ChangeItem = 0;
     FileRevIter.Add(FileRev);
-    ChangeItem.Props.SetUInt32(kItemPropBaseRevision, 1);
-    ChangeItem.Props.SetUInt32(kItemPropNewRevision, 2);
+    ChangeItem.Props.SetUInt32(kPropBaseRevision, 1);
+    ChangeItem.Props.SetUInt32(kPropNewRevision, 2);
   }
   FileRev.Revision += 1;
   if (IsFwdDelta) {
@@ -392,9 +352,7 @@ bool CSubmitSequence::ReviewEditFileStart(const VCM::CFilePath& path,
     // A missing folder or file fails the item as the direct start does; the next item would
     // otherwise fail without a word.
     if (folderId == 0) {
-      TSubmitFailure failure = ItemFailure(SubmitFailureKind::ParentFolderMissing, path);
-      failure.IsAdd = false;
-      TellFailure(failure);
+      NotifyFailure(SubmitFailureKind::ParentFolderMissing, path, 0, false);
       View->ReportEvent(VSM::Event::E0405, where, StreamName);
       return fail();
     }
@@ -408,12 +366,12 @@ bool CSubmitSequence::ReviewEditFileStart(const VCM::CFilePath& path,
         TAccessList own = access;
         const std::uint32_t rights = FileRights(fileId, own, false);
         if ((rights & kRightEdit) == 0) {
-          TellFailure(ItemFailure(SubmitFailureKind::EditDenied, path));
+          NotifyFailure(SubmitFailureKind::EditDenied, path);
           View->ReportEvent(VSM::Event::W0111, where, ClientUserName());
           return fail();
         }
         if (renames && (rights & kRightRename) == 0) {
-          TellFailure(ItemFailure(SubmitFailureKind::RenameDenied, path));
+          NotifyFailure(SubmitFailureKind::RenameDenied, path);
           View->ReportEvent(VSM::Event::W0113, where, ClientUserName());
           return fail();
         }
@@ -422,7 +380,7 @@ bool CSubmitSequence::ReviewEditFileStart(const VCM::CFilePath& path,
       folderRevision.Files.Find(name, fileId);
     }
     if (fileId == 0) {
-      TellFailure(ItemFailure(SubmitFailureKind::FileMissing, path));
+      NotifyFailure(SubmitFailureKind::FileMissing, path);
       View->ReportEvent(VSM::Event::E0404, where, StreamName);
       return fail();
     }
@@ -434,23 +392,17 @@ bool CSubmitSequence::ReviewEditFileStart(const VCM::CFilePath& path,
     }
     const std::uint32_t rights = FileRights(fileId, access, false);
     if ((rights & kRightEdit) == 0) {
-      TellFailure(ItemFailure(SubmitFailureKind::EditDenied, path));
+      NotifyFailure(SubmitFailureKind::EditDenied, path);
       View->ReportEvent(VSM::Event::W0116, where, StreamName, ClientUserName());
       return fail();
     }
     if (renames && (rights & kRightRename) == 0) {
-      TellFailure(ItemFailure(SubmitFailureKind::RenameDenied, path));
+      NotifyFailure(SubmitFailureKind::RenameDenied, path);
       View->ReportEvent(VSM::Event::W0164, where, ClientUserName());
       return fail();
     }
     std::string holder;
-    std::string detail;
-    if (FindOtherLock(fileId, holder, detail)) {
-      TSubmitFailure failure = ItemFailure(SubmitFailureKind::FileLocked, path);
-      failure.IsAdd = false;
-      failure.LockHolder = holder;
-      failure.LockDetail = detail;
-      TellFailure(failure);
+    if (FindOtherLock(fileId, path, holder)) {
       View->ReportEvent(VSM::Event::E0406, where, StreamName, holder);
       return fail();
     }
@@ -462,23 +414,12 @@ bool CSubmitSequence::ReviewEditFileStart(const VCM::CFilePath& path,
     }
     const bool ownHead = headStream == Stream.ID;
     if (ownHead && clientRevision != headRevision) {
-      TSubmitFailure failure = ItemFailure(SubmitFailureKind::OutOfDate, path);
-      failure.ClientRevision = clientRevision;
-      failure.HeadRevision = headRevision;
-      TellFailure(failure);
+      NotifyOutOfDate(path, clientRevision, headRevision);
       View->ReportEvent(VSM::Event::E0407, where, StreamName);
       return fail();
     }
 
-    ReviewItem = VDB::TWSChangeItemRecord();
-    ReviewItem.WSChange = ReviewChange.ID;
-    ReviewItem.Item = NextReviewItem++;
-    ReviewItem.Type = kItemFileEdited;
-    ReviewItem.LockFlags = kReviewLockFlags;
-    ReviewItem.Stream = ReviewChange.StreamID;
-    ReviewItem.File = fileId;
-    ReviewItem.Folder = folderId;
-    ReviewItem.Path = path;
+    NewReviewItem(kFileEdited, fileId, folderId, path);
     ReviewItem.RenamePath = renamePath;
     ReviewItem.MIME = fileType;
     ReviewItem.Timestamp = time;

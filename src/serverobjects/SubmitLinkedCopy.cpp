@@ -23,12 +23,13 @@
 #include "server/EventRows.h"
 #include "serverobjects/CReposView.h"
 #include "serverobjects/CSubmitSequence.h"
+#include "serverobjects/SubmitItemFormat.h"
 
 namespace KORVAN::VSO {
 
 namespace {
 
-std::string Decimal(std::uint32_t n) { return std::to_string(n); }
+using SubmitItem::Decimal;
 
 VCM::CFilePath Child(const VCM::CFilePath& path, const std::string& name) {
   VCM::CFilePath child = path;

@@ -423,7 +423,7 @@ class CSubmitSequence {
   bool MoveFileEntry(std::uint32_t fileId, const VCM::CFilePath& path,
                      const VCM::CFilePath& renamePath, VDB::TFolderRevRecord& folderRevision);
   // When the integrated revision holds the edit's content (same hash), FileRev takes it by a
-  // fast copy and the upload is dropped (needData false). False when the copy failed.
+  // fast copy, once, and the upload is dropped (needData false). False when the copy failed.
   bool ContentOfIntegration(const VCM::TIntegration& entry, std::uint32_t revision,
                             bool preservesTime, bool& needData);
   bool EditFileEndItem();

@@ -491,10 +491,14 @@ bool CSubmitSequence::ContentOfIntegration(const VCM::TIntegration& entry, std::
   integrated.StreamID = entry.Stream;
   integrated.Revision = revision;
   if (!FileRevIter.GetEqual(integrated) || integrated.RevHash != FileRev.RevHash) return true;
-  if (WriteStream) WriteStream->Abort();
-  if (!FastCopyRevision(integrated)) return false;
+  // Content taken once is not copied again: a second copy under the same key would collide
+  // with the first in a fragment store.
+  if (needData) {
+    if (WriteStream) WriteStream->Abort();
+    if (!FastCopyRevision(integrated)) return false;
+    needData = false;
+  }
   if (preservesTime) FileRev.Timestamp = integrated.Timestamp;
-  needData = false;
   return true;
 }
 

@@ -514,9 +514,12 @@ TEST_P(SubmitEditDeleteTest, AnEditWhoseContentIsStoredUnderItsIntegrationStores
   const bool fragments = m_repository->GetRevisionStoreOptions() != 0;
   struct Case {
     const char* Name;
-    std::string Upload;  // sent with the hash of revision 1's content
-  } const cases[] = {
-      {"the previous revision's bytes", b2}, {"the same bytes", b1}, {"no bytes", ""}};
+    std::string Upload;    // sent with the hash of revision 1's content
+    std::uint32_t Listed;  // a revision the integration lists besides its base (0: none)
+  } const cases[] = {{"the previous revision's bytes", b2, 0},
+                     {"the same bytes", b1, 0},
+                     {"no bytes", "", 0},
+                     {"base and listed revision both holding it", "", 3}};
   std::uint32_t revision = 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -526,6 +529,7 @@ TEST_P(SubmitEditDeleteTest, AnEditWhoseContentIsStoredUnderItsIntegrationStores
     entry.Stream = Stream("Main").ID;
     entry.File = id;
     entry.BaseRevision = 1;
+    if (c.Listed != 0) entry.Revisions.Add(c.Listed);
     integrations.Add(entry);
     const TSha1 hash = Sha1Of(b1);
     ASSERT_TRUE(sequence.EditFileStart(0, Path("src/b.bin"), VCM::CFilePath(), &hash,

@@ -652,8 +652,10 @@ TEST_F(ComponentTest, CreateUpdateAndDeleteWriteNothingWhenRefusedOrFailed) {
     EXPECT_EQ(codes.back(), tc.Event);
     codes.pop_back();
     // A changeset the proxy began reports its own failures first: this repository has no
-    // configuration record, and the changeset holds no item when it is abandoned.
-    for (const std::string& code : codes) EXPECT_TRUE(code == "E0020" || code == "W0484") << code;
+    // configuration record, the changeset holds no item when it is abandoned, and a copy into
+    // "Dst", which has no root folder, leaves its folder pending and fails at the commit.
+    for (const std::string& code : codes)
+      EXPECT_TRUE(code == "E0020" || code == "W0484" || code == "E0091" || code == "E0401") << code;
     if (tc.Text != nullptr) {
       EXPECT_EQ(TextOf(tc.Event), tc.Text);
     }

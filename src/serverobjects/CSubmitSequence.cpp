@@ -1,7 +1,7 @@
 // The frame of the submit sequence: construction and destruction, the issue entries, the
-// change reference, failure marking, and the answers of the per-item operations whose work is
-// not built yet. Those answer failure, never success: a success would let a driver commit a
-// change that was never written.
+// change reference, failure marking, and the answer of the stored-change replay, which is not
+// built yet. It answers failure, never success: a success would let a driver commit a change
+// that was never written.
 
 #include "serverobjects/CSubmitSequence.h"
 
@@ -85,48 +85,11 @@ void CSubmitSequence::MarkFailed() {
   Failed = true;
 }
 
-bool CSubmitSequence::FailItem() {
-  ItemState = kItemFailed;
-  return false;
-}
-
 // ---- not built yet: replaying a stored workspace change ----
 
 bool CSubmitSequence::InitFromWSChange(const VDB::TWSChangeRecord&, VDB::TChangeRecord*) {
   return false;
 }
 
-// ---- per-item operations not built yet ----
-
-bool CSubmitSequence::EditFileStart(std::uint32_t, const VCM::CFilePath&, const VCM::CFilePath&,
-                                    const TSha1*, const wxDateTime&, const std::string&,
-                                    const CArray<VCM::TIntegration>&, bool, bool, bool, bool*) {
-  return FailItem();
-}
-bool CSubmitSequence::EditFileData(const VCM::CByteBuffer&) { return FailItem(); }
-bool CSubmitSequence::EditFileEnd(const TSha1*) { return FailItem(); }
-bool CSubmitSequence::ReviewEditFileStart(const VCM::CFilePath&, const VCM::CFilePath&,
-                                          std::uint32_t, const TSha1*, const wxDateTime&,
-                                          const std::string&, const CArray<VCM::TIntegration>&,
-                                          bool, bool) {
-  return FailItem();
-}
-bool CSubmitSequence::ReviewEditFileData(const VCM::CByteBuffer&) { return FailItem(); }
-bool CSubmitSequence::ReviewEditFileEnd() { return FailItem(); }
-bool CSubmitSequence::DeleteFile(const VCM::CFilePath&, std::uint32_t,
-                                 const CArray<VCM::TIntegration>&, bool*) {
-  return false;
-}
-bool CSubmitSequence::ReviewDeleteFile(const VCM::CFilePath&, std::uint32_t,
-                                       const CArray<VCM::TIntegration>&) {
-  return false;
-}
-bool CSubmitSequence::DeleteFolder(const VCM::CFilePath&, std::uint32_t&, bool*) { return false; }
-bool CSubmitSequence::ReviewDeleteFolder(const VCM::CFilePath&) { return false; }
-bool CSubmitSequence::CopyLinkedFolder(const VDB::TStreamRecord&, std::uint32_t,
-                                       const VCM::CFilePath&, std::uint32_t, const VCM::CFilePath&,
-                                       std::uint32_t) {
-  return false;
-}
 
 }  // namespace KORVAN::VSO

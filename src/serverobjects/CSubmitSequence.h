@@ -64,6 +64,7 @@ class CRepository;
 namespace KORVAN::VSO {
 
 class CReposView;
+struct TAccessList;
 // The lock proxy of the submit and the shared-folder submits it mirrors into; owned by the
 // sequence.
 class CLockProxy;
@@ -168,7 +169,7 @@ class CSubmitSequence {
   bool FindSharedFolderAt(const VCM::CFilePath& path, std::string& pathText,
                           std::string& streamName, std::uint32_t excludedId);
 
-  // ---- per-item operations: until built they answer failure (ItemState 3 for file items) ----
+  // ---- per-item operations (a refused file item leaves ItemState 3) ----
   bool AddFileStart(std::uint32_t clientRef, const VCM::CFilePath& path, const TSha1* hash,
                     const wxDateTime& time, const std::string& fileType,
                     const CArray<VCM::TIntegration>& integrations, bool alreadyCompressed,
@@ -371,8 +372,6 @@ class CSubmitSequence {
   // Commit answered true: an own transaction is prepared (or committed) for Finish.
   bool m_committed = false;
 
-  // Answer of an operation whose work is not built yet: the current file item fails.
-  bool FailItem();
   // The parts of the cross-reference and required-issue steps.
   bool IsIntegratedBefore(std::uint32_t fileId, std::uint32_t streamId, std::uint32_t revision,
                           VDB::CIterator& fileRevisions);
@@ -381,6 +380,73 @@ class CSubmitSequence {
                          const CArray<std::uint32_t>& partialIssues);
   bool PassesTaskRule();
   bool ReportMissingIssue(const CArray<std::uint32_t>& types);
+
+  // ---- file and folder deletes, and what the per-item operations share (SubmitDelete.cpp)
+  // Gives the folder its revision of this change unless it has one: the head revision + 1,
+  // or, for a folder the stream still sees through a base stream, its own copy of the listing
+  // (revision 1) and then revision 2. `revision` is the one the stream sees; it becomes the
+  // new one.
+  void PrepareFolderRevision(VDB::TFolderRecord& folder, VDB::TFolderRevRecord& revision,
+                             std::uint32_t changeRef);
+  bool DeleteFileItem(const VCM::CFilePath& path, std::uint32_t clientRevision,
+                      const CArray<VCM::TIntegration>& integrations, bool& touched);
+  bool DeleteFolderItem(const VCM::CFilePath& path, std::uint32_t excludedSharedFolderId,
+                        bool& touched);
+  // OutOfDate with the two revisions to the handler, when there is one.
+  void NotifyOutOfDate(const VCM::CFilePath& path, std::uint32_t clientRevision,
+                       std::uint32_t headRevision);
+  // The name events give the client by ("user@host"); empty without a connection.
+  std::string ClientUserName() const;
+  // The session user's rights on a file or folder of the stream: its own access list when
+  // it has one, else `access` (the list of the folders on its path), which takes the list used.
+  std::uint32_t FileRights(std::uint32_t fileId, TAccessList& access, bool lock);
+  std::uint32_t FolderRights(std::uint32_t folderId, TAccessList& access);
+  // A lock on the file held by another client or workspace than this submit's: `holder` names
+  // it, and the handler is told (FileLocked).
+  bool FindOtherLock(std::uint32_t fileId, const VCM::CFilePath& path, std::string& holder);
+
+  // ---- the file edit and its completion (SubmitEditFile.cpp)
+  bool EditFileStartItem(std::uint32_t clientRevision, const VCM::CFilePath& path,
+                         const VCM::CFilePath& renamePath, const TSha1* hash,
+                         const wxDateTime& time, const std::string& fileType,
+                         const CArray<VCM::TIntegration>& integrations, bool reinstate,
+                         bool alreadyCompressed, bool& touched);
+  // The rename's destination folder lists its name for another file.
+  bool RenameTargetTaken(const VCM::CFilePath& renamePath, std::uint32_t fileId,
+                         VDB::TFolderRevRecord& folderRevision, const VCM::CFilePath& path);
+  // Moves the file's entry from the folder revision of this change to its new name, in the
+  // same folder or in the destination folder's revision of this change.
+  bool MoveFileEntry(std::uint32_t fileId, const VCM::CFilePath& path,
+                     const VCM::CFilePath& renamePath, VDB::TFolderRevRecord& folderRevision);
+  // When the integrated revision holds the edit's content (same hash), FileRev takes it by a
+  // fast copy, once, and the upload is dropped (needData false). False when the copy failed.
+  bool ContentOfIntegration(const VCM::TIntegration& entry, std::uint32_t revision,
+                            bool preservesTime, bool& needData);
+  bool EditFileEndItem();
+  // Stores the text rebuilt from a forward delta as FileRev's full text and checks its hash.
+  bool StoreRebuiltText(const std::uint8_t* text, std::size_t length, const std::string& where);
+  // The previous revision gives up its full text: for the reverse delta (unless it is a
+  // checkpoint or holds no full text), or for nothing with a head-only file type.
+  bool ReplacePreviousText(bool headOnly, const std::uint8_t* delta, std::size_t length,
+                           const std::string& where);
+
+  // ---- the linked-folder copy (SubmitLinkedCopy.cpp)
+  // Copies the source folder's sub-folders (first) and files into the target folder, and
+  // collects what the target holds that the source does not. False after a reported failure.
+  bool CopyLinkedFolderTree(const VDB::TStreamRecord& sourceStream, std::uint32_t sourceFolderId,
+                            const VCM::CFilePath& sourcePath, std::uint32_t targetFolderId,
+                            const VCM::CFilePath& targetPath, std::uint32_t asOf,
+                            CArray<TFileOrigin>& origins, CArray<VCM::CFilePath>& folderPaths);
+  // The target's files that the source listing lacks become origins; its sub-folders that the
+  // source lacks are collected with everything below them, deepest first.
+  void CollectTargetLeftovers(VDB::TFolderRevRecord& source, std::uint32_t targetFolderId,
+                              const VCM::CFilePath& targetPath, CArray<TFileOrigin>& origins,
+                              CArray<VCM::CFilePath>& folderPaths);
+  // The source file's head in the source stream (as of the change asOf when not 0) copied to
+  // the target path by CopyFileRevision.
+  bool CopyLinkedFile(const VDB::TStreamRecord& sourceStream, std::uint32_t fileId,
+                      const VCM::CFilePath& targetPath, std::uint32_t asOf,
+                      CArray<TFileOrigin>& origins);
 
   // ---- the parts of the per-item operations (SubmitAddFolder.cpp, SubmitAddFile.cpp,
   // SubmitCopyRevision.cpp) ----

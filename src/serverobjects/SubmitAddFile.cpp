@@ -27,6 +27,7 @@
 #include "serverobjects/AccessList.h"
 #include "serverobjects/CReposView.h"
 #include "serverobjects/CSubmitSequence.h"
+#include "serverobjects/SubmitItemFormat.h"
 #include "serverobjects/locks/CLockProxy.h"
 #include "streams/CReadStream.h"
 #include "streams/CWriteStream.h"
@@ -41,12 +42,6 @@ namespace {
 
 // Folder access right of adding a file.
 constexpr std::uint32_t kRightAddFile = 0x8;
-constexpr std::uint16_t kItemFileAdded = 0;
-// Change item properties: the base revision and the new revision (u32).
-constexpr std::uint16_t kItemPropBaseRevision = 1;
-constexpr std::uint16_t kItemPropNewRevision = 2;
-// File revision Options: full text stored; layout options of a fragment store.
-constexpr std::uint32_t kRevisionFullText = 0x2;
 constexpr std::uint32_t kRevisionStoreLayout = 0x180;
 // The latest integrated revision a review item gives a new file.
 constexpr std::uint32_t kReviewItemLatestRevision = 1;
@@ -132,11 +127,11 @@ bool CSubmitSequence::AddFileStart(std::uint32_t clientRef, const VCM::CFilePath
     file.HeadRevisions.Add(1);
     FileIter.Add(file);
 
-    NewChangeItem(kItemFileAdded, parent, file.ID, path);
+    NewChangeItem(SubmitItem::kFileAdded, parent, file.ID, path);
     ChangeItem.MIMEType = fileType;
     ChangeItem.PartialIntegs = integrations;
-    ChangeItem.Props.SetUInt32(kItemPropBaseRevision, 0);
-    ChangeItem.Props.SetUInt32(kItemPropNewRevision, 1);
+    ChangeItem.Props.SetUInt32(SubmitItem::kPropBaseRevision, 0);
+    ChangeItem.Props.SetUInt32(SubmitItem::kPropNewRevision, 1);
     if (parent == 0) {
       PendingFilePaths.Add(path);
       PendingFileIds.Add(file.ID);
@@ -156,7 +151,7 @@ bool CSubmitSequence::AddFileStart(std::uint32_t clientRef, const VCM::CFilePath
     FileRev.Revision = 1;
     FileRev.ChangeRef = Change.RefNo;
     FileRev.ChangeItem = ChangeItem.Item;
-    FileRev.Options = kRevisionFullText;
+    FileRev.Options = SubmitItem::kRevFullText;
     if (!alreadyCompressed) FileRev.Options |= repository.GetRevisionStoreOptions() & 0xFFFF;
 
     VDB::TFileRevRecord identical;
@@ -294,7 +289,7 @@ bool CSubmitSequence::ReviewAddFileStart(std::uint32_t clientRef, const VCM::CFi
       ItemState = kItemFailed;
       return false;
     }
-    NewReviewItem(kItemFileAdded, parent, clientRef, path);
+    NewReviewItem(SubmitItem::kFileAdded, parent, clientRef, path);
     ReviewItem.MIME = fileType;
     ReviewItem.LatestIntegratedRev = kReviewItemLatestRevision;
     ReviewItem.Integrations = integrations;

@@ -23,6 +23,7 @@
 #include "serverobjects/AccessList.h"
 #include "serverobjects/CReposView.h"
 #include "serverobjects/CSubmitSequence.h"
+#include "serverobjects/SubmitItemFormat.h"
 #include "serverobjects/locks/CLockProxy.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
@@ -33,10 +34,6 @@ namespace {
 
 // Folder access right of adding a folder.
 constexpr std::uint32_t kRightAddFolder = 0x40;
-// Change item type of a folder add.
-constexpr std::uint16_t kItemFolderAdded = 2;
-// The lock flags of every review item.
-constexpr std::uint32_t kReviewItemLockFlags = 24;
 // Property 0 of a review item: the client's reference, u32.
 constexpr std::uint16_t kReviewItemPropClientRef = 0;
 
@@ -82,7 +79,7 @@ void CSubmitSequence::NewReviewItem(std::uint16_t type, std::uint32_t folderId,
   ReviewItem.WSChange = ReviewChange.ID;
   ReviewItem.Item = NextReviewItem++;
   ReviewItem.Type = type;
-  ReviewItem.LockFlags = kReviewItemLockFlags;
+  ReviewItem.LockFlags = SubmitItem::kReviewLockFlags;
   ReviewItem.Stream = ReviewChange.StreamID;
   ReviewItem.Folder = folderId;
   ReviewItem.File = fileId;
@@ -234,7 +231,7 @@ bool CSubmitSequence::AddFolder(std::uint32_t clientRef, const VCM::CFilePath& p
       }
     }
 
-    NewChangeItem(kItemFolderAdded, parent, id, path);
+    NewChangeItem(SubmitItem::kFolderAdded, parent, id, path);
     if (!reinstate) {
       VDB::TFolderRevRecord revision;
       revision.ID = id;
@@ -284,7 +281,7 @@ bool CSubmitSequence::ReviewAddFolder(std::uint32_t clientRef, const VCM::CFileP
     folders.Add(folder);
     if (clientRef != 0 && ShouldNotifyHandler()) Handler->OnFolderAdded(clientRef, folder.ID);
 
-    NewReviewItem(kItemFolderAdded, parent, folder.ID, path);
+    NewReviewItem(SubmitItem::kFolderAdded, parent, folder.ID, path);
     ReviewItem.IsReinstate = reinstate;
     ReviewItem.Props.SetUInt32(kReviewItemPropClientRef, clientRef);
     LockProxy->ApplyItemAction(ReviewChange, ReviewItem, ItemAction::kAdd, false, false);

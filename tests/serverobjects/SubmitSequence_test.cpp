@@ -90,12 +90,6 @@ TEST_F(SubmitSequenceTest, ChangeReferenceIssuesAndANullHandlerInEveryMode) {
 // Each of these goes when the work it stands for is built.
 TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
   CSubmitSequence sequence(m_view, nullptr, nullptr, m_connection.get(), false, false);
-  const VCM::CFilePath path;
-  const wxDateTime time;
-  const CArray<VCM::TIntegration> integrations;
-  const VCM::CByteBuffer chunk;
-  const VDB::TStreamRecord stream;
-  std::uint32_t excluded = 0;
   struct Case {
     const char* Name;
     std::function<bool()> Call;  // true when the answer is the failure
@@ -103,29 +97,6 @@ TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
   };
   const std::vector<Case> cases = {
       {"InitFromWSChange", [&] { return !sequence.InitFromWSChange({}, nullptr); }, false},
-      {"EditFileStart",
-       [&] {
-         return !sequence.EditFileStart(1, path, path, nullptr, time, "", integrations, false,
-                                        false, true, nullptr);
-       },
-       true},
-      {"EditFileData", [&] { return !sequence.EditFileData(chunk); }, true},
-      {"EditFileEnd", [&] { return !sequence.EditFileEnd(nullptr); }, true},
-      {"ReviewEditFileStart",
-       [&] {
-         return !sequence.ReviewEditFileStart(path, path, 1, nullptr, time, "", integrations, false,
-                                              false);
-       },
-       true},
-      {"ReviewEditFileData", [&] { return !sequence.ReviewEditFileData(chunk); }, true},
-      {"ReviewEditFileEnd", [&] { return !sequence.ReviewEditFileEnd(); }, true},
-      {"DeleteFile", [&] { return !sequence.DeleteFile(path, 1, integrations, nullptr); }, false},
-      {"ReviewDeleteFile", [&] { return !sequence.ReviewDeleteFile(path, 1, integrations); },
-       false},
-      {"DeleteFolder", [&] { return !sequence.DeleteFolder(path, excluded, nullptr); }, false},
-      {"ReviewDeleteFolder", [&] { return !sequence.ReviewDeleteFolder(path); }, false},
-      {"CopyLinkedFolder", [&] { return !sequence.CopyLinkedFolder(stream, 1, path, 2, path, 0); },
-       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

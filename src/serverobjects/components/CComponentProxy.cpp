@@ -97,16 +97,16 @@ bool CComponentProxy::Create(std::uint32_t& refNo) {
   m_sequence.Begin(description, m_record.DstStreamID, 0, std::string(), VCM::TIdentity{},
                    VCM::CFilePath(), wxDateTime(), std::string(), m_record.ID,
                    CArray<std::uint32_t>());
-  bool done = false;
   std::uint32_t targetFolderId = 0;
-  if (m_sequence.EnsureFolderPath(m_record.DstStreamPath, &targetFolderId) &&
+  const bool copied =
+      m_sequence.EnsureFolderPath(m_record.DstStreamPath, &targetFolderId) &&
       m_sequence.CopyLinkedFolder(m_sourceStream, sourceFolderId, m_record.SrcStreamPath,
-                                  targetFolderId, m_record.DstStreamPath, 0)) {
-    refNo = m_sequence.Change.RefNo;
-    done = true;
-  }
-  // Only the steps' outcome decides: the creator's transaction keeps or drops the writes.
-  m_sequence.Commit(done, nullptr);
+                                  targetFolderId, m_record.DstStreamPath, 0);
+  // The copy is done only when its changeset commits (into the creator's transaction): a
+  // changeset its commit refuses (a folder left pending, a failed item) is no copy, and the
+  // creator must not keep the shared folder over it.
+  const bool done = m_sequence.Commit(copied, nullptr) && copied;
+  if (done) refNo = m_sequence.Change.RefNo;
   return !done;
 }
 

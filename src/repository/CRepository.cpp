@@ -3,6 +3,7 @@
 #include "repository/CRepository.h"
 
 #include "server/CApplication.h"
+#include "vcm/CCriticalSectionGuard.h"
 #include "vcm/CPythonScript.h"
 #include "vdb/CDatabase.h"
 
@@ -40,6 +41,7 @@ CRepository::~CRepository() {
   if (m_streamDataHistViewTable) m_streamDataHistViewTable->Close();
   DeleteTableObjects();
   m_database.reset();
+  VCM::CCriticalSectionGuard guard(m_scriptLock);
   m_script.reset();
 }
 

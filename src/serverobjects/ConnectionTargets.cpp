@@ -6,6 +6,7 @@
 #include "server/CConnection.h"
 #include "server/ObjectKind.h"
 #include "serverobjects/CGroupEnum.h"
+#include "serverobjects/CScriptEnum.h"
 #include "serverobjects/CUserEnum.h"
 #include "serverobjects/admin/CConnectionEnum.h"
 #include "serverobjects/admin/CCustomActionEnum.h"
@@ -51,6 +52,8 @@ constexpr TTargetRow kTargets[] = {
     {VSM::ObjectKind::kConnectionEnum, &Make<CConnectionEnum>},
     {VSM::ObjectKind::kMIMEEnum, &Make<CMIMEEnum>},
     {VSM::ObjectKind::kCustomActionEnum, &Make<CCustomActionEnum>},
+    // the server's trigger script
+    {VSM::ObjectKind::kScriptEnum, &CScriptEnum::MakeServerLevel},
 };
 
 }  // namespace

@@ -75,6 +75,8 @@ class CWriteStream;
 namespace KORVAN::VSM {
 
 class CApplication;
+class CConnection;
+class IReviewSubmitter;
 
 class CRepository : public IRepository {
  public:
@@ -90,6 +92,8 @@ class CRepository : public IRepository {
     // Sets the stop flag under the worker's lock, signals its event and waits for the thread
     // to end.
     virtual void Stop() = 0;
+    // Asks for one more pass (a review was accepted).
+    virtual void Wake() = 0;
   };
 
   // The six revision stores, in the order they are opened and closed.
@@ -382,6 +386,12 @@ class CRepository : public IRepository {
 
   // Whether a review worker runs.
   bool HasWorker() const { return m_worker != nullptr; }
+  CWorkerThread* GetWorker() const { return m_worker.get(); }
+  // Wakes the review worker, when there is one, for a pass: after a review was accepted.
+  void WakeWorker();
+  // What the review worker submits accepted reviews through; set before Initialise. Not owned:
+  // it outlives the repository. Without one, accepted reviews wait.
+  void SetReviewSubmitter(IReviewSubmitter* submitter) { m_reviewSubmitter = submitter; }
 
   // ---- trigger script (RepositoryTriggers.cpp) ----
   // The trigger functions a script may define, in the order of their flags.
@@ -463,6 +473,10 @@ class CRepository : public IRepository {
   std::unique_ptr<CWorkerThread> m_worker;
 
  private:
+  // The review worker's own in-process connection (never a client's) and its submitter.
+  std::unique_ptr<CConnection> m_reviewConnection;
+  IReviewSubmitter* m_reviewSubmitter = nullptr;
+
   // ---- opening (RepositoryDatabase.cpp) ----
   bool OpenDatabaseAs(bool create);
   // Makes the 42 table objects and the six stores for m_database.

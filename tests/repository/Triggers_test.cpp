@@ -1,13 +1,18 @@
 // The repository's trigger script on the real scripting bridge: loading and replacing it, the
 // submit and review entry points with their plug-in notifications, the script-callable checks
-// and the issue lookups. SQLite repositories.
+// and the issue lookups; and the review worker that submits accepted reviews and runs the
+// review triggers. SQLite repositories; the worker also on native ones.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "BackEndRepositoryTest.h"
+#include "repository/CReviewWorkerThread.h"
+#include "repository/IReviewSubmitter.h"
 #include "repository/RepositoryTestSupport.h"
+#include "server/CConnection.h"
 #include "server/PolicyTable.h"
 #include "vcm/PythonBridge.h"
 
@@ -343,6 +348,171 @@ TEST_F(TriggersTest, IssueLookupsReadTheFieldOfTheIssuesOwnType) {
   EXPECT_EQ(m_repository->GetIssueRef(issues[0].ID), "BUG-7");
   EXPECT_EQ(m_repository->GetIssueRef(issues[0].ID + 1), "");
 }
+
+// The review submit as the worker sees it: records each call with what the connection held, and
+// fails the reviews it is told to.
+class CRecordingSubmitter : public IReviewSubmitter {
+ public:
+  struct TCall {
+    std::uint32_t Review = 0;
+    std::uint32_t ClientId = 0;
+    std::uint32_t User = 0;
+    std::string UserName;
+    std::uint16_t VersionMajor = 0;
+  };
+  TOutcome SubmitReview(CConnection& connection, VDB::CTransaction& /*transaction*/,
+                        const VDB::TWSChangeRecord& review, std::uint32_t clientId) override {
+    Calls.push_back({review.ID, clientId, connection.GetUserContext().GetRecord().ID,
+                     connection.GetClientUserName(), connection.GetClientVersion().Major});
+    TOutcome outcome;
+    outcome.Submitted = review.ID != FailingReview;
+    outcome.RefNo = 500 + review.ID;
+    outcome.Failure = "merge conflict";
+    return outcome;
+  }
+  std::vector<TCall> Calls;
+  std::uint32_t FailingReview = 0;
+};
+
+constexpr std::uint32_t kWorkerWaitLimitMs = 20000;
+
+class ReviewWorkerTest : public TriggersTest, public ::testing::WithParamInterface<EBackEnd> {
+ protected:
+  void SetUp() override {
+    TriggersTest::SetUp();
+    if (IsSkipped()) return;
+    EnableReviews();
+    m_repository.reset();
+    if (GetParam() == EBackEnd::kNative) {
+      // A native database found under the repository's name is opened instead.
+      ASSERT_TRUE(std::filesystem::remove(DataFile("r_alpha.db")));
+      MakeNativeDatabaseIn(m_base, "r_alpha", "logtableops=1;logbindata=1");
+    }
+    m_repository = Make("alpha");
+    m_repository->SetReviewSubmitter(&m_submitter);
+    ASSERT_TRUE(m_repository->OpenDatabase());
+    ASSERT_TRUE(m_repository->Initialise(nullptr));
+    ASSERT_EQ(m_repository->GetDatabase()->GetPath().find(".db") == std::string::npos,
+              GetParam() == EBackEnd::kNative);
+    m_author = AddUser("ann", "ann@example.org");
+    std::vector<VDB::TClientIdentityRecord> clients(2);
+    clients[0].UserID = m_author;
+    clients[1].UserID = m_author + 100;  // a user that does not exist
+    AddRecords(m_repository->GetClientIdentityTable(), clients);
+    m_client = clients[0].ID;
+    m_orphanClient = clients[1].ID;
+    m_worker = dynamic_cast<CReviewWorkerThread*>(m_repository->GetWorker());
+    ASSERT_NE(m_worker, nullptr);
+    // The first pass runs at once and finds nothing: it waits without a limit.
+    ASSERT_TRUE(m_worker->WaitForPasses(1, kWorkerWaitLimitMs));
+    EXPECT_EQ(m_worker->GetLastWaitMs(), 0u);
+  }
+  // Accepted reviews of the client, in ID order.
+  std::vector<std::uint32_t> AddAccepted(const std::vector<std::uint32_t>& clients) {
+    std::vector<VDB::TWSChangeRecord> changes(clients.size());
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      changes[i].Change = "review " + std::to_string(i);
+      changes[i].SetReviewState(1);
+      changes[i].SetClientID(clients[i]);
+    }
+    AddRecords(m_repository->GetWSChangeTable(), changes);
+    std::vector<std::uint32_t> ids;
+    for (const auto& change : changes) ids.push_back(change.ID);
+    return ids;
+  }
+  // Review state and RefNo property of each workspace change.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> States() {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> states;
+    for (const auto& change : ReadAll<VDB::TWSChangeRecord>(m_repository->GetWSChangeTable())) {
+      std::uint32_t refNo = 0;
+      change.Props.GetUInt32(11, refNo);
+      states.emplace_back(change.GetReviewState(), refNo);
+    }
+    return states;
+  }
+
+  CRecordingSubmitter m_submitter;
+  CReviewWorkerThread* m_worker = nullptr;
+  std::uint32_t m_author = 0;
+  std::uint32_t m_client = 0;
+  std::uint32_t m_orphanClient = 0;
+};
+
+TEST_P(ReviewWorkerTest, AcceptedReviewsGoOnePerPassInIdOrderAsTheirAuthor) {
+  // A client's own connection, open while the worker runs.
+  CConnection client(*m_application, nullptr, std::nullopt, "ws9");
+  client.GetUserContext().GetRecord().ID = 42;
+  client.SetClientUserName("zed");
+  const std::vector<std::uint32_t> ids = AddAccepted({m_client, m_client, m_client});
+  m_worker->Wake();
+  for (std::uint64_t pass = 2; pass <= 4; ++pass) {
+    ASSERT_TRUE(m_worker->WaitForPasses(pass, kWorkerWaitLimitMs));
+    // The next review comes after 100 ms.
+    EXPECT_EQ(m_worker->GetLastWaitMs(), 100u);
+    m_clock.Advance(100);
+  }
+  ASSERT_TRUE(m_worker->WaitForPasses(5, kWorkerWaitLimitMs));
+  EXPECT_EQ(m_worker->GetLastWaitMs(), 0u);
+  ASSERT_EQ(m_submitter.Calls.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(m_submitter.Calls[i].Review, ids[i]);
+    EXPECT_EQ(m_submitter.Calls[i].ClientId, m_client);
+    EXPECT_EQ(m_submitter.Calls[i].User, m_author);
+    EXPECT_EQ(m_submitter.Calls[i].UserName, "ann");
+    EXPECT_EQ(m_submitter.Calls[i].VersionMajor, 2016);
+  }
+  EXPECT_EQ(States(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                          {2, 500 + ids[0]}, {2, 500 + ids[1]}, {2, 500 + ids[2]}}));
+  EXPECT_EQ(Notices(), (std::vector<std::pair<std::uint16_t, std::string>>{
+                           {8, "ann"}, {8, "ann"}, {8, "ann"}}));
+  EXPECT_EQ(client.GetUserContext().GetRecord().ID, 42u);
+  EXPECT_EQ(client.GetClientUserName(), "zed");
+  EXPECT_EQ(client.GetClientVersion().Major, 0);
+}
+
+TEST_P(ReviewWorkerTest, ReviewsThatCannotBeSubmittedAreMarkedFailedAndReported) {
+  Load(Record("OnReviewFailure", "review, user, email, failure, ref"));
+  const std::vector<std::uint32_t> ids = AddAccepted({m_orphanClient, m_client, m_client});
+  m_submitter.FailingReview = ids[1];
+  m_worker->Wake();
+  for (std::uint64_t pass = 2; pass <= 4; ++pass) {
+    ASSERT_TRUE(m_worker->WaitForPasses(pass, kWorkerWaitLimitMs));
+    m_clock.Advance(100);
+  }
+  // Without its user the first review is not even tried.
+  ASSERT_EQ(m_submitter.Calls.size(), 2u);
+  EXPECT_EQ(States(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                          {3, 0}, {3, 0}, {2, 500 + ids[2]}}));
+  EXPECT_EQ(CountCode("W0120"), 2);
+  EXPECT_EQ(TextOf("W0120"), "Failed to submit review/" + std::to_string(ids[1]) + ".");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"review/" + std::to_string(ids[1]) +
+                                               "|ann|ann@example.org|merge conflict|"}));
+  EXPECT_EQ(Notices(),
+            (std::vector<std::pair<std::uint16_t, std::string>>{{10, "ann"}, {8, "ann"}}));
+}
+
+TEST_P(ReviewWorkerTest, ARefusedExclusiveUseWaitsAMinuteAndAStopRunsOneMorePass) {
+  // SQLite begins every transaction as the one writer, so another one that is open cannot be
+  // there when the worker asks for exclusive use; the native engine runs them side by side.
+  if (GetParam() != EBackEnd::kNative) GTEST_SKIP() << "no concurrent transactions";
+  AddAccepted({m_client});
+  {
+    // Another open transaction on the database keeps the worker from exclusive use.
+    VDB::CTransaction other(*m_repository->GetDatabase(), 60000);
+    m_worker->Wake();
+    ASSERT_TRUE(m_worker->WaitForPasses(2, kWorkerWaitLimitMs));
+    EXPECT_EQ(m_worker->GetLastWaitMs(), 60000u);
+    EXPECT_TRUE(m_submitter.Calls.empty());
+  }
+  // Told to stop while it waits, the worker runs one more pass (the review goes) and ends.
+  m_worker->Stop();
+  EXPECT_EQ(m_worker->GetPassCount(), 3u);
+  EXPECT_EQ(m_submitter.Calls.size(), 1u);
+  EXPECT_EQ(States()[0].first, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Back, ReviewWorkerTest,
+                         ::testing::Values(EBackEnd::kSQLite, EBackEnd::kNative), BackEndName);
 
 }  // namespace
 }  // namespace KORVAN::VSM::Test

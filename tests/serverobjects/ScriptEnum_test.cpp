@@ -1,6 +1,7 @@
 // The trigger script target of a repository (made on a view) and of the server (the
 // connection's request 16), on SQLite and native repositories: the list, reading a source in
-// pieces, storing one through the scripting bridge, and the rights both need.
+// pieces, storing one through the scripting bridge, and the rights both need; a stored
+// pre-submit trigger deciding a submit.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,10 @@
 
 #include "ViewTestSupport.h"
 #include "serverobjects/CScriptEnum.h"
+#include "serverobjects/CSubmitSequence.h"
+#include "serverobjects/CSubmitState.h"
 #include "serverobjects/ConnectionTargets.h"
+#include "vcm/DateTime.h"
 #include "vcm/PythonBridge.h"
 #include "vcm/Utf8.h"
 
@@ -252,6 +256,45 @@ TEST_P(ScriptEnumTest, StoresCountVersionsAndASourceThatDoesNotLoadChangesNothin
   ASSERT_EQ(serverScripts.size(), 1u);
   EXPECT_EQ(serverScripts[0].ScriptID, 1);
   EXPECT_EQ(serverScripts[0].Version, 1);
+}
+
+TEST_P(ScriptEnumTest, AStoredPreSubmitTriggerDecidesTheSubmitAndTheClientGetsItsText) {
+  if (!HasPython()) GTEST_SKIP() << "built without Python";
+  ASSERT_EQ(Store(m_target->GetTargetId(),
+                  "def OnPreSubmitChange(stream, change, user, host, description):\n"
+                  "    return 'nope' if description == 'late' else ''\n",
+                  0),
+            Bytes{0});
+  const std::uint32_t stream = AddStream(0, 10, "Main");
+  VDB::TReposConfigRecord config;
+  config.ID = 1;
+  AddRecords(m_repository->GetConfigTable(), std::vector{config});
+  for (const std::string description : {"late", "early"}) {
+    SCOPED_TRACE(description);
+    auto* state = new CSubmitState(m_connection.get(), *m_view, nullptr);
+    CSubmitSequence sequence(m_view, state, nullptr, m_connection.get(), false, false);
+    ASSERT_FALSE(sequence.Begin(description, stream, 4, "", VCM::TIdentity(), VCM::CFilePath(),
+                                VCM::MakeDateTime(1700000000), "", 0, CArray<std::uint32_t>()));
+    {
+      VDB::CIterator items(m_repository->GetChangeItemTable(), 0, sequence.Transaction);
+      VDB::TChangeItemRecord item = sequence.ChangeItem;
+      item.Path = PathOf("new.txt");
+      items.Add(item);
+      sequence.ChangeItem.Item = sequence.Change.NextItem++;
+    }
+    sequence.FileItemCount = 1;
+    Output();
+    const bool refused = description == "late";
+    EXPECT_EQ(sequence.Commit(true, nullptr), !refused);
+    sequence.Finish();
+    std::vector<std::string> rejections;
+    for (const TFrame& frame : Output()) {
+      if (frame.Target == state->GetTargetId() && frame.Message == SubmitMessage::kTriggerRejected)
+        rejections.push_back(frame.AsBuffer().ReadString());
+    }
+    EXPECT_EQ(rejections, refused ? std::vector<std::string>{"nope"} : std::vector<std::string>{});
+    delete state;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Back, ScriptEnumTest,

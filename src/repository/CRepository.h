@@ -7,7 +7,8 @@
 //   made (record copied, no database, no tables)
 //     --OpenDatabase (RepositoryDatabase.cpp)--> database open, "folder_permissions" open
 //     --Initialise (RepositoryInitialise.cpp)--> open: every table and store open, upgraded,
-//                                                file-type cache filled, worker started
+//                                                file-type cache filled, stored trigger script
+//                                                loaded (server mode), worker started
 //   Any state --destruction--> unregistered from the application, worker stopped, peers,
 //   database and script deleted.
 // A failed OpenDatabase or Initialise leaves the object safe to destroy.
@@ -15,9 +16,10 @@
 // Creation: OpenDatabase never creates a database (a missing database file refuses the open);
 // only CreateDatabase, which the application's repository creation calls, creates the SQLite
 // file of a new repository.
-// Open modes: kServer (the application's repositories) upgrades old databases and starts the
-// review worker when reviews are enabled. kExport (the exporter) writes no upgrade and starts
-// no worker: a database that needs an upgrade step to change it is refused instead.
+// Open modes: kServer (the application's repositories) upgrades old databases, loads the stored
+// trigger script and starts the review worker when reviews are enabled. kExport (the exporter)
+// writes no upgrade, runs no script and starts no worker: a database that needs an upgrade step
+// to change it is refused instead.
 //
 // Invariants:
 //   1. A table object exists only while m_database does, and is bound to it.
@@ -31,8 +33,10 @@
 // RepositoryCaches.cpp (stream, configuration and file-type caches, path exclusion),
 // RepositoryRevisions.cpp (revision, change-item and attachment data), RepositoryDefaults.cpp
 // (the default content of a new repository), RepositoryRename.cpp (rename, workspace change
-// folder clean-up), RepositoryStatistics.cpp (project item statistics); CReviewConverter (the
-// review layout of old databases).
+// folder clean-up), RepositoryStatistics.cpp (project item statistics), RepositoryTriggers.cpp
+// (the trigger script and its entry points), RepositoryScriptFunctions.cpp (what the script can
+// call); CReviewConverter (the review layout of old databases); CReviewWorkerThread (the review
+// worker).
 
 #include <array>
 #include <cstdint>

@@ -2,7 +2,11 @@
 
 #include "repository/CRepository.h"
 
+#include "repository/CReviewWorkerThread.h"
 #include "server/CApplication.h"
+#include "server/CConnection.h"
+#include "server/EventRows.h"
+#include "vcm/CCriticalSectionGuard.h"
 #include "vcm/CPythonScript.h"
 #include "vdb/CDatabase.h"
 
@@ -27,6 +31,7 @@ CRepository::~CRepository() {
     m_worker->Stop();
     m_worker.reset();
   }
+  m_reviewConnection.reset();
   // Peers in member order, the two stream views after the revision stores; then the table
   // objects, the database and the script.
   for (VDB::CTable* table : GetTables()) {
@@ -40,6 +45,7 @@ CRepository::~CRepository() {
   if (m_streamDataHistViewTable) m_streamDataHistViewTable->Close();
   DeleteTableObjects();
   m_database.reset();
+  VCM::CCriticalSectionGuard guard(m_scriptLock);
   m_script.reset();
 }
 
@@ -195,9 +201,22 @@ void CRepository::DeleteTableObjects() {
 }
 
 bool CRepository::StartWorker() {
-  // The review worker is not part of this build: a repository with reviews enabled runs
-  // without one, and accepted reviews wait until a worker exists.
+  m_reviewConnection =
+      std::make_unique<CConnection>(m_application, nullptr, std::nullopt, "Review worker");
+  auto worker =
+      std::make_unique<CReviewWorkerThread>(*this, *m_reviewConnection, m_reviewSubmitter);
+  std::error_code error;
+  if (!worker->Start(error)) {
+    ReportEvent(Event::E0333, std::to_string(error.value()), error.message());
+    m_reviewConnection.reset();
+    return false;
+  }
+  m_worker = std::move(worker);
   return true;
+}
+
+void CRepository::WakeWorker() {
+  if (m_worker) m_worker->Wake();
 }
 
 void CRepository::ReloadFileTypes() { LoadMIMECache(nullptr, nullptr); }

@@ -7,7 +7,8 @@
 //   made (record copied, no database, no tables)
 //     --OpenDatabase (RepositoryDatabase.cpp)--> database open, "folder_permissions" open
 //     --Initialise (RepositoryInitialise.cpp)--> open: every table and store open, upgraded,
-//                                                file-type cache filled, worker started
+//                                                file-type cache filled, stored trigger script
+//                                                loaded (server mode), worker started
 //   Any state --destruction--> unregistered from the application, worker stopped, peers,
 //   database and script deleted.
 // A failed OpenDatabase or Initialise leaves the object safe to destroy.
@@ -15,9 +16,10 @@
 // Creation: OpenDatabase never creates a database (a missing database file refuses the open);
 // only CreateDatabase, which the application's repository creation calls, creates the SQLite
 // file of a new repository.
-// Open modes: kServer (the application's repositories) upgrades old databases and starts the
-// review worker when reviews are enabled. kExport (the exporter) writes no upgrade and starts
-// no worker: a database that needs an upgrade step to change it is refused instead.
+// Open modes: kServer (the application's repositories) upgrades old databases, loads the stored
+// trigger script and starts the review worker when reviews are enabled. kExport (the exporter)
+// writes no upgrade, runs no script and starts no worker: a database that needs an upgrade step
+// to change it is refused instead.
 //
 // Invariants:
 //   1. A table object exists only while m_database does, and is bound to it.
@@ -31,14 +33,18 @@
 // RepositoryCaches.cpp (stream, configuration and file-type caches, path exclusion),
 // RepositoryRevisions.cpp (revision, change-item and attachment data), RepositoryDefaults.cpp
 // (the default content of a new repository), RepositoryRename.cpp (rename, workspace change
-// folder clean-up), RepositoryStatistics.cpp (project item statistics); CReviewConverter (the
-// review layout of old databases).
+// folder clean-up), RepositoryStatistics.cpp (project item statistics), RepositoryTriggers.cpp
+// (the trigger script and its entry points), RepositoryScriptFunctions.cpp (what the script can
+// call); CReviewConverter (the review layout of old databases); CReviewWorkerThread (the review
+// worker).
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/CHeapBuffer.h"
 #include "repository/CRevisionTextCache.h"
@@ -46,6 +52,7 @@
 #include "vcm/CCriticalSection.h"
 #include "vcm/CMap.h"
 #include "vcm/CSHA1Hash.h"
+#include "vcm/IPythonInstance.h"
 #include "vcm/ThreadAnnotations.h"
 #include "vdb/CBinaryTable.h"
 #include "vdb/tables/ChangeTables.h"
@@ -72,6 +79,8 @@ class CWriteStream;
 namespace KORVAN::VSM {
 
 class CApplication;
+class CConnection;
+class IReviewSubmitter;
 
 class CRepository : public IRepository {
  public:
@@ -87,6 +96,8 @@ class CRepository : public IRepository {
     // Sets the stop flag under the worker's lock, signals its event and waits for the thread
     // to end.
     virtual void Stop() = 0;
+    // Asks for one more pass (a review was accepted).
+    virtual void Wake() = 0;
   };
 
   // The six revision stores, in the order they are opened and closed.
@@ -379,10 +390,45 @@ class CRepository : public IRepository {
 
   // Whether a review worker runs.
   bool HasWorker() const { return m_worker != nullptr; }
+  CWorkerThread* GetWorker() const { return m_worker.get(); }
+  // Wakes the review worker, when there is one, for a pass: after a review was accepted.
+  void WakeWorker();
+  // What the review worker submits accepted reviews through; set before Initialise. Not owned:
+  // it outlives the repository. Without one, accepted reviews wait.
+  void SetReviewSubmitter(IReviewSubmitter* submitter) { m_reviewSubmitter = submitter; }
 
-  // ---- trigger script entry points (RepositoryTriggers.cpp) ----
-  // No trigger script is loaded by this server yet: each behaves as with no script defining
-  // its function. True lets the submit go on; otherwise `reason` says why it may not.
+  // ---- trigger script (RepositoryTriggers.cpp) ----
+  // The trigger functions a script may define, in the order of their flags.
+  enum ETrigger : std::uint8_t {
+    kOnPreSubmitChange,
+    kOnPostSubmitChange,
+    kOnEveryMinute,  // the three timer functions are noted, never called
+    kOnEveryQuarterHour,
+    kOnEveryHour,
+    kOnReviewAssigned,
+    kOnReviewAccepted,
+    kOnReviewRejected,
+    kOnReviewFailure,
+    kOnIssueAction,
+    kOnIssueActionEx,
+    kTriggerCount,
+  };
+  static const std::array<const char*, kTriggerCount>& TriggerNames();
+  // Loads the source as the repository's trigger script. The new script is built aside and
+  // replaces the current one only when it loads: false, with the reason in `error`, leaves the
+  // current script (or none) in place.
+  bool LoadScript(const std::string& source, std::string& error);
+  // Loads the stored script id 0, if any; one that does not load is reported (E0076) and the
+  // repository goes on without a script. Called by Initialise in the server mode when the
+  // bridge is present.
+  void LoadStoredScript();
+  // Whether the loaded script defines the function.
+  bool DefinesTrigger(ETrigger trigger) const;
+
+  // The entry points. Each runs the script's function when it is defined and, except the
+  // pre-submit one, queues a plug-in notification either way; failures are reported as events
+  // of the "scripts" user and never reach the caller. True lets the submit go on; otherwise
+  // `reason` says why it may not.
   bool RunPreSubmitTrigger(const std::string& stream, const std::string& changeId,
                            const std::string& userName, const std::string& hostName,
                            const std::string& description, std::string& reason);
@@ -390,6 +436,38 @@ class CRepository : public IRepository {
                             const std::string& userName, const std::string& hostName,
                             const std::string& description);
   void RunReviewAssignedTrigger(std::uint32_t wsChangeId, const VDB::TIssueRecord& reviewIssue);
+  // Within the transaction: clears lock bits 0x08 and 0x10 of the review's items first.
+  void RunReviewAcceptedTrigger(VDB::CTransaction& transaction, const VDB::TWSChangeRecord& change);
+  void RunReviewRejectedTrigger(VDB::CTransaction& transaction, const VDB::TWSChangeRecord& change);
+  void RunReviewFailureTrigger(const VDB::TWSChangeRecord& change, const std::string& failure);
+  void RunIssueActionTrigger(const VDB::TIssueRecord& issue, const VDB::TIssueTypeRecord& type,
+                             const VDB::TIssueActionRecord& action, const std::string& description,
+                             std::uint32_t actingUserId);
+  // Reports an event with the given user, this repository's id and client 0.
+  void ReportEventForUser(std::uint32_t userId, std::uint32_t row, std::string_view p1 = {},
+                          std::string_view p2 = {}, std::string_view p3 = {},
+                          std::string_view p4 = {});
+
+  // ---- script-callable functions (RepositoryScriptFunctions.cpp) ----
+  // The native functions the trigger script's module is given, ended by an empty entry.
+  static const VCM::PyNativeFunctionEntry* ScriptFunctions();
+  // The repository whose script runs on the calling thread; null outside a trigger call.
+  static CRepository* GetCurrentRepository();
+  // Makes the repository the calling thread's current one for its scope.
+  class CCurrentRepositoryScope {
+   public:
+    explicit CCurrentRepositoryScope(CRepository& repository);
+    ~CCurrentRepositoryScope();
+    CCurrentRepositoryScope(const CCurrentRepositoryScope&) = delete;
+    CCurrentRepositoryScope& operator=(const CCurrentRepositoryScope&) = delete;
+
+   private:
+    CRepository* m_previous;
+  };
+  // What the two script functions do: the error count and the report text of the database's
+  // own check and of the repository checks; an exception gives 1 and its message.
+  std::pair<std::int32_t, std::string> PerformDatabaseChecks();
+  std::pair<std::int32_t, std::string> PerformReposChecks();
 
  protected:
   // Makes and starts the review worker (the caller decided that reviews are enabled and the
@@ -399,6 +477,10 @@ class CRepository : public IRepository {
   std::unique_ptr<CWorkerThread> m_worker;
 
  private:
+  // The review worker's own in-process connection (never a client's) and its submitter.
+  std::unique_ptr<CConnection> m_reviewConnection;
+  IReviewSubmitter* m_reviewSubmitter = nullptr;
+
   // ---- opening (RepositoryDatabase.cpp) ----
   bool OpenDatabaseAs(bool create);
   // Makes the 42 table objects and the six stores for m_database.
@@ -523,12 +605,28 @@ class CRepository : public IRepository {
   CMap<std::uint32_t, VDB::TStreamRecord> m_streamCache KORVAN_GUARDED_BY(m_lock);
   VDB::TReposConfigRecord m_configCache KORVAN_GUARDED_BY(m_lock);
 
-  // The trigger script and one flag per trigger function it defines, in this order:
-  // "OnPreSubmitChange", "OnPostSubmitChange", "OnEveryMinute", "OnEveryQuarterHour",
-  // "OnEveryHour", "OnReviewAssigned", "OnReviewAccepted", "OnReviewRejected",
-  // "OnReviewFailure", "OnIssueAction", "OnIssueActionEx".
-  std::unique_ptr<VCM::CPythonScript> m_script;
-  std::array<bool, 11> m_triggerFlags{};
+  // The trigger script with one flag per trigger function it defines (ETrigger order). A
+  // trigger call holds its own reference, so a script replaced meanwhile lives until the call
+  // ends; the lock guards only the exchange of the pointer.
+  struct TTriggerScript;
+  std::shared_ptr<TTriggerScript> GetTriggerScript() const;
+  // Runs the defined function with the repository current on the thread; its text result.
+  std::string CallTrigger(TTriggerScript& script, ETrigger trigger, const char* format,
+                          const std::vector<std::string>& values);
+  // Queues a plug-in notification of the kind with the repository name (property 1), the
+  // given texts and the time.
+  void QueueNotification(std::uint16_t kind,
+                         const std::vector<std::pair<std::uint16_t, std::string>>& texts,
+                         bool noWake);
+  // The per-user step of the review-assigned trigger; `path` holds the groups being expanded.
+  void FireReviewAssignedForUser(TTriggerScript* script, const VDB::TWSChangeRecord& change,
+                                 const VDB::TUserRecord& user, const VDB::TIssueRecord& reviewIssue,
+                                 std::vector<std::uint32_t>& path);
+  // Steps shared by the accepted, rejected and failure triggers.
+  void FireReviewOutcome(VDB::CTransaction* transaction, const VDB::TWSChangeRecord& change,
+                         ETrigger trigger, std::uint16_t kind, const std::string& fourth);
+  mutable VCM::CCriticalSection m_scriptLock;
+  std::shared_ptr<TTriggerScript> m_script KORVAN_GUARDED_BY(m_scriptLock);
 };
 
 // Installs the application's repository factory: it makes CRepository objects in the server

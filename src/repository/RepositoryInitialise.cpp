@@ -181,8 +181,12 @@ bool CRepository::Initialise(VDB::CTransaction* serverTransaction) {
     ReportEvent(Event::E0052, error.GetMessageText());
     return false;  // R and an own S end uncommitted, which aborts them
   }
+  if (exporting) return true;
+  // A stored trigger script guards submits from the first request on; one that does not load
+  // is reported and the repository opens without it.
+  if (m_application.IsPythonEnabled()) LoadStoredScript();
   // After the commit: a worker that cannot start leaves the tables open and usable.
-  return exporting || StartWorkerIfEnabled();
+  return StartWorkerIfEnabled();
 }
 
 bool CRepository::StartWorkerIfEnabled() {

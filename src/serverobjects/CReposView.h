@@ -6,8 +6,10 @@
 //
 // Three creators: the connection when a client opens a repository (construction, then
 // Initialise, then the view's id goes back to the client); the exporter on its in-process
-// connection (no Initialise); the repository worker for review submits (no connection, no
-// Initialise). A view without Initialise reports its events with ClientID 0.
+// connection (no Initialise); the review submit of the repository worker, on the repository's
+// own in-process connection whose user is the review's author while the review is submitted
+// (no Initialise; never a client's connection). A view without Initialise reports its events
+// with ClientID 0.
 //
 // Messages the view itself sends (integers big-endian, text = u16 byte count + UTF-8):
 //
@@ -356,7 +358,7 @@ class CReposView : public VSM::CMsgTarget {
 
   // File hash targets their clients released, kept for reuse; owned by the connection.
   std::vector<CFileHashEnum*>& GetFileHashPool() { return m_fileHashPool; }
-  // The connection as the client's connection; null for the repository worker's view.
+  // The connection the view was made on; null for a view made without one.
   VSM::CConnection* GetClientConnection() const { return m_clientConnection; }
   VSM::CRepository& GetRepository() const { return m_repository; }
   // The repository's application.

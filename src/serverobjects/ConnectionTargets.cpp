@@ -9,6 +9,7 @@
 #include "serverobjects/CGroupEnum.h"
 #include "serverobjects/CPluginEnum.h"
 #include "serverobjects/CReposView.h"
+#include "serverobjects/CScriptEnum.h"
 #include "serverobjects/CUserEnum.h"
 #include "serverobjects/admin/CConnectionEnum.h"
 #include "serverobjects/admin/CCustomActionEnum.h"
@@ -75,6 +76,8 @@ constexpr TTargetRow kTargets[] = {
     {VSM::ObjectKind::kPluginEnum, &MakePluginList},
     // the repository view of the open-repository request
     {VSM::ObjectKind::kReposView, &MakeReposView},
+    // the server's trigger script
+    {VSM::ObjectKind::kScriptEnum, &CScriptEnum::MakeServerLevel},
 };
 
 }  // namespace

@@ -23,6 +23,15 @@ inline std::string BackEndName(const ::testing::TestParamInfo<EBackEnd>& info) {
   return info.param == EBackEnd::kNative ? "Native" : "SQLite";
 }
 
+// Creates an empty native database `name` in the base folder's "data" (its log in "log").
+inline void MakeNativeDatabaseIn(const std::filesystem::path& base, const std::string& name,
+                                 const std::string& options) {
+  const std::string path = VDB::QuoteConnectionValue((base / "data" / name).string());
+  const std::string log = VDB::QuoteConnectionValue((base / "log" / name).string());
+  ASSERT_TRUE(VDB::CDatabase::CreateFromConnectionString(
+      "type=native;path=" + path + ";logpath=" + log + ";create=1;" + options));
+}
+
 // A started application whose server database and repositories use the back end of the
 // parameter. The native engine is chosen by its files: the server opens a native server
 // database it finds, and a repository native whose native database it finds.
@@ -43,10 +52,7 @@ class BackEndRepositoryTest : public ApplicationTest,
   bool Native() const { return GetParam() == EBackEnd::kNative; }
 
   void MakeNativeDatabase(const std::string& name, const std::string& options) {
-    const std::string path = VDB::QuoteConnectionValue((m_base / "data" / name).string());
-    const std::string log = VDB::QuoteConnectionValue((m_base / "log" / name).string());
-    ASSERT_TRUE(VDB::CDatabase::CreateFromConnectionString(
-        "type=native;path=" + path + ";logpath=" + log + ";create=1;" + options));
+    MakeNativeDatabaseIn(m_base, name, options);
   }
 
   // Creates repository `name` through the application with the defaults. The server writes

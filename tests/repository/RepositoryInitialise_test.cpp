@@ -21,6 +21,7 @@ class CFakeWorker : public CRepository::CWorkerThread {
  public:
   explicit CFakeWorker(int& stops) : m_stops(stops) {}
   void Stop() override { ++m_stops; }
+  void Wake() override {}
 
  private:
   int& m_stops;
@@ -72,18 +73,6 @@ class RepositoryInitialiseTest : public RepositoryTest {
     const auto configs = ReadAll<VDB::TReposConfigRecord>(repository.GetConfigTable());
     std::uint32_t level = 0;
     return configs.empty() || !configs[0].Props.GetUInt32(kLevel, level) ? 0 : level;
-  }
-  void EnableReviews() {
-    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
-    VDB::CIterator iterator(m_application->GetPolicySetTable(), 0, &transaction);
-    VDB::TPolicySetRecord set;  // the default set of repository 7
-    set.Repos = 7;
-    const std::uint8_t on = 1;
-    set.PolicySet.AddProperty(54, &on, 1);  // "Reviews Enabled"
-    iterator.Add(set);
-    iterator.Close();
-    transaction.Commit();
-    m_application->InvalidatePolicySets();
   }
   // Creates a table of an older server in the repository database.
   template <typename Table>

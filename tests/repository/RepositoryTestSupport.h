@@ -45,6 +45,20 @@ class RepositoryTest : public ApplicationTest {
   }
   std::filesystem::path DataFile(const std::string& file) const { return m_base / "data" / file; }
 
+  // Turns policy 54 "Reviews Enabled" on in the default policy set of repository 7.
+  void EnableReviews() {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator iterator(m_application->GetPolicySetTable(), 0, &transaction);
+    VDB::TPolicySetRecord set;
+    set.Repos = 7;
+    const std::uint8_t on = 1;
+    set.PolicySet.AddProperty(54, &on, 1);
+    iterator.Add(set);
+    iterator.Close();
+    transaction.Commit();
+    m_application->InvalidatePolicySets();
+  }
+
   // Adds records to a table of the repository in a transaction of their own.
   template <typename Record>
   static void AddRecords(VDB::CTable* table, std::vector<Record>& records) {

@@ -60,21 +60,7 @@ class AdminFileTypesTest : public ViewTest,
     ViewTest::SetUp();
     if (GetParam() == RepositoryDatabase::kNative) {
       // The fixture's repository is a SQLite one: a new native database takes its place.
-      m_repository.reset();
-      const std::string base = m_application->GetDataPath() + "r_Alpha";
-      const std::string logBase = m_application->GetLogPath() + "r_Alpha";
-      ASSERT_TRUE(std::filesystem::remove(base + ".db"));
-      ASSERT_NE(VDB::CDatabase::CreateFromConnectionString(
-                    "type=native;path=" + VDB::QuoteConnectionValue(base) + ";logpath=" +
-                    VDB::QuoteConnectionValue(logBase) + ";logtableops=1;logbindata=1;create=1"),
-                nullptr);
-      VDB::TRepositoryRecord record;
-      record.ID = kRepositoryId;
-      record.Name = "Alpha";
-      m_repository = std::make_unique<VSM::CRepository>(*m_application, record);
-      ASSERT_TRUE(m_repository->OpenDatabase());
-      ASSERT_TRUE(m_repository->Initialise(nullptr));
-      ASSERT_TRUE(std::filesystem::exists(base + ".tdf"));
+      ReplaceWithNativeRepository();
     }
     // Open repositories are the application's: a change of the stamp reaches them.
     m_application->AddRepository(m_repository.get());

@@ -33,7 +33,10 @@
 
 // MariaDB Connector/ODBC keeps 1 KiB of every connection's parsed settings after the connection
 // is freed; only leaks allocated inside the driver are suppressed.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libmaodbc.so\n"; }
+// The Python interpreter of the script tests keeps memory until the process ends, too.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libmaodbc.so\nleak:libpython3\n";
+}
 
 namespace KORVAN::VSO::Test {
 namespace {

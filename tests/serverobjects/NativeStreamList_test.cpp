@@ -18,23 +18,7 @@ class NativeStreamListTest : public ViewTest {
   void SetUp() override {
     ViewTest::SetUp();
     // The fixture's repository is a SQLite one: put a new native database in its place.
-    m_repository.reset();
-    const std::string base = m_application->GetDataPath() + "r_Alpha";
-    const std::string logBase = m_application->GetLogPath() + "r_Alpha";
-    ASSERT_TRUE(std::filesystem::remove(base + ".db"));
-    ASSERT_NE(VDB::CDatabase::CreateFromConnectionString(
-                  "type=native;path=" + VDB::QuoteConnectionValue(base) +
-                  ";logpath=" + VDB::QuoteConnectionValue(logBase) +
-                  ";logtableops=1;logbindata=1;create=1"),
-              nullptr);
-    VDB::TRepositoryRecord record;
-    record.ID = kRepositoryId;
-    record.Name = "Alpha";
-    m_repository = std::make_unique<VSM::CRepository>(*m_application, record);
-    ASSERT_TRUE(m_repository->OpenDatabase());
-    ASSERT_TRUE(m_repository->Initialise(nullptr));
-    ASSERT_TRUE(std::filesystem::exists(base + ".tdf"));
-    ASSERT_FALSE(std::filesystem::exists(base + ".db"));
+    ReplaceWithNativeRepository();
     m_events.clear();
     m_recorder->Calls.clear();
     Hello(2011, 1);

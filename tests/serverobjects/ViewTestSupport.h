@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,8 +15,10 @@
 #include "server/ConnectionTestSupport.h"
 #include "serverobjects/CReposView.h"
 #include "vcm/CBuffer.h"
+#include "vdb/CDatabase.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
+#include "vdb/ConnectionString.h"
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/ServerTables.h"
 #include "vdb/tables/StreamTables.h"
@@ -213,6 +216,27 @@ class ViewTest : public VSM::Test::ConnectionTest {
     iterator.Close();
     transaction.Commit();
     m_application->InvalidatePolicySets();
+  }
+
+  // Puts a new native repository database in the place of the fixture's SQLite one and opens
+  // the repository on it.
+  void ReplaceWithNativeRepository() {
+    m_repository.reset();
+    const std::string base = m_application->GetDataPath() + "r_Alpha";
+    const std::string logBase = m_application->GetLogPath() + "r_Alpha";
+    ASSERT_TRUE(std::filesystem::remove(base + ".db"));
+    ASSERT_NE(VDB::CDatabase::CreateFromConnectionString(
+                  "type=native;path=" + VDB::QuoteConnectionValue(base) + ";logpath=" +
+                  VDB::QuoteConnectionValue(logBase) + ";logtableops=1;logbindata=1;create=1"),
+              nullptr);
+    VDB::TRepositoryRecord record;
+    record.ID = kRepositoryId;
+    record.Name = "Alpha";
+    m_repository = std::make_unique<VSM::CRepository>(*m_application, record);
+    ASSERT_TRUE(m_repository->OpenDatabase());
+    ASSERT_TRUE(m_repository->Initialise(nullptr));
+    ASSERT_TRUE(std::filesystem::exists(base + ".tdf"));
+    ASSERT_FALSE(std::filesystem::exists(base + ".db"));
   }
 
   // The values of the events reported since the set-up.

@@ -231,6 +231,9 @@ class CConnection : public CConnectBase {
 
   // The target of a slot; null while not created.
   CMsgTarget* GetSlotTarget(Slot slot) const;
+  // The target of a slot, made through the application's target factory on first use (it
+  // sends its list, where it has one, when it is made); null when none can be made.
+  CMsgTarget* OpenSlotTarget(Slot slot, ObjectKind kind);
 
   // Sends the client its repository list (message 11) and its user policies (message 10)
   // anew, after a change of the policy sets.

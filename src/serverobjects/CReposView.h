@@ -94,10 +94,19 @@ inline constexpr std::uint16_t kChangeRefFormats = 4;
 inline constexpr std::uint16_t kRepositoryPermissions = 5;
 }  // namespace ReposViewMessage
 
-// The requests of the view that this class answers itself.
+// The requests of the view that this class answers itself (the whole table is in
+// ReposViewDispatch.cpp).
 namespace ReposViewRequest {
 inline constexpr std::uint16_t kStreamList = 0;
-}
+inline constexpr std::uint16_t kFileTypes = 13;
+inline constexpr std::uint16_t kHasPolicy = 44;
+inline constexpr std::uint16_t kRenameRepository = 77;
+inline constexpr std::uint16_t kExcludePath = 79;
+inline constexpr std::uint16_t kIntegrityCheck = 81;
+inline constexpr std::uint16_t kRebuildItemStatistics = 87;
+// Codes above this one are not requests of the view.
+inline constexpr std::uint16_t kLastCode = 87;
+}  // namespace ReposViewRequest
 
 class CReposView : public VSM::CMsgTarget {
  public:
@@ -125,9 +134,9 @@ class CReposView : public VSM::CMsgTarget {
   // the next still runs. Needs a connection.
   void Initialise();
 
-  // Request 0 opens the stream list target (made and listed on first use): {u8 0, u16 its
-  // id}; when that fails, E0088 and {u8 2, the exception's text}. The other requests of the
-  // view are not answered here.
+  // The request dispatcher (ReposViewDispatch.cpp): runs the action of the request's code and
+  // sends its reply under the code with bit 15 set. An unknown code reports E0089 and gets no
+  // reply; an exception of an action reports E0088 and appends {u8 2, its text} to the reply.
   void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override;
   // Sends the next chunks of the pending data; true while more is to come.
   bool Continue() override;
@@ -414,6 +423,21 @@ class CReposView : public VSM::CMsgTarget {
   std::unique_ptr<VFH::CReadStream> m_pendingData;
   bool m_singleBlock = false;
   std::vector<CFileHashEnum*> m_fileHashPool;
+
+  // ---- request dispatcher (ReposViewDispatch.cpp) ----
+  // The actions of the request table.
+  struct TRequestActions;
+  friend struct TRequestActions;
+  // 79: adds the path to the stream's "Ignore File Paths" when the user holds the stream right
+  // 0x4000 "Exclude Files"; 0 done, 1 failed (missing stream, or any failure), 4 refused.
+  std::uint8_t ExcludePathInStream(std::uint32_t streamId, const VCM::CFilePath& path);
+  // The cached sub-targets of requests 13, 47, 48, 49 and 55, held by id: a client can close
+  // some of them, and the next request then makes a new one.
+  std::uint16_t m_fileTypesId = 0;
+  std::uint16_t m_reportsId = 0;
+  std::uint16_t m_xmlExportId = 0;
+  std::uint16_t m_reportTemplatesId = 0;
+  std::uint16_t m_changeItemSyncId = 0;
 };
 
 }  // namespace KORVAN::VSO

@@ -390,6 +390,15 @@ class CRepository : public IRepository {
                             const std::string& userName, const std::string& hostName,
                             const std::string& description);
   void RunReviewAssignedTrigger(std::uint32_t wsChangeId, const VDB::TIssueRecord& reviewIssue);
+  // After an issue action rejected the review of the workspace change (in the action's
+  // transaction), and after an issue action was performed by the acting user. Virtual so that
+  // tests can count the calls.
+  virtual void RunReviewRejectedTrigger(VDB::CTransaction& transaction,
+                                        const VDB::TWSChangeRecord& wsChange);
+  virtual void RunIssueActionTrigger(const VDB::TIssueRecord& issue,
+                                     const VDB::TIssueTypeRecord& issueType,
+                                     const VDB::TIssueActionRecord& action,
+                                     const std::string& description, std::uint32_t userId);
 
  protected:
   // Makes and starts the review worker (the caller decided that reviews are enabled and the

@@ -2,7 +2,8 @@
 //
 // This server does not load a trigger script yet, so every entry point behaves as it does when
 // the script defines none of the trigger functions: a submit is let through with no reason
-// given, and the notifications after a submit or a review assignment have no script to run.
+// given, and the notifications after a submit, a review assignment or rejection and an issue
+// action have no script to run.
 
 #include "repository/CRepository.h"
 
@@ -25,5 +26,14 @@ void CRepository::RunPostSubmitTrigger(const std::string& /*stream*/,
 
 void CRepository::RunReviewAssignedTrigger(std::uint32_t /*wsChangeId*/,
                                            const VDB::TIssueRecord& /*reviewIssue*/) {}
+
+void CRepository::RunReviewRejectedTrigger(VDB::CTransaction& /*transaction*/,
+                                           const VDB::TWSChangeRecord& /*wsChange*/) {}
+
+void CRepository::RunIssueActionTrigger(const VDB::TIssueRecord& /*issue*/,
+                                        const VDB::TIssueTypeRecord& /*issueType*/,
+                                        const VDB::TIssueActionRecord& /*action*/,
+                                        const std::string& /*description*/,
+                                        std::uint32_t /*userId*/) {}
 
 }  // namespace KORVAN::VSM

@@ -401,8 +401,10 @@ TEST_P(SubmitTest, ATakenChangeReferenceGetsASuffix) {
   EXPECT_EQ(sequence->Change.ChangeID, reference + "-2");
 }
 
-TEST_P(SubmitTest, AnIssueEntryFailsTheSubmitUntilIssueActionsRun) {
+// The action the entry names does not exist: the action reports it and the submit fails.
+TEST_P(SubmitTest, AnIssueEntryWhoseActionFailsFailsTheSubmit) {
   Hello(2011, 1);
+  SetPolicies({{9, true}});  // Issue Use
   const auto before = Stored();
   for (const std::uint32_t mode : {CSubmitSequence::kModeDirect, CSubmitSequence::kModeReview}) {
     SCOPED_TRACE(mode);
@@ -415,8 +417,9 @@ TEST_P(SubmitTest, AnIssueEntryFailsTheSubmitUntilIssueActionsRun) {
     if (mode == CSubmitSequence::kModeDirect) WriteItem(*sequence);
     EXPECT_FALSE(sequence->Commit(true, nullptr));
     EXPECT_TRUE(sequence->Failed);
-    EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{VSM::Event::E0419});
+    EXPECT_EQ(EventRows(), (std::vector<std::uint32_t>{VSM::Event::W0187, VSM::Event::E0419}));
     EXPECT_EQ(ReportedEvents()[0].P1, "BUG-41");
+    EXPECT_EQ(ReportedEvents()[1].P1, "BUG-41");
   }
   EXPECT_EQ(Stored(), before);
   EXPECT_EQ(Cached(), before);

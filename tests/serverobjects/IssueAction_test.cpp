@@ -163,11 +163,6 @@ class IssueActionTest : public BuiltRepositoryTest {
     if (accepted != nullptr) *accepted = reviewAccepted;
     return result;
   }
-  std::vector<std::uint32_t> EventRows() const {
-    std::vector<std::uint32_t> rows;
-    for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
-    return rows;
-  }
 
   CTriggerCountingRepository* m_triggers = nullptr;
   std::uint32_t m_alice = 0;
@@ -227,7 +222,7 @@ TEST_P(IssueActionTest, RefusalsReportTheirEventAndWriteNothing) {
     VDB::TIssueRecord issue = stored;
     if (c.Edit) c.Edit(issue);
     EXPECT_EQ(Perform(issue, c.Action, m_alice, c.RefNo), c.Result);
-    EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{c.Row});
+    EXPECT_EQ(RowsOf(ReportedEvents()), std::vector<std::uint32_t>{c.Row});
     if (!ReportedEvents().empty()) EXPECT_EQ(ReportedEvents()[0].P1, c.P1);
   }
   // Only one of the two changed: the action runs. Then the policy is missing.
@@ -237,7 +232,7 @@ TEST_P(IssueActionTest, RefusalsReportTheirEventAndWriteNothing) {
   SetPolicies({{8, false}, {9, false}});  // Issue Administration implies Issue Use
   m_recorder->Calls.clear();
   EXPECT_EQ(Perform(issue, m_fix, m_alice), CReposView::kRefused);
-  EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{VSM::Event::W0078});
+  EXPECT_EQ(RowsOf(ReportedEvents()), std::vector<std::uint32_t>{VSM::Event::W0078});
   EXPECT_EQ(History().size(), 1u);
   EXPECT_EQ(TextOf("W0078"), "Failed to perform action on issue '" + id +
                                  "'.  The user does not have the Issue Admin policy enabled.");

@@ -58,10 +58,16 @@ class ReposViewDispatchTest : public ViewTest {
     body.insert(body.end(), text.begin(), text.end());
     return body;
   }
-  std::vector<std::uint32_t> ReportedRows() const {
-    std::vector<std::uint32_t> rows;
-    for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
-    return rows;
+  std::vector<std::uint32_t> ReportedRows() const { return RowsOf(ReportedEvents()); }
+  // The body {u32 stream, path} of requests 69 and 79.
+  static Bytes StreamAndPath(std::uint32_t stream, const char* path) {
+    Bytes body;
+    AppendU32(body, stream);
+    VCM::CBuffer buffer;
+    buffer.WriteFilePath(PathOf(path));
+    const Bytes bytes = BodyOf(buffer);
+    body.insert(body.end(), bytes.begin(), bytes.end());
+    return body;
   }
 
   CReposView* m_view = nullptr;
@@ -212,14 +218,7 @@ TEST_F(ReposViewDispatchTest, RefusedRequestsAnswer4) {
              std::vector{Permissions(stream, 0xFFFFFFFF, {kUserId}, {0x1})});
   SetServerPolicy(6, false);
   SetServerPolicy(17, false);
-  Bytes exclude;
-  AppendU32(exclude, stream);
-  {
-    VCM::CBuffer path;
-    path.WriteFilePath(PathOf("src/gen"));
-    const Bytes bytes = BodyOf(path);
-    exclude.insert(exclude.end(), bytes.begin(), bytes.end());
-  }
+  const Bytes exclude = StreamAndPath(stream, "src/gen");
   Bytes rename = {0, 4, 'B', 'e', 't', 'a'};
   struct TCase {
     std::uint16_t Code;
@@ -253,13 +252,7 @@ TEST_F(ReposViewDispatchTest, RefusedRequestsAnswer4) {
 }
 
 TEST_F(ReposViewDispatchTest, ExcludingInAMissingStreamAnswers1) {
-  Bytes exclude;
-  AppendU32(exclude, 999);
-  VCM::CBuffer path;
-  path.WriteFilePath(PathOf("a/b"));
-  const Bytes bytes = BodyOf(path);
-  exclude.insert(exclude.end(), bytes.begin(), bytes.end());
-  EXPECT_EQ(ReplyBody(79, exclude), Bytes{1});
+  EXPECT_EQ(ReplyBody(79, StreamAndPath(999, "a/b")), Bytes{1});
   ASSERT_EQ(ReportedRows(), std::vector<std::uint32_t>{VSM::Event::E0555});
   EXPECT_EQ(ReportedEvents()[0].P1, "\\a\\b");
 }
@@ -272,13 +265,7 @@ TEST_F(ReposViewDispatchTest, QuestionsOnChangesAndFoldersCarryTheTag) {
   EXPECT_EQ(Reply(frames, 66).Tag, 77u);
   EXPECT_EQ(Reply(frames, 66).Body().size(), 2u);
 
-  Bytes folder;
-  AppendU32(folder, 999);
-  VCM::CBuffer path;
-  path.WriteFilePath(PathOf("x"));
-  const Bytes bytes = BodyOf(path);
-  folder.insert(folder.end(), bytes.begin(), bytes.end());
-  frames = Ask(69, folder, 78);
+  frames = Ask(69, StreamAndPath(999, "x"), 78);
   EXPECT_EQ(Reply(frames, 69).Tag, 78u);
   EXPECT_EQ(Reply(frames, 69).Body(), Cat({{1}, U32(0)}));
 }

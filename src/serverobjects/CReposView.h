@@ -32,9 +32,10 @@
 //   sending --Continue sends the last chunk, or fails--> not sending (message 2 sent)
 //   any --destruction--> message 7 sent, unregistered
 //
-// Ownership: sub-targets (the stream list target) are registered with the connection, whose
-// registry owns and deletes them; the view keeps a plain pointer. The view owns the pending
-// data stream. The repository outlives every view on it.
+// Ownership: sub-targets are registered with the connection, whose registry owns and deletes
+// them; the view keeps a plain pointer to those the client cannot close (the stream list, the
+// change items, the file revisions) and the id of the others, which it looks up again. The view
+// owns the pending data stream. The repository outlives every view on it.
 //
 // The view holds no lock: it runs on the thread that delivers its connection's messages.
 

@@ -34,6 +34,7 @@
 #include "server/PolicyTable.h"
 #include "serverobjects/CReposView.h"
 #include "serverobjects/locks/CLockProxy.h"
+#include "vcm/Assert.h"
 #include "vcm/CByteBuffer.h"
 #include "vcm/Exceptions.h"
 #include "vdb/CIterator.h"
@@ -131,6 +132,8 @@ std::uint8_t CReposView::PerformIssueAction(VDB::CTransaction* transaction,
                                             const std::string& description, bool& reviewAccepted,
                                             std::uint32_t changeRefNo, std::uint32_t reviewChangeId,
                                             std::uint32_t* historyId) {
+  // Every write of an action belongs to the caller's transaction.
+  VCM_ASSERT(transaction != nullptr);
   reviewAccepted = false;
   VSM::CApplication& application = GetApplication();
   if (!HasPolicy(VSM::Policy::kIssueUse, 0)) {

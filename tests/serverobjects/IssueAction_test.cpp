@@ -222,8 +222,8 @@ TEST_P(IssueActionTest, RefusalsReportTheirEventAndWriteNothing) {
     VDB::TIssueRecord issue = stored;
     if (c.Edit) c.Edit(issue);
     EXPECT_EQ(Perform(issue, c.Action, m_alice, c.RefNo), c.Result);
-    EXPECT_EQ(RowsOf(ReportedEvents()), std::vector<std::uint32_t>{c.Row});
-    if (!ReportedEvents().empty()) EXPECT_EQ(ReportedEvents()[0].P1, c.P1);
+    ASSERT_EQ(RowsOf(ReportedEvents()), std::vector<std::uint32_t>{c.Row});
+    EXPECT_EQ(ReportedEvents()[0].P1, c.P1);
   }
   // Only one of the two changed: the action runs. Then the policy is missing.
   VDB::TIssueRecord issue = stored;

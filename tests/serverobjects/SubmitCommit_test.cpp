@@ -15,6 +15,8 @@
 #include "serverobjects/CSubmitSequence.h"
 #include "serverobjects/CSubmitState.h"
 #include "vcm/DateTime.h"
+#include "vdb/tables/IssueHistoryTables.h"
+#include "vdb/tables/IssueTables.h"
 #include "vdb/tables/ReposConfigTables.h"
 #include "vdb/tables/StreamDataTables.h"
 #include "vdb/tables/WorkspaceTables.h"
@@ -423,6 +425,57 @@ TEST_P(SubmitTest, AnIssueEntryWhoseActionFailsFailsTheSubmit) {
   }
   EXPECT_EQ(Stored(), before);
   EXPECT_EQ(Cached(), before);
+}
+
+// An issue entry whose action runs: the issue takes the action's state in the submit's
+// transaction, and its history entry is linked to the new change.
+TEST_P(SubmitTest, AnIssueEntryPerformsItsActionForTheChange) {
+  Hello(2011, 1);
+  SetPolicies({{9, true}});  // Issue Use
+  const std::uint32_t user = m_connection->GetUserContext().GetRecord().ID;
+  VDB::TIssueTypeRecord type;
+  type.Name = "Bug";
+  Add(m_application->GetIssueTypeTable(), type, true);
+  VDB::TIssueStateRecord done;
+  done.IssueTypeID = type.ID;
+  done.Name = "Done";
+  Add(m_application->GetIssueStateTable(), done, true);
+  VDB::TIssueActionRecord resolve;
+  resolve.Type = type.ID;
+  resolve.Name = "Resolve";
+  resolve.EndState = done.ID;
+  resolve.InvalidEndUsers.Add(0);
+  resolve.InvalidOperators.Add(0);
+  Add(m_application->GetIssueActionTable(), resolve, true);
+  VDB::TIssueRecord issue;
+  issue.Ref = "BUG-41";
+  issue.Type = type.ID;
+  issue.User = user;
+  Add(m_repository->GetIssueTable(), issue);
+
+  auto sequence = NewSequence();
+  sequence->AddIssue(issue.ID, resolve.ID, user, "fixed it", "1h", "BUG-41", type.ID, 0, user,
+                     VCM::CPropertyList());
+  sequence->IssueCount = 1;
+  ASSERT_FALSE(BeginOnA(*sequence));
+  WriteItem(*sequence);
+  ASSERT_TRUE(sequence->Commit(true, nullptr));
+  sequence->Finish();
+  EXPECT_EQ(RowsOf(ReportedEvents()), std::vector<std::uint32_t>{VSM::Event::I0012});
+
+  VDB::TIssueRecord stored;
+  stored.ID = issue.ID;
+  ASSERT_TRUE(VDB::CIterator(m_repository->GetIssueTable(), 0).GetEqual(stored));
+  EXPECT_EQ(stored.State, done.ID);
+  const auto history =
+      VSM::Test::ReadAll<VDB::TIssueHistoryRecord>(m_repository->GetIssueHistoryTable());
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].ChangeRef, sequence->Change.RefNo);
+  EXPECT_EQ(history[0].Description, "fixed it");
+  const auto links = VSM::Test::ReadAll<VDB::TIssueXRefRecord>(m_repository->GetIssueXRefTable());
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].ChangeID, sequence->Change.ID);
+  EXPECT_EQ(links[0].IssueHistoryID, history[0].ID);
 }
 
 TEST_P(SubmitTest, AReviewIsAWorkspaceChangeWithoutAChange) {

@@ -100,14 +100,6 @@ inline constexpr std::uint16_t kRepositoryPermissions = 5;
 // ReposViewDispatch.cpp).
 namespace ReposViewRequest {
 inline constexpr std::uint16_t kStreamList = 0;
-inline constexpr std::uint16_t kFileTypes = 13;
-inline constexpr std::uint16_t kHasPolicy = 44;
-inline constexpr std::uint16_t kRenameRepository = 77;
-inline constexpr std::uint16_t kExcludePath = 79;
-inline constexpr std::uint16_t kIntegrityCheck = 81;
-inline constexpr std::uint16_t kRebuildItemStatistics = 87;
-// Codes above this one are not requests of the view.
-inline constexpr std::uint16_t kLastCode = 87;
 }  // namespace ReposViewRequest
 
 class CReposView : public VSM::CMsgTarget {
@@ -449,6 +441,13 @@ class CReposView : public VSM::CMsgTarget {
   // 79: adds the path to the stream's "Ignore File Paths" when the user holds the stream right
   // 0x4000 "Exclude Files"; 0 done, 1 failed (missing stream, or any failure), 4 refused.
   std::uint8_t ExcludePathInStream(std::uint32_t streamId, const VCM::CFilePath& path);
+  // The cached sub-targets of requests 13, 47, 48, 49 and 55, held by id: a client can close
+  // some of them, and the next request then makes a new one.
+  std::uint16_t m_fileTypesId = 0;
+  std::uint16_t m_reportsId = 0;
+  std::uint16_t m_xmlExportId = 0;
+  std::uint16_t m_reportTemplatesId = 0;
+  std::uint16_t m_changeItemSyncId = 0;
 
   // ---- issue actions (ReposViewIssueActions.cpp) ----
   // The review handling of an action on an issue linked to a review (workspace change) still
@@ -460,13 +459,6 @@ class CReposView : public VSM::CMsgTarget {
                     std::uint32_t changeRefNo);
   bool AcceptReview(VDB::CTransaction* transaction, const VDB::TIssueRecord& issue,
                     const std::string& description, VDB::CIterator& states);
-  // The cached sub-targets of requests 13, 47, 48, 49 and 55, held by id: a client can close
-  // some of them, and the next request then makes a new one.
-  std::uint16_t m_fileTypesId = 0;
-  std::uint16_t m_reportsId = 0;
-  std::uint16_t m_xmlExportId = 0;
-  std::uint16_t m_reportTemplatesId = 0;
-  std::uint16_t m_changeItemSyncId = 0;
 };
 
 }  // namespace KORVAN::VSO

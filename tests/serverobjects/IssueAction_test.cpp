@@ -207,6 +207,12 @@ TEST_P(IssueActionTest, RefusalsReportTheirEventAndWriteNothing) {
       {"operator not admitted", bobOperates, 0, {}, 1, VSM::Event::W0188, id},
       {"mandatory field empty", needsTitle, 0, {}, 1, VSM::Event::W0204, "BUG-7"},
       {"issue missing", m_fix, 0, [](auto& i) { i.ID = 999999; }, 1, VSM::Event::W0077, "999999"},
+      {"new issue of a missing type", m_create, 0,
+       [](auto& i) {
+         i.ID = 0;
+         i.Type = 999;
+       },
+       1, VSM::Event::W0181, "0"},
       {"inactive state with a change", m_fix, refNo, [&](auto& i) { i = inactive; }, 1,
        VSM::Event::W0205, "BUG-8"},
       {"state and user both changed", m_fix, 0,

@@ -438,11 +438,14 @@ class CRepository : public IRepository {
   void RunReviewAssignedTrigger(std::uint32_t wsChangeId, const VDB::TIssueRecord& reviewIssue);
   // Within the transaction: clears lock bits 0x08 and 0x10 of the review's items first.
   void RunReviewAcceptedTrigger(VDB::CTransaction& transaction, const VDB::TWSChangeRecord& change);
-  void RunReviewRejectedTrigger(VDB::CTransaction& transaction, const VDB::TWSChangeRecord& change);
+  // Virtual so that tests can count the calls.
+  virtual void RunReviewRejectedTrigger(VDB::CTransaction& transaction,
+                                        const VDB::TWSChangeRecord& change);
   void RunReviewFailureTrigger(const VDB::TWSChangeRecord& change, const std::string& failure);
-  void RunIssueActionTrigger(const VDB::TIssueRecord& issue, const VDB::TIssueTypeRecord& type,
-                             const VDB::TIssueActionRecord& action, const std::string& description,
-                             std::uint32_t actingUserId);
+  virtual void RunIssueActionTrigger(const VDB::TIssueRecord& issue,
+                                     const VDB::TIssueTypeRecord& type,
+                                     const VDB::TIssueActionRecord& action,
+                                     const std::string& description, std::uint32_t actingUserId);
   // Reports an event with the given user, this repository's id and client 0.
   void ReportEventForUser(std::uint32_t userId, std::uint32_t row, std::string_view p1 = {},
                           std::string_view p2 = {}, std::string_view p3 = {},

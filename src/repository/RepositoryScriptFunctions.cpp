@@ -30,19 +30,6 @@ constexpr std::size_t kIssueFieldTableSlot = 8;
 
 constexpr char kUnhandledException[] = "Unhandled exception - %s";
 
-// The database's own consistency check is not reachable from here for this back end.
-class EDatabaseChecksNotAvailable : public EBaseException {
- public:
-  std::string GetMessageText() const override {
-    return "Database checks are not available on this database";
-  }
-};
-
-bool IsNativeDatabase(const VDB::CDatabase& database) {
-  const wxClassInfo* native = wxClassInfo::FindClass("CDatabaseNative");
-  return native != nullptr && database.IsKindOf(native);
-}
-
 VCM::PyHandle CountAndText(const std::pair<std::int32_t, std::string>& outcome) {
   VCM::IPythonInstance* instance = VCM::GetPythonInstance();
   if (instance == nullptr) return nullptr;  // not reached: a script runs only with a bridge
@@ -88,10 +75,11 @@ std::pair<std::int32_t, std::string> CRepository::PerformDatabaseChecks() {
   const std::uint32_t scripts = m_application.GetScriptsUserId();
   try {
     ReportEventForUser(scripts, Event::I0016);
-    if (m_database == nullptr || !IsNativeDatabase(*m_database)) return {0, {}};
-    // The native engine's check is reached through the database object once it offers one;
-    // until then the request fails visibly rather than answering "no errors".
-    throw EDatabaseChecksNotAvailable();
+    if (m_database == nullptr) return {0, {}};
+    // The engine's own check; the SQL back ends have none and answer (0, "").
+    std::string report;
+    const std::int32_t errors = m_database->CheckIntegrity(report);
+    return {errors, report};
   } catch (const EBaseException& error) {
     std::string text;
     VCM::Printf(text, kUnhandledException, error.GetMessageText().c_str());

@@ -155,6 +155,12 @@ CMsgTarget* CConnection::GetSlotTarget(Slot slot) const {
   return m_slots[static_cast<std::size_t>(slot)].get();
 }
 
+CMsgTarget* CConnection::OpenSlotTarget(Slot slot, ObjectKind kind) {
+  std::unique_ptr<CMsgTarget>& target = m_slots[static_cast<std::size_t>(slot)];
+  if (!target) target = m_application.MakeConnectionTarget(*this, kind);
+  return target.get();
+}
+
 void CConnection::ReportConnectionEvent(std::uint32_t row, const std::string& detail) {
   m_application.ReportEvent(0, 0, 0, row, GetAddressText(), detail);
 }
@@ -331,8 +337,9 @@ void CConnection::OnHello(VCM::CBuffer& request) {
 
 void CConnection::OnSlotRequest(Slot slot, ObjectKind kind, VCM::CBuffer& request,
                                 VCM::CBuffer& reply) {
-  CMsgTarget* target = EnsureSlotTarget(slot, kind);
-  if (!target) return ReplyStatus(request, reply, ConnectionStatus::kFailure);
+  // Later requests answer the same id.
+  CMsgTarget* target = OpenSlotTarget(slot, kind);
+  if (target == nullptr) return ReplyStatus(request, reply, ConnectionStatus::kFailure);
   reply.WriteUInt8(ConnectionStatus::kSuccess);
   reply.WriteUInt16(target->GetTargetId());
   SendReply(request, reply);

@@ -232,6 +232,9 @@ class CConnection : public CConnectBase {
 
   // The target of a slot; null while not created.
   CMsgTarget* GetSlotTarget(Slot slot) const;
+  // The target of a slot, made through the application's target factory on first use (it
+  // sends its list, where it has one, when it is made); null when none can be made.
+  CMsgTarget* OpenSlotTarget(Slot slot, ObjectKind kind);
 
   // Sends the client its repository list (message 11) and its user policies (message 10)
   // anew, after a change of the policy sets.
@@ -332,8 +335,6 @@ class CConnection : public CConnectBase {
   void ReplyStatus(VCM::CBuffer& request, VCM::CBuffer& reply, std::uint8_t status);
 
   // ---- connection-level requests (CConnectionRequests.cpp) ----
-  // The slot's target, made on first use; null when it cannot be made.
-  CMsgTarget* EnsureSlotTarget(Slot slot, ObjectKind kind);
   // Message 4: {0, view id} or {1}, under the request's tag.
   void OnOpenRepository(VCM::CBuffer& request, VCM::CBuffer& reply);
   bool OpenRepositoryView(std::uint32_t repositoryId, const std::string& name,

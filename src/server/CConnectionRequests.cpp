@@ -123,33 +123,26 @@ void CConnection::ReportUserEvent(std::uint32_t row, const std::string& p1, cons
 
 // ---- slot targets ---------------------------------------------------------------------------
 
-CMsgTarget* CConnection::EnsureSlotTarget(Slot slot, ObjectKind kind) {
-  std::unique_ptr<CMsgTarget>& target = m_slots[static_cast<std::size_t>(slot)];
-  // A list target sends its list when it is made; later requests get the same target.
-  if (!target) target = m_application.MakeConnectionTarget(*this, kind);
-  return target.get();
-}
-
 CMsgTarget* CConnection::GetIssueTemplateEnum() {
-  return EnsureSlotTarget(Slot::kIssueTemplates, ObjectKind::kIssueTemplateEnum);
+  return OpenSlotTarget(Slot::kIssueTemplates, ObjectKind::kIssueTemplateEnum);
 }
 CMsgTarget* CConnection::GetIssueTypeEnum() {
-  return EnsureSlotTarget(Slot::kIssueTypes, ObjectKind::kIssueTypeEnum);
+  return OpenSlotTarget(Slot::kIssueTypes, ObjectKind::kIssueTypeEnum);
 }
 CMsgTarget* CConnection::GetIssueStateEnum() {
-  return EnsureSlotTarget(Slot::kIssueStates, ObjectKind::kIssueStateEnum);
+  return OpenSlotTarget(Slot::kIssueStates, ObjectKind::kIssueStateEnum);
 }
 CMsgTarget* CConnection::GetIssueActionEnum() {
-  return EnsureSlotTarget(Slot::kIssueActions, ObjectKind::kIssueActionEnum);
+  return OpenSlotTarget(Slot::kIssueActions, ObjectKind::kIssueActionEnum);
 }
 CMsgTarget* CConnection::GetIssueFieldEnum() {
-  return EnsureSlotTarget(Slot::kIssueFields, ObjectKind::kIssueFieldEnum);
+  return OpenSlotTarget(Slot::kIssueFields, ObjectKind::kIssueFieldEnum);
 }
 CMsgTarget* CConnection::GetIssueFormEnum() {
-  return EnsureSlotTarget(Slot::kIssueForms, ObjectKind::kIssueFormEnum);
+  return OpenSlotTarget(Slot::kIssueForms, ObjectKind::kIssueFormEnum);
 }
 CMsgTarget* CConnection::GetIssueFormCtrlEnum() {
-  return EnsureSlotTarget(Slot::kIssueFormCtrls, ObjectKind::kIssueFormCtrlEnum);
+  return OpenSlotTarget(Slot::kIssueFormCtrls, ObjectKind::kIssueFormCtrlEnum);
 }
 
 // ---- repositories ---------------------------------------------------------------------------

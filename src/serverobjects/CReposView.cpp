@@ -1,4 +1,4 @@
-// CReposView: construction and destruction, the stream list request, the pending data transfer,
+// CReposView: construction and destruction, the stream list target, the pending data transfer,
 // event reporting and policy checks.
 
 #include "serverobjects/CReposView.h"
@@ -24,8 +24,6 @@ namespace {
 
 // Policy 13: the user may submit, and gets the stream list with a new view.
 constexpr std::uint32_t kPolicyDeveloperUser = 13;
-// The reply byte of a request that failed with an exception; the exception's text follows.
-constexpr std::uint8_t kRequestFailedWithText = 2;
 
 const VDB::TUserRecord& NoUser() {
   static const VDB::TUserRecord empty;
@@ -60,22 +58,6 @@ CStreamEnum& CReposView::OpenStreamList() {
     m_streamList = streamList.release();
   }
   return *m_streamList;
-}
-
-void CReposView::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
-  if (request.GetMessageId() != ReposViewRequest::kStreamList) return;
-  try {
-    const CStreamEnum& streamList = OpenStreamList();
-    reply.WriteUInt8(0);
-    reply.WriteUInt16(streamList.GetTargetId());
-  } catch (const EBaseException& exception) {
-    // The client hears of the failure in the reply: {2, the exception's text}.
-    const std::string text = exception.GetMessageText();
-    ReportEvent(VSM::Event::E0088, text);
-    reply.WriteUInt8(kRequestFailedWithText);
-    reply.WriteString(text);
-  }
-  SendReply(request, reply);
 }
 
 // ---- pending data ----------------------------------------------------------------------------

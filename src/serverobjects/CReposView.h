@@ -34,9 +34,10 @@
 //   sending --Continue sends the last chunk, or fails--> not sending (message 2 sent)
 //   any --destruction--> message 7 sent, unregistered
 //
-// Ownership: sub-targets (the stream list target) are registered with the connection, whose
-// registry owns and deletes them; the view keeps a plain pointer. The view owns the pending
-// data stream. The repository outlives every view on it.
+// Ownership: sub-targets are registered with the connection, whose registry owns and deletes
+// them; the view keeps a plain pointer to those the client cannot close (the stream list, the
+// change items, the file revisions) and the id of the others, which it looks up again. The view
+// owns the pending data stream. The repository outlives every view on it.
 //
 // The view holds no lock: it runs on the thread that delivers its connection's messages.
 
@@ -66,6 +67,7 @@ struct TMIMERecord;
 struct TStreamRecord;
 struct TUserRecord;
 struct TIssueRecord;
+struct TIssueActionRecord;
 }  // namespace KORVAN::VDB
 namespace KORVAN::VFH {
 class CReadStream;
@@ -97,10 +99,11 @@ inline constexpr std::uint16_t kChangeRefFormats = 4;
 inline constexpr std::uint16_t kRepositoryPermissions = 5;
 }  // namespace ReposViewMessage
 
-// The requests of the view that this class answers itself.
+// The requests of the view that this class answers itself (the whole table is in
+// ReposViewDispatch.cpp).
 namespace ReposViewRequest {
 inline constexpr std::uint16_t kStreamList = 0;
-}
+}  // namespace ReposViewRequest
 
 class CReposView : public VSM::CMsgTarget {
  public:
@@ -128,9 +131,9 @@ class CReposView : public VSM::CMsgTarget {
   // the next still runs. Needs a connection.
   void Initialise();
 
-  // Request 0 opens the stream list target (made and listed on first use): {u8 0, u16 its
-  // id}; when that fails, E0088 and {u8 2, the exception's text}. The other requests of the
-  // view are not answered here.
+  // The request dispatcher (ReposViewDispatch.cpp): runs the action of the request's code and
+  // sends its reply under the code with bit 15 set. An unknown code reports E0089 and gets no
+  // reply; an exception of an action reports E0088 and appends {u8 2, its text} to the reply.
   void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override;
   // Sends the next chunks of the pending data; true while more is to come.
   bool Continue() override;
@@ -206,13 +209,29 @@ class CReposView : public VSM::CMsgTarget {
   // Whether the action leads to a state that accepts changes (false when the action or its
   // end state is missing).
   bool IsChangeAcceptAction(std::uint32_t issueTypeId, std::uint32_t actionId);
-  // Performs an issue action inside the transaction for a change (its RefNo) or a review (its
-  // id); true when the action failed. Issue actions cannot run on this server yet: every call
-  // answers failure and changes nothing (ReposViewIssueActions.cpp).
-  bool PerformIssueAction(VDB::CTransaction* transaction, VDB::TIssueRecord& issue,
-                          std::uint32_t actionId, std::uint32_t actionValue,
-                          const std::string& text2, const std::string& text1, bool& wake,
-                          std::uint32_t changeRefNo, std::uint32_t reviewId, std::uint32_t& result);
+
+  // ---- issue actions (ReposViewIssueActions.cpp) ----
+  // Applies an action to an issue in the caller's repository transaction: creates the issue
+  // (ID 0: its Ref from the counters) or updates the stored one (the action's end state, the
+  // end user, a reverse delta of the field values in the history entry); follows the issue's
+  // review link and rejects the review, or accepts it when every linked issue is in a state
+  // that accepts changes (reviewAccepted then tells the caller to wake the repository worker);
+  // writes the history entry (its id into historyId when given), links it to the change with
+  // RefNo changeRefNo and runs the issue action trigger. reviewChangeId links the issue to that
+  // review first. 0 done; 1 failed and 4 refused (policy 9), reported, with nothing written in
+  // the transaction, which the caller then aborts. Database failures pass to the caller.
+  std::uint8_t PerformIssueAction(VDB::CTransaction* transaction, VDB::TIssueRecord& issue,
+                                  std::uint32_t actionId, std::uint32_t endUserId,
+                                  const std::string& completionTime, const std::string& description,
+                                  bool& reviewAccepted, std::uint32_t changeRefNo,
+                                  std::uint32_t reviewChangeId, std::uint32_t* historyId);
+  // Whether the user may be an action's operator or end user by the list: an entry for him,
+  // for everyone (0), for the session user (0xFFFFFFFE) or for a group he belongs to; the
+  // logical user 0xFFFFFFFD only by its own entry. Kind 1 admits only groups, 2 only users.
+  bool IsUserInList(std::uint32_t userId, const CArray<std::uint32_t>& list, std::uint8_t kind);
+  // Whether the issue has a non-empty value for every field of the list.
+  bool HasMandatoryFields(const CArray<std::uint32_t>& fieldIds, const VDB::TIssueRecord& issue);
+
   // "Root/Child/.../Stream", the parents taken from the stream cache; a missing parent, or a
   // parent met before (a damaged table), ends the path there.
   std::string& GetStreamPath(std::string& path, const VDB::TStreamRecord& stream);
@@ -451,6 +470,32 @@ class CReposView : public VSM::CMsgTarget {
   std::vector<CFileHashEnum*> m_fileHashPool;
   // The annotation target of request 63, owned by the connection's registry.
   CAnnotateState* m_annotateState = nullptr;
+
+  // ---- request dispatcher (ReposViewDispatch.cpp) ----
+  // The actions of the request table.
+  struct TRequestActions;
+  friend struct TRequestActions;
+  // 79: adds the path to the stream's "Ignore File Paths" when the user holds the stream right
+  // 0x4000 "Exclude Files"; 0 done, 1 failed (missing stream, or any failure), 4 refused.
+  std::uint8_t ExcludePathInStream(std::uint32_t streamId, const VCM::CFilePath& path);
+  // The cached sub-targets of requests 13, 47, 48, 49 and 55, held by id: a client can close
+  // some of them, and the next request then makes a new one.
+  std::uint16_t m_fileTypesId = 0;
+  std::uint16_t m_reportsId = 0;
+  std::uint16_t m_xmlExportId = 0;
+  std::uint16_t m_reportTemplatesId = 0;
+  std::uint16_t m_changeItemSyncId = 0;
+
+  // ---- issue actions (ReposViewIssueActions.cpp) ----
+  // The review handling of an action on an issue linked to a review (workspace change) still
+  // under review: rejecting it applies the action to the review's other issues of the issue's
+  // type; accepting it (true) needs every linked issue in a state that accepts changes.
+  void RejectReview(VDB::CTransaction* transaction, VDB::TIssueRecord& issue,
+                    const VDB::TIssueActionRecord& action, std::uint32_t endUserId,
+                    const std::string& completionTime, const std::string& description,
+                    std::uint32_t changeRefNo);
+  bool AcceptReview(VDB::CTransaction* transaction, const VDB::TIssueRecord& issue,
+                    const std::string& description, VDB::CIterator& states);
 };
 
 }  // namespace KORVAN::VSO

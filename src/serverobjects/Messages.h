@@ -27,4 +27,11 @@ inline constexpr const char kCannotAddNotEmpty[] = "Error: Cannot add %s: folder
 // The last line of a stored change that could not be submitted; %s its change reference.
 inline constexpr const char kUnableToSubmit[] = "** Unable to submit %s **";
 
+// The failure text of a repository view request whose target this server does not have; %d the
+// request code.
+inline constexpr const char kRequestNotAvailable[] = "Request %d is not available in this server";
+// Why a rebuild of the project item statistics was refused.
+inline constexpr const char kStatisticsRebuildRefused[] =
+    "The user does not have the Repository Admin policy enabled.";
+
 }  // namespace KORVAN::VSO::Messages

@@ -111,7 +111,8 @@ bool CSubmitSequence::PerformIssueActions() {
     bool wake = false;
     std::uint32_t result = 0;
     if (View->PerformIssueAction(Transaction, CurrentIssue, IssueActionIds[i], IssueActionArgs[i],
-                                 IssueTexts2[i], IssueTexts1[i], wake, refNo, reviewId, result)) {
+                                 IssueTexts2[i], IssueTexts1[i], wake, refNo, reviewId,
+                                 &result) != CReposView::kDone) {
       if (Handler != nullptr) {
         TSubmitFailure failure;
         failure.Kind = SubmitFailureKind::IssueActionFailed;

@@ -121,12 +121,20 @@ class BuiltRepositoryTest : public VSM::Test::ConnectionTest,
     VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
     VDB::CIterator sets(m_application->GetPolicySetTable(), 0, &transaction);
     VDB::TPolicySetRecord set;
+    set.ID = m_policySetId;
+    const bool exists = m_policySetId != 0 && sets.GetEqual(set, true);
     set.User = m_connection->GetUserContext().GetRecord().ID;
     for (const auto& [policy, on] : flags) {
       const std::uint8_t value = on ? 1 : 0;
+      set.PolicySet.RemoveProperty(static_cast<std::uint16_t>(policy));
       set.PolicySet.AddProperty(static_cast<std::uint16_t>(policy), &value, 1);
     }
-    sets.Add(set);
+    if (exists) {
+      sets.Update(set);
+    } else {
+      sets.Add(set);
+      m_policySetId = set.ID;
+    }
     sets.Close();
     transaction.Commit();
     m_application->InvalidatePolicySets();
@@ -147,6 +155,7 @@ class BuiltRepositoryTest : public VSM::Test::ConnectionTest,
   std::unique_ptr<VSM::CRepository> m_repository;
   CRecordingApplication* m_recorder = nullptr;
   CReposView* m_view = nullptr;  // owned by the connection
+  std::uint32_t m_policySetId = 0;  // the set SetPolicies made
 };
 
 inline std::string BackEndName(const ::testing::TestParamInfo<CRepositoryBuilder::EBackEnd>& info) {

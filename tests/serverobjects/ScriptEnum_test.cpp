@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ViewTestSupport.h"
+#include "server/EventRows.h"
 #include "serverobjects/CScriptEnum.h"
 #include "serverobjects/CSubmitSequence.h"
 #include "serverobjects/CSubmitState.h"

@@ -15,6 +15,8 @@
 #include "serverobjects/CSubmitSequence.h"
 #include "serverobjects/CSubmitState.h"
 #include "vcm/DateTime.h"
+#include "vdb/tables/IssueHistoryTables.h"
+#include "vdb/tables/IssueTables.h"
 #include "vdb/tables/ReposConfigTables.h"
 #include "vdb/tables/StreamDataTables.h"
 #include "vdb/tables/WorkspaceTables.h"
@@ -401,8 +403,10 @@ TEST_P(SubmitTest, ATakenChangeReferenceGetsASuffix) {
   EXPECT_EQ(sequence->Change.ChangeID, reference + "-2");
 }
 
-TEST_P(SubmitTest, AnIssueEntryFailsTheSubmitUntilIssueActionsRun) {
+// The action the entry names does not exist: the action reports it and the submit fails.
+TEST_P(SubmitTest, AnIssueEntryWhoseActionFailsFailsTheSubmit) {
   Hello(2011, 1);
+  SetPolicies({{9, true}});  // Issue Use
   const auto before = Stored();
   for (const std::uint32_t mode : {CSubmitSequence::kModeDirect, CSubmitSequence::kModeReview}) {
     SCOPED_TRACE(mode);
@@ -415,11 +419,63 @@ TEST_P(SubmitTest, AnIssueEntryFailsTheSubmitUntilIssueActionsRun) {
     if (mode == CSubmitSequence::kModeDirect) WriteItem(*sequence);
     EXPECT_FALSE(sequence->Commit(true, nullptr));
     EXPECT_TRUE(sequence->Failed);
-    EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{VSM::Event::E0419});
+    EXPECT_EQ(EventRows(), (std::vector<std::uint32_t>{VSM::Event::W0187, VSM::Event::E0419}));
     EXPECT_EQ(ReportedEvents()[0].P1, "BUG-41");
+    EXPECT_EQ(ReportedEvents()[1].P1, "BUG-41");
   }
   EXPECT_EQ(Stored(), before);
   EXPECT_EQ(Cached(), before);
+}
+
+// An issue entry whose action runs: the issue takes the action's state in the submit's
+// transaction, and its history entry is linked to the new change.
+TEST_P(SubmitTest, AnIssueEntryPerformsItsActionForTheChange) {
+  Hello(2011, 1);
+  SetPolicies({{9, true}});  // Issue Use
+  const std::uint32_t user = m_connection->GetUserContext().GetRecord().ID;
+  VDB::TIssueTypeRecord type;
+  type.Name = "Bug";
+  Add(m_application->GetIssueTypeTable(), type, true);
+  VDB::TIssueStateRecord done;
+  done.IssueTypeID = type.ID;
+  done.Name = "Done";
+  Add(m_application->GetIssueStateTable(), done, true);
+  VDB::TIssueActionRecord resolve;
+  resolve.Type = type.ID;
+  resolve.Name = "Resolve";
+  resolve.EndState = done.ID;
+  resolve.InvalidEndUsers.Add(0);
+  resolve.InvalidOperators.Add(0);
+  Add(m_application->GetIssueActionTable(), resolve, true);
+  VDB::TIssueRecord issue;
+  issue.Ref = "BUG-41";
+  issue.Type = type.ID;
+  issue.User = user;
+  Add(m_repository->GetIssueTable(), issue);
+
+  auto sequence = NewSequence();
+  sequence->AddIssue(issue.ID, resolve.ID, user, "fixed it", "1h", "BUG-41", type.ID, 0, user,
+                     VCM::CPropertyList());
+  sequence->IssueCount = 1;
+  ASSERT_FALSE(BeginOnA(*sequence));
+  WriteItem(*sequence);
+  ASSERT_TRUE(sequence->Commit(true, nullptr));
+  sequence->Finish();
+  EXPECT_EQ(RowsOf(ReportedEvents()), std::vector<std::uint32_t>{VSM::Event::I0012});
+
+  VDB::TIssueRecord stored;
+  stored.ID = issue.ID;
+  ASSERT_TRUE(VDB::CIterator(m_repository->GetIssueTable(), 0).GetEqual(stored));
+  EXPECT_EQ(stored.State, done.ID);
+  const auto history =
+      VSM::Test::ReadAll<VDB::TIssueHistoryRecord>(m_repository->GetIssueHistoryTable());
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].ChangeRef, sequence->Change.RefNo);
+  EXPECT_EQ(history[0].Description, "fixed it");
+  const auto links = VSM::Test::ReadAll<VDB::TIssueXRefRecord>(m_repository->GetIssueXRefTable());
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].ChangeID, sequence->Change.ID);
+  EXPECT_EQ(links[0].IssueHistoryID, history[0].ID);
 }
 
 TEST_P(SubmitTest, AReviewIsAWorkspaceChangeWithoutAChange) {

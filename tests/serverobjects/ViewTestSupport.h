@@ -80,6 +80,13 @@ struct TEventCall {
   std::string P4;
 };
 
+// The rows of the events, in the order reported.
+inline std::vector<std::uint32_t> RowsOf(const std::vector<TEventCall>& calls) {
+  std::vector<std::uint32_t> rows;
+  for (const TEventCall& call : calls) rows.push_back(call.Row);
+  return rows;
+}
+
 // An application that keeps the values every event was reported with.
 class CRecordingApplication : public VSM::CApplication {
  public:

@@ -61,7 +61,7 @@ void CMIMEEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
     case MIMERequest::kCreate: reply.WriteUInt8(Create(request)); break;
     case MIMERequest::kDelete: reply.WriteUInt8(Delete(request)); break;
     case MIMERequest::kUpdate: reply.WriteUInt8(Update(request)); break;
-    case MIMERequest::kList: SendList(request); break;
+    case MIMERequest::kList: OnListRequest(request); break;
     default: return;
   }
   SendReply(request, reply);
@@ -158,9 +158,12 @@ std::uint8_t CMIMEEnum::Update(VCM::CBuffer& request) {
   });
 }
 
-void CMIMEEnum::SendList(VCM::CBuffer& request) {
-  m_includeServerTypes = true;
-  if (m_owner.ClientVersionAtLeast(2006, 2, 0)) m_includeServerTypes = request.ReadUInt8() != 0;
+void CMIMEEnum::OnListRequest(VCM::CBuffer& request) {
+  SendList(!m_owner.ClientVersionAtLeast(2006, 2, 0) || request.ReadUInt8() != 0);
+}
+
+void CMIMEEnum::SendList(bool includeServerTypes) {
+  m_includeServerTypes = includeServerTypes;
   std::vector<VDB::TMIMERecord> types;
   if (m_view != nullptr) ReadTypes(m_view->GetRepository().GetMIMETable(), types, false);
   if (m_includeServerTypes) ReadTypes(m_owner.GetApplication().GetMIMETable(), types, true);

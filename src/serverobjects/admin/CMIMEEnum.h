@@ -62,6 +62,11 @@ class CMIMEEnum : public VSM::CMsgTarget {
 
   void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override;
 
+  // Sends the list (messages 0, 1 per type, 2): the repository's types, and the server's when
+  // asked; the choice is kept as that of the last list.
+  void SendList(bool includeServerTypes);
+  bool IncludesServerTypes() const { return m_includeServerTypes; }
+
  private:
   // One change in a transaction on the primary index of the table, committed with the stamp
   // when `change` answers 0. With a missing-row event the type is looked up first (read into
@@ -72,7 +77,7 @@ class CMIMEEnum : public VSM::CMsgTarget {
   std::uint8_t Create(VCM::CBuffer& request);
   std::uint8_t Delete(VCM::CBuffer& request);
   std::uint8_t Update(VCM::CBuffer& request);
-  void SendList(VCM::CBuffer& request);
+  void OnListRequest(VCM::CBuffer& request);
 
   bool MayAdminister();
   void Report(std::uint32_t row, const std::string& type);

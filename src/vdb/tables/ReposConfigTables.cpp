@@ -267,6 +267,14 @@ void* TReposConfigRecord::GetFieldAddress(std::int32_t field) {
   return kReposConfigFields.GetAddress(*this, field);
 }
 
+std::uint32_t TReposConfigRecord::GetNextIssueNo() const {
+  std::uint32_t number = 0;
+  return Props.GetUInt32(ReposConfigProperty::kNextIssueNo, number) ? number : 1;
+}
+void TReposConfigRecord::SetNextIssueNo(std::uint32_t number) {
+  Props.SetUInt32(ReposConfigProperty::kNextIssueNo, number);
+}
+
 std::string TReposConfigRecord::FormatChangeRef(std::string_view userName,
                                                 std::string_view hostName, std::uint32_t userId,
                                                 std::string_view streamName,

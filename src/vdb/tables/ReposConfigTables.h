@@ -69,6 +69,7 @@ inline constexpr std::uint16_t kDayCounterYear = 2;              // u16, four di
 inline constexpr std::uint16_t kDayCounterMonth = 3;             // u16, 1-12
 inline constexpr std::uint16_t kDayCounterDay = 4;               // u16, day of month
 inline constexpr std::uint16_t kNextDayNumber = 5;               // u32
+inline constexpr std::uint16_t kNextIssueNo = 7;                 // u32, 1 when absent
 inline constexpr std::uint16_t kWorkspaceActionGeneration = 15;  // u32, 1 when absent
 inline constexpr std::uint16_t kFormatVersion = 16;              // u32
 inline constexpr std::uint16_t kUpgradeLevel = 17;               // u32
@@ -94,6 +95,10 @@ struct TReposConfigRecord : TRecord<TReposConfigRecord> {
   CArray<std::uint32_t> RequiredIssueTypes;
   VCM::TIdentity Identity;
   VCM::CPropertyList Props;
+
+  // The repository-wide issue counter (property 7) that new issues' references draw from.
+  std::uint32_t GetNextIssueNo() const;
+  void SetNextIssueNo(std::uint32_t number);
 
   // Expands ChangeRefFormat with empty project and version names.
   std::string FormatChangeRef(std::string_view userName, std::string_view hostName,

@@ -1,0 +1,445 @@
+// CReposView: the request dispatcher. Every request a client sends to its repository view lands
+// in OnMessage, which finds the code's row in one table and runs its action; the action reads
+// the request's fields and writes the reply body, and OnMessage sends the reply under the code
+// with bit 15 set.
+//
+// Request bodies (integers big-endian; text = u16 byte count + UTF-8; path = u16 length + the
+// serialised path) of the requests answered here; the list requests' handlers document their
+// own (CReposView.h):
+//
+//   CODE  REQUEST                              REPLY
+//   0     -                                    u8 0, u16 stream list target (made on first use)
+//   3-9   -                                    u8 0, u16 the connection's issue schema target:
+//                                              3 templates, 4 types, 5 states, 6 actions,
+//                                              7 fields, 8 forms, 9 form controls
+//   13    u8 all (from 2006.2.0; else 1)       u8 0, u16 file type target; the list goes out
+//                                              when it is made and when `all` changes
+//   21    -                                    u8 0, u16 a new submit target
+//   36    u32 client value, u32 stream         u8 0, u16 a new merge target
+//   44    u16 policy, u32 stream               u8 1 when the user holds the policy, else 0
+//   45,46 u16 right bits, u32 stream           u8 1 when every bit is held (root folder list,
+//                                              stream-level list), else 0
+//   47-49 -                                    u8 0, u16 the report, XML export and report
+//                                              template targets (the templates listed when made)
+//   55    -                                    u8 0, u16 the change item sync target
+//   66    u32 stream, u32 change number        tag; u8 0, u8 1 when no later change follows
+//   68    -                                    tag; u8 0, u16 a released file hash target or
+//                                              a new one
+//   69    u32 stream, path                     tag; u8 0 found / 1 not, u32 folder id
+//   70    u32 stream, u32 file, u32 options    tag; u8 0, u16 a new file history target
+//   71    -                                    tag; u8 0, u16 a new shared folder target
+//   77    text new name                        u8 0 renamed, 1 failed, 4 refused (policy 6)
+//   79    u32 stream, path                     u8 0 excluded, 1 failed, 4 refused (right
+//                                              0x4000 "Exclude Files")
+//   81    -                                    u8 0, u32 errors; u8 4 refused (policy 17)
+//   87    -                                    u8 0 rebuilt, 1 failed, 4 refused (policy 6)
+//
+// "tag": the reply carries the request's tag. Codes 14, 29-34, 39, 59 and above 87 are no
+// requests: they are reported (E0089) and not answered. Requests whose target this server does
+// not have yet answer {u8 2, "Request <code> is not available in this server"} with E0088, as
+// any request whose action throws.
+
+#include <memory>
+#include <string>
+
+#include "repository/CRepository.h"
+#include "server/CConnection.h"
+#include "server/EventRows.h"
+#include "server/PolicyTable.h"
+#include "serverobjects/AccessList.h"
+#include "serverobjects/CFileHashEnum.h"
+#include "serverobjects/CFileHistoryEnum.h"
+#include "serverobjects/CReposIntegTestsRunner.h"
+#include "serverobjects/CReposView.h"
+#include "serverobjects/CStreamEnum.h"
+#include "serverobjects/CSubmitState.h"
+#include "serverobjects/CXMLGenerator.h"
+#include "serverobjects/Messages.h"
+#include "serverobjects/admin/CMIMEEnum.h"
+#include "serverobjects/components/CComponentEnum.h"
+#include "serverobjects/merge/CMergeState.h"
+#include "serverobjects/reports/CReportEnum.h"
+#include "serverobjects/reports/CReportTemplateEnum.h"
+#include "serverobjects/sync/CChangeItemSyncEnum.h"
+#include "vcm/CBuffer.h"
+#include "vcm/CFilePath.h"
+#include "vcm/EBaseException.h"
+#include "vdb/CIterator.h"
+#include "vdb/CTransaction.h"
+#include "vdb/tables/StreamTables.h"
+
+namespace KORVAN::VSO {
+
+namespace {
+
+// The reply byte of a request that failed with an exception; the exception's text follows.
+constexpr std::uint8_t kRequestFailedWithText = 2;
+// The stream right that request 79 needs.
+constexpr std::uint32_t kExcludeFilesRight = 0x4000;
+
+// A request whose target this server does not have.
+class ERequestNotAvailable : public EBaseException {
+ public:
+  explicit ERequestNotAvailable(std::uint16_t code) : m_code(code) {}
+  std::string GetMessageText() const override {
+    return VCM::FormatIndexMessage(Messages::kRequestNotAvailable, m_code);
+  }
+
+ private:
+  std::uint16_t m_code;
+};
+
+// The reply of a request that opened a target: {0, its id}.
+void WriteOpened(VCM::CBuffer& reply, const VSM::CMsgTarget& target) {
+  reply.WriteUInt8(CReposView::kDone);
+  reply.WriteUInt16(target.GetTargetId());
+}
+
+void TagReply(const VCM::CBuffer& request, VCM::CBuffer& reply) {
+  reply.SetRequestId(request.GetRequestId());
+}
+
+}  // namespace
+
+struct CReposView::TRequestActions {
+  using Action = void (*)(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply);
+  struct TRow {
+    std::uint16_t Code;
+    Action Run;
+  };
+
+  // ---- adapters for the handler members ----
+  template <void (CReposView::*Handler)(VCM::CBuffer&, VCM::CBuffer&)>
+  static void Written(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    (view.*Handler)(request, reply);
+  }
+  template <std::uint8_t (CReposView::*Handler)(VCM::CBuffer&)>
+  static void Status(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    reply.WriteUInt8((view.*Handler)(request));
+  }
+  template <bool (CReposView::*Test)(std::uint16_t, std::uint32_t)>
+  static void Rights(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    const std::uint16_t mask = request.ReadUInt16();
+    const std::uint32_t streamId = request.ReadUInt32();
+    reply.WriteUInt8((view.*Test)(mask, streamId) ? 1 : 0);
+  }
+
+  static void NotAvailable(CReposView& /*view*/, VCM::CBuffer& request, VCM::CBuffer& /*reply*/) {
+    throw ERequestNotAvailable(request.GetMessageId());
+  }
+
+  // The cached target of type T under `id`, or null when there is none (never made, or the
+  // client closed it).
+  template <typename T>
+  static T* Held(const CReposView& view, std::uint16_t& id) {
+    T* target = nullptr;
+    if (id != 0 && view.GetConnection() != nullptr)
+      target = dynamic_cast<T*>(view.GetConnection()->FindTarget(id));
+    if (target == nullptr) id = 0;
+    return target;
+  }
+  // Makes a cached target and keeps its id; `list` runs first, so that a target whose list
+  // fails is gone again and the next request makes a new one.
+  template <typename T, typename List>
+  static T& Keep(std::unique_ptr<T> target, std::uint16_t& id, const List& list) {
+    list(*target);
+    id = target->GetTargetId();
+    // Owned by the connection's registry from here on.
+    return *target.release();
+  }
+  template <typename T>
+  static void OpenCached(CReposView& view, std::uint16_t& id, VCM::CBuffer& reply) {
+    T* target = Held<T>(view, id);
+    if (target == nullptr) target = &Keep(std::make_unique<T>(view), id, [](T&) {});
+    WriteOpened(reply, *target);
+  }
+
+  static VSM::CConnection& Client(const CReposView& view, const VCM::CBuffer& request) {
+    if (view.m_clientConnection == nullptr) throw ERequestNotAvailable(request.GetMessageId());
+    return *view.m_clientConnection;
+  }
+
+  // ---- the actions ----
+  static void StreamList(CReposView& view, VCM::CBuffer& /*request*/, VCM::CBuffer& reply) {
+    WriteOpened(reply, view.OpenStreamList());
+  }
+
+  template <VSM::CConnection::Slot Slot, VSM::ObjectKind Kind>
+  static void SchemaTarget(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    VSM::CMsgTarget* target = Client(view, request).OpenSlotTarget(Slot, Kind);
+    if (target == nullptr) throw ERequestNotAvailable(request.GetMessageId());
+    WriteOpened(reply, *target);
+  }
+
+  static void FileTypes(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    VSM::CConnection& client = Client(view, request);
+    const bool all = client.ClientVersionAtLeast(2006, 2, 0) ? request.ReadBool() : true;
+    CMIMEEnum* target = Held<CMIMEEnum>(view, view.m_fileTypesId);
+    if (target == nullptr) {
+      target = &Keep(std::make_unique<CMIMEEnum>(client, &view), view.m_fileTypesId,
+                     [all](CMIMEEnum& made) { made.SendList(all); });
+    } else if (target->IncludesServerTypes() != all) {
+      target->SendList(all);
+    }
+    WriteOpened(reply, *target);
+  }
+
+  static void Submit(CReposView& view, VCM::CBuffer& /*request*/, VCM::CBuffer& reply) {
+    WriteOpened(reply, *new CSubmitState(view.m_clientConnection, view, nullptr));
+  }
+
+  static void Merge(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    const std::uint32_t clientValue = request.ReadUInt32();
+    const std::uint32_t streamId = request.ReadUInt32();
+    WriteOpened(reply, *new CMergeState(view.m_clientConnection, view, clientValue, streamId));
+  }
+
+  static void HasPolicy(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    const std::uint16_t policy = request.ReadUInt16();
+    const std::uint32_t streamId = request.ReadUInt32();
+    reply.WriteUInt8(view.HasPolicy(policy, streamId) ? 1 : 0);
+  }
+
+  static void Reports(CReposView& view, VCM::CBuffer& /*request*/, VCM::CBuffer& reply) {
+    OpenCached<CReportEnum>(view, view.m_reportsId, reply);
+  }
+  static void XMLExport(CReposView& view, VCM::CBuffer& /*request*/, VCM::CBuffer& reply) {
+    OpenCached<CXMLGenerator>(view, view.m_xmlExportId, reply);
+  }
+  static void ReportTemplates(CReposView& view, VCM::CBuffer& /*request*/, VCM::CBuffer& reply) {
+    auto* target = Held<CReportTemplateEnum>(view, view.m_reportTemplatesId);
+    if (target == nullptr)
+      target = &Keep(std::make_unique<CReportTemplateEnum>(view), view.m_reportTemplatesId,
+                     [](CReportTemplateEnum& made) { made.SendList(); });
+    WriteOpened(reply, *target);
+  }
+  static void ChangeItemSync(CReposView& view, VCM::CBuffer& /*request*/, VCM::CBuffer& reply) {
+    OpenCached<CChangeItemSyncEnum>(view, view.m_changeItemSyncId, reply);
+  }
+
+  static void LatestChange(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    TagReply(request, reply);
+    const std::uint32_t streamId = request.ReadUInt32();
+    const std::uint32_t number = request.ReadUInt32();
+    bool last = false;
+    reply.WriteUInt8(view.IsLatestChange(streamId, number, last));
+    reply.WriteBool(last);
+  }
+
+  static void FileHashes(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    TagReply(request, reply);
+    std::vector<CFileHashEnum*>& pool = view.m_fileHashPool;
+    CFileHashEnum* target = nullptr;
+    if (pool.empty()) {
+      target = new CFileHashEnum(view.m_clientConnection, view);
+    } else {
+      target = pool.back();
+      pool.pop_back();
+    }
+    WriteOpened(reply, *target);
+  }
+
+  static void FolderByPath(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    TagReply(request, reply);
+    const std::uint32_t streamId = request.ReadUInt32();
+    VCM::CFilePath path;
+    request.ReadFilePath(path);
+    std::uint32_t folderId = 0;
+    reply.WriteUInt8(view.GetFolderIdByPath(streamId, path, folderId));
+    reply.WriteUInt32(folderId);
+  }
+
+  static void FileHistory(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    TagReply(request, reply);
+    const std::uint32_t streamId = request.ReadUInt32();
+    const std::uint32_t fileId = request.ReadUInt32();
+    const std::uint32_t options = request.ReadUInt32();
+    WriteOpened(reply,
+                *new CFileHistoryEnum(view.m_clientConnection, view, streamId, fileId, options));
+  }
+
+  static void SharedFolders(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    TagReply(request, reply);
+    WriteOpened(reply, *new CComponentEnum(view.m_clientConnection, view));
+  }
+
+  static void RenameRepository(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    const std::string name = request.ReadString();
+    if (!view.HasPolicy(VSM::Policy::kRepositoryAdministration, 0)) {
+      view.ReportEvent(VSM::Event::W0429);
+      reply.WriteUInt8(kRefused);
+      return;
+    }
+    reply.WriteUInt8(view.m_repository.RenameRepository(name) ? kDone : kFailed);
+  }
+
+  static void ExcludePath(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    const std::uint32_t streamId = request.ReadUInt32();
+    VCM::CFilePath path;
+    request.ReadFilePath(path);
+    reply.WriteUInt8(view.ExcludePathInStream(streamId, path));
+  }
+
+  static void IntegrityCheck(CReposView& view, VCM::CBuffer& /*request*/, VCM::CBuffer& reply) {
+    CReposIntegTestsRunner::Answer(view, reply);
+  }
+
+  static void RebuildItemStatistics(CReposView& view, VCM::CBuffer& /*request*/,
+                                    VCM::CBuffer& reply) {
+    // The rebuild drops the table of every user's statistics: an administrator's operation.
+    if (!view.HasPolicy(VSM::Policy::kRepositoryAdministration, 0)) {
+      view.ReportEvent(VSM::Event::E0630, Messages::kStatisticsRebuildRefused);
+      reply.WriteUInt8(kRefused);
+      return;
+    }
+    VSM::CRepository& repository = view.m_repository;
+    bool rebuilt = false;
+    {
+      VDB::CTransaction transaction(*repository.GetDatabase(), kTransactionTimeoutMs);
+      rebuilt = repository.RebuildStreamDataStats(transaction);
+      if (rebuilt) transaction.Commit();
+    }
+    // A failed rebuild leaves the table object closed; the rolled-back table is the old one.
+    if (!rebuilt) repository.GetStreamDataStatsTable()->Open();
+    reply.WriteUInt8(rebuilt ? kDone : kFailed);
+  }
+
+  // The requests, by code. A code missing here is no request; a row with NotAvailable names a
+  // request whose target this server does not have yet.
+  static constexpr TRow kRows[] = {
+      {0, &StreamList},
+      {1, &NotAvailable},  // issue query target
+      {2, &NotAvailable},  // issue query target
+      {3,
+       &SchemaTarget<VSM::CConnection::Slot::kIssueTemplates, VSM::ObjectKind::kIssueTemplateEnum>},
+      {4, &SchemaTarget<VSM::CConnection::Slot::kIssueTypes, VSM::ObjectKind::kIssueTypeEnum>},
+      {5, &SchemaTarget<VSM::CConnection::Slot::kIssueStates, VSM::ObjectKind::kIssueStateEnum>},
+      {6, &SchemaTarget<VSM::CConnection::Slot::kIssueActions, VSM::ObjectKind::kIssueActionEnum>},
+      {7, &SchemaTarget<VSM::CConnection::Slot::kIssueFields, VSM::ObjectKind::kIssueFieldEnum>},
+      {8, &SchemaTarget<VSM::CConnection::Slot::kIssueForms, VSM::ObjectKind::kIssueFormEnum>},
+      {9,
+       &SchemaTarget<VSM::CConnection::Slot::kIssueFormCtrls, VSM::ObjectKind::kIssueFormCtrlEnum>},
+      {10, &NotAvailable},  // issue history target
+      {11, &NotAvailable},  // issue view target
+      {12, &NotAvailable},  // issue permission target
+      {13, &FileTypes},
+      {15, &Written<&CReposView::OnChangeList>},
+      {16, &Written<&CReposView::OnSubmittedChange>},
+      {17, &Written<&CReposView::OnChangeItems>},
+      {18, &Written<&CReposView::OnFileRevisions>},
+      {19, &Written<&CReposView::OnFileRevisionsByPath>},
+      {20, &NotAvailable},  // update target
+      {21, &Submit},
+      {22, &Written<&CReposView::OnFolderList>},
+      {23, &Written<&CReposView::OnFileData>},
+      {24, &Written<&CReposView::OnFileDataById>},
+      {25, &Status<&CReposView::SetFilePermissions>},
+      {26, &Status<&CReposView::SetFolderPermissions>},
+      {27, &Status<&CReposView::SetRootFolderPermissions>},
+      {28, &Status<&CReposView::SetChangeRefFormat>},
+      {35, &NotAvailable},  // script target
+      {36, &Merge},
+      {37, &Written<&CReposView::SendIntegrationRanges>},
+      {38, &Written<&CReposView::OpenReviewList>},
+      {40, &Written<&CReposView::OpenReviewItems>},
+      {41, &Written<&CReposView::SendWSChangeItemData>},
+      {42, &NotAvailable},  // issue query target
+      {43, &Status<&CReposView::SetStreamPermissions>},
+      {44, &HasPolicy},
+      {45, &Rights<&CReposView::HasFileRights>},
+      {46, &Rights<&CReposView::HasStreamRights>},
+      {47, &Reports},
+      {48, &XMLExport},
+      {49, &ReportTemplates},
+      {50, &NotAvailable},  // issue query target
+      {51, &NotAvailable},  // pooled issue query target
+      {52, &NotAvailable},  // merge descendants of a change
+      {53, &NotAvailable},  // issue file target
+      {54, &NotAvailable},  // issue query target
+      {55, &ChangeItemSync},
+      {56, &Written<&CReposView::OnCurrentChanges>},
+      {57, &Written<&CReposView::OpenCurrentChangeItems>},
+      {58, &Written<&CReposView::OpenShelvesetList>},
+      {60, &Written<&CReposView::OpenShelvesetItems>},
+      {61, &Written<&CReposView::SendWSChangeItemData2>},
+      {62, &NotAvailable},  // unshelve target
+      {63, &NotAvailable},  // annotation target
+      {64, &NotAvailable},  // quick merge target
+      {65, &NotAvailable},  // pooled issue query target
+      {66, &LatestChange},
+      {67, &NotAvailable},  // pooled issue query target
+      {68, &FileHashes},
+      {69, &FolderByPath},
+      {70, &FileHistory},
+      {71, &SharedFolders},
+      {72, &NotAvailable},  // sync proxy
+      {73, &NotAvailable},  // slow merge target
+      {74, &NotAvailable},  // merge path target
+      {75, &NotAvailable},  // merge path change target
+      {76, &NotAvailable},  // project item target
+      {77, &RenameRepository},
+      {78, &NotAvailable},  // project item history target
+      {79, &ExcludePath},
+      {80, &NotAvailable},  // task plug-in cross-reference target
+      {81, &IntegrityCheck},
+      {82, &NotAvailable},  // project item statistics target
+      {83, &NotAvailable},  // project item statistics target
+      {84, &NotAvailable},  // project item by path
+      {85, &NotAvailable},  // folder permissions target
+      {86, &NotAvailable},  // file search target
+      {87, &RebuildItemStatistics},
+  };
+
+  static Action Find(std::uint16_t code) {
+    for (const TRow& row : kRows)
+      if (row.Code == code) return row.Run;
+    return nullptr;
+  }
+};
+
+void CReposView::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
+  const std::uint16_t code = request.GetMessageId();
+  const TRequestActions::Action action = TRequestActions::Find(code);
+  if (action == nullptr) {
+    ReportEvent(VSM::Event::E0089, std::to_string(code));
+    return;
+  }
+  try {
+    action(*this, request, reply);
+  } catch (const EBaseException& exception) {
+    // What the action wrote stays in front of the failure.
+    const std::string text = exception.GetMessageText();
+    ReportEvent(VSM::Event::E0088, text);
+    reply.WriteUInt8(kRequestFailedWithText);
+    reply.WriteString(text);
+  }
+  SendReply(request, reply);
+}
+
+// ---- request 79 ------------------------------------------------------------------------------
+
+std::uint8_t CReposView::ExcludePathInStream(std::uint32_t streamId, const VCM::CFilePath& path) {
+  try {
+    VDB::TStreamRecord stream;
+    if (!m_repository.FindStream(streamId, stream)) {
+      ReportEvent(VSM::Event::E0555, path.ToWindowsString(), std::to_string(streamId));
+      return kFailed;
+    }
+    TAccessList list;
+    {
+      VDB::CIterator folderPermissions(m_repository.GetFolderPermissionsTable(), 0);
+      VDB::CIterator streams(m_repository.GetStreamTable(), 0);
+      GetFolderPermissions(streamId, list, folderPermissions, streams);
+    }
+    if ((GetAccessRights(GetUser(), list, stream) & kExcludeFilesRight) == 0) {
+      ReportEvent(VSM::Event::E0556, path.ToWindowsString(), stream.Name);
+      return kRefused;
+    }
+    return m_repository.ExcludePathInStream(stream, path);
+  } catch (const EBaseException& exception) {
+    ReportEvent(VSM::Event::E0557, path.ToWindowsString(), exception.GetMessageText());
+    return kFailed;
+  }
+}
+
+}  // namespace KORVAN::VSO

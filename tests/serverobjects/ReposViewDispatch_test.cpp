@@ -1,0 +1,274 @@
+// The repository view's request dispatcher, driven through the in-process connection: codes that
+// are no requests, failures of an action, requests whose target this server does not have, the
+// cached, pooled and shared targets, and the requests the view answers itself with their rights.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ViewTestSupport.h"
+#include "server/EventRows.h"
+#include "serverobjects/CFileHashEnum.h"
+#include "serverobjects/ConnectionTargets.h"
+#include "serverobjects/Messages.h"
+#include "vcm/Messages.h"
+#include "vdb/tables/ClientTables.h"
+#include "vdb/tables/ServerTables.h"
+
+namespace KORVAN::VSO::Test {
+namespace {
+
+class ReposViewDispatchTest : public ViewTest {
+ protected:
+  void SetUp() override {
+    ViewTest::SetUp();
+    Hello(2011, 1);
+    m_view = NewView();
+    Output();
+    m_recorder->Calls.clear();
+  }
+
+  // Sends one request to the view; answers every frame written meanwhile.
+  std::vector<KORVAN::Test::TFrame> Ask(std::uint16_t code, const Bytes& body = {},
+                                        std::uint32_t tag = 0) {
+    Request(code, body, m_view->GetTargetId(), tag);
+    return Output();
+  }
+  // The reply among the frames: the view's message code | 0x8000; fails when there is none.
+  KORVAN::Test::TFrame Reply(const std::vector<KORVAN::Test::TFrame>& frames, std::uint16_t code) {
+    for (const KORVAN::Test::TFrame& frame : frames)
+      if (frame.Target == m_view->GetTargetId() && frame.Message == (code | 0x8000)) return frame;
+    ADD_FAILURE() << "no reply to request " << code;
+    return {};
+  }
+  Bytes ReplyBody(std::uint16_t code, const Bytes& body = {}) {
+    return Reply(Ask(code, body), code).Body();
+  }
+  // The id of the target a reply {0, id} opened.
+  static std::uint16_t Opened(const Bytes& body) {
+    EXPECT_EQ(body.size(), 3u);
+    if (body.size() != 3u || body[0] != 0) return 0;
+    return static_cast<std::uint16_t>(body[1] << 8 | body[2]);
+  }
+  static Bytes FailureText(const std::string& text) {
+    Bytes body = {2};
+    body.push_back(static_cast<std::uint8_t>(text.size() >> 8));
+    body.push_back(static_cast<std::uint8_t>(text.size()));
+    body.insert(body.end(), text.begin(), text.end());
+    return body;
+  }
+  std::vector<std::uint32_t> ReportedRows() const { return RowsOf(ReportedEvents()); }
+  // The body {u32 stream, path} of requests 69 and 79.
+  static Bytes StreamAndPath(std::uint32_t stream, const char* path) {
+    Bytes body;
+    AppendU32(body, stream);
+    VCM::CBuffer buffer;
+    buffer.WriteFilePath(PathOf(path));
+    const Bytes bytes = BodyOf(buffer);
+    body.insert(body.end(), bytes.begin(), bytes.end());
+    return body;
+  }
+
+  CReposView* m_view = nullptr;
+};
+
+TEST_F(ReposViewDispatchTest, CodesThatAreNoRequestsAreReportedAndNotAnswered) {
+  for (const std::uint16_t code : {14, 29, 30, 31, 32, 33, 34, 39, 59, 88, 200}) {
+    SCOPED_TRACE(code);
+    m_recorder->Calls.clear();
+    EXPECT_TRUE(Ask(code).empty());
+    ASSERT_EQ(ReportedEvents().size(), 1u);
+    EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::E0089);
+    EXPECT_EQ(ReportedEvents()[0].P1, std::to_string(code));
+  }
+  EXPECT_EQ(TextOf("E0089"), "Invalid message code (200) received from client.");
+}
+
+TEST_F(ReposViewDispatchTest, AShortRequestAnswers2WithTheTextAndE0088) {
+  // 44 wants {u16 policy, u32 stream}: one byte is not enough.
+  EXPECT_EQ(ReplyBody(44, {0}), FailureText(VCM::Messages::kBufferCorruption));
+  EXPECT_EQ(ReportedRows(), std::vector<std::uint32_t>{VSM::Event::E0088});
+  EXPECT_EQ(ReportedEvents()[0].P1, VCM::Messages::kBufferCorruption);
+  EXPECT_EQ(TextOf("E0088"),
+            "Handled exception whilst processing client messages (Message buffer corruption "
+            "detected).");
+}
+
+// Each of these requests answers failure with its text, never a pass.
+TEST_F(ReposViewDispatchTest, RequestsWithoutTheirTargetAnswerNotAvailable) {
+  const std::uint16_t notAvailable[] = {1,  2,  10, 11, 12, 20, 35, 42, 50, 51, 52, 53, 54, 62, 63,
+                                        64, 65, 67, 72, 73, 74, 75, 76, 78, 80, 82, 83, 84, 85, 86};
+  for (const std::uint16_t code : notAvailable) {
+    SCOPED_TRACE(code);
+    m_recorder->Calls.clear();
+    const std::vector<KORVAN::Test::TFrame> frames = Ask(code);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].Body(),
+              FailureText("Request " + std::to_string(code) + " is not available in this server"));
+    EXPECT_EQ(ReportedRows(), std::vector<std::uint32_t>{VSM::Event::E0088});
+  }
+}
+
+TEST_F(ReposViewDispatchTest, TheIssueSchemaRequestsOpenTheConnectionsTargets) {
+  // Without a target factory there is no such target.
+  EXPECT_EQ(ReplyBody(4), FailureText("Request 4 is not available in this server"));
+  InstallConnectionTargets(*m_application);
+  std::vector<std::uint16_t> ids;
+  for (std::uint16_t code = 3; code <= 9; ++code) {
+    SCOPED_TRACE(code);
+    const std::uint16_t id = Opened(ReplyBody(code));
+    ASSERT_NE(id, 0);
+    // The same target on a second request, and for the connection's own request.
+    EXPECT_EQ(Opened(ReplyBody(code)), id);
+    ids.push_back(id);
+  }
+  Request(22);
+  const std::vector<KORVAN::Test::TFrame> frames = Output();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].Body(), Cat({{0}, U16(ids[1])}));
+}
+
+TEST_F(ReposViewDispatchTest, FileTypesAreListedWhenMadeAndWhenTheChoiceChanges) {
+  // A frame count per answer: the list is messages 0, one 1 per type and 2 of the target.
+  auto listFrames = [&](const std::vector<KORVAN::Test::TFrame>& frames, std::uint16_t target) {
+    std::size_t count = 0;
+    for (const KORVAN::Test::TFrame& frame : frames) count += frame.Target == target ? 1 : 0;
+    return count;
+  };
+  {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator types(m_application->GetMIMETable(), 0, &transaction);
+    VDB::TMIMERecord type;
+    type.Type = "dispatch-text";
+    types.Add(type);
+    types.Close();
+    transaction.Commit();
+  }
+  std::vector<KORVAN::Test::TFrame> frames = Ask(13, {1});
+  const std::uint16_t id = Opened(Reply(frames, 13).Body());
+  ASSERT_NE(id, 0);
+  const std::size_t withServerTypes = listFrames(frames, id);
+  // 0, the server's type, 2.
+  EXPECT_EQ(withServerTypes, 3u);
+
+  frames = Ask(13, {1});
+  EXPECT_EQ(Opened(Reply(frames, 13).Body()), id);
+  EXPECT_EQ(listFrames(frames, id), 0u);
+
+  // The repository has no types of its own: 0 and 2 only.
+  frames = Ask(13, {0});
+  EXPECT_EQ(Opened(Reply(frames, 13).Body()), id);
+  EXPECT_EQ(listFrames(frames, id), 2u);
+  frames = Ask(13, {0});
+  EXPECT_EQ(listFrames(frames, id), 0u);
+
+  // A client older than 2006.2 sends nothing and gets the full list.
+  Hello(2006, 1);
+  Output();
+  frames = Ask(13);
+  EXPECT_EQ(Opened(Reply(frames, 13).Body()), id);
+  EXPECT_EQ(listFrames(frames, id), withServerTypes);
+}
+
+TEST_F(ReposViewDispatchTest, CachedTargetsAreReusedUntilTheClientClosesThem) {
+  for (const std::uint16_t code : {47, 48, 49, 55}) {
+    SCOPED_TRACE(code);
+    const std::uint16_t id = Opened(ReplyBody(code));
+    ASSERT_NE(id, 0);
+    EXPECT_EQ(Opened(ReplyBody(code)), id);
+  }
+  // The report target closes on its client's code 200; the next request makes a new one.
+  const std::uint16_t reports = Opened(ReplyBody(47));
+  Request(200, {}, reports);
+  Output();
+  EXPECT_EQ(m_connection->FindTarget(reports), nullptr);
+  const std::uint16_t again = Opened(ReplyBody(47));
+  ASSERT_NE(again, 0);
+  EXPECT_NE(m_connection->FindTarget(again), nullptr);
+}
+
+TEST_F(ReposViewDispatchTest, ReleasedFileHashTargetsAreReusedAndRepliesCarryTheTag) {
+  const std::vector<KORVAN::Test::TFrame> frames = Ask(68, {}, 0x01020304);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].Tag, 0x01020304u);
+  const std::uint16_t first = Opened(frames[1].Body());
+  EXPECT_EQ(frames[0].Message, 6);
+  // Released by its client, it is the next request's target; then a new one is made.
+  Request(FileHashRequest::kRelease, {}, first);
+  EXPECT_EQ(Opened(ReplyBody(68)), first);
+  const std::uint16_t second = Opened(ReplyBody(68));
+  EXPECT_NE(second, first);
+  EXPECT_NE(second, 0);
+}
+
+TEST_F(ReposViewDispatchTest, PolicyQuestionAnswersForTheUserAndStream) {
+  SetServerPolicy(6, true);
+  Bytes body = U16(6);
+  AppendU32(body, 0);
+  EXPECT_EQ(ReplyBody(44, body), Bytes{1});
+  SetServerPolicy(6, false);
+  EXPECT_EQ(ReplyBody(44, body), Bytes{0});
+}
+
+// The requests that need a policy or a right answer 4 without it, with their event.
+TEST_F(ReposViewDispatchTest, RefusedRequestsAnswer4) {
+  const std::uint32_t stream = AddStream(0, 20, "Main");
+  AddRecords(m_repository->GetFolderPermissionsTable(),
+             std::vector{Permissions(stream, 0xFFFFFFFF, {kUserId}, {0x1})});
+  SetServerPolicy(6, false);
+  SetServerPolicy(17, false);
+  const Bytes exclude = StreamAndPath(stream, "src/gen");
+  Bytes rename = {0, 4, 'B', 'e', 't', 'a'};
+  struct TCase {
+    std::uint16_t Code;
+    Bytes Body;
+    std::uint32_t Row;
+  };
+  const TCase cases[] = {
+      {77, rename, VSM::Event::W0429},
+      {79, exclude, VSM::Event::E0556},
+      {81, {}, VSM::Event::W0510},
+      {87, {}, VSM::Event::E0630},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Code);
+    m_recorder->Calls.clear();
+    EXPECT_EQ(ReplyBody(c.Code, c.Body), Bytes{4});
+    EXPECT_EQ(ReportedRows(), std::vector<std::uint32_t>{c.Row});
+  }
+  EXPECT_EQ(ReportedEvents().back().P1, Messages::kStatisticsRebuildRefused);
+  EXPECT_EQ(TextOf("E0556").substr(0, 51), "Failed to exclude path '\\src\\gen' in stream 'Main'.");
+
+  // With the right or the policy they run.
+  UpdateRecord(m_repository->GetFolderPermissionsTable(),
+               Permissions(stream, 0xFFFFFFFF, {kUserId}, {0x4000}));
+  EXPECT_EQ(ReplyBody(79, exclude), Bytes{0});
+  EXPECT_NE(m_view->GetPolicyValue(26, stream).find("src"), std::string::npos);
+  SetServerPolicy(6, true);
+  m_recorder->Calls.clear();
+  EXPECT_EQ(ReplyBody(87), Bytes{0});
+  EXPECT_EQ(ReportedRows(), std::vector<std::uint32_t>{VSM::Event::I0045});
+}
+
+TEST_F(ReposViewDispatchTest, ExcludingInAMissingStreamAnswers1) {
+  EXPECT_EQ(ReplyBody(79, StreamAndPath(999, "a/b")), Bytes{1});
+  ASSERT_EQ(ReportedRows(), std::vector<std::uint32_t>{VSM::Event::E0555});
+  EXPECT_EQ(ReportedEvents()[0].P1, "\\a\\b");
+}
+
+TEST_F(ReposViewDispatchTest, QuestionsOnChangesAndFoldersCarryTheTag) {
+  Bytes latest;
+  AppendU32(latest, 0);
+  AppendU32(latest, 5);
+  std::vector<KORVAN::Test::TFrame> frames = Ask(66, latest, 77);
+  EXPECT_EQ(Reply(frames, 66).Tag, 77u);
+  EXPECT_EQ(Reply(frames, 66).Body().size(), 2u);
+
+  frames = Ask(69, StreamAndPath(999, "x"), 78);
+  EXPECT_EQ(Reply(frames, 69).Tag, 78u);
+  EXPECT_EQ(Reply(frames, 69).Body(), Cat({{1}, U32(0)}));
+}
+
+}  // namespace
+}  // namespace KORVAN::VSO::Test

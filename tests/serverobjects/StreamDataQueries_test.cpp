@@ -1,0 +1,307 @@
+// The project item target's queries on a built repository with a small item tree, SQLite and
+// native: the query kinds, the stream timeline with its merged changes and the items of each
+// change, and the project item history target.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "BuiltRepositoryTest.h"
+#include "repository/ProjectItemValues.h"
+#include "server/EventRows.h"
+#include "serverobjects/CStreamDataEnum.h"
+#include "vdb/tables/StreamDataTables.h"
+
+namespace KORVAN::VSO::Test {
+namespace {
+
+// Main holds the project; Release (the version's stream) branches from Main after m1, Feature
+// and Rel1 (a release) branch from Release after r1; Side (no item) and Deep from Release and
+// Side at the end.
+const char* const kItemQueriesScript =
+    "user alice\n"
+    "user bob\n"
+    "stream Main\n"
+    "change Main alice 2024-01-01T00:00:00Z m1\n  add a \"1\"\nend\n"
+    "stream Release base Main\n"
+    "change Release alice 2024-01-02T00:00:00Z r1\n  add b \"1\"\nend\n"
+    "stream Feature base Release\n"
+    "stream Rel1 base Release\n"
+    "change Release alice 2024-01-03T00:00:00Z r2\n  edit b \"2\"\nend\n"
+    "change Feature alice 2024-01-04T00:00:00Z f1\n  add c \"1\"\nend\n"
+    "change Release alice 2024-01-05T00:00:00Z r3\n  edit b \"3\"\nend\n"
+    "change Release alice 2024-01-06T00:00:00Z r4\n  edit b \"4\"\nend\n"
+    "stream Side base Release\n"
+    "stream Deep base Side\n";
+
+constexpr std::uint32_t kItemQueriesPolicyProjectsUser = 44;
+
+class StreamDataQueriesTest : public BuiltRepositoryTest {
+ protected:
+  using Item = VDB::TStreamDataRecord;
+
+  void SetUp() override {
+    BuiltRepositoryTest::SetUp();
+    Build(kItemQueriesScript);
+    m_alice = m_model.GetUsers().front().UserID;
+    m_project = AddItem("Apollo", Item::kTypeProject, 0, Stream("Main").ID);
+    m_version = AddItem("1.0", Item::kTypeVersion, m_project, Stream("Release").ID);
+    m_feature = AddItem("Landing", Item::kTypeFeature, m_version, Stream("Feature").ID, m_alice);
+    m_task = AddItem("fix", Item::kTypeTask, m_version, 0, m_alice);
+    m_otherTask = AddItem("Fix", Item::kTypeTask, m_version, 0, m_alice);
+    m_doneTask = AddItem("Done", Item::kTypeTask, m_feature, 0, 0, Item::kStateCompleted);
+    m_release = AddItem("R1", Item::kTypeRelease, m_version, Stream("Rel1").ID);
+    m_job = AddItem("Job", Item::kTypeFeature, m_version, Stream("Deep").ID);
+    SetPolicies({{kItemQueriesPolicyProjectsUser, true}});
+  }
+
+  std::uint32_t AddItem(const std::string& name, std::uint8_t type, std::uint32_t parent,
+                        std::uint32_t stream, std::uint32_t owner = 0,
+                        std::uint32_t state = Item::kStateOpen) {
+    Item item;
+    item.Name = name;
+    item.Type = type;
+    item.ParentID = parent;
+    item.StreamID = stream;
+    item.OwnerID = owner;
+    item.State = state;
+    if (parent != 0) {
+      const Item& above = m_items.at(parent);
+      item.ProjectID = above.Type == Item::kTypeProject ? above.ID : above.ProjectID;
+      item.VersionID = above.Type == Item::kTypeVersion ? above.ID : above.VersionID;
+    }
+    Add(m_repository->GetStreamDataTable(), item);
+    m_items[item.ID] = item;
+    m_names[item.ID] = name;
+    if (stream != 0) {
+      VDB::TStreamXRefRecord link;
+      link.StreamDataID = item.ID;
+      link.StreamID = stream;
+      Add(m_repository->GetStreamXRefTable(), link);
+    }
+    return item.ID;
+  }
+  // A history entry of the item; with a change description, the entry links that change.
+  void AddHistory(std::uint32_t item, const std::string& change = {}) {
+    const Item& record = m_items.at(item);
+    VDB::TStreamDataHistoryRecord entry =
+        change.empty()
+            ? VRO::MakeStreamDataHistory(record, m_alice, Item())
+            : VRO::MakeStreamDataChangesetHistory(Change(change).RefNo, Change(change).StreamID,
+                                                  m_alice, VRO::kChangeChangeset, record);
+    Add(m_repository->GetStreamDataHistoryTable(), entry);
+  }
+
+  // A target for a client of the version; the frame of its creation is checked and read past.
+  CStreamDataEnum* NewTarget(std::uint16_t major = 2011, std::uint8_t minor = 1) {
+    Request(7, HelloBody(major, minor, 0, VCM::TIdentity()));
+    Output();
+    auto* target = new CStreamDataEnum(m_connection.get(), *m_view);
+    const auto frames = Output();
+    EXPECT_EQ(frames.size(), 1u);
+    if (!frames.empty()) {
+      EXPECT_EQ(frames[0].Bytes, ExpectedFrame(0, 6, Cat({U16(target->GetTargetId()), {49}})));
+    }
+    m_recorder->Calls.clear();
+    return target;
+  }
+
+  // Runs a query and answers its frames as lines: "Name" or "Name@change" for items (ChangeRef
+  // by description), "change d" for changes, "merged d<p c" for merged changes (p the change it
+  // went into, c the complete flag), "summary f", "notice <text>", then "end" or "failed".
+  std::vector<std::string> Query(CStreamDataEnum& target, const VCM::CPropertyList& criteria,
+                                 std::uint32_t level = 4) {
+    VCM::CBuffer body;
+    body.WritePropertyList(criteria);
+    Request(EnumRequest::kQuery, BodyOf(body), target.GetTargetId());
+    std::map<std::uint32_t, std::string> byId;
+    std::map<std::uint32_t, std::string> byNumber;
+    for (const VDB::TChangeRecord& change : m_model.GetChanges()) {
+      byId[change.ID] = change.Description;
+      byNumber[change.RefNo] = change.Description;
+    }
+    std::vector<std::string> lines;
+    for (const KORVAN::Test::TFrame& frame : Output()) {
+      VCM::CBuffer message = frame.AsBuffer();
+      switch (frame.Message) {
+        case EnumMessage::kItem: {
+          VRO::TStreamData item;
+          item.Read(message, level);
+          std::string line =
+              item.Name.empty() ? "NONE:" + std::to_string(item.StreamID) : item.Name;
+          if (item.ChangeRef != 0) line += "@" + byNumber[item.ChangeRef];
+          lines.push_back(line);
+          break;
+        }
+        case StreamDataMessage::kChange: {
+          message.ReadUInt32();
+          message.ReadString();
+          message.ReadUInt32();
+          lines.push_back("change " + byNumber[message.ReadUInt32()]);
+          break;
+        }
+        case StreamDataMessage::kMergedChange: {
+          const std::uint32_t id = message.ReadUInt32();
+          const std::uint32_t parent = message.ReadUInt32();
+          message.ReadUInt32();
+          message.ReadString();
+          const std::uint8_t complete = message.ReadUInt8();
+          lines.push_back("merged " + byId[id] + "<" + (parent == 0 ? "0" : byId[parent]) + " " +
+                          std::to_string(complete));
+          break;
+        }
+        case StreamDataMessage::kMergeSummary:
+          lines.push_back("summary " + std::to_string(message.ReadUInt8()));
+          break;
+        case StreamDataMessage::kFailureNotice:
+          lines.push_back("notice " + message.ReadString());
+          break;
+        case EnumMessage::kComplete: lines.push_back("end"); break;
+        case EnumMessage::kFailed: lines.push_back("failed"); break;
+        default: lines.push_back("message " + std::to_string(frame.Message));
+      }
+    }
+    return lines;
+  }
+  static VCM::CPropertyList Criteria(
+      std::uint16_t kind,
+      std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> values = {}) {
+    VCM::CPropertyList criteria;
+    criteria.SetUInt16(1, kind);
+    // The item type (15) is the one 16-bit argument.
+    for (const auto& [id, value] : values) {
+      if (id == 15) {
+        criteria.SetUInt16(id, static_cast<std::uint16_t>(value));
+      } else {
+        criteria.SetUInt32(id, value);
+      }
+    }
+    return criteria;
+  }
+  std::vector<std::uint32_t> ReportedRows() const {
+    std::vector<std::uint32_t> rows;
+    for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
+    return rows;
+  }
+
+  std::uint32_t m_alice = 0;
+  std::uint32_t m_project = 0;
+  std::uint32_t m_version = 0;
+  std::uint32_t m_feature = 0;
+  std::uint32_t m_task = 0;
+  std::uint32_t m_otherTask = 0;
+  std::uint32_t m_doneTask = 0;
+  std::uint32_t m_release = 0;
+  std::uint32_t m_job = 0;
+  std::map<std::uint32_t, Item> m_items;
+  std::map<std::uint32_t, std::string> m_names;
+};
+
+// Items linked to changes, merges between the streams, and a pending merge into the feature's
+// stream (its owner is the session's user).
+class StreamDataTimelineTest : public StreamDataQueriesTest {
+ protected:
+  void SetUp() override {
+    StreamDataQueriesTest::SetUp();
+    for (const char* change : {"r2", "r4", "r3"}) AddHistory(m_task, change);
+    AddHistory(m_otherTask, "r4");
+    AddHistory(m_feature, "r3");
+    AddHistory(m_project, "r2");
+    AddHistory(m_doneTask, "r1");
+    AddXRef("r3", "f1", 1);
+    AddXRef("f1", "m1", 1);
+    AddXRef("f1", "Created stream Main", 0);
+    VDB::TMergePathChangeRecord pending;
+    pending.ChangeRef = Change("r2").RefNo;
+    pending.SrcStreamID = Stream("Release").ID;
+    pending.DstStreamID = Stream("Feature").ID;
+    pending.State = VDB::kMergePathChangePending;
+    Add(m_repository->GetMergePathChangeTable(), pending);
+  }
+};
+
+TEST_P(StreamDataTimelineTest, QueryKindsOverTheItemTree) {
+  const std::string notice = std::string("notice ") + CStreamDataEnum::kFailureNoticeText;
+  constexpr std::uint32_t kTasks = VRO::kTypeBitTask;
+  constexpr std::uint32_t kAllStates = 0x1FC0;
+  constexpr std::uint32_t kOpen = VRO::kStatesOpen;
+  const std::uint32_t version = m_version;
+  struct TCase {
+    TCase(const char* name, VCM::CPropertyList criteria, std::vector<std::string> lines,
+          std::vector<std::uint32_t> events = {})
+        : Name(name), Query(std::move(criteria)), Lines(std::move(lines)), Events(events) {}
+    const char* Name;
+    VCM::CPropertyList Query;
+    std::vector<std::string> Lines;
+    std::vector<std::uint32_t> Events;
+  };
+  const auto named = [](std::uint32_t parent, const char* name) {
+    VCM::CPropertyList criteria = Criteria(9, {{12, parent}});
+    criteria.SetString(14, name);
+    return criteria;
+  };
+  const TCase cases[] = {
+      {"items of a change", Criteria(2, {{13, Change("r4").RefNo}}), {"fix@r4", "Fix@r4", "end"}},
+      // Tasks in any state are sent; versions and features are walked through.
+      {"subtree, every state",
+       Criteria(3, {{12, m_project},
+                    {16, kTasks | kAllStates},
+                    {17, VRO::kTypeBitVersion | VRO::kTypeBitFeature | kOpen}}),
+       {"fix", "Fix", "Done", "end"}},
+      {"subtree, open tasks",
+       Criteria(3, {{12, m_project},
+                    {16, kTasks | kOpen},
+                    {17, VRO::kTypeBitVersion | VRO::kTypeBitFeature | kOpen}}),
+       {"fix", "Fix", "end"}},
+      {"subtree, own items",
+       Criteria(3, {{12, version},
+                    {16, kTasks | kAllStates | VRO::kFilterOwnItems},
+                    {17, VRO::kTypeBitFeature | kOpen}}),
+       {"fix", "Fix", "end"}},
+      {"subtree of a missing item",
+       Criteria(3, {{12, 999}, {16, kTasks | kAllStates}}),
+       {"failed"},
+       {VSM::Event::E0508}},
+      {"pending merges", Criteria(4), {"Landing", "end"}},
+      {"parents, nearest first",
+       Criteria(5, {{12, m_doneTask}}),
+       {"Landing", "1.0", "Apollo", "end"}},
+      {"parents of a root item", Criteria(5, {{12, m_project}}), {"end"}},
+      {"one item", Criteria(6, {{12, m_task}}), {"fix", "end"}},
+      {"one item with its latest change", Criteria(6, {{12, m_task}, {16, 1}}), {"fix@r3", "end"}},
+      {"items of a stream", Criteria(6, {{5, Stream("Rel1").ID}}), {"R1", "end"}},
+      {"own tasks", Criteria(7, {{16, VRO::kFilterOwnItems}}), {"fix", "Fix", "end"}},
+      {"children by name", named(version, "fix"), {"fix", "end"}},
+      {"children by name, case counts", named(version, "FIX"), {"end"}},
+      {"children without a name", Criteria(9, {{12, version}}), {"failed"}, {VSM::Event::E0609}},
+      {"tasks of every owner",
+       Criteria(10, {{15, 3}, {16, kTasks | kAllStates}}),
+       {"Done", "fix", "Fix", "end"}},
+      {"releases of an item", Criteria(11, {{12, m_doneTask}}), {"R1", "end"}},
+      {"updated items", Criteria(12, {{12, 0}, {18, 0}}), {"fix", "Fix", "Landing", "Done", "end"}},
+      {"updated items of another project", Criteria(12, {{12, 999}, {18, 0}}), {"end"}},
+      {"updated items without a time", Criteria(12), {"failed"}, {VSM::Event::E0608}},
+      // Feature's stream comes from Release (the version's item) and Main (the project's).
+      {"creation history", Criteria(14, {{12, m_feature}}), {"1.0", "Apollo", "end"}},
+      // Deep comes from Side, which has no item, then Release and Main.
+      {"creation history with a placeholder",
+       Criteria(14, {{12, m_job}}),
+       {"NONE:" + std::to_string(Stream("Side").ID), "1.0", "Apollo", "end"}},
+      {"kind 13", Criteria(13), {"failed"}},
+      {"kind 15", Criteria(15), {"failed"}},
+  };
+  CStreamDataEnum* target = NewTarget();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    m_recorder->Calls.clear();
+    EXPECT_EQ(Query(*target, c.Query), c.Lines);
+    EXPECT_EQ(ReportedRows(), c.Events);
+  }
+}
+}  // namespace
+
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(StreamDataTimelineTest);
+
+}  // namespace KORVAN::VSO::Test

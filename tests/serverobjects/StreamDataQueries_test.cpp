@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "BuiltRepositoryTest.h"
 #include "repository/ProjectItemValues.h"
 #include "server/EventRows.h"
+#include "server/PolicyTable.h"
 #include "serverobjects/CStreamDataEnum.h"
 #include "vdb/tables/StreamDataTables.h"
 
@@ -36,8 +38,6 @@ const char* const kItemQueriesScript =
     "stream Side base Release\n"
     "stream Deep base Side\n";
 
-constexpr std::uint32_t kItemQueriesPolicyProjectsUser = 44;
-
 class StreamDataQueriesTest : public BuiltRepositoryTest {
  protected:
   using Item = VDB::TStreamDataRecord;
@@ -54,7 +54,6 @@ class StreamDataQueriesTest : public BuiltRepositoryTest {
     m_doneTask = AddItem("Done", Item::kTypeTask, m_feature, 0, 0, Item::kStateCompleted);
     m_release = AddItem("R1", Item::kTypeRelease, m_version, Stream("Rel1").ID);
     m_job = AddItem("Job", Item::kTypeFeature, m_version, Stream("Deep").ID);
-    SetPolicies({{kItemQueriesPolicyProjectsUser, true}});
   }
 
   std::uint32_t AddItem(const std::string& name, std::uint8_t type, std::uint32_t parent,
@@ -205,6 +204,7 @@ class StreamDataTimelineTest : public StreamDataQueriesTest {
  protected:
   void SetUp() override {
     StreamDataQueriesTest::SetUp();
+    SetPolicies({{VSM::Policy::kProjectsUser, true}});
     for (const char* change : {"r2", "r4", "r3"}) AddHistory(m_task, change);
     AddHistory(m_otherTask, "r4");
     AddHistory(m_feature, "r3");
@@ -300,8 +300,150 @@ TEST_P(StreamDataTimelineTest, QueryKindsOverTheItemTree) {
     EXPECT_EQ(ReportedRows(), c.Events);
   }
 }
+// The changes of the version's stream, newest first: each with its merged changes (clients from
+// 2010.1.4), the merge summary (from 2011.1) and its items; the release made from the stream
+// before the change it branched at; nothing from the stream's own creation change on.
+TEST_P(StreamDataTimelineTest, StreamTimelineByClientAndLimit) {
+  const std::string notice = std::string("notice ") + CStreamDataEnum::kFailureNoticeText;
+  struct TTimelineCase {
+    std::uint16_t Major;
+    std::uint8_t Minor;
+    std::uint32_t Level;
+    std::uint32_t Limit;
+    std::vector<std::string> Lines;
+  };
+  const std::vector<std::string> all2011 = {"change r4",
+                                            "summary 0",
+                                            "fix@r4",
+                                            "Fix@r4",
+                                            "change r3",
+                                            "merged f1<0 1",
+                                            "merged Created stream Main<f1 1",
+                                            "summary 1",
+                                            "Landing@r3",
+                                            "change r2",
+                                            "summary 0",
+                                            notice,
+                                            "fix@r2",
+                                            "R1",
+                                            "change r1",
+                                            "summary 0",
+                                            "Done@r1",
+                                            "end"};
+  const TTimelineCase cases[] = {
+      {2011, 1, 4, 0, all2011},
+      {2010,
+       2,
+       4,
+       0,
+       {"change r4", "fix@r4", "Fix@r4", "change r3", "merged f1<0 1",
+        "merged Created stream Main<f1 1", "Landing@r3", "change r2", notice, "fix@r2", "R1",
+        "change r1", "Done@r1", "end"}},
+      {2010,
+       1,
+       2,
+       0,
+       {"change r4", "fix@r4", "Fix@r4", "change r3", "Landing@r3", "change r2", notice, "fix@r2",
+        "R1", "change r1", "Done@r1", "end"}},
+      // The walk stops after the change during which the limit was passed.
+      {2011, 1, 4, 2, {"change r4", "summary 0", "fix@r4", "Fix@r4", "R1", "end"}},
+      {2011,
+       1,
+       4,
+       3,
+       {"change r4", "summary 0", "fix@r4", "Fix@r4", "change r3", "merged f1<0 1",
+        "merged Created stream Main<f1 1", "summary 1", "Landing@r3", "R1", "end"}},
+  };
+  for (const TTimelineCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Major) + "." + std::to_string(c.Minor) + " limit " +
+                 std::to_string(c.Limit));
+    CStreamDataEnum* target = NewTarget(c.Major, c.Minor);
+    EXPECT_EQ(Query(*target, Criteria(8, {{5, Stream("Release").ID}, {0, c.Limit}}), c.Level),
+              c.Lines);
+    EXPECT_TRUE(ReportedEvents().empty());
+  }
+  // The project item linked to r2 raised the notice once per target.
+  CStreamDataEnum* target = NewTarget();
+  EXPECT_EQ(Query(*target, Criteria(8, {{5, Stream("Release").ID}})), all2011);
+  std::vector<std::string> again = all2011;
+  again.erase(std::find(again.begin(), again.end(), notice));
+  EXPECT_EQ(Query(*target, Criteria(8, {{5, Stream("Release").ID}})), again);
+}
+
+// A merge that brought in only part of a change's file changes marks its whole subtree
+// incomplete; a change without cross-references sends no merged change.
+TEST_P(StreamDataTimelineTest, IncompleteMergeMarksItsSubtree) {
+  Remove(m_repository->GetChangeXRefTable(), [&] {
+    VDB::TChangeXRefRecord key;
+    key.ChangeID = Change("r3").ID;
+    key.LinkChangeID = Change("f1").ID;
+    return key;
+  }());
+  AddXRef("r3", "f1", 0);
+  CStreamDataEnum* target = NewTarget();
+  const std::vector<std::string> lines =
+      Query(*target, Criteria(8, {{5, Stream("Release").ID}, {0, 3}}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "change r4", "summary 0", "fix@r4", "Fix@r4", "change r3", "merged f1<0 0",
+                       "merged Created stream Main<f1 0", "summary 1", "Landing@r3", "R1", "end"}));
+}
+
+// Item replies carry no flag byte before 2010.2, the pending-merge flag from then on and the
+// merge-source and merge-target flags from 2013.1.
+TEST_P(StreamDataTimelineTest, ItemFlagBytesByClientVersion) {
+  VDB::TMergePathRecord path;
+  path.Name = "down";
+  path.SrcStreamID = Stream("Release").ID;
+  path.DstStreamID = Stream("Feature").ID;
+  Add(m_repository->GetMergePathTable(), path);
+  struct TFlagCase {
+    std::uint16_t Major;
+    std::uint8_t Minor;
+    std::uint32_t Level;
+    std::uint32_t Item;
+    Bytes Flags;
+  };
+  const TFlagCase cases[] = {
+      {2010, 1, 2, m_feature, {}},
+      {2011, 1, 4, m_feature, {1}},
+      {2013, 1, 4, m_feature, {1, 0, 1}},
+      {2013, 1, 4, m_version, {0, 1, 0}},
+  };
+  for (const TFlagCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Major) + " " + std::to_string(c.Item));
+    CStreamDataEnum* target = NewTarget(c.Major, c.Minor);
+    VCM::CBuffer body;
+    body.WritePropertyList(Criteria(6, {{12, c.Item}}));
+    Request(EnumRequest::kQuery, BodyOf(body), target->GetTargetId());
+    const auto frames = Output();
+    ASSERT_EQ(frames.size(), 2u);
+    VCM::CBuffer message = frames[0].AsBuffer();
+    VRO::TStreamData item;
+    item.Read(message, c.Level);
+    const Bytes all = frames[0].Body();
+    EXPECT_EQ(Bytes(all.begin() + (message.GetReadPosition() - 8), all.end()), c.Flags);
+  }
+}
+
+TEST_P(StreamDataQueriesTest, WithoutTheProjectsPolicyEveryQueryFails) {
+  // The policies that grant "Projects User" too are refused as well.
+  SetPolicies({{VSM::Policy::kProjectsUser, false},
+               {VSM::Policy::kProjectsAdministrator, false},
+               {VSM::Policy::kTaskUser, false},
+               {VSM::Policy::kTaskAdministrator, false}});
+  CStreamDataEnum* target = NewTarget();
+  const std::string notice = std::string("notice ") + CStreamDataEnum::kFailureNoticeText;
+  EXPECT_EQ(Query(*target, Criteria(6, {{12, m_task}})),
+            (std::vector<std::string>{"notice Failed to get all streams. Please consult the "
+                                      "event log.",
+                                      "failed"}));
+  EXPECT_EQ(Query(*target, Criteria(5, {{12, m_task}})), (std::vector<std::string>{"failed"}));
+  EXPECT_EQ(ReportedRows(), (std::vector<std::uint32_t>{VSM::Event::E0528, VSM::Event::E0528}));
+}
+
 }  // namespace
 
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(StreamDataQueriesTest);
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(StreamDataTimelineTest);
 
 }  // namespace KORVAN::VSO::Test

@@ -57,6 +57,10 @@ namespace KORVAN::VSO {
 
 class CReposView;
 
+// The item format level (VRO::GetStreamDataFormatLevel) of the view's client; the newest level
+// without a client.
+std::uint32_t GetClientFormatLevel(const CReposView& view);
+
 // The requests of the item target beside those of the list protocol.
 namespace StreamDataRequest {
 inline constexpr std::uint16_t kMove = 5;

@@ -132,12 +132,14 @@ bool CStreamDataEnum::ClientAtLeast(std::uint16_t major, std::uint8_t minor,
   return connection == nullptr || connection->ClientVersionAtLeast(major, minor, build);
 }
 
-std::uint32_t CStreamDataEnum::GetFormatLevel() const {
-  const VSM::CConnection* connection = m_view.GetClientConnection();
+std::uint32_t GetClientFormatLevel(const CReposView& view) {
+  const VSM::CConnection* connection = view.GetClientConnection();
   if (connection == nullptr) return VRO::GetStreamDataFormatLevel(0xFFFF, 0xFF, 0xFF);
   const VSM::CConnection::TClientVersion& version = connection->GetClientVersion();
   return VRO::GetStreamDataFormatLevel(version.Major, version.Minor, version.Build);
 }
+
+std::uint32_t CStreamDataEnum::GetFormatLevel() const { return GetClientFormatLevel(m_view); }
 
 void CStreamDataEnum::ReadItem(VCM::CBuffer& request, VRO::TStreamData& item) {
   item.Read(request, GetFormatLevel());

@@ -14,6 +14,7 @@
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
 #include "serverobjects/CStreamDataEnum.h"
+#include "serverobjects/CStreamDataHistoryEnum.h"
 #include "vdb/tables/StreamDataTables.h"
 
 namespace KORVAN::VSO::Test {
@@ -441,8 +442,131 @@ TEST_P(StreamDataQueriesTest, WithoutTheProjectsPolicyEveryQueryFails) {
   EXPECT_EQ(ReportedRows(), (std::vector<std::uint32_t>{VSM::Event::E0528, VSM::Event::E0528}));
 }
 
+// Seven history entries, oldest first: the creation of Apollo, 1.0, Landing, fix and Fix, fix's
+// link to r2, and the creation of a second project.
+class StreamDataHistoryTest : public StreamDataQueriesTest {
+ protected:
+  void SetUp() override {
+    StreamDataQueriesTest::SetUp();
+    for (const std::uint32_t item : {m_project, m_version, m_feature, m_task, m_otherTask})
+      AddHistory(item);
+    AddHistory(m_task, "r2");
+    m_gemini = AddItem("Gemini", Item::kTypeProject, 0, 0);
+    AddHistory(m_gemini);
+  }
+
+  CStreamDataHistoryEnum* NewHistory() {
+    Request(7, HelloBody(2011, 1, 0, VCM::TIdentity()));
+    Output();
+    auto* target = new CStreamDataHistoryEnum(m_connection.get(), *m_view);
+    const auto frames = Output();
+    EXPECT_EQ(frames.size(), 1u);
+    if (!frames.empty()) {
+      EXPECT_EQ(frames[0].Bytes, ExpectedFrame(0, 6, Cat({U16(target->GetTargetId()), {50}})));
+    }
+    return target;
+  }
+  // The entries a query sends as "item name" or "item name@change", then "end" or "failed".
+  std::vector<std::string> History(CStreamDataHistoryEnum& target,
+                                   const VCM::CPropertyList& criteria) {
+    VCM::CBuffer body;
+    body.WritePropertyList(criteria);
+    Request(EnumRequest::kQuery, BodyOf(body), target.GetTargetId());
+    std::vector<std::string> lines;
+    for (const KORVAN::Test::TFrame& frame : Output()) {
+      if (frame.Message != EnumMessage::kItem) {
+        lines.push_back(frame.Message == EnumMessage::kComplete ? "end" : "failed");
+        continue;
+      }
+      VCM::CBuffer message = frame.AsBuffer();
+      VRO::TStreamDataHistory entry;
+      entry.Read(message, 4);
+      EXPECT_EQ(message.GetReadPosition(), message.GetLength());
+      std::string line = m_names[entry.ID];
+      for (const VDB::TChangeRecord& change : m_model.GetChanges())
+        if (entry.ChangeRef != 0 && change.RefNo == entry.ChangeRef)
+          line += "@" + change.Description;
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  std::uint32_t m_gemini = 0;
+};
+
+TEST_P(StreamDataHistoryTest, KindsAndFilters) {
+  CStreamDataHistoryEnum* target = NewHistory();
+  using Lines = std::vector<std::string>;
+  struct THistoryCase {
+    const char* Name;
+    VCM::CPropertyList Query;
+    Lines Expected;
+  };
+  const THistoryCase cases[] = {
+      {"newest first", Criteria(0),
+       Lines{"Gemini", "fix@r2", "Fix", "fix", "Landing", "1.0", "Apollo", "end"}},
+      // The project's own entry counts as the project's.
+      {"of a project", Criteria(0, {{12, m_project}}),
+       Lines{"fix@r2", "Fix", "fix", "Landing", "1.0", "Apollo", "end"}},
+      {"of a version", Criteria(0, {{5, m_version}}),
+       Lines{"fix@r2", "Fix", "fix", "Landing", "1.0", "end"}},
+      {"of another project", Criteria(0, {{12, m_gemini}, {5, m_version}}), Lines{"end"}},
+      {"of one item, oldest first", Criteria(6, {{12, m_task}}), Lines{"fix", "fix@r2", "end"}},
+      {"of an item without entries", Criteria(6, {{12, m_release}}), Lines{"end"}},
+      {"kind 3", Criteria(3, {{12, m_task}}), Lines{"failed"}},
+  };
+  for (const THistoryCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(History(*target, c.Query), c.Expected);
+  }
+  EXPECT_TRUE(ReportedEvents().empty());
+
+  // Entries are changed only through the items: the record requests answer 1.
+  Bytes id;
+  AppendU32(id, 1);
+  Request(EnumRequest::kDelete, id, target->GetTargetId());
+  const auto replies = Output();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Body(), Bytes{1});
+
+  // The failure notice goes out once per target.
+  target->SendFailureNotice();
+  target->SendFailureNotice();
+  const auto notices = Output();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].Message, 200);
+  EXPECT_EQ(notices[0].AsBuffer().ReadString(),
+            "Failed to get all stream history. Please consult the event log.");
+}
+
+// The recent history stops at the hundredth entry sent.
+TEST_P(StreamDataHistoryTest, RecentHistoryStopsAtOneHundred) {
+  {
+    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
+    VDB::CIterator history(m_repository->GetStreamDataHistoryTable(), 0, &transaction);
+    for (std::uint32_t i = 0; i < CStreamDataHistoryEnum::kRecentLimit; ++i) {
+      VDB::TStreamDataHistoryRecord entry =
+          VRO::MakeStreamDataHistory(m_items.at(i % 2 == 0 ? m_task : m_gemini), m_alice, Item());
+      history.Add(entry);
+    }
+    history.Close();
+    transaction.Commit();
+  }
+  CStreamDataHistoryEnum* target = NewHistory();
+  std::vector<std::string> lines = History(*target, Criteria(0));
+  ASSERT_EQ(lines.size(), CStreamDataHistoryEnum::kRecentLimit + 1);
+  EXPECT_EQ(lines[0], "Gemini");
+  EXPECT_EQ(lines[1], "fix");
+  EXPECT_EQ(lines.back(), "end");
+  // Only the added entries of the project's task are the project's: 50 of them, then the 7
+  // older ones without Gemini's.
+  lines = History(*target, Criteria(0, {{12, m_project}}));
+  EXPECT_EQ(lines.size(), 50u + 6u + 1u);
+}
+
 }  // namespace
 
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(StreamDataHistoryTest);
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(StreamDataQueriesTest);
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(StreamDataTimelineTest);
 

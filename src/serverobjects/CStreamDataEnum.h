@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "repository/ProjectItemValues.h"
 #include "serverobjects/CEnumBase.h"
@@ -46,6 +47,10 @@
 #include "vdb/CIterator.h"
 #include "vdb/tables/StreamDataTables.h"
 #include "vdb/tables/WorkspaceTables.h"
+
+namespace KORVAN::VSM {
+class CRepository;
+}
 
 namespace KORVAN::VDB {
 class CTransaction;
@@ -60,6 +65,12 @@ class CReposView;
 // The item format level (VRO::GetStreamDataFormatLevel) of the view's client; the newest level
 // without a client.
 std::uint32_t GetClientFormatLevel(const CReposView& view);
+// The history entries of one item, oldest first ("streamdatahistory" index 1), or of one change
+// by item and age (index 2), read without a transaction.
+std::vector<VDB::TStreamDataHistoryRecord> ReadItemHistory(VSM::CRepository& repository,
+                                                           std::uint32_t item);
+std::vector<VDB::TStreamDataHistoryRecord> ReadChangeHistory(VSM::CRepository& repository,
+                                                             std::uint32_t changeRef);
 
 // The requests of the item target beside those of the list protocol.
 namespace StreamDataRequest {

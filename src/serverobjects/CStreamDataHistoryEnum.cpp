@@ -95,15 +95,9 @@ bool CStreamDataHistoryEnum::SendRecentHistory(std::uint32_t project, std::uint3
 bool CStreamDataHistoryEnum::SendItemHistory(std::uint32_t item) {
   try {
     VSM::CRepository& repository = m_view.GetRepository();
-    VDB::CIterator history(repository.GetStreamDataHistoryTable(),
-                           VDB::CStreamDataHistoryTable::kIndexItem);
     VDB::CIterator links(repository.GetStreamXRefTable(),
                          VDB::CStreamXRefTable::kIndexStreamIDStreamDataID);
-    VDB::TStreamDataHistoryRecord record;
-    record.StreamDataID = item;
-    history.SetKeyFilter(record, 1, VDB::KeyFilterMode::Prefix);
-    for (bool found = history.GetFirst(record); found && record.StreamDataID == item;
-         found = history.GetNext(record)) {
+    for (const VDB::TStreamDataHistoryRecord& record : ReadItemHistory(repository, item)) {
       VRO::TStreamDataHistory entry;
       if (entry.Assign(record)) SendEntry(entry, links);
     }

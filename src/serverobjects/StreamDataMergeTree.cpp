@@ -108,15 +108,9 @@ void CStreamDataEnum::SendMergedChange(std::uint32_t parent, const VDB::TChangeR
 bool CStreamDataEnum::CollectChangeItems(const VDB::TChangeRecord& change,
                                          CArray<VRO::TStreamData>& items) {
   VSM::CRepository& repository = m_view.GetRepository();
-  VDB::CIterator history(repository.GetStreamDataHistoryTable(),
-                         VDB::CStreamDataHistoryTable::kIndexChange);
   VDB::CIterator records(repository.GetStreamDataTable(), VDB::CStreamDataTable::kIndexID);
   VDB::CIterator users(repository.GetApplication().GetUserTable(), VDB::CUserTable::kIndexID);
-  VDB::TStreamDataHistoryRecord entry;
-  entry.ChangeRef = change.RefNo;
-  history.SetKeyFilter(entry, 1, VDB::KeyFilterMode::Prefix);
-  for (bool found = history.GetFirst(entry); found && entry.ChangeRef == change.RefNo;
-       found = history.GetNext(entry)) {
+  for (const VDB::TStreamDataHistoryRecord& entry : ReadChangeHistory(repository, change.RefNo)) {
     bool listed = false;
     for (const VRO::TStreamData& item : items) listed = listed || item.ID == entry.StreamDataID;
     if (listed) continue;

@@ -139,6 +139,41 @@ std::uint32_t GetClientFormatLevel(const CReposView& view) {
   return VRO::GetStreamDataFormatLevel(version.Major, version.Minor, version.Build);
 }
 
+namespace {
+
+std::vector<VDB::TStreamDataHistoryRecord> ReadHistory(VSM::CRepository& repository,
+                                                       std::int32_t index,
+                                                       VDB::TStreamDataHistoryRecord& key) {
+  VDB::CIterator history(repository.GetStreamDataHistoryTable(), index);
+  const VDB::TStreamDataHistoryRecord filter = key;
+  history.SetKeyFilter(filter, 1, VDB::KeyFilterMode::Prefix);
+  std::vector<VDB::TStreamDataHistoryRecord> entries;
+  for (bool found = history.GetFirst(key); found; found = history.GetNext(key)) {
+    const bool same = index == VDB::CStreamDataHistoryTable::kIndexItem
+                          ? key.StreamDataID == filter.StreamDataID
+                          : key.ChangeRef == filter.ChangeRef;
+    if (!same) break;
+    entries.push_back(key);
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::vector<VDB::TStreamDataHistoryRecord> ReadItemHistory(VSM::CRepository& repository,
+                                                           std::uint32_t item) {
+  VDB::TStreamDataHistoryRecord key;
+  key.StreamDataID = item;
+  return ReadHistory(repository, VDB::CStreamDataHistoryTable::kIndexItem, key);
+}
+
+std::vector<VDB::TStreamDataHistoryRecord> ReadChangeHistory(VSM::CRepository& repository,
+                                                             std::uint32_t changeRef) {
+  VDB::TStreamDataHistoryRecord key;
+  key.ChangeRef = changeRef;
+  return ReadHistory(repository, VDB::CStreamDataHistoryTable::kIndexChange, key);
+}
+
 std::uint32_t CStreamDataEnum::GetFormatLevel() const { return GetClientFormatLevel(m_view); }
 
 void CStreamDataEnum::ReadItem(VCM::CBuffer& request, VRO::TStreamData& item) {
@@ -275,13 +310,7 @@ bool CStreamDataEnum::SendChangeItems(std::uint32_t changeRef) {
   try {
     VSM::CRepository& repository = m_view.GetRepository();
     VDB::CIterator items(repository.GetStreamDataTable(), VDB::CStreamDataTable::kIndexID);
-    VDB::CIterator history(repository.GetStreamDataHistoryTable(),
-                           VDB::CStreamDataHistoryTable::kIndexChange);
-    VDB::TStreamDataHistoryRecord entry;
-    entry.ChangeRef = changeRef;
-    history.SetKeyFilter(entry, 1, VDB::KeyFilterMode::Prefix);
-    for (bool found = history.GetFirst(entry); found && entry.ChangeRef == changeRef;
-         found = history.GetNext(entry)) {
+    for (const VDB::TStreamDataHistoryRecord& entry : ReadChangeHistory(repository, changeRef)) {
       VDB::TStreamDataRecord record;
       if (!ReadItemRecord(items, entry.StreamDataID, record)) {
         SendFailureNotice();
@@ -397,13 +426,7 @@ void CStreamDataEnum::CollectUnmergedItems(std::uint32_t itemId, std::uint32_t s
         (VRO::GetStreamDataType(child.Type).LinkMask & VRO::kLinkWorkThroughChangesets) != 0 ||
         (child.Type == VDB::TStreamDataRecord::kTypeFeature && child.StreamID != 0);
     if (worksInStream && finished) {
-      VDB::CIterator history(repository.GetStreamDataHistoryTable(),
-                             VDB::CStreamDataHistoryTable::kIndexItem);
-      VDB::TStreamDataHistoryRecord entry;
-      entry.StreamDataID = child.ID;
-      history.SetKeyFilter(entry, 1, VDB::KeyFilterMode::Prefix);
-      for (bool found = history.GetFirst(entry); found && entry.StreamDataID == child.ID;
-           found = history.GetNext(entry)) {
+      for (const VDB::TStreamDataHistoryRecord& entry : ReadItemHistory(repository, child.ID)) {
         VDB::TChangeRecord change;
         if (entry.ChangeRef == 0 || entry.StreamID != stream ||
             !ReadChangeByNumber(changes, entry.ChangeRef, change))
@@ -521,13 +544,7 @@ bool CStreamDataEnum::SendItem(std::uint32_t itemId, std::uint32_t flag) {
     }
     if (flag == 1) {
       // The change of the latest entry that names one.
-      VDB::CIterator history(repository.GetStreamDataHistoryTable(),
-                             VDB::CStreamDataHistoryTable::kIndexItem);
-      VDB::TStreamDataHistoryRecord entry;
-      entry.StreamDataID = itemId;
-      history.SetKeyFilter(entry, 1, VDB::KeyFilterMode::Prefix);
-      for (bool found = history.GetFirst(entry); found && entry.StreamDataID == itemId;
-           found = history.GetNext(entry))
+      for (const VDB::TStreamDataHistoryRecord& entry : ReadItemHistory(repository, itemId))
         if (entry.ChangeRef != 0) value.ChangeRef = entry.ChangeRef;
     }
     SendValue(value);
@@ -813,22 +830,14 @@ bool CStreamDataEnum::SendReleasesOfItem(std::uint32_t itemId) {
   VDB::CIterator changes(repository.GetChangeTable(), VDB::CChangeTable::kIndexRefNo);
   VDB::CIterator streams(repository.GetStreamTable(), VDB::CStreamTable::kIndexID);
   CArray<std::uint32_t> collected;
-  {
-    VDB::CIterator history(repository.GetStreamDataHistoryTable(),
-                           VDB::CStreamDataHistoryTable::kIndexItem);
-    VDB::TStreamDataHistoryRecord entry;
-    entry.StreamDataID = itemId;
-    history.SetKeyFilter(entry, 1, VDB::KeyFilterMode::Prefix);
-    for (bool found = history.GetFirst(entry); found && entry.StreamDataID == itemId;
-         found = history.GetNext(entry)) {
-      VDB::TChangeRecord change;
-      VDB::TStreamRecord stream;
-      if (entry.ChangeRef == 0 || !ReadChangeByNumber(changes, entry.ChangeRef, change) ||
-          !ReadStreamRecord(streams, change.StreamID, stream))
-        continue;
-      collected.Add(stream.ID);
-      CollectDerivedStreams(stream, change.RefNo, collected);
-    }
+  for (const VDB::TStreamDataHistoryRecord& entry : ReadItemHistory(repository, itemId)) {
+    VDB::TChangeRecord change;
+    VDB::TStreamRecord stream;
+    if (entry.ChangeRef == 0 || !ReadChangeByNumber(changes, entry.ChangeRef, change) ||
+        !ReadStreamRecord(streams, change.StreamID, stream))
+      continue;
+    collected.Add(stream.ID);
+    CollectDerivedStreams(stream, change.RefNo, collected);
   }
   VDB::CIterator items(repository.GetStreamDataTable(), VDB::CStreamDataTable::kIndexID);
   VDB::CIterator links(repository.GetStreamXRefTable(),

@@ -18,6 +18,8 @@ packages=(
   libxml2-utils
   xsltproc
   unzip
+  # the server program: Asio sockets, systemd notification
+  libasio-dev libsystemd-dev
   clang-14 libclang-rt-14-dev lld
 )
 

@@ -31,6 +31,8 @@ class CSignalDescriptor;
 
 namespace KORVAN::VSM {
 
+class CListener;
+
 // Files of the base folder.
 inline constexpr char kPidFileName[] = "korvan-server.pid";
 inline constexpr char kSnapshotDumpFile[] = "korvan-svc-snap.mdmp";
@@ -69,6 +71,11 @@ class CAppBase : public CNTService {
   bool StartService() override;
   void StopService() override;
   bool OnWaitEvent() override;
+  // The listener on the TCP port (8010 in local mode, 2010 when none is set) and discovery on
+  // UDP 2010; false after the listener's events. StopListening closes every connection.
+  bool StartListening();
+  void StopListening();
+  CListener* GetListener() const { return m_listener.get(); }
   // Writes the snapshot of the process into the base folder (kSnapshotDumpGzipFile).
   void WriteSnapshotDump();
   // The crash report of a fatal signal, event 869, and the end of the process (status 255).
@@ -136,6 +143,11 @@ class CAppBase : public CNTService {
   std::uint32_t GetTcpPort() const { return m_tcpPort; }
 
   const VCM::CIPRangeList& GetDenyList() const { return m_denyList; }
+  // Replaces both lists (the listener reads them at each accept).
+  void SetAddressLists(const VCM::CIPRangeList& deny, const VCM::CIPRangeList& allow) {
+    m_denyList = deny;
+    m_allowList = allow;
+  }
   const VCM::CIPRangeList& GetAllowList() const { return m_allowList; }
 
   // The path with "/" appended unless it is empty or already ends in one.
@@ -154,6 +166,8 @@ class CAppBase : public CNTService {
   int m_exitCodeOfInit = 0;
   std::unique_ptr<Platform::CPidFile> m_pidFile;
   std::unique_ptr<Platform::CSignalDescriptor> m_snapshotSignal;
+  std::unique_ptr<CListener> m_listener;
+  int m_discoveryDescriptor = -1;
   std::string m_basePath;
   std::string m_dataPath;
   std::string m_logPath;

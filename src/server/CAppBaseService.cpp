@@ -15,6 +15,8 @@
 #include "platform/ServiceManager.h"
 #include "platform/System.h"
 #include "server/CAppBase.h"
+#include "server/CApplication.h"
+#include "server/CListener.h"
 #include "server/EventRows.h"
 #include "vcm/CTrace.h"
 #include "vcm/CrashReport.h"
@@ -52,6 +54,11 @@ constexpr TPreferredSize kPreferredSizes[] = {{"PreferredReadBuffer", 128},
                                               {"PreferredWriteChunk", 64}};
 
 constexpr int kSnapshotGzipLevel = 9;
+constexpr std::uint32_t kDefaultPort = 2010;
+constexpr std::uint32_t kLocalModePort = 8010;
+// Wait results of the run loop: its extra descriptors are the snapshot signal, then discovery.
+constexpr std::uint32_t kSnapshotWaitResult = 1;
+constexpr std::uint32_t kDiscoveryWaitResult = 2;
 constexpr int kFatalExitStatus = 255;
 
 CAppBase* g_fatalTarget = nullptr;
@@ -84,6 +91,7 @@ CAppBase::CAppBase() = default;
 
 CAppBase::~CAppBase() {
   if (g_fatalTarget == this) g_fatalTarget = nullptr;
+  StopListening();
 }
 
 // ---- base start -----------------------------------------------------------------------------
@@ -236,21 +244,44 @@ bool CAppBase::StartService() {
   Platform::InstallFatalSignalHandler(&FatalSignalEntry);
 
   if (!OnStart()) return false;
-  m_snapshotSignal =
-      std::make_unique<Platform::CSignalDescriptor>(std::initializer_list<int>{SIGUSR1});
-  SetExtraWaitDescriptors({m_snapshotSignal->GetDescriptor()});
+  if (!StartListening()) {
+    StopListening();
+    OnStop();
+    return false;
+  }
   return true;
 }
 
-void CAppBase::StopService() {
+bool CAppBase::StartListening() {
+  if (GetTcpPort() == 0) SetTcpPort(IsLocalMode() ? kLocalModePort : kDefaultPort);
+  m_listener = std::make_unique<CListener>(dynamic_cast<CApplication&>(*this));
+  if (!m_listener->Start(static_cast<std::uint16_t>(GetTcpPort()))) return false;
+  m_discoveryDescriptor = m_listener->StartDiscovery(Discovery::kPort);
+  m_snapshotSignal =
+      std::make_unique<Platform::CSignalDescriptor>(std::initializer_list<int>{SIGUSR1});
+  std::vector<int> extra{m_snapshotSignal->GetDescriptor()};
+  if (m_discoveryDescriptor >= 0) extra.push_back(m_discoveryDescriptor);
+  SetExtraWaitDescriptors(extra);
+  return true;
+}
+
+void CAppBase::StopListening() {
   SetExtraWaitDescriptors({});
-  OnStop();
+  if (m_listener) m_listener->Stop();
+  m_listener.reset();
+  m_discoveryDescriptor = -1;
   m_snapshotSignal.reset();
+}
+
+void CAppBase::StopService() {
+  StopListening();
+  OnStop();
 }
 
 bool CAppBase::OnWaitEvent() {
   const std::uint32_t result = GetLastWaitResult();
-  if (result == 1 && m_snapshotSignal) {
+  if (result == kDiscoveryWaitResult && m_listener) m_listener->AnswerDiscovery();
+  if (result == kSnapshotWaitResult && m_snapshotSignal) {
     // Requests that arrived while a dump was written merge into one.
     bool requested = false;
     while (m_snapshotSignal->Take()) requested = true;

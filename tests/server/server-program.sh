@@ -42,8 +42,9 @@ free_port() {
 }
 
 base=$work/base
+port=$(free_port)
 export KORVAN_SETTINGS=$work/korvan.ini
-printf '[Server]\nBasePath=%s\nPortNo=%s\n' "$base" "$(free_port)" >"$KORVAN_SETTINGS"
+printf '[Server]\nBasePath=%s\nPortNo=%s\n' "$base" "$port" >"$KORVAN_SETTINGS"
 
 # The notify socket systemd would hold: every datagram becomes one line.
 python3 - "$work/notify.sock" "$work/notify.log" <<'PY' &
@@ -62,6 +63,19 @@ server=$!
 wait_for "READY=1" 'grep -q "READY=1" "$work/notify.log" 2>/dev/null'
 grep -qxF "[Service 'Korvan Service' starting - press Control-C to shutdown]" "$work/run.out" ||
   fail "no start line"
+
+# Clients on both loopback addresses; each line says when the server ended the connection.
+python3 - "$port" "$work/clients.log" <<'PY' &
+import socket, sys
+port, log = int(sys.argv[1]), sys.argv[2]
+clients = [socket.create_connection((host, port), timeout=60) for host in ("127.0.0.1", "::1")]
+with open(log, "a", buffering=1) as out:
+    out.write("connected\n")
+    for client in clients:
+        out.write("closed\n" if client.recv(1) == b"" else "data\n")
+PY
+clients=$!
+wait_for "the clients" 'grep -q connected "$work/clients.log" 2>/dev/null'
 
 # A second server on the same base folder stops at once.
 status=0
@@ -89,6 +103,8 @@ server=""
 [ "$status" -eq 0 ] || fail "the server ended with $status after Control-C"
 grep -qxF "[Control-C intercepted, closing service]" "$work/run.out" || fail "no Control-C line"
 grep -q "STOPPING=1" "$work/notify.log" || fail "no STOPPING=1"
+wait "$clients" || fail "the clients failed"
+[ "$(grep -c '^closed$' "$work/clients.log")" -eq 2 ] || fail "the clients' sockets were not closed"
 
 # A fatal signal: the crash report, event 869, status 255.
 NOTIFY_SOCKET=$work/notify.sock "$program" --debug >"$work/crash.out" 2>"$work/crash.err" &

@@ -27,6 +27,7 @@
 namespace KORVAN::Platform {
 class CPidFile;
 class CSignalDescriptor;
+class CTlsContext;
 }  // namespace KORVAN::Platform
 
 namespace KORVAN::VSM {
@@ -76,6 +77,11 @@ class CAppBase : public CNTService {
   bool StartListening();
   void StopListening();
   CListener* GetListener() const { return m_listener.get(); }
+  // The server certificate of TLS connections from the PEM files of "CertFile", "KeyFile",
+  // "CAFile" and "CRLFile" (optional). Null, after event 245 (a file cannot be read or does
+  // not parse) or 133 (the subject does not hold "CertCommonName", by default the host's full
+  // name in lower case), when there is none; event 106 when it is loaded.
+  std::shared_ptr<const Platform::CTlsContext> LoadServerCertificate();
   // Writes the snapshot of the process into the base folder (kSnapshotDumpGzipFile).
   void WriteSnapshotDump();
   // The crash report of a fatal signal, event 869, and the end of the process (status 255).

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/CertificateSubject.h"
 #include "platform/FatalSignals.h"
 #include "platform/ProcessSnapshot.h"
 #include "platform/RunLoopEvents.h"
 #include "platform/ServiceManager.h"
 #include "platform/System.h"
+#include "platform/TlsSession.h"
 #include "server/CAppBase.h"
 #include "server/CApplication.h"
 #include "server/CListener.h"
@@ -21,6 +23,7 @@
 #include "vcm/CTrace.h"
 #include "vcm/CrashReport.h"
 #include "vcm/SystemUtils.h"
+#include "vcm/Utf8.h"
 
 namespace KORVAN::VSM {
 
@@ -53,6 +56,12 @@ constexpr TPreferredSize kPreferredSizes[] = {{"PreferredReadBuffer", 128},
                                               {"PreferredReadChunk", 64},
                                               {"PreferredWriteChunk", 64}};
 
+constexpr char kCertFileSetting[] = "CertFile";
+constexpr char kKeyFileSetting[] = "KeyFile";
+constexpr char kCaFileSetting[] = "CAFile";
+constexpr char kCrlFileSetting[] = "CRLFile";
+constexpr char kCertCommonNameSetting[] = "CertCommonName";
+
 constexpr int kSnapshotGzipLevel = 9;
 constexpr std::uint32_t kDefaultPort = 2010;
 constexpr std::uint32_t kLocalModePort = 8010;
@@ -77,6 +86,18 @@ std::string LocalServerFolder() {
   else
     folder = std::filesystem::path(home != nullptr ? home : ".") / ".local" / "share";
   return (folder / "Korvan" / "LocalServer").string();
+}
+
+// A whole file as text; false (errno set) when it cannot be read.
+bool ReadTextFile(const std::string& path, std::string& text) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  text.clear();
+  char block[4096];
+  for (std::size_t n; (n = std::fread(block, 1, sizeof block, file)) > 0;) text.append(block, n);
+  const bool ok = std::ferror(file) == 0;
+  std::fclose(file);
+  return ok;
 }
 
 // "<folder>" without its trailing "/", as the crash report's folder.
@@ -255,6 +276,7 @@ bool CAppBase::StartService() {
 bool CAppBase::StartListening() {
   if (GetTcpPort() == 0) SetTcpPort(IsLocalMode() ? kLocalModePort : kDefaultPort);
   m_listener = std::make_unique<CListener>(dynamic_cast<CApplication&>(*this));
+  m_listener->SetTlsContext(LoadServerCertificate());
   if (!m_listener->Start(static_cast<std::uint16_t>(GetTcpPort()))) return false;
   m_discoveryDescriptor = m_listener->StartDiscovery(Discovery::kPort);
   m_snapshotSignal =
@@ -263,6 +285,48 @@ bool CAppBase::StartListening() {
   if (m_discoveryDescriptor >= 0) extra.push_back(m_discoveryDescriptor);
   SetExtraWaitDescriptors(extra);
   return true;
+}
+
+std::shared_ptr<const Platform::CTlsContext> CAppBase::LoadServerCertificate() {
+  std::string name;
+  if (!ReadRegistryString(kCertCommonNameSetting, name) || name.empty())
+    name = VCM::FoldCaseText(Platform::GetCanonicalHostName().value_or(VCM::GetHostName()));
+  std::string certificateFile;
+  if (!ReadRegistryString(kCertFileSetting, certificateFile) || certificateFile.empty()) {
+    ReportEvent(0, 0, 0, Event::I0035, name);
+    return nullptr;
+  }
+  Platform::TTlsCredentials credentials;
+  std::string keyFile, caFile, crlFile;
+  ReadRegistryString(kKeyFileSetting, keyFile);
+  ReadRegistryString(kCaFileSetting, caFile);
+  const bool withCrl = ReadRegistryString(kCrlFileSetting, crlFile) && !crlFile.empty();
+  for (const auto& [path, text] :
+       {std::pair{&certificateFile, &credentials.CertificatePem},
+        std::pair{&keyFile, &credentials.PrivateKeyPem}, std::pair{&caFile, &credentials.CaPem},
+        std::pair{withCrl ? &crlFile : nullptr, &credentials.CrlPem}}) {
+    if (path != nullptr && !ReadTextFile(*path, *text)) {
+      ReportEvent(0, 0, 0, Event::W0109, *path + ": " + VCM::GetLastErrorText());
+      return nullptr;
+    }
+  }
+  std::shared_ptr<const Platform::CTlsContext> context;
+  try {
+    context =
+        std::make_shared<Platform::CTlsContext>(Platform::CTlsContext::Role::kServer, credentials);
+  } catch (const Platform::ETlsError& error) {
+    ReportEvent(0, 0, 0, Event::W0109, error.what());
+    return nullptr;
+  }
+  // The subject is searched for the name as a text, ignoring case.
+  const std::optional<std::string> subject =
+      Platform::GetCertificateSubject(credentials.CertificatePem);
+  if (!subject || VCM::FoldCaseText(*subject).find(VCM::FoldCaseText(name)) == std::string::npos) {
+    ReportEvent(0, 0, 0, Event::I0035, name);
+    return nullptr;
+  }
+  ReportEvent(0, 0, 0, Event::I0007, name);
+  return context;
 }
 
 void CAppBase::StopListening() {

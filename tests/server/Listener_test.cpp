@@ -9,11 +9,13 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/SettingsWriter.h"
 #include "server/CConnection.h"
 #include "server/CListener.h"
 #include "server/CUserContext.h"
 #include "server/ConnectionTestSupport.h"
 #include "server/EventRows.h"
+#include "support/TestCertificates.h"
 #include "vcm/CByteBuffer.h"
 #include "vcm/SystemUtils.h"
 #include "vdb/CIterator.h"
@@ -384,6 +386,129 @@ TEST_F(ListenerTest, DiscoveryAnswersEveryQueuedDatagram) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.data() + 8)), host);
     EXPECT_EQ(reply[263], 0);
   }
+}
+
+// ---- TLS --------------------------------------------------------------------------------------
+
+using KORVAN::Test::CTestCa;
+
+class ListenerTlsTest : public ListenerTest {
+ protected:
+  void SetUp() override {
+    ListenerTest::SetUp();
+    const KORVAN::Test::TPemIdentity server = m_ca.Issue(CTestCa::Named("server.test"));
+    WriteText("server.pem", server.CertificatePem);
+    WriteText("server.key", server.KeyPem);
+    WriteText("ca.pem", m_ca.CertificatePem());
+    m_settings = (m_temp / "korvan.ini").string();
+    m_application->SetSettingsFile(m_settings);
+    Set("CertFile", (m_temp / "server.pem").string());
+    Set("KeyFile", (m_temp / "server.key").string());
+    Set("CAFile", (m_temp / "ca.pem").string());
+    ASSERT_TRUE(m_application->OpenParametersKey());
+  }
+  void WriteText(const std::string& name, const std::string& text) {
+    std::FILE* file = std::fopen((m_temp / name).c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+  }
+  void Set(const std::string& name, const std::string& value) {
+    ASSERT_TRUE(Platform::WriteSettingText(m_settings, "Server", name, value));
+  }
+  void ClearEvents() {
+    std::lock_guard<std::mutex> guard(m_eventLock);
+    m_events.clear();
+  }
+
+  CTestCa m_ca{"Listener CA"};
+  std::string m_settings;
+};
+
+TEST_F(ListenerTlsTest, ServerCertificateIsTakenWhenItsSubjectHoldsTheName) {
+  struct TCase {
+    const char* CommonName;
+    const char* KeyFile;
+    bool Loaded;
+    const char* Code;
+    const char* Text;
+  };
+  const TCase cases[] = {
+      {"SERVER.test", nullptr, true, "I0007",
+       "Successfully loaded Server Certificate with common name 'SERVER.test'."},
+      {"other.test", nullptr, false, "I0035",
+       "Unable to load Server Certificate with common name 'other.test'. SSL/TLS authentication "
+       "will be disabled."},
+      {"server.test", "missing.key", false, "W0109", nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.CommonName);
+    ClearEvents();
+    Set("CertCommonName", c.CommonName);
+    Set("KeyFile", (m_temp / (c.KeyFile != nullptr ? c.KeyFile : "server.key")).string());
+    EXPECT_EQ(m_application->LoadServerCertificate() != nullptr, c.Loaded);
+    EXPECT_EQ(Codes(), std::vector<std::string>{c.Code});
+    if (c.Text != nullptr) EXPECT_EQ(TextOf(c.Code), c.Text);
+  }
+}
+
+TEST_F(ListenerTlsTest, TlsClientsShareThePortWithPlainOnes) {
+  Set("CertCommonName", "server.test");
+  m_listener->SetTlsContext(m_application->LoadServerCertificate());
+
+  // A real TLS client completes its handshake, the server's certificate checked by the CA.
+  const std::string command =
+      "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(m_port) + " -CAfile " +
+      (m_temp / "ca.pem").string() + " -verify_return_error -brief </dev/null >" +
+      (m_temp / "s_client.txt").string() + " 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+
+  // A client certificate logs its user on over the same port.
+  VDB::TUserRecord alice;
+  alice.UserName = "alice";
+  alice.CertCommonName = "Alice";
+  {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator users(m_application->GetUserTable(), 0, &transaction);
+    users.Add(alice);
+    users.Close();
+    transaction.Commit();
+  }
+  const KORVAN::Test::TPemIdentity identity = m_ca.Issue(CTestCa::Named("Alice"));
+  Platform::CTlsSession tls(std::make_shared<Platform::CTlsContext>(
+      Platform::CTlsContext::Role::kClient,
+      Platform::TTlsCredentials{identity.CertificatePem, identity.KeyPem, m_ca.CertificatePem(),
+                                ""}));
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), m_port));
+  Bytes block(65536);
+  auto pump = [&] {
+    const Bytes out = tls.TakeOutgoing();
+    if (!out.empty()) asio::write(socket, asio::buffer(out));
+    pollfd polled{socket.native_handle(), POLLIN, 0};
+    if (::poll(&polled, 1, kClientTimeoutMs) != 1) return false;
+    const std::size_t n = socket.read_some(asio::buffer(block));
+    tls.PutIncoming(block.data(), n);
+    return true;
+  };
+  while (!tls.Handshake()) ASSERT_TRUE(pump());
+  const Bytes request = KORVAN::Test::MakeFrame(0, 0, ConnectionMessage::kCertificateLogon);
+  tls.Write(request.data(), request.size());
+  VCM::CDataQueue plain;
+  KORVAN::Test::CFrameReader reader;
+  std::vector<KORVAN::Test::TFrame> frames;
+  while (frames.empty() || frames.back().Message != ConnectionMessage::kCertificateLogonReply) {
+    ASSERT_TRUE(pump());
+    const Bytes text = tls.Read();
+    plain.Write(text.data(), static_cast<std::uint32_t>(text.size()));
+    for (auto& frame : reader.Read(plain)) frames.push_back(std::move(frame));
+  }
+  EXPECT_EQ(frames.back().Body(), Bytes{0});
+
+  // A plain client on the same port is served as before.
+  CSocketClient plainClient("127.0.0.1", m_port);
+  EXPECT_TRUE(LogOn(plainClient));
 }
 
 }  // namespace

@@ -128,7 +128,11 @@ void CNTService::Run() {
             static_cast<void>(::setpriority(PRIO_PROCESS,
                                             static_cast<id_t>(Platform::CurrentThreadId()),
                                             static_cast<int>(static_cast<std::int32_t>(priority))));
-          if (!StartService()) return;
+          // A start that failed is a failure to systemd too, not a clean stop.
+          if (!StartService()) {
+            if (m_exitCode == 0) m_exitCode = 1;
+            return;
+          }
           SetStatus(kRunning);
           poll = false;
           break;

@@ -8,7 +8,7 @@
 //
 // States and transitions (the values the original service reported):
 //   1 stopped --ServiceMain--> 2 start pending --StartService true--> 4 running
-//   2 --StartService false--> 1 (the loop ends at once, no stop)
+//   2 --StartService false--> 1 (the loop ends at once, no stop; exit status 1)
 //   4 --SIGINT/SIGTERM (RequestStop), or OnWaitEvent false--> 3 stop pending
 //   3 --StopService, loop ends--> 1
 // SetStatus performs each transition: it stores the state, tells systemd (STATUS=..., READY=1
@@ -115,7 +115,7 @@ class CNTService {
   State GetState() const { return m_state.load(); }
   // The control request of SIGINT and SIGTERM: in a console the notice line, then the stop.
   void RequestStop();
-  // The exit status OnRun returns (1 when the start found another server running).
+  // The exit status OnRun returns: 0 after a stop, 1 when the start failed.
   void SetExitCode(int code) { m_exitCode = code; }
 
   // The listener's descriptors, waited for behind the wake event.

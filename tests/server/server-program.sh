@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the built korvan-server in a console on a private base folder and checks what a person
-# or systemd sees: the start line and READY=1 on the notify socket, the refusal of a second
+# or systemd sees: a failed start's exit status, the start line and READY=1 on the notify socket, the refusal of a second
 # server on the same base, two snapshot requests leaving one compressed snapshot that names
 # the run loop's thread, Control-C ending the run with status 0 after STOPPING=1, and a fatal
 # signal leaving a crash report, event 869 and status 255.
@@ -43,6 +43,15 @@ free_port() {
 
 base=$work/base
 port=$(free_port)
+
+# Without a port the start fails, and says so in its exit status.
+printf '[Server]\nBasePath=%s\n' "$base" >"$work/noport.ini"
+status=0
+KORVAN_SETTINGS=$work/noport.ini "$program" --debug >"$work/noport.out" 2>"$work/noport.err" ||
+  status=$?
+[ "$status" -eq 1 ] || fail "a start without a port ended with $status, not 1"
+grep -q "id='E0138'" "$work/noport.err" || fail "a start without a port did not report event 784"
+
 export KORVAN_SETTINGS=$work/korvan.ini
 printf '[Server]\nBasePath=%s\nPortNo=%s\n' "$base" "$port" >"$KORVAN_SETTINGS"
 

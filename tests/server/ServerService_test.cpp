@@ -166,13 +166,13 @@ TEST_F(ServiceTest, BaseStartTakesFoldersPortAndSetupPassword) {
   Set("Setup", "first-password");
   Set("LogPath", "");
   const std::string longPath = "/" + std::string(299, 'd');
-  Set("SnapshotPath", longPath);
+  Set("DataPath", longPath);
   ASSERT_TRUE(StartFromSettings());
   const std::string base = (m_temp / "srv").string() + "/";
   EXPECT_EQ(m_application->GetBasePath(), base);
-  EXPECT_EQ(m_application->GetDataPath(), base + "data/");
+  EXPECT_EQ(m_application->GetDataPath(), longPath + "/");
   EXPECT_EQ(m_application->GetLogPath(), base + "log/");
-  EXPECT_EQ(m_application->GetSnapshotPath(), longPath + "/");
+  EXPECT_EQ(m_application->GetSnapshotPath(), base + "snapshots/");
   EXPECT_EQ(m_application->GetTcpPort(), 4321u);
   EXPECT_EQ(m_application->GetSetupPassword(), "first-password");
   // The password is needed by one start only: it does not stay in the file.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the built korvan-server in a console on a private base folder and checks what a person
-# or systemd sees: a failed start's exit status, the start line and READY=1 on the notify socket, the refusal of a second
+# or systemd sees: an installed unit systemd accepts, a failed start's exit status, the start line and READY=1 on the notify socket, the refusal of a second
 # server on the same base, two snapshot requests leaving one compressed snapshot that names
 # the run loop's thread, Control-C ending the run with status 0 after STOPPING=1, and a fatal
 # signal leaving a crash report, event 869 and status 255.
@@ -43,6 +43,18 @@ free_port() {
 
 base=$work/base
 port=$(free_port)
+
+# The installed unit is one systemd accepts (where systemd is there to ask).
+if command -v systemd-analyze >/dev/null; then
+  account=$(id -un)
+  [ "$(id -u)" -eq 0 ] && account=nobody
+  mkdir "$work/units"
+  KORVAN_UNIT_DIR=$work/units KORVAN_SETTINGS=$work/installed.ini \
+    "$program" --install --user "$account" --basepath "$work/installed" >"$work/install.out" 2>&1 ||
+    fail "the install failed"
+  systemd-analyze verify "$work/units/korvan-server.service" >"$work/verify.err" 2>&1 ||
+    fail "systemd-analyze refused the unit"
+fi
 
 # Without a port the start fails, and says so in its exit status.
 printf '[Server]\nBasePath=%s\n' "$base" >"$work/noport.ini"

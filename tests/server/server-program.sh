@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the built korvan-server in a console on a private base folder and checks what a person
-# or systemd sees: an installed unit systemd accepts, a failed start's exit status, the start line and READY=1 on the notify socket, the refusal of a second
-# server on the same base, two snapshot requests leaving one compressed snapshot that names
-# the run loop's thread, Control-C ending the run with status 0 after STOPPING=1, and a fatal
-# signal leaving a crash report, event 869 and status 255.
+# or systemd sees: an installed unit systemd accepts, a failed start's exit status, the start
+# line and READY=1 on the notify socket, clients on both loopback addresses, the refusal of a
+# second server on the same base, two snapshot requests leaving one compressed snapshot that
+# names the run loop's thread, Control-C closing the clients and ending the run with status 0
+# after STOPPING=1, and a fatal signal leaving a crash report, event 869 and status 255.
 #
 #   server-program.sh <korvan-server>
 set -euo pipefail

@@ -61,6 +61,20 @@ if(NOT TARGET deps::openssl)
   target_link_libraries(deps::openssl INTERFACE OpenSSL::SSL OpenSSL::Crypto)
 endif()
 
+# The server program: systemd's notification (libsystemd) and Asio (header-only, standalone).
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+if(NOT TARGET deps::systemd)
+  add_library(deps::systemd INTERFACE IMPORTED GLOBAL)
+  target_link_libraries(deps::systemd INTERFACE PkgConfig::LIBSYSTEMD)
+endif()
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+if(NOT TARGET deps::asio)
+  add_library(deps::asio INTERFACE IMPORTED GLOBAL)
+  target_include_directories(deps::asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+  target_compile_definitions(deps::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  target_link_libraries(deps::asio INTERFACE Threads::Threads)
+endif()
+
 # CPython 3, embedded by the scripting bridge (Python3::Python). Optional: without it the bridge
 # is not built and the program runs without scripting.
 find_package(Python3 COMPONENTS Development)

@@ -18,6 +18,10 @@ packages=(
   libxml2-utils
   xsltproc
   unzip
+  # the server program: Asio sockets, systemd notification
+  libasio-dev libsystemd-dev
+  # its program test: the notify socket and clients in Python, a TLS client, the unit check
+  python3 openssl systemd
   clang-14 libclang-rt-14-dev lld
 )
 

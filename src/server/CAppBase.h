@@ -1,27 +1,97 @@
 #pragma once
 // CAppBase: the server's settings that the service start reads (folders, setup password, local
-// mode, the address deny and allow lists) and the event-reporting operation every server
-// object calls. CApplication derives from it.
+// mode, the address deny and allow lists), the event-reporting operation every server object
+// calls, and the server program's side of the service: the command line, the install, the base
+// start that reads the parameters, the whole start and stop around the application's own, and
+// the run loop's work (snapshots). CApplication derives from it; the service shell CNTService
+// is its base.
+//
+// Start (StartService): base start (BaseStart), the pid file, the application's start
+// (OnStart), the listener. Stop (StopService): the listener, then the application's stop
+// (OnStop).
 //
 // Folder paths are held with a trailing "/" (a path given without one gets it), so that file
 // names are appended directly ("<data path>server"). An empty path stays empty.
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "server/CNTService.h"
 #include "vcm/CIPRangeList.h"
+
+namespace KORVAN::Platform {
+class CPidFile;
+class CSignalDescriptor;
+class CTlsContext;
+}  // namespace KORVAN::Platform
 
 namespace KORVAN::VSM {
 
-class CAppBase {
+class CListener;
+
+// Files of the base folder.
+inline constexpr char kPidFileName[] = "korvan-server.pid";
+inline constexpr char kSnapshotDumpFile[] = "korvan-svc-snap.mdmp";
+inline constexpr char kSnapshotDumpGzipFile[] = "korvan-svc-snap.mdmp.gz";
+// The base folder when the install is given none.
+inline constexpr char kDefaultBasePath[] = "/opt/korvan";
+
+class CAppBase : public CNTService {
  public:
-  CAppBase() = default;
+  CAppBase();
   CAppBase(const CAppBase&) = delete;
   CAppBase& operator=(const CAppBase&) = delete;
-  virtual ~CAppBase() = default;
+  ~CAppBase() override;
+
+  // ---- what the application supplies ----
+  virtual bool OnStart() = 0;
+  virtual bool OnStop() = 0;
+  virtual void SetSQLServerSettings(std::string_view server, std::string_view instance,
+                                    std::string_view schema, std::string_view database,
+                                    std::string_view user, std::string_view password) = 0;
+  virtual void SetMySQLSettings(std::string_view server, std::string_view database,
+                                std::string_view user, std::string_view password) = 0;
+
+  // ---- command line (CAppBaseCommandLine.cpp) ----
+  // Parses the command line and acts on it: install, uninstall and the snapshot request do
+  // their work here. False ends the process with GetExitCode (a bad command line, or one of
+  // those three done); true goes on to OnRun. `input` gives "--adminpassword -" its line.
+  bool OnInit(int argc, char** argv, std::FILE* input = stdin);
+  int GetExitCode() const { return m_exitCodeOfInit; }
+
+  // ---- service (CAppBaseService.cpp) ----
+  // The base start: the parameters into the settings. False after event 783, 784, 1193 or
+  // 1194.
+  bool BaseStart();
+  int Install(const TInstallOptions& options) override;
+  bool StartService() override;
+  void StopService() override;
+  bool OnWaitEvent() override;
+  // The listener on the TCP port (8010 in local mode, 2010 when none is set) and discovery on
+  // UDP 2010; false after the listener's events. StopListening closes every connection.
+  bool StartListening();
+  void StopListening();
+  CListener* GetListener() const { return m_listener.get(); }
+  // The server certificate of TLS connections from the PEM files of "CertFile", "KeyFile",
+  // "CAFile" and "CRLFile" (optional). Null, after event 245 (a file cannot be read or does
+  // not parse) or 133 (the subject does not hold "CertCommonName", by default the host's full
+  // name in lower case), when there is none; event 106 when it is loaded.
+  std::shared_ptr<const Platform::CTlsContext> LoadServerCertificate();
+  // Writes the snapshot of the process into the base folder (kSnapshotDumpGzipFile).
+  void WriteSnapshotDump();
+  // The crash report of a fatal signal, event 869, and the end of the process (status 255).
+  void OnFatalException(int signal);
+
+  std::uint32_t GetPreferredReadBuffer() const { return m_preferredReadBuffer; }
+  std::uint32_t GetPreferredWriteBuffer() const { return m_preferredWriteBuffer; }
+  std::uint32_t GetPreferredReadChunk() const { return m_preferredReadChunk; }
+  std::uint32_t GetPreferredWriteChunk() const { return m_preferredWriteChunk; }
+  bool IsCompressionDisabled() const { return m_disableCompression; }
 
   // Reports a catalogue row (Event::...) with the user, repository and client concerned (0 when
   // none) and up to four texts.
@@ -67,7 +137,7 @@ class CAppBase {
   void LoadPasswordSettings(const std::string& settingsFile);
 
   void SetLocalMode(bool local) { m_localMode = local; }
-  bool IsLocalMode() const { return m_localMode; }
+  bool IsLocalMode() const override { return m_localMode; }
 
   // Read-only start (the exporter's): no folder is created, the server database must exist
   // and is opened read-only, and no record of it is written.
@@ -79,6 +149,11 @@ class CAppBase {
   std::uint32_t GetTcpPort() const { return m_tcpPort; }
 
   const VCM::CIPRangeList& GetDenyList() const { return m_denyList; }
+  // Replaces both lists (the listener reads them at each accept).
+  void SetAddressLists(const VCM::CIPRangeList& deny, const VCM::CIPRangeList& allow) {
+    m_denyList = deny;
+    m_allowList = allow;
+  }
   const VCM::CIPRangeList& GetAllowList() const { return m_allowList; }
 
   // The path with "/" appended unless it is empty or already ends in one.
@@ -89,6 +164,16 @@ class CAppBase {
   VCM::CIPRangeList m_allowList;
 
  private:
+  std::uint32_t m_preferredReadBuffer = 128;
+  std::uint32_t m_preferredWriteBuffer = 128;
+  std::uint32_t m_preferredReadChunk = 16;
+  std::uint32_t m_preferredWriteChunk = 16;
+  bool m_disableCompression = true;
+  int m_exitCodeOfInit = 0;
+  std::unique_ptr<Platform::CPidFile> m_pidFile;
+  std::unique_ptr<Platform::CSignalDescriptor> m_snapshotSignal;
+  std::unique_ptr<CListener> m_listener;
+  int m_discoveryDescriptor = -1;
   std::string m_basePath;
   std::string m_dataPath;
   std::string m_logPath;

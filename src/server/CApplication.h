@@ -66,9 +66,6 @@ namespace KORVAN::VSM {
 class CMsgTarget;
 class CConnection;
 
-// The service name: the source of the server's system-log entries.
-inline constexpr char kServiceName[] = "Korvan Service";
-
 class CApplication : public CAppBase, public IKVNPluginProvider {
  public:
   // Imports one database XML dump into the database of a connection string; false (or an
@@ -99,8 +96,8 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   ~CApplication() override;
 
   // ---- start and stop (CApplication.cpp) ----
-  bool OnStart();
-  bool OnStop();
+  bool OnStart() override;
+  bool OnStop() override;
   bool IsStarted() const { return m_database != nullptr; }
 
   // ---- SQL settings ----
@@ -108,9 +105,9 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   // empty server name switches SQL Server (MySQL) off.
   void SetSQLServerSettings(std::string_view server, std::string_view instance,
                             std::string_view schema, std::string_view database,
-                            std::string_view user, std::string_view password);
+                            std::string_view user, std::string_view password) override;
   void SetMySQLSettings(std::string_view server, std::string_view database, std::string_view user,
-                        std::string_view password);
+                        std::string_view password) override;
   // False (outputs untouched) when no SQL Server is set.
   bool GetSQLServerSettings(std::string& server, std::string& instance, std::string& schema,
                             std::string& database, std::string& user, std::string& password) const;

@@ -1,0 +1,501 @@
+// CListener: listening sockets, accepts, workers, socket sessions and discovery on Asio.
+
+#include "server/CListener.h"
+
+#include <asio.hpp>
+#include <cstring>
+#include <deque>
+
+#include "platform/TlsSession.h"
+#include "server/CApplication.h"
+#include "server/CConnection.h"
+#include "server/CTLSChannel.h"
+#include "server/EventRows.h"
+#include "vcm/CTrace.h"
+#include "vcm/EBaseException.h"
+#include "vcm/SystemUtils.h"
+
+namespace KORVAN::VSM {
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+
+const VCM::CTrace kTrace(VCM::traceSERVER);
+
+constexpr unsigned kMaxProcessors = 1999;
+constexpr int kAcceptsPerSocket = 2;
+constexpr auto kExhaustionBackOff = std::chrono::milliseconds(100);
+constexpr std::size_t kReadSize = 65536;
+constexpr std::uint8_t kTlsHandshakeRecord = 0x16;
+constexpr char kWorkerThreadName[] = "Korvan Connection Worker";
+
+// Errors that mean the peer went away, not a failure worth an event.
+bool IsOrderlyEnd(const std::error_code& error) {
+  return error == asio::error::eof || error == asio::error::connection_reset ||
+         error == asio::error::broken_pipe || error == asio::error::operation_aborted ||
+         error == asio::error::bad_descriptor || error == asio::error::shut_down;
+}
+
+// Descriptor or buffer exhaustion: accepting again at once would fail again at once.
+bool IsExhaustion(const std::error_code& error) {
+  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+         error == asio::error::no_memory ||
+         error == std::error_code(ENFILE, asio::error::get_system_category());
+}
+
+// The IPv4 address the lists judge a peer by: an IPv4 peer's, or an IPv4-mapped IPv6 one's.
+std::optional<VCM::CIPRangeList::Address> IPv4Of(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_bytes();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_bytes();
+  return std::nullopt;
+}
+
+std::string AddressText(const tcp::endpoint& peer) {
+  const std::string host = peer.address().to_string();
+  if (peer.address().is_v6()) return "[" + host + "]:" + std::to_string(peer.port());
+  return host + ":" + std::to_string(peer.port());
+}
+
+}  // namespace
+
+// ---- session --------------------------------------------------------------------------------
+
+class CSocketSession : public IOutputSink, public std::enable_shared_from_this<CSocketSession> {
+ public:
+  CSocketSession(CListener& listener, tcp::socket socket)
+      : m_listener(listener),
+        m_application(listener.GetApplication()),
+        m_socket(std::move(socket)),
+        m_strand(asio::make_strand(m_socket.get_executor())) {}
+
+  // Makes the connection and hands the session its first event on its strand.
+  void Start(const std::optional<VCM::CIPRangeList::Address>& address, const std::string& text) {
+    auto* connection = new CConnection(m_application, this, address, text);
+    m_connectionId = connection->GetConnectionId();
+    asio::post(m_strand, [self = shared_from_this()] {
+      self->Serve([](CConnection& c) { c.FlushOutput(); });
+      self->Continue();
+    });
+  }
+
+  // From the stop: ends the connection whatever it is doing.
+  void Close() {
+    asio::post(m_strand, [self = shared_from_this()] {
+      self->m_closing = true;
+      std::error_code ignored;
+      self->m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+      self->m_socket.close(ignored);
+      self->Continue();
+    });
+  }
+
+  // After the workers ended: releases the connection of a session that never finished.
+  void FinishNow() { Finish(); }
+
+  // The connection's output, taken while the session holds the connection.
+  void OnOutputBlock(const std::uint8_t* bytes, std::uint32_t size) override {
+    if (m_tls && m_tls->GetSession().IsEstablished()) {
+      m_tls->GetSession().Write(bytes, size);
+      const std::vector<std::uint8_t> sealed = m_tls->GetSession().TakeOutgoing();
+      m_pending.insert(m_pending.end(), sealed.begin(), sealed.end());
+      return;
+    }
+    m_pending.insert(m_pending.end(), bytes, bytes + size);
+  }
+  bool IsEncrypted() const override { return m_tls && m_tls->IsEstablished(); }
+  const CTLSChannel* GetTLSChannel() const override { return m_tls.get(); }
+
+ private:
+  // Runs one pass on the connection under its lock. An exception that escapes the pass ends
+  // this connection only.
+  template <typename Pass>
+  void Serve(Pass pass) {
+    CConnection* connection = nullptr;
+    if (!m_application.AcquireConnection(m_connectionId, connection)) {
+      m_closing = true;
+      return;
+    }
+    try {
+      pass(*connection);
+      if (connection->IsCloseRequested()) m_closing = true;
+    } catch (const EBaseException& error) {
+      Fail(*connection, error.GetMessageText());
+    } catch (const std::exception& error) {
+      Fail(*connection, error.what());
+    }
+    CConnection::ReleaseHandle(&connection);
+  }
+
+  void Fail(CConnection& connection, const std::string& text) {
+    m_application.ReportEvent(0, 0, 0, Event::E0145, text);
+    connection.RequestClose();
+    m_closing = true;
+  }
+
+  // What comes next after any event: a write when output waits, a read while open, the end
+  // once closing and nothing is in flight.
+  void Continue() {
+    if (!m_writeInFlight && !m_pending.empty() && m_socket.is_open()) {
+      m_writing.swap(m_pending);
+      m_pending.clear();
+      m_writeInFlight = true;
+      asio::async_write(m_socket, asio::buffer(m_writing),
+                        asio::bind_executor(m_strand, [self = shared_from_this()](
+                                                          std::error_code error, std::size_t) {
+                          self->OnWritten(error);
+                        }));
+    }
+    if (m_closing) {
+      if (!m_writeInFlight && !m_readInFlight) Finish();
+      return;
+    }
+    if (!m_readInFlight) {
+      m_readInFlight = true;
+      m_socket.async_read_some(
+          asio::buffer(m_readBuffer),
+          asio::bind_executor(m_strand,
+                              [self = shared_from_this()](std::error_code error, std::size_t n) {
+                                self->OnRead(error, n);
+                              }));
+    }
+  }
+
+  void OnRead(const std::error_code& error, std::size_t n) {
+    m_readInFlight = false;
+    if (error) {
+      if (!IsOrderlyEnd(error) && !m_closing)
+        m_application.ReportEvent(0, 0, 0, Event::E0314, error.message());
+      CloseSocket();
+      Continue();
+      return;
+    }
+    Serve([&](CConnection& connection) {
+      Receive(connection, m_readBuffer.data(), n);
+      connection.ProcessInput();
+      if (!m_writeInFlight) connection.FlushOutput();
+    });
+    Continue();
+  }
+
+  // The bytes as the connection takes them: plain, or through the TLS channel once the first
+  // byte asked for one.
+  void Receive(CConnection& connection, const std::uint8_t* bytes, std::size_t n) {
+    if (!m_firstByteSeen && n > 0) {
+      m_firstByteSeen = true;
+      if (bytes[0] == kTlsHandshakeRecord && m_listener.GetTlsContext())
+        m_tls = std::make_unique<CTLSChannel>(m_listener.GetTlsContext());
+    }
+    if (!m_tls) {
+      connection.ReceiveBytes(bytes, static_cast<std::uint32_t>(n));
+      return;
+    }
+    try {
+      Platform::CTlsSession& session = m_tls->GetSession();
+      session.PutIncoming(bytes, n);
+      if (!session.IsEstablished()) {
+        session.Handshake();
+        const std::vector<std::uint8_t> reply = session.TakeOutgoing();
+        m_pending.insert(m_pending.end(), reply.begin(), reply.end());
+        if (!session.IsEstablished()) return;
+      }
+      const std::vector<std::uint8_t> plain = session.Read();
+      const std::vector<std::uint8_t> alerts = session.TakeOutgoing();
+      m_pending.insert(m_pending.end(), alerts.begin(), alerts.end());
+      if (!plain.empty())
+        connection.ReceiveBytes(plain.data(), static_cast<std::uint32_t>(plain.size()));
+    } catch (const Platform::ETlsError& failure) {
+      m_application.ReportEvent(0, 0, 0, Event::E0575, failure.what());
+      connection.RequestClose();
+    }
+  }
+
+  void OnWritten(const std::error_code& error) {
+    m_writeInFlight = false;
+    m_writing.clear();
+    if (error) {
+      if (!IsOrderlyEnd(error) && !m_closing)
+        m_application.ReportEvent(0, 0, 0, Event::E0315, error.message());
+      m_closing = true;
+      m_pending.clear();
+      CloseSocket();
+      Continue();
+      return;
+    }
+    // The written bytes made room: the idle target may go on.
+    if (m_pending.empty() && !m_closing)
+      Serve([](CConnection& connection) { connection.FlushOutput(); });
+    Continue();
+  }
+
+  void CloseSocket() {
+    m_closing = true;
+    std::error_code ignored;
+    m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+    m_socket.close(ignored);
+  }
+
+  void Finish() {
+    if (m_finished) return;
+    m_finished = true;
+    CloseSocket();
+    CConnection* connection = nullptr;
+    // The registry's reference and ours: the connection goes.
+    if (m_application.AcquireConnection(m_connectionId, connection))
+      CConnection::ReleaseHandleAndRegistry(&connection);
+    m_listener.RemoveSession(this);
+  }
+
+  CListener& m_listener;
+  CApplication& m_application;
+  tcp::socket m_socket;
+  asio::strand<tcp::socket::executor_type> m_strand;
+  std::uint32_t m_connectionId = 0;
+  std::array<std::uint8_t, kReadSize> m_readBuffer{};
+  std::vector<std::uint8_t> m_pending;
+  std::vector<std::uint8_t> m_writing;
+  std::unique_ptr<CTLSChannel> m_tls;
+  bool m_firstByteSeen = false;
+  bool m_readInFlight = false;
+  bool m_writeInFlight = false;
+  bool m_closing = false;
+  bool m_finished = false;
+};
+
+// ---- listener -------------------------------------------------------------------------------
+
+struct CListener::TImpl {
+  explicit TImpl(CListener& owner)
+      : Owner(owner), Work(asio::make_work_guard(Io)), AcceptStrand(asio::make_strand(Io)) {}
+
+  void Arm(std::size_t index) {
+    if (Owner.m_stopping) return;
+    Acceptors[index]->async_accept(
+        asio::bind_executor(AcceptStrand, [this, index](std::error_code error, tcp::socket peer) {
+          OnAccepted(index, error, std::move(peer));
+        }));
+  }
+
+  void OnAccepted(std::size_t index, const std::error_code& error, tcp::socket peer) {
+    if (Owner.m_stopping || error == asio::error::operation_aborted) return;
+    if (error) {
+      if (IsExhaustion(error)) {
+        // Give the system a moment to free descriptors, then accept again.
+        auto timer = std::make_shared<asio::steady_timer>(Io, kExhaustionBackOff);
+        timer->async_wait(asio::bind_executor(
+            AcceptStrand, [this, index, timer](std::error_code) { Arm(index); }));
+        return;
+      }
+      Owner.m_application.ReportEvent(0, 0, 0, Event::E0144, error.message());
+      Arm(index);
+      return;
+    }
+    try {
+      AcceptConnection(std::move(peer));
+    } catch (const EBaseException& failure) {
+      Owner.m_application.ReportEvent(0, 0, 0, Event::E0145, failure.GetMessageText());
+    }
+    Arm(index);
+  }
+
+  void AcceptConnection(tcp::socket peer) {
+    std::error_code error;
+    const tcp::endpoint remote = peer.remote_endpoint(error);
+    std::string text;
+    if (error) {
+      Owner.m_application.ReportEvent(0, 0, 0, Event::W0528, std::to_string(error.value()));
+      return;
+    }
+    text = AddressText(remote);
+    kTrace.Printf("WSAAddressToString returned %s\n", text.c_str());
+
+    const std::optional<VCM::CIPRangeList::Address> ipv4 = IPv4Of(remote.address());
+    const VCM::CIPRangeList& deny = Owner.m_application.GetDenyList();
+    const VCM::CIPRangeList& allow = Owner.m_application.GetAllowList();
+    // An empty deny list refuses nobody, an empty allow list admits everybody; a peer with no
+    // IPv4 address lies in no list.
+    const bool refused =
+        ipv4 ? deny.Contains(*ipv4, false) || !allow.Contains(*ipv4, true) : allow.GetCount() > 0;
+    if (refused) {
+      Owner.m_application.ReportEvent(0, 0, 0, Event::W0211, text);
+      peer.close(error);
+      return;
+    }
+    if (ipv4) RaiseBuffers(peer);
+    auto session = std::make_shared<CSocketSession>(Owner, std::move(peer));
+    {
+      std::lock_guard<std::mutex> guard(Owner.m_sessionsLock);
+      Owner.m_sessions.insert(session);
+    }
+    try {
+      session->Start(ipv4, text);
+    } catch (...) {
+      Owner.RemoveSession(session.get());
+      throw;
+    }
+  }
+
+  // Socket buffers are only raised to the preferred sizes, never lowered.
+  void RaiseBuffers(tcp::socket& peer) {
+    std::error_code error;
+    asio::socket_base::receive_buffer_size receive;
+    asio::socket_base::send_buffer_size send;
+    const int wantReceive = static_cast<int>(Owner.m_application.GetPreferredReadBuffer() * 1024);
+    const int wantSend = static_cast<int>(Owner.m_application.GetPreferredWriteBuffer() * 1024);
+    peer.get_option(receive, error);
+    if (!error && receive.value() < wantReceive)
+      peer.set_option(asio::socket_base::receive_buffer_size(wantReceive), error);
+    peer.get_option(send, error);
+    if (!error && send.value() < wantSend)
+      peer.set_option(asio::socket_base::send_buffer_size(wantSend), error);
+  }
+
+  CListener& Owner;
+  asio::io_context Io;
+  asio::executor_work_guard<asio::io_context::executor_type> Work;
+  asio::strand<asio::io_context::executor_type> AcceptStrand;
+  std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
+  std::unique_ptr<udp::socket> Discovery;
+  std::uint16_t Port = 0;
+};
+
+unsigned CListener::DefaultWorkerCount(unsigned processors) {
+  if (processors == 0 || processors > kMaxProcessors) return 1;
+  return 2 * processors + 2;
+}
+
+CListener::CListener(CApplication& application)
+    : m_application(application),
+      m_impl(std::make_unique<TImpl>(*this)),
+      m_workerCount(DefaultWorkerCount(std::thread::hardware_concurrency())) {}
+
+CListener::~CListener() { Stop(); }
+
+bool CListener::Start(std::uint16_t port) {
+  m_impl->Port = port;
+  std::error_code error;
+  tcp::resolver resolver(m_impl->Io);
+  const auto results = resolver.resolve(
+      "", std::to_string(port),
+      tcp::resolver::passive | tcp::resolver::numeric_service | tcp::resolver::address_configured,
+      error);
+  if (error || results.empty()) return false;
+  for (const auto& entry : results) {
+    const tcp::endpoint endpoint = entry.endpoint();
+    auto acceptor = std::make_unique<tcp::acceptor>(m_impl->Io);
+    acceptor->open(endpoint.protocol(), error);
+    // An IPv6 socket takes IPv6 only, so that the IPv4 socket of the same port can exist.
+    if (!error && endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), error);
+    if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor->bind(endpoint, error);
+    if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+      m_application.ReportEvent(0, 0, 0, Event::E0159, error.message());
+      return false;
+    }
+    if (m_boundPort == 0) m_boundPort = acceptor->local_endpoint(error).port();
+    m_impl->Acceptors.push_back(std::move(acceptor));
+  }
+  for (std::size_t i = 0; i < m_impl->Acceptors.size(); ++i) {
+    for (int slot = 0; slot < kAcceptsPerSocket; ++slot) m_impl->Arm(i);
+  }
+  for (unsigned i = 0; i < m_workerCount; ++i) {
+    m_workers.emplace_back([this] {
+      VCM::SetThreadName(kWorkerThreadName);
+      // A pass that throws ends neither the worker nor the others.
+      for (;;) {
+        try {
+          m_impl->Io.run();
+          return;
+        } catch (const EBaseException& error) {
+          m_application.ReportEvent(0, 0, 0, Event::E0145, error.GetMessageText());
+        } catch (const std::exception& error) {
+          m_application.ReportEvent(0, 0, 0, Event::E0145, error.what());
+        }
+      }
+    });
+  }
+  return true;
+}
+
+int CListener::StartDiscovery(std::uint16_t port) {
+  std::error_code error;
+  auto socket = std::make_unique<udp::socket>(m_impl->Io);
+  socket->open(udp::v4(), error);
+  if (error) {
+    m_application.ReportEvent(0, 0, 0, Event::E0161, error.message());
+    return -1;
+  }
+  socket->set_option(udp::socket::reuse_address(true), error);
+  socket->set_option(asio::socket_base::broadcast(true), error);
+  socket->bind(udp::endpoint(udp::v4(), port), error);
+  if (error) return -1;
+  socket->non_blocking(true, error);
+  m_impl->Discovery = std::move(socket);
+  return m_impl->Discovery->native_handle();
+}
+
+void CListener::AnswerDiscovery() {
+  if (!m_impl->Discovery) return;
+  std::array<std::uint8_t, Discovery::kReplySize> reply{};
+  const std::uint32_t port = m_boundPort != 0 ? m_boundPort : m_impl->Port;
+  for (std::size_t i = 0; i < 4; ++i)
+    reply[Discovery::kPortOffset + i] = static_cast<std::uint8_t>(port >> (8 * i));
+  const std::string host = VCM::GetHostName();
+  std::memcpy(reply.data() + Discovery::kHostNameOffset, host.data(),
+              std::min(host.size(), Discovery::kHostNameSize - 1));
+  // Any datagram gets the reply; its content is never looked at.
+  std::array<std::uint8_t, 256> request{};
+  for (;;) {
+    udp::endpoint sender;
+    std::error_code error;
+    m_impl->Discovery->receive_from(asio::buffer(request), sender, 0, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) return;
+    if (error && error != asio::error::message_size) return;
+    m_impl->Discovery->send_to(asio::buffer(reply), sender, 0, error);
+  }
+}
+
+void CListener::Stop() {
+  if (m_stopping.exchange(true)) return;
+  asio::post(m_impl->AcceptStrand, [this] {
+    std::error_code ignored;
+    for (auto& acceptor : m_impl->Acceptors) acceptor->close(ignored);
+  });
+  {
+    std::lock_guard<std::mutex> guard(m_sessionsLock);
+    for (const auto& session : m_sessions) session->Close();
+  }
+  m_impl->Work.reset();
+  for (std::thread& worker : m_workers) worker.join();
+  m_workers.clear();
+  // Sessions the workers never reached (none were running) end here.
+  std::vector<std::shared_ptr<CSocketSession>> left;
+  {
+    std::lock_guard<std::mutex> guard(m_sessionsLock);
+    left.assign(m_sessions.begin(), m_sessions.end());
+  }
+  for (const auto& session : left) session->FinishNow();
+  std::error_code ignored;
+  for (auto& acceptor : m_impl->Acceptors) acceptor->close(ignored);
+  m_impl->Acceptors.clear();
+}
+
+std::size_t CListener::GetSessionCount() {
+  std::lock_guard<std::mutex> guard(m_sessionsLock);
+  return m_sessions.size();
+}
+
+void CListener::RemoveSession(CSocketSession* session) {
+  std::lock_guard<std::mutex> guard(m_sessionsLock);
+  for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+    if (it->get() == session) {
+      m_sessions.erase(it);
+      return;
+    }
+  }
+}
+
+}  // namespace KORVAN::VSM

@@ -1,0 +1,39 @@
+// korvan-server: the Korvan server.
+//
+//   korvan-server [--debug] [--local] [--no-python]     run (service mode, or a console)
+//   korvan-server --install [--user NAME] [--basepath DIR] [--port N]
+//                 [--adminpassword TEXT|-] [--dbpath DIR] [--logpath DIR] [--snapshotpath DIR]
+//   korvan-server --uninstall
+//   korvan-server --snapdump                              ask the running server for a snapshot
+//
+// The parameters live in the settings file ($KORVAN_SETTINGS, else ~/.config/korvan/korvan.ini).
+// Exit status: 0 after a run or a done install; the install's and uninstall's result code; 1
+// when another server runs on the same base folder or a snapshot request failed; 2 for a bad
+// command line.
+
+#include <wx/init.h>
+
+#include "backends/BackEnds.h"
+#include "platform/RunLoopEvents.h"
+#include "repository/CRepository.h"
+#include "server/CApplication.h"
+#include "serverobjects/ConnectionTargets.h"
+#include "vcm/CTrace.h"
+
+int main(int argc, char** argv) {
+  using namespace KORVAN;
+  // Before any thread starts, so that every thread leaves these signals to the run loop.
+  Platform::BlockServiceSignals();
+  VDB::RegisterBackEnds();
+  int count = 1;
+  wxInitializer initializer(count, argv);
+
+  std::unique_ptr<VSM::CApplication> application = VSM::CreateApplication();
+  VSM::InstallRepositoryFactory(*application);
+  VSO::InstallConnectionTargets(*application);
+  application->LoadPasswordSettings(application->GetSettingsFile());
+  VCM::CTrace::LoadSettings(application->GetSettingsFile());
+
+  if (!application->OnInit(argc, argv)) return application->GetExitCode();
+  return application->OnRun();
+}

@@ -1,0 +1,515 @@
+// The listener and the socket data path over loopback: logons over IPv4 and IPv6, refused peers
+// that leave the listening socket accepting, an allow list against IPv6 peers, unknown targets,
+// a throwing target, a stream through a slow reader, many short connections, and discovery.
+
+#include <poll.h>
+
+#include <asio.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include "platform/SettingsWriter.h"
+#include "server/CConnection.h"
+#include "server/CListener.h"
+#include "server/CUserContext.h"
+#include "server/ConnectionTestSupport.h"
+#include "server/EventRows.h"
+#include "support/TestCertificates.h"
+#include "vcm/CByteBuffer.h"
+#include "vcm/SystemUtils.h"
+#include "vdb/CIterator.h"
+#include "vdb/CTransaction.h"
+
+namespace KORVAN::VSM::Test {
+namespace {
+
+using asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+using std::chrono::steady_clock;
+
+constexpr auto kListenerTestWait = std::chrono::seconds(20);
+constexpr int kClientTimeoutMs = 20000;
+constexpr std::uint16_t kThrowingMessage = 66;
+constexpr std::uint16_t kStreamMessage = 67;
+constexpr std::size_t kStreamChunk = 8000;
+// At least 8 MB in whole chunks.
+constexpr std::size_t kStreamTotal = ((8u << 20) + kStreamChunk - 1) / kStreamChunk * kStreamChunk;
+
+// The body of a request built with the message buffer, without its header.
+Bytes BodyOfBuffer(const VCM::CBuffer& buffer) {
+  return Bytes(buffer.GetData() + VCM::MessageHeader::kSize, buffer.GetData() + buffer.GetLength());
+}
+
+// A blocking loopback client with a receive time-out, so a test fails instead of hanging.
+class CSocketClient {
+ public:
+  CSocketClient(const std::string& address, std::uint16_t port, int receiveBuffer = 0)
+      : m_socket(m_io) {
+    const tcp::endpoint endpoint(asio::ip::make_address(address), port);
+    m_socket.open(endpoint.protocol());
+    if (receiveBuffer > 0)
+      m_socket.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    m_socket.connect(endpoint);
+  }
+  void Send(std::uint16_t target, std::uint16_t message, const Bytes& body = {}) {
+    asio::write(m_socket, asio::buffer(KORVAN::Test::MakeFrame(0, target, message, body)));
+  }
+  // Reads until a frame from `target` with `message` arrived; every frame read on the way is
+  // kept. False at the end of the connection or the time-out.
+  bool ReadUntil(std::uint16_t target, std::uint16_t message, std::size_t readSize = 65536) {
+    for (;;) {
+      for (std::size_t i = m_checked; i < m_frames.size(); ++i) {
+        m_checked = i + 1;
+        if (m_frames[i].Target == target && m_frames[i].Message == message) return true;
+      }
+      if (!ReadSome(readSize)) return false;
+    }
+  }
+  // True when the server ends the connection (within the time-out) without sending more.
+  bool IsClosedByServer() {
+    if (!Readable()) return false;
+    std::uint8_t byte = 0;
+    std::error_code error;
+    const std::size_t n = m_socket.read_some(asio::buffer(&byte, 1), error);
+    return n == 0 && (error == asio::error::eof || error == asio::error::connection_reset);
+  }
+  const KORVAN::Test::TFrame& Last() const { return m_frames.at(m_checked - 1); }
+  const std::vector<KORVAN::Test::TFrame>& Frames() const { return m_frames; }
+  // Drops the frames read so far (a long stream need not keep them).
+  void ForgetFrames() {
+    m_frames.clear();
+    m_checked = 0;
+  }
+  void Close() { m_socket.close(); }
+
+ private:
+  // Whether bytes (or the end) arrive within the time-out.
+  bool Readable() {
+    pollfd polled{m_socket.native_handle(), POLLIN, 0};
+    return ::poll(&polled, 1, kClientTimeoutMs) == 1;
+  }
+  bool ReadSome(std::size_t readSize) {
+    if (!Readable()) return false;
+    Bytes block(readSize);
+    std::error_code error;
+    const std::size_t n = m_socket.read_some(asio::buffer(block), error);
+    if (error || n == 0) return false;
+    m_queue.Write(block.data(), static_cast<std::uint32_t>(n));
+    for (auto& frame : m_reader.Read(m_queue)) m_frames.push_back(std::move(frame));
+    return true;
+  }
+
+  asio::io_context m_io;
+  tcp::socket m_socket;
+  VCM::CDataQueue m_queue;
+  KORVAN::Test::CFrameReader m_reader;
+  std::vector<KORVAN::Test::TFrame> m_frames;
+  std::size_t m_checked = 0;
+};
+
+// Fails the connection's worker pass: an exception the dispatch does not take.
+class CThrowingTarget : public CMsgTarget {
+ public:
+  explicit CThrowingTarget(CConnectBase* connection)
+      : CMsgTarget(connection, ObjectKind::kEventEnum) {}
+  void OnMessage(VCM::CBuffer&, VCM::CBuffer&) override {
+    throw std::runtime_error("target failure");
+  }
+};
+
+// Streams kStreamTotal bytes in numbered chunks through Continue once asked, and records the
+// highest output-queue fill it saw.
+class CStreamingTarget : public CMsgTarget {
+ public:
+  explicit CStreamingTarget(CConnectBase* connection)
+      : CMsgTarget(connection, ObjectKind::kPolicySetEnum) {}
+  void OnMessage(VCM::CBuffer&, VCM::CBuffer&) override { GetConnection()->SetIdleTarget(this); }
+  bool Continue() override {
+    VCM::CDataQueue& output = GetConnection()->GetOutputQueue();
+    if (output.GetUnreadCount() > MaxUnread.load()) MaxUnread = output.GetUnreadCount();
+    if (m_sent >= kStreamTotal) return false;
+    VCM::CBuffer message;
+    std::string chunk(kStreamChunk, ' ');
+    for (std::size_t i = 0; i < kStreamChunk; ++i)
+      chunk[i] = static_cast<char>('a' + (m_sent + i) * 7 % 26);
+    message.AppendText(chunk);
+    Send(kStreamMessage, message);
+    m_sent += kStreamChunk;
+    return true;
+  }
+  static inline std::atomic<std::uint32_t> MaxUnread{0};
+
+ private:
+  std::size_t m_sent = 0;
+};
+
+class ListenerTest : public ApplicationTest {
+ protected:
+  void SetUp() override {
+    ApplicationTest::SetUp();
+    m_application->SetEventLogSink([this](const TEventCatalogueRow& row, const std::string& text) {
+      std::lock_guard<std::mutex> guard(m_eventLock);
+      m_events.push_back({row.Code, text});
+      m_eventArrived.notify_all();
+    });
+    m_application->SetEventEcho(false);
+    m_application->SetConnectionTargetFactory(
+        [](CConnection& connection, ObjectKind kind) -> std::unique_ptr<CMsgTarget> {
+          if (kind == ObjectKind::kEventEnum) return std::make_unique<CThrowingTarget>(&connection);
+          if (kind == ObjectKind::kPolicySetEnum)
+            return std::make_unique<CStreamingTarget>(&connection);
+          return std::make_unique<CTestTarget>(&connection, kind);
+        });
+    ASSERT_TRUE(m_application->OnStart());
+    AddBob();
+    m_listener = std::make_unique<CListener>(*m_application);
+    m_listener->SetWorkerCount(2);
+    ASSERT_TRUE(StartOnFreePort());
+  }
+  void TearDown() override {
+    m_listener->Stop();
+    EXPECT_EQ(m_application->GetConnectionCount(), 0);
+    m_listener.reset();
+  }
+
+  // A port free on both families at the moment of asking; a few tries against a race.
+  bool StartOnFreePort() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      asio::io_context io;
+      tcp::acceptor probe(io, tcp::endpoint(tcp::v6(), 0));
+      m_port = probe.local_endpoint().port();
+      probe.close();
+      if (m_listener->Start(m_port)) return true;
+      m_listener = std::make_unique<CListener>(*m_application);
+      m_listener->SetWorkerCount(2);
+    }
+    return false;
+  }
+
+  void AddBob() {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName,
+                         &transaction);
+    VDB::TUserRecord user;
+    user.UserName = "bob";
+    const CUserContext::Digest digest = CUserContext::ComputeDigest("bob", "s3cret");
+    user.PwdHash.SetData(digest.data(), static_cast<std::uint32_t>(digest.size()));
+    users.Add(user);
+    users.Close();
+    transaction.Commit();
+  }
+
+  // Hello, message 9 and message 10 with the password proof; true when messages 10 and 11 came.
+  static bool LogOn(CSocketClient& client) {
+    Bytes hello(8, 0);
+    hello.insert(hello.end(), {0x07, 0xD7, 0, 3, 0, 1, 0, 0, 0, 0});
+    hello.insert(hello.end(), 20, 0);
+    hello.insert(hello.end(), {0, 0});
+    client.Send(0, ConnectionMessage::kHello, hello);
+    VCM::CBuffer logon;
+    logon.WriteString("ws1");
+    logon.WriteString("bob");
+    logon.WriteUInt8(0);
+    client.Send(0, ConnectionMessage::kPasswordLogon, BodyOfBuffer(logon));
+    if (!client.ReadUntil(0, ConnectionMessage::kPasswordLogonReply)) return false;
+    VCM::CBuffer reply = client.Last().AsBuffer();
+    if (reply.ReadUInt8() != 0) return false;
+    VCM::CByteBuffer salt;
+    reply.ReadCompressedBytes(salt);
+    const CUserContext::Digest digest = CUserContext::ComputeDigest("bob", "s3cret");
+    VCM::CByteBuffer key;
+    key.SetData(digest.data(), static_cast<std::uint32_t>(digest.size()));
+    const auto proof = CUserContext::ComputeProof(key, salt);
+    VCM::CByteBuffer proofBytes;
+    proofBytes.SetData(proof.data(), static_cast<std::uint32_t>(proof.size()));
+    VCM::CBuffer complete;
+    complete.WriteCompressedBytes(proofBytes, false);
+    client.Send(0, ConnectionMessage::kLogonComplete, BodyOfBuffer(complete));
+    if (!client.ReadUntil(0, ConnectionMessage::kUserPolicies)) return false;
+    for (const auto& frame : client.Frames())
+      if (frame.Target == 0 && frame.Message == ConnectionMessage::kRepositoryList) return true;
+    return false;
+  }
+
+  // The id of the slot target a connection request made; 0 when refused.
+  static std::uint16_t OpenSlot(CSocketClient& client, std::uint16_t request) {
+    client.Send(0, request);
+    if (!client.ReadUntil(0, request | 0x8000)) return 0;
+    VCM::CBuffer reply = client.Last().AsBuffer();
+    if (reply.ReadUInt8() != 0) return 0;
+    return reply.ReadUInt16();
+  }
+
+  // Waits until `count` events with the code were reported.
+  bool WaitForEvents(const std::string& code, int count) {
+    std::unique_lock<std::mutex> lock(m_eventLock);
+    return m_eventArrived.wait_for(lock, kListenerTestWait, [&] {
+      int seen = 0;
+      for (const auto& event : m_events) seen += event.Code == code ? 1 : 0;
+      return seen >= count;
+    });
+  }
+  int CountEvents(const std::string& code) {
+    std::lock_guard<std::mutex> guard(m_eventLock);
+    int seen = 0;
+    for (const auto& event : m_events) seen += event.Code == code ? 1 : 0;
+    return seen;
+  }
+  // Waits for a condition the workers bring about.
+  template <typename Condition>
+  static bool WaitUntil(Condition condition) {
+    const auto deadline = steady_clock::now() + kListenerTestWait;
+    while (!condition()) {
+      if (steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  void SetLists(const std::string& deny, const std::string& allow) {
+    VCM::CIPRangeList denyList;
+    VCM::CIPRangeList allowList;
+    ASSERT_TRUE(denyList.Parse(deny));
+    ASSERT_TRUE(allowList.Parse(allow));
+    m_application->SetAddressLists(denyList, allowList);
+  }
+
+  std::mutex m_eventLock;
+  std::condition_variable m_eventArrived;
+  std::unique_ptr<CListener> m_listener;
+  std::uint16_t m_port = 0;
+};
+
+TEST_F(ListenerTest, ClientsLogOnOverIPv4AndIPv6) {
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    CSocketClient client(address, m_port);
+    EXPECT_TRUE(LogOn(client));
+  }
+}
+
+TEST_F(ListenerTest, RefusedPeersLeaveTheSocketAccepting) {
+  SetLists("127.0.0.1/32", "");
+  for (int i = 0; i < 3; ++i) {
+    CSocketClient refused("127.0.0.1", m_port);
+    EXPECT_TRUE(refused.IsClosedByServer());
+  }
+  EXPECT_TRUE(WaitForEvents("W0211", 3));
+  SetLists("", "");
+  CSocketClient client("127.0.0.1", m_port);
+  EXPECT_TRUE(LogOn(client));
+}
+
+TEST_F(ListenerTest, AllowListRefusesIPv6Peers) {
+  SetLists("", "127.0.0.1/32");
+  CSocketClient ipv6("::1", m_port);
+  EXPECT_TRUE(ipv6.IsClosedByServer());
+  EXPECT_TRUE(WaitForEvents("W0211", 1));
+  CSocketClient ipv4("127.0.0.1", m_port);
+  EXPECT_TRUE(LogOn(ipv4));
+}
+
+TEST_F(ListenerTest, UnknownTargetIsReportedAndTheConnectionGoesOn) {
+  CSocketClient client("127.0.0.1", m_port);
+  client.Send(4242, 1);
+  EXPECT_TRUE(WaitForEvents("E0010", 1));
+  EXPECT_TRUE(LogOn(client));
+}
+
+TEST_F(ListenerTest, ThrowingTargetClosesItsConnectionOnly) {
+  // More connections than workers: each failure costs its connection, never a worker.
+  constexpr int kClients = 3;
+  for (int i = 0; i < kClients; ++i) {
+    CSocketClient client("127.0.0.1", m_port);
+    ASSERT_TRUE(LogOn(client));
+    const std::uint16_t target = OpenSlot(client, ConnectionMessage::kEventList);
+    ASSERT_NE(target, 0);
+    client.Send(target, kThrowingMessage);
+    EXPECT_TRUE(client.IsClosedByServer());
+  }
+  EXPECT_TRUE(WaitForEvents("E0145", kClients));
+  CSocketClient later("127.0.0.1", m_port);
+  EXPECT_TRUE(LogOn(later));
+}
+
+TEST_F(ListenerTest, StreamReachesASlowReaderWholeAndInOrder) {
+  CSocketClient client("127.0.0.1", m_port, 4096);
+  ASSERT_TRUE(LogOn(client));
+  const std::uint16_t target = OpenSlot(client, ConnectionMessage::kPolicySets);
+  ASSERT_NE(target, 0);
+  client.Send(target, 1);
+  std::size_t received = 0;
+  while (received < kStreamTotal) {
+    ASSERT_TRUE(client.ReadUntil(target, kStreamMessage, 4096)) << received;
+    const Bytes body = client.Last().Body();
+    ASSERT_EQ(body.size(), kStreamChunk);
+    for (std::size_t i = 0; i < kStreamChunk; i += 997)
+      ASSERT_EQ(body[i], static_cast<std::uint8_t>('a' + (received + i) * 7 % 26)) << received + i;
+    received += body.size();
+    client.ForgetFrames();
+  }
+  EXPECT_EQ(received, kStreamTotal);
+  // The idle target works only while the queue is at fill level 1 or below: its content stays
+  // under twice the level mark and one chunk.
+  EXPECT_LT(CStreamingTarget::MaxUnread.load(),
+            2 * VCM::CDataQueue::kThreshold + kStreamChunk + 64);
+}
+
+TEST_F(ListenerTest, ManyShortConnectionsLeaveTheRegistryEmpty) {
+  for (int i = 0; i < 200; ++i) {
+    CSocketClient client(i % 2 == 0 ? "127.0.0.1" : "::1", m_port);
+    client.Close();
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    return m_application->GetConnectionCount() == 0 && m_listener->GetSessionCount() == 0;
+  }));
+}
+
+TEST_F(ListenerTest, DiscoveryAnswersEveryQueuedDatagram) {
+  asio::io_context io;
+  asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  const std::uint16_t port = probe.local_endpoint().port();
+  probe.close();
+  ASSERT_GE(m_listener->StartDiscovery(port), 0);
+  asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+  client.send_to(asio::buffer(std::string("anything")), server);
+  client.send_to(asio::buffer(std::string("x")), server);
+  m_listener->AnswerDiscovery();
+  const std::string host = VCM::GetHostName();
+  for (int i = 0; i < 2; ++i) {
+    std::array<std::uint8_t, 512> reply{};
+    const std::size_t n = client.receive(asio::buffer(reply));
+    ASSERT_EQ(n, Discovery::kReplySize);
+    EXPECT_EQ(reply[0] | reply[1] | reply[2] | reply[3], 0);
+    EXPECT_EQ(reply[4] | (reply[5] << 8) | (reply[6] << 16) | (reply[7] << 24), m_port);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.data() + 8)), host);
+    EXPECT_EQ(reply[263], 0);
+  }
+}
+
+// ---- TLS --------------------------------------------------------------------------------------
+
+using KORVAN::Test::CTestCa;
+
+class ListenerTlsTest : public ListenerTest {
+ protected:
+  void SetUp() override {
+    ListenerTest::SetUp();
+    const KORVAN::Test::TPemIdentity server = m_ca.Issue(CTestCa::Named("server.test"));
+    WriteText("server.pem", server.CertificatePem);
+    WriteText("server.key", server.KeyPem);
+    WriteText("ca.pem", m_ca.CertificatePem());
+    m_settings = (m_temp / "korvan.ini").string();
+    m_application->SetSettingsFile(m_settings);
+    Set("CertFile", (m_temp / "server.pem").string());
+    Set("KeyFile", (m_temp / "server.key").string());
+    Set("CAFile", (m_temp / "ca.pem").string());
+    ASSERT_TRUE(m_application->OpenParametersKey());
+  }
+  void WriteText(const std::string& name, const std::string& text) {
+    std::FILE* file = std::fopen((m_temp / name).c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+  }
+  void Set(const std::string& name, const std::string& value) {
+    ASSERT_TRUE(Platform::WriteSettingText(m_settings, "Server", name, value));
+  }
+  void ClearEvents() {
+    std::lock_guard<std::mutex> guard(m_eventLock);
+    m_events.clear();
+  }
+
+  CTestCa m_ca{"Listener CA"};
+  std::string m_settings;
+};
+
+TEST_F(ListenerTlsTest, ServerCertificateIsTakenWhenItsSubjectHoldsTheName) {
+  struct TCase {
+    const char* CommonName;
+    const char* KeyFile;
+    bool Loaded;
+    const char* Code;
+    const char* Text;
+  };
+  const TCase cases[] = {
+      {"SERVER.test", nullptr, true, "I0007",
+       "Successfully loaded Server Certificate with common name 'SERVER.test'."},
+      {"other.test", nullptr, false, "I0035",
+       "Unable to load Server Certificate with common name 'other.test'. SSL/TLS authentication "
+       "will be disabled."},
+      {"server.test", "missing.key", false, "W0109", nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.CommonName);
+    ClearEvents();
+    Set("CertCommonName", c.CommonName);
+    Set("KeyFile", (m_temp / (c.KeyFile != nullptr ? c.KeyFile : "server.key")).string());
+    EXPECT_EQ(m_application->LoadServerCertificate() != nullptr, c.Loaded);
+    EXPECT_EQ(Codes(), std::vector<std::string>{c.Code});
+    if (c.Text != nullptr) EXPECT_EQ(TextOf(c.Code), c.Text);
+  }
+}
+
+TEST_F(ListenerTlsTest, TlsClientsShareThePortWithPlainOnes) {
+  Set("CertCommonName", "server.test");
+  m_listener->SetTlsContext(m_application->LoadServerCertificate());
+
+  // A real TLS client completes its handshake, the server's certificate checked by the CA.
+  const std::string command =
+      "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(m_port) + " -CAfile " +
+      (m_temp / "ca.pem").string() + " -verify_return_error -brief </dev/null >" +
+      (m_temp / "s_client.txt").string() + " 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+
+  // A client certificate logs its user on over the same port.
+  VDB::TUserRecord alice;
+  alice.UserName = "alice";
+  alice.CertCommonName = "Alice";
+  {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator users(m_application->GetUserTable(), 0, &transaction);
+    users.Add(alice);
+    users.Close();
+    transaction.Commit();
+  }
+  const KORVAN::Test::TPemIdentity identity = m_ca.Issue(CTestCa::Named("Alice"));
+  Platform::CTlsSession tls(std::make_shared<Platform::CTlsContext>(
+      Platform::CTlsContext::Role::kClient,
+      Platform::TTlsCredentials{identity.CertificatePem, identity.KeyPem, m_ca.CertificatePem(),
+                                ""}));
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), m_port));
+  Bytes block(65536);
+  auto pump = [&] {
+    const Bytes out = tls.TakeOutgoing();
+    if (!out.empty()) asio::write(socket, asio::buffer(out));
+    pollfd polled{socket.native_handle(), POLLIN, 0};
+    if (::poll(&polled, 1, kClientTimeoutMs) != 1) return false;
+    const std::size_t n = socket.read_some(asio::buffer(block));
+    tls.PutIncoming(block.data(), n);
+    return true;
+  };
+  while (!tls.Handshake()) ASSERT_TRUE(pump());
+  const Bytes request = KORVAN::Test::MakeFrame(0, 0, ConnectionMessage::kCertificateLogon);
+  tls.Write(request.data(), request.size());
+  VCM::CDataQueue plain;
+  KORVAN::Test::CFrameReader reader;
+  std::vector<KORVAN::Test::TFrame> frames;
+  while (frames.empty() || frames.back().Message != ConnectionMessage::kCertificateLogonReply) {
+    ASSERT_TRUE(pump());
+    const Bytes text = tls.Read();
+    plain.Write(text.data(), static_cast<std::uint32_t>(text.size()));
+    for (auto& frame : reader.Read(plain)) frames.push_back(std::move(frame));
+  }
+  EXPECT_EQ(frames.back().Body(), Bytes{0});
+
+  // A plain client on the same port is served as before.
+  CSocketClient plainClient("127.0.0.1", m_port);
+  EXPECT_TRUE(LogOn(plainClient));
+}
+
+}  // namespace
+}  // namespace KORVAN::VSM::Test

@@ -1,0 +1,306 @@
+// The server program's side of the service: the base start that reads the parameters, the
+// install and uninstall of the unit, and the command line.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "platform/Settings.h"
+#include "platform/SettingsWriter.h"
+#include "server/EventRows.h"
+#include "server/ServerTestSupport.h"
+#include "support/ScopedVariable.h"
+#include "vcm/SystemUtils.h"
+
+namespace KORVAN::VSM::Test {
+namespace {
+
+std::string ReadFileText(const std::filesystem::path& path) {
+  std::ifstream input(path);
+  std::ostringstream text;
+  text << input.rdbuf();
+  return text.str();
+}
+
+unsigned ModeOf(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 0777;
+}
+
+// The service side of an application: its own settings file and unit folder, the service's
+// log entries and console lines collected.
+class ServiceTest : public ApplicationTest {
+ protected:
+  void SetUp() override {
+    ApplicationTest::SetUp();
+    m_settings = (m_temp / "korvan.ini").string();
+    Fresh();
+  }
+  void TearDown() override {
+    m_application.reset();
+    CloseConsole();
+  }
+  // A new application on the settings file, with no events and an empty console.
+  void Fresh() {
+    m_application = MakeApplication();
+    m_application->SetSettingsFile(m_settings);
+    m_application->SetServiceLogSink([this](std::uint32_t row, const std::string& text) {
+      m_events.push_back({GetEventCatalogueRow(row).Code, text});
+    });
+    m_events.clear();
+    CloseConsole();
+    m_console = ::open_memstream(&m_consoleText, &m_consoleSize);
+    m_application->SetConsole(m_console);
+  }
+  void CloseConsole() {
+    if (m_console == nullptr) return;
+    std::fclose(m_console);
+    std::free(m_consoleText);
+    m_console = nullptr;
+    m_consoleText = nullptr;
+  }
+  std::string Console() {
+    std::fflush(m_console);
+    return std::string(m_consoleText, m_consoleSize);
+  }
+  void Set(const std::string& name, const std::string& value) {
+    ASSERT_TRUE(Platform::WriteSettingText(m_settings, "Server", name, value));
+  }
+  std::optional<std::string> Get(const std::string& name) {
+    return Platform::ReadSettingText(m_settings, "Server", name);
+  }
+  // Runs the base start on the settings file alone (no base path set beforehand).
+  bool StartFromSettings() {
+    m_application->SetBasePath("");
+    m_application->SetDataPath("");
+    m_application->SetLogPath("");
+    m_application->SetSnapshotPath("");
+    EXPECT_TRUE(m_application->OpenParametersKey());
+    return m_application->BaseStart();
+  }
+  // The command line's outcome: whether the run goes on, and the exit status.
+  bool Init(std::vector<std::string> arguments, const std::string& input = {}) {
+    arguments.insert(arguments.begin(), "korvan-server");
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::string inputText = input;
+    std::FILE* inputFile = ::fmemopen(inputText.data(), inputText.size() + 1, "r");
+    if (input.empty()) inputFile = ::fmemopen(nullptr, 1, "r");
+    const bool goOn =
+        m_application->OnInit(static_cast<int>(arguments.size()), argv.data(), inputFile);
+    std::fclose(inputFile);
+    return goOn;
+  }
+
+  std::string m_settings;
+  std::FILE* m_console = nullptr;
+  char* m_consoleText = nullptr;
+  std::size_t m_consoleSize = 0;
+  KORVAN::Test::ScopedVariable m_unitFolder{"KORVAN_UNIT_DIR", (m_temp.Path() / "units").c_str()};
+};
+
+// ---- base start -----------------------------------------------------------------------------
+
+struct TStartCase {
+  const char* Name;
+  std::vector<std::pair<std::string, std::string>> Settings;
+  bool Started;
+  std::vector<std::string> Codes;
+};
+
+TEST_F(ServiceTest, BaseStartRefusesIncompleteParameters) {
+  const TStartCase cases[] = {
+      {"no base path", {{"PortNo", "2010"}}, false, {"E0137"}},
+      {"empty base path", {{"BasePath", ""}, {"PortNo", "2010"}}, false, {"E0137"}},
+      {"no port", {{"BasePath", "/srv/k"}}, false, {"E0138"}},
+      {"port 0", {{"BasePath", "/srv/k"}, {"PortNo", "0"}}, false, {"E0138"}},
+      {"SQL Server without instance",
+       {{"BasePath", "/srv/k"},
+        {"PortNo", "2010"},
+        {"MSSQLServer", "db"},
+        {"MSSQLUsername", "u"},
+        {"MSSQLPassword", "p"},
+        {"MSSQLDB", "d"},
+        {"MSSQLSchema", "s"}},
+       false,
+       {"E0576"}},
+      {"MySQL without database",
+       {{"BasePath", "/srv/k"},
+        {"PortNo", "2010"},
+        {"MySQLServer", "db"},
+        {"MySQLUsername", "u"},
+        {"MySQLPassword", "p"}},
+       false,
+       {"E0577"}},
+      {"empty SQL Server, MySQL complete",
+       {{"BasePath", "/srv/k"},
+        {"PortNo", "0x7da"},
+        {"MSSQLServer", ""},
+        {"MySQLServer", "db"},
+        {"MySQLUsername", "u"},
+        {"MySQLPassword", "p"},
+        {"MySQLDB", "d"}},
+       true,
+       {}},
+  };
+  for (const TStartCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(m_settings);
+    for (const auto& [name, value] : c.Settings) Set(name, value);
+    Fresh();
+    EXPECT_EQ(StartFromSettings(), c.Started);
+    EXPECT_EQ(Codes(), c.Codes);
+  }
+  EXPECT_EQ(m_application->GetTcpPort(), 2010u);
+  EXPECT_TRUE(m_application->HasMySQLServer());
+}
+
+TEST_F(ServiceTest, BaseStartTakesFoldersPortAndSetupPassword) {
+  Set("BasePath", (m_temp / "srv").string());
+  Set("PortNo", "4321");
+  Set("Setup", "first-password");
+  Set("LogPath", "");
+  const std::string longPath = "/" + std::string(299, 'd');
+  Set("DataPath", longPath);
+  ASSERT_TRUE(StartFromSettings());
+  const std::string base = (m_temp / "srv").string() + "/";
+  EXPECT_EQ(m_application->GetBasePath(), base);
+  EXPECT_EQ(m_application->GetDataPath(), longPath + "/");
+  EXPECT_EQ(m_application->GetLogPath(), base + "log/");
+  EXPECT_EQ(m_application->GetSnapshotPath(), base + "snapshots/");
+  EXPECT_EQ(m_application->GetTcpPort(), 4321u);
+  EXPECT_EQ(m_application->GetSetupPassword(), "first-password");
+  // The password is needed by one start only: it does not stay in the file.
+  EXPECT_EQ(Get("Setup"), "");
+  EXPECT_EQ(ModeOf(m_settings), 0600u);
+  EXPECT_TRUE(m_events.empty());
+}
+
+TEST_F(ServiceTest, BaseStartWithSqlServerReadsNoFolders) {
+  Set("BasePath", "/srv/k");
+  Set("PortNo", "2010");
+  Set("DataPath", "/elsewhere");
+  for (const char* name :
+       {"MSSQLServer", "MSSQLUsername", "MSSQLPassword", "MSSQLDB", "MSSQLSchema", "MSSQLInstance"})
+    Set(name, std::string("v-") + name);
+  ASSERT_TRUE(StartFromSettings());
+  EXPECT_EQ(m_application->GetDataPath(), "");
+  EXPECT_EQ(m_application->GetLogPath(), "");
+  std::string server, instance, schema, database, user, password;
+  ASSERT_TRUE(
+      m_application->GetSQLServerSettings(server, instance, schema, database, user, password));
+  EXPECT_EQ(server, "v-MSSQLServer");
+  EXPECT_EQ(instance, "v-MSSQLInstance");
+  EXPECT_EQ(schema, "v-MSSQLSchema");
+  EXPECT_EQ(database, "v-MSSQLDB");
+  EXPECT_EQ(user, "v-MSSQLUsername");
+}
+
+// ---- install and uninstall ------------------------------------------------------------------
+
+// An account the service may run as: the test's own, or "nobody" when the test runs as root.
+std::string ServiceAccountName() {
+  if (::geteuid() == 0) return "nobody";
+  return Platform::GetCurrentAccount()->Name;
+}
+
+TEST_F(ServiceTest, InstallWritesUnitSettingsAndPrivateBaseFolder) {
+  std::filesystem::create_directories(m_temp / "units");
+  const std::string base = (m_temp / "srv").string();
+  EXPECT_FALSE(Init({"--install", "--user", ServiceAccountName(), "--basepath", base, "--port",
+                     "2345", "--adminpassword", "-"},
+                    "from-input\n"));
+  EXPECT_EQ(m_application->GetExitCode(), 0);
+  const std::string unit = ReadFileText(m_temp / "units" / "korvan-server.service");
+  EXPECT_NE(unit.find("\nUser=" + ServiceAccountName() + "\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nEnvironment=\"KORVAN_SETTINGS=" + m_settings + "\"\n"), std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos);
+  EXPECT_EQ(Get("BasePath"), base);
+  EXPECT_EQ(Get("Setup"), "from-input");
+  EXPECT_EQ(Get("PortNo"), "2345");
+  EXPECT_EQ(Get("DataPath"), std::nullopt);
+  EXPECT_EQ(ModeOf(m_settings), 0600u);
+  EXPECT_EQ(ModeOf(base), 0700u);
+  EXPECT_NE(Console().find("systemctl enable korvan-server.service"), std::string::npos);
+
+  Fresh();
+  EXPECT_FALSE(Init({"--install", "--user", ServiceAccountName()}));
+  EXPECT_EQ(m_application->GetExitCode(), 1);
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0611"});
+  EXPECT_EQ(Console(), "Service 'Korvan Service' is already installed\n");
+}
+
+TEST_F(ServiceTest, InstallWithUninstallOnlyInstallsAndUninstallRemovesOnce) {
+  std::filesystem::create_directories(m_temp / "units");
+  EXPECT_FALSE(Init({"--install", "--uninstall", "--user", ServiceAccountName(), "--basepath",
+                     (m_temp / "srv").string()}));
+  EXPECT_EQ(m_application->GetExitCode(), 0);
+  const std::filesystem::path unit = m_temp / "units" / "korvan-server.service";
+  EXPECT_TRUE(std::filesystem::exists(unit));
+  // Without the option, the default administrator password is the setup password.
+  EXPECT_EQ(Get("Setup"), "sample");
+
+  Fresh();
+  EXPECT_FALSE(Init({"--uninstall"}));
+  EXPECT_EQ(m_application->GetExitCode(), 0);
+  EXPECT_FALSE(std::filesystem::exists(unit));
+  Fresh();
+  EXPECT_FALSE(Init({"--uninstall"}));
+  EXPECT_EQ(m_application->GetExitCode(), 2);
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0615"});
+  EXPECT_EQ(Console(), "Service 'Korvan Service' is not installed\n");
+}
+
+TEST_F(ServiceTest, InstallRefusesRootAndUnknownAccounts) {
+  struct TCase {
+    std::vector<std::string> Arguments;
+    const char* Code;
+  };
+  std::vector<TCase> cases = {{{"--install", "--localsystem"}, "E0317"},
+                              {{"--install", "--user", "root"}, "E0317"},
+                              {{"--install", "--user", "no-such-account-here"}, "E0319"}};
+  if (::geteuid() == 0) cases.push_back({{"--install"}, "E0317"});
+  for (const TCase& c : cases) {
+    Fresh();
+    EXPECT_FALSE(Init(c.Arguments));
+    EXPECT_EQ(m_application->GetExitCode(), 5);
+    EXPECT_EQ(Codes(), std::vector<std::string>{c.Code});
+  }
+  EXPECT_FALSE(Init({"--install", "--networkservice"}));
+  EXPECT_NE(Console().find("--user"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(m_temp / "units" / "korvan-server.service"));
+}
+
+// ---- command line ---------------------------------------------------------------------------
+
+TEST_F(ServiceTest, CommandLineEndsOnHelpAndUnknownSwitchWithoutUsage) {
+  for (const char* argument : {"--help", "--no-such-switch"}) {
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(Init({argument}));
+    const std::string text =
+        ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m_application->GetExitCode(), 2);
+    EXPECT_EQ(text.find("Usage"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(Init({"--debug", "--local"}));
+  EXPECT_TRUE(m_application->IsConsoleMode());
+  EXPECT_TRUE(m_application->IsLocalMode());
+}
+
+TEST_F(ServiceTest, SnapshotRequestWithoutServerSaysWhy) {
+  Set("BasePath", (m_temp / "srv").string());
+  EXPECT_FALSE(Init({"--snapdump"}));
+  EXPECT_EQ(m_application->GetExitCode(), 1);
+  EXPECT_EQ(Console(), "Unable to signal the Korvan Server snapdump event (" +
+                           VCM::GetSystemErrorText(ENOENT) + ")...\n");
+}
+
+}  // namespace
+}  // namespace KORVAN::VSM::Test

@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Runs the built korvan-server in a console on a private base folder and checks what a person
+# or systemd sees: an installed unit systemd accepts, a failed start's exit status, the start
+# line and READY=1 on the notify socket, clients on both loopback addresses, the refusal of a
+# second server on the same base, two snapshot requests leaving one compressed snapshot that
+# names the run loop's thread, Control-C closing the clients and ending the run with status 0
+# after STOPPING=1, and a fatal signal leaving a crash report, event 869 and status 255.
+#
+#   server-program.sh <korvan-server>
+set -euo pipefail
+
+program=$1
+work=$(mktemp -d)
+server=""
+listener=""
+cleanup() {
+  [ -n "$server" ] && kill -KILL "$server" 2>/dev/null || true
+  [ -n "$listener" ] && kill "$listener" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "server-program: $*" >&2
+  for f in "$work"/*.out "$work"/*.err "$work"/notify.log; do
+    [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }
+  done
+  exit 1
+}
+
+# Waits up to 20 s for a condition (a shell command) to hold.
+wait_for() {
+  local what=$1 condition=$2 i
+  for ((i = 0; i < 200; i++)); do
+    if eval "$condition"; then return 0; fi
+    sleep 0.1
+  done
+  fail "timed out waiting for $what"
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+base=$work/base
+port=$(free_port)
+
+# The installed unit is one systemd accepts (where systemd is there to ask).
+if command -v systemd-analyze >/dev/null; then
+  account=$(id -un)
+  [ "$(id -u)" -eq 0 ] && account=nobody
+  mkdir "$work/units"
+  KORVAN_UNIT_DIR=$work/units KORVAN_SETTINGS=$work/installed.ini \
+    "$program" --install --user "$account" --basepath "$work/installed" >"$work/install.out" 2>&1 ||
+    fail "the install failed"
+  systemd-analyze verify "$work/units/korvan-server.service" >"$work/verify.err" 2>&1 ||
+    fail "systemd-analyze refused the unit"
+fi
+
+# Without a port the start fails, and says so in its exit status.
+printf '[Server]\nBasePath=%s\n' "$base" >"$work/noport.ini"
+status=0
+KORVAN_SETTINGS=$work/noport.ini "$program" --debug >"$work/noport.out" 2>"$work/noport.err" ||
+  status=$?
+[ "$status" -eq 1 ] || fail "a start without a port ended with $status, not 1"
+grep -q "id='E0138'" "$work/noport.err" || fail "a start without a port did not report event 784"
+
+export KORVAN_SETTINGS=$work/korvan.ini
+printf '[Server]\nBasePath=%s\nPortNo=%s\n' "$base" "$port" >"$KORVAN_SETTINGS"
+
+# The notify socket systemd would hold: every datagram becomes one line.
+python3 - "$work/notify.sock" "$work/notify.log" <<'PY' &
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+with open(sys.argv[2], "a", buffering=1) as log:
+    while True:
+        log.write(s.recv(4096).decode().replace("\n", " ") + "\n")
+PY
+listener=$!
+wait_for "the notify socket" '[ -S "$work/notify.sock" ]'
+
+NOTIFY_SOCKET=$work/notify.sock "$program" --debug >"$work/run.out" 2>"$work/run.err" &
+server=$!
+wait_for "READY=1" 'grep -q "READY=1" "$work/notify.log" 2>/dev/null'
+grep -qxF "[Service 'Korvan Service' starting - press Control-C to shutdown]" "$work/run.out" ||
+  fail "no start line"
+
+# Clients on both loopback addresses; each line says when the server ended the connection.
+python3 - "$port" "$work/clients.log" <<'PY' &
+import socket, sys
+port, log = int(sys.argv[1]), sys.argv[2]
+clients = [socket.create_connection((host, port), timeout=60) for host in ("127.0.0.1", "::1")]
+with open(log, "a", buffering=1) as out:
+    out.write("connected\n")
+    for client in clients:
+        out.write("closed\n" if client.recv(1) == b"" else "data\n")
+PY
+clients=$!
+wait_for "the clients" 'grep -q connected "$work/clients.log" 2>/dev/null'
+
+# A second server on the same base folder stops at once.
+status=0
+"$program" --debug >"$work/second.out" 2>"$work/second.err" || status=$?
+[ "$status" -eq 1 ] || fail "second server ended with $status, not 1"
+grep -q "id='E0619'" "$work/second.err" || fail "second server did not report event 1229"
+
+# Two snapshot requests: the second replaces the first.
+snapshot=$base/korvan-svc-snap.mdmp.gz
+"$program" --snapdump | grep -qxF "Have signalled the Korvan Server snapdump event..." ||
+  fail "first snapshot request not signalled"
+wait_for "the first snapshot" 'gzip -t "$snapshot" 2>/dev/null'
+touch -d '-1 second' "$work/marker"
+touch -r "$snapshot" "$work/marker"
+"$program" --snapdump >/dev/null || fail "second snapshot request failed"
+wait_for "the second snapshot" '[ "$snapshot" -nt "$work/marker" ] && gzip -t "$snapshot" 2>/dev/null'
+[ "$(find "$base" -name 'korvan-svc-snap*' | wc -l)" -eq 1 ] || fail "not exactly one snapshot file"
+gunzip -c "$snapshot" | grep -q "^Stack of thread [0-9]* Korvan Service$" ||
+  fail "the snapshot does not name the run loop's thread"
+
+kill -INT "$server"
+status=0
+wait "$server" || status=$?
+server=""
+[ "$status" -eq 0 ] || fail "the server ended with $status after Control-C"
+grep -qxF "[Control-C intercepted, closing service]" "$work/run.out" || fail "no Control-C line"
+grep -q "STOPPING=1" "$work/notify.log" || fail "no STOPPING=1"
+wait "$clients" || fail "the clients failed"
+[ "$(grep -c '^closed$' "$work/clients.log")" -eq 2 ] || fail "the clients' sockets were not closed"
+
+# A fatal signal: the crash report, event 869, status 255.
+NOTIFY_SOCKET=$work/notify.sock "$program" --debug >"$work/crash.out" 2>"$work/crash.err" &
+server=$!
+wait_for "READY=1 of the second run" '[ "$(grep -c "READY=1" "$work/notify.log")" -ge 2 ]'
+kill -SEGV "$server"
+status=0
+wait "$server" || status=$?
+server=""
+[ "$status" -eq 255 ] || fail "the crashed server ended with $status, not 255"
+grep -q "id='E0249'" "$work/crash.err" || fail "no event 869"
+ls "$base"/korvan-svc-*.zip >/dev/null 2>&1 || fail "no crash report"
+echo "server-program: ok"

@@ -1,0 +1,161 @@
+#pragma once
+// CStreamDataEnum (ObjectKind 49): the target through which a client reads and administers the
+// project items of one repository. The repository view makes it and keeps it; the client closes
+// it with code 200 of the list protocol (CEnumBase.h).
+//
+// Requests beside those of CEnumBase (message id = code, fields big-endian behind the header;
+// the reply goes out under the code with bit 15 set):
+//
+//   CODE  REQUEST                               REPLY
+//   5     u32 item, u32 new parent              u8 result (0 moved, 3 moved with changes left
+//                                               behind, 1 refused or failed)
+//   6     u32 item [, u32 base change]          u8 result, u32 new stream
+//   7     u32 item                              u8 result
+//   8     u32 item, u32 change number           u8 result
+//   9     u32 item                              u32 stream the item lives in (0: none)
+//   10    u32 stream                            u32 item linked to it (0: none)
+//   11    u32 item                              u8 1 when the item's source is empty, else 0
+//   12    u32 item                              u8 result
+//
+// Query (code 0): property 1 (u16) names the kind, the other properties its arguments (see
+// StreamDataQueries.cpp); items go out as message 0 written by WriteItem. The stream timeline
+// (kind 8) also sends changes and merged changes:
+//
+//   MESSAGE  FIELDS
+//   3        change: u32 ID, string ChangeID, u32 ClientID, u32 RefNo, u32 StreamID,
+//            u32 MappingID, PackedDateTime Timestamp, string Description, string Client
+//   4        merged change: u32 change ID, u32 ID of the change it went into (0: direct),
+//            u32 its StreamID, string its ChangeID, u8 1 when every file change came along
+//   5        merge summary (clients from 2011.1): u8 1 when the first merge came from a
+//            feature's stream into a version's stream
+//   200      failure notice, at most once per target: string kFailureNoticeText
+//
+// Readers answer true when the query failed (the list then ends with message 2) and false when
+// it ran to its end. They read without a transaction; the stored-query indexes ("streamdata"
+// by stream, "streamdatahistview", "mergepathchanges" by destination and state, history by
+// time) are read with Execute and then GetNext on every back end.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "repository/ProjectItemValues.h"
+#include "serverobjects/CEnumBase.h"
+#include "serverobjects/CStreamProxy.h"
+#include "vcm/CArray.h"
+#include "vdb/CIterator.h"
+#include "vdb/tables/StreamDataTables.h"
+#include "vdb/tables/WorkspaceTables.h"
+
+namespace KORVAN::VDB {
+class CTransaction;
+struct TChangeRecord;
+struct TStreamRecord;
+}  // namespace KORVAN::VDB
+
+namespace KORVAN::VSO {
+
+class CReposView;
+
+// The requests of the item target beside those of the list protocol.
+namespace StreamDataRequest {
+inline constexpr std::uint16_t kMove = 5;
+inline constexpr std::uint16_t kCreateDataStream = 6;
+inline constexpr std::uint16_t kCreateFolders = 7;
+inline constexpr std::uint16_t kLinkChangeset = 8;
+inline constexpr std::uint16_t kItemStream = 9;
+inline constexpr std::uint16_t kStreamItem = 10;
+inline constexpr std::uint16_t kIsSourceEmpty = 11;
+inline constexpr std::uint16_t kConsolidate = 12;
+}  // namespace StreamDataRequest
+
+// The messages of the item target beside those of the list protocol.
+namespace StreamDataMessage {
+inline constexpr std::uint16_t kChange = 3;
+inline constexpr std::uint16_t kMergedChange = 4;
+inline constexpr std::uint16_t kMergeSummary = 5;
+inline constexpr std::uint16_t kFailureNotice = 200;
+}  // namespace StreamDataMessage
+
+class CStreamDataEnum : public CEnumBase<VRO::TStreamData> {
+ public:
+  static constexpr const char* kFailureNoticeText =
+      "Failed to get all streams. Please consult the event log.";
+
+  CStreamDataEnum(VSM::CConnectBase* connection, CReposView& view);
+  ~CStreamDataEnum() override;
+
+  void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override;
+
+  // Writes a change record as message 3 holds it.
+  virtual void WriteChange(VCM::CBuffer& buffer, const VDB::TChangeRecord& change);
+
+  // Message 200, once per target.
+  void SendFailureNotice();
+
+  // ---- query readers (StreamDataQueries.cpp): true when the query failed -----------------------
+  bool SendChangeItems(std::uint32_t changeRef);
+  bool SendDescendants(std::uint32_t parent, std::uint32_t filter, std::uint32_t descend);
+  bool SendUnmergedItems(std::uint32_t item);
+  bool SendPendingMerges();
+  bool SendAncestors(std::uint32_t item);
+  bool SendItem(std::uint32_t item, std::uint32_t flag);
+  bool SendStreamItems(std::uint32_t stream, std::uint32_t mode);
+  bool SendMyTasks(std::uint32_t filter);
+  bool SendStreamTimeline(std::uint32_t stream, std::uint32_t limit);
+  bool SendNamedChildren(const std::string& name, std::uint32_t parent);
+  bool SendItemsOfType(std::uint32_t type, std::uint32_t filter, std::uint32_t descend);
+  bool SendReleasesOfItem(std::uint32_t item);
+  bool SendUpdatedItems(std::uint32_t project, std::uint32_t time);
+  bool SendCreationHistory(std::uint32_t item);
+
+  // ---- merged changes and the items of a change (StreamDataMergeTree.cpp) ----------------------
+  // Messages 4 for the changes merged into `change`, transitively, then message 5.
+  void SendChangeMerges(const VDB::TChangeRecord& change);
+  // The tasks linked to the change, or its feature alone; whether any was found.
+  bool CollectChangeItems(const VDB::TChangeRecord& change, CArray<VRO::TStreamData>& items);
+
+ protected:
+  std::uint8_t Query(const VCM::CPropertyList& criteria) override;
+  void ReadItem(VCM::CBuffer& request, VRO::TStreamData& item) override;
+  void WriteItem(VCM::CBuffer& message, const VRO::TStreamData& item) override;
+
+  CReposView& GetView() const { return m_view; }
+  // The client's item format level (VRO::GetStreamDataFormatLevel).
+  std::uint32_t GetFormatLevel() const;
+  bool ClientAtLeast(std::uint16_t major, std::uint8_t minor, std::uint8_t build) const;
+
+ private:
+  void SendValue(const VRO::TStreamData& item);
+  void SendTasksOfOwner(std::uint32_t owner);
+  void SendPendingMergesOfType(std::uint32_t type);
+  bool SendItemsOfTypeAndOwner(std::uint32_t type, std::uint32_t owner, std::uint32_t filter,
+                               std::uint32_t descend);
+  bool SubtreeMatches(const VRO::TStreamData& item, std::uint32_t descend);
+  void CollectDerivedStreams(const VDB::TStreamRecord& stream, std::uint32_t changeRef,
+                             CArray<std::uint32_t>& streams);
+  void CollectUnmergedItems(std::uint32_t item, std::uint32_t stream,
+                            const VDB::TStreamRecord& base);
+  void SendMergedChange(std::uint32_t parent, const VDB::TChangeRecord& change, bool complete,
+                        CArray<std::uint32_t>& visited);
+
+  CReposView& m_view;
+  bool m_failureSent = false;
+  CStreamProxy m_streamProxy;
+  // The work of a running move, data-stream or folder request.
+  std::unique_ptr<VDB::CTransaction> m_transaction;
+  VDB::TStreamDataRecord m_workRecord;
+  VDB::CIterator m_itemIterator;  // "streamdata" index 0 in m_transaction
+  // The item linked to the stream of the last timeline query (ID 0: none).
+  VDB::TStreamDataRecord m_streamItem;
+  // Key of the pending merge-path change lookup of WriteItem.
+  VDB::TMergePathChangeRecord m_pendingKey;
+  // A move's old parent streams, the item streams it replaced and those it made.
+  CArray<std::uint32_t> m_movedFromParentStreams;
+  CArray<std::uint32_t> m_movedOldStreams;
+  CArray<std::uint32_t> m_movedNewStreams;
+  // The reply buffer of the items a query sends, emptied after each message.
+  VCM::CBuffer m_message;
+};
+
+}  // namespace KORVAN::VSO

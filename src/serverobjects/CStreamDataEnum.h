@@ -158,4 +158,40 @@ class CStreamDataEnum : public CEnumBase<VRO::TStreamData> {
   VCM::CBuffer m_message;
 };
 
+// ---- the data streams and stream folders of items (StreamDataStreams.cpp) -----------------------
+// Each works in the caller's transaction and answers 0 when done, 1 (after its event) when not;
+// what it wrote stays in the transaction for the caller to commit or roll back. `items` is a
+// "streamdata" index 0 iterator in that transaction.
+
+// The data stream of an item, made (with its folders and the stream of its base item) when it
+// is missing; an item that may not own a stream, or that shares its base's, gets the base's.
+std::uint8_t CreateItemStream(const VRO::TStreamData& item, VDB::CIterator& items,
+                              CReposView& view, CStreamProxy& proxy,
+                              VDB::CTransaction& transaction, std::uint32_t& streamId,
+                              std::uint32_t baseChange);
+// The folder of the item's version that holds the streams of items of the item's type.
+std::uint8_t CreateItemStreamFolder(const VRO::TStreamData& item, VDB::CIterator& items,
+                                    CReposView& view, CStreamProxy& proxy,
+                                    VDB::CTransaction& transaction, std::uint32_t& folderId);
+// The stream folder of the item itself when it is a Project or Folder, else of its project.
+std::uint8_t EnsureContainerFolder(std::uint32_t& folderId, std::uint32_t itemId,
+                                   VDB::CIterator& items, CReposView& view,
+                                   VDB::CTransaction& transaction, CStreamProxy& proxy);
+// The stream folder of a Project or Folder record.
+std::uint8_t CreateItemFolders(std::uint32_t& folderId, const VDB::TStreamDataRecord& record,
+                               VDB::CIterator& items, CReposView& view,
+                               VDB::CTransaction& transaction, CStreamProxy& proxy);
+// A valid stream name, at most 252 characters before a "_N" suffix, free under the parent.
+std::uint8_t MakeUniqueStreamName(const std::string& name, std::uint32_t parentId,
+                                  CReposView& view, VDB::CTransaction& transaction,
+                                  std::string& unique);
+// A stream folder with the merge-path options and access lists of the item type's row.
+std::uint8_t CreateFolderStream(CReposView& view, CStreamProxy& proxy,
+                                VDB::CTransaction& transaction,
+                                const VRO::TStreamDataTypeEntry& type, std::uint32_t parentId,
+                                const std::string& name, const std::string& description,
+                                std::uint32_t& folderId);
+// The stream's name; "Unknown" when it cannot be read.
+std::string GetStreamName(std::uint32_t streamId, CReposView& view);
+
 }  // namespace KORVAN::VSO

@@ -1,0 +1,295 @@
+// The data streams and stream folders of project items, on a built repository (SQLite and
+// native): the folders made from an item up to its project, unique folder names, the access
+// lists of a Release folder, and the items that get no stream of their own.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "BuiltRepositoryTest.h"
+#include "repository/ProjectItemValues.h"
+#include "server/EventRows.h"
+#include "serverobjects/CStreamDataEnum.h"
+#include "serverobjects/CStreamProxy.h"
+#include "vdb/CTransaction.h"
+#include "vdb/tables/FileTables.h"
+#include "vdb/tables/ServerTables.h"
+#include "vdb/tables/StreamDataTables.h"
+#include "vdb/tables/StreamTables.h"
+
+namespace KORVAN::VSO::Test {
+namespace {
+
+using ItemStreamsRecord = VDB::TStreamDataRecord;
+
+const char* const kItemStreamsScript =
+    "user alice\n"
+    "stream Main\n"
+    "change Main alice 2024-01-01T00:00:00Z first\n  add a \"1\"\nend\n";
+
+class ItemStreamsTest : public BuiltRepositoryTest {
+ protected:
+  void SetUp() override {
+    BuiltRepositoryTest::SetUp();
+    Build(kItemStreamsScript);
+  }
+
+  std::uint32_t AddItem(const std::string& name, std::uint8_t type, std::uint32_t parent,
+                        std::uint32_t project, std::uint32_t version, std::uint32_t stream = 0,
+                        bool newStream = false) {
+    ItemStreamsRecord item;
+    item.Name = name;
+    item.Description = "about " + name;
+    item.Type = type;
+    item.ParentID = parent;
+    item.ProjectID = project;
+    item.VersionID = version;
+    item.StreamID = stream;
+    item.CreateNewStream = newStream ? 1 : 0;
+    Add(m_repository->GetStreamDataTable(), item);
+    return item.ID;
+  }
+  ItemStreamsRecord ReadItemRecord(std::uint32_t id) {
+    VDB::CIterator items(m_repository->GetStreamDataTable(), 0);
+    ItemStreamsRecord item(id);
+    EXPECT_TRUE(items.GetEqual(item)) << id;
+    return item;
+  }
+  VDB::TStreamRecord ReadStream(std::uint32_t id) {
+    VDB::CIterator streams(m_repository->GetStreamTable(), 0);
+    VDB::TStreamRecord stream;
+    stream.ID = id;
+    EXPECT_TRUE(streams.GetEqual(stream)) << id;
+    return stream;
+  }
+  std::vector<VDB::TStreamRecord> Streams() {
+    return VSM::Test::ReadAll<VDB::TStreamRecord>(m_repository->GetStreamTable());
+  }
+
+  // Runs one of the operations in a transaction of its own, committed when it answers 0.
+  template <typename Operation>
+  std::uint8_t InTransaction(Operation operation) {
+    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
+    VDB::CIterator items(m_repository->GetStreamDataTable(), 0, &transaction);
+    CStreamProxy proxy(*m_view);
+    const std::uint8_t result = operation(items, proxy, transaction);
+    items.Close();
+    if (result == 0) transaction.Commit();
+    m_repository->ClearStreamCache();
+    return result;
+  }
+  std::uint8_t MakeItemStream(std::uint32_t item, std::uint32_t& stream) {
+    const VRO::TStreamData value(ReadItemRecord(item));
+    return InTransaction([&](VDB::CIterator& items, CStreamProxy& proxy, VDB::CTransaction& t) {
+      return CreateItemStream(value, items, *m_view, proxy, t, stream, 0);
+    });
+  }
+  std::vector<std::uint32_t> EventRows() const {
+    std::vector<std::uint32_t> rows;
+    for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
+    return rows;
+  }
+};
+
+TEST_P(ItemStreamsTest, FeatureStreamMakesTheFoldersFromItsProjectDown) {
+  // The project names a stream that is gone; the version has neither stream nor folders.
+  const std::uint32_t project = AddItem("Apollo", ItemStreamsRecord::kTypeProject, 0, 0, 0, 9999);
+  const std::uint32_t version =
+      AddItem("1.0", ItemStreamsRecord::kTypeVersion, project, project, 0);
+  const std::uint32_t feature =
+      AddItem("Landing", ItemStreamsRecord::kTypeFeature, version, project, version, 0, true);
+  const std::uint32_t streamsBefore = static_cast<std::uint32_t>(Streams().size());
+
+  std::uint32_t featureStream = 0;
+  ASSERT_EQ(MakeItemStream(feature, featureStream), 0) << ::testing::PrintToString(EventRows());
+  EXPECT_TRUE(EventRows().empty());
+
+  const ItemStreamsRecord projectRecord = ReadItemRecord(project);
+  const ItemStreamsRecord versionRecord = ReadItemRecord(version);
+  const ItemStreamsRecord featureRecord = ReadItemRecord(feature);
+  std::uint32_t versionFolder = 0;
+  std::uint32_t featuresFolder = 0;
+  ASSERT_TRUE(versionRecord.GetKeyedValue(VRO::kFolderKeyVersion, versionFolder));
+  ASSERT_TRUE(versionRecord.GetKeyedValue(VRO::kFolderKeyFeature, featuresFolder));
+  EXPECT_EQ(featureRecord.StreamID, featureStream);
+  EXPECT_EQ(featureRecord.CreateNewStream, 0);
+
+  // Project folder (top level) > version folder > {version stream, "Features" > feature}.
+  struct TExpected {
+    std::uint32_t Stream;
+    const char* Name;
+    std::uint32_t Parent;
+    bool Folder;
+  };
+  const TExpected expected[] = {
+      {projectRecord.StreamID, "Apollo", 0, true},
+      {versionFolder, "1.0", projectRecord.StreamID, true},
+      {versionRecord.StreamID, "1.0", versionFolder, false},
+      {featuresFolder, "Features", versionFolder, true},
+      {featureStream, "Landing", featuresFolder, false},
+  };
+  for (const TExpected& e : expected) {
+    const VDB::TStreamRecord stream = ReadStream(e.Stream);
+    EXPECT_EQ(stream.Name, e.Name) << e.Name;
+    EXPECT_EQ(stream.ParentID, e.Parent) << e.Name;
+    EXPECT_EQ(stream.IsFolder != 0, e.Folder) << e.Name;
+  }
+  EXPECT_EQ(Streams().size(), streamsBefore + 5);
+
+  // Every item tied to its new stream has its link row and one history entry.
+  const auto links = VSM::Test::ReadAll<VDB::TStreamXRefRecord>(m_repository->GetStreamXRefTable());
+  const auto history =
+      VSM::Test::ReadAll<VDB::TStreamDataHistoryRecord>(m_repository->GetStreamDataHistoryTable());
+  for (const ItemStreamsRecord& item : {projectRecord, versionRecord, featureRecord}) {
+    int linked = 0;
+    for (const VDB::TStreamXRefRecord& link : links)
+      if (link.StreamDataID == item.ID) linked += link.StreamID == item.StreamID ? 1 : 100;
+    EXPECT_EQ(linked, 1) << item.Name;
+    int entries = 0;
+    for (const VDB::TStreamDataHistoryRecord& entry : history)
+      if (entry.StreamDataID == item.ID && entry.StreamID == item.StreamID) ++entries;
+    EXPECT_EQ(entries, 1) << item.Name;
+  }
+
+  // A second feature of the version goes into the same "Features" folder.
+  const std::uint32_t second =
+      AddItem("Radar", ItemStreamsRecord::kTypeFeature, version, project, version, 0, true);
+  std::uint32_t secondStream = 0;
+  ASSERT_EQ(MakeItemStream(second, secondStream), 0);
+  EXPECT_EQ(ReadStream(secondStream).ParentID, featuresFolder);
+  EXPECT_EQ(Streams().size(), streamsBefore + 6);
+}
+
+TEST_P(ItemStreamsTest, ItemsWithoutAStreamOfTheirOwn) {
+  const std::uint32_t project = AddItem("Apollo", ItemStreamsRecord::kTypeProject, 0, 0, 0);
+  const std::uint32_t main = Stream("Main").ID;
+  const std::uint32_t version =
+      AddItem("1.0", ItemStreamsRecord::kTypeVersion, project, project, 0, main);
+  struct TCase {
+    const char* Name;
+    std::uint8_t Type;
+    std::uint32_t Parent;
+    std::uint32_t Version;
+    bool NewStream;
+    std::uint8_t Result;
+    std::uint32_t Stream;
+    std::vector<std::uint32_t> Events;
+  };
+  const TCase cases[] = {
+      // A task shares its version's stream, asked for a stream of its own or not.
+      {"shared", ItemStreamsRecord::kTypeTask, version, version, false, 0, main, {}},
+      {"own", ItemStreamsRecord::kTypeTask, version, version, true, 0, main, {VSM::Event::W0420}},
+      // Outside a version nothing is made.
+      {"loose", ItemStreamsRecord::kTypeTask, project, 0, true, 1, 0, {VSM::Event::W0459}},
+      // A base item that does not exist.
+      {"orphan", ItemStreamsRecord::kTypeFeature, 7777, version, true, 1, 0, {VSM::Event::E0482}},
+  };
+  const std::size_t streamsBefore = Streams().size();
+  for (const TCase& c : cases) {
+    m_recorder->Calls.clear();
+    const std::uint32_t item =
+        AddItem(c.Name, c.Type, c.Parent, project, c.Version, 0, c.NewStream);
+    std::uint32_t stream = 0;
+    EXPECT_EQ(MakeItemStream(item, stream), c.Result) << c.Name;
+    EXPECT_EQ(stream, c.Stream) << c.Name;
+    EXPECT_EQ(EventRows(), c.Events) << c.Name;
+    EXPECT_EQ(ReadItemRecord(item).StreamID, 0U) << c.Name;
+  }
+  EXPECT_EQ(Streams().size(), streamsBefore);
+}
+
+TEST_P(ItemStreamsTest, UniqueNamesUnderOneParent) {
+  const std::uint32_t main = Stream("Main").ID;
+  const std::uint32_t parent = ReadStream(main).ParentID;
+  for (const char* name : {"Features", "Features_1"}) {
+    VDB::TStreamRecord folder;
+    folder.ParentID = parent;
+    folder.IsFolder = 1;
+    folder.Name = name;
+    Add(m_repository->GetStreamTable(), folder);
+  }
+  const std::string longName(300, 'n');
+  struct TCase {
+    std::string Given;
+    std::uint8_t Result;
+    std::string Unique;
+  };
+  const TCase cases[] = {
+      {"Features", 0, "Features_2"},
+      {"Main", 0, "Main_1"},
+      {"Free", 0, "Free"},
+      {"  a:b?  ", 0, "a_b_"},
+      {longName, 0, std::string(252, 'n')},
+      {"   ", 1, ""},
+  };
+  for (const TCase& c : cases) {
+    std::string unique;
+    const std::uint8_t result =
+        InTransaction([&](VDB::CIterator&, CStreamProxy&, VDB::CTransaction& t) {
+          return MakeUniqueStreamName(c.Given, parent, *m_view, t, unique);
+        });
+    EXPECT_EQ(result, c.Result) << c.Given;
+    EXPECT_EQ(unique, c.Unique) << c.Given;
+  }
+  EXPECT_TRUE(ReportedEvents().empty());
+}
+
+TEST_P(ItemStreamsTest, ReleaseFolderAccessDependsOnTheAdministratorsGroup) {
+  const VRO::TStreamDataTypeEntry& release =
+      VRO::GetStreamDataType(ItemStreamsRecord::kTypeRelease);
+  const VRO::TStreamDataTypeEntry& project =
+      VRO::GetStreamDataType(ItemStreamsRecord::kTypeProject);
+  auto makeFolder = [&](const VRO::TStreamDataTypeEntry& type, const std::string& name) {
+    std::uint32_t folder = 0;
+    EXPECT_EQ(InTransaction([&](VDB::CIterator&, CStreamProxy& proxy, VDB::CTransaction& t) {
+                return CreateFolderStream(*m_view, proxy, t, type, 0, name, "d", folder);
+              }),
+              0);
+    return folder;
+  };
+  auto accessOf = [&](std::uint32_t folder) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+    for (const VDB::TFolderPermissionsRecord& record :
+         VSM::Test::ReadAll<VDB::TFolderPermissionsRecord>(
+             m_repository->GetFolderPermissionsTable()))
+      if (record.StreamID == folder)
+        for (std::int32_t i = 0; i < record.AccessUsers.GetCount(); ++i)
+          entries.emplace_back(record.AccessUsers[i], record.AccessPermissions[i]);
+    return entries;
+  };
+  using Entries = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+  const std::uint32_t plain = makeFolder(release, "R1");
+  EXPECT_EQ(accessOf(plain), (Entries{{0, 0x23}}));
+  // A project folder carries its merge-path options and no access list.
+  const std::uint32_t projectFolder = makeFolder(project, "P1");
+  EXPECT_TRUE(accessOf(projectFolder).empty());
+  std::uint32_t options = 0;
+  EXPECT_TRUE(ReadStream(projectFolder).Props.GetUInt32(6, options));
+  EXPECT_EQ(options, 0x96U);
+
+  // A user named "Administrators" is not the group; the group is.
+  VDB::TUserRecord administrators;
+  administrators.UserName = "Administrators";
+  Add(m_application->GetUserTable(), administrators, true);
+  EXPECT_EQ(accessOf(makeFolder(release, "R2")), (Entries{{0, 0x23}}));
+  administrators.nAccess = 0x1;
+  {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator users(m_application->GetUserTable(), 0, &transaction);
+    VDB::TUserRecord stored;
+    stored.ID = administrators.ID;
+    ASSERT_TRUE(users.GetEqual(stored, true));
+    stored.nAccess = 0x1;
+    users.Update(stored);
+    users.Close();
+    transaction.Commit();
+  }
+  EXPECT_EQ(accessOf(makeFolder(release, "R3")), (Entries{{0, 0x3}, {administrators.ID, 0x23}}));
+}
+
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(ItemStreamsTest);
+
+}  // namespace
+}  // namespace KORVAN::VSO::Test

@@ -119,6 +119,10 @@ class CStreamDataEnum : public CEnumBase<VRO::TStreamData> {
   std::uint8_t Query(const VCM::CPropertyList& criteria) override;
   void ReadItem(VCM::CBuffer& request, VRO::TStreamData& item) override;
   void WriteItem(VCM::CBuffer& message, const VRO::TStreamData& item) override;
+  // ---- add, modify and delete (StreamDataChanges.cpp) ----------------------------------------
+  std::uint8_t Add(VRO::TStreamData& item) override;
+  std::uint8_t Modify(VRO::TStreamData& item) override;
+  std::uint8_t Delete(std::uint32_t id) override;
 
   CReposView& GetView() const { return m_view; }
   // The client's item format level (VRO::GetStreamDataFormatLevel).
@@ -157,6 +161,20 @@ class CStreamDataEnum : public CEnumBase<VRO::TStreamData> {
   // The reply buffer of the items a query sends, emptied after each message.
   VCM::CBuffer m_message;
 };
+
+// ---- adding, modifying and deleting items (StreamDataChanges.cpp) ---------------------------
+// Each in a transaction of its own, answering 0 when done and 1 (after its event) when not. Add
+// fills in the new ID and the parent's ProjectID, VersionID and task number; delete refuses
+// always.
+std::uint8_t AddProjectItem(CReposView& view, VRO::TStreamData& item);
+std::uint8_t ModifyProjectItem(CReposView& view, VRO::TStreamData& item);
+std::uint8_t DeleteProjectItem(CReposView& view, std::uint32_t itemId);
+// Whether the item may stand under its ParentID (read through `items`, filling `parent`).
+bool CheckItemParent(CReposView& view, const VRO::TStreamData& item, VRO::TStreamData& parent,
+                     VDB::CIterator& items);
+// Renames the stream only while it still has the old name; failures leave it as it is.
+void RenameItemStream(CReposView& view, std::uint32_t streamId, const std::string& oldName,
+                      const std::string& newName, VDB::CTransaction& transaction);
 
 // ---- the data streams and stream folders of items (StreamDataStreams.cpp) -----------------------
 // Each works in the caller's transaction and answers 0 when done, 1 (after its event) when not;

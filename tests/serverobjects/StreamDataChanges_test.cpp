@@ -289,7 +289,176 @@ TEST_P(ItemStreamsTest, ReleaseFolderAccessDependsOnTheAdministratorsGroup) {
   EXPECT_EQ(accessOf(makeFolder(release, "R3")), (Entries{{0, 0x3}, {administrators.ID, 0x23}}));
 }
 
+// Add, modify and delete as the item target's requests run them, for a session user with the
+// projects and task administrator roles; plug-in notifications read from a test worker.
+class ItemChangesTest : public ItemStreamsTest {
+ protected:
+  void SetUp() override {
+    ItemStreamsTest::SetUp();
+    SetPolicies({{44, true}, {48, true}, {47, true}});
+    m_application->SetPluginWorker(&m_worker);
+    m_project = AddItem("Apollo", ItemStreamsRecord::kTypeProject, 0, 0, 0);
+    m_version =
+        AddItem("1.0", ItemStreamsRecord::kTypeVersion, m_project, m_project, 0, Stream("Main").ID);
+    ItemStreamsRecord done;
+    done.Name = "0.9";
+    done.Type = ItemStreamsRecord::kTypeVersion;
+    done.ParentID = done.ProjectID = m_project;
+    done.State = ItemStreamsRecord::kStateCompleted;
+    Add(m_repository->GetStreamDataTable(), done);
+    m_completed = done.ID;
+  }
+  void TearDown() override {
+    m_application->SetPluginWorker(nullptr);
+    ItemStreamsTest::TearDown();
+  }
+  static VRO::TStreamData NewItem(const std::string& name, std::uint8_t type,
+                                  std::uint32_t parent) {
+    VRO::TStreamData item;
+    item.Name = name;
+    item.Type = type;
+    item.ParentID = parent;
+    return item;
+  }
+  std::uint32_t User() const { return m_connection->GetUserContext().GetRecord().ID; }
+  // Kind, 19 and 20 of every notification queued since the last call.
+  std::vector<std::vector<std::uint32_t>> Notifications() {
+    std::vector<std::vector<std::uint32_t>> kinds;
+    for (std::int32_t i = 0; i < m_worker.Notifications.GetCount(); ++i) {
+      const VCM::CPropertyList& list = m_worker.Notifications[i];
+      std::uint16_t kind = 0;
+      list.GetUInt16(0, kind);
+      std::uint32_t oldValue = 0xDEAD;
+      std::uint32_t newValue = 0xDEAD;
+      list.GetUInt32(19, oldValue);
+      list.GetUInt32(20, newValue);
+      kinds.push_back({kind, oldValue, newValue});
+    }
+    m_worker.Notifications.RemoveAll();
+    return kinds;
+  }
+
+  VSM::CApplication::TPluginWorker m_worker;
+  std::uint32_t m_project = 0;
+  std::uint32_t m_version = 0;
+  std::uint32_t m_completed = 0;
+};
+
+TEST_P(ItemChangesTest, AddRefusesBadNamesAndParents) {
+  // The native record form holds at most 255 bytes of a name: a longer name that passes the
+  // checks fails as the record is written, and nothing is stored.
+  const bool native = GetParam() == CRepositoryBuilder::EBackEnd::kNative;
+  struct TCase {
+    std::string Name;
+    std::uint8_t Type;
+    std::uint32_t Parent;
+    std::string Code;
+    std::string Text;
+  };
+  const std::string longest(256, 'x');
+  const TCase cases[] = {
+      {"Zeus", ItemStreamsRecord::kTypeProject, 0, "", ""},
+      {std::string(255, 'y'), ItemStreamsRecord::kTypeFolder, 0, "", ""},
+      {longest, ItemStreamsRecord::kTypeFolder, 0, native ? "E0478" : "", ""},
+      {longest + "x", ItemStreamsRecord::kTypeFolder, 0, "W0410",
+       "Failed to add new Folder '" + longest +
+           "x'. Folder name needs to be less than 128 characters."},
+      {"a/b", ItemStreamsRecord::kTypeFolder, 0, "W0411",
+       "Failed to add new Folder 'a/b'. Folder name is not valid."},
+      {"loose", ItemStreamsRecord::kTypeTask, 0, "W0409",
+       "Failed to add new Task 'loose'. '' is not a valid parent."},
+      {"late", ItemStreamsRecord::kTypeTask, m_completed, "W0465",
+       "Failed to add new Task 'late'. '0.9' is not active."},
+  };
+  for (const TCase& c : cases) {
+    m_events.clear();
+    const std::size_t before =
+        VSM::Test::ReadAll<ItemStreamsRecord>(m_repository->GetStreamDataTable()).size();
+    VRO::TStreamData item = NewItem(c.Name, c.Type, c.Parent);
+    const std::uint8_t expected = c.Code.empty() ? 0 : 1;
+    EXPECT_EQ(AddProjectItem(*m_view, item), expected) << c.Code;
+    EXPECT_EQ(Codes(),
+              c.Code.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.Code});
+    if (!c.Text.empty()) EXPECT_EQ(TextOf(c.Code), c.Text);
+    EXPECT_EQ(VSM::Test::ReadAll<ItemStreamsRecord>(m_repository->GetStreamDataTable()).size(),
+              before + (expected == 0 ? 1 : 0))
+        << c.Code;
+  }
+}
+
+TEST_P(ItemChangesTest, AddedItemTakesItsParentsPlaceAFixedDateAndNotifies) {
+  VRO::TStreamData item = NewItem("Fix", ItemStreamsRecord::kTypeTask, m_version);
+  item.OwnerID = User();
+  item.Date = wxDateTime(static_cast<time_t>(1700000000));
+  item.ProjectID = 4242;
+  ASSERT_EQ(AddProjectItem(*m_view, item), 0) << ::testing::PrintToString(Codes());
+  ASSERT_NE(item.ID, 0U);
+  EXPECT_EQ(item.ProjectID, m_project);
+  EXPECT_EQ(item.VersionID, m_version);
+  const ItemStreamsRecord stored = ReadItemRecord(item.ID);
+  EXPECT_EQ(stored.ParentID, m_version);
+  EXPECT_EQ(stored.ProjectID, m_project);
+  EXPECT_EQ(stored.GetUInt32Prop3(), m_version);
+  std::uint32_t seconds = 0;
+  EXPECT_TRUE(stored.Props.GetUInt32(ItemStreamsRecord::kPropTime, seconds));
+  EXPECT_EQ(seconds, 1293840000U);  // 2011-01-01 00:00 in the test's zone, UTC
+  EXPECT_EQ(Notifications(),
+            (std::vector<std::vector<std::uint32_t>>{{16, 0xDEAD, 0xDEAD}, {17, 0, User()}}));
+  int entries = 0;
+  for (const auto& entry :
+       VSM::Test::ReadAll<VDB::TStreamDataHistoryRecord>(m_repository->GetStreamDataHistoryTable()))
+    entries += entry.StreamDataID == item.ID ? 1 : 0;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_P(ItemChangesTest, ModifyRefusesAMoveAndClosingDropsTheStreamsMergePaths) {
+  const std::uint32_t main = Stream("Main").ID;
+  VDB::TMergePathRecord path;
+  path.Name = "into main";
+  path.SrcStreamID = main;
+  path.DstStreamID = main + 100;
+  Add(m_repository->GetMergePathTable(), path);
+
+  VRO::TStreamData item(ReadItemRecord(m_version));
+  item.ParentID = m_completed;
+  EXPECT_EQ(ModifyProjectItem(*m_view, item), 1);
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0484"});
+  EXPECT_EQ(ReadItemRecord(m_version).ParentID, m_project);
+  EXPECT_TRUE(Notifications().empty());
+
+  m_events.clear();
+  item = VRO::TStreamData(ReadItemRecord(m_version));
+  item.State = ItemStreamsRecord::kStateClosed;
+  ASSERT_EQ(ModifyProjectItem(*m_view, item), 0) << ::testing::PrintToString(Codes());
+  EXPECT_EQ(ReadItemRecord(m_version).State, ItemStreamsRecord::kStateClosed);
+  EXPECT_TRUE(VSM::Test::ReadAll<VDB::TMergePathRecord>(m_repository->GetMergePathTable()).empty());
+  EXPECT_EQ(Notifications(),
+            (std::vector<std::vector<std::uint32_t>>{{20, 0xDEAD, 0xDEAD}, {18, 0, 2}}));
+}
+
+TEST_P(ItemChangesTest, EveryDeleteIsRefusedAndChangesNothing) {
+  struct TCase {
+    std::uint32_t Item;
+    std::string Code;
+    std::string Text;
+  };
+  const TCase cases[] = {
+      {m_version, "W0454",
+       "Failed to delete Version '1.0'. You do not have permission to delete this item."},
+      {9999, "E0487", "Failed to delete stream (9999). This stream does not exist."}};
+  const auto before = VSM::Test::ReadAll<ItemStreamsRecord>(m_repository->GetStreamDataTable());
+  for (const TCase& c : cases) {
+    m_events.clear();
+    EXPECT_EQ(DeleteProjectItem(*m_view, c.Item), 1) << c.Code;
+    EXPECT_EQ(Codes(), std::vector<std::string>{c.Code});
+    EXPECT_EQ(TextOf(c.Code), c.Text);
+  }
+  EXPECT_EQ(VSM::Test::ReadAll<ItemStreamsRecord>(m_repository->GetStreamDataTable()).size(),
+            before.size());
+}
+
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ItemStreamsTest);
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(ItemChangesTest);
 
 }  // namespace
 }  // namespace KORVAN::VSO::Test

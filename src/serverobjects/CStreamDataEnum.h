@@ -167,6 +167,8 @@ class CStreamDataEnum : public CEnumBase<VRO::TStreamData> {
 // fills in the new ID and the parent's ProjectID, VersionID and task number; delete refuses
 // always.
 std::uint8_t AddProjectItem(CReposView& view, VRO::TStreamData& item);
+// The session's user with the project roles of his policies (no user without a client).
+VRO::TStreamDataUser GetSessionItemUser(CReposView& view);
 std::uint8_t ModifyProjectItem(CReposView& view, VRO::TStreamData& item);
 std::uint8_t DeleteProjectItem(CReposView& view, std::uint32_t itemId);
 // Whether the item may stand under its ParentID (read through `items`, filling `parent`).
@@ -211,5 +213,11 @@ std::uint8_t CreateFolderStream(CReposView& view, CStreamProxy& proxy,
                                 std::uint32_t& folderId);
 // The stream's name; "Unknown" when it cannot be read.
 std::string GetStreamName(std::uint32_t streamId, CReposView& view);
+// The requests for an item's data stream and folders, each in a transaction of its own that is
+// committed only when the result is 0; and the link of an item to a changeset (a history entry).
+std::uint8_t CreateItemDataStream(CReposView& view, std::uint32_t itemId, std::uint32_t& streamId,
+                                  std::uint32_t baseChange);
+std::uint8_t CreateItemFolderStreams(CReposView& view, std::uint32_t itemId);
+std::uint8_t LinkItemChangeset(CReposView& view, std::uint32_t itemId, std::uint32_t changeRef);
 
 }  // namespace KORVAN::VSO

@@ -64,12 +64,6 @@ bool NameTooLong(const std::string& name) {
   return false;
 }
 
-VRO::TStreamDataUser SessionUser(CReposView& view) {
-  VSM::CConnection* connection = view.GetClientConnection();
-  if (connection == nullptr) return VRO::TStreamDataUser();
-  return connection->GetStreamDataUser<VRO::TStreamDataUser>();
-}
-
 // The list of properties 0, 1, 6 and 16 to 18 of the item.
 VCM::CPropertyList ItemNotification(CReposView& view, std::uint16_t kind,
                                     const VDB::TStreamDataRecord& item) {
@@ -99,6 +93,12 @@ void AddHistory(VDB::CIterator& history, const VDB::TStreamDataRecord& record, s
 
 }  // namespace
 
+VRO::TStreamDataUser GetSessionItemUser(CReposView& view) {
+  VSM::CConnection* connection = view.GetClientConnection();
+  if (connection == nullptr) return VRO::TStreamDataUser();
+  return connection->GetStreamDataUser<VRO::TStreamDataUser>();
+}
+
 bool CheckItemParent(CReposView& view, const VRO::TStreamData& item, VRO::TStreamData& parent,
                      VDB::CIterator& items) {
   parent = VRO::TStreamData();
@@ -115,7 +115,7 @@ bool CheckItemParent(CReposView& view, const VRO::TStreamData& item, VRO::TStrea
 std::uint8_t AddProjectItem(CReposView& view, VRO::TStreamData& item) {
   const std::string typeName = item.GetTypeName();
   try {
-    const VRO::TStreamDataUser user = SessionUser(view);
+    const VRO::TStreamDataUser user = GetSessionItemUser(view);
     if (!user.IsAllowed(item.Type, item.OwnerID, VRO::kActionCreate)) {
       view.ReportEvent(Event::W0450, item.Name, typeName);
       return 1;
@@ -210,7 +210,7 @@ std::uint8_t ModifyProjectItem(CReposView& view, VRO::TStreamData& item) {
       view.ReportEvent(Event::E0545, typeName, item.Name);
       return 1;
     }
-    const VRO::TStreamDataUser user = SessionUser(view);
+    const VRO::TStreamDataUser user = GetSessionItemUser(view);
     if (old.Type == Item::kTypeNone || user.UserID == 0 ||
         !user.IsAllowed(old.Type, old.OwnerID, VRO::kActionModify)) {
       view.ReportEvent(Event::W0453, typeName, item.Name);

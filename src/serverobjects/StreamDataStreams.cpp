@@ -20,10 +20,12 @@
 #include "server/EventRows.h"
 #include "serverobjects/AccessList.h"
 #include "serverobjects/CReposView.h"
+#include "serverobjects/CStreamCacheInvalidator.h"
 #include "serverobjects/CStreamDataEnum.h"
 #include "vcm/EBaseException.h"
 #include "vcm/Utf8.h"
 #include "vdb/CTransaction.h"
+#include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/ServerTables.h"
 #include "vdb/tables/StreamTables.h"
 
@@ -39,6 +41,7 @@ constexpr std::size_t kMaxStreamNameChars = 252;
 constexpr std::uint32_t kReleaseReadAccess = 0x3;
 constexpr std::uint32_t kReleaseAdminAccess = 0x23;
 const char* const kAdministratorsGroup = "Administrators";
+constexpr std::uint32_t kStreamRequestTimeout = 60000;
 
 bool TypeHas(std::uint32_t type, std::uint32_t linkBits) {
   return (VRO::GetStreamDataType(type).LinkMask & linkBits) != 0;
@@ -353,6 +356,110 @@ std::string GetStreamName(std::uint32_t streamId, CReposView& view) {
   } catch (const EBaseException& e) {
     view.ReportEvent(Event::E0546, std::to_string(streamId), e.GetMessageText());
     return "Unknown";
+  }
+}
+
+// ---- the requests for an item's data stream, its folders and a changeset link ------------------
+
+std::uint8_t CreateItemDataStream(CReposView& view, std::uint32_t itemId, std::uint32_t& streamId,
+                                  std::uint32_t baseChange) {
+  VSM::CRepository& repository = view.GetRepository();
+  std::uint8_t result = 1;
+  try {
+    VDB::CTransaction transaction(*repository.GetDatabase(), kStreamRequestTimeout);
+    VDB::CIterator items(repository.GetStreamDataTable(), 0, &transaction);
+    CStreamProxy proxy(view);
+    Item record;
+    Item project;
+    if (!ReadItemRecord(items, itemId, record)) {
+      view.ReportEvent(Event::E0490, std::to_string(itemId));
+    } else if (record.StreamID != 0) {
+      view.ReportEvent(Event::W0419, record.Name, GetStreamName(record.StreamID, view));
+    } else if (const VRO::TStreamData item(record); !item.IsValid()) {
+      view.ReportEvent(Event::E0480, record.Name, std::to_string(itemId));
+    } else if (!ReadItemRecord(items, record.ProjectID, project)) {
+      view.ReportEvent(Event::E0481, record.Name, std::to_string(record.ProjectID));
+    } else if ((result = CreateItemStream(item, items, view, proxy, transaction, streamId,
+                                          baseChange)) != 0) {
+      view.ReportEvent(Event::W0421, record.Name);
+    } else {
+      items.Close();
+      transaction.Commit();
+    }
+  } catch (const EBaseException& e) {
+    view.ReportEvent(Event::E0479, std::to_string(itemId), e.GetMessageText());
+    result = 1;
+  }
+  // The proxy stores new streams in the caches ahead of the commit, also when it rolls back.
+  ClearRepositoryCaches(repository);
+  return result;
+}
+
+std::uint8_t CreateItemFolderStreams(CReposView& view, std::uint32_t itemId) {
+  VSM::CRepository& repository = view.GetRepository();
+  std::uint8_t result = 1;
+  try {
+    VDB::CTransaction transaction(*repository.GetDatabase(), kStreamRequestTimeout);
+    VDB::CIterator items(repository.GetStreamDataTable(), 0, &transaction);
+    CStreamProxy proxy(view);
+    Item record;
+    std::uint32_t folder = 0;
+    if (!ReadItemRecord(items, itemId, record)) {
+      view.ReportEvent(Event::E0503, std::to_string(itemId));
+    } else if ((result = CreateItemFolders(folder, record, items, view, transaction, proxy)) != 0) {
+      view.ReportEvent(Event::W0422, VRO::GetStreamDataType(record.Type).Name, record.Name);
+    } else {
+      items.Close();
+      transaction.Commit();
+    }
+  } catch (const EBaseException& e) {
+    view.ReportEvent(Event::E0504, std::to_string(itemId), e.GetMessageText());
+    result = 1;
+  }
+  ClearRepositoryCaches(repository);
+  return result;
+}
+
+std::uint8_t LinkItemChangeset(CReposView& view, std::uint32_t itemId, std::uint32_t changeRef) {
+  const std::string itemText = std::to_string(itemId);
+  const std::string changeText = std::to_string(changeRef);
+  try {
+    VSM::CRepository& repository = view.GetRepository();
+    VDB::CIterator items(repository.GetStreamDataTable(), 0);
+    Item record;
+    if (!ReadItemRecord(items, itemId, record)) {
+      view.ReportEvent(Event::E0551, itemText, changeText);
+      return 1;
+    }
+    const VRO::TStreamData item(record);
+    if (!item.IsValid()) {
+      view.ReportEvent(Event::E0550, itemText, changeText);
+      return 1;
+    }
+    const VRO::TStreamDataUser user = GetSessionItemUser(view);
+    if (record.Type == Item::kTypeNone || user.UserID == 0 ||
+        !user.IsAllowed(record.Type, record.OwnerID, VRO::kActionModify)) {
+      view.ReportEvent(Event::W0457, item.GetTypeName(), record.Name);
+      return 1;
+    }
+    VDB::CIterator changes(repository.GetChangeTable(), VDB::CChangeTable::kIndexRefNo);
+    VDB::TChangeRecord change;
+    change.RefNo = changeRef;
+    if (!changes.GetEqual(change) || change.RefNo != changeRef) {
+      view.ReportEvent(Event::E0549, item.GetTypeName(), record.Name, changeText);
+      return 1;
+    }
+    VDB::CTransaction transaction(*repository.GetDatabase(), kStreamRequestTimeout);
+    VDB::CIterator history(repository.GetStreamDataHistoryTable(), 0, &transaction);
+    VDB::TStreamDataHistoryRecord entry = VRO::MakeStreamDataChangesetHistory(
+        changeRef, change.StreamID, user.UserID, VRO::kChangeChangeset, record);
+    history.Add(entry);
+    history.Close();
+    transaction.Commit();
+    return 0;
+  } catch (const EBaseException& e) {
+    view.ReportEvent(Event::E0507, itemText, changeText, e.GetMessageText());
+    return 1;
   }
 }
 

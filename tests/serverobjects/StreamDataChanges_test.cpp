@@ -457,6 +457,91 @@ TEST_P(ItemChangesTest, EveryDeleteIsRefusedAndChangesNothing) {
             before.size());
 }
 
+TEST_P(ItemChangesTest, DataStreamAndFolderRequests) {
+  const std::uint32_t feature =
+      AddItem("Landing", ItemStreamsRecord::kTypeFeature, m_version, m_project, m_version, 0, true);
+  const std::uint32_t task =
+      AddItem("Fix", ItemStreamsRecord::kTypeTask, m_version, m_project, m_version);
+  struct TCase {
+    const char* Label;
+    std::uint32_t Item;
+    bool Folders;
+    std::uint8_t Result;
+    std::vector<std::string> Codes;
+    std::string Text;
+  };
+  const TCase cases[] = {
+      {"linked",
+       m_version,
+       false,
+       1,
+       {"W0419"},
+       "Failed to create data stream for stream '1.0'. This stream is already linked to data "
+       "stream 'Main'."},
+      {"missing", 9999, false, 1, {"E0490"}, ""},
+      {"feature", feature, false, 0, {}, ""},
+      {"task folders",
+       task,
+       true,
+       1,
+       {"E0532", "W0422"},
+       "Failed to create folders for Task 'Fix'."},
+      {"project folders", m_project, true, 0, {}, ""},
+  };
+  for (const TCase& c : cases) {
+    m_events.clear();
+    std::uint32_t stream = 0;
+    const std::uint8_t result = c.Folders ? CreateItemFolderStreams(*m_view, c.Item)
+                                          : CreateItemDataStream(*m_view, c.Item, stream, 0);
+    EXPECT_EQ(result, c.Result) << c.Label;
+    EXPECT_EQ(Codes(), c.Codes) << c.Label;
+    if (!c.Text.empty()) EXPECT_EQ(TextOf(c.Codes.back()), c.Text) << c.Label;
+    if (c.Result == 0 && !c.Folders) {
+      EXPECT_NE(stream, 0U) << c.Label;
+      EXPECT_EQ(ReadItemRecord(c.Item).StreamID, stream) << c.Label;
+      EXPECT_EQ(ReadStream(stream).Name, "Landing");
+    }
+  }
+  EXPECT_NE(ReadItemRecord(m_project).StreamID, 0U);
+  EXPECT_TRUE(ReadStream(ReadItemRecord(m_project).StreamID).IsFolder);
+}
+
+TEST_P(ItemChangesTest, ChangesetLinkAddsOneHistoryEntry) {
+  const std::uint32_t task =
+      AddItem("Fix", ItemStreamsRecord::kTypeTask, m_version, m_project, m_version);
+  const ItemStreamsRecord before = ReadItemRecord(task);
+  const VDB::TChangeRecord& change = Change("first");
+  auto entriesOf = [&]() {
+    std::vector<VDB::TStreamDataHistoryRecord> entries;
+    for (auto& entry : VSM::Test::ReadAll<VDB::TStreamDataHistoryRecord>(
+             m_repository->GetStreamDataHistoryTable()))
+      if (entry.StreamDataID == task) entries.push_back(entry);
+    return entries;
+  };
+
+  EXPECT_EQ(LinkItemChangeset(*m_view, task, change.RefNo + 50), 1);
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0549"});
+  EXPECT_EQ(TextOf("E0549"),
+            "Failed to link Task 'Fix' to changeset. Cannot find record for "
+            "changeset '" +
+                std::to_string(change.RefNo + 50) + "'.");
+  EXPECT_TRUE(entriesOf().empty());
+
+  m_events.clear();
+  ASSERT_EQ(LinkItemChangeset(*m_view, task, change.RefNo), 0) << ::testing::PrintToString(Codes());
+  const auto entries = entriesOf();
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(entries[0].ChangeRef, change.RefNo);
+  EXPECT_EQ(entries[0].StreamID, change.StreamID);
+  std::uint32_t flags = 0;
+  EXPECT_TRUE(entries[0].Props.GetUInt32(VRO::kHistoryPropChangeFlags, flags));
+  EXPECT_EQ(flags, VRO::kChangeChangeset);
+  const ItemStreamsRecord after = ReadItemRecord(task);
+  EXPECT_EQ(after.StreamID, before.StreamID);
+  EXPECT_EQ(after.Name, before.Name);
+  EXPECT_EQ(after.State, before.State);
+}
+
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ItemStreamsTest);
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ItemChangesTest);
 

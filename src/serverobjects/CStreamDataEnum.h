@@ -167,6 +167,9 @@ class CStreamDataEnum : public CEnumBase<VRO::TStreamData> {
 // fills in the new ID and the parent's ProjectID, VersionID and task number; delete refuses
 // always.
 std::uint8_t AddProjectItem(CReposView& view, VRO::TStreamData& item);
+// Keeps the item's "streamxref" row (`links` on index 0) in step with its stream: set, added,
+// or deleted when the stream is 0.
+void SetItemStreamLink(VDB::CIterator& links, std::uint32_t itemId, std::uint32_t streamId);
 // The session's user with the project roles of his policies (no user without a client).
 VRO::TStreamDataUser GetSessionItemUser(CReposView& view);
 std::uint8_t ModifyProjectItem(CReposView& view, VRO::TStreamData& item);

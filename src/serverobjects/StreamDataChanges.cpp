@@ -93,6 +93,22 @@ void AddHistory(VDB::CIterator& history, const VDB::TStreamDataRecord& record, s
 
 }  // namespace
 
+void SetItemStreamLink(VDB::CIterator& links, std::uint32_t itemId, std::uint32_t streamId) {
+  VDB::TStreamXRefRecord link;
+  link.StreamDataID = itemId;
+  if (links.GetEqual(link, true)) {
+    link.StreamID = streamId;
+    if (streamId != 0)
+      links.Update(link);
+    else
+      links.Delete(link);
+  } else if (streamId != 0) {
+    link.StreamDataID = itemId;
+    link.StreamID = streamId;
+    links.Add(link);
+  }
+}
+
 VRO::TStreamDataUser GetSessionItemUser(CReposView& view) {
   VSM::CConnection* connection = view.GetClientConnection();
   if (connection == nullptr) return VRO::TStreamDataUser();
@@ -153,12 +169,7 @@ std::uint8_t AddProjectItem(CReposView& view, VRO::TStreamData& item) {
                                      record.ProjectID, record.VersionID, +1);
     AddHistory(history, record, view.GetUser().ID, Item());
     item.ID = record.ID;
-    if (record.StreamID != 0) {
-      VDB::TStreamXRefRecord link;
-      link.StreamDataID = record.ID;
-      link.StreamID = record.StreamID;
-      links.Add(link);
-    }
+    if (record.StreamID != 0) SetItemStreamLink(links, record.ID, record.StreamID);
     items.Close();
     history.Close();
     links.Close();
@@ -272,20 +283,7 @@ std::uint8_t ModifyProjectItem(CReposView& view, VRO::TStreamData& item) {
     AddHistory(history, record, user.UserID, stored);
     if (item.StreamID != 0 && old.State == Item::kStateOpen && item.State != Item::kStateOpen)
       CStreamProxy(view).DeleteMergePaths(transaction, item.StreamID);
-    VDB::TStreamXRefRecord link;
-    link.StreamDataID = item.ID;
-    if (links.GetEqual(link, true)) {
-      if (item.StreamID != 0) {
-        link.StreamID = item.StreamID;
-        links.Update(link);
-      } else {
-        links.Delete(link);
-      }
-    } else if (item.StreamID != 0) {
-      link.StreamDataID = item.ID;
-      link.StreamID = item.StreamID;
-      links.Add(link);
-    }
+    SetItemStreamLink(links, item.ID, item.StreamID);
     items.Close();
     history.Close();
     links.Close();

@@ -88,16 +88,7 @@ bool TieItemToStream(std::uint32_t itemId, std::uint32_t streamId, bool clearCre
   histories.Add(history);
   VDB::CIterator links(repository.GetStreamXRefTable(), VDB::CStreamXRefTable::kIndexStreamDataID,
                        &transaction);
-  VDB::TStreamXRefRecord link;
-  link.StreamDataID = itemId;
-  if (links.GetEqual(link, true)) {
-    link.StreamID = streamId;
-    links.Update(link);
-  } else {
-    link.StreamDataID = itemId;
-    link.StreamID = streamId;
-    links.Add(link);
-  }
+  SetItemStreamLink(links, itemId, streamId);
   items.Update(record);
   return true;
 }
@@ -361,33 +352,26 @@ std::string GetStreamName(std::uint32_t streamId, CReposView& view) {
 
 // ---- the requests for an item's data stream, its folders and a changeset link ------------------
 
-std::uint8_t CreateItemDataStream(CReposView& view, std::uint32_t itemId, std::uint32_t& streamId,
-                                  std::uint32_t baseChange) {
+namespace {
+
+// Runs one data-stream or folder request in a transaction of its own: `body` answers the result
+// and the transaction commits when it is 0; an exception reports `exceptionEvent`, answers 1.
+template <typename Body>
+std::uint8_t RunItemStreamRequest(CReposView& view, std::uint32_t itemId,
+                                  std::uint32_t exceptionEvent, Body body) {
   VSM::CRepository& repository = view.GetRepository();
   std::uint8_t result = 1;
   try {
     VDB::CTransaction transaction(*repository.GetDatabase(), kStreamRequestTimeout);
     VDB::CIterator items(repository.GetStreamDataTable(), 0, &transaction);
     CStreamProxy proxy(view);
-    Item record;
-    Item project;
-    if (!ReadItemRecord(items, itemId, record)) {
-      view.ReportEvent(Event::E0490, std::to_string(itemId));
-    } else if (record.StreamID != 0) {
-      view.ReportEvent(Event::W0419, record.Name, GetStreamName(record.StreamID, view));
-    } else if (const VRO::TStreamData item(record); !item.IsValid()) {
-      view.ReportEvent(Event::E0480, record.Name, std::to_string(itemId));
-    } else if (!ReadItemRecord(items, record.ProjectID, project)) {
-      view.ReportEvent(Event::E0481, record.Name, std::to_string(record.ProjectID));
-    } else if ((result = CreateItemStream(item, items, view, proxy, transaction, streamId,
-                                          baseChange)) != 0) {
-      view.ReportEvent(Event::W0421, record.Name);
-    } else {
+    result = body(items, proxy, transaction);
+    if (result == 0) {
       items.Close();
       transaction.Commit();
     }
   } catch (const EBaseException& e) {
-    view.ReportEvent(Event::E0479, std::to_string(itemId), e.GetMessageText());
+    view.ReportEvent(exceptionEvent, std::to_string(itemId), e.GetMessageText());
     result = 1;
   }
   // The proxy stores new streams in the caches ahead of the commit, also when it rolls back.
@@ -395,29 +379,55 @@ std::uint8_t CreateItemDataStream(CReposView& view, std::uint32_t itemId, std::u
   return result;
 }
 
+}  // namespace
+
+std::uint8_t CreateItemDataStream(CReposView& view, std::uint32_t itemId, std::uint32_t& streamId,
+                                  std::uint32_t baseChange) {
+  return RunItemStreamRequest(
+      view, itemId, Event::E0479,
+      [&](VDB::CIterator& items, CStreamProxy& proxy, VDB::CTransaction& transaction) {
+        Item record;
+        Item project;
+        if (!ReadItemRecord(items, itemId, record)) {
+          view.ReportEvent(Event::E0490, std::to_string(itemId));
+          return std::uint8_t{1};
+        }
+        if (record.StreamID != 0) {
+          view.ReportEvent(Event::W0419, record.Name, GetStreamName(record.StreamID, view));
+          return std::uint8_t{1};
+        }
+        const VRO::TStreamData item(record);
+        if (!item.IsValid()) {
+          view.ReportEvent(Event::E0480, record.Name, std::to_string(itemId));
+          return std::uint8_t{1};
+        }
+        if (!ReadItemRecord(items, record.ProjectID, project)) {
+          view.ReportEvent(Event::E0481, record.Name, std::to_string(record.ProjectID));
+          return std::uint8_t{1};
+        }
+        const std::uint8_t result =
+            CreateItemStream(item, items, view, proxy, transaction, streamId, baseChange);
+        if (result != 0) view.ReportEvent(Event::W0421, record.Name);
+        return result;
+      });
+}
+
 std::uint8_t CreateItemFolderStreams(CReposView& view, std::uint32_t itemId) {
-  VSM::CRepository& repository = view.GetRepository();
-  std::uint8_t result = 1;
-  try {
-    VDB::CTransaction transaction(*repository.GetDatabase(), kStreamRequestTimeout);
-    VDB::CIterator items(repository.GetStreamDataTable(), 0, &transaction);
-    CStreamProxy proxy(view);
-    Item record;
-    std::uint32_t folder = 0;
-    if (!ReadItemRecord(items, itemId, record)) {
-      view.ReportEvent(Event::E0503, std::to_string(itemId));
-    } else if ((result = CreateItemFolders(folder, record, items, view, transaction, proxy)) != 0) {
-      view.ReportEvent(Event::W0422, VRO::GetStreamDataType(record.Type).Name, record.Name);
-    } else {
-      items.Close();
-      transaction.Commit();
-    }
-  } catch (const EBaseException& e) {
-    view.ReportEvent(Event::E0504, std::to_string(itemId), e.GetMessageText());
-    result = 1;
-  }
-  ClearRepositoryCaches(repository);
-  return result;
+  return RunItemStreamRequest(
+      view, itemId, Event::E0504,
+      [&](VDB::CIterator& items, CStreamProxy& proxy, VDB::CTransaction& transaction) {
+        Item record;
+        if (!ReadItemRecord(items, itemId, record)) {
+          view.ReportEvent(Event::E0503, std::to_string(itemId));
+          return std::uint8_t{1};
+        }
+        std::uint32_t folder = 0;
+        const std::uint8_t result =
+            CreateItemFolders(folder, record, items, view, transaction, proxy);
+        if (result != 0)
+          view.ReportEvent(Event::W0422, VRO::GetStreamDataType(record.Type).Name, record.Name);
+        return result;
+      });
 }
 
 std::uint8_t LinkItemChangeset(CReposView& view, std::uint32_t itemId, std::uint32_t changeRef) {

@@ -222,5 +222,8 @@ std::uint8_t CreateItemDataStream(CReposView& view, std::uint32_t itemId, std::u
                                   std::uint32_t baseChange);
 std::uint8_t CreateItemFolderStreams(CReposView& view, std::uint32_t itemId);
 std::uint8_t LinkItemChangeset(CReposView& view, std::uint32_t itemId, std::uint32_t changeRef);
+// Whether an item without a stream of its own starts from an empty source: its CreateFromID
+// chain ends in an item with neither, or in an item whose stream's root folder is empty.
+bool IsItemSourceEmpty(CReposView& view, std::uint32_t itemId);
 
 }  // namespace KORVAN::VSO

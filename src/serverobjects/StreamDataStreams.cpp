@@ -26,6 +26,7 @@
 #include "vcm/Utf8.h"
 #include "vdb/CTransaction.h"
 #include "vdb/tables/ChangeTables.h"
+#include "vdb/tables/FileTables.h"
 #include "vdb/tables/ServerTables.h"
 #include "vdb/tables/StreamTables.h"
 
@@ -470,6 +471,41 @@ std::uint8_t LinkItemChangeset(CReposView& view, std::uint32_t itemId, std::uint
   } catch (const EBaseException& e) {
     view.ReportEvent(Event::E0507, itemText, changeText, e.GetMessageText());
     return 1;
+  }
+}
+
+bool IsItemSourceEmpty(CReposView& view, std::uint32_t itemId) {
+  try {
+    VSM::CRepository& repository = view.GetRepository();
+    VDB::CIterator items(repository.GetStreamDataTable(), 0);
+    Item item;
+    for (bool first = true;; first = false) {
+      if (!ReadItemRecord(items, itemId, item)) return false;
+      if (item.StreamID == 0) {
+        if (item.CreateFromID == 0) return !first;
+        itemId = item.CreateFromID;
+        continue;
+      }
+      if (first) return false;
+      // The source is the base item's stream: empty when its root folder holds nothing.
+      VDB::CIterator streams(repository.GetStreamTable(), VDB::CStreamTable::kIndexID);
+      VDB::TStreamRecord stream;
+      stream.ID = item.StreamID;
+      if (!streams.GetEqual(stream)) return false;
+      VDB::CIterator folders(repository.GetFolderTable(), 0);
+      VDB::TFolderRecord folder;
+      folder.ID = stream.RootFolderID;
+      if (!folders.GetEqual(folder)) return false;
+      VDB::TFolderRevRecord revision;
+      revision.ID = folder.ID;
+      if (folder.FindStreamHead(stream, revision.Stream, revision.Revision) < 0) return false;
+      VDB::CIterator revisions(repository.GetFolderRevTable(), 0);
+      if (!revisions.GetEqual(revision)) return false;
+      return revision.SubFolders.GetFirst() == 0 && revision.Files.GetFirst() == 0;
+    }
+  } catch (const EBaseException&) {
+    // A source that cannot be read is not known to be empty.
+    return false;
   }
 }
 

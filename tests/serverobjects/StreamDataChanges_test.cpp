@@ -26,7 +26,8 @@ using ItemStreamsRecord = VDB::TStreamDataRecord;
 const char* const kItemStreamsScript =
     "user alice\n"
     "stream Main\n"
-    "change Main alice 2024-01-01T00:00:00Z first\n  add a \"1\"\nend\n";
+    "change Main alice 2024-01-01T00:00:00Z first\n  add a \"1\"\nend\n"
+    "stream Empty\n";
 
 class ItemStreamsTest : public BuiltRepositoryTest {
  protected:
@@ -540,6 +541,37 @@ TEST_P(ItemChangesTest, ChangesetLinkAddsOneHistoryEntry) {
   EXPECT_EQ(after.StreamID, before.StreamID);
   EXPECT_EQ(after.Name, before.Name);
   EXPECT_EQ(after.State, before.State);
+}
+
+TEST_P(ItemChangesTest, SourceIsEmptyAtTheEndOfTheCreateFromChain) {
+  auto item = [&](const std::string& name, std::uint32_t stream, std::uint32_t createFrom) {
+    ItemStreamsRecord record;
+    record.Name = name;
+    record.Type = ItemStreamsRecord::kTypeFeature;
+    record.ParentID = m_version;
+    record.ProjectID = m_project;
+    record.VersionID = m_version;
+    record.StreamID = stream;
+    record.CreateFromID = createFrom;
+    Add(m_repository->GetStreamDataTable(), record);
+    return record.ID;
+  };
+  const std::uint32_t bare = item("bare", 0, 0);
+  const std::uint32_t onEmpty = item("on empty", Stream("Empty").ID, 0);
+  struct TCase {
+    const char* Label;
+    std::uint32_t Item;
+    bool Empty;
+  };
+  const TCase cases[] = {
+      {"own stream", m_version, false},
+      {"neither stream nor base", bare, false},
+      {"base without either", item("from bare", 0, bare), true},
+      {"base on a stream with files", item("from main", 0, m_version), false},
+      {"base on an empty stream", item("from empty", 0, onEmpty), true},
+      {"missing", 9999, false},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(IsItemSourceEmpty(*m_view, c.Item), c.Empty) << c.Label;
 }
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ItemStreamsTest);

@@ -134,6 +134,10 @@ class CStreamDataEnum : public CEnumBase<VRO::TStreamData> {
   std::uint8_t Query(const VCM::CPropertyList& criteria) override;
   void ReadItem(VCM::CBuffer& request, VRO::TStreamData& item) override;
   void WriteItem(VCM::CBuffer& message, const VRO::TStreamData& item) override;
+  // ---- add, modify and delete (StreamDataChanges.cpp) ----------------------------------------
+  std::uint8_t Add(VRO::TStreamData& item) override;
+  std::uint8_t Modify(VRO::TStreamData& item) override;
+  std::uint8_t Delete(std::uint32_t id) override;
 
   CReposView& GetView() const { return m_view; }
   // The client's item format level (VRO::GetStreamDataFormatLevel).
@@ -172,5 +176,69 @@ class CStreamDataEnum : public CEnumBase<VRO::TStreamData> {
   // The reply buffer of the items a query sends, emptied after each message.
   VCM::CBuffer m_message;
 };
+
+// ---- adding, modifying and deleting items (StreamDataChanges.cpp) ---------------------------
+// Each in a transaction of its own, answering 0 when done and 1 (after its event) when not. Add
+// fills in the new ID and the parent's ProjectID, VersionID and task number; delete refuses
+// always.
+std::uint8_t AddProjectItem(CReposView& view, VRO::TStreamData& item);
+// Keeps the item's "streamxref" row (`links` on index 0) in step with its stream: set, added,
+// or deleted when the stream is 0.
+void SetItemStreamLink(VDB::CIterator& links, std::uint32_t itemId, std::uint32_t streamId);
+// The session's user with the project roles of his policies (no user without a client).
+VRO::TStreamDataUser GetSessionItemUser(CReposView& view);
+std::uint8_t ModifyProjectItem(CReposView& view, VRO::TStreamData& item);
+std::uint8_t DeleteProjectItem(CReposView& view, std::uint32_t itemId);
+// Whether the item may stand under its ParentID (read through `items`, filling `parent`).
+bool CheckItemParent(CReposView& view, const VRO::TStreamData& item, VRO::TStreamData& parent,
+                     VDB::CIterator& items);
+// Renames the stream only while it still has the old name; failures leave it as it is.
+void RenameItemStream(CReposView& view, std::uint32_t streamId, const std::string& oldName,
+                      const std::string& newName, VDB::CTransaction& transaction);
+
+// ---- the data streams and stream folders of items (StreamDataStreams.cpp) -----------------------
+// Each works in the caller's transaction and answers 0 when done, 1 (after its event) when not;
+// what it wrote stays in the transaction for the caller to commit or roll back. `items` is a
+// "streamdata" index 0 iterator in that transaction.
+
+// The data stream of an item, made (with its folders and the stream of its base item) when it
+// is missing; an item that may not own a stream, or that shares its base's, gets the base's.
+std::uint8_t CreateItemStream(const VRO::TStreamData& item, VDB::CIterator& items,
+                              CReposView& view, CStreamProxy& proxy,
+                              VDB::CTransaction& transaction, std::uint32_t& streamId,
+                              std::uint32_t baseChange);
+// The folder of the item's version that holds the streams of items of the item's type.
+std::uint8_t CreateItemStreamFolder(const VRO::TStreamData& item, VDB::CIterator& items,
+                                    CReposView& view, CStreamProxy& proxy,
+                                    VDB::CTransaction& transaction, std::uint32_t& folderId);
+// The stream folder of the item itself when it is a Project or Folder, else of its project.
+std::uint8_t EnsureContainerFolder(std::uint32_t& folderId, std::uint32_t itemId,
+                                   VDB::CIterator& items, CReposView& view,
+                                   VDB::CTransaction& transaction, CStreamProxy& proxy);
+// The stream folder of a Project or Folder record.
+std::uint8_t CreateItemFolders(std::uint32_t& folderId, const VDB::TStreamDataRecord& record,
+                               VDB::CIterator& items, CReposView& view,
+                               VDB::CTransaction& transaction, CStreamProxy& proxy);
+// A valid stream name, at most 252 characters before a "_N" suffix, free under the parent.
+std::uint8_t MakeUniqueStreamName(const std::string& name, std::uint32_t parentId,
+                                  CReposView& view, VDB::CTransaction& transaction,
+                                  std::string& unique);
+// A stream folder with the merge-path options and access lists of the item type's row.
+std::uint8_t CreateFolderStream(CReposView& view, CStreamProxy& proxy,
+                                VDB::CTransaction& transaction,
+                                const VRO::TStreamDataTypeEntry& type, std::uint32_t parentId,
+                                const std::string& name, const std::string& description,
+                                std::uint32_t& folderId);
+// The stream's name; "Unknown" when it cannot be read.
+std::string GetStreamName(std::uint32_t streamId, CReposView& view);
+// The requests for an item's data stream and folders, each in a transaction of its own that is
+// committed only when the result is 0; and the link of an item to a changeset (a history entry).
+std::uint8_t CreateItemDataStream(CReposView& view, std::uint32_t itemId, std::uint32_t& streamId,
+                                  std::uint32_t baseChange);
+std::uint8_t CreateItemFolderStreams(CReposView& view, std::uint32_t itemId);
+std::uint8_t LinkItemChangeset(CReposView& view, std::uint32_t itemId, std::uint32_t changeRef);
+// Whether an item without a stream of its own starts from an empty source: its CreateFromID
+// chain ends in an item with neither, or in an item whose stream's root folder is empty.
+bool IsItemSourceEmpty(CReposView& view, std::uint32_t itemId);
 
 }  // namespace KORVAN::VSO

@@ -115,15 +115,58 @@ CStreamDataEnum::~CStreamDataEnum() {
 }
 
 void CStreamDataEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
+  // Exceptions of these requests (a short request, a failed lookup) pass to the connection: the
+  // request stays unanswered.
   const std::uint16_t code = request.GetMessageId();
-  if (code >= StreamDataRequest::kMove && code <= StreamDataRequest::kConsolidate) {
-    // The item changes are served by their own operations; until one is here its request is
-    // refused, never answered as done.
-    reply.WriteUInt8(EnumStatus::kFailed);
-    SendReply(request, reply);
-    return;
+  switch (code) {
+    case StreamDataRequest::kMove:
+    case StreamDataRequest::kConsolidate:
+      // Moves and consolidation are not served yet: refused, never answered as done.
+      reply.WriteUInt8(EnumStatus::kFailed);
+      break;
+    case StreamDataRequest::kCreateDataStream: {
+      const std::uint32_t id = request.ReadUInt32();
+      std::uint32_t baseChange = 0;
+      if (ClientAtLeast(2014, 2, 0) && request.GetReadPosition() < request.GetLength())
+        baseChange = request.ReadUInt32();
+      std::uint32_t stream = 0;
+      reply.WriteUInt8(CreateItemDataStream(m_view, id, stream, baseChange));
+      reply.WriteUInt32(stream);
+      break;
+    }
+    case StreamDataRequest::kCreateFolders:
+      reply.WriteUInt8(CreateItemFolderStreams(m_view, request.ReadUInt32()));
+      break;
+    case StreamDataRequest::kLinkChangeset: {
+      const std::uint32_t id = request.ReadUInt32();
+      reply.WriteUInt8(LinkItemChangeset(m_view, id, request.ReadUInt32()));
+      break;
+    }
+    case StreamDataRequest::kItemStream: {
+      VSM::CRepository& repository = m_view.GetRepository();
+      VDB::CIterator items(repository.GetStreamDataTable(), VDB::CStreamDataTable::kIndexID);
+      VDB::TStreamDataRecord record;
+      record.ID = request.ReadUInt32();
+      reply.WriteUInt32(items.GetEqual(record) ? GetItemStream(VRO::TStreamData(record), items)
+                                               : 0);
+      break;
+    }
+    case StreamDataRequest::kStreamItem: {
+      VSM::CRepository& repository = m_view.GetRepository();
+      VDB::CIterator items(repository.GetStreamDataTable(), VDB::CStreamDataTable::kIndexID);
+      VDB::CIterator links(repository.GetStreamXRefTable(),
+                           VDB::CStreamXRefTable::kIndexStreamIDStreamDataID);
+      VRO::TStreamData item;
+      FindPrimaryItemOfStream(item, request.ReadUInt32(), items, links);
+      reply.WriteUInt32(item.ID);
+      break;
+    }
+    case StreamDataRequest::kIsSourceEmpty:
+      reply.WriteUInt8(IsItemSourceEmpty(m_view, request.ReadUInt32()) ? 1 : 0);
+      break;
+    default: CEnumBase<VRO::TStreamData>::OnMessage(request, reply); return;
   }
-  CEnumBase<VRO::TStreamData>::OnMessage(request, reply);
+  SendReply(request, reply);
 }
 
 bool CStreamDataEnum::ClientAtLeast(std::uint16_t major, std::uint8_t minor,

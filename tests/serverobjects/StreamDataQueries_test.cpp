@@ -442,6 +442,37 @@ TEST_P(StreamDataQueriesTest, WithoutTheProjectsPolicyEveryQueryFails) {
   EXPECT_EQ(ReportedRows(), (std::vector<std::uint32_t>{VSM::Event::E0528, VSM::Event::E0528}));
 }
 
+// The item requests beyond the list protocol, through the target's own dispatch: lookups both
+// ways, the operations behind 6, 8 and 11, and the two that are not served yet.
+TEST_P(StreamDataQueriesTest, ItemRequestsAnswerOnTheWire) {
+  CStreamDataEnum* target = NewTarget();
+  const std::uint32_t feature = Stream("Feature").ID;
+  struct TCase {
+    const char* Name;
+    std::uint16_t Code;
+    Bytes Body;
+    Bytes Reply;
+  };
+  const TCase cases[] = {
+      {"stream of an item that owns one", 9, U32(m_feature), U32(feature)},
+      {"stream of an unknown item", 9, U32(9999), U32(0)},
+      {"item of a stream", 10, U32(feature), U32(m_feature)},
+      {"item of a stream without one", 10, U32(9999), U32(0)},
+      {"data stream of an unknown item", 6, U32(9999), Cat({{1}, U32(0)})},
+      {"link to an unknown change", 8, Cat({U32(m_task), U32(99999)}), Bytes{1}},
+      {"source of an item with a stream", 11, U32(m_feature), Bytes{0}},
+      {"move", 5, Cat({U32(m_task), U32(m_feature)}), Bytes{1}},
+      {"consolidation", 12, U32(m_project), Bytes{1}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Request(c.Code, c.Body, target->GetTargetId());
+    const auto replies = Output();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].Body(), c.Reply);
+  }
+}
+
 // Seven history entries, oldest first: the creation of Apollo, 1.0, Landing, fix and Fix, fix's
 // link to r2, and the creation of a second project.
 class StreamDataHistoryTest : public StreamDataQueriesTest {

@@ -1,0 +1,581 @@
+// The data streams and stream folders of project items, on a built repository (SQLite and
+// native): the folders made from an item up to its project, unique folder names, the access
+// lists of a Release folder, and the items that get no stream of their own.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "BuiltRepositoryTest.h"
+#include "repository/ProjectItemValues.h"
+#include "server/EventRows.h"
+#include "serverobjects/CStreamDataEnum.h"
+#include "serverobjects/CStreamProxy.h"
+#include "vdb/CTransaction.h"
+#include "vdb/tables/FileTables.h"
+#include "vdb/tables/ServerTables.h"
+#include "vdb/tables/StreamDataTables.h"
+#include "vdb/tables/StreamTables.h"
+
+namespace KORVAN::VSO::Test {
+namespace {
+
+using ItemStreamsRecord = VDB::TStreamDataRecord;
+
+const char* const kItemStreamsScript =
+    "user alice\n"
+    "stream Main\n"
+    "change Main alice 2024-01-01T00:00:00Z first\n  add a \"1\"\nend\n"
+    "stream Empty\n";
+
+class ItemStreamsTest : public BuiltRepositoryTest {
+ protected:
+  void SetUp() override {
+    BuiltRepositoryTest::SetUp();
+    Build(kItemStreamsScript);
+  }
+
+  std::uint32_t AddItem(const std::string& name, std::uint8_t type, std::uint32_t parent,
+                        std::uint32_t project, std::uint32_t version, std::uint32_t stream = 0,
+                        bool newStream = false) {
+    ItemStreamsRecord item;
+    item.Name = name;
+    item.Description = "about " + name;
+    item.Type = type;
+    item.ParentID = parent;
+    item.ProjectID = project;
+    item.VersionID = version;
+    item.StreamID = stream;
+    item.CreateNewStream = newStream ? 1 : 0;
+    Add(m_repository->GetStreamDataTable(), item);
+    return item.ID;
+  }
+  ItemStreamsRecord ReadItemRecord(std::uint32_t id) {
+    VDB::CIterator items(m_repository->GetStreamDataTable(), 0);
+    ItemStreamsRecord item(id);
+    EXPECT_TRUE(items.GetEqual(item)) << id;
+    return item;
+  }
+  VDB::TStreamRecord ReadStream(std::uint32_t id) {
+    VDB::CIterator streams(m_repository->GetStreamTable(), 0);
+    VDB::TStreamRecord stream;
+    stream.ID = id;
+    EXPECT_TRUE(streams.GetEqual(stream)) << id;
+    return stream;
+  }
+  std::vector<VDB::TStreamRecord> Streams() {
+    return VSM::Test::ReadAll<VDB::TStreamRecord>(m_repository->GetStreamTable());
+  }
+
+  // Runs one of the operations in a transaction of its own, committed when it answers 0.
+  template <typename Operation>
+  std::uint8_t InTransaction(Operation operation) {
+    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
+    VDB::CIterator items(m_repository->GetStreamDataTable(), 0, &transaction);
+    CStreamProxy proxy(*m_view);
+    const std::uint8_t result = operation(items, proxy, transaction);
+    items.Close();
+    if (result == 0) transaction.Commit();
+    m_repository->ClearStreamCache();
+    return result;
+  }
+  std::uint8_t MakeItemStream(std::uint32_t item, std::uint32_t& stream) {
+    const VRO::TStreamData value(ReadItemRecord(item));
+    return InTransaction([&](VDB::CIterator& items, CStreamProxy& proxy, VDB::CTransaction& t) {
+      return CreateItemStream(value, items, *m_view, proxy, t, stream, 0);
+    });
+  }
+  std::vector<std::uint32_t> EventRows() const {
+    std::vector<std::uint32_t> rows;
+    for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
+    return rows;
+  }
+};
+
+TEST_P(ItemStreamsTest, FeatureStreamMakesTheFoldersFromItsProjectDown) {
+  // The project names a stream that is gone; the version has neither stream nor folders.
+  const std::uint32_t project = AddItem("Apollo", ItemStreamsRecord::kTypeProject, 0, 0, 0, 9999);
+  const std::uint32_t version =
+      AddItem("1.0", ItemStreamsRecord::kTypeVersion, project, project, 0);
+  const std::uint32_t feature =
+      AddItem("Landing", ItemStreamsRecord::kTypeFeature, version, project, version, 0, true);
+  const std::uint32_t streamsBefore = static_cast<std::uint32_t>(Streams().size());
+
+  std::uint32_t featureStream = 0;
+  ASSERT_EQ(MakeItemStream(feature, featureStream), 0) << ::testing::PrintToString(EventRows());
+  EXPECT_TRUE(EventRows().empty());
+
+  const ItemStreamsRecord projectRecord = ReadItemRecord(project);
+  const ItemStreamsRecord versionRecord = ReadItemRecord(version);
+  const ItemStreamsRecord featureRecord = ReadItemRecord(feature);
+  std::uint32_t versionFolder = 0;
+  std::uint32_t featuresFolder = 0;
+  ASSERT_TRUE(versionRecord.GetKeyedValue(VRO::kFolderKeyVersion, versionFolder));
+  ASSERT_TRUE(versionRecord.GetKeyedValue(VRO::kFolderKeyFeature, featuresFolder));
+  EXPECT_EQ(featureRecord.StreamID, featureStream);
+  EXPECT_EQ(featureRecord.CreateNewStream, 0);
+
+  // Project folder (top level) > version folder > {version stream, "Features" > feature}.
+  struct TExpected {
+    std::uint32_t Stream;
+    const char* Name;
+    std::uint32_t Parent;
+    bool Folder;
+  };
+  const TExpected expected[] = {
+      {projectRecord.StreamID, "Apollo", 0, true},
+      {versionFolder, "1.0", projectRecord.StreamID, true},
+      {versionRecord.StreamID, "1.0", versionFolder, false},
+      {featuresFolder, "Features", versionFolder, true},
+      {featureStream, "Landing", featuresFolder, false},
+  };
+  for (const TExpected& e : expected) {
+    const VDB::TStreamRecord stream = ReadStream(e.Stream);
+    EXPECT_EQ(stream.Name, e.Name) << e.Name;
+    EXPECT_EQ(stream.ParentID, e.Parent) << e.Name;
+    EXPECT_EQ(stream.IsFolder != 0, e.Folder) << e.Name;
+  }
+  EXPECT_EQ(Streams().size(), streamsBefore + 5);
+
+  // Every item tied to its new stream has its link row and one history entry.
+  const auto links = VSM::Test::ReadAll<VDB::TStreamXRefRecord>(m_repository->GetStreamXRefTable());
+  const auto history =
+      VSM::Test::ReadAll<VDB::TStreamDataHistoryRecord>(m_repository->GetStreamDataHistoryTable());
+  for (const ItemStreamsRecord& item : {projectRecord, versionRecord, featureRecord}) {
+    int linked = 0;
+    for (const VDB::TStreamXRefRecord& link : links)
+      if (link.StreamDataID == item.ID) linked += link.StreamID == item.StreamID ? 1 : 100;
+    EXPECT_EQ(linked, 1) << item.Name;
+    int entries = 0;
+    for (const VDB::TStreamDataHistoryRecord& entry : history)
+      if (entry.StreamDataID == item.ID && entry.StreamID == item.StreamID) ++entries;
+    EXPECT_EQ(entries, 1) << item.Name;
+  }
+
+  // A second feature of the version goes into the same "Features" folder.
+  const std::uint32_t second =
+      AddItem("Radar", ItemStreamsRecord::kTypeFeature, version, project, version, 0, true);
+  std::uint32_t secondStream = 0;
+  ASSERT_EQ(MakeItemStream(second, secondStream), 0);
+  EXPECT_EQ(ReadStream(secondStream).ParentID, featuresFolder);
+  EXPECT_EQ(Streams().size(), streamsBefore + 6);
+}
+
+TEST_P(ItemStreamsTest, ItemsWithoutAStreamOfTheirOwn) {
+  const std::uint32_t project = AddItem("Apollo", ItemStreamsRecord::kTypeProject, 0, 0, 0);
+  const std::uint32_t main = Stream("Main").ID;
+  const std::uint32_t version =
+      AddItem("1.0", ItemStreamsRecord::kTypeVersion, project, project, 0, main);
+  struct TCase {
+    const char* Name;
+    std::uint8_t Type;
+    std::uint32_t Parent;
+    std::uint32_t Version;
+    bool NewStream;
+    std::uint8_t Result;
+    std::uint32_t Stream;
+    std::vector<std::uint32_t> Events;
+  };
+  const TCase cases[] = {
+      // A task shares its version's stream, asked for a stream of its own or not.
+      {"shared", ItemStreamsRecord::kTypeTask, version, version, false, 0, main, {}},
+      {"own", ItemStreamsRecord::kTypeTask, version, version, true, 0, main, {VSM::Event::W0420}},
+      // Outside a version nothing is made.
+      {"loose", ItemStreamsRecord::kTypeTask, project, 0, true, 1, 0, {VSM::Event::W0459}},
+      // A base item that does not exist.
+      {"orphan", ItemStreamsRecord::kTypeFeature, 7777, version, true, 1, 0, {VSM::Event::E0482}},
+  };
+  const std::size_t streamsBefore = Streams().size();
+  for (const TCase& c : cases) {
+    m_recorder->Calls.clear();
+    const std::uint32_t item =
+        AddItem(c.Name, c.Type, c.Parent, project, c.Version, 0, c.NewStream);
+    std::uint32_t stream = 0;
+    EXPECT_EQ(MakeItemStream(item, stream), c.Result) << c.Name;
+    EXPECT_EQ(stream, c.Stream) << c.Name;
+    EXPECT_EQ(EventRows(), c.Events) << c.Name;
+    EXPECT_EQ(ReadItemRecord(item).StreamID, 0U) << c.Name;
+  }
+  EXPECT_EQ(Streams().size(), streamsBefore);
+}
+
+TEST_P(ItemStreamsTest, UniqueNamesUnderOneParent) {
+  const std::uint32_t main = Stream("Main").ID;
+  const std::uint32_t parent = ReadStream(main).ParentID;
+  for (const char* name : {"Features", "Features_1"}) {
+    VDB::TStreamRecord folder;
+    folder.ParentID = parent;
+    folder.IsFolder = 1;
+    folder.Name = name;
+    Add(m_repository->GetStreamTable(), folder);
+  }
+  const std::string longName(300, 'n');
+  struct TCase {
+    std::string Given;
+    std::uint8_t Result;
+    std::string Unique;
+  };
+  const TCase cases[] = {
+      {"Features", 0, "Features_2"},
+      {"Main", 0, "Main_1"},
+      {"Free", 0, "Free"},
+      {"  a:b?  ", 0, "a_b_"},
+      {longName, 0, std::string(252, 'n')},
+      {"   ", 1, ""},
+  };
+  for (const TCase& c : cases) {
+    std::string unique;
+    const std::uint8_t result =
+        InTransaction([&](VDB::CIterator&, CStreamProxy&, VDB::CTransaction& t) {
+          return MakeUniqueStreamName(c.Given, parent, *m_view, t, unique);
+        });
+    EXPECT_EQ(result, c.Result) << c.Given;
+    EXPECT_EQ(unique, c.Unique) << c.Given;
+  }
+  EXPECT_TRUE(ReportedEvents().empty());
+}
+
+TEST_P(ItemStreamsTest, ReleaseFolderAccessDependsOnTheAdministratorsGroup) {
+  const VRO::TStreamDataTypeEntry& release =
+      VRO::GetStreamDataType(ItemStreamsRecord::kTypeRelease);
+  const VRO::TStreamDataTypeEntry& project =
+      VRO::GetStreamDataType(ItemStreamsRecord::kTypeProject);
+  auto makeFolder = [&](const VRO::TStreamDataTypeEntry& type, const std::string& name) {
+    std::uint32_t folder = 0;
+    EXPECT_EQ(InTransaction([&](VDB::CIterator&, CStreamProxy& proxy, VDB::CTransaction& t) {
+                return CreateFolderStream(*m_view, proxy, t, type, 0, name, "d", folder);
+              }),
+              0);
+    return folder;
+  };
+  auto accessOf = [&](std::uint32_t folder) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+    for (const VDB::TFolderPermissionsRecord& record :
+         VSM::Test::ReadAll<VDB::TFolderPermissionsRecord>(
+             m_repository->GetFolderPermissionsTable()))
+      if (record.StreamID == folder)
+        for (std::int32_t i = 0; i < record.AccessUsers.GetCount(); ++i)
+          entries.emplace_back(record.AccessUsers[i], record.AccessPermissions[i]);
+    return entries;
+  };
+  using Entries = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+  const std::uint32_t plain = makeFolder(release, "R1");
+  EXPECT_EQ(accessOf(plain), (Entries{{0, 0x23}}));
+  // A project folder carries its merge-path options and no access list.
+  const std::uint32_t projectFolder = makeFolder(project, "P1");
+  EXPECT_TRUE(accessOf(projectFolder).empty());
+  std::uint32_t options = 0;
+  EXPECT_TRUE(ReadStream(projectFolder).Props.GetUInt32(6, options));
+  EXPECT_EQ(options, 0x96U);
+
+  // A user named "Administrators" is not the group; the group is.
+  VDB::TUserRecord administrators;
+  administrators.UserName = "Administrators";
+  Add(m_application->GetUserTable(), administrators, true);
+  EXPECT_EQ(accessOf(makeFolder(release, "R2")), (Entries{{0, 0x23}}));
+  administrators.nAccess = 0x1;
+  {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator users(m_application->GetUserTable(), 0, &transaction);
+    VDB::TUserRecord stored;
+    stored.ID = administrators.ID;
+    ASSERT_TRUE(users.GetEqual(stored, true));
+    stored.nAccess = 0x1;
+    users.Update(stored);
+    users.Close();
+    transaction.Commit();
+  }
+  EXPECT_EQ(accessOf(makeFolder(release, "R3")), (Entries{{0, 0x3}, {administrators.ID, 0x23}}));
+}
+
+// Add, modify and delete as the item target's requests run them, for a session user with the
+// projects and task administrator roles; plug-in notifications read from a test worker.
+class ItemChangesTest : public ItemStreamsTest {
+ protected:
+  void SetUp() override {
+    ItemStreamsTest::SetUp();
+    SetPolicies({{44, true}, {48, true}, {47, true}});
+    m_application->SetPluginWorker(&m_worker);
+    m_project = AddItem("Apollo", ItemStreamsRecord::kTypeProject, 0, 0, 0);
+    m_version =
+        AddItem("1.0", ItemStreamsRecord::kTypeVersion, m_project, m_project, 0, Stream("Main").ID);
+    ItemStreamsRecord done;
+    done.Name = "0.9";
+    done.Type = ItemStreamsRecord::kTypeVersion;
+    done.ParentID = done.ProjectID = m_project;
+    done.State = ItemStreamsRecord::kStateCompleted;
+    Add(m_repository->GetStreamDataTable(), done);
+    m_completed = done.ID;
+  }
+  void TearDown() override {
+    m_application->SetPluginWorker(nullptr);
+    ItemStreamsTest::TearDown();
+  }
+  static VRO::TStreamData NewItem(const std::string& name, std::uint8_t type,
+                                  std::uint32_t parent) {
+    VRO::TStreamData item;
+    item.Name = name;
+    item.Type = type;
+    item.ParentID = parent;
+    return item;
+  }
+  std::uint32_t User() const { return m_connection->GetUserContext().GetRecord().ID; }
+  // Kind, 19 and 20 of every notification queued since the last call.
+  std::vector<std::vector<std::uint32_t>> Notifications() {
+    std::vector<std::vector<std::uint32_t>> kinds;
+    for (std::int32_t i = 0; i < m_worker.Notifications.GetCount(); ++i) {
+      const VCM::CPropertyList& list = m_worker.Notifications[i];
+      std::uint16_t kind = 0;
+      list.GetUInt16(0, kind);
+      std::uint32_t oldValue = 0xDEAD;
+      std::uint32_t newValue = 0xDEAD;
+      list.GetUInt32(19, oldValue);
+      list.GetUInt32(20, newValue);
+      kinds.push_back({kind, oldValue, newValue});
+    }
+    m_worker.Notifications.RemoveAll();
+    return kinds;
+  }
+
+  VSM::CApplication::TPluginWorker m_worker;
+  std::uint32_t m_project = 0;
+  std::uint32_t m_version = 0;
+  std::uint32_t m_completed = 0;
+};
+
+TEST_P(ItemChangesTest, AddRefusesBadNamesAndParents) {
+  // The native record form holds at most 255 bytes of a name: a longer name that passes the
+  // checks fails as the record is written, and nothing is stored.
+  const bool native = GetParam() == CRepositoryBuilder::EBackEnd::kNative;
+  struct TCase {
+    std::string Name;
+    std::uint8_t Type;
+    std::uint32_t Parent;
+    std::string Code;
+    std::string Text;
+  };
+  const std::string longest(256, 'x');
+  const TCase cases[] = {
+      {"Zeus", ItemStreamsRecord::kTypeProject, 0, "", ""},
+      {std::string(255, 'y'), ItemStreamsRecord::kTypeFolder, 0, "", ""},
+      {longest, ItemStreamsRecord::kTypeFolder, 0, native ? "E0478" : "", ""},
+      {longest + "x", ItemStreamsRecord::kTypeFolder, 0, "W0410",
+       "Failed to add new Folder '" + longest +
+           "x'. Folder name needs to be less than 128 characters."},
+      {"a/b", ItemStreamsRecord::kTypeFolder, 0, "W0411",
+       "Failed to add new Folder 'a/b'. Folder name is not valid."},
+      {"loose", ItemStreamsRecord::kTypeTask, 0, "W0409",
+       "Failed to add new Task 'loose'. '' is not a valid parent."},
+      {"late", ItemStreamsRecord::kTypeTask, m_completed, "W0465",
+       "Failed to add new Task 'late'. '0.9' is not active."},
+  };
+  for (const TCase& c : cases) {
+    m_events.clear();
+    const std::size_t before =
+        VSM::Test::ReadAll<ItemStreamsRecord>(m_repository->GetStreamDataTable()).size();
+    VRO::TStreamData item = NewItem(c.Name, c.Type, c.Parent);
+    const std::uint8_t expected = c.Code.empty() ? 0 : 1;
+    EXPECT_EQ(AddProjectItem(*m_view, item), expected) << c.Code;
+    EXPECT_EQ(Codes(),
+              c.Code.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.Code});
+    if (!c.Text.empty()) EXPECT_EQ(TextOf(c.Code), c.Text);
+    EXPECT_EQ(VSM::Test::ReadAll<ItemStreamsRecord>(m_repository->GetStreamDataTable()).size(),
+              before + (expected == 0 ? 1 : 0))
+        << c.Code;
+  }
+}
+
+TEST_P(ItemChangesTest, AddedItemTakesItsParentsPlaceAFixedDateAndNotifies) {
+  VRO::TStreamData item = NewItem("Fix", ItemStreamsRecord::kTypeTask, m_version);
+  item.OwnerID = User();
+  item.Date = wxDateTime(static_cast<time_t>(1700000000));
+  item.ProjectID = 4242;
+  ASSERT_EQ(AddProjectItem(*m_view, item), 0) << ::testing::PrintToString(Codes());
+  ASSERT_NE(item.ID, 0U);
+  EXPECT_EQ(item.ProjectID, m_project);
+  EXPECT_EQ(item.VersionID, m_version);
+  const ItemStreamsRecord stored = ReadItemRecord(item.ID);
+  EXPECT_EQ(stored.ParentID, m_version);
+  EXPECT_EQ(stored.ProjectID, m_project);
+  EXPECT_EQ(stored.GetUInt32Prop3(), m_version);
+  std::uint32_t seconds = 0;
+  EXPECT_TRUE(stored.Props.GetUInt32(ItemStreamsRecord::kPropTime, seconds));
+  EXPECT_EQ(seconds, 1293840000U);  // 2011-01-01 00:00 in the test's zone, UTC
+  EXPECT_EQ(Notifications(),
+            (std::vector<std::vector<std::uint32_t>>{{16, 0xDEAD, 0xDEAD}, {17, 0, User()}}));
+  int entries = 0;
+  for (const auto& entry :
+       VSM::Test::ReadAll<VDB::TStreamDataHistoryRecord>(m_repository->GetStreamDataHistoryTable()))
+    entries += entry.StreamDataID == item.ID ? 1 : 0;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_P(ItemChangesTest, ModifyRefusesAMoveAndClosingDropsTheStreamsMergePaths) {
+  const std::uint32_t main = Stream("Main").ID;
+  VDB::TMergePathRecord path;
+  path.Name = "into main";
+  path.SrcStreamID = main;
+  path.DstStreamID = main + 100;
+  Add(m_repository->GetMergePathTable(), path);
+
+  VRO::TStreamData item(ReadItemRecord(m_version));
+  item.ParentID = m_completed;
+  EXPECT_EQ(ModifyProjectItem(*m_view, item), 1);
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0484"});
+  EXPECT_EQ(ReadItemRecord(m_version).ParentID, m_project);
+  EXPECT_TRUE(Notifications().empty());
+
+  m_events.clear();
+  item = VRO::TStreamData(ReadItemRecord(m_version));
+  item.State = ItemStreamsRecord::kStateClosed;
+  ASSERT_EQ(ModifyProjectItem(*m_view, item), 0) << ::testing::PrintToString(Codes());
+  EXPECT_EQ(ReadItemRecord(m_version).State, ItemStreamsRecord::kStateClosed);
+  EXPECT_TRUE(VSM::Test::ReadAll<VDB::TMergePathRecord>(m_repository->GetMergePathTable()).empty());
+  EXPECT_EQ(Notifications(),
+            (std::vector<std::vector<std::uint32_t>>{{20, 0xDEAD, 0xDEAD}, {18, 0, 2}}));
+}
+
+TEST_P(ItemChangesTest, EveryDeleteIsRefusedAndChangesNothing) {
+  struct TCase {
+    std::uint32_t Item;
+    std::string Code;
+    std::string Text;
+  };
+  const TCase cases[] = {
+      {m_version, "W0454",
+       "Failed to delete Version '1.0'. You do not have permission to delete this item."},
+      {9999, "E0487", "Failed to delete stream (9999). This stream does not exist."}};
+  const auto before = VSM::Test::ReadAll<ItemStreamsRecord>(m_repository->GetStreamDataTable());
+  for (const TCase& c : cases) {
+    m_events.clear();
+    EXPECT_EQ(DeleteProjectItem(*m_view, c.Item), 1) << c.Code;
+    EXPECT_EQ(Codes(), std::vector<std::string>{c.Code});
+    EXPECT_EQ(TextOf(c.Code), c.Text);
+  }
+  EXPECT_EQ(VSM::Test::ReadAll<ItemStreamsRecord>(m_repository->GetStreamDataTable()).size(),
+            before.size());
+}
+
+TEST_P(ItemChangesTest, DataStreamAndFolderRequests) {
+  const std::uint32_t feature =
+      AddItem("Landing", ItemStreamsRecord::kTypeFeature, m_version, m_project, m_version, 0, true);
+  const std::uint32_t task =
+      AddItem("Fix", ItemStreamsRecord::kTypeTask, m_version, m_project, m_version);
+  struct TCase {
+    const char* Label;
+    std::uint32_t Item;
+    bool Folders;
+    std::uint8_t Result;
+    std::vector<std::string> Codes;
+    std::string Text;
+  };
+  const TCase cases[] = {
+      {"linked",
+       m_version,
+       false,
+       1,
+       {"W0419"},
+       "Failed to create data stream for stream '1.0'. This stream is already linked to data "
+       "stream 'Main'."},
+      {"missing", 9999, false, 1, {"E0490"}, ""},
+      {"feature", feature, false, 0, {}, ""},
+      {"task folders",
+       task,
+       true,
+       1,
+       {"E0532", "W0422"},
+       "Failed to create folders for Task 'Fix'."},
+      {"project folders", m_project, true, 0, {}, ""},
+  };
+  for (const TCase& c : cases) {
+    m_events.clear();
+    std::uint32_t stream = 0;
+    const std::uint8_t result = c.Folders ? CreateItemFolderStreams(*m_view, c.Item)
+                                          : CreateItemDataStream(*m_view, c.Item, stream, 0);
+    EXPECT_EQ(result, c.Result) << c.Label;
+    EXPECT_EQ(Codes(), c.Codes) << c.Label;
+    if (!c.Text.empty()) EXPECT_EQ(TextOf(c.Codes.back()), c.Text) << c.Label;
+    if (c.Result == 0 && !c.Folders) {
+      EXPECT_NE(stream, 0U) << c.Label;
+      EXPECT_EQ(ReadItemRecord(c.Item).StreamID, stream) << c.Label;
+      EXPECT_EQ(ReadStream(stream).Name, "Landing");
+    }
+  }
+  EXPECT_NE(ReadItemRecord(m_project).StreamID, 0U);
+  EXPECT_TRUE(ReadStream(ReadItemRecord(m_project).StreamID).IsFolder);
+}
+
+TEST_P(ItemChangesTest, ChangesetLinkAddsOneHistoryEntry) {
+  const std::uint32_t task =
+      AddItem("Fix", ItemStreamsRecord::kTypeTask, m_version, m_project, m_version);
+  const ItemStreamsRecord before = ReadItemRecord(task);
+  const VDB::TChangeRecord& change = Change("first");
+  auto entriesOf = [&]() {
+    std::vector<VDB::TStreamDataHistoryRecord> entries;
+    for (auto& entry : VSM::Test::ReadAll<VDB::TStreamDataHistoryRecord>(
+             m_repository->GetStreamDataHistoryTable()))
+      if (entry.StreamDataID == task) entries.push_back(entry);
+    return entries;
+  };
+
+  EXPECT_EQ(LinkItemChangeset(*m_view, task, change.RefNo + 50), 1);
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0549"});
+  EXPECT_EQ(TextOf("E0549"),
+            "Failed to link Task 'Fix' to changeset. Cannot find record for "
+            "changeset '" +
+                std::to_string(change.RefNo + 50) + "'.");
+  EXPECT_TRUE(entriesOf().empty());
+
+  m_events.clear();
+  ASSERT_EQ(LinkItemChangeset(*m_view, task, change.RefNo), 0) << ::testing::PrintToString(Codes());
+  const auto entries = entriesOf();
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(entries[0].ChangeRef, change.RefNo);
+  EXPECT_EQ(entries[0].StreamID, change.StreamID);
+  std::uint32_t flags = 0;
+  EXPECT_TRUE(entries[0].Props.GetUInt32(VRO::kHistoryPropChangeFlags, flags));
+  EXPECT_EQ(flags, VRO::kChangeChangeset);
+  const ItemStreamsRecord after = ReadItemRecord(task);
+  EXPECT_EQ(after.StreamID, before.StreamID);
+  EXPECT_EQ(after.Name, before.Name);
+  EXPECT_EQ(after.State, before.State);
+}
+
+TEST_P(ItemChangesTest, SourceIsEmptyAtTheEndOfTheCreateFromChain) {
+  auto item = [&](const std::string& name, std::uint32_t stream, std::uint32_t createFrom) {
+    ItemStreamsRecord record;
+    record.Name = name;
+    record.Type = ItemStreamsRecord::kTypeFeature;
+    record.ParentID = m_version;
+    record.ProjectID = m_project;
+    record.VersionID = m_version;
+    record.StreamID = stream;
+    record.CreateFromID = createFrom;
+    Add(m_repository->GetStreamDataTable(), record);
+    return record.ID;
+  };
+  const std::uint32_t bare = item("bare", 0, 0);
+  const std::uint32_t onEmpty = item("on empty", Stream("Empty").ID, 0);
+  struct TCase {
+    const char* Label;
+    std::uint32_t Item;
+    bool Empty;
+  };
+  const TCase cases[] = {
+      {"own stream", m_version, false},
+      {"neither stream nor base", bare, false},
+      {"base without either", item("from bare", 0, bare), true},
+      {"base on a stream with files", item("from main", 0, m_version), false},
+      {"base on an empty stream", item("from empty", 0, onEmpty), true},
+      {"missing", 9999, false},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(IsItemSourceEmpty(*m_view, c.Item), c.Empty) << c.Label;
+}
+
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(ItemStreamsTest);
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(ItemChangesTest);
+
+}  // namespace
+}  // namespace KORVAN::VSO::Test

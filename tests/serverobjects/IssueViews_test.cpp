@@ -5,6 +5,7 @@
 
 #include "BuiltRepositoryTest.h"
 #include "server/EventRows.h"
+#include "serverobjects/issue/CIssuePermissionEnum.h"
 #include "serverobjects/issue/CIssueViewEnum.h"
 #include "vdb/tables/IssueTables.h"
 
@@ -356,6 +357,142 @@ TEST_P(IssueViewsTest, EachOperationNeedsItsRight) {
 }
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(IssueViewsTest);
+
+// ---- the issue types each user may use per stream ----
+
+class IssuePermissionsTest : public BuiltRepositoryTest {
+ protected:
+  void SetUp() override {
+    BuiltRepositoryTest::SetUp();
+    Build(
+        "user alice\nstream Main\nstream Team/Mid/Leaf\nstream Other\n"
+        "change Main alice 2024-01-01T00:00:00Z p1\n  add a \"1\"\nend\n");
+  }
+
+  CIssuePermissionEnum* NewTarget(std::uint16_t major, std::uint8_t minor) {
+    Request(7, HelloBody(major, minor, 0, VCM::TIdentity()));
+    Output();
+    auto* target = new CIssuePermissionEnum(m_connection.get(), *m_view);
+    const auto frames = Output();
+    EXPECT_EQ(frames.at(0).Bytes, ExpectedFrame(0, 6, Cat({U16(target->GetTargetId()), {23}})));
+    return target;
+  }
+
+  void AddEntry(std::uint32_t stream, std::uint32_t user, std::vector<std::uint32_t> types) {
+    VDB::TIssuePermissionRecord record;
+    record.StreamID = stream;
+    record.UserID = user;
+    for (std::uint32_t type : types) record.TypeIDs.Add(type);
+    Add(m_repository->GetIssuePermissionTable(), record);
+  }
+
+  // Code 0 as lines "message user:types flags".
+  std::vector<std::string> Listing(CIssuePermissionEnum* target, std::uint32_t stream, bool flags) {
+    Request(IssuePermissionRequest::kList, U32(stream), target->GetTargetId());
+    std::vector<std::string> lines;
+    for (const KORVAN::Test::TFrame& frame : Output()) {
+      VCM::CBuffer body = frame.AsBuffer();
+      std::string line = std::to_string(frame.Message);
+      if (frame.Message == IssuePermissionMessage::kOwn ||
+          frame.Message == IssuePermissionMessage::kInherited) {
+        line += " " + std::to_string(body.ReadUInt32()) + ":";
+        const std::uint16_t count = body.ReadUInt16();
+        for (std::uint16_t i = 0; i < count; ++i)
+          line += (i == 0 ? "" : ",") + std::to_string(body.ReadUInt32());
+        if (flags) {
+          line += " " + std::to_string(body.ReadUInt8());
+          line += std::to_string(body.ReadUInt8());
+        }
+      }
+      EXPECT_EQ(body.GetReadPosition(), body.GetLength()) << line;
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  std::uint8_t Replace(CIssuePermissionEnum* target, const Bytes& body) {
+    Request(IssuePermissionRequest::kReplace, body, target->GetTargetId());
+    const auto frames = Output();
+    EXPECT_EQ(frames.size(), 1u);
+    if (frames.empty()) return 0xFF;
+    EXPECT_EQ(frames[0].Message, 0x8001);
+    return frames[0].AsBuffer().ReadUInt8();
+  }
+};
+
+using PermissionLines = std::vector<std::string>;
+
+TEST_P(IssuePermissionsTest, ListsOwnEntriesThenTheNearestAncestorsOrTheRepositorys) {
+  // Leaf lies in the folder streams Team/Mid.
+  const std::uint32_t leaf = Stream("Team/Mid/Leaf").ID;
+  const std::uint32_t mid = Stream("Team/Mid/Leaf").ParentID;
+  VDB::TStreamRecord midRecord;
+  ASSERT_TRUE(m_repository->FindStream(mid, midRecord));
+  const std::uint32_t team = midRecord.ParentID;
+  ASSERT_NE(team, 0u);
+  AddEntry(0, 5, {1});
+  AddEntry(team, 6, {2, 3});
+  AddEntry(team, 8, {});
+  CIssuePermissionEnum* target = NewTarget(2011, 1);
+  const struct {
+    std::uint32_t Stream;
+    PermissionLines Lines;
+  } cases[] = {
+      {leaf, {"0", "2 6:2,3 11", "2 8: 11", "3"}},
+      {mid, {"0", "2 6:2,3 11", "2 8: 11", "3"}},
+      {team, {"0", "1 6:2,3 11", "1 8: 11", "2 5:1 11", "3"}},
+      {Stream("Other").ID, {"0", "2 5:1 11", "3"}},
+      {0, {"0", "1 5:1 11", "3"}},
+  };
+  for (const auto& query : cases) {
+    SCOPED_TRACE(query.Stream);
+    EXPECT_EQ(Listing(target, query.Stream, true), query.Lines);
+  }
+}
+
+TEST_P(IssuePermissionsTest, ReplaceNeedsRepositoryAdministration) {
+  SetPolicies({{6, false}});
+  const std::uint32_t main = Stream("Main").ID;
+  AddEntry(main, 6, {2});
+  CIssuePermissionEnum* target = NewTarget(2011, 1);
+  EXPECT_EQ(Replace(target, Cat({U32(main), U16(0)})), EnumStatus::kRefused);
+  ASSERT_EQ(ReportedEvents().size(), 1u);
+  EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::W0295);
+  EXPECT_EQ(m_events.at(0).Text,
+            "Failed to update issue permissions. The user does not have the 'Repos Admin' policy "
+            "enabled.");
+  EXPECT_EQ(Listing(target, main, true), (PermissionLines{"0", "1 6:2 11", "3"}));
+}
+
+TEST_P(IssuePermissionsTest, ReplaceIsWholeOrNothing) {
+  SetPolicies({{6, true}});
+  const std::uint32_t main = Stream("Main").ID;
+  AddEntry(main, 6, {2});
+  CIssuePermissionEnum* target = NewTarget(2011, 1);
+
+  // A body that ends inside its second entry keeps the old entries.
+  const Bytes entry9 = Cat({U32(9), U16(2), U32(4), U32(5), {0, 1}});
+  EXPECT_EQ(Replace(target, Cat({U32(main), U16(2), entry9, U32(10)})), EnumStatus::kFailed);
+  ASSERT_EQ(ReportedEvents().size(), 1u);
+  EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::E0073);
+  EXPECT_EQ(m_events.at(0).Text, "Handled exception updating Issue Permissions.");
+  EXPECT_EQ(Listing(target, main, true), (PermissionLines{"0", "1 6:2 11", "3"}));
+
+  EXPECT_EQ(Replace(target, Cat({U32(main), U16(1), entry9})), EnumStatus::kDone);
+  EXPECT_EQ(Listing(target, main, true), (PermissionLines{"0", "1 9:4,5 01", "3"}));
+
+  // A client before 2004.4 sends no flags; the new entries read as both flags set.
+  CIssuePermissionEnum* old = NewTarget(2004, 3);
+  EXPECT_EQ(Replace(old, Cat({U32(main), U16(1), U32(11), U16(1), U32(7)})), EnumStatus::kDone);
+  EXPECT_EQ(Listing(old, main, false), (PermissionLines{"0", "1 11:7", "3"}));
+  CIssuePermissionEnum* current = NewTarget(2011, 1);
+  EXPECT_EQ(Listing(current, main, true), (PermissionLines{"0", "1 11:7 11", "3"}));
+
+  EXPECT_EQ(Replace(current, Cat({U32(main), U16(0)})), EnumStatus::kDone);
+  EXPECT_EQ(Listing(current, main, true), (PermissionLines{"0", "3"}));
+}
+
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(IssuePermissionsTest);
 
 }  // namespace
 }  // namespace KORVAN::VSO::Test

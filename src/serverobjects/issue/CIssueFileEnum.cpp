@@ -161,16 +161,22 @@ std::uint8_t CIssueFileEnum::Delete(std::uint32_t id) {
   }
 }
 
-// Drops an open upload: the stream is aborted and the transaction rolls back on deletion.
-void CIssueFileEnum::AbandonUpload() {
-  if (m_uploadStream) {
-    try {
-      m_uploadStream->Abort();
-    } catch (const EBaseException&) {
-      // The transaction's rollback below discards whatever the stream wrote.
-    }
-    m_uploadStream.reset();
+// Drops the upload's stream; also called from the destructor, when the view may be gone. A
+// failing abort loses nothing and needs no report: the stream's writes belong to the upload's
+// transaction, which only request 7 commits, after a clean close.
+void CIssueFileEnum::DropUploadStream() {
+  if (!m_uploadStream) return;
+  try {
+    m_uploadStream->Abort();
+  } catch (const EBaseException&) {
+    // The rollback of the upload's transaction discards what the stream wrote.
   }
+  m_uploadStream.reset();
+}
+
+// Drops an open upload: the transaction rolls back on deletion.
+void CIssueFileEnum::AbandonUpload() {
+  DropUploadStream();
   m_uploadTransaction.reset();
 }
 
@@ -199,11 +205,7 @@ void CIssueFileEnum::WriteChunk(VCM::CBuffer& request) {
   } catch (const EBaseException& error) {
     m_view.ReportEvent(VSM::Event::W0304, std::to_string(m_fileId), error.GetMessageText());
     // Later chunks are ignored and request 7 answers 1: nothing of this upload is stored.
-    try {
-      m_uploadStream->Abort();
-    } catch (const EBaseException&) {
-    }
-    m_uploadStream.reset();
+    DropUploadStream();
   }
 }
 

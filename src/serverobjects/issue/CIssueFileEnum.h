@@ -80,6 +80,7 @@ class CIssueFileEnum : public CEnumBase<VDB::TIssueFileRecord> {
   void WriteChunk(VCM::CBuffer& request);
   std::uint8_t EndUpload();
   void StartDownload(std::uint32_t id);
+  void DropUploadStream();
   void AbandonUpload();
   void EndDownload(std::uint16_t messageId);
 

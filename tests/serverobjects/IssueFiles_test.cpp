@@ -91,11 +91,7 @@ class IssueFilesTest : public BuiltRepositoryTest {
     return messages;
   }
 
-  std::vector<std::uint32_t> ReportedRows() const {
-    std::vector<std::uint32_t> rows;
-    for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
-    return rows;
-  }
+  std::vector<std::uint32_t> ReportedRows() const { return RowsOf(ReportedEvents()); }
 };
 
 using FileMessages = std::vector<std::string>;

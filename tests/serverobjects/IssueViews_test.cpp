@@ -153,11 +153,7 @@ class IssueViewsTest : public BuiltRepositoryTest {
     return Call(target, EnumRequest::kModify, BodyOf(body)).ReadUInt8();
   }
 
-  std::vector<std::uint32_t> ReportedRows() const {
-    std::vector<std::uint32_t> rows;
-    for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
-    return rows;
-  }
+  std::vector<std::uint32_t> ReportedRows() const { return RowsOf(ReportedEvents()); }
 
   std::uint32_t m_user = 0;
 };

@@ -138,9 +138,7 @@ class MergePathTest : public BuiltRepositoryTest {
     Add(m_repository->GetMergePathChangeTable(), row);
   }
   std::vector<std::uint32_t> EventRows() {
-    std::vector<std::uint32_t> rows;
-    for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
-    return rows;
+    return RowsOf(ReportedEvents());
   }
 
   std::uint32_t m_main = 0;

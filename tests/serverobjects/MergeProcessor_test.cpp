@@ -80,9 +80,7 @@ class MergeProcessorTest : public BuiltRepositoryTest {
   }
 
   std::vector<std::uint32_t> EventRows() const {
-    std::vector<std::uint32_t> rows;
-    for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
-    return rows;
+    return RowsOf(ReportedEvents());
   }
 
   // "/a/b"; "" for the empty path.

@@ -352,9 +352,7 @@ class FileHashTest : public BuiltRepositoryTest {
            std::to_string(revision) + " " + name;
   }
   std::vector<std::uint32_t> EventRows() {
-    std::vector<std::uint32_t> rows;
-    for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
-    return rows;
+    return RowsOf(ReportedEvents());
   }
 };
 

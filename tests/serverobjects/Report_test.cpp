@@ -125,9 +125,7 @@ class ReportTest : public BuiltRepositoryTest {
     return Reply(code, body).ReadUInt8();
   }
   std::vector<std::uint32_t> EventRows() const {
-    std::vector<std::uint32_t> rows;
-    for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
-    return rows;
+    return RowsOf(ReportedEvents());
   }
 
   std::uint32_t AddReport(std::uint32_t parent, bool folder, const std::string& name,
@@ -727,9 +725,7 @@ class ReportTemplateTest : public ViewTest {
     return {status, reply.ReadString()};
   }
   std::vector<std::uint32_t> EventRows() const {
-    std::vector<std::uint32_t> rows;
-    for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
-    return rows;
+    return RowsOf(ReportedEvents());
   }
 
   CReportTemplateEnum* m_target = nullptr;

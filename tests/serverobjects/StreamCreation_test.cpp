@@ -147,9 +147,7 @@ class StreamCreationTest : public BuiltRepositoryTest {
   }
   // The catalogue rows of the events reported through the view.
   std::vector<std::uint32_t> EventRows() const {
-    std::vector<std::uint32_t> rows;
-    for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
-    return rows;
+    return RowsOf(ReportedEvents());
   }
 
   // What a stream shows below a folder path at a change (0: its latest): "path" -> the first

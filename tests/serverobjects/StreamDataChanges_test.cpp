@@ -87,9 +87,7 @@ class ItemStreamsTest : public BuiltRepositoryTest {
     });
   }
   std::vector<std::uint32_t> EventRows() const {
-    std::vector<std::uint32_t> rows;
-    for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
-    return rows;
+    return RowsOf(ReportedEvents());
   }
 };
 

@@ -181,9 +181,7 @@ class StreamDataQueriesTest : public BuiltRepositoryTest {
     return criteria;
   }
   std::vector<std::uint32_t> ReportedRows() const {
-    std::vector<std::uint32_t> rows;
-    for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
-    return rows;
+    return RowsOf(ReportedEvents());
   }
 
   std::uint32_t m_alice = 0;

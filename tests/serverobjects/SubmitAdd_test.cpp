@@ -198,9 +198,7 @@ class SubmitAddTest : public BuiltRepositoryTest {
     return bytes;
   }
   std::vector<std::uint32_t> EventRows() const {
-    std::vector<std::uint32_t> rows;
-    for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
-    return rows;
+    return RowsOf(ReportedEvents());
   }
   static bool Listed(VCM::CDirectoryData listing, const std::string& name, std::uint32_t id) {
     std::uint32_t found = 0;

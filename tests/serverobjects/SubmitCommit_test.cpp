@@ -176,9 +176,7 @@ class SubmitTest : public CacheClearingTest {
     return count;
   }
   std::vector<std::uint32_t> EventRows() const {
-    std::vector<std::uint32_t> rows;
-    for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
-    return rows;
+    return RowsOf(ReportedEvents());
   }
   // The cached record of stream B equals the stored one.
   bool StreamBCachedAsStored() {

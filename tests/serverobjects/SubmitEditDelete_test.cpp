@@ -198,9 +198,7 @@ class SubmitEditDeleteTest : public BuiltRepositoryTest {
     return std::string(reinterpret_cast<const char*>(bytes.GetData()), bytes.GetLength());
   }
   std::vector<std::uint32_t> EventRows() const {
-    std::vector<std::uint32_t> rows;
-    for (const TEventCall& call : ReportedEvents()) rows.push_back(call.Row);
-    return rows;
+    return RowsOf(ReportedEvents());
   }
   std::vector<SubmitFailureKind> FailureKinds() const {
     std::vector<SubmitFailureKind> kinds;

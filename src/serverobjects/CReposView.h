@@ -485,6 +485,11 @@ class CReposView : public VSM::CMsgTarget {
   std::uint16_t m_xmlExportId = 0;
   std::uint16_t m_reportTemplatesId = 0;
   std::uint16_t m_changeItemSyncId = 0;
+  // The script target of request 35 (cached), and the merge path and merge path change targets
+  // that every request 74 and 75 replaces.
+  std::uint16_t m_scriptsId = 0;
+  std::uint16_t m_mergePathsId = 0;
+  std::uint16_t m_mergePathChangesId = 0;
 
   // ---- issue actions (ReposViewIssueActions.cpp) ----
   // The review handling of an action on an issue linked to a review (workspace change) still

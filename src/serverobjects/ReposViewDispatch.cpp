@@ -15,19 +15,37 @@
 //   13    u8 all (from 2006.2.0; else 1)       u8 0, u16 file type target; the list goes out
 //                                              when it is made and when `all` changes
 //   21    -                                    u8 0, u16 a new submit target
+//   35    -                                    u8 0, u16 the repository's script target (made
+//                                              on first use); its list goes out every time
 //   36    u32 client value, u32 stream         u8 0, u16 a new merge target
 //   44    u16 policy, u32 stream               u8 1 when the user holds the policy, else 0
 //   45,46 u16 right bits, u32 stream           u8 1 when every bit is held (root folder list,
 //                                              stream-level list), else 0
 //   47-49 -                                    u8 0, u16 the report, XML export and report
 //                                              template targets (the templates listed when made)
+//   52    u32 change number                    nothing; the merge tree goes out as messages
+//                                              9, 10 and 11 of the view
 //   55    -                                    u8 0, u16 the change item sync target
+//   63    -                                    u8 0, u16 the annotation target
 //   66    u32 stream, u32 change number        tag; u8 0, u8 1 when no later change follows
 //   68    -                                    tag; u8 0, u16 a released file hash target or
 //                                              a new one
 //   69    u32 stream, path                     tag; u8 0 found / 1 not, u32 folder id
 //   70    u32 stream, u32 file, u32 options    tag; u8 0, u16 a new file history target
 //   71    -                                    tag; u8 0, u16 a new shared folder target
+//   74,75 -                                    u8 0, u16 a new merge path (74) or merge path
+//                                              change (75) target; the previous one is closed
+//                                              first (message 7)
+//   76    -                                    tag; u8 0, u16 a new project item target
+//   78    -                                    tag; u8 0, u16 a new project item history target
+//   80    -                                    tag; u8 0, u16 a new task plug-in xref target
+//   82    u32 parent, properties               tag; u8 r, u16 a new statistics target holding
+//                                              the parent's child rows; r not 0: the rows
+//                                              failed and the target is closed again
+//   83    u32 item, u8 limit, properties       as 82, with the item's latest rows
+//   84    path                                 see ResolveProjectPath (CReposView.h)
+//   85    -                                    tag; u8 0, u16 a new folder permissions target
+//   86    -                                    tag; u8 0, u16 a new file search target
 //   77    text new name                        u8 0 renamed, 1 failed, 4 refused (policy 6)
 //   79    u32 stream, path                     u8 0 excluded, 1 failed, 4 refused (right
 //                                              0x4000 "Exclude Files")
@@ -49,20 +67,30 @@
 #include "serverobjects/AccessList.h"
 #include "serverobjects/CFileHashEnum.h"
 #include "serverobjects/CFileHistoryEnum.h"
+#include "serverobjects/CFileSearchEnum.h"
+#include "serverobjects/CFolderPermissionsEnum.h"
 #include "serverobjects/CReposIntegTestsRunner.h"
 #include "serverobjects/CReposView.h"
+#include "serverobjects/CScriptEnum.h"
+#include "serverobjects/CStreamDataEnum.h"
+#include "serverobjects/CStreamDataHistoryEnum.h"
+#include "serverobjects/CStreamDataStatsEnum.h"
 #include "serverobjects/CStreamEnum.h"
 #include "serverobjects/CSubmitState.h"
+#include "serverobjects/CTaskPluginXRefEnum.h"
 #include "serverobjects/CXMLGenerator.h"
 #include "serverobjects/Messages.h"
 #include "serverobjects/admin/CMIMEEnum.h"
 #include "serverobjects/components/CComponentEnum.h"
+#include "serverobjects/merge/CMergePathChangeEnum.h"
+#include "serverobjects/merge/CMergePathEnum.h"
 #include "serverobjects/merge/CMergeState.h"
 #include "serverobjects/reports/CReportEnum.h"
 #include "serverobjects/reports/CReportTemplateEnum.h"
 #include "serverobjects/sync/CChangeItemSyncEnum.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CFilePath.h"
+#include "vcm/CPropertyList.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
@@ -88,12 +116,6 @@ class ERequestNotAvailable : public EBaseException {
  private:
   std::uint16_t m_code;
 };
-
-// The reply of a request that opened a target: {0, its id}.
-void WriteOpened(VCM::CBuffer& reply, const VSM::CMsgTarget& target) {
-  reply.WriteUInt8(CReposView::kDone);
-  reply.WriteUInt16(target.GetTargetId());
-}
 
 void TagReply(const VCM::CBuffer& request, VCM::CBuffer& reply) {
   reply.SetRequestId(request.GetRequestId());
@@ -151,7 +173,24 @@ struct CReposView::TRequestActions {
   static void OpenCached(CReposView& view, std::uint16_t& id, VCM::CBuffer& reply) {
     T* target = Held<T>(view, id);
     if (target == nullptr) target = &Keep(std::make_unique<T>(view), id, [](T&) {});
-    WriteOpened(reply, *target);
+    WriteOpenedTarget(reply, *target);
+  }
+
+  // A target that a request makes anew each time; the reply carries the request's tag.
+  template <typename T>
+  static void OpenNewTagged(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    TagReply(request, reply);
+    WriteOpenedTarget(reply, *new T(view.m_clientConnection, view));
+  }
+  // A target that every request replaces. The old one is deleted first, so that its client
+  // hears it close (message 7) before the new one is announced; these targets ignore the
+  // client's close, so only the view ends them.
+  template <typename T>
+  static void Replace(CReposView& view, std::uint16_t& id, VCM::CBuffer& reply) {
+    delete Held<T>(view, id);
+    T* target = new T(view.m_clientConnection, view);
+    id = target->GetTargetId();
+    WriteOpenedTarget(reply, *target);
   }
 
   static VSM::CConnection& Client(const CReposView& view, const VCM::CBuffer& request) {
@@ -161,14 +200,14 @@ struct CReposView::TRequestActions {
 
   // ---- the actions ----
   static void StreamList(CReposView& view, VCM::CBuffer& /*request*/, VCM::CBuffer& reply) {
-    WriteOpened(reply, view.OpenStreamList());
+    WriteOpenedTarget(reply, view.OpenStreamList());
   }
 
   template <VSM::CConnection::Slot Slot, VSM::ObjectKind Kind>
   static void SchemaTarget(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
     VSM::CMsgTarget* target = Client(view, request).OpenSlotTarget(Slot, Kind);
     if (target == nullptr) throw ERequestNotAvailable(request.GetMessageId());
-    WriteOpened(reply, *target);
+    WriteOpenedTarget(reply, *target);
   }
 
   static void FileTypes(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
@@ -181,17 +220,29 @@ struct CReposView::TRequestActions {
     } else if (target->IncludesServerTypes() != all) {
       target->SendList(all);
     }
-    WriteOpened(reply, *target);
+    WriteOpenedTarget(reply, *target);
   }
 
   static void Submit(CReposView& view, VCM::CBuffer& /*request*/, VCM::CBuffer& reply) {
-    WriteOpened(reply, *new CSubmitState(view.m_clientConnection, view, nullptr));
+    WriteOpenedTarget(reply, *new CSubmitState(view.m_clientConnection, view, nullptr));
   }
 
   static void Merge(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
     const std::uint32_t clientValue = request.ReadUInt32();
     const std::uint32_t streamId = request.ReadUInt32();
-    WriteOpened(reply, *new CMergeState(view.m_clientConnection, view, clientValue, streamId));
+    WriteOpenedTarget(reply,
+                      *new CMergeState(view.m_clientConnection, view, clientValue, streamId));
+  }
+
+  static void Scripts(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    CScriptEnum* target = Held<CScriptEnum>(view, view.m_scriptsId);
+    if (target == nullptr) {
+      target = &Keep(std::make_unique<CScriptEnum>(Client(view, request), &view), view.m_scriptsId,
+                     [](CScriptEnum& made) { made.SendScriptList(); });
+    } else {
+      target->SendScriptList();
+    }
+    WriteOpenedTarget(reply, *target);
   }
 
   static void HasPolicy(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
@@ -211,8 +262,50 @@ struct CReposView::TRequestActions {
     if (target == nullptr)
       target = &Keep(std::make_unique<CReportTemplateEnum>(view), view.m_reportTemplatesId,
                      [](CReportTemplateEnum& made) { made.SendList(); });
-    WriteOpened(reply, *target);
+    WriteOpenedTarget(reply, *target);
   }
+  static void MergeDescendants(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& /*reply*/) {
+    view.SendMergeDescendants(request.ReadUInt32());
+  }
+
+  static void MergePaths(CReposView& view, VCM::CBuffer& /*request*/, VCM::CBuffer& reply) {
+    Replace<CMergePathEnum>(view, view.m_mergePathsId, reply);
+  }
+  static void MergePathChanges(CReposView& view, VCM::CBuffer& /*request*/, VCM::CBuffer& reply) {
+    Replace<CMergePathChangeEnum>(view, view.m_mergePathChangesId, reply);
+  }
+
+  // Requests 82 and 83: a new statistics target sends its rows at once; the reply is {u8 result,
+  // u16 id}, and a target whose rows failed is closed again right after its id is written.
+  template <typename Rows>
+  static void Statistics(CReposView& view, VCM::CBuffer& reply, const Rows& rows) {
+    auto target = std::make_unique<CStreamDataStatsEnum>(view.m_clientConnection, view);
+    const std::uint8_t result = rows(*target);
+    reply.WriteUInt8(result);
+    reply.WriteUInt16(target->GetTargetId());
+    // Owned by the connection's registry when the rows went out.
+    if (result == EnumStatus::kDone) target.release();
+  }
+  static void ChildStatistics(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    TagReply(request, reply);
+    const std::uint32_t parent = request.ReadUInt32();
+    VCM::CPropertyList criteria;
+    request.ReadPropertyList(criteria);
+    Statistics(view, reply, [&](CStreamDataStatsEnum& target) {
+      return target.SendChildStats(parent, criteria);
+    });
+  }
+  static void ItemStatistics(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    TagReply(request, reply);
+    const std::uint32_t item = request.ReadUInt32();
+    const std::uint8_t limit = request.ReadUInt8();
+    VCM::CPropertyList criteria;
+    request.ReadPropertyList(criteria);
+    Statistics(view, reply, [&](CStreamDataStatsEnum& target) {
+      return target.SendItemStats(item, limit, criteria);
+    });
+  }
+
   static void ChangeItemSync(CReposView& view, VCM::CBuffer& /*request*/, VCM::CBuffer& reply) {
     OpenCached<CChangeItemSyncEnum>(view, view.m_changeItemSyncId, reply);
   }
@@ -236,7 +329,7 @@ struct CReposView::TRequestActions {
       target = pool.back();
       pool.pop_back();
     }
-    WriteOpened(reply, *target);
+    WriteOpenedTarget(reply, *target);
   }
 
   static void FolderByPath(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
@@ -254,13 +347,8 @@ struct CReposView::TRequestActions {
     const std::uint32_t streamId = request.ReadUInt32();
     const std::uint32_t fileId = request.ReadUInt32();
     const std::uint32_t options = request.ReadUInt32();
-    WriteOpened(reply,
-                *new CFileHistoryEnum(view.m_clientConnection, view, streamId, fileId, options));
-  }
-
-  static void SharedFolders(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
-    TagReply(request, reply);
-    WriteOpened(reply, *new CComponentEnum(view.m_clientConnection, view));
+    WriteOpenedTarget(
+        reply, *new CFileHistoryEnum(view.m_clientConnection, view, streamId, fileId, options));
   }
 
   static void RenameRepository(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
@@ -337,7 +425,7 @@ struct CReposView::TRequestActions {
       {26, &Status<&CReposView::SetFolderPermissions>},
       {27, &Status<&CReposView::SetRootFolderPermissions>},
       {28, &Status<&CReposView::SetChangeRefFormat>},
-      {35, &NotAvailable},  // script target
+      {35, &Scripts},
       {36, &Merge},
       {37, &Written<&CReposView::SendIntegrationRanges>},
       {38, &Written<&CReposView::OpenReviewList>},
@@ -353,7 +441,7 @@ struct CReposView::TRequestActions {
       {49, &ReportTemplates},
       {50, &NotAvailable},  // issue query target
       {51, &NotAvailable},  // pooled issue query target
-      {52, &NotAvailable},  // merge descendants of a change
+      {52, &MergeDescendants},
       {53, &NotAvailable},  // issue file target
       {54, &NotAvailable},  // issue query target
       {55, &ChangeItemSync},
@@ -363,7 +451,7 @@ struct CReposView::TRequestActions {
       {60, &Written<&CReposView::OpenShelvesetItems>},
       {61, &Written<&CReposView::SendWSChangeItemData2>},
       {62, &NotAvailable},  // unshelve target
-      {63, &NotAvailable},  // annotation target
+      {63, &Written<&CReposView::OnAnnotate>},
       {64, &NotAvailable},  // quick merge target
       {65, &NotAvailable},  // pooled issue query target
       {66, &LatestChange},
@@ -371,22 +459,22 @@ struct CReposView::TRequestActions {
       {68, &FileHashes},
       {69, &FolderByPath},
       {70, &FileHistory},
-      {71, &SharedFolders},
+      {71, &OpenNewTagged<CComponentEnum>},
       {72, &NotAvailable},  // sync proxy
       {73, &NotAvailable},  // slow merge target
-      {74, &NotAvailable},  // merge path target
-      {75, &NotAvailable},  // merge path change target
-      {76, &NotAvailable},  // project item target
+      {74, &MergePaths},
+      {75, &MergePathChanges},
+      {76, &OpenNewTagged<CStreamDataEnum>},
       {77, &RenameRepository},
-      {78, &NotAvailable},  // project item history target
+      {78, &OpenNewTagged<CStreamDataHistoryEnum>},
       {79, &ExcludePath},
-      {80, &NotAvailable},  // task plug-in cross-reference target
+      {80, &OpenNewTagged<CTaskPluginXRefEnum>},
       {81, &IntegrityCheck},
-      {82, &NotAvailable},  // project item statistics target
-      {83, &NotAvailable},  // project item statistics target
-      {84, &NotAvailable},  // project item by path
-      {85, &NotAvailable},  // folder permissions target
-      {86, &NotAvailable},  // file search target
+      {82, &ChildStatistics},
+      {83, &ItemStatistics},
+      {84, &Written<&CReposView::ResolveProjectPath>},
+      {85, &OpenNewTagged<CFolderPermissionsEnum>},
+      {86, &OpenNewTagged<CFileSearchEnum>},
       {87, &RebuildItemStatistics},
   };
 

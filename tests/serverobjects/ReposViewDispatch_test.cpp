@@ -1,6 +1,7 @@
 // The repository view's request dispatcher, driven through the in-process connection: codes that
 // are no requests, failures of an action, requests whose target this server does not have, the
-// cached, pooled and shared targets, and the requests the view answers itself with their rights.
+// cached, replaced, new and pooled targets, and the requests the view answers itself (some with
+// their rights).
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,17 @@
 #include <vector>
 
 #include "ViewTestSupport.h"
+#include "server/CMsgTarget.h"
 #include "server/EventRows.h"
+#include "server/ObjectKind.h"
+#include "serverobjects/CEnumBase.h"
 #include "serverobjects/CFileHashEnum.h"
 #include "serverobjects/ConnectionTargets.h"
 #include "serverobjects/Messages.h"
+#include "vcm/CPropertyList.h"
 #include "vcm/Messages.h"
+#include "vdb/CTablePeer.h"
+#include "vdb/CTransaction.h"
 #include "vdb/tables/ClientTables.h"
 #include "vdb/tables/ServerTables.h"
 
@@ -97,8 +104,8 @@ TEST_F(ReposViewDispatchTest, AShortRequestAnswers2WithTheTextAndE0088) {
 
 // Each of these requests answers failure with its text, never a pass.
 TEST_F(ReposViewDispatchTest, RequestsWithoutTheirTargetAnswerNotAvailable) {
-  const std::uint16_t notAvailable[] = {1,  2,  10, 11, 12, 20, 35, 42, 50, 51, 52, 53, 54, 62, 63,
-                                        64, 65, 67, 72, 73, 74, 75, 76, 78, 80, 82, 83, 84, 85, 86};
+  const std::uint16_t notAvailable[] = {1,  2,  10, 11, 12, 20, 42, 50, 51,
+                                        53, 54, 62, 64, 65, 67, 72, 73};
   for (const std::uint16_t code : notAvailable) {
     SCOPED_TRACE(code);
     m_recorder->Calls.clear();
@@ -107,6 +114,145 @@ TEST_F(ReposViewDispatchTest, RequestsWithoutTheirTargetAnswerNotAvailable) {
     EXPECT_EQ(frames[0].Body(),
               FailureText("Request " + std::to_string(code) + " is not available in this server"));
     EXPECT_EQ(ReportedRows(), std::vector<std::uint32_t>{VSM::Event::E0088});
+  }
+}
+
+// Each request asked twice: its target is announced (message 6 with its kind) before the reply
+// {0, id}; a cached target answers the second time again, a replaced one is closed (message 7)
+// before its successor is announced, and the others are made anew.
+TEST_F(ReposViewDispatchTest, RequestsOpenTheirTargetsCachedReplacedOrNew) {
+  enum ELife { kCached, kReplaced, kNew };
+  struct TCase {
+    std::uint16_t Code;
+    Bytes Body;
+    VSM::ObjectKind Kind;
+    ELife Life;
+    bool Tagged;
+  };
+  VCM::CBuffer criteria;
+  criteria.WritePropertyList(VCM::CPropertyList());
+  const Bytes noCriteria = BodyOf(criteria);
+  const TCase cases[] = {
+      {35, {}, VSM::ObjectKind::kScriptEnum, kCached, false},
+      {63, {}, VSM::ObjectKind::kAnnotateState, kCached, false},
+      {74, {}, VSM::ObjectKind::kMergePathEnum, kReplaced, false},
+      {75, {}, VSM::ObjectKind::kMergePathChangeEnum, kReplaced, false},
+      {76, {}, VSM::ObjectKind::kStreamDataEnum, kNew, true},
+      {78, {}, VSM::ObjectKind::kStreamDataHistoryEnum, kNew, true},
+      {80, {}, VSM::ObjectKind::kTaskPluginXRefEnum, kNew, true},
+      {82, Cat({U32(1), noCriteria}), VSM::ObjectKind::kStreamDataStatsEnum, kNew, true},
+      {83, Cat({U32(1), {5}, noCriteria}), VSM::ObjectKind::kStreamDataStatsEnum, kNew, true},
+      {85, {}, VSM::ObjectKind::kFolderPermissionsEnum, kNew, true},
+      {86, {}, VSM::ObjectKind::kFileSearchEnum, kNew, true},
+  };
+  constexpr std::uint32_t kWiredTag = 0x0A0B0C0D;
+  auto announced = [](std::uint16_t id, VSM::ObjectKind kind) {
+    return ExpectedFrame(0, VSM::TargetMessage::kTargetCreated,
+                         Cat({U16(id), {static_cast<std::uint8_t>(kind)}}));
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Code);
+    std::vector<KORVAN::Test::TFrame> frames = Ask(c.Code, c.Body, kWiredTag);
+    ASSERT_GE(frames.size(), 2u);
+    const KORVAN::Test::TFrame& reply = frames.back();
+    const std::uint16_t first = Opened(reply.Body());
+    ASSERT_NE(first, 0);
+    EXPECT_EQ(reply.Message, c.Code | 0x8000);
+    EXPECT_EQ(reply.Tag, c.Tagged ? kWiredTag : 0u);
+    EXPECT_EQ(frames[0].Bytes, announced(first, c.Kind));
+    // Only the script target lists at once, each time it is asked for.
+    const std::size_t listed = c.Code == 35 ? 3 : 0;
+    EXPECT_EQ(frames.size(), 2 + listed);
+    if (listed != 0) EXPECT_EQ(frames[1].Message, VSM::TargetMessage::kListBegin);
+
+    frames = Ask(c.Code, c.Body, kWiredTag);
+    ASSERT_FALSE(frames.empty());
+    const std::uint16_t second = Opened(frames.back().Body());
+    ASSERT_NE(second, 0);
+    switch (c.Life) {
+      case kCached:
+        EXPECT_EQ(second, first);
+        EXPECT_EQ(frames.size(), 1 + listed);
+        break;
+      case kReplaced:
+        EXPECT_NE(second, first);
+        ASSERT_EQ(frames.size(), 3u);
+        EXPECT_EQ(frames[0].Bytes,
+                  ExpectedFrame(0, VSM::TargetMessage::kTargetDestroyed, U16(first)));
+        EXPECT_EQ(frames[1].Bytes, announced(second, c.Kind));
+        EXPECT_EQ(m_connection->FindTarget(first), nullptr);
+        break;
+      case kNew:
+        EXPECT_NE(second, first);
+        EXPECT_EQ(frames.size(), 2u);
+        EXPECT_NE(m_connection->FindTarget(first), nullptr);
+        break;
+    }
+    EXPECT_NE(m_connection->FindTarget(second), nullptr);
+  }
+  EXPECT_TRUE(ReportedEvents().empty());
+
+  // The merge path target ignores its client's close: the view still replaces it.
+  const std::uint16_t paths = Opened(ReplyBody(74));
+  Request(EnumRequest::kClose, {}, paths);
+  EXPECT_TRUE(Output().empty());
+  const std::vector<KORVAN::Test::TFrame> frames = Ask(74);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].Bytes, ExpectedFrame(0, VSM::TargetMessage::kTargetDestroyed, U16(paths)));
+}
+
+// The view answers 52 and 84 through its own members.
+TEST_F(ReposViewDispatchTest, MergeDescendantsAndProjectPathsAreAnsweredByTheView) {
+  // An unknown change: the tree ends at once with status 1 and the reply has no body.
+  std::vector<KORVAN::Test::TFrame> frames = Ask(52, U32(4242));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].Bytes, ExpectedFrame(m_view->GetTargetId(), 11, {1}));
+  EXPECT_EQ(frames[1].Bytes, ExpectedFrame(m_view->GetTargetId(), 52 | 0x8000));
+
+  VCM::CBuffer path;
+  path.WriteFilePath(PathOf("Nowhere/at/all"));
+  EXPECT_EQ(ReplyBody(84, BodyOf(path)), Cat({{5}, U32(0), U32(0), U16(0)}));
+}
+
+// A statistics request whose rows fail answers the failure with the target's id, and the target
+// is closed again (message 7); the reply carries the tag.
+TEST_F(ReposViewDispatchTest, StatisticsWhoseRowsFailCloseTheirTarget) {
+  VCM::CBuffer criteria;
+  criteria.WritePropertyList(VCM::CPropertyList());
+  const Bytes noCriteria = BodyOf(criteria);
+  struct TCase {
+    std::uint16_t Code;
+    Bytes Body;
+    std::uint32_t Row;
+  };
+  const TCase cases[] = {
+      {82, Cat({U32(1), noCriteria}), VSM::Event::E0632},
+      {83, Cat({U32(1), {5}, noCriteria}), VSM::Event::E0633},
+  };
+  {
+    // Without the statistics table the rows cannot be read.
+    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
+    m_repository->GetStreamDataStatsTable()->GetPeer()->Drop(&transaction);
+    transaction.Commit();
+  }
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Code);
+    m_recorder->Calls.clear();
+    const std::vector<KORVAN::Test::TFrame> frames = Ask(c.Code, c.Body, 91);
+    ASSERT_EQ(frames.size(), 3u);
+    VCM::CBuffer announcement = frames[0].AsBuffer();
+    const std::uint16_t id = announcement.ReadUInt16();
+    EXPECT_EQ(
+        frames[0].Bytes,
+        ExpectedFrame(
+            0, VSM::TargetMessage::kTargetCreated,
+            Cat({U16(id), {static_cast<std::uint8_t>(VSM::ObjectKind::kStreamDataStatsEnum)}})));
+    EXPECT_EQ(frames[1].Bytes, ExpectedFrame(0, VSM::TargetMessage::kTargetDestroyed, U16(id)));
+    EXPECT_EQ(frames[2].Message, c.Code | 0x8000);
+    EXPECT_EQ(frames[2].Tag, 91u);
+    EXPECT_EQ(frames[2].Body(), Cat({{EnumStatus::kFailed}, U16(id)}));
+    EXPECT_EQ(m_connection->FindTarget(id), nullptr);
+    EXPECT_EQ(ReportedRows(), std::vector<std::uint32_t>{c.Row});
   }
 }
 

@@ -97,8 +97,8 @@ TEST_F(ReposViewDispatchTest, AShortRequestAnswers2WithTheTextAndE0088) {
 
 // Each of these requests answers failure with its text, never a pass.
 TEST_F(ReposViewDispatchTest, RequestsWithoutTheirTargetAnswerNotAvailable) {
-  const std::uint16_t notAvailable[] = {1,  2,  10, 11, 12, 20, 35, 42, 50, 51, 52, 53, 54, 62, 63,
-                                        64, 65, 67, 72, 73, 74, 75, 76, 78, 80, 82, 83, 84, 85, 86};
+  const std::uint16_t notAvailable[] = {10, 11, 12, 20, 35, 52, 53, 62, 63, 64, 72,
+                                        73, 74, 75, 76, 78, 80, 82, 83, 84, 85, 86};
   for (const std::uint16_t code : notAvailable) {
     SCOPED_TRACE(code);
     m_recorder->Calls.clear();

@@ -13,7 +13,9 @@
 #include "serverobjects/issue/CIssueEnum.h"
 #include "vcm/CPropertyList.h"
 #include "vdb/tables/ChangeTables.h"
+#include "vdb/tables/IssueHistoryTables.h"
 #include "vdb/tables/IssueTables.h"
+#include "vdb/tables/ReposConfigTables.h"
 
 namespace KORVAN::VSO::Test {
 namespace {
@@ -394,6 +396,173 @@ TEST_P(IssueEnumTest, MergedIssuesByKindAndTheirFailures) {
             (std::vector<std::uint32_t>{VSM::Event::W0288, VSM::Event::W0285}));
   SetServerPolicy(9, false);
   EXPECT_TRUE(AskList(50, body(0, 1, trunk), target, 4).Ids.empty());
+}
+
+// The body of request 1 (change field values).
+Bytes FieldValuesBody(const VDB::TIssueRecord& issue, std::uint32_t state,
+                      const std::string& title) {
+  VCM::CBuffer buffer;
+  buffer.WriteUInt32(issue.ID);
+  buffer.WriteUInt32(issue.Type);
+  buffer.WriteUInt32(state);
+  buffer.WriteUInt32(issue.User);
+  VCM::CPropertyList values;
+  values.AddProperty(kIssueEnumTitle, title.c_str(), static_cast<std::uint32_t>(title.size() + 1));
+  buffer.WritePropertyList(values);
+  return BodyOf(buffer);
+}
+
+TEST_P(IssueEnumTest, DeletesAndFieldChangesAnswerTheirStatusAndEvents) {
+  Start(2011, 1);
+  const std::vector<VDB::TIssueRecord> issues =
+      AddIssues({IssueOf("BUG-1", kIssueEnumBug, kUserId, "old"),
+                 IssueOf("BUG-2", kIssueEnumBug, kUserId, "gone")});
+  const std::uint32_t missing = issues[1].ID + 9;
+  std::uint16_t target = 0;
+  AskList(2, U32(issues[0].ID), target);
+  const auto status = [&](std::uint16_t code, const Bytes& body) {
+    Request(code, body, target);
+    const std::vector<KORVAN::Test::TFrame> frames = Output();
+    EXPECT_EQ(frames.size(), 1u);
+    if (frames.size() != 1u) return Bytes{};
+    EXPECT_EQ(frames[0].Target, target);
+    EXPECT_EQ(frames[0].Message, code | 0x8000);
+    return frames[0].Body();
+  };
+  const auto stored = [&](std::uint32_t id) {
+    VDB::TIssueRecord issue;
+    issue.ID = id;
+    const bool found = VDB::CIterator(m_repository->GetIssueTable(), 0).GetEqual(issue);
+    return found ? ItemOf(issue) : Bytes{};
+  };
+
+  const struct {
+    const char* Name;
+    bool IssueUse;
+    std::uint16_t Code;
+    Bytes Body;
+    std::uint8_t Status;
+    std::uint32_t Event;
+    std::string P1;
+  } cases[] = {
+      {"state changed meanwhile", true, 1, FieldValuesBody(issues[0], 5, "new"), 4,
+       VSM::Event::W0341, "BUG-1"},
+      {"change without the policy", false, 1, FieldValuesBody(issues[0], 4, "new"), 4,
+       VSM::Event::W0076, "BUG-1"},
+      {"change of a missing issue", true, 1, U32(missing), 1, VSM::Event::W0075,
+       std::to_string(missing)},
+      {"change that ends early", true, 1, Cat({U32(issues[0].ID), U32(kIssueEnumBug)}), 1,
+       VSM::Event::W0293, "Message buffer corruption detected"},
+      {"delete without the policy", false, 0, U32(issues[1].ID), 4, VSM::Event::W0074,
+       std::to_string(issues[1].ID)},
+      {"delete of a missing issue", true, 0, U32(missing), 1, VSM::Event::W0073,
+       std::to_string(missing)},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.Name);
+    SetServerPolicy(9, test.IssueUse);
+    m_recorder->Calls.clear();
+    EXPECT_EQ(status(test.Code, test.Body), Bytes{test.Status});
+    ASSERT_EQ(ReportedEvents().size(), 1u);
+    EXPECT_EQ(ReportedEvents()[0].Row, test.Event);
+    EXPECT_EQ(ReportedEvents()[0].P1, test.P1);
+    // Nothing changed.
+    EXPECT_EQ(stored(issues[0].ID), ItemOf(issues[0]));
+    EXPECT_EQ(stored(issues[1].ID), ItemOf(issues[1]));
+  }
+
+  SetServerPolicy(9, true);
+  m_recorder->Calls.clear();
+  EXPECT_EQ(status(1, FieldValuesBody(issues[0], 4, "new")), Bytes{0});
+  VDB::TIssueRecord changed = IssueOf("BUG-1", kIssueEnumBug, kUserId, "new");
+  changed.ID = issues[0].ID;
+  EXPECT_EQ(stored(issues[0].ID), ItemOf(changed));
+  EXPECT_EQ(status(0, U32(issues[1].ID)), Bytes{0});
+  EXPECT_TRUE(stored(issues[1].ID).empty());
+  EXPECT_TRUE(ReportedEvents().empty());
+}
+
+TEST_P(IssueEnumTest, AnActionCreatesAnIssueAndRepliesWhatWasStored) {
+  const auto addServer = [this](VDB::CTable* table, auto& record) {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator iterator(table, 0, &transaction);
+    iterator.Add(record);
+    iterator.Close();
+    transaction.Commit();
+  };
+  // The operator (the session user) and the end user must be users of the server.
+  std::vector<std::uint32_t> userIds;
+  for (const char* name : {"alice", "bob"}) {
+    VDB::TUserRecord user;
+    user.UserName = name;
+    addServer(m_application->GetUserTable(), user);
+    userIds.push_back(user.ID);
+  }
+  // The issue counters live in the repository's configuration record.
+  AddRecords(m_repository->GetConfigTable(), std::vector{VDB::TReposConfigRecord()});
+  VDB::TPolicySetRecord policies;
+  policies.User = userIds[0];
+  const std::uint8_t on = 1;
+  policies.PolicySet.AddProperty(9, &on, 1);
+  addServer(m_application->GetPolicySetTable(), policies);
+  m_application->InvalidatePolicySets();
+  VDB::TIssueTypeRecord type;
+  type.Name = "Bug";
+  type.IssueRefFormat = "BUG-$n";
+  addServer(m_application->GetIssueTypeTable(), type);
+  VDB::TIssueStateRecord open;
+  open.IssueTypeID = type.ID;
+  open.Name = "Open";
+  open.SetActiveState(true);
+  addServer(m_application->GetIssueStateTable(), open);
+  VDB::TIssueActionRecord create;
+  create.Type = type.ID;
+  create.Name = "Create";
+  create.EndState = open.ID;
+  create.InvalidEndUsers.Add(0);
+  create.InvalidOperators.Add(0);
+  addServer(m_application->GetIssueActionTable(), create);
+
+  // A client older than 2007.3 sends the completion time as a number.
+  for (const bool textTime : {true, false}) {
+    SCOPED_TRACE(textTime);
+    if (!textTime) Fresh();
+    Start(textTime ? 2011 : 2007, 1);
+    m_connection->GetUserContext().GetRecord().ID = userIds[0];
+    Bytes opened;
+    Ask(2, U32(0), opened);
+    ASSERT_EQ(opened.size(), 3u);
+    const std::uint16_t target = static_cast<std::uint16_t>(opened[1] << 8 | opened[2]);
+    VCM::CBuffer buffer;
+    for (std::uint32_t value : {0u, type.ID, 0u, userIds[1]}) buffer.WriteUInt32(value);
+    VCM::CPropertyList values;
+    values.AddProperty(kIssueEnumTitle, "t", 2);
+    buffer.WritePropertyList(values);
+    buffer.WriteUInt32(create.ID);
+    buffer.WriteUInt32(0);
+    buffer.WriteString("because");
+    if (textTime) {
+      buffer.WriteString("2h");
+    } else {
+      buffer.WriteUInt32(90);
+    }
+    m_recorder->Calls.clear();
+    Request(2, BodyOf(buffer), target);
+    const std::vector<KORVAN::Test::TFrame> frames = Output();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(ReportedEvents().empty());
+    const std::string ref = textTime ? "BUG-1" : "BUG-2";
+    VDB::TIssueRecord stored;
+    ASSERT_TRUE(VDB::CIterator(m_repository->GetIssueTable(), 0).GetLast(stored));
+    EXPECT_EQ(stored.Ref, ref);
+    EXPECT_EQ(frames[0].Body(),
+              Cat({{0}, U32(stored.ID), TextBody(ref), U32(open.ID), U32(userIds[1]), {0}}));
+    VDB::TIssueHistoryRecord entry;
+    ASSERT_TRUE(VDB::CIterator(m_repository->GetIssueHistoryTable(), 0).GetLast(entry));
+    std::string completion;
+    EXPECT_TRUE(entry.Properties.GetString(1, completion));
+    EXPECT_EQ(completion, textTime ? "2h" : "90");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(RepositoryDatabases, IssueEnumTest,

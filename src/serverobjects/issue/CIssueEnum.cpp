@@ -17,9 +17,11 @@
 #include "serverobjects/CReposView.h"
 #include "serverobjects/Messages.h"
 #include "vcm/CBuffer.h"
+#include "vcm/CPropertyList.h"
 #include "vcm/EBaseException.h"
 #include "vcm/Utf8.h"
 #include "vdb/CIterator.h"
+#include "vdb/CTransaction.h"
 #include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/IssueHistoryTables.h"
 #include "vdb/tables/IssueTables.h"
@@ -48,20 +50,128 @@ CIssueEnum::CIssueEnum(VSM::CConnectBase* connection, CReposView& view)
 void CIssueEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
   switch (request.GetMessageId()) {
     case IssueEnumRequest::kClose: Close(); return;
-    case IssueEnumRequest::kDeleteIssue:
+    case IssueEnumRequest::kDeleteIssue: Answer(request, reply, DeleteIssue(request)); return;
     case IssueEnumRequest::kChangeFieldValues:
-    case IssueEnumRequest::kPerformAction:
+      Answer(request, reply, ChangeFieldValues(request));
+      return;
+    case IssueEnumRequest::kPerformAction: PerformAction(request, reply); return;
     case IssueEnumRequest::kAddChildren:
     case IssueEnumRequest::kRemoveChildren:
-      // Changes to issues are not served here yet: a client waiting for the status gets a
+      // Changes to the links are not served here yet: a client waiting for the status gets a
       // failure, never a silent success.
       m_view.ReportEvent(VSM::Event::E0088, VCM::FormatIndexMessage(Messages::kRequestNotAvailable,
                                                                     request.GetMessageId()));
-      reply.WriteUInt8(CReposView::kFailed);
-      SendReply(request, reply);
+      Answer(request, reply, CReposView::kFailed);
       return;
     default: return;
   }
+}
+
+void CIssueEnum::Answer(const VCM::CBuffer& request, VCM::CBuffer& reply, std::uint8_t status) {
+  reply.WriteUInt8(status);
+  SendReply(request, reply);
+}
+
+std::uint8_t CIssueEnum::DeleteIssue(VCM::CBuffer& request) {
+  try {
+    const std::uint32_t id = request.ReadUInt32();
+    VSM::CRepository& repository = m_view.GetRepository();
+    VDB::CTransaction transaction(*repository.GetDatabase(), CReposView::kTransactionTimeoutMs);
+    VDB::CIterator issues(repository.GetIssueTable(), VDB::CIssueTable::kIndexID, &transaction);
+    VDB::TIssueRecord issue;
+    issue.ID = id;
+    if (!issues.GetEqual(issue, true)) {
+      m_view.ReportEvent(VSM::Event::W0073, std::to_string(id));
+      return CReposView::kFailed;
+    }
+    if (!HasIssueUse()) {
+      m_view.ReportEvent(VSM::Event::W0074, std::to_string(id));
+      return CReposView::kRefused;
+    }
+    // Links, history and attachments of the issue stay as they are.
+    issues.Delete(issue);
+    issues.Close();
+    transaction.Commit();
+    return CReposView::kDone;
+  } catch (const EBaseException& exception) {
+    m_view.ReportEvent(VSM::Event::W0292, exception.GetMessageText());
+    return CReposView::kFailed;
+  }
+}
+
+std::uint8_t CIssueEnum::ChangeFieldValues(VCM::CBuffer& request) {
+  try {
+    const std::uint32_t id = request.ReadUInt32();
+    VSM::CRepository& repository = m_view.GetRepository();
+    VDB::CTransaction transaction(*repository.GetDatabase(), CReposView::kTransactionTimeoutMs);
+    VDB::CIterator issues(repository.GetIssueTable(), VDB::CIssueTable::kIndexID, &transaction);
+    VDB::TIssueRecord issue;
+    issue.ID = id;
+    if (!issues.GetEqual(issue, true)) {
+      m_view.ReportEvent(VSM::Event::W0075, std::to_string(id));
+      return CReposView::kFailed;
+    }
+    const std::uint32_t type = request.ReadUInt32();
+    const std::uint32_t state = request.ReadUInt32();
+    const std::uint32_t user = request.ReadUInt32();
+    VCM::CPropertyList fieldValues;
+    request.ReadPropertyList(fieldValues);
+    if (!HasIssueUse()) {
+      m_view.ReportEvent(VSM::Event::W0076, issue.Ref);
+      return CReposView::kRefused;
+    }
+    // The client edited the values of the issue as it saw it; an action since then wins.
+    if (issue.Type != type || issue.State != state || issue.User != user) {
+      m_view.ReportEvent(VSM::Event::W0341, issue.Ref);
+      return CReposView::kRefused;
+    }
+    issue.FieldValues = fieldValues;
+    issues.Update(issue);
+    issues.Close();
+    transaction.Commit();
+    return CReposView::kDone;
+  } catch (const EBaseException& exception) {
+    m_view.ReportEvent(VSM::Event::W0293, exception.GetMessageText());
+    return CReposView::kFailed;
+  }
+}
+
+void CIssueEnum::PerformAction(VCM::CBuffer& request, VCM::CBuffer& reply) {
+  std::uint8_t status = CReposView::kFailed;
+  try {
+    VDB::TIssueRecord issue;
+    issue.ID = request.ReadUInt32();
+    issue.Type = request.ReadUInt32();
+    issue.State = request.ReadUInt32();
+    issue.User = request.ReadUInt32();
+    request.ReadPropertyList(issue.FieldValues);
+    const std::uint32_t actionId = request.ReadUInt32();
+    const std::uint32_t changeRefNo = request.ReadUInt32();
+    const std::string description = request.ReadString();
+    const VSM::CConnection* client = m_view.GetClientConnection();
+    const std::string completionTime = client == nullptr || client->ClientVersionAtLeast(2007, 3, 0)
+                                           ? request.ReadString()
+                                           : std::to_string(request.ReadUInt32());
+    VSM::CRepository& repository = m_view.GetRepository();
+    VDB::CTransaction transaction(*repository.GetDatabase(), CReposView::kTransactionTimeoutMs);
+    bool wakeWorker = false;
+    status = m_view.PerformIssueAction(&transaction, issue, actionId, issue.User, completionTime,
+                                       description, wakeWorker, changeRefNo, 0, nullptr);
+    if (status == CReposView::kDone) {
+      transaction.Commit();
+      reply.WriteUInt8(status);
+      reply.WriteUInt32(issue.ID);
+      reply.WriteString(issue.Ref);
+      reply.WriteUInt32(issue.State);
+      reply.WriteUInt32(issue.User);
+      // A review the action accepted is submitted by the worker, on its own thread.
+      if (wakeWorker) repository.WakeWorker();
+    }
+  } catch (const EBaseException& exception) {
+    m_view.ReportEvent(VSM::Event::W0294, exception.GetMessageText());
+    status = CReposView::kFailed;
+  }
+  Answer(request, reply, status);
 }
 
 void CIssueEnum::Close() {

@@ -21,11 +21,21 @@
 // Every query sends messages 0 and 2, also when it sends no issue or the user lacks the right
 // (policy 9 "Issue Use"; listing every issue by type also needs policy 8).
 //
-// Requests to the target (the message id is the sub-code):
+// Requests to the target (the message id is the sub-code); the replies end with a status byte:
+// 0 done, 1 failed (missing issue, short request, exception), 4 refused (policy 9 lacking, or
+// the issue changed meanwhile).
+//   0  delete issue: u32 id | reply: status
+//   1  change field values: u32 id, u32 Type, u32 State, u32 User, property list FieldValues;
+//      refused unless Type, State and User are still the stored ones | reply: status
+//   2  perform issue action: u32 id (0: a new issue), u32 Type, u32 State, u32 User (the end
+//      user), property list FieldValues, u32 action id, u32 change number, text description,
+//      completion time (text from clients of 2007.3 on, else u32 sent as its decimal text)
+//      | reply: status; when 0 then u32 ID, text Ref, u32 State, u32 User as stored, then the
+//      status again
 //   3  close: the view's own target stays; a pooled one is parked in the view's idle list
 //      while it holds at most two, else it is deleted (message 7). No reply.
-//   0, 1, 2, 4, 5 (the changes) are not served by this server yet: they answer the status
-//      byte 1 (failed) and report the request as not available.
+//   4, 5 (child links) are not served by this server yet: they answer status 1 and report
+//      the request as not available.
 // Any other request is ignored without reply. The target has no state between requests.
 
 #include <cstdint>
@@ -94,6 +104,12 @@ class CIssueEnum : public VSM::CMsgTarget {
                          std::uint16_t kind);
   // Sends the issues on the other side of the links of `id` (parents or children).
   void SendLinked(std::uint32_t id, bool parents, bool withLinks);
+  // Requests 0 and 1 answer their status; 2 writes its whole reply. Each runs in a transaction
+  // of its own, committed only when the status is 0.
+  void Answer(const VCM::CBuffer& request, VCM::CBuffer& reply, std::uint8_t status);
+  std::uint8_t DeleteIssue(VCM::CBuffer& request);
+  std::uint8_t ChangeFieldValues(VCM::CBuffer& request);
+  void PerformAction(VCM::CBuffer& request, VCM::CBuffer& reply);
   // Request 3.
   void Close();
 

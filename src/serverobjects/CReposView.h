@@ -86,6 +86,7 @@ class CChangeItemEnum;
 class CFileEnum;
 class CFileHashEnum;
 class CFileRevnEnum;
+class CIssueEnum;
 class CStreamEnum;
 class CVisitedChanges;
 struct TAccessList;
@@ -490,6 +491,14 @@ class CReposView : public VSM::CMsgTarget {
   std::uint16_t m_scriptsId = 0;
   std::uint16_t m_mergePathsId = 0;
   std::uint16_t m_mergePathChangesId = 0;
+
+  // ---- issue query targets (issue/CIssueEnum.cpp) ----
+  // The view's own issue target (requests 1, 2, 42, 50 and 54), made on first need and never
+  // closed by its client; and the pooled ones (51, 65, 67) their clients closed, kept for
+  // reuse. All are owned by the connection's registry.
+  friend class CIssueEnum;
+  CIssueEnum* m_ownIssueEnum = nullptr;
+  std::vector<CIssueEnum*> m_idleIssueEnums;
 
   // ---- issue actions (ReposViewIssueActions.cpp) ----
   // The review handling of an action on an issue linked to a review (workspace change) still

@@ -12,6 +12,20 @@
 //   3-9   -                                    u8 0, u16 the connection's issue schema target:
 //                                              3 templates, 4 types, 5 states, 6 actions,
 //                                              7 fields, 8 forms, 9 form controls
+//   1     text condition, properties (item 0:  the view's issue target (CIssueEnum.h) sends
+//         u32 limit), u8 review only, u8 with  its list, then u8 0, u16 its id
+//         links (from 2007.1.0)
+//   2     u32 issue id (0: no list)            as 1
+//   42    text, u8 case-sensitive, u32 n,      as 1
+//         n × u32 issue type
+//   50    u32 issue view, properties (item 1:  as 1, with the query's status in place of 0
+//         u16 kind, item 2: u32 stream)
+//   51    as 1 with u8 own issues after the    tag; as 1 on a pooled issue target (an idle
+//         review byte, then u8 all (from       one or a new one)
+//         2006.2.0), u8 with links (2007.1.0)
+//   54    text reference                       as 1
+//   65    u32 parent issue, u8 with links      as 50 on a pooled issue target
+//   67    u32 child issue                      as 65
 //   13    u8 all (from 2006.2.0; else 1)       u8 0, u16 file type target; the list goes out
 //                                              when it is made and when `all` changes
 //   21    -                                    u8 0, u16 a new submit target
@@ -84,6 +98,7 @@
 #include "serverobjects/components/CComponentEnum.h"
 #include "serverobjects/merge/CMergePathChangeEnum.h"
 #include "serverobjects/merge/CMergePathEnum.h"
+#include "serverobjects/issue/CIssueEnum.h"
 #include "serverobjects/merge/CMergeState.h"
 #include "serverobjects/reports/CReportEnum.h"
 #include "serverobjects/reports/CReportTemplateEnum.h"
@@ -310,6 +325,109 @@ struct CReposView::TRequestActions {
     OpenCached<CChangeItemSyncEnum>(view, view.m_changeItemSyncId, reply);
   }
 
+  // ---- issue queries: each sends its list on the target, then the reply names the target ----
+  static CIssueEnum& OwnIssues(CReposView& view) {
+    if (view.m_ownIssueEnum == nullptr)
+      view.m_ownIssueEnum = new CIssueEnum(view.m_clientConnection, view);
+    return *view.m_ownIssueEnum;
+  }
+  static CIssueEnum& PooledIssueTarget(CReposView& view) {
+    std::vector<CIssueEnum*>& idle = view.m_idleIssueEnums;
+    if (idle.empty()) return *new CIssueEnum(view.m_clientConnection, view);
+    CIssueEnum* target = idle.back();
+    idle.pop_back();
+    return *target;
+  }
+  static void WriteStatus(VCM::CBuffer& reply, std::uint8_t status, const CIssueEnum& target) {
+    reply.WriteUInt8(status);
+    reply.WriteUInt16(target.GetTargetId());
+  }
+  // An optional flag of a request: absent (older client, or the request ends) reads as false.
+  static bool OptionalFlag(const CReposView& view, VCM::CBuffer& request, std::uint16_t major,
+                           std::uint8_t minor) {
+    const VSM::CConnection* client = view.m_clientConnection;
+    if (client != nullptr && !client->ClientVersionAtLeast(major, minor, 0)) return false;
+    return request.GetReadPosition() < request.GetLength() && request.ReadBool();
+  }
+  static std::uint32_t Limit(VCM::CBuffer& request) {
+    VCM::CPropertyList properties;
+    request.ReadPropertyList(properties);
+    std::uint32_t limit = 0;
+    properties.GetUInt32(0, limit);
+    return limit;
+  }
+
+  static void IssuesByExpression(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    const std::string condition = request.ReadString();
+    const std::uint32_t limit = Limit(request);
+    const bool reviewOnly = request.ReadBool();
+    const bool withLinks = OptionalFlag(view, request, 2007, 1);
+    CIssueEnum& target = OwnIssues(view);
+    target.SendIssuesByExpression(condition, limit, reviewOnly, withLinks);
+    WriteOpened(reply, target);
+  }
+  static void IssueById(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    const std::uint32_t id = request.ReadUInt32();
+    CIssueEnum& target = OwnIssues(view);
+    if (id != 0) target.SendIssueById(id);
+    WriteOpened(reply, target);
+  }
+  static void IssuesByFieldText(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    const std::string text = request.ReadString();
+    const bool caseSensitive = request.ReadBool();
+    std::vector<std::uint32_t> typeIds(request.ReadUInt32());
+    for (std::uint32_t& typeId : typeIds) typeId = request.ReadUInt32();
+    CIssueEnum& target = OwnIssues(view);
+    target.SendIssuesByFieldText(text, caseSensitive, typeIds);
+    WriteOpened(reply, target);
+  }
+  static void MergedIssues(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    const std::uint32_t viewId = request.ReadUInt32();
+    VCM::CPropertyList properties;
+    request.ReadPropertyList(properties);
+    std::uint16_t kind = 0;
+    std::uint32_t streamId = 0;
+    properties.GetUInt16(1, kind);
+    properties.GetUInt32(2, streamId);
+    CIssueEnum& target = OwnIssues(view);
+    WriteStatus(reply, target.SendMergedIssues(kind, streamId, viewId), target);
+  }
+  static void PooledIssues(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    TagReply(request, reply);
+    const std::string condition = request.ReadString();
+    const std::uint32_t limit = Limit(request);
+    const bool reviewOnly = request.ReadBool();
+    const bool own = request.ReadBool();
+    const bool all = OptionalFlag(view, request, 2006, 2);
+    const bool withLinks = OptionalFlag(view, request, 2007, 1);
+    CIssueEnum& target = PooledIssueTarget(view);
+    if (own) {
+      target.SendUserIssues(limit, reviewOnly, withLinks);
+    } else if (all) {
+      target.SendIssuesOfType(limit, withLinks);
+    } else {
+      target.SendIssuesByExpression(condition, limit, reviewOnly, withLinks);
+    }
+    WriteOpened(reply, target);
+  }
+  static void IssueByRef(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    const std::string ref = request.ReadString();
+    CIssueEnum& target = OwnIssues(view);
+    target.SendIssueByRef(ref);
+    WriteOpened(reply, target);
+  }
+  static void ChildIssues(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    const std::uint32_t parentId = request.ReadUInt32();
+    const bool withLinks = request.ReadBool();
+    CIssueEnum& target = PooledIssueTarget(view);
+    WriteStatus(reply, target.SendChildIssues(parentId, withLinks), target);
+  }
+  static void ParentIssues(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    const std::uint32_t childId = request.ReadUInt32();
+    CIssueEnum& target = PooledIssueTarget(view);
+    WriteStatus(reply, target.SendParentIssues(childId), target);
+  }
+
   static void LatestChange(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
     TagReply(request, reply);
     const std::uint32_t streamId = request.ReadUInt32();
@@ -396,8 +514,8 @@ struct CReposView::TRequestActions {
   // request whose target this server does not have yet.
   static constexpr TRow kRows[] = {
       {0, &StreamList},
-      {1, &NotAvailable},  // issue query target
-      {2, &NotAvailable},  // issue query target
+      {1, &IssuesByExpression},
+      {2, &IssueById},
       {3,
        &SchemaTarget<VSM::CConnection::Slot::kIssueTemplates, VSM::ObjectKind::kIssueTemplateEnum>},
       {4, &SchemaTarget<VSM::CConnection::Slot::kIssueTypes, VSM::ObjectKind::kIssueTypeEnum>},
@@ -431,7 +549,7 @@ struct CReposView::TRequestActions {
       {38, &Written<&CReposView::OpenReviewList>},
       {40, &Written<&CReposView::OpenReviewItems>},
       {41, &Written<&CReposView::SendWSChangeItemData>},
-      {42, &NotAvailable},  // issue query target
+      {42, &IssuesByFieldText},
       {43, &Status<&CReposView::SetStreamPermissions>},
       {44, &HasPolicy},
       {45, &Rights<&CReposView::HasFileRights>},
@@ -439,11 +557,11 @@ struct CReposView::TRequestActions {
       {47, &Reports},
       {48, &XMLExport},
       {49, &ReportTemplates},
-      {50, &NotAvailable},  // issue query target
-      {51, &NotAvailable},  // pooled issue query target
+      {50, &MergedIssues},
+      {51, &PooledIssues},
       {52, &MergeDescendants},
       {53, &NotAvailable},  // issue file target
-      {54, &NotAvailable},  // issue query target
+      {54, &IssueByRef},
       {55, &ChangeItemSync},
       {56, &Written<&CReposView::OnCurrentChanges>},
       {57, &Written<&CReposView::OpenCurrentChangeItems>},
@@ -453,9 +571,9 @@ struct CReposView::TRequestActions {
       {62, &NotAvailable},  // unshelve target
       {63, &Written<&CReposView::OnAnnotate>},
       {64, &NotAvailable},  // quick merge target
-      {65, &NotAvailable},  // pooled issue query target
+      {65, &ChildIssues},
       {66, &LatestChange},
-      {67, &NotAvailable},  // pooled issue query target
+      {67, &ParentIssues},
       {68, &FileHashes},
       {69, &FolderByPath},
       {70, &FileHistory},

@@ -1,0 +1,439 @@
+// CIssueEnum: the issue lists of a repository (the message layouts are in CIssueEnum.h).
+
+#include "serverobjects/issue/CIssueEnum.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "issues/CIssuePropBag.h"
+#include "issues/IExpression.h"
+#include "issues/IssueQuery.h"
+#include "repository/CRepository.h"
+#include "server/CApplication.h"
+#include "server/CConnection.h"
+#include "server/EventRows.h"
+#include "server/PolicyTable.h"
+#include "serverobjects/CReposView.h"
+#include "serverobjects/Messages.h"
+#include "vcm/CBuffer.h"
+#include "vcm/CPropertyList.h"
+#include "vcm/EBaseException.h"
+#include "vcm/Utf8.h"
+#include "vdb/CIterator.h"
+#include "vdb/CTransaction.h"
+#include "vdb/tables/ChangeTables.h"
+#include "vdb/tables/IssueHistoryTables.h"
+#include "vdb/tables/IssueTables.h"
+#include "vdb/tables/StreamTables.h"
+
+namespace KORVAN::VSO {
+
+namespace {
+
+// Merge-test kinds of SendMergedIssues: 1 merged (and failed) issues, 2 every issue whose test
+// did not fail; any other kind sends every issue.
+constexpr std::uint16_t kMergedKind = 1;
+constexpr std::uint16_t kNotFailedKind = 2;
+
+// A field value is NUL-terminated UTF-8; the text is what precedes the first NUL.
+std::string ItemText(const VCM::TPropertyItem& item) {
+  const char* text = reinterpret_cast<const char*>(item.Value);
+  return std::string(text, std::find(text, text + item.Length, '\0'));
+}
+
+}  // namespace
+
+CIssueEnum::CIssueEnum(VSM::CConnectBase* connection, CReposView& view)
+    : CMsgTarget(connection, VSM::ObjectKind::kIssueEnum), m_view(view) {}
+
+void CIssueEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
+  switch (request.GetMessageId()) {
+    case IssueEnumRequest::kClose: Close(); return;
+    case IssueEnumRequest::kDeleteIssue: Answer(request, reply, DeleteIssue(request)); return;
+    case IssueEnumRequest::kChangeFieldValues:
+      Answer(request, reply, ChangeFieldValues(request));
+      return;
+    case IssueEnumRequest::kPerformAction: PerformAction(request, reply); return;
+    case IssueEnumRequest::kAddChildren:
+    case IssueEnumRequest::kRemoveChildren:
+      // Changes to the links are not served here yet: a client waiting for the status gets a
+      // failure, never a silent success.
+      m_view.ReportEvent(VSM::Event::E0088, VCM::FormatIndexMessage(Messages::kRequestNotAvailable,
+                                                                    request.GetMessageId()));
+      Answer(request, reply, CReposView::kFailed);
+      return;
+    default: return;
+  }
+}
+
+void CIssueEnum::Answer(const VCM::CBuffer& request, VCM::CBuffer& reply, std::uint8_t status) {
+  reply.WriteUInt8(status);
+  SendReply(request, reply);
+}
+
+std::uint8_t CIssueEnum::DeleteIssue(VCM::CBuffer& request) {
+  try {
+    const std::uint32_t id = request.ReadUInt32();
+    VSM::CRepository& repository = m_view.GetRepository();
+    VDB::CTransaction transaction(*repository.GetDatabase(), CReposView::kTransactionTimeoutMs);
+    VDB::CIterator issues(repository.GetIssueTable(), VDB::CIssueTable::kIndexID, &transaction);
+    VDB::TIssueRecord issue;
+    issue.ID = id;
+    if (!issues.GetEqual(issue, true)) {
+      m_view.ReportEvent(VSM::Event::W0073, std::to_string(id));
+      return CReposView::kFailed;
+    }
+    if (!HasIssueUse()) {
+      m_view.ReportEvent(VSM::Event::W0074, std::to_string(id));
+      return CReposView::kRefused;
+    }
+    // Links, history and attachments of the issue stay as they are.
+    issues.Delete(issue);
+    issues.Close();
+    transaction.Commit();
+    return CReposView::kDone;
+  } catch (const EBaseException& exception) {
+    m_view.ReportEvent(VSM::Event::W0292, exception.GetMessageText());
+    return CReposView::kFailed;
+  }
+}
+
+std::uint8_t CIssueEnum::ChangeFieldValues(VCM::CBuffer& request) {
+  try {
+    const std::uint32_t id = request.ReadUInt32();
+    VSM::CRepository& repository = m_view.GetRepository();
+    VDB::CTransaction transaction(*repository.GetDatabase(), CReposView::kTransactionTimeoutMs);
+    VDB::CIterator issues(repository.GetIssueTable(), VDB::CIssueTable::kIndexID, &transaction);
+    VDB::TIssueRecord issue;
+    issue.ID = id;
+    if (!issues.GetEqual(issue, true)) {
+      m_view.ReportEvent(VSM::Event::W0075, std::to_string(id));
+      return CReposView::kFailed;
+    }
+    const std::uint32_t type = request.ReadUInt32();
+    const std::uint32_t state = request.ReadUInt32();
+    const std::uint32_t user = request.ReadUInt32();
+    VCM::CPropertyList fieldValues;
+    request.ReadPropertyList(fieldValues);
+    if (!HasIssueUse()) {
+      m_view.ReportEvent(VSM::Event::W0076, issue.Ref);
+      return CReposView::kRefused;
+    }
+    // The client edited the values of the issue as it saw it; an action since then wins.
+    if (issue.Type != type || issue.State != state || issue.User != user) {
+      m_view.ReportEvent(VSM::Event::W0341, issue.Ref);
+      return CReposView::kRefused;
+    }
+    issue.FieldValues = fieldValues;
+    issues.Update(issue);
+    issues.Close();
+    transaction.Commit();
+    return CReposView::kDone;
+  } catch (const EBaseException& exception) {
+    m_view.ReportEvent(VSM::Event::W0293, exception.GetMessageText());
+    return CReposView::kFailed;
+  }
+}
+
+void CIssueEnum::PerformAction(VCM::CBuffer& request, VCM::CBuffer& reply) {
+  std::uint8_t status = CReposView::kFailed;
+  try {
+    VDB::TIssueRecord issue;
+    issue.ID = request.ReadUInt32();
+    issue.Type = request.ReadUInt32();
+    issue.State = request.ReadUInt32();
+    issue.User = request.ReadUInt32();
+    request.ReadPropertyList(issue.FieldValues);
+    const std::uint32_t actionId = request.ReadUInt32();
+    const std::uint32_t changeRefNo = request.ReadUInt32();
+    const std::string description = request.ReadString();
+    const VSM::CConnection* client = m_view.GetClientConnection();
+    const std::string completionTime = client == nullptr || client->ClientVersionAtLeast(2007, 3, 0)
+                                           ? request.ReadString()
+                                           : std::to_string(request.ReadUInt32());
+    VSM::CRepository& repository = m_view.GetRepository();
+    VDB::CTransaction transaction(*repository.GetDatabase(), CReposView::kTransactionTimeoutMs);
+    bool wakeWorker = false;
+    status = m_view.PerformIssueAction(&transaction, issue, actionId, issue.User, completionTime,
+                                       description, wakeWorker, changeRefNo, 0, nullptr);
+    if (status == CReposView::kDone) {
+      transaction.Commit();
+      reply.WriteUInt8(status);
+      reply.WriteUInt32(issue.ID);
+      reply.WriteString(issue.Ref);
+      reply.WriteUInt32(issue.State);
+      reply.WriteUInt32(issue.User);
+      // A review the action accepted is submitted by the worker, on its own thread.
+      if (wakeWorker) repository.WakeWorker();
+    }
+  } catch (const EBaseException& exception) {
+    m_view.ReportEvent(VSM::Event::W0294, exception.GetMessageText());
+    status = CReposView::kFailed;
+  }
+  Answer(request, reply, status);
+}
+
+void CIssueEnum::Close() {
+  if (m_view.m_ownIssueEnum == this) return;
+  std::vector<CIssueEnum*>& idle = m_view.m_idleIssueEnums;
+  if (idle.size() >= kIdleListSize) {
+    delete this;
+    return;
+  }
+  idle.push_back(this);
+}
+
+bool CIssueEnum::HasIssueUse() { return m_view.HasPolicy(VSM::Policy::kIssueUse, 0); }
+
+void CIssueEnum::SendIssue(const VDB::TIssueRecord& issue, bool withLinks) {
+  VCM::CBuffer message;
+  message.WriteUInt32(issue.ID);
+  message.WriteString(issue.Ref);
+  message.WriteUInt32(issue.Type);
+  message.WriteUInt32(issue.State);
+  message.WriteUInt32(issue.User);
+  message.WriteUInt32(issue.GetReviewChange());
+  message.WritePropertyList(issue.FieldValues);
+  const VSM::CConnection* client = m_view.GetClientConnection();
+  if (client == nullptr || client->ClientVersionAtLeast(2007, 1, 0)) {
+    bool hasChildren = false;
+    bool hasParents = false;
+    if (withLinks) {
+      VDB::CIssueChildTable* table = m_view.GetRepository().GetIssueChildTable();
+      VDB::TIssueChildRecord link;
+      VDB::CIterator byParent(table, VDB::CIssueChildTable::kIndexParentIDChildID);
+      link.ParentID = issue.ID;
+      hasChildren = byParent.GetEqual(link, false, true) && link.ParentID == issue.ID;
+      VDB::CIterator byChild(table, VDB::CIssueChildTable::kIndexChildIDParentID);
+      link = VDB::TIssueChildRecord();
+      link.ChildID = issue.ID;
+      hasParents = byChild.GetEqual(link, false, true) && link.ChildID == issue.ID;
+    }
+    message.WriteBool(hasChildren);
+    message.WriteBool(hasParents);
+  }
+  Send(VSM::TargetMessage::kListItem, message);
+}
+
+bool CIssueEnum::IsPendingReview(const VDB::TIssueRecord& issue) {
+  if (issue.GetReviewChange() == 0) return false;
+  VDB::CIterator states(m_view.GetApplication().GetIssueStateTable(), 0);
+  VDB::TIssueStateRecord state;
+  state.ID = issue.State;
+  return states.GetEqual(state) && !state.IsChangeAcceptState();
+}
+
+void CIssueEnum::SendMatching(std::int32_t index, std::uint32_t limit, bool reviewOnly,
+                              bool withLinks,
+                              const std::function<bool(const VDB::TIssueRecord&)>& accept) {
+  std::uint32_t sent = 0;
+  VDB::CIterator issues(m_view.GetRepository().GetIssueTable(), index);
+  VDB::TIssueRecord issue;
+  for (bool more = issues.GetFirst(issue); more && (limit == 0 || sent < limit);
+       more = issues.GetNext(issue)) {
+    if (!accept(issue) || (reviewOnly && !IsPendingReview(issue))) continue;
+    SendIssue(issue, withLinks);
+    ++sent;
+  }
+}
+
+void CIssueEnum::SendIssuesByExpression(const std::string& text, std::uint32_t limit,
+                                        bool reviewOnly, bool withLinks) {
+  SendEmpty(VSM::TargetMessage::kListBegin);
+  if (HasIssueUse() && !text.empty()) {
+    VDB::TIssueRecord issue;
+    VDB::CIssuePropBag bag(issue);
+    std::unique_ptr<VCE::IExpression> condition = VCE::IExpression::CreateFromText(text, &bag);
+    if (condition != nullptr) {
+      std::uint32_t sent = 0;
+      VCE::ForEachMatchingIssue(*m_view.GetRepository().GetIssueTable(), nullptr, *condition, issue,
+                                [&]() {
+                                  if (limit != 0 && sent >= limit) return false;
+                                  if (reviewOnly && !IsPendingReview(issue)) return true;
+                                  SendIssue(issue, withLinks);
+                                  ++sent;
+                                  return true;
+                                });
+    }
+  }
+  SendEmpty(VSM::TargetMessage::kListEnd);
+}
+
+void CIssueEnum::SendUserIssues(std::uint32_t limit, bool reviewOnly, bool withLinks) {
+  SendEmpty(VSM::TargetMessage::kListBegin);
+  if (HasIssueUse()) {
+    // The condition "User is the session user or one of the user's groups": no key of the
+    // issue indexes covers User alone, so the walk reads every issue in ID order.
+    const VDB::TUserRecord& user = m_view.GetUser();
+    std::vector<std::uint32_t> owners{user.ID};
+    for (std::uint32_t group : user.UserGroupMap) owners.push_back(group);
+    SendMatching(VDB::CIssueTable::kIndexID, limit, reviewOnly, withLinks,
+                 [&owners](const VDB::TIssueRecord& issue) {
+                   return std::find(owners.begin(), owners.end(), issue.User) != owners.end();
+                 });
+  }
+  SendEmpty(VSM::TargetMessage::kListEnd);
+}
+
+void CIssueEnum::SendIssuesOfType(std::uint32_t limit, bool withLinks) {
+  SendEmpty(VSM::TargetMessage::kListBegin);
+  if (m_view.HasPolicy(VSM::Policy::kIssueAdministration, 0) && HasIssueUse())
+    SendMatching(VDB::CIssueTable::kIndexType, limit, false, withLinks,
+                 [](const VDB::TIssueRecord&) { return true; });
+  SendEmpty(VSM::TargetMessage::kListEnd);
+}
+
+void CIssueEnum::SendIssueById(std::uint32_t id) {
+  SendEmpty(VSM::TargetMessage::kListBegin);
+  if (HasIssueUse()) {
+    VDB::CIterator issues(m_view.GetRepository().GetIssueTable(), VDB::CIssueTable::kIndexID);
+    VDB::TIssueRecord issue;
+    issue.ID = id;
+    if (issues.GetEqual(issue)) SendIssue(issue, false);
+  }
+  SendEmpty(VSM::TargetMessage::kListEnd);
+}
+
+void CIssueEnum::SendIssueByRef(const std::string& ref) {
+  SendEmpty(VSM::TargetMessage::kListBegin);
+  if (HasIssueUse()) {
+    VDB::CIterator issues(m_view.GetRepository().GetIssueTable(), VDB::CIssueTable::kIndexRef);
+    VDB::TIssueRecord issue;
+    issue.Ref = ref;
+    // The index may compare references without regard to case: only the exact one is sent.
+    if (issues.GetEqual(issue) && issue.Ref == ref) SendIssue(issue, false);
+  }
+  SendEmpty(VSM::TargetMessage::kListEnd);
+}
+
+void CIssueEnum::SendIssuesByFieldText(const std::string& text, bool caseSensitive,
+                                       const std::vector<std::uint32_t>& typeIds) {
+  SendEmpty(VSM::TargetMessage::kListBegin);
+  if (HasIssueUse()) {
+    const std::string wanted = caseSensitive ? text : VCM::UpperCaseText(text);
+    SendMatching(VDB::CIssueTable::kIndexID, 0, false, false, [&](const VDB::TIssueRecord& issue) {
+      if (!typeIds.empty() &&
+          std::find(typeIds.begin(), typeIds.end(), issue.Type) == typeIds.end())
+        return false;
+      std::int32_t offset = 0;
+      for (VCM::TPropertyItem item; issue.FieldValues.NextItem(offset, item);) {
+        const std::string value =
+            caseSensitive ? ItemText(item) : VCM::UpperCaseText(ItemText(item));
+        if (value.find(wanted) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  SendEmpty(VSM::TargetMessage::kListEnd);
+}
+
+CIssueEnum::EMerged CIssueEnum::TestMerged(const VDB::TIssueRecord& issue,
+                                           const VDB::TStreamRecord& stream) {
+  VSM::CRepository& repository = m_view.GetRepository();
+  VDB::CIterator links(repository.GetIssueXRefTable(), VDB::CIssueXRefTable::kIndexIssueIDChangeID);
+  VDB::CIterator changes(repository.GetChangeTable(), 0);
+  VDB::TIssueXRefRecord link;
+  link.IssueID = issue.ID;
+  for (bool more = links.GetEqual(link, false, true); more && link.IssueID == issue.ID;
+       more = links.GetNext(link)) {
+    VDB::TChangeRecord change;
+    change.ID = link.ChangeID;
+    if (!changes.GetEqual(change)) continue;
+    bool partial = false;
+    try {
+      if (m_view.IsChangeInStream(change, stream, partial, nullptr, true)) return EMerged::kMerged;
+    } catch (const EBaseException&) {
+      return EMerged::kFailed;
+    }
+  }
+  return EMerged::kNotMerged;
+}
+
+void CIssueEnum::SendIssueIfMerged(const VDB::TIssueRecord& issue, const VDB::TStreamRecord& stream,
+                                   std::uint16_t kind) {
+  const EMerged merged = TestMerged(issue, stream);
+  bool send = true;
+  if (kind == kMergedKind) send = merged != EMerged::kNotMerged;
+  if (kind == kNotFailedKind) send = merged != EMerged::kFailed;
+  if (send) SendIssue(issue, false);
+}
+
+std::uint8_t CIssueEnum::SendMergedIssues(std::uint16_t kind, std::uint32_t streamId,
+                                          std::uint32_t viewId) {
+  SendEmpty(VSM::TargetMessage::kListBegin);
+  std::uint8_t status = CReposView::kDone;
+  VSM::CRepository& repository = m_view.GetRepository();
+  VDB::TStreamRecord stream;
+  if (!HasIssueUse()) {
+    m_view.ReportEvent(VSM::Event::W0286, std::to_string(viewId));
+    status = CReposView::kRefused;
+  } else if (!repository.FindStream(streamId, stream)) {
+    m_view.ReportEvent(VSM::Event::W0288, std::to_string(streamId));
+    status = CReposView::kFailed;
+  } else if (viewId == 0) {
+    VDB::CIterator issues(repository.GetIssueTable(), VDB::CIssueTable::kIndexID);
+    VDB::TIssueRecord issue;
+    for (bool more = issues.GetFirst(issue); more; more = issues.GetNext(issue))
+      SendIssueIfMerged(issue, stream, kind);
+  } else {
+    VDB::CIterator views(repository.GetIssueViewTable(), 0);
+    VDB::TIssueViewRecord view;
+    view.ID = viewId;
+    if (!views.GetEqual(view)) {
+      m_view.ReportEvent(VSM::Event::W0285, std::to_string(viewId));
+      status = CReposView::kFailed;
+    } else {
+      for (std::uint32_t typeId : view.FilterTypes) {
+        std::string filter;
+        view.Filters.GetString(static_cast<std::uint16_t>(typeId), filter);
+        VDB::TIssueRecord issue;
+        VDB::CIssuePropBag bag(issue);
+        std::unique_ptr<VCE::IExpression> condition =
+            VCE::IExpression::CreateFromText(filter, &bag);
+        if (condition == nullptr) {
+          m_view.ReportEvent(VSM::Event::W0287, view.Name);
+          continue;
+        }
+        VCE::ForEachMatchingIssue(*repository.GetIssueTable(), nullptr, *condition, issue, [&]() {
+          SendIssueIfMerged(issue, stream, kind);
+          return true;
+        });
+      }
+    }
+  }
+  SendEmpty(VSM::TargetMessage::kListEnd);
+  return status;
+}
+
+void CIssueEnum::SendLinked(std::uint32_t id, bool parents, bool withLinks) {
+  VSM::CRepository& repository = m_view.GetRepository();
+  VDB::CIterator links(repository.GetIssueChildTable(),
+                       parents ? VDB::CIssueChildTable::kIndexChildIDParentID
+                               : VDB::CIssueChildTable::kIndexParentIDChildID);
+  VDB::CIterator issues(repository.GetIssueTable(), VDB::CIssueTable::kIndexID);
+  VDB::TIssueChildRecord link;
+  (parents ? link.ChildID : link.ParentID) = id;
+  for (bool more = links.GetEqual(link, false, true);
+       more && (parents ? link.ChildID : link.ParentID) == id; more = links.GetNext(link)) {
+    VDB::TIssueRecord issue;
+    issue.ID = parents ? link.ParentID : link.ChildID;
+    if (issues.GetEqual(issue)) SendIssue(issue, withLinks);
+  }
+}
+
+std::uint8_t CIssueEnum::SendChildIssues(std::uint32_t parentId, bool withLinks) {
+  SendEmpty(VSM::TargetMessage::kListBegin);
+  if (HasIssueUse()) SendLinked(parentId, false, withLinks);
+  SendEmpty(VSM::TargetMessage::kListEnd);
+  return CReposView::kDone;
+}
+
+std::uint8_t CIssueEnum::SendParentIssues(std::uint32_t childId) {
+  SendEmpty(VSM::TargetMessage::kListBegin);
+  if (HasIssueUse()) SendLinked(childId, true, false);
+  SendEmpty(VSM::TargetMessage::kListEnd);
+  return CReposView::kDone;
+}
+
+}  // namespace KORVAN::VSO

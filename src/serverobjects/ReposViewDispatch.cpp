@@ -364,13 +364,13 @@ struct CReposView::TRequestActions {
     const bool withLinks = OptionalFlag(view, request, 2007, 1);
     CIssueEnum& target = OwnIssues(view);
     target.SendIssuesByExpression(condition, limit, reviewOnly, withLinks);
-    WriteOpened(reply, target);
+    WriteOpenedTarget(reply, target);
   }
   static void IssueById(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
     const std::uint32_t id = request.ReadUInt32();
     CIssueEnum& target = OwnIssues(view);
     if (id != 0) target.SendIssueById(id);
-    WriteOpened(reply, target);
+    WriteOpenedTarget(reply, target);
   }
   static void IssuesByFieldText(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
     const std::string text = request.ReadString();
@@ -379,7 +379,7 @@ struct CReposView::TRequestActions {
     for (std::uint32_t& typeId : typeIds) typeId = request.ReadUInt32();
     CIssueEnum& target = OwnIssues(view);
     target.SendIssuesByFieldText(text, caseSensitive, typeIds);
-    WriteOpened(reply, target);
+    WriteOpenedTarget(reply, target);
   }
   static void MergedIssues(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
     const std::uint32_t viewId = request.ReadUInt32();
@@ -408,13 +408,13 @@ struct CReposView::TRequestActions {
     } else {
       target.SendIssuesByExpression(condition, limit, reviewOnly, withLinks);
     }
-    WriteOpened(reply, target);
+    WriteOpenedTarget(reply, target);
   }
   static void IssueByRef(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
     const std::string ref = request.ReadString();
     CIssueEnum& target = OwnIssues(view);
     target.SendIssueByRef(ref);
-    WriteOpened(reply, target);
+    WriteOpenedTarget(reply, target);
   }
   static void ChildIssues(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
     const std::uint32_t parentId = request.ReadUInt32();

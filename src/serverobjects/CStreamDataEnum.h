@@ -130,6 +130,12 @@ class CStreamDataEnum : public CEnumBase<VRO::TStreamData> {
   // The tasks linked to the change, or its feature alone; whether any was found.
   bool CollectChangeItems(const VDB::TChangeRecord& change, CArray<VRO::TStreamData>& items);
 
+  // ---- moving an item with its subtree (StreamDataMove.cpp) ----------------------------------
+  // Request 5: 0 moved, 3 moved but a change could not be handed over, 1 refused or failed.
+  std::uint8_t Move(std::uint32_t itemId, std::uint32_t newParentId);
+  // The hand-over of the changes of the streams the last move replaced: 0, or 3 on a failure.
+  std::uint8_t CarryOverChanges();
+
  protected:
   std::uint8_t Query(const VCM::CPropertyList& criteria) override;
   void ReadItem(VCM::CBuffer& request, VRO::TStreamData& item) override;
@@ -157,6 +163,27 @@ class CStreamDataEnum : public CEnumBase<VRO::TStreamData> {
                             const VDB::TStreamRecord& base);
   void SendMergedChange(std::uint32_t parent, const VDB::TChangeRecord& change, bool complete,
                         CArray<std::uint32_t>& visited);
+  // The steps of Move, all in m_transaction; `children` on "streamdata" index 1, `history` on
+  // "streamdatahistory" index 0, `streams` on "stream" index 0.
+  std::uint8_t MoveInTransaction(std::uint32_t itemId, std::uint32_t newParentId);
+  void EndMoveTransaction();
+  bool CanMoveSubtree(VDB::CIterator& children, VDB::CIterator& streams,
+                      const VRO::TStreamData& item, std::uint32_t oldStream,
+                      std::uint32_t newStream);
+  bool MoveItem(VDB::CIterator& history, VDB::CIterator& children, VDB::CIterator& streams,
+                VRO::TStreamData& item, const VRO::TStreamData& newParent, std::uint32_t oldStream,
+                std::uint32_t newStream);
+  bool CopyMoveItem(VDB::CIterator& history, VDB::CIterator& children, VDB::CIterator& streams,
+                    const VDB::TStreamDataRecord& itemRecord, const VRO::TStreamData& newParent,
+                    std::uint32_t oldStream, std::uint32_t newStream);
+  bool FollowStreamChange(VDB::CIterator& streams, VRO::TStreamData& item, std::uint32_t oldStream,
+                          std::uint32_t newStream, std::uint32_t& childOld,
+                          std::uint32_t& childNew);
+  bool MoveChildren(VDB::CIterator& children, VDB::CIterator& history, VDB::CIterator& streams,
+                    const VRO::TStreamData& parent, std::uint32_t oldStream,
+                    std::uint32_t newStream);
+  // The statistics of a record moved from `stored` to `moved`.
+  void CountMove(const VDB::TStreamDataRecord& stored, const VDB::TStreamDataRecord& moved);
 
   CReposView& m_view;
   bool m_failureSent = false;

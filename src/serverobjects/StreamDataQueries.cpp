@@ -119,9 +119,13 @@ void CStreamDataEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
   // request stays unanswered.
   const std::uint16_t code = request.GetMessageId();
   switch (code) {
-    case StreamDataRequest::kMove:
+    case StreamDataRequest::kMove: {
+      const std::uint32_t id = request.ReadUInt32();
+      reply.WriteUInt8(Move(id, request.ReadUInt32()));
+      break;
+    }
     case StreamDataRequest::kConsolidate:
-      // Moves and consolidation are not served yet: refused, never answered as done.
+      // Consolidation is not served yet: refused, never answered as done.
       reply.WriteUInt8(EnumStatus::kFailed);
       break;
     case StreamDataRequest::kCreateDataStream: {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "serverobjects/CStreamDataEnum.h"
 #include "serverobjects/CStreamProxy.h"
 #include "vdb/CTransaction.h"
+#include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/ServerTables.h"
 #include "vdb/tables/StreamDataTables.h"
@@ -33,8 +36,9 @@ class ItemStreamsTest : public BuiltRepositoryTest {
  protected:
   void SetUp() override {
     BuiltRepositoryTest::SetUp();
-    Build(kItemStreamsScript);
+    Build(Script());
   }
+  virtual const char* Script() const { return kItemStreamsScript; }
 
   std::uint32_t AddItem(const std::string& name, std::uint8_t type, std::uint32_t parent,
                         std::uint32_t project, std::uint32_t version, std::uint32_t stream = 0,
@@ -574,6 +578,204 @@ TEST_P(ItemChangesTest, SourceIsEmptyAtTheEndOfTheCreateFromChain) {
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ItemStreamsTest);
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ItemChangesTest);
+
+// A version stream "Main" with a feature stream "Feat" branched from it (two changes, the first
+// merged back into Main), and a second version stream "Two".
+const char* const kItemMovesScript =
+    "user alice\n"
+    "stream Main\n"
+    "change Main alice 2024-01-01T00:00:00Z first\n  add a \"1\"\nend\n"
+    "stream Feat base Main\n"
+    "change Feat alice 2024-01-02T00:00:00Z feat one\n  add f \"1\"\nend\n"
+    "change Feat alice 2024-01-03T00:00:00Z feat two\n  edit f \"2\"\nend\n"
+    "change Main alice 2024-01-04T00:00:00Z merge feat\n  add f \"1\"\nend\n"
+    "stream Empty\n"
+    "stream Two\n";
+
+// Moves through the item target: the project Apollo with versions 1.0 (stream Main, the
+// feature Landing on Feat below it) and 2.0 (stream Two).
+class ItemMovesTest : public ItemChangesTest {
+ protected:
+  void SetUp() override {
+    ItemChangesTest::SetUp();
+    m_two =
+        AddItem("2.0", ItemStreamsRecord::kTypeVersion, m_project, m_project, 0, Stream("Two").ID);
+    m_feature = AddItem("Landing", ItemStreamsRecord::kTypeFeature, m_version, m_project, m_version,
+                        Stream("Feat").ID);
+    AddXRef("merge feat", "feat one", 1);
+    m_target = new CStreamDataEnum(m_connection.get(), *m_view);  // owned by the connection
+    Output();
+  }
+  const char* Script() const override { return kItemMovesScript; }
+
+  // Adds an item as the add request does: counted, with its history and property 3.
+  std::uint32_t AddCounted(const std::string& name, std::uint8_t type, std::uint32_t parent) {
+    VRO::TStreamData item = NewItem(name, type, parent);
+    EXPECT_EQ(AddProjectItem(*m_view, item), 0) << ::testing::PrintToString(Codes());
+    return item.ID;
+  }
+  // ParentID of every item, and the number of history entries: what a refused move keeps.
+  std::pair<std::map<std::uint32_t, std::uint32_t>, std::size_t> Snapshot() {
+    std::map<std::uint32_t, std::uint32_t> parents;
+    for (const auto& item :
+         VSM::Test::ReadAll<ItemStreamsRecord>(m_repository->GetStreamDataTable()))
+      parents[item.ID] = item.ParentID;
+    return {parents, VSM::Test::ReadAll<VDB::TStreamDataHistoryRecord>(
+                         m_repository->GetStreamDataHistoryTable())
+                         .size()};
+  }
+  std::vector<VDB::TStreamDataHistoryRecord> HistoryOf(std::uint32_t item) {
+    std::vector<VDB::TStreamDataHistoryRecord> entries;
+    for (auto& entry : VSM::Test::ReadAll<VDB::TStreamDataHistoryRecord>(
+             m_repository->GetStreamDataHistoryTable()))
+      if (entry.StreamDataID == item) entries.push_back(entry);
+    return entries;
+  }
+  // Counter `counter` of the live statistics row of a version or project.
+  std::uint32_t Counted(std::uint32_t versionId, std::uint32_t counter) {
+    std::uint32_t total = 0;
+    for (auto& row :
+         VSM::Test::ReadAll<VDB::TStreamDataStatsRecord>(m_repository->GetStreamDataStatsTable()))
+      if (row.ProjectOrVersionID == versionId) total += *row.Counter(counter);
+    return total;
+  }
+  // Source, destination and type of every merge path.
+  std::vector<std::vector<std::uint32_t>> Paths() {
+    std::vector<std::vector<std::uint32_t>> paths;
+    for (const auto& path :
+         VSM::Test::ReadAll<VDB::TMergePathRecord>(m_repository->GetMergePathTable()))
+      paths.push_back({path.SrcStreamID, path.DstStreamID, path.Type});
+    return paths;
+  }
+
+  CStreamDataEnum* m_target = nullptr;
+  std::uint32_t m_two = 0;
+  std::uint32_t m_feature = 0;
+};
+
+TEST_P(ItemMovesTest, RefusedMovesChangeNothing) {
+  // Folders may stand under folders, so a folder moved below itself passes the type rules.
+  const std::uint32_t top = AddItem("top", ItemStreamsRecord::kTypeFolder, m_project, m_project, 0);
+  const std::uint32_t mid = AddItem("mid", ItemStreamsRecord::kTypeFolder, top, m_project, 0);
+  const std::uint32_t low = AddItem("low", ItemStreamsRecord::kTypeFolder, mid, m_project, 0);
+  struct TCase {
+    const char* Label;
+    std::uint32_t Item;
+    std::uint32_t Parent;
+    std::string Code;
+    std::string Text;
+  };
+  const TCase cases[] = {
+      {"same parent", m_feature, m_version, "W0460",
+       "Cannot move Feature 'Landing'. The Feature already belongs to that parent."},
+      {"below itself", top, low, "W0418",
+       "Failed to change parent of stream 'top'. 'Folder' is not a valid parent stream."},
+      {"under itself", mid, mid, "W0418",
+       "Failed to change parent of stream 'mid'. 'Folder' is not a valid parent stream."},
+      {"missing", 9999, m_two, "E0491",
+       "Failed to change parent of stream (9999). Cannot find stream with this ID."},
+      {"closed parent", m_feature, m_completed, "W0467",
+       // The text names the parent's type where the item's name belongs: clients match codes.
+       "Failed to move 'Version' to Version '0.9'. Version '0.9' is Completed."},
+  };
+  const auto before = Snapshot();
+  for (const TCase& c : cases) {
+    m_events.clear();
+    EXPECT_EQ(m_target->Move(c.Item, c.Parent), 1) << c.Label;
+    EXPECT_EQ(Codes(), std::vector<std::string>{c.Code}) << c.Label;
+    EXPECT_EQ(TextOf(c.Code), c.Text) << c.Label;
+    EXPECT_EQ(Snapshot(), before) << c.Label;
+  }
+}
+
+TEST_P(ItemMovesTest, TaskMovesWithinItsStreamAndToAnotherVersion) {
+  const std::uint32_t docs = AddCounted("Docs", ItemStreamsRecord::kTypeFeature, m_version);
+  const std::uint32_t task = AddCounted("Fix", ItemStreamsRecord::kTypeTask, m_version);
+  const ItemStreamsRecord added = ReadItemRecord(task);
+  ASSERT_EQ(added.GetUInt32Prop3(), m_version);
+  const std::uint32_t category = static_cast<std::uint32_t>(added.GetStatsCategory());
+  ASSERT_EQ(Counted(m_version, category), 1U);
+  const std::size_t streams = Streams().size();
+  const auto paths = Paths();
+
+  // Within the stream of 1.0: the record, its statistics and one history entry change.
+  ASSERT_EQ(m_target->Move(task, docs), 0) << ::testing::PrintToString(Codes());
+  ItemStreamsRecord moved = ReadItemRecord(task);
+  EXPECT_EQ(moved.ParentID, docs);
+  EXPECT_EQ(moved.VersionID, m_version);
+  EXPECT_EQ(moved.GetUInt32Prop3(), m_version);
+  EXPECT_EQ(Counted(m_version, category), 1U);
+  EXPECT_EQ(Counted(m_version, 18), 1U);  // a task moved while in the version it was raised in
+  const auto entries = HistoryOf(task);
+  ASSERT_EQ(entries.size(), 2U);
+  std::uint32_t flags = 0;
+  EXPECT_TRUE(entries[1].Props.GetUInt32(VRO::kHistoryPropChangeFlags, flags));
+  EXPECT_EQ(flags, VRO::kChangeParent);
+  EXPECT_EQ(Streams().size(), streams);
+  EXPECT_EQ(Paths(), paths);
+  EXPECT_TRUE(
+      VSM::Test::ReadAll<VDB::TMergePathChangeRecord>(m_repository->GetMergePathChangeTable())
+          .empty());
+
+  // To another version: no longer counted from the version it was raised in.
+  ASSERT_EQ(m_target->Move(task, m_two), 0) << ::testing::PrintToString(Codes());
+  moved = ReadItemRecord(task);
+  EXPECT_EQ(moved.ParentID, m_two);
+  EXPECT_EQ(moved.VersionID, m_two);
+  EXPECT_EQ(moved.GetUInt32Prop3(), 0U);
+  EXPECT_EQ(Counted(m_version, category), 0U);
+  EXPECT_EQ(Counted(m_two, static_cast<std::uint32_t>(moved.GetStatsCategory())), 1U);
+  EXPECT_EQ(Counted(m_version, 18), 2U);
+  EXPECT_EQ(Streams().size(), streams);
+}
+
+TEST_P(ItemMovesTest, FeatureMovedToAnotherVersionGetsANewStream) {
+  const VDB::TStreamRecord feat = Stream("Feat");
+  const std::uint32_t main = Stream("Main").ID;
+  const std::uint32_t two = Stream("Two").ID;
+  VDB::TMergePathRecord intoFeature;
+  intoFeature.SrcStreamID = main;
+  intoFeature.DstStreamID = feat.ID;
+  Add(m_repository->GetMergePathTable(), intoFeature);
+
+  // Through the wire: request 5 answers its result byte.
+  Request(StreamDataRequest::kMove, Cat({U32(m_feature), U32(m_two)}), m_target->GetTargetId());
+  const auto replies = Output();
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0].Body(), Bytes{0}) << ::testing::PrintToString(Codes());
+  m_repository->ClearStreamCache();
+
+  const ItemStreamsRecord moved = ReadItemRecord(m_feature);
+  EXPECT_EQ(moved.ParentID, m_two);
+  EXPECT_EQ(moved.VersionID, m_two);
+  ASSERT_NE(moved.StreamID, feat.ID);
+  const VDB::TStreamRecord fresh = ReadStream(moved.StreamID);
+  ASSERT_GT(fresh.BaseStreams.GetCount(), 0);
+  EXPECT_EQ(fresh.BaseStreams[0], two);
+  // The path from Main into the old stream is gone; the new stream gets the path from its
+  // version's stream that every new stream gets, and the path from the stream it replaces.
+  auto paths = Paths();
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::vector<std::uint32_t>>{{feat.ID, moved.StreamID, 1},
+                                                            {two, moved.StreamID, 1}}));
+
+  // The feature's changes after its creation: the one merged into Main is not affected, the
+  // other waits on the new path, pending; nothing is merged.
+  std::vector<std::vector<std::uint32_t>> handed;
+  for (const auto& row :
+       VSM::Test::ReadAll<VDB::TMergePathChangeRecord>(m_repository->GetMergePathChangeTable()))
+    handed.push_back({row.ChangeRef, row.SrcStreamID, row.DstStreamID, row.State});
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(handed, (std::vector<std::vector<std::uint32_t>>{
+                        {Change("feat one").RefNo, feat.ID, moved.StreamID, 2},
+                        {Change("feat two").RefNo, feat.ID, moved.StreamID, 1}}));
+  for (const auto& path :
+       VSM::Test::ReadAll<VDB::TMergePathRecord>(m_repository->GetMergePathTable()))
+    EXPECT_EQ(path.GetPendingChangeCount(), path.SrcStreamID == feat.ID ? 1U : 0U);
+  EXPECT_EQ(ReadStream(Change("feat two").StreamID).ID, feat.ID);  // the old stream stays
+}
+
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(ItemMovesTest);
 
 }  // namespace
 }  // namespace KORVAN::VSO::Test

@@ -441,7 +441,7 @@ TEST_P(StreamDataQueriesTest, WithoutTheProjectsPolicyEveryQueryFails) {
 }
 
 // The item requests beyond the list protocol, through the target's own dispatch: lookups both
-// ways, the operations behind 6, 8 and 11, and the two that are not served yet.
+// ways, the operations behind 5, 6, 8 and 11, and consolidation, which is not served yet.
 TEST_P(StreamDataQueriesTest, ItemRequestsAnswerOnTheWire) {
   CStreamDataEnum* target = NewTarget();
   const std::uint32_t feature = Stream("Feature").ID;
@@ -459,7 +459,7 @@ TEST_P(StreamDataQueriesTest, ItemRequestsAnswerOnTheWire) {
       {"data stream of an unknown item", 6, U32(9999), Cat({{1}, U32(0)})},
       {"link to an unknown change", 8, Cat({U32(m_task), U32(99999)}), Bytes{1}},
       {"source of an item with a stream", 11, U32(m_feature), Bytes{0}},
-      {"move", 5, Cat({U32(m_task), U32(m_feature)}), Bytes{1}},
+      {"move", 5, Cat({U32(m_task), U32(m_feature)}), Bytes{0}},
       {"consolidation", 12, U32(m_project), Bytes{1}},
   };
   for (const TCase& c : cases) {

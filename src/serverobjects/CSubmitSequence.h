@@ -100,6 +100,11 @@ void RecordMergePathChanges(CReposView& view, const CArray<TMergePathChangeEntry
 void SetMergePathChangeState(const TMergePathChangeEntry& entry, CReposView& view,
                              std::uint16_t state, VDB::CTransaction* transaction);
 
+// Whether the source holds a pending change on the path into the destination; read through the
+// stored query of the rows of one source, destination and state.
+bool HasPendingMergePathChange(VSM::CRepository& repository, std::uint32_t srcStreamId,
+                               std::uint32_t dstStreamId, VDB::CTransaction* transaction);
+
 // Merges the entry's change into its destination at once. The quick merge is not available
 // yet, so the change is recorded pending on its path (the path's count raised), the plug-in
 // worker is notified (kind 14: repository, change, time, source and destination stream paths)

@@ -410,21 +410,13 @@ std::uint8_t CStreamDataEnum::CarryOverChanges() {
             [](const TMergePathChangeEntry& a, const TMergePathChangeEntry& b) {
               return a.RefNo < b.RefNo;
             });
-  VDB::CTable* table = repository.GetMergePathChangeTable();
-  const std::int32_t parameters =
-      table->GetIndexes()[VDB::CMergePathChangeTable::kProcedureSrcDstState].FieldCount;
   for (const TMergePathChangeEntry& entry : entries) {
     try {
       if (!entry.AutoMerge) {
         SetMergePathChangeState(entry, m_view, MergePathChangeState::kNotAffected, nullptr);
         continue;
       }
-      VDB::CIterator rows(table, VDB::CMergePathChangeTable::kProcedureSrcDstState);
-      VDB::TMergePathChangeRecord row;
-      row.SrcStreamID = entry.SrcStreamID;
-      row.DstStreamID = entry.DstStreamID;
-      row.State = MergePathChangeState::kPending;
-      if (rows.Execute(row, parameters)) {
+      if (HasPendingMergePathChange(repository, entry.SrcStreamID, entry.DstStreamID, nullptr)) {
         SetMergePathChangeState(entry, m_view, MergePathChangeState::kPending, nullptr);
         continue;
       }

@@ -165,9 +165,7 @@ bool CSubmitSequence::DeleteFileItem(const VCM::CFilePath& path, std::uint32_t c
   VDB::TFolderRecord parent;
   VDB::TFolderRevRecord parentRevision;
   TAccessList access;
-  const std::uint32_t parentId =
-      View->GetFolderRevision(FolderIter, FolderRevIter, parent, parentRevision, path, Stream.ID, 0,
-                              false, false, false, false, &access, FolderPermIter);
+  const std::uint32_t parentId = FindParentFolder(path, parent, parentRevision, &access);
   if (parentId == 0) {
     NotifyFailure(SubmitFailureKind::ParentFolderMissing, path);
     View->ReportEvent(VSM::Event::E0411, where, StreamName);
@@ -349,9 +347,7 @@ bool CSubmitSequence::ReviewDeleteFile(const VCM::CFilePath& path, std::uint32_t
     VDB::TFolderRecord parent;
     VDB::TFolderRevRecord parentRevision;
     TAccessList access;
-    const std::uint32_t parentId =
-        View->GetFolderRevision(FolderIter, FolderRevIter, parent, parentRevision, path, Stream.ID,
-                                0, false, true, false, false, &access, FolderPermIter);
+    const std::uint32_t parentId = FindParentFolder(path, parent, parentRevision, &access, true);
     if (parentId == 0) {
       NotifyFailure(SubmitFailureKind::ParentFolderMissing, path);
       View->ReportEvent(VSM::Event::E0414, where, StreamName);
@@ -439,9 +435,7 @@ bool CSubmitSequence::DeleteFolderItem(const VCM::CFilePath& path,
   VDB::TFolderRecord parent;
   VDB::TFolderRevRecord parentRevision;
   TAccessList access;
-  const std::uint32_t parentId =
-      View->GetFolderRevision(FolderIter, FolderRevIter, parent, parentRevision, path, Stream.ID, 0,
-                              false, false, false, false, &access, FolderPermIter);
+  const std::uint32_t parentId = FindParentFolder(path, parent, parentRevision, &access);
   if (parentId == 0) {
     NotifyFailure(SubmitFailureKind::ParentFolderMissing, path);
     View->ReportEvent(VSM::Event::E0416, where, StreamName);
@@ -521,9 +515,7 @@ bool CSubmitSequence::ReviewDeleteFolder(const VCM::CFilePath& path) {
     VDB::TFolderRecord parent;
     VDB::TFolderRevRecord parentRevision;
     TAccessList access;
-    const std::uint32_t parentId =
-        View->GetFolderRevision(FolderIter, FolderRevIter, parent, parentRevision, path, Stream.ID,
-                                0, false, true, false, false, &access, FolderPermIter);
+    const std::uint32_t parentId = FindParentFolder(path, parent, parentRevision, &access, true);
     if (parentId == 0) {
       NotifyFailure(SubmitFailureKind::ParentFolderMissing, path);
       View->ReportEvent(VSM::Event::E0418, where, StreamName);

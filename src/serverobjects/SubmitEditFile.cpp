@@ -268,10 +268,7 @@ bool CSubmitSequence::RenameTargetTaken(const VCM::CFilePath& renamePath, std::u
   VDB::TFolderRecord destination;
   VDB::TFolderRevRecord destinationRevision;
   // A destination that cannot be found is reported where the move needs it.
-  if (View->GetFolderRevision(FolderIter, FolderRevIter, destination, destinationRevision,
-                              renamePath, Stream.ID, 0, false, false, false, false, nullptr,
-                              FolderPermIter) == 0)
-    return false;
+  if (FindParentFolder(renamePath, destination, destinationRevision, nullptr) == 0) return false;
   return destinationRevision.Files.Find(renamePath.GetName(), listed) && listed != fileId;
 }
 
@@ -288,9 +285,7 @@ bool CSubmitSequence::MoveFileEntry(std::uint32_t fileId, const VCM::CFilePath& 
   FolderRevIter.Update(folderRevision);
   VDB::TFolderRecord destination;
   VDB::TFolderRevRecord destinationRevision;
-  if (View->GetFolderRevision(FolderIter, FolderRevIter, destination, destinationRevision,
-                              renamePath, Stream.ID, 0, false, false, false, false, nullptr,
-                              FolderPermIter) == 0) {
+  if (FindParentFolder(renamePath, destination, destinationRevision, nullptr) == 0) {
     View->ReportEvent(VSM::Event::E0607, renamePath.ToWindowsString(), StreamName);
     ItemState = kItemFailed;
     return false;

@@ -40,10 +40,10 @@ constexpr std::uint16_t kNotifyDestinationStream = 15;
 constexpr std::uint16_t kMergePathInUse = 0x3;
 constexpr std::uint16_t kMergePathAutomatic = 0x1;
 
-// Whether the source holds a pending change on the path into the destination; read through the
-// stored query of the rows of one source, destination and state.
-bool HasPendingChange(VSM::CRepository& repository, std::uint32_t srcStreamId,
-                      std::uint32_t dstStreamId, VDB::CTransaction* transaction) {
+}  // namespace
+
+bool HasPendingMergePathChange(VSM::CRepository& repository, std::uint32_t srcStreamId,
+                               std::uint32_t dstStreamId, VDB::CTransaction* transaction) {
   VDB::CTable* table = repository.GetMergePathChangeTable();
   VDB::CIterator rows(table, VDB::CMergePathChangeTable::kProcedureSrcDstState, transaction);
   VDB::TMergePathChangeRecord row;
@@ -54,8 +54,6 @@ bool HasPendingChange(VSM::CRepository& repository, std::uint32_t srcStreamId,
       table->GetIndexes()[VDB::CMergePathChangeTable::kProcedureSrcDstState].FieldCount;
   return rows.Execute(row, parameters);
 }
-
-}  // namespace
 
 void AdjustPendingChangeCount(VSM::CRepository& repository, std::uint32_t srcStreamId,
                               std::uint32_t dstStreamId, bool raise,
@@ -140,7 +138,8 @@ void RecordMergePathChanges(CReposView& view, const CArray<TMergePathChangeEntry
       if (visible && !partial) continue;
       std::uint16_t state = MergePathChangeState::kPending;
       if (entry.AutoMerge && !visible &&
-          !HasPendingChange(repository, entry.SrcStreamID, entry.DstStreamID, transaction)) {
+          !HasPendingMergePathChange(repository, entry.SrcStreamID, entry.DstStreamID,
+                                     transaction)) {
         state = MergePathChangeState::kAutoMerge;
       }
       SetMergePathChangeState(entry, view, state, transaction);

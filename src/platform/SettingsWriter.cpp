@@ -16,7 +16,9 @@ namespace KORVAN::Platform {
 
 namespace {
 
-wxString FromUtf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
+wxString WxFromUtf8(const std::string& text) {
+  return wxString::FromUTF8(text.data(), text.size());
+}
 
 // The file's content as UTF-8 text; empty for a missing file. False when it exists but cannot
 // be read.
@@ -81,10 +83,10 @@ bool Update(const std::string& file, const std::string& group, Setter set) {
   std::string text;
   if (!ReadWhole(file, text)) return false;
   wxLogNull quiet;
-  wxStringInputStream input(FromUtf8(text));
+  wxStringInputStream input(WxFromUtf8(text));
   wxFileConfig config(input, wxConvUTF8);
   config.SetExpandEnvVars(false);
-  config.SetPath("/" + FromUtf8(group));
+  config.SetPath("/" + WxFromUtf8(group));
   if (!set(config)) {
     errno = EINVAL;
     return false;
@@ -102,7 +104,7 @@ bool Update(const std::string& file, const std::string& group, Setter set) {
 bool WriteSettingText(const std::string& file, const std::string& group, const std::string& name,
                       const std::string& value) {
   return Update(file, group, [&](wxFileConfig& config) {
-    return config.Write(FromUtf8(name), FromUtf8(value));
+    return config.Write(WxFromUtf8(name), WxFromUtf8(value));
   });
 }
 

@@ -25,8 +25,8 @@ namespace {
 
 namespace Flag = VFH::StreamFlag;
 constexpr VFH::StreamFlags kModeItemData = Flag::kRawAccess | Flag::kDeltaMode;     // 192
-constexpr VFH::StreamFlags kModeCompressed = Flag::kRawAccess | Flag::kCompressed;  // 66
-static_assert(kModeItemData == 192 && kModeCompressed == 66);
+constexpr VFH::StreamFlags kModeCompressedItem = Flag::kRawAccess | Flag::kCompressed;  // 66
+static_assert(kModeItemData == 192 && kModeCompressedItem == 66);
 
 constexpr std::uint32_t kCopyBlock = 512;
 
@@ -276,7 +276,7 @@ bool CReviewConverter::ConvertPreChangeItem(const TPreChangeRecord& review,
   }
   if (!carriesData) return true;
   return MoveItemData(m_tables->ReviewData, item.ChangeID, item.Item, kPreChangeDataRevision,
-                      kModeCompressed, converted.ID);
+                      kModeCompressedItem, converted.ID);
 }
 
 bool CReviewConverter::MoveItemData(CBinaryTable& source, std::uint32_t sourceId,

@@ -8,15 +8,17 @@
 
 #include "repository/CReposIntegTests.h"
 #include "repository/ReposIntegMessages.h"
+#include "repository/ReposIntegShared.h"
 #include "vcm/EBaseException.h"
 
 namespace KORVAN::VDB {
 
 namespace {
 
-constexpr std::uint16_t kItemFileEdit = 1;
-constexpr std::uint16_t kItemFolderAdd = 2;
-constexpr std::uint16_t kItemFolderDelete = 4;  // the highest valid type
+using Integ::AsInt;
+using Integ::kItemFileEdit;
+using Integ::kItemFolderAdd;
+using Integ::kItemFolderDelete;
 
 // Stream property: when non-zero the file checks of the stream's change items are skipped.
 constexpr std::uint16_t kStreamSkipItemFileChecks = 8;
@@ -25,8 +27,6 @@ bool SkipsItemFileChecks(const TStreamRecord& stream) {
   std::uint32_t value = 0;
   return stream.Props.GetUInt32(kStreamSkipItemFileChecks, value) && value != 0;
 }
-
-int AsInt(std::uint32_t value) { return static_cast<int>(value); }
 
 }  // namespace
 

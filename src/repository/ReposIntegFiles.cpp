@@ -29,12 +29,6 @@ constexpr int kDataInOrder = 0;
 constexpr int kDataReencode = 1;
 constexpr int kDataDamaged = 2;
 
-bool IsZero(const VCM::CSHA1Hash::Digest& hash) {
-  for (std::uint8_t byte : hash)
-    if (byte != 0) return false;
-  return true;
-}
-
 // True when the data ends inside a two- or three-byte sequence that the structural scan of
 // CUTF8Detector lets pass.
 bool EndsInsideSequence(const std::uint8_t* bytes, std::uint32_t length) {
@@ -53,13 +47,6 @@ bool EndsInsideSequence(const std::uint8_t* bytes, std::uint32_t length) {
 bool ReadLimited(VFH::CReadStream& stream, VCM::CByteBuffer& bytes) {
   bytes.AppendFromStream(stream, kContentLimit + 1);
   return bytes.GetLength() <= kContentLimit;
-}
-
-VCM::CSHA1Hash::Digest HashOf(const Platform::CHeapBuffer& bytes) {
-  VCM::CSHA1Hash hash;
-  hash.Reset();
-  hash.Update(bytes.GetData(), bytes.GetLength());
-  return hash.Finish();
 }
 
 }  // namespace
@@ -302,7 +289,7 @@ int CReposIntegTests::TestFullText(const TFileRecord& file, const TFileRevRecord
       content->Close();
       const VCM::CSHA1Hash::Digest hash = content->FinishHash();
       content.reset();
-      if (hash != revision.RevHash && !IsZero(revision.RevHash)) {
+      if (hash != revision.RevHash && !VCM::CSHA1Hash::IsZero(revision.RevHash)) {
         if (!(Repair && FixHashes && StoreHash(revision, hash)))
           ErrorAbout(IntegMessage::kIncorrectHash, revision, revision.Revision);
         return kDataInOrder;
@@ -372,7 +359,7 @@ int CReposIntegTests::TestReverseDelta(const TFileRecord& file, const TFileRevRe
       if (SafeDeltaDecode(reference, delta, decoded) != Platform::kDeltaOk) {
         problem = IntegMessage::kInvalidReverseDelta;
       } else {
-        const VCM::CSHA1Hash::Digest digest = HashOf(decoded);
+        const VCM::CSHA1Hash::Digest digest = VCM::CSHA1Hash::Of(decoded);
         if (digest == revision.RevHash) {
           VCM::CByteBuffer text;
           text.Attach(decoded.GetData(), static_cast<std::uint32_t>(decoded.GetLength()));
@@ -460,7 +447,7 @@ int CReposIntegTests::TestForwardDelta(const TFileRecord& file, const TFileRevRe
       ErrorAbout(IntegMessage::kInvalidForwardDelta, revision, revision.Revision, code);
       return kDataDamaged;
     }
-    if (HashOf(decoded) != revision.RevHash) {
+    if (VCM::CSHA1Hash::Of(decoded) != revision.RevHash) {
       if (!Repair) {
         ErrorAbout(IntegMessage::kForwardDeltaMismatch, revision, revision.Revision);
         return kDataDamaged;

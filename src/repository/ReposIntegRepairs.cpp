@@ -31,13 +31,6 @@ namespace {
 constexpr VFH::StreamFlags kDeltaWriteMode =
     VFH::StreamFlag::kRawAccess | VFH::StreamFlag::kDeltaMode;
 
-VCM::CSHA1Hash::Digest HashOf(const VCM::CByteBuffer& bytes) {
-  VCM::CSHA1Hash hash;
-  hash.Reset();
-  hash.Update(bytes.GetData(), bytes.GetLength());
-  return hash.Finish();
-}
-
 // The delta that turns `reference` into `target`; either may be empty.
 void MakeDelta(const VCM::CByteBuffer& reference, const VCM::CByteBuffer& target,
                VCM::CByteBuffer& delta) {
@@ -166,7 +159,7 @@ bool CReposIntegTests::RecoverToEmpty(const TFileRecord& file, const TFileRevRec
         static_cast<int>(stored.StreamID), static_cast<int>(stored.Revision));
   if ((stored.Options & kRevisionReverseDelta) != 0) RemoveStoredData(m_reverseDeltas, stored);
   if ((stored.Options & kRevisionForwardDelta) != 0) RemoveStoredData(m_forwardDeltas, stored);
-  const VCM::CSHA1Hash::Digest emptyHash = HashOf(empty);
+  const VCM::CSHA1Hash::Digest emptyHash = VCM::CSHA1Hash::Of(empty);
   stored.RevHash = emptyHash;
   stored.Options = kRevisionFullText;
   m_fileRevisionIterator.Update(stored);
@@ -327,7 +320,7 @@ bool CReposIntegTests::ReencodeRevisions(const TFileRecord& file, const TFileRev
         !ReplaceStoredData(m_forwardDeltas, record, kDeltaWriteMode, VFH::kEncodingBinary,
                            plan.forward.GetData(), plan.forward.GetLength()))
       return false;
-    record.RevHash = HashOf(text);
+    record.RevHash = VCM::CSHA1Hash::Of(text);
     m_fileRevisionIterator.Update(record);
   }
   return true;

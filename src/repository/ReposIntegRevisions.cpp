@@ -17,6 +17,7 @@
 #include "platform/DeltaCodec.h"
 #include "repository/CReposIntegTests.h"
 #include "repository/ReposIntegMessages.h"
+#include "repository/ReposIntegShared.h"
 #include "streams/CDBReadStream.h"
 #include "streams/CDBWriteStream.h"
 #include "streams/CMemReadStream.h"
@@ -32,16 +33,15 @@ namespace KORVAN::VDB {
 
 namespace {
 
+using Integ::kItemFileAdd;
+using Integ::kItemFileDelete;
+using Integ::kItemFileEdit;
+
 // Copies and bases followed before a chain counts as endless.
 constexpr int kMaxGenerateDepth = 900;
 
-// Change item types that name a file revision: added, edited, deleted.
-constexpr std::uint16_t kItemFileAdd = 0;
-constexpr std::uint16_t kItemFileEdit = 1;
-constexpr std::uint16_t kItemFileDelete = 3;
-
 // The file type a recovered revision gets unless a change item names one.
-constexpr const char* kGenericFileType = "text/generic";
+constexpr const char* kRecoveredFileType = "text/generic";
 
 // Reads the revision record {file, stream, revision} without a lock.
 bool ReadRevision(CIterator& revisions, TFileRevRecord& record, std::uint32_t file,
@@ -324,7 +324,7 @@ void CReposIntegTests::PrepareRecoveredRevision(TFileRevRecord& revision) {
   revision.ChangeRef = 0;
   revision.ChangeItem = 0;
   revision.Options = 0;
-  revision.MIMEType = kGenericFileType;
+  revision.MIMEType = kRecoveredFileType;
   revision.Integrations.RemoveAll();
   revision.Props = VCM::CPropertyList();
   revision.Timestamp = VCM::DateTimeNow();

@@ -10,13 +10,14 @@
 
 #include "repository/CReposIntegTests.h"
 #include "repository/ReposIntegMessages.h"
+#include "repository/ReposIntegShared.h"
 #include "vcm/EBaseException.h"
 
 namespace KORVAN::VDB {
 
 namespace {
 
-int AsInt(std::uint32_t value) { return static_cast<int>(value); }
+using Integ::AsInt;
 
 }  // namespace
 

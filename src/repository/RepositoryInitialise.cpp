@@ -29,6 +29,7 @@
 #include "repository/PropertyValues.h"
 #include "server/CApplication.h"
 #include "server/EventRows.h"
+#include "server/PolicyTable.h"
 #include "vcm/Assert.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CIterator.h"
@@ -48,7 +49,6 @@ constexpr std::uint16_t kPropServerMIMEVersion = 0;      // server configuration
 constexpr std::uint16_t kPropItemChangeFlags = 3;        // project item history, 32-bit
 constexpr std::uint16_t kPropMergePathPending = 0;       // merge path, 32-bit
 constexpr std::uint16_t kPropSharedFolderLink = 1;       // stream component, 1 byte
-constexpr std::uint32_t kPolicyReviewsEnabled = 54;
 constexpr std::uint32_t kStreamWideFolderId = 0xFFFFFFFF;
 constexpr std::uint32_t kStreamWideListBit = 0x2000;
 constexpr std::uint16_t kMergeChangePending = 1;
@@ -192,7 +192,7 @@ bool CRepository::Initialise(VDB::CTransaction* serverTransaction) {
 bool CRepository::StartWorkerIfEnabled() {
   // The policy resolution takes the application's lock itself.
   const bool enabled =
-      m_application.ResolvePolicyFlag(kPolicyReviewsEnabled, VDB::TUserRecord(), m_record.ID, 0);
+      m_application.ResolvePolicyFlag(Policy::kReviewsEnabled, VDB::TUserRecord(), m_record.ID, 0);
   return !enabled || StartWorker();
 }
 

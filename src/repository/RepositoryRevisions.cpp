@@ -90,20 +90,6 @@ class CIntegrationDepth {
 
 std::string Text(std::uint32_t n) { return std::to_string(n); }
 
-bool IsZero(const VCM::CSHA1Hash::Digest& digest) {
-  for (std::uint8_t b : digest) {
-    if (b != 0) return false;
-  }
-  return true;
-}
-
-VCM::CSHA1Hash::Digest HashOf(const std::uint8_t* data, std::size_t length) {
-  VCM::CSHA1Hash hash;
-  hash.Reset();
-  hash.Update(data, length);
-  return hash.Finish();
-}
-
 // Texts travel in buffers and streams with 32-bit lengths; the kit makes none longer.
 static_assert(Platform::kMaxDeltaText <= UINT32_MAX);
 
@@ -298,7 +284,7 @@ std::unique_ptr<VFH::CReadStream> CRepository::OpenRevisionStream(const VDB::TFi
   // An integration revision's text has just been checked against its origin's hash; it needs
   // no second pass when that is the hash recorded here.
   const bool checked = (record.Options & kOptionIntegration) != 0 && origin == record.RevHash;
-  if (!checked && !IsZero(record.RevHash) && HashStream(*text) != record.RevHash) {
+  if (!checked && !VCM::CSHA1Hash::IsZero(record.RevHash) && HashStream(*text) != record.RevHash) {
     ReportEvent(Event::E0064, Text(record.Revision), Text(file.ID), stream.Name);
     return nullptr;
   }
@@ -317,8 +303,8 @@ bool CRepository::ReadRevision(const VDB::TFileRecord& file, const VDB::TStreamR
     return false;
   // As in OpenRevisionStream, here on the bytes in memory.
   const bool checked = (record.Options & kOptionIntegration) != 0 && origin == record.RevHash;
-  if (!checked && !IsZero(record.RevHash) &&
-      HashOf(buffers.Text.GetData(), buffers.Text.GetLength()) != record.RevHash) {
+  if (!checked && !VCM::CSHA1Hash::IsZero(record.RevHash) &&
+      VCM::CSHA1Hash::Of(buffers.Text.GetData(), buffers.Text.GetLength()) != record.RevHash) {
     ReportEvent(Event::E0064, Text(record.Revision), Text(file.ID), stream.Name);
     buffers.Text.SetLength(0);
     return false;
@@ -419,8 +405,8 @@ bool CRepository::RebuildRevisionText(const VDB::TFileRecord& file,
   }
   // Texts made from a base that failed its check are not kept for later reads.
   bool keep = buffers.Chains != nullptr;
-  if (!IsZero(base.RevHash) &&
-      HashOf(buffers.Text.GetData(), buffers.Text.GetLength()) != base.RevHash) {
+  if (!VCM::CSHA1Hash::IsZero(base.RevHash) &&
+      VCM::CSHA1Hash::Of(buffers.Text.GetData(), buffers.Text.GetLength()) != base.RevHash) {
     ReportEvent(Event::E0064, Text(base.Revision), Text(file.ID), stream.Name);
     keep = false;
   }

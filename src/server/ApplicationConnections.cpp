@@ -18,6 +18,8 @@
 #include "server/CPythonServerScript.h"
 #include "server/EventRows.h"
 #include "server/Messages.h"
+#include "server/PolicyTable.h"
+#include "server/ServerTrace.h"
 #include "vcm/CCriticalSectionGuard.h"
 #include "vcm/CTrace.h"
 #include "vcm/Utf8.h"
@@ -29,14 +31,12 @@ namespace KORVAN::VSM {
 namespace {
 constexpr std::uint32_t kAcquireBackOffMs = 50;
 constexpr std::uint32_t kUserLookupTimeoutMs = 60000;
-constexpr std::uint32_t kPolicySecureConnectionsOnly = 40;
 constexpr std::uint16_t kServerScriptId = 1;
 constexpr std::uint16_t kNoticeConnected = 0;
 constexpr std::uint16_t kNoticeDisconnected = 1;
 constexpr std::uint16_t kNoticeUserName = 3;
 constexpr std::uint16_t kNoticeHost = 4;
 constexpr std::uint16_t kNoticeAddress = 5;
-const VCM::CTrace kTrace(VCM::traceSERVER);
 }  // namespace
 
 namespace {
@@ -80,8 +80,8 @@ bool CApplication::OnClientConnect(const std::string& userName, const std::strin
                                    bool secureChannel) {
   {
     VCM::CCriticalSectionGuard guard(m_startLock);
-    kTrace.Printf("CApplication::OnClientConnect('%s',%s','%s',%d)\n", userName.c_str(),
-                  host.c_str(), address.c_str(), secureChannel ? 1 : 0);
+    kServerTrace.Printf("CApplication::OnClientConnect('%s',%s','%s',%d)\n", userName.c_str(),
+                        host.c_str(), address.c_str(), secureChannel ? 1 : 0);
   }
   if (!secureChannel && m_database && m_userTable) {
     VDB::CTransaction transaction(*m_database, kUserLookupTimeoutMs);
@@ -90,7 +90,7 @@ bool CApplication::OnClientConnect(const std::string& userName, const std::strin
     user.UserName = userName;
     if (users.GetEqual(user)) {
       VCM::CCriticalSectionGuard guard(m_lock);
-      if (ResolvePolicyFlag(kPolicySecureConnectionsOnly, user, 0, 0)) {
+      if (ResolvePolicyFlag(Policy::kSecureConnectionsOnly, user, 0, 0)) {
         reason = Text::kSecureConnectionsOnly;
         return false;
       }
@@ -105,8 +105,8 @@ bool CApplication::OnClientConnect(const std::string& userName, const std::strin
 void CApplication::OnClientDisconnect(const std::string& userName, const std::string& host,
                                       const std::string& address) {
   VCM::CCriticalSectionGuard guard(m_startLock);
-  kTrace.Printf("CApplication::OnClientDisconnect('%s',%s','%s')\n", userName.c_str(), host.c_str(),
-                address.c_str());
+  kServerTrace.Printf("CApplication::OnClientDisconnect('%s',%s','%s')\n", userName.c_str(),
+                      host.c_str(), address.c_str());
   QueueConnectionNotice(kNoticeDisconnected, userName, host, address);
 }
 

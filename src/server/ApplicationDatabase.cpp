@@ -16,6 +16,7 @@
 #include "server/CUserContext.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
+#include "server/ServerTrace.h"
 #include "vcm/CTrace.h"
 #include "vcm/TIdentity.h"
 #include "vcm/Utf8.h"
@@ -36,8 +37,6 @@ namespace KORVAN::VSM {
 using VDB::QuoteConnectionValue;
 
 namespace {
-
-const VCM::CTrace kTrace(VCM::traceSERVER);
 
 constexpr char kServerDatabaseName[] = "server";
 constexpr std::uint32_t kServerSchemaVersion = 2;
@@ -125,8 +124,8 @@ bool MoveRestored(const std::string& base) {
     if (!std::filesystem::exists(from[i], error)) continue;
     std::filesystem::rename(from[i], to[i], error);
     if (error) {
-      kTrace.Printf("Unable to rename restored database file '%s': %s\n", from[i].c_str(),
-                    error.message().c_str());
+      kServerTrace.Printf("Unable to rename restored database file '%s': %s\n", from[i].c_str(),
+                          error.message().c_str());
       return false;
     }
   }
@@ -139,8 +138,8 @@ void AbortQuietly(std::unique_ptr<VDB::CTransaction>& transaction) {
   try {
     transaction->Abort();
   } catch (const EBaseException& error) {
-    kTrace.Printf("Abort after a failed initialisation failed: %s\n",
-                  error.GetMessageText().c_str());
+    kServerTrace.Printf("Abort after a failed initialisation failed: %s\n",
+                        error.GetMessageText().c_str());
   }
   transaction.reset();
 }
@@ -222,8 +221,8 @@ bool CApplication::ImportServerTemplates(bool sqlTarget) {
     }
     // The trace masks the password value.
     if (sqlTarget)
-      kTrace.Printf("Importing template database: input='%s',output='%s'\n", path.c_str(),
-                    target.c_str());
+      kServerTrace.Printf("Importing template database: input='%s',output='%s'\n", path.c_str(),
+                          target.c_str());
     bool imported = false;
     try {
       // Without an importer of its own the server restores with the database XML restore.
@@ -457,7 +456,7 @@ void CApplication::UpgradeFolderPermissions(VDB::CTransaction& transaction) {
 // ---- initialisation -------------------------------------------------------------------------
 
 bool CApplication::InitDatabase() {
-  kTrace.Printf("CApplication::InitDatabase\n");
+  kServerTrace.Printf("CApplication::InitDatabase\n");
   bool result = false;
   std::unique_ptr<VDB::CTransaction> transaction;
   try {
@@ -475,7 +474,8 @@ bool CApplication::InitDatabase() {
     if (!m_sqlServer.empty() || !m_mySqlServer.empty()) {
       std::unique_ptr<VDB::CTablePeer> peer(m_database->CreateTablePeer(*m_serverConfigTable));
       existed = peer->Exists(nullptr, {});
-      kTrace.Printf("Running an ODBC database: Database already existed=%d\n", existed ? 1 : 0);
+      kServerTrace.Printf("Running an ODBC database: Database already existed=%d\n",
+                          existed ? 1 : 0);
       if (!existed && (IsReadOnly() || !ImportServerTemplates(true))) return false;
     }
 
@@ -516,7 +516,7 @@ bool CApplication::InitDatabase() {
     AbortQuietly(transaction);
     result = false;
   }
-  kTrace.Printf("End of CApplication::InitDatabase: bRet=%d\n", result ? 1 : 0);
+  kServerTrace.Printf("End of CApplication::InitDatabase: bRet=%d\n", result ? 1 : 0);
   return result;
 }
 

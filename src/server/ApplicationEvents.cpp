@@ -5,6 +5,7 @@
 
 #include "platform/SystemLog.h"
 #include "server/CApplication.h"
+#include "server/ServerTrace.h"
 #include "vcm/CTrace.h"
 #include "vcm/TextUtils.h"
 #include "vdb/CDatabase.h"
@@ -12,8 +13,6 @@
 namespace KORVAN::VSM {
 
 namespace {
-
-const VCM::CTrace kTrace(VCM::traceSERVER);
 
 // The code and id lead the entry, so that entries can be found by either.
 void WriteToSystemLog(const TEventCatalogueRow& row, const std::string& text) {
@@ -37,7 +36,7 @@ void CApplication::ReportEvent(std::uint32_t /*userId*/, std::uint32_t /*reposit
   VCM::Printf(line, "CApplication::ReportEvent(id='%s',p1='%s',p2='%s',p3='%s',p4='%s')\n",
               entry.Code, std::string(p1), std::string(p2), std::string(p3), std::string(p4));
   if (m_eventEcho) std::fputs(line.c_str(), stderr);
-  kTrace.Printf("%s", line.c_str());
+  kServerTrace.Printf("%s", line.c_str());
 
   const std::string text = SubstituteEventText(row, p1, p2, p3, p4);
   if (m_eventLogSink)

@@ -20,6 +20,7 @@
 #include "server/CApplication.h"
 #include "server/CListener.h"
 #include "server/EventRows.h"
+#include "server/ServerTrace.h"
 #include "vcm/CTrace.h"
 #include "vcm/CrashReport.h"
 #include "vcm/SystemUtils.h"
@@ -28,8 +29,6 @@
 namespace KORVAN::VSM {
 
 namespace {
-
-const VCM::CTrace kTrace(VCM::traceSERVER);
 
 // Parameters of the service (settings group Server).
 constexpr char kBasePathSetting[] = "BasePath";
@@ -139,9 +138,9 @@ bool CAppBase::BaseStart() {
   m_preferredWriteBuffer = sizes[1];
   m_preferredReadChunk = sizes[2];
   m_preferredWriteChunk = sizes[3];
-  kTrace.Printf("OnStart: preferred read-buffer=%u,read-chunk=%u,write-buffer=%u,write-chunk=%u\n",
-                m_preferredReadBuffer, m_preferredReadChunk, m_preferredWriteBuffer,
-                m_preferredWriteChunk);
+  kServerTrace.Printf(
+      "OnStart: preferred read-buffer=%u,read-chunk=%u,write-buffer=%u,write-chunk=%u\n",
+      m_preferredReadBuffer, m_preferredReadChunk, m_preferredWriteBuffer, m_preferredWriteChunk);
 
   if (GetBasePath().empty()) {
     std::string base;

@@ -10,6 +10,7 @@
 #include "platform/System.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
+#include "server/ServerTrace.h"
 #include "streams/CompressionPools.h"
 #include "vcm/CCriticalSectionGuard.h"
 #include "vcm/CTrace.h"
@@ -20,8 +21,6 @@
 namespace KORVAN::VSM {
 
 namespace {
-
-const VCM::CTrace kTrace(VCM::traceSERVER);
 
 CApplication* g_application = nullptr;
 
@@ -97,7 +96,7 @@ void CApplication::ReadAddressMask(std::uint32_t policy, VCM::CIPRangeList& list
 bool CApplication::OnStart() {
   VCM::CCriticalSectionGuard start(m_startLock);
   if (GetBasePath().empty()) return true;
-  kTrace.Printf("CApplication::OnStart()\n");
+  kServerTrace.Printf("CApplication::OnStart()\n");
 
   // A read-only start creates no folder: the data must be there already.
   const bool create = !IsReadOnly();
@@ -144,14 +143,14 @@ bool CApplication::OnStart() {
   ReadAddressMask(Policy::kAddressDenyMask, m_denyList);
   ReadAddressMask(Policy::kAddressAllowMask, m_allowList);
 
-  kTrace.Printf("End of CApplication::OnStart(): bRet=%d\n", 1);
+  kServerTrace.Printf("End of CApplication::OnStart(): bRet=%d\n", 1);
   return true;
 }
 
 // ---- stop -----------------------------------------------------------------------------------
 
 bool CApplication::OnStop() {
-  kTrace.Printf("CApplication::OnStop\n");
+  kServerTrace.Printf("CApplication::OnStop\n");
   bool result = true;
   try {
     for (int pass = 0; pass < kPluginStopPasses; ++pass) {
@@ -191,7 +190,7 @@ bool CApplication::OnStop() {
     ReportEvent(0, 0, 0, Event::E0079, error.GetMessageText());
     result = false;
   }
-  kTrace.Printf("End of CApplication::OnStop\n");
+  kServerTrace.Printf("End of CApplication::OnStop\n");
   return result;
 }
 

@@ -41,6 +41,8 @@
 #include "server/CConnection.h"
 #include "server/CMsgTarget.h"
 #include "server/EventRows.h"
+#include "server/FolderPermissionKeys.h"
+#include "server/PolicyTable.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CPropertyList.h"
 #include "vdb/CDatabase.h"
@@ -59,19 +61,8 @@ namespace Msg = ConnectionMessage;
 
 constexpr std::uint32_t kTransactionTimeoutMs = 60000;
 
-constexpr std::uint32_t kPolicyRepositoryAdministration = 6;
-constexpr std::uint32_t kPolicyBackupAdministration = 17;
-constexpr std::uint32_t kPolicyCustomActionUser = 36;
-constexpr std::uint32_t kPolicyProjectsUser = 44;
-constexpr std::uint32_t kPolicyPluginAdministration = 51;
-
-// The server's folder permission records of messages 33 and 34 (stream 0).
-constexpr std::uint32_t kGlobalFolder = 0;
-constexpr std::uint32_t kGlobalStreamFolder = 0xFFFFFFFF;
 // The right to change an access list.
 constexpr std::uint32_t kRightChangePermissions = 0x20;
-constexpr std::uint32_t kEveryone = 0;
-constexpr std::uint32_t kAllRights = 0xFFFFFFFF;
 
 // Server configuration property that message 38 sets: 1 once a client has seen the database.
 constexpr std::uint16_t kPropDatabaseSeen = 1;
@@ -198,11 +189,11 @@ std::uint8_t CConnection::OnCreateRepository(VCM::CBuffer& request) {
   readPairs(defaults.SecondUsers, defaults.SecondPermissions);
 
   const VDB::TUserRecord& user = GetUserContext().GetRecord();
-  if (!m_application.ResolvePolicyFlag(kPolicyRepositoryAdministration, user, 0, 0)) {
+  if (!m_application.ResolvePolicyFlag(Policy::kRepositoryAdministration, user, 0, 0)) {
     ReportUserEvent(Event::W0030, name, m_clientUserName);
     return ConnectionStatus::kRefused;
   }
-  defaults.ProjectMode = HasServerPolicy(kPolicyProjectsUser);
+  defaults.ProjectMode = HasServerPolicy(Policy::kProjectsUser);
   defaults.UserId = user.ID;
   bool created = false;
   try {
@@ -221,7 +212,7 @@ std::uint8_t CConnection::OnCreateRepository(VCM::CBuffer& request) {
 std::uint8_t CConnection::OnDeleteRepository(VCM::CBuffer& request) {
   const std::uint32_t repositoryId = request.ReadUInt32();
   const std::string name = request.ReadString();
-  if (!m_application.ResolvePolicyFlag(kPolicyRepositoryAdministration,
+  if (!m_application.ResolvePolicyFlag(Policy::kRepositoryAdministration,
                                        GetUserContext().GetRecord(), 0, 0)) {
     ReportUserEvent(Event::W0231, name, m_clientUserName);
     return ConnectionStatus::kRefused;
@@ -237,7 +228,7 @@ std::uint8_t CConnection::OnDeleteRepository(VCM::CBuffer& request) {
 // ---- backup ---------------------------------------------------------------------------------
 
 std::uint8_t CConnection::BeginBackup() {
-  if (!HasServerPolicy(kPolicyBackupAdministration)) {
+  if (!HasServerPolicy(Policy::kBackupAdministration)) {
     ReportUserEvent(Event::W0168);
     return ConnectionStatus::kRefused;
   }
@@ -281,7 +272,7 @@ std::uint8_t CConnection::BeginBackup() {
 }
 
 std::uint8_t CConnection::EndBackup() {
-  if (!HasServerPolicy(kPolicyBackupAdministration)) {
+  if (!HasServerPolicy(Policy::kBackupAdministration)) {
     ReportUserEvent(Event::W0171);
     return ConnectionStatus::kRefused;
   }
@@ -373,7 +364,7 @@ std::uint8_t CConnection::RunCustomAction(VCM::CBuffer& request) {
   if (ClientVersionAtLeast(kCustomActionChangeMajor, 1, 0) &&
       request.GetReadPosition() < request.GetLength())
     change = request.ReadUInt32();
-  if (!HasServerPolicy(kPolicyCustomActionUser)) {
+  if (!HasServerPolicy(Policy::kCustomActionUser)) {
     ReportUserEvent(Event::W0330);
     return ConnectionStatus::kRefused;
   }
@@ -442,7 +433,7 @@ VCM::CPropertyList CConnection::BuildCustomActionProperties(const std::string& a
 // ---- statistics, the new-database marker and plug-ins ---------------------------------------
 
 std::uint8_t CConnection::WriteStatistics() {
-  if (!HasServerPolicy(kPolicyBackupAdministration)) {
+  if (!HasServerPolicy(Policy::kBackupAdministration)) {
     ReportUserEvent(Event::E0449);
     return ConnectionStatus::kRefused;
   }
@@ -453,7 +444,7 @@ std::uint8_t CConnection::WriteStatistics() {
 }
 
 std::uint8_t CConnection::ClearStatistics() {
-  if (!HasServerPolicy(kPolicyBackupAdministration)) {
+  if (!HasServerPolicy(Policy::kBackupAdministration)) {
     ReportUserEvent(Event::E0451);
     return ConnectionStatus::kRefused;
   }
@@ -480,7 +471,7 @@ bool CConnection::MarkDatabaseNotNew() {
 }
 
 void CConnection::OnPluginList(VCM::CBuffer& request, VCM::CBuffer& reply) {
-  if (!HasServerPolicy(kPolicyPluginAdministration))
+  if (!HasServerPolicy(Policy::kPluginAdministration))
     return ReplyStatus(request, reply, ConnectionStatus::kRefused);
   // A new list for each request: the factory's row makes it, and it sends the task list. It
   // belongs to the target map from then on.
@@ -493,7 +484,7 @@ void CConnection::OnPluginList(VCM::CBuffer& request, VCM::CBuffer& reply) {
 }
 
 std::uint8_t CConnection::OnPluginTaskState(VCM::CBuffer& request) {
-  if (!HasServerPolicy(kPolicyPluginAdministration)) return ConnectionStatus::kRefused;
+  if (!HasServerPolicy(Policy::kPluginAdministration)) return ConnectionStatus::kRefused;
   const std::uint32_t task = request.ReadUInt32();
   const std::uint16_t state = request.ReadUInt16();
   IKVNPluginProvider& host = m_application;

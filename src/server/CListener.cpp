@@ -11,6 +11,7 @@
 #include "server/CConnection.h"
 #include "server/CTLSChannel.h"
 #include "server/EventRows.h"
+#include "server/ServerTrace.h"
 #include "vcm/CTrace.h"
 #include "vcm/EBaseException.h"
 #include "vcm/SystemUtils.h"
@@ -21,8 +22,6 @@ namespace {
 
 using asio::ip::tcp;
 using asio::ip::udp;
-
-const VCM::CTrace kTrace(VCM::traceSERVER);
 
 constexpr unsigned kMaxProcessors = 1999;
 constexpr int kAcceptsPerSocket = 2;
@@ -309,7 +308,7 @@ struct CListener::TImpl {
       return;
     }
     text = AddressText(remote);
-    kTrace.Printf("WSAAddressToString returned %s\n", text.c_str());
+    kServerTrace.Printf("WSAAddressToString returned %s\n", text.c_str());
 
     const std::optional<VCM::CIPRangeList::Address> ipv4 = IPv4Of(remote.address());
     const VCM::CIPRangeList& deny = Owner.m_application.GetDenyList();

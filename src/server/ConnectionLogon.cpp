@@ -33,6 +33,7 @@
 #include "server/CTLSChannel.h"
 #include "server/EventRows.h"
 #include "server/Messages.h"
+#include "server/PolicyTable.h"
 #include "vcm/CBuffer.h"
 #include "vcm/Utf8.h"
 #include "vdb/CIterator.h"
@@ -65,8 +66,6 @@ constexpr char kNoPamStatus[] = "-1";
 
 constexpr char kSSPIUnavailableStatus[] = "-1";
 constexpr char kSSPIUnavailable[] = "SSPI is not available on this server";
-constexpr std::uint32_t kPolicyAuditLogons = 20;
-constexpr std::uint32_t kPolicyEnrolCertificateUsers = 19;
 constexpr char kPluginPrefix[] = "plugin_";
 constexpr std::size_t kPluginPrefixLength = sizeof kPluginPrefix - 1;
 constexpr char kPluginTemplateUser[] = "plugin-template";
@@ -263,7 +262,7 @@ void CConnection::OnLogonComplete(VCM::CBuffer& request) {
   OnLoggedOn();
   const VDB::TUserRecord& loggedOn = GetUserContext().GetRecord();
   if (GetLogonAuditSwitch() != 0 && !backup &&
-      m_application.ResolvePolicyFlag(kPolicyAuditLogons, loggedOn, 0, 0))
+      m_application.ResolvePolicyFlag(Policy::kAuditLogons, loggedOn, 0, 0))
     m_application.ReportEvent(loggedOn.ID, 0, 0, pamChecked ? Event::I0027 : Event::I0001,
                               loggedOn.UserName, m_clientHost);
 }
@@ -333,7 +332,7 @@ bool CConnection::FindCertificateUser(const std::string& name, VDB::TUserRecord&
 }
 
 bool CConnection::EnrolCertificateUser(const std::string& name, VDB::TUserRecord& user) {
-  if (!m_application.ResolvePolicyFlag(kPolicyEnrolCertificateUsers, VDB::TUserRecord(), 0, 0)) {
+  if (!m_application.ResolvePolicyFlag(Policy::kEnrolCertificateUsers, VDB::TUserRecord(), 0, 0)) {
     m_application.ReportEvent(0, 0, 0, Event::W0007, m_clientUserName, GetAddressText());
     return false;
   }
@@ -363,7 +362,7 @@ bool CConnection::CompleteCertificateLogon(const std::string& name, VDB::TUserRe
   OnLoggedOn();
   const VDB::TUserRecord& loggedOn = GetUserContext().GetRecord();
   if (GetLogonAuditSwitch() != 0 && !backup &&
-      m_application.ResolvePolicyFlag(kPolicyAuditLogons, loggedOn, 0, 0))
+      m_application.ResolvePolicyFlag(Policy::kAuditLogons, loggedOn, 0, 0))
     m_application.ReportEvent(loggedOn.ID, 0, 0, Event::I0008, loggedOn.UserName, GetAddressText());
   return true;
 }

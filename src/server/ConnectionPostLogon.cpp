@@ -18,7 +18,9 @@
 #include "server/CConnection.h"
 #include "server/CMsgTarget.h"
 #include "server/EventRows.h"
+#include "server/FolderPermissionKeys.h"
 #include "server/Messages.h"
+#include "server/PolicyTable.h"
 #include "vcm/CBuffer.h"
 #include "vdb/CIterator.h"
 #include "vdb/tables/FileTables.h"
@@ -71,19 +73,6 @@ constexpr std::uint32_t kFlagNoAdministration = 0x2000000;  // no group 1 or 2 f
 constexpr std::uint32_t kFlagTaskUser = 0x4000000;          // resolves 49 or has 47
 constexpr std::uint32_t kFlagTaskCreator = 0x10000000;      // with kFlagTaskUser
 constexpr std::uint32_t kFlagTaskReports = 0x20000000;      // resolves 53, 2011.1.0 on
-constexpr std::uint32_t kPolicyIssueUse = 9;
-constexpr std::uint32_t kPolicyProjectsUser = 44;
-constexpr std::uint32_t kPolicyEnableMergeRules = 45;
-constexpr std::uint32_t kPolicyTaskAdministrator = 47;
-constexpr std::uint32_t kPolicyTaskUser = 49;
-constexpr std::uint32_t kPolicyTaskCreator = 52;
-constexpr std::uint32_t kPolicyTaskReports = 53;
-
-// The folder permission keys of messages 20 and 21.
-constexpr std::uint32_t kGlobalFolder = 0;
-constexpr std::uint32_t kGlobalStreamFolder = 0xFFFFFFFF;
-constexpr std::uint32_t kEveryone = 0;
-constexpr std::uint32_t kAllRights = 0xFFFFFFFF;
 
 class ETargetNotAvailable : public EBaseException {
  public:
@@ -141,22 +130,22 @@ std::uint32_t CConnection::RepositoryFlags(std::uint32_t repositoryId) {
   };
   const bool from2010 = ClientVersionAtLeast(2010, 1, 0);
   std::uint32_t flags = 0;
-  if (has(kPolicyIssueUse)) flags |= kFlagIssueUse;
+  if (has(Policy::kIssueUse)) flags |= kFlagIssueUse;
   for (const TPolicyBit& entry : kRepositoryResolvedBits)
     if (resolves(entry.Policy)) flags |= entry.Bit;
-  if (has(kPolicyEnableMergeRules)) flags |= kFlagEnableMergeRules;
+  if (has(Policy::kEnableMergeRules)) flags |= kFlagEnableMergeRules;
   if (!m_application.HasAnyAdministrationPolicy(user, repositoryId)) flags |= kFlagNoAdministration;
   if (from2010) {
     for (const TPolicyBit& entry : kRepositoryResolvedBits2010)
       if (resolves(entry.Policy)) flags |= entry.Bit;
-    if (has(kPolicyProjectsUser)) flags |= kFlagProjectsUser;
-    const bool taskAdministrator = has(kPolicyTaskAdministrator);
-    if (resolves(kPolicyTaskUser) || taskAdministrator) {
+    if (has(Policy::kProjectsUser)) flags |= kFlagProjectsUser;
+    const bool taskAdministrator = has(Policy::kTaskAdministrator);
+    if (resolves(Policy::kTaskUser) || taskAdministrator) {
       flags |= kFlagTaskUser;
-      if (resolves(kPolicyTaskCreator) || taskAdministrator) flags |= kFlagTaskCreator;
+      if (resolves(Policy::kTaskCreator) || taskAdministrator) flags |= kFlagTaskCreator;
     }
   }
-  if (ClientVersionAtLeast(2011, 1, 0) && resolves(kPolicyTaskReports)) flags |= kFlagTaskReports;
+  if (ClientVersionAtLeast(2011, 1, 0) && resolves(Policy::kTaskReports)) flags |= kFlagTaskReports;
   return flags;
 }
 

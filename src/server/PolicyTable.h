@@ -35,9 +35,14 @@ inline constexpr std::uint32_t kRepositoryAdministration = 6;
 inline constexpr std::uint32_t kEventAdministration = 7;
 inline constexpr std::uint32_t kIssueAdministration = 8;
 inline constexpr std::uint32_t kIssueUse = 9;
+inline constexpr std::uint32_t kViewArchived = 12;
+inline constexpr std::uint32_t kDeveloperUser = 13;
 inline constexpr std::uint32_t kFileTypeAdministration = 14;
 inline constexpr std::uint32_t kChangesetAdministration = 15;
 inline constexpr std::uint32_t kViewLocalChangesets = 16;
+inline constexpr std::uint32_t kBackupAdministration = 17;
+inline constexpr std::uint32_t kEnrolCertificateUsers = 19;
+inline constexpr std::uint32_t kAuditLogons = 20;
 inline constexpr std::uint32_t kAddressDenyMask = 21;
 inline constexpr std::uint32_t kAddressAllowMask = 22;
 inline constexpr std::uint32_t kConnectionAdministration = 23;
@@ -46,6 +51,11 @@ inline constexpr std::uint32_t kIgnoreFilePaths = 26;
 inline constexpr std::uint32_t kNonlockableAccount = 29;
 inline constexpr std::uint32_t kPasswordExpiryDays = 30;
 inline constexpr std::uint32_t kTrackChangesOnServer = 33;
+inline constexpr std::uint32_t kStreamLocking = 34;
+inline constexpr std::uint32_t kCustomActionAdministration = 35;
+inline constexpr std::uint32_t kCustomActionUser = 36;
+inline constexpr std::uint32_t kFileLockAdministration = 39;
+inline constexpr std::uint32_t kSecureConnectionsOnly = 40;
 inline constexpr std::uint32_t kProxyReferralConfiguration = 41;
 inline constexpr std::uint32_t kMergeRuleAdministration = 42;
 inline constexpr std::uint32_t kEnablePythonScripting = 43;
@@ -54,7 +64,10 @@ inline constexpr std::uint32_t kEnableMergeRules = 45;
 inline constexpr std::uint32_t kTaskAdministrator = 47;
 inline constexpr std::uint32_t kProjectsAdministrator = 48;
 inline constexpr std::uint32_t kTaskUser = 49;
+inline constexpr std::uint32_t kPluginAdministration = 51;
 inline constexpr std::uint32_t kTaskCreator = 52;
+inline constexpr std::uint32_t kTaskReports = 53;
+inline constexpr std::uint32_t kReviewsEnabled = 54;
 }  // namespace Policy
 
 // Rows 0 to kPolicyEndMarker, the last being the end marker.

@@ -5,6 +5,7 @@
 #include "repository/CRepository.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
+#include "server/PolicyTable.h"
 #include "serverobjects/CReposView.h"
 #include "serverobjects/CVisitedChanges.h"
 #include "vcm/CBuffer.h"
@@ -21,9 +22,6 @@
 namespace KORVAN::VSO {
 namespace {
 
-constexpr std::uint32_t kPolicyViewArchived = 12;
-constexpr std::uint32_t kPolicyChangesetAdministration = 15;
-constexpr std::uint32_t kTransactionTimeoutMs = 60000;
 constexpr std::uint32_t kHighestChangeNumber = 0x7FFFFFFF;
 
 // Change property 5 (a merge made the change) and property 6 (its number of file changes).
@@ -94,7 +92,7 @@ void CChangeEnum::ResetProjectItem() {
 }
 
 bool CChangeEnum::MayViewArchived(std::uint32_t refusedRow) {
-  if (m_view.HasPolicy(kPolicyViewArchived, 0)) return true;
+  if (m_view.HasPolicy(VSM::Policy::kViewArchived, 0)) return true;
   m_view.ReportEvent(refusedRow);
   SendEmpty(ChangeListMessage::kEnd);
   return false;
@@ -482,13 +480,13 @@ void CChangeEnum::SendWorkspaceChanges(int list, std::uint32_t streamId, std::ui
 
 std::uint8_t CChangeEnum::UpdateDescription(std::uint32_t number, const std::string& description) {
   const std::string numberText = std::to_string(number);
-  if (!m_view.HasPolicy(kPolicyChangesetAdministration, 0)) {
+  if (!m_view.HasPolicy(VSM::Policy::kChangesetAdministration, 0)) {
     m_view.ReportEvent(VSM::Event::W0469);
     return 4;
   }
   try {
     VSM::CRepository& repository = m_view.GetRepository();
-    VDB::CTransaction transaction(*repository.GetDatabase(), kTransactionTimeoutMs);
+    VDB::CTransaction transaction(*repository.GetDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
     VDB::CIterator byNumber(repository.GetChangeTable(), VDB::CChangeTable::kIndexRefNo,
                             &transaction);
     VDB::TChangeRecord change;

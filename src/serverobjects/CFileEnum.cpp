@@ -5,6 +5,7 @@
 #include "repository/CRepository.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
+#include "server/PolicyTable.h"
 #include "serverobjects/AccessList.h"
 #include "serverobjects/CReposView.h"
 #include "serverobjects/components/CComponentList.h"
@@ -32,8 +33,6 @@ inline constexpr std::uint16_t kDeletedFile = 8;
 }  // namespace Message
 
 constexpr std::uint32_t kReadRight = 0x2;
-constexpr std::uint32_t kPolicyFileLockAdministration = 39;
-constexpr std::uint32_t kTransactionTimeoutMs = 60000;
 // The shared folders at the listed folder or one level below it.
 constexpr std::uint32_t kSharedFolderMatch = kMatchChild | kMatchNoteContaining;
 
@@ -191,11 +190,12 @@ void CFileEnum::SendFolderListing(const VCM::CFilePath& path, std::uint32_t stre
 }
 
 std::uint8_t CFileEnum::UnlockFile(std::uint32_t streamId, std::uint32_t fileId) {
-  if (!m_view.HasPolicy(kPolicyFileLockAdministration, 0)) {
+  if (!m_view.HasPolicy(VSM::Policy::kFileLockAdministration, 0)) {
     m_view.ReportEvent(VSM::Event::W0490);
     return 1;
   }
-  VDB::CTransaction transaction(*m_view.GetRepository().GetDatabase(), kTransactionTimeoutMs);
+  VDB::CTransaction transaction(*m_view.GetRepository().GetDatabase(),
+                                VDB::CTransaction::kDefaultTimeoutMs);
   {
     CLockProxy locks(m_view, streamId, &transaction);
     locks.ReleaseFileItems(fileId);

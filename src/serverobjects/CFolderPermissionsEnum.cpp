@@ -5,6 +5,7 @@
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
 #include "server/EventRows.h"
+#include "server/PolicyTable.h"
 #include "serverobjects/AccessList.h"
 #include "serverobjects/CReposView.h"
 #include "vcm/CBuffer.h"
@@ -16,8 +17,6 @@
 
 namespace KORVAN::VSO {
 namespace {
-
-constexpr std::uint32_t kPolicyUserAdministration = 4;
 
 // The stream field of a revision record: folder and file revisions name it differently.
 std::uint32_t& RevisionStream(VDB::TFolderRevRecord& revision) { return revision.Stream; }
@@ -92,7 +91,7 @@ void CFolderPermissionsEnum::SendRecord(VCM::CBuffer& message, std::uint16_t kin
 }
 
 std::uint8_t CFolderPermissionsEnum::Query(const VCM::CPropertyList& /*criteria*/) {
-  if (!m_view.HasPolicy(kPolicyUserAdministration, 0)) {
+  if (!m_view.HasPolicy(VSM::Policy::kUserAdministration, 0)) {
     m_view.ReportEvent(VSM::Event::W0520);
     return EnumStatus::kRefused;
   }

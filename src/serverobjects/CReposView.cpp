@@ -11,6 +11,7 @@
 #include "server/CApplication.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
+#include "server/PolicyTable.h"
 #include "serverobjects/CStreamEnum.h"
 #include "streams/CReadStream.h"
 #include "vcm/CBuffer.h"
@@ -23,7 +24,6 @@ namespace KORVAN::VSO {
 namespace {
 
 // Policy 13: the user may submit, and gets the stream list with a new view.
-constexpr std::uint32_t kPolicyDeveloperUser = 13;
 
 const VDB::TUserRecord& NoUser() {
   static const VDB::TUserRecord empty;
@@ -36,7 +36,7 @@ CReposView::CReposView(VSM::CConnection* connection, VSM::CRepository& repositor
     : CMsgTarget(connection, VSM::ObjectKind::kReposView),
       m_clientConnection(connection),
       m_repository(repository) {
-  if (connection != nullptr && HasPolicy(kPolicyDeveloperUser, 0)) OpenStreamList();
+  if (connection != nullptr && HasPolicy(VSM::Policy::kDeveloperUser, 0)) OpenStreamList();
 }
 
 CReposView::~CReposView() = default;

@@ -18,10 +18,12 @@
 #include "serverobjects/CStreamDeleter.h"
 #include "serverobjects/CStreamProxy.h"
 #include "serverobjects/StreamListEntry.h"
+#include "serverobjects/StreamPath.h"
 #include "vcm/Assert.h"
 #include "vcm/CBuffer.h"
 #include "vcm/EBaseException.h"
 #include "vcm/Exceptions.h"
+#include "vcm/Utf8.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
 #include "vdb/CTransactionPeer.h"
@@ -33,12 +35,9 @@ namespace KORVAN::VSO {
 namespace {
 
 constexpr std::uint32_t kTransactionWaitMs = VDB::CTransaction::kDefaultTimeoutMs;
-// The longest stream name a move accepts, in characters.
-constexpr std::size_t kMaxStreamNameLength = 128;
 // Above this many folders the chain above a new parent counts as damaged (a cycle).
 constexpr std::uint32_t kMaxFolderDepth = 10000;
 // Policy 34 "Stream Locking".
-constexpr std::uint32_t kPolicyStreamLocking = 34;
 
 // The change of one stream record in a transaction of its own, with iterators on the stream
 // and folder-permission tables in it. Commit writes the record back and commits; only then does
@@ -64,13 +63,6 @@ struct CStreamEdit {
   VDB::CIterator Streams;
   VDB::CIterator Permissions;
 };
-
-// The characters of a UTF-8 text: its bytes other than continuation bytes.
-std::size_t CharacterCount(const std::string& text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
 
 // An access list as a request carries it: u32 n, then n pairs {user or group id, right bits}.
 // A count the remaining bytes cannot hold throws VCM::EBufferCorruption, as a short read does.
@@ -344,7 +336,7 @@ std::uint8_t CStreamEnum::MoveStream(std::uint32_t streamId, std::uint32_t paren
     m_view.ReportEvent(VSM::Event::W0212, name);
     return StreamListResult::kFailed;
   }
-  if (CharacterCount(name) > kMaxStreamNameLength) {
+  if (VCM::CharacterCount(name) > kMaxStreamNameLength) {
     m_view.ReportEvent(VSM::Event::W0382, name);
     return StreamListResult::kFailed;
   }
@@ -437,7 +429,7 @@ std::uint8_t CStreamEnum::SetStreamProperties(std::uint32_t streamId,
       return StreamListResult::kNoRight;
     }
     if (lockUser && *lockUser != stream.GetLockUserID() &&
-        !m_view.HasPolicy(kPolicyStreamLocking, streamId)) {
+        !m_view.HasPolicy(VSM::Policy::kStreamLocking, streamId)) {
       m_view.ReportEvent(VSM::Event::W0319);
       return StreamListResult::kFailed;
     }
@@ -466,7 +458,7 @@ std::uint8_t CStreamEnum::LockStream(std::uint32_t streamId, bool lock) {
   VSM::CRepository& repository = m_view.GetRepository();
   try {
     CStreamEdit edit(repository);
-    if (!m_view.HasPolicy(kPolicyStreamLocking, streamId)) {
+    if (!m_view.HasPolicy(VSM::Policy::kStreamLocking, streamId)) {
       m_view.ReportEvent(VSM::Event::W0319);
       return StreamListResult::kFailed;
     }

@@ -12,11 +12,13 @@
 #include "serverobjects/CReposView.h"
 #include "serverobjects/StreamListEntry.h"
 #include "serverobjects/StreamPath.h"
+#include "serverobjects/SubmitItemFormat.h"
 #include "serverobjects/components/CComponentChecker.h"
 #include "serverobjects/components/TComponent.h"
 #include "vcm/CArray.h"
 #include "vcm/EBaseException.h"
 #include "vcm/TextUtils.h"
+#include "vcm/Utf8.h"
 #include "vdb/CIterator.h"
 #include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/FileTables.h"
@@ -29,9 +31,6 @@
 namespace KORVAN::VSO {
 namespace {
 
-// The longest stream name, in characters.
-constexpr std::size_t kMaxStreamNameLength = 128;
-
 // Merge-path option bits (stream property 6).
 constexpr std::uint32_t kOptionInherit = 0x1;
 constexpr std::uint32_t kOptionFromBase = 0x2;
@@ -43,20 +42,12 @@ constexpr std::uint16_t kLinkProp2 = 2;
 
 // A copied file revision names its source through its one integration entry and holds no data
 // of its own: the storage bits go, the copy bit comes.
-constexpr std::uint32_t kRevisionStorageBits = 0x2 | 0x4 | 0x8;
-constexpr std::uint32_t kRevisionCopy = 0x10;
+constexpr std::uint32_t kRevisionStorageBits =
+    SubmitItem::kRevFullText | SubmitItem::kRevReverseDelta | SubmitItem::kRevForwardDelta;
 
 // Kind of the plug-in notification of a new stream (property 0), and its other properties.
 constexpr std::uint16_t kNotifyStreamCreated = 4;
-constexpr std::uint16_t kNotifyRepository = 1;
 constexpr std::uint16_t kNotifyStreamPath = 2;
-
-// The characters of a UTF-8 text: its bytes other than continuation bytes.
-std::size_t CharacterCount(const std::string& text) {
-  std::size_t count = 0;
-  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return count;
-}
 
 // Reads the stream with a lock and writes it back with the change applied, also to the cache.
 template <typename Change>
@@ -137,7 +128,7 @@ std::uint8_t CStreamProxy::CreateStream(VDB::CTransaction& transaction, TNewStre
 std::uint8_t CStreamProxy::Create(VDB::CTransaction& transaction, TNewStream& request,
                                   const TAccessList& rootFolderAccess,
                                   const TAccessList& streamAccess, std::uint32_t& newStreamId) {
-  if (CharacterCount(request.Name) > kMaxStreamNameLength) {
+  if (VCM::CharacterCount(request.Name) > kMaxStreamNameLength) {
     m_view.ReportEvent(VSM::Event::W0381, request.Name);
     return StreamProxyResult::kFailed;
   }
@@ -306,7 +297,7 @@ std::uint8_t CStreamProxy::Create(VDB::CTransaction& transaction, TNewStream& re
     VSM::CApplication& application = m_view.GetApplication();
     VCM::CPropertyList notification;
     notification.SetUInt16Prop0(kNotifyStreamCreated);
-    notification.SetString(kNotifyRepository, repository.GetRepositoryName());
+    notification.SetString(CReposView::kNotifyRepository, repository.GetRepositoryName());
     notification.SetString(kNotifyStreamPath, path);
     notification.SetTimeProp6(application.GetClock().Now());
     application.QueuePluginNotification(notification, false);
@@ -519,7 +510,7 @@ bool CStreamProxy::RestoreFileAtChange(VDB::CTransaction& transaction, std::uint
   pinned.Revision = 1;
   pinned.ChangeRef = stream.GetCreateChangeRefNo();
   pinned.ChangeItem = 0;
-  pinned.Options = (taken.Options & ~kRevisionStorageBits) | kRevisionCopy;
+  pinned.Options = (taken.Options & ~kRevisionStorageBits) | SubmitItem::kRevByReference;
   pinned.Integrations.RemoveAll();
   pinned.Integrations.Add(VDB::MakeIntegration(taken));
   revisions.Add(pinned);

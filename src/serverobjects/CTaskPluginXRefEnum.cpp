@@ -4,6 +4,7 @@
 
 #include "repository/CRepository.h"
 #include "server/EventRows.h"
+#include "server/PolicyTable.h"
 #include "serverobjects/CReposView.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CPropertyList.h"
@@ -13,8 +14,6 @@
 
 namespace KORVAN::VSO {
 namespace {
-
-constexpr std::uint32_t kPolicyTaskAdministrator = 47;
 
 bool SameTask(const VDB::TTaskPluginXRefRecord& a, const VDB::TTaskPluginXRefRecord& b) {
   return a.PluginType == b.PluginType && a.TaskID == b.TaskID;
@@ -84,7 +83,7 @@ std::uint8_t CTaskPluginXRefEnum::Query(const VCM::CPropertyList& criteria) {
 template <typename Change>
 std::uint8_t CTaskPluginXRefEnum::ChangeTable(std::uint32_t refusedEvent, std::uint32_t failedEvent,
                                               Change&& change) {
-  if (!m_view.HasPolicy(kPolicyTaskAdministrator, 0)) {
+  if (!m_view.HasPolicy(VSM::Policy::kTaskAdministrator, 0)) {
     m_view.ReportEvent(refusedEvent);
     return EnumStatus::kRefused;
   }

@@ -6,6 +6,7 @@
 #include "server/CConnection.h"
 #include "server/CUserContext.h"
 #include "server/EventRows.h"
+#include "server/PolicyTable.h"
 #include "serverobjects/UserTableEdits.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
@@ -20,7 +21,6 @@ using UserTable::Report;
 
 namespace {
 
-constexpr std::uint32_t kPolicyNonlockableAccount = 29;
 constexpr std::uint16_t kPropPasswordTime = 2;
 constexpr std::uint16_t kPropUnixLogon = 3;
 constexpr char kRenameNeedsPassword[] = "a renamed user needs a new password";
@@ -106,7 +106,7 @@ void CUserEnum::ReadUserRequest(VCM::CBuffer& request, TUserRequest& user) {
   std::uint8_t disabled = request.ReadUInt8();
   const bool unixLogon = FromUnixLogonClients() && request.ReadUInt8() != 0;
   if (disabled != 0 &&
-      m_owner.GetApplication().HasPolicy(kPolicyNonlockableAccount, record, 0, 0)) {
+      m_owner.GetApplication().HasPolicy(VSM::Policy::kNonlockableAccount, record, 0, 0)) {
     Report(m_owner, VSM::Event::W0526, record.UserName);
     disabled = 0;
   }

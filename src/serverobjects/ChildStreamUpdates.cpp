@@ -23,6 +23,7 @@
 #include "repository/CRepository.h"
 #include "server/EventRows.h"
 #include "serverobjects/CReposView.h"
+#include "serverobjects/SubmitItemFormat.h"
 #include "streams/CReadStream.h"
 #include "streams/CWriteStream.h"
 #include "vdb/CIterator.h"
@@ -35,7 +36,6 @@ namespace KORVAN::VSO {
 namespace {
 
 constexpr std::uint32_t kRevisionFullText = 0x2;
-constexpr std::uint32_t kRevisionCopy = 0x10;
 constexpr std::uint32_t kRevisionStoreBits = 0x180;
 // The content copy's block.
 constexpr std::uint32_t kCopyBlockSize = 512;
@@ -171,7 +171,7 @@ bool CReposView::CopyRevisionContent(const VDB::TFileRecord& file,
   const VDB::CBinaryTable* store = m_repository.GetRevisionTable();
   VDB::CTablePeer* storePeer = store != nullptr && store->IsOpen() ? store->GetPeer() : nullptr;
   if (storePeer == nullptr || !storePeer->HasFragments()) {
-    target.Options = kRevisionCopy;
+    target.Options = SubmitItem::kRevByReference;
     return true;
   }
   if ((source.Options & kRevisionFullText) != 0) {

@@ -18,6 +18,7 @@
 #include "repository/CRepository.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
+#include "server/PolicyTable.h"
 #include "serverobjects/AccessList.h"
 #include "serverobjects/CChangeEnum.h"
 #include "serverobjects/CChangeItemEnum.h"
@@ -38,7 +39,6 @@
 namespace KORVAN::VSO {
 namespace {
 
-constexpr std::uint32_t kPolicyRepositoryAdministration = 6;
 // Property of the configuration record that holds the item change reference format.
 constexpr std::uint16_t kItemChangeRefFormat = 18;
 
@@ -77,7 +77,7 @@ std::string FormatIntegrationRange(const VCM::TIntegration& entry) {
 
 std::uint8_t CReposView::SetChangeRefFormat(VCM::CBuffer& request) {
   const std::string repository = m_repository.GetName();
-  if (!HasPolicy(kPolicyRepositoryAdministration, 0)) {
+  if (!HasPolicy(VSM::Policy::kRepositoryAdministration, 0)) {
     ReportEvent(VSM::Event::W0147, repository);
     return kRefused;
   }

@@ -19,6 +19,7 @@
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
 #include "serverobjects/CReposView.h"
+#include "serverobjects/CSubmitSequence.h"
 #include "serverobjects/CVisitedChanges.h"
 #include "serverobjects/CVisitedStreams.h"
 #include "serverobjects/StreamPath.h"
@@ -33,15 +34,13 @@ namespace KORVAN::VSO {
 
 namespace {
 
-// Property 6 of a change: the number of its file changes.
-constexpr std::uint16_t kChangePropFileChanges = 6;
 // Properties 0 and 1 of an issue permission record (true when absent).
 constexpr std::uint16_t kIssuePermissionFlag0 = 0;
 constexpr std::uint16_t kIssuePermissionFlag1 = 1;
 
 std::uint32_t FileChangeCount(const VDB::TChangeRecord& change) {
   std::uint32_t count = 0;
-  return change.Props.GetUInt32(kChangePropFileChanges, count) ? count : 0;
+  return change.Props.GetUInt32(CSubmitSequence::kChangePropFileItemCount, count) ? count : 0;
 }
 
 // The file changes of one linked change not yet found merged, by the linked change's id.

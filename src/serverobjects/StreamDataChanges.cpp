@@ -43,7 +43,6 @@ constexpr std::uint16_t kNotifyItemAdded = 16;
 constexpr std::uint16_t kNotifyOwnerChanged = 17;
 constexpr std::uint16_t kNotifyStateChanged = 18;
 constexpr std::uint16_t kNotifyItemUpdated = 20;
-constexpr std::uint16_t kNotifyRepository = 1;
 constexpr std::uint16_t kNotifyProject = 16;
 constexpr std::uint16_t kNotifyVersion = 17;
 constexpr std::uint16_t kNotifyItem = 18;
@@ -69,7 +68,7 @@ VCM::CPropertyList ItemNotification(CReposView& view, std::uint16_t kind,
                                     const VDB::TStreamDataRecord& item) {
   VCM::CPropertyList notification;
   notification.SetUInt16Prop0(kind);
-  notification.SetString(kNotifyRepository, view.GetRepository().GetRepositoryName());
+  notification.SetString(CReposView::kNotifyRepository, view.GetRepository().GetRepositoryName());
   notification.SetUInt32(kNotifyProject, item.ProjectID);
   notification.SetUInt32(kNotifyVersion, item.VersionID);
   notification.SetUInt32(kNotifyItem, item.ID);

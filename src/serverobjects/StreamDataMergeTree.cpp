@@ -12,6 +12,7 @@
 #include "server/CApplication.h"
 #include "serverobjects/CReposView.h"
 #include "serverobjects/CStreamDataEnum.h"
+#include "serverobjects/CSubmitSequence.h"
 #include "vcm/CBuffer.h"
 #include "vcm/EBaseException.h"
 #include "vdb/tables/ChangeTables.h"
@@ -19,8 +20,6 @@
 
 namespace KORVAN::VSO {
 namespace {
-
-constexpr std::uint16_t kChangePropFileChanges = 6;
 
 // A merge row with the change it took in (Exists false when that change is missing).
 struct TMergedChange {
@@ -58,7 +57,7 @@ void CStreamDataEnum::SendChangeMerges(const VDB::TChangeRecord& change) {
     for (const TMergedChange& merged : ReadMergedChanges(repository, change.ID)) {
       if (merged.Exists) {
         std::uint32_t fileChanges = 0;
-        merged.Change.Props.GetUInt32(kChangePropFileChanges, fileChanges);
+        merged.Change.Props.GetUInt32(CSubmitSequence::kChangePropFileItemCount, fileChanges);
         CArray<std::uint32_t> visited;
         visited.Add(change.StreamID);
         SendMergedChange(0, merged.Change, merged.Link.IntegFileChanges >= fileChanges, visited);
@@ -98,7 +97,8 @@ void CStreamDataEnum::SendMergedChange(std::uint32_t parent, const VDB::TChangeR
   for (const TMergedChange& merged : ReadMergedChanges(m_view.GetRepository(), change.ID)) {
     if (!merged.Exists) continue;
     std::uint32_t fileChanges = 0;
-    const bool counted = merged.Change.Props.GetUInt32(kChangePropFileChanges, fileChanges);
+    const bool counted =
+        merged.Change.Props.GetUInt32(CSubmitSequence::kChangePropFileItemCount, fileChanges);
     SendMergedChange(change.ID, merged.Change,
                      complete && (!counted || merged.Link.IntegFileChanges >= fileChanges),
                      visited);

@@ -59,10 +59,8 @@ constexpr std::uint16_t kDescend = 17;
 constexpr std::uint16_t kTime = 18;
 }  // namespace QueryProperty
 
-std::string Decimal(std::uint32_t value) { return std::to_string(value); }
-
 // Reads item `id` by its key; false when it is missing.
-bool ReadItemRecord(VDB::CIterator& items, std::uint32_t id, VDB::TStreamDataRecord& record) {
+bool ReadItemById(VDB::CIterator& items, std::uint32_t id, VDB::TStreamDataRecord& record) {
   record = VDB::TStreamDataRecord(id);
   return items.GetEqual(record) && record.ID == id;
 }
@@ -359,15 +357,16 @@ bool CStreamDataEnum::SendChangeItems(std::uint32_t changeRef) {
     VDB::CIterator items(repository.GetStreamDataTable(), VDB::CStreamDataTable::kIndexID);
     for (const VDB::TStreamDataHistoryRecord& entry : ReadChangeHistory(repository, changeRef)) {
       VDB::TStreamDataRecord record;
-      if (!ReadItemRecord(items, entry.StreamDataID, record)) {
+      if (!ReadItemById(items, entry.StreamDataID, record)) {
         SendFailureNotice();
-        m_view.ReportEvent(VSM::Event::E0534, Decimal(changeRef), Decimal(entry.StreamDataID));
+        m_view.ReportEvent(VSM::Event::E0534, std::to_string(changeRef),
+                           std::to_string(entry.StreamDataID));
         continue;
       }
       VRO::TStreamData value;
       if (!value.Assign(record)) {
         SendFailureNotice();
-        m_view.ReportEvent(VSM::Event::E0533, Decimal(entry.StreamDataID));
+        m_view.ReportEvent(VSM::Event::E0533, std::to_string(entry.StreamDataID));
         continue;
       }
       value.ChangeRef = changeRef;
@@ -375,7 +374,7 @@ bool CStreamDataEnum::SendChangeItems(std::uint32_t changeRef) {
     }
     return false;
   } catch (const EBaseException& exception) {
-    m_view.ReportEvent(VSM::Event::E0535, Decimal(changeRef), exception.GetMessageText());
+    m_view.ReportEvent(VSM::Event::E0535, std::to_string(changeRef), exception.GetMessageText());
     return true;
   }
 }
@@ -389,8 +388,8 @@ bool CStreamDataEnum::SendDescendants(std::uint32_t parent, std::uint32_t filter
     if (parent != 0) {
       VDB::CIterator items(repository.GetStreamDataTable(), VDB::CStreamDataTable::kIndexID);
       VDB::TStreamDataRecord record;
-      if (!ReadItemRecord(items, parent, record)) {
-        m_view.ReportEvent(VSM::Event::E0508, Decimal(parent));
+      if (!ReadItemById(items, parent, record)) {
+        m_view.ReportEvent(VSM::Event::E0508, std::to_string(parent));
         return true;
       }
     }
@@ -410,7 +409,7 @@ bool CStreamDataEnum::SendDescendants(std::uint32_t parent, std::uint32_t filter
       previous = row.ID;
       VRO::TStreamData value;
       if (!value.Assign(row)) {
-        m_view.ReportEvent(VSM::Event::W0407, Decimal(row.ID));
+        m_view.ReportEvent(VSM::Event::W0407, std::to_string(row.ID));
         SendFailureNotice();
         continue;
       }
@@ -431,7 +430,7 @@ bool CStreamDataEnum::SendDescendants(std::uint32_t parent, std::uint32_t filter
     for (const std::uint32_t child : descents) SendDescendants(child, filter, descend);
     return false;
   } catch (const EBaseException& exception) {
-    m_view.ReportEvent(VSM::Event::E0477, Decimal(parent), exception.GetMessageText());
+    m_view.ReportEvent(VSM::Event::E0477, std::to_string(parent), exception.GetMessageText());
     return true;
   }
 }
@@ -445,8 +444,8 @@ bool CStreamDataEnum::SendUnmergedItems(std::uint32_t itemId) {
     VDB::CIterator streams(repository.GetStreamTable(), VDB::CStreamTable::kIndexID);
     VDB::TStreamDataRecord item;
     VDB::TStreamDataRecord base;
-    if (!ReadItemRecord(items, itemId, item) || item.StreamID == 0 ||
-        !ReadItemRecord(items, item.CreateFromID, base))
+    if (!ReadItemById(items, itemId, item) || item.StreamID == 0 ||
+        !ReadItemById(items, item.CreateFromID, base))
       return true;
     VDB::TStreamRecord baseStream;
     if (!ReadStreamRecord(streams, GetItemStream(VRO::TStreamData(base), items), baseStream))
@@ -454,7 +453,7 @@ bool CStreamDataEnum::SendUnmergedItems(std::uint32_t itemId) {
     CollectUnmergedItems(itemId, item.StreamID, baseStream);
     return false;
   } catch (const EBaseException& exception) {
-    m_view.ReportEvent(VSM::Event::E0572, Decimal(itemId), exception.GetMessageText());
+    m_view.ReportEvent(VSM::Event::E0572, std::to_string(itemId), exception.GetMessageText());
     return true;
   }
 }
@@ -497,7 +496,8 @@ bool CStreamDataEnum::SendPendingMerges() {
         SendPendingMergesOfType(type);
     return false;
   } catch (const EBaseException& exception) {
-    m_view.ReportEvent(VSM::Event::E0543, Decimal(m_view.GetUser().ID), exception.GetMessageText());
+    m_view.ReportEvent(VSM::Event::E0543, std::to_string(m_view.GetUser().ID),
+                       exception.GetMessageText());
     return true;
   }
 }
@@ -520,7 +520,7 @@ void CStreamDataEnum::SendPendingMergesOfType(std::uint32_t type) {
          found && record.Type == type && record.OwnerID == owner; found = items.GetNext(record)) {
       VRO::TStreamData value;
       if (!value.Assign(record)) {
-        m_view.ReportEvent(VSM::Event::E0544, Decimal(owner), Decimal(record.ID));
+        m_view.ReportEvent(VSM::Event::E0544, std::to_string(owner), std::to_string(record.ID));
         SendFailureNotice();
         continue;
       }
@@ -545,14 +545,14 @@ bool CStreamDataEnum::SendAncestors(std::uint32_t itemId) {
     VDB::CIterator items(m_view.GetRepository().GetStreamDataTable(),
                          VDB::CStreamDataTable::kIndexID);
     VDB::TStreamDataRecord record;
-    if (!ReadItemRecord(items, itemId, record)) {
-      m_view.ReportEvent(VSM::Event::E0493, Decimal(itemId));
+    if (!ReadItemById(items, itemId, record)) {
+      m_view.ReportEvent(VSM::Event::E0493, std::to_string(itemId));
       SendFailureNotice();
       return true;
     }
     for (std::uint32_t parent = record.ParentID; parent != 0; parent = record.ParentID) {
-      if (!ReadItemRecord(items, parent, record)) {
-        m_view.ReportEvent(VSM::Event::E0493, Decimal(parent));
+      if (!ReadItemById(items, parent, record)) {
+        m_view.ReportEvent(VSM::Event::E0493, std::to_string(parent));
         SendFailureNotice();
         break;
       }
@@ -560,13 +560,13 @@ bool CStreamDataEnum::SendAncestors(std::uint32_t itemId) {
       if (value.Assign(record)) {
         SendValue(value);
       } else {
-        m_view.ReportEvent(VSM::Event::W0408, Decimal(parent));
+        m_view.ReportEvent(VSM::Event::W0408, std::to_string(parent));
         SendFailureNotice();
       }
     }
     return false;
   } catch (const EBaseException& exception) {
-    m_view.ReportEvent(VSM::Event::E0531, Decimal(itemId), exception.GetMessageText());
+    m_view.ReportEvent(VSM::Event::E0531, std::to_string(itemId), exception.GetMessageText());
     return true;
   }
 }
@@ -578,14 +578,14 @@ bool CStreamDataEnum::SendItem(std::uint32_t itemId, std::uint32_t flag) {
     VSM::CRepository& repository = m_view.GetRepository();
     VDB::CIterator items(repository.GetStreamDataTable(), VDB::CStreamDataTable::kIndexID);
     VDB::TStreamDataRecord record;
-    if (!ReadItemRecord(items, itemId, record)) {
-      m_view.ReportEvent(VSM::Event::E0529, Decimal(itemId));
+    if (!ReadItemById(items, itemId, record)) {
+      m_view.ReportEvent(VSM::Event::E0529, std::to_string(itemId));
       SendFailureNotice();
       return true;
     }
     VRO::TStreamData value;
     if (!value.Assign(record)) {
-      m_view.ReportEvent(VSM::Event::W0427, Decimal(itemId));
+      m_view.ReportEvent(VSM::Event::W0427, std::to_string(itemId));
       SendFailureNotice();
       return false;
     }
@@ -597,7 +597,7 @@ bool CStreamDataEnum::SendItem(std::uint32_t itemId, std::uint32_t flag) {
     SendValue(value);
     return false;
   } catch (const EBaseException& exception) {
-    m_view.ReportEvent(VSM::Event::E0530, Decimal(itemId), exception.GetMessageText());
+    m_view.ReportEvent(VSM::Event::E0530, std::to_string(itemId), exception.GetMessageText());
     return true;
   }
 }
@@ -618,7 +618,7 @@ bool CStreamDataEnum::SendStreamItems(std::uint32_t stream, std::uint32_t mode) 
         if (record.OwnerID == user.UserID) continue;
         VRO::TStreamData value;
         if (!value.Assign(record)) {
-          m_view.ReportEvent(VSM::Event::W0423, Decimal(stream), Decimal(record.ID));
+          m_view.ReportEvent(VSM::Event::W0423, std::to_string(stream), std::to_string(record.ID));
           SendFailureNotice();
           continue;
         }
@@ -641,10 +641,10 @@ bool CStreamDataEnum::SendStreamItems(std::uint32_t stream, std::uint32_t mode) 
     for (bool found = links.GetFirst(link); found && link.StreamID == stream;
          found = links.GetNext(link)) {
       VDB::TStreamDataRecord record;
-      if (!ReadItemRecord(items, link.StreamDataID, record)) continue;
+      if (!ReadItemById(items, link.StreamDataID, record)) continue;
       VRO::TStreamData value;
       if (!value.Assign(record)) {
-        m_view.ReportEvent(VSM::Event::W0423, Decimal(stream), Decimal(record.ID));
+        m_view.ReportEvent(VSM::Event::W0423, std::to_string(stream), std::to_string(record.ID));
         SendFailureNotice();
         continue;
       }
@@ -652,7 +652,7 @@ bool CStreamDataEnum::SendStreamItems(std::uint32_t stream, std::uint32_t mode) 
     }
     return false;
   } catch (const EBaseException& exception) {
-    m_view.ReportEvent(VSM::Event::E0505, Decimal(stream), exception.GetMessageText());
+    m_view.ReportEvent(VSM::Event::E0505, std::to_string(stream), exception.GetMessageText());
     return true;
   }
 }
@@ -689,7 +689,7 @@ void CStreamDataEnum::SendTasksOfOwner(std::uint32_t owner) {
        found = tasks.GetNext(record)) {
     VRO::TStreamData value;
     if (!value.Assign(record)) {
-      m_view.ReportEvent(VSM::Event::W0426, Decimal(record.ID));
+      m_view.ReportEvent(VSM::Event::W0426, std::to_string(record.ID));
       SendFailureNotice();
       continue;
     }
@@ -781,15 +781,15 @@ bool CStreamDataEnum::SendNamedChildren(const std::string& name, std::uint32_t p
     if (parent != 0) {
       VDB::CIterator items(repository.GetStreamDataTable(), VDB::CStreamDataTable::kIndexID);
       VDB::TStreamDataRecord record;
-      if (!ReadItemRecord(items, parent, record)) {
-        m_view.ReportEvent(VSM::Event::E0508, Decimal(parent));
+      if (!ReadItemById(items, parent, record)) {
+        m_view.ReportEvent(VSM::Event::E0508, std::to_string(parent));
         return true;
       }
     }
     for (const VDB::TStreamDataRecord& record : ReadChildren(repository, parent)) {
       VRO::TStreamData value;
       if (!value.Assign(record)) {
-        m_view.ReportEvent(VSM::Event::W0462, name, Decimal(record.ID));
+        m_view.ReportEvent(VSM::Event::W0462, name, std::to_string(record.ID));
         SendFailureNotice();
         continue;
       }
@@ -835,7 +835,7 @@ bool CStreamDataEnum::SendItemsOfTypeAndOwner(std::uint32_t type, std::uint32_t 
          found = items.GetNext(record)) {
       VRO::TStreamData value;
       if (!value.Assign(record)) {
-        m_view.ReportEvent(VSM::Event::W0463, row.Name, Decimal(record.ID));
+        m_view.ReportEvent(VSM::Event::W0463, row.Name, std::to_string(record.ID));
         SendFailureNotice();
         continue;
       }
@@ -848,7 +848,8 @@ bool CStreamDataEnum::SendItemsOfTypeAndOwner(std::uint32_t type, std::uint32_t 
     }
     return false;
   } catch (const EBaseException& exception) {
-    m_view.ReportEvent(VSM::Event::E0570, row.Name, Decimal(filter), exception.GetMessageText());
+    m_view.ReportEvent(VSM::Event::E0570, row.Name, std::to_string(filter),
+                       exception.GetMessageText());
     return true;
   }
 }
@@ -899,7 +900,7 @@ bool CStreamDataEnum::SendReleasesOfItem(std::uint32_t itemId) {
     for (bool found = links.GetFirst(link); found && link.StreamID == streamId;
          found = links.GetNext(link)) {
       VDB::TStreamDataRecord record;
-      if (!ReadItemRecord(items, link.StreamDataID, record) ||
+      if (!ReadItemById(items, link.StreamDataID, record) ||
           record.Type != VDB::TStreamDataRecord::kTypeRelease ||
           std::any_of(taken.begin(), taken.end(),
                       [&](const VRO::TStreamData& release) { return release.ID == record.ID; }))
@@ -953,7 +954,7 @@ bool CStreamDataEnum::SendUpdatedItems(std::uint32_t project, std::uint32_t time
         }))
       continue;
     VDB::TStreamDataRecord record;
-    if (ReadItemRecord(items, entry.StreamDataID, record)) updated.emplace_back(record);
+    if (ReadItemById(items, entry.StreamDataID, record)) updated.emplace_back(record);
   }
   for (const VRO::TStreamData& item : updated)
     if (project == 0 || item.ProjectID == project) SendValue(item);
@@ -968,24 +969,24 @@ bool CStreamDataEnum::SendCreationHistory(std::uint32_t itemId) {
     VDB::CIterator items(repository.GetStreamDataTable(), VDB::CStreamDataTable::kIndexID);
     VDB::CIterator streams(repository.GetStreamTable(), VDB::CStreamTable::kIndexID);
     VDB::TStreamDataRecord record;
-    if (!ReadItemRecord(items, itemId, record)) {
-      m_view.ReportEvent(VSM::Event::E0673, Decimal(itemId));
+    if (!ReadItemById(items, itemId, record)) {
+      m_view.ReportEvent(VSM::Event::E0673, std::to_string(itemId));
       return true;
     }
     if (record.StreamID == 0) {
-      m_view.ReportEvent(VSM::Event::E0669, Decimal(itemId));
+      m_view.ReportEvent(VSM::Event::E0669, std::to_string(itemId));
       return true;
     }
     VDB::TStreamRecord stream;
     if (!ReadStreamRecord(streams, record.StreamID, stream)) {
-      m_view.ReportEvent(VSM::Event::E0670, Decimal(record.StreamID));
+      m_view.ReportEvent(VSM::Event::E0670, std::to_string(record.StreamID));
       SendFailureNotice();
       return true;
     }
     for (const std::uint32_t baseId : stream.BaseStreams) {
       VDB::TStreamRecord base;
       if (!ReadStreamRecord(streams, baseId, base)) {
-        m_view.ReportEvent(VSM::Event::E0671, Decimal(baseId));
+        m_view.ReportEvent(VSM::Event::E0671, std::to_string(baseId));
         SendFailureNotice();
         return true;
       }
@@ -1001,7 +1002,7 @@ bool CStreamDataEnum::SendCreationHistory(std::uint32_t itemId) {
       }
       VRO::TStreamData value;
       if (!value.Assign(linked)) {
-        m_view.ReportEvent(VSM::Event::E0672, Decimal(baseId));
+        m_view.ReportEvent(VSM::Event::E0672, std::to_string(baseId));
         SendFailureNotice();
         return true;
       }
@@ -1009,7 +1010,7 @@ bool CStreamDataEnum::SendCreationHistory(std::uint32_t itemId) {
     }
     return false;
   } catch (const EBaseException& exception) {
-    m_view.ReportEvent(VSM::Event::E0674, Decimal(itemId), exception.GetMessageText());
+    m_view.ReportEvent(VSM::Event::E0674, std::to_string(itemId), exception.GetMessageText());
     SendFailureNotice();
     return true;
   }

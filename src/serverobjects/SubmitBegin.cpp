@@ -20,6 +20,7 @@
 #include "server/CApplication.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
+#include "server/PolicyTable.h"
 #include "serverobjects/CReposView.h"
 #include "serverobjects/CStreamProxy.h"
 #include "serverobjects/CSubmitSequence.h"
@@ -38,12 +39,6 @@ namespace KORVAN::VSO {
 namespace {
 
 // Policies read by Begin.
-constexpr std::uint32_t kPolicyIgnoreFilePaths = 26;
-constexpr std::uint32_t kPolicyProjectsUser = 44;
-constexpr std::uint32_t kPolicyTaskAdministrator = 47;
-constexpr std::uint32_t kPolicyProjectsAdministrator = 48;
-constexpr std::uint32_t kPolicyTaskUser = 49;
-constexpr std::uint32_t kPolicyTaskCreator = 52;
 
 // Split points of the ignore patterns.
 constexpr const char* kPatternSeparators = ";,";
@@ -62,15 +57,15 @@ VRO::TStreamDataUser ProjectUser(CReposView& view) {
   user.UserID = record.ID;
   user.MemberOf = record.UserGroupMap;
   const auto has = [&](std::uint32_t policy) { return view.HasPolicy(policy, 0); };
-  const bool projectsAdministrator = has(kPolicyProjectsAdministrator);
-  const bool taskAdministrator = has(kPolicyTaskAdministrator);
-  const bool taskUser = has(kPolicyTaskUser);
-  if (has(kPolicyProjectsUser) || projectsAdministrator || taskUser)
+  const bool projectsAdministrator = has(VSM::Policy::kProjectsAdministrator);
+  const bool taskAdministrator = has(VSM::Policy::kTaskAdministrator);
+  const bool taskUser = has(VSM::Policy::kTaskUser);
+  if (has(VSM::Policy::kProjectsUser) || projectsAdministrator || taskUser)
     user.Roles |= VRO::TStreamDataUser::kRoleProjectsUser;
   if (projectsAdministrator) user.Roles |= VRO::TStreamDataUser::kRoleProjectsAdministrator;
   if (taskUser || taskAdministrator) user.Roles |= VRO::TStreamDataUser::kRoleTaskUser;
   if (taskAdministrator) user.Roles |= VRO::TStreamDataUser::kRoleTaskAdministrator;
-  if (has(kPolicyTaskCreator) || taskAdministrator)
+  if (has(VSM::Policy::kTaskCreator) || taskAdministrator)
     user.Roles |= VRO::TStreamDataUser::kRoleTaskCreator;
   return user;
 }
@@ -105,7 +100,7 @@ bool CSubmitSequence::Begin(const std::string& description, std::uint32_t stream
   if (description.empty() && clientName.empty()) return FailBegin(VSM::Event::E0540, streamName);
   StreamName = streamName;
 
-  const std::string ignored = View->GetPolicyValue(kPolicyIgnoreFilePaths, streamId);
+  const std::string ignored = View->GetPolicyValue(VSM::Policy::kIgnoreFilePaths, streamId);
   for (std::size_t start = 0; start <= ignored.size();) {
     const std::size_t end =
         std::min(ignored.find_first_of(kPatternSeparators, start), ignored.size());

@@ -31,7 +31,6 @@ namespace {
 // bits), repository name (1), source stream path (2), time (6), ChangeID (7) and destination
 // stream path (15).
 constexpr std::uint16_t kNotifyMergePending = 14;
-constexpr std::uint16_t kNotifyRepository = 1;
 constexpr std::uint16_t kNotifySourceStream = 2;
 constexpr std::uint16_t kNotifyChangeID = 7;
 constexpr std::uint16_t kNotifyDestinationStream = 15;
@@ -188,7 +187,7 @@ bool AutoMergeChange(CReposView& view, [[maybe_unused]] VSM::CConnection* connec
   VSM::CApplication& application = view.GetApplication();
   VCM::CPropertyList notification;
   notification.SetUInt16Prop0(kNotifyMergePending);
-  notification.SetString(kNotifyRepository, repository.GetRepositoryName());
+  notification.SetString(CReposView::kNotifyRepository, repository.GetRepositoryName());
   notification.SetString(kNotifyChangeID, entry.ChangeID);
   notification.SetTimeProp6(application.GetClock().Now());
   std::string path;

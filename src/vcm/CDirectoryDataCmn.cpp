@@ -3,7 +3,7 @@
 namespace KORVAN::VCM {
 
 namespace {
-constexpr std::uint8_t kNoBytes[1] = {0};
+constexpr std::uint8_t kEmptyDataBytes[1] = {0};
 }
 
 void CDirectoryDataCmn::SetData(const void* bytes, std::uint32_t n) {
@@ -13,7 +13,7 @@ void CDirectoryDataCmn::SetData(const void* bytes, std::uint32_t n) {
 }
 
 const std::uint8_t* CDirectoryDataCmn::Bytes() const {
-  return m_bytes.empty() ? kNoBytes : m_bytes.data();
+  return m_bytes.empty() ? kEmptyDataBytes : m_bytes.data();
 }
 
 }  // namespace KORVAN::VCM

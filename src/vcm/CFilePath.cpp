@@ -22,7 +22,7 @@ struct CFilePath::CData {
 
 namespace {
 
-constexpr std::uint8_t kNoBytes[1] = {0};
+constexpr std::uint8_t kEmptyPathBytes[1] = {0};
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -207,7 +207,7 @@ void CFilePath::SetData(const void* bytes, std::uint32_t n) {
 }
 
 const std::uint8_t* CFilePath::GetData() const {
-  return m_data->bytes.empty() ? kNoBytes : m_data->bytes.data();
+  return m_data->bytes.empty() ? kEmptyPathBytes : m_data->bytes.data();
 }
 
 std::uint32_t CFilePath::GetLength() const {

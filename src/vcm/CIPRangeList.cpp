@@ -11,7 +11,7 @@ namespace KORVAN::VCM {
 namespace {
 
 // ASCII punctuation and white space separate entries.
-bool IsSeparator(char c) {
+bool IsRangeSeparator(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
   const bool space = u == ' ' || (u >= '\t' && u <= '\r');
   const bool punctuation = (u >= 0x21 && u <= 0x2F) || (u >= 0x3A && u <= 0x40) ||
@@ -62,7 +62,7 @@ bool CIPRangeList::Parse(std::string_view text) {
   m_masks.RemoveAll();
   std::size_t pos = 0;
   for (;;) {
-    while (pos < text.size() && IsSeparator(text[pos])) ++pos;
+    while (pos < text.size() && IsRangeSeparator(text[pos])) ++pos;
     if (pos == text.size()) return true;
 
     const std::size_t start = pos;
@@ -78,7 +78,7 @@ bool CIPRangeList::Parse(std::string_view text) {
     if (slash == text.size() || text[slash] != '/') {
       // An address alone: kept as an entry that never matches. Anything but a separator
       // right after it makes the entry malformed.
-      if (pos < text.size() && !IsSeparator(text[pos])) return false;
+      if (pos < text.size() && !IsRangeSeparator(text[pos])) return false;
       WarnUnmatchableEntry(Messages::kIPRangeWithoutPrefix, text.substr(start, pos - start));
       m_networks.Add(kNoPrefixNetwork);
       m_masks.Add(kNoPrefixMask);

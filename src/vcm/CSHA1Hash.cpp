@@ -25,4 +25,17 @@ const CSHA1Hash::Digest& CSHA1Hash::Finish() {
   return m_digest;
 }
 
+CSHA1Hash::Digest CSHA1Hash::Of(const std::uint8_t* data, std::size_t count) {
+  CSHA1Hash hash;
+  hash.Update(data, count);
+  return hash.Finish();
+}
+
+bool CSHA1Hash::IsZero(const Digest& digest) {
+  for (std::uint8_t byte : digest) {
+    if (byte != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace KORVAN::VCM

@@ -36,6 +36,15 @@ class CSHA1Hash {
 
   bool IsFinished() const { return m_finished; }
 
+  // The digest of one block of bytes, or of a buffer with GetData() and GetLength().
+  static Digest Of(const std::uint8_t* data, std::size_t count);
+  template <typename Buffer>
+  static Digest Of(const Buffer& bytes) {
+    return Of(bytes.GetData(), bytes.GetLength());
+  }
+  // True for the all-zero digest, which stored records use for "no hash".
+  static bool IsZero(const Digest& digest);
+
  private:
   CryptoPP::SHA1 m_hash;
   Digest m_digest{};

@@ -15,7 +15,7 @@ struct BridgeState {
   std::vector<std::string> names{kPythonBridgeLibrary};
 };
 
-BridgeState& State() {
+BridgeState& Bridge() {
   static BridgeState state;
   return state;
 }
@@ -28,7 +28,7 @@ void TraceInterpreterError(const std::string& text) {
 }  // namespace
 
 IPythonInstance* GetPythonInstance() {
-  BridgeState& state = State();
+  BridgeState& state = Bridge();
   if (state.instance) return state.instance;
   if (state.tried || !state.enabled) return nullptr;
   state.tried = true;
@@ -45,16 +45,16 @@ IPythonInstance* GetPythonInstance() {
   return state.instance;
 }
 
-void SetPythonEnabled(bool enabled) { State().enabled = enabled; }
+void SetPythonEnabled(bool enabled) { Bridge().enabled = enabled; }
 
 void ReleasePythonInstance() {
-  BridgeState& state = State();
+  BridgeState& state = Bridge();
   delete state.instance;
   state.instance = nullptr;
   state.tried = false;
   state.library.Close();
 }
 
-void SetPythonLibraryNames(std::vector<std::string> names) { State().names = std::move(names); }
+void SetPythonLibraryNames(std::vector<std::string> names) { Bridge().names = std::move(names); }
 
 }  // namespace KORVAN::VCM

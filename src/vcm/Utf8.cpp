@@ -219,4 +219,10 @@ int CompareNoCase(std::string_view a, std::string_view b) {
   }
 }
 
+std::size_t CharacterCount(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
 }  // namespace KORVAN::VCM

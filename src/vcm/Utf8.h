@@ -23,6 +23,9 @@ void AppendUtf8(std::string& out, char32_t codePoint);
 
 bool IsValidUtf8(std::string_view text);
 
+// The characters of a UTF-8 text: its bytes other than continuation bytes.
+std::size_t CharacterCount(std::string_view text);
+
 // Number of UTF-16 units the text needs; nullopt when it is not valid UTF-8.
 std::optional<std::size_t> Utf16Length(std::string_view text);
 

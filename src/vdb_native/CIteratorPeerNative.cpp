@@ -35,10 +35,6 @@ void CopyWith(VCM::CRecordBuffer& to, const VCM::CRecordBuffer& from, const std:
   if (n > 0) to.Append(tail, n);
 }
 
-constexpr bool IsTextType(FieldType type) {
-  return type == FieldType::String1 || type == FieldType::String2 || type == FieldType::String4;
-}
-
 // The first bytes of the collision form of `key`: its first bytes and the 0 byte.
 void CollisionPrefix(const VCM::CRecordBuffer& key, VCM::CRecordBuffer& prefix) {
   prefix.SetData(key.GetData(),

@@ -17,10 +17,6 @@ namespace {
 template <typename>
 [[maybe_unused]] inline constexpr bool kNoMember = false;
 
-constexpr bool IsTextType(FieldType type) {
-  return type == FieldType::String1 || type == FieldType::String2 || type == FieldType::String4;
-}
-
 // The n bytes at the read position, which then moves past them; EDataCorruption when fewer
 // remain.
 const std::uint8_t* TakeBytes(VCM::CRecordBuffer& data, std::uint32_t n) {

@@ -64,6 +64,11 @@ inline constexpr std::uint32_t kFieldOptionLowerCaseKey = 0x2;
 // "All key fields" for BuildKey.
 inline constexpr std::int32_t kAllKeyFields = 999;
 
+// The field types stored as text.
+constexpr bool IsTextType(FieldType type) {
+  return type == FieldType::String1 || type == FieldType::String2 || type == FieldType::String4;
+}
+
 // Revision-data rows.
 //   OFFSET SIZE DESCRIPTION (key)
 //      0     4  file

@@ -27,16 +27,17 @@
 #include "vcm/CTrace.h"
 #include "vcm/TextUtils.h"
 #include "vcm/Utf8.h"
-#include "vdb/DatabaseExceptions.h"
-#include "vdb/Messages.h"
 #include "vdb/CTransaction.h"
+#include "vdb/DatabaseExceptions.h"
 #include "vdb/DatabaseRegistry.h"
+#include "vdb/Messages.h"
 #include "vdb/tables/RecordCatalogue.h"
 #include "vdb_odbc/CTableExportPeerODBC.h"
 #include "vdb_odbc/CTableImportPeerODBC.h"
 #include "vdb_odbc/CTablePeerODBC.h"
 #include "vdb_odbc/CTransactionPeerODBC.h"
 #include "vdb_odbc/Messages.h"
+#include "vdb_odbc/ODBCCalls.h"
 
 namespace KORVAN::VDB {
 
@@ -44,17 +45,15 @@ wxIMPLEMENT_DYNAMIC_CLASS(CDatabaseODBC, CDatabase);
 
 namespace {
 
-const VCM::CTrace& Trace() {
-  static const VCM::CTrace trace(VCM::traceDB);
-  return trace;
-}
+using ODBC::Succeeded;
+using ODBC::Trace;
+using ODBC::Wide;
+using ODBC::WidePointer;
 
 const VCM::CTrace& ServerTrace() {
   static const VCM::CTrace trace(VCM::traceSERVER);
   return trace;
 }
-
-bool Succeeded(SQLRETURN result) { return result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO; }
 
 // The process's ODBC environment: made by the first open, never freed.
 SQLHENV Environment() {
@@ -78,12 +77,6 @@ std::vector<std::shared_ptr<CODBCConnectionPool>>& Pools() {
   static std::vector<std::shared_ptr<CODBCConnectionPool>> pools;
   return pools;
 }
-
-std::u16string Wide(std::string_view text) {
-  return VCM::ToUtf16(text).value_or(std::u16string(text.begin(), text.end()));
-}
-
-SQLWCHAR* WidePointer(std::u16string& text) { return reinterpret_cast<SQLWCHAR*>(text.data()); }
 
 // A text column (names, types) of a row of the driver's catalogue functions; "" for NULL.
 std::string CatalogueText(SQLHSTMT statement, SQLUSMALLINT column) {

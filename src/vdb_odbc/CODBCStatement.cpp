@@ -33,6 +33,7 @@
 #include "vdb/Messages.h"
 #include "vdb/TRecordBase.h"
 #include "vdb_odbc/Messages.h"
+#include "vdb_odbc/ODBCCalls.h"
 
 namespace KORVAN::VDB {
 
@@ -42,29 +43,18 @@ static_assert(sizeof(SQLLEN) == sizeof(std::int64_t));
 
 namespace {
 
+using ODBC::kHeaderSize;
+using ODBC::kLeastBinarySize;
+using ODBC::Succeeded;
+using ODBC::Trace;
+using ODBC::Wide;
+using ODBC::WidePointer;
+
 constexpr std::size_t kSha1Size = 20;
 constexpr std::size_t kIdentitySize = VCM::TIdentity::kLength;
-constexpr std::int32_t kHeaderSize = VCM::MessageHeader::kSize;
-// The least column size given for a binary parameter.
-constexpr SQLULEN kLeastBinarySize = 16;
 
 template <typename Tag>
 [[maybe_unused]] inline constexpr bool kNoMember = false;
-
-const VCM::CTrace& Trace() {
-  static const VCM::CTrace trace(VCM::traceDB);
-  return trace;
-}
-
-bool Succeeded(SQLRETURN result) { return result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO; }
-
-std::u16string Wide(std::string_view text) {
-  // Texts reaching the driver are checked UTF-8; anything else is sent as its bytes widened.
-  if (std::optional<std::u16string> wide = VCM::ToUtf16(text)) return *wide;
-  return std::u16string(text.begin(), text.end());
-}
-
-SQLWCHAR* WidePointer(std::u16string& text) { return reinterpret_cast<SQLWCHAR*>(text.data()); }
 
 // The bytes after the message header of a buffer written by the record encodings.
 std::vector<std::uint8_t> Body(const VCM::CBuffer& buffer) {

@@ -15,21 +15,15 @@
 #include "vdb/DatabaseExceptions.h"
 #include "vdb_odbc/CDatabaseODBC.h"
 #include "vdb_odbc/Messages.h"
+#include "vdb_odbc/ODBCCalls.h"
 
 namespace KORVAN::VDB {
 
 namespace {
 
-constexpr std::int32_t kHeaderSize = VCM::MessageHeader::kSize;
-
-const VCM::CTrace& Trace() {
-  static const VCM::CTrace trace(VCM::traceDB);
-  return trace;
-}
-
-bool Succeeded(SQLRETURN result) {
-  return result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO;
-}
+using ODBC::kHeaderSize;
+using ODBC::Succeeded;
+using ODBC::Trace;
 
 }  // namespace
 

@@ -20,29 +20,20 @@
 #include "vdb_odbc/CDatabaseODBC.h"
 #include "vdb_odbc/CTablePeerODBC.h"
 #include "vdb_odbc/Messages.h"
+#include "vdb_odbc/ODBCCalls.h"
 
 namespace KORVAN::VDB {
 
 namespace {
 
-constexpr std::int32_t kHeaderSize = VCM::MessageHeader::kSize;
+using ODBC::kHeaderSize;
+using ODBC::kLeastBinarySize;
+using ODBC::Succeeded;
+using ODBC::Trace;
+using ODBC::Wide;
+
 constexpr std::size_t kHashSize = VCM::CSHA256Hash::kDigestSize;
-// The least column size given for a binary parameter.
-constexpr std::uint64_t kLeastBinarySize = 16;
 constexpr int kFragmentDataParameter = 2;
-
-const VCM::CTrace& Trace() {
-  static const VCM::CTrace trace(VCM::traceDB);
-  return trace;
-}
-
-bool Succeeded(SQLRETURN result) {
-  return result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO;
-}
-
-std::u16string Wide(std::string_view text) {
-  return VCM::ToUtf16(text).value_or(std::u16string(text.begin(), text.end()));
-}
 
 }  // namespace
 

@@ -11,12 +11,13 @@
 #include "vdb/Messages.h"
 #include "vdb_odbc/CDatabaseODBC.h"
 #include "vdb_odbc/Messages.h"
+#include "vdb_odbc/ODBCCalls.h"
 
 namespace KORVAN::VDB {
 
 namespace {
 
-bool Succeeded(SQLRETURN result) { return result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO; }
+using ODBC::Succeeded;
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "vdb/CTransaction.h"
 #include "vdb/DatabaseExceptions.h"
 #include "vdb/DatabaseRegistry.h"
+#include "vdb/DatabaseTrace.h"
 #include "vdb/TableSchema.h"
 #include "vdb_sqlite/CTableExportPeerSQLite.h"
 #include "vdb_sqlite/CTableImportPeerSQLite.h"
@@ -105,10 +106,8 @@ constexpr char kWalPragma[] = "PRAGMA journal_mode=WAL;";
 
 constexpr char kTableExists[] = "SELECT name FROM sqlite_master WHERE type='table' AND name=?";
 constexpr char kBeginBlobTransaction[] = "BEGIN IMMEDIATE TRANSACTION;";
-constexpr char kCommit[] = "COMMIT TRANSACTION";
 // Begins a read transaction: reading the schema cookie takes the file's shared lock.
 constexpr char kBeginBlobRead[] = "BEGIN DEFERRED TRANSACTION;PRAGMA schema_version;";
-constexpr char kRollback[] = "ROLLBACK TRANSACTION";
 constexpr char kAnalyze[] = "ANALYZE main;";
 
 // The catalogue walk. Rows of a table's fields and indexes come in number order.
@@ -131,11 +130,6 @@ constexpr int kIndexFirstFieldColumn = 4;
 
 // The hour of the local day in which the query planner's statistics are refreshed.
 constexpr int kAnalyzeHour = 4;
-
-const VCM::CTrace& Trace() {
-  static const VCM::CTrace trace(VCM::traceDB);
-  return trace;
-}
 
 // A connection flag is set when the key is present and its value reads as a non-zero integer.
 std::uint64_t KeyOf(const CTransactionPeerSQLite& transaction) {
@@ -399,7 +393,7 @@ std::optional<std::uint64_t> CDatabaseSQLite::BeginBlobReadHold(CTransaction* tr
   // itself, with its retries.
   if (sqlite3_exec(handle, kBeginBlobRead, nullptr, nullptr, nullptr) != SQLITE_OK) {
     if (sqlite3_get_autocommit(handle) == 0)
-      sqlite3_exec(handle, kRollback, nullptr, nullptr, nullptr);
+      sqlite3_exec(handle, CTransactionPeerSQLite::kRollback, nullptr, nullptr, nullptr);
     return std::nullopt;
   }
   m_blobReadHolds.SetAt(key, TBlobReadHold{1, true});
@@ -429,7 +423,8 @@ void CDatabaseSQLite::EndBlobReadTransaction(std::uint64_t key) {
   if (handle == nullptr || sqlite3_get_autocommit(handle) != 0) return;
   // A read transaction: ending it cannot lose anything. Should the end fail, closing the handle
   // ends it all the same.
-  if (sqlite3_exec(handle, kCommit, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(handle, CTransactionPeerSQLite::kCommit, nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
     m_current->BlobHoldHandles.RemoveKey(key);
     FreeDBHandle(handle);
   }
@@ -541,10 +536,10 @@ void CDatabaseSQLite::EndBlobTransaction(CTransactionPeerSQLite& transaction, bo
   if (handle == nullptr) return;
   if (commit) {
     // A failed COMMIT leaves the handle for the abort that follows.
-    ExecuteSQLite(handle, kCommit, nullptr, *m_clock);
+    ExecuteSQLite(handle, CTransactionPeerSQLite::kCommit, nullptr, *m_clock);
   } else {
     try {
-      ExecuteSQLite(handle, kRollback, nullptr, *m_clock);
+      ExecuteSQLite(handle, CTransactionPeerSQLite::kRollback, nullptr, *m_clock);
     } catch (...) {
       // Closing the handle rolls its transaction back all the same.
       m_current->TransactionBlobHandles.RemoveKey(key);
@@ -677,8 +672,8 @@ void CDatabaseSQLite::Detach() {
   }
   m_detachRequested = true;
   m_detachStopwatch.Restart();
-  Trace().Printf(SQLiteMessages::kSignallingDetach, m_path.c_str(),
-                 static_cast<long>(m_detachStopwatch.ElapsedMilliseconds()));
+  DatabaseTrace().Printf(SQLiteMessages::kSignallingDetach, m_path.c_str(),
+                         static_cast<long>(m_detachStopwatch.ElapsedMilliseconds()));
 }
 
 // ---- the dump's catalogue walk ------------------------------------------------------------

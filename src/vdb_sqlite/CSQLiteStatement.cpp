@@ -19,6 +19,7 @@
 #include "vcm/DateTime.h"
 #include "vcm/MessageHeader.h"
 #include "vdb/DatabaseExceptions.h"
+#include "vdb/DatabaseTrace.h"
 #include "vdb/TRecordBase.h"
 #include "vdb_sqlite/Messages.h"
 
@@ -40,11 +41,6 @@ static_assert(sizeof(FieldMemberType<FieldType::SHA1>) == kSha1Size);
 template <typename Tag>
 [[maybe_unused]] inline constexpr bool kNoMember = false;
 
-const VCM::CTrace& Trace() {
-  static const VCM::CTrace trace(VCM::traceDB);
-  return trace;
-}
-
 bool IsRetryable(int result) {
   return result == SQLITE_BUSY || result == SQLITE_LOCKED || result == SQLITE_LOCKED_SHAREDCACHE;
 }
@@ -59,10 +55,10 @@ int RunWithRetries(Platform::IClock& clock, std::uint32_t timeoutMs, const char*
     const int result = attempt();
     if (!IsRetryable(result)) return result;
     if (stopwatch.ElapsedMilliseconds() >= static_cast<std::int64_t>(timeoutMs)) {
-      Trace().Printf(exceededText, result);
+      DatabaseTrace().Printf(exceededText, result);
       return result;
     }
-    Trace().Printf(retryText, result);
+    DatabaseTrace().Printf(retryText, result);
     clock.Sleep(CSQLiteStatement::kRetrySleepMs);
   }
 }
@@ -101,7 +97,7 @@ void CSQLiteStatement::Prepare(const CTable* table, sqlite3* handle, const std::
   if (result != SQLITE_OK) {
     Finalize();
     m_handle = handle;
-    Trace().Printf(SQLiteMessages::kPrepareError, result, sqlite3_errmsg(handle));
+    DatabaseTrace().Printf(SQLiteMessages::kPrepareError, result, sqlite3_errmsg(handle));
     ThrowError(table, handle);
   }
   m_table = table;
@@ -125,7 +121,7 @@ bool CSQLiteStatement::Step() {
     return false;
   }
   if ((result & 0xFF) == SQLITE_CONSTRAINT) throw EDuplicateKey(m_table);
-  Trace().Printf(
+  DatabaseTrace().Printf(
       IsRetryable(result) ? SQLiteMessages::kStepLockingError : SQLiteMessages::kStepError, result,
       sqlite3_errmsg(m_handle));
   ThrowError(m_table, m_handle);

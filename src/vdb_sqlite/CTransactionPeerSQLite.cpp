@@ -6,6 +6,7 @@
 #include "vcm/CTrace.h"
 #include "vdb/CCommitFunctor.h"
 #include "vdb/DatabaseRegistry.h"
+#include "vdb/DatabaseTrace.h"
 #include "vdb_sqlite/CDatabaseSQLite.h"
 #include "vdb_sqlite/CSQLiteStatement.h"
 
@@ -14,8 +15,6 @@ namespace KORVAN::VDB {
 namespace {
 
 constexpr char kBegin[] = "BEGIN IMMEDIATE TRANSACTION";
-constexpr char kCommit[] = "COMMIT TRANSACTION";
-constexpr char kRollback[] = "ROLLBACK TRANSACTION";
 constexpr char kAbortFailedTrace[] = "SQLite transaction rollback failed: %s\n";
 
 }  // namespace
@@ -52,8 +51,7 @@ CTransactionPeerSQLite::~CTransactionPeerSQLite() {
     } catch (const EBaseException& error) {
       // A destructor never throws; the handle is not pooled below while its transaction is
       // still open.
-      static const VCM::CTrace trace(VCM::traceDB);
-      trace.Printf(kAbortFailedTrace, error.GetMessageText().c_str());
+      DatabaseTrace().Printf(kAbortFailedTrace, error.GetMessageText().c_str());
     }
   }
   // A handle whose transaction could not be ended would hand the next transaction a BEGIN

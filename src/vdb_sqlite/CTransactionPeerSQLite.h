@@ -29,6 +29,10 @@ class CDatabaseSQLite;
 
 class CTransactionPeerSQLite : public CTransactionPeer {
  public:
+  // The statements that end a transaction.
+  static constexpr char kCommit[] = "COMMIT TRANSACTION";
+  static constexpr char kRollback[] = "ROLLBACK TRANSACTION";
+
   // Begins: waits for the transaction lock (timeout), BEGIN IMMEDIATE TRANSACTION on `handle`
   // retried up to the timeout, counts the transaction open. On failure the handle goes back to
   // the pool and the exception passes on.

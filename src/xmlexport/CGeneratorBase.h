@@ -3,9 +3,14 @@
 // current step stands for into the context's output and sets the next step; the writers keep
 // nothing between steps but work records, so an export can stop after any step.
 
+#include <cstdint>
+
 namespace KORVAN::VSX {
 
 class CContext;
+
+// Ids are written as signed 32-bit numbers.
+inline std::int32_t Id(std::uint32_t value) { return static_cast<std::int32_t>(value); }
 
 class CGeneratorBase {
  public:

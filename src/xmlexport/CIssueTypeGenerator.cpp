@@ -12,8 +12,6 @@ namespace KORVAN::VSX {
 
 namespace {
 
-std::int32_t Id(std::uint32_t value) { return static_cast<std::int32_t>(value); }
-
 // The word of a logical entry of a user list; null for a user or group id.
 const char* LogicalUserWord(std::uint32_t entry, bool& logical) {
   logical = true;

@@ -9,8 +9,6 @@ namespace KORVAN::VSX {
 
 namespace {
 
-std::int32_t Id(std::uint32_t value) { return static_cast<std::int32_t>(value); }
-
 constexpr std::uint8_t kTask = VDB::TStreamDataRecord::kTypeTask;
 constexpr std::uint8_t kRelease = VDB::TStreamDataRecord::kTypeRelease;
 

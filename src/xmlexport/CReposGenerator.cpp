@@ -11,9 +11,6 @@ namespace KORVAN::VSX {
 
 namespace {
 
-// Ids of the document are written in the signed form of the 32-bit value.
-std::int32_t Id(std::uint32_t value) { return static_cast<std::int32_t>(value); }
-
 }  // namespace
 
 void CReposGenerator::Generate(CContext& context) {

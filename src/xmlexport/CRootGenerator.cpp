@@ -9,8 +9,6 @@ namespace KORVAN::VSX {
 
 namespace {
 
-std::int32_t Id(std::uint32_t value) { return static_cast<std::int32_t>(value); }
-
 const char* SeverityWord(std::uint32_t severity) {
   switch (severity) {
     case VSM::kSeverityInformation: return "Info";

@@ -8,8 +8,6 @@ namespace KORVAN::VSX {
 
 namespace {
 
-std::int32_t Id(std::uint32_t value) { return static_cast<std::int32_t>(value); }
-
 // Change item types and the change property read here.
 constexpr std::uint16_t kItemFileAdd = 0;
 constexpr std::uint16_t kItemFileEdit = 1;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "server/EventRows.h"
+#include "server/PolicyTable.h"
 #include "serverobjects/admin/ServerAdmin.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
@@ -11,8 +12,6 @@
 namespace KORVAN::VSO {
 
 namespace {
-constexpr std::uint32_t kPolicyCustomActionAdministration = 35;
-constexpr std::uint32_t kPolicyCustomActionUser = 36;
 
 constexpr std::uint16_t kRequestIgnored = 5;
 
@@ -42,7 +41,7 @@ void CCustomActionEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
 }
 
 bool CCustomActionEnum::MayAdminister() const {
-  return ServerAdmin::HasPolicy(m_owner, kPolicyCustomActionAdministration);
+  return ServerAdmin::HasPolicy(m_owner, VSM::Policy::kCustomActionAdministration);
 }
 
 void CCustomActionEnum::ReadItem(VCM::CBuffer& request, VDB::TCustomActionRecord& record) {
@@ -70,7 +69,7 @@ void CCustomActionEnum::WriteItem(VCM::CBuffer& message, const VDB::TCustomActio
 }
 
 std::uint8_t CCustomActionEnum::Query(const VCM::CPropertyList& criteria) {
-  if (!MayAdminister() && !ServerAdmin::HasPolicy(m_owner, kPolicyCustomActionUser))
+  if (!MayAdminister() && !ServerAdmin::HasPolicy(m_owner, VSM::Policy::kCustomActionUser))
     return EnumStatus::kFailed;
   std::uint32_t repository = 0;
   std::uint32_t stream = 0;

@@ -21,8 +21,6 @@ namespace KORVAN::VSO {
 
 namespace {
 
-constexpr std::uint32_t kTimeoutMs = 60000;
-
 // Property items 1 and 2 of a shared-folder record: written as 0 by a create, kept otherwise.
 constexpr std::uint16_t kComponentProp1 = 1;
 constexpr std::uint16_t kComponentProp2 = 2;
@@ -252,7 +250,8 @@ std::uint8_t CComponentEnum::CreateSharedFolder(std::uint32_t dstStreamId,
     if (!record.Props.ReplaceProperty(kComponentProp1, &zero, 1))
       record.Props.AddProperty(kComponentProp1, &zero, 1);
     {
-      VDB::CTransaction transaction(*repository.GetDatabase(), kTimeoutMs);
+      VDB::CTransaction transaction(*repository.GetDatabase(),
+                                    VDB::CTransaction::kDefaultTimeoutMs);
       if (!CopySourceIn(record, transaction, mergePathChanges)) {
         // The transaction goes without a commit: nothing of the copy stays.
         m_checker.ReportFolder(VSM::Event::E0425, dstPath, dstStreamId, &transaction);
@@ -283,7 +282,8 @@ std::uint8_t CComponentEnum::DeleteSharedFolder(std::uint32_t id, bool sourceSid
     CArray<TMergePathChangeEntry> mergePathChanges;
     VDB::TStreamComponentRecord record;
     {
-      VDB::CTransaction transaction(*repository.GetDatabase(), kTimeoutMs);
+      VDB::CTransaction transaction(*repository.GetDatabase(),
+                                    VDB::CTransaction::kDefaultTimeoutMs);
       VDB::CIterator byId(repository.GetStreamComponentTable(),
                           VDB::CStreamComponentTable::kIndexID, &transaction);
       if (!ReadForUpdate(byId, id, record)) {
@@ -334,7 +334,8 @@ std::uint8_t CComponentEnum::UpdateSharedFolder(std::uint32_t id, bool swap,
     CArray<TMergePathChangeEntry> mergePathChanges;
     VDB::TStreamComponentRecord record;
     {
-      VDB::CTransaction transaction(*repository.GetDatabase(), kTimeoutMs);
+      VDB::CTransaction transaction(*repository.GetDatabase(),
+                                    VDB::CTransaction::kDefaultTimeoutMs);
       VDB::CIterator byId(repository.GetStreamComponentTable(),
                           VDB::CStreamComponentTable::kIndexID, &transaction);
       if (!ReadForUpdate(byId, id, record)) {

@@ -5,6 +5,7 @@
 #include "repository/CRepository.h"
 #include "server/CConnectBase.h"
 #include "server/EventRows.h"
+#include "server/PolicyTable.h"
 #include "serverobjects/CReposView.h"
 #include "streams/CReadStream.h"
 #include "streams/CWriteStream.h"
@@ -19,7 +20,6 @@ namespace {
 using VDB::TIssueFileRecord;
 
 constexpr std::uint32_t kIssueFileTimeoutMs = 60000;
-constexpr std::uint32_t kPolicyIssueUse = 9;
 // The text a refused request reports in place of an exception's.
 constexpr const char* kIssueUsePolicyName = "Issue Use";
 constexpr std::uint16_t kIssueFileIssueItem = 3;
@@ -44,7 +44,7 @@ VDB::CTable* CIssueFileEnum::Table() const {
 }
 
 bool CIssueFileEnum::MayUse(std::uint32_t row, const std::string& first) {
-  if (m_view.HasPolicy(kPolicyIssueUse, 0)) return true;
+  if (m_view.HasPolicy(VSM::Policy::kIssueUse, 0)) return true;
   if (first.empty())
     m_view.ReportEvent(row, kIssueUsePolicyName);
   else

@@ -89,7 +89,6 @@ class CIssueFileEnum : public CEnumBase<VDB::TIssueFileRecord> {
   std::unique_ptr<VFH::CWriteStream> m_uploadStream;
   VCM::CByteBuffer m_uploadBuffer;
   std::unique_ptr<VDB::CTransaction> m_uploadTransaction;
-  bool m_uploadRefused = false;
   std::uint32_t m_fileId = 0;
   bool m_downloading = false;
   std::unique_ptr<VFH::CReadStream> m_downloadStream;

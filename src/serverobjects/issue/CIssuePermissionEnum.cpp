@@ -3,6 +3,7 @@
 #include "repository/CRepository.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
+#include "server/PolicyTable.h"
 #include "serverobjects/CEnumBase.h"
 #include "serverobjects/CReposView.h"
 #include "serverobjects/CVisitedStreams.h"
@@ -19,7 +20,6 @@ namespace {
 using VDB::TIssuePermissionRecord;
 
 constexpr std::uint32_t kIssuePermissionTimeoutMs = 60000;
-constexpr std::uint32_t kPolicyRepositoryAdministration = 6;
 constexpr std::uint16_t kIssuePermissionFlagItem0 = 0;
 constexpr std::uint16_t kIssuePermissionFlagItem1 = 1;
 
@@ -103,7 +103,7 @@ std::uint8_t CIssuePermissionEnum::ReplacePermissions(VCM::CBuffer& request) {
     VDB::CTransaction transaction(*m_view.GetRepository().GetDatabase(), kIssuePermissionTimeoutMs);
     VDB::CIterator permissions(m_view.GetRepository().GetIssuePermissionTable(), 0, &transaction);
     const std::uint32_t streamId = request.ReadUInt32();
-    if (!m_view.HasPolicy(kPolicyRepositoryAdministration, streamId)) {
+    if (!m_view.HasPolicy(VSM::Policy::kRepositoryAdministration, streamId)) {
       m_view.ReportEvent(VSM::Event::W0295);
       return EnumStatus::kRefused;
     }

@@ -23,6 +23,7 @@
 #include "server/EventRows.h"
 #include "serverobjects/AccessList.h"
 #include "serverobjects/CReposView.h"
+#include "serverobjects/SubmitItemFormat.h"
 #include "serverobjects/merge/CMergeProcessor.h"
 #include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/FileTables.h"
@@ -31,12 +32,10 @@ namespace KORVAN::VSO {
 
 namespace {
 
-constexpr std::uint32_t kRightRead = 0x2;
 constexpr std::uint32_t kRightChange = 0x4;
-constexpr std::uint16_t kItemFileEdited = 1;
 
 // The path with one more component.
-VCM::CFilePath Child(const VCM::CFilePath& path, const std::string& name) {
+VCM::CFilePath ChildPath(const VCM::CFilePath& path, const std::string& name) {
   VCM::CFilePath child = path;
   child.AppendComponent(name);
   return child;
@@ -85,8 +84,8 @@ std::uint32_t CMergeProcessor::FindSourceRevision(const TMergeAction& action, bo
                                                   VDB::TFileRevRecord& revision, bool& permitted) {
   permitted = true;
   return m_view.GetFileRevision(m_iterators->Folders, m_iterators->FolderRevisions, file, revision,
-                                action.SourcePath, CurrentStreamID, 0, kRightRead, includeDeleted,
-                                permitted, false);
+                                action.SourcePath, CurrentStreamID, 0, CReposView::kReadRight,
+                                includeDeleted, permitted, false);
 }
 
 bool CMergeProcessor::IsCheckable(const TMergeAction& action, VDB::TFileRevRecord& revision) {
@@ -255,7 +254,7 @@ VCM::CFilePath CMergeProcessor::OtherTargetPath(const VCM::CFilePath& path,
     item.ChangeID = change.ID;
     items.SetKeyFilter(item, 1, VDB::KeyFilterMode::Prefix);
     for (bool any = items.GetFirst(item); any; any = items.GetNext(item)) {
-      if (item.Type != kItemFileEdited || item.RenamePath.GetCount() == 0 ||
+      if (item.Type != SubmitItem::kFileEdited || item.RenamePath.GetCount() == 0 ||
           !item.Path.IsEqual(current))
         continue;
       current = item.RenamePath;
@@ -349,7 +348,7 @@ void CMergeProcessor::WalkFolderPair(TMergeAction& action) {
     return;
   }
   const VDB::TUserRecord& user = m_view.GetUser();
-  if ((GetAccessRights(user, access, m_targetStream) & kRightRead) == 0) {
+  if ((GetAccessRights(user, access, m_targetStream) & CReposView::kReadRight) == 0) {
     m_queues.PostNotice(TMergeAction::kNoPermission, action.SourcePath);
     return;
   }
@@ -373,15 +372,15 @@ void CMergeProcessor::WalkFolderPair(TMergeAction& action) {
   std::uint32_t id = 0;
   for (std::uint32_t at = sourceRevision.Files.GetFirst();
        at != 0 && sourceRevision.Files.GetNext(at, name, id);) {
-    const VCM::CFilePath sourcePath = Child(action.SourcePath, name);
-    const VCM::CFilePath targetPath = Child(action.TargetPath, name);
+    const VCM::CFilePath sourcePath = ChildPath(action.SourcePath, name);
+    const VCM::CFilePath targetPath = ChildPath(action.TargetPath, name);
     if (!PathPassesFilters(sourcePath)) continue;
     VDB::TFileRecord file;
     VDB::TFileRevRecord source;
     bool permitted = true;
     if (m_view.GetFileRevision(m_iterators->Folders, m_iterators->FolderRevisions, file, source,
-                               sourcePath, CurrentStreamID, 0, kRightRead, false, permitted,
-                               false) == 0 ||
+                               sourcePath, CurrentStreamID, 0, CReposView::kReadRight, false,
+                               permitted, false) == 0 ||
         !permitted)
       continue;
     VDB::TFileRevRecord target;
@@ -420,8 +419,9 @@ void CMergeProcessor::WalkFolderPair(TMergeAction& action) {
   // them before the file work queued above.
   for (std::uint32_t at = sourceRevision.SubFolders.GetFirst();
        at != 0 && sourceRevision.SubFolders.GetNext(at, name, id);) {
-    auto* walk = new TMergeAction(TMergeAction::kFolderPair, action.StreamID,
-                                  Child(action.SourcePath, name), Child(action.TargetPath, name));
+    auto* walk =
+        new TMergeAction(TMergeAction::kFolderPair, action.StreamID,
+                         ChildPath(action.SourcePath, name), ChildPath(action.TargetPath, name));
     walk->Number = action.Number;
     m_queues.PushFront(walk);
   }
@@ -468,8 +468,8 @@ void CMergeProcessor::MergeAdd(TMergeAction& action) {
   // an add cancelled by a later listed delete must be queued to be cancelled).
   if (m_view.GetFileRevision(m_iterators->Folders, m_iterators->FolderRevisions, file, source,
                              action.SourcePath, CurrentStreamID,
-                             Mode == kUpToChange ? m_lastChange : 0, kRightRead, true, permitted,
-                             false) == 0 ||
+                             Mode == kUpToChange ? m_lastChange : 0, CReposView::kReadRight, true,
+                             permitted, false) == 0 ||
       !permitted)
     return;
   const bool own = source.StreamID == CurrentStreamID;

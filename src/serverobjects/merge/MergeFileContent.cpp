@@ -35,7 +35,6 @@ namespace KORVAN::VSO {
 
 namespace {
 
-constexpr std::uint32_t kRightRead = 0x2;
 // The merged text: stored as text, from UTF-16, without byte-order mark.
 constexpr VFH::StreamFlags kMergedWriteMode =
     VFH::StreamFlag::kTextMode | VFH::StreamFlag::kLFLineEnds | VFH::StreamFlag::kNoByteOrderMark;
@@ -155,8 +154,8 @@ bool CMergeProcessor::FindContentSource(const TMergeAction& action, VDB::TFileRe
                                         VDB::TFileRevRecord& source) {
   bool permitted = true;
   if (m_view.GetFileRevision(m_iterators->Folders, m_iterators->FolderRevisions, file, source,
-                             action.SourcePath, CurrentStreamID, 0, kRightRead, false, permitted,
-                             false) == 0) {
+                             action.SourcePath, CurrentStreamID, 0, CReposView::kReadRight, false,
+                             permitted, false) == 0) {
     m_queues.PostNotice(TMergeAction::kSourceMissing, action.SourcePath);
     return false;
   }

@@ -8,6 +8,7 @@
 #include "repository/CRepository.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
+#include "server/PolicyTable.h"
 #include "serverobjects/CReposView.h"
 #include "serverobjects/locks/CLockProxy.h"
 #include "serverobjects/sync/Messages.h"
@@ -39,7 +40,6 @@ constexpr std::uint8_t kShelvesetIdMinor = 1;
 constexpr std::uint8_t kShelvesetIdBuild = 4;
 
 // Policy 15 "Changeset Administration": the user may act on every workspace's changes.
-constexpr std::uint32_t kPolicyChangesetAdministration = 15;
 
 // Change actions of request 1.
 constexpr std::uint8_t kChangeAdd = 0;
@@ -82,7 +82,7 @@ bool CChangeItemSyncEnum::MayActFor(const VCM::TIdentity& client) {
   if (client.IsNull()) return true;
   const VSM::CConnection* connection = GetClient();
   if (connection != nullptr && connection->GetClientIdentity() == client) return true;
-  return m_view.HasPolicy(kPolicyChangesetAdministration, 0);
+  return m_view.HasPolicy(VSM::Policy::kChangesetAdministration, 0);
 }
 
 void CChangeItemSyncEnum::Fail(std::uint32_t row, const std::string& text) {

@@ -146,6 +146,9 @@ inline constexpr std::uint16_t kReviewRejected = 15;
 inline constexpr std::uint16_t kLocksFailed = 16;
 }  // namespace ChangeItemSyncMessage
 
+// The state of a workspace change whose review was submitted.
+inline constexpr std::uint32_t kReviewStateSubmitted = 2;
+
 // Status bytes of the replies.
 namespace ChangeItemSyncStatus {
 inline constexpr std::uint8_t kDone = 0;

@@ -8,6 +8,7 @@
 
 #include "repository/CRepository.h"
 #include "server/EventRows.h"
+#include "server/PolicyTable.h"
 #include "serverobjects/CReposView.h"
 #include "serverobjects/locks/CLockProxy.h"
 #include "serverobjects/sync/CChangeItemSyncEnum.h"
@@ -32,10 +33,8 @@ constexpr std::uint8_t kChangesetDeletedMinor = 2;
 constexpr std::uint8_t kChangesetDeletedBuild = 1;
 
 // Policy 9 "Issue Use": the user hears of finished reviews.
-constexpr std::uint32_t kPolicyIssueUse = 9;
 
 // Review states the notices report.
-constexpr std::uint32_t kReviewSubmitted = 2;
 
 // The lock generation of a repository without one stored.
 constexpr std::uint32_t kFirstGeneration = 1;
@@ -165,7 +164,7 @@ void CChangeItemSyncEnum::SendWorkspaceNotices(std::uint32_t stream, std::uint32
                                                const VCM::TIdentity& workspace, bool withReviews) {
   VSM::CRepository& repository = m_view.GetRepository();
   try {
-    if (withReviews && m_view.HasPolicy(kPolicyIssueUse, 0) && !client.IsNull() &&
+    if (withReviews && m_view.HasPolicy(VSM::Policy::kIssueUse, 0) && !client.IsNull() &&
         !workspace.IsNull()) {
       std::vector<VDB::TWSChangeRecord> submitted;
       std::vector<VDB::TWSChangeRecord> rejected;
@@ -178,7 +177,7 @@ void CChangeItemSyncEnum::SendWorkspaceNotices(std::uint32_t stream, std::uint32
       changes.SetKeyFilter(change, 3, VDB::KeyFilterMode::Prefix);
       for (bool more = changes.GetFirst(change); more; more = changes.GetNext(change)) {
         const std::uint32_t state = change.GetReviewState();
-        if (state == kReviewSubmitted) submitted.push_back(change);
+        if (state == kReviewStateSubmitted) submitted.push_back(change);
         if (state == VDB::kReviewRejected) rejected.push_back(change);
       }
       auto notify = [this](std::uint16_t message, const VDB::TWSChangeRecord& review) {

@@ -12,6 +12,7 @@
 #include "repository/CRepository.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
+#include "server/PolicyTable.h"
 #include "serverobjects/CReposView.h"
 #include "serverobjects/locks/CLockProxy.h"
 #include "serverobjects/sync/CChangeItemSyncEnum.h"
@@ -26,10 +27,7 @@ namespace KORVAN::VSO {
 
 namespace {
 
-constexpr std::uint32_t kPolicyChangesetAdministration = 15;
-
 // Review states of finished reviews.
-constexpr std::uint32_t kReviewSubmitted = 2;
 
 // Drops the operation's lock proxy when the operation ends.
 class CProxyScope {
@@ -43,13 +41,11 @@ class CProxyScope {
   std::unique_ptr<CLockProxy>& m_proxy;
 };
 
-std::string Decimal(std::uint32_t value) { return std::to_string(value); }
-
 }  // namespace
 
 bool CChangeItemSyncEnum::OwnsShelveset(const VDB::TWSChangeRecord& change,
                                         VDB::CTransaction& transaction) {
-  if (m_view.HasPolicy(kPolicyChangesetAdministration, 0)) return true;
+  if (m_view.HasPolicy(VSM::Policy::kChangesetAdministration, 0)) return true;
   const VSM::CConnection* connection = GetClient();
   if (connection == nullptr) return false;
   VDB::CIterator identities(m_view.GetRepository().GetClientIdentityTable(),
@@ -81,7 +77,7 @@ bool CChangeItemSyncEnum::ReadChangeById(std::uint32_t id, VDB::TWSChangeRecord&
   change = VDB::TWSChangeRecord();
   change.ID = id;
   if (m_lockProxy->ReadWSChangeById(change, forUpdate)) return true;
-  m_view.ReportEvent(missingRow, Decimal(id));
+  m_view.ReportEvent(missingRow, std::to_string(id));
   return false;
 }
 
@@ -125,7 +121,7 @@ std::uint8_t CChangeItemSyncEnum::RemoveSide(std::uint32_t id, const TSideRemova
 }
 
 std::uint8_t CChangeItemSyncEnum::DeleteCurrentChangeset(std::uint32_t id) {
-  if (!m_view.HasPolicy(kPolicyChangesetAdministration, 0)) {
+  if (!m_view.HasPolicy(VSM::Policy::kChangesetAdministration, 0)) {
     m_view.ReportEvent(VSM::Event::W0361);
     return ChangeItemSyncStatus::kRefused;
   }
@@ -241,7 +237,7 @@ void CChangeItemSyncEnum::DeleteFinishedReviews(std::uint32_t stream, const VCM:
     for (bool more = changes.GetFirst(change, true); more; more = changes.GetNext(change, true)) {
       const std::uint32_t state = change.GetReviewState();
       if ((change.GetFlags() & VDB::kWSChangeShelveset) != 0 &&
-          (state == kReviewSubmitted || state == VDB::kReviewRejected))
+          (state == kReviewStateSubmitted || state == VDB::kReviewRejected))
         finished.push_back(change);
     }
   }
@@ -257,7 +253,8 @@ void CChangeItemSyncEnum::DeleteFinishedReviews(std::uint32_t stream, const VCM:
 }
 
 std::uint8_t CChangeItemSyncEnum::ResetServerLocks() {
-  if (!m_view.HasPolicy(kPolicyChangesetAdministration, 0)) return ChangeItemSyncStatus::kFailed;
+  if (!m_view.HasPolicy(VSM::Policy::kChangesetAdministration, 0))
+    return ChangeItemSyncStatus::kFailed;
   try {
     VDB::CTransaction transaction(*m_view.GetRepository().GetDatabase(), kOwnTransactionTimeoutMs);
     AttachLockProxy(0, &transaction);

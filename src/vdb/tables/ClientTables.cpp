@@ -119,7 +119,7 @@ constexpr TIndexEntry kPermissionsIndexes[] = {
 };
 static_assert(CountOrdinaryIndexes(kPermissionsIndexes) == CReportPermissionsTable::kIndexCount);
 
-constexpr TCatalogueEntry kCatalogue[] = {
+constexpr TCatalogueEntry kClientCatalogue[] = {
     Entry<CMIMETable, TMIMERecord>("MIME", "CMIMETable", "TMIMERecord", CatalogueDatabase::Both),
     Entry<CReportTable, TReportRecord>("reports", "CReportTable", "TReportRecord",
                                        CatalogueDatabase::Repository),
@@ -249,6 +249,6 @@ const TFieldEntry* CReportPermissionsTable::GetFields() const {
 }
 const TIndexEntry* CReportPermissionsTable::GetIndexes() const { return kPermissionsIndexes; }
 
-std::span<const TCatalogueEntry> GetClientTableCatalogue() { return kCatalogue; }
+std::span<const TCatalogueEntry> GetClientTableCatalogue() { return kClientCatalogue; }
 
 }  // namespace KORVAN::VDB

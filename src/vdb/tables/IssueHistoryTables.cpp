@@ -13,9 +13,9 @@ namespace KORVAN::VDB {
 
 namespace {
 
-constexpr TTableDescriptor kHistoryDescriptor{CIssueHistoryTable::kName, true, false};
+constexpr TTableDescriptor kIssueHistoryDescriptor{CIssueHistoryTable::kName, true, false};
 
-constexpr auto kHistoryFields = MakeFieldList<TIssueHistoryRecord>(
+constexpr auto kIssueHistoryFields = MakeFieldList<TIssueHistoryRecord>(
     Field<&TIssueHistoryRecord::ID>(TIssueHistoryRecord::kID, "ID", FieldType::UInt32),
     Field<&TIssueHistoryRecord::IssueID>(TIssueHistoryRecord::kIssueID, "IssueID",
                                          FieldType::UInt32),
@@ -34,15 +34,15 @@ constexpr auto kHistoryFields = MakeFieldList<TIssueHistoryRecord>(
                                            FieldType::Timestamp),
     Field<&TIssueHistoryRecord::Properties>(TIssueHistoryRecord::kProperties, "Properties",
                                             FieldType::Properties));
-static_assert(kHistoryFields.kCount == TIssueHistoryRecord::kProperties + 1);
+static_assert(kIssueHistoryFields.kCount == TIssueHistoryRecord::kProperties + 1);
 
-constexpr TIndexEntry kHistoryIndexes[] = {
+constexpr TIndexEntry kIssueHistoryIndexes[] = {
     {0, 1, {TIssueHistoryRecord::kID}, nullptr, nullptr, nullptr},
     {1, 1, {TIssueHistoryRecord::kIssueID}, nullptr, nullptr, nullptr},
     {1, 1, {TIssueHistoryRecord::kChangeRef}, nullptr, nullptr, nullptr},
     kIndexListEnd,
 };
-static_assert(CountOrdinaryIndexes(kHistoryIndexes) == CIssueHistoryTable::kIndexCount);
+static_assert(CountOrdinaryIndexes(kIssueHistoryIndexes) == CIssueHistoryTable::kIndexCount);
 
 constexpr TTableDescriptor kViewDescriptor{CIssueViewTable::kName, true, false};
 
@@ -88,7 +88,7 @@ constexpr TIndexEntry kXRCIndexes[] = {
 };
 static_assert(CountOrdinaryIndexes(kXRCIndexes) == CXRCIssueTable::kIndexCount);
 
-constexpr TCatalogueEntry kCatalogue[] = {
+constexpr TCatalogueEntry kIssueHistoryCatalogue[] = {
     Entry<CIssueHistoryTable, TIssueHistoryRecord>("issue_history", "CIssueHistoryTable",
                                                    "TIssueHistoryRecord",
                                                    CatalogueDatabase::Repository),
@@ -103,12 +103,16 @@ constexpr TCatalogueEntry kCatalogue[] = {
 // ---- issue history ---------------------------------------------------------------------------
 
 void* TIssueHistoryRecord::GetFieldAddress(std::int32_t field) {
-  return kHistoryFields.GetAddress(*this, field);
+  return kIssueHistoryFields.GetAddress(*this, field);
 }
 
-const TTableDescriptor& CIssueHistoryTable::GetDescriptor() const { return kHistoryDescriptor; }
-const TFieldEntry* CIssueHistoryTable::GetFields() const { return kHistoryFields.GetEntries(); }
-const TIndexEntry* CIssueHistoryTable::GetIndexes() const { return kHistoryIndexes; }
+const TTableDescriptor& CIssueHistoryTable::GetDescriptor() const {
+  return kIssueHistoryDescriptor;
+}
+const TFieldEntry* CIssueHistoryTable::GetFields() const {
+  return kIssueHistoryFields.GetEntries();
+}
+const TIndexEntry* CIssueHistoryTable::GetIndexes() const { return kIssueHistoryIndexes; }
 
 // ---- saved issue views -----------------------------------------------------------------------
 
@@ -173,6 +177,6 @@ const TTableDescriptor& CXRCIssueTable::GetDescriptor() const { return kXRCDescr
 const TFieldEntry* CXRCIssueTable::GetFields() const { return kXRCFields.GetEntries(); }
 const TIndexEntry* CXRCIssueTable::GetIndexes() const { return kXRCIndexes; }
 
-std::span<const TCatalogueEntry> GetIssueHistoryTableCatalogue() { return kCatalogue; }
+std::span<const TCatalogueEntry> GetIssueHistoryTableCatalogue() { return kIssueHistoryCatalogue; }
 
 }  // namespace KORVAN::VDB

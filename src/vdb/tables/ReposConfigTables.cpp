@@ -43,7 +43,7 @@ constexpr TIndexEntry kReposConfigIndexes[] = {
 static_assert(CountOrdinaryIndexes(kReposConfigIndexes) == CReposConfigTable::kIndexCount);
 static_assert(CountIndexEntries(kReposConfigIndexes) == CReposConfigTable::kIndexCount);
 
-const TCatalogueEntry kCatalogue[] = {
+const TCatalogueEntry kReposConfigCatalogue[] = {
     {CReposConfigTable::kName, "CReposConfigTable", "TReposConfigRecord",
      CatalogueDatabase::Repository, &MakeCatalogueTable<CReposConfigTable>,
      &MakeCatalogueRecord<TReposConfigRecord>},
@@ -257,7 +257,7 @@ class CChangeRefExpander {
 
 }  // namespace
 
-std::span<const TCatalogueEntry> GetReposConfigTableCatalogue() { return kCatalogue; }
+std::span<const TCatalogueEntry> GetReposConfigTableCatalogue() { return kReposConfigCatalogue; }
 
 const TTableDescriptor& CReposConfigTable::GetDescriptor() const { return kReposConfigDescriptor; }
 const TFieldEntry* CReposConfigTable::GetFields() const { return kReposConfigFields.GetEntries(); }

@@ -128,9 +128,10 @@ constexpr TIndexEntry kStreamDataIndexes[] = {
 static_assert(CountOrdinaryIndexes(kStreamDataIndexes) == CStreamDataTable::kIndexCount);
 static_assert(CountIndexEntries(kStreamDataIndexes) == CStreamDataTable::kProcedureStreamID + 1);
 
-constexpr TTableDescriptor kHistoryDescriptor{CStreamDataHistoryTable::kName, true, false};
+constexpr TTableDescriptor kStreamDataHistoryDescriptor{CStreamDataHistoryTable::kName, true,
+                                                        false};
 
-constexpr auto kHistoryFields = MakeFieldList<TStreamDataHistoryRecord>(
+constexpr auto kStreamDataHistoryFields = MakeFieldList<TStreamDataHistoryRecord>(
     Field<&TStreamDataHistoryRecord::ID>(TStreamDataHistoryRecord::kID, "ID", FieldType::UInt32),
     Field<&TStreamDataHistoryRecord::UserID>(TStreamDataHistoryRecord::kUserID, "UserID",
                                              FieldType::UInt32),
@@ -141,7 +142,7 @@ constexpr auto kHistoryFields = MakeFieldList<TStreamDataHistoryRecord>(
     Field<&TStreamDataHistoryRecord::StreamDataID>(TStreamDataHistoryRecord::kStreamDataID,
                                                    "StreamDataID", FieldType::UInt32),
     kItemFields<TStreamDataHistoryRecord>);
-static_assert(kHistoryFields.kCount == TStreamDataHistoryRecord::kProps + 1);
+static_assert(kStreamDataHistoryFields.kCount == TStreamDataHistoryRecord::kProps + 1);
 
 // [Timestamp]>=@p1 ORDER BY Timestamp, dates compared as their stored texts; ties in id order.
 void QueryHistoryFrom(CStoredQuery& query, const TRecordBase& parameters) {
@@ -158,7 +159,7 @@ void QueryHistoryFrom(CStoredQuery& query, const TRecordBase& parameters) {
   for (const auto& entry : entries) query.Yield(entry.second);
 }
 
-constexpr TIndexEntry kHistoryIndexes[] = {
+constexpr TIndexEntry kStreamDataHistoryIndexes[] = {
     {0, 1, {TStreamDataHistoryRecord::kID}, nullptr, nullptr, nullptr},
     {0,
      2,
@@ -185,8 +186,9 @@ constexpr TIndexEntry kHistoryIndexes[] = {
      &QueryHistoryFrom},
     kIndexListEnd,
 };
-static_assert(CountOrdinaryIndexes(kHistoryIndexes) == CStreamDataHistoryTable::kIndexCount);
-static_assert(CountIndexEntries(kHistoryIndexes) ==
+static_assert(CountOrdinaryIndexes(kStreamDataHistoryIndexes) ==
+              CStreamDataHistoryTable::kIndexCount);
+static_assert(CountIndexEntries(kStreamDataHistoryIndexes) ==
               CStreamDataHistoryTable::kProcedureFromTime + 1);
 
 constexpr TTableDescriptor kHistViewDescriptor{CStreamDataHistViewTable::kName, false, true};
@@ -535,7 +537,7 @@ constexpr TIndexEntry kTaskPluginIndexes[] = {
 };
 static_assert(CountOrdinaryIndexes(kTaskPluginIndexes) == CTaskPluginXRefTable::kIndexCount);
 
-constexpr TCatalogueEntry kCatalogue[] = {
+constexpr TCatalogueEntry kStreamDataCatalogue[] = {
     Entry<CStreamDataTable, TStreamDataRecord>("streamdata", "CStreamDataTable",
                                                "TStreamDataRecord", CatalogueDatabase::Repository),
     Entry<CStreamDataHistoryTable, TStreamDataHistoryRecord>(
@@ -664,16 +666,16 @@ const TIndexEntry* CStreamDataTable::GetIndexes() const { return kStreamDataInde
 // ---- project item history --------------------------------------------------------------------
 
 void* TStreamDataHistoryRecord::GetFieldAddress(std::int32_t field) {
-  return kHistoryFields.GetAddress(*this, field);
+  return kStreamDataHistoryFields.GetAddress(*this, field);
 }
 
 const TTableDescriptor& CStreamDataHistoryTable::GetDescriptor() const {
-  return kHistoryDescriptor;
+  return kStreamDataHistoryDescriptor;
 }
 const TFieldEntry* CStreamDataHistoryTable::GetFields() const {
-  return kHistoryFields.GetEntries();
+  return kStreamDataHistoryFields.GetEntries();
 }
-const TIndexEntry* CStreamDataHistoryTable::GetIndexes() const { return kHistoryIndexes; }
+const TIndexEntry* CStreamDataHistoryTable::GetIndexes() const { return kStreamDataHistoryIndexes; }
 
 // ---- history view ----------------------------------------------------------------------------
 
@@ -768,6 +770,6 @@ const TFieldEntry* CTaskPluginXRefTable::GetFields() const {
 }
 const TIndexEntry* CTaskPluginXRefTable::GetIndexes() const { return kTaskPluginIndexes; }
 
-std::span<const TCatalogueEntry> GetStreamDataTableCatalogue() { return kCatalogue; }
+std::span<const TCatalogueEntry> GetStreamDataTableCatalogue() { return kStreamDataCatalogue; }
 
 }  // namespace KORVAN::VDB

@@ -389,7 +389,7 @@ static_assert(CountOrdinaryIndexes(kMergePathChangeIndexes) == CMergePathChangeT
 static_assert(CountIndexEntries(kMergePathChangeIndexes) ==
               CMergePathChangeTable::kProcedureDstState + 1);
 
-const TCatalogueEntry kCatalogue[] = {
+const TCatalogueEntry kWorkspaceCatalogue[] = {
     {CWSChangeTable::kName, "CWSChangeTable", "TWSChangeRecord", CatalogueDatabase::Repository,
      &MakeCatalogueTable<CWSChangeTable>, &MakeCatalogueRecord<TWSChangeRecord>},
     {CWSChangeItemTable::kName, "CWSChangeItemTable", "TWSChangeItemRecord",
@@ -414,7 +414,7 @@ const TCatalogueEntry kCatalogue[] = {
 
 }  // namespace
 
-std::span<const TCatalogueEntry> GetWorkspaceTableCatalogue() { return kCatalogue; }
+std::span<const TCatalogueEntry> GetWorkspaceTableCatalogue() { return kWorkspaceCatalogue; }
 
 // ---- tables ----
 

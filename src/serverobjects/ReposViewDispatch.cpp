@@ -40,6 +40,7 @@
 //   52    u32 change number                    nothing; the merge tree goes out as messages
 //                                              9, 10 and 11 of the view
 //   55    -                                    u8 0, u16 the change item sync target
+//   62    -                                    u8 0, u16 a new unshelve target
 //   63    -                                    u8 0, u16 the annotation target
 //   66    u32 stream, u32 change number        tag; u8 0, u8 1 when no later change follows
 //   68    -                                    tag; u8 0, u16 a released file hash target or
@@ -47,6 +48,7 @@
 //   69    u32 stream, path                     tag; u8 0 found / 1 not, u32 folder id
 //   70    u32 stream, u32 file, u32 options    tag; u8 0, u16 a new file history target
 //   71    -                                    tag; u8 0, u16 a new shared folder target
+//   72    u32 stream                           tag; u8 0, u16 a new sync proxy of the stream
 //   74,75 -                                    u8 0, u16 a new merge path (74) or merge path
 //                                              change (75) target; the previous one is closed
 //                                              first (message 7)
@@ -91,7 +93,9 @@
 #include "serverobjects/CStreamDataStatsEnum.h"
 #include "serverobjects/CStreamEnum.h"
 #include "serverobjects/CSubmitState.h"
+#include "serverobjects/CSyncProxy.h"
 #include "serverobjects/CTaskPluginXRefEnum.h"
+#include "serverobjects/CUnshelveState.h"
 #include "serverobjects/CXMLGenerator.h"
 #include "serverobjects/Messages.h"
 #include "serverobjects/admin/CMIMEEnum.h"
@@ -323,6 +327,14 @@ struct CReposView::TRequestActions {
 
   static void ChangeItemSync(CReposView& view, VCM::CBuffer& /*request*/, VCM::CBuffer& reply) {
     OpenCached<CChangeItemSyncEnum>(view, view.m_changeItemSyncId, reply);
+  }
+  static void Unshelve(CReposView& view, VCM::CBuffer& /*request*/, VCM::CBuffer& reply) {
+    WriteOpenedTarget(reply, *new CUnshelveState(view.m_clientConnection, view));
+  }
+  static void SyncProxy(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    TagReply(request, reply);
+    const std::uint32_t streamId = request.ReadUInt32();
+    WriteOpenedTarget(reply, *new CSyncProxy(view.m_clientConnection, view, streamId));
   }
 
   // ---- issue queries: each sends its list on the target, then the reply names the target ----
@@ -568,7 +580,7 @@ struct CReposView::TRequestActions {
       {58, &Written<&CReposView::OpenShelvesetList>},
       {60, &Written<&CReposView::OpenShelvesetItems>},
       {61, &Written<&CReposView::SendWSChangeItemData2>},
-      {62, &NotAvailable},  // unshelve target
+      {62, &Unshelve},
       {63, &Written<&CReposView::OnAnnotate>},
       {64, &NotAvailable},  // quick merge target
       {65, &ChildIssues},
@@ -578,7 +590,7 @@ struct CReposView::TRequestActions {
       {69, &FolderByPath},
       {70, &FileHistory},
       {71, &OpenNewTagged<CComponentEnum>},
-      {72, &NotAvailable},  // sync proxy
+      {72, &SyncProxy},
       {73, &NotAvailable},  // slow merge target
       {74, &MergePaths},
       {75, &MergePathChanges},

@@ -157,6 +157,11 @@ inline constexpr std::uint8_t kRefused = 4;
 inline constexpr std::uint8_t kBusy = 6;
 }  // namespace ChangeItemSyncStatus
 
+// Whether the view's user may work on a shelveset as its owner: policy 15, or the shelveset's
+// client identity record names the session's client (user "@" host). Read in the transaction.
+bool IsOwnShelveset(CReposView& view, const VDB::TWSChangeRecord& change,
+                    VDB::CTransaction& transaction);
+
 class CChangeItemSyncEnum : public VSM::CMsgTarget {
  public:
   // The begin's waits: request 0 waits long, request 13 short.
@@ -204,9 +209,6 @@ class CChangeItemSyncEnum : public VSM::CMsgTarget {
   std::uint8_t ResetServerLocks();
   void DeleteFinishedReviews(std::uint32_t stream, const VCM::TIdentity& client,
                              const VCM::TIdentity& workspace);
-  // Whether the user may work on a shelveset: policy 15, or the shelveset's client identity
-  // record names this session's client (user "@" host).
-  bool OwnsShelveset(const VDB::TWSChangeRecord& change, VDB::CTransaction& transaction);
   // Reads workspace change `id` through the lock proxy; a missing one reports `missingRow`
   // with the id.
   bool ReadChangeById(std::uint32_t id, VDB::TWSChangeRecord& change, bool forUpdate,

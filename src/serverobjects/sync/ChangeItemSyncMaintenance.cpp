@@ -43,12 +43,12 @@ class CProxyScope {
 
 }  // namespace
 
-bool CChangeItemSyncEnum::OwnsShelveset(const VDB::TWSChangeRecord& change,
-                                        VDB::CTransaction& transaction) {
-  if (m_view.HasPolicy(VSM::Policy::kChangesetAdministration, 0)) return true;
-  const VSM::CConnection* connection = GetClient();
+bool IsOwnShelveset(CReposView& view, const VDB::TWSChangeRecord& change,
+                    VDB::CTransaction& transaction) {
+  if (view.HasPolicy(VSM::Policy::kChangesetAdministration, 0)) return true;
+  const VSM::CConnection* connection = view.GetClientConnection();
   if (connection == nullptr) return false;
-  VDB::CIterator identities(m_view.GetRepository().GetClientIdentityTable(),
+  VDB::CIterator identities(view.GetRepository().GetClientIdentityTable(),
                             VDB::CClientIdentityTable::kIndexIdentity, &transaction);
   VDB::TClientIdentityRecord identity;
   identity.Identity = change.Client;
@@ -89,7 +89,7 @@ std::uint8_t CChangeItemSyncEnum::RemoveSide(std::uint32_t id, const TSideRemova
     CProxyScope scope(m_lockProxy);
     VDB::TWSChangeRecord change;
     if (!ReadChangeById(id, change, false, side.MissingRow)) return ChangeItemSyncStatus::kFailed;
-    if (checkOwner && !OwnsShelveset(change, transaction)) {
+    if (checkOwner && !IsOwnShelveset(m_view, change, transaction)) {
       m_view.ReportEvent(VSM::Event::W0362);
       return ChangeItemSyncStatus::kRefused;
     }
@@ -150,7 +150,7 @@ std::uint8_t CChangeItemSyncEnum::RemoveShelvesetOwnership(std::uint32_t id) {
     VDB::TWSChangeRecord change;
     if (!ReadChangeById(id, change, false, VSM::Event::E0300)) return ChangeItemSyncStatus::kFailed;
     // Detaching a shelveset takes it from its workspace: the same right as deleting it.
-    if (!OwnsShelveset(change, transaction)) {
+    if (!IsOwnShelveset(m_view, change, transaction)) {
       m_view.ReportEvent(VSM::Event::W0362);
       return ChangeItemSyncStatus::kFailed;
     }

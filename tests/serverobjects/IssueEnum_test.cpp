@@ -355,12 +355,31 @@ TEST_P(IssueEnumTest, MergedIssuesByKindAndTheirFailures) {
   change.RefNo = 1;
   change.StreamID = trunk;
   change = AddRecords(m_repository->GetChangeTable(), std::vector{change})[0];
+  // Two changes of a stream of their own, the first merged into the trunk by a change there.
+  const std::uint32_t dev = AddStream(0, 3, "Dev");
+  std::vector<VDB::TChangeRecord> devChanges(3);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    devChanges[i].ChangeID = "d" + std::to_string(i);
+    devChanges[i].RefNo = 2 + i;
+    devChanges[i].StreamID = i == 2 ? trunk : dev;
+    devChanges[i].Props.SetUInt32(6, 1);  // one file change
+  }
+  devChanges = AddRecords(m_repository->GetChangeTable(), devChanges);
+  VDB::TChangeXRefRecord merge;
+  merge.ChangeID = devChanges[2].ID;
+  merge.LinkChangeID = devChanges[0].ID;
+  merge.IntegFileChanges = 1;
+  AddRecords(m_repository->GetChangeXRefTable(), std::vector{merge});
+  // A: made in the trunk; B: merged into it; C: not merged; D: no change.
   const std::vector<VDB::TIssueRecord> issues = AddIssues(
-      {IssueOf("A", kIssueEnumBug, kUserId, "a"), IssueOf("B", kIssueEnumBug, kUserId, "b")});
-  VDB::TIssueXRefRecord link;
-  link.IssueID = issues[0].ID;
-  link.ChangeID = change.ID;
-  AddRecords(m_repository->GetIssueXRefTable(), std::vector{link});
+      {IssueOf("A", kIssueEnumBug, kUserId, "a"), IssueOf("B", kIssueEnumBug, kUserId, "b"),
+       IssueOf("C", kIssueEnumBug, kUserId, "c"), IssueOf("D", kIssueEnumBug, kUserId, "d")});
+  std::vector<VDB::TIssueXRefRecord> links(3);
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    links[i].IssueID = issues[i].ID;
+    links[i].ChangeID = i == 0 ? change.ID : devChanges[i - 1].ID;
+  }
+  AddRecords(m_repository->GetIssueXRefTable(), links);
 
   // Body: u32 issue view, properties {1: u16 kind, 2: u32 stream}.
   const auto body = [](std::uint32_t viewId, std::uint16_t kind, std::uint32_t stream) {
@@ -377,11 +396,12 @@ TEST_P(IssueEnumTest, MergedIssuesByKindAndTheirFailures) {
     std::uint32_t Stream;
     std::vector<std::uint32_t> Expected;
   } cases[] = {
-      {1, trunk, {issues[0].ID}},
+      {1, trunk, {issues[0].ID, issues[1].ID}},
+      {1, dev, {issues[1].ID, issues[2].ID}},
       {1, other, {}},
-      {2, trunk, {issues[0].ID, issues[1].ID}},
-      {2, other, {issues[0].ID, issues[1].ID}},
-      {3, other, {issues[0].ID, issues[1].ID}},
+      {2, trunk, {issues[0].ID, issues[1].ID, issues[2].ID, issues[3].ID}},
+      {2, other, {issues[0].ID, issues[1].ID, issues[2].ID, issues[3].ID}},
+      {3, other, {issues[0].ID, issues[1].ID, issues[2].ID, issues[3].ID}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(std::to_string(test.Kind) + " " + std::to_string(test.Stream));

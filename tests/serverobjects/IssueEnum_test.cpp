@@ -60,6 +60,16 @@ VDB::TIssueChildRecord LinkOf(std::uint32_t parent, std::uint32_t child) {
   return link;
 }
 
+// A server record written in a transaction of its own; the table gives its ID.
+template <typename Record>
+void AddServerRecord(VSM::CApplication& application, VDB::CTable* table, Record& record) {
+  VDB::CTransaction transaction(*application.GetDatabase(), 60000);
+  VDB::CIterator iterator(table, 0, &transaction);
+  iterator.Add(record);
+  iterator.Close();
+  transaction.Commit();
+}
+
 // A request body: text, properties {0: u32 limit}, then the given bytes.
 Bytes QueryBody(const std::string& text, std::uint32_t limit, const Bytes& tail) {
   VCM::CBuffer buffer;
@@ -505,11 +515,7 @@ TEST_P(IssueEnumTest, DeletesAndFieldChangesAnswerTheirStatusAndEvents) {
 
 TEST_P(IssueEnumTest, AnActionCreatesAnIssueAndRepliesWhatWasStored) {
   const auto addServer = [this](VDB::CTable* table, auto& record) {
-    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
-    VDB::CIterator iterator(table, 0, &transaction);
-    iterator.Add(record);
-    iterator.Close();
-    transaction.Commit();
+    AddServerRecord(*m_application, table, record);
   };
   // The operator (the session user) and the end user must be users of the server.
   std::vector<std::uint32_t> userIds;
@@ -584,16 +590,6 @@ TEST_P(IssueEnumTest, AnActionCreatesAnIssueAndRepliesWhatWasStored) {
     EXPECT_TRUE(entry.Properties.GetString(1, completion));
     EXPECT_EQ(completion, textTime ? "2h" : "90");
   }
-}
-
-// A server record written in a transaction of its own; the table gives its ID.
-template <typename Record>
-void AddServerRecord(VSM::CApplication& application, VDB::CTable* table, Record& record) {
-  VDB::CTransaction transaction(*application.GetDatabase(), 60000);
-  VDB::CIterator iterator(table, 0, &transaction);
-  iterator.Add(record);
-  iterator.Close();
-  transaction.Commit();
 }
 
 // Requests 4 and 5: u32 parent, u32 n, n x u32 children.

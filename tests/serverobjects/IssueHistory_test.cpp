@@ -347,12 +347,7 @@ TEST_P(IssueHistoryActionTest, AnAcceptingActionWakesTheReviewWorker) {
   m_application->InvalidatePolicySets();
   m_connection.reset();
   m_repository.reset();
-  VDB::TRepositoryRecord record;
-  record.ID = 1;
-  record.SetReposName("Alpha", "Alpha");
-  m_repository = std::make_unique<VSM::CRepository>(*m_application, record);
-  ASSERT_TRUE(m_repository->OpenDatabase());
-  ASSERT_TRUE(m_repository->Initialise(nullptr));
+  OpenBuilt();
   auto* worker = dynamic_cast<VSM::CReviewWorkerThread*>(m_repository->GetWorker());
   ASSERT_NE(worker, nullptr);
   // The first pass finds nothing to submit and waits without a limit.
@@ -360,9 +355,6 @@ TEST_P(IssueHistoryActionTest, AnAcceptingActionWakesTheReviewWorker) {
   ASSERT_EQ(worker->GetLastWaitMs(), 0u);
   const std::uint64_t passes = worker->GetPassCount();
 
-  Fresh();
-  m_connection->GetUserContext().GetRecord().ID = m_alice;
-  m_view = new CReposView(m_connection.get(), *m_repository);
   VDB::TWSChangeRecord review;
   review.StreamID = Stream("Trunk").ID;
   review.Change = "review";

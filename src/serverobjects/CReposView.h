@@ -501,6 +501,11 @@ class CReposView : public VSM::CMsgTarget {
   friend class CIssueEnum;
   CIssueEnum* m_ownIssueEnum = nullptr;
   std::vector<CIssueEnum*> m_idleIssueEnums;
+  // The issue history (10), saved issue view (11) and issue permission (12) targets, made on
+  // first use and held by id; an issue action hands its history entry to the history target.
+  std::uint16_t m_issueHistoryId = 0;
+  std::uint16_t m_issueViewsId = 0;
+  std::uint16_t m_issuePermissionsId = 0;
 
   // ---- issue actions (ReposViewIssueActions.cpp) ----
   // The review handling of an action on an issue linked to a review (workspace change) still

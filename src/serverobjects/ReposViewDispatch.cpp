@@ -26,6 +26,11 @@
 //   54    text reference                       as 1
 //   65    u32 parent issue, u8 with links      as 50 on a pooled issue target
 //   67    u32 child issue                      as 65
+//   10-12 -                                    u8 0, u16 the view's issue history (10), saved
+//                                              issue view (11) or issue permission (12)
+//                                              target, made on first use
+//   53    u8 task files (from 2011.2.0, when   u8 0, u16 a new issue attachment target
+//         present; else 0)
 //   13    u8 all (from 2006.2.0; else 1)       u8 0, u16 file type target; the list goes out
 //                                              when it is made and when `all` changes
 //   21    -                                    u8 0, u16 a new submit target
@@ -75,6 +80,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "repository/CRepository.h"
 #include "server/CConnection.h"
@@ -100,9 +106,13 @@
 #include "serverobjects/Messages.h"
 #include "serverobjects/admin/CMIMEEnum.h"
 #include "serverobjects/components/CComponentEnum.h"
+#include "serverobjects/issue/CIssueEnum.h"
+#include "serverobjects/issue/CIssueFileEnum.h"
+#include "serverobjects/issue/CIssueHistoryEnum.h"
+#include "serverobjects/issue/CIssuePermissionEnum.h"
+#include "serverobjects/issue/CIssueViewEnum.h"
 #include "serverobjects/merge/CMergePathChangeEnum.h"
 #include "serverobjects/merge/CMergePathEnum.h"
-#include "serverobjects/issue/CIssueEnum.h"
 #include "serverobjects/merge/CMergeState.h"
 #include "serverobjects/reports/CReportEnum.h"
 #include "serverobjects/reports/CReportTemplateEnum.h"
@@ -191,7 +201,13 @@ struct CReposView::TRequestActions {
   template <typename T>
   static void OpenCached(CReposView& view, std::uint16_t& id, VCM::CBuffer& reply) {
     T* target = Held<T>(view, id);
-    if (target == nullptr) target = &Keep(std::make_unique<T>(view), id, [](T&) {});
+    if (target == nullptr) {
+      if constexpr (std::is_constructible_v<T, CReposView&>) {
+        target = &Keep(std::make_unique<T>(view), id, [](T&) {});
+      } else {
+        target = &Keep(std::make_unique<T>(view.m_clientConnection, view), id, [](T&) {});
+      }
+    }
     WriteOpenedTarget(reply, *target);
   }
 
@@ -323,6 +339,16 @@ struct CReposView::TRequestActions {
     Statistics(view, reply, [&](CStreamDataStatsEnum& target) {
       return target.SendItemStats(item, limit, criteria);
     });
+  }
+
+  template <typename T, std::uint16_t CReposView::*Id>
+  static void Cached(CReposView& view, VCM::CBuffer& /*request*/, VCM::CBuffer& reply) {
+    OpenCached<T>(view, view.*Id, reply);
+  }
+  // 53: the task flag comes from clients of 2011.2.0 on, when the request holds it.
+  static void IssueFiles(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    const bool taskFiles = OptionalFlag(view, request, 2011, 2);
+    WriteOpenedTarget(reply, *new CIssueFileEnum(view.m_clientConnection, view, taskFiles));
   }
 
   static void ChangeItemSync(CReposView& view, VCM::CBuffer& /*request*/, VCM::CBuffer& reply) {
@@ -537,9 +563,9 @@ struct CReposView::TRequestActions {
       {8, &SchemaTarget<VSM::CConnection::Slot::kIssueForms, VSM::ObjectKind::kIssueFormEnum>},
       {9,
        &SchemaTarget<VSM::CConnection::Slot::kIssueFormCtrls, VSM::ObjectKind::kIssueFormCtrlEnum>},
-      {10, &NotAvailable},  // issue history target
-      {11, &NotAvailable},  // issue view target
-      {12, &NotAvailable},  // issue permission target
+      {10, &Cached<CIssueHistoryEnum, &CReposView::m_issueHistoryId>},
+      {11, &Cached<CIssueViewEnum, &CReposView::m_issueViewsId>},
+      {12, &Cached<CIssuePermissionEnum, &CReposView::m_issuePermissionsId>},
       {13, &FileTypes},
       {15, &Written<&CReposView::OnChangeList>},
       {16, &Written<&CReposView::OnSubmittedChange>},
@@ -572,7 +598,7 @@ struct CReposView::TRequestActions {
       {50, &MergedIssues},
       {51, &PooledIssues},
       {52, &MergeDescendants},
-      {53, &NotAvailable},  // issue file target
+      {53, &IssueFiles},
       {54, &IssueByRef},
       {55, &ChangeItemSync},
       {56, &Written<&CReposView::OnCurrentChanges>},

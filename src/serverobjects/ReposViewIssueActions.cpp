@@ -16,7 +16,8 @@
 //      to 3 and applies the same action to the other linked issues of the issue's type; an
 //      action into a state that accepts changes sets it to 1 once every linked issue is in such
 //      a state. Either way the linked issues lose their link;
-//   4. the history entry, its link to the change, the issue action trigger.
+//   4. the history entry (handed to the view's history target when one is open), its link to
+//      the change, the issue action trigger.
 //
 // Linked issues of a review: workspace change properties 34464, 34465, ... (u32 issue ids) up
 // to the first one missing.
@@ -33,6 +34,7 @@
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
 #include "serverobjects/CReposView.h"
+#include "serverobjects/issue/CIssueHistoryEnum.h"
 #include "serverobjects/locks/CLockProxy.h"
 #include "vcm/Assert.h"
 #include "vcm/CByteBuffer.h"
@@ -269,6 +271,11 @@ std::uint8_t CReposView::PerformIssueAction(VDB::CTransaction* transaction,
   history.RevDelta = revDelta;
   VDB::CIterator(m_repository.GetIssueHistoryTable(), 0, transaction).Add(history);
   if (historyId != nullptr) *historyId = history.ID;
+  // A client that has the history open hears of the entry at once.
+  if (m_issueHistoryId != 0 && GetConnection() != nullptr) {
+    auto* target = dynamic_cast<CIssueHistoryEnum*>(GetConnection()->FindTarget(m_issueHistoryId));
+    if (target != nullptr) target->SendHistoryRecord(history);
+  }
 
   if (changeRefNo != 0) {
     VDB::TChangeRecord change;

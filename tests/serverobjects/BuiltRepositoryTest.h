@@ -55,6 +55,11 @@ class BuiltRepositoryTest : public VSM::Test::ConnectionTest,
     m_recorder = application.get();
     m_application = std::move(application);
     ASSERT_TRUE(m_application->InitDatabase());
+    OpenBuilt();
+  }
+  // Opens the built repository (again: the test drops the old one and its connection first)
+  // with a new view of the first user's session on a new connection.
+  void OpenBuilt() {
     VDB::TRepositoryRecord record;
     record.ID = 1;
     record.SetReposName("Alpha", "Alpha");

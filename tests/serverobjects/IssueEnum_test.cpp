@@ -10,6 +10,7 @@
 
 #include "ViewTestSupport.h"
 #include "server/EventRows.h"
+#include "server/ServerTestSupport.h"
 #include "serverobjects/issue/CIssueEnum.h"
 #include "vcm/CPropertyList.h"
 #include "vdb/tables/ChangeTables.h"
@@ -57,6 +58,16 @@ VDB::TIssueChildRecord LinkOf(std::uint32_t parent, std::uint32_t child) {
   link.ParentID = parent;
   link.ChildID = child;
   return link;
+}
+
+// A server record written in a transaction of its own; the table gives its ID.
+template <typename Record>
+void AddServerRecord(VSM::CApplication& application, VDB::CTable* table, Record& record) {
+  VDB::CTransaction transaction(*application.GetDatabase(), 60000);
+  VDB::CIterator iterator(table, 0, &transaction);
+  iterator.Add(record);
+  iterator.Close();
+  transaction.Commit();
 }
 
 // A request body: text, properties {0: u32 limit}, then the given bytes.
@@ -354,12 +365,31 @@ TEST_P(IssueEnumTest, MergedIssuesByKindAndTheirFailures) {
   change.RefNo = 1;
   change.StreamID = trunk;
   change = AddRecords(m_repository->GetChangeTable(), std::vector{change})[0];
+  // Two changes of a stream of their own, the first merged into the trunk by a change there.
+  const std::uint32_t dev = AddStream(0, 3, "Dev");
+  std::vector<VDB::TChangeRecord> devChanges(3);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    devChanges[i].ChangeID = "d" + std::to_string(i);
+    devChanges[i].RefNo = 2 + i;
+    devChanges[i].StreamID = i == 2 ? trunk : dev;
+    devChanges[i].Props.SetUInt32(6, 1);  // one file change
+  }
+  devChanges = AddRecords(m_repository->GetChangeTable(), devChanges);
+  VDB::TChangeXRefRecord merge;
+  merge.ChangeID = devChanges[2].ID;
+  merge.LinkChangeID = devChanges[0].ID;
+  merge.IntegFileChanges = 1;
+  AddRecords(m_repository->GetChangeXRefTable(), std::vector{merge});
+  // A: made in the trunk; B: merged into it; C: not merged; D: no change.
   const std::vector<VDB::TIssueRecord> issues = AddIssues(
-      {IssueOf("A", kIssueEnumBug, kUserId, "a"), IssueOf("B", kIssueEnumBug, kUserId, "b")});
-  VDB::TIssueXRefRecord link;
-  link.IssueID = issues[0].ID;
-  link.ChangeID = change.ID;
-  AddRecords(m_repository->GetIssueXRefTable(), std::vector{link});
+      {IssueOf("A", kIssueEnumBug, kUserId, "a"), IssueOf("B", kIssueEnumBug, kUserId, "b"),
+       IssueOf("C", kIssueEnumBug, kUserId, "c"), IssueOf("D", kIssueEnumBug, kUserId, "d")});
+  std::vector<VDB::TIssueXRefRecord> links(3);
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    links[i].IssueID = issues[i].ID;
+    links[i].ChangeID = i == 0 ? change.ID : devChanges[i - 1].ID;
+  }
+  AddRecords(m_repository->GetIssueXRefTable(), links);
 
   // Body: u32 issue view, properties {1: u16 kind, 2: u32 stream}.
   const auto body = [](std::uint32_t viewId, std::uint16_t kind, std::uint32_t stream) {
@@ -376,11 +406,12 @@ TEST_P(IssueEnumTest, MergedIssuesByKindAndTheirFailures) {
     std::uint32_t Stream;
     std::vector<std::uint32_t> Expected;
   } cases[] = {
-      {1, trunk, {issues[0].ID}},
+      {1, trunk, {issues[0].ID, issues[1].ID}},
+      {1, dev, {issues[1].ID, issues[2].ID}},
       {1, other, {}},
-      {2, trunk, {issues[0].ID, issues[1].ID}},
-      {2, other, {issues[0].ID, issues[1].ID}},
-      {3, other, {issues[0].ID, issues[1].ID}},
+      {2, trunk, {issues[0].ID, issues[1].ID, issues[2].ID, issues[3].ID}},
+      {2, other, {issues[0].ID, issues[1].ID, issues[2].ID, issues[3].ID}},
+      {3, other, {issues[0].ID, issues[1].ID, issues[2].ID, issues[3].ID}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(std::to_string(test.Kind) + " " + std::to_string(test.Stream));
@@ -484,11 +515,7 @@ TEST_P(IssueEnumTest, DeletesAndFieldChangesAnswerTheirStatusAndEvents) {
 
 TEST_P(IssueEnumTest, AnActionCreatesAnIssueAndRepliesWhatWasStored) {
   const auto addServer = [this](VDB::CTable* table, auto& record) {
-    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
-    VDB::CIterator iterator(table, 0, &transaction);
-    iterator.Add(record);
-    iterator.Close();
-    transaction.Commit();
+    AddServerRecord(*m_application, table, record);
   };
   // The operator (the session user) and the end user must be users of the server.
   std::vector<std::uint32_t> userIds;
@@ -563,6 +590,164 @@ TEST_P(IssueEnumTest, AnActionCreatesAnIssueAndRepliesWhatWasStored) {
     EXPECT_TRUE(entry.Properties.GetString(1, completion));
     EXPECT_EQ(completion, textTime ? "2h" : "90");
   }
+}
+
+// Requests 4 and 5: u32 parent, u32 n, n x u32 children.
+Bytes ChildrenBody(std::uint32_t parent, const std::vector<std::uint32_t>& children) {
+  Bytes body = Cat({U32(parent), U32(static_cast<std::uint32_t>(children.size()))});
+  for (std::uint32_t child : children) body = Cat({body, U32(child)});
+  return body;
+}
+
+TEST_P(IssueEnumTest, ChildLinksFollowTheRulesOfTheParentsType) {
+  Start(2011, 1);
+  VSM::CApplication& application = *m_application;
+  std::vector<VDB::TUserRecord> users(3);
+  users[1].nAccess = 1;  // a group
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    users[i].UserName = "u" + std::to_string(i);
+    AddServerRecord(application, application.GetUserTable(), users[i]);
+  }
+  const std::uint32_t me = users[0].ID;
+  const std::uint32_t group = users[1].ID;
+  const std::uint32_t other = users[2].ID;
+  m_connection->GetUserContext().GetRecord().ID = me;
+  m_connection->GetUserContext().GetRecord().UserGroupMap.Add(group);
+
+  // Types by who may change their children; each admits bugs as children, tasks none.
+  VDB::TIssueTypeRecord task;
+  task.Name = "Task";
+  task.ValidChildIssueUsers.Add(0);
+  AddServerRecord(application, application.GetIssueTypeTable(), task);
+  const auto addType = [&](const std::string& name, std::vector<std::uint32_t> who) {
+    VDB::TIssueTypeRecord type;
+    type.Name = name;
+    for (std::uint32_t entry : who) type.ValidChildIssueUsers.Add(entry);
+    AddServerRecord(application, application.GetIssueTypeTable(), type);
+    return type.ID;
+  };
+  const std::uint32_t bug = addType("Bug", {0});
+  const std::uint32_t locked = addType("Locked", {0xFFFFFFFD, me});
+  const std::uint32_t owned = addType("Owned", {0xFFFFFFFE});
+  const std::uint32_t grouped = addType("Grouped", {other, group});
+  const std::uint32_t strangers = addType("Strangers", {other, other + 100});
+  {
+    VDB::CTransaction transaction(*application.GetDatabase(), 60000);
+    VDB::CIterator types(application.GetIssueTypeTable(), 0, &transaction);
+    for (std::uint32_t id : {bug, locked, owned, grouped, strangers}) {
+      VDB::TIssueTypeRecord type;
+      type.ID = id;
+      ASSERT_TRUE(types.GetEqual(type, true));
+      type.ValidChildIssueTypes.Add(bug);
+      types.Update(type);
+    }
+    types.Close();
+    transaction.Commit();
+  }
+
+  enum { P, G, C, Q, K, X, A, B, Y, T, L, O1, O2, GR, S, kIssues };
+  std::vector<VDB::TIssueRecord> records;
+  for (int i = 0; i < kIssues; ++i) {
+    const std::uint32_t type = i == T               ? task.ID
+                               : i == L             ? locked
+                               : i == GR            ? grouped
+                               : i == S             ? strangers
+                               : i == O1 || i == O2 ? owned
+                                                    : bug;
+    records.push_back(IssueOf("I" + std::to_string(i), type, i == O2 ? other : me, "x"));
+  }
+  records = AddIssues(records);
+  const auto id = [&](int i) { return records[static_cast<std::size_t>(i)].ID; };
+  // G is P's parent, Q C's; A and B are each other's parent, and A is Y's.
+  AddRecords(m_repository->GetIssueChildTable(),
+             std::vector{LinkOf(id(G), id(P)), LinkOf(id(Q), id(C)), LinkOf(id(P), id(K)),
+                         LinkOf(id(A), id(B)), LinkOf(id(B), id(A)), LinkOf(id(A), id(Y))});
+  const auto links = [&]() {
+    std::set<std::pair<std::uint32_t, std::uint32_t>> all;
+    for (const VDB::TIssueChildRecord& link :
+         VSM::Test::ReadAll<VDB::TIssueChildRecord>(m_repository->GetIssueChildTable()))
+      all.insert({link.ParentID, link.ChildID});
+    return all;
+  };
+  std::uint16_t target = 0;
+  AskList(2, U32(id(P)), target);
+  const auto ask = [&](std::uint16_t code, int parent, const std::vector<int>& children) {
+    std::vector<std::uint32_t> ids;
+    for (int child : children) ids.push_back(id(child));
+    m_recorder->Calls.clear();
+    Request(code, ChildrenBody(id(parent), ids), target);
+    const std::vector<KORVAN::Test::TFrame> frames = Output();
+    EXPECT_EQ(frames.size(), 1u);
+    if (frames.size() != 1u) return Bytes{};
+    EXPECT_EQ(frames[0].Message, code | 0x8000);
+    return frames[0].Body();
+  };
+
+  const std::set<std::pair<std::uint32_t, std::uint32_t>> stored = links();
+  const struct {
+    const char* Name;
+    std::uint16_t Code;
+    int Parent;
+    std::vector<int> Children;
+    std::uint8_t Status;
+    std::uint32_t Event;
+  } refusals[] = {
+      {"the parent itself", 4, P, {K, P}, 1, VSM::Event::W0364},
+      {"an ancestor of the parent", 4, P, {X, G}, 1, VSM::Event::W0355},
+      {"a child of a type not admitted", 4, P, {X, L}, 1, VSM::Event::W0358},
+      {"a parent type that admits no children", 4, T, {X}, 1, VSM::Event::W0358},
+      {"a missing child", 4, P, {kIssues}, 1, VSM::Event::W0358},
+      {"no one, though the user is listed later", 4, L, {X}, 4, VSM::Event::W0356},
+      {"the owner, who is another user", 4, O2, {X}, 4, VSM::Event::W0356},
+      {"only other users", 4, S, {X}, 4, VSM::Event::W0356},
+      {"removal by no one", 5, L, {X}, 4, VSM::Event::W0357},
+  };
+  records.push_back(VDB::TIssueRecord());
+  records.back().ID = id(S) + 50;  // kIssues: no such issue
+  for (const auto& test : refusals) {
+    SCOPED_TRACE(test.Name);
+    EXPECT_EQ(ask(test.Code, test.Parent, test.Children), (Bytes{test.Status, 1}));
+    ASSERT_EQ(ReportedEvents().size(), 1u);
+    EXPECT_EQ(ReportedEvents()[0].Row, test.Event);
+    EXPECT_EQ(links(), stored);
+  }
+  EXPECT_EQ(TextOf("W0355"),
+            "Failed to add issue children. The parent issue is a distant child of one of the "
+            "child issues.");
+
+  // Allowed: the owner (the user), a group of the user, and a parent above a stored loop. Each
+  // addition moves X: a child keeps one parent.
+  for (const int parent : {O1, GR, Y}) {
+    SCOPED_TRACE(parent);
+    EXPECT_EQ(ask(4, parent, {X}), (Bytes{0, 1}));
+    EXPECT_TRUE(ReportedEvents().empty());
+    std::set<std::pair<std::uint32_t, std::uint32_t>> expected = stored;
+    expected.insert({id(parent), id(X)});
+    EXPECT_EQ(links(), expected);
+  }
+  // C leaves Q for P; P keeps K.
+  EXPECT_EQ(ask(4, P, {C}), (Bytes{0, 1}));
+  std::set<std::pair<std::uint32_t, std::uint32_t>> expected = stored;
+  expected.erase({id(Q), id(C)});
+  expected.insert({id(P), id(C)});
+  expected.insert({id(Y), id(X)});
+  EXPECT_EQ(links(), expected);
+  // Removing a child that is not linked changes nothing; a linked one goes.
+  EXPECT_EQ(ask(5, P, {X}), (Bytes{0, 1}));
+  EXPECT_EQ(links(), expected);
+  EXPECT_EQ(ask(5, P, {C, K}), (Bytes{0, 1}));
+  expected.erase({id(P), id(C)});
+  expected.erase({id(P), id(K)});
+  EXPECT_EQ(links(), expected);
+  EXPECT_TRUE(ReportedEvents().empty());
+
+  // A request that ends inside its list fails as a whole.
+  Request(4, Cat({U32(id(P)), U32(3), U32(id(X))}), target);
+  const std::vector<KORVAN::Test::TFrame> frames = Output();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].Body(), (Bytes{1, 1}));
+  EXPECT_EQ(RowsOf(ReportedEvents()), std::vector<std::uint32_t>{VSM::Event::W0353});
+  EXPECT_EQ(links(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(RepositoryDatabases, IssueEnumTest,

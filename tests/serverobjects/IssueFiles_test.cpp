@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "BuiltRepositoryTest.h"
 #include "server/EventRows.h"
+#include "server/ServerTestSupport.h"
 #include "serverobjects/issue/CIssueFileEnum.h"
 #include "streams/CReadStream.h"
 #include "vcm/CByteBuffer.h"
@@ -191,6 +193,43 @@ TEST_P(IssueFilesTest, WithoutIssueUseEveryRequestIsRefused) {
   record.ID = stored.ID;
   EXPECT_TRUE(files.GetEqual(record));
   EXPECT_EQ(m_repository->OpenAttachmentStream(stored.ID, false), nullptr);
+}
+
+// View request 53 opens a new target each time; the task flag is read from clients of 2011.2
+// on, and only when the request holds it.
+TEST_P(IssueFilesTest, TheViewsRequestTakesTheTaskFlagFromNewerClients) {
+  SetPolicies({{9, true}});
+  const struct {
+    std::uint8_t Minor;
+    Bytes Body;
+    bool Task;
+  } cases[] = {{2, {1}, true}, {2, {0}, false}, {2, {}, false}, {1, {1}, false}};
+  std::vector<std::uint16_t> opened;
+  for (const auto& test : cases) {
+    const std::string name = "file" + std::to_string(opened.size());
+    SCOPED_TRACE(name);
+    Request(7, HelloBody(2011, test.Minor, 0, VCM::TIdentity()));
+    Output();
+    Request(53, test.Body, m_view->GetTargetId());
+    const auto frames = Output();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].Message, 6);
+    const Bytes reply = frames[1].Body();
+    ASSERT_EQ(reply.size(), 3u);
+    EXPECT_EQ(reply[0], 0);
+    opened.push_back(static_cast<std::uint16_t>(reply[1] << 8 | reply[2]));
+    auto* target = dynamic_cast<CIssueFileEnum*>(m_connection->FindTarget(opened.back()));
+    ASSERT_NE(target, nullptr);
+    ASSERT_EQ(AddFile(target, name).first, EnumStatus::kDone);
+    const auto holds = [&](VDB::CTable* table) {
+      for (const VDB::TIssueFileRecord& record : VSM::Test::ReadAll<VDB::TIssueFileRecord>(table))
+        if (record.Name == name) return true;
+      return false;
+    };
+    EXPECT_EQ(holds(m_repository->GetTaskFileTable()), test.Task);
+    EXPECT_EQ(holds(m_repository->GetIssueFileTable()), !test.Task);
+  }
+  EXPECT_EQ(std::set<std::uint16_t>(opened.begin(), opened.end()).size(), opened.size());
 }
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(IssueFilesTest);

@@ -104,7 +104,7 @@ TEST_F(ReposViewDispatchTest, AShortRequestAnswers2WithTheTextAndE0088) {
 
 // Each of these requests answers failure with its text, never a pass.
 TEST_F(ReposViewDispatchTest, RequestsWithoutTheirTargetAnswerNotAvailable) {
-  const std::uint16_t notAvailable[] = {10, 11, 12, 20, 53, 64, 73};
+  const std::uint16_t notAvailable[] = {20, 64, 73};
   for (const std::uint16_t code : notAvailable) {
     SCOPED_TRACE(code);
     m_recorder->Calls.clear();
@@ -132,7 +132,11 @@ TEST_F(ReposViewDispatchTest, RequestsOpenTheirTargetsCachedReplacedOrNew) {
   criteria.WritePropertyList(VCM::CPropertyList());
   const Bytes noCriteria = BodyOf(criteria);
   const TCase cases[] = {
+      {10, {}, VSM::ObjectKind::kIssueHistoryEnum, kCached, false},
+      {11, {}, VSM::ObjectKind::kIssueViewEnum, kCached, false},
+      {12, {}, VSM::ObjectKind::kIssuePermissionEnum, kCached, false},
       {35, {}, VSM::ObjectKind::kScriptEnum, kCached, false},
+      {53, {}, VSM::ObjectKind::kIssueFileEnum, kNew, false},
       {63, {}, VSM::ObjectKind::kAnnotateState, kCached, false},
       {74, {}, VSM::ObjectKind::kMergePathEnum, kReplaced, false},
       {75, {}, VSM::ObjectKind::kMergePathChangeEnum, kReplaced, false},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "issues/CIssuePropBag.h"
@@ -15,7 +16,6 @@
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
 #include "serverobjects/CReposView.h"
-#include "serverobjects/Messages.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CPropertyList.h"
 #include "vcm/EBaseException.h"
@@ -25,6 +25,7 @@
 #include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/IssueHistoryTables.h"
 #include "vdb/tables/IssueTables.h"
+#include "vdb/tables/ServerTables.h"
 #include "vdb/tables/StreamTables.h"
 
 namespace KORVAN::VSO {
@@ -35,6 +36,11 @@ namespace {
 // did not fail; any other kind sends every issue.
 constexpr std::uint16_t kMergedKind = 1;
 constexpr std::uint16_t kNotFailedKind = 2;
+
+// Logical entries of an issue type's ValidChildIssueUsers.
+constexpr std::uint32_t kChildUsersAll = 0;
+constexpr std::uint32_t kChildUsersIssueOwner = 0xFFFFFFFE;  // -2
+constexpr std::uint32_t kChildUsersNone = 0xFFFFFFFD;        // -3
 
 // A field value is NUL-terminated UTF-8; the text is what precedes the first NUL.
 std::string ItemText(const VCM::TPropertyItem& item) {
@@ -56,13 +62,22 @@ void CIssueEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
       return;
     case IssueEnumRequest::kPerformAction: PerformAction(request, reply); return;
     case IssueEnumRequest::kAddChildren:
-    case IssueEnumRequest::kRemoveChildren:
-      // Changes to the links are not served here yet: a client waiting for the status gets a
-      // failure, never a silent success.
-      m_view.ReportEvent(VSM::Event::E0088, VCM::FormatIndexMessage(Messages::kRequestNotAvailable,
-                                                                    request.GetMessageId()));
-      Answer(request, reply, CReposView::kFailed);
+    case IssueEnumRequest::kRemoveChildren: {
+      const bool add = request.GetMessageId() == IssueEnumRequest::kAddChildren;
+      std::uint8_t status = CReposView::kFailed;
+      try {
+        const std::uint32_t parentId = request.ReadUInt32();
+        CArray<std::uint32_t> children;
+        request.ReadUInt32Array(children);
+        status = add ? AddChildIssues(parentId, children) : RemoveChildIssues(parentId, children);
+      } catch (const EBaseException& exception) {
+        m_view.ReportEvent(add ? VSM::Event::W0353 : VSM::Event::W0354, exception.GetMessageText());
+        status = CReposView::kFailed;
+      }
+      reply.WriteUInt8(status);
+      Answer(request, reply, 1);
       return;
+    }
     default: return;
   }
 }
@@ -182,6 +197,131 @@ void CIssueEnum::Close() {
     return;
   }
   idle.push_back(this);
+}
+
+bool CIssueEnum::CanManageChildIssues(std::uint32_t parentId) {
+  VDB::TIssueRecord parent;
+  parent.ID = parentId;
+  if (!VDB::CIterator(m_view.GetRepository().GetIssueTable(), VDB::CIssueTable::kIndexID)
+           .GetEqual(parent))
+    return false;
+  VSM::CApplication& application = m_view.GetApplication();
+  VDB::TIssueTypeRecord type;
+  type.ID = parent.Type;
+  if (!VDB::CIterator(application.GetIssueTypeTable(), 0).GetEqual(type)) return false;
+  const VDB::TUserRecord& session = m_view.GetUser();
+  VDB::CIterator users(application.GetUserTable(), 0);
+  // A user or group of the server that is the session user or one of the user's groups.
+  const auto admits = [&](std::uint32_t id) {
+    VDB::TUserRecord user;
+    user.ID = id;
+    return users.GetEqual(user) && (user.ID == session.ID || session.UserGroupMap.Contains(id));
+  };
+  for (const std::uint32_t entry : type.ValidChildIssueUsers) {
+    if (entry == kChildUsersAll) return true;
+    if (entry == kChildUsersNone) return false;
+    if (admits(entry == kChildUsersIssueOwner ? parent.User : entry)) return true;
+  }
+  return false;
+}
+
+bool CIssueEnum::AreValidChildTypes(std::uint32_t parentId, const CArray<std::uint32_t>& children) {
+  VDB::CIterator issues(m_view.GetRepository().GetIssueTable(), VDB::CIssueTable::kIndexID);
+  VDB::TIssueRecord issue;
+  issue.ID = parentId;
+  if (!issues.GetEqual(issue)) return false;
+  VDB::TIssueTypeRecord type;
+  type.ID = issue.Type;
+  if (!VDB::CIterator(m_view.GetApplication().GetIssueTypeTable(), 0).GetEqual(type)) return false;
+  for (const std::uint32_t child : children) {
+    issue = VDB::TIssueRecord();
+    issue.ID = child;
+    if (!issues.GetEqual(issue) || !type.ValidChildIssueTypes.Contains(issue.Type)) return false;
+  }
+  return true;
+}
+
+bool CIssueEnum::IsAncestorListed(std::uint32_t parentId, const CArray<std::uint32_t>& children,
+                                  VDB::CTransaction& transaction) {
+  VDB::CIterator byChild(m_view.GetRepository().GetIssueChildTable(),
+                         VDB::CIssueChildTable::kIndexChildIDParentID, &transaction);
+  // Stored links may already form a loop above the parent: the walk stops where it was before.
+  std::set<std::uint32_t> passed{parentId};
+  for (std::uint32_t current = parentId;;) {
+    VDB::TIssueChildRecord link;
+    link.ChildID = current;
+    if (!byChild.GetEqual(link, false, true) || link.ChildID != current) return false;
+    if (children.Contains(link.ParentID)) return true;
+    if (!passed.insert(link.ParentID).second) return false;
+    current = link.ParentID;
+  }
+}
+
+std::uint8_t CIssueEnum::AddChildIssues(std::uint32_t parentId,
+                                        const CArray<std::uint32_t>& children) {
+  if (!CanManageChildIssues(parentId)) {
+    m_view.ReportEvent(VSM::Event::W0356);
+    return CReposView::kRefused;
+  }
+  if (!AreValidChildTypes(parentId, children)) {
+    m_view.ReportEvent(VSM::Event::W0358);
+    return CReposView::kFailed;
+  }
+  VSM::CRepository& repository = m_view.GetRepository();
+  VDB::CTransaction transaction(*repository.GetDatabase(), CReposView::kTransactionTimeoutMs);
+  if (children.Contains(parentId)) {
+    m_view.ReportEvent(VSM::Event::W0364);
+    return CReposView::kFailed;
+  }
+  if (IsAncestorListed(parentId, children, transaction)) {
+    m_view.ReportEvent(VSM::Event::W0355);
+    return CReposView::kFailed;
+  }
+  VDB::CIssueChildTable* table = repository.GetIssueChildTable();
+  {
+    // A child has one parent: its other links go first.
+    VDB::CIterator byChild(table, VDB::CIssueChildTable::kIndexChildIDParentID, &transaction);
+    for (const std::uint32_t child : children) {
+      VDB::TIssueChildRecord link;
+      link.ChildID = child;
+      while (byChild.GetEqual(link, true, true) && link.ChildID == child) {
+        byChild.Delete(link);
+        link = VDB::TIssueChildRecord();
+        link.ChildID = child;
+      }
+    }
+  }
+  VDB::CIterator byParent(table, VDB::CIssueChildTable::kIndexParentIDChildID, &transaction);
+  for (const std::uint32_t child : children) {
+    VDB::TIssueChildRecord link;
+    link.ParentID = parentId;
+    link.ChildID = child;
+    if (!byParent.GetEqual(link)) byParent.Add(link);
+  }
+  byParent.Close();
+  transaction.Commit();
+  return CReposView::kDone;
+}
+
+std::uint8_t CIssueEnum::RemoveChildIssues(std::uint32_t parentId,
+                                           const CArray<std::uint32_t>& children) {
+  if (!CanManageChildIssues(parentId)) {
+    m_view.ReportEvent(VSM::Event::W0357);
+    return CReposView::kRefused;
+  }
+  VSM::CRepository& repository = m_view.GetRepository();
+  VDB::CTransaction transaction(*repository.GetDatabase(), CReposView::kTransactionTimeoutMs);
+  VDB::CIterator byParent(repository.GetIssueChildTable(),
+                          VDB::CIssueChildTable::kIndexParentIDChildID, &transaction);
+  for (const std::uint32_t child : children) {
+    VDB::TIssueChildRecord link;
+    link.ParentID = parentId;
+    link.ChildID = child;
+    if (byParent.GetEqual(link, true)) byParent.Delete(link);
+  }
+  byParent.Close();
+  transaction.Commit();
+  return CReposView::kDone;
 }
 
 bool CIssueEnum::HasIssueUse() { return m_view.HasPolicy(VSM::Policy::kIssueUse, 0); }

@@ -34,8 +34,14 @@
 //      status again
 //   3  close: the view's own target stays; a pooled one is parked in the view's idle list
 //      while it holds at most two, else it is deleted (message 7). No reply.
-//   4, 5 (child links) are not served by this server yet: they answer status 1 and report
-//      the request as not available.
+//   4  add child issues: u32 parent id, u32 count n, n x u32 child ids; each child gets the
+//      parent as its only parent | reply: status, then the byte 1
+//   5  remove child issues: the same body; unlinks those of the children linked to the parent
+//      | reply: status, then the byte 1
+// Who may change the children of an issue is its type's ValidChildIssueUsers, taken in order:
+// 0 everyone, -3 no one, -2 the issue's owner, any other value a user or group; a user listed
+// or a group the session user belongs to admits, the first deciding entry wins, and a list
+// without one refuses. A child's type must be in the parent type's ValidChildIssueTypes.
 // Any other request is ignored without reply. The target has no state between requests.
 
 #include <cstdint>
@@ -44,8 +50,10 @@
 #include <vector>
 
 #include "server/CMsgTarget.h"
+#include "vcm/CArray.h"
 
 namespace KORVAN::VDB {
+class CTransaction;
 struct TIssueRecord;
 struct TStreamRecord;
 }  // namespace KORVAN::VDB
@@ -112,6 +120,15 @@ class CIssueEnum : public VSM::CMsgTarget {
   void PerformAction(VCM::CBuffer& request, VCM::CBuffer& reply);
   // Request 3.
   void Close();
+  // Requests 4 and 5, and their checks on the parent issue and its type.
+  std::uint8_t AddChildIssues(std::uint32_t parentId, const CArray<std::uint32_t>& children);
+  std::uint8_t RemoveChildIssues(std::uint32_t parentId, const CArray<std::uint32_t>& children);
+  bool CanManageChildIssues(std::uint32_t parentId);
+  bool AreValidChildTypes(std::uint32_t parentId, const CArray<std::uint32_t>& children);
+  // Whether the ancestry of the parent (its parent links, followed upwards) meets one of the
+  // children; a walk that comes back to an issue it passed ends there.
+  bool IsAncestorListed(std::uint32_t parentId, const CArray<std::uint32_t>& children,
+                        VDB::CTransaction& transaction);
 
   CReposView& m_view;
 };

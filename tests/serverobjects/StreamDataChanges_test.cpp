@@ -439,6 +439,30 @@ TEST_P(ItemChangesTest, ModifyRefusesAMoveAndClosingDropsTheStreamsMergePaths) {
             (std::vector<std::vector<std::uint32_t>>{{20, 0xDEAD, 0xDEAD}, {18, 0, 2}}));
 }
 
+TEST_P(ItemChangesTest, ModifyKeepsTheStreamLinkInStep) {
+  const std::uint32_t main = Stream("Main").ID;
+  VDB::TStreamXRefRecord tie;
+  tie.StreamDataID = m_version;
+  tie.StreamID = main;
+  Add(m_repository->GetStreamXRefTable(), tie);
+  auto linkOf = [&]() {
+    std::uint32_t linked = 0;
+    for (const auto& link :
+         VSM::Test::ReadAll<VDB::TStreamXRefRecord>(m_repository->GetStreamXRefTable()))
+      if (link.StreamDataID == m_version) linked = link.StreamID;
+    return linked;
+  };
+  // Cleared, the row goes; set again, it comes back.
+  for (const std::uint32_t stream : {0U, main}) {
+    m_events.clear();
+    VRO::TStreamData item(ReadItemRecord(m_version));
+    item.StreamID = stream;
+    ASSERT_EQ(ModifyProjectItem(*m_view, item), 0) << ::testing::PrintToString(Codes());
+    EXPECT_EQ(ReadItemRecord(m_version).StreamID, stream);
+    EXPECT_EQ(linkOf(), stream);
+  }
+}
+
 TEST_P(ItemChangesTest, EveryDeleteIsRefusedAndChangesNothing) {
   struct TCase {
     std::uint32_t Item;

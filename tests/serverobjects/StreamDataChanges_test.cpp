@@ -972,6 +972,86 @@ TEST_P(ItemMovesTest, FeatureMovedToAnotherVersionGetsANewStream) {
   EXPECT_EQ(ReadStream(Change("feat two").StreamID).ID, feat.ID);  // the old stream stays
 }
 
+TEST_P(ItemMovesTest, ASubtreeWithAClosedTaskIsCopiedToTheOtherStream) {
+  // Docs lives in the stream of 1.0; its closed task cannot follow it into the stream of 2.0.
+  const std::uint32_t docs = AddCounted("Docs", ItemStreamsRecord::kTypeFeature, m_version);
+  const std::uint32_t draft = AddCounted("Draft", ItemStreamsRecord::kTypeTask, docs);
+  const std::uint32_t done = AddCounted("Done", ItemStreamsRecord::kTypeTask, docs);
+  const std::uint32_t part =
+      AddItem("Part", ItemStreamsRecord::kTypeFeature, docs, m_project, m_version);
+  VRO::TStreamData closing(ReadItemRecord(done));
+  closing.State = ItemStreamsRecord::kStateClosed;
+  ASSERT_EQ(ModifyProjectItem(*m_view, closing), 0) << ::testing::PrintToString(Codes());
+  const auto before = VSM::Test::ReadAll<ItemStreamsRecord>(m_repository->GetStreamDataTable());
+  const std::size_t streams = Streams().size();
+  const auto paths = Paths();
+  m_events.clear();
+
+  ASSERT_EQ(m_target->Move(docs, m_two), 0) << ::testing::PrintToString(Codes());
+  EXPECT_TRUE(Codes().empty());
+
+  // One new record: the copy of Docs under 2.0, counted from 2.0, with the fixed date.
+  const auto after = VSM::Test::ReadAll<ItemStreamsRecord>(m_repository->GetStreamDataTable());
+  ASSERT_EQ(after.size(), before.size() + 1);
+  const ItemStreamsRecord copy = after.back();
+  EXPECT_EQ(copy.Name, "Docs");
+  EXPECT_EQ(copy.Type, ItemStreamsRecord::kTypeFeature);
+  EXPECT_EQ(copy.State, ItemStreamsRecord::kStateOpen);
+  EXPECT_EQ(copy.ParentID, m_two);
+  EXPECT_EQ(copy.VersionID, m_two);
+  EXPECT_EQ(copy.ProjectID, m_project);
+  EXPECT_EQ(copy.GetUInt32Prop3(), m_two);
+  std::uint32_t seconds = 0;
+  EXPECT_TRUE(copy.Props.GetUInt32(ItemStreamsRecord::kPropTime, seconds));
+  EXPECT_EQ(seconds, 1293926400U);  // 2011-01-02 00:00 in the test's zone, UTC
+
+  // The open children follow the copy (the task keeps the version it was raised in), the
+  // closed task stays with Docs, which stays behind, completed.
+  struct TExpected {
+    const char* Name;
+    std::uint32_t Item;
+    std::uint32_t Parent;
+    std::uint32_t Version;
+    std::uint32_t State;
+    std::uint32_t Prop3;
+  };
+  const TExpected expected[] = {
+      {"Docs", docs, m_version, m_version, ItemStreamsRecord::kStateCompleted, m_version},
+      {"Draft", draft, copy.ID, m_two, ItemStreamsRecord::kStateOpen, m_version},
+      {"Done", done, docs, m_version, ItemStreamsRecord::kStateClosed, m_version},
+      {"Part", part, copy.ID, m_two, ItemStreamsRecord::kStateOpen, 0},
+  };
+  for (const TExpected& e : expected) {
+    const ItemStreamsRecord item = ReadItemRecord(e.Item);
+    EXPECT_EQ(item.ParentID, e.Parent) << e.Name;
+    EXPECT_EQ(item.VersionID, e.Version) << e.Name;
+    EXPECT_EQ(item.State, e.State) << e.Name;
+    EXPECT_EQ(item.GetUInt32Prop3(), e.Prop3) << e.Name;
+  }
+
+  // The copy's first entry and Docs' last one name each other.
+  auto linkOf = [](const VDB::TStreamDataHistoryRecord& entry) {
+    std::uint32_t flags = 0;
+    std::uint32_t linked = 0;
+    entry.Props.GetUInt32(VRO::kHistoryPropChangeFlags, flags);
+    entry.Props.GetUInt32(VRO::kHistoryPropLinkedItem, linked);
+    return std::make_pair(flags & (VRO::kChangeLinkedItem | VRO::kChangeState), linked);
+  };
+  const auto copyHistory = HistoryOf(copy.ID);
+  ASSERT_EQ(copyHistory.size(), 1U);
+  EXPECT_EQ(linkOf(copyHistory[0]).second, docs);
+  EXPECT_NE(linkOf(copyHistory[0]).first & VRO::kChangeLinkedItem, 0U);
+  const auto docsHistory = HistoryOf(docs);
+  ASSERT_FALSE(docsHistory.empty());
+  EXPECT_EQ(linkOf(docsHistory.back()),
+            std::make_pair(VRO::kChangeLinkedItem | VRO::kChangeState, copy.ID));
+  EXPECT_EQ(HistoryOf(done).size(), 2U);  // added and closed; not moved
+
+  // No item here owns a stream: nothing else changes.
+  EXPECT_EQ(Streams().size(), streams);
+  EXPECT_EQ(Paths(), paths);
+}
+
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ItemMovesTest);
 
 }  // namespace

@@ -990,23 +990,19 @@ TEST_P(ItemMovesTest, ASubtreeWithAClosedTaskIsCopiedToTheOtherStream) {
   ASSERT_EQ(m_target->Move(docs, m_two), 0) << ::testing::PrintToString(Codes());
   EXPECT_TRUE(Codes().empty());
 
-  // One new record: the copy of Docs under 2.0, counted from 2.0, with the fixed date.
+  // One new record: the copy of Docs, with the fixed date of copies.
   const auto after = VSM::Test::ReadAll<ItemStreamsRecord>(m_repository->GetStreamDataTable());
   ASSERT_EQ(after.size(), before.size() + 1);
   const ItemStreamsRecord copy = after.back();
   EXPECT_EQ(copy.Name, "Docs");
   EXPECT_EQ(copy.Type, ItemStreamsRecord::kTypeFeature);
-  EXPECT_EQ(copy.State, ItemStreamsRecord::kStateOpen);
-  EXPECT_EQ(copy.ParentID, m_two);
-  EXPECT_EQ(copy.VersionID, m_two);
   EXPECT_EQ(copy.ProjectID, m_project);
-  EXPECT_EQ(copy.GetUInt32Prop3(), m_two);
   std::uint32_t seconds = 0;
   EXPECT_TRUE(copy.Props.GetUInt32(ItemStreamsRecord::kPropTime, seconds));
   EXPECT_EQ(seconds, 1293926400U);  // 2011-01-02 00:00 in the test's zone, UTC
 
-  // The open children follow the copy (the task keeps the version it was raised in), the
-  // closed task stays with Docs, which stays behind, completed.
+  // The copy is counted from 2.0. The open children follow it (the task keeps the version it
+  // was raised in), the closed task stays with Docs, which stays behind, completed.
   struct TExpected {
     const char* Name;
     std::uint32_t Item;
@@ -1016,6 +1012,7 @@ TEST_P(ItemMovesTest, ASubtreeWithAClosedTaskIsCopiedToTheOtherStream) {
     std::uint32_t Prop3;
   };
   const TExpected expected[] = {
+      {"copy", copy.ID, m_two, m_two, ItemStreamsRecord::kStateOpen, m_two},
       {"Docs", docs, m_version, m_version, ItemStreamsRecord::kStateCompleted, m_version},
       {"Draft", draft, copy.ID, m_two, ItemStreamsRecord::kStateOpen, m_version},
       {"Done", done, docs, m_version, ItemStreamsRecord::kStateClosed, m_version},

@@ -845,6 +845,16 @@ class ItemMovesTest : public ItemChangesTest {
     return paths;
   }
 
+  // Change, source, destination and state of every merge-path change, sorted.
+  std::vector<std::vector<std::uint32_t>> HandedOver() {
+    std::vector<std::vector<std::uint32_t>> handed;
+    for (const auto& row :
+         VSM::Test::ReadAll<VDB::TMergePathChangeRecord>(m_repository->GetMergePathChangeTable()))
+      handed.push_back({row.ChangeRef, row.SrcStreamID, row.DstStreamID, row.State});
+    std::sort(handed.begin(), handed.end());
+    return handed;
+  }
+
   CStreamDataEnum* m_target = nullptr;
   std::uint32_t m_two = 0;
   std::uint32_t m_feature = 0;
@@ -958,14 +968,9 @@ TEST_P(ItemMovesTest, FeatureMovedToAnotherVersionGetsANewStream) {
 
   // The feature's changes after its creation: the one merged into Main is not affected, the
   // other waits on the new path, pending; nothing is merged.
-  std::vector<std::vector<std::uint32_t>> handed;
-  for (const auto& row :
-       VSM::Test::ReadAll<VDB::TMergePathChangeRecord>(m_repository->GetMergePathChangeTable()))
-    handed.push_back({row.ChangeRef, row.SrcStreamID, row.DstStreamID, row.State});
-  std::sort(handed.begin(), handed.end());
-  EXPECT_EQ(handed, (std::vector<std::vector<std::uint32_t>>{
-                        {Change("feat one").RefNo, feat.ID, moved.StreamID, 2},
-                        {Change("feat two").RefNo, feat.ID, moved.StreamID, 1}}));
+  EXPECT_EQ(HandedOver(), (std::vector<std::vector<std::uint32_t>>{
+                              {Change("feat one").RefNo, feat.ID, moved.StreamID, 2},
+                              {Change("feat two").RefNo, feat.ID, moved.StreamID, 1}}));
   for (const auto& path :
        VSM::Test::ReadAll<VDB::TMergePathRecord>(m_repository->GetMergePathTable()))
     EXPECT_EQ(path.GetPendingChangeCount(), path.SrcStreamID == feat.ID ? 1U : 0U);
@@ -974,7 +979,9 @@ TEST_P(ItemMovesTest, FeatureMovedToAnotherVersionGetsANewStream) {
 
 TEST_P(ItemMovesTest, ASubtreeWithAClosedTaskIsCopiedToTheOtherStream) {
   // Docs lives in the stream of 1.0; its closed task cannot follow it into the stream of 2.0.
+  // Landing, with its stream Feat branched from Main, moves below Docs first (within Main).
   const std::uint32_t docs = AddCounted("Docs", ItemStreamsRecord::kTypeFeature, m_version);
+  ASSERT_EQ(m_target->Move(m_feature, docs), 0) << ::testing::PrintToString(Codes());
   const std::uint32_t draft = AddCounted("Draft", ItemStreamsRecord::kTypeTask, docs);
   const std::uint32_t done = AddCounted("Done", ItemStreamsRecord::kTypeTask, docs);
   const std::uint32_t part =
@@ -983,11 +990,11 @@ TEST_P(ItemMovesTest, ASubtreeWithAClosedTaskIsCopiedToTheOtherStream) {
   closing.State = ItemStreamsRecord::kStateClosed;
   ASSERT_EQ(ModifyProjectItem(*m_view, closing), 0) << ::testing::PrintToString(Codes());
   const auto before = VSM::Test::ReadAll<ItemStreamsRecord>(m_repository->GetStreamDataTable());
-  const std::size_t streams = Streams().size();
-  const auto paths = Paths();
+  ASSERT_TRUE(Paths().empty());
   m_events.clear();
 
   ASSERT_EQ(m_target->Move(docs, m_two), 0) << ::testing::PrintToString(Codes());
+  m_repository->ClearStreamCache();
   EXPECT_TRUE(Codes().empty());
 
   // One new record: the copy of Docs, with the fixed date of copies.
@@ -1017,6 +1024,7 @@ TEST_P(ItemMovesTest, ASubtreeWithAClosedTaskIsCopiedToTheOtherStream) {
       {"Draft", draft, copy.ID, m_two, ItemStreamsRecord::kStateOpen, m_version},
       {"Done", done, docs, m_version, ItemStreamsRecord::kStateClosed, m_version},
       {"Part", part, copy.ID, m_two, ItemStreamsRecord::kStateOpen, 0},
+      {"Landing", m_feature, copy.ID, m_two, ItemStreamsRecord::kStateOpen, 0},
   };
   for (const TExpected& e : expected) {
     const ItemStreamsRecord item = ReadItemRecord(e.Item);
@@ -1044,9 +1052,21 @@ TEST_P(ItemMovesTest, ASubtreeWithAClosedTaskIsCopiedToTheOtherStream) {
             std::make_pair(VRO::kChangeLinkedItem | VRO::kChangeState, copy.ID));
   EXPECT_EQ(HistoryOf(done).size(), 2U);  // added and closed; not moved
 
-  // No item here owns a stream: nothing else changes.
-  EXPECT_EQ(Streams().size(), streams);
-  EXPECT_EQ(Paths(), paths);
+  // Below the copy Landing left the stream of 1.0: its stream is replaced by one branched from
+  // Two, Feat's changes handed over as when Landing itself moves.
+  const VDB::TStreamRecord feat = Stream("Feat");
+  const std::uint32_t fresh = ReadItemRecord(m_feature).StreamID;
+  ASSERT_NE(fresh, feat.ID);
+  const VDB::TStreamRecord replacement = ReadStream(fresh);
+  ASSERT_GT(replacement.BaseStreams.GetCount(), 0);
+  EXPECT_EQ(replacement.BaseStreams[0], Stream("Two").ID);
+  auto paths = Paths();
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::vector<std::uint32_t>>{{feat.ID, fresh, 1},
+                                                            {Stream("Two").ID, fresh, 1}}));
+  EXPECT_EQ(HandedOver(), (std::vector<std::vector<std::uint32_t>>{
+                              {Change("feat one").RefNo, feat.ID, fresh, 2},
+                              {Change("feat two").RefNo, feat.ID, fresh, 1}}));
 }
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ItemMovesTest);

@@ -452,8 +452,8 @@ TEST_P(ItemChangesTest, ModifyKeepsTheStreamLinkInStep) {
       if (link.StreamDataID == m_version) linked = link.StreamID;
     return linked;
   };
-  // Cleared, the row goes; set again, it comes back.
-  for (const std::uint32_t stream : {0U, main}) {
+  // Cleared, the row goes; set again, it comes back; changed, it follows.
+  for (const std::uint32_t stream : {0U, main, Stream("Empty").ID}) {
     m_events.clear();
     VRO::TStreamData item(ReadItemRecord(m_version));
     item.StreamID = stream;

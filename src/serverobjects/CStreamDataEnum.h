@@ -36,6 +36,7 @@
 // time) are read with Execute and then GetNext on every back end.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -267,5 +268,34 @@ std::uint8_t LinkItemChangeset(CReposView& view, std::uint32_t itemId, std::uint
 // Whether an item without a stream of its own starts from an empty source: its CreateFromID
 // chain ends in an item with neither, or in an item whose stream's root folder is empty.
 bool IsItemSourceEmpty(CReposView& view, std::uint32_t itemId);
+// Runs `body` in a transaction of its own (60000 ms) with a "streamdata" index 0 iterator and a
+// stream proxy in it, and commits when it answers 0. An exception rolls back, goes to
+// `reportException` with its text and answers 1. The repository's caches are emptied after.
+using ItemStreamRequestBody = std::function<std::uint8_t(VDB::CIterator& items, CStreamProxy& proxy,
+                                                         VDB::CTransaction& transaction)>;
+std::uint8_t RunItemStreamRequest(CReposView& view, const ItemStreamRequestBody& body,
+                                  const std::function<void(const std::string&)>& reportException);
+
+// ---- consolidating the streams of a project (StreamDataConsolidate.cpp) ----------------------
+// Request 12: rebuilds the stream folders of a project item in a transaction of its own. The
+// item's stream folder, and those of the Folder items below it, are let go (ResetProjectFolders)
+// and the streams of the project's open versions, features and releases are moved into folders
+// made afresh (MoveChildStreams). 0 when done; otherwise the failing step's result, after its
+// event, and nothing is kept. The old folders stay, with what was not moved.
+std::uint8_t ConsolidateProjectStreams(CReposView& view, std::uint32_t itemId);
+// Clears the folder properties of the Version children of `parent` and the stream of its Folder
+// children (which then want a new one), and so on below each such Folder. `children` is a
+// "streamdata" index 1 iterator, `items` index 0 and `links` "streamxref" index 0, all in one
+// transaction. 0 when done.
+std::uint8_t ResetProjectFolders(const VDB::TStreamDataRecord& parent, VDB::CIterator& children,
+                                 VDB::CIterator& items, VDB::CIterator& links);
+// Moves the stream of every open Version, Feature and Release of `project` that has one under
+// the folder CreateItemStreamFolder finds or makes for it. `projectItems` is a "streamdata"
+// index 3 iterator, `items` index 0 and `streams` "stream" index 0, all in `transaction`. 0 when
+// done; else the failed creation's result after E0655, and the walk ends.
+std::uint8_t MoveChildStreams(CReposView& view, const VDB::TStreamDataRecord& project,
+                              VDB::CIterator& projectItems, VDB::CIterator& items,
+                              VDB::CIterator& streams, CStreamProxy& proxy,
+                              VDB::CTransaction& transaction);
 
 }  // namespace KORVAN::VSO

@@ -96,11 +96,13 @@ void SetItemStreamLink(VDB::CIterator& links, std::uint32_t itemId, std::uint32_
   VDB::TStreamXRefRecord link;
   link.StreamDataID = itemId;
   if (links.GetEqual(link, true)) {
-    link.StreamID = streamId;
-    if (streamId != 0)
-      links.Update(link);
-    else
+    // The row is deleted as it is stored: its fields name the index entries that go with it.
+    if (streamId == 0) {
       links.Delete(link);
+      return;
+    }
+    link.StreamID = streamId;
+    links.Update(link);
   } else if (streamId != 0) {
     link.StreamDataID = itemId;
     link.StreamID = streamId;

@@ -123,8 +123,7 @@ void CStreamDataEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
       break;
     }
     case StreamDataRequest::kConsolidate:
-      // Consolidation is not served yet: refused, never answered as done.
-      reply.WriteUInt8(EnumStatus::kFailed);
+      reply.WriteUInt8(ConsolidateProjectStreams(m_view, request.ReadUInt32()));
       break;
     case StreamDataRequest::kCreateDataStream: {
       const std::uint32_t id = request.ReadUInt32();

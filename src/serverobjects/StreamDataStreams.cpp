@@ -353,13 +353,8 @@ std::string GetStreamName(std::uint32_t streamId, CReposView& view) {
 
 // ---- the requests for an item's data stream, its folders and a changeset link ------------------
 
-namespace {
-
-// Runs one data-stream or folder request in a transaction of its own: `body` answers the result
-// and the transaction commits when it is 0; an exception reports `exceptionEvent`, answers 1.
-template <typename Body>
-std::uint8_t RunItemStreamRequest(CReposView& view, std::uint32_t itemId,
-                                  std::uint32_t exceptionEvent, Body body) {
+std::uint8_t RunItemStreamRequest(CReposView& view, const ItemStreamRequestBody& body,
+                                  const std::function<void(const std::string&)>& reportException) {
   VSM::CRepository& repository = view.GetRepository();
   std::uint8_t result = 1;
   try {
@@ -372,7 +367,7 @@ std::uint8_t RunItemStreamRequest(CReposView& view, std::uint32_t itemId,
       transaction.Commit();
     }
   } catch (const EBaseException& e) {
-    view.ReportEvent(exceptionEvent, std::to_string(itemId), e.GetMessageText());
+    reportException(e.GetMessageText());
     result = 1;
   }
   // The proxy stores new streams in the caches ahead of the commit, also when it rolls back.
@@ -380,12 +375,10 @@ std::uint8_t RunItemStreamRequest(CReposView& view, std::uint32_t itemId,
   return result;
 }
 
-}  // namespace
-
 std::uint8_t CreateItemDataStream(CReposView& view, std::uint32_t itemId, std::uint32_t& streamId,
                                   std::uint32_t baseChange) {
   return RunItemStreamRequest(
-      view, itemId, Event::E0479,
+      view,
       [&](VDB::CIterator& items, CStreamProxy& proxy, VDB::CTransaction& transaction) {
         Item record;
         Item project;
@@ -410,12 +403,15 @@ std::uint8_t CreateItemDataStream(CReposView& view, std::uint32_t itemId, std::u
             CreateItemStream(item, items, view, proxy, transaction, streamId, baseChange);
         if (result != 0) view.ReportEvent(Event::W0421, record.Name);
         return result;
+      },
+      [&](const std::string& failure) {
+        view.ReportEvent(Event::E0479, std::to_string(itemId), failure);
       });
 }
 
 std::uint8_t CreateItemFolderStreams(CReposView& view, std::uint32_t itemId) {
   return RunItemStreamRequest(
-      view, itemId, Event::E0504,
+      view,
       [&](VDB::CIterator& items, CStreamProxy& proxy, VDB::CTransaction& transaction) {
         Item record;
         if (!ReadItemRecord(items, itemId, record)) {
@@ -428,6 +424,9 @@ std::uint8_t CreateItemFolderStreams(CReposView& view, std::uint32_t itemId) {
         if (result != 0)
           view.ReportEvent(Event::W0422, VRO::GetStreamDataType(record.Type).Name, record.Name);
         return result;
+      },
+      [&](const std::string& failure) {
+        view.ReportEvent(Event::E0504, std::to_string(itemId), failure);
       });
 }
 

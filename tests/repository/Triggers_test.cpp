@@ -511,6 +511,41 @@ TEST_P(ReviewWorkerTest, ARefusedExclusiveUseWaitsAMinuteAndAStopRunsOneMorePass
   EXPECT_EQ(States()[0].first, 2u);
 }
 
+TEST_P(ReviewWorkerTest, AStoppedWorkerEndsAfterFiveFailedPassesInARow) {
+  // A native database that is detached refuses new transactions, so every pass fails as it
+  // begins, before its scan. SQLite begins transactions whether detached or not.
+  if (GetParam() != EBackEnd::kNative) GTEST_SKIP() << "detach does not refuse transactions";
+  VDB::CDatabase& database = *m_repository->GetDatabase();
+  std::uint64_t passes = 1;
+  auto passesOnWakes = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      m_worker->Wake();
+      ASSERT_TRUE(m_worker->WaitForPasses(++passes, kWorkerWaitLimitMs));
+      // Failed or finding nothing, a pass waits for the next wake without a limit.
+      EXPECT_EQ(m_worker->GetLastWaitMs(), 0u);
+    }
+  };
+  database.Detach();
+  ASSERT_TRUE(database.IsDetached());
+  passesOnWakes(1);
+  // A pass that ends normally starts the count of failed passes again.
+  ASSERT_TRUE(database.ReAttach());
+  passesOnWakes(1);
+  database.Detach();
+  passesOnWakes(2);
+  EXPECT_EQ(CountCode("E0229"), 3);
+  EXPECT_EQ(TextOf("E0229"),
+            "Handled exception in deferred submit worker thread ([TDB1050] Database is not "
+            "initialised (unknown:unknown)).");
+
+  // Told to stop, the worker retries a pass that fails before its scan at once, until five
+  // passes in a row failed: three more here.
+  m_worker->Stop();
+  EXPECT_EQ(m_worker->GetPassCount(), passes + 3);
+  EXPECT_EQ(CountCode("E0229"), 6);
+  ASSERT_TRUE(database.ReAttach());
+}
+
 INSTANTIATE_TEST_SUITE_P(Back, ReviewWorkerTest,
                          ::testing::Values(EBackEnd::kSQLite, EBackEnd::kNative), BackEndName);
 

@@ -439,6 +439,30 @@ TEST_P(ItemChangesTest, ModifyRefusesAMoveAndClosingDropsTheStreamsMergePaths) {
             (std::vector<std::vector<std::uint32_t>>{{20, 0xDEAD, 0xDEAD}, {18, 0, 2}}));
 }
 
+TEST_P(ItemChangesTest, ModifyKeepsTheStreamLinkInStep) {
+  const std::uint32_t main = Stream("Main").ID;
+  VDB::TStreamXRefRecord tie;
+  tie.StreamDataID = m_version;
+  tie.StreamID = main;
+  Add(m_repository->GetStreamXRefTable(), tie);
+  auto linkOf = [&]() {
+    std::uint32_t linked = 0;
+    for (const auto& link :
+         VSM::Test::ReadAll<VDB::TStreamXRefRecord>(m_repository->GetStreamXRefTable()))
+      if (link.StreamDataID == m_version) linked = link.StreamID;
+    return linked;
+  };
+  // Cleared, the row goes; set again, it comes back; changed, it follows.
+  for (const std::uint32_t stream : {0U, main, Stream("Empty").ID}) {
+    m_events.clear();
+    VRO::TStreamData item(ReadItemRecord(m_version));
+    item.StreamID = stream;
+    ASSERT_EQ(ModifyProjectItem(*m_view, item), 0) << ::testing::PrintToString(Codes());
+    EXPECT_EQ(ReadItemRecord(m_version).StreamID, stream);
+    EXPECT_EQ(linkOf(), stream);
+  }
+}
+
 TEST_P(ItemChangesTest, EveryDeleteIsRefusedAndChangesNothing) {
   struct TCase {
     std::uint32_t Item;
@@ -576,6 +600,179 @@ TEST_P(ItemChangesTest, SourceIsEmptyAtTheEndOfTheCreateFromChain) {
   for (const TCase& c : cases) EXPECT_EQ(IsItemSourceEmpty(*m_view, c.Item), c.Empty) << c.Label;
 }
 
+// What consolidation may change: per item its stream, CreateNewStream and folder properties
+// 1001 to 1004; per stream its parent; the "streamxref" rows.
+std::vector<std::string> ConsolidationState(VSM::CRepository& repository) {
+  std::vector<std::string> rows;
+  for (const ItemStreamsRecord& item :
+       VSM::Test::ReadAll<ItemStreamsRecord>(repository.GetStreamDataTable())) {
+    std::string row = "item " + std::to_string(item.ID) + " " + std::to_string(item.StreamID) +
+                      " " + std::to_string(item.CreateNewStream);
+    for (std::uint8_t key = VRO::kFolderKeyVersion; key <= VRO::kFolderKeyRelease; ++key) {
+      std::uint32_t folder = 0;
+      item.GetKeyedValue(key, folder);
+      row += " " + std::to_string(folder);
+    }
+    rows.push_back(row);
+  }
+  for (const VDB::TStreamRecord& stream :
+       VSM::Test::ReadAll<VDB::TStreamRecord>(repository.GetStreamTable()))
+    rows.push_back("stream " + std::to_string(stream.ID) + " " + std::to_string(stream.ParentID) +
+                   " " + stream.Name);
+  for (const VDB::TStreamXRefRecord& link :
+       VSM::Test::ReadAll<VDB::TStreamXRefRecord>(repository.GetStreamXRefTable()))
+    rows.push_back("link " + std::to_string(link.StreamDataID) + " " +
+                   std::to_string(link.StreamID));
+  return rows;
+}
+
+TEST_P(ItemChangesTest, ConsolidationFilesTheOpenStreamsInNewFolders) {
+  // Apollo > 1.0 (Main) > Landing gets the folders Apollo > 1.0 > Features; the folder item
+  // Archive gets its own folder, with the version 0.5 (folder properties, no stream) below it.
+  const std::uint32_t landing =
+      AddItem("Landing", ItemStreamsRecord::kTypeFeature, m_version, m_project, m_version, 0, true);
+  std::uint32_t landingStream = 0;
+  ASSERT_EQ(MakeItemStream(landing, landingStream), 0);
+  const std::uint32_t archive =
+      AddItem("Archive", ItemStreamsRecord::kTypeFolder, m_project, m_project, 0);
+  ASSERT_EQ(CreateItemFolderStreams(*m_view, archive), 0);
+  ItemStreamsRecord old;
+  old.Name = "0.5";
+  old.Type = ItemStreamsRecord::kTypeVersion;
+  old.ParentID = archive;
+  old.ProjectID = m_project;
+  for (std::uint8_t key = VRO::kFolderKeyVersion; key <= VRO::kFolderKeyRelease; ++key)
+    old.SetKeyedValue(key, 70 + key);
+  Add(m_repository->GetStreamDataTable(), old);
+  // A closed feature's stream, and a folder item without a folder, are left alone.
+  const std::uint32_t empty = Stream("Empty").ID;
+  ItemStreamsRecord closed;
+  closed.Name = "Shelved";
+  closed.Type = ItemStreamsRecord::kTypeFeature;
+  closed.ParentID = closed.VersionID = m_version;
+  closed.ProjectID = m_project;
+  closed.StreamID = empty;
+  closed.State = ItemStreamsRecord::kStateClosed;
+  Add(m_repository->GetStreamDataTable(), closed);
+  const std::uint32_t loose =
+      AddItem("Loose", ItemStreamsRecord::kTypeFolder, m_project, m_project, 0);
+
+  const ItemStreamsRecord projectBefore = ReadItemRecord(m_project);
+  const ItemStreamsRecord versionBefore = ReadItemRecord(m_version);
+  const std::uint32_t archiveFolder = ReadItemRecord(archive).StreamID;
+  ASSERT_NE(archiveFolder, 0U);
+  const std::uint32_t emptyParent = ReadStream(empty).ParentID;
+  const std::size_t streamsBefore = Streams().size();
+
+  auto* target = new CStreamDataEnum(m_connection.get(), *m_view);  // owned by the connection
+  Output();
+  m_events.clear();
+  Request(StreamDataRequest::kConsolidate, U32(m_project), target->GetTargetId());
+  const auto replies = Output();
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0].Body(), Bytes{0}) << ::testing::PrintToString(Codes());
+  EXPECT_TRUE(Codes().empty());
+  m_repository->ClearStreamCache();
+
+  // A new project folder (the old one keeps its name), holding a new version folder with Main
+  // and a new "Features" folder with Landing.
+  const ItemStreamsRecord project = ReadItemRecord(m_project);
+  const ItemStreamsRecord version = ReadItemRecord(m_version);
+  std::uint32_t versionFolder = 0;
+  std::uint32_t featuresFolder = 0;
+  std::uint32_t oldVersionFolder = 0;
+  ASSERT_TRUE(version.GetKeyedValue(VRO::kFolderKeyVersion, versionFolder));
+  ASSERT_TRUE(version.GetKeyedValue(VRO::kFolderKeyFeature, featuresFolder));
+  ASSERT_TRUE(versionBefore.GetKeyedValue(VRO::kFolderKeyVersion, oldVersionFolder));
+  EXPECT_NE(project.StreamID, projectBefore.StreamID);
+  EXPECT_NE(versionFolder, oldVersionFolder);
+  EXPECT_EQ(project.CreateNewStream, 0);
+  struct TExpected {
+    std::uint32_t Stream;
+    const char* Name;
+    std::uint32_t Parent;
+  };
+  const TExpected expected[] = {
+      {project.StreamID, "Apollo_1", 0},
+      {versionFolder, "1.0", project.StreamID},
+      {featuresFolder, "Features", versionFolder},
+      {Stream("Main").ID, "Main", versionFolder},
+      {landingStream, "Landing", featuresFolder},
+      {projectBefore.StreamID, "Apollo", 0},
+      {empty, "Empty", emptyParent},
+  };
+  for (const TExpected& e : expected) {
+    const VDB::TStreamRecord stream = ReadStream(e.Stream);
+    EXPECT_EQ(stream.Name, e.Name) << e.Name;
+    EXPECT_EQ(stream.ParentID, e.Parent) << e.Name;
+  }
+  EXPECT_EQ(Streams().size(), streamsBefore + 3);
+
+  // The folder item lost its folder and wants a new one; the version below it its folders but
+  // the tasks'.
+  const ItemStreamsRecord archived = ReadItemRecord(archive);
+  EXPECT_EQ(archived.StreamID, 0U);
+  EXPECT_EQ(archived.CreateNewStream, 1);
+  const ItemStreamsRecord reset = ReadItemRecord(old.ID);
+  for (std::uint8_t key = VRO::kFolderKeyVersion; key <= VRO::kFolderKeyRelease; ++key) {
+    std::uint32_t folder = 0;
+    reset.GetKeyedValue(key, folder);
+    EXPECT_EQ(folder, key == VRO::kFolderKeyTask ? 70U + key : 0U) << int{key};
+  }
+  EXPECT_EQ(ReadItemRecord(loose).CreateNewStream, 0);
+  EXPECT_EQ(ReadItemRecord(closed.ID).StreamID, empty);
+  // Each "streamxref" row follows its item's stream.
+  std::map<std::uint32_t, std::uint32_t> links;
+  for (const auto& link :
+       VSM::Test::ReadAll<VDB::TStreamXRefRecord>(m_repository->GetStreamXRefTable()))
+    links[link.StreamDataID] = link.StreamID;
+  EXPECT_EQ(links.count(archive), 0U);
+  EXPECT_EQ(links[m_project], project.StreamID);
+}
+
+TEST_P(ItemChangesTest, FailedConsolidationKeepsNothing) {
+  const std::uint32_t landing =
+      AddItem("Landing", ItemStreamsRecord::kTypeFeature, m_version, m_project, m_version, 0, true);
+  std::uint32_t landingStream = 0;
+  ASSERT_EQ(MakeItemStream(landing, landingStream), 0);
+  // An open feature whose version is gone: it comes last in the project's walk, after the
+  // folders of 1.0 and Landing were made again.
+  ItemStreamsRecord orphan;
+  orphan.Name = "Orphan";
+  orphan.Type = ItemStreamsRecord::kTypeFeature;
+  orphan.ParentID = m_version;
+  orphan.ProjectID = m_project;
+  orphan.VersionID = 9999;
+  orphan.StreamID = Stream("Empty").ID;
+  Add(m_repository->GetStreamDataTable(), orphan);
+  struct TCase {
+    const char* Label;
+    std::uint32_t Item;
+    std::vector<std::string> Codes;
+    std::string Text;
+  };
+  const TCase cases[] = {
+      {"missing item",
+       9999,
+       {"E0652"},
+       "Failed to consolidate streams for record with id '9999'. Failed to find stream data "
+       "record."},
+      {"child without a folder",
+       m_project,
+       {"E0554", "E0655", "E0654"},
+       "Failed to consolidate streams for 'Apollo'. Failed to create stream folder for child "
+       "'Orphan'."},
+  };
+  const std::vector<std::string> before = ConsolidationState(*m_repository);
+  for (const TCase& c : cases) {
+    m_events.clear();
+    EXPECT_EQ(ConsolidateProjectStreams(*m_view, c.Item), 1) << c.Label;
+    EXPECT_EQ(Codes(), c.Codes) << c.Label;
+    EXPECT_EQ(TextOf(c.Codes[c.Codes.size() == 1 ? 0 : 1]), c.Text) << c.Label;
+    EXPECT_EQ(ConsolidationState(*m_repository), before) << c.Label;
+  }
+}
+
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ItemStreamsTest);
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ItemChangesTest);
 
@@ -646,6 +843,16 @@ class ItemMovesTest : public ItemChangesTest {
          VSM::Test::ReadAll<VDB::TMergePathRecord>(m_repository->GetMergePathTable()))
       paths.push_back({path.SrcStreamID, path.DstStreamID, path.Type});
     return paths;
+  }
+
+  // Change, source, destination and state of every merge-path change, sorted.
+  std::vector<std::vector<std::uint32_t>> HandedOver() {
+    std::vector<std::vector<std::uint32_t>> handed;
+    for (const auto& row :
+         VSM::Test::ReadAll<VDB::TMergePathChangeRecord>(m_repository->GetMergePathChangeTable()))
+      handed.push_back({row.ChangeRef, row.SrcStreamID, row.DstStreamID, row.State});
+    std::sort(handed.begin(), handed.end());
+    return handed;
   }
 
   CStreamDataEnum* m_target = nullptr;
@@ -761,18 +968,105 @@ TEST_P(ItemMovesTest, FeatureMovedToAnotherVersionGetsANewStream) {
 
   // The feature's changes after its creation: the one merged into Main is not affected, the
   // other waits on the new path, pending; nothing is merged.
-  std::vector<std::vector<std::uint32_t>> handed;
-  for (const auto& row :
-       VSM::Test::ReadAll<VDB::TMergePathChangeRecord>(m_repository->GetMergePathChangeTable()))
-    handed.push_back({row.ChangeRef, row.SrcStreamID, row.DstStreamID, row.State});
-  std::sort(handed.begin(), handed.end());
-  EXPECT_EQ(handed, (std::vector<std::vector<std::uint32_t>>{
-                        {Change("feat one").RefNo, feat.ID, moved.StreamID, 2},
-                        {Change("feat two").RefNo, feat.ID, moved.StreamID, 1}}));
+  EXPECT_EQ(HandedOver(), (std::vector<std::vector<std::uint32_t>>{
+                              {Change("feat one").RefNo, feat.ID, moved.StreamID, 2},
+                              {Change("feat two").RefNo, feat.ID, moved.StreamID, 1}}));
   for (const auto& path :
        VSM::Test::ReadAll<VDB::TMergePathRecord>(m_repository->GetMergePathTable()))
     EXPECT_EQ(path.GetPendingChangeCount(), path.SrcStreamID == feat.ID ? 1U : 0U);
   EXPECT_EQ(ReadStream(Change("feat two").StreamID).ID, feat.ID);  // the old stream stays
+}
+
+TEST_P(ItemMovesTest, ASubtreeWithAClosedTaskIsCopiedToTheOtherStream) {
+  // Docs lives in the stream of 1.0; its closed task cannot follow it into the stream of 2.0.
+  // Landing, with its stream Feat branched from Main, moves below Docs first (within Main).
+  const std::uint32_t docs = AddCounted("Docs", ItemStreamsRecord::kTypeFeature, m_version);
+  ASSERT_EQ(m_target->Move(m_feature, docs), 0) << ::testing::PrintToString(Codes());
+  const std::uint32_t draft = AddCounted("Draft", ItemStreamsRecord::kTypeTask, docs);
+  const std::uint32_t done = AddCounted("Done", ItemStreamsRecord::kTypeTask, docs);
+  const std::uint32_t part =
+      AddItem("Part", ItemStreamsRecord::kTypeFeature, docs, m_project, m_version);
+  VRO::TStreamData closing(ReadItemRecord(done));
+  closing.State = ItemStreamsRecord::kStateClosed;
+  ASSERT_EQ(ModifyProjectItem(*m_view, closing), 0) << ::testing::PrintToString(Codes());
+  const auto before = VSM::Test::ReadAll<ItemStreamsRecord>(m_repository->GetStreamDataTable());
+  ASSERT_TRUE(Paths().empty());
+  m_events.clear();
+
+  ASSERT_EQ(m_target->Move(docs, m_two), 0) << ::testing::PrintToString(Codes());
+  m_repository->ClearStreamCache();
+  EXPECT_TRUE(Codes().empty());
+
+  // One new record: the copy of Docs, with the fixed date of copies.
+  const auto after = VSM::Test::ReadAll<ItemStreamsRecord>(m_repository->GetStreamDataTable());
+  ASSERT_EQ(after.size(), before.size() + 1);
+  const ItemStreamsRecord copy = after.back();
+  EXPECT_EQ(copy.Name, "Docs");
+  EXPECT_EQ(copy.Type, ItemStreamsRecord::kTypeFeature);
+  EXPECT_EQ(copy.ProjectID, m_project);
+  std::uint32_t seconds = 0;
+  EXPECT_TRUE(copy.Props.GetUInt32(ItemStreamsRecord::kPropTime, seconds));
+  EXPECT_EQ(seconds, 1293926400U);  // 2011-01-02 00:00 in the test's zone, UTC
+
+  // The copy is counted from 2.0. The open children follow it (the task keeps the version it
+  // was raised in), the closed task stays with Docs, which stays behind, completed.
+  struct TExpected {
+    const char* Name;
+    std::uint32_t Item;
+    std::uint32_t Parent;
+    std::uint32_t Version;
+    std::uint32_t State;
+    std::uint32_t Prop3;
+  };
+  const TExpected expected[] = {
+      {"copy", copy.ID, m_two, m_two, ItemStreamsRecord::kStateOpen, m_two},
+      {"Docs", docs, m_version, m_version, ItemStreamsRecord::kStateCompleted, m_version},
+      {"Draft", draft, copy.ID, m_two, ItemStreamsRecord::kStateOpen, m_version},
+      {"Done", done, docs, m_version, ItemStreamsRecord::kStateClosed, m_version},
+      {"Part", part, copy.ID, m_two, ItemStreamsRecord::kStateOpen, 0},
+      {"Landing", m_feature, copy.ID, m_two, ItemStreamsRecord::kStateOpen, 0},
+  };
+  for (const TExpected& e : expected) {
+    const ItemStreamsRecord item = ReadItemRecord(e.Item);
+    EXPECT_EQ(item.ParentID, e.Parent) << e.Name;
+    EXPECT_EQ(item.VersionID, e.Version) << e.Name;
+    EXPECT_EQ(item.State, e.State) << e.Name;
+    EXPECT_EQ(item.GetUInt32Prop3(), e.Prop3) << e.Name;
+  }
+
+  // The copy's first entry and Docs' last one name each other.
+  auto linkOf = [](const VDB::TStreamDataHistoryRecord& entry) {
+    std::uint32_t flags = 0;
+    std::uint32_t linked = 0;
+    entry.Props.GetUInt32(VRO::kHistoryPropChangeFlags, flags);
+    entry.Props.GetUInt32(VRO::kHistoryPropLinkedItem, linked);
+    return std::make_pair(flags & (VRO::kChangeLinkedItem | VRO::kChangeState), linked);
+  };
+  const auto copyHistory = HistoryOf(copy.ID);
+  ASSERT_EQ(copyHistory.size(), 1U);
+  EXPECT_EQ(linkOf(copyHistory[0]).second, docs);
+  EXPECT_NE(linkOf(copyHistory[0]).first & VRO::kChangeLinkedItem, 0U);
+  const auto docsHistory = HistoryOf(docs);
+  ASSERT_FALSE(docsHistory.empty());
+  EXPECT_EQ(linkOf(docsHistory.back()),
+            std::make_pair(VRO::kChangeLinkedItem | VRO::kChangeState, copy.ID));
+  EXPECT_EQ(HistoryOf(done).size(), 2U);  // added and closed; not moved
+
+  // Below the copy Landing left the stream of 1.0: its stream is replaced by one branched from
+  // Two, Feat's changes handed over as when Landing itself moves.
+  const VDB::TStreamRecord feat = Stream("Feat");
+  const std::uint32_t fresh = ReadItemRecord(m_feature).StreamID;
+  ASSERT_NE(fresh, feat.ID);
+  const VDB::TStreamRecord replacement = ReadStream(fresh);
+  ASSERT_GT(replacement.BaseStreams.GetCount(), 0);
+  EXPECT_EQ(replacement.BaseStreams[0], Stream("Two").ID);
+  auto paths = Paths();
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::vector<std::uint32_t>>{{feat.ID, fresh, 1},
+                                                            {Stream("Two").ID, fresh, 1}}));
+  EXPECT_EQ(HandedOver(), (std::vector<std::vector<std::uint32_t>>{
+                              {Change("feat one").RefNo, feat.ID, fresh, 2},
+                              {Change("feat two").RefNo, feat.ID, fresh, 1}}));
 }
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ItemMovesTest);

@@ -441,7 +441,7 @@ TEST_P(StreamDataQueriesTest, WithoutTheProjectsPolicyEveryQueryFails) {
 }
 
 // The item requests beyond the list protocol, through the target's own dispatch: lookups both
-// ways, the operations behind 5, 6, 8 and 11, and consolidation, which is not served yet.
+// ways, and the operations behind 5, 6, 8, 11 and 12.
 TEST_P(StreamDataQueriesTest, ItemRequestsAnswerOnTheWire) {
   CStreamDataEnum* target = NewTarget();
   const std::uint32_t feature = Stream("Feature").ID;
@@ -460,7 +460,7 @@ TEST_P(StreamDataQueriesTest, ItemRequestsAnswerOnTheWire) {
       {"link to an unknown change", 8, Cat({U32(m_task), U32(99999)}), Bytes{1}},
       {"source of an item with a stream", 11, U32(m_feature), Bytes{0}},
       {"move", 5, Cat({U32(m_task), U32(m_feature)}), Bytes{0}},
-      {"consolidation", 12, U32(m_project), Bytes{1}},
+      {"consolidation of an unknown item", 12, U32(9999), Bytes{1}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);

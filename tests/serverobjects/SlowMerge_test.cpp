@@ -28,7 +28,8 @@ using KORVAN::Test::TFrame;
 
 // Main: a.txt, b.txt, gone.txt and the folder "old"; Dev branches after m1. d1 edits a.txt and
 // b.txt, adds new.txt and the folder "fresh", deletes gone.txt and "old". m2 then changes
-// b.txt's last line in Main and adds u, which d2 adds in Dev as well, with v.txt.
+// b.txt's last line in Main and adds u, which d2 adds in Dev as well, with v.txt; d3 adds a
+// file larger than the connection lets queue at once.
 const char* const kSlowMergeHistory =
     "user alice\n"
     "stream Main\n"
@@ -54,6 +55,10 @@ const char* const kSlowMergeHistory =
     "change Dev alice 2024-01-04T00:00:00Z d2\n"
     "  add u \"dev u\\n\"\n"
     "  add v.txt \"vee\\n\"\n"
+    "end\n"
+    "change Dev alice 2024-01-05T00:00:00Z d3\n"
+    "  add big.bin random:20000:5\n"
+    "  add w.txt \"w\\n\"\n"
     "end\n";
 
 // One text the target sent: its opening message's fields, the chunks' bytes and the digest.
@@ -150,6 +155,8 @@ class SlowMergeTest : public BuiltRepositoryTest {
     std::vector<TFrame> all = std::move(m_early);
     m_early.clear();
     for (int round = 0; round < 100000; ++round) {
+      // What was sent is read, as a socket would have it: the queue has room again.
+      m_connection->GetOutputQueue().Compact();
       m_connection->ServeIdleTarget();
       std::vector<TFrame> frames = Output();
       if (frames.empty()) break;
@@ -529,15 +536,45 @@ TEST_P(SlowMergeTest, AMissingMergedChangeAbortsTheFirstContinue) {
 // actions must leave the changeset's transaction to its submit.
 TEST_P(SlowMergeTest, AChangesetOpenedBeforeTheLastActionStillCommits) {
   Open();
-  EXPECT_EQ(Reply(SlowMergeRequest::kInit, InitBody("Dev", "d2", "Main")), Bytes{0});
+  EXPECT_EQ(Reply(SlowMergeRequest::kInit, InitBody("Dev", "d3", "Main")), Bytes{0});
+  // big.bin's text fills the connection's queue: the merge waits for the client to read.
+  EXPECT_FALSE(State().IsCompleted());
   EXPECT_EQ(Reply(SlowMergeRequest::kBegin, Str("early")), Bytes{0});
   const std::vector<TFrame> frames = Drain();
   ASSERT_EQ(frames.back().Message, SlowMergeMessage::kComplete);
-  EXPECT_TRUE(Ask(SlowMergeRequest::kAddFile, U32(Indexes(frames).begin()->second)).empty());
+  for (const auto& [path, index] : Indexes(frames)) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(Ask(SlowMergeRequest::kAddFile, U32(index)).empty());
+  }
   const Bytes reply = Reply(SlowMergeRequest::kCommit);
   ASSERT_FALSE(reply.empty());
   EXPECT_EQ(reply[0], 0);
-  EXPECT_EQ(Head("Main", "v.txt"), "vee\n");
+  EXPECT_EQ(Head("Main", "w.txt"), "w\n");
+  const std::optional<std::string> big = Head("Main", "big.bin");
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->size(), 20000u);
+  EXPECT_EQ(big, Head("Dev", "big.bin"));
+}
+
+// The connection ends with a changeset open (its view going first): nothing of it stays.
+TEST_P(SlowMergeTest, AnOpenChangesetIsRolledBackWhenTheConnectionEnds) {
+  const auto changesOfMain = [this] {
+    VDB::CIterator changes(m_repository->GetChangeTable(), VDB::CChangeTable::kIndexStreamRefNo);
+    VDB::TChangeRecord change;
+    change.StreamID = Stream("Main").ID;
+    changes.SetKeyFilter(change, 1, VDB::KeyFilterMode::Prefix);
+    std::uint32_t count = 0;
+    for (bool more = changes.GetFirst(change); more; more = changes.GetNext(change)) ++count;
+    return count;
+  };
+  const std::uint32_t before = changesOfMain();
+  Open();
+  Start(InitBody("Dev", "d2", "Main"));
+  EXPECT_EQ(Reply(SlowMergeRequest::kBegin, Str("left open")), Bytes{0});
+  EXPECT_TRUE(OpenTransactions());
+  m_connection.reset();
+  EXPECT_FALSE(OpenTransactions());
+  EXPECT_EQ(changesOfMain(), before);
 }
 
 // An item the submit refuses before writing anything is skipped for a user with policy 1

@@ -92,6 +92,7 @@ std::string Decimal(std::uint32_t value) {
 CSlowMergeState::CSlowMergeState(VSM::CConnection* connection, CReposView& view)
     : CMsgTarget(connection, VSM::ObjectKind::kSlowMergeState),
       m_view(view),
+      m_repository(view.GetRepository()),
       m_client(connection),
       m_compressData(connection != nullptr && connection->ClientVersionAtLeast(2012, 2, 0)) {}
 
@@ -383,10 +384,10 @@ void CSlowMergeState::ReleaseSubmit() {
     m_transaction->Abort();
   } catch (const EBaseException& exception) {
     // Abort drops the peer, and its work with it, either way.
-    m_view.ReportEvent(VSM::Event::E0047, exception.GetMessageText());
+    m_repository.ReportEvent(VSM::Event::E0047, exception.GetMessageText());
   }
   m_transaction.reset();
-  ClearRepositoryCaches(m_view.GetRepository());
+  ClearRepositoryCaches(m_repository);
 }
 
 void CSlowMergeState::OnFailure(const TSubmitFailure& failure) {

@@ -94,7 +94,8 @@ class CReadStream;
 }
 namespace KORVAN::VSM {
 class CConnection;
-}
+class CRepository;
+}  // namespace KORVAN::VSM
 
 namespace KORVAN::VSO {
 
@@ -251,6 +252,8 @@ class CSlowMergeState : public VSM::CMsgTarget,
   VCM::CBuffer& EmptyMessage();
 
   CReposView& m_view;
+  // The view's repository, kept for the destructor: the view may be gone by then.
+  VSM::CRepository& m_repository;
   VSM::CConnection* m_client;
   std::unique_ptr<VDB::CTransaction> m_transaction;
   std::unique_ptr<CMergeProcessor> m_processor;

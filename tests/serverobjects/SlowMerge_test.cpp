@@ -461,6 +461,35 @@ TEST_P(SlowMergeTest, ListedChangesAreMergedInPlaceOfTheNamedOne) {
   EXPECT_EQ(index.count(SlowMergePathText(Path("v.txt"))), 1u);
 }
 
+TEST_P(SlowMergeTest, TheMergePathsPatternsFilterTheSourcePaths) {
+  VDB::TMergePathRecord path;
+  path.Name = "dev to main";
+  path.SrcStreamID = Stream("Dev").ID;
+  path.DstStreamID = Stream("Main").ID;
+  path.Type = 2;
+  path.Props.SetString(VDB::MergePathProperty::kExcludePatterns, "/new.txt;/old");
+  Add(m_repository->GetMergePathTable(), path);
+  Open();
+  std::map<std::string, std::uint32_t> index = Indexes(Start(InitBody("Dev", "d1", "Main")));
+  EXPECT_EQ(index.count(SlowMergePathText(Path("new.txt"))), 0u);
+  EXPECT_EQ(index.count(SlowMergePathText(Path("old"))), 0u);
+  EXPECT_EQ(index.count(SlowMergePathText(Path("a.txt"))), 1u);
+  EXPECT_EQ(index.count(SlowMergePathText(Path("fresh"))), 1u);
+}
+
+// A changeset that cannot be opened fails the merge and keeps no transaction.
+TEST_P(SlowMergeTest, AFailedBeginReportsE0466AndHoldsNothing) {
+  Open();
+  const Bytes body = Cat({U32(Stream("Dev").ID), Str(Change("d1").ChangeID), U32(999)});
+  EXPECT_EQ(Reply(SlowMergeRequest::kInit, body), Bytes{1});
+  EXPECT_EQ(EventRows().back(), VSM::Event::E0463);
+  m_recorder->Calls.clear();
+  EXPECT_EQ(Reply(SlowMergeRequest::kBegin, Str("nowhere")), Bytes{1});
+  EXPECT_EQ(EventRows().back(), VSM::Event::E0466);
+  EXPECT_TRUE(State().IsFailed());
+  EXPECT_FALSE(OpenTransactions());
+}
+
 TEST_P(SlowMergeTest, AnEmptyChangesetAnswers5AndRollsBack) {
   Open();
   Start(InitBody("Dev", "d1", "Main"));

@@ -50,7 +50,7 @@ constexpr std::uint32_t kPolicyServerRollback = 56;
 constexpr const char* kMergedByTail = " [Merged by ";
 constexpr const char* kUnknownClient = "[Unknown]";
 
-enum class FailureFields { kPath, kValueAndPath, kLock, kRevisions, kIssueText, kTaskText, kNone };
+using FailureFields = SubmitFailureFields;
 
 struct TFailureMessage {
   SubmitFailureKind Kind;
@@ -59,7 +59,7 @@ struct TFailureMessage {
 };
 
 constexpr TFailureMessage kFailureMessages[] = {
-    {SubmitFailureKind::FileExists, 20, FailureFields::kValueAndPath},
+    {SubmitFailureKind::FileExists, 20, FailureFields::kStreamAndPath},
     {SubmitFailureKind::AddFileDenied, 21, FailureFields::kPath},
     {SubmitFailureKind::EditDenied, 22, FailureFields::kPath},
     {SubmitFailureKind::RenameDenied, 23, FailureFields::kPath},
@@ -307,7 +307,7 @@ void CSlowMergeState::Commit(VCM::CBuffer& request, VCM::CBuffer& reply) {
 
 void CSlowMergeState::RecordRolledBackMerge() {
   try {
-    VSM::CRepository& repository = m_view.GetRepository();
+    VSM::CRepository& repository = m_repository;
     VDB::CTransaction* transaction = m_transaction.get();
     VDB::CIterator xrefs(repository.GetChangeXRefTable(), 0, transaction);
     VDB::TChangeXRefRecord xref;
@@ -330,7 +330,8 @@ void CSlowMergeState::RecordRolledBackMerge() {
     path.SrcStreamID = linked.StreamID;
     path.DstStreamID = m_mergedChange.StreamID;
     paths.SetKeyFilter(path, 2, VDB::KeyFilterMode::Prefix);
-    if (!paths.GetFirst(path, true)) return;
+    if (!paths.GetFirst(path)) return;
+    paths.Close();
 
     VDB::CIterator records(repository.GetMergePathChangeTable(),
                            VDB::CMergePathChangeTable::kIndexChangeSrcDst, transaction);
@@ -348,10 +349,9 @@ void CSlowMergeState::RecordRolledBackMerge() {
       records.Add(record);
     }
     // The count holds the changes in state 1: a record that was pending already is counted.
-    if (!wasPending) {
-      path.SetPendingChangeCount(path.GetPendingChangeCount() + 1);
-      paths.Update(path);
-    }
+    if (!wasPending)
+      AdjustPendingChangeCount(repository, linked.StreamID, m_mergedChange.StreamID, true,
+                               transaction);
   } catch (const EBaseException& exception) {
     m_view.ReportEvent(VSM::Event::E0460, exception.GetMessageText());
   }
@@ -394,26 +394,7 @@ void CSlowMergeState::OnFailure(const TSubmitFailure& failure) {
   for (const TFailureMessage& form : kFailureMessages) {
     if (form.Kind != failure.Kind) continue;
     VCM::CBuffer& message = EmptyMessage();
-    switch (form.Fields) {
-      case FailureFields::kValueAndPath:
-        message.WriteUInt32(failure.Value);
-        message.WriteFilePath(failure.Path);
-        break;
-      case FailureFields::kPath: message.WriteFilePath(failure.Path); break;
-      case FailureFields::kLock:
-        message.WriteFilePath(failure.Path);
-        message.WriteString(failure.LockHolder);
-        message.WriteString(failure.LockDetail);
-        break;
-      case FailureFields::kRevisions:
-        message.WriteFilePath(failure.Path);
-        message.WriteUInt32(failure.ClientRevision);
-        message.WriteUInt32(failure.HeadRevision);
-        break;
-      case FailureFields::kIssueText: message.WriteString(failure.IssueText); break;
-      case FailureFields::kTaskText: message.WriteString(failure.TaskText); break;
-      case FailureFields::kNone: break;
-    }
+    WriteSubmitFailureFields(message, failure, form.Fields);
     Send(form.Message, message);
     return;
   }

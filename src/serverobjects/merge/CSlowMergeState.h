@@ -223,6 +223,8 @@ class CSlowMergeState : public VSM::CMsgTarget,
   // One chunk of the open text (message 10), or, at its end, the closing message with the
   // digest, and the next Step.
   void SendNextChunk();
+  // The closing message of a text with LastDigest, and the next Step.
+  void SendTextEnd(std::uint16_t closing);
   void AdvanceStep() { m_step = m_step % 4 + 1; }
 
   void AddFile(std::uint32_t index);

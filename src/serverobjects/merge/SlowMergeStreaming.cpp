@@ -191,9 +191,13 @@ void CSlowMergeState::SendNextChunk() {
   m_dataStream->Close();
   m_lastDigest = m_dataStream->FinishHash();
   m_dataStream.reset();
+  SendTextEnd(m_closingMessage);
+}
+
+void CSlowMergeState::SendTextEnd(std::uint16_t closing) {
   VCM::CBuffer& message = EmptyMessage();
   message.WriteSHA1(m_lastDigest);
-  Send(m_closingMessage, message);
+  Send(closing, message);
   AdvanceStep();
 }
 
@@ -303,10 +307,7 @@ void CSlowMergeState::SendDestinationText() {
   // The destination still holds the base: the client has that text already.
   text->Close();
   SendEditOpen(2, 2);
-  VCM::CBuffer& message = EmptyMessage();
-  message.WriteSHA1(m_lastDigest);
-  Send(SlowMergeMessage::kEditEnd, message);
-  AdvanceStep();
+  SendTextEnd(SlowMergeMessage::kEditEnd);
 }
 
 void CSlowMergeState::SendRevisionAction() {

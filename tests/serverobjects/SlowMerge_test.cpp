@@ -406,6 +406,24 @@ TEST_P(SlowMergeTest, EveryActionTakesAnIndexAlsoANoticeSentWithout) {
   EXPECT_EQ(SlowMergePathText(path), SlowMergePathText(Path("v.txt")));
 }
 
+// A forced merge (clients from 2010.1) takes every option: the unrelated u becomes an edit.
+TEST_P(SlowMergeTest, AForcedMergeIsReadFromClientsFrom2010_1) {
+  struct TCase {
+    std::uint16_t Major;
+    std::uint8_t Minor;
+    std::uint16_t FirstAction;
+  } const cases[] = {{2009, 2, SlowMergeMessage::kNotMerged},
+                     {2010, 1, SlowMergeMessage::kEditOpen}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Major) + "." + std::to_string(c.Minor));
+    Open(c.Major, c.Minor);
+    const std::vector<TFrame> frames = Start(InitBody("Dev", "d2", "Main", false, true));
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[1].Message, c.FirstAction);
+    Ask(SlowMergeRequest::kClose);
+  }
+}
+
 // ---- requests 0 to 2, 10, 11 ------------------------------------------------------------------
 
 TEST_P(SlowMergeTest, TheNewChangesClientTextNamesTheMergedChangeWithoutItsEarlierTail) {

@@ -33,7 +33,7 @@ namespace KORVAN::VSO {
 namespace {
 
 // How a failure kind reaches the client and, for a stored change, the failure text.
-enum class FailureFields { kPath, kStreamAndPath, kLock, kRevisions, kIssueText, kTaskText, kNone };
+using FailureFields = SubmitFailureFields;
 
 struct TFailureForm {
   std::uint16_t Message;
@@ -156,26 +156,7 @@ void CSubmitState::OnFailure(const TSubmitFailure& failure) {
     return;
   }
   VCM::CBuffer message;
-  switch (form->Fields) {
-    case FailureFields::kStreamAndPath:
-      message.WriteUInt32(failure.Value);
-      message.WriteFilePath(failure.Path);
-      break;
-    case FailureFields::kPath: message.WriteFilePath(failure.Path); break;
-    case FailureFields::kLock:
-      message.WriteFilePath(failure.Path);
-      message.WriteString(failure.LockHolder);
-      message.WriteString(failure.LockDetail);
-      break;
-    case FailureFields::kRevisions:
-      message.WriteFilePath(failure.Path);
-      message.WriteUInt32(failure.ClientRevision);
-      message.WriteUInt32(failure.HeadRevision);
-      break;
-    case FailureFields::kIssueText: message.WriteString(failure.IssueText); break;
-    case FailureFields::kTaskText: message.WriteString(failure.TaskText); break;
-    case FailureFields::kNone: break;
-  }
+  WriteSubmitFailureFields(message, failure, form->Fields);
   Send(form->Message, message);
 }
 

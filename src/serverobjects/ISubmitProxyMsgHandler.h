@@ -74,6 +74,42 @@ struct TSubmitFailure {
 // The 20-byte content hash of a file revision.
 using TSha1 = VCM::CBuffer::SHA1;
 
+// The fields a client message about a failure carries after its header (integers big-endian;
+// path = u16 count + serialised path, string = u16 count + UTF-8).
+enum class SubmitFailureFields {
+  kPath,           // path
+  kStreamAndPath,  // u32 Value, path
+  kLock,           // path, string lock holder, string lock detail
+  kRevisions,      // path, u32 client revision, u32 head revision
+  kIssueText,      // string issue text
+  kTaskText,       // string task text
+  kNone,
+};
+
+inline void WriteSubmitFailureFields(VCM::CBuffer& message, const TSubmitFailure& failure,
+                                     SubmitFailureFields fields) {
+  switch (fields) {
+    case SubmitFailureFields::kStreamAndPath:
+      message.WriteUInt32(failure.Value);
+      message.WriteFilePath(failure.Path);
+      break;
+    case SubmitFailureFields::kPath: message.WriteFilePath(failure.Path); break;
+    case SubmitFailureFields::kLock:
+      message.WriteFilePath(failure.Path);
+      message.WriteString(failure.LockHolder);
+      message.WriteString(failure.LockDetail);
+      break;
+    case SubmitFailureFields::kRevisions:
+      message.WriteFilePath(failure.Path);
+      message.WriteUInt32(failure.ClientRevision);
+      message.WriteUInt32(failure.HeadRevision);
+      break;
+    case SubmitFailureFields::kIssueText: message.WriteString(failure.IssueText); break;
+    case SubmitFailureFields::kTaskText: message.WriteString(failure.TaskText); break;
+    case SubmitFailureFields::kNone: break;
+  }
+}
+
 class ISubmitProxyMsgHandler {
  public:
   virtual ~ISubmitProxyMsgHandler() = default;

@@ -37,6 +37,7 @@
 //   35    -                                    u8 0, u16 the repository's script target (made
 //                                              on first use); its list goes out every time
 //   36    u32 client value, u32 stream         u8 0, u16 a new merge target
+//   73    -                                    u8 0, u16 a new server-side merge target
 //   44    u16 policy, u32 stream               u8 1 when the user holds the policy, else 0
 //   45,46 u16 right bits, u32 stream           u8 1 when every bit is held (root folder list,
 //                                              stream-level list), else 0
@@ -114,6 +115,7 @@
 #include "serverobjects/merge/CMergePathChangeEnum.h"
 #include "serverobjects/merge/CMergePathEnum.h"
 #include "serverobjects/merge/CMergeState.h"
+#include "serverobjects/merge/CSlowMergeState.h"
 #include "serverobjects/reports/CReportEnum.h"
 #include "serverobjects/reports/CReportTemplateEnum.h"
 #include "serverobjects/sync/CChangeItemSyncEnum.h"
@@ -267,6 +269,10 @@ struct CReposView::TRequestActions {
     const std::uint32_t streamId = request.ReadUInt32();
     WriteOpenedTarget(reply,
                       *new CMergeState(view.m_clientConnection, view, clientValue, streamId));
+  }
+
+  static void SlowMerge(CReposView& view, VCM::CBuffer& /*request*/, VCM::CBuffer& reply) {
+    WriteOpenedTarget(reply, *new CSlowMergeState(view.m_clientConnection, view));
   }
 
   static void Scripts(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
@@ -617,7 +623,7 @@ struct CReposView::TRequestActions {
       {70, &FileHistory},
       {71, &OpenNewTagged<CComponentEnum>},
       {72, &SyncProxy},
-      {73, &NotAvailable},  // slow merge target
+      {73, &SlowMerge},
       {74, &MergePaths},
       {75, &MergePathChanges},
       {76, &OpenNewTagged<CStreamDataEnum>},

@@ -104,7 +104,7 @@ TEST_F(ReposViewDispatchTest, AShortRequestAnswers2WithTheTextAndE0088) {
 
 // Each of these requests answers failure with its text, never a pass.
 TEST_F(ReposViewDispatchTest, RequestsWithoutTheirTargetAnswerNotAvailable) {
-  const std::uint16_t notAvailable[] = {20, 64, 73};
+  const std::uint16_t notAvailable[] = {20, 64};
   for (const std::uint16_t code : notAvailable) {
     SCOPED_TRACE(code);
     m_recorder->Calls.clear();
@@ -138,6 +138,7 @@ TEST_F(ReposViewDispatchTest, RequestsOpenTheirTargetsCachedReplacedOrNew) {
       {35, {}, VSM::ObjectKind::kScriptEnum, kCached, false},
       {53, {}, VSM::ObjectKind::kIssueFileEnum, kNew, false},
       {63, {}, VSM::ObjectKind::kAnnotateState, kCached, false},
+      {73, {}, VSM::ObjectKind::kSlowMergeState, kNew, false},
       {74, {}, VSM::ObjectKind::kMergePathEnum, kReplaced, false},
       {75, {}, VSM::ObjectKind::kMergePathChangeEnum, kReplaced, false},
       {76, {}, VSM::ObjectKind::kStreamDataEnum, kNew, true},

@@ -29,6 +29,7 @@ inline constexpr std::uint32_t kPolicyEndMarker = 57;
 // The policy ids the server itself consults.
 namespace Policy {
 inline constexpr std::uint32_t kMultipleCheckout = 0;
+inline constexpr std::uint32_t kAutomaticMerge = 1;
 inline constexpr std::uint32_t kUserAdministration = 4;
 inline constexpr std::uint32_t kPolicyAdministration = 5;
 inline constexpr std::uint32_t kRepositoryAdministration = 6;
@@ -68,6 +69,7 @@ inline constexpr std::uint32_t kPluginAdministration = 51;
 inline constexpr std::uint32_t kTaskCreator = 52;
 inline constexpr std::uint32_t kTaskReports = 53;
 inline constexpr std::uint32_t kReviewsEnabled = 54;
+inline constexpr std::uint32_t kServerRollback = 56;
 }  // namespace Policy
 
 // Rows 0 to kPolicyEndMarker, the last being the end marker.

@@ -117,6 +117,8 @@ class CReposView : public VSM::CMsgTarget {
   static constexpr std::uint8_t kFailed = 1;
   static constexpr std::uint8_t kRefused = 4;
   static constexpr std::uint32_t kReadRight = 0x2;
+  // The right that changing a file needs.
+  static constexpr std::uint32_t kEditRight = 0x4;
   // The property of a notification that names its repository.
   static constexpr std::uint16_t kNotifyRepository = 1;
 

@@ -17,8 +17,6 @@ namespace KORVAN::VSO {
 
 namespace {
 
-std::string Decimal(std::uint32_t value) { return std::to_string(value); }
-
 // The rename path as the item messages carry it: empty when the item keeps its path.
 VCM::CFilePath RenameOf(const VDB::TWSChangeItemRecord& item) {
   return item.RenamePath.IsEqual(item.Path, true) ? VCM::CFilePath() : item.RenamePath;
@@ -85,7 +83,7 @@ void CUnshelveState::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
         SendReply(request, reply);
         return;
       }
-      default: m_view.ReportEvent(VSM::Event::E0293, Decimal(code)); return;
+      default: m_view.ReportEvent(VSM::Event::E0293, std::to_string(code)); return;
     }
   } catch (const EBaseException& exception) {
     m_view.ReportEvent(VSM::Event::E0294, exception.GetMessageText());
@@ -114,7 +112,7 @@ std::uint8_t CUnshelveState::Start(std::uint32_t id, std::uint32_t& count) {
     m_shelveset = VDB::TWSChangeRecord();
     m_shelveset.ID = id;
     if (!m_lockProxy->ReadWSChangeById(m_shelveset, false)) {
-      m_view.ReportEvent(VSM::Event::E0298, Decimal(id));
+      m_view.ReportEvent(VSM::Event::E0298, std::to_string(id));
       Fail();
       return kFailedStatus;
     }
@@ -132,7 +130,7 @@ std::uint8_t CUnshelveState::Start(std::uint32_t id, std::uint32_t& count) {
     m_item.WSChange = id;
     m_items.SetKeyFilter(m_item, 1, VDB::KeyFilterMode::Prefix);
     if (!m_items.GetFirst(m_item)) {
-      m_view.ReportEvent(VSM::Event::E0298, Decimal(id));
+      m_view.ReportEvent(VSM::Event::E0298, std::to_string(id));
       Fail();
       return kFailedStatus;
     }
@@ -175,7 +173,7 @@ std::uint8_t CUnshelveState::Remove(std::uint32_t id) {
     VDB::TWSChangeRecord change;
     change.ID = id;
     if (!proxy.ReadWSChangeById(change, true)) {
-      m_view.ReportEvent(VSM::Event::E0326, Decimal(id));
+      m_view.ReportEvent(VSM::Event::E0326, std::to_string(id));
       return kFailedStatus;
     }
     if (!MayRemove(change, transaction)) {
@@ -183,7 +181,7 @@ std::uint8_t CUnshelveState::Remove(std::uint32_t id) {
       return kFailedStatus;
     }
     if (!proxy.DeleteWSChangeAndItems(id)) {
-      m_view.ReportEvent(VSM::Event::E0326, Decimal(id));
+      m_view.ReportEvent(VSM::Event::E0326, std::to_string(id));
       return kFailedStatus;
     }
     proxy.CloseIterators();

@@ -45,8 +45,6 @@ namespace {
 
 using namespace SubmitItem;
 
-// Right bits of file access lists.
-constexpr std::uint32_t kRightEdit = 0x4;
 constexpr std::uint32_t kRightRename = 0x100;
 // Uploads of full texts are copied for the reverse delta only below this size.
 constexpr std::uint32_t kUploadCopyLimit = 2000000;
@@ -141,7 +139,7 @@ bool CSubmitSequence::EditFileStartItem(std::uint32_t clientRevision, const VCM:
     return refuse();
   }
   const std::uint32_t rights = FileRights(fileId, access, false);
-  if ((rights & kRightEdit) == 0) {
+  if ((rights & CReposView::kEditRight) == 0) {
     NotifyFailure(SubmitFailureKind::EditDenied, path);
     View->ReportEvent(VSM::Event::W0140, where, StreamName, ClientUserName());
     return refuse();
@@ -360,7 +358,7 @@ bool CSubmitSequence::ReviewEditFileStart(const VCM::CFilePath& path,
         folderRevision.Files.Add(name, fileId);
         TAccessList own = access;
         const std::uint32_t rights = FileRights(fileId, own, false);
-        if ((rights & kRightEdit) == 0) {
+        if ((rights & CReposView::kEditRight) == 0) {
           NotifyFailure(SubmitFailureKind::EditDenied, path);
           View->ReportEvent(VSM::Event::W0111, where, ClientUserName());
           return fail();
@@ -386,7 +384,7 @@ bool CSubmitSequence::ReviewEditFileStart(const VCM::CFilePath& path,
       return fail();
     }
     const std::uint32_t rights = FileRights(fileId, access, false);
-    if ((rights & kRightEdit) == 0) {
+    if ((rights & CReposView::kEditRight) == 0) {
       NotifyFailure(SubmitFailureKind::EditDenied, path);
       View->ReportEvent(VSM::Event::W0116, where, StreamName, ClientUserName());
       return fail();

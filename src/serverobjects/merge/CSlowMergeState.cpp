@@ -29,6 +29,7 @@
 #include "repository/CRepository.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
+#include "server/PolicyTable.h"
 #include "serverobjects/CReposView.h"
 #include "serverobjects/CStreamCacheInvalidator.h"
 #include "serverobjects/CSubmitSequence.h"
@@ -44,7 +45,6 @@ namespace KORVAN::VSO {
 
 namespace {
 
-constexpr std::uint32_t kPolicyServerRollback = 56;
 
 // The tail a merged change's client text gets, and the text of a change that is not found.
 constexpr const char* kMergedByTail = " [Merged by ";
@@ -180,7 +180,7 @@ bool CSlowMergeState::Init(std::uint32_t sourceId, const std::string& changeId,
   m_failed = false;
   m_step = 0;
   m_changeId = changeId;
-  if (rollback && !m_view.HasPolicy(kPolicyServerRollback, targetId)) {
+  if (rollback && !m_view.HasPolicy(VSM::Policy::kServerRollback, targetId)) {
     m_view.ReportEvent(VSM::Event::W0530);
     return false;
   }

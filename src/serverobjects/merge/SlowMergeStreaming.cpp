@@ -26,6 +26,7 @@
 #include "server/CApplication.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
+#include "server/PolicyTable.h"
 #include "serverobjects/CReposView.h"
 #include "serverobjects/CSubmitSequence.h"
 #include "serverobjects/merge/CMergeProcessor.h"
@@ -41,10 +42,8 @@ namespace KORVAN::VSO {
 
 namespace {
 
-constexpr std::uint32_t kPolicyAutomaticMerge = 1;
 // File rights the item lookups require.
 constexpr std::uint32_t kRightRead = 0x2;
-constexpr std::uint32_t kRightEdit = 0x4;
 constexpr std::uint32_t kRightDelete = 0x10;
 
 // The notice messages of the path notices that end the merge (types 13 to 17).
@@ -274,11 +273,11 @@ void CSlowMergeState::SendDestinationText() {
   bool permitted = true;
   std::uint32_t id =
       m_view.GetFileRevision(folders, folderRevisions, file, revision, action.TargetPath,
-                             m_targetStreamId, 0, kRightEdit, false, permitted, false);
+                             m_targetStreamId, 0, CReposView::kEditRight, false, permitted, false);
   action.TargetFoundBySecondLookup = 0;
   if (id == 0) {
     id = m_view.GetFileRevision(folders, folderRevisions, file, revision, action.TargetPath,
-                                m_targetStreamId, 0, kRightEdit, true, permitted, false);
+                                m_targetStreamId, 0, CReposView::kEditRight, true, permitted, false);
     action.TargetFoundBySecondLookup = id != 0 ? 1 : 0;
   }
   TSubmitFailure failure;
@@ -360,7 +359,7 @@ TMergeAction* CSlowMergeState::ItemAction(std::uint32_t index) {
 }
 
 void CSlowMergeState::OnRefusedItem(bool touched) {
-  if (touched || !m_view.HasPolicy(kPolicyAutomaticMerge, m_targetStreamId)) {
+  if (touched || !m_view.HasPolicy(VSM::Policy::kAutomaticMerge, m_targetStreamId)) {
     OnAbort();
     return;
   }
@@ -464,7 +463,7 @@ void CSlowMergeState::EditFileFromSource(std::uint32_t index) {
   // A rollback restores the text as it was before the rolled-back change.
   const std::uint32_t asOf = m_rollback ? m_mergedChange.RefNo - 1 : m_mergedChange.RefNo;
   CopySourceRevision(
-      action->SourcePath, m_sourceStreamId, asOf, kRightEdit,
+      action->SourcePath, m_sourceStreamId, asOf, CReposView::kEditRight,
       [&sequence](const VCM::CByteBuffer& chunk) { return sequence.EditFileData(chunk); },
       [&sequence](const TSha1& hash) { return sequence.EditFileEnd(&hash); });
 }

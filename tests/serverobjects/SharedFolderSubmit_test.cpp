@@ -36,7 +36,11 @@ class SharedFolderSubmitTest : public BuiltRepositoryTest {
  protected:
   void SetUp() override {
     BuiltRepositoryTest::SetUp();
-    Build(kSharedFolderHistory);
+    Open(kSharedFolderHistory);
+  }
+  // The script's repository with the shared-folder target on the view's connection.
+  void Open(const std::string& script) {
+    Build(script);
     Request(7, HelloBody(2011, 1, 0, VCM::TIdentity()));
     Output();
     m_target = new CComponentEnum(m_connection.get(), *m_view);
@@ -165,7 +169,60 @@ TEST_P(SharedFolderSubmitTest, ADeleteWithContentRemovesTheCopyAndTheRecord) {
   EXPECT_FALSE(after.GetFirst(record));
 }
 
+// A destination file that already holds the source file's content is kept: the copy records
+// the source revision as integrated into it and writes no item for it.
+class SharedFolderOntoFileTest : public SharedFolderSubmitTest {
+ protected:
+  void SetUp() override {
+    BuiltRepositoryTest::SetUp();
+    Open(std::string(kSharedFolderHistory) +
+         "change Other alice 2024-01-03T00:00:00Z o2\n"
+         "  add shared/x.txt \"x one\\n\"\n"
+         "end\n");
+  }
+};
+
+TEST_P(SharedFolderOntoFileTest, AFileWithTheSameContentGetsAnIntegrationAndNoItem) {
+  const std::uint32_t before = m_model.FindFile(Stream("Other"), {"shared", "x.txt"});
+  const std::uint32_t source = m_model.FindFile(Stream("Main"), {"lib", "x.txt"});
+  ASSERT_NE(before, 0u);
+  ASSERT_EQ(CreateShared(), 0);
+  EXPECT_EQ(Content("Other", "shared/sub/y.txt"), "y one\n");
+
+  VDB::CIterator folders(m_repository->GetFolderTable(), 0);
+  VDB::CIterator folderRevisions(m_repository->GetFolderRevTable(), 0);
+  VDB::TFileRecord file;
+  VDB::TFileRevRecord head;
+  bool permitted = false;
+  ASSERT_EQ(m_view->GetFileRevision(folders, folderRevisions, file, head, Path("shared/x.txt"),
+                                    Stream("Other").ID, 0, 0, false, permitted, false),
+            before);
+  bool integrated = false;
+  for (const VCM::TIntegration& entry : head.Integrations)
+    integrated = integrated || (entry.Stream == Stream("Main").ID && entry.File == source);
+  EXPECT_TRUE(integrated);
+  // The copy's change (the destination's latest) holds an item for the sub-folder's file and
+  // none for x.txt.
+  VDB::CIterator changes(m_repository->GetChangeTable(), 0);
+  VDB::TChangeRecord change;
+  std::uint32_t copy = 0;
+  for (bool found = changes.GetFirst(change); found; found = changes.GetNext(change))
+    if (change.StreamID == Stream("Other").ID) copy = change.ID;
+  bool copiedY = false;
+  bool copiedX = false;
+  VDB::CIterator items(m_repository->GetChangeItemTable(), 0);
+  VDB::TChangeItemRecord item;
+  for (bool found = items.GetFirst(item); found; found = items.GetNext(item)) {
+    if (item.ChangeID != copy) continue;
+    copiedY = copiedY || item.Path.IsEqual(Path("shared/sub/y.txt"));
+    copiedX = copiedX || item.Path.IsEqual(Path("shared/x.txt"));
+  }
+  EXPECT_TRUE(copiedY);
+  EXPECT_FALSE(copiedX);
+}
+
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(SharedFolderSubmitTest);
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(SharedFolderOntoFileTest);
 
 }  // namespace
 }  // namespace KORVAN::VSO::Test

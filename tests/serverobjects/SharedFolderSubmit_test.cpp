@@ -221,7 +221,43 @@ TEST_P(SharedFolderOntoFileTest, AFileWithTheSameContentGetsAnIntegrationAndNoIt
   EXPECT_FALSE(copiedX);
 }
 
+// The destination folder holds a file the source lacks: the copy deletes it.
+class SharedFolderLeftoverTest : public SharedFolderSubmitTest {
+ protected:
+  void SetUp() override {
+    BuiltRepositoryTest::SetUp();
+    Open(std::string(kSharedFolderHistory) +
+         "change Other alice 2024-01-03T00:00:00Z o2\n"
+         "  add shared/extra.txt \"extra\\n\"\n"
+         "end\n");
+  }
+};
+
+TEST_P(SharedFolderLeftoverTest, ALeftoverIsDeletedByTheCopy) {
+  ASSERT_EQ(CreateShared(), 0);
+  EXPECT_EQ(Content("Other", "shared/extra.txt"), "<none>");
+  EXPECT_EQ(Content("Other", "shared/x.txt"), "x one\n");
+}
+
+// A leftover whose deletion fails after it started writing (the store refuses the delete
+// delta) fails the whole copy: no shared folder, no changeset, the leftover as it was.
+TEST_P(SharedFolderLeftoverTest, ALeftoverWhoseDeletionFailsFailsTheCopy) {
+  const std::size_t changes = ChangesOf("Other").size();
+  m_repository->GetRevDeltaTable()->Close();
+  EXPECT_NE(CreateShared(), 0);
+  // The refused delete delta, then the failed shared folder.
+  EXPECT_EQ(RowsOf(ReportedEvents()),
+            (std::vector<std::uint32_t>{VSM::Event::E0023, VSM::Event::E0425}));
+  EXPECT_EQ(ChangesOf("Other").size(), changes);
+  EXPECT_EQ(Content("Other", "shared/extra.txt"), "extra\n");
+  EXPECT_EQ(Content("Other", "shared/x.txt"), "<none>");
+  VDB::CIterator records(m_repository->GetStreamComponentTable(), 0);
+  VDB::TStreamComponentRecord record;
+  EXPECT_FALSE(records.GetFirst(record));
+}
+
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(SharedFolderSubmitTest);
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(SharedFolderLeftoverTest);
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(SharedFolderOntoFileTest);
 
 }  // namespace

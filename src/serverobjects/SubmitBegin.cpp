@@ -157,7 +157,11 @@ bool CSubmitSequence::BeginInTransaction(const std::string& description, std::ui
   Stream.ID = streamId;
   if (!StreamIter.GetEqual(Stream, true))
     return FailBegin(VSM::Event::E0019, std::to_string(streamId), StreamName);
-  if (StreamName.empty()) BuildStreamPath(StreamName, Stream, &StreamIter);
+  // The stream folders of the path are read on an iterator of their own: StreamIter keeps its
+  // lock on the stream record, which Begin updates (an engine that checks locks refuses the
+  // update once the iterator has moved on).
+  VDB::CIterator pathStreams(repository.GetStreamTable(), 0, Transaction);
+  if (StreamName.empty()) BuildStreamPath(StreamName, Stream, &pathStreams);
 
   CollectSharedFolders(streamId, excludedSharedFolderId);
 
@@ -174,7 +178,7 @@ bool CSubmitSequence::BeginInTransaction(const std::string& description, std::ui
   const std::uint32_t userId = View->GetUser().ID;
   std::string streamPath;
   if (Config.ChangeRefFormat.find("$S") != std::string::npos)
-    BuildStreamPath(streamPath, Stream, &StreamIter);
+    BuildStreamPath(streamPath, Stream, &pathStreams);
   const std::uint32_t counter = Stream.GetChangeCounter();
   std::string reference =
       Config.FormatChangeRef(client.User, client.Host, userId, Stream.Name, streamPath, counter);

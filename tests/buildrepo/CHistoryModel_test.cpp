@@ -73,11 +73,13 @@ TEST(HistoryModelTest, ItemsCarryTypesPathsAndRevisions) {
   const CHistoryModel model = Build(kTrunk);
   const auto& items = model.GetChangeItems();
   // first: folder src (implicit), add; second: edit, folder lib (implicit), rename; third: delete.
+  // The submit's Begin takes item 1 of each change: the items proper start at 2.
   ASSERT_EQ(items.size(), 6u);
+  EXPECT_EQ(items[0].Item, 2u);
   EXPECT_EQ(items[0].Type, 2);
   EXPECT_EQ(items[0].Path.GetPath(false), "src");
   EXPECT_EQ(items[1].Type, 0);
-  EXPECT_EQ(items[1].Item, 2u);
+  EXPECT_EQ(items[1].Item, 3u);
   EXPECT_EQ(Prop(items[1], 1), 0u);
   EXPECT_EQ(Prop(items[1], 2), 1u);
   EXPECT_EQ(items[2].Type, 1);

@@ -103,37 +103,98 @@ TEST(RepositoryBuilderTest, BuildsTheRepositoryAndRefusesASecondOneOfTheName) {
   EXPECT_EQ(FilesIn(folder.Path()), before);
 }
 
-// Everything the demo history holds, read back through the record tables and the revision
-// chains: every record the model made, every revision's content, and what each stream sees.
-TEST(RepositoryBuilderTest, TheDemoReadsBackThroughTablesAndRevisionChains) {
+// A listing as name -> id.
+std::map<std::string, std::uint32_t> Entries(VCM::CDirectoryData listing) {
+  std::map<std::string, std::uint32_t> entries;
+  std::string name;
+  std::uint32_t id = 0;
+  for (std::uint32_t at = listing.GetFirst(); listing.GetNext(at, name, id);) entries[name] = id;
+  return entries;
+}
+
+class RepositoryBuilderDemoTest : public ::testing::TestWithParam<CRepositoryBuilder::EBackEnd> {};
+
+// The demo history built through the server, read back through the record tables and the
+// revision chains: every record is the one the history model expects (ids, revisions, storage
+// forms, listings, items), every revision gives its content, and each stream sees its own.
+TEST_P(RepositoryBuilderDemoTest, TheServerWritesTheRecordsTheModelExpects) {
   TempDir folder;
   const TBuildScript script =
       ReadBuildScript(std::filesystem::path(KORVAN_SOURCE_DIR) / "demo" / "demo.kvs");
-  const CHistoryModel model = CRepositoryBuilder(folder.Path(), "Demo").Build(script);
+  const CHistoryModel model = CRepositoryBuilder(folder.Path(), "Demo", GetParam()).Build(script);
   CReopened reopened(folder.Path(), "Demo");
   VSM::CRepository& repository = reopened.Repository();
 
   const auto streams = ReadAll<VDB::TStreamRecord>(repository.GetStreamTable());
   ASSERT_EQ(streams.size(), model.GetStreams().size());
   for (std::size_t i = 0; i < streams.size(); ++i) {
-    EXPECT_EQ(streams[i].Name, model.GetStreams()[i].Name);
-    EXPECT_EQ(streams[i].BaseChangeRefNo, model.GetStreams()[i].BaseChangeRefNo);
-    EXPECT_EQ(streams[i].ChildStreams.GetCount(), model.GetStreams()[i].ChildStreams.GetCount());
+    const VDB::TStreamRecord& expected = model.GetStreams()[i];
+    EXPECT_EQ(streams[i].ID, expected.ID);
+    EXPECT_EQ(streams[i].Name, expected.Name);
+    EXPECT_EQ(streams[i].RootFolderID, expected.RootFolderID);
+    EXPECT_EQ(streams[i].BaseChangeRefNo, expected.BaseChangeRefNo);
+    EXPECT_EQ(streams[i].LastChangeRefNo, expected.LastChangeRefNo);
+    EXPECT_EQ(streams[i].ChildStreams.GetCount(), expected.ChildStreams.GetCount());
   }
   const auto changes = ReadAll<VDB::TChangeRecord>(repository.GetChangeTable());
   ASSERT_EQ(changes.size(), model.GetChanges().size());
   for (std::size_t i = 0; i < changes.size(); ++i) {
-    EXPECT_EQ(changes[i].Description, model.GetChanges()[i].Description);
-    EXPECT_EQ(changes[i].RefNo, model.GetChanges()[i].RefNo);
+    const VDB::TChangeRecord& expected = model.GetChanges()[i];
+    SCOPED_TRACE(expected.Description);
+    EXPECT_EQ(changes[i].ID, expected.ID);
+    EXPECT_EQ(changes[i].ChangeID, expected.ChangeID);
+    EXPECT_EQ(changes[i].Description, expected.Description);
+    EXPECT_EQ(changes[i].RefNo, expected.RefNo);
+    EXPECT_EQ(changes[i].StreamID, expected.StreamID);
+    EXPECT_EQ(changes[i].ClientID, expected.ClientID);
+    EXPECT_EQ(changes[i].Client, expected.Client);
+    EXPECT_EQ(changes[i].Timestamp, expected.Timestamp);
   }
-  EXPECT_EQ(ReadAll<VDB::TChangeItemRecord>(repository.GetChangeItemTable()).size(),
-            model.GetChangeItems().size());
-  EXPECT_EQ(ReadAll<VDB::TFolderRevRecord>(repository.GetFolderRevTable()).size(),
-            model.GetFolderRevisions().size());
+  const auto items = ReadAll<VDB::TChangeItemRecord>(repository.GetChangeItemTable());
+  ASSERT_EQ(items.size(), model.GetChangeItems().size());
+  for (const VDB::TChangeItemRecord& expected : model.GetChangeItems()) {
+    const auto found = std::find_if(items.begin(), items.end(), [&](const auto& item) {
+      return item.ChangeID == expected.ChangeID && item.Item == expected.Item;
+    });
+    ASSERT_NE(found, items.end()) << expected.ChangeID << "/" << expected.Item;
+    SCOPED_TRACE(expected.Path.GetPath(false));
+    EXPECT_EQ(found->Type, expected.Type);
+    EXPECT_EQ(found->FolderID, expected.FolderID);
+    EXPECT_EQ(found->FileID, expected.FileID);
+    EXPECT_TRUE(found->Path.IsEqual(expected.Path));
+    EXPECT_TRUE(found->RenamePath.IsEqual(expected.RenamePath));
+  }
+  const auto folderRevisions = ReadAll<VDB::TFolderRevRecord>(repository.GetFolderRevTable());
+  ASSERT_EQ(folderRevisions.size(), model.GetFolderRevisions().size());
+  for (const VDB::TFolderRevRecord& revision : folderRevisions) {
+    SCOPED_TRACE(::testing::Message()
+                 << "folder " << revision.ID << "," << revision.Stream << "," << revision.Revision);
+    const auto expected =
+        model.GetFolderRevisions().find({revision.ID, revision.Stream, revision.Revision});
+    ASSERT_NE(expected, model.GetFolderRevisions().end());
+    EXPECT_EQ(revision.ChangeRef, expected->second.ChangeRef);
+    EXPECT_EQ(Entries(revision.Files), Entries(expected->second.Files));
+    EXPECT_EQ(Entries(revision.SubFolders), Entries(expected->second.SubFolders));
+    EXPECT_EQ(Entries(revision.DeletedFiles), Entries(expected->second.DeletedFiles));
+    EXPECT_EQ(Entries(revision.DeletedSubFolders), Entries(expected->second.DeletedSubFolders));
+  }
   const auto revisions = ReadAll<VDB::TFileRevRecord>(repository.GetFileRevTable());
   ASSERT_EQ(revisions.size(), model.GetFileRevisions().size());
   int deltas = 0;
-  for (const auto& revision : revisions) deltas += (revision.Options & 0x4) != 0 ? 1 : 0;
+  for (const VDB::TFileRevRecord& revision : revisions) {
+    SCOPED_TRACE(::testing::Message()
+                 << "file " << revision.ID << "," << revision.StreamID << "," << revision.Revision);
+    const auto expected =
+        model.GetFileRevisions().find({revision.ID, revision.StreamID, revision.Revision});
+    ASSERT_NE(expected, model.GetFileRevisions().end());
+    EXPECT_EQ(revision.Options, expected->second.Options);
+    EXPECT_EQ(revision.ChangeRef, expected->second.ChangeRef);
+    EXPECT_EQ(revision.ChangeItem, expected->second.ChangeItem);
+    EXPECT_EQ(revision.RevHash, expected->second.RevHash);
+    EXPECT_EQ(revision.MIMEType, expected->second.MIMEType);
+    EXPECT_EQ(revision.Timestamp, expected->second.Timestamp);
+    deltas += (revision.Options & RevisionOption::kReverseDelta) != 0 ? 1 : 0;
+  }
   EXPECT_GT(deltas, 2);
 
   // The user path the exporter takes: ClientID -> client identity -> user's address.
@@ -167,17 +228,41 @@ TEST(RepositoryBuilderTest, TheDemoReadsBackThroughTablesAndRevisionChains) {
   EXPECT_EQ(ReadRevision(repository, util, fixes, 1), "int twice(int x) { return 2 * x; }\n");
 }
 
-TEST(RepositoryBuilderTest, AScriptThatFailsLeavesNoRepositoryBehind) {
-  TempDir folder;
-  const std::string bad = std::string(kHistory) +
-                          "change Main alice 2024-01-04T00:00:00Z d\n  edit missing \"x\"\nend\n";
-  try {
-    CRepositoryBuilder(folder.Path(), "Demo").Build(ParseBuildScript(bad, "."));
-    ADD_FAILURE() << "no error";
-  } catch (const EBuildScriptError& error) {
-    EXPECT_EQ(error.GetLine(), 16);
+INSTANTIATE_TEST_SUITE_P(BackEnds, RepositoryBuilderDemoTest,
+                         ::testing::Values(CRepositoryBuilder::EBackEnd::kSQLite,
+                                           CRepositoryBuilder::EBackEnd::kNative),
+                         [](const auto& info) {
+                           return info.param == CRepositoryBuilder::EBackEnd::kSQLite ? "SQLite"
+                                                                                      : "Native";
+                         });
+
+// A line the server refuses stops the build with its line number and the event the server
+// reported; nothing of the repository is left behind.
+TEST(RepositoryBuilderTest, ALineTheServerRefusesStopsTheBuildAndLeavesNothingBehind) {
+  struct TCase {
+    const char* Change;
+    int Line;
+    const char* Refusal;
+  };
+  const TCase cases[] = {
+      {"  edit missing \"x\"\n", 16, "the server refused it: E0404 "},
+      {"  folder d\n  add d/f \"x\"\n  rmfolder d\n", 18, "the server refused it: E0638 "},
+      {"  delete bin\n", 16, "the server refused it: E0"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Change);
+    TempDir folder;
+    const std::string bad =
+        std::string(kHistory) + "change Main alice 2024-01-04T00:00:00Z d\n" + c.Change + "end\n";
+    try {
+      CRepositoryBuilder(folder.Path(), "Demo").Build(ParseBuildScript(bad, "."));
+      ADD_FAILURE() << "no error";
+    } catch (const EBuildScriptError& error) {
+      EXPECT_EQ(error.GetLine(), c.Line);
+      EXPECT_EQ(error.GetMessage().rfind(c.Refusal, 0), 0u) << error.GetMessage();
+    }
+    EXPECT_TRUE(FilesIn(folder.Path()).empty());
   }
-  EXPECT_TRUE(FilesIn(folder.Path()).empty());
 }
 
 // A build that fails after the server database was made takes that database away again.

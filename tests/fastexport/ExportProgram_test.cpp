@@ -15,6 +15,7 @@
 
 #include "support/BuildScript.h"
 #include "support/CRepositoryBuilder.h"
+#include "support/ProgramRuns.h"
 #include "support/TempDir.h"
 #include "tdb/FileHook.h"
 #include "vdb/CDatabase.h"
@@ -30,47 +31,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TRun {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
+using KORVAN::Test::ImportInto;
+using KORVAN::Test::RunIn;
+using KORVAN::Test::WriteFileBytes;
+using TRun = KORVAN::Test::TProgramRun;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-// A text as one shell word.
-std::string Quote(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out.push_back(c);
-  }
-  return out + "'";
-}
-
-// Runs a shell command in a folder; standard output and error are kept in files there.
-TRun RunIn(const fs::path& folder, const std::string& command) {
-  const std::string line = "cd " + Quote(folder.string()) + " && { " + command +
-                           " ; } >run.out 2>run.err; echo $? >run.status";
-  EXPECT_EQ(std::system(line.c_str()), 0) << line;
-  TRun run;
-  run.Status = std::atoi(ReadFile(folder / "run.status").c_str());
-  run.Out = ReadFile(folder / "run.out");
-  run.Err = ReadFile(folder / "run.err");
-  return run;
-}
+std::string Quote(const std::string& text) { return KORVAN::Test::ShellQuote(text); }
 
 // The exporter's own diagnostics: the lines of standard error that begin with "** ".
 std::vector<std::string> Diagnostics(const std::string& err) {
@@ -81,12 +47,7 @@ std::vector<std::string> Diagnostics(const std::string& err) {
   return lines;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+std::vector<std::string> Lines(const std::string& text) { return KORVAN::Test::TextLines(text); }
 
 std::string Exporter() { return Quote(KORVAN_FAST_EXPORT); }
 
@@ -159,7 +120,7 @@ constexpr const char* kDataFolders[] = {"data", "native"};
 
 void Build(const fs::path& folder, const std::string& script, const std::string& data = "data") {
   const fs::path file = folder / "history.kvs";
-  WriteFile(file, script);
+  WriteFileBytes(file, script);
   Test::CRepositoryBuilder builder(folder / data, "Repo",
                                    data == "native" ? Test::CRepositoryBuilder::EBackEnd::kNative
                                                     : Test::CRepositoryBuilder::EBackEnd::kSQLite);
@@ -187,29 +148,9 @@ std::map<std::string, std::string> FolderContents(const fs::path& folder) {
     if (entry.is_directory())
       files[name + "/"] = "";
     else
-      files[name] = ReadFile(entry.path());
+      files[name] = KORVAN::Test::ReadFileText(entry.path());
   }
   return files;
-}
-
-// Imports the stream into a new git repository `name` in the folder and checks it with
-// git fsck --strict (HEAD pointed at the first branch, so that git has nothing to remark).
-fs::path ImportInto(const fs::path& folder, const std::string& stream, const std::string& name) {
-  const fs::path git = folder / name;
-  WriteFile(folder / (name + ".fi"), stream);
-  const TRun init = RunIn(folder, "git init -q " + Quote(name));
-  EXPECT_EQ(init.Status, 0) << init.Err;
-  const TRun import =
-      RunIn(git, "git fast-import --quiet <" + Quote((folder / (name + ".fi")).string()));
-  EXPECT_EQ(import.Status, 0) << import.Err;
-  const TRun head = RunIn(
-      git,
-      "git symbolic-ref HEAD \"$(git for-each-ref --count=1 --format='%(refname)' refs/heads)\"");
-  EXPECT_EQ(head.Status, 0) << head.Err;
-  const TRun fsck = RunIn(git, "git fsck --strict --no-progress");
-  EXPECT_EQ(fsck.Status, 0) << fsck.Out << fsck.Err;
-  EXPECT_EQ(fsck.Out + fsck.Err, "");
-  return git;
 }
 
 // The repository every read-only test shares, built once.
@@ -522,10 +463,10 @@ TEST(ExportProgramSourceTest, ANativeBuildStoppedInItsLastCommitIsRecoveredFromI
   const fs::path native = temp.Path() / "native";
   const fs::path stopped = temp.Path() / "stopped";
   const fs::path scriptFile = temp.Path() / "history.kvs";
-  WriteFile(scriptFile, script);
+  WriteFileBytes(scriptFile, script);
   const KORVAN::Test::TBuildScript parsed = KORVAN::Test::ReadBuildScript(scriptFile);
-  // The server's users are committed after the repository: a first repository brings them, so
-  // that the stop cuts the repository's commit alone.
+  // A first repository brings the server's users, so that the stop cuts the repository's last
+  // commit alone.
   KORVAN::Test::CRepositoryBuilder(native, "Users",
                                    KORVAN::Test::CRepositoryBuilder::EBackEnd::kNative)
       .Build(parsed);

@@ -2,9 +2,10 @@
 //
 // Makes the repository REPOSITORY in the server data folder DATA-PATH (the server database is
 // made there when missing: SQLite, or with --native the native engine's) from the build script
-// SCRIPT (see support/BuildScript.h). Exit
+// SCRIPT (see support/BuildScript.h), through the server's own stream creation and submit. Exit
 // status 0 when the repository was built; 1, with the reason on standard error, when the
-// script has a bad line (nothing is left behind) or the build failed; 2 for a wrong call.
+// script has a bad line or one the server refuses (nothing is left behind) or the build failed;
+// 2 for a wrong call.
 
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,6 @@
 #pragma once
 // Repository build scripts: a line-based text that describes a history by hand, read into
-// commands that the repository builder (CRepositoryBuilder.h) turns into records.
+// commands that the repository builder (CRepositoryBuilder.h) carries out through the server.
 //
 //   user NAME [EMAIL]
 //   stream PATH [base PATH]

@@ -40,12 +40,6 @@ constexpr std::uint32_t kCheckpointInterval = 8;
 const std::string kTextType = "text/plain";
 const std::string kBinaryType = "application/octet-stream";
 
-// Text when it holds no NUL and is valid UTF-8.
-const std::string& FileTypeOf(const std::string& content) {
-  return content.find('\0') == std::string::npos && VCM::IsValidUtf8(content) ? kTextType
-                                                                              : kBinaryType;
-}
-
 VCM::CSHA1Hash::Digest HashOf(const std::string& content) {
   VCM::CSHA1Hash hash;
   hash.Update(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
@@ -77,6 +71,11 @@ bool FindHead(const Record& record, const VDB::TStreamRecord& stream, std::uint3
 }
 
 }  // namespace
+
+const std::string& CHistoryModel::FileTypeOf(const std::string& content) {
+  return content.find('\0') == std::string::npos && VCM::IsValidUtf8(content) ? kTextType
+                                                                              : kBinaryType;
+}
 
 std::vector<VDB::TMIMERecord> CHistoryModel::GetFileTypes() {
   VDB::TMIMERecord text;
@@ -312,6 +311,9 @@ void CHistoryModel::ApplyChange(const TScriptChange& command) {
   const VCM::TIdentity workspace = IdentityOf("workspace:" + user->Name);
   change.Props.AddProperty(kChangePropWorkspace, workspace.GetData(),
                            static_cast<std::uint32_t>(VCM::TIdentity::kLength));
+
+  // The submit's Begin prepares item 1 of every change; the items proper follow it.
+  change.NextItem = 2;
 
   TChangeState state;
   state.ChangeIndex = static_cast<std::uint32_t>(m_changes.size() - 1);

@@ -1,7 +1,7 @@
 #pragma once
 // CHistoryModel: the records a repository holds after the history of a build script, worked
-// out in memory the way the server writes them, so that a repository built from them cannot be
-// told from one the server made by stream creation and submits.
+// out in memory the way the server writes them by stream creation and submits: the expected
+// model of what the repository builder (CRepositoryBuilder.h) makes through the server.
 //
 // What each script command becomes:
 //   user      a server "user" row and the repository "clientidentity" row that changes point to
@@ -12,7 +12,8 @@
 //             change, and it is appended to the ChildStreams of every stream in BaseStreams.
 //   change    a change record (RefNo from the configuration's NextChangeRef, ChangeID from its
 //             ChangeRefFormat, the stream's change counter in property 2) and one change item
-//             per line, numbered from 1:
+//             per line, numbered from 2 (the submit's Begin takes item 1 for the item it
+//             prepares):
 //     add     type 0; a file record, revision 1 with the full text, the parent folder revised
 //     edit    type 1; the next revision with the full text; the one before becomes a reverse
 //             delta (not revisions 1, 9, 17, ...; not when the delta is not below 4/3 of the
@@ -109,6 +110,8 @@ class CHistoryModel {
   // The file types of the revisions: "text/plain" for contents without NUL that are UTF-8,
   // "application/octet-stream" (binary) for all others. A repository must know them.
   static std::vector<VDB::TMIMERecord> GetFileTypes();
+  // The file type of a content, one of GetFileTypes.
+  static const std::string& FileTypeOf(const std::string& content);
 
   // ---- the records ----
   const VDB::TReposConfigRecord& GetConfig() const { return m_config; }

@@ -1,6 +1,8 @@
 #include "support/CRepositoryBuilder.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <variant>
@@ -10,7 +12,15 @@
 #include "platform/DeltaCodec.h"
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
-#include "streams/CWriteStream.h"
+#include "server/CConnection.h"
+#include "server/EventCatalogue.h"
+#include "serverobjects/CReposView.h"
+#include "serverobjects/CStreamProxy.h"
+#include "serverobjects/CSubmitSequence.h"
+#include "streams/CReadStream.h"
+#include "support/CFrameReader.h"
+#include "vcm/CSHA1Hash.h"
+#include "vcm/DateTime.h"
 #include "vcm/Utf8.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CIterator.h"
@@ -21,107 +31,58 @@ namespace KORVAN::Test {
 
 namespace {
 
-// Adds a record to an auto-increment table and checks that it got the id the model gave it.
-template <typename Record>
-void AddWithId(VDB::CIterator& iterator, const Record& model, const char* table) {
-  Record record = model;
-  iterator.Add(record);
-  if (record.ID != model.ID)
-    throw ERepositoryBuildError(std::string("table ") + table + " gave id " +
-                                std::to_string(record.ID) + " where " + std::to_string(model.ID) +
-                                " was due (the repository is not new)");
+// The wall clock of the build: the time of the script command being carried out. Waits and
+// sleeps are real.
+class CScriptClock final : public Platform::IClock {
+ public:
+  std::int64_t MonotonicMilliseconds() override {
+    return Platform::GetSystemClock().MonotonicMilliseconds();
+  }
+  void Sleep(std::uint32_t milliseconds) override {
+    Platform::GetSystemClock().Sleep(milliseconds);
+  }
+  wxDateTime Now() override { return VCM::MakeDateTime(m_seconds); }
+  void Set(std::int64_t seconds) { m_seconds = seconds; }
+
+ private:
+  std::int64_t m_seconds = 0;
+};
+
+// The client version the builder's connections say hello with: one that sends its identity and
+// commits a submit in two phases.
+constexpr std::uint16_t kClientMajor = 2011;
+constexpr std::uint8_t kClientMinor = 1;
+constexpr std::uint16_t kHelloMessage = 7;
+// Contents go to the submit in pieces of this size, as a client uploads them.
+constexpr std::size_t kUploadChunk = 1 << 20;
+
+VCM::TIdentity IdentityOf(const std::string& text) {
+  VCM::CSHA1Hash hash;
+  hash.Update(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  return VCM::TIdentity(hash.Finish().data());
 }
 
-template <typename Record>
-void AddAll(VDB::CTable* table, VDB::CTransaction& transaction, const std::vector<Record>& records,
-            const char* name) {
-  VDB::CIterator iterator(table, 0, &transaction);
-  for (const Record& record : records) AddWithId(iterator, record, name);
+VSO::TSha1 HashOf(const std::string& content) {
+  VCM::CSHA1Hash hash;
+  hash.Update(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  return hash.Finish();
 }
 
-template <typename Map>
-void AddValues(VDB::CTable* table, VDB::CTransaction& transaction, const Map& records) {
-  VDB::CIterator iterator(table, 0, &transaction);
-  for (const auto& entry : records) {
-    auto record = entry.second;
-    iterator.Add(record);
-  }
+VCM::CFilePath MakePath(const std::vector<std::string>& components) {
+  VCM::CFilePath path;
+  for (const std::string& part : components) path.AppendComponent(part);
+  return path;
 }
 
-// The stored data of every revision, through the repository's revision write path.
-void WriteStoredData(VSM::CRepository& repository, VDB::CTransaction& transaction,
-                     const CHistoryModel& model) {
-  for (const auto& [key, stored] : model.GetStoredRevisions()) {
-    const VDB::TFileRevRecord& revision = model.GetFileRevisions().at(key);
-    std::unique_ptr<VFH::CWriteStream> stream =
-        repository.CreateRevisionWriteStream(&transaction, revision, stored.Delta, false);
-    if (!stream) throw ERepositoryBuildError("the repository gave no revision write stream");
-    stream->Write(stored.Bytes.data(), static_cast<std::uint32_t>(stored.Bytes.size()));
-    stream->Close();
-  }
-}
-
-void WriteRecords(VSM::CRepository& repository, VDB::CTransaction& transaction,
-                  const CHistoryModel& model) {
-  // The configuration: the repository's own record, with the counters the history drew.
-  {
-    VDB::CIterator iterator(repository.GetConfigTable(), 0, &transaction);
-    VDB::TReposConfigRecord config;
-    const bool found = iterator.GetFirst(config, true);
-    const std::uint32_t id = config.ID;
-    config = model.GetConfig();
-    if (found) {
-      config.ID = id;
-      iterator.Update(config);
-    } else {
-      iterator.Add(config);
-    }
-  }
-  // The file types the revisions name, where the repository does not know them yet.
-  {
-    VDB::CIterator iterator(repository.GetMIMETable(), VDB::CMIMETable::kIndexType, &transaction);
-    for (VDB::TMIMERecord type : CHistoryModel::GetFileTypes()) {
-      VDB::TMIMERecord existing;
-      existing.Type = type.Type;
-      if (!iterator.GetEqual(existing)) iterator.Add(type);
-    }
-  }
-  AddAll(repository.GetClientIdentityTable(), transaction, model.GetClientIdentities(),
-         "clientidentity");
-  AddAll(repository.GetStreamTable(), transaction, model.GetStreams(), "stream");
-  AddAll(repository.GetFolderTable(), transaction, model.GetFolders(), "folder");
-  AddAll(repository.GetFileTable(), transaction, model.GetFiles(), "file");
-  AddAll(repository.GetChangeTable(), transaction, model.GetChanges(), "change");
-  {
-    VDB::CIterator iterator(repository.GetChangeItemTable(), 0, &transaction);
-    for (VDB::TChangeItemRecord item : model.GetChangeItems()) iterator.Add(item);
-  }
-  AddValues(repository.GetFolderRevTable(), transaction, model.GetFolderRevisions());
-  AddValues(repository.GetFileRevTable(), transaction, model.GetFileRevisions());
-  WriteStoredData(repository, transaction, model);
-}
-
-// Adds the users the script names and answers their ids; users that exist keep theirs.
-std::map<std::string, std::uint32_t> EnsureUsers(VSM::CApplication& application,
-                                                 VDB::CTransaction& transaction,
-                                                 const TBuildScript& script) {
-  std::map<std::string, std::uint32_t> ids;
-  VDB::CIterator users(application.GetUserTable(), VDB::CUserTable::kIndexUserName, &transaction);
-  for (const TScriptCommand& command : script.Commands) {
-    const auto* declared = std::get_if<TScriptUser>(&command);
-    if (declared == nullptr) continue;
-    const TScriptUser& user = *declared;
-    VDB::TUserRecord record;
-    record.UserName = user.Name;
-    if (!users.GetEqual(record)) {
-      record = VDB::TUserRecord();
-      record.UserName = user.Name;
-      record.EMailAddress = user.EMail;
-      users.Add(record);
-    }
-    ids[user.Name] = record.ID;
-  }
-  return ids;
+// The hello of a client of the builder's version with the identity (connection message 7).
+std::vector<std::uint8_t> HelloFrame(const VCM::TIdentity& identity) {
+  std::vector<std::uint8_t> body = {0, 0, 0, 0, 0, 0, 0, 0};
+  body.insert(body.end(),
+              {static_cast<std::uint8_t>(kClientMajor >> 8),
+               static_cast<std::uint8_t>(kClientMajor & 0xFF), 0, kClientMinor, 0, 0, 0, 0, 0, 0});
+  body.insert(body.end(), identity.GetBytes().begin(), identity.GetBytes().end());
+  body.insert(body.end(), {0, 0});  // an empty text
+  return MakeFrame(0, 0, kHelloMessage, body);
 }
 
 std::set<std::filesystem::path> ListFolder(const std::filesystem::path& folder) {
@@ -168,6 +129,367 @@ void MakeNativeDatabase(const std::filesystem::path& dataPath, const std::string
                                 dataPath.string());
 }
 
+// The file types of the model's contents, where the repository does not know them yet.
+void EnsureFileTypes(VSM::CRepository& repository) {
+  VDB::CTransaction transaction(*repository.GetDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
+  {
+    VDB::CIterator iterator(repository.GetMIMETable(), VDB::CMIMETable::kIndexType, &transaction);
+    for (VDB::TMIMERecord type : CHistoryModel::GetFileTypes()) {
+      VDB::TMIMERecord existing;
+      existing.Type = type.Type;
+      if (!iterator.GetEqual(existing)) iterator.Add(type);
+    }
+  }
+  transaction.Commit();
+  repository.LoadMIMECache(nullptr, nullptr);
+}
+
+// One build: the server objects it works through and what it made on the way.
+class CBuild {
+ public:
+  CBuild(VSM::CApplication& application, VSM::CRepository& repository, CScriptClock& clock,
+         const std::function<void()>& beforeLastCommit)
+      : m_application(application),
+        m_repository(repository),
+        m_clock(clock),
+        m_beforeLastCommit(beforeLastCommit) {}
+  ~CBuild() {
+    // The views belong to their connections.
+    m_sessions.clear();
+  }
+
+  // An event the server reported during the build.
+  void OnEvent(const VSM::TEventCatalogueRow& row, const std::string& text) {
+    if (row.Severity != VSM::kSeverityInformation && m_refusal.empty())
+      m_refusal = std::string(row.Code) + " " + text;
+  }
+
+  // The users of the script in the server's "user" table (one that exists by name is reused);
+  // the ids of those added are kept for RemoveAddedUsers.
+  void AddUsers(const TBuildScript& script) {
+    VDB::CTransaction transaction(*m_application.GetDatabase(),
+                                  VDB::CTransaction::kDefaultTimeoutMs);
+    {
+      VDB::CIterator users(m_application.GetUserTable(), VDB::CUserTable::kIndexUserName,
+                           &transaction);
+      for (const TScriptCommand& command : script.Commands) {
+        const auto* user = std::get_if<TScriptUser>(&command);
+        if (user == nullptr || m_users.count(user->Name) != 0) continue;
+        VDB::TUserRecord record;
+        record.UserName = user->Name;
+        if (!users.GetEqual(record)) {
+          record = VDB::TUserRecord();
+          record.UserName = user->Name;
+          record.EMailAddress = user->EMail;
+          users.Add(record);
+          m_addedUserIds.push_back(record.ID);
+        }
+        m_users[user->Name] = record;
+      }
+    }
+    transaction.Commit();
+  }
+  std::map<std::string, std::uint32_t> UserIds() const {
+    std::map<std::string, std::uint32_t> ids;
+    for (const auto& [name, record] : m_users) ids[name] = record.ID;
+    return ids;
+  }
+  // Takes the users this build added out of the server's table again.
+  void RemoveAddedUsers() {
+    if (m_addedUserIds.empty()) return;
+    VDB::CTransaction transaction(*m_application.GetDatabase(),
+                                  VDB::CTransaction::kDefaultTimeoutMs);
+    {
+      VDB::CIterator users(m_application.GetUserTable(), 0, &transaction);
+      for (std::uint32_t id : m_addedUserIds) {
+        VDB::TUserRecord record;
+        record.ID = id;
+        if (users.GetEqual(record, true)) users.Delete(record);
+      }
+    }
+    transaction.Commit();
+    m_addedUserIds.clear();
+  }
+
+  void Run(const TBuildScript& script) {
+    // Streams made before the first change are made at its time.
+    for (const TScriptCommand& command : script.Commands)
+      if (const auto* change = std::get_if<TScriptChange>(&command)) {
+        m_time = change->Time;
+        break;
+      }
+    std::size_t last = script.Commands.size();
+    for (std::size_t i = 0; i < script.Commands.size(); ++i)
+      if (!std::holds_alternative<TScriptUser>(script.Commands[i])) last = i;
+    for (std::size_t i = 0; i < script.Commands.size(); ++i) {
+      const TScriptCommand& command = script.Commands[i];
+      const bool isLast = i == last;
+      if (const auto* user = std::get_if<TScriptUser>(&command)) OpenSession(*user);
+      if (const auto* stream = std::get_if<TScriptStream>(&command)) CreateStream(*stream, isLast);
+      if (const auto* change = std::get_if<TScriptChange>(&command)) Submit(*change, isLast);
+    }
+  }
+
+ private:
+  // A user's in-process connection and the repository view its requests go to.
+  struct TSession {
+    std::unique_ptr<VSM::CConnection> Connection;
+    VSO::CReposView* View = nullptr;  // owned by the connection
+  };
+  struct TStream {
+    std::uint32_t ID = 0;
+    bool IsFolder = false;
+  };
+
+  void OpenSession(const TScriptUser& user) {
+    if (m_sessions.count(user.Name) != 0)
+      throw EBuildScriptError(user.Line, "user '" + user.Name + "' declared twice");
+    TSession session;
+    session.Connection =
+        std::make_unique<VSM::CConnection>(m_application, nullptr, std::nullopt, kClientHostName);
+    const std::vector<std::uint8_t> hello = HelloFrame(IdentityOf("clientidentity:" + user.Name));
+    session.Connection->ReceiveBytes(hello.data(), static_cast<std::uint32_t>(hello.size()));
+    session.Connection->ProcessInput();
+    session.Connection->GetUserContext().GetRecord() = m_users.at(user.Name);
+    session.Connection->SetClientUserName(user.Name);
+    session.Connection->SetClientHost(CHistoryModel::kHostName);
+    session.View = new VSO::CReposView(session.Connection.get(), m_repository);
+    m_refusal.clear();
+    session.View->Initialise();
+    if (session.View->GetClientID() == 0)
+      throw ERepositoryBuildError("no client identity for user '" + user.Name + "': " + m_refusal);
+    if (m_firstUser.empty()) m_firstUser = user.Name;
+    m_sessions.emplace(user.Name, std::move(session));
+  }
+
+  // The server's refusal of a line: the first event it reported that is not information.
+  EBuildScriptError Refused(int line) const {
+    return EBuildScriptError(
+        line, m_refusal.empty() ? "the server refused it" : "the server refused it: " + m_refusal);
+  }
+
+  void CreateStream(const TScriptStream& command, bool last) {
+    if (m_firstUser.empty())
+      throw EBuildScriptError(command.Line, "a stream needs a user declared before it");
+    const std::string path = JoinScriptPath(command.Path);
+    if (m_streams.count(path) != 0)
+      throw EBuildScriptError(command.Line, "stream '" + path + "' exists");
+    std::uint32_t baseId = 0;
+    if (!command.Base.empty()) {
+      const auto base = m_streams.find(JoinScriptPath(command.Base));
+      if (base == m_streams.end() || base->second.IsFolder)
+        throw EBuildScriptError(command.Line, "no stream '" + JoinScriptPath(command.Base) + "'");
+      baseId = base->second.ID;
+    }
+    m_clock.Set(m_time);
+    VSO::CReposView& view = *m_sessions.at(m_firstUser).View;
+    m_refusal.clear();
+    VDB::CTransaction transaction(*m_repository.GetDatabase(),
+                                  VDB::CTransaction::kDefaultTimeoutMs);
+    std::map<std::string, TStream> made;
+    const auto create = [&](VSO::TNewStream request, const std::string& name) {
+      std::uint32_t id = 0;
+      if (VSO::CStreamProxy(view).CreateStream(transaction, request, {}, {}, id) !=
+          VSO::StreamProxyResult::kCreated) {
+        transaction.Abort();
+        m_repository.ClearStreamCache();
+        m_repository.ClearConfigCache();
+        throw Refused(command.Line);
+      }
+      made[name] = {id, request.IsFolder};
+      return id;
+    };
+    std::uint32_t parent = 0;
+    std::vector<std::string> prefix;
+    for (std::size_t i = 0; i + 1 < command.Path.size(); ++i) {
+      prefix.push_back(command.Path[i]);
+      const std::string name = JoinScriptPath(prefix);
+      const auto found = m_streams.find(name);
+      if (found != m_streams.end() && !found->second.IsFolder)
+        throw EBuildScriptError(command.Line,
+                                "'" + command.Path[i] + "' is a stream, not a folder");
+      if (found != m_streams.end()) {
+        parent = found->second.ID;
+        continue;
+      }
+      VSO::TNewStream folder;
+      folder.IsFolder = true;
+      folder.ParentID = parent;
+      folder.Name = command.Path[i];
+      parent = create(folder, name);
+    }
+    VSO::TNewStream stream;
+    stream.ParentID = parent;
+    stream.BaseStreamID = baseId;
+    stream.Name = command.Path.back();
+    create(stream, path);
+    if (last && m_beforeLastCommit) m_beforeLastCommit();
+    transaction.Commit();
+    m_streams.insert(made.begin(), made.end());
+  }
+
+  void Submit(const TScriptChange& command, bool last) {
+    const std::string streamPath = JoinScriptPath(command.Stream);
+    const auto stream = m_streams.find(streamPath);
+    if (stream == m_streams.end() || stream->second.IsFolder)
+      throw EBuildScriptError(command.Line, "no stream '" + streamPath + "'");
+    const auto session = m_sessions.find(command.User);
+    if (session == m_sessions.end())
+      throw EBuildScriptError(command.Line, "no user '" + command.User + "'");
+    if (command.Items.empty()) throw EBuildScriptError(command.Line, "a change without items");
+    if (command.Time < m_time)
+      throw EBuildScriptError(command.Line, "time before the previous change's");
+    m_time = command.Time;
+    m_clock.Set(m_time);
+
+    VSO::CSubmitSequence sequence(session->second.View, nullptr, nullptr,
+                                  session->second.Connection.get(), false, false);
+    m_refusal.clear();
+    const wxDateTime time = VCM::MakeDateTime(command.Time);
+    if (sequence.Begin(command.Message, stream->second.ID, 0, "",
+                       IdentityOf("workspace:" + command.User), VCM::CFilePath(), time, "", 0,
+                       CArray<std::uint32_t>()))
+      throw Refused(command.Line);
+    for (const TScriptItem& item : command.Items) {
+      m_refusal.clear();
+      if (!ApplyItem(sequence, item, time) || sequence.Failed) throw Refused(item.Line);
+    }
+    m_refusal.clear();
+    if (last && m_beforeLastCommit) m_beforeLastCommit();
+    bool empty = false;
+    if (!sequence.Commit(true, &empty)) throw Refused(command.Line);
+    sequence.Finish();
+    if (sequence.Failed) throw Refused(command.Line);
+  }
+
+  bool ApplyItem(VSO::CSubmitSequence& sequence, const TScriptItem& item, const wxDateTime& time) {
+    const VCM::CFilePath path = MakePath(item.Path);
+    switch (item.Kind) {
+      case ScriptItemKind::Add:
+        if (!EnsureParentFolders(sequence, item.Path)) return false;
+        // A name this stream deleted comes back as the same file.
+        if (DeletedHere(sequence, path))
+          return EditFile(sequence, path, VCM::CFilePath(), *item.Content, true, time);
+        return AddFile(sequence, path, *item.Content, time);
+      case ScriptItemKind::Edit:
+        return EditFile(sequence, path, VCM::CFilePath(), *item.Content, false, time);
+      case ScriptItemKind::Rename: {
+        if (!EnsureParentFolders(sequence, item.NewPath)) return false;
+        // Without new content the client sends the file's current content under the new name.
+        const std::string content = item.Content ? *item.Content : CurrentContent(sequence, path);
+        return EditFile(sequence, path, MakePath(item.NewPath), content, false, time);
+      }
+      case ScriptItemKind::Delete:
+        return sequence.DeleteFile(path, 0, CArray<VCM::TIntegration>(), nullptr);
+      case ScriptItemKind::Folder:
+        return EnsureParentFolders(sequence, item.Path) &&
+               sequence.AddFolder(0, path, nullptr, true, nullptr);
+      case ScriptItemKind::RemoveFolder: {
+        std::uint32_t excluded = 0;
+        return sequence.DeleteFolder(path, excluded, nullptr);
+      }
+    }
+    return false;
+  }
+
+  static bool EnsureParentFolders(VSO::CSubmitSequence& sequence,
+                                  const std::vector<std::string>& path) {
+    if (path.size() < 2) return true;
+    return sequence.EnsureFolderPath(
+        MakePath(std::vector<std::string>(path.begin(), path.end() - 1)), nullptr);
+  }
+
+  // The listing of the folder that holds the path's last component, as the submit's stream
+  // sees it in its transaction; false when a folder on the way is missing.
+  static bool ParentListing(VSO::CSubmitSequence& sequence, const VCM::CFilePath& path,
+                            VDB::TFolderRevRecord& revision) {
+    VDB::TFolderRecord folder;
+    return sequence.View->GetFolderRevision(sequence.FolderIter, sequence.FolderRevIter, folder,
+                                            revision, path, sequence.Stream.ID, 0, false, false,
+                                            false, false, nullptr, sequence.FolderPermIter) != 0;
+  }
+
+  static bool DeletedHere(VSO::CSubmitSequence& sequence, const VCM::CFilePath& path) {
+    VDB::TFolderRevRecord revision;
+    std::uint32_t id = 0;
+    return ParentListing(sequence, path, revision) && revision.Stream == sequence.Stream.ID &&
+           revision.DeletedFiles.Find(path.GetName(), id);
+  }
+
+  // The content of the file at the path as the submit's stream sees it, earlier items of the
+  // change included; empty when there is no file (the edit then reports it missing).
+  std::string CurrentContent(VSO::CSubmitSequence& sequence, const VCM::CFilePath& path) {
+    VDB::TFolderRevRecord listing;
+    VDB::TFileRecord file;
+    if (!ParentListing(sequence, path, listing) || !listing.Files.Find(path.GetName(), file.ID))
+      return {};
+    std::uint32_t headStream = 0;
+    std::uint32_t headRevision = 0;
+    if (!sequence.FileIter.GetEqual(file) ||
+        file.FindStreamHead(sequence.Stream, headStream, headRevision) < 0)
+      return {};
+    VDB::TStreamRecord holder;
+    if (!m_repository.FindStream(headStream, holder))
+      throw ERepositoryBuildError("cannot read stream " + std::to_string(headStream));
+    std::unique_ptr<VFH::CReadStream> text =
+        m_repository.OpenRevisionStream(file, holder, headRevision, sequence.FileRevIter);
+    if (!text)
+      throw ERepositoryBuildError("cannot read the content of '" + path.GetPath(false) + "'");
+    std::string bytes;
+    char block[65536];
+    for (std::uint32_t n; (n = text->Read(block, sizeof block)) != 0;) bytes.append(block, n);
+    return bytes;
+  }
+
+  // Sends the content in upload-sized pieces through `write`.
+  template <typename Write>
+  static bool Upload(const std::string& content, Write write) {
+    for (std::size_t at = 0; at < content.size(); at += kUploadChunk) {
+      VCM::CByteBuffer chunk;
+      const std::size_t size = std::min(kUploadChunk, content.size() - at);
+      chunk.Append(content.data() + at, static_cast<std::uint32_t>(size));
+      if (!write(chunk)) return false;
+    }
+    return true;
+  }
+
+  static bool AddFile(VSO::CSubmitSequence& sequence, const VCM::CFilePath& path,
+                      const std::string& content, const wxDateTime& time) {
+    const VSO::TSha1 hash = HashOf(content);
+    return sequence.AddFileStart(0, path, &hash, time, CHistoryModel::FileTypeOf(content),
+                                 CArray<VCM::TIntegration>(), false, nullptr, nullptr) &&
+           Upload(content,
+                  [&](const VCM::CByteBuffer& chunk) { return sequence.AddFileData(chunk); }) &&
+           sequence.AddFileEnd(nullptr);
+  }
+
+  static bool EditFile(VSO::CSubmitSequence& sequence, const VCM::CFilePath& path,
+                       const VCM::CFilePath& renamePath, const std::string& content, bool reinstate,
+                       const wxDateTime& time) {
+    const VSO::TSha1 hash = HashOf(content);
+    return sequence.EditFileStart(0, path, renamePath, &hash, time,
+                                  CHistoryModel::FileTypeOf(content), CArray<VCM::TIntegration>(),
+                                  reinstate, false, false, nullptr) &&
+           Upload(content,
+                  [&](const VCM::CByteBuffer& chunk) { return sequence.EditFileData(chunk); }) &&
+           sequence.EditFileEnd(nullptr);
+  }
+
+  static constexpr const char* kClientHostName = "korvan-build-repo";
+
+  VSM::CApplication& m_application;
+  VSM::CRepository& m_repository;
+  CScriptClock& m_clock;
+  const std::function<void()>& m_beforeLastCommit;
+  std::map<std::string, VDB::TUserRecord> m_users;
+  std::vector<std::uint32_t> m_addedUserIds;
+  std::map<std::string, TSession> m_sessions;
+  std::string m_firstUser;
+  std::map<std::string, TStream> m_streams;  // by script path, stream folders included
+  std::int64_t m_time = 0;                   // of the latest change
+  std::string m_refusal;
+};
+
 }  // namespace
 
 CRepositoryBuilder::CRepositoryBuilder(std::filesystem::path dataPath, std::string repositoryName,
@@ -191,26 +513,26 @@ DeltaMaker CRepositoryBuilder::KitDeltas() {
 }
 
 CHistoryModel CRepositoryBuilder::Build(const TBuildScript& script) {
-  // 1. The whole script in memory first: a bad line stops here.
-  {
-    CHistoryModel dryRun(m_repositoryName, 0);
-    dryRun.Apply(script);
-  }
-
   // Files of the data folder that are there before the build are never removed.
   std::error_code error;
   std::filesystem::create_directories(m_dataPath, error);
   const std::set<std::filesystem::path> before = ListFolder(m_dataPath);
 
-  auto application = std::make_unique<VSM::CApplication>(Platform::GetSystemClock());
+  CScriptClock clock;
+  auto application = std::make_unique<VSM::CApplication>(clock);
   application->SetBasePath(m_dataPath.string());
   application->SetDataPath(m_dataPath.string());
   application->SetLogPath(m_dataPath.string());
-  application->SetEventLogSink([](const VSM::TEventCatalogueRow&, const std::string&) {});
+  application->SetEventEcho(false);
+  std::unique_ptr<CBuild> build;
+  application->SetEventLogSink(
+      [&build](const VSM::TEventCatalogueRow& row, const std::string& text) {
+        if (build) build->OnEvent(row, text);
+      });
   VSM::InstallRepositoryFactory(*application);
   bool created = false;
   try {
-    // 2. The server database and the empty repository. The server starts on a native server
+    // The server database and the empty repository. The server starts on a native server
     // database that it finds, and opens a repository native whose native database it finds (as
     // a native server's template import leaves it); new ones it would make SQLite.
     if (m_backEnd == EBackEnd::kNative)
@@ -227,21 +549,33 @@ CHistoryModel CRepositoryBuilder::Build(const TBuildScript& script) {
         dynamic_cast<VSM::CRepository*>(application->FindRepositoryByName(m_repositoryName));
     if (!created || repository == nullptr)
       throw ERepositoryBuildError("cannot create repository '" + m_repositoryName + "'");
+    // A repository database that was there before (the native one made above) gets the
+    // defaults the server gives a new database.
+    {
+      VDB::CIterator configs(repository->GetConfigTable(), 0);
+      VDB::TReposConfigRecord config;
+      if (!configs.GetFirst(config)) repository->CreateDefaults(VSM::TRepositoryDefaults());
+    }
+    EnsureFileTypes(*repository);
 
-    // 3. Users, records and revision data, each database in one transaction.
-    VDB::CTransaction server(*application->GetDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
+    build = std::make_unique<CBuild>(*application, *repository, clock, m_beforeCommit);
+    build->AddUsers(script);
+    // What the server is expected to have written.
     CHistoryModel model(m_repositoryName, repository->GetRevisionStoreOptions());
-    model.SetServerUserIds(EnsureUsers(*application, server, script));
-    model.Apply(script);
-    model.StoreRevisions(KitDeltas());
-    VDB::CTransaction data(*repository->GetDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
-    WriteRecords(*repository, data, model);
-    if (m_beforeCommit) m_beforeCommit();
-    data.Commit();
-    server.Commit();
+    try {
+      build->Run(script);
+      model.SetServerUserIds(build->UserIds());
+      model.Apply(script);
+      model.StoreRevisions(KitDeltas());
+    } catch (const EBaseException&) {
+      build->RemoveAddedUsers();
+      throw;
+    }
+    build.reset();
     application->OnStop();
     return model;
   } catch (const EBaseException&) {
+    build.reset();
     // Take the repository away again: its record, then, once the application has closed
     // every database, the files the build made.
     if (created)

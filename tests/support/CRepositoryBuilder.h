@@ -1,22 +1,28 @@
 #pragma once
 // CRepositoryBuilder: makes a repository of a server's data folder from a build script
-// (BuildScript.h), with the records the history model works out (CHistoryModel.h).
+// (BuildScript.h) through the server itself, as clients would make it:
+//   user    the server "user" row (an existing one of the name is reused) and an in-process
+//           connection of that user, whose repository view records its client identity;
+//   stream  stream creation (CStreamProxy::CreateStream) by the first user, at the time of the
+//           latest change (the first change's for streams made before any); missing stream
+//           folders of the path are created first;
+//   change  one submit (CSubmitSequence: Begin, the item operations, Commit, Finish) of the
+//           user's connection, with the script's time as the change's and the revisions' time.
+//           add, edit, rename, delete, folder and rmfolder are the file add, the file edit (the
+//           rename with the current content when it gives none; an add of a name this stream
+//           deleted is an edit that reinstates it), the file delete, the folder add and the
+//           folder delete; folders missing on the path of an add, a rename's destination or a
+//           folder are added first, each with its own item.
+// A line the server refuses stops the build with an EBuildScriptError for that line, naming the
+// event the server reported; its change is not committed. Any failure then takes the whole
+// repository away again: its record, every file the build made in the data folder (a server
+// database made for it too) and the server users it added; files that were there before are
+// kept.
 //
-// Order of work, so that a script that fails leaves no repository behind:
-//   1. the script is read and carried out in memory; any bad line stops here, before the data
-//      folder is touched;
-//   2. the server database is opened (made when missing) and the repository is created empty;
-//      the script's users are added to the server's "user" table (users that exist by name
-//      are reused), in one server transaction;
-//   3. every record and every revision's stored data is written in one repository
-//      transaction, the repository's committed first, then the server's.
-// A failure in step 2 or 3 aborts both transactions, deletes the repository's record and
-// removes every file the build made in the data folder (a server database made for it too);
-// files that were there before are kept.
-//
-// Records are written through the record tables and the revision data through the repository's
-// revision write path (CRepository::CreateRevisionWriteStream); the ids the model handed out
-// must be the ones the empty repository's tables give, which is checked.
+// The repository is given the two file types the history model's contents take (text and
+// binary, CHistoryModel::GetFileTypes) before the first change, as an administrator would.
+// Build answers the history model of the script (CHistoryModel.h): the records the server is
+// expected to have written, with the ids it hands out.
 
 #include <filesystem>
 #include <functional>
@@ -49,14 +55,15 @@ class CRepositoryBuilder {
   CRepositoryBuilder(std::filesystem::path dataPath, std::string repositoryName,
                      EBackEnd backEnd = EBackEnd::kSQLite);
 
-  // Builds the repository; throws EBuildScriptError for a bad script line and
+  // Builds the repository; throws EBuildScriptError for a bad or refused script line and
   // ERepositoryBuildError for anything else. Returns the model of what was written.
   CHistoryModel Build(const TBuildScript& script);
 
   // The delta kit of the revision stores, as the model uses it.
   static DeltaMaker KitDeltas();
 
-  // Called right before the repository's transaction commits (a test stops the build there).
+  // Called right before the repository's last transaction (the last command's) commits; a
+  // test stops the build there.
   void SetBeforeCommit(std::function<void()> action) { m_beforeCommit = std::move(action); }
 
  private:

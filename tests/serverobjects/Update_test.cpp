@@ -564,8 +564,12 @@ TEST_P(UpdateTest, RequestedPathsTurnMovesAcrossTheirBoundaryIntoAddsAndDeletes)
   // Into docs: an add at the new path, with its content; out of docs: a delete.
   const std::uint16_t target = Open();
   Request(UpdateRequest::kPath, BodyOf(path), target);
-  const std::vector<TUpdateChangeItem> items = UpdateChangeItemsOf(
-      Drive(target, UpdateRequest::kStart, StartBody("", false, Change("u25").RefNo)));
+  const std::vector<TUpdateMessage> messages =
+      Drive(target, UpdateRequest::kStart, StartBody("", false, Change("u24").RefNo));
+  // u25 only edits src/a.txt: filtered out whole, it sends neither header nor end.
+  EXPECT_EQ(CountOf(messages, UpdateMessage::kChangeset), 1u);
+  EXPECT_EQ(CountOf(messages, UpdateMessage::kChangesetEnd), 1u);
+  const std::vector<TUpdateChangeItem> items = UpdateChangeItemsOf(messages);
   ASSERT_EQ(items.size(), 2u);
   std::vector<std::pair<std::uint16_t, std::string>> seen;
   for (const TUpdateChangeItem& item : items) {
@@ -625,6 +629,134 @@ TEST_P(UpdateTest, UnreadableFoldersAndFilesAreRefusedAlsoWhenNamedById) {
   Request(UpdateRequest::kFile, readable, target);
   messages = Drive(target, UpdateRequest::kStart, StartBody("", false, m_main.LastChangeRefNo));
   EXPECT_EQ(CountOf(messages, UpdateMessage::kFileRevision), 25u);
+}
+
+// A stored review of the update's workspace (client IdentityOf(40), workspace IdentityOf(90),
+// mapping 5) and its items.
+struct TUpdateReviewItem {
+  std::uint16_t Type = 0;
+  std::uint32_t File = 0;
+  std::string Path;
+  std::uint32_t ClientFolder = 0;
+};
+
+TEST_P(UpdateTest, DecidedReviewsAreDeliveredAtTheStartAndRemoved) {
+  Hello(2011, 1);
+  SetPolicies({{9, true}});
+  const auto addReview = [&](const std::string& name, std::uint32_t state, std::uint32_t mapping,
+                             const std::vector<TUpdateReviewItem>& entries) {
+    VDB::TWSChangeRecord review;
+    review.StreamID = m_main.ID;
+    review.Client = IdentityOf(40);
+    review.Workspace = IdentityOf(90);
+    review.Change = name;
+    review.Description = name + " text";
+    // Review "e" is damaged so that its delivery fails. Each back end refuses a different
+    // malformed field when it is stored: SQLite keeps a description that is not UTF-8 (which
+    // cannot be sent), the native one a path that is not (which cannot be looked up).
+    const bool sqlite = GetParam() == CRepositoryBuilder::EBackEnd::kSQLite;
+    if (name == "e" && sqlite) review.Description = "\xFF";
+    review.SetReviewState(state);
+    review.SetMappingID(mapping);
+    review.SetClientID(m_view->GetClientID());
+    review.Props.SetUInt32(11, m_main.LastChangeRefNo);
+    Add(m_repository->GetWSChangeTable(), review);
+    std::uint32_t number = 0;
+    for (const TUpdateReviewItem& entry : entries) {
+      VDB::TWSChangeItemRecord item;
+      item.WSChange = review.ID;
+      item.Item = ++number;
+      item.Type = entry.Type;
+      item.File = entry.File;
+      item.Path = Path(entry.Path);
+      if (name == "e" && !sqlite) {
+        const std::uint8_t invalid[] = {0xFF, 0xFE, 0};
+        item.Path.SetData(invalid, sizeof invalid);
+      }
+      if (entry.ClientFolder != 0) item.Props.SetUInt32(0, entry.ClientFolder);
+      Add(m_repository->GetWSChangeItemTable(), item);
+    }
+    return review.ID;
+  };
+  const std::uint32_t rejected = addReview(
+      "a", 3, 5,
+      {{0, 77, "src/new.txt"}, {1, 88, "src/a.txt"}, {0, 0, "src/zero.txt"}, {4, 0, "docs"}});
+  const std::uint32_t submitted = addReview(
+      "b", 2, 5, {{0, 55, "src/big.bin"}, {0, 56, "src/none.txt"}, {2, 0, "secret", 321}});
+  const std::uint32_t accepted = addReview("c", 1, 5, {{0, 57, "src/a.txt"}});
+  const std::uint32_t otherMapping = addReview("d", 2, 6, {{0, 58, "src/a.txt"}});
+  const std::uint32_t failing = addReview("e", 3, 5, {{3, 0, "src/a.txt"}});
+
+  const auto stored = [&]() {
+    std::vector<std::uint32_t> ids;
+    VDB::CIterator changes(m_repository->GetWSChangeTable(), 0);
+    VDB::TWSChangeRecord change;
+    for (bool more = changes.GetFirst(change); more; more = changes.GetNext(change))
+      ids.push_back(change.ID);
+    std::size_t items = 0;
+    VDB::CIterator rows(m_repository->GetWSChangeItemTable(), 0);
+    VDB::TWSChangeItemRecord item;
+    for (bool more = rows.GetFirst(item); more; more = rows.GetNext(item)) ++items;
+    return std::make_pair(ids, items);
+  };
+
+  // A failure inside the delivery removes nothing: E0116 and the reply 1.
+  std::uint16_t target = Open();
+  std::vector<TUpdateMessage> messages =
+      Drive(target, UpdateRequest::kStart, StartBody("", false, m_main.LastChangeRefNo));
+  EXPECT_EQ(messages.back().Id, 0x8000);
+  EXPECT_EQ(messages.back().Body, Bytes{1});
+  EXPECT_TRUE(Reported(VSM::Event::E0116));
+  EXPECT_EQ(stored().first,
+            (std::vector<std::uint32_t>{rejected, submitted, accepted, otherMapping, failing}));
+  EXPECT_EQ(stored().second, 10u);
+  VDB::TWSChangeRecord key;
+  key.ID = failing;
+  Remove(m_repository->GetWSChangeTable(), key);
+
+  target = Open();
+  messages = Drive(target, UpdateRequest::kStart, StartBody("", false, m_main.LastChangeRefNo));
+  const std::uint32_t a = FileIdAt("src/a.txt");
+  const std::uint32_t big = FileIdAt("src/big.bin");
+  const std::uint32_t docs = FolderIdAt("docs");
+  const std::uint32_t secret = FolderIdAt("secret");
+  std::vector<std::pair<std::uint16_t, Bytes>> delivered;
+  for (const TUpdateMessage& message : messages)
+    if (message.Id >= 25 && message.Id <= 35) delivered.emplace_back(message.Id, message.Body);
+  const auto pair = [](std::uint32_t first, std::uint32_t second) {
+    return Cat({U32(first), U32(second)});
+  };
+  const auto text = [](const std::string& value) {
+    VCM::CBuffer buffer;
+    buffer.WriteString(value);
+    return BodyOf(buffer);
+  };
+  const auto pathOf = [](const std::string& value, bool integrations) {
+    VCM::CBuffer buffer;
+    buffer.WriteFilePath(Path(value));
+    if (integrations) buffer.WriteUInt32(0);
+    return BodyOf(buffer);
+  };
+  const std::vector<std::pair<std::uint16_t, Bytes>> expected = {
+      {25, Cat({text("review/" + std::to_string(rejected)), text("a text")})},
+      {27, pair(0, 77)},
+      {31, pathOf("src/new.txt", true)},
+      {27, pair(a, 88)},
+      {30, Cat({pathOf("src/a.txt", true), Bytes{0}, pathOf("", false)})},
+      {28, pair(docs, 0)},
+      {34, pathOf("docs", false)},
+      {26, Cat({text("review/" + std::to_string(submitted)), text("b text")})},
+      {29, pair(55, big)},
+      {27, pair(big, 0)},
+      {35, pair(321, secret)},
+      {28, pair(secret, 0)},
+  };
+  EXPECT_EQ(delivered, expected);
+  EXPECT_EQ(EventRowsSeen(),
+            (std::vector<std::uint32_t>{VSM::Event::W0527, VSM::Event::E0116, VSM::Event::W0527}));
+  EXPECT_EQ(stored().first, (std::vector<std::uint32_t>{accepted, otherMapping}));
+  EXPECT_EQ(stored().second, 3u);
+  EXPECT_EQ(messages[FirstOf(messages, 0x8000)].Body[0], 0);
 }
 
 }  // namespace

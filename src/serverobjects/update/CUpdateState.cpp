@@ -153,6 +153,7 @@ bool CUpdateState::RunStart() {
     Send(UpdateMessage::kIgnorePaths, ignore);
     if (ClientAtLeast(2006, 1, 0) && !ClientAtLeast(2008, 3, 0))
       SendEmpty(UpdateMessage::kOldClientStart);
+    if (m_view.HasPolicy(VSM::Policy::kIssueUse, 0)) DeliverReviews();
 
     if (m_requestedPaths.empty()) m_requestedPaths.emplace_back();
     if (m_targetChange == 0) m_targetChange = m_stream.LastChangeRefNo;

@@ -66,7 +66,11 @@
 #include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/StreamTables.h"
+#include "vdb/tables/WorkspaceTables.h"
 
+namespace KORVAN::VDB {
+class CTransaction;
+}
 namespace KORVAN::VFH {
 class CReadStream;
 }
@@ -232,6 +236,13 @@ class CUpdateState : public VSM::CMsgTarget {
                                                  std::uint32_t revision,
                                                  VCM::CSHA1Hash::Digest& expected);
   std::unique_ptr<VFH::CReadStream> OpenDelta(const VDB::TFileRevRecord& revision, bool forward);
+
+  // ---- review results (UpdateReviews.cpp) ----
+  // The workspace's submitted and rejected reviews, read in the transaction or without one.
+  std::vector<VDB::TWSChangeRecord> DecidedReviews(VDB::CTransaction* transaction);
+  // Tells the client the outcome of each decided review and removes it with its items, in one
+  // transaction; an exception passes to the caller with nothing removed.
+  void DeliverReviews();
 
   // ---- changesets and change items (UpdateChangesets.cpp) ----
   void ChangesetScanStep();

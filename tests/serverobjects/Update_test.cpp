@@ -172,17 +172,6 @@ class UpdateTest : public BuiltRepositoryTest {
     EXPECT_TRUE(revisions.GetEqual(record)) << fileId << "/" << revision;
     return record;
   }
-  // Writes the record over the stored one with its key.
-  template <typename Record>
-  void Rewrite(VDB::CTable* table, Record record) {
-    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
-    VDB::CIterator iterator(table, 0, &transaction);
-    Record current = record;
-    ASSERT_TRUE(iterator.GetEqual(current, true));
-    iterator.Update(record);
-    iterator.Close();
-    transaction.Commit();
-  }
   // Replaces what a store holds for a revision.
   void StoreData(const VDB::TFileRevRecord& record, bool delta, bool forward,
                  const std::string& bytes) {
@@ -544,7 +533,7 @@ TEST_P(UpdateTest, AnIncrementalUpdateSendsTheLaterChangesetsWithTheirContent) {
   const VCM::TIdentity workspace = IdentityOf(90);
   own.Props.RemoveProperty(12);
   own.Props.AddProperty(12, workspace.GetData(), VCM::TIdentity::kLength);
-  Rewrite(m_repository->GetChangeTable(), own);
+  RewriteRecord(*m_repository->GetDatabase(), m_repository->GetChangeTable(), own);
   target = Open(0, workspace);
   messages = Drive(target, UpdateRequest::kStart, StartBody("", false, Change("u24").RefNo));
   items = UpdateChangeItemsOf(messages);

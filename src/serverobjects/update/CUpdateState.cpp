@@ -265,7 +265,6 @@ std::uint32_t CUpdateState::TreeEstimate(std::uint32_t rootFolder) {
   // must not run the stack out.
   std::uint32_t total = 0;
   std::vector<std::uint32_t> pending{rootFolder};
-  VDB::TFolderRecord folder;
   VDB::TFolderRevRecord revision;
   while (!pending.empty()) {
     const std::uint32_t id = pending.back();
@@ -274,8 +273,7 @@ std::uint32_t CUpdateState::TreeEstimate(std::uint32_t rootFolder) {
     total += 1;
     std::uint32_t headStream = 0;
     std::uint32_t headRevision = 0;
-    if (!ReadFolder(id, folder) || folder.FindStreamHead(m_stream, headStream, headRevision) < 0)
-      continue;
+    if (!ReadFolderHead(id, headStream, headRevision)) continue;
     const bool own = headStream == m_streamId;
     for (std::uint32_t r = own ? 1 : headRevision; r <= headRevision; ++r) {
       total += 1;

@@ -209,11 +209,26 @@ class CUpdateState : public VSM::CMsgTarget {
     return item.NoPath ? 0 : PathMode(item.Path);
   }
   bool ReadFile(std::uint32_t fileId, VDB::TFileRecord& file);
-  bool ReadFolder(std::uint32_t folderId, VDB::TFolderRecord& folder);
+  // A folder's or file's head in the update's stream; false when the record or the head is
+  // missing.
+  bool ReadFolderHead(std::uint32_t folderId, std::uint32_t& headStream,
+                      std::uint32_t& headRevision);
+  bool ReadFileHead(std::uint32_t fileId, VDB::TFileRecord& file, std::uint32_t& headStream,
+                    std::uint32_t& headRevision);
+  // A message whose body is one id.
+  void SendId(std::uint16_t message, std::uint32_t id);
   bool ReadFolderRev(std::uint32_t folderId, std::uint32_t stream, std::uint32_t revision,
                      VDB::TFolderRevRecord& record);
   bool ReadFileRev(std::uint32_t fileId, std::uint32_t stream, std::uint32_t revision,
                    VDB::TFileRevRecord& record);
+  // The folder revision a FolderRevisionScan or FolderRevision item names (the head's when the
+  // head is inherited); a missing folder or revision reports its event and aborts.
+  bool ReadItemFolderRev(const UpdateWorkItem& item, VDB::TFolderRevRecord& revision, bool& own,
+                         std::uint32_t missingFolder, std::uint32_t missingRevision);
+  // When the user may not read the current item's file or folder (by the maps, and for an
+  // item the client named by id, by the walk from the root), sends message 22 or 21, finishes
+  // the item and answers true.
+  bool RefusesItem(bool isFile);
   // The newest revision at or below `head` whose change is not after the target change (at
   // least 1); false when a revision on the way is missing.
   template <typename Record, typename Read>

@@ -130,9 +130,23 @@ bool CUpdateState::ReadFile(std::uint32_t fileId, VDB::TFileRecord& file) {
   return true;
 }
 
-bool CUpdateState::ReadFolder(std::uint32_t folderId, VDB::TFolderRecord& folder) {
+bool CUpdateState::ReadFolderHead(std::uint32_t folderId, std::uint32_t& headStream,
+                                  std::uint32_t& headRevision) {
+  VDB::TFolderRecord folder;
   folder.ID = folderId;
-  return m_folders.GetEqual(folder) && folder.ID == folderId;
+  return m_folders.GetEqual(folder) && folder.ID == folderId &&
+         folder.FindStreamHead(m_stream, headStream, headRevision) >= 0;
+}
+
+bool CUpdateState::ReadFileHead(std::uint32_t fileId, VDB::TFileRecord& file,
+                                std::uint32_t& headStream, std::uint32_t& headRevision) {
+  return ReadFile(fileId, file) && file.FindStreamHead(m_stream, headStream, headRevision) >= 0;
+}
+
+void CUpdateState::SendId(std::uint16_t message, std::uint32_t id) {
+  VCM::CBuffer body;
+  body.WriteUInt32(id);
+  Send(message, body);
 }
 
 bool CUpdateState::ReadFolderRev(std::uint32_t folderId, std::uint32_t stream,
@@ -151,6 +165,34 @@ bool CUpdateState::ReadFileRev(std::uint32_t fileId, std::uint32_t stream, std::
   record.Revision = revision;
   return m_fileRevs.GetEqual(record) && record.ID == fileId && record.StreamID == stream &&
          record.Revision == revision;
+}
+
+bool CUpdateState::ReadItemFolderRev(const UpdateWorkItem& item, VDB::TFolderRevRecord& revision,
+                                     bool& own, std::uint32_t missingFolder,
+                                     std::uint32_t missingRevision) {
+  std::uint32_t headStream = 0;
+  std::uint32_t headRevision = 0;
+  if (!ReadFolderHead(item.FolderID, headStream, headRevision)) {
+    Fail(missingFolder, Text(item.FolderID));
+    return false;
+  }
+  own = headStream == m_streamId;
+  const std::uint32_t number = own ? item.Revision : headRevision;
+  if (!ReadFolderRev(item.FolderID, headStream, number, revision)) {
+    Fail(missingRevision, Text(item.FolderID), Text(number));
+    return false;
+  }
+  return true;
+}
+
+bool CUpdateState::RefusesItem(bool isFile) {
+  const std::uint32_t id = isFile ? m_current->FileID : m_current->FolderID;
+  if (IsReadable(isFile ? m_readableFiles : m_readableFolders, id) &&
+      !(m_current->Direct && !WalkReaches(isFile, id)))
+    return false;
+  SendId(isFile ? UpdateMessage::kFileRefused : UpdateMessage::kFolderRefused, id);
+  FinishItem();
+  return true;
 }
 
 template <typename Record, typename Read>
@@ -184,7 +226,6 @@ bool CUpdateState::WalkReaches(bool isFile, std::uint32_t id) {
       pending.push_back(m_stream.RootFolderID);
       m_reachableFolders.insert(m_stream.RootFolderID);
     }
-    VDB::TFolderRecord folder;
     VDB::TFolderRevRecord revision;
     const auto read = [this](std::uint32_t f, std::uint32_t s, std::uint32_t r,
                              VDB::TFolderRevRecord& into) { return ReadFolderRev(f, s, r, into); };
@@ -193,9 +234,7 @@ bool CUpdateState::WalkReaches(bool isFile, std::uint32_t id) {
       pending.pop_back();
       std::uint32_t headStream = 0;
       std::uint32_t headRevision = 0;
-      if (!ReadFolder(folderId, folder) ||
-          folder.FindStreamHead(m_stream, headStream, headRevision) < 0)
-        continue;
+      if (!ReadFolderHead(folderId, headStream, headRevision)) continue;
       const bool own = headStream == m_streamId;
       std::uint32_t last = headRevision;
       if (own) {
@@ -253,26 +292,15 @@ void CUpdateState::QueueFile(std::uint32_t fileId, bool direct) {
 void CUpdateState::FolderStep() {
   try {
     const UpdateWorkItem item = *m_current;
-    if (!IsReadable(m_readableFolders, item.FolderID) ||
-        (item.Direct && !WalkReaches(false, item.FolderID))) {
-      VCM::CBuffer refused;
-      refused.WriteUInt32(item.FolderID);
-      Send(UpdateMessage::kFolderRefused, refused);
-      FinishItem();
-      return;
-    }
-    VDB::TFolderRecord folder;
+    if (RefusesItem(false)) return;
     std::uint32_t headStream = 0;
     std::uint32_t headRevision = 0;
     // A folder without a record, or without a head for the stream, is not in the tree.
-    if (!ReadFolder(item.FolderID, folder) ||
-        folder.FindStreamHead(m_stream, headStream, headRevision) < 0) {
+    if (!ReadFolderHead(item.FolderID, headStream, headRevision)) {
       FinishItem();
       return;
     }
-    VCM::CBuffer message;
-    message.WriteUInt32(item.FolderID);
-    Send(UpdateMessage::kFolder, message);
+    SendId(UpdateMessage::kFolder, item.FolderID);
 
     std::uint32_t last = 1;
     if (headStream == m_streamId) {
@@ -306,21 +334,9 @@ void CUpdateState::FolderStep() {
 void CUpdateState::FolderRevisionScanStep() {
   try {
     const UpdateWorkItem item = *m_current;
-    VDB::TFolderRecord folder;
-    std::uint32_t headStream = 0;
-    std::uint32_t headRevision = 0;
-    if (!ReadFolder(item.FolderID, folder) ||
-        folder.FindStreamHead(m_stream, headStream, headRevision) < 0) {
-      Fail(VSM::Event::W0115, Text(item.FolderID));
-      return;
-    }
-    const bool own = headStream == m_streamId;
     VDB::TFolderRevRecord revision;
-    const std::uint32_t number = own ? item.Revision : headRevision;
-    if (!ReadFolderRev(item.FolderID, headStream, number, revision)) {
-      Fail(VSM::Event::W0114, Text(item.FolderID), Text(number));
-      return;
-    }
+    bool own = false;
+    if (!ReadItemFolderRev(item, revision, own, VSM::Event::W0115, VSM::Event::W0114)) return;
     const int mode = ItemPathMode(item);
     std::string name;
     std::uint32_t entry = 0;
@@ -366,21 +382,9 @@ void CUpdateState::FolderRevisionScanStep() {
 void CUpdateState::FolderRevisionStep() {
   try {
     const UpdateWorkItem item = *m_current;
-    VDB::TFolderRecord folder;
-    std::uint32_t headStream = 0;
-    std::uint32_t headRevision = 0;
-    if (!ReadFolder(item.FolderID, folder) ||
-        folder.FindStreamHead(m_stream, headStream, headRevision) < 0) {
-      Fail(VSM::Event::W0118, Text(item.FolderID));
-      return;
-    }
-    const bool own = headStream == m_streamId;
     VDB::TFolderRevRecord revision;
-    const std::uint32_t number = own ? item.Revision : headRevision;
-    if (!ReadFolderRev(item.FolderID, headStream, number, revision)) {
-      Fail(VSM::Event::W0117, Text(item.FolderID), Text(number));
-      return;
-    }
+    bool own = false;
+    if (!ReadItemFolderRev(item, revision, own, VSM::Event::W0118, VSM::Event::W0117)) return;
     const int mode = ItemPathMode(item);
     if (mode != 2) {
       VCM::CBuffer message;
@@ -427,25 +431,15 @@ void CUpdateState::FolderRevisionStep() {
 void CUpdateState::FileStep() {
   try {
     const UpdateWorkItem item = *m_current;
-    if (!IsReadable(m_readableFiles, item.FileID) ||
-        (item.Direct && !WalkReaches(true, item.FileID))) {
-      VCM::CBuffer refused;
-      refused.WriteUInt32(item.FileID);
-      Send(UpdateMessage::kFileRefused, refused);
-      FinishItem();
-      return;
-    }
+    if (RefusesItem(true)) return;
     VDB::TFileRecord file;
     std::uint32_t headStream = 0;
     std::uint32_t headRevision = 0;
-    if (!ReadFile(item.FileID, file) ||
-        file.FindStreamHead(m_stream, headStream, headRevision) < 0) {
+    if (!ReadFileHead(item.FileID, file, headStream, headRevision)) {
       FinishItem();
       return;
     }
-    VCM::CBuffer message;
-    message.WriteUInt32(item.FileID);
-    Send(UpdateMessage::kFile, message);
+    SendId(UpdateMessage::kFile, item.FileID);
 
     const bool own = headStream == m_streamId;
     VDB::TFileRevRecord revision;
@@ -551,18 +545,10 @@ void CUpdateState::FileRevisionStep() {
       return;
     }
 
-    if (!IsReadable(m_readableFiles, item.FileID) ||
-        (item.Direct && !WalkReaches(true, item.FileID))) {
-      VCM::CBuffer refused;
-      refused.WriteUInt32(item.FileID);
-      Send(UpdateMessage::kFileRefused, refused);
-      FinishItem();
-      return;
-    }
+    if (RefusesItem(true)) return;
     std::uint32_t headStream = 0;
     std::uint32_t headRevision = 0;
-    if (!ReadFile(item.FileID, m_file) ||
-        m_file.FindStreamHead(m_stream, headStream, headRevision) < 0) {
+    if (!ReadFileHead(item.FileID, m_file, headStream, headRevision)) {
       FinishItem();
       return;
     }

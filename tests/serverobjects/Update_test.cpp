@@ -18,6 +18,7 @@
 #include "streams/CReadStream.h"
 #include "streams/CWriteStream.h"
 #include "vcm/CSHA1Hash.h"
+#include "vcm/DateTime.h"
 #include "vdb/tables/FileTables.h"
 
 namespace KORVAN::VSO::Test {
@@ -41,7 +42,7 @@ std::string UpdateQuoted(const std::string& text) {
 
 // Main: src/a.txt with 25 revisions (u1 to u25), src/big.bin of 40000 bytes, docs/readme.txt,
 // secret/key.txt and src/move.txt; u26 moves src/move.txt into docs and
-// docs/readme.txt out of it.
+// docs/readme.txt out of it. Child branches from Main after u26 and changes nothing.
 const std::string& UpdateHistory() {
   static const std::string script = [] {
     std::string text =
@@ -57,7 +58,8 @@ const std::string& UpdateHistory() {
               UpdateQuoted(UpdateTextOf(n)) + "\nend\n";
     text +=
         "change Main alice 2024-01-03T00:00:00Z u26\n  rename src/move.txt docs/move.txt\n"
-        "  rename docs/readme.txt src/readme.txt\nend\n";
+        "  rename docs/readme.txt src/readme.txt\nend\n"
+        "stream Child base Main\n";
     return text;
   }();
   return script;
@@ -110,10 +112,10 @@ class UpdateTest : public BuiltRepositoryTest {
     return id;
   }
   std::uint16_t Open(std::uint32_t targetChange = 0,
-                     const VCM::TIdentity& workspace = IdentityOf(90)) {
+                     const VCM::TIdentity& workspace = IdentityOf(90), std::uint32_t stream = 0) {
     Bytes body;
     AppendU32(body, 5);  // mapping
-    AppendU32(body, m_main.ID);
+    AppendU32(body, stream != 0 ? stream : m_main.ID);
     body.insert(body.end(), workspace.GetBytes().begin(), workspace.GetBytes().end());
     AppendU32(body, targetChange);
     return Open(body);
@@ -746,6 +748,66 @@ TEST_P(UpdateTest, DecidedReviewsAreDeliveredAtTheStartAndRemoved) {
   EXPECT_EQ(stored().first, (std::vector<std::uint32_t>{accepted, otherMapping}));
   EXPECT_EQ(stored().second, 3u);
   EXPECT_EQ(messages[FirstOf(messages, 0x8000)].Body[0], 0);
+}
+
+TEST_P(UpdateTest, InheritedItemsAreRevisionOneAndMetadataOnlySendsNoContent) {
+  Hello(2011, 1);
+  const VDB::TStreamRecord& child = Stream("Child");
+  std::uint16_t target = Open(0, IdentityOf(90), child.ID);
+  std::vector<TUpdateMessage> messages =
+      Drive(target, UpdateRequest::kStart, StartBody("", true, child.LastChangeRefNo));
+  // The root folder, seen through Main: one revision 1 with empty deleted lists.
+  std::size_t folderRevisions = 0;
+  for (const TUpdateMessage& message : messages) {
+    VCM::CBuffer body = message.Buffer();
+    if (message.Id != UpdateMessage::kFolderRevision || body.ReadUInt32() != child.RootFolderID)
+      continue;
+    ++folderRevisions;
+    EXPECT_EQ(body.ReadUInt32(), 1u);
+    body.ReadUInt32();
+    VCM::CDirectoryData files, folders, deletedFiles, deletedFolders;
+    body.ReadDirectoryData(files);
+    body.ReadDirectoryData(folders);
+    body.ReadDirectoryData(deletedFiles);
+    body.ReadDirectoryData(deletedFolders);
+    EXPECT_NE(folders.GetFirst(), 0u);
+    EXPECT_EQ(deletedFiles.GetFirst(), 0u);
+    EXPECT_EQ(deletedFolders.GetFirst(), 0u);
+  }
+  EXPECT_EQ(folderRevisions, 1u);
+  // src/a.txt: one revision 1 named by the branch point, its origin Main's head, full text.
+  const std::uint32_t a = FileIdAt("src/a.txt");
+  std::size_t revisions = 0;
+  for (const TUpdateMessage& message : messages) {
+    VCM::CBuffer body = message.Buffer();
+    if (message.Id != UpdateMessage::kFileRevision || body.ReadUInt32() != a) continue;
+    ++revisions;
+    EXPECT_EQ(body.ReadUInt32(), 1u);
+    EXPECT_EQ(body.ReadUInt32(), child.BaseChangeRefNo);
+    body.ReadUInt32();
+    EXPECT_EQ(body.ReadUInt32(), UpdateDataKind::kFullText);
+    body.ReadSHA1();
+    body.ReadString();
+    VCM::ReadDateTimeFromBuffer(body);
+    CArray<VCM::TIntegration> origin;
+    body.ReadIntegrations(origin);
+    ASSERT_EQ(origin.GetCount(), 1);
+    EXPECT_EQ(origin[0].Stream, m_main.ID);
+    EXPECT_EQ(origin[0].File, a);
+    EXPECT_EQ(origin[0].BaseRevision, 25u);
+  }
+  EXPECT_EQ(revisions, 1u);
+  EXPECT_EQ(*RevisionsOf(messages).at({a, 1}).FullText, UpdateTextOf(25));
+
+  // Metadata only (option bit 0 from 2008.4): every revision without content.
+  target = Open();
+  messages = Drive(target, UpdateRequest::kStart, StartBody("", true, 0, 1));
+  EXPECT_EQ(CountOf(messages, UpdateMessage::kFullText), 0u);
+  EXPECT_EQ(CountOf(messages, UpdateMessage::kRevisionDelta), 0u);
+  EXPECT_EQ(CountOf(messages, UpdateMessage::kContent), 0u);
+  for (const auto& [key, sent] : RevisionsOf(messages))
+    EXPECT_EQ(sent.Kind, UpdateDataKind::kNone) << key.first << "/" << key.second;
+  EXPECT_EQ(messages.back().Id, UpdateMessage::kFinished);
 }
 
 }  // namespace

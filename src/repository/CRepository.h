@@ -325,6 +325,14 @@ class CRepository : public IRepository {
                                                        std::uint32_t revision,
                                                        VDB::CIterator& fileRevIterator,
                                                        VCM::CSHA1Hash::Digest* hash = nullptr);
+  // OpenRevisionStream without the check before the text is handed out, for a reader that
+  // hashes the bytes as they pass and compares the digest with record.RevHash itself, so that
+  // the text is read once. `record` receives the revision the text stands for.
+  std::unique_ptr<VFH::CReadStream> OpenUncheckedRevisionStream(const VDB::TFileRecord& file,
+                                                                const VDB::TStreamRecord& stream,
+                                                                std::uint32_t revision,
+                                                                VDB::CIterator& fileRevIterator,
+                                                                VDB::TFileRevRecord& record);
   // What ReadRevision works in, kept by the caller from read to read: a pass over a history
   // then allocates only when a text is longer than any before it.
   struct TRevisionBuffers {

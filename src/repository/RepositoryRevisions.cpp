@@ -292,6 +292,13 @@ std::unique_ptr<VFH::CReadStream> CRepository::OpenRevisionStream(const VDB::TFi
   return text;
 }
 
+std::unique_ptr<VFH::CReadStream> CRepository::OpenUncheckedRevisionStream(
+    const VDB::TFileRecord& file, const VDB::TStreamRecord& stream, std::uint32_t revision,
+    VDB::CIterator& fileRevIterator, VDB::TFileRevRecord& record) {
+  if (!FindRevisionRecord(file, stream, revision, fileRevIterator, record)) return nullptr;
+  return RebuildRevision(file, stream, record, revision, fileRevIterator);
+}
+
 bool CRepository::ReadRevision(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
                                std::uint32_t revision, VDB::CIterator& fileRevIterator,
                                TRevisionBuffers& buffers, VCM::CSHA1Hash::Digest* hash) {

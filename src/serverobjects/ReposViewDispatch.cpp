@@ -33,6 +33,8 @@
 //         present; else 0)
 //   13    u8 all (from 2006.2.0; else 1)       u8 0, u16 file type target; the list goes out
 //                                              when it is made and when `all` changes
+//   20    u32 mapping, u32 stream, identity    u8 0, u16 a new update target
+//         (2006.4.2), u32 change (optional)
 //   21    -                                    u8 0, u16 a new submit target
 //   35    -                                    u8 0, u16 the repository's script target (made
 //                                              on first use); its list goes out every time
@@ -119,6 +121,8 @@
 #include "serverobjects/reports/CReportEnum.h"
 #include "serverobjects/reports/CReportTemplateEnum.h"
 #include "serverobjects/sync/CChangeItemSyncEnum.h"
+#include "serverobjects/sync/SyncWire.h"
+#include "serverobjects/update/CUpdateState.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CFilePath.h"
 #include "vcm/CPropertyList.h"
@@ -262,6 +266,20 @@ struct CReposView::TRequestActions {
 
   static void Submit(CReposView& view, VCM::CBuffer& /*request*/, VCM::CBuffer& reply) {
     WriteOpenedTarget(reply, *new CSubmitState(view.m_clientConnection, view, nullptr));
+  }
+
+  // 20 {u32 mapping, u32 stream, identity from 2006.4.2 (else all zero), u32 target change
+  // when bytes remain (else 0)}.
+  static void Update(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
+    VSM::CConnection& client = Client(view, request);
+    const std::uint32_t mappingId = request.ReadUInt32();
+    const std::uint32_t streamId = request.ReadUInt32();
+    VCM::TIdentity workspace;
+    if (client.ClientVersionAtLeast(2006, 4, 2)) workspace = Sync::ReadIdentity(request);
+    const std::uint32_t target =
+        request.GetReadPosition() < request.GetLength() ? request.ReadUInt32() : 0;
+    WriteOpenedTarget(reply,
+                      *new CUpdateState(&client, view, mappingId, workspace, streamId, target));
   }
 
   static void Merge(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
@@ -578,7 +596,7 @@ struct CReposView::TRequestActions {
       {17, &Written<&CReposView::OnChangeItems>},
       {18, &Written<&CReposView::OnFileRevisions>},
       {19, &Written<&CReposView::OnFileRevisionsByPath>},
-      {20, &NotAvailable},  // update target
+      {20, &Update},
       {21, &Submit},
       {22, &Written<&CReposView::OnFolderList>},
       {23, &Written<&CReposView::OnFileData>},

@@ -104,7 +104,7 @@ TEST_F(ReposViewDispatchTest, AShortRequestAnswers2WithTheTextAndE0088) {
 
 // Each of these requests answers failure with its text, never a pass.
 TEST_F(ReposViewDispatchTest, RequestsWithoutTheirTargetAnswerNotAvailable) {
-  const std::uint16_t notAvailable[] = {20, 64};
+  const std::uint16_t notAvailable[] = {64};
   for (const std::uint16_t code : notAvailable) {
     SCOPED_TRACE(code);
     m_recorder->Calls.clear();

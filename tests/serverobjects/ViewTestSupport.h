@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ServerObjectsTestSupport.h"
@@ -68,6 +69,18 @@ inline VDB::TFolderPermissionsRecord FolderPermissions(std::uint32_t stream, std
   for (std::uint32_t id : users) record.AccessUsers.Add(id);
   for (std::uint32_t bits : rights) record.AccessPermissions.Add(bits);
   return record;
+}
+
+// Writes the record over the stored one with its key (index 0), in a transaction of its own.
+template <typename Record>
+void RewriteRecord(VDB::CDatabase& database, VDB::CTable* table, Record record) {
+  VDB::CTransaction transaction(database, 60000);
+  VDB::CIterator iterator(table, 0, &transaction);
+  Record current = record;
+  ASSERT_TRUE(iterator.GetEqual(current, true));
+  iterator.Update(record);
+  iterator.Close();
+  transaction.Commit();
 }
 
 // One call of the application's event reporting.
@@ -164,13 +177,7 @@ class ViewTest : public VSM::Test::ConnectionTest {
   }
   template <typename Record>
   void UpdateRecord(VDB::CTable* table, Record record) {
-    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
-    VDB::CIterator iterator(table, 0, &transaction);
-    Record current = record;
-    ASSERT_TRUE(iterator.GetEqual(current, true));
-    iterator.Update(record);
-    iterator.Close();
-    transaction.Commit();
+    RewriteRecord(*m_repository->GetDatabase(), table, std::move(record));
   }
   // Adds a stream (the table gives its id) and empties the stream cache.
   std::uint32_t AddStream(std::uint32_t parent, std::uint32_t root, const std::string& name) {

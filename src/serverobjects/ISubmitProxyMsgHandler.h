@@ -90,6 +90,9 @@ class ISubmitProxyMsgHandler {
   virtual void OnTriggerRejected(const std::string& text) = 0;
   virtual void OnCommitted(bool failed) = 0;
   virtual void OnStreamRootCreated(std::uint32_t folderId) = 0;
+  // A merge driver ran out of work (the submit itself is not committed yet); `failed` when an
+  // action or the set-up failed. Only merge drivers give it, so the default ignores it.
+  virtual void NotifyEnd(bool /*failed*/) {}
 
   // ---- the requests a client would send, made while a stored workspace change is replayed
   virtual void RequestAddFileStart(std::uint32_t clientRef, const VCM::CFilePath& path,

@@ -100,6 +100,7 @@
 #include "serverobjects/merge/CMergePathEnum.h"
 #include "serverobjects/issue/CIssueEnum.h"
 #include "serverobjects/merge/CMergeState.h"
+#include "serverobjects/merge/CQuickMergeState.h"
 #include "serverobjects/reports/CReportEnum.h"
 #include "serverobjects/reports/CReportTemplateEnum.h"
 #include "serverobjects/sync/CChangeItemSyncEnum.h"
@@ -247,6 +248,10 @@ struct CReposView::TRequestActions {
     const std::uint32_t streamId = request.ReadUInt32();
     WriteOpenedTarget(reply,
                       *new CMergeState(view.m_clientConnection, view, clientValue, streamId));
+  }
+
+  static void QuickMerge(CReposView& view, VCM::CBuffer& /*request*/, VCM::CBuffer& reply) {
+    WriteOpenedTarget(reply, *new CQuickMergeState(view.m_clientConnection, view));
   }
 
   static void Scripts(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
@@ -570,7 +575,7 @@ struct CReposView::TRequestActions {
       {61, &Written<&CReposView::SendWSChangeItemData2>},
       {62, &NotAvailable},  // unshelve target
       {63, &Written<&CReposView::OnAnnotate>},
-      {64, &NotAvailable},  // quick merge target
+      {64, &QuickMerge},
       {65, &ChildIssues},
       {66, &LatestChange},
       {67, &ParentIssues},

@@ -104,7 +104,7 @@ TEST_F(ReposViewDispatchTest, AShortRequestAnswers2WithTheTextAndE0088) {
 
 // Each of these requests answers failure with its text, never a pass.
 TEST_F(ReposViewDispatchTest, RequestsWithoutTheirTargetAnswerNotAvailable) {
-  const std::uint16_t notAvailable[] = {10, 11, 12, 20, 53, 62, 64, 72, 73};
+  const std::uint16_t notAvailable[] = {10, 11, 12, 20, 53, 62, 72, 73};
   for (const std::uint16_t code : notAvailable) {
     SCOPED_TRACE(code);
     m_recorder->Calls.clear();

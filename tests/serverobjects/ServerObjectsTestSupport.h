@@ -99,8 +99,10 @@ class CRecordingHandler : public ISubmitProxyMsgHandler {
   void RequestDeleteFile(std::uint32_t, const VCM::CFilePath&,
                          const CArray<VCM::TIntegration>&) override {}
   void RequestDeleteFolder(const VCM::CFilePath&) override {}
+  void NotifyEnd(bool failed) override { Ends.push_back(failed); }
 
   std::vector<TSubmitFailure> Failures;
+  std::vector<bool> Ends;  // the failed flags of the end notices of a merge driver
   std::vector<std::pair<std::uint32_t, std::uint32_t>> FilesAdded;    // clientRef, file id
   std::vector<std::pair<std::uint32_t, std::uint32_t>> FoldersAdded;  // clientRef, folder id
   int SubmitFailed = 0;

@@ -1,5 +1,6 @@
 // The quick merge on built repositories (SQLite and native): the proxy that merges one change
-// through a submit sequence, and its target on the in-process connection.
+// through a submit sequence, its target on the in-process connection, and the automatic merge
+// of a submit along a merge path that merges automatically.
 
 #include <gtest/gtest.h>
 
@@ -376,8 +377,105 @@ TEST(QuickMergeStateMessages, FailureKindsMapToTheirMessages) {
   }
 }
 
+// ---- the automatic merge of a submit --------------------------------------------------------
+
+// An edit of m.txt's fourth line in Trunk, whose m.txt has tm's first line, and m.txt in Dev
+// after it is merged: Dev never merged tm and keeps its own first and last lines.
+constexpr const char* kAutoMergedEdit =
+    "LINE ONE OF M\nline two of m\nline three of m\nLINE FOUR OF M\nline five of m\n"
+    "line six of m\nline seven of m\n";
+constexpr const char* kAutoMergedM =
+    "line one of m\nline two of m\nline three of m\nLINE FOUR OF M\nline five of m\n"
+    "line six of m\nLINE SEVEN OF M\n";
+
+class AutoMergeTest : public QuickMergeTest {
+ protected:
+  void SetUp() override {
+    QuickMergeTest::SetUp();
+    VDB::TMergePathRecord path;
+    path.Name = "auto";
+    path.SrcStreamID = m_trunk;
+    path.DstStreamID = m_dev;
+    path.Type = 1;
+    Add(m_repository->GetMergePathTable(), path);
+    m_path = path.ID;
+  }
+  // Submits an edit of the Trunk file through a whole submit sequence.
+  std::uint32_t SubmitEdit(const std::string& file, const std::string& content) {
+    CSubmitSequence sequence(m_view, nullptr, nullptr, m_connection.get(), false, false);
+    EXPECT_FALSE(sequence.Begin("auto edit", m_trunk, 0, "", VCM::TIdentity(), Path(""),
+                                VCM::MakeDateTime(1700000000), "", 0, CArray<std::uint32_t>()));
+    VCM::CSHA1Hash hash;
+    hash.Reset();
+    hash.Update(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    const TSha1 sha1 = hash.Finish();
+    VCM::CByteBuffer data;
+    data.Append(content.data(), static_cast<std::uint32_t>(content.size()));
+    EXPECT_TRUE(sequence.EditFileStart(0, Path(file), VCM::CFilePath(), &sha1,
+                                       VCM::MakeDateTime(1700000000), kQuickMergeText,
+                                       CArray<VCM::TIntegration>(), false, false, false, nullptr));
+    EXPECT_TRUE(sequence.EditFileData(data));
+    EXPECT_TRUE(sequence.EditFileEnd(nullptr));
+    bool empty = false;
+    EXPECT_TRUE(sequence.Commit(true, &empty));
+    sequence.Finish();
+    return sequence.Change.RefNo;
+  }
+  std::vector<std::tuple<std::uint32_t, std::uint16_t>> Records() {
+    std::vector<std::tuple<std::uint32_t, std::uint16_t>> rows;
+    VDB::CIterator iterator(m_repository->GetMergePathChangeTable(), 0);
+    VDB::TMergePathChangeRecord row;
+    for (bool more = iterator.GetFirst(row); more; more = iterator.GetNext(row))
+      rows.emplace_back(row.ChangeRef, row.State);
+    return rows;
+  }
+  std::uint32_t PendingCount() {
+    VDB::CIterator paths(m_repository->GetMergePathTable(), 0);
+    VDB::TMergePathRecord path;
+    path.ID = m_path;
+    EXPECT_TRUE(paths.GetEqual(path));
+    return path.GetPendingChangeCount();
+  }
+  std::uint32_t m_path = 0;
+};
+
+TEST_P(AutoMergeTest, ASubmitAlongAnAutomaticPathIsMergedIntoTheDestination) {
+  const std::uint32_t refNo = SubmitEdit("src/m.txt", kAutoMergedEdit);
+  // The merge is the change right after the submit's.
+  EXPECT_EQ(LastChangeOf(m_dev), refNo + 1);
+  EXPECT_EQ(Content(m_dev, "src/m.txt"), kAutoMergedM);
+  EXPECT_TRUE(Records().empty());
+  EXPECT_EQ(PendingCount(), 0u);
+}
+
+TEST_P(AutoMergeTest, AConflictingSubmitIsLeftPendingOnThePath) {
+  const std::uint32_t before = LastChangeOf(m_dev);
+  const std::uint32_t refNo = SubmitEdit("src/c.txt", "auto\nc2\nc3\n");
+  EXPECT_EQ(LastChangeOf(m_dev), before);
+  EXPECT_EQ(Records(), (std::vector<std::tuple<std::uint32_t, std::uint16_t>>{
+                           {refNo, MergePathChangeState::kPending}}));
+  EXPECT_EQ(PendingCount(), 1u);
+  EXPECT_EQ(Content(m_dev, "src/c.txt"), "dev\nc2\nc3\n");
+}
+
+TEST_P(AutoMergeTest, ACircleOfAutomaticPathsMergesOnce) {
+  VDB::TMergePathRecord back;
+  back.Name = "back";
+  back.SrcStreamID = m_dev;
+  back.DstStreamID = m_trunk;
+  back.Type = 1;
+  Add(m_repository->GetMergePathTable(), back);
+  const std::uint32_t refNo = SubmitEdit("src/m.txt", kAutoMergedEdit);
+  // Merged into Dev once; Trunk holds all the merge brought, so nothing goes back.
+  EXPECT_EQ(LastChangeOf(m_dev), refNo + 1);
+  EXPECT_EQ(LastChangeOf(m_trunk), refNo);
+  EXPECT_TRUE(Records().empty());
+  EXPECT_EQ(Content(m_dev, "src/m.txt"), kAutoMergedM);
+}
+
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(QuickMergeTest);
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(QuickMergeStateTest);
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(AutoMergeTest);
 
 }  // namespace
 }  // namespace KORVAN::VSO::Test

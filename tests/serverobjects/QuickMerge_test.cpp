@@ -274,6 +274,22 @@ TEST_P(QuickMergeTest, TwoQuickMergesAtOnceHaveTwoPrivateFolders) {
   EXPECT_NE(firstRef, secondRef);
 }
 
+TEST_P(QuickMergeTest, OptionOneMergesWhatTheDestinationHoldsAlready) {
+  const std::string ta = Change("ta").ChangeID;
+  const std::uint8_t results[] = {CQuickMergeProxy::kCommitted, CQuickMergeProxy::kNothingToCommit,
+                                  CQuickMergeProxy::kCommitted};
+  const std::uint16_t options[] = {0, 0, CQuickMergeProxy::kOptionMergeIntegrated};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    CQuickMergeProxy proxy(m_connection.get(), m_view, &m_handler, false);
+    std::string newRef;
+    ASSERT_TRUE(proxy.Setup(m_trunk, ta, m_dev, "again", newRef, options[i]));
+    RunToEnd(proxy);
+    EXPECT_EQ(proxy.Finish(), results[i]);
+  }
+  EXPECT_EQ(Content(m_dev, "src/a.txt"), "A1\na2\na3\n");
+}
+
 TEST(QuickMergeClientText, AnEarlierMergedByPartIsReplaced) {
   const std::tuple<const char*, const char*> cases[] = {
       {"bob@pc", "bob@pc [Merged by me@host]"},

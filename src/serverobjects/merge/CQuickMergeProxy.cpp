@@ -246,14 +246,7 @@ void CQuickMergeProxy::StepAdd() {
   TMergeAction& action = *CurrentAction;
   if (action.FirstPass) {
     action.FirstPass = 0;
-    if (action.HashContent && action.ContentStream) {
-      action.ContentStream->SetHashOn(true);
-      while (action.ReadContentChunk(ChunkBuffer) != 0) {
-      }
-      action.ContentHash = action.ContentStream->FinishHash();
-      action.ContentStream->SetHashOn(false);
-      action.ContentStream->Rewind();
-    }
+    if (action.HashContent) action.HashContentStream(ChunkBuffer);
     bool needData = true;
     if (!SubmitSequence->AddFileStart(
             0, action.TargetPath, &action.ContentHash, View->GetApplication().GetClock().Now(),

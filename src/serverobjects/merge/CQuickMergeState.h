@@ -57,7 +57,7 @@ namespace KORVAN::VSO {
 class CQuickMergeProxy;
 class CReposView;
 
-class CQuickMergeState : public VSM::CMsgTarget, public ISubmitProxyMsgHandler {
+class CQuickMergeState : public VSM::CMsgTarget, public CIgnoringSubmitHandler {
  public:
   // Registers and announces the target and makes the proxy with this target as its handler.
   CQuickMergeState(VSM::CConnection* connection, CReposView& view);
@@ -74,30 +74,10 @@ class CQuickMergeState : public VSM::CMsgTarget, public ISubmitProxyMsgHandler {
   // The message a failure kind is sent as; none for kinds the client is not told of.
   static std::optional<std::uint16_t> FailureMessage(SubmitFailureKind kind);
 
-  // ---- the handler part ----
+  // ---- the handler part: failures and the end notice; the rest is ignored (the sequence
+  // sets its own Failed) ----
   void OnFailure(const TSubmitFailure& failure) override;
   void NotifyEnd(bool failed) override;
-  void OnFileAdded(std::uint32_t, std::uint32_t) override {}
-  void OnFolderAdded(std::uint32_t, std::uint32_t) override {}
-  // The sequence sets its Failed itself; the end notice tells the client.
-  void OnSubmitFailed() override {}
-  void OnTriggerRejected(const std::string&) override {}
-  void OnCommitted(bool) override {}
-  void OnStreamRootCreated(std::uint32_t) override {}
-  void RequestAddFileStart(std::uint32_t, const VCM::CFilePath&, const TSha1&, const wxDateTime&,
-                           const std::string&, const CArray<VCM::TIntegration>&) override {}
-  void RequestAddFileData(const VCM::CByteBuffer&) override {}
-  void RequestAddFileEnd(const std::optional<TSha1>&) override {}
-  void RequestEditFileStart(std::uint32_t, const VCM::CFilePath&, const VCM::CFilePath&,
-                            const TSha1&, const wxDateTime&, const std::string&,
-                            const CArray<VCM::TIntegration>&, std::uint8_t, std::uint8_t,
-                            std::uint8_t) override {}
-  void RequestEditFileData(const VCM::CByteBuffer&) override {}
-  void RequestEditFileEnd() override {}
-  void RequestAddFolder(std::uint32_t, const VCM::CFilePath&, std::uint8_t) override {}
-  void RequestDeleteFile(std::uint32_t, const VCM::CFilePath&,
-                         const CArray<VCM::TIntegration>&) override {}
-  void RequestDeleteFolder(const VCM::CFilePath&) override {}
 
  private:
   // Handles one request; false when the code is not one of the target's.

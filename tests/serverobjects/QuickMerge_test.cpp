@@ -380,6 +380,12 @@ TEST_P(QuickMergeStateTest, AConflictIsMessageNineteenThenZeroAndFinishAnswersOn
   ASSERT_EQ(RowsOf(ReportedEvents()), std::vector<std::uint32_t>{VSM::Event::E0329});
   EXPECT_EQ(ReportedEvents()[0].P1, "9");
   EXPECT_TRUE(Output().empty());
+
+  // A request 0 cut short is caught and reported; no reply goes out.
+  m_recorder->Calls.clear();
+  Request(0, {0, 0}, id);
+  EXPECT_EQ(RowsOf(ReportedEvents()), std::vector<std::uint32_t>{VSM::Event::E0328});
+  EXPECT_TRUE(Output().empty());
 }
 
 TEST(QuickMergeStateMessages, FailureKindsMapToTheirMessages) {

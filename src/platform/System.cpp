@@ -95,4 +95,10 @@ std::optional<std::string> CreateFileFromTemplate(const std::string& pathTemplat
   return path;
 }
 
+std::optional<std::string> CreateDirectoryFromTemplate(const std::string& pathTemplate) {
+  std::string path = pathTemplate;
+  if (::mkdtemp(path.data()) == nullptr) return std::nullopt;
+  return path;
+}
+
 }  // namespace KORVAN::Platform

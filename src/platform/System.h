@@ -58,4 +58,8 @@ CreateResult CreateNewDirectory(const std::string& path, unsigned mode);
 // the file's path, or nullopt on failure.
 std::optional<std::string> CreateFileFromTemplate(const std::string& pathTemplate);
 
+// Creates a new folder with mode 0700 from a template whose name ends in "XXXXXX" (mkdtemp);
+// the folder's path, or nullopt on failure.
+std::optional<std::string> CreateDirectoryFromTemplate(const std::string& pathTemplate);
+
 }  // namespace KORVAN::Platform

@@ -89,9 +89,10 @@ inline constexpr std::uint16_t kAutoMerge = 4;
 }  // namespace MergePathChangeState
 
 // Records the entries' changes on their merge paths once the change is committed: pending, or
-// due for an automatic merge; an entry whose change is already fully present in the
-// destination is skipped. A failure of one entry is reported (E0472) and the next follows.
-// Without a transaction each record is written in a transaction of its own.
+// due for an automatic merge, which AutoMergeChange carries out at once when no transaction is
+// given; an entry whose change is already fully present in the destination is skipped. A
+// failure of one entry is reported (E0472) and the next follows. Without a transaction each
+// record is written in a transaction of its own.
 void RecordMergePathChanges(CReposView& view, const CArray<TMergePathChangeEntry>& entries,
                             VDB::CTransaction* transaction);
 // Adds the entry's "mergepathchanges" record in the state; a pending one also raises the
@@ -105,10 +106,11 @@ void SetMergePathChangeState(const TMergePathChangeEntry& entry, CReposView& vie
 bool HasPendingMergePathChange(VSM::CRepository& repository, std::uint32_t srcStreamId,
                                std::uint32_t dstStreamId, VDB::CTransaction* transaction);
 
-// Merges the entry's change into its destination at once. The quick merge is not available
-// yet, so the change is recorded pending on its path (the path's count raised), the plug-in
-// worker is notified (kind 14: repository, change, time, source and destination stream paths)
-// and the answer is false: the change was not merged.
+// Merges the entry's change into its destination at once through a quick merge; true when it
+// committed the merge or there was nothing to commit. Otherwise (also after an exception,
+// reported as E0471) the change is recorded pending on its path (the path's count raised),
+// the plug-in worker is notified (kind 14: repository, change, time, source and destination
+// stream paths) and the answer is false.
 bool AutoMergeChange(CReposView& view, VSM::CConnection* connection,
                      const TMergePathChangeEntry& entry);
 

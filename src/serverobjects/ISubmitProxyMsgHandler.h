@@ -126,6 +126,9 @@ class ISubmitProxyMsgHandler {
   virtual void OnTriggerRejected(const std::string& text) = 0;
   virtual void OnCommitted(bool failed) = 0;
   virtual void OnStreamRootCreated(std::uint32_t folderId) = 0;
+  // A merge driver ran out of work (the submit itself is not committed yet); `failed` when an
+  // action or the set-up failed. Only merge drivers give it, so the default ignores it.
+  virtual void NotifyEnd(bool /*failed*/) {}
 
   // ---- the requests a client would send, made while a stored workspace change is replayed
   virtual void RequestAddFileStart(std::uint32_t clientRef, const VCM::CFilePath& path,
@@ -147,6 +150,33 @@ class ISubmitProxyMsgHandler {
   virtual void RequestDeleteFile(std::uint32_t revision, const VCM::CFilePath& path,
                                  const CArray<VCM::TIntegration>& integrations) = 0;
   virtual void RequestDeleteFolder(const VCM::CFilePath& path) = 0;
+};
+
+// A handler that ignores everything: the base of drivers that hear only some of what a
+// sequence says (the merges never replay a stored change).
+class CIgnoringSubmitHandler : public ISubmitProxyMsgHandler {
+ public:
+  void OnFileAdded(std::uint32_t, std::uint32_t) override {}
+  void OnFolderAdded(std::uint32_t, std::uint32_t) override {}
+  void OnSubmitFailed() override {}
+  void OnFailure(const TSubmitFailure&) override {}
+  void OnTriggerRejected(const std::string&) override {}
+  void OnCommitted(bool) override {}
+  void OnStreamRootCreated(std::uint32_t) override {}
+  void RequestAddFileStart(std::uint32_t, const VCM::CFilePath&, const TSha1&, const wxDateTime&,
+                           const std::string&, const CArray<VCM::TIntegration>&) override {}
+  void RequestAddFileData(const VCM::CByteBuffer&) override {}
+  void RequestAddFileEnd(const std::optional<TSha1>&) override {}
+  void RequestEditFileStart(std::uint32_t, const VCM::CFilePath&, const VCM::CFilePath&,
+                            const TSha1&, const wxDateTime&, const std::string&,
+                            const CArray<VCM::TIntegration>&, std::uint8_t, std::uint8_t,
+                            std::uint8_t) override {}
+  void RequestEditFileData(const VCM::CByteBuffer&) override {}
+  void RequestEditFileEnd() override {}
+  void RequestAddFolder(std::uint32_t, const VCM::CFilePath&, std::uint8_t) override {}
+  void RequestDeleteFile(std::uint32_t, const VCM::CFilePath&,
+                         const CArray<VCM::TIntegration>&) override {}
+  void RequestDeleteFolder(const VCM::CFilePath&) override {}
 };
 
 }  // namespace KORVAN::VSO

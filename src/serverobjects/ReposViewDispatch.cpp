@@ -77,9 +77,9 @@
 //   87    -                                    u8 0 rebuilt, 1 failed, 4 refused (policy 6)
 //
 // "tag": the reply carries the request's tag. Codes 14, 29-34, 39, 59 and above 87 are no
-// requests: they are reported (E0089) and not answered. Requests whose target this server does
-// not have yet answer {u8 2, "Request <code> is not available in this server"} with E0088, as
-// any request whose action throws.
+// requests: they are reported (E0089) and not answered. A request whose server-level target the
+// connection cannot open answers {u8 2, "Request <code> is not available in this server"} with
+// E0088, as any request whose action throws.
 
 #include <memory>
 #include <string>
@@ -117,6 +117,7 @@
 #include "serverobjects/merge/CMergePathChangeEnum.h"
 #include "serverobjects/merge/CMergePathEnum.h"
 #include "serverobjects/merge/CMergeState.h"
+#include "serverobjects/merge/CQuickMergeState.h"
 #include "serverobjects/merge/CSlowMergeState.h"
 #include "serverobjects/reports/CReportEnum.h"
 #include "serverobjects/reports/CReportTemplateEnum.h"
@@ -179,10 +180,6 @@ struct CReposView::TRequestActions {
     const std::uint16_t mask = request.ReadUInt16();
     const std::uint32_t streamId = request.ReadUInt32();
     reply.WriteUInt8((view.*Test)(mask, streamId) ? 1 : 0);
-  }
-
-  static void NotAvailable(CReposView& /*view*/, VCM::CBuffer& request, VCM::CBuffer& /*reply*/) {
-    throw ERequestNotAvailable(request.GetMessageId());
   }
 
   // The cached target of type T under `id`, or null when there is none (never made, or the
@@ -287,6 +284,10 @@ struct CReposView::TRequestActions {
     const std::uint32_t streamId = request.ReadUInt32();
     WriteOpenedTarget(reply,
                       *new CMergeState(view.m_clientConnection, view, clientValue, streamId));
+  }
+
+  static void QuickMerge(CReposView& view, VCM::CBuffer& /*request*/, VCM::CBuffer& reply) {
+    WriteOpenedTarget(reply, *new CQuickMergeState(view.m_clientConnection, view));
   }
 
   static void SlowMerge(CReposView& view, VCM::CBuffer& /*request*/, VCM::CBuffer& reply) {
@@ -572,8 +573,7 @@ struct CReposView::TRequestActions {
     reply.WriteUInt8(rebuilt ? kDone : kFailed);
   }
 
-  // The requests, by code. A code missing here is no request; a row with NotAvailable names a
-  // request whose target this server does not have yet.
+  // The requests, by code. A code missing here is no request.
   static constexpr TRow kRows[] = {
       {0, &StreamList},
       {1, &IssuesByExpression},
@@ -632,7 +632,7 @@ struct CReposView::TRequestActions {
       {61, &Written<&CReposView::SendWSChangeItemData2>},
       {62, &Unshelve},
       {63, &Written<&CReposView::OnAnnotate>},
-      {64, &NotAvailable},  // quick merge target
+      {64, &QuickMerge},
       {65, &ChildIssues},
       {66, &LatestChange},
       {67, &ParentIssues},

@@ -420,9 +420,8 @@ std::uint8_t CStreamDataEnum::CarryOverChanges() {
         SetMergePathChangeState(entry, m_view, MergePathChangeState::kPending, nullptr);
         continue;
       }
-      // Without the quick merge AutoMergeChange records the change pending on the path and
-      // answers false: the change waits there to be merged, as a pending change on any path
-      // does, so the move stands with 0. The merge itself is never reported as done.
+      // The change is merged into the new stream at once; one the quick merge cannot bring is
+      // left pending on the path, as any pending change, so the move stands with 0 either way.
       AutoMergeChange(m_view, m_view.GetClientConnection(), entry);
     } catch (const EBaseException&) {
       result = 3;

@@ -6,7 +6,9 @@
 //   state 1 (pending): written after the commit, in a transaction of its own, and counted in
 //     the path's property 0;
 //   state 4 (due for an automatic merge): as 1, for a path that merges automatically while no
-//     change is pending on it.
+//     change is pending on it. Such a change is merged at once by a quick merge instead
+//     (AutoMergeChange): merged, it needs no record; failed, it is recorded pending. Only
+//     where the merge cannot run now (in a caller's transaction) is state 4 written.
 // A change already fully present in the destination is recorded on no path. All of it is
 // gated by policy 45 "Enable Merge Rules"; a submit never fails because of it.
 
@@ -20,6 +22,7 @@
 #include "serverobjects/CMergeInterface.h"
 #include "serverobjects/CReposView.h"
 #include "serverobjects/CSubmitSequence.h"
+#include "serverobjects/merge/CQuickMergeProxy.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CTransaction.h"
 
@@ -141,6 +144,12 @@ void RecordMergePathChanges(CReposView& view, const CArray<TMergePathChangeEntry
                                      transaction)) {
         state = MergePathChangeState::kAutoMerge;
       }
+      // Due for an automatic merge: merged at once, or left pending when that fails. In a
+      // caller's transaction it stays due: the merge's own transaction would wait for it.
+      if (state == MergePathChangeState::kAutoMerge && transaction == nullptr) {
+        AutoMergeChange(view, view.GetClientConnection(), entry);
+        continue;
+      }
       SetMergePathChangeState(entry, view, state, transaction);
     } catch (const EBaseException& e) {
       view.ReportEvent(VSM::Event::E0472, entry.ChangeID, e.GetMessageText());
@@ -177,10 +186,23 @@ void SetMergePathChangeState(const TMergePathChangeEntry& entry, CReposView& vie
   }
 }
 
-bool AutoMergeChange(CReposView& view, [[maybe_unused]] VSM::CConnection* connection,
+bool AutoMergeChange(CReposView& view, VSM::CConnection* connection,
                      const TMergePathChangeEntry& entry) {
-  // No merge can run here yet: the change waits on its path like any other, never merged
-  // silently.
+  try {
+    CQuickMergeProxy proxy(connection, &view, nullptr, false);
+    std::string reference;
+    if (proxy.Setup(entry.SrcStreamID, entry.ChangeID, entry.DstStreamID, entry.Description,
+                    reference, 0)) {
+      while (proxy.Run()) {
+      }
+      const std::uint8_t result = proxy.Finish();
+      if (result == CQuickMergeProxy::kCommitted || result == CQuickMergeProxy::kNothingToCommit)
+        return true;
+    }
+  } catch (const EBaseException& e) {
+    view.ReportEvent(VSM::Event::E0471, entry.ChangeID, e.GetMessageText());
+  }
+  // The proxy is gone with its transaction: the pending record has its own.
   SetMergePathChangeState(entry, view, MergePathChangeState::kPending, nullptr);
 
   VSM::CRepository& repository = view.GetRepository();

@@ -113,5 +113,21 @@ TEST(SystemTest, CreateFileFromTemplate) {
   EXPECT_EQ(CreateFileFromTemplate((dir / "no-placeholder").string()), std::nullopt);
 }
 
+TEST(SystemTest, CreateDirectoryFromTemplateMakesDistinctPrivateFolders) {
+  TempDir dir;
+  const auto first = CreateDirectoryFromTemplate((dir / "QMergeXXXXXX").string());
+  const auto second = CreateDirectoryFromTemplate((dir / "QMergeXXXXXX").string());
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*first, *second);
+  for (const std::string& path : {*first, *second}) {
+    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_EQ(fs::path(path).filename().string().rfind("QMerge", 0), 0u);
+    EXPECT_EQ(FileMode(path), 0700u);
+  }
+  EXPECT_EQ(CreateDirectoryFromTemplate((dir / "no-placeholder").string()), std::nullopt);
+  EXPECT_EQ(CreateDirectoryFromTemplate((dir / "missing" / "QMergeXXXXXX").string()), std::nullopt);
+}
+
 }  // namespace
 }  // namespace KORVAN::Platform

@@ -102,20 +102,6 @@ TEST_F(ReposViewDispatchTest, AShortRequestAnswers2WithTheTextAndE0088) {
             "detected).");
 }
 
-// Each of these requests answers failure with its text, never a pass.
-TEST_F(ReposViewDispatchTest, RequestsWithoutTheirTargetAnswerNotAvailable) {
-  const std::uint16_t notAvailable[] = {64};
-  for (const std::uint16_t code : notAvailable) {
-    SCOPED_TRACE(code);
-    m_recorder->Calls.clear();
-    const std::vector<KORVAN::Test::TFrame> frames = Ask(code);
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].Body(),
-              FailureText("Request " + std::to_string(code) + " is not available in this server"));
-    EXPECT_EQ(ReportedRows(), std::vector<std::uint32_t>{VSM::Event::E0088});
-  }
-}
-
 // Each request asked twice: its target is announced (message 6 with its kind) before the reply
 // {0, id}; a cached target answers the second time again, a replaced one is closed (message 7)
 // before its successor is announced, and the others are made anew.

@@ -72,7 +72,7 @@ inline TAccessList AccessListOf(const std::vector<std::uint32_t>& users,
 }
 
 // A submit handler that keeps the failures and the new ids it receives.
-class CRecordingHandler : public ISubmitProxyMsgHandler {
+class CRecordingHandler : public CIgnoringSubmitHandler {
  public:
   void OnFileAdded(std::uint32_t clientRef, std::uint32_t fileId) override {
     FilesAdded.emplace_back(clientRef, fileId);
@@ -82,25 +82,10 @@ class CRecordingHandler : public ISubmitProxyMsgHandler {
   }
   void OnSubmitFailed() override { ++SubmitFailed; }
   void OnFailure(const TSubmitFailure& failure) override { Failures.push_back(failure); }
-  void OnTriggerRejected(const std::string&) override {}
-  void OnCommitted(bool) override {}
-  void OnStreamRootCreated(std::uint32_t) override {}
-  void RequestAddFileStart(std::uint32_t, const VCM::CFilePath&, const TSha1&, const wxDateTime&,
-                           const std::string&, const CArray<VCM::TIntegration>&) override {}
-  void RequestAddFileData(const VCM::CByteBuffer&) override {}
-  void RequestAddFileEnd(const std::optional<TSha1>&) override {}
-  void RequestEditFileStart(std::uint32_t, const VCM::CFilePath&, const VCM::CFilePath&,
-                            const TSha1&, const wxDateTime&, const std::string&,
-                            const CArray<VCM::TIntegration>&, std::uint8_t, std::uint8_t,
-                            std::uint8_t) override {}
-  void RequestEditFileData(const VCM::CByteBuffer&) override {}
-  void RequestEditFileEnd() override {}
-  void RequestAddFolder(std::uint32_t, const VCM::CFilePath&, std::uint8_t) override {}
-  void RequestDeleteFile(std::uint32_t, const VCM::CFilePath&,
-                         const CArray<VCM::TIntegration>&) override {}
-  void RequestDeleteFolder(const VCM::CFilePath&) override {}
+  void NotifyEnd(bool failed) override { Ends.push_back(failed); }
 
   std::vector<TSubmitFailure> Failures;
+  std::vector<bool> Ends;  // the failed flags of the end notices of a merge driver
   std::vector<std::pair<std::uint32_t, std::uint32_t>> FilesAdded;    // clientRef, file id
   std::vector<std::pair<std::uint32_t, std::uint32_t>> FoldersAdded;  // clientRef, folder id
   int SubmitFailed = 0;

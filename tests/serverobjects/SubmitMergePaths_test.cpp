@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "BuiltRepositoryTest.h"
 #include "server/CApplication.h"
+#include "server/EventRows.h"
 #include "server/PolicyTable.h"
 #include "serverobjects/CMergeInterface.h"
 #include "serverobjects/CSubmitSequence.h"
@@ -147,19 +149,36 @@ TEST_P(SubmitMergePathsTest, StatesInsideAndAfterTheSubmit) {
   SetMergePathChangeState(waiting, *m_view, MergePathChangeState::kPending, nullptr);
   EXPECT_EQ(PendingCount(m_busy), 1u);
 
-  // After the commit: pending on Dst (its count rises); due for an automatic merge on Dst3,
-  // where nothing waits; pending on Dst5 behind the waiting change.
+  // In a caller's transaction the merge into Dst3, where nothing waits, stays due.
+  {
+    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
+    CArray<TMergePathChangeEntry> due;
+    due.Add(committed.MergePathChanges[1]);
+    RecordMergePathChanges(*m_view, due, &transaction);
+    EXPECT_EQ(Rows(&transaction),
+              (std::vector<TRow>{{"Dst2", 2, s1}, {"Dst5", 1, s1 + 1000}, {"Dst3", 4, s1}}));
+    transaction.Abort();
+  }
+
+  // After the commit: pending on Dst (its count rises); merged at once into Dst3, which needs
+  // no record; pending on Dst5 behind the waiting change.
   RecordMergePathChanges(*m_view, committed.MergePathChanges, nullptr);
-  EXPECT_EQ(Rows(nullptr), (std::vector<TRow>{{"Dst2", 2, s1},
-                                              {"Dst5", 1, s1 + 1000},
-                                              {"Dst", 1, s1},
-                                              {"Dst3", 4, s1},
-                                              {"Dst5", 1, s1}}));
+  EXPECT_EQ(Rows(nullptr),
+            (std::vector<TRow>{
+                {"Dst2", 2, s1}, {"Dst5", 1, s1 + 1000}, {"Dst", 1, s1}, {"Dst5", 1, s1}}));
   EXPECT_EQ(PendingCount(m_lib), 1u);
   EXPECT_EQ(PendingCount(m_auto), 0u);
   EXPECT_EQ(PendingCount(m_busy), 2u);
   EXPECT_EQ(PendingCount(m_unused), 0u);
-  EXPECT_TRUE(ReportedEvents().empty());
+  // The merge committed one change, in Dst3.
+  const std::vector<std::uint32_t> rows = RowsOf(ReportedEvents());
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), VSM::Event::I0012), 1);
+  m_repository->ClearStreamCache();
+  VDB::TStreamRecord dst3;
+  ASSERT_TRUE(m_repository->FindStream(Stream("Dst3").ID, dst3));
+  bool partial = true;
+  EXPECT_TRUE(m_view->IsChangeInStream(Change("s1"), dst3, partial, nullptr, true));
+  EXPECT_FALSE(partial);
 }
 
 TEST_P(SubmitMergePathsTest, NothingIsRecordedWithoutMergeRules) {
@@ -179,7 +198,7 @@ TEST_P(SubmitMergePathsTest, NothingIsRecordedWithoutMergeRules) {
   EXPECT_TRUE(Rows(m_transaction.get()).empty());
 }
 
-TEST_P(SubmitMergePathsTest, AutoMergeLeavesTheChangePendingAndNotifies) {
+TEST_P(SubmitMergePathsTest, AutoMergeLeavesAChangeItCannotMergePendingAndNotifies) {
   const VDB::TChangeRecord& s1 = Change("s1");
   VSM::CApplication::TPluginWorker worker;
   m_application->SetPluginWorker(&worker);
@@ -187,16 +206,24 @@ TEST_P(SubmitMergePathsTest, AutoMergeLeavesTheChangePendingAndNotifies) {
   m_clock.SetWallStart(wxDateTime(static_cast<time_t>(now)) -
                        wxTimeSpan::Milliseconds(m_clock.MonotonicMilliseconds()));
 
-  // Into Rel, where s1 is visible already: the change is recorded pending all the same, as
-  // no merge is tried.
-  const TMergePathChangeEntry entry{Stream("Src").ID, Stream("Rel").ID, s1.ChangeID,
+  // Into Rel, where s1 is visible already: the quick merge finds nothing to commit, which
+  // counts as merged.
+  const TMergePathChangeEntry visible{Stream("Src").ID, Stream("Rel").ID, s1.ChangeID,
+                                      s1.RefNo,         s1.Description,   true};
+  EXPECT_TRUE(AutoMergeChange(*m_view, m_connection.get(), visible));
+  EXPECT_TRUE(Rows(nullptr).empty());
+  EXPECT_EQ(worker.Notifications.GetCount(), 0);
+
+  // A change the quick merge cannot find stays pending on its path.
+  m_recorder->Calls.clear();
+  const TMergePathChangeEntry entry{Stream("Src").ID, Stream("Rel").ID, "no-such-change",
                                     s1.RefNo,         s1.Description,   true};
   EXPECT_FALSE(AutoMergeChange(*m_view, m_connection.get(), entry));
 
   EXPECT_EQ(Rows(nullptr), (std::vector<TRow>{{"Rel", 1, s1.RefNo}}));
   EXPECT_EQ(PendingCount(m_rel), 1u);
   EXPECT_EQ(PendingCount(m_lib), 0u);
-  EXPECT_TRUE(ReportedEvents().empty());
+  EXPECT_EQ(RowsOf(ReportedEvents()), std::vector<std::uint32_t>{VSM::Event::W0511});
 
   ASSERT_EQ(worker.Notifications.GetCount(), 1);
   EXPECT_EQ(worker.Pending, 1);
@@ -214,7 +241,7 @@ TEST_P(SubmitMergePathsTest, AutoMergeLeavesTheChangePendingAndNotifies) {
   EXPECT_EQ(repository, "Alpha");
   EXPECT_EQ(source, "Src");
   EXPECT_EQ(time, now);
-  EXPECT_EQ(change, s1.ChangeID);
+  EXPECT_EQ(change, "no-such-change");
   EXPECT_EQ(destination, "Rel");
   m_application->SetPluginWorker(nullptr);
 }

@@ -10,13 +10,13 @@ namespace KORVAN::VSO {
 
 namespace {
 
-// Reads a stream's text into hashed lines: detected encoding, UTF-16 delivered.
-void ReadText(VFH::CReadStream& stream, VCM::CTextLines& lines) {
+// Reads a stream's text, stored in `encoding`, into hashed lines; UTF-16 delivered.
+void ReadText(VFH::CReadStream& stream, int encoding, VCM::CTextLines& lines) {
   // Line ends pass as they are, and the stream notes whether the first one is a bare LF.
   stream.SetMode(static_cast<VFH::StreamFlags>(
       (stream.GetMode() | VFH::StreamFlag::kTextMode | VFH::StreamFlag::kDetectLineEnds) &
       ~VFH::StreamFlag::kRawAccess));
-  stream.SetEncodings(VFH::kEncodingDetect, VFH::kEncodingUtf16LE);
+  stream.SetEncodings(encoding, VFH::kEncodingUtf16LE);
   lines.ReadFromStream(stream, false);
   lines.ComputeLineHashes(false, false);
 }
@@ -38,15 +38,19 @@ struct CFourWayText::TState {
   bool UseLF = false;
 };
 
+const CFourWayText::TSourceEncodings CFourWayText::kDetectAll = {
+    VFH::kEncodingDetect, VFH::kEncodingDetect, VFH::kEncodingDetect};
+
 CFourWayText::CFourWayText() : m_state(std::make_unique<TState>()) {}
 
 CFourWayText::~CFourWayText() = default;
 
-bool CFourWayText::Merge(VFH::CReadStream& base, VFH::CReadStream& theirs, VFH::CReadStream& mine) {
+bool CFourWayText::Merge(VFH::CReadStream& base, VFH::CReadStream& theirs, VFH::CReadStream& mine,
+                         const TSourceEncodings& encodings) {
   TState& s = *m_state;
-  ReadText(base, s.Base);
-  ReadText(theirs, s.Theirs);
-  ReadText(mine, s.Mine);
+  ReadText(base, encodings.Base, s.Base);
+  ReadText(theirs, encodings.Theirs, s.Theirs);
+  ReadText(mine, encodings.Mine, s.Mine);
   if (!s.Merge.Merge(s.Base, s.Theirs, s.Mine)) return false;
   s.Encoding = EncodingOf(theirs) != EncodingOf(base) ? EncodingOf(theirs) : EncodingOf(mine);
   s.UseLF = theirs.UsesLFLineEnds() != base.UsesLFLineEnds() ? theirs.UsesLFLineEnds()
@@ -56,8 +60,17 @@ bool CFourWayText::Merge(VFH::CReadStream& base, VFH::CReadStream& theirs, VFH::
 
 bool CFourWayText::Write(VFH::CWriteStream& stream, std::u16string_view label,
                          std::int32_t number) {
-  TState& s = *m_state;
-  return s.Merge.Write(s.Base, s.Theirs, s.Mine, stream, label, number, s.Encoding, s.UseLF);
+  return Write(stream, label, number, m_state->Encoding, m_state->UseLF);
 }
+
+bool CFourWayText::Write(VFH::CWriteStream& stream, std::u16string_view label, std::int32_t number,
+                         int encoding, bool useLF) {
+  TState& s = *m_state;
+  return s.Merge.Write(s.Base, s.Theirs, s.Mine, stream, label, number, encoding, useLF);
+}
+
+int CFourWayText::GetEncoding() const { return m_state->Encoding; }
+
+bool CFourWayText::UsesLF() const { return m_state->UseLF; }
 
 }  // namespace KORVAN::VSO

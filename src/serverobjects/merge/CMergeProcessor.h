@@ -243,6 +243,11 @@ class CMergeProcessor {
   CMergeQueues& GetQueues() { return m_queues; }
   // The connection whose permissions the handlers check.
   VSM::CConnection* GetConnection() const { return m_connection; }
+  // Copies the destination stream's record (read by Init) into `stream` and returns it.
+  const VDB::TStreamRecord& GetTargetStream(VDB::TStreamRecord& stream) const {
+    stream = m_targetStream;
+    return stream;
+  }
 
  private:
   // The iterators the handlers read through, all on primary indexes and in the processor's

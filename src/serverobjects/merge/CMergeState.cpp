@@ -291,15 +291,8 @@ bool CMergeState::SendEditStart() {
       return false;
     }
   }
-  if (action.HashContent && action.ContentStream) {
-    // The hash goes out before the content: read it once, then from the start again.
-    action.ContentStream->SetHashOn(true);
-    while (action.ReadContentChunk(m_chunk) != 0) {
-    }
-    action.ContentHash = action.ContentStream->FinishHash();
-    action.ContentStream->SetHashOn(false);
-    action.ContentStream->Rewind();
-  }
+  // The hash goes out before the content.
+  if (action.HashContent) action.HashContentStream(m_chunk);
   VCM::CBuffer& message = EmptyMessage();
   WriteFileHead(message, action);
   if (!renameAsPath)

@@ -28,4 +28,14 @@ std::uint32_t TMergeAction::ReadBaseChunk(VCM::CByteBuffer& buffer) const {
   return ReadChunk(BaseStream.get(), buffer);
 }
 
+void TMergeAction::HashContentStream(VCM::CByteBuffer& buffer) {
+  if (!ContentStream) return;
+  ContentStream->SetHashOn(true);
+  while (ReadContentChunk(buffer) != 0) {
+  }
+  ContentHash = ContentStream->FinishHash();
+  ContentStream->SetHashOn(false);
+  ContentStream->Rewind();
+}
+
 }  // namespace KORVAN::VSO

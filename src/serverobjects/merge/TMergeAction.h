@@ -85,6 +85,9 @@ struct TMergeAction {
   // touched.
   std::uint32_t ReadContentChunk(VCM::CByteBuffer& buffer) const;
   std::uint32_t ReadBaseChunk(VCM::CByteBuffer& buffer) const;
+  // Reads ContentStream once through `buffer` with hashing on, takes the SHA-1 of what it
+  // delivered as ContentHash and rewinds it for the real pass; nothing without the stream.
+  void HashContentStream(VCM::CByteBuffer& buffer);
 
   // Queue links; both null outside a queue.
   TMergeAction* Next = nullptr;

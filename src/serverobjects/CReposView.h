@@ -119,6 +119,8 @@ class CReposView : public VSM::CMsgTarget {
   static constexpr std::uint32_t kReadRight = 0x2;
   // The right that changing a file needs.
   static constexpr std::uint32_t kEditRight = 0x4;
+  // The right that deleting a file needs.
+  static constexpr std::uint32_t kDeleteRight = 0x10;
   // The property of a notification that names its repository.
   static constexpr std::uint16_t kNotifyRepository = 1;
 

@@ -12,6 +12,7 @@
 #include "server/EventRows.h"
 #include "serverobjects/CFileEnum.h"
 #include "serverobjects/CReposView.h"
+#include "serverobjects/CSubmitSequence.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CFilePath.h"
 #include "vcm/CPropertyList.h"
@@ -32,8 +33,6 @@ constexpr std::uint8_t kMergeTreeDone = 0;
 constexpr std::uint8_t kUnknownChange = 1;
 constexpr std::uint8_t kMergeTreeFailed = 2;
 
-// Property 6 of a change: the number of its file changes.
-constexpr std::uint16_t kPropFileChanges = 6;
 constexpr const char kUnknownStreamName[] = "[UNKNOWN]";
 
 // Status of request 84.
@@ -71,7 +70,7 @@ bool CReposView::SendMergeDescendantsOf(const VDB::TChangeRecord& change, std::u
   VDB::CIterator issues(m_repository.GetIssueTable(), 0);
   CArray<std::uint32_t> below = streams;
   std::uint32_t fileChanges = 0;
-  change.Props.GetUInt32(kPropFileChanges, fileChanges);
+  change.Props.GetUInt32(CSubmitSequence::kChangePropFileItemCount, fileChanges);
 
   VDB::TChangeXRefRecord xref;
   xref.LinkChangeID = change.ID;

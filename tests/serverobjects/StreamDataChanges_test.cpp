@@ -995,7 +995,9 @@ TEST_P(ItemMovesTest, ASubtreeWithAClosedTaskIsCopiedToTheOtherStream) {
 
   ASSERT_EQ(m_target->Move(docs, m_two), 0) << ::testing::PrintToString(Codes());
   m_repository->ClearStreamCache();
-  EXPECT_TRUE(Codes().empty());
+  // The edit of "feat two" cannot be merged into the replacement stream, which has no revision
+  // of its file: the quick merge reports it, and the change stays pending (below).
+  EXPECT_EQ(Codes(), std::vector<std::string>{"W0495"});
 
   // One new record: the copy of Docs, with the fixed date of copies.
   const auto after = VSM::Test::ReadAll<ItemStreamsRecord>(m_repository->GetStreamDataTable());

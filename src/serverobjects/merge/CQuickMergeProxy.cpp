@@ -31,22 +31,19 @@ namespace KORVAN::VSO {
 namespace {
 
 // Policy 1 "Automatic Merge": the user may have the server merge texts for him.
-constexpr std::uint32_t kPolicyAutomaticMerge = 1;
 // File rights the destination lookups ask for.
 constexpr std::uint32_t kRightEdit = 0x4;
-constexpr std::uint32_t kRightDelete = 0x10;
 
 constexpr const char kMergedByPart[] = " [Merged by ";
-constexpr const char kUnknownClient[] = "[Unknown]";
 // The private folder of one quick merge, made by mkdtemp inside the server's private folder.
 constexpr const char kFolderTemplate[] = "/QMergeXXXXXX";
 
 // The merged text is written as text with CR LF line breaks and no byte-order mark; the
 // text merge sets the encodings and the line-break style it writes.
-constexpr VFH::StreamFlags kMergedWriteMode =
+constexpr VFH::StreamFlags kQuickMergedWriteMode =
     VFH::StreamFlag::kTextMode | VFH::StreamFlag::kCRLFLineEnds | VFH::StreamFlag::kNoByteOrderMark;
 // Read back as the destination's file type says.
-constexpr VFH::StreamFlags kMergedReadMode =
+constexpr VFH::StreamFlags kQuickMergedReadMode =
     VFH::StreamFlag::kTextMode | VFH::StreamFlag::kCRLFLineEnds | VFH::StreamFlag::kForceConversion;
 
 bool HasFlag(const VDB::TMIMERecord& type, char letter) {
@@ -355,7 +352,7 @@ bool CQuickMergeProxy::MergeEditText(const VDB::TFileRecord& file,
   const VDB::TMIMERecord sourceType = repository.GetMIMERecord(action.SourceMIMEType);
   constexpr auto kBinary = VDB::TMIMERecord::kFileTypeBinary;
   if (sourceType.GetFileType() == kBinary || targetType.GetFileType() == kBinary ||
-      !View->HasPolicy(kPolicyAutomaticMerge, DestinationStreamID) || !action.BaseStream ||
+      !View->HasPolicy(VSM::Policy::kAutomaticMerge, DestinationStreamID) || !action.BaseStream ||
       !action.ContentStream) {
     return fail();
   }
@@ -374,7 +371,7 @@ bool CQuickMergeProxy::MergeEditText(const VDB::TFileRecord& file,
   const bool useLF = HasFlag(targetType, 'L') && text.UsesLF();
   {
     VFH::CFileWriteStream writer;
-    if (path.empty() || !writer.Open(path, kMergedWriteMode)) return fail();
+    if (path.empty() || !writer.Open(path, kQuickMergedWriteMode)) return fail();
     writer.SetEncodings(VFH::kEncodingUtf16LE, encoding);
     const std::u16string label =
         VCM::ToUtf16(std::filesystem::path(path).filename().string()).value_or(std::u16string());
@@ -387,7 +384,7 @@ bool CQuickMergeProxy::MergeEditText(const VDB::TFileRecord& file,
     }
   }
 
-  VFH::StreamFlags mode = kMergedReadMode;
+  VFH::StreamFlags mode = kQuickMergedReadMode;
   if (HasFlag(targetType, 'd')) mode |= VFH::StreamFlag::kNoByteOrderMark;
   if (HasFlag(targetType, 'k')) mode |= VFH::StreamFlag::kKeywords;
   auto merged = std::make_unique<VFH::CFileReadStream>();
@@ -418,7 +415,8 @@ void CQuickMergeProxy::DeleteFile() {
   VDB::TFileRevRecord revision;
   bool permitted = true;
   if (View->GetFileRevision(folders, folderRevisions, file, revision, action.TargetPath,
-                            DestinationStreamID, 0, kRightDelete, false, permitted, false) == 0) {
+                            DestinationStreamID, 0, CReposView::kDeleteRight, false, permitted,
+                            false) == 0) {
     return FailAction(SubmitFailureKind::FileMissing, action.TargetPath, VSM::Event::W0488);
   }
   if (!permitted) {

@@ -89,6 +89,8 @@ class CQuickMergeProxy : public CMergeInterface {
   // The client text of a merged change: the merged change's own text up to an earlier
   // " [Merged by " part (one at its very start is kept), then " [Merged by <client>]".
   static std::string MergedClientText(const std::string& original, const std::string& client);
+  // The original text of a change that cannot be read.
+  static constexpr const char kUnknownClient[] = "[Unknown]";
 
  private:
   // One step of the current action by its type; the action is dropped when it is finished.

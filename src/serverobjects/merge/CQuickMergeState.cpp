@@ -13,16 +13,16 @@ namespace KORVAN::VSO {
 
 namespace {
 
-namespace Request {
+namespace QuickMergeRequest {
 constexpr std::uint16_t kSetup = 0;
 constexpr std::uint16_t kFinish = 1;
 constexpr std::uint16_t kClose = 2;
-}  // namespace Request
+}  // namespace QuickMergeRequest
 
-namespace Message {
+namespace QuickMergeMessage {
 constexpr std::uint16_t kEndFailed = 0;
 constexpr std::uint16_t kEndDone = 1;
-}  // namespace Message
+}  // namespace QuickMergeMessage
 
 }  // namespace
 
@@ -52,7 +52,7 @@ void CQuickMergeState::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
 
 bool CQuickMergeState::Dispatch(std::uint16_t code, VCM::CBuffer& request, VCM::CBuffer& reply) {
   switch (code) {
-    case Request::kSetup: {
+    case QuickMergeRequest::kSetup: {
       const std::uint32_t source = request.ReadUInt32();
       const std::string changeRef = request.ReadString();
       const std::uint32_t destination = request.ReadUInt32();
@@ -73,13 +73,13 @@ bool CQuickMergeState::Dispatch(std::uint16_t code, VCM::CBuffer& request, VCM::
       SendReply(request, reply);
       return true;
     }
-    case Request::kFinish: {
+    case QuickMergeRequest::kFinish: {
       LeaveContinueSlot();
       reply.WriteUInt8(m_proxy->Finish());
       SendReply(request, reply);
       return true;
     }
-    case Request::kClose: delete this; return true;
+    case QuickMergeRequest::kClose: delete this; return true;
     default: return false;
   }
 }
@@ -134,7 +134,7 @@ void CQuickMergeState::OnFailure(const TSubmitFailure& failure) {
 }
 
 void CQuickMergeState::NotifyEnd(bool failed) {
-  SendEmpty(failed ? Message::kEndFailed : Message::kEndDone);
+  SendEmpty(failed ? QuickMergeMessage::kEndFailed : QuickMergeMessage::kEndDone);
 }
 
 }  // namespace KORVAN::VSO

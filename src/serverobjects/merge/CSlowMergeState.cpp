@@ -34,6 +34,7 @@
 #include "serverobjects/CStreamCacheInvalidator.h"
 #include "serverobjects/CSubmitSequence.h"
 #include "serverobjects/merge/CMergeProcessor.h"
+#include "serverobjects/merge/CQuickMergeProxy.h"
 #include "streams/CReadStream.h"
 #include "vcm/EBaseException.h"
 #include "vcm/TIdentity.h"
@@ -45,10 +46,7 @@ namespace KORVAN::VSO {
 
 namespace {
 
-
 // The tail a merged change's client text gets, and the text of a change that is not found.
-constexpr const char* kMergedByTail = " [Merged by ";
-constexpr const char* kUnknownClient = "[Unknown]";
 
 using FailureFields = SubmitFailureFields;
 
@@ -245,9 +243,9 @@ std::uint8_t CSlowMergeState::Begin(const std::string& comment) {
 
   const std::string clientName =
       m_client != nullptr ? m_client->GetClientName() : std::string(VSM::kServerClientName);
-  const std::string clientText = m_changeIds.GetCount() < 2
-                                     ? GetChangeClientText() + kMergedByTail + clientName + "]"
-                                     : "[Merged by " + clientName + "]";
+  const std::string clientText = m_changeIds.GetCount() < 2 ? CQuickMergeProxy::MergedClientText(
+                                                                  GetChangeClientText(), clientName)
+                                                            : "[Merged by " + clientName + "]";
   const bool failed = m_submitSequence->Begin(comment, m_targetStreamId, 0, std::string(),
                                               VCM::TIdentity(), VCM::CFilePath(), wxDateTime(),
                                               clientText, 0, CArray<std::uint32_t>());
@@ -264,10 +262,7 @@ std::string CSlowMergeState::GetChangeClientText() {
                          m_transaction.get());
   VDB::TChangeRecord change;
   change.ChangeID = m_changeId;
-  if (!changes.GetEqual(change)) return kUnknownClient;
-  const std::size_t tail = change.Client.find(kMergedByTail);
-  if (tail != std::string::npos && tail >= 1) return change.Client.substr(0, tail);
-  return change.Client;
+  return changes.GetEqual(change) ? change.Client : std::string(CQuickMergeProxy::kUnknownClient);
 }
 
 void CSlowMergeState::Commit(VCM::CBuffer& request, VCM::CBuffer& reply) {

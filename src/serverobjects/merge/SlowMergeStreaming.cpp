@@ -44,7 +44,6 @@ namespace {
 
 // File rights the item lookups require.
 constexpr std::uint32_t kRightRead = 0x2;
-constexpr std::uint32_t kRightDelete = 0x10;
 
 // The notice messages of the path notices that end the merge (types 13 to 17).
 std::uint16_t EndingNoticeMessage(std::int32_t type) {
@@ -479,7 +478,7 @@ void CSlowMergeState::DeleteFile(std::uint32_t index) {
   bool permitted = true;
   const std::uint32_t id = m_view.GetFileRevision(
       folders, folderRevisions, file, revision, action->TargetPath, m_targetStreamId,
-      m_mergedChange.RefNo, kRightDelete, false, permitted, false);
+      m_mergedChange.RefNo, CReposView::kDeleteRight, false, permitted, false);
   if (id == 0 || !permitted) {
     // Already gone, or not the user's to delete: the client hears of it, the merge goes on.
     TSubmitFailure failure;

@@ -26,8 +26,6 @@ namespace KORVAN::VSO {
 namespace {
 
 // Policies read by the start step.
-constexpr std::uint32_t kPolicyStatusPaths = 25;
-constexpr std::uint32_t kPolicyIgnorePaths = 26;
 
 }  // namespace
 
@@ -146,10 +144,10 @@ bool CUpdateState::RunStart() {
       return false;
     }
     VCM::CBuffer status;
-    status.WriteString(m_view.GetPolicyValue(kPolicyStatusPaths, m_streamId));
+    status.WriteString(m_view.GetPolicyValue(VSM::Policy::kStatusPaths, m_streamId));
     Send(UpdateMessage::kStatusPaths, status);
     VCM::CBuffer ignore;
-    ignore.WriteString(m_view.GetPolicyValue(kPolicyIgnorePaths, m_streamId));
+    ignore.WriteString(m_view.GetPolicyValue(VSM::Policy::kIgnoreFilePaths, m_streamId));
     Send(UpdateMessage::kIgnorePaths, ignore);
     if (ClientAtLeast(2006, 1, 0) && !ClientAtLeast(2008, 3, 0))
       SendEmpty(UpdateMessage::kOldClientStart);

@@ -35,6 +35,8 @@
 #include "server/EventRows.h"
 #include "serverobjects/AccessList.h"
 #include "serverobjects/CReposView.h"
+#include "serverobjects/CSubmitSequence.h"
+#include "serverobjects/SubmitItemFormat.h"
 #include "serverobjects/update/CUpdateState.h"
 #include "streams/CReadStream.h"
 #include "vcm/DateTime.h"
@@ -46,18 +48,11 @@ namespace KORVAN::VSO {
 namespace {
 
 // Change item types.
-constexpr std::uint16_t kFileAdd = 0;
-constexpr std::uint16_t kFileEdit = 1;
-constexpr std::uint16_t kFileDelete = 3;
-// Properties of a change record.
-constexpr std::uint16_t kPropFileChanges = 6;
 constexpr std::uint16_t kPropIdentity = 12;
 constexpr std::uint16_t kPropNeverOwn = 13;
 // Properties of a change item.
 constexpr std::uint16_t kItemPropFlag = 0;
 constexpr std::uint16_t kItemPropValue = 1;
-
-std::string Text(std::uint32_t value) { return std::to_string(value); }
 
 std::uint32_t UIntProperty(const VCM::CPropertyList& props, std::uint16_t id) {
   std::uint32_t value = 0;
@@ -187,7 +182,9 @@ void CUpdateState::NextChangeItem() {
 void CUpdateState::SendChangeItem() {
   const UpdateWorkItem& work = *m_current;
   VDB::TChangeItemRecord& item = m_item;
-  const bool fileItem = item.Type == kFileAdd || item.Type == kFileEdit || item.Type == kFileDelete;
+  const bool fileItem = item.Type == SubmitItem::kFileAdded ||
+                        item.Type == SubmitItem::kFileEdited ||
+                        item.Type == SubmitItem::kFileDeleted;
   if (!(fileItem ? MayReadChangeFile(item) : MayReadChangeFolder(item))) {
     NextChangeItem();
     return;
@@ -198,12 +195,12 @@ void CUpdateState::SendChangeItem() {
       NextChangeItem();
       return;
     }
-    item.Type = kFileAdd;
+    item.Type = SubmitItem::kFileAdded;
     item.Path = item.RenamePath;
     item.RenamePath.Clear();
   } else if (item.RenamePath.GetCount() != 0 && PathMode(item.RenamePath) != 0) {
     // Moved out of them: gone from the workspace's view.
-    item.Type = kFileDelete;
+    item.Type = SubmitItem::kFileDeleted;
     item.RenamePath.Clear();
   }
   if (!m_headerSent) SendHeaderWithLinks();
@@ -226,28 +223,29 @@ void CUpdateState::SendChangeItem() {
                          ? 1
                          : 0);
   message.WriteUInt8(work.OwnChange ? 1 : 0);
-  if (item.Type != kFileAdd && item.Type != kFileEdit) {
+  if (item.Type != SubmitItem::kFileAdded && item.Type != SubmitItem::kFileEdited) {
     Send(UpdateMessage::kChangeItem, message);
     SendEmpty(UpdateMessage::kChangeItemEnd);
     NextChangeItem();
     return;
   }
 
-  const bool add = item.Type == kFileAdd;
+  const bool add = item.Type == SubmitItem::kFileAdded;
   const std::uint32_t fileId = item.FileID;
   std::uint32_t headStream = 0;
   std::uint32_t headRevision = 0;
   if (!ReadFile(fileId, m_file)) {
-    Fail(add ? VSM::Event::W0102 : VSM::Event::W0106, Text(fileId));
+    Fail(add ? VSM::Event::W0102 : VSM::Event::W0106, std::to_string(fileId));
     return;
   }
   if (m_file.FindStreamHead(m_stream, headStream, headRevision) < 0) {
-    Fail(add ? VSM::Event::W0103 : VSM::Event::W0107, Text(fileId));
+    Fail(add ? VSM::Event::W0103 : VSM::Event::W0107, std::to_string(fileId));
     return;
   }
   const std::uint32_t number = headStream == m_streamId ? created : headRevision;
   if (!ReadFileRev(fileId, headStream, number, m_fileRev)) {
-    Fail(add ? VSM::Event::W0104 : VSM::Event::W0108, Text(fileId), Text(number));
+    Fail(add ? VSM::Event::W0104 : VSM::Event::W0108, std::to_string(fileId),
+         std::to_string(number));
     return;
   }
   VCM::WriteDateTimeToBuffer(m_fileRev.Timestamp, message);
@@ -289,7 +287,8 @@ void CUpdateState::SendChangeItem() {
   if (m_pending == nullptr) {
     m_pending = OpenFullText(m_file, created, m_expectedHash);
     if (m_pending == nullptr) {
-      Fail(add ? VSM::Event::W0105 : VSM::Event::W0289, Text(fileId), Text(created));
+      Fail(add ? VSM::Event::W0105 : VSM::Event::W0289, std::to_string(fileId),
+           std::to_string(created));
       return;
     }
     m_pendingKind = 0;
@@ -339,7 +338,7 @@ void CUpdateState::SendLinks(std::uint32_t changeId, std::uint32_t parentId, boo
       continue;
     std::uint32_t fileChanges = 0;
     bool merged = top || parentMerged;
-    if (merged && linked.Props.GetUInt32(kPropFileChanges, fileChanges) &&
+    if (merged && linked.Props.GetUInt32(CSubmitSequence::kChangePropFileItemCount, fileChanges) &&
         link.IntegFileChanges < fileChanges)
       merged = false;
     VCM::CBuffer message;

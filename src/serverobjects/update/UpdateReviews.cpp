@@ -26,6 +26,7 @@
 #include "server/CConnection.h"
 #include "server/EventRows.h"
 #include "serverobjects/CReposView.h"
+#include "serverobjects/SubmitItemFormat.h"
 #include "serverobjects/locks/CLockProxy.h"
 #include "serverobjects/update/CUpdateState.h"
 #include "streams/CWriteStream.h"
@@ -44,10 +45,7 @@ constexpr std::uint16_t kPropSubmittedRefNo = 11;
 constexpr std::uint16_t kItemPropClientFolder = 0;
 
 // Change item types.
-constexpr std::uint16_t kFileAdd = 0;
-constexpr std::uint16_t kFileEdit = 1;
 constexpr std::uint16_t kFolderAdd = 2;
-constexpr std::uint16_t kFileDelete = 3;
 constexpr std::uint16_t kFolderDelete = 4;
 
 namespace Message {
@@ -156,7 +154,7 @@ void CUpdateState::DeliverReviews() {
 
     for (VDB::TWSChangeItemRecord& entry : reviewItems) {
       switch (entry.Type) {
-        case kFileAdd:
+        case SubmitItem::kFileAdded:
           discardContent(entry);
           if (!rejected) {
             const std::uint32_t submitted = UInt32Of(review.Props, kPropSubmittedRefNo);
@@ -173,7 +171,7 @@ void CUpdateState::DeliverReviews() {
             sendPath(Message::kFileAdd, entry, true);
           }
           break;
-        case kFileEdit: {
+        case SubmitItem::kFileEdited: {
           discardContent(entry);
           std::uint32_t found = findFile(entry.Path, 0);
           if (found == 0) found = entry.File;
@@ -196,7 +194,7 @@ void CUpdateState::DeliverReviews() {
             sendPath(Message::kFolderAdd, entry, false);
           }
           break;
-        case kFileDelete:
+        case SubmitItem::kFileDeleted:
           if (const std::uint32_t found = findFile(entry.Path, 0); found != 0) {
             send(Message::kFileIds, found, 0);
             if (rejected) sendPath(Message::kFileDelete, entry, true);

@@ -50,8 +50,6 @@ constexpr std::uint32_t kOptionRevisionDelta = 0x4;
 // A revision whose number is a multiple of this is sent as full text.
 constexpr std::uint32_t kFullTextEvery = 8;
 
-std::string Text(std::uint32_t value) { return std::to_string(value); }
-
 bool IsZero(const VCM::CSHA1Hash::Digest& digest) {
   for (const std::uint8_t byte : digest)
     if (byte != 0) return false;
@@ -173,13 +171,13 @@ bool CUpdateState::ReadItemFolderRev(const UpdateWorkItem& item, VDB::TFolderRev
   std::uint32_t headStream = 0;
   std::uint32_t headRevision = 0;
   if (!ReadFolderHead(item.FolderID, headStream, headRevision)) {
-    Fail(missingFolder, Text(item.FolderID));
+    Fail(missingFolder, std::to_string(item.FolderID));
     return false;
   }
   own = headStream == m_streamId;
   const std::uint32_t number = own ? item.Revision : headRevision;
   if (!ReadFolderRev(item.FolderID, headStream, number, revision)) {
-    Fail(missingRevision, Text(item.FolderID), Text(number));
+    Fail(missingRevision, std::to_string(item.FolderID), std::to_string(number));
     return false;
   }
   return true;
@@ -310,7 +308,7 @@ void CUpdateState::FolderStep() {
         return ReadFolderRev(f, s, r, into);
       };
       if (!StepBackToTarget(item.FolderID, headRevision, revision, read)) {
-        Fail(VSM::Event::W0112, Text(item.FolderID), Text(revision.Revision));
+        Fail(VSM::Event::W0112, std::to_string(item.FolderID), std::to_string(revision.Revision));
         return;
       }
       last = revision.Revision;
@@ -530,7 +528,7 @@ void CUpdateState::FileRevisionStep() {
       if (fullText && (m_fileRev.Options & kOptionRevisionDelta) != 0) {
         m_pending = OpenDelta(m_fileRev, false);
         if (m_pending == nullptr) {
-          Fail(VSM::Event::W0122, Text(item.FileID), Text(item.Revision));
+          Fail(VSM::Event::W0122, std::to_string(item.FileID), std::to_string(item.Revision));
           return;
         }
         m_pendingKind = 1;
@@ -555,7 +553,7 @@ void CUpdateState::FileRevisionStep() {
     const bool own = headStream == m_streamId;
     const std::uint32_t number = own ? item.Revision : headRevision;
     if (!ReadFileRev(item.FileID, headStream, number, m_fileRev)) {
-      Fail(VSM::Event::W0123, Text(item.FileID), Text(number));
+      Fail(VSM::Event::W0123, std::to_string(item.FileID), std::to_string(number));
       return;
     }
     std::uint32_t kind = UpdateDataKind::kFullText;
@@ -598,7 +596,7 @@ void CUpdateState::FileRevisionStep() {
     if (kind == UpdateDataKind::kFullText) {
       m_pending = OpenFullText(m_file, own ? item.Revision : 1, m_expectedHash);
       if (m_pending == nullptr) {
-        Fail(VSM::Event::W0124, Text(item.FileID), Text(item.Revision));
+        Fail(VSM::Event::W0124, std::to_string(item.FileID), std::to_string(item.Revision));
         return;
       }
       m_pendingKind = 0;
@@ -616,7 +614,7 @@ void CUpdateState::FileRevisionStep() {
     }
     m_pending = OpenDelta(m_fileRev, false);
     if (m_pending == nullptr) {
-      Fail(VSM::Event::W0125, Text(item.FileID), Text(item.Revision));
+      Fail(VSM::Event::W0125, std::to_string(item.FileID), std::to_string(item.Revision));
       return;
     }
     m_pendingKind = 1;

@@ -35,6 +35,7 @@ inline constexpr std::uint32_t kRepositoryAdministration = 6;
 inline constexpr std::uint32_t kEventAdministration = 7;
 inline constexpr std::uint32_t kIssueAdministration = 8;
 inline constexpr std::uint32_t kIssueUse = 9;
+inline constexpr std::uint32_t kDeveloperUser = 13;
 inline constexpr std::uint32_t kFileTypeAdministration = 14;
 inline constexpr std::uint32_t kChangesetAdministration = 15;
 inline constexpr std::uint32_t kViewLocalChangesets = 16;

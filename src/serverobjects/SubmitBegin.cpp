@@ -140,21 +140,7 @@ bool CSubmitSequence::BeginInTransaction(const std::string& description, std::ui
                                          std::uint32_t excludedSharedFolderId,
                                          const CArray<std::uint32_t>& taskIds) {
   VSM::CRepository& repository = View->GetRepository();
-  StreamIter.Open(repository.GetStreamTable(), 0, Transaction);
-  ConfigIter.Open(repository.GetConfigTable(), 0, Transaction);
-  ChangeIter.Open(repository.GetChangeTable(), VDB::CChangeTable::kIndexChangeID, Transaction);
-  ChangeItemIter.Open(repository.GetChangeItemTable(), 0, Transaction);
-  FileIter.Open(repository.GetFileTable(), 0, Transaction);
-  FileRevIter.Open(repository.GetFileRevTable(), 0, Transaction);
-  FilePermIter.Open(repository.GetFilePermissionsTable(), 0, Transaction);
-  FolderIter.Open(repository.GetFolderTable(), 0, Transaction);
-  FolderRevIter.Open(repository.GetFolderRevTable(), 0, Transaction);
-  FolderPermIter.Open(repository.GetFolderPermissionsTable(), 0, Transaction);
-  ComponentIter.Open(repository.GetStreamComponentTable(),
-                     VDB::CStreamComponentTable::kIndexSrcStreamID, Transaction);
-
-  delete LockProxy;
-  LockProxy = new CLockProxy(*View, streamId, Transaction, 0);
+  OpenIterators(streamId);
   ScratchWSChange.ID = 0;
   WorkspaceIdentity = workspaceIdentity;
 
@@ -200,17 +186,8 @@ bool CSubmitSequence::BeginInTransaction(const std::string& description, std::ui
   }
   Stream.Props.SetUInt32(VDB::TStreamRecord::kPropChangeCounter, counter + 1);
 
-  VDB::TChangeRecord existing;
-  existing.ChangeID = reference;
-  for (int suffix = 1; ChangeIter.GetEqual(existing); ++suffix) {
-    existing = VDB::TChangeRecord();
-    // A reference the change table already holds gets "-1", "-2", ... appended.
-    existing.ChangeID = reference + "-" + std::to_string(suffix);
-  }
-  reference = existing.ChangeID;
-
   Change = VDB::TChangeRecord();
-  Change.ChangeID = reference;
+  Change.ChangeID = UniqueChangeID(reference);
   Change.StreamID = streamId;
   Change.Description = description;
   Change.Client = clientName.empty() ? client.Joined() : clientName;
@@ -240,6 +217,35 @@ bool CSubmitSequence::BeginInTransaction(const std::string& description, std::ui
 
   if (rootPath.GetCount() > 0 && !EnsureStreamRoot(rootPath)) return FailBegin(VSM::Event::E0205);
   return false;
+}
+
+void CSubmitSequence::OpenIterators(std::uint32_t streamId) {
+  VSM::CRepository& repository = View->GetRepository();
+  StreamIter.Open(repository.GetStreamTable(), 0, Transaction);
+  ConfigIter.Open(repository.GetConfigTable(), 0, Transaction);
+  ChangeIter.Open(repository.GetChangeTable(), VDB::CChangeTable::kIndexChangeID, Transaction);
+  ChangeItemIter.Open(repository.GetChangeItemTable(), 0, Transaction);
+  FileIter.Open(repository.GetFileTable(), 0, Transaction);
+  FileRevIter.Open(repository.GetFileRevTable(), 0, Transaction);
+  FilePermIter.Open(repository.GetFilePermissionsTable(), 0, Transaction);
+  FolderIter.Open(repository.GetFolderTable(), 0, Transaction);
+  FolderRevIter.Open(repository.GetFolderRevTable(), 0, Transaction);
+  FolderPermIter.Open(repository.GetFolderPermissionsTable(), 0, Transaction);
+  ComponentIter.Open(repository.GetStreamComponentTable(),
+                     VDB::CStreamComponentTable::kIndexSrcStreamID, Transaction);
+  delete LockProxy;
+  LockProxy = new CLockProxy(*View, streamId, Transaction, 0);
+}
+
+std::string CSubmitSequence::UniqueChangeID(const std::string& reference) {
+  VDB::TChangeRecord existing;
+  existing.ChangeID = reference;
+  for (int suffix = 1; ChangeIter.GetEqual(existing); ++suffix) {
+    existing = VDB::TChangeRecord();
+    // A reference the change table already holds gets "-1", "-2", ... appended.
+    existing.ChangeID = reference + "-" + std::to_string(suffix);
+  }
+  return existing.ChangeID;
 }
 
 bool CSubmitSequence::CompleteTasks(std::uint32_t streamId, const CArray<std::uint32_t>& taskIds) {

@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "BuiltRepositoryTest.h"
+#include "repository/CReviewWorkerThread.h"
 #include "server/EventRows.h"
 #include "serverobjects/CSubmitSequence.h"
 #include "serverobjects/CSubmitState.h"
+#include "serverobjects/SubmitStoredReview.h"
 #include "streams/CReadStream.h"
 #include "vcm/CSHA1Hash.h"
 #include "vcm/DateTime.h"
+#include "vdb/tables/ClientTables.h"
 #include "vdb/tables/IssueHistoryTables.h"
 #include "vdb/tables/IssueTables.h"
 #include "vdb/tables/WorkspaceTables.h"
@@ -199,6 +202,17 @@ class SubmitProtocolTest : public BuiltRepositoryTest {
     return VSM::Test::ReadAll<VDB::TChangeRecord>(m_repository->GetChangeTable());
   }
   std::vector<std::uint32_t> EventRows() const { return RowsOf(ReportedEvents()); }
+  // Writes the record over the stored one with its key.
+  template <typename Record>
+  void UpdateRecordOf(VDB::CTable* table, Record record) {
+    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
+    VDB::CIterator iterator(table, 0, &transaction);
+    Record current = record;
+    ASSERT_TRUE(iterator.GetEqual(current, true));
+    iterator.Update(record);
+    iterator.Close();
+    transaction.Commit();
+  }
   void ClearEvents() {
     m_recorder->Calls.clear();
     m_events.clear();
@@ -380,29 +394,35 @@ class SubmitReviewProtocolTest : public SubmitProtocolTest {
   std::vector<VDB::TWSChangeRecord> Reviews() {
     return VSM::Test::ReadAll<VDB::TWSChangeRecord>(m_repository->GetWSChangeTable());
   }
+  // A client's submit of src/r.txt whose issue action makes it a review; the stored review.
+  VDB::TWSChangeRecord SubmitForReview() {
+    Hello({2011, 1, 0});
+    EXPECT_NE(OpenSubmit(), 0);
+    const std::size_t before = Changes().size();
+    EXPECT_EQ(Send(SubmitRequest::kInit,
+                   InitFields("reviewed work", {{m_issue, m_reviewAction, m_issue.User}})),
+              (std::vector<TSent>{OnState(SubmitMessage::kGoesToReview), OnState(0x8000, {0})}));
+    AddFile(31, "src/r.txt", "for review");
+    const auto committed = Send(SubmitRequest::kCommit, Byte(1));
+    Send(SubmitRequest::kFinish, VCM::CBuffer());
+    EXPECT_EQ(Changes().size(), before);
+    EXPECT_EQ(FileAt(m_main, "src/r.txt"), 0u);
+    const std::vector<VDB::TWSChangeRecord> reviews = Reviews();
+    EXPECT_EQ(reviews.size(), 1u);
+    if (reviews.empty()) return {};
+    VCM::CBuffer reference;
+    reference.WriteString("review/" + std::to_string(reviews[0].ID));
+    EXPECT_EQ(committed, std::vector<TSent>{OnState(2, Cat({{1, 0}, BodyOf(reference)}))});
+    return reviews[0];
+  }
 
   std::uint32_t m_reviewAction = 0;
   VDB::TIssueRecord m_issue;
 };
 
 TEST_P(SubmitReviewProtocolTest, ReviewSubmitThenItsStoredReplayMakesTheChange) {
-  Hello({2011, 1, 0});
-  ASSERT_NE(OpenSubmit(), 0);
   const std::size_t before = Changes().size();
-  EXPECT_EQ(Send(SubmitRequest::kInit,
-                 InitFields("reviewed work", {{m_issue, m_reviewAction, m_issue.User}})),
-            (std::vector<TSent>{OnState(SubmitMessage::kGoesToReview), OnState(0x8000, {0})}));
-  AddFile(31, "src/r.txt", "for review");
-  const auto committed = Send(SubmitRequest::kCommit, Byte(1));
-  Send(SubmitRequest::kFinish, VCM::CBuffer());
-  EXPECT_EQ(Changes().size(), before);
-  EXPECT_EQ(FileAt(m_main, "src/r.txt"), 0u);
-  const std::vector<VDB::TWSChangeRecord> reviews = Reviews();
-  ASSERT_EQ(reviews.size(), 1u);
-  const VDB::TWSChangeRecord& review = reviews[0];
-  VCM::CBuffer reference;
-  reference.WriteString("review/" + std::to_string(review.ID));
-  EXPECT_EQ(committed, std::vector<TSent>{OnState(2, Cat({{1, 0}, BodyOf(reference)}))});
+  const VDB::TWSChangeRecord review = SubmitForReview();
   EXPECT_EQ(review.GetReviewState(), VDB::kReviewAwaiting);
 
   // The worker's replay, as a test driver runs it.
@@ -436,6 +456,62 @@ TEST_P(SubmitReviewProtocolTest, ReviewSubmitThenItsStoredReplayMakesTheChange) 
   EXPECT_EQ(links[0].IssueID, m_issue.ID);
   EXPECT_EQ(links[0].ChangeID, change.ID);
   EXPECT_EQ(links[0].IssueHistoryID, history.back().ID);
+}
+
+// The repository's worker submits an accepted review as its author: the change is made, the
+// review goes to state 2 with the change's RefNo in property 11.
+TEST_P(SubmitReviewProtocolTest, WorkerSubmitsAnAcceptedReviewAsItsAuthor) {
+  const std::size_t before = Changes().size();
+  VDB::TWSChangeRecord review = SubmitForReview();
+  ASSERT_NE(review.ID, 0u);
+  VDB::TClientIdentityRecord client;
+  client.UserID = m_issue.User;
+  client.UserName = "alice";
+  client.HostName = "ws7";
+  Add(m_repository->GetClientIdentityTable(), client);
+  review.SetClientID(client.ID);
+  review.SetReviewState(VDB::kReviewAccepted);
+  UpdateRecordOf(m_repository->GetWSChangeTable(), review);
+
+  // Reviews on for the repository; opened again as the server opens it, with the worker.
+  VDB::TPolicySetRecord reviews;
+  reviews.Repos = 1;
+  const std::uint8_t on = 1;
+  reviews.PolicySet.AddProperty(54, &on, 1);
+  Add(m_application->GetPolicySetTable(), reviews, true);
+  m_application->InvalidatePolicySets();
+  delete m_view;
+  m_view = nullptr;
+  m_repository.reset();
+  VDB::TRepositoryRecord record;
+  record.ID = 1;
+  record.SetReposName("Alpha", "Alpha");
+  m_repository = std::make_unique<VSM::CRepository>(*m_application, record);
+  m_repository->SetReviewSubmitter(&StoredReviewSubmitter());
+  ASSERT_TRUE(m_repository->OpenDatabase());
+  ASSERT_TRUE(m_repository->Initialise(nullptr));
+  auto* worker = dynamic_cast<VSM::CReviewWorkerThread*>(m_repository->GetWorker());
+  ASSERT_NE(worker, nullptr);
+  // The first pass runs at once and takes the accepted review.
+  ASSERT_TRUE(worker->WaitForPasses(1, 20000));
+  worker->Stop();
+  m_view = new CReposView(m_connection.get(), *m_repository);
+
+  const std::vector<VDB::TChangeRecord> changes = Changes();
+  ASSERT_EQ(changes.size(), before + 1);
+  const VDB::TChangeRecord& change = changes.back();
+  EXPECT_EQ(change.Description, "reviewed work");
+  EXPECT_EQ(change.ClientID, client.ID);
+  EXPECT_EQ(change.Client, "alice@ws7");
+  std::string content;
+  EXPECT_NE(FileAt(m_main, "src/r.txt", &content), 0u);
+  EXPECT_EQ(content, "for review");
+  const std::vector<VDB::TWSChangeRecord> stored = Reviews();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].GetReviewState(), 2u);
+  std::uint32_t refNo = 0;
+  EXPECT_TRUE(stored[0].Props.GetUInt32(11, refNo));
+  EXPECT_EQ(refNo, change.RefNo);
 }
 
 // A stored item that fails: its line ends in LF, then the line naming the new change's

@@ -359,13 +359,17 @@ class CSubmitSequence {
   bool CompleteTasks(std::uint32_t streamId, const CArray<std::uint32_t>& taskIds);
   bool BeginReview(const std::string& description, std::uint32_t streamId, std::uint32_t mappingId,
                    const VCM::CFilePath& rootPath);
+  // Writes Stream (also into the stream cache when asked), Config (also into the cache) and
+  // the new Change, loads the merge paths and takes the first change item number.
+  void StoreNewChange(bool cacheStream);
   // Opens the submit's iterators in Transaction and makes LockProxy for the stream.
   void OpenIterators(std::uint32_t streamId);
   // The reference, or the first of "<reference>-1", "-2", ... that no change holds yet.
   std::string UniqueChangeID(const std::string& reference);
   // The parts of InitFromWSChange (SubmitStored.cpp).
   bool InitFromWSChangeSteps(const VDB::TWSChangeRecord& stored, VDB::TChangeRecord* change);
-  // Fills and writes the new change of the stored change; false after a reported failure.
+  // Fills and writes the new change of the stored change (StoreNewChange); false after a
+  // reported failure.
   bool WriteStoredChange(const VDB::TWSChangeRecord& stored);
   // Replays the stored change's items through the handler; false when an item's data could
   // not be opened (reported).

@@ -199,21 +199,7 @@ bool CSubmitSequence::BeginInTransaction(const std::string& description, std::ui
   SetProperty(Change.Props, kChangePropWorkspace, workspaceIdentity.GetData(),
               VCM::TIdentity::kLength);
 
-  Stream.LastChangeRefNo = Change.RefNo;
-  // The caches take the records ahead of the commit: from here on an end of the transaction
-  // other than a commit must clear them.
-  TouchedCaches = true;
-  StreamIter.Update(Stream);
-  repository.UpdateCachedStream(Stream);
-  ConfigIter.Update(Config);
-  repository.SetConfigRecord(Config);
-  ChangeIter.Add(Change);
-
-  LoadMergePaths();
-
-  ChangeItem = VDB::TChangeItemRecord();
-  ChangeItem.ChangeID = Change.ID;
-  ChangeItem.Item = Change.NextItem++;
+  StoreNewChange(true);
 
   if (rootPath.GetCount() > 0 && !EnsureStreamRoot(rootPath)) return FailBegin(VSM::Event::E0205);
   return false;
@@ -246,6 +232,25 @@ std::string CSubmitSequence::UniqueChangeID(const std::string& reference) {
     existing.ChangeID = reference + "-" + std::to_string(suffix);
   }
   return existing.ChangeID;
+}
+
+void CSubmitSequence::StoreNewChange(bool cacheStream) {
+  VSM::CRepository& repository = View->GetRepository();
+  Stream.LastChangeRefNo = Change.RefNo;
+  // The caches take the records ahead of the commit: from here on an end of the transaction
+  // other than a commit must clear them.
+  TouchedCaches = true;
+  StreamIter.Update(Stream);
+  if (cacheStream) repository.UpdateCachedStream(Stream);
+  ConfigIter.Update(Config);
+  repository.SetConfigRecord(Config);
+  ChangeIter.Add(Change);
+
+  LoadMergePaths();
+
+  ChangeItem = VDB::TChangeItemRecord();
+  ChangeItem.ChangeID = Change.ID;
+  ChangeItem.Item = Change.NextItem++;
 }
 
 bool CSubmitSequence::CompleteTasks(std::uint32_t streamId, const CArray<std::uint32_t>& taskIds) {

@@ -78,11 +78,6 @@ bool CSubmitSequence::InitFromWSChangeSteps(const VDB::TWSChangeRecord& stored,
   OpenIterators(stored.StreamID);
   if (!WriteStoredChange(stored)) return false;
 
-  LoadMergePaths();
-  ChangeItem = VDB::TChangeItemRecord();
-  ChangeItem.ChangeID = Change.ID;
-  ChangeItem.Item = Change.NextItem++;
-
   std::string rootText;
   stored.Props.GetString(VCM::kPathPropertyId, rootText);
   VCM::CFilePath root;
@@ -183,13 +178,8 @@ bool CSubmitSequence::WriteStoredChange(const VDB::TWSChangeRecord& stored) {
               VCM::TIdentity::kLength);
   WorkspaceIdentity = stored.Workspace;
 
-  Stream.LastChangeRefNo = Change.RefNo;
-  // The configuration cache takes the record ahead of the commit.
-  TouchedCaches = true;
-  StreamIter.Update(Stream);
-  ConfigIter.Update(Config);
-  repository.SetConfigRecord(Config);
-  ChangeIter.Add(Change);
+  // The stream cache is cleared at the commit, not written ahead of it.
+  StoreNewChange(false);
   return true;
 }
 

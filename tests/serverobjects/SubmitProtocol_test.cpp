@@ -202,17 +202,6 @@ class SubmitProtocolTest : public BuiltRepositoryTest {
     return VSM::Test::ReadAll<VDB::TChangeRecord>(m_repository->GetChangeTable());
   }
   std::vector<std::uint32_t> EventRows() const { return RowsOf(ReportedEvents()); }
-  // Writes the record over the stored one with its key.
-  template <typename Record>
-  void UpdateRecordOf(VDB::CTable* table, Record record) {
-    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
-    VDB::CIterator iterator(table, 0, &transaction);
-    Record current = record;
-    ASSERT_TRUE(iterator.GetEqual(current, true));
-    iterator.Update(record);
-    iterator.Close();
-    transaction.Commit();
-  }
   void ClearEvents() {
     m_recorder->Calls.clear();
     m_events.clear();
@@ -471,7 +460,7 @@ TEST_P(SubmitReviewProtocolTest, WorkerSubmitsAnAcceptedReviewAsItsAuthor) {
   Add(m_repository->GetClientIdentityTable(), client);
   review.SetClientID(client.ID);
   review.SetReviewState(VDB::kReviewAccepted);
-  UpdateRecordOf(m_repository->GetWSChangeTable(), review);
+  UpdateStoredRecord(*m_repository->GetDatabase(), m_repository->GetWSChangeTable(), review);
 
   // Reviews on for the repository; opened again as the server opens it, with the worker.
   VDB::TPolicySetRecord reviews;

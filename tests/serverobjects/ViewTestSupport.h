@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ServerObjectsTestSupport.h"
@@ -100,6 +101,18 @@ class CRecordingApplication : public VSM::CApplication {
   std::vector<TEventCall> Calls;
 };
 
+// Writes the record over the stored one with the same key, in a transaction of its own.
+template <typename Record>
+void UpdateStoredRecord(VDB::CDatabase& database, VDB::CTable* table, Record record) {
+  VDB::CTransaction transaction(database, 60000);
+  VDB::CIterator iterator(table, 0, &transaction);
+  Record current = record;
+  ASSERT_TRUE(iterator.GetEqual(current, true));
+  iterator.Update(record);
+  iterator.Close();
+  transaction.Commit();
+}
+
 class ViewTest : public VSM::Test::ConnectionTest {
  protected:
   void SetUp() override {
@@ -164,13 +177,7 @@ class ViewTest : public VSM::Test::ConnectionTest {
   }
   template <typename Record>
   void UpdateRecord(VDB::CTable* table, Record record) {
-    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
-    VDB::CIterator iterator(table, 0, &transaction);
-    Record current = record;
-    ASSERT_TRUE(iterator.GetEqual(current, true));
-    iterator.Update(record);
-    iterator.Close();
-    transaction.Commit();
+    UpdateStoredRecord(*m_repository->GetDatabase(), table, std::move(record));
   }
   // Adds a stream (the table gives its id) and empties the stream cache.
   std::uint32_t AddStream(std::uint32_t parent, std::uint32_t root, const std::string& name) {

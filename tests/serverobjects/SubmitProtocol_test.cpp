@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,82 @@ TEST_P(SubmitProtocolTest, TwoFileSubmitPerClientVersion) {
     EXPECT_EQ(firstSent[0], OnState(SubmitMessage::kFileAdded, Cat({U32(21), U32(one)})));
     EXPECT_EQ(secondSent[0], OnState(SubmitMessage::kFileAdded, Cat({U32(22), U32(two)})));
   }
+}
+
+// The other item requests read their fields in the client's order: a folder add (message 1),
+// an edit with its whole text, a folder delete; then, in a second submit, the file's delete.
+TEST_P(SubmitProtocolTest, FolderEditAndDeleteRequests) {
+  Hello({2011, 1, 0});
+  const auto submit = [&](const std::function<std::vector<TSent>()>& items) {
+    EXPECT_NE(OpenSubmit(), 0);
+    EXPECT_EQ(Send(SubmitRequest::kInit, InitFields("items")),
+              std::vector<TSent>{OnState(0x8000, {0})});
+    const std::vector<TSent> sent = items();
+    const auto committed = Send(SubmitRequest::kCommit, Byte(1));
+    EXPECT_EQ(committed.size(), 1u);
+    if (!committed.empty()) EXPECT_EQ(committed[0].Body.at(0), 1) << "the commit failed";
+    Send(SubmitRequest::kFinish, VCM::CBuffer());
+    return sent;
+  };
+  const auto folderAt = [&](const std::string& path) {
+    VDB::CIterator folders(m_repository->GetFolderTable(), 0);
+    VDB::CIterator revisions(m_repository->GetFolderRevTable(), 0);
+    VDB::CIterator permissions(m_repository->GetFolderPermissionsTable(), 0);
+    VDB::TFolderRecord folder;
+    VDB::TFolderRevRecord revision;
+    return m_view->GetFolderRevision(folders, revisions, folder, revision, Path(path), m_main.ID, 0,
+                                     true, false, false, false, nullptr, permissions);
+  };
+  ASSERT_NE(folderAt("docs"), 0u);
+  const std::string text = "alpha, edited in full";
+
+  const std::vector<TSent> sent = submit([&] {
+    std::vector<TSent> all;
+    VCM::CBuffer folder;
+    folder.WriteUInt32(41);
+    folder.WriteFilePath(Path("newdir"));
+    folder.WriteUInt8(0);
+    all = Send(SubmitRequest::kAddFolder, folder);
+    VCM::CBuffer edit;
+    edit.WriteUInt32(1);
+    edit.WriteFilePath(Path("src/a.txt"));
+    edit.WriteFilePath(VCM::CFilePath());
+    edit.WriteSHA1(Sha1(text));
+    VCM::WriteDateTimeToBuffer(VCM::MakeDateTime(1700000000), edit);
+    edit.WriteString(kProtocolFileType);
+    edit.WriteUInt32(0);
+    edit.WriteUInt8(0);  // not a reinstate
+    edit.WriteUInt8(0);  // the whole text, no forward delta
+    edit.WriteUInt8(0);  // not compressed
+    for (TSent& more : Send(SubmitRequest::kEditFileStart, edit)) all.push_back(more);
+    VCM::CBuffer data;
+    VCM::CByteBuffer bytes;
+    bytes.Append(text.data(), static_cast<std::uint32_t>(text.size()));
+    data.WriteCompressedBytes(bytes, false);
+    for (TSent& more : Send(SubmitRequest::kEditFileData, data)) all.push_back(more);
+    for (TSent& more : Send(SubmitRequest::kEditFileEnd, VCM::CBuffer())) all.push_back(more);
+    VCM::CBuffer folderDelete;
+    folderDelete.WriteFilePath(Path("docs"));
+    for (TSent& more : Send(SubmitRequest::kDeleteFolder, folderDelete)) all.push_back(more);
+    return all;
+  });
+  const std::uint32_t newdir = folderAt("newdir");
+  ASSERT_NE(newdir, 0u);
+  EXPECT_EQ(sent,
+            std::vector<TSent>{OnState(SubmitMessage::kFolderAdded, Cat({U32(41), U32(newdir)}))});
+  EXPECT_EQ(folderAt("docs"), 0u);
+  std::string content;
+  EXPECT_NE(FileAt(m_main, "src/a.txt", &content), 0u);
+  EXPECT_EQ(content, text);
+
+  EXPECT_TRUE(submit([&] {
+                VCM::CBuffer remove;
+                remove.WriteUInt32(2);
+                remove.WriteFilePath(Path("src/a.txt"));
+                remove.WriteUInt32(0);
+                return Send(SubmitRequest::kDeleteFile, remove);
+              }).empty());
+  EXPECT_EQ(FileAt(m_main, "src/a.txt"), 0u);
 }
 
 // Without the submit right the init reads nothing after its header: message 24 (from 2007.1),

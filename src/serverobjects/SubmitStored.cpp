@@ -15,7 +15,7 @@
 //   3 file delete  (IntegratedRev, Path, Integrations)
 //   4 folder delete (Path)
 //   other Types are skipped. The replay ends at the first item of another workspace change,
-//   and as soon as the submit has failed (an item's data is then not sent either).
+//   and after the item during which the submit failed.
 //
 // Transactions: with a borrowed transaction (the repository worker's) nothing is committed
 // here; the configuration record goes into the cache ahead of the commit, so the driver clears
@@ -229,21 +229,18 @@ bool CSubmitSequence::ReplayStoredItems(const VDB::TWSChangeRecord& stored) {
     }
     if (item.Type <= kStoredFolderDelete) CountMergePathItem(item.Path);
     if (!data) continue;
-    // A refused start fails the submit: its data is not wanted.
     std::uint8_t block[kReplayPiece];
-    for (std::uint32_t n; !Failed && (n = data->Read(block, kReplayPiece)) != 0;) {
+    for (std::uint32_t n; (n = data->Read(block, kReplayPiece)) != 0;) {
       piece.SetData(block, n);
       if (item.Type == kStoredFileAdd)
         Handler->RequestAddFileData(piece);
       else
         Handler->RequestEditFileData(piece);
     }
-    if (!Failed) {
-      if (item.Type == kStoredFileAdd)
-        Handler->RequestAddFileEnd(std::nullopt);
-      else
-        Handler->RequestEditFileEnd();
-    }
+    if (item.Type == kStoredFileAdd)
+      Handler->RequestAddFileEnd(std::nullopt);
+    else
+      Handler->RequestEditFileEnd();
     data.reset();
   }
   return true;

@@ -221,11 +221,14 @@ void CRepository::WakeWorker() {
 
 void CRepository::ReloadFileTypes() { LoadMIMECache(nullptr, nullptr); }
 
-void InstallRepositoryFactory(CApplication& application) {
-  application.SetRepositoryFactory([&application](const VDB::TRepositoryRecord& record) {
-    return std::unique_ptr<IRepository>(
-        std::make_unique<CRepository>(application, record, CRepository::EOpenMode::kServer));
-  });
+void InstallRepositoryFactory(CApplication& application, IReviewSubmitter* reviewSubmitter) {
+  application.SetRepositoryFactory(
+      [&application, reviewSubmitter](const VDB::TRepositoryRecord& record) {
+        auto repository =
+            std::make_unique<CRepository>(application, record, CRepository::EOpenMode::kServer);
+        repository->SetReviewSubmitter(reviewSubmitter);
+        return std::unique_ptr<IRepository>(std::move(repository));
+      });
 }
 
 }  // namespace KORVAN::VSM

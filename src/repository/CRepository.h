@@ -641,7 +641,8 @@ class CRepository : public IRepository {
 };
 
 // Installs the application's repository factory: it makes CRepository objects in the server
-// mode.
-void InstallRepositoryFactory(CApplication& application);
+// mode, whose review workers submit through `reviewSubmitter` (none: accepted reviews wait).
+void InstallRepositoryFactory(CApplication& application,
+                              IReviewSubmitter* reviewSubmitter = nullptr);
 
 }  // namespace KORVAN::VSM

@@ -220,7 +220,7 @@ bool CReviewWorkerThread::HandleReview(VDB::CTransaction& transaction, VDB::CIte
       m_connection.SetClientUserName(author.UserName);
       m_connection.GetUserContext().GetRecord() = std::move(author);
       IReviewSubmitter::TOutcome outcome =
-          m_submitter->SubmitReview(m_connection, transaction, review, clientId);
+          m_submitter->SubmitReview(m_repository, m_connection, transaction, review, clientId);
       submitted = outcome.Submitted;
       if (submitted) {
         review.SetReviewState(kStateSubmitted);

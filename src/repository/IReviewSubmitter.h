@@ -16,6 +16,7 @@ struct TWSChangeRecord;
 namespace KORVAN::VSM {
 
 class CConnection;
+class CRepository;
 
 class IReviewSubmitter {
  public:
@@ -31,11 +32,13 @@ class IReviewSubmitter {
   };
 
   virtual ~IReviewSubmitter() = default;
-  // Applies the review's changes to its stream as a new changeset inside the transaction, on
-  // the connection, whose user is the review's author and whose client version is 2016.1.0;
-  // `clientId` is the review's client identity. An EBaseException counts as a failed submit.
-  virtual TOutcome SubmitReview(CConnection& connection, VDB::CTransaction& transaction,
-                                const VDB::TWSChangeRecord& review, std::uint32_t clientId) = 0;
+  // Applies the review's changes to its stream in the repository as a new changeset inside the
+  // transaction, on the connection, whose user is the review's author and whose client version
+  // is 2016.1.0; `clientId` is the review's client identity. An EBaseException counts as a
+  // failed submit.
+  virtual TOutcome SubmitReview(CRepository& repository, CConnection& connection,
+                                VDB::CTransaction& transaction, const VDB::TWSChangeRecord& review,
+                                std::uint32_t clientId) = 0;
 };
 
 }  // namespace KORVAN::VSM

@@ -202,6 +202,9 @@ class CConnection : public CConnectBase {
   const VCM::TIdentity& GetClientIdentity() const { return m_clientIdentity; }
   bool ClientVersionAtLeast(std::uint16_t major, std::uint8_t minor, std::uint8_t build) const;
   bool IsCustomActionListener() const { return m_customActionListener; }
+  // Whether the logged-on user may submit changes: policy 13 at server level, judged at logon.
+  bool CanSubmit() const { return m_canSubmit; }
+  void SetCanSubmit(bool canSubmit) { m_canSubmit = canSubmit; }
   CApplication& GetApplication() const { return m_application; }
 
   // The name a change or an event shows for the client: "<user>@<host>" while a user is logged
@@ -400,6 +403,7 @@ class CConnection : public CConnectBase {
   IOutputSink* m_socket;
   std::uint32_t m_connectionId;
   bool m_customActionListener = false;
+  bool m_canSubmit = false;
   IRepository* m_repositoryBeingOpened = nullptr;
 };
 

@@ -269,6 +269,7 @@ void CConnection::OnLogonComplete(VCM::CBuffer& request) {
 
 void CConnection::AdmitUser(VDB::TUserRecord user) {
   GetUserContext().GetRecord() = std::move(user);
+  m_canSubmit = HasServerPolicy(Policy::kDeveloperUser);
   if (m_connectedClient)
     m_application.RemoveConnectedClient(m_connectedClient->first, m_connectedClient->second);
   m_application.AddConnectedClient(m_clientUserName, GetAddressText(), m_clientHost);

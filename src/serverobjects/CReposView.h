@@ -393,6 +393,8 @@ class CReposView : public VSM::CMsgTarget {
   const VDB::TUserRecord& GetUser() const;
   // ID of the session's client identity record; 0 until Initialise has set it.
   std::uint32_t GetClientID() const { return m_clientId; }
+  // For a view that Initialise does not run: the repository worker's, submitting a review.
+  void SetClientID(std::uint32_t id) { m_clientId = id; }
   // The stream list target; null until it is made.
   CStreamEnum* GetStreamList() const { return m_streamList; }
 

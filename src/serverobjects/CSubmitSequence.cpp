@@ -1,7 +1,5 @@
 // The frame of the submit sequence: construction and destruction, the issue entries, the
-// change reference, failure marking, and the answer of the stored-change replay, which is not
-// built yet. It answers failure, never success: a success would let a driver commit a change
-// that was never written.
+// change reference and failure marking.
 
 #include "serverobjects/CSubmitSequence.h"
 
@@ -84,12 +82,5 @@ void CSubmitSequence::MarkFailed() {
   if (Handler != nullptr) Handler->OnSubmitFailed();
   Failed = true;
 }
-
-// ---- not built yet: replaying a stored workspace change ----
-
-bool CSubmitSequence::InitFromWSChange(const VDB::TWSChangeRecord&, VDB::TChangeRecord*) {
-  return false;
-}
-
 
 }  // namespace KORVAN::VSO

@@ -155,7 +155,7 @@ class CSubmitSequence {
   // There is a handler and the submit is not a quiet mirror.
   bool ShouldNotifyHandler() const { return !Quiet && Handler != nullptr; }
 
-  // ---- phases (replaying a stored workspace change is not built yet and answers failure) ----
+  // ---- phases ----
   // True when the submit failed.
   bool Begin(const std::string& description, std::uint32_t streamId, std::uint32_t mappingId,
              const std::string& streamName, const VCM::TIdentity& workspaceIdentity,
@@ -361,6 +361,27 @@ class CSubmitSequence {
   bool CompleteTasks(std::uint32_t streamId, const CArray<std::uint32_t>& taskIds);
   bool BeginReview(const std::string& description, std::uint32_t streamId, std::uint32_t mappingId,
                    const VCM::CFilePath& rootPath);
+  // Writes Stream (also into the stream cache when asked), Config (also into the cache) and
+  // the new Change, loads the merge paths and takes the first change item number.
+  void StoreNewChange(bool cacheStream);
+  // Opens the submit's iterators in Transaction and makes LockProxy for the stream.
+  void OpenIterators(std::uint32_t streamId);
+  // The reference, or the first of "<reference>-1", "-2", ... that no change holds yet.
+  std::string UniqueChangeID(const std::string& reference);
+  // The parts of InitFromWSChange (SubmitStored.cpp).
+  bool InitFromWSChangeSteps(const VDB::TWSChangeRecord& stored, VDB::TChangeRecord* change);
+  // Fills and writes the new change of the stored change (StoreNewChange); false after a
+  // reported failure.
+  bool WriteStoredChange(const VDB::TWSChangeRecord& stored);
+  // Replays the stored change's items through the handler; false when an item's data could
+  // not be opened (reported).
+  bool ReplayStoredItems(const VDB::TWSChangeRecord& stored);
+  // Links the review's issues (properties 34464 + i) to the new change.
+  void MoveReviewIssues(const VDB::TWSChangeRecord& stored);
+  // Commits an own transaction in one step, clearing the repository's caches.
+  void CommitOwnTransaction();
+  // The repository's post-submit trigger for Change; a failure is reported as `failureRow`.
+  void RunPostSubmitTrigger(std::uint32_t failureRow);
   // The parts of Commit (SubmitCommit.cpp).
   bool CommitSteps(bool proceed, bool* empty);
   bool FailPendingAdds();

@@ -109,11 +109,6 @@ bool CSubmitState::InStoredChangeMode() const {
   return m_sequence->Mode == CSubmitSequence::kModeStoredChange;
 }
 
-void CSubmitState::OnMessage(VCM::CBuffer&, VCM::CBuffer&) {
-  // The client's submit requests are not served yet; a request must not look accepted.
-  OnSubmitFailed();
-}
-
 void CSubmitState::OnFileAdded(std::uint32_t clientRef, std::uint32_t fileId) {
   VCM::CBuffer message;
   message.WriteUInt32(clientRef);

@@ -135,21 +135,7 @@ bool CSubmitSequence::BeginInTransaction(const std::string& description, std::ui
                                          std::uint32_t excludedSharedFolderId,
                                          const CArray<std::uint32_t>& taskIds) {
   VSM::CRepository& repository = View->GetRepository();
-  StreamIter.Open(repository.GetStreamTable(), 0, Transaction);
-  ConfigIter.Open(repository.GetConfigTable(), 0, Transaction);
-  ChangeIter.Open(repository.GetChangeTable(), VDB::CChangeTable::kIndexChangeID, Transaction);
-  ChangeItemIter.Open(repository.GetChangeItemTable(), 0, Transaction);
-  FileIter.Open(repository.GetFileTable(), 0, Transaction);
-  FileRevIter.Open(repository.GetFileRevTable(), 0, Transaction);
-  FilePermIter.Open(repository.GetFilePermissionsTable(), 0, Transaction);
-  FolderIter.Open(repository.GetFolderTable(), 0, Transaction);
-  FolderRevIter.Open(repository.GetFolderRevTable(), 0, Transaction);
-  FolderPermIter.Open(repository.GetFolderPermissionsTable(), 0, Transaction);
-  ComponentIter.Open(repository.GetStreamComponentTable(),
-                     VDB::CStreamComponentTable::kIndexSrcStreamID, Transaction);
-
-  delete LockProxy;
-  LockProxy = new CLockProxy(*View, streamId, Transaction, 0);
+  OpenIterators(streamId);
   ScratchWSChange.ID = 0;
   WorkspaceIdentity = workspaceIdentity;
 
@@ -199,17 +185,8 @@ bool CSubmitSequence::BeginInTransaction(const std::string& description, std::ui
   }
   Stream.Props.SetUInt32(VDB::TStreamRecord::kPropChangeCounter, counter + 1);
 
-  VDB::TChangeRecord existing;
-  existing.ChangeID = reference;
-  for (int suffix = 1; ChangeIter.GetEqual(existing); ++suffix) {
-    existing = VDB::TChangeRecord();
-    // A reference the change table already holds gets "-1", "-2", ... appended.
-    existing.ChangeID = reference + "-" + std::to_string(suffix);
-  }
-  reference = existing.ChangeID;
-
   Change = VDB::TChangeRecord();
-  Change.ChangeID = reference;
+  Change.ChangeID = UniqueChangeID(reference);
   Change.StreamID = streamId;
   Change.Description = description;
   Change.Client = clientName.empty() ? client.Joined() : clientName;
@@ -221,12 +198,49 @@ bool CSubmitSequence::BeginInTransaction(const std::string& description, std::ui
   SetProperty(Change.Props, kChangePropWorkspace, workspaceIdentity.GetData(),
               VCM::TIdentity::kLength);
 
+  StoreNewChange(true);
+
+  if (rootPath.GetCount() > 0 && !EnsureStreamRoot(rootPath)) return FailBegin(VSM::Event::E0205);
+  return false;
+}
+
+void CSubmitSequence::OpenIterators(std::uint32_t streamId) {
+  VSM::CRepository& repository = View->GetRepository();
+  StreamIter.Open(repository.GetStreamTable(), 0, Transaction);
+  ConfigIter.Open(repository.GetConfigTable(), 0, Transaction);
+  ChangeIter.Open(repository.GetChangeTable(), VDB::CChangeTable::kIndexChangeID, Transaction);
+  ChangeItemIter.Open(repository.GetChangeItemTable(), 0, Transaction);
+  FileIter.Open(repository.GetFileTable(), 0, Transaction);
+  FileRevIter.Open(repository.GetFileRevTable(), 0, Transaction);
+  FilePermIter.Open(repository.GetFilePermissionsTable(), 0, Transaction);
+  FolderIter.Open(repository.GetFolderTable(), 0, Transaction);
+  FolderRevIter.Open(repository.GetFolderRevTable(), 0, Transaction);
+  FolderPermIter.Open(repository.GetFolderPermissionsTable(), 0, Transaction);
+  ComponentIter.Open(repository.GetStreamComponentTable(),
+                     VDB::CStreamComponentTable::kIndexSrcStreamID, Transaction);
+  delete LockProxy;
+  LockProxy = new CLockProxy(*View, streamId, Transaction, 0);
+}
+
+std::string CSubmitSequence::UniqueChangeID(const std::string& reference) {
+  VDB::TChangeRecord existing;
+  existing.ChangeID = reference;
+  for (int suffix = 1; ChangeIter.GetEqual(existing); ++suffix) {
+    existing = VDB::TChangeRecord();
+    // A reference the change table already holds gets "-1", "-2", ... appended.
+    existing.ChangeID = reference + "-" + std::to_string(suffix);
+  }
+  return existing.ChangeID;
+}
+
+void CSubmitSequence::StoreNewChange(bool cacheStream) {
+  VSM::CRepository& repository = View->GetRepository();
   Stream.LastChangeRefNo = Change.RefNo;
   // The caches take the records ahead of the commit: from here on an end of the transaction
   // other than a commit must clear them.
   TouchedCaches = true;
   StreamIter.Update(Stream);
-  repository.UpdateCachedStream(Stream);
+  if (cacheStream) repository.UpdateCachedStream(Stream);
   ConfigIter.Update(Config);
   repository.SetConfigRecord(Config);
   ChangeIter.Add(Change);
@@ -236,9 +250,6 @@ bool CSubmitSequence::BeginInTransaction(const std::string& description, std::ui
   ChangeItem = VDB::TChangeItemRecord();
   ChangeItem.ChangeID = Change.ID;
   ChangeItem.Item = Change.NextItem++;
-
-  if (rootPath.GetCount() > 0 && !EnsureStreamRoot(rootPath)) return FailBegin(VSM::Event::E0205);
-  return false;
 }
 
 bool CSubmitSequence::CompleteTasks(std::uint32_t streamId, const CArray<std::uint32_t>& taskIds) {

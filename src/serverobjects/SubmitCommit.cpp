@@ -237,12 +237,7 @@ bool CSubmitSequence::CommitSteps(bool proceed, bool* empty) {
     }
     committed = true;
     if (Mode != kModeReview) {
-      try {
-        repository.RunPostSubmitTrigger(StreamName, Change.ChangeID, ClientUser(Connection),
-                                        ClientHost(Connection), Change.Description);
-      } catch (const EBaseException& error) {
-        View->ReportEvent(VSM::Event::E0129, error.GetMessageText());
-      }
+      RunPostSubmitTrigger(VSM::Event::E0129);
     } else if (CurrentIssue.ID != 0) {
       try {
         repository.RunReviewAssignedTrigger(ReviewChange.ID, CurrentIssue);
@@ -254,6 +249,15 @@ bool CSubmitSequence::CommitSteps(bool proceed, bool* empty) {
   if (ShouldNotifyHandler()) Handler->OnCommitted(Failed);
   m_committed = committed;
   return committed;
+}
+
+void CSubmitSequence::RunPostSubmitTrigger(std::uint32_t failureRow) {
+  try {
+    View->GetRepository().RunPostSubmitTrigger(StreamName, Change.ChangeID, ClientUser(Connection),
+                                               ClientHost(Connection), Change.Description);
+  } catch (const EBaseException& error) {
+    View->ReportEvent(failureRow, error.GetMessageText());
+  }
 }
 
 void CSubmitSequence::Finish() {

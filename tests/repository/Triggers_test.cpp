@@ -360,8 +360,9 @@ class CRecordingSubmitter : public IReviewSubmitter {
     std::string UserName;
     std::uint16_t VersionMajor = 0;
   };
-  TOutcome SubmitReview(CConnection& connection, VDB::CTransaction& /*transaction*/,
-                        const VDB::TWSChangeRecord& review, std::uint32_t clientId) override {
+  TOutcome SubmitReview(CRepository& /*repository*/, CConnection& connection,
+                        VDB::CTransaction& /*transaction*/, const VDB::TWSChangeRecord& review,
+                        std::uint32_t clientId) override {
     Calls.push_back({review.ID, clientId, connection.GetUserContext().GetRecord().ID,
                      connection.GetClientUserName(), connection.GetClientVersion().Major});
     TOutcome outcome;

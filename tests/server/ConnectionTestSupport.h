@@ -164,7 +164,11 @@ class ConnectionTest : public ApplicationTest {
     m_connection = MakeInProcess();
     m_reader = std::make_unique<KORVAN::Test::CFrameReader>();
   }
-  void LogOn() { m_connection->GetUserContext().GetRecord().ID = 7; }
+  // User 7 logged on, with or without the submit right that the logon judges.
+  void LogOn(bool canSubmit = true) {
+    m_connection->GetUserContext().GetRecord().ID = 7;
+    m_connection->SetCanSubmit(canSubmit);
+  }
 
   // Declared before the connection, so that it outlives it.
   CRecordingSink m_sink;

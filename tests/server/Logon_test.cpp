@@ -397,6 +397,19 @@ TEST_F(LogonTest, UserPolicyMaskHasOneBitPerServerPolicy) {
   EXPECT_EQ(mask & (0x2u | 0x4u | 0x20u), 0u);
 }
 
+// The submit right is judged once, at logon, from policy 13 at server level (on by default).
+TEST_F(LogonTest, SubmitRightFollowsPolicy13AtLogon) {
+  for (const bool granted : {true, false}) {
+    SCOPED_TRACE(granted ? "granted" : "withdrawn");
+    Fresh();
+    SetOnlyPolicySet(*m_application, {{13, granted}});
+    EXPECT_FALSE(m_connection->CanSubmit());
+    LogOnBob(2009, 2, 3);
+    ASSERT_TRUE(m_connection->IsLoggedOn());
+    EXPECT_EQ(m_connection->CanSubmit(), granted);
+  }
+}
+
 TEST_F(LogonTest, RepositoryFlagsFollowTheClientVersion) {
   AddRepository("alpha");
   const std::uint32_t k2010Bits =

@@ -1,13 +1,13 @@
-// The submit sequence's frame: construction, the small operations, and the answers of the
-// phases and per-item operations whose work is not built yet (each must answer failure).
+// The submit sequence's frame: construction, the small operations, and the failure of a stored
+// change whose stream is gone.
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "ViewTestSupport.h"
+#include "server/EventRows.h"
 #include "serverobjects/CSubmitSequence.h"
 
 namespace KORVAN::VSO::Test {
@@ -87,24 +87,20 @@ TEST_F(SubmitSequenceTest, ChangeReferenceIssuesAndANullHandlerInEveryMode) {
             (std::vector<std::uint32_t>{4, 5}));
 }
 
-// Each of these goes when the work it stands for is built.
-TEST_F(SubmitSequenceTest, OperationsNotBuiltYetAnswerFailure) {
+// A stored change whose stream is gone: E0210 with the stream id, the submit failed, nothing
+// left open.
+TEST_F(SubmitSequenceTest, StoredChangeOfAMissingStreamFails) {
   CSubmitSequence sequence(m_view, nullptr, nullptr, m_connection.get(), false, false);
-  struct Case {
-    const char* Name;
-    std::function<bool()> Call;  // true when the answer is the failure
-    bool FailsItem;
-  };
-  const std::vector<Case> cases = {
-      {"InitFromWSChange", [&] { return !sequence.InitFromWSChange({}, nullptr); }, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    sequence.ItemState = CSubmitSequence::kItemIdle;
-    EXPECT_TRUE(c.Call());
-    EXPECT_EQ(sequence.ItemState,
-              c.FailsItem ? CSubmitSequence::kItemFailed : CSubmitSequence::kItemIdle);
-  }
+  VDB::TWSChangeRecord stored;
+  stored.StreamID = 4321;
+  VDB::TChangeRecord change;
+  change.ChangeID = "untouched";
+  EXPECT_FALSE(sequence.InitFromWSChange(stored, &change));
+  EXPECT_TRUE(sequence.Failed);
+  EXPECT_EQ(change.ChangeID, "untouched");
+  ASSERT_EQ(ReportedEvents().size(), 1u);
+  EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::E0210);
+  EXPECT_EQ(ReportedEvents()[0].P1, "4321");
   sequence.Finish();
 }
 

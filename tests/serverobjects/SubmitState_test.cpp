@@ -300,7 +300,7 @@ TEST_F(SubmitStateTest, ReplayedRequestsHaveTheClientsLayout) {
   EXPECT_EQ(state.Requests, expected);
 }
 
-TEST_F(SubmitStateTest, ARequestToTheTargetFailsTheSubmitUntilRequestsAreServed) {
+TEST_F(SubmitStateTest, AnItemRequestWithoutItsFieldsFailsTheSubmit) {
   VCM::CBuffer request;
   request.SetMessageId(1);
   VCM::CBuffer reply;

@@ -18,6 +18,7 @@
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
 #include "serverobjects/ConnectionTargets.h"
+#include "serverobjects/SubmitStoredReview.h"
 #include "vcm/CTrace.h"
 
 int main(int argc, char** argv) {
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
   wxInitializer initializer(count, argv);
 
   std::unique_ptr<VSM::CApplication> application = VSM::CreateApplication();
-  VSM::InstallRepositoryFactory(*application);
+  // Accepted reviews are submitted by each repository's worker.
+  VSM::InstallRepositoryFactory(*application, &VSO::StoredReviewSubmitter());
   VSO::InstallConnectionTargets(*application);
   application->LoadPasswordSettings(application->GetSettingsFile());
   VCM::CTrace::LoadSettings(application->GetSettingsFile());

@@ -137,7 +137,7 @@ inline constexpr std::uint16_t kDeleteNotMerged = 19;
 }  // namespace SlowMergeMessage
 
 class CSlowMergeState : public VSM::CMsgTarget,
-                        public ISubmitProxyMsgHandler,
+                        public CIgnoringSubmitHandler,
                         public CMergeInterface {
  public:
   // Most bytes of one text chunk (message 10) and of one chunk copied into the submit.
@@ -162,29 +162,10 @@ class CSlowMergeState : public VSM::CMsgTarget,
   bool IsFailed() const { return m_failed; }
 
   // ---- the submit sequence's handler: failures become messages, the rest is not needed ----
-  void OnFileAdded(std::uint32_t, std::uint32_t) override {}
-  void OnFolderAdded(std::uint32_t, std::uint32_t) override {}
   // The sequence gave up: the merge is aborted. The sequence is still running the call, so
   // it and the transaction are dropped once the request that led to it has returned.
   void OnSubmitFailed() override;
   void OnFailure(const TSubmitFailure& failure) override;
-  void OnTriggerRejected(const std::string&) override {}
-  void OnCommitted(bool) override {}
-  void OnStreamRootCreated(std::uint32_t) override {}
-  void RequestAddFileStart(std::uint32_t, const VCM::CFilePath&, const TSha1&, const wxDateTime&,
-                           const std::string&, const CArray<VCM::TIntegration>&) override {}
-  void RequestAddFileData(const VCM::CByteBuffer&) override {}
-  void RequestAddFileEnd(const std::optional<TSha1>&) override {}
-  void RequestEditFileStart(std::uint32_t, const VCM::CFilePath&, const VCM::CFilePath&,
-                            const TSha1&, const wxDateTime&, const std::string&,
-                            const CArray<VCM::TIntegration>&, std::uint8_t, std::uint8_t,
-                            std::uint8_t) override {}
-  void RequestEditFileData(const VCM::CByteBuffer&) override {}
-  void RequestEditFileEnd() override {}
-  void RequestAddFolder(std::uint32_t, const VCM::CFilePath&, std::uint8_t) override {}
-  void RequestDeleteFile(std::uint32_t, const VCM::CFilePath&,
-                         const CArray<VCM::TIntegration>&) override {}
-  void RequestDeleteFolder(const VCM::CFilePath&) override {}
 
  private:
   // ---- requests 0 to 2, 10, 11 (CSlowMergeState.cpp) ----

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -136,6 +137,70 @@ TEST_P(AcceptanceTest, TheBuiltHistoryRoundTripsThroughTheExporterAndGit) {
   for (int k = 1; k <= kSeriesRevisions; ++k)
     EXPECT_EQ(Git(git, "cat-file blob " + commits[k - 1] + ":notes/series.txt"), SeriesText(k))
         << "revision " << k;
+}
+
+// The same history submitted as a client submits it, through the submit target's requests,
+// exports to the very bytes of the history submitted straight through the submit sequence.
+TEST_P(AcceptanceTest, TheProtocolSubmitExportsLikeTheDirectSubmit) {
+  const fs::path script = m_temp.Path() / "history.kvs";
+  WriteFileBytes(script, AcceptanceScript());
+  const auto exported = [&](CRepositoryBuilder::ESubmitPath path, const std::string& folder) {
+    const fs::path data = m_temp.Path() / folder;
+    CRepositoryBuilder builder(data, "Repo", GetParam());
+    builder.SetSubmitPath(path);
+    builder.Build(ReadBuildScript(script));
+    const TProgramRun run = RunIn(m_temp.Path(), ShellQuote(KORVAN_FAST_EXPORT) + " " +
+                                                     ShellQuote(data.string()) + " Repo Dev/Main");
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Err, "");
+    return run.Out;
+  };
+  const std::string direct = exported(CRepositoryBuilder::ESubmitPath::kDirect, "direct");
+  const std::string protocol = exported(CRepositoryBuilder::ESubmitPath::kProtocol, "protocol");
+  ASSERT_FALSE(direct.empty());
+  EXPECT_EQ(protocol.size(), direct.size());
+  EXPECT_TRUE(protocol == direct)
+      << "the streams first differ at byte "
+      << (std::mismatch(protocol.begin(), protocol.end(), direct.begin(), direct.end()).first -
+          protocol.begin());
+}
+
+// A line the server refuses over the protocol stops the build as on the direct path: the
+// same line and event in the error, and nothing of the repository left behind.
+TEST(AcceptanceRefusalTest, AProtocolRefusalReadsLikeTheDirectOne) {
+  const std::string history =
+      "user ann\n"
+      "stream Main\n"
+      "change Main ann 2024-01-01T00:00:00Z one\n"
+      "  add a.txt \"a\"\n"
+      "end\n"
+      "change Main ann 2024-01-02T00:00:00Z two\n";
+  const char* const refusedItems[] = {
+      "  edit missing \"x\"\n",
+      "  folder d\n  add d/f \"x\"\n  rmfolder d\n",
+      "  add a.txt \"again\"\n",
+  };
+  for (const char* items : refusedItems) {
+    SCOPED_TRACE(items);
+    std::map<CRepositoryBuilder::ESubmitPath, std::string> errors;
+    for (const auto path :
+         {CRepositoryBuilder::ESubmitPath::kDirect, CRepositoryBuilder::ESubmitPath::kProtocol}) {
+      TempDir folder;
+      CRepositoryBuilder builder(folder.Path(), "Repo");
+      builder.SetSubmitPath(path);
+      try {
+        builder.Build(ParseBuildScript(history + items + "end\n", "."));
+        ADD_FAILURE() << "no error";
+      } catch (const EBuildScriptError& error) {
+        errors[path] = error.GetMessageText();
+      }
+      EXPECT_TRUE(fs::is_empty(folder.Path()));
+    }
+    EXPECT_NE(errors[CRepositoryBuilder::ESubmitPath::kDirect].find("the server refused it: E0"),
+              std::string::npos);
+    EXPECT_EQ(errors[CRepositoryBuilder::ESubmitPath::kProtocol],
+              errors[CRepositoryBuilder::ESubmitPath::kDirect]);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, AcceptanceTest,

@@ -17,8 +17,10 @@
 #include "serverobjects/CReposView.h"
 #include "serverobjects/CStreamProxy.h"
 #include "serverobjects/CSubmitSequence.h"
+#include "serverobjects/CSubmitState.h"
 #include "streams/CReadStream.h"
 #include "support/CFrameReader.h"
+#include "vcm/Assert.h"
 #include "vcm/CSHA1Hash.h"
 #include "vcm/DateTime.h"
 #include "vcm/Utf8.h"
@@ -53,8 +55,14 @@ class CScriptClock final : public Platform::IClock {
 constexpr std::uint16_t kClientMajor = 2011;
 constexpr std::uint8_t kClientMinor = 1;
 constexpr std::uint16_t kHelloMessage = 7;
-// Contents go to the submit in pieces of this size, as a client uploads them.
+// Contents go to the submit in pieces of this size, as a client uploads them; over the
+// protocol a piece is one data request, whose byte field counts at most 32767 bytes.
 constexpr std::size_t kUploadChunk = 1 << 20;
+constexpr std::size_t kProtocolUploadChunk = 16384;
+// The repository view's request that opens a submit target.
+constexpr std::uint16_t kOpenSubmitRequest = 21;
+// A target's reply to a request carries the request's code with this bit set.
+constexpr std::uint16_t kReplyBit = 0x8000;
 
 VCM::TIdentity IdentityOf(const std::string& text) {
   VCM::CSHA1Hash hash;
@@ -144,15 +152,269 @@ void EnsureFileTypes(VSM::CRepository& repository) {
   repository.LoadMIMECache(nullptr, nullptr);
 }
 
+// Sends the content in pieces of `chunkSize` bytes through `write`.
+template <typename Write>
+bool Upload(const std::string& content, std::size_t chunkSize, Write write) {
+  for (std::size_t at = 0; at < content.size(); at += chunkSize) {
+    VCM::CByteBuffer chunk;
+    const std::size_t size = std::min(chunkSize, content.size() - at);
+    chunk.Append(content.data() + at, static_cast<std::uint32_t>(size));
+    if (!write(chunk)) return false;
+  }
+  return true;
+}
+
+// The operations of one change of a script. Each answers false when the server refused it;
+// the event it reported says why.
+class CChangeCarrier {
+ public:
+  virtual ~CChangeCarrier() = default;
+  // The submit's sequence, through which the builder sees the stream as the change has left it
+  // so far (what a client knows from its workspace). Valid from a successful Begin until Commit.
+  virtual VSO::CSubmitSequence& Sequence() = 0;
+  virtual bool Begin(const std::string& description, std::uint32_t streamId,
+                     const VCM::TIdentity& workspace, const wxDateTime& time) = 0;
+  virtual bool AddFile(const VCM::CFilePath& path, const std::string& content,
+                       const wxDateTime& time) = 0;
+  virtual bool EditFile(const VCM::CFilePath& path, const VCM::CFilePath& renamePath,
+                        const std::string& content, bool reinstate, const wxDateTime& time) = 0;
+  virtual bool DeleteFile(const VCM::CFilePath& path) = 0;
+  virtual bool AddFolder(const VCM::CFilePath& path) = 0;
+  // Adds every missing folder of the path, each with its own item.
+  virtual bool EnsureFolderPath(const VCM::CFilePath& path) = 0;
+  virtual bool DeleteFolder(const VCM::CFilePath& path) = 0;
+  // Commits and finishes the submit.
+  virtual bool Commit() = 0;
+};
+
+// A change carried out straight through the submit sequence.
+class CDirectChange final : public CChangeCarrier {
+ public:
+  CDirectChange(VSO::CReposView* view, VSM::CConnection* connection)
+      : m_sequence(view, nullptr, nullptr, connection, false, false) {}
+
+  VSO::CSubmitSequence& Sequence() override { return m_sequence; }
+  bool Begin(const std::string& description, std::uint32_t streamId,
+             const VCM::TIdentity& workspace, const wxDateTime& time) override {
+    return !m_sequence.Begin(description, streamId, 0, "", workspace, VCM::CFilePath(), time, "", 0,
+                             CArray<std::uint32_t>());
+  }
+  bool AddFile(const VCM::CFilePath& path, const std::string& content,
+               const wxDateTime& time) override {
+    const VSO::TSha1 hash = HashOf(content);
+    return m_sequence.AddFileStart(0, path, &hash, time, CHistoryModel::FileTypeOf(content),
+                                   CArray<VCM::TIntegration>(), false, nullptr, nullptr) &&
+           Upload(content, kUploadChunk,
+                  [&](const VCM::CByteBuffer& chunk) { return m_sequence.AddFileData(chunk); }) &&
+           m_sequence.AddFileEnd(nullptr);
+  }
+  bool EditFile(const VCM::CFilePath& path, const VCM::CFilePath& renamePath,
+                const std::string& content, bool reinstate, const wxDateTime& time) override {
+    const VSO::TSha1 hash = HashOf(content);
+    return m_sequence.EditFileStart(0, path, renamePath, &hash, time,
+                                    CHistoryModel::FileTypeOf(content), CArray<VCM::TIntegration>(),
+                                    reinstate, false, false, nullptr) &&
+           Upload(content, kUploadChunk,
+                  [&](const VCM::CByteBuffer& chunk) { return m_sequence.EditFileData(chunk); }) &&
+           m_sequence.EditFileEnd(nullptr);
+  }
+  bool DeleteFile(const VCM::CFilePath& path) override {
+    return m_sequence.DeleteFile(path, 0, CArray<VCM::TIntegration>(), nullptr);
+  }
+  bool AddFolder(const VCM::CFilePath& path) override {
+    return m_sequence.AddFolder(0, path, nullptr, true, nullptr);
+  }
+  bool EnsureFolderPath(const VCM::CFilePath& path) override {
+    return m_sequence.EnsureFolderPath(path, nullptr);
+  }
+  bool DeleteFolder(const VCM::CFilePath& path) override {
+    std::uint32_t excluded = 0;
+    return m_sequence.DeleteFolder(path, excluded, nullptr);
+  }
+  bool Commit() override {
+    bool empty = false;
+    if (!m_sequence.Commit(true, &empty)) return false;
+    m_sequence.Finish();
+    return !m_sequence.Failed;
+  }
+
+ private:
+  VSO::CSubmitSequence m_sequence;
+};
+
+// A change carried out as the builder's client sends it: the view's request for a submit
+// target, then that target's requests (init, the items, commit, finish), every one as a frame
+// on the user's in-process connection. A refused item shows as the target's message 3.
+class CProtocolChange final : public CChangeCarrier {
+ public:
+  CProtocolChange(VSM::CConnection& connection, VSO::CReposView& view, CFrameReader& reader)
+      : m_connection(connection), m_view(view), m_reader(reader) {}
+
+  VSO::CSubmitSequence& Sequence() override {
+    VCM_ASSERT(m_state != nullptr);
+    return m_state->GetSequence();
+  }
+  bool Begin(const std::string& description, std::uint32_t streamId,
+             const VCM::TIdentity& workspace, const wxDateTime& time) override {
+    for (const TFrame& frame : Send(m_view.GetTargetId(), kOpenSubmitRequest, VCM::CBuffer()))
+      if (frame.Message == VSM::TargetMessage::kTargetCreated) {
+        VCM::CBuffer created = frame.AsBuffer();
+        m_stateId = created.ReadUInt16();
+      }
+    m_state = dynamic_cast<VSO::CSubmitState*>(m_connection.FindTarget(m_stateId));
+    if (m_state == nullptr) return false;
+    VCM::CBuffer init;
+    init.WriteString(description);
+    init.WriteUInt32(streamId);
+    init.WriteUInt32(0);  // no mapping
+    init.WriteString("");
+    init.WriteFilePath(VCM::CFilePath());
+    init.WriteUInt16(0);  // no issues
+    VCM::WriteDateTimeToBuffer(time, init);
+    init.WriteString("");  // no client name
+    init.WriteSHA1(workspace.GetBytes());
+    init.WriteUInt32(0);  // no tasks
+    return Replied(Send(m_stateId, VSO::SubmitRequest::kInit, init), VSO::SubmitRequest::kInit,
+                   {0});
+  }
+  bool AddFile(const VCM::CFilePath& path, const std::string& content,
+               const wxDateTime& time) override {
+    const VSO::TSha1 hash = HashOf(content);
+    VCM::CBuffer start;
+    start.WriteUInt32(0);  // client reference
+    start.WriteFilePath(path);
+    start.WriteSHA1(hash);
+    VCM::WriteDateTimeToBuffer(time, start);
+    start.WriteString(CHistoryModel::FileTypeOf(content));
+    start.WriteUInt32(0);  // no integrations
+    start.WriteUInt8(0);   // not compressed
+    VCM::CBuffer end;
+    end.WriteSHA1(hash);
+    return Item(VSO::SubmitRequest::kAddFileStart, start) &&
+           UploadItems(VSO::SubmitRequest::kAddFileData, content) &&
+           Item(VSO::SubmitRequest::kAddFileEnd, end);
+  }
+  bool EditFile(const VCM::CFilePath& path, const VCM::CFilePath& renamePath,
+                const std::string& content, bool reinstate, const wxDateTime& time) override {
+    VCM::CBuffer start;
+    start.WriteUInt32(0);  // no revision named
+    start.WriteFilePath(path);
+    start.WriteFilePath(renamePath);
+    start.WriteSHA1(HashOf(content));
+    VCM::WriteDateTimeToBuffer(time, start);
+    start.WriteString(CHistoryModel::FileTypeOf(content));
+    start.WriteUInt32(0);  // no integrations
+    start.WriteUInt8(reinstate ? 1 : 0);
+    start.WriteUInt8(0);  // the whole text, no forward delta
+    start.WriteUInt8(0);  // not compressed
+    return Item(VSO::SubmitRequest::kEditFileStart, start) &&
+           UploadItems(VSO::SubmitRequest::kEditFileData, content) &&
+           Item(VSO::SubmitRequest::kEditFileEnd, VCM::CBuffer());
+  }
+  bool DeleteFile(const VCM::CFilePath& path) override {
+    VCM::CBuffer request;
+    request.WriteUInt32(0);  // no revision named
+    request.WriteFilePath(path);
+    request.WriteUInt32(0);  // no integrations
+    return Item(VSO::SubmitRequest::kDeleteFile, request);
+  }
+  bool AddFolder(const VCM::CFilePath& path) override {
+    VCM::CBuffer request;
+    request.WriteUInt32(0);  // client reference
+    request.WriteFilePath(path);
+    request.WriteUInt8(0);  // not a reinstate
+    return Item(VSO::SubmitRequest::kAddFolder, request);
+  }
+  bool EnsureFolderPath(const VCM::CFilePath& path) override {
+    VCM::CFilePath prefix;
+    for (std::uint32_t n = 0; n < path.GetCount(); ++n) {
+      prefix.AppendComponent(path.GetComponent(n));
+      VSO::CSubmitSequence& sequence = Sequence();
+      VDB::TFolderRecord folder;
+      VDB::TFolderRevRecord revision;
+      if (sequence.View->GetFolderRevision(sequence.FolderIter, sequence.FolderRevIter, folder,
+                                           revision, prefix, sequence.Stream.ID, 0, true, false,
+                                           false, false, nullptr, sequence.FolderPermIter) == 0 &&
+          !AddFolder(prefix))
+        return false;
+    }
+    return true;
+  }
+  bool DeleteFolder(const VCM::CFilePath& path) override {
+    VCM::CBuffer request;
+    request.WriteFilePath(path);
+    return Item(VSO::SubmitRequest::kDeleteFolder, request);
+  }
+  bool Commit() override {
+    VCM::CBuffer proceed;
+    proceed.WriteUInt8(1);
+    bool committed = false;
+    for (const TFrame& frame : Send(m_stateId, VSO::SubmitRequest::kCommit, proceed))
+      if (frame.Target == m_stateId && frame.Message == VSO::SubmitMessage::kCommitted &&
+          !frame.Body().empty() && frame.Body()[0] == 1)
+        committed = true;
+    // A failed commit ends the target.
+    if (!committed) {
+      m_state = nullptr;
+      return false;
+    }
+    const bool finished = Replied(Send(m_stateId, VSO::SubmitRequest::kFinish, VCM::CBuffer()),
+                                  VSO::SubmitRequest::kFinish, {0});
+    m_state = nullptr;
+    return finished;
+  }
+
+ private:
+  // One request to a target; the frames the connection wrote for it.
+  std::vector<TFrame> Send(std::uint16_t target, std::uint16_t code, const VCM::CBuffer& fields) {
+    const std::vector<std::uint8_t> frame =
+        MakeFrame(0, target, code,
+                  std::vector<std::uint8_t>(fields.GetData() + VCM::MessageHeader::kSize,
+                                            fields.GetData() + fields.GetLength()));
+    m_connection.ReceiveBytes(frame.data(), static_cast<std::uint32_t>(frame.size()));
+    m_connection.ProcessInput();
+    return m_reader.Read(m_connection.GetOutputQueue());
+  }
+  // Whether the frames hold the submit target's reply to the request with the body.
+  bool Replied(const std::vector<TFrame>& frames, std::uint16_t code,
+               const std::vector<std::uint8_t>& body) const {
+    return std::any_of(frames.begin(), frames.end(), [&](const TFrame& frame) {
+      return frame.Target == m_stateId && frame.Message == (kReplyBit | code) &&
+             frame.Body() == body;
+    });
+  }
+  // An item request; false when the target reported the submit failed.
+  bool Item(std::uint16_t code, const VCM::CBuffer& fields) {
+    const std::vector<TFrame> frames = Send(m_stateId, code, fields);
+    return std::none_of(frames.begin(), frames.end(), [&](const TFrame& frame) {
+      return frame.Target == m_stateId && frame.Message == VSO::SubmitMessage::kSubmitFailed;
+    });
+  }
+  bool UploadItems(std::uint16_t code, const std::string& content) {
+    return Upload(content, kProtocolUploadChunk, [&](const VCM::CByteBuffer& chunk) {
+      VCM::CBuffer data;
+      data.WriteCompressedBytes(chunk, false);
+      return Item(code, data);
+    });
+  }
+
+  VSM::CConnection& m_connection;
+  VSO::CReposView& m_view;
+  CFrameReader& m_reader;
+  std::uint16_t m_stateId = 0;
+  VSO::CSubmitState* m_state = nullptr;  // owned by the connection
+};
+
 // One build: the server objects it works through and what it made on the way.
 class CBuild {
  public:
   CBuild(VSM::CApplication& application, VSM::CRepository& repository, CScriptClock& clock,
-         const std::function<void()>& beforeLastCommit)
+         const std::function<void()>& beforeLastCommit, CRepositoryBuilder::ESubmitPath submitPath)
       : m_application(application),
         m_repository(repository),
         m_clock(clock),
-        m_beforeLastCommit(beforeLastCommit) {}
+        m_beforeLastCommit(beforeLastCommit),
+        m_submitPath(submitPath) {}
   ~CBuild() {
     // The views belong to their connections.
     m_sessions.clear();
@@ -235,6 +497,8 @@ class CBuild {
   struct TSession {
     std::unique_ptr<VSM::CConnection> Connection;
     VSO::CReposView* View = nullptr;  // owned by the connection
+    // Reads what the connection sends, from its first byte on.
+    std::unique_ptr<CFrameReader> Reader = std::make_unique<CFrameReader>();
   };
   struct TStream {
     std::uint32_t ID = 0;
@@ -253,11 +517,13 @@ class CBuild {
     session.Connection->GetUserContext().GetRecord() = m_users.at(user.Name);
     session.Connection->SetClientUserName(user.Name);
     session.Connection->SetClientHost(CHistoryModel::kHostName);
+    session.Connection->SetCanSubmit(true);
     session.View = new VSO::CReposView(session.Connection.get(), m_repository);
     m_refusal.clear();
     session.View->Initialise();
     if (session.View->GetClientID() == 0)
       throw ERepositoryBuildError("no client identity for user '" + user.Name + "': " + m_refusal);
+    session.Reader->Read(session.Connection->GetOutputQueue());
     if (m_firstUser.empty()) m_firstUser = user.Name;
     m_sessions.emplace(user.Name, std::move(session));
   }
@@ -342,61 +608,56 @@ class CBuild {
     m_time = command.Time;
     m_clock.Set(m_time);
 
-    VSO::CSubmitSequence sequence(session->second.View, nullptr, nullptr,
-                                  session->second.Connection.get(), false, false);
+    TSession& user = session->second;
+    std::unique_ptr<CChangeCarrier> change;
+    if (m_submitPath == CRepositoryBuilder::ESubmitPath::kProtocol)
+      change = std::make_unique<CProtocolChange>(*user.Connection, *user.View, *user.Reader);
+    else
+      change = std::make_unique<CDirectChange>(user.View, user.Connection.get());
     m_refusal.clear();
     const wxDateTime time = VCM::MakeDateTime(command.Time);
-    if (sequence.Begin(command.Message, stream->second.ID, 0, "",
-                       IdentityOf("workspace:" + command.User), VCM::CFilePath(), time, "", 0,
-                       CArray<std::uint32_t>()))
+    if (!change->Begin(command.Message, stream->second.ID, IdentityOf("workspace:" + command.User),
+                       time))
       throw Refused(command.Line);
     for (const TScriptItem& item : command.Items) {
       m_refusal.clear();
-      if (!ApplyItem(sequence, item, time) || sequence.Failed) throw Refused(item.Line);
+      if (!ApplyItem(*change, item, time) || change->Sequence().Failed) throw Refused(item.Line);
     }
     m_refusal.clear();
     if (last && m_beforeLastCommit) m_beforeLastCommit();
-    bool empty = false;
-    if (!sequence.Commit(true, &empty)) throw Refused(command.Line);
-    sequence.Finish();
-    if (sequence.Failed) throw Refused(command.Line);
+    if (!change->Commit()) throw Refused(command.Line);
   }
 
-  bool ApplyItem(VSO::CSubmitSequence& sequence, const TScriptItem& item, const wxDateTime& time) {
+  bool ApplyItem(CChangeCarrier& change, const TScriptItem& item, const wxDateTime& time) {
     const VCM::CFilePath path = MakePath(item.Path);
     switch (item.Kind) {
       case ScriptItemKind::Add:
-        if (!EnsureParentFolders(sequence, item.Path)) return false;
+        if (!EnsureParentFolders(change, item.Path)) return false;
         // A name this stream deleted comes back as the same file.
-        if (DeletedHere(sequence, path))
-          return EditFile(sequence, path, VCM::CFilePath(), *item.Content, true, time);
-        return AddFile(sequence, path, *item.Content, time);
+        if (DeletedHere(change.Sequence(), path))
+          return change.EditFile(path, VCM::CFilePath(), *item.Content, true, time);
+        return change.AddFile(path, *item.Content, time);
       case ScriptItemKind::Edit:
-        return EditFile(sequence, path, VCM::CFilePath(), *item.Content, false, time);
+        return change.EditFile(path, VCM::CFilePath(), *item.Content, false, time);
       case ScriptItemKind::Rename: {
-        if (!EnsureParentFolders(sequence, item.NewPath)) return false;
+        if (!EnsureParentFolders(change, item.NewPath)) return false;
         // Without new content the client sends the file's current content under the new name.
-        const std::string content = item.Content ? *item.Content : CurrentContent(sequence, path);
-        return EditFile(sequence, path, MakePath(item.NewPath), content, false, time);
+        const std::string content =
+            item.Content ? *item.Content : CurrentContent(change.Sequence(), path);
+        return change.EditFile(path, MakePath(item.NewPath), content, false, time);
       }
-      case ScriptItemKind::Delete:
-        return sequence.DeleteFile(path, 0, CArray<VCM::TIntegration>(), nullptr);
+      case ScriptItemKind::Delete: return change.DeleteFile(path);
       case ScriptItemKind::Folder:
-        return EnsureParentFolders(sequence, item.Path) &&
-               sequence.AddFolder(0, path, nullptr, true, nullptr);
-      case ScriptItemKind::RemoveFolder: {
-        std::uint32_t excluded = 0;
-        return sequence.DeleteFolder(path, excluded, nullptr);
-      }
+        return EnsureParentFolders(change, item.Path) && change.AddFolder(path);
+      case ScriptItemKind::RemoveFolder: return change.DeleteFolder(path);
     }
     return false;
   }
 
-  static bool EnsureParentFolders(VSO::CSubmitSequence& sequence,
-                                  const std::vector<std::string>& path) {
+  static bool EnsureParentFolders(CChangeCarrier& change, const std::vector<std::string>& path) {
     if (path.size() < 2) return true;
-    return sequence.EnsureFolderPath(
-        MakePath(std::vector<std::string>(path.begin(), path.end() - 1)), nullptr);
+    return change.EnsureFolderPath(
+        MakePath(std::vector<std::string>(path.begin(), path.end() - 1)));
   }
 
   // The listing of the folder that holds the path's last component, as the submit's stream
@@ -441,46 +702,13 @@ class CBuild {
     return bytes;
   }
 
-  // Sends the content in upload-sized pieces through `write`.
-  template <typename Write>
-  static bool Upload(const std::string& content, Write write) {
-    for (std::size_t at = 0; at < content.size(); at += kUploadChunk) {
-      VCM::CByteBuffer chunk;
-      const std::size_t size = std::min(kUploadChunk, content.size() - at);
-      chunk.Append(content.data() + at, static_cast<std::uint32_t>(size));
-      if (!write(chunk)) return false;
-    }
-    return true;
-  }
-
-  static bool AddFile(VSO::CSubmitSequence& sequence, const VCM::CFilePath& path,
-                      const std::string& content, const wxDateTime& time) {
-    const VSO::TSha1 hash = HashOf(content);
-    return sequence.AddFileStart(0, path, &hash, time, CHistoryModel::FileTypeOf(content),
-                                 CArray<VCM::TIntegration>(), false, nullptr, nullptr) &&
-           Upload(content,
-                  [&](const VCM::CByteBuffer& chunk) { return sequence.AddFileData(chunk); }) &&
-           sequence.AddFileEnd(nullptr);
-  }
-
-  static bool EditFile(VSO::CSubmitSequence& sequence, const VCM::CFilePath& path,
-                       const VCM::CFilePath& renamePath, const std::string& content, bool reinstate,
-                       const wxDateTime& time) {
-    const VSO::TSha1 hash = HashOf(content);
-    return sequence.EditFileStart(0, path, renamePath, &hash, time,
-                                  CHistoryModel::FileTypeOf(content), CArray<VCM::TIntegration>(),
-                                  reinstate, false, false, nullptr) &&
-           Upload(content,
-                  [&](const VCM::CByteBuffer& chunk) { return sequence.EditFileData(chunk); }) &&
-           sequence.EditFileEnd(nullptr);
-  }
-
   static constexpr const char* kClientHostName = "korvan-build-repo";
 
   VSM::CApplication& m_application;
   VSM::CRepository& m_repository;
   CScriptClock& m_clock;
   const std::function<void()>& m_beforeLastCommit;
+  CRepositoryBuilder::ESubmitPath m_submitPath;
   std::map<std::string, VDB::TUserRecord> m_users;
   std::vector<std::uint32_t> m_addedUserIds;
   std::map<std::string, TSession> m_sessions;
@@ -558,7 +786,8 @@ CHistoryModel CRepositoryBuilder::Build(const TBuildScript& script) {
     }
     EnsureFileTypes(*repository);
 
-    build = std::make_unique<CBuild>(*application, *repository, clock, m_beforeCommit);
+    build =
+        std::make_unique<CBuild>(*application, *repository, clock, m_beforeCommit, m_submitPath);
     build->AddUsers(script);
     // What the server is expected to have written.
     CHistoryModel model(m_repositoryName, repository->GetRevisionStoreOptions());

@@ -12,7 +12,9 @@
 //           rename with the current content when it gives none; an add of a name this stream
 //           deleted is an edit that reinstates it), the file delete, the folder add and the
 //           folder delete; folders missing on the path of an add, a rename's destination or a
-//           folder are added first, each with its own item.
+//           folder are added first, each with its own item. With ESubmitPath::kProtocol the
+//           same operations go as a client's requests to a submit target (init, the items in
+//           uploads of 16384 bytes, commit, finish); the change written is the same.
 // A line the server refuses stops the build with an EBuildScriptError for that line, naming the
 // event the server reported; its change is not committed. Any failure then takes the whole
 // repository away again: its record, every file the build made in the data folder (a server
@@ -49,6 +51,10 @@ class CRepositoryBuilder {
   // server database gets a native one, and the server then keeps its repositories native too;
   // logs beside the data, as the server keeps them).
   enum class EBackEnd { kSQLite, kNative };
+  // How a change is carried out: straight through the submit sequence, or as a client does it,
+  // through the repository view's request for a submit target and that target's requests (the
+  // request bytes a client sends) on the user's in-process connection.
+  enum class ESubmitPath { kDirect, kProtocol };
 
   // The server's data folder (the server database and repository databases live there) and
   // the new repository's name.
@@ -65,11 +71,13 @@ class CRepositoryBuilder {
   // Called right before the repository's last transaction (the last command's) commits; a
   // test stops the build there.
   void SetBeforeCommit(std::function<void()> action) { m_beforeCommit = std::move(action); }
+  void SetSubmitPath(ESubmitPath path) { m_submitPath = path; }
 
  private:
   std::filesystem::path m_dataPath;
   std::string m_repositoryName;
   EBackEnd m_backEnd;
+  ESubmitPath m_submitPath = ESubmitPath::kDirect;
   std::function<void()> m_beforeCommit;
 };
 

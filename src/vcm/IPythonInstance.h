@@ -87,9 +87,9 @@ class IPythonInstance {
   }
   // An issue object for a script: a new reference to an object of the bridge's issue type,
   // whose methods GetFieldValue(name) and GetRef() answer str from the source for that issue.
-  // It answers until DetachIssueObject (the source may go after that); then, like an issue
-  // object the script made itself, its methods raise RuntimeError. Null with an error set when
-  // the object cannot be made.
+  // It answers until DetachIssueObject (the source may go after that); then its methods raise
+  // RuntimeError. A failure of the source reaches the script as RuntimeError too. Scripts
+  // cannot make such objects themselves. Null with an error set when it cannot be made.
   virtual PyHandle MakeIssueObject(IIssueSource& source, std::uint32_t issueId) = 0;
   // Cuts the issue object off from its source (nothing for another object or null).
   virtual void DetachIssueObject(PyHandle object) = 0;

@@ -51,7 +51,7 @@ bool FromStr(PyObject* str, std::string& out) {
 }
 
 // The issue object a script receives: the source to ask and the issue to ask about. A null
-// source (detached, or an object the script made itself) answers nothing.
+// source (detached) answers nothing. Scripts cannot make one of their own.
 struct TIssueObject {
   PyObject_HEAD IIssueSource* source;
   std::uint32_t issueId;
@@ -102,7 +102,8 @@ PyMethodDef kIssueMethods[] = {
 
 PyType_Slot kIssueTypeSlots[] = {{Py_tp_methods, kIssueMethods}, {0, nullptr}};
 
-PyType_Spec kIssueTypeSpec = {"korvan.Issue", sizeof(TIssueObject), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec kIssueTypeSpec = {"korvan.Issue", sizeof(TIssueObject), 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                               kIssueTypeSlots};
 
 class CPythonInstance final : public IPythonInstance {

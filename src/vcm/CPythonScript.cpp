@@ -67,9 +67,13 @@ std::string CPythonScript::ExecuteIssueFunction(const std::string& name, const c
     m_instance.PrintError();
     return {};
   }
-  std::string result = Call(name, format, issue.Get(), values);
-  m_instance.DetachIssueObject(issue.Get());
-  return result;
+  // Cut off on every way out: the script may keep the object, the source is the caller's.
+  struct CDetach {
+    IPythonInstance& instance;
+    PyHandle object;
+    ~CDetach() { instance.DetachIssueObject(object); }
+  } detach{m_instance, issue.Get()};
+  return Call(name, format, issue.Get(), values);
 }
 
 std::string CPythonScript::Call(const std::string& name, const char* format, PyHandle object,

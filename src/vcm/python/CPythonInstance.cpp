@@ -53,7 +53,8 @@ bool FromStr(PyObject* str, std::string& out) {
 // The issue object a script receives: the source to ask and the issue to ask about. A null
 // source (detached) answers nothing. Scripts cannot make one of their own.
 struct TIssueObject {
-  PyObject_HEAD IIssueSource* source;
+  PyObject ob_base;  // the object header every interpreter object starts with
+  IIssueSource* source;
   std::uint32_t issueId;
 };
 
@@ -148,8 +149,8 @@ class CPythonInstance final : public IPythonInstance {
     const std::string shape(format ? format : "");
     const std::size_t first = object ? 1 : 0;
     if (shape != "(" + std::string(first, 'O') + std::string(values.size(), 's') + ")") {
-      PyErr_Format(PyExc_ValueError, "argument format '%s' does not fit %zu%s text values",
-                   shape.c_str(), values.size(), object ? " object and" : "");
+      PyErr_Format(PyExc_ValueError, "argument format '%s' does not fit %s%zu text values",
+                   shape.c_str(), object ? "an object and " : "", values.size());
       return nullptr;
     }
     PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(first + values.size()));

@@ -86,6 +86,21 @@ std::string SubmitUserText(CApplication& application, const std::string& userNam
   return userName;
 }
 
+// The issue object's questions, answered by the repository.
+class CIssueAnswers final : public VCM::IIssueSource {
+ public:
+  explicit CIssueAnswers(CRepository& repository) : m_repository(repository) {}
+  std::string GetIssueFieldValue(std::uint32_t issueId, const std::string& fieldName) override {
+    return m_repository.GetIssueFieldValue(issueId, fieldName);
+  }
+  std::string GetIssueRef(std::uint32_t issueId) override {
+    return m_repository.GetIssueRef(issueId);
+  }
+
+ private:
+  CRepository& m_repository;
+};
+
 }  // namespace
 
 struct CRepository::TTriggerScript {
@@ -348,8 +363,13 @@ void CRepository::RunIssueActionTrigger(const VDB::TIssueRecord& issue,
           *script, kOnIssueAction, "(sssss)",
           {issue.Ref, action.Name, actingUser.UserName, issueUser.EMailAddress, description});
     }
-    // "OnIssueActionEx" takes an issue object, which the bridge cannot make: it is noted when
-    // the script defines it and not called.
+    if (script && script->Defined[kOnIssueActionEx]) {
+      CIssueAnswers answers(*this);
+      CCurrentRepositoryScope current(*this);
+      script->Script->ExecuteIssueFunction(
+          TriggerNames()[kOnIssueActionEx], "(Ossss)", answers, issue.ID,
+          {action.Name, actingUser.UserName, issueUser.EMailAddress, description});
+    }
     QueueNotification(kKindIssueAction,
                       {{kNoticeIssueRef, issue.Ref},
                        {kNoticeIssueType, type.Name},

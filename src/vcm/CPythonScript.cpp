@@ -55,11 +55,34 @@ bool CPythonScript::HasFunction(const std::string& name) {
 std::string CPythonScript::ExecuteFunction(const std::string& name, const char* format,
                                            const std::vector<std::string>& values) {
   CPythonLock lock(m_instance);
+  return Call(name, format, nullptr, values);
+}
+
+std::string CPythonScript::ExecuteIssueFunction(const std::string& name, const char* format,
+                                                IIssueSource& source, std::uint32_t issueId,
+                                                const std::vector<std::string>& values) {
+  CPythonLock lock(m_instance);
+  CPythonRef issue(&m_instance, m_instance.MakeIssueObject(source, issueId));
+  if (!issue.Get()) {
+    m_instance.PrintError();
+    return {};
+  }
+  // Cut off on every way out: the script may keep the object, the source is the caller's.
+  struct CDetach {
+    IPythonInstance& instance;
+    PyHandle object;
+    ~CDetach() { instance.DetachIssueObject(object); }
+  } detach{m_instance, issue.Get()};
+  return Call(name, format, issue.Get(), values);
+}
+
+std::string CPythonScript::Call(const std::string& name, const char* format, PyHandle object,
+                                const std::vector<std::string>& values) {
   std::string result;
   CPythonRef function(&m_instance,
                       m_module.Get() ? m_instance.GetFunction(m_module.Get(), name) : nullptr);
   if (function.Get()) {
-    CPythonRef args(&m_instance, m_instance.BuildValueV(format, values));
+    CPythonRef args(&m_instance, m_instance.BuildValueV(format, object, values));
     if (args.Get()) {
       m_instance.CallFunction(result, function.Get(), args.Get());
     } else {

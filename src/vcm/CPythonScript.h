@@ -45,6 +45,12 @@ class CPythonScript {
   // the call fails. The result "Failed" becomes "Python script '<name>' failed".
   std::string ExecuteFunction(const std::string& name, const char* format,
                               const std::vector<std::string>& values);
+  // As ExecuteFunction, with an issue object made from the source and the issue ID as the
+  // first argument (format "(O" + one 's' per value + ")"). The object answers from the source
+  // only while this call runs, so a script that keeps it cannot reach a source gone since.
+  std::string ExecuteIssueFunction(const std::string& name, const char* format,
+                                   IIssueSource& source, std::uint32_t issueId,
+                                   const std::vector<std::string>& values);
 
   // Whether the last LoadSource left a module (its source compiled and ran).
   bool IsLoaded() const { return m_module.Get() != nullptr; }
@@ -58,6 +64,9 @@ class CPythonScript {
   // Gives up the reference to the module and drops the module of the script's name from the
   // interpreter. Interpreter locked.
   void DropModule();
+  // The call of ExecuteFunction with an optional leading object. Interpreter locked.
+  std::string Call(const std::string& name, const char* format, PyHandle object,
+                   const std::vector<std::string>& values);
 
   IPythonInstance& m_instance;
   PythonScriptNames m_names;

@@ -13,6 +13,7 @@
 // and come back unchanged. Every operation except Lock runs with the interpreter locked.
 
 #include <cstdarg>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -51,6 +52,18 @@ class EPythonException : public EBaseException {
   std::string m_message;
 };
 
+// What a script's issue object reads: the answers for one issue, given by its ID. The owner of
+// the script implements it; the bridge asks it on the thread running the script, with the
+// interpreter locked, as it runs native functions.
+class IIssueSource {
+ public:
+  virtual ~IIssueSource() = default;
+  // The issue's value of the named field; "" when there is none.
+  virtual std::string GetIssueFieldValue(std::uint32_t issueId, const std::string& fieldName) = 0;
+  // The issue's reference; "" when the issue does not exist.
+  virtual std::string GetIssueRef(std::uint32_t issueId) = 0;
+};
+
 class IPythonInstance {
  public:
   // Receives each report of PrintError: a traceback text ending in "\n".
@@ -64,9 +77,22 @@ class IPythonInstance {
   virtual PythonScriptNames NewScript() = 0;
   // For native functions: builds a value in Python's Py_BuildValue notation.
   virtual PyHandle BuildValue(const char* format, ...) = 0;
-  // The argument tuple of a call: format "(" + one 's' per value + ")"; "()" for none. Null,
-  // with an error set, when the format is not of that shape or does not fit the values.
-  virtual PyHandle BuildValueV(const char* format, const std::vector<std::string>& values) = 0;
+  // The argument tuple of a call: format "(" + one 's' per value + ")"; "()" for none. With an
+  // object, "(O" + one 's' per value + ")" and the object (a reference of its own) comes first.
+  // Null, with an error set, when the format is not of that shape or does not fit the values.
+  virtual PyHandle BuildValueV(const char* format, PyHandle object,
+                               const std::vector<std::string>& values) = 0;
+  PyHandle BuildValueV(const char* format, const std::vector<std::string>& values) {
+    return BuildValueV(format, nullptr, values);
+  }
+  // An issue object for a script: a new reference to an object of the bridge's issue type,
+  // whose methods GetFieldValue(name) and GetRef() answer str from the source for that issue.
+  // It answers until DetachIssueObject (the source may go after that); then its methods raise
+  // RuntimeError. A failure of the source reaches the script as RuntimeError too. Scripts
+  // cannot make such objects themselves. Null with an error set when it cannot be made.
+  virtual PyHandle MakeIssueObject(IIssueSource& source, std::uint32_t issueId) = 0;
+  // Cuts the issue object off from its source (nothing for another object or null).
+  virtual void DetachIssueObject(PyHandle object) = 0;
   // For native functions: reads the argument tuple in Python's PyArg_ParseTuple notation.
   virtual bool ParseArgs(PyHandle args, const char* format, ...) = 0;
   // Takes and gives back the interpreter for the calling thread; pairs nest.

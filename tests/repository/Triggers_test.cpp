@@ -349,6 +349,47 @@ TEST_F(TriggersTest, IssueLookupsReadTheFieldOfTheIssuesOwnType) {
   EXPECT_EQ(m_repository->GetIssueRef(issues[0].ID + 1), "");
 }
 
+TEST_F(TriggersTest, IssueActionHandsTheScriptAnIssueObjectThatAnswersDuringTheCallOnly) {
+  const std::uint32_t ann = AddUser("ann", "ann@example.org");
+  const std::uint32_t ben = AddUser("ben", "ben@example.org");
+  std::vector<VDB::TIssueFieldRecord> fields(1);
+  fields[0].Type = 4;
+  fields[0].Name = "Priority";
+  AddRecords(m_application->GetServerTables()[8], fields);
+  std::vector<VDB::TIssueRecord> issues(1);
+  issues[0].Ref = "BUG-12";
+  issues[0].Type = 4;
+  issues[0].User = ann;
+  issues[0].FieldValues.SetString(static_cast<std::uint16_t>(fields[0].ID), "high");
+  AddRecords(m_repository->GetIssueTable(), issues);
+  Load(Record("OnIssueAction", "ref, action, user, email, description") +
+       "kept = []\n"
+       "def OnIssueActionEx(issue, action, user, email, description):\n"
+       "    kept.append(issue)\n"
+       "    open(r'" +
+       m_calls.string() +
+       "', 'a').write('|'.join([issue.GetRef(), issue.GetFieldValue('priority'),\n"
+       "        repr(issue.GetFieldValue('Missing')), action, user, email, description]) + '\\n')\n"
+       "def OnPreSubmitChange(s, c, u, h, d):\n"
+       "    try:\n"
+       "        return kept[0].GetRef()\n"
+       "    except RuntimeError:\n"
+       "        return 'detached'\n");
+  VDB::TIssueTypeRecord type;
+  type.Name = "Bug";
+  VDB::TIssueActionRecord action;
+  action.Name = "Close";
+  m_repository->RunIssueActionTrigger(issues[0], type, action, "fixed it", ben);
+  EXPECT_EQ(Calls(),
+            (std::vector<std::string>{"BUG-12|Close|ben|ann@example.org|fixed it",
+                                      "BUG-12|high|''|Close|ben|ann@example.org|fixed it"}));
+  EXPECT_EQ(Notices(), (std::vector<std::pair<std::uint16_t, std::string>>{{11, "ben"}}));
+  // Kept past its call, the object no longer reaches the repository.
+  std::string reason;
+  EXPECT_FALSE(m_repository->RunPreSubmitTrigger("main", "c1", "bob", "ws1", "d", reason));
+  EXPECT_EQ(reason, "detached");
+}
+
 // The review submit as the worker sees it: records each call with what the connection held, and
 // fails the reviews it is told to.
 class CRecordingSubmitter : public IReviewSubmitter {

@@ -205,6 +205,45 @@ TEST_F(PythonBridgeTest, ScriptsCallTheNativeFunctionsOfTheirModule) {
   EXPECT_NE(m_trace.find("TypeError"), std::string::npos) << m_trace;
 }
 
+// Answers from the issue's ID and the question; "boom" fails as a database read would.
+class CFakeIssueSource final : public IIssueSource {
+ public:
+  std::string GetIssueFieldValue(std::uint32_t issueId, const std::string& fieldName) override {
+    if (fieldName == "boom") throw EPythonException("disk gone");
+    return std::to_string(issueId) + ":" + fieldName;
+  }
+  std::string GetIssueRef(std::uint32_t issueId) override {
+    return "REF-" + std::to_string(issueId);
+  }
+};
+
+TEST_F(PythonBridgeTest, AnIssueObjectAsksItsSourceAboutItsIssue) {
+  auto script = LoadScript(
+      "def Ask(issue, what):\n"
+      "    try:\n"
+      "        if what == 'ref':\n"
+      "            return issue.GetRef()\n"
+      "        if what == 'made':\n"
+      "            return type(issue)()\n"
+      "        return issue.GetFieldValue(what)\n"
+      "    except Exception as e:\n"
+      "        return type(e).__name__ + ': ' + str(e)\n");
+  ASSERT_NE(script, nullptr);
+  CFakeIssueSource source;
+  const std::pair<std::string, std::string> cases[] = {
+      {"ref", "REF-7"},
+      {"Prio\xC3\xA9", "7:Prio\xC3\xA9"},
+      {"boom", "RuntimeError: disk gone"},
+  };
+  for (const auto& [question, answer] : cases)
+    EXPECT_EQ(script->ExecuteIssueFunction("Ask", "(Os)", source, 7, {question}), answer);
+  EXPECT_EQ(script->ExecuteIssueFunction("Ask", "(Os)", source, 7, {"made"}).rfind("TypeError", 0),
+            0u);
+  // A format that does not put the object first is refused before the call.
+  EXPECT_EQ(script->ExecuteIssueFunction("Ask", "(ss)", source, 7, {"ref"}), "");
+  EXPECT_NE(m_trace.find("ValueError"), std::string::npos) << m_trace;
+}
+
 TEST_F(PythonBridgeTest, AModuleMadeAgainKeepsWorking) {
   // Each round makes the module anew and loads a source into it; a reference given back twice
   // would free the module while the module table still lists it.

@@ -13,6 +13,7 @@
 #include <Python.h>
 
 #include <cstdio>
+#include <exception>
 #include <list>
 #include <vector>
 
@@ -49,6 +50,63 @@ bool FromStr(PyObject* str, std::string& out) {
   return true;
 }
 
+// The issue object a script receives: the source to ask and the issue to ask about. A null
+// source (detached) answers nothing. Scripts cannot make one of their own.
+struct TIssueObject {
+  PyObject ob_base;  // the object header every interpreter object starts with
+  IIssueSource* source;
+  std::uint32_t issueId;
+};
+
+// Asks the issue object's source; a new str, or null with an error set. Nothing thrown on the
+// program's side may cross the interpreter's frames: it becomes a RuntimeError.
+template <typename Ask>
+PyObject* AnswerFromSource(PyObject* self, Ask ask) {
+  auto* issue = reinterpret_cast<TIssueObject*>(self);
+  if (!issue->source) {
+    PyErr_SetString(PyExc_RuntimeError, "the issue object is not in use by a trigger call");
+    return nullptr;
+  }
+  try {
+    return ToStr(ask(*issue->source, issue->issueId));
+  } catch (const EBaseException& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.GetMessageText().c_str());
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "the issue could not be read");
+  }
+  return nullptr;
+}
+
+PyObject* IssueGetFieldValue(PyObject* self, PyObject* args) {
+  PyObject* nameObject = nullptr;
+  std::string name;
+  if (!PyArg_ParseTuple(args, "U:GetFieldValue", &nameObject) || !FromStr(nameObject, name))
+    return nullptr;
+  return AnswerFromSource(self, [&name](IIssueSource& source, std::uint32_t issueId) {
+    return source.GetIssueFieldValue(issueId, name);
+  });
+}
+
+PyObject* IssueGetRef(PyObject* self, PyObject* /*unused*/) {
+  return AnswerFromSource(self, [](IIssueSource& source, std::uint32_t issueId) {
+    return source.GetIssueRef(issueId);
+  });
+}
+
+PyMethodDef kIssueMethods[] = {
+    {"GetFieldValue", IssueGetFieldValue, METH_VARARGS,
+     "GetFieldValue(name) -> str: the issue's value of the named field, '' when there is none."},
+    {"GetRef", IssueGetRef, METH_NOARGS, "GetRef() -> str: the issue's reference."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot kIssueTypeSlots[] = {{Py_tp_methods, kIssueMethods}, {0, nullptr}};
+
+PyType_Spec kIssueTypeSpec = {"korvan.Issue", sizeof(TIssueObject), 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                              kIssueTypeSlots};
+
 class CPythonInstance final : public IPythonInstance {
  public:
   // Starts the interpreter; IsRunning tells whether that worked.
@@ -65,6 +123,7 @@ class CPythonInstance final : public IPythonInstance {
   ~CPythonInstance() override {
     if (!m_mainThread) return;
     PyEval_RestoreThread(m_mainThread);
+    Py_XDECREF(m_issueType);
     Py_FinalizeEx();
   }
 
@@ -85,24 +144,45 @@ class CPythonInstance final : public IPythonInstance {
     return value;
   }
 
-  PyHandle BuildValueV(const char* format, const std::vector<std::string>& values) override {
+  PyHandle BuildValueV(const char* format, PyHandle object,
+                       const std::vector<std::string>& values) override {
     const std::string shape(format ? format : "");
-    if (shape != "(" + std::string(values.size(), 's') + ")") {
-      PyErr_Format(PyExc_ValueError, "argument format '%s' does not fit %zu text values",
-                   shape.c_str(), values.size());
+    const std::size_t first = object ? 1 : 0;
+    if (shape != "(" + std::string(first, 'O') + std::string(values.size(), 's') + ")") {
+      PyErr_Format(PyExc_ValueError, "argument format '%s' does not fit %s%zu text values",
+                   shape.c_str(), object ? "an object and " : "", values.size());
       return nullptr;
     }
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(first + values.size()));
     if (!tuple) return nullptr;
+    if (object) PyTuple_SET_ITEM(tuple, 0, Py_NewRef(AsObject(object)));
     for (std::size_t i = 0; i < values.size(); ++i) {
       PyObject* text = ToStr(values[i]);
       if (!text) {
         Py_DECREF(tuple);
         return nullptr;
       }
-      PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), text);
+      PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(first + i), text);
     }
     return tuple;
+  }
+
+  PyHandle MakeIssueObject(IIssueSource& source, std::uint32_t issueId) override {
+    if (!m_issueType) m_issueType = PyType_FromSpec(&kIssueTypeSpec);
+    if (!m_issueType) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(m_issueType);
+    PyObject* object = type->tp_alloc(type, 0);
+    if (!object) return nullptr;
+    auto* issue = reinterpret_cast<TIssueObject*>(object);
+    issue->source = &source;
+    issue->issueId = issueId;
+    return object;
+  }
+
+  void DetachIssueObject(PyHandle object) override {
+    if (object && m_issueType &&
+        Py_IS_TYPE(AsObject(object), reinterpret_cast<PyTypeObject*>(m_issueType)))
+      reinterpret_cast<TIssueObject*>(AsObject(object))->source = nullptr;
   }
 
   bool ParseArgs(PyHandle args, const char* format, ...) override {
@@ -230,6 +310,8 @@ class CPythonInstance final : public IPythonInstance {
   }
 
   PyThreadState* m_mainThread = nullptr;
+  // The issue type, made at the first issue object.
+  PyObject* m_issueType = nullptr;
   ErrorOutput m_errorOutput;
   unsigned m_scriptCount = 0;
   std::list<std::vector<PyMethodDef>> m_methodTables;

@@ -350,6 +350,10 @@ class CSubmitSequence {
                           std::uint32_t n);
 
  private:
+  // Reports the event of a failed item operation and marks the item failed; false, which the
+  // operation returns.
+  bool FailItem(std::uint32_t row, std::string_view p1 = {}, std::string_view p2 = {},
+                std::string_view p3 = {}, std::string_view p4 = {});
   // The parts of Begin (SubmitBegin.cpp). Each answers true after a reported failure.
   bool FailBegin(std::uint32_t row, std::string_view p1 = {}, std::string_view p2 = {},
                  std::string_view p3 = {});

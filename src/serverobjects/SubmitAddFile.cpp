@@ -139,10 +139,8 @@ bool CSubmitSequence::AddFileStart(std::uint32_t clientRef, const VCM::CFilePath
     } else {
       folderRevision.Files.Add(name, file.ID);
       if (ReviseParentFolder(folder, folderRevision) != EParentRevision::kRevised) {
-        View->ReportEvent(VSM::Event::E0022, path.ToWindowsString(), StreamName,
+        return FailItem(VSM::Event::E0022, path.ToWindowsString(), StreamName,
                           std::to_string(parent));
-        ItemState = kItemFailed;
-        return false;
       }
     }
 
@@ -176,9 +174,7 @@ bool CSubmitSequence::AddFileStart(std::uint32_t clientRef, const VCM::CFilePath
     } else {
       WriteStream = repository.CreateRevisionWriteStream(Transaction, FileRev, false, false);
       if (!WriteStream) {
-        View->ReportEvent(VSM::Event::E0023, path.ToWindowsString(), StreamName);
-        ItemState = kItemFailed;
-        return false;
+        return FailItem(VSM::Event::E0023, path.ToWindowsString(), StreamName);
       }
       WriteStream->SetHashOn(true);
       if (alreadyCompressed)
@@ -246,9 +242,7 @@ bool CSubmitSequence::AddFileEnd(const TSha1* hash) {
             return false;
           }
         } catch (const EBaseException& error) {
-          View->ReportEvent(VSM::Event::E0017, path, StreamName, error.GetMessageText());
-          ItemState = kItemFailed;
-          return false;
+          return FailItem(VSM::Event::E0017, path, StreamName, error.GetMessageText());
         }
       }
     }
@@ -284,10 +278,8 @@ bool CSubmitSequence::ReviewAddFileStart(std::uint32_t clientRef, const VCM::CFi
     const std::uint32_t parent = FindParentFolder(path, folder, folderRevision, &access, true);
     if (parent != 0 && !HasFolderRight(access, kRightAddFile)) {
       NotifyFailure(SubmitFailureKind::AddFileDenied, path);
-      View->ReportEvent(VSM::Event::W0100, path.ToWindowsString(), StreamName,
+      return FailItem(VSM::Event::W0100, path.ToWindowsString(), StreamName,
                         UserName(Connection));
-      ItemState = kItemFailed;
-      return false;
     }
     NewReviewItem(SubmitItem::kFileAdded, parent, clientRef, path);
     ReviewItem.MIME = fileType;
@@ -298,18 +290,14 @@ bool CSubmitSequence::ReviewAddFileStart(std::uint32_t clientRef, const VCM::CFi
     LockProxy->ApplyItemAction(ReviewChange, ReviewItem, ItemAction::kAdd, false, false);
     WriteStream = View->GetRepository().CreateChangeItemWriteStream(Transaction, ReviewItem);
     if (!WriteStream) {
-      View->ReportEvent(VSM::Event::E0227, path.ToWindowsString(), StreamName);
-      ItemState = kItemFailed;
-      return false;
+      return FailItem(VSM::Event::E0227, path.ToWindowsString(), StreamName);
     }
     if (alreadyCompressed)
       WriteStream->SetMode(
           static_cast<VFH::StreamFlags>(WriteStream->GetMode() & ~VFH::StreamFlag::kCompressed));
     return true;
   } catch (const EBaseException& error) {
-    View->ReportEvent(VSM::Event::E0061, error.GetMessageText());
-    ItemState = kItemFailed;
-    return false;
+    return FailItem(VSM::Event::E0061, error.GetMessageText());
   }
 }
 
@@ -336,10 +324,8 @@ bool CSubmitSequence::ReviewAddFileEnd(const TSha1* hash) {
     ItemState = kItemIdle;
     return true;
   } catch (const EBaseException& error) {
-    View->ReportEvent(VSM::Event::E0206, ReviewItem.Path.ToWindowsString(), StreamName,
+    return FailItem(VSM::Event::E0206, ReviewItem.Path.ToWindowsString(), StreamName,
                       error.GetMessageText());
-    ItemState = kItemFailed;
-    return false;
   }
 }
 

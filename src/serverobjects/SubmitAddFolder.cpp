@@ -223,11 +223,9 @@ bool CSubmitSequence::AddFolder(std::uint32_t clientRef, const VCM::CFilePath& p
     if (parent != 0) {
       const EParentRevision revised = ReviseParentFolder(parentFolder, parentRevision);
       if (revised != EParentRevision::kRevised) {
-        View->ReportEvent(
+        return FailItem(
             revised == EParentRevision::kInheritedMissing ? VSM::Event::E0605 : VSM::Event::E0606,
             path.ToWindowsString(), GetStreamName());
-        ItemState = kItemFailed;
-        return false;
       }
     }
 
@@ -269,10 +267,8 @@ bool CSubmitSequence::ReviewAddFolder(std::uint32_t clientRef, const VCM::CFileP
     const std::uint32_t parent = FindParentFolder(path, parentFolder, parentRevision, &access);
     if (parent != 0 && !HasFolderRight(access, kRightAddFolder)) {
       NotifyFailure(SubmitFailureKind::AddFolderDenied, path);
-      View->ReportEvent(VSM::Event::W0110, path.ToWindowsString(),
+      return FailItem(VSM::Event::W0110, path.ToWindowsString(),
                         Connection != nullptr ? Connection->GetClientUserName() : "");
-      ItemState = kItemFailed;
-      return false;
     }
     VDB::CIterator folders(View->GetRepository().GetFolderTable(), 0, Transaction);
     VDB::TFolderRecord folder;
@@ -287,10 +283,8 @@ bool CSubmitSequence::ReviewAddFolder(std::uint32_t clientRef, const VCM::CFileP
     LockProxy->ApplyItemAction(ReviewChange, ReviewItem, ItemAction::kAdd, false, false);
     return true;
   } catch (const EBaseException& error) {
-    View->ReportEvent(VSM::Event::E0026, path.ToWindowsString(), StreamName,
+    return FailItem(VSM::Event::E0026, path.ToWindowsString(), StreamName,
                       error.GetMessageText());
-    ItemState = kItemFailed;
-    return false;
   }
 }
 

@@ -91,6 +91,13 @@ bool CSubmitSequence::FailBegin(std::uint32_t row, std::string_view p1, std::str
   return true;
 }
 
+bool CSubmitSequence::FailItem(std::uint32_t row, std::string_view p1, std::string_view p2,
+                               std::string_view p3, std::string_view p4) {
+  View->ReportEvent(row, p1, p2, p3, p4);
+  ItemState = kItemFailed;
+  return false;
+}
+
 bool CSubmitSequence::Begin(const std::string& description, std::uint32_t streamId,
                             std::uint32_t mappingId, const std::string& streamName,
                             const VCM::TIdentity& workspaceIdentity, const VCM::CFilePath& rootPath,

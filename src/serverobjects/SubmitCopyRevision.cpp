@@ -123,9 +123,7 @@ bool CSubmitSequence::CopyFileRevision(const VDB::TFileRevRecord& source,
                          integrations, reinstate, false, false, nullptr) &&
            EditFileEnd(nullptr);
   } catch (const EBaseException& error) {
-    View->ReportEvent(VSM::Event::E0397, path.ToWindowsString(), error.GetMessageText());
-    ItemState = kItemFailed;
-    return false;
+    return FailItem(VSM::Event::E0397, path.ToWindowsString(), error.GetMessageText());
   }
 }
 

@@ -40,7 +40,6 @@ namespace {
 using namespace SubmitItem;
 
 // Right bits of file and folder access lists.
-constexpr std::uint32_t kRightDeleteFile = 0x10;
 constexpr std::uint32_t kRightDeleteFolder = 0x80;
 // The previous content is held in memory up to this many bytes; only content shorter than
 // this gets a delete delta. Larger files are copied store to store.
@@ -184,7 +183,7 @@ bool CSubmitSequence::DeleteFileItem(const VCM::CFilePath& path, std::uint32_t c
     View->ReportEvent(VSM::Event::E0027, Decimal(fileId), where);
     return false;
   }
-  if ((FileRights(fileId, access, false) & kRightDeleteFile) == 0) {
+  if ((FileRights(fileId, access, false) & CReposView::kDeleteRight) == 0) {
     NotifyFailure(SubmitFailureKind::DeleteFileDenied, path);
     View->ReportEvent(VSM::Event::W0141, where, StreamName, ClientUserName());
     return false;
@@ -219,17 +218,13 @@ bool CSubmitSequence::DeleteFileItem(const VCM::CFilePath& path, std::uint32_t c
   std::unique_ptr<VFH::CReadStream> read = repository.OpenRevisionStream(
       file, Stream, headStream == Stream.ID ? headRevision : 1, FileRevIter);
   if (!read) {
-    View->ReportEvent(VSM::Event::E0245, where);
-    ItemState = kItemFailed;
-    return false;
+    return FailItem(VSM::Event::E0245, where);
   }
   ScratchData.SetLength(0);
   const bool complete = ScratchData.AppendFromStream(*read, kDeleteDeltaLimit);
 
   if (!FileRevIter.GetEqual(FileRev, true)) {
-    View->ReportEvent(VSM::Event::E0133, Decimal(headRevision), Decimal(fileId), where, StreamName);
-    ItemState = kItemFailed;
-    return false;
+    return FailItem(VSM::Event::E0133, Decimal(headRevision), Decimal(fileId), where, StreamName);
   }
   if (headStream != Stream.ID) {
     // The stream first gets a revision 1 of its own: the content it saw at its branch point.
@@ -270,9 +265,7 @@ bool CSubmitSequence::DeleteFileItem(const VCM::CFilePath& path, std::uint32_t c
                                             ScratchData.GetData(), ScratchData.GetLength(),
                                             &delta.Bytes, &delta.Length);
     if (code != Platform::kDeltaOk) {
-      View->ReportEvent(VSM::Event::E0246, where);
-      ItemState = kItemFailed;
-      return false;
+      return FailItem(VSM::Event::E0246, where);
     }
   }
   std::unique_ptr<VFH::CWriteStream> text =
@@ -281,9 +274,7 @@ bool CSubmitSequence::DeleteFileItem(const VCM::CFilePath& path, std::uint32_t c
   if (text && makeDelta)
     reverse = repository.CreateRevisionWriteStream(Transaction, FileRev, true, false);
   if (!text || (makeDelta && !reverse)) {
-    View->ReportEvent(VSM::Event::E0023, where, StreamName);
-    ItemState = kItemFailed;
-    return false;
+    return FailItem(VSM::Event::E0023, where, StreamName);
   }
 
   if (makeDelta) {
@@ -316,9 +307,7 @@ bool CSubmitSequence::DeleteFileItem(const VCM::CFilePath& path, std::uint32_t c
 
   std::int32_t index = file.FindStreamHead(Stream, headStream, headRevision);
   if (index < 0 || headStream != Stream.ID) {
-    View->ReportEvent(VSM::Event::E0132, where, Decimal(fileId), StreamName);
-    ItemState = kItemFailed;
-    return false;
+    return FailItem(VSM::Event::E0132, where, Decimal(fileId), StreamName);
   }
   file.HeadRevisions[index] = FileRev.Revision;
   FileIter.Update(file);
@@ -350,25 +339,19 @@ bool CSubmitSequence::ReviewDeleteFile(const VCM::CFilePath& path, std::uint32_t
     const std::uint32_t parentId = FindParentFolder(path, parent, parentRevision, &access, true);
     if (parentId == 0) {
       NotifyFailure(SubmitFailureKind::ParentFolderMissing, path);
-      View->ReportEvent(VSM::Event::E0414, where, StreamName);
-      ItemState = kItemFailed;
-      return false;
+      return FailItem(VSM::Event::E0414, where, StreamName);
     }
     std::uint32_t fileId = 0;
     if (!parentRevision.Files.Find(path.GetName(), fileId)) {
       NotifyFailure(SubmitFailureKind::FileMissing, path);
-      View->ReportEvent(VSM::Event::E0413, where, StreamName);
-      ItemState = kItemFailed;
-      return false;
+      return FailItem(VSM::Event::E0413, where, StreamName);
     }
     VDB::TFileRecord file;
     file.ID = fileId;
     if (!FileIter.GetEqual(file, true)) {
-      View->ReportEvent(VSM::Event::E0212, Decimal(fileId), where);
-      ItemState = kItemFailed;
-      return false;
+      return FailItem(VSM::Event::E0212, Decimal(fileId), where);
     }
-    if ((FileRights(fileId, access, false) & kRightDeleteFile) == 0) {
+    if ((FileRights(fileId, access, false) & CReposView::kDeleteRight) == 0) {
       NotifyFailure(SubmitFailureKind::DeleteFileDenied, path);
       View->ReportEvent(VSM::Event::W0119, where, ClientUserName());
       return false;
@@ -376,15 +359,11 @@ bool CSubmitSequence::ReviewDeleteFile(const VCM::CFilePath& path, std::uint32_t
     std::uint32_t headStream = 0;
     std::uint32_t headRevision = 0;
     if (file.FindStreamHead(Stream, headStream, headRevision) < 0) {
-      View->ReportEvent(VSM::Event::E0201, where, Decimal(fileId), StreamName);
-      ItemState = kItemFailed;
-      return false;
+      return FailItem(VSM::Event::E0201, where, Decimal(fileId), StreamName);
     }
     std::string holder;
     if (FindOtherLock(fileId, path, holder)) {
-      View->ReportEvent(VSM::Event::E0412, where, StreamName, holder);
-      ItemState = kItemFailed;
-      return false;
+      return FailItem(VSM::Event::E0412, where, StreamName, holder);
     }
     NewReviewItem(kFileDeleted, parentId, fileId, path);
     ReviewItem.Integrations = integrations;
@@ -394,9 +373,7 @@ bool CSubmitSequence::ReviewDeleteFile(const VCM::CFilePath& path, std::uint32_t
     ++FileItemCount;
     return true;
   } catch (const EBaseException& error) {
-    View->ReportEvent(VSM::Event::E0213, where, StreamName, error.GetMessageText());
-    ItemState = kItemFailed;
-    return false;
+    return FailItem(VSM::Event::E0213, where, StreamName, error.GetMessageText());
   }
 }
 
@@ -508,9 +485,7 @@ bool CSubmitSequence::ReviewDeleteFolder(const VCM::CFilePath& path) {
     std::string linkedPath;
     std::string linkedStream;
     if (FindSharedFolderAt(path, linkedPath, linkedStream, 0)) {
-      View->ReportEvent(VSM::Event::E0443, where, linkedPath, linkedStream, "");
-      ItemState = kItemFailed;
-      return false;
+      return FailItem(VSM::Event::E0443, where, linkedPath, linkedStream, "");
     }
     VDB::TFolderRecord parent;
     VDB::TFolderRevRecord parentRevision;
@@ -518,30 +493,22 @@ bool CSubmitSequence::ReviewDeleteFolder(const VCM::CFilePath& path) {
     const std::uint32_t parentId = FindParentFolder(path, parent, parentRevision, &access, true);
     if (parentId == 0) {
       NotifyFailure(SubmitFailureKind::ParentFolderMissing, path);
-      View->ReportEvent(VSM::Event::E0418, where, StreamName);
-      ItemState = kItemFailed;
-      return false;
+      return FailItem(VSM::Event::E0418, where, StreamName);
     }
     std::uint32_t folderId = 0;
     if (!parentRevision.SubFolders.Find(path.GetName(), folderId)) {
       NotifyFailure(SubmitFailureKind::FolderMissing, path);
-      View->ReportEvent(VSM::Event::E0417, where, StreamName);
-      ItemState = kItemFailed;
-      return false;
+      return FailItem(VSM::Event::E0417, where, StreamName);
     }
     if ((FolderRights(folderId, access) & kRightDeleteFolder) == 0) {
       NotifyFailure(SubmitFailureKind::DeleteFolderDenied, path);
-      View->ReportEvent(VSM::Event::W0127, where, ClientUserName());
-      ItemState = kItemFailed;
-      return false;
+      return FailItem(VSM::Event::W0127, where, ClientUserName());
     }
     NewReviewItem(kFolderDeleted, parentId, folderId, path);
     LockProxy->ApplyItemAction(ReviewChange, ReviewItem, ItemAction::kAdd, false, false);
     return true;
   } catch (const EBaseException& error) {
-    View->ReportEvent(VSM::Event::E0214, where, StreamName, error.GetMessageText());
-    ItemState = kItemFailed;
-    return false;
+    return FailItem(VSM::Event::E0214, where, StreamName, error.GetMessageText());
   }
 }
 

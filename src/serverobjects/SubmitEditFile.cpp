@@ -183,9 +183,7 @@ bool CSubmitSequence::EditFileStartItem(std::uint32_t clientRevision, const VCM:
   FileRev.StreamID = headStream;
   FileRev.Revision = headRevision;
   if (!FileRevIter.GetEqual(FileRev, true)) {
-    View->ReportEvent(VSM::Event::E0029, Decimal(headRevision), Decimal(fileId), where, StreamName);
-    ItemState = kItemFailed;
-    return false;
+    return FailItem(VSM::Event::E0029, Decimal(headRevision), Decimal(fileId), where, StreamName);
   }
 
   if (renames || reinstate) {
@@ -245,9 +243,7 @@ bool CSubmitSequence::EditFileStartItem(std::uint32_t clientRevision, const VCM:
   WriteStream.reset();
   WriteStream = repository.CreateRevisionWriteStream(Transaction, FileRev, IsFwdDelta, IsFwdDelta);
   if (!WriteStream) {
-    View->ReportEvent(VSM::Event::E0023, where, StreamName);
-    ItemState = kItemFailed;
-    return false;
+    return FailItem(VSM::Event::E0023, where, StreamName);
   }
   if (!IsFwdDelta) {
     WriteStream->SetHashOn(true);
@@ -284,9 +280,7 @@ bool CSubmitSequence::MoveFileEntry(std::uint32_t fileId, const VCM::CFilePath& 
   VDB::TFolderRecord destination;
   VDB::TFolderRevRecord destinationRevision;
   if (FindParentFolder(renamePath, destination, destinationRevision, nullptr) == 0) {
-    View->ReportEvent(VSM::Event::E0607, renamePath.ToWindowsString(), StreamName);
-    ItemState = kItemFailed;
-    return false;
+    return FailItem(VSM::Event::E0607, renamePath.ToWindowsString(), StreamName);
   }
   PrepareFolderRevision(destination, destinationRevision, Change.RefNo);
   if (FolderRevIter.GetEqual(destinationRevision, true)) {
@@ -306,10 +300,8 @@ bool CSubmitSequence::EditFileData(const VCM::CByteBuffer& chunk) {
       UploadCopy.Append(chunk.GetData(), chunk.GetLength());
     return true;
   } catch (const EBaseException& error) {
-    View->ReportEvent(VSM::Event::E0033, ChangeItem.Path.ToWindowsString(), StreamName,
+    return FailItem(VSM::Event::E0033, ChangeItem.Path.ToWindowsString(), StreamName,
                       error.GetMessageText());
-    ItemState = kItemFailed;
-    return false;
   }
 }
 
@@ -435,9 +427,7 @@ bool CSubmitSequence::ReviewEditFileStart(const VCM::CFilePath& path,
     EmptyBuffer(UploadCopy);
     return true;
   } catch (const EBaseException& error) {
-    View->ReportEvent(VSM::Event::E0202, where, StreamName, error.GetMessageText());
-    ItemState = kItemFailed;
-    return false;
+    return FailItem(VSM::Event::E0202, where, StreamName, error.GetMessageText());
   }
 }
 
@@ -448,10 +438,8 @@ bool CSubmitSequence::ReviewEditFileData(const VCM::CByteBuffer& chunk) {
     WriteStream->Write(chunk.GetData(), chunk.GetLength());
     return true;
   } catch (const EBaseException& error) {
-    View->ReportEvent(VSM::Event::E0203, ReviewItem.Path.ToWindowsString(), StreamName,
+    return FailItem(VSM::Event::E0203, ReviewItem.Path.ToWindowsString(), StreamName,
                       error.GetMessageText());
-    ItemState = kItemFailed;
-    return false;
   }
 }
 
@@ -470,10 +458,8 @@ bool CSubmitSequence::EditFileEnd(const TSha1* hash) {
   try {
     return EditFileEndItem();
   } catch (const EBaseException& error) {
-    View->ReportEvent(VSM::Event::E0042, ChangeItem.Path.ToWindowsString(), StreamName,
+    return FailItem(VSM::Event::E0042, ChangeItem.Path.ToWindowsString(), StreamName,
                       error.GetMessageText());
-    ItemState = kItemFailed;
-    return false;
   }
 }
 
@@ -504,9 +490,7 @@ bool CSubmitSequence::EditFileEndItem() {
   VDB::TFileRecord file;
   file.ID = FileRev.ID;
   if (!FileIter.GetEqual(file, true)) {
-    View->ReportEvent(VSM::Event::E0034, Decimal(FileRev.ID), where, StreamName);
-    ItemState = kItemFailed;
-    return false;
+    return FailItem(VSM::Event::E0034, Decimal(FileRev.ID), where, StreamName);
   }
 
   // Content already stored under an integrated revision is taken from there, not uploaded.
@@ -538,9 +522,7 @@ bool CSubmitSequence::EditFileEndItem() {
     std::unique_ptr<VFH::CReadStream> read =
         repository.OpenRevisionStream(file, Stream, previous, FileRevIter);
     if (!read) {
-      View->ReportEvent(VSM::Event::E0035, Decimal(previous), where, StreamName);
-      ItemState = kItemFailed;
-      return false;
+      return FailItem(VSM::Event::E0035, Decimal(previous), where, StreamName);
     }
     EmptyBuffer(PreviousText);
     PreviousText.AppendFromStream(*read, 0);
@@ -554,9 +536,7 @@ bool CSubmitSequence::EditFileEndItem() {
                                               PreviousText.GetData(), PreviousText.GetLength(),
                                               &delta.Bytes, &delta.Length);
       if (code != Platform::kDeltaOk) {
-        View->ReportEvent(VSM::Event::E0468, std::to_string(code), where, StreamName);
-        ItemState = kItemFailed;
-        return false;
+        return FailItem(VSM::Event::E0468, std::to_string(code), where, StreamName);
       }
       haveDelta = true;
     }
@@ -566,17 +546,13 @@ bool CSubmitSequence::EditFileEndItem() {
         Platform::zd_uncompress1(PreviousText.GetData(), PreviousText.GetLength(), &newText.Bytes,
                                  &newText.Length, UploadCopy.GetData(), UploadCopy.GetLength());
     if (code != Platform::kDeltaOk) {
-      View->ReportEvent(VSM::Event::E0036, std::to_string(code), where, StreamName);
-      ItemState = kItemFailed;
-      return false;
+      return FailItem(VSM::Event::E0036, std::to_string(code), where, StreamName);
     }
     if (needData && !StoreRebuiltText(newText.Bytes, newText.Length, where)) return false;
     code = Platform::zd_compress1(newText.Bytes, newText.Length, PreviousText.GetData(),
                                   PreviousText.GetLength(), &delta.Bytes, &delta.Length);
     if (code != Platform::kDeltaOk) {
-      View->ReportEvent(VSM::Event::E0039, std::to_string(code), where, StreamName);
-      ItemState = kItemFailed;
-      return false;
+      return FailItem(VSM::Event::E0039, std::to_string(code), where, StreamName);
     }
     haveDelta = true;
   }
@@ -618,18 +594,14 @@ bool CSubmitSequence::StoreRebuiltText(const std::uint8_t* text, std::size_t len
   std::unique_ptr<VFH::CWriteStream> stream =
       repository.CreateRevisionWriteStream(Transaction, FileRev, false, false);
   if (!stream) {
-    View->ReportEvent(VSM::Event::E0037, Decimal(FileRev.ID), Decimal(FileRev.Revision), where,
+    return FailItem(VSM::Event::E0037, Decimal(FileRev.ID), Decimal(FileRev.Revision), where,
                       StreamName);
-    ItemState = kItemFailed;
-    return false;
   }
   stream->SetHashOn(true);
   stream->Write(text, static_cast<std::uint32_t>(length));
   stream->Close();
   if (stream->FinishHash() != FileRev.RevHash) {
-    View->ReportEvent(VSM::Event::E0038, where, StreamName);
-    ItemState = kItemFailed;
-    return false;
+    return FailItem(VSM::Event::E0038, where, StreamName);
   }
   return true;
 }
@@ -642,9 +614,7 @@ bool CSubmitSequence::ReplacePreviousText(bool headOnly, const std::uint8_t* del
   prev.StreamID = FileRev.StreamID;
   prev.Revision = FileRev.Revision - 1;
   if (!FileRevIter.GetEqual(prev, true)) {
-    View->ReportEvent(VSM::Event::E0469, where, StreamName);
-    ItemState = kItemFailed;
-    return false;
+    return FailItem(VSM::Event::E0469, where, StreamName);
   }
   if (headOnly) {
     // The type keeps only its head content: the previous revision keeps none.
@@ -656,10 +626,8 @@ bool CSubmitSequence::ReplacePreviousText(bool headOnly, const std::uint8_t* del
     std::unique_ptr<VFH::CWriteStream> reverse =
         repository.CreateRevisionWriteStream(Transaction, prev, true, false);
     if (!reverse) {
-      View->ReportEvent(VSM::Event::E0470, Decimal(prev.ID), Decimal(prev.Revision), where,
+      return FailItem(VSM::Event::E0470, Decimal(prev.ID), Decimal(prev.Revision), where,
                         StreamName);
-      ItemState = kItemFailed;
-      return false;
     }
     reverse->Write(delta, static_cast<std::uint32_t>(length));
     reverse->Close();
@@ -690,10 +658,8 @@ bool CSubmitSequence::ReviewEditFileEnd() {
     ++FileItemCount;
     return true;
   } catch (const EBaseException& error) {
-    View->ReportEvent(VSM::Event::E0204, ReviewItem.Path.ToWindowsString(), StreamName,
+    return FailItem(VSM::Event::E0204, ReviewItem.Path.ToWindowsString(), StreamName,
                       error.GetMessageText());
-    ItemState = kItemFailed;
-    return false;
   }
 }
 

@@ -268,6 +268,9 @@ TEST_F(DatabaseTest, NewPageWrittenAndCommittedIsReadBackChecked) {
   CCachePage* page = database->GetNewPage(&position, number);
   EXPECT_TRUE(page->dirty);
   EXPECT_FALSE(page->needsRead);
+  // A new page's buffer holds what its last use left (the pool recycles buffers across
+  // databases); whoever takes it formats the header.
+  std::memset(page->data, 0, kPageHeaderSize);
   page->data[17] = 0x4;  // continuation: raw bytes
   page->data[19] = 30;
   page->data[25] = 0x77;

@@ -178,6 +178,9 @@ bool CLogFile::Open(CDatabase& database, const std::string& basePath, std::uint3
 }
 
 void CLogFile::Close() {
+  // A log closed with marks still at 3 would be replayed at the next open, or archived without
+  // its transactions' pages durable.
+  WriteCommittedMarks();
   UpdateHeader(false, false, false);
   Flush(true);
   if (m_registered) {
@@ -205,7 +208,12 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
   // Emptying the log or moving its start retires records: what they describe must be durable
   // in the data and binary files first.
   const bool retires = reset || storePosition;
-  if (retires) SyncDataFiles();
+  if (retires) {
+    SyncDataFiles();
+    // The transactions whose marks waited for this sync are retired with the rest; their slots
+    // stay pinned until the header that retires them is durable.
+    m_unwrittenMarks.clear();
+  }
   if (reset) {
     const std::uint8_t zero[4] = {};
     Write(kHeaderSize, zero, sizeof(zero));
@@ -346,7 +354,9 @@ std::uint64_t CLogFile::ReservePreImageSlot() {
   // A pinned slot holds the image of a transaction whose committed mark may not be durable
   // yet: a recovery that found it still committing would replay the slot under the old CRC.
   // The numbering passes over the pinned slots, keeping its spacing.
-  if (m_nextSlot >= m_pinnedLow && m_nextSlot < m_pinnedHigh) m_nextSlot = m_pinnedHigh + kPageSize;
+  for (const auto& [low, high] : m_pinned) {
+    if (m_nextSlot >= low && m_nextSlot < high) m_nextSlot = high + kPageSize;
+  }
   if (m_roundLowest == 0) m_roundLowest = m_nextSlot;
   if (m_nextSlot + kPageSize > m_preImageSize) {
     const std::int64_t now = GetEnvironment().clock->MonotonicMilliseconds();
@@ -396,6 +406,7 @@ void CLogFile::Relock() {
 
 void CLogFile::FlushAndUnlock() {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
+  WriteCommittedMarks();
   if (m_headerWritePending || m_page.HasRecords()) Flush(true);
   Unlock();
   m_preImageFile.Unlock();
@@ -591,35 +602,59 @@ void CLogFile::TransactionEnded() {
   if (m_activeTransactions > 0) --m_activeTransactions;
   if (m_activeTransactions != 0) return;
   // Numbering starts again. The round's slots stay pinned while one of its committed marks is
-  // unsynced (with those of an earlier round not synced since: one range covers both).
+  // unwritten or unsynced, beside those of the earlier rounds not synced since. A round that
+  // passed over pinned ranges covers them: they become one.
   if (m_committedUnsynced && m_roundLowest != 0) {
-    const bool pinned = m_pinnedLow != m_pinnedHigh;
-    m_pinnedLow = pinned ? std::min(m_pinnedLow, m_roundLowest) : m_roundLowest;
-    m_pinnedHigh = pinned ? std::max(m_pinnedHigh, m_nextSlot) : m_nextSlot;
+    std::uint64_t low = m_roundLowest;
+    std::uint64_t high = m_nextSlot;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
+    for (const auto& range : m_pinned) {
+      if (range.second < low || range.first > high) {
+        kept.push_back(range);
+      } else {
+        low = std::min(low, range.first);
+        high = std::max(high, range.second);
+      }
+    }
+    kept.emplace_back(low, high);
+    std::sort(kept.begin(), kept.end());  // ascending: one pass in Reserve passes over them all
+    m_pinned = std::move(kept);
   }
   m_nextSlot = 0;
   m_roundLowest = 0;
 }
 
 void CLogFile::NoteLogSynced() {
+  // A transaction whose mark still waits may be replayed: its slots stay pinned.
+  if (!m_unwrittenMarks.empty()) return;
   m_committedUnsynced = false;
-  m_pinnedLow = 0;
-  m_pinnedHigh = 0;
+  m_pinned.clear();
 }
 
 void CLogFile::MarkCommitted(const TLogPosition& start) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   ThrowRecordedFailure();
   if (m_recovering) return;
-  // Once the byte reads 4 recovery no longer replays the images: the data must be on disk.
-  SyncDataFiles();
-  // Unsynced from here on: the round that may end now pins its slots.
+  // Once the byte reads 4 recovery no longer replays the images: the pages must be durable
+  // first. The byte waits for a sync that covers a run of commits; until then recovery would
+  // write back what the data file already holds. The round that may end now pins its slots.
+  m_unwrittenMarks.push_back(start);
   m_committedUnsynced = true;
   TransactionEnded();
-  ChangeKindByte(start, kLogCommitting, kLogCommitting, kLogCommitted, 1082);
-  Flush(true);
   Store32BE(m_header + kCommitCountOffset, Load32BE(m_header + kCommitCountOffset) + 1);
   m_headerDirty = true;
+  if (m_unwrittenMarks.size() >= kCommitsPerDataSync) WriteCommittedMarks();
+}
+
+void CLogFile::WriteCommittedMarks() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (m_unwrittenMarks.empty()) return;
+  SyncDataFiles();
+  for (const TLogPosition& start : m_unwrittenMarks) {
+    ChangeKindByte(start, kLogCommitting, kLogCommitting, kLogCommitted, 1082);
+  }
+  m_unwrittenMarks.clear();
+  Flush(true);
 }
 
 void CLogFile::MarkAborted(const TLogPosition& start) {
@@ -697,6 +732,22 @@ void RemoveFolderTree(const std::filesystem::path& path) {
   std::filesystem::remove(path, error);
 }
 
+// Follows a transaction's state through its start record; false for any other record.
+bool TrackState(const TLogRecord& record, std::set<std::uint32_t>& active,
+                std::set<std::uint32_t>& committed) {
+  switch (record.kind) {
+    case kLogTransactionStarted:
+    case kLogPreCommitted:
+    case kLogAborted: active.erase(record.transaction); return true;
+    case kLogCommitting: active.insert(record.transaction); return true;
+    case kLogCommitted:
+      active.insert(record.transaction);
+      committed.insert(record.transaction);
+      return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 // Failures of file operations are ignored: recovery must go on with the pages.
@@ -763,8 +814,30 @@ bool CLogFile::Recover(CDatabase& database) {
   } clear{m_recovering};
   if (!ValidateLog(position)) ThrowError(1086, m_logName);
 
+  // Of every page only the newest image that a transaction at 3 or 4 logged is written back,
+  // named by the ordinal of its record among the image records: an older transaction at 3 whose
+  // mark 4 a power loss cut off must not undo a later one's durable change of the same page.
+  std::map<std::uint32_t, std::uint64_t> newestImage;
+  {
+    std::set<std::uint32_t> active;
+    std::set<std::uint32_t> committed;
+    std::uint64_t ordinal = 0;
+    std::uint64_t scan = position;
+    CLogPage scanned;
+    while (NextLogPage(scan, scanned)) {
+      std::size_t offset = CLogPage::kRecordsOffset;
+      TLogRecord record;
+      while (scanned.ReadRecord(offset, record, m_logName)) {
+        if (TrackState(record, active, committed) || record.kind != kLogPageImage) continue;
+        ++ordinal;
+        if (active.count(record.transaction) != 0) newestImage[record.page] = ordinal;
+      }
+    }
+  }
+
   std::set<std::uint32_t> active;     // state 3 or 4
   std::set<std::uint32_t> committed;  // state 4
+  std::uint64_t imageOrdinal = 0;
   std::map<std::uint32_t, std::uint32_t> allocatedPages;
   std::map<std::uint64_t, std::uint32_t> allocatedBinaryPages;
   std::uint32_t highest = 0;
@@ -779,22 +852,11 @@ bool CLogFile::Recover(CDatabase& database) {
       const std::uint32_t t = record.transaction;
       const bool inA = active.count(t) != 0;
       const bool completing = inA && committed.count(t) == 0;
+      if (TrackState(record, active, committed)) {
+        highest = std::max(highest, t);
+        continue;
+      }
       switch (record.kind) {
-        case kLogTransactionStarted:
-        case kLogPreCommitted:
-        case kLogAborted:
-          active.erase(t);
-          highest = std::max(highest, t);
-          break;
-        case kLogCommitting:
-          active.insert(t);
-          highest = std::max(highest, t);
-          break;
-        case kLogCommitted:
-          active.insert(t);
-          committed.insert(t);
-          highest = std::max(highest, t);
-          break;
         case kLogPageAllocated:
           if (inA) {
             database.MarkPageUsed(record.page);
@@ -831,9 +893,14 @@ bool CLogFile::Recover(CDatabase& database) {
           }
           break;
         }
-        case kLogPageImage:
-          if (completing) RestorePreImage(database, record);
+        case kLogPageImage: {
+          ++imageOrdinal;
+          const auto newest = newestImage.find(record.page);
+          if (completing && newest != newestImage.end() && newest->second == imageOrdinal) {
+            RestorePreImage(database, record);
+          }
           break;
+        }
         default: ApplyFileOperation(record, completing); break;
       }
     }
@@ -884,7 +951,8 @@ void CLogFile::CheckInvariants() {
   VCM_ASSERT(m_pagePosition >= kHeaderSize && (m_pagePosition - kHeaderSize) % kPageSize == 0);
   VCM_ASSERT(m_nextSlot % kPageSize == 0);
   VCM_ASSERT(m_page.GetUsed() >= CLogPage::kRecordsOffset && m_page.GetUsed() <= kPageSize);
-  VCM_ASSERT(m_committedUnsynced || m_pinnedLow == m_pinnedHigh);
+  VCM_ASSERT(m_committedUnsynced || m_pinned.empty());
+  VCM_ASSERT(m_committedUnsynced || m_unwrittenMarks.empty());
 #endif
 }
 

@@ -31,11 +31,17 @@
 // Durability barriers (unless turned off for tests; a file written since its last sync only,
 // CDatabaseFile::Sync): MarkCommitting syncs the pre-image file and the binary file (the
 // transaction's binary blocks are written by then) before it writes the kind byte 3 and the log
-// after it, so every image is durable before the data file is touched; MarkCommitted syncs the
-// data and binary files before the byte becomes 4. The slots of a numbering round that ended
-// with a committed mark not yet synced stay pinned until the next log sync (normally the next
-// committing mark): until then recovery could find that transaction committing and replay them,
-// so the next round's slots pass over them rather than wait for a sync of their own;
+// after it, so every image is durable before the data file is touched. The byte becomes 4 only
+// after a sync of the data and binary files, which one sync does for a run of commits:
+// MarkCommitted keeps the transaction's mark at 3 (recovery would replay its images, the bytes
+// the data file already holds) until kCommitsPerDataSync commits wait, or the log is closed,
+// detached or retired; WriteCommittedMarks then syncs and writes their marks. The slots of a
+// numbering round that ended with a committed mark not yet written or not yet synced stay pinned
+// until the log sync after the mark (normally the next committing mark): until then recovery
+// could find that transaction committing and replay them, so the next round's slots pass over
+// them rather than wait for a sync of their own. Recovery writes back, of every page, only the
+// newest image a transaction at 3 or 4 logged: a transaction whose mark 4 was lost in a power
+// loss while a later one's, made over the same page, was not, must not put its older image back;
 // UpdateHeader syncs the data and binary files before it empties the log or moves its start, and
 // the log after. Recovery retires what it replayed the same way, so a second recovery never writes
 // old images over newer pages. Every log sync writes the header first, with the synced end set to
@@ -48,7 +54,7 @@
 //   1. The page position is 512 plus a multiple of 4096.
 //   2. The next pre-image slot is a multiple of 4096.
 //   3. The current page's used length is between 6 and 4096.
-//   4. Slots are pinned only while a committed mark is unsynced.
+//   4. Slots are pinned only while a committed mark is unwritten or unsynced.
 
 #include <atomic>
 #include <cstdint>
@@ -56,6 +62,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tdb/CDatabaseFile.h"
 #include "tdb/CLogPage.h"
@@ -96,6 +104,8 @@ class CLogFile : public CDatabaseFile {
   static constexpr std::uint64_t kTruncationSize = 67108864;
   // The stretch of zeros written ahead of the pages at a time.
   static constexpr std::uint64_t kZerosAhead = 1048576;
+  // Commits whose marks may wait for one sync of the data and binary files.
+  static constexpr std::size_t kCommitsPerDataSync = 32;
 
   // Whether the CRC word of a 512-byte header matches bytes 4..511.
   static bool HeaderCrcHolds(const std::uint8_t* header);
@@ -151,6 +161,9 @@ class CLogFile : public CDatabaseFile {
   void MarkCommitting(const TLogPosition& start);
   void MarkCommitted(const TLogPosition& start);
   void MarkAborted(const TLogPosition& start);
+  // Syncs the data and binary files, then writes the committed mark of every transaction that
+  // MarkCommitted left waiting for that sync.
+  void WriteCommittedMarks();
 
   void RestorePreImage(CDatabase& database, const TLogRecord& record);
   bool ValidateLog(std::uint64_t start);
@@ -201,7 +214,8 @@ class CLogFile : public CDatabaseFile {
   void WriteRecord(F append);
   void WakeWorker();
   void TransactionEnded();
-  // After a log sync: every committed mark written so far is durable, no slot is pinned.
+  // After a log sync: every committed mark written so far is durable; no slot stays pinned
+  // unless a committed mark still waits to be written.
   void NoteLogSynced();
   void ChangeKindByte(const TLogPosition& start, std::uint8_t from1, std::uint8_t from2,
                       std::uint8_t to, std::int32_t errorCode);
@@ -230,11 +244,14 @@ class CLogFile : public CDatabaseFile {
   std::uint32_t m_activeTransactions = 0;
   std::uint32_t m_changeCounter = 0;
   bool m_recovering = false;
-  bool m_committedUnsynced = false;  // a committed mark written since the log's last sync
-  // Slots [m_pinnedLow, m_pinnedHigh) may still be replayed (none when equal), and the lowest
+  // A committed mark written since the log's last sync, or one still waiting to be written.
+  bool m_committedUnsynced = false;
+  // Where the start records lie of the committed transactions whose pages the data file holds
+  // unsynced: their marks still read 3.
+  std::vector<TLogPosition> m_unwrittenMarks;
+  // Ranges [low, high) of slots that may still be replayed, and the lowest
   // slot handed out in the current numbering round (0 = none yet).
-  std::uint64_t m_pinnedLow = 0;
-  std::uint64_t m_pinnedHigh = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> m_pinned;
   std::uint64_t m_roundLowest = 0;
   bool m_headerDirty = false;
   bool m_headerWritePending = false;

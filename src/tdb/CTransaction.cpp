@@ -293,8 +293,10 @@ void CTransaction::CommitPhase2(bool deferWrites) {
     m_database.TakeOfflineAfterFailure();
     throw;
   }
-  // Only now may another transaction lock these pages: until the committed mark recovery
-  // writes this transaction's images again, over any later change of the same page.
+  // Only now may another transaction lock these pages: until its pages are written recovery
+  // could write this transaction's images over a later change of the same page. From here on a
+  // later transaction's image of a page is the newer one, which recovery prefers, even while
+  // this transaction's mark still waits for the data file's sync.
   ReleaseAllPages(false);
   End();
 }

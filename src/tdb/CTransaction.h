@@ -14,17 +14,19 @@
 //        object stays with its owner, which learns of it through WasAbortedIdle
 //
 // The log marks of the start record follow: 1 started, 2 pre-committed (MarkPreCommitted),
-// 3 committing (MarkCommitting), 4 committed (MarkCommitted), 5 aborted (MarkAborted).
-// Recovery completes a transaction whose mark is 3 from its kind-10 images and undoes the
-// allocations of one whose mark is 1, 2 or 5.
+// 3 committing (MarkCommitting), 4 committed (written once a sync of the data file covers the
+// transaction's pages: MarkCommitted, or the log's WriteCommittedMarks for a run of commits),
+// 5 aborted (MarkAborted). Recovery completes a transaction whose mark is 3 from its kind-10
+// images (of every page the newest image) and undoes the allocations of one whose mark is 1, 2
+// or 5.
 //
 // Order of writes: the binary blocks the transaction wrote are in the binary file before the
 // committing mark; a changed page reaches the data file only after its image and kind-10
 // record are in the pre-image file and the log and the committing mark is written; page
-// releases are carried out after the committing mark; the committed mark follows the data
-// pages, and only then are the transaction's page locks given up. A failure after the second phase
-// has begun takes the database offline (it refuses transactions and page reads) until it is opened
-// again and recovered.
+// releases are carried out after the committing mark; the transaction's page locks are given
+// up once its data pages are written, and its committed mark follows their sync. A failure after
+// the second phase has begun takes the database offline (it refuses transactions and page reads)
+// until it is opened again and recovered.
 //
 // Invariants (CheckInvariants, debug builds):
 //   1. Every page of the page-lock list appears there once.

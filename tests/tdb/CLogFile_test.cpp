@@ -403,6 +403,9 @@ TEST_F(LogFileTest, MarksRewriteTheStartRecordInPlace) {
   EXPECT_EQ(ReadRaw(LogPath(), 512 + 6, 1), Bytes{3});
   EXPECT_EQ(ReadRaw(LogPath(), 512 + 4096, 4100), after);
   log->MarkCommitted(start);
+  // The committed mark waits for the sync of the data file that a run of commits shares.
+  EXPECT_EQ(ReadRaw(LogPath(), 512 + 6, 1), Bytes{3});
+  log->WriteCommittedMarks();
   const Bytes page = ReadRaw(LogPath(), 512, 4096);
   EXPECT_EQ(page[6], 4);
   EXPECT_EQ(Be32(page, 0), Crc(page, 4, 4096));
@@ -416,7 +419,11 @@ TEST_F(LogFileTest, MarkOnAPageBeyondTheLogFails) {
   const TLogPosition lost{512 + 4096 * 8, 6};
   EXPECT_EQ(ErrorCodeOf([&] { log->MarkPreCommitted(lost); }), 1080);
   EXPECT_EQ(ErrorCodeOf([&] { log->MarkCommitting(lost); }), 1081);
-  EXPECT_EQ(ErrorCodeOf([&] { log->MarkCommitted(lost); }), 1082);
+  EXPECT_EQ(ErrorCodeOf([&] {
+              log->MarkCommitted(lost);
+              log->WriteCommittedMarks();
+            }),
+            1082);
   EXPECT_EQ(ErrorCodeOf([&] { log->MarkAborted(lost); }), 1083);
 }
 

@@ -82,8 +82,11 @@ TEST_F(TransactionTest, CommitMarksTheStartRecordAndWritesPagesOnlyInThePhaseTwo
   EXPECT_GT(transaction.GetPageLockCount(), 3u);
 
   transaction.CommitPhase2();
-  EXPECT_EQ(kLogCommitted, StartKind(log, start));
   EXPECT_NE(before, DataFileBytes());
+  // The pages are written; the committed mark waits for the data file's sync.
+  EXPECT_EQ(kLogCommitting, StartKind(log, start));
+  log.WriteCommittedMarks();
+  EXPECT_EQ(kLogCommitted, StartKind(log, start));
   t.reset();
   database.reset();
 
@@ -288,6 +291,7 @@ TEST_F(TransactionTest, WithoutTheOptionNoTableOperationIsLogged) {
   const std::uint32_t id = t.transaction->GetId();
   for (std::uint32_t i = 0; i < 20; ++i) t.Add(NumberKey(i), "v");
   t.Commit();
+  database->GetLog()->WriteCommittedMarks();
   const std::vector<TLogRecord> records = LogRecords(*database->GetLog());
   EXPECT_EQ(0u, CountKind(records, kLogRecordAddedOrDeleted, id));
   EXPECT_EQ(1u, CountKind(records, kLogCommitted, id));

@@ -27,6 +27,7 @@
 #include "tdb/CBinaryFile.h"
 #include "tdb/CPagePool.h"
 #include "tdb/FileHook.h"
+#include "tdb/RawFile.h"
 #include "tdb/SyncCounter.h"
 
 namespace KORVAN::TDB {
@@ -201,18 +202,18 @@ TEST_F(CommitOrderTest, ACommitSyncsEachFileItWroteOnceAndNoOther) {
     t.Commit();
   };
   commitRecord("first");
-  // The log once, at the committing mark (the committed mark of the commit before rides on
-  // it); the pre-image file before that mark; the data file before the committed mark; the
-  // binary file only when the commit wrote binary pages.
+  // The log once, at the committing mark (the committed marks written before ride on it); the
+  // pre-image file before that mark; the binary file only when the commit wrote binary pages;
+  // the data file not at all: the committed marks wait for a sync a run of commits shares.
   struct Case {
     const char* what;
     std::function<void()> commit;
     int log, preImages, data, binary;
   } cases[] = {
-      {"records only", [&] { commitRecord("second"); }, 1, 1, 1, 0},
-      {"records only again", [&] { commitRecord("third"); }, 1, 1, 1, 0},
-      {"binary pages too", [&] { commitChain("chain"); }, 1, 1, 1, 1},
-      {"records only after binary pages", [&] { commitRecord("fourth"); }, 1, 1, 1, 0},
+      {"records only", [&] { commitRecord("second"); }, 1, 1, 0, 0},
+      {"records only again", [&] { commitRecord("third"); }, 1, 1, 0, 0},
+      {"binary pages too", [&] { commitChain("chain"); }, 1, 1, 0, 1},
+      {"records only after binary pages", [&] { commitRecord("fourth"); }, 1, 1, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -225,6 +226,22 @@ TEST_F(CommitOrderTest, ACommitSyncsEachFileItWroteOnceAndNoOther) {
     EXPECT_EQ(counter.Syncs(".tpf") - preImages, c.preImages);
     EXPECT_EQ(counter.Syncs(".tdf") - data, c.data);
     EXPECT_EQ(counter.Syncs(".tbf") - binary, c.binary);
+  }
+  // A run of commits: the last one syncs the data file once, then writes every mark of the run.
+  database->GetLog()->WriteCommittedMarks();
+  const int data = counter.Syncs(".tdf");
+  std::vector<TLogPosition> starts;
+  for (std::size_t n = 0; n < CLogFile::kCommitsPerDataSync; ++n) {
+    TTableInTransaction t(*database, "records");
+    t.Add("run " + std::to_string(n), "value");
+    t.Commit();
+    starts.push_back(t.transaction->GetStartPosition());
+    EXPECT_EQ(counter.Syncs(".tdf") - data, n + 1 < CLogFile::kCommitsPerDataSync ? 0 : 1) << n;
+  }
+  for (const TLogPosition& start : starts) {
+    CLogPage page;
+    ASSERT_TRUE(database->GetLog()->ReadLogPage(start.page, page));
+    EXPECT_EQ(kLogCommitted, page.Data()[start.offset]);
   }
 }
 
@@ -268,6 +285,110 @@ TEST_F(CommitOrderTest, TheNextCommitLeavesTheSlotsOfAnUnsyncedCommittedMarkAlon
   ASSERT_TRUE(reader.Find(CBTreeTable::kSeekEqual, "key", nullptr, &value));
   EXPECT_EQ("t1-value", value);
   EXPECT_EQ("", reader.Check());
+}
+
+// Sets a transaction's mark in a stopped copy's log back to committing (the page's CRC
+// follows): what a power loss leaves when the committed mark never reached the disk.
+void ResetMarkToCommitting(const std::filesystem::path& log, const TLogPosition& start) {
+  const std::vector<std::uint8_t> before = Fakes::ReadRaw(log, start.page, 4096);
+  ASSERT_EQ(4096u, before.size());
+  ASSERT_EQ(kLogCommitted, before[start.offset]);
+  Fakes::PatchRaw(log, start.page + start.offset, kLogCommitted ^ kLogCommitting);
+  const std::vector<std::uint8_t> after = Fakes::ReadRaw(log, start.page, 4096);
+  const std::uint32_t crc = Fakes::Crc(after, 4, 4096) ^ Fakes::Be32(after, 0);
+  for (int i = 0; i < 4; ++i) {
+    Fakes::PatchRaw(log, start.page + i, static_cast<std::uint8_t>(crc >> (24 - 8 * i)));
+  }
+}
+
+TEST_F(CommitOrderTest, ACommitWhoseMarkWaitsForTheDataSyncSurvivesAPowerLoss) {
+  auto database = std::make_unique<CDatabase>(Environment());
+  ASSERT_TRUE(database->Init(Base(), kWithLogNoBinary | kOpenCreate));
+  {
+    TTableInTransaction t(*database, "waiting");
+    t.Add("key", "committed");
+    t.Commit();
+  }
+  // The pages went to the data file unsynced and the mark still reads committing: the power
+  // loss takes the pages back, recovery writes them again from their images.
+  fs.SimulatePowerLoss();
+  TakeStoppedCopy();
+  database.reset();
+  auto copy = OpenCopy(kWithLogNoBinary);
+  ASSERT_TRUE(copy);
+  TTableInTransaction reader(*copy, "waiting");
+  std::string value;
+  ASSERT_TRUE(reader.Find(CBTreeTable::kSeekEqual, "key", nullptr, &value));
+  EXPECT_EQ("committed", value);
+  EXPECT_EQ("", reader.Check());
+}
+
+TEST_F(CommitOrderTest, RecoveryNeverPutsAnOlderImageOverALaterCommitOfThePage) {
+  auto database = std::make_unique<CDatabase>(Environment());
+  ASSERT_TRUE(database->Init(Base(), kWithLogNoBinary | kOpenCreate));
+  {
+    TTableInTransaction t(*database, "shared");
+    t.Add("key", "old");
+    t.Commit();
+  }
+  const auto update = [&](const std::string& data) {
+    TTableInTransaction t(*database, "shared");
+    EXPECT_TRUE(t.Find(CBTreeTable::kSeekEqual, "key", nullptr, nullptr, true));
+    t.table.UpdateRecord(t.position.get(), t.position->page, Buffer(data), false);
+    t.Commit();
+    return t.transaction->GetStartPosition();
+  };
+  const TLogPosition first = update("t1-value");
+  update("t2-value");
+  database->GetLog()->WriteCommittedMarks();
+  TakeStoppedCopy();
+  // Both marks were written after one data sync; a power loss before the log's sync may keep
+  // the second and lose the first. The first transaction is then replayed, but the page holds
+  // the second one's durable change.
+  ResetMarkToCommitting(CopyFolder() / "db.tlf", first);
+  database.reset();
+  auto copy = OpenCopy(kWithLogNoBinary);
+  ASSERT_TRUE(copy);
+  TTableInTransaction reader(*copy, "shared");
+  std::string value;
+  ASSERT_TRUE(reader.Find(CBTreeTable::kSeekEqual, "key", nullptr, &value));
+  EXPECT_EQ("t2-value", value);
+  EXPECT_EQ("", reader.Check());
+}
+
+TEST_F(CommitOrderTest, RunsOfCommitsUseTheSameSlotsAgain) {
+  auto database = std::make_unique<CDatabase>(Environment());
+  ASSERT_TRUE(database->Init(Base(), kWithLogNoBinary | kOpenCreate));
+  CLogFile& log = *database->GetLog();
+  // The highest pre-image slot that each run of commits took: once a run's marks are durable
+  // its slots are free, so the runs after it take about the same ones and the file stops
+  // growing.
+  std::vector<std::uint64_t> highest;
+  for (int run = 0; run < 6; ++run) {
+    std::set<std::uint32_t> ids;
+    for (std::size_t n = 0; n < CLogFile::kCommitsPerDataSync; ++n) {
+      TTableInTransaction t(*database, "records");
+      t.Add("run " + std::to_string(run) + "/" + std::to_string(n), "value");
+      ids.insert(t.transaction->GetId());
+      t.Commit();
+    }
+    std::uint64_t top = 0;
+    std::uint64_t position = 0;
+    CLogPage page;
+    while (log.NextLogPage(position, page)) {
+      std::size_t offset = CLogPage::kRecordsOffset;
+      TLogRecord record;
+      while (page.ReadRecord(offset, record, log.GetLogName())) {
+        if (record.kind == kLogPageImage && ids.count(record.transaction)) {
+          top = std::max(top, record.slot);
+        }
+      }
+    }
+    highest.push_back(top);
+  }
+  // Without the reuse each run would take slots above the last one's, n runs n times as high.
+  ASSERT_NE(0u, highest[0]);
+  for (std::size_t run = 1; run < highest.size(); ++run) EXPECT_LT(highest[run], 2 * highest[0]);
 }
 
 // --- page locks during the second phase --------------------------------------------------

@@ -408,10 +408,10 @@ bool CListener::Start(std::uint16_t port) {
         try {
           m_impl->Io.run();
           return;
-        } catch (const EBaseException& error) {
-          m_application.ReportEvent(0, 0, 0, Event::E0145, error.GetMessageText());
-        } catch (const std::exception& error) {
-          m_application.ReportEvent(0, 0, 0, Event::E0145, error.what());
+        } catch (const EBaseException& failure) {
+          m_application.ReportEvent(0, 0, 0, Event::E0145, failure.GetMessageText());
+        } catch (const std::exception& failure) {
+          m_application.ReportEvent(0, 0, 0, Event::E0145, failure.what());
         }
       }
     });

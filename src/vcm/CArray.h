@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -15,6 +16,19 @@
 #include "vcm/EBaseException.h"
 
 namespace KORVAN {
+
+// std::stable_sort of [first, last), cheap for a range that was in order before elements were
+// appended (a listing with new names): the ordered prefix is kept, the rest sorted and merged
+// into it, equal elements keeping their order as in one sort of the whole.
+template <typename It, typename Less>
+void StableSortAfterOrderedPrefix(It first, It last, Less less) {
+  if (first == last) return;
+  It ordered = std::next(first);
+  while (ordered != last && !less(*ordered, *std::prev(ordered))) ++ordered;
+  if (ordered == last) return;
+  std::stable_sort(ordered, last, less);
+  std::inplace_merge(first, ordered, last, less);
+}
 
 template <typename T>
 class CArray {
@@ -118,10 +132,10 @@ class CArray {
     return false;
   }
 
-  // Sorts the elements in use and clears the unsorted flag.
+  // Sorts the elements in use, equal ones keeping their order, and clears the unsorted flag.
   template <typename Less>
   void Sort(Less less) {
-    if (m_count > 1) std::stable_sort(m_data.get(), m_data.get() + m_count, less);
+    if (m_count > 1) StableSortAfterOrderedPrefix(m_data.get(), m_data.get() + m_count, less);
     m_unsorted = false;
   }
 

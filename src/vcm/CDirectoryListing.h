@@ -163,8 +163,9 @@ class CDirectoryListing : public CDirectoryDataCmn {
     order.reserve(static_cast<std::size_t>(m_entries.GetCount()));
     for (const TEntry& entry : m_entries) order.push_back(&entry);
     if (m_entries.IsUnsorted())
-      std::stable_sort(order.begin(), order.end(),
-                       [](const TEntry* a, const TEntry* b) { return NameLess(*a, *b); });
+      StableSortAfterOrderedPrefix(
+          order.begin(), order.end(),
+          [](const TEntry* a, const TEntry* b) { return NameLess(*a, *b); });
     out.clear();
     out.reserve(kInitialCapacity);
     for (const TEntry* entry : order) {

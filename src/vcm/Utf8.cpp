@@ -183,6 +183,12 @@ struct FoldedUnits {
       return true;
     }
     if (p >= end) return false;
+    // Most names are ASCII: such a byte is its own code point.
+    if (const auto byte = static_cast<unsigned char>(*p); byte < 0x80) {
+      ++p;
+      unit = FoldCase(byte);
+      return true;
+    }
     const char* start = p;
     auto cp = DecodeUtf8(p, end);
     if (!cp) {

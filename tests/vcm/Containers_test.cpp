@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vcm/CArray.h"
 #include "vcm/CList.h"
@@ -49,6 +52,36 @@ TEST(CArrayTest, AddSetsUnsortedSortClearsIt) {
   EXPECT_EQ(a[0], 1);
   a.SetAt(0, 7);
   EXPECT_TRUE(a.IsUnsorted());
+}
+
+TEST(CArrayTest, SortKeepsEqualElementsInOrderWhateverPartWasOrdered) {
+  // Pairs compared by their first value only: the second shows where each element came from.
+  using Item = std::pair<int, int>;
+  const auto less = [](const Item& a, const Item& b) { return a.first < b.first; };
+  const std::vector<std::vector<int>> cases = {
+      {},
+      {5},
+      {1, 2, 2, 3, 4},           // in order
+      {1, 2, 4, 4, 3},           // one appended out of order
+      {1, 3, 5, 7, 2, 2, 6, 0},  // ordered prefix, several appended
+      {9, 1, 1, 8, 1},           // disorder at once
+      {2, 2, 2, 1, 2, 2},        // equal values on both sides of the break
+      {4, 3, 2, 1},              // reversed
+  };
+  for (const auto& values : cases) {
+    std::vector<Item> expected;
+    CArray<Item> array;
+    for (int i = 0; i < static_cast<int>(values.size()); ++i) {
+      expected.emplace_back(values[static_cast<std::size_t>(i)], i);
+      array.Add(expected.back());
+    }
+    std::stable_sort(expected.begin(), expected.end(), less);
+    array.Sort(less);
+    EXPECT_FALSE(array.IsUnsorted());
+    std::vector<Item> sorted;
+    for (int i = 0; i < array.GetCount(); ++i) sorted.push_back(array[i]);
+    EXPECT_EQ(expected, sorted) << ::testing::PrintToString(values);
+  }
 }
 
 TEST(CArrayTest, AssigningAnEmptyArrayLeavesNoStorageAndMarksUnsorted) {

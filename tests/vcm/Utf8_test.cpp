@@ -67,6 +67,15 @@ TEST(Utf8Test, CaseFoldIsFixedAndCoversCommonScripts) {
 TEST(Utf8Test, NoCaseOrderIsUtf16UnitOrder) {
   // U+FF21 (fullwidth A) is one unit 0xFF21; U+1F600 starts with the lead surrogate 0xD83D.
   EXPECT_GT(CompareNoCase("\xEF\xBC\xA1", "\xF0\x9F\x98\x80"), 0);
+  // Letters fold to lower case: '_' (0x5F) comes before 'A' as 'a' (0x61).
+  EXPECT_LT(CompareNoCase("_", "A"), 0);
+  EXPECT_LT(CompareNoCase("Z", "\xC3\xA9"), 0);       // z (0x7A) before \u00E9
+  EXPECT_GT(CompareNoCase("a\xFF", "a\xC3\xA9"), 0);  // an invalid byte after every character
+  EXPECT_LT(CompareNoCase("a\xC3\x89"
+                          "b",
+                          "A\xC3\xA9"
+                          "C"),
+            0);  // \u00C9 folds to \u00E9, then b < c
 }
 
 }  // namespace

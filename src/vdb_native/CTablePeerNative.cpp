@@ -98,7 +98,7 @@ std::uint32_t CTablePeerNative::GetTableId() const { return GetBTree(0).GetRootP
 
 void CTablePeerNative::CheckInvariants() const {
   for (std::int32_t i = 0; i < kMaxBTrees; ++i) {
-    const bool held = m_btrees[static_cast<std::size_t>(i)] != nullptr;
+    [[maybe_unused]] const bool held = m_btrees[static_cast<std::size_t>(i)] != nullptr;
     VCM_DEBUG_ASSERT(held == (m_open && i < m_btreeCount));  // 1, 2
   }
   VCM_DEBUG_ASSERT(!m_open || (m_btreeCount >= 0 && m_btreeCount <= kMaxBTrees));  // 1

@@ -31,7 +31,9 @@ constexpr int kExitUsage = 2;
 // The group of the settings file that holds the exporter's own values.
 constexpr char kSettingsGroup[] = "FastExport";
 constexpr char kPlaceholderSetting[] = "PlaceholderCommitterAddress";
-// Output buffer of the fast-import stream.
+// Output buffer of the fast-import stream: the stream goes out in writes of this size. The block
+// is given to stdio, which otherwise keeps to the file's block size (4 KiB) whatever size it is
+// asked for.
 constexpr std::size_t kOutputBuffer = 1 << 20;
 // Freed memory up to this much stays in the process: an export allocates and frees texts of
 // the same sizes file after file, and giving each back to the system costs more than the
@@ -93,7 +95,9 @@ int Run(int argc, char** argv) {
       Platform::GetSettingsFilePath(), kSettingsGroup, kPlaceholderSetting);
   if (placeholder && !placeholder->empty()) exporter.SetPlaceholderAddress(*placeholder);
 
-  std::setvbuf(stdout, nullptr, _IOFBF, kOutputBuffer);
+  // Static: stdio may still flush the stream at exit.
+  static char buffer[kOutputBuffer];
+  std::setvbuf(stdout, buffer, _IOFBF, kOutputBuffer);
   const bool done = exporter.RunExport(
       std::string(parser.GetParam(0).utf8_str()), std::string(parser.GetParam(1).utf8_str()),
       std::string(parser.GetParam(2).utf8_str()), Option(parser, "sqlserver"),

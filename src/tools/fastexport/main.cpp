@@ -33,8 +33,9 @@ constexpr char kSettingsGroup[] = "FastExport";
 constexpr char kPlaceholderSetting[] = "PlaceholderCommitterAddress";
 // Output buffer of the fast-import stream: the stream goes out in writes of this size. The block
 // is given to stdio, which otherwise keeps to the file's block size (4 KiB) whatever size it is
-// asked for.
-constexpr std::size_t kOutputBuffer = 1 << 20;
+// asked for. Larger blocks save few writes more, and each page of the block costs a page fault
+// when first written.
+constexpr std::size_t kOutputBuffer = std::size_t{128} << 10;
 // Freed memory up to this much stays in the process: an export allocates and frees texts of
 // the same sizes file after file, and giving each back to the system costs more than the
 // rebuild itself. The peak is what the largest file needs at once either way.

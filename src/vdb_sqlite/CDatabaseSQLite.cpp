@@ -76,6 +76,13 @@ std::string ReadOnlyFileName(const std::string& path) {
   return uri + "?immutable=1";
 }
 
+// Whether a handle reads its file as immutable (ReadOnlyFileName): SQLite then takes no lock on
+// it at all, and a read transaction there holds nothing another connection could wait for.
+bool IsImmutable(sqlite3* handle) {
+  const char* name = sqlite3_db_filename(handle, "main");
+  return name != nullptr && sqlite3_uri_boolean(name, "immutable", 0) != 0;
+}
+
 // Read-only handles (the exporter's): a small page cache each, so that what a long read of the
 // whole history keeps does not grow with the history. A page read again comes from the
 // system's file cache.
@@ -389,6 +396,9 @@ std::optional<std::uint64_t> CDatabaseSQLite::BeginBlobReadHold(CTransaction* tr
     }
     m_current->BlobHoldHandles.SetAt(key, handle);
   }
+  // A file without locks has no lock to hold: beginning and ending a transaction around every
+  // revision would only cost its statements.
+  if (IsImmutable(handle)) return std::nullopt;
   // One attempt, no waiting: while another process writes the file, each lookup takes the lock
   // itself, with its retries.
   if (sqlite3_exec(handle, kBeginBlobRead, nullptr, nullptr, nullptr) != SQLITE_OK) {

@@ -166,7 +166,8 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   // The blob file's read lock held for the calling context, outside a transaction, while it
   // reads one revision's fragments: each fragment's lookup then neither takes nor gives up the
   // file's lock. Holds nest. None when nothing is held (with a transaction, whose blob handle
-  // holds its own lock, or when the file is busy: each lookup then takes the lock itself);
+  // holds its own lock, when the file is busy: each lookup then takes the lock itself, or when
+  // the file is read as immutable, without any lock);
   // otherwise the context whose hold it is, to be handed to one EndBlobReadHold (also from
   // another thread). The hold is given up early when the context creates a blob table, which
   // a hold in the shared cache would lock out.

@@ -12,6 +12,7 @@
 #include "vcm/CTrace.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CDatabase.h"
+#include "vdb/CRevisionReadHold.h"
 #include "vdb/CTableExportPeer.h"
 #include "vdb/CTransaction.h"
 #include "vdb/DatabaseExceptions.h"
@@ -149,6 +150,43 @@ TEST(SQLiteOpenTest, ReadOnlyHandlesHaveASmallPageCache) {
   std::thread([&] { later = readOnly->GetConnection(); }).join();
   for (sqlite3* handle : {readOnly->GetConnection(), later, readOnly->GetBlobConnection(nullptr)})
     EXPECT_EQ(SQLiteTest::QueryInt(handle, "PRAGMA cache_size"), -512);
+}
+
+// The revision data's read hold takes the blob file's lock where there is one; a read-only
+// database whose blob file has no log beside it reads the file without locks (immutable), and
+// holds nothing.
+TEST(SQLiteOpenTest, ARevisionReadHoldIsTakenWhereTheBlobFileHasALock) {
+  struct TCase {
+    const char* name;
+    const char* flags;
+    bool logBeside;  // a write-ahead log beside the blob file
+    bool held;
+  };
+  const TCase cases[] = {
+      {"writable", "", false, true},
+      {"read-only, no log", ";readonly=1", false, false},
+      {"read-only, with a log", ";readonly=1", true, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    KORVAN::Test::TempDir folder;
+    KORVAN::Test::CManualClock clock;
+    {
+      auto writable = OpenDatabase(clock, ConnectionText(folder.Path()));
+      ASSERT_NE(writable, nullptr);
+      ASSERT_NE(writable->GetBlobConnection(nullptr), nullptr);
+    }
+    if (c.logBeside) std::fclose(std::fopen((folder / "x_blob.db-wal").c_str(), "w"));
+    std::unique_ptr<CDatabase> database =
+        CDatabase::CreateFromConnectionString(ConnectionText(folder.Path(), c.flags));
+    ASSERT_NE(database, nullptr);
+    {
+      const CRevisionReadHold hold(*database);
+      EXPECT_EQ(hold.IsHeld(), c.held);
+      const CRevisionReadHold inner(*database);
+      EXPECT_EQ(inner.IsHeld(), c.held);
+    }
+  }
 }
 
 // ---- handles ------------------------------------------------------------------------------

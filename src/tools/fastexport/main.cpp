@@ -31,8 +31,11 @@ constexpr int kExitUsage = 2;
 // The group of the settings file that holds the exporter's own values.
 constexpr char kSettingsGroup[] = "FastExport";
 constexpr char kPlaceholderSetting[] = "PlaceholderCommitterAddress";
-// Output buffer of the fast-import stream.
-constexpr std::size_t kOutputBuffer = 1 << 20;
+// Output buffer of the fast-import stream: the stream goes out in writes of this size. The block
+// is given to stdio, which otherwise keeps to the file's block size (4 KiB) whatever size it is
+// asked for. Larger blocks save few writes more, and each page of the block costs a page fault
+// when first written.
+constexpr std::size_t kOutputBuffer = std::size_t{128} << 10;
 // Freed memory up to this much stays in the process: an export allocates and frees texts of
 // the same sizes file after file, and giving each back to the system costs more than the
 // rebuild itself. The peak is what the largest file needs at once either way.
@@ -93,7 +96,9 @@ int Run(int argc, char** argv) {
       Platform::GetSettingsFilePath(), kSettingsGroup, kPlaceholderSetting);
   if (placeholder && !placeholder->empty()) exporter.SetPlaceholderAddress(*placeholder);
 
-  std::setvbuf(stdout, nullptr, _IOFBF, kOutputBuffer);
+  // Static: stdio may still flush the stream at exit.
+  static char buffer[kOutputBuffer];
+  std::setvbuf(stdout, buffer, _IOFBF, kOutputBuffer);
   const bool done = exporter.RunExport(
       std::string(parser.GetParam(0).utf8_str()), std::string(parser.GetParam(1).utf8_str()),
       std::string(parser.GetParam(2).utf8_str()), Option(parser, "sqlserver"),

@@ -83,10 +83,11 @@ bool IsImmutable(sqlite3* handle) {
   return name != nullptr && sqlite3_uri_boolean(name, "immutable", 0) != 0;
 }
 
-// Read-only handles (the exporter's): a small page cache each, so that what a long read of the
-// whole history keeps does not grow with the history. A page read again comes from the
-// system's file cache.
-constexpr char kReadOnlyCacheSizePragma[] = "PRAGMA cache_size=-512;";
+// Read-only handles (the exporter's): a page cache of a fixed 2 MiB each, so that what a long
+// read of the whole history keeps does not grow with the history. It holds the upper levels of
+// the indexes that the revision lookups (keyed by hash, so spread over the file) pass through;
+// at 512 KiB most lookups read their pages again from the system's file cache.
+constexpr char kReadOnlyCacheSizePragma[] = "PRAGMA cache_size=-2048;";
 
 // The settings of a newly opened handle: durability, and the page cache of a read-only one.
 int ApplyHandlePragmas(sqlite3* handle, bool readOnly) {

@@ -149,7 +149,7 @@ TEST(SQLiteOpenTest, ReadOnlyHandlesHaveASmallPageCache) {
   sqlite3* later = nullptr;
   std::thread([&] { later = readOnly->GetConnection(); }).join();
   for (sqlite3* handle : {readOnly->GetConnection(), later, readOnly->GetBlobConnection(nullptr)})
-    EXPECT_EQ(SQLiteTest::QueryInt(handle, "PRAGMA cache_size"), -512);
+    EXPECT_EQ(SQLiteTest::QueryInt(handle, "PRAGMA cache_size"), -2048);
 }
 
 // The revision data's read hold takes the blob file's lock where there is one; a read-only

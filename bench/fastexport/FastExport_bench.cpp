@@ -1,7 +1,7 @@
 // The exporter against git on the same history, measured side by side in one run, at one or
 // more history lengths:
 //   - the exporter writing the stream of a generated repository, against `git fast-export --all`
-//     on the git repository that stream imports into;
+//     on the git repository that stream imports into (both write to /dev/null);
 //   - `exporter | git fast-import`, against `git fast-import` reading the saved stream;
 //   - the exporter's peak memory at each length (the largest file is the same at every length:
 //     memory follows the largest file, not the length of the history).
@@ -213,7 +213,7 @@ void BM_Turns(benchmark::State& state, THistory* history) {
     const bool exporterFirst = history->Exporter.size() % 2 == 0;
     double exporter = 0, fastExport = 0, pipe = 0, import = 0;
     InTurn(
-        exporterFirst, [&] { exporter = Seconds(Export(folder / "data") + " >" + stream); },
+        exporterFirst, [&] { exporter = Seconds(Export(folder / "data") + " >/dev/null"); },
         [&] { fastExport = Seconds("git -C " + git + " fast-export --all >/dev/null 2>&1"); });
     InTurn(
         exporterFirst,

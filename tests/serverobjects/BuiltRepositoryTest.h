@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ViewTestSupport.h"
+#include "streams/CReadStream.h"
 #include "support/CRepositoryBuilder.h"
 #include "support/TempDir.h"
 #include "vcm/CFilePath.h"
@@ -89,6 +90,28 @@ class BuiltRepositoryTest : public VSM::Test::ConnectionTest,
     VCM::CFilePath path;
     path.SetPath(text);
     return path;
+  }
+  // The content of the file at the path as the stream sees it now; "<none>" when the stream
+  // has no such file, "<unreadable>" when its head revision cannot be read.
+  std::string HeadContent(std::uint32_t streamId, const std::string& path) {
+    VDB::CIterator folders(m_repository->GetFolderTable(), 0);
+    VDB::CIterator folderRevisions(m_repository->GetFolderRevTable(), 0);
+    VDB::CIterator revisions(m_repository->GetFileRevTable(), 0);
+    VDB::TFileRecord file;
+    VDB::TFileRevRecord head;
+    bool permitted = false;
+    if (m_view->GetFileRevision(folders, folderRevisions, file, head, Path(path), streamId, 0, 0,
+                                false, permitted, false) == 0)
+      return "<none>";
+    VDB::TStreamRecord stream;
+    EXPECT_TRUE(m_repository->FindStream(streamId, stream));
+    std::unique_ptr<VFH::CReadStream> text =
+        m_repository->OpenRevisionStream(file, stream, head.Revision, revisions);
+    if (!text) return "<unreadable>";
+    std::string bytes;
+    char block[256];
+    for (std::uint32_t n; (n = text->Read(block, sizeof block)) != 0;) bytes.append(block, n);
+    return bytes;
   }
 
   // Writes one record into a table of the repository (or of the server) in a transaction of

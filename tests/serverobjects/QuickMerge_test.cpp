@@ -93,27 +93,6 @@ class QuickMergeTest : public BuiltRepositoryTest {
     EXPECT_TRUE(proxy.IsDone());
   }
 
-  // The content of the file as the stream sees it now; "<none>" when it has no such file.
-  std::string Content(std::uint32_t streamId, const std::string& path) {
-    VDB::CIterator folders(m_repository->GetFolderTable(), 0);
-    VDB::CIterator folderRevisions(m_repository->GetFolderRevTable(), 0);
-    VDB::CIterator revisions(m_repository->GetFileRevTable(), 0);
-    VDB::TFileRecord file;
-    VDB::TFileRevRecord head;
-    bool permitted = false;
-    if (m_view->GetFileRevision(folders, folderRevisions, file, head, Path(path), streamId, 0, 0,
-                                false, permitted, false) == 0)
-      return "<none>";
-    VDB::TStreamRecord stream;
-    EXPECT_TRUE(m_repository->FindStream(streamId, stream));
-    std::unique_ptr<VFH::CReadStream> text =
-        m_repository->OpenRevisionStream(file, stream, head.Revision, revisions);
-    if (!text) return "<unreadable>";
-    std::string bytes;
-    char block[256];
-    for (std::uint32_t n; (n = text->Read(block, sizeof block)) != 0;) bytes.append(block, n);
-    return bytes;
-  }
   // The change with the reference, read back; the test fails when there is none.
   VDB::TChangeRecord ChangeByRef(const std::string& reference) {
     VDB::CIterator changes(m_repository->GetChangeTable(), VDB::CChangeTable::kIndexChangeID);
@@ -158,7 +137,7 @@ TEST_P(QuickMergeTest, AnEditTheDestinationDidNotTouchGoesInAsItIs) {
 
   EXPECT_EQ(m_handler.Ends, std::vector<bool>{false});
   EXPECT_TRUE(m_handler.Failures.empty());
-  EXPECT_EQ(Content(m_dev, "src/a.txt"), "A1\na2\na3\n");
+  EXPECT_EQ(HeadContent(m_dev, "src/a.txt"), "A1\na2\na3\n");
   const VDB::TChangeRecord merged = ChangeByRef(newRef);
   EXPECT_EQ(merged.StreamID, m_dev);
   EXPECT_EQ(merged.Description, "merged");
@@ -180,7 +159,7 @@ TEST_P(QuickMergeTest, AnEditOfOtherLinesIsMergedIntoTheDestinationsText) {
   EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_EQ(m_handler.Ends, std::vector<bool>{false});
   // Without the "L" flag the merged text has CR LF line breaks.
-  EXPECT_EQ(Content(m_dev, "src/m.txt"), kQuickMergedM);
+  EXPECT_EQ(HeadContent(m_dev, "src/m.txt"), kQuickMergedM);
   EXPECT_EQ(ChangeByRef(newRef).StreamID, m_dev);
 }
 
@@ -223,7 +202,7 @@ TEST_P(QuickMergeTest, FailuresAndEmptyMergesCommitNothing) {
     EXPECT_EQ(m_handler.Ends, std::vector<bool>{c.endFailed});
     EXPECT_EQ(LastChangeOf(m_dev), before);
   }
-  EXPECT_EQ(Content(m_dev, "src/c.txt"), "dev\nc2\nc3\n");
+  EXPECT_EQ(HeadContent(m_dev, "src/c.txt"), "dev\nc2\nc3\n");
 }
 
 TEST_P(QuickMergeTest, WithoutAHandlerFailuresAreEventsUnlessQuiet) {
@@ -287,7 +266,7 @@ TEST_P(QuickMergeTest, OptionOneMergesWhatTheDestinationHoldsAlready) {
     RunToEnd(proxy);
     EXPECT_EQ(proxy.Finish(), results[i]);
   }
-  EXPECT_EQ(Content(m_dev, "src/a.txt"), "A1\na2\na3\n");
+  EXPECT_EQ(HeadContent(m_dev, "src/a.txt"), "A1\na2\na3\n");
 }
 
 TEST(QuickMergeClientText, AnEarlierMergedByPartIsReplaced) {
@@ -358,8 +337,8 @@ TEST_P(QuickMergeStateTest, ACleanMergeEndsWithMessageOneAndCommits) {
     Request(2, {}, id);
     EXPECT_EQ(Messages(), (std::vector<std::pair<std::uint16_t, Bytes>>{{7, U16(id)}}));
   }
-  EXPECT_EQ(Content(m_dev, "src/a.txt"), "A1\na2\na3\n");
-  EXPECT_EQ(Content(m_dev, "src/m.txt"), kQuickMergedM);
+  EXPECT_EQ(HeadContent(m_dev, "src/a.txt"), "A1\na2\na3\n");
+  EXPECT_EQ(HeadContent(m_dev, "src/m.txt"), kQuickMergedM);
 }
 
 TEST_P(QuickMergeStateTest, AConflictIsMessageNineteenThenZeroAndFinishAnswersOne) {
@@ -465,7 +444,7 @@ TEST_P(AutoMergeTest, ASubmitAlongAnAutomaticPathIsMergedIntoTheDestination) {
   const std::uint32_t refNo = SubmitEdit("src/m.txt", kAutoMergedEdit);
   // The merge is the change right after the submit's.
   EXPECT_EQ(LastChangeOf(m_dev), refNo + 1);
-  EXPECT_EQ(Content(m_dev, "src/m.txt"), kAutoMergedM);
+  EXPECT_EQ(HeadContent(m_dev, "src/m.txt"), kAutoMergedM);
   EXPECT_TRUE(Records().empty());
   EXPECT_EQ(PendingCount(), 0u);
 }
@@ -477,7 +456,7 @@ TEST_P(AutoMergeTest, AConflictingSubmitIsLeftPendingOnThePath) {
   EXPECT_EQ(Records(), (std::vector<std::tuple<std::uint32_t, std::uint16_t>>{
                            {refNo, MergePathChangeState::kPending}}));
   EXPECT_EQ(PendingCount(), 1u);
-  EXPECT_EQ(Content(m_dev, "src/c.txt"), "dev\nc2\nc3\n");
+  EXPECT_EQ(HeadContent(m_dev, "src/c.txt"), "dev\nc2\nc3\n");
 }
 
 TEST_P(AutoMergeTest, ACircleOfAutomaticPathsMergesOnce) {
@@ -492,7 +471,7 @@ TEST_P(AutoMergeTest, ACircleOfAutomaticPathsMergesOnce) {
   EXPECT_EQ(LastChangeOf(m_dev), refNo + 1);
   EXPECT_EQ(LastChangeOf(m_trunk), refNo);
   EXPECT_TRUE(Records().empty());
-  EXPECT_EQ(Content(m_dev, "src/m.txt"), kAutoMergedM);
+  EXPECT_EQ(HeadContent(m_dev, "src/m.txt"), kAutoMergedM);
 }
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(QuickMergeTest);

@@ -63,25 +63,6 @@ class SharedFolderSubmitTest : public BuiltRepositoryTest {
     return reply.size() == 1 ? reply[0] : 0xFF;
   }
 
-  // The content of the file at the path as the stream sees it; "<none>" when there is none.
-  std::string Content(const std::string& stream, const std::string& path) {
-    VDB::CIterator folders(m_repository->GetFolderTable(), 0);
-    VDB::CIterator folderRevisions(m_repository->GetFolderRevTable(), 0);
-    VDB::CIterator revisions(m_repository->GetFileRevTable(), 0);
-    VDB::TFileRecord file;
-    VDB::TFileRevRecord head;
-    bool permitted = false;
-    if (m_view->GetFileRevision(folders, folderRevisions, file, head, Path(path),
-                                Stream(stream).ID, 0, 0, false, permitted, false) == 0)
-      return "<none>";
-    std::unique_ptr<VFH::CReadStream> text =
-        m_repository->OpenRevisionStream(file, Stream(stream), head.Revision, revisions);
-    if (!text) return "<unreadable>";
-    std::string bytes;
-    char block[256];
-    for (std::uint32_t n; (n = text->Read(block, sizeof block)) != 0;) bytes.append(block, n);
-    return bytes;
-  }
   // The descriptions of the stream's changes, oldest first.
   std::vector<std::string> ChangesOf(const std::string& stream) {
     std::vector<std::string> descriptions;
@@ -128,9 +109,9 @@ TEST_P(SharedFolderSubmitTest, ACreatedSharedFolderIsCopiedAndLaterSubmitsAreMir
             (std::vector<std::uint32_t>{VSM::Event::I0012, VSM::Event::I0029}));
   // The copy is a changeset of the destination that brings the source's tree.
   EXPECT_EQ(ChangesOf("Other").size(), 3u);
-  EXPECT_EQ(Content("Other", "shared/x.txt"), "x one\n");
-  EXPECT_EQ(Content("Other", "shared/sub/y.txt"), "y one\n");
-  EXPECT_EQ(Content("Other", "notes.txt"), "notes\n");
+  EXPECT_EQ(HeadContent(Stream("Other").ID, "shared/x.txt"), "x one\n");
+  EXPECT_EQ(HeadContent(Stream("Other").ID, "shared/sub/y.txt"), "y one\n");
+  EXPECT_EQ(HeadContent(Stream("Other").ID, "notes.txt"), "notes\n");
 
   // An edit and a move out of the shared folder in the source.
   SubmitToMain([](CSubmitSequence& sequence) {
@@ -138,10 +119,10 @@ TEST_P(SharedFolderSubmitTest, ACreatedSharedFolderIsCopiedAndLaterSubmitsAreMir
     EXPECT_TRUE(Edit(sequence, "lib/sub/y.txt", "y one\n", "app/y.txt"));
   });
   EXPECT_EQ(ChangesOf("Other").size(), 4u);
-  EXPECT_EQ(Content("Other", "shared/x.txt"), "x two\n");
+  EXPECT_EQ(HeadContent(Stream("Other").ID, "shared/x.txt"), "x two\n");
   // Moved out of the source folder: gone from the copy.
-  EXPECT_EQ(Content("Other", "shared/sub/y.txt"), "<none>");
-  EXPECT_EQ(Content("Main", "app/y.txt"), "y one\n");
+  EXPECT_EQ(HeadContent(Stream("Other").ID, "shared/sub/y.txt"), "<none>");
+  EXPECT_EQ(HeadContent(Stream("Main").ID, "app/y.txt"), "y one\n");
 }
 
 TEST_P(SharedFolderSubmitTest, ADeleteWithContentRemovesTheCopyAndTheRecord) {
@@ -162,9 +143,9 @@ TEST_P(SharedFolderSubmitTest, ADeleteWithContentRemovesTheCopyAndTheRecord) {
   // The deletion's changeset, then the shared folder's removal.
   EXPECT_EQ(RowsOf(ReportedEvents()),
             (std::vector<std::uint32_t>{VSM::Event::I0012, VSM::Event::I0028}));
-  EXPECT_EQ(Content("Other", "shared/x.txt"), "<none>");
+  EXPECT_EQ(HeadContent(Stream("Other").ID, "shared/x.txt"), "<none>");
   EXPECT_EQ(ChangesOf("Other").size(), 4u);
-  EXPECT_EQ(Content("Main", "lib/x.txt"), "x one\n");
+  EXPECT_EQ(HeadContent(Stream("Main").ID, "lib/x.txt"), "x one\n");
   VDB::CIterator after(m_repository->GetStreamComponentTable(), 0);
   EXPECT_FALSE(after.GetFirst(record));
 }
@@ -187,7 +168,7 @@ TEST_P(SharedFolderOntoFileTest, AFileWithTheSameContentGetsAnIntegrationAndNoIt
   const std::uint32_t source = m_model.FindFile(Stream("Main"), {"lib", "x.txt"});
   ASSERT_NE(before, 0u);
   ASSERT_EQ(CreateShared(), 0);
-  EXPECT_EQ(Content("Other", "shared/sub/y.txt"), "y one\n");
+  EXPECT_EQ(HeadContent(Stream("Other").ID, "shared/sub/y.txt"), "y one\n");
 
   VDB::CIterator folders(m_repository->GetFolderTable(), 0);
   VDB::CIterator folderRevisions(m_repository->GetFolderRevTable(), 0);
@@ -235,8 +216,8 @@ class SharedFolderLeftoverTest : public SharedFolderSubmitTest {
 
 TEST_P(SharedFolderLeftoverTest, ALeftoverIsDeletedByTheCopy) {
   ASSERT_EQ(CreateShared(), 0);
-  EXPECT_EQ(Content("Other", "shared/extra.txt"), "<none>");
-  EXPECT_EQ(Content("Other", "shared/x.txt"), "x one\n");
+  EXPECT_EQ(HeadContent(Stream("Other").ID, "shared/extra.txt"), "<none>");
+  EXPECT_EQ(HeadContent(Stream("Other").ID, "shared/x.txt"), "x one\n");
 }
 
 // A leftover whose deletion fails after it started writing (the store refuses the delete
@@ -249,8 +230,8 @@ TEST_P(SharedFolderLeftoverTest, ALeftoverWhoseDeletionFailsFailsTheCopy) {
   EXPECT_EQ(RowsOf(ReportedEvents()),
             (std::vector<std::uint32_t>{VSM::Event::E0023, VSM::Event::E0425}));
   EXPECT_EQ(ChangesOf("Other").size(), changes);
-  EXPECT_EQ(Content("Other", "shared/extra.txt"), "extra\n");
-  EXPECT_EQ(Content("Other", "shared/x.txt"), "<none>");
+  EXPECT_EQ(HeadContent(Stream("Other").ID, "shared/extra.txt"), "extra\n");
+  EXPECT_EQ(HeadContent(Stream("Other").ID, "shared/x.txt"), "<none>");
   VDB::CIterator records(m_repository->GetStreamComponentTable(), 0);
   VDB::TStreamComponentRecord record;
   EXPECT_FALSE(records.GetFirst(record));

@@ -190,28 +190,6 @@ class StreamCreationTest : public BuiltRepositoryTest {
     Walk(streamId, change, "", tree);
     return tree;
   }
-  std::string Content(std::uint32_t streamId, const std::string& path) {
-    VDB::CIterator folders(m_repository->GetFolderTable(), 0);
-    VDB::CIterator revisions(m_repository->GetFolderRevTable(), 0);
-    VDB::CIterator fileRevisions(m_repository->GetFileRevTable(), 0);
-    VDB::TFileRecord file;
-    VDB::TFileRevRecord seen;
-    bool permitted = false;
-    if (m_view->GetFileRevision(folders, revisions, file, seen, Path(path), streamId, 0, 0, false,
-                                permitted, false) == 0)
-      return "<missing>";
-    VDB::TStreamRecord stream;
-    EXPECT_TRUE(m_repository->FindStream(streamId, stream));
-    std::uint32_t holder = 0;
-    std::uint32_t head = 0;
-    file.FindStreamHead(stream, holder, head);
-    auto text = m_repository->OpenRevisionStream(file, stream, head, fileRevisions);
-    if (text == nullptr) return "<unreadable>";
-    std::string content;
-    char block[64];
-    for (std::uint32_t n; (n = text->Read(block, sizeof block)) != 0;) content.append(block, n);
-    return content;
-  }
 
   // Whether the cached configuration is the stored one in the fields a creation changes.
   void ExpectConfigCacheMatchesStore() {
@@ -508,8 +486,8 @@ TEST_P(StreamCreationTest, BranchAtOlderChangeShowsTheBaseAsItWasThen) {
   std::vector<std::string> paths;
   for (const auto& [path, seen] : old) paths.push_back(path);
   EXPECT_EQ(paths, (std::vector<std::string>{"a", "d/", "d/x", "k"}));
-  EXPECT_EQ(Content(id, "a"), "1");
-  EXPECT_EQ(Content(m_main, "a"), "2");
+  EXPECT_EQ(HeadContent(id, "a"), "1");
+  EXPECT_EQ(HeadContent(m_main, "a"), "2");
 
   // Own revision 1 for what changed since (the root, d and a), none for what did not (x, k).
   const std::uint32_t created = stream.GetCreateChangeRefNo();

@@ -799,6 +799,19 @@ void CLogFile::ApplyFileOperation(const TLogRecord& record, bool completing) {
   }
 }
 
+template <typename F>
+bool CLogFile::ForEachLogRecord(std::uint64_t& position, F visit) {
+  bool read = false;
+  CLogPage page;
+  while (NextLogPage(position, page)) {
+    read = true;
+    std::size_t offset = CLogPage::kRecordsOffset;
+    TLogRecord record;
+    while (page.ReadRecord(offset, record, m_logName)) visit(record);
+  }
+  return read;
+}
+
 bool CLogFile::Recover(CDatabase& database) {
   std::unique_lock<std::recursive_mutex> guard(m_lock);
   std::uint64_t position = m_pagePosition;
@@ -823,16 +836,11 @@ bool CLogFile::Recover(CDatabase& database) {
     std::set<std::uint32_t> committed;
     std::uint64_t ordinal = 0;
     std::uint64_t scan = position;
-    CLogPage scanned;
-    while (NextLogPage(scan, scanned)) {
-      std::size_t offset = CLogPage::kRecordsOffset;
-      TLogRecord record;
-      while (scanned.ReadRecord(offset, record, m_logName)) {
-        if (TrackState(record, active, committed) || record.kind != kLogPageImage) continue;
-        ++ordinal;
-        if (active.count(record.transaction) != 0) newestImage[record.page] = ordinal;
-      }
-    }
+    ForEachLogRecord(scan, [&](const TLogRecord& record) {
+      if (TrackState(record, active, committed) || record.kind != kLogPageImage) return;
+      ++ordinal;
+      if (active.count(record.transaction) != 0) newestImage[record.page] = ordinal;
+    });
   }
 
   std::set<std::uint32_t> active;     // state 3 or 4
@@ -842,69 +850,62 @@ bool CLogFile::Recover(CDatabase& database) {
   std::map<std::uint64_t, std::uint32_t> allocatedBinaryPages;
   std::uint32_t highest = 0;
   CBinaryFile* binary = database.GetBinaryFile();
-  bool replayed = false;
-  CLogPage page;
-  while (NextLogPage(position, page)) {
-    replayed = true;
-    std::size_t offset = CLogPage::kRecordsOffset;
-    TLogRecord record;
-    while (page.ReadRecord(offset, record, m_logName)) {
-      const std::uint32_t t = record.transaction;
-      const bool inA = active.count(t) != 0;
-      const bool completing = inA && committed.count(t) == 0;
-      if (TrackState(record, active, committed)) {
-        highest = std::max(highest, t);
-        continue;
-      }
-      switch (record.kind) {
-        case kLogPageAllocated:
-          if (inA) {
-            database.MarkPageUsed(record.page);
-          } else {
-            database.FreePage(record.page);
-          }
-          allocatedPages[record.page] = t;
-          break;
-        case kLogPageFreed: {
-          const auto it = allocatedPages.find(record.page);
-          if (inA) {
-            database.FreePage(record.page);
-          } else if (it == allocatedPages.end() || it->second != t) {
-            database.MarkPageUsed(record.page);
-          }
-          break;
-        }
-        case kLogBinaryPageAllocated:
-          if (binary == nullptr) break;
-          if (inA) {
-            binary->MarkPageUsed(record.binaryPage);
-          } else {
-            binary->FreePage(record.binaryPage);
-          }
-          allocatedBinaryPages[record.binaryPage] = t;
-          break;
-        case kLogBinaryPageFreed: {
-          if (binary == nullptr) break;
-          const auto it = allocatedBinaryPages.find(record.binaryPage);
-          if (inA) {
-            binary->FreePage(record.binaryPage);
-          } else if (it == allocatedBinaryPages.end() || it->second != t) {
-            binary->MarkPageUsed(record.binaryPage);
-          }
-          break;
-        }
-        case kLogPageImage: {
-          ++imageOrdinal;
-          const auto newest = newestImage.find(record.page);
-          if (completing && newest != newestImage.end() && newest->second == imageOrdinal) {
-            RestorePreImage(database, record);
-          }
-          break;
-        }
-        default: ApplyFileOperation(record, completing); break;
-      }
+  const bool replayed = ForEachLogRecord(position, [&](const TLogRecord& record) {
+    const std::uint32_t t = record.transaction;
+    const bool inA = active.count(t) != 0;
+    const bool completing = inA && committed.count(t) == 0;
+    if (TrackState(record, active, committed)) {
+      highest = std::max(highest, t);
+      return;
     }
-  }
+    switch (record.kind) {
+      case kLogPageAllocated:
+        if (inA) {
+          database.MarkPageUsed(record.page);
+        } else {
+          database.FreePage(record.page);
+        }
+        allocatedPages[record.page] = t;
+        break;
+      case kLogPageFreed: {
+        const auto it = allocatedPages.find(record.page);
+        if (inA) {
+          database.FreePage(record.page);
+        } else if (it == allocatedPages.end() || it->second != t) {
+          database.MarkPageUsed(record.page);
+        }
+        break;
+      }
+      case kLogBinaryPageAllocated:
+        if (binary == nullptr) break;
+        if (inA) {
+          binary->MarkPageUsed(record.binaryPage);
+        } else {
+          binary->FreePage(record.binaryPage);
+        }
+        allocatedBinaryPages[record.binaryPage] = t;
+        break;
+      case kLogBinaryPageFreed: {
+        if (binary == nullptr) break;
+        const auto it = allocatedBinaryPages.find(record.binaryPage);
+        if (inA) {
+          binary->FreePage(record.binaryPage);
+        } else if (it == allocatedBinaryPages.end() || it->second != t) {
+          binary->MarkPageUsed(record.binaryPage);
+        }
+        break;
+      }
+      case kLogPageImage: {
+        ++imageOrdinal;
+        const auto newest = newestImage.find(record.page);
+        if (completing && newest != newestImage.end() && newest->second == imageOrdinal) {
+          RestorePreImage(database, record);
+        }
+        break;
+      }
+      default: ApplyFileOperation(record, completing); break;
+    }
+  });
   m_pagePosition = position;
   m_recovering = false;
   guard.unlock();

@@ -222,6 +222,10 @@ class CLogFile : public CDatabaseFile {
   void ThrowRecordedFailure();
   void SyncDataFiles();
   void ApplyFileOperation(const TLogRecord& record, bool completing);
+  // Reads the records of every log page from `position` on, handing each to `visit`; leaves
+  // `position` after the last page read. False when no page was read.
+  template <typename F>
+  bool ForEachLogRecord(std::uint64_t& position, F visit);
 
   std::recursive_mutex m_lock;
   CDatabase* m_database = nullptr;

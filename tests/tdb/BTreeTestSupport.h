@@ -12,6 +12,7 @@
 
 #include "tdb/CBTreeTable.h"
 #include "tdb/CDatabase.h"
+#include "tdb/CLogFile.h"
 #include "tdb/CPageRef.h"
 #include "tdb/CTransaction.h"
 #include "tdb/EngineTestSupport.h"
@@ -41,6 +42,19 @@ inline std::string NumberKey(std::uint32_t n) {
 inline std::uint32_t KeyNumber(const VCM::CRecordBuffer& key) {
   const std::uint8_t* b = key.GetData();
   return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
+// Every record of the log, in order.
+inline std::vector<TLogRecord> LogRecords(CLogFile& log) {
+  std::vector<TLogRecord> records;
+  std::uint64_t position = 0;
+  CLogPage page;
+  while (log.NextLogPage(position, page)) {
+    std::size_t offset = CLogPage::kRecordsOffset;
+    TLogRecord record;
+    while (page.ReadRecord(offset, record, log.GetLogName())) records.push_back(record);
+  }
+  return records;
 }
 
 class CBTreeTest : public CEngineFileTest {

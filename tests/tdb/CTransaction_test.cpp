@@ -19,24 +19,12 @@ namespace {
 
 using Fakes::Buffer;
 using Fakes::ErrorCodeOf;
+using Fakes::LogRecords;
 using Fakes::NumberKey;
 using Fakes::Text;
 using Fakes::TTableInTransaction;
 
 constexpr std::uint32_t kWithLog = kOpenNoBinaryFile;
-
-// Every record of the log, in order.
-std::vector<TLogRecord> LogRecords(CLogFile& log) {
-  std::vector<TLogRecord> records;
-  std::uint64_t position = 0;
-  CLogPage page;
-  while (log.NextLogPage(position, page)) {
-    std::size_t offset = CLogPage::kRecordsOffset;
-    TLogRecord record;
-    while (page.ReadRecord(offset, record, log.GetLogName())) records.push_back(record);
-  }
-  return records;
-}
 
 std::size_t CountKind(const std::vector<TLogRecord>& records, std::uint32_t kind,
                       std::uint32_t transaction) {

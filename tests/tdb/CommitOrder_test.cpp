@@ -373,15 +373,9 @@ TEST_F(CommitOrderTest, RunsOfCommitsUseTheSameSlotsAgain) {
       t.Commit();
     }
     std::uint64_t top = 0;
-    std::uint64_t position = 0;
-    CLogPage page;
-    while (log.NextLogPage(position, page)) {
-      std::size_t offset = CLogPage::kRecordsOffset;
-      TLogRecord record;
-      while (page.ReadRecord(offset, record, log.GetLogName())) {
-        if (record.kind == kLogPageImage && ids.count(record.transaction)) {
-          top = std::max(top, record.slot);
-        }
+    for (const TLogRecord& record : Fakes::LogRecords(log)) {
+      if (record.kind == kLogPageImage && ids.count(record.transaction)) {
+        top = std::max(top, record.slot);
       }
     }
     highest.push_back(top);

@@ -11,6 +11,7 @@
 namespace KORVAN::VDB {
 
 void RegisterBackEnds() {
+  CDatabaseSQLite::ConfigureLibrary();
   // Each back end this build contains registers its creator under its connection-string type;
   // the native and ODBC back ends add their lines here as they are built.
   RegisterDatabaseType(

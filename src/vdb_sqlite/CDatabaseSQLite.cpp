@@ -148,6 +148,13 @@ std::uint64_t KeyOf(const CTransactionPeerSQLite& transaction) {
 
 // ---- construction -------------------------------------------------------------------------
 
+void CDatabaseSQLite::ConfigureLibrary() {
+  // SQLite's memory statistics take a process-wide mutex around every allocation and free it
+  // makes; nothing here reads them (no soft heap limit, no sqlite3_memory_used). Once SQLite is
+  // in use the call is refused and changes nothing, which is harmless.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
+
 CDatabaseSQLite::CDatabaseSQLite() : CDatabaseSQLite(Platform::GetSystemClock()) {}
 
 CDatabaseSQLite::CDatabaseSQLite(Platform::IClock& clock)

@@ -103,6 +103,11 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   static constexpr std::int64_t kGenerationMs = 300000;  // rotate after more than 299999 ms
   static constexpr std::uint32_t kAnalyzeTimeoutMs = 60000;
 
+  // Sets up the SQLite library for this process: called once at program start, before any
+  // database is opened and before a second thread exists (SQLite takes its settings only before
+  // its first use, and not while another thread calls it).
+  static void ConfigureLibrary();
+
   // With the system clock (the factory's creator).
   CDatabaseSQLite();
   // Every wait, stopwatch and the daily ANALYZE use `clock` (tests pass their own).

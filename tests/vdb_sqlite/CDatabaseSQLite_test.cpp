@@ -152,6 +152,22 @@ TEST(SQLiteOpenTest, ReadOnlyHandlesHaveASmallPageCache) {
     EXPECT_EQ(SQLiteTest::QueryInt(handle, "PRAGMA cache_size"), -2048);
 }
 
+// The programs' start (here the test main's RegisterBackEnds) sets SQLite up before its first
+// use: it keeps no memory statistics, whose mutex would be taken on every allocation.
+TEST(SQLiteOpenTest, TheLibraryKeepsNoMemoryStatistics) {
+  KORVAN::Test::TempDir folder;
+  KORVAN::Test::CManualClock clock;
+  auto database = OpenDatabase(clock, ConnectionText(folder.Path()));
+  ASSERT_NE(database, nullptr);
+  ASSERT_GT(SQLiteTest::QueryInt(database->GetConnection(), "SELECT count(*) FROM sqlite_master"),
+            0);
+  sqlite3_int64 current = -1;
+  sqlite3_int64 highest = -1;
+  ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, 0), SQLITE_OK);
+  EXPECT_EQ(current, 0);
+  EXPECT_EQ(highest, 0);
+}
+
 // The revision data's read hold takes the blob file's lock where there is one; a read-only
 // database whose blob file has no log beside it reads the file without locks (immutable), and
 // holds nothing.

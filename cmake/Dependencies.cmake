@@ -15,10 +15,20 @@ if(NOT TARGET deps::wxbase)
   target_link_libraries(deps::wxbase INTERFACE ${wxWidgets_LIBRARIES})
 endif()
 
+# Crypto++ (hashes): linked from its static archive, which libcrypto++-dev ships. As a shared
+# library its 31,000 symbol relocations were resolved by the dynamic loader at every program
+# start, about half the start-up of a short program such as the exporter; linked in, only the
+# parts used come along, resolved at link time.
 pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
+find_library(CRYPTOPP_STATIC_LIBRARY NAMES libcrypto++.a HINTS ${CRYPTOPP_LIBDIR} NO_DEFAULT_PATH)
 if(NOT TARGET deps::cryptopp)
   add_library(deps::cryptopp INTERFACE IMPORTED GLOBAL)
-  target_link_libraries(deps::cryptopp INTERFACE PkgConfig::CRYPTOPP)
+  if(CRYPTOPP_STATIC_LIBRARY)
+    target_include_directories(deps::cryptopp SYSTEM INTERFACE ${CRYPTOPP_INCLUDE_DIRS})
+    target_link_libraries(deps::cryptopp INTERFACE ${CRYPTOPP_STATIC_LIBRARY})
+  else()
+    target_link_libraries(deps::cryptopp INTERFACE PkgConfig::CRYPTOPP)
+  endif()
 endif()
 
 # zstd: the delta kit's codec (src/platform/DeltaCodec).

@@ -18,7 +18,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <list>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/CHeapBuffer.h"
@@ -43,18 +44,24 @@ class CRevisionTextCache {
   std::size_t GetCount() const { return m_entries.size(); }
 
  private:
+  // The order texts were put in, oldest first: the first goes first when room is needed.
+  using Order = std::list<Key>;
   struct Entry {
     std::vector<std::uint8_t> Bytes;
-    std::uint64_t Age = 0;  // when it was put: the smallest goes first
+    Order::iterator Place;
   };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept;
+  };
+  using Entries = std::unordered_map<Key, Entry, KeyHash>;
 
-  void Erase(std::map<Key, Entry>::iterator entry);
+  void Erase(Entries::iterator entry);
 
   std::size_t m_capacity;
   std::size_t m_bytes = 0;
-  std::uint64_t m_clock = 0;
-  std::map<Key, Entry> m_entries;
-  std::map<std::uint64_t, Key> m_byAge;
+  // Looked up by key on every read of an export pass: hashed, not ordered.
+  Entries m_entries;
+  Order m_order;
 };
 
 }  // namespace KORVAN::VSM

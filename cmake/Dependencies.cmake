@@ -51,31 +51,54 @@ find_package(SQLite3 REQUIRED)
 if(NOT TARGET SQLite::SQLite3 AND TARGET SQLite3::SQLite3)
   add_library(SQLite::SQLite3 ALIAS SQLite3::SQLite3)
 endif()
-find_package(LibXml2 REQUIRED)
-# unixODBC, the driver manager of the ODBC back end (ODBC::ODBC).
-find_package(ODBC REQUIRED)
 
-# Linux-PAM: the password check of the Unix logon (src/platform/PamAuthentication).
-find_path(PAM_INCLUDE_DIR security/pam_appl.h REQUIRED)
-find_library(PAM_LIBRARY pam REQUIRED)
-if(NOT TARGET deps::pam)
-  add_library(deps::pam INTERFACE IMPORTED GLOBAL)
-  target_include_directories(deps::pam INTERFACE ${PAM_INCLUDE_DIR})
-  target_link_libraries(deps::pam INTERFACE ${PAM_LIBRARY})
+# Libraries only the server uses are loaded on first use (src/platform/LazyLibrary.h), so that
+# programs which never call them (the exporter) do not map them at start-up. Their targets here
+# give the headers only (deps::*_headers); the program opens the library by its soname when it
+# first calls it. The runtime packages come with the -dev packages scripts/install-deps.sh
+# installs. Tests that call such a library themselves link it (LibXml2::LibXml2, ODBC::ODBC,
+# deps::openssl).
+
+# libxml2: the XML parser and text writer (src/vcm/CXMLParser, CXMLFileWriter); libxml2.so.2.
+find_package(LibXml2 REQUIRED)
+if(NOT TARGET deps::libxml2_headers)
+  add_library(deps::libxml2_headers INTERFACE IMPORTED GLOBAL)
+  target_include_directories(deps::libxml2_headers INTERFACE ${LIBXML2_INCLUDE_DIRS})
+  target_compile_definitions(deps::libxml2_headers INTERFACE ${LIBXML2_DEFINITIONS})
 endif()
 
-# OpenSSL: the TLS channel of connections (src/platform/TlsSession).
+# unixODBC, the driver manager of the ODBC back end (src/vdb_odbc); libodbc.so.2.
+find_package(ODBC REQUIRED)
+if(NOT TARGET deps::odbc_headers)
+  add_library(deps::odbc_headers INTERFACE IMPORTED GLOBAL)
+  target_include_directories(deps::odbc_headers INTERFACE ${ODBC_INCLUDE_DIRS})
+endif()
+
+# Linux-PAM: the password check of the Unix logon (src/platform/PamAuthentication); libpam.so.0.
+find_path(PAM_INCLUDE_DIR security/pam_appl.h REQUIRED)
+if(NOT TARGET deps::pam_headers)
+  add_library(deps::pam_headers INTERFACE IMPORTED GLOBAL)
+  target_include_directories(deps::pam_headers INTERFACE ${PAM_INCLUDE_DIR})
+endif()
+
+# OpenSSL 3: the TLS channel of connections (src/platform/TlsSession); libssl.so.3 and
+# libcrypto.so.3. deps::openssl links both, for tests that make certificates.
 find_package(OpenSSL 3 REQUIRED)
+if(NOT TARGET deps::openssl_headers)
+  add_library(deps::openssl_headers INTERFACE IMPORTED GLOBAL)
+  target_include_directories(deps::openssl_headers INTERFACE ${OPENSSL_INCLUDE_DIR})
+endif()
 if(NOT TARGET deps::openssl)
   add_library(deps::openssl INTERFACE IMPORTED GLOBAL)
   target_link_libraries(deps::openssl INTERFACE OpenSSL::SSL OpenSSL::Crypto)
 endif()
 
-# The server program: systemd's notification (libsystemd) and Asio (header-only, standalone).
-pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
-if(NOT TARGET deps::systemd)
-  add_library(deps::systemd INTERFACE IMPORTED GLOBAL)
-  target_link_libraries(deps::systemd INTERFACE PkgConfig::LIBSYSTEMD)
+# The server program: systemd's notification (src/platform/ServiceManager; libsystemd.so.0) and
+# Asio (header-only, standalone).
+pkg_check_modules(LIBSYSTEMD REQUIRED libsystemd)
+if(NOT TARGET deps::systemd_headers)
+  add_library(deps::systemd_headers INTERFACE IMPORTED GLOBAL)
+  target_include_directories(deps::systemd_headers INTERFACE ${LIBSYSTEMD_INCLUDE_DIRS})
 endif()
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 if(NOT TARGET deps::asio)

@@ -23,6 +23,9 @@ packages=(
   # its program test: the notify socket and clients in Python, a TLS client, the unit check
   python3 openssl systemd
   clang-14 libclang-rt-14-dev lld
+  # the libraries the programs load on first use rather than link (src/platform/LazyLibrary.h);
+  # the -dev packages above bring them, and they are named here for the programs' sake
+  libssl3 libpam0g libsystemd0 libxml2 libodbc2
 )
 
 missing=()

@@ -1,12 +1,11 @@
 #include "issues/CIssueFormCtrlConverter.h"
 
-#include <libxml/xmlwriter.h>
-
 #include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "issues/CXRCFileWriter.h"
+#include "vcm/LibXml2Calls.h"
 #include "vcm/Utf8.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CIterator.h"

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "vcm/LibXml2Calls.h"
 #include "vcm/Utf8.h"
 #include "vcm/XmlText.h"
 

@@ -1,10 +1,10 @@
 #include "platform/PamAuthentication.h"
 
-#include <security/pam_appl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/PamCalls.h"
 
 namespace KORVAN::Platform {
 

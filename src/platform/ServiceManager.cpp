@@ -2,13 +2,14 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
+
+#include "platform/SystemdCalls.h"
 
 namespace KORVAN::Platform {
 
@@ -38,7 +39,7 @@ std::optional<TAccount> LookUp(Lookup lookup) {
 }
 }  // namespace
 
-bool NotifyServiceManager(const std::string& state) { return ::sd_notify(0, state.c_str()) > 0; }
+bool NotifyServiceManager(const std::string& state) { return sd_notify(0, state.c_str()) > 0; }
 
 std::string GetLocalUnitFolder() {
   const char* folder = std::getenv(kUnitFolderVariable);

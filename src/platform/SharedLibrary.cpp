@@ -9,21 +9,30 @@ namespace KORVAN::Platform {
 CSharedLibrary::~CSharedLibrary() { Close(); }
 
 CSharedLibrary::CSharedLibrary(CSharedLibrary&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, nullptr)) {}
+    : m_handle(std::exchange(other.m_handle, nullptr)), m_openError(std::move(other.m_openError)) {}
 
 CSharedLibrary& CSharedLibrary::operator=(CSharedLibrary&& other) noexcept {
   if (this != &other) {
     Close();
     m_handle = std::exchange(other.m_handle, nullptr);
+    m_openError = std::move(other.m_openError);
   }
   return *this;
 }
 
 bool CSharedLibrary::Open(const std::string& fileName, Scope scope) {
   Close();
-  const int mode = scope == Scope::kLocal ? RTLD_LOCAL : RTLD_GLOBAL | RTLD_NODELETE;
+  int mode = RTLD_LOCAL;
+  if (scope == Scope::kLocalResident) mode = RTLD_LOCAL | RTLD_NODELETE;
+  if (scope == Scope::kGlobalResident) mode = RTLD_GLOBAL | RTLD_NODELETE;
   m_handle = ::dlopen(fileName.c_str(), RTLD_NOW | mode);
-  return m_handle != nullptr;
+  if (m_handle != nullptr) {
+    m_openError.clear();
+    return true;
+  }
+  const char* error = ::dlerror();
+  m_openError = error != nullptr ? error : fileName + ": cannot be loaded";
+  return false;
 }
 
 void* CSharedLibrary::Symbol(const std::string& name) const {

@@ -1,16 +1,10 @@
 #include "platform/TlsSession.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <limits>
 #include <memory>
+
+#include "platform/OpenSslCalls.h"
 
 namespace KORVAN::Platform {
 
@@ -28,11 +22,6 @@ namespace {
   }
   throw ETlsError(text);
 }
-
-struct TBioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, TBioFree>;
 
 BioPtr PemSource(const std::string& pem) {
   if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdio>
 
+#include "vcm/LibXml2Calls.h"
 #include "vcm/TextUtils.h"
 #include "vcm/XmlText.h"
 

@@ -1,8 +1,5 @@
 #include "vcm/CXMLParser.h"
 
-#include <libxml/SAX2.h>
-#include <libxml/entities.h>
-#include <libxml/parserInternals.h>
 #include <wx/log.h>
 #include <wx/stream.h>
 
@@ -10,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vcm/LibXml2Calls.h"
 #include "vcm/Messages.h"
 #include "vcm/TextUtils.h"
 #include "vcm/Utf8.h"

@@ -1,8 +1,5 @@
 #include "vdb_odbc/CBinReadPeerODBC.h"
 
-#include <sql.h>
-#include <sqlext.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -12,6 +9,7 @@
 #include "vdb/CTableStatistics.h"
 #include "vdb/RevisionFragments.h"
 #include "vdb_odbc/Messages.h"
+#include "vdb_odbc/ODBCCalls.h"
 
 namespace KORVAN::VDB {
 

@@ -1,13 +1,11 @@
 #include "vdb_odbc/CBinWritePeerODBC.h"
 
-#include <sql.h>
-#include <sqlext.h>
-
 #include <algorithm>
 #include <vector>
 
 #include "vdb/CTableStatistics.h"
 #include "vdb_odbc/Messages.h"
+#include "vdb_odbc/ODBCCalls.h"
 
 namespace KORVAN::VDB {
 

@@ -58,6 +58,7 @@ const VCM::CTrace& ServerTrace() {
 // The process's ODBC environment: made by the first open, never freed.
 SQLHENV Environment() {
   static SQLHENV environment = [] {
+    ODBC::LoadDriverManager();
     // One pool of physical connections per driver, set on the null environment before the
     // environment is made.
     SQLSetEnvAttr(nullptr, SQL_ATTR_CONNECTION_POOLING,

@@ -1,14 +1,12 @@
 #include "vdb_odbc/CDatabaseSQLServer.h"
 
-#include <sql.h>
-#include <sqlext.h>
-
 #include <mutex>
 
 #include "vcm/TextUtils.h"
 #include "vdb/DatabaseExceptions.h"
 #include "vdb/Messages.h"
 #include "vdb_odbc/Messages.h"
+#include "vdb_odbc/ODBCCalls.h"
 
 namespace KORVAN::VDB {
 
@@ -18,6 +16,7 @@ namespace {
 
 // Whether the driver manager lists a driver of this name.
 bool IsDriverInstalled(const std::string& name) {
+  ODBC::LoadDriverManager();
   SQLHENV environment = nullptr;
   if (SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment) != SQL_SUCCESS) return false;
   SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);

@@ -1,8 +1,5 @@
 #include "vdb_odbc/CFragmentStoreODBC.h"
 
-#include <sql.h>
-#include <sqlext.h>
-
 #include <algorithm>
 #include <string_view>
 
@@ -12,6 +9,7 @@
 #include "vdb_odbc/CDatabaseODBC.h"
 #include "vdb_odbc/CTablePeerODBC.h"
 #include "vdb_odbc/Messages.h"
+#include "vdb_odbc/ODBCCalls.h"
 
 namespace KORVAN::VDB {
 

@@ -1,6 +1,5 @@
 #include "vdb_xml/CXMLExport.h"
 
-#include <libxml/xmlwriter.h>
 #include <wx/filefn.h>
 #include <wx/log.h>
 
@@ -18,6 +17,7 @@
 #include "vcm/DateTime.h"
 #include "vcm/EBaseException.h"
 #include "vcm/Exceptions.h"
+#include "vcm/LibXml2Calls.h"
 #include "vcm/TIntegration.h"
 #include "vcm/TextUtils.h"
 #include "vcm/Utf8.h"

@@ -83,11 +83,13 @@ bool IsImmutable(sqlite3* handle) {
   return name != nullptr && sqlite3_uri_boolean(name, "immutable", 0) != 0;
 }
 
-// Read-only handles (the exporter's): a page cache of a fixed 2 MiB each, so that what a long
-// read of the whole history keeps does not grow with the history. It holds the upper levels of
-// the indexes that the revision lookups (keyed by hash, so spread over the file) pass through;
-// at 512 KiB most lookups read their pages again from the system's file cache.
-constexpr char kReadOnlyCacheSizePragma[] = "PRAGMA cache_size=-2048;";
+// Read-only handles (the exporter's): a page cache of a fixed 4 MiB each, so that what a long
+// read of the whole history keeps does not grow with the history. It holds the indexes that the
+// revision lookups (keyed by hash, so spread over the file) pass through. Measured on a history
+// of 16,800 changes (an 18 MB main file, a 60 MB blob file): 2 MiB read 90,000 pages again from
+// the system's file cache, 4 MiB 40,000 (11 % less time, 4 MiB more at the peak), 8 MiB
+// 20,000 (13 % less time, but 13 MiB more at the peak).
+constexpr char kReadOnlyCacheSizePragma[] = "PRAGMA cache_size=-4096;";
 
 // The settings of a newly opened handle: durability, and the page cache of a read-only one.
 int ApplyHandlePragmas(sqlite3* handle, bool readOnly) {

@@ -149,7 +149,7 @@ TEST(SQLiteOpenTest, ReadOnlyHandlesHaveASmallPageCache) {
   sqlite3* later = nullptr;
   std::thread([&] { later = readOnly->GetConnection(); }).join();
   for (sqlite3* handle : {readOnly->GetConnection(), later, readOnly->GetBlobConnection(nullptr)})
-    EXPECT_EQ(SQLiteTest::QueryInt(handle, "PRAGMA cache_size"), -2048);
+    EXPECT_EQ(SQLiteTest::QueryInt(handle, "PRAGMA cache_size"), -4096);
 }
 
 // The programs' start (here the test main's RegisterBackEnds) sets SQLite up before its first

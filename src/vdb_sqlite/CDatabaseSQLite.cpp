@@ -270,7 +270,10 @@ sqlite3* CDatabaseSQLite::GetHandle(CTransaction* transaction) {
 sqlite3* CDatabaseSQLite::OpenMainHandle(bool forTransaction) {
   VCM_ASSERT(!m_path.empty());  // only an open database makes handles
   int flags = m_openFlags;
-  if (forTransaction) flags = (flags & ~kOpenSharedCache) | kOpenPrivateCache;
+  // A transaction's handle keeps its pages to itself, so that its writes lock no table of the
+  // shared cache; a read-only database is never written, and its transaction handles share the
+  // cache, and with it the schema, which is read and parsed once per file instead of per handle.
+  if (forTransaction && !IsReadOnly()) flags = (flags & ~kOpenSharedCache) | kOpenPrivateCache;
   sqlite3* handle = nullptr;
   int result = sqlite3_open_v2(MainFileName().c_str(), &handle, flags, nullptr);
   if (result == SQLITE_OK) result = ApplyHandlePragmas(handle, IsReadOnly());

@@ -5,7 +5,8 @@
 // A delta revision is rebuilt from the full text above it through every revision in between,
 // so reading a file's revisions oldest first (as an export does) rebuilds the same texts again
 // and again: the fourth revision below a full text costs four deltas, the third three, ...
-// Keeping the texts made in between turns every later read of that chain into a lookup.
+// Keeping the texts made in between turns every later read of that chain into a lookup; the
+// full text itself is kept as well, for the read of the newest revision that comes last.
 //
 // Only texts of a chain whose full text passed its hash check are kept, and a text taken out is
 // checked against its own revision's hash by the reader like any other. The cache is bounded by

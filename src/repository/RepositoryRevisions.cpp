@@ -386,6 +386,10 @@ bool CRepository::RebuildRevisionText(const VDB::TFileRecord& file,
 
   if (hash != nullptr) *hash = record.RevHash;
   if (record.Options & kOptionFullText) {
+    // Read already as the base of an older revision's chain.
+    if (buffers.Chains &&
+        buffers.Chains->Take({record.ID, record.StreamID, record.Revision}, buffers.Text))
+      return true;
     std::unique_ptr<VFH::CReadStream> text =
         OpenRevisionDataStream(transaction, record, false, false);
     if (!text) return false;
@@ -417,6 +421,11 @@ bool CRepository::RebuildRevisionText(const VDB::TFileRecord& file,
     ReportEvent(Event::E0064, Text(base.Revision), Text(file.ID), stream.Name);
     keep = false;
   }
+  // The base itself is read in its turn as well (an export reads every revision, oldest first):
+  // a full text is kept for that read too.
+  if (keep && (base.Options & kOptionFullText))
+    buffers.Chains->Put({base.ID, base.StreamID, base.Revision}, buffers.Text.GetData(),
+                        buffers.Text.GetLength());
 
   VDB::TFileRevRecord step;
   for (std::uint32_t r = base.Revision - 1;; --r) {

@@ -168,10 +168,10 @@ TEST_P(RepositoryRevisionsTest, EveryRevisionOfAChainReadsBackExactly) {
 }
 
 // Reading a chain oldest first with its texts kept: the texts between the revision read and the
-// full text above it are kept, and the reads of those revisions take them, each once (shown
-// here by removing their deltas after the first read: they still read back, checked against
-// their own hashes, and fail once taken). Texts rebuilt from a base whose check failed are
-// not kept.
+// full text above it, and that full text, are kept, and the reads of those revisions take them,
+// each once (shown here by removing their stored bytes after the first read: they still read
+// back, checked against their own hashes, and fail once taken). Texts rebuilt from a base whose
+// check failed are not kept, nor is that base.
 TEST_F(RepositoryRevisionsTest, KeptChainTextsServeTheNewerRevisionsOnce) {
   const std::vector<Bytes> texts = EditedTexts(6);
   CRevisionChainBuilder builder(*m_repository);
@@ -193,14 +193,17 @@ TEST_F(RepositoryRevisionsTest, KeptChainTextsServeTheNewerRevisionsOnce) {
   };
 
   EXPECT_EQ(read(file, 2), texts[1]);
-  EXPECT_EQ(buffers.Chains->GetCount(), 3u);  // revisions 3, 4 and 5
+  EXPECT_EQ(buffers.Chains->GetCount(), 4u);  // revisions 3, 4 and 5, and the full text 6
   for (std::uint32_t r = 3; r <= 5; ++r) ReplaceData(ReadRecord(file.ID, main.ID, r), true, {});
-  for (std::uint32_t r = 3; r <= 5; ++r) EXPECT_EQ(read(file, r), texts[r - 1]) << r;
+  ReplaceData(ReadRecord(file.ID, main.ID, 6), false, {});
+  for (std::uint32_t r = 3; r <= 6; ++r) EXPECT_EQ(read(file, r), texts[r - 1]) << r;
   EXPECT_EQ(buffers.Chains->GetCount(), 0u);
   EXPECT_EQ(buffers.Chains->GetBytes(), 0u);
   EXPECT_EQ(Codes(), std::vector<std::string>{});
+  // Nothing is kept any more, and the stored bytes are gone.
   EXPECT_FALSE(read(file, 4).has_value());
-  EXPECT_EQ(Codes(), std::vector<std::string>{"E0065"});
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0063"});
+  EXPECT_FALSE(read(file, 6).has_value());
 
   m_events.clear();
   EXPECT_EQ(read(wrongHash, 1), texts[0]);

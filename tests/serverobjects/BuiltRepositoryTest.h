@@ -91,18 +91,23 @@ class BuiltRepositoryTest : public VSM::Test::ConnectionTest,
     path.SetPath(text);
     return path;
   }
+  // The file at the path as the stream sees it now, and the revision it sees; false when the
+  // stream has no such file.
+  bool FindFileAt(std::uint32_t streamId, const std::string& path, VDB::TFileRecord& file,
+                  VDB::TFileRevRecord& head) {
+    VDB::CIterator folders(m_repository->GetFolderTable(), 0);
+    VDB::CIterator folderRevisions(m_repository->GetFolderRevTable(), 0);
+    bool permitted = false;
+    return m_view->GetFileRevision(folders, folderRevisions, file, head, Path(path), streamId, 0, 0,
+                                   false, permitted, false) != 0;
+  }
   // The content of the file at the path as the stream sees it now; "<none>" when the stream
   // has no such file, "<unreadable>" when its head revision cannot be read.
   std::string HeadContent(std::uint32_t streamId, const std::string& path) {
-    VDB::CIterator folders(m_repository->GetFolderTable(), 0);
-    VDB::CIterator folderRevisions(m_repository->GetFolderRevTable(), 0);
-    VDB::CIterator revisions(m_repository->GetFileRevTable(), 0);
     VDB::TFileRecord file;
     VDB::TFileRevRecord head;
-    bool permitted = false;
-    if (m_view->GetFileRevision(folders, folderRevisions, file, head, Path(path), streamId, 0, 0,
-                                false, permitted, false) == 0)
-      return "<none>";
+    if (!FindFileAt(streamId, path, file, head)) return "<none>";
+    VDB::CIterator revisions(m_repository->GetFileRevTable(), 0);
     VDB::TStreamRecord stream;
     EXPECT_TRUE(m_repository->FindStream(streamId, stream));
     std::unique_ptr<VFH::CReadStream> text =

@@ -64,15 +64,9 @@ class ChildStreamUpdateTest : public BuiltRepositoryTest {
   }
   // The record of the file at the path of Main.
   VDB::TFileRecord FileAt(const std::string& path) {
-    VDB::CIterator folders(m_repository->GetFolderTable(), 0);
-    VDB::CIterator revisions(m_repository->GetFolderRevTable(), 0);
     VDB::TFileRecord file;
     VDB::TFileRevRecord revision;
-    bool permitted = false;
-    EXPECT_NE(m_view->GetFileRevision(folders, revisions, file, revision, Path(path), m_main, 0, 0,
-                                      false, permitted, false),
-              0U)
-        << path;
+    EXPECT_TRUE(FindFileAt(m_main, path, file, revision)) << path;
     return file;
   }
   VDB::TFolderRecord FolderAt(const std::string& path) {

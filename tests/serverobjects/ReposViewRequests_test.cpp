@@ -64,14 +64,9 @@ class ReposViewRequestsTest : public BuiltRepositoryTest {
   std::uint32_t User() { return m_connection->GetUserContext().GetRecord().ID; }
 
   VDB::TFileRecord File(const std::string& path) {
-    VDB::CIterator folders(m_repository->GetFolderTable(), 0);
-    VDB::CIterator folderRevisions(m_repository->GetFolderRevTable(), 0);
     VDB::TFileRecord file;
     VDB::TFileRevRecord revision;
-    bool permitted = false;
-    EXPECT_NE(m_view->GetFileRevision(folders, folderRevisions, file, revision, Path(path), m_trunk,
-                                      0, 0, false, permitted, false),
-              0u);
+    EXPECT_TRUE(FindFileAt(m_trunk, path, file, revision)) << path;
     return file;
   }
   std::uint32_t FolderId(const std::string& path) {

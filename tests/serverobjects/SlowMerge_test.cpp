@@ -236,23 +236,9 @@ class SlowMergeTest : public BuiltRepositoryTest {
 
   // The content of the file's head in the stream; nullopt when the stream has no such file.
   std::optional<std::string> Head(const std::string& stream, const std::string& path) {
-    VDB::CIterator folders(m_repository->GetFolderTable(), 0);
-    VDB::CIterator folderRevisions(m_repository->GetFolderRevTable(), 0);
-    VDB::CIterator fileRevisions(m_repository->GetFileRevTable(), 0);
-    VDB::TFileRecord file;
-    VDB::TFileRevRecord revision;
-    bool permitted = false;
-    if (m_view->GetFileRevision(folders, folderRevisions, file, revision, Path(path),
-                                Stream(stream).ID, 0, 0, false, permitted, false) == 0)
-      return std::nullopt;
-    VDB::TStreamRecord record;
-    EXPECT_TRUE(m_repository->FindStream(Stream(stream).ID, record));
-    std::unique_ptr<VFH::CReadStream> text =
-        m_repository->OpenRevisionStream(file, record, revision.Revision, fileRevisions);
-    if (!text) return "<unreadable>";
-    VCM::CByteBuffer bytes;
-    bytes.AppendFromStream(*text, 0);
-    return std::string(reinterpret_cast<const char*>(bytes.GetData()), bytes.GetLength());
+    std::string text = HeadContent(Stream(stream).ID, path);
+    if (text == "<none>") return std::nullopt;
+    return text;
   }
   bool HasFolder(const std::string& stream, const std::string& path) {
     VDB::CIterator folders(m_repository->GetFolderTable(), 0);

@@ -133,15 +133,9 @@ class SubmitAddTest : public BuiltRepositoryTest {
   // The revision of the file at a path of a stream.
   VDB::TFileRevRecord FileRevision(const VDB::TStreamRecord& stream, const std::string& path,
                                    std::uint32_t revision) {
-    VDB::CIterator folders(m_repository->GetFolderTable(), 0);
-    VDB::CIterator revisions(m_repository->GetFolderRevTable(), 0);
     VDB::TFileRecord file;
     VDB::TFileRevRecord head;
-    bool permitted = false;
-    EXPECT_NE(m_view->GetFileRevision(folders, revisions, file, head, Path(path), stream.ID, 0, 0,
-                                      false, permitted, false),
-              0u)
-        << path;
+    EXPECT_TRUE(FindFileAt(stream.ID, path, file, head)) << path;
     VDB::TFileRevRecord record;
     record.ID = file.ID;
     record.StreamID = head.StreamID;

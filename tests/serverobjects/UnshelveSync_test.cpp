@@ -229,15 +229,9 @@ class UnshelveSyncTest : public BuiltRepositoryTest {
 
   // The file id a path of a stream holds and the revision found there.
   VDB::TFileRevRecord Revision(const VDB::TStreamRecord& stream, const std::string& path) {
-    VDB::CIterator folders(m_repository->GetFolderTable(), 0);
-    VDB::CIterator revisions(m_repository->GetFolderRevTable(), 0);
     VDB::TFileRecord file;
     VDB::TFileRevRecord found;
-    bool permitted = false;
-    EXPECT_NE(m_view->GetFileRevision(folders, revisions, file, found, Path(path), stream.ID, 0, 0,
-                                      false, permitted, false),
-              0u)
-        << path;
+    EXPECT_TRUE(FindFileAt(stream.ID, path, file, found)) << path;
     return found;
   }
   static Bytes SyncBody(std::uint32_t tag, const std::string& path, std::uint32_t revision,

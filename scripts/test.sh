@@ -15,5 +15,11 @@ cmake --preset ci -DKORVAN_TEST_SHARDS=4 >/dev/null
 cmake --build --preset ci -j "$jobs"
 # The fuzz targets are built in the same tree, with clang and the same sanitizers.
 KORVAN_FUZZ_PRESET=ci scripts/fuzz-smoke.sh
+# LeakSanitizer (clang 14) misreads the dynamic TLS blocks of libraries opened at run time (PAM,
+# libxml2, the Python bridge, ODBC drivers) under this glibc, and now and then crashes in its
+# check at exit ("Tracer caught signal 11" on a DTLS range at a tiny address). Without its
+# __tls_get_addr interceptor those blocks are heap blocks reached through the thread's TLS
+# vector, which the check scans like any other.
+export ASAN_OPTIONS="intercept_tls_get_addr=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 # The ODBC tests run against a MariaDB server of their own, started for the run and stopped after.
 scripts/mariadb-test-server.sh ctest --preset ci --no-tests=error -j "$jobs"

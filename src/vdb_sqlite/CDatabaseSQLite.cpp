@@ -83,19 +83,28 @@ bool IsImmutable(sqlite3* handle) {
   return name != nullptr && sqlite3_uri_boolean(name, "immutable", 0) != 0;
 }
 
-// Read-only handles (the exporter's): a page cache of a fixed 4 MiB each, so that what a long
-// read of the whole history keeps does not grow with the history. It holds the indexes that the
-// revision lookups (keyed by hash, so spread over the file) pass through. Measured on a history
-// of 16,800 changes (an 18 MB main file, a 60 MB blob file): 2 MiB read 90,000 pages again from
-// the system's file cache, 4 MiB 40,000 (11 % less time, 4 MiB more at the peak), 8 MiB
-// 20,000 (13 % less time, but 13 MiB more at the peak).
-constexpr char kReadOnlyCacheSizePragma[] = "PRAGMA cache_size=-4096;";
+// Read-only handles (the exporter's) read with a bounded memory, whatever the length of the
+// history:
+//   - The first 16 MiB of each file are read through a memory map: the pages are the system's
+//     file cache itself, read without a copy into the handle's cache and without memory of the
+//     process's own to fill. On a history of 525 changes (both files within the map) the export
+//     took 25 % less time. Beyond the map the file is read as before.
+//   - A page cache of a fixed 4 MiB each for what lies beyond the map. It holds the indexes that
+//     the revision lookups (keyed by hash, so spread over the file) pass through. Measured on a
+//     history of 16,800 changes (an 18 MB main file, a 60 MB blob file) before the map: 2 MiB
+//     read 90,000 pages again from the system's file cache, 4 MiB 40,000 (11 % less time, 4 MiB
+//     more at the peak), 8 MiB 20,000 (13 % less time, but 13 MiB more at the peak).
+// Mapped pages count in the process's resident size though they are the file cache's and
+// shared: the map is capped as the cache is, so that figure does not grow with the history
+// either. A file opened as immutable is not changed by anyone while it is read; another changes
+// only through SQLite's locks, which keep the map in step with the file.
+constexpr char kReadOnlyPagePragmas[] = "PRAGMA cache_size=-4096;PRAGMA mmap_size=16777216;";
 
-// The settings of a newly opened handle: durability, and the page cache of a read-only one.
+// The settings of a newly opened handle: durability, and the page reads of a read-only one.
 int ApplyHandlePragmas(sqlite3* handle, bool readOnly) {
   const int result = ApplyDurabilityPragmas(handle);
   if (result != SQLITE_OK || !readOnly) return result;
-  return sqlite3_exec(handle, kReadOnlyCacheSizePragma, nullptr, nullptr, nullptr);
+  return sqlite3_exec(handle, kReadOnlyPagePragmas, nullptr, nullptr, nullptr);
 }
 
 // The catalogue tables, created at every open.

@@ -130,14 +130,16 @@ TEST(SQLiteOpenTest, ClientSharesOneHandleAndProxyKeepsOnePerContext) {
 }
 
 // A database opened for reading only gives every handle, main file and blob file, first and
-// later ones, a small page cache (in KiB, negative); a writable one keeps its pages.
-TEST(SQLiteOpenTest, ReadOnlyHandlesHaveASmallPageCache) {
+// later ones, a small page cache (in KiB, negative) and a 16 MiB memory map; a writable one keeps
+// its pages and reads without a map.
+TEST(SQLiteOpenTest, ReadOnlyHandlesHaveASmallPageCacheAndABoundedMap) {
   KORVAN::Test::TempDir folder;
   KORVAN::Test::CManualClock clock;
   {
     auto writable = OpenDatabase(clock, ConnectionText(folder.Path()));
     ASSERT_NE(writable, nullptr);
     EXPECT_EQ(SQLiteTest::QueryInt(writable->GetConnection(), "PRAGMA cache_size"), 4000);
+    EXPECT_EQ(SQLiteTest::QueryInt(writable->GetConnection(), "PRAGMA mmap_size"), 0);
     ASSERT_NE(writable->GetBlobConnection(nullptr), nullptr);
   }
   // The flag is the factory's to read.
@@ -148,8 +150,10 @@ TEST(SQLiteOpenTest, ReadOnlyHandlesHaveASmallPageCache) {
   ASSERT_TRUE(readOnly->IsReadOnly());
   sqlite3* later = nullptr;
   std::thread([&] { later = readOnly->GetConnection(); }).join();
-  for (sqlite3* handle : {readOnly->GetConnection(), later, readOnly->GetBlobConnection(nullptr)})
+  for (sqlite3* handle : {readOnly->GetConnection(), later, readOnly->GetBlobConnection(nullptr)}) {
     EXPECT_EQ(SQLiteTest::QueryInt(handle, "PRAGMA cache_size"), -4096);
+    EXPECT_EQ(SQLiteTest::QueryInt(handle, "PRAGMA mmap_size"), 16 * 1024 * 1024);
+  }
 }
 
 // The programs' start (here the test main's RegisterBackEnds) sets SQLite up before its first

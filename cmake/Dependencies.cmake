@@ -15,42 +15,54 @@ if(NOT TARGET deps::wxbase)
   target_link_libraries(deps::wxbase INTERFACE ${wxWidgets_LIBRARIES})
 endif()
 
-# Crypto++ (hashes): linked from its static archive, which libcrypto++-dev ships. As a shared
-# library its 31,000 symbol relocations were resolved by the dynamic loader at every program
-# start, about half the start-up of a short program such as the exporter; linked in, only the
-# parts used come along, resolved at link time.
-pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
-find_library(CRYPTOPP_STATIC_LIBRARY NAMES libcrypto++.a HINTS ${CRYPTOPP_LIBDIR} NO_DEFAULT_PATH)
-if(NOT TARGET deps::cryptopp)
-  add_library(deps::cryptopp INTERFACE IMPORTED GLOBAL)
-  if(CRYPTOPP_STATIC_LIBRARY)
-    target_include_directories(deps::cryptopp SYSTEM INTERFACE ${CRYPTOPP_INCLUDE_DIRS})
-    target_link_libraries(deps::cryptopp INTERFACE ${CRYPTOPP_STATIC_LIBRARY})
-  else()
-    target_link_libraries(deps::cryptopp INTERFACE PkgConfig::CRYPTOPP)
+# Libraries every program calls are linked from the static archives their -dev packages ship,
+# where the archive is there (else from the shared library). Each shared library costs a short
+# program such as the exporter about a millisecond at every start on top of its relocations
+# (mapping, protecting and faulting in its pages); linked in, only the parts used come along,
+# resolved at link time. zlib stays shared: wxWidgets loads it in any case.
+#   korvan_static_or_shared(<target> <archive> <shared-target> [<libraries the archive needs>...])
+function(korvan_static_or_shared target archive shared)
+  if(TARGET ${target})
+    return()
   endif()
-endif()
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  find_library(${target}_ARCHIVE NAMES ${archive} NO_CACHE)
+  if(${target}_ARCHIVE)
+    get_target_property(includes ${shared} INTERFACE_INCLUDE_DIRECTORIES)
+    if(includes)
+      target_include_directories(${target} SYSTEM INTERFACE ${includes})
+    endif()
+    target_link_libraries(${target} INTERFACE ${${target}_ARCHIVE} ${ARGN})
+  else()
+    target_link_libraries(${target} INTERFACE ${shared})
+  endif()
+endfunction()
+
+# Crypto++ (hashes). As a shared library its 31,000 symbol relocations were about half the
+# start-up of the exporter.
+pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
+korvan_static_or_shared(deps::cryptopp libcrypto++.a PkgConfig::CRYPTOPP)
 
 # zstd: the delta kit's codec (src/platform/DeltaCodec).
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
-if(NOT TARGET deps::zstd)
-  add_library(deps::zstd INTERFACE IMPORTED GLOBAL)
-  target_link_libraries(deps::zstd INTERFACE PkgConfig::ZSTD)
-endif()
+korvan_static_or_shared(deps::zstd libzstd.a PkgConfig::ZSTD)
 
 # libdeflate: the native engine's checksums (the zlib CRC-32, computed faster; src/tdb/Crc32).
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
-if(NOT TARGET deps::libdeflate)
-  add_library(deps::libdeflate INTERFACE IMPORTED GLOBAL)
-  target_link_libraries(deps::libdeflate INTERFACE PkgConfig::LIBDEFLATE)
-endif()
+korvan_static_or_shared(deps::libdeflate libdeflate.a PkgConfig::LIBDEFLATE)
 
+# Snappy: compressed records and fragments.
 find_package(Snappy REQUIRED)
+korvan_static_or_shared(deps::snappy libsnappy.a Snappy::snappy)
+
 find_package(ZLIB REQUIRED)
+
+# SQLite: the SQLite back end (src/vdb_sqlite).
 find_package(SQLite3 REQUIRED)
 if(NOT TARGET SQLite::SQLite3 AND TARGET SQLite3::SQLite3)
   add_library(SQLite::SQLite3 ALIAS SQLite3::SQLite3)
 endif()
+korvan_static_or_shared(deps::sqlite3 libsqlite3.a SQLite::SQLite3 m ${CMAKE_DL_LIBS} Threads::Threads)
 
 # Libraries only the server uses are loaded on first use (src/platform/LazyLibrary.h), so that
 # programs which never call them (the exporter) do not map them at start-up. Their targets here

@@ -940,7 +940,14 @@ TEST_P(ReposViewListsTest, OlderClientsHaveTheirChangeListTargetReplaced) {
     const bool closed = frames[0].Bytes == ExpectedFrame(0, 7, U16(first));
     EXPECT_EQ(closed, old);
     EXPECT_NE(m_connection->FindTarget(second), nullptr);
-    EXPECT_EQ(m_connection->FindTarget(first) != nullptr, !old);
+    if (old) {
+      // The replaced target is gone. Target ids come from the target's address, so the new
+      // one may take the freed id again.
+      if (second != first) EXPECT_EQ(m_connection->FindTarget(first), nullptr);
+    } else {
+      EXPECT_NE(second, first);
+      EXPECT_NE(m_connection->FindTarget(first), nullptr);
+    }
     if (!old) Request(ChangeListRequest::kClose, {}, first);
     Request(ChangeListRequest::kClose, {}, second);
     Output();

@@ -165,12 +165,13 @@ TEST_F(ReposViewDispatchTest, RequestsOpenTheirTargetsCachedReplacedOrNew) {
         EXPECT_EQ(frames.size(), 1 + listed);
         break;
       case kReplaced:
-        EXPECT_NE(second, first);
+        // The old target is destroyed before the new one is made. Target ids come from the
+        // target's address, so the new one may take the freed id again.
         ASSERT_EQ(frames.size(), 3u);
         EXPECT_EQ(frames[0].Bytes,
                   ExpectedFrame(0, VSM::TargetMessage::kTargetDestroyed, U16(first)));
         EXPECT_EQ(frames[1].Bytes, announced(second, c.Kind));
-        EXPECT_EQ(m_connection->FindTarget(first), nullptr);
+        if (second != first) EXPECT_EQ(m_connection->FindTarget(first), nullptr);
         break;
       case kNew:
         EXPECT_NE(second, first);

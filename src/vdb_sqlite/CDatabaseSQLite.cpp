@@ -89,11 +89,13 @@ bool IsImmutable(sqlite3* handle) {
 //     file cache itself, read without a copy into the handle's cache and without memory of the
 //     process's own to fill. On a history of 525 changes (both files within the map) the export
 //     took 25 % less time. Beyond the map the file is read as before.
-//   - A page cache of a fixed 4 MiB each for what lies beyond the map. It holds the indexes that
-//     the revision lookups (keyed by hash, so spread over the file) pass through. Measured on a
-//     history of 16,800 changes (an 18 MB main file, a 60 MB blob file) before the map: 2 MiB
-//     read 90,000 pages again from the system's file cache, 4 MiB 40,000 (11 % less time, 4 MiB
-//     more at the peak), 8 MiB 20,000 (13 % less time, but 13 MiB more at the peak).
+//   - A page cache of a fixed 4 MiB for what lies beyond the map. The read-only handles of a
+//     file share one cache (and one map), so both are bounded per file, not per handle. The cache
+//     holds the indexes that the revision lookups (keyed by hash, so spread over the file) pass
+//     through. Measured on a history of 16,800 changes (an 18 MB main file, a 60 MB blob file)
+//     before the map: 2 MiB read 90,000 pages again from the system's file cache, 4 MiB 40,000
+//     (11 % less time, 4 MiB more at the peak), 8 MiB 20,000 (13 % less time, but 13 MiB more
+//     at the peak).
 // Mapped pages count in the process's resident size though they are the file cache's and
 // shared: the map is capped as the cache is, so that figure does not grow with the history
 // either. A file opened as immutable is not changed by anyone while it is read; another changes

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -213,7 +214,8 @@ class CReposIntegTests : public IIntegReport {
   //                      (converted from LegacyCodePage with ConvertFromLocalCodePage), with
   //                      new full texts, deltas and hashes; false when it wrote nothing
   //   RecoverToEmpty     the revision as an empty full text; the deltas of its neighbours that
-  //                      depended on it are rebuilt; true when it is empty now
+  //                      depended on it are rebuilt, and each neighbour emptied with it is
+  //                      reported as an error; true when it is empty now
   //   RemoveDeltas       drops the revision's deltas, keeping its full text; true when done
   bool ReencodeRevisions(const TFileRecord& file, const TFileRevRecord& revision);
   bool RecoverToEmpty(const TFileRecord& file, const TFileRevRecord& revision);
@@ -326,6 +328,28 @@ class CReposIntegTests : public IIntegReport {
   void PrepareRecoveredRevision(TFileRevRecord& revision);
   // Read modes of the stored data: a full text by the revision's options, deltas raw.
   static VFH::StreamFlags FullTextMode(std::uint32_t options);
+  // The layout bits of a full text (they choose its mode): 0x100 the store's shared fragments,
+  // 0x80 uncompressed, neither compressed.
+  static constexpr std::uint32_t kLayoutFragments = 0x100;
+  static constexpr std::uint32_t kLayoutUncompressed = 0x80;
+  static constexpr std::uint32_t kLayoutBits = kLayoutFragments | kLayoutUncompressed;
+  // The layout the full-text store gives new full texts.
+  std::uint32_t NewFullTextLayout();
+  // Whether the store holds an item under the revision's key.
+  bool HasStoredData(CBinaryTable& store, const TFileRevRecord& revision);
+  // Reads the full text stored under the revision's key into `text`, trying every layout the
+  // store may keep it in (compressed first: inflating bytes that were not deflated fails, while
+  // the other layouts hand any bytes out as they are); a layout whose text does not match a
+  // hash the revision has is passed over. The layout that read it, or none.
+  std::optional<std::uint32_t> ReadStoredFullText(const TFileRevRecord& revision,
+                                                  VCM::CByteBuffer& text);
+  // Whether the revision's content rebuilds from its stored data, matching its hash when it has
+  // one.
+  bool RebuildsContent(const TFileRecord& file, const TFileRevRecord& revision);
+  // A revision whose data tests failed may only have lost the options that say how its data is
+  // stored: they are taken from what the stores hold for its key, and kept when the content
+  // then rebuilds (RebuildsContent). True when the record was rewritten.
+  bool RestoreStoredForm(const TFileRecord& file, const TFileRevRecord& revision);
   static constexpr VFH::StreamFlags kDeltaReadMode =
       VFH::StreamFlag::kRawAccess | VFH::StreamFlag::kDeltaMode;
 

@@ -162,7 +162,9 @@ bool CReposIntegTests::CheckChangeItem(const TStreamRecord& stream, const TChang
   made.ID = item.FileID;
   made.StreamID = change.StreamID;
   made.Revision = revision;
-  if (m_fileRevisionIterator.GetEqual(made, Repair)) {
+  // A lost record whose data is stored comes back from it, as the file step would bring it.
+  if (m_fileRevisionIterator.GetEqual(made, Repair) ||
+      (Repair && (RecoverRevisionFromData(file, made) || RecoverRevisionAsCopy(file, made)))) {
     if (made.ChangeRef == change.RefNo && made.ChangeItem == item.Item) return false;
     if (Repair) {
       made.ChangeRef = change.RefNo;
@@ -176,7 +178,9 @@ bool CReposIntegTests::CheckChangeItem(const TStreamRecord& stream, const TChang
     }
     return false;
   }
-  if (deleteOrphans) {
+  // An item is the history of its file: it goes only when nothing of its revision is stored.
+  if (deleteOrphans && !HasStoredData(m_revisions, made) && !HasStoredData(m_reverseDeltas, made) &&
+      !HasStoredData(m_forwardDeltas, made)) {
     m_changeItemIterator.Delete(item);
     InfoF(IntegMessage::kItemRevisionMissingDeleted, changeId, itemNumber, AsInt(item.FileID),
           AsInt(change.StreamID), AsInt(revision));

@@ -145,8 +145,9 @@ void CReposIntegTests::TestFileRevisions() {
     bool moved = orphan != EOrphan::kNone &&
                  ReportOrphanedRevision(texts.report, texts.fixed, m_fileRevisionIterator, revision,
                                         revision.ID, revision.StreamID, revision.Revision);
-    // The chain is followed also for an orphan: its data may still be read through others.
-    if (!TestRevisionChain(key) && Repair) {
+    // The chain is followed also for an orphan: its data may still be read through others. A
+    // revision whose content still rebuilds (a copy named by its property, say) is not emptied.
+    if (!TestRevisionChain(key) && Repair && !(found && RebuildsContent(file, key))) {
       RecoverToEmpty(file, key);
       moved = true;
     }

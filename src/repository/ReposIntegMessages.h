@@ -128,7 +128,8 @@ inline constexpr const char* kSharedDestinationMissingFixed =
     "Destination stream %d does not exist within shared folder %d (fixed)";
 inline constexpr const char* kSharedMultipleDestinations =
     "Stream %d has multiple shared folder destinations for path %s (%d,%d)";
-inline constexpr const char* kSharedLoop = "Shared folder record %d (%d,%d) has potential infinite loop";
+inline constexpr const char* kSharedLoop =
+    "Shared folder record %d (%d,%d) has potential infinite loop";
 
 // Merge rules: rule id, source, destination, stored count, counted number; merge changes:
 // change reference, source, destination.
@@ -203,6 +204,10 @@ inline constexpr const char* kRecoverFromDataException =
     "'%s'";
 inline constexpr const char* kRecoveredEmptyRevision =
     "  Recovered file %d stream %d revision %d to an empty revision";
+// A revision record whose options no longer described its stored data, rewritten from what the
+// stores hold once its content rebuilt that way.
+inline constexpr const char* kRestoredOptions =
+    "  Restored the options of file %d stream %d revision %d from its stored data";
 inline constexpr const char* kRecoverEmptyException =
     "** Handled exception when recovering revision to empty (file=%d, stream=%d, rev=%d) - '%s'";
 inline constexpr const char* kRecoveredFolderRevision =
@@ -294,6 +299,10 @@ inline constexpr const char* kEmptyRevisionUnwritten =
 inline constexpr const char* kDeltasUnread =
     "Failed to delete revision deltas. Unable to read revision record file %d (%s), stream %d "
     "(%s), revision %d";
+// A revision whose content was rebuilt from a damaged revision through its delta, emptied with
+// it: an error line, as its content is lost. The first value is the damaged revision.
+inline constexpr const char* kEmptiedWithDamaged =
+    "Emptied with damaged revision %d, file %d (%s), stream %d (%s), revision %d";
 inline constexpr const char* kRemovedDeltas =
     "  Removed corrupt revision deltas for file %d stream %d revision %d";
 // A rewrite that could not store its new data: the first argument is the cause.

@@ -193,6 +193,18 @@ TEST_P(ReposIntegDamageTest, RevisionsWithoutHashesGiveNoErrors) {
   ExpectEveryRevisionReads();
 }
 
+// The script's database check reports its start and, where the engine has a check of its own
+// (native), its completion: 0 errors here.
+TEST_P(ReposIntegDamageTest, DatabaseChecksReportTheirCompletion) {
+  m_events.clear();
+  const auto [errors, report] = Repository().PerformDatabaseChecks();
+  EXPECT_EQ(errors, 0) << report;
+  const bool native = GetParam() == CRepositoryBuilder::EBackEnd::kNative;
+  EXPECT_EQ(CountCode("I0016"), 1);
+  EXPECT_EQ(CountCode("I0017"), native ? 1 : 0);
+  EXPECT_EQ(CountCode("W0309"), 0);
+}
+
 // Damage that leaves every revision's content readable: lost records of a delta revision and of
 // a head stored whole (on SQLite in the shared-fragment layout), and options that no longer say
 // how a revision is stored (the layout bit of one full text flipped, the data bits of another

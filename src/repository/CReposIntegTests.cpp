@@ -6,14 +6,17 @@
 #include <cstdio>
 
 #include "repository/ReposIntegMessages.h"
+#include "repository/ReposIntegShared.h"
 #include "streams/CDBReadStream.h"
 #include "streams/CDBWriteStream.h"
+#include "tdb/EDatabaseError.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CBinReadPeer.h"
 #include "vdb/CBinWritePeer.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CTablePeer.h"
 #include "vdb/CTransaction.h"
+#include "vdb/DatabaseExceptions.h"
 
 namespace KORVAN::VDB {
 
@@ -82,6 +85,20 @@ void CReposIntegTests::WriteLine(const std::string& line, bool error) {
   } else if (OutputMode == kOutputStdout) {
     WriteToStdout(text + "\n");
   }
+}
+
+bool CReposIntegTests::IsDatabaseError(const EBaseException& error) {
+  return dynamic_cast<const EDatabaseError*>(&error) != nullptr ||
+         dynamic_cast<const TDB::EDatabaseError*>(&error) != nullptr;
+}
+
+const char* CReposIntegTests::IntegMessageUnreadable() { return IntegMessage::kUnreadableRecord; }
+
+std::string CReposIntegTests::DescribeRevision(const TFileRevRecord& revision) const {
+  std::string text;
+  return VCM::Printf(text, IntegMessage::kRevisionKey, static_cast<int>(revision.ID),
+                     static_cast<int>(revision.StreamID), GetStreamName(revision.StreamID),
+                     static_cast<int>(revision.Revision));
 }
 
 // ---- run ------------------------------------------------------------------------------------
@@ -659,6 +676,16 @@ void CReposIntegTests::TestOrphanedFiles() {
     TFileRecord file;
     file.ID = id;
     if (!m_fileIterator.GetEqual(file, true)) continue;
+    // A file that a change item, a revision or a stream entry names is history that readers
+    // walk: it is listed again where its latest change item puts it, never deleted.
+    if (IsNamedFile(file)) {
+      const std::uint32_t folder = RelinkFile(file);
+      if (folder != 0)
+        ErrorF(IntegMessage::kFileOrphanedRelinked, static_cast<int>(id), static_cast<int>(folder));
+      else
+        ErrorF(IntegMessage::kFileOrphaned, static_cast<int>(id));
+      continue;
+    }
     for (std::int32_t h = 0; h < file.Streams.GetCount(); ++h) {
       for (std::uint32_t m = 1; m <= file.HeadRevisions[h]; ++m) {
         TFileRevRecord revision;
@@ -679,6 +706,61 @@ void CReposIntegTests::TestOrphanedFiles() {
     m_fileIterator.Delete(file);
     ErrorF(IntegMessage::kFileOrphanedFixed, static_cast<int>(id));
   }
+}
+
+bool CReposIntegTests::IsNamedFile(const TFileRecord& file) {
+  if (file.Streams.GetCount() != 0) return true;
+  TFileRevRecord revision;
+  revision.ID = file.ID;
+  CIterator revisions(&m_fileRevisions, 0, m_transaction.get());
+  if (revisions.GetEqual(revision, false, true) && revision.ID == file.ID) return true;
+  TChangeItemRecord item;
+  return FindLatestItem(file.ID, item);
+}
+
+bool CReposIntegTests::FindLatestItem(std::uint32_t file, TChangeItemRecord& latest) {
+  CIterator items(&m_changeItems, CChangeItemTable::kIndexChangeItem, m_transaction.get());
+  TChangeItemRecord item;
+  bool found = false;
+  // Items come in (change, item) order: the last one of the file is its latest.
+  for (bool more = items.GetFirst(item); more; more = items.GetNext(item)) {
+    if (item.FileID != file ||
+        (item.Type != Integ::kItemFileAdd && item.Type != Integ::kItemFileEdit &&
+         item.Type != Integ::kItemFileDelete))
+      continue;
+    latest = item;
+    found = true;
+  }
+  return found;
+}
+
+std::uint32_t CReposIntegTests::RelinkFile(const TFileRecord& file) {
+  TChangeItemRecord item;
+  if (!FindLatestItem(file.ID, item)) return 0;
+  CIterator changes(&m_changes, CChangeTable::kIndexID, m_transaction.get());
+  TChangeRecord change;
+  change.ID = item.ChangeID;
+  TFolderRecord folder;
+  folder.ID = item.FolderID;
+  if (!changes.GetEqual(change) || !m_folderIterator.GetEqual(folder)) return 0;
+  const TStreamRecord& stream = GetStream(change.StreamID);
+  std::uint32_t holder = 0;
+  std::uint32_t head = 0;
+  if (stream.ID == 0 || folder.FindStreamHead(stream, holder, head) < 0) return 0;
+  TFolderRevRecord revision;
+  revision.ID = folder.ID;
+  revision.Stream = holder;
+  revision.Revision = head;
+  if (!m_folderRevisionIterator.GetEqual(revision, true)) return 0;
+  const VCM::CFilePath& path = item.RenamePath.GetCount() != 0 ? item.RenamePath : item.Path;
+  const std::string name = path.GetName();
+  VCM::CDirectoryData& list =
+      item.Type == Integ::kItemFileDelete ? revision.DeletedFiles : revision.Files;
+  std::uint32_t listed = 0;
+  if (name.empty() || list.Find(name, listed)) return 0;  // the name is taken
+  list.Add(name, file.ID);
+  m_folderRevisionIterator.Update(revision);
+  return folder.ID;
 }
 
 void CReposIntegTests::TestOrphanedFolders() {

@@ -33,6 +33,7 @@
 #include "vcm/CByteBuffer.h"
 #include "vcm/CMap.h"
 #include "vcm/CSHA1Hash.h"
+#include "vcm/EBaseException.h"
 #include "vcm/TextUtils.h"
 #include "vdb/CBinaryTable.h"
 #include "vdb/CIterator.h"
@@ -312,6 +313,28 @@ class CReposIntegTests : public IIntegReport {
                   const Leading&... leading) {
     Error(About(format, revision, number, leading...));
   }
+  // Whether an exception is the database's own (a failing store, a lost connection), which
+  // ends the run, rather than a record that does not decode, which is damage of that record.
+  static bool IsDatabaseError(const EBaseException& error);
+  // A walk's next record (its first when `first`): a record that does not decode is an error
+  // line "Unreadable <what the describer makes of its key> - '<message>'" and is passed over
+  // (its key fields come first and are read before the damaged field). Past a run of
+  // kMaxUnreadable such records the walk ends with the last exception.
+  static constexpr int kMaxUnreadable = 1000;
+  template <typename Record, typename Describe>
+  bool WalkNext(CIterator& walk, Record& record, bool first, bool lock, Describe describe) {
+    for (int unreadable = 0;; ++unreadable) {
+      try {
+        return first && unreadable == 0 ? walk.GetFirst(record, lock) : walk.GetNext(record, lock);
+      } catch (const EBaseException& e) {
+        if (IsDatabaseError(e) || unreadable >= kMaxUnreadable) throw;
+        ErrorF(IntegMessageUnreadable(), describe(record), e.GetMessageText());
+      }
+    }
+  }
+  static const char* IntegMessageUnreadable();
+  // "file revision {id,stream(name),revision}" for the lines on unreadable records.
+  std::string DescribeRevision(const TFileRevRecord& revision) const;
   // Whether the bytes are UTF-8 text: valid sequences, no NUL byte, none cut at the end.
   static bool IsUtf8Text(const std::uint8_t* bytes, std::uint32_t length);
   // The change reference check of one revision (the file and stream walk's last part).
@@ -385,6 +408,14 @@ class CReposIntegTests : public IIntegReport {
   // The chain of copies and reverse deltas from the revision must end in a full text.
   bool TestRevisionChain(const TFileRevRecord& revision);
 
+  // Whether a change item, a revision record or a stream entry names the file.
+  bool IsNamedFile(const TFileRecord& file);
+  // The latest file item (add, edit, delete) that names the file; false when none does.
+  bool FindLatestItem(std::uint32_t file, TChangeItemRecord& item);
+  // Lists an orphaned file again in the head revision, in its latest item's stream, of the
+  // folder that item names, under the item's name (among the deleted files after a delete);
+  // the folder's id, or 0 when that cannot be done (the name taken, a record missing).
+  std::uint32_t RelinkFile(const TFileRecord& file);
   // Removes the stored data of an orphaned file revision from every store its options name.
   void RemoveOrphanedRevisionData(const TFileRevRecord& revision);
 

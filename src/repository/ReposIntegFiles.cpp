@@ -91,7 +91,15 @@ bool CReposIntegTests::TestFileStream(const TFileRecord& file, std::uint32_t str
       revision.ID = file.ID;
       revision.StreamID = streamID;
       revision.Revision = r;
-      bool found = m_fileRevisionIterator.GetEqual(revision, Repair);
+      bool found = false;
+      try {
+        found = m_fileRevisionIterator.GetEqual(revision, Repair);
+      } catch (const EBaseException& e) {
+        // A record that does not decode is damage of that revision alone.
+        if (IsDatabaseError(e)) throw;
+        ErrorF(IntegMessage::kUnreadableRecord, DescribeRevision(revision), e.GetMessageText());
+        continue;
+      }
       if (!found && Repair)
         found = RecoverRevisionFromData(file, revision) || RecoverRevisionAsCopy(file, revision) ||
                 (RecoverDamagedRevisions && RecoverRevisionAsEmpty(revision));

@@ -134,7 +134,10 @@ bool CReposIntegTests::TestRevisionChain(const TFileRevRecord& revision) {
 void CReposIntegTests::TestFileRevisions() {
   Info(IntegMessage::kCheckingFileRevisions);
   TFileRevRecord revision;
-  for (bool more = m_fileRevisionIterator.GetFirst(revision, m_transaction != nullptr); more;) {
+  const auto describe = [this](const TFileRevRecord& r) { return DescribeRevision(r); };
+  for (bool more =
+           WalkNext(m_fileRevisionIterator, revision, true, m_transaction != nullptr, describe);
+       more;) {
     const TFileRevRecord key = revision;
     TFileRecord file;
     file.ID = revision.ID;
@@ -152,7 +155,7 @@ void CReposIntegTests::TestFileRevisions() {
       moved = true;
     }
     more = moved ? StepPast(m_fileRevisionIterator, key, revision, Repair)
-                 : m_fileRevisionIterator.GetNext(revision, Repair);
+                 : WalkNext(m_fileRevisionIterator, revision, false, Repair, describe);
   }
 }
 

@@ -204,6 +204,12 @@ inline constexpr const char* kRecoverFromDataException =
     "'%s'";
 inline constexpr const char* kRecoveredEmptyRevision =
     "  Recovered file %d stream %d revision %d to an empty revision";
+// A record that does not decode; the first value names it by its key.
+inline constexpr const char* kUnreadableRecord = "Unreadable %s - '%s'";
+inline constexpr const char* kRevisionKey = "file revision {%d,%d(%s),%d}";
+inline constexpr const char* kItemKey = "change item {%d,%d}";
+inline constexpr const char* kItemException =
+    "** Handled exception when checking change item (change=%d, item=%d) - '%s'";
 // A revision record whose options no longer described its stored data, rewritten from what the
 // stores hold once its content rebuilt that way.
 inline constexpr const char* kRestoredOptions =
@@ -378,6 +384,9 @@ inline constexpr const char* kFolderRevisionMissing =
     "Folder %d, stream %d, revision %d cannot be found\n";
 inline constexpr const char* kFileOrphaned = "File %d appears to be orphaned";
 inline constexpr const char* kFileOrphanedFixed = "File %d appears to be orphaned (fixed)";
+// An orphaned file that history still names, listed again in a folder (its id second).
+inline constexpr const char* kFileOrphanedRelinked =
+    "File %d appears to be orphaned (listed again in folder %d)";
 inline constexpr const char* kFolderOrphaned = "Folder %d appears to be orphaned";
 inline constexpr const char* kFolderOrphanedFixed = "Folder %d appears to be orphaned (fixed)";
 inline constexpr const char* kOrphanDataException =

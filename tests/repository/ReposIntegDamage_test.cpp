@@ -5,6 +5,7 @@
 // revision reads, as the exporter reads it, exactly as the builder wrote it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/StreamTables.h"
+
+#include <sqlite3.h>
 
 namespace KORVAN::VSM::Test {
 namespace {
@@ -191,6 +194,68 @@ TEST_P(ReposIntegDamageTest, RevisionsWithoutHashesGiveNoErrors) {
       Check([](CReposIntegTests& c) { c.Repair = c.RecoverDamagedRevisions = c.FixHashes = true; });
   EXPECT_EQ(repair.ErrorCount, 0) << Show(repair);
   ExpectEveryRevisionReads();
+}
+
+// A record that does not decode (here a file revision whose integrations say two entries and
+// hold one) is damage of that record: it is reported and the check goes on, so damage that
+// later steps find (an orphaned folder and its file) is reported as well.
+TEST_P(ReposIntegDamageTest, AMalformedRecordIsReportedAndTheCheckGoesOn) {
+  if (GetParam() != CRepositoryBuilder::EBackEnd::kSQLite)
+    GTEST_SKIP() << "the bytes of one field are written through SQL";
+  const std::uint32_t main = StreamId("Main"), a = FileId("a");
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(Database().GetPath().c_str(), &handle), SQLITE_OK);
+  const std::string update =
+      "UPDATE filerev SET Integrations = x'02000000010000000100000001000000000000' WHERE ID = " +
+      std::to_string(a) + " AND StreamID = " + std::to_string(main) + " AND Revision = 2;";
+  ASSERT_EQ(sqlite3_exec(handle, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(handle);
+  ASSERT_EQ(sqlite3_changes(handle), 1);
+  sqlite3_close(handle);
+  // The root folder no longer lists folder d.
+  ASSERT_EQ((Damage<VDB::CFolderRevTable, VDB::TFolderRevRecord>(
+                [&](const VDB::TFolderRevRecord& r) { return r.Stream == main; },
+                [](VDB::TFolderRevRecord& r) {
+                  std::uint32_t d = 0;
+                  if (r.SubFolders.Find("d", d)) r.SubFolders.Remove(d);
+                  return true;
+                })) > 0,
+            true);
+  ASSERT_TRUE(Open());
+  const TRun run = Check();
+  EXPECT_EQ(run.Lines.back(), "Tests completed (" + std::to_string(run.ErrorCount) + " errors)")
+      << Show(run);
+  std::string errors;
+  for (const std::string& line : run.Errors) errors += line + "\n";
+  EXPECT_NE(errors.find("Message buffer corruption detected"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("File " + std::to_string(FileId("d/b")) + " appears to be orphaned"),
+            std::string::npos)
+      << errors;
+}
+
+// A file that no folder lists any more but that change items still name is listed again, not
+// deleted, when orphans are deleted: the exporter still reads every revision of it.
+TEST_P(ReposIntegDamageTest, AnOrphanedFileThatHistoryNamesIsListedAgain) {
+  const std::uint32_t main = StreamId("Main"), c = FileId("c");
+  ASSERT_GT((Damage<VDB::CFolderRevTable, VDB::TFolderRevRecord>(
+                [&](const VDB::TFolderRevRecord& r) { return r.Stream == main; },
+                [&](VDB::TFolderRevRecord& r) {
+                  r.Files.Remove(c);
+                  return true;
+                })),
+            0);
+  const TRun repair =
+      Check([](CReposIntegTests& checker) { checker.Repair = checker.DeleteOrphans = true; });
+  const std::uint32_t root = Model().FindStream({"Main"})->RootFolderID;
+  EXPECT_EQ(std::count(repair.Errors.begin(), repair.Errors.end(),
+                       "\t[Error]: File " + std::to_string(c) +
+                           " appears to be orphaned (listed again in folder " +
+                           std::to_string(root) + ")"),
+            1)
+      << Show(repair);
+  ExpectEveryRevisionReads();
+  const TRun again = Check();
+  EXPECT_EQ(again.ErrorCount, 0) << Show(again);
 }
 
 // The script's database check reports its start and, where the engine has a check of its own

@@ -881,6 +881,8 @@ TEST_P(ReposIntegOrphanTest, ReportsWhatNoFolderRevisionLists) {
   EXPECT_TRUE(HasFolder(O));
 }
 
+// Repair with DeleteOrphans deletes the orphaned folder; the orphaned file has a stream and a
+// revision, which are history: it is kept (no change item says where to list it again).
 TEST_P(ReposIntegOrphanTest, RepairDeletesOrphans) {
   auto checker = MakeChecker();
   checker->Repair = true;
@@ -890,13 +892,12 @@ TEST_P(ReposIntegOrphanTest, RepairDeletesOrphans) {
                 "  Recovered missing folder " + Id(C) +
                     " stream 1 revision 2 from revision 1 (potential missing files)",
                 "Checking orphaned files...",
-                "\t[Error]: File " + Id(W) + " appears to be orphaned (fixed)",
+                "\t[Error]: File " + Id(W) + " appears to be orphaned",
                 "Checking orphaned folders...",
                 "\t[Error]: Folder " + Id(O) + " appears to be orphaned (fixed)",
             }));
-  EXPECT_FALSE(HasFile(W));
   EXPECT_FALSE(HasFolder(O));
-  for (std::uint32_t id : {X, Y, Z}) EXPECT_TRUE(HasFile(id)) << id;
+  for (std::uint32_t id : {X, Y, Z, W}) EXPECT_TRUE(HasFile(id)) << id;
   for (std::uint32_t id : {T, A, B, C}) EXPECT_TRUE(HasFolder(id)) << id;
   VDB::CFileRevTable table(Database());
   ASSERT_TRUE(table.Open());
@@ -905,7 +906,7 @@ TEST_P(ReposIntegOrphanTest, RepairDeletesOrphans) {
   revision.ID = W;
   revision.StreamID = 1;
   revision.Revision = 1;
-  EXPECT_FALSE(revisions.GetEqual(revision));
+  EXPECT_TRUE(revisions.GetEqual(revision));
 }
 
 // A checker whose file walk a test positions.

@@ -94,6 +94,18 @@ bool CReposIntegTests::IsDatabaseError(const EBaseException& error) {
 
 const char* CReposIntegTests::IntegMessageUnreadable() { return IntegMessage::kUnreadableRecord; }
 
+std::string CReposIntegTests::DescribeFolderRevision(const TFolderRevRecord& revision) const {
+  std::string text;
+  return VCM::Printf(text, IntegMessage::kFolderRevisionKey, static_cast<int>(revision.ID),
+                     static_cast<int>(revision.Stream), GetStreamName(revision.Stream),
+                     static_cast<int>(revision.Revision));
+}
+
+void CReposIntegTests::ReportUnreadable(const EBaseException& error, const std::string& record) {
+  if (IsDatabaseError(error)) throw;
+  ErrorF(IntegMessage::kUnreadableRecord, record, error.GetMessageText());
+}
+
 std::string CReposIntegTests::DescribeRevision(const TFileRevRecord& revision) const {
   std::string text;
   return VCM::Printf(text, IntegMessage::kRevisionKey, static_cast<int>(revision.ID),
@@ -282,8 +294,12 @@ void CReposIntegTests::TestStreams() {
   CIterator parents(&m_streams, CStreamTable::kIndexID, transaction);
 
   TStreamRecord stream;
-  for (bool more = m_streamIterator.GetFirst(stream); more;
-       more = m_streamIterator.GetNext(stream)) {
+  const auto describe = [](const TStreamRecord& s) {
+    std::string text;
+    return VCM::Printf(text, IntegMessage::kStreamKey, static_cast<int>(s.ID));
+  };
+  for (bool more = WalkNext(m_streamIterator, stream, true, false, describe); more;
+       more = WalkNext(m_streamIterator, stream, false, false, describe)) {
     // The parent must be a stream folder other than the stream itself.
     if (stream.ParentID != 0 && stream.ParentID != kNoParent) {
       TStreamRecord parent;
@@ -617,15 +633,20 @@ void CReposIntegTests::MarkReferenced(const TFolderRecord& folder) {
       }
       std::string name;
       std::uint32_t id = 0;
-      for (VCM::CDirectoryData* files : {&revision.Files, &revision.DeletedFiles})
-        for (std::uint32_t at = files->GetFirst(); at != 0 && files->GetNext(at, name, id);)
-          FileSet.RemoveKey(id);
-      for (VCM::CDirectoryData* folders : {&revision.SubFolders, &revision.DeletedSubFolders}) {
-        for (std::uint32_t at = folders->GetFirst(); at != 0 && folders->GetNext(at, name, id);) {
-          TFolderRecord child;
-          child.ID = id;
-          if (m_folderIterator.GetEqual(child)) MarkReferenced(child);
+      try {
+        for (VCM::CDirectoryData* files : {&revision.Files, &revision.DeletedFiles})
+          for (std::uint32_t at = files->GetFirst(); at != 0 && files->GetNext(at, name, id);)
+            FileSet.RemoveKey(id);
+        for (VCM::CDirectoryData* folders : {&revision.SubFolders, &revision.DeletedSubFolders}) {
+          for (std::uint32_t at = folders->GetFirst(); at != 0 && folders->GetNext(at, name, id);) {
+            TFolderRecord child;
+            child.ID = id;
+            if (m_folderIterator.GetEqual(child)) MarkReferenced(child);
+          }
         }
+      } catch (const EBaseException& e) {
+        // A listing that does not decode is damage of this revision; the walk goes on.
+        ReportUnreadable(e, DescribeFolderRevision(revision));
       }
     }
   }
@@ -648,8 +669,12 @@ void CReposIntegTests::TestFolders() {
   Info(IntegMessage::kCheckingFolders);
   const bool lock = m_transaction != nullptr;
   TFolderRecord folder;
-  for (bool more = m_folderIterator.GetFirst(folder, lock); more;
-       more = m_folderIterator.GetNext(folder, lock))
+  const auto describe = [](const TFolderRecord& f) {
+    std::string text;
+    return VCM::Printf(text, IntegMessage::kFolderKey, static_cast<int>(f.ID));
+  };
+  for (bool more = WalkNext(m_folderIterator, folder, true, lock, describe); more;
+       more = WalkNext(m_folderIterator, folder, false, lock, describe))
     if (CheckFolderStreams(folder)) FolderSet.SetAt(folder.ID, true);
 }
 
@@ -723,7 +748,7 @@ bool CReposIntegTests::FindLatestItem(std::uint32_t file, TChangeItemRecord& lat
   TChangeItemRecord item;
   bool found = false;
   // Items come in (change, item) order: the last one of the file is its latest.
-  for (bool more = items.GetFirst(item); more; more = items.GetNext(item)) {
+  for (bool more = SearchNext(items, item, true); more; more = SearchNext(items, item, false)) {
     if (item.FileID != file ||
         (item.Type != Integ::kItemFileAdd && item.Type != Integ::kItemFileEdit &&
          item.Type != Integ::kItemFileDelete))

@@ -323,18 +323,36 @@ class CReposIntegTests : public IIntegReport {
   static constexpr int kMaxUnreadable = 1000;
   template <typename Record, typename Describe>
   bool WalkNext(CIterator& walk, Record& record, bool first, bool lock, Describe describe) {
+    return ReadNext(walk, record, first, lock, [&](const EBaseException& e) {
+      ErrorF(IntegMessageUnreadable(), describe(record), e.GetMessageText());
+    });
+  }
+  // The same for a search through a table that another step walks and reports: records that
+  // do not decode are passed over without a line.
+  template <typename Record, typename OnUnreadable>
+  static bool ReadNext(CIterator& walk, Record& record, bool first, bool lock,
+                       OnUnreadable onUnreadable) {
     for (int unreadable = 0;; ++unreadable) {
       try {
         return first && unreadable == 0 ? walk.GetFirst(record, lock) : walk.GetNext(record, lock);
       } catch (const EBaseException& e) {
         if (IsDatabaseError(e) || unreadable >= kMaxUnreadable) throw;
-        ErrorF(IntegMessageUnreadable(), describe(record), e.GetMessageText());
+        onUnreadable(e);
       }
     }
   }
+  template <typename Record>
+  static bool SearchNext(CIterator& walk, Record& record, bool first) {
+    return ReadNext(walk, record, first, false, [](const EBaseException&) {});
+  }
   static const char* IntegMessageUnreadable();
-  // "file revision {id,stream(name),revision}" for the lines on unreadable records.
+  // "file revision {id,stream(name),revision}" and the like for the lines on unreadable
+  // records.
   std::string DescribeRevision(const TFileRevRecord& revision) const;
+  std::string DescribeFolderRevision(const TFolderRevRecord& revision) const;
+  // A line on a record whose content (a listing, say) does not decode; an error of the
+  // database itself passes on.
+  void ReportUnreadable(const EBaseException& error, const std::string& record);
   // Whether the bytes are UTF-8 text: valid sequences, no NUL byte, none cut at the end.
   static bool IsUtf8Text(const std::uint8_t* bytes, std::uint32_t length);
   // The change reference check of one revision (the file and stream walk's last part).

@@ -63,8 +63,12 @@ void CReposIntegTests::TestFiles() {
   Info(IntegMessage::kCheckingFiles);
   const bool lock = m_transaction != nullptr;
   TFileRecord file;
-  for (bool more = m_fileIterator.GetFirst(file, lock); more;
-       more = m_fileIterator.GetNext(file, lock)) {
+  const auto describe = [](const TFileRecord& f) {
+    std::string text;
+    return VCM::Printf(text, IntegMessage::kFileKey, static_cast<int>(f.ID));
+  };
+  for (bool more = WalkNext(m_fileIterator, file, true, lock, describe); more;
+       more = WalkNext(m_fileIterator, file, false, lock, describe)) {
     if (!CheckFileStreams(file)) continue;
     const TFileRecord checked = file;
     for (std::int32_t i = 0; i < checked.Streams.GetCount(); ++i)
@@ -96,8 +100,7 @@ bool CReposIntegTests::TestFileStream(const TFileRecord& file, std::uint32_t str
         found = m_fileRevisionIterator.GetEqual(revision, Repair);
       } catch (const EBaseException& e) {
         // A record that does not decode is damage of that revision alone.
-        if (IsDatabaseError(e)) throw;
-        ErrorF(IntegMessage::kUnreadableRecord, DescribeRevision(revision), e.GetMessageText());
+        ReportUnreadable(e, DescribeRevision(revision));
         continue;
       }
       if (!found && Repair)

@@ -208,6 +208,10 @@ inline constexpr const char* kRecoveredEmptyRevision =
 inline constexpr const char* kUnreadableRecord = "Unreadable %s - '%s'";
 inline constexpr const char* kRevisionKey = "file revision {%d,%d(%s),%d}";
 inline constexpr const char* kItemKey = "change item {%d,%d}";
+inline constexpr const char* kFolderRevisionKey = "folder revision {%d,%d(%s),%d}";
+inline constexpr const char* kFileKey = "file %d";
+inline constexpr const char* kFolderKey = "folder %d";
+inline constexpr const char* kStreamKey = "stream %d";
 inline constexpr const char* kItemException =
     "** Handled exception when checking change item (change=%d, item=%d) - '%s'";
 // A revision record whose options no longer described its stored data, rewritten from what the

@@ -181,7 +181,7 @@ bool CReposIntegTests::FindChangeItemForRevision(TFileRevRecord& revision) {
   CIterator changes(&m_changes, CChangeTable::kIndexID, m_transaction.get());
   CIterator items(&m_changeItems, CChangeItemTable::kIndexChangeItem, m_transaction.get());
   TChangeItemRecord item;
-  for (bool more = items.GetFirst(item); more; more = items.GetNext(item)) {
+  for (bool more = SearchNext(items, item, true); more; more = SearchNext(items, item, false)) {
     if (item.FileID != revision.ID ||
         (item.Type != kItemFileAdd && item.Type != kItemFileEdit && item.Type != kItemFileDelete))
       continue;

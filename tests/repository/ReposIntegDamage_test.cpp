@@ -233,6 +233,48 @@ TEST_P(ReposIntegDamageTest, AMalformedRecordIsReportedAndTheCheckGoesOn) {
       << errors;
 }
 
+// A folder revision whose listing holds a name that is not UTF-8 is damage of that revision:
+// the walk through the folders goes on, and the later steps still report (a file that no
+// listing names any more).
+TEST_P(ReposIntegDamageTest, AnUnreadableListingIsReportedAndTheCheckGoesOn) {
+  const std::uint32_t main = StreamId("Main"), c = FileId("c");
+  const std::uint32_t root = Model().FindStream({"Main"})->RootFolderID;
+  // Id 99, a name of two bytes that are no UTF-8.
+  const std::uint8_t listing[] = {0, 0, 0, 99, 2, 0xFF, 0xFE, 0};
+  std::uint32_t damaged = 0;
+  ASSERT_GT((Damage<VDB::CFolderRevTable, VDB::TFolderRevRecord>(
+                [&](const VDB::TFolderRevRecord& r) { return r.Stream == main; },
+                [&](VDB::TFolderRevRecord& r) {
+                  r.Files.Remove(c);
+                  if (r.ID == root && r.Revision > damaged) damaged = r.Revision;
+                  return true;
+                })),
+            0);
+  ASSERT_EQ((Damage<VDB::CFolderRevTable, VDB::TFolderRevRecord>(
+                [&](const VDB::TFolderRevRecord& r) {
+                  return r.ID == root && r.Stream == main && r.Revision == damaged;
+                },
+                [&](VDB::TFolderRevRecord& r) {
+                  r.DeletedSubFolders.SetData(listing, sizeof listing);
+                  return true;
+                })),
+            1);
+  const TRun run = Check();
+  EXPECT_EQ(run.Lines.back(), "Tests completed (" + std::to_string(run.ErrorCount) + " errors)")
+      << Show(run);
+  const std::string unreadable = "\t[Error]: Unreadable folder revision {" + std::to_string(root) +
+                                 "," + std::to_string(main) + "(Main)," + std::to_string(damaged) +
+                                 "} - '";
+  EXPECT_EQ(std::count_if(run.Errors.begin(), run.Errors.end(),
+                          [&](const std::string& line) { return line.rfind(unreadable, 0) == 0; }),
+            1)
+      << Show(run);
+  EXPECT_EQ(std::count(run.Errors.begin(), run.Errors.end(),
+                       "\t[Error]: File " + std::to_string(c) + " appears to be orphaned"),
+            1)
+      << Show(run);
+}
+
 // A file that no folder lists any more but that change items still name is listed again, not
 // deleted, when orphans are deleted: the exporter still reads every revision of it.
 TEST_P(ReposIntegDamageTest, AnOrphanedFileThatHistoryNamesIsListedAgain) {

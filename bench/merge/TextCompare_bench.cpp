@@ -1,7 +1,9 @@
-// Reading, hashing and comparing two texts of about 10 MB line by line, against GNU diff on
-// the same two files, measured side by side in one run. Two pairs: few differences (a line
-// changed, inserted or deleted every 5000 lines) and many (one every 20 lines). Each side reads
-// both files from disk; diff's output goes to /dev/null. The texts come from a fixed seed.
+// Reading, hashing and comparing two texts line by line, against GNU diff on the same two
+// files, measured side by side in one run. Pairs of about 10 MB: few differences (a line
+// changed, inserted or deleted every 5000 lines) and many (one every 20 lines); and dissimilar
+// pairs: 50,000 and 100,000 lines with no line in common ("none50k", "none100k"), and 50,000
+// lines each drawn from the same 200 lines ("drawn50k"). Each side reads both files from disk;
+// diff's output goes to /dev/null. The texts come from a fixed seed.
 //
 //   bench/merge_bench [--benchmark_repetitions=N]
 
@@ -16,6 +18,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "merge/CLineLCS.h"
 #include "merge/CTextLines.h"
@@ -69,6 +72,25 @@ void WritePair(const fs::path& first, const fs::path& second, std::uint32_t ever
       case 0: b << Line(random) << "\n"; break;          // changed
       case 1: b << Line(random) << "\n" << line; break;  // inserted
       default: break;                                    // deleted
+    }
+  }
+}
+
+// Writes two texts of `lines` lines: without a common line, or both drawn from 200 lines.
+void WriteDissimilarPair(const fs::path& first, const fs::path& second, std::uint32_t lines,
+                         bool drawn) {
+  TRandom random{std::mt19937_64(kSeed + lines + (drawn ? 1 : 0))};
+  std::ofstream a(first, std::ios::binary);
+  std::ofstream b(second, std::ios::binary);
+  std::vector<std::string> set;
+  for (int i = 0; i < 200; ++i) set.push_back(Line(random));
+  for (std::uint32_t i = 0; i < lines; ++i) {
+    if (drawn) {
+      a << set[random.Next(200)] << "\n";
+      b << set[random.Next(200)] << "\n";
+    } else {
+      a << "first " << i << " " << Line(random) << "\n";
+      b << "second " << i << " " << Line(random) << "\n";
     }
   }
 }
@@ -140,8 +162,15 @@ int main(int argc, char** argv) {
   g_bench = &bench;
   WritePair(folder.Path() / "few-1.txt", folder.Path() / "few-2.txt", 5000);
   WritePair(folder.Path() / "many-1.txt", folder.Path() / "many-2.txt", 20);
+  WriteDissimilarPair(folder.Path() / "none50k-1.txt", folder.Path() / "none50k-2.txt", 50000,
+                      false);
+  WriteDissimilarPair(folder.Path() / "none100k-1.txt", folder.Path() / "none100k-2.txt", 100000,
+                      false);
+  WriteDissimilarPair(folder.Path() / "drawn50k-1.txt", folder.Path() / "drawn50k-2.txt", 50000,
+                      true);
+  const char* const pairs[] = {"few", "many", "none50k", "none100k", "drawn50k"};
 
-  for (const std::string pair : {"few", "many"}) {
+  for (const std::string pair : pairs) {
     benchmark::RegisterBenchmark(("Korvan/" + pair).c_str(), BM_Compare, pair)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
@@ -153,13 +182,13 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
 
-  std::printf("\ntexts of %zu bytes; best of each, korvan (read, hash, compare) / GNU diff:\n",
-              static_cast<std::size_t>(fs::file_size(folder.Path() / "few-1.txt")));
-  for (const char* pair : {"few", "many"}) {
+  std::printf("\nbest of each, korvan (read, hash, compare) / GNU diff:\n");
+  for (const char* pair : pairs) {
     const std::string name(pair);
     if (bench.Best.count("korvan " + name) && bench.Best.count("diff " + name))
-      std::printf("  %-5s differences: %.2f\n", pair,
-                  bench.Best["korvan " + name] / bench.Best["diff " + name]);
+      std::printf("  %-9s %.2f  (korvan %.3f s)\n", pair,
+                  bench.Best["korvan " + name] / bench.Best["diff " + name],
+                  bench.Best["korvan " + name]);
   }
   benchmark::Shutdown();
   return 0;

@@ -46,8 +46,16 @@ class CLineWriter {
 
   void Line(std::u16string_view text) {
     if (m_breakDue) Break();
-    if (!text.empty())
+    if (!text.empty()) {
+      // A line holds no line break, so a CR in it stands alone: the merge keeps it as every
+      // other unit of a line, also where the stream would drop a CR of LF line breaks.
+      const VFH::StreamFlags mode = m_stream.GetMode();
+      const bool keepCR =
+          m_useLF && (mode & VFH::StreamFlag::kCRLFLineEnds) == 0 && text.find(u'\r') != text.npos;
+      if (keepCR) m_stream.SetMode(mode | VFH::StreamFlag::kCRLFLineEnds);
       m_stream.Write(text.data(), static_cast<std::uint32_t>(text.size() * sizeof(char16_t)));
+      if (keepCR) m_stream.SetMode(mode);
+    }
     m_breakDue = true;
   }
   void Lines(const CTextLines& text, std::int32_t start, std::int32_t count) {

@@ -30,7 +30,8 @@
 // it ends a conflict block, also when the last regions write no line (both sides deleted the
 // end of the text, or mine did): the merged text then ends as the side it is written from
 // does. A text that ended with a line break has an empty last line (CTextLines), so its final
-// line break survives the merge.
+// line break survives the merge. A CR inside a line is no line break and is written as it is,
+// whichever line breaks the text gets.
 
 #include <cstdint>
 #include <string_view>

@@ -6,14 +6,17 @@
 #include <cstdio>
 
 #include "repository/ReposIntegMessages.h"
+#include "repository/ReposIntegShared.h"
 #include "streams/CDBReadStream.h"
 #include "streams/CDBWriteStream.h"
+#include "tdb/EDatabaseError.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CBinReadPeer.h"
 #include "vdb/CBinWritePeer.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CTablePeer.h"
 #include "vdb/CTransaction.h"
+#include "vdb/DatabaseExceptions.h"
 
 namespace KORVAN::VDB {
 
@@ -82,6 +85,32 @@ void CReposIntegTests::WriteLine(const std::string& line, bool error) {
   } else if (OutputMode == kOutputStdout) {
     WriteToStdout(text + "\n");
   }
+}
+
+bool CReposIntegTests::IsDatabaseError(const EBaseException& error) {
+  return dynamic_cast<const EDatabaseError*>(&error) != nullptr ||
+         dynamic_cast<const TDB::EDatabaseError*>(&error) != nullptr;
+}
+
+const char* CReposIntegTests::IntegMessageUnreadable() { return IntegMessage::kUnreadableRecord; }
+
+std::string CReposIntegTests::DescribeFolderRevision(const TFolderRevRecord& revision) const {
+  std::string text;
+  return VCM::Printf(text, IntegMessage::kFolderRevisionKey, static_cast<int>(revision.ID),
+                     static_cast<int>(revision.Stream), GetStreamName(revision.Stream),
+                     static_cast<int>(revision.Revision));
+}
+
+void CReposIntegTests::ReportUnreadable(const EBaseException& error, const std::string& record) {
+  if (IsDatabaseError(error)) throw;
+  ErrorF(IntegMessage::kUnreadableRecord, record, error.GetMessageText());
+}
+
+std::string CReposIntegTests::DescribeRevision(const TFileRevRecord& revision) const {
+  std::string text;
+  return VCM::Printf(text, IntegMessage::kRevisionKey, static_cast<int>(revision.ID),
+                     static_cast<int>(revision.StreamID), GetStreamName(revision.StreamID),
+                     static_cast<int>(revision.Revision));
 }
 
 // ---- run ------------------------------------------------------------------------------------
@@ -265,8 +294,12 @@ void CReposIntegTests::TestStreams() {
   CIterator parents(&m_streams, CStreamTable::kIndexID, transaction);
 
   TStreamRecord stream;
-  for (bool more = m_streamIterator.GetFirst(stream); more;
-       more = m_streamIterator.GetNext(stream)) {
+  const auto describe = [](const TStreamRecord& s) {
+    std::string text;
+    return VCM::Printf(text, IntegMessage::kStreamKey, static_cast<int>(s.ID));
+  };
+  for (bool more = WalkNext(m_streamIterator, stream, true, false, describe); more;
+       more = WalkNext(m_streamIterator, stream, false, false, describe)) {
     // The parent must be a stream folder other than the stream itself.
     if (stream.ParentID != 0 && stream.ParentID != kNoParent) {
       TStreamRecord parent;
@@ -600,15 +633,20 @@ void CReposIntegTests::MarkReferenced(const TFolderRecord& folder) {
       }
       std::string name;
       std::uint32_t id = 0;
-      for (VCM::CDirectoryData* files : {&revision.Files, &revision.DeletedFiles})
-        for (std::uint32_t at = files->GetFirst(); at != 0 && files->GetNext(at, name, id);)
-          FileSet.RemoveKey(id);
-      for (VCM::CDirectoryData* folders : {&revision.SubFolders, &revision.DeletedSubFolders}) {
-        for (std::uint32_t at = folders->GetFirst(); at != 0 && folders->GetNext(at, name, id);) {
-          TFolderRecord child;
-          child.ID = id;
-          if (m_folderIterator.GetEqual(child)) MarkReferenced(child);
+      try {
+        for (VCM::CDirectoryData* files : {&revision.Files, &revision.DeletedFiles})
+          for (std::uint32_t at = files->GetFirst(); at != 0 && files->GetNext(at, name, id);)
+            FileSet.RemoveKey(id);
+        for (VCM::CDirectoryData* folders : {&revision.SubFolders, &revision.DeletedSubFolders}) {
+          for (std::uint32_t at = folders->GetFirst(); at != 0 && folders->GetNext(at, name, id);) {
+            TFolderRecord child;
+            child.ID = id;
+            if (m_folderIterator.GetEqual(child)) MarkReferenced(child);
+          }
         }
+      } catch (const EBaseException& e) {
+        // A listing that does not decode is damage of this revision; the walk goes on.
+        ReportUnreadable(e, DescribeFolderRevision(revision));
       }
     }
   }
@@ -631,8 +669,12 @@ void CReposIntegTests::TestFolders() {
   Info(IntegMessage::kCheckingFolders);
   const bool lock = m_transaction != nullptr;
   TFolderRecord folder;
-  for (bool more = m_folderIterator.GetFirst(folder, lock); more;
-       more = m_folderIterator.GetNext(folder, lock))
+  const auto describe = [](const TFolderRecord& f) {
+    std::string text;
+    return VCM::Printf(text, IntegMessage::kFolderKey, static_cast<int>(f.ID));
+  };
+  for (bool more = WalkNext(m_folderIterator, folder, true, lock, describe); more;
+       more = WalkNext(m_folderIterator, folder, false, lock, describe))
     if (CheckFolderStreams(folder)) FolderSet.SetAt(folder.ID, true);
 }
 
@@ -659,6 +701,16 @@ void CReposIntegTests::TestOrphanedFiles() {
     TFileRecord file;
     file.ID = id;
     if (!m_fileIterator.GetEqual(file, true)) continue;
+    // A file that a change item, a revision or a stream entry names is history that readers
+    // walk: it is listed again where its latest change item puts it, never deleted.
+    if (IsNamedFile(file)) {
+      const std::uint32_t folder = RelinkFile(file);
+      if (folder != 0)
+        ErrorF(IntegMessage::kFileOrphanedRelinked, static_cast<int>(id), static_cast<int>(folder));
+      else
+        ErrorF(IntegMessage::kFileOrphaned, static_cast<int>(id));
+      continue;
+    }
     for (std::int32_t h = 0; h < file.Streams.GetCount(); ++h) {
       for (std::uint32_t m = 1; m <= file.HeadRevisions[h]; ++m) {
         TFileRevRecord revision;
@@ -679,6 +731,61 @@ void CReposIntegTests::TestOrphanedFiles() {
     m_fileIterator.Delete(file);
     ErrorF(IntegMessage::kFileOrphanedFixed, static_cast<int>(id));
   }
+}
+
+bool CReposIntegTests::IsNamedFile(const TFileRecord& file) {
+  if (file.Streams.GetCount() != 0) return true;
+  TFileRevRecord revision;
+  revision.ID = file.ID;
+  CIterator revisions(&m_fileRevisions, 0, m_transaction.get());
+  if (revisions.GetEqual(revision, false, true) && revision.ID == file.ID) return true;
+  TChangeItemRecord item;
+  return FindLatestItem(file.ID, item);
+}
+
+bool CReposIntegTests::FindLatestItem(std::uint32_t file, TChangeItemRecord& latest) {
+  CIterator items(&m_changeItems, CChangeItemTable::kIndexChangeItem, m_transaction.get());
+  TChangeItemRecord item;
+  bool found = false;
+  // Items come in (change, item) order: the last one of the file is its latest.
+  for (bool more = SearchNext(items, item, true); more; more = SearchNext(items, item, false)) {
+    if (item.FileID != file ||
+        (item.Type != Integ::kItemFileAdd && item.Type != Integ::kItemFileEdit &&
+         item.Type != Integ::kItemFileDelete))
+      continue;
+    latest = item;
+    found = true;
+  }
+  return found;
+}
+
+std::uint32_t CReposIntegTests::RelinkFile(const TFileRecord& file) {
+  TChangeItemRecord item;
+  if (!FindLatestItem(file.ID, item)) return 0;
+  CIterator changes(&m_changes, CChangeTable::kIndexID, m_transaction.get());
+  TChangeRecord change;
+  change.ID = item.ChangeID;
+  TFolderRecord folder;
+  folder.ID = item.FolderID;
+  if (!changes.GetEqual(change) || !m_folderIterator.GetEqual(folder)) return 0;
+  const TStreamRecord& stream = GetStream(change.StreamID);
+  std::uint32_t holder = 0;
+  std::uint32_t head = 0;
+  if (stream.ID == 0 || folder.FindStreamHead(stream, holder, head) < 0) return 0;
+  TFolderRevRecord revision;
+  revision.ID = folder.ID;
+  revision.Stream = holder;
+  revision.Revision = head;
+  if (!m_folderRevisionIterator.GetEqual(revision, true)) return 0;
+  const VCM::CFilePath& path = item.RenamePath.GetCount() != 0 ? item.RenamePath : item.Path;
+  const std::string name = path.GetName();
+  VCM::CDirectoryData& list =
+      item.Type == Integ::kItemFileDelete ? revision.DeletedFiles : revision.Files;
+  std::uint32_t listed = 0;
+  if (name.empty() || list.Find(name, listed)) return 0;  // the name is taken
+  list.Add(name, file.ID);
+  m_folderRevisionIterator.Update(revision);
+  return folder.ID;
 }
 
 void CReposIntegTests::TestOrphanedFolders() {

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -32,6 +33,7 @@
 #include "vcm/CByteBuffer.h"
 #include "vcm/CMap.h"
 #include "vcm/CSHA1Hash.h"
+#include "vcm/EBaseException.h"
 #include "vcm/TextUtils.h"
 #include "vdb/CBinaryTable.h"
 #include "vdb/CIterator.h"
@@ -213,7 +215,8 @@ class CReposIntegTests : public IIntegReport {
   //                      (converted from LegacyCodePage with ConvertFromLocalCodePage), with
   //                      new full texts, deltas and hashes; false when it wrote nothing
   //   RecoverToEmpty     the revision as an empty full text; the deltas of its neighbours that
-  //                      depended on it are rebuilt; true when it is empty now
+  //                      depended on it are rebuilt, and each neighbour emptied with it is
+  //                      reported as an error; true when it is empty now
   //   RemoveDeltas       drops the revision's deltas, keeping its full text; true when done
   bool ReencodeRevisions(const TFileRecord& file, const TFileRevRecord& revision);
   bool RecoverToEmpty(const TFileRecord& file, const TFileRevRecord& revision);
@@ -310,6 +313,46 @@ class CReposIntegTests : public IIntegReport {
                   const Leading&... leading) {
     Error(About(format, revision, number, leading...));
   }
+  // Whether an exception is the database's own (a failing store, a lost connection), which
+  // ends the run, rather than a record that does not decode, which is damage of that record.
+  static bool IsDatabaseError(const EBaseException& error);
+  // A walk's next record (its first when `first`): a record that does not decode is an error
+  // line "Unreadable <what the describer makes of its key> - '<message>'" and is passed over
+  // (its key fields come first and are read before the damaged field). Past a run of
+  // kMaxUnreadable such records the walk ends with the last exception.
+  static constexpr int kMaxUnreadable = 1000;
+  template <typename Record, typename Describe>
+  bool WalkNext(CIterator& walk, Record& record, bool first, bool lock, Describe describe) {
+    return ReadNext(walk, record, first, lock, [&](const EBaseException& e) {
+      ErrorF(IntegMessageUnreadable(), describe(record), e.GetMessageText());
+    });
+  }
+  // The same for a search through a table that another step walks and reports: records that
+  // do not decode are passed over without a line.
+  template <typename Record, typename OnUnreadable>
+  static bool ReadNext(CIterator& walk, Record& record, bool first, bool lock,
+                       OnUnreadable onUnreadable) {
+    for (int unreadable = 0;; ++unreadable) {
+      try {
+        return first && unreadable == 0 ? walk.GetFirst(record, lock) : walk.GetNext(record, lock);
+      } catch (const EBaseException& e) {
+        if (IsDatabaseError(e) || unreadable >= kMaxUnreadable) throw;
+        onUnreadable(e);
+      }
+    }
+  }
+  template <typename Record>
+  static bool SearchNext(CIterator& walk, Record& record, bool first) {
+    return ReadNext(walk, record, first, false, [](const EBaseException&) {});
+  }
+  static const char* IntegMessageUnreadable();
+  // "file revision {id,stream(name),revision}" and the like for the lines on unreadable
+  // records.
+  std::string DescribeRevision(const TFileRevRecord& revision) const;
+  std::string DescribeFolderRevision(const TFolderRevRecord& revision) const;
+  // A line on a record whose content (a listing, say) does not decode; an error of the
+  // database itself passes on.
+  void ReportUnreadable(const EBaseException& error, const std::string& record);
   // Whether the bytes are UTF-8 text: valid sequences, no NUL byte, none cut at the end.
   static bool IsUtf8Text(const std::uint8_t* bytes, std::uint32_t length);
   // The change reference check of one revision (the file and stream walk's last part).
@@ -326,6 +369,28 @@ class CReposIntegTests : public IIntegReport {
   void PrepareRecoveredRevision(TFileRevRecord& revision);
   // Read modes of the stored data: a full text by the revision's options, deltas raw.
   static VFH::StreamFlags FullTextMode(std::uint32_t options);
+  // The layout bits of a full text (they choose its mode): 0x100 the store's shared fragments,
+  // 0x80 uncompressed, neither compressed.
+  static constexpr std::uint32_t kLayoutFragments = 0x100;
+  static constexpr std::uint32_t kLayoutUncompressed = 0x80;
+  static constexpr std::uint32_t kLayoutBits = kLayoutFragments | kLayoutUncompressed;
+  // The layout the full-text store gives new full texts.
+  std::uint32_t NewFullTextLayout();
+  // Whether the store holds an item under the revision's key.
+  bool HasStoredData(CBinaryTable& store, const TFileRevRecord& revision);
+  // Reads the full text stored under the revision's key into `text`, trying every layout the
+  // store may keep it in (compressed first: inflating bytes that were not deflated fails, while
+  // the other layouts hand any bytes out as they are); a layout whose text does not match a
+  // hash the revision has is passed over. The layout that read it, or none.
+  std::optional<std::uint32_t> ReadStoredFullText(const TFileRevRecord& revision,
+                                                  VCM::CByteBuffer& text);
+  // Whether the revision's content rebuilds from its stored data, matching its hash when it has
+  // one.
+  bool RebuildsContent(const TFileRecord& file, const TFileRevRecord& revision);
+  // A revision whose data tests failed may only have lost the options that say how its data is
+  // stored: they are taken from what the stores hold for its key, and kept when the content
+  // then rebuilds (RebuildsContent). True when the record was rewritten.
+  bool RestoreStoredForm(const TFileRecord& file, const TFileRevRecord& revision);
   static constexpr VFH::StreamFlags kDeltaReadMode =
       VFH::StreamFlag::kRawAccess | VFH::StreamFlag::kDeltaMode;
 
@@ -361,6 +426,14 @@ class CReposIntegTests : public IIntegReport {
   // The chain of copies and reverse deltas from the revision must end in a full text.
   bool TestRevisionChain(const TFileRevRecord& revision);
 
+  // Whether a change item, a revision record or a stream entry names the file.
+  bool IsNamedFile(const TFileRecord& file);
+  // The latest file item (add, edit, delete) that names the file; false when none does.
+  bool FindLatestItem(std::uint32_t file, TChangeItemRecord& item);
+  // Lists an orphaned file again in the head revision, in its latest item's stream, of the
+  // folder that item names, under the item's name (among the deleted files after a delete);
+  // the folder's id, or 0 when that cannot be done (the name taken, a record missing).
+  std::uint32_t RelinkFile(const TFileRecord& file);
   // Removes the stored data of an orphaned file revision from every store its options name.
   void RemoveOrphanedRevisionData(const TFileRevRecord& revision);
 

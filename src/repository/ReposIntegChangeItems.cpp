@@ -43,53 +43,64 @@ void CReposIntegTests::TestChangeItems() {
     TStreamRecord stream;
 
     TChangeItemRecord item;
-    for (bool more = m_changeItemIterator.GetFirst(item, Repair); more;
-         more = m_changeItemIterator.GetNext(item, Repair)) {
-      if (first || item.ChangeID != change.ID) {
-        first = false;
-        change = TChangeRecord();
-        change.ID = item.ChangeID;
-        changeValid = false;
-        if (!changes.GetEqual(change, Repair)) {
+    const auto describe = [](const TChangeItemRecord& i) {
+      std::string text;
+      return VCM::Printf(text, IntegMessage::kItemKey, AsInt(i.ChangeID), AsInt(i.Item));
+    };
+    for (bool more = WalkNext(m_changeItemIterator, item, true, Repair, describe); more;
+         more = WalkNext(m_changeItemIterator, item, false, Repair, describe)) {
+      try {
+        if (first || item.ChangeID != change.ID) {
+          first = false;
+          change = TChangeRecord();
           change.ID = item.ChangeID;
-          ErrorF(IntegMessage::kItemChangeMissing, AsInt(item.ChangeID));
-        } else if (!StreamMap.Lookup(change.StreamID, stream)) {
-          ErrorF(IntegMessage::kItemInvalidStream, AsInt(change.ID), AsInt(change.StreamID));
-        } else {
-          changeValid = true;
+          changeValid = false;
+          if (!changes.GetEqual(change, Repair)) {
+            change.ID = item.ChangeID;
+            ErrorF(IntegMessage::kItemChangeMissing, AsInt(item.ChangeID));
+          } else if (!StreamMap.Lookup(change.StreamID, stream)) {
+            ErrorF(IntegMessage::kItemInvalidStream, AsInt(change.ID), AsInt(change.StreamID));
+          } else {
+            changeValid = true;
+          }
         }
-      }
 
-      // A rename to the item's own path, exactly as written.
-      if (item.RenamePath.GetCount() != 0 && item.RenamePath.IsEqual(item.Path, true)) {
-        const std::string renamePath = item.RenamePath.ToWindowsString();
-        if (Repair) {
-          InfoF(IntegMessage::kItemRenameIdenticalFixed, AsInt(item.ChangeID), AsInt(item.Item),
-                renamePath);
-          item.RenamePath = VCM::CFilePath();
-          m_changeItemIterator.Update(item, true, false);
-        } else {
-          ErrorF(IntegMessage::kItemRenameIdentical, AsInt(item.ChangeID), AsInt(item.Item),
-                 renamePath);
+        // A rename to the item's own path, exactly as written.
+        if (item.RenamePath.GetCount() != 0 && item.RenamePath.IsEqual(item.Path, true)) {
+          const std::string renamePath = item.RenamePath.ToWindowsString();
+          if (Repair) {
+            InfoF(IntegMessage::kItemRenameIdenticalFixed, AsInt(item.ChangeID), AsInt(item.Item),
+                  renamePath);
+            item.RenamePath = VCM::CFilePath();
+            m_changeItemIterator.Update(item, true, false);
+          } else {
+            ErrorF(IntegMessage::kItemRenameIdentical, AsInt(item.ChangeID), AsInt(item.Item),
+                   renamePath);
+          }
         }
-      }
 
-      if (!changeValid) {
-        if (Repair) m_changeItemIterator.Delete(item);
-        continue;
-      }
-
-      // A deleted item is gone: its rename path is not checked.
-      if (CheckChangeItem(stream, change, item)) continue;
-
-      if (item.RenamePath.GetCount() != 0 && item.Type != kItemFileEdit) {
-        if (Repair) {
-          InfoF(IntegMessage::kItemInvalidRenameFixed, AsInt(item.Item), AsInt(change.ID));
-          item.RenamePath = VCM::CFilePath();
-          m_changeItemIterator.Update(item, false, false);
-        } else {
-          ErrorF(IntegMessage::kItemInvalidRename, AsInt(item.Item), AsInt(change.ID));
+        if (!changeValid) {
+          if (Repair) m_changeItemIterator.Delete(item);
+          continue;
         }
+
+        // A deleted item is gone: its rename path is not checked.
+        if (CheckChangeItem(stream, change, item)) continue;
+
+        if (item.RenamePath.GetCount() != 0 && item.Type != kItemFileEdit) {
+          if (Repair) {
+            InfoF(IntegMessage::kItemInvalidRenameFixed, AsInt(item.Item), AsInt(change.ID));
+            item.RenamePath = VCM::CFilePath();
+            m_changeItemIterator.Update(item, false, false);
+          } else {
+            ErrorF(IntegMessage::kItemInvalidRename, AsInt(item.Item), AsInt(change.ID));
+          }
+        }
+      } catch (const EBaseException& e) {
+        // A record the item leads to that does not decode: damage found at this item only.
+        if (IsDatabaseError(e)) throw;
+        ErrorF(IntegMessage::kItemException, AsInt(item.ChangeID), AsInt(item.Item),
+               e.GetMessageText());
       }
     }
   } catch (const EBaseException& e) {
@@ -162,7 +173,9 @@ bool CReposIntegTests::CheckChangeItem(const TStreamRecord& stream, const TChang
   made.ID = item.FileID;
   made.StreamID = change.StreamID;
   made.Revision = revision;
-  if (m_fileRevisionIterator.GetEqual(made, Repair)) {
+  // A lost record whose data is stored comes back from it, as the file step would bring it.
+  if (m_fileRevisionIterator.GetEqual(made, Repair) ||
+      (Repair && (RecoverRevisionFromData(file, made) || RecoverRevisionAsCopy(file, made)))) {
     if (made.ChangeRef == change.RefNo && made.ChangeItem == item.Item) return false;
     if (Repair) {
       made.ChangeRef = change.RefNo;
@@ -176,7 +189,9 @@ bool CReposIntegTests::CheckChangeItem(const TStreamRecord& stream, const TChang
     }
     return false;
   }
-  if (deleteOrphans) {
+  // An item is the history of its file: it goes only when nothing of its revision is stored.
+  if (deleteOrphans && !HasStoredData(m_revisions, made) && !HasStoredData(m_reverseDeltas, made) &&
+      !HasStoredData(m_forwardDeltas, made)) {
     m_changeItemIterator.Delete(item);
     InfoF(IntegMessage::kItemRevisionMissingDeleted, changeId, itemNumber, AsInt(item.FileID),
           AsInt(change.StreamID), AsInt(revision));

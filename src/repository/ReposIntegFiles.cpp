@@ -9,6 +9,7 @@
 #include "platform/DeltaCodec.h"
 #include "repository/CReposIntegTests.h"
 #include "repository/ReposIntegMessages.h"
+#include "repository/ReposIntegShared.h"
 #include "streams/CDBReadStream.h"
 #include "vcm/CUTF8Detector.h"
 #include "vcm/EBaseException.h"
@@ -62,8 +63,12 @@ void CReposIntegTests::TestFiles() {
   Info(IntegMessage::kCheckingFiles);
   const bool lock = m_transaction != nullptr;
   TFileRecord file;
-  for (bool more = m_fileIterator.GetFirst(file, lock); more;
-       more = m_fileIterator.GetNext(file, lock)) {
+  const auto describe = [](const TFileRecord& f) {
+    std::string text;
+    return VCM::Printf(text, IntegMessage::kFileKey, static_cast<int>(f.ID));
+  };
+  for (bool more = WalkNext(m_fileIterator, file, true, lock, describe); more;
+       more = WalkNext(m_fileIterator, file, false, lock, describe)) {
     if (!CheckFileStreams(file)) continue;
     const TFileRecord checked = file;
     for (std::int32_t i = 0; i < checked.Streams.GetCount(); ++i)
@@ -90,7 +95,14 @@ bool CReposIntegTests::TestFileStream(const TFileRecord& file, std::uint32_t str
       revision.ID = file.ID;
       revision.StreamID = streamID;
       revision.Revision = r;
-      bool found = m_fileRevisionIterator.GetEqual(revision, Repair);
+      bool found = false;
+      try {
+        found = m_fileRevisionIterator.GetEqual(revision, Repair);
+      } catch (const EBaseException& e) {
+        // A record that does not decode is damage of that revision alone.
+        ReportUnreadable(e, DescribeRevision(revision));
+        continue;
+      }
       if (!found && Repair)
         found = RecoverRevisionFromData(file, revision) || RecoverRevisionAsCopy(file, revision) ||
                 (RecoverDamagedRevisions && RecoverRevisionAsEmpty(revision));
@@ -100,50 +112,73 @@ bool CReposIntegTests::TestFileStream(const TFileRecord& file, std::uint32_t str
       }
 
       // The data tests, in the order full text, reverse delta, forward delta; a damaged or
-      // re-encoded revision is not tested further. A damaged revision is made empty, or loses
-      // only its deltas while its own content is sound, when damaged revisions are recovered.
-      const std::uint32_t options = revision.Options;
-      const bool ownContent = (options & (kRevisionFullText | kRevisionCopy)) != 0;
+      // re-encoded revision is not tested further. In repair mode a damaged revision first has
+      // its options taken from what is stored (it may only have lost them) and is tested again;
+      // when that does not serve, it is made empty, or loses only its deltas while its own
+      // content is sound, when damaged revisions are recovered.
       const bool recoverable = Repair && RecoverDamagedRevisions;
-      // True when the result ends the data tests of this revision.
-      const auto conclude = [&](int result, bool deltas) {
-        reencode = result == kDataReencode;
-        if (reencode) toReencode = revision;
-        if (result != kDataDamaged || !RecoverDamagedRevisions) return reencode;
-        if (recoverable && deltas && ownContent)
-          RemoveDeltas(revision);
-        else if (recoverable)
-          RecoverToEmpty(file, revision);
-        return true;
-      };
-      bool done = false;
-      if (ownContent) {
-        int result = kDataDamaged;
-        try {
-          result = TestFullText(file, revision);
-        } catch (const EBaseException& e) {
-          ErrorF(IntegMessage::kFileRevisionException, static_cast<int>(file.ID),
-                 static_cast<int>(streamID), e.GetMessageText());
+      bool restored = false;
+      for (bool again = true; again;) {
+        again = false;
+        const std::uint32_t options = revision.Options;
+        const bool ownContent = (options & (kRevisionFullText | kRevisionCopy)) != 0;
+        // Whether the revision was stored again in another form: it is read anew and tested
+        // again, once.
+        const auto restore = [&]() {
+          if (!Repair || restored) return false;
+          restored = true;
+          if (!RestoreStoredForm(file, revision) ||
+              !Integ::ReadRevisionKey(m_fileRevisionIterator, revision, file.ID, streamID, r,
+                                      Repair))
+            return false;
+          again = true;
+          return true;
+        };
+        // True when the result ends the data tests of this revision.
+        const auto conclude = [&](int result, bool deltas) {
+          reencode = result == kDataReencode;
+          if (reencode) toReencode = revision;
+          if (result != kDataDamaged) return reencode;
+          if (restore()) return true;
+          if (!RecoverDamagedRevisions) return false;
+          if (recoverable && deltas && ownContent)
+            RemoveDeltas(revision);
+          else if (recoverable)
+            RecoverToEmpty(file, revision);
+          return true;
+        };
+        bool done = false;
+        if (ownContent) {
+          int result = kDataDamaged;
+          try {
+            result = TestFullText(file, revision);
+          } catch (const EBaseException& e) {
+            ErrorF(IntegMessage::kFileRevisionException, static_cast<int>(file.ID),
+                   static_cast<int>(streamID), e.GetMessageText());
+          }
+          done = conclude(result, false);
         }
-        done = conclude(result, false);
-      }
-      if (!done && (options & kRevisionReverseDelta) != 0) {
-        // A reverse delta is applied to the next revision, so the head cannot have one: the
-        // stream's head lies at least one further.
-        if (r == head) {
-          TFileRecord raised;
-          raised.ID = file.ID;
-          if (m_fileIterator.GetEqual(raised, Repair)) RaiseHeadRevision(stream, raised, r + 1);
+        if (!done && (options & kRevisionReverseDelta) != 0) {
+          // A reverse delta is applied to the next revision, so the head cannot have one: the
+          // stream's head lies at least one further, unless the record only claims a delta
+          // that is not stored.
+          if (r == head && !(!HasStoredData(m_reverseDeltas, revision) && restore())) {
+            TFileRecord raised;
+            raised.ID = file.ID;
+            if (m_fileIterator.GetEqual(raised, Repair)) RaiseHeadRevision(stream, raised, r + 1);
+          }
+          if (again) continue;
+          done = conclude(TestReverseDelta(file, revision), true);
         }
-        done = conclude(TestReverseDelta(file, revision), true);
-      }
-      if (!done && (options & kRevisionForwardDelta) != 0)
-        conclude(TestForwardDelta(file, revision), true);
-      if ((options & (kRevisionFullText | kRevisionCopy | kRevisionReverseDelta |
-                      kRevisionForwardDelta)) == 0) {
-        const TMIMERecord* type = MIMETypes.Find(revision.MIMEType);
-        if (type == nullptr || !type->HasFlagH())
-          ErrorAbout(IntegMessage::kNoRevisionData, revision, r);
+        if (!done && (options & kRevisionForwardDelta) != 0)
+          done = conclude(TestForwardDelta(file, revision), true);
+        if (again) continue;
+        if ((options & (kRevisionFullText | kRevisionCopy | kRevisionReverseDelta |
+                        kRevisionForwardDelta)) == 0) {
+          const TMIMERecord* type = MIMETypes.Find(revision.MIMEType);
+          if ((type == nullptr || !type->HasFlagH()) && !restore())
+            ErrorAbout(IntegMessage::kNoRevisionData, revision, r);
+        }
       }
       TestRevisionChange(file, revision);
     }
@@ -290,6 +325,9 @@ int CReposIntegTests::TestFullText(const TFileRecord& file, const TFileRevRecord
       const VCM::CSHA1Hash::Digest hash = content->FinishHash();
       content.reset();
       if (hash != revision.RevHash && !VCM::CSHA1Hash::IsZero(revision.RevHash)) {
+        // Data read in a layout it was not stored in is no reason for a new hash: the record
+        // may only have lost its options.
+        if (Repair && RestoreStoredForm(file, revision)) return kDataInOrder;
         if (!(Repair && FixHashes && StoreHash(revision, hash)))
           ErrorAbout(IntegMessage::kIncorrectHash, revision, revision.Revision);
         return kDataInOrder;
@@ -360,7 +398,8 @@ int CReposIntegTests::TestReverseDelta(const TFileRecord& file, const TFileRevRe
         problem = IntegMessage::kInvalidReverseDelta;
       } else {
         const VCM::CSHA1Hash::Digest digest = VCM::CSHA1Hash::Of(decoded);
-        if (digest == revision.RevHash) {
+        // A zero hash stands for a revision stored without one: nothing to compare.
+        if (digest == revision.RevHash || VCM::CSHA1Hash::IsZero(revision.RevHash)) {
           VCM::CByteBuffer text;
           text.Attach(decoded.GetData(), static_cast<std::uint32_t>(decoded.GetLength()));
           if (!TestTextEncoding(revision, text) && Repair &&
@@ -447,7 +486,8 @@ int CReposIntegTests::TestForwardDelta(const TFileRecord& file, const TFileRevRe
       ErrorAbout(IntegMessage::kInvalidForwardDelta, revision, revision.Revision, code);
       return kDataDamaged;
     }
-    if (VCM::CSHA1Hash::Of(decoded) != revision.RevHash) {
+    if (!VCM::CSHA1Hash::IsZero(revision.RevHash) &&
+        VCM::CSHA1Hash::Of(decoded) != revision.RevHash) {
       if (!Repair) {
         ErrorAbout(IntegMessage::kForwardDeltaMismatch, revision, revision.Revision);
         return kDataDamaged;

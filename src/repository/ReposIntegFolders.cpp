@@ -134,7 +134,10 @@ bool CReposIntegTests::TestRevisionChain(const TFileRevRecord& revision) {
 void CReposIntegTests::TestFileRevisions() {
   Info(IntegMessage::kCheckingFileRevisions);
   TFileRevRecord revision;
-  for (bool more = m_fileRevisionIterator.GetFirst(revision, m_transaction != nullptr); more;) {
+  const auto describe = [this](const TFileRevRecord& r) { return DescribeRevision(r); };
+  for (bool more =
+           WalkNext(m_fileRevisionIterator, revision, true, m_transaction != nullptr, describe);
+       more;) {
     const TFileRevRecord key = revision;
     TFileRecord file;
     file.ID = revision.ID;
@@ -145,13 +148,14 @@ void CReposIntegTests::TestFileRevisions() {
     bool moved = orphan != EOrphan::kNone &&
                  ReportOrphanedRevision(texts.report, texts.fixed, m_fileRevisionIterator, revision,
                                         revision.ID, revision.StreamID, revision.Revision);
-    // The chain is followed also for an orphan: its data may still be read through others.
-    if (!TestRevisionChain(key) && Repair) {
+    // The chain is followed also for an orphan: its data may still be read through others. A
+    // revision whose content still rebuilds (a copy named by its property, say) is not emptied.
+    if (!TestRevisionChain(key) && Repair && !(found && RebuildsContent(file, key))) {
       RecoverToEmpty(file, key);
       moved = true;
     }
     more = moved ? StepPast(m_fileRevisionIterator, key, revision, Repair)
-                 : m_fileRevisionIterator.GetNext(revision, Repair);
+                 : WalkNext(m_fileRevisionIterator, revision, false, Repair, describe);
   }
 }
 
@@ -160,7 +164,10 @@ void CReposIntegTests::TestFileRevisions() {
 void CReposIntegTests::TestFolderRevisions() {
   Info(IntegMessage::kCheckingFolderRevisions);
   TFolderRevRecord revision;
-  for (bool more = m_folderRevisionIterator.GetFirst(revision, m_transaction != nullptr); more;) {
+  const auto describe = [this](const TFolderRevRecord& r) { return DescribeFolderRevision(r); };
+  for (bool more =
+           WalkNext(m_folderRevisionIterator, revision, true, m_transaction != nullptr, describe);
+       more;) {
     const TFolderRevRecord key = revision;
     TFolderRecord folder;
     folder.ID = revision.ID;
@@ -169,14 +176,19 @@ void CReposIntegTests::TestFolderRevisions() {
     const EOrphan orphan = FindOrphan(found, folder, stream, revision.Stream, revision.Revision);
     bool moved = false;  // an update of the record the walk stands on keeps its place
     if (orphan == EOrphan::kNone) {
-      TestFolderEntries(revision);
+      try {
+        TestFolderEntries(revision);
+      } catch (const EBaseException& e) {
+        // A listing that does not decode is damage of this revision; the walk goes on.
+        ReportUnreadable(e, DescribeFolderRevision(revision));
+      }
     } else {
       const TOrphanTexts& texts = kFolderRevOrphans[static_cast<int>(orphan)];
       moved = ReportOrphanedRevision(texts.report, texts.fixed, m_folderRevisionIterator, revision,
                                      revision.ID, revision.Stream, revision.Revision);
     }
     more = moved ? StepPast(m_folderRevisionIterator, key, revision, Repair)
-                 : m_folderRevisionIterator.GetNext(revision, Repair);
+                 : WalkNext(m_folderRevisionIterator, revision, false, Repair, describe);
   }
 }
 

@@ -128,7 +128,8 @@ inline constexpr const char* kSharedDestinationMissingFixed =
     "Destination stream %d does not exist within shared folder %d (fixed)";
 inline constexpr const char* kSharedMultipleDestinations =
     "Stream %d has multiple shared folder destinations for path %s (%d,%d)";
-inline constexpr const char* kSharedLoop = "Shared folder record %d (%d,%d) has potential infinite loop";
+inline constexpr const char* kSharedLoop =
+    "Shared folder record %d (%d,%d) has potential infinite loop";
 
 // Merge rules: rule id, source, destination, stored count, counted number; merge changes:
 // change reference, source, destination.
@@ -203,6 +204,20 @@ inline constexpr const char* kRecoverFromDataException =
     "'%s'";
 inline constexpr const char* kRecoveredEmptyRevision =
     "  Recovered file %d stream %d revision %d to an empty revision";
+// A record that does not decode; the first value names it by its key.
+inline constexpr const char* kUnreadableRecord = "Unreadable %s - '%s'";
+inline constexpr const char* kRevisionKey = "file revision {%d,%d(%s),%d}";
+inline constexpr const char* kItemKey = "change item {%d,%d}";
+inline constexpr const char* kFolderRevisionKey = "folder revision {%d,%d(%s),%d}";
+inline constexpr const char* kFileKey = "file %d";
+inline constexpr const char* kFolderKey = "folder %d";
+inline constexpr const char* kStreamKey = "stream %d";
+inline constexpr const char* kItemException =
+    "** Handled exception when checking change item (change=%d, item=%d) - '%s'";
+// A revision record whose options no longer described its stored data, rewritten from what the
+// stores hold once its content rebuilt that way.
+inline constexpr const char* kRestoredOptions =
+    "  Restored the options of file %d stream %d revision %d from its stored data";
 inline constexpr const char* kRecoverEmptyException =
     "** Handled exception when recovering revision to empty (file=%d, stream=%d, rev=%d) - '%s'";
 inline constexpr const char* kRecoveredFolderRevision =
@@ -294,6 +309,10 @@ inline constexpr const char* kEmptyRevisionUnwritten =
 inline constexpr const char* kDeltasUnread =
     "Failed to delete revision deltas. Unable to read revision record file %d (%s), stream %d "
     "(%s), revision %d";
+// A revision whose content was rebuilt from a damaged revision through its delta, emptied with
+// it: an error line, as its content is lost. The first value is the damaged revision.
+inline constexpr const char* kEmptiedWithDamaged =
+    "Emptied with damaged revision %d, file %d (%s), stream %d (%s), revision %d";
 inline constexpr const char* kRemovedDeltas =
     "  Removed corrupt revision deltas for file %d stream %d revision %d";
 // A rewrite that could not store its new data: the first argument is the cause.
@@ -369,6 +388,9 @@ inline constexpr const char* kFolderRevisionMissing =
     "Folder %d, stream %d, revision %d cannot be found\n";
 inline constexpr const char* kFileOrphaned = "File %d appears to be orphaned";
 inline constexpr const char* kFileOrphanedFixed = "File %d appears to be orphaned (fixed)";
+// An orphaned file that history still names, listed again in a folder (its id second).
+inline constexpr const char* kFileOrphanedRelinked =
+    "File %d appears to be orphaned (listed again in folder %d)";
 inline constexpr const char* kFolderOrphaned = "Folder %d appears to be orphaned";
 inline constexpr const char* kFolderOrphanedFixed = "Folder %d appears to be orphaned (fixed)";
 inline constexpr const char* kOrphanDataException =

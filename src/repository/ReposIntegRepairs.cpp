@@ -17,6 +17,7 @@
 #include "platform/Settings.h"
 #include "repository/CReposIntegTests.h"
 #include "repository/ReposIntegMessages.h"
+#include "repository/ReposIntegShared.h"
 #include "streams/CDBWriteStream.h"
 #include "vcm/EBaseException.h"
 #include "vcm/Exceptions.h"
@@ -26,6 +27,8 @@
 namespace KORVAN::VDB {
 
 namespace {
+
+using Integ::ReadRevisionKey;
 
 // Deltas are stored raw, as the delta kit makes them.
 constexpr VFH::StreamFlags kDeltaWriteMode =
@@ -59,16 +62,6 @@ class CRewriteScope {
   bool& m_failed;
   int m_exceptions;
 };
-
-// Reads the key {file, stream, revision} through the iterator; `lock` for an update.
-bool ReadKey(CIterator& revisions, TFileRevRecord& record, std::uint32_t file, std::uint32_t stream,
-             std::uint32_t revision, bool lock) {
-  record = TFileRevRecord();
-  record.ID = file;
-  record.StreamID = stream;
-  record.Revision = revision;
-  return revisions.GetEqual(record, lock);
-}
 
 }  // namespace
 
@@ -122,8 +115,8 @@ bool CReposIntegTests::ReplaceDelta(const TFileRevRecord& revision, bool forward
 
 bool CReposIntegTests::RemoveDeltas(const TFileRevRecord& revision) {
   TFileRevRecord stored;
-  if (!ReadKey(m_fileRevisionIterator, stored, revision.ID, revision.StreamID, revision.Revision,
-               true)) {
+  if (!ReadRevisionKey(m_fileRevisionIterator, stored, revision.ID, revision.StreamID,
+                       revision.Revision, true)) {
     ErrorAbout(IntegMessage::kDeltasUnread, revision, revision.Revision);
     return false;
   }
@@ -141,8 +134,8 @@ bool CReposIntegTests::RemoveDeltas(const TFileRevRecord& revision) {
 
 bool CReposIntegTests::RecoverToEmpty(const TFileRecord& file, const TFileRevRecord& revision) {
   TFileRevRecord stored;
-  if (!ReadKey(m_fileRevisionIterator, stored, revision.ID, revision.StreamID, revision.Revision,
-               true)) {
+  if (!ReadRevisionKey(m_fileRevisionIterator, stored, revision.ID, revision.StreamID,
+                       revision.Revision, true)) {
     ErrorAbout(IntegMessage::kEmptyRevisionUnread, revision, revision.Revision);
     return false;
   }
@@ -168,7 +161,8 @@ bool CReposIntegTests::RecoverToEmpty(const TFileRecord& file, const TFileRevRec
   // its content, with a delta from the empty text; the ones between become empty too.
   TFileRevRecord older;
   for (std::uint32_t r = stored.Revision - 1;
-       r >= 1 && ReadKey(m_fileRevisionIterator, older, stored.ID, stored.StreamID, r, true) &&
+       r >= 1 &&
+       ReadRevisionKey(m_fileRevisionIterator, older, stored.ID, stored.StreamID, r, true) &&
        (older.Options & kRevisionReverseDelta) != 0;
        --r) {
     if ((older.Options & kRevisionFullText) != 0) {
@@ -188,16 +182,20 @@ bool CReposIntegTests::RecoverToEmpty(const TFileRecord& file, const TFileRevRec
     if (!ReplaceDelta(older, false, empty, empty)) return false;
     older.RevHash = emptyHash;
     m_fileRevisionIterator.Update(older);
+    ErrorAbout(IntegMessage::kEmptiedWithDamaged, older, older.Revision,
+               static_cast<int>(stored.Revision));
   }
 
   // A newer revision rebuilt from this one through a forward delta is empty as well.
   TFileRevRecord newer;
-  if (ReadKey(m_fileRevisionIterator, newer, stored.ID, stored.StreamID, stored.Revision + 1,
-              true) &&
+  if (ReadRevisionKey(m_fileRevisionIterator, newer, stored.ID, stored.StreamID,
+                      stored.Revision + 1, true) &&
       (newer.Options & kRevisionForwardDelta) != 0 && m_forwardDeltas.IsOpen()) {
     if (!ReplaceDelta(newer, true, empty, empty)) return false;
     newer.RevHash = emptyHash;
     m_fileRevisionIterator.Update(newer);
+    ErrorAbout(IntegMessage::kEmptiedWithDamaged, newer, newer.Revision,
+               static_cast<int>(stored.Revision));
   }
   return true;
 }
@@ -231,7 +229,7 @@ bool CReposIntegTests::ReencodeRevisions(const TFileRecord& file, const TFileRev
   std::vector<VCM::CByteBuffer> contents(head + 1);
   TFileRevRecord record;
   for (std::uint32_t r = 1; r <= head; ++r) {
-    if (!ReadKey(m_fileRevisionIterator, record, file.ID, streamID, r, false)) {
+    if (!ReadRevisionKey(m_fileRevisionIterator, record, file.ID, streamID, r, false)) {
       ErrorAbout(IntegMessage::kMissingRevision, record, r);
       return false;
     }
@@ -288,7 +286,7 @@ bool CReposIntegTests::ReencodeRevisions(const TFileRecord& file, const TFileRev
   std::vector<TPlanned> planned(head + 1);
   for (std::uint32_t r = 1; r <= head; ++r) {
     TPlanned& plan = planned[r];
-    plan.exists = ReadKey(m_fileRevisionIterator, record, file.ID, streamID, r, false);
+    plan.exists = ReadRevisionKey(m_fileRevisionIterator, record, file.ID, streamID, r, false);
     plan.options = record.Options;
     if (!plan.exists) continue;
     if ((plan.options & kRevisionReverseDelta) != 0) {
@@ -304,7 +302,8 @@ bool CReposIntegTests::ReencodeRevisions(const TFileRecord& file, const TFileRev
   // Write phase.
   const CRewriteScope scope(m_repairFailed);
   for (std::uint32_t r = 1; r <= head; ++r) {
-    if (!planned[r].exists || !ReadKey(m_fileRevisionIterator, record, file.ID, streamID, r, true))
+    if (!planned[r].exists ||
+        !ReadRevisionKey(m_fileRevisionIterator, record, file.ID, streamID, r, true))
       continue;
     const TPlanned& plan = planned[r];
     const VCM::CByteBuffer& text = contents[r];

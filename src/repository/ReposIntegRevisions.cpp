@@ -10,7 +10,8 @@
 //   reverse delta (0x04)  the "revdelta" item turns the next newer revision into this one
 //   forward delta (0x08)  the "fwddelta" item turns the next older revision into this one
 // A delta chain starts at the nearest full text or copy (the base), whose content must match
-// its stored hash before any delta is applied.
+// its stored hash before any delta is applied. A hash of twenty zero bytes is no hash: a
+// revision stored without one is never compared.
 
 #include <cstdio>
 
@@ -46,11 +47,7 @@ constexpr const char* kRecoveredFileType = "text/generic";
 // Reads the revision record {file, stream, revision} without a lock.
 bool ReadRevision(CIterator& revisions, TFileRevRecord& record, std::uint32_t file,
                   std::uint32_t stream, std::uint32_t revision) {
-  record = TFileRevRecord();
-  record.ID = file;
-  record.StreamID = stream;
-  record.Revision = revision;
-  return revisions.GetEqual(record);
+  return Integ::ReadRevisionKey(revisions, record, file, stream, revision, false);
 }
 
 // Empties the buffer (a block that grew large is given back) and reads the stream into it.
@@ -97,11 +94,94 @@ std::unique_ptr<VFH::CReadStream> CReposIntegTests::OpenRevisionData(const TFile
   return stream;
 }
 
+std::uint32_t CReposIntegTests::NewFullTextLayout() {
+  return m_revisions.IsOpen() && m_revisions.GetPeer()->HasFragments() ? kLayoutFragments : 0;
+}
+
+bool CReposIntegTests::HasStoredData(CBinaryTable& store, const TFileRevRecord& revision) {
+  if (!store.IsOpen()) return false;
+  const std::unique_ptr<CBinReadPeer> peer(store.GetPeer()->CreateBinReadPeer(
+      m_transaction.get(), revision.ID, revision.StreamID, revision.Revision));
+  return peer != nullptr;
+}
+
+std::optional<std::uint32_t> CReposIntegTests::ReadStoredFullText(const TFileRevRecord& revision,
+                                                                  VCM::CByteBuffer& text) {
+  const std::uint32_t shared = NewFullTextLayout();
+  const std::uint32_t layouts[] = {0, shared != 0 ? shared : kLayoutUncompressed,
+                                   kLayoutUncompressed};
+  const bool hashed = !VCM::CSHA1Hash::IsZero(revision.RevHash);
+  TFileRevRecord probe = revision;
+  for (const std::uint32_t layout : layouts) {
+    probe.Options = (revision.Options & ~kLayoutBits) | layout;
+    std::unique_ptr<VFH::CReadStream> stored =
+        OpenRevisionData(probe, false, false, m_transaction.get());
+    if (stored == nullptr) return std::nullopt;  // nothing stored under the key
+    try {
+      ReadAll(*stored, text);
+    } catch (const EBaseException&) {
+      continue;  // not stored in this layout
+    }
+    if (!hashed || VCM::CSHA1Hash::Of(text) == revision.RevHash) return layout;
+  }
+  return std::nullopt;
+}
+
+bool CReposIntegTests::RebuildsContent(const TFileRecord& file, const TFileRevRecord& revision) {
+  const TStreamRecord stream = GetStream(revision.StreamID);
+  std::unique_ptr<VFH::CReadStream> content = GenerateRevision(
+      file, stream, revision.Revision, m_fileRevisionIterator, m_transaction.get(), true, 0);
+  if (content == nullptr && (revision.Options & kRevisionForwardDelta) != 0)
+    content = GenerateFromForwardDeltas(file, stream, revision.Revision, m_fileRevisionIterator,
+                                        m_transaction.get());
+  if (content == nullptr) return false;
+  content->SetHashOn(true);
+  char chunk[512];
+  while (content->Read(chunk, sizeof chunk) > 0) {
+  }
+  content->Close();
+  const VCM::CSHA1Hash::Digest hash = content->FinishHash();
+  return VCM::CSHA1Hash::IsZero(revision.RevHash) || hash == revision.RevHash;
+}
+
+bool CReposIntegTests::RestoreStoredForm(const TFileRecord& file, const TFileRevRecord& revision) {
+  TFileRevRecord stored;
+  if (!Integ::ReadRevisionKey(m_fileRevisionIterator, stored, revision.ID, revision.StreamID,
+                              revision.Revision, true))
+    return false;
+  constexpr std::uint32_t kDataBits =
+      kRevisionFullText | kRevisionReverseDelta | kRevisionForwardDelta;
+  VCM::CByteBuffer text;
+  const std::optional<std::uint32_t> layout = ReadStoredFullText(stored, text);
+  std::uint32_t options = stored.Options & ~(kDataBits | kLayoutBits);
+  options |= layout ? kRevisionFullText | *layout : stored.Options & kLayoutBits;
+  if (HasStoredData(m_reverseDeltas, stored)) options |= kRevisionReverseDelta;
+  if (HasStoredData(m_forwardDeltas, stored)) options |= kRevisionForwardDelta;
+  // A copy stores nothing of its own: data under its key makes it none.
+  if ((options & kDataBits) != 0) options &= ~kRevisionCopy;
+  if (options == stored.Options) return false;
+
+  const std::uint32_t previous = stored.Options;
+  stored.Options = options;
+  m_fileRevisionIterator.Update(stored);
+  if (!RebuildsContent(file, stored)) {
+    if (Integ::ReadRevisionKey(m_fileRevisionIterator, stored, revision.ID, revision.StreamID,
+                               revision.Revision, true)) {
+      stored.Options = previous;
+      m_fileRevisionIterator.Update(stored);
+    }
+    return false;
+  }
+  InfoF(IntegMessage::kRestoredOptions, static_cast<int>(stored.ID),
+        static_cast<int>(stored.StreamID), static_cast<int>(stored.Revision));
+  return true;
+}
+
 bool CReposIntegTests::FindChangeItemForRevision(TFileRevRecord& revision) {
   CIterator changes(&m_changes, CChangeTable::kIndexID, m_transaction.get());
   CIterator items(&m_changeItems, CChangeItemTable::kIndexChangeItem, m_transaction.get());
   TChangeItemRecord item;
-  for (bool more = items.GetFirst(item); more; more = items.GetNext(item)) {
+  for (bool more = SearchNext(items, item, true); more; more = SearchNext(items, item, false)) {
     if (item.FileID != revision.ID ||
         (item.Type != kItemFileAdd && item.Type != kItemFileEdit && item.Type != kItemFileDelete))
       continue;
@@ -281,10 +361,9 @@ std::unique_ptr<VFH::CReadStream> CReposIntegTests::GenerateFromBase(
   ReadAll(*baseContent, text);
   baseContent->Close();
   baseContent.reset();
-  VCM::CSHA1Hash hash;
-  hash.Reset();
-  hash.Update(text.GetData(), text.GetLength());
-  if (hash.Finish() != base.RevHash) return nullptr;
+  // A base stored without a hash (all zero) is taken as it reads.
+  if (!VCM::CSHA1Hash::IsZero(base.RevHash) && VCM::CSHA1Hash::Of(text) != base.RevHash)
+    return nullptr;
 
   // Each step away from the base: a full text replaces the text, a delta of the walk's kind
   // turns it into that revision's, a revision with neither keeps it. A full text that cannot
@@ -334,20 +413,13 @@ void CReposIntegTests::PrepareRecoveredRevision(TFileRevRecord& revision) {
 bool CReposIntegTests::RecoverRevisionFromData(const TFileRecord& file, TFileRevRecord& revision) {
   try {
     CTransaction* const transaction = m_transaction.get();
-    // A stored full text gives the record its hash.
-    bool fullText = false;
-    if (std::unique_ptr<VFH::CReadStream> text =
-            OpenRevisionData(revision, false, false, transaction)) {
-      text->SetHashOn(true);
-      char chunk[512];
-      while (text->Read(chunk, sizeof chunk) > 0) {
-      }
-      text->Close();
-      revision.RevHash = text->FinishHash();
-      fullText = true;
-    }
+    // A stored full text gives the record its hash and the layout it is read in.
+    VCM::CByteBuffer text;
+    const std::optional<std::uint32_t> layout = ReadStoredFullText(revision, text);
+    const bool fullText = layout.has_value();
+    if (fullText) revision.RevHash = VCM::CSHA1Hash::Of(text);
     // Without one, a reverse delta serves when it turns the next revision into a text and a
-    // full text could be stored for the key.
+    // full text could be stored for the key; the text it makes gives the hash.
     bool deltaUsable = false;
     const TStreamRecord* stream = StreamMap.Find(revision.StreamID);
     if (!fullText && stream != nullptr) {
@@ -367,8 +439,9 @@ bool CReposIntegTests::RecoverRevisionFromData(const TFileRecord& file, TFileRev
             deltaUsable =
                 probe.Open(std::unique_ptr<CBinWritePeer>(m_revisions.GetPeer()->CreateBinWritePeer(
                                transaction, revision.ID, revision.StreamID, revision.Revision)),
-                           FullTextMode(revision.Options));
+                           FullTextMode(NewFullTextLayout()));
             // Destroyed unwritten: nothing is stored.
+            if (deltaUsable) revision.RevHash = VCM::CSHA1Hash::Of(decoded);
           }
         }
       }
@@ -377,7 +450,7 @@ bool CReposIntegTests::RecoverRevisionFromData(const TFileRecord& file, TFileRev
 
     PrepareRecoveredRevision(revision);
     revision.Options =
-        (fullText ? kRevisionFullText : 0) | (deltaUsable ? kRevisionReverseDelta : 0);
+        fullText ? kRevisionFullText | *layout : kRevisionReverseDelta | NewFullTextLayout();
     m_fileRevisionIterator.Add(revision);
     return true;
   } catch (const EBaseException& e) {
@@ -419,8 +492,9 @@ bool CReposIntegTests::RecoverRevisionAsEmpty(TFileRevRecord& revision) {
       return false;
     stream->SetHashOn(true);
     stream->Close();
-    InfoF(IntegMessage::kRecoveredEmptyRevision, static_cast<int>(revision.ID),
-          static_cast<int>(revision.StreamID), static_cast<int>(revision.Revision));
+    // The revision's content is lost: the line counts as an error.
+    ErrorF(IntegMessage::kRecoveredEmptyRevision, static_cast<int>(revision.ID),
+           static_cast<int>(revision.StreamID), static_cast<int>(revision.Revision));
     revision.RevHash = stream->FinishHash();
     revision.Options = kRevisionFullText;
     m_fileRevisionIterator.Add(revision);

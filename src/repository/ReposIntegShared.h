@@ -1,8 +1,11 @@
 #pragma once
-// What the integrity checker's files share: the change item types they test and the int form
-// its report lines print ids in.
+// What the integrity checker's files share: the change item types they test, the int form its
+// report lines print ids in, and the read of a file revision by its key.
 
 #include <cstdint>
+
+#include "vdb/CIterator.h"
+#include "vdb/tables/FileTables.h"
 
 namespace KORVAN::VDB::Integ {
 
@@ -15,5 +18,16 @@ inline constexpr std::uint16_t kItemFolderDelete = 4;  // the highest valid type
 
 // Ids are printed with %d, as the report has always shown them.
 inline int AsInt(std::uint32_t value) { return static_cast<int>(value); }
+
+// Reads the file revision {file, stream, revision} through the iterator into a cleared record;
+// `lock` for an update.
+inline bool ReadRevisionKey(CIterator& revisions, TFileRevRecord& record, std::uint32_t file,
+                            std::uint32_t stream, std::uint32_t revision, bool lock) {
+  record = TFileRevRecord();
+  record.ID = file;
+  record.StreamID = stream;
+  record.Revision = revision;
+  return revisions.GetEqual(record, lock);
+}
 
 }  // namespace KORVAN::VDB::Integ

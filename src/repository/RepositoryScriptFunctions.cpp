@@ -75,10 +75,15 @@ std::pair<std::int32_t, std::string> CRepository::PerformDatabaseChecks() {
   const std::uint32_t scripts = m_application.GetScriptsUserId();
   try {
     ReportEventForUser(scripts, Event::I0016);
-    if (m_database == nullptr) return {0, {}};
-    // The engine's own check; the SQL back ends have none and answer (0, "").
+    // The engine's own check; the SQL back ends have none and answer (0, "") with no
+    // completion event.
+    if (m_database == nullptr || !m_database->HasIntegrityCheck()) return {0, {}};
     std::string report;
     const std::int32_t errors = m_database->CheckIntegrity(report);
+    if (errors != 0)
+      ReportEventForUser(0, Event::W0309, std::to_string(errors));
+    else
+      ReportEventForUser(scripts, Event::I0017);
     return {errors, report};
   } catch (const EBaseException& error) {
     std::string text;

@@ -172,6 +172,8 @@ class CDatabase : public wxObject {
   // report in `report`, every line followed by "\r\n". An engine without such a check (the SQL
   // back ends) answers 0 with an empty report.
   virtual std::int32_t CheckIntegrity(std::string& report);
+  // Whether the engine has such a check (the native engine).
+  virtual bool HasIntegrityCheck() const { return false; }
 
   // Parses the text, creates the back end named by "type" through its registered creator and
   // opens it with the settings. Null, with nothing left behind, when the text is malformed,

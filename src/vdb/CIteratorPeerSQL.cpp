@@ -85,10 +85,17 @@ void CIteratorPeerSQL::LoadTableCache(const TRecordBase& record) {
   CountStatistic(kStatScans);
   StartTimer();
   const std::unique_ptr<TRecordBase> row = CloneRecordComplete(GetTable().GetFields(), record);
-  ReadWholeTable(*row, [&] {
-    CountStatistic(kStatScanRows);
-    m_cache.CacheRecord(nullptr, *row, false);
-  });
+  try {
+    ReadWholeTable(*row, [&] {
+      CountStatistic(kStatScanRows);
+      m_cache.CacheRecord(nullptr, *row, false);
+    });
+  } catch (const EBaseException&) {
+    // A row that does not decode leaves the cache incomplete, and this iterator reads the
+    // database from now on: there only a lookup of that row fails, which reports it.
+    m_useRecordCache = false;
+    return;
+  }
   CountStatistic(kStatScanTime, ElapsedMilliseconds());
   m_cache.SetCacheComplete(true);
 }
@@ -143,7 +150,10 @@ bool CIteratorPeerSQL::StepOn(TRecordBase& record, bool lock, bool next) {
 
 std::optional<bool> CIteratorPeerSQL::LookUpInCache(TRecordBase& record, bool lock, bool exact) {
   if (!m_useRecordCache || m_index != 0 || lock || !exact) return std::nullopt;
-  if (m_transaction == nullptr && m_cache.NeedsCacheLoad()) LoadTableCache(record);
+  if (m_transaction == nullptr && m_cache.NeedsCacheLoad()) {
+    LoadTableCache(record);
+    if (!m_useRecordCache) return std::nullopt;
+  }
   const CacheAnswer answer = m_cache.FindCachedRecord(m_transaction, record, false);
   if (answer != CacheAnswer::None) {
     if (m_transaction == nullptr) ++m_cacheHits;

@@ -103,6 +103,7 @@ class CDatabaseNative : public CDatabase {
   CTransactionPeer* CreateTransactionPeer(std::uint32_t timeoutMs) override;
   // The engine's check (TDB::CIntegrityCheck) without repair, its lines collected.
   std::int32_t CheckIntegrity(std::string& report) override;
+  bool HasIntegrityCheck() const override { return true; }
 
   // The engine database; null before Open.
   TDB::CDatabase* GetEngine() const { return m_engine.get(); }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -148,6 +149,47 @@ TEST(LineLCSTest, RandomTextsKeepTheBlockRules) {
   }
 }
 
+// Pairs of texts that share most of their lines: a generated text of 50 to 2000 lines (code-like
+// lines, many repeated: blank lines, braces, short statements) and a copy with a few edits.
+struct TSimilarPair {
+  std::unique_ptr<CTextLines> First;
+  std::unique_ptr<CTextLines> Second;
+};
+std::vector<TSimilarPair> SimilarPairs(int count, std::uint32_t seed) {
+  const std::u16string common[] = {u"", u"}", u"{", u"  return 0;", u"  break;", u"else", u"x++;"};
+  std::mt19937 random(seed);
+  const auto pick = [&](std::uint32_t bound) { return static_cast<int>(random() % bound); };
+  const auto line = [&]() {
+    if (pick(3) == 0) return common[pick(7)];
+    std::u16string text = u"value" + std::u16string(1, static_cast<char16_t>(u'a' + pick(26)));
+    text += u" = call(" + std::u16string(1, static_cast<char16_t>(0x4E00 + pick(400))) + u");";
+    return text;
+  };
+  std::vector<TSimilarPair> pairs;
+  for (int p = 0; p < count; ++p) {
+    std::vector<std::u16string> first;
+    const int n = 50 + pick(1950);
+    for (int i = 0; i < n; ++i) first.push_back(line());
+    std::vector<std::u16string> second = first;
+    // From one edit to about one line in ten changed.
+    const int edits = 1 + pick(static_cast<std::uint32_t>(n / 10));
+    for (int e = 0; e < edits; ++e) {
+      const int at = pick(static_cast<std::uint32_t>(second.size()) + 1);
+      const bool inside = at < static_cast<int>(second.size());
+      switch (pick(3)) {
+        case 0: second.insert(second.begin() + at, line()); break;
+        case 1:
+          if (inside) second.erase(second.begin() + at);
+          break;
+        default:
+          if (inside) second[static_cast<std::size_t>(at)] = line();
+      }
+    }
+    pairs.push_back({Text(first), Text(second)});
+  }
+  return pairs;
+}
+
 // The second text is the first with a line changed, inserted or deleted every few lines, and
 // a long run of one repeated line in the middle: many splits, each with its own recursion.
 struct TAdversarialRun {
@@ -197,6 +239,82 @@ TEST(LineLCSTest, LongAdversarialPairOnASmallStack) {
   EXPECT_EQ(run.Problem, "");
   // Roughly one block between every two edits.
   EXPECT_GT(run.Blocks, 2000);
+}
+
+// The search runs within a budget of work that texts sharing most lines never reach: on a
+// corpus of such pairs the blocks are the ones the search gives without a bound.
+TEST(LineLCSTest, SimilarTextsCompareAsTheUnboundedSearch) {
+  CLineLCS bounded;
+  CLineLCS unbounded;
+  unbounded.SetWorkPerLine(CLineLCS::kUnbounded);
+  int pair = 0;
+  for (const TSimilarPair& texts : SimilarPairs(120, 20240620)) {
+    bounded.Compute(*texts.First, *texts.Second);
+    unbounded.Compute(*texts.First, *texts.Second);
+    ASSERT_EQ(Show(Blocks(bounded)), Show(Blocks(unbounded))) << "pair " << pair;
+    EXPECT_EQ(bounded.GetWork(), unbounded.GetWork()) << "pair " << pair;
+    ++pair;
+  }
+}
+
+// Texts that share little: none of their lines; lines drawn from a small set, so that all are
+// shared but in another order; and unique lines shared in order among others that differ. The
+// work stays within a multiple of the lines (the search alone needs about (N1 + N2)^2 / 8 on
+// the first pair), and the blocks keep every rule and find the shared unique lines.
+TEST(LineLCSTest, DissimilarTextsTakeWorkInProportionToTheirLines) {
+  std::mt19937 random(20240621);
+  const auto pick = [&](std::uint32_t bound) { return static_cast<int>(random() % bound); };
+  const auto numbered = [](const char16_t* prefix, int i) {
+    return std::u16string(prefix) + std::u16string(1, static_cast<char16_t>(0x4E00 + i % 20000)) +
+           std::u16string(1, static_cast<char16_t>(0x4E00 + i / 20000));
+  };
+  constexpr int kLines = 10000;
+  std::vector<std::u16string> disjoint1, disjoint2, drawn1, drawn2, mixed1, mixed2;
+  int shared = 0;
+  for (int i = 0; i < kLines; ++i) {
+    disjoint1.push_back(numbered(u"first ", i));
+    disjoint2.push_back(numbered(u"second ", i));
+    drawn1.push_back(numbered(u"word ", pick(50)));
+    drawn2.push_back(numbered(u"word ", pick(50)));
+    if (i % 5 == 0) {
+      mixed1.push_back(numbered(u"a shared line ", i));
+      mixed2.push_back(numbered(u"a shared line ", i));
+      ++shared;
+    }
+    mixed1.push_back(numbered(u"mine ", pick(kLines)));
+    mixed2.push_back(numbered(u"theirs ", pick(kLines)));
+  }
+  const struct {
+    const char* name;
+    const std::vector<std::u16string>& first;
+    const std::vector<std::u16string>& second;
+    std::int32_t matched;  // at least
+  } cases[] = {{"no common line", disjoint1, disjoint2, 0},
+               {"drawn from 50 lines", drawn1, drawn2, 0},
+               {"a fifth shared in order", mixed1, mixed2, shared}};
+  CLineLCS lcs;
+  for (const auto& c : cases) {
+    const auto a = Text(c.first);
+    const auto b = Text(c.second);
+    lcs.Compute(*a, *b);
+    EXPECT_EQ(CheckBlocks(lcs, *a, *b), "") << c.name;
+    const std::int64_t lines = a->GetCount() + b->GetCount();
+    EXPECT_LE(lcs.GetWork(), 1024 * lines + (std::int64_t{1} << 23)) << c.name;
+    std::int32_t matched = 0;
+    for (const TLCSBlock& block : lcs.GetBlocks()) matched += block.Count;
+    EXPECT_GE(matched, c.matched) << c.name;
+  }
+  // The search alone on a smaller pair without a common line: quadratic.
+  const std::vector<std::u16string> small1(disjoint1.begin(), disjoint1.begin() + 2000);
+  const std::vector<std::u16string> small2(disjoint2.begin(), disjoint2.begin() + 2000);
+  const auto a = Text(small1);
+  const auto b = Text(small2);
+  CLineLCS alone;
+  alone.SetWorkPerLine(CLineLCS::kUnbounded);
+  alone.Compute(*a, *b);
+  EXPECT_GE(alone.GetWork(), std::int64_t{4000} * 4000 / 8);
+  lcs.Compute(*a, *b);
+  EXPECT_EQ(Show(Blocks(lcs)), Show(Blocks(alone)));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "merge/MergeTestSupport.h"
 #include "streams/CFileWriteStream.h"
 #include "streams/StreamTestSupport.h"
+#include "support/ProgramRuns.h"
 #include "support/TempDir.h"
 #include "vcm/Utf8.h"
 
@@ -113,6 +114,78 @@ TEST(TextMergeTest, GoldenMerges) {
                 Utf16Bytes(text))
           << c.name << (useLF ? " LF" : " CR LF") << " UTF-16";
     }
+  }
+}
+
+// Two changes to one stretch where the new lines of one side begin with all of the other's
+// ("A" against "A", "B"): the sides differ, so the stretch is a conflict, whichever side has
+// the longer lines and also at the end of the text.
+TEST(TextMergeTest, NewLinesThatArePrefixOfTheOthersConflict) {
+  const std::string a = "added line number one\n";
+  const std::string b = "added line number two\n";
+  const struct {
+    const char* name;
+    std::string theirs, mine, merged;
+  } cases[] = {
+      {"mine longer", kBase.substr(0, 15) + a + kBase.substr(29),
+       kBase.substr(0, 15) + a + b + kBase.substr(29),
+       "alpha line one\n<<<<<<< label\n" + a + "=======\n" + a + b +
+           ">>>>>>> 7\ngamma line three\n"},
+      {"theirs longer", kBase.substr(0, 15) + a + b + kBase.substr(29),
+       kBase.substr(0, 15) + a + kBase.substr(29),
+       "alpha line one\n<<<<<<< label\n" + a + b + "=======\n" + a +
+           ">>>>>>> 7\ngamma line three\n"},
+      {"at the end, without a final line break", kBase + "added line number one",
+       kBase + a + "added line number two",
+       kBase + "<<<<<<< label\n" + a + "=======\n" + a + b + ">>>>>>> 7\n"},
+  };
+  CTextMerge merge;
+  for (const auto& c : cases) {
+    const auto base = ReadLines(kBase);
+    const auto theirs = ReadLines(c.theirs);
+    const auto mine = ReadLines(c.mine);
+    EXPECT_FALSE(merge.Merge(*base, *theirs, *mine)) << c.name;
+    EXPECT_EQ(WriteMerged(merge, *base, *theirs, *mine), c.merged) << c.name;
+  }
+}
+
+// Merges of texts with LF line breaks whose lines hold lone CRs, against git merge-file on the
+// same three files: every CR that is no part of a line break stays where it was, in lines that
+// a side changed and in lines that none did, also when nothing was merged.
+TEST(TextMergeTest, LoneCarriageReturnsStayAsGitMergeFileKeepsThem) {
+  const struct {
+    const char* name;
+    std::string base, theirs, mine;
+  } cases[] = {
+      {"nothing merged", "alpha\rone\nbeta line two\r\rx\ngamma\n",
+       "alpha\rone\nbeta line two\r\rx\ngamma\n", "alpha\rone\nbeta line two\r\rx\ngamma\n"},
+      {"theirs changes another line", "alpha\rone\nbeta line two\ngamma line three\n",
+       "alpha\rone\nbeta line two\ngamma changed by theirs\n",
+       "alpha\rone\nbeta line two\ngamma line three\n"},
+      {"theirs adds a line with a CR", "alpha line one\nbeta line two\n",
+       "alpha line one\nnew\rline from theirs\nbeta line two\n", "alpha line one\nbeta line two\n"},
+      {"both change, mine with a CR", "alpha line one\nbeta line two\ngamma line three\n",
+       "alpha line one\nbeta line two\ngamma from theirs\n",
+       "alpha\rline one from mine\nbeta line two\ngamma line three\n"},
+      {"a CR ends the text", "alpha line one\nbeta line two\nend\r",
+       "alpha line one\nbeta from theirs\nend\r", "alpha line one\nbeta line two\nend\r"},
+  };
+  KORVAN::Test::TempDir dir;
+  CTextMerge merge;
+  for (const auto& c : cases) {
+    KORVAN::Test::WriteFileBytes(dir / "base", c.base);
+    KORVAN::Test::WriteFileBytes(dir / "theirs", c.theirs);
+    KORVAN::Test::WriteFileBytes(dir / "mine", c.mine);
+    const KORVAN::Test::TProgramRun git =
+        KORVAN::Test::RunIn(dir.Path(), "git merge-file -p mine base theirs");
+    ASSERT_EQ(git.Status, 0) << c.name << ": " << git.Err;
+    // Read as the merge's callers read: line ends pass as they are.
+    constexpr VFH::StreamFlags kAsMerged = StreamFlag::kTextMode | StreamFlag::kDetectLineEnds;
+    const auto base = ReadLines(c.base, kEncodingUtf8, false, false, false, kAsMerged);
+    const auto theirs = ReadLines(c.theirs, kEncodingUtf8, false, false, false, kAsMerged);
+    const auto mine = ReadLines(c.mine, kEncodingUtf8, false, false, false, kAsMerged);
+    ASSERT_TRUE(merge.Merge(*base, *theirs, *mine)) << c.name;
+    EXPECT_EQ(WriteMerged(merge, *base, *theirs, *mine), git.Out) << c.name;
   }
 }
 

@@ -18,14 +18,15 @@ namespace KORVAN::VCM::TestSupport {
 
 using namespace VFH;  // the encoding codes
 
-// Replaces the lines by those of a stored text, read through a memory stream in text mode
-// (source encoding `source`, UTF-16 delivered), and hashes them.
+// Replaces the lines by those of a stored text, read through a memory stream in text mode (the
+// stream's mode `mode`; source encoding `source`, UTF-16 delivered), and hashes them.
 inline void ReadLinesInto(CTextLines& lines, std::string_view stored, int source, bool ignoreBlanks,
-                          bool ignoreCase, bool limitLines = false) {
+                          bool ignoreCase, bool limitLines = false,
+                          VFH::StreamFlags mode = VFH::StreamFlag::kTextMode) {
   auto data = std::make_unique<std::uint8_t[]>(stored.size());
   for (std::size_t i = 0; i < stored.size(); ++i) data[i] = static_cast<std::uint8_t>(stored[i]);
   VFH::CMemReadStream stream(std::move(data), static_cast<std::uint32_t>(stored.size()));
-  stream.SetMode(VFH::StreamFlag::kTextMode);
+  stream.SetMode(mode);
   stream.SetEncodings(source, kEncodingUtf16LE);
   lines.ReadFromStream(stream, limitLines);
   lines.ComputeLineHashes(ignoreBlanks, ignoreCase);
@@ -34,9 +35,10 @@ inline void ReadLinesInto(CTextLines& lines, std::string_view stored, int source
 // The same into new lines.
 inline std::unique_ptr<CTextLines> ReadLines(std::string_view stored, int source = kEncodingUtf8,
                                              bool ignoreBlanks = false, bool ignoreCase = false,
-                                             bool limitLines = false) {
+                                             bool limitLines = false,
+                                             VFH::StreamFlags mode = VFH::StreamFlag::kTextMode) {
   auto lines = std::make_unique<CTextLines>();
-  ReadLinesInto(*lines, stored, source, ignoreBlanks, ignoreCase, limitLines);
+  ReadLinesInto(*lines, stored, source, ignoreBlanks, ignoreCase, limitLines, mode);
   return lines;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "repository/CRepository.h"
 #include "server/ServerTestSupport.h"
@@ -36,7 +37,9 @@ class BuiltRepositoryTest : public ApplicationTest,
     ApplicationTest::SetUp();
     const std::filesystem::path data = m_base / "data";
     std::filesystem::create_directories(m_base);
-    std::filesystem::copy(BuiltFolder(GetParam()), data, std::filesystem::copy_options::recursive);
+    const TBuilt& built = Built(GetParam(), Script());
+    std::filesystem::copy(built.Folder, data, std::filesystem::copy_options::recursive);
+    m_model = &built.Model;
     // The native logs lie beside the data, where the builder's server kept them.
     m_application->SetLogPath(data.string());
     ASSERT_TRUE(m_application->InitDatabase());
@@ -98,27 +101,42 @@ class BuiltRepositoryTest : public ApplicationTest,
     write.Close();
   }
 
+  // The history the repository was built from (a build script, BuildScript.h); a fixture that
+  // needs more than one file revision builds its own.
+  virtual std::string Script() const {
+    return "user alice\n"
+           "stream Main\n"
+           "change Main alice 2024-01-01T00:00:00Z first\n"
+           "  add f \"one\\n\"\n"
+           "end\n";
+  }
+  // What the builder wrote, as its model says (contents of every file revision included).
+  const KORVAN::Test::CHistoryModel& Model() const { return *m_model; }
+
   std::unique_ptr<CRepository> m_repository;
 
  private:
-  // The data folder of the built history, made once per back end and process; each test works
-  // on a copy.
-  static const std::filesystem::path& BuiltFolder(CRepositoryBuilder::EBackEnd backEnd) {
+  struct TBuilt {
+    std::filesystem::path Folder;
+    KORVAN::Test::CHistoryModel Model;
+  };
+  // The data folder of a built history, made once per back end, script and process; each test
+  // works on a copy.
+  static const TBuilt& Built(CRepositoryBuilder::EBackEnd backEnd, const std::string& script) {
     static KORVAN::Test::TempDir folders;
-    static std::map<CRepositoryBuilder::EBackEnd, std::filesystem::path> built;
-    const auto found = built.find(backEnd);
+    static std::map<std::pair<CRepositoryBuilder::EBackEnd, std::string>, TBuilt> built;
+    const auto key = std::make_pair(backEnd, script);
+    const auto found = built.find(key);
     if (found != built.end()) return found->second;
     const std::filesystem::path folder =
-        folders.Path() / (backEnd == CRepositoryBuilder::EBackEnd::kNative ? "native" : "sqlite");
-    CRepositoryBuilder(folder, kName, backEnd)
-        .Build(KORVAN::Test::ParseBuildScript("user alice\n"
-                                              "stream Main\n"
-                                              "change Main alice 2024-01-01T00:00:00Z first\n"
-                                              "  add f \"one\\n\"\n"
-                                              "end\n",
-                                              "."));
-    return built.emplace(backEnd, folder).first->second;
+        folders.Path() / ((backEnd == CRepositoryBuilder::EBackEnd::kNative ? "native" : "sqlite") +
+                          std::to_string(built.size()));
+    KORVAN::Test::CHistoryModel model = CRepositoryBuilder(folder, kName, backEnd)
+                                            .Build(KORVAN::Test::ParseBuildScript(script, "."));
+    return built.emplace(key, TBuilt{folder, std::move(model)}).first->second;
   }
+
+  const KORVAN::Test::CHistoryModel* m_model = nullptr;
 };
 
 inline std::string BuiltBackEndName(

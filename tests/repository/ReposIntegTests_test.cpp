@@ -655,9 +655,10 @@ TEST_P(ReposIntegTest, RecoverRevisionAsEmpty) {
   revision.Revision = 3;
   ASSERT_TRUE(checker->RecoverRevisionAsEmpty(revision));
   checker->CloseTables(true);
+  // The revision's content is lost: the line counts.
   EXPECT_EQ(checker->GetReportText(),
-            "  Recovered file 4242 stream 1 revision 3 to an empty revision\r\n");
-  EXPECT_EQ(checker->ErrorCount, 0);
+            "\t[Error]:   Recovered file 4242 stream 1 revision 3 to an empty revision\r\n");
+  EXPECT_EQ(checker->ErrorCount, 1);
 
   VDB::CFileRevTable table(Database());
   ASSERT_TRUE(table.Open());
@@ -880,6 +881,8 @@ TEST_P(ReposIntegOrphanTest, ReportsWhatNoFolderRevisionLists) {
   EXPECT_TRUE(HasFolder(O));
 }
 
+// Repair with DeleteOrphans deletes the orphaned folder; the orphaned file has a stream and a
+// revision, which are history: it is kept (no change item says where to list it again).
 TEST_P(ReposIntegOrphanTest, RepairDeletesOrphans) {
   auto checker = MakeChecker();
   checker->Repair = true;
@@ -889,13 +892,12 @@ TEST_P(ReposIntegOrphanTest, RepairDeletesOrphans) {
                 "  Recovered missing folder " + Id(C) +
                     " stream 1 revision 2 from revision 1 (potential missing files)",
                 "Checking orphaned files...",
-                "\t[Error]: File " + Id(W) + " appears to be orphaned (fixed)",
+                "\t[Error]: File " + Id(W) + " appears to be orphaned",
                 "Checking orphaned folders...",
                 "\t[Error]: Folder " + Id(O) + " appears to be orphaned (fixed)",
             }));
-  EXPECT_FALSE(HasFile(W));
   EXPECT_FALSE(HasFolder(O));
-  for (std::uint32_t id : {X, Y, Z}) EXPECT_TRUE(HasFile(id)) << id;
+  for (std::uint32_t id : {X, Y, Z, W}) EXPECT_TRUE(HasFile(id)) << id;
   for (std::uint32_t id : {T, A, B, C}) EXPECT_TRUE(HasFolder(id)) << id;
   VDB::CFileRevTable table(Database());
   ASSERT_TRUE(table.Open());
@@ -904,7 +906,7 @@ TEST_P(ReposIntegOrphanTest, RepairDeletesOrphans) {
   revision.ID = W;
   revision.StreamID = 1;
   revision.Revision = 1;
-  EXPECT_FALSE(revisions.GetEqual(revision));
+  EXPECT_TRUE(revisions.GetEqual(revision));
 }
 
 // A checker whose file walk a test positions.
@@ -1720,7 +1722,8 @@ TEST_P(ReposIntegRevisionTest, FileStreamsAndTheWholeRun) {
 }
 
 // A missing record comes back from its stored full text, or from its reverse delta when that
-// turns the next revision into a text; without either it stays missing.
+// turns the next revision into a text; without either it stays missing. The hash is the one of
+// the content, the delta's too; a delta revision gets the layout the store gives new texts.
 TEST_P(ReposIntegRevisionTest, RecoverRevisionFromData) {
   CRevisionChainBuilder build(Repository());
   const std::uint32_t file = build.AddFile({{1, 4}}).ID;
@@ -1735,7 +1738,9 @@ TEST_P(ReposIntegRevisionTest, RecoverRevisionFromData) {
     std::uint32_t options;
     VCM::CSHA1Hash::Digest hash;
   };
-  const Case cases[] = {{3, true, kReverse, {}}, {2, true, kFull, Sha1(kT2)}, {1, false, 0, {}}};
+  const std::uint32_t layout = GetParam() == CRepositoryBuilder::EBackEnd::kSQLite ? 0x100 : 0;
+  const Case cases[] = {
+      {3, true, kReverse | layout, Sha1(kT3)}, {2, true, kFull, Sha1(kT2)}, {1, false, 0, {}}};
   auto checker = OpenChecker(true);
   const VDB::TFileRecord record = ReadFile(file);
   for (const Case& c : cases) {
@@ -2012,6 +2017,13 @@ TEST_P(ReposIntegRevisionTest, RecoverToEmptyMendsTheNeighbours) {
       LinesAfterStreams(*checker),
       (std::vector<std::string>{
           "  Recovered file " + id + " stream 1 revision 5 to an empty revision",
+          // Each neighbour emptied with it counts as an error.
+          "\t[Error]: Emptied with damaged revision 5, file " + id +
+              " (<unknown>), stream 1 (Main), revision 4",
+          "\t[Error]: Emptied with damaged revision 5, file " + id +
+              " (<unknown>), stream 1 (Main), revision 3",
+          "\t[Error]: Emptied with damaged revision 5, file " + id +
+              " (<unknown>), stream 1 (Main), revision 6",
           "  Recovered file " + std::to_string(plain) + " stream 1 revision 1 to an empty revision",
           "\t[Error]: Failed to create empty revison. Unable to read revision record file " + id +
               " (<unknown>), stream 1 (Main), revision 9"}));
@@ -2041,8 +2053,9 @@ TEST_P(ReposIntegRevisionTest, RecoverToEmptyMendsTheNeighbours) {
 }
 
 // The file step in repair mode with damaged revisions recovered: a revision with no content
-// but through a broken delta becomes empty; one with a sound full text loses its broken delta.
-// RemoveDeltas also serves a revision without deltas, and reports a missing one.
+// but through a broken delta becomes empty; one with a sound full text whose record names a
+// delta that is not stored gets its options from what is stored. RemoveDeltas also serves a
+// revision without deltas, and reports a missing one.
 TEST_P(ReposIntegRevisionTest, DamagedRevisionsAreEmptiedOrLoseTheirDeltas) {
   const std::uint32_t change = BuiltRevision(Database()).ChangeRef;
   CRevisionChainBuilder build(Repository());
@@ -2074,7 +2087,7 @@ TEST_P(ReposIntegRevisionTest, DamagedRevisionsAreEmptiedOrLoseTheirDeltas) {
                 "\t[Error]: Unable to generate rev delta target: file " + b + five,
                 "  Recovered file " + b + " stream 1 revision 1 to an empty revision",
                 "\t[Error]: Missing reverse delta data: file " + l + five,
-                "  Removed corrupt revision deltas for file " + l + " stream 1 revision 1",
+                "  Restored the options of file " + l + " stream 1 revision 1 from its stored data",
                 "  Removed corrupt revision deltas for file " + l + " stream 1 revision 2",
                 "\t[Error]: Failed to delete revision deltas. Unable to read revision record "
                 "file " +

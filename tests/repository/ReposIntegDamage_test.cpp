@@ -1,0 +1,376 @@
+// The repository integrity checker on a history built through the server (SQLite and native),
+// damaged record by record afterwards: revisions stored without hashes, lost revision records,
+// options that no longer say how a revision is stored, malformed records, orphaned files. A
+// repair must never cost a revision whose content can still be read: after every repair each
+// revision reads, as the exporter reads it, exactly as the builder wrote it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "repository/BuiltRepositoryTest.h"
+#include "repository/CReposIntegTests.h"
+#include "vdb/CIterator.h"
+#include "vdb/tables/ChangeTables.h"
+#include "vdb/tables/FileTables.h"
+#include "vdb/tables/StreamTables.h"
+
+#include <sqlite3.h>
+
+namespace KORVAN::VSM::Test {
+namespace {
+
+using VDB::CReposIntegTests;
+
+// Files a, d/b and c with several revisions each (the older ones stored as reverse deltas, the
+// first and the newest as full texts), and a child stream that changes a.
+constexpr const char* kHistory = R"(user alice
+stream Main
+change Main alice 2024-01-01T00:00:00Z first
+  add a "alpha 1\nalpha 2\nalpha 3\nalpha 4\nalpha 5\nalpha 6\nalpha 7\nalpha 8\n"
+  add d/b "beta 1\nbeta 2\nbeta 3\nbeta 4\nbeta 5\nbeta 6\n"
+  add c "gamma 1\ngamma 2\ngamma 3\ngamma 4\ngamma 5\ngamma 6\n"
+end
+change Main alice 2024-01-02T00:00:00Z second
+  edit a "alpha 1\nalpha two\nalpha 3\nalpha 4\nalpha 5\nalpha 6\nalpha 7\nalpha 8\n"
+  edit d/b "beta 1\nbeta two\nbeta 3\nbeta 4\nbeta 5\nbeta 6\n"
+  edit c "gamma 1\ngamma two\ngamma 3\ngamma 4\ngamma 5\ngamma 6\n"
+end
+change Main alice 2024-01-03T00:00:00Z third
+  edit a "alpha 1\nalpha two\nalpha 3\nalpha 4\nalpha 5\nalpha 6\nalpha 7\nalpha 8\nalpha 9\n"
+  edit d/b "beta 1\nbeta two\nbeta 3\nbeta four\nbeta 5\nbeta 6\n"
+  edit c "gamma 1\ngamma two\ngamma 3\ngamma four\ngamma 5\ngamma 6\n"
+end
+change Main alice 2024-01-04T00:00:00Z fourth
+  edit a "alpha 1\nalpha two\nalpha 3\nalpha 4\nalpha five\nalpha 6\nalpha 7\nalpha 8\nalpha 9\n"
+  edit c "gamma 1\ngamma two\ngamma 3\ngamma four\ngamma 5\ngamma six\n"
+end
+change Main alice 2024-01-05T00:00:00Z fifth
+  edit a "alpha two\nalpha 3\nalpha 4\nalpha five\nalpha 6\nalpha 7\nalpha 8\nalpha 9\n"
+end
+stream Child base Main
+change Child alice 2024-01-06T00:00:00Z sixth
+  edit a "alpha two\nalpha three\nalpha 4\nalpha five\nalpha 6\nalpha 7\nalpha 8\nalpha 9\n"
+end
+)";
+
+class ReposIntegDamageTest : public BuiltRepositoryTest {
+ protected:
+  std::string Script() const override { return kHistory; }
+
+  void SetUp() override {
+    BuiltRepositoryTest::SetUp();
+    ASSERT_TRUE(Open());
+  }
+
+  struct TRun {
+    std::vector<std::string> Errors;  // the error lines, without their prefix
+    std::vector<std::string> Lines;   // every line
+    std::int32_t ErrorCount = 0;
+  };
+  // A whole check; `setup` sets its options.
+  TRun Check(const std::function<void(CReposIntegTests&)>& setup = {}) {
+    CReposIntegTests checker(Database(), m_application->GetDatabase());
+    checker.OutputMode = CReposIntegTests::kOutputCollect;
+    if (setup) setup(checker);
+    checker.Run();
+    TRun run;
+    const std::string text = checker.GetReportText();
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+      run.Lines.push_back(text.substr(start, end - start));
+      if (run.Lines.back().rfind("\t[Error]: ", 0) == 0) run.Errors.push_back(run.Lines.back());
+    }
+    run.ErrorCount = checker.ErrorCount;
+    return run;
+  }
+  static std::string Show(const TRun& run) {
+    std::string text;
+    for (const std::string& line : run.Lines) text += line + "\n";
+    return text;
+  }
+
+  std::uint32_t StreamId(const std::string& name) const {
+    const VDB::TStreamRecord* stream = Model().FindStream({name});
+    return stream != nullptr ? stream->ID : 0;
+  }
+  std::uint32_t FileId(const std::string& path) const {
+    std::vector<std::string> components;
+    for (std::size_t start = 0, end; start <= path.size(); start = end + 1) {
+      end = std::min(path.find('/', start), path.size());
+      components.push_back(path.substr(start, end - start));
+    }
+    return Model().FindFile(*Model().FindStream({"Main"}), components);
+  }
+
+  // Rewrites (or, when `mutate` answers false, deletes) every stored record of a table that
+  // `select` picks; the number of records it picked.
+  template <typename Table, typename Record>
+  int Damage(const std::function<bool(const Record&)>& select,
+             const std::function<bool(Record&)>& mutate) {
+    int picked = 0;
+    InTransaction([&](VDB::CTransaction& transaction) {
+      Table table(Database());
+      ASSERT_TRUE(table.Open({}, &transaction));
+      std::vector<Record> chosen;
+      {
+        VDB::CIterator walk(&table, 0, &transaction);
+        Record record;
+        for (bool more = walk.GetFirst(record); more; more = walk.GetNext(record))
+          if (select(record)) chosen.push_back(record);
+      }
+      VDB::CIterator write(&table, 0, &transaction);
+      for (Record record : chosen) {
+        ++picked;
+        Record stored = record;
+        ASSERT_TRUE(write.GetEqual(stored, true));
+        if (mutate(stored))
+          write.Update(stored);
+        else
+          write.Delete(stored);
+      }
+    });
+    return picked;
+  }
+  int DamageRevisions(const std::function<bool(const VDB::TFileRevRecord&)>& select,
+                      const std::function<bool(VDB::TFileRevRecord&)>& mutate) {
+    return Damage<VDB::CFileRevTable, VDB::TFileRevRecord>(select, mutate);
+  }
+  static std::function<bool(const VDB::TFileRevRecord&)> Revision(std::uint32_t file,
+                                                                  std::uint32_t stream,
+                                                                  std::uint32_t revision) {
+    return [=](const VDB::TFileRevRecord& r) {
+      return r.ID == file && r.StreamID == stream && r.Revision == revision;
+    };
+  }
+
+  // Every revision the builder wrote reads, as the exporter reads it, as the builder wrote it.
+  void ExpectEveryRevisionReads() {
+    ASSERT_TRUE(Open());
+    VDB::CIterator files(Repository().GetFileTable(), 0);
+    VDB::CIterator streams(Repository().GetStreamTable(), 0);
+    VDB::CIterator revisions(Repository().GetFileRevTable(), 0);
+    CRepository::TRevisionBuffers buffers;
+    for (const auto& [key, content] : Model().GetContents()) {
+      const auto [id, streamId, number] = key;
+      VDB::TFileRecord file;
+      file.ID = id;
+      ASSERT_TRUE(files.GetEqual(file)) << "file " << id;
+      VDB::TStreamRecord stream;
+      stream.ID = streamId;
+      ASSERT_TRUE(streams.GetEqual(stream)) << "stream " << streamId;
+      ASSERT_TRUE(Repository().ReadRevision(file, stream, number, revisions, buffers))
+          << id << "/" << streamId << "/" << number;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffers.Text.GetData()),
+                            buffers.Text.GetLength()),
+                content)
+          << id << "/" << streamId << "/" << number;
+    }
+  }
+};
+
+// The built history is in order.
+TEST_P(ReposIntegDamageTest, IntactHistoryGivesNoErrors) {
+  const TRun run = Check();
+  EXPECT_EQ(run.ErrorCount, 0) << Show(run);
+  ExpectEveryRevisionReads();
+}
+
+// A revision stored without a hash (twenty zero bytes) is never compared: neither when its own
+// content is rebuilt through a delta, nor when it is the base that older revisions are rebuilt
+// from. A repair with every option finds nothing to do.
+TEST_P(ReposIntegDamageTest, RevisionsWithoutHashesGiveNoErrors) {
+  EXPECT_GT(DamageRevisions([](const VDB::TFileRevRecord&) { return true; },
+                            [](VDB::TFileRevRecord& r) {
+                              r.RevHash = {};
+                              return true;
+                            }),
+            10);
+  const TRun check = Check();
+  EXPECT_EQ(check.ErrorCount, 0) << Show(check);
+  const TRun repair =
+      Check([](CReposIntegTests& c) { c.Repair = c.RecoverDamagedRevisions = c.FixHashes = true; });
+  EXPECT_EQ(repair.ErrorCount, 0) << Show(repair);
+  ExpectEveryRevisionReads();
+}
+
+// A record that does not decode (here a file revision whose integrations say two entries and
+// hold one) is damage of that record: it is reported and the check goes on, so damage that
+// later steps find (an orphaned folder and its file) is reported as well.
+TEST_P(ReposIntegDamageTest, AMalformedRecordIsReportedAndTheCheckGoesOn) {
+  if (GetParam() != CRepositoryBuilder::EBackEnd::kSQLite)
+    GTEST_SKIP() << "the bytes of one field are written through SQL";
+  const std::uint32_t main = StreamId("Main"), a = FileId("a");
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(Database().GetPath().c_str(), &handle), SQLITE_OK);
+  const std::string update =
+      "UPDATE filerev SET Integrations = x'02000000010000000100000001000000000000' WHERE ID = " +
+      std::to_string(a) + " AND StreamID = " + std::to_string(main) + " AND Revision = 2;";
+  ASSERT_EQ(sqlite3_exec(handle, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(handle);
+  ASSERT_EQ(sqlite3_changes(handle), 1);
+  sqlite3_close(handle);
+  // The root folder no longer lists folder d.
+  ASSERT_EQ((Damage<VDB::CFolderRevTable, VDB::TFolderRevRecord>(
+                [&](const VDB::TFolderRevRecord& r) { return r.Stream == main; },
+                [](VDB::TFolderRevRecord& r) {
+                  std::uint32_t d = 0;
+                  if (r.SubFolders.Find("d", d)) r.SubFolders.Remove(d);
+                  return true;
+                })) > 0,
+            true);
+  ASSERT_TRUE(Open());
+  const TRun run = Check();
+  EXPECT_EQ(run.Lines.back(), "Tests completed (" + std::to_string(run.ErrorCount) + " errors)")
+      << Show(run);
+  std::string errors;
+  for (const std::string& line : run.Errors) errors += line + "\n";
+  EXPECT_NE(errors.find("Message buffer corruption detected"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("File " + std::to_string(FileId("d/b")) + " appears to be orphaned"),
+            std::string::npos)
+      << errors;
+}
+
+// A folder revision whose listing holds a name that is not UTF-8 is damage of that revision:
+// the walk through the folders goes on, and the later steps still report (a file that no
+// listing names any more).
+TEST_P(ReposIntegDamageTest, AnUnreadableListingIsReportedAndTheCheckGoesOn) {
+  const std::uint32_t main = StreamId("Main"), c = FileId("c");
+  const std::uint32_t root = Model().FindStream({"Main"})->RootFolderID;
+  // Id 99, a name of two bytes that are no UTF-8.
+  const std::uint8_t listing[] = {0, 0, 0, 99, 2, 0xFF, 0xFE, 0};
+  std::uint32_t damaged = 0;
+  ASSERT_GT((Damage<VDB::CFolderRevTable, VDB::TFolderRevRecord>(
+                [&](const VDB::TFolderRevRecord& r) { return r.Stream == main; },
+                [&](VDB::TFolderRevRecord& r) {
+                  r.Files.Remove(c);
+                  if (r.ID == root && r.Revision > damaged) damaged = r.Revision;
+                  return true;
+                })),
+            0);
+  ASSERT_EQ((Damage<VDB::CFolderRevTable, VDB::TFolderRevRecord>(
+                [&](const VDB::TFolderRevRecord& r) {
+                  return r.ID == root && r.Stream == main && r.Revision == damaged;
+                },
+                [&](VDB::TFolderRevRecord& r) {
+                  r.DeletedSubFolders.SetData(listing, sizeof listing);
+                  return true;
+                })),
+            1);
+  const TRun run = Check();
+  EXPECT_EQ(run.Lines.back(), "Tests completed (" + std::to_string(run.ErrorCount) + " errors)")
+      << Show(run);
+  const std::string unreadable = "\t[Error]: Unreadable folder revision {" + std::to_string(root) +
+                                 "," + std::to_string(main) + "(Main)," + std::to_string(damaged) +
+                                 "} - '";
+  EXPECT_EQ(std::count_if(run.Errors.begin(), run.Errors.end(),
+                          [&](const std::string& line) { return line.rfind(unreadable, 0) == 0; }),
+            1)
+      << Show(run);
+  EXPECT_EQ(std::count(run.Errors.begin(), run.Errors.end(),
+                       "\t[Error]: File " + std::to_string(c) + " appears to be orphaned"),
+            1)
+      << Show(run);
+}
+
+// A file that no folder lists any more but that change items still name is listed again, not
+// deleted, when orphans are deleted: the exporter still reads every revision of it.
+TEST_P(ReposIntegDamageTest, AnOrphanedFileThatHistoryNamesIsListedAgain) {
+  const std::uint32_t main = StreamId("Main"), c = FileId("c");
+  ASSERT_GT((Damage<VDB::CFolderRevTable, VDB::TFolderRevRecord>(
+                [&](const VDB::TFolderRevRecord& r) { return r.Stream == main; },
+                [&](VDB::TFolderRevRecord& r) {
+                  r.Files.Remove(c);
+                  return true;
+                })),
+            0);
+  const TRun repair =
+      Check([](CReposIntegTests& checker) { checker.Repair = checker.DeleteOrphans = true; });
+  const std::uint32_t root = Model().FindStream({"Main"})->RootFolderID;
+  EXPECT_EQ(std::count(repair.Errors.begin(), repair.Errors.end(),
+                       "\t[Error]: File " + std::to_string(c) +
+                           " appears to be orphaned (listed again in folder " +
+                           std::to_string(root) + ")"),
+            1)
+      << Show(repair);
+  ExpectEveryRevisionReads();
+  const TRun again = Check();
+  EXPECT_EQ(again.ErrorCount, 0) << Show(again);
+}
+
+// The script's database check reports its start and, where the engine has a check of its own
+// (native), its completion: 0 errors here.
+TEST_P(ReposIntegDamageTest, DatabaseChecksReportTheirCompletion) {
+  m_events.clear();
+  const auto [errors, report] = Repository().PerformDatabaseChecks();
+  EXPECT_EQ(errors, 0) << report;
+  const bool native = GetParam() == CRepositoryBuilder::EBackEnd::kNative;
+  EXPECT_EQ(CountCode("I0016"), 1);
+  EXPECT_EQ(CountCode("I0017"), native ? 1 : 0);
+  EXPECT_EQ(CountCode("W0309"), 0);
+}
+
+// Damage that leaves every revision's content readable: lost records of a delta revision and of
+// a head stored whole (on SQLite in the shared-fragment layout), and options that no longer say
+// how a revision is stored (the layout bit of one full text flipped, the data bits of another
+// cleared). Every repair brings the records back from what is stored, with the hash of their
+// content, and empties nothing.
+class ReposIntegRepairTest : public ReposIntegDamageTest {
+ public:
+  void DamageAndRepair(const std::function<void(CReposIntegTests&)>& options) {
+    const std::uint32_t main = StreamId("Main");
+    const std::uint32_t a = FileId("a"), b = FileId("d/b"), c = FileId("c");
+    const auto erase = [](VDB::TFileRevRecord&) { return false; };
+    ASSERT_EQ(DamageRevisions(Revision(a, main, 3), erase), 1);
+    ASSERT_EQ(DamageRevisions(Revision(b, main, 3), erase), 1);
+    ASSERT_EQ(DamageRevisions(Revision(c, main, 4),
+                              [](VDB::TFileRevRecord& r) {
+                                r.Options ^= 0x100;
+                                return true;
+                              }),
+              1);
+    ASSERT_EQ(DamageRevisions(Revision(a, main, 5),
+                              [](VDB::TFileRevRecord& r) {
+                                r.Options &= ~0x0Eu;
+                                return true;
+                              }),
+              1);
+    const TRun repair = Check([&](CReposIntegTests& checker) {
+      checker.Repair = true;
+      options(checker);
+    });
+    for (const std::string& line : repair.Lines)
+      EXPECT_EQ(line.find("empty revision"), std::string::npos) << Show(repair);
+    ExpectEveryRevisionReads();
+    // What was repaired stays repaired.
+    const TRun again = Check();
+    EXPECT_EQ(again.ErrorCount, 0) << Show(again);
+  }
+};
+
+TEST_P(ReposIntegRepairTest, RepairAlone) {
+  DamageAndRepair([](CReposIntegTests&) {});
+}
+TEST_P(ReposIntegRepairTest, RecoverDamagedRevisions) {
+  DamageAndRepair([](CReposIntegTests& c) { c.RecoverDamagedRevisions = true; });
+}
+TEST_P(ReposIntegRepairTest, EveryRepairOption) {
+  DamageAndRepair([](CReposIntegTests& c) {
+    c.RecoverDamagedRevisions = c.FixHashes = c.DeleteOrphans = c.RemoveMissingEntries =
+        c.RecreateFiles = true;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, ReposIntegRepairTest,
+                         ::testing::Values(CRepositoryBuilder::EBackEnd::kSQLite,
+                                           CRepositoryBuilder::EBackEnd::kNative),
+                         BuiltBackEndName);
+INSTANTIATE_TEST_SUITE_P(BackEnds, ReposIntegDamageTest,
+                         ::testing::Values(CRepositoryBuilder::EBackEnd::kSQLite,
+                                           CRepositoryBuilder::EBackEnd::kNative),
+                         BuiltBackEndName);
+
+}  // namespace
+}  // namespace KORVAN::VSM::Test

@@ -2,7 +2,10 @@
 
 #include "server/CListener.h"
 
+#include <algorithm>
+#include <array>
 #include <asio.hpp>
+#include <chrono>
 #include <cstring>
 #include <deque>
 
@@ -29,6 +32,8 @@ constexpr auto kExhaustionBackOff = std::chrono::milliseconds(100);
 constexpr std::size_t kReadSize = 65536;
 constexpr std::uint8_t kTlsHandshakeRecord = 0x16;
 constexpr char kWorkerThreadName[] = "Korvan Connection Worker";
+// Datagrams taken per call of AnswerDiscovery.
+constexpr std::size_t kDiscoveryBatch = 64;
 
 // Errors that mean the peer went away, not a failure worth an event.
 bool IsOrderlyEnd(const std::error_code& error) {
@@ -351,13 +356,42 @@ struct CListener::TImpl {
       peer.set_option(asio::socket_base::send_buffer_size(wantSend), error);
   }
 
+  // Whether a discovery reply may go to the source; counts it when it may.
+  bool AllowDiscoveryReply(std::uint32_t source, std::int64_t now) {
+    TDiscoverySource* free = nullptr;
+    for (TDiscoverySource& entry : Sources) {
+      const bool expired = now - entry.WindowStart >= Discovery::kWindowMilliseconds;
+      if (entry.Replies > 0 && entry.Address == source) {
+        if (expired) {
+          entry.WindowStart = now;
+          entry.Replies = 0;
+        }
+        if (entry.Replies >= Discovery::kRepliesPerWindow) return false;
+        ++entry.Replies;
+        return true;
+      }
+      if (free == nullptr && (entry.Replies == 0 || expired)) free = &entry;
+    }
+    if (free == nullptr) return false;
+    *free = TDiscoverySource{source, now, 1};
+    return true;
+  }
+
   CListener& Owner;
   asio::io_context Io;
   asio::executor_work_guard<asio::io_context::executor_type> Work;
   asio::strand<asio::io_context::executor_type> AcceptStrand;
   std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
-  std::unique_ptr<udp::socket> Discovery;
+  std::unique_ptr<udp::socket> DiscoverySocket;
   std::uint16_t Port = 0;
+  // The sources answered lately (an entry without replies is free); only the run loop's thread
+  // answers discovery.
+  struct TDiscoverySource {
+    std::uint32_t Address = 0;
+    std::int64_t WindowStart = 0;
+    std::uint32_t Replies = 0;
+  };
+  std::array<TDiscoverySource, Discovery::kSources> Sources{};
 };
 
 unsigned CListener::DefaultWorkerCount(unsigned processors) {
@@ -432,12 +466,12 @@ int CListener::StartDiscovery(std::uint16_t port) {
   socket->bind(udp::endpoint(udp::v4(), port), error);
   if (error) return -1;
   socket->non_blocking(true, error);
-  m_impl->Discovery = std::move(socket);
-  return m_impl->Discovery->native_handle();
+  m_impl->DiscoverySocket = std::move(socket);
+  return m_impl->DiscoverySocket->native_handle();
 }
 
-void CListener::AnswerDiscovery() {
-  if (!m_impl->Discovery) return;
+std::size_t CListener::AnswerDiscovery() {
+  if (!m_impl->DiscoverySocket) return 0;
   std::array<std::uint8_t, Discovery::kReplySize> reply{};
   const std::uint32_t port = m_boundPort != 0 ? m_boundPort : m_impl->Port;
   for (std::size_t i = 0; i < 4; ++i)
@@ -445,16 +479,24 @@ void CListener::AnswerDiscovery() {
   const std::string host = VCM::GetHostName();
   std::memcpy(reply.data() + Discovery::kHostNameOffset, host.data(),
               std::min(host.size(), Discovery::kHostNameSize - 1));
-  // Any datagram gets the reply; its content is never looked at.
+  // Any datagram may get the reply; its content is never looked at. Its source may be forged,
+  // so that the reply would go to a stranger: each source gets only a few.
   std::array<std::uint8_t, 256> request{};
-  for (;;) {
+  std::size_t answered = 0;
+  for (std::size_t taken = 0; taken < kDiscoveryBatch; ++taken) {
     udp::endpoint sender;
     std::error_code error;
-    m_impl->Discovery->receive_from(asio::buffer(request), sender, 0, error);
-    if (error == asio::error::would_block || error == asio::error::try_again) return;
-    if (error && error != asio::error::message_size) return;
-    m_impl->Discovery->send_to(asio::buffer(reply), sender, 0, error);
+    m_impl->DiscoverySocket->receive_from(asio::buffer(request), sender, 0, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) break;
+    if (error && error != asio::error::message_size) break;
+    if (!sender.address().is_v4() ||
+        !m_impl->AllowDiscoveryReply(sender.address().to_v4().to_uint(),
+                                     m_application.GetClock().MonotonicMilliseconds()))
+      continue;
+    m_impl->DiscoverySocket->send_to(asio::buffer(reply), sender, 0, error);
+    if (!error) ++answered;
   }
+  return answered;
 }
 
 void CListener::Stop() {

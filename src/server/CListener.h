@@ -22,6 +22,11 @@
 // With a server TLS context, a connection whose first byte is 0x16 (a TLS handshake record; a
 // client hello message starts with 0x00) runs through its TLS channel for life.
 //
+// Discovery answers each source address at most kRepliesPerWindow times per window; the
+// sources answered within the window are kept in a table of kSources entries, and a datagram
+// from a new source finds no free entry only when all were answered within it: it is dropped.
+// So the replies of one window are bounded however many sources a sender claims.
+//
 // Invariants:
 //   1. Every registered socket connection belongs to exactly one session of the set.
 //   2. After Stop: no worker runs, no socket is open, the set is empty.
@@ -60,6 +65,9 @@ inline constexpr std::size_t kPortOffset = 4;
 inline constexpr std::size_t kHostNameOffset = 8;
 inline constexpr std::size_t kHostNameSize = 256;
 static_assert(kHostNameOffset + kHostNameSize == kReplySize);
+inline constexpr std::int64_t kWindowMilliseconds = 1000;
+inline constexpr std::uint32_t kRepliesPerWindow = 4;
+inline constexpr std::size_t kSources = 64;
 }  // namespace Discovery
 
 class CListener {
@@ -84,8 +92,9 @@ class CListener {
   // The UDP socket of discovery on the port (Discovery::kPort, tests another), for the run
   // loop's poll; -1 when it cannot be bound (807 when it cannot be made).
   int StartDiscovery(std::uint16_t port);
-  // Answers every datagram queued on the discovery socket.
-  void AnswerDiscovery();
+  // Takes the datagrams queued on the discovery socket (at most a batch, so that a flood does
+  // not hold the run loop) and answers those the source limit lets through; their number.
+  std::size_t AnswerDiscovery();
   // Stops accepting, closes every connection and joins the workers.
   void Stop();
 

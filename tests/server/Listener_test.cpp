@@ -1,6 +1,7 @@
 // The listener and the socket data path over loopback: logons over IPv4 and IPv6, refused peers
 // that leave the listening socket accepting, an allow list against IPv6 peers, unknown targets,
-// a throwing target, a stream through a slow reader, many short connections, and discovery.
+// a throwing target, a stream through a slow reader, many short connections, and discovery with
+// its limit per source.
 
 #include <poll.h>
 
@@ -143,6 +144,14 @@ class CStreamingTarget : public CMsgTarget {
  private:
   std::size_t m_sent = 0;
 };
+
+// A port nobody listens on at the moment of asking.
+template <typename Protocol>
+std::uint16_t FreePort(const Protocol& protocol) {
+  asio::io_context io;
+  typename Protocol::socket probe(io, typename Protocol::endpoint(protocol, 0));
+  return probe.local_endpoint().port();
+}
 
 class ListenerTest : public ApplicationTest {
  protected:
@@ -386,6 +395,56 @@ TEST_F(ListenerTest, DiscoveryAnswersEveryQueuedDatagram) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.data() + 8)), host);
     EXPECT_EQ(reply[263], 0);
   }
+}
+
+TEST_F(ListenerTest, DiscoveryAnswersASourceOnlyAFewTimesPerWindow) {
+  asio::io_context io;
+  const std::uint16_t port = FreePort(asio::ip::udp::v4());
+  const int descriptor = m_listener->StartDiscovery(port);
+  ASSERT_GE(descriptor, 0);
+  const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+  // A client on its own loopback address (all of 127/8 is this machine's).
+  auto client = [&io](const std::string& address) {
+    return asio::ip::udp::socket(io, asio::ip::udp::endpoint(asio::ip::make_address(address), 0));
+  };
+  // One datagram from the client, answered once it has arrived: the number of replies.
+  auto ask = [&](asio::ip::udp::socket& from) -> std::size_t {
+    from.send_to(asio::buffer(std::string("?")), server);
+    pollfd polled{descriptor, POLLIN, 0};
+    if (::poll(&polled, 1, kClientTimeoutMs) != 1) return 99;
+    return m_listener->AnswerDiscovery();
+  };
+  asio::ip::udp::socket first = client("127.0.0.1");
+  std::size_t answered = 0;
+  for (int i = 0; i < 10; ++i) answered += ask(first);
+  EXPECT_GT(answered, 0u);
+  EXPECT_LT(answered, 10u);
+  EXPECT_EQ(answered, Discovery::kRepliesPerWindow);
+  for (std::size_t i = 0; i < answered; ++i) {
+    std::array<std::uint8_t, 512> reply{};
+    EXPECT_EQ(first.receive(asio::buffer(reply)), Discovery::kReplySize);
+  }
+
+  // Another port of the same address is the same source; another address is another.
+  asio::ip::udp::socket samePlace = client("127.0.0.1");
+  EXPECT_EQ(ask(samePlace), 0u);
+  asio::ip::udp::socket second = client("127.0.0.2");
+  EXPECT_EQ(ask(second), 1u);
+
+  // A table full of sources answered within the window drops every new source: the replies of
+  // a window are bounded however many sources a sender forges.
+  std::size_t sources = 2;
+  for (int host = 3; sources < Discovery::kSources; ++host, ++sources) {
+    asio::ip::udp::socket other = client("127.0.0." + std::to_string(host));
+    ASSERT_EQ(ask(other), 1u) << host;
+  }
+  asio::ip::udp::socket oneTooMany = client("127.0.1.1");
+  EXPECT_EQ(ask(oneTooMany), 0u);
+
+  // A window later every source is answered again.
+  m_clock.Advance(Discovery::kWindowMilliseconds);
+  EXPECT_EQ(ask(first), 1u);
+  EXPECT_EQ(ask(oneTooMany), 1u);
 }
 
 // ---- TLS --------------------------------------------------------------------------------------

@@ -73,7 +73,8 @@ class CAppBase : public CNTService {
   void StopService() override;
   bool OnWaitEvent() override;
   // The listener on the TCP port (8010 in local mode, 2010 when none is set) and discovery on
-  // UDP 2010; false after the listener's events. StopListening closes every connection.
+  // UDP 2010; in local mode on the loopback addresses only, without discovery. False after the
+  // listener's events. StopListening closes every connection.
   bool StartListening();
   void StopListening();
   CListener* GetListener() const { return m_listener.get(); }
@@ -147,6 +148,8 @@ class CAppBase : public CNTService {
   // The TCP port the server listens on; 0 until the settings or the listener set it.
   void SetTcpPort(std::uint32_t port) { m_tcpPort = port; }
   std::uint32_t GetTcpPort() const { return m_tcpPort; }
+  // The UDP port of discovery (Discovery::kPort; tests another).
+  void SetDiscoveryPort(std::uint16_t port) { m_discoveryPort = port; }
 
   const VCM::CIPRangeList& GetDenyList() const { return m_denyList; }
   // Replaces both lists (the listener reads them at each accept).
@@ -186,6 +189,7 @@ class CAppBase : public CNTService {
   bool m_localMode = false;
   bool m_readOnly = false;
   std::uint32_t m_tcpPort = 0;
+  std::uint16_t m_discoveryPort;
 };
 
 // Settings values (group Platform::kServerSettingsGroup).

@@ -57,6 +57,12 @@ std::optional<VCM::CIPRangeList::Address> IPv4Of(const asio::ip::address& addres
   return std::nullopt;
 }
 
+// IPv6 switched off on this host is no failure of a loopback-only listener.
+bool IsFamilyUnavailable(const std::error_code& error) {
+  return error == asio::error::address_family_not_supported ||
+         error == std::error_code(EADDRNOTAVAIL, asio::error::get_system_category());
+}
+
 std::string AddressText(const tcp::endpoint& peer) {
   const std::string host = peer.address().to_string();
   if (peer.address().is_v6()) return "[" + host + "]:" + std::to_string(peer.port());
@@ -409,14 +415,22 @@ CListener::~CListener() { Stop(); }
 bool CListener::Start(std::uint16_t port) {
   m_impl->Port = port;
   std::error_code error;
-  tcp::resolver resolver(m_impl->Io);
-  const auto results = resolver.resolve(
-      "", std::to_string(port),
-      tcp::resolver::passive | tcp::resolver::numeric_service | tcp::resolver::address_configured,
-      error);
-  if (error || results.empty()) return false;
-  for (const auto& entry : results) {
-    const tcp::endpoint endpoint = entry.endpoint();
+  std::vector<tcp::endpoint> endpoints;
+  if (m_loopbackOnly) {
+    endpoints = {tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                 tcp::endpoint(asio::ip::address_v6::loopback(), port)};
+  } else {
+    tcp::resolver resolver(m_impl->Io);
+    const auto results = resolver.resolve(
+        "", std::to_string(port),
+        tcp::resolver::passive | tcp::resolver::numeric_service | tcp::resolver::address_configured,
+        error);
+    if (error) return false;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  for (tcp::endpoint endpoint : endpoints) {
+    // Port 0: every address takes the port the kernel chose for the first.
+    if (endpoint.port() == 0) endpoint.port(m_boundPort);
     auto acceptor = std::make_unique<tcp::acceptor>(m_impl->Io);
     acceptor->open(endpoint.protocol(), error);
     // An IPv6 socket takes IPv6 only, so that the IPv4 socket of the same port can exist.
@@ -424,6 +438,8 @@ bool CListener::Start(std::uint16_t port) {
     if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
     if (!error) acceptor->bind(endpoint, error);
     if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
+    if (error && m_loopbackOnly && endpoint.address().is_v6() && IsFamilyUnavailable(error))
+      continue;
     if (error) {
       m_application.ReportEvent(0, 0, 0, Event::E0159, error.message());
       return false;
@@ -431,6 +447,7 @@ bool CListener::Start(std::uint16_t port) {
     if (m_boundPort == 0) m_boundPort = acceptor->local_endpoint(error).port();
     m_impl->Acceptors.push_back(std::move(acceptor));
   }
+  if (m_impl->Acceptors.empty()) return false;
   for (std::size_t i = 0; i < m_impl->Acceptors.size(); ++i) {
     for (int slot = 0; slot < kAcceptsPerSocket; ++slot) m_impl->Arm(i);
   }
@@ -527,6 +544,16 @@ void CListener::Stop() {
 std::size_t CListener::GetSessionCount() {
   std::lock_guard<std::mutex> guard(m_sessionsLock);
   return m_sessions.size();
+}
+
+std::vector<std::string> CListener::GetListeningAddresses() const {
+  std::vector<std::string> addresses;
+  for (const auto& acceptor : m_impl->Acceptors) {
+    std::error_code error;
+    const tcp::endpoint local = acceptor->local_endpoint(error);
+    if (!error) addresses.push_back(local.address().to_string());
+  }
+  return addresses;
 }
 
 void CListener::RemoveSession(CSocketSession* session) {

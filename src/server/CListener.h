@@ -22,6 +22,8 @@
 // With a server TLS context, a connection whose first byte is 0x16 (a TLS handshake record; a
 // client hello message starts with 0x00) runs through its TLS channel for life.
 //
+// In loopback-only mode (a local server) the listening sockets are 127.0.0.1 and ::1.
+//
 // Discovery answers each source address at most kRepliesPerWindow times per window; the
 // sources answered within the window are kept in a table of kSources entries, and a datagram
 // from a new source finds no free entry only when all were answered within it: it is dropped.
@@ -86,8 +88,12 @@ class CListener {
     m_tlsContext = std::move(context);
   }
 
-  // Listens on every passive address of the port and starts the workers. False after event
-  // 805 (a socket, bind or listen failed) or when the port resolves to no address.
+  // Listening on the loopback addresses only (a local server), instead of every passive address.
+  void SetLoopbackOnly(bool loopbackOnly) { m_loopbackOnly = loopbackOnly; }
+
+  // Listens on every passive address of the port (or the loopback ones) and starts the workers.
+  // Port 0: the kernel chooses one, which every further address takes. False after event 805 (a
+  // socket, bind or listen failed) or when the port resolves to no address.
   bool Start(std::uint16_t port);
   // The UDP socket of discovery on the port (Discovery::kPort, tests another), for the run
   // loop's poll; -1 when it cannot be bound (807 when it cannot be made).
@@ -101,6 +107,8 @@ class CListener {
   std::size_t GetSessionCount();
   // The TCP port of the first listening socket (the one the kernel chose for port 0).
   std::uint16_t GetBoundPort() const { return m_boundPort; }
+  // The addresses of the listening sockets, as text ("0.0.0.0", "::1").
+  std::vector<std::string> GetListeningAddresses() const;
 
   // ---- for the sessions ----
   CApplication& GetApplication() { return m_application; }
@@ -117,6 +125,7 @@ class CListener {
   std::unique_ptr<TImpl> m_impl;
   unsigned m_workerCount;
   std::uint16_t m_boundPort = 0;
+  bool m_loopbackOnly = false;
   std::atomic<bool> m_stopping{false};
   std::shared_ptr<const Platform::CTlsContext> m_tlsContext;
   std::vector<std::thread> m_workers;

@@ -1,8 +1,10 @@
 // The listener and the socket data path over loopback: logons over IPv4 and IPv6, refused peers
 // that leave the listening socket accepting, an allow list against IPv6 peers, unknown targets,
-// a throwing target, a stream through a slow reader, many short connections, and discovery with
-// its limit per source.
+// a throwing target, a stream through a slow reader, many short connections, discovery and its
+// limit per source, and the local server on loopback only.
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <poll.h>
 
 #include <asio.hpp>
@@ -151,6 +153,33 @@ std::uint16_t FreePort(const Protocol& protocol) {
   asio::io_context io;
   typename Protocol::socket probe(io, typename Protocol::endpoint(protocol, 0));
   return probe.local_endpoint().port();
+}
+
+// The machine's addresses other than loopback and link-local ones.
+std::vector<asio::ip::address> OtherLocalAddresses() {
+  std::vector<asio::ip::address> addresses;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return addresses;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    asio::ip::address address;
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+      address = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &in->sin6_addr, bytes.size());
+      const asio::ip::address_v6 v6(bytes);
+      if (v6.is_link_local()) continue;
+      address = v6;
+    } else {
+      continue;
+    }
+    if (!address.is_loopback()) addresses.push_back(address);
+  }
+  ::freeifaddrs(list);
+  return addresses;
 }
 
 class ListenerTest : public ApplicationTest {
@@ -445,6 +474,42 @@ TEST_F(ListenerTest, DiscoveryAnswersASourceOnlyAFewTimesPerWindow) {
   m_clock.Advance(Discovery::kWindowMilliseconds);
   EXPECT_EQ(ask(first), 1u);
   EXPECT_EQ(ask(oneTooMany), 1u);
+}
+
+TEST_F(ListenerTest, LocalServerListensOnLoopbackOnlyAndAnswersNoDiscovery) {
+  m_application->SetLocalMode(true);
+  m_application->SetTcpPort(FreePort(tcp::v6()));
+  const std::uint16_t discoveryPort = FreePort(asio::ip::udp::v4());
+  m_application->SetDiscoveryPort(discoveryPort);
+  ASSERT_TRUE(m_application->StartListening());
+  CListener& listener = *m_application->GetListener();
+  const std::uint16_t port = listener.GetBoundPort();
+
+  const std::vector<std::string> addresses = listener.GetListeningAddresses();
+  EXPECT_FALSE(addresses.empty());
+  for (const std::string& address : addresses)
+    EXPECT_TRUE(asio::ip::make_address(address).is_loopback()) << address;
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    CSocketClient client(address, port);
+    EXPECT_TRUE(LogOn(client));
+  }
+  // The machine's other addresses are refused by the system: nothing listens there.
+  for (const asio::ip::address& address : OtherLocalAddresses()) {
+    SCOPED_TRACE(address.to_string());
+    asio::io_context io;
+    tcp::socket socket(io);
+    std::error_code error;
+    socket.connect(tcp::endpoint(address, port), error);
+    EXPECT_EQ(error, asio::error::connection_refused);
+  }
+
+  asio::io_context io;
+  asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  probe.send_to(asio::buffer(std::string("?")),
+                asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), discoveryPort));
+  EXPECT_EQ(listener.AnswerDiscovery(), 0u);
+  m_application->StopListening();
 }
 
 // ---- TLS --------------------------------------------------------------------------------------

@@ -34,6 +34,19 @@ namespace KORVAN::VSM {
 
 class CListener;
 
+// What bounds a client connection in time and memory (settings of the server's group; a value
+// that is missing or 0 keeps the default):
+//   HandshakeTimeout (s)  a connection that has not completed its first frame or its TLS
+//                         handshake within it is closed
+//   IdleTimeout (s)       a connection not logged on within it is closed
+//   MaxPendingConnectionsPerAddress  connections not yet logged on from one address (an IPv6
+//                         peer: its /64 network); a further one is closed at once
+struct TConnectionLimits {
+  std::uint32_t HandshakeTimeoutSeconds = 30;
+  std::uint32_t IdleTimeoutSeconds = 120;
+  std::uint32_t MaxPendingPerAddress = 64;
+};
+
 // Files of the base folder.
 inline constexpr char kPidFileName[] = "korvan-server.pid";
 inline constexpr char kSnapshotDumpFile[] = "korvan-svc-snap.mdmp";
@@ -137,6 +150,11 @@ class CAppBase : public CNTService {
   // server's group of the settings file; a missing value keeps the current one.
   void LoadPasswordSettings(const std::string& settingsFile);
 
+  // Reads the connection limits (TConnectionLimits) from the server's group of the settings
+  // file; a missing or 0 value keeps the current one.
+  void LoadConnectionSettings(const std::string& settingsFile);
+  const TConnectionLimits& GetConnectionLimits() const { return m_connectionLimits; }
+
   void SetLocalMode(bool local) { m_localMode = local; }
   bool IsLocalMode() const override { return m_localMode; }
 
@@ -190,6 +208,7 @@ class CAppBase : public CNTService {
   bool m_readOnly = false;
   std::uint32_t m_tcpPort = 0;
   std::uint16_t m_discoveryPort;
+  TConnectionLimits m_connectionLimits;
 };
 
 // Settings values (group Platform::kServerSettingsGroup).
@@ -197,5 +216,8 @@ inline constexpr char kDefaultPasswordSetting[] = "DefaultPassword";
 inline constexpr char kLegacyPasswordDigestSetting[] = "LegacyPasswordDigest";
 inline constexpr char kPamServiceSetting[] = "PAMService";
 inline constexpr char kPamConfigDirSetting[] = "PAMConfDir";
+inline constexpr char kHandshakeTimeoutSetting[] = "HandshakeTimeout";
+inline constexpr char kIdleTimeoutSetting[] = "IdleTimeout";
+inline constexpr char kMaxPendingConnectionsSetting[] = "MaxPendingConnectionsPerAddress";
 
 }  // namespace KORVAN::VSM

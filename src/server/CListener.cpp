@@ -32,6 +32,7 @@ constexpr auto kExhaustionBackOff = std::chrono::milliseconds(100);
 constexpr std::size_t kReadSize = 65536;
 constexpr std::uint8_t kTlsHandshakeRecord = 0x16;
 constexpr char kWorkerThreadName[] = "Korvan Connection Worker";
+constexpr char kNoTlsText[] = "TLS is not enabled on this server";
 // Datagrams taken per call of AnswerDiscovery.
 constexpr std::size_t kDiscoveryBatch = 64;
 
@@ -57,6 +58,16 @@ std::optional<VCM::CIPRangeList::Address> IPv4Of(const asio::ip::address& addres
   return std::nullopt;
 }
 
+// The key a peer's connections not yet logged on are counted under: its IPv4 address (an
+// IPv4-mapped one's too), or the /64 network of an IPv6 address, which one host usually has to
+// itself.
+std::string PendingKey(const asio::ip::address& address) {
+  if (const std::optional<VCM::CIPRangeList::Address> ipv4 = IPv4Of(address))
+    return std::string(ipv4->begin(), ipv4->end());
+  const asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
+  return std::string(bytes.begin(), bytes.begin() + 8);
+}
+
 // IPv6 switched off on this host is no failure of a loopback-only listener.
 bool IsFamilyUnavailable(const std::error_code& error) {
   return error == asio::error::address_family_not_supported ||
@@ -75,17 +86,25 @@ std::string AddressText(const tcp::endpoint& peer) {
 
 class CSocketSession : public IOutputSink, public std::enable_shared_from_this<CSocketSession> {
  public:
-  CSocketSession(CListener& listener, tcp::socket socket)
+  CSocketSession(CListener& listener, tcp::socket socket, std::string pendingKey)
       : m_listener(listener),
         m_application(listener.GetApplication()),
         m_socket(std::move(socket)),
-        m_strand(asio::make_strand(m_socket.get_executor())) {}
+        m_strand(asio::make_strand(m_socket.get_executor())),
+        m_deadlineTimer(m_strand),
+        m_pendingKey(std::move(pendingKey)) {
+    const auto now = std::chrono::steady_clock::now();
+    m_handshakeDeadline = now + std::chrono::seconds(listener.GetLimits().HandshakeTimeoutSeconds);
+    m_logonDeadline = now + std::chrono::seconds(listener.GetLimits().IdleTimeoutSeconds);
+  }
 
   // Makes the connection and hands the session its first event on its strand.
   void Start(const std::optional<VCM::CIPRangeList::Address>& address, const std::string& text) {
     auto* connection = new CConnection(m_application, this, address, text);
     m_connectionId = connection->GetConnectionId();
+    m_addressText = text;
     asio::post(m_strand, [self = shared_from_this()] {
+      self->ArmDeadline(std::min(self->m_handshakeDeadline, self->m_logonDeadline));
       self->Serve([](CConnection& c) { c.FlushOutput(); });
       self->Continue();
     });
@@ -94,10 +113,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   // From the stop: ends the connection whatever it is doing.
   void Close() {
     asio::post(m_strand, [self = shared_from_this()] {
-      self->m_closing = true;
-      std::error_code ignored;
-      self->m_socket.shutdown(tcp::socket::shutdown_both, ignored);
-      self->m_socket.close(ignored);
+      self->CloseSocket();
       self->Continue();
     });
   }
@@ -119,6 +135,8 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   const CTLSChannel* GetTLSChannel() const override { return m_tls.get(); }
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   // Runs one pass on the connection under its lock. An exception that escapes the pass ends
   // this connection only.
   template <typename Pass>
@@ -131,12 +149,25 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     try {
       pass(*connection);
       if (connection->IsCloseRequested()) m_closing = true;
+      Observe(*connection);
     } catch (const EBaseException& error) {
       Fail(*connection, error.GetMessageText());
     } catch (const std::exception& error) {
       Fail(*connection, error.what());
     }
     CConnection::ReleaseHandle(&connection);
+  }
+
+  // What a pass changed that the bounds look at: the first whole frame (the connection took
+  // bytes out of its input) and the logon.
+  void Observe(CConnection& connection) {
+    if (!m_greeted && !m_tls && connection.GetInputQueue().GetUnreadCount() < m_plainBytesIn)
+      m_greeted = true;
+    if (!m_loggedOn && connection.IsLoggedOn()) {
+      m_loggedOn = true;
+      LeavePending();
+      m_deadlineTimer.cancel();
+    }
   }
 
   void Fail(CConnection& connection, const std::string& text) {
@@ -173,6 +204,28 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     }
   }
 
+  // One timer serves the handshake time-out and the logon time-out: it fires at the earlier
+  // deadline still to be met, and again at the logon deadline after a first frame came.
+  void ArmDeadline(TimePoint at) {
+    m_deadlineTimer.expires_at(at);
+    m_deadlineTimer.async_wait(
+        [self = shared_from_this()](std::error_code error) { self->OnDeadline(error); });
+  }
+
+  void OnDeadline(const std::error_code& error) {
+    if (error || m_closing || m_loggedOn) return;
+    const TimePoint now = std::chrono::steady_clock::now();
+    if (!m_greeted && now >= m_handshakeDeadline) return Expire("no frame or TLS handshake came");
+    if (now >= m_logonDeadline) return Expire("it did not log on");
+    ArmDeadline(m_greeted ? m_logonDeadline : std::min(m_handshakeDeadline, m_logonDeadline));
+  }
+
+  void Expire(const char* reason) {
+    kServerTrace.Printf("Connection from %s closed: %s in time\n", m_addressText.c_str(), reason);
+    CloseSocket();
+    Continue();
+  }
+
   void OnRead(const std::error_code& error, std::size_t n) {
     m_readInFlight = false;
     if (error) {
@@ -195,10 +248,19 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   void Receive(CConnection& connection, const std::uint8_t* bytes, std::size_t n) {
     if (!m_firstByteSeen && n > 0) {
       m_firstByteSeen = true;
-      if (bytes[0] == kTlsHandshakeRecord && m_listener.GetTlsContext())
+      if (bytes[0] == kTlsHandshakeRecord) {
+        // A TLS client on a server without a certificate: its hello is no frame, and waiting for
+        // the length its first bytes would claim only keeps the connection open.
+        if (!m_listener.GetTlsContext()) {
+          m_application.ReportEvent(0, 0, 0, Event::E0272, connection.GetAddressText(), kNoTlsText);
+          connection.RequestClose();
+          return;
+        }
         m_tls = std::make_unique<CTLSChannel>(m_listener.GetTlsContext());
+      }
     }
     if (!m_tls) {
+      m_plainBytesIn += n;
       connection.ReceiveBytes(bytes, static_cast<std::uint32_t>(n));
       return;
     }
@@ -210,6 +272,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
         const std::vector<std::uint8_t> reply = session.TakeOutgoing();
         m_pending.insert(m_pending.end(), reply.begin(), reply.end());
         if (!session.IsEstablished()) return;
+        m_greeted = true;
       }
       const std::vector<std::uint8_t> plain = session.Read();
       const std::vector<std::uint8_t> alerts = session.TakeOutgoing();
@@ -247,10 +310,19 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     m_socket.close(ignored);
   }
 
+  void LeavePending() {
+    if (m_pendingLeft) return;
+    m_pendingLeft = true;
+    m_listener.LeavePending(m_pendingKey);
+  }
+
   void Finish() {
     if (m_finished) return;
     m_finished = true;
     CloseSocket();
+    // The timer holds the session: it must not keep it (or the workers) waiting.
+    m_deadlineTimer.cancel();
+    LeavePending();
     CConnection* connection = nullptr;
     // The registry's reference and ours: the connection goes.
     if (m_application.AcquireConnection(m_connectionId, connection))
@@ -262,12 +334,23 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   CApplication& m_application;
   tcp::socket m_socket;
   asio::strand<tcp::socket::executor_type> m_strand;
+  // Its handler runs on the strand.
+  asio::steady_timer m_deadlineTimer;
+  const std::string m_pendingKey;
+  TimePoint m_handshakeDeadline;
+  TimePoint m_logonDeadline;
+  std::string m_addressText;
   std::uint32_t m_connectionId = 0;
   std::array<std::uint8_t, kReadSize> m_readBuffer{};
   std::vector<std::uint8_t> m_pending;
   std::vector<std::uint8_t> m_writing;
+  // Bytes handed to the connection unencrypted, while no frame has come yet.
+  std::uint64_t m_plainBytesIn = 0;
   std::unique_ptr<CTLSChannel> m_tls;
   bool m_firstByteSeen = false;
+  bool m_greeted = false;
+  bool m_loggedOn = false;
+  bool m_pendingLeft = false;
   bool m_readInFlight = false;
   bool m_writeInFlight = false;
   bool m_closing = false;
@@ -333,8 +416,17 @@ struct CListener::TImpl {
       peer.close(error);
       return;
     }
+    // Connections that have not logged on yet cost the server without anyone having shown who
+    // they are: one peer gets only so many.
+    const std::string key = PendingKey(remote.address());
+    bool report = false;
+    if (!Owner.AdmitPending(key, report)) {
+      if (report) Owner.m_application.ReportEvent(0, 0, 0, Event::W0211, text);
+      peer.close(error);
+      return;
+    }
     if (ipv4) RaiseBuffers(peer);
-    auto session = std::make_shared<CSocketSession>(Owner, std::move(peer));
+    auto session = std::make_shared<CSocketSession>(Owner, std::move(peer), key);
     {
       std::lock_guard<std::mutex> guard(Owner.m_sessionsLock);
       Owner.m_sessions.insert(session);
@@ -343,6 +435,7 @@ struct CListener::TImpl {
       session->Start(ipv4, text);
     } catch (...) {
       Owner.RemoveSession(session.get());
+      Owner.LeavePending(key);
       throw;
     }
   }
@@ -414,6 +507,7 @@ CListener::~CListener() { Stop(); }
 
 bool CListener::Start(std::uint16_t port) {
   m_impl->Port = port;
+  m_limits = m_application.GetConnectionLimits();
   std::error_code error;
   std::vector<tcp::endpoint> endpoints;
   if (m_loopbackOnly) {
@@ -554,6 +648,31 @@ std::vector<std::string> CListener::GetListeningAddresses() const {
     if (!error) addresses.push_back(local.address().to_string());
   }
   return addresses;
+}
+
+bool CListener::AdmitPending(const std::string& key, bool& report) {
+  std::lock_guard<std::mutex> guard(m_pendingLock);
+  TPendingPeer& peer = m_pendingPeers[key];
+  report = false;
+  if (peer.Count >= m_limits.MaxPendingPerAddress) {
+    report = !peer.Reported;
+    peer.Reported = true;
+    return false;
+  }
+  ++peer.Count;
+  return true;
+}
+
+void CListener::LeavePending(const std::string& key) {
+  std::lock_guard<std::mutex> guard(m_pendingLock);
+  const auto found = m_pendingPeers.find(key);
+  if (found == m_pendingPeers.end()) return;
+  TPendingPeer& peer = found->second;
+  peer.Reported = false;
+  if (peer.Count <= 1)
+    m_pendingPeers.erase(found);
+  else
+    --peer.Count;
 }
 
 void CListener::RemoveSession(CSocketSession* session) {

@@ -1,7 +1,8 @@
 // The listener and the socket data path over loopback: logons over IPv4 and IPv6, refused peers
 // that leave the listening socket accepting, an allow list against IPv6 peers, unknown targets,
 // a throwing target, a stream through a slow reader, many short connections, discovery and its
-// limit per source, and the local server on loopback only.
+// limit per source, the local server on loopback only, and the bounds of a connection (time-outs,
+// connections not logged on per peer, a TLS hello without a certificate).
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -85,6 +86,7 @@ class CSocketClient {
     m_checked = 0;
   }
   void Close() { m_socket.close(); }
+  tcp::socket& Socket() { return m_socket; }
 
  private:
   // Whether bytes (or the end) arrive within the time-out.
@@ -223,6 +225,19 @@ class ListenerTest : public ApplicationTest {
       m_listener->SetWorkerCount(2);
     }
     return false;
+  }
+
+  // Takes the connection limits from [Server] of a settings file holding the values, and
+  // listens anew with them.
+  void UseSettings(const std::vector<std::pair<std::string, std::uint32_t>>& values) {
+    const std::string file = (m_temp / "limits.ini").string();
+    for (const auto& [name, value] : values)
+      ASSERT_TRUE(Platform::WriteSettingNumber(file, "Server", name, value));
+    m_application->LoadConnectionSettings(file);
+    m_listener->Stop();
+    m_listener = std::make_unique<CListener>(*m_application);
+    m_listener->SetWorkerCount(2);
+    ASSERT_TRUE(StartOnFreePort());
   }
 
   void AddBob() {
@@ -512,6 +527,78 @@ TEST_F(ListenerTest, LocalServerListensOnLoopbackOnlyAndAnswersNoDiscovery) {
   m_application->StopListening();
 }
 
+// ---- bounds of a connection ---------------------------------------------------------------------
+
+TEST_F(ListenerTest, ConnectionLimitsAreReadFromTheServerGroupAndDefaultWhenMissingOrZero) {
+  const TConnectionLimits defaults = m_application->GetConnectionLimits();
+  EXPECT_EQ(defaults.HandshakeTimeoutSeconds, 30u);
+  EXPECT_EQ(defaults.IdleTimeoutSeconds, 120u);
+  EXPECT_EQ(defaults.MaxPendingPerAddress, 64u);
+  const std::string file = (m_temp / "limits.ini").string();
+  ASSERT_TRUE(Platform::WriteSettingNumber(file, "Server", "HandshakeTimeout", 7));
+  ASSERT_TRUE(Platform::WriteSettingNumber(file, "Server", "IdleTimeout", 0));
+  ASSERT_TRUE(Platform::WriteSettingNumber(file, "Server", "MaxPendingConnectionsPerAddress", 5));
+  m_application->LoadConnectionSettings(file);
+  const TConnectionLimits limits = m_application->GetConnectionLimits();
+  EXPECT_EQ(limits.HandshakeTimeoutSeconds, 7u);
+  EXPECT_EQ(limits.IdleTimeoutSeconds, 120u);
+  EXPECT_EQ(limits.MaxPendingPerAddress, 5u);
+}
+
+TEST_F(ListenerTest, ConnectionsThatDoNotGreetOrLogOnInTimeAreClosed) {
+  UseSettings({{"HandshakeTimeout", 1}, {"IdleTimeout", 2}});
+  CSocketClient silent("127.0.0.1", m_port);
+  CSocketClient halfFrame("::1", m_port);
+  asio::write(halfFrame.Socket(), asio::buffer(Bytes{0x00, 0x20, 0, 0, 0}));
+  CSocketClient greeted("127.0.0.1", m_port);
+  greeted.Send(0, ConnectionMessage::kHello, Bytes(40, 0));
+  CSocketClient loggedOn("127.0.0.1", m_port);
+  ASSERT_TRUE(LogOn(loggedOn));
+
+  EXPECT_TRUE(silent.IsClosedByServer());
+  EXPECT_TRUE(halfFrame.IsClosedByServer());
+  EXPECT_TRUE(greeted.IsClosedByServer());
+  // The logged-on one outlived both time-outs and is served as before.
+  EXPECT_NE(OpenSlot(loggedOn, ConnectionMessage::kConnectionList), 0);
+  EXPECT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == 1; }));
+}
+
+TEST_F(ListenerTest, PeerAtTheBoundOfConnectionsNotLoggedOnIsRefused) {
+  UseSettings({{"MaxPendingConnectionsPerAddress", 2}});
+  CSocketClient first("127.0.0.1", m_port);
+  CSocketClient second("127.0.0.1", m_port);
+  ASSERT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == 2; }));
+  for (int i = 0; i < 2; ++i) {
+    CSocketClient refused("127.0.0.1", m_port);
+    EXPECT_TRUE(refused.IsClosedByServer());
+  }
+  // Reported once for the run of refusals.
+  EXPECT_TRUE(WaitForEvents("W0211", 1));
+  EXPECT_EQ(CountEvents("W0211"), 1);
+  // Another address has its own count.
+  CSocketClient other("::1", m_port);
+  EXPECT_TRUE(LogOn(other));
+  // A connection that logs on leaves the count.
+  ASSERT_TRUE(LogOn(first));
+  CSocketClient later("127.0.0.1", m_port);
+  EXPECT_TRUE(LogOn(later));
+}
+
+TEST_F(ListenerTest, TlsHelloToAServerWithoutCertificateIsClosedAtOnce) {
+  CSocketClient client("127.0.0.1", m_port);
+  // A TLS record header claiming 512 bytes of handshake, and the first of them.
+  asio::write(client.Socket(), asio::buffer(Bytes{0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00}));
+  EXPECT_TRUE(client.IsClosedByServer());
+  ASSERT_TRUE(WaitForEvents("E0272", 1));
+  std::string text;
+  {
+    std::lock_guard<std::mutex> guard(m_eventLock);
+    text = TextOf("E0272");
+  }
+  EXPECT_EQ(text.rfind("Invalid SSL data received from client IP 127.0.0.1:", 0), 0u) << text;
+  EXPECT_NE(text.find(" (TLS is not enabled on this server)."), std::string::npos) << text;
+}
+
 // ---- TLS --------------------------------------------------------------------------------------
 
 using KORVAN::Test::CTestCa;
@@ -633,6 +720,21 @@ TEST_F(ListenerTlsTest, TlsClientsShareThePortWithPlainOnes) {
   // A plain client on the same port is served as before.
   CSocketClient plainClient("127.0.0.1", m_port);
   EXPECT_TRUE(LogOn(plainClient));
+}
+
+TEST_F(ListenerTlsTest, HandshakeThatDoesNotEndInTimeIsClosed) {
+  Set("CertCommonName", "server.test");
+  Set("HandshakeTimeout", "1");
+  m_application->LoadConnectionSettings(m_settings);
+  m_listener->Stop();
+  m_listener = std::make_unique<CListener>(*m_application);
+  m_listener->SetWorkerCount(2);
+  m_listener->SetTlsContext(m_application->LoadServerCertificate());
+  ASSERT_TRUE(StartOnFreePort());
+  CSocketClient client("127.0.0.1", m_port);
+  // The start of a client hello, and nothing more.
+  asio::write(client.Socket(), asio::buffer(Bytes{0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00}));
+  EXPECT_TRUE(client.IsClosedByServer());
 }
 
 }  // namespace

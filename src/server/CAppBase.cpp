@@ -29,6 +29,7 @@ void CAppBase::LoadConnectionSettings(const std::string& settingsFile) {
   const std::pair<const char*, std::uint32_t*> values[] = {
       {kHandshakeTimeoutSetting, &m_connectionLimits.HandshakeTimeoutSeconds},
       {kIdleTimeoutSetting, &m_connectionLimits.IdleTimeoutSeconds},
+      {kMaxUnsentOutputSetting, &m_connectionLimits.MaxUnsentOutputKB},
       {kMaxPendingConnectionsSetting, &m_connectionLimits.MaxPendingPerAddress}};
   for (const auto& [name, value] : values) {
     const std::optional<std::uint32_t> number =

@@ -38,12 +38,15 @@ class CListener;
 // that is missing or 0 keeps the default):
 //   HandshakeTimeout (s)  a connection that has not completed its first frame or its TLS
 //                         handshake within it is closed
-//   IdleTimeout (s)       a connection not logged on within it is closed
+//   IdleTimeout (s)       a connection not logged on within it is closed; so is one whose
+//                         unsent output stays above MaxUnsentOutput for it
+//   MaxUnsentOutput (KB)  while a connection's unsent output is above it, its input is not read
 //   MaxPendingConnectionsPerAddress  connections not yet logged on from one address (an IPv6
 //                         peer: its /64 network); a further one is closed at once
 struct TConnectionLimits {
   std::uint32_t HandshakeTimeoutSeconds = 30;
   std::uint32_t IdleTimeoutSeconds = 120;
+  std::uint32_t MaxUnsentOutputKB = 8192;
   std::uint32_t MaxPendingPerAddress = 64;
 };
 
@@ -218,6 +221,7 @@ inline constexpr char kPamServiceSetting[] = "PAMService";
 inline constexpr char kPamConfigDirSetting[] = "PAMConfDir";
 inline constexpr char kHandshakeTimeoutSetting[] = "HandshakeTimeout";
 inline constexpr char kIdleTimeoutSetting[] = "IdleTimeout";
+inline constexpr char kMaxUnsentOutputSetting[] = "MaxUnsentOutput";
 inline constexpr char kMaxPendingConnectionsSetting[] = "MaxPendingConnectionsPerAddress";
 
 }  // namespace KORVAN::VSM

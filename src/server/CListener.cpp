@@ -92,7 +92,9 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
         m_socket(std::move(socket)),
         m_strand(asio::make_strand(m_socket.get_executor())),
         m_deadlineTimer(m_strand),
-        m_pendingKey(std::move(pendingKey)) {
+        m_stallTimer(m_strand),
+        m_pendingKey(std::move(pendingKey)),
+        m_maxUnsent(std::size_t{listener.GetLimits().MaxUnsentOutputKB} * 1024) {
     const auto now = std::chrono::steady_clock::now();
     m_handshakeDeadline = now + std::chrono::seconds(listener.GetLimits().HandshakeTimeoutSeconds);
     m_logonDeadline = now + std::chrono::seconds(listener.GetLimits().IdleTimeoutSeconds);
@@ -159,7 +161,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   }
 
   // What a pass changed that the bounds look at: the first whole frame (the connection took
-  // bytes out of its input) and the logon.
+  // bytes out of its input), the logon, and the output still queued in the connection.
   void Observe(CConnection& connection) {
     if (!m_greeted && !m_tls && connection.GetInputQueue().GetUnreadCount() < m_plainBytesIn)
       m_greeted = true;
@@ -168,6 +170,10 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
       LeavePending();
       m_deadlineTimer.cancel();
     }
+    m_queuedOutput = 0;
+    for (const VCM::CDataQueue* queue = &connection.GetOutputQueue(); queue != nullptr;
+         queue = queue->GetChainedQueue())
+      m_queuedOutput += queue->GetUnreadCount();
   }
 
   void Fail(CConnection& connection, const std::string& text) {
@@ -176,8 +182,8 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     m_closing = true;
   }
 
-  // What comes next after any event: a write when output waits, a read while open, the end
-  // once closing and nothing is in flight.
+  // What comes next after any event: a write when output waits, a read while open and the
+  // output has room, the end once closing and nothing is in flight.
   void Continue() {
     if (!m_writeInFlight && !m_pending.empty() && m_socket.is_open()) {
       m_writing.swap(m_pending);
@@ -193,6 +199,14 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
       if (!m_writeInFlight && !m_readInFlight) Finish();
       return;
     }
+    // A peer that does not read what it asked for gets nothing more read: the requests it sends
+    // meanwhile wait in the socket, and the server holds no more than the bound (and the answers
+    // to one read) for it.
+    if (m_pending.size() + m_writing.size() + m_queuedOutput > m_maxUnsent) {
+      HoldInput();
+      return;
+    }
+    ReleaseInput();
     if (!m_readInFlight) {
       m_readInFlight = true;
       m_socket.async_read_some(
@@ -202,6 +216,27 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
                                 self->OnRead(error, n);
                               }));
     }
+  }
+
+  // Input held: the stall timer runs for the idle time-out; the output draining below the bound
+  // stops it (ReleaseInput), and a stall of the whole time ends the connection.
+  void HoldInput() {
+    if (m_inputHeld) return;
+    m_inputHeld = true;
+    const std::uint32_t generation = ++m_holdGeneration;
+    m_stallTimer.expires_after(std::chrono::seconds(m_listener.GetLimits().IdleTimeoutSeconds));
+    m_stallTimer.async_wait([self = shared_from_this(), generation](std::error_code error) {
+      // A hold released and taken again arms a new generation; this one is over.
+      if (error || generation != self->m_holdGeneration || !self->m_inputHeld || self->m_closing)
+        return;
+      self->Expire("its output was not read");
+    });
+  }
+
+  void ReleaseInput() {
+    if (!m_inputHeld) return;
+    m_inputHeld = false;
+    m_stallTimer.cancel();
   }
 
   // One timer serves the handshake time-out and the logon time-out: it fires at the earlier
@@ -320,8 +355,9 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     if (m_finished) return;
     m_finished = true;
     CloseSocket();
-    // The timer holds the session: it must not keep it (or the workers) waiting.
+    // The timers hold the session: they must not keep it (or the workers) waiting.
     m_deadlineTimer.cancel();
+    m_stallTimer.cancel();
     LeavePending();
     CConnection* connection = nullptr;
     // The registry's reference and ours: the connection goes.
@@ -334,9 +370,11 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   CApplication& m_application;
   tcp::socket m_socket;
   asio::strand<tcp::socket::executor_type> m_strand;
-  // Its handler runs on the strand.
+  // Their handlers run on the strand.
   asio::steady_timer m_deadlineTimer;
+  asio::steady_timer m_stallTimer;
   const std::string m_pendingKey;
+  const std::size_t m_maxUnsent;
   TimePoint m_handshakeDeadline;
   TimePoint m_logonDeadline;
   std::string m_addressText;
@@ -344,13 +382,17 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   std::array<std::uint8_t, kReadSize> m_readBuffer{};
   std::vector<std::uint8_t> m_pending;
   std::vector<std::uint8_t> m_writing;
+  // Output the connection still queues (after the last pass), not yet handed to the session.
+  std::size_t m_queuedOutput = 0;
   // Bytes handed to the connection unencrypted, while no frame has come yet.
   std::uint64_t m_plainBytesIn = 0;
   std::unique_ptr<CTLSChannel> m_tls;
+  std::uint32_t m_holdGeneration = 0;
   bool m_firstByteSeen = false;
   bool m_greeted = false;
   bool m_loggedOn = false;
   bool m_pendingLeft = false;
+  bool m_inputHeld = false;
   bool m_readInFlight = false;
   bool m_writeInFlight = false;
   bool m_closing = false;

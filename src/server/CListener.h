@@ -26,6 +26,9 @@
 // Bounds of a session (TConnectionLimits, from the application at Start):
 //   - it must complete its first frame, or its TLS handshake, within the handshake time-out,
 //     and log on within the idle time-out; otherwise it is closed (one deadline timer);
+//   - while its unsent output (the connection's output queue and the bytes handed to the
+//     socket) is above the bound, its input is not read; once below, reading resumes; held for
+//     the idle time-out, it is closed (the stall timer);
 //   - the sessions not yet logged on are counted per peer address (an IPv4 address, or the /64
 //     network of an IPv6 one); a peer at the bound has further connections closed at accept
 //     (event 345, once until one of its connections logs on or ends).

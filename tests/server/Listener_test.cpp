@@ -2,7 +2,7 @@
 // that leave the listening socket accepting, an allow list against IPv6 peers, unknown targets,
 // a throwing target, a stream through a slow reader, many short connections, discovery and its
 // limit per source, the local server on loopback only, and the bounds of a connection (time-outs,
-// connections not logged on per peer, a TLS hello without a certificate).
+// connections not logged on per peer, a TLS hello without a certificate, unread output).
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -36,6 +36,8 @@ constexpr auto kListenerTestWait = std::chrono::seconds(20);
 constexpr int kClientTimeoutMs = 20000;
 constexpr std::uint16_t kThrowingMessage = 66;
 constexpr std::uint16_t kStreamMessage = 67;
+constexpr std::uint16_t kFloodMessage = 68;
+constexpr std::size_t kFloodBytes = 60000;
 constexpr std::size_t kStreamChunk = 8000;
 // At least 8 MB in whole chunks.
 constexpr std::size_t kStreamTotal = ((8u << 20) + kStreamChunk - 1) / kStreamChunk * kStreamChunk;
@@ -69,6 +71,19 @@ class CSocketClient {
       }
       if (!ReadSome(readSize)) return false;
     }
+  }
+  // True when the server ends the connection (within the time-out), whatever it sent before and
+  // the client did not read.
+  bool IsEndedByServer() {
+    pollfd polled{m_socket.native_handle(), POLLRDHUP, 0};
+    return ::poll(&polled, 1, kClientTimeoutMs) == 1 &&
+           (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+  // Writes the bytes; false when the server ended the connection meanwhile.
+  bool TryWrite(const Bytes& bytes) {
+    std::error_code error;
+    asio::write(m_socket, asio::buffer(bytes), error);
+    return !error;
   }
   // True when the server ends the connection (within the time-out) without sending more.
   bool IsClosedByServer() {
@@ -149,6 +164,20 @@ class CStreamingTarget : public CMsgTarget {
   std::size_t m_sent = 0;
 };
 
+// Answers every message with kFloodBytes bytes, and counts the messages it answered.
+class CFloodTarget : public CMsgTarget {
+ public:
+  explicit CFloodTarget(CConnectBase* connection)
+      : CMsgTarget(connection, ObjectKind::kScriptEnum) {}
+  void OnMessage(VCM::CBuffer&, VCM::CBuffer&) override {
+    VCM::CBuffer message;
+    message.AppendText(std::string(kFloodBytes, 'f'));
+    Send(kFloodMessage, message);
+    ++Answered;
+  }
+  static inline std::atomic<std::uint32_t> Answered{0};
+};
+
 // A port nobody listens on at the moment of asking.
 template <typename Protocol>
 std::uint16_t FreePort(const Protocol& protocol) {
@@ -199,6 +228,7 @@ class ListenerTest : public ApplicationTest {
           if (kind == ObjectKind::kEventEnum) return std::make_unique<CThrowingTarget>(&connection);
           if (kind == ObjectKind::kPolicySetEnum)
             return std::make_unique<CStreamingTarget>(&connection);
+          if (kind == ObjectKind::kScriptEnum) return std::make_unique<CFloodTarget>(&connection);
           return std::make_unique<CTestTarget>(&connection, kind);
         });
     ASSERT_TRUE(m_application->OnStart());
@@ -533,15 +563,18 @@ TEST_F(ListenerTest, ConnectionLimitsAreReadFromTheServerGroupAndDefaultWhenMiss
   const TConnectionLimits defaults = m_application->GetConnectionLimits();
   EXPECT_EQ(defaults.HandshakeTimeoutSeconds, 30u);
   EXPECT_EQ(defaults.IdleTimeoutSeconds, 120u);
+  EXPECT_EQ(defaults.MaxUnsentOutputKB, 8192u);
   EXPECT_EQ(defaults.MaxPendingPerAddress, 64u);
   const std::string file = (m_temp / "limits.ini").string();
   ASSERT_TRUE(Platform::WriteSettingNumber(file, "Server", "HandshakeTimeout", 7));
   ASSERT_TRUE(Platform::WriteSettingNumber(file, "Server", "IdleTimeout", 0));
+  ASSERT_TRUE(Platform::WriteSettingNumber(file, "LocalMode", "MaxUnsentOutput", 9));
   ASSERT_TRUE(Platform::WriteSettingNumber(file, "Server", "MaxPendingConnectionsPerAddress", 5));
   m_application->LoadConnectionSettings(file);
   const TConnectionLimits limits = m_application->GetConnectionLimits();
   EXPECT_EQ(limits.HandshakeTimeoutSeconds, 7u);
   EXPECT_EQ(limits.IdleTimeoutSeconds, 120u);
+  EXPECT_EQ(limits.MaxUnsentOutputKB, 8192u);
   EXPECT_EQ(limits.MaxPendingPerAddress, 5u);
 }
 
@@ -597,6 +630,48 @@ TEST_F(ListenerTest, TlsHelloToAServerWithoutCertificateIsClosedAtOnce) {
   }
   EXPECT_EQ(text.rfind("Invalid SSL data received from client IP 127.0.0.1:", 0), 0u) << text;
   EXPECT_NE(text.find(" (TLS is not enabled on this server)."), std::string::npos) << text;
+}
+
+TEST_F(ListenerTest, PeerThatDoesNotReadIsNotReadEitherAndIsClosedAfterTheIdleTime) {
+  UseSettings({{"MaxUnsentOutput", 256}, {"IdleTimeout", 2}});
+  CSocketClient client("127.0.0.1", m_port, 4096);
+  ASSERT_TRUE(LogOn(client));
+  const std::uint16_t target = OpenSlot(client, ConnectionMessage::kScriptList);
+  ASSERT_NE(target, 0);
+  CFloodTarget::Answered = 0;
+  // Each request is answered with kFloodBytes; the client never reads. Its requests are large,
+  // so that one read of the server takes only a few; their answers (24 MB) are far more than
+  // the sockets' buffers take (a few MB).
+  constexpr std::uint32_t kRequests = 400;
+  const Bytes request = KORVAN::Test::MakeFrame(0, target, 1, Bytes(16000, 0));
+  for (std::uint32_t written = 0; written < kRequests && client.TryWrite(request);) ++written;
+  EXPECT_TRUE(client.IsEndedByServer());
+  // Held: the server answered what it had read while its unsent output was below the bound, and
+  // never read the rest.
+  EXPECT_LT(CFloodTarget::Answered, kRequests);
+}
+
+TEST_F(ListenerTest, HeldPeerIsReadAgainOnceItReadsItsOutput) {
+  UseSettings({{"MaxUnsentOutput", 256}});
+  CSocketClient client("127.0.0.1", m_port);
+  ASSERT_TRUE(LogOn(client));
+  const std::uint16_t target = OpenSlot(client, ConnectionMessage::kScriptList);
+  ASSERT_NE(target, 0);
+  // Two batches of small requests: the first, taken in one read, puts the output far above the
+  // bound; the second waits until the client has read enough.
+  constexpr std::uint32_t kBatch = 50;
+  Bytes batch;
+  for (std::uint32_t i = 0; i < kBatch; ++i) {
+    const Bytes frame = KORVAN::Test::MakeFrame(0, target, 1);
+    batch.insert(batch.end(), frame.begin(), frame.end());
+  }
+  CFloodTarget::Answered = 0;
+  ASSERT_TRUE(client.TryWrite(batch));
+  ASSERT_TRUE(client.ReadUntil(target, kFloodMessage));
+  ASSERT_TRUE(client.TryWrite(batch));
+  for (std::uint32_t answered = 1; answered < 2 * kBatch; ++answered)
+    ASSERT_TRUE(client.ReadUntil(target, kFloodMessage)) << answered;
+  EXPECT_EQ(CFloodTarget::Answered, 2 * kBatch);
 }
 
 // ---- TLS --------------------------------------------------------------------------------------

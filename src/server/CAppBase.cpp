@@ -25,4 +25,18 @@ void CAppBase::LoadPasswordSettings(const std::string& settingsFile) {
     m_pamConfigDir = *folder;
 }
 
+void CAppBase::LoadConnectionSettings(const std::string& settingsFile) {
+  const std::pair<const char*, std::uint32_t*> values[] = {
+      {kHandshakeTimeoutSetting, &m_connectionLimits.HandshakeTimeoutSeconds},
+      {kIdleTimeoutSetting, &m_connectionLimits.IdleTimeoutSeconds},
+      {kMaxUnsentOutputSetting, &m_connectionLimits.MaxUnsentOutputKB},
+      {kMaxPendingConnectionsSetting, &m_connectionLimits.MaxPendingPerAddress}};
+  for (const auto& [name, value] : values) {
+    const std::optional<std::uint32_t> number =
+        Platform::ReadSettingNumber(settingsFile, Platform::kServerSettingsGroup, name);
+    // 0 would mean "closed at once" or "never admitted": never what anybody wants.
+    if (number && *number != 0) *value = *number;
+  }
+}
+
 }  // namespace KORVAN::VSM

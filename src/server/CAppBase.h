@@ -34,6 +34,22 @@ namespace KORVAN::VSM {
 
 class CListener;
 
+// What bounds a client connection in time and memory (settings of the server's group; a value
+// that is missing or 0 keeps the default):
+//   HandshakeTimeout (s)  a connection that has not completed its first frame or its TLS
+//                         handshake within it is closed
+//   IdleTimeout (s)       a connection not logged on within it is closed; so is one whose
+//                         unsent output stays above MaxUnsentOutput for it
+//   MaxUnsentOutput (KB)  while a connection's unsent output is above it, its input is not read
+//   MaxPendingConnectionsPerAddress  connections not yet logged on from one address (an IPv6
+//                         peer: its /64 network); a further one is closed at once
+struct TConnectionLimits {
+  std::uint32_t HandshakeTimeoutSeconds = 30;
+  std::uint32_t IdleTimeoutSeconds = 120;
+  std::uint32_t MaxUnsentOutputKB = 8192;
+  std::uint32_t MaxPendingPerAddress = 64;
+};
+
 // Files of the base folder.
 inline constexpr char kPidFileName[] = "korvan-server.pid";
 inline constexpr char kSnapshotDumpFile[] = "korvan-svc-snap.mdmp";
@@ -73,7 +89,8 @@ class CAppBase : public CNTService {
   void StopService() override;
   bool OnWaitEvent() override;
   // The listener on the TCP port (8010 in local mode, 2010 when none is set) and discovery on
-  // UDP 2010; false after the listener's events. StopListening closes every connection.
+  // UDP 2010; in local mode on the loopback addresses only, without discovery. False after the
+  // listener's events. StopListening closes every connection.
   bool StartListening();
   void StopListening();
   CListener* GetListener() const { return m_listener.get(); }
@@ -136,6 +153,11 @@ class CAppBase : public CNTService {
   // server's group of the settings file; a missing value keeps the current one.
   void LoadPasswordSettings(const std::string& settingsFile);
 
+  // Reads the connection limits (TConnectionLimits) from the server's group of the settings
+  // file; a missing or 0 value keeps the current one.
+  void LoadConnectionSettings(const std::string& settingsFile);
+  const TConnectionLimits& GetConnectionLimits() const { return m_connectionLimits; }
+
   void SetLocalMode(bool local) { m_localMode = local; }
   bool IsLocalMode() const override { return m_localMode; }
 
@@ -147,6 +169,8 @@ class CAppBase : public CNTService {
   // The TCP port the server listens on; 0 until the settings or the listener set it.
   void SetTcpPort(std::uint32_t port) { m_tcpPort = port; }
   std::uint32_t GetTcpPort() const { return m_tcpPort; }
+  // The UDP port of discovery (Discovery::kPort; tests another).
+  void SetDiscoveryPort(std::uint16_t port) { m_discoveryPort = port; }
 
   const VCM::CIPRangeList& GetDenyList() const { return m_denyList; }
   // Replaces both lists (the listener reads them at each accept).
@@ -186,6 +210,8 @@ class CAppBase : public CNTService {
   bool m_localMode = false;
   bool m_readOnly = false;
   std::uint32_t m_tcpPort = 0;
+  std::uint16_t m_discoveryPort;
+  TConnectionLimits m_connectionLimits;
 };
 
 // Settings values (group Platform::kServerSettingsGroup).
@@ -193,5 +219,9 @@ inline constexpr char kDefaultPasswordSetting[] = "DefaultPassword";
 inline constexpr char kLegacyPasswordDigestSetting[] = "LegacyPasswordDigest";
 inline constexpr char kPamServiceSetting[] = "PAMService";
 inline constexpr char kPamConfigDirSetting[] = "PAMConfDir";
+inline constexpr char kHandshakeTimeoutSetting[] = "HandshakeTimeout";
+inline constexpr char kIdleTimeoutSetting[] = "IdleTimeout";
+inline constexpr char kMaxUnsentOutputSetting[] = "MaxUnsentOutput";
+inline constexpr char kMaxPendingConnectionsSetting[] = "MaxPendingConnectionsPerAddress";
 
 }  // namespace KORVAN::VSM

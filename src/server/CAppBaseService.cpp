@@ -107,7 +107,7 @@ std::string WithoutTrailingSeparator(std::string folder) {
 
 }  // namespace
 
-CAppBase::CAppBase() = default;
+CAppBase::CAppBase() : m_discoveryPort(Discovery::kPort) {}
 
 CAppBase::~CAppBase() {
   if (g_fatalTarget == this) g_fatalTarget = nullptr;
@@ -276,8 +276,10 @@ bool CAppBase::StartListening() {
   if (GetTcpPort() == 0) SetTcpPort(IsLocalMode() ? kLocalModePort : kDefaultPort);
   m_listener = std::make_unique<CListener>(dynamic_cast<CApplication&>(*this));
   m_listener->SetTlsContext(LoadServerCertificate());
+  // A local server is for this machine alone: loopback only, and nobody to discover it.
+  m_listener->SetLoopbackOnly(IsLocalMode());
   if (!m_listener->Start(static_cast<std::uint16_t>(GetTcpPort()))) return false;
-  m_discoveryDescriptor = m_listener->StartDiscovery(Discovery::kPort);
+  if (!IsLocalMode()) m_discoveryDescriptor = m_listener->StartDiscovery(m_discoveryPort);
   m_snapshotSignal =
       std::make_unique<Platform::CSignalDescriptor>(std::initializer_list<int>{SIGUSR1});
   std::vector<int> extra{m_snapshotSignal->GetDescriptor()};

@@ -20,7 +20,25 @@
 // An exception escaping a pass reports event 791 and closes that connection; the worker goes on.
 //
 // With a server TLS context, a connection whose first byte is 0x16 (a TLS handshake record; a
-// client hello message starts with 0x00) runs through its TLS channel for life.
+// client hello message starts with 0x00) runs through its TLS channel for life; without one,
+// such a connection is closed at once (event 892).
+//
+// Bounds of a session (TConnectionLimits, from the application at Start):
+//   - it must complete its first frame, or its TLS handshake, within the handshake time-out,
+//     and log on within the idle time-out; otherwise it is closed (one deadline timer);
+//   - while its unsent output (the connection's output queue and the bytes handed to the
+//     socket) is above the bound, its input is not read; once below, reading resumes; held for
+//     the idle time-out, it is closed (the stall timer);
+//   - the sessions not yet logged on are counted per peer address (an IPv4 address, or the /64
+//     network of an IPv6 one); a peer at the bound has further connections closed at accept
+//     (event 345, once until one of its connections logs on or ends).
+//
+// In loopback-only mode (a local server) the listening sockets are 127.0.0.1 and ::1.
+//
+// Discovery answers each source address at most kRepliesPerWindow times per window; the
+// sources answered within the window are kept in a table of kSources entries, and a datagram
+// from a new source finds no free entry only when all were answered within it: it is dropped.
+// So the replies of one window are bounded however many sources a sender claims.
 //
 // Invariants:
 //   1. Every registered socket connection belongs to exactly one session of the set.
@@ -34,6 +52,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +61,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/CAppBase.h"
 #include "vcm/CIPRangeList.h"
 
 namespace KORVAN::Platform {
@@ -60,6 +80,9 @@ inline constexpr std::size_t kPortOffset = 4;
 inline constexpr std::size_t kHostNameOffset = 8;
 inline constexpr std::size_t kHostNameSize = 256;
 static_assert(kHostNameOffset + kHostNameSize == kReplySize);
+inline constexpr std::int64_t kWindowMilliseconds = 1000;
+inline constexpr std::uint32_t kRepliesPerWindow = 4;
+inline constexpr std::size_t kSources = 64;
 }  // namespace Discovery
 
 class CListener {
@@ -78,25 +101,40 @@ class CListener {
     m_tlsContext = std::move(context);
   }
 
-  // Listens on every passive address of the port and starts the workers. False after event
-  // 805 (a socket, bind or listen failed) or when the port resolves to no address.
+  // Listening on the loopback addresses only (a local server), instead of every passive address.
+  void SetLoopbackOnly(bool loopbackOnly) { m_loopbackOnly = loopbackOnly; }
+
+  // Listens on every passive address of the port (or the loopback ones) and starts the workers;
+  // the connection limits are the application's at this moment. Port 0: the kernel chooses one,
+  // which every further address takes. False after event 805 (a socket, bind or listen failed)
+  // or when the port resolves to no address.
   bool Start(std::uint16_t port);
   // The UDP socket of discovery on the port (Discovery::kPort, tests another), for the run
   // loop's poll; -1 when it cannot be bound (807 when it cannot be made).
   int StartDiscovery(std::uint16_t port);
-  // Answers every datagram queued on the discovery socket.
-  void AnswerDiscovery();
+  // Takes the datagrams queued on the discovery socket (at most a batch, so that a flood does
+  // not hold the run loop) and answers those the source limit lets through; their number.
+  std::size_t AnswerDiscovery();
   // Stops accepting, closes every connection and joins the workers.
   void Stop();
 
   std::size_t GetSessionCount();
   // The TCP port of the first listening socket (the one the kernel chose for port 0).
   std::uint16_t GetBoundPort() const { return m_boundPort; }
+  // The addresses of the listening sockets, as text ("0.0.0.0", "::1").
+  std::vector<std::string> GetListeningAddresses() const;
 
   // ---- for the sessions ----
   CApplication& GetApplication() { return m_application; }
   const std::shared_ptr<const Platform::CTlsContext>& GetTlsContext() const { return m_tlsContext; }
+  const TConnectionLimits& GetLimits() const { return m_limits; }
   void RemoveSession(CSocketSession* session);
+  // Counts a session not yet logged on for its peer's key; false (the caller refuses it) when
+  // the key is at the bound, with `report` set for the first refusal since the key last was
+  // below it.
+  bool AdmitPending(const std::string& key, bool& report);
+  // The session logged on or ended.
+  void LeavePending(const std::string& key);
 
  private:
   // The Asio objects: io_context, listening sockets, accept strand and back-off timers, the
@@ -108,11 +146,21 @@ class CListener {
   std::unique_ptr<TImpl> m_impl;
   unsigned m_workerCount;
   std::uint16_t m_boundPort = 0;
+  bool m_loopbackOnly = false;
+  TConnectionLimits m_limits;
   std::atomic<bool> m_stopping{false};
   std::shared_ptr<const Platform::CTlsContext> m_tlsContext;
   std::vector<std::thread> m_workers;
   std::mutex m_sessionsLock;
   std::set<std::shared_ptr<CSocketSession>> m_sessions;
+  // Sessions not yet logged on per peer key; a key at the bound remembers that its refusal was
+  // reported.
+  struct TPendingPeer {
+    std::uint32_t Count = 0;
+    bool Reported = false;
+  };
+  std::mutex m_pendingLock;
+  std::map<std::string, TPendingPeer> m_pendingPeers;
 };
 
 }  // namespace KORVAN::VSM

@@ -46,6 +46,9 @@ std::string MakeUnitText(const std::string& program, const std::string& account,
   text += "User=" + account + "\n";
   text +=
       "Environment=\"" + std::string(Platform::kSettingsFileVariable) + "=" + settingsFile + "\"\n";
+  // Every client holds a descriptor: the usual soft limit of 1024 would let a few hundred
+  // idle peers keep everybody else out.
+  text += "LimitNOFILE=65536\n";
   text += "KillSignal=SIGTERM\n";
   text += "TimeoutStopSec=120\n\n";
   text += "[Install]\n";

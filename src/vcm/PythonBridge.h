@@ -21,7 +21,8 @@
 
 namespace KORVAN::VCM {
 
-// The bridge's file, found as the dynamic loader finds libraries.
+// The bridge's file, found as the dynamic loader finds libraries: the server program's RUNPATH
+// names its own folder, where the build puts the bridge.
 inline constexpr char kPythonBridgeLibrary[] = "libkorvan-python.so";
 
 // The interface, loading the bridge on the first call; null when scripting is off, or no

@@ -1,7 +1,11 @@
 // The listener and the socket data path over loopback: logons over IPv4 and IPv6, refused peers
 // that leave the listening socket accepting, an allow list against IPv6 peers, unknown targets,
-// a throwing target, a stream through a slow reader, many short connections, and discovery.
+// a throwing target, a stream through a slow reader, many short connections, discovery and its
+// limit per source, the local server on loopback only, and the bounds of a connection (time-outs,
+// connections not logged on per peer, a TLS hello without a certificate, unread output).
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <poll.h>
 
 #include <asio.hpp>
@@ -32,6 +36,8 @@ constexpr auto kListenerTestWait = std::chrono::seconds(20);
 constexpr int kClientTimeoutMs = 20000;
 constexpr std::uint16_t kThrowingMessage = 66;
 constexpr std::uint16_t kStreamMessage = 67;
+constexpr std::uint16_t kFloodMessage = 68;
+constexpr std::size_t kFloodBytes = 60000;
 constexpr std::size_t kStreamChunk = 8000;
 // At least 8 MB in whole chunks.
 constexpr std::size_t kStreamTotal = ((8u << 20) + kStreamChunk - 1) / kStreamChunk * kStreamChunk;
@@ -66,6 +72,19 @@ class CSocketClient {
       if (!ReadSome(readSize)) return false;
     }
   }
+  // True when the server ends the connection (within the time-out), whatever it sent before and
+  // the client did not read.
+  bool IsEndedByServer() {
+    pollfd polled{m_socket.native_handle(), POLLRDHUP, 0};
+    return ::poll(&polled, 1, kClientTimeoutMs) == 1 &&
+           (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+  // Writes the bytes; false when the server ended the connection meanwhile.
+  bool TryWrite(const Bytes& bytes) {
+    std::error_code error;
+    asio::write(m_socket, asio::buffer(bytes), error);
+    return !error;
+  }
   // True when the server ends the connection (within the time-out) without sending more.
   bool IsClosedByServer() {
     if (!Readable()) return false;
@@ -82,6 +101,7 @@ class CSocketClient {
     m_checked = 0;
   }
   void Close() { m_socket.close(); }
+  tcp::socket& Socket() { return m_socket; }
 
  private:
   // Whether bytes (or the end) arrive within the time-out.
@@ -144,6 +164,55 @@ class CStreamingTarget : public CMsgTarget {
   std::size_t m_sent = 0;
 };
 
+// Answers every message with kFloodBytes bytes, and counts the messages it answered.
+class CFloodTarget : public CMsgTarget {
+ public:
+  explicit CFloodTarget(CConnectBase* connection)
+      : CMsgTarget(connection, ObjectKind::kScriptEnum) {}
+  void OnMessage(VCM::CBuffer&, VCM::CBuffer&) override {
+    VCM::CBuffer message;
+    message.AppendText(std::string(kFloodBytes, 'f'));
+    Send(kFloodMessage, message);
+    ++Answered;
+  }
+  static inline std::atomic<std::uint32_t> Answered{0};
+};
+
+// A port nobody listens on at the moment of asking.
+template <typename Protocol>
+std::uint16_t FreePort(const Protocol& protocol) {
+  asio::io_context io;
+  typename Protocol::socket probe(io, typename Protocol::endpoint(protocol, 0));
+  return probe.local_endpoint().port();
+}
+
+// The machine's addresses other than loopback and link-local ones.
+std::vector<asio::ip::address> OtherLocalAddresses() {
+  std::vector<asio::ip::address> addresses;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return addresses;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    asio::ip::address address;
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+      address = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &in->sin6_addr, bytes.size());
+      const asio::ip::address_v6 v6(bytes);
+      if (v6.is_link_local()) continue;
+      address = v6;
+    } else {
+      continue;
+    }
+    if (!address.is_loopback()) addresses.push_back(address);
+  }
+  ::freeifaddrs(list);
+  return addresses;
+}
+
 class ListenerTest : public ApplicationTest {
  protected:
   void SetUp() override {
@@ -159,6 +228,7 @@ class ListenerTest : public ApplicationTest {
           if (kind == ObjectKind::kEventEnum) return std::make_unique<CThrowingTarget>(&connection);
           if (kind == ObjectKind::kPolicySetEnum)
             return std::make_unique<CStreamingTarget>(&connection);
+          if (kind == ObjectKind::kScriptEnum) return std::make_unique<CFloodTarget>(&connection);
           return std::make_unique<CTestTarget>(&connection, kind);
         });
     ASSERT_TRUE(m_application->OnStart());
@@ -185,6 +255,19 @@ class ListenerTest : public ApplicationTest {
       m_listener->SetWorkerCount(2);
     }
     return false;
+  }
+
+  // Takes the connection limits from [Server] of a settings file holding the values, and
+  // listens anew with them.
+  void UseSettings(const std::vector<std::pair<std::string, std::uint32_t>>& values) {
+    const std::string file = (m_temp / "limits.ini").string();
+    for (const auto& [name, value] : values)
+      ASSERT_TRUE(Platform::WriteSettingNumber(file, "Server", name, value));
+    m_application->LoadConnectionSettings(file);
+    m_listener->Stop();
+    m_listener = std::make_unique<CListener>(*m_application);
+    m_listener->SetWorkerCount(2);
+    ASSERT_TRUE(StartOnFreePort());
   }
 
   void AddBob() {
@@ -388,6 +471,209 @@ TEST_F(ListenerTest, DiscoveryAnswersEveryQueuedDatagram) {
   }
 }
 
+TEST_F(ListenerTest, DiscoveryAnswersASourceOnlyAFewTimesPerWindow) {
+  asio::io_context io;
+  const std::uint16_t port = FreePort(asio::ip::udp::v4());
+  const int descriptor = m_listener->StartDiscovery(port);
+  ASSERT_GE(descriptor, 0);
+  const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+  // A client on its own loopback address (all of 127/8 is this machine's).
+  auto client = [&io](const std::string& address) {
+    return asio::ip::udp::socket(io, asio::ip::udp::endpoint(asio::ip::make_address(address), 0));
+  };
+  // One datagram from the client, answered once it has arrived: the number of replies.
+  auto ask = [&](asio::ip::udp::socket& from) -> std::size_t {
+    from.send_to(asio::buffer(std::string("?")), server);
+    pollfd polled{descriptor, POLLIN, 0};
+    if (::poll(&polled, 1, kClientTimeoutMs) != 1) return 99;
+    return m_listener->AnswerDiscovery();
+  };
+  asio::ip::udp::socket first = client("127.0.0.1");
+  std::size_t answered = 0;
+  for (int i = 0; i < 10; ++i) answered += ask(first);
+  EXPECT_GT(answered, 0u);
+  EXPECT_LT(answered, 10u);
+  EXPECT_EQ(answered, Discovery::kRepliesPerWindow);
+  for (std::size_t i = 0; i < answered; ++i) {
+    std::array<std::uint8_t, 512> reply{};
+    EXPECT_EQ(first.receive(asio::buffer(reply)), Discovery::kReplySize);
+  }
+
+  // Another port of the same address is the same source; another address is another.
+  asio::ip::udp::socket samePlace = client("127.0.0.1");
+  EXPECT_EQ(ask(samePlace), 0u);
+  asio::ip::udp::socket second = client("127.0.0.2");
+  EXPECT_EQ(ask(second), 1u);
+
+  // A table full of sources answered within the window drops every new source: the replies of
+  // a window are bounded however many sources a sender forges.
+  std::size_t sources = 2;
+  for (int host = 3; sources < Discovery::kSources; ++host, ++sources) {
+    asio::ip::udp::socket other = client("127.0.0." + std::to_string(host));
+    ASSERT_EQ(ask(other), 1u) << host;
+  }
+  asio::ip::udp::socket oneTooMany = client("127.0.1.1");
+  EXPECT_EQ(ask(oneTooMany), 0u);
+
+  // A window later every source is answered again.
+  m_clock.Advance(Discovery::kWindowMilliseconds);
+  EXPECT_EQ(ask(first), 1u);
+  EXPECT_EQ(ask(oneTooMany), 1u);
+}
+
+TEST_F(ListenerTest, LocalServerListensOnLoopbackOnlyAndAnswersNoDiscovery) {
+  m_application->SetLocalMode(true);
+  m_application->SetTcpPort(FreePort(tcp::v6()));
+  const std::uint16_t discoveryPort = FreePort(asio::ip::udp::v4());
+  m_application->SetDiscoveryPort(discoveryPort);
+  ASSERT_TRUE(m_application->StartListening());
+  CListener& listener = *m_application->GetListener();
+  const std::uint16_t port = listener.GetBoundPort();
+
+  const std::vector<std::string> addresses = listener.GetListeningAddresses();
+  EXPECT_FALSE(addresses.empty());
+  for (const std::string& address : addresses)
+    EXPECT_TRUE(asio::ip::make_address(address).is_loopback()) << address;
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    CSocketClient client(address, port);
+    EXPECT_TRUE(LogOn(client));
+  }
+  // The machine's other addresses are refused by the system: nothing listens there.
+  for (const asio::ip::address& address : OtherLocalAddresses()) {
+    SCOPED_TRACE(address.to_string());
+    asio::io_context io;
+    tcp::socket socket(io);
+    std::error_code error;
+    socket.connect(tcp::endpoint(address, port), error);
+    EXPECT_EQ(error, asio::error::connection_refused);
+  }
+
+  asio::io_context io;
+  asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  probe.send_to(asio::buffer(std::string("?")),
+                asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), discoveryPort));
+  EXPECT_EQ(listener.AnswerDiscovery(), 0u);
+  m_application->StopListening();
+}
+
+// ---- bounds of a connection ---------------------------------------------------------------------
+
+TEST_F(ListenerTest, ConnectionLimitsAreReadFromTheServerGroupAndDefaultWhenMissingOrZero) {
+  const TConnectionLimits defaults = m_application->GetConnectionLimits();
+  EXPECT_EQ(defaults.HandshakeTimeoutSeconds, 30u);
+  EXPECT_EQ(defaults.IdleTimeoutSeconds, 120u);
+  EXPECT_EQ(defaults.MaxUnsentOutputKB, 8192u);
+  EXPECT_EQ(defaults.MaxPendingPerAddress, 64u);
+  const std::string file = (m_temp / "limits.ini").string();
+  ASSERT_TRUE(Platform::WriteSettingNumber(file, "Server", "HandshakeTimeout", 7));
+  ASSERT_TRUE(Platform::WriteSettingNumber(file, "Server", "IdleTimeout", 0));
+  ASSERT_TRUE(Platform::WriteSettingNumber(file, "LocalMode", "MaxUnsentOutput", 9));
+  ASSERT_TRUE(Platform::WriteSettingNumber(file, "Server", "MaxPendingConnectionsPerAddress", 5));
+  m_application->LoadConnectionSettings(file);
+  const TConnectionLimits limits = m_application->GetConnectionLimits();
+  EXPECT_EQ(limits.HandshakeTimeoutSeconds, 7u);
+  EXPECT_EQ(limits.IdleTimeoutSeconds, 120u);
+  EXPECT_EQ(limits.MaxUnsentOutputKB, 8192u);
+  EXPECT_EQ(limits.MaxPendingPerAddress, 5u);
+}
+
+TEST_F(ListenerTest, ConnectionsThatDoNotGreetOrLogOnInTimeAreClosed) {
+  UseSettings({{"HandshakeTimeout", 1}, {"IdleTimeout", 2}});
+  CSocketClient silent("127.0.0.1", m_port);
+  CSocketClient halfFrame("::1", m_port);
+  asio::write(halfFrame.Socket(), asio::buffer(Bytes{0x00, 0x20, 0, 0, 0}));
+  CSocketClient greeted("127.0.0.1", m_port);
+  greeted.Send(0, ConnectionMessage::kHello, Bytes(40, 0));
+  CSocketClient loggedOn("127.0.0.1", m_port);
+  ASSERT_TRUE(LogOn(loggedOn));
+
+  EXPECT_TRUE(silent.IsClosedByServer());
+  EXPECT_TRUE(halfFrame.IsClosedByServer());
+  EXPECT_TRUE(greeted.IsClosedByServer());
+  // The logged-on one outlived both time-outs and is served as before.
+  EXPECT_NE(OpenSlot(loggedOn, ConnectionMessage::kConnectionList), 0);
+  EXPECT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == 1; }));
+}
+
+TEST_F(ListenerTest, PeerAtTheBoundOfConnectionsNotLoggedOnIsRefused) {
+  UseSettings({{"MaxPendingConnectionsPerAddress", 2}});
+  CSocketClient first("127.0.0.1", m_port);
+  CSocketClient second("127.0.0.1", m_port);
+  ASSERT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == 2; }));
+  for (int i = 0; i < 2; ++i) {
+    CSocketClient refused("127.0.0.1", m_port);
+    EXPECT_TRUE(refused.IsClosedByServer());
+  }
+  // Reported once for the run of refusals.
+  EXPECT_TRUE(WaitForEvents("W0211", 1));
+  EXPECT_EQ(CountEvents("W0211"), 1);
+  // Another address has its own count.
+  CSocketClient other("::1", m_port);
+  EXPECT_TRUE(LogOn(other));
+  // A connection that logs on leaves the count.
+  ASSERT_TRUE(LogOn(first));
+  CSocketClient later("127.0.0.1", m_port);
+  EXPECT_TRUE(LogOn(later));
+}
+
+TEST_F(ListenerTest, TlsHelloToAServerWithoutCertificateIsClosedAtOnce) {
+  CSocketClient client("127.0.0.1", m_port);
+  // A TLS record header claiming 512 bytes of handshake, and the first of them.
+  asio::write(client.Socket(), asio::buffer(Bytes{0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00}));
+  EXPECT_TRUE(client.IsClosedByServer());
+  ASSERT_TRUE(WaitForEvents("E0272", 1));
+  std::string text;
+  {
+    std::lock_guard<std::mutex> guard(m_eventLock);
+    text = TextOf("E0272");
+  }
+  EXPECT_EQ(text.rfind("Invalid SSL data received from client IP 127.0.0.1:", 0), 0u) << text;
+  EXPECT_NE(text.find(" (TLS is not enabled on this server)."), std::string::npos) << text;
+}
+
+TEST_F(ListenerTest, PeerThatDoesNotReadIsNotReadEitherAndIsClosedAfterTheIdleTime) {
+  UseSettings({{"MaxUnsentOutput", 256}, {"IdleTimeout", 2}});
+  CSocketClient client("127.0.0.1", m_port, 4096);
+  ASSERT_TRUE(LogOn(client));
+  const std::uint16_t target = OpenSlot(client, ConnectionMessage::kScriptList);
+  ASSERT_NE(target, 0);
+  CFloodTarget::Answered = 0;
+  // Each request is answered with kFloodBytes; the client never reads. Its requests are large,
+  // so that one read of the server takes only a few; their answers (24 MB) are far more than
+  // the sockets' buffers take (a few MB).
+  constexpr std::uint32_t kRequests = 400;
+  const Bytes request = KORVAN::Test::MakeFrame(0, target, 1, Bytes(16000, 0));
+  for (std::uint32_t written = 0; written < kRequests && client.TryWrite(request);) ++written;
+  EXPECT_TRUE(client.IsEndedByServer());
+  // Held: the server answered what it had read while its unsent output was below the bound, and
+  // never read the rest.
+  EXPECT_LT(CFloodTarget::Answered, kRequests);
+}
+
+TEST_F(ListenerTest, HeldPeerIsReadAgainOnceItReadsItsOutput) {
+  UseSettings({{"MaxUnsentOutput", 256}});
+  CSocketClient client("127.0.0.1", m_port);
+  ASSERT_TRUE(LogOn(client));
+  const std::uint16_t target = OpenSlot(client, ConnectionMessage::kScriptList);
+  ASSERT_NE(target, 0);
+  // Two batches of small requests: the first, taken in one read, puts the output far above the
+  // bound; the second waits until the client has read enough.
+  constexpr std::uint32_t kBatch = 50;
+  Bytes batch;
+  for (std::uint32_t i = 0; i < kBatch; ++i) {
+    const Bytes frame = KORVAN::Test::MakeFrame(0, target, 1);
+    batch.insert(batch.end(), frame.begin(), frame.end());
+  }
+  CFloodTarget::Answered = 0;
+  ASSERT_TRUE(client.TryWrite(batch));
+  ASSERT_TRUE(client.ReadUntil(target, kFloodMessage));
+  ASSERT_TRUE(client.TryWrite(batch));
+  for (std::uint32_t answered = 1; answered < 2 * kBatch; ++answered)
+    ASSERT_TRUE(client.ReadUntil(target, kFloodMessage)) << answered;
+  EXPECT_EQ(CFloodTarget::Answered, 2 * kBatch);
+}
+
 // ---- TLS --------------------------------------------------------------------------------------
 
 using KORVAN::Test::CTestCa;
@@ -509,6 +795,21 @@ TEST_F(ListenerTlsTest, TlsClientsShareThePortWithPlainOnes) {
   // A plain client on the same port is served as before.
   CSocketClient plainClient("127.0.0.1", m_port);
   EXPECT_TRUE(LogOn(plainClient));
+}
+
+TEST_F(ListenerTlsTest, HandshakeThatDoesNotEndInTimeIsClosed) {
+  Set("CertCommonName", "server.test");
+  Set("HandshakeTimeout", "1");
+  m_application->LoadConnectionSettings(m_settings);
+  m_listener->Stop();
+  m_listener = std::make_unique<CListener>(*m_application);
+  m_listener->SetWorkerCount(2);
+  m_listener->SetTlsContext(m_application->LoadServerCertificate());
+  ASSERT_TRUE(StartOnFreePort());
+  CSocketClient client("127.0.0.1", m_port);
+  // The start of a client hello, and nothing more.
+  asio::write(client.Socket(), asio::buffer(Bytes{0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00}));
+  EXPECT_TRUE(client.IsClosedByServer());
 }
 
 }  // namespace

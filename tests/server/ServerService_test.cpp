@@ -221,6 +221,8 @@ TEST_F(ServiceTest, InstallWritesUnitSettingsAndPrivateBaseFolder) {
   EXPECT_NE(unit.find("\nEnvironment=\"KORVAN_SETTINGS=" + m_settings + "\"\n"), std::string::npos)
       << unit;
   EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos);
+  // Room for many clients: each holds a descriptor.
+  EXPECT_NE(unit.find("\nLimitNOFILE=65536\n"), std::string::npos);
   EXPECT_EQ(Get("BasePath"), base);
   EXPECT_EQ(Get("Setup"), "from-input");
   EXPECT_EQ(Get("PortNo"), "2345");

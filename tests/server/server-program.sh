@@ -4,12 +4,14 @@
 # line and READY=1 on the notify socket, clients on both loopback addresses, the refusal of a
 # second server on the same base, two snapshot requests leaving one compressed snapshot that
 # names the run loop's thread, Control-C closing the clients and ending the run with status 0
-# after STOPPING=1, and a fatal signal leaving a crash report, event 869 and status 255.
+# after STOPPING=1, the stored server script run through the scripting bridge beside the program
+# without LD_LIBRARY_PATH, and a fatal signal leaving a crash report, event 869 and status 255.
 #
-#   server-program.sh <korvan-server>
+#   server-program.sh <korvan-server> [yes|no: the build has the scripting bridge]
 set -euo pipefail
 
 program=$1
+scripting=${2:-no}
 work=$(mktemp -d)
 server=""
 listener=""
@@ -128,10 +130,23 @@ grep -q "STOPPING=1" "$work/notify.log" || fail "no STOPPING=1"
 wait "$clients" || fail "the clients failed"
 [ "$(grep -c '^closed$' "$work/clients.log")" -eq 2 ] || fail "the clients' sockets were not closed"
 
+# The second run has a server script: scripting allowed (policy 43 added to the default policy
+# set) and a script that writes a file as it loads. The program finds the bridge by itself.
+if [ "$scripting" = yes ]; then
+  sqlite3 "$base/data/server.db" \
+    "UPDATE policyset SET PolicySet = PolicySet || X'002B000101'
+       WHERE Repos = 0 AND Stream = 0 AND [User] = 0;
+     INSERT INTO script VALUES (1, 1, 'open(\"$work/script-ran\", \"w\").write(\"ran\")');"
+fi
+
 # A fatal signal: the crash report, event 869, status 255.
-NOTIFY_SOCKET=$work/notify.sock "$program" --debug >"$work/crash.out" 2>"$work/crash.err" &
+NOTIFY_SOCKET=$work/notify.sock env -u LD_LIBRARY_PATH "$program" --debug >"$work/crash.out" \
+  2>"$work/crash.err" &
 server=$!
 wait_for "READY=1 of the second run" '[ "$(grep -c "READY=1" "$work/notify.log")" -ge 2 ]'
+if [ "$scripting" = yes ]; then
+  [ "$(cat "$work/script-ran" 2>/dev/null)" = ran ] || fail "the server script did not run"
+fi
 kill -SEGV "$server"
 status=0
 wait "$server" || status=$?

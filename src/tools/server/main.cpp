@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   VSM::InstallRepositoryFactory(*application, &VSO::StoredReviewSubmitter());
   VSO::InstallConnectionTargets(*application);
   application->LoadPasswordSettings(application->GetSettingsFile());
+  application->LoadConnectionSettings(application->GetSettingsFile());
   VCM::CTrace::LoadSettings(application->GetSettingsFile());
 
   if (!application->OnInit(argc, argv)) return application->GetExitCode();

@@ -43,6 +43,9 @@ void CFileHashEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
     }
     case FileHashRequest::kRelease: {
       std::vector<CFileHashEnum*>& pool = m_view.GetFileHashPool();
+      // A target is in the pool at most once: a release of a pooled one is refused. Pooled
+      // twice, it would be handed out twice, and deleted by a later release while still pooled.
+      if (std::find(pool.begin(), pool.end(), this) != pool.end()) return;
       if (pool.size() >= kPoolSize) {
         delete this;
         return;

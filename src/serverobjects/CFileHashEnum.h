@@ -7,7 +7,8 @@
 // Requests (integers big-endian, text = u16 byte count + UTF-8):
 //   0  u32 stream id | u32 folder id (0: the stream's root) | text change id (empty: no limit)
 //      failure: reply with message id 3 and no body; success: no reply, the walk follows
-//   1  release: pooled by the view for reuse, or deleted when three are pooled already
+//   1  release: pooled by the view for reuse, or deleted when three are pooled already; a
+//      release of a target already pooled is refused (nothing changes)
 //
 // Messages of a walk:
 //   1  folder: u8 1 | u32 folder id | u32 parent id (0 for the start) | u32 revision |

@@ -47,6 +47,16 @@ bool ReadOlderRevision(VDB::CIterator& revisions, VDB::TFolderRevRecord& revisio
   return revisions.GetEqual(revision);
 }
 
+// The stream field and the revision table of folders and files: they name them differently.
+std::uint32_t& StreamOf(VDB::TFolderRevRecord& revision) { return revision.Stream; }
+std::uint32_t& StreamOf(VDB::TFileRevRecord& revision) { return revision.StreamID; }
+VDB::CTable* RevisionTable(VSM::CRepository& repository, const VDB::TFolderRecord& /*folder*/) {
+  return repository.GetFolderRevTable();
+}
+VDB::CTable* RevisionTable(VSM::CRepository& repository, const VDB::TFileRecord& /*file*/) {
+  return repository.GetFileRevTable();
+}
+
 }  // namespace
 
 // What stays the same along one path walk.
@@ -119,7 +129,7 @@ std::uint32_t CReposView::ResolveFolderPath(const TFolderWalk& walk, VDB::TFolde
       return 0;
     }
     if (walk.Access != nullptr)
-      ReadFolderPermissions(walk.FolderPermissions, walk.Stream.ID, id, *walk.Access);
+      ReadOwnFolderList(walk.FolderPermissions, walk.Stream, id, *walk.Access);
     revision.ID = id;
     if (folder.FindStreamHead(walk.Stream, revision.Stream, revision.Revision) < 0) {
       ReportEvent(VSM::Event::E0095, std::to_string(id));
@@ -174,15 +184,88 @@ std::uint32_t CReposView::GetFileRevision(VDB::CIterator& folders, VDB::CIterato
   if (!ReadRevisionWithin(revisions, revision, changeLimit, false)) return 0;
 
   // The file's own list wins over those of its folders.
-  VDB::TFilePermissionsRecord own;
-  own.StreamID = streamId;
-  own.FileID = id;
-  if (filePermissions.GetEqual(own)) {
-    access.Users = own.AccessUsers;
-    access.Permissions = own.AccessPermissions;
-  }
+  ReadOwnFileList(filePermissions, stream, id, access);
   permitted = (GetAccessRights(GetUser(), access, stream) & requiredBits) == requiredBits;
   return id;
+}
+
+// ---- the place of a folder or file named by its id ----------------------------------------
+
+template <typename Item, typename Revision>
+bool CReposView::FindItemPath(const Item& item, const VDB::TStreamRecord& stream,
+                              VCM::CFilePath& path) {
+  // The path is the one the change item of the newest revision the stream sees gives, among the
+  // revisions a change item made and can still be read. Revisions made without one are those a
+  // change gave a folder when it changed the folder's listing, and the copy (revision 1) a
+  // stream got of what it saw at its branch point when it or its base went on to change the
+  // item: below such a copy come the base's revisions not made after the branch point. Each
+  // step goes to an older revision or to an ancestor of the stream, so the walk ends.
+  VDB::CIterator revisions(RevisionTable(m_repository, item), 0);
+  Revision revision;
+  revision.ID = item.ID;
+  if (item.FindStreamHead(stream, StreamOf(revision), revision.Revision) < 0) return false;
+  std::uint32_t branchPoint = 0;
+  std::int32_t copies = 0;
+  VDB::TChangeItemRecord changeItem;
+  for (;;) {
+    if (revisions.GetEqual(revision) && SatisfiesLimit(revision.ChangeRef, branchPoint) &&
+        revision.ChangeItem != 0 &&
+        FindRevisionItem(revision.ChangeRef, revision.ChangeItem, changeItem))
+      break;
+    if (revision.Revision > 1) {
+      --revision.Revision;
+      continue;
+    }
+    VDB::TStreamRecord holder;
+    VDB::TStreamRecord base;
+    if (++copies > stream.BaseStreams.GetCount() ||
+        !m_repository.FindStream(StreamOf(revision), holder) || holder.BaseStreams.IsEmpty() ||
+        !m_repository.FindStream(holder.BaseStreams[0], base) ||
+        item.FindStreamHead(base, StreamOf(revision), revision.Revision) < 0)
+      return false;
+    branchPoint = holder.BaseChangeRefNo;
+  }
+  path = changeItem.RenamePath.GetCount() != 0 ? changeItem.RenamePath : changeItem.Path;
+  return true;
+}
+
+bool CReposView::MayReadFile(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream) {
+  // A file is read by id as it is by path: the path is where the file's revisions put it, and
+  // the rights are those on the file at that path. A file that path does not lead to any more
+  // (or whose path is unknown) is not readable by id.
+  VCM::CFilePath path;
+  if (!FindItemPath<VDB::TFileRecord, VDB::TFileRevRecord>(file, stream, path)) return false;
+  TAccessList access;
+  VDB::TFolderRevRecord folder;
+  if (FindFolder(path, stream.ID, false, true, &access, folder) == 0) return false;
+  const std::string name = path.GetName();
+  std::uint32_t id = 0;
+  if (!(folder.Files.Find(name, id) && id == file.ID) &&
+      !(folder.DeletedFiles.Find(name, id) && id == file.ID))
+    return false;
+  VDB::CIterator filePermissions(m_repository.GetFilePermissionsTable(), 0);
+  ReadOwnFileList(filePermissions, stream, file.ID, access);
+  return MayRead(access, stream);
+}
+
+bool CReposView::GetFolderAccess(std::uint32_t folderId, const VDB::TStreamRecord& stream,
+                                 TAccessList& list) {
+  // As MayReadFile: the path walk to the folder's place gathers the lists.
+  VCM::CFilePath path;
+  if (folderId != stream.RootFolderID) {
+    VDB::CIterator folders(m_repository.GetFolderTable(), 0);
+    VDB::TFolderRecord folder;
+    folder.ID = folderId;
+    if (!folders.GetEqual(folder) ||
+        !FindItemPath<VDB::TFolderRecord, VDB::TFolderRevRecord>(folder, stream, path))
+      return false;
+  }
+  VDB::TFolderRevRecord revision;
+  return FindFolder(path, stream.ID, true, true, &list, revision) == folderId;
+}
+
+bool CReposView::MayRead(const TAccessList& list, const VDB::TStreamRecord& stream) const {
+  return (GetAccessRights(GetUser(), list, stream) & kReadRight) != 0;
 }
 
 }  // namespace KORVAN::VSO

@@ -22,6 +22,11 @@
 // beyond the bound then carry no block, and the client attributes them to the revision
 // annotated; the stored blocks keep their full values.
 //
+// The user needs the read right 0x2 on the file's place in the stream asked for
+// (CReposView::MayReadFile): without it the start sends message 3 at once and no walk begins.
+// The walk stops before a revision of a stream (reached through an origin or a base) where the
+// user may not read the file: the revision before it is then the oldest sent, without blocks.
+//
 // Phases:
 //   idle (0) --request 0--> walking (1; idle target, transaction open)
 //   walking --the engine reaches the oldest revision--> sending (2)
@@ -34,6 +39,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "server/CMsgTarget.h"
 #include "serverobjects/annotate/CAnnotateEngine.h"
@@ -91,6 +97,13 @@ class CAnnotateState : public VSM::CMsgTarget {
   // forgets the results.
   void EndWalk(bool commit);
 
+  // Whether the user may read the walk's file in the stream (a missing file or stream holds
+  // nothing to protect); the streams found readable are remembered for the walk.
+  bool MayReadIn(std::uint32_t streamId);
+  // Drops the results from the first one of a stream the user may not read on; the one before
+  // it loses its blocks. False when one was dropped.
+  bool KeepReadableResults(std::int32_t from);
+
   CReposView& m_view;
   CArray<VWA::TRevisionLCS> m_results;
   std::int32_t m_resultIndex = 0;
@@ -98,6 +111,8 @@ class CAnnotateState : public VSM::CMsgTarget {
   VWA::CAnnotateEngine m_engine;
   std::unique_ptr<VSM::CRevLCSHelper> m_helper;
   std::unique_ptr<VDB::CTransaction> m_transaction;
+  std::uint32_t m_fileId = 0;
+  std::vector<std::uint32_t> m_readableStreams;
   VCM::CBuffer m_message;
   EPhase m_phase = EPhase::kIdle;
 };

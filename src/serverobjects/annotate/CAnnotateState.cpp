@@ -9,7 +9,6 @@
 #include "serverobjects/annotate/CRevLCSHelper.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
-#include "vdb/CTransaction.h"
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/StreamTables.h"
 
@@ -20,8 +19,6 @@ CAnnotateState::CAnnotateState(VSM::CConnectBase* connection, CReposView& view)
 
 CAnnotateState::~CAnnotateState() {
   if (GetConnection() != nullptr) GetConnection()->ClearIdleTarget(this);
-  // The helper's iterator works in the transaction; the transaction's end rolls back.
-  m_helper.reset();
 }
 
 void CAnnotateState::OnMessage(VCM::CBuffer& request, VCM::CBuffer& /*reply*/) {
@@ -44,7 +41,7 @@ void CAnnotateState::OnMessage(VCM::CBuffer& request, VCM::CBuffer& /*reply*/) {
 
 void CAnnotateState::Start(std::uint32_t fileId, std::uint32_t streamId, std::uint32_t revision,
                            bool followOrigins, bool ignoreWhitespace, bool ignoreCase) {
-  if (m_helper || m_transaction) EndWalk(true);
+  if (m_helper) EndWalk(true);
   m_phase = EPhase::kIdle;
   m_fileId = fileId;
   m_readableStreams.clear();
@@ -54,24 +51,19 @@ void CAnnotateState::Start(std::uint32_t fileId, std::uint32_t streamId, std::ui
     return;
   }
   m_engine.Start(fileId, streamId, revision, followOrigins, ignoreWhitespace, ignoreCase);
-  VSM::CRepository& repository = m_view.GetRepository();
-  m_transaction =
-      std::make_unique<VDB::CTransaction>(*repository.GetDatabase(), kTransactionTimeoutMs);
-  m_helper = std::make_unique<VSM::CRevLCSHelper>(repository, m_transaction.get());
+  m_helper = std::make_unique<VSM::CRevLCSHelper>(m_view.GetRepository(), true);
   m_phase = EPhase::kWalking;
   if (GetConnection() != nullptr) GetConnection()->SetIdleTarget(this);
 }
 
 void CAnnotateState::EndWalk(bool commit) {
   if (GetConnection() != nullptr) GetConnection()->ClearIdleTarget(this);
-  m_helper.reset();
-  // Taken out first: a commit that throws leaves the transaction to this handle's end, which
-  // rolls it back.
-  std::unique_ptr<VDB::CTransaction> transaction = std::move(m_transaction);
+  // Taken out first: a write that throws still leaves the target without a walk.
+  std::unique_ptr<VSM::CRevLCSHelper> helper = std::move(m_helper);
   m_results.RemoveAll();
   m_resultIndex = 0;
   m_blockIndex = 0;
-  if (commit && transaction) transaction->Commit();
+  if (commit && helper) helper->WriteStored(kTransactionTimeoutMs);
 }
 
 bool CAnnotateState::MayReadIn(std::uint32_t streamId) {

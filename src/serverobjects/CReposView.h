@@ -456,6 +456,10 @@ class CReposView : public VSM::CMsgTarget {
   // revision, change or item on the way is missing.
   template <typename Item, typename Revision>
   bool FindItemPath(const Item& item, const VDB::TStreamRecord& stream, VCM::CFilePath& path);
+  // The path of a file in the stream's tree as it stands (deleted entries included), for a
+  // file whose revisions name no place: the walk reads the whole tree. False when the tree
+  // does not hold the file.
+  bool FindFileInTree(std::uint32_t fileId, const VDB::TStreamRecord& stream, VCM::CFilePath& path);
   // Deletes the held change item target and makes a new one.
   CChangeItemEnum& NewChangeItems();
   // The reply of a request that opened a target: {0, its id}.

@@ -7,6 +7,7 @@
 // revision 1 is taken even when it is newer.
 
 #include <string>
+#include <vector>
 
 #include "repository/CRepository.h"
 #include "server/EventRows.h"
@@ -233,8 +234,15 @@ bool CReposView::MayReadFile(const VDB::TFileRecord& file, const VDB::TStreamRec
   // A file is read by id as it is by path: the path is where the file's revisions put it, and
   // the rights are those on the file at that path. A file that path does not lead to any more
   // (or whose path is unknown) is not readable by id.
+  // Only a file the stream sees is looked for in its tree, and only when its revisions name no
+  // place (a damaged history): a request cannot make every lookup a walk of the whole tree.
   VCM::CFilePath path;
-  if (!FindItemPath<VDB::TFileRecord, VDB::TFileRevRecord>(file, stream, path)) return false;
+  std::uint32_t headStream = 0;
+  std::uint32_t headRevision = 0;
+  if (file.FindStreamHead(stream, headStream, headRevision) < 0 ||
+      (!FindItemPath<VDB::TFileRecord, VDB::TFileRevRecord>(file, stream, path) &&
+       !FindFileInTree(file.ID, stream, path)))
+    return false;
   TAccessList access;
   VDB::TFolderRevRecord folder;
   if (FindFolder(path, stream.ID, false, true, &access, folder) == 0) return false;
@@ -246,6 +254,33 @@ bool CReposView::MayReadFile(const VDB::TFileRecord& file, const VDB::TStreamRec
   VDB::CIterator filePermissions(m_repository.GetFilePermissionsTable(), 0);
   ReadOwnFileList(filePermissions, stream, file.ID, access);
   return MayRead(access, stream);
+}
+
+bool CReposView::FindFileInTree(std::uint32_t fileId, const VDB::TStreamRecord& stream,
+                                VCM::CFilePath& path) {
+  // Breadth first from the root, deleted entries included; each folder is looked up by its
+  // path, as the rights walk will look the file up.
+  std::vector<VCM::CFilePath> pending{VCM::CFilePath()};
+  for (std::size_t next = 0; next < pending.size(); ++next) {
+    VDB::TFolderRevRecord folder;
+    if (FindFolder(pending[next], stream.ID, true, true, nullptr, folder) == 0) continue;
+    std::string name;
+    std::uint32_t id = 0;
+    for (VCM::CDirectoryData* files : {&folder.Files, &folder.DeletedFiles})
+      for (std::uint32_t at = files->GetFirst(); at != 0 && files->GetNext(at, name, id);)
+        if (id == fileId) {
+          path = pending[next];
+          path.AppendComponent(name);
+          return true;
+        }
+    for (VCM::CDirectoryData* folders : {&folder.SubFolders, &folder.DeletedSubFolders})
+      for (std::uint32_t at = folders->GetFirst(); at != 0 && folders->GetNext(at, name, id);) {
+        VCM::CFilePath below = pending[next];
+        below.AppendComponent(name);
+        pending.push_back(std::move(below));
+      }
+  }
+  return false;
 }
 
 bool CReposView::GetFolderAccess(std::uint32_t folderId, const VDB::TStreamRecord& stream,

@@ -25,6 +25,11 @@ void TAccessList::CopyFrom(const VDB::TFolderPermissionsRecord& record) {
   Permissions = record.AccessPermissions;
 }
 
+void TAccessList::CopyFrom(const VDB::TFilePermissionsRecord& record) {
+  Users = record.AccessUsers;
+  Permissions = record.AccessPermissions;
+}
+
 void TAccessList::SetEveryoneAll() {
   Clear();
   Users.Add(0);
@@ -82,6 +87,27 @@ bool ReadFolderPermissions(VDB::CIterator& iterator, std::uint32_t streamId, std
 
 namespace {
 
+std::uint32_t& ItemOf(VDB::TFolderPermissionsRecord& record) { return record.FolderID; }
+std::uint32_t& ItemOf(VDB::TFilePermissionsRecord& record) { return record.FileID; }
+
+template <typename Record>
+bool ReadOwnList(VDB::CIterator& iterator, const VDB::TStreamRecord& stream, std::uint32_t id,
+                 TAccessList& list) {
+  const auto readFrom = [&](std::uint32_t streamId) {
+    Record record;
+    record.StreamID = streamId;
+    ItemOf(record) = id;
+    if (!iterator.GetEqual(record) || record.StreamID != streamId || ItemOf(record) != id)
+      return false;
+    list.CopyFrom(record);
+    return true;
+  };
+  if (readFrom(stream.ID)) return true;
+  for (const std::uint32_t base : stream.BaseStreams)
+    if (base != stream.ID && readFrom(base)) return true;
+  return false;
+}
+
 void GetServerPermissions(VSM::CApplication& application, std::uint32_t folderId,
                           TAccessList& list) {
   VDB::CIterator iterator(application.GetFolderPermissionsTable(),
@@ -90,6 +116,16 @@ void GetServerPermissions(VSM::CApplication& application, std::uint32_t folderId
 }
 
 }  // namespace
+
+bool ReadOwnFolderList(VDB::CIterator& folderPermissions, const VDB::TStreamRecord& stream,
+                       std::uint32_t folderId, TAccessList& list) {
+  return ReadOwnList<VDB::TFolderPermissionsRecord>(folderPermissions, stream, folderId, list);
+}
+
+bool ReadOwnFileList(VDB::CIterator& filePermissions, const VDB::TStreamRecord& stream,
+                     std::uint32_t fileId, TAccessList& list) {
+  return ReadOwnList<VDB::TFilePermissionsRecord>(filePermissions, stream, fileId, list);
+}
 
 void GetServerStreamPermissions(VSM::CApplication& application, TAccessList& list) {
   GetServerPermissions(application, kStreamLevelFolderID, list);

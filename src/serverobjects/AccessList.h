@@ -23,6 +23,7 @@ class CBuffer;
 }
 namespace KORVAN::VDB {
 class CIterator;
+struct TFilePermissionsRecord;
 struct TFolderPermissionsRecord;
 struct TStreamRecord;
 struct TUserRecord;
@@ -60,6 +61,7 @@ struct TAccessList {
   std::int32_t GetEntryCount() const;
   void Clear();
   void CopyFrom(const VDB::TFolderPermissionsRecord& record);
+  void CopyFrom(const VDB::TFilePermissionsRecord& record);
   // One entry: everyone holds every right.
   void SetEveryoneAll();
 
@@ -88,5 +90,16 @@ void GetServerRootFolderPermissions(VSM::CApplication& application, TAccessList&
 // list untouched, when there is none.
 bool ReadFolderPermissions(VDB::CIterator& iterator, std::uint32_t streamId, std::uint32_t folderId,
                            TAccessList& list);
+
+// The list of a folder's or a file's own record as a stream sees it: the stream's record for
+// the item, else the record of the nearest of its base streams (BaseStreams order) that has one.
+// A child stream sees the folders and files of its bases, and a list that protects one of them
+// there protects it in the child too, until the child gives the item a record of its own. False,
+// with the list untouched, when none has a record. The iterator is on the primary index of the
+// repository's "folder_permissions" or "file_permissions" table.
+bool ReadOwnFolderList(VDB::CIterator& folderPermissions, const VDB::TStreamRecord& stream,
+                       std::uint32_t folderId, TAccessList& list);
+bool ReadOwnFileList(VDB::CIterator& filePermissions, const VDB::TStreamRecord& stream,
+                     std::uint32_t fileId, TAccessList& list);
 
 }  // namespace KORVAN::VSO

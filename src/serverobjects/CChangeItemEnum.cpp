@@ -4,6 +4,7 @@
 
 #include "repository/CRepository.h"
 #include "serverobjects/CReposView.h"
+#include "serverobjects/SubmitItemFormat.h"
 #include "serverobjects/locks/CLockProxy.h"
 #include "vcm/CBuffer.h"
 #include "vcm/DateTime.h"
@@ -62,6 +63,20 @@ wxDateTime ItemRevisionTime(const VDB::TChangeItemRecord& item, const VDB::TStre
   return revision.Timestamp;
 }
 
+// Whether the session user may read an item of a change or workspace change of the stream:
+// right 0x2 on the file (its own list first) or the folder at the item's path, deleted folders
+// on the way included, and at its new path when it was renamed. What the user may not read is
+// left out of the lists, as a folder listing leaves it out.
+template <typename Item>
+bool MayReadItem(CReposView& view, std::uint32_t streamId, const Item& item, std::uint32_t fileId) {
+  const bool folder = item.Type == SubmitItem::kFolderAdded || item.Type == SubmitItem::kFolderDeleted;
+  const auto readable = [&](const VCM::CFilePath& path) {
+    return (view.GetItemRights(streamId, path, folder ? 0 : fileId, folder, true) &
+            CReposView::kReadRight) != 0;
+  };
+  return readable(item.Path) && (item.RenamePath.GetCount() == 0 || readable(item.RenamePath));
+}
+
 }  // namespace
 
 CChangeItemEnum::CChangeItemEnum(VSM::CConnectBase* connection, CReposView& view)
@@ -87,7 +102,9 @@ bool CChangeItemEnum::SendChangeItems(const std::string& changeId, std::uint32_t
   std::uint32_t count = 1;
   for (bool found = items.GetFirst(item);
        found && item.ChangeID == change.ID && (maximum == 0 || count <= maximum);
-       found = items.GetNext(item), ++count) {
+       found = items.GetNext(item)) {
+    if (!MayReadItem(m_view, change.StreamID, item, item.FileID)) continue;
+    ++count;
     std::uint32_t property1 = 0;
     item.Props.GetUInt32(kItemProperty1, property1);
     const std::uint8_t* flag = nullptr;
@@ -133,7 +150,9 @@ bool CChangeItemEnum::SendReviewItems(std::uint32_t wsChangeId, std::uint32_t ma
   std::uint32_t count = 1;
   for (bool found = items.GetFirst(item);
        found && item.WSChange == wsChangeId && (maximum == 0 || count <= maximum);
-       found = items.GetNext(item), ++count) {
+       found = items.GetNext(item)) {
+    if (!MayReadItem(m_view, wsChange.StreamID, item, item.File)) continue;
+    ++count;
     VCM::CBuffer entry;
     WriteWSItem(entry, wsChangeId, name, item);
     entry.WriteUInt32(item.IntegratedRev);
@@ -170,7 +189,8 @@ void CChangeItemEnum::SendFlaggedItems(std::uint32_t wsChangeId, std::uint32_t m
     for (bool found = items.GetFirst(item);
          found && item.WSChange == wsChangeId && (maximum == 0 || sent < maximum);
          found = items.GetNext(item)) {
-      if ((item.LockFlags & flag) == 0) continue;
+      if ((item.LockFlags & flag) == 0 || !MayReadItem(m_view, wsChange.StreamID, item, item.File))
+        continue;
       VCM::CBuffer entry;
       WriteWSItem(entry, wsChangeId, wsChange.Change, item);
       entry.WriteUInt32(flag == kShelvesetItem ? item.IntegratedRev : 0);
@@ -206,8 +226,10 @@ void CFileRevnEnum::SendFileRevisions(std::uint32_t streamId, std::uint32_t file
   VDB::TStreamRecord stream;
   std::uint32_t headStream = 0;
   std::uint32_t headRevision = 0;
+  // A file the user may not read lists nothing, as a missing one.
   if (files.GetEqual(file) && file.ID == fileId && repository.FindStream(streamId, stream) &&
-      file.FindStreamHead(stream, headStream, headRevision) >= 0) {
+      file.FindStreamHead(stream, headStream, headRevision) >= 0 &&
+      m_view.MayReadFile(file, stream)) {
     const bool inherited = headStream != streamId;
     VDB::TFileRevRecord revision;
     revision.ID = fileId;

@@ -19,6 +19,9 @@
 //   integrations | text Client | u16 item Type (1 without item details, 0 for a missing item)
 //   | rename path
 //
+// An item the user may not read (right 0x2 on its file or folder at its path, and at its new
+// path after a rename) is left out of every list, and does not count against a maximum.
+//
 // Lists: 0 first (not for submitted changes and reviews), entries, 2 last. A missing change,
 // workspace change or stream ends a submitted change's or review's list without any message.
 
@@ -61,7 +64,8 @@ class CFileRevnEnum : public VSM::CMsgTarget {
 
   // The file's revisions in the stream, or the one inherited revision (numbered 1, named by
   // the stream's creation change) when the file's head lies in an ancestor. An unresolvable
-  // file or stream lists nothing.
+  // file or stream lists nothing, nor does a file the user may not read (right 0x2 at its
+  // place, CReposView::MayReadFile).
   void SendFileRevisions(std::uint32_t streamId, std::uint32_t fileId, bool itemDetails);
 
  private:

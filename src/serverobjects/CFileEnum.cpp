@@ -32,7 +32,6 @@ inline constexpr std::uint16_t kDeletedSubFolder = 7;
 inline constexpr std::uint16_t kDeletedFile = 8;
 }  // namespace Message
 
-constexpr std::uint32_t kReadRight = 0x2;
 // The shared folders at the listed folder or one level below it.
 constexpr std::uint32_t kSharedFolderMatch = kMatchChild | kMatchNoteContaining;
 
@@ -92,32 +91,21 @@ void CFileEnum::SendFolderListing(const VCM::CFilePath& path, std::uint32_t stre
   WriteAccessList(message, folderAccess);
   Send(Message::kFolderAccess, message);
 
-  const VDB::TUserRecord& user = m_view.GetUser();
-  if (folderId != 0 && (GetAccessRights(user, folderAccess, stream) & kReadRight) != 0) {
+  if (folderId != 0 && m_view.MayRead(folderAccess, stream)) {
     CComponentList shared(repository);
     shared.Find(streamId, path, kSharedFolderMatch, false, 0);
     const VSM::CConnection* connection = m_view.GetClientConnection();
     const bool sharedByte = connection == nullptr || connection->ClientVersionAtLeast(2008, 3, 0);
 
-    // The entry's own list; false when that list withholds read from the user.
+    // The entry's own list as the stream sees it; false when that list withholds read from the
+    // user (without one the entry inherits the listed folder's, which grants it).
     auto folderList = [&](std::uint32_t id, TAccessList& list) {
       list.Clear();
-      VDB::TFolderPermissionsRecord record;
-      record.StreamID = streamId;
-      record.FolderID = id;
-      if (!folderPermissions.GetEqual(record)) return true;
-      list.CopyFrom(record);
-      return (GetAccessRights(user, list, stream) & kReadRight) != 0;
+      return !ReadOwnFolderList(folderPermissions, stream, id, list) || m_view.MayRead(list, stream);
     };
     auto fileList = [&](std::uint32_t id, TAccessList& list) {
       list.Clear();
-      VDB::TFilePermissionsRecord record;
-      record.StreamID = streamId;
-      record.FileID = id;
-      if (!filePermissions.GetEqual(record)) return true;
-      list.Users = record.AccessUsers;
-      list.Permissions = record.AccessPermissions;
-      return (GetAccessRights(user, list, stream) & kReadRight) != 0;
+      return !ReadOwnFileList(filePermissions, stream, id, list) || m_view.MayRead(list, stream);
     };
     auto sendName = [&](std::uint16_t messageId, std::uint32_t id, const std::string& name) {
       VCM::CBuffer entry;

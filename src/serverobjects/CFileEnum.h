@@ -17,7 +17,9 @@
 //   8  per readable deleted file (include deleted, not folders only): u32 id, text name
 //   4  last, whenever the stream exists (empty)
 // An entry is readable unless its own permission record withholds read (0x2) from the user; the
-// entries are only listed when the folder itself is readable.
+// entries are only listed when the folder itself is readable. An entry's own record is the
+// stream's, else that of the nearest base stream that has one (ReadOwnFolderList); so is the
+// list sent with it.
 //
 // Requests: 0 ends the busy state (no reply); 1 {u32 stream id, u32 file id} removes the file's
 // locks (reply u8: 0 done, 1 without policy 39 "File Lock Administration").

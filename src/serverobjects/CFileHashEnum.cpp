@@ -43,6 +43,9 @@ void CFileHashEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
     }
     case FileHashRequest::kRelease: {
       std::vector<CFileHashEnum*>& pool = m_view.GetFileHashPool();
+      // A target is in the pool at most once: a release of a pooled one is refused. Pooled
+      // twice, it would be handed out twice, and deleted by a later release while still pooled.
+      if (std::find(pool.begin(), pool.end(), this) != pool.end()) return;
       if (pool.size() >= kPoolSize) {
         delete this;
         return;
@@ -77,7 +80,12 @@ bool CFileHashEnum::Start(std::uint32_t streamId, std::uint32_t folderId,
       return false;
     }
     m_readers.Open(m_view.GetRepository());
-    VisitFolder(0, std::string(), folderId != 0 ? folderId : m_stream.RootFolderID);
+    const std::uint32_t startId = folderId != 0 ? folderId : m_stream.RootFolderID;
+    // A start folder the path walk does not reach inherits nothing: only a list of its own
+    // can open it.
+    TAccessList access;
+    if (!m_view.GetFolderAccess(startId, m_stream, access)) access.Clear();
+    VisitFolder(0, std::string(), startId, std::move(access));
   } catch (const EBaseException& exception) {
     m_view.ReportEvent(VSM::Event::W0367, exception.GetMessageText());
     m_queue.clear();
@@ -100,22 +108,18 @@ bool CFileHashEnum::Continue() {
   m_queue.pop_back();
   try {
     if (item.Kind == TFileHashWorkItem::kFolder) {
-      VisitFolder(item.ParentID, item.Name, item.ID);
+      VisitFolder(item.ParentID, item.Name, item.ID, std::move(item.Access));
     } else {
       std::string name;
       std::uint32_t id = 0;
       for (std::uint32_t position = item.Files.GetFirst();
            position != 0 && item.Files.GetNext(position, name, id);)
-        VisitFile(item.ParentID, name, id);
+        VisitFile(item.ParentID, name, id, item.Access);
     }
   } catch (const EBaseException& exception) {
     m_view.ReportEvent(VSM::Event::W0367, exception.GetMessageText());
   }
   return true;
-}
-
-bool CFileHashEnum::MayRead(bool folder, std::uint32_t id) {
-  return m_readers.MayRead(m_view.GetUser(), m_stream, folder, id);
 }
 
 template <typename Revision>
@@ -148,8 +152,8 @@ bool CFileHashEnum::FindRevisionAtLimit(VDB::CIterator& revisions, const auto& i
 }
 
 void CFileHashEnum::VisitFolder(std::uint32_t parentId, const std::string& name,
-                                std::uint32_t folderId) {
-  if (!MayRead(true, folderId)) return;
+                                std::uint32_t folderId, TAccessList access) {
+  if (!m_readers.MayRead(m_view, m_stream, true, folderId, access)) return;
   VDB::TFolderRecord folder;
   folder.ID = folderId;
   if (!m_readers.Folders.GetEqual(folder) || folder.ID != folderId) {
@@ -179,6 +183,7 @@ void CFileHashEnum::VisitFolder(std::uint32_t parentId, const std::string& name,
   files.Kind = TFileHashWorkItem::kFiles;
   files.ParentID = folderId;
   files.Files = revision.Files;
+  files.Access = access;
   m_queue.push_back(std::move(files));
   std::vector<TFileHashWorkItem> subfolders;
   std::string subName;
@@ -189,14 +194,15 @@ void CFileHashEnum::VisitFolder(std::uint32_t parentId, const std::string& name,
     sub.ParentID = folderId;
     sub.Name = subName;
     sub.ID = subId;
+    sub.Access = access;
     subfolders.push_back(std::move(sub));
   }
   std::move(subfolders.rbegin(), subfolders.rend(), std::back_inserter(m_queue));
 }
 
 void CFileHashEnum::VisitFile(std::uint32_t parentId, const std::string& name,
-                              std::uint32_t fileId) {
-  if (!MayRead(false, fileId)) return;
+                              std::uint32_t fileId, TAccessList access) {
+  if (!m_readers.MayRead(m_view, m_stream, false, fileId, access)) return;
   const std::string id = std::to_string(fileId);
   VDB::TFileRecord file;
   file.ID = fileId;

@@ -7,7 +7,8 @@
 // Requests (integers big-endian, text = u16 byte count + UTF-8):
 //   0  u32 stream id | u32 folder id (0: the stream's root) | text change id (empty: no limit)
 //      failure: reply with message id 3 and no body; success: no reply, the walk follows
-//   1  release: pooled by the view for reuse, or deleted when three are pooled already
+//   1  release: pooled by the view for reuse, or deleted when three are pooled already; a
+//      release of a target already pooled is refused (nothing changes)
 //
 // Messages of a walk:
 //   1  folder: u8 1 | u32 folder id | u32 parent id (0 for the start) | u32 revision |
@@ -19,15 +20,21 @@
 // else 1.
 //
 // States: idle (new or pooled) -> walking (Start succeeded: idle target, queue not empty)
-// -> complete (message 2 sent, iterators closed) -> released. A start while walking discards
-// the queue. Missing records are reported and skip one file or one subtree; they never stop
-// the walk.
+// -> complete (message 2 sent, iterators closed) -> released (in the view's pool, at most once,
+// or deleted). A start while walking discards the queue. Missing records are reported and skip
+// one file or one subtree; they never stop the walk.
+//
+// A folder or file the user may not read (right 0x2) is left out silently, a folder with its
+// whole subtree. The list that decides is the one the path walk of a folder listing or of file
+// data would find: the start folder's is gathered by that walk to the folder's place, and each
+// item below takes its own list as the stream sees it, else its folder's.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "server/CMsgTarget.h"
+#include "serverobjects/AccessList.h"
 #include "serverobjects/TFolderTreeReaders.h"
 #include "vcm/CDirectoryData.h"
 #include "vdb/CIterator.h"
@@ -60,6 +67,7 @@ struct TFileHashWorkItem {
   std::string Name;           // empty for a files item
   std::uint32_t ID = 0;       // the folder; 0 for a files item
   VCM::CDirectoryData Files;  // the folder revision's file listing (files items)
+  TAccessList Access;         // the list of the parent folder (folder items) or of the folder
 };
 
 class CFileHashEnum : public VSM::CMsgTarget {
@@ -79,10 +87,11 @@ class CFileHashEnum : public VSM::CMsgTarget {
   bool Start(std::uint32_t streamId, std::uint32_t folderId, const std::string& changeId);
 
  private:
-  void VisitFolder(std::uint32_t parentId, const std::string& name, std::uint32_t folderId);
-  void VisitFile(std::uint32_t parentId, const std::string& name, std::uint32_t fileId);
-  // Whether the session's user may read the item under its permission record, if any.
-  bool MayRead(bool folder, std::uint32_t id);
+  // `access` is the list the item inherits; VisitFolder hands the folder's own on to its items.
+  void VisitFolder(std::uint32_t parentId, const std::string& name, std::uint32_t folderId,
+                   TAccessList access);
+  void VisitFile(std::uint32_t parentId, const std::string& name, std::uint32_t fileId,
+                 TAccessList access);
   // The revision of the item the change limit sees, starting at its head; false when the item
   // did not exist then. A stream without base stream where the walk must go on throws
   // EArrayIndexOutOfRange.

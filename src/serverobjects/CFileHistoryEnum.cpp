@@ -29,6 +29,16 @@ CFileHistoryEnum::~CFileHistoryEnum() { CloseIterators(); }
 std::uint8_t CFileHistoryEnum::Query(const VCM::CPropertyList& /*criteria*/) {
   try {
     OpenIterators();
+    // A file the user may not read in the stream has no history to show: refused, with nothing
+    // sent. A missing file or stream goes on to the walk, which reports it.
+    VDB::TFileRecord file;
+    file.ID = m_fileId;
+    VDB::TStreamRecord stream;
+    if (m_files.GetEqual(file) && file.ID == m_fileId &&
+        m_view.GetRepository().FindStream(m_streamId, stream) && !m_view.MayReadFile(file, stream)) {
+      CloseIterators();
+      return EnumStatus::kRefused;
+    }
     Walk(m_fileId, m_streamId, 0, (m_options & FileHistory::kShowChildren) != 0, {});
     CloseIterators();
     return EnumStatus::kDone;
@@ -94,6 +104,10 @@ void CFileHistoryEnum::Walk(std::uint32_t fileId, std::uint32_t streamId, std::u
   if (!repository.FindStream(streamId, stream)) {
     stream = VDB::TStreamRecord();
     Fail(VSM::Event::E0383, std::to_string(fileId), std::to_string(streamId));
+  } else if (!m_view.MayReadFile(m_file, stream)) {
+    // The parent or origin stream's part of a history the user may not read there is left
+    // out, as a folder listing leaves out what the user may not read.
+    return;
   }
 
   // Child streams branched from this one, in ChildStreams order, with their creation changes.

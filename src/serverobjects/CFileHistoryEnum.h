@@ -22,6 +22,10 @@
 //   file id        u32                  0 for branch-base and stream items; absent from what a
 //                                       client older than 2008.1 sends
 //
+// The user needs the read right 0x2 on the file's place in the stream (CReposView::MayReadFile):
+// without it the query is refused (status 4) with nothing sent; the part of a parent or origin
+// stream where the user may not read the file is left out.
+//
 // Message 200 carries the failure notice (one text) at most once per target: the first time
 // a walk reports a missing record. The walk goes on where it can, so a partial list still ends
 // with message 1; an exception ends it with message 2.

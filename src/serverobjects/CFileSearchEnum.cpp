@@ -115,16 +115,13 @@ std::uint8_t CFileSearchEnum::Start(std::uint32_t streamId, const VCM::CFilePath
   }
 }
 
-bool CFileSearchEnum::MayRead(const VDB::TStreamRecord& stream, bool folder, std::uint32_t id) {
-  return m_readers.MayRead(m_view.GetUser(), stream, folder, id);
-}
-
 bool CFileSearchEnum::PushFolder(const VDB::TStreamRecord& stream, const VCM::CFilePath& path) {
+  // The path walk gathers the lists down to the folder, as for a folder listing.
   TFileSearchFrame frame;
   const std::uint32_t folderId = m_view.GetFolderRevision(
       m_readers.Folders, m_readers.FolderRevisions, frame.Folder, frame.Revision, path, stream.ID,
-      0, true, false, false, false, nullptr, m_readers.FolderPermissions);
-  if (folderId == 0 || !MayRead(stream, true, folderId)) return false;
+      0, true, false, false, false, &frame.Access, m_readers.FolderPermissions);
+  if (folderId == 0 || !m_view.MayRead(frame.Access, stream)) return false;
   frame.Stream = stream;
   frame.Path = path;
   frame.NextFile = frame.Revision.Files.GetFirst();
@@ -147,7 +144,7 @@ bool CFileSearchEnum::Step() {
         VCM::CFilePath path = top.Path;
         path.AppendComponent(name);
         if (!m_path->Matches(wxString::FromUTF8(path.GetPath(true)))) return true;
-        return CheckFile(top.Stream, path, id);
+        return CheckFile(top, path, id);
       }
       if (top.NextSubFolder != 0 && top.Revision.SubFolders.GetNext(top.NextSubFolder, name, id)) {
         VCM::CFilePath path = top.Path;
@@ -164,9 +161,11 @@ bool CFileSearchEnum::Step() {
   }
 }
 
-bool CFileSearchEnum::CheckFile(const VDB::TStreamRecord& stream, const VCM::CFilePath& path,
+bool CFileSearchEnum::CheckFile(const TFileSearchFrame& frame, const VCM::CFilePath& path,
                                 std::uint32_t fileId) {
-  if (!MayRead(stream, false, fileId)) return false;
+  const VDB::TStreamRecord& stream = frame.Stream;
+  TAccessList access = frame.Access;
+  if (!m_readers.MayRead(m_view, stream, false, fileId, access)) return false;
   VSM::CRepository& repository = m_view.GetRepository();
   VDB::TFileRecord file;
   file.ID = fileId;

@@ -36,8 +36,9 @@
 // States: idle (no frame) --start--> searching (a frame per folder on the way down) --steps
 // empty the stack--> idle. A start while searching keeps the frames left and puts the new
 // start folder on top; the frames left go on in their own stream, under the new patterns. Binary
-// files are never read. A folder or file whose own permission record withholds read (0x2) from the
-// user is skipped with everything below it.
+// files are never read. A folder or file the user may not read (right 0x2 under the list that
+// applies to it: its own as the stream sees it, else the one it inherits from the folders above
+// it up to the stream's root) is skipped with everything below it.
 
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,7 @@
 #include <vector>
 
 #include "server/CMsgTarget.h"
+#include "serverobjects/AccessList.h"
 #include "serverobjects/TFolderTreeReaders.h"
 #include "vcm/CFilePath.h"
 #include "vdb/tables/FileTables.h"
@@ -88,11 +90,12 @@ std::uint32_t RunBatch(Platform::IClock& clock, std::int64_t startMs,
                        const std::function<bool()>& step);
 }  // namespace FileSearch
 
-// One folder on the way down: its stream, its listings, sorted by name, and the next entry of
-// each (1-based; 0 when the listing is exhausted). Frames of an earlier start keep their own
-// stream under those of a later one.
+// One folder on the way down: its stream, the list that applies to it, its listings, sorted by
+// name, and the next entry of each (1-based; 0 when the listing is exhausted). Frames of an
+// earlier start keep their own stream under those of a later one.
 struct TFileSearchFrame {
   VDB::TStreamRecord Stream;
+  TAccessList Access;
   VCM::CFilePath Path;
   VDB::TFolderRecord Folder;
   VDB::TFolderRevRecord Revision;
@@ -119,10 +122,8 @@ class CFileSearchEnum : public VSM::CMsgTarget {
 
  private:
   bool PushFolder(const VDB::TStreamRecord& stream, const VCM::CFilePath& path);
-  bool CheckFile(const VDB::TStreamRecord& stream, const VCM::CFilePath& path,
-                 std::uint32_t fileId);
-  // Whether the session user may read the folder or file under its own permission record.
-  bool MayRead(const VDB::TStreamRecord& stream, bool folder, std::uint32_t id);
+  // The file of the frame's folder at the path.
+  bool CheckFile(const TFileSearchFrame& frame, const VCM::CFilePath& path, std::uint32_t fileId);
 
   CReposView& m_view;
   std::vector<TFileSearchFrame> m_frames;  // a stack: the back is the folder searched now

@@ -184,7 +184,9 @@ class CReposView : public VSM::CMsgTarget {
   // stream's root folder through the listings (SubFolders, then DeletedSubFolders with
   // includeDeleted; older revisions of the stream's own folder revisions with searchOlder).
   // When `access` is given it receives the list that applies at the folder reached: the
-  // stream's root folder list, replaced by the record of each folder on the way that has one.
+  // stream's root folder list, replaced by the list of each folder on the way that has one of
+  // its own as the stream sees it (ReadOwnFolderList: the stream's record, else a base
+  // stream's). Every read check of a folder or file takes its lists from this walk.
   // Answers the folder's id with its record and revision, or 0: a missing stream, root folder
   // or revision reports its event, a name not found reports nothing.
   std::uint32_t GetFolderRevision(VDB::CIterator& folders, VDB::CIterator& folderRevisions,
@@ -195,13 +197,23 @@ class CReposView : public VSM::CMsgTarget {
                                   VDB::CIterator& folderPermissions);
   // The file at the end of the path: its id with its record and revision, or 0 when the path,
   // the file record or a revision at the file's head is missing. `permitted` tells whether the
-  // session user holds every bit of `requiredBits` on the file (its own list, else that of
-  // the folders on its path).
+  // session user holds every bit of `requiredBits` on the file (its own list as the stream sees
+  // it, else that of the folders on its path).
   std::uint32_t GetFileRevision(VDB::CIterator& folders, VDB::CIterator& folderRevisions,
                                 VDB::TFileRecord& file, VDB::TFileRevRecord& revision,
                                 const VCM::CFilePath& path, std::uint32_t streamId,
                                 std::uint32_t changeLimit, std::uint32_t requiredBits,
                                 bool includeDeleted, bool& permitted, bool searchOlder);
+  // Whether the session user may read the file's content in the stream: right 0x2 on the file
+  // at its place, the path its revisions put it at (which must still lead to the file).
+  bool MayReadFile(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream);
+  // The list that applies at a folder of the stream named by its id, gathered by the path walk
+  // to its place (the stream's root folder, or the path its revisions put it at); false when
+  // that path does not lead to the folder (or is unknown), which callers take as unreadable.
+  bool GetFolderAccess(std::uint32_t folderId, const VDB::TStreamRecord& stream,
+                       TAccessList& list);
+  // Whether the list grants the session user the read right 0x2 in the stream.
+  bool MayRead(const TAccessList& list, const VDB::TStreamRecord& stream) const;
 
   // ---- issue type permissions, stream paths and change visibility (ReposViewVisibility.cpp)
   // The issue types the session user may use in a stream, from the "issue_permission" records
@@ -303,11 +315,15 @@ class CReposView : public VSM::CMsgTarget {
   // or its stream-level list.
   bool HasFileRights(std::uint16_t mask, std::uint32_t streamId);
   bool HasStreamRights(std::uint16_t mask, std::uint32_t streamId);
-  // The session user's rights on an item at a path of a stream: the file's own list (fileId 0:
-  // none), else the list of the nearest folder on the path that has one, else the root
-  // folder's. Folders of the path that do not exist yet inherit from the last one that does.
+  // The session user's rights on an item at a path of a stream: the file's own list as the
+  // stream sees it (fileId 0: none), else the list of the nearest folder on the path that has
+  // one, else the root folder's. With pathNamesFolder the item is the folder the whole path
+  // names (its own list included), else the last component is a file name. Folders of the path
+  // that do not exist (yet, or any more without includeDeleted) inherit from the last one that
+  // does.
   std::uint32_t GetItemRights(std::uint32_t streamId, const VCM::CFilePath& path,
-                              std::uint32_t fileId);
+                              std::uint32_t fileId, bool pathNamesFolder = false,
+                              bool includeDeleted = false);
 
   // ---- change format, integration ranges and change questions (ReposViewChanges.cpp) ----
   // 28 {text format, from 2013.2 optional bool item}: the change reference format (item: the
@@ -431,15 +447,19 @@ class CReposView : public VSM::CMsgTarget {
                            VDB::TFolderRevRecord& revision);
   // 27 (root folder, or the repository's for stream 0) and 43 (stream level).
   std::uint8_t ReplaceStreamList(VCM::CBuffer& request, bool streamLevel);
-  // The change item that made a file revision; false when its change or the item is gone.
-  bool FindRevisionItem(const VDB::TFileRevRecord& revision, VDB::TChangeItemRecord& item);
-  // The path of a file in a stream: the one the change item of the stream's head revision of
-  // the file gives (its new path for a rename); false when the revision, change or item is
-  // missing.
-  bool FindFilePath(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
-                    VCM::CFilePath& path);
-  // Whether the session user may read the file's content in the stream (right 0x2 at its path).
-  bool MayReadFile(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream);
+  // The change item (number itemNumber of the change with RefNo changeRef) that made a
+  // revision; false when the change or the item is gone.
+  bool FindRevisionItem(std::uint32_t changeRef, std::uint32_t itemNumber,
+                        VDB::TChangeItemRecord& item);
+  // The path of a folder or file in a stream: the one the change item of the newest revision the
+  // stream sees that a change item made gives (its new path for a rename); false when a
+  // revision, change or item on the way is missing.
+  template <typename Item, typename Revision>
+  bool FindItemPath(const Item& item, const VDB::TStreamRecord& stream, VCM::CFilePath& path);
+  // The path of a file in the stream's tree as it stands (deleted entries included), for a
+  // file whose revisions name no place: the walk reads the whole tree. False when the tree
+  // does not hold the file.
+  bool FindFileInTree(std::uint32_t fileId, const VDB::TStreamRecord& stream, VCM::CFilePath& path);
   // Deletes the held change item target and makes a new one.
   CChangeItemEnum& NewChangeItems();
   // The reply of a request that opened a target: {0, its id}.

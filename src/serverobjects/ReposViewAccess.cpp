@@ -81,19 +81,14 @@ void ReadAccessPairs(VCM::CBuffer& request, CArray<std::uint32_t>& users,
 }  // namespace
 
 std::uint32_t CReposView::GetItemRights(std::uint32_t streamId, const VCM::CFilePath& path,
-                                        std::uint32_t fileId) {
+                                        std::uint32_t fileId, bool pathNamesFolder,
+                                        bool includeDeleted) {
   VDB::TStreamRecord stream;
-  m_repository.FindStream(streamId, stream);
+  if (!m_repository.FindStream(streamId, stream)) stream.ID = streamId;
   TAccessList access;
-  VDB::TFilePermissionsRecord own;
-  own.StreamID = streamId;
-  own.FileID = fileId;
   VDB::CIterator filePermissions(m_repository.GetFilePermissionsTable(), 0);
-  if (fileId != 0 && filePermissions.GetEqual(own)) {
-    access.Users = own.AccessUsers;
-    access.Permissions = own.AccessPermissions;
+  if (fileId != 0 && ReadOwnFileList(filePermissions, stream, fileId, access))
     return GetAccessRights(GetUser(), access, stream);
-  }
   // The walk collects the root folder's list and the list of every folder on the way that has
   // one. A folder the item's change adds is not there yet: the walk stops above it, and the
   // list reached is the one the new folder will inherit. A missing stream leaves no list.
@@ -103,7 +98,8 @@ std::uint32_t CReposView::GetItemRights(std::uint32_t streamId, const VCM::CFile
   VDB::TFolderRecord folder;
   VDB::TFolderRevRecord revision;
   static_cast<void>(GetFolderRevision(folders, folderRevisions, folder, revision, path, streamId, 0,
-                                      false, false, false, false, &access, folderPermissions));
+                                      pathNamesFolder, false, includeDeleted, false, &access,
+                                      folderPermissions));
   return GetAccessRights(GetUser(), access, stream);
 }
 

@@ -131,7 +131,7 @@ void CReposView::SendIntegrationRanges(VCM::CBuffer& request, VCM::CBuffer& repl
       TIntegrationRange range;
       range.Stream = entry.Stream;
       VDB::TChangeItemRecord item;
-      if (FindRevisionItem(revision, item)) range.Path = item.Path;
+      if (FindRevisionItem(revision.ChangeRef, revision.ChangeItem, item)) range.Path = item.Path;
       range.Range = FormatIntegrationRange(entry);
       answer.Add(range);
     }
@@ -172,6 +172,13 @@ std::uint8_t CReposView::GetFolderIdByPath(std::uint32_t streamId, const VCM::CF
   std::uint32_t id = 0;
   if (!revision.SubFolders.Find(name, id) && !revision.DeletedSubFolders.Find(name, id))
     return kFailed;
+  // The folder's own list (as the stream sees it) decides, else the one it inherits; a folder
+  // the user may not read answers as a missing one.
+  VDB::TStreamRecord stream;
+  VDB::CIterator folderPermissions(m_repository.GetFolderPermissionsTable(), 0);
+  if (!m_repository.FindStream(streamId, stream)) return kFailed;
+  ReadOwnFolderList(folderPermissions, stream, id, access);
+  if (!MayRead(access, stream)) return kFailed;
   folderId = id;
   return kDone;
 }

@@ -195,14 +195,19 @@ void CReposView::OnFileRevisionsByPath(VCM::CBuffer& request, VCM::CBuffer& repl
     VCM::CFilePath path;
     request.ReadFilePath(path);
     CFileRevnEnum& revisions = FileRevisions();
-    VDB::TFolderRevRecord revision;
-    std::uint32_t fileId = 0;
-    if (FindFolder(path, streamId, false, false, nullptr, revision) == 0 ||
-        !revision.Files.Find(path.GetName(), fileId)) {
+    VDB::CIterator folders(m_repository.GetFolderTable(), 0);
+    VDB::CIterator folderRevisions(m_repository.GetFolderRevTable(), 0);
+    VDB::TFileRecord file;
+    VDB::TFileRevRecord head;
+    bool permitted = false;
+    // A file the user may not read answers as a missing one.
+    if (GetFileRevision(folders, folderRevisions, file, head, path, streamId, 0, kReadRight, false,
+                        permitted, false) == 0 ||
+        !permitted) {
       WriteFailed(reply, false);
       return;
     }
-    revisions.SendFileRevisions(streamId, fileId, false);
+    revisions.SendFileRevisions(streamId, file.ID, false);
     WriteOpenedTarget(reply, revisions);
   } catch (const EBaseException& error) {
     ReportEvent(VSM::Event::E0097, error.GetMessageText());
@@ -326,44 +331,16 @@ bool CReposView::SendRevisionData(const VDB::TFileRecord& file, const VDB::TStre
   return true;
 }
 
-bool CReposView::FindRevisionItem(const VDB::TFileRevRecord& revision,
+bool CReposView::FindRevisionItem(std::uint32_t changeRef, std::uint32_t itemNumber,
                                   VDB::TChangeItemRecord& item) {
   VDB::CIterator changes(m_repository.GetChangeTable(), VDB::CChangeTable::kIndexRefNo);
   VDB::CIterator items(m_repository.GetChangeItemTable(), 0);
   VDB::TChangeRecord change;
-  change.RefNo = revision.ChangeRef;
+  change.RefNo = changeRef;
   if (!changes.GetEqual(change)) return false;
   item.ChangeID = change.ID;
-  item.Item = revision.ChangeItem;
+  item.Item = itemNumber;
   return items.GetEqual(item);
-}
-
-bool CReposView::FindFilePath(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
-                              VCM::CFilePath& path) {
-  VDB::TFileRevRecord revision;
-  revision.ID = file.ID;
-  if (file.FindStreamHead(stream, revision.StreamID, revision.Revision) < 0) return false;
-  VDB::CIterator revisions(m_repository.GetFileRevTable(), 0);
-  VDB::TChangeItemRecord item;
-  if (!revisions.GetEqual(revision) || !FindRevisionItem(revision, item)) return false;
-  path = item.RenamePath.GetCount() != 0 ? item.RenamePath : item.Path;
-  return true;
-}
-
-bool CReposView::MayReadFile(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream) {
-  // A file is read by id as it is by path: the path is where the stream's head revision of the
-  // file put it, and the rights are those on the file at that path. A file that path does not
-  // lead to any more (or whose path is unknown) is not readable by id.
-  VCM::CFilePath path;
-  if (!FindFilePath(file, stream, path)) return false;
-  VDB::CIterator folders(m_repository.GetFolderTable(), 0);
-  VDB::CIterator folderRevisions(m_repository.GetFolderRevTable(), 0);
-  VDB::TFileRecord found;
-  VDB::TFileRevRecord head;
-  bool permitted = false;
-  return GetFileRevision(folders, folderRevisions, found, head, path, stream.ID, 0, kReadRight,
-                         true, permitted, false) == file.ID &&
-         permitted;
 }
 
 void CReposView::StartFileData(std::unique_ptr<VFH::CReadStream> data, bool singleBlock,

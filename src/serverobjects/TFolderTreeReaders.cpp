@@ -27,21 +27,14 @@ void TFolderTreeReaders::Close() {
   FilePermissions.Close();
 }
 
-bool TFolderTreeReaders::MayRead(const VDB::TUserRecord& user, const VDB::TStreamRecord& stream,
-                                 bool folder, std::uint32_t id) {
-  TAccessList list;
+bool TFolderTreeReaders::MayRead(const CReposView& view, const VDB::TStreamRecord& stream,
+                                 bool folder, std::uint32_t id, TAccessList& list) {
   if (folder) {
-    if (!ReadFolderPermissions(FolderPermissions, stream.ID, id, list)) return true;
+    ReadOwnFolderList(FolderPermissions, stream, id, list);
   } else {
-    VDB::TFilePermissionsRecord record;
-    record.StreamID = stream.ID;
-    record.FileID = id;
-    if (!FilePermissions.GetEqual(record) || record.StreamID != stream.ID || record.FileID != id)
-      return true;
-    list.Users = record.AccessUsers;
-    list.Permissions = record.AccessPermissions;
+    ReadOwnFileList(FilePermissions, stream, id, list);
   }
-  return (GetAccessRights(user, list, stream) & CReposView::kReadRight) != 0;
+  return view.MayRead(list, stream);
 }
 
 }  // namespace KORVAN::VSO

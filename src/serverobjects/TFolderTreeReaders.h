@@ -9,7 +9,6 @@
 
 namespace KORVAN::VDB {
 struct TStreamRecord;
-struct TUserRecord;
 }  // namespace KORVAN::VDB
 namespace KORVAN::VSM {
 class CRepository;
@@ -17,15 +16,20 @@ class CRepository;
 
 namespace KORVAN::VSO {
 
+class CReposView;
+struct TAccessList;
+
 struct TFolderTreeReaders {
   // Opens the readers that are not open.
   void Open(VSM::CRepository& repository);
   void Close();
 
-  // Whether the user may read the folder or file of the stream: yes without a permission record
-  // of its own, else when the rights that record grants hold the read bit 0x2.
-  bool MayRead(const VDB::TUserRecord& user, const VDB::TStreamRecord& stream, bool folder,
-               std::uint32_t id);
+  // One step of the rights walk down the tree: `list` holds the list the folder or file
+  // inherits (that of the folder it is listed in) and takes the one that applies to it, its
+  // own as the stream sees it (ReadOwnFolderList, ReadOwnFileList) or else the inherited one.
+  // Whether that list grants the view's user the read right 0x2.
+  bool MayRead(const CReposView& view, const VDB::TStreamRecord& stream, bool folder,
+               std::uint32_t id, TAccessList& list);
 
   VDB::CIterator FolderRevisions;
   VDB::CIterator FileRevisions;

@@ -15,6 +15,7 @@
 #include "serverobjects/annotate/CAnnotateState.h"
 #include "serverobjects/annotate/CRevLCSHelper.h"
 #include "streams/CReadStream.h"
+#include "vdb/CTransaction.h"
 
 namespace KORVAN::VSO::Test {
 namespace {
@@ -263,7 +264,7 @@ TEST_P(AnnotateTest, StoredBlocksSpareTheTextsOfASecondWalk) {
     int TextsOpened;
   };
   for (const TFlags flags : {TFlags{false, false, 0}, TFlags{false, true, 3}}) {
-    VSM::CRevLCSHelper repository(*m_repository, nullptr);
+    VSM::CRevLCSHelper repository(*m_repository, false);
     CCountingHelper helper(repository);
     VWA::CAnnotateEngine engine;
     engine.Start(FileId("story"), Stream("Trunk").ID, 3, false, flags.IgnoreWhitespace,
@@ -312,6 +313,30 @@ TEST_P(AnnotateTest, UnknownRequestsAreReportedAndLeaveTheWalk) {
   EXPECT_TRUE(Output().empty());
   ASSERT_EQ(ReportedEvents().size(), 2u);
   EXPECT_EQ(ReportedEvents()[1].Row, VSM::Event::E0302);
+}
+
+// Between two steps the walk waits for its client, and holds no transaction then: another
+// session writes and commits at once (a transaction on SQLite takes the database's write lock;
+// the native engine locks what the transaction wrote). The blocks the walk computed are written
+// once it is complete.
+TEST_P(AnnotateTest, AWalkWaitingForItsClientHoldsNoTransaction) {
+  CAnnotateState& state = OpenAnnotation();
+  state.Start(FileId("story"), Stream("Trunk").ID, 3, false, false, false);
+  state.Continue();
+  ASSERT_EQ(m_connection->GetIdleTarget(), &state);
+  {
+    VDB::TAnnotateLCSRecord other;
+    other.FileID = FileId("single");
+    other.StreamID = Stream("Trunk").ID;
+    other.Revision = 1;
+    VDB::CTransaction transaction(*m_repository->GetDatabase(), 200);
+    VDB::CIterator blocks(m_repository->GetAnnotateLCSTable(), 0, &transaction);
+    blocks.Add(other);
+    blocks.Close();
+    transaction.Commit();
+  }
+  RunWalk(state);
+  EXPECT_EQ(StoredBlocks().size(), 3u);
 }
 
 TEST_P(AnnotateTest, AFailedWalkSendsMessage3AndKeepsNoBlocks) {

@@ -16,6 +16,7 @@
 #include "serverobjects/CFileHashEnum.h"
 #include "serverobjects/ConnectionTargets.h"
 #include "serverobjects/Messages.h"
+#include "serverobjects/issue/CIssueEnum.h"
 #include "vcm/CPropertyList.h"
 #include "vcm/Messages.h"
 #include "vdb/CTablePeer.h"
@@ -337,6 +338,39 @@ TEST_F(ReposViewDispatchTest, ReleasedFileHashTargetsAreReusedAndRepliesCarryThe
   const std::uint16_t second = Opened(ReplyBody(68));
   EXPECT_NE(second, first);
   EXPECT_NE(second, 0);
+}
+
+// A target goes into its pool at most once: releasing (closing) a pooled target again changes
+// nothing, so the next two requests get two different targets and none of them is deleted while
+// the pool still holds it.
+TEST_F(ReposViewDispatchTest, ATargetReleasedAgainIsPooledOnce) {
+  struct TCase {
+    const char* Name;
+    std::uint16_t Code;
+    Bytes Body;
+    std::uint16_t Release;
+  };
+  const std::vector<TCase> cases = {
+      {"file hash target (68)", 68, {}, FileHashRequest::kRelease},
+      {"issue query target (67)", 67, U32(1), IssueEnumRequest::kClose},
+  };
+  // Both replies end with the target's id.
+  const auto idOf = [](const Bytes& body) {
+    EXPECT_EQ(body.size(), 3u);
+    return body.size() == 3u ? static_cast<std::uint16_t>(body[1] << 8 | body[2]) : 0;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::uint16_t first = idOf(ReplyBody(c.Code, c.Body));
+    ASSERT_NE(first, 0);
+    for (int release = 0; release < 3; ++release) Request(c.Release, {}, first);
+    EXPECT_TRUE(Output().empty());
+    EXPECT_EQ(idOf(ReplyBody(c.Code, c.Body)), first);
+    const std::uint16_t second = idOf(ReplyBody(c.Code, c.Body));
+    EXPECT_NE(second, first);
+    EXPECT_NE(m_connection->FindTarget(first), nullptr);
+    EXPECT_NE(m_connection->FindTarget(second), nullptr);
+  }
 }
 
 TEST_F(ReposViewDispatchTest, PolicyQuestionAnswersForTheUserAndStream) {

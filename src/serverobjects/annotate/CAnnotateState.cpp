@@ -8,7 +8,9 @@
 #include "serverobjects/CReposView.h"
 #include "serverobjects/annotate/CRevLCSHelper.h"
 #include "vcm/EBaseException.h"
-#include "vdb/CTransaction.h"
+#include "vdb/CIterator.h"
+#include "vdb/tables/FileTables.h"
+#include "vdb/tables/StreamTables.h"
 
 namespace KORVAN::VSO {
 
@@ -17,8 +19,6 @@ CAnnotateState::CAnnotateState(VSM::CConnectBase* connection, CReposView& view)
 
 CAnnotateState::~CAnnotateState() {
   if (GetConnection() != nullptr) GetConnection()->ClearIdleTarget(this);
-  // The helper's iterator works in the transaction; the transaction's end rolls back.
-  m_helper.reset();
 }
 
 void CAnnotateState::OnMessage(VCM::CBuffer& request, VCM::CBuffer& /*reply*/) {
@@ -41,27 +41,54 @@ void CAnnotateState::OnMessage(VCM::CBuffer& request, VCM::CBuffer& /*reply*/) {
 
 void CAnnotateState::Start(std::uint32_t fileId, std::uint32_t streamId, std::uint32_t revision,
                            bool followOrigins, bool ignoreWhitespace, bool ignoreCase) {
-  if (m_helper || m_transaction) EndWalk(true);
+  if (m_helper) EndWalk(true);
   m_phase = EPhase::kIdle;
+  m_fileId = fileId;
+  m_readableStreams.clear();
+  if (!MayReadIn(streamId)) {
+    m_message = VCM::CBuffer();
+    Send(AnnotateMessage::kFailed, m_message);
+    return;
+  }
   m_engine.Start(fileId, streamId, revision, followOrigins, ignoreWhitespace, ignoreCase);
-  VSM::CRepository& repository = m_view.GetRepository();
-  m_transaction =
-      std::make_unique<VDB::CTransaction>(*repository.GetDatabase(), kTransactionTimeoutMs);
-  m_helper = std::make_unique<VSM::CRevLCSHelper>(repository, m_transaction.get());
+  m_helper = std::make_unique<VSM::CRevLCSHelper>(m_view.GetRepository(), true);
   m_phase = EPhase::kWalking;
   if (GetConnection() != nullptr) GetConnection()->SetIdleTarget(this);
 }
 
 void CAnnotateState::EndWalk(bool commit) {
   if (GetConnection() != nullptr) GetConnection()->ClearIdleTarget(this);
-  m_helper.reset();
-  // Taken out first: a commit that throws leaves the transaction to this handle's end, which
-  // rolls it back.
-  std::unique_ptr<VDB::CTransaction> transaction = std::move(m_transaction);
+  // Taken out first: a write that throws still leaves the target without a walk.
+  std::unique_ptr<VSM::CRevLCSHelper> helper = std::move(m_helper);
   m_results.RemoveAll();
   m_resultIndex = 0;
   m_blockIndex = 0;
-  if (commit && transaction) transaction->Commit();
+  if (commit && helper) helper->WriteStored(kTransactionTimeoutMs);
+}
+
+bool CAnnotateState::MayReadIn(std::uint32_t streamId) {
+  if (std::find(m_readableStreams.begin(), m_readableStreams.end(), streamId) !=
+      m_readableStreams.end())
+    return true;
+  VSM::CRepository& repository = m_view.GetRepository();
+  VDB::TFileRecord file;
+  file.ID = m_fileId;
+  VDB::TStreamRecord stream;
+  const bool exists = VDB::CIterator(repository.GetFileTable(), 0).GetEqual(file) &&
+                      file.ID == m_fileId && repository.FindStream(streamId, stream);
+  if (exists && !m_view.MayReadFile(file, stream)) return false;
+  m_readableStreams.push_back(streamId);
+  return true;
+}
+
+bool CAnnotateState::KeepReadableResults(std::int32_t from) {
+  for (std::int32_t i = from; i < m_results.GetCount(); ++i) {
+    if (MayReadIn(m_results[i].StreamID)) continue;
+    while (m_results.GetCount() > i) m_results.RemoveAt(m_results.GetCount() - 1);
+    if (i > 0) m_results[i - 1].Blocks.RemoveAll();
+    return false;
+  }
+  return true;
 }
 
 bool CAnnotateState::FitBlockToWire(const VCM::TLCSBlock& block, VCM::TLCSBlock& sent) {
@@ -108,9 +135,12 @@ bool CAnnotateState::SendNext() {
 bool CAnnotateState::Continue() {
   try {
     switch (m_phase) {
-      case EPhase::kWalking:
-        if (!m_engine.Step(*m_helper, m_results)) m_phase = EPhase::kSending;
+      case EPhase::kWalking: {
+        const std::int32_t known = m_results.GetCount();
+        const bool more = m_engine.Step(*m_helper, m_results);
+        if (!KeepReadableResults(known) || !more) m_phase = EPhase::kSending;
         return true;
+      }
       case EPhase::kSending:
         if (!SendNext()) {
           m_message = VCM::CBuffer();

@@ -22,27 +22,31 @@
 // beyond the bound then carry no block, and the client attributes them to the revision
 // annotated; the stored blocks keep their full values.
 //
-// Phases:
-//   idle (0) --request 0--> walking (1; idle target, transaction open)
-//   walking --the engine reaches the oldest revision--> sending (2)
-//   sending --message 4--> idle; the next Continue leaves the idle slot and commits the
-//     transaction, so the blocks computed by the walk are kept for the next annotation
-//   any --exception--> message 3, transaction aborted, idle slot left
+// The user needs the read right 0x2 on the file's place in the stream asked for
+// (CReposView::MayReadFile): without it the start sends message 3 at once and no walk begins.
+// The walk stops before a revision of a stream (reached through an origin or a base) where the
+// user may not read the file: the revision before it is then the oldest sent, without blocks.
 //
-// Ownership: the connection's registry owns the target; the target owns its helper and its
-// transaction (the helper, whose iterator works in the transaction, always goes first).
+// Phases:
+//   idle (0) --request 0--> walking (1; idle target)
+//   walking --the engine reaches the oldest revision--> sending (2)
+//   sending --message 4--> idle; the next Continue leaves the idle slot and writes the blocks
+//     the walk computed, in one short transaction, for the next annotation
+//   any --exception--> message 3, the computed blocks dropped, idle slot left
+// No transaction is open while the target waits for its client between two Continue calls:
+// the walk reads without one, read by read.
+//
+// Ownership: the connection's registry owns the target; the target owns its helper.
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "server/CMsgTarget.h"
 #include "serverobjects/annotate/CAnnotateEngine.h"
 #include "vcm/CArray.h"
 #include "vcm/CBuffer.h"
 
-namespace KORVAN::VDB {
-class CTransaction;
-}
 namespace KORVAN::VSM {
 class CRevLCSHelper;
 }
@@ -65,6 +69,7 @@ inline constexpr std::uint16_t kComplete = 4;
 
 class CAnnotateState : public VSM::CMsgTarget {
  public:
+  // The longest wait for the transaction that writes a walk's blocks.
   static constexpr std::uint32_t kTransactionTimeoutMs = 60000;
   // The largest value a block field can carry.
   static constexpr std::uint32_t kWireLimit = 0xFFFF;
@@ -87,9 +92,16 @@ class CAnnotateState : public VSM::CMsgTarget {
 
   // One message of the results; false once all are sent.
   bool SendNext();
-  // Leaves the idle slot, closes the helper and the transaction (committed or aborted) and
-  // forgets the results.
+  // Leaves the idle slot, closes the helper (writing the blocks it computed with `commit`,
+  // else dropping them) and forgets the results.
   void EndWalk(bool commit);
+
+  // Whether the user may read the walk's file in the stream (a missing file or stream holds
+  // nothing to protect); the streams found readable are remembered for the walk.
+  bool MayReadIn(std::uint32_t streamId);
+  // Drops the results from the first one of a stream the user may not read on; the one before
+  // it loses its blocks. False when one was dropped.
+  bool KeepReadableResults(std::int32_t from);
 
   CReposView& m_view;
   CArray<VWA::TRevisionLCS> m_results;
@@ -97,7 +109,8 @@ class CAnnotateState : public VSM::CMsgTarget {
   std::int32_t m_blockIndex = 0;
   VWA::CAnnotateEngine m_engine;
   std::unique_ptr<VSM::CRevLCSHelper> m_helper;
-  std::unique_ptr<VDB::CTransaction> m_transaction;
+  std::uint32_t m_fileId = 0;
+  std::vector<std::uint32_t> m_readableStreams;
   VCM::CBuffer m_message;
   EPhase m_phase = EPhase::kIdle;
 };

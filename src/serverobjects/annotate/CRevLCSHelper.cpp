@@ -2,20 +2,20 @@
 
 #include "repository/CRepository.h"
 #include "streams/CReadStream.h"
+#include "vdb/CTransaction.h"
 #include "vdb/tables/ClientTables.h"
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/StreamTables.h"
 
 namespace KORVAN::VSM {
 
-CRevLCSHelper::CRevLCSHelper(CRepository& repository, VDB::CTransaction* transaction)
+CRevLCSHelper::CRevLCSHelper(CRepository& repository, bool store)
     : m_repository(repository),
-      m_transaction(transaction),
+      m_store(store),
       m_files(repository.GetFileTable(), VDB::CFileTable::kIndexID),
       m_fileRevisions(repository.GetFileRevTable(), VDB::CFileRevTable::kIndexFileStreamRevision),
       m_streams(repository.GetStreamTable(), VDB::CStreamTable::kIndexID),
-      m_blocks(repository.GetAnnotateLCSTable(), VDB::CAnnotateLCSTable::kIndexRevisionOptions,
-               transaction) {}
+      m_blocks(repository.GetAnnotateLCSTable(), VDB::CAnnotateLCSTable::kIndexRevisionOptions) {}
 
 CRevLCSHelper::~CRevLCSHelper() = default;
 
@@ -122,7 +122,7 @@ bool CRevLCSHelper::FindCachedLCS(std::uint32_t fileId, std::uint32_t streamId,
 
 void CRevLCSHelper::StoreLCS(std::uint32_t fileId, bool ignoreWhitespace, bool ignoreCase,
                              const VWA::TRevisionLCS& result) {
-  if (m_transaction == nullptr) return;
+  if (!m_store) return;
   VDB::TAnnotateLCSRecord record;
   record.FileID = fileId;
   record.StreamID = result.StreamID;
@@ -131,7 +131,22 @@ void CRevLCSHelper::StoreLCS(std::uint32_t fileId, bool ignoreWhitespace, bool i
   record.IgnoreCase = ignoreCase ? 1 : 0;
   record.ChangeRef = result.ChangeRef;
   record.SetBlocks(result.Blocks);
-  m_blocks.Add(record);
+  m_stored.push_back(std::move(record));
+}
+
+void CRevLCSHelper::WriteStored(std::uint32_t timeoutMs) {
+  std::vector<VDB::TAnnotateLCSRecord> stored;
+  stored.swap(m_stored);
+  if (stored.empty()) return;
+  VDB::CTransaction transaction(*m_repository.GetDatabase(), timeoutMs);
+  VDB::CIterator blocks(m_repository.GetAnnotateLCSTable(),
+                        VDB::CAnnotateLCSTable::kIndexRevisionOptions, &transaction);
+  for (VDB::TAnnotateLCSRecord& record : stored) {
+    VDB::TAnnotateLCSRecord existing = record;
+    if (!blocks.GetEqual(existing, true)) blocks.Add(record);
+  }
+  blocks.Close();
+  transaction.Commit();
 }
 
 }  // namespace KORVAN::VSM

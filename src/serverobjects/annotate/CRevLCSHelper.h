@@ -1,8 +1,9 @@
 #pragma once
-// CRevLCSHelper: the annotation walk's access to one repository. Revision texts, file,
-// revision and stream records are read without a transaction; the stored line blocks
-// ("RevisionLCS") are read and written in the transaction the helper is given, so a walk that
-// fails leaves none of the blocks it computed. Without a transaction nothing is stored.
+// CRevLCSHelper: the annotation walk's access to one repository. Everything is read without a
+// transaction, each read on its own, so a walk that waits for its client between two steps
+// holds no lock. The line blocks a walk computes are kept (StoreLCS) and written to
+// "RevisionLCS" by WriteStored in one short transaction of its own; a walk that fails drops
+// them, so it leaves none of them. A helper made without `store` keeps nothing.
 //
 // The revision before (stream, revision):
 //   revision 3 or more     (stream, revision - 1)
@@ -18,12 +19,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "serverobjects/annotate/IRevLCSHelper.h"
 #include "vdb/CIterator.h"
+#include "vdb/tables/FileTables.h"
 
 namespace KORVAN::VDB {
-class CTransaction;
 struct TFileRevRecord;
 }  // namespace KORVAN::VDB
 
@@ -33,8 +35,7 @@ class CRepository;
 
 class CRevLCSHelper : public VWA::IRevLCSHelper {
  public:
-  // The transaction (may be null) must outlive the helper.
-  CRevLCSHelper(CRepository& repository, VDB::CTransaction* transaction);
+  CRevLCSHelper(CRepository& repository, bool store);
   ~CRevLCSHelper() override;
 
   std::unique_ptr<VFH::CReadStream> GetRevisionStream(std::uint32_t fileId, std::uint32_t& streamId,
@@ -50,6 +51,11 @@ class CRevLCSHelper : public VWA::IRevLCSHelper {
   void StoreLCS(std::uint32_t fileId, bool ignoreWhitespace, bool ignoreCase,
                 const VWA::TRevisionLCS& result) override;
 
+  // Writes the blocks kept since the last call in one transaction (waiting at most timeoutMs
+  // for it) and forgets them; a key stored meanwhile (by another walk) keeps its row. Database
+  // failures throw, and the blocks are forgotten all the same.
+  void WriteStored(std::uint32_t timeoutMs);
+
  private:
   bool ReadRevision(std::uint32_t fileId, std::uint32_t streamId, std::uint32_t revision,
                     VDB::TFileRevRecord& record);
@@ -58,7 +64,8 @@ class CRevLCSHelper : public VWA::IRevLCSHelper {
   bool MoveToOrigin(std::uint32_t fileId, std::uint32_t& streamId, std::uint32_t& revision);
 
   CRepository& m_repository;
-  VDB::CTransaction* m_transaction;
+  bool m_store;
+  std::vector<VDB::TAnnotateLCSRecord> m_stored;
   VDB::CIterator m_files;
   VDB::CIterator m_fileRevisions;
   VDB::CIterator m_streams;

@@ -192,6 +192,9 @@ void CIssueEnum::PerformAction(VCM::CBuffer& request, VCM::CBuffer& reply) {
 void CIssueEnum::Close() {
   if (m_view.m_ownIssueEnum == this) return;
   std::vector<CIssueEnum*>& idle = m_view.m_idleIssueEnums;
+  // A target is parked at most once: a close of a parked one is refused. Parked twice, it would
+  // be handed out twice, and deleted by a later close while still parked.
+  if (std::find(idle.begin(), idle.end(), this) != idle.end()) return;
   if (idle.size() >= kIdleListSize) {
     delete this;
     return;

@@ -33,7 +33,8 @@
 //      | reply: status; when 0 then u32 ID, text Ref, u32 State, u32 User as stored, then the
 //      status again
 //   3  close: the view's own target stays; a pooled one is parked in the view's idle list
-//      while it holds at most two, else it is deleted (message 7). No reply.
+//      while it holds at most two, else it is deleted (message 7); a close of a target already
+//      parked is refused (nothing changes). No reply.
 //   4  add child issues: u32 parent id, u32 count n, n x u32 child ids; each child gets the
 //      parent as its only parent | reply: status, then the byte 1
 //   5  remove child issues: the same body; unlinks those of the children linked to the parent

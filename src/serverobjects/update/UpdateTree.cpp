@@ -30,6 +30,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "repository/CRepository.h"
 #include "server/CConnection.h"
@@ -77,20 +78,27 @@ void CUpdateState::LoadPermissionMaps() {
         false, false, &access, m_folderPermissions);
     if (root != 0 && root == m_stream.RootFolderID) m_readableFolders[root] = readable(access);
 
-    VDB::TFilePermissionsRecord file;
-    file.StreamID = m_streamId;
-    for (bool found = filePermissions.GetEqual(file, false, true);
-         found && file.StreamID == m_streamId; found = filePermissions.GetNext(file)) {
-      access.Users = file.AccessUsers;
-      access.Permissions = file.AccessPermissions;
-      m_readableFiles[file.FileID] = readable(access);
-    }
-    VDB::TFolderPermissionsRecord row;
-    row.StreamID = m_streamId;
-    for (bool found = m_folderPermissions.GetEqual(row, false, true);
-         found && row.StreamID == m_streamId; found = m_folderPermissions.GetNext(row)) {
-      access.CopyFrom(row);
-      m_readableFolders[row.FolderID] = readable(access);
+    // An item's own record as the stream sees it: the stream's, else that of its nearest base
+    // stream that has one (ReadOwnFolderList), so the records of the stream come first and
+    // those of its bases only fill in.
+    std::vector<std::uint32_t> streams{m_streamId};
+    for (const std::uint32_t base : m_stream.BaseStreams)
+      if (base != m_streamId) streams.push_back(base);
+    for (const std::uint32_t streamId : streams) {
+      VDB::TFilePermissionsRecord file;
+      file.StreamID = streamId;
+      for (bool found = filePermissions.GetEqual(file, false, true);
+           found && file.StreamID == streamId; found = filePermissions.GetNext(file)) {
+        access.CopyFrom(file);
+        m_readableFiles.emplace(file.FileID, readable(access));
+      }
+      VDB::TFolderPermissionsRecord row;
+      row.StreamID = streamId;
+      for (bool found = m_folderPermissions.GetEqual(row, false, true);
+           found && row.StreamID == streamId; found = m_folderPermissions.GetNext(row)) {
+        access.CopyFrom(row);
+        m_readableFolders.emplace(row.FolderID, readable(access));
+      }
     }
     m_permissionsLoaded = true;
   } catch (const EBaseException& exception) {

@@ -294,6 +294,12 @@ void CConnection::OnCertificateLogon() {
     m_application.ReportEvent(0, 0, 0, Event::W0163, name, reasonText);
     return AnswerLogon(Msg::kCertificateLogonReply, LogonCode::kRefused);
   }
+  // A certificate that names nobody (an e-mail-only subject) must not meet the users whose
+  // stored certificate name is empty: every user made without one.
+  if (name.empty()) {
+    m_application.ReportEvent(0, 0, 0, Event::W0163, name, Text::kCertNoCommonName);
+    return AnswerLogon(Msg::kCertificateLogonReply, LogonCode::kRefused);
+  }
   VDB::TUserRecord user;
   if (!FindCertificateUser(name, user))
     return AnswerLogon(Msg::kCertificateLogonReply, LogonCode::kRefused);
@@ -310,10 +316,11 @@ bool CConnection::FindCertificateUser(const std::string& name, VDB::TUserRecord&
     }
     bool found = FindUserByName(lookup, user);
     if (!found && m_application.GetUserTable() != nullptr) {
-      // A user may carry the certificate's name without being named after it.
+      // A user may carry the certificate's name without being named after it. A user without
+      // a stored name carries none.
       VDB::CIterator users(m_application.GetUserTable(), VDB::CUserTable::kIndexUserName);
       for (bool more = users.GetFirst(user); more; more = users.GetNext(user)) {
-        if (VCM::CompareNoCase(user.CertCommonName, name) == 0) {
+        if (!user.CertCommonName.empty() && VCM::CompareNoCase(user.CertCommonName, name) == 0) {
           m_clientUserName = user.UserName;
           found = true;
           break;
@@ -352,7 +359,8 @@ bool CConnection::EnrolCertificateUser(const std::string& name, VDB::TUserRecord
 }
 
 bool CConnection::CompleteCertificateLogon(const std::string& name, VDB::TUserRecord user) {
-  if (VCM::CompareNoCase(user.CertCommonName, name) != 0) {
+  // An empty name matches nothing, not even an empty stored one.
+  if (name.empty() || VCM::CompareNoCase(user.CertCommonName, name) != 0) {
     m_application.ReportEvent(user.ID, 0, 0, Event::W0468, user.UserName, name, GetAddressText());
     return false;
   }

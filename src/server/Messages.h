@@ -22,5 +22,7 @@ inline constexpr char kCertUntrustedRoot[] =
     "The Certificate is not signed by a trusted Certificate Authority";
 inline constexpr char kCertWrongUsage[] = "The certificate is not valid for the requested usage";
 inline constexpr char kCertUnexpectedStatus[] = "Unexpected certificate policy status 0x%lx";
+// Why a verified client certificate cannot log anybody on: its subject has no common name.
+inline constexpr char kCertNoCommonName[] = "The certificate has no common name";
 
 }  // namespace KORVAN::VSM::Text

@@ -920,6 +920,14 @@ TEST_F(CertificateLogonTest, AnswersPerCertificateAndUser) {
        VerifyFailure("Revoked", "The certificate has been revoked"),
        ""},
       {"no certificate", nullptr, 4, {"W0163"}, VerifyFailure("", ""), ""},
+      // An e-mail-only subject names nobody: it must not meet the users stored without a
+      // certificate name (admin first of all).
+      {"no common name",
+       issue(m_ca, CTestCa::Named("")),
+       4,
+       {"W0163"},
+       VerifyFailure("", "The certificate has no common name"),
+       ""},
       {"stored name differs",
        issue(m_ca, CTestCa::Named("Bob")),
        4,

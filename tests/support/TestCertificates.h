@@ -28,6 +28,8 @@ struct TPemIdentity {
 class CTestCa {
  public:
   struct TCertificateSpec {
+    // Empty: the subject has no common name, only an organisation and an e-mail address (the
+    // usual e-mail-only certificate).
     std::string CommonName;
     std::string Email;  // an e-mail alternative name when not empty
     long ValidFromDays = -1;
@@ -114,9 +116,16 @@ class CTestCa {
     X509_gmtime_adj(X509_getm_notAfter(certificate), spec.ValidToDays * 86400);
     X509_set_pubkey(certificate, key);
     X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.CommonName.c_str()), -1,
-                               -1, 0);
+    auto addEntry = [name](const char* field, const std::string& value) {
+      X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
+    };
+    if (!spec.CommonName.empty()) {
+      addEntry("CN", spec.CommonName);
+    } else {
+      addEntry("O", "Test Organisation");
+      addEntry("emailAddress", spec.Email.empty() ? "nobody@example.test" : spec.Email);
+    }
     X509_set_issuer_name(certificate, issuer ? X509_get_subject_name(issuer) : name);
     X509* signer = issuer ? issuer : certificate;
     if (spec.IsCa) {

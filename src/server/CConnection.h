@@ -12,6 +12,7 @@
 //   new --36 over an encrypted channel, PAM check passed (OnUnixLogon)--> candidate checked
 //   candidate checked --10 (empty body), connect gate passed--> logged on
 //   candidate --10 without a valid proof--> new (salt spent, candidate kept for a new 9)
+//   logged on --9, 10, 11, 12 or 36--> logged on: the message's failure answer, nothing changed
 //   any --message 0 or 8, unknown id, request before logon, handler exception--> closing
 //                                         (IsCloseRequested; the transport ends it)
 //   Before logon only the hello, the logon messages and the close messages are served: any
@@ -31,7 +32,8 @@
 //   1. Each slot target is registered with this connection.
 //   2. The reference count is not negative; a connection without a socket has count 0.
 //   3. A record found by a logon message stays the candidate until the logon completes: the
-//      user context (and so IsLoggedOn) holds only a proven user.
+//      user context (and so IsLoggedOn) holds only a proven user, and the client user name and
+//      host are those of the attempt that proved it.
 
 #include <array>
 #include <cstdint>
@@ -279,7 +281,8 @@ class CConnection : public CConnectBase {
   void OnHello(VCM::CBuffer& request);
 
   // ---- logon (ConnectionLogon.cpp) ----
-  // Forgets what an earlier logon attempt left and takes the host (lower case) and user name.
+  // Forgets what an earlier logon attempt left and takes the attempt's host (lower case) and
+  // user name.
   void BeginLogonAttempt(const std::string& host, const std::string& name);
   // Message 9: finds the candidate user and answers message 1 with a new salt, or a code.
   void OnPasswordLogon(VCM::CBuffer& request);
@@ -298,7 +301,8 @@ class CConnection : public CConnectBase {
   bool EnrolCertificateUser(const std::string& name, VDB::TUserRecord& user);
   // Checks the user's stored certificate name, runs the connect gate and logs the user on.
   bool CompleteCertificateLogon(const std::string& name, VDB::TUserRecord user);
-  // Makes a proven user the connection's user and enters it in the connected-client table.
+  // Makes a proven user the connection's user, the attempt's name and host the client's, and
+  // enters them in the connected-client table.
   void AdmitUser(VDB::TUserRecord user);
   bool IsBackupUserName(const std::string& name) const;
   // Message 11: this server has no Windows single sign-on; answers message 3 {1}.
@@ -383,6 +387,13 @@ class CConnection : public CConnectBase {
   std::uint32_t m_clientFlags = 0;
   VCM::TIdentity m_clientIdentity;
   Platform::CStopwatch m_linkStopwatch;
+  // The user name and host (lower case) of the logon attempt under way: they become the
+  // client's only when the logon completes.
+  struct TLogonAttempt {
+    std::string UserName;
+    std::string Host;
+  };
+  TLogonAttempt m_attempt;
   // The user a logon message found, with the salt it was given, until the logon completes.
   CUserContext m_candidate;
   // The candidate's Unix password passed the PAM check: message 10 completes without a proof.

@@ -110,8 +110,8 @@ bool CConnection::FindPluginAccount(const std::string& name, VDB::TUserRecord& u
     AnswerLogon(Msg::kPasswordLogonReply, LogonCode::kRefused);
     return false;
   }
-  m_clientUserName = kPluginPrefix + task;
-  if (!FindUserByName(m_clientUserName, user)) {
+  m_attempt.UserName = kPluginPrefix + task;
+  if (!FindUserByName(m_attempt.UserName, user)) {
     // The account is made on its first logon from the plug-in template (or the scripts user),
     // enabled whatever the template says.
     VDB::CTransaction transaction(*m_application.GetDatabase(),
@@ -126,7 +126,7 @@ bool CConnection::FindPluginAccount(const std::string& name, VDB::TUserRecord& u
       if (!users.GetEqual(account)) account = VDB::TUserRecord();
     }
     account.ID = 0;
-    account.UserName = m_clientUserName;
+    account.UserName = m_attempt.UserName;
     const std::uint8_t enabled = 0;
     account.Properties.RemoveProperty(VDB::TUserRecord::kPropDisabled);
     account.Properties.AppendItem(VDB::TUserRecord::kPropDisabled, &enabled, sizeof enabled);
@@ -148,16 +148,21 @@ bool CConnection::FindPluginAccount(const std::string& name, VDB::TUserRecord& u
 }
 
 void CConnection::BeginLogonAttempt(const std::string& host, const std::string& name) {
-  // A new attempt forgets the candidate, salt and checks of any earlier one.
+  // A new attempt forgets the candidate, salt and checks of any earlier one. Its name and host
+  // stay the attempt's until the logon completes (AdmitUser).
   m_candidate.GetRecord() = VDB::TUserRecord();
   m_candidate.TakeSalt();
   m_candidatePamChecked = false;
   m_pluginAccount = 0;
-  m_clientHost = VCM::FoldCaseText(host);
-  m_clientUserName = name;
+  m_attempt.Host = VCM::FoldCaseText(host);
+  m_attempt.UserName = name;
 }
 
+// A logged-on connection stays its user's: a logon message answers its failure and changes
+// nothing (no candidate, salt, name or host of an attempt).
+
 void CConnection::OnPasswordLogon(VCM::CBuffer& request) {
+  if (IsLoggedOn()) return AnswerLogon(Msg::kPasswordLogonReply, LogonCode::kRefused);
   const std::string host = request.ReadString();
   const std::string name = request.ReadString();
   request.ReadUInt8();
@@ -169,14 +174,14 @@ void CConnection::OnPasswordLogon(VCM::CBuffer& request) {
   } else if (IsPluginName(name)) {
     if (!FindPluginAccount(name, user)) return;
   } else if (!FindUserByName(name, user)) {
-    m_application.ReportEvent(0, 0, 0, Event::W0001, name, m_clientHost);
+    m_application.ReportEvent(0, 0, 0, Event::W0001, name, m_attempt.Host);
     return AnswerLogon(Msg::kPasswordLogonReply, LogonCode::kNoSuchUser);
   } else if (user.IsDisabled()) {
-    m_application.ReportEvent(user.ID, 0, 0, Event::W0235, name, m_clientHost);
+    m_application.ReportEvent(user.ID, 0, 0, Event::W0235, name, m_attempt.Host);
     return AnswerLogon(Msg::kPasswordLogonReply, LogonCode::kDisabled);
   }
   if (user.PwdHash.GetLength() == 0) {
-    m_application.ReportEvent(user.ID, 0, 0, Event::W0002, name, m_clientHost);
+    m_application.ReportEvent(user.ID, 0, 0, Event::W0002, name, m_attempt.Host);
     return AnswerLogon(Msg::kPasswordLogonReply, LogonCode::kNoPassword);
   }
   m_candidate.GetRecord() = std::move(user);
@@ -187,6 +192,7 @@ void CConnection::OnPasswordLogon(VCM::CBuffer& request) {
 }
 
 void CConnection::OnUnixLogon(VCM::CBuffer& request) {
+  if (IsLoggedOn()) return AnswerLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
   const std::string host = request.ReadString();
   const std::string name = request.ReadString();
   std::string password = request.ReadString();
@@ -203,15 +209,15 @@ void CConnection::OnUnixLogon(VCM::CBuffer& request) {
     if (IsBackupUserName(name)) {
       user = m_application.GetBackupUser();
     } else if (!FindUserByName(name, user)) {
-      m_application.ReportEvent(0, 0, 0, Event::W0346, name, m_clientHost);
+      m_application.ReportEvent(0, 0, 0, Event::W0346, name, m_attempt.Host);
       return AnswerLogon(Msg::kUnixLogonReply, LogonCode::kNoSuchUser);
     } else if (user.IsDisabled()) {
-      m_application.ReportEvent(user.ID, 0, 0, Event::W0347, name, m_clientHost);
+      m_application.ReportEvent(user.ID, 0, 0, Event::W0347, name, m_attempt.Host);
       return AnswerLogon(Msg::kUnixLogonReply, LogonCode::kDisabled);
     } else {
       std::uint8_t allowed = 0;
       if (!user.Properties.GetProperty(kPropUnixLogon, &allowed, sizeof allowed) || allowed == 0) {
-        m_application.ReportEvent(user.ID, 0, 0, Event::W0348, name, m_clientHost);
+        m_application.ReportEvent(user.ID, 0, 0, Event::W0348, name, m_attempt.Host);
         return AnswerLogon(Msg::kUnixLogonReply, LogonCode::kUnixNotAllowed);
       }
     }
@@ -236,6 +242,7 @@ void CConnection::OnUnixLogon(VCM::CBuffer& request) {
 }
 
 void CConnection::OnLogonComplete(VCM::CBuffer& request) {
+  if (IsLoggedOn()) return AnswerLogon(Msg::kLogonCompleteReply, LogonCode::kRefused);
   // The salt is spent by this message whatever it carries: a proof is checked once. So is a
   // passed PAM check.
   const VCM::CByteBuffer salt = m_candidate.TakeSalt();
@@ -248,15 +255,15 @@ void CConnection::OnLogonComplete(VCM::CBuffer& request) {
     proven = m_candidate.VerifyProof(salt, proof);
   }
   if (!proven) {
-    m_application.ReportEvent(m_candidate.GetRecord().ID, 0, 0, Event::W0003, m_clientUserName,
-                              m_clientHost);
+    m_application.ReportEvent(m_candidate.GetRecord().ID, 0, 0, Event::W0003, m_attempt.UserName,
+                              m_attempt.Host);
     return AnswerLogon(Msg::kLogonCompleteReply, LogonCode::kRefused);
   }
   VDB::TUserRecord user = std::move(m_candidate.GetRecord());
   m_candidate.GetRecord() = VDB::TUserRecord();
   if (!CheckClientConnect(user)) return AnswerLogon(Msg::kLogonCompleteReply, LogonCode::kRefused);
 
-  const bool backup = IsBackupUserName(m_clientUserName);
+  const bool backup = IsBackupUserName(m_attempt.UserName);
   AdmitUser(std::move(user));
   AnswerLogon(Msg::kLogonCompleteReply, LogonCode::kSuccess);
   OnLoggedOn();
@@ -264,10 +271,13 @@ void CConnection::OnLogonComplete(VCM::CBuffer& request) {
   if (GetLogonAuditSwitch() != 0 && !backup &&
       m_application.ResolvePolicyFlag(Policy::kAuditLogons, loggedOn, 0, 0))
     m_application.ReportEvent(loggedOn.ID, 0, 0, pamChecked ? Event::I0027 : Event::I0001,
-                              loggedOn.UserName, m_clientHost);
+                              loggedOn.UserName, m_attempt.Host);
 }
 
 void CConnection::AdmitUser(VDB::TUserRecord user) {
+  // Only now does the attempt's name become the one events, triggers and changes show.
+  m_clientUserName = m_attempt.UserName;
+  m_clientHost = m_attempt.Host;
   GetUserContext().GetRecord() = std::move(user);
   m_canSubmit = HasServerPolicy(Policy::kDeveloperUser);
   if (m_connectedClient)
@@ -282,8 +292,9 @@ bool CConnection::IsBackupUserName(const std::string& name) const {
 }
 
 void CConnection::OnCertificateLogon() {
-  // The message has no body: host and client user name stay those of any earlier attempt.
-  BeginLogonAttempt(m_clientHost, m_clientUserName);
+  if (IsLoggedOn()) return AnswerLogon(Msg::kCertificateLogonReply, LogonCode::kRefused);
+  // The message has no body: host and user name stay those of any earlier attempt.
+  BeginLogonAttempt(m_attempt.Host, m_attempt.UserName);
   std::string name;
   std::string reasonText;
   std::string reasonCode;
@@ -321,7 +332,7 @@ bool CConnection::FindCertificateUser(const std::string& name, VDB::TUserRecord&
       VDB::CIterator users(m_application.GetUserTable(), VDB::CUserTable::kIndexUserName);
       for (bool more = users.GetFirst(user); more; more = users.GetNext(user)) {
         if (!user.CertCommonName.empty() && VCM::CompareNoCase(user.CertCommonName, name) == 0) {
-          m_clientUserName = user.UserName;
+          m_attempt.UserName = user.UserName;
           found = true;
           break;
         }
@@ -329,19 +340,19 @@ bool CConnection::FindCertificateUser(const std::string& name, VDB::TUserRecord&
     }
     if (!found) return EnrolCertificateUser(name, user);
     if (user.IsDisabled()) {
-      m_application.ReportEvent(user.ID, 0, 0, Event::W0235, m_clientUserName, m_clientHost);
+      m_application.ReportEvent(user.ID, 0, 0, Event::W0235, m_attempt.UserName, m_attempt.Host);
       return false;
     }
     return true;
   } catch (const EBaseException& error) {
-    m_application.ReportEvent(0, 0, 0, Event::W0008, m_clientUserName, error.GetMessageText());
+    m_application.ReportEvent(0, 0, 0, Event::W0008, m_attempt.UserName, error.GetMessageText());
     return false;
   }
 }
 
 bool CConnection::EnrolCertificateUser(const std::string& name, VDB::TUserRecord& user) {
   if (!m_application.ResolvePolicyFlag(Policy::kEnrolCertificateUsers, VDB::TUserRecord(), 0, 0)) {
-    m_application.ReportEvent(0, 0, 0, Event::W0007, m_clientUserName, GetAddressText());
+    m_application.ReportEvent(0, 0, 0, Event::W0007, m_attempt.UserName, GetAddressText());
     return false;
   }
   // The new account starts empty: no groups, digest or rights of whoever asked before.
@@ -364,9 +375,9 @@ bool CConnection::CompleteCertificateLogon(const std::string& name, VDB::TUserRe
     m_application.ReportEvent(user.ID, 0, 0, Event::W0468, user.UserName, name, GetAddressText());
     return false;
   }
-  m_clientUserName = VCM::FoldCaseText(user.UserName);
+  m_attempt.UserName = VCM::FoldCaseText(user.UserName);
   if (!CheckClientConnect(user)) return false;
-  const bool backup = IsBackupUserName(m_clientUserName);
+  const bool backup = IsBackupUserName(m_attempt.UserName);
   AdmitUser(std::move(user));
   OnLoggedOn();
   const VDB::TUserRecord& loggedOn = GetUserContext().GetRecord();
@@ -382,11 +393,11 @@ void CConnection::OnSSPILogon() {
 }
 
 bool CConnection::CheckClientConnect(const VDB::TUserRecord& user) {
-  if (IsBackupUserName(m_clientUserName) || m_pluginAccount != 0) return true;
+  if (IsBackupUserName(m_attempt.UserName) || m_pluginAccount != 0) return true;
   std::string reason;
-  if (m_application.OnClientConnect(user.UserName, m_clientHost, GetAddressText(), reason,
+  if (m_application.OnClientConnect(user.UserName, m_attempt.Host, GetAddressText(), reason,
                                     IsSecureChannel())) {
-    m_connectHook = TConnectHook{user.UserName, m_clientHost, GetAddressText()};
+    m_connectHook = TConnectHook{user.UserName, m_attempt.Host, GetAddressText()};
     return true;
   }
   VCM::CBuffer message;

@@ -280,6 +280,55 @@ TEST_F(LogonTest, UnprovenCompletionIsRefusedAndLogsNobodyOn) {
   }
 }
 
+// A logged-on connection stays its user's: every logon message answers its failure, and the
+// name and host that events, triggers and changes show stay those of the logon.
+TEST_F(LogonTest, LogonMessagesOnALoggedOnConnectionChangeNothing) {
+  Bytes unix;
+  AppendString(unix, "evil");
+  AppendString(unix, "admin");
+  AppendString(unix, "pw");
+  unix.push_back(0);
+  struct Case {
+    std::uint16_t Request;
+    Bytes Body;
+    std::uint16_t Answer;
+    std::uint8_t Code;
+  };
+  const Case cases[] = {
+      {9, LogonBody("evil", "admin"), 1, 4},
+      {36, unix, 23, 1},
+      {12, {}, 4, 4},
+      {10, {}, 2, 4},
+      {11, Bytes{0, 4, 'e', 'v', 'i', 'l', 0, 0, 0, 0}, 3, 1},
+  };
+  // A refused attempt before the logon leaves no name behind either.
+  Bytes salt;
+  ASSERT_EQ(AskSalt("nobody", salt), 9);
+  EXPECT_EQ(m_connection->GetClientUserName(), "");
+  LogOnBob(2009, 2, 3);
+  ASSERT_TRUE(m_connection->IsLoggedOn());
+  const std::uint32_t bob = m_connection->GetUserContext().GetRecord().ID;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Request);
+    Request(c.Request, c.Body);
+    const auto frames = Output();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].Message, c.Answer);
+    EXPECT_EQ(frames[0].Body(), Bytes{c.Code});
+    EXPECT_EQ(m_connection->GetUserContext().GetRecord().ID, bob);
+    EXPECT_EQ(m_connection->GetClientUserName(), "bob");
+    EXPECT_EQ(m_connection->GetClientHost(), "ws1");
+    EXPECT_EQ(m_connection->GetClientName(), "bob@ws1");
+    const auto clients = m_application->GetConnectedClients();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0].UserName, "bob");
+    EXPECT_EQ(clients[0].Host, "ws1");
+    EXPECT_EQ(clients[0].Count, 1);
+    EXPECT_TRUE(ServesLoggedOnRequests());
+    Output();  // its reply
+  }
+}
+
 TEST_F(LogonTest, ConnectGateRefusalSendsItsReasonBeforeTheReply) {
   auto script = std::make_unique<CGateScript>("closed");
   CGateScript& gate = *script;

@@ -13,6 +13,8 @@
 //   candidate checked --10 (empty body), connect gate passed--> logged on
 //   candidate --10 without a valid proof--> new (salt spent, candidate kept for a new 9)
 //   logged on --9, 10, 11, 12 or 36--> logged on: the message's failure answer, nothing changed
+//   Every refused logon message holds the input for a while (GetInputHoldMs): the next
+//   request is served only after it.
 //   any --message 0 or 8, unknown id, request before logon, handler exception--> closing
 //                                         (IsCloseRequested; the transport ends it)
 //   Before logon only the hello, the logon messages and the close messages are served: any
@@ -43,6 +45,7 @@
 
 #include "platform/Clock.h"
 #include "server/CConnectBase.h"
+#include "server/CPasswordLockout.h"
 #include "server/CUserContext.h"
 #include "server/PolicyTable.h"
 #include "vcm/CArray.h"
@@ -159,6 +162,10 @@ class CConnection : public CConnectBase {
   static constexpr std::uint32_t kClientAnswersLatencyProbe = 0x4;
   // A link slower than this (ms) gets compressed output.
   static constexpr std::int64_t kSlowLinkMs = 30;
+  // The input hold after the first refused logon of a connection, doubling with each further
+  // one up to the longest.
+  static constexpr std::int64_t kFirstLogonHoldMs = 500;
+  static constexpr std::int64_t kLongestLogonHoldMs = 8000;
 
   // `socket` is the transport's side of the connection; null for an in-process connection,
   // which is not registered with the application. With a client address, a proxy referral
@@ -177,11 +184,15 @@ class CConnection : public CConnectBase {
   // Appends bytes received from the client to the input queue. Bytes that cannot be taken
   // (a corrupt deflate stream after message 20) report event 658 and end the connection.
   void ReceiveBytes(const std::uint8_t* bytes, std::uint32_t n);
-  // Dispatches every whole frame of the input queue, by target id, until none is left or the
-  // connection is to be closed; after each message the idle target continues while the output
-  // has room. A frame for an id no target holds reports event 657 and is dropped; a frame
-  // shorter than its header ends the connection with event 658.
+  // Dispatches every whole frame of the input queue, by target id, until none is left, the
+  // connection is to be closed or its input is held after a refused logon; after each message
+  // the idle target continues while the output has room. A frame for an id no target holds
+  // reports event 657 and is dropped; a frame shorter than its header ends the connection with
+  // event 658.
   void ProcessInput();
+  // Milliseconds until the input is served again after a refused logon (RefuseLogon); 0 when
+  // it is served now. The transport calls ProcessInput again when the time has passed.
+  std::int64_t GetInputHoldMs() const;
 
   // ---- references and lock (socket connections) ----
   // Never reused within the process; the key of the registry. 0 is never an id.
@@ -301,8 +312,18 @@ class CConnection : public CConnectBase {
   bool EnrolCertificateUser(const std::string& name, VDB::TUserRecord& user);
   // Checks the user's stored certificate name, runs the connect gate and logs the user on.
   bool CompleteCertificateLogon(const std::string& name, VDB::TUserRecord user);
+  // Answers a logon message with its failure code and holds the connection's input: each
+  // refusal longer than the one before (kFirstLogonHoldMs doubling, at most
+  // kLongestLogonHoldMs).
+  void RefuseLogon(std::uint16_t messageId, std::uint8_t code);
+  // Whether the account is locked after too many failed passwords.
+  bool IsAccountLocked(const VDB::TUserRecord& user);
+  // Counts a failed password check of the user against policy 28 ("Maximum Password
+  // Attempts"): what to report, and the lock it began.
+  CPasswordLockout::TFailure CountPasswordFailure(const VDB::TUserRecord& user);
   // Makes a proven user the connection's user, the attempt's name and host the client's, and
-  // enters them in the connected-client table.
+  // enters them in the connected-client table; the account's failures and the connection's
+  // refusals are forgotten.
   void AdmitUser(VDB::TUserRecord user);
   bool IsBackupUserName(const std::string& name) const;
   // Message 11: this server has no Windows single sign-on; answers message 3 {1}.
@@ -398,6 +419,10 @@ class CConnection : public CConnectBase {
   CUserContext m_candidate;
   // The candidate's Unix password passed the PAM check: message 10 completes without a proof.
   bool m_candidatePamChecked = false;
+  // Refused logon messages of this connection, and the monotonic time (ms) until which its
+  // input is held after the last one; 0 while none was refused.
+  std::uint32_t m_logonFailures = 0;
+  std::int64_t m_inputHeldUntil = 0;
   std::uint32_t m_pluginAccount = 0;
   // The user name and host under which a completed logon entered this connection in the
   // connected-client table; the same pair leaves it.

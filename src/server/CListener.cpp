@@ -68,7 +68,8 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
       : m_listener(listener),
         m_application(listener.GetApplication()),
         m_socket(std::move(socket)),
-        m_strand(asio::make_strand(m_socket.get_executor())) {}
+        m_strand(asio::make_strand(m_socket.get_executor())),
+        m_holdTimer(m_strand) {}
 
   // Makes the connection and hands the session its first event on its strand.
   void Start(const std::optional<VCM::CIPRangeList::Address>& address, const std::string& text) {
@@ -171,12 +172,37 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
       Continue();
       return;
     }
+    std::int64_t hold = 0;
     Serve([&](CConnection& connection) {
       Receive(connection, m_readBuffer.data(), n);
       connection.ProcessInput();
       if (!m_writeInFlight) connection.FlushOutput();
+      hold = connection.GetInputHoldMs();
     });
+    WaitOutHold(hold);
     Continue();
+  }
+
+  // A refused logon holds the connection's input for a while: the requests that came meanwhile
+  // are served once it has passed.
+  void WaitOutHold(std::int64_t holdMs) {
+    if (holdMs <= 0 || m_holdArmed || m_closing) return;
+    m_holdArmed = true;
+    m_holdTimer.expires_after(std::chrono::milliseconds(holdMs));
+    m_holdTimer.async_wait(
+        asio::bind_executor(m_strand, [self = shared_from_this()](std::error_code error) {
+          self->m_holdArmed = false;
+          if (!error && !self->m_closing) {
+            std::int64_t again = 0;
+            self->Serve([&](CConnection& connection) {
+              connection.ProcessInput();
+              if (!self->m_writeInFlight) connection.FlushOutput();
+              again = connection.GetInputHoldMs();
+            });
+            self->WaitOutHold(again);
+          }
+          self->Continue();
+        }));
   }
 
   // The bytes as the connection takes them: plain, or through the TLS channel once the first
@@ -239,6 +265,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   void Finish() {
     if (m_finished) return;
     m_finished = true;
+    m_holdTimer.cancel();
     CloseSocket();
     CConnection* connection = nullptr;
     // The registry's reference and ours: the connection goes.
@@ -256,6 +283,8 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   std::vector<std::uint8_t> m_pending;
   std::vector<std::uint8_t> m_writing;
   std::unique_ptr<CTLSChannel> m_tls;
+  asio::steady_timer m_holdTimer;
+  bool m_holdArmed = false;
   bool m_firstByteSeen = false;
   bool m_readInFlight = false;
   bool m_writeInFlight = false;

@@ -309,6 +309,25 @@ TEST_F(ListenerTest, AllowListRefusesIPv6Peers) {
   EXPECT_TRUE(LogOn(ipv4));
 }
 
+// A refused logon holds the connection's input: a request sent meanwhile waits, and the
+// session serves it once the hold (half a second) has passed, without more bytes arriving.
+TEST_F(ListenerTest, RequestHeldAfterARefusedLogonIsServedLater) {
+  CSocketClient client("127.0.0.1", m_port);
+  VCM::CBuffer nobody;
+  nobody.WriteString("ws1");
+  nobody.WriteString("nobody");
+  nobody.WriteUInt8(0);
+  client.Send(0, ConnectionMessage::kPasswordLogon, BodyOfBuffer(nobody));
+  client.Send(0, ConnectionMessage::kPasswordLogon, BodyOfBuffer(nobody));
+  ASSERT_TRUE(client.ReadUntil(0, ConnectionMessage::kPasswordLogonReply));
+  EXPECT_EQ(client.Last().Body(), Bytes{9});
+  m_clock.Advance(CConnection::kFirstLogonHoldMs);
+  ASSERT_TRUE(client.ReadUntil(0, ConnectionMessage::kPasswordLogonReply));
+  EXPECT_EQ(client.Last().Body(), Bytes{9});
+  m_clock.Advance(2 * CConnection::kFirstLogonHoldMs);
+  EXPECT_TRUE(LogOn(client));
+}
+
 TEST_F(ListenerTest, UnknownTargetIsReportedAndTheConnectionGoesOn) {
   CSocketClient client("127.0.0.1", m_port);
   client.Send(4242, 1);

@@ -359,6 +359,13 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   };
 
   // Start helpers.
+  // One of the server's own folders (data, log, snapshots): created with mode 0700, or made
+  // private with event E0141 when found open to other accounts (E0141 with the reason when it
+  // cannot be). False when there is no folder.
+  bool CreateServerFolder(const std::string& path);
+  // The files directly in those folders: each open to other accounts is made the server
+  // account's alone; event E0141 per folder tells how many were, and how many cannot be.
+  void MakeServerFilesPrivate();
   bool CreateRequiredFolder(const std::string& path, std::uint32_t row);
   void CreateOptionalFolder(const std::string& path, std::uint32_t row);
   void ReadAddressMask(std::uint32_t policy, VCM::CIPRangeList& list);

@@ -181,6 +181,16 @@ TEST_F(ServiceTest, BaseStartTakesFoldersPortAndSetupPassword) {
   EXPECT_TRUE(m_events.empty());
 }
 
+// A local server keeps its databases in the user's data folder: made the account's alone.
+TEST_F(ServiceTest, LocalModeFolderIsTheAccountsAlone) {
+  KORVAN::Test::ScopedVariable data{"XDG_DATA_HOME", (m_temp.Path() / "xdg").c_str()};
+  m_application->SetLocalMode(true);
+  ASSERT_TRUE(m_application->BaseStart());
+  const std::filesystem::path folder = m_temp.Path() / "xdg" / "Korvan" / "LocalServer";
+  EXPECT_EQ(m_application->GetDataPath(), folder.string() + "/");
+  EXPECT_EQ(ModeOf(folder), 0700u);
+}
+
 TEST_F(ServiceTest, BaseStartWithSqlServerReadsNoFolders) {
   Set("BasePath", "/srv/k");
   Set("PortNo", "2010");

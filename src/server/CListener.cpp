@@ -232,6 +232,10 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
       if (!plain.empty())
         connection.ReceiveBytes(plain.data(), static_cast<std::uint32_t>(plain.size()));
     } catch (const Platform::ETlsError& failure) {
+      // The alert of the failure (protocol_version for a client of TLS 1.0 or 1.1) goes out
+      // before the close, so that the client learns why.
+      const std::vector<std::uint8_t> alert = m_tls->GetSession().TakeOutgoing();
+      m_pending.insert(m_pending.end(), alert.begin(), alert.end());
       m_application.ReportEvent(0, 0, 0, Event::E0575, failure.what());
       connection.RequestClose();
     }

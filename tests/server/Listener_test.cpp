@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <asio.hpp>
+#include <openssl/ssl.h>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -528,6 +529,50 @@ TEST_F(ListenerTlsTest, TlsClientsShareThePortWithPlainOnes) {
   // A plain client on the same port is served as before.
   CSocketClient plainClient("127.0.0.1", m_port);
   EXPECT_TRUE(LogOn(plainClient));
+}
+
+// A client of TLS 1.0 or 1.1 is refused with the protocol_version alert before the close, not
+// by a close alone.
+TEST_F(ListenerTlsTest, OldTlsVersionsGetTheProtocolVersionAlert) {
+  Set("CertCommonName", "server.test");
+  m_listener->SetTlsContext(m_application->LoadServerCertificate());
+  for (const int version : {TLS1_VERSION, TLS1_1_VERSION}) {
+    SCOPED_TRACE(version);
+    const auto context = std::make_shared<Platform::CTlsContext>(
+        Platform::CTlsContext::Role::kClient, Platform::TTlsCredentials{});
+    auto* native = static_cast<SSL_CTX*>(context->Native());
+    SSL_CTX_set_security_level(native, 0);
+    ASSERT_EQ(SSL_CTX_set_min_proto_version(native, version), 1);
+    ASSERT_EQ(SSL_CTX_set_max_proto_version(native, version), 1);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(native, "DEFAULT:@SECLEVEL=0"), 1);
+    Platform::CTlsSession tls(context);
+    ASSERT_FALSE(tls.Handshake());
+    const Bytes hello = tls.TakeOutgoing();
+    ASSERT_FALSE(hello.empty());
+
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), m_port));
+    asio::write(socket, asio::buffer(hello));
+    Bytes received;
+    for (;;) {
+      pollfd polled{socket.native_handle(), POLLIN, 0};
+      ASSERT_EQ(::poll(&polled, 1, kClientTimeoutMs), 1);
+      Bytes block(4096);
+      std::error_code error;
+      const std::size_t n = socket.read_some(asio::buffer(block), error);
+      if (error || n == 0) break;
+      received.insert(received.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    // One alert record: type 21, a version, length 2, fatal (2), protocol_version (70).
+    ASSERT_EQ(received.size(), 7u);
+    EXPECT_EQ(received[0], 21);
+    EXPECT_EQ(received[3], 0);
+    EXPECT_EQ(received[4], 2);
+    EXPECT_EQ(received[5], 2);
+    EXPECT_EQ(received[6], 70);
+  }
+  EXPECT_TRUE(WaitForEvents("E0575", 2));
 }
 
 }  // namespace

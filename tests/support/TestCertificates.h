@@ -36,6 +36,7 @@ class CTestCa {
     long ValidToDays = 30;
     bool IsCa = false;
     const char* ExtendedUsage = nullptr;  // e.g. "serverAuth"; none when null
+    bool RsaKey = false;                  // an RSA key (2048 bits) instead of EC P-256
   };
   static TCertificateSpec Named(std::string commonName, long validFromDays = -1,
                                 long validToDays = 30) {
@@ -57,7 +58,8 @@ class CTestCa {
 
   // A certificate for a fresh key, signed by this CA.
   TPemIdentity Issue(const TCertificateSpec& spec) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(MakeKey(), EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        spec.RsaKey ? EVP_RSA_gen(2048) : MakeKey(), EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> certificate(
         Build(spec, key.get(), m_certificate.get(), m_key.get()), X509_free);
     TPemIdentity identity;

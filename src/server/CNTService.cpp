@@ -223,7 +223,8 @@ void CNTService::LogEvent(std::uint32_t row, std::string_view p1, std::string_vi
   }
   std::string message;
   VCM::Printf(message, "%s (event %u): %s", entry.Code, entry.Id | kCustomerEventBit, text);
-  std::fprintf(stderr, "CNTService::LogEvent(id='%s'): %s\n", entry.Code, text.c_str());
+  std::fprintf(stderr, "CNTService::LogEvent(id='%s'): %s\n", entry.Code,
+               VCM::EscapeControlCharacters(text).c_str());
   const std::string ident = IsLocalMode() ? "Local " + std::string(kServiceName) : kServiceName;
   Platform::WriteSystemLog(ident, Platform::SystemLogSeverity::kError, message);
 }

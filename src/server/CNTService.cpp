@@ -173,7 +173,7 @@ std::uint32_t CNTService::Wait() {
 
 bool CNTService::OpenParametersKey() {
   if (m_parametersOpen) return true;
-  if (!Platform::CanOpenOrCreateSettings(m_settingsFile)) {
+  if (!Platform::OpenOrCreateSettings(m_settingsFile)) {
     LogEvent(Event::E0610, m_settingsFile, std::to_string(errno));
     return false;
   }

@@ -26,6 +26,7 @@
   X(SSL_CTX_free)                \
   X(SSL_CTX_get_cert_store)      \
   X(SSL_CTX_new)                 \
+  X(SSL_CTX_set_cipher_list)     \
   X(SSL_CTX_set_verify)          \
   X(SSL_CTX_use_PrivateKey)      \
   X(SSL_CTX_use_certificate)     \
@@ -106,6 +107,7 @@ KORVAN_LAZY_LIBRARY(TLibCrypto, LibCrypto, "libcrypto.so.3", KORVAN_LIBCRYPTO_SY
 #define SSL_CTX_free KORVAN_LIBSSL(SSL_CTX_free)
 #define SSL_CTX_get_cert_store KORVAN_LIBSSL(SSL_CTX_get_cert_store)
 #define SSL_CTX_new KORVAN_LIBSSL(SSL_CTX_new)
+#define SSL_CTX_set_cipher_list KORVAN_LIBSSL(SSL_CTX_set_cipher_list)
 #define SSL_CTX_set_verify KORVAN_LIBSSL(SSL_CTX_set_verify)
 #define SSL_CTX_use_PrivateKey KORVAN_LIBSSL(SSL_CTX_use_PrivateKey)
 #define SSL_CTX_use_certificate KORVAN_LIBSSL(SSL_CTX_use_certificate)

@@ -78,7 +78,8 @@ class CPosixFileSystem final : public IFileSystem {
     const int flags = O_RDWR | O_CLOEXEC | (existingOnly ? 0 : O_CREAT);
     int fd;
     do {
-      fd = ::open(path.c_str(), flags, 0666);
+      // The engine's files are databases and their logs: the server account's alone.
+      fd = ::open(path.c_str(), flags, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
     return std::make_unique<CPosixFile>(fd);

@@ -74,6 +74,21 @@ bool ReplaceFile(const std::string& file, const std::string& text) {
   return false;
 }
 
+// Creates each missing folder of the path, mode 0700: the settings hold passwords. Folders that
+// exist are left as they are. False with errno set.
+bool CreateFolders(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
+  if (errno != ENOENT) return false;
+  const std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder && !CreateFolders(parent)) return false;
+  return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
 template <typename Setter>
 bool Update(const std::string& file, const std::string& group, Setter set) {
   if (file.empty()) {
@@ -113,14 +128,15 @@ bool WriteSettingNumber(const std::string& file, const std::string& group, const
   return WriteSettingText(file, group, name, std::to_string(value));
 }
 
-bool CanOpenOrCreateSettings(const std::string& file) {
+bool OpenOrCreateSettings(const std::string& file) {
   if (file.empty()) {
     errno = ENOENT;
     return false;
   }
   if (::access(file.c_str(), R_OK) == 0) return true;
   if (errno != ENOENT) return false;
-  const std::string folder = std::filesystem::path(file).parent_path().string();
+  const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+  if (!folder.empty() && !CreateFolders(folder)) return false;
   return ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
 }
 

@@ -21,7 +21,8 @@ bool WriteSettingNumber(const std::string& file, const std::string& group, const
                         std::uint32_t value);
 
 // Whether the settings file exists and can be read, or can be created: the check that the
-// server's settings are reachable at all. False with errno set.
-bool CanOpenOrCreateSettings(const std::string& file);
+// server's settings are reachable at all. The missing folders of its path are created, mode
+// 0700 ("~/.config" and "~/.config/korvan" of a user who has neither). False with errno set.
+bool OpenOrCreateSettings(const std::string& file);
 
 }  // namespace KORVAN::Platform

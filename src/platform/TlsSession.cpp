@@ -10,6 +10,13 @@ namespace KORVAN::Platform {
 
 namespace {
 
+// ECDHE key exchange (forward secret) with AES-GCM or ChaCha20-Poly1305, for ECDSA and RSA
+// certificates.
+constexpr char kTls12Suites[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // The step that failed and OpenSSL's queued errors, oldest first; the queue is emptied.
 [[noreturn]] void ThrowTlsError(const std::string& step) {
   std::string text = step;
@@ -98,6 +105,10 @@ CTlsContext::CTlsContext(Role role, const TTlsCredentials& credentials) : m_role
   try {
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
       ThrowTlsError("cannot set the lowest TLS version");
+    // TLS 1.2 offers forward-secret AEAD suites only; TLS 1.3 keeps OpenSSL's suites, which are
+    // all of that kind.
+    if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1)
+      ThrowTlsError("cannot set the TLS 1.2 cipher suites");
     if (!credentials.CertificatePem.empty()) {
       BioPtr source = PemSource(credentials.CertificatePem);
       X509* certificate = PEM_read_bio_X509(source.get(), nullptr, nullptr, nullptr);

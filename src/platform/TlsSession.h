@@ -33,6 +33,9 @@ struct TTlsCredentials {
   std::string CrlPem;
 };
 
+// TLS 1.2 and 1.3 only. TLS 1.2 offers the forward-secret AEAD suites alone (ECDHE with AES-GCM
+// or ChaCha20-Poly1305); a client of an older version gets the protocol_version alert, which
+// TakeOutgoing holds after the failed handshake.
 class CTlsContext {
  public:
   enum class Role { kServer, kClient };
@@ -86,7 +89,8 @@ class CTlsSession {
   void PutIncoming(const std::uint8_t* bytes, std::size_t size);
   std::vector<std::uint8_t> TakeOutgoing();
   // Advances the handshake with the bytes received so far; true once it is complete. Throws
-  // ETlsError when the handshake fails.
+  // ETlsError when the handshake fails; the alert that tells the peer why is then waiting in
+  // TakeOutgoing.
   bool Handshake();
   bool IsEstablished() const { return m_established; }
   // Encrypts plain text into the outgoing bytes.

@@ -32,9 +32,11 @@ void CApplication::ReportEvent(std::uint32_t /*userId*/, std::uint32_t /*reposit
                                std::uint32_t /*clientId*/, std::uint32_t row, std::string_view p1,
                                std::string_view p2, std::string_view p3, std::string_view p4) {
   const TEventCatalogueRow& entry = GetEventCatalogueRow(row);
+  // A text with a line break (a user name, say) must not forge a line of the console.
   std::string line;
   VCM::Printf(line, "CApplication::ReportEvent(id='%s',p1='%s',p2='%s',p3='%s',p4='%s')\n",
-              entry.Code, std::string(p1), std::string(p2), std::string(p3), std::string(p4));
+              entry.Code, VCM::EscapeControlCharacters(p1), VCM::EscapeControlCharacters(p2),
+              VCM::EscapeControlCharacters(p3), VCM::EscapeControlCharacters(p4));
   if (m_eventEcho) std::fputs(line.c_str(), stderr);
   kServerTrace.Printf("%s", line.c_str());
 

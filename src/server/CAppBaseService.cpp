@@ -124,8 +124,11 @@ bool CAppBase::BaseStart() {
     SetDataPath(base);
     SetLogPath(base);
     SetSnapshotPath(base);
+    // The folder is the data folder too: the server account's alone (the application's start
+    // makes it so when it was found open).
     std::error_code error;
-    std::filesystem::create_directories(base, error);
+    std::filesystem::create_directories(std::filesystem::path(base).parent_path(), error);
+    Platform::CreateNewDirectory(base, 0700);
     return true;
   }
 

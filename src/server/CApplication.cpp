@@ -5,16 +5,21 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/Clock.h"
+#include "platform/PrivateFiles.h"
 #include "platform/System.h"
 #include "server/EventRows.h"
+#include "server/Messages.h"
 #include "server/PolicyTable.h"
 #include "server/ServerTrace.h"
 #include "streams/CompressionPools.h"
 #include "vcm/CCriticalSectionGuard.h"
 #include "vcm/CTrace.h"
 #include "vcm/SystemUtils.h"
+#include "vcm/TextUtils.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CTable.h"
 
@@ -83,6 +88,43 @@ void CApplication::CreateOptionalFolder(const std::string& path, std::uint32_t r
   if (!VCM::CreateDirectoryTree(path, false)) ReportEvent(0, 0, 0, row, path);
 }
 
+bool CApplication::CreateServerFolder(const std::string& path) {
+  unsigned previous = 0;
+  switch (Platform::MakeFolderPrivate(path, previous)) {
+    case Platform::PrivacyResult::kPrivate: return true;
+    case Platform::PrivacyResult::kMadePrivate: {
+      std::string text;
+      ReportEvent(0, 0, 0, Event::E0141, path,
+                  VCM::Printf(text, Text::kFolderMadePrivate, previous, previous & 07700));
+      return true;
+    }
+    case Platform::PrivacyResult::kNotPrivate: break;
+  }
+  const std::string reason = VCM::GetLastErrorText();
+  std::error_code error;
+  if (!std::filesystem::is_directory(path, error)) return false;
+  // A folder that stays open serves as before; the event says so.
+  ReportEvent(0, 0, 0, Event::E0141, path, reason);
+  return true;
+}
+
+void CApplication::MakeServerFilesPrivate() {
+  std::vector<std::string> folders;
+  for (const std::string& folder : {GetDataPath(), GetLogPath(), GetSnapshotPath()}) {
+    if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(folder);
+  }
+  for (const std::string& folder : folders) {
+    std::uint32_t failures = 0;
+    const std::uint32_t changed = Platform::MakeFilesPrivate(folder, failures);
+    std::string text;
+    if (changed != 0)
+      ReportEvent(0, 0, 0, Event::E0141, folder, VCM::Printf(text, Text::kFilesMadePrivate, changed));
+    if (failures != 0)
+      ReportEvent(0, 0, 0, Event::E0141, folder, VCM::Printf(text, Text::kFilesLeftOpen, failures));
+  }
+}
+
 void CApplication::ReadAddressMask(std::uint32_t policy, VCM::CIPRangeList& list) {
   const std::string value = GetPolicyValue(policy, VDB::TUserRecord(), 0, 0);
   if (value.empty()) return;
@@ -102,9 +144,19 @@ bool CApplication::OnStart() {
   const bool create = !IsReadOnly();
   if (create && !CreateRequiredFolder(GetBasePath(), Event::E0150)) return false;
   if (create && !GetDataPath().empty()) {
-    if (!CreateRequiredFolder(GetDataPath(), Event::E0151)) return false;
-    if (!CreateRequiredFolder(GetLogPath(), Event::E0152)) return false;
-    CreateOptionalFolder(GetSnapshotPath(), Event::E0153);
+    // The databases, their logs and snapshots are the server account's alone: the password
+    // digests of the server database are password equivalents.
+    if (!CreateServerFolder(GetDataPath())) {
+      ReportEvent(0, 0, 0, Event::E0151, GetDataPath());
+      return false;
+    }
+    if (!CreateServerFolder(GetLogPath())) {
+      ReportEvent(0, 0, 0, Event::E0152, GetLogPath());
+      return false;
+    }
+    if (!CreateServerFolder(GetSnapshotPath()))
+      ReportEvent(0, 0, 0, Event::E0153, GetSnapshotPath());
+    MakeServerFilesPrivate();
   }
 
   if (IsLocalMode()) {

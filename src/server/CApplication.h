@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "server/CAppBase.h"
+#include "server/CPasswordLockout.h"
 #include "server/EventCatalogue.h"
 #include "server/IKVNPluginProvider.h"
 #include "server/IRepository.h"
@@ -284,6 +285,9 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   std::uint16_t GetCustomActionListenerCount();
 
   Platform::IClock& GetClock() const { return m_clock; }
+  // The failed password checks and locks of the accounts: counted by the logons, cleared by a
+  // successful one and by an administrator's change of the user.
+  CPasswordLockout& GetPasswordLockout() { return m_passwordLockout; }
 
   // ---- plug-in tasks ----
   // The plug-in worker's notification queue: the worker takes the property lists in order under
@@ -355,6 +359,13 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   };
 
   // Start helpers.
+  // One of the server's own folders (data, log, snapshots): created with mode 0700, or made
+  // private with event E0141 when found open to other accounts (E0141 with the reason when it
+  // cannot be). False when there is no folder.
+  bool CreateServerFolder(const std::string& path);
+  // The files directly in those folders: each open to other accounts is made the server
+  // account's alone; event E0141 per folder tells how many were, and how many cannot be.
+  void MakeServerFilesPrivate();
   bool CreateRequiredFolder(const std::string& path, std::uint32_t row);
   void CreateOptionalFolder(const std::string& path, std::uint32_t row);
   void ReadAddressMask(std::uint32_t policy, VCM::CIPRangeList& list);
@@ -405,6 +416,7 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   Platform::IClock& m_clock;
   VCM::CCriticalSection m_lock;
   VCM::CCriticalSection m_startLock;
+  CPasswordLockout m_passwordLockout{m_clock};
 
   CMap<std::string, IRepository*> m_repositoriesByName;
   CMap<std::uint32_t, IRepository*> m_repositoriesById;

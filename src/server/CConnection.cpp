@@ -178,7 +178,7 @@ void CConnection::ReceiveBytes(const std::uint8_t* bytes, std::uint32_t n) {
 
 void CConnection::ProcessInput() {
   VCM::CDataQueue& input = GetInputQueue();
-  while (!IsCloseRequested()) {
+  while (!IsCloseRequested() && GetInputHoldMs() == 0) {
     try {
       const std::uint8_t* block = nullptr;
       std::uint32_t size = 0;

@@ -12,6 +12,9 @@
 //   new --36 over an encrypted channel, PAM check passed (OnUnixLogon)--> candidate checked
 //   candidate checked --10 (empty body), connect gate passed--> logged on
 //   candidate --10 without a valid proof--> new (salt spent, candidate kept for a new 9)
+//   logged on --9, 10, 11, 12 or 36--> logged on: the message's failure answer, nothing changed
+//   Every refused logon message holds the input for a while (GetInputHoldMs): the next
+//   request is served only after it.
 //   any --message 0 or 8, unknown id, request before logon, handler exception--> closing
 //                                         (IsCloseRequested; the transport ends it)
 //   Before logon only the hello, the logon messages and the close messages are served: any
@@ -31,7 +34,8 @@
 //   1. Each slot target is registered with this connection.
 //   2. The reference count is not negative; a connection without a socket has count 0.
 //   3. A record found by a logon message stays the candidate until the logon completes: the
-//      user context (and so IsLoggedOn) holds only a proven user.
+//      user context (and so IsLoggedOn) holds only a proven user, and the client user name and
+//      host are those of the attempt that proved it.
 
 #include <array>
 #include <cstdint>
@@ -41,6 +45,7 @@
 
 #include "platform/Clock.h"
 #include "server/CConnectBase.h"
+#include "server/CPasswordLockout.h"
 #include "server/CUserContext.h"
 #include "server/PolicyTable.h"
 #include "vcm/CArray.h"
@@ -157,6 +162,10 @@ class CConnection : public CConnectBase {
   static constexpr std::uint32_t kClientAnswersLatencyProbe = 0x4;
   // A link slower than this (ms) gets compressed output.
   static constexpr std::int64_t kSlowLinkMs = 30;
+  // The input hold after the first refused logon of a connection, doubling with each further
+  // one up to the longest.
+  static constexpr std::int64_t kFirstLogonHoldMs = 500;
+  static constexpr std::int64_t kLongestLogonHoldMs = 8000;
 
   // `socket` is the transport's side of the connection; null for an in-process connection,
   // which is not registered with the application. With a client address, a proxy referral
@@ -175,11 +184,15 @@ class CConnection : public CConnectBase {
   // Appends bytes received from the client to the input queue. Bytes that cannot be taken
   // (a corrupt deflate stream after message 20) report event 658 and end the connection.
   void ReceiveBytes(const std::uint8_t* bytes, std::uint32_t n);
-  // Dispatches every whole frame of the input queue, by target id, until none is left or the
-  // connection is to be closed; after each message the idle target continues while the output
-  // has room. A frame for an id no target holds reports event 657 and is dropped; a frame
-  // shorter than its header ends the connection with event 658.
+  // Dispatches every whole frame of the input queue, by target id, until none is left, the
+  // connection is to be closed or its input is held after a refused logon; after each message
+  // the idle target continues while the output has room. A frame for an id no target holds
+  // reports event 657 and is dropped; a frame shorter than its header ends the connection with
+  // event 658.
   void ProcessInput();
+  // Milliseconds until the input is served again after a refused logon (RefuseLogon); 0 when
+  // it is served now. The transport calls ProcessInput again when the time has passed.
+  std::int64_t GetInputHoldMs() const;
 
   // ---- references and lock (socket connections) ----
   // Never reused within the process; the key of the registry. 0 is never an id.
@@ -279,7 +292,8 @@ class CConnection : public CConnectBase {
   void OnHello(VCM::CBuffer& request);
 
   // ---- logon (ConnectionLogon.cpp) ----
-  // Forgets what an earlier logon attempt left and takes the host (lower case) and user name.
+  // Forgets what an earlier logon attempt left and takes the attempt's host (lower case) and
+  // user name.
   void BeginLogonAttempt(const std::string& host, const std::string& name);
   // Message 9: finds the candidate user and answers message 1 with a new salt, or a code.
   void OnPasswordLogon(VCM::CBuffer& request);
@@ -298,7 +312,18 @@ class CConnection : public CConnectBase {
   bool EnrolCertificateUser(const std::string& name, VDB::TUserRecord& user);
   // Checks the user's stored certificate name, runs the connect gate and logs the user on.
   bool CompleteCertificateLogon(const std::string& name, VDB::TUserRecord user);
-  // Makes a proven user the connection's user and enters it in the connected-client table.
+  // Answers a logon message with its failure code and holds the connection's input: each
+  // refusal longer than the one before (kFirstLogonHoldMs doubling, at most
+  // kLongestLogonHoldMs).
+  void RefuseLogon(std::uint16_t messageId, std::uint8_t code);
+  // Whether the account is locked after too many failed passwords.
+  bool IsAccountLocked(const VDB::TUserRecord& user);
+  // Counts a failed password check of the user against policy 28 ("Maximum Password
+  // Attempts"): what to report, and the lock it began.
+  CPasswordLockout::TFailure CountPasswordFailure(const VDB::TUserRecord& user);
+  // Makes a proven user the connection's user, the attempt's name and host the client's, and
+  // enters them in the connected-client table; the account's failures and the connection's
+  // refusals are forgotten.
   void AdmitUser(VDB::TUserRecord user);
   bool IsBackupUserName(const std::string& name) const;
   // Message 11: this server has no Windows single sign-on; answers message 3 {1}.
@@ -383,10 +408,21 @@ class CConnection : public CConnectBase {
   std::uint32_t m_clientFlags = 0;
   VCM::TIdentity m_clientIdentity;
   Platform::CStopwatch m_linkStopwatch;
+  // The user name and host (lower case) of the logon attempt under way: they become the
+  // client's only when the logon completes.
+  struct TLogonAttempt {
+    std::string UserName;
+    std::string Host;
+  };
+  TLogonAttempt m_attempt;
   // The user a logon message found, with the salt it was given, until the logon completes.
   CUserContext m_candidate;
   // The candidate's Unix password passed the PAM check: message 10 completes without a proof.
   bool m_candidatePamChecked = false;
+  // Refused logon messages of this connection, and the monotonic time (ms) until which its
+  // input is held after the last one; 0 while none was refused.
+  std::uint32_t m_logonFailures = 0;
+  std::int64_t m_inputHeldUntil = 0;
   std::uint32_t m_pluginAccount = 0;
   // The user name and host under which a completed logon entered this connection in the
   // connected-client table; the same pair leaves it.

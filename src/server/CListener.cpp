@@ -93,6 +93,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
         m_strand(asio::make_strand(m_socket.get_executor())),
         m_deadlineTimer(m_strand),
         m_stallTimer(m_strand),
+        m_logonHoldTimer(m_strand),
         m_pendingKey(std::move(pendingKey)),
         m_maxUnsent(std::size_t{listener.GetLimits().MaxUnsentOutputKB} * 1024) {
     const auto now = std::chrono::steady_clock::now();
@@ -207,6 +208,9 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
       return;
     }
     ReleaseInput();
+    // While a refused logon holds the connection, what the peer sends meanwhile waits in the
+    // socket, not in the connection's input queue.
+    if (m_logonHoldArmed) return;
     if (!m_readInFlight) {
       m_readInFlight = true;
       m_socket.async_read_some(
@@ -270,12 +274,37 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
       Continue();
       return;
     }
+    std::int64_t hold = 0;
     Serve([&](CConnection& connection) {
       Receive(connection, m_readBuffer.data(), n);
       connection.ProcessInput();
       if (!m_writeInFlight) connection.FlushOutput();
+      hold = connection.GetInputHoldMs();
     });
+    WaitOutHold(hold);
     Continue();
+  }
+
+  // A refused logon holds the connection's input for a while: the requests that came meanwhile
+  // are served once it has passed.
+  void WaitOutHold(std::int64_t holdMs) {
+    if (holdMs <= 0 || m_logonHoldArmed || m_closing) return;
+    m_logonHoldArmed = true;
+    m_logonHoldTimer.expires_after(std::chrono::milliseconds(holdMs));
+    m_logonHoldTimer.async_wait(
+        asio::bind_executor(m_strand, [self = shared_from_this()](std::error_code error) {
+          self->m_logonHoldArmed = false;
+          if (!error && !self->m_closing) {
+            std::int64_t again = 0;
+            self->Serve([&](CConnection& connection) {
+              connection.ProcessInput();
+              if (!self->m_writeInFlight) connection.FlushOutput();
+              again = connection.GetInputHoldMs();
+            });
+            self->WaitOutHold(again);
+          }
+          self->Continue();
+        }));
   }
 
   // The bytes as the connection takes them: plain, or through the TLS channel once the first
@@ -315,6 +344,10 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
       if (!plain.empty())
         connection.ReceiveBytes(plain.data(), static_cast<std::uint32_t>(plain.size()));
     } catch (const Platform::ETlsError& failure) {
+      // The alert of the failure (protocol_version for a client of TLS 1.0 or 1.1) goes out
+      // before the close, so that the client learns why.
+      const std::vector<std::uint8_t> alert = m_tls->GetSession().TakeOutgoing();
+      m_pending.insert(m_pending.end(), alert.begin(), alert.end());
       m_application.ReportEvent(0, 0, 0, Event::E0575, failure.what());
       connection.RequestClose();
     }
@@ -354,6 +387,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   void Finish() {
     if (m_finished) return;
     m_finished = true;
+    m_logonHoldTimer.cancel();
     CloseSocket();
     // The timers hold the session: they must not keep it (or the workers) waiting.
     m_deadlineTimer.cancel();
@@ -373,6 +407,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   // Their handlers run on the strand.
   asio::steady_timer m_deadlineTimer;
   asio::steady_timer m_stallTimer;
+  asio::steady_timer m_logonHoldTimer;
   const std::string m_pendingKey;
   const std::size_t m_maxUnsent;
   TimePoint m_handshakeDeadline;
@@ -388,6 +423,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   std::uint64_t m_plainBytesIn = 0;
   std::unique_ptr<CTLSChannel> m_tls;
   std::uint32_t m_holdGeneration = 0;
+  bool m_logonHoldArmed = false;
   bool m_firstByteSeen = false;
   bool m_greeted = false;
   bool m_loggedOn = false;

@@ -15,6 +15,8 @@
 //   started --post--> reading --bytes--> frames dispatched under the connection's lock
 //   (CApplication::AcquireConnection), output flushed into the session when no write is in
 //   flight --> writing --written--> idle target served (fill level at most 1), next write
+//   held (a refused logon holds the connection's input, CConnection::GetInputHoldMs) --hold
+//   timer--> the frames that came meanwhile dispatched, as after a read
 //   closing (close requested, read or write failure, stop) --writes done--> shutdown, the
 //   connection released (ReleaseHandleAndRegistry), session removed.
 // An exception escaping a pass reports event 791 and closes that connection; the worker goes on.

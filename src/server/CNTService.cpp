@@ -176,7 +176,7 @@ std::uint32_t CNTService::Wait() {
 
 bool CNTService::OpenParametersKey() {
   if (m_parametersOpen) return true;
-  if (!Platform::CanOpenOrCreateSettings(m_settingsFile)) {
+  if (!Platform::OpenOrCreateSettings(m_settingsFile)) {
     LogEvent(Event::E0610, m_settingsFile, std::to_string(errno));
     return false;
   }
@@ -226,7 +226,8 @@ void CNTService::LogEvent(std::uint32_t row, std::string_view p1, std::string_vi
   }
   std::string message;
   VCM::Printf(message, "%s (event %u): %s", entry.Code, entry.Id | kCustomerEventBit, text);
-  std::fprintf(stderr, "CNTService::LogEvent(id='%s'): %s\n", entry.Code, text.c_str());
+  std::fprintf(stderr, "CNTService::LogEvent(id='%s'): %s\n", entry.Code,
+               VCM::EscapeControlCharacters(text).c_str());
   const std::string ident = IsLocalMode() ? "Local " + std::string(kServiceName) : kServiceName;
   Platform::WriteSystemLog(ident, Platform::SystemLogSeverity::kError, message);
 }

@@ -22,5 +22,17 @@ inline constexpr char kCertUntrustedRoot[] =
     "The Certificate is not signed by a trusted Certificate Authority";
 inline constexpr char kCertWrongUsage[] = "The certificate is not valid for the requested usage";
 inline constexpr char kCertUnexpectedStatus[] = "Unexpected certificate policy status 0x%lx";
+// What start did about a server folder (data, log, snapshots) or the files in it that other
+// accounts could read: the second text of event E0141 with the folder's path. The modes are
+// octal (%o), the counts decimal.
+inline constexpr char kFolderMadePrivate[] =
+    "mode %o left it open to other accounts; its mode is now %o";
+inline constexpr char kFilesMadePrivate[] =
+    "%u of its files were open to other accounts; they are now the server account's alone";
+inline constexpr char kFilesLeftOpen[] =
+    "%u of its files are open to other accounts and cannot be changed";
+
+// Why a verified client certificate cannot log anybody on: its subject has no common name.
+inline constexpr char kCertNoCommonName[] = "The certificate has no common name";
 
 }  // namespace KORVAN::VSM::Text

@@ -50,6 +50,7 @@ inline constexpr std::uint32_t kConnectionAdministration = 23;
 inline constexpr std::uint32_t kScriptAdministration = 24;
 inline constexpr std::uint32_t kStatusPaths = 25;
 inline constexpr std::uint32_t kIgnoreFilePaths = 26;
+inline constexpr std::uint32_t kMaxPasswordAttempts = 28;
 inline constexpr std::uint32_t kNonlockableAccount = 29;
 inline constexpr std::uint32_t kPasswordExpiryDays = 30;
 inline constexpr std::uint32_t kTrackChangesOnServer = 33;

@@ -211,6 +211,8 @@ std::uint8_t CUserEnum::UpdateUser(TUserRequest& request) {
     byId.Update(record);
     byId.Close();
     transaction.Commit();
+    // The administrator's change opens an account that wrong passwords locked.
+    application.GetPasswordLockout().Clear(record.ID);
     return EnumStatus::kDone;
   } catch (const EBaseException& error) {
     Report(m_owner, VSM::Event::W0218, record.UserName, error.GetMessageText());
@@ -311,6 +313,7 @@ std::uint8_t CUserEnum::ChangePassword(const std::string& oldPassword,
     byName.Update(user);
     byName.Close();
     transaction.Commit();
+    application.GetPasswordLockout().Clear(user.ID);
     return EnumStatus::kDone;
   } catch (const EBaseException& error) {
     Report(m_owner, VSM::Event::W0342, error.GetMessageText());

@@ -48,7 +48,8 @@
 // the name it was made with: an update that renames a user must set a new password or none.
 // Update and delete act only on users: an id that names a group answers 1 as a missing user
 // would. Every change but a user's own password needs policy 4 (User Administration) at
-// server level.
+// server level. An update or a password change opens an account that wrong passwords locked
+// (CPasswordLockout).
 
 #include <cstdint>
 #include <string>

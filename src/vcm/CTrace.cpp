@@ -12,6 +12,7 @@
 #include "platform/System.h"
 #include "vcm/CCriticalSection.h"
 #include "vcm/CCriticalSectionGuard.h"
+#include "vcm/TextUtils.h"
 #include "vcm/Utf8.h"
 
 namespace KORVAN::VCM {
@@ -180,7 +181,13 @@ void CTrace::WriteLine(std::uint32_t mask, const char* format, va_list arguments
   const int written = std::vsnprintf(buffer.data(), buffer.size(), format, arguments);
   if (written < 0) return;
   const std::size_t length = std::min(static_cast<std::size_t>(written), buffer.size() - 1);
-  std::string message = MaskPasswords(std::string_view(buffer.data(), length));
+  std::string masked = MaskPasswords(std::string_view(buffer.data(), length));
+  // The caller's line end stays; any other control character (from a user name, a path, a
+  // statement) is escaped, so that no text can forge a line or drive a terminal.
+  const bool lineEnd = !masked.empty() && masked.back() == '\n';
+  if (lineEnd) masked.pop_back();
+  std::string message = EscapeControlCharacters(masked);
+  if (lineEnd) message.push_back('\n');
   message.resize(CutToUtf16Units(message, kMaxMessageUnits));
 
   std::string line = CategoryPrefix(m_category);

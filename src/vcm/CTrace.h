@@ -13,7 +13,8 @@
 //
 // A line is "<prefix><tick><position><message>". The message is cut to 2047 characters
 // (counted in UTF-16 units, never inside a character). Callers end their formats with "\n";
-// the trace adds no line end. Passwords never reach an output: the value of every key that
+// the trace adds no line end, and writes every other control character of the message escaped
+// (EscapeControlCharacters), so that no traced text forges a line. Passwords never reach an output: the value of every key that
 // names one ("password", "pwd", "passwd", in any case and within longer key names) becomes
 // asterisks (MaskPasswords).
 //

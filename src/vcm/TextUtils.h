@@ -54,6 +54,11 @@ std::int64_t FindChar(std::string_view text, char character, std::int64_t start)
 // the text.
 std::int64_t FindText(std::string_view text, std::string_view subText, std::int64_t start);
 
+// The text for a line of a console or a log file, which a line break or an escape sequence in
+// it (a user name, say) must not forge: each control character (below 0x20, and 0x7F) as
+// "\n", "\r", "\t" or "\x" and two lower-case hexadecimal digits. Other bytes stay as they are.
+std::string EscapeControlCharacters(std::string_view text);
+
 // True for an optional leading '+' or '-' followed only by decimal digits. The empty text and a
 // lone sign count as integers.
 bool IsIntegerText(std::string_view text);

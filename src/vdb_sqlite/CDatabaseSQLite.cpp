@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/File.h"
+#include "platform/System.h"
 #include "vcm/Assert.h"
 #include "vcm/CCriticalSectionGuard.h"
 #include "vcm/CTrace.h"
@@ -50,6 +51,11 @@ constexpr int kOpenUri = SQLITE_OPEN_URI;
 // The name SQLite is given for a file path. This sqlite3 build reads a name that begins with
 // "file:" as a URI (its USE_URI default) whatever the open flags say, so a relative path is
 // passed as "./path": "file:x?mode=memory" then names a file, never an in-memory store.
+// A database file is made by the server before SQLite opens it, mode 0600: SQLite would make it
+// readable by every account (0644), and its journal and WAL files take the database file's
+// mode. An empty file is an empty database to SQLite; an existing name is left as it is.
+void CreatePrivateFile(const std::string& path) { Platform::CreateNewFile(path); }
+
 std::string FileName(const std::string& path) {
   return !path.empty() && path.front() == '/' ? path : "./" + path;
 }
@@ -212,6 +218,7 @@ bool CDatabaseSQLite::Open(const CConnectionSettings& settings) {
   int flags = kOpenReadWrite | kOpenSerialised;
   if (GetConnectionFlag(settings, "create")) flags |= kOpenCreate;
   if (IsReadOnly()) flags = kOpenReadOnly | kOpenUri | kOpenSerialised;
+  if (flags & kOpenCreate) CreatePrivateFile(m_path);
   if (!m_client) flags |= kOpenSharedCache;
   sqlite3* handle = nullptr;
   if (sqlite3_open_v2(MainFileName().c_str(), &handle, flags, nullptr) != SQLITE_OK ||
@@ -302,6 +309,7 @@ sqlite3* CDatabaseSQLite::OpenBlobHandle() {
   const int flags =
       IsReadOnly() ? kOpenReadOnly | kOpenUri | kOpenSerialised | kOpenSharedCache : kBlobOpenFlags;
   const std::string name = IsReadOnly() ? ReadOnlyFileName(m_blobPath) : FileName(m_blobPath);
+  if (!IsReadOnly()) CreatePrivateFile(m_blobPath);
   int result = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
   if (result == SQLITE_OK) result = ApplyHandlePragmas(handle, IsReadOnly());
   if (result != SQLITE_OK) {

@@ -8,6 +8,7 @@
 
 #include "platform/CFaultInjectingFileSystem.h"
 #include "platform/MemoryLoad.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 
 namespace KORVAN::Platform {
@@ -33,6 +34,8 @@ TEST(RandomAccessFileTest, OpenExistingOnlyDoesNotCreate) {
   EXPECT_FALSE(fs.Exists(path));
   ASSERT_NE(fs.Open(path, false), nullptr);
   EXPECT_TRUE(fs.Exists(path));
+  // The engine's files are databases: the creating account's alone.
+  EXPECT_EQ(KORVAN::Test::FileMode(path), 0600u);
 }
 
 TEST(RandomAccessFileTest, PositionedTransfersAndSize) {

@@ -1,6 +1,7 @@
 #include "platform/TlsSession.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <memory>
@@ -53,6 +54,56 @@ TEST(TlsSession, CarriesBytesBothWaysAfterTheHandshake) {
   wire = server.TakeOutgoing();
   client.PutIncoming(wire.data(), wire.size());
   EXPECT_EQ(client.Read(), answer);
+}
+
+// TLS 1.2 gives forward-secret AEAD suites only (ECDHE with AES-GCM or ChaCha20-Poly1305): a
+// client that offers nothing else is refused; TLS 1.3 stays as OpenSSL has it.
+TEST(TlsSession, Tls12OffersOnlyForwardSecretAeadSuites) {
+  CTestCa ca("Test CA");
+  CTestCa::TCertificateSpec rsa = CTestCa::Named("rsa.test");
+  rsa.RsaKey = true;
+  const TPemIdentity rsaServer = ca.Issue(rsa);
+  const auto rsaContext = std::make_shared<CTlsContext>(
+      CTlsContext::Role::kServer,
+      TTlsCredentials{rsaServer.CertificatePem, rsaServer.KeyPem, ca.CertificatePem(), ""});
+  const auto ecContext = ServerContext(ca);
+  struct Case {
+    const char* Suite;  // the client's only TLS 1.2 suite; null: a default TLS 1.3 client
+    bool Rsa;
+    bool Accepted;
+  };
+  const Case cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", false, true},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", false, true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", false, true},
+      {"ECDHE-RSA-AES128-GCM-SHA256", true, true},
+      {"ECDHE-RSA-CHACHA20-POLY1305", true, true},
+      {"ECDHE-ECDSA-AES128-SHA256", false, false},  // CBC
+      {"ECDHE-ECDSA-AES128-SHA", false, false},
+      {"ECDHE-RSA-AES256-SHA384", true, false},
+      {"AES128-GCM-SHA256", true, false},  // RSA key exchange: no forward secrecy
+      {"AES256-SHA256", true, false},
+      {nullptr, false, true},
+      {nullptr, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Suite != nullptr ? c.Suite : "TLS 1.3");
+    const auto clientContext = ClientContext(nullptr);
+    if (c.Suite != nullptr) {
+      auto* native = static_cast<SSL_CTX*>(clientContext->Native());
+      ASSERT_EQ(SSL_CTX_set_max_proto_version(native, TLS1_2_VERSION), 1);
+      ASSERT_EQ(SSL_CTX_set_cipher_list(native, c.Suite), 1);
+    }
+    CTlsSession server(c.Rsa ? rsaContext : ecContext);
+    CTlsSession client(clientContext);
+    if (c.Accepted) {
+      KORVAN::Test::CompleteHandshake(client, server);
+      EXPECT_TRUE(server.IsEstablished());
+    } else {
+      EXPECT_THROW(KORVAN::Test::CompleteHandshake(client, server), ETlsError);
+      EXPECT_FALSE(server.IsEstablished());
+    }
+  }
 }
 
 TEST(TlsSession, RefusesRecordsBeforeTheHandshakeAndGarbageInIt) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -8,6 +9,7 @@
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
 #include "server/ServerTestSupport.h"
+#include "support/Files.h"
 #include "vcm/TextUtils.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CTransaction.h"
@@ -120,6 +122,55 @@ TEST_F(ApplicationStartTest, SecondStartChangesNothing) {
     EXPECT_TRUE(usersAfter[i].PwdHash.IsEqual(users[i].PwdHash));
   }
   EXPECT_EQ(ReadAll<VDB::TPolicySetRecord>(second->GetPolicySetTable()).size(), 1u);
+}
+
+// The server database holds password equivalents: its folder, the log and snapshot folders are
+// made with mode 0700 and its files with 0600. A later start finds folders and files that were
+// opened to other accounts, closes them and says so.
+TEST_F(ApplicationStartTest, DatabaseFoldersAndFilesAreTheServerAccountsAlone) {
+  ASSERT_TRUE(m_application->OnStart());
+  for (const char* folder : {"data", "log", "snapshots"})
+    EXPECT_EQ(KORVAN::Test::FileMode(m_base / folder), 0700u) << folder;
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(m_base / "data")) {
+    files.push_back(entry.path().filename().string());
+    EXPECT_EQ(KORVAN::Test::FileMode(entry.path()), 0600u) << entry.path();
+  }
+  EXPECT_NE(std::find(files.begin(), files.end(), "server.db"), files.end());
+  ASSERT_TRUE(m_application->OnStop());
+
+  namespace fs = std::filesystem;
+  fs::permissions(m_base / "data", fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
+  fs::permissions(m_base / "log", fs::perms::group_all, fs::perm_options::add);
+  fs::permissions(m_base / "data" / "server.db", fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::add);
+  std::ofstream(m_base / "data" / "notes.txt") << "left by an editor with umask 022";
+  fs::permissions(m_base / "data" / "notes.txt", fs::perms::owner_read | fs::perms::owner_write |
+                                                     fs::perms::group_read |
+                                                     fs::perms::others_read);
+  m_events.clear();
+  m_application = MakeApplication();
+  ASSERT_TRUE(m_application->OnStart());
+  EXPECT_EQ(KORVAN::Test::FileMode(m_base / "data"), 0700u);
+  EXPECT_EQ(KORVAN::Test::FileMode(m_base / "log"), 0700u);
+  EXPECT_EQ(KORVAN::Test::FileMode(m_base / "data" / "server.db"), 0600u);
+  EXPECT_EQ(KORVAN::Test::FileMode(m_base / "data" / "notes.txt"), 0600u);
+  const std::string data = (m_base / "data").string() + "/";
+  const std::string log = (m_base / "log").string() + "/";
+  std::vector<std::string> texts;
+  for (const auto& event : m_events)
+    if (event.Code == "E0141") texts.push_back(event.Text);
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "Failed to set directory security " + data +
+                           " (mode 755 left it open to other accounts; its mode is now 700).",
+                       "Failed to set directory security " + log +
+                           " (mode 770 left it open to other accounts; its mode is now 700).",
+                       "Failed to set directory security " + data +
+                           " (2 of its files were open to other accounts; they are now the "
+                           "server account's alone).",
+                   }));
 }
 
 TEST_F(ApplicationStartTest, UncreatableDataFolderFailsWithE0151) {

@@ -150,8 +150,10 @@ class ConnectionTest : public ApplicationTest {
   std::vector<KORVAN::Test::TFrame> Output() {
     return m_reader->Read(m_connection->GetOutputQueue());
   }
-  // Injects one frame and lets the connection dispatch it.
+  // Injects one frame and lets the connection dispatch it. The client sends it only once the
+  // hold that a refused logon puts on the connection's input has passed.
   void Inject(const std::vector<std::uint8_t>& frame) {
+    m_clock.Advance(m_connection->GetInputHoldMs());
     m_connection->ReceiveBytes(frame.data(), static_cast<std::uint32_t>(frame.size()));
     m_connection->ProcessInput();
   }

@@ -126,6 +126,19 @@ TEST(ReportEventTest, WritesTheLineOnStandardErrorAndOneLogEntry) {
             "client client-1.");
 }
 
+// A user name with a line break (or an escape sequence) cannot forge a line of the console.
+TEST(ReportEventTest, ControlCharactersOfTheTextsAreEscapedOnStandardError) {
+  KORVAN::Test::CManualClock clock;
+  CApplication application(clock);
+  application.SetEventLogSink([](const TEventCatalogueRow&, const std::string&) {});
+  ::testing::internal::CaptureStderr();
+  application.ReportEvent(0, 0, 0, 0, "x')\nCApplication::ReportEvent(id='I0001',p1='admin",
+                          "\x1b[2Jws1\r");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "CApplication::ReportEvent(id='I0001',p1='x')\\nCApplication::ReportEvent(id='I0001',"
+            "p1='admin',p2='\\x1b[2Jws1\\r',p3='',p4='')\n");
+}
+
 TEST(ReportEventTest, TheSystemLogEntryCarriesCodeAndId) {
   EXPECT_EQ(MakeSystemLogMessage(EventCatalogue[Event::E0151], "Unable to create folder '/x/'."),
             "E0151 (event 797): Unable to create folder '/x/'.");

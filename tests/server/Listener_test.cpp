@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include <asio.hpp>
+#include <openssl/ssl.h>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -390,6 +391,25 @@ TEST_F(ListenerTest, AllowListRefusesIPv6Peers) {
   EXPECT_TRUE(WaitForEvents("W0211", 1));
   CSocketClient ipv4("127.0.0.1", m_port);
   EXPECT_TRUE(LogOn(ipv4));
+}
+
+// A refused logon holds the connection's input: a request sent meanwhile waits, and the
+// session serves it once the hold (half a second) has passed, without more bytes arriving.
+TEST_F(ListenerTest, RequestHeldAfterARefusedLogonIsServedLater) {
+  CSocketClient client("127.0.0.1", m_port);
+  VCM::CBuffer nobody;
+  nobody.WriteString("ws1");
+  nobody.WriteString("nobody");
+  nobody.WriteUInt8(0);
+  client.Send(0, ConnectionMessage::kPasswordLogon, BodyOfBuffer(nobody));
+  client.Send(0, ConnectionMessage::kPasswordLogon, BodyOfBuffer(nobody));
+  ASSERT_TRUE(client.ReadUntil(0, ConnectionMessage::kPasswordLogonReply));
+  EXPECT_EQ(client.Last().Body(), Bytes{9});
+  m_clock.Advance(CConnection::kFirstLogonHoldMs);
+  ASSERT_TRUE(client.ReadUntil(0, ConnectionMessage::kPasswordLogonReply));
+  EXPECT_EQ(client.Last().Body(), Bytes{9});
+  m_clock.Advance(2 * CConnection::kFirstLogonHoldMs);
+  EXPECT_TRUE(LogOn(client));
 }
 
 TEST_F(ListenerTest, UnknownTargetIsReportedAndTheConnectionGoesOn) {
@@ -810,6 +830,50 @@ TEST_F(ListenerTlsTest, HandshakeThatDoesNotEndInTimeIsClosed) {
   // The start of a client hello, and nothing more.
   asio::write(client.Socket(), asio::buffer(Bytes{0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00}));
   EXPECT_TRUE(client.IsClosedByServer());
+}
+
+// A client of TLS 1.0 or 1.1 is refused with the protocol_version alert before the close, not
+// by a close alone.
+TEST_F(ListenerTlsTest, OldTlsVersionsGetTheProtocolVersionAlert) {
+  Set("CertCommonName", "server.test");
+  m_listener->SetTlsContext(m_application->LoadServerCertificate());
+  for (const int version : {TLS1_VERSION, TLS1_1_VERSION}) {
+    SCOPED_TRACE(version);
+    const auto context = std::make_shared<Platform::CTlsContext>(
+        Platform::CTlsContext::Role::kClient, Platform::TTlsCredentials{});
+    auto* native = static_cast<SSL_CTX*>(context->Native());
+    SSL_CTX_set_security_level(native, 0);
+    ASSERT_EQ(SSL_CTX_set_min_proto_version(native, version), 1);
+    ASSERT_EQ(SSL_CTX_set_max_proto_version(native, version), 1);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(native, "DEFAULT:@SECLEVEL=0"), 1);
+    Platform::CTlsSession tls(context);
+    ASSERT_FALSE(tls.Handshake());
+    const Bytes hello = tls.TakeOutgoing();
+    ASSERT_FALSE(hello.empty());
+
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), m_port));
+    asio::write(socket, asio::buffer(hello));
+    Bytes received;
+    for (;;) {
+      pollfd polled{socket.native_handle(), POLLIN, 0};
+      ASSERT_EQ(::poll(&polled, 1, kClientTimeoutMs), 1);
+      Bytes block(4096);
+      std::error_code error;
+      const std::size_t n = socket.read_some(asio::buffer(block), error);
+      if (error || n == 0) break;
+      received.insert(received.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    // One alert record: type 21, a version, length 2, fatal (2), protocol_version (70).
+    ASSERT_EQ(received.size(), 7u);
+    EXPECT_EQ(received[0], 21);
+    EXPECT_EQ(received[3], 0);
+    EXPECT_EQ(received[4], 2);
+    EXPECT_EQ(received[5], 2);
+    EXPECT_EQ(received[6], 70);
+  }
+  EXPECT_TRUE(WaitForEvents("E0575", 2));
 }
 
 }  // namespace

@@ -149,6 +149,27 @@ class LogonTest : public ConnectionTest {
     return Output();
   }
 
+  VDB::TUserRecord User(const std::string& name) {
+    VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName);
+    VDB::TUserRecord user;
+    user.UserName = name;
+    EXPECT_TRUE(users.GetEqual(user)) << name;
+    return user;
+  }
+  std::uint32_t UserId(const std::string& name) { return User(name).ID; }
+
+  // Messages 9 and 10 with a password over a new connection: the code of message 1, and the
+  // code of message 2 (-1 when message 1 refused).
+  std::pair<int, int> TryPassword(const std::string& name, const std::string& password) {
+    Fresh();
+    Bytes salt;
+    const std::uint8_t found = AskSalt(name, salt);
+    if (found != 0) return {found, -1};
+    const auto frames = Complete(CompletionBody(Proof(name, password, salt)));
+    if (frames.empty() || frames[0].Message != 2) return {found, -2};
+    return {found, frames[0].Body().at(0)};
+  }
+
   // A request that only a logged-on connection serves: refused and closing otherwise.
   bool ServesLoggedOnRequests() {
     Request(42);
@@ -247,6 +268,8 @@ TEST_F(LogonTest, UnprovenCompletionIsRefusedAndLogsNobodyOn) {
                           Kind::kReplayedProof, Kind::kOldSalt}) {
     SCOPED_TRACE(static_cast<int>(kind));
     Fresh();
+    // Each case is bob's first failure: none counted, none reported yet.
+    m_application->GetPasswordLockout().Clear(UserId("bob"));
     Bytes salt;
     Bytes body;
     if (kind != Kind::kNoPasswordLogon) {
@@ -262,8 +285,10 @@ TEST_F(LogonTest, UnprovenCompletionIsRefusedAndLogsNobodyOn) {
       ASSERT_NE(second, salt);
     }
     if (kind == Kind::kOldSalt) {
-      // A spent salt: the first message 10 failed, the second brings the right proof.
+      // A spent salt: the first message 10 failed, the second brings the right proof (a
+      // minute later: an account's failures are reported once a minute).
       ASSERT_EQ(Complete({}).size(), 1u);
+      m_clock.Advance(60 * 1000);
     }
     m_events.clear();
     const auto frames = Complete(body);
@@ -278,6 +303,151 @@ TEST_F(LogonTest, UnprovenCompletionIsRefusedAndLogsNobodyOn) {
     EXPECT_FALSE(m_connection->IsLoggedOn());
     EXPECT_FALSE(ServesLoggedOnRequests());
   }
+}
+
+// A logged-on connection stays its user's: every logon message answers its failure, and the
+// name and host that events, triggers and changes show stay those of the logon.
+TEST_F(LogonTest, LogonMessagesOnALoggedOnConnectionChangeNothing) {
+  Bytes unix;
+  AppendString(unix, "evil");
+  AppendString(unix, "admin");
+  AppendString(unix, "pw");
+  unix.push_back(0);
+  struct Case {
+    std::uint16_t Request;
+    Bytes Body;
+    std::uint16_t Answer;
+    std::uint8_t Code;
+  };
+  const Case cases[] = {
+      {9, LogonBody("evil", "admin"), 1, 4},
+      {36, unix, 23, 1},
+      {12, {}, 4, 4},
+      {10, {}, 2, 4},
+      {11, Bytes{0, 4, 'e', 'v', 'i', 'l', 0, 0, 0, 0}, 3, 1},
+  };
+  // A refused attempt before the logon leaves no name behind either.
+  Bytes salt;
+  ASSERT_EQ(AskSalt("nobody", salt), 9);
+  EXPECT_EQ(m_connection->GetClientUserName(), "");
+  LogOnBob(2009, 2, 3);
+  ASSERT_TRUE(m_connection->IsLoggedOn());
+  const std::uint32_t bob = m_connection->GetUserContext().GetRecord().ID;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Request);
+    Request(c.Request, c.Body);
+    const auto frames = Output();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].Message, c.Answer);
+    EXPECT_EQ(frames[0].Body(), Bytes{c.Code});
+    EXPECT_EQ(m_connection->GetUserContext().GetRecord().ID, bob);
+    EXPECT_EQ(m_connection->GetClientUserName(), "bob");
+    EXPECT_EQ(m_connection->GetClientHost(), "ws1");
+    EXPECT_EQ(m_connection->GetClientName(), "bob@ws1");
+    const auto clients = m_application->GetConnectedClients();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0].UserName, "bob");
+    EXPECT_EQ(clients[0].Host, "ws1");
+    EXPECT_EQ(clients[0].Count, 1);
+    EXPECT_TRUE(ServesLoggedOnRequests());
+    Output();  // its reply
+  }
+}
+
+// Wrong passwords lock the account after policy 28's number (3 by default) for a minute, the
+// right password included, answering as for a disabled account; then it opens by itself. The
+// guesses cost two event lines, not one each.
+TEST_F(LogonTest, WrongPasswordsLockTheAccountForAMinute) {
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(TryPassword("bob", "guess" + std::to_string(i)), std::make_pair(0, 4)) << i;
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"W0003", "W0235"}));
+  EXPECT_EQ(TextOf("W0235"),
+            "User bob@ws1 has failed to logon.\n\nThe User account is disabled.");
+  m_events.clear();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(TryPassword("bob", "s3cret"), std::make_pair(10, -1));
+  EXPECT_TRUE(m_events.empty());
+  // Another account is not touched.
+  AddUser("erin", "pw", false);
+  EXPECT_EQ(TryPassword("erin", "pw"), std::make_pair(0, 0));
+  m_clock.Advance(60 * 1000);
+  EXPECT_EQ(TryPassword("bob", "s3cret"), std::make_pair(0, 0));
+}
+
+TEST_F(LogonTest, PasswordAttemptsFollowPolicy28) {
+  struct Case {
+    const char* Value;
+    int Attempts;
+  };
+  // A value that is no positive number counts as the default, 3.
+  const Case cases[] = {{"5", 5}, {"1", 1}, {"x", 3}, {"0", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Value);
+    VDB::TPolicySetRecord set;
+    set.PolicySet.SetString(28, c.Value);
+    SetOnlyPolicySet(*m_application, set);
+    m_application->GetPasswordLockout().Clear(UserId("bob"));
+    for (int i = 0; i < c.Attempts; ++i) EXPECT_EQ(TryPassword("bob", "wrong"), std::make_pair(0, 4));
+    EXPECT_EQ(TryPassword("bob", "s3cret"), std::make_pair(10, -1));
+  }
+}
+
+// A salt handed out before the account was locked (by guesses on other connections) gets its
+// proof not even checked.
+TEST_F(LogonTest, AProofForALockedAccountIsNotChecked) {
+  Bytes salt;
+  ASSERT_EQ(AskSalt("bob", salt), 0);
+  auto first = std::move(m_connection);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(TryPassword("bob", "wrong"), std::make_pair(0, 4));
+  m_connection = std::move(first);
+  m_events.clear();
+  const auto frames = Complete(CompletionBody(Proof("bob", "s3cret", salt)));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].Body(), Bytes{4});
+  EXPECT_FALSE(m_connection->IsLoggedOn());
+  EXPECT_TRUE(m_events.empty());
+}
+
+TEST_F(LogonTest, ASuccessfulLogonForgetsTheFailures) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(TryPassword("bob", "wrong"), std::make_pair(0, 4));
+    EXPECT_EQ(TryPassword("bob", "wrong"), std::make_pair(0, 4));
+    EXPECT_EQ(TryPassword("bob", "s3cret"), std::make_pair(0, 0));
+  }
+}
+
+// Every refused logon message holds the connection's next request: half a second after the
+// first refusal, twice as long after each further one, never more than 8 s. The waiting
+// request is served once the time has passed.
+TEST_F(LogonTest, EachRefusalHoldsTheConnectionsInputLonger) {
+  auto inject = [this](const Bytes& body) {
+    const Bytes frame = KORVAN::Test::MakeFrame(0, 0, 9, body);
+    m_connection->ReceiveBytes(frame.data(), static_cast<std::uint32_t>(frame.size()));
+    m_connection->ProcessInput();
+  };
+  EXPECT_EQ(m_connection->GetInputHoldMs(), 0);
+  inject(LogonBody("ws1", "nobody"));
+  ASSERT_EQ(Output().size(), 1u);
+  for (const std::int64_t hold : {500, 1000, 2000, 4000, 8000, 8000}) {
+    SCOPED_TRACE(hold);
+    EXPECT_EQ(m_connection->GetInputHoldMs(), hold);
+    inject(LogonBody("ws1", "nobody"));
+    EXPECT_TRUE(Output().empty());
+    m_clock.Advance(hold - 1);
+    m_connection->ProcessInput();
+    EXPECT_TRUE(Output().empty());
+    m_clock.Advance(1);
+    EXPECT_EQ(m_connection->GetInputHoldMs(), 0);
+    m_connection->ProcessInput();
+    const auto frames = Output();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].Body(), Bytes{9});
+  }
+  // A logon clears the hold.
+  m_clock.Advance(m_connection->GetInputHoldMs());
+  LogOnBob(2009, 2, 3);
+  ASSERT_TRUE(m_connection->IsLoggedOn());
+  EXPECT_EQ(m_connection->GetInputHoldMs(), 0);
 }
 
 TEST_F(LogonTest, ConnectGateRefusalSendsItsReasonBeforeTheReply) {
@@ -636,12 +806,16 @@ class CEncryptedSink : public CRecordingSink {
 
 // A client on a connection whose transport encrypts.
 struct TSecureClient {
-  explicit TSecureClient(CApplication& application, std::unique_ptr<CTLSChannel> channel = nullptr)
-      : Connection(std::make_unique<CConnection>(application, &Sink, std::nullopt, "10.0.0.9")) {
+  TSecureClient(CApplication& application, KORVAN::Test::CManualClock& clock,
+                std::unique_ptr<CTLSChannel> channel = nullptr)
+      : Clock(clock),
+        Connection(std::make_unique<CConnection>(application, &Sink, std::nullopt, "10.0.0.9")) {
     Sink.Channel = std::move(channel);
   }
-  // Sends one request; the frames the connection sent since the last one.
+  // Sends one request, once the hold of a refused logon has passed; the frames the connection
+  // sent since the last one.
   std::vector<KORVAN::Test::TFrame> Send(std::uint16_t message, const Bytes& body) {
+    Clock.Advance(Connection->GetInputHoldMs());
     const Bytes frame = KORVAN::Test::MakeFrame(0, 0, message, body);
     Connection->ReceiveBytes(frame.data(), static_cast<std::uint32_t>(frame.size()));
     Connection->ProcessInput();
@@ -653,6 +827,7 @@ struct TSecureClient {
     return fresh;
   }
 
+  KORVAN::Test::CManualClock& Clock;
   CEncryptedSink Sink;  // outlives the connection, which drains into it at its end
   std::unique_ptr<CConnection> Connection;
   std::size_t Seen = 0;
@@ -738,7 +913,7 @@ TEST_F(UnixLogonTest, OnlyAnAllowedUserWithTheRightPasswordIsLoggedOn) {
       {"ursula", "pw-ok", 4, 0, {}, ""},
   };
   for (const Case& c : cases) {
-    TSecureClient client(*m_application);
+    TSecureClient client(*m_application, m_clock);
     m_events.clear();
     EXPECT_EQ(UnixLogon(client, c.Name, c.Password), std::make_pair(c.Checked, c.Completed))
         << c.Name << " " << c.Password;
@@ -748,9 +923,25 @@ TEST_F(UnixLogonTest, OnlyAnAllowedUserWithTheRightPasswordIsLoggedOn) {
   }
 }
 
+// Wrong Unix passwords count against the account as wrong proofs do: the lock answers code 10
+// without asking PAM, and is reported once.
+TEST_F(UnixLogonTest, WrongUnixPasswordsLockTheAccount) {
+  for (int i = 0; i < 3; ++i) {
+    TSecureClient client(*m_application, m_clock);
+    EXPECT_EQ(UnixLogon(client, "ursula", "wrong"), std::make_pair(1, 4)) << i;
+  }
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"E0340", "W0003", "W0003", "W0347", "W0003"}));
+  EXPECT_EQ(TextOf("W0347"), "User ursula@ws1 has failed to logon.\n\nThe User account is disabled.");
+  TSecureClient locked(*m_application, m_clock);
+  EXPECT_EQ(UnixLogon(locked, "ursula", "pw-ok"), std::make_pair(10, 4));
+  m_clock.Advance(60 * 1000);
+  TSecureClient client(*m_application, m_clock);
+  EXPECT_EQ(UnixLogon(client, "ursula", "pw-ok"), std::make_pair(4, 0));
+}
+
 TEST_F(UnixLogonTest, AuditedUnixLogonReportsEvent125) {
   GrantPolicy({20});
-  TSecureClient client(*m_application);
+  TSecureClient client(*m_application, m_clock);
   client.Connection->SetLogonAuditSwitch(1);
   EXPECT_EQ(UnixLogon(client, "ursula", "pw-ok"), std::make_pair(4, 0));
   EXPECT_EQ(TextOf("I0027"),
@@ -775,7 +966,7 @@ TEST_F(UnixLogonTest, PlainChannelRefusesTheClearPassword) {
 
 TEST_F(UnixLogonTest, ServiceWithoutConfigurationCannotStart) {
   m_application->SetPamService("no-such-service", m_temp.Path().string());
-  TSecureClient client(*m_application);
+  TSecureClient client(*m_application, m_clock);
   EXPECT_EQ(UnixLogon(client, "ursula", "pw-ok"), std::make_pair(1, 4));
   EXPECT_EQ(CountCode("E0339"), 1);
   EXPECT_EQ(
@@ -786,7 +977,7 @@ TEST_F(UnixLogonTest, ServiceWithoutConfigurationCannotStart) {
 // Policy 40 asks the channel, not the client: message 9 here declares a plain connection.
 TEST_F(UnixLogonTest, SecureOnlyPolicyAdmitsAnEncryptedChannel) {
   GrantPolicy({40});
-  TSecureClient client(*m_application);
+  TSecureClient client(*m_application, m_clock);
   Bytes logon;
   AppendString(logon, "ws1");
   AppendString(logon, "bob");
@@ -852,7 +1043,7 @@ class CertificateLogonTest : public LogonTest {
     CTLSChannel peer(
         std::make_shared<Platform::CTlsContext>(Platform::CTlsContext::Role::kClient, credentials));
     KORVAN::Test::CompleteHandshake(peer.GetSession(), channel->GetSession());
-    return std::make_unique<TSecureClient>(*m_application, std::move(channel));
+    return std::make_unique<TSecureClient>(*m_application, m_clock, std::move(channel));
   }
 
   // Message 12; the code of message 4, the last frame it caused.
@@ -865,14 +1056,6 @@ class CertificateLogonTest : public LogonTest {
   static std::string VerifyFailure(const std::string& name, const std::string& reason) {
     return "Failed to verify certificate credentials for common name '" + name +
            "' (reason: " + reason + ").";
-  }
-
-  VDB::TUserRecord User(const std::string& name) {
-    VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName);
-    VDB::TUserRecord user;
-    user.UserName = name;
-    EXPECT_TRUE(users.GetEqual(user)) << name;
-    return user;
   }
 
   CTestCa m_ca{"Test CA"};
@@ -920,6 +1103,14 @@ TEST_F(CertificateLogonTest, AnswersPerCertificateAndUser) {
        VerifyFailure("Revoked", "The certificate has been revoked"),
        ""},
       {"no certificate", nullptr, 4, {"W0163"}, VerifyFailure("", ""), ""},
+      // An e-mail-only subject names nobody: it must not meet the users stored without a
+      // certificate name (admin first of all).
+      {"no common name",
+       issue(m_ca, CTestCa::Named("")),
+       4,
+       {"W0163"},
+       VerifyFailure("", "The certificate has no common name"),
+       ""},
       {"stored name differs",
        issue(m_ca, CTestCa::Named("Bob")),
        4,

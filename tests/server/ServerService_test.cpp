@@ -181,6 +181,37 @@ TEST_F(ServiceTest, BaseStartTakesFoldersPortAndSetupPassword) {
   EXPECT_TRUE(m_events.empty());
 }
 
+// A user without "~/.config": the settings folders are made (mode 0700, as the settings hold
+// passwords) and the settings written; a file where a folder should be still fails with E0610.
+TEST_F(ServiceTest, MissingSettingsFoldersAreMadePrivate) {
+  const std::filesystem::path home = m_temp.Path() / "home";
+  std::filesystem::create_directories(home);
+  m_settings = (home / ".config" / "korvan" / "korvan.ini").string();
+  Fresh();
+  ASSERT_TRUE(m_application->OpenParametersKey());
+  EXPECT_TRUE(m_events.empty());
+  EXPECT_EQ(ModeOf(home / ".config"), 0700u);
+  EXPECT_EQ(ModeOf(home / ".config" / "korvan"), 0700u);
+  Set("PortNo", "8010");
+  EXPECT_EQ(Get("PortNo"), "8010");
+
+  std::ofstream(home / "file") << "not a folder";
+  m_settings = (home / "file" / "korvan" / "korvan.ini").string();
+  Fresh();
+  EXPECT_FALSE(m_application->OpenParametersKey());
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0610"});
+}
+
+// A local server keeps its databases in the user's data folder: made the account's alone.
+TEST_F(ServiceTest, LocalModeFolderIsTheAccountsAlone) {
+  KORVAN::Test::ScopedVariable data{"XDG_DATA_HOME", (m_temp.Path() / "xdg").c_str()};
+  m_application->SetLocalMode(true);
+  ASSERT_TRUE(m_application->BaseStart());
+  const std::filesystem::path folder = m_temp.Path() / "xdg" / "Korvan" / "LocalServer";
+  EXPECT_EQ(m_application->GetDataPath(), folder.string() + "/");
+  EXPECT_EQ(ModeOf(folder), 0700u);
+}
+
 TEST_F(ServiceTest, BaseStartWithSqlServerReadsNoFolders) {
   Set("BasePath", "/srv/k");
   Set("PortNo", "2010");

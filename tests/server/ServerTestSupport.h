@@ -68,14 +68,8 @@ class ApplicationTest : public ::testing::Test {
   std::unique_ptr<CApplication> m_application;
 };
 
-// Makes one server-level policy set for everyone the only one, with the flags given.
-inline void SetOnlyPolicySet(CApplication& application,
-                             const std::vector<std::pair<std::uint16_t, bool>>& flags) {
-  VDB::TPolicySetRecord set;
-  for (const auto& [policy, on] : flags) {
-    const std::uint8_t value = on ? 1 : 0;
-    set.PolicySet.AddProperty(policy, &value, 1);
-  }
+// Makes the set (server level, for everyone, unless it says otherwise) the only policy set.
+inline void SetOnlyPolicySet(CApplication& application, VDB::TPolicySetRecord set) {
   VDB::CTransaction transaction(*application.GetDatabase(), 60000);
   VDB::CIterator sets(application.GetPolicySetTable(), 0, &transaction);
   VDB::TPolicySetRecord old;
@@ -84,6 +78,17 @@ inline void SetOnlyPolicySet(CApplication& application,
   sets.Close();
   transaction.Commit();
   application.InvalidatePolicySets();
+}
+
+// Makes one server-level policy set for everyone the only one, with the flags given.
+inline void SetOnlyPolicySet(CApplication& application,
+                             const std::vector<std::pair<std::uint16_t, bool>>& flags) {
+  VDB::TPolicySetRecord set;
+  for (const auto& [policy, on] : flags) {
+    const std::uint8_t value = on ? 1 : 0;
+    set.PolicySet.AddProperty(policy, &value, 1);
+  }
+  SetOnlyPolicySet(application, std::move(set));
 }
 
 // Every record of a table, read on its primary index without a transaction.

@@ -283,6 +283,27 @@ TEST_F(UserEnumTest, UsersChangeTheirOwnPasswordOnlyWithTheOldOne) {
   EXPECT_EQ(LogOnAs("bob", "n3w"), 0);
 }
 
+// Wrong passwords lock an account for a while; an administrator's change of the user (its
+// record, or a new password) opens it at once.
+TEST_F(UserEnumTest, AdministratorsChangeOpensALockedAccount) {
+  ASSERT_EQ(Ask(1, UserBody(0, "bob", true, "s3cret")), 0);
+  const std::uint32_t id = Find("bob").ID;
+  // Each case locks bob (policy 28 is 3 by default), then the administrator acts.
+  const Bytes changes[][2] = {
+      {Bytes{3}, UserBody(id, "bob", true, "")},
+      {Bytes{8}, PasswordBody("", "s3cret", "bob")},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change[0][0]);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(LogOnAs("bob", "wrong"), 4);
+    // Locked: message 9 answers 10, the disabled account's code, to the right password too.
+    EXPECT_EQ(LogOnAs("bob", "s3cret"), 0xFF);
+    ASSERT_EQ(LogOnAs("admin", m_application->GetSetupPassword()), 0);
+    ASSERT_EQ(Ask(change[0][0], change[1]), 0);
+    EXPECT_EQ(LogOnAs("bob", "s3cret"), 0);
+  }
+}
+
 TEST_F(UserEnumTest, RenameMustNotKeepTheOldNamesDigest) {
   ASSERT_EQ(Ask(1, UserBody(0, "bob", true, "s3cret", {})), 0);
   const std::uint32_t id = Find("bob").ID;

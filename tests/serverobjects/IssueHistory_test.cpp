@@ -79,6 +79,7 @@ class IssueHistoryTest : public BuiltRepositoryTest {
   void SetUp() override {
     BuiltRepositoryTest::SetUp();
     Build(kIssueHistoryScript);
+    SetPolicies({{9, true}});
   }
 
   // The hello of a client of the version, then request 10: the history target's id.
@@ -171,6 +172,50 @@ TEST_P(IssueHistoryTest, ListsByIssueByChangeAndByReview) {
   Request(9, U32(5), target);
   EXPECT_TRUE(Output().empty());
   EXPECT_TRUE(ReportedEvents().empty());
+}
+
+// The history of issues is for those who may use them: without "Issue Use" (policy 9, which
+// "Issue Administration" implies) every list is empty and no entry is linked.
+TEST_P(IssueHistoryTest, EveryCodeNeedsIssueUse) {
+  const std::uint16_t target = OpenHistory(2011, 1);
+  const std::uint32_t c1 = Change("history-c1").RefNo;
+  const VDB::TIssueHistoryRecord entry = AddEntries({HistoryEntry(5, c1, "1h")})[0];
+  VDB::TWSChangeRecord review;
+  review.StreamID = Stream("Trunk").ID;
+  review.Change = "review";
+  review.Props.SetUInt32(VDB::WSChangeProperty::kFirstIssue, 5);
+  review.Props.SetUInt32(10000, entry.ID);
+  Add(m_repository->GetWSChangeTable(), review);
+  const std::pair<std::uint16_t, std::uint32_t> lists[] = {
+      {IssueHistoryRequest::kByIssue, 5},
+      {IssueHistoryRequest::kByChange, c1},
+      {IssueHistoryRequest::kByWorkspaceChange, review.ID}};
+  for (const bool use : {true, false}) {
+    SCOPED_TRACE(use);
+    SetPolicies({{9, use}, {8, false}});
+    for (const auto& [code, key] : lists)
+      EXPECT_EQ(List(target, code, key).size(), use ? 1u : 0u) << code;
+  }
+  // Administration at server level, but no use of this repository's issues.
+  SetPolicies({{9, false}, {8, true}});
+  VDB::TPolicySetRecord repositoryLevel;
+  repositoryLevel.Repos = m_repository->GetId();
+  repositoryLevel.User = m_connection->GetUserContext().GetRecord().ID;
+  const std::uint8_t off = 0;
+  repositoryLevel.PolicySet.AddProperty(8, &off, 1);
+  Add(m_application->GetPolicySetTable(), repositoryLevel, true);
+  m_application->InvalidatePolicySets();
+  VCM::CBuffer body;
+  body.WriteUInt32(entry.ID);
+  body.WriteString(Change("history-c2").ChangeID);
+  m_recorder->Calls.clear();
+  Request(IssueHistoryRequest::kLinkChange, BodyOf(body), target);
+  const std::vector<KORVAN::Test::TFrame> frames = Output();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].Body(), Bytes{4});
+  ASSERT_EQ(ReportedEvents().size(), 1u);
+  EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::W0352);
+  EXPECT_EQ(ReadEntry(entry.ID).ChangeRef, c1);
 }
 
 TEST_P(IssueHistoryTest, ClientsBefore2007Point3GetTheCompletionTimeAsANumber) {
@@ -273,7 +318,6 @@ class IssueHistoryActionTest : public IssueHistoryTest {
     }
     Add(m_repository->GetConfigTable(), VDB::TReposConfigRecord());
     m_alice = m_model.GetUsers()[0].UserID;
-    SetPolicies({{9, true}});
   }
 
   // The view's own issue target (request 2 with id 0 sends no list).

@@ -28,12 +28,15 @@ struct TPemIdentity {
 class CTestCa {
  public:
   struct TCertificateSpec {
+    // Empty: the subject has no common name, only an organisation and an e-mail address (the
+    // usual e-mail-only certificate).
     std::string CommonName;
     std::string Email;  // an e-mail alternative name when not empty
     long ValidFromDays = -1;
     long ValidToDays = 30;
     bool IsCa = false;
     const char* ExtendedUsage = nullptr;  // e.g. "serverAuth"; none when null
+    bool RsaKey = false;                  // an RSA key (2048 bits) instead of EC P-256
   };
   static TCertificateSpec Named(std::string commonName, long validFromDays = -1,
                                 long validToDays = 30) {
@@ -55,7 +58,8 @@ class CTestCa {
 
   // A certificate for a fresh key, signed by this CA.
   TPemIdentity Issue(const TCertificateSpec& spec) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(MakeKey(), EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        spec.RsaKey ? EVP_RSA_gen(2048) : MakeKey(), EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> certificate(
         Build(spec, key.get(), m_certificate.get(), m_key.get()), X509_free);
     TPemIdentity identity;
@@ -114,9 +118,16 @@ class CTestCa {
     X509_gmtime_adj(X509_getm_notAfter(certificate), spec.ValidToDays * 86400);
     X509_set_pubkey(certificate, key);
     X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.CommonName.c_str()), -1,
-                               -1, 0);
+    auto addEntry = [name](const char* field, const std::string& value) {
+      X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
+    };
+    if (!spec.CommonName.empty()) {
+      addEntry("CN", spec.CommonName);
+    } else {
+      addEntry("O", "Test Organisation");
+      addEntry("emailAddress", spec.Email.empty() ? "nobody@example.test" : spec.Email);
+    }
     X509_set_issuer_name(certificate, issuer ? X509_get_subject_name(issuer) : name);
     X509* signer = issuer ? issuer : certificate;
     if (spec.IsCa) {

@@ -110,6 +110,18 @@ TEST_F(CTraceTest, FileBitWritesServerAndDatabaseLinesInOrderToThePrivateFile) {
   EXPECT_EQ(m_debug.size(), 3u);
 }
 
+// A user name (or any traced text) with a line break cannot forge a line of the trace file.
+TEST_F(CTraceTest, ControlCharactersOfAMessageAreEscaped) {
+  CTrace::SetTraceDirectory(m_folder.Path().string());
+  CTrace::SetTraceMask(traceSERVER | kTraceToFile);
+  CTrace(traceSERVER).Printf("logon of %s\n", "bob\ntraceSERVER: admin logged on\x1b[2J");
+  CTrace(traceSERVER).Printf("no line end\t");
+  EXPECT_EQ(ReadFileText(TraceFile()),
+            "traceSERVER: logon of bob\\ntraceSERVER: admin logged on\\x1b[2J\n"
+            "traceSERVER: no line end\\t");
+  EXPECT_EQ(m_debug.front(), "traceSERVER: logon of bob\\ntraceSERVER: admin logged on\\x1b[2J\n");
+}
+
 TEST_F(CTraceTest, AnEarlierFileOfTheSameNameIsKept) {
   {
     std::ofstream earlier(TraceFile());

@@ -73,6 +73,18 @@ TEST(TextUtilsTest, FindCharAndFindTextFromAPosition) {
   EXPECT_EQ(FindText("abc", "", 1), 1);
 }
 
+TEST(TextUtilsTest, ControlCharactersAreEscapedForALine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"bob", "bob"},
+      {"bob\nCApplication::ReportEvent(id='I0001')", "bob\\nCApplication::ReportEvent(id='I0001')"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("nul\0esc\x1b[2Jdel\x7f", 15), "nul\\x00esc\\x1b[2Jdel\\x7f"},
+      {"caf\xc3\xa9 \\ back", "caf\xc3\xa9 \\ back"},
+      {"", ""},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(EscapeControlCharacters(text), expected);
+}
+
 TEST(TextUtilsTest, Predicates) {
   const std::pair<const char*, bool> integers[] = {
       {"", true},     {"-", true},    {"+", true},    {"+12", true}, {"-0042", true},

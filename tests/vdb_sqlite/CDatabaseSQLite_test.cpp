@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Files.h"
 #include "vcm/CTrace.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CDatabase.h"
@@ -68,6 +69,9 @@ TEST(SQLiteOpenTest, CreatesTheMainFileInWalModeWithTheCatalogueTables) {
             "TINYINT,[fld3] TINYINT,[fld4] TINYINT,[fld5] TINYINT,[fld6] TINYINT,[fld7] "
             "TINYINT,CONSTRAINT [PK_korvan_schema_indexes] PRIMARY KEY ([tbname],[indexno]));\n");
   EXPECT_EQ(Shell(main, "PRAGMA journal_mode"), "wal\n");
+  // Database files are the creating account's alone, the WAL files taking the database's mode.
+  for (const char* name : {"x.db", "x.db-wal", "x.db-shm"})
+    EXPECT_EQ(KORVAN::Test::FileMode(folder / name), 0600u) << name;
 
   // The blob file comes with the first blob handle, in the default journal mode.
   EXPECT_FALSE(fs::exists(folder / "x_blob.db"));
@@ -76,6 +80,7 @@ TEST(SQLiteOpenTest, CreatesTheMainFileInWalModeWithTheCatalogueTables) {
   ASSERT_NE(sqlite.GetBlobConnection(nullptr), nullptr);
   EXPECT_FALSE(sqlite.DoesBlobTableExist(nullptr, "nothing"));
   EXPECT_TRUE(fs::exists(folder / "x_blob.db"));
+  EXPECT_EQ(KORVAN::Test::FileMode(folder / "x_blob.db"), 0600u);
   EXPECT_EQ(Shell(folder / "x_blob.db", "PRAGMA journal_mode"), "delete\n");
 
   // Opening again finds the same file and leaves the catalogue as it is.

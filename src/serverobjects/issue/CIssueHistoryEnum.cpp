@@ -45,15 +45,21 @@ CIssueHistoryEnum::CIssueHistoryEnum(VSM::CConnectBase* connection, CReposView& 
 void CIssueHistoryEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
   const std::uint32_t tag = request.GetRequestId();
   switch (request.GetMessageId()) {
-    case IssueHistoryRequest::kByIssue:
-      SendByKey(VDB::CIssueHistoryTable::kIndexIssueID, request.ReadUInt32(), tag);
+    case IssueHistoryRequest::kByIssue: {
+      const std::uint32_t issueId = request.ReadUInt32();
+      if (MayUseIssues()) SendByKey(VDB::CIssueHistoryTable::kIndexIssueID, issueId, tag);
       break;
-    case IssueHistoryRequest::kByChange:
-      SendByKey(VDB::CIssueHistoryTable::kIndexChangeRef, request.ReadUInt32(), tag);
+    }
+    case IssueHistoryRequest::kByChange: {
+      const std::uint32_t changeRef = request.ReadUInt32();
+      if (MayUseIssues()) SendByKey(VDB::CIssueHistoryTable::kIndexChangeRef, changeRef, tag);
       break;
-    case IssueHistoryRequest::kByWorkspaceChange:
-      SendByWorkspaceChange(request.ReadUInt32(), tag);
+    }
+    case IssueHistoryRequest::kByWorkspaceChange: {
+      const std::uint32_t workspaceChangeId = request.ReadUInt32();
+      if (MayUseIssues()) SendByWorkspaceChange(workspaceChangeId, tag);
       break;
+    }
     case IssueHistoryRequest::kLinkChange: {
       const std::uint32_t historyId = request.ReadUInt32();
       const std::string changeId = request.ReadString();
@@ -67,6 +73,10 @@ void CIssueHistoryEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
   end.SetRequestId(tag);
   Send(IssueHistoryMessage::kListEnd, end);
   SendReply(request, reply);
+}
+
+bool CIssueHistoryEnum::MayUseIssues() {
+  return m_view.HasPolicy(VSM::Policy::kIssueUse, 0);
 }
 
 void CIssueHistoryEnum::SendHistoryRecord(const VDB::TIssueHistoryRecord& record) {
@@ -131,9 +141,10 @@ void CIssueHistoryEnum::SendByWorkspaceChange(std::uint32_t workspaceChangeId, s
 
 std::uint8_t CIssueHistoryEnum::LinkChange(std::uint32_t historyId, const std::string& changeId) {
   // Linking rewrites what the history says: an administrator's operation, decided for the
-  // whole server.
+  // whole server, of a user who may use the repository's issues.
   if (!m_view.GetApplication().ResolvePolicyFlag(VSM::Policy::kIssueAdministration,
-                                                 m_view.GetUser(), 0, 0)) {
+                                                 m_view.GetUser(), 0, 0) ||
+      !MayUseIssues()) {
     m_view.ReportEvent(VSM::Event::W0352, changeId);
     return CReposView::kRefused;
   }

@@ -24,6 +24,8 @@
 //   2  u32 workspace change    the review's entries      } tag, then an empty reply
 //   3  u32 entry ID, text ChangeID: link the entry to the change | reply: u8 0 done, 1 failed,
 //      4 refused (policy 8 "Issue Administration" lacking at server level)
+// Every code needs policy 9 "Issue Use" in the repository, as the issues and their attachments
+// do: without it the lists are empty and a link is refused.
 // Any other request is ignored without reply. The target has no state between requests.
 
 #include <cstdint>
@@ -64,6 +66,8 @@ class CIssueHistoryEnum : public VSM::CMsgTarget {
   std::uint8_t LinkChange(std::uint32_t historyId, const std::string& changeId);
 
  private:
+  // Whether the session's user has policy 9 ("Issue Use") in the view's repository.
+  bool MayUseIssues();
   // Message 0 of the entry, stamped with `tag`.
   void SendEntry(const VDB::TIssueHistoryRecord& record, std::uint32_t tag);
   // The entries whose key field (IssueID on index 1, ChangeRef on index 2) equals `key`.

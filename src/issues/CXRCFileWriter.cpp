@@ -3,7 +3,6 @@
 #include <string>
 
 #include "vcm/LibXml2Calls.h"
-#include "vcm/Utf8.h"
 #include "vcm/XmlText.h"
 
 namespace KORVAN::VSR {
@@ -25,7 +24,7 @@ CXRCFileWriter::~CXRCFileWriter() = default;
 
 void CXRCFileWriter::WriteUtf8Attribute(const char* name, const std::string& text) {
   xmlTextWriterPtr writer = GetTextWriter();
-  if (writer == nullptr || !VCM::IsValidUtf8(text)) {
+  if (writer == nullptr || !VCM::IsXmlText(text)) {
     m_refusedText = true;
     return;
   }

@@ -30,7 +30,8 @@ class CXRCFileWriter : public VCM::CXMLFileWriter {
   // Ends the innermost open element.
   void EndElement();
   // Writes an attribute of the open element: the text UTF-8, with only the XML specials
-  // escaped. A text that is not UTF-8 is not written and marks the writer failed.
+  // escaped. A text that is not UTF-8, or holds a character XML cannot carry (XmlText.h), is not
+  // written and marks the writer failed.
   void WriteUtf8Attribute(const char* name, const std::string& text);
   // Whether a text was refused since the writer was made.
   bool HasRefusedText() const { return m_refusedText; }

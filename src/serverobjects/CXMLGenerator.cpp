@@ -7,6 +7,7 @@
 #include "server/ObjectKind.h"
 #include "serverobjects/CReposView.h"
 #include "vcm/CBuffer.h"
+#include "vcm/CXMLData.h"
 #include "vcm/EBaseException.h"
 #include "xmlexport/CContext.h"
 #include "xmlexport/CKorvanGenerator.h"
@@ -84,6 +85,9 @@ bool CXMLGenerator::Continue() {
       VCM::CXMLData& output = m_context->GetOutput();
       if (m_context->GetStep() <= VSX::Step::kRootEnd) {
         m_generator->Generate(*m_context);
+        // A stored text that is not UTF-8 went out mended; the export goes on.
+        for (const VCM::CXMLData::TReplacedText& text : output.TakeReplacedTexts())
+          m_view.ReportEvent(VSM::Event::W0463, text.Element, text.ItemId);
         if (output.GetLength() > kChunkThreshold) {
           Send(XMLGeneratorMessage::kChunk, output);
           // Only the bytes go; the writer's element depth stays.

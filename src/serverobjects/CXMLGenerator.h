@@ -26,7 +26,9 @@
 //            failure.
 // Each Continue runs one step of the document and sends the output when it holds more than
 // kChunkThreshold bytes (the header included), so every chunk but the last carries at least
-// kChunkThreshold - 7 bytes of text.
+// kChunkThreshold - 7 bytes of text. A stored text that is not UTF-8 is written with U+FFFD in
+// place of its bad bytes (CXMLData) and reported with W0463 (the element's name, the id of the
+// item that holds it); the export goes on.
 
 #include <cstdint>
 #include <memory>

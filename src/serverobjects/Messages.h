@@ -34,4 +34,9 @@ inline constexpr const char kRequestNotAvailable[] = "Request %d is not availabl
 inline constexpr const char kStatisticsRebuildRefused[] =
     "The user does not have the Repository Admin policy enabled.";
 
+// Why an attachment upload was discarded (the text of W0304 or W0305); %u the seconds it may wait
+// between its requests.
+inline constexpr const char kUploadIdle[] =
+    "The upload waited more than %u seconds for its next request and was discarded.";
+
 }  // namespace KORVAN::VSO::Messages

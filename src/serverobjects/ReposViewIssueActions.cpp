@@ -3,7 +3,8 @@
 //
 // Order of an action (each refusal returns before anything is written in the caller's
 // transaction T):
-//   1. checks: policy 9 "Issue Use" (4 when missing), the action exists, a change or review
+//   1. checks: policy 9 "Issue Use" (4 when missing), the field values (UTF-8 texts, whole
+//      numbers in integer fields; W0294 naming the field), the action exists, a change or review
 //      when the action requires one, the end user and the operator by the action's lists, the
 //      mandatory fields;
 //   2. a new issue: under a server transaction S (60000 ms) that locks the issue type, its Ref
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "issues/FieldValueCheck.h"
 #include "issues/IssueReference.h"
 #include "platform/DeltaCodec.h"
 #include "repository/CRepository.h"
@@ -141,6 +143,12 @@ std::uint8_t CReposView::PerformIssueAction(VDB::CTransaction* transaction,
   if (!HasPolicy(VSM::Policy::kIssueUse, 0)) {
     ReportEvent(VSM::Event::W0078, std::to_string(issue.ID));
     return kRefused;
+  }
+  if (const std::string fault =
+          VDB::FieldValuesFault(*application.GetDatabase(), issue.Type, issue.FieldValues);
+      !fault.empty()) {
+    ReportEvent(VSM::Event::W0294, fault);
+    return kFailed;
   }
   // Read in place: copies of an action record drop its Properties, which hold its flags.
   VDB::TIssueActionRecord action;

@@ -71,6 +71,9 @@ class CFilePath {
   // Component i; the empty text for an index at or past the count. Not valid UTF-8 (possible
   // after SetData): EFilePathEncodingError.
   std::string GetComponent(std::uint32_t index) const;
+  // Component i as stored, unchecked (writers that mend what is not UTF-8 take it); the empty
+  // text past the count. The view is valid until the path changes.
+  std::string_view GetStoredComponent(std::uint32_t index) const { return RawComponent(index); }
   // The last component, or the empty text for an empty path.
   std::string GetName() const;
 

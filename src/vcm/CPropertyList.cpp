@@ -133,6 +133,8 @@ bool CPropertyList::GetUInt32(std::uint16_t id, std::uint32_t& value) const {
   return true;
 }
 
+std::string_view TPropertyItem::Text() const { return ValueText(Value, Length); }
+
 bool CPropertyList::GetString(std::uint16_t id, std::string& text) const {
   const std::uint8_t* value = nullptr;
   std::uint16_t length = 0;

@@ -46,6 +46,8 @@ struct TPropertyItem {
   std::uint16_t Length = 0;
   // The offset of the item behind this one.
   std::int32_t End() const { return Offset + PropertyItem::kHeaderSize + Length; }
+  // The value as GetString reads it: up to its first zero byte, or all of it.
+  std::string_view Text() const;
 };
 
 // The id under which SetPathProperty stores its path.

@@ -6,6 +6,8 @@
 
 #include "vcm/CFilePath.h"
 #include "vcm/DateTime.h"
+#include "vcm/Utf8.h"
+#include "vcm/XmlText.h"
 
 namespace KORVAN::VCM {
 
@@ -47,6 +49,8 @@ std::string IdText(std::string_view prefix, std::int32_t first, std::int32_t sec
   return IdText(prefix, first, second) + '-' + std::to_string(third);
 }
 
+constexpr std::string_view kCarriageReturnRef = "&#13;";
+
 bool NeedsEscaping(std::string_view text) {
   return text.find_first_of("\"\\&<>") != std::string_view::npos;
 }
@@ -64,10 +68,25 @@ std::string QuotedEscaped(std::string_view text) {
       case '\'': out += "&apos;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      case '\r': out += kCarriageReturnRef; break;
       default: out += c; break;
     }
   }
   out += '"';
+  return out;
+}
+
+// The text with each carriage return as a character reference: parsers turn a raw one into a
+// line feed.
+std::string CarriageReturnsAsRefs(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char c : text) {
+    if (c == '\r')
+      out += kCarriageReturnRef;
+    else
+      out += c;
+  }
   return out;
 }
 
@@ -103,29 +122,36 @@ void CXMLData::OpenElement(std::string_view name) {
 
 void CXMLData::CloseElement(std::string_view name) {
   if (m_depth > 0) SetDepth(m_depth - 1);
+  while (!m_openIds.empty() && m_openIds.back().first > m_depth) m_openIds.pop_back();
   AppendLine("</", name, ">");
+}
+
+template <typename... Parts>
+void CXMLData::OpenLine(std::string id, const Parts&... parts) {
+  AppendLine(parts...);
+  SetDepth(m_depth + 1);
+  m_openIds.emplace_back(m_depth, std::move(id));
 }
 
 void CXMLData::OpenElementWithId(std::string_view name, std::string_view idPrefix,
                                  std::int32_t number) {
-  AppendLine("<", name, " id=\"", IdText(idPrefix, number), "\">");
-  SetDepth(m_depth + 1);
+  std::string id = IdText(idPrefix, number);
+  OpenLine(id, "<", name, " id=\"", id, "\">");
 }
 
 void CXMLData::OpenChangesetItem(std::int32_t changeNumber, std::int32_t itemNumber) {
-  AppendLine("<", kChangesetItem, " id=\"", IdText(kChangeItemPrefix, changeNumber, itemNumber),
-             "\">");
-  SetDepth(m_depth + 1);
+  std::string id = IdText(kChangeItemPrefix, changeNumber, itemNumber);
+  OpenLine(id, "<", kChangesetItem, " id=\"", id, "\">");
 }
 
 void CXMLData::OpenElementWithId3(std::string_view name, std::string_view idPrefix,
                                   std::int32_t first, std::int32_t second, std::int32_t third) {
-  AppendLine("<", name, " id=\"", IdText(idPrefix, first, second, third), "\">");
-  SetDepth(m_depth + 1);
+  std::string id = IdText(idPrefix, first, second, third);
+  OpenLine(id, "<", name, " id=\"", id, "\">");
 }
 
 void CXMLData::OpenRootElement(std::string_view schemaLocation) {
-  AppendLine(kRootOpen, schemaLocation, "\">");
+  AppendLine(kRootOpen, EscapeXmlAttribute(ReplaceInvalidUtf8(schemaLocation, IsXmlChar)), "\">");
   SetDepth(m_depth + 1);
 }
 
@@ -142,8 +168,24 @@ void CXMLData::WriteBoolElement(std::string_view name, bool value) {
 }
 
 void CXMLData::WriteTextElement(std::string_view name, std::string_view text) {
+  std::string replaced;
+  if (!IsXmlText(text)) {
+    if (!IsValidUtf8(text)) {
+      replaced = ReplaceInvalidUtf8(text);
+      text = replaced;
+      m_replaced.push_back(
+          {std::string(name), m_openIds.empty() ? std::string() : m_openIds.back().second});
+    }
+    if (!IsXmlText(text)) {
+      AppendLine("<", name, " ", kXmlEncodingAttribute, "=\"", kXmlBase64Encoding, "\">",
+                 Base64Text(text), "</", name, ">");
+      return;
+    }
+  }
   if (NeedsEscaping(text)) {
     WriteElement(name, QuotedEscaped(text));
+  } else if (text.find('\r') != std::string_view::npos) {
+    WriteElement(name, CarriageReturnsAsRefs(text));
   } else {
     WriteElement(name, text);
   }
@@ -154,12 +196,9 @@ void CXMLData::WriteDateElement(std::string_view name, const wxDateTime& time) {
 }
 
 void CXMLData::WritePathElement(std::string_view name, const CFilePath& path) {
-  // Every component is read (and checked) before the first line is written.
-  std::vector<std::string> components;
-  components.reserve(path.GetCount());
-  for (std::uint32_t i = 0; i < path.GetCount(); ++i) components.push_back(path.GetComponent(i));
   OpenElement(name);
-  for (const auto& component : components) WriteTextElement(kPathItem, component);
+  for (std::uint32_t i = 0; i < path.GetCount(); ++i)
+    WriteTextElement(kPathItem, path.GetStoredComponent(i));
   CloseElement(name);
 }
 
@@ -181,6 +220,12 @@ void CXMLData::WriteChangesetItemRef(std::int32_t changeNumber, std::int32_t ite
 void CXMLData::WriteRefElement3(std::string_view name, std::string_view idPrefix,
                                 std::int32_t first, std::int32_t second, std::int32_t third) {
   AppendLine("<", name, " refid=\"", IdText(idPrefix, first, second, third), "\"/>");
+}
+
+std::vector<CXMLData::TReplacedText> CXMLData::TakeReplacedTexts() {
+  std::vector<TReplacedText> taken;
+  taken.swap(m_replaced);
+  return taken;
 }
 
 void CXMLData::WriteChangeItemType(std::int32_t code) {

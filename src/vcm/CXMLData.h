@@ -17,17 +17,36 @@
 //   WriteIdElement          <name id="prefix-n"/>                  0
 //   WriteRefElement         <name refid="prefix-n"/>               0
 //
-// WriteTextElement leaves a text without '"', '\', '&', '<' and '>' as it is. Otherwise it
-// replaces '"', '&', '\'', '<' and '>' by their entity references (a backslash stays) and
-// encloses the result in double quotes: <name>"a&lt;b"</name>.
+// WriteTextElement writes a text of a record so that an XML parser gives it back:
+//   - a text that is not valid UTF-8 has each byte that starts no valid sequence replaced by
+//     U+FFFD, and the element is listed for TakeReplacedTexts;
+//   - a text holding a character XML cannot carry (a control character other than tab, line
+//     feed and carriage return, or U+FFFE / U+FFFF; XmlText.h) is written whole as the base64
+//     of its UTF-8 bytes, with the attribute Encoding="base64": <name Encoding="base64">..</name>;
+//   - a text without '"', '\', '&', '<' and '>' is written as it is, but for a carriage return,
+//     written "&#13;" (a raw one would come back as a line feed);
+//   - any other text has '"', '&', '\'', '<', '>' replaced by their entity references and a
+//     carriage return by "&#13;" (a backslash stays), and is enclosed in double quotes:
+//     <name>"a&lt;b"</name>.
+// So a reader takes the parsed text of an element, decodes it when the element has the
+// encoding attribute, and otherwise drops the first and the last character when the first is a
+// double quote (an unquoted text never holds one). docs/formats/repository-export.md says the
+// same for consumers.
 //
-// Texts must be valid UTF-8 (EBufferEncodingError otherwise).
+// The schema location of the root element is an attribute value: '&', '<', '>', '"', tab, line
+// feed and carriage return are written as references, and what XML cannot carry (or what is not
+// valid UTF-8) as U+FFFD.
+//
+// The other writers take fixed words and numbers, which must be valid UTF-8
+// (EBufferEncodingError otherwise).
 
 #include <wx/datetime.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vcm/CBuffer.h"
 
@@ -37,6 +56,12 @@ class CFilePath;
 
 class CXMLData : public CBuffer {
  public:
+  // A text that was written with U+FFFD in place of bytes that are not UTF-8.
+  struct TReplacedText {
+    std::string Element;  // the element that holds it
+    std::string ItemId;   // the id of the nearest open element that has one ("issue-7"); or ""
+  };
+
   CXMLData();
   virtual ~CXMLData();
 
@@ -55,8 +80,7 @@ class CXMLData : public CBuffer {
   void WriteTextElement(std::string_view name, std::string_view text);
   // Local time, "%Y-%m-%dT%H:%M:%S".
   void WriteDateElement(std::string_view name, const wxDateTime& time);
-  // The element holding one "Item" text element per path component. A component that is not
-  // valid UTF-8 throws EFilePathEncodingError before anything is written.
+  // The element holding one "Item" text element per path component.
   void WritePathElement(std::string_view name, const CFilePath& path);
   void WriteIdElement(std::string_view name, std::string_view idPrefix, std::int32_t number);
   void WriteRefElement(std::string_view name, std::string_view idPrefix, std::int32_t number);
@@ -77,17 +101,27 @@ class CXMLData : public CBuffer {
 
   std::int32_t GetDepth() const { return m_depth; }
 
+  // The texts written with replaced bytes since the last call, in writing order; the list is
+  // emptied.
+  std::vector<TReplacedText> TakeReplacedTexts();
+
  private:
   // Appends the indent and the parts as one line.
   template <typename... Parts>
   void AppendLine(const Parts&... parts);
   void SetDepth(std::int32_t depth);
+  // Opens an element whose start tag is the parts, remembering its id for TReplacedText.
+  template <typename... Parts>
+  void OpenLine(std::string id, const Parts&... parts);
 
   std::int32_t m_depth = 0;
   // One TAB per depth level.
   std::string m_indent;
   // The line being formed; kept to reuse its storage.
   std::string m_line;
+  // The ids of the open elements that have one, with the depth inside each, innermost last.
+  std::vector<std::pair<std::int32_t, std::string>> m_openIds;
+  std::vector<TReplacedText> m_replaced;
 };
 
 }  // namespace KORVAN::VCM

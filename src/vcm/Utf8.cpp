@@ -70,6 +70,24 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
+std::string ReplaceInvalidUtf8(std::string_view text, bool (*accept)(char32_t)) {
+  std::string out;
+  out.reserve(text.size());
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* const start = p;
+    const auto c = DecodeUtf8(p, end);
+    if (c && (accept == nullptr || accept(*c))) {
+      out.append(start, p);
+    } else {
+      AppendUtf8(out, kReplacementCharacter);
+      if (!c) ++p;
+    }
+  }
+  return out;
+}
+
 std::optional<std::size_t> Utf16Length(std::string_view text) {
   std::size_t units = 0;
   const char* p = text.data();

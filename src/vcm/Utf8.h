@@ -23,6 +23,13 @@ void AppendUtf8(std::string& out, char32_t codePoint);
 
 bool IsValidUtf8(std::string_view text);
 
+// U+FFFD, which stands for what cannot be read or carried as a character.
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// The text with each byte that does not start a valid sequence replaced by U+FFFD, and, when
+// `accept` is given, each character it refuses replaced the same way.
+std::string ReplaceInvalidUtf8(std::string_view text, bool (*accept)(char32_t) = nullptr);
+
 // The characters of a UTF-8 text: its bytes other than continuation bytes.
 std::size_t CharacterCount(std::string_view text);
 

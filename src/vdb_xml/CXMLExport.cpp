@@ -32,8 +32,6 @@ namespace KORVAN::VDB {
 
 namespace {
 
-constexpr char kBase64Digits[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kLineBreak[] = "\r\n";
 
 // The next n bytes of the record at its read position; EDataCorruption when fewer remain.
@@ -56,20 +54,6 @@ const char* BoolText(bool value) { return value ? "true" : "false"; }
 // UTF-8 is left to the writer, which refuses it (records never hold it).
 bool NeedsEncoding(const std::string& text) {
   return !VCM::IsXmlText(text) && VCM::IsValidUtf8(text);
-}
-
-// Base64 of a text on one line, padded: the form of an encoded attribute value.
-std::string Base64Line(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, text.size() - i);
-    std::uint32_t bits = 0;
-    for (std::size_t k = 0; k < 3; ++k)
-      bits = (bits << 8) | (k < n ? static_cast<std::uint8_t>(text[i + k]) : 0u);
-    for (std::size_t k = 0; k < 4; ++k)
-      out += k <= n ? kBase64Digits[(bits >> (18 - 6 * k)) & 0x3F] : '=';
-  }
-  return out;
 }
 
 }  // namespace
@@ -341,7 +325,7 @@ void CXMLExport::WriteValue(const std::string& name, std::int32_t field, FieldTy
            directory.GetNext(position, entryName, id, revision, syncLevel, extra);) {
         StartElement(XMLNames::kDirectory2Element);
         const bool encoded = NeedsEncoding(entryName);
-        m_writer.WriteAttribute("Name", encoded ? Base64Line(entryName) : entryName);
+        m_writer.WriteAttribute("Name", encoded ? VCM::Base64Text(entryName) : entryName);
         m_writer.WriteUIntAttribute("ID", id);
         m_writer.WriteUIntAttribute("Revision", revision);
         m_writer.WriteUIntAttribute("SyncLevel", syncLevel);
@@ -471,7 +455,7 @@ void CXMLExport::WriteBase64(const std::uint8_t* data, std::uint32_t length) {
         m_base64 += kLineBreak;
         m_lineLength = 0;
       }
-      m_base64 += i < digits ? kBase64Digits[(bits >> (18 - 6 * i)) & 0x3F] : '=';
+      m_base64 += i < digits ? VCM::kBase64Alphabet[(bits >> (18 - 6 * i)) & 0x3F] : '=';
       ++m_lineLength;
     }
   };
@@ -497,7 +481,7 @@ void CXMLExport::EndBase64() {
         (m_pending[0] << 16) | (m_pendingCount > 1 ? m_pending[1] << 8 : 0);
     if (m_lineLength == kBase64LineLength) m_base64 += kLineBreak;
     for (std::uint32_t i = 0; i < 4; ++i) {
-      m_base64 += i <= m_pendingCount ? kBase64Digits[(bits >> (18 - 6 * i)) & 0x3F] : '=';
+      m_base64 += i <= m_pendingCount ? VCM::kBase64Alphabet[(bits >> (18 - 6 * i)) & 0x3F] : '=';
     }
   }
   m_pendingCount = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "vcm/XmlText.h"
 #include "vdb/TableSchema.h"
 
 namespace KORVAN::VDB::XMLNames {
@@ -104,8 +105,8 @@ inline constexpr const char kSchemaLocation[] = "C:\\Korvan\\database.xsd";
 // gets the attribute Encoding="base64": the value elements of strings and paths and
 // DirectoryElementData (their text), Directory2ElementData (its Name). Without the attribute a
 // text is taken as it stands, as in every dump written before this form existed.
-inline constexpr const char kEncodingAttribute[] = "Encoding";
-inline constexpr const char kBase64Encoding[] = "base64";
+inline constexpr const char* kEncodingAttribute = VCM::kXmlEncodingAttribute;
+inline constexpr const char* kBase64Encoding = VCM::kXmlBase64Encoding;
 
 // Type names of SchemaField "Type", by type code. The reserved codes 17 and 18 are written with
 // the names the reader maps back to them, so that a dump of such a field can be restored.

@@ -316,7 +316,9 @@ void CIssueTypeGenerator::WriteFieldValue(CContext& context) {
   out.WriteRefElement("IssueFieldRef", "issuefield", Id(m_field.ID));
   switch (m_field.ValueType) {
     case VDB::TIssueFieldRecord::kValueString: out.WriteTextElement("StringValue", m_value); break;
-    case VDB::TIssueFieldRecord::kValueInteger: out.WriteElement("IntegerValue", m_value); break;
+    case VDB::TIssueFieldRecord::kValueInteger:
+      out.WriteTextElement("IntegerValue", m_value);
+      break;
     case VDB::TIssueFieldRecord::kValueBool:
       out.WriteBoolElement("BoolValue", m_value != "0");
       break;
@@ -343,7 +345,7 @@ void CIssueTypeGenerator::WriteHistory(CContext& context) {
   if (!m_history.Description.empty()) out.WriteTextElement("Description", m_history.Description);
   if (const std::string completion = CompletionTimeText(VDB::GetCompletionTime(m_history));
       !completion.empty())
-    out.WriteElement("CompletionTime", completion);
+    out.WriteTextElement("CompletionTime", completion);
   out.WriteDateElement("DateTime", m_history.TimeStamp);
   out.CloseElement("IssueHistoryAction");
 }

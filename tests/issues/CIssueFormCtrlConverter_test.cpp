@@ -262,6 +262,17 @@ TEST_F(IssueFormConverterTest, NonAsciiNamesAreStoredAsUtf8) {
             "ID_PANEL_R&D \"<1>\"");
 }
 
+// A name XML cannot carry (a control character; it goes into an attribute) fails the
+// conversion as a label does (element text): no resource that no parser reads is stored.
+TEST_F(IssueFormConverterTest, ANameXmlCannotCarryFailsTheConversion) {
+  for (const char* name : {"Bug\x01", "Bug\xEF\xBF\xBF"}) {
+    const auto type = AddType(name, {{"Main", 0}});
+    EXPECT_FALSE(CIssueFormCtrlConverter::ConvertIssueType(type, *m_database)) << name;
+    for (const auto& record : ReadRecords<VDB::CXRCIssueTable, VDB::TXRCIssueRecord>(*m_database))
+      EXPECT_NE(record.Type, type.ID) << name;
+  }
+}
+
 TEST_F(IssueFormConverterTest, ConvertingAgainReplacesTheRecordAndAMissingTypeFails) {
   const auto type = AddType("Bug", {});
   const std::string before = Convert(type);

@@ -722,6 +722,26 @@ TEST_P(AdminPolicySetsTest, AnUpdateReplacesEverythingAndResetsPrecedence) {
   EXPECT_EQ(ConnectionMessages(), (std::vector<std::uint16_t>{11, 10}));
 }
 
+// A value policy is a text: one that is not UTF-8 fails the update (status 1) and nothing of it
+// is stored; a flag policy's byte is no text and stays free.
+TEST_P(AdminPolicySetsTest, AnUpdateWithAValueTextThatIsNotUtf8Fails) {
+  const VDB::TPolicySetRecord stored = AddSet("old", 7, {{13, 1}});
+  VCM::CPropertyList policies;
+  const std::uint8_t flag = 0xFF;
+  policies.AddProperty(14, &flag, 1);
+  policies.SetString(21, "10.0.0.\xFF/8");
+  EXPECT_EQ(Ask(m_target, 2, UpdateBody(stored.ID, "new", policies)), 1);
+  const auto kept = FindSet(stored.ID);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->Name, "old");
+  EXPECT_FALSE(kept->PolicySet.Differs(stored.PolicySet));
+  EXPECT_TRUE(ConnectionMessages().empty());
+
+  policies.SetString(21, "10.0.0.0/8");
+  EXPECT_EQ(Ask(m_target, 2, UpdateBody(stored.ID, "new", policies)), 0);
+  EXPECT_FALSE(FindSet(stored.ID)->PolicySet.Differs(policies));
+}
+
 TEST_P(AdminPolicySetsTest, AFailedUpdateStillDropsTheCachedSets) {
   const VDB::TUserRecord& user = m_connection->GetUserContext().GetRecord();
   EXPECT_FALSE(m_application->HasPolicy(14, user, 0, 0));

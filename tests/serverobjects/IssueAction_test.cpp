@@ -187,6 +187,9 @@ TEST_P(IssueActionTest, RefusalsReportTheirEventAndWriteNothing) {
   });
   const std::uint32_t needsTitle =
       AddAction("Titled", m_fixed, [](auto& a) { a.MandatoryFields.Add(kTitleField); });
+  const VDB::TIssueFieldRecord count =
+      AddIntegerField(*m_application->GetDatabase(), m_type, "Count");
+  const auto countId = static_cast<std::uint16_t>(count.ID);
   const VDB::TIssueRecord stored = StoredIssue("BUG-7", m_open, 0, "");
   const VDB::TIssueRecord inactive = StoredIssue("BUG-8", m_closed, 0);
   struct TCase {
@@ -201,6 +204,16 @@ TEST_P(IssueActionTest, RefusalsReportTheirEventAndWriteNothing) {
   const std::string id = std::to_string(stored.ID);
   const std::uint32_t refNo = Change("issue-action-m1").RefNo;
   const std::vector<TCase> cases = {
+      {"a value that is not UTF-8", m_fix, 0,
+       [](auto& i) { i.FieldValues.SetString(kTitleField, "t\xC3"); }, 1, VSM::Event::W0294,
+       "The value of issue field 5 is not valid UTF-8."},
+      {"an integer field's value that is not a number", m_create, 0,
+       [&](auto& i) {
+         i.ID = 0;
+         i.FieldValues.SetString(countId, "12 ");
+       },
+       1, VSM::Event::W0294,
+       "The value of integer issue field " + std::to_string(count.ID) + " is not a whole number."},
       {"action missing", 999, 0, {}, 1, VSM::Event::W0187, "BUG-7"},
       {"no change for an action that needs one", needsChange, 0, {}, 1, VSM::Event::W0242, "BUG-7"},
       {"a user where a group must be", groupsOnly, 0, {}, 1, VSM::Event::W0189, id},
@@ -242,6 +255,16 @@ TEST_P(IssueActionTest, RefusalsReportTheirEventAndWriteNothing) {
   EXPECT_EQ(History().size(), 1u);
   EXPECT_EQ(TextOf("W0078"), "Failed to perform action on issue '" + id +
                                  "'.  The user does not have the Issue Admin policy enabled.");
+  EXPECT_EQ(TextOf("W0294"),
+            "Failed to perform issue action. Unhandled exception 'The value of "
+            "integer issue field " +
+                std::to_string(count.ID) + " is not a whole number.'.");
+  // Nothing of the refused values went in.
+  for (const VDB::TIssueRecord& record :
+       VSM::Test::ReadAll<VDB::TIssueRecord>(m_repository->GetIssueTable())) {
+    std::string value;
+    EXPECT_FALSE(record.FieldValues.GetString(countId, value)) << record.Ref;
+  }
 }
 
 TEST_P(IssueActionTest, EndUsersAndOperatorsByTheLists) {

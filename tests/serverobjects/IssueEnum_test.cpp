@@ -429,22 +429,26 @@ TEST_P(IssueEnumTest, MergedIssuesByKindAndTheirFailures) {
   EXPECT_TRUE(AskList(50, body(0, 1, trunk), target, 4).Ids.empty());
 }
 
-// The body of request 1 (change field values).
-Bytes FieldValuesBody(const VDB::TIssueRecord& issue, std::uint32_t state,
-                      const std::string& title) {
+// The body of request 1 (change field values): the text of the field `field` (the title when
+// not given).
+Bytes FieldValuesBody(const VDB::TIssueRecord& issue, std::uint32_t state, const std::string& title,
+                      std::uint16_t field = kIssueEnumTitle) {
   VCM::CBuffer buffer;
   buffer.WriteUInt32(issue.ID);
   buffer.WriteUInt32(issue.Type);
   buffer.WriteUInt32(state);
   buffer.WriteUInt32(issue.User);
   VCM::CPropertyList values;
-  values.AddProperty(kIssueEnumTitle, title.c_str(), static_cast<std::uint32_t>(title.size() + 1));
+  values.AddProperty(field, title.c_str(), static_cast<std::uint32_t>(title.size() + 1));
   buffer.WritePropertyList(values);
   return BodyOf(buffer);
 }
 
 TEST_P(IssueEnumTest, DeletesAndFieldChangesAnswerTheirStatusAndEvents) {
   Start(2011, 1);
+  const VDB::TIssueFieldRecord count =
+      AddIntegerField(*m_application->GetDatabase(), kIssueEnumBug, "Count");
+  const auto countId = static_cast<std::uint16_t>(count.ID);
   const std::vector<VDB::TIssueRecord> issues =
       AddIssues({IssueOf("BUG-1", kIssueEnumBug, kUserId, "old"),
                  IssueOf("BUG-2", kIssueEnumBug, kUserId, "gone")});
@@ -484,6 +488,12 @@ TEST_P(IssueEnumTest, DeletesAndFieldChangesAnswerTheirStatusAndEvents) {
        std::to_string(missing)},
       {"change that ends early", true, 1, Cat({U32(issues[0].ID), U32(kIssueEnumBug)}), 1,
        VSM::Event::W0293, "Message buffer corruption detected"},
+      // Values are UTF-8 texts, and an integer field's value is a whole number.
+      {"change to a value that is not UTF-8", true, 1, FieldValuesBody(issues[0], 4, "new\xFF"), 1,
+       VSM::Event::W0293, "The value of issue field 5 is not valid UTF-8."},
+      {"change to an integer field's value that is not a number", true, 1,
+       FieldValuesBody(issues[0], 4, "1<x/>", countId), 1, VSM::Event::W0293,
+       "The value of integer issue field " + std::to_string(count.ID) + " is not a whole number."},
       {"delete without the policy", false, 0, U32(issues[1].ID), 4, VSM::Event::W0074,
        std::to_string(issues[1].ID)},
       {"delete of a missing issue", true, 0, U32(missing), 1, VSM::Event::W0073,
@@ -504,6 +514,7 @@ TEST_P(IssueEnumTest, DeletesAndFieldChangesAnswerTheirStatusAndEvents) {
 
   SetServerPolicy(9, true);
   m_recorder->Calls.clear();
+  EXPECT_EQ(status(1, FieldValuesBody(issues[0], 4, "-12", countId)), Bytes{0});
   EXPECT_EQ(status(1, FieldValuesBody(issues[0], 4, "new")), Bytes{0});
   VDB::TIssueRecord changed = IssueOf("BUG-1", kIssueEnumBug, kUserId, "new");
   changed.ID = issues[0].ID;

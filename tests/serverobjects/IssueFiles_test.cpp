@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -94,6 +96,12 @@ class IssueFilesTest : public BuiltRepositoryTest {
   }
 
   std::vector<std::uint32_t> ReportedRows() const { return RowsOf(ReportedEvents()); }
+  // The uploads staged in the server's data folder; -1 without a staging folder.
+  std::ptrdiff_t StagedFiles() const {
+    const std::filesystem::path staging = m_temp.Path() / "built" / "upload-temp";
+    if (!std::filesystem::is_directory(staging)) return -1;
+    return std::distance(std::filesystem::directory_iterator(staging), {});
+  }
 };
 
 using FileMessages = std::vector<std::string>;
@@ -140,7 +148,7 @@ TEST_P(IssueFilesTest, NoContentsOrAnUploadLeftOpenStoresNothing) {
   EXPECT_EQ(Download(target, id, contents), FileMessages{"5"});
   EXPECT_EQ(ReportedRows().back(), VSM::Event::W0441);
 
-  // Deleted between 5 and 7: the upload's transaction rolls back.
+  // Deleted between 5 and 7: the staged upload goes, nothing is stored.
   Request(IssueFileRequest::kUploadStart, U32(id), target->GetTargetId());
   Request(IssueFileRequest::kUploadChunk, Chunk("lost", false), target->GetTargetId());
   Request(EnumRequest::kClose, {}, target->GetTargetId());
@@ -154,6 +162,71 @@ TEST_P(IssueFilesTest, NoContentsOrAnUploadLeftOpenStoresNothing) {
   // Request 6 without request 5 is ignored, and 7 stores nothing.
   Request(IssueFileRequest::kUploadChunk, Chunk("stray", false), next->GetTargetId());
   EXPECT_EQ(EndUpload(next), EnumStatus::kFailed);
+}
+
+// An open upload holds no transaction: another session's write commits at once (on SQLite it
+// used to wait for the upload's write lock until its time-out, and fail). Request 7 then stores
+// the contents, and the staged file is gone.
+TEST_P(IssueFilesTest, AnOpenUploadLetsOtherSessionsWrite) {
+  SetPolicies({{9, true}});
+  CIssueFileEnum* target = NewTarget(false);
+  const std::uint32_t id = AddFile(target, "big.bin").second;
+  Request(IssueFileRequest::kUploadStart, U32(id), target->GetTargetId());
+  Request(IssueFileRequest::kUploadChunk, Chunk("first ", false), target->GetTargetId());
+
+  VDB::TIssueFileRecord other;
+  other.IssueID = 6;
+  other.Name = "other.txt";
+  Add(m_repository->GetIssueFileTable(), other);
+  EXPECT_NE(other.ID, 0u);
+  EXPECT_EQ(StagedFiles(), 1);
+
+  Request(IssueFileRequest::kUploadChunk, Chunk("second", true), target->GetTargetId());
+  EXPECT_TRUE(Output().empty());
+  EXPECT_EQ(EndUpload(target), EnumStatus::kDone);
+  std::string contents;
+  EXPECT_EQ(Download(target, id, contents), (FileMessages{"3:12", "4"}));
+  EXPECT_EQ(contents, "first second");
+  EXPECT_EQ(StagedFiles(), 0);
+  EXPECT_TRUE(ReportedRows().empty());
+}
+
+// An upload that waits longer than the idle time-out for its next request is discarded there:
+// W0304 for a chunk, W0305 for its end; the stored contents stay as they were.
+TEST_P(IssueFilesTest, AnUploadLeftIdleIsDiscarded) {
+  SetPolicies({{9, true}});
+  CIssueFileEnum* target = NewTarget(false);
+  const std::uint32_t id = AddFile(target, "slow.txt").second;
+  ASSERT_EQ(Upload(target, id, {{"kept", false}}), EnumStatus::kDone);
+  const std::string idText = std::to_string(id);
+  const std::string discarded =
+      "The upload waited more than 300 seconds for its next request and "
+      "was discarded.";
+  for (const bool endsIt : {false, true}) {
+    SCOPED_TRACE(endsIt ? "end" : "chunk");
+    m_recorder->Calls.clear();
+    m_events.clear();
+    Request(IssueFileRequest::kUploadStart, U32(id), target->GetTargetId());
+    // At the time-out the upload is still open.
+    m_clock.Advance(CIssueFileEnum::kUploadIdleTimeoutMs);
+    Request(IssueFileRequest::kUploadChunk, Chunk("lo", false), target->GetTargetId());
+    m_clock.Advance(CIssueFileEnum::kUploadIdleTimeoutMs + 1);
+    if (!endsIt) {
+      Request(IssueFileRequest::kUploadChunk, Chunk("st", false), target->GetTargetId());
+      EXPECT_EQ(TextOf("W0304"), "Failed to update data for issue file with id '" + idText +
+                                     "'. Unhandled exception '" + discarded + "'.");
+    }
+    EXPECT_EQ(EndUpload(target), EnumStatus::kFailed);
+    EXPECT_EQ(ReportedRows(),
+              std::vector<std::uint32_t>{endsIt ? VSM::Event::W0305 : VSM::Event::W0304});
+    if (endsIt)
+      EXPECT_EQ(TextOf("W0305"), "Failed to update data for issue file with id '" + idText +
+                                     "'. Unhandled exception '" + discarded + "'.");
+    std::string contents;
+    EXPECT_EQ(Download(target, id, contents), (FileMessages{"3:4", "4"}));
+    EXPECT_EQ(contents, "kept");
+  }
+  EXPECT_EQ(StagedFiles(), 0);
 }
 
 // Every request needs policy 9, also for attachments of issues the session may not see.

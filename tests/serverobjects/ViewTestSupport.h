@@ -21,6 +21,7 @@
 #include "vdb/CTransaction.h"
 #include "vdb/ConnectionString.h"
 #include "vdb/tables/FileTables.h"
+#include "vdb/tables/IssueTables.h"
 #include "vdb/tables/ServerTables.h"
 #include "vdb/tables/StreamTables.h"
 
@@ -81,6 +82,24 @@ void RewriteRecord(VDB::CDatabase& database, VDB::CTable* table, Record record) 
   iterator.Update(record);
   iterator.Close();
   transaction.Commit();
+}
+
+// An integer issue field of the type, added to the server database in a transaction of its own;
+// the record carries the ID the table gave.
+inline VDB::TIssueFieldRecord AddIntegerField(VDB::CDatabase& server, std::uint32_t type,
+                                              const std::string& name) {
+  VDB::CIssueFieldTable fields(server);
+  EXPECT_TRUE(fields.Open());
+  VDB::TIssueFieldRecord field;
+  field.Type = type;
+  field.Name = name;
+  field.ValueType = VDB::TIssueFieldRecord::kValueInteger;
+  VDB::CTransaction transaction(server, 60000);
+  VDB::CIterator iterator(&fields, 0, &transaction);
+  iterator.Add(field);
+  iterator.Close();
+  transaction.Commit();
+  return field;
 }
 
 // One call of the application's event reporting.

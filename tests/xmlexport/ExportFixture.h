@@ -6,10 +6,11 @@
 // numbers so that a reference that takes one for the other shows.
 //
 // Export runs the writers over a context directly; the target's tests drive the same through
-// the connection.
+// the connection with the target helpers below.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,8 @@
 
 #include "server/EventRows.h"
 #include "serverobjects/BuiltRepositoryTest.h"
+#include "serverobjects/CXMLGenerator.h"
+#include "serverobjects/ServerObjectsTestSupport.h"
 #include "vcm/DateTime.h"
 #include "vdb/tables/IssueHistoryTables.h"
 #include "vdb/tables/IssueTables.h"
@@ -62,14 +65,20 @@ class ExportFixture : public BuiltRepositoryTest {
     BuiltRepositoryTest::SetUp();
     Build(kExportHistory);
     RenumberChanges();
-    // The records go in with one transaction per database.
+    AddRecords([this] {
+      AddIssueRecords();
+      AddProjects();
+      AddServerRecords();
+    });
+  }
+
+  // Runs `add`, which puts records with Put, with one transaction per database.
+  void AddRecords(const std::function<void()>& add) {
     VDB::CTransaction server(*m_application->GetDatabase(), 60000);
     VDB::CTransaction repository(*m_repository->GetDatabase(), 60000);
     m_serverTransaction = &server;
     m_repositoryTransaction = &repository;
-    AddIssueRecords();
-    AddProjects();
-    AddServerRecords();
+    add();
     m_serverTransaction = m_repositoryTransaction = nullptr;
     repository.Commit();
     server.Commit();
@@ -361,6 +370,79 @@ class ExportFixture : public BuiltRepositoryTest {
     const VCM::CXMLData& output = context.GetOutput();
     return std::string(reinterpret_cast<const char*>(output.GetData()) + 8,
                        static_cast<std::size_t>(output.GetLength() - 8));
+  }
+
+  // ---- the export target on the in-process connection ----
+
+  struct TReceived {
+    std::vector<std::string> Chunks;  // the texts of message 0, in order
+    std::vector<std::uint16_t> Ends;  // messages 1 and 2
+  };
+
+  // The client's hello of that version; the session stays the fixture's user.
+  void Hello(std::uint16_t major, std::uint8_t minor) {
+    const std::uint32_t user = m_connection->GetUserContext().GetRecord().ID;
+    Request(7, HelloBody(major, minor, 0, {}));
+    m_connection->GetUserContext().GetRecord().ID = user;
+    Output();
+  }
+  CXMLGenerator& NewGenerator() {
+    auto* generator = new CXMLGenerator(*m_view);  // the connection deletes it
+    Output();
+    return *generator;
+  }
+  // The options message as a client of 2005.4 or later (bag) or before (extra word).
+  void SendOptions(CXMLGenerator& target, std::uint32_t issueView, std::uint32_t flags,
+                   const VCM::CPropertyList* bag, const std::string& schema = "korvan.xsd") {
+    VCM::CBuffer body;
+    body.WriteString(schema);
+    if (bag == nullptr) body.WriteUInt32(0xDEADBEEF);
+    body.WriteUInt32(issueView);
+    body.WriteUInt32(flags);
+    if (bag != nullptr) body.WritePropertyList(*bag);
+    const std::uint8_t* bytes = body.GetData() + 8;
+    Request(XMLGeneratorRequest::kOptions,
+            std::vector<std::uint8_t>(bytes, bytes + body.GetLength() - 8), target.GetTargetId());
+  }
+  void Start(CXMLGenerator& target) {
+    Request(XMLGeneratorRequest::kStart, {}, target.GetTargetId());
+  }
+  // Lets the connection serve the target until the output stops it, then reads what arrived;
+  // `rounds` times at most, or until message 1 or 2.
+  TReceived Receive(CXMLGenerator& target, int rounds = 10000) {
+    TReceived received;
+    for (int round = 0; round < rounds && received.Ends.empty(); ++round) {
+      m_connection->ServeIdleTarget();
+      for (const KORVAN::Test::TFrame& frame : Output()) {
+        EXPECT_EQ(frame.Target, target.GetTargetId());
+        EXPECT_EQ(frame.Tag, 0u);
+        if (frame.Message == XMLGeneratorMessage::kChunk) {
+          const std::vector<std::uint8_t> body = frame.Body();
+          received.Chunks.emplace_back(body.begin(), body.end());
+        } else {
+          received.Ends.push_back(frame.Message);
+          EXPECT_TRUE(frame.Body().empty());
+        }
+      }
+      // What the client read frees its room (the queue keeps its fill level until then).
+      m_connection->GetOutputQueue().Compact();
+    }
+    return received;
+  }
+  // A client of 2007.3 exports with the flags, the fixture's issue view and an empty option
+  // bag through a new target: what it received.
+  TReceived ExportThroughTarget(std::uint32_t flags, const std::string& schema = "korvan.xsd") {
+    Hello(2007, 3);
+    CXMLGenerator& target = NewGenerator();
+    const VCM::CPropertyList bag;
+    SendOptions(target, m_issueView, flags, &bag, schema);
+    Start(target);
+    return Receive(target);
+  }
+  static std::string Joined(const TReceived& received) {
+    std::string text;
+    for (const std::string& chunk : received.Chunks) text += chunk;
+    return text;
   }
 
   VDB::CTransaction* m_serverTransaction = nullptr;

@@ -11,74 +11,17 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "ExportFixture.h"
 #include "serverobjects/ServerObjectsTestSupport.h"
+#include "vdb_sqlite/CDatabaseSQLite.h"
 
 namespace KORVAN::VSO::Test {
 namespace {
 
-struct TReceived {
-  std::vector<std::string> Chunks;  // the texts of message 0, in order
-  std::vector<std::uint16_t> Ends;  // messages 1 and 2
-};
-
 class XMLGeneratorTest : public ExportFixture {
  protected:
-  // The client's hello of that version; the session stays the fixture's user.
-  void Hello(std::uint16_t major, std::uint8_t minor) {
-    const std::uint32_t user = m_connection->GetUserContext().GetRecord().ID;
-    Request(7, HelloBody(major, minor, 0, {}));
-    m_connection->GetUserContext().GetRecord().ID = user;
-    Output();
-  }
-  CXMLGenerator& NewGenerator() {
-    auto* generator = new CXMLGenerator(*m_view);  // the connection deletes it
-    Output();
-    return *generator;
-  }
-  // The options message as a client of 2005.4 or later (bag) or before (extra word).
-  void SendOptions(CXMLGenerator& target, std::uint32_t issueView, std::uint32_t flags,
-                   const VCM::CPropertyList* bag) {
-    VCM::CBuffer body;
-    body.WriteString("korvan.xsd");
-    if (bag == nullptr) body.WriteUInt32(0xDEADBEEF);
-    body.WriteUInt32(issueView);
-    body.WriteUInt32(flags);
-    if (bag != nullptr) body.WritePropertyList(*bag);
-    const std::uint8_t* bytes = body.GetData() + 8;
-    Request(XMLGeneratorRequest::kOptions,
-            std::vector<std::uint8_t>(bytes, bytes + body.GetLength() - 8), target.GetTargetId());
-  }
-  void Start(CXMLGenerator& target) {
-    Request(XMLGeneratorRequest::kStart, {}, target.GetTargetId());
-  }
-  // Lets the connection serve the target until the output stops it, then reads what arrived;
-  // `rounds` times at most, or until message 1 or 2.
-  TReceived Receive(CXMLGenerator& target, int rounds = 10000) {
-    TReceived received;
-    for (int round = 0; round < rounds && received.Ends.empty(); ++round) {
-      m_connection->ServeIdleTarget();
-      for (const KORVAN::Test::TFrame& frame : Output()) {
-        EXPECT_EQ(frame.Target, target.GetTargetId());
-        EXPECT_EQ(frame.Tag, 0u);
-        if (frame.Message == XMLGeneratorMessage::kChunk) {
-          const std::vector<std::uint8_t> body = frame.Body();
-          received.Chunks.emplace_back(body.begin(), body.end());
-        } else {
-          received.Ends.push_back(frame.Message);
-          EXPECT_TRUE(frame.Body().empty());
-        }
-      }
-      // What the client read frees its room (the queue keeps its fill level until then).
-      m_connection->GetOutputQueue().Compact();
-    }
-    return received;
-  }
-  static std::string Joined(const TReceived& received) {
-    std::string text;
-    for (const std::string& chunk : received.Chunks) text += chunk;
-    return text;
-  }
   std::string Golden() const {
     std::ifstream in(
         std::string(KORVAN_XMLEXPORT_TEST_DATA "/export.") +
@@ -200,9 +143,33 @@ TEST_P(XMLGeneratorTest, RefusalsAndBadRequests) {
   EXPECT_TRUE(Output().empty());
 }
 
-// A step that fails (here an issue reference that is not UTF-8) reports E0254 with the error's
-// text and sends message 1 after the chunks already sent; the export stops there.
+// A step that fails (here the read of a client identity stored with a damaged identity) reports
+// E0254 with the error's text and sends message 1 after the chunks already sent; the export
+// stops there.
 TEST_P(XMLGeneratorTest, AFailingStepEndsTheExport) {
+  sqlite3* handle =
+      dynamic_cast<VDB::CDatabaseSQLite&>(*m_repository->GetDatabase()).GetHandle(nullptr);
+  ASSERT_EQ(sqlite3_exec(handle, "UPDATE clientidentity SET Identity = x'00';", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  ASSERT_GT(sqlite3_changes(handle), 0);
+  const TReceived received = ExportThroughTarget(kAllParts);
+  EXPECT_EQ(received.Ends, std::vector<std::uint16_t>{XMLGeneratorMessage::kFailed});
+  const std::string text = Joined(received);
+  // The chunks before the failure arrive; the clients are read at the step that writes their
+  // element.
+  EXPECT_NE(text.find("<Files>"), std::string::npos);
+  EXPECT_EQ(text.find("<Clients>"), std::string::npos);
+  EXPECT_EQ(m_connection->GetIdleTarget(), nullptr);
+  ASSERT_EQ(ReportedEvents().size(), 1u);
+  EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::E0254);
+  EXPECT_FALSE(ReportedEvents()[0].P1.empty());
+}
+
+// A stored text that is not UTF-8 (here an issue reference) is written with U+FFFD in place of
+// its bad byte, and W0463 names the element and the issue; the export is complete.
+TEST_P(XMLGeneratorTest, AStoredTextThatIsNotUtf8IsMendedWithAWarning) {
+  std::uint32_t issueId = 0;
   {
     VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
     VDB::CIterator issues(m_repository->GetIssueTable(), 0, &transaction);
@@ -210,21 +177,20 @@ TEST_P(XMLGeneratorTest, AFailingStepEndsTheExport) {
     ASSERT_TRUE(issues.GetFirst(issue, true));
     issue.Ref = "BUG-\xff";
     issues.Update(issue);
+    issueId = issue.ID;
     issues.Close();
     transaction.Commit();
   }
-  Hello(2007, 3);
-  CXMLGenerator& target = NewGenerator();
-  const VCM::CPropertyList bag;
-  SendOptions(target, m_issueView, kAllParts, &bag);
-  Start(target);
-  const TReceived received = Receive(target);
-  EXPECT_EQ(received.Ends, std::vector<std::uint16_t>{XMLGeneratorMessage::kFailed});
-  EXPECT_EQ(Joined(received).find("<Reference>"), std::string::npos);
-  EXPECT_EQ(m_connection->GetIdleTarget(), nullptr);
+  const TReceived received = ExportThroughTarget(kAllParts);
+  EXPECT_EQ(received.Ends, std::vector<std::uint16_t>{XMLGeneratorMessage::kComplete});
+  EXPECT_NE(Joined(received).find("<Reference>BUG-\xEF\xBF\xBD</Reference>"), std::string::npos);
   ASSERT_EQ(ReportedEvents().size(), 1u);
-  EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::E0254);
-  EXPECT_FALSE(ReportedEvents()[0].P1.empty());
+  EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::W0463);
+  EXPECT_EQ(ReportedEvents()[0].P1, "Reference");
+  EXPECT_EQ(m_events.back().Text, "Failed to send 'Reference' for item with id 'issue-" +
+                                      std::to_string(issueId) + "'. The record is invalid.");
+  EXPECT_EQ(VSM::EventCatalogue[VSM::Event::W0463].Message,
+            std::string("Failed to send '%1' for item with id '%2'. The record is invalid."));
 }
 
 // The protocol is the same over every back end; the document tests cover both.

@@ -7,6 +7,8 @@
 #include "serverobjects/CEnumBase.h"
 #include "serverobjects/admin/ServerAdmin.h"
 #include "vcm/EBaseException.h"
+#include "vcm/Exceptions.h"
+#include "vcm/Utf8.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
 
@@ -28,6 +30,17 @@ void ReadSetFields(VCM::CBuffer& request, VDB::TPolicySetRecord& record) {
 std::string LevelText(const VDB::TPolicySetRecord& record) {
   return std::to_string(record.Repos) + ":" + std::to_string(record.Stream) + ":" +
          std::to_string(record.User);
+}
+
+// Value policies are texts (UTF-8 with a terminating zero); one that is not UTF-8 would reach
+// every policy list and export of the server.
+void CheckValueTexts(const VCM::CPropertyList& set) {
+  std::int32_t offset = 0;
+  for (VCM::TPropertyItem item; set.NextItem(offset, item);) {
+    if (item.Id < VSM::kPolicyEndMarker && VSM::PolicyTable[item.Id].Kind == VSM::kPolicyValue &&
+        !VCM::IsValidUtf8(item.Text()))
+      throw VCM::EBufferEncodingError();
+  }
 }
 
 bool ReadById(VDB::CIterator& byId, std::uint32_t id, VDB::TPolicySetRecord& record) {
@@ -128,6 +141,7 @@ std::uint8_t CPolicySetEnum::Update(VCM::CBuffer& request) {
   record.ID = request.ReadUInt32();
   ReadSetFields(request, record);
   request.ReadPropertyList(record.PolicySet);
+  CheckValueTexts(record.PolicySet);
   return RunChange(VSM::Event::W0028, LevelText(record), [&](auto& byId) {
     VDB::TPolicySetRecord stored;
     if (!ReadById(byId, record.ID, stored)) {

@@ -14,7 +14,8 @@
 //   other                                                          empty
 // List messages: 0 (empty), one 1 per set in (Repos, Stream, User) order {ID, Repos, Stream,
 // User, Path, Name, Description, PolicySet}, 2 (empty). Status bytes: 0 done, 1 failed
-// (record missing), 4 refused.
+// (record missing, or a value policy's text in the PolicySet of request 2 not UTF-8), 4
+// refused.
 //
 // Changes need policy 5 (Policy Administration). After every change request the application's
 // cached sets are dropped, whatever the outcome; after a committed change the client gets its

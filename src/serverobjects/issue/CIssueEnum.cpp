@@ -8,6 +8,7 @@
 #include <string>
 
 #include "issues/CIssuePropBag.h"
+#include "issues/FieldValueCheck.h"
 #include "issues/IExpression.h"
 #include "issues/IssueQuery.h"
 #include "repository/CRepository.h"
@@ -19,7 +20,6 @@
 #include "vcm/CBuffer.h"
 #include "vcm/CPropertyList.h"
 #include "vcm/EBaseException.h"
-#include "vcm/Utf8.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
 #include "vdb/tables/ChangeTables.h"
@@ -41,12 +41,6 @@ constexpr std::uint16_t kNotFailedKind = 2;
 constexpr std::uint32_t kChildUsersAll = 0;
 constexpr std::uint32_t kChildUsersIssueOwner = 0xFFFFFFFE;  // -2
 constexpr std::uint32_t kChildUsersNone = 0xFFFFFFFD;        // -3
-
-// A field value is NUL-terminated UTF-8; the text is what precedes the first NUL.
-std::string ItemText(const VCM::TPropertyItem& item) {
-  const char* text = reinterpret_cast<const char*>(item.Value);
-  return std::string(text, std::find(text, text + item.Length, '\0'));
-}
 
 }  // namespace
 
@@ -139,6 +133,12 @@ std::uint8_t CIssueEnum::ChangeFieldValues(VCM::CBuffer& request) {
     if (issue.Type != type || issue.State != state || issue.User != user) {
       m_view.ReportEvent(VSM::Event::W0341, issue.Ref);
       return CReposView::kRefused;
+    }
+    if (const std::string fault =
+            VDB::FieldValuesFault(*m_view.GetApplication().GetDatabase(), issue.Type, fieldValues);
+        !fault.empty()) {
+      m_view.ReportEvent(VSM::Event::W0293, fault);
+      return CReposView::kFailed;
     }
     issue.FieldValues = fieldValues;
     issues.Update(issue);
@@ -454,18 +454,11 @@ void CIssueEnum::SendIssuesByFieldText(const std::string& text, bool caseSensiti
                                        const std::vector<std::uint32_t>& typeIds) {
   SendEmpty(VSM::TargetMessage::kListBegin);
   if (HasIssueUse()) {
-    const std::string wanted = caseSensitive ? text : VCM::UpperCaseText(text);
     SendMatching(VDB::CIssueTable::kIndexID, 0, false, false, [&](const VDB::TIssueRecord& issue) {
       if (!typeIds.empty() &&
           std::find(typeIds.begin(), typeIds.end(), issue.Type) == typeIds.end())
         return false;
-      std::int32_t offset = 0;
-      for (VCM::TPropertyItem item; issue.FieldValues.NextItem(offset, item);) {
-        const std::string value =
-            caseSensitive ? ItemText(item) : VCM::UpperCaseText(ItemText(item));
-        if (value.find(wanted) != std::string::npos) return true;
-      }
-      return false;
+      return issue.FieldValues.ContainsText(text, caseSensitive);
     });
   }
   SendEmpty(VSM::TargetMessage::kListEnd);

@@ -1,16 +1,25 @@
 #include "serverobjects/issue/CIssueFileEnum.h"
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
+#include "platform/PrivateFiles.h"
+#include "platform/System.h"
 #include "repository/CRepository.h"
+#include "server/CApplication.h"
 #include "server/CConnectBase.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
 #include "serverobjects/CReposView.h"
+#include "serverobjects/Messages.h"
+#include "streams/CFileReadStream.h"
+#include "streams/CFileWriteStream.h"
 #include "streams/CReadStream.h"
 #include "streams/CWriteStream.h"
 #include "vcm/CBuffer.h"
 #include "vcm/EBaseException.h"
+#include "vcm/TextUtils.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
 
@@ -24,6 +33,24 @@ constexpr std::uint32_t kIssueFileTimeoutMs = 60000;
 constexpr const char* kIssueUsePolicyName = "Issue Use";
 constexpr std::uint16_t kIssueFileIssueItem = 3;
 constexpr std::uint32_t kIssueFileChunkSize = 1024;
+// Staged uploads are the bytes as received, and are copied into the store in blocks this large.
+constexpr VFH::StreamFlags kStagedMode = 0;
+constexpr std::uint32_t kStagedCopyBlock = 65536;
+
+// The private folder (mode 0700) beside the server's data that holds staged uploads; "" when
+// there is none.
+std::string UploadFolder(const CReposView& view) {
+  const std::string data = view.GetApplication().GetDataPath();
+  if (data.empty()) return {};
+  const std::string folder = data + "/upload-temp";
+  return Platform::EnsurePrivateDirectory(folder) ? folder : std::string();
+}
+
+std::string IdleUploadText() {
+  std::string text;
+  return VCM::Printf(text, Messages::kUploadIdle,
+                     static_cast<unsigned>(CIssueFileEnum::kUploadIdleTimeoutMs / 1000));
+}
 
 }  // namespace
 
@@ -161,23 +188,20 @@ std::uint8_t CIssueFileEnum::Delete(std::uint32_t id) {
   }
 }
 
-// Drops the upload's stream; also called from the destructor, when the view may be gone. A
-// failing abort loses nothing and needs no report: the stream's writes belong to the upload's
-// transaction, which only request 7 commits, after a clean close.
-void CIssueFileEnum::DropUploadStream() {
-  if (!m_uploadStream) return;
-  try {
-    m_uploadStream->Abort();
-  } catch (const EBaseException&) {
-    // The rollback of the upload's transaction discards what the stream wrote.
-  }
+void CIssueFileEnum::AbandonUpload() {
+  // A file stream destroyed while open closes its file without writing what it holds.
   m_uploadStream.reset();
+  if (m_uploadPath.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(m_uploadPath, ignored);
+  m_uploadPath.clear();
 }
 
-// Drops an open upload: the transaction rolls back on deletion.
-void CIssueFileEnum::AbandonUpload() {
-  DropUploadStream();
-  m_uploadTransaction.reset();
+bool CIssueFileEnum::UploadWentIdle() {
+  const std::int64_t now = m_view.GetApplication().GetClock().MonotonicMilliseconds();
+  const bool idle = now - m_uploadActivityMs > kUploadIdleTimeoutMs;
+  m_uploadActivityMs = now;
+  return idle;
 }
 
 void CIssueFileEnum::StartUpload(std::uint32_t id) {
@@ -186,11 +210,17 @@ void CIssueFileEnum::StartUpload(std::uint32_t id) {
   const std::string idText = std::to_string(id);
   try {
     if (!MayUse(VSM::Event::W0302, idText)) return;
-    m_uploadTransaction = std::make_unique<VDB::CTransaction>(*m_view.GetRepository().GetDatabase(),
-                                                              kIssueFileTimeoutMs);
-    m_uploadStream = m_view.GetRepository().CreateAttachmentWriteStream(m_uploadTransaction.get(),
-                                                                        id, m_taskFiles);
-    if (!m_uploadStream) m_view.ReportEvent(VSM::Event::W0303, idText);
+    const std::string folder = UploadFolder(m_view);
+    if (!folder.empty())
+      m_uploadPath = Platform::CreateFileFromTemplate(folder + "/uploadXXXXXX").value_or("");
+    auto stream = std::make_unique<VFH::CFileWriteStream>();
+    if (m_uploadPath.empty() || !stream->Open(m_uploadPath, kStagedMode)) {
+      m_view.ReportEvent(VSM::Event::W0303, idText);
+      AbandonUpload();
+      return;
+    }
+    m_uploadStream = std::move(stream);
+    UploadWentIdle();
   } catch (const EBaseException& error) {
     m_view.ReportEvent(VSM::Event::W0302, idText, error.GetMessageText());
     AbandonUpload();
@@ -199,13 +229,19 @@ void CIssueFileEnum::StartUpload(std::uint32_t id) {
 
 void CIssueFileEnum::WriteChunk(VCM::CBuffer& request) {
   if (!m_uploadStream) return;
+  const std::string idText = std::to_string(m_fileId);
+  // Later chunks are ignored and request 7 answers 1: nothing of this upload is stored.
+  if (UploadWentIdle()) {
+    m_view.ReportEvent(VSM::Event::W0304, idText, IdleUploadText());
+    AbandonUpload();
+    return;
+  }
   try {
     request.ReadCompressedBytes(m_uploadBuffer);
     m_uploadStream->Write(m_uploadBuffer.GetData(), m_uploadBuffer.GetLength());
   } catch (const EBaseException& error) {
-    m_view.ReportEvent(VSM::Event::W0304, std::to_string(m_fileId), error.GetMessageText());
-    // Later chunks are ignored and request 7 answers 1: nothing of this upload is stored.
-    DropUploadStream();
+    m_view.ReportEvent(VSM::Event::W0304, idText, error.GetMessageText());
+    AbandonUpload();
   }
 }
 
@@ -215,11 +251,10 @@ std::uint8_t CIssueFileEnum::EndUpload() {
   try {
     if (!MayUse(VSM::Event::W0305, idText)) {
       status = EnumStatus::kRefused;
-    } else if (m_uploadStream && m_uploadTransaction) {
-      m_uploadStream->Close();
-      m_uploadStream.reset();
-      m_uploadTransaction->Commit();
-      status = EnumStatus::kDone;
+    } else if (m_uploadStream && UploadWentIdle()) {
+      m_view.ReportEvent(VSM::Event::W0305, idText, IdleUploadText());
+    } else if (m_uploadStream) {
+      status = StoreUpload(idText);
     }
   } catch (const EBaseException& error) {
     m_view.ReportEvent(VSM::Event::W0305, idText, error.GetMessageText());
@@ -227,6 +262,29 @@ std::uint8_t CIssueFileEnum::EndUpload() {
   }
   AbandonUpload();
   return status;
+}
+
+std::uint8_t CIssueFileEnum::StoreUpload(const std::string& idText) {
+  m_uploadStream->Close();
+  m_uploadStream.reset();
+  VFH::CFileReadStream staged;
+  staged.Open(m_uploadPath, kStagedMode);
+  VSM::CRepository& repository = m_view.GetRepository();
+  VDB::CTransaction transaction(*repository.GetDatabase(), kIssueFileTimeoutMs);
+  // Destroyed before the transaction when the copy fails: the transaction's rollback then
+  // drops whatever the stream wrote.
+  const std::unique_ptr<VFH::CWriteStream> contents =
+      repository.CreateAttachmentWriteStream(&transaction, m_fileId, m_taskFiles);
+  if (!contents) {
+    m_view.ReportEvent(VSM::Event::W0303, idText);
+    return EnumStatus::kFailed;
+  }
+  std::uint8_t* block = m_uploadBuffer.Resize(kStagedCopyBlock, false);
+  for (std::uint32_t n; (n = staged.Read(block, kStagedCopyBlock)) != 0;) contents->Write(block, n);
+  contents->Close();
+  transaction.Commit();
+  staged.Close();
+  return EnumStatus::kDone;
 }
 
 void CIssueFileEnum::StartDownload(std::uint32_t id) {

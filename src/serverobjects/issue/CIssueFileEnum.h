@@ -18,21 +18,23 @@
 //                                                        compressed bytes never compressed), then
 //                                                        4 (end) or 5 (failed)
 //
-// Upload states: idle --5--> open --6*--> open --7--> idle. The upload's transaction is
-// committed only by request 7; a target deleted while an upload is open rolls it back, so the
-// stored contents stay as they were. Download: 8 makes the target the connection's idle target;
+// Upload states: idle --5--> open --6*--> open --7--> idle. An open upload holds no transaction:
+// its chunks go to a private temporary file (mode 0600, in <data path>/upload-temp), and request
+// 7 copies that file into the attachment's contents in one transaction of its own, so a client
+// that pauses or never ends an upload keeps no other session from writing. An upload left idle
+// (no request 6 or 7) for more than kUploadIdleTimeoutMs is discarded at its next request (W0304
+// or W0305); a target deleted while an upload is open drops the file. Either way the stored
+// contents stay as they were. Download: 8 makes the target the connection's idle target;
 // Continue sends one chunk per call until message 4 or 5.
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "serverobjects/CEnumBase.h"
 #include "vcm/CByteBuffer.h"
 #include "vdb/tables/IssueTables.h"
 
-namespace KORVAN::VDB {
-class CTransaction;
-}
 namespace KORVAN::VFH {
 class CReadStream;
 class CWriteStream;
@@ -57,6 +59,9 @@ inline constexpr std::uint16_t kDataFailed = 5;
 
 class CIssueFileEnum : public CEnumBase<VDB::TIssueFileRecord> {
  public:
+  // How long an open upload may wait for its next request.
+  static constexpr std::int64_t kUploadIdleTimeoutMs = 300000;
+
   CIssueFileEnum(VSM::CConnectBase* connection, CReposView& view, bool taskFiles);
   ~CIssueFileEnum() override;
 
@@ -79,16 +84,24 @@ class CIssueFileEnum : public CEnumBase<VDB::TIssueFileRecord> {
   void StartUpload(std::uint32_t id);
   void WriteChunk(VCM::CBuffer& request);
   std::uint8_t EndUpload();
+  // Copies the staged file into the attachment's contents in one transaction.
+  std::uint8_t StoreUpload(const std::string& idText);
   void StartDownload(std::uint32_t id);
-  void DropUploadStream();
+  // Whether the open upload waited longer than kUploadIdleTimeoutMs for this request; the wait
+  // starts again.
+  bool UploadWentIdle();
+  // Drops an open upload and its staged file.
   void AbandonUpload();
   void EndDownload(std::uint16_t messageId);
 
   CReposView& m_view;
   bool m_taskFiles;
+  // The staged file of the open upload and the stream that writes it; both empty when idle.
+  std::string m_uploadPath;
   std::unique_ptr<VFH::CWriteStream> m_uploadStream;
   VCM::CByteBuffer m_uploadBuffer;
-  std::unique_ptr<VDB::CTransaction> m_uploadTransaction;
+  // The monotonic time of the open upload's last request.
+  std::int64_t m_uploadActivityMs = 0;
   std::uint32_t m_fileId = 0;
   bool m_downloading = false;
   std::unique_ptr<VFH::CReadStream> m_downloadStream;

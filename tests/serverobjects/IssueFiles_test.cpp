@@ -199,8 +199,10 @@ TEST_P(IssueFilesTest, AnUploadLeftIdleIsDiscarded) {
   const std::uint32_t id = AddFile(target, "slow.txt").second;
   ASSERT_EQ(Upload(target, id, {{"kept", false}}), EnumStatus::kDone);
   const std::string idText = std::to_string(id);
+  // The connections' idle time-out of a server whose settings name none.
+  constexpr std::int64_t kIdleTimeoutMs = 120000;
   const std::string discarded =
-      "The upload waited more than 300 seconds for its next request and "
+      "The upload waited more than 120 seconds for its next request and "
       "was discarded.";
   for (const bool endsIt : {false, true}) {
     SCOPED_TRACE(endsIt ? "end" : "chunk");
@@ -208,9 +210,9 @@ TEST_P(IssueFilesTest, AnUploadLeftIdleIsDiscarded) {
     m_events.clear();
     Request(IssueFileRequest::kUploadStart, U32(id), target->GetTargetId());
     // At the time-out the upload is still open.
-    m_clock.Advance(CIssueFileEnum::kUploadIdleTimeoutMs);
+    m_clock.Advance(kIdleTimeoutMs);
     Request(IssueFileRequest::kUploadChunk, Chunk("lo", false), target->GetTargetId());
-    m_clock.Advance(CIssueFileEnum::kUploadIdleTimeoutMs + 1);
+    m_clock.Advance(kIdleTimeoutMs + 1);
     if (!endsIt) {
       Request(IssueFileRequest::kUploadChunk, Chunk("st", false), target->GetTargetId());
       EXPECT_EQ(TextOf("W0304"), "Failed to update data for issue file with id '" + idText +

@@ -46,10 +46,15 @@ std::string UploadFolder(const CReposView& view) {
   return Platform::EnsurePrivateDirectory(folder) ? folder : std::string();
 }
 
-std::string IdleUploadText() {
+// An upload waits for its next request no longer than a connection may stay idle.
+std::int64_t UploadIdleTimeoutMs(const CReposView& view) {
+  return std::int64_t{view.GetApplication().GetConnectionLimits().IdleTimeoutSeconds} * 1000;
+}
+
+std::string IdleUploadText(const CReposView& view) {
   std::string text;
   return VCM::Printf(text, Messages::kUploadIdle,
-                     static_cast<unsigned>(CIssueFileEnum::kUploadIdleTimeoutMs / 1000));
+                     static_cast<unsigned>(UploadIdleTimeoutMs(view) / 1000));
 }
 
 }  // namespace
@@ -199,7 +204,7 @@ void CIssueFileEnum::AbandonUpload() {
 
 bool CIssueFileEnum::UploadWentIdle() {
   const std::int64_t now = m_view.GetApplication().GetClock().MonotonicMilliseconds();
-  const bool idle = now - m_uploadActivityMs > kUploadIdleTimeoutMs;
+  const bool idle = now - m_uploadActivityMs > UploadIdleTimeoutMs(m_view);
   m_uploadActivityMs = now;
   return idle;
 }
@@ -232,7 +237,7 @@ void CIssueFileEnum::WriteChunk(VCM::CBuffer& request) {
   const std::string idText = std::to_string(m_fileId);
   // Later chunks are ignored and request 7 answers 1: nothing of this upload is stored.
   if (UploadWentIdle()) {
-    m_view.ReportEvent(VSM::Event::W0304, idText, IdleUploadText());
+    m_view.ReportEvent(VSM::Event::W0304, idText, IdleUploadText(m_view));
     AbandonUpload();
     return;
   }
@@ -252,7 +257,7 @@ std::uint8_t CIssueFileEnum::EndUpload() {
     if (!MayUse(VSM::Event::W0305, idText)) {
       status = EnumStatus::kRefused;
     } else if (m_uploadStream && UploadWentIdle()) {
-      m_view.ReportEvent(VSM::Event::W0305, idText, IdleUploadText());
+      m_view.ReportEvent(VSM::Event::W0305, idText, IdleUploadText(m_view));
     } else if (m_uploadStream) {
       status = StoreUpload(idText);
     }

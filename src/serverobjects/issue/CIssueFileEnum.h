@@ -22,7 +22,7 @@
 // its chunks go to a private temporary file (mode 0600, in <data path>/upload-temp), and request
 // 7 copies that file into the attachment's contents in one transaction of its own, so a client
 // that pauses or never ends an upload keeps no other session from writing. An upload left idle
-// (no request 6 or 7) for more than kUploadIdleTimeoutMs is discarded at its next request (W0304
+// (no request 6 or 7) for longer than the connections' idle time-out is discarded at its next request (W0304
 // or W0305); a target deleted while an upload is open drops the file. Either way the stored
 // contents stay as they were. Download: 8 makes the target the connection's idle target;
 // Continue sends one chunk per call until message 4 or 5.
@@ -59,9 +59,6 @@ inline constexpr std::uint16_t kDataFailed = 5;
 
 class CIssueFileEnum : public CEnumBase<VDB::TIssueFileRecord> {
  public:
-  // How long an open upload may wait for its next request.
-  static constexpr std::int64_t kUploadIdleTimeoutMs = 300000;
-
   CIssueFileEnum(VSM::CConnectBase* connection, CReposView& view, bool taskFiles);
   ~CIssueFileEnum() override;
 
@@ -87,7 +84,7 @@ class CIssueFileEnum : public CEnumBase<VDB::TIssueFileRecord> {
   // Copies the staged file into the attachment's contents in one transaction.
   std::uint8_t StoreUpload(const std::string& idText);
   void StartDownload(std::uint32_t id);
-  // Whether the open upload waited longer than kUploadIdleTimeoutMs for this request; the wait
+  // Whether the open upload waited longer than the idle time-out for this request; the wait
   // starts again.
   bool UploadWentIdle();
   // Drops an open upload and its staged file.

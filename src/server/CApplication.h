@@ -114,7 +114,7 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
 
   // ---- events (ApplicationEvents.cpp) ----
   void ReportEvent(std::uint32_t userId, std::uint32_t repositoryId, std::uint32_t clientId,
-                   std::uint32_t row, std::string_view p1 = {}, std::string_view p2 = {},
+                   TEventRow row, std::string_view p1 = {}, std::string_view p2 = {},
                    std::string_view p3 = {}, std::string_view p4 = {}) override;
   // The user who holds the databases locked for backup (ID 0: none). While one does, events
   // reach neither plug-ins nor the server script.
@@ -355,8 +355,8 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   };
 
   // Start helpers.
-  bool CreateRequiredFolder(const std::string& path, std::uint32_t row);
-  void CreateOptionalFolder(const std::string& path, std::uint32_t row);
+  bool CreateRequiredFolder(const std::string& path, TEventRow row);
+  void CreateOptionalFolder(const std::string& path, TEventRow row);
   void ReadAddressMask(std::uint32_t policy, VCM::CIPRangeList& list);
   // Loads the stored server script (script record 1), when there is one; a failure reports
   // event E0078 and the server runs without a script.

@@ -161,7 +161,7 @@ CMsgTarget* CConnection::OpenSlotTarget(Slot slot, ObjectKind kind) {
   return target.get();
 }
 
-void CConnection::ReportConnectionEvent(std::uint32_t row, const std::string& detail) {
+void CConnection::ReportConnectionEvent(TEventRow row, const std::string& detail) {
   m_application.ReportEvent(0, 0, 0, row, GetAddressText(), detail);
 }
 

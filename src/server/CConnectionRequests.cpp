@@ -81,7 +81,7 @@ constexpr std::uint16_t kCustomActionChangeMajor = 2016;
 
 // The status of a request whose handler failed with an exception: its event, then 1.
 template <typename Handler>
-std::uint8_t FailedWith(CApplication& application, std::uint32_t userId, std::uint32_t row,
+std::uint8_t FailedWith(CApplication& application, std::uint32_t userId, TEventRow row,
                         Handler handler) {
   try {
     return handler();
@@ -108,7 +108,7 @@ std::string StreamPath(VDB::CIterator& streams, VDB::TStreamRecord stream) {
 
 }  // namespace
 
-void CConnection::ReportUserEvent(std::uint32_t row, const std::string& p1, const std::string& p2) {
+void CConnection::ReportUserEvent(TEventRow row, const std::string& p1, const std::string& p2) {
   m_application.ReportEvent(GetUserContext().GetRecord().ID, 0, 0, row, p1, p2);
 }
 
@@ -308,8 +308,7 @@ std::uint8_t CConnection::SetGlobalStreamPermissions(VCM::CBuffer& request) {
 }
 
 std::uint8_t CConnection::StoreServerPermissions(VCM::CBuffer& request, std::uint32_t folderId,
-                                                 std::uint32_t refusedRow,
-                                                 std::uint32_t failedRow) {
+                                                 TEventRow refusedRow, TEventRow failedRow) {
   const VDB::TUserRecord& user = GetUserContext().GetRecord();
   return FailedWith(m_application, user.ID, failedRow, [&]() -> std::uint8_t {
     VDB::CTransaction transaction(*m_application.GetDatabase(), kTransactionTimeoutMs);

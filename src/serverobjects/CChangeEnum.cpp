@@ -91,7 +91,7 @@ void CChangeEnum::ResetProjectItem() {
   m_projectItemLooked = false;
 }
 
-bool CChangeEnum::MayViewArchived(std::uint32_t refusedRow) {
+bool CChangeEnum::MayViewArchived(VSM::TEventRow refusedRow) {
   if (m_view.HasPolicy(VSM::Policy::kViewArchived, 0)) return true;
   m_view.ReportEvent(refusedRow);
   SendEmpty(ChangeListMessage::kEnd);

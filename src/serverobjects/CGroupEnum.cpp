@@ -40,7 +40,7 @@ void CGroupEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
 
 bool CGroupEnum::MayAdminister() const { return UserTable::MayAdminister(m_owner); }
 
-void CGroupEnum::Report(std::uint32_t row, std::string_view p1, std::string_view p2) {
+void CGroupEnum::Report(VSM::TEventRow row, std::string_view p1, std::string_view p2) {
   UserTable::Report(m_owner, row, p1, p2);
 }
 

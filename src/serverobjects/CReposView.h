@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "server/CMsgTarget.h"
+#include "server/EventRow.h"
 #include "vcm/CArray.h"
 
 namespace KORVAN::VCM {
@@ -154,7 +155,7 @@ class CReposView : public VSM::CMsgTarget {
   std::uint16_t GetMIMESyncLevel();
 
   // Reports an event row with the session's user, the repository and ClientID.
-  void ReportEvent(std::uint32_t row, std::string_view p1 = {}, std::string_view p2 = {},
+  void ReportEvent(VSM::TEventRow row, std::string_view p1 = {}, std::string_view p2 = {},
                    std::string_view p3 = {}, std::string_view p4 = {});
   // The application's policy checks for the session's user, the repository and the stream
   // (0: the repository level).

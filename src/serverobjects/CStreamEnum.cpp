@@ -235,9 +235,9 @@ std::uint8_t CStreamEnum::CreateStream(VCM::CBuffer& request, std::uint32_t& new
 
 std::uint8_t CStreamEnum::RunDeletion(std::uint32_t id, bool folder) {
   struct TEvents {
-    std::uint32_t RepositoryBusy;
-    std::uint32_t ServerBusy;
-    std::uint32_t Exception;
+    VSM::TEventRow RepositoryBusy;
+    VSM::TEventRow ServerBusy;
+    VSM::TEventRow Exception;
   };
   const TEvents events = folder ? TEvents{VSM::Event::W0515, VSM::Event::W0514, VSM::Event::W0151}
                                 : TEvents{VSM::Event::W0513, VSM::Event::W0512, VSM::Event::W0152};

@@ -304,7 +304,7 @@ std::uint8_t CSubmitState::CopyStreamFoldersSteps(
   CSubmitSequence& sequence = *m_sequence;
   CReposView& view = *sequence.View;
   VSM::CRepository& repository = view.GetRepository();
-  const auto fail = [&](std::uint32_t row, std::string_view p1 = {}, std::string_view p2 = {}) {
+  const auto fail = [&](VSM::TEventRow row, std::string_view p1 = {}, std::string_view p2 = {}) {
     view.ReportEvent(row, p1, p2);
     return CopyFoldersResult::kFailed;
   };

@@ -63,6 +63,8 @@ constexpr std::uint32_t kTransactionTimeoutMs = 60000;
 
 // The right to change an access list.
 constexpr std::uint32_t kRightChangePermissions = 0x20;
+// An access list entry of a request: u32 user or group id, u32 right bits.
+constexpr std::uint32_t kAccessPairSize = 8;
 
 // Server configuration property that message 38 sets: 1 once a client has seen the database.
 constexpr std::uint16_t kPropDatabaseSeen = 1;
@@ -179,7 +181,7 @@ std::uint8_t CConnection::OnCreateRepository(VCM::CBuffer& request) {
   defaults.CreateTesting = request.ReadUInt8() != 0;
   defaults.ChangeRefFormat = request.ReadString();
   auto readPairs = [&request](CArray<std::uint32_t>& first, CArray<std::uint32_t>& second) {
-    const std::uint32_t n = request.ReadUInt32();
+    const std::uint32_t n = request.ReadUInt32Count(kAccessPairSize);
     for (std::uint32_t i = 0; i < n; ++i) {
       first.Add(request.ReadUInt32());
       second.Add(request.ReadUInt32());
@@ -338,7 +340,7 @@ std::uint8_t CConnection::StoreServerPermissions(VCM::CBuffer& request, std::uin
     }
     record.AccessUsers.RemoveAll(false);
     record.AccessPermissions.RemoveAll(false);
-    const std::uint32_t count = request.ReadUInt32();
+    const std::uint32_t count = request.ReadUInt32Count(kAccessPairSize);
     for (std::uint32_t i = 0; i < count; ++i) {
       record.AccessUsers.Add(request.ReadUInt32());
       record.AccessPermissions.Add(request.ReadUInt32());

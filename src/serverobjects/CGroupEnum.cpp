@@ -50,7 +50,7 @@ void CGroupEnum::ReadItem(VCM::CBuffer& request, VDB::TUserRecord& record) {
   record.UserName = request.ReadString();
   record.Description = request.ReadString();
   record.nAccess = kGroupFlag;
-  const std::uint16_t count = request.ReadUInt16();
+  const std::uint16_t count = request.ReadUInt16Count(VCM::MessageField::kUInt32Size);
   for (std::uint16_t i = 0; i < count; ++i) record.UserGroupMap.Add(request.ReadUInt32());
 }
 

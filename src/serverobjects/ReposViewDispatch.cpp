@@ -438,7 +438,7 @@ struct CReposView::TRequestActions {
   static void IssuesByFieldText(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
     const std::string text = request.ReadString();
     const bool caseSensitive = request.ReadBool();
-    std::vector<std::uint32_t> typeIds(request.ReadUInt32());
+    std::vector<std::uint32_t> typeIds(request.ReadUInt32Count(VCM::MessageField::kUInt32Size));
     for (std::uint32_t& typeId : typeIds) typeId = request.ReadUInt32();
     CIssueEnum& target = OwnIssues(view);
     target.SendIssuesByFieldText(text, caseSensitive, typeIds);

@@ -141,7 +141,8 @@ class CReposView : public VSM::CMsgTarget {
 
   // The request dispatcher (ReposViewDispatch.cpp): runs the action of the request's code and
   // sends its reply under the code with bit 15 set. An unknown code reports E0089 and gets no
-  // reply; an exception of an action reports E0088 and appends {u8 2, its text} to the reply.
+  // reply; an exception of an action reports E0088 and appends {u8 2, its text} to the reply,
+  // and so does an allocation that fails (std::bad_alloc), with the out-of-memory text.
   void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override;
   // Sends the next chunks of the pending data; true while more is to come.
   bool Continue() override;

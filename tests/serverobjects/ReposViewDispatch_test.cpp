@@ -137,6 +137,21 @@ TEST_F(ReposViewDispatchTest, ShortBodiesWithHugeCountsAreAnsweredAndKeepTheConn
   EXPECT_EQ(ReplyBody(44, Cat({U16(6), U32(0)})).size(), 1u);
 }
 
+// An allocation that fails inside a request fails that request alone: answered {2, text} with
+// E0088, and the view goes on.
+TEST_F(ReposViewDispatchTest, ARequestThatRunsOutOfMemoryAnswers2AndTheViewGoesOn) {
+  SetServerPolicy(6, false);
+  const Bytes rename = {0, 4, 'B', 'e', 't', 'a'};
+  m_recorder->OutOfMemoryOn = VSM::Event::W0429;  // the refusal of request 77
+  EXPECT_EQ(ReplyBody(77, rename), FailureText("Not enough memory to complete the request"));
+  EXPECT_EQ(TextOf("E0088"),
+            "Handled exception whilst processing client messages (Not enough memory to complete "
+            "the request).");
+  EXPECT_FALSE(m_connection->IsCloseRequested());
+  m_recorder->OutOfMemoryOn.reset();
+  EXPECT_EQ(ReplyBody(77, rename), Bytes{4});
+}
+
 // Each request asked twice: its target is announced (message 6 with its kind) before the reply
 // {0, id}; a cached target answers the second time again, a replaced one is closed (message 7)
 // before its successor is announced, and the others are made anew.

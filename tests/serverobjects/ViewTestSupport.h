@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,10 +109,13 @@ class CRecordingApplication : public VSM::CApplication {
   void ReportEvent(std::uint32_t userId, std::uint32_t repositoryId, std::uint32_t clientId,
                    VSM::TEventRow row, std::string_view p1 = {}, std::string_view p2 = {},
                    std::string_view p3 = {}, std::string_view p4 = {}) override {
+    if (OutOfMemoryOn && *OutOfMemoryOn == row) throw std::bad_alloc();
     Calls.push_back({userId, repositoryId, clientId, row, std::string(p1), std::string(p4)});
     CApplication::ReportEvent(userId, repositoryId, clientId, row, p1, p2, p3, p4);
   }
   std::vector<TEventCall> Calls;
+  // Reporting this row runs out of memory (std::bad_alloc), as any allocation in a request may.
+  std::optional<VSM::TEventRow> OutOfMemoryOn;
 };
 
 class ViewTest : public VSM::Test::ConnectionTest {

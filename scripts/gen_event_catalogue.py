@@ -117,7 +117,8 @@ def write_table(path, rows, placeholders):
     out.append("// so that every id keeps its row (row = id - 100).\n")
     out.append("const TEventCatalogueRow EventCatalogue[kEventCatalogueRowCount] = {\n")
     for ident, code, text in rows:
-        out.append("    {\"%s\", %d, %s, %d},\n" % (code, SEVERITY[code[0]], c_string(text), ident))
+        out.append("    {\"%s\", %d, %s, TEventId(%d)},\n" % (code, SEVERITY[code[0]], c_string(text),
+                                                                ident))
     out.append("};\n\n}  // namespace KORVAN::VSM\n")
     pathlib.Path(path).write_text("".join(out), encoding="utf-8")
 
@@ -126,9 +127,9 @@ def write_row_names(path, rows):
     out = ["#pragma once\n", HEADER,
            "// The catalogue row of every event code, for ReportEvent: Event::E0151 is the row of\n",
            "// event E0151 (id 797).\n\n",
-           "#include <cstdint>\n\n", "namespace KORVAN::VSM::Event {\n\n"]
+           "#include \"server/EventRow.h\"\n\n", "namespace KORVAN::VSM::Event {\n\n"]
     for ident, code, _ in rows:
-        out.append("inline constexpr std::uint32_t %s = %d;\n" % (code, ident - FIRST_ID))
+        out.append("inline constexpr TEventRow %s{%d};\n" % (code, ident - FIRST_ID))
     out.append("\n}  // namespace KORVAN::VSM::Event\n")
     pathlib.Path(path).write_text("".join(out), encoding="utf-8")
 

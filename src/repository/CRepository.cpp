@@ -57,7 +57,7 @@ const std::string& CRepository::GetEffectiveDatabaseName() const {
   return m_databaseName.empty() ? m_repositoryName : m_databaseName;
 }
 
-void CRepository::ReportEvent(std::uint32_t row, std::string_view p1, std::string_view p2,
+void CRepository::ReportEvent(TEventRow row, std::string_view p1, std::string_view p2,
                               std::string_view p3, std::string_view p4) {
   m_application.ReportEvent(0, m_record.ID, 0, row, p1, p2, p3, p4);
 }

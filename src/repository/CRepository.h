@@ -48,6 +48,7 @@
 
 #include "platform/CHeapBuffer.h"
 #include "repository/CRevisionTextCache.h"
+#include "server/EventRow.h"
 #include "server/IRepository.h"
 #include "vcm/CCriticalSection.h"
 #include "vcm/CMap.h"
@@ -177,7 +178,7 @@ class CRepository : public IRepository {
   const std::string& GetEffectiveDatabaseName() const;
 
   // Reports an event of this repository: user 0, this repository's id, client 0.
-  void ReportEvent(std::uint32_t row, std::string_view p1 = {}, std::string_view p2 = {},
+  void ReportEvent(TEventRow row, std::string_view p1 = {}, std::string_view p2 = {},
                    std::string_view p3 = {}, std::string_view p4 = {});
 
   // ---- tables (null until the database is open; open after Initialise) ----
@@ -455,7 +456,7 @@ class CRepository : public IRepository {
                                      const VDB::TIssueActionRecord& action,
                                      const std::string& description, std::uint32_t actingUserId);
   // Reports an event with the given user, this repository's id and client 0.
-  void ReportEventForUser(std::uint32_t userId, std::uint32_t row, std::string_view p1 = {},
+  void ReportEventForUser(std::uint32_t userId, TEventRow row, std::string_view p1 = {},
                           std::string_view p2 = {}, std::string_view p3 = {},
                           std::string_view p4 = {});
 

@@ -225,8 +225,10 @@ bool CReposIntegTests::ReencodeRevisions(const TFileRecord& file, const TFileRev
             .value_or(Platform::kDefaultLegacyCodePage);
 
   // Read phase: the content of every revision, converted where it is a text that is not UTF-8.
-  // contents[r] is revision r's; nothing is written when any revision fails here.
-  std::vector<VCM::CByteBuffer> contents(head + 1);
+  // contents[r] is revision r's, added as it is read: the head the file record states is no
+  // size to allocate by (a damaged record may state any number). Nothing is written when any
+  // revision fails here.
+  std::vector<VCM::CByteBuffer> contents(1);
   TFileRevRecord record;
   for (std::uint32_t r = 1; r <= head; ++r) {
     if (!ReadRevisionKey(m_fileRevisionIterator, record, file.ID, streamID, r, false)) {
@@ -251,7 +253,7 @@ bool CReposIntegTests::ReencodeRevisions(const TFileRecord& file, const TFileRev
       ErrorAbout(IntegMessage::kMissingRevisionData, record, r);
       return false;
     }
-    VCM::CByteBuffer& text = contents[r];
+    VCM::CByteBuffer& text = contents.emplace_back();
     text.AppendFromStream(*content, 0);
     content.reset();
     const TMIMERecord* type = MIMETypes.Find(record.MIMEType);
@@ -283,7 +285,7 @@ bool CReposIntegTests::ReencodeRevisions(const TFileRecord& file, const TFileRev
     std::uint32_t options = 0;
     VCM::CByteBuffer reverse, forward;
   };
-  std::vector<TPlanned> planned(head + 1);
+  std::vector<TPlanned> planned(contents.size());
   for (std::uint32_t r = 1; r <= head; ++r) {
     TPlanned& plan = planned[r];
     plan.exists = ReadRevisionKey(m_fileRevisionIterator, record, file.ID, streamID, r, false);

@@ -29,7 +29,7 @@ void CApplication::SetEventLogSink(EventLogSink sink) { m_eventLogSink = std::mo
 // The user, repository and client would go into the event record handed to a plug-in worker;
 // this system has none.
 void CApplication::ReportEvent(std::uint32_t /*userId*/, std::uint32_t /*repositoryId*/,
-                               std::uint32_t /*clientId*/, std::uint32_t row, std::string_view p1,
+                               std::uint32_t /*clientId*/, TEventRow row, std::string_view p1,
                                std::string_view p2, std::string_view p3, std::string_view p4) {
   const TEventCatalogueRow& entry = GetEventCatalogueRow(row);
   // A text with a line break (a user name, say) must not forge a line of the console.

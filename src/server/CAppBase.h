@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "server/CNTService.h"
+#include "server/EventRow.h"
 #include "vcm/CIPRangeList.h"
 
 namespace KORVAN::Platform {
@@ -113,7 +114,7 @@ class CAppBase : public CNTService {
   // Reports a catalogue row (Event::...) with the user, repository and client concerned (0 when
   // none) and up to four texts.
   virtual void ReportEvent(std::uint32_t userId, std::uint32_t repositoryId, std::uint32_t clientId,
-                           std::uint32_t row, std::string_view p1 = {}, std::string_view p2 = {},
+                           TEventRow row, std::string_view p1 = {}, std::string_view p2 = {},
                            std::string_view p3 = {}, std::string_view p4 = {}) = 0;
 
   void SetBasePath(std::string_view path) { m_basePath = WithTrailingSeparator(path); }

@@ -78,13 +78,13 @@ CApplication* GetApplication() { return g_application; }
 
 // ---- start ----------------------------------------------------------------------------------
 
-bool CApplication::CreateRequiredFolder(const std::string& path, std::uint32_t row) {
+bool CApplication::CreateRequiredFolder(const std::string& path, TEventRow row) {
   if (VCM::CreateDirectoryTree(path, false)) return true;
   ReportEvent(0, 0, 0, row, path);
   return false;
 }
 
-void CApplication::CreateOptionalFolder(const std::string& path, std::uint32_t row) {
+void CApplication::CreateOptionalFolder(const std::string& path, TEventRow row) {
   if (!VCM::CreateDirectoryTree(path, false)) ReportEvent(0, 0, 0, row, path);
 }
 

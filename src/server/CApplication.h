@@ -115,7 +115,7 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
 
   // ---- events (ApplicationEvents.cpp) ----
   void ReportEvent(std::uint32_t userId, std::uint32_t repositoryId, std::uint32_t clientId,
-                   std::uint32_t row, std::string_view p1 = {}, std::string_view p2 = {},
+                   TEventRow row, std::string_view p1 = {}, std::string_view p2 = {},
                    std::string_view p3 = {}, std::string_view p4 = {}) override;
   // The user who holds the databases locked for backup (ID 0: none). While one does, events
   // reach neither plug-ins nor the server script.
@@ -366,8 +366,8 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   // The files directly in those folders: each open to other accounts is made the server
   // account's alone; event E0141 per folder tells how many were, and how many cannot be.
   void MakeServerFilesPrivate();
-  bool CreateRequiredFolder(const std::string& path, std::uint32_t row);
-  void CreateOptionalFolder(const std::string& path, std::uint32_t row);
+  bool CreateRequiredFolder(const std::string& path, TEventRow row);
+  void CreateOptionalFolder(const std::string& path, TEventRow row);
   void ReadAddressMask(std::uint32_t policy, VCM::CIPRangeList& list);
   // Loads the stored server script (script record 1), when there is one; a failure reports
   // event E0078 and the server runs without a script.

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "server/CApplication.h"
 #include "server/EventRows.h"
 #include "vcm/Assert.h"
 #include "vcm/CBuffer.h"
 #include "vcm/Exceptions.h"
+#include "vcm/Messages.h"
 
 namespace KORVAN::VSM {
 
@@ -161,7 +163,7 @@ CMsgTarget* CConnection::OpenSlotTarget(Slot slot, ObjectKind kind) {
   return target.get();
 }
 
-void CConnection::ReportConnectionEvent(std::uint32_t row, const std::string& detail) {
+void CConnection::ReportConnectionEvent(TEventRow row, const std::string& detail) {
   m_application.ReportEvent(0, 0, 0, row, GetAddressText(), detail);
 }
 
@@ -207,6 +209,10 @@ void CConnection::ProcessInput() {
     } catch (const EBaseException& error) {
       ReportConnectionEvent(Event::E0011, error.GetMessageText());
       RequestClose();
+    } catch (const std::bad_alloc&) {
+      // A target's request that ran out of memory fails as any other failed request here.
+      ReportConnectionEvent(Event::E0011, VCM::Messages::kOutOfMemory);
+      RequestClose();
     }
   }
 }
@@ -216,6 +222,9 @@ void CConnection::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
     Dispatch(request.GetMessageId(), request, reply);
   } catch (const EBaseException& error) {
     ReportConnectionEvent(Event::E0011, error.GetMessageText());
+    RequestClose();
+  } catch (const std::bad_alloc&) {
+    ReportConnectionEvent(Event::E0011, VCM::Messages::kOutOfMemory);
     RequestClose();
   }
 }

@@ -47,6 +47,7 @@
 #include "server/CConnectBase.h"
 #include "server/CPasswordLockout.h"
 #include "server/CUserContext.h"
+#include "server/EventRow.h"
 #include "server/PolicyTable.h"
 #include "vcm/CArray.h"
 #include "vcm/CCriticalSection.h"
@@ -378,7 +379,7 @@ class CConnection : public CConnectBase {
   // the user's rights under the stored list (or everyone's every right without one) include
   // the right to change it; otherwise reports `refusedRow`.
   std::uint8_t StoreServerPermissions(VCM::CBuffer& request, std::uint32_t folderId,
-                                      std::uint32_t refusedRow, std::uint32_t failedRow);
+                                      TEventRow refusedRow, TEventRow failedRow);
   std::uint8_t RunCustomAction(VCM::CBuffer& request);
   // The custom action request's property list, without its key.
   VCM::CPropertyList BuildCustomActionProperties(const std::string& actionName,
@@ -391,11 +392,11 @@ class CConnection : public CConnectBase {
   void OnPluginList(VCM::CBuffer& request, VCM::CBuffer& reply);
   std::uint8_t OnPluginTaskState(VCM::CBuffer& request);
   // Reports an event for this connection's user, without repository or session.
-  void ReportUserEvent(std::uint32_t row, const std::string& p1 = {}, const std::string& p2 = {});
+  void ReportUserEvent(TEventRow row, const std::string& p1 = {}, const std::string& p2 = {});
 
   // Answers a logon message with its own message and code.
   void AnswerLogon(std::uint16_t messageId, std::uint8_t code);
-  void ReportConnectionEvent(std::uint32_t row, const std::string& detail);
+  void ReportConnectionEvent(TEventRow row, const std::string& detail);
 
   CApplication& m_application;
   VCM::CCriticalSection m_lock;

@@ -63,6 +63,8 @@ constexpr std::uint32_t kTransactionTimeoutMs = 60000;
 
 // The right to change an access list.
 constexpr std::uint32_t kRightChangePermissions = 0x20;
+// An access list entry of a request: u32 user or group id, u32 right bits.
+constexpr std::uint32_t kAccessPairSize = 8;
 
 // Server configuration property that message 38 sets: 1 once a client has seen the database.
 constexpr std::uint16_t kPropDatabaseSeen = 1;
@@ -81,7 +83,7 @@ constexpr std::uint16_t kCustomActionChangeMajor = 2016;
 
 // The status of a request whose handler failed with an exception: its event, then 1.
 template <typename Handler>
-std::uint8_t FailedWith(CApplication& application, std::uint32_t userId, std::uint32_t row,
+std::uint8_t FailedWith(CApplication& application, std::uint32_t userId, TEventRow row,
                         Handler handler) {
   try {
     return handler();
@@ -108,7 +110,7 @@ std::string StreamPath(VDB::CIterator& streams, VDB::TStreamRecord stream) {
 
 }  // namespace
 
-void CConnection::ReportUserEvent(std::uint32_t row, const std::string& p1, const std::string& p2) {
+void CConnection::ReportUserEvent(TEventRow row, const std::string& p1, const std::string& p2) {
   m_application.ReportEvent(GetUserContext().GetRecord().ID, 0, 0, row, p1, p2);
 }
 
@@ -179,7 +181,7 @@ std::uint8_t CConnection::OnCreateRepository(VCM::CBuffer& request) {
   defaults.CreateTesting = request.ReadUInt8() != 0;
   defaults.ChangeRefFormat = request.ReadString();
   auto readPairs = [&request](CArray<std::uint32_t>& first, CArray<std::uint32_t>& second) {
-    const std::uint32_t n = request.ReadUInt32();
+    const std::uint32_t n = request.ReadUInt32Count(kAccessPairSize);
     for (std::uint32_t i = 0; i < n; ++i) {
       first.Add(request.ReadUInt32());
       second.Add(request.ReadUInt32());
@@ -308,8 +310,7 @@ std::uint8_t CConnection::SetGlobalStreamPermissions(VCM::CBuffer& request) {
 }
 
 std::uint8_t CConnection::StoreServerPermissions(VCM::CBuffer& request, std::uint32_t folderId,
-                                                 std::uint32_t refusedRow,
-                                                 std::uint32_t failedRow) {
+                                                 TEventRow refusedRow, TEventRow failedRow) {
   const VDB::TUserRecord& user = GetUserContext().GetRecord();
   return FailedWith(m_application, user.ID, failedRow, [&]() -> std::uint8_t {
     VDB::CTransaction transaction(*m_application.GetDatabase(), kTransactionTimeoutMs);
@@ -339,7 +340,7 @@ std::uint8_t CConnection::StoreServerPermissions(VCM::CBuffer& request, std::uin
     }
     record.AccessUsers.RemoveAll(false);
     record.AccessPermissions.RemoveAll(false);
-    const std::uint32_t count = request.ReadUInt32();
+    const std::uint32_t count = request.ReadUInt32Count(kAccessPairSize);
     for (std::uint32_t i = 0; i < count; ++i) {
       record.AccessUsers.Add(request.ReadUInt32());
       record.AccessPermissions.Add(request.ReadUInt32());

@@ -217,7 +217,7 @@ bool CNTService::WriteRegistryDWord(const std::string& name, std::uint32_t value
 
 // ---- log ------------------------------------------------------------------------------------
 
-void CNTService::LogEvent(std::uint32_t row, std::string_view p1, std::string_view p2) {
+void CNTService::LogEvent(TEventRow row, std::string_view p1, std::string_view p2) {
   const TEventCatalogueRow& entry = GetEventCatalogueRow(row);
   const std::string text = SubstituteEventText(row, p1, p2, {}, {});
   if (m_serviceLogSink) {
@@ -225,7 +225,7 @@ void CNTService::LogEvent(std::uint32_t row, std::string_view p1, std::string_vi
     return;
   }
   std::string message;
-  VCM::Printf(message, "%s (event %u): %s", entry.Code, entry.Id | kCustomerEventBit, text);
+  VCM::Printf(message, "%s (event %u): %s", entry.Code, entry.Id.Value() | kCustomerEventBit, text);
   std::fprintf(stderr, "CNTService::LogEvent(id='%s'): %s\n", entry.Code,
                VCM::EscapeControlCharacters(text).c_str());
   const std::string ident = IsLocalMode() ? "Local " + std::string(kServiceName) : kServiceName;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/ServiceManager.h"
+#include "server/EventRow.h"
 
 namespace KORVAN::Platform {
 class CWakeEvent;
@@ -85,7 +86,7 @@ class CNTService {
   // The longest text value taken from the parameters.
   static constexpr std::size_t kMaxSettingText = 4096;
 
-  using ServiceLogSink = std::function<void(std::uint32_t row, const std::string& text)>;
+  using ServiceLogSink = std::function<void(TEventRow row, const std::string& text)>;
 
   CNTService();
   virtual ~CNTService();
@@ -143,7 +144,7 @@ class CNTService {
   // ---- the service's own log entries ----
   // One system-log entry of a catalogue row (ident kServiceName, "Local " before it in local
   // mode; the id with bit 29 set), or the sink's when one is set.
-  void LogEvent(std::uint32_t row, std::string_view p1 = {}, std::string_view p2 = {});
+  void LogEvent(TEventRow row, std::string_view p1 = {}, std::string_view p2 = {});
   void SetServiceLogSink(ServiceLogSink sink) { m_serviceLogSink = std::move(sink); }
   // Where the service's console lines go (standard output by default).
   void SetConsole(std::FILE* console) { m_consoleOutput = console; }

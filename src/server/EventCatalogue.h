@@ -1,7 +1,8 @@
 #pragma once
 // EventCatalogue: the constant table of every event the server reports. Code reports an event
 // by its row (Event::E0151 in EventRows.h); event records store the row, the system log and
-// readers see the id (row + 100) and the code.
+// readers see the id (row + 100) and the code. Rows and ids have types of their own
+// (EventRow.h), so that one cannot stand for the other.
 //
 // Row fields:
 //   Code      "I", "W" or "E" and four digits, rising within each letter
@@ -17,13 +18,15 @@
 #include <string>
 #include <string_view>
 
+#include "server/EventRow.h"
+
 namespace KORVAN::VSM {
 
 struct TEventCatalogueRow {
   const char* Code;
   std::uint32_t Severity;
   const char* Message;
-  std::uint32_t Id;
+  TEventId Id;
 };
 
 inline constexpr std::uint32_t kEventCatalogueRowCount = 1180;
@@ -38,12 +41,12 @@ enum EventSeverity : std::uint32_t {
 extern const TEventCatalogueRow EventCatalogue[kEventCatalogueRowCount];
 
 // The row's entry. A row outside the table is a bug of the caller (VCM_ASSERT).
-const TEventCatalogueRow& GetEventCatalogueRow(std::uint32_t row);
+const TEventCatalogueRow& GetEventCatalogueRow(TEventRow row);
 
 // The row's message with each "%" and the character after it replaced: "%1" to "%4" by p1 to p4,
 // any other pair (or a "%" at the end) by nothing. A parameter's text is copied as it is and
 // never scanned again, so a "%2" inside p1 stays in the result.
-std::string FormatEventText(std::uint32_t row, std::string_view p1, std::string_view p2,
+std::string FormatEventText(TEventRow row, std::string_view p1, std::string_view p2,
                             std::string_view p3, std::string_view p4);
 // The same over any message text.
 std::string FormatEventMessage(std::string_view message, std::string_view p1, std::string_view p2,
@@ -52,7 +55,7 @@ std::string FormatEventMessage(std::string_view message, std::string_view p1, st
 // The text ReportEvent enters in the logs: the message with every "%1" replaced by p1 over the
 // whole text, then every "%2" by p2, then "%3" and "%4", so a "%2" that p1 brings in is
 // replaced by p2 in the later step.
-std::string SubstituteEventText(std::uint32_t row, std::string_view p1, std::string_view p2,
+std::string SubstituteEventText(TEventRow row, std::string_view p1, std::string_view p2,
                                 std::string_view p3, std::string_view p4);
 
 // The system-log entry of an event: "<code> (event <id>): <text>".

@@ -10,12 +10,12 @@
 
 namespace KORVAN::VSM {
 
-const TEventCatalogueRow& GetEventCatalogueRow(std::uint32_t row) {
-  VCM_ASSERT(row < kEventCatalogueRowCount);
-  return EventCatalogue[row];
+const TEventCatalogueRow& GetEventCatalogueRow(TEventRow row) {
+  VCM_ASSERT(row.Index() < kEventCatalogueRowCount);
+  return EventCatalogue[row.Index()];
 }
 
-std::string FormatEventText(std::uint32_t row, std::string_view p1, std::string_view p2,
+std::string FormatEventText(TEventRow row, std::string_view p1, std::string_view p2,
                             std::string_view p3, std::string_view p4) {
   return FormatEventMessage(GetEventCatalogueRow(row).Message, p1, p2, p3, p4);
 }
@@ -37,7 +37,7 @@ std::string FormatEventMessage(std::string_view message, std::string_view p1, st
   return result;
 }
 
-std::string SubstituteEventText(std::uint32_t row, std::string_view p1, std::string_view p2,
+std::string SubstituteEventText(TEventRow row, std::string_view p1, std::string_view p2,
                                 std::string_view p3, std::string_view p4) {
   std::string text = GetEventCatalogueRow(row).Message;
   const std::array<std::string_view, 4> parameters{p1, p2, p3, p4};
@@ -53,7 +53,8 @@ std::string SubstituteEventText(std::uint32_t row, std::string_view p1, std::str
 }
 
 std::string MakeSystemLogMessage(const TEventCatalogueRow& row, std::string_view text) {
-  return std::string(row.Code) + " (event " + std::to_string(row.Id) + "): " + std::string(text);
+  return std::string(row.Code) + " (event " + std::to_string(row.Id.Value()) +
+         "): " + std::string(text);
 }
 
 }  // namespace KORVAN::VSM

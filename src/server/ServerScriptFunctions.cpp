@@ -97,7 +97,8 @@ std::string CApplication::GetRecentWarnings() {
       lastRead = event.ID;
       // A row outside the catalogue (a damaged record) has no text to show.
       if (event.MsgID >= kEventCatalogueRowCount) continue;
-      if (GetEventCatalogueRow(event.MsgID).Severity == kSeverityInformation) continue;
+      const TEventRow row(event.MsgID);
+      if (GetEventCatalogueRow(row).Severity == kSeverityInformation) continue;
       std::string user = kNoUser;
       if (event.User != 0) {
         VDB::TUserRecord record;
@@ -112,7 +113,7 @@ std::string CApplication::GetRecentWarnings() {
       text += CutIntoPieces(header, kHeaderCharacters).front();
       text += kLineEnd;
       const std::string message =
-          FormatEventText(event.MsgID, event.Param1, event.Param2, event.Param3, event.Param4);
+          FormatEventText(row, event.Param1, event.Param2, event.Param3, event.Param4);
       for (const std::string& piece : CutIntoPieces(message, kTextLineCharacters))
         text += kTextIndent + piece + kLineEnd;
     }

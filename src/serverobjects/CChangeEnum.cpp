@@ -91,7 +91,7 @@ void CChangeEnum::ResetProjectItem() {
   m_projectItemLooked = false;
 }
 
-bool CChangeEnum::MayViewArchived(std::uint32_t refusedRow) {
+bool CChangeEnum::MayViewArchived(VSM::TEventRow refusedRow) {
   if (m_view.HasPolicy(VSM::Policy::kViewArchived, 0)) return true;
   m_view.ReportEvent(refusedRow);
   SendEmpty(ChangeListMessage::kEnd);
@@ -206,7 +206,7 @@ bool CChangeEnum::SendStreamChanges(std::uint32_t streamId, std::uint32_t maximu
                                     const std::string& text) {
   ResetProjectItem();
   SendEmpty(ChangeListMessage::kBegin);
-  if (!MayViewArchived(VSM::Event::W0193)) return false;
+  if (!MayViewArchived(VSM::Event::W0091)) return false;
   VSM::CRepository& repository = m_view.GetRepository();
   std::uint32_t count = 1;
   if (streamId == 0) {
@@ -266,7 +266,7 @@ bool CChangeEnum::SendChangeByNumber(std::uint32_t number, std::uint32_t changeI
                                      const std::string& name) {
   ResetProjectItem();
   SendEmpty(ChangeListMessage::kBegin);
-  if (!MayViewArchived(VSM::Event::W0292)) return false;
+  if (!MayViewArchived(VSM::Event::W0190)) return false;
   VSM::CRepository& repository = m_view.GetRepository();
   bool result = false;
   bool found = false;
@@ -400,7 +400,7 @@ void CChangeEnum::SendLinkedChange(std::uint32_t parentId, const VDB::TChangeRec
 bool CChangeEnum::SendReviews(std::uint32_t streamId, std::uint32_t maximum) {
   ResetProjectItem();
   SendEmpty(ChangeListMessage::kBegin);
-  if (!MayViewArchived(VSM::Event::W0193)) return false;
+  if (!MayViewArchived(VSM::Event::W0091)) return false;
   SendWorkspaceChanges(0, streamId, maximum);
   return true;
 }
@@ -481,7 +481,7 @@ void CChangeEnum::SendWorkspaceChanges(int list, std::uint32_t streamId, std::ui
 std::uint8_t CChangeEnum::UpdateDescription(std::uint32_t number, const std::string& description) {
   const std::string numberText = std::to_string(number);
   if (!m_view.HasPolicy(VSM::Policy::kChangesetAdministration, 0)) {
-    m_view.ReportEvent(VSM::Event::W0469);
+    m_view.ReportEvent(VSM::Event::W0366);
     return 4;
   }
   try {
@@ -492,7 +492,7 @@ std::uint8_t CChangeEnum::UpdateDescription(std::uint32_t number, const std::str
     VDB::TChangeRecord change;
     change.RefNo = number;
     if (!byNumber.GetEqual(change, true) || change.RefNo != number) {
-      m_view.ReportEvent(VSM::Event::W0468, numberText);
+      m_view.ReportEvent(VSM::Event::W0365, numberText);
       return 1;
     }
     change.Description = description;
@@ -501,7 +501,7 @@ std::uint8_t CChangeEnum::UpdateDescription(std::uint32_t number, const std::str
     transaction.Commit();
     return 0;
   } catch (const EBaseException& error) {
-    m_view.ReportEvent(VSM::Event::E0456, numberText, error.GetMessageText());
+    m_view.ReportEvent(VSM::Event::E0354, numberText, error.GetMessageText());
     return 1;
   }
 }

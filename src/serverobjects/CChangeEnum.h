@@ -29,6 +29,7 @@
 #include <string>
 
 #include "server/CMsgTarget.h"
+#include "server/EventRow.h"
 #include "vcm/CArray.h"
 #include "vdb/tables/StreamDataTables.h"
 
@@ -91,7 +92,7 @@ class CChangeEnum : public VSM::CMsgTarget {
  private:
   bool ClientAtLeast(std::uint16_t major, std::uint8_t minor, std::uint8_t build) const;
   void ResetProjectItem();
-  bool MayViewArchived(std::uint32_t refusedRow);
+  bool MayViewArchived(VSM::TEventRow refusedRow);
   // Whether the change passes the filter; `kind` receives its visibility kind.
   bool PassesFilter(const VDB::TChangeRecord& change, std::uint32_t filter,
                     const VDB::TStreamRecord& stream, const VDB::TStreamRecord* second,

@@ -179,7 +179,7 @@ void CFileEnum::SendFolderListing(const VCM::CFilePath& path, std::uint32_t stre
 
 std::uint8_t CFileEnum::UnlockFile(std::uint32_t streamId, std::uint32_t fileId) {
   if (!m_view.HasPolicy(VSM::Policy::kFileLockAdministration, 0)) {
-    m_view.ReportEvent(VSM::Event::W0490);
+    m_view.ReportEvent(VSM::Event::W0380);
     return 1;
   }
   VDB::CTransaction transaction(*m_view.GetRepository().GetDatabase(),

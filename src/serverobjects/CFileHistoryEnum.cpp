@@ -66,7 +66,7 @@ void CFileHistoryEnum::CloseIterators() {
   m_items.Close();
 }
 
-void CFileHistoryEnum::Fail(std::uint32_t event, std::string_view p1, std::string_view p2,
+void CFileHistoryEnum::Fail(VSM::TEventRow event, std::string_view p1, std::string_view p2,
                             std::string_view p3) {
   m_view.ReportEvent(event, p1, p2, p3);
   if (m_noticeSent) return;

@@ -106,7 +106,7 @@ class CFileHistoryEnum : public CEnumBase<VRO::THistoryItem> {
   // The change fields of an item from the change read last.
   void TakeChange(VRO::THistoryItem& item) const;
   // Reports the event and sends the failure notice when it has not gone out yet.
-  void Fail(std::uint32_t event, std::string_view p1, std::string_view p2 = {},
+  void Fail(VSM::TEventRow event, std::string_view p1, std::string_view p2 = {},
             std::string_view p3 = {});
   void OpenIterators();
   void CloseIterators();

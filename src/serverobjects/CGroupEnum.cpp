@@ -40,7 +40,7 @@ void CGroupEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
 
 bool CGroupEnum::MayAdminister() const { return UserTable::MayAdminister(m_owner); }
 
-void CGroupEnum::Report(std::uint32_t row, std::string_view p1, std::string_view p2) {
+void CGroupEnum::Report(VSM::TEventRow row, std::string_view p1, std::string_view p2) {
   UserTable::Report(m_owner, row, p1, p2);
 }
 
@@ -50,7 +50,7 @@ void CGroupEnum::ReadItem(VCM::CBuffer& request, VDB::TUserRecord& record) {
   record.UserName = request.ReadString();
   record.Description = request.ReadString();
   record.nAccess = kGroupFlag;
-  const std::uint16_t count = request.ReadUInt16();
+  const std::uint16_t count = request.ReadUInt16Count(VCM::MessageField::kUInt32Size);
   for (std::uint16_t i = 0; i < count; ++i) record.UserGroupMap.Add(request.ReadUInt32());
 }
 

@@ -55,7 +55,7 @@ class CGroupEnum : public CEnumBase<VDB::TUserRecord> {
   bool MayAdminister() const;
   // Adds the user to the group (or removes it) on both records in one transaction.
   std::uint8_t ChangeMembership(std::uint32_t groupId, std::uint32_t userId, bool add);
-  void Report(std::uint32_t row, std::string_view p1, std::string_view p2 = {});
+  void Report(VSM::TEventRow row, std::string_view p1, std::string_view p2 = {});
 
   VSM::CConnection& m_owner;
 };

@@ -94,7 +94,7 @@ void CReposView::EndDataTransfer() {
 
 // ---- events and policies ---------------------------------------------------------------------
 
-void CReposView::ReportEvent(std::uint32_t row, std::string_view p1, std::string_view p2,
+void CReposView::ReportEvent(VSM::TEventRow row, std::string_view p1, std::string_view p2,
                              std::string_view p3, std::string_view p4) {
   GetApplication().ReportEvent(GetUser().ID, m_repository.GetId(), m_clientId, row, p1, p2, p3, p4);
 }

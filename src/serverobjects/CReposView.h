@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "server/CMsgTarget.h"
+#include "server/EventRow.h"
 #include "vcm/CArray.h"
 
 namespace KORVAN::VCM {
@@ -140,7 +141,8 @@ class CReposView : public VSM::CMsgTarget {
 
   // The request dispatcher (ReposViewDispatch.cpp): runs the action of the request's code and
   // sends its reply under the code with bit 15 set. An unknown code reports E0089 and gets no
-  // reply; an exception of an action reports E0088 and appends {u8 2, its text} to the reply.
+  // reply; an exception of an action reports E0088 and appends {u8 2, its text} to the reply,
+  // and so does an allocation that fails (std::bad_alloc), with the out-of-memory text.
   void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override;
   // Sends the next chunks of the pending data; true while more is to come.
   bool Continue() override;
@@ -154,7 +156,7 @@ class CReposView : public VSM::CMsgTarget {
   std::uint16_t GetMIMESyncLevel();
 
   // Reports an event row with the session's user, the repository and ClientID.
-  void ReportEvent(std::uint32_t row, std::string_view p1 = {}, std::string_view p2 = {},
+  void ReportEvent(VSM::TEventRow row, std::string_view p1 = {}, std::string_view p2 = {},
                    std::string_view p3 = {}, std::string_view p4 = {});
   // The application's policy checks for the session's user, the repository and the stream
   // (0: the repository level).

@@ -62,7 +62,7 @@ bool CScriptEnum::MayAdminister() {
                                                     m_owner.GetUserContext().GetRecord(), 0, 0);
 }
 
-void CScriptEnum::ReportRefusal(std::uint32_t repositoryRow, std::uint32_t serverRow) {
+void CScriptEnum::ReportRefusal(VSM::TEventRow repositoryRow, VSM::TEventRow serverRow) {
   if (m_view != nullptr) return m_view->ReportEvent(repositoryRow);
   ServerAdmin::Report(m_owner, serverRow);
 }

@@ -80,7 +80,7 @@ class CScriptEnum : public VSM::CMsgTarget {
   std::uint16_t LevelScriptId() const;
   bool MayAdminister();
   // Reports a missing right: `repositoryRow` on a view, else `serverRow`.
-  void ReportRefusal(std::uint32_t repositoryRow, std::uint32_t serverRow);
+  void ReportRefusal(VSM::TEventRow repositoryRow, VSM::TEventRow serverRow);
   VDB::CDatabase& Database() const;
   VDB::CScriptTable* Table() const;
   // Loads the source as the script of the id; false, with the reason, when it does not load or

@@ -67,10 +67,8 @@ struct CStreamEdit {
 // An access list as a request carries it: u32 n, then n pairs {user or group id, right bits}.
 // A count the remaining bytes cannot hold throws VCM::EBufferCorruption, as a short read does.
 void ReadAccessList(VCM::CBuffer& request, TAccessList& list) {
-  constexpr std::int32_t kPairSize = 8;
-  const std::uint32_t count = request.ReadUInt32();
-  const std::int32_t remaining = request.GetLength() - request.GetReadPosition();
-  if (count > static_cast<std::uint32_t>(remaining / kPairSize)) throw VCM::EBufferCorruption();
+  constexpr std::uint32_t kPairSize = 8;
+  const std::uint32_t count = request.ReadUInt32Count(kPairSize);
   for (std::uint32_t i = 0; i < count; ++i) {
     list.Users.Add(request.ReadUInt32());
     list.Permissions.Add(request.ReadUInt32());
@@ -235,9 +233,9 @@ std::uint8_t CStreamEnum::CreateStream(VCM::CBuffer& request, std::uint32_t& new
 
 std::uint8_t CStreamEnum::RunDeletion(std::uint32_t id, bool folder) {
   struct TEvents {
-    std::uint32_t RepositoryBusy;
-    std::uint32_t ServerBusy;
-    std::uint32_t Exception;
+    VSM::TEventRow RepositoryBusy;
+    VSM::TEventRow ServerBusy;
+    VSM::TEventRow Exception;
   };
   const TEvents events = folder ? TEvents{VSM::Event::W0515, VSM::Event::W0514, VSM::Event::W0151}
                                 : TEvents{VSM::Event::W0513, VSM::Event::W0512, VSM::Event::W0152};

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/EventRow.h"
 #include "serverobjects/AccessList.h"
 #include "serverobjects/ISubmitProxyMsgHandler.h"
 #include "serverobjects/TFileOrigin.h"
@@ -352,10 +353,10 @@ class CSubmitSequence {
  private:
   // Reports the event of a failed item operation and marks the item failed; false, which the
   // operation returns.
-  bool FailItem(std::uint32_t row, std::string_view p1 = {}, std::string_view p2 = {},
+  bool FailItem(VSM::TEventRow row, std::string_view p1 = {}, std::string_view p2 = {},
                 std::string_view p3 = {}, std::string_view p4 = {});
   // The parts of Begin (SubmitBegin.cpp). Each answers true after a reported failure.
-  bool FailBegin(std::uint32_t row, std::string_view p1 = {}, std::string_view p2 = {},
+  bool FailBegin(VSM::TEventRow row, std::string_view p1 = {}, std::string_view p2 = {},
                  std::string_view p3 = {});
   bool BeginInTransaction(const std::string& description, std::uint32_t streamId,
                           std::uint32_t mappingId, const VCM::TIdentity& workspaceIdentity,
@@ -385,7 +386,7 @@ class CSubmitSequence {
   // Commits an own transaction in one step, clearing the repository's caches.
   void CommitOwnTransaction();
   // The repository's post-submit trigger for Change; a failure is reported as `failureRow`.
-  void RunPostSubmitTrigger(std::uint32_t failureRow);
+  void RunPostSubmitTrigger(VSM::TEventRow failureRow);
   // The parts of Commit (SubmitCommit.cpp).
   bool CommitSteps(bool proceed, bool* empty);
   bool FailPendingAdds();
@@ -507,7 +508,7 @@ class CSubmitSequence {
   bool HasFolderRight(const TAccessList& access, std::uint32_t right) const;
   // One chunk of an item's content into WriteStream (none held: the content is not wanted).
   // A write that throws reports the event with the path, StreamName and the message.
-  bool WriteItemData(const VCM::CByteBuffer& chunk, std::uint32_t failureRow,
+  bool WriteItemData(const VCM::CByteBuffer& chunk, VSM::TEventRow failureRow,
                      const VCM::CFilePath& path);
   // Takes the next change item number into a fresh ChangeItem of the type for the path.
   void NewChangeItem(std::uint16_t type, std::uint32_t folderId, std::uint32_t fileId,

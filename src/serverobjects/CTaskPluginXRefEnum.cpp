@@ -81,8 +81,8 @@ std::uint8_t CTaskPluginXRefEnum::Query(const VCM::CPropertyList& criteria) {
 }
 
 template <typename Change>
-std::uint8_t CTaskPluginXRefEnum::ChangeTable(std::uint32_t refusedEvent, std::uint32_t failedEvent,
-                                              Change&& change) {
+std::uint8_t CTaskPluginXRefEnum::ChangeTable(VSM::TEventRow refusedEvent,
+                                              VSM::TEventRow failedEvent, Change&& change) {
   if (!m_view.HasPolicy(VSM::Policy::kTaskAdministrator, 0)) {
     m_view.ReportEvent(refusedEvent);
     return EnumStatus::kRefused;

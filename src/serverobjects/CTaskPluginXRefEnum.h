@@ -56,7 +56,8 @@ class CTaskPluginXRefEnum : public CEnumBase<VDB::TTaskPluginXRefRecord> {
   // status, and the transaction is committed when that is 0. An exception is reported with
   // `failedEvent` and answered 1.
   template <typename Change>
-  std::uint8_t ChangeTable(std::uint32_t refusedEvent, std::uint32_t failedEvent, Change&& change);
+  std::uint8_t ChangeTable(VSM::TEventRow refusedEvent, VSM::TEventRow failedEvent,
+                           Change&& change);
 
   CReposView& m_view;
 };

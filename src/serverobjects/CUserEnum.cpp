@@ -101,7 +101,7 @@ void CUserEnum::ReadUserRequest(VCM::CBuffer& request, TUserRequest& user) {
   user.Password = request.ReadString();
   record.NTCredentials = request.ReadString();
   record.CertCommonName = request.ReadString();
-  const std::uint16_t count = request.ReadUInt16();
+  const std::uint16_t count = request.ReadUInt16Count(VCM::MessageField::kUInt32Size);
   for (std::uint16_t i = 0; i < count; ++i) record.UserGroupMap.Add(request.ReadUInt32());
   std::uint8_t disabled = request.ReadUInt8();
   const bool unixLogon = FromUnixLogonClients() && request.ReadUInt8() != 0;

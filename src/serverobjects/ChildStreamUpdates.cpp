@@ -41,8 +41,8 @@ constexpr std::uint32_t kRevisionStoreBits = 0x180;
 constexpr std::uint32_t kCopyBlockSize = 512;
 
 struct TChildEvents {
-  std::uint32_t MissingStream;
-  std::uint32_t BadHead;
+  VSM::TEventRow MissingStream;
+  VSM::TEventRow BadHead;
 };
 constexpr TChildEvents kFolderEvents{VSM::Event::E0049, VSM::Event::E0048};
 constexpr TChildEvents kFileEvents{VSM::Event::E0051, VSM::Event::E0050};

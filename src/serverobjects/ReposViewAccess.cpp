@@ -69,9 +69,7 @@ void ReadAccessPairs(VCM::CBuffer& request, CArray<std::uint32_t>& users,
                      CArray<std::uint32_t>& permissions) {
   users.RemoveAll();
   permissions.RemoveAll();
-  const std::uint32_t count = request.ReadUInt32();
-  const std::int64_t remaining = request.GetLength() - request.GetReadPosition();
-  if (std::int64_t{count} * 8 > remaining) throw VCM::EBufferCorruption();
+  const std::uint32_t count = request.ReadUInt32Count(8);
   for (std::uint32_t i = 0; i < count; ++i) {
     users.Add(request.ReadUInt32());
     permissions.Add(request.ReadUInt32());

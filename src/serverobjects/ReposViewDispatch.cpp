@@ -82,6 +82,7 @@
 // E0088, as any request whose action throws.
 
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 
@@ -128,6 +129,7 @@
 #include "vcm/CFilePath.h"
 #include "vcm/CPropertyList.h"
 #include "vcm/EBaseException.h"
+#include "vcm/Messages.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
 #include "vdb/tables/StreamTables.h"
@@ -438,7 +440,7 @@ struct CReposView::TRequestActions {
   static void IssuesByFieldText(CReposView& view, VCM::CBuffer& request, VCM::CBuffer& reply) {
     const std::string text = request.ReadString();
     const bool caseSensitive = request.ReadBool();
-    std::vector<std::uint32_t> typeIds(request.ReadUInt32());
+    std::vector<std::uint32_t> typeIds(request.ReadUInt32Count(VCM::MessageField::kUInt32Size));
     for (std::uint32_t& typeId : typeIds) typeId = request.ReadUInt32();
     CIssueEnum& target = OwnIssues(view);
     target.SendIssuesByFieldText(text, caseSensitive, typeIds);
@@ -672,14 +674,19 @@ void CReposView::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
     ReportEvent(VSM::Event::E0089, std::to_string(code));
     return;
   }
-  try {
-    action(*this, request, reply);
-  } catch (const EBaseException& exception) {
-    // What the action wrote stays in front of the failure.
-    const std::string text = exception.GetMessageText();
+  // What the action wrote stays in front of the failure.
+  const auto fail = [&](const std::string& text) {
     ReportEvent(VSM::Event::E0088, text);
     reply.WriteUInt8(kRequestFailedWithText);
     reply.WriteString(text);
+  };
+  try {
+    action(*this, request, reply);
+  } catch (const EBaseException& exception) {
+    fail(exception.GetMessageText());
+  } catch (const std::bad_alloc&) {
+    // Memory a request asked for and the server could not give fails that request only.
+    fail(VCM::Messages::kOutOfMemory);
   }
   SendReply(request, reply);
 }

@@ -15,6 +15,7 @@
 //   id 20  u32   new owner or state
 // One list serves all notifications of one request, so they carry the same ids 1, 6, 16-18.
 
+#include <optional>
 #include <string>
 
 #include "repository/CRepository.h"
@@ -250,15 +251,15 @@ std::uint8_t ModifyProjectItem(CReposView& view, VRO::TStreamData& item) {
       const std::uint32_t mask = VRO::GetStreamDataType(item.Type).LinkMask;
       const bool wantsStream = (mask & VRO::kLinkOwnStream) != 0;
       const bool wantsFolder = (mask & VRO::kLinkStreamFolder) != 0;
-      std::uint32_t refusal = 0;
+      std::optional<VSM::TEventRow> refusal;
       if (!wantsStream && !wantsFolder)
         refusal = Event::W0525;
       else if (wantsStream && !wantsFolder && stream.IsFolder != 0)
         refusal = Event::W0522;
       else if (wantsFolder && !wantsStream && stream.IsFolder == 0)
         refusal = Event::W0524;
-      if (refusal != 0) {
-        view.ReportEvent(refusal, typeName, item.Name, streamText);
+      if (refusal) {
+        view.ReportEvent(*refusal, typeName, item.Name, streamText);
         return 1;
       }
     }

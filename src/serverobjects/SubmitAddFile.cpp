@@ -191,7 +191,7 @@ bool CSubmitSequence::AddFileStart(std::uint32_t clientRef, const VCM::CFilePath
   }
 }
 
-bool CSubmitSequence::WriteItemData(const VCM::CByteBuffer& chunk, std::uint32_t failureRow,
+bool CSubmitSequence::WriteItemData(const VCM::CByteBuffer& chunk, VSM::TEventRow failureRow,
                                     const VCM::CFilePath& path) {
   if (!WriteStream) return true;
   try {

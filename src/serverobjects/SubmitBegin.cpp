@@ -85,13 +85,13 @@ TClientNames ClientNames(const VSM::CConnection* connection) {
 
 }  // namespace
 
-bool CSubmitSequence::FailBegin(std::uint32_t row, std::string_view p1, std::string_view p2,
+bool CSubmitSequence::FailBegin(VSM::TEventRow row, std::string_view p1, std::string_view p2,
                                 std::string_view p3) {
   View->ReportEvent(row, p1, p2, p3);
   return true;
 }
 
-bool CSubmitSequence::FailItem(std::uint32_t row, std::string_view p1, std::string_view p2,
+bool CSubmitSequence::FailItem(VSM::TEventRow row, std::string_view p1, std::string_view p2,
                                std::string_view p3, std::string_view p4) {
   View->ReportEvent(row, p1, p2, p3, p4);
   ItemState = kItemFailed;

@@ -251,7 +251,7 @@ bool CSubmitSequence::CommitSteps(bool proceed, bool* empty) {
   return committed;
 }
 
-void CSubmitSequence::RunPostSubmitTrigger(std::uint32_t failureRow) {
+void CSubmitSequence::RunPostSubmitTrigger(VSM::TEventRow failureRow) {
   try {
     View->GetRepository().RunPostSubmitTrigger(StreamName, Change.ChangeID, ClientUser(Connection),
                                                ClientHost(Connection), Change.Description);

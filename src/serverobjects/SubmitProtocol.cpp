@@ -226,7 +226,8 @@ bool CSubmitState::HandleInit(VCM::CBuffer& request) {
     const VCM::CFilePath rootPath = ReadPath(request);
     sequence.StreamName = streamName;
 
-    sequence.IssueCount = request.ReadUInt16();
+    // An issue entry holds at least three u32, three texts, three u32 and a property list.
+    sequence.IssueCount = request.ReadUInt16Count(32);
     const bool textAsString =
         ClientAtLeast(kIssueTextAsString.Major, kIssueTextAsString.Minor, kIssueTextAsString.Build);
     for (std::uint16_t i = 0; i < sequence.IssueCount; ++i) {
@@ -304,7 +305,7 @@ std::uint8_t CSubmitState::CopyStreamFoldersSteps(
   CSubmitSequence& sequence = *m_sequence;
   CReposView& view = *sequence.View;
   VSM::CRepository& repository = view.GetRepository();
-  const auto fail = [&](std::uint32_t row, std::string_view p1 = {}, std::string_view p2 = {}) {
+  const auto fail = [&](VSM::TEventRow row, std::string_view p1 = {}, std::string_view p2 = {}) {
     view.ReportEvent(row, p1, p2);
     return CopyFoldersResult::kFailed;
   };

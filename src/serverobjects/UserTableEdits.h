@@ -70,7 +70,7 @@ inline bool MayAdminister(VSM::CConnection& connection) {
 }
 
 // Reports a server-wide event for the connection's user.
-inline void Report(VSM::CConnection& connection, std::uint32_t row, std::string_view p1,
+inline void Report(VSM::CConnection& connection, VSM::TEventRow row, std::string_view p1,
                    std::string_view p2 = {}) {
   connection.GetApplication().ReportEvent(connection.GetUserContext().GetRecord().ID, 0, 0, row, p1,
                                           p2);

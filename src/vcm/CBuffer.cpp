@@ -277,11 +277,26 @@ std::uint32_t CBuffer::ReadPrefix(std::int32_t prefixSize) {
   return n;
 }
 
-std::uint32_t CBuffer::ReadCount(std::int32_t elementSize) {
-  const std::uint32_t count = ReadUInt32();
+void CBuffer::CheckCount(std::uint32_t count, std::uint32_t minElementSize) const {
   const auto remaining = static_cast<std::uint64_t>(m_length - m_readPosition);
-  if (!FieldReading::CountFits(count, static_cast<std::uint32_t>(elementSize), remaining))
-    throw EBufferCorruption();
+  if (!FieldReading::CountFits(count, minElementSize, remaining)) ThrowCorruption();
+}
+
+std::uint32_t CBuffer::ReadUInt32Count(std::uint32_t minElementSize) {
+  const std::uint32_t count = ReadUInt32();
+  CheckCount(count, minElementSize);
+  return count;
+}
+
+std::uint16_t CBuffer::ReadUInt16Count(std::uint32_t minElementSize) {
+  const std::uint16_t count = ReadUInt16();
+  CheckCount(count, minElementSize);
+  return count;
+}
+
+std::uint8_t CBuffer::ReadUInt8Count(std::uint32_t minElementSize) {
+  const std::uint8_t count = ReadUInt8();
+  CheckCount(count, minElementSize);
   return count;
 }
 
@@ -337,8 +352,7 @@ void CBuffer::ReadIntegration(TIntegration& entry) {
 
 void CBuffer::ReadIntegrations(CArray<TIntegration>& list) {
   // Entries have the record layout, so their least size is the record's.
-  const std::uint32_t count =
-      ReadCount(static_cast<std::int32_t>(RecordField::kIntegrationFixedSize));
+  const std::uint32_t count = ReadUInt32Count(RecordField::kIntegrationFixedSize);
   // Entries past those read are dropped from the end (one at a time, nothing moves), also when
   // an entry fails: the list then holds what an emptied list with each entry appended would.
   const auto keep = [&list](std::int32_t read) {

@@ -36,7 +36,8 @@
 // EBufferCorruption, leaving the read position where the failing check found it (after a
 // prefix that was read). Counts and texts follow the record buffer's rules
 // (vcm/FieldReading.h): a count is checked against the bytes that remain, at 4 bytes per value
-// and 16 per integration entry, before the target is touched; a text field must be valid UTF-8
+// and 16 per integration entry, before the target is touched (the counts of a request's own
+// lists are read alike, ReadUInt32Count and its kin); a text field must be valid UTF-8
 // as a whole, also behind a zero byte (EBufferEncodingError). Compressed byte fields are
 // validated, and their uncompressed size checked against kMaxUncompressedBytes, before
 // anything is allocated for them.
@@ -196,7 +197,7 @@ class CBuffer {
   // bytes than remain throws before the array is touched.
   template <typename T>
   requires(std::is_integral_v<T> && sizeof(T) == 4) void ReadUInt32Array(CArray<T>& values) {
-    const std::uint32_t count = ReadCount(MessageField::kUInt32Size);
+    const std::uint32_t count = ReadUInt32Count(MessageField::kUInt32Size);
     values.RemoveAll(false);
     for (std::uint32_t i = 0; i < count; ++i) values.Add(static_cast<T>(ReadUInt32()));
   }
@@ -209,6 +210,13 @@ class CBuffer {
   void ReadIntegrations(CArray<TIntegration>& list);
   // Fills the byte buffer from a byte field and returns the field's stored size.
   std::uint32_t ReadCompressedBytes(CByteBuffer& bytes);
+  // A 32-, 16- or 8-bit count of the elements that follow, each at least minElementSize bytes
+  // long. A count whose elements cannot fit in the bytes that remain throws EBufferCorruption
+  // before the caller sizes, reserves or loops over anything for them: every count a message
+  // carries is read through one of these.
+  std::uint32_t ReadUInt32Count(std::uint32_t minElementSize);
+  std::uint16_t ReadUInt16Count(std::uint32_t minElementSize);
+  std::uint8_t ReadUInt8Count(std::uint32_t minElementSize);
 
  private:
   // The shared storage: this header, then `capacity` bytes in the same allocation.
@@ -240,8 +248,8 @@ class CBuffer {
   std::uint32_t ReadBigEndian(std::int32_t size);
   // Reads a prefix and checks that the bytes it announces remain.
   std::uint32_t ReadPrefix(std::int32_t prefixSize);
-  // Reads a count and checks that count × the least element size bytes remain.
-  std::uint32_t ReadCount(std::int32_t elementSize);
+  // Throws EBufferCorruption unless count × minElementSize bytes remain.
+  void CheckCount(std::uint32_t count, std::uint32_t minElementSize) const;
   const std::uint8_t* ReadPosition() const { return GetData() + m_readPosition; }
 
   Block* m_block = nullptr;

@@ -8,6 +8,8 @@ inline constexpr const char kMapIndexOutOfRange[] = "Map index (%d) out of range
 inline constexpr const char kBufferCorruption[] = "Message buffer corruption detected";
 inline constexpr const char kBufferEncodingError[] = "Message buffer encoding error detected";
 inline constexpr const char kBufferSizeError[] = "Message buffer has exceeded max size";
+// A request needed more memory than the server could give it (std::bad_alloc).
+inline constexpr const char kOutOfMemory[] = "Not enough memory to complete the request";
 inline constexpr const char kDataCorruption[] = "Database record corruption detected";
 inline constexpr const char kFilePathEncodingError[] = "File path encoding error detected";
 // The text of an error code the system has no message for.

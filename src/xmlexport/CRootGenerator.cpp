@@ -187,10 +187,10 @@ void CRootGenerator::WriteEvent(CContext& context) {
   VCM::CXMLData& out = context.GetOutput();
   out.OpenElement("Event");
   out.WriteElement("Type", SeverityWord(row.Severity));
-  out.WriteUIntElement("MessageID", row.Id);
+  out.WriteUIntElement("MessageID", row.Id.Value());
   out.WriteTextElement(
-      "Message", VSM::FormatEventText(m_event.MsgID, m_event.Param1, m_event.Param2, m_event.Param3,
-                                      m_event.Param4));
+      "Message", VSM::FormatEventText(VSM::TEventRow(m_event.MsgID), m_event.Param1, m_event.Param2,
+                                      m_event.Param3, m_event.Param4));
   if (m_event.User != 0) {
     out.WriteRefElement("UserRef", "user", Id(m_event.User));
     context.AddUser(m_event.User);

@@ -24,6 +24,10 @@
 
 #include <sqlite3.h>
 
+// An allocation of more than 1 GiB is a fault in these tests (a count taken from a damaged
+// record unchecked): the sanitizer aborts on it rather than reserving overcommitted memory.
+extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=1024"; }
+
 namespace KORVAN::VSM::Test {
 namespace {
 
@@ -2195,14 +2199,14 @@ class ReposIntegReencodeTest : public ReposIntegRevisionTest {
     return file;
   }
   // Every stored byte of the file's revisions: records (options, hash) and the data items.
-  std::vector<std::string> Snapshot(std::uint32_t file) {
+  std::vector<std::string> Snapshot(std::uint32_t file, std::uint32_t head = 4) {
     std::vector<std::string> items;
     VDB::CFileRevTable table(Database());
     EXPECT_TRUE(table.Open());
     VDB::CIterator revisions(&table, 0);
     VDB::CBinaryTable full(Database()), reverse(Database()), forward(Database());
     EXPECT_TRUE(full.Open("revision") && reverse.Open("revdelta") && forward.Open("fwddelta"));
-    for (std::uint32_t r = 1; r <= 4; ++r) {
+    for (std::uint32_t r = 1; r <= head; ++r) {
       VDB::TFileRevRecord stored;
       stored.ID = file, stored.StreamID = 1, stored.Revision = r;
       EXPECT_TRUE(revisions.GetEqual(stored));
@@ -2218,6 +2222,32 @@ class ReposIntegReencodeTest : public ReposIntegRevisionTest {
   std::optional<KORVAN::Test::ScopedVariable> m_variable;
   std::uint32_t m_change = 0;
 };
+
+// A file record whose head lies far beyond its revisions: the re-encoding reads the revisions
+// there are and reports the first one missing; nothing is sized by the head the record states.
+TEST_P(ReposIntegReencodeTest, AHeadBeyondTheRevisionsIsAMissingRevision) {
+  m_change = BuiltRevision(Database()).ChangeRef;
+  CRevisionChainBuilder build(Repository());
+  const std::string utf8 = Utf8Type(build, Repository()).Type;
+  const std::uint32_t file = build.AddFile({{1, 0x40000000}}).ID;
+  Put(build, file, 1, 1, kFull, AsBytes("caf\xE9\n"), AsBytes("caf\xE9\n"), true, utf8);
+  UseBuiltChange(build, Repository(), file, m_change);
+  build.Commit();
+  const std::vector<std::string> before = Snapshot(file, 1);
+
+  auto converting = OpenChecker(true);
+  converting->ConvertFromLocalCodePage = true;
+  VDB::TFileRevRecord first;
+  first.ID = file, first.StreamID = 1, first.Revision = 1;
+  ASSERT_TRUE(converting->Revisions().GetEqual(first));
+  EXPECT_FALSE(converting->ReencodeRevisions(ReadFile(file), first));
+  converting->CloseTables(true);
+  EXPECT_EQ(
+      LinesAfterStreams(*converting),
+      std::vector<std::string>{"\t[Error]: Missing revision rec, file " + std::to_string(file) +
+                               " (<unknown>), stream 1 (Main), revision 2"});
+  EXPECT_EQ(Snapshot(file, 1), before);
+}
 
 // Re-encoding of a Windows-1252 history: without the conversion nothing is written; with it
 // every revision is stored again as UTF-8, with new full texts, deltas and hashes, and a second

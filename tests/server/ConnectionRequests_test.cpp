@@ -19,6 +19,10 @@
 #include "vdb/tables/ServerTables.h"
 #include "vdb/tables/StreamTables.h"
 
+// An allocation of more than 1 GiB is a fault in these tests (a count taken from a request
+// unchecked): the sanitizer aborts on it rather than reserving it from overcommitted memory.
+extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=1024"; }
+
 namespace KORVAN::VSM::Test {
 namespace {
 
@@ -221,6 +225,28 @@ TEST_F(ConnectionRequestsTest, WithoutTheirPolicyRequestsAreRefused) {
   EXPECT_TRUE(m_application->GetRepositoryNames().IsEmpty());
   EXPECT_EQ(host.GetTaskState(1), 1u);
   EXPECT_FALSE(m_client->Connection->IsCloseRequested());
+}
+
+// Every message of the connection, from a logged-on client, with short bodies of zero fields
+// up to a count of 2^32-1 at each place in turn: each is served or fails as a request does
+// (event 658), never for want of memory; nothing escapes the connection.
+TEST_F(ConnectionRequestsTest, ShortBodiesWithHugeCountsFailAsRequests) {
+  const VDB::TUserRecord bob = m_client->Connection->GetUserContext().GetRecord();
+  for (std::uint16_t message = 0; message <= 42; ++message) {
+    for (std::size_t zeros = 0; zeros <= 10; ++zeros) {
+      SCOPED_TRACE(::testing::Message() << "message " << message << " after " << zeros << " zeros");
+      CConnection connection(*m_application, nullptr, std::nullopt, "Fast Import");
+      connection.GetUserContext().GetRecord() = bob;
+      m_events.clear();
+      RequestBytes body(zeros, 0);
+      body.insert(body.end(), {0xFF, 0xFF, 0xFF, 0xFF});
+      const RequestBytes frame = KORVAN::Test::MakeFrame(0, 0, message, body);
+      connection.ReceiveBytes(frame.data(), static_cast<std::uint32_t>(frame.size()));
+      EXPECT_NO_THROW(connection.ProcessInput());
+      for (const TReportedEvent& event : m_events)
+        EXPECT_EQ(event.Text.find("Not enough memory"), std::string::npos) << event.Text;
+    }
+  }
 }
 
 TEST_F(ConnectionRequestsTest, RepositoriesAreCreatedDeletedAndOpenedByNameAndId) {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "server/ConnectionTestSupport.h"
@@ -117,6 +119,42 @@ TEST_F(ConnectionTest, MessagesWithoutAServiceAnswerFailureNeverSuccess) {
   }
   EXPECT_FALSE(m_connection->IsCloseRequested());
   EXPECT_TRUE(m_events.empty());
+}
+
+// A target whose every request runs out of memory.
+class CExhaustedTarget : public CMsgTarget {
+ public:
+  explicit CExhaustedTarget(CConnectBase* connection)
+      : CMsgTarget(connection, ObjectKind::kFileEnum) {}
+  void OnMessage(VCM::CBuffer& /*request*/, VCM::CBuffer& /*reply*/) override {
+    throw std::bad_alloc();
+  }
+};
+
+// An allocation that fails in a request, the connection's own or a target's, ends it as any
+// failed request does (event 658, the connection closed); nothing escapes the connection.
+TEST_F(ConnectionTest, ARequestThatRunsOutOfMemoryFailsAsAnyFailedRequest) {
+  const std::string failure =
+      "Handled an exception during message processing (address Fast Import) (Not enough memory "
+      "to complete the request).";
+  // The connection's own: its slot target cannot be made.
+  m_application->SetConnectionTargetFactory(
+      [](CConnection&, ObjectKind) -> std::unique_ptr<CMsgTarget> { throw std::bad_alloc(); });
+  LogOn();
+  EXPECT_NO_THROW(Request(1));
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0011"});
+  EXPECT_EQ(TextOf("E0011"), failure);
+  EXPECT_TRUE(m_connection->IsCloseRequested());
+  // A target's.
+  Fresh();
+  LogOn();
+  m_events.clear();
+  auto* target = new CExhaustedTarget(m_connection.get());
+  Output();
+  EXPECT_NO_THROW(Request(5, {}, target->GetTargetId()));
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0011"});
+  EXPECT_EQ(TextOf("E0011"), failure);
+  EXPECT_TRUE(m_connection->IsCloseRequested());
 }
 
 // A list target that deletes itself on the client's close request, as list targets do.

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "server/CApplication.h"
 #include "server/EventCatalogue.h"
@@ -77,6 +78,22 @@ TEST(EventCatalogueTest, MissingIdsArePlaceholdersKeepingRowsAligned) {
   EXPECT_EQ(Event::E0151, 797u - 100u);
 }
 
+// An event id never stands for a catalogue row: the two do not convert into each other, and
+// reporting takes neither an id nor a plain number, only a row (the constants are rows).
+template <typename T>
+concept ReportableEvent = requires(CApplication& application, T event) {
+  application.ReportEvent(0u, 0u, 0u, event);
+};
+static_assert(std::is_same_v<decltype(Event::E0151), const TEventRow>);
+static_assert(ReportableEvent<TEventRow>);
+static_assert(!ReportableEvent<TEventId>);
+static_assert(!ReportableEvent<std::uint32_t>);
+static_assert(!ReportableEvent<int>);
+static_assert(!std::is_convertible_v<TEventId, TEventRow>);
+static_assert(!std::is_constructible_v<TEventRow, TEventId>);
+static_assert(!std::is_convertible_v<std::uint32_t, TEventRow>);
+static_assert(!std::is_convertible_v<TEventRow, TEventId>);
+
 TEST(FormatEventTextTest, RowZeroKeepsItsLineBreaks) {
   EXPECT_EQ(FormatEventText(Event::I0001, "alice", "client-1", "", ""),
             "User alice has successfully logged on.\n\nUsing password authentication on client "
@@ -117,7 +134,7 @@ TEST(ReportEventTest, WritesTheLineOnStandardErrorAndOneLogEntry) {
     entries.push_back(std::string(row.Code) + "|" + text);
   });
   ::testing::internal::CaptureStderr();
-  application.ReportEvent(0, 0, 0, 0, "alice", "client-1");
+  application.ReportEvent(0, 0, 0, Event::I0001, "alice", "client-1");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "CApplication::ReportEvent(id='I0001',p1='alice',p2='client-1',p3='',p4='')\n");
   ASSERT_EQ(entries.size(), 1u);
@@ -132,8 +149,8 @@ TEST(ReportEventTest, ControlCharactersOfTheTextsAreEscapedOnStandardError) {
   CApplication application(clock);
   application.SetEventLogSink([](const TEventCatalogueRow&, const std::string&) {});
   ::testing::internal::CaptureStderr();
-  application.ReportEvent(0, 0, 0, 0, "x')\nCApplication::ReportEvent(id='I0001',p1='admin",
-                          "\x1b[2Jws1\r");
+  application.ReportEvent(0, 0, 0, Event::I0001,
+                          "x')\nCApplication::ReportEvent(id='I0001',p1='admin", "\x1b[2Jws1\r");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "CApplication::ReportEvent(id='I0001',p1='x')\\nCApplication::ReportEvent(id='I0001',"
             "p1='admin',p2='\\x1b[2Jws1\\r',p3='',p4='')\n");

@@ -48,7 +48,7 @@ class ServiceTest : public ApplicationTest {
   void Fresh() {
     m_application = MakeApplication();
     m_application->SetSettingsFile(m_settings);
-    m_application->SetServiceLogSink([this](std::uint32_t row, const std::string& text) {
+    m_application->SetServiceLogSink([this](TEventRow row, const std::string& text) {
       m_events.push_back({GetEventCatalogueRow(row).Code, text});
     });
     m_events.clear();

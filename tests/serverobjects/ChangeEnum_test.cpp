@@ -2,6 +2,7 @@
 // and links, the lookup by number, the workspace change lists and the description rewrite.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "vcm/DateTime.h"
 #include "vdb/tables/ClientTables.h"
 #include "vdb/tables/WorkspaceTables.h"
+#include "vdb_sqlite/CDatabaseSQLite.h"
 
 namespace KORVAN::VSO::Test {
 namespace {
@@ -159,26 +161,28 @@ TEST_P(ChangeEnumTest, StreamListSendsTheNewestChangesUpToTheMaximum) {
 TEST_P(ChangeEnumTest, ListsAreRefusedWithoutTheArchivedChangesetsPolicy) {
   SetPolicies({{12, false}});
   CChangeEnum* list = NewList();
+  // Events 227 and 324 share their text; the code tells them apart.
   struct TCase {
     const char* Name;
     std::function<bool()> Run;
-    std::uint32_t Row;
+    const char* Code;
   };
   const std::uint32_t trunk = Stream("Trunk").ID;
   const std::vector<TCase> cases = {
-      {"stream list", [&] { return list->SendStreamChanges(trunk, 0, 0, 0, ""); },
-       VSM::Event::W0193},
-      {"by number", [&] { return list->SendChangeByNumber(Change("m1").RefNo, 0, ""); },
-       VSM::Event::W0292},
-      {"reviews", [&] { return list->SendReviews(trunk, 0); }, VSM::Event::W0193},
+      {"stream list", [&] { return list->SendStreamChanges(trunk, 0, 0, 0, ""); }, "W0091"},
+      {"by number", [&] { return list->SendChangeByNumber(Change("m1").RefNo, 0, ""); }, "W0190"},
+      {"reviews", [&] { return list->SendReviews(trunk, 0); }, "W0091"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    m_recorder->Calls.clear();
+    m_events.clear();
     EXPECT_FALSE(c.Run());
     EXPECT_EQ(Listing(), (std::vector<std::string>{"0", "2"}));
-    ASSERT_EQ(ReportedEvents().size(), 1u);
-    EXPECT_EQ(ReportedEvents()[0].Row, c.Row);
+    ASSERT_EQ(m_events.size(), 1u);
+    EXPECT_EQ(m_events[0].Code, c.Code);
+    EXPECT_EQ(m_events[0].Text,
+              "Failed to read archived changesets.  The user does not have the 'Allow Viewing of "
+              "Archived Changesets' policy enabled.");
   }
 }
 
@@ -422,8 +426,10 @@ TEST_P(ChangeEnumTest, DescriptionUpdateNeedsTheChangesetAdministrationPolicy) {
   const auto frames = Output();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].Bytes, ExpectedFrame(list->GetTargetId(), 0x8001, {4}));
-  ASSERT_EQ(ReportedEvents().size(), 1u);
-  EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::W0469);
+  ASSERT_EQ(m_events.size(), 1u);
+  EXPECT_EQ(m_events[0].Text,
+            "Failed to update changeset description. You user does not have the 'Changeset "
+            "Administrator' policy enabled.");
 }
 
 TEST_P(ChangeEnumTest, DescriptionUpdate) {
@@ -439,9 +445,10 @@ TEST_P(ChangeEnumTest, DescriptionUpdate) {
     return frames.empty() ? Bytes{} : frames[0].Body();
   };
   EXPECT_EQ(update(999, "new"), Bytes{1});
-  ASSERT_EQ(ReportedEvents().size(), 1u);
-  EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::W0468);
-  EXPECT_EQ(ReportedEvents()[0].P1, "999");
+  ASSERT_EQ(m_events.size(), 1u);
+  EXPECT_EQ(m_events[0].Text,
+            "Failed to update changeset description. Unable to find the record for changeset "
+            "with ID 999.");
 
   EXPECT_EQ(update(m2.RefNo, "new"), Bytes{0});
   VDB::TChangeRecord stored;
@@ -449,6 +456,29 @@ TEST_P(ChangeEnumTest, DescriptionUpdate) {
   VDB::CIterator byId(m_repository->GetChangeTable(), 0);
   ASSERT_TRUE(byId.GetEqual(stored));
   EXPECT_EQ(stored.Description, "new");
+}
+
+TEST_P(ChangeEnumTest, AFailedDescriptionUpdateIsReportedAsSuch) {
+  SetPolicies({{15, true}});
+  CChangeEnum* list = NewList();
+  const VDB::TChangeRecord& m2 = Change("m2");
+  // The write fails inside the update: the native engine refuses a text that is not UTF-8,
+  // SQLite a change row refused by a trigger.
+  std::string failure = "Message buffer encoding error detected";
+  if (GetParam() == CRepositoryBuilder::EBackEnd::kSQLite) {
+    sqlite3* handle =
+        dynamic_cast<VDB::CDatabaseSQLite&>(*m_repository->GetDatabase()).GetHandle(nullptr);
+    ASSERT_EQ(sqlite3_exec(handle,
+                           "CREATE TRIGGER refuse BEFORE UPDATE ON change "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    failure = "Database error: Table:[change] Error: Constraint violation (duplicate key?)";
+  }
+  EXPECT_EQ(list->UpdateDescription(m2.RefNo, "\xFF"), 1);
+  ASSERT_EQ(m_events.size(), 1u);
+  EXPECT_EQ(m_events[0].Text, "Handled exception updating changeset description with ID " +
+                                  std::to_string(m2.RefNo) + " (" + failure + ").");
 }
 
 TEST_P(ChangeEnumTest, CloseDeletesTheTarget) {
@@ -843,8 +873,10 @@ TEST_P(FileEnumTest, LockHoldersAndUnlock) {
   auto frames = Output();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].Bytes, ExpectedFrame(list->GetTargetId(), 0x8001, {1}));
-  ASSERT_EQ(ReportedEvents().size(), 1u);
-  EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::W0490);
+  ASSERT_EQ(m_events.size(), 1u);
+  EXPECT_EQ(m_events[0].Text,
+            "Failed to unlock file. The user does not have the lock administration policy "
+            "enabled.");
   EXPECT_EQ(Listing(*list, "Trunk", false, false)[4], "3 b r1/1 f2 'u@h'");
 }
 
@@ -923,8 +955,11 @@ TEST_P(ReposViewListsTest, ChangeListRequestRefused) {
   std::vector<std::uint16_t> messages;
   for (const auto& frame : Output()) messages.push_back(frame.Message);
   EXPECT_EQ(messages, (std::vector<std::uint16_t>{6, 5, 0, 2}));
-  ASSERT_EQ(ReportedEvents().size(), 1u);
-  EXPECT_EQ(ReportedEvents()[0].Row, VSM::Event::W0193);
+  ASSERT_EQ(m_events.size(), 1u);
+  EXPECT_EQ(m_events[0].Code, "W0091");
+  EXPECT_EQ(m_events[0].Text,
+            "Failed to read archived changesets.  The user does not have the 'Allow Viewing of "
+            "Archived Changesets' policy enabled.");
 }
 
 TEST_P(ReposViewListsTest, OlderClientsHaveTheirChangeListTargetReplaced) {

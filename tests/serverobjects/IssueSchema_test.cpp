@@ -353,7 +353,7 @@ TEST_P(IssueSchemaTest, WritesWithoutIssueAdministrationAreRefusedAndChangeNothi
   const struct {
     std::uint16_t Code;
     Bytes Body;
-    std::uint32_t Event;
+    VSM::TEventRow Event;
     std::string Text;
   } cases[] = {
       {1, remove, VSM::Event::W0045, "Failed to delete issue type 'Request'.  " + denied},
@@ -1540,7 +1540,7 @@ TEST_P(IssueTemplateTest, ExportIsAnAdministratorsActAndStaysInTheTemplatesFolde
     std::uint32_t Type;
     bool Policy;
     std::uint8_t Status;
-    std::uint32_t Event;
+    VSM::TEventRow Event;
     std::string Text;
   } cases[] = {
       {plain, false, 4, VSM::Event::W0195,
@@ -1644,7 +1644,7 @@ TEST_P(IssueTemplateTest, ABrokenOrForeignTemplateStoresNothing) {
   const std::string before = Fingerprint();
   const struct {
     std::string Template;
-    std::vector<std::uint32_t> Events;
+    std::vector<VSM::TEventRow> Events;
   } cases[] = {
       {"..", {VSM::Event::W0201}},
       {"../Outside", {VSM::Event::W0201}},

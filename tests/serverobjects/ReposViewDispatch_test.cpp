@@ -24,6 +24,10 @@
 #include "vdb/tables/ClientTables.h"
 #include "vdb/tables/ServerTables.h"
 
+// An allocation of more than 1 GiB is a fault in these tests (a count taken from a request
+// unchecked): the sanitizer aborts on it rather than reserving it from overcommitted memory.
+extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=1024"; }
+
 namespace KORVAN::VSO::Test {
 namespace {
 
@@ -101,6 +105,52 @@ TEST_F(ReposViewDispatchTest, AShortRequestAnswers2WithTheTextAndE0088) {
   EXPECT_EQ(TextOf("E0088"),
             "Handled exception whilst processing client messages (Message buffer corruption "
             "detected).");
+}
+
+// Request 42's type list is counted: a count its body cannot hold fails the request before
+// anything is sized for it (a vector of 2^30 type ids was 4 GiB).
+TEST_F(ReposViewDispatchTest, AFieldTextQueryWithALyingTypeCountFailsBeforeAllocating) {
+  // Empty text, case flag, 2^30 types, one type id.
+  EXPECT_EQ(ReplyBody(42, {0, 0, 0, 0x40, 0, 0, 0, 0, 0, 0, 1}),
+            FailureText(VCM::Messages::kBufferCorruption));
+  EXPECT_EQ(TextOf("E0088"),
+            "Handled exception whilst processing client messages (Message buffer corruption "
+            "detected).");
+  // The count the body holds is accepted.
+  EXPECT_NE(Opened(ReplyBody(42, {0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1})), 0);
+}
+
+// Every request of the view, with short bodies of zero fields up to a count of 2^32-1 at each
+// place in turn: each fails or succeeds as a request of its own, answered, with nothing sized
+// for elements that are not there and the connection kept.
+TEST_F(ReposViewDispatchTest, ShortBodiesWithHugeCountsAreAnsweredAndKeepTheConnection) {
+  for (std::uint16_t code = 0; code <= 87; ++code) {
+    if (code == 14 || (code >= 29 && code <= 34) || code == 39 || code == 59) continue;
+    for (std::size_t zeros = 0; zeros <= 10; ++zeros) {
+      SCOPED_TRACE(::testing::Message() << "request " << code << " after " << zeros << " zeros");
+      Bytes body(zeros, 0);
+      body.insert(body.end(), {0xFF, 0xFF, 0xFF, 0xFF});
+      Reply(Ask(code, body), code);
+      ASSERT_FALSE(m_connection->IsCloseRequested());
+    }
+  }
+  // The view still answers.
+  EXPECT_EQ(ReplyBody(44, Cat({U16(6), U32(0)})).size(), 1u);
+}
+
+// An allocation that fails inside a request fails that request alone: answered {2, text} with
+// E0088, and the view goes on.
+TEST_F(ReposViewDispatchTest, ARequestThatRunsOutOfMemoryAnswers2AndTheViewGoesOn) {
+  SetServerPolicy(6, false);
+  const Bytes rename = {0, 4, 'B', 'e', 't', 'a'};
+  m_recorder->OutOfMemoryOn = VSM::Event::W0429;  // the refusal of request 77
+  EXPECT_EQ(ReplyBody(77, rename), FailureText("Not enough memory to complete the request"));
+  EXPECT_EQ(TextOf("E0088"),
+            "Handled exception whilst processing client messages (Not enough memory to complete "
+            "the request).");
+  EXPECT_FALSE(m_connection->IsCloseRequested());
+  m_recorder->OutOfMemoryOn.reset();
+  EXPECT_EQ(ReplyBody(77, rename), Bytes{4});
 }
 
 // Each request asked twice: its target is announced (message 6 with its kind) before the reply

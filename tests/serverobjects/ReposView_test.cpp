@@ -22,6 +22,19 @@
 namespace KORVAN::VSO::Test {
 namespace {
 
+// The view and the repository report catalogue rows only: an event id or a plain number where
+// a row belongs does not compile.
+template <typename Reporter, typename T>
+concept ReportsEvent = requires(Reporter& reporter, T event) {
+  reporter.ReportEvent(event);
+};
+static_assert(ReportsEvent<CReposView, VSM::TEventRow>);
+static_assert(!ReportsEvent<CReposView, VSM::TEventId>);
+static_assert(!ReportsEvent<CReposView, std::uint32_t>);
+static_assert(ReportsEvent<VSM::CRepository, VSM::TEventRow>);
+static_assert(!ReportsEvent<VSM::CRepository, VSM::TEventId>);
+static_assert(!ReportsEvent<VSM::CRepository, std::uint32_t>);
+
 class ReposViewTest : public ViewTest {
  protected:
   // A view of a user without policy 13, with its announcement read.

@@ -156,7 +156,8 @@ class StreamAdminTest : public BuiltRepositoryTest {
   // The catalogue ids of the events reported through the view.
   std::vector<std::uint32_t> EventIds() const {
     std::vector<std::uint32_t> ids;
-    for (const TEventCall& call : ReportedEvents()) ids.push_back(VSM::EventCatalogue[call.Row].Id);
+    for (const TEventCall& call : ReportedEvents())
+      ids.push_back(VSM::GetEventCatalogueRow(call.Row).Id.Value());
     return ids;
   }
   std::vector<std::uint32_t> Listed() {
@@ -317,12 +318,14 @@ TEST_P(StreamAdminTest, MoveNeedsTheMoveRightAndTheCreateRightOnTheParent) {
   Add(m_repository->GetFolderPermissionsTable(),
       FolderPermissions(m_other, 0xFFFFFFFF, {User()}, {0x2}));
   EXPECT_EQ(Move(m_other, projects, "Other"), 4);
-  EXPECT_EQ(EventIds(), std::vector<std::uint32_t>{VSM::EventCatalogue[VSM::Event::W0238].Id});
+  EXPECT_EQ(EventIds(),
+            std::vector<std::uint32_t>{VSM::EventCatalogue[VSM::Event::W0238].Id.Value()});
   m_recorder->Calls.clear();
   Add(m_repository->GetFolderPermissionsTable(),
       FolderPermissions(projects, 0xFFFFFFFF, {User()}, {0x2 | 0x400}));
   EXPECT_EQ(Move(m_dev, projects, "Renamed"), 4);  // Dev inherits Projects' list: no create
-  EXPECT_EQ(EventIds(), std::vector<std::uint32_t>{VSM::EventCatalogue[VSM::Event::W0239].Id});
+  EXPECT_EQ(EventIds(),
+            std::vector<std::uint32_t>{VSM::EventCatalogue[VSM::Event::W0239].Id.Value()});
   EXPECT_EQ(Read(m_dev).Name, "Dev");
   EXPECT_EQ(Read(m_other).ParentID, 0U);
 }

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,7 +109,7 @@ struct TEventCall {
   std::uint32_t User = 0;
   std::uint32_t Repository = 0;
   std::uint32_t ClientID = 0;
-  std::uint32_t Row = 0;
+  VSM::TEventRow Row{0};
   std::string P1;
   std::string P4;
 };
@@ -124,12 +126,15 @@ class CRecordingApplication : public VSM::CApplication {
  public:
   using CApplication::CApplication;
   void ReportEvent(std::uint32_t userId, std::uint32_t repositoryId, std::uint32_t clientId,
-                   std::uint32_t row, std::string_view p1 = {}, std::string_view p2 = {},
+                   VSM::TEventRow row, std::string_view p1 = {}, std::string_view p2 = {},
                    std::string_view p3 = {}, std::string_view p4 = {}) override {
+    if (OutOfMemoryOn && *OutOfMemoryOn == row) throw std::bad_alloc();
     Calls.push_back({userId, repositoryId, clientId, row, std::string(p1), std::string(p4)});
     CApplication::ReportEvent(userId, repositoryId, clientId, row, p1, p2, p3, p4);
   }
   std::vector<TEventCall> Calls;
+  // Reporting this row runs out of memory (std::bad_alloc), as any allocation in a request may.
+  std::optional<VSM::TEventRow> OutOfMemoryOn;
 };
 
 class ViewTest : public VSM::Test::ConnectionTest {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -672,6 +673,53 @@ TEST(CBufferTest, ListsWithALyingCountFailBeforeTheTargetIsTouched) {
     ASSERT_EQ(list.GetCount(), 1);
     EXPECT_EQ(list[0].Stream, 7u);
     EXPECT_EQ(buffer.GetReadPosition(), 12);
+  }
+}
+
+// The count of a request's own list: accepted while its elements, at their least size, fit in
+// what follows it; otherwise corruption right after the count, before anything is sized for it.
+TEST(CBufferTest, ACountIsCheckedAgainstTheBytesThatFollowIt) {
+  enum EWidth { k32, k16, k8 };
+  struct TCase {
+    const char* Name;
+    EWidth Width;
+    std::uint32_t ElementSize;
+    Bytes Body;
+    std::optional<std::uint32_t> Count;  // none: refused
+  };
+  const TCase cases[] = {
+      {"2 pairs, 16 bytes follow",
+       k32,
+       8,
+       {0, 0, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8},
+       2},
+      {"2 pairs, 15 bytes follow",
+       k32,
+       8,
+       {0, 0, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7},
+       std::nullopt},
+      {"none, nothing follows", k32, 4, {0, 0, 0, 0}, 0},
+      {"2^32-1 values", k32, 4, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1}, std::nullopt},
+      {"2^30 values", k32, 4, {0x40, 0, 0, 0}, std::nullopt},
+      {"3 values, 12 bytes follow", k16, 4, {0, 3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3}, 3},
+      {"65535 values", k16, 4, {0xFF, 0xFF, 0, 0, 0, 1}, std::nullopt},
+      {"2 filters, 12 bytes follow", k8, 6, {2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2, 0, 0}, 2},
+      {"2 filters, 11 bytes follow", k8, 6, {2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2, 0}, std::nullopt},
+  };
+  for (const TCase& c : cases) {
+    CBuffer buffer = Received(c.Body);
+    const auto read = [&]() -> std::uint32_t {
+      if (c.Width == k32) return buffer.ReadUInt32Count(c.ElementSize);
+      if (c.Width == k16) return buffer.ReadUInt16Count(c.ElementSize);
+      return buffer.ReadUInt8Count(c.ElementSize);
+    };
+    if (c.Count) {
+      EXPECT_EQ(read(), *c.Count) << c.Name;
+    } else {
+      ExpectThrowsWithText<EBufferCorruption>(read, "Message buffer corruption detected", c.Name);
+    }
+    const std::int32_t countSize = c.Width == k32 ? 4 : c.Width == k16 ? 2 : 1;
+    EXPECT_EQ(buffer.GetReadPosition(), 8 + countSize) << c.Name;
   }
 }
 

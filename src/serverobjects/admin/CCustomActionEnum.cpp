@@ -96,7 +96,7 @@ std::uint8_t CCustomActionEnum::Query(const VCM::CPropertyList& criteria) {
   }
 }
 
-std::uint8_t CCustomActionEnum::RunChange(std::uint32_t failureRow, const std::string& text,
+std::uint8_t CCustomActionEnum::RunChange(VSM::TEventRow failureRow, const std::string& text,
                                           const TChange& change) {
   try {
     VSM::CApplication& application = m_owner.GetApplication();

@@ -54,7 +54,7 @@ class CCustomActionEnum : public CEnumBase<VDB::TCustomActionRecord> {
   // 0; an exception on the way reports the failure row with the text and the exception's
   // message, and answers 1.
   using TChange = std::function<std::uint8_t(VDB::CIterator& byId)>;
-  std::uint8_t RunChange(std::uint32_t failureRow, const std::string& text, const TChange& change);
+  std::uint8_t RunChange(VSM::TEventRow failureRow, const std::string& text, const TChange& change);
 
   VSM::CConnection& m_owner;
 };

@@ -55,8 +55,8 @@ std::uint8_t CEventEnum::Query(const VCM::CPropertyList& criteria) {
       message.WriteUInt32(event.Repos);
       message.WriteString(std::to_string(event.ClientID));
       VCM::WriteDateTimeToBuffer(event.Timestamp, message);
-      message.WriteString(VSM::FormatEventText(event.MsgID, event.Param1, event.Param2,
-                                               event.Param3, event.Param4));
+      message.WriteString(VSM::FormatEventText(VSM::TEventRow(event.MsgID), event.Param1,
+                                               event.Param2, event.Param3, event.Param4));
       Send(EnumMessage::kItem, message);
       ++sent;
     }
@@ -75,7 +75,7 @@ std::uint8_t CEventEnum::Clear() {
   try {
     VSM::CApplication& application = m_owner.GetApplication();
     VDB::TEventRecord opening;
-    opening.MsgID = VSM::Event::I0013;
+    opening.MsgID = VSM::Event::I0013.Index();
     opening.User = m_owner.GetUserContext().GetRecord().ID;
     opening.Timestamp = application.GetClock().Now();
     opening.Timestamp.SetMillisecond(0);

@@ -72,7 +72,7 @@ bool CMIMEEnum::MayAdminister() {
   return ServerAdmin::HasPolicy(m_owner, VSM::Policy::kFileTypeAdministration);
 }
 
-void CMIMEEnum::Report(std::uint32_t row, const std::string& type) {
+void CMIMEEnum::Report(VSM::TEventRow row, const std::string& type) {
   if (m_view != nullptr) return m_view->ReportEvent(row, type);
   ServerAdmin::Report(m_owner, row, type);
 }
@@ -96,7 +96,7 @@ bool CMIMEEnum::CommitChange(VDB::CTransaction& transaction) {
   return true;
 }
 
-std::uint8_t CMIMEEnum::RunChange(const std::string& type, std::uint32_t missingRow,
+std::uint8_t CMIMEEnum::RunChange(const std::string& type, VSM::TEventRow missingRow,
                                   const TChange& change) {
   try {
     VDB::CTransaction transaction(Database(), ServerAdmin::kTimeoutMs);

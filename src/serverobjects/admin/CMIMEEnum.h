@@ -72,15 +72,15 @@ class CMIMEEnum : public VSM::CMsgTarget {
   // when `change` answers 0. With a missing-row event the type is looked up first (read into
   // the record for update); when it is absent that event is reported and the answer is 1.
   using TChange = std::function<std::uint8_t(VDB::CIterator& byType, VDB::TMIMERecord& record)>;
-  static constexpr std::uint32_t kNoLookup = 0;
-  std::uint8_t RunChange(const std::string& type, std::uint32_t missingRow, const TChange& change);
+  static constexpr VSM::TEventRow kNoLookup{0};
+  std::uint8_t RunChange(const std::string& type, VSM::TEventRow missingRow, const TChange& change);
   std::uint8_t Create(VCM::CBuffer& request);
   std::uint8_t Delete(VCM::CBuffer& request);
   std::uint8_t Update(VCM::CBuffer& request);
   void OnListRequest(VCM::CBuffer& request);
 
   bool MayAdminister();
-  void Report(std::uint32_t row, const std::string& type);
+  void Report(VSM::TEventRow row, const std::string& type);
   VDB::CDatabase& Database() const;
   VDB::CMIMETable* Table() const;
   // Advances the file-type stamp and commits; the repositories reload their caches. False

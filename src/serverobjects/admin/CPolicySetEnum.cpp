@@ -97,7 +97,7 @@ void CPolicySetEnum::SendList() {
   });
 }
 
-std::uint8_t CPolicySetEnum::RunChange(std::uint32_t refusedRow, const std::string& refusedText,
+std::uint8_t CPolicySetEnum::RunChange(VSM::TEventRow refusedRow, const std::string& refusedText,
                                        const TChange& change) {
   if (!ServerAdmin::HasPolicy(m_owner, VSM::Policy::kPolicyAdministration)) {
     ServerAdmin::Report(m_owner, refusedRow, refusedText, m_owner.GetClientUserName());

@@ -58,7 +58,7 @@ class CPolicySetEnum : public VSM::CMsgTarget {
   // policy 5; otherwise run in a transaction on the table's primary index, committed when
   // `change` answers 0. Database failures pass to the caller.
   using TChange = std::function<std::uint8_t(VDB::CIterator& byId)>;
-  std::uint8_t RunChange(std::uint32_t refusedRow, const std::string& refusedText,
+  std::uint8_t RunChange(VSM::TEventRow refusedRow, const std::string& refusedText,
                          const TChange& change);
   std::uint8_t Create(VCM::CBuffer& request, std::uint32_t& newId);
   std::uint8_t Update(VCM::CBuffer& request);

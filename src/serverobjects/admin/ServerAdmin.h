@@ -23,7 +23,7 @@ inline bool HasPolicy(VSM::CConnection& connection, std::uint32_t policy) {
                                                0);
 }
 
-inline void Report(VSM::CConnection& connection, std::uint32_t row, std::string_view p1 = {},
+inline void Report(VSM::CConnection& connection, VSM::TEventRow row, std::string_view p1 = {},
                    std::string_view p2 = {}) {
   connection.GetApplication().ReportEvent(connection.GetUserContext().GetRecord().ID, 0, 0, row, p1,
                                           p2);

@@ -78,7 +78,7 @@ bool CComponentChecker::IsLinkedTo(const VRO::TComponent& component, std::uint32
   return false;
 }
 
-void CComponentChecker::ReportFolder(std::uint32_t row, const VCM::CFilePath& path,
+void CComponentChecker::ReportFolder(VSM::TEventRow row, const VCM::CFilePath& path,
                                      std::uint32_t streamId, VDB::CTransaction* transaction) {
   m_view.ReportEvent(row, path.ToWindowsString(), StreamName(streamId, transaction));
 }

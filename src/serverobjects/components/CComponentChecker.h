@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "server/EventRow.h"
 #include "serverobjects/components/TComponent.h"
 
 namespace KORVAN::VDB {
@@ -47,7 +48,7 @@ class CComponentChecker {
 
   // Reports the event with the folder's path in Windows form and the stream's name (read in
   // the transaction when one is given) as its two texts.
-  void ReportFolder(std::uint32_t row, const VCM::CFilePath& path, std::uint32_t streamId,
+  void ReportFolder(VSM::TEventRow row, const VCM::CFilePath& path, std::uint32_t streamId,
                     VDB::CTransaction* transaction = nullptr);
 
   // The stream's Name; "Unknown" when there is no such stream.

@@ -225,7 +225,7 @@ bool CComponentEnum::CopySourceIn(VDB::TStreamComponentRecord& record,
   return true;
 }
 
-void CComponentEnum::ReportDone(std::uint32_t row, const VDB::TStreamComponentRecord& record,
+void CComponentEnum::ReportDone(VSM::TEventRow row, const VDB::TStreamComponentRecord& record,
                                 const CArray<TMergePathChangeEntry>& mergePathChanges) {
   RecordMergePathChanges(m_view, mergePathChanges, nullptr);
   m_checker.ReportFolder(row, record.DstStreamPath, record.DstStreamID);

@@ -111,7 +111,7 @@ class CComponentEnum : public CEnumBase<VRO::TComponent> {
   bool CopySourceIn(VDB::TStreamComponentRecord& record, VDB::CTransaction& transaction,
                     CArray<TMergePathChangeEntry>& mergePathChanges);
   // After the commit: the merge-path changes recorded and the event naming the destination.
-  void ReportDone(std::uint32_t row, const VDB::TStreamComponentRecord& record,
+  void ReportDone(VSM::TEventRow row, const VDB::TStreamComponentRecord& record,
                   const CArray<TMergePathChangeEntry>& mergePathChanges);
   // Sends the failure text the first time only.
   void SendFailureText();

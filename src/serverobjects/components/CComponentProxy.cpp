@@ -182,7 +182,7 @@ bool CComponentProxy::MapItemPath(VDB::TChangeItemRecord& item, VCM::CFilePath& 
   return false;
 }
 
-void CComponentProxy::ReportItem(std::uint32_t row, const VDB::TChangeItemRecord& item) {
+void CComponentProxy::ReportItem(VSM::TEventRow row, const VDB::TChangeItemRecord& item) {
   m_view.ReportEvent(row, item.Path.ToWindowsString(), m_sequence.GetStreamName());
 }
 

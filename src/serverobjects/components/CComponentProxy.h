@@ -79,7 +79,7 @@ class CComponentProxy : public CMergeInterface {
   bool AddFileFromSource(const VDB::TChangeItemRecord& item, const VCM::CFilePath& path);
   // Reads the source revision the item made into m_fileRev.
   bool ReadSourceRevision(const VDB::TChangeItemRecord& item);
-  void ReportItem(std::uint32_t row, const VDB::TChangeItemRecord& item);
+  void ReportItem(VSM::TEventRow row, const VDB::TChangeItemRecord& item);
 
   CReposView& m_view;
   VDB::TStreamComponentRecord m_record;

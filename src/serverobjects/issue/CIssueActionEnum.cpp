@@ -13,8 +13,8 @@ namespace {
 struct TActionMemberRequest {
   std::uint16_t Code;
   CArray<std::uint32_t> TIssueActionRecord::*List;
-  std::uint32_t MissingRow;
-  std::uint32_t RefusedRow;
+  VSM::TEventRow MissingRow;
+  VSM::TEventRow RefusedRow;
 };
 constexpr TActionMemberRequest kActionMemberRequests[] = {
     {IssueActionRequest::kEndUser, &TIssueActionRecord::InvalidEndUsers, VSM::Event::W0037,

@@ -75,7 +75,7 @@ VDB::CTable* CIssueFileEnum::Table() const {
   return m_taskFiles ? repository.GetTaskFileTable() : repository.GetIssueFileTable();
 }
 
-bool CIssueFileEnum::MayUse(std::uint32_t row, const std::string& first) {
+bool CIssueFileEnum::MayUse(VSM::TEventRow row, const std::string& first) {
   if (m_view.HasPolicy(VSM::Policy::kIssueUse, 0)) return true;
   if (first.empty())
     m_view.ReportEvent(row, kIssueUsePolicyName);

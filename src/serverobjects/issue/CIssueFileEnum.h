@@ -77,7 +77,7 @@ class CIssueFileEnum : public CEnumBase<VDB::TIssueFileRecord> {
   VDB::CTable* Table() const;
   // Policy 9 for the session; false after reporting `row` with the id text (when given) and the
   // policy's name.
-  bool MayUse(std::uint32_t row, const std::string& first);
+  bool MayUse(VSM::TEventRow row, const std::string& first);
   void StartUpload(std::uint32_t id);
   void WriteChunk(VCM::CBuffer& request);
   std::uint8_t EndUpload();

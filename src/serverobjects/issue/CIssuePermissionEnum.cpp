@@ -110,12 +110,13 @@ std::uint8_t CIssuePermissionEnum::ReplacePermissions(VCM::CBuffer& request) {
     TIssuePermissionRecord record;
     while (FirstOfStream(permissions, streamId, record, true)) permissions.Delete(record);
     const bool flags = ClientHasFlags();
-    const std::uint16_t count = request.ReadUInt16();
+    // An entry: u32 user, u16 type count, the types, the two flag bytes (when sent).
+    const std::uint16_t count = request.ReadUInt16Count(flags ? 8 : 6);
     for (std::uint16_t i = 0; i < count; ++i) {
       TIssuePermissionRecord entry;
       entry.StreamID = streamId;
       entry.UserID = request.ReadUInt32();
-      const std::uint16_t types = request.ReadUInt16();
+      const std::uint16_t types = request.ReadUInt16Count(VCM::MessageField::kUInt32Size);
       for (std::uint16_t t = 0; t < types; ++t) entry.TypeIDs.Add(request.ReadUInt32());
       if (flags) {
         VDB::SetFlagProperty(entry.Properties, kIssuePermissionFlagItem0, request.ReadUInt8() != 0);

@@ -24,7 +24,7 @@ bool CIssueSchemaEnum::HasPolicy(std::uint32_t policy) const {
   return GetApplication().HasPolicy(policy, m_owner.GetUserContext().GetRecord(), 0, 0);
 }
 
-void CIssueSchemaEnum::Report(std::uint32_t row, std::string_view p1, std::string_view p2) const {
+void CIssueSchemaEnum::Report(VSM::TEventRow row, std::string_view p1, std::string_view p2) const {
   GetApplication().ReportEvent(m_owner.GetUserContext().GetRecord().ID, 0, 0, row, p1, p2);
 }
 

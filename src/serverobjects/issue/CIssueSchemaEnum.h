@@ -85,7 +85,7 @@ class CIssueSchemaEnum : public VSM::CMsgTarget {
   // A policy for the connection's user at server level.
   bool HasPolicy(std::uint32_t policy) const;
   // Reports the event for the connection's user, no repository and no session.
-  void Report(std::uint32_t row, std::string_view p1 = {}, std::string_view p2 = {}) const;
+  void Report(VSM::TEventRow row, std::string_view p1 = {}, std::string_view p2 = {}) const;
 
   // Code 0: the list, then an empty reply.
   void AnswerList(const VCM::CBuffer& request, VCM::CBuffer& reply);
@@ -109,8 +109,8 @@ class CIssueSchemaEnum : public VSM::CMsgTarget {
   // the list changes. The status.
   template <typename Record>
   std::uint8_t EditMember(VCM::CBuffer& request, VDB::CTable& table,
-                          CArray<std::uint32_t> Record::*list, std::uint32_t missingRow,
-                          std::uint32_t refusedRow);
+                          CArray<std::uint32_t> Record::*list, VSM::TEventRow missingRow,
+                          VSM::TEventRow refusedRow);
 
   // Appends the member unless it is there (add) or removes its first occurrence; true when
   // the list changed.
@@ -134,7 +134,7 @@ class CIssueSchemaEnum : public VSM::CMsgTarget {
   // and answers 0 and the new ID.
   template <typename Record, typename Table, typename Owner>
   void AddAndReply(const VCM::CBuffer& request, VCM::CBuffer& reply, Table Owner::*table,
-                   Record& record, std::uint32_t refusedRow) {
+                   Record& record, VSM::TEventRow refusedRow) {
     AddRecordAndReply(request, reply, table, record, refusedRow, &Record::Name,
                       [](const Record&) {});
   }
@@ -143,7 +143,7 @@ class CIssueSchemaEnum : public VSM::CMsgTarget {
   // gives the ID) and 0 with the new ID.
   template <typename Record, typename Table, typename Owner, typename Before>
   void AddRecordAndReply(const VCM::CBuffer& request, VCM::CBuffer& reply, Table Owner::*table,
-                         Record& record, std::uint32_t refusedRow, std::string Record::*name,
+                         Record& record, VSM::TEventRow refusedRow, std::string Record::*name,
                          Before before) {
     if (!MayAdminister()) {
       Report(refusedRow, record.*name);
@@ -164,7 +164,7 @@ class CIssueSchemaEnum : public VSM::CMsgTarget {
   // is none, reports `missingRow` (if given) with the ID in decimal.
   template <typename Record>
   bool ReadForUpdate(VDB::CIterator& byId, std::uint32_t id, Record& record,
-                     std::optional<std::uint32_t> missingRow = std::nullopt) const {
+                     std::optional<VSM::TEventRow> missingRow = std::nullopt) const {
     record.ID = id;
     if (ReadById(byId, record, true)) return true;
     if (missingRow) Report(*missingRow, std::to_string(id));
@@ -195,7 +195,7 @@ void CIssueSchemaEnum::SendTableList(
 template <typename Record>
 std::uint8_t CIssueSchemaEnum::EditMember(VCM::CBuffer& request, VDB::CTable& table,
                                           CArray<std::uint32_t> Record::*list,
-                                          std::uint32_t missingRow, std::uint32_t refusedRow) {
+                                          VSM::TEventRow missingRow, VSM::TEventRow refusedRow) {
   const std::uint32_t id = request.ReadUInt32();
   const std::uint32_t member = request.ReadUInt32();
   const bool add = request.ReadUInt8() != 0;

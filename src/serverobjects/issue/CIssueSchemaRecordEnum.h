@@ -39,8 +39,8 @@ class CIssueSchemaRecordEnum : public CIssueSchemaEnum {
   // `refusedRow` with the stored `name` and 4 (the rest of the request left unread); otherwise
   // `change(byId, record)` writes through the iterator, then the commit and 0.
   template <typename Record, typename Table, typename Owner, typename Change>
-  std::uint8_t ChangeRecord(std::uint32_t id, Table Owner::*table, std::uint32_t missingRow,
-                            std::uint32_t refusedRow, std::string Record::*name, Change change) {
+  std::uint8_t ChangeRecord(std::uint32_t id, Table Owner::*table, VSM::TEventRow missingRow,
+                            VSM::TEventRow refusedRow, std::string Record::*name, Change change) {
     TSchemaWrite write(GetServerDatabase());
     {
       VDB::CIterator byId(&(write.Tables.*table), 0, &write.Transaction);
@@ -56,15 +56,15 @@ class CIssueSchemaRecordEnum : public CIssueSchemaEnum {
     return AdminStatus::kDone;
   }
   template <typename Record, typename Table, typename Owner>
-  std::uint8_t DeleteRecord(Table Owner::*table, std::uint32_t id, std::uint32_t missingRow,
-                            std::uint32_t refusedRow, std::string Record::*name) {
+  std::uint8_t DeleteRecord(Table Owner::*table, std::uint32_t id, VSM::TEventRow missingRow,
+                            VSM::TEventRow refusedRow, std::string Record::*name) {
     return ChangeRecord(id, table, missingRow, refusedRow, name,
                         [](VDB::CIterator& byId, Record& record) { byId.Delete(record); });
   }
   // `read(record)` takes the rest of the request over the stored record before the update.
   template <typename Record, typename Table, typename Owner, typename Read>
-  std::uint8_t ModifyRecord(std::uint32_t id, Table Owner::*table, std::uint32_t missingRow,
-                            std::uint32_t refusedRow, std::string Record::*name, Read read) {
+  std::uint8_t ModifyRecord(std::uint32_t id, Table Owner::*table, VSM::TEventRow missingRow,
+                            VSM::TEventRow refusedRow, std::string Record::*name, Read read) {
     return ChangeRecord(id, table, missingRow, refusedRow, name,
                         [&read](VDB::CIterator& byId, Record& record) {
                           read(record);
@@ -75,8 +75,8 @@ class CIssueSchemaRecordEnum : public CIssueSchemaEnum {
   // A member request on one list of a record of `table`, with the tables opened for it.
   template <typename Record, typename Table, typename Owner>
   std::uint8_t EditMemberOf(VCM::CBuffer& request, Table Owner::*table,
-                            CArray<std::uint32_t> Record::*list, std::uint32_t missingRow,
-                            std::uint32_t refusedRow) {
+                            CArray<std::uint32_t> Record::*list, VSM::TEventRow missingRow,
+                            VSM::TEventRow refusedRow) {
     TSchemaTables tables(GetServerDatabase());
     tables.Open(nullptr);
     return EditMember(request, tables.*table, list, missingRow, refusedRow);

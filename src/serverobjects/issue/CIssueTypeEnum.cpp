@@ -208,12 +208,12 @@ std::uint8_t CIssueTypeEnum::OnCreateFromTemplate(VCM::CBuffer& request) {
   const std::string issueRefFormat = request.ReadString();
   const std::string templateName = request.ReadString();
   UserIdMap userMap;
-  for (std::uint16_t n = request.ReadUInt16(); n > 0; --n) {
+  for (std::uint16_t n = request.ReadUInt16Count(8); n > 0; --n) {
     const std::uint32_t templateUser = request.ReadUInt32();
     userMap.SetAt(templateUser, request.ReadUInt32());
   }
   FieldValuesMap valuesMap;
-  for (std::uint16_t m = request.ReadUInt16(); m > 0; --m) {
+  for (std::uint16_t m = request.ReadUInt16Count(6); m > 0; --m) {
     const std::uint32_t field = request.ReadUInt32();
     valuesMap.SetAt(field, request.ReadString());
   }

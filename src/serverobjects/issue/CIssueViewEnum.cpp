@@ -118,7 +118,8 @@ void CIssueViewEnum::ReadItem(VCM::CBuffer& request, TIssueViewRecord& record) {
   record.Parent = request.ReadUInt32();
   record.Name = request.ReadString();
   record.ViewType = request.ReadUInt8();
-  const std::uint8_t count = request.ReadUInt8();
+  // A filter: u32 type, text condition.
+  const std::uint8_t count = request.ReadUInt8Count(6);
   for (std::uint8_t i = 0; i < count; ++i) {
     const std::uint32_t typeId = request.ReadUInt32();
     const std::string condition = request.ReadString();
@@ -288,7 +289,7 @@ void CIssueViewEnum::OnSetAccessList(VCM::CBuffer& request, VCM::CBuffer& reply)
     id = request.ReadUInt32();
     TIssueViewPermissionsRecord list;
     list.IssueViewID = id;
-    const std::uint16_t count = request.ReadUInt16();
+    const std::uint16_t count = request.ReadUInt16Count(8);
     for (std::uint16_t i = 0; i < count; ++i) {
       list.AccessUsers.Add(request.ReadUInt32());
       list.AccessPermissions.Add(request.ReadUInt32());

@@ -83,7 +83,7 @@ void CMergePathChangeEnum::WriteChangeEntry(VCM::CBuffer& message, const VDB::TC
   }
 }
 
-bool CMergePathChangeEnum::MayUse(std::uint32_t refusedRow, const std::string& changeRef) {
+bool CMergePathChangeEnum::MayUse(VSM::TEventRow refusedRow, const std::string& changeRef) {
   if (m_view.HasPolicy(VSM::Policy::kEnableMergeRules, 0)) return true;
   const std::string policy = VSM::FindPolicy(VSM::Policy::kEnableMergeRules)->Name;
   if (changeRef.empty()) {
@@ -169,7 +169,7 @@ std::uint8_t CMergePathChangeEnum::Query(const VCM::CPropertyList& criteria) {
 
 template <typename Work>
 std::uint8_t CMergePathChangeEnum::Edit(const VDB::TMergePathChangeRecord& record,
-                                        std::uint32_t row, Work work) {
+                                        VSM::TEventRow row, Work work) {
   const std::string changeRef = std::to_string(record.ChangeRef);
   if (!MayUse(row, changeRef)) return EnumStatus::kRefused;
   try {

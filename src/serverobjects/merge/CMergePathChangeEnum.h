@@ -82,14 +82,14 @@ class CMergePathChangeEnum : public CEnumBase<VDB::TMergePathChangeRecord> {
   // Runs the work on an iterator of index 1 in a transaction of its own, committed when the
   // work answers 0. The refusal and a failure are reported under `row`, with the ChangeRef.
   template <typename Work>
-  std::uint8_t Edit(const VDB::TMergePathChangeRecord& record, std::uint32_t row, Work work);
+  std::uint8_t Edit(const VDB::TMergePathChangeRecord& record, VSM::TEventRow row, Work work);
   void WriteChangeEntry(VCM::CBuffer& message, const VDB::TChangeRecord& change,
                         const std::string& itemText, std::uint8_t itemKind) const;
   // The references of the project items whose history names the change, and the first one's
   // type; kNoItemKind when there is none.
   void FindItemReferences(std::uint32_t changeRef, std::string& text, std::uint8_t& kind);
   // Policy 45; without it reports the row with the policy's name and answers false.
-  bool MayUse(std::uint32_t refusedRow, const std::string& changeRef);
+  bool MayUse(VSM::TEventRow refusedRow, const std::string& changeRef);
 
   CReposView& m_view;
 };

@@ -115,7 +115,7 @@ std::uint8_t CMergePathEnum::Query(const VCM::CPropertyList& criteria) {
   }
 }
 
-bool CMergePathEnum::MayAdminister(std::uint32_t refusedRow) {
+bool CMergePathEnum::MayAdminister(VSM::TEventRow refusedRow) {
   if (m_view.HasPolicy(VSM::Policy::kEnableMergeRules, 0) &&
       m_view.HasPolicy(VSM::Policy::kMergeRuleAdministration, 0))
     return true;

@@ -80,7 +80,7 @@ class CMergePathEnum : public CEnumBase<VDB::TMergePathRecord> {
   // Clients before 2009.1 carry the name in the item.
   bool ItemHasName() const;
   // Policies 45 and 42; false after reporting the event row.
-  bool MayAdminister(std::uint32_t refusedRow);
+  bool MayAdminister(VSM::TEventRow refusedRow);
   // Whether the stream exists and the user holds kListRight on it.
   bool MayList(std::uint32_t streamId);
 

@@ -211,7 +211,7 @@ void CQuickMergeProxy::Step() {
 }
 
 void CQuickMergeProxy::ReportFailure(SubmitFailureKind kind, const VCM::CFilePath& path,
-                                     std::uint32_t row) {
+                                     VSM::TEventRow row) {
   if (Handler != nullptr) {
     TSubmitFailure failure;
     failure.Kind = kind;
@@ -226,7 +226,7 @@ void CQuickMergeProxy::ReportFailure(SubmitFailureKind kind, const VCM::CFilePat
 }
 
 void CQuickMergeProxy::FailAction(SubmitFailureKind kind, const VCM::CFilePath& path,
-                                  std::uint32_t row) {
+                                  VSM::TEventRow row) {
   ReportFailure(kind, path, row);
   Failed = true;
   DropAction();

@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 
+#include "server/EventRow.h"
 #include "serverobjects/CMergeInterface.h"
 #include "serverobjects/ISubmitProxyMsgHandler.h"
 #include "vcm/CByteBuffer.h"
@@ -106,9 +107,9 @@ class CQuickMergeProxy : public CMergeInterface {
                      const VDB::TMIMERecord& targetType);
   void DeleteFile();
   // Reports a failure of `kind` about `path` to the handler, else (unless Quiet) as the event.
-  void ReportFailure(SubmitFailureKind kind, const VCM::CFilePath& path, std::uint32_t row);
+  void ReportFailure(SubmitFailureKind kind, const VCM::CFilePath& path, VSM::TEventRow row);
   // ReportFailure, Failed set and the action dropped.
-  void FailAction(SubmitFailureKind kind, const VCM::CFilePath& path, std::uint32_t row);
+  void FailAction(SubmitFailureKind kind, const VCM::CFilePath& path, VSM::TEventRow row);
   // Deletes the current action and takes the next one.
   void DropAction();
 

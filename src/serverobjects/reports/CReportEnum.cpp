@@ -204,7 +204,7 @@ void CReportEnum::SetAccessList(std::uint32_t id, VCM::CBuffer& request, VCM::CB
       reply.WriteUInt8(EnumStatus::kRefused);
       return;
     }
-    const std::uint16_t count = request.ReadUInt16();
+    const std::uint16_t count = request.ReadUInt16Count(8);
     if (count == 0) {
       if (hasOwn) permissions.Delete(own);
     } else {

@@ -85,7 +85,7 @@ bool CChangeItemSyncEnum::MayActFor(const VCM::TIdentity& client) {
   return m_view.HasPolicy(VSM::Policy::kChangesetAdministration, 0);
 }
 
-void CChangeItemSyncEnum::Fail(std::uint32_t row, const std::string& text) {
+void CChangeItemSyncEnum::Fail(VSM::TEventRow row, const std::string& text) {
   m_ready = false;
   m_view.ReportEvent(row, text);
 }

@@ -81,6 +81,7 @@
 #include <vector>
 
 #include "server/CMsgTarget.h"
+#include "server/EventRow.h"
 #include "vcm/TIdentity.h"
 #include "vdb/CIterator.h"
 #include "vdb/tables/FileTables.h"
@@ -212,7 +213,7 @@ class CChangeItemSyncEnum : public VSM::CMsgTarget {
   // Reads workspace change `id` through the lock proxy; a missing one reports `missingRow`
   // with the id.
   bool ReadChangeById(std::uint32_t id, VDB::TWSChangeRecord& change, bool forUpdate,
-                      std::uint32_t missingRow);
+                      VSM::TEventRow missingRow);
 
   // ---- downloads (ChangeItemSyncDownloads.cpp) ----
   struct TLockRequest {
@@ -266,7 +267,7 @@ class CChangeItemSyncEnum : public VSM::CMsgTarget {
                       const VDB::TWSChangeItemRecord& item);
   void SendOutOfDate(const std::string& name, const VDB::TWSChangeItemRecord& item, bool lock);
   // Reports a failure of an operation and clears the ready flag.
-  void Fail(std::uint32_t row, const std::string& text);
+  void Fail(VSM::TEventRow row, const std::string& text);
   bool ClientAtLeast(std::uint16_t major, std::uint8_t minor, std::uint8_t build) const;
   VSM::CConnection* GetClient() const;
 

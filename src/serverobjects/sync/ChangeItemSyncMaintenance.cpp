@@ -68,12 +68,12 @@ struct CChangeItemSyncEnum::TSideRemoval {
   std::uint16_t NoticeAction;      // then every item is logged with this one
   std::uint32_t ChangeKeptBy;      // the change stays when its flag word has this bit...
   std::uint32_t ChangeBitCleared;  // ...and loses this one
-  std::uint32_t MissingRow;        // the event of a change that is not there (%1 its id)
-  std::uint32_t FailedRow;         // the event of a failure
+  VSM::TEventRow MissingRow;       // the event of a change that is not there (%1 its id)
+  VSM::TEventRow FailedRow;        // the event of a failure
 };
 
 bool CChangeItemSyncEnum::ReadChangeById(std::uint32_t id, VDB::TWSChangeRecord& change,
-                                         bool forUpdate, std::uint32_t missingRow) {
+                                         bool forUpdate, VSM::TEventRow missingRow) {
   change = VDB::TWSChangeRecord();
   change.ID = id;
   if (m_lockProxy->ReadWSChangeById(change, forUpdate)) return true;

@@ -367,7 +367,7 @@ void CUpdateState::RunStep() {
   }
 }
 
-void CUpdateState::Fail(std::uint32_t event, std::string_view p1, std::string_view p2) {
+void CUpdateState::Fail(VSM::TEventRow event, std::string_view p1, std::string_view p2) {
   m_view.ReportEvent(event, p1, p2);
   Abort();
 }

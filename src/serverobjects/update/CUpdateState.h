@@ -192,7 +192,7 @@ class CUpdateState : public VSM::CMsgTarget {
   // Frees the current item and takes the next one from the queue.
   void FinishItem();
   void RunStep();
-  void Fail(std::uint32_t event, std::string_view p1 = {}, std::string_view p2 = {});
+  void Fail(VSM::TEventRow event, std::string_view p1 = {}, std::string_view p2 = {});
   std::uint32_t ChangesetEstimate();
   std::uint32_t TreeEstimate(std::uint32_t rootFolder);
   std::uint32_t FileEstimate(std::uint32_t fileId);
@@ -224,7 +224,7 @@ class CUpdateState : public VSM::CMsgTarget {
   // The folder revision a FolderRevisionScan or FolderRevision item names (the head's when the
   // head is inherited); a missing folder or revision reports its event and aborts.
   bool ReadItemFolderRev(const UpdateWorkItem& item, VDB::TFolderRevRecord& revision, bool& own,
-                         std::uint32_t missingFolder, std::uint32_t missingRevision);
+                         VSM::TEventRow missingFolder, VSM::TEventRow missingRevision);
   // When the user may not read the current item's file or folder (by the maps, and for an
   // item the client named by id, by the walk from the root), sends message 22 or 21, finishes
   // the item and answers true.
@@ -246,7 +246,7 @@ class CUpdateState : public VSM::CMsgTarget {
   // Sends the next chunk of the pending content; at its end closes it, checks a full text's
   // hash (a difference reports `hashFailure` and aborts) and, with contentEnd, sends message 15.
   enum class PendingResult { kMore, kEnded, kFailed };
-  PendingResult SendPendingContent(std::uint32_t hashFailure, bool contentEnd);
+  PendingResult SendPendingContent(VSM::TEventRow hashFailure, bool contentEnd);
   std::unique_ptr<VFH::CReadStream> OpenFullText(const VDB::TFileRecord& file,
                                                  std::uint32_t revision,
                                                  VCM::CSHA1Hash::Digest& expected);

@@ -174,8 +174,8 @@ bool CUpdateState::ReadFileRev(std::uint32_t fileId, std::uint32_t stream, std::
 }
 
 bool CUpdateState::ReadItemFolderRev(const UpdateWorkItem& item, VDB::TFolderRevRecord& revision,
-                                     bool& own, std::uint32_t missingFolder,
-                                     std::uint32_t missingRevision) {
+                                     bool& own, VSM::TEventRow missingFolder,
+                                     VSM::TEventRow missingRevision) {
   std::uint32_t headStream = 0;
   std::uint32_t headRevision = 0;
   if (!ReadFolderHead(item.FolderID, headStream, headRevision)) {
@@ -510,7 +510,7 @@ std::unique_ptr<VFH::CReadStream> CUpdateState::OpenDelta(const VDB::TFileRevRec
   return m_view.GetRepository().OpenRevisionDataStream(nullptr, revision, true, forward);
 }
 
-CUpdateState::PendingResult CUpdateState::SendPendingContent(std::uint32_t hashFailure,
+CUpdateState::PendingResult CUpdateState::SendPendingContent(VSM::TEventRow hashFailure,
                                                              bool contentEnd) {
   if (GetConnection()->SendStream(GetTargetId(), UpdateMessage::kContent, *m_pending, kChunkSize,
                                   false) != 0)

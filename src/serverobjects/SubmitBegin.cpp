@@ -122,6 +122,9 @@ bool CSubmitSequence::Begin(const std::string& description, std::uint32_t stream
         Transaction = new VDB::CTransaction(*repository.GetDatabase(), kTransactionTimeoutMs);
       } catch (const TDB::ELockTimeout&) {
         return FailBegin(VSM::Event::W0497, StreamName);
+      } catch (const VDB::ETimoutError&) {
+        // The SQL back ends wait for their write lock when the transaction begins.
+        return FailBegin(VSM::Event::W0497, StreamName);
       }
       OwnsTransaction = true;
     }

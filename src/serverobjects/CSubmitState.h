@@ -47,6 +47,13 @@
 //   mode. An item that fails sends message 3 (the submit fails; the target stays); a request
 //   shorter than its fields reports E0136 and sends message 3 without a reply.
 //
+// Order: init first (or copy stream folders, alone); items and commit only after an init that
+// succeeded and before the commit; finish last. A request out of that order (a second init or
+// commit, an item before the init or after the commit, a copy after an init) is refused
+// before its fields are read: E0136 with the request's code, message 3, and for init and copy
+// their reply with failure {1}; the target stays and nothing of the submit changes (a commit
+// already made stays made). The finish answers {0} only for a committed change, else {1}.
+//
 // Messages sent to the client (integers big-endian; string = u16 byte count + UTF-8; path =
 // u16 byte count + serialised path):
 //
@@ -186,12 +193,20 @@ class CSubmitState : public VSM::CMsgTarget, public ISubmitProxyMsgHandler, publ
   // newest forms.
   bool ClientAtLeast(std::uint16_t major, std::uint8_t minor, std::uint8_t build) const;
 
+  // Whether the request may come now (see Order above).
+  bool InOrder(std::uint16_t code) const;
+  // Refuses a request out of order: E0136 naming it, message 3, and the failure reply of a
+  // request that has one.
+  void RefuseOutOfOrder(std::uint16_t code, VCM::CBuffer& request, VCM::CBuffer& reply);
+
   // Hands a built request to OnMessage as if the client sent it; the reply is dropped.
   void Deliver(std::uint16_t code, VCM::CBuffer& request);
   bool InStoredChangeMode() const;
 
   std::unique_ptr<CSubmitSequence> m_sequence;
   std::string m_failureText;
+  // An init request was taken (whatever became of it).
+  bool m_initTaken = false;
 };
 
 }  // namespace KORVAN::VSO

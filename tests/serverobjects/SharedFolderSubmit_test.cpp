@@ -112,6 +112,16 @@ TEST_P(SharedFolderSubmitTest, ACreatedSharedFolderIsCopiedAndLaterSubmitsAreMir
   EXPECT_EQ(HeadContent(Stream("Other").ID, "shared/x.txt"), "x one\n");
   EXPECT_EQ(HeadContent(Stream("Other").ID, "shared/sub/y.txt"), "y one\n");
   EXPECT_EQ(HeadContent(Stream("Other").ID, "notes.txt"), "notes\n");
+  // Other's new head is what every session sees once the copy is committed.
+  VDB::TStreamRecord cached;
+  ASSERT_TRUE(m_repository->FindStream(Stream("Other").ID, cached));
+  VDB::CIterator streams(m_repository->GetStreamTable(), 0);
+  VDB::TStreamRecord stored;
+  stored.ID = cached.ID;
+  ASSERT_TRUE(streams.GetEqual(stored));
+  streams.Close();
+  EXPECT_GT(stored.LastChangeRefNo, Stream("Other").LastChangeRefNo);
+  EXPECT_EQ(cached.LastChangeRefNo, stored.LastChangeRefNo);
 
   // An edit and a move out of the shared folder in the source.
   SubmitToMain([](CSubmitSequence& sequence) {

@@ -133,6 +133,10 @@ class FastExporter {
                  const std::string& sqlDatabase, const std::string& sqlUser,
                  const std::string& sqlPassword);
 
+  // The source an export reads from an open repository: its tables, the server's user table and
+  // its revision reader (which keeps its buffers as long as the source, or a copy, lives).
+  static TExportSource SourceOf(VSM::CRepository& repository, VDB::CTable* users);
+
   // The export on an open source: stream lists, tree, walk. True when the trunk was found, the
   // walk ran to its end with the failure flag clear and the output took every byte.
   bool Export(const TExportSource& source, const std::string& streamName);

@@ -494,6 +494,10 @@ class CSubmitSequence {
 
   // ---- the parts of the per-item operations (SubmitAddFolder.cpp, SubmitAddFile.cpp,
   // SubmitCopyRevision.cpp) ----
+  // A new name (of an add, a rename or move destination, a copy) must be a valid item path
+  // (VCM::CFilePath::IsValidItemPath): otherwise the handler hears ParentFolderMissing with the
+  // path, E0399 is reported and the item fails before anything is written.
+  bool CheckNewName(const VCM::CFilePath& path);
   // The handler's OnFailure for one failed check, when there is a handler.
   void NotifyFailure(SubmitFailureKind kind, const VCM::CFilePath& path, std::uint32_t value = 0,
                      bool isAdd = true);

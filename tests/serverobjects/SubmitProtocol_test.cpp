@@ -607,6 +607,77 @@ TEST_P(SubmitProtocolTest, ASecondInitOrACopyAfterTheInitIsRefused) {
   }
 }
 
+// A name that is empty, "." or "..", or holds '/', '\' or a control character is refused in
+// every new name: a file add, a folder add, a rename's destination and a copy's target each
+// answer message 8 with the path, report E0399 and fail the submit; nothing is stored.
+TEST_P(SubmitProtocolTest, UnsafeNamesAreRefusedInEveryNewName) {
+  Hello({2011, 1, 0});
+  const auto components = [](std::initializer_list<const char*> names) {
+    VCM::CFilePath path;
+    for (const char* name : names) path.AppendComponent(name);
+    return path;
+  };
+  const std::vector<std::pair<const char*, VCM::CFilePath>> names = {
+      {"no name", VCM::CFilePath()},
+      {"dot", components({"src", "."})},
+      {"dot dot", components({"src", "..", "x.txt"})},
+      {"slash", components({"a/b"})},
+      {"backslash", components({"a\\b"})},
+      {"tab", components({"src", "t\tx"})},
+      {"line feed", components({"n\nx"})},
+      {"delete", components({"d\x7f"})},
+  };
+  const std::size_t before = Changes().size();
+  for (const auto& [name, path] : names) {
+    for (const std::uint16_t code :
+         {SubmitRequest::kAddFileStart, SubmitRequest::kAddFolder, SubmitRequest::kEditFileStart,
+          SubmitRequest::kCopyStreamFolders}) {
+      // No rename path means no rename, and no target path the target stream's root.
+      if (path.GetCount() == 0 &&
+          (code == SubmitRequest::kEditFileStart || code == SubmitRequest::kCopyStreamFolders))
+        continue;
+      SCOPED_TRACE(std::string(name) + ", request " + std::to_string(code));
+      ASSERT_NE(OpenSubmit(), 0);
+      VCM::CBuffer fields;
+      if (code == SubmitRequest::kCopyStreamFolders) {
+        fields = CopyFields(m_child.ID, m_main.ID, true, path);
+      } else {
+        ASSERT_EQ(Send(SubmitRequest::kInit, InitFields("unsafe")),
+                  std::vector<TSent>{OnState(0x8000, {0})});
+        if (code == SubmitRequest::kAddFileStart) fields = AddStartFields(81, path, "x");
+        if (code == SubmitRequest::kAddFolder) {
+          fields.WriteUInt32(82);
+          fields.WriteFilePath(path);
+          fields.WriteUInt8(0);
+        }
+        if (code == SubmitRequest::kEditFileStart) fields = EditStartFields(path, "alpha");
+      }
+      ClearEvents();
+      VCM::CBuffer pathField;
+      pathField.WriteFilePath(path);
+      std::vector<TSent> expected{OnState(8, BodyOf(pathField))};
+      if (code == SubmitRequest::kCopyStreamFolders) {
+        expected.push_back(OnState(0x800C, {1}));
+        expected.push_back(Closed());
+      } else {
+        expected.push_back(OnState(SubmitMessage::kSubmitFailed));
+      }
+      EXPECT_EQ(Send(code, fields), expected);
+      ASSERT_FALSE(EventRows().empty());
+      EXPECT_EQ(EventRows()[0], VSM::Event::E0399);
+      EXPECT_EQ(ReportedEvents()[0].P1, path.ToWindowsString());
+      if (code != SubmitRequest::kCopyStreamFolders) {
+        EXPECT_EQ(EventRows().size(), 1u);
+        const std::vector<TSent> committed = Send(SubmitRequest::kCommit, Byte(1));
+        ASSERT_FALSE(committed.empty());
+        EXPECT_EQ(committed.front().Body.at(0), 0) << "the commit succeeded";
+        EXPECT_EQ(committed.back(), Closed());
+      }
+      EXPECT_EQ(Changes().size(), before);
+    }
+  }
+}
+
 // A change the client was told is committed (message 2) is stored when the connection ends
 // before the finish, also for a client that gets no finish reply; it is exported, and the next
 // change gets a reference of its own.

@@ -212,7 +212,8 @@ class FastExporter {
   std::string EffectiveBranch(const StreamEntry& entry) const;
   // The walk writes the entry's branch name (its branch, or a tag): its note is said now.
   void NoteBranchNameUsed(StreamEntry& entry);
-  // A path as written: components git refuses are renamed, with a diagnostic once per path.
+  // A path as written: components git refuses are renamed, with a diagnostic once per path; a
+  // component that has no form git takes throws, which ends the walk before the path.
   std::string GitPath(const VCM::CFilePath& path);
   // A change's message as written: NUL bytes dropped, with a diagnostic once per change.
   std::string CommitMessage(const VDB::TChangeRecord& change);

@@ -36,8 +36,9 @@
 //   10    commit               u8 proceed                                    - (a failed commit
 //                                                                            ends the target)
 //   11    finish               -                                             from 2009.2.3
-//                                                                            0x800B {u8 0}; the
-//                                                                            target ends
+//                                                                            0x800B {u8 0 when
+//                                                                            committed, else 1};
+//                                                                            the target ends
 //   12    copy stream folders  string description, u32 source stream, u32   0x800C {u8 result,
 //                              source folder (0: its root), path source,     u32 RefNo when 0};
 //                              u32 target stream, path target, u8 force,     the target ends

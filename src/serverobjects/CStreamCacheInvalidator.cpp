@@ -2,7 +2,6 @@
 
 #include "repository/CRepository.h"
 #include "vdb/CTransaction.h"
-#include "vdb/CTransactionPeer.h"
 
 namespace KORVAN::VSO {
 
@@ -39,11 +38,6 @@ void CStreamCacheInvalidator::RunCommit(VSM::CRepository& repository, Commit com
 void CStreamCacheInvalidator::CommitWith(VDB::CTransaction& transaction,
                                          VSM::CRepository& repository) {
   RunCommit(repository, [&](VDB::CCommitFunctor* functor) { transaction.Commit(functor); });
-}
-
-void CStreamCacheInvalidator::CommitPhase2With(VDB::CTransactionPeer& peer,
-                                               VSM::CRepository& repository) {
-  RunCommit(repository, [&](VDB::CCommitFunctor* functor) { peer.CommitPhase2(false, functor); });
 }
 
 }  // namespace KORVAN::VSO

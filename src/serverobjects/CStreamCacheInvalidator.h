@@ -7,15 +7,14 @@
 // Ownership: made with new for one commit and handed to the transaction; Run deletes it, so it
 // is never made on the stack (the destructor is private). A back end runs the functor only when
 // its commit succeeds, and only in the phase in which that back end commits (an SQL server
-// commits in phase 1, so a functor given to phase 2 there is never run). CommitWith and
-// CommitPhase2With cover both cases: they free a functor that was not run when the commit
-// throws, and run it themselves when the commit returned without running it.
+// commits in phase 1, so a functor given to phase 2 there is never run). CommitWith covers
+// both cases: it frees a functor that was not run when the commit throws, and runs it itself
+// when the commit returned without running it.
 
 #include "vdb/CCommitFunctor.h"
 
 namespace KORVAN::VDB {
 class CTransaction;
-class CTransactionPeer;
 }  // namespace KORVAN::VDB
 namespace KORVAN::VSM {
 class CRepository;
@@ -39,8 +38,6 @@ class CStreamCacheInvalidator final : public VDB::CCommitFunctor {
   // Commits the transaction in one step with a fresh invalidator; the caches are clear when it
   // returns. When the commit throws, the exception passes on and the transaction keeps its work.
   static void CommitWith(VDB::CTransaction& transaction, VSM::CRepository& repository);
-  // Phase 2 of a commit prepared on the peer, with a fresh invalidator; the same guarantees.
-  static void CommitPhase2With(VDB::CTransactionPeer& peer, VSM::CRepository& repository);
 
  private:
   ~CStreamCacheInvalidator() override = default;

@@ -12,19 +12,27 @@
 //     handler as if a client sent them
 //
 // States and transitions:
-//   constructed --Begin / InitFromWSChange--> begun --per-item operations--> items
-//   items --Commit--> committed (phase 1, or whole for old clients) --Finish--> finished
+//   constructed --Begin (succeeded) / InitFromWSChange--> begun --per-item operations--> items
+//   items --Commit--> committed --Finish--> finished
 //   Failed may be set in any state after construction and stays set.
 //
 // Transactions: every record of a submit is written in Transaction. Without a transaction from
 // the driver, Begin or InitFromWSChange begins one (60000 ms) and OwnsTransaction is set; only
 // then does the sequence commit or abort. A borrowed transaction is never committed or aborted
 // here. Merge-path states 1 and 4 are written after the commit, in transactions of their own.
+// An own transaction is committed whole, and the merge-path changes recorded, before Commit
+// tells the handler the change is committed: a client told so finds the change stored whatever
+// becomes of its connection afterwards, and no write transaction waits for the client's finish.
+//
+// Caches: the stream and configuration records the submit writes reach the repository's caches
+// only through the commit (its CStreamCacheInvalidator empties them); other sessions never see
+// a head the database does not hold. An own transaction that ends otherwise empties them too.
 //
 // Invariants:
 //   1. OwnsTransaction is true exactly when the constructor got no transaction.
 //   2. Handler may be null; every call through it is guarded.
 //   3. With Quiet the handler gets failures but no progress, no OnCommitted and no requests.
+//   4. Once committed, Commit does nothing more (it answers false).
 
 #include <cstdint>
 #include <memory>
@@ -166,9 +174,17 @@ class CSubmitSequence {
   bool EnsureStreamRoot(const VCM::CFilePath& path);
   // True when the stored change was submitted.
   bool InitFromWSChange(const VDB::TWSChangeRecord& stored, VDB::TChangeRecord* change);
-  // True when the change was committed (fully, or phase 1).
+  // True when the change was committed. An own transaction is then committed whole. After a
+  // commit, a further call changes nothing and answers false.
   bool Commit(bool proceed, bool* empty);
+  // Discards an own transaction that a failed Commit left open; nothing more is left to do
+  // after a commit.
   void Finish();
+  // Begin succeeded (or the stored change is being replayed) and Commit has not run: the
+  // per-item operations may be called.
+  bool AcceptsItems() const { return m_begun && !m_committed && Transaction != nullptr; }
+  bool HasBegun() const { return m_begun; }
+  bool HasCommitted() const { return m_committed; }
 
   // ---- shared-folder mirroring ----
   void CollectSharedFolders(std::uint32_t streamId, std::uint32_t excludedId);
@@ -337,9 +353,6 @@ class CSubmitSequence {
   bool Quiet = false;
   bool SkipIssueCheck = false;
   bool AlwaysLinkIntegrations = false;
-  // Begin stored the stream and configuration records into the repository's caches ahead of
-  // the commit; an end of Transaction other than its commit must clear both caches.
-  bool TouchedCaches = false;
 
   // Properties of the change record (values big-endian).
   static constexpr std::uint16_t kChangePropMergesChanges = 5;  // 1 byte
@@ -366,9 +379,9 @@ class CSubmitSequence {
   bool CompleteTasks(std::uint32_t streamId, const CArray<std::uint32_t>& taskIds);
   bool BeginReview(const std::string& description, std::uint32_t streamId, std::uint32_t mappingId,
                    const VCM::CFilePath& rootPath);
-  // Writes Stream (also into the stream cache when asked), Config (also into the cache) and
-  // the new Change, loads the merge paths and takes the first change item number.
-  void StoreNewChange(bool cacheStream);
+  // Writes Stream, Config and the new Change, loads the merge paths and takes the first change
+  // item number.
+  void StoreNewChange();
   // Opens the submit's iterators in Transaction and makes LockProxy for the stream.
   void OpenIterators(std::uint32_t streamId);
   // The reference, or the first of "<reference>-1", "-2", ... that no change holds yet.
@@ -393,16 +406,15 @@ class CSubmitSequence {
   bool PerformIssueActions();
   bool WriteTaskHistory();
   void CloseIterators();
-  // Aborts and frees an own transaction not yet committed, then clears the caches Begin wrote
-  // ahead of it.
+  // Aborts and frees an own transaction not yet committed, then clears the caches (records
+  // written in it, an issue action's counters among them, may have been put there).
   void AbandonTransaction();
-  // Whether the own transaction commits in two phases (clients from 2006.1, and drivers
-  // without a client).
-  bool CommitsInTwoPhases() const;
 
   // The view's repository, kept for the destructor: the view may be gone by then.
   VSM::CRepository* m_repository = nullptr;
-  // Commit answered true: an own transaction is prepared (or committed) for Finish.
+  // Begin succeeded, or InitFromWSChange replays the stored change.
+  bool m_begun = false;
+  // Commit answered true: an own transaction is committed.
   bool m_committed = false;
 
   // The parts of the cross-reference and required-issue steps.
@@ -483,6 +495,10 @@ class CSubmitSequence {
 
   // ---- the parts of the per-item operations (SubmitAddFolder.cpp, SubmitAddFile.cpp,
   // SubmitCopyRevision.cpp) ----
+  // A new name (of an add, a rename or move destination, a copy) must be a valid item path
+  // (VCM::CFilePath::IsValidItemPath): otherwise the handler hears ParentFolderMissing with the
+  // path, E0399 is reported and the item fails before anything is written.
+  bool CheckNewName(const VCM::CFilePath& path);
   // The handler's OnFailure for one failed check, when there is a handler.
   void NotifyFailure(SubmitFailureKind kind, const VCM::CFilePath& path, std::uint32_t value = 0,
                      bool isAdd = true);

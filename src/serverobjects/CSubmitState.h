@@ -36,8 +36,9 @@
 //   10    commit               u8 proceed                                    - (a failed commit
 //                                                                            ends the target)
 //   11    finish               -                                             from 2009.2.3
-//                                                                            0x800B {u8 0}; the
-//                                                                            target ends
+//                                                                            0x800B {u8 0 when
+//                                                                            committed, else 1};
+//                                                                            the target ends
 //   12    copy stream folders  string description, u32 source stream, u32   0x800C {u8 result,
 //                              source folder (0: its root), path source,     u32 RefNo when 0};
 //                              u32 target stream, path target, u8 force,     the target ends
@@ -46,6 +47,13 @@
 //   other codes are ignored without a reply. Codes 1 to 9 take the review variants in review
 //   mode. An item that fails sends message 3 (the submit fails; the target stays); a request
 //   shorter than its fields reports E0136 and sends message 3 without a reply.
+//
+// Order: init first (or copy stream folders, alone); items and commit only after an init that
+// succeeded and before the commit; finish last. A request out of that order (a second init or
+// commit, an item before the init or after the commit, a copy after an init) is refused
+// before its fields are read: E0136 with the request's code, message 3, and for init and copy
+// their reply with failure {1}; the target stays and nothing of the submit changes (a commit
+// already made stays made). The finish answers {0} only for a committed change, else {1}.
 //
 // Messages sent to the client (integers big-endian; string = u16 byte count + UTF-8; path =
 // u16 byte count + serialised path):
@@ -186,12 +194,20 @@ class CSubmitState : public VSM::CMsgTarget, public ISubmitProxyMsgHandler, publ
   // newest forms.
   bool ClientAtLeast(std::uint16_t major, std::uint8_t minor, std::uint8_t build) const;
 
+  // Whether the request may come now (see Order above).
+  bool InOrder(std::uint16_t code) const;
+  // Refuses a request out of order: E0136 naming it, message 3, and the failure reply of a
+  // request that has one.
+  void RefuseOutOfOrder(std::uint16_t code, VCM::CBuffer& request, VCM::CBuffer& reply);
+
   // Hands a built request to OnMessage as if the client sent it; the reply is dropped.
   void Deliver(std::uint16_t code, VCM::CBuffer& request);
   bool InStoredChangeMode() const;
 
   std::unique_ptr<CSubmitSequence> m_sequence;
   std::string m_failureText;
+  // An init request was taken (whatever became of it).
+  bool m_initTaken = false;
 };
 
 }  // namespace KORVAN::VSO

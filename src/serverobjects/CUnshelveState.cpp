@@ -35,8 +35,6 @@ CUnshelveState::~CUnshelveState() {
   m_base.reset();
   m_content.reset();
   CloseReads();
-  // The transaction's end abandons what it still holds.
-  m_transaction.reset();
 }
 
 bool CUnshelveState::ClientAtLeast(std::uint16_t major, std::uint8_t minor) const {
@@ -97,17 +95,14 @@ std::uint8_t CUnshelveState::Start(std::uint32_t id, std::uint32_t& count) {
     m_base.reset();
     m_content.reset();
     CloseReads();
-    m_transaction.reset();
     m_done = false;
 
     VSM::CRepository& repository = m_view.GetRepository();
-    m_transaction =
-        std::make_unique<VDB::CTransaction>(*repository.GetDatabase(), kTransactionTimeoutMs);
-    m_lockProxy = std::make_unique<CLockProxy>(m_view, 0, m_transaction.get());
-    m_streams.Open(repository.GetStreamTable(), VDB::CStreamTable::kIndexID, m_transaction.get());
-    m_folders.Open(repository.GetFolderTable(), 0, m_transaction.get());
-    m_folderRevisions.Open(repository.GetFolderRevTable(), 0, m_transaction.get());
-    m_fileRevisions.Open(repository.GetFileRevTable(), 0, m_transaction.get());
+    m_lockProxy = std::make_unique<CLockProxy>(m_view, 0, nullptr);
+    m_streams.Open(repository.GetStreamTable(), VDB::CStreamTable::kIndexID);
+    m_folders.Open(repository.GetFolderTable(), 0);
+    m_folderRevisions.Open(repository.GetFolderRevTable(), 0);
+    m_fileRevisions.Open(repository.GetFileRevTable(), 0);
 
     m_shelveset = VDB::TWSChangeRecord();
     m_shelveset.ID = id;
@@ -124,8 +119,7 @@ std::uint8_t CUnshelveState::Start(std::uint32_t id, std::uint32_t& count) {
       return kFailedStatus;
     }
     m_count = m_lockProxy->CountWSChangeItems(id);
-    m_items.Open(repository.GetWSChangeItemTable(), VDB::CWSChangeItemTable::kIndexWSChangeItem,
-                 m_transaction.get());
+    m_items.Open(repository.GetWSChangeItemTable(), VDB::CWSChangeItemTable::kIndexWSChangeItem);
     m_item = VDB::TWSChangeItemRecord();
     m_item.WSChange = id;
     m_items.SetKeyFilter(m_item, 1, VDB::KeyFilterMode::Prefix);
@@ -145,12 +139,7 @@ std::uint8_t CUnshelveState::Start(std::uint32_t id, std::uint32_t& count) {
 
 void CUnshelveState::Finish() {
   try {
-    if (m_transaction) {
-      CloseReads();
-      // Taken out first: a commit that throws leaves the transaction to this handle's end.
-      std::unique_ptr<VDB::CTransaction> transaction = std::move(m_transaction);
-      transaction->Commit();
-    }
+    CloseReads();
     m_message = VCM::CBuffer();
     Send(UnshelveMessage::kFinished, m_message);
   } catch (const EBaseException& exception) {
@@ -245,7 +234,7 @@ void CUnshelveState::SendPath(std::uint16_t message) {
 
 void CUnshelveState::StepFileAdd() {
   if (!m_content) {
-    m_content = m_view.GetRepository().OpenChangeItemStream(m_transaction.get(), m_item);
+    m_content = m_view.GetRepository().OpenChangeItemStream(nullptr, m_item);
     if (!m_content) {
       m_view.ReportEvent(VSM::Event::E0297);
       Fail();
@@ -292,7 +281,7 @@ void CUnshelveState::StepFileEdit() {
       SendPath(UnshelveMessage::kNoBaseContent);
       return;
     }
-    m_content = repository.OpenChangeItemStream(m_transaction.get(), m_item);
+    m_content = repository.OpenChangeItemStream(nullptr, m_item);
     if (!m_content) {
       m_base.reset();
       SendPath(UnshelveMessage::kNoStoredContent);

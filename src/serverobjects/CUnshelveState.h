@@ -9,8 +9,8 @@
 //   CODE  BODY                 REPLY
 //   0     u32 shelveset id     u8 0 and u32 item count, or u8 1      start
 //   1     -                    none                                  the target deletes itself
-//   2     -                    none                                  finish: commit, message 2,
-//                                                                    the target deletes itself
+//   2     -                    none                                  finish: message 2, the
+//                                                                    target deletes itself
 //   3     u32 shelveset id     u8 0 removed, u8 1 not removed        remove the shelveset
 //   other                      none                                  event E0293 with the code
 // After a failure every request is ignored, also 1 and 2.
@@ -42,19 +42,23 @@
 // Messages 12 to 15 end their item; the unshelve goes on.
 //
 // States:
-//   created --request 0--> started (idle target, transaction open, on the first item)
+//   created --request 0--> started (idle target, on the first item)
 //   started --Continue, last item done--> done (message 1)
-//   started/done --request 2--> committed, message 2, deleted
-//   any but failed --request 1--> deleted (the transaction is abandoned)
+//   started/done --request 2--> message 2, deleted
+//   any but failed --request 1--> deleted
 //   any --failure--> failed (message 0 once; nothing more is answered)
-// Request 3 works in a transaction of its own and needs no start.
+// Request 3 works in a short write transaction of its own and needs no start.
+//
+// Transactions: the unshelve only reads, and reads outside any transaction: a transaction held
+// from the start to the finish would wait on the client, and on the SQL back ends every writer
+// of the repository (the same target's request 3 included) would wait on it in turn.
 //
 // Removal is allowed for a shelveset (flag 0x1) of the user's own client, one whose ownership
 // was released (all-zero client identity) or to a user with policy 15 "Changeset
 // Administration"; anything else is refused with event 494 and nothing changes.
 //
-// Ownership: the connection's registry owns the target; the target owns its transaction, the
-// lock proxy and the iterators in it (closed before the transaction ends) and the open streams.
+// Ownership: the connection's registry owns the target; the target owns the lock proxy, the
+// iterators and the open streams.
 
 #include <cstdint>
 #include <memory>
@@ -127,7 +131,7 @@ class CUnshelveState : public VSM::CMsgTarget {
   static constexpr std::uint8_t kFailedStatus = 1;
 
   CUnshelveState(VSM::CConnectBase* connection, CReposView& view);
-  // Leaves the idle slot, closes the streams and abandons an open transaction.
+  // Leaves the idle slot and closes the streams and iterators.
   ~CUnshelveState() override;
 
   void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override;
@@ -155,12 +159,11 @@ class CUnshelveState : public VSM::CMsgTarget {
   void SendPath(std::uint16_t message);
   // Sends message 0 once and freezes the target.
   void Fail();
-  // Closes the iterators and the lock proxy; the transaction is the caller's to end.
+  // Closes the iterators and the lock proxy.
   void CloseReads();
   bool ClientAtLeast(std::uint16_t major, std::uint8_t minor) const;
 
   CReposView& m_view;
-  std::unique_ptr<VDB::CTransaction> m_transaction;
   std::unique_ptr<CLockProxy> m_lockProxy;
   VDB::CIterator m_streams;
   VDB::TStreamRecord m_stream;

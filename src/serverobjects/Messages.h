@@ -30,6 +30,9 @@ inline constexpr const char kUnableToSubmit[] = "** Unable to submit %s **";
 // The failure text of a repository view request whose target this server does not have; %d the
 // request code.
 inline constexpr const char kRequestNotAvailable[] = "Request %d is not available in this server";
+// The text of the event that refuses a submit request out of order; %d the request code.
+inline constexpr const char kSubmitRequestOutOfOrder[] =
+    "Request %d is out of order in this submit";
 // Why a rebuild of the project item statistics was refused.
 inline constexpr const char kStatisticsRebuildRefused[] =
     "The user does not have the Repository Admin policy enabled.";

@@ -74,6 +74,7 @@ bool CSubmitSequence::AddFileStart(std::uint32_t clientRef, const VCM::CFilePath
                                    bool alreadyCompressed, bool* wantData, bool* touched) {
   if (touched != nullptr) *touched = false;
   if (ItemState != kItemIdle) return false;
+  if (!CheckNewName(path)) return false;
   if (wantData != nullptr) *wantData = true;
   ItemState = kItemFileAddOpen;
   VSM::CRepository& repository = View->GetRepository();
@@ -265,6 +266,7 @@ bool CSubmitSequence::ReviewAddFileStart(std::uint32_t clientRef, const VCM::CFi
                                          const CArray<VCM::TIntegration>& integrations,
                                          bool alreadyCompressed) {
   if (ItemState != kItemIdle) return false;
+  if (!CheckNewName(path)) return false;
   ItemState = kItemFileAddOpen;
   try {
     if (fileType.empty() || View->GetRepository().GetMIMERecord(fileType).Type.empty()) {

@@ -50,6 +50,13 @@ void CSubmitSequence::NotifyFailure(SubmitFailureKind kind, const VCM::CFilePath
   Handler->OnFailure(failure);
 }
 
+bool CSubmitSequence::CheckNewName(const VCM::CFilePath& path) {
+  if (path.IsValidItemPath()) return true;
+  // The parent-folder answer: the client learns which path could not be made.
+  NotifyFailure(SubmitFailureKind::ParentFolderMissing, path);
+  return FailItem(VSM::Event::E0399, path.ToWindowsString(), StreamName);
+}
+
 std::uint32_t CSubmitSequence::FindParentFolder(const VCM::CFilePath& path,
                                                 VDB::TFolderRecord& folder,
                                                 VDB::TFolderRevRecord& revision,
@@ -177,6 +184,7 @@ bool CSubmitSequence::AddFolder(std::uint32_t clientRef, const VCM::CFilePath& p
                                 std::uint32_t* folderId, bool failIfExists, bool* touched) {
   if (touched != nullptr) *touched = false;
   if (ItemState != kItemIdle) return false;
+  if (!CheckNewName(path)) return false;
   try {
     CountMergePathItem(path);
     VDB::TFolderRecord parentFolder;
@@ -260,6 +268,7 @@ bool CSubmitSequence::AddFolder(std::uint32_t clientRef, const VCM::CFilePath& p
 bool CSubmitSequence::ReviewAddFolder(std::uint32_t clientRef, const VCM::CFilePath& path,
                                       bool reinstate) {
   if (ItemState != kItemIdle) return false;
+  if (!CheckNewName(path)) return false;
   try {
     VDB::TFolderRecord parentFolder;
     VDB::TFolderRevRecord parentRevision;

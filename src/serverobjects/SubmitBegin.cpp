@@ -6,10 +6,9 @@
 // workspace change (review mode). Every failure reports one event and answers true; the
 // records written before it stay in the uncommitted transaction.
 //
-// Cache rule: the updated stream and configuration records go into the repository's caches
-// before the commit (readers of this connection see the new change counter at once). A
-// transaction that then does not commit leaves them ahead of the database, so whoever ends
-// such a transaction clears both caches (TouchedCaches, see SubmitCommit.cpp).
+// Cache rule: the updated stream and configuration records are written in the transaction
+// only; the repository's caches take them when the commit empties them (SubmitCommit.cpp), so
+// no other session sees a change number that may never be committed.
 
 #include <algorithm>
 #include <cctype>
@@ -122,11 +121,17 @@ bool CSubmitSequence::Begin(const std::string& description, std::uint32_t stream
         Transaction = new VDB::CTransaction(*repository.GetDatabase(), kTransactionTimeoutMs);
       } catch (const TDB::ELockTimeout&) {
         return FailBegin(VSM::Event::W0497, StreamName);
+      } catch (const VDB::ETimoutError&) {
+        // The SQL back ends wait for their write lock when the transaction begins.
+        return FailBegin(VSM::Event::W0497, StreamName);
       }
       OwnsTransaction = true;
     }
-    return BeginInTransaction(description, streamId, mappingId, workspaceIdentity, rootPath,
-                              timestamp, clientName, excludedSharedFolderId, taskIds);
+    const bool failed =
+        BeginInTransaction(description, streamId, mappingId, workspaceIdentity, rootPath,
+                           timestamp, clientName, excludedSharedFolderId, taskIds);
+    m_begun = !failed;
+    return failed;
   } catch (const VDB::ETimoutError& error) {
     return FailBegin(VSM::Event::E0665, error.GetMessageText());
   } catch (const EBaseException& error) {
@@ -205,7 +210,7 @@ bool CSubmitSequence::BeginInTransaction(const std::string& description, std::ui
   SetProperty(Change.Props, kChangePropWorkspace, workspaceIdentity.GetData(),
               VCM::TIdentity::kLength);
 
-  StoreNewChange(true);
+  StoreNewChange();
 
   if (rootPath.GetCount() > 0 && !EnsureStreamRoot(rootPath)) return FailBegin(VSM::Event::E0205);
   return false;
@@ -240,16 +245,10 @@ std::string CSubmitSequence::UniqueChangeID(const std::string& reference) {
   return existing.ChangeID;
 }
 
-void CSubmitSequence::StoreNewChange(bool cacheStream) {
-  VSM::CRepository& repository = View->GetRepository();
+void CSubmitSequence::StoreNewChange() {
   Stream.LastChangeRefNo = Change.RefNo;
-  // The caches take the records ahead of the commit: from here on an end of the transaction
-  // other than a commit must clear them.
-  TouchedCaches = true;
   StreamIter.Update(Stream);
-  if (cacheStream) repository.UpdateCachedStream(Stream);
   ConfigIter.Update(Config);
-  repository.SetConfigRecord(Config);
   ChangeIter.Add(Change);
 
   LoadMergePaths();

@@ -2,14 +2,16 @@
 //
 // Commit checks that nothing is left unresolved, performs the issue actions and the task
 // history, writes the cross-references and the final change properties, asks the pre-submit
-// trigger, commits the mirrored shared-folder submits and then commits an own transaction:
-// phase 1 for clients from 2006.1, the whole commit for older ones. Finish runs phase 2.
+// trigger, commits the mirrored shared-folder submits and then commits an own transaction
+// whole and records the change on its merge paths, all before the handler hears that the change
+// is committed (message 2 to a client, which may be the client's last word on it: a
+// connection that ends before the finish must not take the change with it). Finish is left
+// with discarding a transaction that a failed Commit did not end.
 //
-// Caches: Begin stored the stream record (new change counter and last change) and the
-// configuration record (next change number) into the repository's caches before any commit.
-// Every way an own transaction ends therefore clears both caches: a commit through a
-// CStreamCacheInvalidator (the one-step commit of an old client included), an abort or a
-// discard through AbandonTransaction.
+// Caches: the stream record (new change counter and last change) and the configuration record
+// (next change number) are written in the transaction only. Every way an own transaction ends
+// clears both caches: a commit through a CStreamCacheInvalidator, an abort or a discard through
+// AbandonTransaction; so the new head is published once it is committed, and only then.
 
 #include <string>
 
@@ -23,16 +25,11 @@
 #include "serverobjects/locks/CLockProxy.h"
 #include "streams/CWriteStream.h"
 #include "vdb/CTransaction.h"
-#include "vdb/CTransactionPeer.h"
 #include "vdb/tables/StreamDataTables.h"
 
 namespace KORVAN::VSO {
 
 namespace {
-
-// The client version from which the own transaction commits in two phases.
-constexpr std::uint16_t kTwoPhaseMajor = 2006;
-constexpr std::uint8_t kTwoPhaseMinor = 1;
 
 // Flag words of the task history entries: the tasks Begin completed, and those reached
 // through merged changes.
@@ -51,11 +48,6 @@ std::string ClientHost(const VSM::CConnection* connection) {
 
 }  // namespace
 
-bool CSubmitSequence::CommitsInTwoPhases() const {
-  return Connection == nullptr ||
-         Connection->ClientVersionAtLeast(kTwoPhaseMajor, kTwoPhaseMinor, 0);
-}
-
 void CSubmitSequence::AbandonTransaction() {
   if (!OwnsTransaction || Transaction == nullptr) return;
   VDB::CTransaction* transaction = Transaction;
@@ -67,10 +59,12 @@ void CSubmitSequence::AbandonTransaction() {
     m_repository->ReportEvent(VSM::Event::E0047, error.GetMessageText());
   }
   delete transaction;
-  if (TouchedCaches) ClearRepositoryCaches(*m_repository);
+  ClearRepositoryCaches(*m_repository);
 }
 
 bool CSubmitSequence::Commit(bool proceed, bool* empty) {
+  // Committed already: the iterators and the lock proxy are gone, and an own transaction too.
+  if (m_committed) return false;
   if (Transaction == nullptr) return true;
   try {
     return CommitSteps(proceed, empty);
@@ -230,10 +224,10 @@ bool CSubmitSequence::CommitSteps(bool proceed, bool* empty) {
     WriteStream.reset();
     View->ReportEvent(VSM::Event::I0012, GetChangeReference(), StreamName);
     if (OwnsTransaction) {
-      if (CommitsInTwoPhases())
-        Transaction->GetPeer()->PreCommit(nullptr);
-      else
-        CStreamCacheInvalidator::CommitWith(*Transaction, repository);
+      // Whole, before anybody is told: a failure passes to Commit's handler, which aborts.
+      CStreamCacheInvalidator::CommitWith(*Transaction, repository);
+      delete Transaction;
+      Transaction = nullptr;
     }
     committed = true;
     if (Mode != kModeReview) {
@@ -246,8 +240,11 @@ bool CSubmitSequence::CommitSteps(bool proceed, bool* empty) {
       }
     }
   }
-  if (ShouldNotifyHandler()) Handler->OnCommitted(Failed);
+  // With an own transaction the change is recorded on its merge paths now; a borrowing driver
+  // records them after its own commit.
+  if (committed && OwnsTransaction) RecordMergePathChanges(*View, MergePathChanges, nullptr);
   m_committed = committed;
+  if (ShouldNotifyHandler()) Handler->OnCommitted(Failed);
   return committed;
 }
 
@@ -261,27 +258,10 @@ void CSubmitSequence::RunPostSubmitTrigger(VSM::TEventRow failureRow) {
 }
 
 void CSubmitSequence::Finish() {
-  if (!OwnsTransaction || Transaction == nullptr) return;
   // A Commit that failed before its own abort (work left unresolved, a required issue or an
-  // issue action missing) leaves the transaction open: it is discarded, never completed.
-  if (!m_committed) {
-    AbandonTransaction();
-    return;
-  }
-  VSM::CRepository& repository = View->GetRepository();
-  if (CommitsInTwoPhases() && Transaction->GetPeer() != nullptr) {
-    try {
-      CStreamCacheInvalidator::CommitPhase2With(*Transaction->GetPeer(), repository);
-    } catch (const EBaseException& error) {
-      View->ReportEvent(VSM::Event::E0047, error.GetMessageText());
-      MarkFailed();
-      AbandonTransaction();
-      return;
-    }
-  }
-  delete Transaction;
-  Transaction = nullptr;
-  RecordMergePathChanges(*View, MergePathChanges, nullptr);
+  // issue action missing), or none at all, leaves the transaction open: it is discarded, never
+  // completed. After a commit nothing is left: Commit completed it.
+  if (OwnsTransaction && !m_committed) AbandonTransaction();
 }
 
 }  // namespace KORVAN::VSO

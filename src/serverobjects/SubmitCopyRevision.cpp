@@ -87,6 +87,7 @@ bool CSubmitSequence::IntegrateIfSame(const VDB::TFileRevRecord& source, std::ui
 bool CSubmitSequence::CopyFileRevision(const VDB::TFileRevRecord& source,
                                        const VCM::CFilePath& path, CArray<TFileOrigin>& origins) {
   if (ItemState != kItemIdle) return false;
+  if (!CheckNewName(path)) return false;
   try {
     VDB::TFolderRecord folder;
     VDB::TFolderRevRecord folderRevision;

@@ -78,6 +78,7 @@ bool CSubmitSequence::EditFileStart(std::uint32_t clientRevision, const VCM::CFi
   bool written = false;
   if (touched != nullptr) *touched = false;
   if (ItemState != kItemIdle) return false;
+  if (renamePath.GetCount() > 0 && !CheckNewName(renamePath)) return false;
   IsFwdDelta = isFwdDelta;
   ItemState = kItemFileEditOpen;
   try {
@@ -314,6 +315,7 @@ bool CSubmitSequence::ReviewEditFileStart(const VCM::CFilePath& path,
                                           const CArray<VCM::TIntegration>& integrations,
                                           bool reinstate, bool alreadyCompressed) {
   if (ItemState != kItemIdle) return false;
+  if (renamePath.GetCount() > 0 && !CheckNewName(renamePath)) return false;
   ItemState = kItemFileEditOpen;
   const std::string where = path.ToWindowsString();
   const bool renames = renamePath.GetCount() > 0;

@@ -16,9 +16,11 @@
 #include "serverobjects/CSubmitSequence.h"
 #include "serverobjects/CSubmitState.h"
 #include "serverobjects/CVisitedChanges.h"
+#include "serverobjects/Messages.h"
 #include "vcm/CBuffer.h"
 #include "vcm/DateTime.h"
 #include "vcm/EBaseException.h"
+#include "vcm/TextUtils.h"
 #include "vcm/TIdentity.h"
 #include "vdb/CIterator.h"
 #include "vdb/tables/ChangeTables.h"
@@ -69,10 +71,39 @@ void CSubmitState::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
   }
 }
 
+bool CSubmitState::InOrder(std::uint16_t code) const {
+  const CSubmitSequence& sequence = *m_sequence;
+  switch (code) {
+    case SubmitRequest::kInit:
+    case SubmitRequest::kCopyStreamFolders: return !m_initTaken && !sequence.HasBegun();
+    case SubmitRequest::kCommit: return sequence.AcceptsItems();
+    case SubmitRequest::kFinish: return true;
+    default:
+      return code < SubmitRequest::kAddFileStart || code > SubmitRequest::kDeleteFolder ||
+             sequence.AcceptsItems();
+  }
+}
+
+void CSubmitState::RefuseOutOfOrder(std::uint16_t code, VCM::CBuffer& request,
+                                    VCM::CBuffer& reply) {
+  std::string text;
+  m_sequence->View->ReportEvent(VSM::Event::E0136,
+                                VCM::Printf(text, Messages::kSubmitRequestOutOfOrder, code));
+  OnSubmitFailed();
+  if (code != SubmitRequest::kInit && code != SubmitRequest::kCopyStreamFolders) return;
+  reply.WriteUInt8(code == SubmitRequest::kInit ? 1 : CopyFoldersResult::kFailed);
+  SendReply(request, reply);
+}
+
 void CSubmitState::Dispatch(std::uint16_t code, VCM::CBuffer& request, VCM::CBuffer& reply) {
   CSubmitSequence& sequence = *m_sequence;
+  if (!InOrder(code)) {
+    RefuseOutOfOrder(code, request, reply);
+    return;
+  }
   switch (code) {
     case SubmitRequest::kInit: {
+      m_initTaken = true;
       const bool failed = HandleInit(request);
       reply.WriteUInt8(failed ? 1 : 0);
       if (failed) OnSubmitFailed();
@@ -86,14 +117,18 @@ void CSubmitState::Dispatch(std::uint16_t code, VCM::CBuffer& request, VCM::CBuf
       delete this;
       return;
     }
-    case SubmitRequest::kFinish:
+    case SubmitRequest::kFinish: {
+      // Success only for a change that was committed: not after a failed or missing init, nor
+      // without a commit.
+      const bool committed = sequence.HasCommitted();
       sequence.Finish();
       if (ClientAtLeast(kFinishReply.Major, kFinishReply.Minor, kFinishReply.Build)) {
-        reply.WriteUInt8(0);
+        reply.WriteUInt8(committed ? 0 : 1);
         SendReply(request, reply);
       }
       delete this;
       return;
+    }
     case SubmitRequest::kCopyStreamFolders: {
       const std::string description = request.ReadString();
       const std::uint32_t sourceStreamId = request.ReadUInt32();

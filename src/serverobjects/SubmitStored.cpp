@@ -18,9 +18,8 @@
 //   and after the item during which the submit failed.
 //
 // Transactions: with a borrowed transaction (the repository worker's) nothing is committed
-// here; the configuration record goes into the cache ahead of the commit, so the driver clears
-// the caches after its commit or abort. An own transaction is committed in one step after the
-// items and again after the issues.
+// here; the driver clears the caches after its commit. An own transaction is committed in one
+// step after the items and again after the issues.
 
 #include <string>
 
@@ -90,6 +89,7 @@ bool CSubmitSequence::InitFromWSChangeSteps(const VDB::TWSChangeRecord& stored,
   }
 
   Mode = kModeStoredChange;
+  m_begun = true;
   if (!ReplayStoredItems(stored)) return false;
 
   if (!Failed && !WriteChangeXRefs()) Failed = true;
@@ -178,8 +178,7 @@ bool CSubmitSequence::WriteStoredChange(const VDB::TWSChangeRecord& stored) {
               VCM::TIdentity::kLength);
   WorkspaceIdentity = stored.Workspace;
 
-  // The stream cache is cleared at the commit, not written ahead of it.
-  StoreNewChange(false);
+  StoreNewChange();
   return true;
 }
 
@@ -283,7 +282,6 @@ void CSubmitSequence::CommitOwnTransaction() {
   CStreamCacheInvalidator::CommitWith(*transaction, View->GetRepository());
   Transaction = nullptr;
   delete transaction;
-  TouchedCaches = false;
 }
 
 }  // namespace KORVAN::VSO

@@ -43,8 +43,8 @@ class CStoredReviewSubmitter final : public VSM::IReviewSubmitter {
     outcome.Submitted = state.GetSequence().InitFromWSChange(review, &change);
     if (!outcome.Submitted) {
       outcome.Failure = state.GetFailureText();
-      // The submit put the configuration record into the cache ahead of the transaction the
-      // worker now aborts.
+      // The worker now aborts the transaction, which wrote stream and configuration records:
+      // the caches are emptied as after every end of such a transaction.
       ClearRepositoryCaches(repository);
       return outcome;
     }

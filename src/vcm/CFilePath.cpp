@@ -240,6 +240,23 @@ std::string CFilePath::GetName() const {
   return count == 0 ? std::string() : GetComponent(count - 1);
 }
 
+bool CFilePath::IsValidItemName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+  }
+  return true;
+}
+
+bool CFilePath::IsValidItemPath() const {
+  const std::uint32_t count = GetCount();
+  if (count == 0) return false;
+  for (std::uint32_t i = 0; i < count; ++i)
+    if (!IsValidItemName(RawComponent(i))) return false;
+  return true;
+}
+
 bool CFilePath::ComponentsEqual(const CFilePath& other, std::uint32_t count,
                                 bool caseSensitive) const {
   for (std::uint32_t i = 0; i < count; ++i) {

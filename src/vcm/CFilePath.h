@@ -86,6 +86,14 @@ class CFilePath {
   // Same count and every component but the last equal without regard to case.
   bool IsSameFolder(const CFilePath& other) const;
 
+  // Whether the component may name a new file or folder of a repository: not empty, not "."
+  // or "..", and holding no '/', '\' or control character (below 0x20, and 0x7F). Such names
+  // would split differently in the text forms (and on other back ends), or make a tree that
+  // other tools refuse; paths stored before are still read whatever they hold.
+  static bool IsValidItemName(std::string_view name);
+  // At least one component, and every component a valid item name.
+  bool IsValidItemPath() const;
+
   // Components joined with '/'. With the flag a '/' goes in front unless the first component
   // is a drive ("C:") or begins with a separator.
   std::string GetPath(bool leadingSeparator) const;

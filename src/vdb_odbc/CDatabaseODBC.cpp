@@ -816,7 +816,7 @@ void CDatabaseODBC::BeginShared() {
   VCM::CCriticalSectionGuard guard(m_pool->Lock);
   while (m_exclusive) {
     if (stopwatch.ElapsedMilliseconds() > kSharedWaitMs) {
-      throw EDatabaseError(VDB::Messages::kNoTableName, ODBCMessages::kTransactionLockTimeout);
+      throw ETimoutError(VDB::Messages::kNoTableName, ODBCMessages::kTransactionLockTimeout);
     }
     m_pool->Lock.Unlock();
     m_clock->Sleep(kLockStepMs);

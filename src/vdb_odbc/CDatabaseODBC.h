@@ -17,8 +17,8 @@
 // Transaction lock (pool lock guards the count and the flags; every wait releases the pool lock,
 // sleeps kLockStepMs on the database's clock and takes the lock again; elapsed time is measured
 // from the start of the operation and tested before each sleep):
-//   BeginShared           waits while exclusive; more than kSharedWaitMs: "Timeout waiting for
-//                         transaction lock to finish"; then count + 1
+//   BeginShared           waits while exclusive; more than kSharedWaitMs: ETimoutError "Timeout
+//                         waiting for transaction lock to finish"; then count + 1
 //   LockExclusive         false at once when exclusive; sets exclusive and waits while
 //                         count >= 1; more than kExclusiveWaitMs: clears it, false
 //   UpgradeToExclusive    the same for an open transaction: waits while count >= 2, sets the

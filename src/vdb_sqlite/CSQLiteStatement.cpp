@@ -98,6 +98,7 @@ void CSQLiteStatement::Prepare(const CTable* table, sqlite3* handle, const std::
     Finalize();
     m_handle = handle;
     DatabaseTrace().Printf(SQLiteMessages::kPrepareError, result, sqlite3_errmsg(handle));
+    if (IsRetryable(result)) throw ETimoutError(table, sqlite3_errmsg(handle));
     ThrowError(table, handle);
   }
   m_table = table;
@@ -124,6 +125,8 @@ bool CSQLiteStatement::Step() {
   DatabaseTrace().Printf(
       IsRetryable(result) ? SQLiteMessages::kStepLockingError : SQLiteMessages::kStepError, result,
       sqlite3_errmsg(m_handle));
+  // Still busy or locked once the retries are spent: the lock wait timed out.
+  if (IsRetryable(result)) throw ETimoutError(m_table, sqlite3_errmsg(m_handle));
   ThrowError(m_table, m_handle);
 }
 

@@ -3,7 +3,8 @@
 // of the back end goes through this class. It
 //   - prepares and steps with bounded retries while the database is busy or locked (results 5,
 //     6 and 262 are retried every 100 ms until the retry timeout, 15000 ms unless the owner
-//     sets another, has passed on the statement's clock; then they are errors);
+//     sets another, has passed on the statement's clock; then they are ETimoutError, which
+//     callers take as a lock wait that timed out);
 //   - moves values between result columns / parameters and record members by field type;
 //   - turns SQLite failures into EDatabaseError (the statement's table, SQLite's message) and a
 //     constraint violation into EDuplicateKey.
@@ -59,7 +60,8 @@ class CSQLiteStatement {
   // retries. Errors name `table` ("<none>" when null).
   void Prepare(const CTable* table, sqlite3* handle, const std::string& sql);
   // One step with retries: true for a row, false when done (the done flag is set). Throws
-  // EDuplicateKey for a constraint violation, EDatabaseError otherwise.
+  // EDuplicateKey for a constraint violation, ETimoutError when still busy or locked after the
+  // retry timeout, EDatabaseError otherwise.
   bool Step();
   // sqlite3_reset when stepped; clears the stepped and done flags. Bindings stay.
   void Reset();

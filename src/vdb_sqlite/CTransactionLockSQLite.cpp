@@ -75,7 +75,7 @@ void CTransactionLockSQLite::BeginShared(std::uint32_t timeoutMs) {
   VCM::CCriticalSectionGuard guard(m_lock);
   const Platform::CStopwatch stopwatch(m_clock);
   if (!WaitWhile(stopwatch, timeoutMs, [this]() KORVAN_REQUIRES(m_lock) { return m_exclusive; })) {
-    throw EDatabaseError(nullptr, SQLiteMessages::kLockTimeout);
+    throw ETimoutError(nullptr, SQLiteMessages::kLockTimeout);
   }
   ++m_beginningTransactions;
 }

@@ -52,7 +52,7 @@ class CTransactionLockSQLite {
   bool UpgradeToExclusive(std::uint32_t timeoutMs);
 
   // A transaction about to BEGIN: waits while an exclusive holder exists, then counts it as
-  // beginning. Throws EDatabaseError "Timeout waiting for transaction lock to finish".
+  // beginning. Throws ETimoutError "Timeout waiting for transaction lock to finish".
   void BeginShared(std::uint32_t timeoutMs);
   // Its BEGIN succeeded: from beginning to open.
   void AddOpenTransaction();

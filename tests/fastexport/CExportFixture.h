@@ -186,7 +186,17 @@ class CExportFixture {
   void File(std::uint32_t changeId, std::uint16_t type, const std::string& path,
             std::uint32_t fileId, std::uint32_t revision, const std::string& bytes,
             const std::string& renamePath = {}, bool kept = true) {
-    VDB::TChangeItemRecord item = Item(changeId, type, path);
+    VCM::CFilePath parsed;
+    parsed.SetPath(path);
+    File(changeId, type, parsed, fileId, revision, bytes, renamePath, kept);
+  }
+  // The same with the path given component by component: names a text cannot give (empty,
+  // holding a separator) are stored as they come.
+  void File(std::uint32_t changeId, std::uint16_t type, const VCM::CFilePath& path,
+            std::uint32_t fileId, std::uint32_t revision, const std::string& bytes,
+            const std::string& renamePath = {}, bool kept = true) {
+    VDB::TChangeItemRecord item = Item(changeId, type, std::string());
+    item.Path = path;
     item.FileID = fileId;
     item.Props.SetUInt32(VDB::ChangeItemProperty::kRevision, revision);
     if (!renamePath.empty()) item.RenamePath.SetPath(renamePath);

@@ -76,7 +76,7 @@ std::string HistoryScript() {
       Time(1) +
       " Start\n"
       "  add a.txt \"a1\\n\"\n"
-      "  add \"odd \\\"name\\\"\\nline.txt\" \"odd\\n\"\n"
+      "  add \"odd \\\"name\\\" line.txt\" \"odd\\n\"\n"
       "  add bin/big.bin random:300000:5\n"
       "end\n";
   for (int k = 1; k <= 20; ++k) {
@@ -242,14 +242,14 @@ TEST_F(ExportProgramTest, GitImportsEveryLayoutOfBranches) {
     std::vector<std::string> Diagnostics;
   };
   const std::vector<std::string> mainFiles = {"a.txt", "bin/big.bin",
-                                              "\"odd \\\"name\\\"\\nline.txt\"", "series.txt"};
+                                              "\"odd \\\"name\\\" line.txt\"", "series.txt"};
   const TCase cases[] = {
       {"default",
        "",
        {{"refs/heads/Main", 23}, {"refs/heads/One", 23}, {"refs/heads/master", 24}},
        {},
        "master",
-       {"a.txt", "\"odd \\\"name\\\"\\nline.txt\"", "series.txt", "two.txt"},
+       {"a.txt", "\"odd \\\"name\\\" line.txt\"", "series.txt", "two.txt"},
        "a2\n",
        {}},
       {"flatten",
@@ -257,7 +257,7 @@ TEST_F(ExportProgramTest, GitImportsEveryLayoutOfBranches) {
        {{"refs/heads/One", 23}, {"refs/heads/master", 23}},
        {"Main"},
        "One",
-       {"a-one.txt", "bin/big.bin", "\"odd \\\"name\\\"\\nline.txt\"", "one.txt", "series.txt"},
+       {"a-one.txt", "bin/big.bin", "\"odd \\\"name\\\" line.txt\"", "one.txt", "series.txt"},
        "",
        {"** 1 changes of stream 'Main' are not exported: the mainline passed to 'Two'"}},
       {"forced mainline",
@@ -308,8 +308,8 @@ TEST_F(ExportProgramTest, FileBytesAndEveryRevisionRoundTripThroughGit) {
   EXPECT_EQ(big.Out, KORVAN::Test::MakeRandomContent(300000, 5));
   EXPECT_NE(big.Out.find('\0'), std::string::npos);
   EXPECT_NE(big.Out.find("\r\n"), std::string::npos);
-  // The path with a double quote and a line break.
-  const TRun odd = RunIn(git, "git cat-file blob " + Quote("Main:odd \"name\"\nline.txt"));
+  // The path with double quotes.
+  const TRun odd = RunIn(git, "git cat-file blob " + Quote("Main:odd \"name\" line.txt"));
   EXPECT_EQ(odd.Status, 0) << odd.Err;
   EXPECT_EQ(odd.Out, "odd\n");
   // Each of the twenty revisions (stored as reverse deltas) in its own commit.
@@ -364,6 +364,32 @@ TEST(ExportProgramDamageTest, MissingDataAndRecordsFailTheRunButNotTheStream) {
   const fs::path git = ImportInto(temp.Path(), run.Out, "git");
   EXPECT_EQ(Lines(RunIn(git, "git log --format=%s Main").Out),
             (std::vector<std::string>{"Main goes on", "Start"}));
+}
+
+// A path stored before the server refused such names ("..": git fast-import and fsck refuse
+// it) ends the export before it is written: status 1 and the diagnostic, and what was written
+// imports and passes git fsck --strict.
+TEST(ExportProgramDamageTest, APathGitCannotTakeEndsTheRunBeforeIt) {
+  KORVAN::Test::TempDir temp;
+  Build(temp.Path(),
+        "user carol carol@example.com\n"
+        "stream Dev/Main\n"
+        "change Dev/Main carol 2024-03-01T10:00:00Z Start\n"
+        "  add a.txt \"a\\n\"\n"
+        "end\n"
+        "change Dev/Main carol 2024-03-02T10:00:00Z Up\n"
+        "  add b.txt \"b\\n\"\n"
+        "end\n");
+  const TRun damage = RunIn(temp.Path(), "sqlite3 data/r_Repo.db \"UPDATE citems SET "
+                                         "Path='\\..\\b.txt' WHERE Path LIKE '%b.txt'\"");
+  ASSERT_EQ(damage.Status, 0) << damage.Err;
+  const TRun run = RunIn(temp.Path(), Exporter() + " data Repo Dev/Main");
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(Diagnostics(run.Err),
+            std::vector<std::string>{"** Path '../b.txt' holds a name git cannot take (empty, "
+                                     "\".\", \"..\" or with '/'); the export ends here"});
+  const fs::path git = ImportInto(temp.Path(), run.Out, "git");
+  EXPECT_EQ(Lines(RunIn(git, "git log --format=%s Main").Out), std::vector<std::string>{"Start"});
 }
 
 // An export reads its source without changing a byte of it: every file of an SQLite and of a

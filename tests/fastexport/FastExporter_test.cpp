@@ -265,6 +265,52 @@ TEST(FastExporterTest, NamesAndMessagesGitRefusesAreMadeSafeWithADiagnostic) {
   EXPECT_NE(result.Out.find("commit refs/heads/_HEAD\n"), std::string::npos);
 }
 
+// A path holding a name that no form makes a git tree entry (stored before the server refused
+// such names in new paths) ends the export before the path is written: the run fails with a
+// diagnostic naming it, and what came before stays a whole stream.
+TEST(FastExporterTest, APathGitCannotTakeEndsTheExportBeforeIt) {
+  const auto components = [](std::initializer_list<const char*> names) {
+    VCM::CFilePath path;
+    for (const char* name : names) path.AppendComponent(name);
+    return path;
+  };
+  const std::pair<VCM::CFilePath, std::string> cases[] = {
+      {components({"src", ".."}), "src/.."},
+      {components({".", "x"}), "./x"},
+      {components({"a/b"}), "a/b"},
+      {VCM::CFilePath(), ""},
+  };
+  for (const auto& [path, shown] : cases) {
+    SCOPED_TRACE(shown);
+    CExportFixture repository;
+    const std::uint32_t main = repository.Stream(repository.Folder("D"), "Main");
+    repository.File(repository.Change(main, 1, "before", kT0), 0, "ok.txt", 1, 1, "ok");
+    const std::uint32_t bad = repository.Change(main, 2, "bad", kT0 + kDay);
+    repository.File(bad, 0, path, 2, 1, "bad");
+    repository.File(bad, 0, "after.txt", 3, 1, "after");
+    repository.Delete(repository.Change(main, 3, "later", kT0 + 2 * kDay), "ok.txt");
+    const auto result = repository.Run("D/Main");
+    EXPECT_FALSE(result.Done);
+    EXPECT_EQ(result.Err, "** Path '" + shown +
+                              "' holds a name git cannot take (empty, \".\", \"..\" or with "
+                              "'/'); the export ends here\n");
+    EXPECT_EQ(result.Out,
+              "commit refs/heads/Main\nmark :1\n"
+              "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
+              "data 6\nbefore\nM 644 inline \"ok.txt\"\ndata 2\nok\n");
+  }
+  // In the tree the trunk starts with, too.
+  CExportFixture repository;
+  const std::uint32_t main = repository.Stream(repository.Folder("D"), "Main");
+  repository.StartFile(main, "src/../x", 1, "x");
+  repository.Change(main, 1, "create", kT0);
+  const auto result = repository.Run("D/Main");
+  EXPECT_FALSE(result.Done);
+  EXPECT_EQ(result.Err, "** Path 'src/../x' holds a name git cannot take (empty, \".\", \"..\" "
+                        "or with '/'); the export ends here\n");
+  EXPECT_EQ(result.Out.find("src/../x"), std::string::npos);
+}
+
 // A name made unique is said only where the walk writes it: with flatten the child continues
 // the mainline and its name is never written.
 TEST(FastExporterTest, ARenamedBranchIsSaidOnlyWhereItsNameIsWritten) {

@@ -222,6 +222,20 @@ TEST_F(ChangeItemSyncTest, BeginAnswersZeroAndSixWhileAnotherTransactionHoldsThe
   EXPECT_EQ(Begin(), ChangeItemSyncStatus::kDone);
 }
 
+// On SQLite a writer of the repository holds its write lock from the start of its transaction:
+// a begin that waits for it past the short wait has timed out, and answers busy (the client's
+// cue to try again) rather than failing.
+TEST_F(ChangeItemSyncTest, ABeginThatWaitsPastTheShortWaitForAWriterAnswersBusy) {
+  Start({2011, 1, 0});
+  auto writer = std::make_unique<VDB::CTransaction>(*m_repository->GetDatabase(), 60000);
+  m_recorder->Calls.clear();
+  EXPECT_EQ(Begin(), ChangeItemSyncStatus::kBusy);
+  EXPECT_FALSE(m_sync->HasTransaction());
+  EXPECT_TRUE(ReportedEvents().empty());
+  writer->Abort();
+  EXPECT_EQ(Begin(), ChangeItemSyncStatus::kDone);
+}
+
 TEST_F(ChangeItemSyncTest, AnItemOnAFileLockedElsewhereIsRefusedAndNothingOfTheSyncIsStored) {
   Start({2011, 1, 0});
   AddWSChange(kOtherClient, kOtherWorkspace, "theirs", VDB::kWSChangeCurrent,

@@ -49,11 +49,12 @@ class SharedFolderSubmitTest : public BuiltRepositoryTest {
     m_recorder->Calls.clear();
   }
 
-  // The create request (5) of the target: Other:shared from Main:lib; its result byte.
-  std::uint8_t CreateShared() {
+  // The create request (5) of the target: Other:shared (or another destination) from Main:lib;
+  // its result byte.
+  std::uint8_t CreateShared(const VCM::CFilePath& destination = Path("shared")) {
     VCM::CBuffer body;
     body.WriteUInt32(Stream("Other").ID);
-    body.WriteFilePath(Path("shared"));
+    body.WriteFilePath(destination);
     body.WriteUInt32(Stream("Main").ID);
     body.WriteFilePath(Path("lib"));
     Request(ComponentRequest::kCreate, BodyOf(body), m_target->GetTargetId());
@@ -112,6 +113,16 @@ TEST_P(SharedFolderSubmitTest, ACreatedSharedFolderIsCopiedAndLaterSubmitsAreMir
   EXPECT_EQ(HeadContent(Stream("Other").ID, "shared/x.txt"), "x one\n");
   EXPECT_EQ(HeadContent(Stream("Other").ID, "shared/sub/y.txt"), "y one\n");
   EXPECT_EQ(HeadContent(Stream("Other").ID, "notes.txt"), "notes\n");
+  // Other's new head is what every session sees once the copy is committed.
+  VDB::TStreamRecord cached;
+  ASSERT_TRUE(m_repository->FindStream(Stream("Other").ID, cached));
+  VDB::CIterator streams(m_repository->GetStreamTable(), 0);
+  VDB::TStreamRecord stored;
+  stored.ID = cached.ID;
+  ASSERT_TRUE(streams.GetEqual(stored));
+  streams.Close();
+  EXPECT_GT(stored.LastChangeRefNo, Stream("Other").LastChangeRefNo);
+  EXPECT_EQ(cached.LastChangeRefNo, stored.LastChangeRefNo);
 
   // An edit and a move out of the shared folder in the source.
   SubmitToMain([](CSubmitSequence& sequence) {
@@ -123,6 +134,23 @@ TEST_P(SharedFolderSubmitTest, ACreatedSharedFolderIsCopiedAndLaterSubmitsAreMir
   // Moved out of the source folder: gone from the copy.
   EXPECT_EQ(HeadContent(Stream("Other").ID, "shared/sub/y.txt"), "<none>");
   EXPECT_EQ(HeadContent(Stream("Main").ID, "app/y.txt"), "y one\n");
+}
+
+// A destination path with a name the server refuses in new paths makes neither the copy nor the
+// shared folder.
+TEST_P(SharedFolderSubmitTest, ADestinationWithAnUnsafeNameIsRefused) {
+  VCM::CFilePath destination;
+  destination.AppendComponent("..");
+  destination.AppendComponent("shared");
+  EXPECT_NE(CreateShared(destination), 0);
+  const std::vector<std::uint32_t> rows = RowsOf(ReportedEvents());
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0], VSM::Event::E0399);
+  // The destination's folders are made one by one: the first is refused.
+  EXPECT_EQ(ReportedEvents()[0].P1, "\\..");
+  EXPECT_EQ(ChangesOf("Other").size(), 2u);
+  VDB::TStreamComponentRecord record;
+  EXPECT_FALSE(VDB::CIterator(m_repository->GetStreamComponentTable(), 0).GetFirst(record));
 }
 
 TEST_P(SharedFolderSubmitTest, ADeleteWithContentRemovesTheCopyAndTheRecord) {

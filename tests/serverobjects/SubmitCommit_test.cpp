@@ -251,7 +251,6 @@ TEST_P(SubmitTest, ACommitWithoutItemsIsRefusedAndLeavesNothing) {
   auto sequence = NewSequence();
   ASSERT_FALSE(BeginOnA(*sequence));
   EXPECT_EQ(sequence->Change.RefNo, 0u + before.second);
-  EXPECT_EQ(Cached().second, before.second + 1);  // the caches run ahead of the commit
   bool empty = false;
   EXPECT_FALSE(sequence->Commit(true, &empty));
   EXPECT_TRUE(empty);
@@ -287,7 +286,9 @@ TEST_P(SubmitTest, ACancelledOrDroppedSubmitLeavesTheCachesAsStored) {
   EXPECT_EQ(Cached(), before);
 }
 
-TEST_P(SubmitTest, ASubmitCommitsInOneOrTwoStepsAndClearsTheCaches) {
+// Every client's change is committed whole by Commit, before the client hears of it, and the
+// caches follow at once.
+TEST_P(SubmitTest, ASubmitIsCommittedByItsCommitAndClearsTheCaches) {
   for (const std::uint16_t major : {2005, 2011}) {
     SCOPED_TRACE(major);
     Hello(major, 1);
@@ -304,11 +305,9 @@ TEST_P(SubmitTest, ASubmitCommitsInOneOrTwoStepsAndClearsTheCaches) {
     EXPECT_FALSE(sequence->Failed);
     EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{VSM::Event::I0012});
     EXPECT_EQ(ReportedEvents()[0].P1, sequence->Change.ChangeID);
-    // An old client's change is committed by Commit, and the caches follow at once.
-    EXPECT_EQ(major == 2005, ChangeStored(sequence->Change.ChangeID));
-    if (major == 2005) {
-      EXPECT_TRUE(StreamBCachedAsStored());
-    }
+    EXPECT_TRUE(ChangeStored(sequence->Change.ChangeID));
+    EXPECT_TRUE(StreamBCachedAsStored());
+    EXPECT_EQ(sequence->Transaction, nullptr);
     sequence->Finish();
     EXPECT_TRUE(ChangeStored(sequence->Change.ChangeID));
     EXPECT_TRUE(StreamBCachedAsStored());
@@ -329,6 +328,42 @@ TEST_P(SubmitTest, ASubmitCommitsInOneOrTwoStepsAndClearsTheCaches) {
     EXPECT_EQ(merges, 0);
     EXPECT_EQ(change.MappingID, 4u);
     EXPECT_EQ(change.StreamID, m_a);
+  }
+}
+
+// While a submit is open every session reads the stream's last change and the next change
+// number as stored; its commit publishes the new ones, and a cancelled submit never does.
+TEST_P(SubmitTest, AnOpenSubmitsHeadReachesTheCachesOnlyThroughItsCommit) {
+  Hello(2011, 1);
+  const auto cachedHead = [&] {
+    VDB::TStreamRecord stream;
+    EXPECT_TRUE(m_repository->FindStream(m_a, stream));
+    VDB::TReposConfigRecord config;
+    m_repository->GetConfigRecord(config);
+    return std::make_pair(stream.LastChangeRefNo, config.NextChangeRef);
+  };
+  const auto storedHead = [&] {
+    VDB::CIterator streams(m_repository->GetStreamTable(), 0);
+    VDB::TStreamRecord stream;
+    stream.ID = m_a;
+    EXPECT_TRUE(streams.GetEqual(stream));
+    return std::make_pair(stream.LastChangeRefNo, Stored().second);
+  };
+  for (const bool proceed : {false, true}) {
+    SCOPED_TRACE(proceed);
+    const auto before = storedHead();
+    ASSERT_EQ(cachedHead(), before);
+    auto sequence = NewSequence();
+    ASSERT_FALSE(BeginOnA(*sequence));
+    WriteItem(*sequence);
+    const std::uint32_t refNo = sequence->Change.RefNo;
+    ASSERT_EQ(refNo, before.second);
+    EXPECT_EQ(cachedHead(), before);
+    EXPECT_EQ(sequence->Commit(proceed, nullptr), proceed);
+    sequence->Finish();
+    const auto after = proceed ? std::make_pair(refNo, refNo + 1) : before;
+    EXPECT_EQ(storedHead(), after);
+    EXPECT_EQ(cachedHead(), after);
   }
 }
 

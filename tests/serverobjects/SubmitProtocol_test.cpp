@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,8 @@
 #include "serverobjects/CSubmitState.h"
 #include "serverobjects/SubmitStoredReview.h"
 #include "streams/CReadStream.h"
+#include "support/ProgramRuns.h"
+#include "tools/fastexport/FastExporter.h"
 #include "vcm/CSHA1Hash.h"
 #include "vcm/DateTime.h"
 #include "vdb/tables/ClientTables.h"
@@ -112,11 +117,13 @@ class SubmitProtocolTest : public BuiltRepositoryTest {
   }
   TSent Closed() const { return {0, VSM::TargetMessage::kTargetDestroyed, U16(m_state)}; }
 
+  // The init of a submit to Main, or to the stream of that id.
   VCM::CBuffer InitFields(const std::string& description,
-                          const std::vector<TInitIssue>& issues = {}) const {
+                          const std::vector<TInitIssue>& issues = {},
+                          std::uint32_t streamId = 0) const {
     VCM::CBuffer fields;
     fields.WriteString(description);
-    fields.WriteUInt32(m_main.ID);
+    fields.WriteUInt32(streamId != 0 ? streamId : m_main.ID);
     fields.WriteUInt32(0);
     fields.WriteString("Main");
     fields.WriteFilePath(VCM::CFilePath());
@@ -150,27 +157,139 @@ class SubmitProtocolTest : public BuiltRepositoryTest {
     hash.Update(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     return hash.Finish();
   }
-  // A whole file add (start, one data chunk, end); what the target sent for it.
-  std::vector<TSent> AddFile(std::uint32_t clientRef, const std::string& path,
-                             const std::string& content) {
+  static VCM::CBuffer AddStartFields(std::uint32_t clientRef, const VCM::CFilePath& path,
+                                     const std::string& content) {
     VCM::CBuffer start;
     start.WriteUInt32(clientRef);
-    start.WriteFilePath(Path(path));
+    start.WriteFilePath(path);
     start.WriteSHA1(Sha1(content));
     VCM::WriteDateTimeToBuffer(VCM::MakeDateTime(1700000000), start);
     start.WriteString(kProtocolFileType);
     start.WriteUInt32(0);  // no integrations
     start.WriteUInt8(0);
-    std::vector<TSent> sent = Send(SubmitRequest::kAddFileStart, start);
+    return start;
+  }
+  static VCM::CBuffer DataFields(const std::string& content) {
     VCM::CBuffer data;
     VCM::CByteBuffer bytes;
     bytes.Append(content.data(), static_cast<std::uint32_t>(content.size()));
     data.WriteCompressedBytes(bytes, false);
-    for (TSent& more : Send(SubmitRequest::kAddFileData, data)) sent.push_back(more);
+    return data;
+  }
+  VCM::CBuffer AddEndFields(const std::string& content) const {
     VCM::CBuffer end;
     if (m_version.AtLeast(2009, 1, 1)) end.WriteSHA1(Sha1(content));
-    for (TSent& more : Send(SubmitRequest::kAddFileEnd, end)) sent.push_back(more);
+    return end;
+  }
+  // A whole file add (start, one data chunk, end); what the target sent for it.
+  std::vector<TSent> AddFile(std::uint32_t clientRef, const std::string& path,
+                             const std::string& content) {
+    std::vector<TSent> sent =
+        Send(SubmitRequest::kAddFileStart, AddStartFields(clientRef, Path(path), content));
+    for (TSent& more : Send(SubmitRequest::kAddFileData, DataFields(content))) sent.push_back(more);
+    for (TSent& more : Send(SubmitRequest::kAddFileEnd, AddEndFields(content)))
+      sent.push_back(more);
     return sent;
+  }
+  // The start of a whole-text edit of src/a.txt (revision 1), renamed when a path is given.
+  VCM::CBuffer EditStartFields(const VCM::CFilePath& renamePath, const std::string& content) const {
+    VCM::CBuffer edit;
+    edit.WriteUInt32(1);
+    edit.WriteFilePath(Path("src/a.txt"));
+    edit.WriteFilePath(renamePath);
+    edit.WriteSHA1(Sha1(content));
+    VCM::WriteDateTimeToBuffer(VCM::MakeDateTime(1700000000), edit);
+    edit.WriteString(kProtocolFileType);
+    edit.WriteUInt32(0);
+    edit.WriteUInt8(0);  // not a reinstate
+    if (m_version.AtLeast(2005, 1, 0)) {
+      edit.WriteUInt8(0);  // the whole text, no forward delta
+      edit.WriteUInt8(0);  // not compressed
+    }
+    return edit;
+  }
+  // A well-formed request of every kind the target knows, as a client would send it at its
+  // proper place in a submit.
+  VCM::CBuffer WellFormed(std::uint16_t code) const {
+    const std::string text = "late text";
+    VCM::CBuffer fields;
+    switch (code) {
+      case SubmitRequest::kInit: return InitFields("late init");
+      case SubmitRequest::kAddFileStart: return AddStartFields(51, Path("src/late.txt"), text);
+      case SubmitRequest::kAddFileData:
+      case SubmitRequest::kEditFileData: return DataFields(text);
+      case SubmitRequest::kAddFileEnd: return AddEndFields(text);
+      case SubmitRequest::kAddFolder:
+        fields.WriteUInt32(52);
+        fields.WriteFilePath(Path("latedir"));
+        fields.WriteUInt8(0);
+        return fields;
+      case SubmitRequest::kEditFileStart: return EditStartFields(VCM::CFilePath(), text);
+      case SubmitRequest::kEditFileEnd:
+      case SubmitRequest::kFinish: return fields;
+      case SubmitRequest::kDeleteFile:
+        fields.WriteUInt32(1);
+        fields.WriteFilePath(Path("src/a.txt"));
+        fields.WriteUInt32(0);
+        return fields;
+      case SubmitRequest::kDeleteFolder:
+        fields.WriteFilePath(Path("docs"));
+        return fields;
+      case SubmitRequest::kCommit: return Byte(1);
+      case SubmitRequest::kCopyStreamFolders: return CopyFields(m_child.ID, m_main.ID, true);
+      default: return fields;
+    }
+  }
+  // A copy of the source stream's tree into the target's folder "copied", or the given one.
+  static VCM::CBuffer CopyFields(std::uint32_t source, std::uint32_t target, bool force,
+                                 const VCM::CFilePath& targetPath = Path("copied")) {
+    VCM::CBuffer fields;
+    fields.WriteString("copy");
+    fields.WriteUInt32(source);
+    fields.WriteUInt32(0);
+    fields.WriteFilePath(VCM::CFilePath());
+    fields.WriteUInt32(target);
+    fields.WriteFilePath(targetPath);
+    fields.WriteUInt8(force ? 1 : 0);
+    fields.WriteString("");
+    fields.WriteUInt32(0);  // no tasks
+    return fields;
+  }
+  // What a request out of order gets: message 3, and the failure reply of init and copy.
+  std::vector<TSent> Refused(std::uint16_t code) const {
+    std::vector<TSent> sent{OnState(SubmitMessage::kSubmitFailed)};
+    if (code == SubmitRequest::kInit) sent.push_back(OnState(0x8000, {1}));
+    if (code == SubmitRequest::kCopyStreamFolders) sent.push_back(OnState(0x800C, {1}));
+    return sent;
+  }
+  // Sends each request well-formed and expects each refused with its event, and nothing else.
+  void ExpectRefused(const std::vector<std::uint16_t>& codes) {
+    for (const std::uint16_t code : codes) {
+      SCOPED_TRACE(code);
+      ClearEvents();
+      EXPECT_EQ(Send(code, WellFormed(code)), Refused(code));
+      ASSERT_EQ(EventRows(), std::vector<std::uint32_t>{VSM::Event::E0136});
+      EXPECT_EQ(ReportedEvents()[0].P1,
+                "Request " + std::to_string(code) + " is out of order in this submit");
+    }
+  }
+  std::vector<TSent> Finished(bool committed) const {
+    std::vector<TSent> sent;
+    if (m_version.AtLeast(2009, 2, 3))
+      sent.push_back(OnState(0x800B, {static_cast<std::uint8_t>(committed ? 0 : 1)}));
+    sent.push_back(Closed());
+    return sent;
+  }
+  // The change reference of a committed message: after success and direct, a string.
+  static std::string ReferenceOf(const TSent& committed) {
+    if (committed.Body.size() < 4) return {};
+    return std::string(committed.Body.begin() + 4, committed.Body.end());
+  }
+  // The committed message of a direct submit of the change.
+  TSent Committed(const std::string& changeId) const {
+    VCM::CBuffer reference;
+    reference.WriteString(changeId);
+    return OnState(SubmitMessage::kCommitted, Cat({{1, 1}, BodyOf(reference)}));
   }
   static VCM::CBuffer Byte(std::uint8_t value) {
     VCM::CBuffer fields;
@@ -298,18 +417,8 @@ TEST_P(SubmitProtocolTest, FolderEditAndDeleteRequests) {
     folder.WriteFilePath(Path("newdir"));
     folder.WriteUInt8(0);
     all = Send(SubmitRequest::kAddFolder, folder);
-    VCM::CBuffer edit;
-    edit.WriteUInt32(1);
-    edit.WriteFilePath(Path("src/a.txt"));
-    edit.WriteFilePath(VCM::CFilePath());
-    edit.WriteSHA1(Sha1(text));
-    VCM::WriteDateTimeToBuffer(VCM::MakeDateTime(1700000000), edit);
-    edit.WriteString(kProtocolFileType);
-    edit.WriteUInt32(0);
-    edit.WriteUInt8(0);  // not a reinstate
-    edit.WriteUInt8(0);  // the whole text, no forward delta
-    edit.WriteUInt8(0);  // not compressed
-    for (TSent& more : Send(SubmitRequest::kEditFileStart, edit)) all.push_back(more);
+    for (TSent& more : Send(SubmitRequest::kEditFileStart, EditStartFields(VCM::CFilePath(), text)))
+      all.push_back(more);
     VCM::CBuffer data;
     VCM::CByteBuffer bytes;
     bytes.Append(text.data(), static_cast<std::uint32_t>(text.size()));
@@ -383,27 +492,264 @@ TEST_P(SubmitProtocolTest, ShortRequestFailsTheSubmit) {
   EXPECT_EQ(Changes().size(), before);
 }
 
+// Once a submit has committed, every request but the finish is refused before it is read: a
+// second commit, an init, each item kind and a copy each get message 3 (and init and copy their
+// failure reply) with E0136; the change stays committed once, and the finish answers {0}. After
+// the finish the target is gone and the connection refuses whatever is sent to it.
+TEST_P(SubmitProtocolTest, EveryRequestAfterTheCommitIsRefusedAndTheChangeStaysCommittedOnce) {
+  int round = 0;
+  for (const TProtocolVersion version :
+       {TProtocolVersion{2011, 1, 0}, TProtocolVersion{2005, 1, 0}}) {
+    SCOPED_TRACE(version.Text());
+    ++round;
+    Hello(version);
+    const std::uint16_t state = OpenSubmit();
+    ASSERT_NE(state, 0);
+    const std::size_t before = Changes().size();
+    ASSERT_EQ(Send(SubmitRequest::kInit, InitFields("once " + std::to_string(round))),
+              std::vector<TSent>{OnState(0x8000, {0})});
+    const std::string path = "src/once" + std::to_string(round) + ".txt";
+    AddFile(61, path, "committed once");
+    const std::vector<TSent> committed = Send(SubmitRequest::kCommit, Byte(1));
+    ASSERT_EQ(committed.size(), 1u);
+    const std::string reference = ReferenceOf(committed[0]);
+    EXPECT_EQ(committed, std::vector<TSent>{Committed(reference)});
+
+    ExpectRefused({SubmitRequest::kCommit, SubmitRequest::kInit, SubmitRequest::kAddFileStart,
+                   SubmitRequest::kAddFileData, SubmitRequest::kAddFileEnd,
+                   SubmitRequest::kAddFolder, SubmitRequest::kEditFileStart,
+                   SubmitRequest::kEditFileData, SubmitRequest::kEditFileEnd,
+                   SubmitRequest::kDeleteFile, SubmitRequest::kDeleteFolder,
+                   SubmitRequest::kCopyStreamFolders, SubmitRequest::kCommit});
+    ClearEvents();
+    EXPECT_EQ(Send(SubmitRequest::kFinish, VCM::CBuffer()), Finished(true));
+    EXPECT_TRUE(EventRows().empty());
+
+    // The target is gone: nothing it could do reaches the repository any more.
+    for (std::uint16_t code = SubmitRequest::kInit; code <= SubmitRequest::kCopyStreamFolders;
+         ++code) {
+      SCOPED_TRACE(code);
+      for (const TSent& sent : Send(code, WellFormed(code))) EXPECT_NE(sent.Target, state);
+    }
+    EXPECT_EQ(m_connection->FindTarget(state), nullptr);
+    const std::vector<VDB::TChangeRecord> changes = Changes();
+    ASSERT_EQ(changes.size(), before + 1);
+    EXPECT_EQ(changes.back().ChangeID, reference);
+    std::string content;
+    EXPECT_NE(FileAt(m_main, path, &content), 0u);
+    EXPECT_EQ(content, "committed once");
+    EXPECT_EQ(FileAt(m_main, "src/late.txt"), 0u);
+    EXPECT_EQ(FileAt(m_main, "copied/src/c.txt"), 0u);
+  }
+}
+
+// A target whose init did not succeed (none was sent, the user may not submit, the stream does
+// not exist) takes no item, commit or copy: each is refused with message 3 and E0136, and the
+// finish answers failure {1}. Nothing is stored.
+TEST_P(SubmitProtocolTest, WithoutASuccessfulInitNothingIsTakenAndTheFinishAnswersFailure) {
+  struct TCase {
+    const char* Name;
+    bool Init;
+    bool CanSubmit;
+    std::uint32_t Stream;  // 0: Main
+  } const cases[] = {
+      {"no init", false, true, 0},
+      {"no submit right", true, false, 0},
+      {"no such stream", true, true, 999},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Hello({2011, 1, 0}, c.CanSubmit);
+    ASSERT_NE(OpenSubmit(), 0);
+    const std::size_t before = Changes().size();
+    std::vector<std::uint16_t> refused = {
+        SubmitRequest::kAddFileStart, SubmitRequest::kAddFileData,  SubmitRequest::kAddFileEnd,
+        SubmitRequest::kAddFolder,    SubmitRequest::kEditFileStart, SubmitRequest::kEditFileData,
+        SubmitRequest::kEditFileEnd,  SubmitRequest::kDeleteFile,   SubmitRequest::kDeleteFolder,
+        SubmitRequest::kCommit};
+    if (c.Init) {
+      const std::vector<TSent> sent =
+          Send(SubmitRequest::kInit, InitFields("refused", {}, c.Stream));
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(sent.back(), OnState(0x8000, {1}));
+      refused.push_back(SubmitRequest::kInit);
+      refused.push_back(SubmitRequest::kCopyStreamFolders);
+    }
+    ExpectRefused(refused);
+    ClearEvents();
+    EXPECT_EQ(Send(SubmitRequest::kFinish, VCM::CBuffer()), Finished(false));
+    EXPECT_EQ(Changes().size(), before);
+    EXPECT_EQ(FileAt(m_main, "src/late.txt"), 0u);
+  }
+}
+
+// A second init, or a copy request, on a target whose init succeeded is refused (message 3,
+// its failure reply) and fails that submit: no change is made of it, neither an empty one nor
+// the copy.
+TEST_P(SubmitProtocolTest, ASecondInitOrACopyAfterTheInitIsRefused) {
+  Hello({2011, 1, 0});
+  const std::size_t before = Changes().size();
+  for (const std::uint16_t second : {SubmitRequest::kInit, SubmitRequest::kCopyStreamFolders}) {
+    SCOPED_TRACE(second);
+    ASSERT_NE(OpenSubmit(), 0);
+    ASSERT_EQ(Send(SubmitRequest::kInit, InitFields("first init")),
+              std::vector<TSent>{OnState(0x8000, {0})});
+    ExpectRefused({second});
+    AddFile(71, "src/after-second.txt", "text");
+    const std::vector<TSent> committed = Send(SubmitRequest::kCommit, Byte(1));
+    ASSERT_FALSE(committed.empty());
+    EXPECT_EQ(committed.back(), Closed());
+    EXPECT_EQ(committed.front().Message, SubmitMessage::kCommitted);
+    EXPECT_EQ(committed.front().Body.at(0), 0) << "the commit succeeded";
+    EXPECT_EQ(Changes().size(), before);
+    EXPECT_EQ(FileAt(m_main, "src/after-second.txt"), 0u);
+    EXPECT_EQ(FileAt(m_main, "copied/src/c.txt"), 0u);
+  }
+}
+
+// A name that is empty, "." or "..", or holds '/', '\' or a control character is refused in
+// every new name: a file add, a folder add, a rename's destination and a copy's target each
+// answer message 8 with the path, report E0399 and fail the submit; nothing is stored.
+TEST_P(SubmitProtocolTest, UnsafeNamesAreRefusedInEveryNewName) {
+  Hello({2011, 1, 0});
+  const auto components = [](std::initializer_list<const char*> names) {
+    VCM::CFilePath path;
+    for (const char* name : names) path.AppendComponent(name);
+    return path;
+  };
+  const std::vector<std::pair<const char*, VCM::CFilePath>> names = {
+      {"no name", VCM::CFilePath()},
+      {"dot", components({"src", "."})},
+      {"dot dot", components({"src", "..", "x.txt"})},
+      {"slash", components({"a/b"})},
+      {"backslash", components({"a\\b"})},
+      {"tab", components({"src", "t\tx"})},
+      {"line feed", components({"n\nx"})},
+      {"delete", components({"d\x7f"})},
+  };
+  const std::size_t before = Changes().size();
+  for (const auto& [name, path] : names) {
+    for (const std::uint16_t code :
+         {SubmitRequest::kAddFileStart, SubmitRequest::kAddFolder, SubmitRequest::kEditFileStart,
+          SubmitRequest::kCopyStreamFolders}) {
+      // No rename path means no rename, and no target path the target stream's root.
+      if (path.GetCount() == 0 &&
+          (code == SubmitRequest::kEditFileStart || code == SubmitRequest::kCopyStreamFolders))
+        continue;
+      SCOPED_TRACE(std::string(name) + ", request " + std::to_string(code));
+      ASSERT_NE(OpenSubmit(), 0);
+      VCM::CBuffer fields;
+      if (code == SubmitRequest::kCopyStreamFolders) {
+        fields = CopyFields(m_child.ID, m_main.ID, true, path);
+      } else {
+        ASSERT_EQ(Send(SubmitRequest::kInit, InitFields("unsafe")),
+                  std::vector<TSent>{OnState(0x8000, {0})});
+        if (code == SubmitRequest::kAddFileStart) fields = AddStartFields(81, path, "x");
+        if (code == SubmitRequest::kAddFolder) {
+          fields.WriteUInt32(82);
+          fields.WriteFilePath(path);
+          fields.WriteUInt8(0);
+        }
+        if (code == SubmitRequest::kEditFileStart) fields = EditStartFields(path, "alpha");
+      }
+      ClearEvents();
+      VCM::CBuffer pathField;
+      pathField.WriteFilePath(path);
+      std::vector<TSent> expected{OnState(8, BodyOf(pathField))};
+      if (code == SubmitRequest::kCopyStreamFolders) {
+        expected.push_back(OnState(0x800C, {1}));
+        expected.push_back(Closed());
+      } else {
+        expected.push_back(OnState(SubmitMessage::kSubmitFailed));
+      }
+      EXPECT_EQ(Send(code, fields), expected);
+      ASSERT_FALSE(EventRows().empty());
+      EXPECT_EQ(EventRows()[0], VSM::Event::E0399);
+      EXPECT_EQ(ReportedEvents()[0].P1, path.ToWindowsString());
+      if (code != SubmitRequest::kCopyStreamFolders) {
+        EXPECT_EQ(EventRows().size(), 1u);
+        const std::vector<TSent> committed = Send(SubmitRequest::kCommit, Byte(1));
+        ASSERT_FALSE(committed.empty());
+        EXPECT_EQ(committed.front().Body.at(0), 0) << "the commit succeeded";
+        EXPECT_EQ(committed.back(), Closed());
+      }
+      EXPECT_EQ(Changes().size(), before);
+    }
+  }
+}
+
+// A change the client was told is committed (message 2) is stored when the connection ends
+// before the finish, also for a client that gets no finish reply; it is exported, and the next
+// change gets a reference of its own.
+TEST_P(SubmitProtocolTest, AChangeReportedCommittedOutlivesTheConnection) {
+  std::vector<std::string> references;
+  for (const TProtocolVersion version :
+       {TProtocolVersion{2011, 1, 0}, TProtocolVersion{2009, 2, 2}}) {
+    SCOPED_TRACE(version.Text());
+    Hello(version);
+    ASSERT_NE(OpenSubmit(), 0);
+    const std::size_t before = Changes().size();
+    ASSERT_EQ(Send(SubmitRequest::kInit, InitFields("kept " + version.Text())),
+              std::vector<TSent>{OnState(0x8000, {0})});
+    const std::string path = "src/kept-" + std::to_string(references.size()) + ".txt";
+    AddFile(91, path, "kept " + version.Text());
+    const std::vector<TSent> committed = Send(SubmitRequest::kCommit, Byte(1));
+    ASSERT_EQ(committed.size(), 1u);
+    ASSERT_EQ(committed[0].Message, SubmitMessage::kCommitted);
+    ASSERT_EQ(committed[0].Body.at(0), 1);
+    const std::string reference = ReferenceOf(committed[0]);
+
+    // The connection ends without a finish; the repository is closed and opened again, as
+    // after a stop of the server.
+    m_connection.reset();
+    OpenBuilt();
+    const std::vector<VDB::TChangeRecord> changes = Changes();
+    ASSERT_EQ(changes.size(), before + 1);
+    EXPECT_EQ(changes.back().ChangeID, reference);
+    std::string content;
+    EXPECT_NE(FileAt(m_main, path, &content), 0u);
+    EXPECT_EQ(content, "kept " + version.Text());
+    references.push_back(reference);
+  }
+  EXPECT_NE(references[0], references[1]);
+  std::set<std::string> ids;
+  std::set<std::uint32_t> numbers;
+  for (const VDB::TChangeRecord& change : Changes()) {
+    EXPECT_TRUE(ids.insert(change.ChangeID).second) << change.ChangeID;
+    EXPECT_TRUE(numbers.insert(change.RefNo).second) << change.RefNo;
+  }
+
+  const std::filesystem::path streamFile = m_temp.Path() / "main.fi";
+  std::FILE* out = std::fopen(streamFile.c_str(), "wb");
+  std::FILE* err = std::fopen((m_temp.Path() / "main.err").c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(err, nullptr);
+  {
+    FastExport::FastExporter exporter(out, err);
+    EXPECT_TRUE(exporter.Export(
+        FastExport::FastExporter::SourceOf(*m_repository, m_application->GetUserTable()), "Main"));
+  }
+  std::fclose(out);
+  std::fclose(err);
+  const std::filesystem::path git = KORVAN::Test::ImportInto(
+      m_temp.Path(), KORVAN::Test::ReadFileText(streamFile), "git");
+  const std::vector<std::string> log =
+      KORVAN::Test::TextLines(KORVAN::Test::RunIn(git, "git log --format=%s Main").Out);
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 3),
+            (std::vector<std::string>{"kept 2009.2.2", "kept 2011.1.0", "protocol-m1"}));
+  EXPECT_EQ(KORVAN::Test::RunIn(git, "git show Main:src/kept-0.txt").Out, "kept 2011.1.0");
+  EXPECT_EQ(KORVAN::Test::RunIn(git, "git show Main:src/kept-1.txt").Out, "kept 2009.2.2");
+}
+
 // Code 12: a change copying Child's tree into Main, answered {0, RefNo}; without force, a
 // target holding a change the source does not see answers {8} and writes nothing.
 TEST_P(SubmitProtocolTest, CopyStreamFoldersAndTheForceRule) {
   Hello({2011, 1, 0});
-  const auto copyFields = [](std::uint32_t source, std::uint32_t target, bool force) {
-    VCM::CBuffer fields;
-    fields.WriteString("copy");
-    fields.WriteUInt32(source);
-    fields.WriteUInt32(0);
-    fields.WriteFilePath(VCM::CFilePath());
-    fields.WriteUInt32(target);
-    fields.WriteFilePath(Path("copied"));
-    fields.WriteUInt8(force ? 1 : 0);
-    fields.WriteString("");
-    fields.WriteUInt32(0);  // no tasks
-    return fields;
-  };
   const std::size_t before = Changes().size();
   ASSERT_NE(OpenSubmit(), 0);
   // Child holds protocol-c1, which Main does not see.
-  EXPECT_EQ(Send(SubmitRequest::kCopyStreamFolders, copyFields(m_main.ID, m_child.ID, false)),
+  EXPECT_EQ(Send(SubmitRequest::kCopyStreamFolders, CopyFields(m_main.ID, m_child.ID, false)),
             (std::vector<TSent>{OnState(0x800C, {8}), Closed()}));
   EXPECT_EQ(Changes().size(), before);
   EXPECT_EQ(FileAt(m_child, "copied/src/a.txt"), 0u);
@@ -411,7 +757,7 @@ TEST_P(SubmitProtocolTest, CopyStreamFoldersAndTheForceRule) {
   // Every change of Main is visible in Child, which branched after them.
   ASSERT_NE(OpenSubmit(), 0);
   const auto sent =
-      Send(SubmitRequest::kCopyStreamFolders, copyFields(m_child.ID, m_main.ID, false));
+      Send(SubmitRequest::kCopyStreamFolders, CopyFields(m_child.ID, m_main.ID, false));
   const std::vector<VDB::TChangeRecord> changes = Changes();
   ASSERT_EQ(changes.size(), before + 1);
   ASSERT_FALSE(sent.empty());

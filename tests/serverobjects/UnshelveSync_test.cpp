@@ -366,6 +366,47 @@ TEST_P(UnshelveSyncTest, AMissingShelvesetFailsOnceAndFreezesTheTarget) {
   EXPECT_NE(m_connection->FindTarget(target), nullptr);
 }
 
+// A started unshelve holds no write transaction while its client takes the items: a submit in
+// the repository commits at once, and the same target's removal of the shelveset is done in a
+// short transaction of its own (on SQLite the start's transaction used to hold the repository's
+// write lock until the finish).
+TEST_P(UnshelveSyncTest, AStartedUnshelveLetsSubmitsAndItsRemovalThrough) {
+  const VDB::TWSChangeRecord shelveset =
+      AddShelveset("parked", VCM::TIdentity(), VDB::kWSChangeShelveset);
+  Hello(2011, 2);
+  const std::uint16_t target = Open(kUnshelveRequest);
+  // Started, the item sent; the client has not finished.
+  const std::vector<TTargetMessage> started =
+      Ask(target, UnshelveRequest::kStart, U32(shelveset.ID));
+  ASSERT_GE(started.size(), 2u);
+  EXPECT_EQ(started.front(), (TTargetMessage{0x8000, Cat({{0}, U32(1)})}));
+  EXPECT_EQ(started.back().first, UnshelveMessage::kAllSent);
+
+  CSubmitSequence submit(m_view, &m_handler, nullptr, m_connection.get(), false, false);
+  ASSERT_FALSE(submit.Begin("while unshelving", m_main.ID, 0, m_main.Name, VCM::TIdentity(),
+                            Path(""), VCM::MakeDateTime(1700000000), "", 0,
+                            CArray<std::uint32_t>()));
+  ASSERT_TRUE(submit.AddFolder(0, Path("during"), nullptr, true, nullptr));
+  EXPECT_TRUE(submit.Commit(true, nullptr));
+  submit.Finish();
+  VDB::TFolderRecord folder;
+  VDB::TFolderRevRecord revision;
+  VDB::CIterator folders(m_repository->GetFolderTable(), 0);
+  VDB::CIterator revisions(m_repository->GetFolderRevTable(), 0);
+  VDB::CIterator permissions(m_repository->GetFolderPermissionsTable(), 0);
+  EXPECT_NE(m_view->GetFolderRevision(folders, revisions, folder, revision, Path("during"),
+                                      m_main.ID, 0, true, false, false, false, nullptr,
+                                      permissions),
+            0u);
+
+  m_recorder->Calls.clear();
+  EXPECT_EQ(Ask(target, UnshelveRequest::kRemove, U32(shelveset.ID)),
+            (std::vector<TTargetMessage>{{UnshelveRequest::kRemove | 0x8000, {0}}}));
+  EXPECT_TRUE(EventRows().empty());
+  EXPECT_FALSE(Exists(shelveset.ID));
+  EXPECT_EQ(ItemCount(shelveset.ID), 0u);
+}
+
 // Removal (request 3) by owner: the session is "ann@box".
 struct TRemoval {
   const char* Name;

@@ -219,6 +219,39 @@ TEST(FilePathTest, AppendComponentKeepsSeparatorsAndEmptyComponents) {
   EXPECT_EQ(RawBytes(path), std::string("a/b\0\0c\0", 7));
 }
 
+// A new repository item's path: at least one component, none empty, "." or "..", none holding a
+// separator or a control character; every other byte (UTF-8 above all) is a name.
+TEST(FilePathTest, ValidItemPathsRefuseNamesThatSplitOrMeanAFolderOfTheirOwn) {
+  struct TCase {
+    std::vector<std::string> Components;
+    bool Valid;
+  } const cases[] = {
+      {{"src", "main.c"}, true},
+      {{"a b", ".hidden", "x..y", "...", "C:", "\xc3\xa9t\xc3\xa9"}, true},
+      {{}, false},
+      {{""}, false},
+      {{"src", "."}, false},
+      {{"..", "x"}, false},
+      {{"a/b"}, false},
+      {{"a\\b"}, false},
+      {{"tab\tx"}, false},
+      {{"line\nx"}, false},
+      {{std::string("\x01")}, false},
+      {{"del\x7f"}, false},
+  };
+  for (const TCase& c : cases) {
+    CFilePath path;
+    std::string shown;
+    for (const std::string& name : c.Components) {
+      path.AppendComponent(name);
+      shown += "[" + name + "]";
+    }
+    EXPECT_EQ(path.IsValidItemPath(), c.Valid) << shown;
+    if (c.Components.size() == 1)
+      EXPECT_EQ(CFilePath::IsValidItemName(c.Components[0]), c.Valid) << shown;
+  }
+}
+
 TEST(FilePathTest, AppendAndPrependPaths) {
   CFilePath path = Path("c/d");
   path.PrependPath(Path("a/b"));

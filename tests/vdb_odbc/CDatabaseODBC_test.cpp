@@ -193,7 +193,8 @@ TEST_F(CDatabaseODBCTest, NewTransactionWaitsForTheExclusiveHolderThenFails) {
   try {
     CTransaction transaction(*m_database, CTransaction::kDefaultTimeoutMs);
     FAIL() << "began";
-  } catch (const EDatabaseError& error) {
+  } catch (const ETimoutError& error) {
+    // A time-out, which callers report as one and may retry.
     EXPECT_EQ(error.GetMessage(), "Timeout waiting for transaction lock to finish");
   }
   EXPECT_GT(m_clock.MonotonicMilliseconds() - start, 30000);

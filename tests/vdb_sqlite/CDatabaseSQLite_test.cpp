@@ -34,11 +34,14 @@ namespace fs = std::filesystem;
 
 using SQLiteTest::Shell;
 
-// The message of the EDatabaseError that `call` throws, with its table; "" when none.
+// The message of the EDatabaseError that `call` throws, with its table; "" when none. A time-out
+// is marked "(timeout)" in front.
 template <typename Call>
 std::string ErrorOf(Call&& call) {
   try {
     call();
+  } catch (const ETimoutError& error) {
+    return "(timeout) [" + error.GetTableName() + "] " + error.GetMessage();
   } catch (const EDatabaseError& error) {
     return "[" + error.GetTableName() + "] " + error.GetMessage();
   }
@@ -476,7 +479,7 @@ TEST_F(SQLiteDatabaseTest, BackupGetsInOnceTheLastTransactionEnds) {
   // No transaction begins while the backup holds the database.
   const std::int64_t start = m_clock.MonotonicMilliseconds();
   EXPECT_EQ(ErrorOf([&] { CTransaction blocked(Database(), 5000); }),
-            "[<none>] Timeout waiting for transaction lock to finish");
+            "(timeout) [<none>] Timeout waiting for transaction lock to finish");
   EXPECT_GT(m_clock.MonotonicMilliseconds() - start, 5000);
   EXPECT_EQ(Database().GetTransactionLock().GetOpenTransactions(), 0);
   EXPECT_EQ(Database().GetTransactionPoolCount(), 1u);  // the handle went back

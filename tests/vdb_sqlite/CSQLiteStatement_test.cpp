@@ -396,7 +396,8 @@ TEST_F(LockedStatementTest, FailsAfterALittleMoreThanTheRetryTimeoutNotSooner) {
     try {
       insert.Step();
       ADD_FAILURE() << "no exception";
-    } catch (const EDatabaseError& error) {
+    } catch (const ETimoutError& error) {
+      // A time-out, which callers report as one and may retry.
       EXPECT_EQ(error.GetMessage(), "database is locked");
     }
     const std::int64_t waited = m_clock.MonotonicMilliseconds() - start;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ExportFixture.h"
@@ -37,6 +38,12 @@ const std::string kNonCharacters = "x\xEF\xBF\xBE\xEF\xBF\xBF";
 const std::string kInvalid = "bad\xFF\xC3(";
 const std::string kMended = "bad\xEF\xBF\xBD\xEF\xBF\xBD(";
 
+// The server refuses new names with control characters; the two files whose names hold them
+// are added under plain names, which their change items are then given (as names stored before
+// that refusal still are).
+const std::vector<std::pair<std::string, std::string>> kStoredNames = {
+    {"f-control.txt", "f\x01\r\xF0\x9F\x98\x80.txt"}, {"g-return.txt", "g\r.txt"}};
+
 const char* const kHostileHistory =
     "user alice\n"
     "user \"u<&>\\\"'\" \"m<&>@x.org\"\n"
@@ -45,10 +52,10 @@ const char* const kHostileHistory =
     "stream \"S\\x01\\r\\xEF\\xBF\\xBF\" base \"S&']]\"\n"
     "change \"S&']]\" alice 2024-01-01T00:00:00Z \"d<&]]>\\r\\n\\x02\"\n"
     "  add \"f<&\\\"'.txt\" \"x\"\n"
-    "  add \"f\\x01\\r\\xF0\\x9F\\x98\\x80.txt\" \"y\"\n"
+    "  add \"f-control.txt\" \"y\"\n"
     "end\n"
     "change \"S\\x01\\r\\xEF\\xBF\\xBF\" \"u<&>\\\"'\" 2024-01-02T00:00:00Z \"\\\"quoted\\\"\"\n"
-    "  add \"g\\r.txt\" \"z\"\n"
+    "  add \"g-return.txt\" \"z\"\n"
     "end\n";
 
 class HostileTextsTest : public ExportFixture {
@@ -58,6 +65,7 @@ class HostileTextsTest : public ExportFixture {
     // A name the server refuses stops the build; its message says which.
     try {
       Build(kHostileHistory);
+      StoreHostileItemNames();
     } catch (const EBaseException& error) {
       FAIL() << error.GetMessageText();
     }
@@ -67,6 +75,33 @@ class HostileTextsTest : public ExportFixture {
   // Expects the value under the key (its item's id, "/", its element).
   void Expect(const std::string& key, const std::string& value) {
     m_expected.push_back({key, value});
+  }
+
+  // The change items of the files named in kStoredNames take their hostile names.
+  void StoreHostileItemNames() {
+    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
+    VDB::CIterator items(m_repository->GetChangeItemTable(), 0, &transaction);
+    std::vector<VDB::TChangeItemRecord> renamed;
+    VDB::TChangeItemRecord item;
+    for (bool found = items.GetFirst(item); found; found = items.GetNext(item)) {
+      for (const auto& [plain, hostile] : kStoredNames) {
+        if (item.Path.GetCount() == 0 || item.Path.GetName() != plain) continue;
+        VCM::CFilePath path;
+        for (std::uint32_t i = 0; i + 1 < item.Path.GetCount(); ++i)
+          path.AppendComponent(item.Path.GetComponent(i));
+        path.AppendComponent(hostile);
+        item.Path = path;
+        renamed.push_back(item);
+      }
+    }
+    ASSERT_EQ(renamed.size(), kStoredNames.size());
+    for (VDB::TChangeItemRecord& record : renamed) {
+      VDB::TChangeItemRecord locked = record;
+      ASSERT_TRUE(items.GetEqual(locked, true));
+      items.Update(record);
+    }
+    items.Close();
+    transaction.Commit();
   }
 
   void AddHostileRecords() {

@@ -8,6 +8,7 @@
 #include "server/EventRows.h"
 #include "serverobjects/AccessList.h"
 #include "serverobjects/CReposView.h"
+#include "serverobjects/CStreamCacheInvalidator.h"
 #include "serverobjects/CSubmitSequence.h"
 #include "serverobjects/components/CComponentList.h"
 #include "serverobjects/components/CComponentProxy.h"
@@ -265,7 +266,7 @@ std::uint8_t CComponentEnum::CreateSharedFolder(std::uint32_t dstStreamId,
         CLockProxy locks(m_view, dstStreamId, &transaction, record.ID);
         locks.MirrorComponentLocks(record);
       }
-      transaction.Commit();
+      CStreamCacheInvalidator::CommitWith(transaction, repository);
     }
     ReportDone(VSM::Event::I0029, record, mergePathChanges);
     return EnumStatus::kDone;
@@ -316,7 +317,7 @@ std::uint8_t CComponentEnum::DeleteSharedFolder(std::uint32_t id, bool sourceSid
       }
       byId.Delete(record);
       byId.Close();
-      transaction.Commit();
+      CStreamCacheInvalidator::CommitWith(transaction, repository);
     }
     ReportDone(VSM::Event::I0028, record, mergePathChanges);
     return EnumStatus::kDone;
@@ -391,7 +392,7 @@ std::uint8_t CComponentEnum::UpdateSharedFolder(std::uint32_t id, bool swap,
       }
       byId.Update(record);
       byId.Close();
-      transaction.Commit();
+      CStreamCacheInvalidator::CommitWith(transaction, repository);
     }
     ReportDone(VSM::Event::I0033, record, mergePathChanges);
     return EnumStatus::kDone;

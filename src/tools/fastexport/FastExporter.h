@@ -133,6 +133,10 @@ class FastExporter {
                  const std::string& sqlDatabase, const std::string& sqlUser,
                  const std::string& sqlPassword);
 
+  // The source an export reads from an open repository: its tables, the server's user table and
+  // its revision reader (which keeps its buffers as long as the source, or a copy, lives).
+  static TExportSource SourceOf(VSM::CRepository& repository, VDB::CTable* users);
+
   // The export on an open source: stream lists, tree, walk. True when the trunk was found, the
   // walk ran to its end with the failure flag clear and the output took every byte.
   bool Export(const TExportSource& source, const std::string& streamName);
@@ -208,7 +212,8 @@ class FastExporter {
   std::string EffectiveBranch(const StreamEntry& entry) const;
   // The walk writes the entry's branch name (its branch, or a tag): its note is said now.
   void NoteBranchNameUsed(StreamEntry& entry);
-  // A path as written: components git refuses are renamed, with a diagnostic once per path.
+  // A path as written: components git refuses are renamed, with a diagnostic once per path; a
+  // component that has no form git takes throws, which ends the walk before the path.
   std::string GitPath(const VCM::CFilePath& path);
   // A change's message as written: NUL bytes dropped, with a diagnostic once per change.
   std::string CommitMessage(const VDB::TChangeRecord& change);

@@ -62,7 +62,11 @@ bool FastExporter::RunExport(const std::string& serverDb, const std::string& rep
     Diagnostic("** " + error.GetMessageText() + "\n");
     return false;
   }
-  VSM::CRepository& repository = *m_runtime->Repository;
+  return Export(SourceOf(*m_runtime->Repository, m_runtime->Application->GetUserTable()),
+                streamName);
+}
+
+TExportSource FastExporter::SourceOf(VSM::CRepository& repository, VDB::CTable* users) {
   TExportSource source;
   source.Streams = repository.GetStreamTable();
   source.Changes = repository.GetChangeTable();
@@ -72,7 +76,7 @@ bool FastExporter::RunExport(const std::string& serverDb, const std::string& rep
   source.Folders = repository.GetFolderTable();
   source.FolderRevisions = repository.GetFolderRevTable();
   source.ClientIdentities = repository.GetClientIdentityTable();
-  source.Users = m_runtime->Application->GetUserTable();
+  source.Users = users;
   // Every revision is read into the same buffers, which grow to the largest file and stay; the
   // texts a chain is rebuilt through wait, within a fixed room, for the newer revisions' reads.
   auto buffers = std::make_shared<VSM::CRepository::TRevisionBuffers>();
@@ -86,7 +90,7 @@ bool FastExporter::RunExport(const std::string& serverDb, const std::string& rep
     return std::string_view(reinterpret_cast<const char*>(buffers->Text.GetData()),
                             buffers->Text.GetLength());
   };
-  return Export(source, streamName);
+  return source;
 }
 
 bool FastExporter::OpenRepository(const std::string& serverDb, const std::string& reposDb) {

@@ -17,6 +17,23 @@
 
 namespace KORVAN::FastExport {
 
+namespace {
+
+// A path the walk cannot write: it ends the walk (Export reports it and fails the run).
+class EUnwritablePath : public EBaseException {
+ public:
+  explicit EUnwritablePath(std::string path) : m_path(std::move(path)) {}
+  std::string GetMessageText() const override {
+    std::string text;
+    return VCM::Printf(text, Messages::kPathUnwritable, m_path);
+  }
+
+ private:
+  std::string m_path;
+};
+
+}  // namespace
+
 // ---- committer ------------------------------------------------------------------------------
 
 std::string FastExporter::LookupUserIdentity(const VDB::TChangeRecord& change) {
@@ -63,6 +80,10 @@ void FastExporter::NoteBranchNameUsed(StreamEntry& entry) {
 
 std::string FastExporter::GitPath(const VCM::CFilePath& path) {
   const std::string original = path.GetPath(false);
+  // A file at the empty path would be the root of the tree itself.
+  if (path.GetCount() == 0) throw EUnwritablePath(original);
+  for (std::uint32_t i = 0; i < path.GetCount(); ++i)
+    if (IsGitUnwritableName(path.GetComponent(i))) throw EUnwritablePath(original);
   std::string safe = SafeGitPath(original);
   if (safe != original && m_renamedPaths.insert(original).second) {
     std::string text;

@@ -104,6 +104,10 @@ bool IsGitReservedName(std::string_view name) {
   return false;
 }
 
+bool IsGitUnwritableName(std::string_view name) {
+  return name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos;
+}
+
 std::string SafeGitPath(std::string_view path) {
   std::string out;
   out.reserve(path.size() + 1);

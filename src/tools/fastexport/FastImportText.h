@@ -11,6 +11,9 @@
 //           '~', '^', ':', '?', '*', '[', '\', '/', no "..", no "@{", not beginning or ending
 //           with '.', not ending with ".lock", not empty and not "@"; each offending byte becomes
 //           '_'; "HEAD" and a name beginning with '-' get a leading '_'
+//   name    a path component that is empty, "." or "..", or holds a '/', has no form git takes
+//           (fast-import stops, or fsck refuses the tree, or the name splits in two): the export
+//           ends before such a path (the server refuses these names in new paths)
 //   name    one path component that git takes for its own folder (".git" in any letter case, also
 //           with trailing blanks or dots or a ":" suffix, with ignorable code points inside, or
 //           its short form "git~1") gets a leading '_' in place of the '.' (or before it)
@@ -36,6 +39,9 @@ std::string SafeGitPath(std::string_view path);
 
 // Whether git refuses the path component as the name of a tree entry.
 bool IsGitReservedName(std::string_view name);
+
+// Whether the path component has no form git takes as a tree entry name (see above).
+bool IsGitUnwritableName(std::string_view name);
 
 // The first `count` characters of a UTF-8 text (a byte that is not valid UTF-8 counts as one
 // character), so that a cut never splits a character.

@@ -34,6 +34,10 @@ inline constexpr char kBranchNameTaken[] =
 // A mainline child took the mainline over: the stream's later changes are not written.
 inline constexpr char kChangesNotExported[] =
     "** %u changes of stream '%s' are not exported: the mainline passed to '%s'\n";
+// A path with a name no form of which git takes: the export ends before it.
+inline constexpr char kPathUnwritable[] =
+    "Path '%s' holds a name git cannot take (empty, \".\", \"..\" or with '/'); the export "
+    "ends here";
 // Names git refuses, and what is written in their place.
 inline constexpr char kPathRenamed[] = "** Path '%s' is written as '%s': git refuses the name\n";
 inline constexpr char kBranchRenamed[] =

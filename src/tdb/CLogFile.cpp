@@ -258,6 +258,9 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
 bool CLogFile::Flush(bool force) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (m_headerWritePending) {
+    // Fields changed since the header was stamped (the commit count of a later commit) must be
+    // covered by its CRC: a header that fails it makes the log unopenable (1017).
+    StampHeader();
     Write(0, m_header, kHeaderSize);
     m_headerWritePending = false;
   }

@@ -120,6 +120,23 @@ TEST_F(LogFileTest, NewLogHasTheFormatHeaderAndNoPages) {
   EXPECT_EQ(position, 512u);
 }
 
+// A header stored for the worker to write is written with the fields as they are then: a commit
+// counted after the store is covered by the CRC, not left beside the CRC of the stamp before it
+// (a header failing its CRC makes the log unopenable, 1017).
+TEST_F(LogFileTest, AStoredHeaderIsWrittenWithTheCrcOfItsFields) {
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  const TLogPosition start = log->LogTransactionStart(5);
+  log->MarkPreCommitted(start);
+  log->MarkCommitting(start);
+  log->UpdateHeader(false, false, false);  // stored, written by the next Flush
+  log->MarkCommitted(start);               // the commit count moves on
+  log->Flush(true);
+  const Bytes header = ReadRaw(LogPath(), 0, 512);
+  EXPECT_EQ(Be32(header, 16), 1u);
+  EXPECT_EQ(Be32(header, 0), Crc(header, 4, 512));
+}
+
 TEST_F(LogFileTest, CorruptHeaderAndNewerLogCannotBeOpened) {
   OpenLog().reset();
   Fakes::PatchRaw(LogPath(), 100, 0x01);

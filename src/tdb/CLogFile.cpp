@@ -65,10 +65,13 @@ void CLogFile::SetSyncedEnd(std::uint64_t position) {
 }
 
 void CLogFile::SyncLog() {
+  if (m_page.HasRecords()) Flush(true);
+  const std::uint64_t records = m_loggedRecords;
   SetSyncedEnd(m_pagePosition);
   StampHeader();
   Write(0, m_header, kHeaderSize);
   Sync();
+  m_durableRecords = std::max(m_durableRecords, records);
 }
 
 bool CLogFile::MayBeTorn(std::uint64_t position) const {
@@ -158,6 +161,8 @@ bool CLogFile::Open(CDatabase& database, const std::string& basePath, std::uint3
     m_pagePosition = GetStartPosition();
     m_zerosEnd = 0;
     m_changeCounter = Load32BE(m_header + kChangeCounterOffset);
+    m_loggedRecords = 0;
+    m_durableRecords = 0;
     m_nextSlot = 0;
     m_page.Clear();
     if (!Recover(database)) return false;
@@ -423,6 +428,7 @@ void CLogFile::AppendRecord(F append) {
     VCM_ASSERT(m_page.HasRecords());  // a record always fits an empty page
     Flush(true);
   }
+  ++m_loggedRecords;
 }
 
 void CLogFile::NoteTransactionActive() {
@@ -670,6 +676,24 @@ void CLogFile::MarkAborted(const TLogPosition& start) {
   ChangeKindByte(start, kLogTransactionStarted, kLogPreCommitted, kLogAborted, 1083);
 }
 
+// --- write-ahead order of the bitsets --------------------------------------------------
+
+std::uint64_t CLogFile::GetLogMark() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return m_loggedRecords;
+}
+
+bool CLogFile::IsDurable(std::uint64_t mark) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return mark <= m_durableRecords;
+}
+
+void CLogFile::MakeDurable(std::uint64_t mark) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (mark <= m_durableRecords) return;
+  SyncLog();
+}
+
 // --- recovery ------------------------------------------------------------------------
 
 void CLogFile::RestorePreImage(CDatabase& database, const TLogRecord& record) {
@@ -913,12 +937,11 @@ bool CLogFile::Recover(CDatabase& database) {
   m_recovering = false;
   guard.unlock();
 
-  database.FlushBitsetPages();
+  // The bitsets as the log left them are written before the log is retired below (their
+  // records are the durable ones just read: nothing to wait for).
+  database.FlushBitsetPages(true);
   database.SetNextTransactionId(highest + 1);
-  if (binary != nullptr) {
-    binary->ReleaseCachedBitset();
-    binary->Flush(true);
-  }
+  if (binary != nullptr) binary->Flush(true);
   // Retire what was replayed: once the data file holds it durably, the log starts afresh, so a
   // second recovery never writes these images over pages that later transactions change.
   if (replayed) {

@@ -50,6 +50,10 @@
 // page spans two file-system blocks) and ends the log; one before it is corruption (1084). A
 // committing mark always lies before the synced end.
 //
+// Write-ahead order of the allocation bitsets (IWriteAheadLog): the records logged so far are
+// counted; a log sync makes the count it covers durable, and a bitset page is written only
+// when every record logged before it is (MakeDurable syncs when one is not).
+//
 // Invariants (CheckInvariants, debug builds):
 //   1. The page position is 512 plus a multiple of 4096.
 //   2. The next pre-image slot is a multiple of 4096.
@@ -68,6 +72,7 @@
 #include "tdb/CDatabaseFile.h"
 #include "tdb/CLogPage.h"
 #include "tdb/EDatabaseError.h"
+#include "tdb/IWriteAheadLog.h"
 #include "tdb/TEnvironment.h"
 
 namespace KORVAN::TDB {
@@ -80,7 +85,7 @@ struct TLogPosition {
   std::uint16_t offset = 0;
 };
 
-class CLogFile : public CDatabaseFile {
+class CLogFile : public CDatabaseFile, public IWriteAheadLog {
  public:
   class CWorkerThread;
 
@@ -111,7 +116,7 @@ class CLogFile : public CDatabaseFile {
   static bool HeaderCrcHolds(const std::uint8_t* header);
 
   explicit CLogFile(const TEnvironment& environment = {});
-  ~CLogFile();
+  ~CLogFile() override;
 
   // Opens or creates both files, checks or writes the header, recovers and registers with the
   // log worker. False when a file cannot be opened or locked, or the worker cannot start.
@@ -165,6 +170,11 @@ class CLogFile : public CDatabaseFile {
   // MarkCommitted left waiting for that sync.
   void WriteCommittedMarks();
 
+  // IWriteAheadLog: marks count the records appended.
+  std::uint64_t GetLogMark() override;
+  bool IsDurable(std::uint64_t mark) override;
+  void MakeDurable(std::uint64_t mark) override;
+
   void RestorePreImage(CDatabase& database, const TLogRecord& record);
   bool ValidateLog(std::uint64_t start);
   bool Recover(CDatabase& database);
@@ -194,8 +204,8 @@ class CLogFile : public CDatabaseFile {
   // The synced end of the header (0 = not known).
   std::uint64_t GetSyncedEnd() const;
   void SetSyncedEnd(std::uint64_t position);
-  // A log sync: the header goes first with the synced end at the page position, then the sync
-  // makes both it and every page written so far durable.
+  // A log sync: the current page is written, then the header with the synced end at the page
+  // position, then the sync makes both it and every page written so far durable.
   void SyncLog();
   // During recovery: whether a page at `position` that fails its checks ends the log.
   bool MayBeTorn(std::uint64_t position) const;
@@ -247,6 +257,9 @@ class CLogFile : public CDatabaseFile {
   std::uint32_t m_binarySequence = 1;
   std::uint32_t m_activeTransactions = 0;
   std::uint32_t m_changeCounter = 0;
+  // Records appended since Open, and how many of them a log sync made durable.
+  std::uint64_t m_loggedRecords = 0;
+  std::uint64_t m_durableRecords = 0;
   bool m_recovering = false;
   // A committed mark written since the log's last sync, or one still waiting to be written.
   bool m_committedUnsynced = false;

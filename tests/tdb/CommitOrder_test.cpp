@@ -72,6 +72,13 @@ class CommitOrderTest : public Fakes::CBTreeTest {
     if (!database->Init((CopyFolder() / "db").string(), options)) return nullptr;
     return database;
   }
+  // A transaction that writes a chain of 20 binary pages full of 'r' and the record "revision"
+  // naming its first page into the table "revisions" (made by an earlier commit, or by the
+  // transaction itself, which then allocates its root page). The power fails in its second
+  // commit phase, at the first `call` of the file ending in `suffix`, and the stopped copy is
+  // taken there. Answers the chain.
+  std::vector<std::uint64_t> CutChainCommit(bool newTable, const std::string& suffix,
+                                            Fakes::CFileHook::Call call);
 };
 
 // --- binary pages ------------------------------------------------------------------------
@@ -144,12 +151,14 @@ TEST_F(CommitOrderTest, RecoveryKeepsReusedBinaryPagesAndFreesUnfinishedOnes) {
   EXPECT_EQ("bbbbbb", ReadChain(recovered, b.front()));
 }
 
-TEST_F(CommitOrderTest, BinaryDataOfACommittingTransactionSurvivesAPowerLoss) {
+std::vector<std::uint64_t> CommitOrderTest::CutChainCommit(bool newTable,
+                                                           const std::string& suffix,
+                                                           Fakes::CFileHook::Call call) {
   CFileHook hook(fs);
   const TEnvironment environment{&hook, &clock};
   auto database = std::make_unique<CDatabase>(environment);
-  ASSERT_TRUE(database->Init(Base(), kOpenCreate));
-  {
+  EXPECT_TRUE(database->Init(Base(), kOpenCreate));
+  if (!newTable) {
     TTableInTransaction t(*database, "revisions");
     t.Add("base", "x");
     t.Commit();
@@ -160,14 +169,21 @@ TEST_F(CommitOrderTest, BinaryDataOfACommittingTransactionSurvivesAPowerLoss) {
   t.Add("revision", std::to_string(chain.front()));
   t.position->page.Release();
   t.transaction->PreCommit();
-  // The first data-file write of the second phase comes after the committing mark: the
-  // power fails there.
-  hook.Arm(".tdf", CFileHook::Call::kWrite, 1, [&] {
+  hook.Arm(suffix, call, 1, [&] {
     fs.SimulatePowerLoss();
     TakeStoppedCopy();
   });
-  t.transaction->CommitPhase2();
-  ASSERT_TRUE(hook.Fired());
+  // The engine goes on with files the power loss reverted under it; what it reports then is
+  // not the point.
+  ErrorCodeOf([&] { t.transaction->CommitPhase2(); });
+  EXPECT_TRUE(hook.Fired());
+  return chain;
+}
+
+TEST_F(CommitOrderTest, BinaryDataOfACommittingTransactionSurvivesAPowerLoss) {
+  // The first data-file write of the second phase comes after the committing mark: the
+  // power fails there.
+  const std::vector<std::uint64_t> chain = CutChainCommit(false, ".tdf", CFileHook::Call::kWrite);
 
   auto copy = OpenCopy(0);
   ASSERT_TRUE(copy);
@@ -181,6 +197,51 @@ TEST_F(CommitOrderTest, BinaryDataOfACommittingTransactionSurvivesAPowerLoss) {
   for (const std::uint64_t page : chain) {
     EXPECT_TRUE(copy->GetBinaryFile()->IsPageUsed(page)) << page;
   }
+}
+
+// The power fails at the committing mark's first log sync: the binary file was synced before
+// it, the records of the transaction's binary pages were not. The bitset page that marks those
+// pages used must not have been in the file either: recovery, which never saw the records,
+// could not free them.
+TEST_F(CommitOrderTest, ABinaryBitsetReachesTheFileOnlyAfterTheRecordsOfItsPages) {
+  const std::vector<std::uint64_t> chain = CutChainCommit(false, ".tlf", CFileHook::Call::kSync);
+
+  auto copy = OpenCopy(0);
+  ASSERT_TRUE(copy);
+  for (const std::uint64_t page : chain) {
+    EXPECT_FALSE(copy->GetBinaryFile()->IsPageUsed(page)) << page;
+  }
+}
+
+// An abort writes the bitset pages it changed, and with them the bits that other transactions
+// set: those may reach the file only once their records are durable. Here the data sync of a
+// run of committed marks makes the written bitset durable while the log stays unsynced.
+TEST_F(CommitOrderTest, AnAbortWritesNoBitWhoseRecordIsNotDurable) {
+  auto database = std::make_unique<CDatabase>(Environment());
+  ASSERT_TRUE(database->Init(Base(), kWithLogNoBinary | kOpenCreate));
+  {
+    TTableInTransaction t(*database, "committed");
+    t.Add("key", "value");
+    t.Commit();  // its mark waits for the data sync
+  }
+  auto running = CTransaction::Begin(*database);
+  const std::uint32_t page = database->AllocatePage(running.get());
+  auto aborted = CTransaction::Begin(*database);
+  database->AllocatePage(aborted.get());
+  aborted->Abort();
+  database->GetLog()->WriteCommittedMarks();
+  fs.SimulatePowerLoss();
+  TakeStoppedCopy();
+  // The engine goes on with files the power loss reverted under it.
+  ErrorCodeOf([&] { running->Abort(); });
+
+  auto copy = OpenCopy(kWithLogNoBinary);
+  ASSERT_TRUE(copy);
+  EXPECT_FALSE(copy->IsPageUsed(page));
+  TTableInTransaction reader(*copy, "committed");
+  std::string value;
+  ASSERT_TRUE(reader.Find(CBTreeTable::kSeekEqual, "key", nullptr, &value));
+  EXPECT_EQ("value", value);
 }
 
 // --- syncs of a commit -------------------------------------------------------------------
@@ -203,8 +264,9 @@ TEST_F(CommitOrderTest, ACommitSyncsEachFileItWroteOnceAndNoOther) {
   };
   commitRecord("first");
   // The log once, at the committing mark (the committed marks written before ride on it); the
-  // pre-image file before that mark; the binary file only when the commit wrote binary pages;
-  // the data file not at all: the committed marks wait for a sync a run of commits shares.
+  // pre-image file before that mark; the binary file only when the commit wrote binary pages
+  // (the bitset page written after the mark waits for the data sync); the data file not at all:
+  // the committed marks wait for a sync a run of commits shares.
   struct Case {
     const char* what;
     std::function<void()> commit;

@@ -64,19 +64,26 @@ void CLogFile::SetSyncedEnd(std::uint64_t position) {
   Store32BE(m_header + kSyncedEndHighOffset, static_cast<std::uint32_t>(position >> 32));
 }
 
-void CLogFile::SyncLog() {
+CLogFile::TSyncedPages CLogFile::SyncPages() {
   if (m_page.HasRecords()) Flush(true);
-  const std::uint64_t records = m_loggedRecords;
-  SetSyncedEnd(m_pagePosition);
-  StampHeader();
-  Write(0, m_header, kHeaderSize);
-  Sync();
-  m_durableRecords = std::max(m_durableRecords, records);
+  const TSyncedPages synced{m_pagePosition, m_loggedRecords};
+  if (m_syncBarriers) Sync();
+  return synced;
 }
 
-bool CLogFile::MayBeTorn(std::uint64_t position) const {
-  const std::uint64_t syncedEnd = GetSyncedEnd();
-  return m_recovering && syncedEnd >= kHeaderSize && position >= syncedEnd;
+void CLogFile::SyncHeader(const TSyncedPages& synced) {
+  SetSyncedEnd(synced.end);
+  StampHeader();
+  Write(0, m_header, kHeaderSize);
+  m_headerWritePending = false;
+  if (m_syncBarriers) Sync();
+  m_durableRecords = std::max(m_durableRecords, synced.records);
+}
+
+bool CLogFile::HasSyncedEnd() const { return GetSyncedEnd() >= kHeaderSize; }
+
+void CLogFile::ThrowLogCutShort() const {
+  ThrowError(1086, m_logName, Messages::kLogCutShort);
 }
 
 bool CLogFile::HeaderCrcHolds(const std::uint8_t* header) {
@@ -220,8 +227,6 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
     m_unwrittenMarks.clear();
   }
   if (reset) {
-    const std::uint8_t zero[4] = {};
-    Write(kHeaderSize, zero, sizeof(zero));
     m_pagePosition = kHeaderSize;
     if (storePosition) SetStartPosition(kHeaderSize);
     // Pages are written from the start again, none of them synced yet.
@@ -229,10 +234,14 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
   } else if (storePosition) {
     SetStartPosition(m_pagePosition);
   }
+  // A header whose start is its synced end names no page, whatever the disk holds.
   if (writeNow && retires) SetSyncedEnd(m_pagePosition);
   StampHeader();
-  if (writeNow) {
+  // The header that empties the log is durable before the log is cut: the old header, naming
+  // the pages before its synced end, must not meet them zeroed or truncated.
+  if (writeNow || reset) {
     Write(0, m_header, kHeaderSize);
+    m_headerWritePending = false;
     if (retires && m_syncBarriers) Sync();
     if (retires) NoteLogSynced();
   } else {
@@ -240,7 +249,11 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
     guard.unlock();
     WakeWorker();
     guard.lock();
-    if (reset && m_logSize > kHeaderSize && m_pagePosition == kHeaderSize) {
+  }
+  if (reset) {
+    const std::uint8_t zero[4] = {};
+    Write(kHeaderSize, zero, sizeof(zero));
+    if (!writeNow && m_logSize > kHeaderSize && m_pagePosition == kHeaderSize) {
       if (CDatabaseFile::GetSize() > kTruncatedSize) Truncate();
       if (m_preImageFile.GetSize() > kTruncatedSize) m_preImageFile.Truncate();
       m_logSize = kTruncatedSize;
@@ -322,15 +335,23 @@ bool CLogFile::ReadLogPage(std::uint64_t position, CLogPage& page) {
     page.Stamp();
     return true;
   }
-  if (position >= m_logSize) return false;
+  // Recovery of a log whose header names its synced end reads exactly the pages before it:
+  // each of them was durable before that header was written.
+  const bool required = m_recovering && HasSyncedEnd();
+  if (required && position >= GetSyncedEnd()) return false;
+  if (position >= m_logSize) {
+    if (required) ThrowLogCutShort();
+    return false;
+  }
   if (!m_recovering && position > m_pagePosition) return false;
   page.Clear();
-  if (Read(position, page.Data(), kPageSize) != kPageSize) return false;
-  if (page.GetStoredCrc() == 0) return false;
+  if (Read(position, page.Data(), kPageSize) != kPageSize || page.GetStoredCrc() == 0) {
+    if (required) ThrowLogCutShort();
+    return false;
+  }
   const std::uint16_t used = Load16BE(page.Data() + CLogPage::kUsedOffset);
   if (page.GetStoredCrc() != Crc32(page.Data() + 4, kPageSize - 4) ||
       used < CLogPage::kRecordsOffset || used > kPageSize) {
-    if (MayBeTorn(position)) return false;  // cut short by a power loss: the log ends here
     ThrowError(1084, m_logName);
   }
   page.SetUsed(used);
@@ -601,9 +622,20 @@ void CLogFile::MarkCommitting(const TLogPosition& start) {
   // Recovery completes a committing transaction from its page images alone: the binary data
   // those pages refer to must be durable before the mark.
   if (m_syncBarriers && m_database != nullptr) m_database->SyncBinaryFile();
-  if (start.page != m_pagePosition && m_page.HasRecords()) Flush(true);
-  ChangeKindByte(start, kLogPreCommitted, kLogPreCommitted, kLogCommitting, 1081);
-  if (m_syncBarriers) SyncLog();
+  // The records the mark stands for are durable before it. A mark on the current page is
+  // written with the records it shares that page with, all or nothing: a torn page fails its
+  // CRC, and lies past the synced end. A mark on a page already written goes in place once the
+  // pages are synced. The header naming the mark's page durable comes last, and only then may
+  // the data file change.
+  TSyncedPages synced;
+  if (start.page == m_pagePosition && m_page.HasRecords()) {
+    ChangeKindByte(start, kLogPreCommitted, kLogPreCommitted, kLogCommitting, 1081);
+    synced = SyncPages();
+  } else {
+    synced = SyncPages();
+    ChangeKindByte(start, kLogPreCommitted, kLogPreCommitted, kLogCommitting, 1081);
+  }
+  SyncHeader(synced);
   NoteLogSynced();
 }
 
@@ -691,7 +723,7 @@ bool CLogFile::IsDurable(std::uint64_t mark) {
 void CLogFile::MakeDurable(std::uint64_t mark) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (mark <= m_durableRecords) return;
-  SyncLog();
+  SyncHeader(SyncPages());
 }
 
 // --- recovery ------------------------------------------------------------------------
@@ -720,11 +752,7 @@ bool CLogFile::ValidateLog(std::uint64_t start) {
       while (missing > 0) {
         TLogRecord more;
         if (!page.ReadRecord(offset, more, m_logName)) {
-          if (!NextLogPage(position, page)) {
-            // The rest was on a page a power loss cut short: the operation ends the log.
-            if (MayBeTorn(position)) return result;
-            ThrowError(1085, m_logName);
-          }
+          if (!NextLogPage(position, page)) ThrowError(1085, m_logName);
           offset = CLogPage::kRecordsOffset;
           if (!page.ReadRecord(offset, more, m_logName)) ThrowError(1085, m_logName);
         }

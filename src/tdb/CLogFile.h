@@ -13,7 +13,7 @@
 //     20     4  backup number: the number of the next database backup
 //     24     1  1 in every header written here; 0 means "holds no log content"
 //     28     4  change counter, +1 at every pre-commit and abort
-//     32     4  synced end, low 32 bits: every log page below this offset was durable when
+//     32     4  synced end, low 32 bits: every log page below this offset was durable before
 //                 this header was written; 0 = not known (old headers)
 //     36     4  synced end, high 32 bits
 //     40   472  zero
@@ -30,28 +30,35 @@
 //
 // Durability barriers (unless turned off for tests; a file written since its last sync only,
 // CDatabaseFile::Sync): MarkCommitting syncs the pre-image file and the binary file (the
-// transaction's binary blocks are written by then) before it writes the kind byte 3 and the log
-// after it, so every image is durable before the data file is touched. The byte becomes 4 only
-// after a sync of the data and binary files, which one sync does for a run of commits:
-// MarkCommitted keeps the transaction's mark at 3 (recovery would replay its images, the bytes
-// the data file already holds) until kCommitsPerDataSync commits wait, or the log is closed,
-// detached or retired; WriteCommittedMarks then syncs and writes their marks. The slots of a
-// numbering round that ended with a committed mark not yet written or not yet synced stay pinned
-// until the log sync after the mark (normally the next committing mark): until then recovery
-// could find that transaction committing and replay them, so the next round's slots pass over
-// them rather than wait for a sync of their own. Recovery writes back, of every page, only the
-// newest image a transaction at 3 or 4 logged: a transaction whose mark 4 was lost in a power
-// loss while a later one's, made over the same page, was not, must not put its older image back;
-// UpdateHeader syncs the data and binary files before it empties the log or moves its start, and
-// the log after. Recovery retires what it replayed the same way, so a second recovery never writes
-// old images over newer pages. Every log sync writes the header first, with the synced end set to
-// the page position, so the header that the sync makes durable tells recovery which pages were
-// durable: a page at or past the synced end with a bad CRC was being written when the power went (a
-// page spans two file-system blocks) and ends the log; one before it is corruption (1084). A
-// committing mark always lies before the synced end.
+// transaction's binary blocks are written by then) before it writes the kind byte 3, so every
+// image is durable before the data file is touched. The byte becomes 4 only after a sync of the
+// data and binary files, which one sync does for a run of commits: MarkCommitted keeps the
+// transaction's mark at 3 (recovery would replay its images, the bytes the data file already
+// holds) until kCommitsPerDataSync commits wait, or the log is closed, detached or retired;
+// WriteCommittedMarks then syncs and writes their marks. The slots of a numbering round that
+// ended with a committed mark not yet written or not yet synced stay pinned until the log sync
+// after the mark (normally the next committing mark): until then recovery could find that
+// transaction committing and replay them, so the next round's slots pass over them rather than
+// wait for a sync of their own. Recovery writes back, of every page, only the newest image a
+// transaction at 3 or 4 logged: a transaction whose mark 4 was lost in a power loss while a
+// later one's, made over the same page, was not, must not put its older image back; UpdateHeader
+// syncs the data and binary files before it empties the log or moves its start, and the log
+// after. Recovery retires what it replayed the same way, so a second recovery never writes old
+// images over newer pages.
+//
+// The synced end: a log sync is two. SyncPages writes the current page and syncs the pages
+// written so far; only then SyncHeader writes the header with the synced end set to the page
+// position they reach, and syncs it. A header therefore never names a page that the disk may
+// not hold, and recovery reads exactly the pages from the start position to the synced end:
+// one of them that is missing (1086) or fails its checks (1084) is damage, and nothing at or
+// past the synced end is trusted (a page there was being written when the power went, or was
+// left from before the log was emptied). The committing mark's own log sync is such a pair, the
+// mark written between the two when its start record lies on a page already written: the
+// records it stands for are durable before it, and it lies before the synced end before
+// MarkCommitting returns.
 //
 // Write-ahead order of the allocation bitsets (IWriteAheadLog): the records logged so far are
-// counted; a log sync makes the count it covers durable, and a bitset page is written only
+// counted; a header sync makes the count it covers durable, and a bitset page is written only
 // when every record logged before it is (MakeDurable syncs when one is not).
 //
 // Invariants (CheckInvariants, debug builds):
@@ -204,11 +211,21 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   // The synced end of the header (0 = not known).
   std::uint64_t GetSyncedEnd() const;
   void SetSyncedEnd(std::uint64_t position);
-  // A log sync: the current page is written, then the header with the synced end at the page
-  // position, then the sync makes both it and every page written so far durable.
-  void SyncLog();
-  // During recovery: whether a page at `position` that fails its checks ends the log.
-  bool MayBeTorn(std::uint64_t position) const;
+  // What a SyncPages made durable: the page position the pages reach, and the records.
+  struct TSyncedPages {
+    std::uint64_t end;
+    std::uint64_t records;
+  };
+  // The first half of a log sync: writes the current page and makes every page written so far
+  // durable.
+  TSyncedPages SyncPages();
+  // The second half: the header naming those pages durable, written and synced.
+  void SyncHeader(const TSyncedPages& synced);
+  // During recovery of a log whose header names its synced end: whether a page lies before it
+  // (it must be there) or not (it is not read).
+  bool HasSyncedEnd() const;
+  // A page before the synced end that is not there.
+  [[noreturn]] void ThrowLogCutShort() const;
   void StampHeader();
   void WriteLogPage(std::uint64_t position, CLogPage& page, bool withEndMarker);
   void EnsureLogSpace(std::uint64_t position, std::uint64_t length);
@@ -257,7 +274,7 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   std::uint32_t m_binarySequence = 1;
   std::uint32_t m_activeTransactions = 0;
   std::uint32_t m_changeCounter = 0;
-  // Records appended since Open, and how many of them a log sync made durable.
+  // Records appended since Open, and how many of them a header sync made durable.
   std::uint64_t m_loggedRecords = 0;
   std::uint64_t m_durableRecords = 0;
   bool m_recovering = false;

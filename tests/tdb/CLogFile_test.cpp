@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -613,6 +614,72 @@ TEST_F(RecoveryTest, CommittingTransactionSurvivesPowerLoss) {
   ASSERT_NE(reopened, nullptr);
   EXPECT_EQ(RawDataPage(3), image);
   EXPECT_EQ(RawDataPage(2), original);
+}
+
+// A page before the synced end was durable before the header naming it was written: a log that
+// lacks it has been damaged, and refusing it tells what a silent end of the log would hide (the
+// transactions on that page).
+TEST_F(RecoveryTest, ALogShortOfItsSyncedEndIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&, std::uint64_t)> damage;
+    bool refused;
+  } cases[] = {
+      {"one byte short",
+       [](const std::filesystem::path& log, std::uint64_t end) {
+         std::filesystem::resize_file(log, end - 1);
+       },
+       true},
+      {"the last page gone",
+       [](const std::filesystem::path& log, std::uint64_t end) {
+         std::filesystem::resize_file(log, end - 4096);
+       },
+       true},
+      {"the last page zeroed",
+       [](const std::filesystem::path& log, std::uint64_t end) {
+         WriteRawAt(log, end - 4096, Bytes(4096, 0));
+       },
+       true},
+      {"ending at the synced end",
+       [](const std::filesystem::path& log, std::uint64_t end) {
+         std::filesystem::resize_file(log, end);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"db.tdf", "db.tbf", "db.tlf", "db.tpf"}) {
+      std::filesystem::remove(dir / name);
+    }
+    auto log = OpenLog();
+    ASSERT_NE(log, nullptr);
+    const Bytes image = MakeImage(0x5A);
+    const TLogPosition start = log->LogTransactionStart(5);
+    std::uint64_t slot = 0;
+    log->LogPreImage(slot, 5, 3, image.data());
+    log->MarkPreCommitted(start);
+    log->MarkCommitting(start);
+    log->MarkCommitted(start);
+    const std::uint64_t end = Be32(ReadRaw(LogPath(), 0, 512), 32);
+    ASSERT_EQ(end, 512u + 4096);
+    log.reset();
+    database.reset();
+    c.damage(LogPath(), end);
+    std::string refusal;
+    try {
+      OpenLog().reset();
+    } catch (const EDatabaseError& error) {
+      refusal = error.GetMessageText();
+    }
+    if (c.refused) {
+      EXPECT_EQ(refusal, "[TDB1086] Invalid logfile content during recovery (" +
+                             LogPath().string() + ":log ends before its synced end)");
+    } else {
+      EXPECT_EQ(refusal, "");
+      EXPECT_EQ(RawDataPage(3), image);
+    }
+    database.reset();
+  }
 }
 
 // A page written after the last log sync may be torn by a power loss: it ends the log. A page

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "tdb/CBinaryFile.h"
 #include "tdb/CPagePool.h"
 #include "tdb/FileHook.h"
+#include "tdb/ForwardingFileSystem.h"
 #include "tdb/RawFile.h"
 #include "tdb/SyncCounter.h"
 
@@ -244,6 +246,95 @@ TEST_F(CommitOrderTest, AnAbortWritesNoBitWhoseRecordIsNotDurable) {
   EXPECT_EQ("value", value);
 }
 
+// Watches the log's writes: a header names the pages from its start position to its synced
+// end durable, and each such page that was appended must have been synced before that header
+// was written. Lists every header that named a page the disk might not hold.
+class CSyncedEndWatch final : public Fakes::CForwardingFileSystem {
+ public:
+  using CForwardingFileSystem::CForwardingFileSystem;
+  std::vector<std::string> Violations() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_violations;
+  }
+  int Headers() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_headers;
+  }
+
+ private:
+  class CFile final : public Fakes::CForwardingFile {
+   public:
+    CFile(std::unique_ptr<Platform::IRandomAccessFile> inner, CSyncedEndWatch& owner)
+        : CForwardingFile(std::move(inner)), m_owner(owner) {}
+    std::int64_t WriteAt(std::uint64_t offset, const void* bytes, std::size_t count) override {
+      m_owner.Written(offset, static_cast<const std::uint8_t*>(bytes), count);
+      return CForwardingFile::WriteAt(offset, bytes, count);
+    }
+    bool Sync() override {
+      m_owner.Synced();
+      return CForwardingFile::Sync();
+    }
+
+   private:
+    CSyncedEndWatch& m_owner;
+  };
+  std::unique_ptr<Platform::IRandomAccessFile> Wrap(
+      const std::string& path, std::unique_ptr<Platform::IRandomAccessFile> file) override {
+    if (!path.ends_with(".tlf")) return file;
+    return std::make_unique<CFile>(std::move(file), *this);
+  }
+  void Written(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (offset == 0 && count == 512) {
+      ++m_headers;
+      const auto word = [&](std::size_t at) { return std::uint64_t{VCM::Load32BE(bytes + at)}; };
+      const std::uint64_t start = std::max<std::uint64_t>(word(8) | word(12) << 32, 512);
+      const std::uint64_t end = word(32) | word(36) << 32;
+      for (const std::uint64_t page : m_unsynced) {
+        if (page >= start && page < end) {
+          m_violations.push_back("page " + std::to_string(page) + " named by synced end " +
+                                 std::to_string(end));
+        }
+      }
+    } else if (count == 4096 + 4) {  // a page appended with the end of the log after it
+      m_unsynced.insert(offset);
+    }
+  }
+  void Synced() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_unsynced.clear();
+  }
+
+  mutable std::mutex m_mutex;
+  std::set<std::uint64_t> m_unsynced;
+  std::vector<std::string> m_violations;
+  int m_headers = 0;
+};
+
+TEST_F(CommitOrderTest, TheLogHeaderNamesOnlyPagesASyncMadeDurable) {
+  CSyncedEndWatch watch(fs);
+  const TEnvironment environment{&watch, &clock};
+  auto database = std::make_unique<CDatabase>(environment);
+  ASSERT_TRUE(database->Init(Base(), kOpenCreate));
+  // Commits whose mark lies on the page being filled, one whose records fill pages before its
+  // mark, and the committed marks of the run.
+  for (int round = 0; round < 2; ++round) {
+    {
+      TTableInTransaction t(*database, "records");
+      t.Add("key " + std::to_string(round), "value");
+      t.Commit();
+    }
+    TTableInTransaction t(*database, "records");
+    const auto chain = WriteChain(*database->GetBinaryFile(), *t.transaction, 'c', 1000);
+    t.Add("chain " + std::to_string(round), std::to_string(chain.front()));
+    t.Commit();
+  }
+  database->GetLog()->WriteCommittedMarks();
+  database.reset();
+  EXPECT_GE(watch.Headers(), 4);
+  EXPECT_EQ(watch.Violations(), std::vector<std::string>{});
+}
+
 // --- syncs of a commit -------------------------------------------------------------------
 
 TEST_F(CommitOrderTest, ACommitSyncsEachFileItWroteOnceAndNoOther) {
@@ -263,19 +354,20 @@ TEST_F(CommitOrderTest, ACommitSyncsEachFileItWroteOnceAndNoOther) {
     t.Commit();
   };
   commitRecord("first");
-  // The log once, at the committing mark (the committed marks written before ride on it); the
-  // pre-image file before that mark; the binary file only when the commit wrote binary pages
-  // (the bitset page written after the mark waits for the data sync); the data file not at all:
-  // the committed marks wait for a sync a run of commits shares.
+  // The log twice at the committing mark, its pages and then the header that names them durable
+  // (the committed marks written before ride on the first); the pre-image file before that mark;
+  // the binary file only when the commit wrote binary pages (the bitset page written after the
+  // mark waits for the data sync); the data file not at all: the committed marks wait for a sync
+  // a run of commits shares.
   struct Case {
     const char* what;
     std::function<void()> commit;
     int log, preImages, data, binary;
   } cases[] = {
-      {"records only", [&] { commitRecord("second"); }, 1, 1, 0, 0},
-      {"records only again", [&] { commitRecord("third"); }, 1, 1, 0, 0},
-      {"binary pages too", [&] { commitChain("chain"); }, 1, 1, 0, 1},
-      {"records only after binary pages", [&] { commitRecord("fourth"); }, 1, 1, 0, 0},
+      {"records only", [&] { commitRecord("second"); }, 2, 1, 0, 0},
+      {"records only again", [&] { commitRecord("third"); }, 2, 1, 0, 0},
+      {"binary pages too", [&] { commitChain("chain"); }, 2, 1, 0, 1},
+      {"records only after binary pages", [&] { commitRecord("fourth"); }, 2, 1, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

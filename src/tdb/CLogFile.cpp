@@ -64,10 +64,15 @@ void CLogFile::SetSyncedEnd(std::uint64_t position) {
   Store32BE(m_header + kSyncedEndHighOffset, static_cast<std::uint32_t>(position >> 32));
 }
 
+void CLogFile::SyncLogFile() {
+  if (m_syncBarriers) Sync();
+  m_rewrittenMarks.clear();
+}
+
 CLogFile::TSyncedPages CLogFile::SyncPages() {
   if (m_page.HasRecords()) Flush(true);
   const TSyncedPages synced{m_pagePosition, m_loggedRecords};
-  if (m_syncBarriers) Sync();
+  SyncLogFile();
   return synced;
 }
 
@@ -76,7 +81,7 @@ void CLogFile::SyncHeader(const TSyncedPages& synced) {
   StampHeader();
   Write(0, m_header, kHeaderSize);
   m_headerWritePending = false;
-  if (m_syncBarriers) Sync();
+  SyncLogFile();
   m_durableRecords = std::max(m_durableRecords, synced.records);
 }
 
@@ -242,8 +247,10 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
   if (writeNow || reset) {
     Write(0, m_header, kHeaderSize);
     m_headerWritePending = false;
-    if (retires && m_syncBarriers) Sync();
-    if (retires) NoteLogSynced();
+    if (retires) {
+      SyncLogFile();
+      NoteLogSynced();
+    }
   } else {
     m_headerWritePending = true;
     guard.unlock();
@@ -350,12 +357,37 @@ bool CLogFile::ReadLogPage(std::uint64_t position, CLogPage& page) {
     return false;
   }
   const std::uint16_t used = Load16BE(page.Data() + CLogPage::kUsedOffset);
-  if (page.GetStoredCrc() != Crc32(page.Data() + 4, kPageSize - 4) ||
-      used < CLogPage::kRecordsOffset || used > kPageSize) {
+  if (used < CLogPage::kRecordsOffset || used > kPageSize) ThrowError(1084, m_logName);
+  page.SetUsed(used);
+  if (page.GetStoredCrc() != Crc32(page.Data() + 4, kPageSize - 4) &&
+      !(m_recovering && RecoverTornMark(page))) {
     ThrowError(1084, m_logName);
   }
-  page.SetUsed(used);
   return true;
+}
+
+bool CLogFile::RecoverTornMark(CLogPage& page) {
+  std::vector<std::size_t> marks;
+  try {
+    std::size_t offset = CLogPage::kRecordsOffset;
+    TLogRecord record;
+    for (std::size_t at = offset; page.ReadRecord(offset, record, m_logName); at = offset) {
+      if (record.kind <= kLogAborted) marks.push_back(at);
+    }
+  } catch (const EDatabaseError&) {
+    return false;  // its records do not even parse: damage, not a torn mark
+  }
+  const std::uint32_t stored = page.GetStoredCrc();
+  std::uint8_t* bytes = page.Data();
+  for (const std::size_t at : marks) {
+    const std::uint8_t kind = bytes[at];
+    for (std::uint8_t state = kLogTransactionStarted; state <= kLogAborted; ++state) {
+      bytes[at] = state;
+      if (state != kind && Crc32(bytes + 4, kPageSize - 4) == stored) return true;
+    }
+    bytes[at] = kind;
+  }
+  return false;
 }
 
 bool CLogFile::NextLogPage(std::uint64_t& position, CLogPage& page) {
@@ -599,7 +631,12 @@ void CLogFile::ChangeKindByte(const TLogPosition& start, std::uint8_t from1, std
   CLogPage page;
   if (!ReadLogPage(start.page, page)) ThrowError(errorCode, m_logName);
   change(page);
+  // One mark per page between syncs: a power loss then leaves a page that differs from a version
+  // the disk could hold in that one byte at most (RecoverTornMark).
+  const auto pending = m_rewrittenMarks.find(start.page);
+  if (pending != m_rewrittenMarks.end() && pending->second != start.offset) SyncLogFile();
   WriteLogPage(start.page, page, false);
+  m_rewrittenMarks[start.page] = start.offset;
 }
 
 void CLogFile::MarkPreCommitted(const TLogPosition& start) {

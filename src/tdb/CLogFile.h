@@ -57,6 +57,12 @@
 // records it stands for are durable before it, and it lies before the synced end before
 // MarkCommitting returns.
 //
+// Torn marks: a mark rewrites one kind byte of a page already written, and a power loss during
+// that write may leave the page with sectors of both versions, the CRC of one beside the kind
+// byte of the other. A page holds at most one mark rewritten since the log's last sync (a second
+// one syncs first), so recovery, finding a page whose CRC fails, tries its marks at the other
+// states: a version that matches is one the disk could hold, and is read as such.
+//
 // Write-ahead order of the allocation bitsets (IWriteAheadLog): the records logged so far are
 // counted; a header sync makes the count it covers durable, and a bitset page is written only
 // when every record logged before it is (MakeDurable syncs when one is not).
@@ -69,6 +75,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -221,9 +228,14 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   TSyncedPages SyncPages();
   // The second half: the header naming those pages durable, written and synced.
   void SyncHeader(const TSyncedPages& synced);
+  // A sync of the log file (unless the barriers are off).
+  void SyncLogFile();
   // During recovery of a log whose header names its synced end: whether a page lies before it
   // (it must be there) or not (it is not read).
   bool HasSyncedEnd() const;
+  // During recovery, for a page that fails its CRC: whether it is a page torn while one of its
+  // marks was rewritten, and if so, makes it the version its CRC belongs to.
+  bool RecoverTornMark(CLogPage& page);
   // A page before the synced end that is not there.
   [[noreturn]] void ThrowLogCutShort() const;
   void StampHeader();
@@ -278,6 +290,8 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   std::uint64_t m_loggedRecords = 0;
   std::uint64_t m_durableRecords = 0;
   bool m_recovering = false;
+  // Pages rewritten in place since the log's last sync, with the offset of the mark rewritten.
+  std::map<std::uint64_t, std::uint16_t> m_rewrittenMarks;
   // A committed mark written since the log's last sync, or one still waiting to be written.
   bool m_committedUnsynced = false;
   // Where the start records lie of the committed transactions whose pages the data file holds

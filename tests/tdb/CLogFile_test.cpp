@@ -14,6 +14,7 @@
 #include "tdb/CDatabase.h"
 #include "tdb/EngineTestSupport.h"
 #include "tdb/RawFile.h"
+#include "tdb/SyncCounter.h"
 
 namespace KORVAN::TDB {
 namespace {
@@ -431,6 +432,25 @@ TEST_F(LogFileTest, MarksRewriteTheStartRecordInPlace) {
   EXPECT_EQ(ReadRaw(LogPath(), 512 + 6, 1), Bytes{4});
 }
 
+// Marks of two transactions on one page already written: the second rewrite waits for a sync,
+// so a power loss never leaves that page differing from a version the disk held in two bytes.
+TEST_F(LogFileTest, TwoMarksOnOneWrittenPageAreSeparatedByASync) {
+  Fakes::CSyncCounter counter(fs);
+  auto log = std::make_unique<CLogFile>(TEnvironment{&counter, &clock});
+  log->KeepFromWorkerForTesting();
+  ASSERT_TRUE(log->Open(Database(), Base(), 1, 1));
+  const TLogPosition first = log->LogTransactionStart(1);
+  const TLogPosition second = log->LogTransactionStart(2);
+  log->Flush(true);
+  ASSERT_EQ(first.page, second.page);
+  const int before = counter.Syncs(".tlf");
+  log->MarkPreCommitted(first);
+  log->MarkAborted(first);  // the same mark again: no sync
+  EXPECT_EQ(counter.Syncs(".tlf"), before);
+  log->MarkAborted(second);
+  EXPECT_EQ(counter.Syncs(".tlf"), before + 1);
+}
+
 TEST_F(LogFileTest, MarkOnAPageBeyondTheLogFails) {
   auto log = OpenLog();
   ASSERT_NE(log, nullptr);
@@ -614,6 +634,46 @@ TEST_F(RecoveryTest, CommittingTransactionSurvivesPowerLoss) {
   ASSERT_NE(reopened, nullptr);
   EXPECT_EQ(RawDataPage(3), image);
   EXPECT_EQ(RawDataPage(2), original);
+}
+
+// A mark rewritten in place when the power went may leave the page with sectors of both
+// versions: the CRC of one beside the kind byte of the other. Recovery reads it as the version
+// its CRC belongs to, either of which the disk could hold; other damage is still refused (1084,
+// InvalidContentIsRefused).
+TEST_F(RecoveryTest, APageTornWhileItsMarkWasRewrittenIsReadAsOneOfItsVersions) {
+  const Bytes image = MakeImage(0x3C);
+  // Transaction 10's start record lies in the page's second sector, behind 9's records.
+  const auto version = [&](std::uint8_t state) {
+    CLogPage page;
+    page.AppendTransactionRecord(4, 9);
+    for (std::uint32_t p = 100; page.GetUsed() < 600; ++p) page.AppendPageRecord(6, 9, p);
+    page.AppendTransactionRecord(state, 10);
+    page.AppendPageImage(10, 3, 4096, Crc(image, 0, 4096));
+    return Stamped(page);
+  };
+  struct Case {
+    std::uint8_t crcOf;   // the version the first sector (CRC) comes from
+    std::uint8_t byteOf;  // the version the rest comes from
+    bool completed;
+  } cases[] = {{3, 2, true}, {2, 3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int{c.crcOf});
+    database.reset();
+    for (const char* name : {"db.tdf", "db.tbf", "db.tlf", "db.tpf"}) {
+      std::filesystem::remove(dir / name);
+    }
+    Database();
+    const Bytes original = RawDataPage(3);
+    Bytes torn = version(c.byteOf);
+    const Bytes first = version(c.crcOf);
+    std::copy(first.begin(), first.begin() + 512, torn.begin());
+    WriteRawAt(LogPath(), 0, MakeHeader(1));
+    WriteRawAt(LogPath(), 512, torn);
+    WriteRawAt(LogPath(), 512 + 4096, Bytes(4, 0));
+    WriteSlot(4096, image);
+    EXPECT_EQ(ErrorCodeOf([&] { OpenLog().reset(); }), 0);
+    EXPECT_EQ(RawDataPage(3), c.completed ? image : original);
+  }
 }
 
 // A page before the synced end was durable before the header naming it was written: a log that

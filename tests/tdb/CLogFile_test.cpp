@@ -676,6 +676,34 @@ TEST_F(RecoveryTest, APageTornWhileItsMarkWasRewrittenIsReadAsOneOfItsVersions) 
   }
 }
 
+// Recovery's bitset changes reach the files before it retires the log: once the log is emptied
+// nothing could redo them.
+TEST_F(RecoveryTest, BitsetsAsRecoveryLeftThemAreInTheFilesWhenItReturns) {
+  std::vector<CLogPage> pages(1);
+  // Transaction 10 reached its committing mark, 11 did not.
+  pages[0].AppendTransactionRecord(3, 10);
+  pages[0].AppendPageRecord(6, 10, 20);
+  pages[0].AppendPageRecord64(8, 10, 5);
+  pages[0].AppendTransactionRecord(2, 11);
+  pages[0].AppendPageRecord(6, 11, 21);
+  pages[0].AppendPageRecord64(8, 11, 6);
+  // The unfinished transaction's pages had reached the files as used.
+  Database().MarkPageUsed(21);
+  Database().GetBinaryFile()->MarkPageUsed(6);
+  Database().FlushBitsetPages();
+  WriteLog(pages);
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  // Data file page 1, bit of page p at byte 20 + (p - 1) / 8; binary file page 1, at byte
+  // 4 + (p - 1) / 8.
+  const Bytes data = ReadRaw(DataPath(), 0, 4096);
+  EXPECT_EQ(data[20 + 19 / 8] & (1 << 19 % 8), 1 << 19 % 8);  // page 20 used
+  EXPECT_EQ(data[20 + 20 / 8] & (1 << 20 % 8), 0);            // page 21 free
+  const Bytes binary = ReadRaw(dir / "db.tbf", 0, 512);
+  EXPECT_EQ(binary[4] & (1 << 4), 1 << 4);  // page 5 used
+  EXPECT_EQ(binary[4] & (1 << 5), 0);       // page 6 free
+}
+
 // A page before the synced end was durable before the header naming it was written: a log that
 // lacks it has been damaged, and refusing it tells what a silent end of the log would hide (the
 // transactions on that page).

@@ -246,6 +246,37 @@ TEST_F(CommitOrderTest, AnAbortWritesNoBitWhoseRecordIsNotDurable) {
   EXPECT_EQ("value", value);
 }
 
+// Power fails twice: at the commit's first data-file write after its committing mark (its
+// bitset changes were in memory only), and again right after the recovery that completed the
+// commit, before any other commit. What recovery restored must have been durable when it
+// emptied the log: the second recovery has nothing left to redo it from.
+TEST_F(CommitOrderTest, APowerLossRightAfterRecoveryKeepsWhatRecoveryRestored) {
+  const std::vector<std::uint64_t> chain = CutChainCommit(true, ".tdf", CFileHook::Call::kWrite);
+
+  auto recovered = OpenCopy(0);
+  ASSERT_TRUE(recovered);
+  // The second power loss: nothing of the object is written any more.
+  fs.SimulatePowerLoss();
+  fs.FailWrite(1, Platform::CFaultInjectingFileSystem::Fault::kDiskFull);
+  recovered.reset();
+  fs.ClearFaults();
+
+  auto copy = OpenCopy(0);
+  ASSERT_TRUE(copy);
+  const std::uint32_t root = copy->FindTable("revisions", nullptr);
+  ASSERT_NE(0u, root);
+  EXPECT_TRUE(copy->IsPageUsed(root));
+  for (const std::uint64_t page : chain) {
+    EXPECT_TRUE(copy->GetBinaryFile()->IsPageUsed(page)) << page;
+  }
+  TTableInTransaction reader(*copy, "revisions");
+  std::string first;
+  ASSERT_TRUE(reader.Find(CBTreeTable::kSeekEqual, "revision", nullptr, &first));
+  EXPECT_EQ(std::to_string(chain.front()), first);
+  EXPECT_EQ(std::string(20, 'r'), ReadChain(*copy->GetBinaryFile(), chain.front()));
+  EXPECT_EQ("", reader.Check());
+}
+
 // Watches the log's writes: a header names the pages from its start position to its synced
 // end durable, and each such page that was appended must have been synced before that header
 // was written. Lists every header that named a page the disk might not hold.

@@ -366,6 +366,36 @@ TEST_F(CommitOrderTest, TheLogHeaderNamesOnlyPagesASyncMadeDurable) {
   EXPECT_EQ(watch.Violations(), std::vector<std::string>{});
 }
 
+// The committed marks follow the data sync: a power loss in which the log's writes up to that
+// sync reached the disk and the data file's did not still finds the transactions committing,
+// and recovery writes their pages again.
+TEST_F(CommitOrderTest, APowerLossBetweenTheDataSyncAndTheCommittedMarksLosesNoCommit) {
+  CFileHook hook(fs);
+  const TEnvironment environment{&hook, &clock};
+  auto database = std::make_unique<CDatabase>(environment);
+  ASSERT_TRUE(database->Init(Base(), kWithLogNoBinary | kOpenCreate));
+  {
+    TTableInTransaction t(*database, "waiting");
+    t.Add("key", "committed");
+    t.Commit();
+  }
+  hook.Arm(".tdf", CFileHook::Call::kSync, 1, [&] {
+    database->GetLog()->Sync();
+    fs.SimulatePowerLoss();
+    TakeStoppedCopy();
+  });
+  database->GetLog()->WriteCommittedMarks();
+  ASSERT_TRUE(hook.Fired());
+
+  auto copy = OpenCopy(kWithLogNoBinary);
+  ASSERT_TRUE(copy);
+  TTableInTransaction reader(*copy, "waiting");
+  std::string value;
+  ASSERT_TRUE(reader.Find(CBTreeTable::kSeekEqual, "key", nullptr, &value));
+  EXPECT_EQ("committed", value);
+  EXPECT_EQ("", reader.Check());
+}
+
 // --- syncs of a commit -------------------------------------------------------------------
 
 TEST_F(CommitOrderTest, ACommitSyncsEachFileItWroteOnceAndNoOther) {

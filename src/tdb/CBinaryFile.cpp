@@ -74,6 +74,12 @@ std::uint64_t BitsetPageOf(std::uint64_t page) {
   return (page - 1) / kBinaryPagesPerBitset * kBinaryPagesPerBitset + 1;
 }
 
+// Whether the block's first page is a bitset page (the only place one can be).
+bool HoldsBitsetPage(const TBinaryBlock& block) {
+  static_assert(kBinaryPagesPerBitset % kBinaryBlockPages == 0);
+  return BitsetPageOf(block.start) == block.start;
+}
+
 }  // namespace
 
 CBinaryFile::CBinaryFile(const TEnvironment& environment)
@@ -98,9 +104,11 @@ bool CBinaryFile::Open(const std::string& path, std::uint32_t options) {
   if (!CDatabaseFile::Open(name, false) || !Lock()) return false;
   m_pageCount = GetSize() / kBinaryPageSize;
   if (!existed || m_pageCount == 0) {  // new, or created without its first page
-    VCM::CCriticalSectionGuard bitsetGuard(m_bitsetLock);
-    ReleaseBitset(MakeBitsetHandle(1));
-    Flush(true);
+    {
+      VCM::CCriticalSectionGuard bitsetGuard(m_bitsetLock);
+      ReleaseBitset(MakeBitsetHandle(1));
+    }
+    FlushBitsets(nullptr, true);
     Sync();  // a new file is durable before anything refers to it
     if (!existed) SyncFolderOf(*GetEnvironment().fileSystem, name);
   }
@@ -399,15 +407,20 @@ void CBinaryFile::Flush(bool force) {
     if (block->pins == 0) {
       if (block->dirty && (force || m_loadCounter - block->loadStamp >= kLoadsBeforeWrite)) {
         if (block->beyondEnd) ExtendFile(block->start + kBinaryBlockPages - 1);
-        std::size_t first = 0;
+        const bool bitset = HoldsBitsetPage(*block);
+        std::size_t first = bitset ? 1 : 0;
         while (first < kBinaryBlockPages && !block->pageDirty[first]) ++first;
         if (first < kBinaryBlockPages) {
           Write((block->start - 1 + first) * kBinaryPageSize, block->data + first * kBinaryPageSize,
                 kBinaryBlockSize - first * kBinaryPageSize);
+          m_chainPagesUnsynced = true;
         }
+        // A dirty bitset page waits for FlushBitsets.
+        const bool bitsetDirty = bitset && block->pageDirty[0];
         std::memset(block->pageDirty, 0, sizeof block->pageDirty);
+        block->pageDirty[0] = bitsetDirty;
         block->loadStamp = 0;
-        block->dirty = false;
+        block->dirty = bitsetDirty;
         block->beyondEnd = false;
       } else if (!block->dirty && m_inUse->count > kBlocksBeforeFlush &&
                  m_useClock - block->useStamp >= kIdleUses) {
@@ -417,6 +430,42 @@ void CBinaryFile::Flush(bool force) {
     }
     block = next;
   }
+}
+
+void CBinaryFile::FlushBitsets(IWriteAheadLog* log, bool makeDurable) {
+  // Under the bitset lock no page is allocated, so no bit changes, while the log is asked.
+  VCM::CCriticalSectionGuard bitsetGuard(m_bitsetLock);
+  if (m_cachedBitset) ReleaseBitset(std::move(m_cachedBitset));
+  const auto anyDirty = [&] {
+    VCM::CCriticalSectionGuard guard(m_blockLock);
+    for (TBinaryBlock* block = m_inUse->head; block; block = block->next) {
+      if (HoldsBitsetPage(*block) && block->pageDirty[0]) return true;
+    }
+    return false;
+  };
+  if (!anyDirty() || !MayWriteBitsets(log, makeDurable)) return;
+  VCM::CCriticalSectionGuard guard(m_blockLock);
+  for (TBinaryBlock* block = m_inUse->head; block; block = block->next) {
+    if (!HoldsBitsetPage(*block) || !block->pageDirty[0]) continue;
+    // Only the bitset page is written: handles on the block's other pages may be out, and the
+    // bitset page changes only under the bitset lock held here.
+    if (block->beyondEnd) {
+      ExtendFile(block->start + kBinaryBlockPages - 1);
+      block->beyondEnd = false;
+    }
+    Write((block->start - 1) * kBinaryPageSize, block->data, kBinaryPageSize);
+    block->pageDirty[0] = false;
+    block->dirty = std::find(std::begin(block->pageDirty), std::end(block->pageDirty), true) !=
+                   std::end(block->pageDirty);
+  }
+}
+
+void CBinaryFile::SyncChainPages() {
+  VCM::CCriticalSectionGuard guard(m_blockLock);
+  // A sync since the flag was set made the pages durable already: Sync then costs nothing.
+  if (!m_chainPagesUnsynced) return;
+  Sync();
+  m_chainPagesUnsynced = false;
 }
 
 void CBinaryFile::ExtendFile(std::uint64_t page) {

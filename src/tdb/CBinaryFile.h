@@ -18,7 +18,10 @@
 // Pages are read and written through a cache of 4096-byte blocks (pages 1-8, 9-16, ...) that
 // collects changes and writes each dirty block from its first dirty page to its end in one
 // write; a dirty block waits for 8 further block loads before it is written unless the flush
-// is forced. See docs/formats/native-binary-file.md.
+// is forced. A bitset page is always the first page of its block (4064 is a multiple of 8), and
+// Flush leaves it out: bitset pages go to the file through FlushBitsets only, once the log holds
+// the records of their changes durably (write-ahead order, IWriteAheadLog.h). See
+// docs/formats/native-binary-file.md.
 //
 // Locks: the bitset lock (allocation) before the block lock (the block cache), never the other
 // way.
@@ -30,6 +33,7 @@
 
 #include "tdb/CDatabaseFile.h"
 #include "tdb/ITransaction.h"
+#include "tdb/IWriteAheadLog.h"
 #include "vcm/CCriticalSection.h"
 
 namespace KORVAN::TDB {
@@ -103,7 +107,15 @@ class CBinaryFile : public CDatabaseFile {
   void MarkPageUsed(std::uint64_t page);
   bool IsPageUsed(std::uint64_t page);
   void ReleaseCachedBitset();
+  // Writes dirty blocks (forced: all of them), bitset pages left out.
   void Flush(bool force);
+  // Writes the dirty bitset pages (the cached one released first) once every record `log` holds
+  // is durable; no log: at once. With `makeDurable` the log is made durable when it is not;
+  // without, the pages stay dirty for a later call.
+  void FlushBitsets(IWriteAheadLog* log, bool makeDurable);
+  // Syncs the file when Flush wrote chain pages since the last call; bitset pages alone wait
+  // for the next Sync.
+  void SyncChainPages();
 
   std::uint64_t GetPageCount();
   // Pages whose CRC a repairing read restamped since the last call; each is also reported to
@@ -140,6 +152,7 @@ class CBinaryFile : public CDatabaseFile {
   std::uint32_t m_loadCounter = 0;
   std::uint32_t m_useClock = 0;
   std::vector<std::uint64_t> m_restamped;
+  bool m_chainPagesUnsynced = false;  // Flush wrote since the last SyncChainPages
 };
 
 }  // namespace KORVAN::TDB

@@ -27,9 +27,8 @@ CDatabase::CDatabase(const TEnvironment& environment)
 
 CDatabase::~CDatabase() {
   CLogFile::CWorkerThread::CancelDetach(this);
-  ReleaseBitsetPages();
-  // The log header is stored while the binary file is still open: storing it syncs the data
-  // and binary files first.
+  // The log header is stored while the binary file is still open: storing it writes the bitset
+  // pages and syncs the data and binary files first.
   if (m_logging && m_initialised && m_log) {
     try {
       StoreLogHeader(true);
@@ -38,6 +37,7 @@ CDatabase::~CDatabase() {
                  error.GetMessageText().c_str());
     }
   }
+  ReleaseBitsetPages();
   m_binaryFile.reset();
   m_log.reset();
   m_cache.reset();
@@ -51,6 +51,8 @@ bool CDatabase::OpenLog(std::uint32_t minimumSerial, std::uint32_t minimumBackup
 }
 
 void CDatabase::StoreLogHeader(bool writeNow) {
+  // The records of the bitset pages' changes are retired with the rest: the pages go first.
+  FlushBitsetPages(true);
   m_log->UpdateHeader((m_options & kOpenResetLog) != 0, true, writeNow);
 }
 
@@ -398,13 +400,24 @@ bool CDatabase::IsPageUsed(std::uint32_t page) {
   return (bitset->data[kPageHeaderSize + bit / 8] >> (bit % 8)) & 1;
 }
 
-void CDatabase::FlushBitsetPages() {
-  Guard guard(m_lock);
-  for (CCachePage* bitset : m_bitsetPages) {
-    if (!bitset->dirty) continue;
-    WritePage(bitset, kPageSize);
-    bitset->dirty = false;
+void CDatabase::FlushBitsetPages(bool makeDurable) {
+  IWriteAheadLog* log = nullptr;
+  {
+    // Under the lock no page is allocated, so no bit changes while the log is asked.
+    Guard guard(m_lock);
+    if (m_failedCommit) return;
+    log = m_logging ? m_log.get() : nullptr;
+    const bool dirty = std::any_of(m_bitsetPages.begin(), m_bitsetPages.end(),
+                                   [](const CCachePage* bitset) { return bitset->dirty; });
+    if (dirty && MayWriteBitsets(log, makeDurable)) {
+      for (CCachePage* bitset : m_bitsetPages) {
+        if (!bitset->dirty) continue;
+        WritePage(bitset, kPageSize);
+        bitset->dirty = false;
+      }
+    }
   }
+  if (m_binaryFile) m_binaryFile->FlushBitsets(log, makeDurable);
 }
 
 void CDatabase::ExtendFile(std::uint32_t page) {
@@ -435,6 +448,13 @@ std::uint32_t CDatabase::GetPageCount() {
 std::uint32_t CDatabase::GetGrowthStep() {
   Guard guard(m_lock);
   return m_growthStep;
+}
+
+void CDatabase::WriteBitsetsForLogSwitch() {
+  // The log is archived or dropped, its records never replayed: the bitset pages they describe
+  // must be durable first.
+  FlushBitsetPages(true);
+  SyncFiles();
 }
 
 void CDatabase::ReleaseBitsetPages() {
@@ -503,11 +523,11 @@ void CDatabase::SetNextTransactionId(std::uint32_t id) {
 
 void CDatabase::SyncFiles() {
   if (IsOpen()) Sync();
-  SyncBinaryFile();
+  if (m_binaryFile && m_binaryFile->IsOpen()) m_binaryFile->Sync();
 }
 
 void CDatabase::SyncBinaryFile() {
-  if (m_binaryFile && m_binaryFile->IsOpen()) m_binaryFile->Sync();
+  if (m_binaryFile && m_binaryFile->IsOpen()) m_binaryFile->SyncChainPages();
 }
 
 void CDatabase::AddTransaction(ITransaction* transaction) {
@@ -748,6 +768,7 @@ bool CDatabase::RotateLog(std::uint32_t keep) {
   Guard guard(m_lock);
   const std::uint32_t serial = m_log->GetLogSerial();
   const std::uint32_t backup = m_log->GetBackupNumber();
+  WriteBitsetsForLogSwitch();
   m_log->Close();
   m_log.reset();
   const bool renamed = RenameLogFile(keep);
@@ -759,6 +780,7 @@ bool CDatabase::RotateLog(std::uint32_t keep) {
 void CDatabase::CloseLog() {
   Guard guard(m_lock);
   if (!m_log) return;
+  WriteBitsetsForLogSwitch();
   m_log->Close();
   m_log.reset();
 }

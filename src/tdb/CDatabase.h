@@ -18,7 +18,8 @@
 //
 // Allocation (guarded by the database's lock): bitset pages are private buffers kept for as
 // long as the database is open, entry k holding bitset page k x 32608 + 1; the allocation hint
-// is the first entry that may have a clear bit. The file grows in steps of 512 pages, doubling
+// is the first entry that may have a clear bit. They reach the file only once the log holds the
+// records of their changes durably (FlushBitsetPages), the binary file's bitset pages likewise. The file grows in steps of 512 pages, doubling
 // up to 4096 while extensions come within 30 s of each other, never past the end of a bitset
 // group.
 //
@@ -123,7 +124,13 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   void FreePage(std::uint32_t page);
   void MarkPageUsed(std::uint32_t page);
   bool IsPageUsed(std::uint32_t page);
-  void FlushBitsetPages();
+  // Writes the dirty bitset pages of the data file and of the binary file once every record
+  // the log holds is durable (write-ahead order, IWriteAheadLog.h): a bit on disk whose record
+  // a power loss took could never be cleared. With `makeDurable` the log is synced when it must
+  // be; without, pages whose records are not durable yet stay dirty for a later call (each
+  // commit's, and the one before the log is retired or replaced). After a failed commit nothing
+  // is written: recovery rebuilds the bitsets from the log.
+  void FlushBitsetPages(bool makeDurable = true);
   void ExtendFile(std::uint32_t page);
   std::uint32_t GetPageCount();
   std::uint32_t GetGrowthStep();
@@ -134,6 +141,8 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   void SetNextTransactionId(std::uint32_t id);
   // Makes every write to the data file and the binary file durable (the log's barriers).
   void SyncFiles();
+  // Makes the binary file's chain pages durable (the committing mark's barrier): bitset pages
+  // written since need not be, the next SyncFiles takes them.
   void SyncBinaryFile();
   // Admits a new transaction (1050 when the data file is not open or the database detached;
   // waits up to 60000 ms while new transactions are blocked, then 1006).
@@ -211,6 +220,8 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   // The bitset buffer covering `page` (flag 0x8 checked, else `code`) and the page's bit.
   CCachePage* BitsetFor(std::uint32_t page, std::int32_t code, std::uint32_t& bit);
   void ReleaseBitsetPages();
+  // Before the log is closed for good (rotation, backup): the bitset pages written and synced.
+  void WriteBitsetsForLogSwitch();
   // A fresh log object on the log base name; false (and no log) when it cannot be opened.
   bool OpenLog(std::uint32_t minimumSerial, std::uint32_t minimumBackupNumber);
   // Stores the log's header as detach, close and offline do (reset with option 0x2).

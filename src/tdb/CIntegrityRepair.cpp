@@ -38,11 +38,8 @@ void CIntegrityCheck::CommitRepair() {
   m_repairTransaction->PreCommit();
   m_repairTransaction->CommitPhase2();
   m_repairTransaction.reset();
-  m_database->FlushBitsetPages();
-  if (CBinaryFile* binary = m_database->GetBinaryFile()) {
-    binary->ReleaseCachedBitset();
-    binary->Flush(true);
-  }
+  m_database->FlushBitsetPages(true);
+  if (CBinaryFile* binary = m_database->GetBinaryFile()) binary->Flush(true);
   EndRepair();
 }
 

@@ -64,16 +64,31 @@ void CLogFile::SetSyncedEnd(std::uint64_t position) {
   Store32BE(m_header + kSyncedEndHighOffset, static_cast<std::uint32_t>(position >> 32));
 }
 
-void CLogFile::SyncLog() {
-  SetSyncedEnd(m_pagePosition);
-  StampHeader();
-  Write(0, m_header, kHeaderSize);
-  Sync();
+void CLogFile::SyncLogFile() {
+  if (m_syncBarriers) Sync();
+  m_rewrittenMarks.clear();
 }
 
-bool CLogFile::MayBeTorn(std::uint64_t position) const {
-  const std::uint64_t syncedEnd = GetSyncedEnd();
-  return m_recovering && syncedEnd >= kHeaderSize && position >= syncedEnd;
+CLogFile::TSyncedPages CLogFile::SyncPages() {
+  if (m_page.HasRecords()) Flush(true);
+  const TSyncedPages synced{m_pagePosition, m_loggedRecords};
+  SyncLogFile();
+  return synced;
+}
+
+void CLogFile::SyncHeader(const TSyncedPages& synced) {
+  SetSyncedEnd(synced.end);
+  StampHeader();
+  Write(0, m_header, kHeaderSize);
+  m_headerWritePending = false;
+  SyncLogFile();
+  m_durableRecords = std::max(m_durableRecords, synced.records);
+}
+
+bool CLogFile::HasSyncedEnd() const { return GetSyncedEnd() >= kHeaderSize; }
+
+void CLogFile::ThrowLogCutShort() const {
+  ThrowError(1086, m_logName, Messages::kLogCutShort);
 }
 
 bool CLogFile::HeaderCrcHolds(const std::uint8_t* header) {
@@ -158,6 +173,8 @@ bool CLogFile::Open(CDatabase& database, const std::string& basePath, std::uint3
     m_pagePosition = GetStartPosition();
     m_zerosEnd = 0;
     m_changeCounter = Load32BE(m_header + kChangeCounterOffset);
+    m_loggedRecords = 0;
+    m_durableRecords = 0;
     m_nextSlot = 0;
     m_page.Clear();
     if (!Recover(database)) return false;
@@ -215,8 +232,6 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
     m_unwrittenMarks.clear();
   }
   if (reset) {
-    const std::uint8_t zero[4] = {};
-    Write(kHeaderSize, zero, sizeof(zero));
     m_pagePosition = kHeaderSize;
     if (storePosition) SetStartPosition(kHeaderSize);
     // Pages are written from the start again, none of them synced yet.
@@ -224,18 +239,28 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
   } else if (storePosition) {
     SetStartPosition(m_pagePosition);
   }
+  // A header whose start is its synced end names no page, whatever the disk holds.
   if (writeNow && retires) SetSyncedEnd(m_pagePosition);
   StampHeader();
-  if (writeNow) {
+  // The header that empties the log is durable before the log is cut: the old header, naming
+  // the pages before its synced end, must not meet them zeroed or truncated.
+  if (writeNow || reset) {
     Write(0, m_header, kHeaderSize);
-    if (retires && m_syncBarriers) Sync();
-    if (retires) NoteLogSynced();
+    m_headerWritePending = false;
+    if (retires) {
+      SyncLogFile();
+      NoteLogSynced();
+    }
   } else {
     m_headerWritePending = true;
     guard.unlock();
     WakeWorker();
     guard.lock();
-    if (reset && m_logSize > kHeaderSize && m_pagePosition == kHeaderSize) {
+  }
+  if (reset) {
+    const std::uint8_t zero[4] = {};
+    Write(kHeaderSize, zero, sizeof(zero));
+    if (!writeNow && m_logSize > kHeaderSize && m_pagePosition == kHeaderSize) {
       if (CDatabaseFile::GetSize() > kTruncatedSize) Truncate();
       if (m_preImageFile.GetSize() > kTruncatedSize) m_preImageFile.Truncate();
       m_logSize = kTruncatedSize;
@@ -258,6 +283,9 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
 bool CLogFile::Flush(bool force) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (m_headerWritePending) {
+    // Fields changed since the header was stamped (the commit count of a later commit) must be
+    // covered by its CRC: a header that fails it makes the log unopenable (1017).
+    StampHeader();
     Write(0, m_header, kHeaderSize);
     m_headerWritePending = false;
   }
@@ -314,19 +342,52 @@ bool CLogFile::ReadLogPage(std::uint64_t position, CLogPage& page) {
     page.Stamp();
     return true;
   }
-  if (position >= m_logSize) return false;
+  // Recovery of a log whose header names its synced end reads exactly the pages before it:
+  // each of them was durable before that header was written.
+  const bool required = m_recovering && HasSyncedEnd();
+  if (required && position >= GetSyncedEnd()) return false;
+  if (position >= m_logSize) {
+    if (required) ThrowLogCutShort();
+    return false;
+  }
   if (!m_recovering && position > m_pagePosition) return false;
   page.Clear();
-  if (Read(position, page.Data(), kPageSize) != kPageSize) return false;
-  if (page.GetStoredCrc() == 0) return false;
+  if (Read(position, page.Data(), kPageSize) != kPageSize || page.GetStoredCrc() == 0) {
+    if (required) ThrowLogCutShort();
+    return false;
+  }
   const std::uint16_t used = Load16BE(page.Data() + CLogPage::kUsedOffset);
-  if (page.GetStoredCrc() != Crc32(page.Data() + 4, kPageSize - 4) ||
-      used < CLogPage::kRecordsOffset || used > kPageSize) {
-    if (MayBeTorn(position)) return false;  // cut short by a power loss: the log ends here
+  if (used < CLogPage::kRecordsOffset || used > kPageSize) ThrowError(1084, m_logName);
+  page.SetUsed(used);
+  if (page.GetStoredCrc() != Crc32(page.Data() + 4, kPageSize - 4) &&
+      !(m_recovering && RecoverTornMark(page))) {
     ThrowError(1084, m_logName);
   }
-  page.SetUsed(used);
   return true;
+}
+
+bool CLogFile::RecoverTornMark(CLogPage& page) {
+  std::vector<std::size_t> marks;
+  try {
+    std::size_t offset = CLogPage::kRecordsOffset;
+    TLogRecord record;
+    for (std::size_t at = offset; page.ReadRecord(offset, record, m_logName); at = offset) {
+      if (record.kind <= kLogAborted) marks.push_back(at);
+    }
+  } catch (const EDatabaseError&) {
+    return false;  // its records do not even parse: damage, not a torn mark
+  }
+  const std::uint32_t stored = page.GetStoredCrc();
+  std::uint8_t* bytes = page.Data();
+  for (const std::size_t at : marks) {
+    const std::uint8_t kind = bytes[at];
+    for (std::uint8_t state = kLogTransactionStarted; state <= kLogAborted; ++state) {
+      bytes[at] = state;
+      if (state != kind && Crc32(bytes + 4, kPageSize - 4) == stored) return true;
+    }
+    bytes[at] = kind;
+  }
+  return false;
 }
 
 bool CLogFile::NextLogPage(std::uint64_t& position, CLogPage& page) {
@@ -420,6 +481,7 @@ void CLogFile::AppendRecord(F append) {
     VCM_ASSERT(m_page.HasRecords());  // a record always fits an empty page
     Flush(true);
   }
+  ++m_loggedRecords;
 }
 
 void CLogFile::NoteTransactionActive() {
@@ -569,7 +631,12 @@ void CLogFile::ChangeKindByte(const TLogPosition& start, std::uint8_t from1, std
   CLogPage page;
   if (!ReadLogPage(start.page, page)) ThrowError(errorCode, m_logName);
   change(page);
+  // One mark per page between syncs: a power loss then leaves a page that differs from a version
+  // the disk could hold in that one byte at most (RecoverTornMark).
+  const auto pending = m_rewrittenMarks.find(start.page);
+  if (pending != m_rewrittenMarks.end() && pending->second != start.offset) SyncLogFile();
   WriteLogPage(start.page, page, false);
+  m_rewrittenMarks[start.page] = start.offset;
 }
 
 void CLogFile::MarkPreCommitted(const TLogPosition& start) {
@@ -592,9 +659,20 @@ void CLogFile::MarkCommitting(const TLogPosition& start) {
   // Recovery completes a committing transaction from its page images alone: the binary data
   // those pages refer to must be durable before the mark.
   if (m_syncBarriers && m_database != nullptr) m_database->SyncBinaryFile();
-  if (start.page != m_pagePosition && m_page.HasRecords()) Flush(true);
-  ChangeKindByte(start, kLogPreCommitted, kLogPreCommitted, kLogCommitting, 1081);
-  if (m_syncBarriers) SyncLog();
+  // The records the mark stands for are durable before it. A mark on the current page is
+  // written with the records it shares that page with, all or nothing: a torn page fails its
+  // CRC, and lies past the synced end. A mark on a page already written goes in place once the
+  // pages are synced. The header naming the mark's page durable comes last, and only then may
+  // the data file change.
+  TSyncedPages synced;
+  if (start.page == m_pagePosition && m_page.HasRecords()) {
+    ChangeKindByte(start, kLogPreCommitted, kLogPreCommitted, kLogCommitting, 1081);
+    synced = SyncPages();
+  } else {
+    synced = SyncPages();
+    ChangeKindByte(start, kLogPreCommitted, kLogPreCommitted, kLogCommitting, 1081);
+  }
+  SyncHeader(synced);
   NoteLogSynced();
 }
 
@@ -667,6 +745,24 @@ void CLogFile::MarkAborted(const TLogPosition& start) {
   ChangeKindByte(start, kLogTransactionStarted, kLogPreCommitted, kLogAborted, 1083);
 }
 
+// --- write-ahead order of the bitsets --------------------------------------------------
+
+std::uint64_t CLogFile::GetLogMark() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return m_loggedRecords;
+}
+
+bool CLogFile::IsDurable(std::uint64_t mark) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return mark <= m_durableRecords;
+}
+
+void CLogFile::MakeDurable(std::uint64_t mark) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (mark <= m_durableRecords) return;
+  SyncHeader(SyncPages());
+}
+
 // --- recovery ------------------------------------------------------------------------
 
 void CLogFile::RestorePreImage(CDatabase& database, const TLogRecord& record) {
@@ -693,11 +789,7 @@ bool CLogFile::ValidateLog(std::uint64_t start) {
       while (missing > 0) {
         TLogRecord more;
         if (!page.ReadRecord(offset, more, m_logName)) {
-          if (!NextLogPage(position, page)) {
-            // The rest was on a page a power loss cut short: the operation ends the log.
-            if (MayBeTorn(position)) return result;
-            ThrowError(1085, m_logName);
-          }
+          if (!NextLogPage(position, page)) ThrowError(1085, m_logName);
           offset = CLogPage::kRecordsOffset;
           if (!page.ReadRecord(offset, more, m_logName)) ThrowError(1085, m_logName);
         }
@@ -910,12 +1002,11 @@ bool CLogFile::Recover(CDatabase& database) {
   m_recovering = false;
   guard.unlock();
 
-  database.FlushBitsetPages();
+  // The bitsets as the log left them are written before the log is retired below (their
+  // records are the durable ones just read: nothing to wait for).
+  database.FlushBitsetPages(true);
   database.SetNextTransactionId(highest + 1);
-  if (binary != nullptr) {
-    binary->ReleaseCachedBitset();
-    binary->Flush(true);
-  }
+  if (binary != nullptr) binary->Flush(true);
   // Retire what was replayed: once the data file holds it durably, the log starts afresh, so a
   // second recovery never writes these images over pages that later transactions change.
   if (replayed) {

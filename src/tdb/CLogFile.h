@@ -13,7 +13,7 @@
 //     20     4  backup number: the number of the next database backup
 //     24     1  1 in every header written here; 0 means "holds no log content"
 //     28     4  change counter, +1 at every pre-commit and abort
-//     32     4  synced end, low 32 bits: every log page below this offset was durable when
+//     32     4  synced end, low 32 bits: every log page below this offset was durable before
 //                 this header was written; 0 = not known (old headers)
 //     36     4  synced end, high 32 bits
 //     40   472  zero
@@ -30,25 +30,42 @@
 //
 // Durability barriers (unless turned off for tests; a file written since its last sync only,
 // CDatabaseFile::Sync): MarkCommitting syncs the pre-image file and the binary file (the
-// transaction's binary blocks are written by then) before it writes the kind byte 3 and the log
-// after it, so every image is durable before the data file is touched. The byte becomes 4 only
-// after a sync of the data and binary files, which one sync does for a run of commits:
-// MarkCommitted keeps the transaction's mark at 3 (recovery would replay its images, the bytes
-// the data file already holds) until kCommitsPerDataSync commits wait, or the log is closed,
-// detached or retired; WriteCommittedMarks then syncs and writes their marks. The slots of a
-// numbering round that ended with a committed mark not yet written or not yet synced stay pinned
-// until the log sync after the mark (normally the next committing mark): until then recovery
-// could find that transaction committing and replay them, so the next round's slots pass over
-// them rather than wait for a sync of their own. Recovery writes back, of every page, only the
-// newest image a transaction at 3 or 4 logged: a transaction whose mark 4 was lost in a power
-// loss while a later one's, made over the same page, was not, must not put its older image back;
-// UpdateHeader syncs the data and binary files before it empties the log or moves its start, and
-// the log after. Recovery retires what it replayed the same way, so a second recovery never writes
-// old images over newer pages. Every log sync writes the header first, with the synced end set to
-// the page position, so the header that the sync makes durable tells recovery which pages were
-// durable: a page at or past the synced end with a bad CRC was being written when the power went (a
-// page spans two file-system blocks) and ends the log; one before it is corruption (1084). A
-// committing mark always lies before the synced end.
+// transaction's binary blocks are written by then) before it writes the kind byte 3, so every
+// image is durable before the data file is touched. The byte becomes 4 only after a sync of the
+// data and binary files, which one sync does for a run of commits: MarkCommitted keeps the
+// transaction's mark at 3 (recovery would replay its images, the bytes the data file already
+// holds) until kCommitsPerDataSync commits wait, or the log is closed, detached or retired;
+// WriteCommittedMarks then syncs and writes their marks. The slots of a numbering round that
+// ended with a committed mark not yet written or not yet synced stay pinned until the log sync
+// after the mark (normally the next committing mark): until then recovery could find that
+// transaction committing and replay them, so the next round's slots pass over them rather than
+// wait for a sync of their own. Recovery writes back, of every page, only the newest image a
+// transaction at 3 or 4 logged: a transaction whose mark 4 was lost in a power loss while a
+// later one's, made over the same page, was not, must not put its older image back; UpdateHeader
+// syncs the data and binary files before it empties the log or moves its start, and the log
+// after. Recovery retires what it replayed the same way, so a second recovery never writes old
+// images over newer pages.
+//
+// The synced end: a log sync is two. SyncPages writes the current page and syncs the pages
+// written so far; only then SyncHeader writes the header with the synced end set to the page
+// position they reach, and syncs it. A header therefore never names a page that the disk may
+// not hold, and recovery reads exactly the pages from the start position to the synced end:
+// one of them that is missing (1086) or fails its checks (1084) is damage, and nothing at or
+// past the synced end is trusted (a page there was being written when the power went, or was
+// left from before the log was emptied). The committing mark's own log sync is such a pair, the
+// mark written between the two when its start record lies on a page already written: the
+// records it stands for are durable before it, and it lies before the synced end before
+// MarkCommitting returns.
+//
+// Torn marks: a mark rewrites one kind byte of a page already written, and a power loss during
+// that write may leave the page with sectors of both versions, the CRC of one beside the kind
+// byte of the other. A page holds at most one mark rewritten since the log's last sync (a second
+// one syncs first), so recovery, finding a page whose CRC fails, tries its marks at the other
+// states: a version that matches is one the disk could hold, and is read as such.
+//
+// Write-ahead order of the allocation bitsets (IWriteAheadLog): the records logged so far are
+// counted; a header sync makes the count it covers durable, and a bitset page is written only
+// when every record logged before it is (MakeDurable syncs when one is not).
 //
 // Invariants (CheckInvariants, debug builds):
 //   1. The page position is 512 plus a multiple of 4096.
@@ -58,6 +75,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +86,7 @@
 #include "tdb/CDatabaseFile.h"
 #include "tdb/CLogPage.h"
 #include "tdb/EDatabaseError.h"
+#include "tdb/IWriteAheadLog.h"
 #include "tdb/TEnvironment.h"
 
 namespace KORVAN::TDB {
@@ -80,7 +99,7 @@ struct TLogPosition {
   std::uint16_t offset = 0;
 };
 
-class CLogFile : public CDatabaseFile {
+class CLogFile : public CDatabaseFile, public IWriteAheadLog {
  public:
   class CWorkerThread;
 
@@ -111,7 +130,7 @@ class CLogFile : public CDatabaseFile {
   static bool HeaderCrcHolds(const std::uint8_t* header);
 
   explicit CLogFile(const TEnvironment& environment = {});
-  ~CLogFile();
+  ~CLogFile() override;
 
   // Opens or creates both files, checks or writes the header, recovers and registers with the
   // log worker. False when a file cannot be opened or locked, or the worker cannot start.
@@ -165,6 +184,11 @@ class CLogFile : public CDatabaseFile {
   // MarkCommitted left waiting for that sync.
   void WriteCommittedMarks();
 
+  // IWriteAheadLog: marks count the records appended.
+  std::uint64_t GetLogMark() override;
+  bool IsDurable(std::uint64_t mark) override;
+  void MakeDurable(std::uint64_t mark) override;
+
   void RestorePreImage(CDatabase& database, const TLogRecord& record);
   bool ValidateLog(std::uint64_t start);
   bool Recover(CDatabase& database);
@@ -194,11 +218,26 @@ class CLogFile : public CDatabaseFile {
   // The synced end of the header (0 = not known).
   std::uint64_t GetSyncedEnd() const;
   void SetSyncedEnd(std::uint64_t position);
-  // A log sync: the header goes first with the synced end at the page position, then the sync
-  // makes both it and every page written so far durable.
-  void SyncLog();
-  // During recovery: whether a page at `position` that fails its checks ends the log.
-  bool MayBeTorn(std::uint64_t position) const;
+  // What a SyncPages made durable: the page position the pages reach, and the records.
+  struct TSyncedPages {
+    std::uint64_t end;
+    std::uint64_t records;
+  };
+  // The first half of a log sync: writes the current page and makes every page written so far
+  // durable.
+  TSyncedPages SyncPages();
+  // The second half: the header naming those pages durable, written and synced.
+  void SyncHeader(const TSyncedPages& synced);
+  // A sync of the log file (unless the barriers are off).
+  void SyncLogFile();
+  // During recovery of a log whose header names its synced end: whether a page lies before it
+  // (it must be there) or not (it is not read).
+  bool HasSyncedEnd() const;
+  // During recovery, for a page that fails its CRC: whether it is a page torn while one of its
+  // marks was rewritten, and if so, makes it the version its CRC belongs to.
+  bool RecoverTornMark(CLogPage& page);
+  // A page before the synced end that is not there.
+  [[noreturn]] void ThrowLogCutShort() const;
   void StampHeader();
   void WriteLogPage(std::uint64_t position, CLogPage& page, bool withEndMarker);
   void EnsureLogSpace(std::uint64_t position, std::uint64_t length);
@@ -247,7 +286,12 @@ class CLogFile : public CDatabaseFile {
   std::uint32_t m_binarySequence = 1;
   std::uint32_t m_activeTransactions = 0;
   std::uint32_t m_changeCounter = 0;
+  // Records appended since Open, and how many of them a header sync made durable.
+  std::uint64_t m_loggedRecords = 0;
+  std::uint64_t m_durableRecords = 0;
   bool m_recovering = false;
+  // Pages rewritten in place since the log's last sync, with the offset of the mark rewritten.
+  std::map<std::uint64_t, std::uint16_t> m_rewrittenMarks;
   // A committed mark written since the log's last sync, or one still waiting to be written.
   bool m_committedUnsynced = false;
   // Where the start records lie of the committed transactions whose pages the data file holds

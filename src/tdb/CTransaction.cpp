@@ -266,7 +266,8 @@ void CTransaction::CommitPhase2(bool deferWrites) {
   try {
     CBinaryFile* binary = m_database.GetBinaryFile();
     // Recovery never rewrites binary data: the blocks this transaction wrote go to the file
-    // before the committing mark, which syncs them first.
+    // before the committing mark, which syncs them first. Not so the bitset pages: they wait
+    // until the mark has made the records of their changes durable.
     FlushBinaryFile();
     if (m_log) {
       m_log->MarkCommitting(m_start);
@@ -279,7 +280,7 @@ void CTransaction::CommitPhase2(bool deferWrites) {
     if (binary) {
       for (const std::uint64_t page : m_freedBinaryPages) binary->FreePage(page);
     }
-    m_database.FlushBitsetPages();
+    m_database.FlushBitsetPages(true);
     FlushBinaryFile();
     WritePages();
     UpdateLogHeader();
@@ -356,7 +357,10 @@ void CTransaction::Abort() {
     if (CBinaryFile* binary = m_database.GetBinaryFile()) {
       for (const std::uint64_t page : m_allocatedBinaryPages) binary->FreePage(page);
     }
-    m_database.FlushBitsetPages();
+    // No log sync for an abort: pages whose records are not durable yet keep their bits in
+    // memory, for the next commit (or the log's retirement) to write. On disk those bits are
+    // still clear, or cleared by recovery, which undoes this transaction anyway.
+    m_database.FlushBitsetPages(false);
     FlushBinaryFile();
   }
   ReleaseAllPages(true);

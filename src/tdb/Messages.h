@@ -70,6 +70,8 @@ inline constexpr const char kDeadlock[] = "Locking deadlock encountered";
 inline constexpr const char kNoPageCache[] = "Database not initialised";
 // Second context of 1050 while a failed commit waits for the next open to recover it.
 inline constexpr const char kFailedCommitPending[] = "failed commit awaits recovery";
+// Second context of 1086 when the log lacks a page that its header names durable.
+inline constexpr const char kLogCutShort[] = "log ends before its synced end";
 
 // Integrity check and repair (CIntegrityCheck). Page numbers of the data file are u32 ("%d");
 // binary page numbers and revision keys are passed as u64, so the 64-bit conversions below

@@ -14,12 +14,14 @@
 #include "serverobjects/CStreamCacheInvalidator.h"
 #include "serverobjects/CSubmitSequence.h"
 #include "serverobjects/CSubmitState.h"
+#include "tdb/CDatabase.h"
 #include "vcm/DateTime.h"
 #include "vdb/tables/IssueHistoryTables.h"
 #include "vdb/tables/IssueTables.h"
 #include "vdb/tables/ReposConfigTables.h"
 #include "vdb/tables/StreamDataTables.h"
 #include "vdb/tables/WorkspaceTables.h"
+#include "vdb_native/CDatabaseNative.h"
 
 namespace KORVAN::VSO::Test {
 namespace {
@@ -284,6 +286,43 @@ TEST_P(SubmitTest, ACancelledOrDroppedSubmitLeavesTheCachesAsStored) {
   }  // dropped by its driver without a commit
   EXPECT_EQ(Stored(), before);
   EXPECT_EQ(Cached(), before);
+}
+
+// A submit dropped by its driver after it wrote an item rolls its own transaction back: nothing
+// it wrote is stored, and on the native engine no transaction of it is left running and none of
+// the pages it locked stays held, so other writers are not kept waiting.
+TEST_P(SubmitTest, AnAbandonedSubmitRollsBackAndReleasesItsPages) {
+  Hello(2011, 1);
+  const auto before = Stored();
+  auto* native = dynamic_cast<VDB::CDatabaseNative*>(m_repository->GetDatabase());
+  ASSERT_EQ(native != nullptr, GetParam() == CRepositoryBuilder::EBackEnd::kNative);
+  // Page locks held by any transaction, summed over the data file's pages.
+  const auto heldPages = [&] {
+    TDB::CDatabase& engine = *native->GetEngine();
+    std::uint32_t held = 0;
+    for (std::uint32_t page = 1; page <= engine.GetPageCount(); ++page) {
+      held += engine.GetPageCache()->GetLockCount(page);
+    }
+    return held;
+  };
+  std::string changeId;
+  {
+    auto sequence = NewSequence();
+    ASSERT_FALSE(BeginOnA(*sequence));
+    WriteItem(*sequence);
+    changeId = sequence->Change.ChangeID;
+    if (native != nullptr) {
+      ASSERT_EQ(native->GetEngine()->GetTransactionCount(), 1u);
+      ASSERT_NE(heldPages(), 0u);
+    }
+  }
+  EXPECT_FALSE(ChangeStored(changeId));
+  EXPECT_EQ(Stored(), before);
+  EXPECT_EQ(Cached(), before);
+  if (native != nullptr) {
+    EXPECT_EQ(native->GetEngine()->GetTransactionCount(), 0u);
+    EXPECT_EQ(heldPages(), 0u);
+  }
 }
 
 // Every client's change is committed whole by Commit, before the client hears of it, and the

@@ -27,7 +27,7 @@ using Fakes::ReadRaw;
 // What the transaction code does at commit: the cached bitset page lets go of its block (a
 // pinned block is never written) and every dirty block is written.
 void WriteBack(CBinaryFile& file) {
-  file.ReleaseCachedBitset();
+  file.FlushBitsets(nullptr, true);
   file.Flush(true);
 }
 
@@ -56,6 +56,45 @@ TEST_F(BinaryFileTest, NewFileHasItsFirstBitsetPageAndIs256KiB) {
   }
   EXPECT_EQ(file->AllocatePage(nullptr), 2u);
   EXPECT_EQ(file->AllocatePage(nullptr), 3u);
+}
+
+// A log as the bitset pages see it: records logged, how many of them are durable.
+class CLogMarks final : public IWriteAheadLog {
+ public:
+  std::uint64_t GetLogMark() override { return logged; }
+  bool IsDurable(std::uint64_t mark) override { return mark <= durable; }
+  void MakeDurable(std::uint64_t mark) override {
+    ++syncs;
+    durable = mark;
+  }
+  std::uint64_t logged = 0;
+  std::uint64_t durable = 0;
+  int syncs = 0;
+};
+
+// A bitset page reaches the file only once the log holds the records of its changes durably:
+// flushes write the chain pages and leave it; FlushBitsets writes it when the log is durable,
+// or makes it so when asked.
+TEST_F(BinaryFileTest, ABitsetPageWaitsForItsRecords) {
+  auto file = OpenFile();
+  ASSERT_NE(file, nullptr);
+  Fakes::CFakeTransaction* none = nullptr;
+  auto page = file->NewPage(none);
+  ASSERT_EQ(page->GetPageNumber(), 2u);
+  file->WritePage(std::move(page));
+  CLogMarks log;
+  log.logged = 1;  // the page's record
+  file->ReleaseCachedBitset();
+  file->Flush(true);
+  const auto bitsetByte = [&] { return ReadRaw(FilePath(), 0, 512)[4]; };
+  EXPECT_NE(ReadRaw(FilePath(), 512, 512), std::vector<std::uint8_t>(512, 0));  // written
+  EXPECT_EQ(bitsetByte(), 0x01);
+  file->FlushBitsets(&log, false);
+  EXPECT_EQ(bitsetByte(), 0x01);
+  EXPECT_EQ(log.syncs, 0);
+  file->FlushBitsets(&log, true);
+  EXPECT_EQ(log.syncs, 1);
+  EXPECT_EQ(bitsetByte(), 0x03);
 }
 
 TEST_F(BinaryFileTest, MissingFileWithoutCreateIsNotMade) {

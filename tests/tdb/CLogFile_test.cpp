@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "tdb/CDatabase.h"
 #include "tdb/EngineTestSupport.h"
 #include "tdb/RawFile.h"
+#include "tdb/SyncCounter.h"
 
 namespace KORVAN::TDB {
 namespace {
@@ -118,6 +120,23 @@ TEST_F(LogFileTest, NewLogHasTheFormatHeaderAndNoPages) {
   CLogPage page;
   EXPECT_FALSE(log->NextLogPage(position, page));
   EXPECT_EQ(position, 512u);
+}
+
+// A header stored for the worker to write is written with the fields as they are then: a commit
+// counted after the store is covered by the CRC, not left beside the CRC of the stamp before it
+// (a header failing its CRC makes the log unopenable, 1017).
+TEST_F(LogFileTest, AStoredHeaderIsWrittenWithTheCrcOfItsFields) {
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  const TLogPosition start = log->LogTransactionStart(5);
+  log->MarkPreCommitted(start);
+  log->MarkCommitting(start);
+  log->UpdateHeader(false, false, false);  // stored, written by the next Flush
+  log->MarkCommitted(start);               // the commit count moves on
+  log->Flush(true);
+  const Bytes header = ReadRaw(LogPath(), 0, 512);
+  EXPECT_EQ(Be32(header, 16), 1u);
+  EXPECT_EQ(Be32(header, 0), Crc(header, 4, 512));
 }
 
 TEST_F(LogFileTest, CorruptHeaderAndNewerLogCannotBeOpened) {
@@ -413,6 +432,25 @@ TEST_F(LogFileTest, MarksRewriteTheStartRecordInPlace) {
   EXPECT_EQ(ReadRaw(LogPath(), 512 + 6, 1), Bytes{4});
 }
 
+// Marks of two transactions on one page already written: the second rewrite waits for a sync,
+// so a power loss never leaves that page differing from a version the disk held in two bytes.
+TEST_F(LogFileTest, TwoMarksOnOneWrittenPageAreSeparatedByASync) {
+  Fakes::CSyncCounter counter(fs);
+  auto log = std::make_unique<CLogFile>(TEnvironment{&counter, &clock});
+  log->KeepFromWorkerForTesting();
+  ASSERT_TRUE(log->Open(Database(), Base(), 1, 1));
+  const TLogPosition first = log->LogTransactionStart(1);
+  const TLogPosition second = log->LogTransactionStart(2);
+  log->Flush(true);
+  ASSERT_EQ(first.page, second.page);
+  const int before = counter.Syncs(".tlf");
+  log->MarkPreCommitted(first);
+  log->MarkAborted(first);  // the same mark again: no sync
+  EXPECT_EQ(counter.Syncs(".tlf"), before);
+  log->MarkAborted(second);
+  EXPECT_EQ(counter.Syncs(".tlf"), before + 1);
+}
+
 TEST_F(LogFileTest, MarkOnAPageBeyondTheLogFails) {
   auto log = OpenLog();
   ASSERT_NE(log, nullptr);
@@ -596,6 +634,140 @@ TEST_F(RecoveryTest, CommittingTransactionSurvivesPowerLoss) {
   ASSERT_NE(reopened, nullptr);
   EXPECT_EQ(RawDataPage(3), image);
   EXPECT_EQ(RawDataPage(2), original);
+}
+
+// A mark rewritten in place when the power went may leave the page with sectors of both
+// versions: the CRC of one beside the kind byte of the other. Recovery reads it as the version
+// its CRC belongs to, either of which the disk could hold; other damage is still refused (1084,
+// InvalidContentIsRefused).
+TEST_F(RecoveryTest, APageTornWhileItsMarkWasRewrittenIsReadAsOneOfItsVersions) {
+  const Bytes image = MakeImage(0x3C);
+  // Transaction 10's start record lies in the page's second sector, behind 9's records.
+  const auto version = [&](std::uint8_t state) {
+    CLogPage page;
+    page.AppendTransactionRecord(4, 9);
+    for (std::uint32_t p = 100; page.GetUsed() < 600; ++p) page.AppendPageRecord(6, 9, p);
+    page.AppendTransactionRecord(state, 10);
+    page.AppendPageImage(10, 3, 4096, Crc(image, 0, 4096));
+    return Stamped(page);
+  };
+  struct Case {
+    std::uint8_t crcOf;   // the version the first sector (CRC) comes from
+    std::uint8_t byteOf;  // the version the rest comes from
+    bool completed;
+  } cases[] = {{3, 2, true}, {2, 3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int{c.crcOf});
+    database.reset();
+    for (const char* name : {"db.tdf", "db.tbf", "db.tlf", "db.tpf"}) {
+      std::filesystem::remove(dir / name);
+    }
+    Database();
+    const Bytes original = RawDataPage(3);
+    Bytes torn = version(c.byteOf);
+    const Bytes first = version(c.crcOf);
+    std::copy(first.begin(), first.begin() + 512, torn.begin());
+    WriteRawAt(LogPath(), 0, MakeHeader(1));
+    WriteRawAt(LogPath(), 512, torn);
+    WriteRawAt(LogPath(), 512 + 4096, Bytes(4, 0));
+    WriteSlot(4096, image);
+    EXPECT_EQ(ErrorCodeOf([&] { OpenLog().reset(); }), 0);
+    EXPECT_EQ(RawDataPage(3), c.completed ? image : original);
+  }
+}
+
+// Recovery's bitset changes reach the files before it retires the log: once the log is emptied
+// nothing could redo them.
+TEST_F(RecoveryTest, BitsetsAsRecoveryLeftThemAreInTheFilesWhenItReturns) {
+  std::vector<CLogPage> pages(1);
+  // Transaction 10 reached its committing mark, 11 did not.
+  pages[0].AppendTransactionRecord(3, 10);
+  pages[0].AppendPageRecord(6, 10, 20);
+  pages[0].AppendPageRecord64(8, 10, 5);
+  pages[0].AppendTransactionRecord(2, 11);
+  pages[0].AppendPageRecord(6, 11, 21);
+  pages[0].AppendPageRecord64(8, 11, 6);
+  // The unfinished transaction's pages had reached the files as used.
+  Database().MarkPageUsed(21);
+  Database().GetBinaryFile()->MarkPageUsed(6);
+  Database().FlushBitsetPages();
+  WriteLog(pages);
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  // Data file page 1, bit of page p at byte 20 + (p - 1) / 8; binary file page 1, at byte
+  // 4 + (p - 1) / 8.
+  const Bytes data = ReadRaw(DataPath(), 0, 4096);
+  EXPECT_EQ(data[20 + 19 / 8] & (1 << 19 % 8), 1 << 19 % 8);  // page 20 used
+  EXPECT_EQ(data[20 + 20 / 8] & (1 << 20 % 8), 0);            // page 21 free
+  const Bytes binary = ReadRaw(dir / "db.tbf", 0, 512);
+  EXPECT_EQ(binary[4] & (1 << 4), 1 << 4);  // page 5 used
+  EXPECT_EQ(binary[4] & (1 << 5), 0);       // page 6 free
+}
+
+// A page before the synced end was durable before the header naming it was written: a log that
+// lacks it has been damaged, and refusing it tells what a silent end of the log would hide (the
+// transactions on that page).
+TEST_F(RecoveryTest, ALogShortOfItsSyncedEndIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&, std::uint64_t)> damage;
+    bool refused;
+  } cases[] = {
+      {"one byte short",
+       [](const std::filesystem::path& log, std::uint64_t end) {
+         std::filesystem::resize_file(log, end - 1);
+       },
+       true},
+      {"the last page gone",
+       [](const std::filesystem::path& log, std::uint64_t end) {
+         std::filesystem::resize_file(log, end - 4096);
+       },
+       true},
+      {"the last page zeroed",
+       [](const std::filesystem::path& log, std::uint64_t end) {
+         WriteRawAt(log, end - 4096, Bytes(4096, 0));
+       },
+       true},
+      {"ending at the synced end",
+       [](const std::filesystem::path& log, std::uint64_t end) {
+         std::filesystem::resize_file(log, end);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"db.tdf", "db.tbf", "db.tlf", "db.tpf"}) {
+      std::filesystem::remove(dir / name);
+    }
+    auto log = OpenLog();
+    ASSERT_NE(log, nullptr);
+    const Bytes image = MakeImage(0x5A);
+    const TLogPosition start = log->LogTransactionStart(5);
+    std::uint64_t slot = 0;
+    log->LogPreImage(slot, 5, 3, image.data());
+    log->MarkPreCommitted(start);
+    log->MarkCommitting(start);
+    log->MarkCommitted(start);
+    const std::uint64_t end = Be32(ReadRaw(LogPath(), 0, 512), 32);
+    ASSERT_EQ(end, 512u + 4096);
+    log.reset();
+    database.reset();
+    c.damage(LogPath(), end);
+    std::string refusal;
+    try {
+      OpenLog().reset();
+    } catch (const EDatabaseError& error) {
+      refusal = error.GetMessageText();
+    }
+    if (c.refused) {
+      EXPECT_EQ(refusal, "[TDB1086] Invalid logfile content during recovery (" +
+                             LogPath().string() + ":log ends before its synced end)");
+    } else {
+      EXPECT_EQ(refusal, "");
+      EXPECT_EQ(RawDataPage(3), image);
+    }
+    database.reset();
+  }
 }
 
 // A page written after the last log sync may be torn by a power loss: it ends the log. A page

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "tdb/CBinaryFile.h"
 #include "tdb/CPagePool.h"
 #include "tdb/FileHook.h"
+#include "tdb/ForwardingFileSystem.h"
 #include "tdb/RawFile.h"
 #include "tdb/SyncCounter.h"
 
@@ -72,6 +74,13 @@ class CommitOrderTest : public Fakes::CBTreeTest {
     if (!database->Init((CopyFolder() / "db").string(), options)) return nullptr;
     return database;
   }
+  // A transaction that writes a chain of 20 binary pages full of 'r' and the record "revision"
+  // naming its first page into the table "revisions" (made by an earlier commit, or by the
+  // transaction itself, which then allocates its root page). The power fails in its second
+  // commit phase, at the first `call` of the file ending in `suffix`, and the stopped copy is
+  // taken there. Answers the chain.
+  std::vector<std::uint64_t> CutChainCommit(bool newTable, const std::string& suffix,
+                                            Fakes::CFileHook::Call call);
 };
 
 // --- binary pages ------------------------------------------------------------------------
@@ -144,12 +153,14 @@ TEST_F(CommitOrderTest, RecoveryKeepsReusedBinaryPagesAndFreesUnfinishedOnes) {
   EXPECT_EQ("bbbbbb", ReadChain(recovered, b.front()));
 }
 
-TEST_F(CommitOrderTest, BinaryDataOfACommittingTransactionSurvivesAPowerLoss) {
+std::vector<std::uint64_t> CommitOrderTest::CutChainCommit(bool newTable,
+                                                           const std::string& suffix,
+                                                           Fakes::CFileHook::Call call) {
   CFileHook hook(fs);
   const TEnvironment environment{&hook, &clock};
   auto database = std::make_unique<CDatabase>(environment);
-  ASSERT_TRUE(database->Init(Base(), kOpenCreate));
-  {
+  EXPECT_TRUE(database->Init(Base(), kOpenCreate));
+  if (!newTable) {
     TTableInTransaction t(*database, "revisions");
     t.Add("base", "x");
     t.Commit();
@@ -160,14 +171,21 @@ TEST_F(CommitOrderTest, BinaryDataOfACommittingTransactionSurvivesAPowerLoss) {
   t.Add("revision", std::to_string(chain.front()));
   t.position->page.Release();
   t.transaction->PreCommit();
-  // The first data-file write of the second phase comes after the committing mark: the
-  // power fails there.
-  hook.Arm(".tdf", CFileHook::Call::kWrite, 1, [&] {
+  hook.Arm(suffix, call, 1, [&] {
     fs.SimulatePowerLoss();
     TakeStoppedCopy();
   });
-  t.transaction->CommitPhase2();
-  ASSERT_TRUE(hook.Fired());
+  // The engine goes on with files the power loss reverted under it; what it reports then is
+  // not the point.
+  ErrorCodeOf([&] { t.transaction->CommitPhase2(); });
+  EXPECT_TRUE(hook.Fired());
+  return chain;
+}
+
+TEST_F(CommitOrderTest, BinaryDataOfACommittingTransactionSurvivesAPowerLoss) {
+  // The first data-file write of the second phase comes after the committing mark: the
+  // power fails there.
+  const std::vector<std::uint64_t> chain = CutChainCommit(false, ".tdf", CFileHook::Call::kWrite);
 
   auto copy = OpenCopy(0);
   ASSERT_TRUE(copy);
@@ -181,6 +199,201 @@ TEST_F(CommitOrderTest, BinaryDataOfACommittingTransactionSurvivesAPowerLoss) {
   for (const std::uint64_t page : chain) {
     EXPECT_TRUE(copy->GetBinaryFile()->IsPageUsed(page)) << page;
   }
+}
+
+// The power fails at the committing mark's first log sync: the binary file was synced before
+// it, the records of the transaction's binary pages were not. The bitset page that marks those
+// pages used must not have been in the file either: recovery, which never saw the records,
+// could not free them.
+TEST_F(CommitOrderTest, ABinaryBitsetReachesTheFileOnlyAfterTheRecordsOfItsPages) {
+  const std::vector<std::uint64_t> chain = CutChainCommit(false, ".tlf", CFileHook::Call::kSync);
+
+  auto copy = OpenCopy(0);
+  ASSERT_TRUE(copy);
+  for (const std::uint64_t page : chain) {
+    EXPECT_FALSE(copy->GetBinaryFile()->IsPageUsed(page)) << page;
+  }
+}
+
+// An abort writes the bitset pages it changed, and with them the bits that other transactions
+// set: those may reach the file only once their records are durable. Here the data sync of a
+// run of committed marks makes the written bitset durable while the log stays unsynced.
+TEST_F(CommitOrderTest, AnAbortWritesNoBitWhoseRecordIsNotDurable) {
+  auto database = std::make_unique<CDatabase>(Environment());
+  ASSERT_TRUE(database->Init(Base(), kWithLogNoBinary | kOpenCreate));
+  {
+    TTableInTransaction t(*database, "committed");
+    t.Add("key", "value");
+    t.Commit();  // its mark waits for the data sync
+  }
+  auto running = CTransaction::Begin(*database);
+  const std::uint32_t page = database->AllocatePage(running.get());
+  auto aborted = CTransaction::Begin(*database);
+  database->AllocatePage(aborted.get());
+  aborted->Abort();
+  database->GetLog()->WriteCommittedMarks();
+  fs.SimulatePowerLoss();
+  TakeStoppedCopy();
+  // The engine goes on with files the power loss reverted under it.
+  ErrorCodeOf([&] { running->Abort(); });
+
+  auto copy = OpenCopy(kWithLogNoBinary);
+  ASSERT_TRUE(copy);
+  EXPECT_FALSE(copy->IsPageUsed(page));
+  TTableInTransaction reader(*copy, "committed");
+  std::string value;
+  ASSERT_TRUE(reader.Find(CBTreeTable::kSeekEqual, "key", nullptr, &value));
+  EXPECT_EQ("value", value);
+}
+
+// Power fails twice: at the commit's first data-file write after its committing mark (its
+// bitset changes were in memory only), and again right after the recovery that completed the
+// commit, before any other commit. What recovery restored must have been durable when it
+// emptied the log: the second recovery has nothing left to redo it from.
+TEST_F(CommitOrderTest, APowerLossRightAfterRecoveryKeepsWhatRecoveryRestored) {
+  const std::vector<std::uint64_t> chain = CutChainCommit(true, ".tdf", CFileHook::Call::kWrite);
+
+  auto recovered = OpenCopy(0);
+  ASSERT_TRUE(recovered);
+  // The second power loss: nothing of the object is written any more.
+  fs.SimulatePowerLoss();
+  fs.FailWrite(1, Platform::CFaultInjectingFileSystem::Fault::kDiskFull);
+  recovered.reset();
+  fs.ClearFaults();
+
+  auto copy = OpenCopy(0);
+  ASSERT_TRUE(copy);
+  const std::uint32_t root = copy->FindTable("revisions", nullptr);
+  ASSERT_NE(0u, root);
+  EXPECT_TRUE(copy->IsPageUsed(root));
+  for (const std::uint64_t page : chain) {
+    EXPECT_TRUE(copy->GetBinaryFile()->IsPageUsed(page)) << page;
+  }
+  TTableInTransaction reader(*copy, "revisions");
+  std::string first;
+  ASSERT_TRUE(reader.Find(CBTreeTable::kSeekEqual, "revision", nullptr, &first));
+  EXPECT_EQ(std::to_string(chain.front()), first);
+  EXPECT_EQ(std::string(20, 'r'), ReadChain(*copy->GetBinaryFile(), chain.front()));
+  EXPECT_EQ("", reader.Check());
+}
+
+// Watches the log's writes: a header names the pages from its start position to its synced
+// end durable, and each such page that was appended must have been synced before that header
+// was written. Lists every header that named a page the disk might not hold.
+class CSyncedEndWatch final : public Fakes::CForwardingFileSystem {
+ public:
+  using CForwardingFileSystem::CForwardingFileSystem;
+  std::vector<std::string> Violations() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_violations;
+  }
+  int Headers() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_headers;
+  }
+
+ private:
+  class CFile final : public Fakes::CForwardingFile {
+   public:
+    CFile(std::unique_ptr<Platform::IRandomAccessFile> inner, CSyncedEndWatch& owner)
+        : CForwardingFile(std::move(inner)), m_owner(owner) {}
+    std::int64_t WriteAt(std::uint64_t offset, const void* bytes, std::size_t count) override {
+      m_owner.Written(offset, static_cast<const std::uint8_t*>(bytes), count);
+      return CForwardingFile::WriteAt(offset, bytes, count);
+    }
+    bool Sync() override {
+      m_owner.Synced();
+      return CForwardingFile::Sync();
+    }
+
+   private:
+    CSyncedEndWatch& m_owner;
+  };
+  std::unique_ptr<Platform::IRandomAccessFile> Wrap(
+      const std::string& path, std::unique_ptr<Platform::IRandomAccessFile> file) override {
+    if (!path.ends_with(".tlf")) return file;
+    return std::make_unique<CFile>(std::move(file), *this);
+  }
+  void Written(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (offset == 0 && count == 512) {
+      ++m_headers;
+      const auto word = [&](std::size_t at) { return std::uint64_t{VCM::Load32BE(bytes + at)}; };
+      const std::uint64_t start = std::max<std::uint64_t>(word(8) | word(12) << 32, 512);
+      const std::uint64_t end = word(32) | word(36) << 32;
+      for (const std::uint64_t page : m_unsynced) {
+        if (page >= start && page < end) {
+          m_violations.push_back("page " + std::to_string(page) + " named by synced end " +
+                                 std::to_string(end));
+        }
+      }
+    } else if (count == 4096 + 4) {  // a page appended with the end of the log after it
+      m_unsynced.insert(offset);
+    }
+  }
+  void Synced() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_unsynced.clear();
+  }
+
+  mutable std::mutex m_mutex;
+  std::set<std::uint64_t> m_unsynced;
+  std::vector<std::string> m_violations;
+  int m_headers = 0;
+};
+
+TEST_F(CommitOrderTest, TheLogHeaderNamesOnlyPagesASyncMadeDurable) {
+  CSyncedEndWatch watch(fs);
+  const TEnvironment environment{&watch, &clock};
+  auto database = std::make_unique<CDatabase>(environment);
+  ASSERT_TRUE(database->Init(Base(), kOpenCreate));
+  // Commits whose mark lies on the page being filled, one whose records fill pages before its
+  // mark, and the committed marks of the run.
+  for (int round = 0; round < 2; ++round) {
+    {
+      TTableInTransaction t(*database, "records");
+      t.Add("key " + std::to_string(round), "value");
+      t.Commit();
+    }
+    TTableInTransaction t(*database, "records");
+    const auto chain = WriteChain(*database->GetBinaryFile(), *t.transaction, 'c', 1000);
+    t.Add("chain " + std::to_string(round), std::to_string(chain.front()));
+    t.Commit();
+  }
+  database->GetLog()->WriteCommittedMarks();
+  database.reset();
+  EXPECT_GE(watch.Headers(), 4);
+  EXPECT_EQ(watch.Violations(), std::vector<std::string>{});
+}
+
+// The committed marks follow the data sync: a power loss in which the log's writes up to that
+// sync reached the disk and the data file's did not still finds the transactions committing,
+// and recovery writes their pages again.
+TEST_F(CommitOrderTest, APowerLossBetweenTheDataSyncAndTheCommittedMarksLosesNoCommit) {
+  CFileHook hook(fs);
+  const TEnvironment environment{&hook, &clock};
+  auto database = std::make_unique<CDatabase>(environment);
+  ASSERT_TRUE(database->Init(Base(), kWithLogNoBinary | kOpenCreate));
+  {
+    TTableInTransaction t(*database, "waiting");
+    t.Add("key", "committed");
+    t.Commit();
+  }
+  hook.Arm(".tdf", CFileHook::Call::kSync, 1, [&] {
+    database->GetLog()->Sync();
+    fs.SimulatePowerLoss();
+    TakeStoppedCopy();
+  });
+  database->GetLog()->WriteCommittedMarks();
+  ASSERT_TRUE(hook.Fired());
+
+  auto copy = OpenCopy(kWithLogNoBinary);
+  ASSERT_TRUE(copy);
+  TTableInTransaction reader(*copy, "waiting");
+  std::string value;
+  ASSERT_TRUE(reader.Find(CBTreeTable::kSeekEqual, "key", nullptr, &value));
+  EXPECT_EQ("committed", value);
+  EXPECT_EQ("", reader.Check());
 }
 
 // --- syncs of a commit -------------------------------------------------------------------
@@ -202,18 +415,20 @@ TEST_F(CommitOrderTest, ACommitSyncsEachFileItWroteOnceAndNoOther) {
     t.Commit();
   };
   commitRecord("first");
-  // The log once, at the committing mark (the committed marks written before ride on it); the
-  // pre-image file before that mark; the binary file only when the commit wrote binary pages;
-  // the data file not at all: the committed marks wait for a sync a run of commits shares.
+  // The log twice at the committing mark, its pages and then the header that names them durable
+  // (the committed marks written before ride on the first); the pre-image file before that mark;
+  // the binary file only when the commit wrote binary pages (the bitset page written after the
+  // mark waits for the data sync); the data file not at all: the committed marks wait for a sync
+  // a run of commits shares.
   struct Case {
     const char* what;
     std::function<void()> commit;
     int log, preImages, data, binary;
   } cases[] = {
-      {"records only", [&] { commitRecord("second"); }, 1, 1, 0, 0},
-      {"records only again", [&] { commitRecord("third"); }, 1, 1, 0, 0},
-      {"binary pages too", [&] { commitChain("chain"); }, 1, 1, 0, 1},
-      {"records only after binary pages", [&] { commitRecord("fourth"); }, 1, 1, 0, 0},
+      {"records only", [&] { commitRecord("second"); }, 2, 1, 0, 0},
+      {"records only again", [&] { commitRecord("third"); }, 2, 1, 0, 0},
+      {"binary pages too", [&] { commitChain("chain"); }, 2, 1, 0, 1},
+      {"records only after binary pages", [&] { commitRecord("fourth"); }, 2, 1, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -170,9 +170,19 @@ class CStore {
       check.SetOutputMode(0);
       auto* engine = static_cast<CDatabaseNative&>(*m_database).GetEngine();
       if (check.Run(*engine) != 0) {
+        // Errors carry their mark; orphaned pages count as errors too, listed page by page
+        // under their section's heading.
         std::istringstream report(check.GetReport());
-        for (std::string line; std::getline(report, line);)
-          if (line.find("[Error]") != std::string::npos) problems.push_back(line);
+        std::string section;
+        for (std::string line; std::getline(report, line);) {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          if (line.rfind("--", 0) == 0) section = line;
+          if (line.find("[Error]") != std::string::npos)
+            problems.push_back(line);
+          else if (section.find("Orphaned") != std::string::npos && line.rfind("  Page", 0) == 0)
+            problems.push_back(section + line.substr(1));
+        }
+        if (problems.empty()) problems.push_back(check.GetReport());
       }
       return problems;
     }

@@ -1,10 +1,12 @@
 // korvan_backend_crash: the crash checks of BackEndCrash.h at any length, on demand (CTest runs
 // a small version in vdb_native_tests, and this program as the writer its SIGKILL cases kill).
 //
-//   korvan_backend_crash run <sqlite|native> <steps> [kills] [seed]
-//       records <steps> steps and checks every crash point of a power loss, then runs the
-//       workload <kills> times (default 8) in a writer process killed after a random commit;
-//       exit 0 when every check passed, 1 otherwise.
+//   korvan_backend_crash run <sqlite|native> <steps> [kills] [seed] [power-loss seeds]
+//       records <steps> steps of the workload <seed> (default 1) and checks every crash point of
+//       a power loss, each with <power-loss seeds> ways (default 8) of keeping, dropping and
+//       tearing the pending writes, then runs the workload <kills> times (default 8) in a
+//       writer process killed after a random commit; exit 0 when every check passed, 1
+//       otherwise.
 //   korvan_backend_crash writer <sqlite|native> <folder> <steps> <seed> <largeEvery> <largeSize>
 //       runs the workload, printing "committed <n>" after each commit.
 
@@ -27,7 +29,8 @@ constexpr std::uint32_t kLargeSize = 3u << 20;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: korvan_backend_crash run <sqlite|native> <steps> [kills] [seed]\n"
+               "usage: korvan_backend_crash run <sqlite|native> <steps> [kills] [seed] "
+               "[power-loss seeds]\n"
                "       korvan_backend_crash writer <sqlite|native> <folder> <steps> <seed> "
                "<largeEvery> <largeSize>\n");
   return 2;
@@ -38,13 +41,14 @@ std::uint32_t Number(const char* text) {
 }
 
 int Run(BackEnd backEnd, std::uint32_t steps, std::uint32_t kills, std::uint32_t seed,
-        const std::string& self) {
+        std::uint32_t powerLossSeeds, const std::string& self) {
   char pattern[] = "/tmp/korvan-crash-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 2;
   const std::filesystem::path folder(pattern);
   int failed = 0;
   const TWorkload workload = MakeWorkload(steps, seed, kLargeEvery, kLargeSize);
-  const TPowerLossResult result = RunPowerLoss(backEnd, folder / "powerloss", workload, 0, 1);
+  const TPowerLossResult result =
+      RunPowerLoss(backEnd, folder / "powerloss", workload, 0, powerLossSeeds);
   std::printf("%s: power loss: %zu of %zu crash points failed\n", NameOf(backEnd),
               result.failures.size(), result.checked);
   for (const std::string& failure : result.failures) std::printf("  %s\n", failure.c_str());
@@ -77,13 +81,15 @@ int main(int argc, char** argv) {
   if (mode == "writer" && argc == 8)
     return RunWriter(backEnd, argv[3], Number(argv[4]), Number(argv[5]), Number(argv[6]),
                      Number(argv[7]));
-  if (mode == "run" && argc >= 4 && argc <= 6) {
+  if (mode == "run" && argc >= 4 && argc <= 7) {
     const std::uint32_t steps = Number(argv[3]);
     if (steps == 0) return Usage();
     const std::uint32_t kills = argc > 4 ? Number(argv[4]) : 8;
     const std::uint32_t seed = argc > 5 ? Number(argv[5]) : 1;
+    const std::uint32_t powerLossSeeds = argc > 6 ? Number(argv[6]) : 8;
+    if (powerLossSeeds == 0) return Usage();
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-    return Run(backEnd, steps, kills, seed, self);
+    return Run(backEnd, steps, kills, seed, powerLossSeeds, self);
   }
   return Usage();
 }

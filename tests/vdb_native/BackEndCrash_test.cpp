@@ -2,8 +2,10 @@
 // records (BackEndCrash.h) is cut by power losses at a sample of its crash points and by
 // SIGKILL of a writer process, and every cut is reopened and checked.
 //
-// These runs are small, for every build; korvan_backend_crash runs the same checks as long as
-// asked ("korvan_backend_crash run <back end> <steps> [kills]").
+// These runs are small, for every build, and fixed: the same sample of crash points, each
+// materialised with the same seeds, so that a failure shows again on the next run.
+// korvan_backend_crash runs the same checks as long as asked, at every crash point and with as
+// many seeds ("korvan_backend_crash run <back end> <steps> [kills] [seed] [power-loss seeds]").
 
 #include <gtest/gtest.h>
 
@@ -20,7 +22,9 @@ namespace {
 constexpr std::uint32_t kSteps = 12;
 constexpr std::uint32_t kLargeEvery = 8;  // steps 2 and 10 write a large revision
 constexpr std::uint32_t kLargeSize = 2u << 20;
-constexpr std::size_t kSampledPoints = 30;
+constexpr std::size_t kSampledPoints = 24;
+// Seeds per crash point: each keeps, drops and tears the writes pending there differently.
+constexpr std::uint32_t kPowerLossSeeds = 3;
 
 std::string Join(const std::vector<std::string>& lines) {
   std::string text;
@@ -36,10 +40,10 @@ TEST_P(BackEndCrashTest, EveryCommittedRevisionSurvivesAPowerLoss) {
   const KORVAN::Test::TempDir folder;
   const TWorkload workload = MakeWorkload(kSteps, 11, kLargeEvery, kLargeSize);
   const TPowerLossResult result =
-      RunPowerLoss(GetParam(), folder.Path(), workload, kSampledPoints, 1);
+      RunPowerLoss(GetParam(), folder.Path(), workload, kSampledPoints, kPowerLossSeeds);
   // Several syncs a commit: the sample spreads over the whole run.
   ASSERT_GT(result.points, 2 * kSteps);
-  ASSERT_GE(result.checked, kSampledPoints / 2);
+  ASSERT_GE(result.checked, kSampledPoints / 2 * kPowerLossSeeds);
   EXPECT_TRUE(result.failures.empty()) << result.failures.size() << " of " << result.checked
                                        << " crash points (of " << result.points << ") failed:\n"
                                        << Join(result.failures);

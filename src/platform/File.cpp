@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace KORVAN::Platform {
 
@@ -87,6 +88,15 @@ std::optional<timespec> GetFileModificationTime(int fd) {
 bool SetFileModificationTime(int fd, const timespec& time) {
   const timespec times[2] = {{0, UTIME_OMIT}, time};
   return ::futimens(fd, times) == 0;
+}
+
+bool WidenPipeBuffer(int fd, std::size_t bytes) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return false;
+  const int current = ::fcntl(fd, F_GETPIPE_SZ);
+  if (current >= 0 && static_cast<std::size_t>(current) >= bytes) return true;
+  if (bytes > static_cast<std::size_t>(INT_MAX)) return false;
+  return ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes)) >= 0;
 }
 
 }  // namespace KORVAN::Platform

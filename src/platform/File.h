@@ -47,4 +47,10 @@ std::optional<timespec> GetFileModificationTime(int fd);
 // Sets the file's last modification time (the access time is left alone).
 bool SetFileModificationTime(int fd, const timespec& time);
 
+// Grows the kernel buffer of a pipe to at least `bytes` (within the system's limit for pipes):
+// a writer that produces faster than its reader then runs ahead by that much instead of
+// waiting for every 64 KiB the reader takes. False, nothing changed, when the descriptor is not
+// a pipe or the system refuses the size.
+bool WidenPipeBuffer(int fd, std::size_t bytes);
+
 }  // namespace KORVAN::Platform

@@ -99,6 +99,8 @@ static_assert(Platform::kMaxDeltaText <= UINT32_MAX);
 // a block already large enough is used as it is.
 void ReadAll(VFH::CReadStream& stream, Platform::CHeapBuffer& text) {
   constexpr std::size_t kFirstBlock = 64 * 1024;
+  // A stream that can give the whole text at once (compressed data, inflated in one run).
+  if (stream.ReadWhole(text)) return;
   text.SetLength(0);
   // A stream that hands out its stored pieces as they are (raw, not compressed) gives them
   // without the copy through its own block; one that cannot answers false before it reads.

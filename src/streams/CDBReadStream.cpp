@@ -1,5 +1,10 @@
 #include "streams/CDBReadStream.h"
 
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
 #include <utility>
 
 #include "streams/Messages.h"
@@ -12,6 +17,26 @@ namespace {
 // Output room offered to the inflater per run; a block grows by this much at a time. Large
 // enough that a 512-byte input chunk of ordinary text inflates in one or two runs.
 constexpr std::uint32_t kInflateRoom = 16384;
+// The least room offered for a whole inflate, as a multiple of the stored bytes (a buffer that
+// held a larger text before is used as it is); data that needs more is inflated again into
+// twice the room. Texts rarely grow beyond the largest one before them, and stored data that
+// does not compress (binaries) fits at once without a block much larger than itself.
+constexpr std::size_t kWholeRoomFactor = 2;
+// Stored data beyond this is left to the inflate by blocks, which holds no more than a block of
+// it at a time: a whole inflate holds all of it besides the text, and large stored data is
+// mostly what does not compress (binaries), whose stored blocks zlib copies as fast.
+constexpr std::uint32_t kWholeStoredLimit = std::uint32_t{256} << 10;
+
+// One decompressor per thread, made at first use (it holds no state between calls).
+libdeflate_decompressor* Decompressor() {
+  struct TFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  thread_local std::unique_ptr<libdeflate_decompressor, TFree> decompressor(
+      libdeflate_alloc_decompressor());
+  if (!decompressor) throw std::bad_alloc();
+  return decompressor.get();
+}
 }  // namespace
 
 bool CDBReadStream::Open(std::unique_ptr<VDB::CBinReadPeer> peer, StreamFlags mode) {
@@ -26,6 +51,7 @@ bool CDBReadStream::Open(std::unique_ptr<VDB::CBinReadPeer> peer, StreamFlags mo
   m_dataBuffer.SetLength(0);
   m_inputBuffer.SetLength(0);
   m_compressedBuffer.SetLength(0);
+  m_readWhole = false;
   StartPass();
   m_inflater.reset();
   if (mode & StreamFlag::kCompressed) m_inflater.reset(AcquireInflater());
@@ -44,6 +70,7 @@ void CDBReadStream::Rewind() {
   StartPass();
   m_hashStarted = false;
   m_compressedBuffer.SetLength(0);
+  m_readWhole = false;
   if (m_inflater) m_inflater->context.Reset();
   m_keywords.Enable();
 }
@@ -91,10 +118,54 @@ std::uint32_t CDBReadStream::InflateBlock(VCM::CByteBuffer& into) {
   }
 }
 
+bool CDBReadStream::ReadWhole(Platform::CHeapBuffer& text) {
+  if (!m_peer || (m_mode & StreamFlag::kCompressed) == 0 || IsTextMode(m_mode) || m_hashOn ||
+      m_readWhole || m_sourceBytes != 0 || m_readPos < m_dataEnd)
+    return false;
+  // The stored bytes, asked of the peer as Read asks for them.
+  m_compressedBuffer.SetLength(0);
+  for (;;) {
+    const std::uint32_t used = m_compressedBuffer.GetLength();
+    if (used > kWholeStoredLimit) return LeaveToRead();
+    std::uint8_t* p = m_compressedBuffer.Resize(used + kPeerChunk, true) + used;
+    const std::uint32_t n = m_peer->Read(p, kPeerChunk);
+    VCM_ASSERT(n <= kPeerChunk);
+    m_compressedBuffer.SetLength(used + n);
+    m_sourceBytes += n;
+    if (n == 0) break;
+  }
+  const std::size_t stored = m_compressedBuffer.GetLength();
+  std::size_t room = std::max(text.GetCapacity(), kWholeRoomFactor * stored + 64);
+  for (;;) {
+    // Texts travel with 32-bit lengths (as the byte buffers that hold them elsewhere).
+    room = std::min<std::size_t>(room, UINT32_MAX);
+    text.SetLength(0);
+    if (text.Reserve(room) == nullptr) throw std::bad_alloc();
+    std::size_t used = 0;
+    std::size_t length = 0;
+    const libdeflate_result result = libdeflate_zlib_decompress_ex(
+        Decompressor(), m_compressedBuffer.GetData(), stored, text.GetData(), text.GetCapacity(),
+        &used, &length);
+    if (result == LIBDEFLATE_SUCCESS && used == stored) {
+      text.SetLength(length);
+      m_readWhole = true;
+      return true;
+    }
+    if (result != LIBDEFLATE_INSUFFICIENT_SPACE || text.GetCapacity() >= UINT32_MAX)
+      return LeaveToRead();
+    room = text.GetCapacity() * 2;
+  }
+}
+
+bool CDBReadStream::LeaveToRead() {
+  Rewind();
+  return false;
+}
+
 void CDBReadStream::Refill() {
   m_readPos = 0;
   m_dataEnd = 0;
-  if (!m_peer) {
+  if (!m_peer || m_readWhole) {
     m_dataBuffer.SetLength(0);
     return;
   }

@@ -52,6 +52,12 @@ class CDBReadStream : public CReadStream {
   // Nothing without a peer. EInflateException for corrupt compressed data; the text
   // exceptions for text that does not convert; the peer's exceptions pass through.
   void Refill() override;
+  // Compressed data read raw, from the first byte, with hashing off, of at most 256 KiB stored:
+  // the stored bytes are read whole and inflated in one run (libdeflate, several times faster
+  // than zlib's inflate by blocks). Larger data, and data that does not inflate whole and
+  // alone, is left to Read, which reports a failure as it always did: the stream is rewound
+  // and the answer is false. The peer's exceptions pass through.
+  bool ReadWhole(Platform::CHeapBuffer& text) override;
 
  private:
   struct ReleasePeer {
@@ -62,8 +68,11 @@ class CDBReadStream : public CReadStream {
   std::uint32_t ReadPeer(VCM::CByteBuffer& into);
   // Inflates the next non-empty block into `into`; its length, 0 at the end of the data.
   std::uint32_t InflateBlock(VCM::CByteBuffer& into);
+  // ReadWhole's way out for data it does not take: back to the first byte; false.
+  bool LeaveToRead();
 
   VCM::CByteBuffer m_compressedBuffer;  // the compressed bytes of one read
+  bool m_readWhole = false;             // ReadWhole took the data: Refill has nothing more
   PooledInflater m_inflater;            // held from Open with kCompressed
   std::unique_ptr<VDB::CBinReadPeer, ReleasePeer> m_peer;
 };

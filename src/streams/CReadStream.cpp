@@ -108,6 +108,8 @@ std::uint32_t CReadStream::Read(void* buffer, std::uint32_t count) {
   }
 }
 
+bool CReadStream::ReadWhole(Platform::CHeapBuffer& /*text*/) { return false; }
+
 std::uint32_t CReadStream::ReadRaw(void* buffer, std::uint32_t count) {
   auto* out = static_cast<std::uint8_t*>(buffer);
   std::uint32_t copied = 0;

@@ -24,6 +24,7 @@
 
 #include <wx/datetime.h>
 
+#include "platform/CHeapBuffer.h"
 #include "streams/CStreamBase.h"
 
 namespace KORVAN::VFH {
@@ -50,6 +51,11 @@ class CReadStream : public CStreamBase {
   virtual bool GetChunk(const std::uint8_t*& data, std::uint32_t& length);
   // Replaces m_dataBuffer with the next block (decompressed and converted as the mode says).
   virtual void Refill() = 0;
+  // Reads the whole data, from the first byte, into `text` in place of what it held, in one
+  // piece where the source can (the bytes Read would deliver); the stream is then at its end.
+  // False, the stream as it was, where it cannot (the base never can): the caller reads as
+  // usual, and meets there any failure of the data.
+  virtual bool ReadWhole(Platform::CHeapBuffer& text);
 
   // Up to `count` bytes; 0 at the end. Not in text mode this is ReadRaw; in text mode the
   // processed text, whole units only.

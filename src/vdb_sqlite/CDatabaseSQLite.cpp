@@ -90,23 +90,16 @@ bool IsImmutable(sqlite3* handle) {
 }
 
 // Read-only handles (the exporter's) read with a bounded memory, whatever the length of the
-// history:
-//   - The first 16 MiB of each file are read through a memory map: the pages are the system's
-//     file cache itself, read without a copy into the handle's cache and without memory of the
-//     process's own to fill. On a history of 525 changes (both files within the map) the export
-//     took 25 % less time. Beyond the map the file is read as before.
-//   - A page cache of a fixed 4 MiB for what lies beyond the map. The read-only handles of a
-//     file share one cache (and one map), so both are bounded per file, not per handle. The cache
-//     holds the indexes that the revision lookups (keyed by hash, so spread over the file) pass
-//     through. Measured on a history of 16,800 changes (an 18 MB main file, a 60 MB blob file)
-//     before the map: 2 MiB read 90,000 pages again from the system's file cache, 4 MiB 40,000
-//     (11 % less time, 4 MiB more at the peak), 8 MiB 20,000 (13 % less time, but 13 MiB more
-//     at the peak).
-// Mapped pages count in the process's resident size though they are the file cache's and
-// shared: the map is capped as the cache is, so that figure does not grow with the history
-// either. A file opened as immutable is not changed by anyone while it is read; another changes
-// only through SQLite's locks, which keep the map in step with the file.
-constexpr char kReadOnlyPagePragmas[] = "PRAGMA cache_size=-4096;PRAGMA mmap_size=16777216;";
+// history: a page cache of a fixed 2 MiB, shared by the read-only handles of a file (so bounded
+// per file, not per handle), and no memory map. The cache is for the index and record pages
+// that the lookups pass through again and again; revision data is read once.
+// A map was tried (the first 16 MiB of each file, with a 4 MiB cache): the mapped pages count
+// in the process's resident size, so the peak grew with the history (by 23 MiB from 500 to
+// 8,000 changes of a history of real work), and every first touch of a mapped page is a page
+// fault, which on a virtual machine costs tens of microseconds. Without it the export of 32,000
+// changes of that history peaks at 27 MiB instead of 62 MiB in about the same time; a small
+// history, whose files the map held whole, takes up to a tenth longer.
+constexpr char kReadOnlyPagePragmas[] = "PRAGMA cache_size=-2048;PRAGMA mmap_size=0;";
 
 // The settings of a newly opened handle: durability, and the page reads of a read-only one.
 int ApplyHandlePragmas(sqlite3* handle, bool readOnly) {

@@ -1,6 +1,8 @@
 #include "platform/File.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -72,6 +74,28 @@ TEST(FileTest, FailuresReportTheSystemError) {
     EXPECT_EQ(GetLastErrorCode(), ENOSPC);
     CloseFile(fd);
   }
+}
+
+// A widened pipe takes that many bytes before its writer has to wait; a file is not a pipe.
+TEST(FileTest, AWidenedPipeHoldsTheBytesAsked) {
+  constexpr std::size_t kWide = std::size_t{1} << 20;
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_TRUE(WidenPipeBuffer(ends[1], kWide));
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string block(4096, 'x');
+  std::size_t held = 0;
+  while (::write(ends[1], block.data(), block.size()) == static_cast<ssize_t>(block.size()))
+    held += block.size();
+  EXPECT_GE(held, kWide);
+  ::close(ends[0]);
+  ::close(ends[1]);
+
+  TempDir dir;
+  const int fd = OpenFileForWriting((dir / "f").string());
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(WidenPipeBuffer(fd, kWide));
+  CloseFile(fd);
 }
 
 TEST(FileTest, ModificationTimeIsSetAndRead) {

@@ -334,6 +334,74 @@ TEST_P(DBStreamContractTest, DamagedCompressedRevisionRaisesTheInflateException)
   }
 }
 
+// A whole read of compressed data gives the bytes Read gives, in one piece, and leaves the
+// stream at its end; what it does not take (stored data over 256 KiB, raw data, a read with
+// hashing on, data that does not inflate) is left to Read, from the first byte, which reports a
+// failure with the code it always did.
+TEST_P(DBStreamContractTest, WholeReadsGiveWhatReadGivesAndLeaveTheRestToIt) {
+  const struct {
+    const char* name;
+    StreamFlags mode;
+    std::string data;
+    bool hashing;
+    bool whole;
+  } cases[] = {
+      {"nothing", kCompressed, "", false, true},
+      {"random", kCompressed, RandomBytes(100000, 21), false, true},
+      // Inflates to far more than twice its stored size: the room grows.
+      {"compressible", kCompressed, CompressibleText(400000), false, true},
+      {"over 256 KiB stored", kCompressed, RandomBytes((256 << 10) + 5000, 22), false, false},
+      {"raw", kRaw, RandomBytes(5000, 23), false, false},
+      {"hashing on", kCompressed, RandomBytes(5000, 24), true, false},
+  };
+  std::uint32_t revision = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TripleKey key{kKey.fileId, kKey.streamId, revision++};
+    WriteRevision(key, c.mode, c.data);
+    CDBReadStream stream;
+    ASSERT_TRUE(stream.Open(Store().NewReadPeer(key.fileId, key.streamId, key.revision), c.mode));
+    stream.SetHashOn(c.hashing);
+    Platform::CHeapBuffer text;
+    ASSERT_NE(text.Reserve(16), nullptr);
+    text.SetLength(3);  // replaced, not added to
+    ASSERT_EQ(stream.ReadWhole(text), c.whole);
+    if (c.whole) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(text.GetData()), text.GetLength()),
+                c.data);
+      char more = 0;
+      EXPECT_EQ(stream.Read(&more, 1), 0u);
+    } else {
+      EXPECT_EQ(TestSupport::ReadAll(stream, 999), c.data);
+    }
+  }
+
+  WriteRevision(kKey, kCompressed, CompressibleText(20000));
+  const std::string whole = StoredBytes(kKey);
+  std::string flipped = whole;
+  flipped.back() = static_cast<char>(flipped.back() ^ 0x10);
+  const struct {
+    const char* name;
+    std::string stored;
+    int code;
+  } damaged[] = {
+      {"cut short", whole.substr(0, whole.size() / 2), Z_BUF_ERROR},
+      {"a byte after the stream", whole + "x", Z_DATA_ERROR},
+      {"checksum flipped", flipped, Z_DATA_ERROR},
+  };
+  for (const auto& c : damaged) {
+    SCOPED_TRACE(c.name);
+    const TripleKey key{kKey.fileId, kKey.streamId, revision++};
+    StoreBytes(key, c.stored);
+    CDBReadStream stream;
+    ASSERT_TRUE(
+        stream.Open(Store().NewReadPeer(key.fileId, key.streamId, key.revision), kCompressed));
+    Platform::CHeapBuffer text;
+    EXPECT_FALSE(stream.ReadWhole(text));
+    EXPECT_EQ(InflateFailure([&] { TestSupport::ReadAll(stream, 999); }).first, c.code);
+  }
+}
+
 TEST_P(DBStreamContractTest, RewindStartsAgainAtTheFirstByte) {
   for (const StreamFlags mode : {kRaw, kCompressed}) {
     SCOPED_TRACE(testing::Message() << "mode " << mode);

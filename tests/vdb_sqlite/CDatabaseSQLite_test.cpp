@@ -138,9 +138,10 @@ TEST(SQLiteOpenTest, ClientSharesOneHandleAndProxyKeepsOnePerContext) {
 }
 
 // A database opened for reading only gives every handle, main file and blob file, first and
-// later ones, a small page cache (in KiB, negative) and a 16 MiB memory map; a writable one keeps
-// its pages and reads without a map.
-TEST(SQLiteOpenTest, ReadOnlyHandlesHaveASmallPageCacheAndABoundedMap) {
+// later ones, a small page cache of a fixed size (in KiB, negative) and no memory map, whose
+// pages would count in the reader's memory as the file grows; a writable one keeps its pages
+// and reads without a map too.
+TEST(SQLiteOpenTest, ReadOnlyHandlesHaveASmallPageCacheAndNoMap) {
   KORVAN::Test::TempDir folder;
   KORVAN::Test::CManualClock clock;
   {
@@ -159,8 +160,8 @@ TEST(SQLiteOpenTest, ReadOnlyHandlesHaveASmallPageCacheAndABoundedMap) {
   sqlite3* later = nullptr;
   std::thread([&] { later = readOnly->GetConnection(); }).join();
   for (sqlite3* handle : {readOnly->GetConnection(), later, readOnly->GetBlobConnection(nullptr)}) {
-    EXPECT_EQ(SQLiteTest::QueryInt(handle, "PRAGMA cache_size"), -4096);
-    EXPECT_EQ(SQLiteTest::QueryInt(handle, "PRAGMA mmap_size"), 16 * 1024 * 1024);
+    EXPECT_EQ(SQLiteTest::QueryInt(handle, "PRAGMA cache_size"), -2048);
+    EXPECT_EQ(SQLiteTest::QueryInt(handle, "PRAGMA mmap_size"), 0);
   }
 }
 

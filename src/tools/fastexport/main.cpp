@@ -14,6 +14,7 @@
 #include <string>
 
 #include "backends/BackEnds.h"
+#include "platform/File.h"
 #include "platform/Heap.h"
 #include "platform/Settings.h"
 #include "tools/fastexport/CommandLineSecrets.h"
@@ -36,6 +37,10 @@ constexpr char kPlaceholderSetting[] = "PlaceholderCommitterAddress";
 // asked for. Larger blocks save few writes more, and each page of the block costs a page fault
 // when first written.
 constexpr std::size_t kOutputBuffer = std::size_t{128} << 10;
+// The pipe to a reader (git fast-import) is widened to this: the reader takes the stream in
+// small reads, and with the system's 64 KiB pipe every output block would wait for it, switch by
+// switch; with room for several blocks both sides run without waiting for each other.
+constexpr std::size_t kPipeBuffer = std::size_t{1} << 20;
 // Freed memory up to this much stays in the process: an export allocates and frees texts of
 // the same sizes file after file, and giving each back to the system costs more than the
 // rebuild itself. The peak is what the largest file needs at once either way.
@@ -99,6 +104,8 @@ int Run(int argc, char** argv) {
   // Static: stdio may still flush the stream at exit.
   static char buffer[kOutputBuffer];
   std::setvbuf(stdout, buffer, _IOFBF, kOutputBuffer);
+  // Not a pipe, or a system that refuses the size: the stream goes out all the same.
+  Platform::WidenPipeBuffer(fileno(stdout), kPipeBuffer);
   const bool done = exporter.RunExport(
       std::string(parser.GetParam(0).utf8_str()), std::string(parser.GetParam(1).utf8_str()),
       std::string(parser.GetParam(2).utf8_str()), Option(parser, "sqlserver"),

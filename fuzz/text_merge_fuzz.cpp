@@ -9,8 +9,8 @@
 // What must hold for any three texts: reading fails only with a conversion or encoding error (a
 // byte-order mark at the start of a text overrides its encoding); the merge and its writing never
 // fail; every region names lines inside its texts; and merging with theirs equal to base writes
-// mine exactly, its lines joined by the chosen line break (a CR inside a line is not stored with LF
-// line breaks), without conflict.
+// mine exactly, its lines joined by the chosen line break (a CR inside a line is kept as every other
+// unit of it), without conflict.
 
 #include <cstdint>
 #include <span>
@@ -42,8 +42,7 @@ std::string Expected(const CTextLines& text, bool useLF) {
   std::u16string units;
   for (std::int32_t i = 0; i < text.GetCount(); ++i) {
     if (i > 0) units += useLF ? u"\n" : u"\r\n";
-    for (const char16_t unit : text.GetLine(i))
-      if (!(useLF && unit == u'\r')) units += unit;
+    for (const char16_t unit : text.GetLine(i)) units += unit;
   }
   std::string bytes;
   for (const char16_t unit : units) {

@@ -102,8 +102,8 @@ CXMLData::CXMLData() { m_line.reserve(kInitialLineCapacity); }
 
 CXMLData::~CXMLData() = default;
 
-template <typename... Parts>
-void CXMLData::AppendLine(const Parts&... parts) {
+template <typename... Pieces>
+void CXMLData::AppendLine(const Pieces&... parts) {
   m_line.assign(m_indent);
   (m_line.append(parts), ...);
   m_line += '\n';
@@ -126,8 +126,8 @@ void CXMLData::CloseElement(std::string_view name) {
   AppendLine("</", name, ">");
 }
 
-template <typename... Parts>
-void CXMLData::OpenLine(std::string id, const Parts&... parts) {
+template <typename... Pieces>
+void CXMLData::OpenLine(std::string id, const Pieces&... parts) {
   AppendLine(parts...);
   SetDepth(m_depth + 1);
   m_openIds.emplace_back(m_depth, std::move(id));

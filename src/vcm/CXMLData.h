@@ -107,12 +107,12 @@ class CXMLData : public CBuffer {
 
  private:
   // Appends the indent and the parts as one line.
-  template <typename... Parts>
-  void AppendLine(const Parts&... parts);
+  template <typename... Pieces>
+  void AppendLine(const Pieces&... parts);
   void SetDepth(std::int32_t depth);
   // Opens an element whose start tag is the parts, remembering its id for TReplacedText.
-  template <typename... Parts>
-  void OpenLine(std::string id, const Parts&... parts);
+  template <typename... Pieces>
+  void OpenLine(std::string id, const Pieces&... parts);
 
   std::int32_t m_depth = 0;
   // One TAB per depth level.

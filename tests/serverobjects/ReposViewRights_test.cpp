@@ -18,6 +18,7 @@
 #include "serverobjects/annotate/CAnnotateState.h"
 #include "serverobjects/issue/CIssueEnum.h"
 #include "vcm/CBuffer.h"
+#include "vcm/TIntegration.h"
 #include "vdb/CTransaction.h"
 
 namespace KORVAN::VSO::Test {
@@ -221,6 +222,17 @@ class ReposViewRightsTest : public BuiltRepositoryTest {
                     b.WriteUInt16(0);
                   }));
   }
+  TExchange IntegrationRanges(std::uint32_t stream, std::uint32_t file) {
+    return ToView(37, Body([&](VCM::CBuffer& b) {
+                    CArray<VCM::TIntegration> entries;
+                    VCM::TIntegration entry;
+                    entry.Stream = stream;
+                    entry.File = file;
+                    entry.BaseRevision = 1;
+                    entries.Add(entry);
+                    b.WriteIntegrations(entries);
+                  }));
+  }
   TExchange FolderByPath(std::uint32_t stream, const std::string& path) {
     return ToView(69, Body([&](VCM::CBuffer& b) {
                     b.WriteUInt32(stream);
@@ -329,6 +341,7 @@ TEST_P(ReposViewRightsTest, TheDeniedUserFindsNothingOfTheFolderInAnyAnswer) {
          entries(1)},
         {"69 folder by path", [=, this] { return FolderByPath(stream, "hushfolder/innerhush"); },
          folderId},
+        {"37 integration ranges", [=, this] { return IntegrationRanges(stream, m_deep); }, none},
     };
     for (const TRequest& request : forStream)
       requests.push_back({request.Name + in, request.Run, request.CarriesItems});

@@ -20,6 +20,7 @@
 #include "vcm/CBuffer.h"
 #include "vcm/TIntegration.h"
 #include "vdb/CTransaction.h"
+#include "vdb/tables/WorkspaceTables.h"
 
 namespace KORVAN::VSO::Test {
 namespace rights_test {
@@ -493,6 +494,38 @@ TEST_P(ReposViewRightsTest, ReadChecksAnswerAsForAMissingFileOrFolder) {
   const std::vector<std::string> all = itemPaths(ChangeItems("c1"));
   EXPECT_GT(all.size(), 3u);
   EXPECT_NE(std::find(all.begin(), all.end(), "hushfolder/innerhush/deepfile.txt"), all.end());
+}
+
+// A workspace change item's path is what its workspace reported. Its data (requests 41 and 61)
+// is read where the stream holds the file it names: an edit of plan.txt reported under the
+// path of readme.txt does not give bob plan.txt's revision.
+TEST_P(ReposViewRightsTest, WorkspaceItemDataIsReadWhereTheStreamHoldsItsFile) {
+  AliceOnly(m_main, m_hush);
+  VDB::TWSChangeRecord change;
+  change.StreamID = m_main;
+  change.Change = "borrowed";
+  Add(m_repository->GetWSChangeTable(), change);
+  VDB::TWSChangeItemRecord item;
+  item.WSChange = change.ID;
+  item.Item = 1;
+  item.Type = 1;  // an edit
+  item.File = m_plan;
+  item.Path = Path("readme.txt");
+  item.IntegratedRev = 1;
+  Add(m_repository->GetWSChangeItemTable(), item);
+  for (const std::uint16_t code : {41, 61}) {
+    for (const std::uint32_t user : {m_alice, m_bob}) {
+      SCOPED_TRACE(std::to_string(code) + (user == m_alice ? " alice" : " bob"));
+      SessionUser(user);
+      const TExchange base = ToView(code, Body([&](VCM::CBuffer& b) {
+                                      b.WriteUInt32(change.ID);
+                                      b.WriteUInt32(1);
+                                      b.WriteUInt8(1);  // the base revision's data
+                                    }));
+      EXPECT_EQ(base.Reply().ReadUInt8(), user == m_alice ? 0 : 1);
+      EXPECT_EQ(RestrictedIn(base.Frames).empty(), user == m_bob);
+    }
+  }
 }
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ReposViewRightsTest);

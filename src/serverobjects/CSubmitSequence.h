@@ -475,6 +475,9 @@ class CSubmitSequence {
   bool ReplacePreviousText(bool headOnly, const std::uint8_t* delta, std::size_t length,
                            const std::string& where);
 
+  // After a failed Begin: an own transaction is given up with its iterators and lock proxy.
+  void ReleaseFailedBegin();
+
   // ---- the linked-folder copy (SubmitLinkedCopy.cpp)
   // Copies the source folder's sub-folders (first) and files into the target folder, and
   // collects what the target holds that the source does not. False after a reported failure.

@@ -481,10 +481,14 @@ class CSubmitSequence {
   // ---- the linked-folder copy (SubmitLinkedCopy.cpp)
   // Copies the source folder's sub-folders (first) and files into the target folder, and
   // collects what the target holds that the source does not. False after a reported failure.
+  // `access` is the list in force at the source folder: a sub-folder or file the session's
+  // user may not read under the list that applies to it refuses the copy (E0427, E0429 with
+  // its source path), since nothing of the source's lists follows its content to the target.
   bool CopyLinkedFolderTree(const VDB::TStreamRecord& sourceStream, std::uint32_t sourceFolderId,
                             const VCM::CFilePath& sourcePath, std::uint32_t targetFolderId,
                             const VCM::CFilePath& targetPath, std::uint32_t asOf,
-                            CArray<TFileOrigin>& origins, CArray<VCM::CFilePath>& folderPaths);
+                            const TAccessList& access, CArray<TFileOrigin>& origins,
+                            CArray<VCM::CFilePath>& folderPaths);
   // The target's files that the source listing lacks become origins; its sub-folders that the
   // source lacks are collected with everything below them, deepest first.
   void CollectTargetLeftovers(VDB::TFolderRevRecord& source, std::uint32_t targetFolderId,

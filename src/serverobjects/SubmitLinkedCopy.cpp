@@ -21,6 +21,7 @@
 
 #include "repository/CRepository.h"
 #include "server/EventRows.h"
+#include "serverobjects/AccessList.h"
 #include "serverobjects/CReposView.h"
 #include "serverobjects/CSubmitSequence.h"
 #include "serverobjects/SubmitItemFormat.h"
@@ -49,10 +50,41 @@ bool CSubmitSequence::CopyLinkedFolder(const VDB::TStreamRecord& sourceStream,
                                        const VCM::CFilePath& sourcePath,
                                        std::uint32_t targetFolderId,
                                        const VCM::CFilePath& targetPath, std::uint32_t asOf) {
+  // The list in force at the source folder, gathered by the walk to the folder's place: its
+  // path (as of the change asOf). Without a change the folder copied is the one of the id, so
+  // the path must lead to it (or the id be the root's, where a shared folder whose path is gone
+  // copies from); a folder found nowhere is left to the copy's own failure.
+  TAccessList access;
+  VDB::TFolderRecord folder;
+  VDB::TFolderRevRecord revision;
+  const VCM::CFilePath root;
+  std::uint32_t placed =
+      View->GetFolderRevision(FolderIter, FolderRevIter, folder, revision, sourcePath,
+                              sourceStream.ID, asOf, true, false, true, false, &access,
+                              FolderPermIter);
+  if (asOf == 0 && placed != sourceFolderId) {
+    access = TAccessList();
+    placed = sourceFolderId == sourceStream.RootFolderID
+                 ? View->GetFolderRevision(FolderIter, FolderRevIter, folder, revision, root,
+                                           sourceStream.ID, 0, true, false, true, false, &access,
+                                           FolderPermIter)
+                 : 0;
+    VDB::TFolderRecord byId;
+    byId.ID = sourceFolderId;
+    // A folder of that id that the path does not lead to is not read through that path.
+    if (placed == 0 && FolderIter.GetEqual(byId)) {
+      View->ReportEvent(VSM::Event::E0427, sourcePath.ToWindowsString());
+      return false;
+    }
+  }
+  if (placed != 0 && !View->MayRead(access, sourceStream)) {
+    View->ReportEvent(VSM::Event::E0427, sourcePath.ToWindowsString());
+    return false;
+  }
   CArray<TFileOrigin> origins;
   CArray<VCM::CFilePath> folderPaths;
   if (!CopyLinkedFolderTree(sourceStream, sourceFolderId, sourcePath, targetFolderId, targetPath,
-                            asOf, origins, folderPaths))
+                            asOf, access, origins, folderPaths))
     return false;
   for (const TFileOrigin& origin : origins) {
     bool touched = false;
@@ -77,6 +109,7 @@ bool CSubmitSequence::CopyLinkedFolderTree(const VDB::TStreamRecord& sourceStrea
                                            const VCM::CFilePath& sourcePath,
                                            std::uint32_t targetFolderId,
                                            const VCM::CFilePath& targetPath, std::uint32_t asOf,
+                                           const TAccessList& access,
                                            CArray<TFileOrigin>& origins,
                                            CArray<VCM::CFilePath>& folderPaths) {
   VDB::TFolderRevRecord source;
@@ -118,13 +151,19 @@ bool CSubmitSequence::CopyLinkedFolderTree(const VDB::TStreamRecord& sourceStrea
     if (!source.SubFolders.GetNext(position, name, id)) break;
     const VCM::CFilePath subSource = Child(sourcePath, name);
     const VCM::CFilePath subTarget = Child(targetPath, name);
+    TAccessList subAccess = access;
+    ReadOwnFolderList(FolderPermIter, sourceStream, id, subAccess);
+    if (!View->MayRead(subAccess, sourceStream)) {
+      View->ReportEvent(VSM::Event::E0427, subSource.ToWindowsString());
+      return false;
+    }
     std::uint32_t newId = 0;
     if (!AddFolder(0, subTarget, &newId, false, nullptr)) {
       View->ReportEvent(VSM::Event::E0428, subTarget.ToWindowsString());
       return false;
     }
-    if (!CopyLinkedFolderTree(sourceStream, id, subSource, newId, subTarget, asOf, origins,
-                              folderPaths)) {
+    if (!CopyLinkedFolderTree(sourceStream, id, subSource, newId, subTarget, asOf, subAccess,
+                              origins, folderPaths)) {
       View->ReportEvent(VSM::Event::E0427, subTarget.ToWindowsString());
       return false;
     }
@@ -132,6 +171,12 @@ bool CSubmitSequence::CopyLinkedFolderTree(const VDB::TStreamRecord& sourceStrea
   for (std::uint32_t position = source.Files.GetFirst(); position != 0;) {
     if (!source.Files.GetNext(position, name, id)) break;
     const VCM::CFilePath target = Child(targetPath, name);
+    TAccessList fileAccess = access;
+    ReadOwnFileList(FilePermIter, sourceStream, id, fileAccess);
+    if (!View->MayRead(fileAccess, sourceStream)) {
+      View->ReportEvent(VSM::Event::E0429, Child(sourcePath, name).ToWindowsString());
+      return false;
+    }
     if (!CopyLinkedFile(sourceStream, id, target, asOf, origins)) {
       View->ReportEvent(VSM::Event::E0429, target.ToWindowsString());
       return false;

@@ -528,6 +528,71 @@ TEST_P(ReposViewRightsTest, WorkspaceItemDataIsReadWhereTheStreamHoldsItsFile) {
   }
 }
 
+// A copy of a folder into another place (a shared folder, request 5 of the view's shared folder
+// target; the submit target's copy of stream folders, request 12) takes the content without
+// the lists that protect it at its source: bob may copy nothing he may not read, neither the
+// folder itself nor a folder that holds it. alice makes each copy.
+TEST_P(ReposViewRightsTest, NoCopyTakesAFolderTheUserMayNotRead) {
+  AliceOnly(m_main, m_hush);
+  struct TCopy {
+    std::string Name;
+    std::function<std::uint8_t(const std::string& target)> Run;
+    bool AliceCopies = true;
+  };
+  const auto sharedFolder = [this](const std::string& source) {
+    return [this, source](const std::string& target) {
+      const std::uint16_t id = OpenedTarget(ToView(71, VCM::CBuffer()));
+      return Send(id, 5, Body([&](VCM::CBuffer& b) {
+                    b.WriteUInt32(m_dev);
+                    b.WriteFilePath(Path(target));
+                    b.WriteUInt32(m_main);
+                    b.WriteFilePath(Path(source));
+                  }))
+          .Reply()
+          .ReadUInt8();
+    };
+  };
+  const auto copy = [this](const std::string& source, std::uint32_t folder) {
+    return [this, source, folder](const std::string& target) {
+      const std::uint16_t id = OpenedTarget(ToView(21, VCM::CBuffer()));
+      return Send(id, 12, Body([&](VCM::CBuffer& b) {
+                    b.WriteString("copy");
+                    b.WriteUInt32(m_main);
+                    b.WriteUInt32(folder);
+                    b.WriteFilePath(Path(source));
+                    b.WriteUInt32(m_dev);
+                    b.WriteFilePath(Path(target));
+                    b.WriteUInt8(1);
+                    b.WriteString("");
+                    b.WriteUInt32(0);
+                  }))
+          .Reply()
+          .ReadUInt8();
+    };
+  };
+  const std::vector<TCopy> copies = {
+      {"shared folder of hushfolder", sharedFolder("hushfolder")},
+      {"shared folder of innerhush", sharedFolder("hushfolder/innerhush")},
+      {"copy of hushfolder", copy("hushfolder", m_hush)},
+      {"copy of the root", copy("", 0)},
+      // The folder of the id is copied: a path that does not lead to it is refused to anyone.
+      {"copy of innerhush named by the root's path", copy("", m_inner), false},
+  };
+  int n = 0;
+  for (const TCopy& c : copies) {
+    SCOPED_TRACE(c.Name);
+    const std::string target = "copy" + std::to_string(++n);
+    SessionUser(m_bob);
+    EXPECT_NE(c.Run(target), 0);
+    for (const char* file : {"/plan.txt", "/innerhush/deepfile.txt", "/deepfile.txt",
+                             "/hushfolder/plan.txt"})
+      EXPECT_EQ(HeadContent(m_dev, target + file), "<none>") << file;
+    SessionUser(m_alice);
+    EXPECT_EQ(c.Run(target) == 0, c.AliceCopies);
+  }
+  EXPECT_EQ(HeadContent(m_dev, "copy1/plan.txt"), "SECRET PLAN two\n");
+}
+
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ReposViewRightsTest);
 
 }  // namespace rights_test

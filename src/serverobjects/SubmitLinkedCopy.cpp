@@ -83,8 +83,10 @@ bool CSubmitSequence::CopyLinkedFolder(const VDB::TStreamRecord& sourceStream,
   }
   CArray<TFileOrigin> origins;
   CArray<VCM::CFilePath> folderPaths;
+  CArray<std::uint32_t> targetFolders;
+  targetFolders.Add(targetFolderId);
   if (!CopyLinkedFolderTree(sourceStream, sourceFolderId, sourcePath, targetFolderId, targetPath,
-                            asOf, access, origins, folderPaths))
+                            asOf, access, origins, folderPaths, targetFolders))
     return false;
   for (const TFileOrigin& origin : origins) {
     bool touched = false;
@@ -111,7 +113,8 @@ bool CSubmitSequence::CopyLinkedFolderTree(const VDB::TStreamRecord& sourceStrea
                                            const VCM::CFilePath& targetPath, std::uint32_t asOf,
                                            const TAccessList& access,
                                            CArray<TFileOrigin>& origins,
-                                           CArray<VCM::CFilePath>& folderPaths) {
+                                           CArray<VCM::CFilePath>& folderPaths,
+                                           CArray<std::uint32_t>& targetFolders) {
   VDB::TFolderRevRecord source;
   if (asOf != 0) {
     VDB::TFolderRecord folder;
@@ -151,6 +154,13 @@ bool CSubmitSequence::CopyLinkedFolderTree(const VDB::TStreamRecord& sourceStrea
     if (!source.SubFolders.GetNext(position, name, id)) break;
     const VCM::CFilePath subSource = Child(sourcePath, name);
     const VCM::CFilePath subTarget = Child(targetPath, name);
+    // A source read at its head sees what the copy adds: a folder of the copy's own targets
+    // found in it means the target lies inside the source (in its stream, or in a base stream
+    // whose folders the source stream sees), and the copy would go on into itself without end.
+    if (asOf == 0 && targetFolders.Contains(id)) {
+      View->ReportEvent(VSM::Event::E0427, subSource.ToWindowsString());
+      return false;
+    }
     TAccessList subAccess = access;
     ReadOwnFolderList(FolderPermIter, sourceStream, id, subAccess);
     if (!View->MayRead(subAccess, sourceStream)) {
@@ -162,8 +172,9 @@ bool CSubmitSequence::CopyLinkedFolderTree(const VDB::TStreamRecord& sourceStrea
       View->ReportEvent(VSM::Event::E0428, subTarget.ToWindowsString());
       return false;
     }
+    targetFolders.Add(newId);
     if (!CopyLinkedFolderTree(sourceStream, id, subSource, newId, subTarget, asOf, subAccess,
-                              origins, folderPaths)) {
+                              origins, folderPaths, targetFolders)) {
       View->ReportEvent(VSM::Event::E0427, subTarget.ToWindowsString());
       return false;
     }

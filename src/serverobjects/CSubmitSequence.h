@@ -475,13 +475,24 @@ class CSubmitSequence {
   bool ReplacePreviousText(bool headOnly, const std::uint8_t* delta, std::size_t length,
                            const std::string& where);
 
+  // After a failed Begin: an own transaction is given up with its iterators and lock proxy.
+  void ReleaseFailedBegin();
+
   // ---- the linked-folder copy (SubmitLinkedCopy.cpp)
   // Copies the source folder's sub-folders (first) and files into the target folder, and
   // collects what the target holds that the source does not. False after a reported failure.
+  // `access` is the list in force at the source folder: a sub-folder or file the session's
+  // user may not read under the list that applies to it refuses the copy (E0427, E0429 with
+  // its source path), since nothing of the source's lists follows its content to the target.
+  // `targetFolders` holds the folders the copy has written into so far (the target first): a
+  // source read at its head that holds one of them refuses the copy (E0427), which would
+  // otherwise copy its own output again and again.
   bool CopyLinkedFolderTree(const VDB::TStreamRecord& sourceStream, std::uint32_t sourceFolderId,
                             const VCM::CFilePath& sourcePath, std::uint32_t targetFolderId,
                             const VCM::CFilePath& targetPath, std::uint32_t asOf,
-                            CArray<TFileOrigin>& origins, CArray<VCM::CFilePath>& folderPaths);
+                            const TAccessList& access, CArray<TFileOrigin>& origins,
+                            CArray<VCM::CFilePath>& folderPaths,
+                            CArray<std::uint32_t>& targetFolders);
   // The target's files that the source listing lacks become origins; its sub-folders that the
   // source lacks are collected with everything below them, deepest first.
   void CollectTargetLeftovers(VDB::TFolderRevRecord& source, std::uint32_t targetFolderId,

@@ -234,6 +234,12 @@ void CUnshelveState::SendPath(std::uint16_t message) {
 
 void CUnshelveState::StepFileAdd() {
   if (!m_content) {
+    // The shelveset may be another workspace's: its new file is read only by a user who may
+    // read the folder it goes into.
+    if ((m_view.GetItemRights(m_stream.ID, m_item.Path, 0) & CReposView::kReadRight) == 0) {
+      SendPath(UnshelveMessage::kNotReadable);
+      return;
+    }
     m_content = m_view.GetRepository().OpenChangeItemStream(nullptr, m_item);
     if (!m_content) {
       m_view.ReportEvent(VSM::Event::E0297);

@@ -38,6 +38,7 @@
 //   12  FileEdit, no base content   path Path
 //   13  FileEdit, no stored content path Path
 //   14  FileEdit/FileDelete, the user may not read the file      path Path
+//       (FileAdd: the folder the file goes into)
 //   15  FileEdit/FileDelete, no file at Path (deleted included)  path Path
 // Messages 12 to 15 end their item; the unshelve goes on.
 //

@@ -127,10 +127,14 @@ std::uint8_t CReposView::StartWSChangeItemData(VCM::CBuffer& request, bool typeO
     VDB::CIterator revisions(m_repository.GetFileRevTable(), 0);
     VDB::TFileRecord file;
     file.ID = item.File;
-    static_cast<void>(files.GetEqual(file));
+    const bool stored = files.GetEqual(file);
     // The item's content is the file's: a user who may not read the file at the item's place
-    // (for an added file, its folder's) gets the answer of a missing item.
-    if ((GetItemRights(streamId, item.Path, item.File) & kReadRight) == 0) return kFailed;
+    // (for an added file, its folder's) gets the answer of a missing item. The item's path is
+    // what its workspace reported, so a file the item names is also read where the stream
+    // holds it: an item cannot borrow the rights of another place for a file.
+    if ((GetItemRights(streamId, item.Path, item.File) & kReadRight) == 0 ||
+        (stored && !MayReadFile(file, stream)))
+      return kFailed;
 
     std::unique_ptr<VFH::CReadStream> data;
     std::unique_ptr<VFH::CReadStream> baseRevision;

@@ -124,9 +124,11 @@ void CReposView::SendIntegrationRanges(VCM::CBuffer& request, VCM::CBuffer& repl
       VDB::TStreamRecord stream;
       VDB::TFileRevRecord revision;
       revision.ID = entry.File;
+      // A file the user may not read in the stream is passed over as a missing one: its path
+      // is no answer for him.
       if (!files.GetEqual(file) || !m_repository.FindStream(entry.Stream, stream) ||
           file.FindStreamHead(stream, revision.StreamID, revision.Revision) < 0 ||
-          !revisions.GetEqual(revision))
+          !revisions.GetEqual(revision) || !MayReadFile(file, stream))
         continue;
       TIntegrationRange range;
       range.Stream = entry.Stream;

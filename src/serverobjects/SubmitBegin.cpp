@@ -131,12 +131,24 @@ bool CSubmitSequence::Begin(const std::string& description, std::uint32_t stream
         BeginInTransaction(description, streamId, mappingId, workspaceIdentity, rootPath,
                            timestamp, clientName, excludedSharedFolderId, taskIds);
     m_begun = !failed;
+    if (failed) ReleaseFailedBegin();
     return failed;
   } catch (const VDB::ETimoutError& error) {
+    ReleaseFailedBegin();
     return FailBegin(VSM::Event::E0665, error.GetMessageText());
   } catch (const EBaseException& error) {
+    ReleaseFailedBegin();
     return FailBegin(VSM::Event::E0666, error.GetMessageText());
   }
+}
+
+void CSubmitSequence::ReleaseFailedBegin() {
+  // Nothing follows a failed begin but the end of the submit, which its client may send late
+  // or never: an own transaction is not held for it (with the iterators and the lock proxy in
+  // it, and what the begin stored in the caches ahead of a commit).
+  if (!OwnsTransaction || Transaction == nullptr) return;
+  CloseIterators();
+  AbandonTransaction();
 }
 
 bool CSubmitSequence::BeginInTransaction(const std::string& description, std::uint32_t streamId,

@@ -21,6 +21,7 @@
 
 #include "repository/CRepository.h"
 #include "server/EventRows.h"
+#include "serverobjects/AccessList.h"
 #include "serverobjects/CReposView.h"
 #include "serverobjects/CSubmitSequence.h"
 #include "serverobjects/SubmitItemFormat.h"
@@ -49,10 +50,43 @@ bool CSubmitSequence::CopyLinkedFolder(const VDB::TStreamRecord& sourceStream,
                                        const VCM::CFilePath& sourcePath,
                                        std::uint32_t targetFolderId,
                                        const VCM::CFilePath& targetPath, std::uint32_t asOf) {
+  // The list in force at the source folder, gathered by the walk to the folder's place: its
+  // path (as of the change asOf). Without a change the folder copied is the one of the id, so
+  // the path must lead to it (or the id be the root's, where a shared folder whose path is gone
+  // copies from); a folder found nowhere is left to the copy's own failure.
+  TAccessList access;
+  VDB::TFolderRecord folder;
+  VDB::TFolderRevRecord revision;
+  const VCM::CFilePath root;
+  std::uint32_t placed =
+      View->GetFolderRevision(FolderIter, FolderRevIter, folder, revision, sourcePath,
+                              sourceStream.ID, asOf, true, false, true, false, &access,
+                              FolderPermIter);
+  if (asOf == 0 && placed != sourceFolderId) {
+    access = TAccessList();
+    placed = sourceFolderId == sourceStream.RootFolderID
+                 ? View->GetFolderRevision(FolderIter, FolderRevIter, folder, revision, root,
+                                           sourceStream.ID, 0, true, false, true, false, &access,
+                                           FolderPermIter)
+                 : 0;
+    VDB::TFolderRecord byId;
+    byId.ID = sourceFolderId;
+    // A folder of that id that the path does not lead to is not read through that path.
+    if (placed == 0 && FolderIter.GetEqual(byId)) {
+      View->ReportEvent(VSM::Event::E0427, sourcePath.ToWindowsString());
+      return false;
+    }
+  }
+  if (placed != 0 && !View->MayRead(access, sourceStream)) {
+    View->ReportEvent(VSM::Event::E0427, sourcePath.ToWindowsString());
+    return false;
+  }
   CArray<TFileOrigin> origins;
   CArray<VCM::CFilePath> folderPaths;
+  CArray<std::uint32_t> targetFolders;
+  targetFolders.Add(targetFolderId);
   if (!CopyLinkedFolderTree(sourceStream, sourceFolderId, sourcePath, targetFolderId, targetPath,
-                            asOf, origins, folderPaths))
+                            asOf, access, origins, folderPaths, targetFolders))
     return false;
   for (const TFileOrigin& origin : origins) {
     bool touched = false;
@@ -77,8 +111,10 @@ bool CSubmitSequence::CopyLinkedFolderTree(const VDB::TStreamRecord& sourceStrea
                                            const VCM::CFilePath& sourcePath,
                                            std::uint32_t targetFolderId,
                                            const VCM::CFilePath& targetPath, std::uint32_t asOf,
+                                           const TAccessList& access,
                                            CArray<TFileOrigin>& origins,
-                                           CArray<VCM::CFilePath>& folderPaths) {
+                                           CArray<VCM::CFilePath>& folderPaths,
+                                           CArray<std::uint32_t>& targetFolders) {
   VDB::TFolderRevRecord source;
   if (asOf != 0) {
     VDB::TFolderRecord folder;
@@ -118,13 +154,27 @@ bool CSubmitSequence::CopyLinkedFolderTree(const VDB::TStreamRecord& sourceStrea
     if (!source.SubFolders.GetNext(position, name, id)) break;
     const VCM::CFilePath subSource = Child(sourcePath, name);
     const VCM::CFilePath subTarget = Child(targetPath, name);
+    // A source read at its head sees what the copy adds: a folder of the copy's own targets
+    // found in it means the target lies inside the source (in its stream, or in a base stream
+    // whose folders the source stream sees), and the copy would go on into itself without end.
+    if (asOf == 0 && targetFolders.Contains(id)) {
+      View->ReportEvent(VSM::Event::E0427, subSource.ToWindowsString());
+      return false;
+    }
+    TAccessList subAccess = access;
+    ReadOwnFolderList(FolderPermIter, sourceStream, id, subAccess);
+    if (!View->MayRead(subAccess, sourceStream)) {
+      View->ReportEvent(VSM::Event::E0427, subSource.ToWindowsString());
+      return false;
+    }
     std::uint32_t newId = 0;
     if (!AddFolder(0, subTarget, &newId, false, nullptr)) {
       View->ReportEvent(VSM::Event::E0428, subTarget.ToWindowsString());
       return false;
     }
-    if (!CopyLinkedFolderTree(sourceStream, id, subSource, newId, subTarget, asOf, origins,
-                              folderPaths)) {
+    targetFolders.Add(newId);
+    if (!CopyLinkedFolderTree(sourceStream, id, subSource, newId, subTarget, asOf, subAccess,
+                              origins, folderPaths, targetFolders)) {
       View->ReportEvent(VSM::Event::E0427, subTarget.ToWindowsString());
       return false;
     }
@@ -132,6 +182,12 @@ bool CSubmitSequence::CopyLinkedFolderTree(const VDB::TStreamRecord& sourceStrea
   for (std::uint32_t position = source.Files.GetFirst(); position != 0;) {
     if (!source.Files.GetNext(position, name, id)) break;
     const VCM::CFilePath target = Child(targetPath, name);
+    TAccessList fileAccess = access;
+    ReadOwnFileList(FilePermIter, sourceStream, id, fileAccess);
+    if (!View->MayRead(fileAccess, sourceStream)) {
+      View->ReportEvent(VSM::Event::E0429, Child(sourcePath, name).ToWindowsString());
+      return false;
+    }
     if (!CopyLinkedFile(sourceStream, id, target, asOf, origins)) {
       View->ReportEvent(VSM::Event::E0429, target.ToWindowsString());
       return false;

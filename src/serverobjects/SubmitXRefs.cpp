@@ -10,6 +10,7 @@
 // gathering their issues and tasks; a cycle of cross-references (which only damage or a
 // hand-made table gives) ends where a change comes round again on the walk.
 
+#include <algorithm>
 #include <string>
 
 #include "repository/CRepository.h"
@@ -43,6 +44,18 @@ void AddUnique(CArray<std::uint32_t>& list, std::uint32_t value) {
   if (!list.Contains(value)) list.Add(value);
 }
 
+// The highest revision of the file stored in the stream, 0 when it has none there.
+std::uint32_t LastStoredRevision(VDB::CIterator& fileRevisions, std::uint32_t fileId,
+                                 std::uint32_t streamId) {
+  VDB::TFileRevRecord last;
+  last.ID = fileId;
+  last.StreamID = streamId;
+  fileRevisions.SetKeyFilter(last, 2, VDB::KeyFilterMode::Prefix);
+  const bool found = fileRevisions.GetLast(last);
+  fileRevisions.ClearKeyFilter();
+  return found ? last.Revision : 0;
+}
+
 }  // namespace
 
 void CSubmitSequence::RecordIntegrations(const CArray<VCM::TIntegration>& integrations) {
@@ -58,7 +71,12 @@ void CSubmitSequence::RecordIntegrations(const CArray<VCM::TIntegration>& integr
         }
         continue;
       }
-      for (std::uint32_t revision = entry.BaseRevision; revision >= 1; --revision) {
+      // The base revision is the client's number: the walk starts no higher than the stream
+      // holds revisions of the file (above that there is nothing to link, and a number near
+      // 2^32 would keep the server walking through lookups that find nothing).
+      const std::uint32_t start =
+          std::min(entry.BaseRevision, LastStoredRevision(revisions, entry.File, entry.Stream));
+      for (std::uint32_t revision = start; revision >= 1; --revision) {
         AddIntegrationXRef(entry.File, entry.Stream, revision, revisions, changes);
       }
       for (std::uint32_t revision : entry.Revisions) {

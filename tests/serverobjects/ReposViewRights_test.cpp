@@ -18,7 +18,9 @@
 #include "serverobjects/annotate/CAnnotateState.h"
 #include "serverobjects/issue/CIssueEnum.h"
 #include "vcm/CBuffer.h"
+#include "vcm/TIntegration.h"
 #include "vdb/CTransaction.h"
+#include "vdb/tables/WorkspaceTables.h"
 
 namespace KORVAN::VSO::Test {
 namespace rights_test {
@@ -221,6 +223,17 @@ class ReposViewRightsTest : public BuiltRepositoryTest {
                     b.WriteUInt16(0);
                   }));
   }
+  TExchange IntegrationRanges(std::uint32_t stream, std::uint32_t file) {
+    return ToView(37, Body([&](VCM::CBuffer& b) {
+                    CArray<VCM::TIntegration> entries;
+                    VCM::TIntegration entry;
+                    entry.Stream = stream;
+                    entry.File = file;
+                    entry.BaseRevision = 1;
+                    entries.Add(entry);
+                    b.WriteIntegrations(entries);
+                  }));
+  }
   TExchange FolderByPath(std::uint32_t stream, const std::string& path) {
     return ToView(69, Body([&](VCM::CBuffer& b) {
                     b.WriteUInt32(stream);
@@ -329,6 +342,7 @@ TEST_P(ReposViewRightsTest, TheDeniedUserFindsNothingOfTheFolderInAnyAnswer) {
          entries(1)},
         {"69 folder by path", [=, this] { return FolderByPath(stream, "hushfolder/innerhush"); },
          folderId},
+        {"37 integration ranges", [=, this] { return IntegrationRanges(stream, m_deep); }, none},
     };
     for (const TRequest& request : forStream)
       requests.push_back({request.Name + in, request.Run, request.CarriesItems});
@@ -480,6 +494,103 @@ TEST_P(ReposViewRightsTest, ReadChecksAnswerAsForAMissingFileOrFolder) {
   const std::vector<std::string> all = itemPaths(ChangeItems("c1"));
   EXPECT_GT(all.size(), 3u);
   EXPECT_NE(std::find(all.begin(), all.end(), "hushfolder/innerhush/deepfile.txt"), all.end());
+}
+
+// A workspace change item's path is what its workspace reported. Its data (requests 41 and 61)
+// is read where the stream holds the file it names: an edit of plan.txt reported under the
+// path of readme.txt does not give bob plan.txt's revision.
+TEST_P(ReposViewRightsTest, WorkspaceItemDataIsReadWhereTheStreamHoldsItsFile) {
+  AliceOnly(m_main, m_hush);
+  VDB::TWSChangeRecord change;
+  change.StreamID = m_main;
+  change.Change = "borrowed";
+  Add(m_repository->GetWSChangeTable(), change);
+  VDB::TWSChangeItemRecord item;
+  item.WSChange = change.ID;
+  item.Item = 1;
+  item.Type = 1;  // an edit
+  item.File = m_plan;
+  item.Path = Path("readme.txt");
+  item.IntegratedRev = 1;
+  Add(m_repository->GetWSChangeItemTable(), item);
+  for (const std::uint16_t code : {41, 61}) {
+    for (const std::uint32_t user : {m_alice, m_bob}) {
+      SCOPED_TRACE(std::to_string(code) + (user == m_alice ? " alice" : " bob"));
+      SessionUser(user);
+      const TExchange base = ToView(code, Body([&](VCM::CBuffer& b) {
+                                      b.WriteUInt32(change.ID);
+                                      b.WriteUInt32(1);
+                                      b.WriteUInt8(1);  // the base revision's data
+                                    }));
+      EXPECT_EQ(base.Reply().ReadUInt8(), user == m_alice ? 0 : 1);
+      EXPECT_EQ(RestrictedIn(base.Frames).empty(), user == m_bob);
+    }
+  }
+}
+
+// A copy of a folder into another place (a shared folder, request 5 of the view's shared folder
+// target; the submit target's copy of stream folders, request 12) takes the content without
+// the lists that protect it at its source: bob may copy nothing he may not read, neither the
+// folder itself nor a folder that holds it. alice makes each copy.
+TEST_P(ReposViewRightsTest, NoCopyTakesAFolderTheUserMayNotRead) {
+  AliceOnly(m_main, m_hush);
+  struct TCopy {
+    std::string Name;
+    std::function<std::uint8_t(const std::string& target)> Run;
+    bool AliceCopies = true;
+  };
+  const auto sharedFolder = [this](const std::string& source) {
+    return [this, source](const std::string& target) {
+      const std::uint16_t id = OpenedTarget(ToView(71, VCM::CBuffer()));
+      return Send(id, 5, Body([&](VCM::CBuffer& b) {
+                    b.WriteUInt32(m_dev);
+                    b.WriteFilePath(Path(target));
+                    b.WriteUInt32(m_main);
+                    b.WriteFilePath(Path(source));
+                  }))
+          .Reply()
+          .ReadUInt8();
+    };
+  };
+  const auto copy = [this](const std::string& source, std::uint32_t folder) {
+    return [this, source, folder](const std::string& target) {
+      const std::uint16_t id = OpenedTarget(ToView(21, VCM::CBuffer()));
+      return Send(id, 12, Body([&](VCM::CBuffer& b) {
+                    b.WriteString("copy");
+                    b.WriteUInt32(m_main);
+                    b.WriteUInt32(folder);
+                    b.WriteFilePath(Path(source));
+                    b.WriteUInt32(m_dev);
+                    b.WriteFilePath(Path(target));
+                    b.WriteUInt8(1);
+                    b.WriteString("");
+                    b.WriteUInt32(0);
+                  }))
+          .Reply()
+          .ReadUInt8();
+    };
+  };
+  const std::vector<TCopy> copies = {
+      {"shared folder of hushfolder", sharedFolder("hushfolder")},
+      {"shared folder of innerhush", sharedFolder("hushfolder/innerhush")},
+      {"copy of hushfolder", copy("hushfolder", m_hush)},
+      {"copy of the root", copy("", 0)},
+      // The folder of the id is copied: a path that does not lead to it is refused to anyone.
+      {"copy of innerhush named by the root's path", copy("", m_inner), false},
+  };
+  int n = 0;
+  for (const TCopy& c : copies) {
+    SCOPED_TRACE(c.Name);
+    const std::string target = "copy" + std::to_string(++n);
+    SessionUser(m_bob);
+    EXPECT_NE(c.Run(target), 0);
+    for (const char* file : {"/plan.txt", "/innerhush/deepfile.txt", "/deepfile.txt",
+                             "/hushfolder/plan.txt"})
+      EXPECT_EQ(HeadContent(m_dev, target + file), "<none>") << file;
+    SessionUser(m_alice);
+    EXPECT_EQ(c.Run(target) == 0, c.AliceCopies);
+  }
+  EXPECT_EQ(HeadContent(m_dev, "copy1/plan.txt"), "SECRET PLAN two\n");
 }
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(ReposViewRightsTest);

@@ -52,11 +52,16 @@ class SharedFolderSubmitTest : public BuiltRepositoryTest {
   // The create request (5) of the target: Other:shared (or another destination) from Main:lib;
   // its result byte.
   std::uint8_t CreateShared(const VCM::CFilePath& destination = Path("shared")) {
+    return CreateShared("Other", destination, "Main", Path("lib"));
+  }
+  std::uint8_t CreateShared(const std::string& destinationStream,
+                            const VCM::CFilePath& destination, const std::string& sourceStream,
+                            const VCM::CFilePath& source) {
     VCM::CBuffer body;
-    body.WriteUInt32(Stream("Other").ID);
+    body.WriteUInt32(Stream(destinationStream).ID);
     body.WriteFilePath(destination);
-    body.WriteUInt32(Stream("Main").ID);
-    body.WriteFilePath(Path("lib"));
+    body.WriteUInt32(Stream(sourceStream).ID);
+    body.WriteFilePath(source);
     Request(ComponentRequest::kCreate, BodyOf(body), m_target->GetTargetId());
     const std::vector<KORVAN::Test::TFrame> frames = Output();
     if (frames.size() != 1) return 0xFF;
@@ -151,6 +156,43 @@ TEST_P(SharedFolderSubmitTest, ADestinationWithAnUnsafeNameIsRefused) {
   EXPECT_EQ(ChangesOf("Other").size(), 2u);
   VDB::TStreamComponentRecord record;
   EXPECT_FALSE(VDB::CIterator(m_repository->GetStreamComponentTable(), 0).GetFirst(record));
+}
+
+// A source read at its head sees what the copy adds to it: a destination inside the source
+// folder (directly, deeper, or below the root) is refused with E0427 naming the destination as
+// the copy finds it in its source, where the copy went on into itself without end; nothing is
+// stored. A destination beside the source is copied.
+TEST_P(SharedFolderSubmitTest, ADestinationInsideItsSourceIsRefused) {
+  struct TCase {
+    const char* Destination;
+    const char* Source;
+    const char* Refused;  // the source folder named by E0427; none: the copy is made
+  };
+  const TCase cases[] = {
+      {"lib/inner", "lib", "\\lib\\inner"},
+      {"lib/sub/inner", "lib", "\\lib\\sub\\inner"},
+      {"app/inner", "", "\\app\\inner"},
+      {"app/lib", "lib", nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Destination);
+    m_recorder->Calls.clear();
+    const std::size_t before = ChangesOf("Main").size();
+    const std::uint8_t answer = CreateShared("Main", Path(c.Destination), "Main", Path(c.Source));
+    if (c.Refused == nullptr) {
+      EXPECT_EQ(answer, 0);
+      EXPECT_EQ(HeadContent(Stream("Main").ID, std::string(c.Destination) + "/sub/y.txt"),
+                "y one\n");
+      continue;
+    }
+    EXPECT_EQ(answer, 1);
+    const std::vector<TEventCall>& events = ReportedEvents();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(RowsOf(events)[0], VSM::Event::E0427);
+    EXPECT_EQ(events[0].P1, c.Refused);
+    EXPECT_EQ(ChangesOf("Main").size(), before);
+    EXPECT_EQ(HeadContent(Stream("Main").ID, std::string(c.Destination) + "/x.txt"), "<none>");
+  }
 }
 
 TEST_P(SharedFolderSubmitTest, ADeleteWithContentRemovesTheCopyAndTheRecord) {

@@ -32,6 +32,7 @@ using KORVAN::Test::TFrame;
 // file larger than the connection lets queue at once.
 const char* const kSlowMergeHistory =
     "user alice\n"
+    "user bob\n"
     "stream Main\n"
     "change Main alice 2024-01-01T00:00:00Z m1\n"
     "  add a.txt \"one\\ntwo\\nthree\\n\"\n"
@@ -355,6 +356,60 @@ TEST_P(SlowMergeTest, AMergeStreamsItsActionsAndCommitsTheAcceptedItems) {
   EXPECT_EQ(change.Description, "merge d1");
   EXPECT_EQ(change.StreamID, Stream("Main").ID);
   EXPECT_EQ(change.Client, d1.Client + " [Merged by " + m_connection->GetClientName() + "]");
+}
+
+// The destination's texts go to the client: the one of an edit needs the read right besides
+// the edit right, the one of a delete the read right, on the file where the destination holds
+// it. bob may read the source's files (Dev's own lists) and not Main's; merging d1 into Main
+// stops at that file with its failure message, and its text never goes out. alice gets it.
+TEST_P(SlowMergeTest, TheDestinationsTextGoesOnlyToAUserWhoMayReadIt) {
+  const std::uint32_t alice = m_model.GetUsers()[0].UserID;
+  const std::uint32_t bob = m_model.GetUsers()[1].UserID;
+  const auto list = [](std::uint32_t stream, std::uint32_t file,
+                       std::vector<std::uint32_t> users, std::vector<std::uint32_t> rights) {
+    VDB::TFilePermissionsRecord record;
+    record.StreamID = stream;
+    record.FileID = file;
+    for (std::uint32_t user : users) record.AccessUsers.Add(user);
+    for (std::uint32_t bits : rights) record.AccessPermissions.Add(bits);
+    return record;
+  };
+  struct TCase {
+    const char* File;
+    std::uint32_t BobsRightsInMain;
+    std::uint16_t Failure;  // the failure kind's message
+    const char* Text;       // the destination's text
+  };
+  const TCase cases[] = {
+      {"b.txt", 0x4 | 0x10, 22, "red\ngreen\nBLUE\n"},
+      {"gone.txt", 0, 32, "gone\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.File);
+    const std::uint32_t file = m_model.FindFile(Stream("Main"), {c.File});
+    ASSERT_NE(file, 0u);
+    const std::vector<VDB::TFilePermissionsRecord> lists = {
+        list(Stream("Main").ID, file, {alice, bob}, {0xFFFFFFFF, c.BobsRightsInMain}),
+        list(Stream("Dev").ID, file, {alice, bob}, {0xFFFFFFFF, 0xFFFFFFFF})};
+    for (VDB::TFilePermissionsRecord record : lists) Add(m_repository->GetFilePermissionsTable(), record);
+    for (const std::uint32_t user : {alice, bob}) {
+      m_connection->GetUserContext().GetRecord().ID = user;
+      Open(2012, 2);
+      const std::vector<TFrame> frames = Start(InitBody("Dev", "d1", "Main"));
+      bool sent = false;
+      for (const TSlowMergeText& text : Texts(frames))
+        sent = sent || (text.Path == SlowMergePathText(Path(c.File)) && text.Content == c.Text);
+      EXPECT_EQ(sent, user == alice);
+      const std::vector<std::uint16_t> messages = Messages(frames);
+      const bool failed = std::find(messages.begin(), messages.end(), c.Failure) != messages.end();
+      EXPECT_EQ(failed, user == bob);
+      EXPECT_EQ(messages.back(), user == alice ? SlowMergeMessage::kComplete
+                                               : SlowMergeMessage::kAborted);
+      Ask(SlowMergeRequest::kClose);
+    }
+    for (const VDB::TFilePermissionsRecord& record : lists)
+      Remove(m_repository->GetFilePermissionsTable(), record);
+  }
 }
 
 TEST_P(SlowMergeTest, ChunksAreSnappyCompressedForClientsFrom2012_2) {

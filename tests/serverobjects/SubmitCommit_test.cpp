@@ -612,14 +612,11 @@ TEST_P(SubmitTest, TasksAreCompletedInTheSubmitsStreamOnly) {
   EXPECT_TRUE(BeginOnA(*sequence, "work", "", "", {3, 4}));
   EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{VSM::Event::W0428});
   EXPECT_EQ(ReportedEvents()[0].P1, "TB");
-  // TA was completed before TB was refused, in the transaction that is now dropped.
+  // TA was completed before TB was refused, in the transaction that the failed begin gave up
+  // at once: nothing of it is stored.
   ASSERT_EQ(sequence->TaskIds.GetCount(), 1);
+  EXPECT_EQ(sequence->Transaction, nullptr);
   VDB::TStreamDataRecord task(3);
-  {
-    VDB::CIterator items(m_repository->GetStreamDataTable(), 0, sequence->Transaction);
-    ASSERT_TRUE(items.GetEqual(task));
-    EXPECT_EQ(task.State, VDB::TStreamDataRecord::kStateCompleted);
-  }
   sequence.reset();
   {
     VDB::CIterator items(m_repository->GetStreamDataTable(), 0);

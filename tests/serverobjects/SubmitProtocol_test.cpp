@@ -583,6 +583,22 @@ TEST_P(SubmitProtocolTest, WithoutASuccessfulInitNothingIsTakenAndTheFinishAnswe
   }
 }
 
+// A failed init holds no transaction while the target waits for its client's finish: another
+// submit, also one of the same connection, begins at once and commits.
+TEST_P(SubmitProtocolTest, AFailedInitHoldsNoTransactionForTheFinish) {
+  Hello({2011, 1, 0});
+  ASSERT_NE(OpenSubmit(), 0);
+  const std::vector<TSent> sent = Send(SubmitRequest::kInit, InitFields("refused", {}, 999));
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), OnState(0x8000, {1}));
+  EXPECT_FALSE(m_repository->GetDatabase()->HasActiveTransactions());
+  // The refused target stays open; a second one of the connection takes a change.
+  ASSERT_NE(OpenSubmit(), 0);
+  const std::vector<TSent> second = Send(SubmitRequest::kInit, InitFields("second", {}, 0));
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.back(), OnState(0x8000, {0}));
+}
+
 // A second init, or a copy request, on a target whose init succeeded is refused (message 3,
 // its failure reply) and fails that submit: no change is made of it, neither an empty one nor
 // the copy.

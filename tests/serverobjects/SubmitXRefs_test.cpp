@@ -159,6 +159,33 @@ TEST_P(SubmitXRefsTest, IntegratedRevisionsLinkTheirChangesOnceEachAndCountTheir
   EXPECT_EQ(rows, stored);
 }
 
+// A base revision is the client's number: one above the file's last revision in the stream
+// links what the last one links (the walk once went down from it lookup by lookup, some four
+// billion of them for 0xFFFFFFFF), and one in a stream without the file links nothing.
+TEST_P(SubmitXRefsTest, ABaseRevisionAboveTheStoredOnesWalksFromTheLast) {
+  const std::uint32_t trunk = Stream("Trunk").ID;
+  const std::uint32_t f = FileOf("t3");
+  const std::vector<std::pair<std::string, std::uint32_t>> all = {
+      {"t5", 1}, {"t4", 1}, {"t3", 1}, {"t2", 1}, {"t1", 1}};
+  const struct {
+    std::uint32_t Stream;
+    std::uint32_t Base;
+    std::vector<std::pair<std::string, std::uint32_t>> Links;
+  } cases[] = {
+      {trunk, 6, all},
+      {trunk, 0xFFFFFFFF, all},
+      {Stream("Other").ID, 0xFFFFFFFF, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Base);
+    CArray<VCM::TIntegration> integrations;
+    integrations.Add(Entry(c.Stream, f, c.Base));
+    Sequence("Dev").RecordIntegrations(integrations);
+    EXPECT_EQ(Links(), c.Links);
+    EndSubmit();
+  }
+}
+
 TEST_P(SubmitXRefsTest, CreationChangesVisibleChangesAndQuietSubmits) {
   const std::uint32_t trunk = Stream("Trunk").ID;
   const std::uint32_t rel = Stream("Rel").ID;

@@ -18,6 +18,7 @@
 #include "streams/CReadStream.h"
 #include "streams/CWriteStream.h"
 #include "support/BuildScript.h"
+#include "vcm/CDirectoryData.h"
 #include "vcm/CSHA1Hash.h"
 #include "vcm/DateTime.h"
 #include "vdb/tables/ClientTables.h"
@@ -352,6 +353,40 @@ TEST_P(UnshelveSyncTest, AShelvesetIsSentItemByItemWithItsContentInChunks) {
     EXPECT_TRUE(Exists(shelveset.ID));
   }
   EXPECT_TRUE(EventRows().empty());
+}
+
+// A shelveset may be another workspace's: the file it adds is sent only to a user who may read
+// the folder it goes into; otherwise message 14 names it and the unshelve goes on.
+TEST_P(UnshelveSyncTest, AnAddedFileIsSentOnlyToAUserWhoMayReadItsFolder) {
+  const VDB::TWSChangeRecord shelveset = StoreShelveset("kept off the shelf", "bravo, edited");
+  std::uint32_t emptyFolder = 0;
+  for (const auto& [key, revision] : m_model.GetFolderRevisions()) {
+    VCM::CDirectoryData listing = revision.SubFolders;
+    listing.Find("empty", emptyFolder);
+  }
+  ASSERT_NE(emptyFolder, 0u);
+  // A list on the folder for another user only.
+  Add(m_repository->GetFolderPermissionsTable(), FolderPermissions(m_main.ID, emptyFolder, {999},
+                                                                   {0xFFFFFFFF}));
+  m_recorder->Calls.clear();
+  Hello(2011, 2);
+  const std::uint16_t target = Open(kUnshelveRequest);
+  const std::vector<TTargetMessage> messages =
+      Ask(target, UnshelveRequest::kStart, U32(shelveset.ID));
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages[0], (TTargetMessage{0x8000, Cat({{0}, U32(4)})}));
+  EXPECT_EQ(messages[1], (TTargetMessage{UnshelveMessage::kNotReadable,
+                                         UnshelveBody([](VCM::CBuffer& b) {
+                                           b.WriteFilePath(Path("empty/new.txt"));
+                                         })}));
+  // The edit of a readable file follows.
+  EXPECT_EQ(messages[2].first, UnshelveMessage::kFileEdit);
+  for (const TTargetMessage& message : messages) {
+    EXPECT_NE(message.first, UnshelveMessage::kFileAdd);
+    const std::string body(message.second.begin(), message.second.end());
+    EXPECT_EQ(body.find("kept off the shelf"), std::string::npos);
+  }
+  EXPECT_EQ(messages.back().first, UnshelveMessage::kAllSent);
 }
 
 TEST_P(UnshelveSyncTest, AMissingShelvesetFailsOnceAndFreezesTheTarget) {

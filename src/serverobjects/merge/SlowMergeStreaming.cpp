@@ -270,13 +270,15 @@ void CSlowMergeState::SendDestinationText() {
   VDB::TFileRecord file;
   VDB::TFileRevRecord revision;
   bool permitted = true;
-  std::uint32_t id =
-      m_view.GetFileRevision(folders, folderRevisions, file, revision, action.TargetPath,
-                             m_targetStreamId, 0, CReposView::kEditRight, false, permitted, false);
+  // The destination's text goes to the client: editing it takes the read right as well.
+  constexpr std::uint32_t kRights = CReposView::kEditRight | CReposView::kReadRight;
+  std::uint32_t id = m_view.GetFileRevision(folders, folderRevisions, file, revision,
+                                            action.TargetPath, m_targetStreamId, 0, kRights, false,
+                                            permitted, false);
   action.TargetFoundBySecondLookup = 0;
   if (id == 0) {
     id = m_view.GetFileRevision(folders, folderRevisions, file, revision, action.TargetPath,
-                                m_targetStreamId, 0, CReposView::kEditRight, true, permitted, false);
+                                m_targetStreamId, 0, kRights, true, permitted, false);
     action.TargetFoundBySecondLookup = id != 0 ? 1 : 0;
   }
   TSubmitFailure failure;
@@ -328,10 +330,22 @@ void CSlowMergeState::SendRevisionAction() {
   VDB::TFileRecord file;
   file.ID = action.TargetFileID;
   VDB::TStreamRecord target;
+  if (!files.GetEqual(file) || !repository.FindStream(m_targetStreamId, target)) {
+    OnAbort();
+    return;
+  }
+  // The text of the destination's file goes to the client, who must be allowed to read it
+  // where the destination holds it.
+  if (!m_view.MayReadFile(file, target)) {
+    TSubmitFailure failure;
+    failure.Kind = SubmitFailureKind::DeleteFileDenied;
+    failure.Path = action.TargetPath;
+    OnFailure(failure);
+    OnAbort();
+    return;
+  }
   std::unique_ptr<VFH::CReadStream> text =
-      files.GetEqual(file) && repository.FindStream(m_targetStreamId, target)
-          ? repository.OpenRevisionStream(file, target, action.Revision, fileRevisions)
-          : nullptr;
+      repository.OpenRevisionStream(file, target, action.Revision, fileRevisions);
   if (!text) {
     OnAbort();
     return;

@@ -1,0 +1,64 @@
+#pragma once
+// The input of connection_fuzz, shared by the target and its seed corpus generator: a session
+// of one logged-on client, the requests it sends and the targets they go to.
+//
+//   OFFSET SIZE DESCRIPTION
+//      0     1  flags: bit 0 the session's user (0 alice, who holds the administration
+//               policies; 1 bob, a developer whom an access list keeps out of "hushfolder");
+//               bit 1 an old client (hello version 2006.1.0, else 2019.1.0)
+//      1     …  requests, each:
+//                 0  1  target: 0 the connection, 1 the repository view (opened by the
+//                       session before the first request), 2 + k the target made k targets
+//                       before the latest one (k modulo the number made so far; the view when
+//                       none was made)
+//                 1  2  message id, big-endian
+//                 3  2  body length n, big-endian (the bytes that remain when fewer)
+//                 5  n  the body
+//
+// At most kMaxRequests requests of an input are sent; an input shorter than a request header
+// ends there.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace KORVAN::Fuzz::Connection {
+
+inline constexpr std::size_t kFlagsOffset = 0;
+inline constexpr std::size_t kRequestsOffset = 1;
+inline constexpr std::size_t kRequestHeaderSize = 5;
+inline constexpr std::uint8_t kFlagUserBob = 0x01;
+inline constexpr std::uint8_t kFlagOldClient = 0x02;
+inline constexpr std::uint8_t kTargetConnection = 0;
+inline constexpr std::uint8_t kTargetView = 1;
+inline constexpr std::uint8_t kTargetMadeBase = 2;
+inline constexpr std::size_t kMaxRequests = 64;
+
+// Writes an input: the flags, then one request after the other.
+class CInputWriter {
+ public:
+  explicit CInputWriter(std::uint8_t flags) { m_bytes.push_back(flags); }
+
+  // A request to a target (kTargetConnection, kTargetView, or Made(k)).
+  CInputWriter& Request(std::uint8_t target, std::uint16_t message,
+                        const std::vector<std::uint8_t>& body = {}) {
+    m_bytes.push_back(target);
+    m_bytes.push_back(static_cast<std::uint8_t>(message >> 8));
+    m_bytes.push_back(static_cast<std::uint8_t>(message));
+    m_bytes.push_back(static_cast<std::uint8_t>(body.size() >> 8));
+    m_bytes.push_back(static_cast<std::uint8_t>(body.size()));
+    m_bytes.insert(m_bytes.end(), body.begin(), body.end());
+    return *this;
+  }
+  const std::vector<std::uint8_t>& Bytes() const { return m_bytes; }
+
+  // The target made k targets before the latest one (0: the latest).
+  static std::uint8_t Made(std::uint8_t k = 0) {
+    return static_cast<std::uint8_t>(kTargetMadeBase + k);
+  }
+
+ private:
+  std::vector<std::uint8_t> m_bytes;
+};
+
+}  // namespace KORVAN::Fuzz::Connection

@@ -1,0 +1,534 @@
+// Fuzz target of a whole client session: an in-process connection (no socket) logged on to a
+// server with one small SQLite repository, the input's requests sent to the connection, its
+// repository view and every target those make (ConnectionFuzz.h gives the input's layout).
+//
+// The repository is built once per process from kHistory through the server's own stream
+// creation and submit (support/CRepositoryBuilder.h), then given an access list that keeps bob
+// out of "hushfolder", policies (alice holds the administration ones, everyone is a developer
+// with issue use) and two linked issues. That data folder stays as built; each input works on
+// a copy, made again only when an input changed a file of it (what a request committed), so
+// that every input starts from the same server. A new connection serves each input.
+//
+// What must hold for any input: no sanitizer report, no assertion, no exception other than
+// those the connection turns into a closed connection, no allocation beyond libFuzzer's limit.
+// Requests run until the connection is to be closed; each one's pending work (an idle target)
+// is served up to kIdleRounds steps, its output read as the client reads it.
+//
+// KORVAN_CONNECTION_FUZZ_TRACE=1 prints each request and the frames it brought to stderr.
+
+#include <cryptopp/hmac.h>
+#include <cryptopp/sha.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ConnectionFuzz.h"
+#include "backends/BackEnds.h"
+#include "repository/CRepository.h"
+#include "server/CApplication.h"
+#include "server/CConnection.h"
+#include "server/CMsgTarget.h"
+#include "server/CUserContext.h"
+#include "server/PolicyTable.h"
+#include "serverobjects/ConnectionTargets.h"
+#include "support/CFrameReader.h"
+#include "support/CManualClock.h"
+#include "support/CRepositoryBuilder.h"
+#include "support/TempDir.h"
+#include "vcm/Assert.h"
+#include "vcm/CBuffer.h"
+#include "vcm/CByteBuffer.h"
+#include "vcm/CDirectoryData.h"
+#include "vdb/CIterator.h"
+#include "vdb/CTransaction.h"
+#include "vdb/tables/FileTables.h"
+#include "vdb/tables/IssueTables.h"
+#include "vdb/tables/ServerTables.h"
+
+namespace KORVAN::Fuzz::Connection {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Main: readme.txt, "hushfolder" with plan.txt and "innerhush/deepfile.txt", a binary file;
+// Dev branches from Main after c2, and each stream changes on after it.
+const char* const kHistory =
+    "user alice\n"
+    "user bob\n"
+    "stream Main\n"
+    "change Main alice 2024-01-01T00:00:00Z c1\n"
+    "  add readme.txt \"open text\\nsecond line\\n\"\n"
+    "  add hushfolder/plan.txt \"SECRET PLAN one\\n\"\n"
+    "  add hushfolder/innerhush/deepfile.txt \"DEEP SECRET\\n\"\n"
+    "  add data.bin random:300:7\n"
+    "end\n"
+    "change Main bob 2024-01-02T00:00:00Z c2\n"
+    "  edit readme.txt \"open text\\nsecond line changed\\nthird\\n\"\n"
+    "  folder docs\n"
+    "end\n"
+    "stream Dev base Main\n"
+    "change Main alice 2024-01-03T00:00:00Z c3\n"
+    "  edit hushfolder/plan.txt \"SECRET PLAN two\\n\"\n"
+    "  rename readme.txt docs/readme.txt\n"
+    "end\n"
+    "change Dev bob 2024-01-04T00:00:00Z d1\n"
+    "  edit readme.txt \"open text in Dev\\nsecond line\\n\"\n"
+    "  add dev.txt \"only in Dev\\n\"\n"
+    "end\n";
+
+constexpr char kRepositoryName[] = "Alpha";
+// Both users log on with this password.
+constexpr char kPassword[] = "fuzz password";
+constexpr std::uint32_t kAllRights = 0xFFFFFFFF;
+// Idle-target steps served after each request; a list longer than that is left unsent.
+constexpr int kIdleRounds = 256;
+// The longest body a frame carries (its u16 length counts the 8-byte header too).
+constexpr std::size_t kMaxBody = 0xFFFF - VCM::MessageHeader::kSize;
+constexpr std::uint16_t kIssueTitleField = 5;
+
+// alice's administration policies; everyone's developer and issue policies.
+constexpr std::uint32_t kAdministratorPolicies[] = {
+    VSM::Policy::kUserAdministration,         VSM::Policy::kPolicyAdministration,
+    VSM::Policy::kRepositoryAdministration,   VSM::Policy::kEventAdministration,
+    VSM::Policy::kIssueAdministration,        VSM::Policy::kViewArchived,
+    VSM::Policy::kFileTypeAdministration,     VSM::Policy::kChangesetAdministration,
+    VSM::Policy::kViewLocalChangesets,        VSM::Policy::kBackupAdministration,
+    VSM::Policy::kConnectionAdministration,   VSM::Policy::kScriptAdministration,
+    VSM::Policy::kCustomActionAdministration, VSM::Policy::kCustomActionUser,
+    VSM::Policy::kFileLockAdministration,     VSM::Policy::kMergeRuleAdministration,
+    VSM::Policy::kPluginAdministration,       VSM::Policy::kTaskReports,
+};
+constexpr std::uint32_t kEveryonePolicies[] = {VSM::Policy::kDeveloperUser, VSM::Policy::kIssueUse};
+
+bool Tracing() {
+  static const bool trace = std::getenv("KORVAN_CONNECTION_FUZZ_TRACE") != nullptr;
+  return trace;
+}
+
+template <typename Record>
+void AddRecord(VDB::CDatabase& database, VDB::CTable* table, Record& record) {
+  VDB::CTransaction transaction(database, VDB::CTransaction::kDefaultTimeoutMs);
+  VDB::CIterator iterator(table, 0, &transaction);
+  iterator.Add(record);
+  iterator.Close();
+  transaction.Commit();
+}
+
+// Turns the policies on in the server-level policy set of the user (0: everyone), made when
+// there is none.
+void GrantPolicies(VSM::CApplication& application, std::uint32_t user,
+                   std::span<const std::uint32_t> policies) {
+  VDB::CTransaction transaction(*application.GetDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
+  VDB::CIterator sets(application.GetPolicySetTable(), 0, &transaction);
+  VDB::TPolicySetRecord set;
+  bool found = sets.GetFirst(set, true);
+  while (found && !(set.User == user && set.Repos == 0 && set.Stream == 0))
+    found = sets.GetNext(set, true);
+  if (!found) {
+    set = VDB::TPolicySetRecord();
+    set.User = user;
+  }
+  const std::uint8_t on = 1;
+  for (std::uint32_t policy : policies) {
+    set.PolicySet.RemoveProperty(static_cast<std::uint16_t>(policy));
+    set.PolicySet.AddProperty(static_cast<std::uint16_t>(policy), &on, 1);
+  }
+  if (found)
+    sets.Update(set);
+  else
+    sets.Add(set);
+  sets.Close();
+  transaction.Commit();
+  application.InvalidatePolicySets();
+}
+
+// The files of a folder with their sizes and change times: what tells whether an input wrote.
+using FolderState = std::map<std::string, std::pair<std::uintmax_t, std::int64_t>>;
+
+FolderState StateOf(const std::filesystem::path& folder) {
+  FolderState state;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+    const std::string path = entry.path().string();
+    // SQLite's shared-memory index changes under every reader.
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, "-shm") == 0) continue;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) continue;
+    state[path] = {static_cast<std::uintmax_t>(status.st_size),
+                   status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec};
+  }
+  return state;
+}
+
+void PutU16(Bytes& bytes, std::uint32_t value) {
+  bytes.push_back(static_cast<std::uint8_t>(value >> 8));
+  bytes.push_back(static_cast<std::uint8_t>(value));
+}
+void PutU32(Bytes& bytes, std::uint32_t value) {
+  PutU16(bytes, value >> 16);
+  PutU16(bytes, value);
+}
+void PutText(Bytes& bytes, const std::string& text) {
+  PutU16(bytes, static_cast<std::uint32_t>(text.size()));
+  bytes.insert(bytes.end(), text.begin(), text.end());
+}
+
+// The hello (message 7): two client values, the version, flags, the workspace identity (from
+// 2006.1) and a text (from 2007.3).
+// 2006.1, or 2019.1; each user and version has a workspace identity of its own.
+Bytes HelloBody(bool oldClient, const std::string& user) {
+  Bytes body;
+  PutU32(body, 0);
+  PutU32(body, 0);
+  PutU16(body, oldClient ? 2006 : 2019);
+  PutU16(body, 1);
+  PutU16(body, 0);
+  PutU32(body, 0);
+  const std::uint8_t first = static_cast<std::uint8_t>(user.front() + (oldClient ? 1 : 0));
+  for (std::uint8_t i = 0; i < 20; ++i) body.push_back(static_cast<std::uint8_t>(first + i));
+  if (!oldClient) PutU16(body, 0);
+  return body;
+}
+
+// One client session over a new connection.
+class CSession {
+ public:
+  CSession(Test::CManualClock& clock, VSM::CApplication& application)
+      : m_clock(clock),
+        m_connection(
+            std::make_unique<VSM::CConnection>(application, nullptr, std::nullopt, "fuzz")) {}
+
+  // Sends one request; false once the connection is to be closed.
+  bool Send(std::uint16_t target, std::uint16_t message, const Bytes& body) {
+    if (Tracing())
+      std::fprintf(stderr, "> target %u message %u, %zu bytes\n", target, message, body.size());
+    m_clock.Advance(m_connection->GetInputHoldMs());
+    const Bytes frame = Test::MakeFrame(++m_tag, target, message, body);
+    m_connection->ReceiveBytes(frame.data(), static_cast<std::uint32_t>(frame.size()));
+    m_connection->ProcessInput();
+    ReadOutput();
+    for (int round = 0; round < kIdleRounds && !m_connection->IsCloseRequested() &&
+                        m_connection->GetIdleTarget() != nullptr;
+         ++round) {
+      m_connection->ServeIdleTarget();
+      ReadOutput();
+    }
+    return !m_connection->IsCloseRequested();
+  }
+
+  // The target a request of the input names.
+  std::uint16_t Target(std::uint8_t selector) const {
+    if (selector == kTargetConnection) return 0;
+    if (selector == kTargetView || m_made.empty()) return m_viewId;
+    const std::size_t back = (selector - kTargetMadeBase) % m_made.size();
+    return m_made[m_made.size() - 1 - back];
+  }
+
+  // The hello, the password logon of the user (messages 9 and 10) and the repository opened as
+  // message 4; false when the logon failed or the view did not open.
+  bool Start(bool oldClient, const std::string& user, std::uint32_t repositoryId) {
+    Send(0, VSM::ConnectionMessage::kHello, HelloBody(oldClient, user));
+    Bytes logon;
+    PutText(logon, "fuzzhost");
+    PutText(logon, user);
+    logon.push_back(1);
+    m_salt.clear();
+    Send(0, VSM::ConnectionMessage::kPasswordLogon, logon);
+    if (m_salt.empty()) return false;
+    Send(0, VSM::ConnectionMessage::kLogonComplete, ProofBody(user));
+    if (!m_connection->IsLoggedOn()) return false;
+    Bytes open;
+    PutU32(open, repositoryId);
+    PutText(open, kRepositoryName);
+    Send(0, VSM::ConnectionMessage::kOpenRepository, open);
+    // The targets made so far (the user and group lists of the logon) stay addressable.
+    std::erase(m_made, m_viewId);
+    return m_viewId != 0;
+  }
+
+ private:
+  // Reads what the connection wrote, keeping the ids of the targets it announced.
+  void ReadOutput() {
+    for (const Test::TFrame& frame : m_reader.Read(m_connection->GetOutputQueue())) {
+      if (Tracing())
+        std::fprintf(stderr, "  < target %u message %#x, %zu bytes\n", frame.Target, frame.Message,
+                     frame.Bytes.size());
+      if (frame.Target != 0) continue;
+      VCM::CBuffer message = frame.AsBuffer();
+      if (frame.Message == VSM::TargetMessage::kTargetCreated) {
+        m_made.push_back(message.ReadUInt16());
+      } else if (frame.Message ==
+                     (VSM::ConnectionMessage::kOpenRepository | VSM::TargetMessage::kReplyFlag) &&
+                 message.ReadUInt8() == 0) {
+        m_viewId = message.ReadUInt16();
+      } else if (frame.Message == VSM::ConnectionMessage::kPasswordLogonReply &&
+                 message.ReadUInt8() == 0) {
+        VCM::CByteBuffer salt;
+        message.ReadCompressedBytes(salt);
+        m_salt.assign(salt.GetData(), salt.GetData() + salt.GetLength());
+      }
+    }
+  }
+
+  Test::CManualClock& m_clock;
+  std::unique_ptr<VSM::CConnection> m_connection;
+  Test::CFrameReader m_reader;
+  // Message 10's body: the proof of the password over the salt, as an uncompressed byte field.
+  Bytes ProofBody(const std::string& user) const {
+    const VSM::CUserContext::Digest digest = VSM::CUserContext::ComputeDigest(user, kPassword);
+    CryptoPP::HMAC<CryptoPP::SHA256> mac(digest.data(), digest.size());
+    mac.Update(m_salt.data(), m_salt.size());
+    Bytes proof(CryptoPP::SHA256::DIGESTSIZE);
+    mac.Final(proof.data());
+    VCM::CByteBuffer bytes;
+    bytes.SetData(proof.data(), static_cast<std::uint32_t>(proof.size()));
+    VCM::CBuffer field;
+    field.WriteCompressedBytes(bytes, false);
+    return Bytes(field.GetData() + VCM::MessageHeader::kSize, field.GetData() + field.GetLength());
+  }
+
+  std::vector<std::uint16_t> m_made;
+  Bytes m_salt;
+  std::uint16_t m_viewId = 0;
+  std::uint32_t m_tag = 0;
+};
+
+// The server the sessions log on to.
+class CServer {
+ public:
+  CServer() {
+    VDB::RegisterBackEnds();
+    const Test::CHistoryModel model = Test::CRepositoryBuilder(m_pristine, kRepositoryName)
+                                          .Build(Test::ParseBuildScript(kHistory, "."));
+    for (const auto& user : model.GetUsers()) m_userIds[user.Name] = user.UserID;
+    std::uint32_t main = 0;
+    for (const VDB::TStreamRecord& stream : model.GetStreams())
+      if (stream.Name == "Main") main = stream.ID;
+    std::uint32_t hush = 0;
+    for (const auto& [key, revision] : model.GetFolderRevisions()) {
+      VCM::CDirectoryData listing = revision.SubFolders;
+      std::uint32_t id = 0;
+      if (listing.Find("hushfolder", id)) hush = id;
+    }
+    VCM_ASSERT(main != 0 && hush != 0);
+    Open(m_pristine);
+    // The access list, the policies and the issues every session finds.
+    VDB::TFolderPermissionsRecord list;
+    list.StreamID = main;
+    list.FolderID = hush;
+    list.AccessUsers.Add(m_userIds.at("alice"));
+    list.AccessPermissions.Add(kAllRights);
+    AddRecord(*m_repository->GetDatabase(), m_repository->GetFolderPermissionsTable(), list);
+    GrantPolicies(*m_application, 0, kEveryonePolicies);
+    GrantPolicies(*m_application, m_userIds.at("alice"), kAdministratorPolicies);
+    // An issue type with two states, an action into each and a number field; two issues.
+    VDB::CDatabase& server = *m_application->GetDatabase();
+    VDB::TIssueTypeRecord type;
+    type.Name = "Bug";
+    type.IssueRefFormat = "BUG-$n";
+    AddRecord(server, m_application->GetIssueTypeTable(), type);
+    std::uint32_t stateIds[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      VDB::TIssueStateRecord state;
+      state.IssueTypeID = type.ID;
+      state.Name = i == 0 ? "Open" : "Fixed";
+      state.SetActiveState(i == 0);
+      state.SetChangeAcceptState(true);
+      AddRecord(server, m_application->GetIssueStateTable(), state);
+      stateIds[i] = state.ID;
+      VDB::TIssueActionRecord action;
+      action.Type = type.ID;
+      action.Name = i == 0 ? "Create" : "Fix";
+      action.EndState = state.ID;
+      action.InvalidEndUsers.Add(0);
+      action.InvalidOperators.Add(0);
+      AddRecord(server, m_application->GetIssueActionTable(), action);
+    }
+    {
+      VDB::CIssueFieldTable fields(server);
+      VCM_ASSERT(fields.Open());
+      VDB::TIssueFieldRecord field;
+      field.Type = type.ID;
+      field.Name = "Count";
+      field.ValueType = VDB::TIssueFieldRecord::kValueInteger;
+      AddRecord(server, &fields, field);
+    }
+    std::uint32_t issueIds[2] = {};
+    for (std::uint32_t& id : issueIds) {
+      VDB::TIssueRecord issue;
+      issue.Ref = "BUG-" + std::to_string(&id - issueIds + 1);
+      issue.Type = type.ID;
+      issue.State = stateIds[0];
+      issue.User = m_userIds.at(&id == issueIds ? "alice" : "bob");
+      const std::string title = "issue " + issue.Ref;
+      issue.FieldValues.AddProperty(kIssueTitleField, title.c_str(),
+                                    static_cast<std::uint32_t>(title.size() + 1));
+      AddRecord(*m_repository->GetDatabase(), m_repository->GetIssueTable(), issue);
+      id = issue.ID;
+    }
+    VDB::TIssueChildRecord link;
+    link.ParentID = issueIds[0];
+    link.ChildID = issueIds[1];
+    AddRecord(*m_repository->GetDatabase(), m_repository->GetIssueChildTable(), link);
+    {
+      VDB::CTransaction transaction(*m_application->GetDatabase(),
+                                    VDB::CTransaction::kDefaultTimeoutMs);
+      VDB::CIterator users(m_application->GetUserTable(), 0, &transaction);
+      for (const auto& [name, id] : m_userIds) {
+        VDB::TUserRecord user;
+        user.ID = id;
+        VCM_ASSERT(users.GetEqual(user, true));
+        const VSM::CUserContext::Digest digest = VSM::CUserContext::ComputeDigest(name, kPassword);
+        user.PwdHash.SetData(digest.data(), static_cast<std::uint32_t>(digest.size()));
+        users.Update(user);
+      }
+      users.Close();
+      transaction.Commit();
+    }
+    // Each user's first session from each client version records its client identity; done
+    // here, the sessions of the inputs find it recorded and write nothing.
+    for (const char* user : {"alice", "bob"})
+      for (bool oldClient : {false, true}) {
+        CSession session(m_clock, *m_application);
+        VCM_ASSERT(session.Start(oldClient, user, m_repositoryId));
+      }
+    Close();
+    m_dirty = true;
+  }
+  ~CServer() { Close(); }
+
+  // The server on a fresh copy of the data when the last input changed its files.
+  VSM::CApplication& Ready() {
+    if (m_dirty) {
+      Close();
+      std::error_code error;
+      std::filesystem::remove_all(m_work, error);
+      std::filesystem::copy(m_pristine, m_work, std::filesystem::copy_options::recursive);
+      Open(m_work);
+      m_state = StateOf(m_work);
+      m_dirty = false;
+    }
+    return *m_application;
+  }
+  // Notes whether the input that ended wrote to the data.
+  void AfterInput() {
+    const FolderState now = StateOf(m_work);
+    m_dirty = now != m_state;
+    if (Tracing() && m_dirty)
+      for (const auto& [path, value] : now)
+        if (m_state.count(path) == 0 || m_state.at(path) != value)
+          std::fprintf(stderr, "  changed %s\n", path.c_str());
+  }
+
+  std::uint32_t UserId(const std::string& name) const { return m_userIds.at(name); }
+  std::uint32_t RepositoryId() const { return m_repositoryId; }
+  Test::CManualClock& Clock() { return m_clock; }
+
+ private:
+  void Open(const std::filesystem::path& data) {
+    auto application = std::make_unique<VSM::CApplication>(m_clock);
+    application->SetBasePath((data / "base").string());
+    application->SetDataPath(data.string());
+    application->SetLogPath(data.string());
+    application->SetSnapshotPath((data / "snapshots").string());
+    application->SetEventEcho(false);
+    application->SetEventLogSink([](const VSM::TEventCatalogueRow& row, const std::string& text) {
+      if (Tracing()) std::fprintf(stderr, "  event %s %s\n", row.Code, text.c_str());
+    });
+    VSM::InstallRepositoryFactory(*application);
+    VSO::InstallConnectionTargets(*application);
+    VCM_ASSERT(application->OnStart());
+    VDB::TRepositoryRecord record;
+    {
+      VDB::CIterator repositories(application->GetRepositoryTable(), 0);
+      for (bool found = repositories.GetFirst(record); found; found = repositories.GetNext(record))
+        if (record.GetReposName() == kRepositoryName) break;
+    }
+    VCM_ASSERT(record.GetReposName() == kRepositoryName);
+    m_repositoryId = record.ID;
+    // The application owns the repository from here on and deletes it when it stops.
+    auto* repository = new VSM::CRepository(*application, record);
+    VCM_ASSERT(repository->OpenDatabase() && repository->Initialise(nullptr));
+    application->AddRepository(repository);
+    m_repository = repository;
+    m_application = std::move(application);
+  }
+  void Close() {
+    if (!m_application) return;
+    m_application->OnStop();
+    m_application.reset();
+    m_repository = nullptr;
+  }
+
+  Test::TempDir m_temp;
+  const std::filesystem::path m_pristine = m_temp.Path() / "pristine";
+  const std::filesystem::path m_work = m_temp.Path() / "work";
+  Test::CManualClock m_clock;
+  std::unique_ptr<VSM::CApplication> m_application;
+  VSM::CRepository* m_repository = nullptr;  // owned by the application
+  std::uint32_t m_repositoryId = 0;
+  std::map<std::string, std::uint32_t> m_userIds;
+  FolderState m_state;
+  bool m_dirty = true;
+};
+
+CServer& Server() {
+  static CServer server;
+  return server;
+}
+
+void Prepare() { static_cast<void>(Server().Ready()); }
+
+std::uint16_t ReadU16(const std::uint8_t* bytes) {
+  return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+void Run(const std::uint8_t* data, std::size_t size) {
+  if (size <= kFlagsOffset) return;
+  const std::uint8_t flags = data[kFlagsOffset];
+  CServer& server = Server();
+  VSM::CApplication& application = server.Ready();
+  {
+    CSession session(server.Clock(), application);
+    const bool started =
+        session.Start((flags & kFlagOldClient) != 0, (flags & kFlagUserBob) != 0 ? "bob" : "alice",
+                      server.RepositoryId());
+    VCM_ASSERT(started);
+    std::size_t offset = kRequestsOffset;
+    for (std::size_t sent = 0; sent < kMaxRequests && size - offset >= kRequestHeaderSize; ++sent) {
+      const std::uint8_t* header = data + offset;
+      const std::uint16_t message = ReadU16(header + 1);
+      const std::size_t length = std::min<std::size_t>(
+          {ReadU16(header + 3), size - offset - kRequestHeaderSize, kMaxBody});
+      offset += kRequestHeaderSize;
+      const Bytes body(data + offset, data + offset + length);
+      offset += length;
+      if (!session.Send(session.Target(header[0]), message, body)) break;
+    }
+  }
+  server.AfterInput();
+}
+
+}  // namespace
+}  // namespace KORVAN::Fuzz::Connection
+
+// The repository is built, and the server opened on its copy, before the first input: that
+// takes seconds under the sanitizers, which would count against the first input's time-out.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  KORVAN::Fuzz::Connection::Prepare();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  KORVAN::Fuzz::Connection::Run(data, size);
+  return 0;
+}

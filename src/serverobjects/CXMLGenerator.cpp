@@ -5,7 +5,7 @@
 #include "server/CConnection.h"
 #include "server/EventRows.h"
 #include "server/ObjectKind.h"
-#include "serverobjects/CReposView.h"
+#include "serverobjects/view/CReposView.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CXMLData.h"
 #include "vcm/EBaseException.h"

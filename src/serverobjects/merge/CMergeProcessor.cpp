@@ -8,8 +8,8 @@
 
 #include "repository/CRepository.h"
 #include "server/EventRows.h"
-#include "serverobjects/CReposView.h"
 #include "serverobjects/CVisitedChanges.h"
+#include "serverobjects/view/CReposView.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CTransaction.h"
 #include "vdb/tables/ChangeTables.h"

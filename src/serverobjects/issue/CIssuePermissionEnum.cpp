@@ -1,11 +1,11 @@
 #include "serverobjects/issue/CIssuePermissionEnum.h"
 
 #include "repository/CRepository.h"
+#include "repository/CVisitedStreams.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
 #include "serverobjects/CEnumBase.h"
-#include "serverobjects/CVisitedStreams.h"
 #include "serverobjects/view/CReposView.h"
 #include "vcm/CBuffer.h"
 #include "vcm/EBaseException.h"

@@ -3,10 +3,10 @@
 #include <string>
 
 #include "repository/CRepository.h"
+#include "repository/CVisitedChanges.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
-#include "serverobjects/CVisitedChanges.h"
 #include "serverobjects/view/CReposView.h"
 #include "vcm/CBuffer.h"
 #include "vcm/DateTime.h"

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "repository/CRepository.h"
+#include "repository/StreamPath.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
-#include "serverobjects/StreamPath.h"
 #include "serverobjects/view/CReposView.h"
 #include "vcm/CBuffer.h"
 #include "vcm/DateTime.h"

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "repository/CRepository.h"
+#include "repository/StreamPath.h"
 #include "server/EventRows.h"
-#include "serverobjects/StreamPath.h"
 #include "serverobjects/streams/CStreamProxy.h"
 #include "serverobjects/view/AccessList.h"
 #include "serverobjects/view/CReposView.h"

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "repository/CRepository.h"
+#include "repository/StreamPath.h"
 #include "server/CApplication.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
-#include "serverobjects/StreamPath.h"
 #include "serverobjects/streams/CStreamCacheInvalidator.h"
 #include "serverobjects/streams/CStreamDeleter.h"
 #include "serverobjects/streams/CStreamProxy.h"

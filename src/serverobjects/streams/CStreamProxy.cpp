@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "repository/CRepository.h"
+#include "repository/StreamPath.h"
 #include "server/CApplication.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
-#include "serverobjects/StreamPath.h"
 #include "serverobjects/components/CComponentChecker.h"
 #include "serverobjects/components/TComponent.h"
 #include "serverobjects/streams/StreamListEntry.h"

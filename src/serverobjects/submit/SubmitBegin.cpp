@@ -16,11 +16,11 @@
 
 #include "repository/CRepository.h"
 #include "repository/ProjectItemValues.h"
+#include "repository/StreamPath.h"
 #include "server/CApplication.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
-#include "serverobjects/StreamPath.h"
 #include "serverobjects/locks/CLockProxy.h"
 #include "serverobjects/streams/CStreamProxy.h"
 #include "serverobjects/streams/ProjectItemLookups.h"

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "repository/CRepository.h"
+#include "repository/CVisitedChanges.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
-#include "serverobjects/CVisitedChanges.h"
 #include "serverobjects/Messages.h"
 #include "serverobjects/submit/CSubmitSequence.h"
 #include "serverobjects/submit/CSubmitState.h"

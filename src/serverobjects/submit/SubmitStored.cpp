@@ -25,9 +25,9 @@
 
 #include "platform/Clock.h"
 #include "repository/CRepository.h"
+#include "repository/StreamPath.h"
 #include "server/CApplication.h"
 #include "server/EventRows.h"
-#include "serverobjects/StreamPath.h"
 #include "serverobjects/locks/CLockProxy.h"
 #include "serverobjects/streams/CStreamCacheInvalidator.h"
 #include "serverobjects/submit/CSubmitSequence.h"

@@ -9,11 +9,11 @@
 
 #include "repository/CRepository.h"
 #include "repository/ProjectItemValues.h"
+#include "repository/StreamPath.h"
 #include "server/CApplication.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
-#include "serverobjects/StreamPath.h"
 #include "serverobjects/streams/ProjectItemLookups.h"
 #include "serverobjects/view/CReposView.h"
 #include "streams/CReadStream.h"

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "repository/CRepository.h"
+#include "repository/CVisitedStreams.h"
 #include "server/EventRows.h"
-#include "serverobjects/CVisitedStreams.h"
 #include "serverobjects/view/AccessList.h"
 #include "serverobjects/view/CReposView.h"
 #include "vdb/CIterator.h"

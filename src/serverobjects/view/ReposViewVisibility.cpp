@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "repository/CRepository.h"
+#include "repository/CVisitedChanges.h"
+#include "repository/CVisitedStreams.h"
+#include "repository/StreamPath.h"
 #include "server/CApplication.h"
-#include "serverobjects/CVisitedChanges.h"
-#include "serverobjects/CVisitedStreams.h"
-#include "serverobjects/StreamPath.h"
 #include "serverobjects/submit/CSubmitSequence.h"
 #include "serverobjects/view/CReposView.h"
 #include "vcm/TextUtils.h"

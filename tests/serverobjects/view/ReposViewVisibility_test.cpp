@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "repository/CVisitedChanges.h"
+#include "repository/StreamPath.h"
 #include "serverobjects/BuiltRepositoryTest.h"
-#include "serverobjects/CVisitedChanges.h"
-#include "serverobjects/StreamPath.h"
 #include "vdb/tables/IssueTables.h"
 
 namespace KORVAN::VSO::Test {

@@ -68,8 +68,8 @@ void CXMLGenerator::Start() {
     return;
   }
   if (m_generator == nullptr) m_generator = std::make_unique<VSX::CKorvanGenerator>();
-  auto context =
-      std::make_unique<VSX::CContext>(m_view, m_schemaLocation, m_issueViewId, m_flags, m_options);
+  auto context = std::make_unique<VSX::CContext>(m_view.GetRepository(), m_schemaLocation,
+                                                 m_issueViewId, m_flags, m_options);
   m_context = std::move(context);
   if (GetConnection() != nullptr) GetConnection()->SetIdleTarget(this);
 }

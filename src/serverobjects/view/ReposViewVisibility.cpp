@@ -19,7 +19,6 @@
 #include "repository/CRepository.h"
 #include "repository/CVisitedChanges.h"
 #include "repository/CVisitedStreams.h"
-#include "repository/StreamPath.h"
 #include "server/CApplication.h"
 #include "serverobjects/submit/CSubmitSequence.h"
 #include "serverobjects/view/CReposView.h"
@@ -191,23 +190,6 @@ std::string& CReposView::GetStreamPath(std::string& path, const VDB::TStreamReco
     std::string longer;
     path = VCM::Printf(longer, "%s/%s", parent.Name.c_str(), path.c_str());
     current = parent;
-  }
-  return path;
-}
-
-std::string& BuildStreamPath(std::string& path, const VDB::TStreamRecord& stream,
-                             VDB::CIterator* streams) {
-  path = stream.Name;
-  std::uint32_t parentId = stream.ParentID;
-  CVisitedStreams passed;
-  passed.Enter(stream.ID);
-  while (parentId != 0 && streams != nullptr) {
-    VDB::TStreamRecord parent;
-    parent.ID = parentId;
-    if (!passed.Enter(parentId) || !streams->GetEqual(parent)) break;
-    std::string longer;
-    path = VCM::Printf(longer, "%s/%s", parent.Name.c_str(), path.c_str());
-    parentId = parent.ParentID;
   }
   return path;
 }

@@ -632,7 +632,7 @@ TEST_P(ReportTest, AFetchedReportRunsOverTheExport) {
   const std::string filled =
       FetchedText({.Id = id, .Given = true, .Name = "R&D", .Params = "a<b & c>d"});
 
-  VSX::CContext context(*m_view, "korvan.xsd", 0, VSX::ExportFlag::kChangesets, {});
+  VSX::CContext context(m_view->GetRepository(), "korvan.xsd", 0, VSX::ExportFlag::kChangesets, {});
   VSX::CKorvanGenerator generator;
   for (int steps = 0; context.GetStep() < VSX::Step::kEnded && steps < 100000; ++steps)
     generator.Generate(context);

@@ -39,7 +39,7 @@
 #include "server/CMsgTarget.h"
 #include "server/CUserContext.h"
 #include "server/PolicyTable.h"
-#include "serverobjects/ConnectionTargets.h"
+#include "serverobjects/view/ConnectionTargets.h"
 #include "support/CFrameReader.h"
 #include "support/CManualClock.h"
 #include "support/CRepositoryBuilder.h"

@@ -10,7 +10,8 @@
 # placed in the order when it is added.
 #
 #   scripts/check-layering.sh [source root]   check <root>/src (default: this checkout)
-#   scripts/check-layering.sh --self-test     check that a planted upward include, a peer
+#   scripts/check-layering.sh --self-test     check that a planted upward include (the export
+#                                             reading the server objects among them), a peer
 #                                             include and an unplaced folder fail, and that
 #                                             downward includes pass
 set -euo pipefail
@@ -28,7 +29,9 @@ layers=(
   server
   issues
   repository
-  "serverobjects+expressions+xmlexport+forms+views+reports"
+  reports
+  xmlexport
+  serverobjects
   tools
 )
 
@@ -81,21 +84,26 @@ self_test() {
   work=$(mktemp -d)
   trap 'rm -rf "$work"' RETURN
   mkdir -p "$work/src/platform" "$work/src/vcm" "$work/src/vdb/tables" "$work/src/vdb_sqlite" \
-    "$work/src/vdb_native" "$work/src/tools/fastexport"
+    "$work/src/vdb_native" "$work/src/xmlexport" "$work/src/serverobjects/view" \
+    "$work/src/tools/fastexport"
   printf '#pragma once\n#include <string>\n' >"$work/src/platform/File.h"
   printf '#include "vcm/CBuffer.h"\n#include "platform/File.h"\n' >"$work/src/vcm/CBuffer.cpp"
   printf '#include "vdb/CTable.h"\n#include "vcm/CBuffer.h"\n' >"$work/src/vdb/tables/T.cpp"
   printf '#include "vdb_sqlite/Messages.h"\n#include "vdb/CTable.h"\n' >"$work/src/vdb_sqlite/A.cpp"
+  printf '#include "vdb/CTable.h"\n' >"$work/src/xmlexport/CContext.cpp"
+  printf '#include "xmlexport/CContext.h"\n' >"$work/src/serverobjects/CXMLGenerator.cpp"
   printf '#include "vdb/CTable.h"\n' >"$work/src/tools/fastexport/main.cpp"
   if ! check "$work" 2>/dev/null; then
     echo "check-layering self-test: downward includes were rejected" >&2
     return 1
   fi
   local name planted
-  for name in upward peer unplaced; do
+  for name in upward export peer unplaced; do
     case $name in
       upward) planted="$work/src/platform/Up.cpp"
         printf '#include "platform/File.h"\n  #  include "vdb/CTable.h"\n' >"$planted" ;;
+      export) planted="$work/src/xmlexport/View.cpp"
+        printf '#include "serverobjects/view/CReposView.h"\n' >"$planted" ;;
       peer) planted="$work/src/vdb_native/B.h"
         printf '#pragma once\n#include "vdb_sqlite/A.h"\n' >"$planted" ;;
       unplaced) planted="$work/src/newfolder"; mkdir "$planted" ;;

@@ -5,7 +5,7 @@
 #include "server/CConnection.h"
 #include "server/EventRows.h"
 #include "server/ObjectKind.h"
-#include "serverobjects/CReposView.h"
+#include "serverobjects/view/CReposView.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CXMLData.h"
 #include "vcm/EBaseException.h"
@@ -68,8 +68,8 @@ void CXMLGenerator::Start() {
     return;
   }
   if (m_generator == nullptr) m_generator = std::make_unique<VSX::CKorvanGenerator>();
-  auto context =
-      std::make_unique<VSX::CContext>(m_view, m_schemaLocation, m_issueViewId, m_flags, m_options);
+  auto context = std::make_unique<VSX::CContext>(m_view.GetRepository(), m_schemaLocation,
+                                                 m_issueViewId, m_flags, m_options);
   m_context = std::move(context);
   if (GetConnection() != nullptr) GetConnection()->SetIdleTarget(this);
 }

@@ -6,9 +6,8 @@
 #include "issues/CIssuePropBag.h"
 #include "issues/IExpression.h"
 #include "repository/CRepository.h"
+#include "repository/StreamPath.h"
 #include "server/CApplication.h"
-#include "serverobjects/CReposView.h"
-#include "serverobjects/StreamPath.h"
 #include "vdb/tables/IssueTables.h"
 #include "xmlexport/CMergedChangesIdentifier.h"
 #include "xmlexport/CStreamDataCursor.h"
@@ -31,21 +30,22 @@ std::unique_ptr<VDB::CTable> OpenIssueFieldTable(VDB::CDatabase& database) {
 
 }  // namespace
 
-CContext::CContext(VSO::CReposView& view, std::string schemaLocation, std::uint32_t issueViewId,
-                   std::uint32_t flags, const VCM::CPropertyList& options)
-    : m_view(view),
+CContext::CContext(VSM::CRepository& repository, std::string schemaLocation,
+                   std::uint32_t issueViewId, std::uint32_t flags,
+                   const VCM::CPropertyList& options)
+    : m_repository(repository),
       m_schemaLocation(std::move(schemaLocation)),
       m_flags(flags),
       m_options(options),
       m_window(CTimeWindow::FromOptions(options)),
-      m_issueTypeIterator(view.GetApplication().GetIssueTypeTable(),
+      m_issueTypeIterator(repository.GetApplication().GetIssueTypeTable(),
                           VDB::CIssueTypeTable::kIndexID),
-      m_issueFieldTable(OpenIssueFieldTable(*view.GetApplication().GetDatabase())),
+      m_issueFieldTable(OpenIssueFieldTable(*repository.GetApplication().GetDatabase())),
       m_issueFieldIterator(m_issueFieldTable.get(), VDB::CIssueFieldTable::kIndexType),
       m_fieldValueIterator(m_issueFieldTable.get(), VDB::CIssueFieldTable::kIndexType),
-      m_issueActionIterator(view.GetApplication().GetIssueActionTable(),
+      m_issueActionIterator(repository.GetApplication().GetIssueActionTable(),
                             VDB::CIssueActionTable::kIndexType),
-      m_issueStateIterator(view.GetApplication().GetIssueStateTable(),
+      m_issueStateIterator(repository.GetApplication().GetIssueStateTable(),
                            VDB::CIssueStateTable::kIndexIssueTypeID),
       m_issueIterator(GetRepository().GetIssueTable(), VDB::CIssueTable::kIndexID),
       m_issueBag(std::make_unique<VDB::CIssuePropBag>(m_issue)),
@@ -64,14 +64,14 @@ CContext::CContext(VSO::CReposView& view, std::string schemaLocation, std::uint3
       m_fileWalk(GetRepository().GetFileTable()),
       m_folderWalk(GetRepository().GetFolderTable()),
       m_clientWalk(GetRepository().GetClientIdentityTable()),
-      m_userWalk(view.GetApplication().GetUserTable()),
+      m_userWalk(repository.GetApplication().GetUserTable()),
       m_fileRevIterator(GetRepository().GetFileRevTable(),
                         VDB::CFileRevTable::kIndexFileStreamRevision),
       m_folderRevIterator(GetRepository().GetFolderRevTable(),
                           VDB::CFolderRevTable::kIndexFolderStreamRevision),
       m_fileTypeIterator(GetRepository().GetMIMETable(), 0),
-      m_eventIterator(view.GetApplication().GetEventTable(), 0),
-      m_policySetIterator(view.GetApplication().GetPolicySetTable(), 0) {
+      m_eventIterator(repository.GetApplication().GetEventTable(), 0),
+      m_policySetIterator(repository.GetApplication().GetPolicySetTable(), 0) {
   if (HasFlag(ExportFlag::kProjects)) SelectProjects();
   if (HasFlag(ExportFlag::kIssueView)) m_issueView.ID = issueViewId;
   SelectStreams();
@@ -83,8 +83,6 @@ CContext::~CContext() {
   m_condition.reset();
   m_cursors.clear();
 }
-
-VSM::CRepository& CContext::GetRepository() const { return m_view.GetRepository(); }
 
 // ---- streams ---------------------------------------------------------------------------------
 
@@ -285,7 +283,7 @@ bool CContext::GetFirstClient(VDB::TClientIdentityRecord& client) {
 
 bool CContext::GetFirstUser(VDB::TUserRecord& user) {
   if (HasFlag(ExportFlag::kUsersInFull)) {
-    VDB::CIterator users(m_view.GetApplication().GetUserTable(), VDB::CUserTable::kIndexID);
+    VDB::CIterator users(m_repository.GetApplication().GetUserTable(), VDB::CUserTable::kIndexID);
     VDB::TUserRecord record;
     for (bool more = users.GetFirst(record); more; more = users.GetNext(record))
       m_users.Add(record.ID);

@@ -44,9 +44,6 @@
 #include "xmlexport/CIdWalk.h"
 #include "xmlexport/CTimeWindow.h"
 
-namespace KORVAN::VSO {
-class CReposView;
-}
 namespace KORVAN::VSM {
 class CRepository;
 }
@@ -64,15 +61,14 @@ class CStreamDataCursor;
 class CContext {
  public:
   // The issue view id counts only with flag 0x1.
-  CContext(VSO::CReposView& view, std::string schemaLocation, std::uint32_t issueViewId,
+  CContext(VSM::CRepository& repository, std::string schemaLocation, std::uint32_t issueViewId,
            std::uint32_t flags, const VCM::CPropertyList& options);
   virtual ~CContext();
 
   CContext(const CContext&) = delete;
   CContext& operator=(const CContext&) = delete;
 
-  VSO::CReposView& GetView() const { return m_view; }
-  VSM::CRepository& GetRepository() const;
+  VSM::CRepository& GetRepository() const { return m_repository; }
   const std::string& GetSchemaLocation() const { return m_schemaLocation; }
   // 0 without flag 0x1, and once GetFirstIssueType found no view with the id.
   std::uint32_t GetIssueViewId() const { return m_issueView.ID; }
@@ -261,7 +257,7 @@ class CContext {
   bool NextReferencedUser(bool groups, VDB::TUserRecord& record);
   bool TakePolicySet(bool found, VDB::TPolicySetRecord& set);
 
-  VSO::CReposView& m_view;
+  VSM::CRepository& m_repository;
   std::string m_schemaLocation;
   VDB::TIssueViewRecord m_issueView;
   std::uint32_t m_flags = 0;

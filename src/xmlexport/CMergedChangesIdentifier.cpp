@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "serverobjects/CVisitedChanges.h"
-#include "serverobjects/CVisitedStreams.h"
+#include "repository/CVisitedChanges.h"
+#include "repository/CVisitedStreams.h"
 #include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/IssueTables.h"
 #include "vdb/tables/StreamTables.h"

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "serverobjects/AccessList.h"
-#include "serverobjects/ISubmitProxyMsgHandler.h"
+#include "serverobjects/submit/ISubmitProxyMsgHandler.h"
+#include "serverobjects/view/AccessList.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CFilePath.h"
 #include "vcm/TIdentity.h"

@@ -16,7 +16,7 @@
 #include "ServerObjectsTestSupport.h"
 #include "repository/CRepository.h"
 #include "server/ConnectionTestSupport.h"
-#include "serverobjects/CReposView.h"
+#include "serverobjects/view/CReposView.h"
 #include "vcm/CBuffer.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CIterator.h"

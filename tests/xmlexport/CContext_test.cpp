@@ -48,7 +48,8 @@ class ExportContextTest : public BuiltRepositoryTest {
 
   std::unique_ptr<CContext> MakeContext(std::uint32_t flags, const VCM::CPropertyList& options,
                                         std::uint32_t issueViewId = 0) {
-    return std::make_unique<CContext>(*m_view, "schema.xsd", issueViewId, flags, options);
+    return std::make_unique<CContext>(m_view->GetRepository(), "schema.xsd", issueViewId, flags,
+                                      options);
   }
 
   static std::vector<std::string> StreamNames(const CContext& context) {

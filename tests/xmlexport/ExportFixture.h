@@ -358,7 +358,7 @@ class ExportFixture : public BuiltRepositoryTest {
   // The whole document the writers give for the options.
   std::string Export(std::uint32_t flags, const VCM::CPropertyList& options = {},
                      std::uint32_t issueView = 0) {
-    VSX::CContext context(*m_view, "korvan.xsd", issueView, flags, options);
+    VSX::CContext context(m_view->GetRepository(), "korvan.xsd", issueView, flags, options);
     VSX::CKorvanGenerator generator;
     for (int steps = 0; context.GetStep() < VSX::Step::kEnded; ++steps) {
       if (steps > 100000) {

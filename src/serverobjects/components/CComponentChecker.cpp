@@ -2,9 +2,9 @@
 
 #include "repository/CRepository.h"
 #include "server/EventRows.h"
-#include "serverobjects/AccessList.h"
-#include "serverobjects/CReposView.h"
 #include "serverobjects/components/CComponentList.h"
+#include "serverobjects/view/AccessList.h"
+#include "serverobjects/view/CReposView.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
 #include "vdb/tables/FileTables.h"

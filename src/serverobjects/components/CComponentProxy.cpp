@@ -8,7 +8,7 @@
 
 #include "repository/CRepository.h"
 #include "server/EventRows.h"
-#include "serverobjects/CReposView.h"
+#include "serverobjects/view/CReposView.h"
 #include "vcm/TIntegration.h"
 
 namespace KORVAN::VSO {

@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <string>
 
-#include "serverobjects/CMergeInterface.h"
-#include "serverobjects/CSubmitSequence.h"
+#include "serverobjects/submit/CMergeInterface.h"
+#include "serverobjects/submit/CSubmitSequence.h"
 #include "vdb/CIterator.h"
 #include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/FileTables.h"

@@ -16,7 +16,7 @@
 #include "server/CConnection.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
-#include "serverobjects/CReposView.h"
+#include "serverobjects/view/CReposView.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CPropertyList.h"
 #include "vcm/EBaseException.h"

@@ -2,7 +2,7 @@
 
 #include "server/CApplication.h"
 #include "server/CConnection.h"
-#include "serverobjects/UserTableEdits.h"
+#include "serverobjects/lists/UserTableEdits.h"
 #include "vcm/Assert.h"
 
 namespace KORVAN::VSO {

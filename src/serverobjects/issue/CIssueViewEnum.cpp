@@ -3,10 +3,10 @@
 #include <string>
 
 #include "repository/CRepository.h"
+#include "repository/CVisitedStreams.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
-#include "serverobjects/CReposView.h"
-#include "serverobjects/CVisitedStreams.h"
+#include "serverobjects/view/CReposView.h"
 #include "vcm/CBuffer.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"

@@ -38,8 +38,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "serverobjects/AccessList.h"
 #include "serverobjects/CEnumBase.h"
+#include "serverobjects/view/AccessList.h"
 #include "vdb/tables/IssueHistoryTables.h"
 
 namespace KORVAN::VSO {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "repository/CRepository.h"
-#include "serverobjects/CReposView.h"
 #include "serverobjects/components/TComponent.h"
 #include "serverobjects/locks/LockProxyRows.h"
+#include "serverobjects/view/CReposView.h"
 #include "streams/CWriteStream.h"
 #include "vcm/TextUtils.h"
 #include "vdb/tables/ClientTables.h"

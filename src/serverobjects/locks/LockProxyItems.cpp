@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "repository/CRepository.h"
-#include "serverobjects/CReposView.h"
 #include "serverobjects/components/CComponentList.h"
 #include "serverobjects/components/TComponent.h"
 #include "serverobjects/locks/CLockProxy.h"
 #include "serverobjects/locks/LockProxyRows.h"
+#include "serverobjects/view/CReposView.h"
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/StreamTables.h"
 #include "vdb/tables/WorkspaceTables.h"

@@ -2,7 +2,7 @@
 
 #include <wx/filefn.h>
 
-#include "serverobjects/MergePathPatterns.h"
+#include "serverobjects/submit/MergePathPatterns.h"
 
 namespace KORVAN::VSO {
 

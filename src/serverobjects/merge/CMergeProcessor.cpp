@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "repository/CRepository.h"
+#include "repository/CVisitedChanges.h"
 #include "server/EventRows.h"
-#include "serverobjects/CReposView.h"
-#include "serverobjects/CVisitedChanges.h"
+#include "serverobjects/view/CReposView.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CTransaction.h"
 #include "vdb/tables/ChangeTables.h"

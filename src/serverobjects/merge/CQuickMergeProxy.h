@@ -32,8 +32,8 @@
 #include <string>
 
 #include "server/EventRow.h"
-#include "serverobjects/CMergeInterface.h"
-#include "serverobjects/ISubmitProxyMsgHandler.h"
+#include "serverobjects/submit/CMergeInterface.h"
+#include "serverobjects/submit/ISubmitProxyMsgHandler.h"
 #include "vcm/CByteBuffer.h"
 #include "vcm/CFilePath.h"
 #include "vdb/tables/ClientTables.h"

@@ -4,8 +4,8 @@
 
 #include "server/CConnection.h"
 #include "server/EventRows.h"
-#include "serverobjects/CReposView.h"
 #include "serverobjects/merge/CQuickMergeProxy.h"
+#include "serverobjects/view/CReposView.h"
 #include "vcm/CBuffer.h"
 #include "vcm/EBaseException.h"
 

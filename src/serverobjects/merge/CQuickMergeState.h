@@ -46,7 +46,7 @@
 #include <string>
 
 #include "server/CMsgTarget.h"
-#include "serverobjects/ISubmitProxyMsgHandler.h"
+#include "serverobjects/submit/ISubmitProxyMsgHandler.h"
 
 namespace KORVAN::VSM {
 class CConnection;

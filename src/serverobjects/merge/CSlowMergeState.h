@@ -77,9 +77,9 @@
 #include <string>
 
 #include "server/CMsgTarget.h"
-#include "serverobjects/CMergeInterface.h"
-#include "serverobjects/ISubmitProxyMsgHandler.h"
 #include "serverobjects/merge/TMergeAction.h"
+#include "serverobjects/submit/CMergeInterface.h"
+#include "serverobjects/submit/ISubmitProxyMsgHandler.h"
 #include "vcm/CArray.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CByteBuffer.h"

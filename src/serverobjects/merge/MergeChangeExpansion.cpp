@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "repository/CRepository.h"
-#include "serverobjects/CReposView.h"
 #include "serverobjects/merge/CMergeProcessor.h"
+#include "serverobjects/view/CReposView.h"
 #include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/IssueHistoryTables.h"
 

@@ -21,10 +21,10 @@
 
 #include "repository/CRepository.h"
 #include "server/EventRows.h"
-#include "serverobjects/AccessList.h"
-#include "serverobjects/CReposView.h"
-#include "serverobjects/SubmitItemFormat.h"
 #include "serverobjects/merge/CMergeProcessor.h"
+#include "serverobjects/submit/SubmitItemFormat.h"
+#include "serverobjects/view/AccessList.h"
+#include "serverobjects/view/CReposView.h"
 #include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/FileTables.h"
 

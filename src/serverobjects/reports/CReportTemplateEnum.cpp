@@ -10,7 +10,7 @@
 #include "server/EventRows.h"
 #include "server/ObjectKind.h"
 #include "serverobjects/CEnumBase.h"
-#include "serverobjects/CReposView.h"
+#include "serverobjects/view/CReposView.h"
 #include "vcm/CBuffer.h"
 #include "vcm/EBaseException.h"
 

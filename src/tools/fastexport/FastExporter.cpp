@@ -5,7 +5,7 @@
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
 #include "server/CConnection.h"
-#include "serverobjects/CReposView.h"
+#include "serverobjects/view/CReposView.h"
 #include "tools/fastexport/Messages.h"
 #include "vcm/EBaseException.h"
 #include "vcm/TextUtils.h"

@@ -17,8 +17,8 @@
 #include "platform/RunLoopEvents.h"
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
-#include "serverobjects/ConnectionTargets.h"
-#include "serverobjects/SubmitStoredReview.h"
+#include "serverobjects/submit/SubmitStoredReview.h"
+#include "serverobjects/view/ConnectionTargets.h"
 #include "vcm/CTrace.h"
 
 int main(int argc, char** argv) {

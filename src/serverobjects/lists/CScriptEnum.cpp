@@ -1,0 +1,174 @@
+#include "serverobjects/lists/CScriptEnum.h"
+
+#include "repository/CRepository.h"
+#include "server/EventRows.h"
+#include "server/PolicyTable.h"
+#include "serverobjects/CEnumBase.h"
+#include "serverobjects/admin/ServerAdmin.h"
+#include "serverobjects/view/CReposView.h"
+#include "vcm/EBaseException.h"
+#include "vcm/Utf8.h"
+#include "vdb/CIterator.h"
+#include "vdb/CTransaction.h"
+
+namespace KORVAN::VSO {
+
+namespace {
+
+// Slot of the "script" table among the server tables (CApplication::GetServerTables).
+constexpr std::size_t kServerScriptTableSlot = 4;
+
+// The byte length of the first `characters` characters of the UTF-8 text from `from` (all that
+// is left when fewer remain); bytes that are not UTF-8 count as one character each.
+std::size_t PieceLength(const std::string& text, std::size_t from, std::size_t characters) {
+  const char* p = text.data() + from;
+  const char* end = text.data() + text.size();
+  for (; characters > 0 && p < end; --characters) {
+    if (!VCM::DecodeUtf8(p, end)) ++p;
+  }
+  return static_cast<std::size_t>(p - (text.data() + from));
+}
+
+}  // namespace
+
+CScriptEnum::CScriptEnum(VSM::CConnection& connection, CReposView* view)
+    : CMsgTarget(&connection, VSM::ObjectKind::kScriptEnum), m_owner(connection), m_view(view) {}
+
+std::unique_ptr<VSM::CMsgTarget> CScriptEnum::MakeServerLevel(VSM::CConnection& connection) {
+  auto target = std::make_unique<CScriptEnum>(connection);
+  target->SendScriptList();
+  return target;
+}
+
+void CScriptEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
+  switch (request.GetMessageId()) {
+    case ScriptRequest::kList: SendScriptList(); break;
+    case ScriptRequest::kGet: GetScript(request, reply); break;
+    case ScriptRequest::kStore: StoreScript(request, reply); break;
+    case ScriptRequest::kClear: m_source.clear(); break;
+    case ScriptRequest::kAppend: m_source += request.ReadString(); break;
+    default: return;
+  }
+  SendReply(request, reply);
+}
+
+std::uint16_t CScriptEnum::LevelScriptId() const {
+  return m_view != nullptr ? kRepositoryScriptId : kServerScriptId;
+}
+
+bool CScriptEnum::MayAdminister() {
+  if (m_view != nullptr) return m_view->HasPolicy(VSM::Policy::kScriptAdministration, 0);
+  return m_owner.GetApplication().ResolvePolicyFlag(VSM::Policy::kScriptAdministration,
+                                                    m_owner.GetUserContext().GetRecord(), 0, 0);
+}
+
+void CScriptEnum::ReportRefusal(VSM::TEventRow repositoryRow, VSM::TEventRow serverRow) {
+  if (m_view != nullptr) return m_view->ReportEvent(repositoryRow);
+  ServerAdmin::Report(m_owner, serverRow);
+}
+
+VDB::CDatabase& CScriptEnum::Database() const {
+  return m_view != nullptr ? *m_view->GetRepository().GetDatabase()
+                           : *m_owner.GetApplication().GetDatabase();
+}
+
+VDB::CScriptTable* CScriptEnum::Table() const {
+  if (m_view != nullptr) return m_view->GetRepository().GetScriptTable();
+  return static_cast<VDB::CScriptTable*>(
+      m_owner.GetApplication().GetServerTables()[kServerScriptTableSlot]);
+}
+
+void CScriptEnum::SendScriptList() {
+  VCM::CBuffer message;
+  Send(VSM::TargetMessage::kListBegin, message);
+  try {
+    VDB::CIterator scripts(Table(), VDB::CScriptTable::kIndexScriptID);
+    VDB::TScriptRecord record;
+    record.ScriptID = LevelScriptId();
+    const bool stored = scripts.GetEqual(record);
+    message = VCM::CBuffer();
+    message.WriteUInt16(LevelScriptId());
+    message.WriteUInt8(stored ? 1 : 0);
+    Send(VSM::TargetMessage::kListItem, message);
+  } catch (const EBaseException& error) {
+    m_owner.GetApplication().ReportEvent(0, 0, 0, VSM::Event::E0082, error.GetMessageText());
+  }
+  message = VCM::CBuffer();
+  Send(VSM::TargetMessage::kListEnd, message);
+}
+
+void CScriptEnum::GetScript(VCM::CBuffer& request, VCM::CBuffer& reply) {
+  if (!MayAdminister()) {
+    ReportRefusal(VSM::Event::W0206, VSM::Event::W0207);
+    reply.WriteUInt8(EnumStatus::kRefused);
+    return;
+  }
+  try {
+    VDB::TScriptRecord record;
+    record.ScriptID = request.ReadUInt16();
+    VDB::CIterator scripts(Table(), VDB::CScriptTable::kIndexScriptID);
+    if (!scripts.GetEqual(record)) {
+      m_owner.GetApplication().ReportEvent(0, 0, 0, VSM::Event::E0267,
+                                           std::to_string(record.ScriptID));
+      reply.WriteUInt8(EnumStatus::kFailed);
+      return;
+    }
+    for (std::size_t at = 0; at < record.Script.size();) {
+      const std::size_t length = PieceLength(record.Script, at, kPieceCharacters);
+      VCM::CBuffer piece;
+      piece.WriteString(std::string_view(record.Script).substr(at, length));
+      Send(ScriptRequest::kPiece, piece);
+      at += length;
+    }
+    reply.WriteUInt8(EnumStatus::kDone);
+  } catch (const EBaseException& error) {
+    m_owner.GetApplication().ReportEvent(0, 0, 0, VSM::Event::E0083, error.GetMessageText());
+    reply.WriteUInt8(EnumStatus::kFailed);
+  }
+}
+
+bool CScriptEnum::LoadSource(std::uint16_t scriptId, std::string& error) {
+  error.clear();
+  if (m_view != nullptr && scriptId == kRepositoryScriptId)
+    return m_view->GetRepository().LoadScript(m_source, error);
+  if (m_view == nullptr && scriptId == kServerScriptId)
+    return m_owner.GetApplication().LoadServerScript(m_source, error);
+  return false;
+}
+
+void CScriptEnum::StoreScript(VCM::CBuffer& request, VCM::CBuffer& reply) {
+  if (!MayAdminister()) {
+    ReportRefusal(VSM::Event::W0208, VSM::Event::W0209);
+    reply.WriteUInt8(EnumStatus::kRefused);
+    return;
+  }
+  try {
+    VDB::CTransaction transaction(Database(), ServerAdmin::kTimeoutMs);
+    VDB::CIterator scripts(Table(), VDB::CScriptTable::kIndexScriptID, &transaction);
+    VDB::TScriptRecord record;
+    record.ScriptID = request.ReadUInt16();
+    const bool exists = scripts.GetEqual(record, true);
+    record.Version = exists ? static_cast<std::uint16_t>(record.Version + 1) : 1;
+    record.Script = m_source;
+    // The record stays locked while the source loads: two stores of one script follow each
+    // other.
+    std::string error;
+    if (!LoadSource(record.ScriptID, error)) {
+      reply.WriteUInt8(EnumStatus::kFailed);
+      reply.WriteString(error);
+      return;  // the transaction is dropped: the stored record keeps its source and version
+    }
+    if (exists)
+      scripts.Update(record);
+    else
+      scripts.Add(record);
+    scripts.Close();
+    transaction.Commit();
+    reply.WriteUInt8(EnumStatus::kDone);
+  } catch (const EBaseException& error) {
+    m_owner.GetApplication().ReportEvent(0, 0, 0, VSM::Event::E0075, error.GetMessageText());
+    reply.WriteUInt8(EnumStatus::kFailed);
+  }
+}
+
+}  // namespace KORVAN::VSO

@@ -1,0 +1,55 @@
+// CReposView: the access lists a stream inherits through the stream tree.
+
+#include <string>
+
+#include "repository/CRepository.h"
+#include "repository/CVisitedStreams.h"
+#include "server/EventRows.h"
+#include "serverobjects/view/AccessList.h"
+#include "serverobjects/view/CReposView.h"
+#include "vdb/CIterator.h"
+#include "vdb/tables/StreamTables.h"
+
+namespace KORVAN::VSO {
+
+void CReposView::GetFolderPermissions(std::uint32_t streamId, TAccessList& list,
+                                      VDB::CIterator& folderPermissions, VDB::CIterator& streams) {
+  CVisitedStreams visited;
+  for (std::uint32_t id = streamId;;) {
+    if (ReadFolderPermissions(folderPermissions, id, kStreamLevelFolderID, list)) return;
+    if (id == 0) {
+      GetServerStreamPermissions(GetApplication(), list);
+      return;
+    }
+    VDB::TStreamRecord stream;
+    stream.ID = id;
+    if (!visited.Enter(id) || !(m_repository.FindStream(id, stream) || streams.GetEqual(stream))) {
+      ReportEvent(VSM::Event::E0239, std::to_string(id));
+      list.Clear();
+      return;
+    }
+    id = stream.ParentID;
+  }
+}
+
+void CReposView::GetRootFolderPermissions(std::uint32_t streamId, TAccessList& list,
+                                          VDB::CIterator& folderPermissions) {
+  CVisitedStreams visited;
+  for (std::uint32_t id = streamId;;) {
+    if (id == 0) {
+      if (!ReadFolderPermissions(folderPermissions, 0, 0, list))
+        GetServerRootFolderPermissions(GetApplication(), list);
+      return;
+    }
+    VDB::TStreamRecord stream;
+    if (!visited.Enter(id) || !m_repository.FindStream(id, stream)) {
+      ReportEvent(VSM::Event::E0238, std::to_string(id));
+      list.Clear();
+      return;
+    }
+    if (ReadFolderPermissions(folderPermissions, id, stream.RootFolderID, list)) return;
+    id = stream.ParentID;
+  }
+}
+
+}  // namespace KORVAN::VSO

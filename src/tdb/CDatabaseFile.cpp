@@ -37,7 +37,8 @@ bool CDatabaseFile::Lock() {
     m_unsynced = true;
   }
   for (int attempt = 0; attempt < kLockTries; ++attempt) {
-    if (m_file->TryLockRange(kHeaderLockOffset, kHeaderLockLength)) {
+    if (m_sharedLock ? m_file->TryShareRange(kHeaderLockOffset, kHeaderLockLength)
+                     : m_file->TryLockRange(kHeaderLockOffset, kHeaderLockLength)) {
       m_headerLocked = true;
       m_released = false;
       return true;
@@ -45,6 +46,29 @@ bool CDatabaseFile::Lock() {
     m_environment.clock->Sleep(kLockPauseMilliseconds);
   }
   return false;
+}
+
+bool CDatabaseFile::TryLock() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (!m_file || !m_file->TryLockRange(kHeaderLockOffset, kHeaderLockLength)) return false;
+  m_headerLocked = true;
+  m_released = false;
+  m_sharedLock = false;
+  return true;
+}
+
+void CDatabaseFile::SetSharedLock(bool shared) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_sharedLock = shared;
+}
+
+void CDatabaseFile::ShareLock() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (!m_file || !m_headerLocked) ThrowFileError(1051, m_fileName, ENOLCK);
+  if (!m_file->TryShareRange(kHeaderLockOffset, kHeaderLockLength)) {
+    ThrowFileError(1051, m_fileName, errno);
+  }
+  m_sharedLock = true;
 }
 
 void CDatabaseFile::Unlock() {
@@ -83,6 +107,8 @@ bool CDatabaseFile::TakesRangeLock(std::uint64_t offset) const {
 void CDatabaseFile::Write(std::uint64_t offset, const void* bytes, std::size_t count) {
   VCM::CCriticalSectionGuard guard(m_lock);
   if (!m_file) ThrowFileError(1054, m_fileName, EBADF);
+  // Other processes read the file beside this one, trusting that none of them writes.
+  if (m_sharedLock) ThrowFileError(1054, m_fileName, EROFS);
   if (TakesRangeLock(offset)) ++m_rangeLocks;
   m_unsynced = true;
   const auto* from = static_cast<const unsigned char*>(bytes);
@@ -123,6 +149,7 @@ std::uint64_t CDatabaseFile::GetSize() {
 void CDatabaseFile::Truncate() {
   VCM::CCriticalSectionGuard guard(m_lock);
   if (!m_file) ThrowFileError(1062, m_fileName, EBADF);
+  if (m_sharedLock) ThrowFileError(1061, m_fileName, EROFS);
   m_unsynced = true;
   if (!m_file->SetSize(kTruncatedSize)) ThrowFileError(1061, m_fileName, errno);
 }
@@ -130,7 +157,7 @@ void CDatabaseFile::Truncate() {
 void CDatabaseFile::Sync() {
   VCM::CCriticalSectionGuard guard(m_lock);
   if (!m_file) ThrowFileError(1054, m_fileName, EBADF);
-  if (!m_unsynced) return;
+  if (!m_unsynced || m_sharedLock) return;
   if (!m_file->Sync()) ThrowFileError(1054, m_fileName, errno);
   m_unsynced = false;
 }

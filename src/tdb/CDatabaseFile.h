@@ -52,6 +52,16 @@ class CDatabaseFile {
   bool Open(const std::string& name, bool existingOnly);
   // Takes the header lock, opening the kept name (existing only) first when no file is open.
   bool Lock();
+  // One try at the exclusive header lock, without waiting.
+  bool TryLock();
+  // Whether Lock takes the header lock shared, beside other readers of the file and never
+  // beside its writer, rather than exclusive. A file held shared is never written: Write and
+  // Truncate refuse (1054, 1061) and Sync has nothing to do.
+  void SetSharedLock(bool shared);
+  bool HasSharedLock() const { return m_sharedLock; }
+  // Turns the exclusive header lock this object holds into a shared one in one step, so that no
+  // writer can come between; from then on the file is read only.
+  void ShareLock();
   // Gives up the header lock; 1051 when it is not held. Without an open file nothing happens.
   void Unlock();
   bool IsReleased();
@@ -86,6 +96,7 @@ class CDatabaseFile {
   VCM::CCriticalSection m_lock;
   bool m_released = false;
   bool m_headerLocked = false;
+  bool m_sharedLock = false;
   // Written or resized since the last successful sync; set when a file is opened, since what an
   // earlier owner left unsynced is not known.
   bool m_unsynced = true;

@@ -149,6 +149,8 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   bool HasHeaderChanged();
   void Relock();
   void FlushAndUnlock();
+  // Turns the exclusive header locks of the log and its pre-image file into shared ones.
+  void ShareLocks();
 
   // Active transactions: pre-image slots are numbered from the start again only when none is
   // active. A transaction counts from its first page write lock (the cache may save its write

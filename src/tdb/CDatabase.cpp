@@ -142,8 +142,14 @@ bool CDatabase::Init(const std::string& path, std::uint32_t options,
 
 void CDatabase::ShareFiles() {
   // What the open recovered and the log's header are durable first, as at a writer's close:
-  // the readers that come next read the files as they are and write nothing.
-  if (m_logging && m_log) StoreLogHeader(true);
+  // the readers that come next read the files as they are and write nothing. An open that
+  // wrote nothing leaves the files as their last writer left them, which any opener takes up
+  // as it is: storing the same header again would cost a sync of every file and change nothing.
+  FlushBitsetPages(true);
+  const bool untouched = !IsWrittenSinceOpen() &&
+                         (!m_binaryFile || !m_binaryFile->IsWrittenSinceOpen()) &&
+                         (!m_log || m_log->IsUntouched());
+  if (m_logging && m_log && !untouched) StoreLogHeader(true);
   if (m_binaryFile) m_binaryFile->ShareLock();
   if (m_log) m_log->ShareLocks();
   ShareLock();

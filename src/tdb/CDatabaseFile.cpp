@@ -26,6 +26,7 @@ bool CDatabaseFile::Open(const std::string& name, bool existingOnly) {
   m_fileName = name;
   m_file = m_environment.fileSystem->Open(name, existingOnly);
   m_unsynced = true;
+  m_written = false;
   return m_file != nullptr;
 }
 
@@ -84,6 +85,11 @@ void CDatabaseFile::Unlock() {
   m_released = true;
 }
 
+bool CDatabaseFile::IsWrittenSinceOpen() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return m_written;
+}
+
 bool CDatabaseFile::IsReleased() {
   VCM::CCriticalSectionGuard guard(m_lock);
   return m_released;
@@ -111,6 +117,7 @@ void CDatabaseFile::Write(std::uint64_t offset, const void* bytes, std::size_t c
   if (m_sharedLock) ThrowFileError(1054, m_fileName, EROFS);
   if (TakesRangeLock(offset)) ++m_rangeLocks;
   m_unsynced = true;
+  m_written = true;
   const auto* from = static_cast<const unsigned char*>(bytes);
   std::size_t done = 0;
   while (done < count) {
@@ -151,6 +158,7 @@ void CDatabaseFile::Truncate() {
   if (!m_file) ThrowFileError(1062, m_fileName, EBADF);
   if (m_sharedLock) ThrowFileError(1061, m_fileName, EROFS);
   m_unsynced = true;
+  m_written = true;
   if (!m_file->SetSize(kTruncatedSize)) ThrowFileError(1061, m_fileName, errno);
 }
 

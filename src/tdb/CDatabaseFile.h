@@ -82,6 +82,9 @@ class CDatabaseFile {
   // commit that only changed records) costs a flush of the disk's cache all the same.
   void Sync();
 
+  // Whether this object wrote or resized the file since it opened it.
+  bool IsWrittenSinceOpen();
+
   const std::string& GetFileName() const { return m_fileName; }
   const TEnvironment& GetEnvironment() const { return m_environment; }
   // Transfers that took a range lock so far.
@@ -100,6 +103,7 @@ class CDatabaseFile {
   // Written or resized since the last successful sync; set when a file is opened, since what an
   // earlier owner left unsynced is not known.
   bool m_unsynced = true;
+  bool m_written = false;
   std::uint64_t m_rangeLocks = 0;
 };
 

@@ -474,6 +474,13 @@ void CLogFile::ShareLocks() {
   m_preImageFile.ShareLock();
 }
 
+bool CLogFile::IsUntouched() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return !m_headerDirty && !m_headerWritePending && !m_page.HasRecords() &&
+         m_unwrittenMarks.empty() && !IsWrittenSinceOpen() &&
+         !m_preImageFile.IsWrittenSinceOpen();
+}
+
 void CLogFile::FlushAndUnlock() {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   WriteCommittedMarks();

@@ -153,6 +153,7 @@ TEST_F(DatabaseLogTest, ReadersShareTheDatabaseBesideEachOtherNotBesideTheWriter
     return bytes;
   };
   const auto before = files();
+  const std::uint64_t writes = fs.GetWriteCount();
 
   auto first = Open(kOpenReadOnly);
   ASSERT_NE(first, nullptr);
@@ -174,6 +175,8 @@ TEST_F(DatabaseLogTest, ReadersShareTheDatabaseBesideEachOtherNotBesideTheWriter
   EXPECT_EQ(Open(0), nullptr);
   second.reset();
   EXPECT_EQ(files(), before);
+  // Not even the same header again: the readers found the database as its writer left it.
+  EXPECT_EQ(fs.GetWriteCount(), writes);
   writer = Open(0);
   ASSERT_NE(writer, nullptr);
   EXPECT_FALSE(writer->IsSharedReader());

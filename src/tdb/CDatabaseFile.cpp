@@ -63,6 +63,11 @@ void CDatabaseFile::SetSharedLock(bool shared) {
   m_sharedLock = shared;
 }
 
+bool CDatabaseFile::HasSharedLock() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return m_sharedLock;
+}
+
 void CDatabaseFile::ShareLock() {
   VCM::CCriticalSectionGuard guard(m_lock);
   if (!m_file || !m_headerLocked) ThrowFileError(1051, m_fileName, ENOLCK);

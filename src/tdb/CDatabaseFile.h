@@ -58,7 +58,7 @@ class CDatabaseFile {
   // beside its writer, rather than exclusive. A file held shared is never written: Write and
   // Truncate refuse (1054, 1061) and Sync has nothing to do.
   void SetSharedLock(bool shared);
-  bool HasSharedLock() const { return m_sharedLock; }
+  bool HasSharedLock();
   // Turns the exclusive header lock this object holds into a shared one in one step, so that no
   // writer can come between; from then on the file is read only.
   void ShareLock();

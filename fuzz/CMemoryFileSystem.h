@@ -81,6 +81,7 @@ class CMemoryFileSystem final : public Platform::IFileSystem {
     }
     bool Sync() override { return true; }
     bool TryLockRange(std::uint64_t, std::uint64_t) override { return true; }
+    bool TryShareRange(std::uint64_t, std::uint64_t) override { return true; }
     bool UnlockRange(std::uint64_t, std::uint64_t) override { return true; }
 
    private:

@@ -54,6 +54,9 @@ class CPosixFile final : public IRandomAccessFile {
   bool TryLockRange(std::uint64_t offset, std::uint64_t length) override {
     return SetLock(F_WRLCK, offset, length);
   }
+  bool TryShareRange(std::uint64_t offset, std::uint64_t length) override {
+    return SetLock(F_RDLCK, offset, length);
+  }
   bool UnlockRange(std::uint64_t offset, std::uint64_t length) override {
     return SetLock(F_UNLCK, offset, length);
   }

@@ -34,7 +34,11 @@ class IRandomAccessFile {
   // Takes an exclusive lock on [offset, offset + length) without waiting; false with errno
   // EAGAIN when another open file description (of this or another process) holds it.
   virtual bool TryLockRange(std::uint64_t offset, std::uint64_t length) = 0;
-  // Gives up a lock taken by TryLockRange.
+  // Takes a shared lock on the range without waiting: shared holders stand together, none
+  // beside an exclusive one; false with errno EAGAIN when another open file description holds it
+  // exclusively. A range this description holds exclusively becomes shared in one step.
+  virtual bool TryShareRange(std::uint64_t offset, std::uint64_t length) = 0;
+  // Gives up a lock taken by TryLockRange or TryShareRange.
   virtual bool UnlockRange(std::uint64_t offset, std::uint64_t length) = 0;
 };
 

@@ -29,7 +29,7 @@ CDatabase::~CDatabase() {
   CLogFile::CWorkerThread::CancelDetach(this);
   // The log header is stored while the binary file is still open: storing it writes the bitset
   // pages and syncs the data and binary files first.
-  if (m_logging && m_initialised && m_log) {
+  if (m_logging && m_initialised && m_log && !IsSharedReader()) {
     try {
       StoreLogHeader(true);
     } catch (const EBaseException& error) {
@@ -69,13 +69,25 @@ bool CDatabase::Init(const std::string& path, std::uint32_t options,
   m_logBaseName = logPath.value_or(path);
   Platform::IFileSystem& files = *GetEnvironment().fileSystem;
   const bool existed = files.Exists(m_dataFileName);
+  const bool readOnly = (options & kOpenReadOnly) != 0;
   if (!existed) {
-    if (!(options & kOpenCreate)) return false;
+    if (!(options & kOpenCreate) || readOnly) return false;
     if (!CreateDataFile()) return false;
   }
-  if (!Open(m_dataFileName, true) || !Lock()) {
+  if (!Open(m_dataFileName, true)) {
     Close();
     return false;
+  }
+  // A reader first asks for the database alone: with it, the log is recovered as a writer would
+  // recover it, and the files are shared at the end. Without it, other readers (that did so
+  // before) or a writer hold it: the shared lock stands beside the first and waits out the second.
+  SetSharedLock(false);
+  if (!(readOnly && TryLock())) {
+    SetSharedLock(readOnly);
+    if (!Lock()) {
+      Close();
+      return false;
+    }
   }
   m_pageCount = static_cast<std::uint32_t>(GetSize() / kPageSize);
   // Every data file holds pages 1 and 2 from its creation on (it gets its name only once they
@@ -104,6 +116,7 @@ bool CDatabase::Init(const std::string& path, std::uint32_t options,
     }
     m_binaryBaseName = path;
     m_binaryFile = std::make_unique<CBinaryFile>(GetEnvironment());
+    m_binaryFile->SetSharedLock(IsSharedReader());
     // A binary file that exists but cannot be opened or locked fails the open: going on
     // without it would lose the revision data of every record that refers to it.
     if (!m_binaryFile->Open(m_binaryBaseName, options)) {
@@ -122,8 +135,24 @@ bool CDatabase::Init(const std::string& path, std::uint32_t options,
     if (fresh) SetLogSerial(m_log->GetLogSerial());
   }
   m_pageCount = static_cast<std::uint32_t>(GetSize() / kPageSize);
+  if (readOnly && !IsSharedReader()) ShareFiles();
   m_initialised = true;
   return true;
+}
+
+void CDatabase::ShareFiles() {
+  // What the open recovered and the log's header are durable first, as at a writer's close:
+  // the readers that come next read the files as they are and write nothing. An open that
+  // wrote nothing leaves the files as their last writer left them, which any opener takes up
+  // as it is: storing the same header again would cost a sync of every file and change nothing.
+  FlushBitsetPages(true);
+  const bool untouched = !IsWrittenSinceOpen() &&
+                         (!m_binaryFile || !m_binaryFile->IsWrittenSinceOpen()) &&
+                         (!m_log || m_log->IsUntouched());
+  if (m_logging && m_log && !untouched) StoreLogHeader(true);
+  if (m_binaryFile) m_binaryFile->ShareLock();
+  if (m_log) m_log->ShareLocks();
+  ShareLock();
 }
 
 bool CDatabase::CreateDataFile() {
@@ -679,6 +708,7 @@ bool CDatabase::Attach() {
       bool ok = true;
       if (m_binaryFile) {
         auto binaryFile = std::make_unique<CBinaryFile>(GetEnvironment());
+        binaryFile->SetSharedLock(IsSharedReader());
         m_binaryFile.reset();
         if (binaryFile->Open(m_binaryBaseName, m_options)) {
           m_binaryFile = std::move(binaryFile);

@@ -60,6 +60,11 @@ enum OpenFlags : std::uint32_t {
   kOpenNoBinaryFile = 0x8,
   kOpenLogBinaryData = 0x20,
   kOpenLogTableOperations = 0x40,
+  // For reading only, beside other readers: a database that no process holds is opened as its
+  // writer would open it (its log recovered) and then held shared; one that readers hold is
+  // held shared beside them at once; one that a writer holds is not opened. Nothing is written
+  // while it is held shared.
+  kOpenReadOnly = 0x80,
 };
 
 class CDatabase : public CDatabaseFile, public IPageStore {
@@ -162,6 +167,9 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   // The database's lock (a transaction ends under it, so the idle scan never sees it dying).
   CReentrantLock& GetLock() { return m_lock; }
 
+  // Whether the files are held shared, beside other readers (kOpenReadOnly).
+  bool IsSharedReader() { return HasSharedLock(); }
+
   // Detach and attach: the files give up their header locks while the database is idle.
   bool IsDetached();
   void RequestDetach();
@@ -214,6 +222,8 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   // Makes the data file with its first two pages; false when another process holds the file
   // being built.
   bool CreateDataFile();
+  // Makes the files durable and turns their exclusive header locks into shared ones.
+  void ShareFiles();
   void WaitTransactionsAllowed(std::unique_lock<std::mutex>& gate, std::int64_t timeout);
   // The bitset page of entry `index`, loaded (or made) when missing; entries before it too.
   CCachePage* GetBitsetPage(std::size_t index);

@@ -26,6 +26,7 @@ bool CDatabaseFile::Open(const std::string& name, bool existingOnly) {
   m_fileName = name;
   m_file = m_environment.fileSystem->Open(name, existingOnly);
   m_unsynced = true;
+  m_written = false;
   return m_file != nullptr;
 }
 
@@ -37,7 +38,8 @@ bool CDatabaseFile::Lock() {
     m_unsynced = true;
   }
   for (int attempt = 0; attempt < kLockTries; ++attempt) {
-    if (m_file->TryLockRange(kHeaderLockOffset, kHeaderLockLength)) {
+    if (m_sharedLock ? m_file->TryShareRange(kHeaderLockOffset, kHeaderLockLength)
+                     : m_file->TryLockRange(kHeaderLockOffset, kHeaderLockLength)) {
       m_headerLocked = true;
       m_released = false;
       return true;
@@ -45,6 +47,34 @@ bool CDatabaseFile::Lock() {
     m_environment.clock->Sleep(kLockPauseMilliseconds);
   }
   return false;
+}
+
+bool CDatabaseFile::TryLock() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (!m_file || !m_file->TryLockRange(kHeaderLockOffset, kHeaderLockLength)) return false;
+  m_headerLocked = true;
+  m_released = false;
+  m_sharedLock = false;
+  return true;
+}
+
+void CDatabaseFile::SetSharedLock(bool shared) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_sharedLock = shared;
+}
+
+bool CDatabaseFile::HasSharedLock() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return m_sharedLock;
+}
+
+void CDatabaseFile::ShareLock() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (!m_file || !m_headerLocked) ThrowFileError(1051, m_fileName, ENOLCK);
+  if (!m_file->TryShareRange(kHeaderLockOffset, kHeaderLockLength)) {
+    ThrowFileError(1051, m_fileName, errno);
+  }
+  m_sharedLock = true;
 }
 
 void CDatabaseFile::Unlock() {
@@ -58,6 +88,11 @@ void CDatabaseFile::Unlock() {
   }
   m_headerLocked = false;
   m_released = true;
+}
+
+bool CDatabaseFile::IsWrittenSinceOpen() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return m_written;
 }
 
 bool CDatabaseFile::IsReleased() {
@@ -83,8 +118,11 @@ bool CDatabaseFile::TakesRangeLock(std::uint64_t offset) const {
 void CDatabaseFile::Write(std::uint64_t offset, const void* bytes, std::size_t count) {
   VCM::CCriticalSectionGuard guard(m_lock);
   if (!m_file) ThrowFileError(1054, m_fileName, EBADF);
+  // Other processes read the file beside this one, trusting that none of them writes.
+  if (m_sharedLock) ThrowFileError(1054, m_fileName, EROFS);
   if (TakesRangeLock(offset)) ++m_rangeLocks;
   m_unsynced = true;
+  m_written = true;
   const auto* from = static_cast<const unsigned char*>(bytes);
   std::size_t done = 0;
   while (done < count) {
@@ -123,14 +161,16 @@ std::uint64_t CDatabaseFile::GetSize() {
 void CDatabaseFile::Truncate() {
   VCM::CCriticalSectionGuard guard(m_lock);
   if (!m_file) ThrowFileError(1062, m_fileName, EBADF);
+  if (m_sharedLock) ThrowFileError(1061, m_fileName, EROFS);
   m_unsynced = true;
+  m_written = true;
   if (!m_file->SetSize(kTruncatedSize)) ThrowFileError(1061, m_fileName, errno);
 }
 
 void CDatabaseFile::Sync() {
   VCM::CCriticalSectionGuard guard(m_lock);
   if (!m_file) ThrowFileError(1054, m_fileName, EBADF);
-  if (!m_unsynced) return;
+  if (!m_unsynced || m_sharedLock) return;
   if (!m_file->Sync()) ThrowFileError(1054, m_fileName, errno);
   m_unsynced = false;
 }

@@ -52,6 +52,16 @@ class CDatabaseFile {
   bool Open(const std::string& name, bool existingOnly);
   // Takes the header lock, opening the kept name (existing only) first when no file is open.
   bool Lock();
+  // One try at the exclusive header lock, without waiting.
+  bool TryLock();
+  // Whether Lock takes the header lock shared, beside other readers of the file and never
+  // beside its writer, rather than exclusive. A file held shared is never written: Write and
+  // Truncate refuse (1054, 1061) and Sync has nothing to do.
+  void SetSharedLock(bool shared);
+  bool HasSharedLock();
+  // Turns the exclusive header lock this object holds into a shared one in one step, so that no
+  // writer can come between; from then on the file is read only.
+  void ShareLock();
   // Gives up the header lock; 1051 when it is not held. Without an open file nothing happens.
   void Unlock();
   bool IsReleased();
@@ -72,6 +82,9 @@ class CDatabaseFile {
   // commit that only changed records) costs a flush of the disk's cache all the same.
   void Sync();
 
+  // Whether this object wrote or resized the file since it opened it.
+  bool IsWrittenSinceOpen();
+
   const std::string& GetFileName() const { return m_fileName; }
   const TEnvironment& GetEnvironment() const { return m_environment; }
   // Transfers that took a range lock so far.
@@ -86,9 +99,11 @@ class CDatabaseFile {
   VCM::CCriticalSection m_lock;
   bool m_released = false;
   bool m_headerLocked = false;
+  bool m_sharedLock = false;
   // Written or resized since the last successful sync; set when a file is opened, since what an
   // earlier owner left unsynced is not known.
   bool m_unsynced = true;
+  bool m_written = false;
   std::uint64_t m_rangeLocks = 0;
 };
 

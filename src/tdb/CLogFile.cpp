@@ -131,6 +131,9 @@ bool CLogFile::Open(CDatabase& database, const std::string& basePath, std::uint3
     m_openTime = GetEnvironment().clock->MonotonicMilliseconds();
 
     const bool preImageExisted = GetEnvironment().fileSystem->Exists(m_preImageName);
+    // A reader beside other readers finds the log as the one that shared it left it.
+    SetSharedLock(database.IsSharedReader());
+    m_preImageFile.SetSharedLock(database.IsSharedReader());
     if (!CDatabaseFile::Open(m_logName, false) || !Lock()) return false;
     if (!m_preImageFile.Open(m_preImageName, false) || !m_preImageFile.Lock()) return false;
 
@@ -463,6 +466,19 @@ bool CLogFile::HasHeaderChanged() {
 void CLogFile::Relock() {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (IsReleased() && Lock()) m_preImageFile.Lock();
+}
+
+void CLogFile::ShareLocks() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ShareLock();
+  m_preImageFile.ShareLock();
+}
+
+bool CLogFile::IsUntouched() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return !m_headerDirty && !m_headerWritePending && !m_page.HasRecords() &&
+         m_unwrittenMarks.empty() && !IsWrittenSinceOpen() &&
+         !m_preImageFile.IsWrittenSinceOpen();
 }
 
 void CLogFile::FlushAndUnlock() {

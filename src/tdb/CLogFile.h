@@ -149,6 +149,11 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   bool HasHeaderChanged();
   void Relock();
   void FlushAndUnlock();
+  // Turns the exclusive header locks of the log and its pre-image file into shared ones.
+  void ShareLocks();
+  // Nothing written to the log or its pre-image file since they were opened, and nothing
+  // waiting to be: the open found them as their last writer left them.
+  bool IsUntouched();
 
   // Active transactions: pre-image slots are numbered from the start again only when none is
   // active. A transaction counts from its first page write lock (the cache may save its write

@@ -56,6 +56,7 @@ std::uint32_t CDatabaseNative::GetEngineOptions(const CConnectionSettings& setti
       {"nobinaries", TDB::kOpenNoBinaryFile},
       {"logtableops", TDB::kOpenLogTableOperations},
       {"logbindata", TDB::kOpenLogBinaryData},
+      {"readonly", TDB::kOpenReadOnly},
   };
   std::uint32_t options = 0;
   for (const FlagKey& flag : kFlags) {

@@ -292,6 +292,37 @@ TEST_F(ExportProgramTest, GitImportsEveryLayoutOfBranches) {
   }
 }
 
+// A native data folder that other readers hold (another export, say) is exported beside them;
+// one that its writer holds is not started on.
+TEST_F(ExportProgramTest, ANativeStoreIsExportedBesideItsReadersNotBesideItsWriter) {
+  const std::string expected = Export("data Repo Dev/Main").Out;
+  const fs::path native = Folder() / "native";
+  const auto open = [&](const char* name, const std::string& flags) {
+    const std::string base = VDB::QuoteConnectionValue((native / name).string());
+    return VDB::CDatabase::CreateFromConnectionString("type=native;path=" + base +
+                                                      ";logpath=" + base + flags);
+  };
+  {
+    const auto server = open("server", ";nobinaries=1;readonly=1");
+    const auto repository = open("r_Repo", ";readonly=1");
+    ASSERT_NE(server, nullptr);
+    ASSERT_NE(repository, nullptr);
+    const TRun run = Export("native Repo Dev/Main");
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Err, "");
+    EXPECT_TRUE(run.Out == expected) << "the native stream beside a reader differs";
+  }
+  const auto writer = open("server", ";nobinaries=1");
+  ASSERT_NE(writer, nullptr);
+  const TRun run = Export("native Repo Dev/Main");
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Out, "");
+  // The server's own error event, then the exporter's diagnostic.
+  EXPECT_EQ(Diagnostics(run.Err),
+            (std::vector<std::string>{"** Unable to initialise main database.",
+                                      "** Unable to initialise server with data path of native"}));
+}
+
 TEST_F(ExportProgramTest, FileBytesAndEveryRevisionRoundTripThroughGit) {
   const TRun run = Export("data Repo Dev/Main");
   ASSERT_EQ(run.Status, 0) << run.Err;

@@ -70,6 +70,45 @@ TEST(DatabaseFileTest, SecondOpenInTheSameProcessIsRefusedToo) {
   EXPECT_FALSE(second.IsReleased());
 }
 
+// Shared holders stand together and keep the exclusive one out; a shared holder writes nothing;
+// an exclusive holder shares its lock in one step.
+TEST(DatabaseFileTest, SharedLocksStandTogetherAndKeepTheWriterOut) {
+  TempDir dir;
+  const std::string path = (dir / "db.tdf").string();
+  CManualClock clock;
+  const TEnvironment environment{&Platform::GetPosixFileSystem(), &clock};
+  CDatabaseFile writer(environment), first(environment), second(environment);
+  ASSERT_TRUE(writer.Open(path, false));
+  ASSERT_TRUE(writer.TryLock());
+  writer.Write(0, "abc", 3);
+  for (CDatabaseFile* reader : {&first, &second}) {
+    ASSERT_TRUE(reader->Open(path, true));
+    reader->SetSharedLock(true);
+    EXPECT_FALSE(reader->Lock());
+  }
+  writer.ShareLock();
+  EXPECT_TRUE(writer.HasSharedLock());
+  EXPECT_TRUE(first.Lock());
+  EXPECT_TRUE(second.Lock());
+  EXPECT_EQ(ErrorCodeOf([&] { first.Write(0, "xyz", 3); }), 1054);
+  EXPECT_EQ(ErrorCodeOf([&] { writer.Truncate(); }), 1061);
+  first.Sync();  // nothing to make durable
+  char bytes[3] = {};
+  ASSERT_EQ(second.Read(0, bytes, 3), 3u);
+  EXPECT_EQ(std::string(bytes, 3), "abc");
+
+  CDatabaseFile next(environment);
+  ASSERT_TRUE(next.Open(path, true));
+  EXPECT_FALSE(next.TryLock());
+  EXPECT_FALSE(next.Lock());
+  writer.Close();
+  first.Close();
+  EXPECT_FALSE(next.TryLock());  // the last reader still holds it
+  second.Close();
+  EXPECT_TRUE(next.TryLock());
+  next.Write(3, "d", 1);
+}
+
 TEST(DatabaseFileTest, LockOpensTheKeptNameExistingOnly) {
   TempDir dir;
   CDatabaseFile file;

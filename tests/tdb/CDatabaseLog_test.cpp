@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "tdb/BTreeTestSupport.h"
 #include "tdb/CDatabase.h"
@@ -134,6 +136,51 @@ TEST_F(DatabaseLogTest, RotationKeepsItsFolderEntriesThroughAPowerLoss) {
   EXPECT_TRUE(std::filesystem::exists(dir / "db_1.tlf"));
   EXPECT_EQ(Be32(ReadRaw(dir / "db.tlf", 0, 512), 4), 2u);
   EXPECT_NE(Open(), nullptr);
+}
+
+// Readers of a database open it together and write nothing, while it keeps its writer out and
+// a writer keeps them out.
+TEST_F(DatabaseLogTest, ReadersShareTheDatabaseBesideEachOtherNotBesideTheWriter) {
+  auto writer = Open();
+  ASSERT_NE(writer, nullptr);
+  AddTable(*writer, "t");
+  EXPECT_EQ(Open(kOpenReadOnly), nullptr);
+  writer.reset();
+  const auto files = [&] {
+    std::map<std::string, std::vector<std::uint8_t>> bytes;
+    for (const char* name : {"db.tdf", "db.tbf", "db.tlf", "db.tpf"})
+      bytes[name] = ReadRaw(dir / name, 0, std::filesystem::file_size(dir / name));
+    return bytes;
+  };
+  const auto before = files();
+  const std::uint64_t writes = fs.GetWriteCount();
+
+  auto first = Open(kOpenReadOnly);
+  ASSERT_NE(first, nullptr);
+  auto second = Open(kOpenReadOnly);
+  ASSERT_NE(second, nullptr);
+  for (CDatabase* reader : {first.get(), second.get()}) {
+    EXPECT_TRUE(reader->IsSharedReader());
+    CBTreeTable table(*reader, "t", 0);
+    table.Open(nullptr);
+    CTablePosition position(table, nullptr);
+    VCM::CRecordBuffer key, data;
+    key.SetData("k", 1);
+    ASSERT_TRUE(table.Find(CBTreeTable::kSeekEqual, &position, position.page, key, data, false));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.GetData()), data.GetLength()), "v");
+    position.page.Release();
+  }
+  EXPECT_EQ(Open(0), nullptr);
+  first.reset();
+  EXPECT_EQ(Open(0), nullptr);
+  second.reset();
+  EXPECT_EQ(files(), before);
+  // Not even the same header again: the readers found the database as its writer left it.
+  EXPECT_EQ(fs.GetWriteCount(), writes);
+  writer = Open(0);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_FALSE(writer->IsSharedReader());
+  AddTable(*writer, "u");
 }
 
 // Whether the database comes back with a log follows its options, not what a failed attempt

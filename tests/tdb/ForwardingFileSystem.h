@@ -26,6 +26,9 @@ class CForwardingFile : public Platform::IRandomAccessFile {
   bool TryLockRange(std::uint64_t offset, std::uint64_t length) override {
     return m_inner->TryLockRange(offset, length);
   }
+  bool TryShareRange(std::uint64_t offset, std::uint64_t length) override {
+    return m_inner->TryShareRange(offset, length);
+  }
   bool UnlockRange(std::uint64_t offset, std::uint64_t length) override {
     return m_inner->UnlockRange(offset, length);
   }

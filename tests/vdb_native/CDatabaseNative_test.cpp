@@ -93,7 +93,7 @@ TEST(CDatabaseNative, FlagKeysMapToEngineOptions) {
   const Case cases[] = {
       {"create", "1", 0x1},      {"truncatelog", "1", 0x2}, {"nobinaries", "1", 0x8},
       {"logbindata", "1", 0x20}, {"logtableops", "1", 0x40}, {"logtableops", "0", 0},
-      {"create", "yes", 0},      {"nolog", "1", 0},
+      {"create", "yes", 0},      {"nolog", "1", 0},         {"readonly", "1", 0x80},
   };
   for (const Case& c : cases) {
     CConnectionSettings settings;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 
+#include "server/EventRow.h"
 #include "serverobjects/CEnumBase.h"
 #include "vdb/tables/ServerTables.h"
 

@@ -32,6 +32,7 @@
 #include <string>
 
 #include "server/CMsgTarget.h"
+#include "server/EventRow.h"
 #include "vdb/tables/ClientTables.h"
 
 namespace KORVAN::VDB {

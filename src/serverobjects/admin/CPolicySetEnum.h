@@ -26,6 +26,7 @@
 #include <string>
 
 #include "server/CMsgTarget.h"
+#include "server/EventRow.h"
 #include "vdb/tables/ServerTables.h"
 
 namespace KORVAN::VDB {

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/Clock.h"
 #include "platform/PrivateFiles.h"
 #include "platform/System.h"
 #include "repository/CRepository.h"

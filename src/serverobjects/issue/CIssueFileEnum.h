@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 
+#include "server/EventRow.h"
 #include "serverobjects/CEnumBase.h"
 #include "vcm/CByteBuffer.h"
 #include "vdb/tables/IssueTables.h"

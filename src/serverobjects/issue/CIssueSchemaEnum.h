@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "server/CMsgTarget.h"
+#include "server/EventRow.h"
 #include "server/ObjectKind.h"
 #include "serverobjects/issue/SchemaTables.h"
 #include "vcm/CArray.h"

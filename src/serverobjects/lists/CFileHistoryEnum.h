@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "server/EventRow.h"
 #include "serverobjects/CEnumBase.h"
 #include "vcm/CArray.h"
 #include "vcm/CFilePath.h"

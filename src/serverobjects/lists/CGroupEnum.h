@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "server/EventRow.h"
 #include "serverobjects/CEnumBase.h"
 #include "vdb/tables/ServerTables.h"
 

@@ -33,6 +33,7 @@
 #include <string>
 
 #include "server/CMsgTarget.h"
+#include "server/EventRow.h"
 
 namespace KORVAN::VDB {
 class CDatabase;

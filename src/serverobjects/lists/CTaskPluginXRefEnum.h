@@ -23,6 +23,7 @@
 
 #include <cstdint>
 
+#include "server/EventRow.h"
 #include "serverobjects/CEnumBase.h"
 #include "vdb/tables/StreamDataTables.h"
 

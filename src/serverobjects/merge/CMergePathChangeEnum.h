@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <string>
 
+#include "server/EventRow.h"
 #include "serverobjects/CEnumBase.h"
 #include "vdb/tables/WorkspaceTables.h"
 

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 
+#include "server/EventRow.h"
 #include "serverobjects/CEnumBase.h"
 #include "vdb/tables/WorkspaceTables.h"
 

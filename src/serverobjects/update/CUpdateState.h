@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "server/CMsgTarget.h"
+#include "server/EventRow.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CFilePath.h"
 #include "vcm/CSHA1Hash.h"

@@ -31,6 +31,37 @@ int WindowLogFor(std::size_t span) {
   return needed > ZSTD_WINDOWLOG_MAX_64 ? ZSTD_WINDOWLOG_MAX_64 : needed;
 }
 
+// Compression contexts are kept, one per thread, from one delta to the next: making one costs
+// more than compressing a small text. Each use starts from a reset of its session and
+// parameters, so that a delta is byte for byte what a fresh context makes of the same texts.
+// A context that made a delta with a window above kKeptWindowLog is not kept, so that a thread
+// holds no more memory between deltas than a modest window's tables.
+constexpr int kKeptWindowLog = 24;
+
+class CCompressionContext {
+ public:
+  // A context ready for a delta with the window, or null when none could be made.
+  ZSTD_CCtx* Take(int windowLog) {
+    if (windowLog > kKeptWindowLog) {
+      m_once.reset(ZSTD_createCCtx());
+      return m_once.get();
+    }
+    static thread_local std::unique_ptr<ZSTD_CCtx, CCtxDeleter> kept;
+    if (!kept) {
+      kept.reset(ZSTD_createCCtx());
+      return kept.get();
+    }
+    if (ZSTD_isError(ZSTD_CCtx_reset(kept.get(), ZSTD_reset_session_and_parameters))) {
+      kept.reset();
+      return nullptr;
+    }
+    return kept.get();
+  }
+
+ private:
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> m_once;
+};
+
 int CompressError(std::size_t code) {
   return ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation ? kDeltaMemoryError
                                                                   : kDeltaInternalError;
@@ -58,13 +89,14 @@ int zd_compress1(const std::uint8_t* reference, std::size_t referenceLength,
     return kDeltaLimitError;
   }
 
-  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> context(ZSTD_createCCtx());
-  if (!context) {
+  const int windowLog = WindowLogFor(referenceLength + targetLength);
+  CCompressionContext context;
+  ZSTD_CCtx* cctx = context.Take(windowLog);
+  if (cctx == nullptr) {
     return kDeltaMemoryError;
   }
-  ZSTD_CCtx* cctx = context.get();
   const std::size_t settings[] = {
-      ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, WindowLogFor(referenceLength + targetLength)),
+      ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, windowLog),
       ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0),
       ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1),
       ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0),

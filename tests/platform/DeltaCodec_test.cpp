@@ -6,6 +6,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace KORVAN::Platform {
@@ -88,6 +90,37 @@ TEST(DeltaCodecTest, DeltasRebuildTheirTargetExactly) {
     Bytes rebuilt;
     ASSERT_EQ(Apply(c.reference, delta, &rebuilt), kDeltaOk);
     EXPECT_EQ(rebuilt, c.target);
+  }
+}
+
+// A thread keeps its compression context from one delta to the next: each delta is still byte
+// for byte the one a fresh context makes, whatever the thread compressed before it (a larger
+// window, a text that matched the reference, texts of other sizes).
+TEST(DeltaCodecTest, ADeltaDoesNotDependOnTheDeltasMadeBeforeIt) {
+  const Bytes text = FromText("line one\nline two\nline three\n");
+  const Bytes big = RandomBytes(3 << 20, 11);
+  Bytes bigEdited = big;
+  bigEdited[1 << 20] ^= 0x5A;
+  const std::vector<std::pair<Bytes, Bytes>> pairs = {
+      {text, FromText("line one\nline 2\nline three\n")},
+      {big, bigEdited},
+      {{}, text},
+      {RandomBytes(3000, 12), RandomBytes(5000, 13)},
+      {text, text},
+      {{}, {}},
+  };
+  // Each alone on a new thread, whose first delta takes a new context.
+  std::vector<Bytes> fresh(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    std::thread([&, i] { fresh[i] = MakeDelta(pairs[i].first, pairs[i].second); }).join();
+  }
+  // All on this thread, forwards and backwards.
+  for (std::size_t round = 0; round < 2; ++round) {
+    for (std::size_t n = 0; n < pairs.size(); ++n) {
+      const std::size_t i = round == 0 ? n : pairs.size() - 1 - n;
+      SCOPED_TRACE(i);
+      EXPECT_EQ(MakeDelta(pairs[i].first, pairs[i].second), fresh[i]);
+    }
   }
 }
 

@@ -25,10 +25,13 @@ using KORVAN::Test::CRepositoryBuilder;
 class BuiltRepositoryTest : public VSM::Test::ConnectionTest,
                             public ::testing::WithParamInterface<CRepositoryBuilder::EBackEnd> {
  protected:
-  void TearDown() override {
+  void TearDown() override { CloseDataFolder(); }
+  // Closes the repository, its connection and the server's databases.
+  void CloseDataFolder() {
     m_connection.reset();
     m_repository.reset();
     if (m_application) m_application->OnStop();
+    m_application.reset();
   }
 
   // Builds the script's repository and opens it with a view of the first user's session. A
@@ -44,7 +47,12 @@ class BuiltRepositoryTest : public VSM::Test::ConnectionTest,
     m_model = built.Model;
     std::filesystem::copy(built.Folder->Path() / "data", data,
                           std::filesystem::copy_options::recursive);
-    m_connection.reset();
+    OpenDataFolder(data);
+  }
+  // Opens a server's data folder as the server does, and in it the repository "Alpha" with a
+  // view of the first user's session; what was open before is closed first.
+  void OpenDataFolder(const std::filesystem::path& data) {
+    CloseDataFolder();
     auto application = std::make_unique<CRecordingApplication>(m_clock);
     application->SetBasePath(data.string());
     application->SetDataPath(data.string());

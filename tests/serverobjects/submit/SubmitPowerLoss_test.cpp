@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "BuiltRepositoryTest.h"
 #include "CPowerLossVfs.h"
+#include "serverobjects/BuiltRepositoryTest.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
 #include "vdb_sqlite/DurabilityPragmas.h"

@@ -18,6 +18,8 @@ packages=(
   libxml2-utils
   xsltproc
   unzip
+  # the submit benchmark counts the durable syncs of a build under strace
+  strace
   # the server program: Asio sockets, systemd notification
   libasio-dev libsystemd-dev
   # its program test: the notify socket and clients in Python, a TLS client, the unit check

@@ -7,17 +7,19 @@
 //     each row with a size, a short author name and a comment of 0 to 200 bytes;
 //   - a revision-data table ("revision") holding 8 revisions each of 1 KB, 16 KB, 256 KB and
 //     1 MB of random bytes, written in 4096-byte blocks as the database streams hand them over.
-// Benchmarks, each timing both back ends in turns, five rounds, best time of each kept:
+// Benchmarks, each timing both back ends in five paired rounds (which goes first alternates):
 //   PointLookups     20,000 reads of a row by its whole key, keys drawn at random;
 //   RangeScans       2,000 reads of every revision of a file drawn at random (10 rows each);
 //   SmallCommits     100 transactions each adding one row and committing;
 //   RevisionReads/N  every revision of N bytes read whole through the table's read peer.
 //
-// Counters: operations (rows, scans, commits) or MB (10^6 bytes) per second of each side, and
-// ratio = SQLite time / native time (above 1: native is faster).
+// Counters: operations (rows, scans, commits) or MB (10^6 bytes) per second of each side at its
+// median time, and ratio = SQLite time / native time of a round (above 1: native is faster):
+// the median over the rounds, ratio_min and ratio_max.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -191,6 +193,12 @@ TWorkload& Workload() {
   return workload;
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 double PointLookups(TBackEnd& side, const TWorkload& work) {
   const CTimer timer;
   CIterator iterator(side.records.get(), 0);
@@ -261,27 +269,39 @@ double RevisionReads(TBackEnd& side, std::uint32_t sizeIndex) {
   return timer.Seconds();
 }
 
-// Times `run` on both sides in turns; sets the iteration time (native) and the counters.
+// Times `run` on both sides, paired: each round runs both, one right after the other, and
+// which goes first alternates from round to round, so that whatever else loads the machine
+// weighs on both alike. Sets the iteration time (native's median) and the counters: each side's
+// rate at its median time, and the median, minimum and maximum of the rounds' ratios.
 template <typename Run>
 void SideBySide(benchmark::State& state, double units, const char* unit, Run run) {
-  double nativeBest = 0;
-  double sqliteBest = 0;
+  std::vector<double> nativeTimes, sqliteTimes, ratios;
   for (auto _ : state) {
     const bool ran = Bench::RunOrSkip(state, [&] {
       TWorkload& work = Workload();
       for (int round = 0; round < kRounds; ++round) {
-        const double native = run(work.native, work);
-        const double sqlite = run(work.sqlite, work);
-        if (nativeBest == 0 || native < nativeBest) nativeBest = native;
-        if (sqliteBest == 0 || sqlite < sqliteBest) sqliteBest = sqlite;
+        double native = 0, sqlite = 0;
+        if (round % 2 == 0) {
+          native = run(work.native, work);
+          sqlite = run(work.sqlite, work);
+        } else {
+          sqlite = run(work.sqlite, work);
+          native = run(work.native, work);
+        }
+        nativeTimes.push_back(native);
+        sqliteTimes.push_back(sqlite);
+        ratios.push_back(sqlite / native);
       }
     });
     if (!ran) return;
-    state.SetIterationTime(nativeBest);
+    state.SetIterationTime(Median(nativeTimes));
   }
-  state.counters[std::string("native_") + unit] = units / nativeBest;
-  state.counters[std::string("sqlite_") + unit] = units / sqliteBest;
-  state.counters["ratio"] = sqliteBest / nativeBest;
+  state.counters[std::string("native_") + unit] = units / Median(nativeTimes);
+  state.counters[std::string("sqlite_") + unit] = units / Median(sqliteTimes);
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio"] = Median(ratios);
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_max"] = ratios.back();
 }
 
 void BM_PointLookups(benchmark::State& state) {

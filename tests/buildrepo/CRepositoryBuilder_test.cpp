@@ -236,6 +236,28 @@ INSTANTIATE_TEST_SUITE_P(BackEnds, RepositoryBuilderDemoTest,
                                                                                       : "Native";
                          });
 
+// Without the model the build answers an empty one, and the server writes the same records: the
+// changes are there, and a file's revisions give their contents.
+TEST(RepositoryBuilderTest, ABuildWithoutTheModelWritesTheSameRepository) {
+  TempDir folder;
+  CRepositoryBuilder builder(folder.Path(), "Demo");
+  builder.SetModelled(false);
+  const CHistoryModel model = builder.Build(ParseBuildScript(kHistory, "."));
+  EXPECT_TRUE(model.GetChanges().empty());
+  EXPECT_TRUE(model.GetFiles().empty());
+  CReopened reopened(folder.Path(), "Demo");
+  VSM::CRepository& repository = reopened.Repository();
+  EXPECT_EQ(ReadAll<VDB::TChangeRecord>(repository.GetChangeTable()).size(), 5u);
+  VDB::TStreamRecord main;
+  main.ID = 1;
+  main = ReadOne(repository.GetStreamTable(), main);
+  VDB::TFileRecord file;
+  file.ID = 1;
+  file = ReadOne(repository.GetFileTable(), file);
+  EXPECT_EQ(ReadRevision(repository, file, main, 1), "one\n");
+  EXPECT_EQ(ReadRevision(repository, file, main, 3), "one\ntwo\nthree\n");
+}
+
 // A line the server refuses stops the build with its line number and the event the server
 // reported; nothing of the repository is left behind.
 TEST(RepositoryBuilderTest, ALineTheServerRefusesStopsTheBuildAndLeavesNothingBehind) {

@@ -793,9 +793,11 @@ CHistoryModel CRepositoryBuilder::Build(const TBuildScript& script) {
     CHistoryModel model(m_repositoryName, repository->GetRevisionStoreOptions());
     try {
       build->Run(script);
-      model.SetServerUserIds(build->UserIds());
-      model.Apply(script);
-      model.StoreRevisions(KitDeltas());
+      if (m_modelled) {
+        model.SetServerUserIds(build->UserIds());
+        model.Apply(script);
+        model.StoreRevisions(KitDeltas());
+      }
     } catch (const EBaseException&) {
       build->RemoveAddedUsers();
       throw;

@@ -72,12 +72,17 @@ class CRepositoryBuilder {
   // test stops the build there.
   void SetBeforeCommit(std::function<void()> action) { m_beforeCommit = std::move(action); }
   void SetSubmitPath(ESubmitPath path) { m_submitPath = path; }
+  // Off: Build works out no model of what the server wrote (the expected records, and the
+  // stored form of every revision, which takes about as long as the build itself) and answers
+  // an empty one; a timing of the build then measures the server's work alone.
+  void SetModelled(bool modelled) { m_modelled = modelled; }
 
  private:
   std::filesystem::path m_dataPath;
   std::string m_repositoryName;
   EBackEnd m_backEnd;
   ESubmitPath m_submitPath = ESubmitPath::kDirect;
+  bool m_modelled = true;
   std::function<void()> m_beforeCommit;
 };
 

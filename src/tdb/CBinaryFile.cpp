@@ -295,9 +295,17 @@ std::unique_ptr<CBinaryFile::TBitsetHandle> CBinaryFile::MakeBitsetHandle(
   TBinaryBlock* block = GetBlock(bitsetPage, true);
   handle->page = MakeHandle(block, bitsetPage);
   if (block->beyondEnd) {
-    // A bitset page past the end of the file is new: it owns its own bit.
+    // A bitset page past the end of the file is new: it owns its own bit. It goes to the file
+    // at once and is durable before any page of its group can reach the file past it: a power
+    // loss that kept such a page and lost this one would leave a zero page where the group's
+    // bitset belongs, whose bit 0 is clear (the bitset page itself free). With no other bit set
+    // it describes no allocation: no log record need come first.
     handle->page->Data()[kBinaryBitsetOffset] |= 0x01;
-    handle->dirty = true;
+    Write((bitsetPage - 1) * kBinaryPageSize, handle->page->Data(), kBinaryPageSize);
+    Sync();
+    m_pageCount = std::max(m_pageCount, bitsetPage);
+    ExtendFile(block->start + kBinaryBlockPages - 1);
+    block->beyondEnd = false;
   }
   return handle;
 }

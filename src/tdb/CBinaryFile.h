@@ -20,7 +20,9 @@
 // write; a dirty block waits for 8 further block loads before it is written unless the flush
 // is forced. A bitset page is always the first page of its block (4064 is a multiple of 8), and
 // Flush leaves it out: bitset pages go to the file through FlushBitsets only, once the log holds
-// the records of their changes durably (write-ahead order, IWriteAheadLog.h). See
+// the records of their changes durably (write-ahead order, IWriteAheadLog.h). A new group's
+// bitset page, owning only its own bit, is written and synced when it is made, before any page
+// of the group can reach the file past it. See
 // docs/formats/native-binary-file.md.
 //
 // Locks: the bitset lock (allocation) before the block lock (the block cache), never the other

@@ -532,7 +532,7 @@ void CDatabase::SyncFiles() {
 }
 
 void CDatabase::SyncBinaryFile() {
-  if (m_binaryFile && m_binaryFile->IsOpen()) m_binaryFile->SyncChainPages();
+  if (m_binaryFile && m_binaryFile->IsOpen()) m_binaryFile->SyncUnloggedPages();
 }
 
 void CDatabase::AddTransaction(ITransaction* transaction) {

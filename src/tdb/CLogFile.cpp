@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -227,8 +228,7 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
   const bool retires = reset || storePosition;
   if (retires) {
     SyncDataFiles();
-    // The transactions whose marks waited for this sync are retired with the rest; their slots
-    // stay pinned until the header that retires them is durable.
+    // The transactions whose marks waited for this sync are retired with the rest.
     m_unwrittenMarks.clear();
   }
   if (reset) {
@@ -247,10 +247,7 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
   if (writeNow || reset) {
     Write(0, m_header, kHeaderSize);
     m_headerWritePending = false;
-    if (retires) {
-      SyncLogFile();
-      NoteLogSynced();
-    }
+    if (retires) SyncLogFile();
   } else {
     m_headerWritePending = true;
     guard.unlock();
@@ -269,7 +266,6 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
       m_preImageStep = kFirstStep;
       m_pagePosition = kHeaderSize;
       m_nextSlot = 0;
-      m_roundLowest = 0;
       m_zerosEnd = std::min(m_zerosEnd, kTruncatedSize);
       m_logGrowthTime = GetEnvironment().clock->MonotonicMilliseconds();
       m_preImageGrowthTime = m_logGrowthTime;
@@ -412,13 +408,6 @@ bool CLogFile::IsTruncationDue() {
 
 std::uint64_t CLogFile::ReservePreImageSlot() {
   m_nextSlot = m_nextSlot - (m_nextSlot % kPageSize) + kPageSize;
-  // A pinned slot holds the image of a transaction whose committed mark may not be durable
-  // yet: a recovery that found it still committing would replay the slot under the old CRC.
-  // The numbering passes over the pinned slots, keeping its spacing.
-  for (const auto& [low, high] : m_pinned) {
-    if (m_nextSlot >= low && m_nextSlot < high) m_nextSlot = high + kPageSize;
-  }
-  if (m_roundLowest == 0) m_roundLowest = m_nextSlot;
   if (m_nextSlot + kPageSize > m_preImageSize) {
     const std::int64_t now = GetEnvironment().clock->MonotonicMilliseconds();
     if (now - m_preImageGrowthTime < kGrowthWindowMilliseconds) {
@@ -544,10 +533,24 @@ void CLogFile::LogPreImage(std::uint64_t& slot, std::uint32_t transaction, std::
                            const std::uint8_t* image) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (m_recovering) return;
+  // The slot keeps the page's version for the page cache. Recovery takes the image from the
+  // log, which carries it whole after a kind-10 record naming slot 0, in kind-20 records: the
+  // log's own syncs make it durable, before the mark that lets recovery replay it, and the
+  // pre-image file needs no sync of its own. Under the lock no sync falls between the record
+  // and its continuations (a synced end never cuts them apart).
   if (slot == 0) slot = ReservePreImageSlot();
   m_preImageFile.Write(slot, image, kPageSize);
   const std::uint32_t crc = Crc32(image, kPageSize);
-  AppendRecord([&](CLogPage& p) { return p.AppendPageImage(transaction, page, slot, crc); });
+  AppendRecord([&](CLogPage& p) { return p.AppendPageImage(transaction, page, 0, crc); });
+  for (std::size_t offset = 0; offset < kPageSize; offset += CLogPage::kInlineData) {
+    AppendRecord([&](CLogPage& p) { return p.AppendContinuation(image, kPageSize, offset); });
+  }
+}
+
+void CLogFile::LogBinaryPageWritten(std::uint32_t transaction, std::uint64_t page,
+                                    const std::uint8_t* bytes) {
+  WriteRecord(
+      [&](CLogPage& p) { return p.AppendBinaryPageWritten(transaction, page, bytes); });
 }
 
 void CLogFile::LogTableOperation(std::uint32_t transaction, std::uint8_t kind,
@@ -653,11 +656,12 @@ void CLogFile::MarkCommitting(const TLogPosition& start) {
   ThrowRecordedFailure();
   if (m_recovering) return;
   // Every image must be durable before the mark that lets recovery replay it, and the mark
-  // before the data file is touched. The image records themselves may still wait in the
-  // current page when the start record lies on an older one: they are written first.
-  if (m_syncBarriers) m_preImageFile.Sync();
-  // Recovery completes a committing transaction from its page images alone: the binary data
-  // those pages refer to must be durable before the mark.
+  // before the data file is touched. The images are records of the log (LogPreImage), made
+  // durable by the log sync below with the rest; they may still wait in the current page when
+  // the start record lies on an older one: that page is written and synced first.
+  // Recovery completes a committing transaction from the log alone: the binary pages it wrote
+  // are in the log too (kind 26), and only those written without their bytes logged must be
+  // durable in the binary file before the mark.
   if (m_syncBarriers && m_database != nullptr) m_database->SyncBinaryFile();
   // The records the mark stands for are durable before it. A mark on the current page is
   // written with the records it shares that page with, all or nothing: a torn page fails its
@@ -673,40 +677,13 @@ void CLogFile::MarkCommitting(const TLogPosition& start) {
     ChangeKindByte(start, kLogPreCommitted, kLogPreCommitted, kLogCommitting, 1081);
   }
   SyncHeader(synced);
-  NoteLogSynced();
 }
 
 void CLogFile::TransactionEnded() {
   if (m_activeTransactions > 0) --m_activeTransactions;
-  if (m_activeTransactions != 0) return;
-  // Numbering starts again. The round's slots stay pinned while one of its committed marks is
-  // unwritten or unsynced, beside those of the earlier rounds not synced since. A round that
-  // passed over pinned ranges covers them: they become one.
-  if (m_committedUnsynced && m_roundLowest != 0) {
-    std::uint64_t low = m_roundLowest;
-    std::uint64_t high = m_nextSlot;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
-    for (const auto& range : m_pinned) {
-      if (range.second < low || range.first > high) {
-        kept.push_back(range);
-      } else {
-        low = std::min(low, range.first);
-        high = std::max(high, range.second);
-      }
-    }
-    kept.emplace_back(low, high);
-    std::sort(kept.begin(), kept.end());  // ascending: one pass in Reserve passes over them all
-    m_pinned = std::move(kept);
-  }
-  m_nextSlot = 0;
-  m_roundLowest = 0;
-}
-
-void CLogFile::NoteLogSynced() {
-  // A transaction whose mark still waits may be replayed: its slots stay pinned.
-  if (!m_unwrittenMarks.empty()) return;
-  m_committedUnsynced = false;
-  m_pinned.clear();
+  // Numbering starts again: no slot is in use, and recovery reads none of those written since
+  // the log was opened (the images it replays are in the log).
+  if (m_activeTransactions == 0) m_nextSlot = 0;
 }
 
 void CLogFile::MarkCommitted(const TLogPosition& start) {
@@ -715,9 +692,8 @@ void CLogFile::MarkCommitted(const TLogPosition& start) {
   if (m_recovering) return;
   // Once the byte reads 4 recovery no longer replays the images: the pages must be durable
   // first. The byte waits for a sync that covers a run of commits; until then recovery would
-  // write back what the data file already holds. The round that may end now pins its slots.
+  // write back what the data and binary files already hold.
   m_unwrittenMarks.push_back(start);
-  m_committedUnsynced = true;
   TransactionEnded();
   Store32BE(m_header + kCommitCountOffset, Load32BE(m_header + kCommitCountOffset) + 1);
   m_headerDirty = true;
@@ -765,9 +741,14 @@ void CLogFile::MakeDurable(std::uint64_t mark) {
 
 // --- recovery ------------------------------------------------------------------------
 
-void CLogFile::RestorePreImage(CDatabase& database, const TLogRecord& record) {
+void CLogFile::RestorePreImage(CDatabase& database, const TLogRecord& record,
+                               const std::vector<std::uint8_t>* carried) {
   std::uint8_t image[kPageSize];
-  ReadPreImage(record.slot, image);
+  if (carried != nullptr) {
+    std::memcpy(image, carried->data(), kPageSize);
+  } else {
+    ReadPreImage(record.slot, image);
+  }
   if (Crc32(image, kPageSize) != record.crc) ThrowError(1079, m_logName);
   database.WritePageAt(record.page, image, kPageSize);
 }
@@ -784,8 +765,12 @@ bool CLogFile::ValidateLog(std::uint64_t start) {
         result = false;
         continue;
       }
-      if (record.kind < kLogRecordAddedOrDeleted || record.kind > kLogTableOperation) continue;
-      std::uint64_t missing = record.dataLength - record.data.size();
+      std::uint64_t missing = 0;
+      if (record.kind >= kLogRecordAddedOrDeleted && record.kind <= kLogTableOperation) {
+        missing = record.dataLength - record.data.size();
+      } else if (record.kind == kLogPageImage && record.slot == 0) {
+        missing = kPageSize;  // the image the log carries
+      }
       while (missing > 0) {
         TLogRecord more;
         if (!page.ReadRecord(offset, more, m_logName)) {
@@ -794,6 +779,10 @@ bool CLogFile::ValidateLog(std::uint64_t start) {
           if (!page.ReadRecord(offset, more, m_logName)) ThrowError(1085, m_logName);
         }
         if (more.kind != kLogContinuation) ThrowError(1085, m_logName);
+        // A carried image is exactly its 4096 bytes.
+        if (record.kind == kLogPageImage && more.data.size() > missing) {
+          ThrowError(1085, m_logName);
+        }
         missing -= std::min<std::uint64_t>(missing, more.data.size());
       }
     }
@@ -922,22 +911,37 @@ bool CLogFile::Recover(CDatabase& database) {
   // Of every page only the newest image that a transaction at 3 or 4 logged is written back,
   // named by the ordinal of its record among the image records: an older transaction at 3 whose
   // mark 4 a power loss cut off must not undo a later one's durable change of the same page.
+  // The same holds for the binary pages logged with their bytes (kind 26), counted apart.
   std::map<std::uint32_t, std::uint64_t> newestImage;
+  std::map<std::uint64_t, std::uint64_t> newestBinaryPage;
   {
     std::set<std::uint32_t> active;
     std::set<std::uint32_t> committed;
     std::uint64_t ordinal = 0;
+    std::uint64_t binaryOrdinal = 0;
     std::uint64_t scan = position;
     ForEachLogRecord(scan, [&](const TLogRecord& record) {
-      if (TrackState(record, active, committed) || record.kind != kLogPageImage) return;
-      ++ordinal;
-      if (active.count(record.transaction) != 0) newestImage[record.page] = ordinal;
+      if (TrackState(record, active, committed)) return;
+      const bool inA = active.count(record.transaction) != 0;
+      if (record.kind == kLogPageImage) {
+        ++ordinal;
+        if (inA) newestImage[record.page] = ordinal;
+      } else if (record.kind == kLogBinaryPageWritten) {
+        ++binaryOrdinal;
+        if (inA) newestBinaryPage[record.binaryPage] = binaryOrdinal;
+      }
     });
   }
 
   std::set<std::uint32_t> active;     // state 3 or 4
   std::set<std::uint32_t> committed;  // state 4
   std::uint64_t imageOrdinal = 0;
+  std::uint64_t binaryOrdinal = 0;
+  // An image the log carries: its record, whether it is written back, and the bytes of the
+  // kind-20 records read after it so far.
+  std::optional<TLogRecord> carried;
+  bool carriedRestored = false;
+  std::vector<std::uint8_t> carriedBytes;
   std::map<std::uint32_t, std::uint32_t> allocatedPages;
   std::map<std::uint64_t, std::uint32_t> allocatedBinaryPages;
   std::uint32_t highest = 0;
@@ -946,6 +950,7 @@ bool CLogFile::Recover(CDatabase& database) {
     const std::uint32_t t = record.transaction;
     const bool inA = active.count(t) != 0;
     const bool completing = inA && committed.count(t) == 0;
+    if (carried && record.kind != kLogContinuation) ThrowError(1085, m_logName);
     if (TrackState(record, active, committed)) {
       highest = std::max(highest, t);
       return;
@@ -990,8 +995,30 @@ bool CLogFile::Recover(CDatabase& database) {
       case kLogPageImage: {
         ++imageOrdinal;
         const auto newest = newestImage.find(record.page);
-        if (completing && newest != newestImage.end() && newest->second == imageOrdinal) {
+        const bool restore =
+            completing && newest != newestImage.end() && newest->second == imageOrdinal;
+        if (record.slot == 0) {
+          carried = record;
+          carriedRestored = restore;
+          carriedBytes.clear();
+        } else if (restore) {
           RestorePreImage(database, record);
+        }
+        break;
+      }
+      case kLogContinuation:
+        if (!carried) break;  // of a table operation
+        carriedBytes.insert(carriedBytes.end(), record.data.begin(), record.data.end());
+        if (carriedBytes.size() < kPageSize) break;
+        if (carriedRestored) RestorePreImage(database, *carried, &carriedBytes);
+        carried.reset();
+        break;
+      case kLogBinaryPageWritten: {
+        ++binaryOrdinal;
+        const auto newest = newestBinaryPage.find(record.binaryPage);
+        if (binary != nullptr && completing && newest != newestBinaryPage.end() &&
+            newest->second == binaryOrdinal) {
+          binary->RestorePage(record.binaryPage, record.bytes.data());
         }
         break;
       }
@@ -1043,8 +1070,6 @@ void CLogFile::CheckInvariants() {
   VCM_ASSERT(m_pagePosition >= kHeaderSize && (m_pagePosition - kHeaderSize) % kPageSize == 0);
   VCM_ASSERT(m_nextSlot % kPageSize == 0);
   VCM_ASSERT(m_page.GetUsed() >= CLogPage::kRecordsOffset && m_page.GetUsed() <= kPageSize);
-  VCM_ASSERT(m_committedUnsynced || m_pinned.empty());
-  VCM_ASSERT(m_committedUnsynced || m_unwrittenMarks.empty());
 #endif
 }
 

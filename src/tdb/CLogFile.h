@@ -22,25 +22,28 @@
 // after it.
 //
 // Pre-image file: 4096-byte slots addressed by byte offset (a multiple of 4096, never 0), each
-// one data page image exactly as it goes to the data file; its CRC is in the kind-10 record.
+// one data page image exactly as it goes to the data file, where the page cache keeps the
+// versions it has no room for. Recovery reads a slot only for a kind-10 record that names one,
+// as logs of earlier versions did; the image records written here name slot 0 and carry the
+// image in the log itself (CLogPage.h), so the pre-image file is never synced.
 //
 // States of a transaction (the kind byte of its kind-1 record, rewritten in place):
 //   1 started --MarkPreCommitted--> 2 --MarkCommitting--> 3 --MarkCommitted--> 4
 //   1 or 2 --MarkAborted--> 5
 //
 // Durability barriers (unless turned off for tests; a file written since its last sync only,
-// CDatabaseFile::Sync): MarkCommitting syncs the pre-image file and the binary file (the
-// transaction's binary blocks are written by then) before it writes the kind byte 3, so every
-// image is durable before the data file is touched. The byte becomes 4 only after a sync of the
+// CDatabaseFile::Sync): every record recovery needs to complete a transaction is in the log,
+// before its committing mark: the data page images (kind 10 with the image after it) and the
+// bytes of every binary page the transaction wrote (kind 26). MarkCommitting's log sync makes
+// them durable with the mark, and the binary file is synced before it only when pages were
+// written without their bytes logged (a repairing read's restamp), so every image is durable
+// before the data file is touched. The byte becomes 4 only after a sync of the
 // data and binary files, which one sync does for a run of commits: MarkCommitted keeps the
 // transaction's mark at 3 (recovery would replay its images, the bytes the data file already
 // holds) until kCommitsPerDataSync commits wait, or the log is closed, detached or retired;
-// WriteCommittedMarks then syncs and writes their marks. The slots of a numbering round that
-// ended with a committed mark not yet written or not yet synced stay pinned until the log sync
-// after the mark (normally the next committing mark): until then recovery could find that
-// transaction committing and replay them, so the next round's slots pass over them rather than
-// wait for a sync of their own. Recovery writes back, of every page, only the newest image a
-// transaction at 3 or 4 logged: a transaction whose mark 4 was lost in a power loss while a
+// WriteCommittedMarks then syncs and writes their marks. Recovery writes back, of every data
+// and binary page, only the newest image a transaction at 3 or 4 logged: a transaction whose
+// mark 4 was lost in a power loss while a
 // later one's, made over the same page, was not, must not put its older image back; UpdateHeader
 // syncs the data and binary files before it empties the log or moves its start, and the log
 // after. Recovery retires what it replayed the same way, so a second recovery never writes old
@@ -71,7 +74,6 @@
 //   1. The page position is 512 plus a multiple of 4096.
 //   2. The next pre-image slot is a multiple of 4096.
 //   3. The current page's used length is between 6 and 4096.
-//   4. Slots are pinned only while a committed mark is unwritten or unsynced.
 
 #include <atomic>
 #include <cstdint>
@@ -164,8 +166,13 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   void LogPageFreed(std::uint32_t transaction, std::uint32_t page);
   void LogBinaryPageAllocated(std::uint32_t transaction, std::uint64_t page);
   void LogBinaryPageFreed(std::uint32_t transaction, std::uint64_t page);
+  // The image of a data page as the transaction leaves it: into `slot` of the pre-image file
+  // (one reserved when 0) for the page cache, and whole into the log for recovery.
   void LogPreImage(std::uint64_t& slot, std::uint32_t transaction, std::uint32_t page,
                    const std::uint8_t* image);
+  // The 512 bytes a transaction wrote to a binary-file page (kind 26).
+  void LogBinaryPageWritten(std::uint32_t transaction, std::uint64_t page,
+                            const std::uint8_t* bytes);
   void LogTableOperation(std::uint32_t transaction, std::uint8_t kind, const std::string& name,
                          bool flag, const std::string& key, const std::string& data);
   std::uint32_t LogBinaryRecordStart(std::uint32_t transaction, const std::string& name,
@@ -189,7 +196,10 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   bool IsDurable(std::uint64_t mark) override;
   void MakeDurable(std::uint64_t mark) override;
 
-  void RestorePreImage(CDatabase& database, const TLogRecord& record);
+  // Writes a page image back to the data file once its CRC matches the record's (1079
+  // otherwise); the image is taken from the slot the record names, or is `carried` (slot 0).
+  void RestorePreImage(CDatabase& database, const TLogRecord& record,
+                       const std::vector<std::uint8_t>* carried = nullptr);
   bool ValidateLog(std::uint64_t start);
   bool Recover(CDatabase& database);
 
@@ -253,9 +263,6 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   void WriteRecord(F append);
   void WakeWorker();
   void TransactionEnded();
-  // After a log sync: every committed mark written so far is durable; no slot stays pinned
-  // unless a committed mark still waits to be written.
-  void NoteLogSynced();
   void ChangeKindByte(const TLogPosition& start, std::uint8_t from1, std::uint8_t from2,
                       std::uint8_t to, std::int32_t errorCode);
   void ThrowRecordedFailure();
@@ -292,15 +299,9 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   bool m_recovering = false;
   // Pages rewritten in place since the log's last sync, with the offset of the mark rewritten.
   std::map<std::uint64_t, std::uint16_t> m_rewrittenMarks;
-  // A committed mark written since the log's last sync, or one still waiting to be written.
-  bool m_committedUnsynced = false;
   // Where the start records lie of the committed transactions whose pages the data file holds
   // unsynced: their marks still read 3.
   std::vector<TLogPosition> m_unwrittenMarks;
-  // Ranges [low, high) of slots that may still be replayed, and the lowest
-  // slot handed out in the current numbering round (0 = none yet).
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> m_pinned;
-  std::uint64_t m_roundLowest = 0;
   bool m_headerDirty = false;
   bool m_headerWritePending = false;
   std::atomic<bool> m_registered{false};

@@ -409,11 +409,13 @@ class CProtocolChange final : public CChangeCarrier {
 class CBuild {
  public:
   CBuild(VSM::CApplication& application, VSM::CRepository& repository, CScriptClock& clock,
-         const std::function<void()>& beforeLastCommit, CRepositoryBuilder::ESubmitPath submitPath)
+         const std::function<void()>& beforeLastCommit, const std::function<void()>& afterChange,
+         CRepositoryBuilder::ESubmitPath submitPath)
       : m_application(application),
         m_repository(repository),
         m_clock(clock),
         m_beforeLastCommit(beforeLastCommit),
+        m_afterChange(afterChange),
         m_submitPath(submitPath) {}
   ~CBuild() {
     // The views belong to their connections.
@@ -626,6 +628,7 @@ class CBuild {
     m_refusal.clear();
     if (last && m_beforeLastCommit) m_beforeLastCommit();
     if (!change->Commit()) throw Refused(command.Line);
+    if (m_afterChange) m_afterChange();
   }
 
   bool ApplyItem(CChangeCarrier& change, const TScriptItem& item, const wxDateTime& time) {
@@ -708,6 +711,7 @@ class CBuild {
   VSM::CRepository& m_repository;
   CScriptClock& m_clock;
   const std::function<void()>& m_beforeLastCommit;
+  const std::function<void()>& m_afterChange;
   CRepositoryBuilder::ESubmitPath m_submitPath;
   std::map<std::string, VDB::TUserRecord> m_users;
   std::vector<std::uint32_t> m_addedUserIds;
@@ -787,7 +791,8 @@ CHistoryModel CRepositoryBuilder::Build(const TBuildScript& script) {
     EnsureFileTypes(*repository);
 
     build =
-        std::make_unique<CBuild>(*application, *repository, clock, m_beforeCommit, m_submitPath);
+        std::make_unique<CBuild>(*application, *repository, clock, m_beforeCommit,
+                                       m_afterChange, m_submitPath);
     build->AddUsers(script);
     // What the server is expected to have written.
     CHistoryModel model(m_repositoryName, repository->GetRevisionStoreOptions());

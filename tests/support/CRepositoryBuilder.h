@@ -71,6 +71,8 @@ class CRepositoryBuilder {
   // Called right before the repository's last transaction (the last command's) commits; a
   // test stops the build there.
   void SetBeforeCommit(std::function<void()> action) { m_beforeCommit = std::move(action); }
+  // Called after each change's submit has committed and finished: the change is stored.
+  void SetAfterChange(std::function<void()> action) { m_afterChange = std::move(action); }
   void SetSubmitPath(ESubmitPath path) { m_submitPath = path; }
   // Off: Build works out no model of what the server wrote (the expected records, and the
   // stored form of every revision, which takes about as long as the build itself) and answers
@@ -84,6 +86,7 @@ class CRepositoryBuilder {
   ESubmitPath m_submitPath = ESubmitPath::kDirect;
   bool m_modelled = true;
   std::function<void()> m_beforeCommit;
+  std::function<void()> m_afterChange;
 };
 
 }  // namespace KORVAN::Test

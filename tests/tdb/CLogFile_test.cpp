@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tdb/CBinaryFile.h"
 #include "tdb/CDatabase.h"
 #include "tdb/EngineTestSupport.h"
 #include "tdb/RawFile.h"
@@ -543,6 +544,108 @@ TEST_F(RecoveryTest, SecondRecoveryChangesNothing) {
   EXPECT_EQ(RawDataPage(20), newer);
 }
 
+// Records appended to `pages`, onto a new page when the last one is full.
+template <typename F>
+void AppendTo(std::vector<CLogPage>& pages, F append) {
+  if (pages.empty() || !append(pages.back())) {
+    pages.emplace_back();
+    ASSERT_TRUE(append(pages.back()));
+  }
+}
+
+// An image carried in the log: the kind-10 record naming slot 0, then its 4096 bytes in kind-20
+// records of 256, the last `cut` of them left out.
+void AppendCarriedImage(std::vector<CLogPage>& pages, std::uint32_t transaction,
+                        std::uint32_t page, const Bytes& image, std::uint32_t crc, int cut = 0) {
+  AppendTo(pages, [&](CLogPage& p) { return p.AppendPageImage(transaction, page, 0, crc); });
+  for (std::size_t offset = 0; offset + cut * 256 < 4096; offset += 256) {
+    AppendTo(pages, [&](CLogPage& p) { return p.AppendContinuation(image.data(), 4096, offset); });
+  }
+}
+
+// A binary-file page as a writer leaves it: `fill` after the CRC and next fields, its CRC set.
+Bytes MakeBinaryPage(std::uint8_t fill) {
+  Bytes page(512, fill);
+  PutBe32(page, 4, 0);
+  PutBe32(page, 8, 0);
+  PutBe32(page, 0, Crc(page, 4, 512));
+  return page;
+}
+
+// The images and binary pages a log written by this version carries (slot 0, kind 26) are
+// written back for a committing transaction, the newest of each page only, beside an image in a
+// slot of the pre-image file as logs of the earlier layout name them; an unfinished
+// transaction's are not.
+TEST_F(RecoveryTest, ImagesAndBinaryPagesCarriedInTheLogAreWrittenBack) {
+  const Bytes carried = MakeImage(0x3C);
+  const Bytes inSlot = MakeImage(0x51);
+  const Bytes unfinished = MakeImage(0x66);
+  const Bytes first = MakeBinaryPage('a');
+  const Bytes replaced = MakeBinaryPage('b');
+  const Bytes later = MakeBinaryPage('c');
+  const Bytes never = MakeBinaryPage('n');
+  std::vector<CLogPage> pages;
+  // Transaction 10 at 3: a carried image, an image in a slot, binary pages 2 and 4.
+  AppendTo(pages, [](CLogPage& p) { return p.AppendTransactionRecord(3, 10); });
+  AppendCarriedImage(pages, 10, 20, carried, Crc(carried, 0, 4096));
+  AppendTo(pages, [&](CLogPage& p) { return p.AppendPageImage(10, 21, 4096, Crc(inSlot, 0, 4096)); });
+  for (std::uint64_t page : {2u, 4u}) {
+    AppendTo(pages, [&](CLogPage& p) { return p.AppendPageRecord64(8, 10, page); });
+  }
+  AppendTo(pages, [&](CLogPage& p) { return p.AppendBinaryPageWritten(10, 2, first.data()); });
+  AppendTo(pages, [&](CLogPage& p) { return p.AppendBinaryPageWritten(10, 4, replaced.data()); });
+  // Transaction 11, unfinished: an image and a binary page of its own.
+  AppendTo(pages, [](CLogPage& p) { return p.AppendTransactionRecord(1, 11); });
+  AppendCarriedImage(pages, 11, 22, unfinished, Crc(unfinished, 0, 4096));
+  AppendTo(pages, [&](CLogPage& p) { return p.AppendPageRecord64(8, 11, 3); });
+  AppendTo(pages, [&](CLogPage& p) { return p.AppendBinaryPageWritten(11, 3, never.data()); });
+  // Transaction 12 at 3 writes binary page 4 again, later.
+  AppendTo(pages, [](CLogPage& p) { return p.AppendTransactionRecord(3, 12); });
+  AppendTo(pages, [&](CLogPage& p) { return p.AppendBinaryPageWritten(12, 4, later.data()); });
+  ASSERT_GE(pages.size(), 3u);
+  WriteLog(pages);
+  WriteSlot(4096, inSlot);
+
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(RawDataPage(20), carried);
+  EXPECT_EQ(RawDataPage(21), inSlot);
+  EXPECT_NE(RawDataPage(22), unfinished);
+  const std::filesystem::path binary = dir / "db.tbf";
+  EXPECT_EQ(ReadRaw(binary, 1 * 512, 512), first);
+  EXPECT_NE(ReadRaw(binary, 2 * 512, 512), never);
+  EXPECT_EQ(ReadRaw(binary, 3 * 512, 512), later);
+  CBinaryFile& file = *Database().GetBinaryFile();
+  EXPECT_TRUE(file.IsPageUsed(2));
+  EXPECT_FALSE(file.IsPageUsed(3));
+  EXPECT_TRUE(file.IsPageUsed(4));
+}
+
+// A carried image is checked like one in a slot, and must be whole.
+TEST_F(RecoveryTest, ACarriedImageThatIsDamagedOrCutShortStopsRecovery) {
+  const Bytes image = MakeImage(0x3C);
+  Bytes tampered = image;
+  tampered[1000] ^= 0x01;
+  struct Case {
+    const char* what;
+    const Bytes& bytes;
+    int cut;  // continuation records left out
+    std::int32_t code;
+  } cases[] = {{"tampered", tampered, 0, 1079}, {"cut short", image, 1, 1085}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"db.tdf", "db.tbf", "db.tlf", "db.tpf"}) {
+      std::filesystem::remove(dir / name);
+    }
+    database.reset();
+    std::vector<CLogPage> pages;
+    AppendTo(pages, [](CLogPage& p) { return p.AppendTransactionRecord(3, 10); });
+    AppendCarriedImage(pages, 10, 20, c.bytes, Crc(image, 0, 4096), c.cut);
+    WriteLog(pages);
+    EXPECT_EQ(ErrorCodeOf([&] { OpenLog(); }), c.code);
+  }
+}
+
 TEST_F(RecoveryTest, TamperedSlotStopsRecovery) {
   const Bytes image = MakeImage(0x33);
   std::vector<CLogPage> pages(1);
@@ -749,7 +852,7 @@ TEST_F(RecoveryTest, ALogShortOfItsSyncedEndIsRefused) {
     log->MarkCommitting(start);
     log->MarkCommitted(start);
     const std::uint64_t end = Be32(ReadRaw(LogPath(), 0, 512), 32);
-    ASSERT_EQ(end, 512u + 4096);
+    ASSERT_EQ(end, 512u + 2 * 4096);  // the image the log carries runs onto a second page
     log.reset();
     database.reset();
     c.damage(LogPath(), end);
@@ -776,7 +879,7 @@ TEST_F(RecoveryTest, ATornPageAfterTheLastSyncEndsTheLog) {
   struct Case {
     std::uint64_t flipped;  // offset of the flipped byte in the log
     std::int32_t code;      // of the reopening: 0 = opened
-  } cases[] = {{512 + 4096 + 100, 0}, {512 + 100, 1084}};
+  } cases[] = {{512 + 2 * 4096 + 100, 0}, {512 + 100, 1084}, {512 + 4096 + 100, 1084}};
   for (const Case& c : cases) {
     for (const char* name : {"db.tdf", "db.tbf", "db.tlf", "db.tpf"}) {
       std::filesystem::remove(dir / name);
@@ -788,15 +891,17 @@ TEST_F(RecoveryTest, ATornPageAfterTheLastSyncEndsTheLog) {
     std::uint64_t slot = 0;
     log->LogPreImage(slot, 5, 3, image.data());
     log->MarkPreCommitted(start);
-    log->MarkCommitting(start);  // syncs the log: its first page lies before the synced end
+    // Syncs the log: its first two pages (the image runs onto the second) lie before the synced
+    // end.
+    log->MarkCommitting(start);
     Database().WritePageAt(3, image.data(), 4096);
     log->MarkCommitted(start);
-    EXPECT_EQ(Be32(ReadRaw(LogPath(), 0, 512), 32), 512u + 4096);
+    EXPECT_EQ(Be32(ReadRaw(LogPath(), 0, 512), 32), 512u + 2 * 4096);
     // A second transaction's records fill the next page, written but never synced.
     const TLogPosition later = log->LogTransactionStart(6);
     log->LogPageAllocated(6, 4);
     log->Flush(true);
-    ASSERT_EQ(later.page, 512u + 4096);
+    ASSERT_EQ(later.page, 512u + 2 * 4096);
     log.reset();
     database.reset();
     Fakes::PatchRaw(LogPath(), c.flipped, 0x40);

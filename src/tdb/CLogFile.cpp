@@ -70,23 +70,52 @@ void CLogFile::SyncLogFile() {
   m_rewrittenMarks.clear();
 }
 
-CLogFile::TSyncedPages CLogFile::SyncPages() {
-  if (m_page.HasRecords()) Flush(true);
-  const TSyncedPages synced{m_pagePosition, m_loggedRecords};
-  SyncLogFile();
-  return synced;
+std::uint32_t CLogFile::GetGeneration() const { return Load32BE(m_header + kGenerationOffset); }
+
+void CLogFile::TakeNewGeneration() {
+  std::uint32_t next = GetGeneration() + 1;
+  if (next == 0) next = 1;  // 0 stands for the logs of earlier versions
+  Store32BE(m_header + kGenerationOffset, next);
 }
 
-void CLogFile::SyncHeader(const TSyncedPages& synced) {
-  SetSyncedEnd(synced.end);
+void CLogFile::StoreNewGeneration() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  // Pages written from now on carry a generation no page in the file has, so recovery, reading
+  // on past the synced end, never takes a page left from an earlier run for one of them. The
+  // header is durable before any of them is written.
+  TakeNewGeneration();
+  SetSyncedEnd(m_pagePosition);
   StampHeader();
   Write(0, m_header, kHeaderSize);
   m_headerWritePending = false;
   SyncLogFile();
-  m_durableRecords = std::max(m_durableRecords, synced.records);
+}
+
+void CLogFile::SyncLog() {
+  // The header goes out after the sync below, naming what it made durable.
+  m_headerWritePending = false;
+  if (m_page.HasRecords()) Flush(true);
+  const std::uint64_t end = m_pagePosition;
+  const std::uint64_t records = m_loggedRecords;
+  SyncLogFile();
+  m_durableRecords = std::max(m_durableRecords, records);
+  // The pages are durable: the header may name them now. It reaches the disk with the next sync
+  // of the log; until then a recovery finds them by reading on past the synced end the disk
+  // holds, while its pages are whole under this generation (ReadLogPage). No page past the
+  // synced end was ever written under it but once (pages are appended, and a mark rewritten in
+  // place is a torn mark at worst), and every page an earlier run left there fails its CRC
+  // under it: the log read so is exactly what was written, up to the first page a power loss
+  // took or tore, and every page a sync made durable lies before that one.
+  SetSyncedEnd(end);
+  StampHeader();
+  Write(0, m_header, kHeaderSize);
 }
 
 bool CLogFile::HasSyncedEnd() const { return GetSyncedEnd() >= kHeaderSize; }
+
+bool CLogFile::MayEndAt(std::uint64_t position) const {
+  return m_recovering && GetGeneration() != 0 && HasSyncedEnd() && position >= GetSyncedEnd();
+}
 
 void CLogFile::ThrowLogCutShort() const {
   ThrowError(1086, m_logName, Messages::kLogCutShort);
@@ -140,6 +169,7 @@ bool CLogFile::Open(CDatabase& database, const std::string& basePath, std::uint3
       Store32BE(m_header + kSerialOffset, serial);
       Store32BE(m_header + kBackupNumberOffset, minimumBackupNumber);
       SetSyncedEnd(kHeaderSize);
+      TakeNewGeneration();
       StampHeader();
       Write(0, m_header, kHeaderSize);
       // A log whose header a power loss took away could never be opened again.
@@ -234,8 +264,11 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
   if (reset) {
     m_pagePosition = kHeaderSize;
     if (storePosition) SetStartPosition(kHeaderSize);
-    // Pages are written from the start again, none of them synced yet.
+    // Pages are written from the start again, none of them synced yet, under a generation of
+    // their own: the pages of the emptied log fail their CRCs under it. This header is durable
+    // before any of them is written (below).
     SetSyncedEnd(kHeaderSize);
+    TakeNewGeneration();
   } else if (storePosition) {
     SetStartPosition(m_pagePosition);
   }
@@ -293,7 +326,8 @@ bool CLogFile::Flush(bool force) {
 }
 
 void CLogFile::WriteLogPage(std::uint64_t position, CLogPage& page, bool withEndMarker) {
-  page.Stamp();
+  VCM_ASSERT(GetGeneration() != 0);  // a log of an earlier version takes one before any page
+  page.Stamp(GetGeneration());
   const std::uint64_t length = kPageSize + (withEndMarker ? CLogPage::kEndMarkerSize : 0);
   EnsureLogSpace(position, length);
   WriteZerosAhead(position + length);
@@ -335,12 +369,16 @@ bool CLogFile::ReadLogPage(std::uint64_t position, CLogPage& page) {
   if (position == m_pagePosition && m_page.HasRecords()) {
     std::memcpy(page.Data(), m_page.Data(), kPageSize);
     page.SetUsed(m_page.GetUsed());
-    page.Stamp();
+    page.Stamp(GetGeneration());
     return true;
   }
-  // Recovery of a log whose header names its synced end reads exactly the pages before it:
-  // each of them was durable before that header was written.
-  const bool required = m_recovering && HasSyncedEnd();
+  // Recovery of a log whose header names its synced end reads the pages before it strictly:
+  // each of them was durable before that header was written. Past it, a log of an earlier
+  // version (generation 0) holds nothing recovery may read; one with a generation is read on
+  // while its pages are whole under it, and the first that is not (torn, never written, or
+  // left from an earlier run) ends the log (SyncLog).
+  const bool onward = MayEndAt(position);
+  const bool required = m_recovering && HasSyncedEnd() && !onward;
   if (required && position >= GetSyncedEnd()) return false;
   if (position >= m_logSize) {
     if (required) ThrowLogCutShort();
@@ -353,12 +391,12 @@ bool CLogFile::ReadLogPage(std::uint64_t position, CLogPage& page) {
     return false;
   }
   const std::uint16_t used = Load16BE(page.Data() + CLogPage::kUsedOffset);
-  if (used < CLogPage::kRecordsOffset || used > kPageSize) ThrowError(1084, m_logName);
-  page.SetUsed(used);
-  if (page.GetStoredCrc() != Crc32(page.Data() + 4, kPageSize - 4) &&
-      !(m_recovering && RecoverTornMark(page))) {
-    ThrowError(1084, m_logName);
-  }
+  const bool usedHolds = used >= CLogPage::kRecordsOffset && used <= kPageSize;
+  if (usedHolds) page.SetUsed(used);
+  const bool whole = page.GetStoredCrc() == CLogPage::ComputeCrc(page.Data(), GetGeneration()) ||
+                     (m_recovering && usedHolds && RecoverTornMark(page));
+  if (!whole && onward) return false;
+  if (!usedHolds || !whole) ThrowError(1084, m_logName);
   return true;
 }
 
@@ -379,7 +417,7 @@ bool CLogFile::RecoverTornMark(CLogPage& page) {
     const std::uint8_t kind = bytes[at];
     for (std::uint8_t state = kLogTransactionStarted; state <= kLogAborted; ++state) {
       bytes[at] = state;
-      if (state != kind && Crc32(bytes + 4, kPageSize - 4) == stored) return true;
+      if (state != kind && CLogPage::ComputeCrc(bytes, GetGeneration()) == stored) return true;
     }
     bytes[at] = kind;
   }
@@ -656,27 +694,27 @@ void CLogFile::MarkCommitting(const TLogPosition& start) {
   ThrowRecordedFailure();
   if (m_recovering) return;
   // Every image must be durable before the mark that lets recovery replay it, and the mark
-  // before the data file is touched. The images are records of the log (LogPreImage), made
-  // durable by the log sync below with the rest; they may still wait in the current page when
-  // the start record lies on an older one: that page is written and synced first.
+  // before the data file is touched. The images are records of the log (LogPreImage).
   // Recovery completes a committing transaction from the log alone: the binary pages it wrote
   // are in the log too (kind 26), and only those written without their bytes logged must be
   // durable in the binary file before the mark.
   if (m_syncBarriers && m_database != nullptr) m_database->SyncBinaryFile();
-  // The records the mark stands for are durable before it. A mark on the current page is
-  // written with the records it shares that page with, all or nothing: a torn page fails its
-  // CRC, and lies past the synced end. A mark on a page already written goes in place once the
-  // pages are synced. The header naming the mark's page durable comes last, and only then may
-  // the data file change.
-  TSyncedPages synced;
-  if (start.page == m_pagePosition && m_page.HasRecords()) {
-    ChangeKindByte(start, kLogPreCommitted, kLogPreCommitted, kLogCommitting, 1081);
-    synced = SyncPages();
-  } else {
-    synced = SyncPages();
-    ChangeKindByte(start, kLogPreCommitted, kLogPreCommitted, kLogCommitting, 1081);
+  // The mark is a kind-27 record appended after every record it stands for, and one log sync
+  // makes them durable together: recovery reads the log in order and ends it at the first page
+  // that is not whole, so it never finds the mark without them (SyncLog). Only then may the data
+  // file change. The transaction must be pre-committed.
+  CLogPage page;
+  const bool current = start.page == m_pagePosition && m_page.HasRecords();
+  if (!current && !ReadLogPage(start.page, page)) ThrowError(1081, m_logName);
+  const CLogPage& holder = current ? m_page : page;
+  if (start.offset < CLogPage::kRecordsOffset || start.offset + 5u > holder.GetUsed() ||
+      holder.Data()[start.offset] != kLogPreCommitted) {
+    ThrowError(1081, m_logName);
   }
-  SyncHeader(synced);
+  const std::uint32_t transaction = Load32BE(holder.Data() + start.offset + 1);
+  AppendRecord(
+      [&](CLogPage& p) { return p.AppendTransactionRecord(kLogCommittingRecord, transaction); });
+  SyncLog();
 }
 
 void CLogFile::TransactionEnded() {
@@ -704,8 +742,10 @@ void CLogFile::WriteCommittedMarks() {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (m_unwrittenMarks.empty()) return;
   SyncDataFiles();
+  // A start record reads 2 with its committing mark appended (3 in a log of an earlier version,
+  // which recovery retires before anything is committed here).
   for (const TLogPosition& start : m_unwrittenMarks) {
-    ChangeKindByte(start, kLogCommitting, kLogCommitting, kLogCommitted, 1082);
+    ChangeKindByte(start, kLogPreCommitted, kLogCommitting, kLogCommitted, 1082);
   }
   m_unwrittenMarks.clear();
   Flush(true);
@@ -736,7 +776,7 @@ bool CLogFile::IsDurable(std::uint64_t mark) {
 void CLogFile::MakeDurable(std::uint64_t mark) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (mark <= m_durableRecords) return;
-  SyncHeader(SyncPages());
+  SyncLog();
 }
 
 // --- recovery ------------------------------------------------------------------------
@@ -774,7 +814,12 @@ bool CLogFile::ValidateLog(std::uint64_t start) {
       while (missing > 0) {
         TLogRecord more;
         if (!page.ReadRecord(offset, more, m_logName)) {
-          if (!NextLogPage(position, page)) ThrowError(1085, m_logName);
+          if (!NextLogPage(position, page)) {
+            // Past the synced end a power loss may have cut the record: the log ends before it,
+            // and the transaction it belongs to never reached its committing mark.
+            if (MayEndAt(position)) return result;
+            ThrowError(1085, m_logName);
+          }
           offset = CLogPage::kRecordsOffset;
           if (!page.ReadRecord(offset, more, m_logName)) ThrowError(1085, m_logName);
         }
@@ -811,22 +856,6 @@ void RemoveFolderTree(const std::filesystem::path& path) {
     if (entry.is_directory(error)) RemoveFolderTree(entry.path());
   }
   std::filesystem::remove(path, error);
-}
-
-// Follows a transaction's state through its start record; false for any other record.
-bool TrackState(const TLogRecord& record, std::set<std::uint32_t>& active,
-                std::set<std::uint32_t>& committed) {
-  switch (record.kind) {
-    case kLogTransactionStarted:
-    case kLogPreCommitted:
-    case kLogAborted: active.erase(record.transaction); return true;
-    case kLogCommitting: active.insert(record.transaction); return true;
-    case kLogCommitted:
-      active.insert(record.transaction);
-      committed.insert(record.transaction);
-      return true;
-    default: return false;
-  }
 }
 
 }  // namespace
@@ -899,6 +928,8 @@ bool CLogFile::Recover(CDatabase& database) {
   if (m_header[kHasContentOffset] == 0) {
     guard.unlock();
     UpdateHeader(true, false, false);
+    // A header of an earlier version that held no content has no generation either.
+    if (GetGeneration() == 0) StoreNewGeneration();
     return true;
   }
   m_recovering = true;
@@ -912,17 +943,42 @@ bool CLogFile::Recover(CDatabase& database) {
   // named by the ordinal of its record among the image records: an older transaction at 3 whose
   // mark 4 a power loss cut off must not undo a later one's durable change of the same page.
   // The same holds for the binary pages logged with their bytes (kind 26), counted apart.
+  // The state each transaction reached, known before any record is applied: the kind byte of
+  // its start record, or 3 (committing) for one at 1 or 2 whose committing mark (kind 27)
+  // follows its records.
+  std::map<std::uint32_t, std::uint8_t> states;
+  std::uint32_t highest = 0;
+  {
+    std::uint64_t scan = position;
+    ForEachLogRecord(scan, [&](const TLogRecord& record) {
+      if (record.kind <= kLogAborted) {
+        states[record.transaction] = record.kind;
+        highest = std::max(highest, record.transaction);
+      } else if (record.kind == kLogCommittingRecord) {
+        const auto state = states.find(record.transaction);
+        if (state != states.end() && state->second <= kLogPreCommitted) {
+          state->second = kLogCommitting;
+        }
+      }
+    });
+  }
+  const auto stateOf = [&](std::uint32_t transaction) -> std::uint8_t {
+    const auto state = states.find(transaction);
+    return state == states.end() ? 0 : state->second;
+  };
+  const auto isActive = [&](std::uint32_t transaction) {  // state 3 or 4
+    const std::uint8_t state = stateOf(transaction);
+    return state == kLogCommitting || state == kLogCommitted;
+  };
+
   std::map<std::uint32_t, std::uint64_t> newestImage;
   std::map<std::uint64_t, std::uint64_t> newestBinaryPage;
   {
-    std::set<std::uint32_t> active;
-    std::set<std::uint32_t> committed;
     std::uint64_t ordinal = 0;
     std::uint64_t binaryOrdinal = 0;
     std::uint64_t scan = position;
     ForEachLogRecord(scan, [&](const TLogRecord& record) {
-      if (TrackState(record, active, committed)) return;
-      const bool inA = active.count(record.transaction) != 0;
+      const bool inA = isActive(record.transaction);
       if (record.kind == kLogPageImage) {
         ++ordinal;
         if (inA) newestImage[record.page] = ordinal;
@@ -933,8 +989,6 @@ bool CLogFile::Recover(CDatabase& database) {
     });
   }
 
-  std::set<std::uint32_t> active;     // state 3 or 4
-  std::set<std::uint32_t> committed;  // state 4
   std::uint64_t imageOrdinal = 0;
   std::uint64_t binaryOrdinal = 0;
   // An image the log carries: its record, whether it is written back, and the bytes of the
@@ -944,17 +998,13 @@ bool CLogFile::Recover(CDatabase& database) {
   std::vector<std::uint8_t> carriedBytes;
   std::map<std::uint32_t, std::uint32_t> allocatedPages;
   std::map<std::uint64_t, std::uint32_t> allocatedBinaryPages;
-  std::uint32_t highest = 0;
   CBinaryFile* binary = database.GetBinaryFile();
   const bool replayed = ForEachLogRecord(position, [&](const TLogRecord& record) {
     const std::uint32_t t = record.transaction;
-    const bool inA = active.count(t) != 0;
-    const bool completing = inA && committed.count(t) == 0;
+    const bool inA = isActive(t);
+    const bool completing = stateOf(t) == kLogCommitting;
     if (carried && record.kind != kLogContinuation) ThrowError(1085, m_logName);
-    if (TrackState(record, active, committed)) {
-      highest = std::max(highest, t);
-      return;
-    }
+    if (record.kind <= kLogAborted || record.kind == kLogCommittingRecord) return;
     switch (record.kind) {
       case kLogPageAllocated:
         if (inA) {
@@ -1036,10 +1086,12 @@ bool CLogFile::Recover(CDatabase& database) {
   if (binary != nullptr) binary->Flush(true);
   // Retire what was replayed: once the data file holds it durably, the log starts afresh, so a
   // second recovery never writes these images over pages that later transactions change.
+  // A log that held nothing to replay goes on under a new generation: pages an earlier run left
+  // past the position it goes on from, written but never made durable, are not taken for its own.
   if (replayed) {
     UpdateHeader(true, true, true);
   } else {
-    UpdateHeader(false, false, false);
+    StoreNewGeneration();
   }
   return true;
 }

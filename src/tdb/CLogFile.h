@@ -16,7 +16,10 @@
 //     32     4  synced end, low 32 bits: every log page below this offset was durable before
 //                 this header was written; 0 = not known (old headers)
 //     36     4  synced end, high 32 bits
-//     40   472  zero
+//     40     4  generation: new with every log that starts afresh (created, emptied, or
+//                 recovered without a page to replay), never 0; its pages' CRCs cover it.
+//                 0 in logs of earlier versions, whose pages' CRCs do not
+//     44   468  zero
 // Log page i lies at 512 + 4096 x i. A page whose CRC word is 0, or that lies at or past the
 // end of the file, ends the log: every appended page is written together with 4 zero bytes
 // after it.
@@ -27,8 +30,10 @@
 // as logs of earlier versions did; the image records written here name slot 0 and carry the
 // image in the log itself (CLogPage.h), so the pre-image file is never synced.
 //
-// States of a transaction (the kind byte of its kind-1 record, rewritten in place):
-//   1 started --MarkPreCommitted--> 2 --MarkCommitting--> 3 --MarkCommitted--> 4
+// States of a transaction (the kind byte of its kind-1 record, rewritten in place, but for the
+// committing mark, a kind-27 record appended after the transaction's records):
+//   1 started --MarkPreCommitted--> 2 --MarkCommitting--> 2 and kind 27 (3 in logs of earlier
+//   versions) --MarkCommitted--> 4
 //   1 or 2 --MarkAborted--> 5
 //
 // Durability barriers (unless turned off for tests; a file written since its last sync only,
@@ -49,16 +54,20 @@
 // after. Recovery retires what it replayed the same way, so a second recovery never writes old
 // images over newer pages.
 //
-// The synced end: a log sync is two. SyncPages writes the current page and syncs the pages
-// written so far; only then SyncHeader writes the header with the synced end set to the page
-// position they reach, and syncs it. A header therefore never names a page that the disk may
-// not hold, and recovery reads exactly the pages from the start position to the synced end:
-// one of them that is missing (1086) or fails its checks (1084) is damage, and nothing at or
-// past the synced end is trusted (a page there was being written when the power went, or was
-// left from before the log was emptied). The committing mark's own log sync is such a pair, the
-// mark written between the two when its start record lies on a page already written: the
-// records it stands for are durable before it, and it lies before the synced end before
-// MarkCommitting returns.
+// The synced end and the generation: a log sync (SyncLog) writes the current page and syncs the
+// pages written so far; only then is the header written with the synced end set to the page
+// position they reach, and it reaches the disk with the next sync. A header therefore never
+// names a page that the disk may not hold, and recovery reads the pages from the start position
+// to the synced end strictly: one of them that is missing (1086) or fails its checks (1084) is
+// damage. Past the synced end it reads on while the pages are whole under the log's generation:
+// every page there was written once since the log last started afresh (pages are appended; a
+// mark rewritten in place is at worst a torn mark, below), and every page left from an earlier
+// run fails its CRC, which covers the generation; so the first page a power loss tore or took
+// ends the log, and every page a sync made durable lies before it. The committing mark is a
+// record appended after the records it stands for: one sync makes them durable together, and
+// recovery finds the mark only with all of them. A log of an earlier version (generation 0) is
+// read as it was written, nothing past its synced end; the log takes a generation before this
+// version writes a page to it (emptied by recovery, or StoreNewGeneration).
 //
 // Torn marks: a mark rewrites one kind byte of a page already written, and a power loss during
 // that write may leave the page with sectors of both versions, the CRC of one beside the kind
@@ -67,7 +76,7 @@
 // states: a version that matches is one the disk could hold, and is read as such.
 //
 // Write-ahead order of the allocation bitsets (IWriteAheadLog): the records logged so far are
-// counted; a header sync makes the count it covers durable, and a bitset page is written only
+// counted; a log sync makes the count it covers durable, and a bitset page is written only
 // when every record logged before it is (MakeDurable syncs when one is not).
 //
 // Invariants (CheckInvariants, debug builds):
@@ -116,7 +125,8 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   static constexpr std::size_t kChangeCounterOffset = 28;
   static constexpr std::size_t kSyncedEndLowOffset = 32;
   static constexpr std::size_t kSyncedEndHighOffset = 36;
-  static_assert(kSyncedEndHighOffset + 4 <= kHeaderSize);
+  static constexpr std::size_t kGenerationOffset = 40;
+  static_assert(kGenerationOffset + 4 <= kHeaderSize);
   static constexpr std::uint64_t kPageSize = CLogPage::kPageSize;
   static constexpr std::uint64_t kFirstStep = 65536;
   static constexpr std::uint64_t kLargestPreImageStep = 1048576;
@@ -228,21 +238,24 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   // The synced end of the header (0 = not known).
   std::uint64_t GetSyncedEnd() const;
   void SetSyncedEnd(std::uint64_t position);
-  // What a SyncPages made durable: the page position the pages reach, and the records.
-  struct TSyncedPages {
-    std::uint64_t end;
-    std::uint64_t records;
-  };
-  // The first half of a log sync: writes the current page and makes every page written so far
-  // durable.
-  TSyncedPages SyncPages();
-  // The second half: the header naming those pages durable, written and synced.
-  void SyncHeader(const TSyncedPages& synced);
+  // The header's generation (0: a log of an earlier version).
+  std::uint32_t GetGeneration() const;
+  // The next generation, in the header in memory.
+  void TakeNewGeneration();
+  // A new generation in a header written and synced at once, its synced end the page position:
+  // no page in the file before it was written belongs to the log from here on.
+  void StoreNewGeneration();
+  // A log sync: writes the current page and makes every page written so far durable, then
+  // writes the header naming them (durable with the next sync).
+  void SyncLog();
   // A sync of the log file (unless the barriers are off).
   void SyncLogFile();
   // During recovery of a log whose header names its synced end: whether a page lies before it
-  // (it must be there) or not (it is not read).
+  // (it must be there) or not.
   bool HasSyncedEnd() const;
+  // During recovery: whether the log may end at `position`, a page at or past the synced end of
+  // a log with a generation (a page there that is not whole ends the log).
+  bool MayEndAt(std::uint64_t position) const;
   // During recovery, for a page that fails its CRC: whether it is a page torn while one of its
   // marks was rewritten, and if so, makes it the version its CRC belongs to.
   bool RecoverTornMark(CLogPage& page);

@@ -12,7 +12,7 @@ namespace KORVAN::TDB {
 
 namespace {
 
-constexpr std::uint8_t kHighestKind = kLogBinaryPageWritten;
+constexpr std::uint8_t kHighestKind = kLogCommittingRecord;
 
 // Bounds-checked reading of one record: every field is checked against the page's used length.
 class CRecordReader {
@@ -73,9 +73,17 @@ void CLogPage::Clear() {
   m_used = kRecordsOffset;
 }
 
-void CLogPage::Stamp() {
+void CLogPage::Stamp(std::uint32_t generation) {
   Store16BE(m_bytes + kUsedOffset, m_used);
-  Store32BE(m_bytes + kCrcOffset, Crc32(m_bytes + kUsedOffset, kPageSize - kUsedOffset));
+  Store32BE(m_bytes + kCrcOffset, ComputeCrc(m_bytes, generation));
+}
+
+std::uint32_t CLogPage::ComputeCrc(const std::uint8_t* page, std::uint32_t generation) {
+  const std::uint32_t crc = Crc32(page + kUsedOffset, kPageSize - kUsedOffset);
+  if (generation == 0) return crc;
+  std::uint8_t word[4];
+  Store32BE(word, generation);
+  return Crc32(crc, word, sizeof word);
 }
 
 std::uint32_t CLogPage::GetStoredCrc() const { return Load32BE(m_bytes + kCrcOffset); }
@@ -243,7 +251,7 @@ bool CLogPage::ReadRecord(std::size_t& offset, TLogRecord& record,
   CRecordReader in(m_bytes, offset + 1, m_used);
   bool ok = true;
   if (kind != kLogContinuation) ok = in.U32(record.transaction);
-  if (kind <= kLogAborted) {
+  if (kind <= kLogAborted || kind == kLogCommittingRecord) {
     // transaction only
   } else if (kind == kLogPageAllocated || kind == kLogPageFreed) {
     ok = ok && in.U32(record.page);

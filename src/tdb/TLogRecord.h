@@ -35,6 +35,7 @@ enum LogRecordKind : std::uint8_t {
   kLogFolderCreated = 24,
   kLogFolderRemoved = 25,
   kLogBinaryPageWritten = 26,
+  kLogCommittingRecord = 27,
 };
 
 struct TLogRecord {

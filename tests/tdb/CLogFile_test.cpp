@@ -115,7 +115,8 @@ TEST_F(LogFileTest, NewLogHasTheFormatHeaderAndNoPages) {
   EXPECT_EQ(Be32(header, 28), 0u);    // change counter
   EXPECT_EQ(Be32(header, 32), 512u);  // synced end: no page yet
   EXPECT_EQ(Be32(header, 36), 0u);
-  EXPECT_EQ(Bytes(header.begin() + 40, header.end()), Bytes(472, 0));
+  EXPECT_NE(Be32(header, 40), 0u);  // generation
+  EXPECT_EQ(Bytes(header.begin() + 44, header.end()), Bytes(468, 0));
   EXPECT_TRUE(std::filesystem::exists(PreImagePath()));
   std::uint64_t position = 512;
   CLogPage page;
@@ -191,7 +192,7 @@ TEST_F(LogFileTest, UnforcedFlushWritesOnlyFromThreeQuartersOfAPage) {
     if (written) {
       ASSERT_EQ(page.size(), 4100u);
       EXPECT_EQ(Be16(page, 4), 3072);
-      EXPECT_EQ(Be32(page, 0), Crc(page, 4, 4096));
+      EXPECT_EQ(Be32(page, 0), Fakes::LogPageCrc(page, ReadRaw(LogPath(), 0, 512)));
       EXPECT_EQ(Be32(page, 4096), 0u);
       EXPECT_EQ(log->GetPagePosition(), 512u + 4096);
     } else {
@@ -405,6 +406,8 @@ TEST_F(LogFileTest, ContinuationOnTheNextPageIsAccepted) {
   EXPECT_TRUE(log->ValidateLog(512));
 }
 
+// The marks but the committing one rewrite the start record's kind byte in place; the committing
+// mark is a record appended after the transaction's records.
 TEST_F(LogFileTest, MarksRewriteTheStartRecordInPlace) {
   auto log = OpenLog();
   ASSERT_NE(log, nullptr);
@@ -418,17 +421,21 @@ TEST_F(LogFileTest, MarksRewriteTheStartRecordInPlace) {
   const std::uint8_t bytes[64] = {1, 2, 3};
   log->LogBinaryData(41, 1, bytes, sizeof(bytes));
   log->Flush(true);
-  const Bytes after = ReadRaw(LogPath(), 512 + 4096, 4100);
+  const Bytes after = ReadRaw(LogPath(), 512 + 4096, 4096);
   log->MarkCommitting(start);
-  EXPECT_EQ(ReadRaw(LogPath(), 512 + 6, 1), Bytes{3});
-  EXPECT_EQ(ReadRaw(LogPath(), 512 + 4096, 4100), after);
+  EXPECT_EQ(ReadRaw(LogPath(), 512 + 6, 1), Bytes{2});
+  EXPECT_EQ(ReadRaw(LogPath(), 512 + 4096, 4096), after);
+  const Bytes marked = ReadRaw(LogPath(), 512 + 2 * 4096, 4096);
+  ASSERT_EQ(marked.size(), 4096u);
+  EXPECT_EQ(Be16(marked, 4), 6 + 5);
+  EXPECT_EQ(Bytes(marked.begin() + 6, marked.begin() + 11), (Bytes{27, 0, 0, 0, 41}));
   log->MarkCommitted(start);
   // The committed mark waits for the sync of the data file that a run of commits shares.
-  EXPECT_EQ(ReadRaw(LogPath(), 512 + 6, 1), Bytes{3});
+  EXPECT_EQ(ReadRaw(LogPath(), 512 + 6, 1), Bytes{2});
   log->WriteCommittedMarks();
   const Bytes page = ReadRaw(LogPath(), 512, 4096);
   EXPECT_EQ(page[6], 4);
-  EXPECT_EQ(Be32(page, 0), Crc(page, 4, 4096));
+  EXPECT_EQ(Be32(page, 0), Fakes::LogPageCrc(page, ReadRaw(LogPath(), 0, 512)));
   log->MarkAborted(start);  // a committed transaction cannot become aborted
   EXPECT_EQ(ReadRaw(LogPath(), 512 + 6, 1), Bytes{4});
 }
@@ -483,6 +490,22 @@ class RecoveryTest : public LogFileTest {
   }
   void WriteSlot(std::uint64_t slot, const Bytes& image) {
     WriteRawAt(PreImagePath(), slot, image);
+  }
+  // A fresh start: no database, none of its files.
+  void RemoveFiles() {
+    database.reset();
+    for (const char* name : {"db.tdf", "db.tbf", "db.tlf", "db.tpf"}) {
+      std::filesystem::remove(dir / name);
+    }
+  }
+  // Transaction `id` logs the image of data page 3 and is taken to its committing mark.
+  static TLogPosition CommitImage(CLogFile& log, std::uint32_t id, const Bytes& image) {
+    const TLogPosition start = log.LogTransactionStart(id);
+    std::uint64_t slot = 0;
+    log.LogPreImage(slot, id, 3, image.data());
+    log.MarkPreCommitted(start);
+    log.MarkCommitting(start);
+    return start;
   }
 };
 
@@ -634,10 +657,7 @@ TEST_F(RecoveryTest, ACarriedImageThatIsDamagedOrCutShortStopsRecovery) {
   } cases[] = {{"tampered", tampered, 0, 1079}, {"cut short", image, 1, 1085}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const char* name : {"db.tdf", "db.tbf", "db.tlf", "db.tpf"}) {
-      std::filesystem::remove(dir / name);
-    }
-    database.reset();
+    RemoveFiles();
     std::vector<CLogPage> pages;
     AppendTo(pages, [](CLogPage& p) { return p.AppendTransactionRecord(3, 10); });
     AppendCarriedImage(pages, 10, 20, c.bytes, Crc(image, 0, 4096), c.cut);
@@ -723,11 +743,7 @@ TEST_F(RecoveryTest, CommittingTransactionSurvivesPowerLoss) {
   ASSERT_NE(log, nullptr);
   const Bytes original = RawDataPage(2);
   Bytes image = MakeImage(0x66);
-  const TLogPosition start = log->LogTransactionStart(5);
-  std::uint64_t slot = 0;
-  log->LogPreImage(slot, 5, 3, image.data());
-  log->MarkPreCommitted(start);
-  log->MarkCommitting(start);
+  CommitImage(*log, 5, image);
   // The data file is being written when the power goes.
   Database().WritePageAt(3, image.data(), 4096);
   fs.SimulatePowerLoss();
@@ -845,12 +861,7 @@ TEST_F(RecoveryTest, ALogShortOfItsSyncedEndIsRefused) {
     auto log = OpenLog();
     ASSERT_NE(log, nullptr);
     const Bytes image = MakeImage(0x5A);
-    const TLogPosition start = log->LogTransactionStart(5);
-    std::uint64_t slot = 0;
-    log->LogPreImage(slot, 5, 3, image.data());
-    log->MarkPreCommitted(start);
-    log->MarkCommitting(start);
-    log->MarkCommitted(start);
+    log->MarkCommitted(CommitImage(*log, 5, image));
     const std::uint64_t end = Be32(ReadRaw(LogPath(), 0, 512), 32);
     ASSERT_EQ(end, 512u + 2 * 4096);  // the image the log carries runs onto a second page
     log.reset();
@@ -873,6 +884,83 @@ TEST_F(RecoveryTest, ALogShortOfItsSyncedEndIsRefused) {
   }
 }
 
+// A commit's log sync is one: the header naming its pages durable is written after it and
+// reaches the disk with the next sync. A power loss before that leaves the header's synced end
+// behind the committing mark; recovery reads on past it while the pages are whole under the
+// log's generation, and completes the transaction.
+TEST_F(RecoveryTest, ACommitWhoseHeaderStayedBehindIsRecoveredFromThePagesPastIt) {
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  const Bytes image = MakeImage(0x5A);
+  CommitImage(*log, 5, image);
+  fs.SimulatePowerLoss();
+  log.reset();
+  database.reset();
+  EXPECT_EQ(Be32(ReadRaw(LogPath(), 0, 512), 32), 512u);  // the header on disk names no page
+  OpenLog().reset();
+  EXPECT_EQ(RawDataPage(3), image);
+}
+
+// What recovery reads past the synced end: the pages of the log's own generation while they are
+// whole, nothing of an earlier generation (left from before the log started afresh), and in a
+// log of an earlier version (generation 0) nothing at all unless its header names no synced end.
+TEST_F(RecoveryTest, PastTheSyncedEndOnlyPagesOfTheLogsGenerationAreRead) {
+  struct Case {
+    const char* what;
+    std::uint32_t headerGeneration;
+    std::uint32_t pageGeneration;
+    std::uint32_t syncedEnd;
+    bool restored;
+  } cases[] = {
+      {"this generation", 5, 5, 512, true},
+      {"an earlier generation", 5, 4, 512, false},
+      {"earlier version, synced end named", 0, 0, 512, false},
+      {"earlier version, no synced end", 0, 0, 0, true},
+  };
+  const Bytes image = MakeImage(0x3C);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveFiles();
+    Database();
+    std::vector<CLogPage> pages;
+    AppendTo(pages, [](CLogPage& p) { return p.AppendTransactionRecord(2, 10); });
+    AppendCarriedImage(pages, 10, 20, image, Crc(image, 0, 4096));
+    AppendTo(pages, [](CLogPage& p) { return p.AppendTransactionRecord(27, 10); });
+    Bytes header = MakeHeader(1);
+    PutBe32(header, 32, c.syncedEnd);
+    PutBe32(header, 40, c.headerGeneration);
+    PutBe32(header, 0, Crc(header, 4, 512));
+    WriteRawAt(LogPath(), 0, header);
+    std::uint64_t position = 512;
+    for (CLogPage& page : pages) {
+      page.Stamp(c.pageGeneration);
+      WriteRawAt(LogPath(), position, Bytes(page.Data(), page.Data() + 4096));
+      position += 4096;
+    }
+    WriteRawAt(LogPath(), position, Bytes(4, 0));
+    OpenLog().reset();
+    EXPECT_EQ(RawDataPage(20) == image, c.restored);
+  }
+}
+
+// A log of an earlier version takes a generation when it is opened, durable before this
+// version writes a page to it, whether it held content to replay or none.
+TEST_F(RecoveryTest, ALogOfAnEarlierVersionTakesAGenerationWhenOpened) {
+  for (const std::uint8_t hasContent : {0, 1}) {
+    SCOPED_TRACE(int{hasContent});
+    RemoveFiles();
+    Database();
+    WriteRawAt(LogPath(), 0, MakeHeader(1, 512, hasContent));
+    WriteRawAt(LogPath(), 512, Bytes(4, 0));
+    auto log = OpenLog();
+    ASSERT_NE(log, nullptr);
+    fs.SimulatePowerLoss();
+    const Bytes header = ReadRaw(LogPath(), 0, 512);
+    EXPECT_EQ(Be32(header, 0), Crc(header, 4, 512));
+    EXPECT_NE(Be32(header, 40), 0u);
+  }
+}
+
 // A page written after the last log sync may be torn by a power loss: it ends the log. A page
 // before the synced end that fails its CRC is corruption and is refused.
 TEST_F(RecoveryTest, ATornPageAfterTheLastSyncEndsTheLog) {
@@ -887,13 +975,9 @@ TEST_F(RecoveryTest, ATornPageAfterTheLastSyncEndsTheLog) {
     auto log = OpenLog();
     ASSERT_NE(log, nullptr);
     Bytes image = MakeImage(0x5A);
-    const TLogPosition start = log->LogTransactionStart(5);
-    std::uint64_t slot = 0;
-    log->LogPreImage(slot, 5, 3, image.data());
-    log->MarkPreCommitted(start);
     // Syncs the log: its first two pages (the image runs onto the second) lie before the synced
     // end.
-    log->MarkCommitting(start);
+    const TLogPosition start = CommitImage(*log, 5, image);
     Database().WritePageAt(3, image.data(), 4096);
     log->MarkCommitted(start);
     EXPECT_EQ(Be32(ReadRaw(LogPath(), 0, 512), 32), 512u + 2 * 4096);

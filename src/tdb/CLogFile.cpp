@@ -89,6 +89,7 @@ void CLogFile::StoreNewGeneration() {
   Write(0, m_header, kHeaderSize);
   m_headerWritePending = false;
   SyncLogFile();
+  m_newGenerationDue = false;
 }
 
 void CLogFile::SyncLog() {
@@ -326,6 +327,7 @@ bool CLogFile::Flush(bool force) {
 }
 
 void CLogFile::WriteLogPage(std::uint64_t position, CLogPage& page, bool withEndMarker) {
+  if (m_newGenerationDue) StoreNewGeneration();
   VCM_ASSERT(GetGeneration() != 0);  // a log of an earlier version takes one before any page
   page.Stamp(GetGeneration());
   const std::uint64_t length = kPageSize + (withEndMarker ? CLogPage::kEndMarkerSize : 0);
@@ -929,7 +931,7 @@ bool CLogFile::Recover(CDatabase& database) {
     guard.unlock();
     UpdateHeader(true, false, false);
     // A header of an earlier version that held no content has no generation either.
-    if (GetGeneration() == 0) StoreNewGeneration();
+    if (GetGeneration() == 0) m_newGenerationDue = true;
     return true;
   }
   m_recovering = true;
@@ -1088,10 +1090,13 @@ bool CLogFile::Recover(CDatabase& database) {
   // second recovery never writes these images over pages that later transactions change.
   // A log that held nothing to replay goes on under a new generation: pages an earlier run left
   // past the position it goes on from, written but never made durable, are not taken for its own.
+  // It is stored before the first page is written (WriteLogPage): a reader that writes nothing
+  // leaves the files as they were.
   if (replayed) {
     UpdateHeader(true, true, true);
   } else {
-    StoreNewGeneration();
+    std::lock_guard<std::recursive_mutex> relock(m_lock);
+    m_newGenerationDue = true;
   }
   return true;
 }

@@ -243,7 +243,8 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   // The next generation, in the header in memory.
   void TakeNewGeneration();
   // A new generation in a header written and synced at once, its synced end the page position:
-  // no page in the file before it was written belongs to the log from here on.
+  // no page in the file before it was written belongs to the log from here on. Due after a
+  // recovery that replayed nothing, before the first page is written.
   void StoreNewGeneration();
   // A log sync: writes the current page and makes every page written so far durable, then
   // writes the header naming them (durable with the next sync).
@@ -316,6 +317,7 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   // unsynced: their marks still read 3.
   std::vector<TLogPosition> m_unwrittenMarks;
   bool m_headerDirty = false;
+  bool m_newGenerationDue = false;  // StoreNewGeneration before the next page is written
   bool m_headerWritePending = false;
   std::atomic<bool> m_registered{false};
   bool m_syncBarriers = true;

@@ -943,9 +943,11 @@ TEST_F(RecoveryTest, PastTheSyncedEndOnlyPagesOfTheLogsGenerationAreRead) {
   }
 }
 
-// A log of an earlier version takes a generation when it is opened, durable before this
-// version writes a page to it, whether it held content to replay or none.
-TEST_F(RecoveryTest, ALogOfAnEarlierVersionTakesAGenerationWhenOpened) {
+// A log of an earlier version with nothing to replay is left as it was by an open that writes
+// nothing, and takes a generation, durable, before this version writes a page to it, whether its
+// header said it held content or none: a commit then survives a power loss that keeps nothing
+// of the header written after its sync.
+TEST_F(RecoveryTest, ALogOfAnEarlierVersionTakesAGenerationBeforeItsFirstPage) {
   for (const std::uint8_t hasContent : {0, 1}) {
     SCOPED_TRACE(int{hasContent});
     RemoveFiles();
@@ -954,10 +956,17 @@ TEST_F(RecoveryTest, ALogOfAnEarlierVersionTakesAGenerationWhenOpened) {
     WriteRawAt(LogPath(), 512, Bytes(4, 0));
     auto log = OpenLog();
     ASSERT_NE(log, nullptr);
+    if (hasContent == 1) EXPECT_EQ(ReadRaw(LogPath(), 0, 512), MakeHeader(1, 512, hasContent));
+    const Bytes image = MakeImage(0x5A);
+    CommitImage(*log, 5, image);
     fs.SimulatePowerLoss();
+    log.reset();
+    database.reset();
     const Bytes header = ReadRaw(LogPath(), 0, 512);
     EXPECT_EQ(Be32(header, 0), Crc(header, 4, 512));
     EXPECT_NE(Be32(header, 40), 0u);
+    OpenLog().reset();
+    EXPECT_EQ(RawDataPage(3), image);
   }
 }
 

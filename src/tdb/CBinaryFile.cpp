@@ -19,6 +19,7 @@ struct TBinaryBlock {
   std::uint32_t useStamp = 0;
   std::uint8_t data[kBinaryBlockSize] = {};
   bool pageDirty[kBinaryBlockPages] = {};
+  bool pageUnlogged[kBinaryBlockPages] = {};  // dirty, and its bytes are not in the log
   bool dirty = false;
   bool beyondEnd = false;  // past the end of the file: zero-filled, not read
   TBinaryBlock* next = nullptr;
@@ -140,6 +141,7 @@ TBinaryBlock* CBinaryFile::GetBlock(std::uint64_t page, bool zeroBeyondEnd) {
   block->start = start;
   block->pins = 0;
   std::memset(block->pageDirty, 0, sizeof block->pageDirty);
+  std::memset(block->pageUnlogged, 0, sizeof block->pageUnlogged);
   block->dirty = false;
   block->beyondEnd = beyond;
   if (beyond) {
@@ -251,20 +253,37 @@ std::size_t CBinaryFile::ReadLongRun(std::uint64_t first, std::size_t maximum, s
 std::unique_ptr<CBinaryPage> CBinaryFile::NewPage(ITransaction* transaction) {
   const std::uint64_t page = AllocatePage(transaction);
   VCM::CCriticalSectionGuard guard(m_blockLock);
-  return MakeHandle(GetBlock(page, true), page);
+  auto handle = MakeHandle(GetBlock(page, true), page);
+  handle->m_writer = transaction;
+  return handle;
 }
 
 void CBinaryFile::WritePage(std::unique_ptr<CBinaryPage> handle) {
   Store32BE(handle->Data() + kBinaryCrcOffset, BinaryPageCrc(handle->Data()));
+  // Logged before the block lock is taken: the log's lock comes first (a committing mark syncs
+  // this file under it).
+  const bool logged =
+      handle->m_writer != nullptr && handle->m_writer->LogBinaryPageWrite(handle->m_page,
+                                                                          handle->Data());
   {
     VCM::CCriticalSectionGuard guard(m_blockLock);
     TBinaryBlock* block = handle->m_block;
     block->pageDirty[handle->m_page - block->start] = true;
+    block->pageUnlogged[handle->m_page - block->start] = !logged;
     block->dirty = true;
     --block->pins;
   }
   handle.reset();
   Flush(false);
+}
+
+void CBinaryFile::RestorePage(std::uint64_t page, const std::uint8_t* bytes) {
+  if (page == 0 || BitsetPageOf(page) == page) ThrowError(1064, GetFileName(), std::string());
+  VCM::CCriticalSectionGuard guard(m_blockLock);
+  TBinaryBlock* block = GetBlock(page, true);
+  std::memcpy(block->data + (page - block->start) * kBinaryPageSize, bytes, kBinaryPageSize);
+  block->pageDirty[page - block->start] = true;
+  block->dirty = true;
 }
 
 void CBinaryFile::ReleasePage(std::unique_ptr<CBinaryPage> handle) {
@@ -295,9 +314,17 @@ std::unique_ptr<CBinaryFile::TBitsetHandle> CBinaryFile::MakeBitsetHandle(
   TBinaryBlock* block = GetBlock(bitsetPage, true);
   handle->page = MakeHandle(block, bitsetPage);
   if (block->beyondEnd) {
-    // A bitset page past the end of the file is new: it owns its own bit.
+    // A bitset page past the end of the file is new: it owns its own bit. It goes to the file
+    // at once and is durable before any page of its group can reach the file past it: a power
+    // loss that kept such a page and lost this one would leave a zero page where the group's
+    // bitset belongs, whose bit 0 is clear (the bitset page itself free). With no other bit set
+    // it describes no allocation: no log record need come first.
     handle->page->Data()[kBinaryBitsetOffset] |= 0x01;
-    handle->dirty = true;
+    Write((bitsetPage - 1) * kBinaryPageSize, handle->page->Data(), kBinaryPageSize);
+    Sync();
+    m_pageCount = std::max(m_pageCount, bitsetPage);
+    ExtendFile(block->start + kBinaryBlockPages - 1);
+    block->beyondEnd = false;
   }
   return handle;
 }
@@ -413,8 +440,11 @@ void CBinaryFile::Flush(bool force) {
         if (first < kBinaryBlockPages) {
           Write((block->start - 1 + first) * kBinaryPageSize, block->data + first * kBinaryPageSize,
                 kBinaryBlockSize - first * kBinaryPageSize);
-          m_chainPagesUnsynced = true;
+          for (std::size_t k = first; k < kBinaryBlockPages; ++k) {
+            if (block->pageUnlogged[k]) m_unloggedWritten = true;
+          }
         }
+        std::memset(block->pageUnlogged, 0, sizeof block->pageUnlogged);
         // A dirty bitset page waits for FlushBitsets.
         const bool bitsetDirty = bitset && block->pageDirty[0];
         std::memset(block->pageDirty, 0, sizeof block->pageDirty);
@@ -460,12 +490,12 @@ void CBinaryFile::FlushBitsets(IWriteAheadLog* log, bool makeDurable) {
   }
 }
 
-void CBinaryFile::SyncChainPages() {
+void CBinaryFile::SyncUnloggedPages() {
   VCM::CCriticalSectionGuard guard(m_blockLock);
   // A sync since the flag was set made the pages durable already: Sync then costs nothing.
-  if (!m_chainPagesUnsynced) return;
+  if (!m_unloggedWritten) return;
   Sync();
-  m_chainPagesUnsynced = false;
+  m_unloggedWritten = false;
 }
 
 void CBinaryFile::ExtendFile(std::uint64_t page) {

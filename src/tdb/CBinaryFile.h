@@ -20,7 +20,11 @@
 // write; a dirty block waits for 8 further block loads before it is written unless the flush
 // is forced. A bitset page is always the first page of its block (4064 is a multiple of 8), and
 // Flush leaves it out: bitset pages go to the file through FlushBitsets only, once the log holds
-// the records of their changes durably (write-ahead order, IWriteAheadLog.h). See
+// the records of their changes durably (write-ahead order, IWriteAheadLog.h). A new group's
+// bitset page, owning only its own bit, is written and synced when it is made, before any page
+// of the group can reach the file past it. A chain page written by a logged transaction has its
+// bytes in the log (kind 26), from which recovery writes it again; the file needs a sync before
+// a committing mark only for pages written without (SyncUnloggedPages). See
 // docs/formats/native-binary-file.md.
 //
 // Locks: the bitset lock (allocation) before the block lock (the block cache), never the other
@@ -65,6 +69,7 @@ class CBinaryPage {
   TBinaryBlock* m_block = nullptr;
   std::uint8_t* m_data = nullptr;
   std::uint64_t m_page = 0;
+  ITransaction* m_writer = nullptr;  // the transaction that allocated the page (NewPage)
 };
 
 class CBinaryFile : public CDatabaseFile {
@@ -97,7 +102,12 @@ class CBinaryFile : public CDatabaseFile {
   // copied, at least 1.
   std::size_t ReadRun(std::uint64_t first, std::size_t maximum, std::uint8_t* out);
   std::unique_ptr<CBinaryPage> NewPage(ITransaction* transaction);
+  // Stamps the page's CRC and leaves it to the block cache; a page from NewPage has its bytes
+  // logged by its transaction first.
   void WritePage(std::unique_ptr<CBinaryPage> handle);
+  // Recovery: the bytes of a page as a completed transaction wrote them, through the block
+  // cache (the next forced Flush writes them). 1064 for page 0 or a bitset page.
+  void RestorePage(std::uint64_t page, const std::uint8_t* bytes);
   void ReleasePage(std::unique_ptr<CBinaryPage> handle);
   static std::uint64_t GetNextPage(const CBinaryPage& handle);
   static void SetNextPage(CBinaryPage& handle, std::uint64_t next);
@@ -113,9 +123,9 @@ class CBinaryFile : public CDatabaseFile {
   // is durable; no log: at once. With `makeDurable` the log is made durable when it is not;
   // without, the pages stay dirty for a later call.
   void FlushBitsets(IWriteAheadLog* log, bool makeDurable);
-  // Syncs the file when Flush wrote chain pages since the last call; bitset pages alone wait
-  // for the next Sync.
-  void SyncChainPages();
+  // Syncs the file when Flush wrote chain pages whose bytes the log does not hold since the
+  // last call; logged pages and bitset pages wait for the next Sync.
+  void SyncUnloggedPages();
 
   std::uint64_t GetPageCount();
   // Pages whose CRC a repairing read restamped since the last call; each is also reported to
@@ -152,7 +162,7 @@ class CBinaryFile : public CDatabaseFile {
   std::uint32_t m_loadCounter = 0;
   std::uint32_t m_useClock = 0;
   std::vector<std::uint64_t> m_restamped;
-  bool m_chainPagesUnsynced = false;  // Flush wrote since the last SyncChainPages
+  bool m_unloggedWritten = false;  // Flush wrote an unlogged page since SyncUnloggedPages
 };
 
 }  // namespace KORVAN::TDB

@@ -355,8 +355,13 @@ CCachePage* CDatabase::GetBitsetPage(std::size_t index) {
     buffer->pinCount = 1;
     buffer->pageNumber = number;
     if (m_pageCount < number) {
+      // A new group: its bitset page, owning only its own bit, is durable before any page of
+      // the group can reach the file past it (pages are written back without a sync of their
+      // own, and the disk may keep them in any order): a power loss must never leave such a
+      // page beside a group whose bitset page the disk does not hold.
       FormatBitsetPage(buffer->data);
       WritePageAt(number, buffer->data, kPageSize);
+      Sync();
     } else {
       ReadPage(number, buffer->data);
     }
@@ -556,7 +561,7 @@ void CDatabase::SyncFiles() {
 }
 
 void CDatabase::SyncBinaryFile() {
-  if (m_binaryFile && m_binaryFile->IsOpen()) m_binaryFile->SyncChainPages();
+  if (m_binaryFile && m_binaryFile->IsOpen()) m_binaryFile->SyncUnloggedPages();
 }
 
 void CDatabase::AddTransaction(ITransaction* transaction) {

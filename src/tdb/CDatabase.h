@@ -146,8 +146,8 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   void SetNextTransactionId(std::uint32_t id);
   // Makes every write to the data file and the binary file durable (the log's barriers).
   void SyncFiles();
-  // Makes the binary file's chain pages durable (the committing mark's barrier): bitset pages
-  // written since need not be, the next SyncFiles takes them.
+  // Makes the binary file's chain pages whose bytes the log does not hold durable (the
+  // committing mark's barrier); logged pages and bitset pages wait for the next SyncFiles.
   void SyncBinaryFile();
   // Admits a new transaction (1050 when the data file is not open or the database detached;
   // waits up to 60000 ms while new transactions are blocked, then 1006).

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -69,23 +70,53 @@ void CLogFile::SyncLogFile() {
   m_rewrittenMarks.clear();
 }
 
-CLogFile::TSyncedPages CLogFile::SyncPages() {
-  if (m_page.HasRecords()) Flush(true);
-  const TSyncedPages synced{m_pagePosition, m_loggedRecords};
-  SyncLogFile();
-  return synced;
+std::uint32_t CLogFile::GetGeneration() const { return Load32BE(m_header + kGenerationOffset); }
+
+void CLogFile::TakeNewGeneration() {
+  std::uint32_t next = GetGeneration() + 1;
+  if (next == 0) next = 1;  // 0 stands for the logs of earlier versions
+  Store32BE(m_header + kGenerationOffset, next);
 }
 
-void CLogFile::SyncHeader(const TSyncedPages& synced) {
-  SetSyncedEnd(synced.end);
+void CLogFile::StoreNewGeneration() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  // Pages written from now on carry a generation no page in the file has, so recovery, reading
+  // on past the synced end, never takes a page left from an earlier run for one of them. The
+  // header is durable before any of them is written.
+  TakeNewGeneration();
+  SetSyncedEnd(m_pagePosition);
   StampHeader();
   Write(0, m_header, kHeaderSize);
   m_headerWritePending = false;
   SyncLogFile();
-  m_durableRecords = std::max(m_durableRecords, synced.records);
+  m_newGenerationDue = false;
+}
+
+void CLogFile::SyncLog() {
+  // The header goes out after the sync below, naming what it made durable.
+  m_headerWritePending = false;
+  if (m_page.HasRecords()) Flush(true);
+  const std::uint64_t end = m_pagePosition;
+  const std::uint64_t records = m_loggedRecords;
+  SyncLogFile();
+  m_durableRecords = std::max(m_durableRecords, records);
+  // The pages are durable: the header may name them now. It reaches the disk with the next sync
+  // of the log; until then a recovery finds them by reading on past the synced end the disk
+  // holds, while its pages are whole under this generation (ReadLogPage). No page past the
+  // synced end was ever written under it but once (pages are appended, and a mark rewritten in
+  // place is a torn mark at worst), and every page an earlier run left there fails its CRC
+  // under it: the log read so is exactly what was written, up to the first page a power loss
+  // took or tore, and every page a sync made durable lies before that one.
+  SetSyncedEnd(end);
+  StampHeader();
+  Write(0, m_header, kHeaderSize);
 }
 
 bool CLogFile::HasSyncedEnd() const { return GetSyncedEnd() >= kHeaderSize; }
+
+bool CLogFile::MayEndAt(std::uint64_t position) const {
+  return m_recovering && GetGeneration() != 0 && HasSyncedEnd() && position >= GetSyncedEnd();
+}
 
 void CLogFile::ThrowLogCutShort() const {
   ThrowError(1086, m_logName, Messages::kLogCutShort);
@@ -142,6 +173,7 @@ bool CLogFile::Open(CDatabase& database, const std::string& basePath, std::uint3
       Store32BE(m_header + kSerialOffset, serial);
       Store32BE(m_header + kBackupNumberOffset, minimumBackupNumber);
       SetSyncedEnd(kHeaderSize);
+      TakeNewGeneration();
       StampHeader();
       Write(0, m_header, kHeaderSize);
       // A log whose header a power loss took away could never be opened again.
@@ -230,15 +262,17 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
   const bool retires = reset || storePosition;
   if (retires) {
     SyncDataFiles();
-    // The transactions whose marks waited for this sync are retired with the rest; their slots
-    // stay pinned until the header that retires them is durable.
+    // The transactions whose marks waited for this sync are retired with the rest.
     m_unwrittenMarks.clear();
   }
   if (reset) {
     m_pagePosition = kHeaderSize;
     if (storePosition) SetStartPosition(kHeaderSize);
-    // Pages are written from the start again, none of them synced yet.
+    // Pages are written from the start again, none of them synced yet, under a generation of
+    // their own: the pages of the emptied log fail their CRCs under it. This header is durable
+    // before any of them is written (below).
     SetSyncedEnd(kHeaderSize);
+    TakeNewGeneration();
   } else if (storePosition) {
     SetStartPosition(m_pagePosition);
   }
@@ -250,10 +284,7 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
   if (writeNow || reset) {
     Write(0, m_header, kHeaderSize);
     m_headerWritePending = false;
-    if (retires) {
-      SyncLogFile();
-      NoteLogSynced();
-    }
+    if (retires) SyncLogFile();
   } else {
     m_headerWritePending = true;
     guard.unlock();
@@ -272,7 +303,6 @@ void CLogFile::UpdateHeader(bool reset, bool storePosition, bool writeNow) {
       m_preImageStep = kFirstStep;
       m_pagePosition = kHeaderSize;
       m_nextSlot = 0;
-      m_roundLowest = 0;
       m_zerosEnd = std::min(m_zerosEnd, kTruncatedSize);
       m_logGrowthTime = GetEnvironment().clock->MonotonicMilliseconds();
       m_preImageGrowthTime = m_logGrowthTime;
@@ -300,7 +330,9 @@ bool CLogFile::Flush(bool force) {
 }
 
 void CLogFile::WriteLogPage(std::uint64_t position, CLogPage& page, bool withEndMarker) {
-  page.Stamp();
+  if (m_newGenerationDue) StoreNewGeneration();
+  VCM_ASSERT(GetGeneration() != 0);  // a log of an earlier version takes one before any page
+  page.Stamp(GetGeneration());
   const std::uint64_t length = kPageSize + (withEndMarker ? CLogPage::kEndMarkerSize : 0);
   EnsureLogSpace(position, length);
   WriteZerosAhead(position + length);
@@ -342,12 +374,16 @@ bool CLogFile::ReadLogPage(std::uint64_t position, CLogPage& page) {
   if (position == m_pagePosition && m_page.HasRecords()) {
     std::memcpy(page.Data(), m_page.Data(), kPageSize);
     page.SetUsed(m_page.GetUsed());
-    page.Stamp();
+    page.Stamp(GetGeneration());
     return true;
   }
-  // Recovery of a log whose header names its synced end reads exactly the pages before it:
-  // each of them was durable before that header was written.
-  const bool required = m_recovering && HasSyncedEnd();
+  // Recovery of a log whose header names its synced end reads the pages before it strictly:
+  // each of them was durable before that header was written. Past it, a log of an earlier
+  // version (generation 0) holds nothing recovery may read; one with a generation is read on
+  // while its pages are whole under it, and the first that is not (torn, never written, or
+  // left from an earlier run) ends the log (SyncLog).
+  const bool onward = MayEndAt(position);
+  const bool required = m_recovering && HasSyncedEnd() && !onward;
   if (required && position >= GetSyncedEnd()) return false;
   if (position >= m_logSize) {
     if (required) ThrowLogCutShort();
@@ -360,12 +396,12 @@ bool CLogFile::ReadLogPage(std::uint64_t position, CLogPage& page) {
     return false;
   }
   const std::uint16_t used = Load16BE(page.Data() + CLogPage::kUsedOffset);
-  if (used < CLogPage::kRecordsOffset || used > kPageSize) ThrowError(1084, m_logName);
-  page.SetUsed(used);
-  if (page.GetStoredCrc() != Crc32(page.Data() + 4, kPageSize - 4) &&
-      !(m_recovering && RecoverTornMark(page))) {
-    ThrowError(1084, m_logName);
-  }
+  const bool usedHolds = used >= CLogPage::kRecordsOffset && used <= kPageSize;
+  if (usedHolds) page.SetUsed(used);
+  const bool whole = page.GetStoredCrc() == CLogPage::ComputeCrc(page.Data(), GetGeneration()) ||
+                     (m_recovering && usedHolds && RecoverTornMark(page));
+  if (!whole && onward) return false;
+  if (!usedHolds || !whole) ThrowError(1084, m_logName);
   return true;
 }
 
@@ -386,7 +422,7 @@ bool CLogFile::RecoverTornMark(CLogPage& page) {
     const std::uint8_t kind = bytes[at];
     for (std::uint8_t state = kLogTransactionStarted; state <= kLogAborted; ++state) {
       bytes[at] = state;
-      if (state != kind && Crc32(bytes + 4, kPageSize - 4) == stored) return true;
+      if (state != kind && CLogPage::ComputeCrc(bytes, GetGeneration()) == stored) return true;
     }
     bytes[at] = kind;
   }
@@ -415,13 +451,6 @@ bool CLogFile::IsTruncationDue() {
 
 std::uint64_t CLogFile::ReservePreImageSlot() {
   m_nextSlot = m_nextSlot - (m_nextSlot % kPageSize) + kPageSize;
-  // A pinned slot holds the image of a transaction whose committed mark may not be durable
-  // yet: a recovery that found it still committing would replay the slot under the old CRC.
-  // The numbering passes over the pinned slots, keeping its spacing.
-  for (const auto& [low, high] : m_pinned) {
-    if (m_nextSlot >= low && m_nextSlot < high) m_nextSlot = high + kPageSize;
-  }
-  if (m_roundLowest == 0) m_roundLowest = m_nextSlot;
   if (m_nextSlot + kPageSize > m_preImageSize) {
     const std::int64_t now = GetEnvironment().clock->MonotonicMilliseconds();
     if (now - m_preImageGrowthTime < kGrowthWindowMilliseconds) {
@@ -560,10 +589,24 @@ void CLogFile::LogPreImage(std::uint64_t& slot, std::uint32_t transaction, std::
                            const std::uint8_t* image) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (m_recovering) return;
+  // The slot keeps the page's version for the page cache. Recovery takes the image from the
+  // log, which carries it whole after a kind-10 record naming slot 0, in kind-20 records: the
+  // log's own syncs make it durable, before the mark that lets recovery replay it, and the
+  // pre-image file needs no sync of its own. Under the lock no sync falls between the record
+  // and its continuations (a synced end never cuts them apart).
   if (slot == 0) slot = ReservePreImageSlot();
   m_preImageFile.Write(slot, image, kPageSize);
   const std::uint32_t crc = Crc32(image, kPageSize);
-  AppendRecord([&](CLogPage& p) { return p.AppendPageImage(transaction, page, slot, crc); });
+  AppendRecord([&](CLogPage& p) { return p.AppendPageImage(transaction, page, 0, crc); });
+  for (std::size_t offset = 0; offset < kPageSize; offset += CLogPage::kInlineData) {
+    AppendRecord([&](CLogPage& p) { return p.AppendContinuation(image, kPageSize, offset); });
+  }
+}
+
+void CLogFile::LogBinaryPageWritten(std::uint32_t transaction, std::uint64_t page,
+                                    const std::uint8_t* bytes) {
+  WriteRecord(
+      [&](CLogPage& p) { return p.AppendBinaryPageWritten(transaction, page, bytes); });
 }
 
 void CLogFile::LogTableOperation(std::uint32_t transaction, std::uint8_t kind,
@@ -669,60 +712,34 @@ void CLogFile::MarkCommitting(const TLogPosition& start) {
   ThrowRecordedFailure();
   if (m_recovering) return;
   // Every image must be durable before the mark that lets recovery replay it, and the mark
-  // before the data file is touched. The image records themselves may still wait in the
-  // current page when the start record lies on an older one: they are written first.
-  if (m_syncBarriers) m_preImageFile.Sync();
-  // Recovery completes a committing transaction from its page images alone: the binary data
-  // those pages refer to must be durable before the mark.
+  // before the data file is touched. The images are records of the log (LogPreImage).
+  // Recovery completes a committing transaction from the log alone: the binary pages it wrote
+  // are in the log too (kind 26), and only those written without their bytes logged must be
+  // durable in the binary file before the mark.
   if (m_syncBarriers && m_database != nullptr) m_database->SyncBinaryFile();
-  // The records the mark stands for are durable before it. A mark on the current page is
-  // written with the records it shares that page with, all or nothing: a torn page fails its
-  // CRC, and lies past the synced end. A mark on a page already written goes in place once the
-  // pages are synced. The header naming the mark's page durable comes last, and only then may
-  // the data file change.
-  TSyncedPages synced;
-  if (start.page == m_pagePosition && m_page.HasRecords()) {
-    ChangeKindByte(start, kLogPreCommitted, kLogPreCommitted, kLogCommitting, 1081);
-    synced = SyncPages();
-  } else {
-    synced = SyncPages();
-    ChangeKindByte(start, kLogPreCommitted, kLogPreCommitted, kLogCommitting, 1081);
+  // The mark is a kind-27 record appended after every record it stands for, and one log sync
+  // makes them durable together: recovery reads the log in order and ends it at the first page
+  // that is not whole, so it never finds the mark without them (SyncLog). Only then may the data
+  // file change. The transaction must be pre-committed.
+  CLogPage page;
+  const bool current = start.page == m_pagePosition && m_page.HasRecords();
+  if (!current && !ReadLogPage(start.page, page)) ThrowError(1081, m_logName);
+  const CLogPage& holder = current ? m_page : page;
+  if (start.offset < CLogPage::kRecordsOffset || start.offset + 5u > holder.GetUsed() ||
+      holder.Data()[start.offset] != kLogPreCommitted) {
+    ThrowError(1081, m_logName);
   }
-  SyncHeader(synced);
-  NoteLogSynced();
+  const std::uint32_t transaction = Load32BE(holder.Data() + start.offset + 1);
+  AppendRecord(
+      [&](CLogPage& p) { return p.AppendTransactionRecord(kLogCommittingRecord, transaction); });
+  SyncLog();
 }
 
 void CLogFile::TransactionEnded() {
   if (m_activeTransactions > 0) --m_activeTransactions;
-  if (m_activeTransactions != 0) return;
-  // Numbering starts again. The round's slots stay pinned while one of its committed marks is
-  // unwritten or unsynced, beside those of the earlier rounds not synced since. A round that
-  // passed over pinned ranges covers them: they become one.
-  if (m_committedUnsynced && m_roundLowest != 0) {
-    std::uint64_t low = m_roundLowest;
-    std::uint64_t high = m_nextSlot;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
-    for (const auto& range : m_pinned) {
-      if (range.second < low || range.first > high) {
-        kept.push_back(range);
-      } else {
-        low = std::min(low, range.first);
-        high = std::max(high, range.second);
-      }
-    }
-    kept.emplace_back(low, high);
-    std::sort(kept.begin(), kept.end());  // ascending: one pass in Reserve passes over them all
-    m_pinned = std::move(kept);
-  }
-  m_nextSlot = 0;
-  m_roundLowest = 0;
-}
-
-void CLogFile::NoteLogSynced() {
-  // A transaction whose mark still waits may be replayed: its slots stay pinned.
-  if (!m_unwrittenMarks.empty()) return;
-  m_committedUnsynced = false;
-  m_pinned.clear();
+  // Numbering starts again: no slot is in use, and recovery reads none of those written since
+  // the log was opened (the images it replays are in the log).
+  if (m_activeTransactions == 0) m_nextSlot = 0;
 }
 
 void CLogFile::MarkCommitted(const TLogPosition& start) {
@@ -731,9 +748,8 @@ void CLogFile::MarkCommitted(const TLogPosition& start) {
   if (m_recovering) return;
   // Once the byte reads 4 recovery no longer replays the images: the pages must be durable
   // first. The byte waits for a sync that covers a run of commits; until then recovery would
-  // write back what the data file already holds. The round that may end now pins its slots.
+  // write back what the data and binary files already hold.
   m_unwrittenMarks.push_back(start);
-  m_committedUnsynced = true;
   TransactionEnded();
   Store32BE(m_header + kCommitCountOffset, Load32BE(m_header + kCommitCountOffset) + 1);
   m_headerDirty = true;
@@ -744,8 +760,10 @@ void CLogFile::WriteCommittedMarks() {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (m_unwrittenMarks.empty()) return;
   SyncDataFiles();
+  // A start record reads 2 with its committing mark appended (3 in a log of an earlier version,
+  // which recovery retires before anything is committed here).
   for (const TLogPosition& start : m_unwrittenMarks) {
-    ChangeKindByte(start, kLogCommitting, kLogCommitting, kLogCommitted, 1082);
+    ChangeKindByte(start, kLogPreCommitted, kLogCommitting, kLogCommitted, 1082);
   }
   m_unwrittenMarks.clear();
   Flush(true);
@@ -776,14 +794,19 @@ bool CLogFile::IsDurable(std::uint64_t mark) {
 void CLogFile::MakeDurable(std::uint64_t mark) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (mark <= m_durableRecords) return;
-  SyncHeader(SyncPages());
+  SyncLog();
 }
 
 // --- recovery ------------------------------------------------------------------------
 
-void CLogFile::RestorePreImage(CDatabase& database, const TLogRecord& record) {
+void CLogFile::RestorePreImage(CDatabase& database, const TLogRecord& record,
+                               const std::vector<std::uint8_t>* carried) {
   std::uint8_t image[kPageSize];
-  ReadPreImage(record.slot, image);
+  if (carried != nullptr) {
+    std::memcpy(image, carried->data(), kPageSize);
+  } else {
+    ReadPreImage(record.slot, image);
+  }
   if (Crc32(image, kPageSize) != record.crc) ThrowError(1079, m_logName);
   database.WritePageAt(record.page, image, kPageSize);
 }
@@ -800,16 +823,29 @@ bool CLogFile::ValidateLog(std::uint64_t start) {
         result = false;
         continue;
       }
-      if (record.kind < kLogRecordAddedOrDeleted || record.kind > kLogTableOperation) continue;
-      std::uint64_t missing = record.dataLength - record.data.size();
+      std::uint64_t missing = 0;
+      if (record.kind >= kLogRecordAddedOrDeleted && record.kind <= kLogTableOperation) {
+        missing = record.dataLength - record.data.size();
+      } else if (record.kind == kLogPageImage && record.slot == 0) {
+        missing = kPageSize;  // the image the log carries
+      }
       while (missing > 0) {
         TLogRecord more;
         if (!page.ReadRecord(offset, more, m_logName)) {
-          if (!NextLogPage(position, page)) ThrowError(1085, m_logName);
+          if (!NextLogPage(position, page)) {
+            // Past the synced end a power loss may have cut the record: the log ends before it,
+            // and the transaction it belongs to never reached its committing mark.
+            if (MayEndAt(position)) return result;
+            ThrowError(1085, m_logName);
+          }
           offset = CLogPage::kRecordsOffset;
           if (!page.ReadRecord(offset, more, m_logName)) ThrowError(1085, m_logName);
         }
         if (more.kind != kLogContinuation) ThrowError(1085, m_logName);
+        // A carried image is exactly its 4096 bytes.
+        if (record.kind == kLogPageImage && more.data.size() > missing) {
+          ThrowError(1085, m_logName);
+        }
         missing -= std::min<std::uint64_t>(missing, more.data.size());
       }
     }
@@ -838,22 +874,6 @@ void RemoveFolderTree(const std::filesystem::path& path) {
     if (entry.is_directory(error)) RemoveFolderTree(entry.path());
   }
   std::filesystem::remove(path, error);
-}
-
-// Follows a transaction's state through its start record; false for any other record.
-bool TrackState(const TLogRecord& record, std::set<std::uint32_t>& active,
-                std::set<std::uint32_t>& committed) {
-  switch (record.kind) {
-    case kLogTransactionStarted:
-    case kLogPreCommitted:
-    case kLogAborted: active.erase(record.transaction); return true;
-    case kLogCommitting: active.insert(record.transaction); return true;
-    case kLogCommitted:
-      active.insert(record.transaction);
-      committed.insert(record.transaction);
-      return true;
-    default: return false;
-  }
 }
 
 }  // namespace
@@ -926,6 +946,8 @@ bool CLogFile::Recover(CDatabase& database) {
   if (m_header[kHasContentOffset] == 0) {
     guard.unlock();
     UpdateHeader(true, false, false);
+    // A header of an earlier version that held no content has no generation either.
+    if (GetGeneration() == 0) m_newGenerationDue = true;
     return true;
   }
   m_recovering = true;
@@ -938,34 +960,69 @@ bool CLogFile::Recover(CDatabase& database) {
   // Of every page only the newest image that a transaction at 3 or 4 logged is written back,
   // named by the ordinal of its record among the image records: an older transaction at 3 whose
   // mark 4 a power loss cut off must not undo a later one's durable change of the same page.
-  std::map<std::uint32_t, std::uint64_t> newestImage;
+  // The same holds for the binary pages logged with their bytes (kind 26), counted apart.
+  // The state each transaction reached, known before any record is applied: the kind byte of
+  // its start record, or 3 (committing) for one at 1 or 2 whose committing mark (kind 27)
+  // follows its records.
+  std::map<std::uint32_t, std::uint8_t> states;
+  std::uint32_t highest = 0;
   {
-    std::set<std::uint32_t> active;
-    std::set<std::uint32_t> committed;
-    std::uint64_t ordinal = 0;
     std::uint64_t scan = position;
     ForEachLogRecord(scan, [&](const TLogRecord& record) {
-      if (TrackState(record, active, committed) || record.kind != kLogPageImage) return;
-      ++ordinal;
-      if (active.count(record.transaction) != 0) newestImage[record.page] = ordinal;
+      if (record.kind <= kLogAborted) {
+        states[record.transaction] = record.kind;
+        highest = std::max(highest, record.transaction);
+      } else if (record.kind == kLogCommittingRecord) {
+        const auto state = states.find(record.transaction);
+        if (state != states.end() && state->second <= kLogPreCommitted) {
+          state->second = kLogCommitting;
+        }
+      }
+    });
+  }
+  const auto stateOf = [&](std::uint32_t transaction) -> std::uint8_t {
+    const auto state = states.find(transaction);
+    return state == states.end() ? 0 : state->second;
+  };
+  const auto isActive = [&](std::uint32_t transaction) {  // state 3 or 4
+    const std::uint8_t state = stateOf(transaction);
+    return state == kLogCommitting || state == kLogCommitted;
+  };
+
+  std::map<std::uint32_t, std::uint64_t> newestImage;
+  std::map<std::uint64_t, std::uint64_t> newestBinaryPage;
+  {
+    std::uint64_t ordinal = 0;
+    std::uint64_t binaryOrdinal = 0;
+    std::uint64_t scan = position;
+    ForEachLogRecord(scan, [&](const TLogRecord& record) {
+      const bool inA = isActive(record.transaction);
+      if (record.kind == kLogPageImage) {
+        ++ordinal;
+        if (inA) newestImage[record.page] = ordinal;
+      } else if (record.kind == kLogBinaryPageWritten) {
+        ++binaryOrdinal;
+        if (inA) newestBinaryPage[record.binaryPage] = binaryOrdinal;
+      }
     });
   }
 
-  std::set<std::uint32_t> active;     // state 3 or 4
-  std::set<std::uint32_t> committed;  // state 4
   std::uint64_t imageOrdinal = 0;
+  std::uint64_t binaryOrdinal = 0;
+  // An image the log carries: its record, whether it is written back, and the bytes of the
+  // kind-20 records read after it so far.
+  std::optional<TLogRecord> carried;
+  bool carriedRestored = false;
+  std::vector<std::uint8_t> carriedBytes;
   std::map<std::uint32_t, std::uint32_t> allocatedPages;
   std::map<std::uint64_t, std::uint32_t> allocatedBinaryPages;
-  std::uint32_t highest = 0;
   CBinaryFile* binary = database.GetBinaryFile();
   const bool replayed = ForEachLogRecord(position, [&](const TLogRecord& record) {
     const std::uint32_t t = record.transaction;
-    const bool inA = active.count(t) != 0;
-    const bool completing = inA && committed.count(t) == 0;
-    if (TrackState(record, active, committed)) {
-      highest = std::max(highest, t);
-      return;
-    }
+    const bool inA = isActive(t);
+    const bool completing = stateOf(t) == kLogCommitting;
+    if (carried && record.kind != kLogContinuation) ThrowError(1085, m_logName);
+    if (record.kind <= kLogAborted || record.kind == kLogCommittingRecord) return;
     switch (record.kind) {
       case kLogPageAllocated:
         if (inA) {
@@ -1006,8 +1063,30 @@ bool CLogFile::Recover(CDatabase& database) {
       case kLogPageImage: {
         ++imageOrdinal;
         const auto newest = newestImage.find(record.page);
-        if (completing && newest != newestImage.end() && newest->second == imageOrdinal) {
+        const bool restore =
+            completing && newest != newestImage.end() && newest->second == imageOrdinal;
+        if (record.slot == 0) {
+          carried = record;
+          carriedRestored = restore;
+          carriedBytes.clear();
+        } else if (restore) {
           RestorePreImage(database, record);
+        }
+        break;
+      }
+      case kLogContinuation:
+        if (!carried) break;  // of a table operation
+        carriedBytes.insert(carriedBytes.end(), record.data.begin(), record.data.end());
+        if (carriedBytes.size() < kPageSize) break;
+        if (carriedRestored) RestorePreImage(database, *carried, &carriedBytes);
+        carried.reset();
+        break;
+      case kLogBinaryPageWritten: {
+        ++binaryOrdinal;
+        const auto newest = newestBinaryPage.find(record.binaryPage);
+        if (binary != nullptr && completing && newest != newestBinaryPage.end() &&
+            newest->second == binaryOrdinal) {
+          binary->RestorePage(record.binaryPage, record.bytes.data());
         }
         break;
       }
@@ -1025,10 +1104,15 @@ bool CLogFile::Recover(CDatabase& database) {
   if (binary != nullptr) binary->Flush(true);
   // Retire what was replayed: once the data file holds it durably, the log starts afresh, so a
   // second recovery never writes these images over pages that later transactions change.
+  // A log that held nothing to replay goes on under a new generation: pages an earlier run left
+  // past the position it goes on from, written but never made durable, are not taken for its own.
+  // It is stored before the first page is written (WriteLogPage): a reader that writes nothing
+  // leaves the files as they were.
   if (replayed) {
     UpdateHeader(true, true, true);
   } else {
-    UpdateHeader(false, false, false);
+    std::lock_guard<std::recursive_mutex> relock(m_lock);
+    m_newGenerationDue = true;
   }
   return true;
 }
@@ -1059,8 +1143,6 @@ void CLogFile::CheckInvariants() {
   VCM_ASSERT(m_pagePosition >= kHeaderSize && (m_pagePosition - kHeaderSize) % kPageSize == 0);
   VCM_ASSERT(m_nextSlot % kPageSize == 0);
   VCM_ASSERT(m_page.GetUsed() >= CLogPage::kRecordsOffset && m_page.GetUsed() <= kPageSize);
-  VCM_ASSERT(m_committedUnsynced || m_pinned.empty());
-  VCM_ASSERT(m_committedUnsynced || m_unwrittenMarks.empty());
 #endif
 }
 

@@ -16,46 +16,58 @@
 //     32     4  synced end, low 32 bits: every log page below this offset was durable before
 //                 this header was written; 0 = not known (old headers)
 //     36     4  synced end, high 32 bits
-//     40   472  zero
+//     40     4  generation: new with every log that starts afresh (created, emptied, or
+//                 recovered without a page to replay), never 0; its pages' CRCs cover it.
+//                 0 in logs of earlier versions, whose pages' CRCs do not
+//     44   468  zero
 // Log page i lies at 512 + 4096 x i. A page whose CRC word is 0, or that lies at or past the
 // end of the file, ends the log: every appended page is written together with 4 zero bytes
 // after it.
 //
 // Pre-image file: 4096-byte slots addressed by byte offset (a multiple of 4096, never 0), each
-// one data page image exactly as it goes to the data file; its CRC is in the kind-10 record.
+// one data page image exactly as it goes to the data file, where the page cache keeps the
+// versions it has no room for. Recovery reads a slot only for a kind-10 record that names one,
+// as logs of earlier versions did; the image records written here name slot 0 and carry the
+// image in the log itself (CLogPage.h), so the pre-image file is never synced.
 //
-// States of a transaction (the kind byte of its kind-1 record, rewritten in place):
-//   1 started --MarkPreCommitted--> 2 --MarkCommitting--> 3 --MarkCommitted--> 4
+// States of a transaction (the kind byte of its kind-1 record, rewritten in place, but for the
+// committing mark, a kind-27 record appended after the transaction's records):
+//   1 started --MarkPreCommitted--> 2 --MarkCommitting--> 2 and kind 27 (3 in logs of earlier
+//   versions) --MarkCommitted--> 4
 //   1 or 2 --MarkAborted--> 5
 //
 // Durability barriers (unless turned off for tests; a file written since its last sync only,
-// CDatabaseFile::Sync): MarkCommitting syncs the pre-image file and the binary file (the
-// transaction's binary blocks are written by then) before it writes the kind byte 3, so every
-// image is durable before the data file is touched. The byte becomes 4 only after a sync of the
+// CDatabaseFile::Sync): every record recovery needs to complete a transaction is in the log,
+// before its committing mark: the data page images (kind 10 with the image after it) and the
+// bytes of every binary page the transaction wrote (kind 26). MarkCommitting's log sync makes
+// them durable with the mark, and the binary file is synced before it only when pages were
+// written without their bytes logged (a repairing read's restamp), so every image is durable
+// before the data file is touched. The byte becomes 4 only after a sync of the
 // data and binary files, which one sync does for a run of commits: MarkCommitted keeps the
 // transaction's mark at 3 (recovery would replay its images, the bytes the data file already
 // holds) until kCommitsPerDataSync commits wait, or the log is closed, detached or retired;
-// WriteCommittedMarks then syncs and writes their marks. The slots of a numbering round that
-// ended with a committed mark not yet written or not yet synced stay pinned until the log sync
-// after the mark (normally the next committing mark): until then recovery could find that
-// transaction committing and replay them, so the next round's slots pass over them rather than
-// wait for a sync of their own. Recovery writes back, of every page, only the newest image a
-// transaction at 3 or 4 logged: a transaction whose mark 4 was lost in a power loss while a
+// WriteCommittedMarks then syncs and writes their marks. Recovery writes back, of every data
+// and binary page, only the newest image a transaction at 3 or 4 logged: a transaction whose
+// mark 4 was lost in a power loss while a
 // later one's, made over the same page, was not, must not put its older image back; UpdateHeader
 // syncs the data and binary files before it empties the log or moves its start, and the log
 // after. Recovery retires what it replayed the same way, so a second recovery never writes old
 // images over newer pages.
 //
-// The synced end: a log sync is two. SyncPages writes the current page and syncs the pages
-// written so far; only then SyncHeader writes the header with the synced end set to the page
-// position they reach, and syncs it. A header therefore never names a page that the disk may
-// not hold, and recovery reads exactly the pages from the start position to the synced end:
-// one of them that is missing (1086) or fails its checks (1084) is damage, and nothing at or
-// past the synced end is trusted (a page there was being written when the power went, or was
-// left from before the log was emptied). The committing mark's own log sync is such a pair, the
-// mark written between the two when its start record lies on a page already written: the
-// records it stands for are durable before it, and it lies before the synced end before
-// MarkCommitting returns.
+// The synced end and the generation: a log sync (SyncLog) writes the current page and syncs the
+// pages written so far; only then is the header written with the synced end set to the page
+// position they reach, and it reaches the disk with the next sync. A header therefore never
+// names a page that the disk may not hold, and recovery reads the pages from the start position
+// to the synced end strictly: one of them that is missing (1086) or fails its checks (1084) is
+// damage. Past the synced end it reads on while the pages are whole under the log's generation:
+// every page there was written once since the log last started afresh (pages are appended; a
+// mark rewritten in place is at worst a torn mark, below), and every page left from an earlier
+// run fails its CRC, which covers the generation; so the first page a power loss tore or took
+// ends the log, and every page a sync made durable lies before it. The committing mark is a
+// record appended after the records it stands for: one sync makes them durable together, and
+// recovery finds the mark only with all of them. A log of an earlier version (generation 0) is
+// read as it was written, nothing past its synced end; the log takes a generation before this
+// version writes a page to it (emptied by recovery, or StoreNewGeneration).
 //
 // Torn marks: a mark rewrites one kind byte of a page already written, and a power loss during
 // that write may leave the page with sectors of both versions, the CRC of one beside the kind
@@ -64,14 +76,13 @@
 // states: a version that matches is one the disk could hold, and is read as such.
 //
 // Write-ahead order of the allocation bitsets (IWriteAheadLog): the records logged so far are
-// counted; a header sync makes the count it covers durable, and a bitset page is written only
+// counted; a log sync makes the count it covers durable, and a bitset page is written only
 // when every record logged before it is (MakeDurable syncs when one is not).
 //
 // Invariants (CheckInvariants, debug builds):
 //   1. The page position is 512 plus a multiple of 4096.
 //   2. The next pre-image slot is a multiple of 4096.
 //   3. The current page's used length is between 6 and 4096.
-//   4. Slots are pinned only while a committed mark is unwritten or unsynced.
 
 #include <atomic>
 #include <cstdint>
@@ -114,7 +125,8 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   static constexpr std::size_t kChangeCounterOffset = 28;
   static constexpr std::size_t kSyncedEndLowOffset = 32;
   static constexpr std::size_t kSyncedEndHighOffset = 36;
-  static_assert(kSyncedEndHighOffset + 4 <= kHeaderSize);
+  static constexpr std::size_t kGenerationOffset = 40;
+  static_assert(kGenerationOffset + 4 <= kHeaderSize);
   static constexpr std::uint64_t kPageSize = CLogPage::kPageSize;
   static constexpr std::uint64_t kFirstStep = 65536;
   static constexpr std::uint64_t kLargestPreImageStep = 1048576;
@@ -169,8 +181,13 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   void LogPageFreed(std::uint32_t transaction, std::uint32_t page);
   void LogBinaryPageAllocated(std::uint32_t transaction, std::uint64_t page);
   void LogBinaryPageFreed(std::uint32_t transaction, std::uint64_t page);
+  // The image of a data page as the transaction leaves it: into `slot` of the pre-image file
+  // (one reserved when 0) for the page cache, and whole into the log for recovery.
   void LogPreImage(std::uint64_t& slot, std::uint32_t transaction, std::uint32_t page,
                    const std::uint8_t* image);
+  // The 512 bytes a transaction wrote to a binary-file page (kind 26).
+  void LogBinaryPageWritten(std::uint32_t transaction, std::uint64_t page,
+                            const std::uint8_t* bytes);
   void LogTableOperation(std::uint32_t transaction, std::uint8_t kind, const std::string& name,
                          bool flag, const std::string& key, const std::string& data);
   std::uint32_t LogBinaryRecordStart(std::uint32_t transaction, const std::string& name,
@@ -194,7 +211,10 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   bool IsDurable(std::uint64_t mark) override;
   void MakeDurable(std::uint64_t mark) override;
 
-  void RestorePreImage(CDatabase& database, const TLogRecord& record);
+  // Writes a page image back to the data file once its CRC matches the record's (1079
+  // otherwise); the image is taken from the slot the record names, or is `carried` (slot 0).
+  void RestorePreImage(CDatabase& database, const TLogRecord& record,
+                       const std::vector<std::uint8_t>* carried = nullptr);
   bool ValidateLog(std::uint64_t start);
   bool Recover(CDatabase& database);
 
@@ -223,21 +243,25 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   // The synced end of the header (0 = not known).
   std::uint64_t GetSyncedEnd() const;
   void SetSyncedEnd(std::uint64_t position);
-  // What a SyncPages made durable: the page position the pages reach, and the records.
-  struct TSyncedPages {
-    std::uint64_t end;
-    std::uint64_t records;
-  };
-  // The first half of a log sync: writes the current page and makes every page written so far
-  // durable.
-  TSyncedPages SyncPages();
-  // The second half: the header naming those pages durable, written and synced.
-  void SyncHeader(const TSyncedPages& synced);
+  // The header's generation (0: a log of an earlier version).
+  std::uint32_t GetGeneration() const;
+  // The next generation, in the header in memory.
+  void TakeNewGeneration();
+  // A new generation in a header written and synced at once, its synced end the page position:
+  // no page in the file before it was written belongs to the log from here on. Due after a
+  // recovery that replayed nothing, before the first page is written.
+  void StoreNewGeneration();
+  // A log sync: writes the current page and makes every page written so far durable, then
+  // writes the header naming them (durable with the next sync).
+  void SyncLog();
   // A sync of the log file (unless the barriers are off).
   void SyncLogFile();
   // During recovery of a log whose header names its synced end: whether a page lies before it
-  // (it must be there) or not (it is not read).
+  // (it must be there) or not.
   bool HasSyncedEnd() const;
+  // During recovery: whether the log may end at `position`, a page at or past the synced end of
+  // a log with a generation (a page there that is not whole ends the log).
+  bool MayEndAt(std::uint64_t position) const;
   // During recovery, for a page that fails its CRC: whether it is a page torn while one of its
   // marks was rewritten, and if so, makes it the version its CRC belongs to.
   bool RecoverTornMark(CLogPage& page);
@@ -258,9 +282,6 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   void WriteRecord(F append);
   void WakeWorker();
   void TransactionEnded();
-  // After a log sync: every committed mark written so far is durable; no slot stays pinned
-  // unless a committed mark still waits to be written.
-  void NoteLogSynced();
   void ChangeKindByte(const TLogPosition& start, std::uint8_t from1, std::uint8_t from2,
                       std::uint8_t to, std::int32_t errorCode);
   void ThrowRecordedFailure();
@@ -297,16 +318,11 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   bool m_recovering = false;
   // Pages rewritten in place since the log's last sync, with the offset of the mark rewritten.
   std::map<std::uint64_t, std::uint16_t> m_rewrittenMarks;
-  // A committed mark written since the log's last sync, or one still waiting to be written.
-  bool m_committedUnsynced = false;
   // Where the start records lie of the committed transactions whose pages the data file holds
   // unsynced: their marks still read 3.
   std::vector<TLogPosition> m_unwrittenMarks;
-  // Ranges [low, high) of slots that may still be replayed, and the lowest
-  // slot handed out in the current numbering round (0 = none yet).
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> m_pinned;
-  std::uint64_t m_roundLowest = 0;
   bool m_headerDirty = false;
+  bool m_newGenerationDue = false;  // StoreNewGeneration before the next page is written
   bool m_headerWritePending = false;
   std::atomic<bool> m_registered{false};
   bool m_syncBarriers = true;

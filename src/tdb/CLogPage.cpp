@@ -12,7 +12,7 @@ namespace KORVAN::TDB {
 
 namespace {
 
-constexpr std::uint8_t kHighestKind = 25;
+constexpr std::uint8_t kHighestKind = kLogCommittingRecord;
 
 // Bounds-checked reading of one record: every field is checked against the page's used length.
 class CRecordReader {
@@ -73,9 +73,17 @@ void CLogPage::Clear() {
   m_used = kRecordsOffset;
 }
 
-void CLogPage::Stamp() {
+void CLogPage::Stamp(std::uint32_t generation) {
   Store16BE(m_bytes + kUsedOffset, m_used);
-  Store32BE(m_bytes + kCrcOffset, Crc32(m_bytes + kUsedOffset, kPageSize - kUsedOffset));
+  Store32BE(m_bytes + kCrcOffset, ComputeCrc(m_bytes, generation));
+}
+
+std::uint32_t CLogPage::ComputeCrc(const std::uint8_t* page, std::uint32_t generation) {
+  const std::uint32_t crc = Crc32(page + kUsedOffset, kPageSize - kUsedOffset);
+  if (generation == 0) return crc;
+  std::uint8_t word[4];
+  Store32BE(word, generation);
+  return Crc32(crc, word, sizeof word);
 }
 
 std::uint32_t CLogPage::GetStoredCrc() const { return Load32BE(m_bytes + kCrcOffset); }
@@ -167,14 +175,32 @@ bool CLogPage::AppendTableOperation(std::uint32_t transaction, std::uint8_t kind
 }
 
 bool CLogPage::AppendContinuation(const std::string& data, std::size_t offset) {
-  VCM_ASSERT(offset < data.size());
-  const std::size_t count = std::min(data.size() - offset, kInlineData);
+  return AppendContinuation(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
+                            offset);
+}
+
+bool CLogPage::AppendContinuation(const std::uint8_t* bytes, std::size_t size,
+                                  std::size_t offset) {
+  VCM_ASSERT(offset < size);
+  const std::size_t count = std::min(size - offset, kInlineData);
   std::uint8_t* p = Reserve(3 + count);
   if (p == nullptr) return false;
   p[0] = kLogContinuation;
   Store16BE(p + 1, static_cast<std::uint16_t>(count));
-  PutBytes(p + 3, data.data() + offset, count);
+  PutBytes(p + 3, bytes + offset, count);
   Commit(3 + count);
+  return true;
+}
+
+bool CLogPage::AppendBinaryPageWritten(std::uint32_t transaction, std::uint64_t page,
+                                       const std::uint8_t* bytes) {
+  std::uint8_t* p = Reserve(13 + kBinaryPageBytes);
+  if (p == nullptr) return false;
+  p[0] = kLogBinaryPageWritten;
+  Store32BE(p + 1, transaction);
+  Store64BE(p + 5, page);
+  PutBytes(p + 13, bytes, kBinaryPageBytes);
+  Commit(13 + kBinaryPageBytes);
   return true;
 }
 
@@ -225,7 +251,7 @@ bool CLogPage::ReadRecord(std::size_t& offset, TLogRecord& record,
   CRecordReader in(m_bytes, offset + 1, m_used);
   bool ok = true;
   if (kind != kLogContinuation) ok = in.U32(record.transaction);
-  if (kind <= kLogAborted) {
+  if (kind <= kLogAborted || kind == kLogCommittingRecord) {
     // transaction only
   } else if (kind == kLogPageAllocated || kind == kLogPageFreed) {
     ok = ok && in.U32(record.page);
@@ -258,6 +284,9 @@ bool CLogPage::ReadRecord(std::size_t& offset, TLogRecord& record,
   } else if (kind == kLogBinaryData) {
     std::uint16_t n = 0;
     ok = ok && in.U32(record.sequence) && in.U16(n) && in.Bytes(n, n, record.bytes);
+  } else if (kind == kLogBinaryPageWritten) {
+    ok = ok && in.U64(record.binaryPage) &&
+         in.Bytes(kBinaryPageBytes, kBinaryPageBytes, record.bytes);
   } else {  // kLogBinaryRecordEnded
     ok = ok && in.U32(record.sequence);
   }

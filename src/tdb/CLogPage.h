@@ -5,7 +5,9 @@
 //
 // Log page:
 //   OFFSET SIZE DESCRIPTION
-//      0     4  CRC-32 (zlib, initial 0) of bytes 4..4095, big-endian
+//      0     4  CRC-32 (zlib, initial 0) of bytes 4..4095 followed by the log's generation as
+//               4 big-endian bytes, the generation left out when it is 0 (logs of earlier
+//               versions); big-endian
 //      4     2  used length: 6 plus the bytes of the records
 //      6     -  records, one after the other; zero after the used length
 //   4096     4  (memory only) always zero: the end marker written after an appended page
@@ -22,9 +24,15 @@
 //   21           tx, u8 m, name, u32 value 1, value 2, value 3, u32 sequence     22 + m
 //   22           tx, u32 sequence, u16 n, n bytes                                11 + n
 //   23           tx, u32 sequence                                                9
+//   26           tx, u64 binary-file page, the 512 bytes written there           525
+//   27           tx (the committing mark, appended)                              5
 // A record never spans pages; data of a table operation beyond 256 bytes follows in kind-20
-// records. Kinds 2-5 are never appended: they are the kind byte of a transaction's kind-1
-// record rewritten in place (the transaction marks).
+// records, and so does the image of a kind-10 record whose slot is 0: its 4096 bytes, in
+// sixteen kind-20 records of 256 (logs of earlier versions name a slot of the pre-image file,
+// never 0). Kinds 2-5 are never appended: they are the kind byte of a transaction's kind-1
+// record rewritten in place (the transaction marks); the committing mark is appended as a
+// kind-27 record after the transaction's records instead (logs of earlier versions rewrote the
+// kind byte to 3).
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +51,7 @@ class CLogPage {
   static constexpr std::size_t kEndMarkerSize = 4;
   static constexpr std::size_t kInlineData = 256;   // data bytes in a table operation record
   static constexpr std::size_t kMaxPathKept = 260;  // a reader keeps this much of a path
+  static constexpr std::size_t kBinaryPageBytes = 512;  // the page a kind-26 record carries
   static_assert(kRecordsOffset == kUsedOffset + 2);
 
   CLogPage() { Clear(); }
@@ -53,9 +62,11 @@ class CLogPage {
   std::uint16_t GetUsed() const { return m_used; }
   void SetUsed(std::uint16_t used) { m_used = used; }
   bool HasRecords() const { return m_used > kRecordsOffset; }
-  // Stores the used length and the CRC in the page bytes.
-  void Stamp();
+  // Stores the used length and the CRC (under the log's generation) in the page bytes.
+  void Stamp(std::uint32_t generation = 0);
   std::uint32_t GetStoredCrc() const;
+  // The CRC that bytes 4..4095 of `page` call for under `generation`.
+  static std::uint32_t ComputeCrc(const std::uint8_t* page, std::uint32_t generation);
 
   // Appenders: false, with nothing written, when the record does not fit.
   bool AppendTransactionRecord(std::uint8_t kind, std::uint32_t transaction);
@@ -69,6 +80,10 @@ class CLogPage {
                             bool flag, const std::string& key, const std::string& data);
   // min(size - offset, 256) bytes of `data` from `offset`, as kind 20.
   bool AppendContinuation(const std::string& data, std::size_t offset);
+  bool AppendContinuation(const std::uint8_t* bytes, std::size_t size, std::size_t offset);
+  // Kind 26: the 512 bytes of a binary-file page as they were written.
+  bool AppendBinaryPageWritten(std::uint32_t transaction, std::uint64_t page,
+                               const std::uint8_t* bytes);
   bool AppendBinaryRecordStart(std::uint32_t transaction, const std::string& name,
                                std::uint32_t value1, std::uint32_t value2, std::uint32_t value3,
                                std::uint32_t sequence);
@@ -77,7 +92,7 @@ class CLogPage {
   bool AppendBinaryRecordEnd(std::uint32_t transaction, std::uint32_t sequence);
 
   // Decodes the record at `offset` and moves the offset past it. False at or past the used
-  // length or at a kind byte of 0 or above 25. A record that runs past the used length is
+  // length or at a kind byte of 0 or above 27. A record that runs past the used length is
   // corrupt: 1086 with `fileName` as first context.
   bool ReadRecord(std::size_t& offset, TLogRecord& record, const std::string& fileName) const;
 

@@ -154,6 +154,15 @@ void CTransaction::LogBinaryPageAllocation(std::uint64_t page) {
   m_allocatedBinaryPages.push_back(page);
 }
 
+bool CTransaction::LogBinaryPageWrite(std::uint64_t page, const std::uint8_t* bytes) {
+  if (!m_log) return false;
+  // Recovery writes the page again from the log for a transaction it completes: the binary
+  // file need not be synced before the committing mark.
+  EnsureStartRecord();
+  m_log->LogBinaryPageWritten(m_id, page, bytes);
+  return true;
+}
+
 void CTransaction::FreePageAtCommit(std::uint32_t page) {
   RemoveFromList(page);
   EnsureStartRecord();
@@ -265,9 +274,9 @@ void CTransaction::CommitPhase2(bool deferWrites) {
   m_state = kCommitting;
   try {
     CBinaryFile* binary = m_database.GetBinaryFile();
-    // Recovery never rewrites binary data: the blocks this transaction wrote go to the file
-    // before the committing mark, which syncs them first. Not so the bitset pages: they wait
-    // until the mark has made the records of their changes durable.
+    // The blocks this transaction wrote go to the file before the committing mark (the log
+    // holds their bytes; the mark syncs the file first only for pages it does not). Not so the
+    // bitset pages: they wait until the mark has made the records of their changes durable.
     FlushBinaryFile();
     if (m_log) {
       m_log->MarkCommitting(m_start);

@@ -88,6 +88,7 @@ class CTransaction final : public ITransaction {
   void ReleasePageLock(std::uint32_t page) override;
   void LogPageAllocation(std::uint32_t page) override;
   void LogBinaryPageAllocation(std::uint64_t page) override;
+  bool LogBinaryPageWrite(std::uint64_t page, const std::uint8_t* bytes) override;
   void FreePageAtCommit(std::uint32_t page);
   void FreeBinaryPage(std::uint64_t page);
 

@@ -11,5 +11,8 @@
 namespace KORVAN::TDB {
 
 std::uint32_t Crc32(const std::uint8_t* bytes, std::size_t count);
+// The CRC of bytes that follow those whose CRC is `crc`: Crc32(Crc32(a, n), b, m) is the CRC of
+// a's n bytes followed by b's m.
+std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t count);
 
 }  // namespace KORVAN::TDB

@@ -34,6 +34,9 @@ class ITransaction {
   virtual void LogPageAllocation(std::uint32_t page) = 0;
   // Logs a binary-file page allocation (log record kind 8).
   virtual void LogBinaryPageAllocation(std::uint64_t page) = 0;
+  // Logs the 512 bytes written to a binary-file page the transaction allocated (kind 26);
+  // false when the transaction has no log to hold them.
+  virtual bool LogBinaryPageWrite(std::uint64_t page, const std::uint8_t* bytes) = 0;
 };
 
 // A table position asking for pages: its transaction owns the locks, its table names the

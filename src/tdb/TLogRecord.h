@@ -34,6 +34,8 @@ enum LogRecordKind : std::uint8_t {
   kLogBinaryRecordEnded = 23,
   kLogFolderCreated = 24,
   kLogFolderRemoved = 25,
+  kLogBinaryPageWritten = 26,
+  kLogCommittingRecord = 27,
 };
 
 struct TLogRecord {
@@ -55,6 +57,7 @@ struct TLogRecord {
   std::uint32_t value1 = 0;
   std::uint32_t value2 = 0;
   std::uint32_t value3 = 0;
+  // Kind 22: the data; kind 26: the page.
   std::vector<std::uint8_t> bytes;
   bool flag = false;
 };

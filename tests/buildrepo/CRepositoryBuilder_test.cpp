@@ -7,8 +7,12 @@
 #include "server/CApplication.h"
 #include "server/ServerTestSupport.h"
 #include "streams/CReadStream.h"
+#include "support/CPowerLossFileSystem.h"
+#include "support/CPowerLossLog.h"
 #include "support/TempDir.h"
 #include "vdb/CIterator.h"
+#include "vdb/DatabaseTypes.h"
+#include "vdb_native/CDatabaseNative.h"
 
 namespace KORVAN::Test {
 namespace {
@@ -293,6 +297,139 @@ TEST(RepositoryBuilderTest, ABuildThatFailsRemovesTheFilesItMade) {
   EXPECT_THROW(CRepositoryBuilder(folder.Path(), "no;name").Build(ParseBuildScript(kHistory, ".")),
                ERepositoryBuildError);
   EXPECT_TRUE(FilesIn(folder.Path()).empty());
+}
+
+// Changes a submit on the native back end reported committed survive a power loss: a small
+// history is built through the submit sequence with every file the engine writes recorded
+// (support/CPowerLossFileSystem.h), and the data folder is then materialised at every crash
+// point from the first change on, each with a fixed seed for what of the pending writes is kept,
+// dropped or torn, and opened again as the exporter opens it. Every change whose submit returned is there
+// with each of its revisions' contents; the change in flight is there whole or not at all.
+
+// Two text files edited into delta chains and binaries of a few chain pages up to 70 KB, so that
+// each commit writes data pages, binary pages and, now and then, a new bitset group.
+const char* const kPowerLossHistory =
+    "user alice alice@example.com\n"
+    "stream Main\n"
+    "change Main alice 2024-01-01T00:00:00Z first\n"
+    "  add a.txt \"one\\n\"\n  add b.bin random:3000:1\nend\n"
+    "change Main alice 2024-01-02T00:00:00Z second\n"
+    "  edit a.txt \"one\\ntwo\\n\"\n  add c.bin random:70000:2\nend\n"
+    "change Main alice 2024-01-03T00:00:00Z third\n"
+    "  edit b.bin random:5000:3\n  add d.txt \"four\\n\"\nend\n"
+    "change Main alice 2024-01-04T00:00:00Z fourth\n"
+    "  edit a.txt \"one\\ntwo\\nthree\\n\"\n  delete c.bin\nend\n"
+    "change Main alice 2024-01-05T00:00:00Z fifth\n"
+    "  edit d.txt \"four\\nfive\\n\"\n  add e.bin random:20000:5\nend\n";
+
+// The native back end of the build reaches its files through this file system.
+Platform::IFileSystem* g_recorded = nullptr;
+
+std::unique_ptr<VDB::CDatabase> MakeRecordedNative() {
+  TDB::TEnvironment environment;
+  environment.fileSystem = g_recorded;
+  return std::make_unique<VDB::CDatabaseNative>(environment);
+}
+
+// Native databases made while it lives record into `fileSystem`.
+class CRecordedNative {
+ public:
+  explicit CRecordedNative(Platform::IFileSystem& fileSystem)
+      : m_before(VDB::GetDatabaseCreator("native")) {
+    g_recorded = &fileSystem;
+    VDB::RegisterDatabaseType("native", &MakeRecordedNative);
+  }
+  ~CRecordedNative() {
+    VDB::RegisterDatabaseType("native", m_before);
+    g_recorded = nullptr;
+  }
+  CRecordedNative(const CRecordedNative&) = delete;
+  CRecordedNative& operator=(const CRecordedNative&) = delete;
+
+ private:
+  VDB::DatabaseCreator m_before;
+};
+
+// Checks the repository in `data` when `committed` of its changes had been reported committed
+// (the next may have been in flight).
+void CheckCrashed(const std::filesystem::path& data, const CHistoryModel& model,
+                  std::size_t committed) {
+  CReopened reopened(data, "Repo");
+  VSM::CRepository& repository = reopened.Repository();
+  {
+    const auto changes = VSM::Test::ReadAll<VDB::TChangeRecord>(repository.GetChangeTable());
+    ASSERT_GE(changes.size(), committed);
+    ASSERT_LE(changes.size(), std::min(committed + 1, model.GetChanges().size()));
+    std::set<std::uint32_t> present;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      EXPECT_EQ(changes[i].Description, model.GetChanges()[i].Description);
+      present.insert(model.GetChanges()[i].RefNo);
+    }
+    const auto streams = VSM::Test::ReadAll<VDB::TStreamRecord>(repository.GetStreamTable());
+    // Every revision of a change that is there reads back whole; none of a change that is not.
+    for (const auto& [key, content] : model.GetContents()) {
+      const auto [fileId, streamId, number] = key;
+      const auto revision = model.GetFileRevisions().find({fileId, streamId, number});
+      ASSERT_NE(revision, model.GetFileRevisions().end());
+      if (present.count(revision->second.ChangeRef) == 0) continue;
+      SCOPED_TRACE(::testing::Message() << "file " << fileId << " revision " << number);
+      VDB::TFileRecord file;
+      file.ID = fileId;
+      VDB::CIterator files(repository.GetFileTable(), 0);
+      ASSERT_TRUE(files.GetEqual(file));
+      ASSERT_LE(streamId, streams.size());
+      EXPECT_EQ(ReadRevision(repository, file, streams[streamId - 1], number), content);
+    }
+    const auto revisions = VSM::Test::ReadAll<VDB::TFileRevRecord>(repository.GetFileRevTable());
+    for (const VDB::TFileRevRecord& revision : revisions) {
+      EXPECT_EQ(present.count(revision.ChangeRef), 1u) << "a revision of a change not stored";
+    }
+  }
+}
+
+TEST(NativeSubmitPowerLossTest, EveryChangeASubmitReportedCommittedSurvives) {
+  TempDir folder;
+  CPowerLossLog log;
+  std::vector<std::size_t> committedAt;
+  CHistoryModel model("Repo", {});
+  {
+    CPowerLossFileSystem fileSystem(log);
+    CRecordedNative recorded(fileSystem);
+    CRepositoryBuilder builder(folder / "run", "Repo", CRepositoryBuilder::EBackEnd::kNative);
+    builder.SetAfterSubmit([&] { committedAt.push_back(log.EventCount()); });
+    model = builder.Build(ParseBuildScript(kPowerLossHistory, "."));
+  }
+  // Changes the stream creation made come before the submits'.
+  ASSERT_EQ(committedAt.size(), 5u);
+  ASSERT_GE(model.GetChanges().size(), committedAt.size());
+  const std::size_t before = model.GetChanges().size() - committedAt.size();
+  // From the first change on (before it the data folder is still being made), every sync point
+  // and every change's return.
+  std::vector<std::size_t> points = log.SyncPoints();
+  points.insert(points.end(), committedAt.begin(), committedAt.end());
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  points.erase(points.begin(),
+               std::lower_bound(points.begin(), points.end(), committedAt.front()));
+  // Several syncs a change.
+  ASSERT_GT(points.size(), 2 * committedAt.size());
+  CPowerLossLog::CReplay replay(log);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const std::size_t point = points[i];
+    const auto committed = static_cast<std::size_t>(
+        std::upper_bound(committedAt.begin(), committedAt.end(), point) - committedAt.begin());
+    const auto coin = static_cast<std::uint32_t>(point * 7919 + i % 2);
+    SCOPED_TRACE(::testing::Message() << "power loss at event " << point << " of "
+                                      << points.back() << ", seed " << coin << ", " << committed
+                                      << " changes committed");
+    const std::filesystem::path crash = folder / ("crash-" + std::to_string(point));
+    replay.Materialise(point, coin, crash, true);
+    try {
+      CheckCrashed(crash, model, before + committed);
+    } catch (const EBaseException& error) {
+      ADD_FAILURE() << error.GetMessageText();
+    }
+  }
 }
 
 }  // namespace

@@ -230,6 +230,27 @@ TEST_F(BinaryFileTest, SecondBitsetPageIs4065) {
   EXPECT_EQ(raw[4], 0x03);  // itself and page 4066
 }
 
+// The bitset page of a new group goes to the file and is synced when the group is made: a page
+// of the group written later may reach the disk without a sync of its own (the log holds its
+// bytes), and a power loss must never leave it beside a bitset page the disk does not hold
+// (read as zeros, the bitset page itself would count as free).
+TEST_F(BinaryFileTest, ANewGroupsBitsetPageIsDurableBeforeItsPagesCanBe) {
+  auto file = OpenFile();
+  ASSERT_NE(file, nullptr);
+  Fakes::CFakeTransaction* none = nullptr;
+  for (int i = 0; i < 4063; ++i) file->AllocatePage(none);
+  WriteBack(*file);
+  file->Sync();
+  auto page = file->NewPage(none);  // the first page of the second group
+  ASSERT_EQ(page->GetPageNumber(), 4066u);
+  file->WritePage(std::move(page));
+  file->Flush(true);
+  fs.SimulatePowerLoss();
+  const auto raw = ReadRaw(FilePath(), 4064u * 512, 512);
+  ASSERT_EQ(raw.size(), 512u);
+  EXPECT_EQ(raw[4] & 0x01, 0x01);  // its own bit
+}
+
 TEST_F(BinaryFileTest, UnforcedFlushWaitsForEightBlocks) {
   auto file = OpenFile();
   ASSERT_NE(file, nullptr);

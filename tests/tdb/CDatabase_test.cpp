@@ -372,6 +372,21 @@ TEST_F(DatabaseTest, FailedWritesLeaveCommittedPagesReadable) {
   }
 }
 
+// The same for the data file: a new group's bitset page is durable as soon as it is made.
+TEST_F(DatabaseTest, ANewGroupsBitsetPageIsDurableBeforeItsPagesCanBe) {
+  auto database = Open();
+  ASSERT_NE(database, nullptr);
+  database->Sync();
+  std::uint32_t page = 0;
+  while (page <= kPagesPerBitset + 1) page = database->AllocatePage(nullptr);
+  ASSERT_EQ(page, kPagesPerBitset + 2);  // the first page of the second group
+  fs.SimulatePowerLoss();
+  const auto bitset = RawPage(kPagesPerBitset + 1);
+  ASSERT_EQ(bitset.size(), 4096u);
+  EXPECT_EQ(Be32(bitset, 0), Crc(bitset, 4, 4096));
+  EXPECT_EQ(bitset[20] & 0x01, 0x01);  // its own bit
+}
+
 class DatabaseGateTest : public DatabaseTest {
  protected:
   void SetUp() override {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tdb/CBinaryFile.h"
 #include "tdb/CDatabase.h"
 #include "tdb/EngineTestSupport.h"
 #include "tdb/RawFile.h"
@@ -114,7 +115,8 @@ TEST_F(LogFileTest, NewLogHasTheFormatHeaderAndNoPages) {
   EXPECT_EQ(Be32(header, 28), 0u);    // change counter
   EXPECT_EQ(Be32(header, 32), 512u);  // synced end: no page yet
   EXPECT_EQ(Be32(header, 36), 0u);
-  EXPECT_EQ(Bytes(header.begin() + 40, header.end()), Bytes(472, 0));
+  EXPECT_NE(Be32(header, 40), 0u);  // generation
+  EXPECT_EQ(Bytes(header.begin() + 44, header.end()), Bytes(468, 0));
   EXPECT_TRUE(std::filesystem::exists(PreImagePath()));
   std::uint64_t position = 512;
   CLogPage page;
@@ -190,7 +192,7 @@ TEST_F(LogFileTest, UnforcedFlushWritesOnlyFromThreeQuartersOfAPage) {
     if (written) {
       ASSERT_EQ(page.size(), 4100u);
       EXPECT_EQ(Be16(page, 4), 3072);
-      EXPECT_EQ(Be32(page, 0), Crc(page, 4, 4096));
+      EXPECT_EQ(Be32(page, 0), Fakes::LogPageCrc(page, ReadRaw(LogPath(), 0, 512)));
       EXPECT_EQ(Be32(page, 4096), 0u);
       EXPECT_EQ(log->GetPagePosition(), 512u + 4096);
     } else {
@@ -404,6 +406,8 @@ TEST_F(LogFileTest, ContinuationOnTheNextPageIsAccepted) {
   EXPECT_TRUE(log->ValidateLog(512));
 }
 
+// The marks but the committing one rewrite the start record's kind byte in place; the committing
+// mark is a record appended after the transaction's records.
 TEST_F(LogFileTest, MarksRewriteTheStartRecordInPlace) {
   auto log = OpenLog();
   ASSERT_NE(log, nullptr);
@@ -417,17 +421,21 @@ TEST_F(LogFileTest, MarksRewriteTheStartRecordInPlace) {
   const std::uint8_t bytes[64] = {1, 2, 3};
   log->LogBinaryData(41, 1, bytes, sizeof(bytes));
   log->Flush(true);
-  const Bytes after = ReadRaw(LogPath(), 512 + 4096, 4100);
+  const Bytes after = ReadRaw(LogPath(), 512 + 4096, 4096);
   log->MarkCommitting(start);
-  EXPECT_EQ(ReadRaw(LogPath(), 512 + 6, 1), Bytes{3});
-  EXPECT_EQ(ReadRaw(LogPath(), 512 + 4096, 4100), after);
+  EXPECT_EQ(ReadRaw(LogPath(), 512 + 6, 1), Bytes{2});
+  EXPECT_EQ(ReadRaw(LogPath(), 512 + 4096, 4096), after);
+  const Bytes marked = ReadRaw(LogPath(), 512 + 2 * 4096, 4096);
+  ASSERT_EQ(marked.size(), 4096u);
+  EXPECT_EQ(Be16(marked, 4), 6 + 5);
+  EXPECT_EQ(Bytes(marked.begin() + 6, marked.begin() + 11), (Bytes{27, 0, 0, 0, 41}));
   log->MarkCommitted(start);
   // The committed mark waits for the sync of the data file that a run of commits shares.
-  EXPECT_EQ(ReadRaw(LogPath(), 512 + 6, 1), Bytes{3});
+  EXPECT_EQ(ReadRaw(LogPath(), 512 + 6, 1), Bytes{2});
   log->WriteCommittedMarks();
   const Bytes page = ReadRaw(LogPath(), 512, 4096);
   EXPECT_EQ(page[6], 4);
-  EXPECT_EQ(Be32(page, 0), Crc(page, 4, 4096));
+  EXPECT_EQ(Be32(page, 0), Fakes::LogPageCrc(page, ReadRaw(LogPath(), 0, 512)));
   log->MarkAborted(start);  // a committed transaction cannot become aborted
   EXPECT_EQ(ReadRaw(LogPath(), 512 + 6, 1), Bytes{4});
 }
@@ -482,6 +490,22 @@ class RecoveryTest : public LogFileTest {
   }
   void WriteSlot(std::uint64_t slot, const Bytes& image) {
     WriteRawAt(PreImagePath(), slot, image);
+  }
+  // A fresh start: no database, none of its files.
+  void RemoveFiles() {
+    database.reset();
+    for (const char* name : {"db.tdf", "db.tbf", "db.tlf", "db.tpf"}) {
+      std::filesystem::remove(dir / name);
+    }
+  }
+  // Transaction `id` logs the image of data page 3 and is taken to its committing mark.
+  static TLogPosition CommitImage(CLogFile& log, std::uint32_t id, const Bytes& image) {
+    const TLogPosition start = log.LogTransactionStart(id);
+    std::uint64_t slot = 0;
+    log.LogPreImage(slot, id, 3, image.data());
+    log.MarkPreCommitted(start);
+    log.MarkCommitting(start);
+    return start;
   }
 };
 
@@ -541,6 +565,105 @@ TEST_F(RecoveryTest, SecondRecoveryChangesNothing) {
   EXPECT_EQ(Be32(ReadRaw(LogPath(), 512, 4), 0), 0u);  // the replayed log was emptied
   OpenLog()->Close();
   EXPECT_EQ(RawDataPage(20), newer);
+}
+
+// Records appended to `pages`, onto a new page when the last one is full.
+template <typename F>
+void AppendTo(std::vector<CLogPage>& pages, F append) {
+  if (pages.empty() || !append(pages.back())) {
+    pages.emplace_back();
+    ASSERT_TRUE(append(pages.back()));
+  }
+}
+
+// An image carried in the log: the kind-10 record naming slot 0, then its 4096 bytes in kind-20
+// records of 256, the last `cut` of them left out.
+void AppendCarriedImage(std::vector<CLogPage>& pages, std::uint32_t transaction,
+                        std::uint32_t page, const Bytes& image, std::uint32_t crc, int cut = 0) {
+  AppendTo(pages, [&](CLogPage& p) { return p.AppendPageImage(transaction, page, 0, crc); });
+  for (std::size_t offset = 0; offset + cut * 256 < 4096; offset += 256) {
+    AppendTo(pages, [&](CLogPage& p) { return p.AppendContinuation(image.data(), 4096, offset); });
+  }
+}
+
+// A binary-file page as a writer leaves it: `fill` after the CRC and next fields, its CRC set.
+Bytes MakeBinaryPage(std::uint8_t fill) {
+  Bytes page(512, fill);
+  PutBe32(page, 4, 0);
+  PutBe32(page, 8, 0);
+  PutBe32(page, 0, Crc(page, 4, 512));
+  return page;
+}
+
+// The images and binary pages a log written by this version carries (slot 0, kind 26) are
+// written back for a committing transaction, the newest of each page only, beside an image in a
+// slot of the pre-image file as logs of the earlier layout name them; an unfinished
+// transaction's are not.
+TEST_F(RecoveryTest, ImagesAndBinaryPagesCarriedInTheLogAreWrittenBack) {
+  const Bytes carried = MakeImage(0x3C);
+  const Bytes inSlot = MakeImage(0x51);
+  const Bytes unfinished = MakeImage(0x66);
+  const Bytes first = MakeBinaryPage('a');
+  const Bytes replaced = MakeBinaryPage('b');
+  const Bytes later = MakeBinaryPage('c');
+  const Bytes never = MakeBinaryPage('n');
+  std::vector<CLogPage> pages;
+  // Transaction 10 at 3: a carried image, an image in a slot, binary pages 2 and 4.
+  AppendTo(pages, [](CLogPage& p) { return p.AppendTransactionRecord(3, 10); });
+  AppendCarriedImage(pages, 10, 20, carried, Crc(carried, 0, 4096));
+  AppendTo(pages, [&](CLogPage& p) { return p.AppendPageImage(10, 21, 4096, Crc(inSlot, 0, 4096)); });
+  for (std::uint64_t page : {2u, 4u}) {
+    AppendTo(pages, [&](CLogPage& p) { return p.AppendPageRecord64(8, 10, page); });
+  }
+  AppendTo(pages, [&](CLogPage& p) { return p.AppendBinaryPageWritten(10, 2, first.data()); });
+  AppendTo(pages, [&](CLogPage& p) { return p.AppendBinaryPageWritten(10, 4, replaced.data()); });
+  // Transaction 11, unfinished: an image and a binary page of its own.
+  AppendTo(pages, [](CLogPage& p) { return p.AppendTransactionRecord(1, 11); });
+  AppendCarriedImage(pages, 11, 22, unfinished, Crc(unfinished, 0, 4096));
+  AppendTo(pages, [&](CLogPage& p) { return p.AppendPageRecord64(8, 11, 3); });
+  AppendTo(pages, [&](CLogPage& p) { return p.AppendBinaryPageWritten(11, 3, never.data()); });
+  // Transaction 12 at 3 writes binary page 4 again, later.
+  AppendTo(pages, [](CLogPage& p) { return p.AppendTransactionRecord(3, 12); });
+  AppendTo(pages, [&](CLogPage& p) { return p.AppendBinaryPageWritten(12, 4, later.data()); });
+  ASSERT_GE(pages.size(), 3u);
+  WriteLog(pages);
+  WriteSlot(4096, inSlot);
+
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(RawDataPage(20), carried);
+  EXPECT_EQ(RawDataPage(21), inSlot);
+  EXPECT_NE(RawDataPage(22), unfinished);
+  const std::filesystem::path binary = dir / "db.tbf";
+  EXPECT_EQ(ReadRaw(binary, 1 * 512, 512), first);
+  EXPECT_NE(ReadRaw(binary, 2 * 512, 512), never);
+  EXPECT_EQ(ReadRaw(binary, 3 * 512, 512), later);
+  CBinaryFile& file = *Database().GetBinaryFile();
+  EXPECT_TRUE(file.IsPageUsed(2));
+  EXPECT_FALSE(file.IsPageUsed(3));
+  EXPECT_TRUE(file.IsPageUsed(4));
+}
+
+// A carried image is checked like one in a slot, and must be whole.
+TEST_F(RecoveryTest, ACarriedImageThatIsDamagedOrCutShortStopsRecovery) {
+  const Bytes image = MakeImage(0x3C);
+  Bytes tampered = image;
+  tampered[1000] ^= 0x01;
+  struct Case {
+    const char* what;
+    const Bytes& bytes;
+    int cut;  // continuation records left out
+    std::int32_t code;
+  } cases[] = {{"tampered", tampered, 0, 1079}, {"cut short", image, 1, 1085}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveFiles();
+    std::vector<CLogPage> pages;
+    AppendTo(pages, [](CLogPage& p) { return p.AppendTransactionRecord(3, 10); });
+    AppendCarriedImage(pages, 10, 20, c.bytes, Crc(image, 0, 4096), c.cut);
+    WriteLog(pages);
+    EXPECT_EQ(ErrorCodeOf([&] { OpenLog(); }), c.code);
+  }
 }
 
 TEST_F(RecoveryTest, TamperedSlotStopsRecovery) {
@@ -620,11 +743,7 @@ TEST_F(RecoveryTest, CommittingTransactionSurvivesPowerLoss) {
   ASSERT_NE(log, nullptr);
   const Bytes original = RawDataPage(2);
   Bytes image = MakeImage(0x66);
-  const TLogPosition start = log->LogTransactionStart(5);
-  std::uint64_t slot = 0;
-  log->LogPreImage(slot, 5, 3, image.data());
-  log->MarkPreCommitted(start);
-  log->MarkCommitting(start);
+  CommitImage(*log, 5, image);
   // The data file is being written when the power goes.
   Database().WritePageAt(3, image.data(), 4096);
   fs.SimulatePowerLoss();
@@ -742,14 +861,9 @@ TEST_F(RecoveryTest, ALogShortOfItsSyncedEndIsRefused) {
     auto log = OpenLog();
     ASSERT_NE(log, nullptr);
     const Bytes image = MakeImage(0x5A);
-    const TLogPosition start = log->LogTransactionStart(5);
-    std::uint64_t slot = 0;
-    log->LogPreImage(slot, 5, 3, image.data());
-    log->MarkPreCommitted(start);
-    log->MarkCommitting(start);
-    log->MarkCommitted(start);
+    log->MarkCommitted(CommitImage(*log, 5, image));
     const std::uint64_t end = Be32(ReadRaw(LogPath(), 0, 512), 32);
-    ASSERT_EQ(end, 512u + 4096);
+    ASSERT_EQ(end, 512u + 2 * 4096);  // the image the log carries runs onto a second page
     log.reset();
     database.reset();
     c.damage(LogPath(), end);
@@ -770,13 +884,99 @@ TEST_F(RecoveryTest, ALogShortOfItsSyncedEndIsRefused) {
   }
 }
 
+// A commit's log sync is one: the header naming its pages durable is written after it and
+// reaches the disk with the next sync. A power loss before that leaves the header's synced end
+// behind the committing mark; recovery reads on past it while the pages are whole under the
+// log's generation, and completes the transaction.
+TEST_F(RecoveryTest, ACommitWhoseHeaderStayedBehindIsRecoveredFromThePagesPastIt) {
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  const Bytes image = MakeImage(0x5A);
+  CommitImage(*log, 5, image);
+  fs.SimulatePowerLoss();
+  log.reset();
+  database.reset();
+  EXPECT_EQ(Be32(ReadRaw(LogPath(), 0, 512), 32), 512u);  // the header on disk names no page
+  OpenLog().reset();
+  EXPECT_EQ(RawDataPage(3), image);
+}
+
+// What recovery reads past the synced end: the pages of the log's own generation while they are
+// whole, nothing of an earlier generation (left from before the log started afresh), and in a
+// log of an earlier version (generation 0) nothing at all unless its header names no synced end.
+TEST_F(RecoveryTest, PastTheSyncedEndOnlyPagesOfTheLogsGenerationAreRead) {
+  struct Case {
+    const char* what;
+    std::uint32_t headerGeneration;
+    std::uint32_t pageGeneration;
+    std::uint32_t syncedEnd;
+    bool restored;
+  } cases[] = {
+      {"this generation", 5, 5, 512, true},
+      {"an earlier generation", 5, 4, 512, false},
+      {"earlier version, synced end named", 0, 0, 512, false},
+      {"earlier version, no synced end", 0, 0, 0, true},
+  };
+  const Bytes image = MakeImage(0x3C);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveFiles();
+    Database();
+    std::vector<CLogPage> pages;
+    AppendTo(pages, [](CLogPage& p) { return p.AppendTransactionRecord(2, 10); });
+    AppendCarriedImage(pages, 10, 20, image, Crc(image, 0, 4096));
+    AppendTo(pages, [](CLogPage& p) { return p.AppendTransactionRecord(27, 10); });
+    Bytes header = MakeHeader(1);
+    PutBe32(header, 32, c.syncedEnd);
+    PutBe32(header, 40, c.headerGeneration);
+    PutBe32(header, 0, Crc(header, 4, 512));
+    WriteRawAt(LogPath(), 0, header);
+    std::uint64_t position = 512;
+    for (CLogPage& page : pages) {
+      page.Stamp(c.pageGeneration);
+      WriteRawAt(LogPath(), position, Bytes(page.Data(), page.Data() + 4096));
+      position += 4096;
+    }
+    WriteRawAt(LogPath(), position, Bytes(4, 0));
+    OpenLog().reset();
+    EXPECT_EQ(RawDataPage(20) == image, c.restored);
+  }
+}
+
+// A log of an earlier version with nothing to replay is left as it was by an open that writes
+// nothing, and takes a generation, durable, before this version writes a page to it, whether its
+// header said it held content or none: a commit then survives a power loss that keeps nothing
+// of the header written after its sync.
+TEST_F(RecoveryTest, ALogOfAnEarlierVersionTakesAGenerationBeforeItsFirstPage) {
+  for (const std::uint8_t hasContent : {0, 1}) {
+    SCOPED_TRACE(int{hasContent});
+    RemoveFiles();
+    Database();
+    WriteRawAt(LogPath(), 0, MakeHeader(1, 512, hasContent));
+    WriteRawAt(LogPath(), 512, Bytes(4, 0));
+    auto log = OpenLog();
+    ASSERT_NE(log, nullptr);
+    if (hasContent == 1) EXPECT_EQ(ReadRaw(LogPath(), 0, 512), MakeHeader(1, 512, hasContent));
+    const Bytes image = MakeImage(0x5A);
+    CommitImage(*log, 5, image);
+    fs.SimulatePowerLoss();
+    log.reset();
+    database.reset();
+    const Bytes header = ReadRaw(LogPath(), 0, 512);
+    EXPECT_EQ(Be32(header, 0), Crc(header, 4, 512));
+    EXPECT_NE(Be32(header, 40), 0u);
+    OpenLog().reset();
+    EXPECT_EQ(RawDataPage(3), image);
+  }
+}
+
 // A page written after the last log sync may be torn by a power loss: it ends the log. A page
 // before the synced end that fails its CRC is corruption and is refused.
 TEST_F(RecoveryTest, ATornPageAfterTheLastSyncEndsTheLog) {
   struct Case {
     std::uint64_t flipped;  // offset of the flipped byte in the log
     std::int32_t code;      // of the reopening: 0 = opened
-  } cases[] = {{512 + 4096 + 100, 0}, {512 + 100, 1084}};
+  } cases[] = {{512 + 2 * 4096 + 100, 0}, {512 + 100, 1084}, {512 + 4096 + 100, 1084}};
   for (const Case& c : cases) {
     for (const char* name : {"db.tdf", "db.tbf", "db.tlf", "db.tpf"}) {
       std::filesystem::remove(dir / name);
@@ -784,19 +984,17 @@ TEST_F(RecoveryTest, ATornPageAfterTheLastSyncEndsTheLog) {
     auto log = OpenLog();
     ASSERT_NE(log, nullptr);
     Bytes image = MakeImage(0x5A);
-    const TLogPosition start = log->LogTransactionStart(5);
-    std::uint64_t slot = 0;
-    log->LogPreImage(slot, 5, 3, image.data());
-    log->MarkPreCommitted(start);
-    log->MarkCommitting(start);  // syncs the log: its first page lies before the synced end
+    // Syncs the log: its first two pages (the image runs onto the second) lie before the synced
+    // end.
+    const TLogPosition start = CommitImage(*log, 5, image);
     Database().WritePageAt(3, image.data(), 4096);
     log->MarkCommitted(start);
-    EXPECT_EQ(Be32(ReadRaw(LogPath(), 0, 512), 32), 512u + 4096);
+    EXPECT_EQ(Be32(ReadRaw(LogPath(), 0, 512), 32), 512u + 2 * 4096);
     // A second transaction's records fill the next page, written but never synced.
     const TLogPosition later = log->LogTransactionStart(6);
     log->LogPageAllocated(6, 4);
     log->Flush(true);
-    ASSERT_EQ(later.page, 512u + 4096);
+    ASSERT_EQ(later.page, 512u + 2 * 4096);
     log.reset();
     database.reset();
     Fakes::PatchRaw(LogPath(), c.flipped, 0x40);

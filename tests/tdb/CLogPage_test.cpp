@@ -115,8 +115,8 @@ TEST(LogPageTest, ReaderFillsTheFieldsOfItsKind) {
   EXPECT_EQ(record.path2, "");
 }
 
-TEST(LogPageTest, ReaderStopsAtKindZeroOrAbove25) {
-  for (std::uint8_t bad : {0, 26, 255}) {
+TEST(LogPageTest, ReaderStopsAtKindZeroOrAbove27) {
+  for (std::uint8_t bad : {0, 28, 255}) {
     CLogPage page;
     ASSERT_TRUE(page.AppendTransactionRecord(1, 1));
     page.Data()[6] = bad;

@@ -71,8 +71,10 @@ TEST_F(TransactionTest, CommitMarksTheStartRecordAndWritesPagesOnlyInThePhaseTwo
 
   transaction.CommitPhase2();
   EXPECT_NE(before, DataFileBytes());
-  // The pages are written; the committed mark waits for the data file's sync.
-  EXPECT_EQ(kLogCommitting, StartKind(log, start));
+  // The pages are written; the committing mark is a record after the transaction's records, and
+  // the committed mark waits for the data file's sync.
+  EXPECT_EQ(kLogPreCommitted, StartKind(log, start));
+  EXPECT_EQ(1u, CountKind(LogRecords(log), kLogCommittingRecord, id));
   log.WriteCommittedMarks();
   EXPECT_EQ(kLogCommitted, StartKind(log, start));
   t.reset();
@@ -197,12 +199,12 @@ TEST_F(TransactionTest, FailedSecondPhaseTakesTheDatabaseOfflineUntilRecovered) 
   auto t = std::make_unique<TTableInTransaction>(*database, "offline");
   for (std::uint32_t i = 100; i < 500; ++i) t->Add(NumberKey(i), std::string(30, 'f'));
   t->position->page.Release();
-  const TLogPosition start = t->transaction->GetStartPosition();
   t->transaction->PreCommit();
   faults.allowed = 3;  // the bitset page and two data pages, then the disk fails
   EXPECT_NE(0, ErrorCodeOf([&] { t->transaction->CommitPhase2(); }));
   faults.allowed = -1;
-  EXPECT_EQ(kLogCommitting, StartKind(*database->GetLog(), start));
+  EXPECT_EQ(1u, CountKind(LogRecords(*database->GetLog()), kLogCommittingRecord,
+                          t->transaction->GetId()));
   EXPECT_TRUE(database->HasFailedCommit());
   EXPECT_EQ(1050, ErrorCodeOf([&] { CTransaction::Begin(*database); }));
   CBTreeTable reader(*database, "offline", 0);

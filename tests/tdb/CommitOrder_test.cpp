@@ -415,20 +415,20 @@ TEST_F(CommitOrderTest, ACommitSyncsEachFileItWroteOnceAndNoOther) {
     t.Commit();
   };
   commitRecord("first");
-  // The log twice at the committing mark, its pages and then the header that names them durable
-  // (the committed marks written before ride on the first); the pre-image file before that mark;
-  // the binary file only when the commit wrote binary pages (the bitset page written after the
-  // mark waits for the data sync); the data file not at all: the committed marks wait for a sync
-  // a run of commits shares.
+  // The log once at the committing mark, its pages (the header naming them durable rides on the
+  // next sync, as do the committed marks written before); the pre-image file never: the log
+  // carries the images; the binary file not either: the log carries the bytes of the pages the
+  // transaction wrote, and the bitset page written after the mark waits for the data sync; the
+  // data file not at all: the committed marks wait for a sync a run of commits shares.
   struct Case {
     const char* what;
     std::function<void()> commit;
     int log, preImages, data, binary;
   } cases[] = {
-      {"records only", [&] { commitRecord("second"); }, 2, 1, 0, 0},
-      {"records only again", [&] { commitRecord("third"); }, 2, 1, 0, 0},
-      {"binary pages too", [&] { commitChain("chain"); }, 2, 1, 0, 1},
-      {"records only after binary pages", [&] { commitRecord("fourth"); }, 2, 1, 0, 0},
+      {"records only", [&] { commitRecord("second"); }, 1, 0, 0, 0},
+      {"records only again", [&] { commitRecord("third"); }, 1, 0, 0, 0},
+      {"binary pages too", [&] { commitChain("chain"); }, 1, 0, 0, 0},
+      {"records only after binary pages", [&] { commitRecord("fourth"); }, 1, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -502,15 +502,17 @@ TEST_F(CommitOrderTest, TheNextCommitLeavesTheSlotsOfAnUnsyncedCommittedMarkAlon
   EXPECT_EQ("", reader.Check());
 }
 
-// Sets a transaction's mark in a stopped copy's log back to committing (the page's CRC
-// follows): what a power loss leaves when the committed mark never reached the disk.
+// Sets a transaction's mark in a stopped copy's log back to what it was before the committed
+// mark, pre-committed with its committing record after it (the page's CRC follows): what a power
+// loss leaves when the committed mark never reached the disk.
 void ResetMarkToCommitting(const std::filesystem::path& log, const TLogPosition& start) {
   const std::vector<std::uint8_t> before = Fakes::ReadRaw(log, start.page, 4096);
   ASSERT_EQ(4096u, before.size());
   ASSERT_EQ(kLogCommitted, before[start.offset]);
-  Fakes::PatchRaw(log, start.page + start.offset, kLogCommitted ^ kLogCommitting);
+  Fakes::PatchRaw(log, start.page + start.offset, kLogCommitted ^ kLogPreCommitted);
   const std::vector<std::uint8_t> after = Fakes::ReadRaw(log, start.page, 4096);
-  const std::uint32_t crc = Fakes::Crc(after, 4, 4096) ^ Fakes::Be32(after, 0);
+  const std::uint32_t crc =
+      Fakes::LogPageCrc(after, Fakes::ReadRaw(log, 0, 512)) ^ Fakes::Be32(after, 0);
   for (int i = 0; i < 4; ++i) {
     Fakes::PatchRaw(log, start.page + i, static_cast<std::uint8_t>(crc >> (24 - 8 * i)));
   }
@@ -575,10 +577,10 @@ TEST_F(CommitOrderTest, RunsOfCommitsUseTheSameSlotsAgain) {
   auto database = std::make_unique<CDatabase>(Environment());
   ASSERT_TRUE(database->Init(Base(), kWithLogNoBinary | kOpenCreate));
   CLogFile& log = *database->GetLog();
-  // The highest pre-image slot that each run of commits took: once a run's marks are durable
-  // its slots are free, so the runs after it take about the same ones and the file stops
-  // growing.
-  std::vector<std::uint64_t> highest;
+  // The size of the pre-image file after each run of commits: the slots are numbered from the
+  // start again whenever no transaction is active, so the runs after the first take the same
+  // ones and the file stops growing.
+  std::vector<std::uint64_t> sizes;
   for (int run = 0; run < 6; ++run) {
     std::set<std::uint32_t> ids;
     for (std::size_t n = 0; n < CLogFile::kCommitsPerDataSync; ++n) {
@@ -587,17 +589,17 @@ TEST_F(CommitOrderTest, RunsOfCommitsUseTheSameSlotsAgain) {
       ids.insert(t.transaction->GetId());
       t.Commit();
     }
-    std::uint64_t top = 0;
     for (const TLogRecord& record : Fakes::LogRecords(log)) {
+      // Images are carried in the log: recovery reads no slot.
       if (record.kind == kLogPageImage && ids.count(record.transaction)) {
-        top = std::max(top, record.slot);
+        EXPECT_EQ(0u, record.slot);
       }
     }
-    highest.push_back(top);
+    sizes.push_back(std::filesystem::file_size(dir / "db.tpf"));
   }
-  // Without the reuse each run would take slots above the last one's, n runs n times as high.
-  ASSERT_NE(0u, highest[0]);
-  for (std::size_t run = 1; run < highest.size(); ++run) EXPECT_LT(highest[run], 2 * highest[0]);
+  // Without the reuse each run would take slots above the last one's and the file would grow.
+  ASSERT_NE(0u, sizes[0]);
+  for (std::size_t run = 1; run < sizes.size(); ++run) EXPECT_EQ(sizes[run], sizes[0]) << run;
 }
 
 // --- page locks during the second phase --------------------------------------------------
@@ -688,17 +690,19 @@ TEST_F(CommitOrderTest, ReleasedPagesStayAllocatedUntilTheCommittingMark) {
   t1.position->page.Release();
   t1.transaction->PreCommit();
   std::vector<std::uint32_t> freeBeforeTheMark;
-  // The committing mark begins with the sync of the pre-image file.
-  hook.Arm(".tpf", CFileHook::Call::kSync, 1, [&] {
+  // The committing mark is the log's sync; the power fails right before it.
+  hook.Arm(".tlf", CFileHook::Call::kSync, 1, [&] {
     for (const std::uint32_t page : chain) {
       if (!database->IsPageUsed(page)) freeBeforeTheMark.push_back(page);
     }
+    fs.SimulatePowerLoss();
     TakeStoppedCopy();
   });
-  t1.transaction->CommitPhase2();
+  // The engine goes on with files the power loss reverted under it; what it reports then is
+  // not the point.
+  ErrorCodeOf([&] { t1.transaction->CommitPhase2(); });
   ASSERT_TRUE(hook.Fired());
   EXPECT_EQ(std::vector<std::uint32_t>{}, freeBeforeTheMark);
-  for (const std::uint32_t page : chain) EXPECT_FALSE(database->IsPageUsed(page)) << page;
 
   // Stopped there, the database keeps the record and its whole chain.
   auto copy = OpenCopy(kWithLogNoBinary);

@@ -81,6 +81,7 @@ class CFakeTransaction final : public ITransaction {
   }
   void LogPageAllocation(std::uint32_t page) override { allocations.insert(page); }
   void LogBinaryPageAllocation(std::uint64_t page) override { binaryAllocations.insert(page); }
+  bool LogBinaryPageWrite(std::uint64_t, const std::uint8_t*) override { return false; }
   // Commit: every page's write version becomes its read version.
   void Commit() {
     for (std::uint32_t page : pageLocks) m_cache.UnlockPage(page, false);

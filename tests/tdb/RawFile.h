@@ -43,5 +43,14 @@ inline std::uint16_t Be16(const std::vector<std::uint8_t>& b, std::size_t at) {
 inline std::uint32_t Crc(const std::vector<std::uint8_t>& b, std::size_t from, std::size_t to) {
   return static_cast<std::uint32_t>(crc32(0, b.data() + from, static_cast<uInt>(to - from)));
 }
+// The CRC of a log page (its bytes 4..4095) under the generation of the log `header` (bytes 40..43,
+// big-endian): the crc32 of those bytes followed by the generation's four, or of the bytes alone
+// under generation 0.
+inline std::uint32_t LogPageCrc(const std::vector<std::uint8_t>& page,
+                                const std::vector<std::uint8_t>& header) {
+  std::vector<std::uint8_t> covered(page.begin() + 4, page.begin() + 4096);
+  if (Be32(header, 40) != 0) covered.insert(covered.end(), header.begin() + 40, header.begin() + 44);
+  return Crc(covered, 0, covered.size());
+}
 
 }  // namespace KORVAN::TDB::Fakes

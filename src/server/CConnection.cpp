@@ -12,6 +12,7 @@
 #include "vcm/CBuffer.h"
 #include "vcm/Exceptions.h"
 #include "vcm/Messages.h"
+#include "vcm/RequestOwner.h"
 
 namespace KORVAN::VSM {
 
@@ -179,6 +180,9 @@ void CConnection::ReceiveBytes(const std::uint8_t* bytes, std::uint32_t n) {
 }
 
 void CConnection::ProcessInput() {
+  // What requests hold across requests (a submit's open transaction, a sync's exclusive use) is
+  // this connection's: a later request of it that would wait for such a hold fails at once.
+  const VCM::CRequestOwnerScope owner(m_connectionId);
   VCM::CDataQueue& input = GetInputQueue();
   while (!IsCloseRequested() && GetInputHoldMs() == 0) {
     try {

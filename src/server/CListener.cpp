@@ -17,6 +17,7 @@
 #include "server/ServerTrace.h"
 #include "vcm/CTrace.h"
 #include "vcm/EBaseException.h"
+#include "vcm/RequestOwner.h"
 #include "vcm/SystemUtils.h"
 
 namespace KORVAN::VSM {
@@ -149,6 +150,9 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
       m_closing = true;
       return;
     }
+    // Output served while no request runs (an idle target's next block) is the connection's
+    // work too.
+    const VCM::CRequestOwnerScope owner(connection->GetConnectionId());
     try {
       pass(*connection);
       if (connection->IsCloseRequested()) m_closing = true;

@@ -13,6 +13,7 @@
 #include "tdb/EDatabaseError.h"
 #include "tdb/LogArchive.h"
 #include "tdb/TdbEndian.h"
+#include "vcm/RequestOwner.h"
 
 namespace KORVAN::TDB {
 
@@ -575,6 +576,8 @@ void CDatabase::AddTransaction(ITransaction* transaction) {
 }
 
 void CDatabase::WaitTransactionsAllowed(std::unique_lock<std::mutex>& gate, std::int64_t timeout) {
+  // Blocked for the current request owner: only its own later requests could lift the block.
+  if (m_transactionsBlocked && VCM::IsOwnHold(m_exclusiveOwner)) ThrowError(1006);
   const Platform::CStopwatch stopwatch(*GetEnvironment().clock);
   const std::int64_t limit = timeout == 0 ? CWaitEvent::kNoLimit : timeout;
   if (!m_transactionsAllowed.WaitWhile(gate, stopwatch, limit,
@@ -631,6 +634,7 @@ bool CDatabase::BeginExclusive(ITransaction* self, std::int64_t timeout) {
   std::unique_lock<std::mutex> gate(m_gateMutex);
   if (m_transactionsBlocked) return false;
   m_transactionsBlocked = true;
+  m_exclusiveOwner = VCM::CurrentRequestOwner();
   const auto othersRun = [&] {
     return !(m_transactions.empty() || (m_transactions.size() == 1 && m_transactions[0] == self));
   };

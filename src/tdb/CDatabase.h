@@ -150,7 +150,8 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   // committing mark's barrier); logged pages and bitset pages wait for the next SyncFiles.
   void SyncBinaryFile();
   // Admits a new transaction (1050 when the data file is not open or the database detached;
-  // waits up to 60000 ms while new transactions are blocked, then 1006).
+  // waits up to 60000 ms while new transactions are blocked, then 1006; 1006 at once when the
+  // current request owner blocked them).
   void AddTransaction(ITransaction* transaction);
   void RemoveTransaction(ITransaction* transaction);
   std::size_t GetTransactionCount();
@@ -268,6 +269,8 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   // Transaction gate, under the same mutex.
   std::vector<ITransaction*> m_transactions;
   bool m_transactionsBlocked = false;
+  // The request owner that blocked them (VCM::CurrentRequestOwner; 0 outside a request).
+  std::uint64_t m_exclusiveOwner = 0;
   CWaitEvent m_noTransactions;
   CWaitEvent m_transactionsAllowed;
 };

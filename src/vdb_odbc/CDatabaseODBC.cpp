@@ -25,6 +25,7 @@
 #include "vcm/Assert.h"
 #include "vcm/CCriticalSectionGuard.h"
 #include "vcm/CTrace.h"
+#include "vcm/RequestOwner.h"
 #include "vcm/TextUtils.h"
 #include "vcm/Utf8.h"
 #include "vdb/CTransaction.h"
@@ -815,7 +816,8 @@ void CDatabaseODBC::BeginShared() {
   const Platform::CStopwatch stopwatch(*m_clock);
   VCM::CCriticalSectionGuard guard(m_pool->Lock);
   while (m_exclusive) {
-    if (stopwatch.ElapsedMilliseconds() > kSharedWaitMs) {
+    // The holder's own request owner could only wait for itself: it fails as the wait would.
+    if (VCM::IsOwnHold(m_exclusiveOwner) || stopwatch.ElapsedMilliseconds() > kSharedWaitMs) {
       throw ETimoutError(VDB::Messages::kNoTableName, ODBCMessages::kTransactionLockTimeout);
     }
     m_pool->Lock.Unlock();
@@ -830,6 +832,7 @@ bool CDatabaseODBC::LockExclusive() {
   VCM::CCriticalSectionGuard guard(m_pool->Lock);
   if (m_exclusive) return false;
   m_exclusive = true;
+  m_exclusiveOwner = VCM::CurrentRequestOwner();
   while (m_openTransactions >= 1) {
     if (stopwatch.ElapsedMilliseconds() > kExclusiveWaitMs) {
       m_exclusive = false;
@@ -848,6 +851,7 @@ bool CDatabaseODBC::UpgradeToExclusive(std::uint32_t timeoutMs) {
   if (m_exclusive) return false;
   m_exclusive = true;
   m_upgraded = true;
+  m_exclusiveOwner = VCM::CurrentRequestOwner();
   while (m_openTransactions >= 2) {
     if (stopwatch.ElapsedMilliseconds() > static_cast<std::int64_t>(timeoutMs)) {
       m_exclusive = false;

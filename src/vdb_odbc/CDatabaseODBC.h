@@ -18,7 +18,8 @@
 // sleeps kLockStepMs on the database's clock and takes the lock again; elapsed time is measured
 // from the start of the operation and tested before each sleep):
 //   BeginShared           waits while exclusive; more than kSharedWaitMs: ETimoutError "Timeout
-//                         waiting for transaction lock to finish"; then count + 1
+//                         waiting for transaction lock to finish", at once when the holder
+//                         took it for the current request owner; then count + 1
 //   LockExclusive         false at once when exclusive; sets exclusive and waits while
 //                         count >= 1; more than kExclusiveWaitMs: clears it, false
 //   UpgradeToExclusive    the same for an open transaction: waits while count >= 2, sets the
@@ -206,6 +207,8 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   std::int32_t m_openTransactions = 0;
   bool m_exclusive = false;
   bool m_upgraded = false;
+  // The request owner that took exclusive use (VCM::CurrentRequestOwner; 0 outside a request).
+  std::uint64_t m_exclusiveOwner = 0;
   bool m_compatBinaries = false;
 };
 

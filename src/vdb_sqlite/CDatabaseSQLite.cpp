@@ -590,7 +590,7 @@ void CDatabaseSQLite::EndCommitted(CTransactionPeerSQLite& transaction) {
   VCM::CCriticalSectionGuard guard(m_lock);
   FlushTransactionCache(transaction);
   EndBlobTransaction(transaction, true);
-  m_transactionLock.CountOut();
+  m_transactionLock.CountOut(transaction.GetRequestOwner());
 }
 
 void CDatabaseSQLite::EndAborted(CTransactionPeerSQLite& transaction, bool counted) {
@@ -602,7 +602,7 @@ void CDatabaseSQLite::EndAborted(CTransactionPeerSQLite& transaction, bool count
   } catch (...) {
     failure = std::current_exception();
   }
-  if (counted) m_transactionLock.CountOut();
+  if (counted) m_transactionLock.CountOut(transaction.GetRequestOwner());
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -17,14 +17,22 @@
 //                      transactions"
 //   new transaction:   waits while an exclusive holder exists, up to its own timeout, then
 //                      "Timeout waiting for transaction lock to finish"
+//   own hold:          a transaction begins with BEGIN IMMEDIATE, so an open one holds
+//                      SQLite's write lock and the next one's BEGIN waits for it; exclusive
+//                      use and open transactions are recorded with the request owner they
+//                      were taken for (vcm/RequestOwner.h), and a new transaction or a backup
+//                      of that same owner fails at once instead of waiting for a hold that only
+//                      the owner's own later requests can end
 //   upgrade:           exclusive from inside a transaction; ends with the last transaction
 //
-// Invariants: 1. the counts are never negative; 2. exclusive by upgrade implies exclusive.
+// Invariants: 1. the counts are never negative; 2. exclusive by upgrade implies exclusive;
+// 3. one owner entry per open transaction.
 //
 // The fields are guarded by the database lock, which every operation takes (it is re-entrant,
 // so the database may call in while holding it).
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "vcm/CCriticalSection.h"
@@ -42,8 +50,9 @@ class CTransactionLockSQLite {
   CTransactionLockSQLite(const CTransactionLockSQLite&) = delete;
   CTransactionLockSQLite& operator=(const CTransactionLockSQLite&) = delete;
 
-  // Exclusive use for a backup: false when already held or when transactions were still open
-  // (or beginning) after kExclusiveWaitMs.
+  // Exclusive use for a backup: false when already held, at once when the current request owner
+  // has a transaction open, or when transactions were still open (or beginning) after
+  // kExclusiveWaitMs.
   bool BeginExclusive();
   // Gives exclusive use up; false when not held.
   bool EndExclusive();
@@ -52,14 +61,16 @@ class CTransactionLockSQLite {
   bool UpgradeToExclusive(std::uint32_t timeoutMs);
 
   // A transaction about to BEGIN: waits while an exclusive holder exists, then counts it as
-  // beginning. Throws ETimoutError "Timeout waiting for transaction lock to finish".
+  // beginning. Throws ETimoutError "Timeout waiting for transaction lock to finish", at once
+  // when the current request owner holds exclusive use or an open transaction.
   void BeginShared(std::uint32_t timeoutMs);
-  // Its BEGIN succeeded: from beginning to open.
-  void AddOpenTransaction();
+  // Its BEGIN succeeded: from beginning to open, for that request owner.
+  void AddOpenTransaction(std::uint64_t owner);
   // Its BEGIN failed: out of the beginning ones.
   void CancelShared();
-  // An open transaction ended; the last one ends an upgrade's exclusive use.
-  void CountOut();
+  // An open transaction of that request owner ended; the last one ends an upgrade's exclusive
+  // use.
+  void CountOut(std::uint64_t owner);
 
   std::int32_t GetOpenTransactions() const;
   bool HasOpenTransactions() const { return GetOpenTransactions() > 0; }
@@ -71,14 +82,21 @@ class CTransactionLockSQLite {
   bool WaitWhile(const Platform::CStopwatch& stopwatch, std::uint32_t timeoutMs, Busy busy)
       KORVAN_REQUIRES(m_lock);
   void CheckInvariants() const KORVAN_REQUIRES(m_lock);
+  // Whether the current request owner holds exclusive use or an open transaction: what it
+  // would wait for only its own later requests can end.
+  bool HeldByCurrentOwner() const KORVAN_REQUIRES(m_lock);
 
   VCM::CCriticalSection& m_lock;
   Platform::IClock& m_clock;
   std::int32_t m_openTransactions KORVAN_GUARDED_BY(m_lock) = 0;
+  // The request owner of each open transaction, in no order.
+  std::vector<std::uint64_t> m_openOwners KORVAN_GUARDED_BY(m_lock);
   // Passed BeginShared, BEGIN not yet done.
   std::int32_t m_beginningTransactions KORVAN_GUARDED_BY(m_lock) = 0;
   bool m_exclusive KORVAN_GUARDED_BY(m_lock) = false;
   bool m_exclusiveByUpgrade KORVAN_GUARDED_BY(m_lock) = false;
+  // The request owner that took exclusive use (VCM::CurrentRequestOwner; 0 outside a request).
+  std::uint64_t m_exclusiveOwner KORVAN_GUARDED_BY(m_lock) = 0;
 };
 
 }  // namespace KORVAN::VDB

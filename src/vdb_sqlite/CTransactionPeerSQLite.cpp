@@ -4,6 +4,7 @@
 
 #include "vcm/CCriticalSectionGuard.h"
 #include "vcm/CTrace.h"
+#include "vcm/RequestOwner.h"
 #include "vdb/CCommitFunctor.h"
 #include "vdb/DatabaseRegistry.h"
 #include "vdb/DatabaseTrace.h"
@@ -21,7 +22,10 @@ constexpr char kAbortFailedTrace[] = "SQLite transaction rollback failed: %s\n";
 
 CTransactionPeerSQLite::CTransactionPeerSQLite(CDatabaseSQLite& database, sqlite3* handle,
                                                std::uint32_t timeoutMs)
-    : m_database(database), m_handle(handle), m_timeoutMs(timeoutMs) {
+    : m_database(database),
+      m_handle(handle),
+      m_timeoutMs(timeoutMs),
+      m_requestOwner(VCM::CurrentRequestOwner()) {
   bool beginning = false;
   try {
     database.GetTransactionLock().BeginShared(timeoutMs);
@@ -40,7 +44,7 @@ CTransactionPeerSQLite::CTransactionPeerSQLite(CDatabaseSQLite& database, sqlite
     database.ReleaseHandle(m_handle, true);
     throw;
   }
-  database.GetTransactionLock().AddOpenTransaction();
+  database.GetTransactionLock().AddOpenTransaction(m_requestOwner);
   m_counted = true;
 }
 

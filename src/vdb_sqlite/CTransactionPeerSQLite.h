@@ -56,12 +56,15 @@ class CTransactionPeerSQLite : public CTransactionPeer {
   CDatabaseSQLite& GetDatabase() const { return m_database; }
   bool IsFinished() const { return m_finished; }
   std::uint32_t GetTimeout() const { return m_timeoutMs; }
+  // The request owner it began for (VCM::CurrentRequestOwner; 0 outside a request).
+  std::uint64_t GetRequestOwner() const { return m_requestOwner; }
 
  private:
   CTransaction* m_transaction = nullptr;
   CDatabaseSQLite& m_database;
   sqlite3* m_handle;
   std::uint32_t m_timeoutMs;
+  std::uint64_t m_requestOwner;
   bool m_finished = false;
   bool m_counted = false;  // still in the database's open-transaction count
 };

@@ -17,6 +17,7 @@
 #include "tdb/EngineTestSupport.h"
 #include "tdb/PageCacheFakes.h"
 #include "tdb/RawFile.h"
+#include "vcm/RequestOwner.h"
 
 namespace KORVAN::TDB {
 namespace {
@@ -432,6 +433,39 @@ TEST_F(DatabaseGateTest, ExclusiveUseAndBlockedTransactions) {
   database->RemoveTransaction(&self);
   EXPECT_TRUE(database->BeginExclusive(nullptr, 0));  // none active
   database->EndExclusive();
+}
+
+// A block taken for a request owner (a client connection) is lifted only by that owner's later
+// requests: a new transaction of the same owner fails with 1006 at once (the manual clock never
+// moves here, so a wait would never end). Other owners and work outside a request wait the
+// 60 s as before.
+TEST_F(DatabaseGateTest, ATransactionOfTheBlockingRequestOwnerFailsAtOnce) {
+  Fakes::CFakeTransaction self(*database->GetPageCache());
+  Fakes::CFakeTransaction other(*database->GetPageCache());
+  {
+    const VCM::CRequestOwnerScope owner(7);
+    database->AddTransaction(&self);
+    ASSERT_TRUE(database->BeginExclusive(&self, 60000));
+    EXPECT_EQ(ErrorCodeOf([&] { database->AddTransaction(&other); }), 1006);
+  }
+  for (const std::uint64_t caller : {std::uint64_t{8}, std::uint64_t{0}}) {
+    SCOPED_TRACE(caller);
+    const auto start = clock.MonotonicMilliseconds();
+    std::atomic<bool> done{false};
+    std::int32_t code = 0;
+    std::thread creator([&] {
+      const VCM::CRequestOwnerScope owner(caller);
+      code = ErrorCodeOf([&] { database->AddTransaction(&other); });
+      done = true;
+    });
+    AdvanceUntil(done);
+    creator.join();
+    EXPECT_EQ(code, 1006);
+    EXPECT_GE(clock.MonotonicMilliseconds() - start, 60000);
+  }
+  EXPECT_EQ(database->GetTransactionCount(), 1u);
+  database->EndExclusive();
+  database->RemoveTransaction(&self);
 }
 
 TEST_F(DatabaseGateTest, DetachWithoutALogWorkerDoesNothing) {

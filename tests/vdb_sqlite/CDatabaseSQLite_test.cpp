@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "support/Files.h"
 #include "vcm/CTrace.h"
 #include "vcm/EBaseException.h"
+#include "vcm/RequestOwner.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CRevisionReadHold.h"
 #include "vdb/CTableExportPeer.h"
@@ -489,6 +491,52 @@ TEST_F(SQLiteDatabaseTest, BackupGetsInOnceTheLastTransactionEnds) {
   EXPECT_FALSE(Database().EndBackup());
   CTransaction free(Database(), 5000);
   EXPECT_EQ(Database().GetTransactionLock().GetOpenTransactions(), 1);
+}
+
+// Exclusive use taken for a request owner (a client connection) ends only with that owner's
+// later requests: a new transaction of the same owner fails at once, with the error its wait
+// would end in. Other owners, and work outside a request (owner 0), wait as before.
+TEST_F(SQLiteDatabaseTest, ATransactionOfTheExclusiveHoldersOwnerFailsAtOnce) {
+  struct TCase {
+    const char* name;
+    bool byUpgrade;  // else a backup
+    std::uint64_t holder;
+    std::uint64_t caller;
+    int sleeps;
+  };
+  const TCase cases[] = {
+      {"same owner, upgrade", true, 7, 7, 0},      {"same owner, backup", false, 7, 7, 0},
+      {"other owner", true, 7, 8, 6},              {"caller outside a request", true, 7, 0, 6},
+      {"holder outside a request", false, 0, 7, 6}, {"both outside a request", true, 0, 0, 6},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<CTransaction> holder;
+    {
+      const VCM::CRequestOwnerScope owner(c.holder);
+      if (c.byUpgrade) {
+        holder = std::make_unique<CTransaction>(Database(), 60000);
+        ASSERT_TRUE(holder->GetPeer()->SetExclusive(true, 1000));
+      } else {
+        ASSERT_TRUE(Database().BeginBackup());
+      }
+    }
+    int sleeps = 0;
+    m_clock.SetSleepHook([&](std::uint32_t) { ++sleeps; });
+    {
+      const VCM::CRequestOwnerScope owner(c.caller);
+      EXPECT_EQ(ErrorOf([&] { CTransaction blocked(Database(), 5000); }),
+                "(timeout) [<none>] Timeout waiting for transaction lock to finish");
+    }
+    m_clock.SetSleepHook(nullptr);
+    EXPECT_EQ(sleeps, c.sleeps);
+    if (c.byUpgrade)
+      holder->Commit();
+    else
+      EXPECT_TRUE(Database().EndBackup());
+    EXPECT_FALSE(Database().IsBackupActive());
+    EXPECT_EQ(Database().GetTransactionLock().GetOpenTransactions(), 0);
+  }
 }
 
 // A transaction that passed the lock and still waits for its BEGIN counts for a backup.

@@ -150,7 +150,7 @@ TEST_F(TransactionPeerSQLiteTest, UpgradeWaitsForOtherOpenTransactionsThenGivesU
   CTransaction transaction(Database(), 60000);
   // A second open transaction, as the lock counts it.
   Database().GetTransactionLock().BeginShared(0);
-  Database().GetTransactionLock().AddOpenTransaction();
+  Database().GetTransactionLock().AddOpenTransaction(0);
   const std::int64_t start = m_clock.MonotonicMilliseconds();
   EXPECT_FALSE(PeerOf(transaction).SetExclusive(true, 3000));
   EXPECT_EQ(m_clock.MonotonicMilliseconds() - start, 4000);

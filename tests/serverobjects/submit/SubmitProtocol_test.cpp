@@ -18,6 +18,7 @@
 #include "serverobjects/submit/CSubmitSequence.h"
 #include "serverobjects/submit/CSubmitState.h"
 #include "serverobjects/submit/SubmitStoredReview.h"
+#include "serverobjects/sync/CChangeItemSyncEnum.h"
 #include "streams/CReadStream.h"
 #include "support/ProgramRuns.h"
 #include "tools/fastexport/FastExporter.h"
@@ -756,6 +757,40 @@ TEST_P(SubmitProtocolTest, AChangeReportedCommittedOutlivesTheConnection) {
             (std::vector<std::string>{"kept 2009.2.2", "kept 2011.1.0", "protocol-m1"}));
   EXPECT_EQ(KORVAN::Test::RunIn(git, "git show Main:src/kept-0.txt").Out, "kept 2011.1.0");
   EXPECT_EQ(KORVAN::Test::RunIn(git, "git show Main:src/kept-1.txt").Out, "kept 2009.2.2");
+}
+
+// A submit holds its transaction from the init to the commit (on SQLite the write lock). A
+// request of the same connection to another target that needs a transaction of its own would
+// wait for that hold, which only this connection's later requests can end: on SQLite it fails
+// at once with the time-out its wait would end in; native transactions share the database. The
+// submit commits afterwards either way.
+TEST_P(SubmitProtocolTest, AnotherTargetsTransactionBesideTheOpenSubmitDoesNotWaitForIt) {
+  Hello({2011, 1, 0});
+  ASSERT_NE(OpenSubmit(), 0);
+  const std::size_t before = Changes().size();
+  ASSERT_EQ(Send(SubmitRequest::kInit, InitFields("beside")),
+            std::vector<TSent>{OnState(0x8000, {0})});
+  AddFile(93, "src/beside.txt", "beside");
+
+  const auto* sync = new CChangeItemSyncEnum(*m_view);
+  ClearEvents();
+  Request(ChangeItemSyncRequest::kResetServerLocks, {}, sync->GetTargetId());
+  Output();
+  const bool sqlite = GetParam() == CRepositoryBuilder::EBackEnd::kSQLite;
+  if (sqlite) {
+    ASSERT_EQ(ReportedEvents().size(), 1u);
+    EXPECT_EQ(ReportedEvents()[0].P1,
+              "Database error: Table:[<none>] Error: Timeout waiting for transaction lock to "
+              "finish");
+  } else {
+    EXPECT_TRUE(ReportedEvents().empty());
+  }
+
+  const std::vector<TSent> committed = Send(SubmitRequest::kCommit, Byte(1));
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_EQ(committed[0].Message, SubmitMessage::kCommitted);
+  EXPECT_EQ(Changes().size(), before + 1);
+  EXPECT_NE(FileAt(m_main, "src/beside.txt"), 0u);
 }
 
 // Code 12: a change copying Child's tree into Main, answered {0, RefNo}; without force, a

@@ -100,12 +100,14 @@ class SyncTargetTest : public ViewTest {
     return messages.back().second.empty() ? 0xFF : messages.back().second[0];
   }
 
-  Bytes BeginBody(const VCM::TIdentity& client, const VCM::TIdentity& workspace) {
+  Bytes BeginBody(const VCM::TIdentity& client, const VCM::TIdentity& workspace,
+                  bool exclusive = false) {
     return BodyOf([&](VCM::CBuffer& b) {
       b.WriteUInt32(m_stream);
       b.WriteSHA1(client.GetBytes());
       b.WriteSHA1(workspace.GetBytes());
       b.WriteFilePath(PathOf("C:/work"));
+      if (exclusive) b.WriteBool(true);
     });
   }
   std::uint8_t Begin(const VCM::TIdentity& client = kOwnClient) {
@@ -471,13 +473,18 @@ TEST_F(ChangeItemSyncTest, ShelvesetsAreMadeDeletedAndCurrentChangesetsDeletedBy
 
 // ---- lock download and maintenance, on both back ends -----------------------------------------
 
-class LockDownloadTest : public SyncTargetTest, public ::testing::WithParamInterface<bool> {
+// A session on SQLite, or on native when the parameter is true.
+class BackEndSyncTest : public SyncTargetTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     SyncTargetTest::SetUp();
     if (GetParam()) UseNativeRepository();
     Start({2011, 1, 0});
   }
+};
+
+class LockDownloadTest : public BackEndSyncTest {
+ protected:
   // Request 4 for the own workspace; identities from id 1000 on (none).
   void Download(std::uint32_t lastAction, std::uint32_t maxEntries, std::uint32_t generation) {
     Send(Req::kDownloadLocks, BodyOf([&](VCM::CBuffer& b) {
@@ -679,6 +686,51 @@ TEST_P(LockDownloadTest, NoticesTellOfFinishedReviewsChangedFilesAndTheNewestCha
   Send(Req::kWorkspaceNotices, Cat({U32(empty), U32(0), Bytes(40, 0)}));
   EXPECT_EQ(Messages(), (std::vector<Message>{{Msg::kNoticesEnd, U32(7)}}));
 }
+
+// ---- a sync's own hold ------------------------------------------------------------------------
+
+class OwnHoldTest : public BackEndSyncTest {};
+
+// A sync holds its transaction across the client's requests (on SQLite every transaction holds
+// the write lock; exclusive use when the begin asks for it). A maintenance request of the same
+// connection that needs a transaction of its own would wait for that hold, which only this
+// connection's later requests can end: it fails at once with the error its wait ends in, and
+// the finalise still ends the sync and its hold. (The repository's database waits on the
+// system clock here; the lock's own tests count the waits.)
+TEST_P(OwnHoldTest, AMaintenanceRequestBesideTheOpenSyncFailsAtOnce) {
+  const auto shelveset = AddWSChange(kOwnClient, kOwnWorkspace, "shelf", VDB::kWSChangeShelveset,
+                                     {Item(1, 40, VDB::kItemShelved)});
+  // Native transactions share the database unless one is exclusive.
+  const std::vector<bool> exclusiveCases =
+      GetParam() ? std::vector<bool>{true} : std::vector<bool>{false, true};
+  const std::string error = GetParam()
+                                ? "[TDB1006] Timeout within transaction create (unknown:unknown)"
+                                : "Database error: Table:[<none>] Error: Timeout waiting for "
+                                  "transaction lock to finish";
+  for (const bool exclusive : exclusiveCases) {
+    SCOPED_TRACE(exclusive);
+    ASSERT_EQ(Status(Req::kBeginSyncShortWait, BeginBody(kOwnClient, kOwnWorkspace, exclusive)),
+              ChangeItemSyncStatus::kDone);
+    m_recorder->Calls.clear();
+    EXPECT_EQ(Status(Req::kRemoveShelvesetOwnership, U32(shelveset.ID)),
+              ChangeItemSyncStatus::kFailed);
+    EXPECT_TRUE(Reported(VSM::Event::E0526, error));
+    // The failed request ends the sync: its finalise rolls back and lets go of the hold.
+    EXPECT_EQ(Status(Req::kFinaliseSync), ChangeItemSyncStatus::kFailed);
+    EXPECT_FALSE(m_sync->HasTransaction());
+    EXPECT_FALSE(m_repository->GetDatabase()->IsBackupActive());
+    const auto changes = Changes();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].Client, kOwnClient);  // still the workspace's
+  }
+  EXPECT_EQ(Begin(), ChangeItemSyncStatus::kDone);
+  EXPECT_EQ(Status(Req::kFinaliseSync), ChangeItemSyncStatus::kDone);
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, OwnHoldTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& backEnd) {
+                           return backEnd.param ? "Native" : "SQLite";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, LockDownloadTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& backEnd) {

@@ -33,7 +33,8 @@ bool Reencode(const TLogRecord& r, const std::uint8_t* source, CLogPage& out) {
   const auto text = [](const std::vector<std::uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
   };
-  if (kind <= TDB::kLogAborted) return out.AppendTransactionRecord(kind, r.transaction);
+  if (kind <= TDB::kLogAborted || kind == TDB::kLogCommittingRecord)
+    return out.AppendTransactionRecord(kind, r.transaction);
   if (kind == TDB::kLogPageAllocated || kind == TDB::kLogPageFreed)
     return out.AppendPageRecord(kind, r.transaction, r.page);
   if (kind == TDB::kLogBinaryPageAllocated || kind == TDB::kLogBinaryPageFreed)
@@ -49,6 +50,8 @@ bool Reencode(const TLogRecord& r, const std::uint8_t* source, CLogPage& out) {
   if (kind == TDB::kLogBinaryData)
     return out.AppendBinaryData(r.transaction, r.sequence, r.bytes.data(),
                                 static_cast<std::uint16_t>(r.bytes.size()));
+  if (kind == TDB::kLogBinaryPageWritten)
+    return out.AppendBinaryPageWritten(r.transaction, r.binaryPage, r.bytes.data());
   if (kind == TDB::kLogBinaryRecordEnded)
     return out.AppendBinaryRecordEnd(r.transaction, r.sequence);
   if (kind >= TDB::kLogRecordAddedOrDeleted && kind <= TDB::kLogTableOperation) {

@@ -27,8 +27,8 @@ trap 'rm -rf "$work"' EXIT
 findings="$build_dir/fuzz/findings"
 mkdir -p "$findings"
 
-# The targets run side by side (the bursts are short and their memory is bounded); each writes
-# its own log.
+# The targets run side by side (the bursts are short and their memory is bounded), as many at a
+# time as there are processors; each writes its own log.
 list="$build_dir/fuzz/fuzz-targets.txt"
 # Each line: a target's name, and optionally the input count of its burst (in place of $runs).
 declare -A target_runs
@@ -59,22 +59,27 @@ for target in "${listed[@]}"; do
     exit 1
   fi
 done
-targets=()
-pids=()
+# At most one burst a processor runs at a time: a target's time-out is wall time, so on a machine
+# of few cores the bursts side by side would stretch an input's time past it. Each burst's exit
+# status goes to a file, read once all have ended.
+slots=$(nproc)
 for target in "${listed[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$slots" ]; do wait -n || true; done
   mkdir "$work/$target"
   cp "fuzz/corpus/$target/"* "$work/$target/"
-  "$build_dir/fuzz/$target" -seed=1 -runs="${target_runs[$target]}" -rss_limit_mb=512 -timeout=5 -max_len=4096 \
-    -print_final_stats=1 -artifact_prefix="$findings/$target-" "$work/$target" \
-    >"$work/$target.log" 2>&1 &
-  targets+=("$target")
-  pids+=("$!")
+  (
+    status=0
+    "$build_dir/fuzz/$target" -seed=1 -runs="${target_runs[$target]}" -rss_limit_mb=512 -timeout=5 \
+      -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/$target-" "$work/$target" \
+      >"$work/$target.log" 2>&1 || status=$?
+    echo "$status" >"$work/$target.status"
+  ) &
 done
+wait
 
 failed=0
-for i in "${!targets[@]}"; do
-  target=${targets[$i]}
-  if wait "${pids[$i]}"; then
+for target in "${listed[@]}"; do
+  if [ "$(cat "$work/$target.status" 2>/dev/null)" = 0 ]; then
     stats=$(grep -m1 -E '^stat::number_of_executed_units' "$work/$target.log" | awk '{print $2}')
     echo "fuzz-smoke: $target: ${stats:-?} inputs, no finding"
   else

@@ -110,12 +110,9 @@ struct TFixture {
   // One walk that keeps its blocks, once.
   void StoreBlocks() {
     if (Stored) return;
-    VDB::CTransaction transaction(*Repository->GetDatabase(), 60000);
-    {
-      VSM::CRevLCSHelper helper(*Repository, &transaction);
-      Walk(helper);
-    }
-    transaction.Commit();
+    VSM::CRevLCSHelper helper(*Repository, true);
+    Walk(helper);
+    helper.WriteStored(60000);
     Stored = true;
   }
 
@@ -146,13 +143,10 @@ void BM_FirstWalk(benchmark::State& state) {
   }
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    VDB::CTransaction transaction(*g_fixture->Repository->GetDatabase(), 60000);
-    {
-      VSM::CRevLCSHelper helper(*g_fixture->Repository, &transaction);
-      state.counters["results"] = g_fixture->Walk(helper);
-    }
+    // The walk keeps its blocks as a first walk does; they are dropped, not written.
+    VSM::CRevLCSHelper helper(*g_fixture->Repository, true);
+    state.counters["results"] = g_fixture->Walk(helper);
     const double seconds = Seconds(start);
-    transaction.Abort();
     state.SetIterationTime(seconds);
     Keep(g_fixture->BestFirst, seconds);
   }
@@ -162,7 +156,7 @@ void BM_StoredWalk(benchmark::State& state) {
   g_fixture->StoreBlocks();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    VSM::CRevLCSHelper helper(*g_fixture->Repository, nullptr);
+    VSM::CRevLCSHelper helper(*g_fixture->Repository, false);
     state.counters["results"] = g_fixture->Walk(helper);
     const double seconds = Seconds(start);
     state.SetIterationTime(seconds);

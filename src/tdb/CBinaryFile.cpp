@@ -210,7 +210,12 @@ std::size_t CBinaryFile::TakeRun(std::uint64_t first, std::size_t available,
   std::size_t taken = 0;
   while (taken < available) {
     const std::uint8_t* page = pages + taken * kBinaryPageSize;
-    if (BinaryPageCrc(page) != Load32BE(page)) ThrowError(1056, GetFileName(), std::string());
+    if (BinaryPageCrc(page) != Load32BE(page)) {
+      // A damaged page fails the read that reaches it, not one that ends before it: the run
+      // stops short of it, and the next one, which starts there, raises the error.
+      if (taken > 0) break;
+      ThrowError(1056, GetFileName(), std::string());
+    }
     ++taken;
     if (Load64BE(page + kBinaryNextOffset) != first + taken) break;
   }

@@ -94,8 +94,9 @@ class CBinaryFile : public CDatabaseFile {
   // restamped pages) instead of raising 1056.
   std::unique_ptr<CBinaryPage> ReadPage(std::uint64_t page, bool repair);
   // Copies a run of chain pages, starting with `first`, into `out` (512 bytes a page, at most
-  // `maximum` pages): each page is checked as ReadPage checks it (1055, 1056), and the run goes
-  // on while a page's next page is the one after it in the file. Cached blocks are taken from
+  // `maximum` pages): each page is checked as ReadPage checks it (1055, 1056; a damaged page
+  // after the first ends the run instead), and the run goes on while a page's next page is the
+  // one after it in the file. Cached blocks are taken from
   // the cache (they may hold changes not written yet). A run within one block is loaded into
   // the cache as ReadPage loads it; a longer one comes with one read and stays out of the
   // cache, so a long chain read once does not push out the blocks in use. Answers the pages

@@ -124,7 +124,10 @@ std::uint32_t CBinReadPeerNative::Read(void* buffer, std::uint32_t maximum) {
   std::uint32_t done = 0;
   while (done < maximum && m_delivered < m_length) {
     const std::uint32_t wanted = std::min(maximum - done, m_length - m_delivered);
-    if (m_current == m_held) CopyRun(wanted);
+    // A run covers the rest of the row, not only this call's bytes (up to kRunPages): callers
+    // read a revision in small pieces, and a chain written in one go then comes with one read
+    // of the file instead of one per block.
+    if (m_current == m_held) CopyRun(m_length - m_delivered);
     const std::uint32_t n =
         std::min(wanted, static_cast<std::uint32_t>(TDB::kBinaryPageSize - m_offset));
     std::memcpy(out + done, m_pages.data() + m_current * TDB::kBinaryPageSize + m_offset, n);

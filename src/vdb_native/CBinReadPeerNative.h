@@ -92,7 +92,8 @@ class CBinReadPeerNative : public CBinReadPeer {
  private:
   void CheckInvariants() const;
 
-  // The most pages one run copies: 64 KiB of buffer, the most a caller usually asks for.
+  // The most pages one run copies: 64 KiB of buffer. A run reaches ahead to the row's end
+  // within that, whatever the call asks for.
   static constexpr std::size_t kRunPages = 128;
 
   // Copies the next run of pages from m_nextPage, as many as `bytes` more bytes from the

@@ -202,12 +202,16 @@ TEST_F(BinaryFileTest, ARunTakesChainPagesThatFollowEachOtherCachedChangesInclud
     EXPECT_EQ(fills, c.fills);
   }
   EXPECT_EQ(ErrorCodeOf([&] { file->ReadRun(513, 4, run.data()); }), 1055);
-  // A damaged page of the run fails as ReadPage fails, read from the file this time.
+  // A damaged page ends a run that reaches it, and fails as ReadPage fails a run that starts
+  // with it, read from the file this time (a run within one block and a longer one).
   file.reset();
   Fakes::PatchRaw(FilePath(), (5 - 1) * 512 + 100, 0x40);
   file = OpenFile();
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(ErrorCodeOf([&] { file->ReadRun(4, 4, run.data()); }), 1056);
+  EXPECT_EQ(file->ReadRun(4, 4, run.data()), 1u);
+  EXPECT_EQ(file->ReadRun(2, 16, run.data()), 3u);
+  EXPECT_EQ(ErrorCodeOf([&] { file->ReadRun(5, 3, run.data()); }), 1056);
+  EXPECT_EQ(ErrorCodeOf([&] { file->ReadRun(5, 16, run.data()); }), 1056);
   EXPECT_EQ(file->ReadRun(2, 3, run.data()), 3u);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -13,6 +14,7 @@
 #include "tdb/CLogPage.h"
 #include "tdb/EDatabaseError.h"
 #include "tdb/EngineTestSupport.h"
+#include "tdb/ForwardingFileSystem.h"
 #include "tdb/TLogRecord.h"
 #include "vcm/Exceptions.h"
 #include "vdb/DatabaseExceptions.h"
@@ -128,8 +130,52 @@ TEST_F(CBinPeersNativeTest, ReadFillsTheBufferAcrossPagesAndRewindStartsAgain) {
   EXPECT_EQ(t.Reader(1, 2, 4), nullptr);
 }
 
-// Taking the database offline for a file backup closes the binary file and bringing it back
-// opens it anew: readers made before, one in the middle of a page, read on afterwards.
+// Counts the reads that reach the binary files beneath.
+class CBinaryReadCounter final : public TDB::Fakes::CForwardingFileSystem {
+ public:
+  using CForwardingFileSystem::CForwardingFileSystem;
+  int Reads() const { return m_reads.load(); }
+
+ private:
+  class CFile final : public TDB::Fakes::CForwardingFile {
+   public:
+    CFile(std::unique_ptr<Platform::IRandomAccessFile> inner, std::atomic<int>& reads)
+        : CForwardingFile(std::move(inner)), m_reads(reads) {}
+    std::int64_t ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
+      ++m_reads;
+      return CForwardingFile::ReadAt(offset, buffer, count);
+    }
+
+   private:
+    std::atomic<int>& m_reads;
+  };
+  std::unique_ptr<Platform::IRandomAccessFile> Wrap(
+      const std::string& path, std::unique_ptr<Platform::IRandomAccessFile> file) override {
+    if (!path.ends_with(".tbf")) return file;
+    return std::make_unique<CFile>(std::move(file), m_reads);
+  }
+  std::atomic<int> m_reads{0};
+};
+
+// Callers read revisions in small pieces; a chain written in one go still comes from the file
+// a long run at a time, not a block (eight pages) at a time.
+TEST_F(CBinPeersNativeTest, ARevisionReadInSmallPiecesComesFromTheFileARunAtATime) {
+  const std::string data = RandomBytes(200000, 12);  // 401 pages
+  {
+    CNativeBinaryTable t(m_dir.Path());
+    t.Store(1, 2, 3, data);
+  }
+  CBinaryReadCounter counter(Platform::GetPosixFileSystem());
+  TDB::TEnvironment environment;
+  environment.fileSystem = &counter;
+  CNativeBinaryTable t(m_dir.Path(), 0, environment);
+  const int before = counter.Reads();
+  EXPECT_EQ(t.ReadAll(1, 2, 3, 512), data);
+  // 401 pages in runs of at most 128 pages: 4 runs, where blocks would take 51 reads.
+  EXPECT_LE(counter.Reads() - before, 6);
+}
+
+// A damaged page fails the read that reaches it; the bytes before it read as stored.
 TEST_F(CBinPeersNativeTest, AReadThatMeetsADamagedPageDeliversNothingAndKeepsItsPlace) {
   const std::string data = RandomBytes(3000, 4);  // six pages
   std::uint64_t first = 0;
@@ -164,6 +210,8 @@ TEST_F(CBinPeersNativeTest, AReadThatMeetsADamagedPageDeliversNothingAndKeepsIts
   EXPECT_EQ(buffer.substr(0, 1500), data.substr(0, 1500));
 }
 
+// Taking the database offline for a file backup closes the binary file and bringing it back
+// opens it anew: readers made before, one in the middle of a page, read on afterwards.
 TEST_F(CBinPeersNativeTest, ReadersLiveAcrossTakingTheDatabaseOffline) {
   CNativeBinaryTable t(m_dir.Path());
   const std::string data = RandomBytes(1200, 9);

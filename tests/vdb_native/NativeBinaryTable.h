@@ -26,8 +26,10 @@ class CNativeBinaryTable {
   static constexpr const char* kTableName = "revision";
 
   // `options`: engine options besides kOpenCreate.
-  explicit CNativeBinaryTable(const std::filesystem::path& folder, std::uint32_t options = 0)
-      : m_database(std::make_unique<TDB::CDatabase>()) {
+  // `environment`: the file system and clock the engine runs on.
+  explicit CNativeBinaryTable(const std::filesystem::path& folder, std::uint32_t options = 0,
+                              const TDB::TEnvironment& environment = {})
+      : m_database(std::make_unique<TDB::CDatabase>(environment)) {
     const bool opened = m_database->Init((folder / "db").string(), options | TDB::kOpenCreate);
     EXPECT_TRUE(opened);
     if (!opened) return;

@@ -68,7 +68,13 @@ class CPageCache final : public IPagePoolClient {
  public:
   static constexpr std::int64_t kWriteLockTimeoutMilliseconds = 60000;
   static constexpr std::uint32_t kPollMilliseconds = 100;
-  static constexpr std::uint32_t kAgeTicks = 8;
+  // A buffer the cache reused is passed over until the pool's clock has gone this many reuses
+  // further. The window is what the cache keeps of the pages it reads: with a few ticks only a
+  // dozen pages stayed, and a walk over a table read its inner pages from the file again and
+  // again (a page of the tree up to 119 times in one export, 37 reads of the data file per
+  // submitted change). At 256 a cache settles near 256 buffers (1 MiB) beside what is pinned
+  // or dirty.
+  static constexpr std::uint32_t kAgeTicks = 256;
   static constexpr std::uint32_t kTrimBatch = 8;
   static constexpr std::size_t kSpareEvents = 4;
 

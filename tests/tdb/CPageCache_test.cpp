@@ -369,6 +369,28 @@ TEST_F(PageCacheTest, TrimGivesBackAtMostEightPagesAtATime) {
   EXPECT_EQ(cache.GetVersionCount(), 5u);
 }
 
+// A walk over a hundred pages finds at least half of them again the second time (a new buffer
+// is the first one reused, so every other page of a walk gives way), while what the cache keeps
+// does not grow with the number of pages it has seen.
+TEST_F(PageCacheTest, ASecondWalkFindsHalfOfAHundredPagesAndTheCacheStaysBounded) {
+  const auto walk = [&](std::uint32_t first, std::uint32_t count) {
+    for (std::uint32_t page = first; page < first + count; ++page) {
+      if (store.pages.find(page) == store.pages.end()) store.pages[page] = MakePage(20, 0x1);
+      cache.Unpin(cache.FetchPage(page, nullptr, false, false));
+    }
+  };
+  walk(10, 100);
+  const int reads = store.reads;
+  walk(10, 100);
+  EXPECT_LE(store.reads - reads, 50);
+
+  walk(1000, 2000);
+  const std::size_t kept = cache.GetVersionCount();
+  walk(5000, 4000);
+  EXPECT_EQ(cache.GetVersionCount(), kept);
+  EXPECT_LT(kept, 2000u);
+}
+
 TEST_F(PageCacheTest, UnchangedWriteVersionReleasesItsLockEarly) {
   store.pages[7] = MakePage(20, 0x3);
   CFakeTransaction transaction(cache);

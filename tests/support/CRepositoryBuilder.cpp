@@ -1,6 +1,7 @@
 #include "support/CRepositoryBuilder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <set>
@@ -34,20 +35,25 @@ namespace KORVAN::Test {
 namespace {
 
 // The wall clock of the build: the time of the script command being carried out. Waits and
-// sleeps are real.
+// sleeps are real, except once the build is done: the application's stop first waits a second
+// for plug-in tasks, which the builder never starts, and a timing of the builder measures the
+// build, not that wait.
 class CScriptClock final : public Platform::IClock {
  public:
   std::int64_t MonotonicMilliseconds() override {
     return Platform::GetSystemClock().MonotonicMilliseconds();
   }
   void Sleep(std::uint32_t milliseconds) override {
-    Platform::GetSystemClock().Sleep(milliseconds);
+    if (!m_sleepsSkipped) Platform::GetSystemClock().Sleep(milliseconds);
   }
   wxDateTime Now() override { return VCM::MakeDateTime(m_seconds); }
   void Set(std::int64_t seconds) { m_seconds = seconds; }
+  // Sleeps return at once from now on (waits still end by the monotonic time).
+  void SkipSleeps() { m_sleepsSkipped = true; }
 
  private:
   std::int64_t m_seconds = 0;
+  std::atomic<bool> m_sleepsSkipped{false};
 };
 
 // The client version the builder's connections say hello with: one that sends its identity and
@@ -808,6 +814,7 @@ CHistoryModel CRepositoryBuilder::Build(const TBuildScript& script) {
       throw;
     }
     build.reset();
+    clock.SkipSleeps();
     application->OnStop();
     return model;
   } catch (const EBaseException&) {

@@ -96,11 +96,10 @@ class CBinaryFile : public CDatabaseFile {
   // Copies a run of chain pages, starting with `first`, into `out` (512 bytes a page, at most
   // `maximum` pages): each page is checked as ReadPage checks it (1055, 1056; a damaged page
   // after the first ends the run instead), and the run goes on while a page's next page is the
-  // one after it in the file. Cached blocks are taken from
-  // the cache (they may hold changes not written yet). A run within one block is loaded into
-  // the cache as ReadPage loads it; a longer one comes with one read and stays out of the
-  // cache, so a long chain read once does not push out the blocks in use. Answers the pages
-  // copied, at least 1.
+  // one after it in the file. Cached blocks are taken from the cache (they may hold changes not
+  // written yet). A run within one block is loaded into the cache as ReadPage loads it; a
+  // longer one comes with one read and stays out of the cache, so a long chain read once does
+  // not push out the blocks in use. Answers the pages copied, at least 1.
   std::size_t ReadRun(std::uint64_t first, std::size_t maximum, std::uint8_t* out);
   std::unique_ptr<CBinaryPage> NewPage(ITransaction* transaction);
   // Stamps the page's CRC and leaves it to the block cache; a page from NewPage has its bytes

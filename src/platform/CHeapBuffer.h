@@ -4,6 +4,12 @@
 // the bytes in front kept, nothing zero-filled) only when a text is longer than any before it,
 // so a pass over many texts allocates about as often as the longest text doubles.
 //
+// A block of 2 MiB or more is a whole number of 2 MiB units, aligned to one, and advised to the
+// kernel for huge pages (where the system has them): its first touches then cost a fault per
+// 2 MiB instead of one per 4 KiB page, which on a virtual machine is most of what reading a
+// multi-megabyte text into a new block costs. Such a block grows by a copy of the bytes in
+// front (not realloc, which would lose the alignment); it is freed with free as every other.
+//
 // Invariant: length <= capacity; the block is null exactly when the capacity is 0.
 
 #include <cstddef>

@@ -94,13 +94,13 @@ std::string Text(std::uint32_t n) { return std::to_string(n); }
 static_assert(Platform::kMaxDeltaText <= UINT32_MAX);
 
 // Reads the rest of a stream into `text`, in place of what it held. The block grows by doubling
-// with realloc (Platform::CHeapBuffer): a large block moves without being copied, and pages are
-// touched only when written, so a megabyte text costs neither zero-filling nor repeated copies;
-// a block already large enough is used as it is.
-void ReadAll(VFH::CReadStream& stream, Platform::CHeapBuffer& text) {
+// (Platform::CHeapBuffer): pages are touched only when written, so a megabyte text costs neither
+// zero-filling nor repeated copies; a block already large enough is used as it is. `stored` is
+// a block of the caller's that the stream may fill with its stored bytes on the way.
+void ReadAll(VFH::CReadStream& stream, Platform::CHeapBuffer& text, Platform::CHeapBuffer& stored) {
   constexpr std::size_t kFirstBlock = 64 * 1024;
   // A stream that can give the whole text at once (compressed data, inflated in one run).
-  if (stream.ReadWhole(text)) return;
+  if (stream.ReadWhole(text, stored)) return;
   text.SetLength(0);
   // A stream that hands out its stored pieces as they are (raw, not compressed) gives them
   // without the copy through its own block; one that cannot answers false before it reads.
@@ -395,7 +395,8 @@ bool CRepository::RebuildRevisionText(const VDB::TFileRecord& file,
     std::unique_ptr<VFH::CReadStream> text =
         OpenRevisionDataStream(transaction, record, false, false);
     if (!text) return false;
-    ReadAll(*text, buffers.Text);
+    // The delta block is free until a chain below this text is rebuilt.
+    ReadAll(*text, buffers.Text, buffers.Delta);
     return true;
   }
 
@@ -443,7 +444,7 @@ bool CRepository::RebuildRevisionText(const VDB::TFileRecord& file,
       buffers.Text.SetLength(0);
       return false;
     }
-    ReadAll(*deltaStream, buffers.Delta);
+    ReadAll(*deltaStream, buffers.Delta, buffers.Older);
     deltaStream.reset();
 
     // The older text goes into the second buffer, then the two change places.
@@ -490,7 +491,7 @@ std::unique_ptr<VFH::CReadStream> CRepository::OpenChangeItemStream(
   std::unique_ptr<VFH::CReadStream> deltaStream =
       OpenDBStream(store->GetPeer()->CreateBinReadPeer(transaction, item.ID, 0, 0), kModeDelta);
   if (!deltaStream) return nullptr;
-  ReadAll(*deltaStream, buffers.Delta);
+  ReadAll(*deltaStream, buffers.Delta, buffers.Older);
   deltaStream.reset();
 
   if (Platform::zd_uncompress_into(buffers.Text.GetData(), buffers.Text.GetLength(), buffers.Older,

@@ -22,10 +22,22 @@ constexpr std::uint32_t kInflateRoom = 16384;
 // twice the room. Texts rarely grow beyond the largest one before them, and stored data that
 // does not compress (binaries) fits at once without a block much larger than itself.
 constexpr std::size_t kWholeRoomFactor = 2;
-// Stored data beyond this is left to the inflate by blocks, which holds no more than a block of
-// it at a time: a whole inflate holds all of it besides the text, and large stored data is
-// mostly what does not compress (binaries), whose stored blocks zlib copies as fast.
+// Stored data up to this size is always inflated whole.
 constexpr std::uint32_t kWholeStoredLimit = std::uint32_t{256} << 10;
+// Larger stored data is inflated whole up to this size when its first deflate block is coded
+// (dynamic or fixed Huffman codes), which libdeflate decodes several times faster than zlib.
+// Data whose first block is a stored one is mostly what does not compress (binaries), whose
+// stored blocks zlib copies as fast; it, and data beyond this size, is left to the inflate by
+// blocks, which holds no more than a block of it at a time.
+constexpr std::uint32_t kWholeCodedLimit = std::uint32_t{16} << 20;
+
+// Whether the first deflate block of zlib data begins with codes rather than stored bytes: the
+// block type is in bits 1 and 2 of the byte after the two-byte zlib header (data with a preset
+// dictionary, which the whole inflate does not take, has that byte elsewhere and is let through
+// here to be refused there).
+bool FirstBlockIsCoded(const std::uint8_t* data, std::size_t length) {
+  return length > 2 && ((data[2] >> 1) & 0x03) != 0;
+}
 
 // One decompressor per thread, made at first use (it holds no state between calls).
 libdeflate_decompressor* Decompressor() {
@@ -118,24 +130,26 @@ std::uint32_t CDBReadStream::InflateBlock(VCM::CByteBuffer& into) {
   }
 }
 
-bool CDBReadStream::ReadWhole(Platform::CHeapBuffer& text) {
+bool CDBReadStream::ReadWhole(Platform::CHeapBuffer& text, Platform::CHeapBuffer& stored) {
   if (!m_peer || (m_mode & StreamFlag::kCompressed) == 0 || IsTextMode(m_mode) || m_hashOn ||
       m_readWhole || m_sourceBytes != 0 || m_readPos < m_dataEnd)
     return false;
   // The stored bytes, asked of the peer as Read asks for them.
-  m_compressedBuffer.SetLength(0);
+  stored.SetLength(0);
   for (;;) {
-    const std::uint32_t used = m_compressedBuffer.GetLength();
-    if (used > kWholeStoredLimit) return LeaveToRead();
-    std::uint8_t* p = m_compressedBuffer.Resize(used + kPeerChunk, true) + used;
-    const std::uint32_t n = m_peer->Read(p, kPeerChunk);
+    const std::size_t used = stored.GetLength();
+    if (used > kWholeStoredLimit &&
+        (used > kWholeCodedLimit || !FirstBlockIsCoded(stored.GetData(), used)))
+      return LeaveToRead();
+    if (stored.Reserve(used + kPeerChunk) == nullptr) throw std::bad_alloc();
+    const std::uint32_t n = m_peer->Read(stored.GetData() + used, kPeerChunk);
     VCM_ASSERT(n <= kPeerChunk);
-    m_compressedBuffer.SetLength(used + n);
+    stored.SetLength(used + n);
     m_sourceBytes += n;
     if (n == 0) break;
   }
-  const std::size_t stored = m_compressedBuffer.GetLength();
-  std::size_t room = std::max(text.GetCapacity(), kWholeRoomFactor * stored + 64);
+  const std::size_t storedLength = stored.GetLength();
+  std::size_t room = std::max(text.GetCapacity(), kWholeRoomFactor * storedLength + 64);
   for (;;) {
     // Texts travel with 32-bit lengths (as the byte buffers that hold them elsewhere).
     room = std::min<std::size_t>(room, UINT32_MAX);
@@ -144,14 +158,17 @@ bool CDBReadStream::ReadWhole(Platform::CHeapBuffer& text) {
     std::size_t used = 0;
     std::size_t length = 0;
     const libdeflate_result result = libdeflate_zlib_decompress_ex(
-        Decompressor(), m_compressedBuffer.GetData(), stored, text.GetData(), text.GetCapacity(),
-        &used, &length);
-    if (result == LIBDEFLATE_SUCCESS && used == stored) {
+        Decompressor(), stored.GetData(), storedLength, text.GetData(), text.GetCapacity(), &used,
+        &length);
+    if (result == LIBDEFLATE_SUCCESS && used == storedLength) {
       text.SetLength(length);
       m_readWhole = true;
       return true;
     }
-    if (result != LIBDEFLATE_INSUFFICIENT_SPACE || text.GetCapacity() >= UINT32_MAX)
+    // A large text that needs more room is left to the inflate by blocks rather than decoded
+    // again from the start (a small one costs little to decode twice).
+    if (result != LIBDEFLATE_INSUFFICIENT_SPACE || text.GetCapacity() >= UINT32_MAX ||
+        storedLength > kWholeStoredLimit)
       return LeaveToRead();
     room = text.GetCapacity() * 2;
   }

@@ -52,12 +52,13 @@ class CDBReadStream : public CReadStream {
   // Nothing without a peer. EInflateException for corrupt compressed data; the text
   // exceptions for text that does not convert; the peer's exceptions pass through.
   void Refill() override;
-  // Compressed data read raw, from the first byte, with hashing off, of at most 256 KiB stored:
-  // the stored bytes are read whole and inflated in one run (libdeflate, several times faster
-  // than zlib's inflate by blocks). Larger data, and data that does not inflate whole and
-  // alone, is left to Read, which reports a failure as it always did: the stream is rewound
-  // and the answer is false. The peer's exceptions pass through.
-  bool ReadWhole(Platform::CHeapBuffer& text) override;
+  // Compressed data read raw, from the first byte, with hashing off, of at most 256 KiB stored,
+  // or of at most 16 MiB when its first deflate block is coded: the stored bytes are read whole
+  // into `stored` and inflated in one run (libdeflate, several times faster than zlib's inflate
+  // by blocks). Other data, and data that does not inflate whole and alone, is left to Read,
+  // which reports a failure as it always did: the stream is rewound and the answer is false.
+  // The peer's exceptions pass through.
+  bool ReadWhole(Platform::CHeapBuffer& text, Platform::CHeapBuffer& stored) override;
 
  private:
   struct ReleasePeer {

@@ -108,7 +108,9 @@ std::uint32_t CReadStream::Read(void* buffer, std::uint32_t count) {
   }
 }
 
-bool CReadStream::ReadWhole(Platform::CHeapBuffer& /*text*/) { return false; }
+bool CReadStream::ReadWhole(Platform::CHeapBuffer& /*text*/, Platform::CHeapBuffer& /*stored*/) {
+  return false;
+}
 
 std::uint32_t CReadStream::ReadRaw(void* buffer, std::uint32_t count) {
   auto* out = static_cast<std::uint8_t*>(buffer);

@@ -53,9 +53,11 @@ class CReadStream : public CStreamBase {
   virtual void Refill() = 0;
   // Reads the whole data, from the first byte, into `text` in place of what it held, in one
   // piece where the source can (the bytes Read would deliver); the stream is then at its end.
+  // `stored` is the caller's block for the source's own bytes on the way (what it held is
+  // replaced): kept from read to read, it costs no new memory once it has grown.
   // False, the stream as it was, where it cannot (the base never can): the caller reads as
   // usual, and meets there any failure of the data.
-  virtual bool ReadWhole(Platform::CHeapBuffer& text);
+  virtual bool ReadWhole(Platform::CHeapBuffer& text, Platform::CHeapBuffer& stored);
 
   // Up to `count` bytes; 0 at the end. Not in text mode this is ReadRaw; in text mode the
   // processed text, whole units only.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -163,6 +164,15 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
   return bytes;
+}
+
+// Letters drawn from the first `letters` of the alphabet: data that compresses by about
+// 8 / log2(letters), in deflate blocks of codes whatever its size.
+std::string RandomLetters(std::size_t size, unsigned letters, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string text(size, '\0');
+  for (char& c : text) c = static_cast<char>('a' + random() % letters);
+  return text;
 }
 
 // Text that compresses well, so that its zlib stream spans several deflate blocks of codes.
@@ -335,9 +345,10 @@ TEST_P(DBStreamContractTest, DamagedCompressedRevisionRaisesTheInflateException)
 }
 
 // A whole read of compressed data gives the bytes Read gives, in one piece, and leaves the
-// stream at its end; what it does not take (stored data over 256 KiB, raw data, a read with
-// hashing on, data that does not inflate) is left to Read, from the first byte, which reports a
-// failure with the code it always did.
+// stream at its end; what it does not take (over 256 KiB stored in stored deflate blocks, or
+// needing more than twice that room, raw data, a read with hashing on, data that does not
+// inflate) is left to Read, from the first byte, which reports a failure with the code it
+// always did.
 TEST_P(DBStreamContractTest, WholeReadsGiveWhatReadGivesAndLeaveTheRestToIt) {
   const struct {
     const char* name;
@@ -350,7 +361,14 @@ TEST_P(DBStreamContractTest, WholeReadsGiveWhatReadGivesAndLeaveTheRestToIt) {
       {"random", kCompressed, RandomBytes(100000, 21), false, true},
       // Inflates to far more than twice its stored size: the room grows.
       {"compressible", kCompressed, CompressibleText(400000), false, true},
-      {"over 256 KiB stored", kCompressed, RandomBytes((256 << 10) + 5000, 22), false, false},
+      // Random bytes are kept in stored blocks.
+      {"over 256 KiB in stored blocks", kCompressed, RandomBytes((256 << 10) + 5000, 22), false,
+       false},
+      // About 330 KiB of codes for 16 letters.
+      {"over 256 KiB of codes", kCompressed, RandomLetters(660000, 16, 25), false, true},
+      // About 300 KiB of codes that inflate to four times that.
+      {"over 256 KiB of codes needing more room", kCompressed, RandomLetters(1200000, 4, 26),
+       false, false},
       {"raw", kRaw, RandomBytes(5000, 23), false, false},
       {"hashing on", kCompressed, RandomBytes(5000, 24), true, false},
   };
@@ -362,10 +380,15 @@ TEST_P(DBStreamContractTest, WholeReadsGiveWhatReadGivesAndLeaveTheRestToIt) {
     CDBReadStream stream;
     ASSERT_TRUE(stream.Open(Store().NewReadPeer(key.fileId, key.streamId, key.revision), c.mode));
     stream.SetHashOn(c.hashing);
+    if (std::string_view(c.name).starts_with("over 256 KiB"))
+      EXPECT_GT(StoredBytes(key).size(), 256u << 10);
     Platform::CHeapBuffer text;
     ASSERT_NE(text.Reserve(16), nullptr);
     text.SetLength(3);  // replaced, not added to
-    ASSERT_EQ(stream.ReadWhole(text), c.whole);
+    Platform::CHeapBuffer stored;
+    ASSERT_NE(stored.Reserve(16), nullptr);
+    stored.SetLength(5);  // replaced as well
+    ASSERT_EQ(stream.ReadWhole(text, stored), c.whole);
     if (c.whole) {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(text.GetData()), text.GetLength()),
                 c.data);
@@ -397,7 +420,8 @@ TEST_P(DBStreamContractTest, WholeReadsGiveWhatReadGivesAndLeaveTheRestToIt) {
     ASSERT_TRUE(
         stream.Open(Store().NewReadPeer(key.fileId, key.streamId, key.revision), kCompressed));
     Platform::CHeapBuffer text;
-    EXPECT_FALSE(stream.ReadWhole(text));
+    Platform::CHeapBuffer stored;
+    EXPECT_FALSE(stream.ReadWhole(text, stored));
     EXPECT_EQ(InflateFailure([&] { TestSupport::ReadAll(stream, 999); }).first, c.code);
   }
 }

@@ -157,9 +157,9 @@ bool CDBReadStream::ReadWhole(Platform::CHeapBuffer& text, Platform::CHeapBuffer
     if (text.Reserve(room) == nullptr) throw std::bad_alloc();
     std::size_t used = 0;
     std::size_t length = 0;
-    const libdeflate_result result = libdeflate_zlib_decompress_ex(
-        Decompressor(), stored.GetData(), storedLength, text.GetData(), text.GetCapacity(), &used,
-        &length);
+    const libdeflate_result result =
+        libdeflate_zlib_decompress_ex(Decompressor(), stored.GetData(), storedLength,
+                                      text.GetData(), text.GetCapacity(), &used, &length);
     if (result == LIBDEFLATE_SUCCESS && used == storedLength) {
       text.SetLength(length);
       m_readWhole = true;

@@ -48,8 +48,8 @@ std::string VmFlagsOf(const void* address) {
 TEST(CHeapBufferTest, GrowingKeepsTheBytesInFrontAcrossTheHugePageSize) {
   CHeapBuffer buffer;
   std::size_t length = 0;
-  for (const std::size_t n : {std::size_t{10}, std::size_t{100000}, kTwoMiB - 1, kTwoMiB + 1,
-                              5 * kTwoMiB + 17}) {
+  for (const std::size_t n :
+       {std::size_t{10}, std::size_t{100000}, kTwoMiB - 1, kTwoMiB + 1, 5 * kTwoMiB + 17}) {
     SCOPED_TRACE(n);
     ASSERT_NE(buffer.Reserve(n), nullptr);
     EXPECT_GE(buffer.GetCapacity(), n);

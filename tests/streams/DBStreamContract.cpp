@@ -367,8 +367,8 @@ TEST_P(DBStreamContractTest, WholeReadsGiveWhatReadGivesAndLeaveTheRestToIt) {
       // About 330 KiB of codes for 16 letters.
       {"over 256 KiB of codes", kCompressed, RandomLetters(660000, 16, 25), false, true},
       // About 300 KiB of codes that inflate to four times that.
-      {"over 256 KiB of codes needing more room", kCompressed, RandomLetters(1200000, 4, 26),
-       false, false},
+      {"over 256 KiB of codes needing more room", kCompressed, RandomLetters(1200000, 4, 26), false,
+       false},
       {"raw", kRaw, RandomBytes(5000, 23), false, false},
       {"hashing on", kCompressed, RandomBytes(5000, 24), true, false},
   };

@@ -1,5 +1,6 @@
 #include "platform/Clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -25,6 +26,18 @@ class CSystemClock final : public IClock {
 IClock& GetSystemClock() {
   static CSystemClock clock;
   return clock;
+}
+
+bool SleepUnlessStopped(IClock& clock, std::uint32_t milliseconds, std::uint32_t slice,
+                        const std::atomic<bool>& stop) {
+  if (slice == 0) slice = milliseconds;
+  for (std::uint32_t slept = 0; slept < milliseconds;) {
+    if (stop.load()) return false;
+    const std::uint32_t step = std::min(slice, milliseconds - slept);
+    clock.Sleep(step);
+    slept += step;
+  }
+  return true;
 }
 
 }  // namespace KORVAN::Platform

@@ -4,6 +4,7 @@
 // clock; tests hand in a clock of their own that moves only when told (or when something sleeps
 // on it), so that waits of a minute run in no time and are still measured exactly.
 
+#include <atomic>
 #include <cstdint>
 
 #include <wx/datetime.h>
@@ -23,6 +24,12 @@ class IClock {
 
 // The process's real clock: steady_clock, nanosleep and the system time.
 IClock& GetSystemClock();
+
+// Sleeps `milliseconds` on the clock in slices of at most `slice`, looking at `stop` before each
+// slice: a pause between retries that a shutdown then ends within a slice instead of waiting it
+// out. True when the whole pause was taken, false when `stop` ended it.
+bool SleepUnlessStopped(IClock& clock, std::uint32_t milliseconds, std::uint32_t slice,
+                        const std::atomic<bool>& stop);
 
 // Measures elapsed milliseconds on a clock from its start or last restart.
 class CStopwatch {

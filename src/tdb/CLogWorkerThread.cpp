@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/Clock.h"
 #include "platform/System.h"
 #include "tdb/CDatabase.h"
 #include "vcm/Assert.h"
@@ -209,7 +210,8 @@ void CLogFile::CWorkerThread::Entry() {
       }
       if (!retry || m_stopping) break;
       guard.unlock();
-      m_environment.clock->Sleep(kRetryMilliseconds);
+      Platform::SleepUnlessStopped(*m_environment.clock, kRetryMilliseconds,
+                                   kRetrySliceMilliseconds, m_stopping);
       ++rounds;
       guard.lock();
     }

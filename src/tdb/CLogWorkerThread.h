@@ -18,6 +18,7 @@
 //   1. Each log and each database is pending at most once.
 //   2. The registered count is never negative.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -31,6 +32,9 @@ namespace KORVAN::TDB {
 class CLogFile::CWorkerThread {
  public:
   static constexpr std::uint32_t kRetryMilliseconds = 100;
+  // The pause between retry rounds is slept in slices of this length, so that the stop at the
+  // end of every program (the last log closing) waits a slice at most, not the whole pause.
+  static constexpr std::uint32_t kRetrySliceMilliseconds = 10;
   static constexpr int kRoundsBeforeForcedFlush = 10;
   static constexpr int kRoundsBeforeDetach = 5;
 
@@ -64,7 +68,7 @@ class CLogFile::CWorkerThread {
   std::vector<CLogFile*> m_pendingLogs;
   std::vector<CDatabase*> m_pendingDetaches;
   std::int32_t m_registered = 0;
-  bool m_stopping = false;
+  std::atomic<bool> m_stopping{false};  // written under m_lock, read without it while pausing
   std::thread m_thread;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -64,6 +66,33 @@ TEST_F(LogWorkerTest, SmallPageIsWrittenAfterElevenRetryRounds) {
   SpinUntil([&] { return open.log->GetPagePosition() == 512 + 4096; });
   EXPECT_GE(clock.MonotonicMilliseconds() - before, 1100);
   open.log->Close();
+}
+
+// The last log's close stops the worker while it pauses between retry rounds: the pause ends
+// within a slice instead of running its whole length, which every program would otherwise wait
+// out at its end.
+TEST_F(LogWorkerTest, TheLastCloseEndsARetryPauseWithinASlice) {
+  auto open = Open("a");
+  const std::thread::id testThread = std::this_thread::get_id();
+  std::atomic<bool> paused{false};
+  std::atomic<bool> closing{false};
+  std::atomic<std::int64_t> workerSlept{0};
+  clock.SetSleepHook([&](std::uint32_t milliseconds) {
+    if (std::this_thread::get_id() == testThread) return;
+    workerSlept += milliseconds;
+    // The first slice of the first pause lasts until the close has stopped the worker.
+    paused = true;
+    SpinUntil([&] { return closing.load(); });
+    SpinUntil([] { return !Worker::Exists(); });
+  });
+  open.log->LogPageAllocated(1, 3);  // a page below the threshold: the worker retries
+  SpinUntil([&] { return paused.load(); });
+  closing = true;
+  open.log->Close();
+  EXPECT_FALSE(Worker::Exists());
+  EXPECT_EQ(workerSlept.load(), Worker::kRetrySliceMilliseconds);
+  EXPECT_LT(Worker::kRetrySliceMilliseconds, Worker::kRetryMilliseconds);
+  clock.SetSleepHook(nullptr);
 }
 
 TEST_F(LogWorkerTest, WriteErrorInTheWorkerFailsTheNextCommit) {

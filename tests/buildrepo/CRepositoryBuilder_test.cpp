@@ -405,12 +405,7 @@ TEST(NativeSubmitPowerLossTest, EveryChangeASubmitReportedCommittedSurvives) {
   const std::size_t before = model.GetChanges().size() - committedAt.size();
   // From the first change on (before it the data folder is still being made), every sync point
   // and every change's return.
-  std::vector<std::size_t> points = log.SyncPoints();
-  points.insert(points.end(), committedAt.begin(), committedAt.end());
-  std::sort(points.begin(), points.end());
-  points.erase(std::unique(points.begin(), points.end()), points.end());
-  points.erase(points.begin(),
-               std::lower_bound(points.begin(), points.end(), committedAt.front()));
+  const std::vector<std::size_t> points = log.CrashPointsFrom(committedAt);
   // Several syncs a change.
   ASSERT_GT(points.size(), 2 * committedAt.size());
   CPowerLossLog::CReplay replay(log);

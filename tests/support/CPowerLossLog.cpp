@@ -64,6 +64,17 @@ std::vector<std::size_t> CPowerLossLog::SyncPoints() const {
   return points;
 }
 
+std::vector<std::size_t> CPowerLossLog::CrashPointsFrom(
+    const std::vector<std::size_t>& answeredAt) const {
+  std::vector<std::size_t> points = SyncPoints();
+  if (answeredAt.empty()) return points;
+  points.insert(points.end(), answeredAt.begin(), answeredAt.end());
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  points.erase(points.begin(), std::lower_bound(points.begin(), points.end(), answeredAt.front()));
+  return points;
+}
+
 // ---- replay -----------------------------------------------------------------------------------
 
 namespace {

@@ -71,6 +71,10 @@ class CPowerLossLog {
   // loss right before the second: every event logged in between is pending there, and each may
   // be kept or dropped.
   std::vector<std::size_t> SyncPoints() const;
+  // The crash points to check a run that answered its client at `answeredAt` (event counts, in
+  // increasing order): every sync point and every answer from the first answer on, in
+  // increasing order, each once.
+  std::vector<std::size_t> CrashPointsFrom(const std::vector<std::size_t>& answeredAt) const;
 
   static std::string FolderOf(const std::string& path);
 

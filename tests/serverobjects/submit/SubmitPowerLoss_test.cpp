@@ -123,16 +123,11 @@ class SubmitPowerLossTest : public BuiltRepositoryTest {
       CRepositoryBuilder builder(run / "data", "Alpha", GetParam());
       builder.SetAfterSubmit([&] { answeredAt.push_back(vfs.EventCount()); });
       m_model = builder.Build(KORVAN::Test::ParseBuildScript(kHistory, "."));
-      points = vfs.SyncPoints();
+      points = vfs.CrashPointsFrom(answeredAt);
       replay = std::make_unique<CPowerLossVfs::CReplay>(vfs);
     }
     EXPECT_EQ(answeredAt.size(), std::size(kChanges));
     if (answeredAt.size() != std::size(kChanges)) return {"the build did not answer every change"};
-    points.insert(points.end(), answeredAt.begin(), answeredAt.end());
-    std::sort(points.begin(), points.end());
-    points.erase(std::unique(points.begin(), points.end()), points.end());
-    points.erase(points.begin(),
-                 std::lower_bound(points.begin(), points.end(), answeredAt.front()));
     // Several syncs a change (both files commit).
     EXPECT_GT(points.size(), 2 * answeredAt.size());
     RecordProperty("crash_points", static_cast<int>(points.size()));

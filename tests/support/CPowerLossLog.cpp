@@ -176,4 +176,10 @@ void CPowerLossLog::CReplay::Materialise(std::size_t point, std::uint32_t seed,
   }
 }
 
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
 }  // namespace KORVAN::Test

@@ -110,4 +110,7 @@ class CPowerLossLog {
   std::uint32_t m_nextInode = 1;
 };
 
+// The problems found at crash points as one text, a line each, for a test's failure message.
+std::string JoinLines(const std::vector<std::string>& lines);
+
 }  // namespace KORVAN::Test

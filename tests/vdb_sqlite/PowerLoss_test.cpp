@@ -215,12 +215,6 @@ std::vector<std::string> CrashPointsWithProblems(const KORVAN::Test::TempDir& fo
   return failures;
 }
 
-std::string Join(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
-
 TEST(PowerLossTest, EveryCommittedRevisionSurvivesEveryCrashPoint) {
   const KORVAN::Test::TempDir folder;
   const std::uint32_t transactions = Setting("KORVAN_POWERLOSS_TRANSACTIONS", 100);
@@ -233,7 +227,7 @@ TEST(PowerLossTest, EveryCommittedRevisionSurvivesEveryCrashPoint) {
       CrashPointsWithProblems(folder, run, Setting("KORVAN_POWERLOSS_SEEDS", 1));
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << run.points.size()
                                 << " crash points lost data:\n"
-                                << Join(failures);
+                                << KORVAN::Test::JoinLines(failures);
 }
 
 // Every handle the back end opens, on the main file and on the blob file, in and out of
@@ -274,7 +268,7 @@ TEST(PowerLossTest, WithoutTheDurabilitySettingsACommittedRevisionIsLost) {
   ASSERT_EQ(run.committedAt.size(), 10u);
   const std::vector<std::string> failures = CrashPointsWithProblems(folder, run, 1);
   ASSERT_FALSE(failures.empty());
-  EXPECT_NE(Join(failures).find("Data fragment missing"), std::string::npos) << Join(failures);
+  EXPECT_NE(KORVAN::Test::JoinLines(failures).find("Data fragment missing"), std::string::npos) << KORVAN::Test::JoinLines(failures);
 }
 
 TEST(PowerLossTest, SwallowedSyncsAreSeenAsLostRevisions) {

@@ -162,16 +162,10 @@ class SubmitPowerLossTest : public BuiltRepositoryTest {
   }
 };
 
-std::string Join(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
-
 TEST_P(SubmitPowerLossTest, EveryAnsweredChangeSurvivesEveryCrashPoint) {
   const std::vector<std::string> failures = CrashPointsWithProblems();
   EXPECT_TRUE(failures.empty()) << failures.size() << " crash points lost data:\n"
-                                << Join(failures);
+                                << KORVAN::Test::JoinLines(failures);
 }
 
 // Sets whether the back end's durability settings are applied while it lives.

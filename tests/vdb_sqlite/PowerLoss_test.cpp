@@ -268,7 +268,8 @@ TEST(PowerLossTest, WithoutTheDurabilitySettingsACommittedRevisionIsLost) {
   ASSERT_EQ(run.committedAt.size(), 10u);
   const std::vector<std::string> failures = CrashPointsWithProblems(folder, run, 1);
   ASSERT_FALSE(failures.empty());
-  EXPECT_NE(KORVAN::Test::JoinLines(failures).find("Data fragment missing"), std::string::npos) << KORVAN::Test::JoinLines(failures);
+  const std::string text = KORVAN::Test::JoinLines(failures);
+  EXPECT_NE(text.find("Data fragment missing"), std::string::npos) << text;
 }
 
 TEST(PowerLossTest, SwallowedSyncsAreSeenAsLostRevisions) {

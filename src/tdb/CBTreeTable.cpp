@@ -65,8 +65,8 @@ void CBTreeTable::FreeAtCommit(CTablePosition* position, std::uint32_t page) {
 
 void CBTreeTable::GetPageRef(CTablePosition* position, CPageRef& handle, std::uint32_t page,
                              bool isNew, bool writeLock) {
-  CCachePage* buffer = isNew ? m_database.GetNewPage(position, page)
-                             : m_database.GetPage(position, page, writeLock);
+  CCachePage* buffer =
+      isNew ? m_database.GetNewPage(position, page) : m_database.GetPage(position, page, writeLock);
   handle.Adopt(&m_database, position, buffer, isNew || writeLock);
 }
 
@@ -87,8 +87,7 @@ void CBTreeTable::Descend(int mode, CTablePosition* position, CPageRef& handle,
                           const VCM::CRecordBuffer& key, bool writeLock) {
   GetPageRef(position, handle, m_root, false, writeLock);
   for (std::uint32_t depth = 0;
-       handle.GetUsed() != 0 && handle.GetUsed() != kPageHeaderSize && !handle.IsLeaf();
-       ++depth) {
+       handle.GetUsed() != 0 && handle.GetUsed() != kPageHeaderSize && !handle.IsLeaf(); ++depth) {
     // A child link to a page of another kind, or a descent deeper than any tree, is a
     // corrupt tree (a loop of links would never end).
     if (!IsTreePage(handle) || depth >= kMaxTreeDepth) Fail(1041);
@@ -190,7 +189,8 @@ void CBTreeTable::ReadChain(CTablePosition* position, VCM::CRecordBuffer& data, 
       Fail(1041);
     const std::uint16_t used = chain.GetUsed();
     if (used > kPageHeaderSize) {
-      data.Append(chain.Data() + kPageHeaderSize, used - static_cast<std::uint32_t>(kPageHeaderSize));
+      data.Append(chain.Data() + kPageHeaderSize,
+                  used - static_cast<std::uint32_t>(kPageHeaderSize));
     }
     page = chain.GetNext();
   }
@@ -403,8 +403,8 @@ void CBTreeTable::UpdateRecord(CTablePosition* position, CPageRef& handle,
   if (!m_name.empty()) {
     VCM::CRecordBuffer key;
     handle.GetCurrentKey(key);
-    position->GetNativeTransaction()->RecordTableOperation(
-        kLogRecordUpdated, m_name, m_options & kAutoNumber, key, data);
+    position->GetNativeTransaction()->RecordTableOperation(kLogRecordUpdated, m_name,
+                                                           m_options & kAutoNumber, key, data);
   }
   if (handle.IsCurrentLong()) {
     if (UpdateLongRecord(position, handle, data) != 0) Fail(1030);
@@ -648,7 +648,8 @@ std::string CBTreeTable::CheckStructure(CTablePosition* position, std::uint64_t&
       GetPageRef(position, ref, level[i], false, false);
       const std::uint32_t previous = i == 0 ? 0 : level[i - 1];
       const std::uint32_t next = i + 1 == level.size() ? 0 : level[i + 1];
-      if (level[i] != m_root && ref.GetPrevious() != previous) fail("wrong previous link", level[i]);
+      if (level[i] != m_root && ref.GetPrevious() != previous)
+        fail("wrong previous link", level[i]);
       if (level[i] != m_root && ref.GetNext() != next) fail("wrong next link", level[i]);
       if (i > 0 && ref.IsLeaf() != *leafLevel) fail("mixed level", level[i]);
       leafLevel = ref.IsLeaf();

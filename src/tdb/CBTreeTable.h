@@ -110,8 +110,8 @@ class CBTreeTable {
   bool Seek(int mode, CTablePosition* position, CPageRef& handle, VCM::CRecordBuffer& key,
             VCM::CRecordBuffer& data, bool writeLock);
   // From the root to the leaf for `key` as seek `mode` (0 to 6) chooses children.
-  void Descend(int mode, CTablePosition* position, CPageRef& handle,
-               const VCM::CRecordBuffer& key, bool writeLock);
+  void Descend(int mode, CTablePosition* position, CPageRef& handle, const VCM::CRecordBuffer& key,
+               bool writeLock);
   // Puts a handle whose page changed under it back on its remembered place: on its record when
   // that is still there, else in the gap where it was. A reading handle of a transaction that
   // has taken its page for writing since moves to the transaction's version first.
@@ -129,8 +129,7 @@ class CBTreeTable {
   std::uint32_t WriteChain(CTablePosition* position, std::uint32_t leaf,
                            const VCM::CRecordBuffer& data);
   void UpdateEntry(CTablePosition* position, CPageRef& handle, const VCM::CRecordBuffer& data);
-  int UpdateLongRecord(CTablePosition* position, CPageRef& handle,
-                       const VCM::CRecordBuffer& data);
+  int UpdateLongRecord(CTablePosition* position, CPageRef& handle, const VCM::CRecordBuffer& data);
   std::uint32_t Allocate(CTablePosition* position);
   void FreeAtCommit(CTablePosition* position, std::uint32_t page);
   [[noreturn]] void Fail(std::int32_t code) const;
@@ -144,8 +143,7 @@ class CBTreeTable {
   static void BecomeIndexRoot(CPageRef& root, std::uint32_t left,
                               const VCM::CRecordBuffer& separator, std::uint32_t right);
   // Two new pages of the root's kind under the root, linked to each other.
-  void NewRootChildren(CTablePosition* position, CPageRef& root, CPageRef& left,
-                       CPageRef& right);
+  void NewRootChildren(CTablePosition* position, CPageRef& root, CPageRef& left, CPageRef& right);
   int MakeRoomInLeaf(CTablePosition* position, CPageRef& parent, CPageRef& leaf,
                      std::uint32_t needed);
   int SplitIndexPage(CTablePosition* position, CPageRef& parent, CPageRef& page);

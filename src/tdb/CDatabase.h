@@ -19,9 +19,9 @@
 // Allocation (guarded by the database's lock): bitset pages are private buffers kept for as
 // long as the database is open, entry k holding bitset page k x 32608 + 1; the allocation hint
 // is the first entry that may have a clear bit. They reach the file only once the log holds the
-// records of their changes durably (FlushBitsetPages), the binary file's bitset pages likewise. The file grows in steps of 512 pages, doubling
-// up to 4096 while extensions come within 30 s of each other, never past the end of a bitset
-// group.
+// records of their changes durably (FlushBitsetPages), the binary file's bitset pages likewise. The
+// file grows in steps of 512 pages, doubling up to 4096 while extensions come within 30 s of each
+// other, never past the end of a bitset group.
 //
 // Invariants (CheckInvariants, debug builds):
 //   1. Bitset entry k holds page k x 32608 + 1.

@@ -255,7 +255,8 @@ int CPageRef::InsertEntry(const VCM::CRecordBuffer& key, const VCM::CRecordBuffe
   const std::uint32_t k = key.GetLength();
   std::uint32_t n = data.GetLength();
   const std::uint8_t* stored = data.GetData();
-  const std::uint16_t word = lengthWord != 0 ? lengthWord : NewEntryWord(key.GetData(), k, stored, n);
+  const std::uint16_t word =
+      lengthWord != 0 ? lengthWord : NewEntryWord(key.GetData(), k, stored, n);
   const std::uint32_t size = k + 3 + n;
   if (kPageSize - used < size) return 1;
   Shift(static_cast<std::uint16_t>(at), static_cast<int>(size));
@@ -426,8 +427,8 @@ void CPageRef::SettleAtPlace() {
     }
   }
   at = std::min(at, used);
-  const bool on = (m_place == Place::kOn || m_place == Place::kOnNextIsCurrent) && at < used &&
-                  order == 0;
+  const bool on =
+      (m_place == Place::kOn || m_place == Place::kOnNextIsCurrent) && at < used && order == 0;
   entryOffset = static_cast<std::uint16_t>(at);
   cursor = on ? static_cast<std::uint16_t>(at + StoredSize(page, static_cast<std::uint16_t>(at)))
               : entryOffset;
@@ -596,9 +597,9 @@ bool CPageRef::RemoveChild(std::uint32_t page) {
   const std::uint16_t used = GetUsed();
   if (at == kPageHeaderSize) {
     // Child 0 goes with the separator after it: child 1 becomes child 0.
-    const std::uint32_t size =
-        used > kFirstSeparatorOffset ? kChildSize + 1 + m_page->data[kFirstSeparatorOffset]
-                                     : kChildSize;
+    const std::uint32_t size = used > kFirstSeparatorOffset
+                                   ? kChildSize + 1 + m_page->data[kFirstSeparatorOffset]
+                                   : kChildSize;
     Shift(static_cast<std::uint16_t>(kPageHeaderSize + size), -static_cast<int>(size));
   } else {
     const std::uint32_t size = m_page->data[at] + 1 + kChildSize;

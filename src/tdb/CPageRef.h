@@ -137,10 +137,8 @@ class CPageRef {
   void SetFlags(std::uint16_t flags);
   // Values outside 20..4096 are ignored.
   void SetUsed(std::uint32_t used);
-  void InitIndexPage(std::uint32_t parent, std::uint32_t next, std::uint32_t previous,
-                     bool isRoot);
-  void InitLeafPage(std::uint32_t parent, std::uint32_t next, std::uint32_t previous,
-                    bool isRoot);
+  void InitIndexPage(std::uint32_t parent, std::uint32_t next, std::uint32_t previous, bool isRoot);
+  void InitLeafPage(std::uint32_t parent, std::uint32_t next, std::uint32_t previous, bool isRoot);
   void InitContinuationPage(std::uint32_t owner, std::uint32_t previous);
 
   // Leaf pages.

@@ -126,10 +126,22 @@ bool CBTreeTable::Find(int mode, CTablePosition* position, CPageRef& handle,
   return found;
 }
 
+void CBTreeTable::StepToLeaf(CTablePosition* position, CPageRef& handle, std::uint32_t page,
+                             bool writeLock) {
+  const std::uint32_t steps = handle.leafSteps + 1;
+  // Only leaves link to leaves. A walk that steps more often than the file has pages follows a
+  // loop of links (a leaf's link back to one the walk has passed), which would never end.
+  if (steps > m_database.GetPageLimit()) Fail(1041);
+  GetPageRef(position, handle, page, false, writeLock);
+  handle.leafSteps = steps;
+  if (!handle.IsLeaf() || !IsTreePage(handle)) Fail(1041);
+}
+
 bool CBTreeTable::Seek(int mode, CTablePosition* position, CPageRef& handle,
                        VCM::CRecordBuffer& key, VCM::CRecordBuffer& data, bool writeLock) {
   if (mode <= kSeekLast) {
     Descend(mode, position, handle, key, writeLock);
+    handle.leafSteps = 0;
   } else if (handle.IsEmpty()) {
     return false;
   }
@@ -144,8 +156,7 @@ bool CBTreeTable::Seek(int mode, CTablePosition* position, CPageRef& handle,
       case kSeekNext: {
         const std::uint32_t next = handle.GetNext();
         if (next == 0) return false;
-        GetPageRef(position, handle, next, false, writeLock);
-        if (!handle.IsLeaf() || !IsTreePage(handle)) Fail(1041);
+        StepToLeaf(position, handle, next, writeLock);
         found = SeekInLeaf(handle, mode == kSeekNext ? kSeekFirst : mode, key, data, isLong);
         break;
       }
@@ -154,13 +165,10 @@ bool CBTreeTable::Seek(int mode, CTablePosition* position, CPageRef& handle,
       case kSeekPrevious:
         // The last entry of the previous leaf: every key there lies below the keys of this
         // leaf, so it is the answer for modes 1 and 2 as well as for mode 8.
-        for (std::uint32_t steps = 0;; ++steps) {
+        for (;;) {
           const std::uint32_t previous = handle.GetPrevious();
           if (previous == 0) return false;
-          GetPageRef(position, handle, previous, false, writeLock);
-          // Only leaves link to leaves; more steps than pages is a loop of links.
-          if (!handle.IsLeaf() || !IsTreePage(handle) || steps > m_database.GetPageCount())
-            Fail(1041);
+          StepToLeaf(position, handle, previous, writeLock);
           if (handle.GetUsed() > kPageHeaderSize) {
             found = SeekInLeaf(handle, kSeekLast, key, data, isLong);
             break;
@@ -181,8 +189,8 @@ void CBTreeTable::ReadChain(CTablePosition* position, VCM::CRecordBuffer& data, 
   data.Allocate(0);
   CPageRef chain;
   for (std::uint32_t steps = 0; page != 0; ++steps) {
-    // A chain longer than the file has pages loops.
-    if (steps > m_database.GetPageCount()) Fail(1041);
+    // A chain longer than the pages in use can be loops.
+    if (steps > m_database.GetPageLimit()) Fail(1041);
     GetPageRef(position, chain, page, false, writeLock);
     // Only continuation pages carry a chain (a bitset page's used length means nothing).
     if ((chain.GetFlags() & (kPageFlagContinuation | kPageFlagBitset)) != kPageFlagContinuation)

@@ -109,6 +109,9 @@ class CBTreeTable {
   static bool IsTreePage(const CPageRef& page);
   bool Seek(int mode, CTablePosition* position, CPageRef& handle, VCM::CRecordBuffer& key,
             VCM::CRecordBuffer& data, bool writeLock);
+  // Moves the handle of a walk to the neighbouring leaf `page`, counting the step (1041 for a
+  // page of another kind, or a loop of leaf links).
+  void StepToLeaf(CTablePosition* position, CPageRef& handle, std::uint32_t page, bool writeLock);
   // From the root to the leaf for `key` as seek `mode` (0 to 6) chooses children.
   void Descend(int mode, CTablePosition* position, CPageRef& handle, const VCM::CRecordBuffer& key,
                bool writeLock);

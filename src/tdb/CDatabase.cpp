@@ -480,6 +480,13 @@ std::uint32_t CDatabase::GetPageCount() {
   return m_pageCount;
 }
 
+std::uint32_t CDatabase::GetPageLimit() {
+  Guard guard(m_lock);
+  const std::uint64_t described = std::uint64_t{m_bitsetPages.size()} * kPagesPerBitset;
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(m_pageCount, described), UINT32_MAX));
+}
+
 std::uint32_t CDatabase::GetGrowthStep() {
   Guard guard(m_lock);
   return m_growthStep;

@@ -138,6 +138,10 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   void FlushBitsetPages(bool makeDurable = true);
   void ExtendFile(std::uint32_t page);
   std::uint32_t GetPageCount();
+  // The highest page number a page in use can have: the file's pages, and the pages that the
+  // allocation bitsets read so far describe (a page allocated by an open transaction may lie
+  // beyond the file until it is written). A walk along links that takes more steps loops.
+  std::uint32_t GetPageLimit();
   std::uint32_t GetGrowthStep();
 
   // Transactions and the transaction gate (exclusive use).

@@ -60,6 +60,7 @@ CPageRef& CPageRef::operator=(const CPageRef& other) {
   entryOffset = other.entryOffset;
   cursor = other.cursor;
   nextIsCurrent = other.nextIsCurrent;
+  leafSteps = other.leafSteps;
   bitsetOffset = kPageHeaderSize;
   m_place = other.m_place;
   m_seenLayout = other.m_seenLayout;
@@ -98,6 +99,7 @@ void CPageRef::Release() {
   m_write = false;
   entryOffset = cursor = bitsetOffset = kPageHeaderSize;
   nextIsCurrent = false;
+  leafSteps = 0;
   m_place = Place::kStart;
   m_placeKeyLength = 0;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -460,6 +461,36 @@ TEST_F(BTreeTableTest, LongRecordUpdatesReuseAndFreeTheirChain) {
   EXPECT_TRUE(database->IsPageUsed(before[0]));
 }
 
+// Pages a transaction allocates lie beyond the data file until they are written back. A record
+// whose chain has more pages than the file has yet, and a walk over more leaves than that, are
+// read back whole in the transaction that wrote them: neither is taken for a loop of links.
+TEST_F(BTreeTableTest, ATransactionReadsBackChainsAndLeavesBeyondTheFileItWrote) {
+  auto database = OpenDatabase(kNoLog);
+  ASSERT_TRUE(database);
+  TTableInTransaction t(*database, "big");
+  const std::uint32_t filePages = database->GetPageCount();
+  std::string big(std::size_t{filePages + 8} * kPageSize, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  t.Add("big", big);
+  std::string data;
+  ASSERT_TRUE(t.Find(CBTreeTable::kSeekEqual, "big", nullptr, &data));
+  EXPECT_EQ(big, data);
+  ASSERT_GT(t.ChainAtPosition().size(), filePages);
+  ASSERT_EQ(filePages, database->GetPageCount());  // the chain is not in the file yet
+
+  // Small records over more leaves than the file has pages, walked both ways.
+  const std::uint32_t records = 120 * (filePages + 8);
+  for (std::uint32_t n = 0; n < records; ++n) t.Add(NumberKey(n), NumberKey(n) + kPayload);
+  for (const auto& [first, next] :
+       {std::pair{CBTreeTable::kSeekFirst, CBTreeTable::kSeekNext},
+        std::pair{CBTreeTable::kSeekLast, CBTreeTable::kSeekPrevious}}) {
+    std::uint32_t walked = 0;
+    for (bool more = t.Find(first, ""); more; more = t.Find(next, "")) ++walked;
+    EXPECT_EQ(records + 1, walked);
+  }
+  t.Commit();
+}
+
 TEST_F(BTreeTableTest, DeletedLongRecordFreesItsChainAtCommit) {
   auto database = OpenDatabase(kNoLog);
   ASSERT_TRUE(database);
@@ -626,6 +657,7 @@ namespace KORVAN::TDB {
 namespace {
 
 using Fakes::Be16;
+using Fakes::Be32;
 using Fakes::ReadRaw;
 
 // Links between pages that lead to a page of another kind are a corrupt tree (1041): a child
@@ -668,6 +700,29 @@ class CBTreeLinkDamageTest : public Fakes::CBTreeTest {
     file.seekp(static_cast<std::streamoff>((page - 1) * kPageSize));
     file.write(reinterpret_cast<const char*>(bytes.data()), kPageSize);
   }
+  // Starts the next case of a table with no database.
+  void RemoveDatabase() {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+      std::filesystem::remove_all(entry.path());
+  }
+  std::vector<std::uint8_t> Page(std::uint32_t page) {
+    return ReadRaw(Base() + ".tdf", (page - 1) * kPageSize, kPageSize);
+  }
+  // The leaves of "t" in key order, from the first leaf along the next links.
+  std::vector<std::uint32_t> Leaves() {
+    std::uint32_t first = 0;
+    for (std::uint32_t page = 3; first == 0; ++page) {
+      const auto bytes = Page(page);
+      if (bytes.size() != kPageSize) return {};
+      if (Be16(bytes, kPageFlagsOffset) == kPageFlagLeaf && Be32(bytes, kPagePreviousOffset) == 0)
+        first = page;
+    }
+    std::vector<std::uint32_t> leaves;
+    for (std::uint32_t page = first; page != 0 && leaves.size() < 100;
+         page = Be32(Page(page), kPageNextOffset))
+      leaves.push_back(page);
+    return leaves;
+  }
   std::int32_t FindCode(int mode, std::uint32_t key) {
     auto database = OpenDatabase(kOpenNoLog);
     EXPECT_NE(database, nullptr);
@@ -695,6 +750,48 @@ TEST_F(CBTreeLinkDamageTest, AChainReachingABitsetPageIsACorruptTree) {
   Patch(chain, kPageFlagsOffset, kPageFlagBitset, 2);
   EXPECT_EQ(FindCode(CBTreeTable::kSeekEqual, 7), 1041);
   EXPECT_EQ(FindCode(CBTreeTable::kSeekEqual, 8), 0);
+}
+
+// A leaf linked back to one its walk has passed (here the last leaf to the first, or the first
+// back to the last) would make the walk yield the same records for ever: the walk ends with a
+// corrupt tree instead, after fewer steps than the file has pages.
+TEST_F(CBTreeLinkDamageTest, ALoopOfLeafLinksEndsAWalkAsACorruptTree) {
+  struct TCase {
+    const char* name;
+    int first;
+    int next;
+    bool fromLast;  // the last leaf's next link, else the first leaf's previous link
+  };
+  const TCase cases[] = {
+      {"forwards", CBTreeTable::kSeekFirst, CBTreeTable::kSeekNext, true},
+      {"backwards", CBTreeTable::kSeekLast, CBTreeTable::kSeekPrevious, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveDatabase();
+    std::uint32_t root = 0;
+    std::uint32_t chain = 0;
+    Build(root, chain);
+    const std::vector<std::uint32_t> leaves = Leaves();
+    ASSERT_GE(leaves.size(), 3u);
+    if (c.fromLast)
+      Patch(leaves.back(), kPageNextOffset, leaves.front(), 4);
+    else
+      Patch(leaves.front(), kPagePreviousOffset, leaves.back(), 4);
+    auto database = OpenDatabase(kOpenNoLog);
+    ASSERT_NE(database, nullptr);
+    TTableInTransaction t(*database, "t");
+    std::uint32_t records = 0;
+    const std::int32_t code = ErrorCodeOf([&] {
+      // Bounded here, so that a walk that loops fails the test instead of hanging it.
+      for (bool more = t.Find(c.first, ""); more && records < 100000; more = t.Find(c.next, ""))
+        ++records;
+    });
+    EXPECT_EQ(code, 1041);
+    EXPECT_GE(records, 300u);
+    EXPECT_LE(records, 300u * (database->GetPageCount() + 1));
+    t.Commit();
+  }
 }
 
 }  // namespace

@@ -70,6 +70,16 @@ void CBTreeTable::GetPageRef(CTablePosition* position, CPageRef& handle, std::ui
   handle.Adopt(&m_database, position, buffer, isNew || writeLock);
 }
 
+void CBTreeTable::GetTreePage(CTablePosition* position, CPageRef& handle, std::uint32_t page) {
+  GetPageRef(position, handle, page, false, true);
+  if (!IsTreePage(handle)) Fail(1041);
+}
+
+void CBTreeTable::GetParentPage(CTablePosition* position, CPageRef& handle, std::uint32_t page) {
+  GetTreePage(position, handle, page);
+  if (handle.IsLeaf()) Fail(1041);
+}
+
 void CBTreeTable::Relock(CPageRef& handle, CTablePosition* position, bool writeLock) {
   if (handle.IsEmpty()) return;
   const std::uint16_t entryOffset = handle.entryOffset;
@@ -339,8 +349,8 @@ void CBTreeTable::AddRecord(CTablePosition* position, CPageRef& handle, VCM::CRe
 
 int CBTreeTable::InsertIntoPage(CTablePosition* position, CPageRef& handle,
                                 const VCM::CRecordBuffer& key, const VCM::CRecordBuffer& data,
-                                std::uint16_t movedWord) {
-  if (!handle.IsLeaf()) return InsertBelow(position, handle, key, data, movedWord);
+                                std::uint16_t movedWord, std::uint32_t depth) {
+  if (!handle.IsLeaf()) return InsertBelow(position, handle, key, data, movedWord, depth);
   if (movedWord == 0 && data.GetLength() >= kLongRecordThreshold) {
     return InsertLongRecord(position, handle, key, data);
   }
@@ -379,13 +389,15 @@ int CBTreeTable::InsertLongRecord(CTablePosition* position, CPageRef& leaf,
 
 int CBTreeTable::InsertBelow(CTablePosition* position, CPageRef& handle,
                              const VCM::CRecordBuffer& key, const VCM::CRecordBuffer& data,
-                             std::uint16_t movedWord) {
+                             std::uint16_t movedWord, std::uint32_t depth) {
+  // A descent deeper than any tree follows a loop of child links.
+  if (depth >= kMaxTreeDepth) Fail(1041);
   for (;;) {
     std::uint32_t child = 0;
     if (!handle.FindChildForKey(key, child)) Fail(1041);
     CPageRef second;
-    GetPageRef(position, second, child, false, true);
-    const int result = InsertIntoPage(position, second, key, data, movedWord);
+    GetTreePage(position, second, child);
+    const int result = InsertIntoPage(position, second, key, data, movedWord, depth + 1);
     if (result == 0) {
       handle = second;
       return 0;
@@ -438,7 +450,7 @@ void CBTreeTable::UpdateEntry(CTablePosition* position, CPageRef& handle,
       SplitRoot(position, handle);
     } else {
       CPageRef parent;
-      GetPageRef(position, parent, handle.GetParent(), false, true);
+      GetParentPage(position, parent, handle.GetParent());
       const int made = MakeRoomInLeaf(position, parent, handle, 128);
       if (made == 1) {
         try {
@@ -526,8 +538,8 @@ void CBTreeTable::DeleteRecord(CTablePosition* position, CPageRef& handle, bool 
     const std::uint32_t leaf = handle.GetPageNumber();
     {
       CPageRef parent;
-      GetPageRef(position, parent, handle.GetParent(), false, true);
-      parent.RemoveChild(leaf);
+      GetParentPage(position, parent, handle.GetParent());
+      if (!parent.RemoveChild(leaf)) Fail(1041);
       JoinLevel(position, handle.GetPrevious(), handle.GetNext());
       RebalanceIndexPage(position, parent);
     }

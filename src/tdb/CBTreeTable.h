@@ -109,6 +109,12 @@ class CBTreeTable {
   static bool IsTreePage(const CPageRef& page);
   bool Seek(int mode, CTablePosition* position, CPageRef& handle, VCM::CRecordBuffer& key,
             VCM::CRecordBuffer& data, bool writeLock);
+  // Takes a page for writing through a link of the tree (a child, parent or neighbour link):
+  // 1041 when the link leads to a page of another kind, which a change must not write to.
+  void GetTreePage(CTablePosition* position, CPageRef& handle, std::uint32_t page);
+  // The same for a parent link, which must lead to an index page (a parent that does not hold
+  // the child is as corrupt: callers check RemoveChild).
+  void GetParentPage(CTablePosition* position, CPageRef& handle, std::uint32_t page);
   // Moves the handle of a walk to the neighbouring leaf `page`, counting the step (1041 for a
   // page of another kind, or a loop of leaf links).
   void StepToLeaf(CTablePosition* position, CPageRef& handle, std::uint32_t page, bool writeLock);
@@ -122,12 +128,15 @@ class CBTreeTable {
   bool SeekInLeaf(CPageRef& handle, int mode, VCM::CRecordBuffer& key, VCM::CRecordBuffer& data,
                   bool& isLong);
   void ReadChain(CTablePosition* position, VCM::CRecordBuffer& data, bool writeLock);
+  // `depth`: the levels above the page the insert has come down (a descent deeper than any tree
+  // follows a loop of child links).
   int InsertIntoPage(CTablePosition* position, CPageRef& handle, const VCM::CRecordBuffer& key,
-                     const VCM::CRecordBuffer& data, std::uint16_t movedWord);
+                     const VCM::CRecordBuffer& data, std::uint16_t movedWord,
+                     std::uint32_t depth = 0);
   int InsertLongRecord(CTablePosition* position, CPageRef& leaf, const VCM::CRecordBuffer& key,
                        const VCM::CRecordBuffer& data);
   int InsertBelow(CTablePosition* position, CPageRef& handle, const VCM::CRecordBuffer& key,
-                  const VCM::CRecordBuffer& data, std::uint16_t movedWord);
+                  const VCM::CRecordBuffer& data, std::uint16_t movedWord, std::uint32_t depth);
   // Writes `data` into a new chain owned by `leaf`; answers its first page.
   std::uint32_t WriteChain(CTablePosition* position, std::uint32_t leaf,
                            const VCM::CRecordBuffer& data);

@@ -54,18 +54,18 @@ bool SeparatorFits(const CPageRef& parent, const VCM::CRecordBuffer& old, std::u
 
 void CBTreeTable::SetParentOf(CTablePosition* position, std::uint32_t child, std::uint32_t parent) {
   CPageRef page;
-  GetPageRef(position, page, child, false, true);
+  GetTreePage(position, page, child);
   page.SetParent(parent);
 }
 
 void CBTreeTable::JoinLevel(CTablePosition* position, std::uint32_t previous, std::uint32_t next) {
   CPageRef page;
   if (previous != 0) {
-    GetPageRef(position, page, previous, false, true);
+    GetTreePage(position, page, previous);
     page.SetNext(next);
   }
   if (next != 0) {
-    GetPageRef(position, page, next, false, true);
+    GetTreePage(position, page, next);
     page.SetPrevious(previous);
   }
 }
@@ -77,7 +77,7 @@ void CBTreeTable::LinkAfter(CTablePosition* position, CPageRef& page, CPageRef& 
   page.SetNext(added.GetPageNumber());
   if (next != 0) {
     CPageRef after;
-    GetPageRef(position, after, next, false, true);
+    GetTreePage(position, after, next);
     after.SetPrevious(added.GetPageNumber());
   }
 }
@@ -189,7 +189,7 @@ int CBTreeTable::MakeRoomInLeaf(CTablePosition* position, CPageRef& parent, CPag
     VCM::CRecordBuffer separator;
     if (size >= needed && parent.GetSeparatorOfChild(nextPage, separator)) {
       CPageRef next;
-      GetPageRef(position, next, nextPage, false, true);
+      GetTreePage(position, next, nextPage);
       if (next.GetParent() == parentPage && NeighbourTakes(next, size) &&
           SeparatorFits(parent, separator, keyPart - 1)) {
         leaf.RemoveLastEntry(key, data, word);
@@ -216,7 +216,7 @@ int CBTreeTable::MakeRoomInLeaf(CTablePosition* position, CPageRef& parent, CPag
     }
     if (haveSecond && parent.GetSeparatorOfChild(leaf.GetPageNumber(), separator)) {
       CPageRef previous;
-      GetPageRef(position, previous, previousPage, false, true);
+      GetTreePage(position, previous, previousPage);
       if (previous.GetParent() == parentPage && NeighbourTakes(previous, size) &&
           SeparatorFits(parent, separator, secondKey.GetLength())) {
         leaf.RemoveFirstEntry(key, data, word);
@@ -288,7 +288,7 @@ void CBTreeTable::SplitIndex(CTablePosition* position, CPageRef& page) {
   }
   for (;;) {
     CPageRef parent;
-    GetPageRef(position, parent, page.GetParent(), false, true);
+    GetParentPage(position, parent, page.GetParent());
     const int result = SplitIndexPage(position, parent, page);
     if (result == 0) return;
     if (result != 1) Fail(1049);
@@ -309,8 +309,8 @@ void CBTreeTable::RebalanceIndexPage(CTablePosition* position, CPageRef& page) {
       return;
     }
     CPageRef grandParent;
-    GetPageRef(position, grandParent, page.GetParent(), false, true);
-    grandParent.RemoveChild(pageNumber);
+    GetParentPage(position, grandParent, page.GetParent());
+    if (!grandParent.RemoveChild(pageNumber)) Fail(1041);
     JoinLevel(position, page.GetPrevious(), page.GetNext());
     FreeAtCommit(position, pageNumber);
     if (grandParent.IsUnderFull()) RebalanceIndexPage(position, grandParent);
@@ -330,13 +330,13 @@ void CBTreeTable::RebalanceIndexPage(CTablePosition* position, CPageRef& page) {
   // separator (every key under the previous page lies below it).
   if (const std::uint32_t previousPage = page.GetPrevious(); previousPage != 0) {
     CPageRef previous;
-    GetPageRef(position, previous, previousPage, false, true);
+    GetTreePage(position, previous, previousPage);
     if (mergeable(previous)) {
       CPageRef grandParent;
-      GetPageRef(position, grandParent, parentPage, false, true);
+      GetParentPage(position, grandParent, parentPage);
       VCM::CRecordBuffer separator;
       if (grandParent.GetSeparatorOfChild(pageNumber, separator)) {
-        grandParent.RemoveChild(pageNumber);
+        if (!grandParent.RemoveChild(pageNumber)) Fail(1041);
         previous.InsertSeparator(separator, firstChild, l, r);
         SetParentOf(position, firstChild, previousPage);
         for (const TSeparator& pair : pairs) {
@@ -354,15 +354,15 @@ void CBTreeTable::RebalanceIndexPage(CTablePosition* position, CPageRef& page) {
   // next page's separator; the next page takes over this page's separator.
   if (const std::uint32_t nextPage = page.GetNext(); nextPage != 0) {
     CPageRef next;
-    GetPageRef(position, next, nextPage, false, true);
+    GetTreePage(position, next, nextPage);
     if (mergeable(next)) {
       CPageRef grandParent;
-      GetPageRef(position, grandParent, parentPage, false, true);
+      GetParentPage(position, grandParent, parentPage);
       VCM::CRecordBuffer nextSeparator;
       VCM::CRecordBuffer ownSeparator;
       if (grandParent.GetSeparatorOfChild(nextPage, nextSeparator)) {
         const bool hasOwn = grandParent.GetSeparatorOfChild(pageNumber, ownSeparator);
-        grandParent.RemoveChild(pageNumber);
+        if (!grandParent.RemoveChild(pageNumber)) Fail(1041);
         // Without a separator of its own this page was child 0, and removing it took the next
         // page's separator along: the next page is child 0 now.
         if (hasOwn && grandParent.SetSeparatorOfChild(nextPage, ownSeparator) != 0) Fail(1041);

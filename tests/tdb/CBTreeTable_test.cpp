@@ -742,6 +742,22 @@ TEST_F(CBTreeLinkDamageTest, AChildLinkToAContinuationPageIsACorruptTree) {
   EXPECT_EQ(FindCode(CBTreeTable::kSeekFirst, 0), 1041);
 }
 
+// An insert goes down the tree through child links as a seek does: a child link back to the
+// page itself (or to one above it) is a corrupt tree for the insert too, not a descent without
+// end.
+TEST_F(CBTreeLinkDamageTest, AnInsertThroughALoopOfChildLinksIsACorruptTree) {
+  std::uint32_t root = 0;
+  std::uint32_t chain = 0;
+  Build(root, chain);
+  Patch(root, kPageHeaderSize, root, 4);  // child 0 is the root itself
+  auto database = OpenDatabase(kOpenNoLog);
+  ASSERT_NE(database, nullptr);
+  TTableInTransaction t(*database, "t");
+  EXPECT_EQ(ErrorCodeOf([&] { t.Add(NumberKey(0) + "a", "d"); }), 1041);
+  t.position->page.Release();
+  t.transaction->Abort();
+}
+
 TEST_F(CBTreeLinkDamageTest, AChainReachingABitsetPageIsACorruptTree) {
   std::uint32_t root = 0;
   std::uint32_t chain = 0;
@@ -791,6 +807,50 @@ TEST_F(CBTreeLinkDamageTest, ALoopOfLeafLinksEndsAWalkAsACorruptTree) {
     EXPECT_GE(records, 300u);
     EXPECT_LE(records, 300u * (database->GetPageCount() + 1));
     t.Commit();
+  }
+}
+
+// A delete that empties a leaf takes it out of its parent and joins its neighbours' links. A
+// neighbour link that names a page of another kind (here the long record's chain page), or a
+// parent link that names a leaf, is a corrupt tree: the delete fails without writing into the
+// page that the damaged link names.
+TEST_F(CBTreeLinkDamageTest, ALeafThatEmptiesBesideADamagedLinkLeavesTheLinkedPageAlone) {
+  struct TCase {
+    const char* name;
+    std::size_t offset;  // of the first leaf's damaged link
+    bool toChain;        // the link names the chain page, else the second leaf
+  };
+  const TCase cases[] = {
+      {"next link to the chain page", kPageNextOffset, true},
+      {"parent link to a leaf", kPageParentOffset, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveDatabase();
+    std::uint32_t root = 0;
+    std::uint32_t chain = 0;
+    Build(root, chain);
+    const std::vector<std::uint32_t> leaves = Leaves();
+    ASSERT_GE(leaves.size(), 3u);
+    const std::uint32_t linked = c.toChain ? chain : leaves[1];
+    Patch(leaves.front(), c.offset, linked, 4);
+    const std::vector<std::uint8_t> linkedBefore = Page(linked);
+    {
+      auto database = OpenDatabase(kOpenNoLog);
+      ASSERT_NE(database, nullptr);
+      TTableInTransaction t(*database, "t");
+      // The first leaf's records go one by one (all but the long one) until the leaf leaves
+      // the tree, which needs the damaged link.
+      std::int32_t code = 0;
+      for (std::uint32_t n = 0; n < 300 && code == 0; ++n) {
+        if (n != 7) code = ErrorCodeOf([&] { ASSERT_TRUE(t.Delete(NumberKey(n))); });
+      }
+      EXPECT_EQ(code, 1041);
+      t.position->page.Release();
+      t.transaction->Abort();
+    }
+    EXPECT_EQ(Page(linked), linkedBefore);
+    EXPECT_EQ(FindCode(CBTreeTable::kSeekEqual, 7), 0);
   }
 }
 

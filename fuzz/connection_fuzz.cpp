@@ -6,8 +6,9 @@
 // creation and submit (support/CRepositoryBuilder.h), then given an access list that keeps bob
 // out of "hushfolder", policies (alice holds the administration ones, everyone is a developer
 // with issue use) and two linked issues. That data folder stays as built; each input works on
-// a copy, made again only when an input changed a file of it (what a request committed), so
-// that every input starts from the same server. A new connection serves each input.
+// a copy, made again only when an input changed a file of it (what a request committed) or
+// left a backup begun, so that every input starts from the same server. A new connection serves
+// each input.
 //
 // What must hold for any input: no sanitizer report, no assertion, no exception other than
 // those the connection turns into a closed connection, no allocation beyond libFuzzer's limit.
@@ -419,10 +420,12 @@ class CServer {
     }
     return *m_application;
   }
-  // Notes whether the input that ended wrote to the data.
+  // Notes whether the input that ended wrote to the data, or left the databases locked for a
+  // backup (which outlives the connection that began it, as a backup tool needs): either way
+  // the next input starts on a server opened again.
   void AfterInput() {
     const FolderState now = StateOf(m_work);
-    m_dirty = now != m_state;
+    m_dirty = now != m_state || m_application->GetBackupUser().ID != 0;
     if (Tracing() && m_dirty)
       for (const auto& [path, value] : now)
         if (m_state.count(path) == 0 || m_state.at(path) != value)

@@ -700,11 +700,18 @@ class CBTreeLinkDamageTest : public Fakes::CBTreeTest {
     file.seekp(static_cast<std::streamoff>((page - 1) * kPageSize));
     file.write(reinterpret_cast<const char*>(bytes.data()), kPageSize);
   }
-  // Starts the next case of a table with no database.
-  void RemoveDatabase() {
+  // A new database as Build makes it, for the next case of a table: its root, chain page and
+  // the leaves of "t" go to m_root, m_chain and m_leaves.
+  void BuildAgain() {
     for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
       std::filesystem::remove_all(entry.path());
+    Build(m_root, m_chain);
+    m_leaves = Leaves();
+    ASSERT_GE(m_leaves.size(), 3u);
   }
+  std::uint32_t m_root = 0;
+  std::uint32_t m_chain = 0;
+  std::vector<std::uint32_t> m_leaves;
   std::vector<std::uint8_t> Page(std::uint32_t page) {
     return ReadRaw(Base() + ".tdf", (page - 1) * kPageSize, kPageSize);
   }
@@ -784,16 +791,11 @@ TEST_F(CBTreeLinkDamageTest, ALoopOfLeafLinksEndsAWalkAsACorruptTree) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    RemoveDatabase();
-    std::uint32_t root = 0;
-    std::uint32_t chain = 0;
-    Build(root, chain);
-    const std::vector<std::uint32_t> leaves = Leaves();
-    ASSERT_GE(leaves.size(), 3u);
+    ASSERT_NO_FATAL_FAILURE(BuildAgain());
     if (c.fromLast)
-      Patch(leaves.back(), kPageNextOffset, leaves.front(), 4);
+      Patch(m_leaves.back(), kPageNextOffset, m_leaves.front(), 4);
     else
-      Patch(leaves.front(), kPagePreviousOffset, leaves.back(), 4);
+      Patch(m_leaves.front(), kPagePreviousOffset, m_leaves.back(), 4);
     auto database = OpenDatabase(kOpenNoLog);
     ASSERT_NE(database, nullptr);
     TTableInTransaction t(*database, "t");
@@ -826,14 +828,9 @@ TEST_F(CBTreeLinkDamageTest, ALeafThatEmptiesBesideADamagedLinkLeavesTheLinkedPa
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    RemoveDatabase();
-    std::uint32_t root = 0;
-    std::uint32_t chain = 0;
-    Build(root, chain);
-    const std::vector<std::uint32_t> leaves = Leaves();
-    ASSERT_GE(leaves.size(), 3u);
-    const std::uint32_t linked = c.toChain ? chain : leaves[1];
-    Patch(leaves.front(), c.offset, linked, 4);
+    ASSERT_NO_FATAL_FAILURE(BuildAgain());
+    const std::uint32_t linked = c.toChain ? m_chain : m_leaves[1];
+    Patch(m_leaves.front(), c.offset, linked, 4);
     const std::vector<std::uint8_t> linkedBefore = Page(linked);
     {
       auto database = OpenDatabase(kOpenNoLog);

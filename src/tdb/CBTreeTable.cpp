@@ -96,6 +96,8 @@ void CBTreeTable::Relock(CPageRef& handle, CTablePosition* position, bool writeL
 void CBTreeTable::Descend(int mode, CTablePosition* position, CPageRef& handle,
                           const VCM::CRecordBuffer& key, bool writeLock) {
   GetPageRef(position, handle, m_root, false, writeLock);
+  // The walk starts again from the place this descent finds.
+  handle.leafSteps = 0;
   for (std::uint32_t depth = 0;
        handle.GetUsed() != 0 && handle.GetUsed() != kPageHeaderSize && !handle.IsLeaf(); ++depth) {
     // A child link to a page of another kind, or a descent deeper than any tree, is a
@@ -151,7 +153,6 @@ bool CBTreeTable::Seek(int mode, CTablePosition* position, CPageRef& handle,
                        VCM::CRecordBuffer& key, VCM::CRecordBuffer& data, bool writeLock) {
   if (mode <= kSeekLast) {
     Descend(mode, position, handle, key, writeLock);
-    handle.leafSteps = 0;
   } else if (handle.IsEmpty()) {
     return false;
   }
@@ -310,6 +311,7 @@ void CBTreeTable::AddRecord(CTablePosition* position, CPageRef& handle, VCM::CRe
   storedKey.SetData(key.GetData(),
                     movedWord ? key.GetLength() : std::min(key.GetLength(), kMaxKeyLength));
   GetPageRef(position, handle, m_root, false, true);
+  handle.leafSteps = 0;  // the handle is placed anew, on the record added
   const VCM::CRecordBuffer* record = &data;
   VCM::CRecordBuffer numbered;
   if (!movedWord) {

@@ -97,8 +97,9 @@ class CPageRef {
   std::uint16_t cursor = kPageHeaderSize;
   std::uint16_t bitsetOffset = kPageHeaderSize;
   bool nextIsCurrent = false;
-  // Steps to a neighbouring leaf since the walk was last positioned by a seek: a walk that takes
-  // more steps than the file has pages follows a loop of leaf links.
+  // Steps to a neighbouring leaf since the handle was last placed from the root (a descent, or
+  // a record added): a walk that takes more steps than there can be pages in use follows a loop
+  // of leaf links.
   std::uint32_t leafSteps = 0;
 
   // 1072 unless the handle holds the write version in write mode; sets the dirty flag.

@@ -30,6 +30,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ConnectionFuzz.h"
@@ -304,6 +305,9 @@ class CSession {
 };
 
 // The server the sessions log on to.
+// Copies of the data folder that a signal interrupted and that are made again, at most.
+constexpr int kCopyAttempts = 100;
+
 class CServer {
  public:
   CServer() {
@@ -411,9 +415,7 @@ class CServer {
   VSM::CApplication& Ready() {
     if (m_dirty) {
       Close();
-      std::error_code error;
-      std::filesystem::remove_all(m_work, error);
-      std::filesystem::copy(m_pristine, m_work, std::filesystem::copy_options::recursive);
+      CopyPristine();
       Open(m_work);
       m_state = StateOf(m_work);
       m_dirty = false;
@@ -437,6 +439,20 @@ class CServer {
   Test::CManualClock& Clock() { return m_clock; }
 
  private:
+  // The work folder as a new copy of the pristine one. libFuzzer's time-out alarm can interrupt
+  // the copy's system calls, which the standard library reports (EINTR) instead of retrying:
+  // the copy then starts again.
+  void CopyPristine() {
+    for (int attempt = 1;; ++attempt) {
+      std::error_code error;
+      std::filesystem::remove_all(m_work, error);
+      if (!error)
+        std::filesystem::copy(m_pristine, m_work, std::filesystem::copy_options::recursive, error);
+      if (!error) return;
+      if (error != std::errc::interrupted || attempt == kCopyAttempts)
+        throw std::filesystem::filesystem_error("cannot copy", m_pristine, m_work, error);
+    }
+  }
   void Open(const std::filesystem::path& data) {
     auto application = std::make_unique<VSM::CApplication>(m_clock);
     application->SetBasePath((data / "base").string());

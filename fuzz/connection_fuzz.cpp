@@ -304,10 +304,10 @@ class CSession {
   std::uint32_t m_tag = 0;
 };
 
-// The server the sessions log on to.
 // Copies of the data folder that a signal interrupted and that are made again, at most.
 constexpr int kCopyAttempts = 100;
 
+// The server the sessions log on to.
 class CServer {
  public:
   CServer() {

@@ -141,8 +141,9 @@ bool CBTreeTable::Find(int mode, CTablePosition* position, CPageRef& handle,
 void CBTreeTable::StepToLeaf(CTablePosition* position, CPageRef& handle, std::uint32_t page,
                              bool writeLock) {
   const std::uint32_t steps = handle.leafSteps + 1;
-  // Only leaves link to leaves. A walk that steps more often than the file has pages follows a
-  // loop of links (a leaf's link back to one the walk has passed), which would never end.
+  // Only leaves link to leaves. A walk that steps more often than there can be pages in use
+  // follows a loop of links (a leaf's link back to one the walk has passed), which would never
+  // end.
   if (steps > m_database.GetPageLimit()) Fail(1041);
   GetPageRef(position, handle, page, false, writeLock);
   handle.leafSteps = steps;

@@ -807,7 +807,7 @@ TEST_F(CBTreeLinkDamageTest, ALoopOfLeafLinksEndsAWalkAsACorruptTree) {
     });
     EXPECT_EQ(code, 1041);
     EXPECT_GE(records, 300u);
-    EXPECT_LE(records, 300u * (database->GetPageCount() + 1));
+    EXPECT_LE(records, 300u * (database->GetPageLimit() + 1));
     t.Commit();
   }
 }

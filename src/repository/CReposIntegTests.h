@@ -160,11 +160,12 @@ class CReposIntegTests : public IIntegReport {
                                                      bool forward, CTransaction* transaction);
   // The content of revision `revision` of the file as the stream sees it (the file's head for
   // the stream may lie in a base stream), rebuilt from full texts, copies and reverse deltas;
-  // none when any piece is missing or a base's content does not match its hash. Records are
-  // read through `revisions`, data in `transaction`. With `keepStoredForm` the stream hands
-  // out the stored bytes, otherwise it converts text. `depth` counts the copies and bases
-  // followed (callers pass 0); past 900 the chain is reported as endless. Reads open the
-  // tables when they are not open yet. Delete the stream before CloseTables.
+  // none when any piece is missing, or when a base's content matches neither its own hash nor
+  // that of the first revision its deltas make that has one. Records are read through
+  // `revisions`, data in `transaction`. With `keepStoredForm` the stream hands out the stored
+  // bytes, otherwise it converts text. `depth` counts the copies and bases followed (callers
+  // pass 0); past 900 the chain is reported as endless. Reads open the tables when they are
+  // not open yet. Delete the stream before CloseTables.
   std::unique_ptr<VFH::CReadStream> GenerateRevision(const TFileRecord& file,
                                                      const TStreamRecord& stream,
                                                      std::uint32_t revision, CIterator& revisions,

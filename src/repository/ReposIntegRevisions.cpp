@@ -10,8 +10,9 @@
 //   reverse delta (0x04)  the "revdelta" item turns the next newer revision into this one
 //   forward delta (0x08)  the "fwddelta" item turns the next older revision into this one
 // A delta chain starts at the nearest full text or copy (the base), whose content must match
-// its stored hash before any delta is applied. A hash of twenty zero bytes is no hash: a
-// revision stored without one is never compared.
+// its stored hash, or else be confirmed by the first revision its deltas make that has a hash:
+// a wrong hash alone is no damaged content. A hash of twenty zero bytes is no hash: a revision
+// stored without one is never compared.
 
 #include <cstdio>
 
@@ -361,9 +362,12 @@ std::unique_ptr<VFH::CReadStream> CReposIntegTests::GenerateFromBase(
   ReadAll(*baseContent, text);
   baseContent->Close();
   baseContent.reset();
-  // A base stored without a hash (all zero) is taken as it reads.
-  if (!VCM::CSHA1Hash::IsZero(base.RevHash) && VCM::CSHA1Hash::Of(text) != base.RevHash)
-    return nullptr;
+  // A base stored without a hash (all zero) is taken as it reads. A base whose content does
+  // not match its stored hash may have lost only the hash: the walk goes on unconfirmed, and
+  // the first delta that makes a revision with a hash of its own decides. Its content matching
+  // that hash confirms the base; a mismatch is damage. A walk that reaches the revision asked
+  // for unconfirmed hands nothing out.
+  bool confirmed = VCM::CSHA1Hash::IsZero(base.RevHash) || VCM::CSHA1Hash::Of(text) == base.RevHash;
 
   // Each step away from the base: a full text replaces the text, a delta of the walk's kind
   // turns it into that revision's, a revision with neither keeps it. A full text that cannot
@@ -379,7 +383,9 @@ std::unique_ptr<VFH::CReadStream> CReposIntegTests::GenerateFromBase(
                                                  ? OpenRevisionData(step, false, false, transaction)
                                                  : nullptr;
     if (full != nullptr) {
+      // The walk goes on from this text: the base's content no longer counts.
       ReadAll(*full, text);
+      confirmed = true;
     } else if ((step.Options & kRevisionFullText) != 0 && (step.Options & deltaBit) == 0) {
       return nullptr;
     } else if ((step.Options & deltaBit) != 0) {
@@ -388,7 +394,11 @@ std::unique_ptr<VFH::CReadStream> CReposIntegTests::GenerateFromBase(
       ReadAll(*stored, delta);
       stored.reset();
       if (SafeDeltaDecode(text, delta, decoded) != Platform::kDeltaOk) return nullptr;
-      if (at == revision) return ToMemStream(decoded);
+      if (!confirmed && !VCM::CSHA1Hash::IsZero(step.RevHash)) {
+        if (VCM::CSHA1Hash::Of(decoded) != step.RevHash) return nullptr;
+        confirmed = true;
+      }
+      if (at == revision) return confirmed ? ToMemStream(decoded) : nullptr;
       text.SetLength(0);
       text.Append(decoded.GetData(), static_cast<std::uint32_t>(decoded.GetLength()));
     }

@@ -12,6 +12,9 @@
 
 #include "repository/BuiltRepositoryTest.h"
 #include "repository/CReposIntegTests.h"
+#include "streams/StreamFlags.h"
+#include "vcm/CSHA1Hash.h"
+#include "vdb/CBinWritePeer.h"
 #include "vdb/CIterator.h"
 #include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/FileTables.h"
@@ -146,14 +149,48 @@ class ReposIntegDamageTest : public BuiltRepositoryTest {
     };
   }
 
-  // Every revision the builder wrote reads, as the exporter reads it, as the builder wrote it.
-  void ExpectEveryRevisionReads() {
+  // The stored file revision record (ID 0 when there is none).
+  VDB::TFileRevRecord StoredRevision(std::uint32_t file, std::uint32_t stream,
+                                     std::uint32_t revision) {
+    VDB::CFileRevTable table(Database());
+    EXPECT_TRUE(table.Open());
+    VDB::CIterator revisions(&table, 0);
+    VDB::TFileRevRecord record;
+    record.ID = file, record.StreamID = stream, record.Revision = revision;
+    if (!revisions.GetEqual(record)) record.ID = 0;
+    return record;
+  }
+  // How many records of a table `select` picks.
+  template <typename Table, typename Record>
+  int Count(const std::function<bool(const Record&)>& select) {
+    Table table(Database());
+    EXPECT_TRUE(table.Open());
+    VDB::CIterator walk(&table, 0);
+    Record record;
+    int count = 0;
+    for (bool more = walk.GetFirst(record); more; more = walk.GetNext(record))
+      if (select(record)) ++count;
+    return count;
+  }
+  static std::size_t CountLines(const TRun& run, const std::string& line) {
+    return static_cast<std::size_t>(std::count(run.Lines.begin(), run.Lines.end(), line));
+  }
+  // Every repair option but the one that replaces stored hashes.
+  static void AllButFixHashes(CReposIntegTests& c) {
+    c.Repair = c.RecoverDamagedRevisions = c.DeleteOrphans = c.RemoveMissingEntries =
+        c.RecreateFiles = true;
+  }
+
+  // Every revision the builder wrote reads, as the exporter reads it, as the builder wrote it;
+  // but `unchecked`.
+  void ExpectEveryRevisionReads(const std::vector<KORVAN::Test::RevisionKey>& unchecked = {}) {
     ASSERT_TRUE(Open());
     VDB::CIterator files(Repository().GetFileTable(), 0);
     VDB::CIterator streams(Repository().GetStreamTable(), 0);
     VDB::CIterator revisions(Repository().GetFileRevTable(), 0);
     CRepository::TRevisionBuffers buffers;
     for (const auto& [key, content] : Model().GetContents()) {
+      if (std::find(unchecked.begin(), unchecked.end(), key) != unchecked.end()) continue;
       const auto [id, streamId, number] = key;
       VDB::TFileRecord file;
       file.ID = id;
@@ -363,6 +400,78 @@ TEST_P(ReposIntegRepairTest, EveryRepairOption) {
   });
 }
 
+// A file of nine revisions: 1 and 9 stored whole, 2 to 8 as reverse deltas on 9.
+class ReposIntegWrongBaseHashTest : public ReposIntegDamageTest {
+ protected:
+  std::string Script() const override {
+    std::string script =
+        "user alice\n"
+        "stream Main\n";
+    std::string text;
+    for (int line = 1; line <= 12; ++line) text += "line " + std::to_string(line) + "\\n";
+    for (int r = 1; r <= 9; ++r) {
+      const std::string day = std::to_string(r);
+      script += "change Main alice 2024-01-0" + day + "T00:00:00Z change" + day + "\n";
+      // Each revision changes a line of its own.
+      const std::string at = "line " + std::to_string(r) + "\\n";
+      text.replace(text.find(at), at.size(),
+                   "line " + std::to_string(r) + " of revision " + day + "\\n");
+      script += std::string("  ") + (r == 1 ? "add" : "edit") + " f \"" + text + "\"\nend\n";
+    }
+    return script;
+  }
+};
+
+// The full text the deltas rest on carries another revision's hash. Its content is sound: the
+// deltas on it rebuild revisions whose content matches their own hashes, so no repair empties
+// any, only the wrong hash is reported, until the hashes are fixed.
+TEST_P(ReposIntegWrongBaseHashTest, NoRepairEmptiesRevisionsTheirHashesConfirm) {
+  const std::uint32_t main = StreamId("Main"), f = FileId("f");
+  for (std::uint32_t r = 2; r <= 8; ++r)
+    ASSERT_EQ(StoredRevision(f, main, r).Options & 0x16u, 0x04u) << r;
+  ASSERT_NE(StoredRevision(f, main, 9).Options & 0x02u, 0u);
+  const VCM::CSHA1Hash::Digest first = StoredRevision(f, main, 1).RevHash;
+  ASSERT_EQ(DamageRevisions(Revision(f, main, 9),
+                            [&](VDB::TFileRevRecord& r) {
+                              r.RevHash = first;
+                              return true;
+                            }),
+            1);
+  // The exporter reads revision 9 as its wrong hash says (nothing); every other one exactly.
+  const std::vector<KORVAN::Test::RevisionKey> wrongHash = {{f, main, 9}};
+  ExpectEveryRevisionReads(wrongHash);
+  const struct {
+    const char* name;
+    std::function<void(CReposIntegTests&)> options;
+  } repairs[] = {
+      {"report", [](CReposIntegTests&) {}},
+      {"repair", [](CReposIntegTests& c) { c.Repair = true; }},
+      {"recover", [](CReposIntegTests& c) { c.Repair = c.RecoverDamagedRevisions = true; }},
+      {"every option but fixhashes", AllButFixHashes},
+  };
+  for (const auto& repair : repairs) {
+    SCOPED_TRACE(repair.name);
+    const TRun run = Check(repair.options);
+    ASSERT_EQ(run.Errors.size(), 1u) << Show(run);
+    EXPECT_EQ(run.Errors[0].rfind("\t[Error]: Incorrect hash, file " + std::to_string(f) + " (", 0),
+              0u)
+        << Show(run);
+    EXPECT_NE(run.Errors[0].find(", stream " + std::to_string(main) + " (Main), revision 9"),
+              std::string::npos)
+        << Show(run);
+    ExpectEveryRevisionReads(wrongHash);
+  }
+  const TRun fixed = Check([](CReposIntegTests& c) { c.Repair = c.FixHashes = true; });
+  EXPECT_EQ(fixed.ErrorCount, 0) << Show(fixed);
+  const TRun again = Check();
+  EXPECT_EQ(again.ErrorCount, 0) << Show(again);
+  ExpectEveryRevisionReads();
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, ReposIntegWrongBaseHashTest,
+                         ::testing::Values(CRepositoryBuilder::EBackEnd::kSQLite,
+                                           CRepositoryBuilder::EBackEnd::kNative),
+                         BuiltBackEndName);
 INSTANTIATE_TEST_SUITE_P(BackEnds, ReposIntegRepairTest,
                          ::testing::Values(CRepositoryBuilder::EBackEnd::kSQLite,
                                            CRepositoryBuilder::EBackEnd::kNative),

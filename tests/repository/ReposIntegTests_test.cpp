@@ -1217,7 +1217,10 @@ TEST_P(ReposIntegRevisionTest, GenerateRevisionRebuildsContent) {
   // c: a copy that names itself.
   const std::uint32_t c = build.AddFile({{1, 1}}).ID;
   PutCopy(build, c, 1, {}, c, 1);
-  // d: revision 1 has no data bits. e: a head-only type. g: a base whose hash is wrong.
+  // d: revision 1 has no data bits. e: a head-only type. g: a base whose stored hash is wrong,
+  // while its content is what the delta of revision 1 was made from, which revision 1's own
+  // hash confirms. h: a base whose content is damaged: the delta makes a text of it that
+  // revision 1's hash refutes.
   const std::uint32_t d = build.AddFile({{1, 2}}).ID;
   Put(build, d, 1, 2, kFull, kT2, kT2);
   Put(build, d, 1, 1, 0, kT1, {});
@@ -1227,6 +1230,15 @@ TEST_P(ReposIntegRevisionTest, GenerateRevisionRebuildsContent) {
   const std::uint32_t g = build.AddFile({{1, 2}}).ID;
   Put(build, g, 1, 2, kFull, AsBytes("not the text\n"), kT2);
   Put(build, g, 1, 1, kReverse, kT1, MakeDelta(kT2, kT1));
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "line " + std::to_string(i) + " of a longer text\n";
+  const Bytes longer = AsBytes(lines + "last\n"), shorter = AsBytes(lines);
+  std::string damaged = lines + "last\n";
+  for (char& byte : damaged)
+    if (byte == 'o') byte = '0';
+  const std::uint32_t h = build.AddFile({{1, 2}}).ID;
+  Put(build, h, 1, 2, kFull, longer, AsBytes(damaged));
+  Put(build, h, 1, 1, kReverse, shorter, MakeDelta(longer, shorter));
   // k: a reverse delta below a copy.
   const std::uint32_t k = build.AddFile({{1, 2}}).ID;
   PutCopy(build, k, 2, kT4, a, 4);
@@ -1247,13 +1259,13 @@ TEST_P(ReposIntegRevisionTest, GenerateRevisionRebuildsContent) {
   const auto text = [](const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
   const Case cases[] =
       {
-          {a, 1, 1, text(kT1)}, {a, 1, 2, text(kT2)},    {a, 1, 3, text(kT3)},
-          {a, 1, 4, text(kT4)}, {a, 1, 5, std::nullopt}, {a, 1, 0, std::nullopt},
+          {a, 1, 1, text(kT1)},    {a, 1, 2, text(kT2)},    {a, 1, 3, text(kT3)},
+          {a, 1, 4, text(kT4)},    {a, 1, 5, std::nullopt}, {a, 1, 0, std::nullopt},
           {a, 2, 2, text(kT2)},  // the head of stream 2 lies in its base stream
-          {b, 1, 2, "base\n"},  {b, 1, 3, text(kT2)},    {b, 1, 4, "child\n"},
-          {b, 2, 1, "child\n"}, {c, 1, 1, std::nullopt}, {d, 1, 1, std::nullopt},
-          {e, 1, 1, "head\n"},  {e, 2, 2, "head\n"},     {g, 1, 1, std::nullopt},
-          {k, 1, 1, text(kT1)},
+          {b, 1, 2, "base\n"},     {b, 1, 3, text(kT2)},    {b, 1, 4, "child\n"},
+          {b, 2, 1, "child\n"},    {c, 1, 1, std::nullopt}, {d, 1, 1, std::nullopt},
+          {e, 1, 1, "head\n"},     {e, 2, 2, "head\n"},     {g, 1, 1, text(kT1)},
+          {h, 1, 1, std::nullopt}, {k, 1, 1, text(kT1)},
       };
   auto checker = OpenChecker();
   for (const Case& t : cases)

@@ -462,14 +462,18 @@ bool CReposIntegTests::HasAttachmentData(CBinaryTable& store, std::uint32_t id,
 
 bool CReposIntegTests::RemoveAttachmentData(CBinaryTable& store, std::uint32_t id,
                                             const char* failure) {
+  // The writer of an attachment's key (id, 0, 0), made as the writers of revision data are.
+  TFileRevRecord key;
+  key.ID = id;
   try {
-    std::unique_ptr<CBinWritePeer> peer(
-        store.GetPeer()->CreateBinWritePeer(m_transaction.get(), id, 0, 0));
+    std::unique_ptr<CBinWritePeer> peer(CreateRepairWriter(store, key));
     if (peer == nullptr) return false;
     // Nothing is written: the writer goes unfinished, whether there was data or not.
     if (peer->Exists()) peer->DeleteRevision();
     return true;
   } catch (const EBaseException& e) {
+    // The removal may have gone part-way: the run's repairs are discarded.
+    m_repairFailed = true;
     ErrorF(failure, static_cast<int>(id), e.GetMessageText());
     return false;
   }
@@ -501,20 +505,24 @@ void CReposIntegTests::CheckAttachments(CIterator& attachments, CTable& owners, 
     owner.ID = file.IssueID;
     const bool found = ownerIterator.GetEqual(owner);
     if (found && (task ? HasTaskFileData(file.ID) : HasIssueFileData(file.ID))) continue;
-    if (Repair) {
+    // The data goes first: an attachment whose data cannot be removed keeps its record, and
+    // one whose record cannot be deleted after its data went discards the run's repairs.
+    bool deleted = false;
+    if (Repair && (task ? RemoveTaskFileData(file.ID) : RemoveIssueFileData(file.ID))) {
+      const Integ::CRewriteScope scope(m_repairFailed);
       attachments.Delete(file);
-      task ? RemoveTaskFileData(file.ID) : RemoveIssueFileData(file.ID);
+      deleted = true;
     }
     if (found)
       ErrorF(task ? IntegMessage::kTaskFileDataMissing : IntegMessage::kIssueFileDataMissing,
              nameOf(owner), file.Name,
-             !Repair ? ""
-             : task  ? IntegMessage::kTaskFileDataDeleted
-                     : IntegMessage::kIssueFileDataDeleted);
+             !deleted ? ""
+             : task   ? IntegMessage::kTaskFileDataDeleted
+                      : IntegMessage::kIssueFileDataDeleted);
     else
       ErrorF(task ? IntegMessage::kTaskFileTaskMissing : IntegMessage::kIssueFileIssueMissing,
              static_cast<int>(file.IssueID), static_cast<int>(file.ID),
-             Repair ? IntegMessage::kBlankFixed : "");
+             deleted ? IntegMessage::kBlankFixed : "");
   }
 }
 

@@ -233,7 +233,8 @@ class CReposIntegTests : public IIntegReport {
   bool HasIssueFileData(std::uint32_t id);
   bool HasTaskFileData(std::uint32_t id);
   // Removes an attachment's stored data in the repair transaction; true when a writer could be
-  // made for its key. A failure is reported and answers false.
+  // made for its key. A failure is reported, discards the run's repairs (the removal may have
+  // gone part-way) and answers false; the attachment's record is then kept.
   bool RemoveIssueFileData(std::uint32_t id);
   bool RemoveTaskFileData(std::uint32_t id);
 
@@ -274,7 +275,8 @@ class CReposIntegTests : public IIntegReport {
   // The file revision records the file checks read, in the repair transaction when repairing.
   CIterator& FileRevisionIterator() { return m_fileRevisionIterator; }
   // The writer of a revision's data in `store` (the repair transaction's), for new data and for
-  // removing the old; a test puts a failing one in its place.
+  // removing the old, and of an attachment's data (its key: id, 0, 0); a test puts a failing
+  // one in its place.
   virtual CBinWritePeer* CreateRepairWriter(CBinaryTable& store, const TFileRevRecord& revision);
 
   // printf-style forms of Info and Error.
@@ -386,11 +388,12 @@ class CReposIntegTests : public IIntegReport {
   std::optional<std::uint32_t> ReadStoredFullText(const TFileRevRecord& revision,
                                                   VCM::CByteBuffer& text);
   // Whether the revision's content rebuilds from its stored data, matching its hash when it has
-  // one.
+  // one; data that throws as it is read does not (an error of the database passes on).
   bool RebuildsContent(const TFileRecord& file, const TFileRevRecord& revision);
   // A revision whose data tests failed may only have lost the options that say how its data is
   // stored: they are taken from what the stores hold for its key, and kept when the content
-  // then rebuilds (RebuildsContent). True when the record was rewritten.
+  // then rebuilds (RebuildsContent). True when the record was rewritten; otherwise, also when
+  // an exception passes, the record keeps the options it had.
   bool RestoreStoredForm(const TFileRecord& file, const TFileRevRecord& revision);
   static constexpr VFH::StreamFlags kDeltaReadMode =
       VFH::StreamFlag::kRawAccess | VFH::StreamFlag::kDeltaMode;

@@ -9,7 +9,6 @@
 // CloseTables rolls the repair transaction back instead of committing it: every stored byte of
 // the file stays as it was, also what the same repair had already replaced.
 
-#include <exception>
 #include <vector>
 
 #include "platform/CodePageText.h"
@@ -28,6 +27,7 @@ namespace KORVAN::VDB {
 
 namespace {
 
+using Integ::CRewriteScope;
 using Integ::ReadRevisionKey;
 
 // Deltas are stored raw, as the delta kit makes them.
@@ -45,23 +45,6 @@ void MakeDelta(const VCM::CByteBuffer& reference, const VCM::CByteBuffer& target
   delta.SetData(block, static_cast<std::uint32_t>(length));
   Platform::zd_free(block);
 }
-
-// Marks the run's repairs for rollback when an exception leaves the scope: what the scope
-// rewrites of a file may then be half done.
-class CRewriteScope {
- public:
-  explicit CRewriteScope(bool& failed)
-      : m_failed(failed), m_exceptions(std::uncaught_exceptions()) {}
-  ~CRewriteScope() {
-    if (std::uncaught_exceptions() > m_exceptions) m_failed = true;
-  }
-  CRewriteScope(const CRewriteScope&) = delete;
-  CRewriteScope& operator=(const CRewriteScope&) = delete;
-
- private:
-  bool& m_failed;
-  int m_exceptions;
-};
 
 }  // namespace
 

@@ -129,20 +129,27 @@ std::optional<std::uint32_t> CReposIntegTests::ReadStoredFullText(const TFileRev
 }
 
 bool CReposIntegTests::RebuildsContent(const TFileRecord& file, const TFileRevRecord& revision) {
-  const TStreamRecord stream = GetStream(revision.StreamID);
-  std::unique_ptr<VFH::CReadStream> content = GenerateRevision(
-      file, stream, revision.Revision, m_fileRevisionIterator, m_transaction.get(), true, 0);
-  if (content == nullptr && (revision.Options & kRevisionForwardDelta) != 0)
-    content = GenerateFromForwardDeltas(file, stream, revision.Revision, m_fileRevisionIterator,
-                                        m_transaction.get());
-  if (content == nullptr) return false;
-  content->SetHashOn(true);
-  char chunk[512];
-  while (content->Read(chunk, sizeof chunk) > 0) {
+  try {
+    const TStreamRecord stream = GetStream(revision.StreamID);
+    std::unique_ptr<VFH::CReadStream> content = GenerateRevision(
+        file, stream, revision.Revision, m_fileRevisionIterator, m_transaction.get(), true, 0);
+    if (content == nullptr && (revision.Options & kRevisionForwardDelta) != 0)
+      content = GenerateFromForwardDeltas(file, stream, revision.Revision, m_fileRevisionIterator,
+                                          m_transaction.get());
+    if (content == nullptr) return false;
+    content->SetHashOn(true);
+    char chunk[512];
+    while (content->Read(chunk, sizeof chunk) > 0) {
+    }
+    content->Close();
+    const VCM::CSHA1Hash::Digest hash = content->FinishHash();
+    return VCM::CSHA1Hash::IsZero(revision.RevHash) || hash == revision.RevHash;
+  } catch (const EBaseException& e) {
+    // Data that throws as it is read (cut, inflating to nothing, failing its checks) rebuilds
+    // nothing; a failing database is no answer about the data.
+    if (IsDatabaseError(e)) throw;
+    return false;
   }
-  content->Close();
-  const VCM::CSHA1Hash::Digest hash = content->FinishHash();
-  return VCM::CSHA1Hash::IsZero(revision.RevHash) || hash == revision.RevHash;
 }
 
 bool CReposIntegTests::RestoreStoredForm(const TFileRecord& file, const TFileRevRecord& revision) {
@@ -162,15 +169,30 @@ bool CReposIntegTests::RestoreStoredForm(const TFileRecord& file, const TFileRev
   if ((options & kDataBits) != 0) options &= ~kRevisionCopy;
   if (options == stored.Options) return false;
 
+  // The new options are written for the check to read the revision through them; unless the
+  // content then rebuilds, the record gets its old options back, also when the check throws. A
+  // record that cannot be put back discards the run's repairs.
   const std::uint32_t previous = stored.Options;
+  const auto putBack = [&]() {
+    const Integ::CRewriteScope scope(m_repairFailed);
+    TFileRevRecord current;
+    if (Integ::ReadRevisionKey(m_fileRevisionIterator, current, revision.ID, revision.StreamID,
+                               revision.Revision, true)) {
+      current.Options = previous;
+      m_fileRevisionIterator.Update(current);
+    }
+  };
   stored.Options = options;
   m_fileRevisionIterator.Update(stored);
-  if (!RebuildsContent(file, stored)) {
-    if (Integ::ReadRevisionKey(m_fileRevisionIterator, stored, revision.ID, revision.StreamID,
-                               revision.Revision, true)) {
-      stored.Options = previous;
-      m_fileRevisionIterator.Update(stored);
-    }
+  bool rebuilds = false;
+  try {
+    rebuilds = RebuildsContent(file, stored);
+  } catch (const EBaseException&) {
+    putBack();
+    throw;
+  }
+  if (!rebuilds) {
+    putBack();
     return false;
   }
   InfoF(IntegMessage::kRestoredOptions, static_cast<int>(stored.ID),
@@ -502,12 +524,20 @@ bool CReposIntegTests::RecoverRevisionAsEmpty(TFileRevRecord& revision) {
       return false;
     stream->SetHashOn(true);
     stream->Close();
+    revision.RevHash = stream->FinishHash();
+    revision.Options = kRevisionFullText;
+    // The record comes with its data or not at all: a record that cannot be added takes the
+    // data away again (and a failure of that discards the run's repairs).
+    try {
+      m_fileRevisionIterator.Add(revision);
+    } catch (const EBaseException&) {
+      const Integ::CRewriteScope scope(m_repairFailed);
+      RemoveStoredData(m_revisions, revision);
+      throw;
+    }
     // The revision's content is lost: the line counts as an error.
     ErrorF(IntegMessage::kRecoveredEmptyRevision, static_cast<int>(revision.ID),
            static_cast<int>(revision.StreamID), static_cast<int>(revision.Revision));
-    revision.RevHash = stream->FinishHash();
-    revision.Options = kRevisionFullText;
-    m_fileRevisionIterator.Add(revision);
     return true;
   } catch (const EBaseException& e) {
     ErrorF(IntegMessage::kRecoverEmptyException, static_cast<int>(revision.ID),

@@ -1,8 +1,10 @@
 #pragma once
 // What the integrity checker's files share: the change item types they test, the int form its
-// report lines print ids in, and the read of a file revision by its key.
+// report lines print ids in, the read of a file revision by its key, and the guard of repairs
+// that write more than once.
 
 #include <cstdint>
+#include <exception>
 
 #include "vdb/CIterator.h"
 #include "vdb/tables/FileTables.h"
@@ -29,5 +31,23 @@ inline bool ReadRevisionKey(CIterator& revisions, TFileRevRecord& record, std::u
   record.Revision = revision;
   return revisions.GetEqual(record, lock);
 }
+
+// Marks the run's repairs for rollback when an exception leaves the scope: what the scope
+// writes may then be half done, and CloseTables discards the repair transaction instead of
+// committing it.
+class CRewriteScope {
+ public:
+  explicit CRewriteScope(bool& failed)
+      : m_failed(failed), m_exceptions(std::uncaught_exceptions()) {}
+  ~CRewriteScope() {
+    if (std::uncaught_exceptions() > m_exceptions) m_failed = true;
+  }
+  CRewriteScope(const CRewriteScope&) = delete;
+  CRewriteScope& operator=(const CRewriteScope&) = delete;
+
+ private:
+  bool& m_failed;
+  int m_exceptions;
+};
 
 }  // namespace KORVAN::VDB::Integ

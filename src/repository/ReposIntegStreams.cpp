@@ -238,6 +238,8 @@ void CReposIntegTests::TestMergeRules() {
       bool found = changes.GetFirst(stored, true);
       while (found && stored.ID != 0) found = changes.GetNext(stored, true);
       if (found) {
+        // Replaced whole or not at all: a record deleted and not added again would be lost.
+        const Integ::CRewriteScope scope(m_repairFailed);
         changes.Delete(stored);
         changes.Add(copy);
       } else {

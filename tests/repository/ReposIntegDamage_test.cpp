@@ -349,6 +349,49 @@ TEST_P(ReposIntegDamageTest, DatabaseChecksReportTheirCompletion) {
   EXPECT_EQ(CountCode("W0309"), 0);
 }
 
+// A stored full text that throws as it is read (here bytes that do not inflate, under options
+// that say the text is stored compressed), which a repair first takes for a record that lost
+// the options saying how its data is stored: the options it then tries are put back when the
+// content check throws, and the record stays as the damage left it, whatever the repair.
+TEST_P(ReposIntegDamageTest, AContentCheckThatThrowsLeavesTheRecordAsFound) {
+  const std::uint32_t main = StreamId("Main"), c = FileId("c");
+  ASSERT_EQ(StoredRevision(c, main, 5).ID, 0u) << "revision 4 is the head";
+  InTransaction([&](VDB::CTransaction& transaction) {
+    VDB::CBinaryTable store(Database());
+    ASSERT_TRUE(store.Open("revision", &transaction));
+    std::unique_ptr<VDB::CBinWritePeer> old(
+        store.GetPeer()->CreateBinWritePeer(&transaction, c, main, 4));
+    ASSERT_TRUE(old != nullptr && old->Exists());
+    old->DeleteRevision();
+    old.reset();
+    WriteEntry(store, transaction, c, main, 4, VFH::StreamFlag::kRawAccess,
+               "these bytes were never deflated");
+  });
+  constexpr std::uint32_t kCompressedFullText = 0x02;
+  ASSERT_EQ(DamageRevisions(Revision(c, main, 4),
+                            [](VDB::TFileRevRecord& r) {
+                              r.Options = kCompressedFullText;
+                              return true;
+                            }),
+            1);
+  const TRun found = Check();
+  ASSERT_GT(found.ErrorCount, 0) << Show(found);
+  const std::function<void(CReposIntegTests&)> repairs[] = {
+      [](CReposIntegTests& checker) { checker.Repair = true; },
+      [](CReposIntegTests& checker) { checker.Repair = checker.FixHashes = true; },
+      [](CReposIntegTests& checker) {
+        checker.Repair = checker.FixHashes = checker.DeleteOrphans = checker.RemoveMissingEntries =
+            true;
+      },
+  };
+  for (const auto& options : repairs) {
+    const TRun repair = Check(options);
+    EXPECT_EQ(StoredRevision(c, main, 4).Options, kCompressedFullText) << Show(repair);
+    const TRun again = Check();
+    EXPECT_EQ(again.Errors, found.Errors) << Show(again);
+  }
+}
+
 // Damage that leaves every revision's content readable: lost records of a delta revision and of
 // a head stored whole (on SQLite in the shared-fragment layout), and options that no longer say
 // how a revision is stored (the layout bit of one full text flipped, the data bits of another

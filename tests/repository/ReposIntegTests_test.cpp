@@ -2413,6 +2413,45 @@ TEST_P(ReposIntegReencodeTest, CopiesBetweenStreamsInBothDirections) {
   reader->CloseTables(false);
 }
 
+// An attachment whose owner is gone and whose data cannot be removed (the store fails part-way)
+// keeps its record and its data: the failure discards the run's repairs, and the line says
+// nothing was fixed.
+TEST_P(ReposIntegTest, AnAttachmentWhoseDataCannotBeRemovedIsKept) {
+  VDB::TIssueFileRecord record;
+  record.IssueID = 99;
+  record.Name = "gone.txt";
+  AddRecord<VDB::CIssueFileTable>(Database(), record, "issue_files");
+  InTransaction([&](VDB::CTransaction& transaction) {
+    VDB::CBinaryTable store(Database());
+    ASSERT_TRUE(store.Open("issfiledata", &transaction));
+    WriteEntry(store, transaction, record.ID, 0, 0, 0x42, "attached");
+  });
+  CFailingWriterChecker checker(Database(), m_application->GetDatabase(), 1);
+  checker.OutputMode = CReposIntegTests::kOutputCollect;
+  checker.Repair = true;
+  checker.Run();
+  EXPECT_TRUE(checker.RepairFailed());
+  const std::string id = std::to_string(record.ID);
+  EXPECT_EQ(
+      Between(Lines(checker.GetReportText()), "Checking Issue Files...", "Checking task files..."),
+      (std::vector<std::string>{
+          "\t[Error]: ** Handled exception when removing issue file stream (file=" + id + ") - '" +
+              VDB::EDatabaseError(static_cast<const VDB::CTable*>(nullptr), "disk full")
+                  .GetMessageText() +
+              "'",
+          "\t[Error]: The issue '99' for issue file '" + id + "' does not exist."}));
+
+  VDB::CIssueFileTable table(Database());
+  ASSERT_TRUE(table.Open("issue_files"));
+  VDB::CIterator files(&table, 0);
+  VDB::TIssueFileRecord stored;
+  stored.ID = record.ID;
+  EXPECT_TRUE(files.GetEqual(stored));
+  VDB::CBinaryTable store(Database());
+  ASSERT_TRUE(store.Open("issfiledata"));
+  EXPECT_EQ(ReadEntry(store, record.ID, 0, 0, 0x42), "attached");
+}
+
 // ---- file and folder revision records -------------------------------------------------------
 
 // File revision records whose file is missing or does not reach them, and chains of copies and

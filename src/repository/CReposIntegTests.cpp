@@ -3,6 +3,7 @@
 
 #include "repository/CReposIntegTests.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "repository/ReposIntegMessages.h"
@@ -690,11 +691,21 @@ void CReposIntegTests::TestReferenced() {
   Info(IntegMessage::kCheckingReferenced);
   const bool lock = m_transaction != nullptr;
   for (std::int32_t at = 0; at < StreamMap.GetCount(); ++at) {
-    const std::uint32_t root = StreamMap.GetValueAt(at).RootFolderID;
-    if (root == 0 || FolderSet.Find(root) == nullptr) continue;
+    const TStreamRecord& stream = StreamMap.GetValueAt(at);
+    const std::uint32_t root = stream.RootFolderID;
+    if (root == 0) continue;
     TFolderRecord folder;
     folder.ID = root;
-    if (m_folderIterator.GetEqual(folder, lock)) MarkReferenced(folder);
+    if (!m_folderIterator.GetEqual(folder, lock)) {
+      // Nothing of the stream's tree is reached from here: what only it lists looks orphaned,
+      // and is kept (TestOrphanedFolders). No record says what the root listed, so a repair
+      // makes none.
+      ErrorF(IntegMessage::kStreamMissingRootFolder, static_cast<int>(stream.ID),
+             static_cast<int>(root));
+      m_rootlessStreams.insert(stream.ID);
+      continue;
+    }
+    if (FolderSet.Find(root) != nullptr) MarkReferenced(folder);
   }
 }
 
@@ -806,7 +817,15 @@ void CReposIntegTests::TestOrphanedFolders() {
     }
     TFolderRecord folder;
     folder.ID = id;
-    if (m_folderIterator.GetEqual(folder, true)) {
+    const bool found = m_folderIterator.GetEqual(folder, true);
+    // A folder of a stream whose root folder is missing may be part of that stream's tree,
+    // which cannot be walked: it is reported, never deleted.
+    if (found && std::any_of(folder.Streams.begin(), folder.Streams.end(),
+                             [&](std::uint32_t s) { return m_rootlessStreams.count(s) != 0; })) {
+      ErrorF(IntegMessage::kFolderOrphaned, static_cast<int>(id));
+      continue;
+    }
+    if (found) {
       for (std::int32_t i = 0; i < folder.Streams.GetCount(); ++i) {
         for (std::uint32_t j = 1; j <= folder.HeadRevisions[i]; ++j) {
           TFolderRevRecord revision;

@@ -115,7 +115,12 @@ class CReposIntegTests : public IIntegReport {
   void TestFolderRevisions();
   // The subfolder and file entries of one folder revision must name existing records; in
   // repair mode with RemoveMissingEntries the others are removed and the revision updated once.
+  // No two of them may share a name (compared without regard to case); that is only reported.
   void TestFolderEntries(TFolderRevRecord& revision);
+  // Whether the folder id is the root folder of a stream of StreamMap.
+  bool IsStreamRootFolder(std::uint32_t folder) const;
+  // Walks every stream's tree from its root folder; a root folder that does not exist is
+  // reported (and its stream's folders are then never deleted as orphans).
   void TestReferenced();
   void TestOrphanedFiles();
   void TestOrphanedFolders();
@@ -514,6 +519,9 @@ class CReposIntegTests : public IIntegReport {
   // (file, stream) pairs whose re-encoding is under way: copies between two streams lead each
   // one's re-encoding to check the other stream, which must not start the first one again.
   std::set<std::pair<std::uint32_t, std::uint32_t>> m_reencoding;
+  // Streams whose root folder record is missing (TestReferenced): their trees cannot be walked,
+  // so the folders of these streams are never deleted as orphans.
+  std::set<std::uint32_t> m_rootlessStreams;
   std::string ReportText;
 };
 

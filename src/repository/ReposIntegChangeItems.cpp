@@ -130,7 +130,9 @@ bool CReposIntegTests::CheckChangeItem(const TStreamRecord& stream, const TChang
       found = m_folderIterator.GetEqual(folder);
     }
     if (found) return false;
-    if (deleteOrphans) {
+    // A stream's missing root folder is damage of the stream (TestReferenced), not of the
+    // history that names it: such items are reported, never deleted.
+    if (deleteOrphans && !IsStreamRootFolder(missing)) {
       m_changeItemIterator.Delete(item);
       InfoF(IntegMessage::kItemFolderMissingDeleted, AsInt(missing), itemNumber, changeId);
       return true;
@@ -143,7 +145,7 @@ bool CReposIntegTests::CheckChangeItem(const TStreamRecord& stream, const TChang
   TFolderRecord folder;
   folder.ID = item.FolderID;
   if (!m_folderIterator.GetEqual(folder)) {
-    if (deleteOrphans) {
+    if (deleteOrphans && !IsStreamRootFolder(item.FolderID)) {
       m_changeItemIterator.Delete(item);
       InfoF(IntegMessage::kItemFileFolderMissingDeleted, AsInt(item.FolderID), itemNumber,
             changeId);

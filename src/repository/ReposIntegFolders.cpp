@@ -5,11 +5,16 @@
 //
 // Messages name a revision as "{id,stream(stream name),revision}".
 
+#include <algorithm>
 #include <set>
+#include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "repository/CReposIntegTests.h"
 #include "repository/ReposIntegMessages.h"
+#include "vcm/Utf8.h"
 
 namespace KORVAN::VDB {
 
@@ -161,6 +166,12 @@ void CReposIntegTests::TestFileRevisions() {
 
 // ---- folder revisions -----------------------------------------------------------------------
 
+bool CReposIntegTests::IsStreamRootFolder(std::uint32_t folder) const {
+  for (std::int32_t at = 0; at < StreamMap.GetCount(); ++at)
+    if (StreamMap.GetValueAt(at).RootFolderID == folder) return true;
+  return false;
+}
+
 void CReposIntegTests::TestFolderRevisions() {
   Info(IntegMessage::kCheckingFolderRevisions);
   TFolderRevRecord revision;
@@ -182,6 +193,12 @@ void CReposIntegTests::TestFolderRevisions() {
         // A listing that does not decode is damage of this revision; the walk goes on.
         ReportUnreadable(e, DescribeFolderRevision(revision));
       }
+    } else if (orphan == EOrphan::kFolder && IsStreamRootFolder(revision.ID)) {
+      // A stream's root folder whose record is missing: its revisions are all that tells what
+      // the stream's tree holds, so they are reported and never deleted.
+      ErrorF(IntegMessage::kFolderRevInvalidFolder, static_cast<int>(revision.ID),
+             static_cast<int>(revision.Stream), GetStreamName(revision.Stream),
+             static_cast<int>(revision.Revision));
     } else {
       const TOrphanTexts& texts = kFolderRevOrphans[static_cast<int>(orphan)];
       moved = ReportOrphanedRevision(texts.report, texts.fixed, m_folderRevisionIterator, revision,
@@ -232,6 +249,27 @@ void CReposIntegTests::TestFolderEntries(TFolderRevRecord& revision) {
       },
       IntegMessage::kFolderRevMissingFile, nullptr);
   if (changed) m_folderRevisionIterator.Update(revision);
+
+  // A name must name one entry: a path through this revision finds one of two subfolders or
+  // files of a name (which compare without regard to case), and the other is lost to it. Which
+  // one is meant no record tells, so a repair changes nothing here.
+  std::vector<std::pair<std::string, std::uint32_t>> names;
+  for (VCM::CDirectoryData* list : {&revision.SubFolders, &revision.Files}) {
+    std::string name;
+    std::uint32_t id = 0;
+    for (std::uint32_t at = list->GetFirst(); at != 0 && list->GetNext(at, name, id);)
+      names.emplace_back(name, id);
+  }
+  std::stable_sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
+    return VCM::CompareNoCase(a.first, b.first) < 0;
+  });
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    if (VCM::CompareNoCase(names[i - 1].first, names[i].first) != 0) continue;
+    ErrorF(IntegMessage::kFolderRevDuplicateName, static_cast<int>(revision.ID),
+           static_cast<int>(revision.Stream), streamName, static_cast<int>(revision.Revision),
+           static_cast<int>(names[i - 1].second), names[i - 1].first,
+           static_cast<int>(names[i].second), names[i].first);
+  }
 }
 
 }  // namespace KORVAN::VDB

@@ -363,6 +363,9 @@ inline constexpr const char* kFolderRevMissingSubfolderFixed =
     "Folder rev {%d,%d(%s),%d} has a missing subfolder {%d(%s)} (fixed)";
 inline constexpr const char* kFolderRevMissingFile =
     "Folder rev {%d,%d(%s),%d} has a missing file {%d(%s)}";
+// Two live entries (subfolders or files) whose names are equal without regard to case.
+inline constexpr const char* kFolderRevDuplicateName =
+    "Folder rev {%d,%d(%s),%d} has a duplicate name {%d(%s)} and {%d(%s)}";
 
 // Stream information of files and folders, and orphans.
 inline constexpr const char* kFileNoStreams = "File %d has no stream information (orphaned file)";
@@ -391,6 +394,8 @@ inline constexpr const char* kFileOrphanedFixed = "File %d appears to be orphane
 // An orphaned file that history still names, listed again in a folder (its id second).
 inline constexpr const char* kFileOrphanedRelinked =
     "File %d appears to be orphaned (listed again in folder %d)";
+// A stream whose root folder record does not exist: nothing of its tree is reached.
+inline constexpr const char* kStreamMissingRootFolder = "Stream %d has a missing root folder %d";
 inline constexpr const char* kFolderOrphaned = "Folder %d appears to be orphaned";
 inline constexpr const char* kFolderOrphanedFixed = "Folder %d appears to be orphaned (fixed)";
 inline constexpr const char* kOrphanDataException =

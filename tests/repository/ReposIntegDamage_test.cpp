@@ -392,6 +392,88 @@ TEST_P(ReposIntegDamageTest, AContentCheckThatThrowsLeavesTheRecordAsFound) {
   }
 }
 
+// A folder revision that lists one name twice (a file of another name's case, a file of a
+// subfolder's name) is damage a path lookup cannot see; it is reported, and a repair with every
+// option leaves the listing as it stands: no record says which entry the name means.
+TEST_P(ReposIntegDamageTest, AFolderRevisionListingANameTwiceIsReported) {
+  const std::uint32_t main = StreamId("Main"), a = FileId("a"), c = FileId("c");
+  const std::uint32_t root = Model().FindStream({"Main"})->RootFolderID;
+  std::uint32_t latest = 0, d = 0;
+  Count<VDB::CFolderRevTable, VDB::TFolderRevRecord>([&](const VDB::TFolderRevRecord& r) {
+    if (r.ID == root && r.Stream == main && r.Revision > latest) latest = r.Revision;
+    return false;
+  });
+  ASSERT_EQ((Damage<VDB::CFolderRevTable, VDB::TFolderRevRecord>(
+                [&](const VDB::TFolderRevRecord& r) {
+                  return r.ID == root && r.Stream == main && r.Revision == latest;
+                },
+                [&](VDB::TFolderRevRecord& r) {
+                  EXPECT_TRUE(r.SubFolders.Find("d", d));
+                  r.Files.Add("C", a);
+                  r.Files.Add("d", c);
+                  return true;
+                })),
+            1);
+  const std::string revision = "\t[Error]: Folder rev {" + std::to_string(root) + "," +
+                               std::to_string(main) + "(Main)," + std::to_string(latest) +
+                               "} has a duplicate name ";
+  const auto entry = [](std::uint32_t id, const char* name) {
+    return "{" + std::to_string(id) + "(" + name + ")}";
+  };
+  const std::string caseLine = revision + entry(c, "c") + " and " + entry(a, "C");
+  const std::string caseLineSwapped = revision + entry(a, "C") + " and " + entry(c, "c");
+  const std::string folderLine = revision + entry(d, "d") + " and " + entry(c, "d");
+  const auto expectReported = [&](const TRun& run) {
+    EXPECT_EQ(CountLines(run, caseLine) + CountLines(run, caseLineSwapped), 1u) << Show(run);
+    EXPECT_EQ(CountLines(run, folderLine), 1u) << Show(run);
+    EXPECT_EQ(run.ErrorCount, 2) << Show(run);
+  };
+  expectReported(Check());
+  expectReported(Check([](CReposIntegTests& checker) {
+    AllButFixHashes(checker);
+    checker.FixHashes = true;
+  }));
+  expectReported(Check());
+}
+
+// A stream whose root folder record is gone (here Main's, which Child shares) is reported for
+// each stream. Nothing of the tree below it is reached, and a repair that deletes orphans keeps
+// it all the same: the root's revisions, the folders and the files below, and the change items
+// that name the root.
+TEST_P(ReposIntegDamageTest, AStreamWhoseRootFolderIsMissingIsReportedAndItsTreeKept) {
+  const std::uint32_t main = StreamId("Main"), child = StreamId("Child");
+  const std::uint32_t root = Model().FindStream({"Main"})->RootFolderID;
+  ASSERT_EQ(Model().FindStream({"Child"})->RootFolderID, root);
+  const auto all = [](const auto&) { return true; };
+  const int folders = Count<VDB::CFolderTable, VDB::TFolderRecord>(all);
+  const int folderRevisions = Count<VDB::CFolderRevTable, VDB::TFolderRevRecord>(all);
+  const int files = Count<VDB::CFileTable, VDB::TFileRecord>(all);
+  const int fileRevisions = Count<VDB::CFileRevTable, VDB::TFileRevRecord>(all);
+  const int items = Count<VDB::CChangeItemTable, VDB::TChangeItemRecord>(all);
+  ASSERT_EQ((Damage<VDB::CFolderTable, VDB::TFolderRecord>(
+                [&](const VDB::TFolderRecord& f) { return f.ID == root; },
+                [](VDB::TFolderRecord&) { return false; })),
+            1);
+  const auto expectReported = [&](const TRun& run) {
+    for (const std::uint32_t stream : {main, child})
+      EXPECT_EQ(CountLines(run, "\t[Error]: Stream " + std::to_string(stream) +
+                                    " has a missing root folder " + std::to_string(root)),
+                1u)
+          << Show(run);
+  };
+  expectReported(Check());
+  expectReported(Check([](CReposIntegTests& checker) {
+    AllButFixHashes(checker);
+    checker.FixHashes = true;
+  }));
+  EXPECT_EQ((Count<VDB::CFolderTable, VDB::TFolderRecord>(all)), folders - 1);
+  EXPECT_EQ((Count<VDB::CFolderRevTable, VDB::TFolderRevRecord>(all)), folderRevisions);
+  EXPECT_EQ((Count<VDB::CFileTable, VDB::TFileRecord>(all)), files);
+  EXPECT_EQ((Count<VDB::CFileRevTable, VDB::TFileRevRecord>(all)), fileRevisions);
+  EXPECT_EQ((Count<VDB::CChangeItemTable, VDB::TChangeItemRecord>(all)), items);
+  expectReported(Check());
+}
+
 // Damage that leaves every revision's content readable: lost records of a delta revision and of
 // a head stored whole (on SQLite in the shared-fragment layout), and options that no longer say
 // how a revision is stored (the layout bit of one full text flipped, the data bits of another

@@ -2,6 +2,7 @@
 // the view, and the reply carries the error count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -52,12 +53,13 @@ TEST_F(ReposIntegTestsRunnerTest, CleanRepositorySendsTheReportAndZeroErrors) {
 }
 
 // Each error line adds one to the count; info lines add nothing. Lines go out without a prefix.
+// The two streams name a missing parent and a root folder (1) that does not exist either.
 TEST_F(ReposIntegTestsRunnerTest, ErrorLinesAreCounted) {
   CReposView* view = View(true);
   const std::uint32_t orphan = AddStream(777, 1, "Orphan");
   const std::uint32_t lost = AddStream(777, 1, "Lost");
   std::vector<std::string> lines;
-  EXPECT_EQ(Run(*view, lines), Cat({{0}, U32(2)}));
+  EXPECT_EQ(Run(*view, lines), Cat({{0}, U32(4)}));
   const std::vector<std::string> expected = {
       "Checking stream validity...",
       "Stream " + std::to_string(orphan) + " has a missing parent stream 777",
@@ -65,7 +67,14 @@ TEST_F(ReposIntegTestsRunnerTest, ErrorLinesAreCounted) {
   };
   ASSERT_GE(lines.size(), 2 + expected.size());
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 5), expected);
-  EXPECT_EQ(lines.back(), "Tests completed (2 errors)");
+  const auto referenced =
+      std::find(lines.begin(), lines.end(), "Checking referenced files/folders...");
+  ASSERT_NE(referenced, lines.end());
+  EXPECT_EQ(std::vector<std::string>(referenced + 1, referenced + 3),
+            (std::vector<std::string>{
+                "Stream " + std::to_string(orphan) + " has a missing root folder 1",
+                "Stream " + std::to_string(lost) + " has a missing root folder 1"}));
+  EXPECT_EQ(lines.back(), "Tests completed (4 errors)");
 }
 
 TEST_F(ReposIntegTestsRunnerTest, WithoutBackupPolicyNothingRuns) {

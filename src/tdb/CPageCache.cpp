@@ -472,53 +472,72 @@ void CPageCache::ReleaseLock(std::uint32_t page) {
 void CPageCache::UnlockPage(std::uint32_t page, bool discard) {
   Guard guard(m_lock);
   if (!FindEntry(page)) return;
-  CCachePage* writeVersion = FindIn(m_writeVersions, page);
-  if (writeVersion) {
-    m_dirty.Remove(writeVersion);
-    m_writeVersions.erase(page);
-  }
-  if (writeVersion && discard) {
-    writeVersion->pageNumber = 0;
-    writeVersion->writeCopy = false;
-    writeVersion->dirty = false;
-    m_clean.Remove(writeVersion);
-    // A buffer still pinned goes back when its last holder unpins it (no page number).
-    if (writeVersion->pinCount == 0) GiveBack(writeVersion);
-  } else if (writeVersion) {
+  if (discard) {
+    DropWriteVersion(page);
+  } else {
+    // A reader still loading the page's old image from the file, or waiting for that load, is
+    // let finish before its buffer stops being the read version.
     for (;;) {
-      CCachePage* readVersion = FindIn(m_readVersions, page);
-      TPageLock* entry = FindEntry(page);
-      const bool beingRead = readVersion && readVersion->pinCount > 0 && readVersion->needsRead;
-      if (readVersion && (beingRead || (entry && entry->readWaiters > 0))) {
-        ++readVersion->pinCount;
-        ++m_locks[page].interest;
-        {
-          CUnlockedScope unlocked(m_lock);
-          m_clock.Sleep(kPollMilliseconds);
-        }
-        --m_locks[page].interest;
-        Unpin(readVersion);
-        continue;
+      const CCachePage* readVersion = FindIn(m_readVersions, page);
+      const TPageLock* entry = FindEntry(page);
+      const bool reading = readVersion != nullptr &&
+                           ((readVersion->pinCount > 0 && readVersion->needsRead) ||
+                            (entry != nullptr && entry->readWaiters > 0));
+      if (!reading) break;
+      ++m_locks[page].interest;
+      {
+        CUnlockedScope unlocked(m_lock);
+        m_clock.Sleep(kPollMilliseconds);
       }
-      if (readVersion && readVersion->pinCount > 0) {
-        readVersion->superseded = true;
-        m_readVersions.erase(page);
-      } else if (readVersion) {
-        m_readVersions.erase(page);
-        m_clean.Remove(readVersion);
-        GiveBack(readVersion);
-      }
-      break;
+      --m_locks[page].interest;
     }
-    // The committed image is in the data file now: the buffer is the clean read version.
-    writeVersion->writeCopy = false;
-    writeVersion->dirty = false;
-    m_readVersions[page] = writeVersion;
-    if (!writeVersion->isPrivate && writeVersion->pinCount == 0 &&
-        !m_clean.Contains(writeVersion)) {
-      m_clean.Append(writeVersion);
+    InstallCommittedVersion(page);
+  }
+  EndHold(page);
+}
+
+void CPageCache::DropWriteVersion(std::uint32_t page) {
+  CCachePage* writeVersion = FindIn(m_writeVersions, page);
+  if (!writeVersion) return;
+  m_dirty.Remove(writeVersion);
+  m_writeVersions.erase(page);
+  writeVersion->pageNumber = 0;
+  writeVersion->writeCopy = false;
+  writeVersion->dirty = false;
+  m_clean.Remove(writeVersion);
+  // A buffer still pinned goes back when its last holder unpins it (no page number).
+  if (writeVersion->pinCount == 0) GiveBack(writeVersion);
+}
+
+void CPageCache::InstallCommittedVersion(std::uint32_t page) {
+  // The data file holds the page's new image now, so a read version from before is older than
+  // the file, whether or not the write version is still in memory: a write version given back
+  // to the pre-image file leaves only the file's image, which the next reader loads. A pinned
+  // read version stays with its readers.
+  if (CCachePage* readVersion = FindIn(m_readVersions, page)) {
+    m_readVersions.erase(page);
+    if (readVersion->pinCount > 0) {
+      readVersion->superseded = true;
+    } else {
+      m_clean.Remove(readVersion);
+      GiveBack(readVersion);
     }
   }
+  CCachePage* writeVersion = FindIn(m_writeVersions, page);
+  if (!writeVersion) return;
+  m_dirty.Remove(writeVersion);
+  m_writeVersions.erase(page);
+  // The committed image is in the data file now: the buffer is the clean read version.
+  writeVersion->writeCopy = false;
+  writeVersion->dirty = false;
+  m_readVersions[page] = writeVersion;
+  if (!writeVersion->isPrivate && writeVersion->pinCount == 0 &&
+      !m_clean.Contains(writeVersion)) {
+    m_clean.Append(writeVersion);
+  }
+}
+
+void CPageCache::EndHold(std::uint32_t page) {
   TPageLock* entry = FindEntry(page);
   if (!entry) return;
   entry->lockCount = 0;

@@ -11,7 +11,8 @@
 //        ^                        ^    |                              |
 //        |                        |    +--UnlockPage(commit): write version becomes the read
 //        |                        |       version; the old read version is freed or, still
-//        |                        |       pinned, superseded
+//        |                        |       pinned, superseded (also when the write version was
+//        |                        |       given back: the file has the image)
 //        |                        +------ FetchPage finds it in a map (leaves its list)
 //        +-- UnlockPage(discard), DiscardPage, Trim, FetchPage reuse (page retired) --+
 //
@@ -28,6 +29,8 @@
 //   3. A lock entry with a lock count has a holder transaction.
 //   4. An idle lock entry (no interest, count, holder or waiters) does not stay in the table,
 //      except while its owner runs the operation that created it.
+//   5. A read version is the page's newest committed image: a commit replaces or drops it, so
+//      neither a reader nor the next writer of the page starts from an older one (not checked).
 //
 // Lock order: this cache's lock, then the pool's lock, then the data file's lock. The lock is
 // let go only while waiting for a page lock (at most 60000 ms on the engine's clock), waiting
@@ -102,6 +105,9 @@ class CPageCache final : public IPagePoolClient {
   void AddHoldIfHeld(std::uint32_t page);
   void ReleaseInterest(std::uint32_t page);
   void ReleaseLock(std::uint32_t page);
+  // Ends a transaction's hold of a page: with `discard` its write version is dropped; without,
+  // the page is committed (its new image is in the data file) and the write version, when still
+  // in memory, becomes the read version. Either way waiters for the lock wake.
   void UnlockPage(std::uint32_t page, bool discard);
   void WaitUntilLoaded(std::uint32_t page);
   void DiscardPage(std::uint32_t page);
@@ -129,6 +135,10 @@ class CPageCache final : public IPagePoolClient {
   TPageLock* FindEntry(std::uint32_t page);
   void DropUnusedHold(std::uint32_t page, ITransaction* transaction);
   void RemoveIfIdle(std::uint32_t page);
+  void DropWriteVersion(std::uint32_t page);
+  void InstallCommittedVersion(std::uint32_t page);
+  // Resets the page's lock entry and wakes every waiter for it.
+  void EndHold(std::uint32_t page);
   CCachePage* FindIn(std::unordered_map<std::uint32_t, CCachePage*>& map, std::uint32_t page);
   CCachePage* TakeBuffer();
   bool IsOldEnough(const CCachePage* buffer);

@@ -350,6 +350,45 @@ TEST_F(PageCacheTest, EvictedWriteVersionLivesInThePreImageFile) {
   writer.ReleasePageLock(6);
 }
 
+// A commit whose write version lives only in the pre-image file (its buffer was given back)
+// leaves no older committed version behind: the page's new image is in the file, and a read
+// version kept from before would show the old one to every later reader, and be the base of
+// the next transaction's change.
+TEST_F(PageCacheTest, CommitOfAGivenBackWriteVersionLeavesNoOlderReadVersion) {
+  store.preImageFile = true;
+  store.pages[6] = MakePage(100, 0x1, 0x11);
+  // A reader holds the committed version while the transaction changes the page.
+  CCachePage* read = cache.GetPage(nullptr, 6, false);
+  CFakeTransaction writer(cache);
+  CFakePosition position(&writer, "t");
+  CCachePage* write = cache.GetPage(&position, 6, true);
+  ASSERT_NE(read, write);
+  write->data[50] = 0x22;
+  write->dirty = true;
+  cache.Unpin(write);
+  cache.ReleaseLock(6);
+  cache.Trim(0, true);  // the write version goes to the pre-image file
+  ASSERT_NE(cache.GetPreImageSlot(6), 0u);
+  cache.Unpin(read);
+  cache.ReleaseInterest(6);
+
+  // The commit writes the new image into the file and ends the hold.
+  store.pages[6] = MakePage(100, 0x1, 0x22);
+  writer.Commit();
+  CCachePage* after = cache.GetPage(nullptr, 6, false);
+  EXPECT_EQ(after->data[50], 0x22);
+  cache.Unpin(after);
+  cache.ReleaseInterest(6);
+  // Nor does the next writer start from the old image.
+  CFakeTransaction next(cache);
+  CFakePosition nextPosition(&next, "t");
+  CCachePage* nextWrite = cache.GetPage(&nextPosition, 6, true);
+  EXPECT_EQ(nextWrite->data[50], 0x22);
+  cache.Unpin(nextWrite);
+  cache.ReleaseLock(6);
+  next.ReleasePageLock(6);
+}
+
 TEST_F(PageCacheTest, TrimGivesBackAtMostEightPagesAtATime) {
   // All pinned at once, so every page gets a buffer of its own.
   std::vector<CCachePage*> pinned;

@@ -496,6 +496,25 @@ void CPageCache::UnlockPage(std::uint32_t page, bool discard) {
   EndHold(page);
 }
 
+void CPageCache::CommitPages(const std::vector<std::uint32_t>& pages,
+                             const std::function<void(std::uint32_t page)>& write) {
+  Guard guard(m_lock);
+  // Readers loading one of the pages from the file finish first; from then on the lock is held
+  // to the end, so no reader takes one of the pages from the file while it changes there, and
+  // no reader or waiter finds some of them committed and others not.
+  while (std::any_of(pages.begin(), pages.end(),
+                     [this](std::uint32_t page) { return IsLoading(page); })) {
+    CUnlockedScope unlocked(m_lock);
+    m_clock.Sleep(kPollMilliseconds);
+  }
+  for (const std::uint32_t page : pages) write(page);
+  for (const std::uint32_t page : pages) {
+    if (!FindEntry(page)) continue;
+    InstallCommittedVersion(page);
+    EndHold(page);
+  }
+}
+
 void CPageCache::DropWriteVersion(std::uint32_t page) {
   CCachePage* writeVersion = FindIn(m_writeVersions, page);
   if (!writeVersion) return;
@@ -548,18 +567,12 @@ void CPageCache::EndHold(std::uint32_t page) {
   RemoveIfIdle(page);
 }
 
-void CPageCache::WaitUntilLoaded(std::uint32_t page) {
-  Guard guard(m_lock);
-  for (;;) {
-    const CCachePage* writeVersion = FindIn(m_writeVersions, page);
-    const CCachePage* readVersion = FindIn(m_readVersions, page);
-    const bool loading = (writeVersion && writeVersion->needsRead && !writeVersion->isNew &&
-                          !writeVersion->readFailed) ||
-                         (readVersion && readVersion->needsRead && !readVersion->readFailed);
-    if (!loading) return;
-    CUnlockedScope unlocked(m_lock);
-    m_clock.Sleep(kPollMilliseconds);
-  }
+bool CPageCache::IsLoading(std::uint32_t page) {
+  const CCachePage* writeVersion = FindIn(m_writeVersions, page);
+  const CCachePage* readVersion = FindIn(m_readVersions, page);
+  return (writeVersion && writeVersion->needsRead && !writeVersion->isNew &&
+          !writeVersion->readFailed) ||
+         (readVersion && readVersion->needsRead && !readVersion->readFailed);
 }
 
 void CPageCache::PatchPage(std::uint32_t page, std::size_t offset, const std::uint8_t* bytes,

@@ -9,10 +9,10 @@
 //
 //   pool free --FetchPage--> pinned read/write version --Unpin--> clean or dirty list
 //        ^                        ^    |                              |
-//        |                        |    +--UnlockPage(commit): write version becomes the read
-//        |                        |       version; the old read version is freed or, still
-//        |                        |       pinned, superseded (also when the write version was
-//        |                        |       given back: the file has the image)
+//        |                        |    +--UnlockPage(commit), CommitPages: write version
+//        |                        |       becomes the read version; the old read version is
+//        |                        |       freed or, still pinned, superseded (also when the
+//        |                        |       write version was given back: the file has the image)
 //        |                        +------ FetchPage finds it in a map (leaves its list)
 //        +-- UnlockPage(discard), DiscardPage, Trim, FetchPage reuse (page retired) --+
 //
@@ -35,9 +35,11 @@
 // Lock order: this cache's lock, then the pool's lock, then the data file's lock. The lock is
 // let go only while waiting for a page lock (at most 60000 ms on the engine's clock), waiting
 // for another thread's read, reading the data file, and in the 100 ms polls of UnlockPage and
-// WaitUntilLoaded; each wait ends by taking it again and finding the entry afresh.
+// CommitPages (before its writes); each wait ends by taking it again and finding the entry
+// afresh. CommitPages holds it while it writes the committed pages to the data file.
 
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <memory>
 #include <vector>
@@ -109,7 +111,15 @@ class CPageCache final : public IPagePoolClient {
   // the page is committed (its new image is in the data file) and the write version, when still
   // in memory, becomes the read version. Either way waiters for the lock wake.
   void UnlockPage(std::uint32_t page, bool discard);
-  void WaitUntilLoaded(std::uint32_t page);
+  // The commit of a transaction's pages as one step for every other thread: once no version of
+  // the pages is being loaded, holds the cache's lock while `write` puts each page into the data
+  // file (its write version fetched by the holder) and every page is committed as by
+  // UnlockPage. A reader, or a transaction waiting for a page's lock, thus finds all of the
+  // pages committed or none, in the cache and in the file. When `write` fails nothing is
+  // committed and the holds stay. `write` must not take the database's lock (taken before this
+  // cache's, never after).
+  void CommitPages(const std::vector<std::uint32_t>& pages,
+                   const std::function<void(std::uint32_t page)>& write);
   void DiscardPage(std::uint32_t page);
   std::uint64_t GetPreImageSlot(std::uint32_t page);
   // Keeps the slot a transaction saved the page's write version in at pre-commit; the entry
@@ -139,6 +149,8 @@ class CPageCache final : public IPagePoolClient {
   void InstallCommittedVersion(std::uint32_t page);
   // Resets the page's lock entry and wakes every waiter for it.
   void EndHold(std::uint32_t page);
+  // True while a version of the page is being read from the file.
+  bool IsLoading(std::uint32_t page);
   CCachePage* FindIn(std::unordered_map<std::uint32_t, CCachePage*>& map, std::uint32_t page);
   CCachePage* TakeBuffer();
   bool IsOldEnough(const CCachePage* buffer);

@@ -26,15 +26,17 @@ class CCommitRequester final : public IPageRequester {
   std::string m_name;
 };
 
-// A page fetched for reading, given back on every path out.
+// A page fetched for reading, given back on every path out: through the database, or straight
+// from the cache where the database's lock (the idle clock's) must not be taken.
 class CReadPin {
  public:
   CReadPin(CDatabase& database, const IPageRequester& requester, std::uint32_t page)
-      : m_database(database), m_page(page), m_buffer(database.GetPage(&requester, page, false)) {}
+      : CReadPin(*database.GetPageCache(), page, database.GetPage(&requester, page, false)) {}
+  CReadPin(CPageCache& cache, const IPageRequester& requester, std::uint32_t page)
+      : CReadPin(cache, page, cache.GetPage(&requester, page, false)) {}
   ~CReadPin() {
-    CPageCache* cache = m_database.GetPageCache();
-    cache->ReleaseInterest(m_page);
-    cache->Unpin(m_buffer);
+    m_cache.ReleaseInterest(m_page);
+    m_cache.Unpin(m_buffer);
   }
   CReadPin(const CReadPin&) = delete;
   CReadPin& operator=(const CReadPin&) = delete;
@@ -42,7 +44,10 @@ class CReadPin {
   CCachePage* Get() const { return m_buffer; }
 
  private:
-  CDatabase& m_database;
+  CReadPin(CPageCache& cache, std::uint32_t page, CCachePage* buffer)
+      : m_cache(cache), m_page(page), m_buffer(buffer) {}
+
+  CPageCache& m_cache;
   std::uint32_t m_page;
   CCachePage* m_buffer;
 };
@@ -303,11 +308,6 @@ void CTransaction::CommitPhase2(bool deferWrites) {
     m_database.TakeOfflineAfterFailure();
     throw;
   }
-  // Only now may another transaction lock these pages: until its pages are written recovery
-  // could write this transaction's images over a later change of the same page. From here on a
-  // later transaction's image of a page is the newer one, which recovery prefers, even while
-  // this transaction's mark still waits for the data file's sync.
-  ReleaseAllPages(false);
   End();
 }
 
@@ -318,27 +318,37 @@ void CTransaction::FlushBinaryFile() {
   }
 }
 
-void CTransaction::ReleaseAllPages(bool discard) {
+void CTransaction::DiscardAllPages() {
   CPageCache* cache = m_database.GetPageCache();
   for (const std::uint32_t page : ListedPages()) {
     RemoveFromList(page);
-    cache->UnlockPage(page, discard);
+    cache->UnlockPage(page, true);
   }
 }
 
 void CTransaction::WritePages() {
+  const std::vector<std::uint32_t> pages = ListedPages();
+  // The file grows under the database's lock, which is not taken under the cache's.
+  for (const std::uint32_t page : pages) m_database.ExtendFile(page);
   const CCommitRequester requester(this);
   CPageCache* cache = m_database.GetPageCache();
-  for (const std::uint32_t page : ListedPages()) {
-    const CReadPin buffer(m_database, requester, page);
-    m_database.ExtendFile(page);
-    cache->WaitUntilLoaded(page);
+  // Written and committed in one step of the cache: another transaction (a submit waiting for
+  // the stream record this one changed, say) or a reader finds every page of this transaction
+  // changed or none, never a folder's new head beside its old revisions. The pages' locks end
+  // with it, and not before they are written: until then recovery could write this
+  // transaction's images over a later change of the same page. From here on a later
+  // transaction's image of a page is the newer one, which recovery prefers, even while this
+  // transaction's mark still waits for the data file's sync.
+  cache->CommitPages(pages, [&](std::uint32_t page) {
+    const CReadPin buffer(*cache, requester, page);
     const std::uint16_t flags = Load16BE(buffer->data + kPageFlagsOffset);
     const std::size_t length =
         (flags & kPageFlagBitset) ? kPageSize : Load16BE(buffer->data + kPageUsedOffset);
-    m_database.WritePage(buffer.Get(), std::clamp<std::size_t>(length, kPageHeaderSize, kPageSize));
+    m_database.WritePageAt(page, buffer->data,
+                           std::clamp<std::size_t>(length, kPageHeaderSize, kPageSize));
     buffer->dirty = false;
-  }
+  });
+  for (const std::uint32_t page : pages) RemoveFromList(page);
 }
 
 // --- abort ------------------------------------------------------------------------------
@@ -372,7 +382,7 @@ void CTransaction::Abort() {
     m_database.FlushBitsetPages(false);
     FlushBinaryFile();
   }
-  ReleaseAllPages(true);
+  DiscardAllPages();
   EndActive();
   m_id = 0;
   UpdateLogHeader();

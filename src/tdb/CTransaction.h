@@ -125,9 +125,11 @@ class CTransaction final : public ITransaction {
   std::vector<std::uint32_t> ListedPages() const;
   bool RemoveFromList(std::uint32_t page);
   void UpdateLogHeader();
+  // Writes every page of the list into the data file and commits them in the cache in one step
+  // (CPageCache::CommitPages), which ends their holds; the list is empty after.
   void WritePages();
-  // Ends the hold of every page of the list (with `discard` the write versions are dropped).
-  void ReleaseAllPages(bool discard);
+  // Ends the hold of every page of the list, dropping the write versions.
+  void DiscardAllPages();
   // Writes the binary file's changed blocks and its cached bitset page.
   void FlushBinaryFile();
   void End();

@@ -746,6 +746,75 @@ TEST_F(CommitOrderTest, OtherTransactionsReadTheCommittedVersionOfAPreCommittedP
   EXPECT_EQ("changed!!", read(3));
 }
 
+// A transaction waiting for a page of a committing transaction gets it once every page of that
+// commit is the committed version, never while some still show their old version: a submit
+// that waited for the stream record would otherwise read the folders of the submit before it
+// as they were, and write the same folder revision again. The old version of the last page
+// stays in the cache (a reader held it when the committing transaction took the page), so the
+// waiter would find it there.
+TEST_F(CommitOrderTest, AWaiterForOnePageOfACommitFindsAllOfItsPagesCommitted) {
+  auto database = OpenDatabase(kWithLogNoBinary);
+  ASSERT_TRUE(database);
+  constexpr std::uint32_t kBulkRecords = 2000;  // about 200 pages between the first and the last
+  for (const char* name : {"first", "bulk", "last"}) {
+    TTableInTransaction t(*database, name);
+    if (std::string(name) == "bulk") {
+      for (std::uint32_t n = 0; n < kBulkRecords; ++n) t.Add(NumberKey(n), std::string(400, 'o'));
+    } else {
+      t.Add("key", "old");
+    }
+    t.Commit();
+  }
+  const auto update = [](CBTreeTable& table, CTablePosition& position, const std::string& key,
+                         const std::string& data) {
+    VCM::CRecordBuffer found = Buffer(key);
+    VCM::CRecordBuffer stored;
+    ASSERT_TRUE(table.Find(CBTreeTable::kSeekEqual, &position, position.page, found, stored, true));
+    table.UpdateRecord(&position, position.page, Buffer(data), false);
+    position.page.Release();
+  };
+  // T1 changes the first table, every page of the bulk table and the last table, in that order.
+  TTableInTransaction t1(*database, "first");
+  update(t1.table, *t1.position, "key", "new");
+  CBTreeTable bulk(*database, "bulk", 0);
+  bulk.Open(t1.transaction.get());
+  CTablePosition bulkPosition(bulk, t1.transaction.get());
+  for (std::uint32_t n = 0; n < kBulkRecords; ++n)
+    update(bulk, bulkPosition, NumberKey(n), std::string(400, 'n'));
+  CBTreeTable last(*database, "last", 0);
+  last.Open(t1.transaction.get());
+  CTablePosition reader(last, nullptr);
+  VCM::CRecordBuffer key = Buffer("key");
+  VCM::CRecordBuffer data;
+  ASSERT_TRUE(last.Find(CBTreeTable::kSeekEqual, &reader, reader.page, key, data, false));
+  CTablePosition lastPosition(last, t1.transaction.get());
+  update(last, lastPosition, "key", "new");
+  reader.page.Release();
+  t1.transaction->PreCommit();
+
+  // T2 waits for the first table's page, then reads the last table.
+  std::string seen;
+  std::thread waiter([&] {
+    TTableInTransaction t2(*database, "first");
+    ASSERT_TRUE(t2.Find(CBTreeTable::kSeekEqual, "key", nullptr, nullptr, true));
+    CBTreeTable lastTable(*database, "last", 0);
+    lastTable.Open(t2.transaction.get());
+    CTablePosition position(lastTable, t2.transaction.get());
+    VCM::CRecordBuffer lastKey = Buffer("key");
+    VCM::CRecordBuffer lastData;
+    if (lastTable.Find(CBTreeTable::kSeekEqual, &position, position.page, lastKey, lastData,
+                       false))
+      seen = Fakes::Text(lastData);
+    position.page.Release();
+    t2.position->page.Release();
+  });
+  while (database->GetPageCache()->GetWaiterCount(t1.table.GetRootPage()) == 0)
+    std::this_thread::yield();
+  t1.transaction->CommitPhase2();
+  waiter.join();
+  EXPECT_EQ("new", seen);
+}
+
 // --- pre-image slots of a running transaction --------------------------------------------
 
 constexpr std::uint32_t kRecords = 400;  // about 40 leaves

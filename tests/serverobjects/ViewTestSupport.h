@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -129,12 +130,19 @@ class CRecordingApplication : public VSM::CApplication {
                    VSM::TEventRow row, std::string_view p1 = {}, std::string_view p2 = {},
                    std::string_view p3 = {}, std::string_view p4 = {}) override {
     if (OutOfMemoryOn && *OutOfMemoryOn == row) throw std::bad_alloc();
-    Calls.push_back({userId, repositoryId, clientId, row, std::string(p1), std::string(p4)});
+    {
+      // Sessions on several threads report at once.
+      const std::lock_guard<std::mutex> guard(m_callsLock);
+      Calls.push_back({userId, repositoryId, clientId, row, std::string(p1), std::string(p4)});
+    }
     CApplication::ReportEvent(userId, repositoryId, clientId, row, p1, p2, p3, p4);
   }
   std::vector<TEventCall> Calls;
   // Reporting this row runs out of memory (std::bad_alloc), as any allocation in a request may.
   std::optional<VSM::TEventRow> OutOfMemoryOn;
+
+ private:
+  std::mutex m_callsLock;
 };
 
 class ViewTest : public VSM::Test::ConnectionTest {

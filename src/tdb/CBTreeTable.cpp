@@ -93,19 +93,45 @@ void CBTreeTable::Relock(CPageRef& handle, CTablePosition* position, bool writeL
 
 // --- search -----------------------------------------------------------------------------
 
+bool CBTreeTable::FollowLink(CTablePosition* position, CPageRef& handle, std::uint32_t page,
+                             bool writeLock) {
+  CCachePage* buffer = nullptr;
+  try {
+    buffer = m_database.GetPage(position, page, writeLock);
+  } catch (const EDatabaseError&) {
+    // A link of a replaced page may lead to a page freed and taken for something else since.
+    if (!handle.IsSuperseded()) throw;
+    return false;
+  }
+  // Asked once the new page is pinned: a commit that replaces the page held after this can no
+  // longer have changed what the link led to.
+  const bool replaced = handle.IsSuperseded();
+  handle.Adopt(&m_database, position, buffer, writeLock);
+  return !replaced;
+}
+
 void CBTreeTable::Descend(int mode, CTablePosition* position, CPageRef& handle,
                           const VCM::CRecordBuffer& key, bool writeLock) {
-  GetPageRef(position, handle, m_root, false, writeLock);
-  // The walk starts again from the place this descent finds.
-  handle.leafSteps = 0;
-  for (std::uint32_t depth = 0;
-       handle.GetUsed() != 0 && handle.GetUsed() != kPageHeaderSize && !handle.IsLeaf(); ++depth) {
-    // A child link to a page of another kind, or a descent deeper than any tree, is a
-    // corrupt tree (a loop of links would never end).
-    if (!IsTreePage(handle) || depth >= kMaxTreeDepth) Fail(1041);
-    std::uint32_t child = 0;
-    if (!handle.FindChildForSeek(mode, key, child)) break;
-    GetPageRef(position, handle, child, false, writeLock);
+  for (bool again = true; again;) {
+    again = false;
+    GetPageRef(position, handle, m_root, false, writeLock);
+    // The walk starts again from the place this descent finds.
+    handle.leafSteps = 0;
+    for (std::uint32_t depth = 0;
+         handle.GetUsed() != 0 && handle.GetUsed() != kPageHeaderSize && !handle.IsLeaf();
+         ++depth) {
+      // A child link to a page of another kind, or a descent deeper than any tree, is a
+      // corrupt tree (a loop of links would never end).
+      if (!IsTreePage(handle) || depth >= kMaxTreeDepth) Fail(1041);
+      std::uint32_t child = 0;
+      if (!handle.FindChildForSeek(mode, key, child)) break;
+      // A commit that replaced the page read here (a split or a merge below it) may have moved
+      // the keys of the child elsewhere: the descent starts again from the root as it is now.
+      if (!FollowLink(position, handle, child, writeLock)) {
+        again = true;
+        break;
+      }
+    }
   }
 }
 
@@ -132,26 +158,46 @@ bool CBTreeTable::Find(int mode, CTablePosition* position, CPageRef& handle,
   if (!handle.IsEmpty() && handle.IsWriteMode() != writeLock) {
     Relock(handle, position, writeLock);
   }
-  if (mode == kSeekNext || mode == kSeekPrevious) FindPlaceAgain(position, handle);
-  const bool found = Seek(mode, position, handle, key, data, writeLock);
-  handle.RememberPlace();
-  return found;
+  // A read that met a page a commit replaced under it starts again: with the key asked for
+  // (the search puts the key found in its place), or from the place the handle remembers.
+  // Pages held for writing are never replaced.
+  const bool keyed = !writeLock && mode >= kSeekLess && mode <= kSeekGreaterEqual;
+  const std::string wanted =
+      keyed ? std::string(reinterpret_cast<const char*>(key.GetData()), key.GetLength())
+            : std::string();
+  for (;;) {
+    if (mode == kSeekNext || mode == kSeekPrevious) FindPlaceAgain(position, handle);
+    bool replaced = false;
+    const bool found = Seek(mode, position, handle, key, data, writeLock, replaced);
+    if (!replaced) {
+      handle.RememberPlace();
+      return found;
+    }
+    if (keyed) {
+      const bool attach = key.GetAttachMode();
+      key.SetAttachMode(false);
+      key.SetData(wanted.data(), static_cast<std::uint32_t>(wanted.size()));
+      key.SetAttachMode(attach);
+    }
+  }
 }
 
-void CBTreeTable::StepToLeaf(CTablePosition* position, CPageRef& handle, std::uint32_t page,
+bool CBTreeTable::StepToLeaf(CTablePosition* position, CPageRef& handle, std::uint32_t page,
                              bool writeLock) {
   const std::uint32_t steps = handle.leafSteps + 1;
   // Only leaves link to leaves. A walk that steps more often than there can be pages in use
   // follows a loop of links (a leaf's link back to one the walk has passed), which would never
   // end.
   if (steps > m_database.GetPageLimit()) Fail(1041);
-  GetPageRef(position, handle, page, false, writeLock);
+  if (!FollowLink(position, handle, page, writeLock)) return false;
   handle.leafSteps = steps;
   if (!handle.IsLeaf() || !IsTreePage(handle)) Fail(1041);
+  return true;
 }
 
 bool CBTreeTable::Seek(int mode, CTablePosition* position, CPageRef& handle,
-                       VCM::CRecordBuffer& key, VCM::CRecordBuffer& data, bool writeLock) {
+                       VCM::CRecordBuffer& key, VCM::CRecordBuffer& data, bool writeLock,
+                       bool& replaced) {
   if (mode <= kSeekLast) {
     Descend(mode, position, handle, key, writeLock);
   } else if (handle.IsEmpty()) {
@@ -168,7 +214,10 @@ bool CBTreeTable::Seek(int mode, CTablePosition* position, CPageRef& handle,
       case kSeekNext: {
         const std::uint32_t next = handle.GetNext();
         if (next == 0) return false;
-        StepToLeaf(position, handle, next, writeLock);
+        if (!StepToLeaf(position, handle, next, writeLock)) {
+          replaced = true;
+          return false;
+        }
         found = SeekInLeaf(handle, mode == kSeekNext ? kSeekFirst : mode, key, data, isLong);
         break;
       }
@@ -180,7 +229,10 @@ bool CBTreeTable::Seek(int mode, CTablePosition* position, CPageRef& handle,
         for (;;) {
           const std::uint32_t previous = handle.GetPrevious();
           if (previous == 0) return false;
-          StepToLeaf(position, handle, previous, writeLock);
+          if (!StepToLeaf(position, handle, previous, writeLock)) {
+            replaced = true;
+            return false;
+          }
           if (handle.GetUsed() > kPageHeaderSize) {
             found = SeekInLeaf(handle, kSeekLast, key, data, isLong);
             break;
@@ -190,7 +242,19 @@ bool CBTreeTable::Seek(int mode, CTablePosition* position, CPageRef& handle,
       default: return false;
     }
   }
-  if (found && isLong) ReadChain(position, data, writeLock);
+  if (found && isLong) {
+    // A commit that replaced the leaf may have freed the chain and given its pages to other
+    // records: what was read then is not the record's.
+    try {
+      ReadChain(position, data, writeLock);
+    } catch (const EDatabaseError&) {
+      if (!handle.IsSuperseded()) throw;
+    }
+    if (handle.IsSuperseded()) {
+      replaced = true;
+      return false;
+    }
+  }
   return found;
 }
 

@@ -76,7 +76,10 @@ class CBTreeTable {
   CDatabase& GetDatabase() const { return m_database; }
 
   // Modes 7 and 8 go on from the place the handle remembers: when entries moved under it
-  // since (another position of the transaction changed its page), it finds that place again.
+  // since (another position of the transaction changed its page), or a commit replaced the
+  // page it holds, it finds that place again. A read that meets, on its way, a page a commit
+  // replaced after it was read starts again, so it never follows a link of the tree as it was
+  // into the tree as it is (commits make all of their pages the committed versions at once).
   bool Find(int mode, CTablePosition* position, CPageRef& handle, VCM::CRecordBuffer& key,
             VCM::CRecordBuffer& data, bool writeLock);
   void GetPageRef(CTablePosition* position, CPageRef& handle, std::uint32_t page, bool isNew,
@@ -107,8 +110,15 @@ class CBTreeTable {
  private:
   // A leaf or index page: no continuation or bitset page is reached through the tree's links.
   static bool IsTreePage(const CPageRef& page);
+  // `replaced`: the search met a page that a commit replaced while it was read; it answers
+  // nothing then, and Find starts it again.
   bool Seek(int mode, CTablePosition* position, CPageRef& handle, VCM::CRecordBuffer& key,
-            VCM::CRecordBuffer& data, bool writeLock);
+            VCM::CRecordBuffer& data, bool writeLock, bool& replaced);
+  // Moves the handle along a link of the page it holds to `page`. False when a commit replaced
+  // the page the handle held (the link was one of the tree as it was then, and may lead to a
+  // page that now holds other keys, or to no page of the tree); the handle then holds `page`,
+  // or still the replaced page when fetching `page` failed.
+  bool FollowLink(CTablePosition* position, CPageRef& handle, std::uint32_t page, bool writeLock);
   // Takes a page for writing through a link of the tree (a child, parent or neighbour link):
   // 1041 when the link leads to a page of another kind, which a change must not write to.
   void GetTreePage(CTablePosition* position, CPageRef& handle, std::uint32_t page);
@@ -116,9 +126,11 @@ class CBTreeTable {
   // the child is as corrupt: callers check RemoveChild).
   void GetParentPage(CTablePosition* position, CPageRef& handle, std::uint32_t page);
   // Moves the handle of a walk to the neighbouring leaf `page`, counting the step (1041 for a
-  // page of another kind, or a loop of leaf links).
-  void StepToLeaf(CTablePosition* position, CPageRef& handle, std::uint32_t page, bool writeLock);
-  // From the root to the leaf for `key` as seek `mode` (0 to 6) chooses children.
+  // page of another kind, or a loop of leaf links). False when the leaf left had been replaced
+  // by a commit (FollowLink).
+  bool StepToLeaf(CTablePosition* position, CPageRef& handle, std::uint32_t page, bool writeLock);
+  // From the root to the leaf for `key` as seek `mode` (0 to 6) chooses children; again from
+  // the root when a page on the way was replaced by a commit meanwhile.
   void Descend(int mode, CTablePosition* position, CPageRef& handle, const VCM::CRecordBuffer& key,
                bool writeLock);
   // Puts a handle whose page changed under it back on its remembered place: on its record when

@@ -43,7 +43,9 @@ struct CCachePage {
   bool needsRead = false;   // the image is not loaded yet
   bool isPrivate = false;   // made by a cache (or a database), not the pool; freed by it
   bool writeCopy = false;   // the buffer is a write version
-  bool superseded = false;  // an old committed version still pinned after a commit
+  // An old committed version still pinned after a commit; set under the cache's lock, read
+  // without it by the handles that pin the buffer (CPageRef::IsSuperseded).
+  std::atomic<bool> superseded{false};
   bool dirty = false;       // modified since read
   bool readFailed = false;  // loading the image failed
 };

@@ -117,8 +117,14 @@ class CPageRef {
   void RememberPlace();
   // Remembers the gap left by the removed key.
   void RememberGap(const VCM::CRecordBuffer& removedKey);
-  // True when entries may have moved in the page since the place was remembered.
-  bool HasMoved() const { return m_page && m_page->layout != m_seenLayout; }
+  // True when a commit has replaced the page the handle holds since it was read: the handle
+  // still reads that version, which links to pages of the tree as it was then.
+  bool IsSuperseded() const {
+    return m_page && m_page->superseded.load(std::memory_order_acquire);
+  }
+  // True when entries may have moved in the page since the place was remembered, or the page
+  // has a newer committed version: the place is to be found again in the tree as it is now.
+  bool HasMoved() const { return m_page && (m_page->layout != m_seenLayout || IsSuperseded()); }
   Place GetPlace(VCM::CRecordBuffer& key) const;
   // On the leaf the handle now holds, the one whose key range holds the remembered key: entry
   // offset and cursor go to the place again (the entry of the key when it is still there,

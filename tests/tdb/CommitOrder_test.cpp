@@ -815,6 +815,71 @@ TEST_F(CommitOrderTest, AWaiterForOnePageOfACommitFindsAllOfItsPagesCommitted) {
   EXPECT_EQ("new", seen);
 }
 
+// Readers outside transactions while other transactions commit splits of the pages they walk:
+// a lookup of a committed key always finds it, and a walk over the table meets every key
+// committed before it began, in order, each once. A descent that read a parent before a commit
+// split its child, or a walk standing on a leaf that a commit split, would otherwise follow the
+// old links into the new pages and miss the keys moved out of them.
+TEST_F(CommitOrderTest, ReadersFindEveryCommittedKeyWhileCommitsSplitTheirPages) {
+  auto database = OpenDatabase(kWithLogNoBinary);
+  ASSERT_TRUE(database);
+  {
+    TTableInTransaction t(*database, "grow");
+    t.Add(NumberKey(0), std::string(200, 'd'));
+    t.Commit();
+  }
+  // Keys in an order that splits leaves in the middle of the tree, not only at its end.
+  constexpr std::uint32_t kKeys = 1200;
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t n = 1; n < kKeys; ++n) order.push_back((n * 7919u) % kKeys);
+  order.erase(std::remove(order.begin(), order.end(), 0u), order.end());
+  // The keys committed so far are the first `published` of `committed`.
+  std::vector<std::uint32_t> committed(kKeys, 0);
+  std::atomic<std::size_t> published{1};
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < order.size(); at += 10) {
+      TTableInTransaction t(*database, "grow");
+      const std::size_t end = std::min(order.size(), at + 10);
+      for (std::size_t i = at; i < end; ++i) t.Add(NumberKey(order[i]), std::string(200, 'd'));
+      t.Commit();
+      std::copy(order.begin() + at, order.begin() + end, committed.begin() + 1 + at);
+      published = 1 + end;
+    }
+    writing = false;
+  });
+  std::uint32_t missed = 0;
+  std::uint32_t badWalks = 0;
+  CBTreeTable table(*database, "grow", 0);
+  table.Open(nullptr);
+  for (std::uint32_t round = 0; writing; ++round) {
+    const std::size_t known = published;
+    CTablePosition reader(table, nullptr);
+    VCM::CRecordBuffer key;
+    VCM::CRecordBuffer data;
+    if (round % 4 != 0) {
+      const std::uint32_t wanted = committed[(round * 2654435761u) % known];
+      key = Buffer(NumberKey(wanted));
+      if (!table.Find(CBTreeTable::kSeekEqual, &reader, reader.page, key, data, false)) ++missed;
+      continue;
+    }
+    std::set<std::uint32_t> before(committed.begin(), committed.begin() + known);
+    std::int64_t last = -1;
+    bool ordered = true;
+    for (bool found = table.Find(CBTreeTable::kSeekFirst, &reader, reader.page, key, data, false);
+         found; found = table.Find(CBTreeTable::kSeekNext, &reader, reader.page, key, data, false)) {
+      const std::uint32_t n = Fakes::KeyNumber(key);
+      ordered = ordered && static_cast<std::int64_t>(n) > last;
+      last = n;
+      before.erase(n);
+    }
+    if (!ordered || !before.empty()) ++badWalks;
+  }
+  writer.join();
+  EXPECT_EQ(0u, missed);
+  EXPECT_EQ(0u, badWalks);
+}
+
 // --- pre-image slots of a running transaction --------------------------------------------
 
 constexpr std::uint32_t kRecords = 400;  // about 40 leaves

@@ -1729,11 +1729,11 @@ TEST(TemplateArchiveTest, AnArchiveThatCannotBeWrittenWholeIsRemoved) {
   EXPECT_TRUE(TemplateArchive::ReadEntry(path, "types.csv") == bytes);
 }
 
-std::string BackEndName(const ::testing::TestParamInfo<bool>& info) {
+std::string NativeFlagName(const ::testing::TestParamInfo<bool>& info) {
   return info.param ? "Native" : "SQLite";
 }
-INSTANTIATE_TEST_SUITE_P(BackEnds, IssueSchemaTest, ::testing::Bool(), BackEndName);
-INSTANTIATE_TEST_SUITE_P(BackEnds, IssueTemplateTest, ::testing::Bool(), BackEndName);
+INSTANTIATE_TEST_SUITE_P(BackEnds, IssueSchemaTest, ::testing::Bool(), NativeFlagName);
+INSTANTIATE_TEST_SUITE_P(BackEnds, IssueTemplateTest, ::testing::Bool(), NativeFlagName);
 
 }  // namespace
 }  // namespace KORVAN::VSO::Test

@@ -64,6 +64,13 @@ std::unique_ptr<IRandomAccessFile> CFaultInjectingFileSystem::Open(const std::st
   return std::make_unique<CFile>(*this, path, std::move(inner));
 }
 
+std::unique_ptr<IRandomAccessFile> CFaultInjectingFileSystem::OpenForReading(
+    const std::string& path) {
+  auto inner = m_inner.OpenForReading(path);
+  if (!inner) return nullptr;
+  return std::make_unique<CFile>(*this, path, std::move(inner));
+}
+
 void CFaultInjectingFileSystem::SaveFile(const std::string& path, TEntryChange& change) {
   auto file = m_inner.Open(path, true);
   if (!file) return;

@@ -33,6 +33,7 @@ class CFaultInjectingFileSystem final : public IFileSystem {
   explicit CFaultInjectingFileSystem(IFileSystem& inner = GetPosixFileSystem()) : m_inner(inner) {}
 
   std::unique_ptr<IRandomAccessFile> Open(const std::string& path, bool existingOnly) override;
+  std::unique_ptr<IRandomAccessFile> OpenForReading(const std::string& path) override;
   bool Exists(const std::string& path) override { return m_inner.Exists(path); }
   bool Remove(const std::string& path) override;
   bool Rename(const std::string& from, const std::string& to) override;

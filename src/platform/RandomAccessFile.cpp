@@ -78,14 +78,10 @@ class CPosixFile final : public IRandomAccessFile {
 class CPosixFileSystem final : public IFileSystem {
  public:
   std::unique_ptr<IRandomAccessFile> Open(const std::string& path, bool existingOnly) override {
-    const int flags = O_RDWR | O_CLOEXEC | (existingOnly ? 0 : O_CREAT);
-    int fd;
-    do {
-      // The engine's files are databases and their logs: the server account's alone.
-      fd = ::open(path.c_str(), flags, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return nullptr;
-    return std::make_unique<CPosixFile>(fd);
+    return OpenWith(path, O_RDWR | (existingOnly ? 0 : O_CREAT));
+  }
+  std::unique_ptr<IRandomAccessFile> OpenForReading(const std::string& path) override {
+    return OpenWith(path, O_RDONLY);
   }
   bool Exists(const std::string& path) override {
     struct stat st {};
@@ -106,6 +102,17 @@ class CPosixFileSystem final : public IFileSystem {
     ::close(fd);
     errno = error;
     return synced;
+  }
+
+ private:
+  static std::unique_ptr<IRandomAccessFile> OpenWith(const std::string& path, int flags) {
+    int fd;
+    do {
+      // The engine's files are databases and their logs: the server account's alone.
+      fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    return std::make_unique<CPosixFile>(fd);
   }
 };
 

@@ -48,6 +48,12 @@ class IFileSystem {
   // Opens for reading and writing; with `existingOnly` only an existing file, otherwise the
   // file is created when missing (mode 0666 less the umask). Null with errno set on failure.
   virtual std::unique_ptr<IRandomAccessFile> Open(const std::string& path, bool existingOnly) = 0;
+  // Opens an existing file for reading only: a write or size change through it fails, and a
+  // file the caller may only read opens all the same. Null with errno set on failure. A file
+  // system that keeps no access rights (one held in memory) may answer as Open(path, true).
+  virtual std::unique_ptr<IRandomAccessFile> OpenForReading(const std::string& path) {
+    return Open(path, true);
+  }
   virtual bool Exists(const std::string& path) = 0;
   virtual bool Remove(const std::string& path) = 0;
   // Renames `from` to `to`, replacing a file of that name (rename(2)); false with errno set.

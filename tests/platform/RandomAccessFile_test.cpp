@@ -38,6 +38,31 @@ TEST(RandomAccessFileTest, OpenExistingOnlyDoesNotCreate) {
   EXPECT_EQ(KORVAN::Test::FileMode(path), 0600u);
 }
 
+// A file opened for reading only is read, and held shared beside other readers, never written
+// or resized, never made; the same holds through the fault-injecting file system.
+TEST(RandomAccessFileTest, AFileOpenedForReadingIsNeverWrittenOrMade) {
+  TempDir dir;
+  const std::string path = (dir / "f").string();
+  CFaultInjectingFileSystem faulty;
+  for (IFileSystem* fs : std::vector<IFileSystem*>{&GetPosixFileSystem(), &faulty}) {
+    EXPECT_EQ(fs->OpenForReading((dir / "missing").string()), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(fs->Exists((dir / "missing").string()));
+    ASSERT_NE(fs->Open(path, false)->WriteAt(0, "abcd", 4), -1);
+    auto reader = fs->OpenForReading(path);
+    ASSERT_NE(reader, nullptr);
+    char buffer[4] = {};
+    EXPECT_EQ(reader->ReadAt(0, buffer, 4), 4);
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+    EXPECT_EQ(reader->WriteAt(0, "xy", 2), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_FALSE(reader->SetSize(1));
+    EXPECT_TRUE(reader->TryShareRange(0, 1024));
+    EXPECT_TRUE(fs->OpenForReading(path)->TryShareRange(0, 1024));
+    EXPECT_EQ(ReadAll(*fs, path), "abcd");
+  }
+}
+
 TEST(RandomAccessFileTest, PositionedTransfersAndSize) {
   TempDir dir;
   auto file = GetPosixFileSystem().Open((dir / "f").string(), false);

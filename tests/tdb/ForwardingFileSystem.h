@@ -46,6 +46,11 @@ class CForwardingFileSystem : public Platform::IFileSystem {
     if (!file) return file;
     return Wrap(path, std::move(file));
   }
+  std::unique_ptr<Platform::IRandomAccessFile> OpenForReading(const std::string& path) override {
+    auto file = m_inner.OpenForReading(path);
+    if (!file) return file;
+    return Wrap(path, std::move(file));
+  }
   bool Exists(const std::string& path) override { return m_inner.Exists(path); }
   bool Remove(const std::string& path) override { return m_inner.Remove(path); }
   bool Rename(const std::string& from, const std::string& to) override {

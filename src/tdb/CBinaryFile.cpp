@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tdb/CRecoveredPages.h"
 #include "tdb/Crc32.h"
 #include "tdb/EDatabaseError.h"
 #include "tdb/TdbEndian.h"
@@ -117,6 +118,17 @@ bool CBinaryFile::Open(const std::string& path, std::uint32_t options) {
   return true;
 }
 
+void CBinaryFile::OpenForReading(const std::string& path) {
+  OpenShared(path + ".tbf");
+  m_pageCount = GetSize() / kBinaryPageSize;
+}
+
+void CBinaryFile::SetRecoveredPages(const CRecoveredPages* recovered) {
+  VCM::CCriticalSectionGuard guard(m_blockLock);
+  m_recovered = recovered;
+  if (m_recovered) m_pageCount = std::max(m_pageCount, m_recovered->GetHighestBinaryPage());
+}
+
 void CBinaryFile::RelockIfReleased() {
   if (IsReleased()) Lock();
 }
@@ -150,6 +162,7 @@ TBinaryBlock* CBinaryFile::GetBlock(std::uint64_t page, bool zeroBeyondEnd) {
     try {
       const std::size_t got = Read((start - 1) * kBinaryPageSize, block->data, kBinaryBlockSize);
       std::memset(block->data + got, 0, kBinaryBlockSize - got);
+      if (m_recovered) m_recovered->OverlayBinaryPages(start, kBinaryBlockPages, block->data);
     } catch (const EBaseException&) {
       m_freeBlocks->PushFront(block);
       throw;
@@ -233,6 +246,7 @@ std::size_t CBinaryFile::ReadLongRun(std::uint64_t first, std::size_t maximum, s
     const std::size_t length = fromFile * kBinaryPageSize;
     const std::size_t got = Read((first - 1) * kBinaryPageSize, out, length);
     std::memset(out + got, 0, length - got);
+    if (m_recovered) m_recovered->OverlayBinaryPages(first, fromFile, out);
   }
   // Cached blocks win; past the file's blocks the run goes on only through cached ones.
   std::size_t available = fromFile;

@@ -56,6 +56,7 @@ inline constexpr std::size_t kBinaryBlockPages = 8;
 inline constexpr std::size_t kBinaryBlockSize = kBinaryBlockPages * kBinaryPageSize;
 
 class CBinaryFile;
+class CRecoveredPages;
 struct TBinaryBlock;  // one cached block (CBinaryFile.cpp)
 
 // A handle on one page inside its block; valid until written or released.
@@ -87,6 +88,12 @@ class CBinaryFile : public CDatabaseFile {
   // Opens "<path>.tbf" under its header lock; a missing file is created only with the create
   // option (0x1) and then gets its first bitset page at once.
   bool Open(const std::string& path, std::uint32_t options);
+  // For a reader: the existing "<path>.tbf" for reading only under a shared header lock
+  // (CDatabaseFile::OpenShared raises the cause); it is never formatted or written.
+  void OpenForReading(const std::string& path);
+  // A reader's pages that recovery would write back: read in place of the file's bytes, also
+  // past its end. The object must outlive the reads.
+  void SetRecoveredPages(const CRecoveredPages* recovered);
   void RelockIfReleased();
   void ReleaseHeaderLock();
 
@@ -151,6 +158,7 @@ class CBinaryFile : public CDatabaseFile {
   void ExtendFile(std::uint64_t page);
 
   std::uint32_t m_options = 0;
+  const CRecoveredPages* m_recovered = nullptr;
   VCM::CCriticalSection m_bitsetLock;
   std::unique_ptr<TBitsetHandle> m_cachedBitset;
   std::int64_t m_lastExtension;

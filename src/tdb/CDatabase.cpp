@@ -40,6 +40,7 @@ CDatabase::~CDatabase() {
   }
   ReleaseBitsetPages();
   m_binaryFile.reset();
+  m_recovered.reset();
   m_log.reset();
   m_cache.reset();
 }
@@ -75,20 +76,13 @@ bool CDatabase::Init(const std::string& path, std::uint32_t options,
     if (!(options & kOpenCreate) || readOnly) return false;
     if (!CreateDataFile()) return false;
   }
-  if (!Open(m_dataFileName, true)) {
+  if (readOnly) {
+    InitForReading(path);
+    return true;
+  }
+  if (!Open(m_dataFileName, true) || !Lock()) {
     Close();
     return false;
-  }
-  // A reader first asks for the database alone: with it, the log is recovered as a writer would
-  // recover it, and the files are shared at the end. Without it, other readers (that did so
-  // before) or a writer hold it: the shared lock stands beside the first and waits out the second.
-  SetSharedLock(false);
-  if (!(readOnly && TryLock())) {
-    SetSharedLock(readOnly);
-    if (!Lock()) {
-      Close();
-      return false;
-    }
   }
   m_pageCount = static_cast<std::uint32_t>(GetSize() / kPageSize);
   // Every data file holds pages 1 and 2 from its creation on (it gets its name only once they
@@ -117,7 +111,6 @@ bool CDatabase::Init(const std::string& path, std::uint32_t options,
     }
     m_binaryBaseName = path;
     m_binaryFile = std::make_unique<CBinaryFile>(GetEnvironment());
-    m_binaryFile->SetSharedLock(IsSharedReader());
     // A binary file that exists but cannot be opened or locked fails the open: going on
     // without it would lose the revision data of every record that refers to it.
     if (!m_binaryFile->Open(m_binaryBaseName, options)) {
@@ -136,24 +129,37 @@ bool CDatabase::Init(const std::string& path, std::uint32_t options,
     if (fresh) SetLogSerial(m_log->GetLogSerial());
   }
   m_pageCount = static_cast<std::uint32_t>(GetSize() / kPageSize);
-  if (readOnly && !IsSharedReader()) ShareFiles();
   m_initialised = true;
   return true;
 }
 
-void CDatabase::ShareFiles() {
-  // What the open recovered and the log's header are durable first, as at a writer's close:
-  // the readers that come next read the files as they are and write nothing. An open that
-  // wrote nothing leaves the files as their last writer left them, which any opener takes up
-  // as it is: storing the same header again would cost a sync of every file and change nothing.
-  FlushBitsetPages(true);
-  const bool untouched = !IsWrittenSinceOpen() &&
-                         (!m_binaryFile || !m_binaryFile->IsWrittenSinceOpen()) &&
-                         (!m_log || m_log->IsUntouched());
-  if (m_logging && m_log && !untouched) StoreLogHeader(true);
-  if (m_binaryFile) m_binaryFile->ShareLock();
-  if (m_log) m_log->ShareLocks();
-  ShareLock();
+void CDatabase::InitForReading(const std::string& path) {
+  // Every file is opened for reading only and held shared: nothing is created, formatted,
+  // recovered in place or stored. What recovery would write back is read from where the log
+  // keeps it (CRecoveredPages), so a reader sees the database as its writer's next open would
+  // leave it. On an exception the object keeps what it opened until it is destroyed.
+  OpenShared(m_dataFileName);
+  m_pageCount = static_cast<std::uint32_t>(GetSize() / kPageSize);
+  // A data file without its first pages: its writer would format it (or refuse it beside files
+  // that hold anything); there is nothing here a reader could read.
+  if (m_pageCount < kDirectoryRootPage) {
+    ThrowError(1009, m_dataFileName, "page " + std::to_string(m_pageCount + 1));
+  }
+  if (!(m_options & kOpenNoBinaryFile)) {
+    m_binaryBaseName = path;
+    m_binaryFile = std::make_unique<CBinaryFile>(GetEnvironment());
+    m_binaryFile->OpenForReading(m_binaryBaseName);
+  }
+  if (!(m_options & kOpenNoLog)) {
+    m_log = std::make_unique<CLogFile>(GetEnvironment());
+    m_recovered = m_log->OpenForReading(*this, m_logBaseName);
+    if (m_recovered) {
+      // Pages recovery writes back may lie past the end of a file whose growth was lost.
+      m_pageCount = std::max(m_pageCount, m_recovered->GetHighestDataPage());
+      if (m_binaryFile) m_binaryFile->SetRecoveredPages(m_recovered.get());
+    }
+  }
+  m_initialised = true;
 }
 
 bool CDatabase::CreateDataFile() {
@@ -291,6 +297,12 @@ void CDatabase::AddTable(CTransaction* transaction, const CBTreeTable& table) {
 void CDatabase::ReadPage(std::uint32_t page, std::uint8_t* buffer) {
   const CPageReadScope reading(*this);
   if (!IsOpen() || IsReleased()) ThrowError(1052);
+  // A reader's recovered pages stand in for what the file holds, stamped as WritePageAt stamps
+  // the images recovery writes back.
+  if (m_recovered && m_recovered->ReadDataPage(page, buffer)) {
+    StampPageCrc(buffer, kPageSize);
+    return;
+  }
   const std::size_t got = Read(std::uint64_t{page - 1} * kPageSize, buffer, kPageSize);
   std::memset(buffer + got, 0, kPageSize - got);
 }
@@ -678,6 +690,8 @@ bool CDatabase::IsDetached() {
 void CDatabase::RequestDetach() {
   Guard guard(m_lock);
   if (IsDetached()) ThrowError(1076);
+  // A reader keeps its shared locks until it is closed: a detach would store the log's header.
+  if (IsSharedReader()) return;
   // The log worker performs the detach later (DoDetach); the request is kept until then.
   // Without a worker nothing would ever perform it: the database stays attached.
   if (!m_detachRequested && CLogFile::CWorkerThread::QueueDetach(this)) m_detachRequested = true;
@@ -724,7 +738,6 @@ bool CDatabase::Attach() {
       bool ok = true;
       if (m_binaryFile) {
         auto binaryFile = std::make_unique<CBinaryFile>(GetEnvironment());
-        binaryFile->SetSharedLock(IsSharedReader());
         m_binaryFile.reset();
         if (binaryFile->Open(m_binaryBaseName, m_options)) {
           m_binaryFile = std::move(binaryFile);

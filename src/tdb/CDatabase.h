@@ -16,6 +16,9 @@
 // detach, close and offline, and archived by log rotation. The transaction gate admits and
 // counts transactions through AddTransaction / RemoveTransaction.
 //
+// A reader (kOpenReadOnly) holds every file shared and writes none: its log is recovered in
+// memory (CRecoveredPages, read by ReadPage and the binary file), never stored or detached.
+//
 // Allocation (guarded by the database's lock): bitset pages are private buffers kept for as
 // long as the database is open, entry k holding bitset page k x 32608 + 1; the allocation hint
 // is the first entry that may have a clear bit. They reach the file only once the log holds the
@@ -43,6 +46,7 @@
 #include "tdb/CDatabaseFile.h"
 #include "tdb/CLogFile.h"
 #include "tdb/CPageCache.h"
+#include "tdb/CRecoveredPages.h"
 #include "tdb/CWaitEvent.h"
 #include "tdb/IPageStore.h"
 #include "tdb/ITransaction.h"
@@ -60,10 +64,13 @@ enum OpenFlags : std::uint32_t {
   kOpenNoBinaryFile = 0x8,
   kOpenLogBinaryData = 0x20,
   kOpenLogTableOperations = 0x40,
-  // For reading only, beside other readers: a database that no process holds is opened as its
-  // writer would open it (its log recovered) and then held shared; one that readers hold is
-  // held shared beside them at once; one that a writer holds is not opened. Nothing is written
-  // while it is held shared.
+  // For reading only, beside other readers and never beside the writer: every file is opened
+  // for reading only under a shared header lock and nothing is created or written. The log is
+  // recovered in memory: the pages recovery would write back are read from the log (or the
+  // pre-image file) in place of the files' bytes, so the database reads as its writer's next
+  // open would leave it. Init raises the cause when a file cannot be opened (1063), when a
+  // writer holds the database (1077), when the log is missing (1087: the data file may lack
+  // what only the log holds) or when recovery needs the writer (1088).
   kOpenReadOnly = 0x80,
 };
 
@@ -80,6 +87,7 @@ class CDatabase : public CDatabaseFile, public IPageStore {
 
   // Opens (with option 0x1 creates) the database at `path`; false when the data file is
   // missing without 0x1, cannot be locked, or the binary file cannot be opened (unless 0x8).
+  // With kOpenReadOnly it answers false only for a missing data file and raises the rest.
   bool Init(const std::string& path, std::uint32_t options,
             const std::optional<std::string>& logPath = std::nullopt);
   bool IsInitialised() const { return m_initialised; }
@@ -227,8 +235,8 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   // Makes the data file with its first two pages; false when another process holds the file
   // being built.
   bool CreateDataFile();
-  // Makes the files durable and turns their exclusive header locks into shared ones.
-  void ShareFiles();
+  // The read-only open (kOpenReadOnly) of an existing data file.
+  void InitForReading(const std::string& path);
   void WaitTransactionsAllowed(std::unique_lock<std::mutex>& gate, std::int64_t timeout);
   // The bitset page of entry `index`, loaded (or made) when missing; entries before it too.
   CCachePage* GetBitsetPage(std::size_t index);
@@ -250,6 +258,8 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   std::unique_ptr<CBinaryFile> m_binaryFile;
   std::unique_ptr<CPageCache> m_cache;
   std::unique_ptr<CLogFile> m_log;
+  // A reader's recovered pages, read from the log's files: released before the log.
+  std::unique_ptr<CRecoveredPages> m_recovered;
   // false once opening the log failed or a commit failed; both set without the lock by
   // TakeOfflineAfterFailure.
   std::atomic<bool> m_logging{true};

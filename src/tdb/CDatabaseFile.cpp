@@ -23,11 +23,33 @@ bool CDatabaseFile::Open(const std::string& name, bool existingOnly) {
   VCM::CCriticalSectionGuard guard(m_lock);
   m_file.reset();
   m_headerLocked = false;
+  m_sharedLock = false;
   m_fileName = name;
   m_file = m_environment.fileSystem->Open(name, existingOnly);
   m_unsynced = true;
   m_written = false;
   return m_file != nullptr;
+}
+
+void CDatabaseFile::OpenShared(const std::string& name) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  m_file.reset();
+  m_headerLocked = false;
+  m_fileName = name;
+  m_sharedLock = true;
+  m_unsynced = false;
+  m_written = false;
+  m_file = m_environment.fileSystem->OpenForReading(name);
+  if (!m_file) ThrowFileError(1063, name, errno);
+  if (!m_file->TryShareRange(kHeaderLockOffset, kHeaderLockLength)) {
+    const int error = errno;
+    m_file.reset();
+    // A lock held against this one: EAGAIN, or EACCES as some systems say it.
+    if (error == EAGAIN || error == EACCES) ThrowError(1077, name, Messages::kUnknown);
+    ThrowFileError(1051, name, error);
+  }
+  m_headerLocked = true;
+  m_released = false;
 }
 
 bool CDatabaseFile::Lock() {
@@ -38,8 +60,7 @@ bool CDatabaseFile::Lock() {
     m_unsynced = true;
   }
   for (int attempt = 0; attempt < kLockTries; ++attempt) {
-    if (m_sharedLock ? m_file->TryShareRange(kHeaderLockOffset, kHeaderLockLength)
-                     : m_file->TryLockRange(kHeaderLockOffset, kHeaderLockLength)) {
+    if (m_file->TryLockRange(kHeaderLockOffset, kHeaderLockLength)) {
       m_headerLocked = true;
       m_released = false;
       return true;
@@ -54,27 +75,12 @@ bool CDatabaseFile::TryLock() {
   if (!m_file || !m_file->TryLockRange(kHeaderLockOffset, kHeaderLockLength)) return false;
   m_headerLocked = true;
   m_released = false;
-  m_sharedLock = false;
   return true;
-}
-
-void CDatabaseFile::SetSharedLock(bool shared) {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  m_sharedLock = shared;
 }
 
 bool CDatabaseFile::HasSharedLock() {
   VCM::CCriticalSectionGuard guard(m_lock);
   return m_sharedLock;
-}
-
-void CDatabaseFile::ShareLock() {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  if (!m_file || !m_headerLocked) ThrowFileError(1051, m_fileName, ENOLCK);
-  if (!m_file->TryShareRange(kHeaderLockOffset, kHeaderLockLength)) {
-    ThrowFileError(1051, m_fileName, errno);
-  }
-  m_sharedLock = true;
 }
 
 void CDatabaseFile::Unlock() {

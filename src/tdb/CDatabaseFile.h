@@ -14,6 +14,9 @@
 // process's own bookkeeping backs them (counted for tests): the header lock already keeps
 // other processes out, and a released file is reopened only after it is locked again.
 //
+// A reader's file (OpenShared) is opened for reading only and held under a shared header lock
+// beside other readers, never beside a writer; it is never written.
+//
 // Every failure raises EDatabaseError with the system's error text; the first context is the
 // file's name, the second is empty. A write that stores fewer bytes than asked is continued
 // until every byte is stored; a write that stores nothing (a full disk) or fails raises 1054.
@@ -50,18 +53,20 @@ class CDatabaseFile {
   // `existingOnly`, otherwise created when missing). The name is kept also on failure. Takes
   // no header lock.
   bool Open(const std::string& name, bool existingOnly);
-  // Takes the header lock, opening the kept name (existing only) first when no file is open.
+  // For a reader: closes any open file, opens the existing file `name` for reading only and
+  // takes its header lock shared, in one try (a writer holds its files for as long as it runs:
+  // waiting would serve nothing). Raises 1063 with the system's text when the file cannot be
+  // opened (missing, or not readable by this user), 1077 when a writer holds it, 1051 when the
+  // lock fails otherwise.
+  void OpenShared(const std::string& name);
+  // Takes the header lock (exclusive), opening the kept name (existing only) first when no file
+  // is open.
   bool Lock();
   // One try at the exclusive header lock, without waiting.
   bool TryLock();
-  // Whether Lock takes the header lock shared, beside other readers of the file and never
-  // beside its writer, rather than exclusive. A file held shared is never written: Write and
+  // Whether the file is a reader's (OpenShared). A file held shared is never written: Write and
   // Truncate refuse (1054, 1061) and Sync has nothing to do.
-  void SetSharedLock(bool shared);
   bool HasSharedLock();
-  // Turns the exclusive header lock this object holds into a shared one in one step, so that no
-  // writer can come between; from then on the file is read only.
-  void ShareLock();
   // Gives up the header lock; 1051 when it is not held. Without an open file nothing happens.
   void Unlock();
   bool IsReleased();

@@ -1,8 +1,10 @@
 #include "tdb/CLogFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -162,9 +164,6 @@ bool CLogFile::Open(CDatabase& database, const std::string& basePath, std::uint3
     m_openTime = GetEnvironment().clock->MonotonicMilliseconds();
 
     const bool preImageExisted = GetEnvironment().fileSystem->Exists(m_preImageName);
-    // A reader beside other readers finds the log as the one that shared it left it.
-    SetSharedLock(database.IsSharedReader());
-    m_preImageFile.SetSharedLock(database.IsSharedReader());
     if (!CDatabaseFile::Open(m_logName, false) || !Lock()) return false;
     if (!m_preImageFile.Open(m_preImageName, false) || !m_preImageFile.Lock()) return false;
 
@@ -495,19 +494,6 @@ bool CLogFile::HasHeaderChanged() {
 void CLogFile::Relock() {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (IsReleased() && Lock()) m_preImageFile.Lock();
-}
-
-void CLogFile::ShareLocks() {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  ShareLock();
-  m_preImageFile.ShareLock();
-}
-
-bool CLogFile::IsUntouched() {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  return !m_headerDirty && !m_headerWritePending && !m_page.HasRecords() &&
-         m_unwrittenMarks.empty() && !IsWrittenSinceOpen() &&
-         !m_preImageFile.IsWrittenSinceOpen();
 }
 
 void CLogFile::FlushAndUnlock() {
@@ -931,13 +917,142 @@ template <typename F>
 bool CLogFile::ForEachLogRecord(std::uint64_t& position, F visit) {
   bool read = false;
   CLogPage page;
-  while (NextLogPage(position, page)) {
+  for (std::uint64_t at = position; NextLogPage(position, page); at = position) {
     read = true;
     std::size_t offset = CLogPage::kRecordsOffset;
     TLogRecord record;
-    while (page.ReadRecord(offset, record, m_logName)) visit(record);
+    for (std::size_t start = offset; page.ReadRecord(offset, record, m_logName); start = offset) {
+      visit(record, at + start);
+    }
   }
   return read;
+}
+
+// What recovery finds in the log before it applies anything. Of every page only the newest
+// image that a transaction at 3 or 4 logged is written back, named by the ordinal of its record
+// among the image records: an older transaction at 3 whose mark 4 a power loss cut off must not
+// undo a later one's durable change of the same page. The same holds for the binary pages logged
+// with their bytes (kind 26), counted apart. The state each transaction reached is the kind byte
+// of its start record, or 3 (committing) for one at 1 or 2 whose committing mark (kind 27)
+// follows its records.
+struct CLogFile::TRecoveryPlan {
+  std::map<std::uint32_t, std::uint8_t> states;
+  std::uint32_t highest = 0;
+  std::map<std::uint32_t, std::uint64_t> newestImage;
+  std::map<std::uint64_t, std::uint64_t> newestBinaryPage;
+
+  std::uint8_t StateOf(std::uint32_t transaction) const {
+    const auto state = states.find(transaction);
+    return state == states.end() ? 0 : state->second;
+  }
+  // State 3 or 4: its allocations and releases stand.
+  bool Stands(std::uint32_t transaction) const {
+    const std::uint8_t state = StateOf(transaction);
+    return state == kLogCommitting || state == kLogCommitted;
+  }
+  // State 3: recovery completes it.
+  bool Completes(std::uint32_t transaction) const { return StateOf(transaction) == kLogCommitting; }
+};
+
+CLogFile::TRecoveryPlan CLogFile::PlanRecovery(std::uint64_t position) {
+  TRecoveryPlan plan;
+  {
+    std::uint64_t scan = position;
+    ForEachLogRecord(scan, [&](const TLogRecord& record, std::uint64_t) {
+      if (record.kind <= kLogAborted) {
+        plan.states[record.transaction] = static_cast<std::uint8_t>(record.kind);
+        plan.highest = std::max(plan.highest, record.transaction);
+      } else if (record.kind == kLogCommittingRecord) {
+        const auto state = plan.states.find(record.transaction);
+        if (state != plan.states.end() && state->second <= kLogPreCommitted) {
+          state->second = kLogCommitting;
+        }
+      }
+    });
+  }
+  std::uint64_t ordinal = 0;
+  std::uint64_t binaryOrdinal = 0;
+  std::uint64_t scan = position;
+  ForEachLogRecord(scan, [&](const TLogRecord& record, std::uint64_t) {
+    const bool stands = plan.Stands(record.transaction);
+    if (record.kind == kLogPageImage) {
+      ++ordinal;
+      if (stands) plan.newestImage[record.page] = ordinal;
+    } else if (record.kind == kLogBinaryPageWritten) {
+      ++binaryOrdinal;
+      if (stands) plan.newestBinaryPage[record.binaryPage] = binaryOrdinal;
+    }
+  });
+  return plan;
+}
+
+// What the walk of recovery hands on: the writer writes it back (Recover), a reader notes where
+// it lies (OpenForReading).
+struct CLogFile::TRecoverySink {
+  // The newest image of a data page that a transaction recovery completes logged: carried in the
+  // log (its bytes, and the segments of the log they lie in), or named by its slot in the
+  // pre-image file (both empty).
+  std::function<void(const TLogRecord& image, const std::vector<std::uint8_t>& bytes,
+                     const std::vector<CRecoveredPages::TSegment>& segments)>
+      Image;
+  // The newest bytes of a binary page that such a transaction logged, and the offset in the log
+  // where they lie.
+  std::function<void(const TLogRecord& record, std::uint64_t offset)> BinaryPage;
+  // Every record of the other kinds (marks, allocations, releases, file operations); whether
+  // recovery completes its transaction.
+  std::function<void(const TLogRecord& record, bool completing)> Other;
+};
+
+bool CLogFile::WalkRecovery(const TRecoveryPlan& plan, std::uint64_t& position,
+                            const TRecoverySink& sink) {
+  std::uint64_t imageOrdinal = 0;
+  std::uint64_t binaryOrdinal = 0;
+  // An image the log carries: its record, whether it is handed on, and the bytes of the kind-20
+  // records read after it so far, with where they lie.
+  std::optional<TLogRecord> carried;
+  bool carriedRestored = false;
+  std::vector<std::uint8_t> carriedBytes;
+  std::vector<CRecoveredPages::TSegment> segments;
+  return ForEachLogRecord(position, [&](const TLogRecord& record, std::uint64_t at) {
+    const bool completing = plan.Completes(record.transaction);
+    if (carried && record.kind != kLogContinuation) ThrowError(1085, m_logName);
+    switch (record.kind) {
+      case kLogPageImage: {
+        ++imageOrdinal;
+        const auto newest = plan.newestImage.find(record.page);
+        const bool restore =
+            completing && newest != plan.newestImage.end() && newest->second == imageOrdinal;
+        if (record.slot == 0) {
+          carried = record;
+          carriedRestored = restore;
+          carriedBytes.clear();
+          segments.clear();
+        } else if (restore) {
+          sink.Image(record, {}, {});
+        }
+        break;
+      }
+      case kLogContinuation:
+        if (!carried) break;  // of a table operation
+        carriedBytes.insert(carriedBytes.end(), record.data.begin(), record.data.end());
+        segments.push_back({at + CLogPage::kContinuationDataOffset,
+                            static_cast<std::uint32_t>(record.data.size())});
+        if (carriedBytes.size() < kPageSize) break;
+        if (carriedRestored) sink.Image(*carried, carriedBytes, segments);
+        carried.reset();
+        break;
+      case kLogBinaryPageWritten: {
+        ++binaryOrdinal;
+        const auto newest = plan.newestBinaryPage.find(record.binaryPage);
+        if (completing && newest != plan.newestBinaryPage.end() &&
+            newest->second == binaryOrdinal) {
+          sink.BinaryPage(record, at + CLogPage::kBinaryPageBytesOffset);
+        }
+        break;
+      }
+      default: sink.Other(record, completing); break;
+    }
+  });
 }
 
 bool CLogFile::Recover(CDatabase& database) {
@@ -956,73 +1071,22 @@ bool CLogFile::Recover(CDatabase& database) {
     ~TClear() { flag = false; }
   } clear{m_recovering};
   if (!ValidateLog(position)) ThrowError(1086, m_logName);
+  const TRecoveryPlan plan = PlanRecovery(position);
 
-  // Of every page only the newest image that a transaction at 3 or 4 logged is written back,
-  // named by the ordinal of its record among the image records: an older transaction at 3 whose
-  // mark 4 a power loss cut off must not undo a later one's durable change of the same page.
-  // The same holds for the binary pages logged with their bytes (kind 26), counted apart.
-  // The state each transaction reached, known before any record is applied: the kind byte of
-  // its start record, or 3 (committing) for one at 1 or 2 whose committing mark (kind 27)
-  // follows its records.
-  std::map<std::uint32_t, std::uint8_t> states;
-  std::uint32_t highest = 0;
-  {
-    std::uint64_t scan = position;
-    ForEachLogRecord(scan, [&](const TLogRecord& record) {
-      if (record.kind <= kLogAborted) {
-        states[record.transaction] = record.kind;
-        highest = std::max(highest, record.transaction);
-      } else if (record.kind == kLogCommittingRecord) {
-        const auto state = states.find(record.transaction);
-        if (state != states.end() && state->second <= kLogPreCommitted) {
-          state->second = kLogCommitting;
-        }
-      }
-    });
-  }
-  const auto stateOf = [&](std::uint32_t transaction) -> std::uint8_t {
-    const auto state = states.find(transaction);
-    return state == states.end() ? 0 : state->second;
-  };
-  const auto isActive = [&](std::uint32_t transaction) {  // state 3 or 4
-    const std::uint8_t state = stateOf(transaction);
-    return state == kLogCommitting || state == kLogCommitted;
-  };
-
-  std::map<std::uint32_t, std::uint64_t> newestImage;
-  std::map<std::uint64_t, std::uint64_t> newestBinaryPage;
-  {
-    std::uint64_t ordinal = 0;
-    std::uint64_t binaryOrdinal = 0;
-    std::uint64_t scan = position;
-    ForEachLogRecord(scan, [&](const TLogRecord& record) {
-      const bool inA = isActive(record.transaction);
-      if (record.kind == kLogPageImage) {
-        ++ordinal;
-        if (inA) newestImage[record.page] = ordinal;
-      } else if (record.kind == kLogBinaryPageWritten) {
-        ++binaryOrdinal;
-        if (inA) newestBinaryPage[record.binaryPage] = binaryOrdinal;
-      }
-    });
-  }
-
-  std::uint64_t imageOrdinal = 0;
-  std::uint64_t binaryOrdinal = 0;
-  // An image the log carries: its record, whether it is written back, and the bytes of the
-  // kind-20 records read after it so far.
-  std::optional<TLogRecord> carried;
-  bool carriedRestored = false;
-  std::vector<std::uint8_t> carriedBytes;
   std::map<std::uint32_t, std::uint32_t> allocatedPages;
   std::map<std::uint64_t, std::uint32_t> allocatedBinaryPages;
   CBinaryFile* binary = database.GetBinaryFile();
-  const bool replayed = ForEachLogRecord(position, [&](const TLogRecord& record) {
+  TRecoverySink sink;
+  sink.Image = [&](const TLogRecord& image, const std::vector<std::uint8_t>& bytes,
+                   const std::vector<CRecoveredPages::TSegment>&) {
+    RestorePreImage(database, image, image.slot == 0 ? &bytes : nullptr);
+  };
+  sink.BinaryPage = [&](const TLogRecord& record, std::uint64_t) {
+    if (binary != nullptr) binary->RestorePage(record.binaryPage, record.bytes.data());
+  };
+  sink.Other = [&](const TLogRecord& record, bool completing) {
     const std::uint32_t t = record.transaction;
-    const bool inA = isActive(t);
-    const bool completing = stateOf(t) == kLogCommitting;
-    if (carried && record.kind != kLogContinuation) ThrowError(1085, m_logName);
-    if (record.kind <= kLogAborted || record.kind == kLogCommittingRecord) return;
+    const bool inA = plan.Stands(t);
     switch (record.kind) {
       case kLogPageAllocated:
         if (inA) {
@@ -1060,39 +1124,12 @@ bool CLogFile::Recover(CDatabase& database) {
         }
         break;
       }
-      case kLogPageImage: {
-        ++imageOrdinal;
-        const auto newest = newestImage.find(record.page);
-        const bool restore =
-            completing && newest != newestImage.end() && newest->second == imageOrdinal;
-        if (record.slot == 0) {
-          carried = record;
-          carriedRestored = restore;
-          carriedBytes.clear();
-        } else if (restore) {
-          RestorePreImage(database, record);
-        }
+      default:
+        if (CLogPage::IsFileOperation(record.kind)) ApplyFileOperation(record, completing);
         break;
-      }
-      case kLogContinuation:
-        if (!carried) break;  // of a table operation
-        carriedBytes.insert(carriedBytes.end(), record.data.begin(), record.data.end());
-        if (carriedBytes.size() < kPageSize) break;
-        if (carriedRestored) RestorePreImage(database, *carried, &carriedBytes);
-        carried.reset();
-        break;
-      case kLogBinaryPageWritten: {
-        ++binaryOrdinal;
-        const auto newest = newestBinaryPage.find(record.binaryPage);
-        if (binary != nullptr && completing && newest != newestBinaryPage.end() &&
-            newest->second == binaryOrdinal) {
-          binary->RestorePage(record.binaryPage, record.bytes.data());
-        }
-        break;
-      }
-      default: ApplyFileOperation(record, completing); break;
     }
-  });
+  };
+  const bool replayed = WalkRecovery(plan, position, sink);
   m_pagePosition = position;
   m_recovering = false;
   guard.unlock();
@@ -1100,7 +1137,7 @@ bool CLogFile::Recover(CDatabase& database) {
   // The bitsets as the log left them are written before the log is retired below (their
   // records are the durable ones just read: nothing to wait for).
   database.FlushBitsetPages(true);
-  database.SetNextTransactionId(highest + 1);
+  database.SetNextTransactionId(plan.highest + 1);
   if (binary != nullptr) binary->Flush(true);
   // Retire what was replayed: once the data file holds it durably, the log starts afresh, so a
   // second recovery never writes these images over pages that later transactions change.
@@ -1115,6 +1152,77 @@ bool CLogFile::Recover(CDatabase& database) {
     m_newGenerationDue = true;
   }
   return true;
+}
+
+// --- reading without writing -----------------------------------------------------------
+
+std::unique_ptr<CRecoveredPages> CLogFile::OpenForReading(CDatabase& database,
+                                                          const std::string& basePath) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  m_database = &database;
+  m_logName = basePath + ".tlf";
+  m_preImageName = basePath + ".tpf";
+  Platform::IFileSystem& files = *GetEnvironment().fileSystem;
+  // A writer makes a missing log anew and takes the data file as it stands; a reader cannot
+  // tell whether the data file lacks what only the missing log held.
+  if (!files.Exists(m_logName)) ThrowError(1087, m_logName, Messages::kUnknown);
+  OpenShared(m_logName);
+  // The pre-image file serves only the images of logs of earlier versions.
+  if (files.Exists(m_preImageName)) m_preImageFile.OpenShared(m_preImageName);
+  m_openTime = GetEnvironment().clock->MonotonicMilliseconds();
+
+  // The header as the writer's Open checks it; what it would raise in it (the serial) is the
+  // data file's already or changes nothing that recovery reads.
+  if (Read(0, m_header, kHeaderSize) != kHeaderSize || !HeaderCrcHolds(m_header)) {
+    ThrowError(1017, database.GetDataFileName());
+  }
+  if (database.GetLogSerial() < Load32BE(m_header + kSerialOffset)) {
+    ThrowError(1078, database.GetDataFileName());
+  }
+  m_logSize = CDatabaseFile::GetSize();
+  m_preImageSize = m_preImageFile.IsOpen() ? m_preImageFile.GetSize() : 0;
+  m_pagePosition = GetStartPosition();
+  m_changeCounter = Load32BE(m_header + kChangeCounterOffset);
+  m_page.Clear();
+  if (m_header[kHasContentOffset] == 0) return nullptr;
+
+  m_recovering = true;
+  struct TClear {
+    bool& flag;
+    ~TClear() { flag = false; }
+  } clear{m_recovering};
+  const std::uint64_t start = m_pagePosition;
+  if (!ValidateLog(start)) ThrowError(1086, m_logName);
+  const TRecoveryPlan plan = PlanRecovery(start);
+
+  // The walk of Recover, noting where each image it would write back lies instead of writing
+  // it, after the same checks. Allocations are left alone: a reader allocates nothing, and the
+  // bitsets serve no read.
+  auto recovered = std::make_unique<CRecoveredPages>(*this, m_preImageFile, m_logName);
+  TRecoverySink sink;
+  sink.Image = [&](const TLogRecord& image, const std::vector<std::uint8_t>& bytes,
+                   const std::vector<CRecoveredPages::TSegment>& segments) {
+    if (image.slot == 0) {
+      if (Crc32(bytes.data(), bytes.size()) != image.crc) ThrowError(1079, m_logName);
+      recovered->AddLogImage(image.page, image.crc, segments);
+      return;
+    }
+    if (!m_preImageFile.IsOpen()) ThrowFileError(1063, m_preImageName, ENOENT);
+    recovered->AddSlotImage(image.page, image.crc, image.slot);
+    std::uint8_t bytesInSlot[kPageSize];
+    recovered->ReadDataPage(image.page, bytesInSlot);  // checks them as RestorePreImage does
+  };
+  sink.BinaryPage = [&](const TLogRecord& record, std::uint64_t offset) {
+    if (database.GetBinaryFile() != nullptr) recovered->AddBinaryPage(record.binaryPage, offset);
+  };
+  sink.Other = [&](const TLogRecord& record, bool completing) {
+    // A file operation that recovery would complete changes files outside the database.
+    if (completing && CLogPage::IsFileOperation(record.kind)) ThrowError(1088, m_logName);
+  };
+  std::uint64_t position = start;
+  WalkRecovery(plan, position, sink);
+  if (recovered->IsEmpty()) return nullptr;
+  return recovered;
 }
 
 std::uint64_t CLogFile::GetPagePosition() {

@@ -96,6 +96,7 @@
 
 #include "tdb/CDatabaseFile.h"
 #include "tdb/CLogPage.h"
+#include "tdb/CRecoveredPages.h"
 #include "tdb/EDatabaseError.h"
 #include "tdb/IWriteAheadLog.h"
 #include "tdb/TEnvironment.h"
@@ -148,6 +149,14 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   // log worker. False when a file cannot be opened or locked, or the worker cannot start.
   bool Open(CDatabase& database, const std::string& basePath, std::uint32_t minimumSerial,
             std::uint32_t minimumBackupNumber);
+  // For a reader (CDatabase opened with kOpenReadOnly): opens the log, and its pre-image file
+  // when there is one, for reading only under shared header locks, creating neither; checks the
+  // header as Open does (1017, 1078) and works out what Recover would write back, writing
+  // nothing: the images stay where they lie and the result names them (null when recovery would
+  // write none back). Raises 1087 when the log is missing, 1088 when recovery would have to
+  // complete a file operation, and the causes of CDatabaseFile::OpenShared. Such a log is never
+  // registered with the log worker and never written.
+  std::unique_ptr<CRecoveredPages> OpenForReading(CDatabase& database, const std::string& basePath);
   void Close();
   std::uint32_t GetLogSerial();
   std::uint32_t GetBackupNumber();
@@ -161,11 +170,6 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   bool HasHeaderChanged();
   void Relock();
   void FlushAndUnlock();
-  // Turns the exclusive header locks of the log and its pre-image file into shared ones.
-  void ShareLocks();
-  // Nothing written to the log or its pre-image file since they were opened, and nothing
-  // waiting to be: the open found them as their last writer left them.
-  bool IsUntouched();
 
   // Active transactions: pre-image slots are numbered from the start again only when none is
   // active. A transaction counts from its first page write lock (the cache may save its write
@@ -287,10 +291,19 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   void ThrowRecordedFailure();
   void SyncDataFiles();
   void ApplyFileOperation(const TLogRecord& record, bool completing);
-  // Reads the records of every log page from `position` on, handing each to `visit`; leaves
-  // `position` after the last page read. False when no page was read.
+  // Reads the records of every log page from `position` on, handing each to `visit` with the
+  // file offset of its kind byte; leaves `position` after the last page read. False when no
+  // page was read.
   template <typename F>
   bool ForEachLogRecord(std::uint64_t& position, F visit);
+  struct TRecoveryPlan;
+  // The states and newest images recovery works from, read from `position` on.
+  TRecoveryPlan PlanRecovery(std::uint64_t position);
+  struct TRecoverySink;
+  // Reads every record from `position` on as recovery does, handing on what it would write back
+  // and every other record; leaves `position` after the last page read. False when no page was
+  // read.
+  bool WalkRecovery(const TRecoveryPlan& plan, std::uint64_t& position, const TRecoverySink& sink);
 
   std::recursive_mutex m_lock;
   CDatabase* m_database = nullptr;

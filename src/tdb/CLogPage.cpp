@@ -56,17 +56,17 @@ class CRecordReader {
   std::size_t m_limit;
 };
 
-bool IsFileOperation(std::uint8_t kind) {
-  return (kind >= kLogFileCreated && kind <= kLogReadOnlyCleared) || kind == kLogFolderCreated ||
-         kind == kLogFolderRemoved;
-}
-
 std::uint8_t* PutBytes(std::uint8_t* p, const void* bytes, std::size_t count) {
   if (count != 0) std::memcpy(p, bytes, count);
   return p + count;
 }
 
 }  // namespace
+
+bool CLogPage::IsFileOperation(std::uint32_t kind) {
+  return (kind >= kLogFileCreated && kind <= kLogReadOnlyCleared) || kind == kLogFolderCreated ||
+         kind == kLogFolderRemoved;
+}
 
 void CLogPage::Clear() {
   std::memset(m_bytes, 0, sizeof(m_bytes));
@@ -183,24 +183,24 @@ bool CLogPage::AppendContinuation(const std::uint8_t* bytes, std::size_t size,
                                   std::size_t offset) {
   VCM_ASSERT(offset < size);
   const std::size_t count = std::min(size - offset, kInlineData);
-  std::uint8_t* p = Reserve(3 + count);
+  std::uint8_t* p = Reserve(kContinuationDataOffset + count);
   if (p == nullptr) return false;
   p[0] = kLogContinuation;
   Store16BE(p + 1, static_cast<std::uint16_t>(count));
-  PutBytes(p + 3, bytes + offset, count);
-  Commit(3 + count);
+  PutBytes(p + kContinuationDataOffset, bytes + offset, count);
+  Commit(kContinuationDataOffset + count);
   return true;
 }
 
 bool CLogPage::AppendBinaryPageWritten(std::uint32_t transaction, std::uint64_t page,
                                        const std::uint8_t* bytes) {
-  std::uint8_t* p = Reserve(13 + kBinaryPageBytes);
+  std::uint8_t* p = Reserve(kBinaryPageBytesOffset + kBinaryPageBytes);
   if (p == nullptr) return false;
   p[0] = kLogBinaryPageWritten;
   Store32BE(p + 1, transaction);
   Store64BE(p + 5, page);
-  PutBytes(p + 13, bytes, kBinaryPageBytes);
-  Commit(13 + kBinaryPageBytes);
+  PutBytes(p + kBinaryPageBytesOffset, bytes, kBinaryPageBytes);
+  Commit(kBinaryPageBytesOffset + kBinaryPageBytes);
   return true;
 }
 

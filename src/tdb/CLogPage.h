@@ -52,9 +52,16 @@ class CLogPage {
   static constexpr std::size_t kInlineData = 256;   // data bytes in a table operation record
   static constexpr std::size_t kMaxPathKept = 260;  // a reader keeps this much of a path
   static constexpr std::size_t kBinaryPageBytes = 512;  // the page a kind-26 record carries
+  // Where the bytes of a record lie, from its kind byte: a kind-20 record's data, the page a
+  // kind-26 record carries.
+  static constexpr std::size_t kContinuationDataOffset = 3;
+  static constexpr std::size_t kBinaryPageBytesOffset = 13;
   static_assert(kRecordsOffset == kUsedOffset + 2);
 
   CLogPage() { Clear(); }
+
+  // Kinds 11-16, 24 and 25: operations on files outside the database.
+  static bool IsFileOperation(std::uint32_t kind);
 
   void Clear();
   std::uint8_t* Data() { return m_bytes; }

@@ -51,12 +51,15 @@ inline constexpr const char kDataPageChecksum[] = "Data page checksum doesn't ma
 inline constexpr const char kReadFailed[] = "Failed to read from file: %s";
 inline constexpr const char kGetSizeFailed[] = "Failed to get file size: %s";
 inline constexpr const char kTruncateFailed[] = "Failed to truncate file: %s";
+inline constexpr const char kOpenForReadingFailed[] = "Failed to open file for reading: %s";
 inline constexpr const char kIncorrectBitsetPage[] = "Incorrect bitset page referenced";
 inline constexpr const char kModifyWithoutWriteLock[] = "Modifying page without write lock";
 inline constexpr const char kPageReadFailure[] = "Failure reading database page";
 inline constexpr const char kAlreadyInitialised[] = "Database is already initialised";
 inline constexpr const char kLockConflict[] = "Lock conflict detected";
 inline constexpr const char kAlreadyDetached[] = "Database is already detached";
+inline constexpr const char kInUseByWriter[] =
+    "Database is in use by a process that writes it (a running server)";
 inline constexpr const char kLogNewerThanDatabase[] = "Logfile newer than database";
 inline constexpr const char kPreImageCrc[] = "Invalid preimage file data CRC";
 inline constexpr const char kLogPagePreCommit[] = "Unable to read log page for precommit";
@@ -66,6 +69,15 @@ inline constexpr const char kInvalidLogPageCrc[] = "Invalid log page CRC";
 inline constexpr const char kExpectedContinuation[] =
     "Expected continuation data in logfile during reapply";
 inline constexpr const char kInvalidLogContent[] = "Invalid logfile content during recovery";
+// A reader finds no log beside the data file: whether the data file holds every committed
+// transaction cannot be known without it.
+inline constexpr const char kLogMissing[] =
+    "Log file not found: the database may hold committed changes only there";
+// A reader's recovery would have to change files outside the database, which only its writer
+// may do.
+inline constexpr const char kRecoveryNeedsWriter[] =
+    "The log holds file operations that only the database's writer can complete: start the "
+    "server once";
 inline constexpr const char kDeadlock[] = "Locking deadlock encountered";
 inline constexpr const char kNoPageCache[] = "Database not initialised";
 // Second context of 1050 while a failed commit waits for the next open to recover it.

@@ -10,6 +10,10 @@
 //   "nobinaries"   no binary (revision-data) file                      kOpenNoBinaryFile (0x8)
 //   "logbindata"   write binary data to the log                        kOpenLogBinaryData (0x20)
 //   "logtableops"  write table operations to the log                   kOpenLogTableOperations
+//   "readonly"     read only, beside other readers and never beside    kOpenReadOnly (0x80)
+//                  the writer: no file opened for writing or made, the
+//                  log recovered in memory; what keeps it from the
+//                  files is raised, naming the file
 //
 // A flag key is set when present and its value, read as a decimal integer, is not 0. No key
 // sets the no-log option.

@@ -153,6 +153,23 @@ std::map<std::string, std::string> FolderContents(const fs::path& folder) {
   return files;
 }
 
+// The last-write time of every file below the folder.
+std::map<std::string, fs::file_time_type> FolderTimes(const fs::path& folder) {
+  std::map<std::string, fs::file_time_type> times;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    times[fs::relative(entry.path(), folder).string()] = entry.last_write_time();
+  return times;
+}
+
+// Both: the folder's entries, their bytes and their times.
+struct TFolderState {
+  std::map<std::string, std::string> Contents;
+  std::map<std::string, fs::file_time_type> Times;
+  explicit TFolderState(const fs::path& folder)
+      : Contents(FolderContents(folder)), Times(FolderTimes(folder)) {}
+  bool operator==(const TFolderState&) const = default;
+};
+
 // The repository every read-only test shares, built once.
 class ExportProgramTest : public ::testing::Test {
  protected:
@@ -317,10 +334,12 @@ TEST_F(ExportProgramTest, ANativeStoreIsExportedBesideItsReadersNotBesideItsWrit
   const TRun run = Export("native Repo Dev/Main");
   EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(run.Out, "");
-  // The server's own error event, then the exporter's diagnostic.
+  // The cause in the server's own error events, then the exporter's diagnostic.
   EXPECT_EQ(Diagnostics(run.Err),
-            (std::vector<std::string>{"** Unable to initialise main database.",
-                                      "** Unable to initialise server with data path of native"}));
+            (std::vector<std::string>{
+                "** Handled exception during database initialisation ([TDB1077] Database is in "
+                "use by a process that writes it (a running server) (native/server.tdf:unknown)).",
+                "** Unable to initialise server with data path of native"}));
 }
 
 TEST_F(ExportProgramTest, FileBytesAndEveryRevisionRoundTripThroughGit) {
@@ -493,34 +512,34 @@ std::unique_ptr<VDB::CDatabase> MakeHookedNative() {
   return std::make_unique<VDB::CDatabaseNative>(TDB::TEnvironment{g_hook});
 }
 
-// A native build stopped in its last commit, after the committing mark and before every page
-// is in the data file, is completed from its log, which lies beside the data: exported from
-// another folder it gives the stream of the clean SQLite build, and that folder stays empty.
-TEST(ExportProgramSourceTest, ANativeBuildStoppedInItsLastCommitIsRecoveredFromItsLog) {
-  KORVAN::Test::TempDir temp;
-  const std::string script =
-      "user alice alice@example.com\n"
-      "stream Dev/Main\n"
-      "change Dev/Main alice 2024-01-01T10:00:00Z Start\n"
-      "  add a.txt \"a\\n\"\n"
-      "  add b/c.txt \"c\\n\"\n"
-      "end\n"
-      "stream Dev/Side base Dev/Main\n"
-      "change Dev/Side alice 2024-01-02T10:00:00Z Side\n"
-      "  add side.txt \"s\\n\"\n"
-      "end\n"
-      "change Dev/Main alice 2024-01-03T10:00:00Z Main again\n"
-      "  edit a.txt \"a2\\n\"\n"
-      "  delete b/c.txt\n"
-      "end\n";
-  Build(temp.Path(), script, "data");
-  const TRun clean = RunIn(temp.Path(), Exporter() + " data Repo Dev/Main");
-  ASSERT_EQ(clean.Status, 0) << clean.Err;
+// A history whose last commit a stopped native build leaves only in its log.
+constexpr char kStoppedScript[] =
+    "user alice alice@example.com\n"
+    "stream Dev/Main\n"
+    "change Dev/Main alice 2024-01-01T10:00:00Z Start\n"
+    "  add a.txt \"a\\n\"\n"
+    "  add b/c.txt \"c\\n\"\n"
+    "end\n"
+    "stream Dev/Side base Dev/Main\n"
+    "change Dev/Side alice 2024-01-02T10:00:00Z Side\n"
+    "  add side.txt \"s\\n\"\n"
+    "end\n"
+    "change Dev/Main alice 2024-01-03T10:00:00Z Main again\n"
+    "  edit a.txt \"a2\\n\"\n"
+    "  delete b/c.txt\n"
+    "end\n";
 
-  const fs::path native = temp.Path() / "native";
-  const fs::path stopped = temp.Path() / "stopped";
-  const fs::path scriptFile = temp.Path() / "history.kvs";
-  WriteFileBytes(scriptFile, script);
+// kStoppedScript built natively in `folder`/native and stopped in its last commit, after the
+// committing mark and at the second data-file write, with one page written and the rest only in
+// the log's images: a copy of the files as the stopped process left them, in `stopped` (the logs
+// beside the data, where the builder keeps them). Answers the stream of the clean SQLite build of
+// the same history.
+std::string BuildStoppedNative(const fs::path& folder, const fs::path& stopped) {
+  Build(folder, kStoppedScript, "data");
+  const TRun clean = RunIn(folder, Exporter() + " data Repo Dev/Main");
+  EXPECT_EQ(clean.Status, 0) << clean.Err;
+  const fs::path native = folder / "native";
+  const fs::path scriptFile = folder / "history.kvs";
   const KORVAN::Test::TBuildScript parsed = KORVAN::Test::ReadBuildScript(scriptFile);
   // A first repository brings the server's users, so that the stop cuts the repository's last
   // commit alone.
@@ -533,8 +552,6 @@ TEST(ExportProgramSourceTest, ANativeBuildStoppedInItsLastCommitIsRecoveredFromI
   VDB::RegisterDatabaseType("native", &MakeHookedNative);
   KORVAN::Test::CRepositoryBuilder builder(native, "Repo",
                                            KORVAN::Test::CRepositoryBuilder::EBackEnd::kNative);
-  // The first data-file write of the commit follows its committing mark: the process stops at
-  // the second, with one page written and the rest only in the log's images.
   builder.SetBeforeCommit([&] {
     hook.Arm("r_Repo.tdf", TDB::Fakes::CFileHook::Call::kWrite, 2,
              [&] { fs::copy(native, stopped, fs::copy_options::recursive); });
@@ -542,44 +559,74 @@ TEST(ExportProgramSourceTest, ANativeBuildStoppedInItsLastCommitIsRecoveredFromI
   builder.Build(parsed);
   VDB::RegisterDatabaseType("native", saved);
   g_hook = nullptr;
-  ASSERT_TRUE(hook.Fired());
+  EXPECT_TRUE(hook.Fired());
+  return clean.Out;
+}
 
+// A native build stopped in its last commit is completed from its log, in memory: exported from
+// another folder it gives the stream of the clean SQLite build, that folder stays empty, and the
+// stopped files keep every byte and their times (nothing is recovered in place).
+TEST(ExportProgramSourceTest, ANativeBuildStoppedInItsLastCommitIsRecoveredFromItsLog) {
+  KORVAN::Test::TempDir temp;
+  const fs::path stopped = temp.Path() / "stopped";
+  const std::string clean = BuildStoppedNative(temp.Path(), stopped);
+  const TFolderState before(stopped);
   const fs::path outside = temp.Path() / "elsewhere";
   fs::create_directories(outside);
   const TRun run = RunIn(outside, Exporter() + " " + Quote(stopped.string()) + " Repo Dev/Main");
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_EQ(Diagnostics(run.Err), std::vector<std::string>{});
-  EXPECT_TRUE(run.Out == clean.Out) << "the stopped native build and the SQLite build differ";
+  EXPECT_TRUE(run.Out == clean) << "the stopped native build and the SQLite build differ";
   EXPECT_EQ(FolderContents(outside),
             (std::map<std::string, std::string>{
                 {"run.err", run.Err}, {"run.out", run.Out}, {"run.status", "0\n"}}));
+  EXPECT_TRUE(TFolderState(stopped) == before) << "the stopped build's files were changed";
 }
 
-// A user who may only read the data folder can export it.
+// A user who may only read the data and its logs can export it: SQLite, and native, clean or
+// needing recovery, every file keeping its bytes and its time, no file made. A file that user
+// may not read stops the export with the file's name and the cause.
 TEST(ExportProgramSourceTest, AUserWhoMayOnlyReadTheDataCanExportIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the exporter as another user";
   if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is missing";
   KORVAN::Test::TempDir temp;
-  Build(temp.Path(),
-        "user alice\n"
-        "stream Dev/Main\n"
-        "change Dev/Main alice 2024-01-01T10:00:00Z Start\n"
-        "  add a.txt \"a\\n\"\n"
-        "end\n");
-  const fs::path folder = temp.Path() / "data";
-  const std::string sqliteStream = RunIn(temp.Path(), Exporter() + " data Repo Dev/Main").Out;
-  // Readable by all, writable by none; the export runs as "nobody" in that folder.
-  const TRun chmod = RunIn(temp.Path(), "chmod -R a+rX,a-w . && chmod a+w .");
+  const fs::path stopped = temp.Path() / "stopped";
+  const std::string clean = BuildStoppedNative(temp.Path(), stopped);
+  // Readable by all, writable by none; the exports run as "nobody" in a folder of their own.
+  const TRun chmod = RunIn(temp.Path(), "chmod a+rx . && chmod -R a+rX,a-w data native stopped");
   ASSERT_EQ(chmod.Status, 0) << chmod.Err;
-  const auto before = FolderContents(folder);
-  const TRun run = RunIn(temp.Path(),
-                         "(cd data && setpriv --reuid=65534 --regid=65534 "
-                         "--clear-groups " +
-                             Exporter() + " . Repo Dev/Main)");
-  EXPECT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(Diagnostics(run.Err), std::vector<std::string>{});
-  EXPECT_EQ(run.Out, sqliteStream);
-  EXPECT_EQ(Changed(before, FolderContents(folder)), std::vector<std::string>{});
+  const fs::path runs = temp.Path() / "runs";
+  fs::create_directories(runs);
+  const auto asNobody = [&](const fs::path& data) {
+    return RunIn(runs, "setpriv --reuid=65534 --regid=65534 --clear-groups " + Exporter() + " " +
+                           Quote(data.string()) + " Repo Dev/Main");
+  };
+  const std::pair<const char*, fs::path> cases[] = {
+      {"SQLite", temp.Path() / "data"},
+      {"native", temp.Path() / "native"},
+      {"native needing recovery", stopped},
+  };
+  for (const auto& [name, data] : cases) {
+    SCOPED_TRACE(name);
+    const TFolderState before(data);
+    const TRun run = asNobody(data);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(Diagnostics(run.Err), std::vector<std::string>{});
+    EXPECT_TRUE(run.Out == clean) << "the export differs from the clean build's";
+    EXPECT_TRUE(TFolderState(data) == before) << "a file was changed or made";
+  }
+
+  const fs::path blobs = stopped / "r_Repo.tbf";
+  fs::permissions(blobs, fs::perms::owner_read);
+  const TRun refused = asNobody(stopped);
+  EXPECT_EQ(refused.Status, 1);
+  EXPECT_EQ(refused.Out, "");
+  EXPECT_EQ(Diagnostics(refused.Err),
+            (std::vector<std::string>{
+                "** Handled exception during server initialisation ([TDB1063] Failed to open "
+                "file for reading: Permission denied (" +
+                    blobs.string() + ":)).",
+                "** Unable to open repository 'Repo'"}));
   RunIn(temp.Path(), "chmod -R u+w .");
 }
 

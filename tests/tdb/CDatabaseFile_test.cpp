@@ -70,9 +70,9 @@ TEST(DatabaseFileTest, SecondOpenInTheSameProcessIsRefusedToo) {
   EXPECT_FALSE(second.IsReleased());
 }
 
-// Shared holders stand together and keep the exclusive one out; a shared holder writes nothing;
-// an exclusive holder shares its lock in one step.
-TEST(DatabaseFileTest, SharedLocksStandTogetherAndKeepTheWriterOut) {
+// Readers hold a file shared beside each other, never beside its writer, which a reader learns at
+// its first try; a reader's file is opened for reading only and never written.
+TEST(DatabaseFileTest, ReadersStandTogetherAndKeepTheWriterOut) {
   TempDir dir;
   const std::string path = (dir / "db.tdf").string();
   CManualClock clock;
@@ -81,17 +81,14 @@ TEST(DatabaseFileTest, SharedLocksStandTogetherAndKeepTheWriterOut) {
   ASSERT_TRUE(writer.Open(path, false));
   ASSERT_TRUE(writer.TryLock());
   writer.Write(0, "abc", 3);
-  for (CDatabaseFile* reader : {&first, &second}) {
-    ASSERT_TRUE(reader->Open(path, true));
-    reader->SetSharedLock(true);
-    EXPECT_FALSE(reader->Lock());
-  }
-  writer.ShareLock();
-  EXPECT_TRUE(writer.HasSharedLock());
-  EXPECT_TRUE(first.Lock());
-  EXPECT_TRUE(second.Lock());
+  EXPECT_EQ(ErrorCodeOf([&] { first.OpenShared(path); }), 1077);
+  EXPECT_FALSE(first.IsOpen());
+  writer.Close();
+  first.OpenShared(path);
+  second.OpenShared(path);
+  EXPECT_TRUE(first.HasSharedLock());
   EXPECT_EQ(ErrorCodeOf([&] { first.Write(0, "xyz", 3); }), 1054);
-  EXPECT_EQ(ErrorCodeOf([&] { writer.Truncate(); }), 1061);
+  EXPECT_EQ(ErrorCodeOf([&] { second.Truncate(); }), 1061);
   first.Sync();  // nothing to make durable
   char bytes[3] = {};
   ASSERT_EQ(second.Read(0, bytes, 3), 3u);
@@ -100,13 +97,22 @@ TEST(DatabaseFileTest, SharedLocksStandTogetherAndKeepTheWriterOut) {
   CDatabaseFile next(environment);
   ASSERT_TRUE(next.Open(path, true));
   EXPECT_FALSE(next.TryLock());
-  EXPECT_FALSE(next.Lock());
-  writer.Close();
   first.Close();
   EXPECT_FALSE(next.TryLock());  // the last reader still holds it
   second.Close();
   EXPECT_TRUE(next.TryLock());
   next.Write(3, "d", 1);
+  // A file that is not there is named with the system's reason.
+  CDatabaseFile missing(environment);
+  try {
+    missing.OpenShared((dir / "none.tdf").string());
+    ADD_FAILURE() << "opened";
+  } catch (const EDatabaseError& error) {
+    EXPECT_EQ(error.GetMessageText(),
+              "[TDB1063] Failed to open file for reading: No such file or "
+              "directory (" +
+                  (dir / "none.tdf").string() + ":)");
+  }
 }
 
 TEST(DatabaseFileTest, LockOpensTheKeptNameExistingOnly) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -139,12 +140,19 @@ TEST_F(DatabaseLogTest, RotationKeepsItsFolderEntriesThroughAPowerLoss) {
 }
 
 // Readers of a database open it together and write nothing, while it keeps its writer out and
-// a writer keeps them out.
+// a writer keeps them out, which a reader says at its first try.
 TEST_F(DatabaseLogTest, ReadersShareTheDatabaseBesideEachOtherNotBesideTheWriter) {
   auto writer = Open();
   ASSERT_NE(writer, nullptr);
   AddTable(*writer, "t");
-  EXPECT_EQ(Open(kOpenReadOnly), nullptr);
+  try {
+    Open(kOpenReadOnly);
+    ADD_FAILURE() << "a reader opened the database beside its writer";
+  } catch (const EDatabaseError& error) {
+    EXPECT_EQ(error.GetMessageText(),
+              "[TDB1077] Database is in use by a process that writes it (a running server) (" +
+                  Base() + ".tdf:unknown)");
+  }
   writer.reset();
   const auto files = [&] {
     std::map<std::string, std::vector<std::uint8_t>> bytes;
@@ -181,6 +189,57 @@ TEST_F(DatabaseLogTest, ReadersShareTheDatabaseBesideEachOtherNotBesideTheWriter
   ASSERT_NE(writer, nullptr);
   EXPECT_FALSE(writer->IsSharedReader());
   AddTable(*writer, "u");
+}
+
+// What keeps a reader from a database is said with the file concerned: a missing log (without
+// which the data file may lack committed changes), and a file this user may not read.
+TEST_F(DatabaseLogTest, AReaderNamesTheFileItCannotRead) {
+  AddTable(*Open(), "t");
+  struct TCase {
+    const char* what;
+    std::string unreadable;  // the file the user may not read; empty: none
+    std::string removed;     // the file removed before the open; empty: none
+    std::string message;
+  };
+  const TCase cases[] = {
+      {"log missing", "", Base() + ".tlf",
+       "[TDB1087] Log file not found: the database may hold committed changes only there (" +
+           Base() + ".tlf:unknown)"},
+      {"binary file unreadable", Base() + ".tbf", "",
+       "[TDB1063] Failed to open file for reading: Permission denied (" + Base() + ".tbf:)"},
+      {"data file unreadable", Base() + ".tdf", "",
+       "[TDB1063] Failed to open file for reading: Permission denied (" + Base() + ".tdf:)"},
+  };
+  // Refuses to open one file for reading, as the system refuses a user without the right.
+  class CUnreadable final : public Fakes::CForwardingFileSystem {
+   public:
+    using CForwardingFileSystem::CForwardingFileSystem;
+    std::string path;
+    std::unique_ptr<Platform::IRandomAccessFile> OpenForReading(const std::string& name) override {
+      if (name != path) return CForwardingFileSystem::OpenForReading(name);
+      errno = EACCES;
+      return nullptr;
+    }
+
+   private:
+    std::unique_ptr<Platform::IRandomAccessFile> Wrap(
+        const std::string&, std::unique_ptr<Platform::IRandomAccessFile> file) override {
+      return file;
+    }
+  } files(fs);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.removed.empty()) std::filesystem::remove(c.removed);
+    files.path = c.unreadable;
+    CDatabase reader(TEnvironment{&files, &clock});
+    try {
+      reader.Init(Base(), kOpenReadOnly);
+      ADD_FAILURE() << "opened";
+    } catch (const EDatabaseError& error) {
+      EXPECT_EQ(error.GetMessageText(), c.message);
+    }
+    if (!c.removed.empty()) EXPECT_FALSE(std::filesystem::exists(c.removed)) << "made anew";
+  }
 }
 
 // Whether the database comes back with a log follows its options, not what a failed attempt

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +70,18 @@ Bytes MakeImage(std::uint8_t fill) {
   image[19] = 0x00;
   PutBe32(image, 0, Crc(image, 4, 4096));
   return image;
+}
+
+// Every entry of a folder: its bytes and last-write time (a folder: its name alone).
+using TFolderState = std::map<std::string, std::pair<Bytes, std::filesystem::file_time_type>>;
+TFolderState FolderState(const std::filesystem::path& folder) {
+  TFolderState state;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    state[name] = {entry.is_regular_file() ? ReadRaw(entry.path(), 0, entry.file_size()) : Bytes{},
+                   entry.last_write_time()};
+  }
+  return state;
 }
 
 class LogFileTest : public Fakes::CEngineFileTest {
@@ -595,53 +608,112 @@ Bytes MakeBinaryPage(std::uint8_t fill) {
   return page;
 }
 
+// A log written by this version beside an image in a slot of the pre-image file, as logs of
+// the earlier layout name them. Transaction 10 at 3 logs a carried image of data page 20, an
+// image of page 21 in slot 4096 and binary pages 2 and 4; 11, unfinished, an image of page 22
+// and binary page 3; 12 at 3 writes binary page 4 again, later. With `unstamped`, the data page
+// images carry no page CRC, as the page cache logs them (the image's own CRC is the record's).
+struct TCarriedLog {
+  Bytes carried = MakeImage(0x3C);
+  Bytes inSlot = MakeImage(0x51);
+  Bytes unfinished = MakeImage(0x66);
+  Bytes first = MakeBinaryPage('a');
+  Bytes replaced = MakeBinaryPage('b');
+  Bytes later = MakeBinaryPage('c');
+  Bytes never = MakeBinaryPage('n');
+  std::vector<CLogPage> pages;
+
+  explicit TCarriedLog(bool unstamped = false) {
+    if (unstamped) {
+      for (Bytes* image : {&carried, &inSlot}) PutBe32(*image, 0, 0);
+    }
+    AppendTo(pages, [](CLogPage& p) { return p.AppendTransactionRecord(3, 10); });
+    AppendCarriedImage(pages, 10, 20, carried, Crc(carried, 0, 4096));
+    AppendTo(pages,
+             [&](CLogPage& p) { return p.AppendPageImage(10, 21, 4096, Crc(inSlot, 0, 4096)); });
+    for (std::uint64_t page : {2u, 4u}) {
+      AppendTo(pages, [&](CLogPage& p) { return p.AppendPageRecord64(8, 10, page); });
+    }
+    AppendTo(pages, [&](CLogPage& p) { return p.AppendBinaryPageWritten(10, 2, first.data()); });
+    AppendTo(pages, [&](CLogPage& p) { return p.AppendBinaryPageWritten(10, 4, replaced.data()); });
+    AppendTo(pages, [](CLogPage& p) { return p.AppendTransactionRecord(1, 11); });
+    AppendCarriedImage(pages, 11, 22, unfinished, Crc(unfinished, 0, 4096));
+    AppendTo(pages, [&](CLogPage& p) { return p.AppendPageRecord64(8, 11, 3); });
+    AppendTo(pages, [&](CLogPage& p) { return p.AppendBinaryPageWritten(11, 3, never.data()); });
+    AppendTo(pages, [](CLogPage& p) { return p.AppendTransactionRecord(3, 12); });
+    AppendTo(pages, [&](CLogPage& p) { return p.AppendBinaryPageWritten(12, 4, later.data()); });
+  }
+};
+
 // The images and binary pages a log written by this version carries (slot 0, kind 26) are
 // written back for a committing transaction, the newest of each page only, beside an image in a
-// slot of the pre-image file as logs of the earlier layout name them; an unfinished
-// transaction's are not.
+// slot of the pre-image file; an unfinished transaction's are not.
 TEST_F(RecoveryTest, ImagesAndBinaryPagesCarriedInTheLogAreWrittenBack) {
-  const Bytes carried = MakeImage(0x3C);
-  const Bytes inSlot = MakeImage(0x51);
-  const Bytes unfinished = MakeImage(0x66);
-  const Bytes first = MakeBinaryPage('a');
-  const Bytes replaced = MakeBinaryPage('b');
-  const Bytes later = MakeBinaryPage('c');
-  const Bytes never = MakeBinaryPage('n');
-  std::vector<CLogPage> pages;
-  // Transaction 10 at 3: a carried image, an image in a slot, binary pages 2 and 4.
-  AppendTo(pages, [](CLogPage& p) { return p.AppendTransactionRecord(3, 10); });
-  AppendCarriedImage(pages, 10, 20, carried, Crc(carried, 0, 4096));
-  AppendTo(pages, [&](CLogPage& p) { return p.AppendPageImage(10, 21, 4096, Crc(inSlot, 0, 4096)); });
-  for (std::uint64_t page : {2u, 4u}) {
-    AppendTo(pages, [&](CLogPage& p) { return p.AppendPageRecord64(8, 10, page); });
-  }
-  AppendTo(pages, [&](CLogPage& p) { return p.AppendBinaryPageWritten(10, 2, first.data()); });
-  AppendTo(pages, [&](CLogPage& p) { return p.AppendBinaryPageWritten(10, 4, replaced.data()); });
-  // Transaction 11, unfinished: an image and a binary page of its own.
-  AppendTo(pages, [](CLogPage& p) { return p.AppendTransactionRecord(1, 11); });
-  AppendCarriedImage(pages, 11, 22, unfinished, Crc(unfinished, 0, 4096));
-  AppendTo(pages, [&](CLogPage& p) { return p.AppendPageRecord64(8, 11, 3); });
-  AppendTo(pages, [&](CLogPage& p) { return p.AppendBinaryPageWritten(11, 3, never.data()); });
-  // Transaction 12 at 3 writes binary page 4 again, later.
-  AppendTo(pages, [](CLogPage& p) { return p.AppendTransactionRecord(3, 12); });
-  AppendTo(pages, [&](CLogPage& p) { return p.AppendBinaryPageWritten(12, 4, later.data()); });
-  ASSERT_GE(pages.size(), 3u);
-  WriteLog(pages);
-  WriteSlot(4096, inSlot);
+  TCarriedLog log;
+  ASSERT_GE(log.pages.size(), 3u);
+  WriteLog(log.pages);
+  WriteSlot(4096, log.inSlot);
 
-  auto log = OpenLog();
-  ASSERT_NE(log, nullptr);
-  EXPECT_EQ(RawDataPage(20), carried);
-  EXPECT_EQ(RawDataPage(21), inSlot);
-  EXPECT_NE(RawDataPage(22), unfinished);
+  auto opened = OpenLog();
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(RawDataPage(20), log.carried);
+  EXPECT_EQ(RawDataPage(21), log.inSlot);
+  EXPECT_NE(RawDataPage(22), log.unfinished);
   const std::filesystem::path binary = dir / "db.tbf";
-  EXPECT_EQ(ReadRaw(binary, 1 * 512, 512), first);
-  EXPECT_NE(ReadRaw(binary, 2 * 512, 512), never);
-  EXPECT_EQ(ReadRaw(binary, 3 * 512, 512), later);
+  EXPECT_EQ(ReadRaw(binary, 1 * 512, 512), log.first);
+  EXPECT_NE(ReadRaw(binary, 2 * 512, 512), log.never);
+  EXPECT_EQ(ReadRaw(binary, 3 * 512, 512), log.later);
   CBinaryFile& file = *Database().GetBinaryFile();
   EXPECT_TRUE(file.IsPageUsed(2));
   EXPECT_FALSE(file.IsPageUsed(3));
   EXPECT_TRUE(file.IsPageUsed(4));
+}
+
+// A reader sees the database as recovery would leave it: the pages recovery writes back are read
+// from the log and the pre-image file, stamped as recovery writes them, also those past the end
+// of the data and binary files (whose growth the crash took), and the others from the files. It
+// writes nothing: every file keeps its bytes and its time, and no file is made. The writer's
+// recovery, after it, writes what the reader saw.
+TEST_F(RecoveryTest, AReaderSeesWhatRecoveryWouldWriteBackAndWritesNothing) {
+  TCarriedLog log(true);
+  WriteLog(log.pages);
+  WriteSlot(4096, log.inSlot);
+  database.reset();
+  const TFolderState before = FolderState(dir.Path());
+  ASSERT_EQ(before.size(), 4u);  // db.tdf, db.tbf, db.tlf, db.tpf
+  std::map<std::uint32_t, Bytes> pages;
+  std::map<std::uint64_t, Bytes> binaryPages;
+  {
+    CDatabase reader(Environment());
+    ASSERT_TRUE(reader.Init(Base(), kOpenReadOnly));
+    EXPECT_TRUE(reader.IsSharedReader());
+    for (const std::uint32_t number : {2u, 20u, 21u, 22u}) {
+      pages[number].resize(4096);
+      reader.ReadPage(number, pages[number].data());
+    }
+    for (const std::uint64_t number : {2u, 4u}) {
+      binaryPages[number].resize(512);
+      reader.CopyBinaryPage(number, binaryPages[number].data());
+    }
+    // Never written by a transaction that stands: nothing there, as after the writer's recovery.
+    Bytes binary(512);
+    EXPECT_EQ(ErrorCodeOf([&] { reader.CopyBinaryPage(3, binary.data()); }), 1056);
+  }
+  EXPECT_EQ(FolderState(dir.Path()), before);
+  EXPECT_EQ(binaryPages[2], log.first);
+  EXPECT_EQ(binaryPages[4], log.later);
+  EXPECT_NE(pages[22], log.unfinished);
+
+  auto opened = OpenLog();
+  ASSERT_NE(opened, nullptr);
+  for (const auto& [number, bytes] : pages) {
+    Bytes written = RawDataPage(number);
+    written.resize(4096);  // past the end of the file: zeros
+    EXPECT_EQ(bytes, written) << "page " << number;
+  }
+  for (const auto& [number, bytes] : binaryPages) {
+    EXPECT_EQ(bytes, ReadRaw(dir / "db.tbf", (number - 1) * 512, 512)) << "binary page " << number;
+  }
 }
 
 // A carried image is checked like one in a slot, and must be whole.
@@ -717,6 +789,10 @@ TEST_F(RecoveryTest, InvalidContentIsRefused) {
   EXPECT_EQ(ErrorCodeOf([&] { OpenLog(); }), 1084);
 }
 
+// A replacement is completed or rolled back by the writer's recovery. A reader cannot change files
+// outside the database: it refuses a log whose recovery would complete one (start the server
+// once), and reads beside one it would roll back (whose new file changes nothing it reads),
+// changing nothing either way.
 TEST_F(RecoveryTest, ReplacementIsCompletedOrRolledBackByState) {
   for (const std::uint8_t state : {3, 2}) {
     SCOPED_TRACE(int{state});
@@ -728,6 +804,14 @@ TEST_F(RecoveryTest, ReplacementIsCompletedOrRolledBackByState) {
     pages[0].AppendTransactionRecord(state, 10);
     pages[0].AppendFileOperation(12, 10, fresh.string(), target.string());
     WriteLog(pages);
+    database.reset();
+    const TFolderState before = FolderState(dir.Path());
+    {
+      CDatabase reader(Environment());
+      const std::int32_t code = ErrorCodeOf([&] { reader.Init(Base(), kOpenReadOnly); });
+      EXPECT_EQ(code, state == 3 ? 1088 : 0);
+    }
+    EXPECT_EQ(FolderState(dir.Path()), before);
     OpenLog().reset();
     std::string content;
     std::ifstream(target) >> content;

@@ -563,6 +563,16 @@ std::string BuildStoppedNative(const fs::path& folder, const fs::path& stopped) 
   return clean.Out;
 }
 
+// Moves the native logs and pre-image files of `data` into `logs` (made when missing).
+void MoveLogs(const fs::path& data, const fs::path& logs) {
+  fs::create_directories(logs);
+  for (const auto& entry : fs::directory_iterator(data)) {
+    const std::string extension = entry.path().extension().string();
+    if (extension == ".tlf" || extension == ".tpf")
+      fs::rename(entry.path(), logs / entry.path().filename());
+  }
+}
+
 // A native build stopped in its last commit is completed from its log, in memory: exported from
 // another folder it gives the stream of the clean SQLite build, that folder stays empty, and the
 // stopped files keep every byte and their times (nothing is recovered in place).
@@ -581,6 +591,74 @@ TEST(ExportProgramSourceTest, ANativeBuildStoppedInItsLastCommitIsRecoveredFromI
             (std::map<std::string, std::string>{
                 {"run.err", run.Err}, {"run.out", run.Out}, {"run.status", "0\n"}}));
   EXPECT_TRUE(TFolderState(stopped) == before) << "the stopped build's files were changed";
+}
+
+// The logs of a stopped native build are found where the server keeps them: the folder
+// --logpath names, the settings file's LogPath for its data folder, BASE/log beside a data
+// folder BASE/data, or the data folder itself; the export is then the clean build's. Where no
+// folder holds them, the export stops with status 1, says where it looked, and creates nothing.
+TEST(ExportProgramSourceTest, NativeLogsAreFoundWhereTheServerKeepsThemOrTheExportStops) {
+  KORVAN::Test::TempDir temp;
+  const fs::path stopped = temp.Path() / "stopped";
+  const std::string clean = BuildStoppedNative(temp.Path(), stopped);
+  struct TCase {
+    const char* Name;
+    const char* Data;      // the data folder below the case's folder
+    const char* Logs;      // where the logs are moved to; empty: left beside the data
+    const char* Settings;  // the settings file's [Server] group; %s is the case's folder
+    const char* Option;    // --logpath below the case's folder; empty: none
+    bool Found;
+  };
+  const TCase cases[] = {
+      {"the server's default layout", "data", "log", "", "", true},
+      {"the settings file's LogPath", "db", "journal", "DataPath=%s/db\nLogPath=%s/journal\n", "",
+       true},
+      {"--logpath", "db", "elsewhere", "", "elsewhere", true},
+      {"beside the data", "db", "", "", "", true},
+      {"nowhere the server keeps them", "data", "hidden", "", "", false},
+      {"a settings file of another server", "data", "journal",
+       "DataPath=%s/other\nLogPath=%s/journal\n", "", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const fs::path folder = temp.Path() / ("case-" + std::to_string(&c - cases));
+    const fs::path data = folder / c.Data;
+    fs::create_directories(folder);
+    fs::copy(stopped, data, fs::copy_options::recursive);
+    if (c.Logs[0] != '\0') MoveLogs(data, folder / c.Logs);
+    std::string settings = std::string("[Server]\n") + c.Settings;
+    for (std::size_t at; (at = settings.find("%s")) != std::string::npos;)
+      settings.replace(at, 2, folder.string());
+    WriteFileBytes(folder / "korvan.ini", settings);
+    const TFolderState before(folder);
+    std::string arguments = Quote(data.string()) + " Repo Dev/Main";
+    if (c.Option[0] != '\0')
+      arguments = "--logpath=" + Quote((folder / c.Option).string()) + " " + arguments;
+    const fs::path runs = temp.Path() / ("runs-" + std::to_string(&c - cases));
+    fs::create_directories(runs);
+    const TRun run = RunIn(runs, "KORVAN_SETTINGS=" + Quote((folder / "korvan.ini").string()) +
+                                     " " + Exporter() + " " + arguments);
+    if (c.Found) {
+      EXPECT_EQ(run.Status, 0) << run.Err;
+      EXPECT_EQ(Diagnostics(run.Err), std::vector<std::string>{});
+      EXPECT_TRUE(run.Out == clean) << "the export differs from the clean build's";
+    } else {
+      EXPECT_EQ(run.Status, 1);
+      EXPECT_EQ(run.Out, "");
+      const std::string canonical = fs::weakly_canonical(data).string();
+      const std::string looked =
+          fs::path(canonical).parent_path().string() + "/log, " + data.string();
+      std::vector<std::string> expected;
+      for (const char* name : {"server", "r_Repo"}) {
+        expected.push_back("** No log of native database '" + (data / name).string() +
+                           ".tdf' was found in " + looked +
+                           ": the export could miss changes that only its log holds (name the "
+                           "server's log folder with --logpath)");
+      }
+      EXPECT_EQ(Diagnostics(run.Err), expected);
+    }
+    EXPECT_TRUE(TFolderState(folder) == before) << "the data or log folder was changed";
+  }
 }
 
 // A user who may only read the data and its logs can export it: SQLite, and native, clean or

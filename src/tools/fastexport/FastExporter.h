@@ -124,6 +124,8 @@ class FastExporter {
   void SetIgnoredStreams(std::string list) { m_ignoredText = std::move(list); }
   // The committer address of changes without a user address.
   void SetPlaceholderAddress(std::string address) { m_placeholder = std::move(address); }
+  // The folder of the native databases' logs (--logpath); empty: looked for (NativeLogFolder.h).
+  void SetLogPath(std::string folder) { m_logPath = std::move(folder); }
 
   // The whole run on a server data path: true when the export ran to its end with the failure
   // flag clear.
@@ -243,6 +245,7 @@ class FastExporter {
   std::set<std::string> m_renamedPaths;      // reported already
   std::set<std::uint32_t> m_cleanedChanges;  // reported already
   std::string m_placeholder;
+  std::string m_logPath;
   bool m_flatten = false;
 };
 

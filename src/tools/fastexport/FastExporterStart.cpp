@@ -3,10 +3,14 @@
 //
 // The exporter writes nothing of its own: the server database must exist already (a data path
 // without one is refused rather than made into a new server), and the repository is opened in
-// the export mode, which creates no database, writes no upgrade and starts no worker.
+// the export mode, which creates no database, writes no upgrade and starts no worker. Native
+// databases are opened read-only (recovered in memory from their logs, NativeLogFolder.h).
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "platform/Settings.h"
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
 #include "server/CConnection.h"
@@ -15,6 +19,7 @@
 #include "serverobjects/view/ConnectionTargets.h"
 #include "tools/fastexport/FastExporter.h"
 #include "tools/fastexport/Messages.h"
+#include "tools/fastexport/NativeLogFolder.h"
 #include "vcm/EBaseException.h"
 #include "vcm/TextUtils.h"
 
@@ -24,10 +29,20 @@ namespace {
 
 // The files of a server database in a data folder (SQLite, native engine).
 constexpr const char* kServerDatabaseFiles[] = {"server.db", "server.tdf"};
+// The names, without extension, of the server database and of a repository's database (the
+// prefix before the repository's database name) in a data folder.
+constexpr char kServerDatabaseName[] = "server";
+constexpr char kRepositoryFilePrefix[] = "r_";
 // The name of the exporter's in-process connection.
 constexpr char kConnectionName[] = "Fast Import";
 // Bytes of chain texts kept for later reads (CRevisionTextCache).
 constexpr std::size_t kChainTextRoom = std::size_t{2} << 20;
+
+std::string Join(const std::vector<std::string>& folders) {
+  std::string text;
+  for (const std::string& folder : folders) text += (text.empty() ? "" : ", ") + folder;
+  return text;
+}
 
 bool HasServerDatabase(const std::string& dataPath) {
   std::error_code error;
@@ -101,9 +116,20 @@ bool FastExporter::OpenRepository(const std::string& serverDb, const std::string
       application.GetSQLServerSettings(server, instance, schema, database, user, password);
   application.SetBasePath(serverDb);
   application.SetDataPath(serverDb);
-  // The native engine's logs are where the server keeps them, beside the data: a database is
-  // read with what its log holds, and nothing is made in the folder the exporter runs from.
-  application.SetLogPath(serverDb);
+  // A native database is read with what its log holds, from where the server keeps it; one
+  // whose log is nowhere to be found is not read at all.
+  std::string logFolder = serverDb;
+  if (!sql) {
+    const TNativeLogChoice logs =
+        FindNativeLogFolder(serverDb, {kServerDatabaseName, kRepositoryFilePrefix + reposDb},
+                            m_logPath, Platform::GetSettingsFilePath());
+    for (const std::string& dataFile : logs.Missing) {
+      Fail(VCM::Printf(text, Messages::kNoNativeLog, dataFile, Join(logs.Looked)));
+    }
+    if (!logs.Missing.empty()) return false;
+    if (!logs.Folder.empty()) logFolder = logs.Folder;
+  }
+  application.SetLogPath(logFolder);
   application.SetSnapshotPath(serverDb);
   application.SetReadOnly(true);
   if ((!sql && !HasServerDatabase(serverDb)) || !application.OnStart()) {

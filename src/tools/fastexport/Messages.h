@@ -9,6 +9,11 @@ namespace KORVAN::FastExport::Messages {
 inline constexpr char kUnableToInitialiseServer[] =
     "** Unable to initialise server with data path of %s\n";
 inline constexpr char kUnableToLoadStream[] = "** Unable to load stream '%s'\n";
+// A native database whose log is in none of the folders looked in (the data file, then the
+// folders, joined by ", "): read without it the export could miss committed changes.
+inline constexpr char kNoNativeLog[] =
+    "** No log of native database '%s' was found in %s: the export could miss changes that "
+    "only its log holds (name the server's log folder with --logpath)\n";
 // The repository database is missing, or cannot be read without changing it.
 inline constexpr char kUnableToOpenRepository[] = "** Unable to open repository '%s'\n";
 

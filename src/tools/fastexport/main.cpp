@@ -73,9 +73,21 @@ const wxCmdLineEntryDesc kCommandLine[] = {
      wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_SWITCH, nullptr, "preview", "Preview changes only, don't process file data",
      wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, nullptr, "logpath",
+     "Specify the folder of the native databases' logs (the server's LogPath)",
+     wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, "h", "help", "Show this help", wxCMD_LINE_VAL_NONE, wxCMD_LINE_OPTION_HELP},
     wxCMD_LINE_DESC_END,
 };
+
+// What the usage says after the options.
+constexpr char kUsageNotes[] =
+    "\nThe fast-import stream goes to standard output, diagnostics (each beginning with \"** \")\n"
+    "to standard error. Exit status: 0 when the export ran to its end, 1 when it failed, 2 for a\n"
+    "wrong command line. Native logs are read from --logpath, else from the server's\n"
+    "LogPath when the settings file describes this data folder, else from BASE/log for a data\n"
+    "folder BASE/data, else from the data folder; a native database whose log is in none of\n"
+    "them is not exported.";
 
 // The option's value as UTF-8; empty when absent.
 std::string Option(const wxCmdLineParser& parser, const char* name) {
@@ -86,6 +98,7 @@ std::string Option(const wxCmdLineParser& parser, const char* name) {
 
 int Run(int argc, char** argv) {
   wxCmdLineParser parser(kCommandLine, argc, argv);
+  parser.AddUsageText(kUsageNotes);
   const int parsed = parser.Parse(true);
   if (parsed == -1) return kExitDone;  // the usage was asked for
   // The parser holds its own copy of the password now: nobody else reads it from ours.
@@ -97,6 +110,7 @@ int Run(int argc, char** argv) {
   exporter.SetPreview(parser.Found("preview"));
   exporter.SetForcedMainlines(Option(parser, "forced-mainlines"));
   exporter.SetIgnoredStreams(Option(parser, "ignored-streams"));
+  exporter.SetLogPath(Option(parser, "logpath"));
   const std::optional<std::string> placeholder = Platform::ReadSettingText(
       Platform::GetSettingsFilePath(), kSettingsGroup, kPlaceholderSetting);
   if (placeholder && !placeholder->empty()) exporter.SetPlaceholderAddress(*placeholder);

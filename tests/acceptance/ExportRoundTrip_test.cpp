@@ -114,6 +114,9 @@ TEST_P(AcceptanceTest, TheBuiltHistoryRoundTripsThroughTheExporterAndGit) {
                                                    ShellQuote(data.string()) + " Repo Dev/Main");
   ASSERT_EQ(run.Status, 0) << run.Err;
   EXPECT_EQ(run.Err, "");
+  // A whole export: git fast-import would refuse the stream without its last line.
+  EXPECT_EQ(run.Out.rfind("feature done\n", 0), 0u);
+  EXPECT_TRUE(run.Out.ends_with("\ndone\n"));
   const fs::path git = ImportInto(m_temp.Path(), run.Out, "git");
 
   const std::string series = SeriesText(kSeriesRevisions);

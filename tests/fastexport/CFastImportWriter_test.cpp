@@ -32,6 +32,8 @@ TEST(CFastImportWriterTest, WritesCommitsFilesRenamesDeletesBranchesAndTags) {
   CCapture out;
   CFastImportWriter writer(out.File());
   std::string error;
+  writer.WriteFeatureDone();
+  writer.WriteFeatureDone();  // once
   writer.BeginCommit("Main", "first", 1000, kCommitter);
   EXPECT_TRUE(writer.WriteBlob("a/b.txt", MemoryStream("hello\n").get(), error));
   EXPECT_TRUE(writer.WriteBlob("empty", MemoryStream("").get(), error));
@@ -46,9 +48,11 @@ TEST(CFastImportWriterTest, WritesCommitsFilesRenamesDeletesBranchesAndTags) {
   writer.WriteTag(2, "Main", "Main_tag");
   writer.BeginCommit("Dev", "", 3000, kCommitter);
   writer.WriteDelete("c.txt");
+  writer.WriteDone();
   EXPECT_TRUE(writer.Finish());
 
   EXPECT_EQ(out.Text(),
+            "feature done\n"
             "commit refs/heads/Main\n"
             "mark :1\n"
             "committer ann@example.com <ann@example.com> 1000 +0000\n"
@@ -83,7 +87,8 @@ TEST(CFastImportWriterTest, WritesCommitsFilesRenamesDeletesBranchesAndTags) {
             "committer ann@example.com <ann@example.com> 3000 +0000\n"
             "data 0\n"
             "\n"
-            "D \"c.txt\"\n");
+            "D \"c.txt\"\n"
+            "done\n");
 }
 
 TEST(CFastImportWriterTest, ACommitWithoutFileLinesIsNotWrittenAndTakesNoMark) {
@@ -114,6 +119,7 @@ TEST(CFastImportWriterTest, PreviewWritesOnlyIndentedPreviewLines) {
   CFastImportWriter writer(out.File());
   writer.SetPreview(true);
   std::string error;
+  writer.WriteFeatureDone();             // a listing, not a stream
   writer.WriteTag(0, "master", "Main");  // no commit yet: no tag, as in the export
   writer.BeginCommit("Main", "m", 1, kCommitter);
   writer.WriteCommitHeader();
@@ -127,6 +133,7 @@ TEST(CFastImportWriterTest, PreviewWritesOnlyIndentedPreviewLines) {
   writer.Indent(2);
   writer.WriteTag(1, "master", "Dev");
   writer.WritePreviewLine("text\n");
+  writer.WriteDone();
   EXPECT_EQ(out.Text(),
             "Branch create 'Dev' from 'Main'\n"
             "  Tag 'Dev' from 'master'\n"

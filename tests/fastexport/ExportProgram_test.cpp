@@ -170,6 +170,19 @@ struct TFolderState {
   bool operator==(const TFolderState&) const = default;
 };
 
+// git fast-import of the stream of a failed export into a new repository: the status it ends
+// with and the refs it left (none, when it refused the stream).
+struct TRefusedImport {
+  int Status = -1;
+  std::string Refs;
+};
+TRefusedImport ImportFailedStream(const fs::path& folder, const std::string& stream) {
+  WriteFileBytes(folder / "failed.fi", stream);
+  EXPECT_EQ(RunIn(folder, "git init -q failed").Status, 0);
+  const TRun import = RunIn(folder / "failed", "git fast-import --quiet <../failed.fi");
+  return {import.Status, RunIn(folder / "failed", "git for-each-ref").Out};
+}
+
 // The repository every read-only test shares, built once.
 class ExportProgramTest : public ::testing::Test {
  protected:
@@ -214,11 +227,18 @@ TEST_F(ExportProgramTest, BadInputIsRefusedWithTheDiagnosticAndStatus) {
   const TRun help = RunIn(Folder(), Exporter() + " --help");
   EXPECT_EQ(help.Status, 0);
   EXPECT_EQ(help.Out, "");
+  // The help says how a failed export fails the import.
+  EXPECT_NE(help.Err.find("The stream begins with \"feature done\" and ends with \"done\" only\n"
+                          "when the export succeeded: git fast-import refuses the stream of a "
+                          "failed export (status\n128) and updates no branch."),
+            std::string::npos)
+      << help.Err;
 
+  // Every run that fails writes the first line of its stream, and never the last.
   const std::string missing = (Folder() / "no-such-data").string();
   const TRun unknown = Export(Quote(missing) + " Repo Dev/Main");
   EXPECT_EQ(unknown.Status, 1);
-  EXPECT_EQ(unknown.Out, "");
+  EXPECT_EQ(unknown.Out, "feature done\n");
   EXPECT_EQ(unknown.Err, "** Unable to initialise server with data path of " + missing + "\n");
   EXPECT_FALSE(fs::exists(missing));
 
@@ -233,11 +253,13 @@ TEST_F(ExportProgramTest, BadInputIsRefusedWithTheDiagnosticAndStatus) {
   for (const auto& c : cases) {
     const TRun run = Export("data Repo " + Quote(c.Trunk));
     EXPECT_EQ(run.Status, 1) << c.Trunk;
-    EXPECT_EQ(run.Out, "") << c.Trunk;
+    EXPECT_EQ(run.Out, "feature done\n") << c.Trunk;
     EXPECT_EQ(Diagnostics(run.Err), std::vector<std::string>{c.Diagnostic});
   }
   const TRun repository = Export("data NoRepo Dev/Main");
   EXPECT_EQ(repository.Status, 1);
+  EXPECT_EQ(repository.Out, "feature done\n");
+  EXPECT_EQ(ImportFailedStream(m_temp.Path(), repository.Out).Status, 128);
   // The server's own error event, in its words, then the exporter's diagnostic.
   EXPECT_EQ(Diagnostics(repository.Err),
             (std::vector<std::string>{"** Failed to initialise repository database (NoRepo).",
@@ -333,7 +355,7 @@ TEST_F(ExportProgramTest, ANativeStoreIsExportedBesideItsReadersNotBesideItsWrit
   ASSERT_NE(writer, nullptr);
   const TRun run = Export("native Repo Dev/Main");
   EXPECT_EQ(run.Status, 1);
-  EXPECT_EQ(run.Out, "");
+  EXPECT_EQ(run.Out, "feature done\n");
   // The cause in the server's own error events, then the exporter's diagnostic.
   EXPECT_EQ(Diagnostics(run.Err),
             (std::vector<std::string>{
@@ -377,8 +399,9 @@ TEST_F(ExportProgramTest, FileBytesAndEveryRevisionRoundTripThroughGit) {
             "unknown@korvan.invalid|unknown@korvan.invalid\n");
 }
 
-// Damage done to a repository of its own: the run goes on where it can and fails.
-TEST(ExportProgramDamageTest, MissingDataAndRecordsFailTheRunButNotTheStream) {
+// Damage done to a repository of its own: the run goes on where it can and fails, and so does
+// the import of what it wrote: the stream lacks its last line, "done".
+TEST(ExportProgramDamageTest, MissingDataAndRecordsFailTheRunAndTheImport) {
   KORVAN::Test::TempDir temp;
   Build(temp.Path(),
         "user alice alice@example.com\n"
@@ -410,15 +433,17 @@ TEST(ExportProgramDamageTest, MissingDataAndRecordsFailTheRunButNotTheStream) {
   EXPECT_NE(run.Out.find("M 644 inline \"b.txt\"\ndata 0\n"), std::string::npos);
   EXPECT_EQ(run.Out.find("Side never"), std::string::npos);
   EXPECT_NE(run.Out.find("Main goes on"), std::string::npos);
-  // What was written is still a whole stream.
-  const fs::path git = ImportInto(temp.Path(), run.Out, "git");
-  EXPECT_EQ(Lines(RunIn(git, "git log --format=%s Main").Out),
-            (std::vector<std::string>{"Main goes on", "Start"}));
+  EXPECT_EQ(run.Out.rfind("feature done\n", 0), 0u);
+  EXPECT_EQ(run.Out.find("\ndone\n"), std::string::npos);
+  // git fast-import refuses it and makes no branch of the history of empty files.
+  const TRefusedImport import = ImportFailedStream(temp.Path(), run.Out);
+  EXPECT_EQ(import.Status, 128);
+  EXPECT_EQ(import.Refs, "");
 }
 
 // A path stored before the server refused such names ("..": git fast-import and fsck refuse
-// it) ends the export before it is written: status 1 and the diagnostic, and what was written
-// imports and passes git fsck --strict.
+// it) ends the export before it is written: status 1 and the diagnostic, and git fast-import
+// refuses what was written, which lacks its last line.
 TEST(ExportProgramDamageTest, APathGitCannotTakeEndsTheRunBeforeIt) {
   KORVAN::Test::TempDir temp;
   Build(temp.Path(),
@@ -438,8 +463,10 @@ TEST(ExportProgramDamageTest, APathGitCannotTakeEndsTheRunBeforeIt) {
   EXPECT_EQ(Diagnostics(run.Err),
             std::vector<std::string>{"** Path '../b.txt' holds a name git cannot take (empty, "
                                      "\".\", \"..\" or with '/'); the export ends here"});
-  const fs::path git = ImportInto(temp.Path(), run.Out, "git");
-  EXPECT_EQ(Lines(RunIn(git, "git log --format=%s Main").Out), std::vector<std::string>{"Start"});
+  EXPECT_NE(run.Out.find("\ndata 5\nStart\n"), std::string::npos);
+  const TRefusedImport import = ImportFailedStream(temp.Path(), run.Out);
+  EXPECT_EQ(import.Status, 128);
+  EXPECT_EQ(import.Refs, "");
 }
 
 // An export reads its source without changing a byte of it: every file of an SQLite and of a
@@ -477,7 +504,7 @@ TEST(ExportProgramSourceTest, AnExportLeavesEveryFileOfTheDataFolderAsItWas) {
   const auto before = FolderContents(folder);
   const TRun run = RunIn(outside, Exporter() + " " + Quote(folder.string()) + " Repo Dev/Main");
   EXPECT_EQ(run.Status, 1);
-  EXPECT_EQ(run.Out, "");
+  EXPECT_EQ(run.Out, "feature done\n");
   EXPECT_NE(run.Err.find("needs upgrade"), std::string::npos) << run.Err;
   EXPECT_EQ(Changed(before, FolderContents(folder)), std::vector<std::string>{});
 
@@ -498,7 +525,7 @@ TEST(ExportProgramSourceTest, AnExportLeavesEveryFileOfTheDataFolderAsItWas) {
   const TRun nativeRun =
       RunIn(outside, Exporter() + " " + Quote(native.string()) + " Repo Dev/Main");
   EXPECT_EQ(nativeRun.Status, 1);
-  EXPECT_EQ(nativeRun.Out, "");
+  EXPECT_EQ(nativeRun.Out, "feature done\n");
   EXPECT_NE(nativeRun.Err.find("Table RevisionLCS is missing: the database needs upgrade"),
             std::string::npos)
       << nativeRun.Err;
@@ -644,7 +671,7 @@ TEST(ExportProgramSourceTest, NativeLogsAreFoundWhereTheServerKeepsThemOrTheExpo
       EXPECT_TRUE(run.Out == clean) << "the export differs from the clean build's";
     } else {
       EXPECT_EQ(run.Status, 1);
-      EXPECT_EQ(run.Out, "");
+      EXPECT_EQ(run.Out, "feature done\n");
       const std::string canonical = fs::weakly_canonical(data).string();
       const std::string looked =
           fs::path(canonical).parent_path().string() + "/log, " + data.string();
@@ -698,7 +725,7 @@ TEST(ExportProgramSourceTest, AUserWhoMayOnlyReadTheDataCanExportIt) {
   fs::permissions(blobs, fs::perms::owner_read);
   const TRun refused = asNobody(stopped);
   EXPECT_EQ(refused.Status, 1);
-  EXPECT_EQ(refused.Out, "");
+  EXPECT_EQ(refused.Out, "feature done\n");
   EXPECT_EQ(Diagnostics(refused.Err),
             (std::vector<std::string>{
                 "** Handled exception during server initialisation ([TDB1063] Failed to open "

@@ -15,6 +15,12 @@ using Test::TExportOptions;
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kT0 = 1000000000;
 
+// The stream of an export that ran to its end: its commands between the first line, which makes
+// git fast-import insist on the last, and the last.
+std::string Whole(const std::string& commands) { return "feature done\n" + commands + "done\n"; }
+// The stream of an export that failed: the first line and what was written, never the last.
+std::string Cut(const std::string& commands) { return "feature done\n" + commands; }
+
 // Development/Main with two files in its starting tree; Development/Dev branches off after
 // Main's second change and renames and edits a file; Main then deletes a file.
 class GoldenRepository : public CExportFixture {
@@ -74,27 +80,27 @@ TEST(FastExporterTest, WritesTheGoldenStream) {
   EXPECT_TRUE(first.Done);
   EXPECT_EQ(first.Err, "");
   EXPECT_EQ(first.Out,
-            GoldenStart("Main") +
-                "commit refs/heads/Dev\n"
-                "committer ann@example.com <ann@example.com> 1000086400 +0000\n"
-                "data 4\n"
-                "edit\n"
-                "from :2\n"
-                "commit refs/heads/Dev\n"
-                "mark :3\n"
-                "committer ann@example.com <ann@example.com> 1000259200 +0000\n"
-                "data 8\n"
-                "dev work\n"
-                "R \"src/a.c\" \"src/a2.c\"\n"
-                "M 644 inline \"src/a2.c\"\n"
-                "data 11\n"
-                "int a = 1;\n\n"
-                "commit refs/heads/Main\n"
-                "mark :4\n"
-                "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000345600 +0000\n"
-                "data 6\n"
-                "delete\n"
-                "D \"src/b.c\"\n");
+            Whole(GoldenStart("Main") +
+                  "commit refs/heads/Dev\n"
+                  "committer ann@example.com <ann@example.com> 1000086400 +0000\n"
+                  "data 4\n"
+                  "edit\n"
+                  "from :2\n"
+                  "commit refs/heads/Dev\n"
+                  "mark :3\n"
+                  "committer ann@example.com <ann@example.com> 1000259200 +0000\n"
+                  "data 8\n"
+                  "dev work\n"
+                  "R \"src/a.c\" \"src/a2.c\"\n"
+                  "M 644 inline \"src/a2.c\"\n"
+                  "data 11\n"
+                  "int a = 1;\n\n"
+                  "commit refs/heads/Main\n"
+                  "mark :4\n"
+                  "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000345600 +0000\n"
+                  "data 6\n"
+                  "delete\n"
+                  "D \"src/b.c\"\n"));
   EXPECT_EQ(repository.Run("Development/Main").Out, first.Out);
 }
 
@@ -104,20 +110,20 @@ TEST(FastExporterTest, WritesTheGoldenFlattenedStream) {
   EXPECT_TRUE(result.Done);
   // Dev continues the mainline after Main's second change: Main is tagged there, and Main's
   // later change is not written.
-  EXPECT_EQ(result.Out, GoldenStart("master") +
-                            "tag Main\n"
-                            "from :2\n"
-                            "tagger ann@example.com <ann@example.com> 1000086400 +0000\n"
-                            "data 0\n"
-                            "commit refs/heads/master\n"
-                            "mark :3\n"
-                            "committer ann@example.com <ann@example.com> 1000259200 +0000\n"
-                            "data 8\n"
-                            "dev work\n"
-                            "R \"src/a.c\" \"src/a2.c\"\n"
-                            "M 644 inline \"src/a2.c\"\n"
-                            "data 11\n"
-                            "int a = 1;\n\n");
+  EXPECT_EQ(result.Out, Whole(GoldenStart("master") +
+                              "tag Main\n"
+                              "from :2\n"
+                              "tagger ann@example.com <ann@example.com> 1000086400 +0000\n"
+                              "data 0\n"
+                              "commit refs/heads/master\n"
+                              "mark :3\n"
+                              "committer ann@example.com <ann@example.com> 1000259200 +0000\n"
+                              "data 8\n"
+                              "dev work\n"
+                              "R \"src/a.c\" \"src/a2.c\"\n"
+                              "M 644 inline \"src/a2.c\"\n"
+                              "data 11\n"
+                              "int a = 1;\n\n"));
 }
 
 // Development/Main with ten changes; A branches off after the third, B after the seventh; A
@@ -250,16 +256,17 @@ TEST(FastExporterTest, NamesAndMessagesGitRefusesAreMadeSafeWithADiagnostic) {
             "** Path '.git. .' is written as '_git. .': git refuses the name\n"
             "** Path 'old/.Git' is written as 'old/_Git': git refuses the name\n");
   const std::string placeholder = "unknown@korvan.invalid <unknown@korvan.invalid>";
-  EXPECT_EQ(result.Out.rfind("commit refs/heads/Main\nmark :1\ncommitter " + placeholder +
-                                 " 1000000000 +0000\ndata 8\ntwoparts\n"
-                                 "M 644 inline \"_GIT/config\"\ndata 1\nc\n"
-                                 "M 644 inline \"sub/_git~1\"\ndata 1\ng\n"
-                                 "M 644 inline \"_git. .\"\ndata 1\nd\n"
-                                 "M 644 inline \".gitignore\"\ndata 1\ni\n"
-                                 "D \"old/_Git\"\n"
-                                 "commit refs/heads/master\n",
-                             0),
-            0u)
+  EXPECT_EQ(
+      result.Out.rfind("feature done\ncommit refs/heads/Main\nmark :1\ncommitter " + placeholder +
+                           " 1000000000 +0000\ndata 8\ntwoparts\n"
+                           "M 644 inline \"_GIT/config\"\ndata 1\nc\n"
+                           "M 644 inline \"sub/_git~1\"\ndata 1\ng\n"
+                           "M 644 inline \"_git. .\"\ndata 1\nd\n"
+                           "M 644 inline \".gitignore\"\ndata 1\ni\n"
+                           "D \"old/_Git\"\n"
+                           "commit refs/heads/master\n",
+                       0),
+      0u)
       << result.Out;
   // The first child is the mainline; the other keeps its name made safe.
   EXPECT_NE(result.Out.find("commit refs/heads/_HEAD\n"), std::string::npos);
@@ -295,9 +302,9 @@ TEST(FastExporterTest, APathGitCannotTakeEndsTheExportBeforeIt) {
                               "' holds a name git cannot take (empty, \".\", \"..\" or with "
                               "'/'); the export ends here\n");
     EXPECT_EQ(result.Out,
-              "commit refs/heads/Main\nmark :1\n"
-              "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
-              "data 6\nbefore\nM 644 inline \"ok.txt\"\ndata 2\nok\n");
+              Cut("commit refs/heads/Main\nmark :1\n"
+                  "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
+                  "data 6\nbefore\nM 644 inline \"ok.txt\"\ndata 2\nok\n"));
   }
   // In the tree the trunk starts with, too.
   CExportFixture repository;
@@ -340,7 +347,7 @@ TEST(FastExporterTest, ATrunkThatIsNoExportableStreamIsRefused) {
        {"Development", "Development/Main/Extra", "Nowhere/Main", "Development/ARCHIVE/Old", ""}) {
     const auto result = repository.Run(trunk);
     EXPECT_FALSE(result.Done) << trunk;
-    EXPECT_EQ(result.Out, "") << trunk;
+    EXPECT_EQ(result.Out, Cut("")) << trunk;
     EXPECT_EQ(result.Err, "** Unable to load stream '" + std::string(trunk) + "'\n");
   }
 }
@@ -354,14 +361,14 @@ TEST(FastExporterTest, TheTrunksFirstChangeIsWrittenAfterTheInitialCommit) {
   const auto result = repository.Run("D/Main");
   EXPECT_TRUE(result.Done);
   EXPECT_EQ(result.Out,
-            "commit refs/heads/Main\nmark :1\n"
-            "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
-            "data 14\nInitial Commit\n"
-            "M 644 inline \"base.txt\"\ndata 5\nbase\n\n"
-            "commit refs/heads/Main\nmark :2\n"
-            "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
-            "data 5\nfirst\n"
-            "M 644 inline \"new.txt\"\ndata 4\nnew\n\n");
+            Whole("commit refs/heads/Main\nmark :1\n"
+                  "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
+                  "data 14\nInitial Commit\n"
+                  "M 644 inline \"base.txt\"\ndata 5\nbase\n\n"
+                  "commit refs/heads/Main\nmark :2\n"
+                  "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
+                  "data 5\nfirst\n"
+                  "M 644 inline \"new.txt\"\ndata 4\nnew\n\n"));
 }
 
 TEST(FastExporterTest, ABranchOffAParentWithoutCommitsStartsAsARootCommit) {
@@ -376,18 +383,18 @@ TEST(FastExporterTest, ABranchOffAParentWithoutCommitsStartsAsARootCommit) {
   EXPECT_TRUE(result.Done);
   // Main wrote no commit: the child's branch has no "from".
   EXPECT_EQ(result.Out,
-            "commit refs/heads/Child\n"
-            "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
-            "data 6\ncreate\n"
-            "commit refs/heads/Child\nmark :1\n"
-            "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000001 +0000\n"
-            "data 4\nwork\n"
-            "M 644 inline \"f\"\ndata 1\nf\n");
+            Whole("commit refs/heads/Child\n"
+                  "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
+                  "data 6\ncreate\n"
+                  "commit refs/heads/Child\nmark :1\n"
+                  "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000001 +0000\n"
+                  "data 4\nwork\n"
+                  "M 644 inline \"f\"\ndata 1\nf\n"));
   // Flattened, the child continues the mainline; Main has no commit to be tagged.
   const auto flat = repository.Run("D/Main", TExportOptions().WithFlatten());
   EXPECT_TRUE(flat.Done);
   EXPECT_EQ(flat.Out.find("tag "), std::string::npos);
-  EXPECT_EQ(flat.Out.rfind("commit refs/heads/master\nmark :1\n", 0), 0u) << flat.Out;
+  EXPECT_EQ(flat.Out.rfind("feature done\ncommit refs/heads/master\nmark :1\n", 0), 0u) << flat.Out;
 }
 
 TEST(FastExporterTest, AChildOfAStreamWithoutChangesIsStillExported) {
@@ -400,13 +407,13 @@ TEST(FastExporterTest, AChildOfAStreamWithoutChangesIsStillExported) {
   const auto result = repository.Run("D/Main");
   EXPECT_TRUE(result.Done);
   EXPECT_EQ(result.Out,
-            "commit refs/heads/Child\n"
-            "committer unknown@korvan.invalid <unknown@korvan.invalid> 0 +0000\n"
-            "data 0\n"
-            "commit refs/heads/Child\nmark :1\n"
-            "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
-            "data 4\nwork\n"
-            "M 644 inline \"f\"\ndata 1\nf\n");
+            Whole("commit refs/heads/Child\n"
+                  "committer unknown@korvan.invalid <unknown@korvan.invalid> 0 +0000\n"
+                  "data 0\n"
+                  "commit refs/heads/Child\nmark :1\n"
+                  "committer unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
+                  "data 4\nwork\n"
+                  "M 644 inline \"f\"\ndata 1\nf\n"));
   EXPECT_EQ(repository.Run("D/Main", TExportOptions().WithPreview()).Out,
             "Processed 0 changes from stream 'Main'\n"
             "Branch create 'Child' from 'Main'\n");
@@ -470,11 +477,10 @@ TEST(FastExporterTest, CommitterTimesAndPathsAreMadeSafeForFastImport) {
   const auto result = repository.Run("D/Main");
   EXPECT_TRUE(result.Done);
   EXPECT_EQ(result.Err, "** Change 2 is dated before 1970; its time is written as 0\n");
-  EXPECT_EQ(result.Out,
-            "commit refs/heads/Main\nmark :1\n"
-            "committer Eve eve@example.comX <Eve eve@example.comX> 0 +0000\n"
-            "data 3\nold\n"
-            "M 644 inline \"say \\\"hi\\\"\\nnow.txt\"\ndata 1\nq\n");
+  EXPECT_EQ(result.Out, Whole("commit refs/heads/Main\nmark :1\n"
+                              "committer Eve eve@example.comX <Eve eve@example.comX> 0 +0000\n"
+                              "data 3\nold\n"
+                              "M 644 inline \"say \\\"hi\\\"\\nnow.txt\"\ndata 1\nq\n"));
 }
 
 // Two children branch off Main at its first change; the first (X) takes the mainline over, so
@@ -494,24 +500,24 @@ TEST(FastExporterTest, SiblingsAtATakeoverPointStartAtTheParentsCommit) {
   const auto result = repository.Run("D/Main", TExportOptions().WithFlatten());
   EXPECT_TRUE(result.Done);
   EXPECT_EQ(result.Out,
-            "commit refs/heads/master\nmark :1\n" + placeholder +
-                "1000000000 +0000\ndata 4\nmain\n"
-                "M 644 inline \"m.txt\"\ndata 1\nm\n"
-                "tag Main\nfrom :1\n"
-                "tagger unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
-                "data 0\n"
-                "commit refs/heads/master\nmark :2\n" +
-                placeholder +
-                "1000000002 +0000\ndata 1\nx\n"
-                "M 644 inline \"x.txt\"\ndata 1\nx\n"
-                "commit refs/heads/Y\n" +
-                placeholder +
-                "1000000000 +0000\ndata 4\nmain\n"
-                "from :1\n"
-                "commit refs/heads/Y\nmark :3\n" +
-                placeholder +
-                "1000000003 +0000\ndata 1\ny\n"
-                "M 644 inline \"y.txt\"\ndata 1\ny\n");
+            Whole("commit refs/heads/master\nmark :1\n" + placeholder +
+                  "1000000000 +0000\ndata 4\nmain\n"
+                  "M 644 inline \"m.txt\"\ndata 1\nm\n"
+                  "tag Main\nfrom :1\n"
+                  "tagger unknown@korvan.invalid <unknown@korvan.invalid> 1000000000 +0000\n"
+                  "data 0\n"
+                  "commit refs/heads/master\nmark :2\n" +
+                  placeholder +
+                  "1000000002 +0000\ndata 1\nx\n"
+                  "M 644 inline \"x.txt\"\ndata 1\nx\n"
+                  "commit refs/heads/Y\n" +
+                  placeholder +
+                  "1000000000 +0000\ndata 4\nmain\n"
+                  "from :1\n"
+                  "commit refs/heads/Y\nmark :3\n" +
+                  placeholder +
+                  "1000000003 +0000\ndata 1\ny\n"
+                  "M 644 inline \"y.txt\"\ndata 1\ny\n"));
   const std::string dropped =
       "** 1 changes of stream 'Main' are not exported: the mainline passed to 'X'\n";
   EXPECT_EQ(result.Err, dropped);
@@ -542,28 +548,28 @@ TEST(FastExporterTest, AChildStartsBeforeTheParentsNextChange) {
   EXPECT_TRUE(result.Done);
   EXPECT_EQ(result.Err, "");
   // C branches off latest: it is the trunk's mainline child and its commits go to "master".
-  EXPECT_EQ(result.Out, "commit refs/heads/Z\n" + placeholder +
-                            "0 +0000\ndata 0\n"
-                            "commit refs/heads/Z\nmark :1\n" +
-                            placeholder +
-                            "1000000012 +0000\ndata 3\nzed\n"
-                            "M 644 inline \"z.txt\"\ndata 1\nz\n"
-                            "commit refs/heads/Main\nmark :2\n" +
-                            placeholder +
-                            "1000000010 +0000\ndata 3\nten\n"
-                            "M 644 inline \"a.txt\"\ndata 1\na\n"
-                            "commit refs/heads/master\n" +
-                            placeholder +
-                            "1000000010 +0000\ndata 3\nten\n"
-                            "from :2\n"
-                            "commit refs/heads/master\nmark :3\n" +
-                            placeholder +
-                            "1000000016 +0000\ndata 3\nsea\n"
-                            "M 644 inline \"c.txt\"\ndata 1\nc\n"
-                            "commit refs/heads/Main\nmark :4\n" +
-                            placeholder +
-                            "1000000020 +0000\ndata 6\ntwenty\n"
-                            "M 644 inline \"b.txt\"\ndata 1\nb\n");
+  EXPECT_EQ(result.Out, Whole("commit refs/heads/Z\n" + placeholder +
+                              "0 +0000\ndata 0\n"
+                              "commit refs/heads/Z\nmark :1\n" +
+                              placeholder +
+                              "1000000012 +0000\ndata 3\nzed\n"
+                              "M 644 inline \"z.txt\"\ndata 1\nz\n"
+                              "commit refs/heads/Main\nmark :2\n" +
+                              placeholder +
+                              "1000000010 +0000\ndata 3\nten\n"
+                              "M 644 inline \"a.txt\"\ndata 1\na\n"
+                              "commit refs/heads/master\n" +
+                              placeholder +
+                              "1000000010 +0000\ndata 3\nten\n"
+                              "from :2\n"
+                              "commit refs/heads/master\nmark :3\n" +
+                              placeholder +
+                              "1000000016 +0000\ndata 3\nsea\n"
+                              "M 644 inline \"c.txt\"\ndata 1\nc\n"
+                              "commit refs/heads/Main\nmark :4\n" +
+                              placeholder +
+                              "1000000020 +0000\ndata 6\ntwenty\n"
+                              "M 644 inline \"b.txt\"\ndata 1\nb\n"));
   EXPECT_EQ(repository.Run("D/Main", TExportOptions().WithPreview()).Out,
             "Processed 0 changes from stream 'Main'\n"
             "Branch create 'Z' from 'Main'\n"

@@ -24,6 +24,17 @@ void CFastImportWriter::Write(std::string_view bytes) {
   if (std::fwrite(bytes.data(), 1, bytes.size(), m_out) != bytes.size()) m_outputFailed = true;
 }
 
+void CFastImportWriter::WriteFeatureDone() {
+  if (m_preview || m_featureDoneWritten) return;
+  WriteLine("feature done");
+  m_featureDoneWritten = true;
+}
+
+void CFastImportWriter::WriteDone() {
+  if (m_preview) return;
+  WriteLine("done");
+}
+
 void CFastImportWriter::WriteLine(std::string_view text) {
   Write(text);
   Write("\n");

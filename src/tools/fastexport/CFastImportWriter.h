@@ -7,6 +7,8 @@
 // Stream written (every line ends with one LF; text is UTF-8, written with fwrite; "data <n>"
 // is followed by exactly the n bytes that were written after it):
 //
+//   feature done                        first: git fast-import then refuses a stream that does
+//                                       not end with "done" (status 128, no ref updated)
 //   commit refs/heads/<branch>          header of one change
 //   mark :<n>                           1, 2, 3 ... in the order headers are written
 //   committer <ident> <seconds> +0000
@@ -24,6 +26,8 @@
 //   from :<n>                           previewed) without one
 //   tagger <ident> <seconds> +0000
 //   data 0
+//
+//   done                                last, only when the export succeeded
 //
 // Paths are quoted (FastImportText.h); branch and tag names are written as given: the stream
 // tree makes them valid ref names. Preview lines are indented by the indent count; in preview
@@ -61,6 +65,11 @@ class CFastImportWriter {
   void SetPreview(bool preview) { m_preview = preview; }
   bool IsPreview() const { return m_preview; }
   void Indent(std::int32_t delta) { m_indent += delta; }
+
+  // "feature done", once, before anything else; "done" once the export has succeeded. The
+  // preview, a listing, gets neither.
+  void WriteFeatureDone();
+  void WriteDone();
 
   // The commit that the next file lines belong to: its header is not yet written.
   void BeginCommit(std::string branch, std::string message, std::int64_t time,
@@ -117,6 +126,7 @@ class CFastImportWriter {
   std::string m_committer;
   std::vector<char> m_blob;
   bool m_outputFailed = false;
+  bool m_featureDoneWritten = false;
 };
 
 }  // namespace KORVAN::FastExport

@@ -30,6 +30,7 @@ void FastExporter::Fail(const std::string& text) {
 }
 
 bool FastExporter::Export(const TExportSource& source, const std::string& streamName) {
+  m_writer.WriteFeatureDone();
   m_source = source;
   m_folderIterator.Open(source.Folders, 0);
   m_folderRevIterator.Open(source.FolderRevisions, 0);
@@ -44,8 +45,8 @@ bool FastExporter::Export(const TExportSource& source, const std::string& stream
 
   std::string text;
   if (!LoadStreams(streamName)) {
-    Diagnostic(VCM::Printf(text, Messages::kUnableToLoadStream, streamName));
-    return false;
+    Fail(VCM::Printf(text, Messages::kUnableToLoadStream, streamName));
+    return Finish();
   }
   try {
     ExportChanges(*m_root);
@@ -53,6 +54,12 @@ bool FastExporter::Export(const TExportSource& source, const std::string& stream
     // A record that cannot be read ends the walk; what was written stays, and the run fails.
     Fail("** " + error.GetMessageText() + "\n");
   }
+  // Only a whole export says so: git fast-import refuses a stream without it.
+  if (!m_failed) m_writer.WriteDone();
+  return Finish();
+}
+
+bool FastExporter::Finish() {
   if (!m_writer.Finish()) Fail(Messages::kOutputFailed);
   return !m_failed;
 }

@@ -29,15 +29,20 @@
 // diagnostic. Streams below a folder named "release", "releases", "archive" or "features" are
 // not exported.
 //
+// The stream: "feature done" first (RunExport writes it before opening anything, Export at its
+// start), "done" last, only when the run succeeded, so git fast-import refuses the stream of a
+// run that failed at any point (CFastImportWriter.h).
+//
 // Invariants:
-//   1. The failure flag only goes from clear to set; the run fails when it is set at the end.
+//   1. The failure flag only goes from clear to set; the run fails when it is set at the end,
+//      and then no "done" is written.
 //   2. Every stream appears at most once in the tree (the visited set), and every entry has a
 //      branch name of its own.
 //   3. The run writes nothing to the databases: every read goes through iterators opened
 //      without a transaction.
 //
 // Diagnostics go to the error stream, each beginning with "** " (Messages.h); none stops the
-// run.
+// walk, but those of a failure (Fail) fail the run.
 
 #include <cstdint>
 #include <cstdio>
@@ -139,8 +144,9 @@ class FastExporter {
   // its revision reader (which keeps its buffers as long as the source, or a copy, lives).
   static TExportSource SourceOf(VSM::CRepository& repository, VDB::CTable* users);
 
-  // The export on an open source: stream lists, tree, walk. True when the trunk was found, the
-  // walk ran to its end with the failure flag clear and the output took every byte.
+  // The export on an open source: stream lists, tree, walk, between the stream's first and last
+  // lines. True when the trunk was found, the walk ran to its end with the failure flag clear
+  // and the output took every byte.
   bool Export(const TExportSource& source, const std::string& streamName);
 
   // The tree after Export (null before, or when the trunk was not found).
@@ -167,6 +173,8 @@ class FastExporter {
   void Diagnostic(const std::string& text);
   // A diagnostic of a failure: the run will fail.
   void Fail(const std::string& text);
+  // Flushes the stream (a failure to is one of the run's); true when the run succeeded.
+  bool Finish();
 
   // ---- stream tree (FastExporterStreams.cpp) ----
   void ParseStreamList(const std::string& list, std::set<std::uint32_t>& set);

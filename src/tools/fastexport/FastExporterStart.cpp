@@ -5,6 +5,9 @@
 // without one is refused rather than made into a new server), and the repository is opened in
 // the export mode, which creates no database, writes no upgrade and starts no worker. Native
 // databases are opened read-only (recovered in memory from their logs, NativeLogFolder.h).
+//
+// The stream begins with "feature done" before anything is opened, so that a run that fails at
+// any point leaves a stream that git fast-import refuses.
 
 #include <filesystem>
 #include <string>
@@ -71,11 +74,13 @@ bool FastExporter::RunExport(const std::string& serverDb, const std::string& rep
       });
   m_runtime->Application->SetSQLServerSettings(sqlServer, sqlInstance, sqlSchema, sqlDatabase,
                                                sqlUser, sqlPassword);
+  // First, whatever follows: a run that fails before its end leaves a stream git refuses.
+  m_writer.WriteFeatureDone();
   try {
-    if (!OpenRepository(serverDb, reposDb)) return false;
+    if (!OpenRepository(serverDb, reposDb)) return Finish();
   } catch (const EBaseException& error) {
-    Diagnostic("** " + error.GetMessageText() + "\n");
-    return false;
+    Fail("** " + error.GetMessageText() + "\n");
+    return Finish();
   }
   return Export(SourceOf(*m_runtime->Repository, m_runtime->Application->GetUserTable()),
                 streamName);
@@ -133,7 +138,7 @@ bool FastExporter::OpenRepository(const std::string& serverDb, const std::string
   application.SetSnapshotPath(serverDb);
   application.SetReadOnly(true);
   if ((!sql && !HasServerDatabase(serverDb)) || !application.OnStart()) {
-    Diagnostic(VCM::Printf(text, Messages::kUnableToInitialiseServer, serverDb));
+    Fail(VCM::Printf(text, Messages::kUnableToInitialiseServer, serverDb));
     return false;
   }
 
@@ -143,7 +148,7 @@ bool FastExporter::OpenRepository(const std::string& serverDb, const std::string
   m_runtime->Repository =
       std::make_unique<VSM::CRepository>(application, record, VSM::CRepository::EOpenMode::kExport);
   if (!m_runtime->Repository->OpenDatabase() || !m_runtime->Repository->Initialise(nullptr)) {
-    Diagnostic(VCM::Printf(text, Messages::kUnableToOpenRepository, reposDb));
+    Fail(VCM::Printf(text, Messages::kUnableToOpenRepository, reposDb));
     return false;
   }
   application.AddRepository(m_runtime->Repository.get());

@@ -4,7 +4,9 @@
 //
 // Exit status: 0 when the export ran to its end without a failure (and for --help), 1 when it
 // failed (the diagnostics on standard error say why; what was written may be incomplete), 2
-// when the command line is wrong (the usage goes to standard error).
+// when the command line is wrong (the usage goes to standard error). The stream begins with
+// "feature done" and ends with "done" only when the export succeeded, so git fast-import
+// refuses the stream of a failed one.
 
 #include <wx/app.h>
 #include <wx/cmdline.h>
@@ -84,7 +86,9 @@ const wxCmdLineEntryDesc kCommandLine[] = {
 constexpr char kUsageNotes[] =
     "\nThe fast-import stream goes to standard output, diagnostics (each beginning with \"** \")\n"
     "to standard error. Exit status: 0 when the export ran to its end, 1 when it failed, 2 for a\n"
-    "wrong command line. Native logs are read from --logpath, else from the server's\n"
+    "wrong command line. The stream begins with \"feature done\" and ends with \"done\" only\n"
+    "when the export succeeded: git fast-import refuses the stream of a failed export (status\n"
+    "128) and updates no branch. Native logs are read from --logpath, else from the server's\n"
     "LogPath when the settings file describes this data folder, else from BASE/log for a data\n"
     "folder BASE/data, else from the data folder; a native database whose log is in none of\n"
     "them is not exported.";

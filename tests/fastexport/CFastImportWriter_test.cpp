@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "fastexport/FastExportTestSupport.h"
@@ -186,6 +187,8 @@ TEST(CFastImportWriterTest, AFailedOutputIsReported) {
   writer.WriteDelete("x");
   EXPECT_FALSE(writer.Finish());
   EXPECT_TRUE(writer.OutputFailed());
+  // The cause as the system gives it.
+  EXPECT_EQ(writer.GetOutputError(), ENOSPC);
   std::fclose(closed);
 }
 

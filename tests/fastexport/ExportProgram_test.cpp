@@ -735,6 +735,22 @@ TEST(ExportProgramSourceTest, AUserWhoMayOnlyReadTheDataCanExportIt) {
   RunIn(temp.Path(), "chmod -R u+w .");
 }
 
+// A stream standard output cannot take (a full disk) fails the run with the system's reason.
+TEST(ExportProgramSourceTest, AFullDiskFailsTheRunWithTheSystemsReason) {
+  KORVAN::Test::TempDir temp;
+  Build(temp.Path(),
+        "user alice\n"
+        "stream Dev/Main\n"
+        "change Dev/Main alice 2024-01-01T10:00:00Z Start\n"
+        "  add a.txt \"a\\n\"\n"
+        "end\n");
+  const TRun run = RunIn(temp.Path(), Exporter() + " data Repo Dev/Main >/dev/full");
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(Diagnostics(run.Err),
+            std::vector<std::string>{"** Unable to write the fast-import stream (No space left "
+                                     "on device)"});
+}
+
 // What git fsck --strict refuses (a ".git" folder in any form, NUL bytes in a message, a branch
 // named HEAD or beginning with "-") is written in a form it takes: every export that succeeds
 // imports and passes the check.

@@ -1,5 +1,7 @@
 #include "tools/fastexport/CFastImportWriter.h"
 
+#include <cerrno>
+
 #include "streams/CReadStream.h"
 #include "tools/fastexport/FastImportText.h"
 #include "tools/fastexport/Messages.h"
@@ -21,7 +23,14 @@ void CFastImportWriter::BeginCommit(std::string branch, std::string message, std
 
 void CFastImportWriter::Write(std::string_view bytes) {
   if (bytes.empty() || m_outputFailed) return;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), m_out) != bytes.size()) m_outputFailed = true;
+  errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), m_out) != bytes.size()) NoteOutputFailure();
+}
+
+void CFastImportWriter::NoteOutputFailure() {
+  // A stream whose error the system did not name is an I/O error all the same.
+  if (!m_outputFailed) m_outputError = errno != 0 ? errno : EIO;
+  m_outputFailed = true;
 }
 
 void CFastImportWriter::WriteFeatureDone() {
@@ -149,7 +158,8 @@ void CFastImportWriter::WritePreviewLine(std::string_view text) {
 }
 
 bool CFastImportWriter::Finish() {
-  if (std::fflush(m_out) != 0 || std::ferror(m_out)) m_outputFailed = true;
+  errno = 0;
+  if (std::fflush(m_out) != 0 || std::ferror(m_out)) NoteOutputFailure();
   return !m_outputFailed;
 }
 

@@ -104,6 +104,8 @@ class CFastImportWriter {
 
   // True once a write to the output failed; the stream is then incomplete.
   bool OutputFailed() const { return m_outputFailed; }
+  // The system's error number of the first failed write (0: none known).
+  int GetOutputError() const { return m_outputError; }
   // Flushes the output; false when it or an earlier write failed.
   bool Finish();
   // The blob buffer's capacity (what a run holds between blobs).
@@ -111,6 +113,8 @@ class CFastImportWriter {
 
  private:
   void Write(std::string_view bytes);
+  // Marks the output failed, keeping the system's error number of the first failure.
+  void NoteOutputFailure();
   void WriteLine(std::string_view text);
   std::string Ident() const;
   void WriteData(std::string_view bytes);
@@ -126,6 +130,7 @@ class CFastImportWriter {
   std::string m_committer;
   std::vector<char> m_blob;
   bool m_outputFailed = false;
+  int m_outputError = 0;
   bool m_featureDoneWritten = false;
 };
 

@@ -8,6 +8,7 @@
 #include "serverobjects/view/CReposView.h"
 #include "tools/fastexport/Messages.h"
 #include "vcm/EBaseException.h"
+#include "vcm/SystemUtils.h"
 #include "vcm/TextUtils.h"
 
 namespace KORVAN::FastExport {
@@ -60,7 +61,11 @@ bool FastExporter::Export(const TExportSource& source, const std::string& stream
 }
 
 bool FastExporter::Finish() {
-  if (!m_writer.Finish()) Fail(Messages::kOutputFailed);
+  std::string text;
+  if (!m_writer.Finish()) {
+    Fail(VCM::Printf(text, Messages::kOutputFailed,
+                     VCM::GetSystemErrorText(m_writer.GetOutputError())));
+  }
   return !m_failed;
 }
 

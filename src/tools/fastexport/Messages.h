@@ -49,8 +49,9 @@ inline constexpr char kBranchRenamed[] =
     "** Stream '%s' is written as branch '%s': git refuses the name\n";
 // git refuses a commit message holding NUL bytes.
 inline constexpr char kNulDropped[] = "** Change %u: NUL bytes are dropped from its message\n";
-// Standard output could not take the stream.
-inline constexpr char kOutputFailed[] = "** Unable to write the fast-import stream\n";
+// Standard output could not take the stream: the system's reason (a full disk: "No space left
+// on device").
+inline constexpr char kOutputFailed[] = "** Unable to write the fast-import stream (%s)\n";
 
 // Preview lines (after the indentation).
 inline constexpr char kPreviewProcessed[] = "Processed %d changes from stream '%s'\n";

@@ -6,9 +6,14 @@
 #                                  exports it, imports the stream with git fast-import into a new
 #                                  git repository and shows its history (build/demo/ keeps all)
 #   scripts/run.sh ARGUMENTS...    runs the exporter with the arguments (see --help)
+#
+# Standard output carries the exporter's stream alone (or, for the demo, the history it shows):
+# what the installation and the build print goes to standard error, so that
+# `scripts/run.sh DATA REPO STREAM | git fast-import` reads nothing else.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+exec 3>&1 1>&2
 scripts/install-deps.sh
 cmake --preset release >/dev/null
 # Only the two programs the main job runs: the exporter and the demo's repository builder.
@@ -16,7 +21,7 @@ cmake --build --preset release -j "$(nproc)" --target korvan-fast-export korvan-
 
 exporter=build/release/src/tools/fastexport/korvan-fast-export
 if [ $# -gt 0 ]; then
-  exec "$exporter" "$@"
+  exec "$exporter" "$@" 1>&3 3>&-
 fi
 
 builder=build/release/tests/korvan-build-repo
@@ -36,4 +41,4 @@ git -C "$demo/git" show-ref --verify --quiet "$head" || head=refs/heads/Main
 git -C "$demo/git" symbolic-ref HEAD "$head"
 git -C "$demo/git" fsck --strict --no-progress
 echo "== git log --all --graph --oneline"
-git -C "$demo/git" log --all --graph --oneline --decorate
+git -C "$demo/git" log --all --graph --oneline --decorate 1>&3

@@ -751,6 +751,30 @@ TEST(ExportProgramSourceTest, AFullDiskFailsTheRunWithTheSystemsReason) {
                                      "on device)"});
 }
 
+// scripts/run.sh with arguments: its standard output is the exporter's alone, whatever the
+// installation and the build print (they are stood in for here: the script runs in a copy of
+// the tree whose build step and exporter are stubs).
+TEST(RunScriptTest, OnlyTheExportersStreamGoesToStandardOutput) {
+  KORVAN::Test::TempDir temp;
+  const fs::path tree = temp.Path() / "tree";
+  const fs::path exporter = tree / "build/release/src/tools/fastexport/korvan-fast-export";
+  fs::create_directories(tree / "scripts");
+  fs::create_directories(exporter.parent_path());
+  fs::create_directories(temp.Path() / "bin");
+  fs::copy_file(KORVAN_RUN_SCRIPT, tree / "scripts/run.sh");
+  WriteFileBytes(tree / "scripts/install-deps.sh", "#!/bin/sh\necho 'all packages installed'\n");
+  WriteFileBytes(temp.Path() / "bin/cmake", "#!/bin/sh\necho 'ninja: no work to do.'\n");
+  WriteFileBytes(exporter, "#!/bin/sh\necho \"stream of $*\"\necho '** a diagnostic' >&2\n");
+  const TRun chmod =
+      RunIn(temp.Path(), "chmod +x tree/scripts/*.sh bin/cmake " + Quote(exporter.string()));
+  ASSERT_EQ(chmod.Status, 0) << chmod.Err;
+  const TRun run = RunIn(temp.Path(), "PATH=" + Quote((temp.Path() / "bin").string()) +
+                                          ":\"$PATH\" tree/scripts/run.sh DATA Repo Dev/Main");
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, "stream of DATA Repo Dev/Main\n");
+  EXPECT_EQ(run.Err, "all packages installed\nninja: no work to do.\n** a diagnostic\n");
+}
+
 // What git fsck --strict refuses (a ".git" folder in any form, NUL bytes in a message, a branch
 // named HEAD or beginning with "-") is written in a form it takes: every export that succeeds
 // imports and passes the check.

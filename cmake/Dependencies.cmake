@@ -116,7 +116,12 @@ find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 if(NOT TARGET deps::asio)
   add_library(deps::asio INTERFACE IMPORTED GLOBAL)
   target_include_directories(deps::asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-  target_compile_definitions(deps::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  # Asio decides between aligned_alloc/free and operator new/delete by whether the C++ library's
+  # configuration was included before its own: a file that includes Asio first decides
+  # otherwise than one that does not, and the linker keeps one copy of each inline function,
+  # which can then free with the other's call. One choice for every file.
+  target_compile_definitions(deps::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+    ASIO_DISABLE_STD_ALIGNED_ALLOC)
   target_link_libraries(deps::asio INTERFACE Threads::Threads)
 endif()
 

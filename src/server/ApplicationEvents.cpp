@@ -14,12 +14,10 @@ namespace KORVAN::VSM {
 
 namespace {
 
-// The code and id lead the entry, so that entries can be found by either.
-void WriteToSystemLog(const TEventCatalogueRow& row, const std::string& text) {
-  Platform::SystemLogSeverity severity = Platform::SystemLogSeverity::kError;
-  if (row.Severity == kSeverityInformation) severity = Platform::SystemLogSeverity::kInformation;
-  if (row.Severity == kSeverityWarning) severity = Platform::SystemLogSeverity::kWarning;
-  Platform::WriteSystemLog(kServiceName, severity, MakeSystemLogMessage(row, text));
+Platform::SystemLogSeverity SystemLogSeverityOf(const TEventCatalogueRow& row) {
+  if (row.Severity == kSeverityInformation) return Platform::SystemLogSeverity::kInformation;
+  if (row.Severity == kSeverityWarning) return Platform::SystemLogSeverity::kWarning;
+  return Platform::SystemLogSeverity::kError;
 }
 
 }  // namespace
@@ -37,14 +35,21 @@ void CApplication::ReportEvent(std::uint32_t /*userId*/, std::uint32_t /*reposit
   VCM::Printf(line, "CApplication::ReportEvent(id='%s',p1='%s',p2='%s',p3='%s',p4='%s')\n",
               entry.Code, VCM::EscapeControlCharacters(p1), VCM::EscapeControlCharacters(p2),
               VCM::EscapeControlCharacters(p3), VCM::EscapeControlCharacters(p4));
-  if (m_eventEcho) std::fputs(line.c_str(), stderr);
   kServerTrace.Printf("%s", line.c_str());
 
   const std::string text = SubstituteEventText(row, p1, p2, p3, p4);
+  // A console shows the event in words; so does standard error when the text would reach no
+  // log at all. Otherwise standard error keeps the line of codes and the log has the words.
+  const bool logged = m_eventLogSink || IsSystemLogReachable();
+  if (m_eventEcho) {
+    const std::string echo =
+        IsConsoleMode() || !logged ? MakeConsoleEventLine(row, p1, p2, p3, p4) : line;
+    std::fputs(echo.c_str(), stderr);
+  }
   if (m_eventLogSink)
     m_eventLogSink(entry, text);
   else
-    WriteToSystemLog(entry, text);
+    WriteSystemLogEntry(SystemLogSeverityOf(entry), MakeSystemLogMessage(entry, text));
 
   // Plug-ins and the server script hear of events only while the server database is open and
   // no backup holds it.

@@ -183,6 +183,10 @@ class CAppBase : public CNTService {
 
   // The path with "/" appended unless it is empty or already ends in one.
   static std::string WithTrailingSeparator(std::string_view path);
+  // The folder of a local-mode server (base, data, log and snapshots alike): the user's data
+  // folder of the program, "$XDG_DATA_HOME/Korvan/LocalServer" or
+  // "~/.local/share/Korvan/LocalServer".
+  static std::string GetLocalServerFolder();
 
  protected:
   VCM::CIPRangeList m_denyList;

@@ -16,8 +16,10 @@
 #include "server/CAppBase.h"
 #include "server/EventCatalogue.h"
 #include "server/EventRows.h"
+#include "server/Messages.h"
 #include "vcm/PythonBridge.h"
 #include "vcm/SystemUtils.h"
+#include "vcm/TextUtils.h"
 
 namespace KORVAN::VSM {
 
@@ -26,6 +28,8 @@ namespace {
 constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// What wxCmdLineParser::Parse answers for the help switch.
+constexpr int kHelpRequested = -1;
 
 // Read from standard input instead of the command line, where every user could see it.
 constexpr char kPasswordFromInput[] = "-";
@@ -63,6 +67,8 @@ const wxCmdLineEntryDesc kServerCommandLine[] = {
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, "snapdump", "snapdump", "Create a snapshot minidump of a running server",
      wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_SWITCH, "h", "help", "Show this text and the settings a server needs",
+     wxCMD_LINE_VAL_NONE, wxCMD_LINE_OPTION_HELP},
     wxCMD_LINE_DESC_END,
 };
 
@@ -87,8 +93,18 @@ std::optional<std::string> ReadInputLine(std::FILE* input) {
 
 bool CAppBase::OnInit(int argc, char** argv, std::FILE* input) {
   wxCmdLineParser parser(kServerCommandLine, argc, argv);
-  // No usage text: a request for help or a malformed line only ends the process.
-  if (parser.Parse(false) != 0) {
+  // A malformed line only ends the process; a request for help gets the usage and what the
+  // settings file must hold.
+  const int parsed = parser.Parse(false);
+  if (parsed == kHelpRequested) {
+    std::string settings;
+    VCM::Printf(settings, Text::kServerSettingsHelp, GetSettingsFile(), kDefaultBasePath,
+                GetLocalServerFolder());
+    PrintLine(std::string(parser.GetUsageString().utf8_str()) + settings);
+    m_exitCodeOfInit = kExitDone;
+    return false;
+  }
+  if (parsed != 0) {
     m_exitCodeOfInit = kExitUsage;
     return false;
   }

@@ -75,18 +75,6 @@ void FatalSignalEntry(int signal) {
   if (g_fatalTarget != nullptr) g_fatalTarget->OnFatalException(signal);
 }
 
-// The folder of a local-mode server: the user's data folder of the program.
-std::string LocalServerFolder() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  std::filesystem::path folder;
-  if (data != nullptr && data[0] != '\0')
-    folder = data;
-  else
-    folder = std::filesystem::path(home != nullptr ? home : ".") / ".local" / "share";
-  return (folder / "Korvan" / "LocalServer").string();
-}
-
 // A whole file as text; false (errno set) when it cannot be read.
 bool ReadTextFile(const std::string& path, std::string& text) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -109,6 +97,17 @@ std::string WithoutTrailingSeparator(std::string folder) {
 
 CAppBase::CAppBase() : m_discoveryPort(Discovery::kPort) {}
 
+std::string CAppBase::GetLocalServerFolder() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  std::filesystem::path folder;
+  if (data != nullptr && data[0] != '\0')
+    folder = data;
+  else
+    folder = std::filesystem::path(home != nullptr ? home : ".") / ".local" / "share";
+  return (folder / "Korvan" / "LocalServer").string();
+}
+
 CAppBase::~CAppBase() {
   if (g_fatalTarget == this) g_fatalTarget = nullptr;
   StopListening();
@@ -119,7 +118,7 @@ CAppBase::~CAppBase() {
 bool CAppBase::BaseStart() {
   if (IsLocalMode()) {
     // Nothing is read: a local server lives in the user's data folder on the local port.
-    const std::string base = LocalServerFolder();
+    const std::string base = GetLocalServerFolder();
     SetBasePath(base);
     SetDataPath(base);
     SetLogPath(base);

@@ -123,8 +123,10 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   const VDB::TUserRecord& GetBackupUser() const { return m_backupUser; }
   // Replaces the system-log output (tests); an empty function restores the system log.
   void SetEventLogSink(EventLogSink sink);
-  // Whether each event is also written as a "CApplication::ReportEvent(...)" line on standard
-  // error (on by default; a program whose standard error is its own turns it off).
+  // Whether each event is also written on standard error (on by default; a program whose
+  // standard error is its own turns it off): in the console (debug or local mode), and when the
+  // system log cannot be reached, as the event's words (MakeConsoleEventLine); otherwise as the
+  // line of codes "CApplication::ReportEvent(id='E0137',p1='',...)" that the trace gets too.
   void SetEventEcho(bool echo) { m_eventEcho = echo; }
 
   // ---- server database (ApplicationDatabase.cpp) ----

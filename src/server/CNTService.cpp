@@ -19,6 +19,7 @@
 #include "platform/Thread.h"
 #include "server/EventCatalogue.h"
 #include "server/EventRows.h"
+#include "server/Messages.h"
 #include "vcm/SystemUtils.h"
 #include "vcm/TextUtils.h"
 
@@ -226,10 +227,26 @@ void CNTService::LogEvent(TEventRow row, std::string_view p1, std::string_view p
   }
   std::string message;
   VCM::Printf(message, "%s (event %u): %s", entry.Code, entry.Id.Value() | kCustomerEventBit, text);
-  std::fprintf(stderr, "CNTService::LogEvent(id='%s'): %s\n", entry.Code,
-               VCM::EscapeControlCharacters(text).c_str());
+  IsSystemLogReachable();  // the notice, when there is none, comes before the event's line
+  std::fputs(MakeConsoleEventLine(row, p1, p2, {}, {}).c_str(), stderr);
+  WriteSystemLogEntry(Platform::SystemLogSeverity::kError, message);
+}
+
+bool CNTService::IsSystemLogReachable() {
+  std::call_once(m_systemLogChecked, [this] {
+    const std::optional<std::string> fault = Platform::FindSystemLogFault(m_systemLogSocket);
+    m_systemLogReachable = !fault.has_value();
+    std::string line;
+    if (fault) std::fputs(VCM::Printf(line, Text::kSystemLogUnreachable, *fault).c_str(), stderr);
+  });
+  return m_systemLogReachable;
+}
+
+void CNTService::WriteSystemLogEntry(Platform::SystemLogSeverity severity,
+                                     const std::string& message) {
+  if (!IsSystemLogReachable()) return;
   const std::string ident = IsLocalMode() ? "Local " + std::string(kServiceName) : kServiceName;
-  Platform::WriteSystemLog(ident, Platform::SystemLogSeverity::kError, message);
+  Platform::WriteSystemLog(ident, severity, message);
 }
 
 // ---- install and uninstall ------------------------------------------------------------------

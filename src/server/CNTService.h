@@ -29,12 +29,14 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/ServiceManager.h"
+#include "platform/SystemLog.h"
 #include "server/EventRow.h"
 
 namespace KORVAN::Platform {
@@ -143,9 +145,21 @@ class CNTService {
 
   // ---- the service's own log entries ----
   // One system-log entry of a catalogue row (ident kServiceName, "Local " before it in local
-  // mode; the id with bit 29 set), or the sink's when one is set.
+  // mode; the id with bit 29 set) and its console line (MakeConsoleEventLine) on standard
+  // error, or the sink's when one is set.
   void LogEvent(TEventRow row, std::string_view p1 = {}, std::string_view p2 = {});
   void SetServiceLogSink(ServiceLogSink sink) { m_serviceLogSink = std::move(sink); }
+
+  // ---- the system log, shared with the application's event reporting ----
+  // Whether the system log takes entries. The first call (of any thread) finds out; when it
+  // does not, that call says so on standard error (Text::kSystemLogUnreachable), once for the
+  // life of the process object.
+  bool IsSystemLogReachable();
+  // One system-log entry with the service's ident; nothing when the system log cannot be
+  // reached.
+  void WriteSystemLogEntry(Platform::SystemLogSeverity severity, const std::string& message);
+  // The socket the reachability check connects to (tests another).
+  void SetSystemLogSocket(std::string path) { m_systemLogSocket = std::move(path); }
   // Where the service's console lines go (standard output by default).
   void SetConsole(std::FILE* console) { m_consoleOutput = console; }
   std::FILE* GetConsole() const { return m_consoleOutput; }
@@ -179,6 +193,9 @@ class CNTService {
   ServiceLogSink m_serviceLogSink;
   std::optional<Platform::TAccount> m_serviceAccount;
   std::FILE* m_consoleOutput = stdout;
+  std::string m_systemLogSocket = Platform::kSystemLogSocket;
+  std::once_flag m_systemLogChecked;
+  bool m_systemLogReachable = false;  // set once, under m_systemLogChecked
 };
 
 }  // namespace KORVAN::VSM

@@ -61,4 +61,11 @@ std::string SubstituteEventText(TEventRow row, std::string_view p1, std::string_
 // The system-log entry of an event: "<code> (event <id>): <text>".
 std::string MakeSystemLogMessage(const TEventCatalogueRow& row, std::string_view text);
 
+// The console line of an event: "<Information|Warning|Error> <code>: <text>" and a line break.
+// The message's own line breaks become one blank each run, and the parameters' control
+// characters are escaped first (EscapeControlCharacters), so that a text from a client (a user
+// name, say) cannot forge a line of the console.
+std::string MakeConsoleEventLine(TEventRow row, std::string_view p1, std::string_view p2,
+                                 std::string_view p3, std::string_view p4);
+
 }  // namespace KORVAN::VSM

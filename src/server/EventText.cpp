@@ -7,6 +7,7 @@
 
 #include "server/EventCatalogue.h"
 #include "vcm/Assert.h"
+#include "vcm/TextUtils.h"
 
 namespace KORVAN::VSM {
 
@@ -55,6 +56,30 @@ std::string SubstituteEventText(TEventRow row, std::string_view p1, std::string_
 std::string MakeSystemLogMessage(const TEventCatalogueRow& row, std::string_view text) {
   return std::string(row.Code) + " (event " + std::to_string(row.Id.Value()) +
          "): " + std::string(text);
+}
+
+std::string MakeConsoleEventLine(TEventRow row, std::string_view p1, std::string_view p2,
+                                 std::string_view p3, std::string_view p4) {
+  const TEventCatalogueRow& entry = GetEventCatalogueRow(row);
+  const char* severity = "Error";
+  if (entry.Severity == kSeverityInformation) severity = "Information";
+  if (entry.Severity == kSeverityWarning) severity = "Warning";
+  const std::string text =
+      SubstituteEventText(row, VCM::EscapeControlCharacters(p1), VCM::EscapeControlCharacters(p2),
+                          VCM::EscapeControlCharacters(p3), VCM::EscapeControlCharacters(p4));
+  std::string line = std::string(severity) + " " + entry.Code + ": ";
+  bool blank = false;
+  for (const char c : text) {
+    if (c == '\n' || c == '\r') {
+      blank = true;
+      continue;
+    }
+    if (blank) line.push_back(' ');
+    blank = false;
+    line.push_back(c);
+  }
+  line.push_back('\n');
+  return line;
 }
 
 }  // namespace KORVAN::VSM

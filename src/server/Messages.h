@@ -35,4 +35,22 @@ inline constexpr char kFilesLeftOpen[] =
 // Why a verified client certificate cannot log anybody on: its subject has no common name.
 inline constexpr char kCertNoCommonName[] = "The certificate has no common name";
 
+// Said once on standard error when the events cannot be entered in the system log (%s: the
+// socket and the reason).
+inline constexpr char kSystemLogUnreachable[] =
+    "The system log cannot be reached (%s); events are written to standard error only.\n";
+
+// What "korvan-server --help" prints after the usage: the settings a server needs. The %s are
+// the settings file, the base folder an install takes by default and local mode's folder.
+inline constexpr char kServerSettingsHelp[] =
+    "\n"
+    "Settings: group [Server] of the settings file %s\n"
+    "($KORVAN_SETTINGS names another; --install writes it):\n"
+    "  BasePath=DIR  the server's folder (required; --install takes --basepath, else %s)\n"
+    "  DataPath=DIR  the server and repository databases (default: BasePath/data/)\n"
+    "  LogPath=DIR   the logs of the databases (default: BasePath/log/)\n"
+    "  PortNo=N      the TCP port clients connect to (required; --install takes --port)\n"
+    "Local mode (--local) reads no settings: it keeps everything in %s/\n"
+    "and listens on the loopback addresses only, port 8010.\n";
+
 }  // namespace KORVAN::VSM::Text

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -9,6 +13,7 @@
 #include "server/EventCatalogue.h"
 #include "server/EventRows.h"
 #include "support/CManualClock.h"
+#include "support/TempDir.h"
 
 namespace KORVAN::VSM {
 namespace {
@@ -154,6 +159,78 @@ TEST(ReportEventTest, ControlCharactersOfTheTextsAreEscapedOnStandardError) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "CApplication::ReportEvent(id='I0001',p1='x')\\nCApplication::ReportEvent(id='I0001',"
             "p1='admin',p2='\\x1b[2Jws1\\r',p3='',p4='')\n");
+}
+
+// In the console (debug or local mode) an event shows its severity, code and text; the texts a
+// client can choose are escaped, the message's own line breaks become blanks.
+TEST(ReportEventTest, TheConsoleShowsSeverityCodeAndText) {
+  KORVAN::Test::CManualClock clock;
+  CApplication application(clock);
+  application.SetEventLogSink([](const TEventCatalogueRow&, const std::string&) {});
+  application.SetConsoleMode(true);
+  struct Case {
+    TEventRow Row;
+    const char* P1;
+    const char* P2;
+    const char* Line;
+  };
+  const Case cases[] = {
+      {Event::E0137, "", "", "Error E0137: Base path service parameter is not configured.\n"},
+      {Event::I0001, "alice", "client-1",
+       "Information I0001: User alice has successfully logged on. Using password authentication "
+       "on client client-1.\n"},
+      {Event::W0501, "a\nError E0137: forged", "b",
+       "Warning W0501: Unable to add repository with name 'a\\nError E0137: forged' - too similar "
+       "to 'b'.\n"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    application.ReportEvent(0, 0, 0, c.Row, c.P1, c.P2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.Line);
+  }
+}
+
+// syslog(3) drops entries silently where nothing listens: the first event says so, once, and
+// every event then shows its words on standard error, the service's own entries too.
+TEST(ReportEventTest, AnUnreachableSystemLogIsSaidOnceAndEventsShowTheirWords) {
+  KORVAN::Test::TempDir temp;
+  KORVAN::Test::CManualClock clock;
+  CApplication application(clock);
+  const std::string socket = (temp / "no-log").string();
+  application.SetSystemLogSocket(socket);
+  ::testing::internal::CaptureStderr();
+  application.ReportEvent(0, 0, 0, Event::E0137);
+  application.ReportEvent(0, 0, 0, Event::E0151, "/srv/k/data/");
+  application.LogEvent(Event::E0619);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "The system log cannot be reached (" + socket +
+                ": No such file or directory); events are written to standard error only.\n"
+                "Error E0137: Base path service parameter is not configured.\n"
+                "Error E0151: Unable to create folder '/srv/k/data/'.\n"
+                "Error E0619: Failed to start the Korvan service. The service is already "
+                "running.\n");
+}
+
+// Where the system log takes the entries, a service's standard error keeps the line of codes.
+TEST(ReportEventTest, AReachableSystemLogLeavesTheLineOfCodesOutsideTheConsole) {
+  KORVAN::Test::TempDir temp;
+  const std::string path = (temp / "log").string();
+  const int listener = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  KORVAN::Test::CManualClock clock;
+  CApplication application(clock);
+  application.SetSystemLogSocket(path);
+  ::testing::internal::CaptureStderr();
+  application.ReportEvent(0, 0, 0, Event::E0137);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "CApplication::ReportEvent(id='E0137',p1='',p2='',p3='',p4='')\n");
+  ::close(listener);
 }
 
 TEST(ReportEventTest, TheSystemLogEntryCarriesCodeAndId) {

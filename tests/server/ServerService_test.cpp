@@ -312,19 +312,47 @@ TEST_F(ServiceTest, InstallRefusesRootAndUnknownAccounts) {
 
 // ---- command line ---------------------------------------------------------------------------
 
-TEST_F(ServiceTest, CommandLineEndsOnHelpAndUnknownSwitchWithoutUsage) {
-  for (const char* argument : {"--help", "--no-such-switch"}) {
-    ::testing::internal::CaptureStderr();
-    ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(Init({argument}));
-    const std::string text =
-        ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(m_application->GetExitCode(), 2);
-    EXPECT_EQ(text.find("Usage"), std::string::npos) << text;
-  }
+TEST_F(ServiceTest, UnknownSwitchEndsTheCommandLineWithoutUsage) {
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(Init({"--no-such-switch"}));
+  const std::string text =
+      ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(m_application->GetExitCode(), 2);
+  EXPECT_EQ(text.find("Usage"), std::string::npos) << text;
+  EXPECT_EQ(Console(), "");
   EXPECT_TRUE(Init({"--debug", "--local"}));
   EXPECT_TRUE(m_application->IsConsoleMode());
   EXPECT_TRUE(m_application->IsLocalMode());
+}
+
+// Help names the switches and what the settings file must hold for a server to start.
+TEST_F(ServiceTest, HelpPrintsTheUsageAndTheSettingsAServerNeeds) {
+  KORVAN::Test::ScopedVariable data{"XDG_DATA_HOME", "/home/u/.data"};
+  for (const char* argument : {"--help", "-h"}) {
+    Fresh();
+    EXPECT_FALSE(Init({argument}));
+    EXPECT_EQ(m_application->GetExitCode(), 0);
+    const std::string text = Console();
+    EXPECT_EQ(text.find("Usage: korvan-server"), 0u) << text;
+    EXPECT_NE(text.find("--basepath"), std::string::npos) << text;
+    const std::string settings =
+        "\n"
+        "Settings: group [Server] of the settings file " +
+        m_settings +
+        "\n"
+        "($KORVAN_SETTINGS names another; --install writes it):\n"
+        "  BasePath=DIR  the server's folder (required; --install takes --basepath, else "
+        "/opt/korvan)\n"
+        "  DataPath=DIR  the server and repository databases (default: BasePath/data/)\n"
+        "  LogPath=DIR   the logs of the databases (default: BasePath/log/)\n"
+        "  PortNo=N      the TCP port clients connect to (required; --install takes --port)\n"
+        "Local mode (--local) reads no settings: it keeps everything in "
+        "/home/u/.data/Korvan/LocalServer/\n"
+        "and listens on the loopback addresses only, port 8010.\n";
+    ASSERT_GE(text.size(), settings.size());
+    EXPECT_EQ(text.substr(text.size() - settings.size()), settings);
+  }
 }
 
 TEST_F(ServiceTest, SnapshotRequestWithoutServerSaysWhy) {

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs the built korvan-server in a console on a private base folder and checks what a person
-# or systemd sees: an installed unit systemd accepts, a failed start's exit status, the start
-# line and READY=1 on the notify socket, clients on both loopback addresses, the refusal of a
-# second server on the same base, two snapshot requests leaving one compressed snapshot that
-# names the run loop's thread, Control-C closing the clients and ending the run with status 0
-# after STOPPING=1, the stored server script run through the scripting bridge beside the program
-# without LD_LIBRARY_PATH, and a fatal signal leaving a crash report, event 869 and status 255.
+# or systemd sees: an installed unit systemd accepts, a failed start's exit status and its event
+# in words (said once where no system log listens), the help with the settings a server needs,
+# the start line and READY=1 on the notify socket, clients on both loopback addresses, the
+# refusal of a second server on the same base, two snapshot requests leaving one compressed
+# snapshot that names the run loop's thread, Control-C closing the clients and ending the run
+# with status 0 after STOPPING=1, the stored server script run through the scripting bridge
+# beside the program without LD_LIBRARY_PATH, and a fatal signal leaving a crash report, event
+# 869 and status 255.
 #
 #   server-program.sh <korvan-server> [yes|no: the build has the scripting bridge]
 set -euo pipefail
@@ -65,7 +67,20 @@ status=0
 KORVAN_SETTINGS=$work/noport.ini "$program" --debug >"$work/noport.out" 2>"$work/noport.err" ||
   status=$?
 [ "$status" -eq 1 ] || fail "a start without a port ended with $status, not 1"
-grep -q "id='E0138'" "$work/noport.err" || fail "a start without a port did not report event 784"
+grep -qxF "Error E0138: Port number service parameter is not configured." "$work/noport.err" ||
+  fail "a start without a port did not show event 784 in words"
+# Where no system log listens, that is said once.
+[ "$(grep -c "^The system log cannot be reached" "$work/noport.err")" -le 1 ] ||
+  fail "the missing system log was reported more than once"
+[ -S /dev/log ] || grep -q "^The system log cannot be reached (/dev/log: " "$work/noport.err" ||
+  fail "the missing system log was not reported"
+
+# Help: the usage and the settings a server needs.
+"$program" --help >"$work/help.out" 2>&1 || fail "--help ended with $?"
+grep -q "^Usage: korvan-server" "$work/help.out" || fail "--help printed no usage"
+for setting in BasePath DataPath LogPath PortNo; do
+  grep -q "^  $setting=" "$work/help.out" || fail "--help does not name $setting"
+done
 
 export KORVAN_SETTINGS=$work/korvan.ini
 printf '[Server]\nBasePath=%s\nPortNo=%s\n' "$base" "$port" >"$KORVAN_SETTINGS"
@@ -105,7 +120,8 @@ wait_for "the clients" 'grep -q connected "$work/clients.log" 2>/dev/null'
 status=0
 "$program" --debug >"$work/second.out" 2>"$work/second.err" || status=$?
 [ "$status" -eq 1 ] || fail "second server ended with $status, not 1"
-grep -q "id='E0619'" "$work/second.err" || fail "second server did not report event 1229"
+grep -qxF "Error E0619: Failed to start the Korvan service. The service is already running." \
+  "$work/second.err" || fail "second server did not report event 1229"
 
 # Two snapshot requests: the second replaces the first.
 snapshot=$base/korvan-svc-snap.mdmp.gz
@@ -152,6 +168,6 @@ status=0
 wait "$server" || status=$?
 server=""
 [ "$status" -eq 255 ] || fail "the crashed server ended with $status, not 255"
-grep -q "id='E0249'" "$work/crash.err" || fail "no event 869"
+grep -q "^Error E0249: " "$work/crash.err" || fail "no event 869"
 ls "$base"/korvan-svc-*.zip >/dev/null 2>&1 || fail "no crash report"
 echo "server-program: ok"

@@ -5,6 +5,7 @@
 //                 [--adminpassword TEXT|-] [--dbpath DIR] [--logpath DIR] [--snapshotpath DIR]
 //   korvan-server --uninstall
 //   korvan-server --snapdump                              ask the running server for a snapshot
+//   korvan-server --help                                  the usage and the settings a server needs
 //
 // The parameters live in the settings file ($KORVAN_SETTINGS, else ~/.config/korvan/korvan.ini).
 // Exit status: 0 after a run or a done install; the install's and uninstall's result code; 1

@@ -3,6 +3,11 @@
 // cannot be opened, moves to the closed list and stays alive, its database open, until the
 // application stops. Every operation takes the application lock (recursive).
 //
+// The start registers every record of the server's repos table unopened (its name and database
+// name from the record); the first lookup by name or id opens it (EnsureRepositoryOpen).
+// Whoever walks the maps must expect repositories that are not open: statistics and file-type
+// reloads skip them, a backup opens them first.
+//
 // Repository databases: "<data path>r_<name>" as a native ".tdf" file set when the server
 // database is native, else an SQLite ".db" file; with SQL Server or MySQL settings the tables
 // of the one SQL database under the prefix "r_<name>_" with every "_" of the name doubled
@@ -85,8 +90,51 @@ std::string CApplication::RepositoryDatabaseFile(const std::string& name) const 
 
 void CApplication::AddRepository(IRepository* repository) {
   VCM::CCriticalSectionGuard guard(m_lock);
+  ParkDisplaced(repository);
   m_repositoriesByName.SetAt(repository->GetName(), repository);
   m_repositoriesById.SetAt(repository->GetId(), repository);
+}
+
+void CApplication::ParkDisplaced(IRepository* repository) {
+  // A replaced entry would leave the other map pointing at a repository nobody deletes.
+  IRepository* byName = nullptr;
+  IRepository* byId = nullptr;
+  m_repositoriesByName.Lookup(repository->GetName(), byName);
+  m_repositoriesById.Lookup(repository->GetId(), byId);
+  for (IRepository* other : {byName, byId}) {
+    if (other == nullptr || other == repository) continue;
+    RemoveFromMaps(other);
+    bool parked = false;
+    for (IRepository* closed : m_closedRepositories) parked = parked || closed == other;
+    if (!parked) m_closedRepositories.Add(other);
+  }
+}
+
+void CApplication::RegisterStoredRepositories() {
+  if (!m_repositoryFactory || !m_repositoryTable) return;
+  // Every record is read before the application lock is taken: no table iterator stays open
+  // under it.
+  std::vector<VDB::TRepositoryRecord> records;
+  {
+    VDB::CIterator iterator(m_repositoryTable.get(), VDB::CRepositoryTable::kIndexID);
+    VDB::TRepositoryRecord record;
+    for (bool found = iterator.GetFirst(record); found; found = iterator.GetNext(record))
+      records.push_back(record);
+  }
+  VCM::CCriticalSectionGuard guard(m_lock);
+  for (const VDB::TRepositoryRecord& record : records) {
+    std::string name;
+    std::string database;
+    record.SplitName(name, database);
+    IRepository* registered = nullptr;
+    // The first record of a name (in id order) holds it.
+    if (m_repositoriesByName.Lookup(name, registered) ||
+        m_repositoriesById.Lookup(record.ID, registered))
+      continue;
+    std::unique_ptr<IRepository> repository = m_repositoryFactory(record);
+    if (!repository) continue;
+    AddRepository(repository.release());  // the registry owns it now
+  }
 }
 
 void CApplication::RemoveFromMaps(IRepository* repository) {
@@ -127,6 +175,15 @@ CArray<IRepository*> CApplication::GetRepositories() {
   return repositories;
 }
 
+CArray<IRepository*> CApplication::OpenRepositories() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  CArray<IRepository*> open;
+  // The walk is over a copy: a repository that fails to open leaves the maps.
+  for (IRepository* repository : GetRepositories())
+    if (EnsureRepositoryOpen(repository) != nullptr) open.Add(repository);
+  return open;
+}
+
 std::int32_t CApplication::GetClosedRepositoryCount() {
   VCM::CCriticalSectionGuard guard(m_lock);
   return m_closedRepositories.GetCount();
@@ -139,7 +196,9 @@ IRepository* CApplication::EnsureRepositoryOpen(IRepository* repository) {
   VCM::CCriticalSectionGuard guard(m_lock);
   bool opened = false;
   try {
-    opened = repository->Initialise(nullptr);
+    // A repository registered at the start has no database yet; its open reports why it fails.
+    opened = (repository->GetDatabase() != nullptr || repository->OpenDatabase()) &&
+             repository->Initialise(nullptr);
   } catch (const EBaseException& error) {
     ReportEvent(0, 0, 0, Event::E0667, repository->GetName(), error.GetMessageText());
   }
@@ -253,6 +312,15 @@ bool CApplication::CreateRepository(const std::string& name, const TRepositoryDe
   record.SetReposName(name, {});
   {
     VDB::CIterator iterator(m_repositoryTable.get(), VDB::CRepositoryTable::kIndexID, &transaction);
+    // A stored repository that could not be opened is out of the maps but keeps its record; a
+    // second record of its name would be the one the next start leaves out.
+    VDB::TRepositoryRecord stored;
+    for (bool found = iterator.GetFirst(stored); found; found = iterator.GetNext(stored)) {
+      if (AreSimilarRepositoryNames(name, stored.GetReposName())) {
+        ReportEvent(0, 0, 0, Event::W0501, name, stored.GetReposName());
+        return false;  // the transaction ends uncommitted, which aborts it
+      }
+    }
     iterator.Add(record);
   }
 

@@ -181,6 +181,15 @@ bool CApplication::OnStart() {
   if (create) CreateOptionalFolder(m_pluginsFolder, Event::E0623);
 
   if (!InitDatabase()) return false;
+  // The exporter's read-only start registers the one repository it reads itself.
+  if (!IsReadOnly()) {
+    try {
+      RegisterStoredRepositories();
+    } catch (const EBaseException& error) {
+      ReportEvent(0, 0, 0, Event::E0149, error.GetMessageText());
+      return false;
+    }
+  }
   WarnDefaultPasswords();
 
   {

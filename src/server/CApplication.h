@@ -7,7 +7,8 @@
 //
 // States and transitions:
 //   not started (no database, empty maps) --OnStart, empty base path--> not started (true)
-//   not started --OnStart: folders, InitDatabase, policies--> started (database, 16 tables)
+//   not started --OnStart: folders, InitDatabase, the repos table's records registered
+//     unopened, policies--> started (database, 16 tables)
 //   started --OnStop: repositories, tables, database, script deleted--> not started
 //   A second OnStart initialises the server database again and replaces the table objects.
 //
@@ -328,6 +329,9 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   // ---- for the connection-level requests and the server script's functions ----
   // The repositories of the name map in name order, open or not.
   CArray<IRepository*> GetRepositories();
+  // Opens every registered repository that is not open yet (one that cannot be opened goes to
+  // the closed list, as on any lookup) and answers the open ones in name order.
+  CArray<IRepository*> OpenRepositories();
   // Whether a plug-in worker takes the notifications.
   bool HasPluginWorker() const { return m_pluginWorker != nullptr; }
   // Makes this application the process's instance (GetApplication), the one the server
@@ -371,6 +375,9 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   bool CreateRequiredFolder(const std::string& path, TEventRow row);
   void CreateOptionalFolder(const std::string& path, TEventRow row);
   void ReadAddressMask(std::uint32_t policy, VCM::CIPRangeList& list);
+  // Registers every record of the repos table unopened (a lookup opens it); records whose
+  // name is already registered, or whose repository the factory does not make, are skipped.
+  void RegisterStoredRepositories();
   // Loads the stored server script (script record 1), when there is one; a failure reports
   // event E0078 and the server runs without a script.
   void LoadStoredServerScript();
@@ -413,6 +420,9 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   std::string RepositoryDatabaseFile(const std::string& name) const;
   void ImportRepositoryTemplates(const std::string& name);
   void RemoveFromMaps(IRepository* repository);
+  // Takes a repository registered under the name or id of `repository` out of the maps and
+  // parks it on the closed list, unless it is that repository.
+  void ParkDisplaced(IRepository* repository);
   void ForEachDatabase(const std::function<void(VDB::CDatabase&)>& action);
 
   Platform::IClock& m_clock;

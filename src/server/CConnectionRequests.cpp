@@ -249,8 +249,10 @@ std::uint8_t CConnection::BeginBackup() {
     }
   };
   try {
-    for (IRepository* repository : m_application.GetRepositories()) {
-      VDB::CDatabase* database = repository->IsOpen() ? repository->GetDatabase() : nullptr;
+    // A repository registered at the start and not used since is opened now, so that its
+    // database is held for the backup too; one that cannot be opened has no database in use.
+    for (IRepository* repository : m_application.OpenRepositories()) {
+      VDB::CDatabase* database = repository->GetDatabase();
       if (database == nullptr || !database->BeginBackup()) {
         ReportUserEvent(Event::W0170, server.GetPath());
         unlockAll();
@@ -285,9 +287,11 @@ std::uint8_t CConnection::EndBackup() {
       return ConnectionStatus::kFailure;
     }
     for (IRepository* repository : m_application.GetRepositories()) {
-      VDB::CDatabase* database = repository->IsOpen() ? repository->GetDatabase() : nullptr;
+      // One not open was not opened by the begin (it came later, or could not be opened): its
+      // database holds no backup lock.
+      if (!repository->IsOpen()) continue;
+      VDB::CDatabase* database = repository->GetDatabase();
       if (database == nullptr || !database->EndBackup()) {
-        // A repository that is not open has no database: its name stands for it.
         ReportUserEvent(Event::W0173,
                         database != nullptr ? database->GetPath() : repository->GetName());
         return ConnectionStatus::kFailure;

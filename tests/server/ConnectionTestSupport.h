@@ -1,7 +1,8 @@
 #pragma once
 // What the connection tests share: a target that records its requests and hands out stepwise
-// work, a sink that collects drained output, a fixture with the in-process connection, and the
-// bodies of the password logon (message 9, then message 10 with the proof).
+// work, a sink that collects drained output, a fixture with the in-process connection, the
+// bodies of the password logon (message 9, then message 10 with the proof), and a logged-on
+// client on a registered connection with the bodies of its repository requests.
 
 #include <cryptopp/hmac.h>
 #include <cryptopp/sha.h>
@@ -133,6 +134,78 @@ class CRecordingSink : public IOutputSink {
   }
   std::vector<std::uint8_t> Bytes;
   int Blocks = 0;
+};
+
+// ---- a logged-on client of the connection-level requests ------------------------------------
+
+using RequestBytes = std::vector<std::uint8_t>;
+inline RequestBytes U32Bytes(std::uint32_t value) {
+  return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+          static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+}
+
+inline void AppendBytes(RequestBytes& body, const RequestBytes& more) {
+  body.insert(body.end(), more.begin(), more.end());
+}
+
+// A client of version 2016.1.0 without flags.
+inline RequestBytes HelloOf2016() {
+  RequestBytes body(8, 0);
+  body.insert(body.end(), {0x07, 0xE0, 0, 1, 0, 0, 0, 0, 0, 0});
+  body.insert(body.end(), 20, 0);  // the identity
+  AppendString(body, "");
+  return body;
+}
+
+// Message 5 for a repository with a first stream "main" in a development folder.
+inline RequestBytes CreationBody(const std::string& name) {
+  RequestBytes body;
+  AppendString(body, name);
+  AppendString(body, "main");
+  body.insert(body.end(), {1, 0, 0});
+  AppendString(body, "");
+  AppendBytes(body, U32Bytes(0));
+  AppendBytes(body, U32Bytes(0));
+  return body;
+}
+
+inline RequestBytes IdAndName(std::uint32_t id, const std::string& name) {
+  RequestBytes body = U32Bytes(id);
+  AppendString(body, name);
+  return body;
+}
+
+// A client on a registered connection (its output reaches the sink when flushed).
+struct TClient {
+  explicit TClient(CApplication& application)
+      : Connection(std::make_unique<CConnection>(application, &Sink, std::nullopt, "10.0.0.9")) {}
+  // Sends one request; the frames the connection wrote since the last one.
+  std::vector<KORVAN::Test::TFrame> Ask(std::uint16_t message, const RequestBytes& body = {},
+                                        std::uint32_t tag = 0) {
+    const RequestBytes frame = KORVAN::Test::MakeFrame(tag, 0, message, body);
+    Connection->ReceiveBytes(frame.data(), static_cast<std::uint32_t>(frame.size()));
+    Connection->ProcessInput();
+    Connection->FlushOutput();
+    const auto all = Sink.Frames();
+    std::vector<KORVAN::Test::TFrame> fresh(all.begin() + static_cast<std::ptrdiff_t>(Seen),
+                                            all.end());
+    Seen = all.size();
+    return fresh;
+  }
+  // The hello, then the password logon; the frames after message 10.
+  std::vector<KORVAN::Test::TFrame> LogOn(const std::string& name, const std::string& password) {
+    Ask(7, HelloOf2016());
+    const auto salted = Ask(9, LogonBody("ws1", name));
+    EXPECT_EQ(salted.size(), 1u);
+    const RequestBytes salt = SaltOf(salted.at(0));
+    auto frames = Ask(10, CompletionBody(Proof(name, password, salt)));
+    EXPECT_TRUE(Connection->IsLoggedOn());
+    return frames;
+  }
+
+  CRecordingSink Sink;  // outlives the connection, which drains into it at its end
+  std::unique_ptr<CConnection> Connection;
+  std::size_t Seen = 0;
 };
 
 class ConnectionTest : public ApplicationTest {

@@ -4,6 +4,8 @@
 
 #include "server/ServerTestSupport.h"
 #include "vdb/CDatabase.h"
+#include "vdb/CIterator.h"
+#include "vdb/CTransaction.h"
 #include "vdb/ConnectionString.h"
 
 namespace KORVAN::VSM::Test {
@@ -243,6 +245,63 @@ TEST_F(RepositoriesTest, NameMapIsOrderedExactly) {
   delete m_application->FindRepositoryById(2);
   EXPECT_EQ(Names(), (std::vector<std::string>{"B", "b", "c"}));
   EXPECT_EQ(m_application->FindRepositoryById(2), nullptr);
+}
+
+// Registration changes both maps together: a repository that takes another's name or id moves
+// the other to the closed list (deleted at the stop) instead of leaving it in one map alone.
+TEST_F(RepositoriesTest, ARepositoryRegisteredUnderATakenNameParksTheOther) {
+  VDB::TRepositoryRecord first;
+  first.ID = 4;
+  first.SetReposName("x", {});
+  VDB::TRepositoryRecord second = first;
+  second.ID = 5;
+  auto* older = new CFakeRepository(*m_application, first, m_log);
+  auto* newer = new CFakeRepository(*m_application, second, m_log);
+  m_application->AddRepository(older);
+  m_application->AddRepository(newer);
+  EXPECT_EQ(m_application->FindRepositoryByName("x"), newer);
+  EXPECT_EQ(m_application->FindRepositoryById(4), nullptr);
+  EXPECT_EQ(m_application->GetClosedRepositoryCount(), 1);
+  ASSERT_TRUE(m_application->OnStop());
+  EXPECT_EQ(m_log.Deleted, (std::vector<std::string>{"x", "x"}));
+}
+
+// The start registers every record of the repos table, unopened, under the name before a "|";
+// the exporter's read-only start registers none (it registers the repository it reads).
+TEST_F(RepositoriesTest, StartRegistersTheStoredRecordsUnopened) {
+  ASSERT_TRUE(Create("alpha"));
+  VDB::TRepositoryRecord beta;
+  beta.SetReposName("beta", "gamma");
+  {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator iterator(m_application->GetRepositoryTable(), 0, &transaction);
+    iterator.Add(beta);
+    iterator.Close();
+    transaction.Commit();
+  }
+  ASSERT_TRUE(m_application->OnStop());
+  m_log = TRepositoryLog();
+
+  for (const bool readOnly : {true, false}) {
+    m_application = MakeApplication();
+    m_application->SetRepositoryFactory([this](const VDB::TRepositoryRecord& record) {
+      return std::make_unique<CFakeRepository>(*m_application, record, m_log);
+    });
+    m_application->SetReadOnly(readOnly);
+    ASSERT_TRUE(m_application->OnStart());
+    if (readOnly) {
+      EXPECT_TRUE(Names().empty());
+      ASSERT_TRUE(m_application->OnStop());
+    }
+  }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"alpha", "beta"}));
+  for (IRepository* repository : m_application->GetRepositories())
+    EXPECT_FALSE(repository->IsOpen()) << repository->GetName();
+  IRepository* found = m_application->FindRepositoryById(beta.ID);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->GetName(), "beta");
+  EXPECT_TRUE(found->IsOpen());
+  EXPECT_TRUE(m_log.Defaults.empty());
 }
 
 TEST_F(RepositoriesTest, StopDeletesEveryRepository) {

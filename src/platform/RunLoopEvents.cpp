@@ -84,8 +84,9 @@ CPidFile::~CPidFile() {
   if (m_fd >= 0) ::close(m_fd);
 }
 
-CPidFile::Result CPidFile::Acquire(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+CPidFile::Result CPidFile::Acquire(const std::string& path, unsigned mode) {
+  const int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
   if (fd < 0) return Result::kFailed;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;

@@ -56,8 +56,9 @@ class CSignalDescriptor {
 // The index of the first readable descriptor; -1 after the time-out.
 int WaitForReadable(const std::vector<int>& descriptors, int timeoutMs);
 
-// The pid file of a running server: created (mode 0644) and locked (flock, exclusive) for as
-// long as the object lives, holding the pid in decimal.
+// The pid file of a running server: created (mode 0644 unless the caller gives another) and
+// locked (flock, exclusive) for as long as the object lives, holding the pid in decimal. The
+// lock belongs to the open file: a second object, even in the same process, finds it held.
 class CPidFile {
  public:
   enum class Result { kLocked, kHeldByOther, kFailed };
@@ -67,7 +68,7 @@ class CPidFile {
   CPidFile& operator=(const CPidFile&) = delete;
   // kHeldByOther when another process holds the lock; kFailed (errno set) when the file
   // cannot be opened or written.
-  Result Acquire(const std::string& path);
+  Result Acquire(const std::string& path, unsigned mode = 0644);
   bool IsHeld() const { return m_fd >= 0; }
 
  private:

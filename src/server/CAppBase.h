@@ -53,6 +53,10 @@ struct TConnectionLimits {
 
 // Files of the base folder.
 inline constexpr char kPidFileName[] = "korvan-server.pid";
+// The lock file of the data folder: a server holds it locked for its whole life, so that a
+// second server on another base folder cannot open the same databases (the exporter, which
+// only reads, takes no lock).
+inline constexpr char kDataFolderLockFile[] = "korvan-server.lock";
 inline constexpr char kSnapshotDumpFile[] = "korvan-svc-snap.mdmp";
 inline constexpr char kSnapshotDumpGzipFile[] = "korvan-svc-snap.mdmp.gz";
 // The base folder when the install is given none.

@@ -10,6 +10,7 @@
 
 #include "platform/Clock.h"
 #include "platform/PrivateFiles.h"
+#include "platform/RunLoopEvents.h"
 #include "platform/System.h"
 #include "server/EventRows.h"
 #include "server/Messages.h"
@@ -135,6 +136,25 @@ void CApplication::ReadAddressMask(std::uint32_t policy, VCM::CIPRangeList& list
     ReportEvent(0, 0, 0, Event::W0197, value);
 }
 
+bool CApplication::LockDataFolder() {
+  // A second start of this application releases its own lock first.
+  m_dataFolderLock.reset();
+  auto lock = std::make_unique<Platform::CPidFile>();
+  const std::string file = GetDataPath() + kDataFolderLockFile;
+  std::string reason;
+  switch (lock->Acquire(file, 0600)) {
+    case Platform::CPidFile::Result::kLocked: m_dataFolderLock = std::move(lock); return true;
+    case Platform::CPidFile::Result::kHeldByOther:
+      VCM::Printf(reason, Text::kDataFolderInUse, GetDataPath(), file);
+      break;
+    case Platform::CPidFile::Result::kFailed:
+      VCM::Printf(reason, Text::kDataFolderNotLocked, GetDataPath(), VCM::GetLastErrorText());
+      break;
+  }
+  ReportEvent(0, 0, 0, Event::E0620, reason);
+  return false;
+}
+
 bool CApplication::OnStart() {
   VCM::CCriticalSectionGuard start(m_startLock);
   if (GetBasePath().empty()) return true;
@@ -150,6 +170,7 @@ bool CApplication::OnStart() {
       ReportEvent(0, 0, 0, Event::E0151, GetDataPath());
       return false;
     }
+    if (!LockDataFolder()) return false;
     if (!CreateServerFolder(GetLogPath())) {
       ReportEvent(0, 0, 0, Event::E0152, GetLogPath());
       return false;
@@ -244,6 +265,8 @@ bool CApplication::OnStop() {
 
     DeleteTableObjects();
     m_database.reset();
+    // Every database of the folder is closed: another server may have it now.
+    m_dataFolderLock.reset();
     m_serverScript.reset();
     VFH::FreeDeflaterPool();
     VFH::FreeInflaterPool();

@@ -7,9 +7,10 @@
 //
 // States and transitions:
 //   not started (no database, empty maps) --OnStart, empty base path--> not started (true)
-//   not started --OnStart: folders, InitDatabase, the repos table's records registered
-//     unopened, policies--> started (database, 16 tables)
-//   started --OnStop: repositories, tables, database, script deleted--> not started
+//   not started --OnStart: folders, the data folder's lock, InitDatabase, the repos table's
+//     records registered unopened, policies--> started (database, 16 tables)
+//   started --OnStop: repositories, tables, database, script deleted, lock released-->
+//     not started
 //   A second OnStart initialises the server database again and replaces the table objects.
 //
 // Locks: the application lock (recursive) guards the repository maps, the closed-repository
@@ -54,8 +55,9 @@
 #include "vdb/tables/ServerTables.h"
 
 namespace KORVAN::Platform {
+class CPidFile;
 class IClock;
-}
+}  // namespace KORVAN::Platform
 
 namespace KORVAN::VDB {
 class CDatabase;
@@ -375,6 +377,9 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   bool CreateRequiredFolder(const std::string& path, TEventRow row);
   void CreateOptionalFolder(const std::string& path, TEventRow row);
   void ReadAddressMask(std::uint32_t policy, VCM::CIPRangeList& list);
+  // Holds the data folder's lock file (kDataFolderLockFile) until the stop, so that no second
+  // server opens the same databases. False after event E0620 naming the folder.
+  bool LockDataFolder();
   // Registers every record of the repos table unopened (a lookup opens it); records whose
   // name is already registered, or whose repository the factory does not make, are skipped.
   void RegisterStoredRepositories();
@@ -426,6 +431,7 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   void ForEachDatabase(const std::function<void(VDB::CDatabase&)>& action);
 
   Platform::IClock& m_clock;
+  std::unique_ptr<Platform::CPidFile> m_dataFolderLock;
   VCM::CCriticalSection m_lock;
   VCM::CCriticalSection m_startLock;
   CPasswordLockout m_passwordLockout{m_clock};

@@ -50,7 +50,15 @@ inline constexpr char kServerSettingsHelp[] =
     "  DataPath=DIR  the server and repository databases (default: BasePath/data/)\n"
     "  LogPath=DIR   the logs of the databases (default: BasePath/log/)\n"
     "  PortNo=N      the TCP port clients connect to (required; --install takes --port)\n"
+    "One server runs on a base folder and on a data folder at a time.\n"
     "Local mode (--local) reads no settings: it keeps everything in %s/\n"
     "and listens on the loopback addresses only, port 8010.\n";
+
+// Why a start is refused (the text of event E0620): another server holds the data folder's lock
+// (the folder, the lock file), or the lock file cannot be made or locked (the folder, the
+// reason).
+inline constexpr char kDataFolderInUse[] =
+    "the data folder '%s' is in use by another server (it holds the lock file '%s')";
+inline constexpr char kDataFolderNotLocked[] = "the data folder '%s' cannot be locked (%s)";
 
 }  // namespace KORVAN::VSM::Text

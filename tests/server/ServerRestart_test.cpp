@@ -1,7 +1,9 @@
 // The server across a restart, on SQLite and on the native engine: the records of the server
 // database's repos table are registered at the start, unopened, and a repository opens on its
 // first use (a client's view request, a backup, a lookup); one whose database cannot be opened
-// leaves the others served; and the stored names stay taken.
+// leaves the others served; the stored names stay taken; and while a server runs, a second one
+// on the same data folder (another base folder) is refused, the exporter's read-only start is
+// not.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include "server/ConnectionTestSupport.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
+#include "support/Files.h"
 #include "vdb/CDatabase.h"
 
 namespace KORVAN::VSM::Test {
@@ -218,6 +221,46 @@ TEST_P(ServerRestartTest, AStoredRepositoryIsDeletedWithoutBeingOpened) {
   Restart();
   EXPECT_EQ(Names(), std::vector<std::string>{"beta"});
   EXPECT_EQ(OpenView(alpha, "alpha"), 1);
+}
+
+// Two servers on one data folder would each cache what the other changes: the second is
+// refused, with the folder named, while the first holds the folder's lock file. The exporter
+// only reads and takes no such lock: it starts beside a server of SQLite databases.
+TEST_P(ServerRestartTest, ASecondServerOnTheDataFolderIsRefusedWhileTheFirstRuns) {
+  const std::filesystem::path lock = m_base / "data" / "korvan-server.lock";
+  EXPECT_EQ(KORVAN::Test::FileMode(lock), 0600u);
+  const std::filesystem::path other = m_temp.Path() / "other";
+  auto second = MakeApplication();
+  second->SetBasePath(other.string());
+  second->SetLogPath((other / "log").string());
+  second->SetSnapshotPath((other / "snapshots").string());
+  EXPECT_FALSE(second->OnStart());
+  EXPECT_FALSE(second->IsStarted());
+  const std::string data = (m_base / "data").string() + "/";
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0620"});
+  EXPECT_EQ(TextOf("E0620"), "Failed to start the Korvan service (the data folder '" + data +
+                                 "' is in use by another server (it holds the lock file '" + data +
+                                 "korvan-server.lock')).");
+
+  // The native engine keeps its own lock on a database a server has open, which also keeps
+  // readers out; that is the engine's and stays as it is.
+  if (!Native()) {
+    auto reader = std::make_unique<CApplication>(m_clock);
+    reader->SetEventLogSink([](const TEventCatalogueRow&, const std::string&) {});
+    reader->SetBasePath(data);
+    reader->SetDataPath(data);
+    reader->SetLogPath(data);
+    reader->SetSnapshotPath(data);
+    reader->SetReadOnly(true);
+    EXPECT_TRUE(reader->OnStart());
+    EXPECT_TRUE(reader->IsStarted());
+  }
+
+  Stop();
+  m_events.clear();
+  EXPECT_TRUE(second->OnStart());
+  EXPECT_EQ(CountCode("E0620"), 0);
+  EXPECT_TRUE(second->OnStop());
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, ServerRestartTest,

@@ -347,6 +347,7 @@ TEST_F(ServiceTest, HelpPrintsTheUsageAndTheSettingsAServerNeeds) {
         "  DataPath=DIR  the server and repository databases (default: BasePath/data/)\n"
         "  LogPath=DIR   the logs of the databases (default: BasePath/log/)\n"
         "  PortNo=N      the TCP port clients connect to (required; --install takes --port)\n"
+        "One server runs on a base folder and on a data folder at a time.\n"
         "Local mode (--local) reads no settings: it keeps everything in "
         "/home/u/.data/Korvan/LocalServer/\n"
         "and listens on the loopback addresses only, port 8010.\n";

@@ -3,11 +3,11 @@
 # or systemd sees: an installed unit systemd accepts, a failed start's exit status and its event
 # in words (said once where no system log listens), the help with the settings a server needs,
 # the start line and READY=1 on the notify socket, clients on both loopback addresses, the
-# refusal of a second server on the same base, two snapshot requests leaving one compressed
-# snapshot that names the run loop's thread, Control-C closing the clients and ending the run
-# with status 0 after STOPPING=1, the stored server script run through the scripting bridge
-# beside the program without LD_LIBRARY_PATH, and a fatal signal leaving a crash report, event
-# 869 and status 255.
+# refusal of a second server on the same base and of one on another base with the same data
+# folder, two snapshot requests leaving one compressed snapshot that names the run loop's
+# thread, Control-C closing the clients and ending the run with status 0 after STOPPING=1, the
+# stored server script run through the scripting bridge beside the program without
+# LD_LIBRARY_PATH, and a fatal signal leaving a crash report, event 869 and status 255.
 #
 #   server-program.sh <korvan-server> [yes|no: the build has the scripting bridge]
 set -euo pipefail
@@ -122,6 +122,16 @@ status=0
 [ "$status" -eq 1 ] || fail "second server ended with $status, not 1"
 grep -qxF "Error E0619: Failed to start the Korvan service. The service is already running." \
   "$work/second.err" || fail "second server did not report event 1229"
+
+# So does one on another base folder with the same data folder, naming that folder.
+printf '[Server]\nBasePath=%s\nDataPath=%s\nPortNo=%s\n' "$work/other" "$base/data" "$port" \
+  >"$work/other.ini"
+status=0
+KORVAN_SETTINGS=$work/other.ini "$program" --debug >"$work/other.out" 2>"$work/other.err" ||
+  status=$?
+[ "$status" -eq 1 ] || fail "a server on the same data folder ended with $status, not 1"
+grep -qF "Error E0620: Failed to start the Korvan service (the data folder '$base/data/' is in use" \
+  "$work/other.err" || fail "a server on the same data folder was not refused with its name"
 
 # Two snapshot requests: the second replaces the first.
 snapshot=$base/korvan-svc-snap.mdmp.gz

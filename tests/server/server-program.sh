@@ -2,12 +2,13 @@
 # Runs the built korvan-server in a console on a private base folder and checks what a person
 # or systemd sees: an installed unit systemd accepts, a failed start's exit status and its event
 # in words (said once where no system log listens), the help with the settings a server needs,
-# the start line and READY=1 on the notify socket, clients on both loopback addresses, the
-# refusal of a second server on the same base and of one on another base with the same data
-# folder, two snapshot requests leaving one compressed snapshot that names the run loop's
-# thread, Control-C closing the clients and ending the run with status 0 after STOPPING=1, the
-# stored server script run through the scripting bridge beside the program without
-# LD_LIBRARY_PATH, and a fatal signal leaving a crash report, event 869 and status 255.
+# the start line and READY=1 on the notify socket after a taken port made the server try the
+# next one, clients on both loopback addresses, the refusal of a second server on the same base
+# and of one on another base with the same data folder, two snapshot requests leaving one
+# compressed snapshot that names the run loop's thread, Control-C closing the clients and ending
+# the run with status 0 after STOPPING=1, the stored server script run through the scripting
+# bridge beside the program without LD_LIBRARY_PATH, and a fatal signal leaving a crash report,
+# event 869 and status 255.
 #
 #   server-program.sh <korvan-server> [yes|no: the build has the scripting bridge]
 set -euo pipefail
@@ -17,9 +18,11 @@ scripting=${2:-no}
 work=$(mktemp -d)
 server=""
 listener=""
+taker=""
 cleanup() {
   [ -n "$server" ] && kill -KILL "$server" 2>/dev/null || true
   [ -n "$listener" ] && kill "$listener" 2>/dev/null || true
+  [ -n "$taker" ] && kill "$taker" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -42,12 +45,36 @@ wait_for() {
   fail "timed out waiting for $what"
 }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
 base=$work/base
-port=$(free_port)
+port=""
+
+# Starts the server in the background ($server) with the settings file and waits for its
+# READY=1 (the notify log's count of them goes past $1). A port is not probed beforehand, which
+# another process could take in between: the server binds it, and when it cannot (event E0159,
+# "Address already in use" on a busy machine) the next port of a fixed sequence is tried.
+# Further arguments go to env before the program (variables, `-u NAME`).
+start_server() {
+  local readies=$1 output=$2 attempt status
+  shift 2
+  for ((attempt = 0; attempt < 20; attempt++)); do
+    port=$((20000 + ($$ * 131 + attempt * 7919) % 12768))
+    printf '[Server]\nBasePath=%s\nPortNo=%s\n' "$base" "$port" >"$KORVAN_SETTINGS"
+    env "$@" NOTIFY_SOCKET="$work/notify.sock" "$program" --debug >"$work/$output.out" \
+      2>"$work/$output.err" &
+    server=$!
+    local i
+    for ((i = 0; i < 600; i++)); do
+      [ "$(grep -c "READY=1" "$work/notify.log" 2>/dev/null)" -gt "$readies" ] && return 0
+      kill -0 "$server" 2>/dev/null || break
+      sleep 0.1
+    done
+    status=0
+    wait "$server" || status=$?
+    server=""
+    grep -q "E0159" "$work/$output.err" || fail "$output: the server ended with $status before READY=1"
+  done
+  fail "$output: no port of 20 tried was free"
+}
 
 # The installed unit is one systemd accepts (where systemd is there to ask).
 if command -v systemd-analyze >/dev/null; then
@@ -83,7 +110,6 @@ for setting in BasePath DataPath LogPath PortNo; do
 done
 
 export KORVAN_SETTINGS=$work/korvan.ini
-printf '[Server]\nBasePath=%s\nPortNo=%s\n' "$base" "$port" >"$KORVAN_SETTINGS"
 
 # The notify socket systemd would hold: every datagram becomes one line.
 python3 - "$work/notify.sock" "$work/notify.log" <<'PY' &
@@ -97,9 +123,24 @@ PY
 listener=$!
 wait_for "the notify socket" '[ -S "$work/notify.sock" ]'
 
-NOTIFY_SOCKET=$work/notify.sock "$program" --debug >"$work/run.out" 2>"$work/run.err" &
-server=$!
-wait_for "READY=1" 'grep -q "READY=1" "$work/notify.log" 2>/dev/null'
+# The first port the server tries is taken, as another program may hold it on a busy machine.
+taken=$((20000 + ($$ * 131) % 12768))
+python3 - "$taken" "$work/taken" <<'PY' &
+import socket, sys, time
+s = socket.socket()
+try:
+    s.bind(("0.0.0.0", int(sys.argv[1])))
+    s.listen(1)
+    open(sys.argv[2], "w").write("held\n")
+except OSError:
+    open(sys.argv[2], "w").write("busy\n")
+time.sleep(120)
+PY
+taker=$!
+wait_for "the taken port" '[ -s "$work/taken" ]'
+start_server 0 run
+kill "$taker" 2>/dev/null || true
+[ "$(cat "$work/taken")" = busy ] || [ "$port" -ne "$taken" ] || fail "the server took a taken port"
 grep -qxF "[Service 'Korvan Service' starting - press Control-C to shutdown]" "$work/run.out" ||
   fail "no start line"
 
@@ -166,10 +207,7 @@ if [ "$scripting" = yes ]; then
 fi
 
 # A fatal signal: the crash report, event 869, status 255.
-NOTIFY_SOCKET=$work/notify.sock env -u LD_LIBRARY_PATH "$program" --debug >"$work/crash.out" \
-  2>"$work/crash.err" &
-server=$!
-wait_for "READY=1 of the second run" '[ "$(grep -c "READY=1" "$work/notify.log")" -ge 2 ]'
+start_server 1 crash -u LD_LIBRARY_PATH
 if [ "$scripting" = yes ]; then
   [ "$(cat "$work/script-ran" 2>/dev/null)" = ran ] || fail "the server script did not run"
 fi

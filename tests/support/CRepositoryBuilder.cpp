@@ -21,6 +21,7 @@
 #include "serverobjects/view/CReposView.h"
 #include "streams/CReadStream.h"
 #include "support/CFrameReader.h"
+#include "support/SubmitRequests.h"
 #include "vcm/Assert.h"
 #include "vcm/CSHA1Hash.h"
 #include "vcm/DateTime.h"
@@ -269,67 +270,31 @@ class CProtocolChange final : public CChangeCarrier {
       }
     m_state = dynamic_cast<VSO::CSubmitState*>(m_connection.FindTarget(m_stateId));
     if (m_state == nullptr) return false;
-    VCM::CBuffer init;
-    init.WriteString(description);
-    init.WriteUInt32(streamId);
-    init.WriteUInt32(0);  // no mapping
-    init.WriteString("");
-    init.WriteFilePath(VCM::CFilePath());
-    init.WriteUInt16(0);  // no issues
-    VCM::WriteDateTimeToBuffer(time, init);
-    init.WriteString("");  // no client name
-    init.WriteSHA1(workspace.GetBytes());
-    init.WriteUInt32(0);  // no tasks
+    const VCM::CBuffer init = SubmitInitFields(description, streamId, time, workspace.GetBytes());
     return Replied(Send(m_stateId, VSO::SubmitRequest::kInit, init), VSO::SubmitRequest::kInit,
                    {0});
   }
   bool AddFile(const VCM::CFilePath& path, const std::string& content,
                const wxDateTime& time) override {
     const VSO::TSha1 hash = HashOf(content);
-    VCM::CBuffer start;
-    start.WriteUInt32(0);  // client reference
-    start.WriteFilePath(path);
-    start.WriteSHA1(hash);
-    VCM::WriteDateTimeToBuffer(time, start);
-    start.WriteString(CHistoryModel::FileTypeOf(content));
-    start.WriteUInt32(0);  // no integrations
-    start.WriteUInt8(0);   // not compressed
-    VCM::CBuffer end;
-    end.WriteSHA1(hash);
-    return Item(VSO::SubmitRequest::kAddFileStart, start) &&
+    return Item(VSO::SubmitRequest::kAddFileStart,
+                AddFileStartFields(0, path, hash, time, CHistoryModel::FileTypeOf(content))) &&
            UploadItems(VSO::SubmitRequest::kAddFileData, content) &&
-           Item(VSO::SubmitRequest::kAddFileEnd, end);
+           Item(VSO::SubmitRequest::kAddFileEnd, AddFileEndFields(hash));
   }
   bool EditFile(const VCM::CFilePath& path, const VCM::CFilePath& renamePath,
                 const std::string& content, bool reinstate, const wxDateTime& time) override {
-    VCM::CBuffer start;
-    start.WriteUInt32(0);  // no revision named
-    start.WriteFilePath(path);
-    start.WriteFilePath(renamePath);
-    start.WriteSHA1(HashOf(content));
-    VCM::WriteDateTimeToBuffer(time, start);
-    start.WriteString(CHistoryModel::FileTypeOf(content));
-    start.WriteUInt32(0);  // no integrations
-    start.WriteUInt8(reinstate ? 1 : 0);
-    start.WriteUInt8(0);  // the whole text, no forward delta
-    start.WriteUInt8(0);  // not compressed
+    const VCM::CBuffer start = EditFileStartFields(path, renamePath, HashOf(content), time,
+                                                   CHistoryModel::FileTypeOf(content), reinstate);
     return Item(VSO::SubmitRequest::kEditFileStart, start) &&
            UploadItems(VSO::SubmitRequest::kEditFileData, content) &&
            Item(VSO::SubmitRequest::kEditFileEnd, VCM::CBuffer());
   }
   bool DeleteFile(const VCM::CFilePath& path) override {
-    VCM::CBuffer request;
-    request.WriteUInt32(0);  // no revision named
-    request.WriteFilePath(path);
-    request.WriteUInt32(0);  // no integrations
-    return Item(VSO::SubmitRequest::kDeleteFile, request);
+    return Item(VSO::SubmitRequest::kDeleteFile, DeleteFileFields(path));
   }
   bool AddFolder(const VCM::CFilePath& path) override {
-    VCM::CBuffer request;
-    request.WriteUInt32(0);  // client reference
-    request.WriteFilePath(path);
-    request.WriteUInt8(0);  // not a reinstate
-    return Item(VSO::SubmitRequest::kAddFolder, request);
+    return Item(VSO::SubmitRequest::kAddFolder, AddFolderFields(0, path));
   }
   bool EnsureFolderPath(const VCM::CFilePath& path) override {
     VCM::CFilePath prefix;

@@ -1,0 +1,347 @@
+// The built korvan-server as clients meet it, on SQLite and on the native engine: started on a
+// machine where the first port it tries is taken (it goes on to the next), a client over TCP
+// makes a repository and submits a text file, a binary file, a rename and a delete; the server
+// is stopped with SIGINT and started again on the same folders; the client opens the view
+// again, reads the head and an older revision (two connections at once), submits once more; a
+// second server on the same data folder is refused meanwhile, and the exporter reads beside
+// the running server (SQLite). After the stop the exporter's stream, imported by git
+// fast-import, holds every change's tree as it was submitted.
+//
+// On SQLite the repository is created by the client (message 5), on a server the program made
+// itself. A new repository of a native server is made native only from a native database or a
+// template in place, so there the repository builder makes the native server and the empty
+// repository beforehand, as an installation would, and the server database gets the records a
+// new one gets (the administrator, the default policy set).
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/CApplication.h"
+#include "server/EventCatalogue.h"
+#include "server/ServerTestSupport.h"
+#include "support/BuildScript.h"
+#include "support/CHistoryModel.h"
+#include "support/CManualClock.h"
+#include "support/CRepositoryBuilder.h"
+#include "support/CServerProgram.h"
+#include "support/CWireClient.h"
+#include "support/ProgramRuns.h"
+#include "support/TempDir.h"
+#include "vcm/CSHA1Hash.h"
+#include "vcm/TextUtils.h"
+#include "vdb/CIterator.h"
+#include "vdb/CTransaction.h"
+#include "vdb/tables/ServerTables.h"
+
+namespace KORVAN::Test {
+namespace {
+
+enum class EBackEnd { kSQLite, kNative };
+
+constexpr char kRepository[] = "rs";
+constexpr char kStream[] = "main";
+constexpr char kUser[] = "admin";
+constexpr char kPassword[] = "sample";  // the administrator's of a new server
+constexpr std::int64_t kFirstTime = 1700000000;
+
+const std::string kText1 = "first line\nsecond line\n";
+const std::string kText2 = "first line\nsecond line, edited\nthird line\n";
+const std::string kText3 = "another file\r\nwith CR LF\r\n";
+
+// Every byte value four times: NUL, CR, LF and bytes that are no UTF-8.
+std::string BinaryContent() {
+  std::string bytes;
+  for (int round = 0; round < 4; ++round)
+    for (int value = 0; value < 256; ++value) bytes.push_back(static_cast<char>(value));
+  return bytes;
+}
+
+using TTree = std::map<std::string, std::string>;  // path -> git's blob id of the content
+
+// The id git gives a blob of the content: the SHA-1 of "blob <size>", a NUL and the content.
+std::string BlobId(const std::string& content) {
+  const std::string object = "blob " + std::to_string(content.size()) + '\0' + content;
+  VCM::CSHA1Hash hash;
+  hash.Update(reinterpret_cast<const std::uint8_t*>(object.data()), object.size());
+  const VCM::CSHA1Hash::Digest& digest = hash.Finish();
+  return VCM::ToHexString(digest.data(), digest.size());
+}
+
+struct TChange {
+  std::string Description;
+  std::vector<TWireItem> Items;
+  TTree After;
+};
+
+std::vector<TChange> Changes() {
+  const std::string text = CHistoryModel::FileTypeOf(kText1);
+  const std::string binary = CHistoryModel::FileTypeOf(BinaryContent());
+  using Kind = TWireItem::Kind;
+  return {
+      {"Add a text and a binary file",
+       {{Kind::kAddFolder, "src", "", "", ""},
+        {Kind::kAddFile, "src/a.txt", "", kText1, text},
+        {Kind::kAddFile, "src/b.bin", "", BinaryContent(), binary}},
+       {{"src/a.txt", BlobId(kText1)}, {"src/b.bin", BlobId(BinaryContent())}}},
+      {"Edit and rename the text file",
+       {{Kind::kEditFile, "src/a.txt", "src/c.txt", kText2, text}},
+       {{"src/b.bin", BlobId(BinaryContent())}, {"src/c.txt", BlobId(kText2)}}},
+      {"Delete the binary file",
+       {{Kind::kDeleteFile, "src/b.bin", "", "", ""}},
+       {{"src/c.txt", BlobId(kText2)}}},
+      {"Add a file after the restart",
+       {{Kind::kAddFile, "src/d.txt", "", kText3, text}},
+       {{"src/c.txt", BlobId(kText2)}, {"src/d.txt", BlobId(kText3)}}},
+  };
+}
+
+// An application on a data folder (its logs there too) with the server database open.
+std::unique_ptr<VSM::CApplication> OpenServerDatabase(Platform::IClock& clock,
+                                                      const std::filesystem::path& data) {
+  auto application = std::make_unique<VSM::CApplication>(clock);
+  application->SetEventEcho(false);
+  application->SetEventLogSink([](const VSM::TEventCatalogueRow&, const std::string&) {});
+  application->SetBasePath(data.string());
+  application->SetDataPath(data.string());
+  application->SetLogPath(data.string());
+  EXPECT_TRUE(application->InitDatabase());
+  return application;
+}
+
+// A native server database made in place was there at the server's first start, which
+// therefore gave it none of a new database's records: it gets the administrator and the
+// default policy set of a new server database (made for them in `scratch`).
+void GiveNewServerRecords(const std::filesystem::path& data, const std::filesystem::path& scratch) {
+  CManualClock clock;
+  std::vector<VDB::TUserRecord> users;
+  std::vector<VDB::TPolicySetRecord> sets;
+  {
+    std::filesystem::create_directories(scratch);
+    const auto fresh = OpenServerDatabase(clock, scratch);
+    for (const VDB::TUserRecord& user : VSM::Test::ReadAll<VDB::TUserRecord>(fresh->GetUserTable()))
+      if (user.UserName == kUser) users.push_back(user);
+    sets = VSM::Test::ReadAll<VDB::TPolicySetRecord>(fresh->GetPolicySetTable());
+    fresh->OnStop();
+  }
+  ASSERT_EQ(users.size(), 1u);
+  const auto server = OpenServerDatabase(clock, data);
+  VDB::CTransaction transaction(*server->GetDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
+  {
+    VDB::CIterator userTable(server->GetUserTable(), 0, &transaction);
+    for (VDB::TUserRecord user : users) {
+      user.ID = 0;  // the table gives the id
+      userTable.Add(user);
+    }
+    VDB::CIterator setTable(server->GetPolicySetTable(), 0, &transaction);
+    for (VDB::TPolicySetRecord set : sets) {
+      set.ID = 0;
+      setTable.Add(set);
+    }
+  }
+  transaction.Commit();
+  server->OnStop();
+}
+
+// A listening socket on a port of every IPv4 address, as another program on a busy machine may
+// hold the port a test picked.
+class CPortTaker {
+ public:
+  explicit CPortTaker(std::uint16_t port) : m_socket(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    m_held = m_socket >= 0 &&
+             ::bind(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+             ::listen(m_socket, 1) == 0;
+  }
+  ~CPortTaker() {
+    if (m_socket >= 0) ::close(m_socket);
+  }
+  CPortTaker(const CPortTaker&) = delete;
+  CPortTaker& operator=(const CPortTaker&) = delete;
+  bool IsHeld() const { return m_held; }
+
+ private:
+  int m_socket;
+  bool m_held = false;
+};
+
+class ServerProgramRoundTrip : public ::testing::TestWithParam<EBackEnd> {
+ protected:
+  void SetUp() override {
+    m_folders = {m_temp / "base", m_temp / "data", m_temp / "data"};
+    if (GetParam() == EBackEnd::kNative) {
+      CRepositoryBuilder builder(m_folders.Data, kRepository,
+                                 CRepositoryBuilder::EBackEnd::kNative);
+      builder.Build(ParseBuildScript("", m_temp.Path()));
+      GiveNewServerRecords(m_folders.Data, m_temp / "scratch");
+    }
+    m_server =
+        std::make_unique<CServerProgram>(KORVAN_SERVER_PROGRAM, m_temp / "server", m_folders);
+  }
+
+  // The exporter's stream of the repository's stream; its exit status must be 0.
+  std::string Export(const std::string& folder) {
+    std::filesystem::create_directories(m_temp / folder);
+    const TProgramRun run = RunIn(m_temp / folder, ShellQuote(KORVAN_FAST_EXPORT) + " " +
+                                                       ShellQuote(m_folders.Data.string()) + " " +
+                                                       kRepository + " " + kStream);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    return run.Out;
+  }
+
+  // The tree of every commit of the imported stream, by the commit's subject: the path and
+  // blob id of every file, listed by one git process.
+  std::map<std::string, TTree> ImportedTrees(const std::string& stream) {
+    const std::filesystem::path git = ImportInto(m_temp.Path(), stream, "git");
+    const TProgramRun listing =
+        RunIn(git,
+              "for c in $(git rev-list --all); do git log -1 --format='commit %s' \"$c\"; "
+              "git ls-tree -r \"$c\"; done");
+    EXPECT_EQ(listing.Status, 0) << listing.Err;
+    std::map<std::string, TTree> trees;
+    TTree* tree = nullptr;
+    for (const std::string& line : TextLines(listing.Out)) {
+      if (line.rfind("commit ", 0) == 0) {
+        tree = &trees[line.substr(7)];
+        continue;
+      }
+      // "<mode> blob <id>\t<path>"
+      const std::size_t tab = line.find('\t');
+      if (tree != nullptr && tab != std::string::npos && tab >= 40)
+        (*tree)[line.substr(tab + 1)] = line.substr(tab - 40, 40);
+    }
+    return trees;
+  }
+
+  TempDir m_temp;
+  TServerFolders m_folders;
+  std::unique_ptr<CServerProgram> m_server;
+};
+
+TEST_P(ServerProgramRoundTrip, ChangesSurviveARestartAndExportAsSubmitted) {
+  const std::vector<TChange> changes = Changes();
+  std::uint32_t repository = 0;
+  std::uint32_t stream = 0;
+  std::uint32_t textFile = 0;
+  std::uint32_t binaryFile = 0;
+
+  // ---- the first run: the repository, its stream and three changes ----
+  // The port the server tries first is taken: it goes on to the next one.
+  std::uint16_t port = 0;
+  {
+    const CPortTaker taker(CServerProgram::CandidatePort(0));
+    port = m_server->Start();
+    if (taker.IsHeld()) EXPECT_NE(port, CServerProgram::CandidatePort(0));
+  }
+  {
+    CWireClient client(port);
+    client.LogOn(kUser, kPassword);
+    for (const VDB::TMIMERecord& type : CHistoryModel::GetFileTypes())
+      client.CreateFileType(type.Type, type.Description, "", type.Flags);
+    repository = GetParam() == EBackEnd::kNative ? client.GetRepositoryId(kRepository)
+                                                 : client.CreateRepository(kRepository);
+    ASSERT_NE(repository, 0u);
+    const std::optional<std::uint16_t> view = client.OpenView(repository, kRepository);
+    ASSERT_TRUE(view.has_value());
+    stream = client.CreateStream(*view, kStream);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const TWireCommit commit =
+          client.Submit(*view, stream, changes[i].Description,
+                        kFirstTime + 60 * static_cast<int>(i), changes[i].Items);
+      if (i != 0) continue;
+      textFile = commit.AddedFiles.at("src/a.txt");
+      binaryFile = commit.AddedFiles.at("src/b.bin");
+    }
+  }
+  // The console shows the events in words.
+  EXPECT_NE(m_server->GetErrors().find("Information I0034: Python scripting has not been "
+                                       "enabled. This can be enabled with the 'Enable Python "
+                                       "Scripting' policy.\n"),
+            std::string::npos)
+      << m_server->GetErrors();
+  EXPECT_EQ(m_server->GetErrors().find("CApplication::ReportEvent("), std::string::npos);
+  ASSERT_EQ(m_server->Stop(), 0) << m_server->GetErrors();
+
+  // ---- the second run: the repository is there, its history readable ----
+  port = m_server->Start();
+  {
+    CWireClient first(port);
+    CWireClient second(port);
+    first.LogOn(kUser, kPassword);
+    second.LogOn(kUser, kPassword);
+    EXPECT_EQ(first.GetRepositoryId(kRepository), repository);
+    const std::optional<std::uint16_t> firstView = first.OpenView(repository, kRepository);
+    const std::optional<std::uint16_t> secondView = second.OpenView(repository, kRepository);
+    ASSERT_TRUE(firstView.has_value()) << m_server->GetErrors();
+    ASSERT_TRUE(secondView.has_value());
+    EXPECT_EQ(first.ListStreams(*firstView).at(kStream), stream);
+
+    // Both connections read at once: the head on one, the older revision on the other.
+    std::optional<std::string> head;
+    std::optional<std::string> older;
+    std::thread reader(
+        [&] { older = second.ReadRevision(*secondView, stream, "src/c.txt", textFile, 1); });
+    head = first.ReadRevision(*firstView, stream, "src/c.txt", textFile, 2);
+    reader.join();
+    EXPECT_EQ(head, kText2);
+    EXPECT_EQ(older, kText1);
+    // The deleted file is gone from the head.
+    EXPECT_EQ(first.ReadRevision(*firstView, stream, "src/b.bin", binaryFile, 1), std::nullopt);
+
+    first.Submit(*firstView, stream, changes[3].Description, kFirstTime + 180, changes[3].Items);
+    EXPECT_EQ(first.ReadRevision(*firstView, stream, "src/c.txt", textFile, 2), kText2);
+  }
+
+  // A second server on the same data folder, from another base folder, is refused.
+  TServerFolders other = m_folders;
+  other.Base = m_temp / "other-base";
+  CServerProgram second(KORVAN_SERVER_PROGRAM, m_temp / "other-server", other);
+  try {
+    second.Start();
+    ADD_FAILURE() << "a second server started on " << m_folders.Data;
+  } catch (const std::runtime_error& refused) {
+    const std::string text = refused.what();
+    EXPECT_NE(text.find("ended with 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("Error E0620: Failed to start the Korvan service (the data folder '" +
+                        m_folders.Data.string() + "/' is in use by another server"),
+              std::string::npos)
+        << text;
+  }
+
+  // The exporter takes no lock of the data folder: it reads beside a running server (where the
+  // databases are SQLite's; the native engine's own lock keeps readers out meanwhile).
+  std::optional<std::string> whileRunning;
+  if (GetParam() == EBackEnd::kSQLite) whileRunning = Export("export-running");
+  ASSERT_EQ(m_server->Stop(), 0) << m_server->GetErrors();
+
+  // ---- after the stop: every change as submitted ----
+  const std::string stopped = Export("export-stopped");
+  if (whileRunning) EXPECT_EQ(*whileRunning, stopped);
+  const std::map<std::string, TTree> trees = ImportedTrees(stopped);
+  for (const TChange& change : changes) {
+    const auto found = trees.find(change.Description);
+    ASSERT_NE(found, trees.end()) << change.Description;
+    EXPECT_EQ(found->second, change.After) << change.Description;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, ServerProgramRoundTrip,
+                         ::testing::Values(EBackEnd::kSQLite, EBackEnd::kNative),
+                         [](const ::testing::TestParamInfo<EBackEnd>& info) {
+                           return info.param == EBackEnd::kNative ? "Native" : "SQLite";
+                         });
+
+}  // namespace
+}  // namespace KORVAN::Test

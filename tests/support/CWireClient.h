@@ -1,0 +1,141 @@
+#pragma once
+// CWireClient: a client of a running korvan-server over TCP, speaking the wire protocol as a
+// client program does, for tests of the built server: the password logon, file types,
+// repository creation, the repository view, stream creation, the submit and the content of file
+// revisions.
+//
+// One object is one connection, and objects share nothing: two of them drive two connections
+// at once, each from a thread of its own or both from one thread (a request never waits for
+// the other connection's answers). Every wait is bounded (the time-out of the constructor);
+// a wait that runs out, a connection the server ends and a refused request throw EWireError,
+// so that a test fails instead of hanging.
+//
+// Frames as CFrameReader reads them; what arrives and is not yet asked for waits in arrival
+// order, so that the frames of one target are always taken in the order they were sent.
+//
+// Requests used (integers big-endian; text = u16 byte count + UTF-8; path = u16 byte count +
+// serialised path; the reply carries the code with bit 15 set):
+//
+//   TARGET        CODE  REQUEST                                      REPLY / MESSAGES
+//   connection 0   7    hello (client 2016.1.0, no flags)            -
+//                  9    text host, text user, u8 0                   1 {u8 0, bytes salt}
+//                 10    bytes proof                                  10 policies, 11 repositories
+//                 29    -                                            {u8 0, u16 file types}
+//                  5    text name, text first stream "", u8 0 ×3,    11 repositories, {u8 0}
+//                       text "", u32 0, u32 0
+//                  4    u32 id, text name                            {u8 0, u16 view} or {u8 1}
+//   file types     0    text type, description, filters, flags,      {u8 status}
+//                       u16 0 (no properties)
+//   view           0    -                                            {u8 0, u16 stream list}
+//                 21    -                                            {u8 0, u16 submit target}
+//                 72    u32 stream (tagged)                          {u8 0, u16 sync proxy}
+//   stream list    0    -                                            0, 1 per stream, 2, {}
+//                  1    u8 0, u32 0, u32 0, u32 0, text name,        {u8 result, u32 stream}
+//                       text "", u32 0, u32 0, u8 0
+//   submit         0    init (CSubmitState.h), the items, 10 commit, 11 finish
+//   sync proxy     1    u32 tag, path, u32 revision, u32 file        1, 2 chunks, 3; or 4, 5, 6
+//                  0    -                                            the proxy ends
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/CFrameReader.h"
+#include "vcm/CBuffer.h"
+#include "vcm/CDataQueue.h"
+
+namespace KORVAN::Test {
+
+// A request the server refused, an answer that did not come in time, or the connection's end.
+class EWireError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One item of a submit. Paths use "/" between components.
+struct TWireItem {
+  enum class Kind { kAddFolder, kAddFile, kEditFile, kDeleteFile };
+  Kind What = Kind::kAddFile;
+  std::string Path;
+  std::string NewPath;  // an edit that renames the file; empty for none
+  std::string Content;  // add and edit
+  std::string FileType;
+};
+
+// What a committed submit answered.
+struct TWireCommit {
+  std::string ChangeReference;
+  std::map<std::string, std::uint32_t> AddedFiles;  // path -> file id
+};
+
+class CWireClient {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultTimeout{30000};
+
+  // Connects to the port of the IPv4 loopback address.
+  explicit CWireClient(std::uint16_t port, std::chrono::milliseconds timeout = kDefaultTimeout);
+  ~CWireClient();
+  CWireClient(const CWireClient&) = delete;
+  CWireClient& operator=(const CWireClient&) = delete;
+
+  // ---- frames ----
+  // Sends one request frame; `fields` is a message buffer whose header is left out.
+  void Send(std::uint16_t target, std::uint16_t code, const VCM::CBuffer& fields,
+            std::uint32_t tag = 0);
+  // The first frame, in arrival order, that satisfies the condition; it is taken out, the
+  // frames before it stay.
+  TFrame Take(const std::function<bool(const TFrame&)>& wanted);
+  // The reply to a request of the target (code with bit 15 set).
+  TFrame TakeReply(std::uint16_t target, std::uint16_t code);
+
+  // ---- session ----
+  // The hello and the password logon. The repository list the server then sends is kept.
+  void LogOn(const std::string& user, const std::string& password);
+  // The id of a repository of the last repository list; 0 when it holds none of the name.
+  std::uint32_t GetRepositoryId(const std::string& name) const;
+  // Adds a server-wide file type: type, description, file-name filters, handling flags.
+  void CreateFileType(const std::string& type, const std::string& description,
+                      const std::string& filters, const std::string& flags);
+  // Creates a repository (message 5); its id.
+  std::uint32_t CreateRepository(const std::string& name);
+  // The view of a repository; nullopt when the server refuses it.
+  std::optional<std::uint16_t> OpenView(std::uint32_t repositoryId, const std::string& name);
+
+  // ---- a repository view ----
+  // Creates a top-level stream with the default access lists; its id.
+  std::uint32_t CreateStream(std::uint16_t view, const std::string& name);
+  // The names and ids of the streams the view lists.
+  std::map<std::string, std::uint32_t> ListStreams(std::uint16_t view);
+  // One submit of the items to the stream at the time (seconds since 1970 UTC); throws when the
+  // server refuses it.
+  TWireCommit Submit(std::uint16_t view, std::uint32_t stream, const std::string& description,
+                     std::int64_t time, const std::vector<TWireItem>& items);
+  // The content of a revision of the file a path of the stream holds (its latest state);
+  // nullopt when the server cannot serve it.
+  std::optional<std::string> ReadRevision(std::uint16_t view, std::uint32_t stream,
+                                          const std::string& path, std::uint32_t fileId,
+                                          std::uint32_t revision);
+
+ private:
+  // Reads what the socket has within the time left; false at the end of the connection.
+  bool Receive(std::chrono::steady_clock::time_point deadline);
+  // The u16 target id of a reply {u8 0, u16 id}; throws on another status.
+  static std::uint16_t TargetOf(const TFrame& reply, const char* what);
+  void KeepRepositoryList(const TFrame& frame);
+
+  int m_socket = -1;
+  std::chrono::milliseconds m_timeout;
+  VCM::CDataQueue m_input;
+  CFrameReader m_reader;
+  std::deque<TFrame> m_frames;
+  std::map<std::string, std::uint32_t> m_repositories;
+  std::uint32_t m_nextTag = 1;
+};
+
+}  // namespace KORVAN::Test

@@ -5,7 +5,8 @@
 // again, reads the head and an older revision (two connections at once), submits once more; a
 // second server on the same data folder is refused meanwhile, and the exporter reads beside
 // the running server (SQLite). After the stop the exporter's stream, imported by git
-// fast-import, holds every change's tree as it was submitted.
+// fast-import, holds every change's tree as it was submitted. Two clients submitting to one
+// stream at once lose no commit, while the server runs and after a restart.
 //
 // On SQLite the repository is created by the client (message 5), on a server the program made
 // itself. A new repository of a native server is made native only from a native database or a
@@ -21,6 +22,8 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -191,6 +194,22 @@ class ServerProgramRoundTrip : public ::testing::TestWithParam<EBackEnd> {
         std::make_unique<CServerProgram>(KORVAN_SERVER_PROGRAM, m_temp / "server", m_folders);
   }
 
+  // Logs on as the administrator, adds the file types, makes the repository (on native it is
+  // there already), opens its view and makes the stream.
+  void MakeRepositoryAndStream(CWireClient& client, std::uint32_t& repository,
+                               std::uint16_t& view, std::uint32_t& stream) {
+    client.LogOn(kUser, kPassword);
+    for (const VDB::TMIMERecord& type : CHistoryModel::GetFileTypes())
+      client.CreateFileType(type.Type, type.Description, "", type.Flags);
+    repository = GetParam() == EBackEnd::kNative ? client.GetRepositoryId(kRepository)
+                                                 : client.CreateRepository(kRepository);
+    ASSERT_NE(repository, 0u);
+    const std::optional<std::uint16_t> opened = client.OpenView(repository, kRepository);
+    ASSERT_TRUE(opened.has_value());
+    view = *opened;
+    stream = client.CreateStream(view, kStream);
+  }
+
   // The exporter's stream of the repository's stream; its exit status must be 0.
   std::string Export(const std::string& folder) {
     std::filesystem::create_directories(m_temp / folder);
@@ -247,18 +266,11 @@ TEST_P(ServerProgramRoundTrip, ChangesSurviveARestartAndExportAsSubmitted) {
   }
   {
     CWireClient client(port);
-    client.LogOn(kUser, kPassword);
-    for (const VDB::TMIMERecord& type : CHistoryModel::GetFileTypes())
-      client.CreateFileType(type.Type, type.Description, "", type.Flags);
-    repository = GetParam() == EBackEnd::kNative ? client.GetRepositoryId(kRepository)
-                                                 : client.CreateRepository(kRepository);
-    ASSERT_NE(repository, 0u);
-    const std::optional<std::uint16_t> view = client.OpenView(repository, kRepository);
-    ASSERT_TRUE(view.has_value());
-    stream = client.CreateStream(*view, kStream);
+    std::uint16_t view = 0;
+    ASSERT_NO_FATAL_FAILURE(MakeRepositoryAndStream(client, repository, view, stream));
     for (std::size_t i = 0; i < 3; ++i) {
       const TWireCommit commit =
-          client.Submit(*view, stream, changes[i].Description,
+          client.Submit(view, stream, changes[i].Description,
                         kFirstTime + 60 * static_cast<int>(i), changes[i].Items);
       if (i != 0) continue;
       textFile = commit.AddedFiles.at("src/a.txt");
@@ -335,6 +347,98 @@ TEST_P(ServerProgramRoundTrip, ChangesSurviveARestartAndExportAsSubmitted) {
     ASSERT_NE(found, trees.end()) << change.Description;
     EXPECT_EQ(found->second, change.After) << change.Description;
   }
+}
+
+// Two clients submit to one stream at the same time, each adding files of its own to one
+// folder: no submit is refused (none conflicts with another), and every change the server
+// answered committed is in the head it shows while running, after a restart, and in the
+// exporter's last commit.
+TEST_P(ServerProgramRoundTrip, TwoClientsSubmittingAtOnceKeepEveryCommit) {
+  constexpr int kClients = 2;
+  constexpr int kSubmitsEach = 6;
+  const std::string text = CHistoryModel::FileTypeOf(kText1);
+  const auto pathOf = [](int client, int submit) {
+    return "src/p" + std::to_string(client) + "r" + std::to_string(submit) + ".txt";
+  };
+  const auto contentOf = [](int client, int submit) {
+    return "client " + std::to_string(client) + ", submit " + std::to_string(submit) + "\n";
+  };
+
+  std::uint16_t port = m_server->Start();
+  std::uint32_t repository = 0;
+  std::uint32_t stream = 0;
+  {
+    CWireClient client(port);
+    std::uint16_t view = 0;
+    ASSERT_NO_FATAL_FAILURE(MakeRepositoryAndStream(client, repository, view, stream));
+    client.Submit(view, stream, "The folder", kFirstTime,
+                  {{TWireItem::Kind::kAddFolder, "src", "", "", ""}});
+  }
+
+  // Both clients log on and open the view before either submits, so that their submits overlap.
+  std::vector<std::unique_ptr<CWireClient>> clients;
+  std::vector<std::uint16_t> views;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<CWireClient>(port));
+    clients.back()->LogOn(kUser, kPassword);
+    const std::optional<std::uint16_t> view = clients.back()->OpenView(repository, kRepository);
+    ASSERT_TRUE(view.has_value());
+    views.push_back(*view);
+  }
+  std::map<std::string, std::uint32_t> committed;  // path -> file id
+  std::vector<std::string> refusals;
+  std::mutex results;
+  std::vector<std::thread> submitters;
+  for (int c = 0; c < kClients; ++c)
+    submitters.emplace_back([&, c] {
+      for (int s = 0; s < kSubmitsEach; ++s) {
+        try {
+          const TWireCommit commit = clients[c]->Submit(
+              views[c], stream, "Client " + std::to_string(c) + " submit " + std::to_string(s),
+              kFirstTime + 60 * (1 + s), {{TWireItem::Kind::kAddFile, pathOf(c, s), "",
+                                           contentOf(c, s), text}});
+          const std::lock_guard<std::mutex> lock(results);
+          committed[pathOf(c, s)] = commit.AddedFiles.at(pathOf(c, s));
+        } catch (const EWireError& refused) {
+          const std::lock_guard<std::mutex> lock(results);
+          refusals.push_back(pathOf(c, s) + ": " + refused.what());
+        }
+      }
+    });
+  for (std::thread& submitter : submitters) submitter.join();
+  clients.clear();
+  EXPECT_TRUE(refusals.empty()) << ::testing::PrintToString(refusals) << m_server->GetErrors();
+
+  // Every committed file in the running server's head, then in the head after a restart.
+  const auto expectEveryCommit = [&](const char* when) {
+    CWireClient reader(port);
+    reader.LogOn(kUser, kPassword);
+    const std::optional<std::uint16_t> view = reader.OpenView(repository, kRepository);
+    ASSERT_TRUE(view.has_value()) << when;
+    for (int c = 0; c < kClients; ++c)
+      for (int s = 0; s < kSubmitsEach; ++s) {
+        const auto found = committed.find(pathOf(c, s));
+        if (found == committed.end()) continue;
+        EXPECT_EQ(reader.ReadRevision(*view, stream, found->first, found->second, 1),
+                  contentOf(c, s))
+            << found->first << " " << when;
+      }
+  };
+  expectEveryCommit("while running");
+  ASSERT_EQ(m_server->Stop(), 0) << m_server->GetErrors();
+  port = m_server->Start();
+  expectEveryCommit("after a restart");
+  ASSERT_EQ(m_server->Stop(), 0) << m_server->GetErrors();
+
+  // The exporter's last commit holds every committed file, as submitted.
+  TTree head;
+  for (int c = 0; c < kClients; ++c)
+    for (int s = 0; s < kSubmitsEach; ++s)
+      if (committed.count(pathOf(c, s)) != 0) head[pathOf(c, s)] = BlobId(contentOf(c, s));
+  const std::map<std::string, TTree> trees = ImportedTrees(Export("export"));
+  bool exported = false;
+  for (const auto& [subject, tree] : trees) exported = exported || tree == head;
+  EXPECT_TRUE(exported) << "no exported commit holds every committed file";
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, ServerProgramRoundTrip,

@@ -127,8 +127,10 @@ void CBinReadPeerSQLite::EndBlobReadHold() {
 }
 
 void CBinReadPeerSQLite::Rewind() {
-  // Read again from the first fragment, the file is held again once it was given up.
-  if (!m_blobReadHold) m_blobReadHoldAsked = false;
+  // Read again from the first fragment, the file is held again, from there: the rows read again
+  // may come from a newer state of the main file than the one the hold began after.
+  EndBlobReadHold();
+  m_blobReadHoldAsked = false;
   m_statement.Reset();
   EmptyDecoded();
   m_expectedFragment = 0;
@@ -192,8 +194,9 @@ void CBinReadPeerSQLite::DecodeFragmentRow() {
   }
 
   RevisionFragments::CheckType(m_table.GetName(), type);
-  // The blob file's read lock is held from the first fragment until the reader goes, rather than
-  // taken and given up for every fragment.
+  // The blob file is held from the first fragment until the reader goes, rather than read in a
+  // transaction of each fragment's own: the fragments come from one state of the file, which
+  // began after the rows that name them were read.
   if (!m_blobReadHoldAsked) {
     m_blobReadHoldAsked = true;
     m_blobReadHold = m_database.BeginBlobReadHold(m_transaction);

@@ -23,9 +23,9 @@
 //   2. Fragments are delivered in the order 0, 1, 2, ... without gaps; a gap is an error.
 //      A row that failed its checks stays current: every later Read or GetChunk fails again.
 //   3. The reader counts among the database's active readers for its whole life.
-//   4. Outside a transaction, the reader holds the blob file's read lock of its context
+//   4. Outside a transaction, the reader holds the blob file for its context
 //      (CDatabaseSQLite::BeginBlobReadHold) from its first fragment until it finds no further
-//      row, or goes.
+//      row, is rewound, or goes.
 
 #include <cstdint>
 #include <optional>
@@ -77,7 +77,7 @@ class CBinReadPeerSQLite : public CBinReadPeer, private CBinPeerContextSQLite {
   // Decodes the current row (either layout) into the decoded buffer, from offset 0.
   void DecodeRow();
   void EmptyDecoded();
-  // Gives up the blob file's read lock this reader holds, if any.
+  // Gives up the hold of the blob file this reader has, if any.
   void EndBlobReadHold();
 
   CSQLiteStatement m_statement;

@@ -41,8 +41,12 @@ constexpr int kOpenCreate = SQLITE_OPEN_CREATE;
 constexpr int kOpenSerialised = SQLITE_OPEN_FULLMUTEX;
 constexpr int kOpenSharedCache = SQLITE_OPEN_SHAREDCACHE;
 constexpr int kOpenPrivateCache = SQLITE_OPEN_PRIVATECACHE;
-// The blob file: read-write, created when missing, shared cache.
-constexpr int kBlobOpenFlags = kOpenReadWrite | kOpenCreate | kOpenSerialised | kOpenSharedCache;
+// The blob file of a writable database: read-write, created when missing, and a cache of its
+// own for every handle. Handles in one shared cache share its table locks and its read
+// transaction: a transaction writing fragments would lock every reader out of the table until
+// it ends, and a reader would see the file as it was when another handle of the cache began
+// reading, older than the main file's rows that name the fragments it looks for.
+constexpr int kBlobOpenFlags = kOpenReadWrite | kOpenCreate | kOpenSerialised | kOpenPrivateCache;
 
 constexpr char kMainFileSuffix[] = ".db";
 constexpr int kOpenReadOnly = SQLITE_OPEN_READONLY;
@@ -123,11 +127,20 @@ constexpr char kCreateSchemaIndexes[] =
     "TINYINT,CONSTRAINT [PK_korvan_schema_indexes] PRIMARY KEY ([tbname],[indexno]));";
 constexpr char kCacheSizePragma[] = "PRAGMA cache_size=4000;";
 constexpr char kWalPragma[] = "PRAGMA journal_mode=WAL;";
+// The blob file's log is cut back to this size when a checkpoint has emptied it, so that one
+// large transaction does not leave a log of its size behind for good (a rollback journal went
+// with its commit).
+constexpr char kBlobLogLimitPragma[] = "PRAGMA journal_size_limit=67108864;";
+// The blob handles of connection contexts read fragments by their hash, each once, and a context
+// has up to two of them, each with a cache of its own: their pages are the index pages the
+// lookups pass through, which a small cache holds.
+constexpr char kContextBlobCachePragma[] = "PRAGMA cache_size=-256;";
 
 constexpr char kTableExists[] = "SELECT name FROM sqlite_master WHERE type='table' AND name=?";
 constexpr char kBeginBlobTransaction[] = "BEGIN IMMEDIATE TRANSACTION;";
-// Begins a read transaction: reading the schema cookie takes the file's shared lock.
-constexpr char kBeginBlobRead[] = "BEGIN DEFERRED TRANSACTION;PRAGMA schema_version;";
+// Begins a read transaction: reading the schema cookie fixes what the handle sees of the file
+// (in a rollback-journal file: takes its shared lock) until the transaction ends.
+constexpr char kBeginRead[] = "BEGIN DEFERRED TRANSACTION;PRAGMA schema_version;";
 constexpr char kAnalyze[] = "ANALYZE main;";
 
 // The catalogue walk. Rows of a table's fields and indexes come in number order.
@@ -296,7 +309,7 @@ sqlite3* CDatabaseSQLite::OpenMainHandle(bool forTransaction) {
   return handle;
 }
 
-sqlite3* CDatabaseSQLite::OpenBlobHandle() {
+sqlite3* CDatabaseSQLite::OpenBlobHandle(bool forTransaction) {
   VCM_ASSERT(!m_blobPath.empty());
   sqlite3* handle = nullptr;
   const int flags =
@@ -305,11 +318,30 @@ sqlite3* CDatabaseSQLite::OpenBlobHandle() {
   if (!IsReadOnly()) CreatePrivateFile(m_blobPath);
   int result = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
   if (result == SQLITE_OK) result = ApplyHandlePragmas(handle, IsReadOnly());
+  if (result == SQLITE_OK && !IsReadOnly())
+    result = sqlite3_exec(handle, kBlobLogLimitPragma, nullptr, nullptr, nullptr);
+  if (result == SQLITE_OK && !IsReadOnly() && !forTransaction)
+    result = sqlite3_exec(handle, kContextBlobCachePragma, nullptr, nullptr, nullptr);
   if (result != SQLITE_OK) {
     sqlite3_close(handle);
     std::string text;
     throw EDatabaseError(
         nullptr, VCM::Printf(text, SQLiteMessages::kFailedToOpenDatabase, m_blobPath, result));
+  }
+  if (!IsReadOnly() && !m_blobLogMode.load()) {
+    // The blob file is a write-ahead log, as the main file is: the pages of a transaction's
+    // fragments, however many, reach only the log until it commits, so readers of committed
+    // fragments never wait for a transaction still open (a rollback journal's writer takes the
+    // whole file once its pages outgrow its cache, and keeps it until it commits). A file of
+    // the old mode is switched by its first handle here, a hot journal in it rolled back
+    // first; the mode is kept in the file, so later handles find it.
+    try {
+      ExecuteSQLite(handle, kWalPragma, nullptr, *m_clock);
+    } catch (...) {
+      FreeDBHandle(handle);
+      throw;
+    }
+    m_blobLogMode.store(true);
   }
   return handle;
 }
@@ -370,7 +402,7 @@ sqlite3* CDatabaseSQLite::GetBlobConnection(CTransaction* transaction) {
   if (sqlite3* handle = FindInGenerations(&THandleGeneration::OwnerBlobHandles, key)) {
     return handle;
   }
-  sqlite3* handle = OpenBlobHandle();
+  sqlite3* handle = OpenBlobHandle(false);
   VCM::CCriticalSectionGuard guard(m_lock);
   m_current->OwnerBlobHandles.SetAt(key, handle);
   return handle;
@@ -386,7 +418,7 @@ sqlite3* CDatabaseSQLite::AcquireTransactionBlobHandle() {
       return handle;
     }
   }
-  return OpenBlobHandle();
+  return OpenBlobHandle(true);
 }
 
 void CDatabaseSQLite::ReleaseTransactionBlobHandle(sqlite3* handle) {
@@ -399,6 +431,21 @@ void CDatabaseSQLite::ReleaseTransactionBlobHandle(sqlite3* handle) {
   } else {
     FreeDBHandle(handle);
   }
+}
+
+sqlite3* CDatabaseSQLite::GetBlobReadConnection(CTransaction* transaction) {
+  if (transaction != nullptr && transaction->GetPeer() != nullptr)
+    return GetBlobConnection(transaction);
+  const std::uint64_t key = GetOwnerThreadId();
+  {
+    VCM::CCriticalSectionGuard guard(m_lock);
+    const TBlobReadHold* hold = m_blobReadHolds.Find(key);
+    if (hold != nullptr && hold->Held) {
+      if (sqlite3* handle = FindInGenerations(&THandleGeneration::BlobHoldHandles, key))
+        return handle;
+    }
+  }
+  return GetBlobConnection(nullptr);
 }
 
 // ---- the blob file's read hold --------------------------------------------------------------
@@ -414,7 +461,7 @@ std::optional<std::uint64_t> CDatabaseSQLite::BeginBlobReadHold(CTransaction* tr
   sqlite3* handle = FindInGenerations(&THandleGeneration::BlobHoldHandles, key);
   if (handle == nullptr) {
     try {
-      handle = OpenBlobHandle();
+      handle = OpenBlobHandle(false);
     } catch (const EDatabaseError&) {
       // The lookups open the file themselves and report what failed.
       return std::nullopt;
@@ -424,9 +471,9 @@ std::optional<std::uint64_t> CDatabaseSQLite::BeginBlobReadHold(CTransaction* tr
   // A file without locks has no lock to hold: beginning and ending a transaction around every
   // revision would only cost its statements.
   if (IsImmutable(handle)) return std::nullopt;
-  // One attempt, no waiting: while another process writes the file, each lookup takes the lock
-  // itself, with its retries.
-  if (sqlite3_exec(handle, kBeginBlobRead, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  // One attempt, no waiting: while the file cannot be read now (a rollback-journal file that
+  // another process writes), each lookup begins its own read, with its retries.
+  if (sqlite3_exec(handle, kBeginRead, nullptr, nullptr, nullptr) != SQLITE_OK) {
     if (sqlite3_get_autocommit(handle) == 0)
       sqlite3_exec(handle, CTransactionPeerSQLite::kRollback, nullptr, nullptr, nullptr);
     return std::nullopt;

@@ -4,8 +4,9 @@
 //   P.db        the main file, always in write-ahead-log mode: record tables, the schema
 //               catalogue (korvan_schema_tables, korvan_schema_fields, korvan_schema_indexes),
 //               and per binary table its fragment rows and its "<name>_frags" reference counts;
-//   P_blob.db   the blob file, SQLite's default journal: per binary table one table of fragment
-//               data keyed by SHA-256.
+//   P_blob.db   the blob file, in write-ahead-log mode too (a file of the rollback-journal mode
+//               of earlier versions is switched by the first writable handle): per binary table
+//               one table of fragment data keyed by SHA-256.
 //
 // Handles (SQLite connections, each used by one thread at a time; opened in SQLite's serialised
 // mode all the same, because the shared statement cache finalises a statement it pushes out on
@@ -17,7 +18,13 @@
 //     always with a private cache;
 //   - blob-file handles per connection context and per transaction (a transaction's blob
 //     handle runs its own immediate transaction, committed or rolled back just before the
-//     main handle's).
+//     main handle's), each with a private cache; a context that reads a revision has a third
+//     one, whose read transaction the reads of the revision's fragments share
+//     (BeginBlobReadHold).
+// A blob-file read never waits for a writer, nor a writer for it. A read outside a transaction
+// begins after the main-file read of the rows that name its fragments, and the blob file
+// commits before the main file: every fragment such rows name is there.
+//
 // Handles live in generations: Housekeeping makes a new current generation every five
 // minutes; a handle asked for again moves back into the current one, the others are closed
 // at the next rotation (5 to 10 minutes after their last use). A transaction's blob handle
@@ -71,14 +78,14 @@ struct THandleGeneration {
   CArray<sqlite3*> TransactionPool;  // idle main-file handles for transactions (at most 2)
   // idle blob-file handles for transactions (at most 2), each in autocommit
   CArray<sqlite3*> TransactionBlobPool;
-  // blob-file handle per connection context that holds the file's read lock while the context
-  // reads a revision (BeginBlobReadHold)
+  // blob-file handle per connection context whose read transaction the context's reads of one
+  // revision share (BeginBlobReadHold)
   CMap<std::uint64_t, sqlite3*> BlobHoldHandles;
 };
 
-// A connection context's hold of the blob file's read lock: how many readers asked for it, and
-// whether its handle still has its read transaction open (a blob-file write of the same context
-// gives it up early).
+// A connection context's hold of the blob file: how many readers asked for it, and whether its
+// handle still has its read transaction open (a blob table the same context creates gives it
+// up early).
 struct TBlobReadHold {
   std::uint32_t Depth = 0;
   bool Held = false;
@@ -155,7 +162,11 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   CTransactionPeer* CreateTransactionPeer(std::uint32_t timeoutMs) override;
   std::uint32_t GetChangeCounter() override;
   // The blob file's read hold of the calling context (BeginBlobReadHold without a transaction).
+  // Only read-only: a writable blob file is a write-ahead log whose readers hold no lock a
+  // writer waits for, so a hold across revisions would save nothing; and begun before the rows
+  // of a revision are read, it could read their fragments from a state older than the rows.
   std::optional<std::uint64_t> BeginRevisionReadHold() override {
+    if (!IsReadOnly()) return std::nullopt;
     return BeginBlobReadHold(nullptr);
   }
   void EndRevisionReadHold(std::uint64_t token) override { EndBlobReadHold(token); }
@@ -166,16 +177,19 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   // The transaction's main-file handle, or GetConnection() without a transaction.
   sqlite3* GetHandle(CTransaction* transaction);
   // The blob-file handle of the transaction (its blob transaction begun on first use), or of
-  // the calling connection context without one.
+  // the calling connection context without one: the handle for writes.
   sqlite3* GetBlobConnection(CTransaction* transaction);
-  // The blob file's read lock held for the calling context, outside a transaction, while it
-  // reads one revision's fragments: each fragment's lookup then neither takes nor gives up the
-  // file's lock. Holds nest. None when nothing is held (with a transaction, whose blob handle
-  // holds its own lock, when the file is busy: each lookup then takes the lock itself, or when
-  // the file is read as immutable, without any lock);
-  // otherwise the context whose hold it is, to be handed to one EndBlobReadHold (also from
-  // another thread). The hold is given up early when the context creates a blob table, which
-  // a hold in the shared cache would lock out.
+  // The handle for reads of fragment data: the transaction's; without one, the context's hold
+  // handle while the context holds the blob file (BeginBlobReadHold), else its blob handle.
+  sqlite3* GetBlobReadConnection(CTransaction* transaction);
+  // A read transaction on the blob file held for the calling context, outside a transaction,
+  // while it reads one revision's fragments: the lookups then read one state of the file, and
+  // neither begin nor end a read each (in a rollback-journal file: take and give up its lock).
+  // Holds nest. None when nothing is held (with a transaction, whose blob handle reads its
+  // own; when the file cannot be read now: each lookup then begins its own read; or when the
+  // file is read as immutable, without any lock); otherwise the context whose hold it is, to be
+  // handed to one EndBlobReadHold (also from another thread). The hold is given up early when
+  // the context creates a blob table, which the hold's state of the file would not show.
   std::optional<std::uint64_t> BeginBlobReadHold(CTransaction* transaction);
   void EndBlobReadHold(std::uint64_t context);
   // Ends the calling context's hold now (the readers' EndBlobReadHold then only count down).
@@ -230,7 +244,8 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   sqlite3* OpenMainHandle(bool forTransaction);
   // The main file's name for sqlite3_open_v2 (read-only: see ReadOnlyFileName).
   std::string MainFileName() const;
-  sqlite3* OpenBlobHandle();
+  // A handle of the blob file, for a transaction (a writer) or for a connection context.
+  sqlite3* OpenBlobHandle(bool forTransaction);
   // The key of the calling context's main-file handle: 0 for every context of a client
   // database without proxy, else the owner id.
   std::uint64_t OwnerKey() const;
@@ -264,6 +279,8 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   CSQLiteStatement m_existenceStatement KORVAN_GUARDED_BY(m_lock);
   CTransactionLockSQLite m_transactionLock;
   CMap<std::uint64_t, TBlobReadHold> m_blobReadHolds KORVAN_GUARDED_BY(m_lock);  // by owner id
+  // A blob handle of this database has put the blob file in write-ahead-log mode.
+  std::atomic<bool> m_blobLogMode{false};
   std::atomic<std::int32_t> m_activeReaders{0};
   std::uint32_t m_reattachCounter = 0;
   Platform::CStopwatch m_detachStopwatch;

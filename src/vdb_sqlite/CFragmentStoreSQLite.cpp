@@ -102,7 +102,7 @@ void CFragmentStoreSQLite::ReadFragment(
     CTransaction* transaction, const std::uint8_t* sha256,
     const std::function<void(std::span<const std::uint8_t>)>& use) {
   VCM_ASSERT(sha256 != nullptr);
-  sqlite3* handle = Database().GetBlobConnection(transaction);
+  sqlite3* handle = Database().GetBlobReadConnection(transaction);
   CSQLiteStatement select(Database().GetClock());
   AcquireCachedStatement(m_peer, handle, select, StatementKind::FragmentDataRead, [this] {
     return "SELECT data FROM " + QuotedRowTable() + " WHERE sha256 = ?";
@@ -124,7 +124,7 @@ void CFragmentStoreSQLite::ReadFragment(
 
 bool CFragmentStoreSQLite::HasFragmentData(CTransaction* transaction, const std::uint8_t* sha256) {
   VCM_ASSERT(sha256 != nullptr);
-  sqlite3* handle = Database().GetBlobConnection(transaction);
+  sqlite3* handle = Database().GetBlobReadConnection(transaction);
   CSQLiteStatement select(Database().GetClock());
   AcquireCachedStatement(m_peer, handle, select, StatementKind::FragmentDataFind, [this] {
     return "SELECT 1 FROM " + QuotedRowTable() + " WHERE sha256 = ? AND data IS NOT NULL";

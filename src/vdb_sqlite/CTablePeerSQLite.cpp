@@ -201,8 +201,8 @@ void CTablePeerSQLite::OpenBinaryTable(CTransaction* transaction) {
   }
   if (!m_database.DoesBlobTableExist(transaction, m_name)) {
     if (readOnly) FailMissing({});
-    // A new table changes the blob file's schema, which this context's own read hold would
-    // lock out.
+    // A new table changes the blob file's schema: reads of this context that its hold's state
+    // of the file serves would not find the table.
     m_database.GiveUpBlobReadHold();
     ExecuteSQLite(m_database.GetBlobConnection(transaction), BuildCreateBlobTable(m_name), &m_table,
                   clock);

@@ -2,18 +2,16 @@
 // The settings that make a commit durable, run on every handle the back end opens, main file and
 // blob file alike, right after sqlite3_open_v2 and before anything else touches the file.
 //
-// The blob file keeps SQLite's rollback journal ("delete" mode) so that its format stays what
-// every reader expects. In that mode a transaction commits by deleting its journal; at the
-// default synchronous level the deletion is not made durable, so a power loss just after a
-// commit can bring the journal back, and the next open rolls the committed transaction back
-// while the main file keeps the rows that name its fragments. synchronous=EXTRA syncs the
-// folder after the journal is deleted, before COMMIT returns.
-//
-// The main file runs in write-ahead-log mode, whose commits need no folder operation, but it is
-// switched to that mode through a rollback-journal transaction when the file is created: the
-// same setting, applied before the switch, keeps that first commit too. The folder sync after a
-// created journal or log is first synced also makes the creation of the database file itself
-// durable (they share the folder).
+// Both files run in write-ahead-log mode, whose commits sync the log and need no folder
+// operation. But each is switched to that mode through a rollback-journal transaction: the main
+// file when it is created, the blob file also when it was written by an earlier version in the
+// rollback-journal mode. Such a transaction commits by deleting its journal; at the default
+// synchronous level the deletion is not made durable, so a power loss just after it can bring
+// the journal back, and the next open rolls back a transaction that had committed (and the
+// commits of an earlier version in the rollback-journal mode were all of that kind).
+// synchronous=EXTRA syncs the folder after the journal is deleted, before COMMIT
+// returns. The folder sync after a created journal or log is first synced also makes the
+// creation of the database file itself durable (they share the folder).
 
 #include <sqlite3.h>
 

@@ -645,7 +645,7 @@ TEST_F(BinPeersSQLiteTest, DamagedFragmentsRaiseTheirErrors) {
   }
 }
 
-// ---- the blob file's read lock while a revision is read ----
+// ---- the blob file while a revision is read ----
 
 // Whether another connection (as another process would) can take the blob file for writing now.
 bool OthersCanWrite(sqlite3* blob) {
@@ -654,33 +654,59 @@ bool OthersCanWrite(sqlite3* blob) {
   return result == SQLITE_OK;
 }
 
-TEST_F(BinPeersSQLiteTest, AReaderOutsideATransactionHoldsTheBlobFileToItsLastFragment) {
+constexpr const char* kMissing = "revision: Data fragment missing";
+
+// The fragment data of the blob file, taken away by another connection, as another process
+// would, and put back.
+class CFragmentData {
+ public:
+  explicit CFragmentData(sqlite3* blob) : m_blob(blob) {
+    SQLiteTest::Execute(m_blob, "CREATE TEMP TABLE saved AS SELECT * FROM revision");
+  }
+  // The writer never waits for a reader: the file is a write-ahead log.
+  void Delete() {
+    EXPECT_TRUE(OthersCanWrite(m_blob));
+    SQLiteTest::Execute(m_blob, "DELETE FROM revision");
+  }
+  void Restore() {
+    SQLiteTest::Execute(m_blob, "DELETE FROM revision;INSERT INTO revision SELECT * FROM saved");
+  }
+
+ private:
+  sqlite3* m_blob;
+};
+
+// A reader outside a transaction reads its fragments from one state of the blob file, from its
+// first fragment to its last, which no writer waits for: data deleted meanwhile is still read
+// whole, and a second reader of the same context reads that state too. Once the reader has read
+// its last fragment, is rewound or goes, reads see the file as it is.
+TEST_F(BinPeersSQLiteTest, AReaderOutsideATransactionReadsOneStateOfTheBlobFile) {
   const Bytes data =
       Concat({RandomBytes(kPiece, 21), CompressibleBytes(kPiece), RandomBytes(9, 22)});
   StoreCommitted(kTriple, data);
-  ASSERT_TRUE(OthersCanWrite(Blob()));
+  CFragmentData fragments(Blob());
+  const auto readAgain = [&] { return FailureOf([&] { ReadAll(kTriple); }); };
   Bytes start(10);
   {
     auto first = Reader(kTriple);
     ASSERT_EQ(first->Read(start.data(), 10), 10u);
-    EXPECT_FALSE(OthersCanWrite(Blob()));  // between the reads of one revision
-    {
-      auto second = Reader(kTriple);  // a second reader of the same context
-      EXPECT_EQ(ReadAll(*second, 4096), data);
-    }
-    EXPECT_FALSE(OthersCanWrite(Blob()));  // the first still reads
+    fragments.Delete();                 // between the reads of one revision
+    EXPECT_EQ(ReadAll(kTriple), data);  // a second reader of the same context
     Bytes all = start;
     const Bytes rest = ReadAll(*first, 4096);
     all.insert(all.end(), rest.begin(), rest.end());
     EXPECT_EQ(all, data);
-    // Every fragment read: the data is the caller's to use while others write.
-    EXPECT_TRUE(OthersCanWrite(Blob()));
-    // Read again from the start, the file is held again.
+    // Every fragment read: the data is the caller's, and the file is read as it is.
+    EXPECT_EQ(readAgain(), kMissing);
+    fragments.Restore();
+    // Read again from the start, the file is held again from there.
     first->Rewind();
     ASSERT_EQ(first->Read(start.data(), 10), 10u);
-    EXPECT_FALSE(OthersCanWrite(Blob()));
+    fragments.Delete();
+    EXPECT_EQ(ReadAll(*first, 4096).size(), data.size() - 10);
   }
-  EXPECT_TRUE(OthersCanWrite(Blob()));
+  EXPECT_EQ(readAgain(), kMissing);
+  fragments.Restore();
 
   // A reader that goes on another thread gives up the hold it took here.
   {
@@ -688,7 +714,9 @@ TEST_F(BinPeersSQLiteTest, AReaderOutsideATransactionHoldsTheBlobFileToItsLastFr
     ASSERT_EQ(reader->Read(start.data(), 10), 10u);
     std::thread([&reader] { reader.reset(); }).join();
   }
-  EXPECT_TRUE(OthersCanWrite(Blob()));
+  fragments.Delete();
+  EXPECT_EQ(readAgain(), kMissing);
+  fragments.Restore();
 
   // A reader inside a transaction reads on the transaction's own blob handle.
   CTransaction transaction(m_table.Database(), CTransaction::kDefaultTimeoutMs);
@@ -696,29 +724,42 @@ TEST_F(BinPeersSQLiteTest, AReaderOutsideATransactionHoldsTheBlobFileToItsLastFr
   EXPECT_EQ(ReadAll(*inside, 4096), data);
 }
 
-// A hold of the database's revision data keeps the blob file from one revision to the next, so
-// that a series of reads takes the lock once; it ends with the hold, and holds nest.
-TEST_F(BinPeersSQLiteTest, ARevisionReadHoldKeepsTheBlobFileAcrossReads) {
+// A hold of a read-only database's revision data (the exporter's, across the files of a change)
+// reads the revisions of the hold from one state of the blob file, which no writer waits for;
+// holds nest. A writable database holds nothing across revisions.
+TEST_F(BinPeersSQLiteTest, ARevisionReadHoldReadsOneStateOfTheBlobFileAcrossRevisions) {
   const Bytes first = RandomBytes(kPiece + 3, 30);
   const Bytes second = RandomBytes(kPiece - 5, 31);
   StoreCommitted(kTriple, first);
   StoreCommitted({1, 2, 4}, second);
+  EXPECT_FALSE(CRevisionReadHold(m_table.Database()).IsHeld());
+
+  std::unique_ptr<CDatabase> readOnly = CDatabase::CreateFromConnectionString(
+      SQLiteTest::ConnectionText(m_folder.Path(), ";readonly=1"));
+  ASSERT_NE(readOnly, nullptr);
+  CBinaryTable table(*readOnly);
+  ASSERT_TRUE(table.Open(CSQLiteBinaryTable::kTableName));
+  const auto read = [&](Triple key) {
+    const std::unique_ptr<CBinReadPeer> reader(
+        table.GetPeer()->CreateBinReadPeer(nullptr, key.file, key.stream, key.revision));
+    EXPECT_NE(reader, nullptr);
+    return reader != nullptr ? ReadAll(*reader) : Bytes();
+  };
+  CFragmentData fragments(Blob());
   {
-    const CRevisionReadHold hold(m_table.Database());
+    const CRevisionReadHold hold(*readOnly);
     ASSERT_TRUE(hold.IsHeld());
-    EXPECT_FALSE(OthersCanWrite(Blob()));
-    EXPECT_EQ(ReadAll(kTriple), first);
-    EXPECT_FALSE(OthersCanWrite(Blob()));  // between two revisions
+    EXPECT_EQ(read(kTriple), first);
+    fragments.Delete();  // between two revisions
     {
-      const CRevisionReadHold inner(m_table.Database());
-      EXPECT_EQ(ReadAll({1, 2, 4}), second);
+      const CRevisionReadHold inner(*readOnly);
+      EXPECT_TRUE(inner.IsHeld());
+      EXPECT_EQ(read({1, 2, 4}), second);
     }
-    EXPECT_FALSE(OthersCanWrite(Blob()));  // the outer hold still stands
+    EXPECT_EQ(read(kTriple), first);  // the outer hold still stands
   }
-  EXPECT_TRUE(OthersCanWrite(Blob()));
-  // Outside a hold every revision takes and gives up the lock itself.
-  EXPECT_EQ(ReadAll(kTriple), first);
-  EXPECT_TRUE(OthersCanWrite(Blob()));
+  // Outside a hold every revision is read from the file as it is.
+  EXPECT_EQ(FailureOf([&] { read(kTriple); }), kMissing);
 }
 
 TEST_F(BinPeersSQLiteTest, TheReadersOwnContextWritesAndCreatesTablesWhileItReads) {
@@ -760,24 +801,22 @@ TEST_F(BinPeersSQLiteTest, TheHeldBlobFileSurvivesHandleRotationsAndEndsWithItsO
     return all;
   };
 
-  // Three rotations would close a handle left unused; the held one stays, and so does the lock.
+  // Three rotations would close a handle left unused; the held one stays, and so does the state
+  // of the file the reader reads: data deleted meanwhile is still read.
+  CFragmentData fragments(Blob());
   EXPECT_EQ(readAfter([&] {
               for (int i = 0; i < 3; ++i) {
                 m_table.Clock().Advance(CDatabaseSQLite::kGenerationMs);
                 m_table.Database().Housekeeping();
               }
-              EXPECT_FALSE(OthersCanWrite(Blob()));
+              fragments.Delete();
             }),
             data);
-  EXPECT_TRUE(OthersCanWrite(Blob()));
+  fragments.Restore();
 
-  // Releasing the connection owner closes its handles, the lock with them; the reader goes on
-  // with a new handle and ends without a lock to give up.
-  EXPECT_EQ(readAfter([&] {
-              CDatabase::ReleaseConnectionOwner(GetOwnerThreadId());
-              EXPECT_TRUE(OthersCanWrite(Blob()));
-            }),
-            data);
+  // Releasing the connection owner closes its handles, the hold's with them; the reader goes on
+  // with a new handle and ends without a hold to give up.
+  EXPECT_EQ(readAfter([&] { CDatabase::ReleaseConnectionOwner(GetOwnerThreadId()); }), data);
   EXPECT_TRUE(OthersCanWrite(Blob()));
 }
 

@@ -78,15 +78,16 @@ TEST(SQLiteOpenTest, CreatesTheMainFileInWalModeWithTheCatalogueTables) {
   for (const char* name : {"x.db", "x.db-wal", "x.db-shm"})
     EXPECT_EQ(KORVAN::Test::FileMode(folder / name), 0600u) << name;
 
-  // The blob file comes with the first blob handle, in the default journal mode.
+  // The blob file comes with the first blob handle, in write-ahead-log mode too.
   EXPECT_FALSE(fs::exists(folder / "x_blob.db"));
   auto& sqlite = static_cast<CDatabaseSQLite&>(*database);
   EXPECT_EQ(sqlite.GetBlobPath(), (folder / "x_blob.db").string());
   ASSERT_NE(sqlite.GetBlobConnection(nullptr), nullptr);
   EXPECT_FALSE(sqlite.DoesBlobTableExist(nullptr, "nothing"));
   EXPECT_TRUE(fs::exists(folder / "x_blob.db"));
-  EXPECT_EQ(KORVAN::Test::FileMode(folder / "x_blob.db"), 0600u);
-  EXPECT_EQ(Shell(folder / "x_blob.db", "PRAGMA journal_mode"), "delete\n");
+  EXPECT_EQ(Shell(folder / "x_blob.db", "PRAGMA journal_mode"), "wal\n");
+  for (const char* name : {"x_blob.db", "x_blob.db-wal", "x_blob.db-shm"})
+    EXPECT_EQ(KORVAN::Test::FileMode(folder / name), 0600u) << name;
 
   // Opening again finds the same file and leaves the catalogue as it is.
   database.reset();
@@ -142,7 +143,7 @@ TEST(SQLiteOpenTest, ClientSharesOneHandleAndProxyKeepsOnePerContext) {
 // A database opened for reading only gives every handle, main file and blob file, first and
 // later ones, a small page cache of a fixed size (in KiB, negative) and no memory map, whose
 // pages would count in the reader's memory as the file grows; a writable one keeps its pages
-// and reads without a map too.
+// (a small cache for each of a context's blob handles) and reads without a map too.
 TEST(SQLiteOpenTest, ReadOnlyHandlesHaveASmallPageCacheAndNoMap) {
   KORVAN::Test::TempDir folder;
   KORVAN::Test::CManualClock clock;
@@ -151,7 +152,10 @@ TEST(SQLiteOpenTest, ReadOnlyHandlesHaveASmallPageCacheAndNoMap) {
     ASSERT_NE(writable, nullptr);
     EXPECT_EQ(SQLiteTest::QueryInt(writable->GetConnection(), "PRAGMA cache_size"), 4000);
     EXPECT_EQ(SQLiteTest::QueryInt(writable->GetConnection(), "PRAGMA mmap_size"), 0);
+    // A context's blob handles have caches of their own, each a small one.
     ASSERT_NE(writable->GetBlobConnection(nullptr), nullptr);
+    EXPECT_EQ(SQLiteTest::QueryInt(writable->GetBlobConnection(nullptr), "PRAGMA cache_size"),
+              -256);
   }
   // The flag is the factory's to read.
   std::unique_ptr<CDatabase> opened =
@@ -183,20 +187,22 @@ TEST(SQLiteOpenTest, TheLibraryKeepsNoMemoryStatistics) {
   EXPECT_EQ(highest, 0);
 }
 
-// The revision data's read hold takes the blob file's lock where there is one; a read-only
-// database whose blob file has no log beside it reads the file without locks (immutable), and
-// holds nothing.
+// The revision data's read hold is taken by a read-only database where the blob file has locks:
+// one whose log lies beside it, or one of the rollback-journal mode; without a log a
+// write-ahead-log file is read without locks (immutable), and nothing is held. A writable
+// database holds nothing across revisions: its readers keep no writer waiting anyway.
 TEST(SQLiteOpenTest, ARevisionReadHoldIsTakenWhereTheBlobFileHasALock) {
   struct TCase {
     const char* name;
     const char* flags;
-    bool logBeside;  // a write-ahead log beside the blob file
+    bool logBeside;        // a write-ahead log beside the blob file
+    bool rollbackJournal;  // the blob file is in the rollback-journal mode of earlier versions
     bool held;
   };
   const TCase cases[] = {
-      {"writable", "", false, true},
-      {"read-only, no log", ";readonly=1", false, false},
-      {"read-only, with a log", ";readonly=1", true, true},
+      {"writable", "", false, false, false},
+      {"read-only, no log", ";readonly=1", false, false, false},
+      {"read-only, with a log", ";readonly=1", true, false, true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +213,8 @@ TEST(SQLiteOpenTest, ARevisionReadHoldIsTakenWhereTheBlobFileHasALock) {
       ASSERT_NE(writable, nullptr);
       ASSERT_NE(writable->GetBlobConnection(nullptr), nullptr);
     }
+    if (c.rollbackJournal)
+      SQLiteTest::CPlainConnection(folder / "x_blob.db").Execute("PRAGMA journal_mode=DELETE");
     if (c.logBeside) std::fclose(std::fopen((folder / "x_blob.db-wal").c_str(), "w"));
     std::unique_ptr<CDatabase> database =
         CDatabase::CreateFromConnectionString(ConnectionText(folder.Path(), c.flags));

@@ -1,6 +1,9 @@
 // Committed revisions of the fragment store survive a power loss.
 //
-// A run writes revisions, one transaction each, through the recording VFS. Each crash point of
+// A run writes revisions, one transaction each, through the recording VFS: into a new store, or
+// first into a blob file kept in the rollback-journal mode of earlier versions and then, after
+// the store was opened again (which switches the file to the write-ahead log), into the same
+// file in its new mode. Each crash point of
 // the run (before and after every sync, and right after every commit returned) is then
 // materialised under the POSIX-minimum model (CPowerLossVfs.h), reopened with the default VFS,
 // and checked: every revision whose commit had returned reads back whole with the SHA-256 of
@@ -130,21 +133,44 @@ struct TRun {
   std::unique_ptr<CPowerLossVfs::CReplay> replay;
 };
 
-TRun Record(const std::filesystem::path& folder, std::uint32_t transactions, bool swallowSyncs) {
+// How a run's blob file begins: new, or in the rollback-journal mode for the first half of the
+// transactions.
+enum class BlobStart { New, RollbackJournalFirst };
+
+TRun Record(const std::filesystem::path& folder, std::uint32_t transactions, bool swallowSyncs,
+            BlobStart start = BlobStart::New) {
   TRun run;
   run.revisions = MakeRevisions(transactions);
   std::filesystem::create_directories(folder);
   CPowerLossVfs vfs(swallowSyncs);
-  {
-    TStore store(folder);
-    EXPECT_TRUE(store.IsOpen());
-    if (!store.IsOpen()) return run;
-    for (std::uint32_t revision = 0; revision < transactions; ++revision) {
+  std::uint32_t revision = 0;
+  const auto writeUpTo = [&](TStore& store, std::uint32_t end) {
+    for (; revision < end; ++revision) {
       CTransaction transaction(*store.database, CTransaction::kDefaultTimeoutMs);
       WriteRevision(store, transaction, revision, run.revisions[revision]);
       transaction.Commit();
       run.committedAt.push_back(vfs.EventCount());
     }
+  };
+  if (start == BlobStart::RollbackJournalFirst) {
+    TStore store(folder);
+    EXPECT_TRUE(store.IsOpen());
+    if (!store.IsOpen()) return run;
+    // The file as an earlier version kept it: the store's only blob handle so far switches it
+    // back, and the transactions' handles, opened after this store switched its file once, leave
+    // the mode as they find it.
+    sqlite3* blob = store.database->GetBlobConnection(nullptr);
+    EXPECT_EQ(Rows(blob, "PRAGMA journal_mode=DELETE"), std::vector<std::string>{"delete"});
+    writeUpTo(store, transactions / 2);
+    EXPECT_EQ(Rows(blob, "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+  }
+  {
+    TStore store(folder);
+    EXPECT_TRUE(store.IsOpen());
+    if (!store.IsOpen()) return run;
+    writeUpTo(store, transactions);
+    EXPECT_EQ(Rows(store.database->GetBlobConnection(nullptr), "PRAGMA journal_mode"),
+              std::vector<std::string>{"wal"});
   }
   run.points = vfs.SyncPoints();
   run.points.insert(run.points.end(), run.committedAt.begin(), run.committedAt.end());
@@ -215,14 +241,13 @@ std::vector<std::string> CrashPointsWithProblems(const KORVAN::Test::TempDir& fo
   return failures;
 }
 
-TEST(PowerLossTest, EveryCommittedRevisionSurvivesEveryCrashPoint) {
+void ExpectEveryCrashPointKeepsTheCommittedRevisions(std::uint32_t transactions, BlobStart start) {
   const KORVAN::Test::TempDir folder;
-  const std::uint32_t transactions = Setting("KORVAN_POWERLOSS_TRANSACTIONS", 100);
-  TRun run = Record(folder / "run", transactions, false);
+  TRun run = Record(folder / "run", transactions, false, start);
   ASSERT_EQ(run.committedAt.size(), transactions);
   // Several syncs a transaction: every one of them is a crash point.
   ASSERT_GT(run.points.size(), 2 * transactions);
-  RecordProperty("crash_points", static_cast<int>(run.points.size()));
+  ::testing::Test::RecordProperty("crash_points", static_cast<int>(run.points.size()));
   const std::vector<std::string> failures =
       CrashPointsWithProblems(folder, run, Setting("KORVAN_POWERLOSS_SEEDS", 1));
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << run.points.size()
@@ -230,8 +255,22 @@ TEST(PowerLossTest, EveryCommittedRevisionSurvivesEveryCrashPoint) {
                                 << KORVAN::Test::JoinLines(failures);
 }
 
+TEST(PowerLossTest, EveryCommittedRevisionSurvivesEveryCrashPoint) {
+  ExpectEveryCrashPointKeepsTheCommittedRevisions(Setting("KORVAN_POWERLOSS_TRANSACTIONS", 100),
+                                                  BlobStart::New);
+}
+
+// Revisions committed while the blob file was in the rollback-journal mode, and after the open
+// that switched it to the write-ahead log, survive every crash point, those of the switch too.
+TEST(PowerLossTest, EveryCommittedRevisionSurvivesTheSwitchFromTheRollbackJournal) {
+  ExpectEveryCrashPointKeepsTheCommittedRevisions(Setting("KORVAN_POWERLOSS_TRANSACTIONS", 100) / 2,
+                                                  BlobStart::RollbackJournalFirst);
+}
+
 // Every handle the back end opens, on the main file and on the blob file, in and out of
-// transactions, syncs the folder after a rollback journal is deleted (synchronous=EXTRA, 3).
+// transactions, syncs the folder after a rollback journal is deleted (synchronous=EXTRA, 3):
+// both files are switched to the write-ahead log by such a transaction, and a blob file of
+// earlier versions commits that way until it is switched.
 TEST(PowerLossTest, EveryHandleSyncsTheFolderAfterAJournalIsDeleted) {
   const KORVAN::Test::TempDir folder;
   TStore store(folder.Path());
@@ -245,9 +284,8 @@ TEST(PowerLossTest, EveryHandleSyncsTheFolderAfterAJournalIsDeleted) {
   };
   for (const auto& [name, handle] : handles)
     EXPECT_EQ(QueryInt(handle, "PRAGMA synchronous"), 3) << name;
-  // The blob file keeps its rollback journal, so its format is unchanged.
   EXPECT_EQ(Rows(store.database->GetBlobConnection(nullptr), "PRAGMA journal_mode"),
-            std::vector<std::string>{"delete"});
+            std::vector<std::string>{"wal"});
 }
 
 // Sets whether the durability settings are applied while it lives.
@@ -260,12 +298,13 @@ class CDurabilityPragmas {
 };
 
 // The test sees the fault it guards against: without the settings, a power loss after a commit
-// brings the blob file's journal back, and the next open rolls the committed fragments back.
+// into a blob file still in the rollback-journal mode brings its journal back, and the next
+// open rolls the committed fragments back.
 TEST(PowerLossTest, WithoutTheDurabilitySettingsACommittedRevisionIsLost) {
   const KORVAN::Test::TempDir folder;
   const CDurabilityPragmas off(false);
-  TRun run = Record(folder / "run", 10, false);
-  ASSERT_EQ(run.committedAt.size(), 10u);
+  TRun run = Record(folder / "run", 20, false, BlobStart::RollbackJournalFirst);
+  ASSERT_EQ(run.committedAt.size(), 20u);
   const std::vector<std::string> failures = CrashPointsWithProblems(folder, run, 1);
   ASSERT_FALSE(failures.empty());
   const std::string text = KORVAN::Test::JoinLines(failures);

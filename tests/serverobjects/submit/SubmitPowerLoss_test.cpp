@@ -25,7 +25,6 @@
 #include "serverobjects/BuiltRepositoryTest.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
-#include "vdb_sqlite/DurabilityPragmas.h"
 
 namespace KORVAN::VSO::Test {
 namespace {
@@ -167,24 +166,6 @@ TEST_P(SubmitPowerLossTest, EveryAnsweredChangeSurvivesEveryCrashPoint) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " crash points lost data:\n"
                                 << KORVAN::Test::JoinLines(failures);
 }
-
-// Sets whether the back end's durability settings are applied while it lives.
-class CDurabilityPragmas {
- public:
-  explicit CDurabilityPragmas(bool enabled) { VDB::SetDurabilityPragmasEnabled(enabled); }
-  ~CDurabilityPragmas() { VDB::SetDurabilityPragmasEnabled(true); }
-  CDurabilityPragmas(const CDurabilityPragmas&) = delete;
-  CDurabilityPragmas& operator=(const CDurabilityPragmas&) = delete;
-};
-
-// The check sees the fault it guards against: without the settings, a power loss after a submit
-// answered can take the blob file's commit back while the main file names its fragments.
-TEST_P(SubmitPowerLossTest, WithoutTheDurabilitySettingsAnAnsweredChangeIsLost) {
-  const CDurabilityPragmas off(false);
-  const std::vector<std::string> failures = CrashPointsWithProblems();
-  EXPECT_FALSE(failures.empty());
-}
-
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, SubmitPowerLossTest,
                          ::testing::Values(CRepositoryBuilder::EBackEnd::kSQLite), BackEndName);

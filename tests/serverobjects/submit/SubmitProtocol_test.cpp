@@ -1,15 +1,19 @@
 // The submit target driven as a client drives it, through the repository view's request 21 and
 // the target's requests on an in-process connection: a direct submit per client version, the
-// refused and malformed requests, the copy of stream folders, and the review a submit becomes,
-// replayed later as a stored workspace change. SQLite and native.
+// refused and malformed requests, the copy of stream folders, content reads beside an open
+// submit, and the review a submit becomes, replayed later as a stored workspace change. SQLite
+// and native.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "repository/CReviewWorkerThread.h"
@@ -24,6 +28,7 @@
 #include "tools/fastexport/FastExporter.h"
 #include "vcm/CSHA1Hash.h"
 #include "vcm/DateTime.h"
+#include "vdb/DatabaseRegistry.h"
 #include "vdb/tables/ClientTables.h"
 #include "vdb/tables/IssueHistoryTables.h"
 #include "vdb/tables/IssueTables.h"
@@ -1014,6 +1019,94 @@ TEST_P(SubmitReviewProtocolTest, FailedReplayLeavesTheFailureTextAndNoChange) {
   EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{VSM::Event::E0410});
   EXPECT_EQ(Changes().size(), before);
   EXPECT_EQ(FileAt(m_main, "never"), 0u);
+}
+
+// What the view's request 24 for revision 1 of a file of the stream sent, run to its end.
+struct TContentRead {
+  bool Done = false;  // the reply said done
+  std::string Data;   // the file data sent
+};
+TContentRead ReadContent(CReposView& view, VSM::CConnection& connection,
+                         KORVAN::Test::CFrameReader& reader, std::uint32_t streamId,
+                         std::uint32_t fileId) {
+  VCM::CBuffer request;
+  request.WriteUInt32(streamId);
+  request.WriteUInt32(fileId);
+  request.WriteUInt32(1);
+  request.WriteBool(false);
+  VCM::CBuffer reply;
+  view.OnFileDataById(request, reply);
+  while (view.HasPendingData() && view.Continue()) {
+  }
+  TContentRead read;
+  read.Done = reply.GetLength() > VCM::MessageHeader::kSize &&
+              reply.GetData()[VCM::MessageHeader::kSize] == 0;
+  for (const KORVAN::Test::TFrame& frame : reader.Read(connection.GetOutputQueue())) {
+    const Bytes body = frame.Body();
+    if (frame.Target == view.GetTargetId() && frame.Message == 1 && body.size() >= 2)
+      read.Data.append(body.begin() + 2, body.end());
+  }
+  return read;
+}
+
+// Content reads (the view's request 24) beside a submit that has uploaded a file and not
+// committed, whose transaction stays open between the client's requests: each answers with the
+// committed content, in the submitting session and in another one on a thread of its own, also
+// once the upload outgrows the page cache of the revision data's writer (about 2 MB); the
+// upload is the submit's own until it commits.
+TEST_P(SubmitProtocolTest, ContentReadsAnswerBesideAnOpenSubmit) {
+  Hello({2011, 1, 0});
+  const std::uint32_t fileId = FileAt(m_main, "src/a.txt");
+  ASSERT_NE(fileId, 0u);
+  // Clients upload a file in pieces of this size.
+  constexpr std::size_t kPiece = 16384;
+  std::mt19937 random(51);
+  for (const std::size_t size : {std::size_t{2000}, std::size_t{4} << 20}) {
+    SCOPED_TRACE(size);
+    std::string upload(size, '\0');
+    for (char& byte : upload) byte = static_cast<char>(random());
+    const std::string path = "src/upload" + std::to_string(size) + ".bin";
+    ClearEvents();
+    ASSERT_NE(OpenSubmit(), 0);
+    ASSERT_EQ(Send(SubmitRequest::kInit, InitFields("beside readers")),
+              std::vector<TSent>{OnState(0x8000, {0})});
+    std::vector<TSent> sent =
+        Send(SubmitRequest::kAddFileStart, AddStartFields(61, Path(path), upload));
+    for (std::size_t at = 0; at < upload.size(); at += kPiece)
+      for (TSent& more : Send(SubmitRequest::kAddFileData, DataFields(upload.substr(at, kPiece))))
+        sent.push_back(more);
+    for (TSent& more : Send(SubmitRequest::kAddFileEnd, AddEndFields(upload))) sent.push_back(more);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Message, SubmitMessage::kFileAdded);
+
+    const TContentRead own = ReadContent(*m_view, *m_connection, *m_reader, m_main.ID, fileId);
+    EXPECT_TRUE(own.Done);
+    EXPECT_EQ(own.Data, "alpha");
+    std::unique_ptr<VSM::CConnection> other = MakeInProcess();
+    other->GetUserContext().GetRecord().ID = m_connection->GetUserContext().GetRecord().ID;
+    auto* view = new CReposView(other.get(), *m_repository);  // owned by the connection
+    KORVAN::Test::CFrameReader reader;
+    TContentRead elsewhere;
+    std::uint32_t uploadSeen = 1;
+    std::thread([&] {
+      elsewhere = ReadContent(*view, *other, reader, m_main.ID, fileId);
+      uploadSeen = FileAt(m_main, path);
+      VDB::CDatabase::ReleaseConnectionOwner(VDB::GetOwnerThreadId());
+    }).join();
+    other.reset();
+    EXPECT_TRUE(elsewhere.Done);
+    EXPECT_EQ(elsewhere.Data, "alpha");
+    EXPECT_EQ(uploadSeen, 0u);
+    EXPECT_EQ(EventRows(), std::vector<std::uint32_t>{});
+
+    const std::vector<TSent> committed = Send(SubmitRequest::kCommit, Byte(1));
+    ASSERT_FALSE(committed.empty());
+    EXPECT_EQ(committed[0].Body.at(0), 1) << "the commit failed";
+    Send(SubmitRequest::kFinish, VCM::CBuffer());
+    std::string content;
+    EXPECT_NE(FileAt(m_main, path, &content), 0u);
+    EXPECT_TRUE(content == upload) << content.size() << " bytes read back";
+  }
 }
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(SubmitProtocolTest);

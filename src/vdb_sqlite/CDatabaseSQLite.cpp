@@ -2,10 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/File.h"
@@ -65,14 +68,34 @@ std::string FileName(const std::string& path) {
 }
 constexpr char kBlobPathFormat[] = "%s_blob.db";
 
-// The name of a file opened read-only. A database whose write-ahead log is absent was closed
-// by every writer (a writer keeps the log while it has the file open), so it is opened as
-// immutable: without locks, shared-memory index or log, which would each create a file beside
-// it, and so also where the folder may not be written. With a log present the log holds
-// committed data: the file is opened read-only the ordinary way.
+// Whether the file's header marks a database in write-ahead-log mode: its write and read
+// versions (bytes 18 and 19) are 2; a rollback-journal database has 1 there.
+constexpr std::size_t kHeaderVersionOffset = 18;
+bool IsWalModeFile(const std::string& path) {
+  const int fd = Platform::OpenFileForReading(path);
+  if (fd < 0) return false;
+  std::uint8_t header[kHeaderVersionOffset + 2] = {};
+  const std::optional<std::size_t> read = Platform::ReadFile(fd, header, sizeof header);
+  Platform::CloseFile(fd);
+  return read == sizeof header && header[kHeaderVersionOffset] == 2 &&
+         header[kHeaderVersionOffset + 1] == 2;
+}
+
+// The name of a file opened read-only.
+// - A write-ahead-log database without its log was closed by every writer (a writer keeps the
+//   log while it has the file open), so it is opened as immutable: without locks, shared-memory
+//   index or log, which would each create a file beside it, and so also where the folder may
+//   not be written.
+// - With a log present the log holds committed data: the file is opened read-only the ordinary
+//   way, and reads take the log's read locks, which no writer waits for.
+// - A rollback-journal database (a blob file of the old mode) is opened the ordinary way too:
+//   its locks keep out the pages of a writer's transaction that has not committed, which such a
+//   writer puts into the file itself, and SQLite looks for a hot journal (one a writer that
+//   died left behind), which a read-only handle cannot roll back: reading then fails with
+//   SQLITE_READONLY_ROLLBACK rather than reading pages half written.
 std::string ReadOnlyFileName(const std::string& path) {
   std::error_code error;
-  if (std::filesystem::exists(path + "-wal", error)) return FileName(path);
+  if (std::filesystem::exists(path + "-wal", error) || !IsWalModeFile(path)) return FileName(path);
   std::string uri = "file:";
   for (const char c : FileName(path)) {
     if (c == '%' || c == '?' || c == '#') {
@@ -91,6 +114,12 @@ std::string ReadOnlyFileName(const std::string& path) {
 bool IsImmutable(sqlite3* handle) {
   const char* name = sqlite3_db_filename(handle, "main");
   return name != nullptr && sqlite3_uri_boolean(name, "immutable", 0) != 0;
+}
+
+// Whether the handle's last failure is SQLite's refusal to read a file behind a hot journal,
+// which a read-only handle cannot roll back.
+bool IsHotJournalRefusal(sqlite3* handle) {
+  return handle != nullptr && sqlite3_extended_errcode(handle) == SQLITE_READONLY_ROLLBACK;
 }
 
 // Read-only handles (the exporter's) read with a bounded memory, whatever the length of the
@@ -135,6 +164,9 @@ constexpr char kBlobLogLimitPragma[] = "PRAGMA journal_size_limit=67108864;";
 // has up to two of them, each with a cache of its own: their pages are the index pages the
 // lookups pass through, which a small cache holds.
 constexpr char kContextBlobCachePragma[] = "PRAGMA cache_size=-256;";
+// Reading the schema cookie reads the file's first page: a file that is no database, or a hot
+// journal that a read-only handle cannot roll back, fails here.
+constexpr char kReadSchemaVersion[] = "PRAGMA schema_version;";
 
 constexpr char kTableExists[] = "SELECT name FROM sqlite_master WHERE type='table' AND name=?";
 constexpr char kBeginBlobTransaction[] = "BEGIN IMMEDIATE TRANSACTION;";
@@ -229,16 +261,16 @@ bool CDatabaseSQLite::Open(const CConnectionSettings& settings) {
   sqlite3* handle = nullptr;
   if (sqlite3_open_v2(MainFileName().c_str(), &handle, flags, nullptr) != SQLITE_OK ||
       ApplyHandlePragmas(handle, IsReadOnly()) != SQLITE_OK) {
+    const bool hotJournal = IsHotJournalRefusal(handle);
     sqlite3_close(handle);  // SQLite hands out a handle even when the open fails
+    if (hotJournal) CSQLiteStatement::ThrowHotJournal(nullptr, m_path);
     return false;
   }
   m_openFlags = flags & ~kOpenCreate;
   m_current->OwnerHandles.SetAt(OwnerKey(), handle);
 
   if (IsReadOnly()) {
-    // Reading the schema here makes a file that is not a database fail the open.
-    if (sqlite3_exec(handle, "PRAGMA schema_version;", nullptr, nullptr, nullptr) != SQLITE_OK)
-      return false;
+    if (!OpenReadOnly(handle)) return false;
     m_opened = true;
     return true;
   }
@@ -249,6 +281,34 @@ bool CDatabaseSQLite::Open(const CConnectionSettings& settings) {
   ExecuteSQLite(handle, kCreateSchemaIndexes, nullptr, *m_clock);
   m_opened = true;
   return true;
+}
+
+bool CDatabaseSQLite::OpenReadOnly(sqlite3* handle) {
+  // Reading the schema here makes a file that is not a database fail the open.
+  if (sqlite3_exec(handle, kReadSchemaVersion, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (IsHotJournalRefusal(handle)) CSQLiteStatement::ThrowHotJournal(nullptr, m_path);
+    return false;
+  }
+  // The blob file is looked at now, so that a reader learns at the start that it cannot be read
+  // (a hot journal above all) rather than at its first fragment. None lies there before the
+  // first binary table, or in a database of the legacy layout.
+  std::error_code error;
+  if (!std::filesystem::exists(m_blobPath, error)) return true;
+  sqlite3* blob = OpenBlobHandle(false);
+  if (const int result = sqlite3_exec(blob, kReadSchemaVersion, nullptr, nullptr, nullptr);
+      result != SQLITE_OK)
+    FailBlobOpen(blob, result);
+  m_current->OwnerBlobHandles.SetAt(GetOwnerThreadId(), blob);
+  return true;
+}
+
+void CDatabaseSQLite::FailBlobOpen(sqlite3* handle, int result) {
+  const bool hotJournal = IsHotJournalRefusal(handle);
+  FreeDBHandle(handle);
+  if (hotJournal) CSQLiteStatement::ThrowHotJournal(nullptr, m_blobPath);
+  std::string text;
+  throw EDatabaseError(
+      nullptr, VCM::Printf(text, SQLiteMessages::kFailedToOpenDatabase, m_blobPath, result));
 }
 
 // ---- handles ------------------------------------------------------------------------------
@@ -322,12 +382,7 @@ sqlite3* CDatabaseSQLite::OpenBlobHandle(bool forTransaction) {
     result = sqlite3_exec(handle, kBlobLogLimitPragma, nullptr, nullptr, nullptr);
   if (result == SQLITE_OK && !IsReadOnly() && !forTransaction)
     result = sqlite3_exec(handle, kContextBlobCachePragma, nullptr, nullptr, nullptr);
-  if (result != SQLITE_OK) {
-    sqlite3_close(handle);
-    std::string text;
-    throw EDatabaseError(
-        nullptr, VCM::Printf(text, SQLiteMessages::kFailedToOpenDatabase, m_blobPath, result));
-  }
+  if (result != SQLITE_OK) FailBlobOpen(handle, result);
   if (!IsReadOnly() && !m_blobLogMode.load()) {
     // The blob file is a write-ahead log, as the main file is: the pages of a transaction's
     // fragments, however many, reach only the log until it commits, so readers of committed

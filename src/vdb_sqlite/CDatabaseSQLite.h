@@ -244,8 +244,15 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   sqlite3* OpenMainHandle(bool forTransaction);
   // The main file's name for sqlite3_open_v2 (read-only: see ReadOnlyFileName).
   std::string MainFileName() const;
+  // The rest of a read-only open after the first handle: a look at the blob file (throws
+  // EDatabaseError for a blob file that cannot be read). False when the main file is no
+  // database.
+  bool OpenReadOnly(sqlite3* handle);
   // A handle of the blob file, for a transaction (a writer) or for a connection context.
   sqlite3* OpenBlobHandle(bool forTransaction);
+  // Closes a blob handle whose open or first read failed with `result`, and throws
+  // EDatabaseError: for a hot journal that a read-only handle cannot roll back, with that cause.
+  [[noreturn]] void FailBlobOpen(sqlite3* handle, int result);
   // The key of the calling context's main-file handle: 0 for every context of a client
   // database without proxy, else the owner id.
   std::uint64_t OwnerKey() const;

@@ -12,12 +12,14 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "vcm/Assert.h"
 #include "vcm/CTrace.h"
 #include "vcm/DateTime.h"
 #include "vcm/MessageHeader.h"
+#include "vcm/TextUtils.h"
 #include "vdb/DatabaseExceptions.h"
 #include "vdb/DatabaseTrace.h"
 #include "vdb/TRecordBase.h"
@@ -159,7 +161,17 @@ sqlite3_stmt* CSQLiteStatement::Detach() {
 }
 
 void CSQLiteStatement::ThrowError(const CTable* table, sqlite3* handle) {
+  // SQLite's text for it ("attempt to write a readonly database") would hide the cause.
+  if (sqlite3_extended_errcode(handle) == SQLITE_READONLY_ROLLBACK) {
+    const char* file = sqlite3_db_filename(handle, "main");
+    ThrowHotJournal(table, file != nullptr ? file : "");
+  }
   throw EDatabaseError(table, sqlite3_errmsg(handle));
+}
+
+void CSQLiteStatement::ThrowHotJournal(const CTable* table, const std::string& path) {
+  std::string text;
+  throw EDatabaseError(table, VCM::Printf(text, SQLiteMessages::kHotJournal, path));
 }
 
 // ---- columns ------------------------------------------------------------------------------

@@ -109,8 +109,12 @@ class CSQLiteStatement {
   bool IsDone() const { return m_done; }
   Platform::IClock& GetClock() const { return *m_clock; }
 
-  // Throws EDatabaseError with `table` and the handle's sqlite3_errmsg.
+  // Throws EDatabaseError with `table` and the handle's sqlite3_errmsg (ThrowHotJournal's text
+  // for a hot journal).
   [[noreturn]] static void ThrowError(const CTable* table, sqlite3* handle);
+  // Throws EDatabaseError for a file that a read-only handle cannot read because of a hot
+  // journal (SQLITE_READONLY_ROLLBACK), naming the file.
+  [[noreturn]] static void ThrowHotJournal(const CTable* table, const std::string& path);
 
  private:
   Platform::IClock* m_clock;

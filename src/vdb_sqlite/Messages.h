@@ -6,6 +6,10 @@ namespace KORVAN::VDB::SQLiteMessages {
 // Database and handles.
 inline constexpr const char kUnableToOpenHandle[] = "Unable to open database handle: %d";
 inline constexpr const char kFailedToOpenDatabase[] = "Failed to open database '%s' (%d)";
+inline constexpr const char kHotJournal[] =
+    "Database '%s' holds a transaction that its writer did not finish (a hot journal), which "
+    "cannot be rolled back when reading only: start the server on the data folder once, then "
+    "read it again";
 inline constexpr const char kLockTimeout[] = "Timeout waiting for transaction lock to finish";
 inline constexpr const char kDetachQueriesActive[] =
     "Unable to detach from database - queries still active";

@@ -1,15 +1,21 @@
 // Readers of the blob file beside its writers: a transaction that has written fragments and not
-// committed keeps no reader of committed revisions waiting, however many pages it wrote.
+// committed keeps no reader of committed revisions waiting, however many pages it wrote; a
+// read-only database (the exporter's) reads one state of the main file for its whole life, and
+// the blob file with SQLite's locks and its look for a hot journal, so that what a process
+// killed inside a commit left behind reads back as it was committed, or is refused with the
+// cause. Blob files of the rollback-journal mode of earlier versions among them.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CPowerLossVfs.h"
 #include "SQLiteBinaryTable.h"
 #include "support/FragmentTestData.h"
 #include "support/TempDir.h"
@@ -25,12 +31,15 @@
 namespace KORVAN::VDB {
 namespace {
 
+namespace fs = std::filesystem;
+
 using Test::BinaryLayout;
 using Test::Bytes;
 using Test::CSQLiteBinaryTable;
 using Test::RandomBytes;
 
 constexpr std::uint32_t kPiece = CBinWritePeerSQLite::kPieceSize;
+constexpr const char* kTableName = CSQLiteBinaryTable::kTableName;
 
 // Revision r of the runs: incompressible bytes (stored as they are), one fragment.
 Bytes Content(std::uint32_t revision) {
@@ -73,6 +82,28 @@ std::string OutcomeElsewhere(CTablePeer& table, std::uint32_t revision, const By
   }).join();
   return outcome;
 }
+
+// A database opened read-only, as the exporter opens one, with its binary table.
+struct TReadOnlyStore {
+  explicit TReadOnlyStore(const fs::path& folder) {
+    try {
+      database =
+          CDatabase::CreateFromConnectionString(SQLiteTest::ConnectionText(folder, ";readonly=1"));
+    } catch (const EBaseException& error) {
+      refusal = error.GetMessageText();
+      return;
+    }
+    if (database == nullptr) {
+      refusal = "the database did not open";
+      return;
+    }
+    table = std::make_unique<CBinaryTable>(*database);
+    if (!table->Open(kTableName)) refusal = "the table did not open";
+  }
+  std::unique_ptr<CDatabase> database;
+  std::unique_ptr<CBinaryTable> table;
+  std::string refusal;  // why the open failed; "" when it did not
+};
 
 // ---- a writer's open transaction ----
 
@@ -117,6 +148,119 @@ TEST(BlobFileReadersTest, ReadersOfCommittedRevisionsDoNotWaitForAnOpenTransacti
     ++revision;
   }
 }
+
+// ---- what a process killed inside a commit leaves behind ----
+
+// How the blob file of the killed writer is kept: as this version keeps it (write-ahead log,
+// written by the store's own transaction), or in the rollback-journal mode of earlier versions
+// (written by a plain connection, as they wrote it, with a small page cache, so that the
+// transaction's pages reach the file itself before it commits).
+enum class BlobMode { WriteAheadLog, RollbackJournal };
+
+std::string ModeName(const ::testing::TestParamInfo<BlobMode>& info) {
+  return info.param == BlobMode::WriteAheadLog ? "WriteAheadLog" : "RollbackJournal";
+}
+
+class KilledCommitTest : public ::testing::TestWithParam<BlobMode> {};
+
+constexpr std::uint32_t kCommitted = 3;  // revisions 1 to 3 committed before the cut commit
+constexpr const char* kRefusal =
+    "holds a transaction that its writer did not finish (a hot journal), which cannot be rolled "
+    "back when reading only: start the server on the data folder once, then read it again";
+
+// A process killed at any write, sync or deletion of a commit that adds revision 4 (in the
+// rollback-journal mode: of a transaction that rewrites the fragment data and adds more) leaves
+// files that a read-only database reads with every committed revision whole and revision 4 whole
+// or absent, or refuses to open because of the hot journal; a writable open of a
+// rollback-journal file rolls such a journal back, keeps every committed revision, and switches
+// the file to the write-ahead log.
+TEST_P(KilledCommitTest, AReadOnlyOpenReadsEveryCommittedRevisionWholeOrRefuses) {
+  KORVAN::Test::TempDir folder;
+  const fs::path run = folder / "run";
+  fs::create_directories(run);
+  std::vector<fs::path> kills;
+  {
+    SQLiteTest::CPowerLossVfs vfs;
+    CSQLiteBinaryTable store(run, BinaryLayout::Fragments);
+    const bool rollbackJournal = GetParam() == BlobMode::RollbackJournal;
+    // The file as an earlier version kept it: the store's only blob handle so far switches it
+    // back, and the transactions' handles, opened after this store switched its file once,
+    // leave the mode as they find it.
+    if (rollbackJournal)
+      SQLiteTest::Execute(store.Database().GetBlobConnection(nullptr),
+                          "PRAGMA journal_mode=DELETE");
+    for (std::uint32_t revision = 1; revision <= kCommitted; ++revision) {
+      CTransaction transaction(store.Database(), CTransaction::kDefaultTimeoutMs);
+      Write(store.Peer(), transaction, revision, Content(revision));
+      transaction.Commit();
+    }
+    std::unique_ptr<SQLiteTest::CPlainConnection> writer;
+    if (rollbackJournal) {
+      writer = std::make_unique<SQLiteTest::CPlainConnection>(run / "x_blob.db");
+      writer->Execute("PRAGMA synchronous=EXTRA;PRAGMA cache_size=4");
+    }
+    // Every change of a file of the run from here on is a point to be killed at: the files as
+    // they are then are copied.
+    vfs.SetBeforeChange([&](const std::string& file) {
+      if (fs::path(file).parent_path() != run) return;
+      const fs::path kill = folder / ("kill" + std::to_string(kills.size()));
+      fs::copy(run, kill);
+      kills.push_back(kill);
+    });
+    if (rollbackJournal) {
+      // Every fragment's data replaced by the same bytes (each row deleted and inserted again,
+      // as a write of a piece stored before replaces it), and rows that no fragment row names.
+      writer->Execute(
+          "BEGIN;INSERT OR REPLACE INTO revision SELECT * FROM revision;"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4) "
+          "INSERT INTO revision SELECT CAST(printf('%032d', i) AS BLOB), zeroblob(3000) FROM n;"
+          "COMMIT");
+    } else {
+      CTransaction transaction(store.Database(), CTransaction::kDefaultTimeoutMs);
+      Write(store.Peer(), transaction, kCommitted + 1, Content(kCommitted + 1));
+      transaction.Commit();
+    }
+    vfs.SetBeforeChange({});
+  }
+  ASSERT_GT(kills.size(), 5u);
+
+  // The checks' own writes are thrown away with their files: no real syncs.
+  const SQLiteTest::CPowerLossVfs noSyncs(true);
+
+  std::size_t refused = 0;
+  for (const fs::path& kill : kills) {
+    SCOPED_TRACE(kill.filename().string());
+    {
+      TReadOnlyStore reader(kill);
+      if (!reader.refusal.empty()) {
+        EXPECT_NE(reader.refusal.find(kRefusal), std::string::npos) << reader.refusal;
+        EXPECT_EQ(GetParam(), BlobMode::RollbackJournal) << "a write-ahead log has no hot journal";
+        ++refused;
+      } else {
+        for (std::uint32_t revision = 1; revision <= kCommitted; ++revision)
+          EXPECT_EQ(Outcome(*reader.table->GetPeer(), revision, Content(revision)), "whole")
+              << revision;
+        const std::string last =
+            Outcome(*reader.table->GetPeer(), kCommitted + 1, Content(kCommitted + 1));
+        EXPECT_TRUE(last == "whole" || last == "none") << last;
+      }
+    }
+    if (GetParam() == BlobMode::WriteAheadLog) continue;
+    CSQLiteBinaryTable writable(kill, BinaryLayout::Fragments);
+    for (std::uint32_t revision = 1; revision <= kCommitted; ++revision)
+      EXPECT_EQ(Outcome(writable.Peer(), revision, Content(revision)), "whole") << revision;
+    EXPECT_EQ(
+        SQLiteTest::Rows(writable.Database().GetBlobConnection(nullptr), "PRAGMA journal_mode"),
+        std::vector<std::string>{"wal"});
+  }
+  // The rollback-journal writer's transaction outgrows its cache: the file holds pages of it
+  // behind a hot journal at most of the points.
+  if (GetParam() == BlobMode::RollbackJournal) EXPECT_GT(refused, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KilledCommitTest,
+                         ::testing::Values(BlobMode::WriteAheadLog, BlobMode::RollbackJournal),
+                         ModeName);
 
 }  // namespace
 }  // namespace KORVAN::VDB

@@ -203,6 +203,7 @@ TEST(SQLiteOpenTest, ARevisionReadHoldIsTakenWhereTheBlobFileHasALock) {
       {"writable", "", false, false, false},
       {"read-only, no log", ";readonly=1", false, false, false},
       {"read-only, with a log", ";readonly=1", true, false, true},
+      {"read-only, rollback journal", ";readonly=1", false, true, true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,6 +50,7 @@ int Read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
 
 int Write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
   TFile* f = FileOf(file);
+  f->vfs->BeforeChange(f->path);
   const int result = f->real->pMethods->xWrite(f->real, buffer, amount, offset);
   if (result == SQLITE_OK && f->inode != 0) {
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
@@ -60,6 +61,7 @@ int Write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offs
 
 int Truncate(sqlite3_file* file, sqlite3_int64 size) {
   TFile* f = FileOf(file);
+  f->vfs->BeforeChange(f->path);
   const int result = f->real->pMethods->xTruncate(f->real, size);
   if (result == SQLITE_OK && f->inode != 0)
     f->vfs->Log({EventType::Truncate, f->inode, {}, size, {}, {}});
@@ -69,6 +71,7 @@ int Truncate(sqlite3_file* file, sqlite3_int64 size) {
 // The real file is not synced: what counts is the log, and the run stays fast.
 int Sync(sqlite3_file* file, int /*flags*/) {
   TFile* f = FileOf(file);
+  f->vfs->BeforeChange(f->path);
   if (f->vfs->SwallowSyncs() || f->inode == 0) return SQLITE_OK;
   f->vfs->Log({EventType::Sync, f->inode, {}, 0, {}, {}});
   if (f->folderSyncPending) {
@@ -154,6 +157,7 @@ int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
 
 int Delete(sqlite3_vfs* vfs, const char* name, int syncDir) {
   CPowerLossVfs* self = VfsOf(vfs);
+  self->BeforeChange(name != nullptr ? name : "");
   // The folder sync is only logged, as file syncs are.
   const int result = self->Real()->xDelete(self->Real(), name, 0);
   if (result == SQLITE_OK) self->Unlink(name, syncDir != 0 && !self->SwallowSyncs());

@@ -27,11 +27,18 @@
 //
 // With `swallowSyncs` every xSync answers SQLITE_OK without logging anything, and deletes
 // sync no folder: a broken disk that the power-loss check must catch.
+//
+// A process killed (not a power loss) leaves the real files as they are: an action set with
+// SetBeforeChange runs right before each write, truncation, sync or deletion reaches them, of
+// any file (its name is handed to the action), so that a test can copy the files as a kill at
+// that point leaves them.
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "support/CPowerLossLog.h"
 
@@ -45,15 +52,23 @@ class CPowerLossVfs : public KORVAN::Test::CPowerLossLog {
   CPowerLossVfs(const CPowerLossVfs&) = delete;
   CPowerLossVfs& operator=(const CPowerLossVfs&) = delete;
 
+  // None (an empty function): nothing runs.
+  using ChangeAction = std::function<void(const std::string& file)>;
+  void SetBeforeChange(ChangeAction action) { m_beforeChange = std::move(action); }
+
   // Used by the VFS callbacks.
   struct TFile;
   bool SwallowSyncs() const { return m_swallowSyncs; }
   sqlite3_vfs* Real() const { return m_real; }
+  void BeforeChange(const std::string& file) const {
+    if (m_beforeChange) m_beforeChange(file);
+  }
 
  private:
   sqlite3_vfs m_vfs{};
   sqlite3_vfs* m_real = nullptr;
   bool m_swallowSyncs = false;
+  ChangeAction m_beforeChange;
 };
 
 }  // namespace KORVAN::VDB::SQLiteTest

@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/File.h"
 #include "platform/System.h"
@@ -107,6 +110,35 @@ std::string ReadOnlyFileName(const std::string& path) {
     }
   }
   return uri + "?immutable=1";
+}
+
+// The VFS of a read-only database's handles: SQLite's own for this system ("unix") under a name
+// of the database's own. The handles of one file through one VFS share a cache: under its own
+// name, a read-only database's handles share theirs among themselves only, never with a
+// writable database, or another read-only one, of the same process, whose read transactions
+// would hold what they read (the snapshot handle's above all), and whose write transactions
+// would be theirs. File locks are the file's, the same to every VFS of the process. A VFS is
+// kept to the end of the process, for SQLite may close a handle that outlived its database
+// later; the database unregisters its name when it goes. Null where there is no such VFS: the
+// default then serves.
+sqlite3_vfs* NewReadOnlyVfs() {
+  struct TReadOnlyVfs {
+    sqlite3_vfs Vfs;
+    std::string Name;
+  };
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<TReadOnlyVfs>> made;
+  const sqlite3_vfs* system = sqlite3_vfs_find("unix");
+  if (system == nullptr) return nullptr;
+  std::lock_guard<std::mutex> guard(mutex);
+  auto vfs = std::make_unique<TReadOnlyVfs>();
+  vfs->Name = "korvan-readonly-" + std::to_string(made.size());
+  vfs->Vfs = *system;
+  vfs->Vfs.pNext = nullptr;
+  vfs->Vfs.zName = vfs->Name.c_str();
+  if (sqlite3_vfs_register(&vfs->Vfs, 0) != SQLITE_OK) return nullptr;
+  made.push_back(std::move(vfs));
+  return &made.back()->Vfs;
 }
 
 // Whether a handle reads its file as immutable (ReadOnlyFileName): SQLite then takes no lock on
@@ -236,6 +268,9 @@ CDatabaseSQLite::~CDatabaseSQLite() {
   m_statements.Clear();
   FreeHandleGeneration(m_current);
   FreeHandleGeneration(m_previous);
+  // Closing the handle ends the read transaction that holds the snapshot.
+  FreeDBHandle(m_snapshotHandle);
+  if (m_readOnlyVfs != nullptr) sqlite3_vfs_unregister(m_readOnlyVfs);
 }
 
 bool CDatabaseSQLite::Open(const CConnectionSettings& settings) {
@@ -255,11 +290,16 @@ bool CDatabaseSQLite::Open(const CConnectionSettings& settings) {
 
   int flags = kOpenReadWrite | kOpenSerialised;
   if (GetConnectionFlag(settings, "create")) flags |= kOpenCreate;
-  if (IsReadOnly()) flags = kOpenReadOnly | kOpenUri | kOpenSerialised;
+  if (IsReadOnly()) {
+    flags = kOpenReadOnly | kOpenUri | kOpenSerialised;
+    m_readOnlyVfs = NewReadOnlyVfs();
+  }
   if (flags & kOpenCreate) CreatePrivateFile(m_path);
-  if (!m_client) flags |= kOpenSharedCache;
+  // A read-only database shares the cache always: its handles then read one snapshot
+  // (OpenReadOnly).
+  if (!m_client || IsReadOnly()) flags |= kOpenSharedCache;
   sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(MainFileName().c_str(), &handle, flags, nullptr) != SQLITE_OK ||
+  if (sqlite3_open_v2(MainFileName().c_str(), &handle, flags, VfsName()) != SQLITE_OK ||
       ApplyHandlePragmas(handle, IsReadOnly()) != SQLITE_OK) {
     const bool hotJournal = IsHotJournalRefusal(handle);
     sqlite3_close(handle);  // SQLite hands out a handle even when the open fails
@@ -289,6 +329,14 @@ bool CDatabaseSQLite::OpenReadOnly(sqlite3* handle) {
     if (IsHotJournalRefusal(handle)) CSQLiteStatement::ThrowHotJournal(nullptr, m_path);
     return false;
   }
+  // One read transaction, held while the database is open, fixes the main file as it is now
+  // for every handle of the shared cache: whatever a writer commits meanwhile, the reader sees
+  // one state of the records (a write-ahead log's reader keeps no writer waiting). The blob
+  // file is read in short transactions instead: a writer commits it before the main file, so
+  // every fragment the records of this state name is there for any later read.
+  m_snapshotHandle = OpenMainHandle(false);
+  if (sqlite3_exec(m_snapshotHandle, kBeginRead, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return false;
   // The blob file is looked at now, so that a reader learns at the start that it cannot be read
   // (a hot journal above all) rather than at its first fragment. None lies there before the
   // first binary table, or in a database of the legacy layout.
@@ -315,6 +363,10 @@ void CDatabaseSQLite::FailBlobOpen(sqlite3* handle, int result) {
 
 std::string CDatabaseSQLite::MainFileName() const {
   return IsReadOnly() ? ReadOnlyFileName(m_path) : FileName(m_path);
+}
+
+const char* CDatabaseSQLite::VfsName() const {
+  return m_readOnlyVfs != nullptr ? m_readOnlyVfs->zName : nullptr;
 }
 
 std::uint64_t CDatabaseSQLite::OwnerKey() const {
@@ -359,7 +411,7 @@ sqlite3* CDatabaseSQLite::OpenMainHandle(bool forTransaction) {
   // cache, and with it the schema, which is read and parsed once per file instead of per handle.
   if (forTransaction && !IsReadOnly()) flags = (flags & ~kOpenSharedCache) | kOpenPrivateCache;
   sqlite3* handle = nullptr;
-  int result = sqlite3_open_v2(MainFileName().c_str(), &handle, flags, nullptr);
+  int result = sqlite3_open_v2(MainFileName().c_str(), &handle, flags, VfsName());
   if (result == SQLITE_OK) result = ApplyHandlePragmas(handle, IsReadOnly());
   if (result != SQLITE_OK) {
     sqlite3_close(handle);
@@ -372,11 +424,14 @@ sqlite3* CDatabaseSQLite::OpenMainHandle(bool forTransaction) {
 sqlite3* CDatabaseSQLite::OpenBlobHandle(bool forTransaction) {
   VCM_ASSERT(!m_blobPath.empty());
   sqlite3* handle = nullptr;
+  // A read-only database shares the cache, and the handles the page budget of its pragmas; its
+  // main file's snapshot is older than any read of the blob file, so what another handle of the
+  // cache has begun to read is always recent enough.
   const int flags =
       IsReadOnly() ? kOpenReadOnly | kOpenUri | kOpenSerialised | kOpenSharedCache : kBlobOpenFlags;
   const std::string name = IsReadOnly() ? ReadOnlyFileName(m_blobPath) : FileName(m_blobPath);
   if (!IsReadOnly()) CreatePrivateFile(m_blobPath);
-  int result = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
+  int result = sqlite3_open_v2(name.c_str(), &handle, flags, VfsName());
   if (result == SQLITE_OK) result = ApplyHandlePragmas(handle, IsReadOnly());
   if (result == SQLITE_OK && !IsReadOnly())
     result = sqlite3_exec(handle, kBlobLogLimitPragma, nullptr, nullptr, nullptr);

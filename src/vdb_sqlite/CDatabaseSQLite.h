@@ -25,6 +25,10 @@
 // begins after the main-file read of the rows that name its fragments, and the blob file
 // commits before the main file: every fragment such rows name is there.
 //
+// Read-only (the exporter): the handles of a file share one cache, never another database's of
+// the same process; one read transaction on the main file, held from the open to the close (the
+// snapshot handle), gives every handle the same state of the records for the whole run.
+//
 // Handles live in generations: Housekeeping makes a new current generation every five
 // minutes; a handle asked for again moves back into the current one, the others are closed
 // at the next rotation (5 to 10 minutes after their last use). A transaction's blob handle
@@ -62,6 +66,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_vfs;
 
 namespace KORVAN::VDB {
 
@@ -164,7 +169,9 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   // The blob file's read hold of the calling context (BeginBlobReadHold without a transaction).
   // Only read-only: a writable blob file is a write-ahead log whose readers hold no lock a
   // writer waits for, so a hold across revisions would save nothing; and begun before the rows
-  // of a revision are read, it could read their fragments from a state older than the rows.
+  // of a revision are read, it could read their fragments from a state older than the rows. A
+  // read-only database's main file is held from its open on (snapshot handle): any hold is
+  // younger.
   std::optional<std::uint64_t> BeginRevisionReadHold() override {
     if (!IsReadOnly()) return std::nullopt;
     return BeginBlobReadHold(nullptr);
@@ -244,9 +251,11 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   sqlite3* OpenMainHandle(bool forTransaction);
   // The main file's name for sqlite3_open_v2 (read-only: see ReadOnlyFileName).
   std::string MainFileName() const;
-  // The rest of a read-only open after the first handle: a look at the blob file (throws
-  // EDatabaseError for a blob file that cannot be read). False when the main file is no
-  // database.
+  // The VFS for sqlite3_open_v2: the default, or a read-only database's own (NewReadOnlyVfs).
+  const char* VfsName() const;
+  // The rest of a read-only open after the first handle: the snapshot handle, and a look at the
+  // blob file (throws EDatabaseError for a blob file that cannot be read). False when the main
+  // file is no database.
   bool OpenReadOnly(sqlite3* handle);
   // A handle of the blob file, for a transaction (a writer) or for a connection context.
   sqlite3* OpenBlobHandle(bool forTransaction);
@@ -286,6 +295,10 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   CSQLiteStatement m_existenceStatement KORVAN_GUARDED_BY(m_lock);
   CTransactionLockSQLite m_transactionLock;
   CMap<std::uint64_t, TBlobReadHold> m_blobReadHolds KORVAN_GUARDED_BY(m_lock);  // by owner id
+  // Read-only: the main-file handle whose read transaction holds the snapshot, and the VFS of
+  // the database's handles (NewReadOnlyVfs); null otherwise.
+  sqlite3* m_snapshotHandle = nullptr;
+  sqlite3_vfs* m_readOnlyVfs = nullptr;
   // A blob handle of this database has put the blob file in write-ahead-log mode.
   std::atomic<bool> m_blobLogMode{false};
   std::atomic<std::int32_t> m_activeReaders{0};

@@ -1,12 +1,16 @@
-// korvan-fast-export on SQLite data that a writer left behind: after a writer of the revision
-// data was killed inside a transaction, an export is exact, or refused with the cause when the
-// file holds a hot journal (the rollback-journal mode of earlier versions) that only a writable
-// open can roll back. git fast-import judges the streams.
+// korvan-fast-export on SQLite data that a writer holds or left behind: beside a server that
+// goes on committing, an export is one history as it stood when the export began, every commit
+// exact; after a writer of the revision data was killed inside a transaction, an export is
+// exact, or refused with the cause when the file holds a hot journal (the rollback-journal mode
+// of earlier versions) that only a writable open can roll back. git fast-import judges the
+// streams.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/BuildScript.h"
@@ -47,6 +51,45 @@ std::string History(int changes) {
     script += "end\n";
   }
   return script;
+}
+
+// Every commit of the imported repository's branches, oldest first: its subject and its tree.
+std::vector<std::string> Commits(const fs::path& git) {
+  return KORVAN::Test::TextLines(RunIn(git, "git log --reverse --format='%s %T' --branches").Out);
+}
+
+// An export that begins while the trunk's changes are still being submitted reads the
+// repository as it stood when the export began: its commits are the first ones of the export
+// of the finished repository, each with the same tree.
+TEST(ExportBesideWriterTest, AnExportBesideAServerThatCommitsIsOneHistoryOfExactCommits) {
+  KORVAN::Test::TempDir temp;
+  constexpr int kChanges = 40;
+  constexpr int kStartAfter = 10;
+  TRun beside;
+  std::thread exporter;
+  int submitted = 0;
+  {
+    KORVAN::Test::CRepositoryBuilder builder(temp / "data", "Repo");
+    builder.SetAfterSubmit([&] {
+      if (++submitted != kStartAfter) return;
+      exporter =
+          std::thread([&] { beside = RunIn(temp.Path(), Exporter() + " data Repo Dev/Main"); });
+    });
+    builder.Build(KORVAN::Test::ParseBuildScript(History(kChanges), "."));
+  }
+  ASSERT_TRUE(exporter.joinable());
+  exporter.join();
+  ASSERT_EQ(beside.Status, 0) << beside.Err;
+  EXPECT_EQ(beside.Err, "");
+
+  const TRun finished = RunIn(temp.Path(), Exporter() + " data Repo Dev/Main");
+  ASSERT_EQ(finished.Status, 0) << finished.Err;
+  const std::vector<std::string> all = Commits(ImportInto(temp.Path(), finished.Out, "all"));
+  const std::vector<std::string> part = Commits(ImportInto(temp.Path(), beside.Out, "part"));
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kChanges));
+  ASSERT_GE(part.size(), static_cast<std::size_t>(kStartAfter));
+  ASSERT_LE(part.size(), all.size());
+  EXPECT_EQ(part, std::vector<std::string>(all.begin(), all.begin() + part.size()));
 }
 
 // What a writer of the revision data killed inside its transaction leaves behind: the data

@@ -149,6 +149,52 @@ TEST(BlobFileReadersTest, ReadersOfCommittedRevisionsDoNotWaitForAnOpenTransacti
   }
 }
 
+// ---- read-only databases ----
+
+// A read-only database reads the main file as it was when it opened, through every handle and
+// thread, in and out of transactions, while a writer commits; the revisions of that state read
+// whole from the blob file the writer goes on writing. A database opened later sees the later
+// state.
+TEST(BlobFileReadersTest, AReadOnlyDatabaseReadsOneStateOfTheMainFileWhileAWriterCommits) {
+  KORVAN::Test::TempDir folder;
+  CSQLiteBinaryTable store(folder.Path(), BinaryLayout::Fragments);
+  const auto commit = [&](std::uint32_t revision) {
+    CTransaction transaction(store.Database(), CTransaction::kDefaultTimeoutMs);
+    Write(store.Peer(), transaction, revision, Content(revision));
+    transaction.Commit();
+  };
+  commit(1);
+  TReadOnlyStore reader(folder.Path());
+  ASSERT_EQ(reader.refusal, "");
+  CTablePeer& table = *reader.table->GetPeer();
+  commit(2);
+  // The writer removes revision 1's rows too: its fragment data stays until a collection.
+  {
+    CTransaction transaction(store.Database(), CTransaction::kDefaultTimeoutMs);
+    std::unique_ptr<CBinWritePeer>(store.Peer().CreateBinWritePeer(&transaction, 1, 1, 1))
+        ->DeleteRevision();
+    transaction.Commit();
+  }
+  commit(3);
+
+  EXPECT_EQ(Outcome(table, 1, Content(1)), "whole");
+  EXPECT_EQ(OutcomeElsewhere(table, 1, Content(1)), "whole");
+  for (const std::uint32_t later : {2u, 3u}) {
+    EXPECT_EQ(Outcome(table, later, Content(later)), "none") << later;
+    EXPECT_EQ(OutcomeElsewhere(table, later, Content(later)), "none") << later;
+  }
+  {
+    CTransaction transaction(*reader.database, CTransaction::kDefaultTimeoutMs);
+    EXPECT_EQ(Outcome(table, 3, Content(3), &transaction), "none");
+    EXPECT_EQ(Outcome(table, 1, Content(1), &transaction), "whole");
+  }
+
+  TReadOnlyStore later(folder.Path());
+  ASSERT_EQ(later.refusal, "");
+  EXPECT_EQ(Outcome(*later.table->GetPeer(), 1, Content(1)), "none");
+  EXPECT_EQ(Outcome(*later.table->GetPeer(), 3, Content(3)), "whole");
+}
+
 // ---- what a process killed inside a commit leaves behind ----
 
 // How the blob file of the killed writer is kept: as this version keeps it (write-ahead log,

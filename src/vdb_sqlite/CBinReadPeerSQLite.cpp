@@ -144,6 +144,9 @@ bool CBinReadPeerSQLite::FetchRow() {
   if (!m_statement.Step()) {
     // Every fragment is read: the blob file is not held while the caller uses the data.
     EndBlobReadHold();
+    // A file read without locks that a writer opened meanwhile may have mixed its states into
+    // the data: it is not handed out as whole.
+    if (m_database.IsReadOnly()) m_database.CheckImmutableFiles();
     return false;
   }
   m_rowFetched = true;

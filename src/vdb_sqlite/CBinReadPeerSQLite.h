@@ -26,6 +26,8 @@
 //   4. Outside a transaction, the reader holds the blob file for its context
 //      (CDatabaseSQLite::BeginBlobReadHold) from its first fragment until it finds no further
 //      row, is rewound, or goes.
+//   5. Of a read-only database, the end of the data is reported only while the files read
+//      without locks are as they were (CDatabaseSQLite::CheckImmutableFiles).
 
 #include <cstdint>
 #include <optional>

@@ -308,6 +308,7 @@ bool CDatabaseSQLite::Open(const CConnectionSettings& settings) {
   }
   m_openFlags = flags & ~kOpenCreate;
   m_current->OwnerHandles.SetAt(OwnerKey(), handle);
+  NoteImmutable(handle, m_path);
 
   if (IsReadOnly()) {
     if (!OpenReadOnly(handle)) return false;
@@ -357,6 +358,45 @@ void CDatabaseSQLite::FailBlobOpen(sqlite3* handle, int result) {
   std::string text;
   throw EDatabaseError(
       nullptr, VCM::Printf(text, SQLiteMessages::kFailedToOpenDatabase, m_blobPath, result));
+}
+
+void CDatabaseSQLite::NoteImmutable(sqlite3* handle, const std::string& path) {
+  if (!IsImmutable(handle)) return;
+  VCM::CCriticalSectionGuard guard(m_lock);
+  for (const TImmutableFile& file : m_immutableFiles)
+    if (file.Path == path) return;
+  TImmutableFile file{path, {}};
+  const int fd = Platform::OpenFileForReading(path);
+  if (fd >= 0) {
+    if (const std::optional<timespec> modified = Platform::GetFileModificationTime(fd))
+      file.Modified = *modified;
+    Platform::CloseFile(fd);
+  }
+  m_immutableFiles.push_back(std::move(file));
+}
+
+void CDatabaseSQLite::CheckImmutableFiles() {
+  // A writer of a write-ahead-log file keeps its log beside it from its open to its close, and
+  // puts pages into the file itself only by a checkpoint, which moves its modification time.
+  VCM::CCriticalSectionGuard guard(m_lock);
+  for (const TImmutableFile& file : m_immutableFiles) {
+    std::error_code error;
+    bool changed = std::filesystem::exists(file.Path + "-wal", error);
+    const int fd = Platform::OpenFileForReading(file.Path);
+    if (fd < 0) {
+      changed = true;
+    } else {
+      const std::optional<timespec> modified = Platform::GetFileModificationTime(fd);
+      Platform::CloseFile(fd);
+      changed = changed || !modified || modified->tv_sec != file.Modified.tv_sec ||
+                modified->tv_nsec != file.Modified.tv_nsec;
+    }
+    if (changed) {
+      std::string text;
+      throw EDatabaseError(nullptr,
+                           VCM::Printf(text, SQLiteMessages::kChangedWhileRead, file.Path));
+    }
+  }
 }
 
 // ---- handles ------------------------------------------------------------------------------
@@ -412,6 +452,7 @@ sqlite3* CDatabaseSQLite::OpenMainHandle(bool forTransaction) {
   if (forTransaction && !IsReadOnly()) flags = (flags & ~kOpenSharedCache) | kOpenPrivateCache;
   sqlite3* handle = nullptr;
   int result = sqlite3_open_v2(MainFileName().c_str(), &handle, flags, VfsName());
+  if (result == SQLITE_OK) NoteImmutable(handle, m_path);
   if (result == SQLITE_OK) result = ApplyHandlePragmas(handle, IsReadOnly());
   if (result != SQLITE_OK) {
     sqlite3_close(handle);
@@ -432,6 +473,7 @@ sqlite3* CDatabaseSQLite::OpenBlobHandle(bool forTransaction) {
   const std::string name = IsReadOnly() ? ReadOnlyFileName(m_blobPath) : FileName(m_blobPath);
   if (!IsReadOnly()) CreatePrivateFile(m_blobPath);
   int result = sqlite3_open_v2(name.c_str(), &handle, flags, VfsName());
+  if (result == SQLITE_OK) NoteImmutable(handle, m_blobPath);
   if (result == SQLITE_OK) result = ApplyHandlePragmas(handle, IsReadOnly());
   if (result == SQLITE_OK && !IsReadOnly())
     result = sqlite3_exec(handle, kBlobLogLimitPragma, nullptr, nullptr, nullptr);

@@ -50,9 +50,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "vcm/CArray.h"
@@ -174,6 +176,7 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   // younger.
   std::optional<std::uint64_t> BeginRevisionReadHold() override {
     if (!IsReadOnly()) return std::nullopt;
+    CheckImmutableFiles();
     return BeginBlobReadHold(nullptr);
   }
   void EndRevisionReadHold(std::uint64_t token) override { EndBlobReadHold(token); }
@@ -201,6 +204,10 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   void EndBlobReadHold(std::uint64_t context);
   // Ends the calling context's hold now (the readers' EndBlobReadHold then only count down).
   void GiveUpBlobReadHold();
+  // Read-only: throws EDatabaseError when a file that is read without locks (immutable: no
+  // writer had it open when it was opened) has been opened by a writer since, or changed: its
+  // log lies beside it, or its modification time moved. What was read from it may mix states.
+  void CheckImmutableFiles();
   sqlite3* AcquireHandle(bool forTransaction);
   void ReleaseHandle(sqlite3* handle, bool forTransaction);
   // Finalises the cached statements of the handle, then closes it.
@@ -249,6 +256,8 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
  private:
   // Opens a new handle of the main file with the open flags (a transaction's: private cache).
   sqlite3* OpenMainHandle(bool forTransaction);
+  // Keeps the file of a handle that reads it as immutable in m_immutableFiles, once.
+  void NoteImmutable(sqlite3* handle, const std::string& path);
   // The main file's name for sqlite3_open_v2 (read-only: see ReadOnlyFileName).
   std::string MainFileName() const;
   // The VFS for sqlite3_open_v2: the default, or a read-only database's own (NewReadOnlyVfs).
@@ -299,6 +308,12 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   // the database's handles (NewReadOnlyVfs); null otherwise.
   sqlite3* m_snapshotHandle = nullptr;
   sqlite3_vfs* m_readOnlyVfs = nullptr;
+  // Read-only: the files opened as immutable, with their modification time then.
+  struct TImmutableFile {
+    std::string Path;
+    timespec Modified{};
+  };
+  std::vector<TImmutableFile> m_immutableFiles KORVAN_GUARDED_BY(m_lock);
   // A blob handle of this database has put the blob file in write-ahead-log mode.
   std::atomic<bool> m_blobLogMode{false};
   std::atomic<std::int32_t> m_activeReaders{0};

@@ -10,6 +10,9 @@ inline constexpr const char kHotJournal[] =
     "Database '%s' holds a transaction that its writer did not finish (a hot journal), which "
     "cannot be rolled back when reading only: start the server on the data folder once, then "
     "read it again";
+inline constexpr const char kChangedWhileRead[] =
+    "Database '%s' was opened by a writer while it was read as a file that no writer held, so "
+    "what was read may mix its states: read it again";
 inline constexpr const char kLockTimeout[] = "Timeout waiting for transaction lock to finish";
 inline constexpr const char kDetachQueriesActive[] =
     "Unable to detach from database - queries still active";

@@ -24,6 +24,7 @@
 #include "vdb/CBinWritePeer.h"
 #include "vdb/CBinaryTable.h"
 #include "vdb/CDatabase.h"
+#include "vdb/CRevisionReadHold.h"
 #include "vdb/CTransaction.h"
 #include "vdb/DatabaseRegistry.h"
 #include "vdb_sqlite/CBinWritePeerSQLite.h"
@@ -193,6 +194,45 @@ TEST(BlobFileReadersTest, AReadOnlyDatabaseReadsOneStateOfTheMainFileWhileAWrite
   ASSERT_EQ(later.refusal, "");
   EXPECT_EQ(Outcome(*later.table->GetPeer(), 1, Content(1)), "none");
   EXPECT_EQ(Outcome(*later.table->GetPeer(), 3, Content(3)), "whole");
+}
+
+// A read-only database opened while no writer had the files open reads them without locks
+// (immutable): once a writer has opened them, a read that may have mixed their states is
+// refused, at the end of a revision's data and at the start of a hold of the revision data,
+// rather than handed out as whole.
+TEST(BlobFileReadersTest, AReadWithoutLocksIsRefusedOnceAWriterHasOpenedTheFiles) {
+  KORVAN::Test::TempDir folder;
+  {
+    CSQLiteBinaryTable store(folder.Path(), BinaryLayout::Fragments);
+    CTransaction transaction(store.Database(), CTransaction::kDefaultTimeoutMs);
+    Write(store.Peer(), transaction, 1, Content(1));
+    transaction.Commit();
+  }
+  ASSERT_FALSE(fs::exists(folder / "x.db-wal"));
+  TReadOnlyStore reader(folder.Path());
+  ASSERT_EQ(reader.refusal, "");
+  CTablePeer& table = *reader.table->GetPeer();
+  EXPECT_EQ(Outcome(table, 1, Content(1)), "whole");
+  EXPECT_TRUE(CRevisionReadHold(*reader.database).IsHeld() == false);
+
+  CSQLiteBinaryTable writer(folder.Path(), BinaryLayout::Fragments);
+  {
+    CTransaction transaction(writer.Database(), CTransaction::kDefaultTimeoutMs);
+    Write(writer.Peer(), transaction, 2, Content(2));
+    transaction.Commit();
+  }
+  const std::string refusal = Outcome(table, 1, Content(1));
+  EXPECT_NE(refusal.find("was opened by a writer while it was read as a file that no writer "
+                         "held, so what was read may mix its states: read it again"),
+            std::string::npos)
+      << refusal;
+  std::string held;
+  try {
+    const CRevisionReadHold hold(*reader.database);
+  } catch (const EBaseException& error) {
+    held = error.GetMessageText();
+  }
+  EXPECT_NE(held.find("read it again"), std::string::npos) << held;
 }
 
 // ---- what a process killed inside a commit leaves behind ----

@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -33,9 +39,14 @@ using TRun = KORVAN::Test::TProgramRun;
 
 std::string Exporter() { return ShellQuote(KORVAN_FAST_EXPORT); }
 
+// The exporter's standard output takes about 1.2 MB (its pipe widened to 1 MiB, and its buffer)
+// before it blocks on a pipe that is not read: histories of changes of this size run past it
+// within their first seven changes.
+constexpr int kBytes = 200000;
+
 // A trunk of `changes` changes, each editing a text and replacing a binary file of its own
-// size (so that every change writes revision data of its own).
-std::string History(int changes) {
+// size, `bytes` and 1000 more per change (so that every change writes revision data of its own).
+std::string History(int changes, int bytes = 20000) {
   std::string script =
       "user alice alice@example.com\n"
       "stream Dev/Main\n";
@@ -46,7 +57,7 @@ std::string History(int changes) {
     script += std::string(k == 1 ? "  add" : "  edit") + " notes.txt \"note " + std::to_string(k) +
               "\\n\"\n";
     script += std::string(k == 1 ? "  add" : "  edit") +
-              " data.bin random:" + std::to_string(20000 + 1000 * k) + ":" + std::to_string(k) +
+              " data.bin random:" + std::to_string(bytes + 1000 * k) + ":" + std::to_string(k) +
               "\n";
     script += "end\n";
   }
@@ -59,37 +70,116 @@ std::vector<std::string> Commits(const fs::path& git) {
 }
 
 // An export that begins while the trunk's changes are still being submitted reads the
-// repository as it stood when the export began: its commits are the first ones of the export
-// of the finished repository, each with the same tree.
+// repository as it stood when the export began, whatever is committed while it runs: its
+// commits are the first ones of the export of the finished repository, each with the same tree.
+// The exporter is started after the tenth change and read from until its first bytes came (it
+// has opened the data); it is then left blocked on its full pipe while ten more changes are
+// committed, and read to its end afterwards.
 TEST(ExportBesideWriterTest, AnExportBesideAServerThatCommitsIsOneHistoryOfExactCommits) {
   KORVAN::Test::TempDir temp;
-  constexpr int kChanges = 40;
+  constexpr int kChanges = 20;
   constexpr int kStartAfter = 10;
-  TRun beside;
-  std::thread exporter;
+  std::string beside;
+  FILE* pipe = nullptr;
   int submitted = 0;
   {
     KORVAN::Test::CRepositoryBuilder builder(temp / "data", "Repo");
     builder.SetAfterSubmit([&] {
       if (++submitted != kStartAfter) return;
-      exporter =
-          std::thread([&] { beside = RunIn(temp.Path(), Exporter() + " data Repo Dev/Main"); });
+      const std::string command = "cd " + ShellQuote(temp.Path().string()) + " && " + Exporter() +
+                                  " data Repo Dev/Main 2>beside.err";
+      pipe = popen(command.c_str(), "r");
+      ASSERT_NE(pipe, nullptr);
+      char first[4096];
+      beside.append(first, std::fread(first, 1, sizeof first, pipe));
+      ASSERT_EQ(beside.size(), sizeof first);
     });
-    builder.Build(KORVAN::Test::ParseBuildScript(History(kChanges), "."));
+    builder.Build(KORVAN::Test::ParseBuildScript(History(kChanges, kBytes), "."));
   }
-  ASSERT_TRUE(exporter.joinable());
-  exporter.join();
-  ASSERT_EQ(beside.Status, 0) << beside.Err;
-  EXPECT_EQ(beside.Err, "");
+  ASSERT_NE(pipe, nullptr);
+  char more[65536];
+  for (std::size_t n; (n = std::fread(more, 1, sizeof more, pipe)) > 0;) beside.append(more, n);
+  const int status = pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(KORVAN::Test::ReadFileText(temp / "beside.err"), "");
 
   const TRun finished = RunIn(temp.Path(), Exporter() + " data Repo Dev/Main");
   ASSERT_EQ(finished.Status, 0) << finished.Err;
   const std::vector<std::string> all = Commits(ImportInto(temp.Path(), finished.Out, "all"));
-  const std::vector<std::string> part = Commits(ImportInto(temp.Path(), beside.Out, "part"));
+  const std::vector<std::string> part = Commits(ImportInto(temp.Path(), beside, "part"));
   ASSERT_EQ(all.size(), static_cast<std::size_t>(kChanges));
-  ASSERT_GE(part.size(), static_cast<std::size_t>(kStartAfter));
-  ASSERT_LE(part.size(), all.size());
-  EXPECT_EQ(part, std::vector<std::string>(all.begin(), all.begin() + part.size()));
+  EXPECT_EQ(part, std::vector<std::string>(all.begin(), all.begin() + kStartAfter));
+}
+
+// Neither what a writer commits while an export runs nor what it has written and not committed
+// reaches the export. With the repository open in a server (its logs beside the files), the
+// exporter is read from until its first bytes came (it has opened the data); while it is blocked
+// on its full pipe inside the trunk's changes, the sqlite3 shell commits an edit of every
+// change's description (also of the branch exported after the trunk), then rewrites every
+// fragment's data (each row deleted and inserted again, as a write of a piece stored before
+// replaces it, which moves the rows' pages) with more pages than its cache holds, and stays in
+// that transaction (blocked opening a named pipe) while the rest of the export is read. The
+// export is the one made before, byte for byte.
+TEST(ExportBesideWriterTest, WhatAWriterWritesWhileTheExportRunsDoesNotReachTheExport) {
+  KORVAN::Test::TempDir temp;
+  {
+    KORVAN::Test::CRepositoryBuilder builder(temp / "data", "Repo");
+    // A stream branched off at the end, whose changes are exported after the trunk's.
+    builder.Build(KORVAN::Test::ParseBuildScript(History(12, kBytes) +
+                                                     "stream Dev/Side base Dev/Main\n"
+                                                     "change Dev/Side alice 2024-03-01T10:00:00Z "
+                                                     "Side work\n"
+                                                     "  add side.txt \"side\\n\"\n"
+                                                     "end\n",
+                                                 "."));
+  }
+  const TRun before = RunIn(temp.Path(), Exporter() + " data Repo Dev/Main");
+  ASSERT_EQ(before.Status, 0) << before.Err;
+  const auto server = VDB::CDatabase::CreateFromConnectionString(
+      "type=sqlite;path=" + VDB::QuoteConnectionValue((temp / "data" / "r_Repo").string()));
+  ASSERT_NE(server, nullptr);
+  VDB::CBinaryTable revisions(*server);
+  ASSERT_TRUE(revisions.Open("revision"));
+  ASSERT_EQ(mkfifo((temp / "go").c_str(), 0600), 0);
+  KORVAN::Test::WriteFileBytes(temp / "writer.sql",
+                               "PRAGMA cache_size=4;\n"
+                               "BEGIN;\n"
+                               "INSERT OR REPLACE INTO revision SELECT * FROM revision;\n"
+                               ".system cat go >/dev/null\n"
+                               "ROLLBACK;\n");
+
+  const std::string command = "cd " + ShellQuote(temp.Path().string()) + " && " + Exporter() +
+                              " data Repo Dev/Main 2>beside.err";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string beside(4096, '\0');
+  beside.resize(std::fread(beside.data(), 1, beside.size(), pipe));
+  const TRun edit = RunIn(
+      temp.Path(),
+      "sqlite3 -bail data/r_Repo.db \"UPDATE change SET Description = 'Edited ' || Description\"");
+  TRun writer;
+  std::thread inside([&] {
+    writer = RunIn(temp.Path(), "sqlite3 -bail data/r_Repo_blob.db <writer.sql");
+    // A writer that failed before the pipe does not leave the open below waiting.
+    close(open((temp / "go").c_str(), O_RDONLY | O_NONBLOCK));
+  });
+  // Opened once the writer is inside its transaction, at the command that reads the pipe.
+  const int go = open((temp / "go").c_str(), O_WRONLY);
+  char more[65536];
+  for (std::size_t n; (n = std::fread(more, 1, sizeof more, pipe)) > 0;) beside.append(more, n);
+  const int status = pclose(pipe);
+  if (go >= 0) close(go);
+  inside.join();
+  ASSERT_GE(go, 0);
+  ASSERT_EQ(edit.Status, 0) << edit.Err;
+  ASSERT_EQ(writer.Status, 0) << writer.Err;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(KORVAN::Test::ReadFileText(temp / "beside.err"), "");
+  EXPECT_TRUE(beside == before.Out) << "the export differs from the one made before";
+  const TRun after = RunIn(temp.Path(), Exporter() + " data Repo Dev/Main");
+  EXPECT_NE(after.Out.find("Edited Side work"), std::string::npos) << "the edit was not made";
 }
 
 // What a writer of the revision data killed inside its transaction leaves behind: the data

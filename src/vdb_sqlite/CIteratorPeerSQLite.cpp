@@ -142,6 +142,9 @@ void CIteratorPeerSQLite::FinishQuery() {
 bool CIteratorPeerSQLite::StepQuery(TRecordBase& record) {
   if (!m_query.Step()) {
     m_query.Reset();
+    // The end of a walk of a read-only database is told only while the files it reads without
+    // locks are as they were: a walk that a writer's checkpoint cut short is not a whole one.
+    if (Database().IsReadOnly()) Database().CheckImmutableFiles();
     return false;
   }
   ReadRecord(m_query, record);

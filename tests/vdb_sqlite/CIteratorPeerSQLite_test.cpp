@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "support/ContractTable.h"
 #include "vcm/DateTime.h"
+#include "vdb/CDatabase.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
 #include "vdb/DatabaseExceptions.h"
@@ -367,6 +369,37 @@ TEST_F(IteratorPeerSQLiteTest, AWalkThatEndedStartsAgainOnTheNextCall) {
   TContractRecord record;
   ASSERT_TRUE(iterator.GetNext(record));
   EXPECT_EQ(record.Name, "a");
+}
+
+// A read-only database opened while no writer had the main file open reads it without locks
+// (immutable): the end of a walk is told while the file is as it was, and refused once a writer
+// has opened it (its checkpoints may have cut the walk short) rather than passed off as whole.
+TEST_F(IteratorPeerSQLiteTest, TheEndOfAWalkWithoutLocksIsRefusedOnceAWriterHasOpenedTheFile) {
+  AddItems({{1, "a"}, {1, "b"}});
+  m_table.reset();
+  m_database.reset();
+  ASSERT_FALSE(std::filesystem::exists(m_folder / "x.db-wal"));
+  // Read-only as the exporter opens it: the flag is the factory's to read.
+  const std::unique_ptr<CDatabase> reader = CDatabase::CreateFromConnectionString(
+      SQLiteTest::ConnectionText(m_folder.Path(), ";readonly=1"));
+  ASSERT_NE(reader, nullptr);
+  CContractTable table(*reader);
+  ASSERT_TRUE(table.Open());
+  CIterator iterator(&table, kIndexName);
+  EXPECT_EQ(WalkNames(iterator, &CIterator::GetFirst, &CIterator::GetNext), (Names{"a", "b"}));
+
+  TContractRecord record;
+  ASSERT_TRUE(iterator.GetFirst(record));
+  const std::unique_ptr<CDatabaseSQLite> writer =
+      SQLiteTest::OpenDatabase(m_clock, SQLiteTest::ConnectionText(m_folder.Path()));
+  ASSERT_NE(writer, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(m_folder / "x.db-wal"));
+  ASSERT_TRUE(iterator.GetNext(record));
+  const std::string refusal = ErrorOf([&] { iterator.GetNext(record); });
+  EXPECT_NE(refusal.find("was opened by a writer while it was read as a file that no writer "
+                         "held, so what was read may mix its states: read it again"),
+            std::string::npos)
+      << refusal;
 }
 
 TEST_F(IteratorPeerSQLiteTest, GetEqualAtOrAfterThenGetNextGivesTheFollowingRowsInKeyOrder) {

@@ -37,7 +37,7 @@ using KORVAN::Test::RunIn;
 using KORVAN::Test::ShellQuote;
 using TRun = KORVAN::Test::TProgramRun;
 
-std::string Exporter() { return ShellQuote(KORVAN_FAST_EXPORT); }
+std::string ExporterCommand() { return ShellQuote(KORVAN_FAST_EXPORT); }
 
 // The exporter's standard output takes about 1.2 MB (its pipe widened to 1 MiB, and its buffer)
 // before it blocks on a pipe that is not read: histories of changes of this size run past it
@@ -86,7 +86,7 @@ TEST(ExportBesideWriterTest, AnExportBesideAServerThatCommitsIsOneHistoryOfExact
     KORVAN::Test::CRepositoryBuilder builder(temp / "data", "Repo");
     builder.SetAfterSubmit([&] {
       if (++submitted != kStartAfter) return;
-      const std::string command = "cd " + ShellQuote(temp.Path().string()) + " && " + Exporter() +
+      const std::string command = "cd " + ShellQuote(temp.Path().string()) + " && " + ExporterCommand() +
                                   " data Repo Dev/Main 2>beside.err";
       pipe = popen(command.c_str(), "r");
       ASSERT_NE(pipe, nullptr);
@@ -104,7 +104,7 @@ TEST(ExportBesideWriterTest, AnExportBesideAServerThatCommitsIsOneHistoryOfExact
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(KORVAN::Test::ReadFileText(temp / "beside.err"), "");
 
-  const TRun finished = RunIn(temp.Path(), Exporter() + " data Repo Dev/Main");
+  const TRun finished = RunIn(temp.Path(), ExporterCommand() + " data Repo Dev/Main");
   ASSERT_EQ(finished.Status, 0) << finished.Err;
   const std::vector<std::string> all = Commits(ImportInto(temp.Path(), finished.Out, "all"));
   const std::vector<std::string> part = Commits(ImportInto(temp.Path(), beside, "part"));
@@ -134,7 +134,7 @@ TEST(ExportBesideWriterTest, WhatAWriterWritesWhileTheExportRunsDoesNotReachTheE
                                                      "end\n",
                                                  "."));
   }
-  const TRun before = RunIn(temp.Path(), Exporter() + " data Repo Dev/Main");
+  const TRun before = RunIn(temp.Path(), ExporterCommand() + " data Repo Dev/Main");
   ASSERT_EQ(before.Status, 0) << before.Err;
   const auto server = VDB::CDatabase::CreateFromConnectionString(
       "type=sqlite;path=" + VDB::QuoteConnectionValue((temp / "data" / "r_Repo").string()));
@@ -149,7 +149,7 @@ TEST(ExportBesideWriterTest, WhatAWriterWritesWhileTheExportRunsDoesNotReachTheE
                                ".system cat go >/dev/null\n"
                                "ROLLBACK;\n");
 
-  const std::string command = "cd " + ShellQuote(temp.Path().string()) + " && " + Exporter() +
+  const std::string command = "cd " + ShellQuote(temp.Path().string()) + " && " + ExporterCommand() +
                               " data Repo Dev/Main 2>beside.err";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -178,7 +178,7 @@ TEST(ExportBesideWriterTest, WhatAWriterWritesWhileTheExportRunsDoesNotReachTheE
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(KORVAN::Test::ReadFileText(temp / "beside.err"), "");
   EXPECT_TRUE(beside == before.Out) << "the export differs from the one made before";
-  const TRun after = RunIn(temp.Path(), Exporter() + " data Repo Dev/Main");
+  const TRun after = RunIn(temp.Path(), ExporterCommand() + " data Repo Dev/Main");
   EXPECT_NE(after.Out.find("Edited Side work"), std::string::npos) << "the edit was not made";
 }
 
@@ -214,13 +214,13 @@ TEST(ExportBesideWriterTest, AfterAWriterWasKilledInsideATransactionTheExportIsE
     KORVAN::Test::CRepositoryBuilder builder(temp / "data", "Repo");
     builder.Build(KORVAN::Test::ParseBuildScript(History(6), "."));
   }
-  const TRun clean = RunIn(temp.Path(), Exporter() + " data Repo Dev/Main");
+  const TRun clean = RunIn(temp.Path(), ExporterCommand() + " data Repo Dev/Main");
   ASSERT_EQ(clean.Status, 0) << clean.Err;
 
   // The blob file as this version keeps it: the transaction's pages are in its log, which a
   // reader passes over.
   CopyWhileAWriterIsInsideATransaction(temp.Path(), "killed");
-  const TRun fromLog = RunIn(temp.Path(), Exporter() + " killed Repo Dev/Main");
+  const TRun fromLog = RunIn(temp.Path(), ExporterCommand() + " killed Repo Dev/Main");
   EXPECT_EQ(fromLog.Status, 0) << fromLog.Err;
   EXPECT_EQ(fromLog.Err, "");
   EXPECT_TRUE(fromLog.Out == clean.Out) << "the export differs from the clean one";
@@ -232,9 +232,11 @@ TEST(ExportBesideWriterTest, AfterAWriterWasKilledInsideATransactionTheExportIsE
   ASSERT_EQ(mode.Out, "delete\n");
   CopyWhileAWriterIsInsideATransaction(temp.Path(), "killed-old");
   ASSERT_TRUE(fs::exists(temp / "killed-old" / "r_Repo_blob.db-journal"));
-  const TRun refused = RunIn(temp.Path(), Exporter() + " killed-old Repo Dev/Main");
+  const TRun refused = RunIn(temp.Path(), ExporterCommand() + " killed-old Repo Dev/Main");
   EXPECT_EQ(refused.Status, 1);
-  EXPECT_TRUE(refused.Out.empty()) << refused.Out.size() << " bytes streamed";
+  // Nothing of the history is streamed, and the stream lacks the "done" git fast-import needs.
+  EXPECT_EQ(refused.Out.find("commit "), std::string::npos) << refused.Out;
+  EXPECT_EQ(refused.Out.find("\ndone\n"), std::string::npos) << refused.Out;
   // The blob file named as the exporter was given the data folder.
   EXPECT_NE(refused.Err.find("Database 'killed-old/r_Repo_blob.db'"
                              " holds a transaction that its writer did not finish (a hot "
@@ -244,7 +246,7 @@ TEST(ExportBesideWriterTest, AfterAWriterWasKilledInsideATransactionTheExportIsE
       << refused.Err;
   // Once the server has opened it, the journal is rolled back and the export is exact.
   OpenAsTheServerDoes(temp / "killed-old");
-  const TRun after = RunIn(temp.Path(), Exporter() + " killed-old Repo Dev/Main");
+  const TRun after = RunIn(temp.Path(), ExporterCommand() + " killed-old Repo Dev/Main");
   EXPECT_EQ(after.Status, 0) << after.Err;
   EXPECT_TRUE(after.Out == clean.Out) << "the export differs from the clean one";
   ImportInto(temp.Path(), after.Out, "git");

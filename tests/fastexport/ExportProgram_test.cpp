@@ -469,6 +469,28 @@ TEST(ExportProgramDamageTest, APathGitCannotTakeEndsTheRunBeforeIt) {
   EXPECT_EQ(import.Refs, "");
 }
 
+// A stream record that cannot be read, met while the streams are loaded before any change is
+// written, ends the run with status 1 and the reason, as a record met later does.
+TEST(ExportProgramDamageTest, AStreamRecordThatCannotBeReadFailsTheRun) {
+  KORVAN::Test::TempDir temp;
+  Build(temp.Path(),
+        "user carol carol@example.com\n"
+        "stream Dev/Main\n"
+        "change Dev/Main carol 2024-03-01T10:00:00Z Start\n"
+        "  add a.txt \"a\\n\"\n"
+        "end\n"
+        "stream Dev/Side base Dev/Main\n");
+  const TRun damage =
+      RunIn(temp.Path(), "sqlite3 data/r_Repo.db \"UPDATE stream SET BaseStreams=x'ffffffff'\"");
+  ASSERT_EQ(damage.Status, 0) << damage.Err;
+  const TRun run = RunIn(temp.Path(), Exporter() + " data Repo Dev/Main");
+  EXPECT_EQ(run.Status, 1) << run.Err;
+  const std::vector<std::string> diagnostics = Diagnostics(run.Err);
+  ASSERT_EQ(diagnostics.size(), 1u) << run.Err;
+  EXPECT_EQ(diagnostics[0].rfind("** ", 0), 0u) << run.Err;
+  EXPECT_EQ(run.Out.find("\ndone\n"), std::string::npos);
+}
+
 // An export reads its source without changing a byte of it: every file of an SQLite and of a
 // native data folder stays as it was, also when the repository lacks a table (the export then
 // fails as needing an upgrade, where it used to add the table).

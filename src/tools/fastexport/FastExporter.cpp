@@ -33,26 +33,26 @@ void FastExporter::Fail(const std::string& text) {
 bool FastExporter::Export(const TExportSource& source, const std::string& streamName) {
   m_writer.WriteFeatureDone();
   m_source = source;
-  m_folderIterator.Open(source.Folders, 0);
-  m_folderRevIterator.Open(source.FolderRevisions, 0);
-  m_fileIterator.Open(source.Files, 0);
-  m_fileRevIterator.Open(source.FileRevisions, 0);
-  m_streamIterator.Open(source.Streams, 0);
-  m_clientIdentityIterator.Open(source.ClientIdentities, 0);
-  m_userIterator.Open(source.Users, 0);
-
   if (!m_forcedText.empty()) ParseStreamList(m_forcedText, m_forced);
   if (!m_ignoredText.empty()) ParseStreamList(m_ignoredText, m_ignored);
 
-  std::string text;
-  if (!LoadStreams(streamName)) {
-    Fail(VCM::Printf(text, Messages::kUnableToLoadStream, streamName));
-    return Finish();
-  }
+  // A record that cannot be read ends the walk, whether it is met while the streams are loaded
+  // or while the changes are written; what was written stays, and the run fails.
   try {
+    m_folderIterator.Open(source.Folders, 0);
+    m_folderRevIterator.Open(source.FolderRevisions, 0);
+    m_fileIterator.Open(source.Files, 0);
+    m_fileRevIterator.Open(source.FileRevisions, 0);
+    m_streamIterator.Open(source.Streams, 0);
+    m_clientIdentityIterator.Open(source.ClientIdentities, 0);
+    m_userIterator.Open(source.Users, 0);
+    std::string text;
+    if (!LoadStreams(streamName)) {
+      Fail(VCM::Printf(text, Messages::kUnableToLoadStream, streamName));
+      return Finish();
+    }
     ExportChanges(*m_root);
   } catch (const EBaseException& error) {
-    // A record that cannot be read ends the walk; what was written stays, and the run fails.
     Fail("** " + error.GetMessageText() + "\n");
   }
   // Only a whole export says so: git fast-import refuses a stream without it.

@@ -13,7 +13,9 @@
 // What must hold for any input: no sanitizer report, no assertion, no exception other than
 // those the connection turns into a closed connection, no allocation beyond libFuzzer's limit.
 // Requests run until the connection is to be closed; each one's pending work (an idle target)
-// is served up to kIdleRounds steps, its output read as the client reads it.
+// is served up to kIdleRounds steps, its output read as the client reads it: the frames taken,
+// then the queue compacted as the server's output flush does, so that its fill level lets the
+// idle target go on and long answers arrive whole.
 //
 // KORVAN_CONNECTION_FUZZ_TRACE=1 prints each request and the frames it brought to stderr.
 
@@ -258,9 +260,13 @@ class CSession {
   }
 
  private:
-  // Reads what the connection wrote, keeping the ids of the targets it announced.
+  // Reads what the connection wrote, keeping the ids of the targets it announced. The queue
+  // is compacted after the read, as the server's output flush does once the socket took the
+  // bytes: its fill level then falls again and lets the idle target go on.
   void ReadOutput() {
-    for (const Test::TFrame& frame : m_reader.Read(m_connection->GetOutputQueue())) {
+    const std::vector<Test::TFrame> frames = m_reader.Read(m_connection->GetOutputQueue());
+    m_connection->GetOutputQueue().Compact();
+    for (const Test::TFrame& frame : frames) {
       if (Tracing())
         std::fprintf(stderr, "  < target %u message %#x, %zu bytes\n", frame.Target, frame.Message,
                      frame.Bytes.size());

@@ -8,6 +8,8 @@
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/CStreamSight.h"
+#include "serverobjects/view/ReadRights.h"
 #include "vcm/CBuffer.h"
 #include "vcm/DateTime.h"
 #include "vcm/EBaseException.h"
@@ -99,6 +101,8 @@ bool CChangeEnum::MayViewArchived(VSM::TEventRow refusedRow) {
 }
 
 void CChangeEnum::SendChange(const VDB::TChangeRecord& change, std::uint8_t kind) {
+  // A change none of whose items the user may read goes out without what it says.
+  const bool described = MayReadSomeItem(m_view, change);
   VCM::CBuffer entry;
   entry.WriteUInt32(change.ID);
   entry.WriteString(change.ChangeID);
@@ -107,7 +111,7 @@ void CChangeEnum::SendChange(const VDB::TChangeRecord& change, std::uint8_t kind
   entry.WriteUInt32(change.StreamID);
   entry.WriteUInt32(change.MappingID);
   VCM::WriteDateTimeToBuffer(change.Timestamp, entry);
-  entry.WriteString(change.Description);
+  entry.WriteString(described ? change.Description : std::string());
   entry.WriteString(change.Client);
   entry.WriteUInt8(ClientAtLeast(2005, 1, 0) ? kind : 0);
   if (ClientAtLeast(2010, 2, 2)) entry.WriteUInt8(MergeFlag(change) ? 1 : 0);
@@ -121,7 +125,8 @@ void CChangeEnum::SendBranchEntry(const VDB::TStreamRecord& child) {
   change.RefNo = child.BaseChangeRefNo + 1;
   byNumber.SetKeyFilter(change, 1, VDB::KeyFilterMode::Upward);
   byNumber.SetMaxRecords(1);
-  if (!byNumber.GetFirst(change)) {
+  // A change of a stream the user may not see counts as none found.
+  if (!byNumber.GetFirst(change) || IsHiddenStream(m_view, change.StreamID)) {
     // Nothing found: the entry carries the searched number and otherwise empty values.
     change = VDB::TChangeRecord();
     change.RefNo = child.BaseChangeRefNo + 1;
@@ -216,24 +221,39 @@ bool CChangeEnum::SendStreamChanges(std::uint32_t streamId, std::uint32_t maximu
     const std::int32_t parameters = repository.GetChangeTable()
                                         ->GetIndexes()[VDB::CChangeTable::kProcedureAllChanges]
                                         .FieldCount;
+    CStreamSight sight(m_view);
     for (bool found = search.Execute(change, parameters);
-         found && (maximum == 0 || count <= maximum); found = search.GetNext(change), ++count)
+         found && (maximum == 0 || count <= maximum); found = search.GetNext(change)) {
+      // The changes of streams the user may not see are not there for him; nor, when a text
+      // chose them, are changes whose description he may not read: that they matched it would
+      // tell him what they say.
+      if (!sight.MaySee(change.StreamID)) continue;
+      if (!text.empty() && !MayReadSomeItem(m_view, change)) continue;
       SendChange(change, kNotVisible);
+      ++count;
+    }
     SendEmpty(ChangeListMessage::kEnd);
     return true;
   }
 
   VDB::TStreamRecord stream;
-  repository.FindStream(streamId, stream);
+  // A stream the user may not see lists nothing, as one that is not there; a second stream he
+  // may not see is not there for the filters either (they would tell what reached it).
+  if (repository.FindStream(streamId, stream) && !MaySeeStream(m_view, stream)) {
+    SendEmpty(ChangeListMessage::kEnd);
+    return true;
+  }
   VDB::TStreamRecord second;
-  const bool hasSecond = secondStreamId != 0 && repository.FindStream(secondStreamId, second);
+  const bool hasSecond = secondStreamId != 0 && repository.FindStream(secondStreamId, second) &&
+                         MaySeeStream(m_view, second);
   // The streams branched from this one, in ascending id, for their branch entries.
   CArray<VDB::TStreamRecord> children;
   if (filter != 0 && (ClientAtLeast(2007, 2, 0) || filter == 3)) {
     VDB::TStreamRecord cached;
     for (std::uint32_t cursor = repository.LoadStreamCache(); cursor != 0;) {
       repository.GetNextCachedStream(cursor, cached);
-      if (cached.BaseStreams.GetCount() != 0 && cached.BaseStreams[0] == streamId)
+      if (cached.BaseStreams.GetCount() != 0 && cached.BaseStreams[0] == streamId &&
+          MaySeeStream(m_view, cached))
         children.Add(cached);
     }
   }
@@ -290,7 +310,8 @@ bool CChangeEnum::SendChangeByNumber(std::uint32_t number, std::uint32_t changeI
     change.ChangeID = name;
     found = byName.GetEqual(change) && change.ChangeID == name;
   }
-  if (found) {
+  // A change of a stream the user may not see is not there for him.
+  if (found && !IsHiddenStream(m_view, change.StreamID)) {
     SendChange(change, kNotVisible);
     const VSM::CConnection* connection = m_view.GetClientConnection();
     if (connection == nullptr || connection->GetClientVersion().Major > 2004 ||
@@ -310,6 +331,7 @@ void CChangeEnum::SendChangeLinks(const VDB::TChangeRecord& change) {
     xref.ChangeID = change.ID;
     xrefs.SetKeyFilter(xref, 1, VDB::KeyFilterMode::Prefix);
     // The rows are read first: the recursion reads the same table through the iterator.
+    CStreamSight sight(m_view);
     CArray<VDB::TChangeXRefRecord> rows;
     for (bool found = xrefs.GetFirst(xref); found; found = xrefs.GetNext(xref)) rows.Add(xref);
     bool featureLinked = false;
@@ -317,11 +339,12 @@ void CChangeEnum::SendChangeLinks(const VDB::TChangeRecord& change) {
     for (const VDB::TChangeXRefRecord& row : rows) {
       VDB::TChangeRecord linked;
       linked.ID = row.LinkChangeID;
-      const bool exists = changes.GetEqual(linked) && linked.ID == row.LinkChangeID;
+      const bool exists = changes.GetEqual(linked) && linked.ID == row.LinkChangeID &&
+                          sight.MaySee(linked.StreamID);
       if (exists) {
         CArray<std::uint32_t> visited;
         visited.Add(change.StreamID);
-        SendLinkedChange(0, linked, MergedFully(row, linked), visited, xrefs, changes);
+        SendLinkedChange(0, linked, MergedFully(row, linked), visited, xrefs, changes, sight);
       }
       if (first && ClientAtLeast(2011, 1, 0)) {
         if (!m_projectItemLooked) {
@@ -351,7 +374,8 @@ void CChangeEnum::SendChangeLinks(const VDB::TChangeRecord& change) {
 
 void CChangeEnum::SendLinkedChange(std::uint32_t parentId, const VDB::TChangeRecord& change,
                                    bool fully, CArray<std::uint32_t>& visited,
-                                   VDB::CIterator& xrefs, VDB::CIterator& changes) {
+                                   VDB::CIterator& xrefs, VDB::CIterator& changes,
+                                   CStreamSight& sight) {
   if (visited.Contains(change.StreamID)) return;
   visited.Add(change.StreamID);
   VCM::CBuffer message;
@@ -370,11 +394,14 @@ void CChangeEnum::SendLinkedChange(std::uint32_t parentId, const VDB::TChangeRec
   for (const VDB::TChangeXRefRecord& row : rows) {
     VDB::TChangeRecord linked;
     linked.ID = row.LinkChangeID;
-    if (!changes.GetEqual(linked) || linked.ID != row.LinkChangeID) continue;
+    // A change of a stream the user may not see is left out, and what it merged with it.
+    if (!changes.GetEqual(linked) || linked.ID != row.LinkChangeID ||
+        !sight.MaySee(linked.StreamID))
+      continue;
     std::uint32_t fileChanges = 0;
     const bool counted = linked.Props.GetUInt32(kChangeFileChanges, fileChanges);
     SendLinkedChange(change.ID, linked, fully && (!counted || row.IntegFileChanges >= fileChanges),
-                     visited, xrefs, changes);
+                     visited, xrefs, changes, sight);
   }
 
   VSM::CRepository& repository = m_view.GetRepository();
@@ -427,9 +454,12 @@ void CChangeEnum::SendWorkspaceChanges(int list, std::uint32_t streamId, std::ui
   row.StreamID = streamId;
   if (!allStreams) rows.SetKeyFilter(row, 1, VDB::KeyFilterMode::Prefix);
   std::uint32_t count = 1;
+  CStreamSight sight(m_view);
   for (bool found = rows.GetFirst(row);
        found && (allStreams || row.StreamID == streamId) && (maximum == 0 || count <= maximum);
        found = rows.GetNext(row)) {
+    // The workspace changes of streams the user may not see are not there for him.
+    if (!sight.MaySee(row.StreamID)) continue;
     const std::uint32_t flags = row.GetFlags();
     const std::uint32_t review = row.GetReviewState();
     bool sent = false;
@@ -463,7 +493,7 @@ void CChangeEnum::SendWorkspaceChanges(int list, std::uint32_t streamId, std::ui
     entry.WriteUInt32(row.StreamID);
     entry.WriteUInt32(mapping);
     VCM::WriteDateTimeToBuffer(row.Timestamp, entry);
-    entry.WriteString(row.Description);
+    entry.WriteString(MayReadSomeItem(m_view, row) ? row.Description : std::string());
     entry.WriteString(known ? ClientText(identity) : std::string());
     entry.WriteUInt8(0);
     if (list == 0) {

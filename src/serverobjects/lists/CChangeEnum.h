@@ -24,6 +24,12 @@
 //
 // Requests: 0 nothing (empty reply); 1 {u32 change number, text description} rewrites the
 // description (reply u8 status: 0 done, 1 failed, 4 refused); 2 deletes the target (message 7).
+//
+// What a user denied a stream or a folder is told (view/ReadRights.h): the changes and
+// workspace changes of a stream he may not see are not listed (a stream list of it is empty, a
+// change of it asked for by number is not found, a second stream he may not see is no second
+// stream, branch entries and links into it are left out); a change none of whose items he may
+// read is listed with an empty description, and a search for a text does not list it.
 
 #include <cstdint>
 #include <string>
@@ -45,6 +51,7 @@ struct TStreamRecord;
 namespace KORVAN::VSO {
 
 class CReposView;
+class CStreamSight;
 
 namespace ChangeListRequest {
 inline constexpr std::uint16_t kNothing = 0;
@@ -102,7 +109,7 @@ class CChangeEnum : public VSM::CMsgTarget {
   void SendChangeLinks(const VDB::TChangeRecord& change);
   void SendLinkedChange(std::uint32_t parentId, const VDB::TChangeRecord& change, bool fully,
                         CArray<std::uint32_t>& visited, VDB::CIterator& xrefs,
-                        VDB::CIterator& changes);
+                        VDB::CIterator& changes, CStreamSight& sight);
   // Workspace change lists: reviews (0), current changesets (1), shelvesets (2).
   void SendWorkspaceChanges(int list, std::uint32_t streamId, std::uint32_t maximum);
 

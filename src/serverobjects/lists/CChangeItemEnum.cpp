@@ -6,6 +6,7 @@
 #include "serverobjects/locks/CLockProxy.h"
 #include "serverobjects/submit/SubmitItemFormat.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/ReadRights.h"
 #include "vcm/CBuffer.h"
 #include "vcm/DateTime.h"
 #include "vdb/CIterator.h"
@@ -63,20 +64,6 @@ wxDateTime ItemRevisionTime(const VDB::TChangeItemRecord& item, const VDB::TStre
   return revision.Timestamp;
 }
 
-// Whether the session user may read an item of a change or workspace change of the stream:
-// right 0x2 on the file (its own list first) or the folder at the item's path, deleted folders
-// on the way included, and at its new path when it was renamed. What the user may not read is
-// left out of the lists, as a folder listing leaves it out.
-template <typename Item>
-bool MayReadItem(CReposView& view, std::uint32_t streamId, const Item& item, std::uint32_t fileId) {
-  const bool folder = item.Type == SubmitItem::kFolderAdded || item.Type == SubmitItem::kFolderDeleted;
-  const auto readable = [&](const VCM::CFilePath& path) {
-    return (view.GetItemRights(streamId, path, folder ? 0 : fileId, folder, true) &
-            CReposView::kReadRight) != 0;
-  };
-  return readable(item.Path) && (item.RenamePath.GetCount() == 0 || readable(item.RenamePath));
-}
-
 }  // namespace
 
 CChangeItemEnum::CChangeItemEnum(VSM::CConnectBase* connection, CReposView& view)
@@ -93,8 +80,10 @@ bool CChangeItemEnum::SendChangeItems(const std::string& changeId, std::uint32_t
   VDB::TChangeRecord change;
   change.ChangeID = changeId;
   if (!changes.GetEqual(change) || change.ChangeID != changeId) return false;
+  // A change of a stream the user may not see is not there for him.
   VDB::TStreamRecord stream;
-  if (!repository.FindStream(change.StreamID, stream)) return false;
+  if (!repository.FindStream(change.StreamID, stream) || !MaySeeStream(m_view, stream))
+    return false;
 
   VDB::TChangeItemRecord item;
   item.ChangeID = change.ID;
@@ -103,7 +92,7 @@ bool CChangeItemEnum::SendChangeItems(const std::string& changeId, std::uint32_t
   for (bool found = items.GetFirst(item);
        found && item.ChangeID == change.ID && (maximum == 0 || count <= maximum);
        found = items.GetNext(item)) {
-    if (!MayReadItem(m_view, change.StreamID, item, item.FileID)) continue;
+    if (!MayReadChangeItem(m_view, change.StreamID, item, item.FileID)) continue;
     ++count;
     std::uint32_t property1 = 0;
     item.Props.GetUInt32(kItemProperty1, property1);
@@ -140,7 +129,8 @@ bool CChangeItemEnum::SendReviewItems(std::uint32_t wsChangeId, std::uint32_t ma
   wsChange.ID = wsChangeId;
   if (!proxy.ReadWSChangeById(wsChange, false)) return false;
   VDB::TStreamRecord stream;
-  if (!repository.FindStream(wsChange.StreamID, stream)) return false;
+  if (!repository.FindStream(wsChange.StreamID, stream) || !MaySeeStream(m_view, stream))
+    return false;
 
   VDB::CIterator items(repository.GetWSChangeItemTable(), kItemsByChange);
   VDB::TWSChangeItemRecord item;
@@ -151,7 +141,7 @@ bool CChangeItemEnum::SendReviewItems(std::uint32_t wsChangeId, std::uint32_t ma
   for (bool found = items.GetFirst(item);
        found && item.WSChange == wsChangeId && (maximum == 0 || count <= maximum);
        found = items.GetNext(item)) {
-    if (!MayReadItem(m_view, wsChange.StreamID, item, item.File)) continue;
+    if (!MayReadChangeItem(m_view, wsChange.StreamID, item, item.File)) continue;
     ++count;
     VCM::CBuffer entry;
     WriteWSItem(entry, wsChangeId, name, item);
@@ -180,7 +170,7 @@ void CChangeItemEnum::SendFlaggedItems(std::uint32_t wsChangeId, std::uint32_t m
   CLockProxy proxy(m_view, 0, nullptr);
   VDB::TWSChangeRecord wsChange;
   wsChange.ID = wsChangeId;
-  if (proxy.ReadWSChangeById(wsChange, false)) {
+  if (proxy.ReadWSChangeById(wsChange, false) && !IsHiddenStream(m_view, wsChange.StreamID)) {
     VDB::CIterator items(m_view.GetRepository().GetWSChangeItemTable(), kItemsByChange);
     VDB::TWSChangeItemRecord item;
     item.WSChange = wsChangeId;
@@ -189,7 +179,7 @@ void CChangeItemEnum::SendFlaggedItems(std::uint32_t wsChangeId, std::uint32_t m
     for (bool found = items.GetFirst(item);
          found && item.WSChange == wsChangeId && (maximum == 0 || sent < maximum);
          found = items.GetNext(item)) {
-      if ((item.LockFlags & flag) == 0 || !MayReadItem(m_view, wsChange.StreamID, item, item.File))
+      if ((item.LockFlags & flag) == 0 || !MayReadChangeItem(m_view, wsChange.StreamID, item, item.File))
         continue;
       VCM::CBuffer entry;
       WriteWSItem(entry, wsChangeId, wsChange.Change, item);
@@ -228,7 +218,7 @@ void CFileRevnEnum::SendFileRevisions(std::uint32_t streamId, std::uint32_t file
   std::uint32_t headRevision = 0;
   // A file the user may not read lists nothing, as a missing one.
   if (files.GetEqual(file) && file.ID == fileId && repository.FindStream(streamId, stream) &&
-      file.FindStreamHead(stream, headStream, headRevision) >= 0 &&
+      MaySeeStream(m_view, stream) && file.FindStreamHead(stream, headStream, headRevision) >= 0 &&
       m_view.MayReadFile(file, stream)) {
     const bool inherited = headStream != streamId;
     VDB::TFileRevRecord revision;

@@ -20,7 +20,9 @@
 //   | rename path
 //
 // An item the user may not read (right 0x2 on its file or folder at its path, and at its new
-// path after a rename) is left out of every list, and does not count against a maximum.
+// path after a rename) is left out of every list, and does not count against a maximum. A
+// change, workspace change or file of a stream the user may not see lists nothing, as a
+// missing one.
 //
 // Lists: 0 first (not for submitted changes and reviews), entries, 2 last. A missing change,
 // workspace change or stream ends a submitted change's or review's list without any message.

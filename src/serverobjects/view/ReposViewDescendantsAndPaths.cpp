@@ -4,7 +4,8 @@
 // The tree is walked depth first from the requested change. A change x merged y when a "cxref"
 // row (ChangeID x, LinkChangeID y) exists; the walk below x does not follow merges into the
 // streams met on the way down from the requested change, so merging back and forth between two
-// streams ends after one step.
+// streams ends after one step. Streams the user may not see (view/ReadRights.h) are not there
+// for the walk: a change of one is unknown, a merge into one is left out with what followed.
 
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "serverobjects/lists/CFileEnum.h"
 #include "serverobjects/submit/CSubmitSequence.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/ReadRights.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CFilePath.h"
 #include "vcm/CPropertyList.h"
@@ -48,7 +50,9 @@ void CReposView::SendMergeDescendants(std::uint32_t changeRefNo) {
     VDB::CIterator changes(m_repository.GetChangeTable(), VDB::CChangeTable::kIndexRefNo);
     VDB::TChangeRecord change;
     change.RefNo = changeRefNo;
-    if (changes.GetEqual(change) && change.RefNo == changeRefNo) {
+    // A change of a stream the user may not see is as unknown as a missing one.
+    if (changes.GetEqual(change) && change.RefNo == changeRefNo &&
+        !IsHiddenStream(*this, change.StreamID)) {
       CArray<std::uint32_t> streams;
       streams.Add(change.StreamID);
       if (SendMergeDescendantsOf(change, 0, streams)) status = kMergeTreeDone;
@@ -81,6 +85,8 @@ bool CReposView::SendMergeDescendantsOf(const VDB::TChangeRecord& change, std::u
     merging.ID = xref.ChangeID;
     if (!changes.GetEqual(merging) || merging.ID != xref.ChangeID) continue;
     if (streams.Contains(merging.StreamID)) continue;
+    // A merge into a stream the user may not see is left out, with where it went from there.
+    if (IsHiddenStream(*this, merging.StreamID)) continue;
     const std::uint8_t full = xref.IntegFileChanges >= fileChanges ? 1 : 0;
     VDB::TStreamRecord stream;
     const std::string name =

@@ -16,6 +16,7 @@
 #include "server/PolicyTable.h"
 #include "serverobjects/streams/ProjectItemLookups.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/ReadRights.h"
 #include "streams/CReadStream.h"
 #include "vcm/EBaseException.h"
 #include "vdb/tables/ServerTables.h"
@@ -51,7 +52,9 @@ CUpdateState::CUpdateState(VSM::CConnection* connection, CReposView& view, std::
   CArray<std::uint32_t> types;
   bool flag0 = false;
   bool flag1 = true;
-  if (view.GetPermittedIssueTypes(streamId, types, flag0, flag1, nullptr)) {
+  // Of a stream the user may not see he learns nothing (the start refuses it).
+  if (MaySeeStream(view, streamId) &&
+      view.GetPermittedIssueTypes(streamId, types, flag0, flag1, nullptr)) {
     VCM::CBuffer message;
     message.WriteUInt16(static_cast<std::uint16_t>(types.GetCount()));
     for (const std::uint32_t type : types) message.WriteUInt32(type);
@@ -143,6 +146,9 @@ bool CUpdateState::RunStart() {
       m_view.ReportEvent(VSM::Event::W0099, std::to_string(m_streamId));
       return false;
     }
+    // A stream the user may not see is refused as the stream list leaves it out: before
+    // anything of it (its path, its policies, its tree) is sent.
+    if (!MaySeeStream(m_view, m_stream)) return false;
     VCM::CBuffer status;
     status.WriteString(m_view.GetPolicyValue(VSM::Policy::kStatusPaths, m_streamId));
     Send(UpdateMessage::kStatusPaths, status);

@@ -44,7 +44,10 @@
 // message 17 -> 2 (done), or for a legacy-acknowledge client 1 (waiting for request 7) -> 2 ->
 // message 17 again. Aborted is final: only request 2 is served. Items a request names by id
 // (3, 4, 6) are served only when the walk from the stream's root through readable folders
-// reaches them; otherwise the client hears message 21 or 22.
+// reaches them; otherwise the client hears message 21 or 22. A folder revision's lists
+// (message 7) leave out the folders and files the user may not read, as a folder listing does,
+// and the start of an update of a stream the user may not see (Access::kSeeStream) fails as
+// that of a missing stream, with nothing of the stream sent (no message 20 at creation either).
 //
 // The target lives on its connection's thread and reads through iterators without a
 // transaction; only the review delivery of the start step writes, in a transaction of its own.
@@ -60,6 +63,7 @@
 #include "server/CMsgTarget.h"
 #include "server/EventRow.h"
 #include "vcm/CBuffer.h"
+#include "vcm/CDirectoryData.h"
 #include "vcm/CFilePath.h"
 #include "vcm/CSHA1Hash.h"
 #include "vcm/TIdentity.h"
@@ -82,6 +86,7 @@ class CConnection;
 namespace KORVAN::VSO {
 
 class CReposView;
+class CStreamSight;
 struct TAccessList;
 
 namespace UpdateRequest {
@@ -204,6 +209,9 @@ class CUpdateState : public VSM::CMsgTarget {
   // ---- folder tree and file revisions (UpdateTree.cpp) ----
   void LoadPermissionMaps();
   bool IsReadable(const std::map<std::uint32_t, bool>& map, std::uint32_t id) const;
+  // The entries of a folder revision's list that the map lets the user read.
+  VCM::CDirectoryData ReadableEntries(VCM::CDirectoryData& list,
+                                      const std::map<std::uint32_t, bool>& map) const;
   // 0 inside the requested paths, 1 on the way to one, 2 outside.
   int PathMode(const VCM::CFilePath& path) const;
   int ItemPathMode(const UpdateWorkItem& item) const {
@@ -269,7 +277,7 @@ class CUpdateState : public VSM::CMsgTarget {
   void NextChangeItem();
   void SendHeaderWithLinks();
   void SendLinks(std::uint32_t changeId, std::uint32_t parentId, bool parentMerged,
-                 std::vector<std::uint32_t>& visited, bool top);
+                 std::vector<std::uint32_t>& visited, bool top, CStreamSight& sight);
   bool MayReadChangeFile(const VDB::TChangeItemRecord& item);
   bool MayReadChangeFolder(const VDB::TChangeItemRecord& item);
   // The access list at the folder the path leads to as of the change; false when none.

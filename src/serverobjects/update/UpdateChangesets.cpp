@@ -38,6 +38,7 @@
 #include "serverobjects/update/CUpdateState.h"
 #include "serverobjects/view/AccessList.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/CStreamSight.h"
 #include "streams/CReadStream.h"
 #include "vcm/DateTime.h"
 #include "vcm/EBaseException.h"
@@ -312,13 +313,14 @@ void CUpdateState::ChangesetEndStep() {
 
 void CUpdateState::SendHeaderWithLinks() {
   std::vector<std::uint32_t> visited{m_streamId};
-  SendLinks(m_change.ID, 0, true, visited, true);
+  CStreamSight sight(m_view);
+  SendLinks(m_change.ID, 0, true, visited, true, sight);
   Send(UpdateMessage::kChangeset, m_output);
   m_headerSent = true;
 }
 
 void CUpdateState::SendLinks(std::uint32_t changeId, std::uint32_t parentId, bool parentMerged,
-                             std::vector<std::uint32_t>& visited, bool top) {
+                             std::vector<std::uint32_t>& visited, bool top, CStreamSight& sight) {
   VSM::CRepository& repository = m_view.GetRepository();
   VDB::CIterator links(repository.GetChangeXRefTable(), VDB::CChangeXRefTable::kIndexChangeLink);
   VDB::CIterator changes(repository.GetChangeTable(), VDB::CChangeTable::kIndexID);
@@ -333,8 +335,10 @@ void CUpdateState::SendLinks(std::uint32_t changeId, std::uint32_t parentId, boo
   for (const VDB::TChangeXRefRecord& link : rows) {
     VDB::TChangeRecord linked;
     linked.ID = link.LinkChangeID;
+    // A change of a stream the user may not see is left out, and what it merged with it.
     if (!changes.GetEqual(linked) || linked.ID != link.LinkChangeID ||
-        std::find(visited.begin(), visited.end(), linked.StreamID) != visited.end())
+        std::find(visited.begin(), visited.end(), linked.StreamID) != visited.end() ||
+        !sight.MaySee(linked.StreamID))
       continue;
     std::uint32_t fileChanges = 0;
     bool merged = top || parentMerged;
@@ -349,7 +353,7 @@ void CUpdateState::SendLinks(std::uint32_t changeId, std::uint32_t parentId, boo
     message.WriteUInt8(merged ? 1 : 0);
     Send(UpdateMessage::kChangeLink, message);
     visited.push_back(linked.StreamID);
-    SendLinks(linked.ID, linked.ID, merged, visited, false);
+    SendLinks(linked.ID, linked.ID, merged, visited, false, sight);
     visited.pop_back();
   }
 

@@ -111,6 +111,16 @@ bool CUpdateState::IsReadable(const std::map<std::uint32_t, bool>& map, std::uin
   return found == map.end() || found->second;
 }
 
+VCM::CDirectoryData CUpdateState::ReadableEntries(VCM::CDirectoryData& list,
+                                                  const std::map<std::uint32_t, bool>& map) const {
+  VCM::CDirectoryData kept;
+  std::string name;
+  std::uint32_t entry = 0;
+  for (std::uint32_t at = list.GetFirst(); list.GetNext(at, name, entry);)
+    if (IsReadable(map, entry)) kept.Add(name, entry);
+  return kept;
+}
+
 int CUpdateState::PathMode(const VCM::CFilePath& path) const {
   int mode = 2;
   for (const VCM::CFilePath& requested : m_requestedPaths) {
@@ -398,11 +408,23 @@ void CUpdateState::FolderRevisionStep() {
       message.WriteUInt32(own ? item.Revision : 1);
       message.WriteUInt32(revision.ChangeRef);
       VCM::CDirectoryData empty;
+      // What the user may not read is left out of the lists, as a folder listing leaves it out:
+      // its name is not his to know (the walk tells him by id only, messages 21 and 22).
+      const auto files = [&](VCM::CDirectoryData& list) {
+        return ReadableEntries(list, m_readableFiles);
+      };
+      const auto folders = [&](VCM::CDirectoryData& list) {
+        return ReadableEntries(list, m_readableFolders);
+      };
       if (mode == 0) {
-        message.WriteDirectoryData(revision.Files);
-        message.WriteDirectoryData(revision.SubFolders);
-        message.WriteDirectoryData(own ? revision.DeletedFiles : empty);
-        message.WriteDirectoryData(own ? revision.DeletedSubFolders : empty);
+        VCM::CDirectoryData readableFiles = files(revision.Files);
+        VCM::CDirectoryData readableFolders = folders(revision.SubFolders);
+        VCM::CDirectoryData deletedFiles = own ? files(revision.DeletedFiles) : empty;
+        VCM::CDirectoryData deletedFolders = own ? folders(revision.DeletedSubFolders) : empty;
+        message.WriteDirectoryData(readableFiles);
+        message.WriteDirectoryData(readableFolders);
+        message.WriteDirectoryData(deletedFiles);
+        message.WriteDirectoryData(deletedFolders);
       } else {
         // On the way to a requested path: only the subfolders that lead there, no files.
         const auto filtered = [&](VCM::CDirectoryData& list) {
@@ -416,8 +438,13 @@ void CUpdateState::FolderRevisionStep() {
           }
           return kept;
         };
-        VCM::CDirectoryData subFolders = filtered(revision.SubFolders);
-        VCM::CDirectoryData deletedSubFolders = own ? filtered(revision.DeletedSubFolders) : empty;
+        VCM::CDirectoryData readable = folders(revision.SubFolders);
+        VCM::CDirectoryData subFolders = filtered(readable);
+        VCM::CDirectoryData deletedSubFolders = empty;
+        if (own) {
+          VCM::CDirectoryData readableDeleted = folders(revision.DeletedSubFolders);
+          deletedSubFolders = filtered(readableDeleted);
+        }
         message.WriteDirectoryData(empty);
         message.WriteDirectoryData(subFolders);
         message.WriteDirectoryData(empty);

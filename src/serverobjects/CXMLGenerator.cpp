@@ -6,12 +6,15 @@
 #include "server/EventRows.h"
 #include "server/ObjectKind.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/CStreamSight.h"
+#include "serverobjects/view/ReadRights.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CXMLData.h"
 #include "vcm/EBaseException.h"
 #include "xmlexport/CContext.h"
 #include "xmlexport/CKorvanGenerator.h"
 #include "xmlexport/ExportSteps.h"
+#include "xmlexport/IExportRights.h"
 
 namespace KORVAN::VSO {
 
@@ -27,10 +30,29 @@ bool SendsOptionBag(const VSM::CConnection* connection) {
   return version.Major > kBagMajor || (version.Major == kBagMajor && version.Minor >= kBagMinor);
 }
 
+// The session user's rights as the export asks for them.
+class CSessionExportRights : public VSX::IExportRights {
+ public:
+  explicit CSessionExportRights(CReposView& view) : m_view(view), m_sight(view) {}
+  bool MaySeeStream(const VDB::TStreamRecord& stream) override { return m_sight.MaySee(stream.ID); }
+  bool MayReadChangeItem(std::uint32_t streamId, const VDB::TChangeItemRecord& item) override {
+    return VSO::MayReadChangeItem(m_view, streamId, item, item.FileID);
+  }
+  bool MayReadChangeText(const VDB::TChangeRecord& change) override {
+    return VSO::MayReadSomeItem(m_view, change);
+  }
+
+ private:
+  CReposView& m_view;
+  CStreamSight m_sight;
+};
+
 }  // namespace
 
 CXMLGenerator::CXMLGenerator(CReposView& view)
-    : CMsgTarget(view.GetClientConnection(), VSM::ObjectKind::kXMLGenerator), m_view(view) {}
+    : CMsgTarget(view.GetClientConnection(), VSM::ObjectKind::kXMLGenerator),
+      m_view(view),
+      m_rights(std::make_unique<CSessionExportRights>(view)) {}
 
 CXMLGenerator::~CXMLGenerator() { StopIdle(); }
 
@@ -68,8 +90,11 @@ void CXMLGenerator::Start() {
     return;
   }
   if (m_generator == nullptr) m_generator = std::make_unique<VSX::CKorvanGenerator>();
+  // Each export asks afresh: the lists may have changed since the last one.
+  m_context.reset();
+  m_rights = std::make_unique<CSessionExportRights>(m_view);
   auto context = std::make_unique<VSX::CContext>(m_view.GetRepository(), m_schemaLocation,
-                                                 m_issueViewId, m_flags, m_options);
+                                                 m_issueViewId, m_flags, m_options, m_rights.get());
   m_context = std::move(context);
   if (GetConnection() != nullptr) GetConnection()->SetIdleTarget(this);
 }

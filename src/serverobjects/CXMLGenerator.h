@@ -29,6 +29,10 @@
 // kChunkThreshold - 7 bytes of text. A stored text that is not UTF-8 is written with U+FFFD in
 // place of its bad bytes (CXMLData) and reported with W0463 (the element's name, the id of the
 // item that holds it); the export goes on.
+//
+// The document holds only what the session user may see (VSX::IExportRights, with the rules of
+// view/ReadRights.h): no stream he may not see, no change item he may not read, no description
+// of a change none of whose items he may read.
 
 #include <cstdint>
 #include <memory>
@@ -40,6 +44,7 @@
 namespace KORVAN::VSX {
 class CContext;
 class CKorvanGenerator;
+class IExportRights;
 }  // namespace KORVAN::VSX
 
 namespace KORVAN::VSO {
@@ -87,6 +92,8 @@ class CXMLGenerator : public VSM::CMsgTarget {
   std::uint32_t m_flags = 0;
   VCM::CPropertyList m_options;
   std::unique_ptr<VSX::CKorvanGenerator> m_generator;
+  // The session user's rights, asked by the running export; they outlive every context.
+  std::unique_ptr<VSX::IExportRights> m_rights;
   std::unique_ptr<VSX::CContext> m_context;
 };
 

@@ -12,6 +12,7 @@
 #include "xmlexport/CMergedChangesIdentifier.h"
 #include "xmlexport/CStreamDataCursor.h"
 #include "xmlexport/ExportOptions.h"
+#include "xmlexport/IExportRights.h"
 
 namespace KORVAN::VSX {
 
@@ -32,8 +33,9 @@ std::unique_ptr<VDB::CTable> OpenIssueFieldTable(VDB::CDatabase& database) {
 
 CContext::CContext(VSM::CRepository& repository, std::string schemaLocation,
                    std::uint32_t issueViewId, std::uint32_t flags,
-                   const VCM::CPropertyList& options)
+                   const VCM::CPropertyList& options, IExportRights* rights)
     : m_repository(repository),
+      m_rights(rights),
       m_schemaLocation(std::move(schemaLocation)),
       m_flags(flags),
       m_options(options),
@@ -90,13 +92,18 @@ void CContext::SelectStreams() {
   VSM::CRepository& repository = GetRepository();
   VDB::TStreamRecord stream;
   if (const std::uint32_t only = ReadOption(m_options, ExportOption::kStream); only != 0) {
-    if (repository.FindStream(only, stream) && stream.IsFolder == 0) m_streams.Add(stream);
+    if (repository.FindStream(only, stream) && stream.IsFolder == 0 && MaySee(stream))
+      m_streams.Add(stream);
     return;
   }
   for (std::uint32_t cursor = repository.LoadStreamCache(); cursor != 0;) {
     repository.GetNextCachedStream(cursor, stream);
-    if (stream.IsFolder == 0) m_streams.Add(stream);
+    if (stream.IsFolder == 0 && MaySee(stream)) m_streams.Add(stream);
   }
+}
+
+bool CContext::MaySee(const VDB::TStreamRecord& stream) const {
+  return m_rights == nullptr || m_rights->MaySeeStream(stream);
 }
 
 std::string CContext::GetStreamPath(const VDB::TStreamRecord& stream) {
@@ -147,7 +154,8 @@ void CContext::IdentifyMergedChanges() {
   for (std::uint32_t streamId : identifier.GetStreamIDs()) {
     VDB::TStreamRecord stream;
     stream.ID = streamId;
-    if (!IsStreamIncluded(streamId) && streams.GetEqual(stream)) m_streams.Add(stream);
+    if (!IsStreamIncluded(streamId) && streams.GetEqual(stream) && MaySee(stream))
+      m_streams.Add(stream);
   }
   for (std::uint32_t changeNumber : identifier.GetChangeNumbers()) AddChange(changeNumber);
   if (!HasFlag(ExportFlag::kMergedIssues)) return;
@@ -474,11 +482,23 @@ bool CContext::GetFirstChangeItem(VDB::TChangeItemRecord& item) {
   item = VDB::TChangeItemRecord();
   item.ChangeID = m_changeId;
   m_changeItemIterator.SetKeyFilter(item, 1, VDB::KeyFilterMode::Prefix);
-  return m_changeItemIterator.GetFirst(item);
+  return NextReadableItem(m_changeItemIterator.GetFirst(item), item);
 }
 
 bool CContext::GetNextChangeItem(VDB::TChangeItemRecord& item) {
-  return HasFlag(ExportFlag::kChangesetItems) && m_changeItemIterator.GetNext(item);
+  return HasFlag(ExportFlag::kChangesetItems) &&
+         NextReadableItem(m_changeItemIterator.GetNext(item), item);
+}
+
+bool CContext::NextReadableItem(bool found, VDB::TChangeItemRecord& item) {
+  const std::uint32_t streamId = GetCurrentStream().ID;
+  while (found && m_rights != nullptr && !m_rights->MayReadChangeItem(streamId, item))
+    found = m_changeItemIterator.GetNext(item);
+  return found;
+}
+
+bool CContext::MayReadChangeText(const VDB::TChangeRecord& change) {
+  return m_rights == nullptr || m_rights->MayReadChangeText(change);
 }
 
 bool CContext::GetFirstChangeTask(VDB::TStreamDataHistoryRecord& entry) {
@@ -499,6 +519,22 @@ bool CContext::FindChangeID(std::uint32_t changeNumber, std::uint32_t& changeId)
   if (!m_changeNumberIterator.GetEqual(change)) return false;
   changeId = change.ID;
   return true;
+}
+
+bool CContext::FindWrittenChangeItem(std::uint32_t changeNumber, std::uint32_t itemNumber,
+                                     std::uint32_t& changeId) {
+  VDB::TChangeRecord change;
+  change.RefNo = changeNumber;
+  if (!m_changeNumberIterator.GetEqual(change)) return false;
+  changeId = change.ID;
+  if (m_rights == nullptr) return true;
+  VDB::CIterator items(GetRepository().GetChangeItemTable(),
+                       VDB::CChangeItemTable::kIndexChangeItem);
+  VDB::TChangeItemRecord item;
+  item.ChangeID = change.ID;
+  item.Item = itemNumber;
+  return items.GetEqual(item) && item.ChangeID == change.ID && item.Item == itemNumber &&
+         IsStreamIncluded(change.StreamID) && m_rights->MayReadChangeItem(change.StreamID, item);
 }
 
 // ---- issue types and issues ------------------------------------------------------------------

@@ -9,6 +9,8 @@
 //   changes   all-changes mode (flag 0x40 without 0x100000 and without an issue view): every
 //             change of each exported stream inside the time window; listed mode otherwise:
 //             only changes added through AddChange (references and merged-change results)
+//   rights    with IExportRights, streams the user may not see are never exported, whichever
+//             of the ways below selected them
 //   merged    flag 0x100000: the streams and changes come from CMergedChangesIdentifier
 //             (option 100 the stream lacking them, option 101 the stream holding them); with
 //             0x200000 the issues linked to them, grouped by issue type in the issue map
@@ -57,12 +59,15 @@ class CIssuePropBag;
 namespace KORVAN::VSX {
 
 class CStreamDataCursor;
+class IExportRights;
 
 class CContext {
  public:
-  // The issue view id counts only with flag 0x1.
+  // The issue view id counts only with flag 0x1. With `rights` the export leaves out what they
+  // do not let its user see (IExportRights.h); they must outlive the context.
   CContext(VSM::CRepository& repository, std::string schemaLocation, std::uint32_t issueViewId,
-           std::uint32_t flags, const VCM::CPropertyList& options);
+           std::uint32_t flags, const VCM::CPropertyList& options,
+           IExportRights* rights = nullptr);
   virtual ~CContext();
 
   CContext(const CContext&) = delete;
@@ -128,14 +133,20 @@ class CContext {
   bool GetNextChange(VDB::TChangeRecord& change);
   std::uint32_t GetCurrentChangeID() const { return m_changeId; }
   std::uint32_t GetCurrentChangeNumber() const { return m_changeNumber; }
-  // The items of the current change (flag 0x80), in item order.
+  // The items of the current change (flag 0x80) that the user may read, in item order.
   bool GetFirstChangeItem(VDB::TChangeItemRecord& item);
   bool GetNextChangeItem(VDB::TChangeItemRecord& item);
+  // Whether the change's description is written: it has no items, or one the user may read.
+  bool MayReadChangeText(const VDB::TChangeRecord& change);
   // The project-item history entries naming the current change number (flag 0x1000000).
   bool GetFirstChangeTask(VDB::TStreamDataHistoryRecord& entry);
   bool GetNextChangeTask(VDB::TStreamDataHistoryRecord& entry);
   // The ID of the change with the number; false when there is none.
   bool FindChangeID(std::uint32_t changeNumber, std::uint32_t& changeId);
+  // The ID of the change with the number when its item with the number is one the export
+  // writes (the user may read it); false otherwise.
+  bool FindWrittenChangeItem(std::uint32_t changeNumber, std::uint32_t itemNumber,
+                             std::uint32_t& changeId);
 
   // ---- issue types and issues ----
   // With an issue view the view's FilterTypes (the view is looked up here; a missing view
@@ -256,8 +267,13 @@ class CContext {
   bool TakeChange(VDB::TChangeRecord& change);
   bool NextReferencedUser(bool groups, VDB::TUserRecord& record);
   bool TakePolicySet(bool found, VDB::TPolicySetRecord& set);
+  // The next readable item from the cursor's position (found: the cursor's last answer).
+  bool NextReadableItem(bool found, VDB::TChangeItemRecord& item);
+  // Whether the user may see the stream (true without rights).
+  bool MaySee(const VDB::TStreamRecord& stream) const;
 
   VSM::CRepository& m_repository;
+  IExportRights* m_rights;
   std::string m_schemaLocation;
   VDB::TIssueViewRecord m_issueView;
   std::uint32_t m_flags = 0;

@@ -84,7 +84,8 @@ void CStreamGenerator::Generate(CContext& context) {
     case 40:
       out.OpenElementWithId("Changeset", "change", Id(m_change.RefNo));
       out.WriteTextElement("Name", m_change.ChangeID);
-      if (!m_change.Description.empty()) out.WriteTextElement("Description", m_change.Description);
+      if (!m_change.Description.empty() && context.MayReadChangeText(m_change))
+        out.WriteTextElement("Description", m_change.Description);
       context.SetStep(41);
       break;
     case 41:
@@ -248,12 +249,13 @@ void CStreamGenerator::WriteChangesetItem(CContext& context) {
   out.CloseElement("ChangesetItem");
 }
 
-// The item is named by its change's ID; a number without change names nothing.
+// The item is named by its change's ID; a number without change, or an item the export leaves
+// out, names nothing.
 void CStreamGenerator::WriteChangesetItemRef(CContext& context, std::uint32_t changeNumber,
                                              std::uint32_t item) {
   std::uint32_t changeId = 0;
   if (!context.HasFlag(ExportFlag::kChangesetItems) || changeNumber == 0 || item == 0 ||
-      !context.FindChangeID(changeNumber, changeId))
+      !context.FindWrittenChangeItem(changeNumber, item, changeId))
     return;
   context.GetOutput().WriteChangesetItemRef(Id(changeId), Id(item));
 }

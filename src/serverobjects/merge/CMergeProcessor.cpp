@@ -10,6 +10,7 @@
 #include "repository/CVisitedChanges.h"
 #include "server/EventRows.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/ReadRights.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CTransaction.h"
 #include "vdb/tables/ChangeTables.h"
@@ -92,6 +93,8 @@ bool CMergeProcessor::Init() {
       PostEnd();
       return false;
     }
+    // Into a stream the user may not see nothing is merged, and nothing of it is looked at.
+    if (!MaySeeStream(m_view, m_targetStream)) return false;
     switch (Mode) {
       case kAllChanges:
       case kUpToChange:
@@ -146,6 +149,7 @@ bool CMergeProcessor::InitChanges() {
       PostEnd();
       return false;
     }
+    if (!MaySeeStream(m_view, m_sourceStream)) return false;
     if (!Rollback && CurrentStreamID == m_targetStreamId && HasNestedFolderPair()) {
       PostEnd();
       return false;
@@ -160,7 +164,8 @@ bool CMergeProcessor::InitChanges() {
       case kUpToChange: {
         VDB::TChangeRecord change;
         change.ChangeID = ChangeRef;
-        if (!changes.GetEqual(change)) {
+        // A change of a stream the user may not see is not there for him.
+        if (!changes.GetEqual(change) || IsHiddenStream(m_view, change.StreamID)) {
           m_view.ReportEvent(VSM::Event::E0191, ChangeRef);
           PostEnd();
           return false;
@@ -175,7 +180,7 @@ bool CMergeProcessor::InitChanges() {
         for (std::int32_t i = 0; i < ChangeRefs.GetCount(); ++i) {
           VDB::TChangeRecord change;
           change.ChangeID = ChangeRefs[i];
-          if (!changes.GetEqual(change)) {
+          if (!changes.GetEqual(change) || IsHiddenStream(m_view, change.StreamID)) {
             m_queues.PostChangeNotFound(ChangeRefs[i]);
             continue;
           }
@@ -292,8 +297,12 @@ void CMergeProcessor::BuildChangeText(std::string& text, std::uint32_t streamId)
   const bool skipPresent = Mode == kAllChanges || Mode == kUpToChange;
   if (skipPresent && m_targetStream.ID != m_targetStreamId)
     repository.FindStream(m_targetStreamId, m_targetStream);
+  // What the changes of a stream the user may not see say, or those of changes none of whose
+  // items he may read, is not his to know.
+  if (IsHiddenStream(m_view, streamId)) return;
   VDB::CIterator streams(repository.GetStreamTable(), 0, m_transaction);
   for (const VDB::TChangeRecord& change : SelectedChanges(streamId)) {
+    if (!MayReadSomeItem(m_view, change)) continue;
     if (skipPresent) {
       bool partial = false;
       CVisitedChanges visited;

@@ -31,9 +31,18 @@
 //
 // Every failure is reported as an event through the view; the driver sees false from Init or
 // the end action, never an exception.
+//
+// What the user may not read stays his own business (view/ReadRights.h): Init refuses a
+// destination or source stream he may not see, and a listed change of such a stream counts as
+// one that does not exist; a change of the issue mode in such a stream, a change item he may
+// not read where the change made it, and an item whose place in the destination he may not
+// read become one "no permission" notice (type 14) that names the deepest place on the way he
+// may read (PostNoPermission), never a name inside a place he may not. Destination lookups
+// are made only under places he may read, so no answer tells him what a denied place holds.
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -182,6 +191,8 @@ class CMergeProcessor {
     bool Integrated = false;
     bool Related = false;
     bool Deleted = false;  // found only among the deleted files
+    // The destination holds the source file where the user may not read: not to be looked at.
+    bool Denied = false;
     std::uint32_t Value = 0;
   };
   // Type 0: walks the folder pair, queueing subfolder walks in front and file adds at the back;
@@ -299,6 +310,14 @@ class CMergeProcessor {
                     TTargetFile& found);
   // Another path under which the destination may hold the source file; empty when none.
   VCM::CFilePath OtherTargetPath(const VCM::CFilePath& path, std::uint32_t sourceFileId);
+  // Posts one "no permission" notice (type 14) for the path in the stream: it names the path
+  // when the user may read it there (the rights he lacks are elsewhere), else the deepest place
+  // on the way he may read. Each place is named once per merge.
+  void PostNoPermission(std::uint32_t streamId, const VCM::CFilePath& path, bool pathNamesFolder);
+  // Whether the user may read the change item where the change made it and the places the
+  // folder pairs give it in the destination; posts the notice when not.
+  bool MayMergeItem(const VDB::TChangeRecord& change, const VDB::TChangeItemRecord& item,
+                    const VCM::CFilePath& destination);
   // Reads a file revision; false when it does not exist.
   bool ReadFileRevision(std::uint32_t fileId, std::uint32_t streamId, std::uint32_t revision,
                         VDB::TFileRevRecord& record);
@@ -331,6 +350,8 @@ class CMergeProcessor {
   CArray<std::uint32_t> m_postedChanges;
   CMap<std::uint32_t, TMergeAction*> m_pendingFiles;
   CArray<TXRefChange> m_mergedChanges;
+  // The places the "no permission" notices named so far.
+  std::set<std::string> m_deniedPlaces;
   std::uint32_t m_lastChangeNumber = 0;
   std::uint32_t m_firstChangeFloor = 0;
   std::uint32_t m_firstChange = 0;

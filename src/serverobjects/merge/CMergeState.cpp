@@ -8,6 +8,8 @@
 #include "server/EventRows.h"
 #include "serverobjects/view/AccessList.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/CStreamSight.h"
+#include "serverobjects/view/ReadRights.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
 #include "vdb/tables/ChangeTables.h"
@@ -272,7 +274,10 @@ void CMergeState::WriteFileHead(VCM::CBuffer& message, const TMergeAction& actio
 bool CMergeState::SendEditStart() {
   TMergeAction& action = *m_current;
   const bool renameAsPath = GetClient().ClientVersionAtLeast(2006, 3, 0);
-  if (renameAsPath && action.RenamePath.GetCount() != 0) {
+  // Where the user may not read in the destination nothing is looked up for him: the client
+  // meets a name taken there when it renames.
+  if (renameAsPath && action.RenamePath.GetCount() != 0 &&
+      MayReadPath(m_view, m_destinationStreamId, action.RenamePath, false)) {
     // The new name must be free in the destination.
     VSM::CRepository& repository = m_view.GetRepository();
     VDB::CIterator folders(repository.GetFolderTable(), 0, nullptr);
@@ -349,6 +354,7 @@ void CMergeState::SendFolder(std::uint16_t messageId) {
 
 void CMergeState::SendEndReport() {
   const CArray<TXRefChange>& merged = m_processor->GetMergedChanges();
+  CStreamSight sight(m_view);
   for (const TXRefChange& change : merged) {
     try {
       const bool complete = change.MergedFiles >= change.FileCount;
@@ -360,7 +366,7 @@ void CMergeState::SendEndReport() {
       message.WriteUInt8(complete ? 1 : 0);
       Send(MergeStateMessage::kMergedChange, message);
       std::set<std::uint32_t> path{change.ChangeID};
-      SendLinkedChanges(change.ChangeID, complete, path);
+      SendLinkedChanges(change.ChangeID, complete, path, sight);
     } catch (const EBaseException& exception) {
       m_view.ReportEvent(VSM::Event::E0257, exception.GetMessageText());
     }
@@ -368,7 +374,7 @@ void CMergeState::SendEndReport() {
 }
 
 void CMergeState::SendLinkedChanges(std::uint32_t changeId, bool complete,
-                                    std::set<std::uint32_t>& path) {
+                                    std::set<std::uint32_t>& path, CStreamSight& sight) {
   VSM::CRepository& repository = m_view.GetRepository();
   VDB::CIterator xrefs(repository.GetChangeXRefTable(), 0, nullptr);
   VDB::CIterator changes(repository.GetChangeTable(), 0, nullptr);
@@ -378,7 +384,8 @@ void CMergeState::SendLinkedChanges(std::uint32_t changeId, bool complete,
   for (bool more = xrefs.GetFirst(xref); more; more = xrefs.GetNext(xref)) {
     VDB::TChangeRecord linked;
     linked.ID = xref.LinkChangeID;
-    if (!changes.GetEqual(linked)) continue;
+    // A change of a stream the user may not see is left out, and what it merged with it.
+    if (!changes.GetEqual(linked) || !sight.MaySee(linked.StreamID)) continue;
     bool linkedComplete = false;
     if (complete) {
       std::uint32_t fileCount = 0;
@@ -393,7 +400,7 @@ void CMergeState::SendLinkedChanges(std::uint32_t changeId, bool complete,
     message.WriteUInt8(linkedComplete ? 1 : 0);
     Send(MergeStateMessage::kMergedChange, message);
     if (!path.insert(xref.LinkChangeID).second) continue;
-    SendLinkedChanges(xref.LinkChangeID, linkedComplete, path);
+    SendLinkedChanges(xref.LinkChangeID, linkedComplete, path, sight);
     path.erase(xref.LinkChangeID);
   }
 

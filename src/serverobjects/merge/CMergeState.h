@@ -51,6 +51,10 @@
 //            u8 complete
 //   26       text change reference                           a listed change is unknown
 //
+// A merge from or into a stream the user may not see is refused by request 0 (reply 1) before
+// anything of it is sent; what else he may not read is told as "no permission" notices that
+// name no place inside a denied one (CMergeProcessor).
+//
 // States: configured --request 0, Init true--> running (continue target) --queues empty-->
 // finished (end report and message 2 sent; Continue answers false) | running --end action or
 // an edit without streams--> stopped (message 1 sent; no more action messages). Requests 1
@@ -73,6 +77,7 @@ class CConnection;
 namespace KORVAN::VSO {
 
 class CReposView;
+class CStreamSight;
 
 namespace MergeStateMessage {
 inline constexpr std::uint16_t kCreated = 0;
@@ -139,8 +144,10 @@ class CMergeState : public VSM::CMsgTarget {
   void SendEndReport();
   // The changes and issues a change's cross-references lead to. `path` holds the changes on
   // the way down from the reported change: a cross-reference back into it is reported but not
-  // followed, so damaged data with a cycle ends.
-  void SendLinkedChanges(std::uint32_t changeId, bool complete, std::set<std::uint32_t>& path);
+  // followed, so damaged data with a cycle ends. A change of a stream the user may not see is
+  // left out with what it leads to.
+  void SendLinkedChanges(std::uint32_t changeId, bool complete, std::set<std::uint32_t>& path,
+                         CStreamSight& sight);
   VCM::CBuffer& EmptyMessage();
   VSM::CConnection& GetClient() const;
 

@@ -16,6 +16,7 @@
 #include "serverobjects/merge/TMergeAction.h"
 #include "serverobjects/submit/CSubmitSequence.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/ReadRights.h"
 #include "streams/CFileReadStream.h"
 #include "streams/CFileWriteStream.h"
 #include "vcm/EBaseException.h"
@@ -90,7 +91,19 @@ bool CQuickMergeProxy::Setup(std::uint32_t sourceStreamId, const std::string& ch
                            SubmitSequence->Transaction);
     VDB::TChangeRecord change;
     change.ChangeID = changeRef;
-    if (changes.GetEqual(change)) original = change.Client;
+    if (changes.GetEqual(change)) {
+      // Nothing is merged from or into a stream the user may not see, and nothing of one is
+      // looked at: the refusal comes before the changeset is begun.
+      if (IsHiddenStream(*View, change.StreamID)) {
+        Failed = true;
+        return false;
+      }
+      original = change.Client;
+    }
+  }
+  if (IsHiddenStream(*View, sourceStreamId) || IsHiddenStream(*View, destinationStreamId)) {
+    Failed = true;
+    return false;
   }
   const std::string client = Connection != nullptr ? Connection->GetClientName() : std::string();
   if (SubmitSequence->Begin(description, destinationStreamId, 0, std::string(), VCM::TIdentity(),

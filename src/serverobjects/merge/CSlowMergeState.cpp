@@ -35,6 +35,7 @@
 #include "serverobjects/streams/CStreamCacheInvalidator.h"
 #include "serverobjects/submit/CSubmitSequence.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/ReadRights.h"
 #include "streams/CReadStream.h"
 #include "vcm/EBaseException.h"
 #include "vcm/TIdentity.h"
@@ -183,6 +184,22 @@ bool CSlowMergeState::Init(std::uint32_t sourceId, const std::string& changeId,
     return false;
   }
   try {
+    // A merge or rollback from or into a stream the user may not see is refused before
+    // anything of it is sent; so is one that names a change of such a stream (the header
+    // would carry that change's reference, client, description and time).
+    if (IsHiddenStream(m_view, sourceId) || IsHiddenStream(m_view, targetId)) return false;
+    VDB::CIterator changes(m_view.GetRepository().GetChangeTable(),
+                           VDB::CChangeTable::kIndexChangeID, nullptr);
+    CArray<std::string> named = m_changeIds;
+    named.Add(changeId);
+    for (const std::string& reference : named) {
+      VDB::TChangeRecord change;
+      change.ChangeID = reference;
+      if (changes.GetEqual(change) && change.ChangeID == reference &&
+          IsHiddenStream(m_view, change.StreamID))
+        return false;
+    }
+    changes.Close();
     // A merge started again numbers its actions afresh.
     m_dataStream.reset();
     m_currentAction.reset();

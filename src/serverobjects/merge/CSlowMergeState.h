@@ -64,6 +64,9 @@
 // OnAbort can end any phase after request 0: message 0 once, Failed set, the processor
 // closed, the submit sequence and the transaction dropped.
 //
+// A merge from or into a stream the user may not see, or one that names a change of such a
+// stream, is refused by request 0 before anything is sent.
+//
 // Invariants:
 //   1. The submit sequence never outlives the transaction it writes in: both go together,
 //      the sequence first.

@@ -11,6 +11,7 @@
 #include "repository/CRepository.h"
 #include "serverobjects/merge/CMergeProcessor.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/ReadRights.h"
 #include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/IssueHistoryTables.h"
 
@@ -95,6 +96,12 @@ void CMergeProcessor::MergeChange(const TMergeAction& action) {
   VDB::TChangeRecord change;
   change.RefNo = action.Number;
   if (!changes.GetEqual(change)) return;
+  // A change of a stream the user may not see (an issue's change may be anywhere): he is told
+  // that part of the merge needs rights he lacks, and nothing of where.
+  if (IsHiddenStream(m_view, change.StreamID)) {
+    PostNoPermission(m_targetStreamId, VCM::CFilePath(), true);
+    return;
+  }
   VDB::CIterator items(repository.GetChangeItemTable(), 0, m_transaction);
   VDB::TChangeItemRecord item;
   item.ChangeID = change.ID;
@@ -103,11 +110,34 @@ void CMergeProcessor::MergeChange(const TMergeAction& action) {
     if (item.Type > kItemFolderDeleted) continue;
     const VCM::CFilePath destination = ItemDestination(item);
     if (destination.GetCount() == 0) continue;
+    if (!MayMergeItem(change, item, destination)) continue;
     if (Rollback)
       ItemToRollbackAction(change, item, destination);
     else
       ItemToAction(change, item, destination);
   }
+}
+
+bool CMergeProcessor::MayMergeItem(const VDB::TChangeRecord& change,
+                                   const VDB::TChangeItemRecord& item,
+                                   const VCM::CFilePath& destination) {
+  const bool folder = item.Type == kItemFolderAdded || item.Type == kItemFolderDeleted;
+  if (!MayReadChangeItem(m_view, change.StreamID, item, item.FileID)) {
+    const bool renameDenied =
+        MayReadPath(m_view, change.StreamID, item.Path, folder) && item.RenamePath.GetCount() != 0;
+    PostNoPermission(change.StreamID, renameDenied ? item.RenamePath : item.Path, folder);
+    return false;
+  }
+  // The places the item takes in the destination: where the folder pairs put its path, and
+  // its new path after a rename. The notice names the source path, which the user may read.
+  VCM::CFilePath renamed;
+  if (item.RenamePath.GetCount() != 0) renamed = MapToTarget(item.RenamePath);
+  if (!MayReadPath(m_view, m_targetStreamId, destination, folder) ||
+      (renamed.GetCount() != 0 && !MayReadPath(m_view, m_targetStreamId, renamed, folder))) {
+    PostNoPermission(change.StreamID, item.Path, folder);
+    return false;
+  }
+  return true;
 }
 
 void CMergeProcessor::ItemToAction(const VDB::TChangeRecord& change,

@@ -25,6 +25,7 @@
 #include "serverobjects/submit/SubmitItemFormat.h"
 #include "serverobjects/view/AccessList.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/ReadRights.h"
 #include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/FileTables.h"
 
@@ -67,6 +68,13 @@ bool NamesFile(const CArray<VCM::TIntegration>& set, std::uint32_t stream, std::
 }  // namespace
 
 // ---- lookups --------------------------------------------------------------------------------
+
+void CMergeProcessor::PostNoPermission(std::uint32_t streamId, const VCM::CFilePath& path,
+                                       bool pathNamesFolder) {
+  const VCM::CFilePath place = ReadablePart(m_view, streamId, path, pathNamesFolder);
+  if (!m_deniedPlaces.insert(place.GetPath(true)).second) return;
+  m_queues.PostNotice(TMergeAction::kNoPermission, place);
+}
 
 bool CMergeProcessor::ReadFileRevision(std::uint32_t fileId, std::uint32_t streamId,
                                        std::uint32_t revision, VDB::TFileRevRecord& record) {
@@ -276,6 +284,12 @@ CMergeProcessor::TTargetFile CMergeProcessor::FindTargetFile(TMergeAction& actio
     found.FileID = 0;
     return found;
   }
+  // Where the user may not read the destination holds nothing he is to be told of.
+  if (!MayReadPath(m_view, m_targetStreamId, other, false)) {
+    found = TTargetFile();
+    found.Denied = true;
+    return found;
+  }
   TTargetFile second;
   LookUpTarget(other, source, second);
   if (second.FileID == 0) {
@@ -349,7 +363,13 @@ void CMergeProcessor::WalkFolderPair(TMergeAction& action) {
   }
   const VDB::TUserRecord& user = m_view.GetUser();
   if ((GetAccessRights(user, access, m_targetStream) & CReposView::kReadRight) == 0) {
-    m_queues.PostNotice(TMergeAction::kNoPermission, action.SourcePath);
+    PostNoPermission(CurrentStreamID, action.SourcePath, true);
+    return;
+  }
+  // Under a destination folder the user may not read, whether a folder is there is not his to
+  // learn: the notice comes before the lookup.
+  if (!MayReadPath(m_view, m_targetStreamId, action.TargetPath, true)) {
+    PostNoPermission(CurrentStreamID, action.SourcePath, true);
     return;
   }
   VDB::TFolderRecord targetFolder;
@@ -364,7 +384,7 @@ void CMergeProcessor::WalkFolderPair(TMergeAction& action) {
     create->FolderID = sourceFolder.ID;
     m_queues.PushFront(create);
   } else if ((GetAccessRights(user, access, m_targetStream) & kRightChange) == 0) {
-    m_queues.PostNotice(TMergeAction::kNoPermission, action.SourcePath);
+    PostNoPermission(CurrentStreamID, action.SourcePath, true);
     return;
   }
 
@@ -442,7 +462,7 @@ void CMergeProcessor::QueueEdit(TMergeAction& action, const VDB::TFileRevRecord&
   if (!PrepareTargetFolders(action.SourcePath, action.TargetPath)) {
     m_view.ReportEvent(fromAdd ? VSM::Event::E0330 : VSM::Event::E0331,
                        action.SourcePath.ToWindowsString());
-    if (!fromAdd) m_queues.PostNotice(TMergeAction::kNoPermission, action.SourcePath);
+    if (!fromAdd) PostNoPermission(CurrentStreamID, action.SourcePath, false);
     return;
   }
   auto* edit = new TMergeAction(TMergeAction::kEditFile, action.StreamID, action.SourcePath,
@@ -526,11 +546,19 @@ void CMergeProcessor::MergeEdit(TMergeAction& action) {
     m_queues.PostNotice(TMergeAction::kAddEditNotMerged, action.SourcePath);
     return;
   }
+  if (!permitted) {
+    PostNoPermission(CurrentStreamID, action.SourcePath, false);
+    return;
+  }
   if (!IsCheckable(action, source)) {
     m_queues.PostNotice(TMergeAction::kAddEditNotMerged, action.SourcePath);
     return;
   }
   const TTargetFile target = FindTargetFile(action, source);
+  if (target.Denied) {
+    PostNoPermission(CurrentStreamID, action.SourcePath, false);
+    return;
+  }
   const bool force = (Options & kMergeIntegrated) != 0 || Rollback;
   if (target.FileID != 0) {
     if ((!target.Integrated || force) && target.Related) {
@@ -575,7 +603,15 @@ void CMergeProcessor::MergeDelete(TMergeAction& action) {
     m_queues.PostNotice(TMergeAction::kDeleteNotMerged, action.SourcePath);
     return;
   }
+  if (!permitted) {
+    PostNoPermission(CurrentStreamID, action.SourcePath, false);
+    return;
+  }
   const TTargetFile target = FindTargetFile(action, source);
+  if (target.Denied) {
+    PostNoPermission(CurrentStreamID, action.SourcePath, false);
+    return;
+  }
   const bool force = (Options & kMergeIntegrated) != 0 || Rollback;
   if (target.FileID != 0) {
     if ((!target.Integrated || force) && target.Related) {
@@ -633,7 +669,7 @@ void CMergeProcessor::CheckDelete(TMergeAction& action) {
     return;
   }
   if (!permitted) {
-    m_queues.PostNotice(TMergeAction::kNoPermission, action.SourcePath);
+    PostNoPermission(CurrentStreamID, action.SourcePath, false);
     return;
   }
   RecordMergedRevisions(file, action.Revisions);

@@ -160,7 +160,7 @@ bool CMergeProcessor::FindContentSource(const TMergeAction& action, VDB::TFileRe
     return false;
   }
   if (!permitted) {
-    m_queues.PostNotice(TMergeAction::kNoPermission, action.SourcePath);
+    PostNoPermission(CurrentStreamID, action.SourcePath, false);
     return false;
   }
   VCM_ASSERT(!action.Revisions.IsEmpty());

@@ -2,6 +2,7 @@
 
 #include "server/CConnectBase.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -64,7 +65,39 @@ std::uint16_t CConnectBase::RegisterTargetFrom(std::uint16_t start, CMsgTarget* 
   return id;
 }
 
-void CConnectBase::UnregisterTarget(std::uint16_t targetId) { m_targets.RemoveKey(targetId); }
+void CConnectBase::UnregisterTarget(std::uint16_t targetId) {
+  std::erase_if(m_deadlines, [targetId](const auto& entry) { return entry.first == targetId; });
+  m_targets.RemoveKey(targetId);
+}
+
+void CConnectBase::SetDeadline(const CMsgTarget* target, std::int64_t atMs) {
+  VCM_ASSERT(target != nullptr && FindTarget(target->GetTargetId()) == target);
+  ClearDeadline(target);
+  m_deadlines.emplace_back(target->GetTargetId(), atMs);
+}
+
+void CConnectBase::ClearDeadline(const CMsgTarget* target) {
+  const std::uint16_t id = target->GetTargetId();
+  std::erase_if(m_deadlines, [id](const auto& entry) { return entry.first == id; });
+}
+
+std::optional<std::int64_t> CConnectBase::GetNextDeadline() const {
+  std::optional<std::int64_t> next;
+  for (const auto& [id, at] : m_deadlines)
+    if (!next || at < *next) next = at;
+  return next;
+}
+
+void CConnectBase::ServeDeadlines(std::int64_t nowMs) {
+  // The due ones are taken out first: a target woken may set a new deadline, or end another.
+  std::vector<std::pair<std::int64_t, std::uint16_t>> due;
+  for (const auto& [id, at] : m_deadlines)
+    if (at <= nowMs) due.emplace_back(at, id);
+  std::sort(due.begin(), due.end());
+  std::erase_if(m_deadlines, [nowMs](const auto& entry) { return entry.second <= nowMs; });
+  for (const auto& [at, id] : due)
+    if (CMsgTarget* target = FindTarget(id)) target->OnDeadline();
+}
 
 CMsgTarget* CConnectBase::FindTarget(std::uint16_t targetId) const {
   CMsgTarget* const* target = m_targets.Find(targetId);
@@ -227,6 +260,11 @@ void CConnectBase::CheckInvariants() const {
   VCM_ASSERT(m_idleTarget == nullptr || m_idleTarget == this ||
              FindTarget(m_idleTarget->GetTargetId()) == m_idleTarget);
   VCM_ASSERT(!m_outputCompressed || m_pendingCompression == PendingCompression::kNone);
+  for (std::size_t i = 0; i < m_deadlines.size(); ++i) {
+    VCM_ASSERT(FindTarget(m_deadlines[i].first) != nullptr);
+    for (std::size_t j = i + 1; j < m_deadlines.size(); ++j)
+      VCM_ASSERT(m_deadlines[i].first != m_deadlines[j].first);
+  }
 }
 
 }  // namespace KORVAN::VSM

@@ -34,12 +34,16 @@
 //      and designates this connection.
 //   2. The idle target, when set, is registered or is the connection itself.
 //   3. Output compression, once on, stays on; the pending mode is 0 once it is on.
+//   4. Every deadline belongs to a registered target, one deadline per target.
 //
 // There is no lock here: everything runs on the thread that holds the connection (see
 // CConnection), or on the only thread of an in-process connection.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/CMsgTarget.h"
 #include "server/CUserContext.h"
@@ -125,6 +129,22 @@ class CConnectBase : public CMsgTarget {
   // Clears the idle target when it is this target; otherwise nothing changes.
   void ClearIdleTarget(CMsgTarget* target);
 
+  // ---- deadlines ----
+  // A target that holds something other sessions wait for on its client's behalf (a write
+  // transaction of a repository, between two requests) asks to be woken once that has lasted
+  // long enough: its OnDeadline runs when the application's monotonic clock reaches `atMs`,
+  // whether or not the client sends anything meanwhile. The transport arms a timer for the
+  // earliest deadline after each pass over the connection; an in-process driver calls
+  // ServeDeadlines itself. Setting a target's deadline again replaces it; a target that leaves
+  // the connection takes its deadline along.
+  void SetDeadline(const CMsgTarget* target, std::int64_t atMs);
+  void ClearDeadline(const CMsgTarget* target);
+  // The earliest deadline; none when no target asked for one.
+  std::optional<std::int64_t> GetNextDeadline() const;
+  // Runs OnDeadline of every target whose deadline is at or before `nowMs`, in deadline order,
+  // each deadline cleared before its target hears of it.
+  void ServeDeadlines(std::int64_t nowMs);
+
   // ---- output ----
   // Appends one frame: the message's length, then its bytes. A message longer than 65535
   // bytes throws EBufferSizeError and appends nothing.
@@ -180,6 +200,8 @@ class CConnectBase : public CMsgTarget {
   VCM::CDataQueue m_outputQueue;
   CMap<std::uint16_t, CMsgTarget*> m_targets;
   CMsgTarget* m_idleTarget = nullptr;
+  // {target id, deadline} per target that asked for one.
+  std::vector<std::pair<std::uint16_t, std::int64_t>> m_deadlines;
   CUserContext m_userContext;
   std::string m_addressText;
   bool m_closeRequested = false;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 #include "platform/TlsSession.h"
 #include "server/CApplication.h"
@@ -95,6 +96,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
         m_deadlineTimer(m_strand),
         m_stallTimer(m_strand),
         m_logonHoldTimer(m_strand),
+        m_targetTimer(m_strand),
         m_pendingKey(std::move(pendingKey)),
         m_maxUnsent(std::size_t{listener.GetLimits().MaxUnsentOutputKB} * 1024) {
     const auto now = std::chrono::steady_clock::now();
@@ -179,6 +181,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     for (const VCM::CDataQueue* queue = &connection.GetOutputQueue(); queue != nullptr;
          queue = queue->GetChainedQueue())
       m_queuedOutput += queue->GetUnreadCount();
+    m_targetDeadline = connection.GetNextDeadline();
   }
 
   void Fail(CConnection& connection, const std::string& text) {
@@ -204,6 +207,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
       if (!m_writeInFlight && !m_readInFlight) Finish();
       return;
     }
+    ArmTargetTimer();
     // A peer that does not read what it asked for gets nothing more read: the requests it sends
     // meanwhile wait in the socket, and the server holds no more than the bound (and the answers
     // to one read) for it.
@@ -245,6 +249,33 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     if (!m_inputHeld) return;
     m_inputHeld = false;
     m_stallTimer.cancel();
+  }
+
+  // A target's deadline (CConnectBase::SetDeadline, on the application's clock): one timer
+  // armed for the earliest; when it fires, the targets due are woken under the connection's
+  // lock whatever the peer does meanwhile, and what they send goes out.
+  void ArmTargetTimer() {
+    if (m_targetDeadline == m_armedTargetDeadline) return;
+    m_armedTargetDeadline = m_targetDeadline;
+    // A deadline changed or gone ends the wait armed for the old one.
+    const std::uint32_t generation = ++m_targetGeneration;
+    if (!m_targetDeadline) {
+      m_targetTimer.cancel();
+      return;
+    }
+    const std::int64_t delay =
+        std::max<std::int64_t>(0, *m_targetDeadline - m_application.GetClock().MonotonicMilliseconds());
+    m_targetTimer.expires_after(std::chrono::milliseconds(delay));
+    m_targetTimer.async_wait(asio::bind_executor(
+        m_strand, [self = shared_from_this(), generation](std::error_code error) {
+          if (error || generation != self->m_targetGeneration || self->m_closing) return;
+          self->m_armedTargetDeadline.reset();
+          self->Serve([&self](CConnection& connection) {
+            connection.ServeDeadlines(self->m_application.GetClock().MonotonicMilliseconds());
+            if (!self->m_writeInFlight) connection.FlushOutput();
+          });
+          self->Continue();
+        }));
   }
 
   // One timer serves the handshake time-out and the logon time-out: it fires at the earlier
@@ -396,6 +427,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     // The timers hold the session: they must not keep it (or the workers) waiting.
     m_deadlineTimer.cancel();
     m_stallTimer.cancel();
+    m_targetTimer.cancel();
     LeavePending();
     CConnection* connection = nullptr;
     // The registry's reference and ours: the connection goes.
@@ -412,6 +444,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   asio::steady_timer m_deadlineTimer;
   asio::steady_timer m_stallTimer;
   asio::steady_timer m_logonHoldTimer;
+  asio::steady_timer m_targetTimer;
   const std::string m_pendingKey;
   const std::size_t m_maxUnsent;
   TimePoint m_handshakeDeadline;
@@ -427,6 +460,11 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   std::uint64_t m_plainBytesIn = 0;
   std::unique_ptr<CTLSChannel> m_tls;
   std::uint32_t m_holdGeneration = 0;
+  // The earliest deadline of the connection's targets after the last pass, the one the target
+  // timer waits for, and the generation of that wait.
+  std::optional<std::int64_t> m_targetDeadline;
+  std::optional<std::int64_t> m_armedTargetDeadline;
+  std::uint32_t m_targetGeneration = 0;
   bool m_logonHoldArmed = false;
   bool m_firstByteSeen = false;
   bool m_greeted = false;

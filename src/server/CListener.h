@@ -17,6 +17,8 @@
 //   flight --> writing --written--> idle target served (fill level at most 1), next write
 //   held (a refused logon holds the connection's input, CConnection::GetInputHoldMs) --hold
 //   timer--> the frames that came meanwhile dispatched, as after a read
+//   a target's deadline (CConnectBase::SetDeadline) --target timer--> the targets due woken
+//   under the connection's lock and their output flushed, whatever the peer does
 //   closing (close requested, read or write failure, stop) --writes done--> shutdown, the
 //   connection released (ReleaseHandleAndRegistry), session removed.
 // An exception escaping a pass reports event 791 and closes that connection; the worker goes on.

@@ -57,6 +57,9 @@ class CMsgTarget {
   virtual void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) = 0;
   // One more step of pending work; false when nothing is pending.
   virtual bool Continue() { return false; }
+  // The deadline the target asked its connection for (CConnectBase::SetDeadline) has come; the
+  // connection has cleared it.
+  virtual void OnDeadline() {}
 
   std::uint16_t GetTargetId() const { return m_targetId; }
   CConnectBase* GetConnection() const { return m_connection; }

@@ -1,8 +1,9 @@
 // Message targets and the connection base: framing, target ids, stream data, the in-process
-// flush and output compression.
+// flush, output compression and the deadlines of targets.
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "server/ConnectionTestSupport.h"
@@ -279,6 +280,58 @@ INSTANTIATE_TEST_SUITE_P(
       return mode.param == CConnectBase::PendingCompression::kSyncFlush ? std::string("SyncFlush")
                                                                         : std::string("FullFlush");
     });
+
+}  // namespace
+}  // namespace KORVAN::VSM::Test
+
+namespace KORVAN::VSM::Test {
+namespace {
+
+// A target that counts its deadlines, and on one sets itself another when asked to.
+class CDeadlineTarget : public CTestTarget {
+ public:
+  explicit CDeadlineTarget(CConnectBase* connection) : CTestTarget(connection) {}
+  void OnDeadline() override {
+    ++Woken;
+    if (Again != 0) GetConnection()->SetDeadline(this, Again);
+    Again = 0;
+  }
+  int Woken = 0;
+  std::int64_t Again = 0;
+};
+
+// Deadlines are served in their order, each once and only when due; setting one again moves
+// it, clearing it or the target's end removes it.
+TEST_F(ConnectionTest, DeadlinesAreServedWhenDueEachOnceAndGoWithTheirTarget) {
+  CDeadlineTarget early(m_connection.get());
+  CDeadlineTarget late(m_connection.get());
+  auto gone = std::make_unique<CDeadlineTarget>(m_connection.get());
+  CDeadlineTarget cleared(m_connection.get());
+  EXPECT_FALSE(m_connection->GetNextDeadline().has_value());
+  m_connection->SetDeadline(&late, 300);
+  m_connection->SetDeadline(&early, 500);
+  m_connection->SetDeadline(&early, 100);  // replaces 500
+  m_connection->SetDeadline(gone.get(), 50);
+  m_connection->SetDeadline(&cleared, 60);
+  m_connection->ClearDeadline(&cleared);
+  EXPECT_EQ(m_connection->GetNextDeadline(), std::optional<std::int64_t>(50));
+  gone.reset();
+  EXPECT_EQ(m_connection->GetNextDeadline(), std::optional<std::int64_t>(100));
+  m_connection->CheckInvariants();
+
+  m_connection->ServeDeadlines(99);
+  EXPECT_EQ(early.Woken, 0);
+  early.Again = 400;  // a woken target may ask again
+  m_connection->ServeDeadlines(300);
+  EXPECT_EQ(early.Woken, 1);
+  EXPECT_EQ(late.Woken, 1);
+  EXPECT_EQ(cleared.Woken, 0);
+  EXPECT_EQ(m_connection->GetNextDeadline(), std::optional<std::int64_t>(400));
+  m_connection->ServeDeadlines(1000);
+  EXPECT_EQ(early.Woken, 2);
+  EXPECT_EQ(late.Woken, 1);
+  EXPECT_FALSE(m_connection->GetNextDeadline().has_value());
+}
 
 }  // namespace
 }  // namespace KORVAN::VSM::Test

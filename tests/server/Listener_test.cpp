@@ -1,8 +1,9 @@
 // The listener and the socket data path over loopback: logons over IPv4 and IPv6, refused peers
 // that leave the listening socket accepting, an allow list against IPv6 peers, unknown targets,
-// a throwing target, a stream through a slow reader, many short connections, discovery and its
-// limit per source, the local server on loopback only, and the bounds of a connection (time-outs,
-// connections not logged on per peer, a TLS hello without a certificate, unread output).
+// a throwing target, a stream through a slow reader, a target woken at its deadline, many short
+// connections, discovery and its limit per source, the local server on loopback only, and the
+// bounds of a connection (time-outs, connections not logged on per peer, a TLS hello without a
+// certificate, unread output).
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -179,6 +180,27 @@ class CFloodTarget : public CMsgTarget {
   static inline std::atomic<std::uint32_t> Answered{0};
 };
 
+// Asked anything, asks to be woken kDeadlineDelayMs later on the application's clock; woken,
+// sends kWokenMessage.
+class CDeadlineTarget : public CMsgTarget {
+ public:
+  CDeadlineTarget(CConnectBase* connection, Platform::IClock& clock)
+      : CMsgTarget(connection, ObjectKind::kIssueTemplateEnum), m_clock(clock) {}
+  void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override {
+    GetConnection()->SetDeadline(this, m_clock.MonotonicMilliseconds() + kDeadlineDelayMs);
+    SendReply(request, reply);
+  }
+  void OnDeadline() override {
+    VCM::CBuffer message;
+    Send(kWokenMessage, message);
+  }
+  static constexpr std::int64_t kDeadlineDelayMs = 100;
+  static constexpr std::uint16_t kWokenMessage = 69;
+
+ private:
+  Platform::IClock& m_clock;
+};
+
 // A port nobody listens on at the moment of asking.
 template <typename Protocol>
 std::uint16_t FreePort(const Protocol& protocol) {
@@ -225,11 +247,13 @@ class ListenerTest : public ApplicationTest {
     });
     m_application->SetEventEcho(false);
     m_application->SetConnectionTargetFactory(
-        [](CConnection& connection, ObjectKind kind) -> std::unique_ptr<CMsgTarget> {
+        [&clock = m_clock](CConnection& connection, ObjectKind kind) -> std::unique_ptr<CMsgTarget> {
           if (kind == ObjectKind::kEventEnum) return std::make_unique<CThrowingTarget>(&connection);
           if (kind == ObjectKind::kPolicySetEnum)
             return std::make_unique<CStreamingTarget>(&connection);
           if (kind == ObjectKind::kScriptEnum) return std::make_unique<CFloodTarget>(&connection);
+          if (kind == ObjectKind::kIssueTemplateEnum)
+            return std::make_unique<CDeadlineTarget>(&connection, clock);
           return std::make_unique<CTestTarget>(&connection, kind);
         });
     ASSERT_TRUE(m_application->OnStart());
@@ -456,6 +480,19 @@ TEST_F(ListenerTest, StreamReachesASlowReaderWholeAndInOrder) {
   // under twice the level mark and one chunk.
   EXPECT_LT(CStreamingTarget::MaxUnread.load(),
             2 * VCM::CDataQueue::kThreshold + kStreamChunk + 64);
+}
+
+// A target's deadline wakes it whatever the client does: the client sends nothing after its
+// request, the application's clock passes the deadline, and the target's message arrives.
+TEST_F(ListenerTest, ATargetIsWokenAtItsDeadlineWithoutTheClientSendingAnything) {
+  CSocketClient client("127.0.0.1", m_port);
+  ASSERT_TRUE(LogOn(client));
+  const std::uint16_t target = OpenSlot(client, ConnectionMessage::kIssueTemplates);
+  ASSERT_NE(target, 0);
+  client.Send(target, 0);
+  ASSERT_TRUE(client.ReadUntil(target, 0x8000));
+  m_clock.Advance(CDeadlineTarget::kDeadlineDelayMs);
+  EXPECT_TRUE(client.ReadUntil(target, CDeadlineTarget::kWokenMessage));
 }
 
 TEST_F(ListenerTest, ManyShortConnectionsLeaveTheRegistryEmpty) {

@@ -148,13 +148,26 @@ bool CQuickMergeProxy::Setup(std::uint32_t sourceStreamId, const std::string& ch
       parent.empty() ? std::nullopt
                      : Platform::CreateDirectoryFromTemplate(parent + kFolderTemplate);
   if (!folder) {
-    Failed = true;
+    Abandon();
     return false;
   }
   TempFolder = *folder;
   // A processor that cannot start has reported why; nothing of the changeset may be committed.
-  if (!Processor->Init()) Failed = true;
+  if (!Processor->Init()) Abandon();
   return !Failed;
+}
+
+bool CQuickMergeProxy::HoldsTransaction() const {
+  return SubmitSequence && SubmitSequence->Transaction != nullptr;
+}
+
+void CQuickMergeProxy::Abandon() {
+  // The action's streams and the processor's iterators read in the transaction: they go first.
+  CurrentAction.reset();
+  Processor.reset();
+  SubmitSequence.reset();
+  Failed = true;
+  Done = true;
 }
 
 bool CQuickMergeProxy::Run() {
@@ -171,6 +184,13 @@ bool CQuickMergeProxy::Run() {
       if (!CurrentAction) continue;
     }
     Step();
+    // Nothing of a failed run can be committed: its transaction goes at once, for the
+    // repository's other writers, and the run ends with the failure told.
+    if (Failed) {
+      Abandon();
+      if (Handler != nullptr) Handler->NotifyEnd(true);
+      return false;
+    }
   }
   return true;
 }
@@ -444,13 +464,15 @@ void CQuickMergeProxy::DeleteFile() {
 // ---- the end ------------------------------------------------------------------------------
 
 std::uint8_t CQuickMergeProxy::Finish() {
-  if (Failed || !Processor) return kFailed;
+  if (Failed || !Processor || !SubmitSequence) return kFailed;
   Processor->Close();
   bool empty = false;
   if (SubmitSequence->Commit(!Failed, &empty)) {
     SubmitSequence->Finish();
     return kCommitted;
   }
+  // A refused commit leaves nothing to wait for: the transaction goes now, not with the proxy.
+  Abandon();
   return empty ? kNothingToCommit : kFailed;
 }
 

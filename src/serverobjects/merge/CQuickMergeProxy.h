@@ -16,14 +16,23 @@
 // changeset (the sequence's own transaction goes with the sequence) and removes the private
 // folder.
 //
+// The changeset's transaction keeps every other writer of the repository waiting: it is held
+// no longer than the merge needs it. A run whose set-up or action failed has nothing to commit
+// and gives it up at once (Abandon: the run ends there, its first failure told, the end notice
+// given as failed); a driver that waits on someone else (the quick merge target on its client)
+// abandons the run itself when that takes too long.
+//
 // States:
 //   constructed (Done) --Setup true--> running (Done and Failed clear)
 //   constructed --Setup false--> Failed (Finish answers 1)
 //   running --Run: both queues empty--> ended (end notice given, Done; Run answers false)
-//   ended --Finish--> committed (0), nothing to commit (5) or failed (1)
+//   running --an action fails, or Abandon--> abandoned (Failed, Done, no transaction; Run's
+//   failure ends with the end notice given as failed)
+//   ended --Abandon--> abandoned
+//   ended --Finish--> committed (0), nothing to commit (5) or failed (1); abandoned --Finish--> 1
 //
 // Invariants:
-//   1. Processor exists from a Setup that got past Begin;
+//   1. Processor exists from a Setup that got past Begin until the run is abandoned;
 //   2. CurrentAction is null between actions; an action is never in a queue and current;
 //   3. TempFolder, once set, is a folder this proxy created (mode 0700); nothing else removes it.
 
@@ -81,6 +90,11 @@ class CQuickMergeProxy : public CMergeInterface {
   bool Run();
   // kCommitted, kFailed or kNothingToCommit.
   std::uint8_t Finish();
+  // Drops the changeset with its transaction and ends the run where it stands; Finish answers
+  // kFailed from then on.
+  void Abandon();
+  // The changeset's transaction is still open (Setup began it, nothing ended it).
+  bool HoldsTransaction() const;
 
   bool IsDone() const { return Done; }
   bool HasFailed() const { return Failed; }

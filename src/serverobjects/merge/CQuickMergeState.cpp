@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "server/CApplication.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
 #include "serverobjects/merge/CQuickMergeProxy.h"
@@ -29,11 +30,28 @@ constexpr std::uint16_t kEndDone = 1;
 CQuickMergeState::CQuickMergeState(VSM::CConnection* connection, CReposView& view)
     : CMsgTarget(connection, VSM::ObjectKind::kQuickMergeState),
       m_view(view),
-      m_proxy(std::make_unique<CQuickMergeProxy>(connection, &view, this, false)) {}
+      m_proxy(std::make_unique<CQuickMergeProxy>(connection, &view, this, false)),
+      m_hold(*this, view.GetApplication().GetClock()) {}
 
 CQuickMergeState::~CQuickMergeState() {
   LeaveContinueSlot();
+  m_hold.End();
   m_proxy.reset();
+}
+
+void CQuickMergeState::KeepHold() {
+  if (m_proxy->HoldsTransaction())
+    m_hold.Renew();
+  else
+    m_hold.End();
+}
+
+void CQuickMergeState::OnDeadline() {
+  m_hold.Expired();
+  if (!m_proxy->HoldsTransaction()) return;
+  LeaveContinueSlot();
+  m_proxy->Abandon();
+  NotifyEnd(true);
 }
 
 void CQuickMergeState::LeaveContinueSlot() {
@@ -64,6 +82,7 @@ bool CQuickMergeState::Dispatch(std::uint16_t code, VCM::CBuffer& request, VCM::
       const bool ready =
           m_proxy->Setup(source, changeRef, destination, description, newChangeRef, options);
       if (ready && GetConnection() != nullptr) GetConnection()->SetIdleTarget(this);
+      KeepHold();
       if (ready) {
         reply.WriteUInt8(0);
         reply.WriteString(newChangeRef);
@@ -76,6 +95,7 @@ bool CQuickMergeState::Dispatch(std::uint16_t code, VCM::CBuffer& request, VCM::
     case QuickMergeRequest::kFinish: {
       LeaveContinueSlot();
       reply.WriteUInt8(m_proxy->Finish());
+      KeepHold();
       SendReply(request, reply);
       return true;
     }
@@ -86,9 +106,14 @@ bool CQuickMergeState::Dispatch(std::uint16_t code, VCM::CBuffer& request, VCM::
 
 bool CQuickMergeState::Continue() {
   try {
-    return m_proxy->Run();
+    const bool more = m_proxy->Run();
+    KeepHold();
+    return more;
   } catch (const EBaseException& exception) {
     m_view.ReportEvent(VSM::Event::E0668, exception.GetMessageText());
+    // Nothing of a run that broke off is committed: its transaction goes now.
+    m_proxy->Abandon();
+    m_hold.End();
     NotifyEnd(true);
     return false;
   }

@@ -39,6 +39,13 @@
 // States: created --request 0 true--> running (continue target; Continue runs the proxy)
 // --proxy ended--> ended (end notice sent) --request 1--> finished. Request 1 in any state
 // stops the running and finishes; request 2 and the connection's end delete the target.
+//
+// The changeset's transaction, begun by request 0, holds up the repository's other writers
+// until request 1 commits it. It is held only while the client keeps the merge going
+// (CClientHold): a run that failed gives it up at once, and a run that waited on its client
+// longer than CClientHold::kBoundMs (for request 1, or for room to send) is abandoned: the
+// transaction ends, the client gets message 0 (the end notice of a failed merge, again if
+// message 1 went out before), and request 1 answers 1.
 
 #include <cstdint>
 #include <memory>
@@ -46,6 +53,7 @@
 #include <string>
 
 #include "server/CMsgTarget.h"
+#include "serverobjects/CClientHold.h"
 #include "serverobjects/submit/ISubmitProxyMsgHandler.h"
 
 namespace KORVAN::VSM {
@@ -68,6 +76,8 @@ class CQuickMergeState : public VSM::CMsgTarget, public CIgnoringSubmitHandler {
   void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override;
   // One Run of the proxy; true while it must be called again.
   bool Continue() override;
+  // The client let the hold run out: the merge is abandoned (message 0).
+  void OnDeadline() override;
 
   CQuickMergeProxy& GetProxy() { return *m_proxy; }
 
@@ -84,8 +94,12 @@ class CQuickMergeState : public VSM::CMsgTarget, public CIgnoringSubmitHandler {
   bool Dispatch(std::uint16_t code, VCM::CBuffer& request, VCM::CBuffer& reply);
   void LeaveContinueSlot();
 
+  // Renews the hold while the proxy holds its transaction, ends it otherwise.
+  void KeepHold();
+
   CReposView& m_view;
   std::unique_ptr<CQuickMergeProxy> m_proxy;
+  CClientHold m_hold;
 };
 
 }  // namespace KORVAN::VSO

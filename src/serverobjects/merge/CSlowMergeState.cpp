@@ -27,6 +27,7 @@
 #include <string>
 
 #include "repository/CRepository.h"
+#include "server/CApplication.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
@@ -93,7 +94,8 @@ CSlowMergeState::CSlowMergeState(VSM::CConnection* connection, CReposView& view)
       m_view(view),
       m_repository(view.GetRepository()),
       m_client(connection),
-      m_compressData(connection != nullptr && connection->ClientVersionAtLeast(2012, 2, 0)) {}
+      m_compressData(connection != nullptr && connection->ClientVersionAtLeast(2012, 2, 0)),
+      m_hold(*this, view.GetApplication().GetClock()) {}
 
 CSlowMergeState::~CSlowMergeState() {
   if (GetConnection() != nullptr) GetConnection()->ClearIdleTarget(this);
@@ -131,6 +133,13 @@ void CSlowMergeState::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
     m_releasePending = false;
     ReleaseSubmit();
   }
+  // The client is busy with the changeset: its transaction may wait for the next request.
+  if (m_transaction) m_hold.Renew();
+}
+
+void CSlowMergeState::OnDeadline() {
+  m_hold.Expired();
+  if (m_transaction) OnAbort();
 }
 
 bool CSlowMergeState::Dispatch(std::uint16_t code, VCM::CBuffer& request, VCM::CBuffer& reply) {
@@ -293,6 +302,7 @@ void CSlowMergeState::Commit(VCM::CBuffer& request, VCM::CBuffer& reply) {
       if (m_rollback) RecordRolledBackMerge();
       CStreamCacheInvalidator::CommitWith(*m_transaction, repository);
       m_transaction.reset();
+      m_hold.End();
       m_submitSequence->Transaction = nullptr;
       CArray<TMergePathChangeEntry> entries;
       CollectMergePathChanges(entries);
@@ -390,6 +400,7 @@ void CSlowMergeState::OnSubmitFailed() {
 }
 
 void CSlowMergeState::ReleaseSubmit() {
+  m_hold.End();
   m_submitSequence.reset();
   if (!m_transaction) return;
   try {

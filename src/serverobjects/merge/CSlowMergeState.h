@@ -64,8 +64,12 @@
 // OnAbort can end any phase after request 0: message 0 once, Failed set, the processor
 // closed, the submit sequence and the transaction dropped.
 //
-// A merge from or into a stream the user may not see, or one that names a change of such a
-// stream, is refused by request 0 before anything is sent.
+// The changeset's transaction (request 1 to request 2) holds up the repository's other
+// writers: it is held only while the client keeps the merge going (CClientHold). Every request
+// and every step of the output renews the hold; when CClientHold::kBoundMs pass without one,
+// the merge is aborted as by OnAbort (message 0, the transaction dropped), and request 2 then
+// answers 1. A merge from or into a stream the user may not see, or one that names a change of
+// such a stream, is refused by request 0 before anything is sent.
 //
 // Invariants:
 //   1. The submit sequence never outlives the transaction it writes in: both go together,
@@ -80,6 +84,7 @@
 #include <string>
 
 #include "server/CMsgTarget.h"
+#include "serverobjects/CClientHold.h"
 #include "serverobjects/merge/TMergeAction.h"
 #include "serverobjects/submit/CMergeInterface.h"
 #include "serverobjects/submit/ISubmitProxyMsgHandler.h"
@@ -158,6 +163,8 @@ class CSlowMergeState : public VSM::CMsgTarget,
   void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override;
   // One step of the merge's output (SlowMergeStreaming.cpp); true while more is to come.
   bool Continue() override;
+  // The client let the changeset's hold run out: the merge is aborted.
+  void OnDeadline() override;
 
   CSubmitSequence* GetSubmitSequence() override { return m_submitSequence.get(); }
 
@@ -265,6 +272,8 @@ class CSlowMergeState : public VSM::CMsgTarget,
   bool m_forceMerge = false;
   // OnSubmitFailed ran inside a sequence call: release the submit after the request.
   bool m_releasePending = false;
+  // The bound on the changeset's transaction while the client is waited for.
+  CClientHold m_hold;
 };
 
 }  // namespace KORVAN::VSO

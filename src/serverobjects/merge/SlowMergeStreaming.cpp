@@ -71,6 +71,8 @@ std::uint32_t ReadChunk(VFH::CReadStream& stream, VCM::CByteBuffer& buffer, std:
 
 bool CSlowMergeState::Continue() {
   if (m_completed || m_failed || !m_processor) return false;
+  // The output is moving: a changeset opened meanwhile is not waiting on the client.
+  if (m_transaction) m_hold.Renew();
   try {
     if (m_step == 0) {
       SendMergeHeader();

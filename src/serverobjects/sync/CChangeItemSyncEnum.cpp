@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "repository/CRepository.h"
+#include "server/CApplication.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
@@ -59,7 +60,9 @@ constexpr std::uint32_t kKeptItemFlags = VDB::kItemKeepLock | VDB::kItemShelved 
 using Sync::ReadIdentity;
 
 CChangeItemSyncEnum::CChangeItemSyncEnum(CReposView& view)
-    : CMsgTarget(view.GetClientConnection(), VSM::ObjectKind::kChangeItemSyncEnum), m_view(view) {}
+    : CMsgTarget(view.GetClientConnection(), VSM::ObjectKind::kChangeItemSyncEnum),
+      m_view(view),
+      m_hold(*this, view.GetApplication().GetClock()) {}
 
 CChangeItemSyncEnum::~CChangeItemSyncEnum() {
   // The proxy and the iterator work in the transaction: they go first.
@@ -68,6 +71,26 @@ CChangeItemSyncEnum::~CChangeItemSyncEnum() {
   m_files.Close();
   m_data.reset();
   m_transaction.reset();
+  m_hold.End();
+}
+
+void CChangeItemSyncEnum::OnDeadline() {
+  m_hold.Expired();
+  if (m_transaction == nullptr) return;
+  // As a finalise that abandons: the proxy and the iterator work in the transaction, and data
+  // without its end request is no whole file.
+  m_change = VDB::TWSChangeRecord();
+  m_lockProxy.reset();
+  m_files.Close();
+  try {
+    if (m_data != nullptr) m_data->Abort();
+    m_transaction->Abort();
+  } catch (const EBaseException& exception) {
+    m_view.ReportEvent(VSM::Event::E0522, exception.GetMessageText());
+  }
+  m_data.reset();
+  m_transaction.reset();
+  m_ready = false;
 }
 
 VSM::CConnection* CChangeItemSyncEnum::GetClient() const { return m_view.GetClientConnection(); }
@@ -94,6 +117,16 @@ void CChangeItemSyncEnum::Fail(VSM::TEventRow row, const std::string& text) {
 
 void CChangeItemSyncEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
   const std::uint16_t code = request.GetMessageId();
+  // Whatever the request, the open transaction may wait for the next one, and no longer.
+  struct TRenewal {
+    CChangeItemSyncEnum& Target;
+    ~TRenewal() {
+      if (Target.m_transaction != nullptr)
+        Target.m_hold.Renew();
+      else
+        Target.m_hold.End();
+    }
+  } renewal{*this};
   try {
     Dispatch(code, request, reply);
   } catch (const EBaseException& exception) {

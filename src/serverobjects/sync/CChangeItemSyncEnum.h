@@ -65,6 +65,10 @@
 //   transaction open --FinaliseSync--> no transaction: committed when ready and not refused,
 //                                      else abandoned
 //   transaction open --BeginSync--> the old transaction is abandoned, a new one begun
+//   transaction open --no request for CClientHold::kBoundMs--> no transaction, not ready: the
+//                                      sync is abandoned, and its finalise answers 1
+// The open transaction holds up the repository's other writers, so it waits for the client's
+// next request no longer than the hold's bound (each request renews it).
 // Item and change requests made without a begin work on a proxy without a transaction (for
 // stream 0); the back end writes them at once.
 //
@@ -82,6 +86,7 @@
 
 #include "server/CMsgTarget.h"
 #include "server/EventRow.h"
+#include "serverobjects/CClientHold.h"
 #include "vcm/TIdentity.h"
 #include "vdb/CIterator.h"
 #include "vdb/tables/FileTables.h"
@@ -178,6 +183,8 @@ class CChangeItemSyncEnum : public VSM::CMsgTarget {
   ~CChangeItemSyncEnum() override;
 
   void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override;
+  // The client let the open sync's hold run out: its transaction goes, nothing of it is kept.
+  void OnDeadline() override;
 
   bool IsReady() const { return m_ready; }
   bool IsRefused() const { return m_refused; }
@@ -282,6 +289,8 @@ class CChangeItemSyncEnum : public VSM::CMsgTarget {
   bool m_ready = true;
   bool m_refused = false;
   std::unique_ptr<VFH::CWriteStream> m_data;
+  // The bound on the open transaction while the client is waited for.
+  CClientHold m_hold;
   std::unique_ptr<CLockProxy> m_lockProxy;
 };
 

@@ -7,8 +7,10 @@
 // The ids below are those of the repository connection_fuzz builds (its history script): the
 // streams Main and Dev, the files in the order the script adds them, the folders in the order
 // they are made, changes by RefNo, the issue type, states, actions and issues it adds.
-// Most seeds come as alice's (who holds the administration policies) and as bob's (whom an
-// access list keeps out of hushfolder), so that both the work and its refusals start covered.
+// Most seeds come as alice's (who holds the administration policies) and as bob's (whom access
+// lists keep out of hushfolder and the marked places of DeniedPlaces.h), so that both the work
+// and its refusals start covered; the marked places' seeds name them by ids only, so that every
+// planted token bob could be sent counts in the search.
 
 #include <array>
 #include <cstdint>
@@ -48,81 +50,13 @@ constexpr std::uint32_t kCreateAction = 1;
 constexpr std::uint32_t kIssue1 = 1;
 constexpr std::uint32_t kIssue2 = 2;
 constexpr std::uint32_t kAllRights = 0xFFFFFFFF;
-
-// A request body, written with the message buffer's own writers.
-class CBody {
- public:
-  CBody& U8(std::uint8_t value) {
-    m_buffer.WriteUInt8(value);
-    return *this;
-  }
-  CBody& U16(std::uint16_t value) {
-    m_buffer.WriteUInt16(value);
-    return *this;
-  }
-  CBody& U32(std::uint32_t value) {
-    m_buffer.WriteUInt32(value);
-    return *this;
-  }
-  CBody& Text(const std::string& text) {
-    m_buffer.WriteString(text);
-    return *this;
-  }
-  CBody& Path(const std::string& text) {
-    VCM::CFilePath path;
-    path.SetPath(text);
-    m_buffer.WriteFilePath(path);
-    return *this;
-  }
-  // The SHA-1 of a content.
-  CBody& HashOf(const std::string& content) {
-    m_buffer.WriteSHA1(
-        VCM::CSHA1Hash::Of(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
-    return *this;
-  }
-  CBody& Sha(std::uint8_t fill) {
-    std::array<std::uint8_t, VCM::MessageField::kSha1Size> hash{};
-    hash.fill(fill);
-    m_buffer.WriteSHA1(hash);
-    return *this;
-  }
-  CBody& Properties(const VCM::CPropertyList& list = {}) {
-    m_buffer.WritePropertyList(list);
-    return *this;
-  }
-  CBody& Time() {
-    VCM::WriteDateTimeToBuffer(wxDateTime(1, wxDateTime::Jan, 2024, 12, 0, 0), m_buffer);
-    return *this;
-  }
-  CBody& Chunk(const std::string& content) {
-    VCM::CByteBuffer bytes;
-    bytes.SetData(reinterpret_cast<const std::uint8_t*>(content.data()),
-                  static_cast<std::uint32_t>(content.size()));
-    m_buffer.WriteCompressedBytes(bytes, false);
-    return *this;
-  }
-  // An integration list of one entry.
-  CBody& Integration(std::uint32_t stream, std::uint32_t file, std::uint32_t base,
-                     std::uint32_t revision) {
-    CArray<VCM::TIntegration> list;
-    VCM::TIntegration entry;
-    entry.Stream = stream;
-    entry.File = file;
-    entry.BaseRevision = base;
-    entry.Revisions.Add(revision);
-    list.Add(entry);
-    m_buffer.WriteIntegrations(list);
-    return *this;
-  }
-  CBody& NoIntegrations() { return U32(0); }
-  operator Bytes() const {
-    return Bytes(m_buffer.GetData() + VCM::MessageHeader::kSize,
-                 m_buffer.GetData() + m_buffer.GetLength());
-  }
-
- private:
-  VCM::CBuffer m_buffer;
-};
+// The marked places (DeniedPlaces.h): the stream bob may not see, the denied folder of Main,
+// the four planted files, and the change of each place.
+constexpr std::uint32_t kHidden = 3;
+constexpr std::uint32_t kDeniedFolder = 6;
+constexpr std::uint32_t kPlanted[] = {6, 7, 8, 9};
+constexpr char kDeniedChange[] = "Alpha/7";
+constexpr char kHiddenChange[] = "Alpha/9";
 
 VCM::CPropertyList PropertiesOf(
     std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> items) {
@@ -553,6 +487,65 @@ void Issues() {
   });
 }
 
+// ---- the marked places: what bob may not see, reached by ids and references only ----
+
+void MarkedPlaces() {
+  Seed("marked-places-reads", [](CInputWriter& in) {
+    for (const std::uint32_t stream : {kMain, kHidden})
+      in.Request(kView, 22, CBody().U32(stream).Path("").U8(0).U8(1))
+          .Request(kView, 15, CBody().U32(stream).Properties(PropertiesOf({{1, 3}})));
+    for (int i = 0; i < 4; ++i)
+      in.Request(kView, 24, CBody().U32(i < 2 ? kMain : kHidden).U32(kPlanted[i]).U32(1).U8(0));
+    in.Request(kView, 15, CBody().U32(0).Properties())
+        .Request(kView, 16, CBody().U32(7).U32(0))
+        .Request(kView, 16, CBody().U32(0).U32(0).Text(kHiddenChange))
+        .Request(kView, 17, CBody().Text(kDeniedChange).Properties())
+        .Request(kView, 52, CBody().U32(7))
+        .Request(kView, 69, CBody().U32(kMain).Path(""))
+        .Request(kView, 18, CBody().U32(kHidden).U32(kPlanted[2]).U8(1));
+  });
+  Seed("marked-places-update", [](CInputWriter& in) {
+    for (const std::uint32_t stream : {kMain, kHidden})
+      in.Request(kView, 20, CBody().U32(0).U32(stream).Sha(8).U32(0))
+          .Request(Made(), 0, CBody().Path("").U8(1).U32(0).U32(0))
+          .Request(Made(), 3, CBody().U32(kDeniedFolder))
+          .Request(Made(), 4, CBody().U32(kPlanted[0]))
+          .Request(Made(), 2);
+  });
+  Seed("marked-places-export", [](CInputWriter& in) {
+    in.Request(kView, 48)
+        .Request(Made(), 0, CBody().Text("").U32(0).U32(0xFFEFFFFF).Properties())
+        .Request(Made(), 1)
+        .Request(kView, 48)
+        .Request(Made(), 0,
+                 CBody().Text("").U32(0).U32(0x1000C0).Properties(
+                     PropertiesOf({{100, kDev}, {101, kHidden}})))
+        .Request(Made(), 1);
+  });
+  Seed("marked-places-merges", [](CInputWriter& in) {
+    in.Request(kView, 36, CBody().U32(1).U32(kDev))
+        .Request(Made(), 3, CBody().U32(kMain))
+        .Request(Made(), 4, CBody().Path("").Path("").U32(0).U8(1))
+        .Request(Made(), 7)
+        .Request(Made(), 0)
+        .Request(Made(), 15, CBody().U32(kMain))
+        .Request(Made(), 2)
+        .Request(kView, 64)
+        .Request(Made(), 0, CBody().U32(kMain).Text(kDeniedChange).U32(kDev).Text("q").U16(0))
+        .Request(Made(), 1)
+        .Request(kView, 64)
+        .Request(Made(), 0, CBody().U32(kHidden).Text(kHiddenChange).U32(kMain).Text("q").U16(0))
+        .Request(kView, 73)
+        .Request(Made(), 0, CBody().U32(kMain).Text(kDeniedChange).U32(kDev).U8(0).U8(0))
+        .Request(Made(), 1, CBody().Text("slow"))
+        .Request(Made(), 2)
+        .Request(kView, 73)
+        .Request(Made(), 0, CBody().U32(kMain).Text(kDeniedChange).U32(kMain).U8(1).U8(0))
+        .Request(kView, 73)
+        .Request(Made(), 0, CBody().U32(kHidden).Text(kHiddenChange).U32(kHidden).U8(1).U8(0));
+  });
+}
+
 // ---- the server's administration and reports ----
 
 void Administration() {
@@ -627,6 +620,7 @@ int main(int argc, char** argv) {
   Structure();
   Issues();
   Administration();
+  MarkedPlaces();
   // An old client's session (fields of newer clients absent).
   Seed(
       "old-client",

@@ -3,19 +3,26 @@
 // repository view and every target those make (ConnectionFuzz.h gives the input's layout).
 //
 // The repository is built once per process from kHistory through the server's own stream
-// creation and submit (support/CRepositoryBuilder.h), then given an access list that keeps bob
-// out of "hushfolder", policies (alice holds the administration ones, everyone is a developer
-// with issue use) and two linked issues. That data folder stays as built; each input works on
+// creation and submit (support/CRepositoryBuilder.h), then given access lists that keep bob out
+// of "hushfolder" and of the marked places of DeniedPlaces.h (a folder of Main, and a stream he
+// may not see), policies (alice holds the administration ones, everyone is a developer with
+// issue use) and two linked issues. That data folder stays as built; each input works on
 // a copy, made again only when an input changed a file of it (what a request committed) or
 // left a backup begun, so that every input starts from the same server. A new connection serves
 // each input.
 //
 // What must hold for any input: no sanitizer report, no assertion, no exception other than
-// those the connection turns into a closed connection, no allocation beyond libFuzzer's limit.
+// those the connection turns into a closed connection, no allocation beyond libFuzzer's limit;
+// and nothing bob is sent names, holds or describes what the marked places hold (the search of
+// DeniedPlaces.h over every frame of his sessions; a find aborts with what leaked, and where).
 // Requests run until the connection is to be closed; each one's pending work (an idle target)
 // is served up to kIdleRounds steps, its output read as the client reads it: the frames taken,
 // then the queue compacted as the server's output flush does, so that its fill level lets the
 // idle target go on and long answers arrive whole.
+//
+// Before the first input the search checks itself (SelfCheck): a fixed session that lists,
+// reads, updates, exports, merges and rolls back the marked places must show alice every
+// planted token and digest, and show bob none.
 //
 // KORVAN_CONNECTION_FUZZ_TRACE=1 prints each request and the frames it brought to stderr.
 
@@ -27,15 +34,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <span>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "ConnectionFuzz.h"
+#include "DeniedPlaces.h"
 #include "backends/BackEnds.h"
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
@@ -64,7 +74,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // Main: readme.txt, "hushfolder" with plan.txt and "innerhush/deepfile.txt", a binary file;
-// Dev branches from Main after c2, and each stream changes on after it.
+// Dev branches from Main after c2, and each stream changes on after it; then the marked places.
+// The planted texts are those of DeniedPlaces.h.
 const char* const kHistory =
     "user alice\n"
     "user bob\n"
@@ -87,6 +98,18 @@ const char* const kHistory =
     "change Dev bob 2024-01-04T00:00:00Z d1\n"
     "  edit readme.txt \"open text in Dev\\nsecond line\\n\"\n"
     "  add dev.txt \"only in Dev\\n\"\n"
+    "end\n"
+    // The marked places (DeniedPlaces.h): a folder of Main only alice may read, touched alone
+    // by one change, and a stream only alice may see.
+    "change Main alice 2024-01-05T00:00:00Z QZKMARKcomment1\n"
+    "  add QZKMARKdenied/QZKMARKfile1.txt \"QZKMARKcontent1 in the denied folder\\n\"\n"
+    "  add QZKMARKdenied/QZKMARKfolder1/QZKMARKfile2.txt "
+    "\"QZKMARKcontent2 deeper in the denied folder\\n\"\n"
+    "end\n"
+    "stream QZKMARKstream base Main\n"
+    "change QZKMARKstream alice 2024-01-06T00:00:00Z QZKMARKcomment2\n"
+    "  add QZKMARKfile3.txt \"QZKMARKcontent3 in the hidden stream\\n\"\n"
+    "  add QZKMARKfolder2/QZKMARKfile4.txt \"QZKMARKcontent4 deeper in the hidden stream\\n\"\n"
     "end\n";
 
 constexpr char kRepositoryName[] = "Alpha";
@@ -112,6 +135,18 @@ constexpr std::uint32_t kAdministratorPolicies[] = {
     VSM::Policy::kPluginAdministration,       VSM::Policy::kTaskReports,
 };
 constexpr std::uint32_t kEveryonePolicies[] = {VSM::Policy::kDeveloperUser, VSM::Policy::kIssueUse};
+// The administration policies a new server's default set gives everyone, taken back from
+// everyone but alice.
+constexpr std::uint32_t kAdministrationOnly[] = {
+    VSM::Policy::kUserAdministration,         VSM::Policy::kPolicyAdministration,
+    VSM::Policy::kRepositoryAdministration,   VSM::Policy::kEventAdministration,
+    VSM::Policy::kIssueAdministration,        VSM::Policy::kFileTypeAdministration,
+    VSM::Policy::kChangesetAdministration,    VSM::Policy::kViewLocalChangesets,
+    VSM::Policy::kBackupAdministration,       VSM::Policy::kConnectionAdministration,
+    VSM::Policy::kScriptAdministration,       VSM::Policy::kCustomActionAdministration,
+    VSM::Policy::kFileLockAdministration,     VSM::Policy::kMergeRuleAdministration,
+    VSM::Policy::kPluginAdministration,
+};
 
 bool Tracing() {
   static const bool trace = std::getenv("KORVAN_CONNECTION_FUZZ_TRACE") != nullptr;
@@ -127,10 +162,10 @@ void AddRecord(VDB::CDatabase& database, VDB::CTable* table, Record& record) {
   transaction.Commit();
 }
 
-// Turns the policies on in the server-level policy set of the user (0: everyone), made when
-// there is none.
+// Turns the policies on (or off) in the server-level policy set of the user (0: everyone, the
+// server's default set), made when there is none.
 void GrantPolicies(VSM::CApplication& application, std::uint32_t user,
-                   std::span<const std::uint32_t> policies) {
+                   std::span<const std::uint32_t> policies, bool granted = true) {
   VDB::CTransaction transaction(*application.GetDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
   VDB::CIterator sets(application.GetPolicySetTable(), 0, &transaction);
   VDB::TPolicySetRecord set;
@@ -141,7 +176,7 @@ void GrantPolicies(VSM::CApplication& application, std::uint32_t user,
     set = VDB::TPolicySetRecord();
     set.User = user;
   }
-  const std::uint8_t on = 1;
+  const std::uint8_t on = granted ? 1 : 0;
   for (std::uint32_t policy : policies) {
     set.PolicySet.RemoveProperty(static_cast<std::uint16_t>(policy));
     set.PolicySet.AddProperty(static_cast<std::uint16_t>(policy), &on, 1);
@@ -203,6 +238,11 @@ Bytes HelloBody(bool oldClient, const std::string& user) {
   return body;
 }
 
+// What a session does with each frame its connection wrote (after the session's own use of
+// it), with the request it answers.
+using FrameObserver = std::function<void(const Test::TFrame&, std::uint16_t target,
+                                         std::uint16_t message)>;
+
 // One client session over a new connection.
 class CSession {
  public:
@@ -211,11 +251,14 @@ class CSession {
         m_connection(
             std::make_unique<VSM::CConnection>(application, nullptr, std::nullopt, "fuzz")) {}
 
+  void SetObserver(FrameObserver observer) { m_observer = std::move(observer); }
+
   // Sends one request; false once the connection is to be closed.
   bool Send(std::uint16_t target, std::uint16_t message, const Bytes& body) {
     if (Tracing())
       std::fprintf(stderr, "> target %u message %u, %zu bytes\n", target, message, body.size());
     m_clock.Advance(m_connection->GetInputHoldMs());
+    m_request = {target, message};
     const Bytes frame = Test::MakeFrame(++m_tag, target, message, body);
     m_connection->ReceiveBytes(frame.data(), static_cast<std::uint32_t>(frame.size()));
     m_connection->ProcessInput();
@@ -270,6 +313,7 @@ class CSession {
       if (Tracing())
         std::fprintf(stderr, "  < target %u message %#x, %zu bytes\n", frame.Target, frame.Message,
                      frame.Bytes.size());
+      if (m_observer) m_observer(frame, m_request.first, m_request.second);
       if (frame.Target != 0) continue;
       VCM::CBuffer message = frame.AsBuffer();
       if (frame.Message == VSM::TargetMessage::kTargetCreated) {
@@ -308,10 +352,38 @@ class CSession {
   Bytes m_salt;
   std::uint16_t m_viewId = 0;
   std::uint32_t m_tag = 0;
+  FrameObserver m_observer;
+  // The request being answered: target and message id.
+  std::pair<std::uint16_t, std::uint16_t> m_request{0, 0};
 };
 
 // Copies of the data folder that a signal interrupted and that are made again, at most.
 constexpr int kCopyAttempts = 100;
+
+// The ids of the marked places (DeniedPlaces.h) in the built repository.
+struct TMarkedPlaces {
+  std::uint32_t Main = 0;
+  std::uint32_t Dev = 0;
+  std::uint32_t Hidden = 0;
+  std::uint32_t HiddenRoot = 0;
+  std::uint32_t DeniedFolder = 0;
+  // The planted files, in the order of kPlantedContents.
+  std::uint32_t Files[4] = {};
+  // The references of the change in the denied folder and of the hidden stream's change.
+  std::string DeniedChange;
+  std::string HiddenChange;
+};
+
+// The id of the folder or file the name lists in any folder revision of the history; 0 when
+// there is none.
+std::uint32_t FindListed(const Test::CHistoryModel& model, const std::string& name, bool folder) {
+  for (const auto& [key, revision] : model.GetFolderRevisions()) {
+    VCM::CDirectoryData listing = folder ? revision.SubFolders : revision.Files;
+    std::uint32_t id = 0;
+    if (listing.Find(name, id)) return id;
+  }
+  return 0;
+}
 
 // The server the sessions log on to.
 class CServer {
@@ -321,25 +393,47 @@ class CServer {
     const Test::CHistoryModel model = Test::CRepositoryBuilder(m_pristine, kRepositoryName)
                                           .Build(Test::ParseBuildScript(kHistory, "."));
     for (const auto& user : model.GetUsers()) m_userIds[user.Name] = user.UserID;
-    std::uint32_t main = 0;
-    for (const VDB::TStreamRecord& stream : model.GetStreams())
-      if (stream.Name == "Main") main = stream.ID;
-    std::uint32_t hush = 0;
-    for (const auto& [key, revision] : model.GetFolderRevisions()) {
-      VCM::CDirectoryData listing = revision.SubFolders;
-      std::uint32_t id = 0;
-      if (listing.Find("hushfolder", id)) hush = id;
+    for (const VDB::TStreamRecord& stream : model.GetStreams()) {
+      if (stream.Name == "Main") m_places.Main = stream.ID;
+      if (stream.Name == "Dev") m_places.Dev = stream.ID;
+      if (stream.Name == kHiddenStream) {
+        m_places.Hidden = stream.ID;
+        m_places.HiddenRoot = stream.RootFolderID;
+      }
     }
-    VCM_ASSERT(main != 0 && hush != 0);
+    const std::uint32_t main = m_places.Main;
+    const std::uint32_t hush = FindListed(model, "hushfolder", true);
+    m_places.DeniedFolder = FindListed(model, kDeniedFolder, true);
+    const char* const fileNames[] = {"QZKMARKfile1.txt", "QZKMARKfile2.txt", "QZKMARKfile3.txt",
+                                     "QZKMARKfile4.txt"};
+    for (int i = 0; i < 4; ++i) m_places.Files[i] = FindListed(model, fileNames[i], false);
+    for (const VDB::TChangeRecord& change : model.GetChanges()) {
+      if (change.Description == "QZKMARKcomment1") m_places.DeniedChange = change.ChangeID;
+      if (change.Description == "QZKMARKcomment2") m_places.HiddenChange = change.ChangeID;
+    }
+    VCM_ASSERT(main != 0 && hush != 0 && m_places.Hidden != 0 && m_places.DeniedFolder != 0);
     Open(m_pristine);
-    // The access list, the policies and the issues every session finds.
-    VDB::TFolderPermissionsRecord list;
-    list.StreamID = main;
-    list.FolderID = hush;
-    list.AccessUsers.Add(m_userIds.at("alice"));
-    list.AccessPermissions.Add(kAllRights);
-    AddRecord(*m_repository->GetDatabase(), m_repository->GetFolderPermissionsTable(), list);
+    // The access lists, the policies and the issues every session finds: hushfolder and the
+    // denied folder are alice's alone, and so is the hidden stream (its stream-level list and
+    // its root folder's).
+    const auto aliceAlone = [this](std::uint32_t stream, std::uint32_t folder) {
+      VDB::TFolderPermissionsRecord list;
+      list.StreamID = stream;
+      list.FolderID = folder;
+      list.AccessUsers.Add(m_userIds.at("alice"));
+      list.AccessPermissions.Add(kAllRights);
+      AddRecord(*m_repository->GetDatabase(), m_repository->GetFolderPermissionsTable(), list);
+    };
+    aliceAlone(main, hush);
+    aliceAlone(main, m_places.DeniedFolder);
+    aliceAlone(m_places.Hidden, 0xFFFFFFFF);
+    aliceAlone(m_places.Hidden, m_places.HiddenRoot);
+    m_repository->ClearStreamCache();
     GrantPolicies(*m_application, 0, kEveryonePolicies);
+    // A new server's default set gives everyone the administration policies: bob is to hold
+    // none of them, so that what he may administer (the folder lists with their paths, say) does
+    // not show him the denied places by right.
+    GrantPolicies(*m_application, 0, kAdministrationOnly, false);
     GrantPolicies(*m_application, m_userIds.at("alice"), kAdministratorPolicies);
     // An issue type with two states, an action into each and a number field; two issues.
     VDB::CDatabase& server = *m_application->GetDatabase();
@@ -441,6 +535,9 @@ class CServer {
   }
 
   std::uint32_t UserId(const std::string& name) const { return m_userIds.at(name); }
+  const TMarkedPlaces& Places() const { return m_places; }
+  // The next input starts on a fresh copy of the data (the self-check writes).
+  void MarkDirty() { m_dirty = true; }
   std::uint32_t RepositoryId() const { return m_repositoryId; }
   Test::CManualClock& Clock() { return m_clock; }
 
@@ -502,6 +599,7 @@ class CServer {
   VSM::CRepository* m_repository = nullptr;  // owned by the application
   std::uint32_t m_repositoryId = 0;
   std::map<std::string, std::uint32_t> m_userIds;
+  TMarkedPlaces m_places;
   FolderState m_state;
   bool m_dirty = true;
 };
@@ -511,19 +609,20 @@ CServer& Server() {
   return server;
 }
 
-void Prepare() { static_cast<void>(Server().Ready()); }
-
 std::uint16_t ReadU16(const std::uint8_t* bytes) {
   return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
 }
 
-void Run(const std::uint8_t* data, std::size_t size) {
+// Runs the input's session; the observer (when given) sees every frame the connection wrote,
+// from the logon on.
+void RunSession(const std::uint8_t* data, std::size_t size, const FrameObserver& observer) {
   if (size <= kFlagsOffset) return;
   const std::uint8_t flags = data[kFlagsOffset];
   CServer& server = Server();
   VSM::CApplication& application = server.Ready();
   {
     CSession session(server.Clock(), application);
+    if (observer) session.SetObserver(observer);
     const bool started =
         session.Start((flags & kFlagOldClient) != 0, (flags & kFlagUserBob) != 0 ? "bob" : "alice",
                       server.RepositoryId());
@@ -541,6 +640,146 @@ void Run(const std::uint8_t* data, std::size_t size) {
     }
   }
   server.AfterInput();
+}
+
+// Every frame of bob's sessions goes through the search; a leak ends the process with what
+// leaked and which request it answered (libFuzzer keeps the input).
+void Run(const std::uint8_t* data, std::size_t size) {
+  if (size <= kFlagsOffset || (data[kFlagsOffset] & kFlagUserBob) == 0) {
+    RunSession(data, size, nullptr);
+    return;
+  }
+  CMarkerSearch search;
+  search.SetInput(data, size);
+  RunSession(data, size,
+             [&search](const Test::TFrame& frame, std::uint16_t target, std::uint16_t message) {
+               if (const std::optional<std::string> leak = search.FindLeak(frame.Bytes)) {
+                 std::fprintf(stderr,
+                              "connection_fuzz: bob was sent %s of a place denied to him, in "
+                              "message %#x of target %u, answering message %u to target %u\n",
+                              leak->c_str(), frame.Message, frame.Target, message, target);
+                 std::abort();
+               }
+             });
+}
+
+// ---- the search's self-check ----
+
+// One session over the marked places, the same for both users: it lists, reads and updates
+// them, lists their changes, exports the repository, merges and rolls back their changes (from
+// and into the hidden stream too). Shown to alice, it holds every planted token and digest.
+Bytes ProbeInput(bool bob) {
+  const TMarkedPlaces& places = Server().Places();
+  CInputWriter input(bob ? kFlagUserBob : 0);
+  constexpr std::uint8_t kView = kTargetView;
+  const auto made = [](std::uint8_t k = 0) { return CInputWriter::Made(k); };
+  // Listings of the streams' tops (folders and files, deleted ones too) and the planted
+  // files' data by id: the session names no planted name itself, so that every token it is
+  // sent back counts.
+  for (const std::uint32_t stream : {places.Main, places.Hidden, places.Dev})
+    input.Request(kView, 22, CBody().U32(stream).Path("").U8(0).U8(1));
+  for (int i = 0; i < 4; ++i)
+    input.Request(kView, 24,
+                  CBody().U32(i < 2 ? places.Main : places.Hidden).U32(places.Files[i]).U32(1).U8(0));
+  // Change lists: each stream's, all changes (a search without text), by reference, items.
+  for (const std::uint32_t stream : {places.Main, places.Hidden, places.Dev, 0u})
+    input.Request(kView, 15, CBody().U32(stream).Properties());
+  for (const std::string& change : {places.DeniedChange, places.HiddenChange}) {
+    input.Request(kView, 16, CBody().U32(0).U32(0).Text(change))
+        .Request(kView, 17, CBody().Text(change).Properties());
+  }
+  // Full-tree updates of Main and of the hidden stream.
+  for (const std::uint32_t stream : {places.Main, places.Hidden}) {
+    input.Request(kView, 20, CBody().U32(0).U32(stream).Sha(7).U32(0))
+        .Request(made(), 0, CBody().Path("").U8(1).U32(0).U32(0))
+        .Request(made(), 2);
+  }
+  // The export, all of it.
+  input.Request(kView, 48)
+      .Request(made(), 0, CBody().Text("").U32(0).U32(0xFFEFFFFF).Properties())
+      .Request(made(), 1);
+  // A client-driven merge of everything from Main into Dev, its change texts; the same from
+  // the hidden stream, and into it.
+  for (const auto& [source, destination] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+           {places.Main, places.Dev}, {places.Hidden, places.Dev}, {places.Main, places.Hidden}}) {
+    input.Request(kView, 36, CBody().U32(1).U32(destination))
+        .Request(made(), 3, CBody().U32(source))
+        .Request(made(), 4, CBody().Path("").Path("").U32(0).U8(1))
+        .Request(made(), 7)
+        .Request(made(), 0)
+        .Request(made(), 15, CBody().U32(source))
+        .Request(made(), 2);
+  }
+  // Quick and server-side merges of the marked changes, and a rollback.
+  for (const auto& [source, change, destination] :
+       std::vector<std::tuple<std::uint32_t, std::string, std::uint32_t>>{
+           {places.Main, places.DeniedChange, places.Dev},
+           {places.Hidden, places.HiddenChange, places.Main}}) {
+    input.Request(kView, 64)
+        .Request(made(), 0,
+                 CBody().U32(source).Text(change).U32(destination).Text("quick").U16(0))
+        .Request(made(), 1)
+        .Request(made(), 2);
+    input.Request(kView, 73)
+        .Request(made(), 0,
+                 CBody().U32(source).Text(change).U32(destination).U8(0).U8(0))
+        .Request(made(), 1, CBody().Text("slow"))
+        .Request(made(), 2)
+        .Request(made(), 10);
+  }
+  input.Request(kView, 73)
+      .Request(made(), 0,
+               CBody().U32(places.Main).Text(places.DeniedChange).U32(places.Main).U8(1).U8(0))
+      .Request(made(), 1, CBody().Text("back"))
+      .Request(made(), 2)
+      .Request(made(), 10);
+  return input.Bytes();
+}
+
+// Fails the process with the reason: the search does not work, or found a leak.
+[[noreturn]] void SelfCheckFailed(const std::string& reason) {
+  std::fprintf(stderr, "connection_fuzz: the search of the denied places fails its check: %s\n",
+               reason.c_str());
+  std::abort();
+}
+
+void SelfCheck() {
+  CServer& server = Server();
+  const CMarkerSearch search;
+  Bytes alice;
+  const Bytes aliceInput = ProbeInput(false);
+  RunSession(aliceInput.data(), aliceInput.size(),
+             [&alice](const Test::TFrame& frame, std::uint16_t, std::uint16_t) {
+               alice.insert(alice.end(), frame.Bytes.begin(), frame.Bytes.end());
+             });
+  server.MarkDirty();
+  for (const TPlantedToken& planted : kPlantedTokens)
+    if (!search.Holds(alice, planted.Token))
+      SelfCheckFailed(std::string("alice was not shown the ") + planted.Kind + " " + planted.Token);
+  for (std::size_t content = 0; content < kPlantedContents.size(); ++content)
+    if (!search.HoldsDigest(alice, content))
+      SelfCheckFailed("alice was not shown the SHA-1 of planted content " +
+                      std::to_string(content + 1));
+
+  const Bytes bobInput = ProbeInput(true);
+  CMarkerSearch bobSearch;
+  // The probe names the places itself: only what bob's requests did not carry counts.
+  bobSearch.SetInput(bobInput.data(), bobInput.size());
+  std::string leaks;
+  RunSession(bobInput.data(), bobInput.size(),
+             [&](const Test::TFrame& frame, std::uint16_t target, std::uint16_t message) {
+               if (const std::optional<std::string> leak = bobSearch.FindLeak(frame.Bytes))
+                 leaks += "\n  " + *leak + " in message " + std::to_string(frame.Message) +
+                          " of target " + std::to_string(frame.Target) + " (request " +
+                          std::to_string(message) + " to target " + std::to_string(target) + ")";
+             });
+  server.MarkDirty();
+  if (!leaks.empty()) SelfCheckFailed("bob was sent what the places hide:" + leaks);
+}
+
+void Prepare() {
+  static_cast<void>(Server().Ready());
+  SelfCheck();
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 # <build>/fuzz/fuzz-targets.txt; a listed target without a binary or a corpus folder, or a
 # corpus folder without a listed target, fails the script. A crash, a sanitizer report, a leak, a time-out or an
 # oversized allocation fails the script; the failing input is kept under <build>/fuzz/findings/.
+# connection_fuzz's burst is also the search of the places its denied user may not read or see
+# (fuzz/DeniedPlaces.h): a planted name, text or digest sent to him aborts the input, and the
+# search's own check (alice is shown every kind, bob none) runs before the first input.
 #
 # KORVAN_FUZZ_PRESET: configure preset (default fuzz; ci builds the targets beside the tests).
 # KORVAN_FUZZ_BUILD_DIR: build folder (default build/<preset>, the preset's).

@@ -65,12 +65,6 @@ class ClientHoldTest : public DeniedPlacesTest {
     m_connection->ServeDeadlines(m_clock.MonotonicMilliseconds());
     return Take();
   }
-  static std::uint8_t ReplyOf(const std::vector<TFrame>& frames, std::uint16_t target,
-                              std::uint16_t code) {
-    const std::vector<TFrame> replies = FramesOf(frames, target, code | 0x8000);
-    EXPECT_EQ(replies.size(), 1u) << "request " << code;
-    return replies.empty() ? 0xFF : replies[0].Body().at(0);
-  }
   Bytes QuickSetup(const std::string& change) {
     return CRequestBody().U32(m_main).Text(change).U32(m_dev).Text("quick").U16(0);
   }

@@ -190,6 +190,13 @@ class DeniedPlacesTest : public BuiltRepositoryTest {
   static bool ShowsDenied(const std::vector<KORVAN::Test::TFrame>& frames) {
     return Shows(frames, "vault") || Shows(frames, "Shadow") || Shows(frames, "shad");
   }
+  // The first byte of the target's one reply to the request with the code (0xFF without it).
+  static std::uint8_t ReplyOf(const std::vector<KORVAN::Test::TFrame>& frames,
+                              std::uint16_t target, std::uint16_t code) {
+    const std::vector<KORVAN::Test::TFrame> replies = FramesOf(frames, target, code | 0x8000);
+    EXPECT_EQ(replies.size(), 1u) << "request " << code;
+    return replies.empty() ? 0xFF : replies[0].Body().at(0);
+  }
   // The messages a target sent, in order.
   static std::vector<std::uint16_t> MessagesOf(const std::vector<KORVAN::Test::TFrame>& frames,
                                                std::uint16_t target) {

@@ -78,13 +78,6 @@ class DeniedMergesTest : public DeniedPlacesTest {
     for (TFrame& frame : Ask(target, kSlowClose)) frames.push_back(std::move(frame));
     return frames;
   }
-  // The reply byte to a request with the code.
-  static std::uint8_t ReplyOf(const std::vector<TFrame>& frames, std::uint16_t target,
-                              std::uint16_t code) {
-    const std::vector<TFrame> replies = FramesOf(frames, target, code | 0x8000);
-    EXPECT_EQ(replies.size(), 1u) << "request " << code;
-    return replies.empty() ? 0xFF : replies[0].Body().at(0);
-  }
   // The root's path as NoticePaths gives it.
   static std::string Root() { return VCM::CFilePath().GetPath(true); }
   // The paths of the notices with the message id, as text.

@@ -30,9 +30,7 @@ class DeniedUpdateTest : public DeniedPlacesTest {
   }
   // The start's reply byte.
   static std::uint8_t StartResult(const std::vector<TFrame>& frames, std::uint16_t target) {
-    const std::vector<TFrame> replies = FramesOf(frames, target, 0x8000);
-    EXPECT_EQ(replies.size(), 1u);
-    return replies.empty() ? 0xFF : replies[0].Body().at(0);
+    return ReplyOf(frames, target, UpdateRequest::kStart);
   }
 };
 

@@ -98,14 +98,14 @@ class DeniedPlacesTest : public BuiltRepositoryTest {
     Plant();
   }
   // The repository as built and planted again (what a session wrote is gone), with a new
-  // connection and view.
-  void Restart() {
+  // connection and view; `more` is history after the planted one.
+  void Restart(const std::string& more = "") {
     CloseDataFolder();
     std::filesystem::remove_all(m_temp.Path() / "built");
-    Plant();
+    Plant(more);
   }
-  void Plant() {
-    Build(kDeniedPlacesHistory);
+  void Plant(const std::string& more = "") {
+    Build(kDeniedPlacesHistory + more);
     for (const auto& user : m_model.GetUsers()) {
       if (user.Name == "alice") m_alice = user.UserID;
       if (user.Name == "bob") m_bob = user.UserID;

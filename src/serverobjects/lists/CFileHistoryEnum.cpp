@@ -9,6 +9,7 @@
 #include "server/CConnection.h"
 #include "server/EventRows.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/ReadRights.h"
 #include "vcm/CBuffer.h"
 #include "vcm/DateTime.h"
 #include "vcm/EBaseException.h"
@@ -121,6 +122,8 @@ void CFileHistoryEnum::Walk(std::uint32_t fileId, std::uint32_t streamId, std::u
         continue;
       }
       if (child.BaseStreams.IsEmpty() || child.BaseStreams[0] != stream.ID) continue;
+      // A child the user may not see is not there for him: not even its name goes out.
+      if (!MaySeeStream(m_view, child)) continue;
       created.push_back(child.GetCreateChangeRefNo());
       kept.push_back(std::move(child));
     }
@@ -166,7 +169,9 @@ void CFileHistoryEnum::Walk(std::uint32_t fileId, std::uint32_t streamId, std::u
       Fail(VSM::Event::E0389, std::to_string(fileId), stream.Name);
       return;
     }
-    if (m_file.FindStreamHead(base, headStream, headRevision) < 0) return;
+    // A base the user may not see ends the history, its name unsent.
+    if (m_file.FindStreamHead(base, headStream, headRevision) < 0 || !MaySeeStream(m_view, base))
+      return;
     SendStream(base, FileHistory::kBaseStreamItem);
     Walk(fileId, base.ID, stream.BaseChangeRefNo, false, {});
     return;
@@ -182,8 +187,10 @@ void CFileHistoryEnum::Walk(std::uint32_t fileId, std::uint32_t streamId, std::u
   VDB::TFileRevRecord copied;
   if (number == 0 || !ReadRevision(source.File, source.Stream, number, copied)) return;
   VDB::TStreamRecord origin;
-  if (repository.FindStream(source.Stream, origin))
+  if (repository.FindStream(source.Stream, origin)) {
+    if (!MaySeeStream(m_view, origin)) return;
     SendStream(origin, FileHistory::kBaseStreamItem);
+  }
   Walk(source.File, source.Stream, copied.ChangeRef, children, visited);
 }
 

@@ -24,7 +24,9 @@
 //
 // The user needs the read right 0x2 on the file's place in the stream (CReposView::MayReadFile):
 // without it the query is refused (status 4) with nothing sent; the part of a parent or origin
-// stream where the user may not read the file is left out.
+// stream where the user may not read the file is left out, and so are the streams he may not
+// see (Access::kSeeStream): a child, base or origin stream of those is not named, and the walk
+// does not go on into a base or origin of them.
 //
 // Message 200 carries the failure notice (one text) at most once per target: the first time
 // a walk reports a missing record. The walk goes on where it can, so a partial list still ends

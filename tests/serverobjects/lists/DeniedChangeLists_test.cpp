@@ -1,16 +1,20 @@
 // What the change lists tell a user of places he may not read or see (SQLite and native),
-// through the view's requests 15, 16, 17 and 52 on the connection: nothing of a stream he may
-// not see (its changes, their descriptions, the branch entries and links into it, the merges
-// into it), and no description or item of a change that touches only a folder he may not read.
+// through the view's requests 15, 16, 17, 52 and 70 on the connection: nothing of a stream he
+// may not see (its changes, their descriptions, the branch entries and links into it, the merges
+// into it, its place among a file's streams), and no description or item of a change that
+// touches only a folder he may not read.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "serverobjects/DeniedPlacesTest.h"
 #include "serverobjects/lists/CChangeEnum.h"
+#include "serverobjects/lists/CFileHistoryEnum.h"
+#include "vcm/DateTime.h"
 
 namespace KORVAN::VSO::Test {
 namespace {
@@ -139,6 +143,93 @@ TEST_P(DeniedChangeListsTest, LinksIntoAStreamTheUserMayNotSeeAreLeftOut) {
     EXPECT_FALSE(frame.Target != 0 && frame.Message == ChangeListMessage::kLinkedChange);
   EXPECT_EQ(Entries(frames).size(), 2u);  // dev-work and the stream's creation
 }
+
+class DeniedFileHistoryTest : public DeniedChangeListsTest {
+ protected:
+  // The history of the file in the stream, followed into its base and with its child streams:
+  // {kind, stream} of every item, and whether it shows anything of the denied places.
+  std::pair<std::vector<std::pair<std::uint8_t, std::uint32_t>>, bool> History(
+      std::uint32_t stream, std::uint32_t file) {
+    const std::uint16_t target =
+        Open(70, CRequestBody().U32(stream).U32(file).U32(FileHistory::kShowChildren |
+                                                          FileHistory::kFollowBase));
+    const std::vector<TFrame> frames = Ask(target, 0, CRequestBody().Properties());
+    EXPECT_EQ(MessagesOf(frames, target).back(), 1) << "the list ends well";
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> items;
+    for (const TFrame& frame : FramesOf(frames, target, 0)) {
+      VCM::CBuffer item = frame.AsBuffer();
+      const std::uint8_t kind = item.ReadUInt8();
+      item.ReadString();
+      item.ReadString();
+      item.ReadUInt32();
+      VCM::ReadDateTimeFromBuffer(item);
+      item.ReadString();
+      item.ReadString();
+      item.ReadUInt16();
+      VCM::CFilePath path;
+      item.ReadFilePath(path);
+      CArray<VCM::TIntegration> integrations;
+      item.ReadIntegrations(integrations);
+      items.emplace_back(kind, item.ReadUInt32());
+    }
+    return {items, ShowsDenied(frames)};
+  }
+  // The streams of the items of the kind.
+  static std::vector<std::uint32_t> StreamsOf(
+      const std::vector<std::pair<std::uint8_t, std::uint32_t>>& items, std::uint8_t kind) {
+    std::vector<std::uint32_t> streams;
+    for (const auto& [itemKind, stream] : items)
+      if (itemKind == kind) streams.push_back(stream);
+    std::sort(streams.begin(), streams.end());
+    return streams;
+  }
+};
+
+// The history of open/o.txt in Main with its child streams: alice's names Dev and Shadow, bob's
+// names Dev alone.
+TEST_P(DeniedFileHistoryTest, AFileHistoryNamesNoChildStreamTheUserMayNotSee) {
+  const std::uint32_t file = m_model.FindFile(Stream("Main"), {"open", "o.txt"});
+  ASSERT_NE(file, 0u);
+  As(m_alice);
+  const auto [alice, aliceShown] = History(m_main, file);
+  EXPECT_EQ(StreamsOf(alice, FileHistory::kChildStreamItem),
+            (std::vector<std::uint32_t>{std::min(m_dev, m_shadow), std::max(m_dev, m_shadow)}));
+  EXPECT_TRUE(aliceShown);
+  As(m_bob);
+  const auto [bob, bobShown] = History(m_main, file);
+  EXPECT_EQ(StreamsOf(bob, FileHistory::kChildStreamItem), std::vector<std::uint32_t>{m_dev});
+  EXPECT_FALSE(bobShown);
+}
+
+// A stream based on Shadow whose own lists let bob in: the history of its file, followed into
+// the base, goes on into Shadow for alice and ends at the stream for bob, Shadow unnamed.
+TEST_P(DeniedFileHistoryTest, AFileHistoryEndsAtABaseTheUserMayNotSee) {
+  Restart("stream Below base Shadow\n"
+          "change Below alice 2024-01-06T00:00:00Z below-work\n"
+          "  edit shade.txt \"below one\\n\"\n"
+          "end\n");
+  const VDB::TStreamRecord below = Stream("Below");
+  for (const std::uint32_t folder : {0xFFFFFFFFu, below.RootFolderID})
+    Add(m_repository->GetFolderPermissionsTable(),
+        FolderPermissions(below.ID, folder, {m_alice, m_bob}, {kAll, kAll}));
+  m_repository->ClearStreamCache();
+  const std::uint32_t file = m_model.FindFile(below, {"shade.txt"});
+  ASSERT_NE(file, 0u);
+  const auto streams = [](const std::vector<std::pair<std::uint8_t, std::uint32_t>>& items) {
+    std::vector<std::uint32_t> all;
+    for (const auto& item : items) all.push_back(item.second);
+    return all;
+  };
+  As(m_alice);
+  const std::vector<std::uint32_t> alice = streams(History(below.ID, file).first);
+  EXPECT_NE(std::find(alice.begin(), alice.end(), m_shadow), alice.end());
+  As(m_bob);
+  const std::vector<std::uint32_t> bob = streams(History(below.ID, file).first);
+  EXPECT_EQ(std::find(bob.begin(), bob.end(), m_shadow), bob.end());
+  EXPECT_NE(std::find(bob.begin(), bob.end(), below.ID), bob.end());
+}
+
+KORVAN_BUILT_REPOSITORY_BACK_ENDS(DeniedFileHistoryTest);
 
 KORVAN_BUILT_REPOSITORY_BACK_ENDS(DeniedChangeListsTest);
 

@@ -502,7 +502,9 @@ void MarkedPlaces() {
         .Request(kView, 17, CBody().Text(kDeniedChange).Properties())
         .Request(kView, 52, CBody().U32(7))
         .Request(kView, 69, CBody().U32(kMain).Path(""))
-        .Request(kView, 18, CBody().U32(kHidden).U32(kPlanted[2]).U8(1));
+        .Request(kView, 18, CBody().U32(kHidden).U32(kPlanted[2]).U8(1))
+        .Request(kView, 70, CBody().U32(kMain).U32(kReadme).U32(6))
+        .Request(Made(), 0, CBody().Properties());
   });
   Seed("marked-places-update", [](CInputWriter& in) {
     for (const std::uint32_t stream : {kMain, kHidden})

@@ -367,6 +367,8 @@ struct TMarkedPlaces {
   std::uint32_t Hidden = 0;
   std::uint32_t HiddenRoot = 0;
   std::uint32_t DeniedFolder = 0;
+  // Main's readme.txt, which everyone may read; the hidden stream is among its child streams.
+  std::uint32_t Readme = 0;
   // The planted files, in the order of kPlantedContents.
   std::uint32_t Files[4] = {};
   // The references of the change in the denied folder and of the hidden stream's change.
@@ -407,11 +409,13 @@ class CServer {
     const char* const fileNames[] = {"QZKMARKfile1.txt", "QZKMARKfile2.txt", "QZKMARKfile3.txt",
                                      "QZKMARKfile4.txt"};
     for (int i = 0; i < 4; ++i) m_places.Files[i] = FindListed(model, fileNames[i], false);
+    m_places.Readme = FindListed(model, "readme.txt", false);
     for (const VDB::TChangeRecord& change : model.GetChanges()) {
       if (change.Description == "QZKMARKcomment1") m_places.DeniedChange = change.ChangeID;
       if (change.Description == "QZKMARKcomment2") m_places.HiddenChange = change.ChangeID;
     }
-    VCM_ASSERT(main != 0 && hush != 0 && m_places.Hidden != 0 && m_places.DeniedFolder != 0);
+    VCM_ASSERT(main != 0 && hush != 0 && m_places.Hidden != 0 && m_places.DeniedFolder != 0 &&
+               m_places.Readme != 0);
     Open(m_pristine);
     // The access lists, the policies and the issues every session finds: hushfolder and the
     // denied folder are alice's alone, and so is the hidden stream (its stream-level list and
@@ -666,8 +670,9 @@ void Run(const std::uint8_t* data, std::size_t size) {
 // ---- the search's self-check ----
 
 // One session over the marked places, the same for both users: it lists, reads and updates
-// them, lists their changes, exports the repository, merges and rolls back their changes (from
-// and into the hidden stream too). Shown to alice, it holds every planted token and digest.
+// them, lists their changes and a file history with its child streams, exports the repository,
+// merges and rolls back their changes (from and into the hidden stream too). Shown to alice, it
+// holds every planted token and digest.
 Bytes ProbeInput(bool bob) {
   const TMarkedPlaces& places = Server().Places();
   CInputWriter input(bob ? kFlagUserBob : 0);
@@ -681,6 +686,9 @@ Bytes ProbeInput(bool bob) {
   for (int i = 0; i < 4; ++i)
     input.Request(kView, 24,
                   CBody().U32(i < 2 ? places.Main : places.Hidden).U32(places.Files[i]).U32(1).U8(0));
+  // The history of a file of Main with its child streams and its base.
+  input.Request(kView, 70, CBody().U32(places.Main).U32(places.Readme).U32(6))
+      .Request(made(), 0, CBody().Properties());
   // Change lists: each stream's, all changes (a search without text), by reference, items.
   for (const std::uint32_t stream : {places.Main, places.Hidden, places.Dev, 0u})
     input.Request(kView, 15, CBody().U32(stream).Properties());

@@ -19,19 +19,11 @@
 // At most kMaxRequests requests of an input are sent; an input shorter than a request header
 // ends there.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
-#include "vcm/CBuffer.h"
-#include "vcm/CByteBuffer.h"
-#include "vcm/CFilePath.h"
-#include "vcm/CPropertyList.h"
-#include "vcm/CSHA1Hash.h"
-#include "vcm/DateTime.h"
-#include "vcm/TIntegration.h"
+#include "support/CRequestBody.h"
 
 namespace KORVAN::Fuzz::Connection {
 
@@ -72,80 +64,7 @@ class CInputWriter {
   std::vector<std::uint8_t> m_bytes;
 };
 
-// A request body, written with the message buffer's own writers (the seeds' and the target's
-// own fixed sessions).
-class CBody {
- public:
-  CBody& U8(std::uint8_t value) {
-    m_buffer.WriteUInt8(value);
-    return *this;
-  }
-  CBody& U16(std::uint16_t value) {
-    m_buffer.WriteUInt16(value);
-    return *this;
-  }
-  CBody& U32(std::uint32_t value) {
-    m_buffer.WriteUInt32(value);
-    return *this;
-  }
-  CBody& Text(const std::string& text) {
-    m_buffer.WriteString(text);
-    return *this;
-  }
-  CBody& Path(const std::string& text) {
-    VCM::CFilePath path;
-    path.SetPath(text);
-    m_buffer.WriteFilePath(path);
-    return *this;
-  }
-  // The SHA-1 of a content.
-  CBody& HashOf(const std::string& content) {
-    m_buffer.WriteSHA1(
-        VCM::CSHA1Hash::Of(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
-    return *this;
-  }
-  CBody& Sha(std::uint8_t fill) {
-    std::array<std::uint8_t, VCM::MessageField::kSha1Size> hash{};
-    hash.fill(fill);
-    m_buffer.WriteSHA1(hash);
-    return *this;
-  }
-  CBody& Properties(const VCM::CPropertyList& list = {}) {
-    m_buffer.WritePropertyList(list);
-    return *this;
-  }
-  CBody& Time() {
-    VCM::WriteDateTimeToBuffer(wxDateTime(1, wxDateTime::Jan, 2024, 12, 0, 0), m_buffer);
-    return *this;
-  }
-  CBody& Chunk(const std::string& content) {
-    VCM::CByteBuffer bytes;
-    bytes.SetData(reinterpret_cast<const std::uint8_t*>(content.data()),
-                  static_cast<std::uint32_t>(content.size()));
-    m_buffer.WriteCompressedBytes(bytes, false);
-    return *this;
-  }
-  // An integration list of one entry.
-  CBody& Integration(std::uint32_t stream, std::uint32_t file, std::uint32_t base,
-                     std::uint32_t revision) {
-    CArray<VCM::TIntegration> list;
-    VCM::TIntegration entry;
-    entry.Stream = stream;
-    entry.File = file;
-    entry.BaseRevision = base;
-    entry.Revisions.Add(revision);
-    list.Add(entry);
-    m_buffer.WriteIntegrations(list);
-    return *this;
-  }
-  CBody& NoIntegrations() { return U32(0); }
-  operator std::vector<std::uint8_t>() const {
-    return std::vector<std::uint8_t>(m_buffer.GetData() + VCM::MessageHeader::kSize,
-                                     m_buffer.GetData() + m_buffer.GetLength());
-  }
-
- private:
-  VCM::CBuffer m_buffer;
-};
+// Request bodies of the seeds and of the target's own fixed sessions.
+using CBody = Test::CRequestBody;
 
 }  // namespace KORVAN::Fuzz::Connection

@@ -125,7 +125,7 @@ TEST_P(ClientHoldTest, AServerSideMergesOpenChangesetIsAbortedPastTheBound) {
 TEST_P(ClientHoldTest, ABegunChangeItemSyncIsAbandonedPastTheBound) {
   const std::uint16_t target = Open(55);
   const Bytes begin =
-      CRequestBody().U32(m_main).Identity(9).Identity(10).Path("").U8(0);
+      CRequestBody().U32(m_main).Identity(IdentityOf(9)).Identity(IdentityOf(10)).Path("").U8(0);
   EXPECT_EQ(ReplyOf(Ask(target, kSyncBegin, begin), target, kSyncBegin), 0);
   EXPECT_TRUE(Wait(CClientHold::kBoundMs - 1).empty());
   EXPECT_TRUE(Wait(1).empty());

@@ -19,6 +19,7 @@
 
 #include "serverobjects/BuiltRepositoryTest.h"
 #include "support/CFrameReader.h"
+#include "support/CRequestBody.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CFilePath.h"
 #include "vcm/CPropertyList.h"
@@ -52,42 +53,7 @@ inline const char* const kDeniedPlacesHistory =
     "  add dev.txt \"dev one\\n\"\n"
     "end\n";
 
-// A request body, written with the message buffer's own writers.
-class CRequestBody {
- public:
-  CRequestBody& U8(std::uint8_t value) {
-    m_buffer.WriteUInt8(value);
-    return *this;
-  }
-  CRequestBody& U16(std::uint16_t value) {
-    m_buffer.WriteUInt16(value);
-    return *this;
-  }
-  CRequestBody& U32(std::uint32_t value) {
-    m_buffer.WriteUInt32(value);
-    return *this;
-  }
-  CRequestBody& Text(const std::string& text) {
-    m_buffer.WriteString(text);
-    return *this;
-  }
-  CRequestBody& Path(const std::string& text) {
-    m_buffer.WriteFilePath(PathOf(text));
-    return *this;
-  }
-  CRequestBody& Identity(std::uint8_t seed) {
-    m_buffer.WriteSHA1(IdentityOf(seed).GetBytes());
-    return *this;
-  }
-  CRequestBody& Properties(const VCM::CPropertyList& list = {}) {
-    m_buffer.WritePropertyList(list);
-    return *this;
-  }
-  operator Bytes() const { return BodyOf(m_buffer); }
-
- private:
-  VCM::CBuffer m_buffer;
-};
+using KORVAN::Test::CRequestBody;
 
 class DeniedPlacesTest : public BuiltRepositoryTest {
  protected:

@@ -22,7 +22,7 @@ class DeniedUpdateTest : public DeniedPlacesTest {
   // the frames of both, and the id of the update target.
   std::vector<TFrame> Update(std::uint32_t stream, std::uint16_t& target) {
     std::vector<TFrame> frames;
-    target = Open(20, CRequestBody().U32(0).U32(stream).Identity(3).U32(0), &frames);
+    target = Open(20, CRequestBody().U32(0).U32(stream).Identity(IdentityOf(3)).U32(0), &frames);
     for (TFrame& frame : Ask(target, UpdateRequest::kStart,
                              CRequestBody().Path("").U8(1).U32(0).U32(0)))
       frames.push_back(std::move(frame));

@@ -21,16 +21,11 @@ namespace {
 using KORVAN::Test::TFrame;
 
 // Requests and messages of the targets used here.
-constexpr std::uint16_t kQuickSetup = 0;
-constexpr std::uint16_t kQuickFinish = 1;
-constexpr std::uint16_t kQuickEndFailed = 0;
 constexpr std::uint16_t kQuickEndDone = 1;
 constexpr std::uint16_t kQuickChangeUnknown = 27;
-constexpr std::uint16_t kSlowInit = 0;
 constexpr std::uint16_t kSlowBegin = 1;
 constexpr std::uint16_t kSlowCommit = 2;
 constexpr std::uint16_t kSlowAddChange = 11;
-constexpr std::uint16_t kSlowAborted = 0;
 constexpr std::uint16_t kSlowComplete = 1;
 constexpr std::uint16_t kSyncBegin = 13;
 constexpr std::uint16_t kSyncFinalise = 3;

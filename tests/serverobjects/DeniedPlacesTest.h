@@ -55,6 +55,14 @@ inline const char* const kDeniedPlacesHistory =
 
 using KORVAN::Test::CRequestBody;
 
+// Requests and messages of the quick merge target (the view's request 64) and of the
+// server-side merge target (request 73) that the tests of both share.
+inline constexpr std::uint16_t kQuickSetup = 0;
+inline constexpr std::uint16_t kQuickFinish = 1;
+inline constexpr std::uint16_t kQuickEndFailed = 0;
+inline constexpr std::uint16_t kSlowInit = 0;
+inline constexpr std::uint16_t kSlowAborted = 0;
+
 class DeniedPlacesTest : public BuiltRepositoryTest {
  protected:
   static constexpr std::uint32_t kAll = 0xFFFFFFFF;

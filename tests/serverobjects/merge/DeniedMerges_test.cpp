@@ -29,13 +29,8 @@ constexpr std::uint16_t kMergeListChange = 10;
 constexpr std::uint16_t kMergeChangeText = 15;
 constexpr std::uint16_t kMergeNoPermission = 16;
 constexpr std::uint16_t kMergeClosed = 3;
-constexpr std::uint16_t kQuickSetup = 0;
-constexpr std::uint16_t kQuickFinish = 1;
-constexpr std::uint16_t kQuickEndFailed = 0;
 constexpr std::uint16_t kQuickEditDenied = 4;
-constexpr std::uint16_t kSlowInit = 0;
 constexpr std::uint16_t kSlowClose = 10;
-constexpr std::uint16_t kSlowAborted = 0;
 constexpr std::uint16_t kSlowHeader = 3;
 constexpr std::uint16_t kSlowNoPermission = 16;
 

@@ -97,6 +97,34 @@ TEST_P(ClientHoldTest, AQuickMergeWaitingForItsFinishIsAbandonedPastTheBound) {
   EXPECT_EQ(HeadContent(m_dev, "open/o.txt"), "open one\n");
 }
 
+// A quick merge abandoned (its run failed, or its hold ran out) gave its changeset up: a new
+// request 0 on the same target sets up a merge of its own, which commits.
+TEST_P(ClientHoldTest, AQuickMergeAbandonedCanBeSetUpAgain) {
+  struct TAbandonment {
+    const char* Name;
+    std::string Change;
+    std::int64_t Wait;
+  };
+  const TAbandonment ways[] = {
+      {"a failed run", "Alpha/999", 0},
+      {"the hold ran out", Change("vault-work").ChangeID, CClientHold::kBoundMs},
+  };
+  for (const TAbandonment& way : ways) {
+    Restart();
+    As(m_alice);
+    const std::uint16_t target = Open(64);
+    EXPECT_EQ(ReplyOf(Ask(target, kQuickSetup, QuickSetup(way.Change)), target, kQuickSetup), 0)
+        << way.Name;
+    if (way.Wait != 0) Wait(way.Wait);
+    const std::vector<TFrame> frames =
+        Ask(target, kQuickSetup, QuickSetup(Change("vault-work").ChangeID));
+    EXPECT_EQ(MessagesOf(frames, target), (std::vector<std::uint16_t>{0x8000, kQuickEndDone}))
+        << way.Name;
+    EXPECT_EQ(ReplyOf(Ask(target, kQuickFinish), target, kQuickFinish), 0) << way.Name;
+    EXPECT_EQ(HeadContent(m_dev, "vault/key.txt"), "vault key two\n") << way.Name;
+  }
+}
+
 // A server-side merge whose changeset is open: each request of the client renews the hold;
 // past the bound without one the merge is aborted and the commit answers 1.
 TEST_P(ClientHoldTest, AServerSideMergesOpenChangesetIsAbortedPastTheBound) {

@@ -83,6 +83,10 @@ bool CQuickMergeProxy::Setup(std::uint32_t sourceStreamId, const std::string& ch
                              std::string& newChangeRef, std::uint16_t options) {
   CurrentAction.reset();
   Processor.reset();
+  // An abandoned run gave its changeset up: a new set-up begins one of its own.
+  if (!SubmitSequence)
+    SubmitSequence =
+        std::make_unique<CSubmitSequence>(View, Handler, nullptr, Connection, false, Quiet);
   VSM::CRepository& repository = View->GetRepository();
 
   std::string original = kUnknownClient;

@@ -30,6 +30,7 @@
 //   failure ends with the end notice given as failed)
 //   ended --Abandon--> abandoned
 //   ended --Finish--> committed (0), nothing to commit (5) or failed (1); abandoned --Finish--> 1
+//   abandoned --Setup--> as from constructed, with a new changeset
 //
 // Invariants:
 //   1. Processor exists from a Setup that got past Begin until the run is abandoned;

@@ -5,14 +5,17 @@
 //   - `exporter | git fast-import` into a new repository, against `git fast-import` reading the
 //     same stream from a file into a new repository;
 //   - the peak resident memory of every side over all turns (the largest file is the same at
-//     every length: memory follows the largest file, not the length of the history).
+//     every length: memory follows the largest file, not the length of the history);
+//   - the cost per change of the exporter and of git fast-export at every length, wall and CPU
+//     time, and how much it grew from the shortest length: a cost that grows with the history
+//     shows in one run.
 // The sides of a ratio run in turns, the two sides of each ratio one right after the other, and
 // which side goes first alternates from turn to turn, so that whatever else loads the machine
 // weighs on both alike. Each ratio is taken per turn; the median, minimum and maximum over the
 // turns are reported, with the machine's load before and after.
 // The histories (bench/support/HistoryShapes.h) come from fixed seeds.
 //
-//   bench/fastexport_bench [CHANGES ...] [--shape=uniform|real] [--backend=sqlite|native]
+//   bench/fastexport_bench [CHANGES ...] [--shape=uniform|real|hot] [--backend=sqlite|native]
 //                          [--runs=N] [--keep=DIR] [--exporter=PATH] [benchmark flags]
 //
 // CHANGES: history lengths (default 525 and 2100); --shape: the history (default uniform);
@@ -56,10 +59,11 @@ std::string g_exporter = KORVAN_FAST_EXPORT;
 
 // One side of a ratio over all turns.
 struct TSide {
-  std::vector<double> Seconds;
+  std::vector<double> Seconds, CpuSeconds;
   long PeakKiB = 0;
   void Add(const TProcessRun& run, long peakKiB) {
     Seconds.push_back(run.Seconds);
+    CpuSeconds.push_back(run.CpuSeconds);
     PeakKiB = std::max(PeakKiB, peakKiB);
   }
 };
@@ -180,10 +184,43 @@ void PrintRatio(const char* name, const std::vector<double>& ratios) {
   std::printf("\n");
 }
 
+// Milliseconds per change: the median over the turns of a side's seconds.
+double PerChange(const std::vector<double>& seconds, int changes) {
+  return 1000.0 * SpreadOf(seconds).Median / changes;
+}
+
+// The cost per change of both sides at every length, and its growth from the first length
+// printed: what grows with the history shows here, side by side with git's.
+void PrintCostPerChange(const std::vector<THistory>& histories) {
+  std::printf("\ncost per change, ms (median over the turns / changes); growth: against the "
+              "shortest length\n");
+  std::printf("  %8s %10s %10s %10s %10s %9s %9s %9s\n", "changes", "exporter", "git", "exp. CPU",
+              "git CPU", "ratio", "growth", "git grw");
+  const THistory* first = nullptr;
+  for (const THistory& history : histories) {
+    if (history.ExportRatios.empty()) continue;
+    if (first == nullptr || history.Changes < first->Changes) first = &history;
+  }
+  if (first == nullptr) return;
+  const double exporterFirst = PerChange(first->Exporter.CpuSeconds, first->Changes);
+  const double gitFirst = PerChange(first->GitFastExport.CpuSeconds, first->Changes);
+  for (const THistory& history : histories) {
+    if (history.ExportRatios.empty()) continue;
+    const double exporterCpu = PerChange(history.Exporter.CpuSeconds, history.Changes);
+    const double gitCpu = PerChange(history.GitFastExport.CpuSeconds, history.Changes);
+    std::printf("  %8d %10.4f %10.4f %10.4f %10.4f %9.3f %+8.1f%% %+8.1f%%\n", history.Changes,
+                PerChange(history.Exporter.Seconds, history.Changes),
+                PerChange(history.GitFastExport.Seconds, history.Changes), exporterCpu, gitCpu,
+                SpreadOf(history.ExportRatios).Median, 100.0 * (exporterCpu / exporterFirst - 1),
+                100.0 * (gitCpu / gitFirst - 1));
+  }
+  std::printf("  (growth: of the CPU time per change, exporter and git)\n");
+}
+
 [[noreturn]] void Usage(const char* argument) {
   Bench::THistoryBenchOptions::Refuse(
       "fastexport_bench", argument,
-      "[CHANGES ...] [--shape=uniform|real] [--backend=sqlite|native] [--runs=N] "
+      "[CHANGES ...] [--shape=uniform|real|hot] [--backend=sqlite|native] [--runs=N] "
       "[--keep=DIR] [--exporter=PATH] [benchmark flags]");
 }
 
@@ -240,6 +277,7 @@ int main(int argc, char** argv) {
     PrintRatio("import ratio", history.ImportRatios);
     std::printf("  %-26s %37ld\n", "exporter in the pipe", history.PipeExporterPeakKiB);
   }
+  PrintCostPerChange(histories);
   benchmark::Shutdown();
   return 0;
 }

@@ -13,7 +13,7 @@
 // After the turns each side runs once more under `strace -f -c` and the fsync and fdatasync
 // calls it made are counted, per change.
 //
-//   bench/submit_bench [CHANGES] [--shape=uniform|real] [--backend=sqlite|native] [--runs=N]
+//   bench/submit_bench [CHANGES] [--shape=uniform|real|hot] [--backend=sqlite|native] [--runs=N]
 //                      [--keep=DIR] [benchmark flags]
 //
 // CHANGES: the history's length (default 500); --shape: the history (bench/support/
@@ -153,7 +153,7 @@ void PrintSide(ESide side) {
 [[noreturn]] void Usage(const char* argument) {
   Bench::THistoryBenchOptions::Refuse(
       "submit_bench", argument,
-      "[CHANGES] [--shape=uniform|real] [--backend=sqlite|native] [--runs=N] [--keep=DIR] "
+      "[CHANGES] [--shape=uniform|real|hot] [--backend=sqlite|native] [--runs=N] [--keep=DIR] "
       "[benchmark flags]");
 }
 

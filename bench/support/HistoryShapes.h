@@ -16,7 +16,13 @@
 //            deleted), binaries of 1 to 300 KB added and replaced, and two large binaries: 4 MB
 //            in Main (replaced at half the history) and 2 MB in Dev. Messages of one to three
 //            lines.
-// The largest file is the same at every length of either shape (LargestFile), so that what
+//   hot      the real shape with its edits gathered on few, large files, as a long-lived project
+//            has them: three hot files per stream instead of eight, each of 300 to 900 lines
+//            (about 13 to 40 KB), edited by as many lines removed as added, so that they keep
+//            their size; half of all edits go to them, so each is edited hundreds of times
+//            (several hundred revisions at 8,000 changes, thousands at 32,000): the reverse-delta
+//            chains a reader walks grow with the history.
+// The largest file is the same at every length of every shape (LargestFile), so that what
 // follows the length of the history is told apart from what follows the largest file.
 
 #include <algorithm>
@@ -37,18 +43,26 @@
 
 namespace KORVAN::Bench {
 
-enum class EHistoryShape { kUniform, kReal };
+enum class EHistoryShape { kUniform, kReal, kHot };
 
 // The shorter history lengths, in changes, that a shape needs (its streams' branch points).
 inline constexpr int kMinHistoryChanges = 10;
 
 inline const char* ShapeName(EHistoryShape shape) {
-  return shape == EHistoryShape::kUniform ? "uniform" : "real";
+  switch (shape) {
+    case EHistoryShape::kUniform:
+      return "uniform";
+    case EHistoryShape::kReal:
+      return "real";
+    default:
+      return "hot";
+  }
 }
 
 inline bool ParseShape(std::string_view name, EHistoryShape& shape) {
   if (name == "uniform") shape = EHistoryShape::kUniform;
   else if (name == "real") shape = EHistoryShape::kReal;
+  else if (name == "hot") shape = EHistoryShape::kHot;
   else return false;
   return true;
 }
@@ -152,7 +166,8 @@ struct TStreamFiles {
 
 class CRealHistory {
  public:
-  explicit CRealHistory(int changes) : m_changes(changes) {}
+  // `hot`: the hot shape (few, large hot files that keep their size).
+  CRealHistory(int changes, bool hot) : m_changes(changes), m_hot(hot), m_hotFiles(hot ? 3 : 8) {}
 
   std::string Make() {
     for (int u = 1; u <= 6; ++u) m_script << "user dev" << u << " dev" << u << "@example.com\n";
@@ -170,7 +185,6 @@ class CRealHistory {
 
  private:
   static constexpr std::uint64_t kSeed = 20261215;
-  static constexpr int kHotFiles = 8;
   static constexpr std::uint32_t kSecondBinary = 2000000;
 
   void Open(const std::string& stream, const std::string& prefix) {
@@ -195,8 +209,9 @@ class CRealHistory {
     if (m_random.Next(4) == 0) line += "  // " + std::string(kWords[m_random.Next(12)]);
     return line;
   }
-  std::vector<std::string> NewText() {
-    std::vector<std::string> lines(m_random.LogUniform(3, 400));
+  std::vector<std::string> NewText(bool large) {
+    std::vector<std::string> lines(large ? m_random.LogUniform(300, 900)
+                                         : m_random.LogUniform(3, 400));
     for (std::string& line : lines) line = Line();
     return lines;
   }
@@ -205,8 +220,9 @@ class CRealHistory {
     for (const std::string& line : lines) (text += line) += '\n';
     return text;
   }
-  // A few lines replaced, inserted or removed.
-  void Edit(std::vector<std::string>& lines) {
+  // A few lines replaced, inserted or removed; `balanced`: as many removed as inserted, on
+  // average, so that the text keeps its size over many edits.
+  void Edit(std::vector<std::string>& lines, bool balanced = false) {
     const std::uint32_t edits = 1 + m_random.Next(4);
     for (std::uint32_t e = 0; e < edits; ++e) {
       const std::uint32_t at = m_random.Next(static_cast<std::uint32_t>(lines.size()) + 1);
@@ -222,7 +238,13 @@ class CRealHistory {
             lines.insert(lines.begin() + at, Line());
           break;
         default:
-          if (lines.size() > 3 && at < lines.size()) lines.erase(lines.begin() + at);
+          if (balanced) {
+            const std::uint32_t n = 1 + m_random.Next(5);
+            if (lines.size() > 3 + n && at + n <= lines.size())
+              lines.erase(lines.begin() + at, lines.begin() + at + n);
+          } else if (lines.size() > 3 && at < lines.size()) {
+            lines.erase(lines.begin() + at);
+          }
       }
     }
   }
@@ -243,7 +265,8 @@ class CRealHistory {
   }
   void AddText(TStreamFiles& files) {
     const std::string path = NewName(files, ".c");
-    files.Lines[path] = NewText();
+    // In the hot shape the files that become hot (the first of a stream) are the large ones.
+    files.Lines[path] = NewText(m_hot && files.Texts.size() < m_hotFiles);
     files.Texts.push_back(path);
     Item("add", path, Quoted(Join(files.Lines[path])));
   }
@@ -265,7 +288,7 @@ class CRealHistory {
     const auto pick = [&](const std::vector<std::string>& paths, bool hot) -> std::string {
       if (paths.empty()) return {};
       const auto size = static_cast<std::uint32_t>(paths.size());
-      const std::uint32_t at = hot ? m_random.Next(std::min<std::uint32_t>(size, kHotFiles))
+      const std::uint32_t at = hot ? m_random.Next(std::min<std::uint32_t>(size, m_hotFiles))
                                    : m_random.Next(size);
       return touched.count(paths[at]) ? std::string() : paths[at];
     };
@@ -275,7 +298,7 @@ class CRealHistory {
     if (draw < 62) {  // an edit, half of them in the hot files
       const std::string path = pick(files.Texts, m_random.Next(2) == 0);
       if (path.empty()) return false;
-      Edit(files.Lines[path]);
+      Edit(files.Lines[path], m_hot && IsHot(files, path));
       Item("edit", path, Quoted(Join(files.Lines[path])));
       touched.insert(path);
     } else if (draw < 76) {
@@ -302,7 +325,7 @@ class CRealHistory {
       touched.insert(path);
       touched.insert(target);
     } else if (draw < 90) {  // a delete, kept for a later reinstate
-      if (files.Texts.size() < 2 * kHotFiles) return false;
+      if (files.Texts.size() < 2 * m_hotFiles) return false;
       const std::string path = pick(files.Texts, false);
       if (path.empty() || IsHot(files, path)) return false;
       Item("delete", path, "");
@@ -332,8 +355,8 @@ class CRealHistory {
     }
     return true;
   }
-  static bool IsHot(const TStreamFiles& files, const std::string& path) {
-    const auto end = files.Texts.begin() + std::min<std::size_t>(files.Texts.size(), kHotFiles);
+  bool IsHot(const TStreamFiles& files, const std::string& path) const {
+    const auto end = files.Texts.begin() + std::min<std::size_t>(files.Texts.size(), m_hotFiles);
     return std::find(files.Texts.begin(), end, path) != end;
   }
 
@@ -379,6 +402,8 @@ class CRealHistory {
   }
 
   int m_changes;
+  bool m_hot;
+  std::uint32_t m_hotFiles;  // the first texts of each stream's list
   TRandom m_random{kSeed};
   std::ostringstream m_script;
   std::vector<std::string> m_streams;  // open ones, in the order they were made
@@ -394,11 +419,11 @@ class CRealHistory {
 // The build script of a history of `changes` changes (at least kMinHistoryChanges).
 inline std::string MakeHistoryScript(EHistoryShape shape, int changes) {
   if (shape == EHistoryShape::kUniform) return Shapes::Uniform(changes);
-  return Shapes::CRealHistory(changes).Make();
+  return Shapes::CRealHistory(changes, shape == EHistoryShape::kHot).Make();
 }
 
 // The command line the benchmarks on generated histories share:
-//   CHANGES ... --shape=uniform|real --backend=sqlite|native --runs=N --keep=DIR
+//   CHANGES ... --shape=uniform|real|hot --backend=sqlite|native --runs=N --keep=DIR
 struct THistoryBenchOptions {
   EHistoryShape Shape = EHistoryShape::kUniform;
   bool Native = false;

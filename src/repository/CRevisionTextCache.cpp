@@ -2,43 +2,82 @@
 
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <new>
 
 namespace KORVAN::VSM {
 
-std::size_t CRevisionTextCache::KeyHash::operator()(const Key& key) const noexcept {
-  // The file id in the high half, stream and revision mixed into the low half.
-  const std::uint64_t value =
-      (std::uint64_t{key[0]} << 32) ^ (std::uint64_t{key[1]} << 20) ^ key[2];
-  return static_cast<std::size_t>(value * 0x9E3779B97F4A7C15ULL >> 16);
+bool CRevisionTextCache::Keeps(std::uint32_t requested, std::uint32_t revision) {
+  if (revision <= requested) return false;
+  const std::uint64_t above = revision - requested;
+  // Level by level: within kSpan steps of the level's spacing above the revision requested,
+  // every text on that spacing.
+  for (std::uint64_t spacing = 1; spacing <= above; spacing *= kSpan)
+    if (above % spacing == 0 && above <= kSpan * spacing) return true;
+  return false;
+}
+
+void CRevisionTextCache::Touch(const Key& key) {
+  const Chain chain = ChainOf(key);
+  if (const auto place = m_chainPlaces.find(chain); place != m_chainPlaces.end()) {
+    m_chains.splice(m_chains.begin(), m_chains, place->second);
+    return;
+  }
+  m_chains.push_front(chain);
+  m_chainPlaces.emplace(chain, m_chains.begin());
 }
 
 void CRevisionTextCache::Erase(Entries::iterator entry) {
-  m_bytes -= entry->second.Bytes.size();
-  m_order.erase(entry->second.Place);
+  const Key key = entry->first;
+  m_bytes -= entry->second.size();
   m_entries.erase(entry);
+  // A chain without texts leaves the order.
+  const auto next = m_entries.lower_bound({key[0], key[1], 0});
+  if (next != m_entries.end() && ChainOf(next->first) == ChainOf(key)) return;
+  if (const auto place = m_chainPlaces.find(ChainOf(key)); place != m_chainPlaces.end()) {
+    m_chains.erase(place->second);
+    m_chainPlaces.erase(place);
+  }
+}
+
+void CRevisionTextCache::EvictOne() {
+  const Chain chain = m_chains.back();
+  const auto file = static_cast<std::uint32_t>(chain >> 32);
+  const auto stream = static_cast<std::uint32_t>(chain);
+  // The chain's newest text: the last of its keys.
+  auto newest = m_entries.upper_bound({file, stream, std::numeric_limits<std::uint32_t>::max()});
+  Erase(std::prev(newest));
 }
 
 void CRevisionTextCache::Put(const Key& key, const std::uint8_t* data, std::size_t length) {
   if (auto found = m_entries.find(key); found != m_entries.end()) Erase(found);
   if (length > m_capacity / 8) return;
-  while (m_bytes + length > m_capacity && !m_order.empty()) Erase(m_entries.find(m_order.front()));
-  m_order.push_back(key);
-  Entry& entry = m_entries[key];
-  entry.Bytes.assign(data, data + length);
-  entry.Place = std::prev(m_order.end());
+  while (m_bytes + length > m_capacity && !m_entries.empty()) EvictOne();
+  m_entries[key].assign(data, data + length);
   m_bytes += length;
+  Touch(key);
+}
+
+bool CRevisionTextCache::CopyOut(const std::vector<std::uint8_t>& bytes,
+                                 Platform::CHeapBuffer& text) {
+  // At least one byte of room, so that an empty text has a block as every other.
+  if (text.Reserve(bytes.empty() ? 1 : bytes.size()) == nullptr) return false;
+  if (!bytes.empty()) std::memcpy(text.GetData(), bytes.data(), bytes.size());
+  text.SetLength(bytes.size());
+  return true;
+}
+
+bool CRevisionTextCache::Copy(const Key& key, Platform::CHeapBuffer& text) {
+  const auto found = m_entries.find(key);
+  if (found == m_entries.end()) return false;
+  if (!CopyOut(found->second, text)) throw std::bad_alloc();
+  Touch(key);
+  return true;
 }
 
 bool CRevisionTextCache::Take(const Key& key, Platform::CHeapBuffer& text) {
-  const auto found = m_entries.find(key);
-  if (found == m_entries.end()) return false;
-  const std::vector<std::uint8_t>& bytes = found->second.Bytes;
-  // At least one byte of room, so that an empty text has a block as every other.
-  if (text.Reserve(bytes.empty() ? 1 : bytes.size()) == nullptr) throw std::bad_alloc();
-  if (!bytes.empty()) std::memcpy(text.GetData(), bytes.data(), bytes.size());
-  text.SetLength(bytes.size());
-  Erase(found);
+  if (!Copy(key, text)) return false;
+  Erase(m_entries.find(key));
   return true;
 }
 

@@ -1,18 +1,26 @@
 #pragma once
-// CRevisionTextCache: texts of a reverse-delta chain made on the way down to an older revision,
+// CRevisionTextCache: texts of reverse-delta chains made on the way down to an older revision,
 // kept for the reads of the newer revisions that follow.
 //
-// A delta revision is rebuilt from the full text above it through every revision in between,
-// so reading a file's revisions oldest first (as an export does) rebuilds the same texts again
-// and again: the fourth revision below a full text costs four deltas, the third three, ...
-// Keeping the texts made in between turns every later read of that chain into a lookup; the
-// full text itself is kept as well, for the read of the newest revision that comes last.
+// A delta revision is rebuilt from the nearest text above it, either a text kept here or the
+// full text that heads its chain, through every revision in between. Reading a file's
+// revisions oldest first (as an export does) would rebuild the same texts again and again; the
+// texts kept on the way down turn the later reads into lookups, or into short walks from a
+// kept text just above them.
+//
+// Which texts of a walk down to revision r are kept (Keeps): those of the kSpan revisions right
+// above r, then every kSpan-th up to kSpan^2 above r, every kSpan^2-th up to kSpan^3, and so on.
+// A chain of n revisions read oldest first then costs about log_kSpan(n) deltas a revision,
+// with about kSpan texts kept per level, instead of the whole way down from its full text
+// whenever the room no longer holds the texts right above. A chain of at most kSpan deltas
+// keeps every text of its walk, as before.
 //
 // Only texts of a chain whose full text passed its hash check are kept, and a text taken out is
 // checked against its own revision's hash by the reader like any other. The cache is bounded by
-// its capacity in bytes, not by the history: a text larger than an eighth of it is not kept,
-// and the texts kept longest go first when room is needed. A text is taken out (not copied) by
-// the read it serves: each is needed once.
+// its capacity in bytes, not by the history: a text larger than an eighth of it is not kept.
+// When room is needed, the texts of the chain used longest ago go first, its newest revision
+// first (the one an oldest-first reader needs last). A text is taken out (moved, not copied)
+// by the read it serves; a walk that starts from a kept text copies it and leaves it kept.
 //
 // Not thread-safe: it belongs to one reader's buffers.
 
@@ -20,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -31,38 +40,50 @@ class CRevisionTextCache {
  public:
   // file id, stream id, revision
   using Key = std::array<std::uint32_t, 3>;
+  // The spacing of the kept texts, level by level (see above).
+  static constexpr std::uint32_t kSpan = 8;
 
   explicit CRevisionTextCache(std::size_t capacity) : m_capacity(capacity) {}
   CRevisionTextCache(const CRevisionTextCache&) = delete;
   CRevisionTextCache& operator=(const CRevisionTextCache&) = delete;
 
+  // Whether the text of `revision`, made on the way down to `requested` (below it), is kept.
+  static bool Keeps(std::uint32_t requested, std::uint32_t revision);
+
   // Keeps a copy of the text (replacing one kept under the key).
   void Put(const Key& key, const std::uint8_t* data, std::size_t length);
   // Moves the text kept under the key into `text`; false, `text` untouched, when none is.
   bool Take(const Key& key, Platform::CHeapBuffer& text);
+  // Copies the text kept under the key into `text` and keeps it; false, `text` untouched, when
+  // none is.
+  bool Copy(const Key& key, Platform::CHeapBuffer& text);
 
   std::size_t GetBytes() const { return m_bytes; }
   std::size_t GetCount() const { return m_entries.size(); }
 
  private:
-  // The order texts were put in, oldest first: the first goes first when room is needed.
-  using Order = std::list<Key>;
-  struct Entry {
-    std::vector<std::uint8_t> Bytes;
-    Order::iterator Place;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const noexcept;
-  };
-  using Entries = std::unordered_map<Key, Entry, KeyHash>;
+  // file id and stream id: the texts of one chain
+  using Chain = std::uint64_t;
+  // Chains by their last use, the most recent first.
+  using ChainOrder = std::list<Chain>;
+  // In key order: the texts of a chain lie together, oldest revision first.
+  using Entries = std::map<Key, std::vector<std::uint8_t>>;
 
+  static Chain ChainOf(const Key& key) { return (Chain{key[0]} << 32) | key[1]; }
+  // The chain of the key becomes the most recently used.
+  void Touch(const Key& key);
   void Erase(Entries::iterator entry);
+  // Drops the newest text of the chain used longest ago.
+  void EvictOne();
+  // Puts the kept text into `text`; false when it could not be allocated.
+  static bool CopyOut(const std::vector<std::uint8_t>& bytes, Platform::CHeapBuffer& text);
 
   std::size_t m_capacity;
   std::size_t m_bytes = 0;
-  // Looked up by key on every read of an export pass: hashed, not ordered.
   Entries m_entries;
-  Order m_order;
+  ChainOrder m_chains;
+  // Where each chain that holds texts stands in m_chains.
+  std::unordered_map<Chain, ChainOrder::iterator> m_chainPlaces;
 };
 
 }  // namespace KORVAN::VSM

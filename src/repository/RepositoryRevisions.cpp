@@ -9,7 +9,9 @@
 //         newer revision into this one's
 // Above every delta revision, the next revision with 0x02 or 0x10 exists and every revision in
 // between is a delta revision. A delta revision r is rebuilt from that base b: the base text,
-// then the deltas of b-1, b-2, ... r applied one after the other, all in memory.
+// then the deltas of b-1, b-2, ... r applied one after the other, all in memory. A reader that
+// keeps chain texts (TRevisionBuffers::Chains) starts instead from the nearest text it kept
+// between r and b, when it has one.
 //
 // Hashes: every file revision record carries the SHA-1 of its full text (RevHash; all zero when
 // none was recorded). A text read through OpenRevisionStream is checked against the RevHash of
@@ -400,43 +402,54 @@ bool CRepository::RebuildRevisionText(const VDB::TFileRecord& file,
     return true;
   }
 
-  // A delta revision: made already on the way to an older one, or rebuilt from the base above.
+  // A delta revision: made already on the way to an older one, or rebuilt from the nearest
+  // text above it: one kept on an earlier walk down, or the base.
   if (buffers.Chains &&
       buffers.Chains->Take({record.ID, record.StreamID, requestedRevision}, buffers.Text))
     return true;
+  // The revisions between the one requested and the start are delta revisions: each record is
+  // read once, on the way up, and the walk down needs only their keys.
+  std::uint32_t start = requestedRevision + 1;
+  bool keptStart = false;
   VDB::TFileRevRecord base;
-  for (std::uint32_t r = requestedRevision + 1;; ++r) {
-    if (!ReadRecord(fileRevIterator, base, record.ID, record.StreamID, r)) {
-      ReportEvent(Event::E0063, Text(r), Text(file.ID), stream.Name);
+  for (;; ++start) {
+    if (buffers.Chains &&
+        buffers.Chains->Copy({record.ID, record.StreamID, start}, buffers.Text)) {
+      keptStart = true;
+      break;
+    }
+    if (!ReadRecord(fileRevIterator, base, record.ID, record.StreamID, start)) {
+      ReportEvent(Event::E0063, Text(start), Text(file.ID), stream.Name);
       return false;
     }
     if (base.Options & (kOptionFullText | kOptionIntegration)) break;
   }
-  if (!RebuildRevisionText(file, stream, base, requestedRevision, fileRevIterator, buffers,
-                           nullptr)) {
-    ReportEvent(Event::E0063, Text(base.Revision), Text(file.ID), stream.Name);
-    return false;
-  }
-  // Texts made from a base that failed its check are not kept for later reads.
+  // A kept text comes from a base that passed its check.
   bool keep = buffers.Chains != nullptr;
-  if (!VCM::CSHA1Hash::IsZero(base.RevHash) &&
-      VCM::CSHA1Hash::Of(buffers.Text.GetData(), buffers.Text.GetLength()) != base.RevHash) {
-    ReportEvent(Event::E0064, Text(base.Revision), Text(file.ID), stream.Name);
-    keep = false;
-  }
-  // The base itself is read in its turn as well (an export reads every revision, oldest first):
-  // a full text is kept for that read too.
-  if (keep && (base.Options & kOptionFullText))
-    buffers.Chains->Put({base.ID, base.StreamID, base.Revision}, buffers.Text.GetData(),
-                        buffers.Text.GetLength());
-
-  VDB::TFileRevRecord step;
-  for (std::uint32_t r = base.Revision - 1;; --r) {
-    if (!ReadRecord(fileRevIterator, step, record.ID, record.StreamID, r)) {
-      ReportEvent(Event::E0062, Text(r), Text(file.ID), stream.Name);
-      buffers.Text.SetLength(0);
+  if (!keptStart) {
+    if (!RebuildRevisionText(file, stream, base, requestedRevision, fileRevIterator, buffers,
+                             nullptr)) {
+      ReportEvent(Event::E0063, Text(base.Revision), Text(file.ID), stream.Name);
       return false;
     }
+    // Texts made from a base that failed its check are not kept for later reads.
+    if (!VCM::CSHA1Hash::IsZero(base.RevHash) &&
+        VCM::CSHA1Hash::Of(buffers.Text.GetData(), buffers.Text.GetLength()) != base.RevHash) {
+      ReportEvent(Event::E0064, Text(base.Revision), Text(file.ID), stream.Name);
+      keep = false;
+    }
+    // The base itself is read in its turn as well (an export reads every revision, oldest
+    // first): a full text is kept for that read too.
+    if (keep && (base.Options & kOptionFullText))
+      buffers.Chains->Put({base.ID, base.StreamID, base.Revision}, buffers.Text.GetData(),
+                          buffers.Text.GetLength());
+  }
+
+  VDB::TFileRevRecord step;
+  step.ID = record.ID;
+  step.StreamID = record.StreamID;
+  for (std::uint32_t r = start - 1;; --r) {
+    step.Revision = r;
     std::unique_ptr<VFH::CReadStream> deltaStream =
         OpenRevisionDataStream(transaction, step, true, false);
     if (!deltaStream) {
@@ -458,7 +471,7 @@ bool CRepository::RebuildRevisionText(const VDB::TFileRecord& file,
     }
     buffers.Text.Swap(buffers.Older);
     if (r == requestedRevision) return true;
-    if (keep)
+    if (keep && CRevisionTextCache::Keeps(requestedRevision, r))
       buffers.Chains->Put({record.ID, record.StreamID, r}, buffers.Text.GetData(),
                           buffers.Text.GetLength());
   }

@@ -53,5 +53,71 @@ TEST(CRevisionTextCacheTest, KeepsWithinItsRoomAndHandsEachTextOutOnce) {
   EXPECT_EQ(cache.GetBytes(), 600u);
 }
 
+// A walk down to revision r keeps the kSpan texts right above r, then every kSpan-th up to
+// kSpan^2 above it, every kSpan^2-th up to kSpan^3, and so on; nothing at or below r.
+TEST(CRevisionTextCacheTest, KeepsTheTextsRightAboveThenSparserLevelByLevel) {
+  static_assert(CRevisionTextCache::kSpan == 8);
+  struct TCase {
+    std::uint32_t Above;
+    bool Kept;
+  };
+  const TCase cases[] = {{0, false},   {1, true},    {7, true},    {8, true},   {9, false},
+                         {12, false},  {16, true},   {56, true},   {60, false}, {64, true},
+                         {72, false},  {128, true},  {192, true},  {200, false}, {512, true},
+                         {520, false}, {1024, true}, {4096, true}, {4608, false}};
+  for (const std::uint32_t requested : {1u, 1000u}) {
+    for (const TCase& c : cases) {
+      EXPECT_EQ(CRevisionTextCache::Keeps(requested, requested + c.Above), c.Kept)
+          << requested << " + " << c.Above;
+    }
+  }
+  EXPECT_FALSE(CRevisionTextCache::Keeps(10, 9));
+}
+
+// A walk starts from a kept text by copying it (it stays for its own read); the read of a
+// revision takes its text out.
+TEST(CRevisionTextCacheTest, ACopyLeavesTheTextKeptATakeRemovesIt) {
+  CRevisionTextCache cache(1 << 20);
+  Put(cache, {1, 1, 5}, Text(30, 5));
+  Platform::CHeapBuffer text;
+  ASSERT_TRUE(cache.Copy({1, 1, 5}, text));
+  EXPECT_EQ(text.GetLength(), 30u);
+  EXPECT_EQ(text.GetData()[0], 5);
+  EXPECT_EQ(cache.GetCount(), 1u);
+  EXPECT_FALSE(cache.Copy({1, 1, 4}, text));
+  EXPECT_EQ(text.GetLength(), 30u);  // untouched
+  EXPECT_EQ(Taken(cache, {1, 1, 5}), "30x5");
+  EXPECT_EQ(cache.GetCount(), 0u);
+  EXPECT_EQ(cache.GetBytes(), 0u);
+}
+
+// When room is needed, the chain (file and stream) used longest ago gives up its newest text
+// first: an oldest-first reader needs that one last, and the texts right above its next read
+// stay.
+TEST(CRevisionTextCacheTest, RoomIsMadeFromTheNewestTextOfTheChainUsedLongestAgo) {
+  CRevisionTextCache cache(800);
+  for (std::uint32_t r = 1; r <= 4; ++r) Put(cache, {1, 1, r}, Text(100, 1));
+  for (std::uint32_t r = 1; r <= 4; ++r) Put(cache, {2, 1, r}, Text(100, 2));
+  // Chain 1/1 was used last now: chain 2/1 gives up its texts, the newest first.
+  Platform::CHeapBuffer text;
+  ASSERT_TRUE(cache.Copy({1, 1, 2}, text));
+  Put(cache, {1, 1, 9}, Text(100, 1));
+  Put(cache, {1, 2, 1}, Text(100, 3));
+  EXPECT_EQ(cache.GetCount(), 8u);
+  EXPECT_EQ(Taken(cache, {2, 1, 4}), "none");
+  EXPECT_EQ(Taken(cache, {2, 1, 3}), "none");
+  EXPECT_EQ(Taken(cache, {2, 1, 2}), "100x2");
+  // A chain that empties leaves the order: the next room comes from chain 1/1, the one used
+  // longest ago now, again its newest text first.
+  EXPECT_EQ(Taken(cache, {2, 1, 1}), "100x2");
+  Put(cache, {1, 2, 2}, Text(100, 3));
+  Put(cache, {1, 2, 3}, Text(100, 3));
+  Put(cache, {1, 2, 4}, Text(100, 3));
+  EXPECT_EQ(Taken(cache, {1, 1, 9}), "none");
+  for (std::uint32_t r = 1; r <= 4; ++r) EXPECT_EQ(Taken(cache, {1, 1, r}), "100x1") << r;
+  for (std::uint32_t r = 1; r <= 4; ++r) EXPECT_EQ(Taken(cache, {1, 2, r}), "100x3") << r;
+  EXPECT_EQ(cache.GetCount(), 0u);
+}
+
 }  // namespace
 }  // namespace KORVAN::VSM

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,7 +15,9 @@
 #include "streams/CWriteStream.h"
 #include "streams/StreamFlags.h"
 #include "vcm/CByteBuffer.h"
+#include "vdb/CDatabaseAbstractCached.h"
 #include "vdb/CIterator.h"
+#include "vdb/CTableStatistics.h"
 #include "vdb/CTransaction.h"
 
 namespace KORVAN::VSM::Test {
@@ -135,6 +138,19 @@ class RepositoryRevisionsTest : public RepositoryTest,
     return record;
   }
 
+  // The reverse deltas read from the repository so far: each opens a reader of "revdelta",
+  // which counts its statement (taken from the cache, or prepared) and its query.
+  std::uint32_t DeltaReads() {
+    auto* database = dynamic_cast<VDB::CDatabaseAbstractCached*>(m_repository->GetDatabase());
+    VDB::CTableStatistics::Counters counters{};
+    if (database == nullptr ||
+        !database->GetTableStatistics(*m_repository->GetRevDeltaTable()->GetPeer(), counters)) {
+      ADD_FAILURE() << "the database keeps no statistics of \"revdelta\"";
+      return 0;
+    }
+    return (counters[VDB::kStatGetEqualReads] + counters[VDB::kStatGetEqualPrepares]) / 2;
+  }
+
   std::unique_ptr<CRepository> m_repository;
   CRepository::TRevisionBuffers m_buffers;
 };
@@ -209,6 +225,37 @@ TEST_F(RepositoryRevisionsTest, KeptChainTextsServeTheNewerRevisionsOnce) {
   EXPECT_EQ(read(wrongHash, 1), texts[0]);
   EXPECT_EQ(Codes(), std::vector<std::string>{"E0064"});
   EXPECT_EQ(buffers.Chains->GetCount(), 0u);
+}
+
+// A long chain (400 revisions, only the newest stored whole) read oldest first, with room for
+// about two dozen texts: each revision is rebuilt from a text kept near above it, not from the
+// full text whenever the texts right above it are gone. Keeping every text of a walk, the room
+// holds only the two dozen right above the revision read, and every two dozen reads walk down
+// from the full text again: about 1,900 deltas in all. With the spacing, about 2.5 a revision.
+TEST_F(RepositoryRevisionsTest, ALongChainReadOldestFirstTakesAFewDeltasARevision) {
+  constexpr std::uint32_t kRevisions = 400;
+  const std::vector<Bytes> texts = EditedTexts(kRevisions);
+  CRevisionChainBuilder builder(*m_repository);
+  const VDB::TStreamRecord main = builder.AddStream("main");
+  const VDB::TFileRecord file = builder.AddFile({{main.ID, kRevisions}});
+  builder.AddChain(file.ID, main.ID, texts);
+  builder.Commit();
+  std::size_t longest = 0;
+  for (const Bytes& text : texts) longest = std::max(longest, text.size());
+  CRepository::TRevisionBuffers buffers;
+  buffers.Chains = std::make_unique<CRevisionTextCache>(24 * longest);
+  VDB::CIterator revisions(m_repository->GetFileRevTable(), 0);
+  const std::uint32_t before = DeltaReads();
+
+  for (std::uint32_t r = 1; r <= kRevisions; ++r) {
+    ASSERT_TRUE(m_repository->ReadRevision(file, main, r, revisions, buffers)) << r;
+    ASSERT_EQ(Bytes(buffers.Text.GetData(), buffers.Text.GetData() + buffers.Text.GetLength()),
+              texts[r - 1])
+        << r;
+  }
+  EXPECT_LE(DeltaReads() - before, 3 * kRevisions);
+  EXPECT_LE(buffers.Chains->GetBytes(), 24 * longest);
+  EXPECT_EQ(Codes(), std::vector<std::string>{});
 }
 
 // A full text opens as the stored bytes, raw, in the mode its Options choose, with the text bit

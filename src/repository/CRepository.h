@@ -335,11 +335,12 @@ class CRepository : public IRepository {
                                                                 VDB::CIterator& fileRevIterator,
                                                                 VDB::TFileRevRecord& record);
   // What ReadRevision works in, kept by the caller from read to read: a pass over a history
-  // then allocates only when a text is longer than any before it.
+  // then allocates only when a text is longer than any before it. After a read, Text holds the
+  // larger of its block and Older's: Older grows only to the largest text made from a delta.
   struct TRevisionBuffers {
     Platform::CHeapBuffer Text;   // the revision's bytes, after ReadRevision
     Platform::CHeapBuffer Older;  // the next older text of a delta chain, while it is made
-    Platform::CHeapBuffer Delta;  // the stored bytes of one delta
+    Platform::CHeapBuffer Delta;  // the stored bytes of one delta or full text
     // When set, the texts a chain is rebuilt through are kept here for the newer revisions'
     // reads, and those reads take them from here.
     std::unique_ptr<CRevisionTextCache> Chains;

@@ -133,6 +133,32 @@ void ReadAll(VFH::CReadStream& stream, Platform::CHeapBuffer& text, Platform::CH
   }
 }
 
+// When a read ends, the largest block of the text and the chain's scratch buffer goes with the
+// text. A chain is rebuilt in the two by turns (the next older text is made in the scratch
+// buffer, then the two change places), so without this the block a large text grew would end
+// up in the scratch buffer after any rebuild, and the next large text would grow a second one:
+// how much memory the reads keep would follow how reads of large and small texts happened to
+// interleave in the history instead of the largest file alone.
+class CLargestBlockWithText {
+ public:
+  explicit CLargestBlockWithText(CRepository::TRevisionBuffers& buffers) : m_buffers(buffers) {}
+  ~CLargestBlockWithText() {
+    Platform::CHeapBuffer& text = m_buffers.Text;
+    Platform::CHeapBuffer& older = m_buffers.Older;
+    if (older.GetCapacity() <= text.GetCapacity()) return;
+    // The larger block holds the text already: no allocation.
+    if (text.GetLength() > 0) std::memcpy(older.GetData(), text.GetData(), text.GetLength());
+    older.SetLength(text.GetLength());
+    text.Swap(older);
+    older.SetLength(0);
+  }
+  CLargestBlockWithText(const CLargestBlockWithText&) = delete;
+  CLargestBlockWithText& operator=(const CLargestBlockWithText&) = delete;
+
+ private:
+  CRepository::TRevisionBuffers& m_buffers;
+};
+
 // Hands a text over to a memory stream (mode 0: raw bytes); the buffer is empty after.
 std::unique_ptr<VFH::CReadStream> ToStream(Platform::CHeapBuffer& text) {
   const auto length = static_cast<std::uint32_t>(text.GetLength());
@@ -306,6 +332,7 @@ std::unique_ptr<VFH::CReadStream> CRepository::OpenUncheckedRevisionStream(
 bool CRepository::ReadRevision(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
                                std::uint32_t revision, VDB::CIterator& fileRevIterator,
                                TRevisionBuffers& buffers, VCM::CSHA1Hash::Digest* hash) {
+  const CLargestBlockWithText largest(buffers);
   buffers.Text.SetLength(0);
   VDB::TFileRevRecord record;
   if (!FindRevisionRecord(file, stream, revision, fileRevIterator, record)) return false;

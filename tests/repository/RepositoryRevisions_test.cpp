@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "repository/CRepository.h"
@@ -255,6 +256,42 @@ TEST_F(RepositoryRevisionsTest, ALongChainReadOldestFirstTakesAFewDeltasARevisio
   }
   EXPECT_LE(DeltaReads() - before, 3 * kRevisions);
   EXPECT_LE(buffers.Chains->GetBytes(), 24 * longest);
+  EXPECT_EQ(Codes(), std::vector<std::string>{});
+}
+
+// A chain is rebuilt in the text's buffer and the scratch buffer by turns, and the two change
+// places. After a large file (1.5 MB) has been read, the block it grew must stay with the text
+// when a small chain is rebuilt afterwards: else the scratch buffer keeps it, the next read of
+// the large file grows a second one, and the memory kept follows how large and small reads
+// interleave instead of the largest file.
+TEST_F(RepositoryRevisionsTest, TheBlockOfTheLargestTextStaysWithTheText) {
+  std::string large;
+  for (std::uint32_t line = 0; large.size() < (3u << 19); ++line)
+    large += "line " + std::to_string(line * 7919 % 100003) + " of a large file\n";
+  const std::vector<Bytes> small = EditedTexts(3);
+  CRevisionChainBuilder builder(*m_repository);
+  const VDB::TStreamRecord main = builder.AddStream("main");
+  const VDB::TFileRecord largeFile = builder.AddFile({{main.ID, 1}});
+  builder.AddChain(largeFile.ID, main.ID, {FromText(large)});
+  const VDB::TFileRecord smallFile = builder.AddFile({{main.ID, 3}});
+  builder.AddChain(smallFile.ID, main.ID, small);
+  builder.Commit();
+  CRepository::TRevisionBuffers buffers;
+  VDB::CIterator revisions(m_repository->GetFileRevTable(), 0);
+
+  for (int turn = 0; turn < 2; ++turn) {
+    for (const auto& [file, revision, expected] :
+         {std::tuple(largeFile, 1u, FromText(large)), std::tuple(smallFile, 1u, small[0]),
+          std::tuple(smallFile, 2u, small[1])}) {
+      SCOPED_TRACE("turn " + std::to_string(turn) + " file " + std::to_string(file.ID) +
+                   " revision " + std::to_string(revision));
+      ASSERT_TRUE(m_repository->ReadRevision(file, main, revision, revisions, buffers));
+      EXPECT_EQ(Bytes(buffers.Text.GetData(), buffers.Text.GetData() + buffers.Text.GetLength()),
+                expected);
+      EXPECT_GE(buffers.Text.GetCapacity(), large.size());
+      EXPECT_LT(buffers.Older.GetCapacity(), large.size());
+    }
+  }
   EXPECT_EQ(Codes(), std::vector<std::string>{});
 }
 

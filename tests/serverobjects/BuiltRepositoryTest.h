@@ -13,10 +13,12 @@
 
 #include "ViewTestSupport.h"
 #include "streams/CReadStream.h"
+#include "streams/CWriteStream.h"
 #include "support/CRepositoryBuilder.h"
 #include "support/TempDir.h"
 #include "vcm/CFilePath.h"
 #include "vdb/tables/ChangeTables.h"
+#include "vdb/tables/WorkspaceTables.h"
 
 namespace KORVAN::VSO::Test {
 
@@ -159,12 +161,17 @@ class BuiltRepositoryTest : public VSM::Test::ConnectionTest,
   // Sets policy flags for the session's user everywhere, in one policy set of its own (made
   // once per test).
   void SetPolicies(std::initializer_list<std::pair<std::uint32_t, bool>> flags) {
+    SetUserPolicies(m_connection->GetUserContext().GetRecord().ID, flags);
+  }
+  // The same for a user by id, in one policy set per user.
+  void SetUserPolicies(std::uint32_t userId,
+                       std::initializer_list<std::pair<std::uint32_t, bool>> flags) {
     VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
     VDB::CIterator sets(m_application->GetPolicySetTable(), 0, &transaction);
     VDB::TPolicySetRecord set;
-    set.ID = m_policySetId;
-    const bool exists = m_policySetId != 0 && sets.GetEqual(set, true);
-    set.User = m_connection->GetUserContext().GetRecord().ID;
+    set.ID = m_policySetIds[userId];
+    const bool exists = set.ID != 0 && sets.GetEqual(set, true);
+    set.User = userId;
     for (const auto& [policy, on] : flags) {
       const std::uint8_t value = on ? 1 : 0;
       set.PolicySet.RemoveProperty(static_cast<std::uint16_t>(policy));
@@ -174,11 +181,21 @@ class BuiltRepositoryTest : public VSM::Test::ConnectionTest,
       sets.Update(set);
     } else {
       sets.Add(set);
-      m_policySetId = set.ID;
+      m_policySetIds[userId] = set.ID;
     }
     sets.Close();
     transaction.Commit();
     m_application->InvalidatePolicySets();
+  }
+  // Stores the text as the content of a workspace change item (its change-item data).
+  void WriteItemContent(const VDB::TWSChangeItemRecord& item, const std::string& text) {
+    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
+    std::unique_ptr<VFH::CWriteStream> data =
+        m_repository->CreateChangeItemWriteStream(&transaction, item);
+    ASSERT_TRUE(data);
+    data->Write(text.data(), static_cast<std::uint32_t>(text.size()));
+    data->Close();
+    transaction.Commit();
   }
 
   const std::vector<TEventCall>& ReportedEvents() const { return m_recorder->Calls; }
@@ -196,7 +213,7 @@ class BuiltRepositoryTest : public VSM::Test::ConnectionTest,
   std::unique_ptr<VSM::CRepository> m_repository;
   CRecordingApplication* m_recorder = nullptr;
   CReposView* m_view = nullptr;  // owned by the connection
-  std::uint32_t m_policySetId = 0;  // the set SetPolicies made
+  std::map<std::uint32_t, std::uint32_t> m_policySetIds;  // user id -> the set made for him
 };
 
 inline std::string BackEndName(const ::testing::TestParamInfo<CRepositoryBuilder::EBackEnd>& info) {

@@ -15,7 +15,9 @@
 #include "serverobjects/submit/ISubmitProxyMsgHandler.h"
 #include "serverobjects/view/AccessList.h"
 #include "vcm/CBuffer.h"
+#include "vcm/CByteBuffer.h"
 #include "vcm/CFilePath.h"
+#include "vcm/CSHA1Hash.h"
 #include "vcm/TIdentity.h"
 
 namespace KORVAN::VSO::Test {
@@ -61,6 +63,23 @@ inline std::vector<std::uint8_t> HelloBody(std::uint16_t major, std::uint8_t min
   if (atLeast20061) body.insert(body.end(), identity.GetBytes().begin(), identity.GetBytes().end());
   if (atLeast20073) body.insert(body.end(), {0, 0});
   return body;
+}
+
+// The SHA-1 of a text, as a client sends it with the content.
+inline TSha1 Sha1Text(std::string_view text) {
+  VCM::CSHA1Hash hash;
+  hash.Reset();
+  hash.Update(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  return hash.Finish();
+}
+
+// A content chunk as a request's byte field carries it, uncompressed.
+inline VCM::CBuffer ContentFields(std::string_view content) {
+  VCM::CBuffer data;
+  VCM::CByteBuffer bytes;
+  bytes.Append(content.data(), static_cast<std::uint32_t>(content.size()));
+  data.WriteCompressedBytes(bytes, false);
+  return data;
 }
 
 inline TAccessList AccessListOf(const std::vector<std::uint32_t>& users,

@@ -157,34 +157,21 @@ class SubmitProtocolTest : public BuiltRepositoryTest {
     if (m_version.AtLeast(2009, 2, 0)) fields.WriteUInt32(0);  // no tasks
     return fields;
   }
-  static TSha1 Sha1(const std::string& text) {
-    VCM::CSHA1Hash hash;
-    hash.Reset();
-    hash.Update(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    return hash.Finish();
-  }
   static VCM::CBuffer AddStartFields(std::uint32_t clientRef, const VCM::CFilePath& path,
                                      const std::string& content) {
     VCM::CBuffer start;
     start.WriteUInt32(clientRef);
     start.WriteFilePath(path);
-    start.WriteSHA1(Sha1(content));
+    start.WriteSHA1(Sha1Text(content));
     VCM::WriteDateTimeToBuffer(VCM::MakeDateTime(1700000000), start);
     start.WriteString(kProtocolFileType);
     start.WriteUInt32(0);  // no integrations
     start.WriteUInt8(0);
     return start;
   }
-  static VCM::CBuffer DataFields(const std::string& content) {
-    VCM::CBuffer data;
-    VCM::CByteBuffer bytes;
-    bytes.Append(content.data(), static_cast<std::uint32_t>(content.size()));
-    data.WriteCompressedBytes(bytes, false);
-    return data;
-  }
   VCM::CBuffer AddEndFields(const std::string& content) const {
     VCM::CBuffer end;
-    if (m_version.AtLeast(2009, 1, 1)) end.WriteSHA1(Sha1(content));
+    if (m_version.AtLeast(2009, 1, 1)) end.WriteSHA1(Sha1Text(content));
     return end;
   }
   // A whole file add (start, one data chunk, end); what the target sent for it.
@@ -192,7 +179,7 @@ class SubmitProtocolTest : public BuiltRepositoryTest {
                              const std::string& content) {
     std::vector<TSent> sent =
         Send(SubmitRequest::kAddFileStart, AddStartFields(clientRef, Path(path), content));
-    for (TSent& more : Send(SubmitRequest::kAddFileData, DataFields(content))) sent.push_back(more);
+    for (TSent& more : Send(SubmitRequest::kAddFileData, ContentFields(content))) sent.push_back(more);
     for (TSent& more : Send(SubmitRequest::kAddFileEnd, AddEndFields(content)))
       sent.push_back(more);
     return sent;
@@ -203,7 +190,7 @@ class SubmitProtocolTest : public BuiltRepositoryTest {
     edit.WriteUInt32(1);
     edit.WriteFilePath(Path("src/a.txt"));
     edit.WriteFilePath(renamePath);
-    edit.WriteSHA1(Sha1(content));
+    edit.WriteSHA1(Sha1Text(content));
     VCM::WriteDateTimeToBuffer(VCM::MakeDateTime(1700000000), edit);
     edit.WriteString(kProtocolFileType);
     edit.WriteUInt32(0);
@@ -223,7 +210,7 @@ class SubmitProtocolTest : public BuiltRepositoryTest {
       case SubmitRequest::kInit: return InitFields("late init");
       case SubmitRequest::kAddFileStart: return AddStartFields(51, Path("src/late.txt"), text);
       case SubmitRequest::kAddFileData:
-      case SubmitRequest::kEditFileData: return DataFields(text);
+      case SubmitRequest::kEditFileData: return ContentFields(text);
       case SubmitRequest::kAddFileEnd: return AddEndFields(text);
       case SubmitRequest::kAddFolder:
         fields.WriteUInt32(52);

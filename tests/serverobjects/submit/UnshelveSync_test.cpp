@@ -46,13 +46,6 @@ constexpr const char* kUnshelveFileType = "text/plain";
 
 using TTargetMessage = std::pair<std::uint16_t, Bytes>;
 
-TSha1 Sha1Text(const std::string& text) {
-  VCM::CSHA1Hash hash;
-  hash.Reset();
-  hash.Update(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  return hash.Finish();
-}
-
 VCM::CByteBuffer ChunkOf(const std::string& text) {
   VCM::CByteBuffer chunk;
   chunk.Append(text.data(), static_cast<std::uint32_t>(text.size()));
@@ -202,15 +195,7 @@ class UnshelveSyncTest : public BuiltRepositoryTest {
     item.LockFlags = VDB::kItemShelved;
     item.Path = Path("src/a.txt");
     Add(m_repository->GetWSChangeItemTable(), item);
-    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
-    std::unique_ptr<VFH::CWriteStream> data =
-        m_repository->CreateChangeItemWriteStream(&transaction, item);
-    EXPECT_TRUE(data);
-    if (data) {
-      data->Write("parked text", 11);
-      data->Close();
-    }
-    transaction.Commit();
+    WriteItemContent(item, "parked text");
     return change;
   }
   bool Exists(std::uint32_t wsChange) {

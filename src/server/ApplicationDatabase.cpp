@@ -477,6 +477,13 @@ bool CApplication::InitDatabase() {
       kServerTrace.Printf("Running an ODBC database: Database already existed=%d\n",
                           existed ? 1 : 0);
       if (!existed && (IsReadOnly() || !ImportServerTemplates(true))) return false;
+    } else if (existed) {
+      // A database file made beside the server (a native one is created empty by the tools
+      // that prepare a data folder) that holds none of the server's tables yet is a new
+      // server's database: it gets the administrator and the default policy set, as a new
+      // SQLite one does, or the same requests would be judged by other policies on it.
+      std::unique_ptr<VDB::CTablePeer> peer(m_database->CreateTablePeer(*m_serverConfigTable));
+      existed = peer->Exists(nullptr, {});
     }
 
     bool formsExisted = false;

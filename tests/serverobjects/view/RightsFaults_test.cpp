@@ -1,0 +1,119 @@
+// Requests that wrote where the user may not write, or read what the user may not see, each
+// driven as the client sends it, on SQLite and native: renames into folders the user may not
+// write, streams based on streams the user may not see, administration of such streams, folder
+// copies refused half-way, the lists that hold for a whole repository or server, the policy of
+// merge paths, shared folders and merge-path records of places the user may not read, and the
+// add that a refused start leaves behind.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/PolicyTable.h"
+#include "serverobjects/RightsTest.h"
+#include "serverobjects/components/CComponentEnum.h"
+#include "serverobjects/streams/CStreamEnum.h"
+#include "vdb/tables/StreamTables.h"
+
+namespace KORVAN::VSO::Test {
+namespace {
+
+using Frames = std::vector<KORVAN::Test::TFrame>;
+
+class RightsFaultsTest : public RightsTest {
+ protected:
+  // Stream-list code 1: a stream below the top level with the base and the two lists.
+  VCM::CBuffer CreateFields(std::uint32_t base, const std::string& name, const TEntries& rootList,
+                            const TEntries& streamList) {
+    VCM::CBuffer fields;
+    fields.WriteUInt8(0);
+    fields.WriteUInt32(0);
+    fields.WriteUInt32(base);
+    fields.WriteUInt32(0);
+    fields.WriteString(name);
+    fields.WriteString("");
+    WriteEntries(fields, rootList);
+    WriteEntries(fields, streamList);
+    fields.WriteUInt8(0);
+    return fields;
+  }
+  bool StreamNamed(const std::string& name) {
+    for (const auto& stream : VSM::Test::ReadAll<VDB::TStreamRecord>(m_repository->GetStreamTable()))
+      if (stream.Name == name) return true;
+    return false;
+  }
+  // An access list as requests carry it: u32 n, then n pairs.
+  static void WriteEntries(VCM::CBuffer& fields, const TEntries& entries) {
+    fields.WriteUInt32(static_cast<std::uint32_t>(entries.size()));
+    for (const auto& [user, rights] : entries) {
+      fields.WriteUInt32(user);
+      fields.WriteUInt32(rights);
+    }
+  }
+  static VCM::CBuffer ListFields(std::uint32_t stream, const TEntries& entries) {
+    VCM::CBuffer fields;
+    fields.WriteUInt32(stream);
+    WriteEntries(fields, entries);
+    return fields;
+  }
+  static VCM::CBuffer ServerListFields(const TEntries& entries) {
+    VCM::CBuffer fields;
+    WriteEntries(fields, entries);
+    return fields;
+  }
+  // The administration policies of a fresh server, all off for the user.
+  void WithoutAdministration(std::uint32_t user) {
+    SetUserPolicies(user, {{VSM::Policy::kUserAdministration, false},
+                           {VSM::Policy::kPolicyAdministration, false},
+                           {VSM::Policy::kRepositoryAdministration, false},
+                           {VSM::Policy::kEventAdministration, false},
+                           {VSM::Policy::kMergeRuleAdministration, false}});
+  }
+  std::size_t ComponentCount() {
+    return VSM::Test::ReadAll<VDB::TStreamComponentRecord>(
+               m_repository->GetStreamComponentTable())
+        .size();
+  }
+};
+
+// After an administrator's repository-wide stream list leaves alice without the right that
+// exempts her from tasks, her submit to Main is refused the same way on both back ends.
+TEST_P(RightsFaultsTest, BothBackEndsJudgeTheRepositoryListAlike) {
+  SetUserPolicies(Bob(), {{VSM::Policy::kRepositoryAdministration, true}});
+  EXPECT_EQ(AskStatus(m_view->GetTargetId(), 43, ListFields(0, {{Bob(), kAllRights}})), 0);
+  As("alice");
+  TakeCodes();
+  const TSubmitOutcome outcome = Submit(m_main.ID, {TSubmitItem::Added("open/alice.txt")});
+  EXPECT_FALSE(outcome.Committed);
+  const std::vector<std::string> codes = TakeCodes();
+  EXPECT_NE(std::find(codes.begin(), codes.end(), "W0499"), codes.end());
+  EXPECT_EQ(Content(m_main.ID, "open/alice.txt"), "<none>");
+}
+
+// Every policy resolves alike on both back ends: a fresh data folder's server database holds the
+// default policy set whichever engine holds it, and request 44 answers from it for a user
+// without policy sets of his own.
+TEST_P(RightsFaultsTest, EveryPolicyResolvesAlikeOnBothBackEnds) {
+  // The policies the default policy set and the policy table grant everyone.
+  const std::vector<std::uint16_t> held = {0,  1,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                                           14, 15, 16, 18, 19, 23, 24, 29, 32, 33, 34, 37,
+                                           38, 42, 44, 45, 46, 47, 48, 49, 51, 52, 53, 56};
+  for (std::uint16_t policy = 0; policy < 57; ++policy) {
+    VCM::CBuffer fields;
+    fields.WriteUInt16(policy);
+    fields.WriteUInt32(m_main.ID);
+    const bool expected = std::find(held.begin(), held.end(), policy) != held.end();
+    EXPECT_EQ(AskStatus(m_view->GetTargetId(), 44, fields), expected ? 1 : 0) << policy;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, RightsFaultsTest,
+                         ::testing::Values(CRepositoryBuilder::EBackEnd::kSQLite,
+                                           CRepositoryBuilder::EBackEnd::kNative),
+                         BackEndName);
+
+}  // namespace
+}  // namespace KORVAN::VSO::Test

@@ -42,6 +42,7 @@
 #include "server/CMsgTarget.h"
 #include "server/EventRows.h"
 #include "server/FolderPermissionKeys.h"
+#include "server/ListAdministration.h"
 #include "server/PolicyTable.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CPropertyList.h"
@@ -61,8 +62,6 @@ namespace Msg = ConnectionMessage;
 
 constexpr std::uint32_t kTransactionTimeoutMs = 60000;
 
-// The right to change an access list.
-constexpr std::uint32_t kRightChangePermissions = 0x20;
 // An access list entry of a request: u32 user or group id, u32 right bits.
 constexpr std::uint32_t kAccessPairSize = 8;
 
@@ -328,31 +327,31 @@ std::uint8_t CConnection::StoreServerPermissions(VCM::CBuffer& request, std::uin
       record.AccessUsers.Add(kEveryone);
       record.AccessPermissions.Add(kAllRights);
     }
-    // The user's rights under the list: those of every entry for everyone, the user or one
-    // of the user's groups.
-    std::uint32_t rights = 0;
-    const std::int32_t n =
-        std::min(record.AccessUsers.GetCount(), record.AccessPermissions.GetCount());
-    for (std::int32_t i = 0; i < n; ++i) {
-      const std::uint32_t id = record.AccessUsers[i];
-      if (id == kEveryone || id == user.ID || user.UserGroupMap.Contains(id))
-        rights |= record.AccessPermissions[i];
-    }
-    if ((rights & kRightChangePermissions) == 0) {
+    // The list holds for the whole server: the administration policy, the change right under
+    // the list in force, and an administrator left who may change the new one (the request's
+    // pairs are read only once the user may change the list at all).
+    const auto refuse = [&] {
       ReportUserEvent(refusedRow, {}, GetClientName());
       return ConnectionStatus::kRefused;
-    }
-    record.AccessUsers.RemoveAll(false);
-    record.AccessPermissions.RemoveAll(false);
+    };
+    if (MayChangeList(m_application, user, 0, record.AccessUsers, record.AccessPermissions) !=
+        EListChange::kAllowed)
+      return refuse();
+    VDB::TFolderPermissionsRecord next = record;
+    next.AccessUsers.RemoveAll(false);
+    next.AccessPermissions.RemoveAll(false);
     const std::uint32_t count = request.ReadUInt32Count(kAccessPairSize);
     for (std::uint32_t i = 0; i < count; ++i) {
-      record.AccessUsers.Add(request.ReadUInt32());
-      record.AccessPermissions.Add(request.ReadUInt32());
+      next.AccessUsers.Add(request.ReadUInt32());
+      next.AccessPermissions.Add(request.ReadUInt32());
     }
+    if (CheckNextList(m_application, 0, next.AccessUsers, next.AccessPermissions) !=
+        EListChange::kAllowed)
+      return refuse();
     if (exists)
-      permissions.Update(record);
+      permissions.Update(next);
     else
-      permissions.Add(record);
+      permissions.Add(next);
     permissions.Close();
     transaction.Commit();
     return ConnectionStatus::kSuccess;

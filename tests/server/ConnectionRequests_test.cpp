@@ -136,6 +136,18 @@ TEST_F(ConnectionRequestsTest, WithoutTheirPolicyRequestsAreRefused) {
        "W0330",
        "Failed to perform custom action. The user does not have the Custom Action Admin policy "
        "enabled."},
+      // The server-wide lists need policy 6 as well as the change right the default list
+      // gives everyone: a user without it cannot make them his own.
+      {33,
+       {0, 0, 0, 1, 0, 0, 0, 7, 0xFF, 0xFF, 0xFF, 0xFF},
+       "W0146",
+       "Failed to update permissions for repository ''. User 'bob@ws1' does not have sufficient "
+       "permissions."},
+      {34,
+       {0, 0, 0, 1, 0, 0, 0, 7, 0xFF, 0xFF, 0xFF, 0xFF},
+       "W0240",
+       "Failed to update stream permissions for repository ''. User 'bob@ws1' does not have "
+       "sufficient permissions."},
       // The plug-in list and task state need policy 51, whatever the plug-in list would be.
       {39, {}, nullptr, ""},
       {40, {0, 0, 0, 1, 0, 2}, nullptr, ""},
@@ -154,6 +166,8 @@ TEST_F(ConnectionRequestsTest, WithoutTheirPolicyRequestsAreRefused) {
     }
   }
   EXPECT_TRUE(m_application->GetRepositoryNames().IsEmpty());
+  EXPECT_TRUE(ReadAll<VDB::TFolderPermissionsRecord>(m_application->GetFolderPermissionsTable())
+                  .empty());
   EXPECT_EQ(host.GetTaskState(1), 1u);
   EXPECT_FALSE(m_client->Connection->IsCloseRequested());
 }
@@ -306,11 +320,16 @@ TEST_F(ConnectionRequestsTest, GlobalPermissionsNeedTheRightToChangeThem) {
        "sufficient permissions."},
   };
   const std::uint32_t bobId = m_client->Connection->GetUserContext().GetRecord().ID;
+  std::uint32_t adminId = 0;
+  for (const auto& user : ReadAll<VDB::TUserRecord>(m_application->GetUserTable()))
+    if (user.UserName == "admin") adminId = user.ID;
   for (const Case& c : cases) {
-    // Without a stored list everyone may: the pairs are stored in request order. They leave
-    // bob only right 0x2, so the next request is refused and changes nothing.
-    RequestBytes body = U32Bytes(2);
-    for (const std::uint32_t value : {bobId, 0x1DFu, 0u, 0x2u}) AppendBytes(body, U32Bytes(value));
+    // Without a stored list everyone may (bob holds the default policy set's administration
+    // policies): the pairs are stored in request order. They leave bob without the change
+    // right, so his next request is refused and changes nothing; the administrator keeps it.
+    RequestBytes body = U32Bytes(3);
+    for (const std::uint32_t value : {bobId, 0x1DFu, 0u, 0x2u, adminId, 0xFFFFFFFFu})
+      AppendBytes(body, U32Bytes(value));
     EXPECT_EQ(Status(c.Message, body), RequestBytes{0}) << c.Message;
     const auto stored = [&] {
       for (const auto& record :
@@ -322,14 +341,14 @@ TEST_F(ConnectionRequestsTest, GlobalPermissionsNeedTheRightToChangeThem) {
     const std::vector<std::uint32_t> users(record.AccessUsers.begin(), record.AccessUsers.end());
     const std::vector<std::uint32_t> rights(record.AccessPermissions.begin(),
                                             record.AccessPermissions.end());
-    EXPECT_EQ(users, (std::vector<std::uint32_t>{bobId, 0}));
-    EXPECT_EQ(rights, (std::vector<std::uint32_t>{0x1DF, 0x2}));
+    EXPECT_EQ(users, (std::vector<std::uint32_t>{bobId, 0, adminId}));
+    EXPECT_EQ(rights, (std::vector<std::uint32_t>{0x1DF, 0x2, 0xFFFFFFFF}));
 
     m_events.clear();
     EXPECT_EQ(Status(c.Message, U32Bytes(0)), RequestBytes{4}) << c.Message;
     EXPECT_EQ(Codes(), std::vector<std::string>{c.Code});
     EXPECT_EQ(TextOf(c.Code), c.Text);
-    EXPECT_EQ(stored().AccessUsers.GetCount(), 2);
+    EXPECT_EQ(stored().AccessUsers.GetCount(), 3);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "serverobjects/view/AccessList.h"
 
 #include "server/CApplication.h"
+#include "server/ListAdministration.h"
 #include "vcm/CBuffer.h"
 #include "vdb/CIterator.h"
 #include "vdb/tables/FileTables.h"
@@ -61,14 +62,7 @@ std::uint32_t GetAccessRights(const VDB::TUserRecord& user, const TAccessList& l
   auto isUserOrGroup = [&user](std::uint32_t id) {
     return id == user.ID || user.UserGroupMap.Contains(id);
   };
-  std::uint32_t rights = 0;
-  if (user.ID == 0) {
-    rights = Access::kAll;
-  } else {
-    const std::int32_t n = list.GetEntryCount();
-    for (std::int32_t i = 0; i < n; ++i)
-      if (list.Users[i] == 0 || isUserOrGroup(list.Users[i])) rights |= list.Permissions[i];
-  }
+  std::uint32_t rights = VSM::RightsUnderList(user, list.Users, list.Permissions);
   // Nobody but the lock's holder writes to a locked stream, a session without a user included.
   const std::uint32_t lockUser = stream.GetLockUserID();
   if (lockUser != 0 && !isUserOrGroup(lockUser)) rights &= ~Access::kWithheldByLock;

@@ -466,10 +466,14 @@ class CReposView : public VSM::CMsgTarget {
   CChangeItemEnum& NewChangeItems();
   // The reply of a request that opened a target: {0, its id}.
   static void WriteOpenedTarget(VCM::CBuffer& reply, const VSM::CMsgTarget& target);
+  // Replaces the record's list under the rights of the list in force (its own, else the
+  // inherited one). A list of the whole repository (whenRemoved: what holds once it is gone)
+  // follows the rule of the server's and repositories' lists (server/ListAdministration.h).
   template <typename Record>
   std::uint8_t ReplaceAccessList(VCM::CBuffer& request, VDB::CTransaction& transaction,
                                  VDB::CIterator& records, Record& record,
-                                 const TAccessList& inherited, const VDB::TStreamRecord& stream);
+                                 const TAccessList& inherited, const VDB::TStreamRecord& stream,
+                                 const TAccessList* whenRemoved = nullptr);
 
   // Ends the data transfer: message 2, the idle target cleared.
   void EndDataTransfer();

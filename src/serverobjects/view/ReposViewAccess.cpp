@@ -25,11 +25,13 @@
 // holding its update lock; n = 0 deletes it, so the inherited list applies again.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "repository/CRepository.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
+#include "server/ListAdministration.h"
 #include "serverobjects/locks/CLockProxy.h"
 #include "serverobjects/view/AccessList.h"
 #include "serverobjects/view/CReposView.h"
@@ -49,7 +51,7 @@ namespace KORVAN::VSO {
 namespace {
 
 // The right to change an access list.
-constexpr std::uint32_t kChangeAccessRight = 0x20;
+constexpr std::uint32_t kChangeAccessRight = VSM::kRightChangeList;
 // Mode bit of a read stream sent as the header's line flag.
 constexpr std::uint16_t kStreamModeLineFlag = 0x1000;
 // The item kinds that carry file data.
@@ -74,6 +76,14 @@ void ReadAccessPairs(VCM::CBuffer& request, CArray<std::uint32_t>& users,
     users.Add(request.ReadUInt32());
     permissions.Add(request.ReadUInt32());
   }
+}
+
+// The list a permission record holds.
+template <typename Record>
+TAccessList AccessListOf(const Record& record) {
+  TAccessList list;
+  list.CopyFrom(record);
+  return list;
 }
 
 }  // namespace
@@ -178,16 +188,30 @@ template <typename Record>
 std::uint8_t CReposView::ReplaceAccessList(VCM::CBuffer& request, VDB::CTransaction& transaction,
                                            VDB::CIterator& records, Record& record,
                                            const TAccessList& inherited,
-                                           const VDB::TStreamRecord& stream) {
+                                           const VDB::TStreamRecord& stream,
+                                           const TAccessList* whenRemoved) {
   const bool exists = records.GetEqual(record, true);
   TAccessList inForce = inherited;
   if (exists) {
     inForce.Users = record.AccessUsers;
     inForce.Permissions = record.AccessPermissions;
   }
-  if ((GetAccessRights(GetUser(), inForce, stream) & kChangeAccessRight) == 0) return kRefused;
+  const std::uint32_t repositoryId = m_repository.GetId();
+  if (whenRemoved != nullptr) {
+    if (VSM::MayChangeList(GetApplication(), GetUser(), repositoryId, inForce.Users,
+                           inForce.Permissions) != VSM::EListChange::kAllowed)
+      return kRefused;
+  } else if ((GetAccessRights(GetUser(), inForce, stream) & kChangeAccessRight) == 0) {
+    return kRefused;
+  }
   ReadAccessPairs(request, record.AccessUsers, record.AccessPermissions);
   const bool empty = record.AccessUsers.GetCount() == 0;
+  if (whenRemoved != nullptr) {
+    const TAccessList& next = empty ? *whenRemoved : AccessListOf(record);
+    if (VSM::CheckNextList(GetApplication(), repositoryId, next.Users, next.Permissions) !=
+        VSM::EListChange::kAllowed)
+      return kRefused;
+  }
   if (exists && empty) {
     records.Delete(record);
   } else if (exists) {
@@ -297,8 +321,19 @@ std::uint8_t CReposView::ReplaceStreamList(VCM::CBuffer& request, bool streamLev
       record.FolderID = stream.RootFolderID;
       GetRootFolderPermissions(record.StreamID, inherited, inheritedRecords);
     }
+    // The repository's own lists hold for everything in it that has none of its own; once
+    // removed, the server's hold again.
+    std::optional<TAccessList> whenRemoved;
+    if (record.StreamID == 0) {
+      whenRemoved.emplace();
+      if (streamLevel)
+        GetServerStreamPermissions(GetApplication(), *whenRemoved);
+      else
+        GetServerRootFolderPermissions(GetApplication(), *whenRemoved);
+    }
     const std::uint8_t result =
-        ReplaceAccessList(request, transaction, records, record, inherited, stream);
+        ReplaceAccessList(request, transaction, records, record, inherited, stream,
+                          whenRemoved ? &*whenRemoved : nullptr);
     if (result == kRefused)
       ReportEvent(streamLevel ? VSM::Event::W0240 : VSM::Event::W0146, repository,
                   ClientName(m_clientConnection));

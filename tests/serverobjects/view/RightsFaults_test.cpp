@@ -79,6 +79,58 @@ class RightsFaultsTest : public RightsTest {
   }
 };
 
+// The lists that hold for the whole repository (requests 43 and 27 with stream 0) need an
+// administration policy besides the list's change right, and no list may be stored that
+// leaves no administrator able to change it.
+TEST_P(RightsFaultsTest, RepositoryWideListsNeedAnAdministrator) {
+  const std::uint16_t view = m_view->GetTargetId();
+  for (const std::uint16_t code : {std::uint16_t{43}, std::uint16_t{27}}) {
+    SCOPED_TRACE(code);
+    const std::uint32_t folder = code == 43 ? kStreamLevelFolderID : 0;
+    WithoutAdministration(Bob());
+    EXPECT_EQ(AskStatus(view, code, ListFields(0, {{Bob(), kAllRights}})), 4);
+    EXPECT_EQ(StoredList(0, folder), std::nullopt);
+
+    // An administrator may, but not so that nobody administering keeps the change right.
+    SetUserPolicies(Bob(), {{VSM::Policy::kRepositoryAdministration, true}});
+    SetUserPolicies(Alice(), {{VSM::Policy::kRepositoryAdministration, false}});
+    EXPECT_EQ(AskStatus(view, code, ListFields(0, {{Alice(), kAllRights}, {0, kRead}})), 4);
+    EXPECT_EQ(StoredList(0, folder), std::nullopt);
+    EXPECT_EQ(AskStatus(view, code, ListFields(0, {{Bob(), kAllRights}, {0, 0x1DF}})), 0);
+    EXPECT_EQ(StoredList(0, folder), (TEntries{{Bob(), kAllRights}, {0, 0x1DF}}));
+    // Removing it lets the defaults hold again, which give everyone every right.
+    EXPECT_EQ(AskStatus(view, code, ListFields(0, {})), 0);
+    EXPECT_EQ(StoredList(0, folder), std::nullopt);
+    SetUserPolicies(Alice(), {{VSM::Policy::kRepositoryAdministration, true}});
+  }
+}
+
+// The server-wide lists (connection messages 33 and 34) follow the same rule.
+TEST_P(RightsFaultsTest, ServerWideListsNeedAnAdministrator) {
+  for (const auto& [message, folder] :
+       {std::pair<std::uint16_t, std::uint32_t>{33, 0}, {34, kStreamLevelFolderID}}) {
+    SCOPED_TRACE(message);
+    WithoutAdministration(Bob());
+    EXPECT_EQ(AskStatus(0, message, ServerListFields({{Bob(), kAllRights}})), 4);
+    EXPECT_EQ(StoredList(0, folder, true), std::nullopt);
+
+    SetUserPolicies(Bob(), {{VSM::Policy::kRepositoryAdministration, true}});
+    SetUserPolicies(Alice(), {{VSM::Policy::kRepositoryAdministration, false}});
+    EXPECT_EQ(AskStatus(0, message, ServerListFields({{Alice(), kAllRights}})), 4);
+    EXPECT_EQ(StoredList(0, folder, true), std::nullopt);
+    // The scripts user holds the default policies but never logs on: no way back either.
+    const std::uint32_t scripts = m_application->GetScriptsUserId();
+    ASSERT_NE(scripts, 0u);
+    EXPECT_EQ(AskStatus(0, message, ServerListFields({{scripts, kAllRights}, {0, kRead}})), 4);
+    EXPECT_EQ(StoredList(0, folder, true), std::nullopt);
+    EXPECT_EQ(AskStatus(0, message, ServerListFields({{Bob(), kAllRights}, {0, kRead}})), 0);
+    EXPECT_EQ(StoredList(0, folder, true), (TEntries{{Bob(), kAllRights}, {0, kRead}}));
+    // Bob keeps the way back: the list leaves him the change right.
+    EXPECT_EQ(AskStatus(0, message, ServerListFields({{0, kAllRights}})), 0);
+    SetUserPolicies(Alice(), {{VSM::Policy::kRepositoryAdministration, true}});
+  }
+}
+
 // After an administrator's repository-wide stream list leaves alice without the right that
 // exempts her from tasks, her submit to Main is refused the same way on both back ends.
 TEST_P(RightsFaultsTest, BothBackEndsJudgeTheRepositoryListAlike) {

@@ -32,8 +32,6 @@ bool CStreamDeleter::DeleteStreamRecords(std::uint32_t streamId) {
   VDB::CIterator streams(repository.GetStreamTable(), VDB::CStreamTable::kIndexID, &m_transaction);
   VDB::CIterator permissions(repository.GetFolderPermissionsTable(),
                              VDB::CFolderPermissionsTable::kIndexStreamFolder, &m_transaction);
-  TAccessList access;
-  m_view.GetFolderPermissions(streamId, access, permissions, streams);
 
   VDB::TStreamRecord stream;
   stream.ID = streamId;
@@ -48,7 +46,8 @@ bool CStreamDeleter::DeleteStreamRecords(std::uint32_t streamId) {
     m_view.ReportEvent(VSM::Event::W0334, std::to_string(streamId));
     return false;
   }
-  if ((GetAccessRights(m_view.GetUser(), access, stream) & Access::kDeleteStream) == 0) {
+  // A stream out of the user's sight is refused as one he may not delete.
+  if (!m_view.HoldsStreamRights(stream, Access::kDeleteStream, permissions, streams)) {
     m_view.ReportEvent(VSM::Event::W0237);
     return false;
   }

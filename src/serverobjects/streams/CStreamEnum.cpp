@@ -75,6 +75,13 @@ void ReadAccessList(VCM::CBuffer& request, TAccessList& list) {
   }
 }
 
+// The stream's record as if nobody held its lock: what its lists grant, before a lock withholds
+// anything.
+VDB::TStreamRecord WithoutLock(VDB::TStreamRecord stream) {
+  stream.Props.RemoveProperty(VDB::TStreamRecord::kPropLockUserID);
+  return stream;
+}
+
 // Stream property 6; 1 when absent.
 std::uint32_t MergePathOptions(const VDB::TStreamRecord& stream) {
   std::uint32_t options = 1;
@@ -304,7 +311,7 @@ std::uint8_t CStreamEnum::DeleteFolder(VDB::CTransaction& transaction, std::uint
     m_view.ReportEvent(VSM::Event::W0336, folder.Name);
     return StreamListResult::kFailed;
   }
-  if ((StreamRights(folder, permissions, streams) & Access::kDeleteFolder) == 0) {
+  if (!m_view.HoldsStreamRights(folder, Access::kDeleteFolder, permissions, streams)) {
     m_view.ReportEvent(VSM::Event::W0176);
     return StreamListResult::kNoRight;
   }
@@ -378,13 +385,12 @@ std::uint8_t CStreamEnum::MoveStream(std::uint32_t streamId, std::uint32_t paren
         }
       }
     }
-    if ((StreamRights(stream, permissions, streams) & Access::kMoveStream) == 0) {
+    if (!m_view.HoldsStreamRights(stream, Access::kMoveStream, permissions, streams)) {
       m_view.ReportEvent(VSM::Event::W0238);
       return StreamListResult::kNoRight;
     }
-    TAccessList parentList;
-    m_view.GetFolderPermissions(parentId, parentList, permissions, streams);
-    if ((GetAccessRights(m_view.GetUser(), parentList, parent) & Access::kCreateStream) == 0) {
+    // The new parent (0: the top level, under the repository's defaults) is named too.
+    if (!m_view.HoldsStreamRights(parent, Access::kCreateStream, permissions, streams)) {
       m_view.ReportEvent(VSM::Event::W0239);
       return StreamListResult::kNoRight;
     }
@@ -421,8 +427,17 @@ std::uint8_t CStreamEnum::SetStreamProperties(std::uint32_t streamId,
       m_view.ReportEvent(VSM::Event::W0314);
       return StreamListResult::kFailed;
     }
-    if (description != stream.Description &&
-        (StreamRights(stream, permissions, streams) & Access::kMoveStream) == 0) {
+    // Every change of the stream's record (its description, lock or merge-path options) edits
+    // the stream: the right to see it and to move, rename or edit it; asking without a change
+    // still needs the sight of it.
+    const bool changes = description != stream.Description ||
+                         (lockUser && *lockUser != stream.GetLockUserID()) ||
+                         (mergePathOptions && *mergePathOptions != MergePathOptions(stream));
+    // A new description is judged under the lock in force; a change of the lock or the options
+    // alone without it, as a lock is.
+    const bool describes = description != stream.Description;
+    if (!m_view.HoldsStreamRights(describes ? stream : WithoutLock(stream),
+                                  changes ? Access::kMoveStream : 0, permissions, streams)) {
       m_view.ReportEvent(VSM::Event::W0313);
       return StreamListResult::kNoRight;
     }
@@ -463,6 +478,19 @@ std::uint8_t CStreamEnum::LockStream(std::uint32_t streamId, bool lock) {
     VDB::CIterator& streams = edit.Streams;
     VDB::TStreamRecord stream;
     stream.ID = streamId;
+    if (!streams.GetEqual(stream)) {
+      m_view.ReportEvent(VSM::Event::W0317);
+      return StreamListResult::kFailed;
+    }
+    // Locking edits the stream. The right is judged without the lock in force, which
+    // withholds it from everybody but the holder: another user with the policy still unlocks,
+    // and a lock of another user is refused as such.
+    if (!m_view.HoldsStreamRights(WithoutLock(stream), Access::kMoveStream, edit.Permissions,
+                                  streams)) {
+      m_view.ReportEvent(VSM::Event::W0313);
+      return StreamListResult::kNoRight;
+    }
+    stream.ID = streamId;
     if (!streams.GetEqual(stream, true)) {
       m_view.ReportEvent(VSM::Event::W0317);
       return StreamListResult::kFailed;
@@ -481,13 +509,6 @@ std::uint8_t CStreamEnum::LockStream(std::uint32_t streamId, bool lock) {
     m_view.ReportEvent(VSM::Event::W0318, error.GetMessageText());
     return StreamListResult::kFailed;
   }
-}
-
-std::uint32_t CStreamEnum::StreamRights(const VDB::TStreamRecord& stream,
-                                        VDB::CIterator& permissions, VDB::CIterator& streams) {
-  TAccessList list;
-  m_view.GetFolderPermissions(stream.ID, list, permissions, streams);
-  return GetAccessRights(m_view.GetUser(), list, stream);
 }
 
 void CStreamEnum::BuildProjectPath(std::uint32_t itemId, VDB::CIterator& items,

@@ -36,6 +36,16 @@
 // shorter than its fields throws VCM::EBufferCorruption before anything is read from the database,
 // and the request stays unanswered.
 //
+// Rights, on the effective stream-level list of the stream the request names: every request
+// needs the sight of it (Access::kSeeStream) besides its own right, so that a stream the user
+// may not see is refused (4) like one he may not act on, before anything else is looked at:
+// 2 delete kDeleteStream (refused as failed, 1); 3 move kMoveStream, and kCreateStream (with
+// sight) on the new parent or the top level; 4 delete folder kDeleteFolder; 5 kMoveStream for any
+// change of the record (description, lock holder, merge-path options) besides the policies it
+// asks for; 8 lock or unlock kMoveStream besides policy 34. A lock and the options are judged
+// without the withholding of a lock in force (another user with the policy unlocks), a new
+// description under it. Creation (1) is CStreamProxy's.
+//
 // Stream and folder deletions run with exclusive use of both the repository's and the server's
 // database, so no other writer runs meanwhile; both transactions are committed only when everything
 // was deleted, and the stream cache is emptied after that commit. A creation writes the new
@@ -121,9 +131,6 @@ class CStreamEnum : public VSM::CMsgTarget {
                                    std::optional<std::uint32_t> lockUser,
                                    std::optional<std::uint32_t> mergePathOptions);
   std::uint8_t LockStream(std::uint32_t streamId, bool lock);
-  // The session user's rights on the stream's effective stream-level list.
-  std::uint32_t StreamRights(const VDB::TStreamRecord& stream, VDB::CIterator& permissions,
-                             VDB::CIterator& streams);
 
   // The names of the project items from `itemId` up through ParentID, top item first; empty
   // for item 0. The walk ends at a missing item, and at an item met before (a damaged chain).

@@ -140,16 +140,17 @@ std::uint8_t CStreamProxy::Create(VDB::CTransaction& transaction, TNewStream& re
   VDB::CIterator permissions(repository.GetFolderPermissionsTable(),
                              VDB::CFolderPermissionsTable::kIndexStreamFolder, &transaction);
 
-  // The right to create below the parent, on the parent's effective stream-level list.
+  // The right to create below the parent (with the sight of it), on the parent's effective
+  // stream-level list; at the top level the repository's defaults.
   {
-    TAccessList list;
-    m_view.GetFolderPermissions(request.ParentID, list, permissions, streams);
     VDB::TStreamRecord parent;
     parent.ID = request.ParentID;
     if (request.ParentID != 0) streams.GetEqual(parent);
-    const std::uint32_t rights = GetAccessRights(m_view.GetUser(), list, parent);
+    parent.ID = request.ParentID;
     const std::uint32_t needed = request.IsFolder ? Access::kCreateFolder : Access::kCreateStream;
-    if ((rights & needed) == 0) {
+    if (!m_view.HoldsStreamRights(parent, needed, permissions, streams) ||
+        (!request.IsFolder && !MayBranchFrom(request, rootFolderAccess, streamAccess,
+                                             permissions, streams))) {
       m_view.ReportEvent(request.IsFolder ? VSM::Event::W0175 : VSM::Event::W0174);
       return StreamProxyResult::kNoRight;
     }
@@ -304,6 +305,36 @@ std::uint8_t CStreamProxy::Create(VDB::CTransaction& transaction, TNewStream& re
   }
   newStreamId = stream.ID;
   return StreamProxyResult::kCreated;
+}
+
+bool CStreamProxy::MayBranchFrom(const TNewStream& request, const TAccessList& rootFolderAccess,
+                                 const TAccessList& streamAccess, VDB::CIterator& permissions,
+                                 VDB::CIterator& streams) {
+  if (request.BaseStreamID == 0) return true;
+  VDB::TStreamRecord base;
+  base.ID = request.BaseStreamID;
+  // A base that is not there, or is a folder, is reported where the creation reads it.
+  if (!streams.GetEqual(base) || base.IsFolder != 0) return true;
+  if (!m_view.HoldsStreamRights(base, 0, permissions, streams)) return false;
+  // The lists the new stream will have: its own, else those it inherits from its parent (not
+  // from its base). What they give the creator must lie within what the base's give him. The
+  // lists are compared as granted, without any stream lock's withholding.
+  TAccessList baseRoot;
+  TAccessList baseStream;
+  m_view.GetRootFolderPermissions(base.ID, baseRoot, permissions);
+  m_view.GetFolderPermissions(base.ID, baseStream, permissions, streams);
+  TAccessList newRoot = rootFolderAccess;
+  TAccessList newStream = streamAccess;
+  if (newRoot.GetEntryCount() == 0)
+    m_view.GetRootFolderPermissions(request.ParentID, newRoot, permissions);
+  if (newStream.GetEntryCount() == 0)
+    m_view.GetFolderPermissions(request.ParentID, newStream, permissions, streams);
+  const VDB::TStreamRecord unlocked;
+  const VDB::TUserRecord& user = m_view.GetUser();
+  const auto narrows = [&](const TAccessList& made, const TAccessList& from) {
+    return (GetAccessRights(user, made, unlocked) & ~GetAccessRights(user, from, unlocked)) == 0;
+  };
+  return narrows(newRoot, baseRoot) && narrows(newStream, baseStream);
 }
 
 std::string CStreamProxy::MakeChangeID(VDB::CTransaction& transaction, VDB::TStreamRecord& stream,

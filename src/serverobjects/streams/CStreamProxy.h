@@ -7,6 +7,12 @@
 // configuration into its configuration cache as it goes, before the caller commits: a caller
 // that rolls the transaction back must clear both caches.
 //
+// Rights (effective stream-level lists, Access bits): the sight of the parent and the right to
+// create a stream (kCreateStream) or folder (kCreateFolder) below it; for a stream with a base,
+// the sight of the base, and the new stream's lists (its own, else those it inherits through
+// its parent) may grant the creator no bit that the base's lists withhold from him: a stream
+// sees its base's files, so it could otherwise show him what the base keeps from him.
+//
 // Stream properties written (big-endian u32 values in the stream's Props):
 //   2  the stream's change counter, advanced by the creation change's reference
 //   3  RefNo of the change that created the stream
@@ -74,6 +80,12 @@ class CStreamProxy {
   std::uint8_t Create(VDB::CTransaction& transaction, TNewStream& request,
                       const TAccessList& rootFolderAccess, const TAccessList& streamAccess,
                       std::uint32_t& newStreamId);
+  // Whether the user may base the new stream on its base: the sight of the base, and lists of
+  // the new stream (its own or inherited) that give him nothing the base's lists keep from him;
+  // true without a base.
+  bool MayBranchFrom(const TNewStream& request, const TAccessList& rootFolderAccess,
+                     const TAccessList& streamAccess, VDB::CIterator& permissions,
+                     VDB::CIterator& streams);
   // The creation change's reference, unique among the changes; advances the stream's counter.
   std::string MakeChangeID(VDB::CTransaction& transaction, VDB::TStreamRecord& stream,
                            const std::string& path, const TNewStream& request,

@@ -174,6 +174,15 @@ class CReposView : public VSM::CMsgTarget {
   // stream missing from the stream cache reports E0238 and empties the list.
   void GetRootFolderPermissions(std::uint32_t streamId, TAccessList& list,
                                 VDB::CIterator& folderPermissions);
+  // Whether the session user sees the stream (Access::kSeeStream) and holds every bit of
+  // `rights` on its effective stream-level list. Every request that acts on a stream asks this
+  // before it looks any further, so that a stream the user may not see is refused like one he
+  // may not act on. The iterators fix the transaction.
+  bool HoldsStreamRights(const VDB::TStreamRecord& stream, std::uint32_t rights,
+                         VDB::CIterator& folderPermissions, VDB::CIterator& streams);
+  // The same for a stream by id, read without a transaction; false for a stream that is not
+  // there.
+  bool HoldsStreamRights(std::uint32_t streamId, std::uint32_t rights);
 
   // ---- revision lookup through streams (ReposViewLookup.cpp) ----
   // Every lookup reads through the iterators the caller opened (they fix the transaction);

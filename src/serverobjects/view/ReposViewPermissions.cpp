@@ -52,4 +52,20 @@ void CReposView::GetRootFolderPermissions(std::uint32_t streamId, TAccessList& l
   }
 }
 
+bool CReposView::HoldsStreamRights(const VDB::TStreamRecord& stream, std::uint32_t rights,
+                                   VDB::CIterator& folderPermissions, VDB::CIterator& streams) {
+  TAccessList list;
+  GetFolderPermissions(stream.ID, list, folderPermissions, streams);
+  const std::uint32_t needed = rights | Access::kSeeStream;
+  return (GetAccessRights(GetUser(), list, stream) & needed) == needed;
+}
+
+bool CReposView::HoldsStreamRights(std::uint32_t streamId, std::uint32_t rights) {
+  VDB::TStreamRecord stream;
+  if (streamId == 0 || !m_repository.FindStream(streamId, stream)) return false;
+  VDB::CIterator folderPermissions(m_repository.GetFolderPermissionsTable(), 0);
+  VDB::CIterator streams(m_repository.GetStreamTable(), 0);
+  return HoldsStreamRights(stream, rights, folderPermissions, streams);
+}
+
 }  // namespace KORVAN::VSO

@@ -79,6 +79,101 @@ class RightsFaultsTest : public RightsTest {
   }
 };
 
+// A stream may only be based on a stream the user sees, and its lists may narrow what the
+// base's lists allow the creator, never widen it: he would read through the new stream what
+// the base keeps from him.
+TEST_P(RightsFaultsTest, ANewStreamNeitherSeesNorWidensWhatItsBaseHides) {
+  const std::uint16_t list = StreamList();
+  const std::uint32_t everything = kAllRights;
+  const Frames hidden = Ask(list, StreamListRequest::kCreateStream,
+                            CreateFields(m_hidden.ID, "Peek", {{Bob(), everything}},
+                                         {{Bob(), everything}}));
+  EXPECT_EQ(Status(hidden, list, StreamListRequest::kCreateStream), StreamListResult::kNoRight);
+  EXPECT_FALSE(StreamNamed("Peek"));
+  EXPECT_FALSE(Mentions(hidden, "Hidden"));
+
+  // NoWrite lets bob read only: a stream on it that gives him more, by its own lists or by the
+  // defaults it would inherit without them, is refused; one that keeps him to reading is made.
+  for (const auto& [rootList, streamList] :
+       {std::pair<TEntries, TEntries>{{{Bob(), everything}}, {{Bob(), kRead}}},
+        std::pair<TEntries, TEntries>{{{Bob(), kRead}}, {{Bob(), everything}}},
+        std::pair<TEntries, TEntries>{{}, {}}}) {
+    const Frames widened = Ask(list, StreamListRequest::kCreateStream,
+                               CreateFields(m_noWrite.ID, "Wider", rootList, streamList));
+    EXPECT_EQ(Status(widened, list, StreamListRequest::kCreateStream),
+              StreamListResult::kNoRight);
+    EXPECT_FALSE(StreamNamed("Wider"));
+  }
+  const Frames narrow =
+      Ask(list, StreamListRequest::kCreateStream,
+          CreateFields(m_noWrite.ID, "Narrow", {{Alice(), everything}, {Bob(), kRead}},
+                       {{Alice(), everything}, {Bob(), kRead}}));
+  EXPECT_EQ(Status(narrow, list, StreamListRequest::kCreateStream), StreamListResult::kDone);
+  EXPECT_TRUE(StreamNamed("Narrow"));
+}
+
+// Every administration request of the stream list needs the right to see the stream and the
+// right that administers it; a stream the user may not see is refused like one he may not
+// administer, and nothing changes.
+TEST_P(RightsFaultsTest, StreamAdministrationNeedsSightAndItsRight) {
+  const std::uint16_t list = StreamList();
+  const auto lockFields = [](std::uint32_t stream) {
+    VCM::CBuffer fields;
+    fields.WriteUInt32(stream);
+    fields.WriteUInt8(1);
+    return fields;
+  };
+  const auto propertyFields = [](std::uint32_t stream, std::uint32_t lockUser) {
+    VCM::CBuffer fields;
+    fields.WriteUInt32(stream);
+    fields.WriteString("");
+    fields.WriteUInt32(lockUser);
+    fields.WriteUInt32(1);
+    return fields;
+  };
+  const auto moveFields = [](std::uint32_t stream) {
+    VCM::CBuffer fields;
+    fields.WriteUInt32(stream);
+    fields.WriteUInt32(0);
+    fields.WriteString("Moved");
+    return fields;
+  };
+  const auto deleteFields = [](std::uint32_t stream) {
+    VCM::CBuffer fields;
+    fields.WriteUInt32(stream);
+    return fields;
+  };
+  for (const VDB::TStreamRecord* stream : {&m_hidden, &m_noWrite}) {
+    SCOPED_TRACE(stream->Name);
+    struct TCase {
+      std::uint16_t Code;
+      VCM::CBuffer Fields;
+    };
+    const TCase cases[] = {
+        {StreamListRequest::kLockStream, lockFields(stream->ID)},
+        {StreamListRequest::kSetProperties, propertyFields(stream->ID, Bob())},
+        {StreamListRequest::kMoveStream, moveFields(stream->ID)},
+        {StreamListRequest::kDeleteStream, deleteFields(stream->ID)},
+    };
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Code);
+      // A deletion refused answers as failed.
+      EXPECT_EQ(AskStatus(list, c.Code, c.Fields),
+                c.Code == StreamListRequest::kDeleteStream ? StreamListResult::kFailed
+                                                           : StreamListResult::kNoRight);
+    }
+    m_repository->ClearStreamCache();
+    VDB::TStreamRecord stored;
+    ASSERT_TRUE(m_repository->FindStream(stream->ID, stored));
+    EXPECT_EQ(stored.GetLockUserID(), 0u);
+    EXPECT_EQ(stored.Name, stream->Name);
+    EXPECT_FALSE(stored.IsPendingDeletion());
+  }
+  // Alice still adds to the streams bob tried to lock.
+  As("alice");
+  EXPECT_TRUE(Submit(m_hidden.ID, {TSubmitItem::Added("after.txt")}).Committed);
+}
+
 // The lists that hold for the whole repository (requests 43 and 27 with stream 0) need an
 // administration policy besides the list's change right, and no list may be stored that
 // leaves no administrator able to change it.

@@ -443,8 +443,9 @@ class CSubmitSequence {
   // The name events give the client by ("user@host"); empty without a connection.
   std::string ClientUserName() const;
   // The session user's rights on a file or folder of the stream: its own access list when
-  // it has one, else `access` (the list of the folders on its path), which takes the list used.
-  std::uint32_t FileRights(std::uint32_t fileId, TAccessList& access, bool lock);
+  // it has one (the stream's record, else its nearest base stream's, as the stream sees it),
+  // else `access` (the list of the folders on its path), which takes the list used.
+  std::uint32_t FileRights(std::uint32_t fileId, TAccessList& access);
   std::uint32_t FolderRights(std::uint32_t folderId, TAccessList& access);
   // A lock on the file held by another client or workspace than this submit's: `holder` names
   // it, and the handler is told (FileLocked).
@@ -533,6 +534,10 @@ class CSubmitSequence {
                                  bool lock = false);
   // Whether the session user holds the folder right under the access list.
   bool HasFolderRight(const TAccessList& access, std::uint32_t right) const;
+  // Whether a rename may put the file at the path: in another folder it needs the right to add
+  // a file there, under that folder's list as an add would (a missing folder is reported where
+  // the move needs it). A refusal is notified and reported.
+  bool MayRenameInto(const VCM::CFilePath& renamePath, const VCM::CFilePath& path);
   // One chunk of an item's content into WriteStream (none held: the content is not wanted).
   // A write that throws reports the event with the path, StreamName and the message.
   bool WriteItemData(const VCM::CByteBuffer& chunk, VSM::TEventRow failureRow,

@@ -192,6 +192,21 @@ bool CSubmitSequence::AddFileStart(std::uint32_t clientRef, const VCM::CFilePath
   }
 }
 
+bool CSubmitSequence::MayRenameInto(const VCM::CFilePath& renamePath,
+                                    const VCM::CFilePath& path) {
+  if (renamePath.IsSameFolder(path)) return true;
+  VDB::TFolderRecord folder;
+  VDB::TFolderRevRecord revision;
+  TAccessList access;
+  if (FindParentFolder(renamePath, folder, revision, &access) == 0 ||
+      HasFolderRight(access, kRightAddFile))
+    return true;
+  NotifyFailure(SubmitFailureKind::AddFileDenied, renamePath);
+  View->ReportEvent(VSM::Event::W0138, renamePath.ToWindowsString(), StreamName,
+                    Connection != nullptr ? Connection->GetClientName() : std::string());
+  return false;
+}
+
 bool CSubmitSequence::WriteItemData(const VCM::CByteBuffer& chunk, VSM::TEventRow failureRow,
                                     const VCM::CFilePath& path) {
   if (!WriteStream) return true;

@@ -65,14 +65,9 @@ std::string CSubmitSequence::ClientUserName() const {
   return Connection != nullptr ? Connection->GetClientName() : std::string();
 }
 
-std::uint32_t CSubmitSequence::FileRights(std::uint32_t fileId, TAccessList& access, bool lock) {
-  VDB::TFilePermissionsRecord own;
-  own.StreamID = Stream.ID;
-  own.FileID = fileId;
-  if (FilePermIter.GetEqual(own, lock)) {
-    access.Users = own.AccessUsers;
-    access.Permissions = own.AccessPermissions;
-  }
+std::uint32_t CSubmitSequence::FileRights(std::uint32_t fileId, TAccessList& access) {
+  // The file's own list as the stream sees it: the stream's, else its nearest base's.
+  ReadOwnFileList(FilePermIter, Stream, fileId, access);
   return GetAccessRights(View->GetUser(), access, Stream);
 }
 
@@ -183,7 +178,7 @@ bool CSubmitSequence::DeleteFileItem(const VCM::CFilePath& path, std::uint32_t c
     View->ReportEvent(VSM::Event::E0027, Decimal(fileId), where);
     return false;
   }
-  if ((FileRights(fileId, access, false) & CReposView::kDeleteRight) == 0) {
+  if ((FileRights(fileId, access) & CReposView::kDeleteRight) == 0) {
     NotifyFailure(SubmitFailureKind::DeleteFileDenied, path);
     View->ReportEvent(VSM::Event::W0141, where, StreamName, ClientUserName());
     return false;
@@ -351,7 +346,7 @@ bool CSubmitSequence::ReviewDeleteFile(const VCM::CFilePath& path, std::uint32_t
     if (!FileIter.GetEqual(file, true)) {
       return FailItem(VSM::Event::E0212, Decimal(fileId), where);
     }
-    if ((FileRights(fileId, access, false) & CReposView::kDeleteRight) == 0) {
+    if ((FileRights(fileId, access) & CReposView::kDeleteRight) == 0) {
       NotifyFailure(SubmitFailureKind::DeleteFileDenied, path);
       View->ReportEvent(VSM::Event::W0119, where, ClientUserName());
       return false;

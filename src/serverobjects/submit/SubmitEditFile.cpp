@@ -139,7 +139,7 @@ bool CSubmitSequence::EditFileStartItem(std::uint32_t clientRevision, const VCM:
     View->ReportEvent(VSM::Event::E0027, Decimal(fileId), where);
     return refuse();
   }
-  const std::uint32_t rights = FileRights(fileId, access, false);
+  const std::uint32_t rights = FileRights(fileId, access);
   if ((rights & CReposView::kEditRight) == 0) {
     NotifyFailure(SubmitFailureKind::EditDenied, path);
     View->ReportEvent(VSM::Event::W0140, where, StreamName, ClientUserName());
@@ -150,6 +150,7 @@ bool CSubmitSequence::EditFileStartItem(std::uint32_t clientRevision, const VCM:
     View->ReportEvent(VSM::Event::W0164, where, ClientUserName());
     return refuse();
   }
+  if (renames && !MayRenameInto(renamePath, path)) return refuse();
   std::string holder;
   if (FindOtherLock(fileId, path, holder)) {
     View->ReportEvent(VSM::Event::E0402, where, StreamName, holder);
@@ -351,7 +352,7 @@ bool CSubmitSequence::ReviewEditFileStart(const VCM::CFilePath& path,
         folderRevision.DeletedFiles.Remove(fileId);
         folderRevision.Files.Add(name, fileId);
         TAccessList own = access;
-        const std::uint32_t rights = FileRights(fileId, own, false);
+        const std::uint32_t rights = FileRights(fileId, own);
         if ((rights & CReposView::kEditRight) == 0) {
           NotifyFailure(SubmitFailureKind::EditDenied, path);
           View->ReportEvent(VSM::Event::W0111, where, ClientUserName());
@@ -377,7 +378,7 @@ bool CSubmitSequence::ReviewEditFileStart(const VCM::CFilePath& path,
       View->ReportEvent(VSM::Event::E0200, Decimal(fileId), where);
       return fail();
     }
-    const std::uint32_t rights = FileRights(fileId, access, false);
+    const std::uint32_t rights = FileRights(fileId, access);
     if ((rights & CReposView::kEditRight) == 0) {
       NotifyFailure(SubmitFailureKind::EditDenied, path);
       View->ReportEvent(VSM::Event::W0116, where, StreamName, ClientUserName());
@@ -388,6 +389,7 @@ bool CSubmitSequence::ReviewEditFileStart(const VCM::CFilePath& path,
       View->ReportEvent(VSM::Event::W0164, where, ClientUserName());
       return fail();
     }
+    if (renames && !MayRenameInto(renamePath, path)) return fail();
     std::string holder;
     if (FindOtherLock(fileId, path, holder)) {
       View->ReportEvent(VSM::Event::E0406, where, StreamName, holder);

@@ -79,6 +79,27 @@ class RightsFaultsTest : public RightsTest {
   }
 };
 
+// A rename needs the right to add a file where it puts the file, under the lists that folder
+// inherits; moving out of the folder the user may write into one he may only read, or not
+// even read, stores nothing.
+TEST_P(RightsFaultsTest, RenameNeedsTheAddRightAtItsDestination) {
+  const std::size_t before = ChangeCount();
+  for (const char* destination : {"deny/o.txt", "ro/o.txt"}) {
+    SCOPED_TRACE(destination);
+    const TSubmitOutcome outcome =
+        Submit(m_main.ID, {TSubmitItem::Edited("open/o.txt", destination)});
+    EXPECT_FALSE(outcome.Committed);
+    EXPECT_EQ(Content(m_main.ID, "open/o.txt"), "open");
+    EXPECT_EQ(Content(m_main.ID, destination), "<none>");
+    EXPECT_EQ(ChangeCount(), before);
+  }
+  // Within the folder he may write, and into a folder he may add to, the rename goes through.
+  const TSubmitOutcome outcome =
+      Submit(m_main.ID, {TSubmitItem::Edited("open/o.txt", "src/o.txt")});
+  EXPECT_TRUE(outcome.Committed);
+  EXPECT_EQ(Content(m_main.ID, "src/o.txt"), "edited");
+}
+
 // A stream may only be based on a stream the user sees, and its lists may narrow what the
 // base's lists allow the creator, never widen it: he would read through the new stream what
 // the base keeps from him.

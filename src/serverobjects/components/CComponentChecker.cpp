@@ -12,6 +12,11 @@
 
 namespace KORVAN::VSO {
 
+namespace {
+// The folder right that mirroring into the destination exercises first: adding a file.
+constexpr std::uint32_t kAddFileRight = 0x8;
+}  // namespace
+
 std::uint8_t CComponentChecker::CheckCreate(std::uint32_t dstStreamId,
                                             const VCM::CFilePath& dstPath,
                                             std::uint32_t srcStreamId,
@@ -35,7 +40,8 @@ std::uint8_t CComponentChecker::CheckCreate(std::uint32_t dstStreamId,
     if (!repository.FindStream(dstStreamId, destination) ||
         !repository.FindStream(srcStreamId, sourceStream))
       return 1;
-    if ((StreamRights(destination) & Access::kModifySharedFolders) == 0) {
+    if ((StreamRights(destination) & Access::kModifySharedFolders) == 0 ||
+        !MaySeePlace(dstStreamId, dstPath, true) || !MaySeePlace(srcStreamId, srcPath)) {
       m_view.ReportEvent(VSM::Event::W0383, VRO::PathTextOrRoot(dstPath), destination.Name);
       return 4;
     }
@@ -90,6 +96,13 @@ std::string CComponentChecker::StreamName(std::uint32_t streamId, VDB::CTransact
   stream.ID = streamId;
   if (!streams.GetEqual(stream)) return "Unknown";
   return stream.Name;
+}
+
+bool CComponentChecker::MaySeePlace(std::uint32_t streamId, const VCM::CFilePath& path,
+                                    bool write) {
+  const std::uint32_t needed = CReposView::kReadRight | (write ? kAddFileRight : 0);
+  return m_view.HoldsStreamRights(streamId, 0) &&
+         (m_view.GetItemRights(streamId, path, 0, true) & needed) == needed;
 }
 
 std::uint32_t CComponentChecker::StreamRights(const VDB::TStreamRecord& stream,

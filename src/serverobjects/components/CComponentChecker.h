@@ -5,6 +5,13 @@
 //
 // CheckCreate answers 0 allowed, 1 failed (an event names the cause), 4 refused for a missing
 // right. Nothing is written.
+//
+// A shared folder names two places, and every request on one needs them in sight: the stream
+// (Access::kSeeStream) and the read right at the folder (its list, or the one it would inherit
+// where it is not there yet), on both sides. A request that makes the server write into the
+// destination (a creation, a re-basing) needs the right to add a file there as well; removing
+// one needs the sight of both and the stream right on the side it is removed from. A refusal
+// for a place the user may not see names the shared folder by its id alone.
 
 #include <cstdint>
 #include <string>
@@ -53,6 +60,10 @@ class CComponentChecker {
 
   // The stream's Name; "Unknown" when there is no such stream.
   std::string StreamName(std::uint32_t streamId, VDB::CTransaction* transaction = nullptr);
+
+  // Whether the user sees the stream and may read at the folder of the path (with `write`, also
+  // add a file there).
+  bool MaySeePlace(std::uint32_t streamId, const VCM::CFilePath& path, bool write = false);
 
   // The access rights of the session's user on the stream's effective stream-level list, read
   // in the transaction when one is given.

@@ -132,7 +132,7 @@ std::uint8_t CComponentEnum::ListAll() {
   VDB::TStreamComponentRecord record;
   for (bool found = records.GetFirst(record); found; found = records.GetNext(record)) {
     VRO::TComponent component;
-    if (component.Assign(record, 0)) SendItem(m_item, component);
+    if (component.Assign(record, 0) && MaySee(component)) SendItem(m_item, component);
   }
   return EnumStatus::kDone;
 }
@@ -140,7 +140,8 @@ std::uint8_t CComponentEnum::ListAll() {
 std::uint8_t CComponentEnum::ListForStream(std::uint32_t streamId) {
   CComponentList list(m_view.GetRepository());
   list.Find(streamId, VCM::CFilePath(), kMatchAll, false, 0, nullptr);
-  for (const VRO::TComponent& component : list.GetComponents()) SendItem(m_item, component);
+  for (const VRO::TComponent& component : list.GetComponents())
+    if (MaySee(component)) SendItem(m_item, component);
   return EnumStatus::kDone;
 }
 
@@ -159,11 +160,12 @@ std::uint8_t CComponentEnum::ListForComponent(std::uint32_t id, bool sourceSide)
   // The record itself with the searched side second, then the shared folders that overlap
   // the searched side, each with the other stream first.
   VRO::TComponent component;
-  if (component.Assign(record, sourceSide ? 0 : VRO::kComponentSourceFirst))
+  if (component.Assign(record, sourceSide ? 0 : VRO::kComponentSourceFirst) && MaySee(component))
     SendItem(m_item, component);
   CComponentList list(m_view.GetRepository());
   list.Find(streamId, path, kMatchOverlap, true, record.ID, nullptr);
-  for (const VRO::TComponent& overlapping : list.GetComponents()) SendItem(m_item, overlapping);
+  for (const VRO::TComponent& overlapping : list.GetComponents())
+    if (MaySee(overlapping)) SendItem(m_item, overlapping);
   return EnumStatus::kDone;
 }
 
@@ -206,12 +208,18 @@ std::uint8_t CComponentEnum::ListLinkedLocations(const VCM::CFilePath& path,
       ++i;
   }
   for (const auto& [stream, location] : locations) {
+    if (!m_checker.MaySeePlace(stream, location)) continue;
     VRO::TComponent component;
     component.FirstStreamID = stream;
     component.FirstPath = location;
     SendItem(m_item, component);
   }
   return EnumStatus::kDone;
+}
+
+bool CComponentEnum::MaySee(const VRO::TComponent& component) {
+  return m_checker.MaySeePlace(component.FirstStreamID, component.FirstPath) &&
+         m_checker.MaySeePlace(component.SecondStreamID, component.SecondPath);
 }
 
 bool CComponentEnum::CopySourceIn(VDB::TStreamComponentRecord& record,
@@ -293,6 +301,11 @@ std::uint8_t CComponentEnum::DeleteSharedFolder(std::uint32_t id, bool sourceSid
       }
       const std::uint32_t streamId = sourceSide ? record.SrcStreamID : record.DstStreamID;
       const VCM::CFilePath& path = sourceSide ? record.SrcStreamPath : record.DstStreamPath;
+      if (!m_checker.MaySeePlace(record.SrcStreamID, record.SrcStreamPath) ||
+          !m_checker.MaySeePlace(record.DstStreamID, record.DstStreamPath)) {
+        m_view.ReportEvent(VSM::Event::W0385, std::to_string(id), "");
+        return EnumStatus::kRefused;
+      }
       VDB::TStreamRecord stream;
       if (!repository.FindStream(streamId, stream)) return EnumStatus::kFailed;
       if ((m_checker.StreamRights(stream, &transaction) & Access::kModifySharedFolders) == 0) {
@@ -342,6 +355,16 @@ std::uint8_t CComponentEnum::UpdateSharedFolder(std::uint32_t id, bool swap,
       if (!ReadForUpdate(byId, id, record)) {
         m_view.ReportEvent(VSM::Event::E0440, std::to_string(id));
         return EnumStatus::kFailed;
+      }
+      // The shared folder as it is, and the new source, must be in the user's sight; the
+      // destination it will write into (with a swap, the old source) his to add to.
+      const bool placesSeen =
+          m_checker.MaySeePlace(record.SrcStreamID, record.SrcStreamPath, swap) &&
+          m_checker.MaySeePlace(record.DstStreamID, record.DstStreamPath, !swap) &&
+          m_checker.MaySeePlace(srcStreamId, srcPath);
+      if (!placesSeen) {
+        m_view.ReportEvent(VSM::Event::W0386, std::to_string(id), "");
+        return EnumStatus::kRefused;
       }
       if (swap) {
         if (m_checker.ExistsAtDestination(record.SrcStreamID, record.SrcStreamPath, &transaction)) {
@@ -405,9 +428,8 @@ std::uint8_t CComponentEnum::UpdateSharedFolder(std::uint32_t id, bool swap,
 std::uint8_t CComponentEnum::CanModifySharedFolders(std::uint32_t streamId) {
   VDB::TStreamRecord stream;
   if (!m_view.GetRepository().FindStream(streamId, stream)) return EnumStatus::kFailed;
-  return (m_checker.StreamRights(stream) & Access::kModifySharedFolders) != 0
-             ? EnumStatus::kDone
-             : EnumStatus::kRefused;
+  return m_view.HoldsStreamRights(stream.ID, Access::kModifySharedFolders) ? EnumStatus::kDone
+                                                                           : EnumStatus::kRefused;
 }
 
 }  // namespace KORVAN::VSO

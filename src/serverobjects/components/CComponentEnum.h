@@ -20,7 +20,8 @@
 //   8   u32   shared-folder id     8 and 9 together: the shared folders that overlap one side
 //   9   u8    side (non-zero: the source side)
 //   10  text  folder path          with a stream: every place the folder is mirrored to
-// With only a stream, its shared folders; with nothing, all shared folders. The first query
+// With only a stream, its shared folders; with nothing, all shared folders. Only shared folders
+// whose two places the user sees are listed (CComponentChecker.h). The first query
 // that fails on an exception or a missing shared folder also sends message 200 holding the
 // text kQueryFailedText; later failures send nothing more.
 //
@@ -106,6 +107,8 @@ class CComponentEnum : public CEnumBase<VRO::TComponent> {
   // mirrored to. At most kMaxLinkVisits + 1 locations are visited in one walk.
   void CollectLinkedLocations(const VCM::CFilePath& path, std::uint32_t streamId,
                               TLocations& locations, std::uint32_t& visits);
+  // Whether the user sees both places of the shared folder; the lists send no other.
+  bool MaySee(const VRO::TComponent& component);
   // Copies the record's source folder into its destination in one changeset (the proxy is gone
   // on return); on success the record's CopyRefNo item names that change.
   bool CopySourceIn(VDB::TStreamComponentRecord& record, VDB::CTransaction& transaction,

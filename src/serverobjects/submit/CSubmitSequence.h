@@ -446,6 +446,10 @@ class CSubmitSequence {
   // it has one (the stream's record, else its nearest base stream's, as the stream sees it),
   // else `access` (the list of the folders on its path), which takes the list used.
   std::uint32_t FileRights(std::uint32_t fileId, TAccessList& access);
+  // Whether the session user may read the item at the path of the stream (a file of that id,
+  // or with fileId 0 the folder the path names), read in the sequence's transaction. A place
+  // that cannot be found counts as unreadable.
+  bool MayReadItem(const VCM::CFilePath& path, std::uint32_t fileId);
   std::uint32_t FolderRights(std::uint32_t folderId, TAccessList& access);
   // A lock on the file held by another client or workspace than this submit's: `holder` names
   // it, and the handler is told (FileLocked).

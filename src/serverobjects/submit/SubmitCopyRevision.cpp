@@ -20,6 +20,7 @@
 #include "repository/CRepository.h"
 #include "server/EventRows.h"
 #include "serverobjects/submit/CSubmitSequence.h"
+#include "serverobjects/view/AccessList.h"
 #include "serverobjects/view/CReposView.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
@@ -91,7 +92,8 @@ bool CSubmitSequence::CopyFileRevision(const VDB::TFileRevRecord& source,
   try {
     VDB::TFolderRecord folder;
     VDB::TFolderRevRecord folderRevision;
-    const std::uint32_t parent = FindParentFolder(path, folder, folderRevision, nullptr);
+    TAccessList access;
+    const std::uint32_t parent = FindParentFolder(path, folder, folderRevision, &access);
     bool exists = false;
     bool reinstate = false;
     if (parent != 0) {
@@ -99,7 +101,12 @@ bool CSubmitSequence::CopyFileRevision(const VDB::TFileRevRecord& source,
       std::uint32_t fileId = 0;
       if (folderRevision.Files.Find(name, fileId)) {
         exists = true;
-        if (IntegrateIfSame(source, fileId)) return true;
+        // Recording the integration changes the file's head as an edit does, and needs the
+        // same right; without it the edit below is refused by its own checks.
+        TAccessList own = access;
+        if ((FileRights(fileId, own) & CReposView::kEditRight) != 0 &&
+            IntegrateIfSame(source, fileId))
+          return true;
       } else if (folderRevision.DeletedFiles.Find(name, fileId)) {
         exists = true;
         reinstate = true;

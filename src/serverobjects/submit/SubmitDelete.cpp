@@ -71,6 +71,18 @@ std::uint32_t CSubmitSequence::FileRights(std::uint32_t fileId, TAccessList& acc
   return GetAccessRights(View->GetUser(), access, Stream);
 }
 
+bool CSubmitSequence::MayReadItem(const VCM::CFilePath& path, std::uint32_t fileId) {
+  VDB::TFolderRecord folder;
+  VDB::TFolderRevRecord revision;
+  TAccessList access;
+  if (View->GetFolderRevision(FolderIter, FolderRevIter, folder, revision, path, Stream.ID, 0,
+                              fileId == 0, false, false, false, &access, FolderPermIter) == 0)
+    return false;
+  const std::uint32_t rights =
+      fileId != 0 ? FileRights(fileId, access) : GetAccessRights(View->GetUser(), access, Stream);
+  return (rights & CReposView::kReadRight) != 0;
+}
+
 std::uint32_t CSubmitSequence::FolderRights(std::uint32_t folderId, TAccessList& access) {
   ReadFolderPermissions(FolderPermIter, Stream.ID, folderId, access);
   return GetAccessRights(View->GetUser(), access, Stream);

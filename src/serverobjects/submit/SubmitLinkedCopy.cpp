@@ -12,10 +12,12 @@
 //
 // Names are compared without regard to case, as folder listings find them.
 //
-// Failures: a failure of the walk stops the copy at once (the items so far stay in the
-// uncommitted transaction). A leftover deletion refused by its checks writes nothing and is
-// skipped; one that fails after it began writing would leave half-written records, so it fails
-// the whole submit.
+// Failures: the copy is one change, so any step that fails or that its checks refuse fails
+// the whole submit (the items so far stay in the uncommitted transaction, which is never
+// committed). Before the first leftover is deleted every leftover must be readable by the user:
+// the copy found them, he did not name them, and a refusal must not name what he may not read;
+// one he may not read fails the copy with an event that names only the target folder he asked
+// for.
 
 #include <string>
 
@@ -88,17 +90,24 @@ bool CSubmitSequence::CopyLinkedFolder(const VDB::TStreamRecord& sourceStream,
   if (!CopyLinkedFolderTree(sourceStream, sourceFolderId, sourcePath, targetFolderId, targetPath,
                             asOf, access, origins, folderPaths, targetFolders))
     return false;
+  bool readable = true;
+  for (const TFileOrigin& origin : origins)
+    readable = readable && MayReadItem(origin.Path, origin.FileID);
+  for (const VCM::CFilePath& path : folderPaths) readable = readable && MayReadItem(path, 0);
+  if (!readable) {
+    View->ReportEvent(VSM::Event::E0427, targetPath.ToWindowsString());
+    MarkFailed();
+    return false;
+  }
   for (const TFileOrigin& origin : origins) {
-    bool touched = false;
-    if (!DeleteFile(origin.Path, 0, CArray<VCM::TIntegration>(), &touched) && touched) {
+    if (!DeleteFile(origin.Path, 0, CArray<VCM::TIntegration>(), nullptr)) {
       MarkFailed();
       return false;
     }
   }
   for (const VCM::CFilePath& path : folderPaths) {
     std::uint32_t excluded = 0;
-    bool touched = false;
-    if (!DeleteFolder(path, excluded, &touched) && touched) {
+    if (!DeleteFolder(path, excluded, nullptr)) {
       MarkFailed();
       return false;
     }

@@ -114,6 +114,11 @@ class ComponentTest : public ViewTest {
     AddRecords(m_repository->GetFolderRevTable(), std::vector{revision});
     return stream;
   }
+  // Streams with empty root folders up to the id: the lists send only shared folders whose
+  // places the user sees, and a stream without a root folder has no place to see.
+  void AddStreamsUpTo(std::uint32_t last) {
+    for (std::uint32_t id = 0; id < last;) id = AddStreamWithRoot("S" + std::to_string(id + 1));
+  }
   // Every shared-folder record as "id dst:/path src:/path props-length".
   std::vector<std::string> Stored() {
     std::vector<std::string> rows;
@@ -298,6 +303,7 @@ TEST_F(ComponentTest, FindAccumulatesAndIsSharedNameReadsTheFirstSide) {
 
 TEST_F(ComponentTest, QueriesSendOneMessagePerComponentThenTheEnd) {
   OpenTarget();
+  AddStreamsUpTo(9);
   Query({});
   EXPECT_EQ(FrameBytes(), std::vector<Bytes>{ExpectedFrame(m_target->GetTargetId(), 1)});
 
@@ -376,6 +382,7 @@ TEST_F(ComponentTest, QueriesSendOneMessagePerComponentThenTheEnd) {
 
 TEST_F(ComponentTest, LinkedLocationsAreTopmostPerStreamInKeyTextOrder) {
   OpenTarget();
+  AddStreamsUpTo(12);
   // lib of stream 5 is shared into stream 12 at ext/lib and into stream 3 at y; Y of stream 3
   // is shared into stream 12 at Ext/Lib, the same folder written in other case. Stream 12 is
   // reached twice and stream 3 twice, under keys that differ in case only.
@@ -416,8 +423,8 @@ struct TCheckCase {
 
 TEST_F(ComponentTest, CheckCreateRefusesExistingLoopsAndMissingRights) {
   OpenTarget();
-  const std::uint32_t dst = AddStream(0, 0, "Dst");
-  const std::uint32_t src = AddStream(0, 0, "Src");
+  const std::uint32_t dst = AddStreamWithRoot("Dst");
+  const std::uint32_t src = AddStreamWithRoot("Src");
   // A chain of n shared folders from the source folder through streams 1000, 1001, ... that
   // never reaches the destination.
   auto chain = [&](std::uint32_t n) {
@@ -544,9 +551,9 @@ struct TChangeCase {
 
 TEST_F(ComponentTest, CreateUpdateAndDeleteWriteNothingWhenRefusedOrFailed) {
   OpenTarget();
-  const std::uint32_t dst = AddStream(0, 0, "Dst");
+  const std::uint32_t dst = AddStreamWithRoot("Dst");
   const std::uint32_t src = AddStreamWithRoot("Src");
-  const std::uint32_t third = AddStream(0, 0, "Third");
+  const std::uint32_t third = AddStreamWithRoot("Third");
   auto none = [](std::uint32_t, std::uint32_t) {
     return std::vector<VDB::TStreamComponentRecord>{};
   };

@@ -195,6 +195,35 @@ TEST_P(RightsFaultsTest, StreamAdministrationNeedsSightAndItsRight) {
   EXPECT_TRUE(Submit(m_hidden.ID, {TSubmitItem::Added("after.txt")}).Committed);
 }
 
+// A copy of stream folders is one change: a step its checks refuse (the leftovers of the
+// target in a folder the user may not touch) stores nothing of the copy, and neither the
+// answer nor the events name what the user may not read.
+TEST_P(RightsFaultsTest, AFolderCopyRefusedInPartStoresNothing) {
+  const std::size_t before = ChangeCount();
+  TakeCodes();
+  Frames copied;
+  EXPECT_EQ(CopyFolders(m_main.ID, "ro", m_main.ID, "open", &copied), CopyFoldersResult::kFailed);
+  EXPECT_EQ(ChangeCount(), before);
+  EXPECT_EQ(Content(m_main.ID, "open/o.txt"), "open");
+  EXPECT_EQ(Content(m_main.ID, "open/r.txt"), "<none>");
+  EXPECT_FALSE(Mentions(copied, "secretinner"));
+  EXPECT_FALSE(Mentions(copied, "inner"));
+}
+
+// A shared folder's creation is such a copy: refused in part, it leaves no record, no change
+// and no word of the folder the user may not read.
+TEST_P(RightsFaultsTest, ASharedFolderRefusedInPartLeavesNothing) {
+  const std::size_t before = ChangeCount();
+  TakeCodes();
+  Frames created;
+  EXPECT_NE(CreateSharedFolder(m_main.ID, "open", m_main.ID, "ro", &created), 0);
+  EXPECT_EQ(ComponentCount(), 0u);
+  EXPECT_EQ(ChangeCount(), before);
+  EXPECT_EQ(Content(m_main.ID, "open/o.txt"), "open");
+  EXPECT_FALSE(Mentions(created, "secretinner"));
+  EXPECT_FALSE(Mentions(created, "inner"));
+}
+
 // The lists that hold for the whole repository (requests 43 and 27 with stream 0) need an
 // administration policy besides the list's change right, and no list may be stored that
 // leaves no administrator able to change it.
@@ -259,6 +288,27 @@ TEST_P(RightsFaultsTest, BothBackEndsJudgeTheRepositoryListAlike) {
   const std::vector<std::string> codes = TakeCodes();
   EXPECT_NE(std::find(codes.begin(), codes.end(), "W0499"), codes.end());
   EXPECT_EQ(Content(m_main.ID, "open/alice.txt"), "<none>");
+}
+
+// A shared folder whose destination the user may not read is not his to remove.
+TEST_P(RightsFaultsTest, ASharedFolderInAPlaceTheUserMayNotReadStays) {
+  As("alice");
+  ASSERT_EQ(CreateSharedFolder(m_main.ID, "deny/sh", m_main.ID, "open"), 0);
+  ASSERT_EQ(ComponentCount(), 1u);
+  const std::uint32_t id =
+      VSM::Test::ReadAll<VDB::TStreamComponentRecord>(m_repository->GetStreamComponentTable())[0]
+          .ID;
+  As("bob");
+  const std::uint16_t target = OpenTarget(71);
+  TakeCodes();
+  VCM::CBuffer remove;
+  remove.WriteUInt32(id);
+  remove.WriteUInt8(0);  // the destination side
+  remove.WriteUInt8(0);  // keep the content
+  const Frames removed = Ask(target, ComponentRequest::kDelete, remove);
+  EXPECT_EQ(Status(removed, target, ComponentRequest::kDelete), 4);
+  EXPECT_EQ(ComponentCount(), 1u);
+  EXPECT_FALSE(Mentions(removed, "deny"));
 }
 
 // Every policy resolves alike on both back ends: a fresh data folder's server database holds the

@@ -42,4 +42,10 @@ inline constexpr const char kStatisticsRebuildRefused[] =
 inline constexpr const char kUploadIdle[] =
     "The upload waited more than %u seconds for its next request and was discarded.";
 
+// Why a merge path or a merge-path change record was refused although the user holds the
+// policy: a stream or change it names is out of the user's sight, or its destination is not his
+// to write into (the text of the request's failure event).
+inline constexpr const char kMergeStreamsNotPermitted[] =
+    "The user may not see the streams or the change it names, or write into its destination.";
+
 }  // namespace KORVAN::VSO::Messages

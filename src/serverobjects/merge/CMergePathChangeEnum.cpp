@@ -5,6 +5,7 @@
 #include "server/CConnection.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
+#include "serverobjects/Messages.h"
 #include "serverobjects/submit/CSubmitSequence.h"
 #include "serverobjects/view/CReposView.h"
 #include "vcm/DateTime.h"
@@ -138,6 +139,10 @@ std::uint8_t CMergePathChangeEnum::Query(const VCM::CPropertyList& criteria) {
     VSM::CRepository& repository = m_view.GetRepository();
     VDB::TStreamRecord destination;
     if (!repository.FindStream(key.DstStreamID, destination)) return EnumStatus::kDone;
+    // Changes between streams out of the user's sight are not his to list.
+    if (!m_view.HoldsStreamRights(key.SrcStreamID, 0) ||
+        !m_view.HoldsStreamRights(key.DstStreamID, 0))
+      return EnumStatus::kDone;
 
     VDB::CTable* table = repository.GetMergePathChangeTable();
     VDB::CIterator rows(table, VDB::CMergePathChangeTable::kProcedureSrcDstState);
@@ -172,6 +177,13 @@ std::uint8_t CMergePathChangeEnum::Edit(const VDB::TMergePathChangeRecord& recor
                                         VSM::TEventRow row, Work work) {
   const std::string changeRef = std::to_string(record.ChangeRef);
   if (!MayUse(row, changeRef)) return EnumStatus::kRefused;
+  // The record (a request's, or the stored one of the same key) names a change and two streams:
+  // they must be in the user's sight, and a merge it asks for must go where he may write.
+  if (!m_view.MaySeeChange(record.ChangeRef) ||
+      !m_view.MayRouteMerges(record.SrcStreamID, record.DstStreamID)) {
+    m_view.ReportEvent(row, changeRef, Messages::kMergeStreamsNotPermitted);
+    return EnumStatus::kRefused;
+  }
   try {
     VSM::CRepository& repository = m_view.GetRepository();
     VDB::CTransaction transaction(*repository.GetDatabase(), kTransactionTimeoutMs);

@@ -25,7 +25,9 @@
 //   history names the change, joined by ", "; the kind is the first item's Type (6: none).
 //
 // Status: 0 done; 1 not found or failed; 4 refused: every request needs policy 45 "Enable
-// Merge Rules" (the failure event of the request names the policy).
+// Merge Rules" (the failure event of the request names the policy), and the sight of the streams
+// and change it names, with the destination his to write into for the requests 1 to 3 (the
+// failure event then says so). A list between streams out of sight is empty.
 
 #include <cstdint>
 #include <string>

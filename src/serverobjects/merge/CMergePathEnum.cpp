@@ -6,6 +6,7 @@
 #include "server/CConnection.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
+#include "serverobjects/Messages.h"
 #include "serverobjects/submit/CSubmitSequence.h"
 #include "serverobjects/view/CReposView.h"
 #include "vcm/EBaseException.h"
@@ -140,6 +141,10 @@ bool PairHasMergePath(VSM::CRepository& repository, std::uint32_t srcStreamId,
 
 std::uint8_t CMergePathEnum::Add(VDB::TMergePathRecord& record) {
   if (!MayAdminister(VSM::Event::W0401)) return EnumStatus::kRefused;
+  if (!m_view.MayRouteMerges(record.SrcStreamID, record.DstStreamID)) {
+    m_view.ReportEvent(VSM::Event::W0389, Messages::kMergeStreamsNotPermitted);
+    return EnumStatus::kRefused;
+  }
   try {
     VSM::CRepository& repository = m_view.GetRepository();
     VDB::CTransaction transaction(*repository.GetDatabase(), kTransactionTimeoutMs);
@@ -173,6 +178,11 @@ std::uint8_t CMergePathEnum::Modify(VDB::TMergePathRecord& record) {
     if (!paths.GetEqual(stored, true)) {
       m_view.ReportEvent(VSM::Event::W0390, std::to_string(record.ID));
       return EnumStatus::kFailed;
+    }
+    if (!m_view.MayRouteMerges(stored.SrcStreamID, stored.DstStreamID) ||
+        !m_view.MayRouteMerges(record.SrcStreamID, record.DstStreamID)) {
+      m_view.ReportEvent(VSM::Event::W0391, Messages::kMergeStreamsNotPermitted);
+      return EnumStatus::kRefused;
     }
     // The pending count is the server's: the stored one, or the new pair's.
     std::uint32_t pending = stored.GetPendingChangeCount();
@@ -212,6 +222,11 @@ std::uint8_t CMergePathEnum::Delete(std::uint32_t id) {
     if (!paths.GetEqual(path, true)) {
       m_view.ReportEvent(VSM::Event::W0392, std::to_string(id));
       return EnumStatus::kFailed;
+    }
+    if (!m_view.MayRouteMerges(path.SrcStreamID, path.DstStreamID)) {
+      m_view.ReportEvent(VSM::Event::W0393, std::to_string(id),
+                         Messages::kMergeStreamsNotPermitted);
+      return EnumStatus::kRefused;
     }
     VDB::CIterator changes(repository.GetMergePathChangeTable(),
                            VDB::CMergePathChangeTable::kIndexSrcDstChange, &transaction);

@@ -15,8 +15,9 @@
 // 0x1 on (a client's property 6 does not switch that off).
 //
 // Status: 0 done; 1 not found or failed; 4 refused (policy 45 "Enable Merge Rules" for all,
-// and 42 "Merge Rule Administration" besides for add, modify and delete); 5 the pair has a
-// merge path already.
+// and 42 "Merge Rule Administration" besides for add, modify and delete, which also need the
+// sight of the source and the destination his to write into, for the pair stored and the pair
+// given: CReposView::MayRouteMerges); 5 the pair has a merge path already.
 //
 // Add stores the number of pending changes of the pair as property 0. Modify takes the item's
 // values but keeps the stored count (a pair that changes gets the count of the new pair), and

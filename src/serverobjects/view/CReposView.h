@@ -183,6 +183,14 @@ class CReposView : public VSM::CMsgTarget {
   // The same for a stream by id, read without a transaction; false for a stream that is not
   // there.
   bool HoldsStreamRights(std::uint32_t streamId, std::uint32_t rights);
+  // Whether the user may see the stream and write into it: see it, and edit under its root
+  // folder's list (what a server-made change, a merge or a mirror, writes into it).
+  bool MayWriteStream(std::uint32_t streamId);
+  // Whether the user may name merges from the source into the destination (a merge path, a
+  // pending merge-path change): the sight of the source, and the destination his to write into.
+  bool MayRouteMerges(std::uint32_t srcStreamId, std::uint32_t dstStreamId);
+  // Whether the change of that RefNo exists in a stream the user sees.
+  bool MaySeeChange(std::uint32_t refNo);
 
   // ---- revision lookup through streams (ReposViewLookup.cpp) ----
   // Every lookup reads through the iterators the caller opened (they fix the transaction);

@@ -8,6 +8,7 @@
 #include "serverobjects/view/AccessList.h"
 #include "serverobjects/view/CReposView.h"
 #include "vdb/CIterator.h"
+#include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/StreamTables.h"
 
 namespace KORVAN::VSO {
@@ -66,6 +67,27 @@ bool CReposView::HoldsStreamRights(std::uint32_t streamId, std::uint32_t rights)
   VDB::CIterator folderPermissions(m_repository.GetFolderPermissionsTable(), 0);
   VDB::CIterator streams(m_repository.GetStreamTable(), 0);
   return HoldsStreamRights(stream, rights, folderPermissions, streams);
+}
+
+bool CReposView::MayWriteStream(std::uint32_t streamId) {
+  if (!HoldsStreamRights(streamId, 0)) return false;
+  VDB::TStreamRecord stream;
+  m_repository.FindStream(streamId, stream);
+  VDB::CIterator folderPermissions(m_repository.GetFolderPermissionsTable(), 0);
+  TAccessList list;
+  GetRootFolderPermissions(streamId, list, folderPermissions);
+  return (GetAccessRights(GetUser(), list, stream) & kEditRight) != 0;
+}
+
+bool CReposView::MayRouteMerges(std::uint32_t srcStreamId, std::uint32_t dstStreamId) {
+  return HoldsStreamRights(srcStreamId, 0) && MayWriteStream(dstStreamId);
+}
+
+bool CReposView::MaySeeChange(std::uint32_t refNo) {
+  VDB::CIterator changes(m_repository.GetChangeTable(), VDB::CChangeTable::kIndexRefNo);
+  VDB::TChangeRecord change;
+  change.RefNo = refNo;
+  return changes.GetEqual(change) && change.RefNo == refNo && HoldsStreamRights(change.StreamID, 0);
 }
 
 }  // namespace KORVAN::VSO

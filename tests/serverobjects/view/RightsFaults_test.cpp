@@ -290,6 +290,40 @@ TEST_P(RightsFaultsTest, BothBackEndsJudgeTheRepositoryListAlike) {
   EXPECT_EQ(Content(m_main.ID, "open/alice.txt"), "<none>");
 }
 
+// A merge path needs policy 42 "Merge Rule Administration", which the default policy set gives
+// everyone alike on both back ends, and the sight of its source and the right to write into its
+// destination: into a stream bob may only read, or may not see, it is refused either way.
+TEST_P(RightsFaultsTest, AMergePathNeedsItsPolicyAndItsStreams) {
+  const std::uint16_t paths = OpenTarget(74);
+  const auto add = [&](std::uint32_t destination) {
+    VCM::CBuffer fields;
+    fields.WriteUInt32(0);
+    fields.WriteUInt32(m_main.ID);
+    fields.WriteUInt32(destination);
+    fields.WriteUInt16(1);
+    fields.WritePropertyList(VCM::CPropertyList());
+    return AskStatus(paths, 1, fields);
+  };
+  const auto stored = [this] {
+    std::vector<std::uint32_t> destinations;
+    for (const auto& path :
+         VSM::Test::ReadAll<VDB::TMergePathRecord>(m_repository->GetMergePathTable()))
+      destinations.push_back(path.DstStreamID);
+    return destinations;
+  };
+  for (const VDB::TStreamRecord* destination : {&m_noWrite, &m_hidden})
+    EXPECT_EQ(add(destination->ID), 4) << destination->Name;
+  EXPECT_EQ(stored(), std::vector<std::uint32_t>{});
+  const std::uint32_t dev = Stream("Dev").ID;
+  EXPECT_EQ(add(dev), 0);
+  EXPECT_EQ(stored(), std::vector<std::uint32_t>{dev});
+
+  SetUserPolicies(Bob(), {{VSM::Policy::kMergeRuleAdministration, false}});
+  for (const VDB::TStreamRecord* destination : {&m_noWrite, &m_hidden})
+    EXPECT_EQ(add(destination->ID), 4) << destination->Name;
+  EXPECT_EQ(stored(), std::vector<std::uint32_t>{dev});
+}
+
 // A shared folder whose destination the user may not read is not his to remove.
 TEST_P(RightsFaultsTest, ASharedFolderInAPlaceTheUserMayNotReadStays) {
   As("alice");
@@ -309,6 +343,45 @@ TEST_P(RightsFaultsTest, ASharedFolderInAPlaceTheUserMayNotReadStays) {
   EXPECT_EQ(Status(removed, target, ComponentRequest::kDelete), 4);
   EXPECT_EQ(ComponentCount(), 1u);
   EXPECT_FALSE(Mentions(removed, "deny"));
+}
+
+// Merge-path change records name a change and two streams: a user who may not see them may
+// neither store nor change nor delete such a record, nor learn the change's reference.
+TEST_P(RightsFaultsTest, MergePathChangeRecordsNeedSightOfWhatTheyName) {
+  const VDB::TChangeRecord& hiddenChange = Change("h1");
+  const std::uint16_t target = OpenTarget(75);
+  const auto item = [](std::uint32_t changeRef, std::uint32_t src, std::uint32_t dst,
+                       std::uint16_t state) {
+    VCM::CBuffer fields;
+    fields.WriteUInt32(0);
+    fields.WriteUInt32(changeRef);
+    fields.WriteUInt32(src);
+    fields.WriteUInt32(dst);
+    fields.WriteUInt16(state);
+    fields.WritePropertyList(VCM::CPropertyList());
+    return fields;
+  };
+  const Frames added =
+      Ask(target, 1, item(hiddenChange.RefNo, m_hidden.ID, m_main.ID, VDB::kMergePathChangePending));
+  EXPECT_EQ(Status(added, target, 1), 4);
+  EXPECT_FALSE(Mentions(added, hiddenChange.ChangeID));
+  EXPECT_TRUE(VSM::Test::ReadAll<VDB::TMergePathChangeRecord>(
+                  m_repository->GetMergePathChangeTable())
+                  .empty());
+
+  // Alice's record of her change in Main towards Hidden.
+  VDB::TMergePathChangeRecord record;
+  record.ChangeRef = Change("m1").RefNo;
+  record.SrcStreamID = m_main.ID;
+  record.DstStreamID = m_hidden.ID;
+  record.State = VDB::kMergePathChangePending;
+  Add(m_repository->GetMergePathChangeTable(), record);
+  EXPECT_EQ(AskStatus(target, 3, item(record.ChangeRef, m_main.ID, m_hidden.ID, 2)), 4);
+  EXPECT_EQ(AskStatus(target, 2, item(record.ChangeRef, m_main.ID, m_hidden.ID, 1)), 4);
+  const auto stored =
+      VSM::Test::ReadAll<VDB::TMergePathChangeRecord>(m_repository->GetMergePathChangeTable());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].State, VDB::kMergePathChangePending);
 }
 
 // Every policy resolves alike on both back ends: a fresh data folder's server database holds the

@@ -139,6 +139,10 @@ class CSubmitSequence {
   static constexpr std::uint32_t kItemFileAddOpen = 1;
   static constexpr std::uint32_t kItemFileEditOpen = 2;
   static constexpr std::uint32_t kItemFailed = 3;
+  // An add whose start its checks refused before anything was written: its data and end are
+  // taken and dropped, so that they act on nothing (not on the item before it); the next item
+  // cannot start, as after any failure.
+  static constexpr std::uint32_t kItemAddRefused = 4;
   static constexpr std::uint32_t kTransactionTimeoutMs = 60000;
 
   // No database work. A null transaction makes the sequence begin and own one later.

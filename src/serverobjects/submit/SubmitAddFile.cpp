@@ -3,9 +3,10 @@
 // Per item: a start, any number of data calls, an end.
 //
 //   ItemState 0 --start--> 1 --data...--> 1 --end--> 0
-//   a failed check of the start leaves 1 (type check: 0); a failed write, folder read or an
-//   exception leaves 3; a SHA-1 mismatch at the end leaves 1 with the write stream held. Only
-//   state 0 lets the next item start, so after any failure the driver fails the submit.
+//   a failed check of the start leaves 4, whose data and end are dropped (type check: 0); a
+//   failed write, folder read or an exception leaves 3; a SHA-1 mismatch at the end leaves 1
+//   with the write stream held. Only state 0 lets the next item start, so after any failure
+//   the driver fails the submit.
 //
 // The direct start writes the file record, the change item's fields, the parent folder's
 // revision of this change (or puts the file on the pending list when its folder comes later in
@@ -106,12 +107,14 @@ bool CSubmitSequence::AddFileStart(std::uint32_t clientRef, const VCM::CFilePath
           (folderRevision.Stream == Stream.ID && folderRevision.DeletedFiles.Find(name, id))) {
         NotifyFailure(SubmitFailureKind::FileExists, path, Stream.ID);
         View->ReportEvent(VSM::Event::E0398, path.ToWindowsString(), StreamName);
+        ItemState = kItemAddRefused;
         return false;
       }
       if (!HasFolderRight(access, kRightAddFile)) {
         NotifyFailure(SubmitFailureKind::AddFileDenied, path);
         View->ReportEvent(VSM::Event::W0138, path.ToWindowsString(), StreamName,
                           Connection != nullptr ? Connection->GetClientName() : std::string());
+        ItemState = kItemAddRefused;
         return false;
       }
     }
@@ -119,6 +122,7 @@ bool CSubmitSequence::AddFileStart(std::uint32_t clientRef, const VCM::CFilePath
       NotifyFailure(SubmitFailureKind::AddFileDenied, path);
       View->ReportEvent(VSM::Event::W0461, path.ToWindowsString(), StreamName,
                         UserName(Connection));
+      ItemState = kItemAddRefused;
       return false;
     }
 
@@ -220,11 +224,13 @@ bool CSubmitSequence::WriteItemData(const VCM::CByteBuffer& chunk, VSM::TEventRo
 }
 
 bool CSubmitSequence::AddFileData(const VCM::CByteBuffer& chunk) {
+  if (ItemState == kItemAddRefused) return true;
   if (ItemState != kItemFileAddOpen) return false;
   return WriteItemData(chunk, VSM::Event::E0014, ChangeItem.Path);
 }
 
 bool CSubmitSequence::AddFileEnd(const TSha1* hash) {
+  if (ItemState == kItemAddRefused) return true;
   if (ItemState != kItemFileAddOpen) return false;
   if (hash != nullptr) FileRev.RevHash = *hash;
   const std::string path = ChangeItem.Path.ToWindowsString();

@@ -456,18 +456,18 @@ TEST_P(SubmitAddTest, AFileAddChecksNameTypeAndIgnorePatterns) {
       {"a listed name", false, "SRC/A.TXT", kSubmitAddFileType, VSM::Event::E0398,
        "Failed to add file '\\SRC\\A.TXT' to stream 'Main'. A file of this name already exists "
        "in this location.",
-       CSubmitSequence::kItemFileAddOpen},
+       CSubmitSequence::kItemAddRefused},
       {"a name deleted in this stream", false, "src/gone.txt", kSubmitAddFileType,
        VSM::Event::E0398,
        "Failed to add file '\\src\\gone.txt' to stream 'Main'. A file of this name already "
        "exists in this location.",
-       CSubmitSequence::kItemFileAddOpen},
+       CSubmitSequence::kItemAddRefused},
       {"a name deleted only in the base stream", true, "src/gone.txt", kSubmitAddFileType, 0, "",
        CSubmitSequence::kItemFileAddOpen},
       {"an ignored path", false, "SRC/CVS/ENTRIES", kSubmitAddFileType, VSM::Event::W0461,
        "Failed to add file '\\SRC\\CVS\\ENTRIES' to stream 'Main'. The 'Ignore File Paths' "
        "policy states that this file should be ignored.",
-       CSubmitSequence::kItemFileAddOpen},
+       CSubmitSequence::kItemAddRefused},
       {"no file type", false, "src/b.txt", "", VSM::Event::E0457,
        "Unexpected file type for add of file '\\src\\b.txt' - ''.", CSubmitSequence::kItemIdle},
   };
@@ -819,7 +819,7 @@ TEST_P(SubmitAddTest, AddsIntoAFolderWithoutTheRightAreRefused) {
        VSM::Event::W0138,
        "Failed to add file '\\docs\\y' to stream 'Main'. User '" + m_connection->GetClientName() +
            "' does not have sufficient permissions.",
-       SubmitFailureKind::AddFileDenied, CSubmitSequence::kItemFileAddOpen},
+       SubmitFailureKind::AddFileDenied, CSubmitSequence::kItemAddRefused},
       {"review folder", true,
        [&](CSubmitSequence& q) { return q.ReviewAddFolder(0, Path("docs/x"), false); },
        VSM::Event::W0110,

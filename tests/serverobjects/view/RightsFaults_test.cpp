@@ -384,6 +384,20 @@ TEST_P(RightsFaultsTest, MergePathChangeRecordsNeedSightOfWhatTheyName) {
   EXPECT_EQ(stored[0].State, VDB::kMergePathChangePending);
 }
 
+// The end of an add whose start was refused acts on nothing: not on the add before it.
+TEST_P(RightsFaultsTest, TheEndOfARefusedAddActsOnNothing) {
+  const std::size_t before = ChangeCount();
+  TakeCodes();
+  const TSubmitOutcome outcome = Submit(
+      m_main.ID, {TSubmitItem::Added("open/fine.txt"), TSubmitItem::Added("deny/no.txt")});
+  EXPECT_FALSE(outcome.Committed);
+  const std::vector<std::string> codes = TakeCodes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "E0018"), 0);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "W0138"), 1);
+  EXPECT_EQ(ChangeCount(), before);
+  EXPECT_EQ(Content(m_main.ID, "open/fine.txt"), "<none>");
+}
+
 // Every policy resolves alike on both back ends: a fresh data folder's server database holds the
 // default policy set whichever engine holds it, and request 44 answers from it for a user
 // without policy sets of his own.

@@ -118,6 +118,13 @@ std::uint8_t CUnshelveState::Start(std::uint32_t id, std::uint32_t& count) {
       Fail();
       return kFailedStatus;
     }
+    // A shelveset of a stream out of the user's sight is answered as one that is not there:
+    // neither its items nor its description are his to read.
+    if (!m_view.HoldsStreamRights(m_stream.ID, 0)) {
+      m_view.ReportEvent(VSM::Event::E0298, std::to_string(id));
+      Fail();
+      return kFailedStatus;
+    }
     m_count = m_lockProxy->CountWSChangeItems(id);
     m_items.Open(repository.GetWSChangeItemTable(), VDB::CWSChangeItemTable::kIndexWSChangeItem);
     m_item = VDB::TWSChangeItemRecord();
@@ -334,6 +341,12 @@ void CUnshelveState::StepFileDelete() {
 }
 
 void CUnshelveState::SendFolderItem(std::uint16_t message) {
+  // A folder item is read as the folder it names: another workspace's shelved folder in a
+  // place the user may not read is not his to learn of.
+  if ((m_view.GetItemRights(m_stream.ID, m_item.Path, 0, true) & CReposView::kReadRight) == 0) {
+    SendPath(UnshelveMessage::kNotReadable);
+    return;
+  }
   m_message = VCM::CBuffer();
   m_message.WriteUInt32(m_item.File);
   m_message.WriteUInt32(m_item.Folder);

@@ -38,9 +38,10 @@
 //   12  FileEdit, no base content   path Path
 //   13  FileEdit, no stored content path Path
 //   14  FileEdit/FileDelete, the user may not read the file      path Path
-//       (FileAdd: the folder the file goes into)
+//       (FileAdd: the folder the file goes into; FolderAdd/FolderDelete: the folder)
 //   15  FileEdit/FileDelete, no file at Path (deleted included)  path Path
-// Messages 12 to 15 end their item; the unshelve goes on.
+// Messages 12 to 15 end their item; the unshelve goes on. A shelveset of a stream the user may
+// not see (Access::kSeeStream) is answered at the start as one that is not there.
 //
 // States:
 //   created --request 0--> started (idle target, on the first item)

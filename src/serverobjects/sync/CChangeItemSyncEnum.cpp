@@ -313,6 +313,12 @@ void CChangeItemSyncEnum::Dispatch(std::uint16_t code, VCM::CBuffer& request, VC
 std::uint8_t CChangeItemSyncEnum::BeginSync(bool longWait, bool exclusive) {
   m_files.Close();
   m_lockProxy.reset();
+  // A workspace of a stream out of the user's sight keeps nothing on the server: its reports
+  // are ignored until a begin that may.
+  if (m_stream.ID != 0 && !m_view.HoldsStreamRights(m_stream.ID, 0)) {
+    m_ready = false;
+    return ChangeItemSyncStatus::kFailed;
+  }
   try {
     VDB::CDatabase& database = *m_view.GetRepository().GetDatabase();
     if (!longWait && database.IsBackupActive()) return ChangeItemSyncStatus::kBusy;
@@ -539,6 +545,12 @@ void CChangeItemSyncEnum::AddItemAction(const std::string& name,
                                         const VDB::TWSChangeItemRecord& reported,
                                         std::uint8_t action) {
   try {
+    // An item added or changed names a file (or the place of one to come) and may lock it
+    // against everybody else: it must be in the user's sight, and a lock his to edit. Undoing
+    // one gives something up and needs nothing.
+    if ((action == kItemAdd || action == kItemUpdate) &&
+        !m_view.MayHoldWorkspaceItem(m_stream.ID, reported))
+      return SendItemNotice(ChangeItemSyncMessage::kItemRefused, name, reported);
     CLockProxy& proxy = EnsureLockProxy();
     SelectWSChange(name);
     bool inUse = false;

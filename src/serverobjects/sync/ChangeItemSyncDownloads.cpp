@@ -55,6 +55,13 @@ void CChangeItemSyncEnum::DownloadServerLocks(TLockRequest request) {
     Send(ChangeItemSyncMessage::kLockEntry, entry);
   };
   try {
+    // What other workspaces do in a stream out of the user's sight is not his to hear.
+    if (request.Stream != 0 && !m_view.HoldsStreamRights(request.Stream, 0)) {
+      VCM::CBuffer failed;
+      Send(ChangeItemSyncMessage::kLocksFailed, failed);
+      m_lockProxy.reset();
+      return;
+    }
     {
       VDB::CIterator identities(repository.GetClientIdentityTable(),
                                 VDB::CClientIdentityTable::kIndexID);
@@ -164,6 +171,14 @@ void CChangeItemSyncEnum::SendWorkspaceNotices(std::uint32_t stream, std::uint32
                                                const VCM::TIdentity& workspace, bool withReviews) {
   VSM::CRepository& repository = m_view.GetRepository();
   try {
+    // The changes of a stream out of the user's sight are not his to hear of: the notices end
+    // where he stands.
+    if (!m_view.HoldsStreamRights(stream, 0)) {
+      VCM::CBuffer end;
+      end.WriteUInt32(lastChange);
+      Send(ChangeItemSyncMessage::kNoticesEnd, end);
+      return;
+    }
     if (withReviews && m_view.HasPolicy(VSM::Policy::kIssueUse, 0) && !client.IsNull() &&
         !workspace.IsNull()) {
       std::vector<VDB::TWSChangeRecord> submitted;

@@ -66,6 +66,7 @@ struct TFolderRecord;
 struct TFolderRevRecord;
 struct TMIMERecord;
 struct TStreamRecord;
+struct TWSChangeItemRecord;
 struct TUserRecord;
 struct TIssueRecord;
 struct TIssueActionRecord;
@@ -226,6 +227,15 @@ class CReposView : public VSM::CMsgTarget {
   // Whether the session user may read the file's content in the stream: right 0x2 on the file
   // at its place, the path its revisions put it at (which must still lead to the file).
   bool MayReadFile(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream);
+  // The session user's rights on the file in the stream at that place; 0 where the stream does
+  // not hold the file (or its place is unknown).
+  std::uint32_t GetFileRights(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream);
+  // Whether the user may keep an item of a workspace change of the stream (a pending change, a
+  // lock, a shelved file): the sight of the stream and the read right at the item's place (a
+  // file the item names by id where the stream holds it; a file not there yet in the folder of
+  // its path), and for a lock (LockFlags 0x1) the edit right there as well. Stream 0 (a
+  // workspace that began no sync) names no place and is not tested.
+  bool MayHoldWorkspaceItem(std::uint32_t streamId, const VDB::TWSChangeItemRecord& item);
   // The list that applies at a folder of the stream named by its id, gathered by the path walk
   // to its place (the stream's root folder, or the path its revisions put it at); false when
   // that path does not lead to the folder (or is unknown), which callers take as unreadable.

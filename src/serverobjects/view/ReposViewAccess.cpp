@@ -111,6 +111,25 @@ std::uint32_t CReposView::GetItemRights(std::uint32_t streamId, const VCM::CFile
   return GetAccessRights(GetUser(), access, stream);
 }
 
+bool CReposView::MayHoldWorkspaceItem(std::uint32_t streamId,
+                                      const VDB::TWSChangeItemRecord& item) {
+  if (streamId == 0) return true;
+  VDB::TStreamRecord stream;
+  if (!m_repository.FindStream(streamId, stream) || !HoldsStreamRights(streamId, 0)) return false;
+  const std::uint32_t needed =
+      kReadRight | ((item.LockFlags & VDB::kItemLocked) != 0 ? kEditRight : 0);
+  std::uint32_t rights = 0;
+  if (item.File != 0) {
+    VDB::CIterator files(m_repository.GetFileTable(), 0);
+    VDB::TFileRecord file;
+    file.ID = item.File;
+    if (files.GetEqual(file) && file.ID == item.File) rights = GetFileRights(file, stream);
+  } else {
+    rights = GetItemRights(streamId, item.Path, 0);
+  }
+  return (rights & needed) == needed;
+}
+
 // ---- workspace change item data --------------------------------------------------------------
 
 void CReposView::SendWSChangeItemData(VCM::CBuffer& request, VCM::CBuffer& reply) {

@@ -231,9 +231,14 @@ bool CReposView::FindItemPath(const Item& item, const VDB::TStreamRecord& stream
 }
 
 bool CReposView::MayReadFile(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream) {
+  return (GetFileRights(file, stream) & kReadRight) != 0;
+}
+
+std::uint32_t CReposView::GetFileRights(const VDB::TFileRecord& file,
+                                        const VDB::TStreamRecord& stream) {
   // A file is read by id as it is by path: the path is where the file's revisions put it, and
   // the rights are those on the file at that path. A file that path does not lead to any more
-  // (or whose path is unknown) is not readable by id.
+  // (or whose path is unknown) grants nothing by id.
   // Only a file the stream sees is looked for in its tree, and only when its revisions name no
   // place (a damaged history): a request cannot make every lookup a walk of the whole tree.
   VCM::CFilePath path;
@@ -242,18 +247,18 @@ bool CReposView::MayReadFile(const VDB::TFileRecord& file, const VDB::TStreamRec
   if (file.FindStreamHead(stream, headStream, headRevision) < 0 ||
       (!FindItemPath<VDB::TFileRecord, VDB::TFileRevRecord>(file, stream, path) &&
        !FindFileInTree(file.ID, stream, path)))
-    return false;
+    return 0;
   TAccessList access;
   VDB::TFolderRevRecord folder;
-  if (FindFolder(path, stream.ID, false, true, &access, folder) == 0) return false;
+  if (FindFolder(path, stream.ID, false, true, &access, folder) == 0) return 0;
   const std::string name = path.GetName();
   std::uint32_t id = 0;
   if (!(folder.Files.Find(name, id) && id == file.ID) &&
       !(folder.DeletedFiles.Find(name, id) && id == file.ID))
-    return false;
+    return 0;
   VDB::CIterator filePermissions(m_repository.GetFilePermissionsTable(), 0);
   ReadOwnFileList(filePermissions, stream, file.ID, access);
-  return MayRead(access, stream);
+  return GetAccessRights(GetUser(), access, stream);
 }
 
 bool CReposView::FindFileInTree(std::uint32_t fileId, const VDB::TStreamRecord& stream,

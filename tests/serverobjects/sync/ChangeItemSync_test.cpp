@@ -139,6 +139,45 @@ class SyncTargetTest : public ViewTest {
          }));
   }
 
+  // The file src/a.c in the stream's tree (a root folder and src, each with its first
+  // revision), with `head` revisions in the stream; its id. A workspace may report only items
+  // of files the stream holds where the user may read them.
+  std::uint32_t AddTreeFile(std::uint32_t head) {
+    VDB::TFolderRecord root =
+        AddRecords(m_repository->GetFolderTable(), std::vector{VDB::TFolderRecord()})[0];
+    VDB::TFolderRecord src =
+        AddRecords(m_repository->GetFolderTable(), std::vector{VDB::TFolderRecord()})[0];
+    VDB::TFileRecord file;
+    file.ParentID = src.ID;
+    file.Streams.Add(m_stream);
+    file.HeadRevisions.Add(head);
+    file = AddRecords(m_repository->GetFileTable(), std::vector{file})[0];
+    std::vector<VDB::TFolderRevRecord> revisions;
+    for (VDB::TFolderRecord* folder : {&root, &src}) {
+      folder->Streams.Add(m_stream);
+      folder->HeadRevisions.Add(1);
+      UpdateRecord(m_repository->GetFolderTable(), *folder);
+      VDB::TFolderRevRecord revision;
+      revision.ID = folder->ID;
+      revision.Stream = m_stream;
+      revision.Revision = 1;
+      revisions.push_back(revision);
+    }
+    revisions[0].SubFolders.Add("src", src.ID);
+    revisions[1].Files.Add("a.c", file.ID);
+    AddRecords(m_repository->GetFolderRevTable(), revisions);
+    VDB::TStreamRecord stream;
+    stream.ID = m_stream;
+    {
+      VDB::CIterator streams(m_repository->GetStreamTable(), 0);
+      EXPECT_TRUE(streams.GetEqual(stream));
+    }
+    stream.RootFolderID = root.ID;
+    UpdateRecord(m_repository->GetStreamTable(), stream);
+    m_repository->ClearStreamCache();
+    return file.ID;
+  }
+
   // A workspace change of the stream with its items (their WSChange is filled in).
   VDB::TWSChangeRecord AddWSChange(const VCM::TIdentity& client, const VCM::TIdentity& workspace,
                                    const std::string& name, std::uint32_t flags,
@@ -240,18 +279,19 @@ TEST_F(ChangeItemSyncTest, ABeginThatWaitsPastTheShortWaitForAWriterAnswersBusy)
 
 TEST_F(ChangeItemSyncTest, AnItemOnAFileLockedElsewhereIsRefusedAndNothingOfTheSyncIsStored) {
   Start({2011, 1, 0});
+  const std::uint32_t fileId = AddTreeFile(1);
   AddWSChange(kOtherClient, kOtherWorkspace, "theirs", VDB::kWSChangeCurrent,
-              {Item(1, 40, VDB::kItemCurrent | VDB::kItemLocked)});
+              {Item(1, fileId, VDB::kItemCurrent | VDB::kItemLocked)});
   ASSERT_EQ(Begin(), ChangeItemSyncStatus::kDone);
   ChangeAction("cs", 1);
-  ItemAction(0, 40, 0);
+  ItemAction(0, fileId, 0);
   const auto messages = Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].first, Msg::kLockedElsewhere);
-  EXPECT_EQ(messages[0].second, BodyOf([](VCM::CBuffer& b) {
+  EXPECT_EQ(messages[0].second, BodyOf([&](VCM::CBuffer& b) {
               b.WriteString("cs");
               b.WriteUInt32(1);
-              b.WriteUInt32(40);
+              b.WriteUInt32(fileId);
               b.WriteFilePath(PathOf("src/a.c"));
             }));
   EXPECT_EQ(Status(Req::kFinaliseSync), ChangeItemSyncStatus::kFailed);
@@ -267,13 +307,9 @@ class OutOfDateTest : public SyncTargetTest, public ::testing::WithParamInterfac
 TEST_P(OutOfDateTest, AnOutOfDateBaseRevisionIsNoticedAndRefusedOnlyForALock) {
   const bool lock = GetParam() == VDB::kItemLocked;
   Start({2006, 2, 1});
-  VDB::TFileRecord file;
-  file.ParentID = 20;
-  file.Streams.Add(m_stream);
-  file.HeadRevisions.Add(5);
-  file = AddRecords(m_repository->GetFileTable(), std::vector{file})[0];
+  const std::uint32_t fileId = AddTreeFile(5);
   ASSERT_EQ(Begin(), ChangeItemSyncStatus::kDone);
-  ItemAction(0, file.ID, GetParam(), 3);
+  ItemAction(0, fileId, GetParam(), 3);
   const auto messages = Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].first, Msg::kOutOfDate);
@@ -356,9 +392,10 @@ class ShelvedDataTest : public SyncTargetTest, public ::testing::WithParamInterf
 
 TEST_P(ShelvedDataTest, ShelvedFileDataIsStoredWithTheItem) {
   Start({2011, 1, 0});
+  const std::uint32_t fileId = AddTreeFile(1);
   ASSERT_EQ(Begin(), ChangeItemSyncStatus::kDone);
   ChangeAction("cs", 0);
-  ItemAction(0, 40, 0);
+  ItemAction(0, fileId, 0);
   Send(Req::kShelveItem, BodyOf([](VCM::CBuffer& b) {
          b.WriteString("cs");
          b.WriteUInt32(1);

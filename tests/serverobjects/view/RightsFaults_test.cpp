@@ -415,6 +415,64 @@ TEST_P(RightsFaultsTest, EveryPolicyResolvesAlikeOnBothBackEnds) {
   }
 }
 
+// Workspace items, locks and shelved files name files: a workspace may keep on the server only
+// what its user may see, and lock only what he may edit; a stream out of his sight tells him
+// nothing of what other workspaces do there. Tried from outside, a lock on a file he may not
+// read held it against its owner.
+TEST_P(RightsFaultsTest, WorkspacesKeepOnlyWhatTheUserMaySee) {
+  const auto stored = [this] {
+    return VSM::Test::ReadAll<VDB::TWSChangeItemRecord>(m_repository->GetWSChangeItemTable())
+        .size();
+  };
+  // Locks and shelved content of files he may not read, or only read, are refused whole.
+  EXPECT_FALSE(SyncItem(m_main.ID, "deny/d.txt", true, false));
+  EXPECT_FALSE(SyncItem(m_main.ID, "ro/r.txt", true, false));
+  EXPECT_FALSE(SyncItem(m_main.ID, "deny/d.txt", false, true));
+  EXPECT_FALSE(SyncItem(m_hidden.ID, "hiddenfile.txt", true, false));
+  EXPECT_EQ(stored(), 0u);
+  // A file he may read he may shelve, and one he may edit lock (the same item of his pending
+  // change, reported again).
+  EXPECT_TRUE(SyncItem(m_main.ID, "ro/r.txt", false, true));
+  EXPECT_EQ(stored(), 1u);
+  EXPECT_TRUE(SyncItem(m_main.ID, "open/o.txt", true, false));
+  const auto items =
+      VSM::Test::ReadAll<VDB::TWSChangeItemRecord>(m_repository->GetWSChangeItemTable());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Path.ToWindowsString(), "\\open\\o.txt");
+  EXPECT_NE(items[0].LockFlags & VDB::kItemLocked, 0u);
+
+  // Alice edits the files bob tried to lock.
+  As("alice");
+  EXPECT_TRUE(
+      Submit(m_main.ID, {TSubmitItem::Edited("deny/d.txt")}).Committed);
+  EXPECT_TRUE(Submit(m_hidden.ID, {TSubmitItem::Edited("hiddenfile.txt")}).Committed);
+  const std::uint32_t shelveset = AliceShelves(m_hidden.ID, "parked.txt");
+  const std::uint32_t denied = AliceShelves(m_main.ID, "deny/parked.txt");
+  const std::uint32_t open = AliceShelves(m_main.ID, "open/parked.txt");
+
+  As("bob");
+  // Her shelvesets in Hidden and in deny are not his to read; the one in open is.
+  EXPECT_FALSE(Unshelve(shelveset));
+  EXPECT_FALSE(Unshelve(denied));
+  EXPECT_TRUE(Unshelve(open));
+
+  // The lock download of Hidden fails; of Main it goes on.
+  const std::uint16_t target = OpenTarget(55);
+  for (const auto& [stream, last] : {std::pair{m_hidden.ID, ChangeItemSyncMessage::kLocksFailed},
+                                     std::pair{m_main.ID, ChangeItemSyncMessage::kLocksEnd}}) {
+    VCM::CBuffer fields;
+    fields.WriteUInt32(stream);
+    fields.WriteSHA1(IdentityOf(99).GetBytes());
+    fields.WriteUInt32(0);
+    fields.WriteUInt32(0);
+    fields.WriteUInt32(0);
+    fields.WriteUInt32(0);
+    const Frames frames = Ask(target, ChangeItemSyncRequest::kDownloadLocks, fields);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().Message, last) << stream;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, RightsFaultsTest,
                          ::testing::Values(CRepositoryBuilder::EBackEnd::kSQLite,
                                            CRepositoryBuilder::EBackEnd::kNative),

@@ -103,7 +103,8 @@ class RightsTest : public BuiltRepositoryTest {
     m_main = Stream("Main");
     m_hidden = Stream("Hidden");
     m_noWrite = Stream("NoWrite");
-    for (const KORVAN::Test::TModelUser& user : m_model.GetUsers()) m_userIds[user.Name] = user.UserID;
+    for (const KORVAN::Test::TModelUser& user : m_model.GetUsers())
+      m_userIds[user.Name] = user.UserID;
     VDB::TMIMERecord type;
     type.Type = kRightsFileType;
     type.Flags = "b";
@@ -196,8 +197,8 @@ class RightsTest : public BuiltRepositoryTest {
     VDB::TFolderPermissionsRecord record;
     record.StreamID = stream;
     record.FolderID = folder;
-    const bool exists = records.GetEqual(record, true) && record.StreamID == stream &&
-                        record.FolderID == folder;
+    const bool exists =
+        records.GetEqual(record, true) && record.StreamID == stream && record.FolderID == folder;
     record.StreamID = stream;
     record.FolderID = folder;
     record.AccessUsers.RemoveAll();
@@ -434,9 +435,8 @@ class RightsTest : public BuiltRepositoryTest {
 
   // Submit request 12: the source folder copied into the target path, forced; the answer's
   // status, with the frames it brought when asked for.
-  int CopyFolders(std::uint32_t sourceStream, const std::string& source,
-                  std::uint32_t targetStream, const std::string& target,
-                  std::vector<KORVAN::Test::TFrame>* frames = nullptr) {
+  int CopyFolders(std::uint32_t sourceStream, const std::string& source, std::uint32_t targetStream,
+                  const std::string& target, std::vector<KORVAN::Test::TFrame>* frames = nullptr) {
     const std::uint16_t submit = OpenTarget(21);
     VCM::CBuffer fields;
     fields.WriteString("copy");
@@ -465,8 +465,8 @@ class RightsTest : public BuiltRepositoryTest {
                 frames);
   }
   // The status of the reply, the frames kept for the caller when it wants them.
-  static int Kept(std::vector<KORVAN::Test::TFrame> sent, std::uint16_t target,
-                  std::uint16_t code, std::vector<KORVAN::Test::TFrame>* frames) {
+  static int Kept(std::vector<KORVAN::Test::TFrame> sent, std::uint16_t target, std::uint16_t code,
+                  std::vector<KORVAN::Test::TFrame>* frames) {
     const int status = Status(sent, target, code);
     if (frames != nullptr) *frames = std::move(sent);
     return status;

@@ -41,7 +41,8 @@ class RightsFaultsTest : public RightsTest {
     return fields;
   }
   bool StreamNamed(const std::string& name) {
-    for (const auto& stream : VSM::Test::ReadAll<VDB::TStreamRecord>(m_repository->GetStreamTable()))
+    for (const auto& stream :
+         VSM::Test::ReadAll<VDB::TStreamRecord>(m_repository->GetStreamTable()))
       if (stream.Name == name) return true;
     return false;
   }
@@ -73,8 +74,7 @@ class RightsFaultsTest : public RightsTest {
                            {VSM::Policy::kMergeRuleAdministration, false}});
   }
   std::size_t ComponentCount() {
-    return VSM::Test::ReadAll<VDB::TStreamComponentRecord>(
-               m_repository->GetStreamComponentTable())
+    return VSM::Test::ReadAll<VDB::TStreamComponentRecord>(m_repository->GetStreamComponentTable())
         .size();
   }
 };
@@ -106,9 +106,9 @@ TEST_P(RightsFaultsTest, RenameNeedsTheAddRightAtItsDestination) {
 TEST_P(RightsFaultsTest, ANewStreamNeitherSeesNorWidensWhatItsBaseHides) {
   const std::uint16_t list = StreamList();
   const std::uint32_t everything = kAllRights;
-  const Frames hidden = Ask(list, StreamListRequest::kCreateStream,
-                            CreateFields(m_hidden.ID, "Peek", {{Bob(), everything}},
-                                         {{Bob(), everything}}));
+  const Frames hidden =
+      Ask(list, StreamListRequest::kCreateStream,
+          CreateFields(m_hidden.ID, "Peek", {{Bob(), everything}}, {{Bob(), everything}}));
   EXPECT_EQ(Status(hidden, list, StreamListRequest::kCreateStream), StreamListResult::kNoRight);
   EXPECT_FALSE(StreamNamed("Peek"));
   EXPECT_FALSE(Mentions(hidden, "Hidden"));
@@ -121,8 +121,7 @@ TEST_P(RightsFaultsTest, ANewStreamNeitherSeesNorWidensWhatItsBaseHides) {
         std::pair<TEntries, TEntries>{{}, {}}}) {
     const Frames widened = Ask(list, StreamListRequest::kCreateStream,
                                CreateFields(m_noWrite.ID, "Wider", rootList, streamList));
-    EXPECT_EQ(Status(widened, list, StreamListRequest::kCreateStream),
-              StreamListResult::kNoRight);
+    EXPECT_EQ(Status(widened, list, StreamListRequest::kCreateStream), StreamListResult::kNoRight);
     EXPECT_FALSE(StreamNamed("Wider"));
   }
   const Frames narrow =
@@ -179,9 +178,9 @@ TEST_P(RightsFaultsTest, StreamAdministrationNeedsSightAndItsRight) {
     for (const TCase& c : cases) {
       SCOPED_TRACE(c.Code);
       // A deletion refused answers as failed.
-      EXPECT_EQ(AskStatus(list, c.Code, c.Fields),
-                c.Code == StreamListRequest::kDeleteStream ? StreamListResult::kFailed
-                                                           : StreamListResult::kNoRight);
+      EXPECT_EQ(AskStatus(list, c.Code, c.Fields), c.Code == StreamListRequest::kDeleteStream
+                                                       ? StreamListResult::kFailed
+                                                       : StreamListResult::kNoRight);
     }
     m_repository->ClearStreamCache();
     VDB::TStreamRecord stored;
@@ -361,13 +360,13 @@ TEST_P(RightsFaultsTest, MergePathChangeRecordsNeedSightOfWhatTheyName) {
     fields.WritePropertyList(VCM::CPropertyList());
     return fields;
   };
-  const Frames added =
-      Ask(target, 1, item(hiddenChange.RefNo, m_hidden.ID, m_main.ID, VDB::kMergePathChangePending));
+  const Frames added = Ask(
+      target, 1, item(hiddenChange.RefNo, m_hidden.ID, m_main.ID, VDB::kMergePathChangePending));
   EXPECT_EQ(Status(added, target, 1), 4);
   EXPECT_FALSE(Mentions(added, hiddenChange.ChangeID));
-  EXPECT_TRUE(VSM::Test::ReadAll<VDB::TMergePathChangeRecord>(
-                  m_repository->GetMergePathChangeTable())
-                  .empty());
+  EXPECT_TRUE(
+      VSM::Test::ReadAll<VDB::TMergePathChangeRecord>(m_repository->GetMergePathChangeTable())
+          .empty());
 
   // Alice's record of her change in Main towards Hidden.
   VDB::TMergePathChangeRecord record;
@@ -388,8 +387,8 @@ TEST_P(RightsFaultsTest, MergePathChangeRecordsNeedSightOfWhatTheyName) {
 TEST_P(RightsFaultsTest, TheEndOfARefusedAddActsOnNothing) {
   const std::size_t before = ChangeCount();
   TakeCodes();
-  const TSubmitOutcome outcome = Submit(
-      m_main.ID, {TSubmitItem::Added("open/fine.txt"), TSubmitItem::Added("deny/no.txt")});
+  const TSubmitOutcome outcome =
+      Submit(m_main.ID, {TSubmitItem::Added("open/fine.txt"), TSubmitItem::Added("deny/no.txt")});
   EXPECT_FALSE(outcome.Committed);
   const std::vector<std::string> codes = TakeCodes();
   EXPECT_EQ(std::count(codes.begin(), codes.end(), "E0018"), 0);
@@ -443,8 +442,7 @@ TEST_P(RightsFaultsTest, WorkspacesKeepOnlyWhatTheUserMaySee) {
 
   // Alice edits the files bob tried to lock.
   As("alice");
-  EXPECT_TRUE(
-      Submit(m_main.ID, {TSubmitItem::Edited("deny/d.txt")}).Committed);
+  EXPECT_TRUE(Submit(m_main.ID, {TSubmitItem::Edited("deny/d.txt")}).Committed);
   EXPECT_TRUE(Submit(m_hidden.ID, {TSubmitItem::Edited("hiddenfile.txt")}).Committed);
   const std::uint32_t shelveset = AliceShelves(m_hidden.ID, "parked.txt");
   const std::uint32_t denied = AliceShelves(m_main.ID, "deny/parked.txt");

@@ -22,6 +22,26 @@ std::uint8_t CComponentChecker::CheckCreate(std::uint32_t dstStreamId,
                                             std::uint32_t srcStreamId,
                                             const VCM::CFilePath& srcPath) {
   try {
+    VSM::CRepository& repository = m_view.GetRepository();
+    VDB::TStreamRecord destination;
+    VDB::TStreamRecord sourceStream;
+    if (!repository.FindStream(dstStreamId, destination) ||
+        !repository.FindStream(srcStreamId, sourceStream))
+      return 1;
+    // The rights come before anything is looked up at the two places: a refusal must not tell
+    // the user what is there, and names a stream he may not see by its id.
+    if ((StreamRights(destination) & Access::kModifySharedFolders) == 0 ||
+        !MaySeePlace(dstStreamId, dstPath, true) || !MaySeePlace(srcStreamId, srcPath)) {
+      m_view.ReportEvent(VSM::Event::W0383, VRO::PathTextOrRoot(dstPath),
+                         m_view.HoldsStreamRights(dstStreamId, 0) ? destination.Name
+                                                                  : std::to_string(dstStreamId));
+      return 4;
+    }
+    if ((StreamRights(sourceStream) & Access::kShareFrom) == 0) {
+      m_view.ReportEvent(VSM::Event::W0384, VRO::PathTextOrRoot(dstPath), destination.Name,
+                         sourceStream.Name);
+      return 4;
+    }
     if (ExistsAtDestination(dstStreamId, dstPath)) {
       ReportFolder(VSM::Event::E0437, dstPath, dstStreamId);
       return 1;
@@ -33,22 +53,6 @@ std::uint8_t CComponentChecker::CheckCreate(std::uint32_t dstStreamId,
     if (IsLinkedTo(source, dstStreamId, dstPath, visits)) {
       ReportFolder(VSM::Event::E0445, dstPath, dstStreamId);
       return 1;
-    }
-    VSM::CRepository& repository = m_view.GetRepository();
-    VDB::TStreamRecord destination;
-    VDB::TStreamRecord sourceStream;
-    if (!repository.FindStream(dstStreamId, destination) ||
-        !repository.FindStream(srcStreamId, sourceStream))
-      return 1;
-    if ((StreamRights(destination) & Access::kModifySharedFolders) == 0 ||
-        !MaySeePlace(dstStreamId, dstPath, true) || !MaySeePlace(srcStreamId, srcPath)) {
-      m_view.ReportEvent(VSM::Event::W0383, VRO::PathTextOrRoot(dstPath), destination.Name);
-      return 4;
-    }
-    if ((StreamRights(sourceStream) & Access::kShareFrom) == 0) {
-      m_view.ReportEvent(VSM::Event::W0384, VRO::PathTextOrRoot(dstPath), destination.Name,
-                         sourceStream.Name);
-      return 4;
     }
     return 0;
   } catch (const EBaseException& error) {

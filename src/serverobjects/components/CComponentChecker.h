@@ -4,7 +4,8 @@
 // source folder back to the destination folder, and the stream rights of both sides.
 //
 // CheckCreate answers 0 allowed, 1 failed (an event names the cause), 4 refused for a missing
-// right. Nothing is written.
+// right. Nothing is written. The rights are judged first: whether a shared folder is there, or
+// would close a chain, is told only to a user who may create one there.
 //
 // A shared folder names two places, and every request on one needs them in sight: the stream
 // (Access::kSeeStream) and the read right at the folder (its list, or the one it would inherit

@@ -344,6 +344,25 @@ TEST_P(RightsFaultsTest, ASharedFolderInAPlaceTheUserMayNotReadStays) {
   EXPECT_FALSE(Mentions(removed, "deny"));
 }
 
+// A shared folder into a place out of the user's sight is refused before anything is looked up
+// there: the answer is the same whether a shared folder is there or not, and the refusal does
+// not name a stream he may not see.
+TEST_P(RightsFaultsTest, ASharedFolderOutOfSightIsRefusedBeforeLooking) {
+  As("alice");
+  ASSERT_EQ(CreateSharedFolder(m_main.ID, "deny/sh", m_main.ID, "open"), 0);
+  As("bob");
+  for (const char* destination : {"deny/sh", "deny/none"}) {
+    SCOPED_TRACE(destination);
+    TakeCodes();
+    EXPECT_EQ(CreateSharedFolder(m_main.ID, destination, m_main.ID, "src"), 4);
+    EXPECT_EQ(TakeCodes(), std::vector<std::string>{"W0383"});
+  }
+  Frames created;
+  EXPECT_EQ(CreateSharedFolder(m_hidden.ID, "sh", m_main.ID, "src", &created), 4);
+  EXPECT_FALSE(Mentions(created, "Hidden"));
+  EXPECT_EQ(ComponentCount(), 1u);
+}
+
 // Merge-path change records name a change and two streams: a user who may not see them may
 // neither store nor change nor delete such a record, nor learn the change's reference.
 TEST_P(RightsFaultsTest, MergePathChangeRecordsNeedSightOfWhatTheyName) {

@@ -249,15 +249,7 @@ class RightsTest : public BuiltRepositoryTest {
 
   static VCM::CBuffer AddStartFields(std::uint32_t clientRef, const std::string& path,
                                      const std::string& content) {
-    VCM::CBuffer start;
-    start.WriteUInt32(clientRef);
-    start.WriteFilePath(Path(path));
-    start.WriteSHA1(Sha1Text(content));
-    VCM::WriteDateTimeToBuffer(VCM::MakeDateTime(1700000000), start);
-    start.WriteString(kRightsFileType);
-    start.WriteUInt32(0);  // no integrations
-    start.WriteUInt8(0);
-    return start;
+    return AddFileStartFields(clientRef, Path(path), content, kRightsFileType);
   }
   static VCM::CBuffer EditStartFields(const std::string& path, const std::string& newPath,
                                       const std::string& content) {

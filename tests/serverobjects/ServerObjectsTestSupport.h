@@ -18,6 +18,7 @@
 #include "vcm/CByteBuffer.h"
 #include "vcm/CFilePath.h"
 #include "vcm/CSHA1Hash.h"
+#include "vcm/DateTime.h"
 #include "vcm/TIdentity.h"
 
 namespace KORVAN::VSO::Test {
@@ -71,6 +72,21 @@ inline TSha1 Sha1Text(std::string_view text) {
   hash.Reset();
   hash.Update(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   return hash.Finish();
+}
+
+// The fields of a submit's add-file start: the client's reference, the path, the content's
+// SHA-1, a fixed time, the file type, no integrations, content not compressed by the client.
+inline VCM::CBuffer AddFileStartFields(std::uint32_t clientRef, const VCM::CFilePath& path,
+                                       std::string_view content, const std::string& fileType) {
+  VCM::CBuffer start;
+  start.WriteUInt32(clientRef);
+  start.WriteFilePath(path);
+  start.WriteSHA1(Sha1Text(content));
+  VCM::WriteDateTimeToBuffer(VCM::MakeDateTime(1700000000), start);
+  start.WriteString(fileType);
+  start.WriteUInt32(0);  // no integrations
+  start.WriteUInt8(0);
+  return start;
 }
 
 // A content chunk as a request's byte field carries it, uncompressed.

@@ -159,15 +159,7 @@ class SubmitProtocolTest : public BuiltRepositoryTest {
   }
   static VCM::CBuffer AddStartFields(std::uint32_t clientRef, const VCM::CFilePath& path,
                                      const std::string& content) {
-    VCM::CBuffer start;
-    start.WriteUInt32(clientRef);
-    start.WriteFilePath(path);
-    start.WriteSHA1(Sha1Text(content));
-    VCM::WriteDateTimeToBuffer(VCM::MakeDateTime(1700000000), start);
-    start.WriteString(kProtocolFileType);
-    start.WriteUInt32(0);  // no integrations
-    start.WriteUInt8(0);
-    return start;
+    return AddFileStartFields(clientRef, path, content, kProtocolFileType);
   }
   VCM::CBuffer AddEndFields(const std::string& content) const {
     VCM::CBuffer end;

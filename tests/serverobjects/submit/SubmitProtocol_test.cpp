@@ -1055,7 +1055,7 @@ TEST_P(SubmitProtocolTest, ContentReadsAnswerBesideAnOpenSubmit) {
     std::vector<TSent> sent =
         Send(SubmitRequest::kAddFileStart, AddStartFields(61, Path(path), upload));
     for (std::size_t at = 0; at < upload.size(); at += kPiece)
-      for (TSent& more : Send(SubmitRequest::kAddFileData, DataFields(upload.substr(at, kPiece))))
+      for (TSent& more : Send(SubmitRequest::kAddFileData, ContentFields(upload.substr(at, kPiece))))
         sent.push_back(more);
     for (TSent& more : Send(SubmitRequest::kAddFileEnd, AddEndFields(upload))) sent.push_back(more);
     ASSERT_EQ(sent.size(), 1u);

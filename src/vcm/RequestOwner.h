@@ -30,4 +30,23 @@ inline bool IsOwnHold(std::uint64_t holder) {
   return holder != 0 && holder == CurrentRequestOwner();
 }
 
+// Something a request of the current owner took and may keep across requests (a transaction
+// left open for the next request), counted from construction until Release or destruction, so
+// that the transport can bound how long a silent client keeps it from everybody else. Nothing
+// is counted outside a request (owner 0).
+class COwnerHold {
+ public:
+  COwnerHold();
+  ~COwnerHold() { Release(); }
+  COwnerHold(const COwnerHold&) = delete;
+  COwnerHold& operator=(const COwnerHold&) = delete;
+  void Release();
+
+ private:
+  std::uint64_t m_owner;
+};
+
+// The holds of the owner now.
+std::uint32_t CountOwnerHolds(std::uint64_t owner);
+
 }  // namespace KORVAN::VCM

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "vcm/RequestOwner.h"
+
 namespace KORVAN::VDB {
 
 class CCommitFunctor;
@@ -49,6 +51,9 @@ class CTransaction {
  private:
   CDatabase& m_database;
   std::unique_ptr<CTransactionPeer> m_peer;
+  // While the peer is held the transaction counts as held by the request that began it (a
+  // submit keeps its transaction from one request to the next).
+  VCM::COwnerHold m_hold;
 };
 
 }  // namespace KORVAN::VDB

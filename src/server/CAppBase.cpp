@@ -30,7 +30,10 @@ void CAppBase::LoadConnectionSettings(const std::string& settingsFile) {
       {kHandshakeTimeoutSetting, &m_connectionLimits.HandshakeTimeoutSeconds},
       {kIdleTimeoutSetting, &m_connectionLimits.IdleTimeoutSeconds},
       {kMaxUnsentOutputSetting, &m_connectionLimits.MaxUnsentOutputKB},
-      {kMaxPendingConnectionsSetting, &m_connectionLimits.MaxPendingPerAddress}};
+      {kMaxPendingConnectionsSetting, &m_connectionLimits.MaxPendingPerAddress},
+      {kMaxConnectionsPerAddressSetting, &m_connectionLimits.MaxConnectionsPerAddress},
+      {kMaxConnectionsPerUserSetting, &m_connectionLimits.MaxConnectionsPerUser},
+      {kMaxConnectionMemorySetting, &m_connectionLimits.MaxConnectionMemoryMB}};
   for (const auto& [name, value] : values) {
     const std::optional<std::uint32_t> number =
         Platform::ReadSettingNumber(settingsFile, Platform::kServerSettingsGroup, name);

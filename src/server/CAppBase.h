@@ -35,20 +35,32 @@ namespace KORVAN::VSM {
 
 class CListener;
 
-// What bounds a client connection in time and memory (settings of the server's group; a value
+// What bounds client connections in time and memory (settings of the server's group; a value
 // that is missing or 0 keeps the default):
 //   HandshakeTimeout (s)  a connection that has not completed its first frame or its TLS
 //                         handshake within it is closed
-//   IdleTimeout (s)       a connection not logged on within it is closed; so is one whose
-//                         unsent output stays above MaxUnsentOutput for it
-//   MaxUnsentOutput (KB)  while a connection's unsent output is above it, its input is not read
+//   IdleTimeout (s)       a connection not logged on within it is closed; so is a logged-on one
+//                         that holds something across requests (a submit's transaction) and
+//                         sends nothing and reads nothing for it, and one whose unsent output
+//                         stays above its bound for it without any of it being read
+//   MaxUnsentOutput (KB)  while a logged-on connection's unsent output is above it, its input is
+//                         not read (before the logon, and while MaxConnectionMemory is exceeded,
+//                         the bound is the few KB a logon needs)
 //   MaxPendingConnectionsPerAddress  connections not yet logged on from one address (an IPv6
 //                         peer: its /64 network); a further one is closed at once
+//   MaxConnectionsPerAddress  connections from one address, logged on or not; likewise
+//   MaxConnectionsPerUser  logged-on connections of one account; a further logon is refused
+//   MaxConnectionMemory (MB)  memory held for all connections together (their unsent output,
+//                         unread input and read buffers); above it every connection gets the
+//                         small bound of unsent output
 struct TConnectionLimits {
   std::uint32_t HandshakeTimeoutSeconds = 30;
   std::uint32_t IdleTimeoutSeconds = 120;
   std::uint32_t MaxUnsentOutputKB = 8192;
   std::uint32_t MaxPendingPerAddress = 64;
+  std::uint32_t MaxConnectionsPerAddress = 256;
+  std::uint32_t MaxConnectionsPerUser = 64;
+  std::uint32_t MaxConnectionMemoryMB = 512;
 };
 
 // Files of the base folder.
@@ -232,5 +244,8 @@ inline constexpr char kHandshakeTimeoutSetting[] = "HandshakeTimeout";
 inline constexpr char kIdleTimeoutSetting[] = "IdleTimeout";
 inline constexpr char kMaxUnsentOutputSetting[] = "MaxUnsentOutput";
 inline constexpr char kMaxPendingConnectionsSetting[] = "MaxPendingConnectionsPerAddress";
+inline constexpr char kMaxConnectionsPerAddressSetting[] = "MaxConnectionsPerAddress";
+inline constexpr char kMaxConnectionsPerUserSetting[] = "MaxConnectionsPerUser";
+inline constexpr char kMaxConnectionMemorySetting[] = "MaxConnectionMemory";
 
 }  // namespace KORVAN::VSM

@@ -39,7 +39,9 @@
 // There is no lock here: everything runs on the thread that holds the connection (see
 // CConnection), or on the only thread of an in-process connection.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -97,6 +99,32 @@ class IOutputSink {
   // The TLS channel the transport runs, for the check of the client's certificate; null for a
   // plain transport.
   virtual const CTLSChannel* GetTLSChannel() const { return nullptr; }
+  // Runs `work` away from the threads that serve connections (a check that may take seconds
+  // must stall only its own connection), then `done` on the connection as the transport's next
+  // event for it, under its lock; `done` is dropped when the connection ends first, `work` when
+  // the transport stops first. False when the transport has no such place: the caller runs both
+  // itself.
+  virtual bool RunAside(std::function<void()> work, std::function<void(CConnectBase&)> done) {
+    static_cast<void>(work);
+    static_cast<void>(done);
+    return false;
+  }
+  // Whether the connection (logged on or not) may serve another request, with `queued` bytes
+  // still in its output queue: false while the transport holds more unsent output for it than
+  // it lets such a connection hold.
+  virtual bool HasRoomForOutput(std::size_t queued, bool loggedOn) {
+    static_cast<void>(queued);
+    static_cast<void>(loggedOn);
+    return true;
+  }
+  // Counts the connection as logged on for the account; false when the account has as many
+  // connections as the transport admits. The count ends with the connection, or with
+  // ReleaseAccount when the logon does not complete after all.
+  virtual bool AdmitAccount(std::uint32_t userId) {
+    static_cast<void>(userId);
+    return true;
+  }
+  virtual void ReleaseAccount() {}
 };
 
 class CConnectBase : public CMsgTarget {

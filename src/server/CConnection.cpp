@@ -165,7 +165,19 @@ CMsgTarget* CConnection::OpenSlotTarget(Slot slot, ObjectKind kind) {
 }
 
 void CConnection::ReportConnectionEvent(TEventRow row, const std::string& detail) {
+  // Before a logon anybody may cause these as often as he likes: once a minute per source.
+  if (!IsLoggedOn()) return ReportRefusal(row, 0, SourceKey(), GetAddressText(), detail);
   m_application.ReportEvent(0, 0, 0, row, GetAddressText(), detail);
+}
+
+bool CConnection::MayServeRequest() {
+  if (IsCloseRequested() || m_logonCheckRunning || GetInputHoldMs() != 0) return false;
+  if (m_socket == nullptr) return true;
+  std::size_t queued = 0;
+  for (const VCM::CDataQueue* queue = &GetOutputQueue(); queue != nullptr;
+       queue = queue->GetChainedQueue())
+    queued += queue->GetUnreadCount();
+  return m_socket->HasRoomForOutput(queued, IsLoggedOn());
 }
 
 void CConnection::ReceiveBytes(const std::uint8_t* bytes, std::uint32_t n) {
@@ -184,7 +196,7 @@ void CConnection::ProcessInput() {
   // this connection's: a later request of it that would wait for such a hold fails at once.
   const VCM::CRequestOwnerScope owner(m_connectionId);
   VCM::CDataQueue& input = GetInputQueue();
-  while (!IsCloseRequested() && GetInputHoldMs() == 0) {
+  while (MayServeRequest()) {
     try {
       const std::uint8_t* block = nullptr;
       std::uint32_t size = 0;

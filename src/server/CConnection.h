@@ -7,10 +7,13 @@
 // States and transitions:
 //   new (no user) --OnMessage 7 (OnHello)--> new, version known
 //   new --9 (OnPasswordLogon)--> candidate found, salt issued
-//   candidate --10 with the salt's proof (OnLogonComplete), connect gate passed-->
-//                                         logged on (user record ID != 0)
-//   new --36 over an encrypted channel, PAM check passed (OnUnixLogon)--> candidate checked
-//   candidate checked --10 (empty body), connect gate passed--> logged on
+//   candidate --10 with the salt's proof (OnLogonComplete), account admitted (AdmitAccount),
+//                connect gate passed--> logged on (user record ID != 0)
+//   new --36 over an encrypted channel, an attempt reserved (OnUnixLogon)--> checking: the PAM
+//                                         check runs aside (IOutputSink::RunAside), no request
+//                                         is served
+//   checking --check passed (FinishUnixLogon)--> candidate checked; --failed--> new
+//   candidate checked --10 (empty body), account admitted, connect gate passed--> logged on
 //   candidate --10 without a valid proof--> new (salt spent, candidate kept for a new 9)
 //   logged on --9, 10, 11, 12 or 36--> logged on: the message's failure answer, nothing changed
 //   Every refused logon message holds the input for a while (GetInputHoldMs): the next
@@ -52,6 +55,7 @@
 #include "vcm/CArray.h"
 #include "vcm/CCriticalSection.h"
 #include "vcm/CIPRangeList.h"
+#include "vcm/RequestOwner.h"
 #include "vcm/TIdentity.h"
 
 namespace KORVAN::VSM {
@@ -185,15 +189,29 @@ class CConnection : public CConnectBase {
   // Appends bytes received from the client to the input queue. Bytes that cannot be taken
   // (a corrupt deflate stream after message 20) report event 658 and end the connection.
   void ReceiveBytes(const std::uint8_t* bytes, std::uint32_t n);
-  // Dispatches every whole frame of the input queue, by target id, until none is left, the
-  // connection is to be closed or its input is held after a refused logon; after each message
-  // the idle target continues while the output has room. A frame for an id no target holds
-  // reports event 657 and is dropped; a frame shorter than its header ends the connection with
-  // event 658.
+  // Dispatches every whole frame of the input queue, by target id, until none is left or the
+  // next may not be served now (MayServeRequest); after each message the idle target continues
+  // while the output has room. A frame for an id no target holds reports event 657 and is
+  // dropped; a frame shorter than its header ends the connection with event 658.
   void ProcessInput();
+  // Whether the next request may be served now: not when the connection is to be closed, its
+  // input is held after a refused logon or during a logon check, or the transport holds as
+  // much unsent output for it as it allows (IOutputSink::HasRoomForOutput). The transport
+  // calls ProcessInput again once that has changed.
+  bool MayServeRequest();
   // Milliseconds until the input is served again after a refused logon (RefuseLogon); 0 when
   // it is served now. The transport calls ProcessInput again when the time has passed.
   std::int64_t GetInputHoldMs() const;
+  // Whether a logon check runs aside (IOutputSink::RunAside): the input waits until it ended.
+  bool IsCheckingLogon() const { return m_logonCheckRunning; }
+  // Whether a request of this connection left something held for its next ones (a submit's
+  // transaction): a client that then falls silent keeps it from everybody else, so the
+  // transport bounds its silence.
+  bool HoldsWorkAcrossRequests() const { return VCM::CountOwnerHolds(m_connectionId) != 0; }
+  // Where the client connects from, as the lockout tells sources apart; the transport sets it
+  // before the first request. An in-process connection keeps the empty network.
+  void SetLogonSource(TLogonSource source) { m_logonSource = std::move(source); }
+  const TLogonSource& GetLogonSource() const { return m_logonSource; }
 
   // ---- references and lock (socket connections) ----
   // Never reused within the process; the key of the registry. 0 is never an id.
@@ -317,11 +335,27 @@ class CConnection : public CConnectBase {
   // refusal longer than the one before (kFirstLogonHoldMs doubling, at most
   // kLongestLogonHoldMs).
   void RefuseLogon(std::uint16_t messageId, std::uint8_t code);
-  // Whether the account is locked after too many failed passwords.
+  // Whether the account is locked for this connection's source after too many failed
+  // passwords.
   bool IsAccountLocked(const VDB::TUserRecord& user);
-  // Counts a failed password check of the user against policy 28 ("Maximum Password
-  // Attempts"): what to report, and the lock it began.
-  CPasswordLockout::TFailure CountPasswordFailure(const VDB::TUserRecord& user);
+  // Policy 28 ("Maximum Password Attempts") for the user: the failures that lock the account.
+  std::uint32_t PasswordAttemptLimit(const VDB::TUserRecord& user);
+  // The PAM check of message 36, run aside, and its outcome on the connection.
+  struct TUnixCheck;
+  void FinishUnixLogon(TUnixCheck& check);
+  // Reports a refused logon (or a request refused before logon) unless one like it, of the same
+  // key, was reported within the minute (CReportThrottle): whoever has not logged on must not
+  // write the system log at will. `key` is the source or the account the refusal concerns.
+  void ReportRefusal(TEventRow row, std::uint32_t userId, const std::string& key,
+                     const std::string& p1 = {}, const std::string& p2 = {},
+                     const std::string& p3 = {});
+  // The key of this connection's source among the refusal reports.
+  std::string SourceKey() const { return "source " + m_logonSource.Network; }
+  // Counts the connection for the logged-on user's account (IOutputSink::AdmitAccount); a
+  // refusal sends message 13 with the reason, as the connect gate does.
+  bool AdmitAccount(const VDB::TUserRecord& user);
+  // The gate of every completed logon: the account's connections, then the connect hook.
+  bool AdmitConnection(const VDB::TUserRecord& user);
   // Makes a proven user the connection's user, the attempt's name and host the client's, and
   // enters them in the connected-client table; the account's failures and the connection's
   // refusals are forgotten.
@@ -420,6 +454,9 @@ class CConnection : public CConnectBase {
   CUserContext m_candidate;
   // The candidate's Unix password passed the PAM check: message 10 completes without a proof.
   bool m_candidatePamChecked = false;
+  // A PAM check of this connection runs aside; no request is served until it ended.
+  bool m_logonCheckRunning = false;
+  TLogonSource m_logonSource;
   // Refused logon messages of this connection, and the monotonic time (ms) until which its
   // input is held after the last one; 0 while none was refused.
   std::uint32_t m_logonFailures = 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <functional>
 
 #include "platform/TlsSession.h"
 #include "server/CApplication.h"
@@ -32,6 +33,8 @@ constexpr unsigned kMaxProcessors = 1999;
 constexpr int kAcceptsPerSocket = 2;
 constexpr auto kExhaustionBackOff = std::chrono::milliseconds(100);
 constexpr std::size_t kReadSize = 65536;
+// Threads of the logon checks that run aside (PAM), each for one check at a time.
+constexpr std::size_t kAsideThreads = 8;
 constexpr std::uint8_t kTlsHandshakeRecord = 0x16;
 constexpr char kWorkerThreadName[] = "Korvan Connection Worker";
 constexpr char kNoTlsText[] = "TLS is not enabled on this server";
@@ -60,14 +63,33 @@ std::optional<VCM::CIPRangeList::Address> IPv4Of(const asio::ip::address& addres
   return std::nullopt;
 }
 
-// The key a peer's connections not yet logged on are counted under: its IPv4 address (an
-// IPv4-mapped one's too), or the /64 network of an IPv6 address, which one host usually has to
-// itself.
-std::string PendingKey(const asio::ip::address& address) {
+// The key a peer's connections are counted under: its IPv4 address (an IPv4-mapped one's too),
+// or the /64 network of an IPv6 address, which one host usually has to itself.
+std::string PeerKey(const asio::ip::address& address) {
   if (const std::optional<VCM::CIPRangeList::Address> ipv4 = IPv4Of(address))
-    return std::string(ipv4->begin(), ipv4->end());
-  const asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
-  return std::string(bytes.begin(), bytes.begin() + 8);
+    return asio::ip::address_v4(*ipv4).to_string();
+  asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// The source a peer's logons are judged by (CPasswordLockout): loopback, or the network of its
+// address: an IPv4 address's /24, an IPv6 address's /64.
+TLogonSource LogonSourceOf(const asio::ip::address& address) {
+  TLogonSource source;
+  if (const std::optional<VCM::CIPRangeList::Address> ipv4 = IPv4Of(address)) {
+    source.Loopback = (*ipv4)[0] == 127;
+    VCM::CIPRangeList::Address network = *ipv4;
+    network[3] = 0;
+    source.Network = asio::ip::address_v4(network).to_string() + "/24";
+  } else {
+    source.Loopback = address.is_loopback();
+    asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    source.Network = asio::ip::address_v6(bytes).to_string() + "/64";
+  }
+  if (source.Loopback) source.Network = "loopback";
+  return source;
 }
 
 // IPv6 switched off on this host is no failure of a loopback-only listener.
@@ -88,29 +110,31 @@ std::string AddressText(const tcp::endpoint& peer) {
 
 class CSocketSession : public IOutputSink, public std::enable_shared_from_this<CSocketSession> {
  public:
-  CSocketSession(CListener& listener, tcp::socket socket, std::string pendingKey)
+  CSocketSession(CListener& listener, tcp::socket socket, std::string peerKey,
+                 TLogonSource source)
       : m_listener(listener),
         m_application(listener.GetApplication()),
         m_socket(std::move(socket)),
         m_strand(asio::make_strand(m_socket.get_executor())),
-        m_deadlineTimer(m_strand),
-        m_stallTimer(m_strand),
         m_logonHoldTimer(m_strand),
-        m_targetTimer(m_strand),
-        m_pendingKey(std::move(pendingKey)),
-        m_maxUnsent(std::size_t{listener.GetLimits().MaxUnsentOutputKB} * 1024) {
-    const auto now = std::chrono::steady_clock::now();
-    m_handshakeDeadline = now + std::chrono::seconds(listener.GetLimits().HandshakeTimeoutSeconds);
-    m_logonDeadline = now + std::chrono::seconds(listener.GetLimits().IdleTimeoutSeconds);
+        m_peerKey(std::move(peerKey)),
+        m_source(std::move(source)),
+        m_maxUnsent(std::size_t{listener.GetLimits().MaxUnsentOutputKB} * 1024),
+        m_idleMs(std::int64_t{listener.GetLimits().IdleTimeoutSeconds} * 1000),
+        m_readBuffer(kReadSizeBeforeLogon) {
+    const std::int64_t now = Now();
+    m_handshakeDeadline = now + std::int64_t{listener.GetLimits().HandshakeTimeoutSeconds} * 1000;
+    m_logonDeadline = now + m_idleMs;
+    m_lastActivity = now;
   }
 
   // Makes the connection and hands the session its first event on its strand.
   void Start(const std::optional<VCM::CIPRangeList::Address>& address, const std::string& text) {
     auto* connection = new CConnection(m_application, this, address, text);
+    connection->SetLogonSource(m_source);
     m_connectionId = connection->GetConnectionId();
     m_addressText = text;
     asio::post(m_strand, [self = shared_from_this()] {
-      self->ArmDeadline(std::min(self->m_handshakeDeadline, self->m_logonDeadline));
       self->Serve([](CConnection& c) { c.FlushOutput(); });
       self->Continue();
     });
@@ -127,6 +151,12 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   // After the workers ended: releases the connection of a session that never finished.
   void FinishNow() { Finish(); }
 
+  // The earliest deadline on the application's clock (INT64_MAX: none); the sweep reads it.
+  std::int64_t GetNextDeadline() const { return m_nextDeadline.load(); }
+  void CheckDeadlines() {
+    asio::post(m_strand, [self = shared_from_this()] { self->OnDeadlines(); });
+  }
+
   // The connection's output, taken while the session holds the connection.
   void OnOutputBlock(const std::uint8_t* bytes, std::uint32_t size) override {
     if (m_tls && m_tls->GetSession().IsEstablished()) {
@@ -140,8 +170,42 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   bool IsEncrypted() const override { return m_tls && m_tls->IsEstablished(); }
   const CTLSChannel* GetTLSChannel() const override { return m_tls.get(); }
 
+  bool RunAside(std::function<void()> work, std::function<void(CConnectBase&)> done) override {
+    // A session already closing takes no result: both are dropped, and with them what the
+    // check reserved.
+    if (m_closing) return true;
+    m_asideInFlight = true;
+    m_listener.RunAside([self = shared_from_this(), work = std::move(work),
+                         done = std::move(done)]() mutable {
+      work();
+      asio::post(self->m_strand, [self, done = std::move(done)]() mutable {
+        self->m_asideInFlight = false;
+        if (!self->m_closing) self->ServeInput([&](CConnection& connection) { done(connection); });
+        self->Continue();
+      });
+    });
+    return true;
+  }
+  bool HasRoomForOutput(std::size_t queued, bool loggedOn) override {
+    // The listener learns at each request what the session holds, so that sessions serving
+    // requests side by side see each other's output against the memory bound.
+    ReportHeld(queued);
+    return m_pending.size() + m_writing.size() + queued <= OutputBound(loggedOn);
+  }
+  bool AdmitAccount(std::uint32_t userId) override {
+    ReleaseAccount();
+    if (!m_listener.AdmitAccount(userId)) return false;
+    m_accountId = userId;
+    return true;
+  }
+  void ReleaseAccount() override {
+    if (m_accountId == 0) return;
+    m_listener.LeaveAccount(m_accountId);
+    m_accountId = 0;
+  }
+
  private:
-  using TimePoint = std::chrono::steady_clock::time_point;
+  std::int64_t Now() const { return m_application.GetClock().MonotonicMilliseconds(); }
 
   // Runs one pass on the connection under its lock. An exception that escapes the pass ends
   // this connection only.
@@ -167,16 +231,34 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     CConnection::ReleaseHandle(&connection);
   }
 
+  // A pass that serves the requests waiting in the connection's input (after `first`), flushes
+  // its output unless a write is in flight, and waits out a refused logon's hold.
+  template <typename First>
+  void ServeInput(First first) {
+    std::int64_t hold = 0;
+    Serve([&](CConnection& connection) {
+      first(connection);
+      connection.ProcessInput();
+      if (!m_writeInFlight) connection.FlushOutput();
+      hold = connection.GetInputHoldMs();
+    });
+    // The server worked for the client until now: its silence counts from here.
+    m_lastActivity = Now();
+    WaitOutHold(hold);
+  }
+
   // What a pass changed that the bounds look at: the first whole frame (the connection took
-  // bytes out of its input), the logon, and the output still queued in the connection.
+  // bytes out of its input), the logon, a hold across requests, and the input and output still
+  // queued in the connection.
   void Observe(CConnection& connection) {
     if (!m_greeted && !m_tls && connection.GetInputQueue().GetUnreadCount() < m_plainBytesIn)
       m_greeted = true;
     if (!m_loggedOn && connection.IsLoggedOn()) {
       m_loggedOn = true;
       LeavePending();
-      m_deadlineTimer.cancel();
     }
+    m_holdsWork = connection.HoldsWorkAcrossRequests();
+    m_queuedInput = connection.GetInputQueue().GetUnreadCount();
     m_queuedOutput = 0;
     for (const VCM::CDataQueue* queue = &connection.GetOutputQueue(); queue != nullptr;
          queue = queue->GetChainedQueue())
@@ -188,6 +270,20 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     m_application.ReportEvent(0, 0, 0, Event::E0145, text);
     connection.RequestClose();
     m_closing = true;
+  }
+
+  // What the session holds, with `queued` bytes in the connection's output queue.
+  std::size_t Held(std::size_t queued) const {
+    return m_finished ? 0
+                      : m_readBuffer.size() + m_queuedInput + m_pending.size() + m_writing.size() +
+                            queued;
+  }
+
+  // The most unsent output the session holds for its connection: small before the logon and
+  // while all sessions together hold more than the memory bound.
+  std::size_t OutputBound(bool loggedOn) const {
+    if (loggedOn && !m_listener.IsOverMemoryBound()) return m_maxUnsent;
+    return std::min(m_maxUnsent, kUnsentOutputBeforeLogon);
   }
 
   // What comes next after any event: a write when output waits, a read while open and the
@@ -205,93 +301,90 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     }
     if (m_closing) {
       if (!m_writeInFlight && !m_readInFlight) Finish();
+      ReportHeld(m_queuedOutput);
       return;
     }
-    ArmTargetTimer();
     // A peer that does not read what it asked for gets nothing more read: the requests it sends
-    // meanwhile wait in the socket, and the server holds no more than the bound (and the answers
-    // to one read) for it.
-    if (m_pending.size() + m_writing.size() + m_queuedOutput > m_maxUnsent) {
+    // meanwhile wait in the socket, and the server holds no more than the bound (and the answer
+    // to one request) for it.
+    ReportHeld(m_queuedOutput);
+    if (m_pending.size() + m_writing.size() + m_queuedOutput > OutputBound(m_loggedOn)) {
       HoldInput();
-      return;
+    } else {
+      ReleaseInput();
+      // While a refused logon holds the connection, or a logon check runs aside, what the peer
+      // sends meanwhile waits in the socket, not in the connection's input queue.
+      if (!m_logonHoldArmed && !m_asideInFlight && !m_readInFlight) Read();
     }
-    ReleaseInput();
-    // While a refused logon holds the connection, what the peer sends meanwhile waits in the
-    // socket, not in the connection's input queue.
-    if (m_logonHoldArmed) return;
-    if (!m_readInFlight) {
-      m_readInFlight = true;
-      m_socket.async_read_some(
-          asio::buffer(m_readBuffer),
-          asio::bind_executor(m_strand,
-                              [self = shared_from_this()](std::error_code error, std::size_t n) {
-                                self->OnRead(error, n);
-                              }));
-    }
+    UpdateNextDeadline();
   }
 
-  // Input held: the stall timer runs for the idle time-out; the output draining below the bound
-  // stops it (ReleaseInput), and a stall of the whole time ends the connection.
+  void Read() {
+    // A logged-on connection reads in large blocks; before that, a logon needs little.
+    if (m_loggedOn && m_readBuffer.size() < kReadSize) m_readBuffer.resize(kReadSize);
+    m_readInFlight = true;
+    m_socket.async_read_some(
+        asio::buffer(m_readBuffer),
+        asio::bind_executor(m_strand,
+                            [self = shared_from_this()](std::error_code error, std::size_t n) {
+                              self->OnRead(error, n);
+                            }));
+  }
+
+  // Input held for unread output: the stall deadline runs for the idle time-out; each write
+  // that completes starts it again, and output drained below the bound ends the hold.
   void HoldInput() {
     if (m_inputHeld) return;
     m_inputHeld = true;
-    const std::uint32_t generation = ++m_holdGeneration;
-    m_stallTimer.expires_after(std::chrono::seconds(m_listener.GetLimits().IdleTimeoutSeconds));
-    m_stallTimer.async_wait([self = shared_from_this(), generation](std::error_code error) {
-      // A hold released and taken again arms a new generation; this one is over.
-      if (error || generation != self->m_holdGeneration || !self->m_inputHeld || self->m_closing)
-        return;
-      self->Expire("its output was not read");
-    });
+    m_listener.ChangeSessionsHoldingInput(1);
+    m_stallDeadline = Now() + m_idleMs;
   }
 
   void ReleaseInput() {
     if (!m_inputHeld) return;
     m_inputHeld = false;
-    m_stallTimer.cancel();
+    m_listener.ChangeSessionsHoldingInput(-1);
   }
 
-  // A target's deadline (CConnectBase::SetDeadline, on the application's clock): one timer
-  // armed for the earliest; when it fires, the targets due are woken under the connection's
-  // lock whatever the peer does meanwhile, and what they send goes out.
-  void ArmTargetTimer() {
-    if (m_targetDeadline == m_armedTargetDeadline) return;
-    m_armedTargetDeadline = m_targetDeadline;
-    // A deadline changed or gone ends the wait armed for the old one.
-    const std::uint32_t generation = ++m_targetGeneration;
-    if (!m_targetDeadline) {
-      m_targetTimer.cancel();
-      return;
+  // Tells the listener what the session holds now, with `queued` bytes in the connection's
+  // output queue.
+  void ReportHeld(std::size_t queued) {
+    const std::size_t held = Held(queued);
+    m_listener.ChangeHeldBytes(static_cast<std::int64_t>(held) -
+                               static_cast<std::int64_t>(m_accounted));
+    m_accounted = held;
+  }
+
+  void UpdateNextDeadline() {
+    std::int64_t next = INT64_MAX;
+    if (!m_loggedOn) next = m_greeted ? m_logonDeadline : std::min(m_handshakeDeadline, m_logonDeadline);
+    if (m_inputHeld) next = std::min(next, m_stallDeadline);
+    if (m_loggedOn && m_holdsWork) next = std::min(next, m_lastActivity + m_idleMs);
+    if (m_targetDeadline) next = std::min(next, *m_targetDeadline);
+    if (m_closing) next = INT64_MAX;
+    m_nextDeadline = next;
+  }
+
+  void OnDeadlines() {
+    if (m_closing) return;
+    const std::int64_t now = Now();
+    if (!m_loggedOn && !m_greeted && now >= m_handshakeDeadline)
+      return Expire("no frame or TLS handshake came");
+    if (!m_loggedOn && now >= m_logonDeadline) return Expire("it did not log on");
+    if (m_inputHeld && now >= m_stallDeadline) return Expire("its output was not read");
+    if (m_loggedOn && m_holdsWork && now >= m_lastActivity + m_idleMs)
+      return Expire("it did not go on with the work it held");
+    // A target's deadline (CConnectBase::SetDeadline): the targets due are woken under the
+    // connection's lock whatever the peer does meanwhile, and what they send goes out.
+    if (m_targetDeadline && now >= *m_targetDeadline) {
+      m_targetDeadline.reset();
+      Serve([&](CConnection& connection) {
+        connection.ServeDeadlines(now);
+        if (!m_writeInFlight) connection.FlushOutput();
+      });
+      return Continue();
     }
-    const std::int64_t delay =
-        std::max<std::int64_t>(0, *m_targetDeadline - m_application.GetClock().MonotonicMilliseconds());
-    m_targetTimer.expires_after(std::chrono::milliseconds(delay));
-    m_targetTimer.async_wait(asio::bind_executor(
-        m_strand, [self = shared_from_this(), generation](std::error_code error) {
-          if (error || generation != self->m_targetGeneration || self->m_closing) return;
-          self->m_armedTargetDeadline.reset();
-          self->Serve([&self](CConnection& connection) {
-            connection.ServeDeadlines(self->m_application.GetClock().MonotonicMilliseconds());
-            if (!self->m_writeInFlight) connection.FlushOutput();
-          });
-          self->Continue();
-        }));
-  }
-
-  // One timer serves the handshake time-out and the logon time-out: it fires at the earlier
-  // deadline still to be met, and again at the logon deadline after a first frame came.
-  void ArmDeadline(TimePoint at) {
-    m_deadlineTimer.expires_at(at);
-    m_deadlineTimer.async_wait(
-        [self = shared_from_this()](std::error_code error) { self->OnDeadline(error); });
-  }
-
-  void OnDeadline(const std::error_code& error) {
-    if (error || m_closing || m_loggedOn) return;
-    const TimePoint now = std::chrono::steady_clock::now();
-    if (!m_greeted && now >= m_handshakeDeadline) return Expire("no frame or TLS handshake came");
-    if (now >= m_logonDeadline) return Expire("it did not log on");
-    ArmDeadline(m_greeted ? m_logonDeadline : std::min(m_handshakeDeadline, m_logonDeadline));
+    UpdateNextDeadline();
   }
 
   void Expire(const char* reason) {
@@ -309,14 +402,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
       Continue();
       return;
     }
-    std::int64_t hold = 0;
-    Serve([&](CConnection& connection) {
-      Receive(connection, m_readBuffer.data(), n);
-      connection.ProcessInput();
-      if (!m_writeInFlight) connection.FlushOutput();
-      hold = connection.GetInputHoldMs();
-    });
-    WaitOutHold(hold);
+    ServeInput([&](CConnection& connection) { Receive(connection, m_readBuffer.data(), n); });
     Continue();
   }
 
@@ -329,15 +415,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     m_logonHoldTimer.async_wait(
         asio::bind_executor(m_strand, [self = shared_from_this()](std::error_code error) {
           self->m_logonHoldArmed = false;
-          if (!error && !self->m_closing) {
-            std::int64_t again = 0;
-            self->Serve([&](CConnection& connection) {
-              connection.ProcessInput();
-              if (!self->m_writeInFlight) connection.FlushOutput();
-              again = connection.GetInputHoldMs();
-            });
-            self->WaitOutHold(again);
-          }
+          if (!error && !self->m_closing) self->ServeInput([](CConnection&) {});
           self->Continue();
         }));
   }
@@ -400,9 +478,12 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
       Continue();
       return;
     }
-    // The written bytes made room: the idle target may go on.
-    if (m_pending.empty() && !m_closing)
-      Serve([](CConnection& connection) { connection.FlushOutput(); });
+    // The peer read: a stall starts again from here.
+    m_lastActivity = Now();
+    if (m_inputHeld) m_stallDeadline = m_lastActivity + m_idleMs;
+    // The written bytes made room: the requests that waited for it are served, the idle target
+    // may go on.
+    if (m_pending.empty() && !m_closing) ServeInput([](CConnection&) {});
     Continue();
   }
 
@@ -416,23 +497,24 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   void LeavePending() {
     if (m_pendingLeft) return;
     m_pendingLeft = true;
-    m_listener.LeavePending(m_pendingKey);
+    m_listener.LeavePending(m_peerKey);
   }
 
   void Finish() {
     if (m_finished) return;
     m_finished = true;
+    m_nextDeadline = INT64_MAX;
     m_logonHoldTimer.cancel();
     CloseSocket();
-    // The timers hold the session: they must not keep it (or the workers) waiting.
-    m_deadlineTimer.cancel();
-    m_stallTimer.cancel();
-    m_targetTimer.cancel();
+    ReleaseInput();
     LeavePending();
+    ReleaseAccount();
+    m_listener.LeavePeer(m_peerKey);
     CConnection* connection = nullptr;
     // The registry's reference and ours: the connection goes.
     if (m_application.AcquireConnection(m_connectionId, connection))
       CConnection::ReleaseHandleAndRegistry(&connection);
+    ReportHeld(0);
     m_listener.RemoveSession(this);
   }
 
@@ -440,35 +522,41 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   CApplication& m_application;
   tcp::socket m_socket;
   asio::strand<tcp::socket::executor_type> m_strand;
-  // Their handlers run on the strand.
-  asio::steady_timer m_deadlineTimer;
-  asio::steady_timer m_stallTimer;
+  // Its handler runs on the strand.
   asio::steady_timer m_logonHoldTimer;
-  asio::steady_timer m_targetTimer;
-  const std::string m_pendingKey;
+  const std::string m_peerKey;
+  const TLogonSource m_source;
   const std::size_t m_maxUnsent;
-  TimePoint m_handshakeDeadline;
-  TimePoint m_logonDeadline;
+  const std::int64_t m_idleMs;
+  // Deadlines and the last progress, on the application's clock (ms).
+  std::int64_t m_handshakeDeadline = 0;
+  std::int64_t m_logonDeadline = 0;
+  std::int64_t m_stallDeadline = 0;
+  std::int64_t m_lastActivity = 0;
+  std::atomic<std::int64_t> m_nextDeadline{INT64_MAX};
+  // The earliest deadline of the connection's targets after the last pass.
+  std::optional<std::int64_t> m_targetDeadline;
   std::string m_addressText;
   std::uint32_t m_connectionId = 0;
-  std::array<std::uint8_t, kReadSize> m_readBuffer{};
+  // The account the session counts for (0: none).
+  std::uint32_t m_accountId = 0;
+  std::vector<std::uint8_t> m_readBuffer;
   std::vector<std::uint8_t> m_pending;
   std::vector<std::uint8_t> m_writing;
-  // Output the connection still queues (after the last pass), not yet handed to the session.
+  // Output and input the connection still queues (after the last pass).
   std::size_t m_queuedOutput = 0;
+  std::size_t m_queuedInput = 0;
+  // What the session last told the listener it holds.
+  std::size_t m_accounted = 0;
   // Bytes handed to the connection unencrypted, while no frame has come yet.
   std::uint64_t m_plainBytesIn = 0;
   std::unique_ptr<CTLSChannel> m_tls;
-  std::uint32_t m_holdGeneration = 0;
-  // The earliest deadline of the connection's targets after the last pass, the one the target
-  // timer waits for, and the generation of that wait.
-  std::optional<std::int64_t> m_targetDeadline;
-  std::optional<std::int64_t> m_armedTargetDeadline;
-  std::uint32_t m_targetGeneration = 0;
   bool m_logonHoldArmed = false;
+  bool m_asideInFlight = false;
   bool m_firstByteSeen = false;
   bool m_greeted = false;
   bool m_loggedOn = false;
+  bool m_holdsWork = false;
   bool m_pendingLeft = false;
   bool m_inputHeld = false;
   bool m_readInFlight = false;
@@ -481,7 +569,22 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
 
 struct CListener::TImpl {
   explicit TImpl(CListener& owner)
-      : Owner(owner), Work(asio::make_work_guard(Io)), AcceptStrand(asio::make_strand(Io)) {}
+      : Owner(owner),
+        Work(asio::make_work_guard(Io)),
+        AcceptStrand(asio::make_strand(Io)),
+        SweepTimer(AcceptStrand),
+        Aside(kAsideThreads) {}
+
+  // Every kSweepMs on the accept strand until the stop.
+  void ArmSweep() {
+    if (Owner.m_stopping) return;
+    SweepTimer.expires_after(std::chrono::milliseconds(kSweepMs));
+    SweepTimer.async_wait([this](std::error_code error) {
+      if (error || Owner.m_stopping) return;
+      Owner.CheckDeadlines();
+      ArmSweep();
+    });
+  }
 
   void Arm(std::size_t index) {
     if (Owner.m_stopping) return;
@@ -531,22 +634,26 @@ struct CListener::TImpl {
     // IPv4 address lies in no list.
     const bool refused =
         ipv4 ? deny.Contains(*ipv4, false) || !allow.Contains(*ipv4, true) : allow.GetCount() > 0;
+    // Refusals are reported once a minute per peer: a peer that connects again and again
+    // must not write the system log as often.
+    const std::string key = PeerKey(remote.address());
     if (refused) {
-      Owner.m_application.ReportEvent(0, 0, 0, Event::W0211, text);
+      if (Owner.TakeReport("refused " + key))
+        Owner.m_application.ReportEvent(0, 0, 0, Event::W0211, text);
       peer.close(error);
       return;
     }
-    // Connections that have not logged on yet cost the server without anyone having shown who
-    // they are: one peer gets only so many.
-    const std::string key = PendingKey(remote.address());
-    bool report = false;
-    if (!Owner.AdmitPending(key, report)) {
-      if (report) Owner.m_application.ReportEvent(0, 0, 0, Event::W0211, text);
+    // Connections cost the server, those that have not logged on yet without anyone having
+    // shown who they are: one peer gets only so many.
+    if (!Owner.AdmitPeer(key)) {
+      if (Owner.TakeReport("bound " + key))
+        Owner.m_application.ReportEvent(0, 0, 0, Event::W0211, text);
       peer.close(error);
       return;
     }
     if (ipv4) RaiseBuffers(peer);
-    auto session = std::make_shared<CSocketSession>(Owner, std::move(peer), key);
+    auto session = std::make_shared<CSocketSession>(Owner, std::move(peer), key,
+                                                    LogonSourceOf(remote.address()));
     {
       std::lock_guard<std::mutex> guard(Owner.m_sessionsLock);
       Owner.m_sessions.insert(session);
@@ -556,6 +663,7 @@ struct CListener::TImpl {
     } catch (...) {
       Owner.RemoveSession(session.get());
       Owner.LeavePending(key);
+      Owner.LeavePeer(key);
       throw;
     }
   }
@@ -577,7 +685,12 @@ struct CListener::TImpl {
 
   // Whether a discovery reply may go to the source; counts it when it may.
   bool AllowDiscoveryReply(std::uint32_t source, std::int64_t now) {
+    if (now - WindowStart >= Discovery::kWindowMilliseconds) {
+      WindowStart = now;
+      WindowReplies = 0;
+    }
     TDiscoverySource* free = nullptr;
+    TDiscoverySource* oldest = nullptr;
     for (TDiscoverySource& entry : Sources) {
       const bool expired = now - entry.WindowStart >= Discovery::kWindowMilliseconds;
       if (entry.Replies > 0 && entry.Address == source) {
@@ -585,14 +698,21 @@ struct CListener::TImpl {
           entry.WindowStart = now;
           entry.Replies = 0;
         }
-        if (entry.Replies >= Discovery::kRepliesPerWindow) return false;
+        if (entry.Replies >= Discovery::kRepliesPerWindow ||
+            WindowReplies >= Discovery::kRepliesPerWindowTotal)
+          return false;
         ++entry.Replies;
+        ++WindowReplies;
         return true;
       }
       if (free == nullptr && (entry.Replies == 0 || expired)) free = &entry;
+      if (oldest == nullptr || entry.WindowStart < oldest->WindowStart) oldest = &entry;
     }
-    if (free == nullptr) return false;
+    if (WindowReplies >= Discovery::kRepliesPerWindowTotal) return false;
+    // A full table makes room: busy sources must not keep a new one from being answered.
+    if (free == nullptr) free = oldest;
     *free = TDiscoverySource{source, now, 1};
+    ++WindowReplies;
     return true;
   }
 
@@ -600,17 +720,23 @@ struct CListener::TImpl {
   asio::io_context Io;
   asio::executor_work_guard<asio::io_context::executor_type> Work;
   asio::strand<asio::io_context::executor_type> AcceptStrand;
+  asio::steady_timer SweepTimer;
   std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
   std::unique_ptr<udp::socket> DiscoverySocket;
   std::uint16_t Port = 0;
-  // The sources answered lately (an entry without replies is free); only the run loop's thread
-  // answers discovery.
+  // The sources answered lately (an entry without replies is free), and the replies of the
+  // current window to all of them; only the run loop's thread answers discovery.
   struct TDiscoverySource {
     std::uint32_t Address = 0;
     std::int64_t WindowStart = 0;
     std::uint32_t Replies = 0;
   };
   std::array<TDiscoverySource, Discovery::kSources> Sources{};
+  std::int64_t WindowStart = 0;
+  std::uint32_t WindowReplies = 0;
+  // The logon checks that may take seconds (PAM). Declared after the io_context: its jobs hold
+  // sessions, whose sockets must go before the io_context does.
+  asio::thread_pool Aside;
 };
 
 unsigned CListener::DefaultWorkerCount(unsigned processors) {
@@ -621,13 +747,15 @@ unsigned CListener::DefaultWorkerCount(unsigned processors) {
 CListener::CListener(CApplication& application)
     : m_application(application),
       m_impl(std::make_unique<TImpl>(*this)),
-      m_workerCount(DefaultWorkerCount(std::thread::hardware_concurrency())) {}
+      m_workerCount(DefaultWorkerCount(std::thread::hardware_concurrency())),
+      m_reports(application.GetClock()) {}
 
 CListener::~CListener() { Stop(); }
 
 bool CListener::Start(std::uint16_t port) {
   m_impl->Port = port;
   m_limits = m_application.GetConnectionLimits();
+  m_memoryBound = std::int64_t{m_limits.MaxConnectionMemoryMB} * 1024 * 1024;
   std::error_code error;
   std::vector<tcp::endpoint> endpoints;
   if (m_loopbackOnly) {
@@ -665,6 +793,7 @@ bool CListener::Start(std::uint16_t port) {
   for (std::size_t i = 0; i < m_impl->Acceptors.size(); ++i) {
     for (int slot = 0; slot < kAcceptsPerSocket; ++slot) m_impl->Arm(i);
   }
+  asio::post(m_impl->AcceptStrand, [this] { m_impl->ArmSweep(); });
   for (unsigned i = 0; i < m_workerCount; ++i) {
     m_workers.emplace_back([this] {
       VCM::SetThreadName(kWorkerThreadName);
@@ -735,11 +864,16 @@ void CListener::Stop() {
   asio::post(m_impl->AcceptStrand, [this] {
     std::error_code ignored;
     for (auto& acceptor : m_impl->Acceptors) acceptor->close(ignored);
+    m_impl->SweepTimer.cancel();
   });
   {
     std::lock_guard<std::mutex> guard(m_sessionsLock);
     for (const auto& session : m_sessions) session->Close();
   }
+  // Checks under way end (their sessions are closing and take no result); those not begun are
+  // dropped, their reservations given back.
+  m_impl->Aside.stop();
+  m_impl->Aside.join();
   m_impl->Work.reset();
   for (std::thread& worker : m_workers) worker.join();
   m_workers.clear();
@@ -770,30 +904,71 @@ std::vector<std::string> CListener::GetListeningAddresses() const {
   return addresses;
 }
 
-bool CListener::AdmitPending(const std::string& key, bool& report) {
-  std::lock_guard<std::mutex> guard(m_pendingLock);
-  TPendingPeer& peer = m_pendingPeers[key];
-  report = false;
-  if (peer.Count >= m_limits.MaxPendingPerAddress) {
-    report = !peer.Reported;
-    peer.Reported = true;
+void CListener::CheckDeadlines() {
+  const std::int64_t now = m_application.GetClock().MonotonicMilliseconds();
+  std::lock_guard<std::mutex> guard(m_sessionsLock);
+  for (const auto& session : m_sessions)
+    if (session->GetNextDeadline() <= now) session->CheckDeadlines();
+}
+
+bool CListener::AdmitPeer(const std::string& key) {
+  std::lock_guard<std::mutex> guard(m_countsLock);
+  TPeer& peer = m_peers[key];
+  if (peer.Sessions >= m_limits.MaxConnectionsPerAddress ||
+      peer.Pending >= m_limits.MaxPendingPerAddress) {
+    if (peer.Sessions == 0) m_peers.erase(key);
     return false;
   }
-  ++peer.Count;
+  ++peer.Sessions;
+  ++peer.Pending;
   return true;
 }
 
 void CListener::LeavePending(const std::string& key) {
-  std::lock_guard<std::mutex> guard(m_pendingLock);
-  const auto found = m_pendingPeers.find(key);
-  if (found == m_pendingPeers.end()) return;
-  TPendingPeer& peer = found->second;
-  peer.Reported = false;
-  if (peer.Count <= 1)
-    m_pendingPeers.erase(found);
-  else
-    --peer.Count;
+  std::lock_guard<std::mutex> guard(m_countsLock);
+  const auto found = m_peers.find(key);
+  if (found != m_peers.end() && found->second.Pending > 0) --found->second.Pending;
 }
+
+void CListener::LeavePeer(const std::string& key) {
+  std::lock_guard<std::mutex> guard(m_countsLock);
+  const auto found = m_peers.find(key);
+  if (found == m_peers.end()) return;
+  if (found->second.Sessions <= 1)
+    m_peers.erase(found);
+  else
+    --found->second.Sessions;
+}
+
+bool CListener::AdmitAccount(std::uint32_t userId) {
+  std::lock_guard<std::mutex> guard(m_countsLock);
+  std::uint32_t& count = m_accounts[userId];
+  if (count >= m_limits.MaxConnectionsPerUser) {
+    if (count == 0) m_accounts.erase(userId);
+    return false;
+  }
+  ++count;
+  return true;
+}
+
+void CListener::LeaveAccount(std::uint32_t userId) {
+  std::lock_guard<std::mutex> guard(m_countsLock);
+  const auto found = m_accounts.find(userId);
+  if (found == m_accounts.end()) return;
+  if (found->second <= 1)
+    m_accounts.erase(found);
+  else
+    --found->second;
+}
+
+void CListener::ChangeHeldBytes(std::int64_t change) {
+  const std::int64_t held = m_heldBytes.fetch_add(change) + change;
+  std::int64_t peak = m_peakHeldBytes.load();
+  while (held > peak && !m_peakHeldBytes.compare_exchange_weak(peak, held)) {
+  }
+}
+
+void CListener::RunAside(std::function<void()> job) { asio::post(m_impl->Aside, std::move(job)); }
 
 void CListener::RemoveSession(CSocketSession* session) {
   std::lock_guard<std::mutex> guard(m_sessionsLock);

@@ -27,26 +27,40 @@
 // client hello message starts with 0x00) runs through its TLS channel for life; without one,
 // such a connection is closed at once (event 892).
 //
-// Bounds of a session (TConnectionLimits, from the application at Start):
+// Bounds of a session (TConnectionLimits, from the application at Start). Time-outs are kept on
+// the application's clock (tests move it); a sweep every kSweepMs looks for sessions whose
+// earliest deadline has passed and lets them check it on their strand.
 //   - it must complete its first frame, or its TLS handshake, within the handshake time-out,
-//     and log on within the idle time-out; otherwise it is closed (one deadline timer);
+//     and log on within the idle time-out; otherwise it is closed;
+//   - once logged on, while it holds something across requests (a submit's transaction,
+//     CConnection::HoldsWorkAcrossRequests), it is closed when neither a request nor a write
+//     of it made progress for the idle time-out: closing it gives the hold back;
 //   - while its unsent output (the connection's output queue and the bytes handed to the
-//     socket) is above the bound, its input is not read; once below, reading resumes; held for
-//     the idle time-out, it is closed (the stall timer);
-//   - the sessions not yet logged on are counted per peer address (an IPv4 address, or the /64
-//     network of an IPv6 one); a peer at the bound has further connections closed at accept
-//     (event 345, once until one of its connections logs on or ends).
+//     socket) is above its bound, no request of it is served and its input is not read; once
+//     below, both go on; when none of that output is read for the idle time-out, it is closed.
+//     The bound is kUnsentOutputBeforeLogon before the logon (a logon needs a few hundred
+//     bytes) and while the memory held for all sessions (unsent output, unread input, read
+//     buffers) is above MaxConnectionMemory, MaxUnsentOutput otherwise;
+//   - the sessions of a peer address (an IPv4 address, or the /64 network of an IPv6 one) are
+//     counted, all of them and those not yet logged on; a peer at either bound has further
+//     connections closed at accept (event 345, once a minute per peer);
+//   - the logged-on sessions of an account are counted; a logon beyond MaxConnectionsPerUser
+//     is refused (AdmitAccount).
+// A logon check that may take seconds (PAM) runs on a pool of its own (RunAside), never on a
+// worker; the session serves nothing of that connection until it ended.
 //
 // In loopback-only mode (a local server) the listening sockets are 127.0.0.1 and ::1.
 //
 // Discovery answers each source address at most kRepliesPerWindow times per window; the
 // sources answered within the window are kept in a table of kSources entries, and a datagram
-// from a new source finds no free entry only when all were answered within it: it is dropped.
-// So the replies of one window are bounded however many sources a sender claims.
+// from a new source when the table is full takes the place of the source whose window began
+// first. All sources together get at most kRepliesPerWindowTotal replies per window, so the
+// replies of one window are bounded however many sources a sender claims.
 //
 // Invariants:
 //   1. Every registered socket connection belongs to exactly one session of the set.
 //   2. After Stop: no worker runs, no socket is open, the set is empty.
+//   3. The held-bytes count is the sum of what the sessions of the set last accounted.
 //
 // Discovery reply (to the sender of any datagram; 264 bytes):
 //   OFFSET SIZE DESCRIPTION
@@ -56,6 +70,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +81,7 @@
 #include <vector>
 
 #include "server/CAppBase.h"
+#include "server/CReportThrottle.h"
 #include "vcm/CIPRangeList.h"
 
 namespace KORVAN::Platform {
@@ -87,7 +103,15 @@ static_assert(kHostNameOffset + kHostNameSize == kReplySize);
 inline constexpr std::int64_t kWindowMilliseconds = 1000;
 inline constexpr std::uint32_t kRepliesPerWindow = 4;
 inline constexpr std::size_t kSources = 64;
+inline constexpr std::uint32_t kRepliesPerWindowTotal = 512;
 }  // namespace Discovery
+
+// The bound of unsent output of a session not yet logged on (and of every session while the
+// memory of all is above MaxConnectionMemory), and the size of its reads.
+inline constexpr std::size_t kUnsentOutputBeforeLogon = 8 * 1024;
+inline constexpr std::size_t kReadSizeBeforeLogon = 4 * 1024;
+// How often the sessions' deadlines are looked at.
+inline constexpr std::int64_t kSweepMs = 250;
 
 class CListener {
  public:
@@ -123,26 +147,47 @@ class CListener {
   void Stop();
 
   std::size_t GetSessionCount();
+  // The memory the sessions hold (unsent output, unread input, read buffers), in bytes, and the
+  // most it held since Start.
+  std::int64_t GetHeldBytes() const { return m_heldBytes.load(); }
+  std::int64_t GetPeakHeldBytes() const { return m_peakHeldBytes.load(); }
+  // The sessions whose input is not read now for their unsent output.
+  std::int64_t GetSessionsHoldingInput() const { return m_holdingInput.load(); }
   // The TCP port of the first listening socket (the one the kernel chose for port 0).
   std::uint16_t GetBoundPort() const { return m_boundPort; }
   // The addresses of the listening sockets, as text ("0.0.0.0", "::1").
   std::vector<std::string> GetListeningAddresses() const;
+  // Lets every session whose earliest deadline has passed on the application's clock check it
+  // now (the sweep does so every kSweepMs).
+  void CheckDeadlines();
 
   // ---- for the sessions ----
   CApplication& GetApplication() { return m_application; }
   const std::shared_ptr<const Platform::CTlsContext>& GetTlsContext() const { return m_tlsContext; }
   const TConnectionLimits& GetLimits() const { return m_limits; }
   void RemoveSession(CSocketSession* session);
-  // Counts a session not yet logged on for its peer's key; false (the caller refuses it) when
-  // the key is at the bound, with `report` set for the first refusal since the key last was
-  // below it.
-  bool AdmitPending(const std::string& key, bool& report);
-  // The session logged on or ended.
+  // Counts a session of the peer's key; false (the caller refuses it) when the key has as many
+  // sessions, or as many not yet logged on, as the limits allow.
+  bool AdmitPeer(const std::string& key);
+  // A session of the key logged on or ended before it did (once per session), resp. ended.
   void LeavePending(const std::string& key);
+  void LeavePeer(const std::string& key);
+  // Counts a logged-on session of the account; false at MaxConnectionsPerUser.
+  bool AdmitAccount(std::uint32_t userId);
+  void LeaveAccount(std::uint32_t userId);
+  // Adds to (or, negative, takes from) the memory the sessions hold, resp. the sessions whose
+  // input is held.
+  void ChangeHeldBytes(std::int64_t change);
+  void ChangeSessionsHoldingInput(std::int64_t change) { m_holdingInput += change; }
+  bool IsOverMemoryBound() const { return m_heldBytes.load() > m_memoryBound; }
+  // Runs the job on the pool of logon checks.
+  void RunAside(std::function<void()> job);
+  // Whether a refusal of the key is worth an event now (once a minute per key).
+  bool TakeReport(const std::string& key) { return m_reports.Take(key); }
 
  private:
   // The Asio objects: io_context, listening sockets, accept strand and back-off timers, the
-  // discovery socket.
+  // sweep timer, the discovery socket and the pool of logon checks.
   struct TImpl;
   friend struct TImpl;
 
@@ -152,19 +197,25 @@ class CListener {
   std::uint16_t m_boundPort = 0;
   bool m_loopbackOnly = false;
   TConnectionLimits m_limits;
+  std::int64_t m_memoryBound = 0;
   std::atomic<bool> m_stopping{false};
   std::shared_ptr<const Platform::CTlsContext> m_tlsContext;
   std::vector<std::thread> m_workers;
   std::mutex m_sessionsLock;
   std::set<std::shared_ptr<CSocketSession>> m_sessions;
-  // Sessions not yet logged on per peer key; a key at the bound remembers that its refusal was
-  // reported.
-  struct TPendingPeer {
-    std::uint32_t Count = 0;
-    bool Reported = false;
+  // Sessions per peer key: all of them, and those not yet logged on.
+  struct TPeer {
+    std::uint32_t Sessions = 0;
+    std::uint32_t Pending = 0;
   };
-  std::mutex m_pendingLock;
-  std::map<std::string, TPendingPeer> m_pendingPeers;
+  std::mutex m_countsLock;
+  std::map<std::string, TPeer> m_peers;
+  // Logged-on sessions per account (user id).
+  std::map<std::uint32_t, std::uint32_t> m_accounts;
+  std::atomic<std::int64_t> m_heldBytes{0};
+  std::atomic<std::int64_t> m_peakHeldBytes{0};
+  std::atomic<std::int64_t> m_holdingInput{0};
+  CReportThrottle m_reports;
 };
 
 }  // namespace KORVAN::VSM

@@ -19,27 +19,115 @@ std::int64_t LockLength(std::uint32_t lock) {
 
 }  // namespace
 
-std::int64_t CPasswordLockout::GetRemainingLockMs(std::uint32_t userId) {
+CPasswordLockout::CPasswordLockout(Platform::IClock& clock) : m_clock(clock), m_refusals(clock) {}
+
+std::int64_t CPasswordLockout::RemainingLockMs(const TAccount& account, const TNetwork* network,
+                                               const TLogonSource& source, std::int64_t now) {
+  std::int64_t remaining = network != nullptr ? network->LockedUntil - now : 0;
+  // The account's own lock (guesses from many networks) holds every network but loopback.
+  if (!source.Loopback) remaining = std::max(remaining, account.LockedUntil - now);
+  return std::max<std::int64_t>(remaining, 0);
+}
+
+CPasswordLockout::TNetwork* CPasswordLockout::FindNetwork(TAccount& account,
+                                                         const std::string& network) {
+  const auto found = account.Networks.find(network);
+  if (found != account.Networks.end()) return &found->second;
+  if (account.Networks.size() >= kNetworksPerAccount) {
+    auto oldest = account.Networks.end();
+    for (auto it = account.Networks.begin(); it != account.Networks.end(); ++it) {
+      if (it->second.Checking != 0) continue;
+      if (oldest == account.Networks.end() || it->second.LastFailure < oldest->second.LastFailure)
+        oldest = it;
+    }
+    if (oldest == account.Networks.end()) return nullptr;
+    account.Networks.erase(oldest);
+  }
+  return &account.Networks[network];
+}
+
+std::int64_t CPasswordLockout::GetRemainingLockMs(std::uint32_t userId,
+                                                  const TLogonSource& source) {
   const std::int64_t now = m_clock.MonotonicMilliseconds();
   VCM::CCriticalSectionGuard guard(m_lock);
-  const auto found = m_accounts.find(userId);
-  if (found == m_accounts.end()) return 0;
-  return std::max<std::int64_t>(found->second.LockedUntil - now, 0);
+  const auto account = m_accounts.find(userId);
+  if (account == m_accounts.end()) return 0;
+  const auto network = account->second.Networks.find(source.Network);
+  return RemainingLockMs(account->second,
+                         network != account->second.Networks.end() ? &network->second : nullptr,
+                         source, now);
+}
+
+bool CPasswordLockout::Reserve(std::uint32_t userId, const TLogonSource& source,
+                               std::uint32_t limit) {
+  const std::int64_t now = m_clock.MonotonicMilliseconds();
+  limit = std::max<std::uint32_t>(limit, 1);
+  VCM::CCriticalSectionGuard guard(m_lock);
+  TAccount& account = m_accounts[userId];
+  if (!source.Loopback && now < account.LockedUntil) return false;
+  TNetwork* network = FindNetwork(account, source.Network);
+  if (network == nullptr || now < network->LockedUntil) return false;
+  if (network->Failures + network->Checking >= limit) return false;
+  ++network->Checking;
+  return true;
+}
+
+CPasswordLockout::TFailure CPasswordLockout::Release(std::uint32_t userId,
+                                                     const TLogonSource& source,
+                                                     std::uint32_t limit, bool failed) {
+  const std::int64_t now = m_clock.MonotonicMilliseconds();
+  limit = std::max<std::uint32_t>(limit, 1);
+  VCM::CCriticalSectionGuard guard(m_lock);
+  TAccount& account = m_accounts[userId];
+  // A clear while the check ran forgot its reservation: the result counts afresh.
+  TNetwork* network = FindNetwork(account, source.Network);
+  if (network == nullptr) return {};
+  if (network->Checking > 0) --network->Checking;
+  if (!failed) return {};
+  return CountFailure(account, *network, source, limit, now);
 }
 
 CPasswordLockout::TFailure CPasswordLockout::RecordFailure(std::uint32_t userId,
+                                                           const TLogonSource& source,
                                                            std::uint32_t limit) {
   const std::int64_t now = m_clock.MonotonicMilliseconds();
+  limit = std::max<std::uint32_t>(limit, 1);
   VCM::CCriticalSectionGuard guard(m_lock);
   TAccount& account = m_accounts[userId];
+  TNetwork* network = FindNetwork(account, source.Network);
+  // No check was made while locked.
+  if (network == nullptr || RemainingLockMs(account, network, source, now) > 0) return {};
+  return CountFailure(account, *network, source, limit, now);
+}
+
+CPasswordLockout::TFailure CPasswordLockout::CountFailure(TAccount& account, TNetwork& network,
+                                                          const TLogonSource& source,
+                                                          std::uint32_t limit, std::int64_t now) {
   TFailure failure;
-  if (now < account.LockedUntil) return failure;  // no check was made
+  // A check reserved before a lock began still counts for its network; the lock itself is not
+  // lengthened by it.
+  if (now < network.LockedUntil) return failure;
   failure.Report = TakeReport(account, now);
-  if (++account.Failures >= std::max<std::uint32_t>(limit, 1)) {
-    account.Failures = 0;
+  network.LastFailure = now;
+  network.Loopback = source.Loopback;
+  if (++network.Failures >= limit) {
+    network.Failures = 0;
+    if (network.Locks < UINT32_MAX) ++network.Locks;
+    failure.LockMs = LockLength(network.Locks);
+    network.LockedUntil = now + failure.LockMs;
+  }
+  if (source.Loopback || now < account.LockedUntil) return failure;
+  // Guesses from many networks: the account closes to all of them, loopback excepted.
+  std::size_t networks = 0;
+  const std::int64_t from = std::max(account.CountFrom, now - kAccountWindowMs);
+  for (const auto& [name, entry] : account.Networks)  // `network` among them, failed now
+    if (!entry.Loopback && entry.LastFailure > from) ++networks;
+  if (networks >= kNetworksForAccountLock) {
     if (account.Locks < UINT32_MAX) ++account.Locks;
-    failure.LockMs = LockLength(account.Locks);
-    account.LockedUntil = now + failure.LockMs;
+    const std::int64_t length = LockLength(account.Locks);
+    account.LockedUntil = now + length;
+    account.CountFrom = now;
+    failure.LockMs = std::max(failure.LockMs, length);
   }
   return failure;
 }
@@ -60,6 +148,13 @@ bool CPasswordLockout::TakeReport(TAccount& account, std::int64_t now) {
 void CPasswordLockout::Clear(std::uint32_t userId) {
   VCM::CCriticalSectionGuard guard(m_lock);
   m_accounts.erase(userId);
+}
+
+void CPasswordLockout::ClearSource(std::uint32_t userId, const TLogonSource& source) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  const auto account = m_accounts.find(userId);
+  if (account == m_accounts.end()) return;
+  account->second.Networks.erase(source.Network);
 }
 
 }  // namespace KORVAN::VSM

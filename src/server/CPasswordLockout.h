@@ -1,28 +1,52 @@
 #pragma once
-// CPasswordLockout: the failed password checks of each account and the time-limited lock they
-// lead to, shared by every connection of the server.
+// CPasswordLockout: the failed logons of the server, shared by every connection: each account's
+// failed password checks per source network with the time-limited locks they lead to, the checks
+// under way, and which logon refusals are worth an event.
 //
-// Per account (by user id), while the server runs:
-//   counting --failure, count reaches the limit--> locked (count back to 0)
+// A source is the network of the client's address (TLogonSource, made by the transport: an IPv4
+// address's /24, an IPv6 address's /64); loopback is a network of its own, and an in-process
+// connection has the empty network.
+//
+// Per account and network:
+//   counting --failure, the count reaches the limit--> locked for that network (count back to 0)
 //   locked   --the lock's time passed--> counting
-//   any      --Clear (a successful logon, an administrator's change)--> nothing kept
-// The n-th lock since the last Clear lasts kFirstLockMs * 2^(n-1), at most kLongestLockMs: no
-// lock is ever for good, so that a stranger who knows a name can hold the account closed for
-// an hour at a time at most. Checks are not counted while the account is locked (they are not
-// made). Accounts under policy 29 ("Nonlockable Account", which the default policy set gives
-// everyone) are locked as well: the lock ends by itself, and without it their passwords could
-// be guessed without end.
+// Per account:
+//   failures from kNetworksForAccountLock networks other than loopback, each since the account's
+//   last lock began and within kAccountWindowMs --> locked for every network but loopback
+//   any --Clear (an administrator's change)--> nothing kept
+// A successful logon forgets its own network's failures and locks (ClearSource), nobody else's.
+// So an outsider's guesses lock the account for the outsider's network only; guesses from many
+// networks lock it for every network but loopback; a logon from loopback is held only by
+// loopback's own failures, and a certificate logon, which checks no password, by none.
 //
-// Reports: of an account's failures, one a minute is worth an event (the first, and then the
-// first after a minute without a report); each lock is reported once, when it begins.
+// The n-th lock of a network (of the account) since the last clear lasts kFirstLockMs *
+// 2^(n-1), at most kLongestLockMs: no lock is for good. Accounts under policy 29 ("Nonlockable
+// Account", which the default policy set gives everyone) are locked as well: the lock ends by
+// itself, and without it their passwords could be guessed without end.
 //
-// Invariants: 1. Only accounts with a failure since their last Clear have an entry, so the
-//                table never holds more entries than the user table has users.
-//             2. An entry's failure count stays below the limit it was counted against.
+// Checks are reserved before they are made (Reserve) and released with their result (Release):
+// a network with as many checks under way as it has attempts left is refused at once, so that
+// checks running side by side (on other connections, or a PAM conversation that takes seconds)
+// never make more than the limit of failures count. A check is never made while its network or
+// account is locked, and so never counted.
+//
+// Reports: an account's failures are worth one event a minute (the first, and then the first
+// after a minute without a report); each lock is reported once, when it begins. Other refusals
+// go through a CReportThrottle (TakeRefusalReport).
+//
+// Invariants:
+//   1. Only accounts with a failure, a lock or a check under way since their last Clear have an
+//      entry, so the table holds no more accounts than the user table has users; an account
+//      holds at most kNetworksPerAccount networks.
+//   2. A network's failures and checks under way together stay at most the limit they were
+//      reserved against.
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <unordered_map>
 
+#include "server/CReportThrottle.h"
 #include "vcm/CCriticalSection.h"
 
 namespace KORVAN::Platform {
@@ -31,47 +55,92 @@ class IClock;
 
 namespace KORVAN::VSM {
 
+// Where a logon attempt comes from, as the lockout tells sources apart.
+struct TLogonSource {
+  std::string Network;
+  bool Loopback = false;
+};
+
 class CPasswordLockout {
  public:
   static constexpr std::int64_t kFirstLockMs = 60 * 1000;
   static constexpr std::int64_t kLongestLockMs = 60 * 60 * 1000;
   // Failures of one account reported at most once in this time.
   static constexpr std::int64_t kReportIntervalMs = 60 * 1000;
+  // Networks whose failures within the window lock the account for all but loopback.
+  static constexpr std::size_t kNetworksForAccountLock = 4;
+  static constexpr std::int64_t kAccountWindowMs = kLongestLockMs;
+  // Networks kept per account; a new one makes room by forgetting the one whose last failure is
+  // oldest (never one with a check under way).
+  static constexpr std::size_t kNetworksPerAccount = 64;
 
-  explicit CPasswordLockout(Platform::IClock& clock) : m_clock(clock) {}
+  explicit CPasswordLockout(Platform::IClock& clock);
   CPasswordLockout(const CPasswordLockout&) = delete;
   CPasswordLockout& operator=(const CPasswordLockout&) = delete;
 
-  // Milliseconds the account stays locked; 0 when it is not locked.
-  std::int64_t GetRemainingLockMs(std::uint32_t userId);
+  // Milliseconds the account stays locked for the source; 0 when it is not locked for it.
+  std::int64_t GetRemainingLockMs(std::uint32_t userId, const TLogonSource& source);
+
+  // Reserves a password check of the account from the source against `limit` (at least 1)
+  // attempts; false, and nothing reserved, when the account is locked for the source or its
+  // network has as many checks under way as attempts left.
+  bool Reserve(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit);
 
   struct TFailure {
     bool Report = false;      // the failure is worth an event
     std::int64_t LockMs = 0;  // the lock this failure began; 0 when it began none
   };
-  // Counts a failed password check of the account; `limit` (at least 1) failures lock it.
-  TFailure RecordFailure(std::uint32_t userId, std::uint32_t limit);
-  // Whether a failed logon of the account that checked no password (nothing to count) is
-  // worth an event, under the same rule of one a minute.
-  bool TakeReport(std::uint32_t userId);
+  // Ends a reserved check: `failed` counts a failure against the limit.
+  TFailure Release(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit,
+                   bool failed);
+  // Reserve and Release of a failed check at once (a check made without a reservation); nothing
+  // is counted while the account is locked for the source.
+  TFailure RecordFailure(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit);
 
-  // Forgets the account's failures and locks.
+  // Whether a failed logon of the account that checked no password (nothing to count) is worth
+  // an event, under the same rule of one a minute.
+  bool TakeReport(std::uint32_t userId);
+  // Whether another logon refusal of the key (an event and its source or account) is worth an
+  // event: CReportThrottle's rule.
+  bool TakeRefusalReport(const std::string& key) { return m_refusals.Take(key); }
+
+  // Forgets the account's failures and locks, of every network (an administrator's change).
   void Clear(std::uint32_t userId);
+  // Forgets the failures and locks of the source's network (a successful logon from it).
+  void ClearSource(std::uint32_t userId, const TLogonSource& source);
 
  private:
-  struct TAccount {
+  struct TNetwork {
     std::uint32_t Failures = 0;
+    std::uint32_t Checking = 0;
     std::uint32_t Locks = 0;
     std::int64_t LockedUntil = 0;
+    std::int64_t LastFailure = 0;
+    bool Loopback = false;
+  };
+  struct TAccount {
+    std::map<std::string, TNetwork> Networks;
+    std::uint32_t Locks = 0;
+    std::int64_t LockedUntil = 0;
+    // Failures before this time do not count toward the next account lock.
+    std::int64_t CountFrom = 0;
     bool Reported = false;
     std::int64_t LastReport = 0;
   };
   // The minute rule; the lock is held.
   static bool TakeReport(TAccount& account, std::int64_t now);
+  // The account's entry of the network, made when missing; null when the account has no room.
+  static TNetwork* FindNetwork(TAccount& account, const std::string& network);
+  static std::int64_t RemainingLockMs(const TAccount& account, const TNetwork* network,
+                                      const TLogonSource& source, std::int64_t now);
+  // Counts a failure of the network; the lock is held.
+  static TFailure CountFailure(TAccount& account, TNetwork& network, const TLogonSource& source,
+                               std::uint32_t limit, std::int64_t now);
 
   Platform::IClock& m_clock;
   VCM::CCriticalSection m_lock;
   std::unordered_map<std::uint32_t, TAccount> m_accounts KORVAN_GUARDED_BY(m_lock);
+  CReportThrottle m_refusals;
 };
 
 }  // namespace KORVAN::VSM

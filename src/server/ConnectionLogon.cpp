@@ -19,11 +19,13 @@
 //                        1 refused or failed, 9 no such user, 10 disabled, 12 the account does
 //                        not allow Unix logons
 //
-// Codes of message 1: 0 user found, 4 plug-in account not granted, 9 no such user,
-// 10 account disabled, 12 account has no password.
+// Codes of message 1: 0 user found, 4 plug-in account not granted, 9 no such user (also for a
+// user or host name with a control character, a NUL among them), 10 account disabled or locked
+// for the connection's source (CPasswordLockout), 12 account has no password.
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -91,7 +93,114 @@ std::uint32_t PluginAccountNumber(const std::string& name) {
   return number;
 }
 
+// The length of the control character at `at` (C0, DEL, or a C1 character in UTF-8: C2 80 to
+// C2 9F); 0 when there is none.
+std::size_t ControlCharacterAt(const std::string& text, std::size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x20 || byte == 0x7F) return 1;
+  if (byte == 0xC2 && at + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+// A user or host name with a control character names nobody: a NUL would end the lookup early
+// while the whole text became the client's name, and a line end would forge lines in the logs.
+bool HasControlCharacter(const std::string& text) {
+  for (std::size_t at = 0; at < text.size(); ++at)
+    if (ControlCharacterAt(text, at) != 0) return true;
+  return false;
+}
+
+// A text field of a logon message whole: the message buffer's text stops at a zero byte, which
+// must not turn "admin\0x" into "admin" here. Checked as any text field (UTF-8, length). Zero
+// bytes at the end are a C client's terminator, not part of the name.
+std::string ReadWholeText(VCM::CBuffer& request) {
+  const std::int32_t at = request.GetReadPosition();
+  request.ReadString();
+  const std::uint8_t* field = request.GetData() + at + VCM::MessageField::kTextPrefixSize;
+  std::string text(reinterpret_cast<const char*>(field),
+                   static_cast<std::size_t>(request.GetReadPosition() - at -
+                                            VCM::MessageField::kTextPrefixSize));
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+// The text as an event may show it: each control character a '?'.
+std::string Printable(const std::string& text) {
+  std::string printable;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t control = ControlCharacterAt(text, at);
+    if (control == 0) {
+      printable.push_back(text[at++]);
+    } else {
+      printable.push_back('?');
+      at += control;
+    }
+  }
+  return printable;
+}
+
+// The key of an account's refusals in the report throttle.
+std::string AccountKey(std::uint32_t userId) { return "user " + std::to_string(userId); }
+
+// What a user name is compared by when a new one must not pass for an existing one: without
+// the white space around it, in lower case. Empty for a name of white space only.
+std::string LookAlikeName(const std::string& name) {
+  const std::size_t first = name.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return {};
+  const std::size_t last = name.find_last_not_of(" \t\r\n\f\v");
+  return VCM::FoldCaseText(name.substr(first, last - first + 1));
+}
+
 }  // namespace
+
+// The PAM check of message 36 and what it found. The account's attempt is reserved before the
+// check and released by the check itself (or, when the check never ran, by the destructor), so
+// that a connection gone meanwhile leaves no reservation behind.
+struct CConnection::TUnixCheck {
+  TUnixCheck(CPasswordLockout& lockout, VDB::TUserRecord user, TLogonSource source,
+             std::uint32_t limit)
+      : Lockout(lockout), User(std::move(user)), Source(std::move(source)), Limit(limit) {}
+  ~TUnixCheck() {
+    std::fill(Password.begin(), Password.end(), '\0');
+    if (!Released) Lockout.Release(User.ID, Source, Limit, false);
+  }
+  TUnixCheck(const TUnixCheck&) = delete;
+  TUnixCheck& operator=(const TUnixCheck&) = delete;
+
+  // Runs the conversation and counts its result; on whatever thread the transport chose.
+  void Run() {
+    Outcome = Platform::CheckPamPassword(Service, ConfigDir, Name, Password, Failure);
+    std::fill(Password.begin(), Password.end(), '\0');
+    // A service that could not start checked no password: nothing to count.
+    Counted = Lockout.Release(User.ID, Source, Limit, Outcome == Platform::PamOutcome::kRejected);
+    Released = true;
+  }
+
+  CPasswordLockout& Lockout;
+  const VDB::TUserRecord User;
+  const TLogonSource Source;
+  const std::uint32_t Limit;
+  std::string Service;
+  std::string ConfigDir;
+  std::string Name;
+  std::string Password;
+  Platform::PamOutcome Outcome = Platform::PamOutcome::kStartFailed;
+  Platform::TPamFailure Failure;
+  CPasswordLockout::TFailure Counted;
+  bool Released = false;
+};
+
+void CConnection::ReportRefusal(TEventRow row, std::uint32_t userId, const std::string& key,
+                                const std::string& p1, const std::string& p2,
+                                const std::string& p3) {
+  if (!m_application.GetPasswordLockout().TakeRefusalReport(std::to_string(row.Index()) + " " +
+                                                            key))
+    return;
+  m_application.ReportEvent(userId, 0, 0, row, p1, p2, p3);
+}
 
 bool CConnection::FindUserByName(const std::string& name, VDB::TUserRecord& user) {
   VDB::CUserTable* table = m_application.GetUserTable();
@@ -107,7 +216,7 @@ bool CConnection::FindPluginAccount(const std::string& name, VDB::TUserRecord& u
   std::string task;
   if (m_pluginAccount == 0 || m_application.GetUserTable() == nullptr ||
       !m_application.GetPluginTaskText(static_cast<std::int32_t>(m_pluginAccount), task)) {
-    m_application.ReportEvent(0, 0, 0, Event::W0482, name);
+    ReportRefusal(Event::W0482, 0, SourceKey(), name);
     RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kRefused);
     return false;
   }
@@ -135,7 +244,7 @@ bool CConnection::FindPluginAccount(const std::string& name, VDB::TUserRecord& u
     transaction.Commit();
     user = std::move(account);
   } else if (user.IsDisabled()) {
-    m_application.ReportEvent(user.ID, 0, 0, Event::W0481, name);
+    ReportRefusal(Event::W0481, user.ID, AccountKey(user.ID), name);
     RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kDisabled);
     return false;
   }
@@ -164,28 +273,31 @@ void CConnection::BeginLogonAttempt(const std::string& host, const std::string& 
 
 void CConnection::OnPasswordLogon(VCM::CBuffer& request) {
   if (IsLoggedOn()) return AnswerLogon(Msg::kPasswordLogonReply, LogonCode::kRefused);
-  const std::string host = request.ReadString();
-  const std::string name = request.ReadString();
+  const std::string host = ReadWholeText(request);
+  const std::string name = ReadWholeText(request);
   request.ReadUInt8();
   BeginLogonAttempt(host, name);
 
   VDB::TUserRecord user;
-  if (IsBackupUserName(name)) {
+  if (HasControlCharacter(name) || HasControlCharacter(host)) {
+    ReportRefusal(Event::W0001, 0, SourceKey(), Printable(name), Printable(m_attempt.Host));
+    return RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kNoSuchUser);
+  } else if (IsBackupUserName(name)) {
     user = m_application.GetBackupUser();
   } else if (IsPluginName(name)) {
     if (!FindPluginAccount(name, user)) return;
   } else if (!FindUserByName(name, user)) {
-    m_application.ReportEvent(0, 0, 0, Event::W0001, name, m_attempt.Host);
+    ReportRefusal(Event::W0001, 0, SourceKey(), name, m_attempt.Host);
     return RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kNoSuchUser);
   } else if (user.IsDisabled()) {
-    m_application.ReportEvent(user.ID, 0, 0, Event::W0235, name, m_attempt.Host);
+    ReportRefusal(Event::W0235, user.ID, AccountKey(user.ID), name, m_attempt.Host);
     return RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kDisabled);
   }
   // A locked account answers as a disabled one, without an event: its lock was reported when
   // it began.
   if (IsAccountLocked(user)) return RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kDisabled);
   if (user.PwdHash.GetLength() == 0) {
-    m_application.ReportEvent(user.ID, 0, 0, Event::W0002, name, m_attempt.Host);
+    ReportRefusal(Event::W0002, user.ID, AccountKey(user.ID), name, m_attempt.Host);
     return RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kNoPassword);
   }
   m_candidate.GetRecord() = std::move(user);
@@ -197,63 +309,98 @@ void CConnection::OnPasswordLogon(VCM::CBuffer& request) {
 
 void CConnection::OnUnixLogon(VCM::CBuffer& request) {
   if (IsLoggedOn()) return AnswerLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
-  const std::string host = request.ReadString();
-  const std::string name = request.ReadString();
+  const std::string host = ReadWholeText(request);
+  const std::string name = ReadWholeText(request);
   std::string password = request.ReadString();
   request.ReadUInt8();
   BeginLogonAttempt(host, name);
   // The password came in the clear over a plain channel: it is not checked, nor is the user.
   if (!IsSecureChannel()) {
-    m_application.ReportEvent(0, 0, 0, Event::E0340, name, kNoPamStatus,
-                              Text::kUnixLogonNeedsEncryption);
+    std::fill(password.begin(), password.end(), '\0');
+    ReportRefusal(Event::E0340, 0, SourceKey(), Printable(name), kNoPamStatus,
+                  Text::kUnixLogonNeedsEncryption);
     return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
   }
+  std::shared_ptr<TUnixCheck> check;
   try {
     VDB::TUserRecord user;
-    if (IsBackupUserName(name)) {
+    if (HasControlCharacter(name) || HasControlCharacter(host)) {
+      ReportRefusal(Event::W0346, 0, SourceKey(), Printable(name),
+                    Printable(m_attempt.Host));
+      user.ID = 0;
+    } else if (IsBackupUserName(name)) {
       user = m_application.GetBackupUser();
     } else if (!FindUserByName(name, user)) {
-      m_application.ReportEvent(0, 0, 0, Event::W0346, name, m_attempt.Host);
-      return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kNoSuchUser);
+      ReportRefusal(Event::W0346, 0, SourceKey(), name, m_attempt.Host);
+      user.ID = 0;
     } else if (user.IsDisabled()) {
-      m_application.ReportEvent(user.ID, 0, 0, Event::W0347, name, m_attempt.Host);
+      std::fill(password.begin(), password.end(), '\0');
+      ReportRefusal(Event::W0347, user.ID, AccountKey(user.ID), name, m_attempt.Host);
       return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kDisabled);
     } else {
       std::uint8_t allowed = 0;
       if (!user.Properties.GetProperty(kPropUnixLogon, &allowed, sizeof allowed) || allowed == 0) {
-        m_application.ReportEvent(user.ID, 0, 0, Event::W0348, name, m_attempt.Host);
+        std::fill(password.begin(), password.end(), '\0');
+        ReportRefusal(Event::W0348, user.ID, AccountKey(user.ID), name, m_attempt.Host);
         return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kUnixNotAllowed);
       }
     }
-    if (IsAccountLocked(user)) {
+    if (user.ID == 0) {
+      std::fill(password.begin(), password.end(), '\0');
+      return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kNoSuchUser);
+    }
+    // An attempt is reserved before the check, so that checks running side by side never get
+    // more guesses than the account has attempts left; a locked account answers as a disabled
+    // one without asking PAM.
+    const std::uint32_t limit = PasswordAttemptLimit(user);
+    if (!m_application.GetPasswordLockout().Reserve(user.ID, m_logonSource, limit)) {
       std::fill(password.begin(), password.end(), '\0');
       return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kDisabled);
     }
-    Platform::TPamFailure failure;
-    const Platform::PamOutcome outcome = Platform::CheckPamPassword(
-        m_application.GetPamService(), m_application.GetPamConfigDir(), name, password, failure);
-    std::fill(password.begin(), password.end(), '\0');
-    if (outcome == Platform::PamOutcome::kStartFailed) {
-      m_application.ReportEvent(user.ID, 0, 0, Event::E0339, name, std::to_string(failure.Status),
-                                failure.Text);
-      return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
-    }
-    if (outcome != Platform::PamOutcome::kAccepted) {
-      const CPasswordLockout::TFailure counted = CountPasswordFailure(user);
-      if (counted.Report)
-        m_application.ReportEvent(user.ID, 0, 0, Event::E0340, name,
-                                  std::to_string(failure.Status), failure.Text);
-      if (counted.LockMs != 0)
-        m_application.ReportEvent(user.ID, 0, 0, Event::W0347, name, m_attempt.Host);
-      return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
-    }
-    m_candidate.GetRecord() = std::move(user);
-    m_candidatePamChecked = true;
-    AnswerLogon(Msg::kUnixLogonReply, LogonCode::kUnixChecked);
+    check = std::make_shared<TUnixCheck>(m_application.GetPasswordLockout(), std::move(user),
+                                         m_logonSource, limit);
+    check->Service = m_application.GetPamService();
+    check->ConfigDir = m_application.GetPamConfigDir();
+    check->Name = name;
+    check->Password.swap(password);
   } catch (const EBaseException& error) {
+    std::fill(password.begin(), password.end(), '\0');
     m_application.ReportEvent(0, 0, 0, Event::E0343, error.GetMessageText());
-    RefuseLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
+    return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
   }
+  // PAM waits a few seconds after a wrong password: that wait is this logon's alone, not that of
+  // a thread serving every connection. Until the check ends no request of this connection is
+  // served.
+  m_logonCheckRunning = true;
+  auto work = [check] { check->Run(); };
+  auto done = [check](CConnectBase& connection) {
+    static_cast<CConnection&>(connection).FinishUnixLogon(*check);
+  };
+  if (m_socket == nullptr || !m_socket->RunAside(work, done)) {
+    work();
+    done(*this);
+  }
+}
+
+void CConnection::FinishUnixLogon(TUnixCheck& check) {
+  m_logonCheckRunning = false;
+  const VDB::TUserRecord& user = check.User;
+  if (check.Outcome == Platform::PamOutcome::kStartFailed) {
+    ReportRefusal(Event::E0339, user.ID, AccountKey(user.ID), check.Name,
+                  std::to_string(check.Failure.Status), check.Failure.Text);
+    return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
+  }
+  if (check.Outcome != Platform::PamOutcome::kAccepted) {
+    if (check.Counted.Report)
+      m_application.ReportEvent(user.ID, 0, 0, Event::E0340, check.Name,
+                                std::to_string(check.Failure.Status), check.Failure.Text);
+    if (check.Counted.LockMs != 0)
+      m_application.ReportEvent(user.ID, 0, 0, Event::W0347, check.Name, m_attempt.Host);
+    return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
+  }
+  m_candidate.GetRecord() = user;
+  m_candidatePamChecked = true;
+  AnswerLogon(Msg::kUnixLogonReply, LogonCode::kUnixChecked);
 }
 
 void CConnection::OnLogonComplete(VCM::CBuffer& request) {
@@ -265,15 +412,18 @@ void CConnection::OnLogonComplete(VCM::CBuffer& request) {
   const VDB::TUserRecord& candidate = m_candidate.GetRecord();
   bool proven = pamChecked && candidate.ID != 0;
   if (!pamChecked && candidate.ID != 0 && request.GetReadPosition() < request.GetLength()) {
-    // An account locked since its salt was issued (by guesses on other connections) has its
-    // proof not checked at all.
-    if (IsAccountLocked(candidate))
-      return RefuseLogon(Msg::kLogonCompleteReply, LogonCode::kRefused);
     VCM::CByteBuffer proof;
     request.ReadCompressedBytes(proof);
+    // An account locked since its salt was issued (by guesses on other connections), or with as
+    // many proofs under check as it has attempts left, has its proof not checked at all.
+    CPasswordLockout& lockout = m_application.GetPasswordLockout();
+    const std::uint32_t limit = PasswordAttemptLimit(candidate);
+    if (!lockout.Reserve(candidate.ID, m_logonSource, limit))
+      return RefuseLogon(Msg::kLogonCompleteReply, LogonCode::kRefused);
     proven = m_candidate.VerifyProof(salt, proof);
+    const CPasswordLockout::TFailure counted =
+        lockout.Release(candidate.ID, m_logonSource, limit, !proven);
     if (!proven) {
-      const CPasswordLockout::TFailure counted = CountPasswordFailure(candidate);
       if (counted.Report)
         m_application.ReportEvent(candidate.ID, 0, 0, Event::W0003, m_attempt.UserName,
                                   m_attempt.Host);
@@ -285,15 +435,18 @@ void CConnection::OnLogonComplete(VCM::CBuffer& request) {
   }
   if (!proven) {
     // Nothing was checked (no proof, no candidate): a known account's refusals are reported
-    // under the same rule of one a minute.
-    if (candidate.ID == 0 || m_application.GetPasswordLockout().TakeReport(candidate.ID))
+    // under the same rule of one a minute, the others once a minute per source.
+    if (candidate.ID == 0)
+      ReportRefusal(Event::W0003, 0, SourceKey(), Printable(m_attempt.UserName),
+                    Printable(m_attempt.Host));
+    else if (m_application.GetPasswordLockout().TakeReport(candidate.ID))
       m_application.ReportEvent(candidate.ID, 0, 0, Event::W0003, m_attempt.UserName,
                                 m_attempt.Host);
     return RefuseLogon(Msg::kLogonCompleteReply, LogonCode::kRefused);
   }
   VDB::TUserRecord user = std::move(m_candidate.GetRecord());
   m_candidate.GetRecord() = VDB::TUserRecord();
-  if (!CheckClientConnect(user)) return RefuseLogon(Msg::kLogonCompleteReply, LogonCode::kRefused);
+  if (!AdmitConnection(user)) return RefuseLogon(Msg::kLogonCompleteReply, LogonCode::kRefused);
 
   const bool backup = IsBackupUserName(m_attempt.UserName);
   AdmitUser(std::move(user));
@@ -310,7 +463,7 @@ void CConnection::AdmitUser(VDB::TUserRecord user) {
   // Only now does the attempt's name become the one events, triggers and changes show.
   m_clientUserName = m_attempt.UserName;
   m_clientHost = m_attempt.Host;
-  m_application.GetPasswordLockout().Clear(user.ID);
+  m_application.GetPasswordLockout().ClearSource(user.ID, m_logonSource);
   m_logonFailures = 0;
   m_inputHeldUntil = 0;
   GetUserContext().GetRecord() = std::move(user);
@@ -322,10 +475,11 @@ void CConnection::AdmitUser(VDB::TUserRecord user) {
 }
 
 bool CConnection::IsAccountLocked(const VDB::TUserRecord& user) {
-  return user.ID != 0 && m_application.GetPasswordLockout().GetRemainingLockMs(user.ID) > 0;
+  return user.ID != 0 &&
+         m_application.GetPasswordLockout().GetRemainingLockMs(user.ID, m_logonSource) > 0;
 }
 
-CPasswordLockout::TFailure CConnection::CountPasswordFailure(const VDB::TUserRecord& user) {
+std::uint32_t CConnection::PasswordAttemptLimit(const VDB::TUserRecord& user) {
   // Policy 28 for the user; a text that is no positive number counts as the table's default.
   std::uint32_t limit = 0;
   const std::string value =
@@ -335,7 +489,7 @@ CPasswordLockout::TFailure CConnection::CountPasswordFailure(const VDB::TUserRec
     const std::string fallback = FindPolicy(Policy::kMaxPasswordAttempts)->DefaultText;
     std::from_chars(fallback.data(), fallback.data() + fallback.size(), limit);
   }
-  return m_application.GetPasswordLockout().RecordFailure(user.ID, limit);
+  return std::max<std::uint32_t>(limit, 1);
 }
 
 void CConnection::RefuseLogon(std::uint16_t messageId, std::uint8_t code) {
@@ -371,13 +525,13 @@ void CConnection::OnCertificateLogon() {
   const int verified = channel != nullptr ? channel->VerifyCredentials(name, reasonText, reasonCode)
                                           : CTLSChannel::kRefused;
   if (verified != CTLSChannel::kAccepted) {
-    m_application.ReportEvent(0, 0, 0, Event::W0163, name, reasonText);
+    ReportRefusal(Event::W0163, 0, SourceKey(), Printable(name), reasonText);
     return RefuseLogon(Msg::kCertificateLogonReply, LogonCode::kRefused);
   }
   // A certificate that names nobody (an e-mail-only subject) must not meet the users whose
   // stored certificate name is empty: every user made without one.
   if (name.empty()) {
-    m_application.ReportEvent(0, 0, 0, Event::W0163, name, Text::kCertNoCommonName);
+    ReportRefusal(Event::W0163, 0, SourceKey(), name, Text::kCertNoCommonName);
     return RefuseLogon(Msg::kCertificateLogonReply, LogonCode::kRefused);
   }
   VDB::TUserRecord user;
@@ -410,7 +564,8 @@ bool CConnection::FindCertificateUser(const std::string& name, VDB::TUserRecord&
     }
     if (!found) return EnrolCertificateUser(name, user);
     if (user.IsDisabled()) {
-      m_application.ReportEvent(user.ID, 0, 0, Event::W0235, m_attempt.UserName, m_attempt.Host);
+      ReportRefusal(Event::W0235, user.ID, AccountKey(user.ID), m_attempt.UserName,
+                    m_attempt.Host);
       return false;
     }
     return true;
@@ -422,7 +577,7 @@ bool CConnection::FindCertificateUser(const std::string& name, VDB::TUserRecord&
 
 bool CConnection::EnrolCertificateUser(const std::string& name, VDB::TUserRecord& user) {
   if (!m_application.ResolvePolicyFlag(Policy::kEnrolCertificateUsers, VDB::TUserRecord(), 0, 0)) {
-    m_application.ReportEvent(0, 0, 0, Event::W0007, m_attempt.UserName, GetAddressText());
+    ReportRefusal(Event::W0007, 0, SourceKey(), m_attempt.UserName, GetAddressText());
     return false;
   }
   // The new account starts empty: no groups, digest or rights of whoever asked before.
@@ -431,6 +586,18 @@ bool CConnection::EnrolCertificateUser(const std::string& name, VDB::TUserRecord
   account.CertCommonName = account.UserName;
   VDB::CTransaction transaction(*m_application.GetDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
   VDB::CIterator users(m_application.GetUserTable(), VDB::CUserTable::kIndexUserName, &transaction);
+  // A name that lists, prints or reads like an existing user's ("admin " beside "admin") would
+  // pass for that user wherever names are shown: such a certificate enrols nobody. So does one
+  // whose name has control characters or no letters at all once trimmed.
+  const std::string lookAlike = LookAlikeName(account.UserName);
+  bool refused = lookAlike.empty() || HasControlCharacter(account.UserName);
+  VDB::TUserRecord existing;
+  for (bool more = users.GetFirst(existing); more && !refused; more = users.GetNext(existing))
+    refused = LookAlikeName(existing.UserName) == lookAlike;
+  if (refused) {
+    ReportRefusal(Event::W0007, 0, SourceKey(), Printable(name), GetAddressText());
+    return false;
+  }
   users.Add(account);
   users.Close();
   transaction.Commit();
@@ -442,11 +609,12 @@ bool CConnection::EnrolCertificateUser(const std::string& name, VDB::TUserRecord
 bool CConnection::CompleteCertificateLogon(const std::string& name, VDB::TUserRecord user) {
   // An empty name matches nothing, not even an empty stored one.
   if (name.empty() || VCM::CompareNoCase(user.CertCommonName, name) != 0) {
-    m_application.ReportEvent(user.ID, 0, 0, Event::W0468, user.UserName, name, GetAddressText());
+    ReportRefusal(Event::W0468, user.ID, AccountKey(user.ID), user.UserName, Printable(name),
+                  GetAddressText());
     return false;
   }
   m_attempt.UserName = VCM::FoldCaseText(user.UserName);
-  if (!CheckClientConnect(user)) return false;
+  if (!AdmitConnection(user)) return false;
   const bool backup = IsBackupUserName(m_attempt.UserName);
   AdmitUser(std::move(user));
   OnLoggedOn();
@@ -458,8 +626,25 @@ bool CConnection::CompleteCertificateLogon(const std::string& name, VDB::TUserRe
 }
 
 void CConnection::OnSSPILogon() {
-  m_application.ReportEvent(0, 0, 0, Event::W0004, kSSPIUnavailableStatus, kSSPIUnavailable);
+  ReportRefusal(Event::W0004, 0, SourceKey(), kSSPIUnavailableStatus, kSSPIUnavailable);
   RefuseLogon(Msg::kSSPILogonReply, LogonCode::kSSPIFailed);
+}
+
+bool CConnection::AdmitAccount(const VDB::TUserRecord& user) {
+  if (m_socket == nullptr || m_socket->AdmitAccount(user.ID)) return true;
+  ReportRefusal(Event::W0211, user.ID, AccountKey(user.ID), GetAddressText());
+  VCM::CBuffer message;
+  message.WriteString(Text::kAccountConnectionsExhausted);
+  Send(Msg::kConnectRefused, message);
+  FlushOutput();
+  return false;
+}
+
+bool CConnection::AdmitConnection(const VDB::TUserRecord& user) {
+  if (!AdmitAccount(user)) return false;
+  if (CheckClientConnect(user)) return true;
+  if (m_socket != nullptr) m_socket->ReleaseAccount();
+  return false;
 }
 
 bool CConnection::CheckClientConnect(const VDB::TUserRecord& user) {

@@ -9,6 +9,11 @@ inline constexpr char kSecureConnectionsOnly[] = "Only SSL/TLS connections are a
 // A logon whose user or group list target cannot be made (the object layer installed none).
 inline constexpr char kListTargetNotAvailable[] = "The user and group lists are not available";
 
+// The refusal of a logon (message 13, before the logon's own reply) whose account already has
+// as many connections as the server admits for one account.
+inline constexpr char kAccountConnectionsExhausted[] =
+    "The account has as many connections as the server allows";
+
 // Why a Unix logon over a plain channel is refused (the PAM status given with it is "-1").
 inline constexpr char kUnixLogonNeedsEncryption[] =
     "a Unix password is accepted only over an SSL/TLS connection";

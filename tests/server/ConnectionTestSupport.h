@@ -91,6 +91,19 @@ inline void AddLogonUser(CApplication& application, const std::string& name,
   transaction.Commit();
 }
 
+// Adds a user who may log on with a Unix password (property 3), checked by PAM.
+inline void AddUnixLogonUser(CApplication& application, const std::string& name) {
+  VDB::CTransaction transaction(*application.GetDatabase(), 60000);
+  VDB::CIterator users(application.GetUserTable(), VDB::CUserTable::kIndexUserName, &transaction);
+  VDB::TUserRecord user;
+  user.UserName = name;
+  const std::uint8_t allowed = 1;
+  user.Properties.AddProperty(3, &allowed, 1);
+  users.Add(user);
+  users.Close();
+  transaction.Commit();
+}
+
 class CTestTarget : public CMsgTarget {
  public:
   explicit CTestTarget(CConnectBase* connection, ObjectKind kind = ObjectKind::kFileEnum)

@@ -52,7 +52,30 @@ TEST_F(DispatchTest, RequestsBeforeLogonAreRefused) {
     EXPECT_TRUE(Output().empty()) << id;
     EXPECT_EQ(Codes(), std::vector<std::string>{"E0012"}) << id;
     EXPECT_TRUE(m_made.empty()) << id;
+    // The next refusal from the same source is reported a minute later.
+    m_clock.Advance(60 * 1000);
   }
+}
+
+// Whoever has not logged on must not write the system log at will: refusals before a logon are
+// reported once a minute per source, however many connections the source opens.
+TEST_F(DispatchTest, RefusalsBeforeLogonAreReportedOnceAMinutePerSource) {
+  for (int i = 0; i < 20; ++i) {
+    Fresh();
+    m_connection->SetLogonSource({"192.0.2.0/24", false});
+    Request(i % 2 == 0 ? 1 : 4, {0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_TRUE(m_connection->IsCloseRequested());
+  }
+  EXPECT_EQ(CountCode("E0012"), 1);
+  Fresh();
+  m_connection->SetLogonSource({"198.51.100.0/24", false});
+  Request(1, {0, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(CountCode("E0012"), 2);
+  m_clock.Advance(60 * 1000);
+  Fresh();
+  m_connection->SetLogonSource({"192.0.2.0/24", false});
+  Request(1, {0, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(CountCode("E0012"), 3);
 }
 
 TEST_F(DispatchTest, HelloAndCloseAreServedBeforeLogon) {

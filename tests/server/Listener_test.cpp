@@ -13,7 +13,9 @@
 #include <openssl/ssl.h>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/SettingsWriter.h"
 #include "server/CConnection.h"
@@ -21,9 +23,11 @@
 #include "server/CUserContext.h"
 #include "server/ConnectionTestSupport.h"
 #include "server/EventRows.h"
+#include "support/PamTestService.h"
 #include "support/TestCertificates.h"
 #include "vcm/CByteBuffer.h"
 #include "vcm/SystemUtils.h"
+#include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
 
@@ -76,9 +80,9 @@ class CSocketClient {
   }
   // True when the server ends the connection (within the time-out), whatever it sent before and
   // the client did not read.
-  bool IsEndedByServer() {
+  bool IsEndedByServer(int timeoutMs = kClientTimeoutMs) {
     pollfd polled{m_socket.native_handle(), POLLRDHUP, 0};
-    return ::poll(&polled, 1, kClientTimeoutMs) == 1 &&
+    return ::poll(&polled, 1, timeoutMs) == 1 &&
            (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
   // Writes the bytes; false when the server ended the connection meanwhile.
@@ -88,8 +92,8 @@ class CSocketClient {
     return !error;
   }
   // True when the server ends the connection (within the time-out) without sending more.
-  bool IsClosedByServer() {
-    if (!Readable()) return false;
+  bool IsClosedByServer(int timeoutMs = kClientTimeoutMs) {
+    if (!Readable(timeoutMs)) return false;
     std::uint8_t byte = 0;
     std::error_code error;
     const std::size_t n = m_socket.read_some(asio::buffer(&byte, 1), error);
@@ -107,9 +111,9 @@ class CSocketClient {
 
  private:
   // Whether bytes (or the end) arrive within the time-out.
-  bool Readable() {
+  bool Readable(int timeoutMs = kClientTimeoutMs) {
     pollfd polled{m_socket.native_handle(), POLLIN, 0};
-    return ::poll(&polled, 1, kClientTimeoutMs) == 1;
+    return ::poll(&polled, 1, timeoutMs) == 1;
   }
   bool ReadSome(std::size_t readSize) {
     if (!Readable()) return false;
@@ -201,6 +205,34 @@ class CDeadlineTarget : public CMsgTarget {
   Platform::IClock& m_clock;
 };
 
+// Keeps a transaction of the server database open from one request to the next, as a submit
+// does: message 1 begins it (reply {0}, or {1} when it cannot begin), message 2 commits it.
+class CHoldingTarget : public CMsgTarget {
+ public:
+  explicit CHoldingTarget(CConnection& connection)
+      : CMsgTarget(&connection, ObjectKind::kCustomActionEnum),
+        m_application(connection.GetApplication()) {}
+  void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override {
+    std::uint8_t status = 0;
+    try {
+      if (request.GetMessageId() == 1) {
+        m_transaction = std::make_unique<VDB::CTransaction>(*m_application.GetDatabase(), 1000);
+      } else if (m_transaction) {
+        m_transaction->Commit();
+        m_transaction.reset();
+      }
+    } catch (const EBaseException&) {
+      status = 1;
+    }
+    reply.WriteUInt8(status);
+    SendReply(request, reply);
+  }
+
+ private:
+  CApplication& m_application;
+  std::unique_ptr<VDB::CTransaction> m_transaction;
+};
+
 // A port nobody listens on at the moment of asking.
 template <typename Protocol>
 std::uint16_t FreePort(const Protocol& protocol) {
@@ -254,6 +286,8 @@ class ListenerTest : public ApplicationTest {
           if (kind == ObjectKind::kScriptEnum) return std::make_unique<CFloodTarget>(&connection);
           if (kind == ObjectKind::kIssueTemplateEnum)
             return std::make_unique<CDeadlineTarget>(&connection, clock);
+          if (kind == ObjectKind::kCustomActionEnum)
+            return std::make_unique<CHoldingTarget>(connection);
           return std::make_unique<CTestTarget>(&connection, kind);
         });
     ASSERT_TRUE(m_application->OnStart());
@@ -308,8 +342,23 @@ class ListenerTest : public ApplicationTest {
     transaction.Commit();
   }
 
+  // Hello, message 9 and message 10 with the password proof; the code of message 2 (-1 when
+  // message 9 was refused or nothing came).
+  static int LogOnCode(CSocketClient& client) {
+    if (!SendLogon(client)) return -1;
+    if (!client.ReadUntil(0, ConnectionMessage::kLogonCompleteReply)) return -1;
+    return client.Last().Body().at(0);
+  }
   // Hello, message 9 and message 10 with the password proof; true when messages 10 and 11 came.
   static bool LogOn(CSocketClient& client) {
+    if (!SendLogon(client)) return false;
+    if (!client.ReadUntil(0, ConnectionMessage::kUserPolicies)) return false;
+    for (const auto& frame : client.Frames())
+      if (frame.Target == 0 && frame.Message == ConnectionMessage::kRepositoryList) return true;
+    return false;
+  }
+  // Hello, message 9 and, once the salt came, message 10 with the password proof.
+  static bool SendLogon(CSocketClient& client) {
     Bytes hello(8, 0);
     hello.insert(hello.end(), {0x07, 0xD7, 0, 3, 0, 1, 0, 0, 0, 0});
     hello.insert(hello.end(), 20, 0);
@@ -334,10 +383,7 @@ class ListenerTest : public ApplicationTest {
     VCM::CBuffer complete;
     complete.WriteCompressedBytes(proofBytes, false);
     client.Send(0, ConnectionMessage::kLogonComplete, BodyOfBuffer(complete));
-    if (!client.ReadUntil(0, ConnectionMessage::kUserPolicies)) return false;
-    for (const auto& frame : client.Frames())
-      if (frame.Target == 0 && frame.Message == ConnectionMessage::kRepositoryList) return true;
-    return false;
+    return true;
   }
 
   // The id of the slot target a connection request made; 0 when refused.
@@ -366,13 +412,30 @@ class ListenerTest : public ApplicationTest {
   }
   // Waits for a condition the workers bring about.
   template <typename Condition>
-  static bool WaitUntil(Condition condition) {
-    const auto deadline = steady_clock::now() + kListenerTestWait;
+  static bool WaitUntil(Condition condition,
+                        steady_clock::duration bound = kListenerTestWait) {
+    const auto deadline = steady_clock::now() + bound;
     while (!condition()) {
       if (steady_clock::now() > deadline) return false;
       std::this_thread::yield();
     }
     return true;
+  }
+  // Moves the application's clock on by `step` at a time, letting the sessions check their
+  // deadlines after each step, until the condition holds; false when it does not within a
+  // bound. A deadline set while the clock moves is met by a later step.
+  template <typename Condition>
+  bool AdvanceUntil(std::int64_t step, Condition condition) {
+    for (int i = 0; i < 50; ++i) {
+      m_clock.Advance(step);
+      m_listener->CheckDeadlines();
+      if (WaitUntil(condition, std::chrono::milliseconds(400))) return true;
+    }
+    return false;
+  }
+  // The server closed the client's connection once the clock passed `step` and more.
+  bool ClosedAfter(CSocketClient& client, std::int64_t step) {
+    return AdvanceUntil(step, [&] { return client.IsClosedByServer(0); });
   }
   void SetLists(const std::string& deny, const std::string& allow) {
     VCM::CIPRangeList denyList;
@@ -402,7 +465,9 @@ TEST_F(ListenerTest, RefusedPeersLeaveTheSocketAccepting) {
     CSocketClient refused("127.0.0.1", m_port);
     EXPECT_TRUE(refused.IsClosedByServer());
   }
-  EXPECT_TRUE(WaitForEvents("W0211", 3));
+  // Reported once a minute per peer.
+  EXPECT_TRUE(WaitForEvents("W0211", 1));
+  EXPECT_EQ(CountEvents("W0211"), 1);
   SetLists("", "");
   CSocketClient client("127.0.0.1", m_port);
   EXPECT_TRUE(LogOn(client));
@@ -562,20 +627,32 @@ TEST_F(ListenerTest, DiscoveryAnswersASourceOnlyAFewTimesPerWindow) {
   asio::ip::udp::socket second = client("127.0.0.2");
   EXPECT_EQ(ask(second), 1u);
 
-  // A table full of sources answered within the window drops every new source: the replies of
-  // a window are bounded however many sources a sender forges.
+  // A table full of sources answered within the window makes room for a new one: busy sources
+  // do not keep a new client from being answered.
   std::size_t sources = 2;
   for (int host = 3; sources < Discovery::kSources; ++host, ++sources) {
     asio::ip::udp::socket other = client("127.0.0." + std::to_string(host));
     ASSERT_EQ(ask(other), 1u) << host;
   }
-  asio::ip::udp::socket oneTooMany = client("127.0.1.1");
-  EXPECT_EQ(ask(oneTooMany), 0u);
+  asio::ip::udp::socket newcomer = client("127.0.1.1");
+  EXPECT_EQ(ask(newcomer), 1u);
+  EXPECT_EQ(ask(newcomer), 1u);
 
   // A window later every source is answered again.
   m_clock.Advance(Discovery::kWindowMilliseconds);
   EXPECT_EQ(ask(first), 1u);
-  EXPECT_EQ(ask(oneTooMany), 1u);
+  EXPECT_EQ(ask(newcomer), 1u);
+
+  // However many sources a sender forges, the replies of one window to all of them together
+  // are bounded.
+  m_clock.Advance(Discovery::kWindowMilliseconds);
+  std::size_t total = 0;
+  for (int host = 0; host * Discovery::kRepliesPerWindow <= Discovery::kRepliesPerWindowTotal;
+       ++host) {
+    asio::ip::udp::socket forged = client("127.0.2." + std::to_string(host + 1));
+    for (std::uint32_t i = 0; i < Discovery::kRepliesPerWindow; ++i) total += ask(forged);
+  }
+  EXPECT_EQ(total, Discovery::kRepliesPerWindowTotal);
 }
 
 TEST_F(ListenerTest, LocalServerListensOnLoopbackOnlyAndAnswersNoDiscovery) {
@@ -636,7 +713,7 @@ TEST_F(ListenerTest, ConnectionLimitsAreReadFromTheServerGroupAndDefaultWhenMiss
 }
 
 TEST_F(ListenerTest, ConnectionsThatDoNotGreetOrLogOnInTimeAreClosed) {
-  UseSettings({{"HandshakeTimeout", 1}, {"IdleTimeout", 2}});
+  UseSettings({{"HandshakeTimeout", 10}, {"IdleTimeout", 20}});
   CSocketClient silent("127.0.0.1", m_port);
   CSocketClient halfFrame("::1", m_port);
   asio::write(halfFrame.Socket(), asio::buffer(Bytes{0x00, 0x20, 0, 0, 0}));
@@ -644,11 +721,21 @@ TEST_F(ListenerTest, ConnectionsThatDoNotGreetOrLogOnInTimeAreClosed) {
   greeted.Send(0, ConnectionMessage::kHello, Bytes(40, 0));
   CSocketClient loggedOn("127.0.0.1", m_port);
   ASSERT_TRUE(LogOn(loggedOn));
+  ASSERT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == 4; }));
 
-  EXPECT_TRUE(silent.IsClosedByServer());
+  // Nothing is closed before its time.
+  m_clock.Advance(10 * 1000 - 1);
+  m_listener->CheckDeadlines();
+  EXPECT_FALSE(silent.IsClosedByServer(200));
+  // The handshake time-out ends those without a whole frame; the greeted one waits for the
+  // logon time-out.
+  EXPECT_TRUE(ClosedAfter(silent, 1));
   EXPECT_TRUE(halfFrame.IsClosedByServer());
-  EXPECT_TRUE(greeted.IsClosedByServer());
+  EXPECT_FALSE(greeted.IsClosedByServer(200));
+  EXPECT_TRUE(ClosedAfter(greeted, 10 * 1000));
   // The logged-on one outlived both time-outs and is served as before.
+  m_clock.Advance(60 * 60 * 1000);
+  m_listener->CheckDeadlines();
   EXPECT_NE(OpenSlot(loggedOn, ConnectionMessage::kConnectionList), 0);
   EXPECT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == 1; }));
 }
@@ -674,6 +761,46 @@ TEST_F(ListenerTest, PeerAtTheBoundOfConnectionsNotLoggedOnIsRefused) {
   EXPECT_TRUE(LogOn(later));
 }
 
+// The refusals of a peer at its bound are reported once a minute, however often its pending
+// connections come and go.
+TEST_F(ListenerTest, RefusalsAtTheBoundAreReportedOnceAMinute) {
+  UseSettings({{"MaxPendingConnectionsPerAddress", 1}});
+  for (int round = 0; round < 5; ++round) {
+    auto pending = std::make_unique<CSocketClient>("127.0.0.1", m_port);
+    ASSERT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == 1; }));
+    CSocketClient refused("127.0.0.1", m_port);
+    EXPECT_TRUE(refused.IsClosedByServer());
+    pending.reset();
+    ASSERT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == 0; }));
+  }
+  EXPECT_EQ(CountEvents("W0211"), 1);
+  m_clock.Advance(60 * 1000);
+  CSocketClient pending("127.0.0.1", m_port);
+  ASSERT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == 1; }));
+  CSocketClient refused("127.0.0.1", m_port);
+  EXPECT_TRUE(refused.IsClosedByServer());
+  EXPECT_TRUE(WaitForEvents("W0211", 2));
+}
+
+// The connections of one address are bounded, logged on or not; another address has its own.
+TEST_F(ListenerTest, PeerAtTheBoundOfConnectionsIsRefusedLoggedOnOrNot) {
+  UseSettings({{"MaxConnectionsPerAddress", 3}});
+  std::vector<std::unique_ptr<CSocketClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<CSocketClient>("127.0.0.1", m_port));
+    ASSERT_TRUE(LogOn(*clients.back()));
+  }
+  CSocketClient refused("127.0.0.1", m_port);
+  EXPECT_TRUE(refused.IsClosedByServer());
+  CSocketClient other("::1", m_port);
+  EXPECT_TRUE(LogOn(other));
+  // A connection that ends leaves the count.
+  clients.front()->Close();
+  ASSERT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == 3; }));
+  CSocketClient later("127.0.0.1", m_port);
+  EXPECT_TRUE(LogOn(later));
+}
+
 TEST_F(ListenerTest, TlsHelloToAServerWithoutCertificateIsClosedAtOnce) {
   CSocketClient client("127.0.0.1", m_port);
   // A TLS record header claiming 512 bytes of handshake, and the first of them.
@@ -690,7 +817,7 @@ TEST_F(ListenerTest, TlsHelloToAServerWithoutCertificateIsClosedAtOnce) {
 }
 
 TEST_F(ListenerTest, PeerThatDoesNotReadIsNotReadEitherAndIsClosedAfterTheIdleTime) {
-  UseSettings({{"MaxUnsentOutput", 256}, {"IdleTimeout", 2}});
+  UseSettings({{"MaxUnsentOutput", 256}, {"IdleTimeout", 20}});
   CSocketClient client("127.0.0.1", m_port, 4096);
   ASSERT_TRUE(LogOn(client));
   const std::uint16_t target = OpenSlot(client, ConnectionMessage::kScriptList);
@@ -698,11 +825,15 @@ TEST_F(ListenerTest, PeerThatDoesNotReadIsNotReadEitherAndIsClosedAfterTheIdleTi
   CFloodTarget::Answered = 0;
   // Each request is answered with kFloodBytes; the client never reads. Its requests are large,
   // so that one read of the server takes only a few; their answers (24 MB) are far more than
-  // the sockets' buffers take (a few MB).
+  // the sockets' buffers take (a few MB). The client writes until the server ends the
+  // connection.
   constexpr std::uint32_t kRequests = 400;
-  const Bytes request = KORVAN::Test::MakeFrame(0, target, 1, Bytes(16000, 0));
-  for (std::uint32_t written = 0; written < kRequests && client.TryWrite(request);) ++written;
-  EXPECT_TRUE(client.IsEndedByServer());
+  std::thread writer([&client, target] {
+    const Bytes request = KORVAN::Test::MakeFrame(0, target, 1, Bytes(16000, 0));
+    for (std::uint32_t written = 0; written < kRequests && client.TryWrite(request);) ++written;
+  });
+  EXPECT_TRUE(AdvanceUntil(5000, [&] { return client.IsEndedByServer(0); }));
+  writer.join();
   // Held: the server answered what it had read while its unsent output was below the bound, and
   // never read the rest.
   EXPECT_LT(CFloodTarget::Answered, kRequests);
@@ -729,6 +860,124 @@ TEST_F(ListenerTest, HeldPeerIsReadAgainOnceItReadsItsOutput) {
   for (std::uint32_t answered = 1; answered < 2 * kBatch; ++answered)
     ASSERT_TRUE(client.ReadUntil(target, kFloodMessage)) << answered;
   EXPECT_EQ(CFloodTarget::Answered, 2 * kBatch);
+}
+
+// A logged-on connection that holds a transaction across requests (as a submit does) and then
+// falls silent is closed after the idle time-out, which gives the transaction back; one that
+// holds nothing is never timed out.
+TEST_F(ListenerTest, SilentConnectionThatHoldsATransactionIsClosedAfterTheIdleTime) {
+  UseSettings({{"IdleTimeout", 20}});
+  CSocketClient holder("127.0.0.1", m_port);
+  CSocketClient waiter("127.0.0.1", m_port);
+  CSocketClient idle("::1", m_port);
+  for (CSocketClient* client : {&holder, &waiter, &idle}) ASSERT_TRUE(LogOn(*client));
+  const std::uint16_t holding = OpenSlot(holder, ConnectionMessage::kCustomActions);
+  const std::uint16_t waiting = OpenSlot(waiter, ConnectionMessage::kCustomActions);
+  ASSERT_NE(holding, 0);
+  ASSERT_NE(waiting, 0);
+  holder.Send(holding, 1);
+  ASSERT_TRUE(holder.ReadUntil(holding, 0x8001));
+  ASSERT_EQ(holder.Last().Body(), Bytes{0});
+
+  // The silence counts from the server's last write to the client, which may complete after
+  // the client read the reply: the close comes at the time-out after the reply, or a little
+  // later.
+  m_clock.Advance(20 * 1000 - 1);
+  m_listener->CheckDeadlines();
+  EXPECT_FALSE(holder.IsClosedByServer(200));
+  EXPECT_TRUE(ClosedAfter(holder, 1000));
+  // The transaction went with the connection: another one begins its own.
+  waiter.Send(waiting, 1);
+  ASSERT_TRUE(waiter.ReadUntil(waiting, 0x8001));
+  EXPECT_EQ(waiter.Last().Body(), Bytes{0});
+  waiter.Send(waiting, 2);
+  ASSERT_TRUE(waiter.ReadUntil(waiting, 0x8002));
+  EXPECT_EQ(waiter.Last().Body(), Bytes{0});
+  // Holding nothing, silence is no fault.
+  m_clock.Advance(60 * 60 * 1000);
+  m_listener->CheckDeadlines();
+  EXPECT_NE(OpenSlot(idle, ConnectionMessage::kConnectionList), 0);
+  EXPECT_NE(OpenSlot(waiter, ConnectionMessage::kConnectionList), 0);
+}
+
+// The logged-on connections of one account are bounded: a further logon gets the reason
+// (message 13) and the refusal; once one of them ends, the account logs on again.
+TEST_F(ListenerTest, LogonsOfAnAccountBeyondItsBoundAreRefused) {
+  UseSettings({{"MaxConnectionsPerUser", 2}});
+  auto first = std::make_unique<CSocketClient>("127.0.0.1", m_port);
+  CSocketClient second("::1", m_port);
+  ASSERT_TRUE(LogOn(*first));
+  ASSERT_TRUE(LogOn(second));
+  CSocketClient third("127.0.0.1", m_port);
+  EXPECT_EQ(LogOnCode(third), 4);
+  bool reason = false;
+  for (const auto& frame : third.Frames()) {
+    if (frame.Target == 0 && frame.Message == ConnectionMessage::kConnectRefused) {
+      VCM::CBuffer body = frame.AsBuffer();
+      EXPECT_EQ(body.ReadString(), "The account has as many connections as the server allows");
+      reason = true;
+    }
+  }
+  EXPECT_TRUE(reason);
+  EXPECT_TRUE(WaitForEvents("W0211", 1));
+  first.reset();
+  ASSERT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == 2; }));
+  CSocketClient later("127.0.0.1", m_port);
+  EXPECT_TRUE(LogOn(later));
+}
+
+// A connection that has not logged on gets little of the server's memory: its requests are
+// read a few KB at a time and served only while a few KB of answers wait for it. Here a client
+// sends 3000 requests for a salt at once; the answers are twice as many bytes.
+TEST_F(ListenerTest, ConnectionNotLoggedOnHoldsLittleOutput) {
+  CSocketClient client("127.0.0.1", m_port);
+  const Bytes frame =
+      KORVAN::Test::MakeFrame(0, 0, ConnectionMessage::kPasswordLogon, LogonBody("ws1", "bob"));
+  constexpr std::size_t kRequests = 3000;
+  Bytes batch;
+  for (std::size_t i = 0; i < kRequests; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
+  ASSERT_TRUE(client.TryWrite(batch));
+  // Every request is answered.
+  for (std::size_t answered = 0; answered < kRequests; ++answered)
+    ASSERT_TRUE(client.ReadUntil(0, ConnectionMessage::kPasswordLogonReply)) << answered;
+  EXPECT_LT(m_listener->GetPeakHeldBytes(), 24 * 1024);
+}
+
+// The memory all connections hold together is bounded: above the bound every connection gets
+// the small bound of unsent output, so that clients that do not read cannot each hold the
+// bound of one connection.
+TEST_F(ListenerTest, MemoryOfAllConnectionsIsBounded) {
+  UseSettings({{"MaxConnectionMemory", 1}});
+  std::vector<std::unique_ptr<CSocketClient>> clients;
+  std::vector<std::uint16_t> targets;
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    clients.push_back(std::make_unique<CSocketClient>(address, m_port, 4096));
+    ASSERT_TRUE(LogOn(*clients.back()));
+    targets.push_back(OpenSlot(*clients.back(), ConnectionMessage::kScriptList));
+    ASSERT_NE(targets.back(), 0);
+  }
+  // Each request is answered with kFloodBytes; 8 MB of answers per client, the bound of one
+  // connection, and neither reads.
+  std::vector<std::thread> writers;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    writers.emplace_back([&client = *clients[i], target = targets[i]] {
+      const Bytes request = KORVAN::Test::MakeFrame(0, target, 1, Bytes(1000, 0));
+      for (std::size_t n = 0; n < (8u << 20) / kFloodBytes && client.TryWrite(request); ++n) {
+      }
+    });
+  }
+  // Either both connections' input is held with more than the bound held for them (and then
+  // for good: nobody reads), or far more than the bound is held.
+  const bool held = WaitUntil([&] {
+    return (m_listener->GetSessionsHoldingInput() == 2 &&
+            m_listener->GetHeldBytes() > (1 << 20)) ||
+           m_listener->GetPeakHeldBytes() > (4 << 20);
+  });
+  for (auto& client : clients) client->Socket().shutdown(tcp::socket::shutdown_both);
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_TRUE(held);
+  // The bound, and for each connection the answer to one request and what it read.
+  EXPECT_LT(m_listener->GetPeakHeldBytes(), (1 << 20) + 2 * (kFloodBytes + 3 * 65536));
 }
 
 // ---- TLS --------------------------------------------------------------------------------------
@@ -856,7 +1105,7 @@ TEST_F(ListenerTlsTest, TlsClientsShareThePortWithPlainOnes) {
 
 TEST_F(ListenerTlsTest, HandshakeThatDoesNotEndInTimeIsClosed) {
   Set("CertCommonName", "server.test");
-  Set("HandshakeTimeout", "1");
+  Set("HandshakeTimeout", "10");
   m_application->LoadConnectionSettings(m_settings);
   m_listener->Stop();
   m_listener = std::make_unique<CListener>(*m_application);
@@ -866,7 +1115,121 @@ TEST_F(ListenerTlsTest, HandshakeThatDoesNotEndInTimeIsClosed) {
   CSocketClient client("127.0.0.1", m_port);
   // The start of a client hello, and nothing more.
   asio::write(client.Socket(), asio::buffer(Bytes{0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00}));
-  EXPECT_TRUE(client.IsClosedByServer());
+  EXPECT_FALSE(client.IsClosedByServer(200));
+  EXPECT_TRUE(ClosedAfter(client, 10 * 1000));
+}
+
+// A TLS client that sends frames and collects the frames it receives; reads wait at most the
+// time given.
+class CTlsSocketClient {
+ public:
+  CTlsSocketClient(std::uint16_t port, const CTestCa& ca)
+      : m_tls(std::make_shared<Platform::CTlsContext>(
+            Platform::CTlsContext::Role::kClient,
+            Platform::TTlsCredentials{"", "", ca.CertificatePem(), ""})),
+        m_socket(m_io) {
+    m_socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    while (!m_tls.Handshake()) {
+      Flush();
+      if (!Pump(kClientTimeoutMs)) throw std::runtime_error("no TLS handshake");
+    }
+    Flush();
+  }
+  void Send(std::uint16_t message, const Bytes& body) {
+    const Bytes frame = KORVAN::Test::MakeFrame(0, 0, message, body);
+    m_tls.Write(frame.data(), frame.size());
+    Flush();
+  }
+  // The body of the first frame of the message that came; waits at most `timeoutMs`.
+  std::optional<Bytes> Receive(std::uint16_t message, int timeoutMs) {
+    for (;;) {
+      for (const auto& frame : m_frames)
+        if (frame.Target == 0 && frame.Message == message) return frame.Body();
+      if (!Pump(timeoutMs)) return std::nullopt;
+    }
+  }
+
+ private:
+  void Flush() {
+    const Bytes out = m_tls.TakeOutgoing();
+    if (!out.empty()) asio::write(m_socket, asio::buffer(out));
+  }
+  bool Pump(int timeoutMs) {
+    pollfd polled{m_socket.native_handle(), POLLIN, 0};
+    if (::poll(&polled, 1, timeoutMs) != 1) return false;
+    Bytes block(65536);
+    std::error_code error;
+    const std::size_t n = m_socket.read_some(asio::buffer(block), error);
+    if (error || n == 0) return false;
+    m_tls.PutIncoming(block.data(), n);
+    if (m_tls.IsEstablished()) {
+      const Bytes plain = m_tls.Read();
+      m_plain.Write(plain.data(), static_cast<std::uint32_t>(plain.size()));
+      for (auto& frame : m_reader.Read(m_plain)) m_frames.push_back(std::move(frame));
+    }
+    return true;
+  }
+
+  Platform::CTlsSession m_tls;
+  asio::io_context m_io;
+  tcp::socket m_socket;
+  VCM::CDataQueue m_plain;
+  KORVAN::Test::CFrameReader m_reader;
+  std::vector<KORVAN::Test::TFrame> m_frames;
+};
+
+// PAM takes its time over a wrong password (seconds, with pam_unix): the check runs away from
+// the connection workers, so that it stalls only its own logon; and an attempt is reserved
+// before the check, so that checks side by side never get more guesses than the account has
+// attempts left. Here the checks wait at a gate that the test opens.
+TEST_F(ListenerTlsTest, UnixPasswordChecksRunAsideAndNeverExceedTheAttemptsLeft) {
+  Set("CertCommonName", "server.test");
+  m_listener->SetTlsContext(m_application->LoadServerCertificate());
+  KORVAN::Test::CPamGate gate(m_temp.Path() / "pam-gate");
+  KORVAN::Test::WritePamTestService(m_temp.Path(), "pw-ok", gate.Path());
+  m_application->SetPamService(KORVAN::Test::kPamTestService, m_temp.Path().string());
+  AddUnixLogonUser(*m_application, "ursula");
+  auto unixLogon = [](const std::string& password) {
+    VCM::CBuffer body;
+    body.WriteString("ws1");
+    body.WriteString("ursula");
+    body.WriteString(password);
+    body.WriteUInt8(0);
+    return BodyOfBuffer(body);
+  };
+  ClearEvents();
+  // Policy 28 gives three attempts: more checks than workers wait at the gate, and the fourth
+  // attempt is refused at once, as for a locked account.
+  std::vector<std::unique_ptr<CTlsSocketClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<CTlsSocketClient>(m_port, m_ca));
+    clients.back()->Send(ConnectionMessage::kUnixLogon, unixLogon("wrong"));
+  }
+  std::size_t refused = clients.size();
+  ASSERT_TRUE(WaitUntil([&] {
+    for (std::size_t i = 0; i < clients.size(); ++i)
+      if (clients[i]->Receive(ConnectionMessage::kUnixLogonReply, 0)) refused = i;
+    return refused < clients.size();
+  }));
+  EXPECT_EQ(clients[refused]->Receive(ConnectionMessage::kUnixLogonReply, 0), Bytes{10});
+  // The workers serve everybody else meanwhile.
+  CSocketClient bob("127.0.0.1", m_port);
+  EXPECT_TRUE(LogOn(bob));
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    if (i != refused) EXPECT_FALSE(clients[i]->Receive(ConnectionMessage::kUnixLogonReply, 0));
+
+  gate.Open();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (i == refused) continue;
+    EXPECT_EQ(clients[i]->Receive(ConnectionMessage::kUnixLogonReply, kClientTimeoutMs),
+              Bytes{1});
+  }
+  // Three failures lock the account, reported once; the right password is not checked now.
+  EXPECT_TRUE(WaitForEvents("W0347", 1));
+  CTlsSocketClient late(m_port, m_ca);
+  late.Send(ConnectionMessage::kUnixLogon, unixLogon("pw-ok"));
+  EXPECT_EQ(late.Receive(ConnectionMessage::kUnixLogonReply, kClientTimeoutMs), Bytes{10});
+  EXPECT_EQ(CountEvents("W0347"), 1);
 }
 
 // A client of TLS 1.0 or 1.1 is refused with the protocol_version alert before the close, not

@@ -210,6 +210,8 @@ TEST_F(LogonTest, PasswordLogonAnswersPerAccount) {
   for (const Case& c : cases) {
     Fresh();
     m_events.clear();
+    // Refusals of one kind are reported once a minute.
+    m_clock.Advance(60 * 1000);
     Bytes salt;
     EXPECT_EQ(AskSalt(c.Name, salt), c.Code) << c.Name;
     EXPECT_TRUE(salt.empty()) << c.Name;
@@ -391,6 +393,37 @@ TEST_F(LogonTest, PasswordAttemptsFollowPolicy28) {
   }
 }
 
+// The administrator's way back in: an outsider's guesses lock the account for the outsider's
+// network only; guesses from many networks lock it for every network but loopback. A logon
+// from elsewhere, from loopback, is not held by what other sources caused.
+TEST_F(LogonTest, AnOutsidersGuessesDoNotKeepTheAccountClosedToOthers) {
+  auto tryFrom = [this](const TLogonSource& source, const std::string& password) {
+    Fresh();
+    m_connection->SetLogonSource(source);
+    Bytes salt;
+    const std::uint8_t found = AskSalt("bob", salt);
+    if (found != 0) return std::make_pair(static_cast<int>(found), -1);
+    const auto frames = Complete(CompletionBody(Proof("bob", password, salt)));
+    return std::make_pair(0, frames.empty() ? -2 : static_cast<int>(frames[0].Body().at(0)));
+  };
+  const TLogonSource outsider{"203.0.113.0/24", false};
+  const TLogonSource office{"198.51.100.0/24", false};
+  const TLogonSource loopback{"loopback", true};
+  // Again and again, each time the outsider's lock has passed.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(tryFrom(outsider, "guess"), std::make_pair(0, 4));
+    EXPECT_EQ(tryFrom(outsider, "s3cret"), std::make_pair(10, -1));
+    EXPECT_EQ(tryFrom(office, "s3cret"), std::make_pair(0, 0));
+    m_clock.Advance(CPasswordLockout::kLongestLockMs);
+  }
+  // Guesses from four networks: closed to every network, loopback excepted.
+  for (int n = 1; n <= 4; ++n)
+    ASSERT_EQ(tryFrom({"192.0." + std::to_string(n) + ".0/24", false}, "guess"),
+              std::make_pair(0, 4));
+  EXPECT_EQ(tryFrom(office, "s3cret"), std::make_pair(10, -1));
+  EXPECT_EQ(tryFrom(loopback, "s3cret"), std::make_pair(0, 0));
+}
+
 // A salt handed out before the account was locked (by guesses on other connections) gets its
 // proof not even checked.
 TEST_F(LogonTest, AProofForALockedAccountIsNotChecked) {
@@ -448,6 +481,40 @@ TEST_F(LogonTest, EachRefusalHoldsTheConnectionsInputLonger) {
   LogOnBob(2009, 2, 3);
   ASSERT_TRUE(m_connection->IsLoggedOn());
   EXPECT_EQ(m_connection->GetInputHoldMs(), 0);
+}
+
+// A user or host name with a control character names nobody: a NUL would have ended the
+// lookup early ("bob") while the whole text became the client's name, and a line end forges
+// lines in the logs. The event shows each control character as '?'.
+TEST_F(LogonTest, NamesWithControlCharactersAreRefused) {
+  struct Case {
+    std::string Host;
+    std::string Name;
+    const char* Text;
+  };
+  const Case cases[] = {
+      {"ws1", std::string("bob\0x", 5),
+       "User bob?x@ws1 has failed to logon.\n\nThe specified user is not valid."},
+      {"ws1", "bob\n", "User bob?@ws1 has failed to logon.\n\nThe specified user is not valid."},
+      {"ws1", "bob\xC2\x85", "User bob?@ws1 has failed to logon.\n\nThe specified user is not valid."},
+      {"ws1\r\nforged", "bob",
+       "User bob@ws1??forged has failed to logon.\n\nThe specified user is not valid."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    Fresh();
+    m_events.clear();
+    m_clock.Advance(60 * 1000);
+    Request(9, LogonBody(c.Host, c.Name));
+    const auto frames = Output();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].Body(), Bytes{9});
+    EXPECT_EQ(Codes(), std::vector<std::string>{"W0001"});
+    EXPECT_EQ(TextOf("W0001"), c.Text);
+    // Nothing to complete.
+    EXPECT_EQ(Complete(CompletionBody(Proof("bob", "s3cret", {}))).at(0).Body(), Bytes{4});
+    EXPECT_FALSE(m_connection->IsLoggedOn());
+  }
 }
 
 TEST_F(LogonTest, ConnectGateRefusalSendsItsReasonBeforeTheReply) {
@@ -849,16 +916,7 @@ class UnixLogonTest : public LogonTest {
     KORVAN::Test::WritePamTestService(m_temp.Path(), "pw-ok");
     m_application->SetPamService(KORVAN::Test::kPamTestService, m_temp.Path().string());
     // ursula may log on with her Unix password; bob may not.
-    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
-    VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName,
-                         &transaction);
-    VDB::TUserRecord user;
-    user.UserName = "ursula";
-    const std::uint8_t allowed = 1;
-    user.Properties.AddProperty(3, &allowed, 1);
-    users.Add(user);
-    users.Close();
-    transaction.Commit();
+    AddUnixLogonUser(*m_application, "ursula");
     m_events.clear();
   }
 
@@ -915,6 +973,8 @@ TEST_F(UnixLogonTest, OnlyAnAllowedUserWithTheRightPasswordIsLoggedOn) {
   for (const Case& c : cases) {
     TSecureClient client(*m_application, m_clock);
     m_events.clear();
+    // Refusals of one kind are reported once a minute.
+    m_clock.Advance(60 * 1000);
     EXPECT_EQ(UnixLogon(client, c.Name, c.Password), std::make_pair(c.Checked, c.Completed))
         << c.Name << " " << c.Password;
     EXPECT_EQ(Codes(), c.Events) << c.Name;
@@ -930,13 +990,22 @@ TEST_F(UnixLogonTest, WrongUnixPasswordsLockTheAccount) {
     TSecureClient client(*m_application, m_clock);
     EXPECT_EQ(UnixLogon(client, "ursula", "wrong"), std::make_pair(1, 4)) << i;
   }
-  EXPECT_EQ(Codes(), (std::vector<std::string>{"E0340", "W0003", "W0003", "W0347", "W0003"}));
+  // The completions without a checked candidate are one source's refusals: one event.
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"E0340", "W0003", "W0347"}));
   EXPECT_EQ(TextOf("W0347"), "User ursula@ws1 has failed to logon.\n\nThe User account is disabled.");
   TSecureClient locked(*m_application, m_clock);
   EXPECT_EQ(UnixLogon(locked, "ursula", "pw-ok"), std::make_pair(10, 4));
   m_clock.Advance(60 * 1000);
   TSecureClient client(*m_application, m_clock);
   EXPECT_EQ(UnixLogon(client, "ursula", "pw-ok"), std::make_pair(4, 0));
+}
+
+TEST_F(UnixLogonTest, NamesWithControlCharactersAreRefusedWithoutAskingPam) {
+  TSecureClient client(*m_application, m_clock);
+  EXPECT_EQ(UnixLogon(client, std::string("ursula\0x", 8), "pw-ok"), std::make_pair(9, 4));
+  EXPECT_EQ(TextOf("W0346"),
+            "User ursula?x@ws1 has failed to logon.\n\nThe specified user is not valid.");
+  EXPECT_FALSE(client.Connection->IsLoggedOn());
 }
 
 TEST_F(UnixLogonTest, AuditedUnixLogonReportsEvent125) {
@@ -1124,6 +1193,8 @@ TEST_F(CertificateLogonTest, AnswersPerCertificateAndUser) {
     SCOPED_TRACE(c.Label);
     auto client = ClientWith(c.Identity.get());
     m_events.clear();
+    // Refusals of one kind are reported once a minute.
+    m_clock.Advance(60 * 1000);
     EXPECT_EQ(CertificateLogon(*client), c.Code);
     EXPECT_EQ(Codes(), c.Events);
     if (!c.Text.empty()) {
@@ -1156,6 +1227,44 @@ TEST_F(CertificateLogonTest, LoggedOnClientGetsItsListsAndAuditEvent) {
   EXPECT_EQ(TextOf("I0008"),
             "User alice has successfully logged on.\n\nUsing Certificate authentication "
             "(address 10.0.0.9).");
+}
+
+// A certificate name that reads like an existing user's once trimmed and folded to lower case
+// ("admin " beside "admin") enrols nobody: the look-alike would pass for that user wherever names
+// are shown. Neither does one with control characters or nothing but white space.
+TEST_F(CertificateLogonTest, EnrolmentOfALookAlikeNameIsRefused) {
+  GrantPolicy({19});
+  const std::size_t users = ReadAll<VDB::TUserRecord>(m_application->GetUserTable()).size();
+  for (const char* name : {"admin ", " Admin", "BOB\t", "ali\x01" "ce", "  "}) {
+    SCOPED_TRACE(name);
+    const KORVAN::Test::TPemIdentity identity = m_ca.Issue(CTestCa::Named(name));
+    auto client = ClientWith(&identity);
+    m_events.clear();
+    m_clock.Advance(60 * 1000);
+    EXPECT_EQ(CertificateLogon(*client), 4);
+    EXPECT_EQ(Codes(), std::vector<std::string>{"W0007"});
+    EXPECT_FALSE(client->Connection->IsLoggedOn());
+  }
+  EXPECT_EQ(ReadAll<VDB::TUserRecord>(m_application->GetUserTable()).size(), users);
+  // A name of its own is enrolled as before.
+  const KORVAN::Test::TPemIdentity identity = m_ca.Issue(CTestCa::Named("Zed"));
+  auto client = ClientWith(&identity);
+  EXPECT_EQ(CertificateLogon(*client), 0);
+}
+
+// A certificate logon checks no password: no lock of the account holds it.
+TEST_F(CertificateLogonTest, LockedAccountStillLogsOnByCertificate) {
+  for (int n = 1; n <= 4; ++n)
+    m_application->GetPasswordLockout().RecordFailure(UserId("alice"),
+                                                      {"192.0." + std::to_string(n) + ".0/24",
+                                                       false},
+                                                      1);
+  const KORVAN::Test::TPemIdentity alice = m_ca.Issue(CTestCa::Named("Alice"));
+  auto client = ClientWith(&alice);
+  ASSERT_GT(m_application->GetPasswordLockout().GetRemainingLockMs(
+                UserId("alice"), client->Connection->GetLogonSource()),
+            0);
+  EXPECT_EQ(CertificateLogon(*client), 0);
 }
 
 // The enrolled user starts empty, whoever a password logon found before on the connection.

@@ -4,7 +4,9 @@
 // password (pam_exec hands the password over on standard input, ending in a NUL byte), and
 // whose account check passes.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,19 +17,49 @@ namespace KORVAN::Test {
 inline constexpr char kPamTestService[] = "korvan-test";
 
 // Writes the service file and its script into `folder`; the folder is the configuration folder
-// to start PAM with.
-inline void WritePamTestService(const std::filesystem::path& folder, const std::string& accepted) {
+// to start PAM with. With a gate (the path of a FIFO, see CPamGate), a check waits while the
+// FIFO exists and is held open for writing.
+inline void WritePamTestService(const std::filesystem::path& folder, const std::string& accepted,
+                                const std::filesystem::path& gate = {}) {
   const std::filesystem::path script = folder / "check-password.sh";
   {
     std::ofstream out(script);
     out << "#!/bin/sh\n"
-        << "password=$(tr -d '\\000')\n"
-        << "[ \"$password\" = '" << accepted << "' ]\n";
+        << "password=$(tr -d '\\000')\n";
+    if (!gate.empty())
+      out << "if [ -p '" << gate.string() << "' ]; then cat '" << gate.string()
+          << "' >/dev/null; fi\n";
+    out << "[ \"$password\" = '" << accepted << "' ]\n";
   }
   ::chmod(script.c_str(), 0700);
   std::ofstream service(folder / kPamTestService);
   service << "auth required pam_exec.so expose_authtok quiet " << script.string() << "\n"
           << "account required pam_permit.so\n";
 }
+
+// The gate of the checks: closed while it lives or until Open, which lets every waiting check
+// go on and every later one pass without waiting.
+class CPamGate {
+ public:
+  explicit CPamGate(std::filesystem::path path) : m_path(std::move(path)) {
+    ::mkfifo(m_path.c_str(), 0600);
+    // Read and write, so that opening does not wait for a reader.
+    m_descriptor = ::open(m_path.c_str(), O_RDWR);
+  }
+  ~CPamGate() { Open(); }
+  CPamGate(const CPamGate&) = delete;
+  CPamGate& operator=(const CPamGate&) = delete;
+  void Open() {
+    if (m_descriptor < 0) return;
+    ::unlink(m_path.c_str());
+    ::close(m_descriptor);
+    m_descriptor = -1;
+  }
+  const std::filesystem::path& Path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+  int m_descriptor = -1;
+};
 
 }  // namespace KORVAN::Test

@@ -584,6 +584,32 @@ TEST_P(SubmitProtocolTest, AFailedInitHoldsNoTransactionForTheFinish) {
   EXPECT_EQ(second.back(), OnState(0x8000, {0}));
 }
 
+// A submit whose init succeeded keeps its transaction from one request to the next: its
+// connection counts as holding work (so that the listener bounds how long the client may then
+// be silent) until the submit ends, and a connection that goes gives the transaction back.
+TEST_P(SubmitProtocolTest, AnOpenSubmitIsHeldByItsConnectionUntilItEndsOrTheConnectionGoes) {
+  Hello({2011, 1, 0});
+  EXPECT_FALSE(m_connection->HoldsWorkAcrossRequests());
+  ASSERT_NE(OpenSubmit(), 0);
+  ASSERT_EQ(Send(SubmitRequest::kInit, InitFields("held")),
+            std::vector<TSent>{OnState(0x8000, {0})});
+  EXPECT_TRUE(m_connection->HoldsWorkAcrossRequests());
+  AddFile(81, "src/held.txt", "held");
+  const std::vector<TSent> committed = Send(SubmitRequest::kCommit, Byte(1));
+  ASSERT_FALSE(committed.empty());
+  EXPECT_EQ(committed.front().Message, SubmitMessage::kCommitted);
+  EXPECT_FALSE(m_connection->HoldsWorkAcrossRequests());
+
+  ASSERT_NE(OpenSubmit(), 0);
+  ASSERT_EQ(Send(SubmitRequest::kInit, InitFields("left open")),
+            std::vector<TSent>{OnState(0x8000, {0})});
+  EXPECT_TRUE(m_connection->HoldsWorkAcrossRequests());
+  EXPECT_TRUE(m_repository->GetDatabase()->HasActiveTransactions());
+  m_connection.reset();
+  EXPECT_FALSE(m_repository->GetDatabase()->HasActiveTransactions());
+  OpenBuilt();
+}
+
 // A second init, or a copy request, on a target whose init succeeded is refused (message 3,
 // its failure reply) and fails that submit: no change is made of it, neither an empty one nor
 // the copy.

@@ -33,6 +33,9 @@ inline constexpr const char kRequestNotAvailable[] = "Request %d is not availabl
 // The text of the event that refuses a submit request out of order; %d the request code.
 inline constexpr const char kSubmitRequestOutOfOrder[] =
     "Request %d is out of order in this submit";
+// Why a trigger script was not stored: its source grew past what a script target assembles
+// (CScriptEnum::kMaxSourceBytes).
+inline constexpr char kScriptTooLong[] = "The script is longer than the 4 MB the server accepts";
 // Why a rebuild of the project item statistics was refused.
 inline constexpr const char kStatisticsRebuildRefused[] =
     "The user does not have the Repository Admin policy enabled.";

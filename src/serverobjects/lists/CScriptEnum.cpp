@@ -4,6 +4,7 @@
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
 #include "serverobjects/CEnumBase.h"
+#include "serverobjects/Messages.h"
 #include "serverobjects/admin/ServerAdmin.h"
 #include "serverobjects/view/CReposView.h"
 #include "vcm/EBaseException.h"
@@ -45,8 +46,8 @@ void CScriptEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
     case ScriptRequest::kList: SendScriptList(); break;
     case ScriptRequest::kGet: GetScript(request, reply); break;
     case ScriptRequest::kStore: StoreScript(request, reply); break;
-    case ScriptRequest::kClear: m_source.clear(); break;
-    case ScriptRequest::kAppend: m_source += request.ReadString(); break;
+    case ScriptRequest::kClear: EditSource(request, false); break;
+    case ScriptRequest::kAppend: EditSource(request, true); break;
     default: return;
   }
   SendReply(request, reply);
@@ -136,10 +137,31 @@ bool CScriptEnum::LoadSource(std::uint16_t scriptId, std::string& error) {
   return false;
 }
 
+void CScriptEnum::EditSource(VCM::CBuffer& request, bool append) {
+  // Whoever may not store a script has no business assembling one in the server's memory.
+  if (!MayAdminister()) return;
+  if (!append) {
+    m_source.clear();
+    m_sourceTooLong = false;
+    return;
+  }
+  const std::string piece = request.ReadString();
+  if (m_sourceTooLong || piece.size() > kMaxSourceBytes - m_source.size()) {
+    m_sourceTooLong = true;
+    return;
+  }
+  m_source += piece;
+}
+
 void CScriptEnum::StoreScript(VCM::CBuffer& request, VCM::CBuffer& reply) {
   if (!MayAdminister()) {
     ReportRefusal(VSM::Event::W0208, VSM::Event::W0209);
     reply.WriteUInt8(EnumStatus::kRefused);
+    return;
+  }
+  if (m_sourceTooLong) {
+    reply.WriteUInt8(EnumStatus::kFailed);
+    reply.WriteString(Messages::kScriptTooLong);
     return;
   }
   try {

@@ -20,10 +20,12 @@
 //   4     string               -                                       empty (appended)
 //   other ignored: no reply.
 // A client stores a script with 3, then 4 for each piece, then 2. The source persists between
-// requests and is emptied only by 3.
+// requests and is emptied only by 3. It holds at most kMaxSourceBytes: an append beyond that
+// adds nothing and the next store answers 1 with Messages::kScriptTooLong, until a clear.
 //
-// Reading and storing need policy 24 "Script Administration": the view's user for the
-// repository, the connection's user at server level. A store writes the record only when the
+// Reading, storing and editing the source (3 and 4) need policy 24 "Script Administration":
+// the view's user for the repository, the connection's user at server level. An edit without
+// it changes nothing (its reply is the same empty one; the store says why). A store writes the record only when the
 // source loads (Version 1 when new, else plus 1, 65535 followed by 0), in one transaction that
 // holds the record locked while the source loads; a source that does not load leaves the
 // record and the running script as they were.
@@ -64,6 +66,8 @@ class CScriptEnum : public VSM::CMsgTarget {
   static constexpr std::size_t kPieceCharacters = 2048;
   static constexpr std::uint16_t kRepositoryScriptId = 0;
   static constexpr std::uint16_t kServerScriptId = 1;
+  // The longest source a target assembles (bytes of UTF-8).
+  static constexpr std::size_t kMaxSourceBytes = 4u << 20;
 
   // The server's target without a view; the repository's with one (the view outlives it).
   explicit CScriptEnum(VSM::CConnection& connection, CReposView* view = nullptr);
@@ -77,6 +81,8 @@ class CScriptEnum : public VSM::CMsgTarget {
  private:
   void GetScript(VCM::CBuffer& request, VCM::CBuffer& reply);
   void StoreScript(VCM::CBuffer& request, VCM::CBuffer& reply);
+  // Requests 3 and 4: the source emptied, or the request's piece appended.
+  void EditSource(VCM::CBuffer& request, bool append);
 
   std::uint16_t LevelScriptId() const;
   bool MayAdminister();
@@ -91,6 +97,8 @@ class CScriptEnum : public VSM::CMsgTarget {
   VSM::CConnection& m_owner;
   CReposView* m_view;
   std::string m_source;
+  // An append found no room since the last clear: the source is not whole.
+  bool m_sourceTooLong = false;
 };
 
 }  // namespace KORVAN::VSO

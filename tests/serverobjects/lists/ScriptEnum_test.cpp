@@ -199,6 +199,53 @@ TEST_P(ScriptEnumTest, WithoutTheRightNothingIsReadOrStored) {
   EXPECT_EQ(Stored(m_repository->GetScriptTable())[0].Version, 3);
 }
 
+// Whoever may not store a script may not assemble one in the server's memory either: clear
+// and append change nothing without the right, and the next store of somebody who has it
+// stores only what was sent with it.
+TEST_P(ScriptEnumTest, WithoutTheRightTheSourceIsNotEdited) {
+  if (!HasPython()) GTEST_SKIP() << "built without Python";
+  const std::uint16_t target = m_target->GetTargetId();
+  Request(ScriptRequest::kAppend, Text("# kept\n"), target);
+  Output();
+  SetServerPolicy(kScriptAdministrationPolicy, false);
+  Request(ScriptRequest::kClear, {}, target);
+  for (int i = 0; i < 10; ++i) Request(ScriptRequest::kAppend, Text(std::string(60000, 'x')), target);
+  const std::vector<TFrame> frames = Output();
+  ASSERT_EQ(frames.size(), 11u);
+  for (const TFrame& frame : frames) EXPECT_TRUE(frame.Body().empty());
+  SetServerPolicy(kScriptAdministrationPolicy, true);
+  Request(ScriptRequest::kAppend, Text("pass\n"), target);
+  Request(ScriptRequest::kStore, Id(0), target);
+  EXPECT_EQ(Output().back().Body(), Bytes{0});
+  const auto stored = Stored(m_repository->GetScriptTable());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].Script, "# kept\npass\n");
+}
+
+// A source is assembled up to a bound (4 MB): beyond it appends add nothing and the store says
+// so, storing nothing, until the source is cleared.
+TEST_P(ScriptEnumTest, ASourceLongerThanTheBoundIsNotStored) {
+  AddScript(m_repository->GetScriptTable(), 0, 3, "old\n");
+  const std::uint16_t target = m_target->GetTargetId();
+  const std::string piece(60000, '#');
+  const std::size_t pieces = CScriptEnum::kMaxSourceBytes / piece.size() + 1;
+  for (std::size_t i = 0; i < pieces; ++i) Request(ScriptRequest::kAppend, Text(piece), target);
+  Output();
+  Request(ScriptRequest::kStore, Id(0), target);
+  EXPECT_EQ(Output().back().Body(),
+            Cat({Bytes{1}, Text("The script is longer than the 4 MB the server accepts")}));
+  // A piece that would still fit does not make the source whole again.
+  Request(ScriptRequest::kAppend, Text("#"), target);
+  Request(ScriptRequest::kStore, Id(0), target);
+  EXPECT_EQ(Output().back().Body().at(0), 1);
+  const auto stored = Stored(m_repository->GetScriptTable());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].Version, 3);
+  EXPECT_EQ(stored[0].Script, "old\n");
+  if (!HasPython()) return;
+  EXPECT_EQ(Store(target, "pass\n", 0), Bytes{0});
+}
+
 TEST_P(ScriptEnumTest, StoreWithoutTheBridgeFailsAndKeepsTheRecord) {
   VCM::ReleasePythonInstance();
   VCM::SetPythonEnabled(false);

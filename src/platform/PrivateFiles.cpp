@@ -14,6 +14,8 @@ std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid())
 
 std::uint32_t CurrentUserId() { return static_cast<std::uint32_t>(::geteuid()); }
 
+void MakeNewFilesPrivate() { ::umask(077); }
+
 bool EnsurePrivateDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
   // Whether made just now or found, the entry itself is checked: mkdir does not change an

@@ -42,6 +42,10 @@ PrivacyResult MakeFolderPrivate(const std::string& path, unsigned& previousMode)
 // receives the number that stay open (another user's, or the change failed).
 std::uint32_t MakeFilesPrivate(const std::string& folder, std::uint32_t& failures);
 
+// Every file and folder the process creates from now on is its account's alone (umask 077):
+// the server's files are private from the start, not made so by a later start.
+void MakeNewFilesPrivate();
+
 // Opens a log file for appending (O_WRONLY|O_APPEND|O_CREAT|O_NOFOLLOW, mode 0600): a missing
 // file is created, an existing one keeps its content. Refused (-1) when the name is a symbolic
 // link, or holds anything but a regular file owned by the effective user with a single link

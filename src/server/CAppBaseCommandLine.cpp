@@ -165,7 +165,18 @@ bool CAppBase::OnInit(int argc, char** argv, std::FILE* input) {
   }
   if (parser.Found("debug")) SetConsoleMode(true);
   if (parser.Found("no-python")) VCM::SetPythonEnabled(false);
-  if (parser.Found("local")) SetLocalMode(true);
+  if (parser.Found("local")) {
+    SetLocalMode(true);
+    // A local server reads no settings: its port is the command line's, or the local default.
+    long port = 0;
+    if (parser.Found("port", &port)) {
+      if (port < 1 || port > 65535) {
+        m_exitCodeOfInit = kExitUsage;
+        return false;
+      }
+      SetTcpPort(static_cast<std::uint32_t>(port));
+    }
+  }
   return true;
 }
 

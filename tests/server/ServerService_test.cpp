@@ -356,6 +356,24 @@ TEST_F(ServiceTest, HelpPrintsTheUsageAndTheSettingsAServerNeeds) {
   }
 }
 
+// A local server reads no settings: the port of its command line is the one it listens on.
+TEST_F(ServiceTest, LocalServerTakesThePortOfTheCommandLine) {
+  KORVAN::Test::ScopedVariable data{"XDG_DATA_HOME", (m_temp.Path() / "xdg").c_str()};
+  ASSERT_TRUE(Init({"--debug", "--local", "--port", "9123"}));
+  ASSERT_TRUE(m_application->BaseStart());
+  EXPECT_EQ(m_application->GetTcpPort(), 9123u);
+  for (const char* port : {"0", "65536", "-1"}) {
+    Fresh();
+    EXPECT_FALSE(Init({"--debug", "--local", "--port", port})) << port;
+    EXPECT_EQ(m_application->GetExitCode(), 2) << port;
+  }
+  // Without one, the local default.
+  Fresh();
+  ASSERT_TRUE(Init({"--debug", "--local"}));
+  ASSERT_TRUE(m_application->BaseStart());
+  EXPECT_EQ(m_application->GetTcpPort(), 0u);
+}
+
 TEST_F(ServiceTest, SnapshotRequestWithoutServerSaysWhy) {
   Set("BasePath", (m_temp / "srv").string());
   EXPECT_FALSE(Init({"--snapdump"}));

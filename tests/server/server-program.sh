@@ -3,12 +3,13 @@
 # or systemd sees: an installed unit systemd accepts, a failed start's exit status and its event
 # in words (said once where no system log listens), the help with the settings a server needs,
 # the start line and READY=1 on the notify socket after a taken port made the server try the
-# next one, clients on both loopback addresses, the refusal of a second server on the same base
-# and of one on another base with the same data folder, two snapshot requests leaving one
-# compressed snapshot that names the run loop's thread, Control-C closing the clients and ending
-# the run with status 0 after STOPPING=1, the stored server script run through the scripting
-# bridge beside the program without LD_LIBRARY_PATH, and a fatal signal leaving a crash report,
-# event 869 and status 255.
+# next one, clients on both loopback addresses, a connection beyond the settings' bound of an
+# address closed, the refusal of a second server on the same base and of one on another base
+# with the same data folder, two snapshot requests leaving one compressed snapshot that names the
+# run loop's thread, Control-C closing the clients and ending the run with status 0 after
+# STOPPING=1, a local server on the port of its command line that reports none of its own files
+# open, the stored server script run through the scripting bridge beside the program without
+# LD_LIBRARY_PATH, and a fatal signal leaving a crash report, event 869 and status 255.
 #
 #   server-program.sh <korvan-server> [yes|no: the build has the scripting bridge]
 set -euo pipefail
@@ -58,7 +59,9 @@ start_server() {
   shift 2
   for ((attempt = 0; attempt < 20; attempt++)); do
     port=$((20000 + ($$ * 131 + attempt * 7919) % 12768))
-    printf '[Server]\nBasePath=%s\nPortNo=%s\n' "$base" "$port" >"$KORVAN_SETTINGS"
+    # One connection per address: the clients below use one each.
+    printf '[Server]\nBasePath=%s\nPortNo=%s\nMaxConnectionsPerAddress=1\n' "$base" "$port" \
+      >"$KORVAN_SETTINGS"
     env "$@" NOTIFY_SOCKET="$work/notify.sock" "$program" --debug >"$work/$output.out" \
       2>"$work/$output.err" &
     server=$!
@@ -157,6 +160,13 @@ PY
 clients=$!
 wait_for "the clients" 'grep -q connected "$work/clients.log" 2>/dev/null'
 
+# The settings bound the connections of an address: one more from 127.0.0.1 is closed at once.
+python3 - "$port" <<'PY' || fail "a connection beyond MaxConnectionsPerAddress was not closed"
+import socket, sys
+extra = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+sys.exit(0 if extra.recv(1) == b"" else 1)
+PY
+
 # A second server on the same base folder stops at once.
 status=0
 "$program" --debug >"$work/second.out" 2>"$work/second.err" || status=$?
@@ -205,6 +215,34 @@ if [ "$scripting" = yes ]; then
        WHERE Repos = 0 AND Stream = 0 AND [User] = 0;
      INSERT INTO script VALUES (1, 1, 'open(\"$work/script-ran\", \"w\").write(\"ran\")');"
 fi
+
+# A local server: a fresh one in its own data folder listens on the port of its command line,
+# and finds none of the files it made itself open to others (event E0141).
+# The port: one of a fixed sequence, the next when the server finds it taken (E0159).
+for ((attempt = 0; attempt < 20; attempt++)); do
+  local_port=$((20000 + ($$ * 173 + attempt * 7901) % 12768))
+  XDG_DATA_HOME=$work/xdg "$program" --debug --local --port "$local_port" >"$work/local.out" \
+    2>"$work/local.err" &
+  server=$!
+  for ((i = 0; i < 600; i++)); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $local_port), timeout=1)" \
+      2>/dev/null && break
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$server" 2>/dev/null && break
+  status=0
+  wait "$server" || status=$?
+  server=""
+  grep -q "E0159" "$work/local.err" || fail "the local server ended with $status before listening"
+done
+[ -n "$server" ] || fail "the local server: no port of 20 tried was free"
+kill -INT "$server"
+status=0
+wait "$server" || status=$?
+server=""
+[ "$status" -eq 0 ] || fail "the local server ended with $status after Control-C"
+! grep -q "E0141" "$work/local.err" || fail "a fresh local server reported event E0141"
 
 # A fatal signal: the crash report, event 869, status 255.
 start_server 1 crash -u LD_LIBRARY_PATH

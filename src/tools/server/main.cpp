@@ -15,6 +15,7 @@
 #include <wx/init.h>
 
 #include "backends/BackEnds.h"
+#include "platform/PrivateFiles.h"
 #include "platform/RunLoopEvents.h"
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
   using namespace KORVAN;
   // Before any thread starts, so that every thread leaves these signals to the run loop.
   Platform::BlockServiceSignals();
+  // The server's files (the pid file beside a local server's databases too) are born private.
+  Platform::MakeNewFilesPrivate();
   VDB::RegisterBackEnds();
   int count = 1;
   wxInitializer initializer(count, argv);

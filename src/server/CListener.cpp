@@ -266,6 +266,14 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     m_targetDeadline = connection.GetNextDeadline();
   }
 
+  // An event the peer's bytes (or its end) caused: before the logon anybody may cause it as
+  // often as he likes, so it is reported once a minute per peer address then.
+  void ReportPeerEvent(TEventRow row, const std::string& p1, const std::string& p2 = {}) {
+    if (!m_loggedOn && !m_listener.TakeReport(std::to_string(row.Index()) + " " + m_peerKey))
+      return;
+    m_application.ReportEvent(0, 0, 0, row, p1, p2);
+  }
+
   void Fail(CConnection& connection, const std::string& text) {
     m_application.ReportEvent(0, 0, 0, Event::E0145, text);
     connection.RequestClose();
@@ -397,7 +405,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     m_readInFlight = false;
     if (error) {
       if (!IsOrderlyEnd(error) && !m_closing)
-        m_application.ReportEvent(0, 0, 0, Event::E0314, error.message());
+        ReportPeerEvent(Event::E0314, error.message());
       CloseSocket();
       Continue();
       return;
@@ -429,7 +437,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
         // A TLS client on a server without a certificate: its hello is no frame, and waiting for
         // the length its first bytes would claim only keeps the connection open.
         if (!m_listener.GetTlsContext()) {
-          m_application.ReportEvent(0, 0, 0, Event::E0272, connection.GetAddressText(), kNoTlsText);
+          ReportPeerEvent(Event::E0272, connection.GetAddressText(), kNoTlsText);
           connection.RequestClose();
           return;
         }
@@ -461,7 +469,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
       // before the close, so that the client learns why.
       const std::vector<std::uint8_t> alert = m_tls->GetSession().TakeOutgoing();
       m_pending.insert(m_pending.end(), alert.begin(), alert.end());
-      m_application.ReportEvent(0, 0, 0, Event::E0575, failure.what());
+      ReportPeerEvent(Event::E0575, failure.what());
       connection.RequestClose();
     }
   }
@@ -471,7 +479,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     m_writing.clear();
     if (error) {
       if (!IsOrderlyEnd(error) && !m_closing)
-        m_application.ReportEvent(0, 0, 0, Event::E0315, error.message());
+        ReportPeerEvent(Event::E0315, error.message());
       m_closing = true;
       m_pending.clear();
       CloseSocket();

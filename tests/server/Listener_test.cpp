@@ -801,12 +801,17 @@ TEST_F(ListenerTest, PeerAtTheBoundOfConnectionsIsRefusedLoggedOnOrNot) {
   EXPECT_TRUE(LogOn(later));
 }
 
+// Reported once a minute per peer: a peer that sends such hellos again and again must not write
+// the system log as often.
 TEST_F(ListenerTest, TlsHelloToAServerWithoutCertificateIsClosedAtOnce) {
-  CSocketClient client("127.0.0.1", m_port);
-  // A TLS record header claiming 512 bytes of handshake, and the first of them.
-  asio::write(client.Socket(), asio::buffer(Bytes{0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00}));
-  EXPECT_TRUE(client.IsClosedByServer());
+  for (int i = 0; i < 3; ++i) {
+    CSocketClient client("127.0.0.1", m_port);
+    // A TLS record header claiming 512 bytes of handshake, and the first of them.
+    asio::write(client.Socket(), asio::buffer(Bytes{0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00}));
+    EXPECT_TRUE(client.IsClosedByServer());
+  }
   ASSERT_TRUE(WaitForEvents("E0272", 1));
+  EXPECT_EQ(CountEvents("E0272"), 1);
   std::string text;
   {
     std::lock_guard<std::mutex> guard(m_eventLock);
@@ -1273,7 +1278,9 @@ TEST_F(ListenerTlsTest, OldTlsVersionsGetTheProtocolVersionAlert) {
     EXPECT_EQ(received[5], 2);
     EXPECT_EQ(received[6], 70);
   }
-  EXPECT_TRUE(WaitForEvents("E0575", 2));
+  // Both failures came from one peer within the minute: reported once.
+  EXPECT_TRUE(WaitForEvents("E0575", 1));
+  EXPECT_EQ(CountEvents("E0575"), 1);
 }
 
 }  // namespace

@@ -68,6 +68,15 @@ bool CPasswordLockout::Reserve(std::uint32_t userId, const TLogonSource& source,
   TNetwork* network = FindNetwork(account, source.Network);
   if (network == nullptr || now < network->LockedUntil) return false;
   if (network->Failures + network->Checking >= limit) return false;
+  if (!source.Loopback) {
+    // Checks side by side from many networks: no more than the guesses that would lock the
+    // account if they all failed.
+    std::uint64_t checking = 0;
+    for (const auto& [name, entry] : account.Networks)
+      if (!entry.Loopback) checking += entry.Checking;
+    if (checking >= std::uint64_t{limit} * kNetworksForAccountLock) return false;
+  }
+  network->Loopback = source.Loopback;
   ++network->Checking;
   return true;
 }

@@ -27,7 +27,9 @@
 // Checks are reserved before they are made (Reserve) and released with their result (Release):
 // a network with as many checks under way as it has attempts left is refused at once, so that
 // checks running side by side (on other connections, or a PAM conversation that takes seconds)
-// never make more than the limit of failures count. A check is never made while its network or
+// never make more than the limit of failures count; and all networks but loopback together
+// have at most limit * kNetworksForAccountLock checks under way, the guesses that would lock
+// the account. A check is never made while its network or
 // account is locked, and so never counted.
 //
 // Reports: an account's failures are worth one event a minute (the first, and then the first

@@ -144,6 +144,20 @@ TEST_F(PasswordLockoutTest, ChecksUnderWayCountAgainstTheAttemptsLeft) {
   EXPECT_FALSE(m_lockout.Reserve(kBob, kHere, 3));
 }
 
+// Checks side by side from many networks are bounded too: together no more than the guesses that
+// would lock the account for all of them; loopback has its own.
+TEST_F(PasswordLockoutTest, ChecksUnderWayFromManyNetworksAreBounded) {
+  const int bound = 3 * static_cast<int>(CPasswordLockout::kNetworksForAccountLock);
+  int reserved = 0;
+  for (int n = 1; n <= 2 * bound; ++n) reserved += m_lockout.Reserve(kAdmin, Network(n), 3) ? 1 : 0;
+  EXPECT_EQ(reserved, bound);
+  EXPECT_TRUE(m_lockout.Reserve(kAdmin, kLoopback, 3));
+  // One ends: room for one more.
+  EXPECT_EQ(m_lockout.Release(kAdmin, Network(1), 3, false).LockMs, 0);
+  EXPECT_TRUE(m_lockout.Reserve(kAdmin, kHere, 3));
+  EXPECT_FALSE(m_lockout.Reserve(kAdmin, Network(1), 3));
+}
+
 TEST_F(PasswordLockoutTest, AnAccountsFailuresAreReportedOnceAMinute) {
   // limit 100: no lock gets in the way.
   EXPECT_TRUE(m_lockout.RecordFailure(kBob, kHere, 100).Report);

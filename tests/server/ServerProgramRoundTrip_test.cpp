@@ -11,8 +11,9 @@
 // On SQLite the repository is created by the client (message 5), on a server the program made
 // itself. A new repository of a native server is made native only from a native database or a
 // template in place, so there the repository builder makes the native server and the empty
-// repository beforehand, as an installation would, and the server database gets the records a
-// new one gets (the administrator, the default policy set).
+// repository beforehand, as an installation would; the server gives that server database, made
+// without the server's records, those of a new one (the administrator, the default policy set)
+// at its first start.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -108,53 +109,6 @@ std::vector<TChange> Changes() {
   };
 }
 
-// An application on a data folder (its logs there too) with the server database open.
-std::unique_ptr<VSM::CApplication> OpenServerDatabase(Platform::IClock& clock,
-                                                      const std::filesystem::path& data) {
-  auto application = std::make_unique<VSM::CApplication>(clock);
-  application->SetEventEcho(false);
-  application->SetEventLogSink([](const VSM::TEventCatalogueRow&, const std::string&) {});
-  application->SetBasePath(data.string());
-  application->SetDataPath(data.string());
-  application->SetLogPath(data.string());
-  EXPECT_TRUE(application->InitDatabase());
-  return application;
-}
-
-// A native server database made in place was there at the server's first start, which
-// therefore gave it none of a new database's records: it gets the administrator and the
-// default policy set of a new server database (made for them in `scratch`).
-void GiveNewServerRecords(const std::filesystem::path& data, const std::filesystem::path& scratch) {
-  CManualClock clock;
-  std::vector<VDB::TUserRecord> users;
-  std::vector<VDB::TPolicySetRecord> sets;
-  {
-    std::filesystem::create_directories(scratch);
-    const auto fresh = OpenServerDatabase(clock, scratch);
-    for (const VDB::TUserRecord& user : VSM::Test::ReadAll<VDB::TUserRecord>(fresh->GetUserTable()))
-      if (user.UserName == kUser) users.push_back(user);
-    sets = VSM::Test::ReadAll<VDB::TPolicySetRecord>(fresh->GetPolicySetTable());
-    fresh->OnStop();
-  }
-  ASSERT_EQ(users.size(), 1u);
-  const auto server = OpenServerDatabase(clock, data);
-  VDB::CTransaction transaction(*server->GetDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
-  {
-    VDB::CIterator userTable(server->GetUserTable(), 0, &transaction);
-    for (VDB::TUserRecord user : users) {
-      user.ID = 0;  // the table gives the id
-      userTable.Add(user);
-    }
-    VDB::CIterator setTable(server->GetPolicySetTable(), 0, &transaction);
-    for (VDB::TPolicySetRecord set : sets) {
-      set.ID = 0;
-      setTable.Add(set);
-    }
-  }
-  transaction.Commit();
-  server->OnStop();
-}
-
 // A listening socket on a port of every IPv4 address, as another program on a busy machine may
 // hold the port a test picked.
 class CPortTaker {
@@ -188,7 +142,6 @@ class ServerProgramRoundTrip : public ::testing::TestWithParam<EBackEnd> {
       CRepositoryBuilder builder(m_folders.Data, kRepository,
                                  CRepositoryBuilder::EBackEnd::kNative);
       builder.Build(ParseBuildScript("", m_temp.Path()));
-      GiveNewServerRecords(m_folders.Data, m_temp / "scratch");
     }
     m_server =
         std::make_unique<CServerProgram>(KORVAN_SERVER_PROGRAM, m_temp / "server", m_folders);

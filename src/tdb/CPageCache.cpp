@@ -96,6 +96,13 @@ bool CPageCache::IsSingleLocked(const CCachePage* buffer) {
   return entry && entry->lockCount == 1;
 }
 
+std::int32_t CPageCache::CountLockWaiters() {
+  Guard guard(m_lock);
+  std::int32_t waiters = 0;
+  for (const auto& [page, entry] : m_locks) waiters += entry.waiters;
+  return waiters;
+}
+
 bool CPageCache::IsHeldBy(std::uint32_t page, const ITransaction* transaction) {
   Guard guard(m_lock);
   const TPageLock* entry = FindEntry(page);

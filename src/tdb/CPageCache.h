@@ -99,6 +99,9 @@ class CPageCache final : public IPagePoolClient {
   bool IsSingleLocked(const CCachePage* buffer);
   // True while `transaction` holds the page's write lock (a read by it gets its write version).
   bool IsHeldBy(std::uint32_t page, const ITransaction* transaction);
+  // The transactions now waiting for another one's page write lock (for tests that must know a
+  // session has come to a wait before they let the holder go on).
+  std::int32_t CountLockWaiters();
 
   CCachePage* FetchPage(std::uint32_t page, ITransaction* transaction, bool write, bool isNew);
   void Unpin(CCachePage* buffer);

@@ -188,6 +188,7 @@ bool CLockProxy::DeleteWSChangeAndItems(std::uint32_t wsChangeId) {
 }
 
 std::string CLockProxy::MakeUniqueWSChangeName(const VDB::TWSChangeRecord& record) {
+  TakeLockTakersTurn();
   std::string name = record.Change;
   for (std::int32_t counter = 1;; ++counter) {
     VDB::TWSChangeRecord probe = record;
@@ -253,6 +254,7 @@ void CLockProxy::GetFileHolders(std::uint32_t fileId, std::string& text, std::ui
 bool CLockProxy::FindConflictingLock(std::uint32_t fileId, std::string& holder, std::string& detail,
                                      const VCM::TIdentity& client,
                                      const VCM::TIdentity& workspace) {
+  TakeLockTakersTurn();
   const bool anonymous = client.IsNull();
   for (const VDB::TWSChangeItemRecord& item :
        ItemsOfFile(m_itemsByFile, m_streamId, fileId, false)) {
@@ -274,6 +276,7 @@ bool CLockProxy::FindConflictingLock(std::uint32_t fileId, std::string& holder, 
 
 bool CLockProxy::IsLockedByOther(std::uint32_t fileId, bool& alsoLocked,
                                  std::uint32_t ownWSChangeId) {
+  TakeLockTakersTurn();
   bool held = false;
   for (const VDB::TWSChangeItemRecord& item :
        ItemsOfFile(m_itemsByFile, m_streamId, fileId, false)) {
@@ -282,6 +285,18 @@ bool CLockProxy::IsLockedByOther(std::uint32_t fileId, bool& alsoLocked,
     if ((item.LockFlags & VDB::kItemLocked) != 0) alsoLocked = true;
   }
   return held;
+}
+
+void CLockProxy::TakeLockTakersTurn() {
+  if (m_transaction == nullptr || m_hasTurn) return;
+  // Written back as read: a read for update alone is let go on some engines when the
+  // iterator moves on, a write is held until the transaction ends. A repository without the
+  // record has nothing to wait on.
+  VDB::CIterator configs(m_view.GetRepository().GetConfigTable(),
+                         VDB::CReposConfigTable::kIndexID, m_transaction);
+  VDB::TReposConfigRecord config;
+  if (configs.GetFirst(config, true)) configs.Update(config);
+  m_hasTurn = true;
 }
 
 // ---- the action log ------------------------------------------------------------------------

@@ -22,6 +22,17 @@
 // are read for update where they are about to change, so two sessions changing the same
 // workspace change serialise on the database's locks.
 //
+// Checks that come before a write (another session's lock or current item on a file, a free
+// workspace change name) look at committed rows, and two transactions checking at once would
+// both pass and then write rows of their own that the other never saw (two exclusive locks on
+// one file, two changes of one name). So each such check first writes the repository's
+// configuration record, unchanged, in the transaction (TakeLockTakersTurn): lock takers of one
+// repository then go one at a time from their first check to their commit or abort, on every
+// back end, and the later one's check sees what the earlier one committed. A direct submit
+// writes that record in its begin already. Taking the turn before the transaction's first
+// other write keeps every lock taker's order the same (no deadlock between two of them).
+// Without a transaction nothing is taken.
+//
 // Missing records are results: an operation answers false or passes the record over. Table
 // exceptions pass to the caller, whose transaction is then dropped.
 //
@@ -148,6 +159,9 @@ class CLockProxy {
   // True when an item of another workspace change than `ownWSChangeId` is part of a current
   // changeset (kItemCurrent); `alsoLocked` is set when such an item is also locked.
   bool IsLockedByOther(std::uint32_t fileId, bool& alsoLocked, std::uint32_t ownWSChangeId);
+  // Waits for the lock takers of the repository ahead of this transaction (see Transactions
+  // above); the check functions call it themselves. Once per proxy.
+  void TakeLockTakersTurn();
 
   // ---- the action log ----
 
@@ -210,6 +224,7 @@ class CLockProxy {
   std::uint32_t m_streamId;
   VDB::CTransaction* m_transaction;
   std::uint32_t m_reachedThroughId;
+  bool m_hasTurn = false;
   VDB::CIterator m_changesByName;     // "workspace_change" index 1
   VDB::CIterator m_changesById;       // "workspace_change" index 0
   VDB::CIterator m_mirrorsById;       // "workspace_change" index 0, for the mirrors' reads

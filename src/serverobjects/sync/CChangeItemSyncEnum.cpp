@@ -552,6 +552,7 @@ void CChangeItemSyncEnum::AddItemAction(const std::string& name,
         !m_view.MayHoldWorkspaceItem(m_stream.ID, reported))
       return SendItemNotice(ChangeItemSyncMessage::kItemRefused, name, reported);
     CLockProxy& proxy = EnsureLockProxy();
+    proxy.TakeLockTakersTurn();  // before SelectWSChange may write
     SelectWSChange(name);
     bool inUse = false;
     bool locked = false;

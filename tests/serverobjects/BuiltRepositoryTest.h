@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ViewTestSupport.h"
@@ -16,9 +18,11 @@
 #include "streams/CWriteStream.h"
 #include "support/CRepositoryBuilder.h"
 #include "support/TempDir.h"
+#include "tdb/CDatabase.h"
 #include "vcm/CFilePath.h"
 #include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/WorkspaceTables.h"
+#include "vdb_native/CDatabaseNative.h"
 
 namespace KORVAN::VSO::Test {
 
@@ -196,6 +200,26 @@ class BuiltRepositoryTest : public VSM::Test::ConnectionTest,
     data->Write(text.data(), static_cast<std::uint32_t>(text.size()));
     data->Close();
     transaction.Commit();
+  }
+
+  // For two sessions at once, the second on a thread of its own: whether a transaction waits
+  // for another's page lock in the repository's native database. On SQLite a writer's begin
+  // waits in the engine for another writer's whole transaction, whatever the order of their
+  // requests, so there is nothing to wait for: true.
+  bool SomeSessionWaits() {
+    auto* native = dynamic_cast<VDB::CDatabaseNative*>(m_repository->GetDatabase());
+    if (native == nullptr) return true;
+    return native->GetEngine()->GetPageCache()->CountLockWaiters() > 0;
+  }
+  // Waits (at most 30 s) until the condition holds; false when it never did.
+  template <typename Condition>
+  static bool WaitFor(Condition condition) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
 
   const std::vector<TEventCall>& ReportedEvents() const { return m_recorder->Calls; }

@@ -220,8 +220,9 @@ std::uint8_t DeleteProjectItem(CReposView& view, std::uint32_t itemId);
 // Whether the item may stand under its ParentID (read through `items`, filling `parent`).
 bool CheckItemParent(CReposView& view, const VRO::TStreamData& item, VRO::TStreamData& parent,
                      VDB::CIterator& items);
-// Renames the stream only while it still has the old name; failures leave it as it is.
-void RenameItemStream(CReposView& view, std::uint32_t streamId, const std::string& oldName,
+// Renames the stream in the transaction only while it still has the old name; failures leave
+// it as it is. True when renamed: the caller's commit must then drop the cached stream records.
+bool RenameItemStream(CReposView& view, std::uint32_t streamId, const std::string& oldName,
                       const std::string& newName, VDB::CTransaction& transaction);
 
 // ---- the data streams and stream folders of items (StreamDataStreams.cpp) -----------------------

@@ -23,6 +23,7 @@
 #include "server/CConnection.h"
 #include "server/EventRows.h"
 #include "serverobjects/streams/CStreamDataEnum.h"
+#include "serverobjects/streams/CStreamCacheInvalidator.h"
 #include "serverobjects/streams/CStreamProxy.h"
 #include "serverobjects/view/CReposView.h"
 #include "vcm/EBaseException.h"
@@ -189,19 +190,20 @@ std::uint8_t AddProjectItem(CReposView& view, VRO::TStreamData& item) {
   }
 }
 
-void RenameItemStream(CReposView& view, std::uint32_t streamId, const std::string& oldName,
+bool RenameItemStream(CReposView& view, std::uint32_t streamId, const std::string& oldName,
                       const std::string& newName, VDB::CTransaction& transaction) {
   try {
     VDB::CIterator streams(view.GetRepository().GetStreamTable(), VDB::CStreamTable::kIndexID,
                            &transaction);
     VDB::TStreamRecord stream;
     stream.ID = streamId;
-    if (!streams.GetEqual(stream, true) || stream.Name != oldName) return;
+    if (!streams.GetEqual(stream, true) || stream.Name != oldName) return false;
     stream.Name = newName;
     streams.Update(stream);
-    view.GetRepository().UpdateCachedStream(stream);
+    return true;
   } catch (const EBaseException&) {
     // A stream that cannot be renamed keeps its name; the item's update goes on.
+    return false;
   }
 }
 
@@ -268,10 +270,15 @@ std::uint8_t ModifyProjectItem(CReposView& view, VRO::TStreamData& item) {
       view.ReportEvent(Event::W0452, typeName, item.Name, reason);
       return 1;
     }
+    // A renamed stream reaches the repository's caches only with the commit (the cached
+    // records are dropped then and read again), so no other session sees a name that may
+    // never be committed.
+    bool renamed = false;
     if (item.Name != old.Name && item.StreamID != 0 && item.StreamID == old.StreamID) {
-      RenameItemStream(view, item.StreamID, old.Name, item.Name, transaction);
+      renamed = RenameItemStream(view, item.StreamID, old.Name, item.Name, transaction);
       if (item.VersionFolderStreamID != 0)
-        RenameItemStream(view, item.VersionFolderStreamID, old.Name, item.Name, transaction);
+        renamed |=
+            RenameItemStream(view, item.VersionFolderStreamID, old.Name, item.Name, transaction);
     }
     Item record;
     item.ToRecord(record, stored.GetUInt32Prop3());
@@ -289,7 +296,11 @@ std::uint8_t ModifyProjectItem(CReposView& view, VRO::TStreamData& item) {
     items.Close();
     history.Close();
     links.Close();
-    transaction.Commit();
+    if (renamed) {
+      CStreamCacheInvalidator::CommitWith(transaction, repository);
+    } else {
+      transaction.Commit();
+    }
 
     VCM::CPropertyList notification = ItemNotification(view, kNotifyItemUpdated, record);
     view.GetApplication().QueuePluginNotification(notification, false);

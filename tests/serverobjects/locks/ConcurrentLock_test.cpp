@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,8 +17,6 @@
 
 #include "serverobjects/BuiltRepositoryTest.h"
 #include "serverobjects/sync/CChangeItemSyncEnum.h"
-#include "tdb/CDatabase.h"
-#include "vdb_native/CDatabaseNative.h"
 
 namespace KORVAN::VSO::Test {
 namespace {
@@ -120,26 +117,6 @@ class ConcurrentLockTest : public BuiltRepositoryTest {
                                          m_model.GetUsers().front().UserID, identity);
   }
 
-  // Whether a transaction of another thread waits for a page lock of this repository's native
-  // database. On SQLite a second writer's begin waits in the engine for the first one's whole
-  // transaction, so whatever the first commits is there when the second begins: nothing to
-  // wait for here.
-  bool SomeoneWaits() {
-    auto* native = dynamic_cast<VDB::CDatabaseNative*>(m_repository->GetDatabase());
-    if (native == nullptr) return true;
-    return native->GetEngine()->GetPageCache()->CountLockWaiters() > 0;
-  }
-  // Waits (at most 30 s) until the condition holds; false when it never did.
-  template <typename Condition>
-  static bool WaitFor(Condition condition) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
-
   // The workspace change items on the file that are locked.
   std::vector<VDB::TWSChangeItemRecord> LockedItems(std::uint32_t file) {
     std::vector<VDB::TWSChangeItemRecord> locked;
@@ -181,7 +158,7 @@ TEST_P(ConcurrentLockTest, TwoWorkspacesLockingOneFileAtOnceGiveOneLock) {
   });
   // The second's requests run until they wait for the first's transaction (or, were nothing
   // to stop them, to their end).
-  const bool reached = WaitFor([&] { return done || SomeoneWaits(); });
+  const bool reached = WaitFor([&] { return done || SomeSessionWaits(); });
   first->Finalise();
   other.join();
   EXPECT_TRUE(reached);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "repository/ProjectItemValues.h"
@@ -461,6 +463,45 @@ TEST_P(ItemChangesTest, ModifyKeepsTheStreamLinkInStep) {
     EXPECT_EQ(ReadItemRecord(m_version).StreamID, stream);
     EXPECT_EQ(linkOf(), stream);
   }
+}
+
+// Renaming an item renames the stream of the same name with it. Until that commits, another
+// session still finds the stream under its old name in the repository's caches: here the
+// modification, on a thread of its own, waits after the rename for a transaction that holds
+// the item history it writes next.
+TEST_P(ItemChangesTest, RenamedStreamIsSeenOnlyOnceTheRenameCommits) {
+  const std::uint32_t main = Stream("Main").ID;
+  const std::uint32_t id =
+      AddItem("Main", ItemStreamsRecord::kTypeVersion, m_project, m_project, 0, main);
+  VRO::TStreamData item(ReadItemRecord(id));
+  item.Name = "Trunk";
+
+  auto holder = std::make_unique<VDB::CTransaction>(*m_repository->GetDatabase(), 60000);
+  {
+    VDB::CIterator history(m_repository->GetStreamDataHistoryTable(), 0, holder.get());
+    VDB::TStreamDataHistoryRecord entry;
+    entry.StreamDataID = id;
+    history.Add(entry);
+  }
+  std::atomic<bool> done = false;
+  std::uint8_t result = 0xFF;
+  std::thread other([&] {
+    result = ModifyProjectItem(*m_view, item);
+    done = true;
+  });
+  const bool reached = WaitFor([&] { return done || SomeSessionWaits(); });
+  VDB::TStreamRecord seen;
+  EXPECT_TRUE(m_repository->FindStream(main, seen));
+  const std::string nameWhileOpen = seen.Name;
+  holder->Abort();
+  other.join();
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(nameWhileOpen, "Main");
+
+  EXPECT_EQ(result, 0) << ::testing::PrintToString(Codes());
+  EXPECT_TRUE(m_repository->FindStream(main, seen));
+  EXPECT_EQ(seen.Name, "Trunk");
+  EXPECT_EQ(ReadStream(main).Name, "Trunk");
 }
 
 TEST_P(ItemChangesTest, EveryDeleteIsRefusedAndChangesNothing) {

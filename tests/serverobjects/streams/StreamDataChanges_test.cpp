@@ -977,6 +977,33 @@ TEST_P(ItemMovesTest, TaskMovesWithinItsStreamAndToAnotherVersion) {
   EXPECT_EQ(Streams().size(), streams);
 }
 
+// A move that made a new stream and then failed leaves no trace of that stream, in the
+// database or in the repository's caches that every session reads. The move fails on adding
+// the merge path from the replaced stream into the new one: such a path is there already for
+// each stream number the move can give out.
+TEST_P(ItemMovesTest, FailedMoveLeavesNoNewStreamInTheCaches) {
+  const std::uint32_t feat = Stream("Feat").ID;
+  std::uint32_t highest = 0;
+  for (const VDB::TStreamRecord& stream : Streams()) highest = std::max(highest, stream.ID);
+  for (std::uint32_t id = highest + 1; id <= highest + 5; ++id) {
+    VDB::TMergePathRecord taken;
+    taken.SrcStreamID = feat;
+    taken.DstStreamID = id;
+    Add(m_repository->GetMergePathTable(), taken);
+  }
+
+  Request(StreamDataRequest::kMove, Cat({U32(m_feature), U32(m_two)}), m_target->GetTargetId());
+  const auto replies = Output();
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0].Body(), Bytes{1});
+  EXPECT_EQ(ReadItemRecord(m_feature).StreamID, feat);
+  for (const VDB::TStreamRecord& stream : Streams()) EXPECT_LE(stream.ID, highest);
+  for (std::uint32_t id = highest + 1; id <= highest + 5; ++id) {
+    VDB::TStreamRecord stream;
+    EXPECT_FALSE(m_repository->FindStream(id, stream)) << id << " " << stream.Name;
+  }
+}
+
 TEST_P(ItemMovesTest, FeatureMovedToAnotherVersionGetsANewStream) {
   const VDB::TStreamRecord feat = Stream("Feat");
   const std::uint32_t main = Stream("Main").ID;

@@ -23,7 +23,7 @@ namespace {
 
 namespace Req = ChangeItemSyncRequest;
 
-const char* const kHistory =
+const char* const kTwoWorkspacesHistory =
     "user alice\n"
     "stream Main\n"
     "change Main alice 2024-01-01T00:00:00Z first\n"
@@ -109,7 +109,7 @@ class ConcurrentLockTest : public BuiltRepositoryTest {
  protected:
   void SetUp() override {
     BuiltRepositoryTest::SetUp();
-    Build(kHistory);
+    Build(kTwoWorkspacesHistory);
   }
 
   std::unique_ptr<CLockClient> NewClient(std::uint8_t identity) {

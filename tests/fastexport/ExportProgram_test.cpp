@@ -441,12 +441,9 @@ TEST(ExportProgramDamageTest, MissingDataAndRecordsFailTheRunAndTheImport) {
   EXPECT_EQ(import.Refs, "");
 }
 
-// A path stored before the server refused such names ("..": git fast-import and fsck refuse
-// it) ends the export before it is written: status 1 and the diagnostic, and git fast-import
-// refuses what was written, which lacks its last line.
-TEST(ExportProgramDamageTest, APathGitCannotTakeEndsTheRunBeforeIt) {
-  KORVAN::Test::TempDir temp;
-  Build(temp.Path(),
+// A repository of two changes, damaged by the SQL given to the sqlite3 shell, then exported.
+TRun ExportDamaged(const std::filesystem::path& folder, const std::string& damage) {
+  Build(folder,
         "user carol carol@example.com\n"
         "stream Dev/Main\n"
         "change Dev/Main carol 2024-03-01T10:00:00Z Start\n"
@@ -455,10 +452,18 @@ TEST(ExportProgramDamageTest, APathGitCannotTakeEndsTheRunBeforeIt) {
         "change Dev/Main carol 2024-03-02T10:00:00Z Up\n"
         "  add b.txt \"b\\n\"\n"
         "end\n");
-  const TRun damage = RunIn(temp.Path(), "sqlite3 data/r_Repo.db \"UPDATE citems SET "
-                                         "Path='\\..\\b.txt' WHERE Path LIKE '%b.txt'\"");
-  ASSERT_EQ(damage.Status, 0) << damage.Err;
-  const TRun run = RunIn(temp.Path(), Exporter() + " data Repo Dev/Main");
+  const TRun damaged = RunIn(folder, "sqlite3 data/r_Repo.db " + Quote(damage));
+  EXPECT_EQ(damaged.Status, 0) << damaged.Err;
+  return RunIn(folder, Exporter() + " data Repo Dev/Main");
+}
+
+// A path stored before the server refused such names ("..": git fast-import and fsck refuse
+// it) ends the export before it is written: status 1 and the diagnostic, and git fast-import
+// refuses what was written, which lacks its last line.
+TEST(ExportProgramDamageTest, APathGitCannotTakeEndsTheRunBeforeIt) {
+  KORVAN::Test::TempDir temp;
+  const TRun run = ExportDamaged(
+      temp.Path(), "UPDATE citems SET Path='\\..\\b.txt' WHERE Path LIKE '%b.txt'");
   EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(Diagnostics(run.Err),
             std::vector<std::string>{"** Path '../b.txt' holds a name git cannot take (empty, "
@@ -473,21 +478,12 @@ TEST(ExportProgramDamageTest, APathGitCannotTakeEndsTheRunBeforeIt) {
 // written, ends the run with status 1 and the reason, as a record met later does.
 TEST(ExportProgramDamageTest, AStreamRecordThatCannotBeReadFailsTheRun) {
   KORVAN::Test::TempDir temp;
-  Build(temp.Path(),
-        "user carol carol@example.com\n"
-        "stream Dev/Main\n"
-        "change Dev/Main carol 2024-03-01T10:00:00Z Start\n"
-        "  add a.txt \"a\\n\"\n"
-        "end\n"
-        "stream Dev/Side base Dev/Main\n");
-  const TRun damage =
-      RunIn(temp.Path(), "sqlite3 data/r_Repo.db \"UPDATE stream SET BaseStreams=x'ffffffff'\"");
-  ASSERT_EQ(damage.Status, 0) << damage.Err;
-  const TRun run = RunIn(temp.Path(), Exporter() + " data Repo Dev/Main");
+  const TRun run = ExportDamaged(temp.Path(), "UPDATE stream SET BaseStreams=x'ffffffff'");
   EXPECT_EQ(run.Status, 1) << run.Err;
   const std::vector<std::string> diagnostics = Diagnostics(run.Err);
   ASSERT_EQ(diagnostics.size(), 1u) << run.Err;
   EXPECT_EQ(diagnostics[0].rfind("** ", 0), 0u) << run.Err;
+  EXPECT_EQ(run.Out.find("commit "), std::string::npos);
   EXPECT_EQ(run.Out.find("\ndone\n"), std::string::npos);
 }
 

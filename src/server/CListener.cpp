@@ -128,12 +128,18 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     m_lastActivity = now;
   }
 
-  // Makes the connection and hands the session its first event on its strand.
-  void Start(const std::optional<VCM::CIPRangeList::Address>& address, const std::string& text) {
+  // Makes the connection (registered with the application from here on). It comes before the
+  // session joins the listener's set: a stop closes only sessions of the set, and a close
+  // releases the session's connection by its id.
+  void Open(const std::optional<VCM::CIPRangeList::Address>& address, const std::string& text) {
     auto* connection = new CConnection(m_application, this, address, text);
     connection->SetLogonSource(m_source);
     m_connectionId = connection->GetConnectionId();
     m_addressText = text;
+  }
+
+  // Hands the session its first event on its strand.
+  void Start() {
     asio::post(m_strand, [self = shared_from_this()] {
       self->Serve([](CConnection& c) { c.FlushOutput(); });
       self->Continue();
@@ -148,7 +154,8 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     });
   }
 
-  // After the workers ended: releases the connection of a session that never finished.
+  // After the workers ended, or for a session that never joined the set: releases the
+  // connection of a session that never finished.
   void FinishNow() { Finish(); }
 
   // The earliest deadline on the application's clock (INT64_MAX: none); the sweep reads it.
@@ -662,18 +669,31 @@ struct CListener::TImpl {
     if (ipv4) RaiseBuffers(peer);
     auto session = std::make_shared<CSocketSession>(Owner, std::move(peer), key,
                                                     LogonSourceOf(remote.address()));
-    {
-      std::lock_guard<std::mutex> guard(Owner.m_sessionsLock);
-      Owner.m_sessions.insert(session);
-    }
     try {
-      session->Start(ipv4, text);
+      session->Open(ipv4, text);
     } catch (...) {
-      Owner.RemoveSession(session.get());
       Owner.LeavePending(key);
       Owner.LeavePeer(key);
       throw;
     }
+    Owner.Step(CListener::TStep::kAcceptJoining);
+    // The stop sets m_stopping before it closes the sessions of the set under the same lock:
+    // a session joins while the stop will still close it, or not at all.
+    bool joined = false;
+    {
+      std::lock_guard<std::mutex> guard(Owner.m_sessionsLock);
+      if (!Owner.m_stopping) {
+        Owner.m_sessions.insert(session);
+        joined = true;
+      }
+    }
+    if (!joined) {
+      // Accepted while the server stops: it is never served, its connection goes now.
+      session->FinishNow();
+      return;
+    }
+    Owner.Step(CListener::TStep::kAcceptJoined);
+    session->Start();
   }
 
   // Socket buffers are only raised to the preferred sizes, never lowered.
@@ -878,6 +898,7 @@ void CListener::Stop() {
     std::lock_guard<std::mutex> guard(m_sessionsLock);
     for (const auto& session : m_sessions) session->Close();
   }
+  Step(TStep::kStopClosedSessions);
   // Checks under way end (their sessions are closing and take no result); those not begun are
   // dropped, their reservations given back.
   m_impl->Aside.stop();

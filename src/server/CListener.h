@@ -6,9 +6,10 @@
 //
 // Accept (per listening socket, two slots): accepted --peer refused (deny list, or outside a
 // non-empty allow list; IPv4-mapped IPv6 peers count as IPv4, other IPv6 peers are in no IPv4
-// list)--> event 345, socket closed; accepted --admitted--> session started. Every completion,
-// refused or failed, re-arms its slot at once; after descriptor exhaustion (EMFILE, ENFILE,
-// ENOBUFS, ENOMEM) after a short back-off, so a listening socket never runs out of accepts.
+// list)--> event 345, socket closed; accepted --admitted--> session started (once a stop began:
+// its connection released at once, never served). Every completion, refused or failed, re-arms
+// its slot at once; after descriptor exhaustion (EMFILE, ENFILE, ENOBUFS, ENOMEM) after a short
+// back-off, so a listening socket never runs out of accepts.
 //
 // Session (one per connection; all its handlers run on its strand, so it has one outstanding
 // read and at most one outstanding write):
@@ -58,8 +59,11 @@
 // replies of one window are bounded however many sources a sender claims.
 //
 // Invariants:
-//   1. Every registered socket connection belongs to exactly one session of the set.
-//   2. After Stop: no worker runs, no socket is open, the set is empty.
+//   1. Every registered socket connection belongs to exactly one session, which is in the set
+//      from its connection's making until it released it, but for the accept handler's step
+//      between the two: an accept that finds the stop begun releases the connection there.
+//   2. After Stop: no worker runs, no socket is open, the set is empty, no socket connection is
+//      registered.
 //   3. The held-bytes count is the sum of what the sessions of the set last accounted.
 //
 // Discovery reply (to the sender of any datagram; 264 bytes):
@@ -161,6 +165,13 @@ class CListener {
   // now (the sweep does so every kSweepMs).
   void CheckDeadlines();
 
+  // Points where a test may hold the listener to order a stop against an accept: an accepted
+  // connection about to join the set of sessions, resp. joined and not yet served (both on the
+  // accept strand), and a stop that asked every session of the set to close and has not yet
+  // waited for the workers. Set before Start.
+  enum class TStep { kAcceptJoining, kAcceptJoined, kStopClosedSessions };
+  void SetStepHookForTesting(std::function<void(TStep)> hook) { m_stepHook = std::move(hook); }
+
   // ---- for the sessions ----
   CApplication& GetApplication() { return m_application; }
   const std::shared_ptr<const Platform::CTlsContext>& GetTlsContext() const { return m_tlsContext; }
@@ -191,6 +202,10 @@ class CListener {
   struct TImpl;
   friend struct TImpl;
 
+  void Step(TStep step) {
+    if (m_stepHook) m_stepHook(step);
+  }
+
   CApplication& m_application;
   std::unique_ptr<TImpl> m_impl;
   unsigned m_workerCount;
@@ -216,6 +231,7 @@ class CListener {
   std::atomic<std::int64_t> m_peakHeldBytes{0};
   std::atomic<std::int64_t> m_holdingInput{0};
   CReportThrottle m_reports;
+  std::function<void(TStep)> m_stepHook;
 };
 
 }  // namespace KORVAN::VSM

@@ -12,6 +12,7 @@
 #include <asio.hpp>
 #include <openssl/ssl.h>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -302,8 +303,9 @@ class ListenerTest : public ApplicationTest {
     m_listener.reset();
   }
 
-  // A port free on both families at the moment of asking; a few tries against a race.
-  bool StartOnFreePort() {
+  // A port free on both families at the moment of asking; a few tries against a race. Each
+  // listener made anew gets `prepare` too.
+  bool StartOnFreePort(const std::function<void(CListener&)>& prepare = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       asio::io_context io;
       tcp::acceptor probe(io, tcp::endpoint(tcp::v6(), 0));
@@ -312,6 +314,7 @@ class ListenerTest : public ApplicationTest {
       if (m_listener->Start(m_port)) return true;
       m_listener = std::make_unique<CListener>(*m_application);
       m_listener->SetWorkerCount(2);
+      if (prepare) prepare(*m_listener);
     }
     return false;
   }
@@ -568,6 +571,60 @@ TEST_F(ListenerTest, ManyShortConnectionsLeaveTheRegistryEmpty) {
   EXPECT_TRUE(WaitUntil([&] {
     return m_application->GetConnectionCount() == 0 && m_listener->GetSessionCount() == 0;
   }));
+}
+
+// A stop that begins while a connection is being accepted, held at each step of the accept
+// until the stop asked the sessions it knows to close and those ended: the accepted connection
+// ends with the stop too. Its client stays connected, so a session the stop missed would keep
+// the stop waiting for it.
+TEST_F(ListenerTest, AStopDuringAnAcceptEndsThatConnection) {
+  struct TOrder {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Accepting = false;
+    bool StopClosedSessions = false;
+  } order;
+  for (const CListener::TStep held :
+       {CListener::TStep::kAcceptJoining, CListener::TStep::kAcceptJoined}) {
+    SCOPED_TRACE(held == CListener::TStep::kAcceptJoining ? "joining" : "joined");
+    order.Accepting = false;
+    order.StopClosedSessions = false;
+    const auto prepare = [&](CListener& listener) {
+      listener.SetStepHookForTesting([&, held](CListener::TStep step) {
+        std::unique_lock<std::mutex> guard(order.Lock);
+        if (step == CListener::TStep::kStopClosedSessions) {
+          order.StopClosedSessions = true;
+          order.Changed.notify_all();
+          return;
+        }
+        if (step != held) return;
+        order.Accepting = true;
+        order.Changed.notify_all();
+        order.Changed.wait_for(guard, kListenerTestWait, [&] { return order.StopClosedSessions; });
+        guard.unlock();
+        WaitUntil([&] { return m_listener->GetSessionCount() == 0; });
+      });
+    };
+    m_listener->Stop();
+    m_listener = std::make_unique<CListener>(*m_application);
+    m_listener->SetWorkerCount(2);
+    prepare(*m_listener);
+    ASSERT_TRUE(StartOnFreePort(prepare));
+    CSocketClient client("127.0.0.1", m_port);
+    {
+      std::unique_lock<std::mutex> guard(order.Lock);
+      ASSERT_TRUE(order.Changed.wait_for(guard, kListenerTestWait, [&] { return order.Accepting; }));
+    }
+    std::future<void> stopped = std::async(std::launch::async, [&] { m_listener->Stop(); });
+    const bool stoppedInTime = stopped.wait_for(kListenerTestWait) == std::future_status::ready;
+    EXPECT_TRUE(stoppedInTime);
+    if (stoppedInTime) EXPECT_TRUE(client.IsEndedByServer());
+    // A missed session ends with its client, and the stop with it.
+    client.Close();
+    stopped.get();
+    EXPECT_EQ(m_application->GetConnectionCount(), 0);
+    EXPECT_EQ(m_listener->GetSessionCount(), 0u);
+  }
 }
 
 TEST_F(ListenerTest, DiscoveryAnswersEveryQueuedDatagram) {

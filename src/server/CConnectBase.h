@@ -99,6 +99,11 @@ class IOutputSink {
   // The TLS channel the transport runs, for the check of the client's certificate; null for a
   // plain transport.
   virtual const CTLSChannel* GetTLSChannel() const { return nullptr; }
+  // Output a thread other than the transport's queued on the connection (under its lock): the
+  // transport flushes it on its own thread, as its next event for the connection, so that the
+  // client gets it whatever it does meanwhile. False when the transport has no thread of its
+  // own: the caller flushes.
+  virtual bool RequestFlush() { return false; }
   // Runs `work` away from the threads that serve connections (a check that may take seconds
   // must stall only its own connection), then `done` on the connection as the transport's next
   // event for it, under its lock; `done` is dropped when the connection ends first, `work` when

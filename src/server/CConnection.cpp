@@ -416,7 +416,9 @@ void CConnection::SendCustomActionResult(const std::string& result, const std::s
   message.WriteUInt8(final ? 1 : 0);
   message.WriteUInt8(flag ? 1 : 0);
   Send(Msg::kCustomActionResult, message);
-  FlushOutput();
+  // The result comes from another connection's thread or a plug-in's: the bytes go out on the
+  // transport's own thread, which alone touches what it has not yet written.
+  if (m_socket == nullptr || !m_socket->RequestFlush()) FlushOutput();
 }
 
 void CConnection::CheckInvariants() const {

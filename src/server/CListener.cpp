@@ -177,6 +177,16 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   bool IsEncrypted() const override { return m_tls && m_tls->IsEstablished(); }
   const CTLSChannel* GetTLSChannel() const override { return m_tls.get(); }
 
+  bool RequestFlush() override {
+    asio::post(m_strand, [self = shared_from_this()] {
+      if (!self->m_closing)
+        self->Serve([&self](CConnection& connection) {
+          if (!self->m_writeInFlight) connection.FlushOutput();
+        });
+      self->Continue();
+    });
+    return true;
+  }
   bool RunAside(std::function<void()> work, std::function<void(CConnectBase&)> done) override {
     // A session already closing takes no result: both are dropped, and with them what the
     // check reserved.

@@ -206,6 +206,22 @@ class CDeadlineTarget : public CMsgTarget {
   Platform::IClock& m_clock;
 };
 
+// Asked anything, registers a custom action waiting for one answer and replies with its key,
+// as a target that offers an action to listening clients does.
+class CCustomActionTarget : public CMsgTarget {
+ public:
+  explicit CCustomActionTarget(CConnection& connection)
+      : CMsgTarget(&connection, ObjectKind::kIssueFormEnum),
+        m_application(connection.GetApplication()) {}
+  void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override {
+    reply.WriteUInt16(m_application.AddPendingCustomAction(this, 1, "Deploy"));
+    SendReply(request, reply);
+  }
+
+ private:
+  CApplication& m_application;
+};
+
 // Keeps a transaction of the server database open from one request to the next, as a submit
 // does: message 1 begins it (reply {0}, or {1} when it cannot begin), message 2 commits it.
 class CHoldingTarget : public CMsgTarget {
@@ -289,6 +305,8 @@ class ListenerTest : public ApplicationTest {
             return std::make_unique<CDeadlineTarget>(&connection, clock);
           if (kind == ObjectKind::kCustomActionEnum)
             return std::make_unique<CHoldingTarget>(connection);
+          if (kind == ObjectKind::kIssueFormEnum)
+            return std::make_unique<CCustomActionTarget>(connection);
           return std::make_unique<CTestTarget>(&connection, kind);
         });
     ASSERT_TRUE(m_application->OnStart());
@@ -390,6 +408,15 @@ class ListenerTest : public ApplicationTest {
   }
 
   // The id of the slot target a connection request made; 0 when refused.
+  // Logs on, opens the target of the request and sends it message 0; the target, once its
+  // reply came (0 when something failed).
+  std::uint16_t LogOnAndAsk(CSocketClient& client, std::uint16_t request) {
+    if (!LogOn(client)) return 0;
+    const std::uint16_t target = OpenSlot(client, request);
+    if (target == 0) return 0;
+    client.Send(target, 0);
+    return client.ReadUntil(target, 0x8000) ? target : 0;
+  }
   static std::uint16_t OpenSlot(CSocketClient& client, std::uint16_t request) {
     client.Send(0, request);
     if (!client.ReadUntil(0, request | 0x8000)) return 0;
@@ -554,13 +581,25 @@ TEST_F(ListenerTest, StreamReachesASlowReaderWholeAndInOrder) {
 // request, the application's clock passes the deadline, and the target's message arrives.
 TEST_F(ListenerTest, ATargetIsWokenAtItsDeadlineWithoutTheClientSendingAnything) {
   CSocketClient client("127.0.0.1", m_port);
-  ASSERT_TRUE(LogOn(client));
-  const std::uint16_t target = OpenSlot(client, ConnectionMessage::kIssueTemplates);
+  const std::uint16_t target = LogOnAndAsk(client, ConnectionMessage::kIssueTemplates);
   ASSERT_NE(target, 0);
-  client.Send(target, 0);
-  ASSERT_TRUE(client.ReadUntil(target, 0x8000));
   m_clock.Advance(CDeadlineTarget::kDeadlineDelayMs);
   EXPECT_TRUE(client.ReadUntil(target, CDeadlineTarget::kWokenMessage));
+}
+
+// A custom action's result comes from another thread (the answer of a listening client, a
+// plug-in): it reaches the waiting client at once, whatever that client does meanwhile.
+TEST_F(ListenerTest, ACustomActionResultFromAnotherThreadReachesTheIdleClient) {
+  CSocketClient client("127.0.0.1", m_port);
+  const std::uint16_t target = LogOnAndAsk(client, ConnectionMessage::kIssueForms);
+  ASSERT_NE(target, 0);
+  const std::uint16_t key = client.Last().AsBuffer().ReadUInt16();
+  std::thread([&] { m_application->CompletePendingCustomAction("done", key, true, false); })
+      .join();
+  ASSERT_TRUE(client.ReadUntil(0, ConnectionMessage::kCustomActionResult));
+  VCM::CBuffer result = client.Last().AsBuffer();
+  EXPECT_EQ(result.ReadString(), "done");
+  EXPECT_EQ(result.ReadString(), "Deploy");
 }
 
 TEST_F(ListenerTest, ManyShortConnectionsLeaveTheRegistryEmpty) {

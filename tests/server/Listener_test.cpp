@@ -24,6 +24,7 @@
 #include "server/CUserContext.h"
 #include "server/ConnectionTestSupport.h"
 #include "server/EventRows.h"
+#include "support/LogonProof.h"
 #include "support/PamTestService.h"
 #include "support/TestCertificates.h"
 #include "vcm/CByteBuffer.h"
@@ -395,15 +396,8 @@ class ListenerTest : public ApplicationTest {
     if (reply.ReadUInt8() != 0) return false;
     VCM::CByteBuffer salt;
     reply.ReadCompressedBytes(salt);
-    const CUserContext::Digest digest = CUserContext::ComputeDigest("bob", "s3cret");
-    VCM::CByteBuffer key;
-    key.SetData(digest.data(), static_cast<std::uint32_t>(digest.size()));
-    const auto proof = CUserContext::ComputeProof(key, salt);
-    VCM::CByteBuffer proofBytes;
-    proofBytes.SetData(proof.data(), static_cast<std::uint32_t>(proof.size()));
-    VCM::CBuffer complete;
-    complete.WriteCompressedBytes(proofBytes, false);
-    client.Send(0, ConnectionMessage::kLogonComplete, BodyOfBuffer(complete));
+    client.Send(0, ConnectionMessage::kLogonComplete,
+                BodyOfBuffer(KORVAN::Test::LogonProofFields("bob", "s3cret", salt)));
     return true;
   }
 

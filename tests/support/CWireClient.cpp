@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "server/CUserContext.h"
+#include "support/LogonProof.h"
 #include "support/SubmitRequests.h"
 #include "vcm/CByteBuffer.h"
 #include "vcm/CFilePath.h"
@@ -219,15 +219,7 @@ void CWireClient::LogOn(const std::string& user, const std::string& password) {
     throw EWireError("logon of " + user + " refused");
   VCM::CByteBuffer salt;
   answer.ReadCompressedBytes(salt);
-  const VSM::CUserContext::Digest digest = VSM::CUserContext::ComputeDigest(user, password);
-  VCM::CByteBuffer key;
-  key.SetData(digest.data(), static_cast<std::uint32_t>(digest.size()));
-  const auto proof = VSM::CUserContext::ComputeProof(key, salt);
-  VCM::CByteBuffer proofBytes;
-  proofBytes.SetData(proof.data(), static_cast<std::uint32_t>(proof.size()));
-  VCM::CBuffer complete;
-  complete.WriteCompressedBytes(proofBytes, false);
-  Send(0, kLogonComplete, complete);
+  Send(0, kLogonComplete, LogonProofFields(user, password, salt));
   const TFrame done = Take([](const TFrame& frame) {
     return frame.Target == 0 &&
            (frame.Message == kLogonCompleteReply || frame.Message == kConnectRefused);

@@ -16,6 +16,7 @@
 #include "serverobjects/ServerObjectsTestSupport.h"
 #include "serverobjects/lists/CGroupEnum.h"
 #include "serverobjects/view/ConnectionTargets.h"
+#include "support/LogonProof.h"
 #include "vcm/CByteBuffer.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
@@ -108,14 +109,7 @@ class UserEnumTest : public VSM::Test::ConnectionTest {
     if (answer.ReadUInt8() != 0) return 0xFF;
     VCM::CByteBuffer salt;
     answer.ReadCompressedBytes(salt);
-    const VSM::CUserContext::Digest digest = VSM::CUserContext::ComputeDigest(name, password);
-    VCM::CByteBuffer key;
-    key.SetData(digest.data(), static_cast<std::uint32_t>(digest.size()));
-    const auto proof = VSM::CUserContext::ComputeProof(key, salt);
-    VCM::CByteBuffer proofBytes;
-    proofBytes.SetData(proof.data(), static_cast<std::uint32_t>(proof.size()));
-    VCM::CBuffer field;
-    field.WriteCompressedBytes(proofBytes, false);
+    const VCM::CBuffer field = KORVAN::Test::LogonProofFields(name, password, salt);
     Request(10, Bytes(field.GetData() + VCM::MessageHeader::kSize,
                       field.GetData() + field.GetLength()));
     frames = Output();

@@ -149,6 +149,21 @@ class CRecordingSink : public IOutputSink {
   int Blocks = 0;
 };
 
+// Hands one whole frame to the connection, serves it and flushes the output into the sink;
+// the frames the sink got since `seen`, which moves on past them.
+inline std::vector<KORVAN::Test::TFrame> ServeFrame(CConnection& connection,
+                                                    const CRecordingSink& sink, std::size_t& seen,
+                                                    const std::vector<std::uint8_t>& frame) {
+  connection.ReceiveBytes(frame.data(), static_cast<std::uint32_t>(frame.size()));
+  connection.ProcessInput();
+  connection.FlushOutput();
+  const auto all = sink.Frames();
+  std::vector<KORVAN::Test::TFrame> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen),
+                                          all.end());
+  seen = all.size();
+  return fresh;
+}
+
 // ---- a logged-on client of the connection-level requests ------------------------------------
 
 using RequestBytes = std::vector<std::uint8_t>;
@@ -195,15 +210,7 @@ struct TClient {
   // Sends one request; the frames the connection wrote since the last one.
   std::vector<KORVAN::Test::TFrame> Ask(std::uint16_t message, const RequestBytes& body = {},
                                         std::uint32_t tag = 0) {
-    const RequestBytes frame = KORVAN::Test::MakeFrame(tag, 0, message, body);
-    Connection->ReceiveBytes(frame.data(), static_cast<std::uint32_t>(frame.size()));
-    Connection->ProcessInput();
-    Connection->FlushOutput();
-    const auto all = Sink.Frames();
-    std::vector<KORVAN::Test::TFrame> fresh(all.begin() + static_cast<std::ptrdiff_t>(Seen),
-                                            all.end());
-    Seen = all.size();
-    return fresh;
+    return ServeFrame(*Connection, Sink, Seen, KORVAN::Test::MakeFrame(tag, 0, message, body));
   }
   // The hello, then the password logon; the frames after message 10.
   std::vector<KORVAN::Test::TFrame> LogOn(const std::string& name, const std::string& password) {

@@ -883,15 +883,7 @@ struct TSecureClient {
   // sent since the last one.
   std::vector<KORVAN::Test::TFrame> Send(std::uint16_t message, const Bytes& body) {
     Clock.Advance(Connection->GetInputHoldMs());
-    const Bytes frame = KORVAN::Test::MakeFrame(0, 0, message, body);
-    Connection->ReceiveBytes(frame.data(), static_cast<std::uint32_t>(frame.size()));
-    Connection->ProcessInput();
-    Connection->FlushOutput();
-    const auto all = Sink.Frames();
-    std::vector<KORVAN::Test::TFrame> fresh(all.begin() + static_cast<std::ptrdiff_t>(Seen),
-                                            all.end());
-    Seen = all.size();
-    return fresh;
+    return ServeFrame(*Connection, Sink, Seen, KORVAN::Test::MakeFrame(0, 0, message, body));
   }
 
   KORVAN::Test::CManualClock& Clock;

@@ -401,7 +401,6 @@ class ListenerTest : public ApplicationTest {
     return true;
   }
 
-  // The id of the slot target a connection request made; 0 when refused.
   // Logs on, opens the target of the request and sends it message 0; the target, once its
   // reply came (0 when something failed).
   std::uint16_t LogOnAndAsk(CSocketClient& client, std::uint16_t request) {
@@ -411,6 +410,7 @@ class ListenerTest : public ApplicationTest {
     client.Send(target, 0);
     return client.ReadUntil(target, 0x8000) ? target : 0;
   }
+  // The id of the slot target a connection request made; 0 when refused.
   static std::uint16_t OpenSlot(CSocketClient& client, std::uint16_t request) {
     client.Send(0, request);
     if (!client.ReadUntil(0, request | 0x8000)) return 0;

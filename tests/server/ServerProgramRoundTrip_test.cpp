@@ -30,12 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/CApplication.h"
-#include "server/EventCatalogue.h"
-#include "server/ServerTestSupport.h"
 #include "support/BuildScript.h"
 #include "support/CHistoryModel.h"
-#include "support/CManualClock.h"
 #include "support/CRepositoryBuilder.h"
 #include "support/CServerProgram.h"
 #include "support/CWireClient.h"
@@ -43,8 +39,6 @@
 #include "support/TempDir.h"
 #include "vcm/CSHA1Hash.h"
 #include "vcm/TextUtils.h"
-#include "vdb/CIterator.h"
-#include "vdb/CTransaction.h"
 #include "vdb/tables/ServerTables.h"
 
 namespace KORVAN::Test {

@@ -85,6 +85,18 @@ std::optional<timespec> GetFileModificationTime(int fd) {
   return st.st_mtim;
 }
 
+std::optional<TFileVersion> GetFileVersion(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return TFileVersion{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      st.st_mtim};
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 bool SetFileModificationTime(int fd, const timespec& time) {
   const timespec times[2] = {{0, UTIME_OMIT}, time};
   return ::futimens(fd, times) == 0;

@@ -44,6 +44,23 @@ bool RemoveFile(const std::string& path);
 // The file's last modification time; nullopt when the system cannot tell.
 std::optional<timespec> GetFileModificationTime(int fd);
 
+// What tells whether the file at a path is still the one it was: its device, inode and last
+// modification time, read without opening it; nullopt when it cannot be looked at (missing,
+// no permission).
+struct TFileVersion {
+  std::uint64_t Device = 0;
+  std::uint64_t Inode = 0;
+  timespec Modified{};
+  bool operator==(const TFileVersion& other) const {
+    return Device == other.Device && Inode == other.Inode &&
+           Modified.tv_sec == other.Modified.tv_sec && Modified.tv_nsec == other.Modified.tv_nsec;
+  }
+};
+std::optional<TFileVersion> GetFileVersion(const std::string& path);
+
+// Whether anything lies at the path (one look, no open); false also when it cannot be looked at.
+bool PathExists(const std::string& path);
+
 // Sets the file's last modification time (the access time is left alone).
 bool SetFileModificationTime(int fd, const timespec& time);
 

@@ -167,6 +167,15 @@ class CDatabase : public wxObject {
   // without such a lock, or the lock is not to be had now: each read then takes it itself).
   virtual std::optional<std::uint64_t> BeginRevisionReadHold() { return std::nullopt; }
   virtual void EndRevisionReadHold(std::uint64_t /*token*/) {}
+  // A database read without locks (a read-only SQLite file that no writer had open) confirms
+  // after each revision's data and each walk that no writer has changed its files since it was
+  // opened. While the calling context defers that (DeferReadChecks, until the matching
+  // ResumeReadChecks; deferrals nest), it leaves it to CheckRevisionReads, which the context
+  // calls once its reads are done and before it counts them whole. CheckRevisionReads throws
+  // the database layer's error when what was read may mix states; nothing on other back ends.
+  virtual void DeferReadChecks() {}
+  virtual void ResumeReadChecks() {}
+  virtual void CheckRevisionReads() {}
   // Runs the engine's own integrity check over the whole database, repairing nothing, beside
   // the transactions of other users: answers the number of errors found and puts the check's
   // report in `report`, every line followed by "\r\n". An engine without such a check (the SQL

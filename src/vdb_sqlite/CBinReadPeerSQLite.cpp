@@ -145,8 +145,10 @@ bool CBinReadPeerSQLite::FetchRow() {
     // Every fragment is read: the blob file is not held while the caller uses the data.
     EndBlobReadHold();
     // A file read without locks that a writer opened meanwhile may have mixed its states into
-    // the data: it is not handed out as whole.
-    if (m_database.IsReadOnly()) m_database.CheckImmutableFiles();
+    // the data: it is not handed out as whole. A context that defers the check (a revision read
+    // hold) checks once for all the revisions it reads (CheckRevisionReads).
+    if (m_database.IsReadOnly() && !m_database.AreReadChecksDeferred())
+      m_database.CheckImmutableFiles();
     return false;
   }
   m_rowFetched = true;

@@ -27,7 +27,8 @@
 //      (CDatabaseSQLite::BeginBlobReadHold) from its first fragment until it finds no further
 //      row, is rewound, or goes.
 //   5. Of a read-only database, the end of the data is reported only while the files read
-//      without locks are as they were (CDatabaseSQLite::CheckImmutableFiles).
+//      without locks are as they were (CDatabaseSQLite::CheckImmutableFiles), unless the
+//      context defers that check (a revision read hold, whose holder checks for all its reads).
 
 #include <cstdint>
 #include <optional>

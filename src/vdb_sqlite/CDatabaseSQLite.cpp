@@ -365,32 +365,19 @@ void CDatabaseSQLite::NoteImmutable(sqlite3* handle, const std::string& path) {
   VCM::CCriticalSectionGuard guard(m_lock);
   for (const TImmutableFile& file : m_immutableFiles)
     if (file.Path == path) return;
-  TImmutableFile file{path, {}};
-  const int fd = Platform::OpenFileForReading(path);
-  if (fd >= 0) {
-    if (const std::optional<timespec> modified = Platform::GetFileModificationTime(fd))
-      file.Modified = *modified;
-    Platform::CloseFile(fd);
-  }
-  m_immutableFiles.push_back(std::move(file));
+  m_immutableFiles.push_back({path, Platform::GetFileVersion(path)});
 }
 
 void CDatabaseSQLite::CheckImmutableFiles() {
   // A writer of a write-ahead-log file keeps its log beside it from its open to its close, and
-  // puts pages into the file itself only by a checkpoint, which moves its modification time.
+  // puts pages into the file itself only by a checkpoint, which moves its modification time; a
+  // file put in its place is another inode. Two looks per file, without opening it: this runs
+  // after every revision's data or walk, or once for all of them where a context defers it.
   VCM::CCriticalSectionGuard guard(m_lock);
   for (const TImmutableFile& file : m_immutableFiles) {
-    std::error_code error;
-    bool changed = std::filesystem::exists(file.Path + "-wal", error);
-    const int fd = Platform::OpenFileForReading(file.Path);
-    if (fd < 0) {
-      changed = true;
-    } else {
-      const std::optional<timespec> modified = Platform::GetFileModificationTime(fd);
-      Platform::CloseFile(fd);
-      changed = changed || !modified || modified->tv_sec != file.Modified.tv_sec ||
-                modified->tv_nsec != file.Modified.tv_nsec;
-    }
+    const std::optional<Platform::TFileVersion> now = Platform::GetFileVersion(file.Path);
+    const bool changed = !file.Version || !now || !(*now == *file.Version) ||
+                         Platform::PathExists(file.Path + "-wal");
     if (changed) {
       std::string text;
       throw EDatabaseError(nullptr,
@@ -632,6 +619,28 @@ std::optional<std::uint64_t> CDatabaseSQLite::BeginBlobReadHold(CTransaction* tr
   }
   m_blobReadHolds.SetAt(key, TBlobReadHold{1, true});
   return key;
+}
+
+void CDatabaseSQLite::DeferReadChecks() {
+  if (!IsReadOnly()) return;
+  const std::uint64_t key = GetOwnerThreadId();
+  VCM::CCriticalSectionGuard guard(m_lock);
+  const std::uint32_t* depth = m_readCheckDeferrals.Find(key);
+  m_readCheckDeferrals.SetAt(key, depth == nullptr ? 1 : *depth + 1);
+}
+
+void CDatabaseSQLite::ResumeReadChecks() {
+  if (!IsReadOnly()) return;
+  const std::uint64_t key = GetOwnerThreadId();
+  VCM::CCriticalSectionGuard guard(m_lock);
+  std::uint32_t* depth = m_readCheckDeferrals.Find(key);
+  if (depth == nullptr) return;
+  if (--*depth == 0) m_readCheckDeferrals.RemoveKey(key);
+}
+
+bool CDatabaseSQLite::AreReadChecksDeferred() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return m_readCheckDeferrals.Find(GetOwnerThreadId()) != nullptr;
 }
 
 void CDatabaseSQLite::EndBlobReadHold(std::uint64_t key) {

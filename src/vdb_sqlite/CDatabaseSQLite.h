@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/File.h"
 #include "vcm/CArray.h"
 #include "vcm/CCriticalSection.h"
 #include "vcm/CMap.h"
@@ -176,10 +177,19 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   // younger.
   std::optional<std::uint64_t> BeginRevisionReadHold() override {
     if (!IsReadOnly()) return std::nullopt;
-    CheckImmutableFiles();
     return BeginBlobReadHold(nullptr);
   }
   void EndRevisionReadHold(std::uint64_t token) override { EndBlobReadHold(token); }
+  // Read-only: the calling context's deferral of the checks of the files read without locks
+  // (CheckImmutableFiles), and the check itself.
+  void DeferReadChecks() override;
+  void ResumeReadChecks() override;
+  void CheckRevisionReads() override {
+    if (IsReadOnly()) CheckImmutableFiles();
+  }
+  // Whether the calling context defers those checks: its readers and walks then leave them to
+  // CheckRevisionReads.
+  bool AreReadChecksDeferred();
 
   // Handles.
   // The main-file handle of the calling connection context.
@@ -304,14 +314,18 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   CSQLiteStatement m_existenceStatement KORVAN_GUARDED_BY(m_lock);
   CTransactionLockSQLite m_transactionLock;
   CMap<std::uint64_t, TBlobReadHold> m_blobReadHolds KORVAN_GUARDED_BY(m_lock);  // by owner id
+  // Read-only: how many deferrals of the read checks each context (by owner id) has begun and
+  // not ended.
+  CMap<std::uint64_t, std::uint32_t> m_readCheckDeferrals KORVAN_GUARDED_BY(m_lock);
   // Read-only: the main-file handle whose read transaction holds the snapshot, and the VFS of
   // the database's handles (NewReadOnlyVfs); null otherwise.
   sqlite3* m_snapshotHandle = nullptr;
   sqlite3_vfs* m_readOnlyVfs = nullptr;
-  // Read-only: the files opened as immutable, with their modification time then.
+  // Read-only: the files opened as immutable, with their device, inode and modification time
+  // then (none when the file could not be looked at: every check then fails).
   struct TImmutableFile {
     std::string Path;
-    timespec Modified{};
+    std::optional<Platform::TFileVersion> Version;
   };
   std::vector<TImmutableFile> m_immutableFiles KORVAN_GUARDED_BY(m_lock);
   // A blob handle of this database has put the blob file in write-ahead-log mode.

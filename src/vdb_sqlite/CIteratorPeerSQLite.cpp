@@ -144,7 +144,9 @@ bool CIteratorPeerSQLite::StepQuery(TRecordBase& record) {
     m_query.Reset();
     // The end of a walk of a read-only database is told only while the files it reads without
     // locks are as they were: a walk that a writer's checkpoint cut short is not a whole one.
-    if (Database().IsReadOnly()) Database().CheckImmutableFiles();
+    // A context that defers the check (a revision read hold) checks once for all its reads.
+    if (Database().IsReadOnly() && !Database().AreReadChecksDeferred())
+      Database().CheckImmutableFiles();
     return false;
   }
   ReadRecord(m_query, record);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/System.h"
@@ -109,6 +110,37 @@ TEST(FileTest, ModificationTimeIsSetAndRead) {
   EXPECT_EQ(got->tv_sec, when.tv_sec);
   EXPECT_EQ(got->tv_nsec, when.tv_nsec);
   CloseFile(fd);
+}
+
+// A file's version tells a file that is still the one it was from one whose content time moved
+// or that another file took the place of; a missing path has none.
+TEST(FileTest, AFileVersionChangesWithTheModificationTimeAndWithAReplacement) {
+  TempDir dir;
+  const std::string path = (dir / "v").string();
+  EXPECT_FALSE(GetFileVersion(path).has_value());
+  EXPECT_FALSE(PathExists(path));
+  int fd = OpenFileForWriting(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SetFileModificationTime(fd, {1600000000, 0}));
+  const std::optional<TFileVersion> first = GetFileVersion(path);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(PathExists(path));
+  EXPECT_TRUE(GetFileVersion(path) == first);
+
+  ASSERT_TRUE(SetFileModificationTime(fd, {1600000000, 1000}));
+  EXPECT_FALSE(GetFileVersion(path) == first);
+  ASSERT_TRUE(SetFileModificationTime(fd, {1600000000, 0}));
+  EXPECT_TRUE(GetFileVersion(path) == first);
+  CloseFile(fd);
+
+  // Another file with the same time put in its place.
+  const std::string other = (dir / "w").string();
+  fd = OpenFileForWriting(other);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SetFileModificationTime(fd, {1600000000, 0}));
+  CloseFile(fd);
+  std::filesystem::rename(other, path);
+  EXPECT_FALSE(GetFileVersion(path) == first);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ using Test::BinaryLayout;
 using Test::Bytes;
 using Test::CSQLiteBinaryTable;
 using Test::RandomBytes;
+using Test::TReadOnlyStore;
 
 constexpr std::uint32_t kPiece = CBinWritePeerSQLite::kPieceSize;
 constexpr const char* kTableName = CSQLiteBinaryTable::kTableName;
@@ -83,28 +84,6 @@ std::string OutcomeElsewhere(CTablePeer& table, std::uint32_t revision, const By
   }).join();
   return outcome;
 }
-
-// A database opened read-only, as the exporter opens one, with its binary table.
-struct TReadOnlyStore {
-  explicit TReadOnlyStore(const fs::path& folder) {
-    try {
-      database =
-          CDatabase::CreateFromConnectionString(SQLiteTest::ConnectionText(folder, ";readonly=1"));
-    } catch (const EBaseException& error) {
-      refusal = error.GetMessageText();
-      return;
-    }
-    if (database == nullptr) {
-      refusal = "the database did not open";
-      return;
-    }
-    table = std::make_unique<CBinaryTable>(*database);
-    if (!table->Open(kTableName)) refusal = "the table did not open";
-  }
-  std::unique_ptr<CDatabase> database;
-  std::unique_ptr<CBinaryTable> table;
-  std::string refusal;  // why the open failed; "" when it did not
-};
 
 // ---- a writer's open transaction ----
 
@@ -198,8 +177,9 @@ TEST(BlobFileReadersTest, AReadOnlyDatabaseReadsOneStateOfTheMainFileWhileAWrite
 
 // A read-only database opened while no writer had the files open reads them without locks
 // (immutable): once a writer has opened them, a read that may have mixed their states is
-// refused, at the end of a revision's data and at the start of a hold of the revision data,
-// rather than handed out as whole.
+// refused, at the end of a revision's data, rather than handed out as whole. Under a hold of the
+// revision data, the holder checks once for all its reads, when they are done: the reads go on,
+// and the check refuses them.
 TEST(BlobFileReadersTest, AReadWithoutLocksIsRefusedOnceAWriterHasOpenedTheFiles) {
   KORVAN::Test::TempDir folder;
   {
@@ -213,7 +193,11 @@ TEST(BlobFileReadersTest, AReadWithoutLocksIsRefusedOnceAWriterHasOpenedTheFiles
   ASSERT_EQ(reader.refusal, "");
   CTablePeer& table = *reader.table->GetPeer();
   EXPECT_EQ(Outcome(table, 1, Content(1)), "whole");
-  EXPECT_TRUE(CRevisionReadHold(*reader.database).IsHeld() == false);
+  {
+    CRevisionReadHold hold(*reader.database);
+    EXPECT_EQ(Outcome(table, 1, Content(1)), "whole");
+    EXPECT_NO_THROW(hold.Check());
+  }
 
   CSQLiteBinaryTable writer(folder.Path(), BinaryLayout::Fragments);
   {
@@ -221,18 +205,26 @@ TEST(BlobFileReadersTest, AReadWithoutLocksIsRefusedOnceAWriterHasOpenedTheFiles
     Write(writer.Peer(), transaction, 2, Content(2));
     transaction.Commit();
   }
+  const char* const kMixed =
+      "was opened by a writer while it was read as a file that no writer held, so what was "
+      "read may mix its states: read it again";
   const std::string refusal = Outcome(table, 1, Content(1));
-  EXPECT_NE(refusal.find("was opened by a writer while it was read as a file that no writer "
-                         "held, so what was read may mix its states: read it again"),
-            std::string::npos)
-      << refusal;
+  EXPECT_NE(refusal.find(kMixed), std::string::npos) << refusal;
   std::string held;
-  try {
-    const CRevisionReadHold hold(*reader.database);
-  } catch (const EBaseException& error) {
-    held = error.GetMessageText();
+  {
+    CRevisionReadHold hold(*reader.database);
+    // The writer's commit is in its log, which a read without locks does not look at: the
+    // bytes read are the committed ones, but only the check can tell.
+    EXPECT_EQ(Outcome(table, 1, Content(1)), "whole");
+    try {
+      hold.Check();
+    } catch (const EBaseException& error) {
+      held = error.GetMessageText();
+    }
   }
-  EXPECT_NE(held.find("read it again"), std::string::npos) << held;
+  EXPECT_NE(held.find(kMixed), std::string::npos) << held;
+  // Without the hold, each read checks again.
+  EXPECT_NE(Outcome(table, 1, Content(1)).find(kMixed), std::string::npos);
 }
 
 // ---- what a process killed inside a commit leaves behind ----

@@ -19,7 +19,10 @@
 
 #include "SQLiteDatabaseFixture.h"
 #include "support/CManualClock.h"
+#include "vcm/EBaseException.h"
 #include "vdb/CBinaryTable.h"
+#include "vdb/CDatabase.h"
+#include "vdb/DatabaseRegistry.h"
 #include "vdb_sqlite/CDatabaseSQLite.h"
 #include "vdb_sqlite/CTablePeerSQLite.h"
 
@@ -62,6 +65,29 @@ class CSQLiteBinaryTable {
   CBinaryTable m_table;
   std::unique_ptr<SQLiteTest::CPlainConnection> m_main;
   std::unique_ptr<SQLiteTest::CPlainConnection> m_blob;
+};
+
+// The same folder's database opened read-only, as the exporter opens one, with its binary table;
+// `refusal` says why the open failed ("" when it did not).
+struct TReadOnlyStore {
+  explicit TReadOnlyStore(const std::filesystem::path& folder) {
+    try {
+      database =
+          CDatabase::CreateFromConnectionString(SQLiteTest::ConnectionText(folder, ";readonly=1"));
+    } catch (const EBaseException& error) {
+      refusal = error.GetMessageText();
+      return;
+    }
+    if (database == nullptr) {
+      refusal = "the database did not open";
+      return;
+    }
+    table = std::make_unique<CBinaryTable>(*database);
+    if (!table->Open(CSQLiteBinaryTable::kTableName)) refusal = "the table did not open";
+  }
+  std::unique_ptr<CDatabase> database;
+  std::unique_ptr<CBinaryTable> table;
+  std::string refusal;
 };
 
 }  // namespace KORVAN::VDB::Test

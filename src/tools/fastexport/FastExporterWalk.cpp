@@ -185,7 +185,7 @@ bool FastExporter::WriteChange(StreamEntry& entry, const VDB::TChangeRecord& cha
   // The revision data is held for the change's files together, not taken file by file; the
   // hold ends with the change, so that a writer of that data never waits longer than one
   // change takes to export.
-  const VDB::CRevisionReadHold hold(m_source.FileRevisions->GetDatabase());
+  VDB::CRevisionReadHold hold(m_source.FileRevisions->GetDatabase());
   VDB::TChangeItemRecord item;
   item.ChangeID = change.ID;
   items.SetKeyFilter(item, 1, VDB::KeyFilterMode::Prefix);
@@ -217,6 +217,9 @@ bool FastExporter::WriteChange(StreamEntry& entry, const VDB::TChangeRecord& cha
       m_writer.WriteDelete(GitPath(item.Path));
     }
   }
+  // What the change read is whole only while no writer changed the files meanwhile; an export
+  // that fails here ends without "done", and git fast-import keeps none of it.
+  hold.Check();
   if (m_writer.HeaderWritten()) entry.HeadMark = m_writer.LastMark();
   return true;
 }
@@ -226,8 +229,9 @@ void FastExporter::WriteInitialCommit(StreamEntry& entry, const VDB::TChangeReco
                        ChangeSeconds(change), CommitterIdentity(VDB::TChangeRecord()));
   entry.InitialCommit = false;
   {
-    const VDB::CRevisionReadHold hold(m_source.FileRevisions->GetDatabase());
+    VDB::CRevisionReadHold hold(m_source.FileRevisions->GetDatabase());
     CopyBaseStream(entry, entry.Stream.RootFolderID, VCM::CFilePath());
+    hold.Check();
   }
   if (m_writer.HeaderWritten()) entry.HeadMark = m_writer.LastMark();
 }
@@ -355,12 +359,15 @@ bool FastExporter::ExportFileRevision(StreamEntry& entry, std::uint32_t fileId,
 std::optional<std::string_view> FastExporter::ReadRevision(const VDB::TFileRecord& file,
                                                            const VDB::TStreamRecord& stream,
                                                            std::uint32_t revision) {
+  std::optional<std::string_view> text;
   try {
-    return m_source.ReadRevision(file, stream, revision, m_fileRevIterator);
+    text = m_source.ReadRevision(file, stream, revision, m_fileRevIterator);
   } catch (const EBaseException& error) {
     Diagnostic("** " + error.GetMessageText() + "\n");
-    return std::nullopt;
   }
+  // A read that failed beside a writer of the files failed for that: the run ends with it.
+  if (!text) m_source.FileRevisions->GetDatabase().CheckRevisionReads();
+  return text;
 }
 
 void FastExporter::WriteFile(const std::string& path, std::optional<std::string_view> bytes,

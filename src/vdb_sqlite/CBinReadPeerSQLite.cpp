@@ -8,6 +8,7 @@
 #include "vcm/TextUtils.h"
 #include "vdb/RevisionFragments.h"
 #include "vdb_sqlite/CDatabaseSQLite.h"
+#include "vdb_sqlite/CFragmentStoreSQLite.h"
 #include "vdb_sqlite/CTablePeerSQLite.h"
 #include "vdb_sqlite/CachedStatements.h"
 #include "vdb_sqlite/Messages.h"
@@ -23,6 +24,17 @@ constexpr int kFragmentColumn = 2;
 constexpr int kRefsColumn = 3;
 // ... and of the legacy-layout query.
 constexpr int kDataColumn = 0;
+// ... and of the rows-only query (hash in column 0, fragment in column 1).
+constexpr int kRowsFragmentColumn = 1;
+
+// The rows of the revision alone, for a reader that finds their fragments in a directory.
+std::string BuildRowsQuery(const CTablePeerSQLite& table) {
+  std::string sql;
+  return VCM::Printf(sql,
+                     "SELECT sha256,fragment FROM %s WHERE [fileid]=? AND [streamid]=? AND "
+                     "[revision]=? ORDER BY [fragment]",
+                     table.QuoteName(table.GetName()));
+}
 
 std::string BuildQuery(const CTablePeerSQLite& table) {
   const std::string rows = table.QuoteName(table.GetName());
@@ -50,9 +62,16 @@ CBinReadPeerSQLite::CBinReadPeerSQLite(CTablePeerSQLite& table, CTransaction* tr
                                        std::uint32_t revision)
     : CBinPeerContextSQLite(table, transaction, fileId, streamId, revision),
       m_statement(m_database.GetClock()) {
+  // A read-only database's reader outside a transaction finds the fragments of the rows in the
+  // store's directory, and looks up by hash only what that cannot tell.
+  if (transaction == nullptr && !m_table.IsLegacyLayout())
+    m_directory = m_table.GetFragmentStore().GetDirectory();
   const bool prepared =
-      AcquireCachedStatement(m_table, m_database.GetHandle(transaction), m_statement,
-                             StatementKind::RevisionQuery, [this] { return BuildQuery(m_table); });
+      m_directory != nullptr
+          ? AcquireCachedStatement(m_table, m_database.GetHandle(transaction), m_statement,
+                                   QueryKind(), [this] { return BuildRowsQuery(m_table); })
+          : AcquireCachedStatement(m_table, m_database.GetHandle(transaction), m_statement,
+                                   QueryKind(), [this] { return BuildQuery(m_table); });
   Count(prepared ? kStatGetEqualPrepares : kStatGetEqualReads);
   // Ids are stored as signed 32-bit integers, as every integer key column of the back end.
   m_statement.BindInt(1, static_cast<std::int32_t>(m_fileId));
@@ -62,7 +81,11 @@ CBinReadPeerSQLite::CBinReadPeerSQLite(CTablePeerSQLite& table, CTransaction* tr
 
 CBinReadPeerSQLite::~CBinReadPeerSQLite() {
   EndBlobReadHold();
-  ReturnCachedStatement(m_table, m_statement, StatementKind::RevisionQuery);
+  ReturnCachedStatement(m_table, m_statement, QueryKind());
+}
+
+StatementKind CBinReadPeerSQLite::QueryKind() const {
+  return m_directory != nullptr ? StatementKind::RevisionRowsQuery : StatementKind::RevisionQuery;
 }
 
 bool CBinReadPeerSQLite::ExecuteQuery() {
@@ -183,21 +206,34 @@ void CBinReadPeerSQLite::DecodeFragmentRow() {
   if (column.size() != VCM::CSHA256Hash::kDigestSize) Fail(SQLiteMessages::kInvalidSHA256Size);
   VCM::CSHA256Hash::Digest hash;
   std::copy(column.begin(), column.end(), hash.begin());
-  const std::int32_t type = m_statement.ColumnInt(kTypeColumn);
-  const std::int64_t fragment = m_statement.ColumnInt64(kFragmentColumn);
-  const std::int64_t refs = m_statement.ColumnInt64(kRefsColumn);
-
+  const std::int64_t fragment =
+      m_statement.ColumnInt64(m_directory != nullptr ? kRowsFragmentColumn : kFragmentColumn);
   if (fragment != m_expectedFragment) Fail(SQLiteMessages::kFragmentPossiblyMissing);
+
+  CFragmentStoreSQLite& store = m_table.GetFragmentStore();
+  // The stored type and count: from the joined row, or from the directory (which knows only
+  // hashes it counted with references), or else from the count table by hash.
+  std::optional<CFragmentDirectory::TPlace> place;
+  std::optional<CFragmentStoreSQLite::TFragmentCount> count;
+  if (m_directory == nullptr) {
+    if (!m_statement.ColumnIsNull(kTypeColumn))
+      count = CFragmentStoreSQLite::TFragmentCount{m_statement.ColumnInt(kTypeColumn),
+                                                   m_statement.ColumnInt64(kRefsColumn)};
+  } else if ((place = m_directory->Find(hash.data()))) {
+    count = CFragmentStoreSQLite::TFragmentCount{place->Type, 1};
+  } else {
+    count = store.ReadFragmentCount(m_transaction, hash.data());
+  }
   // A row naming a hash without a fragment: neither the stored type nor the bytes are known.
-  if (m_statement.ColumnIsNull(kTypeColumn)) Fail(SQLiteMessages::kDataFragmentMissing);
+  if (!count) Fail(SQLiteMessages::kDataFragmentMissing);
   // A fragment without references may be collected at any moment: its bytes cannot be trusted
   // to be there. A negative count is as wrong as 0.
-  if (refs <= 0) {
+  if (count->Refs <= 0) {
     std::string message;
     Fail(VCM::Printf(message, SQLiteMessages::kZeroRefFragment,
                      VCM::ToHexString(hash.data(), hash.size())));
   }
-
+  const std::int32_t type = count->Type;
   RevisionFragments::CheckType(m_table.GetName(), type);
   // The blob file is held from the first fragment until the reader goes, rather than read in a
   // transaction of each fragment's own: the fragments come from one state of the file, which
@@ -206,11 +242,13 @@ void CBinReadPeerSQLite::DecodeFragmentRow() {
     m_blobReadHoldAsked = true;
     m_blobReadHold = m_database.BeginBlobReadHold(m_transaction);
   }
-  // Decoded straight from the stored bytes, without a copy of them first.
-  m_table.GetFragmentStore().ReadFragment(
-      m_transaction, hash.data(), [this, type, &hash](std::span<const std::uint8_t> stored) {
-        RevisionFragments::Decode(m_table.GetName(), type, stored, hash, m_decoded);
-      });
+  // Decoded straight from the stored bytes, without a copy of them first; by the row the
+  // directory names when that row still holds the hash, else by the hash.
+  const auto decode = [this, type, &hash](std::span<const std::uint8_t> stored) {
+    RevisionFragments::Decode(m_table.GetName(), type, stored, hash, m_decoded);
+  };
+  if (!place || !store.ReadFragmentAt(m_transaction, place->Row, hash.data(), decode))
+    store.ReadFragment(m_transaction, hash.data(), decode);
   m_expectedFragment = fragment + 1;
 }
 

@@ -7,6 +7,10 @@
 //                    fails "Data fragment missing", so the data never reads back short); each
 //                    row's bytes come from the blob file by hash (the table peer's
 //                    ReadFragment) and are checked against the hash before any is delivered;
+//                    of a read-only database, outside a transaction: SELECT sha256, fragment,
+//                    the type and count from the store's directory (CFragmentDirectory) and the
+//                    bytes by the blob row it names, by hash wherever it cannot tell (the same
+//                    checks, the same failures);
 //   legacy layout    SELECT [data]: the rows carry consecutive pieces of the data as they are
 //                    (after Prepare: the snappy form of each piece).
 // Stored fragment bytes, by the type column of "<name>_frags":
@@ -37,7 +41,9 @@
 #include "vdb/CBinReadPeer.h"
 #include "vdb/RevisionFragments.h"
 #include "vdb_sqlite/CBinPeerContextSQLite.h"
+#include "vdb_sqlite/CFragmentDirectory.h"
 #include "vdb_sqlite/CSQLiteStatement.h"
+#include "vdb_sqlite/StatementKind.h"
 
 namespace KORVAN::VDB {
 
@@ -83,6 +89,12 @@ class CBinReadPeerSQLite : public CBinReadPeer, private CBinPeerContextSQLite {
   // Gives up the hold of the blob file this reader has, if any.
   void EndBlobReadHold();
 
+  // The kind the query is cached under (one per query text).
+  StatementKind QueryKind() const;
+
+  // A read-only database's: where the table's fragments lie; null when every row's fragment is
+  // looked up by hash (joined to its count in the query).
+  const CFragmentDirectory* m_directory = nullptr;
   CSQLiteStatement m_statement;
   // The current fragment's bytes; those before m_decodedOffset were delivered already.
   VCM::CByteBuffer m_decoded;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -120,6 +121,94 @@ void CFragmentStoreSQLite::ReadFragment(
   }
   ReturnCachedStatement(m_peer, select, StatementKind::FragmentDataRead);
   if (!found) Fail(SQLiteMessages::kDataFragmentMissing);
+}
+
+const CFragmentDirectory* CFragmentStoreSQLite::GetDirectory() {
+  if (!Database().IsReadOnly() || m_peer.IsLegacyLayout()) return nullptr;
+  std::call_once(m_directoryBuilt, [this] { m_directory = BuildDirectory(); });
+  return m_directory.get();
+}
+
+std::unique_ptr<CFragmentDirectory> CFragmentStoreSQLite::BuildDirectory() {
+  // Without a directory every read looks its hash up, as a writable database's readers do, and
+  // reports what it finds: nothing is lost by doing without one.
+  try {
+    auto directory = std::make_unique<CFragmentDirectory>();
+    Platform::IClock& clock = Database().GetClock();
+    sqlite3* blob = Database().GetBlobReadConnection(nullptr);
+    // Rows are numbered upwards from 1 as they are added: the highest number bounds the count.
+    // Deleted rows leave gaps, which cost only room that is never touched.
+    CSQLiteStatement last(clock);
+    last.Prepare(&Table(), blob, "SELECT max(rowid) FROM " + QuotedRowTable() + ";");
+    if (last.Step()) {
+      const std::int64_t highest = last.ColumnInt64(0);
+      if (highest > 0 && highest <= CFragmentDirectory::kMaxRow)
+        directory->Reserve(static_cast<std::size_t>(highest));
+    }
+    last.Reset();
+    // In hash order: the hash index alone, read front to back.
+    CSQLiteStatement rows(clock);
+    rows.Prepare(&Table(), blob,
+                 "SELECT sha256, rowid FROM " + QuotedRowTable() + " ORDER BY sha256;");
+    while (rows.Step()) {
+      const std::span<const std::uint8_t> hash = rows.ColumnBlob(0);
+      if (hash.size() == kHashSize) directory->Add(hash.data(), rows.ColumnInt64(1));
+    }
+    CSQLiteStatement counts(clock);
+    counts.Prepare(&Table(), Database().GetHandle(nullptr),
+                   "SELECT sha256, type, refs FROM " + QuotedFragmentTable() + ";");
+    while (counts.Step()) {
+      const std::span<const std::uint8_t> hash = counts.ColumnBlob(0);
+      if (hash.size() != kHashSize || counts.ColumnIsNull(1)) continue;
+      directory->Count(hash.data(), counts.ColumnInt(1), counts.ColumnInt64(2));
+    }
+    return directory;
+  } catch (const EDatabaseError&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+std::optional<CFragmentStoreSQLite::TFragmentCount> CFragmentStoreSQLite::ReadFragmentCount(
+    CTransaction* transaction, const std::uint8_t* sha256) {
+  sqlite3* handle = Database().GetHandle(transaction);
+  CSQLiteStatement select(Database().GetClock());
+  AcquireCachedStatement(m_peer, handle, select, StatementKind::FragmentCountRead, [this] {
+    return "SELECT type, refs FROM " + QuotedFragmentTable() + " WHERE sha256 = ?";
+  });
+  select.BindBlob(1, sha256, kHashSize);
+  std::optional<TFragmentCount> count;
+  if (select.Step() && !select.ColumnIsNull(0))
+    count = TFragmentCount{select.ColumnInt(0), select.ColumnInt64(1)};
+  ReturnCachedStatement(m_peer, select, StatementKind::FragmentCountRead);
+  return count;
+}
+
+bool CFragmentStoreSQLite::ReadFragmentAt(
+    CTransaction* transaction, std::int64_t row, const std::uint8_t* sha256,
+    const std::function<void(std::span<const std::uint8_t>)>& use) {
+  sqlite3* handle = Database().GetBlobReadConnection(transaction);
+  CSQLiteStatement select(Database().GetClock());
+  AcquireCachedStatement(m_peer, handle, select, StatementKind::FragmentDataAtRow, [this] {
+    return "SELECT sha256, data FROM " + QuotedRowTable() + " WHERE rowid = ?";
+  });
+  select.BindInt64(1, row);
+  bool found = false;
+  try {
+    if (select.Step()) {
+      const std::span<const std::uint8_t> hash = select.ColumnBlob(0);
+      // A row without bytes is read by hash too, which reports it.
+      found = hash.size() == kHashSize && std::equal(hash.begin(), hash.end(), sha256) &&
+              !select.ColumnIsNull(1);
+      if (found) use(select.ColumnBlob(1));
+    }
+  } catch (...) {
+    ReturnCachedStatement(m_peer, select, StatementKind::FragmentDataAtRow);
+    throw;
+  }
+  ReturnCachedStatement(m_peer, select, StatementKind::FragmentDataAtRow);
+  return found;
 }
 
 bool CFragmentStoreSQLite::HasFragmentData(CTransaction* transaction, const std::uint8_t* sha256) {

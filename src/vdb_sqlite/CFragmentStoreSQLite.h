@@ -17,12 +17,16 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "vcm/CArray.h"
 #include "vcm/CByteBuffer.h"
+#include "vdb_sqlite/CFragmentDirectory.h"
 
 struct sqlite3;
 
@@ -53,6 +57,23 @@ class CFragmentStoreSQLite {
   // reader decodes them without a copy first.
   void ReadFragment(CTransaction* transaction, const std::uint8_t* sha256,
                     const std::function<void(std::span<const std::uint8_t>)>& use);
+  // A read-only database's readers, outside a transaction: where the store's fragments lie
+  // (CFragmentDirectory), read from both files on the first call; null for a writable
+  // database, the legacy layout, or files whose indexes could not be read whole (readers then
+  // look every hash up).
+  const CFragmentDirectory* GetDirectory();
+  // The stored type and reference count of the hash, from "<name>_frags" (the main file); none
+  // when the hash has no row there.
+  struct TFragmentCount {
+    std::int32_t Type = 0;
+    std::int64_t Refs = 0;
+  };
+  std::optional<TFragmentCount> ReadFragmentCount(CTransaction* transaction,
+                                                  const std::uint8_t* sha256);
+  // Hands `use` the stored bytes of blob row `row` when that row holds `sha256`; false (nothing
+  // handed) when it holds another hash or is gone.
+  bool ReadFragmentAt(CTransaction* transaction, std::int64_t row, const std::uint8_t* sha256,
+                      const std::function<void(std::span<const std::uint8_t>)>& use);
   // True when data (not NULL) is stored for the hash.
   bool HasFragmentData(CTransaction* transaction, const std::uint8_t* sha256);
 
@@ -82,7 +103,12 @@ class CFragmentStoreSQLite {
   // Throws EDatabaseError naming the table.
   [[noreturn]] void Fail(std::string message) const;
 
+  // Reads both files' indexes into a new directory; null when they cannot be read whole.
+  std::unique_ptr<CFragmentDirectory> BuildDirectory();
+
   CTablePeerSQLite& m_peer;
+  std::once_flag m_directoryBuilt;
+  std::unique_ptr<CFragmentDirectory> m_directory;
 };
 
 }  // namespace KORVAN::VDB

@@ -38,6 +38,10 @@ enum class StatementKind : std::int32_t {
   FragmentDataRead = 16,
   FragmentDataWrite = 17,
   FragmentDataFind = 18,  // whether bytes are stored for a hash
+  // Readers of a read-only database that know where fragments lie (CFragmentDirectory).
+  RevisionRowsQuery = 19,  // the rows of one revision, without their counts (main file)
+  FragmentCountRead = 20,  // type and count of one hash (main file)
+  FragmentDataAtRow = 21,  // hash and bytes of one blob row (blob file)
 };
 
 inline constexpr StatementKind kAllStatementKinds[] = {
@@ -60,6 +64,9 @@ inline constexpr StatementKind kAllStatementKinds[] = {
     StatementKind::FragmentDataRead,
     StatementKind::FragmentDataWrite,
     StatementKind::FragmentDataFind,
+    StatementKind::RevisionRowsQuery,
+    StatementKind::FragmentCountRead,
+    StatementKind::FragmentDataAtRow,
 };
 
 namespace StatementKindCheck {

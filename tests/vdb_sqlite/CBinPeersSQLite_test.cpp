@@ -30,15 +30,16 @@ namespace {
 
 using Test::BinaryLayout;
 using Test::Bytes;
-using Test::CSQLiteBinaryTable;
-using Test::Triple;
-using Test::RandomBytes;
-using Test::SnappyAsLongAsData;
 using Test::CompressibleBytes;
 using Test::Concat;
-using Test::Sha256;
-using Test::RowText;
+using Test::CSQLiteBinaryTable;
 using Test::FailureOf;
+using Test::RandomBytes;
+using Test::RowText;
+using Test::Sha256;
+using Test::SnappyAsLongAsData;
+using Test::TReadOnlyStore;
+using Test::Triple;
 
 constexpr Triple kTriple{1, 2, 3};
 constexpr std::uint32_t kPiece = CBinWritePeerSQLite::kPieceSize;
@@ -642,6 +643,53 @@ TEST_F(BinPeersSQLiteTest, DamagedFragmentsRaiseTheirErrors) {
                 }
               }),
               std::string("revision: ") + c.failure);
+    // A read-only database's reader (the exporter's), which finds the fragments through the
+    // store's directory, hands out as much and fails alike.
+    TReadOnlyStore readOnly(m_folder.Path());
+    ASSERT_EQ(readOnly.refusal, "");
+    const std::unique_ptr<CBinReadPeer> exporter(readOnly.table->GetPeer()->CreateBinReadPeer(
+        nullptr, kTriple.file, kTriple.stream, kTriple.revision));
+    ASSERT_NE(exporter, nullptr);
+    Bytes exported;
+    EXPECT_EQ(FailureOf([&] {
+                while (const std::uint32_t n = exporter->Read(buffer.data(), 4096))
+                  exported.insert(exported.end(), buffer.begin(), buffer.begin() + n);
+              }),
+              std::string("revision: ") + c.failure);
+    EXPECT_EQ(exported.size(), c.deliveredFirst);
+  }
+}
+
+// A read-only database's readers find each fragment at the blob row the directory read at their
+// first read names; bytes that have moved to other rows since (the blob file is not held
+// between revisions, and a writer may rewrite it) are found by their hash, whole.
+TEST_F(BinPeersSQLiteTest, AReadOnlyReaderFindsFragmentsThatMovedToOtherRows) {
+  const Bytes data =
+      Concat({RandomBytes(kPiece, 31), CompressibleBytes(kPiece), RandomBytes(700, 32)});
+  const struct {
+    const char* name;
+    const char* move;
+  } cases[] = {
+      {"every row to a new number", "UPDATE revision SET rowid = rowid + 100"},
+      {"the rows in reverse order, on the numbers of others",
+       "UPDATE revision SET rowid = -rowid; UPDATE revision SET rowid = 4 + rowid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SQLiteTest::Execute(Main(), "DELETE FROM revision");
+    SQLiteTest::Execute(Main(), "DELETE FROM revision_frags");
+    SQLiteTest::Execute(Blob(), "DELETE FROM revision");
+    Store(kTriple, data);
+    TReadOnlyStore readOnly(m_folder.Path());
+    ASSERT_EQ(readOnly.refusal, "");
+    const auto read = [&] {
+      std::unique_ptr<CBinReadPeer> reader(readOnly.table->GetPeer()->CreateBinReadPeer(
+          nullptr, kTriple.file, kTriple.stream, kTriple.revision));
+      return reader ? ReadAll(*reader, 4096) : Bytes();
+    };
+    EXPECT_EQ(read(), data);
+    SQLiteTest::Execute(Blob(), c.move);
+    EXPECT_EQ(read(), data);
   }
 }
 

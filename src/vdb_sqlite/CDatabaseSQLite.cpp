@@ -155,22 +155,29 @@ bool IsHotJournalRefusal(sqlite3* handle) {
 }
 
 // Read-only handles (the exporter's) read with a bounded memory, whatever the length of the
-// history: a page cache of a fixed 2 MiB, shared by the read-only handles of a file (so bounded
+// history: a page cache of a fixed size, shared by the read-only handles of a file (so bounded
 // per file, not per handle), and no memory map. The cache is for the index and record pages
-// that the lookups pass through again and again; revision data is read once.
+// that the lookups pass through again and again; revision data is read once. The main file's
+// records (file revisions, the rows that name each revision's fragments) are looked up for
+// every revision read, those of a seldom edited file far apart in the file: with 4 MiB rather
+// than 2 the export of 32,000 changes of a history with a few files edited all the time and many
+// edited seldom took about a tenth less time, for 2 MiB more memory. The blob file's pages are
+// mostly fragment data, read once: 2 MiB.
 // A map was tried (the first 16 MiB of each file, with a 4 MiB cache): the mapped pages count
 // in the process's resident size, so the peak grew with the history (by 23 MiB from 500 to
 // 8,000 changes of a history of real work), and every first touch of a mapped page is a page
 // fault, which on a virtual machine costs tens of microseconds. Without it the export of 32,000
 // changes of that history peaks at 27 MiB instead of 62 MiB in about the same time; a small
 // history, whose files the map held whole, takes up to a tenth longer.
-constexpr char kReadOnlyPagePragmas[] = "PRAGMA cache_size=-2048;PRAGMA mmap_size=0;";
+constexpr char kReadOnlyMainPagePragmas[] = "PRAGMA cache_size=-4096;PRAGMA mmap_size=0;";
+constexpr char kReadOnlyBlobPagePragmas[] = "PRAGMA cache_size=-2048;PRAGMA mmap_size=0;";
 
-// The settings of a newly opened handle: durability, and the page reads of a read-only one.
-int ApplyHandlePragmas(sqlite3* handle, bool readOnly) {
+// The settings of a newly opened handle: durability, and the page reads of a read-only one
+// (`readOnlyPragmas`, the main file's or the blob file's).
+int ApplyHandlePragmas(sqlite3* handle, bool readOnly, const char* readOnlyPragmas) {
   const int result = ApplyDurabilityPragmas(handle);
   if (result != SQLITE_OK || !readOnly) return result;
-  return sqlite3_exec(handle, kReadOnlyPagePragmas, nullptr, nullptr, nullptr);
+  return sqlite3_exec(handle, readOnlyPragmas, nullptr, nullptr, nullptr);
 }
 
 // The catalogue tables, created at every open.
@@ -300,7 +307,7 @@ bool CDatabaseSQLite::Open(const CConnectionSettings& settings) {
   if (!m_client || IsReadOnly()) flags |= kOpenSharedCache;
   sqlite3* handle = nullptr;
   if (sqlite3_open_v2(MainFileName().c_str(), &handle, flags, VfsName()) != SQLITE_OK ||
-      ApplyHandlePragmas(handle, IsReadOnly()) != SQLITE_OK) {
+      ApplyHandlePragmas(handle, IsReadOnly(), kReadOnlyMainPagePragmas) != SQLITE_OK) {
     const bool hotJournal = IsHotJournalRefusal(handle);
     sqlite3_close(handle);  // SQLite hands out a handle even when the open fails
     if (hotJournal) CSQLiteStatement::ThrowHotJournal(nullptr, m_path);
@@ -440,7 +447,8 @@ sqlite3* CDatabaseSQLite::OpenMainHandle(bool forTransaction) {
   sqlite3* handle = nullptr;
   int result = sqlite3_open_v2(MainFileName().c_str(), &handle, flags, VfsName());
   if (result == SQLITE_OK) NoteImmutable(handle, m_path);
-  if (result == SQLITE_OK) result = ApplyHandlePragmas(handle, IsReadOnly());
+  if (result == SQLITE_OK)
+    result = ApplyHandlePragmas(handle, IsReadOnly(), kReadOnlyMainPagePragmas);
   if (result != SQLITE_OK) {
     sqlite3_close(handle);
     std::string text;
@@ -461,7 +469,8 @@ sqlite3* CDatabaseSQLite::OpenBlobHandle(bool forTransaction) {
   if (!IsReadOnly()) CreatePrivateFile(m_blobPath);
   int result = sqlite3_open_v2(name.c_str(), &handle, flags, VfsName());
   if (result == SQLITE_OK) NoteImmutable(handle, m_blobPath);
-  if (result == SQLITE_OK) result = ApplyHandlePragmas(handle, IsReadOnly());
+  if (result == SQLITE_OK)
+    result = ApplyHandlePragmas(handle, IsReadOnly(), kReadOnlyBlobPagePragmas);
   if (result == SQLITE_OK && !IsReadOnly())
     result = sqlite3_exec(handle, kBlobLogLimitPragma, nullptr, nullptr, nullptr);
   if (result == SQLITE_OK && !IsReadOnly() && !forTransaction)

@@ -165,9 +165,17 @@ TEST(SQLiteOpenTest, ReadOnlyHandlesHaveASmallPageCacheAndNoMap) {
   ASSERT_TRUE(readOnly->IsReadOnly());
   sqlite3* later = nullptr;
   std::thread([&] { later = readOnly->GetConnection(); }).join();
-  for (sqlite3* handle : {readOnly->GetConnection(), later, readOnly->GetBlobConnection(nullptr)}) {
-    EXPECT_EQ(SQLiteTest::QueryInt(handle, "PRAGMA cache_size"), -2048);
-    EXPECT_EQ(SQLiteTest::QueryInt(handle, "PRAGMA mmap_size"), 0);
+  // The main file's records are looked up for every revision; the blob file holds mostly data
+  // read once.
+  const struct {
+    sqlite3* handle;
+    int cacheSize;
+  } handles[] = {{readOnly->GetConnection(), -4096},
+                 {later, -4096},
+                 {readOnly->GetBlobConnection(nullptr), -2048}};
+  for (const auto& h : handles) {
+    EXPECT_EQ(SQLiteTest::QueryInt(h.handle, "PRAGMA cache_size"), h.cacheSize);
+    EXPECT_EQ(SQLiteTest::QueryInt(h.handle, "PRAGMA mmap_size"), 0);
   }
 }
 

@@ -76,6 +76,12 @@ class BinPeersSQLiteTest : public ::testing::Test {
     } while (at < data.size());
     writer->Finish();
   }
+  // Removes every row, count and fragment of the table, from both files.
+  void EmptyTheStore() {
+    SQLiteTest::Execute(Main(), "DELETE FROM revision");
+    SQLiteTest::Execute(Main(), "DELETE FROM revision_frags");
+    SQLiteTest::Execute(Blob(), "DELETE FROM revision");
+  }
   // Stores the bytes in a transaction of their own.
   void StoreCommitted(Triple key, const Bytes& data) {
     CTransaction transaction(m_table.Database(), CTransaction::kDefaultTimeoutMs);
@@ -355,9 +361,7 @@ TEST_F(BinPeersSQLiteTest, ACutAtAnyCommitPointLeavesCommittedRevisionsWholeAndW
     for (const Cut cut : {Cut::BeforeCommits, Cut::BetweenCommits, Cut::AfterCommits}) {
       SCOPED_TRACE(std::string(operation.operation) + " cut " +
                    std::to_string(static_cast<int>(cut)));
-      SQLiteTest::Execute(Main(), "DELETE FROM revision");
-      SQLiteTest::Execute(Main(), "DELETE FROM revision_frags");
-      SQLiteTest::Execute(Blob(), "DELETE FROM revision");
+      EmptyTheStore();
       StoreCommitted(kFirst, first);
       StoreCommitted(kSecond, second);
       if (operation.secondDeletedBefore) {
@@ -616,9 +620,7 @@ TEST_F(BinPeersSQLiteTest, DamagedFragmentsRaiseTheirErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SQLiteTest::Execute(Main(), "DELETE FROM revision");
-    SQLiteTest::Execute(Main(), "DELETE FROM revision_frags");
-    SQLiteTest::Execute(Blob(), "DELETE FROM revision");
+    EmptyTheStore();
     Store(kTriple, data);
     c.damage(Main(), Blob());
 
@@ -676,9 +678,7 @@ TEST_F(BinPeersSQLiteTest, AReadOnlyReaderFindsFragmentsThatMovedToOtherRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SQLiteTest::Execute(Main(), "DELETE FROM revision");
-    SQLiteTest::Execute(Main(), "DELETE FROM revision_frags");
-    SQLiteTest::Execute(Blob(), "DELETE FROM revision");
+    EmptyTheStore();
     Store(kTriple, data);
     TReadOnlyStore readOnly(m_folder.Path());
     ASSERT_EQ(readOnly.refusal, "");

@@ -136,14 +136,19 @@ std::unique_ptr<CFragmentDirectory> CFragmentStoreSQLite::BuildDirectory() {
     auto directory = std::make_unique<CFragmentDirectory>();
     Platform::IClock& clock = Database().GetClock();
     sqlite3* blob = Database().GetBlobReadConnection(nullptr);
-    // Rows are numbered upwards from 1 as they are added: the highest number bounds the count.
-    // Deleted rows leave gaps, which cost only room that is never touched.
+    // Rows are numbered upwards from 1 as they are added: the highest number bounds the count,
+    // and so does the file, whose every row holds a hash in the index. Deleted rows leave gaps,
+    // which cost only room that is never touched; a number set far beyond them is bounded by
+    // the file.
     CSQLiteStatement last(clock);
-    last.Prepare(&Table(), blob, "SELECT max(rowid) FROM " + QuotedRowTable() + ";");
+    last.Prepare(&Table(), blob,
+                 "SELECT max(rowid), (SELECT page_count * page_size FROM pragma_page_count, "
+                 "pragma_page_size) FROM " +
+                     QuotedRowTable() + ";");
     if (last.Step()) {
-      const std::int64_t highest = last.ColumnInt64(0);
-      if (highest > 0 && highest <= CFragmentDirectory::kMaxRow)
-        directory->Reserve(static_cast<std::size_t>(highest));
+      const std::int64_t bound =
+          std::min(last.ColumnInt64(0), last.ColumnInt64(1) / std::int64_t{kHashSize});
+      if (bound > 0) directory->Reserve(static_cast<std::size_t>(bound));
     }
     last.Reset();
     // In hash order: the hash index alone, read front to back.

@@ -664,22 +664,28 @@ TEST_F(BinPeersSQLiteTest, DamagedFragmentsRaiseTheirErrors) {
 
 // A read-only database's readers find each fragment at the blob row the directory read at their
 // first read names; bytes that have moved to other rows since (the blob file is not held
-// between revisions, and a writer may rewrite it) are found by their hash, whole.
+// between revisions, and a writer may rewrite it) are found by their hash, whole. Rows numbered
+// far beyond their count (as a tool may set them) cost the directory no more room than the file
+// bounds.
 TEST_F(BinPeersSQLiteTest, AReadOnlyReaderFindsFragmentsThatMovedToOtherRows) {
   const Bytes data =
       Concat({RandomBytes(kPiece, 31), CompressibleBytes(kPiece), RandomBytes(700, 32)});
   const struct {
     const char* name;
     const char* move;
+    bool beforeTheFirstRead;
   } cases[] = {
-      {"every row to a new number", "UPDATE revision SET rowid = rowid + 100"},
+      {"every row to a new number", "UPDATE revision SET rowid = rowid + 100", false},
       {"the rows in reverse order, on the numbers of others",
-       "UPDATE revision SET rowid = -rowid; UPDATE revision SET rowid = 4 + rowid"},
+       "UPDATE revision SET rowid = -rowid; UPDATE revision SET rowid = 4 + rowid", false},
+      {"rows numbered near the highest number",
+       "UPDATE revision SET rowid = rowid + 1000000000000", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EmptyTheStore();
     Store(kTriple, data);
+    if (c.beforeTheFirstRead) SQLiteTest::Execute(Blob(), c.move);
     TReadOnlyStore readOnly(m_folder.Path());
     ASSERT_EQ(readOnly.refusal, "");
     const auto read = [&] {
@@ -688,7 +694,7 @@ TEST_F(BinPeersSQLiteTest, AReadOnlyReaderFindsFragmentsThatMovedToOtherRows) {
       return reader ? ReadAll(*reader, 4096) : Bytes();
     };
     EXPECT_EQ(read(), data);
-    SQLiteTest::Execute(Blob(), c.move);
+    if (!c.beforeTheFirstRead) SQLiteTest::Execute(Blob(), c.move);
     EXPECT_EQ(read(), data);
   }
 }

@@ -383,8 +383,8 @@ void CDatabaseSQLite::CheckImmutableFiles() {
   VCM::CCriticalSectionGuard guard(m_lock);
   for (const TImmutableFile& file : m_immutableFiles) {
     const std::optional<Platform::TFileVersion> now = Platform::GetFileVersion(file.Path);
-    const bool changed = !file.Version || !now || !(*now == *file.Version) ||
-                         Platform::PathExists(file.Path + "-wal");
+    const bool changed =
+        !file.Version || !now || *now != *file.Version || Platform::PathExists(file.Path + "-wal");
     if (changed) {
       std::string text;
       throw EDatabaseError(nullptr,

@@ -678,8 +678,8 @@ TEST_F(BinPeersSQLiteTest, AReadOnlyReaderFindsFragmentsThatMovedToOtherRows) {
       {"every row to a new number", "UPDATE revision SET rowid = rowid + 100", false},
       {"the rows in reverse order, on the numbers of others",
        "UPDATE revision SET rowid = -rowid; UPDATE revision SET rowid = 4 + rowid", false},
-      {"rows numbered near the highest number",
-       "UPDATE revision SET rowid = rowid + 1000000000000", true},
+      {"rows numbered far beyond their count", "UPDATE revision SET rowid = rowid + 1000000000000",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

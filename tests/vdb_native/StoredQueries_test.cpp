@@ -24,8 +24,10 @@ std::unique_ptr<CDatabase> OpenSQLite(const std::filesystem::path& folder) {
       "type=sqlite;path=" + QuoteConnectionValue((folder / "x").string()) + ";create=1");
 }
 
+// The path and the log path name files, not folders: "x.tdf", "x.tlf" and the others, inside
+// the folder.
 std::unique_ptr<CDatabase> OpenNative(const std::filesystem::path& folder) {
-  const std::string path = QuoteConnectionValue(folder.string());
+  const std::string path = QuoteConnectionValue((folder / "x").string());
   return CDatabase::CreateFromConnectionString("type=native;path=" + path + ";logpath=" + path +
                                                ";create=1");
 }

@@ -1,5 +1,6 @@
 #include "repository/CRevisionTextCache.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -79,6 +80,34 @@ bool CRevisionTextCache::Take(const Key& key, Platform::CHeapBuffer& text) {
   if (!Copy(key, text)) return false;
   Erase(m_entries.find(key));
   return true;
+}
+
+void CRevisionTextCache::NoteDeltaRevisions(const Key& first, std::uint32_t last) {
+  if (last < first[2]) return;
+  const Chain chain = ChainOf(first);
+  std::uint32_t low = first[2];
+  std::uint32_t high = last;
+  const auto noted = m_deltaRevisions.find(chain);
+  if (noted != m_deltaRevisions.end()) {
+    const auto notedLow = static_cast<std::uint32_t>(noted->second >> 32);
+    const auto notedHigh = static_cast<std::uint32_t>(noted->second);
+    // Joined when they meet or touch (computed in 64 bits: no wrap at the ends of the range).
+    if (std::uint64_t{low} <= std::uint64_t{notedHigh} + 1 &&
+        std::uint64_t{notedLow} <= std::uint64_t{high} + 1) {
+      low = std::min(low, notedLow);
+      high = std::max(high, notedHigh);
+    }
+  } else if (m_deltaRevisions.size() >= kNotedChains) {
+    m_deltaRevisions.clear();
+  }
+  m_deltaRevisions[chain] = (std::uint64_t{low} << 32) | high;
+}
+
+bool CRevisionTextCache::IsDeltaRevision(const Key& key) const {
+  const auto noted = m_deltaRevisions.find(ChainOf(key));
+  if (noted == m_deltaRevisions.end()) return false;
+  return key[2] >= static_cast<std::uint32_t>(noted->second >> 32) &&
+         key[2] <= static_cast<std::uint32_t>(noted->second);
 }
 
 }  // namespace KORVAN::VSM

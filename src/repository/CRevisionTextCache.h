@@ -15,6 +15,13 @@
 // whenever the room no longer holds the texts right above. A chain of at most kSpan deltas
 // keeps every text of its walk, as before.
 //
+// A walk down also learns which revisions above the one requested are stored as deltas (all up to
+// the text it starts from). That is noted per chain, apart from the texts and for longer: a file
+// edited seldom is read again long after its texts have made room for others, and its next walk
+// then reads the record of none of those revisions again, only that of the text it starts from.
+// One stretch of revisions is noted per chain, for at most kNotedChains chains (all are forgotten
+// when one more would go beyond), so that this stays small beside the texts.
+//
 // Only texts of a chain whose full text passed its hash check are kept, and a text taken out is
 // checked against its own revision's hash by the reader like any other. The cache is bounded by
 // its capacity in bytes, not by the history: a text larger than an eighth of it is not kept.
@@ -58,6 +65,15 @@ class CRevisionTextCache {
   // none is.
   bool Copy(const Key& key, Platform::CHeapBuffer& text);
 
+  // The chains whose delta revisions are noted at most (see above).
+  static constexpr std::size_t kNotedChains = 8192;
+  // Notes that the revisions of the key's chain from the key's revision up to `last` are stored
+  // as deltas. A stretch that meets or touches the one noted before joins it; else it replaces
+  // it. Nothing is noted when `last` is below the key's revision.
+  void NoteDeltaRevisions(const Key& first, std::uint32_t last);
+  // Whether the revision is noted as stored as a delta.
+  bool IsDeltaRevision(const Key& key) const;
+
   std::size_t GetBytes() const { return m_bytes; }
   std::size_t GetCount() const { return m_entries.size(); }
 
@@ -80,6 +96,8 @@ class CRevisionTextCache {
 
   std::size_t m_capacity;
   std::size_t m_bytes = 0;
+  // Per chain, the first and last revision of its noted stretch (first in the high half).
+  std::unordered_map<Chain, std::uint64_t> m_deltaRevisions;
   Entries m_entries;
   ChainOrder m_chains;
   // Where each chain that holds texts stands in m_chains.

@@ -435,7 +435,8 @@ bool CRepository::RebuildRevisionText(const VDB::TFileRecord& file,
       buffers.Chains->Take({record.ID, record.StreamID, requestedRevision}, buffers.Text))
     return true;
   // The revisions between the one requested and the start are delta revisions: each record is
-  // read once, on the way up, and the walk down needs only their keys.
+  // read once, on the way up, and the walk down needs only their keys. One that an earlier walk
+  // found to be a delta revision needs no record.
   std::uint32_t start = requestedRevision + 1;
   bool keptStart = false;
   VDB::TFileRevRecord base;
@@ -445,12 +446,17 @@ bool CRepository::RebuildRevisionText(const VDB::TFileRecord& file,
       keptStart = true;
       break;
     }
+    if (buffers.Chains && buffers.Chains->IsDeltaRevision({record.ID, record.StreamID, start}))
+      continue;
     if (!ReadRecord(fileRevIterator, base, record.ID, record.StreamID, start)) {
       ReportEvent(Event::E0063, Text(start), Text(file.ID), stream.Name);
       return false;
     }
     if (base.Options & (kOptionFullText | kOptionIntegration)) break;
   }
+  if (buffers.Chains)
+    buffers.Chains->NoteDeltaRevisions({record.ID, record.StreamID, requestedRevision + 1},
+                                       start - 1);
   // A kept text comes from a base that passed its check.
   bool keep = buffers.Chains != nullptr;
   if (!keptStart) {

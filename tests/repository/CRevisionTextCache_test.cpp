@@ -119,5 +119,53 @@ TEST(CRevisionTextCacheTest, RoomIsMadeFromTheNewestTextOfTheChainUsedLongestAgo
   EXPECT_EQ(cache.GetCount(), 0u);
 }
 
+// A stretch noted for a chain joins the one noted before when they meet or touch, and replaces it
+// when they lie apart; chains are noted apart from each other and from the texts.
+TEST(CRevisionTextCacheTest, NotesOneStretchOfDeltaRevisionsPerChain) {
+  struct TNote {
+    std::uint32_t First;
+    std::uint32_t Last;
+    std::uint32_t NotedFrom;  // the stretch noted afterwards (0 for none)
+    std::uint32_t NotedTo;
+  };
+  const TNote notes[] = {
+      {5, 9, 5, 9},                      // the first
+      {10, 12, 5, 12},                   // touches it above
+      {3, 4, 3, 12},                     // touches it below
+      {7, 20, 3, 20},                    // overlaps it
+      {30, 31, 30, 31},                  // apart: replaces it
+      {33, 32, 30, 31},                  // empty: nothing noted
+      {0, 0xFFFFFFFFu, 0, 0xFFFFFFFFu},  // every revision
+  };
+  CRevisionTextCache cache(0);
+  for (const TNote& note : notes) {
+    cache.NoteDeltaRevisions({7, 2, note.First}, note.Last);
+    for (const std::uint32_t r :
+         {0u, 2u, 3u, 4u, 5u, 9u, 12u, 13u, 20u, 21u, 29u, 30u, 31u, 32u, 0xFFFFFFFFu}) {
+      EXPECT_EQ(cache.IsDeltaRevision({7, 2, r}), r >= note.NotedFrom && r <= note.NotedTo)
+          << note.First << ".." << note.Last << " then " << r;
+    }
+  }
+  EXPECT_FALSE(cache.IsDeltaRevision({7, 3, 5}));
+  EXPECT_FALSE(cache.IsDeltaRevision({8, 2, 5}));
+  EXPECT_EQ(cache.GetCount(), 0u);
+}
+
+// The notes stay small: one chain beyond the limit forgets all noted before.
+TEST(CRevisionTextCacheTest, NotesAtMostALimitedNumberOfChains) {
+  CRevisionTextCache cache(0);
+  constexpr auto kChains = static_cast<std::uint32_t>(CRevisionTextCache::kNotedChains);
+  for (std::uint32_t file = 1; file <= kChains; ++file) cache.NoteDeltaRevisions({file, 1, 2}, 4);
+  EXPECT_TRUE(cache.IsDeltaRevision({1, 1, 3}));
+  EXPECT_TRUE(cache.IsDeltaRevision({kChains, 1, 3}));
+  // A chain noted already may note again.
+  cache.NoteDeltaRevisions({1, 1, 5}, 6);
+  EXPECT_TRUE(cache.IsDeltaRevision({1, 1, 6}));
+  cache.NoteDeltaRevisions({kChains + 1, 1, 2}, 4);
+  EXPECT_FALSE(cache.IsDeltaRevision({1, 1, 3}));
+  EXPECT_FALSE(cache.IsDeltaRevision({kChains, 1, 3}));
+  EXPECT_TRUE(cache.IsDeltaRevision({kChains + 1, 1, 3}));
+}
+
 }  // namespace
 }  // namespace KORVAN::VSM

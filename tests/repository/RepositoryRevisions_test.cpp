@@ -139,18 +139,23 @@ class RepositoryRevisionsTest : public RepositoryTest,
     return record;
   }
 
-  // The reverse deltas read from the repository so far: each opens a reader of "revdelta",
-  // which counts its statement (taken from the cache, or prepared) and its query.
-  std::uint32_t DeltaReads() {
+  // The lookups of one row (or of one revision's rows) in the table so far: one read from the
+  // database counts its statement (taken from the cache, or prepared) and its query; one that
+  // the record cache answers counts as such.
+  std::uint32_t Lookups(VDB::CTable& table) {
     auto* database = dynamic_cast<VDB::CDatabaseAbstractCached*>(m_repository->GetDatabase());
     VDB::CTableStatistics::Counters counters{};
-    if (database == nullptr ||
-        !database->GetTableStatistics(*m_repository->GetRevDeltaTable()->GetPeer(), counters)) {
-      ADD_FAILURE() << "the database keeps no statistics of \"revdelta\"";
+    if (database == nullptr || !database->GetTableStatistics(*table.GetPeer(), counters)) {
+      ADD_FAILURE() << "the database keeps no statistics of the table";
       return 0;
     }
-    return (counters[VDB::kStatGetEqualReads] + counters[VDB::kStatGetEqualPrepares]) / 2;
+    return (counters[VDB::kStatGetEqualReads] + counters[VDB::kStatGetEqualPrepares]) / 2 +
+           counters[VDB::kStatGetEqualCacheHits];
   }
+  // The reverse deltas read from the repository so far: each opens a reader of "revdelta".
+  std::uint32_t DeltaReads() { return Lookups(*m_repository->GetRevDeltaTable()); }
+  // The file revision records looked up so far.
+  std::uint32_t RecordLookups() { return Lookups(*m_repository->GetFileRevTable()); }
 
   std::unique_ptr<CRepository> m_repository;
   CRepository::TRevisionBuffers m_buffers;
@@ -256,6 +261,41 @@ TEST_F(RepositoryRevisionsTest, ALongChainReadOldestFirstTakesAFewDeltasARevisio
   }
   EXPECT_LE(DeltaReads() - before, 3 * kRevisions);
   EXPECT_LE(buffers.Chains->GetBytes(), 24 * longest);
+  EXPECT_EQ(Codes(), std::vector<std::string>{});
+}
+
+// A file stored whole every eighth revision, read oldest first with no room for texts, as a file
+// edited seldom is read in a long history: every read walks down from the full text above it.
+// The first walk through a stretch reads the records of its revisions on the way up; the later
+// ones know them for delta revisions and look up only the record of the full text. Without
+// that, the stretch's records are looked up again on every walk, nearly twice as many lookups.
+TEST_F(RepositoryRevisionsTest, WalksThroughAStretchLookUpItsRecordsOnce) {
+  constexpr std::uint32_t kStretch = 8;
+  constexpr std::uint32_t kRevisions = 2 * kStretch;
+  const std::vector<Bytes> texts = EditedTexts(kRevisions);
+  CRevisionChainBuilder builder(*m_repository);
+  const VDB::TStreamRecord main = builder.AddStream("main");
+  const VDB::TFileRecord file = builder.AddFile({{main.ID, kRevisions}});
+  builder.AddChain(file.ID, main.ID, texts, {kStretch});
+  builder.Commit();
+  CRepository::TRevisionBuffers buffers;
+  buffers.Chains = std::make_unique<CRevisionTextCache>(1);  // keeps no text
+  VDB::CIterator revisions(m_repository->GetFileRevTable(), 0);
+  const std::uint32_t before = RecordLookups();
+
+  for (std::uint32_t r = 1; r <= kRevisions; ++r) {
+    ASSERT_TRUE(m_repository->ReadRevision(file, main, r, revisions, buffers)) << r;
+    ASSERT_EQ(Bytes(buffers.Text.GetData(), buffers.Text.GetData() + buffers.Text.GetLength()),
+              texts[r - 1])
+        << r;
+  }
+  EXPECT_EQ(buffers.Chains->GetCount(), 0u);
+  // Each read looks up its own record and, walking, the full text's; the first walk of each
+  // stretch also the records of the stretch's other delta revisions.
+  const std::uint32_t walks = kRevisions - 2;
+  EXPECT_LE(RecordLookups() - before, kRevisions + walks + 2 * (kStretch - 2));
+  EXPECT_TRUE(buffers.Chains->IsDeltaRevision({file.ID, main.ID, kStretch + 2}));
+  EXPECT_FALSE(buffers.Chains->IsDeltaRevision({file.ID, main.ID, kStretch}));
   EXPECT_EQ(Codes(), std::vector<std::string>{});
 }
 

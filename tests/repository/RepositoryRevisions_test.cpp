@@ -157,6 +157,18 @@ class RepositoryRevisionsTest : public RepositoryTest,
   // The file revision records looked up so far.
   std::uint32_t RecordLookups() { return Lookups(*m_repository->GetFileRevTable()); }
 
+  // Reads the file's revisions oldest first through `buffers`, each against its text.
+  void ReadOldestFirst(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
+                       const std::vector<Bytes>& texts, CRepository::TRevisionBuffers& buffers) {
+    VDB::CIterator revisions(m_repository->GetFileRevTable(), 0);
+    for (std::uint32_t r = 1; r <= texts.size(); ++r) {
+      ASSERT_TRUE(m_repository->ReadRevision(file, stream, r, revisions, buffers)) << r;
+      ASSERT_EQ(Bytes(buffers.Text.GetData(), buffers.Text.GetData() + buffers.Text.GetLength()),
+                texts[r - 1])
+          << r;
+    }
+  }
+
   std::unique_ptr<CRepository> m_repository;
   CRepository::TRevisionBuffers m_buffers;
 };
@@ -250,15 +262,9 @@ TEST_F(RepositoryRevisionsTest, ALongChainReadOldestFirstTakesAFewDeltasARevisio
   for (const Bytes& text : texts) longest = std::max(longest, text.size());
   CRepository::TRevisionBuffers buffers;
   buffers.Chains = std::make_unique<CRevisionTextCache>(24 * longest);
-  VDB::CIterator revisions(m_repository->GetFileRevTable(), 0);
   const std::uint32_t before = DeltaReads();
 
-  for (std::uint32_t r = 1; r <= kRevisions; ++r) {
-    ASSERT_TRUE(m_repository->ReadRevision(file, main, r, revisions, buffers)) << r;
-    ASSERT_EQ(Bytes(buffers.Text.GetData(), buffers.Text.GetData() + buffers.Text.GetLength()),
-              texts[r - 1])
-        << r;
-  }
+  ASSERT_NO_FATAL_FAILURE(ReadOldestFirst(file, main, texts, buffers));
   EXPECT_LE(DeltaReads() - before, 3 * kRevisions);
   EXPECT_LE(buffers.Chains->GetBytes(), 24 * longest);
   EXPECT_EQ(Codes(), std::vector<std::string>{});
@@ -280,15 +286,9 @@ TEST_F(RepositoryRevisionsTest, WalksThroughAStretchLookUpItsRecordsOnce) {
   builder.Commit();
   CRepository::TRevisionBuffers buffers;
   buffers.Chains = std::make_unique<CRevisionTextCache>(1);  // keeps no text
-  VDB::CIterator revisions(m_repository->GetFileRevTable(), 0);
   const std::uint32_t before = RecordLookups();
 
-  for (std::uint32_t r = 1; r <= kRevisions; ++r) {
-    ASSERT_TRUE(m_repository->ReadRevision(file, main, r, revisions, buffers)) << r;
-    ASSERT_EQ(Bytes(buffers.Text.GetData(), buffers.Text.GetData() + buffers.Text.GetLength()),
-              texts[r - 1])
-        << r;
-  }
+  ASSERT_NO_FATAL_FAILURE(ReadOldestFirst(file, main, texts, buffers));
   EXPECT_EQ(buffers.Chains->GetCount(), 0u);
   // Each read looks up its own record and, walking, the full text's; the first walk of each
   // stretch also the records of the stretch's other delta revisions.

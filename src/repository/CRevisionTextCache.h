@@ -29,6 +29,9 @@
 // first (the one an oldest-first reader needs last). A text is taken out (moved, not copied)
 // by the read it serves; a walk that starts from a kept text copies it and leaves it kept.
 //
+// What it keeps and notes holds for as long as it lives: it serves a reader of revision data
+// that does not change meanwhile (the exporter, on a database no writer has open).
+//
 // Not thread-safe: it belongs to one reader's buffers.
 
 #include <array>

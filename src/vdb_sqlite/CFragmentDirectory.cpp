@@ -1,6 +1,7 @@
 #include "vdb_sqlite/CFragmentDirectory.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace KORVAN::VDB {
@@ -43,11 +44,24 @@ void CFragmentDirectory::Count(const std::uint8_t* sha256, std::int32_t type, st
   entry->Packed |= static_cast<std::uint64_t>(type) << kTypeShift;
 }
 
+bool CFragmentDirectory::Answers(const TEntry& entry) {
+  return (entry.Packed & kShared) == 0 && (entry.Packed & kCounted) != 0;
+}
+
+void CFragmentDirectory::Seal() {
+  // An entry that answers nothing has a prefix no kept entry shares: without it, a lookup of
+  // that prefix finds nothing, which answers nothing as well.
+  std::vector<TEntry> kept;
+  kept.reserve(
+      static_cast<std::size_t>(std::count_if(m_entries.begin(), m_entries.end(), Answers)));
+  std::copy_if(m_entries.begin(), m_entries.end(), std::back_inserter(kept), Answers);
+  m_entries = std::move(kept);
+}
+
 std::optional<CFragmentDirectory::TPlace> CFragmentDirectory::Find(
     const std::uint8_t* sha256) const {
   const TEntry* entry = Lookup(PrefixOf(sha256));
-  if (entry == nullptr || (entry->Packed & kShared) != 0 || (entry->Packed & kCounted) == 0)
-    return std::nullopt;
+  if (entry == nullptr || !Answers(*entry)) return std::nullopt;
   return TPlace{static_cast<std::int64_t>(entry->Packed & kRowMask),
                 static_cast<std::int32_t>((entry->Packed >> kTypeShift) & 0xFF)};
 }

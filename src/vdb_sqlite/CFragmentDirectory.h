@@ -19,8 +19,10 @@
 // and the reader checks that the row it reads holds the full hash it looks for. Wherever no
 // answer comes, the reader looks the hash up as before and reports what it finds.
 //
-// Built once (Add for the blob rows in hash order, then Count for the counts), then only read:
-// reads from several threads need no lock.
+// Built once (Add for the blob rows in hash order, then Count for the counts, then Seal), then
+// only read: reads from several threads need no lock. Seal drops the entries that answer nothing:
+// a long history's blob file holds many fragments no revision refers to any more, rows that
+// would otherwise take room for as long as the export runs.
 
 #include <cstdint>
 #include <optional>
@@ -45,6 +47,9 @@ class CFragmentDirectory {
   void Add(const std::uint8_t* sha256, std::int64_t row);
   // The count and stored type of `sha256`, from the reference counts.
   void Count(const std::uint8_t* sha256, std::int32_t type, std::int64_t refs);
+  // Ends the building: keeps only the entries that answer, in room of their size. Find answers
+  // as before it.
+  void Seal();
 
   // Where the bytes of `sha256` lie and how they are stored; nothing when the directory cannot
   // tell for certain (see above).
@@ -64,6 +69,8 @@ class CFragmentDirectory {
   static constexpr std::uint64_t kShared = std::uint64_t{1} << 57;
 
   static std::uint64_t PrefixOf(const std::uint8_t* sha256);
+  // Whether Find answers with the entry: counted with references, and its prefix its own.
+  static bool Answers(const TEntry& entry);
   // The entry of the prefix, or null.
   TEntry* Lookup(std::uint64_t prefix);
   const TEntry* Lookup(std::uint64_t prefix) const;

@@ -167,6 +167,7 @@ std::unique_ptr<CFragmentDirectory> CFragmentStoreSQLite::BuildDirectory() {
       if (hash.size() != kHashSize || counts.ColumnIsNull(1)) continue;
       directory->Count(hash.data(), counts.ColumnInt(1), counts.ColumnInt64(2));
     }
+    directory->Seal();
     return directory;
   } catch (const EDatabaseError&) {
     return nullptr;

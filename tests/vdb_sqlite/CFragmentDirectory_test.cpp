@@ -99,6 +99,36 @@ TEST(CFragmentDirectoryTest, AnswersOnlyWhatNothingCanMakeWrong) {
     for (const auto& [hash, row] : c.rows) directory.Add(hash.data(), row);
     for (const TCount& count : c.counts) directory.Count(count.hash.data(), count.type, count.refs);
     EXPECT_EQ(Found(directory, c.asked), c.expected);
+    // Sealed, it answers the same.
+    directory.Seal();
+    EXPECT_EQ(Found(directory, c.asked), c.expected);
+  }
+}
+
+// A long history's fragments that no revision refers to any more take no room once it is sealed;
+// every other fragment is found at its row, before and after.
+TEST(CFragmentDirectoryTest, SealedItKeepsOnlyTheFragmentsItAnswersFor) {
+  std::mt19937_64 random(11);
+  std::set<std::uint64_t> prefixes;
+  while (prefixes.size() < 3000) prefixes.insert(random());
+  CFragmentDirectory directory;
+  directory.Reserve(prefixes.size());
+  std::int64_t row = 0;
+  for (const std::uint64_t prefix : prefixes) directory.Add(MakeHash(prefix).data(), ++row);
+  // Of every three: referred to, no longer referred to, never counted.
+  row = 0;
+  for (const std::uint64_t prefix : prefixes) {
+    const std::int64_t refs = ++row % 3 == 1 ? 2 : 0;
+    if (row % 3 != 0) directory.Count(MakeHash(prefix).data(), 1, refs);
+  }
+  directory.Seal();
+  EXPECT_EQ(directory.GetCount(), prefixes.size() / 3);
+  row = 0;
+  for (const std::uint64_t prefix : prefixes) {
+    ++row;
+    ASSERT_EQ(Found(directory, MakeHash(prefix)),
+              row % 3 == 1 ? "row " + std::to_string(row) + " type 1" : std::string("none"))
+        << prefix;
   }
 }
 

@@ -8,6 +8,9 @@
 
 namespace KORVAN::VSM {
 
+CRevisionTextCache::CRevisionTextCache(std::size_t capacity, std::size_t chunkSize)
+    : m_capacity(capacity), m_chunkSize(std::max<std::size_t>(chunkSize, 1)) {}
+
 bool CRevisionTextCache::Keeps(std::uint32_t requested, std::uint32_t revision) {
   if (revision <= requested) return false;
   const std::uint64_t above = revision - requested;
@@ -30,7 +33,8 @@ void CRevisionTextCache::Touch(const Key& key) {
 
 void CRevisionTextCache::Erase(Entries::iterator entry) {
   const Key key = entry->first;
-  m_bytes -= entry->second.size();
+  m_bytes -= entry->second.Chunks.size() * m_chunkSize;
+  m_freeChunks.insert(m_freeChunks.end(), entry->second.Chunks.begin(), entry->second.Chunks.end());
   m_entries.erase(entry);
   // A chain without texts leaves the order.
   const auto next = m_entries.lower_bound({key[0], key[1], 0});
@@ -53,18 +57,41 @@ void CRevisionTextCache::EvictOne() {
 void CRevisionTextCache::Put(const Key& key, const std::uint8_t* data, std::size_t length) {
   if (auto found = m_entries.find(key); found != m_entries.end()) Erase(found);
   if (length > m_capacity / 8) return;
-  while (m_bytes + length > m_capacity && !m_entries.empty()) EvictOne();
-  m_entries[key].assign(data, data + length);
-  m_bytes += length;
+  const std::size_t chunks = ChunksFor(length);
+  const std::size_t bytes = chunks * m_chunkSize;
+  while (m_bytes + bytes > m_capacity && !m_entries.empty()) EvictOne();
+  // A room smaller than one chunk keeps no text that needs one.
+  if (m_bytes + bytes > m_capacity) return;
+  TText kept;
+  kept.Length = length;
+  kept.Chunks.reserve(chunks);
+  // Every chunk in use counts in m_bytes, so a new one is taken only while the capacity's
+  // worth have not all been taken yet.
+  while (m_freeChunks.size() < chunks) {
+    m_chunks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(m_chunkSize));
+    m_freeChunks.push_back(m_chunks.back().get());
+  }
+  for (std::size_t i = 0; i < chunks; ++i) {
+    std::uint8_t* chunk = m_freeChunks.back();
+    m_freeChunks.pop_back();
+    const std::size_t offset = i * m_chunkSize;
+    std::memcpy(chunk, data + offset, std::min(m_chunkSize, length - offset));
+    kept.Chunks.push_back(chunk);
+  }
+  m_entries.emplace(key, std::move(kept));
+  m_bytes += bytes;
   Touch(key);
 }
 
-bool CRevisionTextCache::CopyOut(const std::vector<std::uint8_t>& bytes,
-                                 Platform::CHeapBuffer& text) {
+bool CRevisionTextCache::CopyOut(const TText& kept, Platform::CHeapBuffer& text) const {
   // At least one byte of room, so that an empty text has a block as every other.
-  if (text.Reserve(bytes.empty() ? 1 : bytes.size()) == nullptr) return false;
-  if (!bytes.empty()) std::memcpy(text.GetData(), bytes.data(), bytes.size());
-  text.SetLength(bytes.size());
+  if (text.Reserve(kept.Length == 0 ? 1 : kept.Length) == nullptr) return false;
+  for (std::size_t i = 0; i < kept.Chunks.size(); ++i) {
+    const std::size_t offset = i * m_chunkSize;
+    std::memcpy(text.GetData() + offset, kept.Chunks[i],
+                std::min(m_chunkSize, kept.Length - offset));
+  }
+  text.SetLength(kept.Length);
   return true;
 }
 

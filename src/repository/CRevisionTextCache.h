@@ -25,6 +25,11 @@
 // Only texts of a chain whose full text passed its hash check are kept, and a text taken out is
 // checked against its own revision's hash by the reader like any other. The cache is bounded by
 // its capacity in bytes, not by the history: a text larger than an eighth of it is not kept.
+// Texts are kept in chunks of one size, taken from the cache's own stock and given back to it,
+// never to the heap: a block of its own for every text, of every length, came and went with
+// the texts and left the heap holding about half as much again as the texts it kept. The
+// capacity counts the chunks a text takes (its length rounded up to whole chunks), so what the
+// cache holds never goes beyond it.
 // When room is needed, the texts of the chain used longest ago go first, its newest revision
 // first (the one an oldest-first reader needs last). A text is taken out (moved, not copied)
 // by the read it serves; a walk that starts from a kept text copies it and leaves it kept.
@@ -39,6 +44,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -53,7 +59,10 @@ class CRevisionTextCache {
   // The spacing of the kept texts, level by level (see above).
   static constexpr std::uint32_t kSpan = 8;
 
-  explicit CRevisionTextCache(std::size_t capacity) : m_capacity(capacity) {}
+  // The bytes of a chunk (see above).
+  static constexpr std::size_t kChunkSize = 1024;
+
+  explicit CRevisionTextCache(std::size_t capacity, std::size_t chunkSize = kChunkSize);
   CRevisionTextCache(const CRevisionTextCache&) = delete;
   CRevisionTextCache& operator=(const CRevisionTextCache&) = delete;
 
@@ -77,7 +86,10 @@ class CRevisionTextCache {
   // Whether the revision is noted as stored as a delta.
   bool IsDeltaRevision(const Key& key) const;
 
+  // The bytes of the chunks the kept texts take.
   std::size_t GetBytes() const { return m_bytes; }
+  // The bytes of all chunks taken from the heap, those that hold no text included.
+  std::size_t GetHeldBytes() const { return m_chunks.size() * m_chunkSize; }
   std::size_t GetCount() const { return m_entries.size(); }
 
  private:
@@ -85,8 +97,13 @@ class CRevisionTextCache {
   using Chain = std::uint64_t;
   // Chains by their last use, the most recent first.
   using ChainOrder = std::list<Chain>;
+  // A kept text: its length and the chunks that hold it, in order.
+  struct TText {
+    std::size_t Length = 0;
+    std::vector<std::uint8_t*> Chunks;
+  };
   // In key order: the texts of a chain lie together, oldest revision first.
-  using Entries = std::map<Key, std::vector<std::uint8_t>>;
+  using Entries = std::map<Key, TText>;
 
   static Chain ChainOf(const Key& key) { return (Chain{key[0]} << 32) | key[1]; }
   // The chain of the key becomes the most recently used.
@@ -95,10 +112,19 @@ class CRevisionTextCache {
   // Drops the newest text of the chain used longest ago.
   void EvictOne();
   // Puts the kept text into `text`; false when it could not be allocated.
-  static bool CopyOut(const std::vector<std::uint8_t>& bytes, Platform::CHeapBuffer& text);
+  bool CopyOut(const TText& kept, Platform::CHeapBuffer& text) const;
+  // The chunks a text of `length` bytes takes.
+  std::size_t ChunksFor(std::size_t length) const {
+    return (length + m_chunkSize - 1) / m_chunkSize;
+  }
 
   std::size_t m_capacity;
+  std::size_t m_chunkSize;
   std::size_t m_bytes = 0;
+  // Every chunk the cache has taken from the heap (at most the capacity's worth), and those of
+  // them that hold no text.
+  std::vector<std::unique_ptr<std::uint8_t[]>> m_chunks;
+  std::vector<std::uint8_t*> m_freeChunks;
   // Per chain, the first and last revision of its noted stretch (first in the high half).
   std::unordered_map<Chain, std::uint64_t> m_deltaRevisions;
   Entries m_entries;

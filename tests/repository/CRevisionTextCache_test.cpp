@@ -28,7 +28,7 @@ std::string Taken(CRevisionTextCache& cache, const Key& key) {
 }
 
 TEST(CRevisionTextCacheTest, KeepsWithinItsRoomAndHandsEachTextOutOnce) {
-  CRevisionTextCache cache(800);  // texts of up to 100 bytes are kept
+  CRevisionTextCache cache(800, 100);  // texts of up to 100 bytes are kept, in chunks of 100
   Put(cache, {1, 1, 1}, Text(100, 1));
   Put(cache, {1, 1, 2}, Text(101, 2));  // beyond an eighth of the room: not kept
   Put(cache, {1, 1, 3}, Text(0, 0));    // an empty text is a text
@@ -51,6 +51,61 @@ TEST(CRevisionTextCacheTest, KeepsWithinItsRoomAndHandsEachTextOutOnce) {
   EXPECT_EQ(Taken(cache, {2, 1, 11}), "50x99");
   EXPECT_EQ(cache.GetCount(), 6u);
   EXPECT_EQ(cache.GetBytes(), 600u);
+}
+
+// A text is kept in whole chunks, which count in the room, and comes out byte for byte whatever
+// its length against the chunks'; the chunks taken from the heap never go beyond the room.
+TEST(CRevisionTextCacheTest, KeepsTextsInWholeChunksWithinItsRoom) {
+  const auto pattern = [](std::size_t length, std::uint32_t seed) {
+    std::vector<std::uint8_t> text(length);
+    for (std::size_t i = 0; i < length; ++i)
+      text[i] = static_cast<std::uint8_t>(i * 7 + seed * 31 + i / 16);
+    return text;
+  };
+  const auto whole = [](const Platform::CHeapBuffer& text) {
+    return std::vector<std::uint8_t>(text.GetData(), text.GetData() + text.GetLength());
+  };
+  const struct {
+    std::size_t length;
+    std::size_t bytes;  // what it takes of the room
+  } cases[] = {{0, 0}, {1, 16}, {15, 16}, {16, 16}, {17, 32}, {33, 48}, {64, 64}};
+  CRevisionTextCache cache(512, 16);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::vector<std::uint8_t> text = pattern(c.length, 3);
+    cache.Put({1, 1, 1}, text.data(), text.size());
+    EXPECT_EQ(cache.GetBytes(), c.bytes);
+    Platform::CHeapBuffer out;
+    ASSERT_TRUE(cache.Copy({1, 1, 1}, out));
+    EXPECT_EQ(whole(out), text);
+    ASSERT_TRUE(cache.Take({1, 1, 1}, out));
+    EXPECT_EQ(whole(out), text);
+    EXPECT_EQ(cache.GetBytes(), 0u);
+  }
+
+  // Texts of every length up to an eighth of the room come and go; the room is never exceeded,
+  // and neither is what the cache holds from the heap.
+  std::uint32_t seed = 0;
+  for (std::uint32_t round = 0; round < 200; ++round) {
+    const std::size_t length = (round * 37) % 65;
+    const std::vector<std::uint8_t> text = pattern(length, ++seed);
+    cache.Put({round % 5, 1, round}, text.data(), text.size());
+    EXPECT_LE(cache.GetBytes(), 512u);
+    EXPECT_LE(cache.GetHeldBytes(), 512u);
+    Platform::CHeapBuffer out;
+    if (round % 3 == 0) {
+      ASSERT_TRUE(cache.Take({round % 5, 1, round}, out)) << round;
+      EXPECT_EQ(whole(out), text) << round;
+    }
+  }
+  EXPECT_GT(cache.GetCount(), 0u);
+  // A room smaller than a chunk keeps only empty texts.
+  CRevisionTextCache small(100, 128);
+  const std::vector<std::uint8_t> text = pattern(10, 1);
+  small.Put({1, 1, 1}, text.data(), text.size());
+  small.Put({1, 1, 2}, text.data(), 0);
+  EXPECT_EQ(small.GetCount(), 1u);
+  EXPECT_EQ(small.GetHeldBytes(), 0u);
 }
 
 // A walk down to revision r keeps the kSpan texts right above r, then every kSpan-th up to
@@ -95,7 +150,7 @@ TEST(CRevisionTextCacheTest, ACopyLeavesTheTextKeptATakeRemovesIt) {
 // first: an oldest-first reader needs that one last, and the texts right above its next read
 // stay.
 TEST(CRevisionTextCacheTest, RoomIsMadeFromTheNewestTextOfTheChainUsedLongestAgo) {
-  CRevisionTextCache cache(800);
+  CRevisionTextCache cache(800, 100);
   for (std::uint32_t r = 1; r <= 4; ++r) Put(cache, {1, 1, r}, Text(100, 1));
   for (std::uint32_t r = 1; r <= 4; ++r) Put(cache, {2, 1, r}, Text(100, 2));
   // Chain 1/1 was used last now: chain 2/1 gives up its texts, the newest first.

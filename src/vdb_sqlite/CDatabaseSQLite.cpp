@@ -159,18 +159,23 @@ bool IsHotJournalRefusal(sqlite3* handle) {
 // per file, not per handle), and no memory map. The cache is for the index and record pages
 // that the lookups pass through again and again; revision data is read once. The main file's
 // records (file revisions, the rows that name each revision's fragments) are looked up for
-// every revision read, those of a seldom edited file far apart in the file: with 4 MiB rather
-// than 2 the export of 32,000 changes of a history with a few files edited all the time and many
-// edited seldom took about a tenth less time, for 2 MiB more memory. The blob file's pages are
-// mostly fragment data, read once: 2 MiB.
+// every revision read, those of a seldom edited file far apart in the file: 2 MiB holds the
+// inner pages of their trees and the records in use. The blob file's pages are mostly fragment
+// data, read once by row: 1 MiB holds the inner pages of its tree (at 32,000 changes, half of it).
+// A larger cache pays less than the exporter's room for chain texts (FastExporterStart.cpp), a
+// text kept there sparing a whole walk down its chain (its full text and deltas read again, their
+// records looked up again). With 4 MiB and 2 MiB here and 2 MiB of texts, the export of 32,000
+// changes took about a tenth more time than with 2 MiB and 1 MiB here and 6 MiB of texts, on a
+// history whose files are edited hundreds of times and on one of real work alike, and peaked
+// higher.
 // A map was tried (the first 16 MiB of each file, with a 4 MiB cache): the mapped pages count
 // in the process's resident size, so the peak grew with the history (by 23 MiB from 500 to
 // 8,000 changes of a history of real work), and every first touch of a mapped page is a page
 // fault, which on a virtual machine costs tens of microseconds. Without it the export of 32,000
 // changes of that history peaks at 27 MiB instead of 62 MiB in about the same time; a small
 // history, whose files the map held whole, takes up to a tenth longer.
-constexpr char kReadOnlyMainPagePragmas[] = "PRAGMA cache_size=-4096;PRAGMA mmap_size=0;";
-constexpr char kReadOnlyBlobPagePragmas[] = "PRAGMA cache_size=-2048;PRAGMA mmap_size=0;";
+constexpr char kReadOnlyMainPagePragmas[] = "PRAGMA cache_size=-2048;PRAGMA mmap_size=0;";
+constexpr char kReadOnlyBlobPagePragmas[] = "PRAGMA cache_size=-1024;PRAGMA mmap_size=0;";
 
 // The settings of a newly opened handle: durability, and the page reads of a read-only one
 // (`readOnlyPragmas`, the main file's or the blob file's).

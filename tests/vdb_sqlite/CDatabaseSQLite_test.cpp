@@ -170,9 +170,9 @@ TEST(SQLiteOpenTest, ReadOnlyHandlesHaveASmallPageCacheAndNoMap) {
   const struct {
     sqlite3* handle;
     int cacheSize;
-  } handles[] = {{readOnly->GetConnection(), -4096},
-                 {later, -4096},
-                 {readOnly->GetBlobConnection(nullptr), -2048}};
+  } handles[] = {{readOnly->GetConnection(), -2048},
+                 {later, -2048},
+                 {readOnly->GetBlobConnection(nullptr), -1024}};
   for (const auto& h : handles) {
     EXPECT_EQ(SQLiteTest::QueryInt(h.handle, "PRAGMA cache_size"), h.cacheSize);
     EXPECT_EQ(SQLiteTest::QueryInt(h.handle, "PRAGMA mmap_size"), 0);

@@ -38,8 +38,11 @@ constexpr char kServerDatabaseName[] = "server";
 constexpr char kRepositoryFilePrefix[] = "r_";
 // The name of the exporter's in-process connection.
 constexpr char kConnectionName[] = "Fast Import";
-// Bytes of chain texts kept for later reads (CRevisionTextCache).
-constexpr std::size_t kChainTextRoom = std::size_t{2} << 20;
+// Bytes of chain texts kept for later reads (CRevisionTextCache): the largest share of the
+// memory the exporter holds whatever the history. A text kept spares a walk down its chain from
+// the full text above it; the room was weighed against the page caches of a SQLite database
+// (CDatabaseSQLite.cpp).
+constexpr std::size_t kChainTextRoom = std::size_t{6} << 20;
 
 std::string Join(const std::vector<std::string>& folders) {
   std::string text;

@@ -62,15 +62,18 @@ void CRevisionTextCache::Put(const Key& key, const std::uint8_t* data, std::size
   while (m_bytes + bytes > m_capacity && !m_entries.empty()) EvictOne();
   // A room smaller than one chunk keeps no text that needs one.
   if (m_bytes + bytes > m_capacity) return;
-  TText kept;
-  kept.Length = length;
-  kept.Chunks.reserve(chunks);
   // Every chunk in use counts in m_bytes, so a new one is taken only while the capacity's
   // worth have not all been taken yet.
   while (m_freeChunks.size() < chunks) {
     m_chunks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(m_chunkSize));
     m_freeChunks.push_back(m_chunks.back().get());
   }
+  // The entry stands before any chunk leaves the stock: an allocation that fails on the way
+  // loses no chunk.
+  TText text;
+  text.Length = length;
+  text.Chunks.reserve(chunks);
+  TText& kept = m_entries.emplace(key, std::move(text)).first->second;
   for (std::size_t i = 0; i < chunks; ++i) {
     std::uint8_t* chunk = m_freeChunks.back();
     m_freeChunks.pop_back();
@@ -78,7 +81,6 @@ void CRevisionTextCache::Put(const Key& key, const std::uint8_t* data, std::size
     std::memcpy(chunk, data + offset, std::min(m_chunkSize, length - offset));
     kept.Chunks.push_back(chunk);
   }
-  m_entries.emplace(key, std::move(kept));
   m_bytes += bytes;
   Touch(key);
 }

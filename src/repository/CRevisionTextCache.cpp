@@ -64,9 +64,20 @@ void CRevisionTextCache::Put(const Key& key, const std::uint8_t* data, std::size
   if (m_bytes + bytes > m_capacity) return;
   // Every chunk in use counts in m_bytes, so a new one is taken only while the capacity's
   // worth have not all been taken yet.
-  while (m_freeChunks.size() < chunks) {
-    m_chunks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(m_chunkSize));
-    m_freeChunks.push_back(m_chunks.back().get());
+  if (m_freeChunks.size() < chunks) {
+    // Both lists get room for every chunk there will be first (growing as vectors do), so that
+    // the pushes below cannot fail, and neither can giving a text's chunks back in Erase.
+    const std::size_t total = m_chunks.size() + chunks - m_freeChunks.size();
+    if (total > m_chunks.capacity() || total > m_freeChunks.capacity()) {
+      const std::size_t room = std::max(total, 2 * m_chunks.capacity());
+      m_chunks.reserve(room);
+      m_freeChunks.reserve(room);
+    }
+    while (m_freeChunks.size() < chunks) {
+      auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(m_chunkSize);
+      m_freeChunks.push_back(chunk.get());
+      m_chunks.push_back(std::move(chunk));
+    }
   }
   // The entry stands before any chunk leaves the stock: an allocation that fails on the way
   // loses no chunk.

@@ -62,17 +62,21 @@ for target in "${listed[@]}"; do
     exit 1
   fi
 done
-# At most one burst a processor runs at a time: a target's time-out is wall time, so on a machine
-# of few cores the bursts side by side would stretch an input's time past it. Each burst's exit
-# status goes to a file, read once all have ended.
+# At most one burst a processor runs at a time. libFuzzer's per-input time-out is wall time, and a
+# busy machine stretches it: the slowest inputs of the seed corpora take about 5 s of CPU, and at a
+# load of 30 to 60 on two processors that became more than libFuzzer's usual 5 s of wall time. The
+# time-out is there to catch a hang, which never ends whatever the load, so it stands far above
+# any input's honest cost even on a loaded machine. Each burst's exit status goes to a file, read
+# once all have ended.
 slots=$(nproc)
+per_input_timeout=600
 for target in "${listed[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$slots" ]; do wait -n || true; done
   mkdir "$work/$target"
   cp "fuzz/corpus/$target/"* "$work/$target/"
   (
     status=0
-    "$build_dir/fuzz/$target" -seed=1 -runs="${target_runs[$target]}" -rss_limit_mb=512 -timeout=5 \
+    "$build_dir/fuzz/$target" -seed=1 -runs="${target_runs[$target]}" -rss_limit_mb=512 -timeout="$per_input_timeout" \
       -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/$target-" "$work/$target" \
       >"$work/$target.log" 2>&1 || status=$?
     echo "$status" >"$work/$target.status"

@@ -211,7 +211,8 @@ TEST_P(DeniedMergesTest, AMergeFromOrIntoAStreamTheUserMayNotSeeIsRefusedBeforeA
   for (const TRefusal& refusal : refusals) {
     std::uint16_t target = 0;
     As(m_alice);
-    EXPECT_EQ(ReplyOf(refusal.Run(target), target, refusal.Code), 0) << refusal.Name;
+    const std::vector<TFrame> alice = refusal.Run(target);
+    EXPECT_EQ(ReplyOf(alice, target, refusal.Code), 0) << refusal.Name;
     Restart();
     As(m_bob);
     const std::vector<TFrame> bob = refusal.Run(target);

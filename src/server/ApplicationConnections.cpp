@@ -1,6 +1,5 @@
-// CApplication: the registry of client connections, the hand-over of transport completions,
-// the connect and disconnect hooks with the server script, and the custom-action requests
-// waiting for answers.
+// CApplication: the registry of client connections, the connect and disconnect hooks with the
+// server script, and the custom-action requests waiting for answers.
 //
 // Connection notice for the plug-in worker (property list, big-endian values):
 //   ITEM  VALUE
@@ -97,8 +96,9 @@ bool CApplication::OnClientConnect(const std::string& userName, const std::strin
     }
   }
   QueueConnectionNotice(kNoticeConnected, userName, host, address);
-  if (m_serverScript && m_serverScript->HasFunction("OnClientConnect"))
-    reason = m_serverScript->ExecuteFunction("OnClientConnect", "(sss)", {userName, host, address});
+  const std::shared_ptr<IServerScript> script = GetServerScript();
+  if (script && script->HasFunction("OnClientConnect"))
+    reason = script->ExecuteFunction("OnClientConnect", "(sss)", {userName, host, address});
   return reason.empty();
 }
 
@@ -121,12 +121,54 @@ void CApplication::QueueConnectionNotice(std::uint16_t kind, const std::string& 
   QueuePluginNotification(notice, false);
 }
 
+std::shared_ptr<IServerScript> CApplication::GetServerScript() const {
+  VCM::CCriticalSectionGuard guard(m_publishLock);
+  return m_serverScript;
+}
+
+void CApplication::SetServerScript(std::shared_ptr<IServerScript> script) {
+  {
+    VCM::CCriticalSectionGuard guard(m_publishLock);
+    m_serverScript.swap(script);
+  }
+  // The script replaced goes here, outside the lock, or with the last call still running it.
+}
+
+std::shared_ptr<IServerScript> CApplication::BuildServerScript(const std::string& source,
+                                                               std::string& error) {
+  return CPythonServerScript::Load(source, error);
+}
+
 bool CApplication::LoadServerScript(const std::string& source, std::string& error) {
-  m_serverScript.reset();
-  std::unique_ptr<CPythonServerScript> script = CPythonServerScript::Load(source, error);
+  std::shared_ptr<IServerScript> script = BuildServerScript(source, error);
   if (!script) return false;
-  m_serverScript = std::move(script);
+  SetServerScript(std::move(script));
   return true;
+}
+
+std::uint64_t CApplication::TakeServerScriptStoreNumber() {
+  VCM::CCriticalSectionGuard guard(m_publishLock);
+  return ++m_serverScriptStores;
+}
+
+void CApplication::PublishStoredServerScript(std::shared_ptr<IServerScript> script,
+                                             std::uint64_t number) {
+  {
+    VCM::CCriticalSectionGuard guard(m_publishLock);
+    if (number < m_publishedScriptStore) return;
+    m_publishedScriptStore = number;
+    m_serverScript.swap(script);
+  }
+}
+
+void CApplication::SetBackupUser(const VDB::TUserRecord& user) {
+  VCM::CCriticalSectionGuard guard(m_publishLock);
+  m_backupUser = user;
+}
+
+VDB::TUserRecord CApplication::GetBackupUser() const {
+  VCM::CCriticalSectionGuard guard(m_publishLock);
+  return m_backupUser;
 }
 
 void CApplication::LoadStoredServerScript() {
@@ -162,12 +204,6 @@ void CApplication::UnregisterConnection(CConnection& connection) {
   CConnection* const* filed = m_connections.Find(connection.GetConnectionId());
   if (filed == nullptr || *filed != &connection) return;
   m_connections.RemoveKey(connection.GetConnectionId());
-  for (std::int32_t i = 0; i < m_pendingCompletions.GetCount();) {
-    if (m_pendingCompletions[i].Key == connection.GetConnectionId())
-      m_pendingCompletions.RemoveAt(i);
-    else
-      ++i;
-  }
 }
 
 // Returns with the connection's lock held: it travels with the handle to
@@ -197,32 +233,9 @@ bool CApplication::AcquireConnection(std::uint32_t connectionId,
   }
 }
 
-void CApplication::DispatchCompletion(const TCompletion& completion) {
-  {
-    VCM::CCriticalSectionGuard guard(m_registryLock);
-    CConnection* const* filed = m_connections.Find(completion.Key);
-    if (filed != nullptr) {
-      if (!(*filed)->GetLock().TryLock()) {
-        m_pendingCompletions.Add(completion);
-        return;
-      }
-      (*filed)->GetLock().Unlock();
-    }
-  }
-  // No data moves between sockets and queues here: a completion on an idle connection ends it.
-  CConnection* connection = nullptr;
-  if (AcquireConnection(completion.Key, connection))
-    CConnection::ReleaseHandleAndRegistry(&connection);
-}
-
 std::int32_t CApplication::GetConnectionCount() {
   VCM::CCriticalSectionGuard guard(m_registryLock);
   return m_connections.GetCount();
-}
-
-std::int32_t CApplication::GetPendingCompletionCount() {
-  VCM::CCriticalSectionGuard guard(m_registryLock);
-  return m_pendingCompletions.GetCount();
 }
 
 std::uint16_t CApplication::AddPendingCustomAction(CMsgTarget* target,

@@ -1,6 +1,7 @@
 // CApplication: event reporting.
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "platform/SystemLog.h"
@@ -53,9 +54,10 @@ void CApplication::ReportEvent(std::uint32_t /*userId*/, std::uint32_t /*reposit
 
   // Plug-ins and the server script hear of events only while the server database is open and
   // no backup holds it.
-  if (m_database == nullptr || !m_database->IsOpen() || m_backupUser.ID != 0) return;
-  if (m_serverScript && m_serverScript->HasFunction("OnEvent"))
-    m_serverScript->ExecuteFunction("OnEvent", "(ss)", {entry.Code, text});
+  if (m_database == nullptr || !m_database->IsOpen() || GetBackupUser().ID != 0) return;
+  const std::shared_ptr<IServerScript> script = GetServerScript();
+  if (script && script->HasFunction("OnEvent"))
+    script->ExecuteFunction("OnEvent", "(ss)", {entry.Code, text});
 }
 
 }  // namespace KORVAN::VSM

@@ -246,8 +246,9 @@ bool CApplication::OnStop() {
       if (allEnded) break;
     }
 
-    if (m_serverScript && m_serverScript->HasFunction("OnStop"))
-      m_serverScript->ExecuteFunction("OnStop", "()", {});
+    if (const std::shared_ptr<IServerScript> script = GetServerScript();
+        script && script->HasFunction("OnStop"))
+      script->ExecuteFunction("OnStop", "()", {});
 
     {
       VCM::CCriticalSectionGuard guard(m_lock);
@@ -267,7 +268,7 @@ bool CApplication::OnStop() {
     m_database.reset();
     // Every database of the folder is closed: another server may have it now.
     m_dataFolderLock.reset();
-    m_serverScript.reset();
+    SetServerScript(nullptr);
     VFH::FreeDeflaterPool();
     VFH::FreeInflaterPool();
   } catch (const EBaseException& error) {

@@ -15,16 +15,17 @@
 //
 // Locks: the application lock (recursive) guards the repository maps, the closed-repository
 // list, the plug-in tasks and the policy caches; the start lock is held for the whole of
-// OnStart. Event reporting takes neither.
+// OnStart. Event reporting takes neither. The publish lock guards the server script and the
+// backup user, only while they are copied or swapped; nothing is taken under it.
 //
-// The connection registry lock guards the connection map and the pending completions. It is
-// never held while waiting for a connection's lock (try, release, back off 50 ms, retry), so
+// The connection registry lock guards the connection map and the connected-client table. It
+// is never held while waiting for a connection's lock (try, release, back off 50 ms, retry), so
 // a thread holding a connection may take it; the application lock is not taken under it.
 //
 // Files: CApplication.cpp (construction, start, stop), ApplicationEvents.cpp (event reporting),
 // ApplicationDatabase.cpp (server database initialisation), ApplicationPolicies.cpp (policy
 // resolution), ApplicationRepositories.cpp (repository registry), ApplicationConnections.cpp
-// (connection registry, completions, pending custom actions).
+// (connection registry, connect hooks, pending custom actions).
 
 #include <array>
 #include <cstdint>
@@ -121,9 +122,9 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
                    TEventRow row, std::string_view p1 = {}, std::string_view p2 = {},
                    std::string_view p3 = {}, std::string_view p4 = {}) override;
   // The user who holds the databases locked for backup (ID 0: none). While one does, events
-  // reach neither plug-ins nor the server script.
-  void SetBackupUser(const VDB::TUserRecord& user) { m_backupUser = user; }
-  const VDB::TUserRecord& GetBackupUser() const { return m_backupUser; }
+  // reach neither plug-ins nor the server script. Any thread may read it: a copy.
+  void SetBackupUser(const VDB::TUserRecord& user);
+  VDB::TUserRecord GetBackupUser() const;
   // Replaces the system-log output (tests); an empty function restores the system log.
   void SetEventLogSink(EventLogSink sink);
   // Whether each event is also written on standard error (on by default; a program whose
@@ -177,12 +178,23 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
     m_issueFormRebuilder = std::move(rebuilder);
   }
   void SetRepositoryFactory(RepositoryFactory factory) { m_repositoryFactory = std::move(factory); }
-  void SetServerScript(std::unique_ptr<IServerScript> script) {
-    m_serverScript = std::move(script);
-  }
-  // Replaces the server script with one run from the source by the scripting bridge. False,
-  // with the reason in `error`, leaves the server without a script.
+  // The server script in force, or null. A caller runs the copy it got: a script replaced
+  // meanwhile lives until the last call on it has returned.
+  std::shared_ptr<IServerScript> GetServerScript() const;
+  // Puts the script (null: none) in force at once.
+  void SetServerScript(std::shared_ptr<IServerScript> script);
+  // A script built from the source by the scripting bridge, not yet in force; null, with the
+  // reason in `error`, when the source does not load.
+  static std::shared_ptr<IServerScript> BuildServerScript(const std::string& source,
+                                                          std::string& error);
+  // Builds the script and puts it in force. False, with the reason in `error`, keeps the
+  // script that was in force.
   bool LoadServerScript(const std::string& source, std::string& error);
+  // A store of the server script takes its number while it holds the script record, and puts
+  // the script in force with it once its transaction committed: a store that committed earlier
+  // never replaces the script of one that committed later.
+  std::uint64_t TakeServerScriptStoreNumber();
+  void PublishStoredServerScript(std::shared_ptr<IServerScript> script, std::uint64_t number);
 
   // ---- policies (ApplicationPolicies.cpp) ----
   bool HasPolicy(std::uint32_t policy, const VDB::TUserRecord& user, std::uint32_t repositoryId,
@@ -218,13 +230,6 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   static bool AreSimilarRepositoryNames(std::string_view a, std::string_view b);
 
   // ---- connections (ApplicationConnections.cpp) ----
-  // A completion of the transport: the connection id it belongs to, the operation (may be
-  // null) and the bytes transferred.
-  struct TCompletion {
-    std::uint32_t Key = 0;
-    void* Operation = nullptr;
-    std::uint32_t Bytes = 0;
-  };
   // Makes the target a connection keeps in one of its slots (event list, policy sets, issue
   // schema, ...); the objects live in the layers above this one. Null: not available.
   using ConnectionTargetFactory =
@@ -248,17 +253,12 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
 
   // Files a connection with a socket under its connection id and adds a reference.
   void RegisterConnection(CConnection& connection);
-  // Removes the connection's entry and every pending completion of it; nothing for a
-  // connection that was never registered.
+  // Removes the connection's entry; nothing for a connection that was never registered.
   void UnregisterConnection(CConnection& connection);
   // Finds the connection of an id and takes its lock and one reference, backing off 50 ms
   // while another thread holds it. False when no connection has the id (any more).
   bool AcquireConnection(std::uint32_t connectionId, CConnection*& connection);
-  // A completion on an idle connection ends it; one that arrives while another thread holds
-  // the connection is recorded until the connection is unregistered.
-  void DispatchCompletion(const TCompletion& completion);
   std::int32_t GetConnectionCount();
-  std::int32_t GetPendingCompletionCount();
 
   // The connected-client table: one entry per user name and client host (both compared
   // ignoring case), counting the logged-on connections that share it. A completed logon adds
@@ -472,10 +472,16 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   std::string m_templatesFolder;
   std::string m_reportsFolder;
   std::string m_pluginsFolder;
-  std::unique_ptr<IServerScript> m_serverScript;
   bool m_pythonEnabled = true;
   std::uint32_t m_scriptsUserId = 0;
-  VDB::TUserRecord m_backupUser;  // ID 0 while no backup holds the databases
+  // The values every logon and event reads while a request of any connection replaces them:
+  // taken under the publish lock only to copy or swap them (nothing else is taken under it).
+  mutable VCM::CCriticalSection m_publishLock;
+  std::shared_ptr<IServerScript> m_serverScript KORVAN_GUARDED_BY(m_publishLock);
+  std::uint64_t m_serverScriptStores KORVAN_GUARDED_BY(m_publishLock) = 0;
+  std::uint64_t m_publishedScriptStore KORVAN_GUARDED_BY(m_publishLock) = 0;
+  // ID 0 while no backup holds the databases.
+  VDB::TUserRecord m_backupUser KORVAN_GUARDED_BY(m_publishLock);
 
   CArray<VDB::TPolicySetRecord> m_policySets;
   bool m_policySetsLoaded = false;
@@ -495,7 +501,6 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   };
   VCM::CCriticalSection m_registryLock;
   CMap<std::uint32_t, CConnection*> m_connections;
-  CArray<TCompletion> m_pendingCompletions;
   CArray<TPendingCustomAction> m_pendingCustomActions;
   std::vector<TConnectedClient> m_connectedClients;
   std::uint16_t m_nextCustomActionKey = 0;

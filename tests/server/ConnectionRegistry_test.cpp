@@ -1,4 +1,4 @@
-// The connection registry, the hand-over of completions and the pending custom actions.
+// The connection registry and the pending custom actions.
 
 #include <future>
 #include <thread>
@@ -64,38 +64,6 @@ TEST_F(RegistryTest, SocketConnectionIsRegisteredUnderANewIdEachTime) {
   CConnection* acquired = nullptr;
   EXPECT_FALSE(m_application->AcquireConnection(firstId, acquired));
   End(second);
-}
-
-TEST_F(RegistryTest, CompletionOnIdleConnectionEndsIt) {
-  const std::uint32_t id = MakeSocketConnection()->GetConnectionId();
-  m_application->DispatchCompletion({id, nullptr, 0});
-  EXPECT_EQ(m_application->GetConnectionCount(), 0);
-  // A completion for a connection that is gone is dropped.
-  m_application->DispatchCompletion({id, nullptr, 0});
-  m_application->DispatchCompletion({0x7FFFFFF0, nullptr, 0});
-  EXPECT_EQ(m_application->GetPendingCompletionCount(), 0);
-}
-
-TEST_F(RegistryTest, CompletionWhileConnectionIsBusyWaitsUntilItIsUnregistered) {
-  // Both lock modes: the mutex and the owner-thread spin lock.
-  for (const bool fallback : {false, true}) {
-    VCM::CCriticalSection::SetFallbackModeForTesting(fallback);
-    CConnection* connection = MakeSocketConnection();
-    VCM::CCriticalSection::SetFallbackModeForTesting(false);
-    ASSERT_EQ(connection->GetLock().IsFallbackMode(), fallback);
-    CConnection* other = MakeSocketConnection();
-    {
-      CLockHolder holder(*connection);
-      m_application->DispatchCompletion({connection->GetConnectionId(), nullptr, 4});
-      m_application->DispatchCompletion({connection->GetConnectionId(), nullptr, 8});
-      EXPECT_EQ(m_application->GetPendingCompletionCount(), 2);
-      EXPECT_EQ(m_application->GetConnectionCount(), 2);
-    }
-    End(other);
-    EXPECT_EQ(m_application->GetPendingCompletionCount(), 2);
-    End(connection);
-    EXPECT_EQ(m_application->GetPendingCompletionCount(), 0);
-  }
 }
 
 TEST_F(RegistryTest, AcquireBacksOffWhileAnotherThreadHoldsTheConnection) {

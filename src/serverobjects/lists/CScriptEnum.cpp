@@ -1,6 +1,7 @@
 #include "serverobjects/lists/CScriptEnum.h"
 
 #include "repository/CRepository.h"
+#include "server/CApplication.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
 #include "serverobjects/CEnumBase.h"
@@ -128,12 +129,10 @@ void CScriptEnum::GetScript(VCM::CBuffer& request, VCM::CBuffer& reply) {
   }
 }
 
-bool CScriptEnum::LoadSource(std::uint16_t scriptId, std::string& error) {
+bool CScriptEnum::LoadRepositorySource(std::uint16_t scriptId, std::string& error) {
   error.clear();
   if (m_view != nullptr && scriptId == kRepositoryScriptId)
     return m_view->GetRepository().LoadScript(m_source, error);
-  if (m_view == nullptr && scriptId == kServerScriptId)
-    return m_owner.GetApplication().LoadServerScript(m_source, error);
   return false;
 }
 
@@ -165,17 +164,30 @@ void CScriptEnum::StoreScript(VCM::CBuffer& request, VCM::CBuffer& reply) {
     return;
   }
   try {
+    VSM::CApplication& application = m_owner.GetApplication();
+    const std::uint16_t scriptId = request.ReadUInt16();
+    const bool serverLevel = m_view == nullptr && scriptId == kServerScriptId;
+    std::string error;
+    // The server's script is built before its record is locked (no transaction of the server
+    // database waits for a compile) and put in force only once the record committed; until
+    // then, and for good when it does not build, every logon meets the script in force.
+    std::shared_ptr<VSM::IServerScript> serverScript;
+    if (serverLevel && !(serverScript = VSM::CApplication::BuildServerScript(m_source, error))) {
+      reply.WriteUInt8(EnumStatus::kFailed);
+      reply.WriteString(error);
+      return;
+    }
     VDB::CTransaction transaction(Database(), ServerAdmin::kTimeoutMs);
     VDB::CIterator scripts(Table(), VDB::CScriptTable::kIndexScriptID, &transaction);
     VDB::TScriptRecord record;
-    record.ScriptID = request.ReadUInt16();
+    record.ScriptID = scriptId;
     const bool exists = scripts.GetEqual(record, true);
     record.Version = exists ? static_cast<std::uint16_t>(record.Version + 1) : 1;
     record.Script = m_source;
-    // The record stays locked while the source loads: two stores of one script follow each
-    // other.
-    std::string error;
-    if (!LoadSource(record.ScriptID, error)) {
+    // The record stays locked from here to the commit: two stores of one script follow each
+    // other, and the server's scripts are put in force in the order of their commits.
+    const std::uint64_t store = serverLevel ? application.TakeServerScriptStoreNumber() : 0;
+    if (!serverLevel && !LoadRepositorySource(scriptId, error)) {
       reply.WriteUInt8(EnumStatus::kFailed);
       reply.WriteString(error);
       return;  // the transaction is dropped: the stored record keeps its source and version
@@ -186,6 +198,7 @@ void CScriptEnum::StoreScript(VCM::CBuffer& request, VCM::CBuffer& reply) {
       scripts.Add(record);
     scripts.Close();
     transaction.Commit();
+    if (serverLevel) application.PublishStoredServerScript(std::move(serverScript), store);
     reply.WriteUInt8(EnumStatus::kDone);
   } catch (const EBaseException& error) {
     m_owner.GetApplication().ReportEvent(0, 0, 0, VSM::Event::E0075, error.GetMessageText());

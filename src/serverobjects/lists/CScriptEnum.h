@@ -27,7 +27,8 @@
 // the view's user for the repository, the connection's user at server level. An edit without
 // it changes nothing (its reply is the same empty one; the store says why). A store writes the record only when the
 // source loads (Version 1 when new, else plus 1, 65535 followed by 0), in one transaction that
-// holds the record locked while the source loads; a source that does not load leaves the
+// holds the record locked; a repository's script loads under that lock, the server's is built
+// before it and put in force once the record committed. A source that does not load leaves the
 // record and the running script as they were.
 
 #include <cstdint>
@@ -90,9 +91,10 @@ class CScriptEnum : public VSM::CMsgTarget {
   void ReportRefusal(VSM::TEventRow repositoryRow, VSM::TEventRow serverRow);
   VDB::CDatabase& Database() const;
   VDB::CScriptTable* Table() const;
-  // Loads the source as the script of the id; false, with the reason, when it does not load or
-  // this level does not serve the id (empty reason).
-  bool LoadSource(std::uint16_t scriptId, std::string& error);
+  // Loads the source as the repository's script when the id is the repository's on a view;
+  // false, with the reason, when it does not load or this level does not serve the id (empty
+  // reason).
+  bool LoadRepositorySource(std::uint16_t scriptId, std::string& error);
 
   VSM::CConnection& m_owner;
   CReposView* m_view;

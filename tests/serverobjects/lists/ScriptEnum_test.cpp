@@ -306,6 +306,23 @@ TEST_P(ScriptEnumTest, StoresCountVersionsAndASourceThatDoesNotLoadChangesNothin
   EXPECT_EQ(serverScripts[0].Version, 1);
 }
 
+// The server's script through the connection's target: a store that does not load answers its
+// reason and leaves the stored record and the gate in force as they were.
+TEST_P(ScriptEnumTest, AServerStoreThatDoesNotLoadKeepsTheGateInForce) {
+  if (!HasPython()) GTEST_SKIP() << "built without Python";
+  std::uint16_t server = 0;
+  ServerTarget(server);
+  EXPECT_EQ(Store(server, "def OnClientConnect(user, host, address):\n    return 'closed'\n", 1),
+            Bytes{0});
+  const Bytes refused = Store(server, "def OnClientConnect(:\n", 1);
+  ASSERT_GT(refused.size(), 3u);
+  EXPECT_EQ(refused[0], 1);
+  EXPECT_EQ(Stored(ServerTable())[0].Version, 1);
+  std::string reason;
+  EXPECT_FALSE(m_application->OnClientConnect("bob", "ws1", "10.0.0.1", reason, true));
+  EXPECT_EQ(reason, "closed");
+}
+
 TEST_P(ScriptEnumTest, AStoredPreSubmitTriggerDecidesTheSubmitAndTheClientGetsItsText) {
   if (!HasPython()) GTEST_SKIP() << "built without Python";
   ASSERT_EQ(Store(m_target->GetTargetId(),

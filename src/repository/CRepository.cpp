@@ -50,7 +50,8 @@ CRepository::~CRepository() {
 }
 
 bool CRepository::IsOpen() const {
-  return m_database != nullptr && m_changeTable != nullptr && m_changeTable->IsOpen();
+  return m_initialised.load(std::memory_order_acquire) && m_database != nullptr &&
+         m_changeTable != nullptr && m_changeTable->IsOpen();
 }
 
 const std::string& CRepository::GetEffectiveDatabaseName() const {

@@ -39,6 +39,7 @@
 // worker).
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,6 +54,7 @@
 #include "vcm/CCriticalSection.h"
 #include "vcm/CMap.h"
 #include "vcm/CSHA1Hash.h"
+#include "vcm/EBaseException.h"
 #include "vcm/IPythonInstance.h"
 #include "vcm/ThreadAnnotations.h"
 #include "vdb/CBinaryTable.h"
@@ -133,10 +135,15 @@ class CRepository : public IRepository {
   void SetId(std::uint32_t id) override { m_record.ID = id; }
   // The repository name (the part of the record's Name before its first "|").
   std::string GetName() const override { return m_repositoryName; }
-  // True when the database is open and its change table is open.
+  // True once an initialisation has committed (in the export mode: has read everything it
+  // reads) and until the database is opened again: a repository in the middle of its
+  // initialisation, or whose initialisation failed, is not open, though its tables may be.
+  // Any thread may ask while another initialises it.
   bool IsOpen() const override;
   // Chooses the back end and opens the database and "folder_permissions"; false after a
-  // reported failure (RepositoryDatabase.cpp).
+  // reported failure (RepositoryDatabase.cpp). In the server modes a database busy or locked
+  // by another holder (VDB::ETimoutError) is thrown, unreported, for the caller to try again;
+  // so it is by Initialise.
   bool OpenDatabase() override;
   // Like OpenDatabase, for a new repository: a missing SQLite database file is created (not in
   // the export mode, which never creates one).
@@ -557,11 +564,17 @@ class CRepository : public IRepository {
   // The stream folders and the first stream with its root folder; false after a reported
   // failure (the caller then leaves the transaction uncommitted).
   bool CreateFirstStream(const TRepositoryDefaults& defaults, VDB::CTransaction& transaction);
+  // Whether OpenDatabase and Initialise leave the failure to their caller (a busy or locked
+  // database in the server modes) instead of reporting it.
+  bool IsLeftToCaller(const EBaseException& error) const;
 
   CApplication& m_application;
   const EOpenMode m_openMode;
 
   std::unique_ptr<VDB::CDatabase> m_database;
+  // Set (release) once the initialisation committed, after every member it fills; IsOpen
+  // reads it (acquire) before anything else.
+  std::atomic<bool> m_initialised{false};
 
   // The 42 table objects, in the order of the repository schema.
   std::unique_ptr<VDB::CChangeTable> m_changeTable;

@@ -25,6 +25,7 @@
 #include "vdb/CTablePeer.h"
 #include "vdb/CTransaction.h"
 #include "vdb/ConnectionString.h"
+#include "vdb/DatabaseExceptions.h"
 
 namespace KORVAN::VSM {
 
@@ -134,7 +135,9 @@ std::unique_ptr<VDB::CDatabase> CRepository::OpenWhereTablesAre(const std::strin
 }
 
 bool CRepository::OpenDatabaseAs(bool create) {
-  // A second open replaces what a first one left: the table objects go before their database.
+  // A second open replaces what a first one left: the table objects go before their database,
+  // and the repository is not open until it is initialised again.
+  m_initialised.store(false, std::memory_order_release);
   DeleteTableObjects();
   m_database.reset();
   try {
@@ -167,9 +170,16 @@ bool CRepository::OpenDatabaseAs(bool create) {
       transaction.Commit();
     return true;
   } catch (const EBaseException& error) {
+    if (IsLeftToCaller(error)) throw;
     ReportEvent(Event::E0052, error.GetMessageText());
     return false;
   }
+}
+
+bool CRepository::IsLeftToCaller(const EBaseException& error) const {
+  // A database busy or locked by another holder is no fault of the repository: the server's
+  // opening tries again, so the failure goes to it unreported. The exporter reports it.
+  return m_openMode != EOpenMode::kExport && dynamic_cast<const VDB::ETimoutError*>(&error);
 }
 
 }  // namespace KORVAN::VSM

@@ -178,15 +178,23 @@ bool CRepository::Initialise(VDB::CTransaction* serverTransaction) {
     else
       r.Commit();
   } catch (const EBaseException& error) {
+    // R and an own S end uncommitted, which aborts them.
+    if (IsLeftToCaller(error)) throw;
     ReportEvent(Event::E0052, error.GetMessageText());
-    return false;  // R and an own S end uncommitted, which aborts them
+    return false;
   }
-  if (exporting) return true;
+  if (exporting) {
+    m_initialised.store(true, std::memory_order_release);
+    return true;
+  }
   // A stored trigger script guards submits from the first request on; one that does not load
   // is reported and the repository opens without it.
   if (m_application.IsPythonEnabled()) LoadStoredScript();
   // After the commit: a worker that cannot start leaves the tables open and usable.
-  return StartWorkerIfEnabled();
+  const bool started = StartWorkerIfEnabled();
+  // Open only now, with its script and worker: a request that finds it open uses both.
+  m_initialised.store(true, std::memory_order_release);
+  return started;
 }
 
 bool CRepository::StartWorkerIfEnabled() {

@@ -4,9 +4,12 @@
 // application stops. Every operation takes the application lock (recursive).
 //
 // The start registers every record of the server's repos table unopened (its name and database
-// name from the record); the first lookup by name or id opens it (EnsureRepositoryOpen).
-// Whoever walks the maps must expect repositories that are not open: statistics and file-type
-// reloads skip them, a backup opens them first.
+// name from the record); the first lookup by name or id opens it (EnsureRepositoryOpen), on a
+// thread of its own and outside the application lock (CRepositoryOpenings), while the requests
+// for it wait. Whoever walks the maps must expect repositories that are not open: statistics
+// and file-type reloads skip them, a backup opens them first. A registered repository is
+// deleted only by the stop (after the requests ended) or, when the stop left its opening
+// running, by its opening thread; so a lookup may use what it found after leaving the lock.
 //
 // Repository databases: "<data path>r_<name>" as a native ".tdf" file set when the server
 // database is native, else an SQLite ".db" file; with SQL Server or MySQL settings the tables
@@ -14,12 +17,16 @@
 // (repositories made before that keep "r_<name>_", CRepository::EarlierConnectionString).
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "server/CApplication.h"
 #include "server/CMsgTarget.h"
+#include "server/CRepositoryOpenings.h"
 #include "server/EventRows.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CCriticalSectionGuard.h"
@@ -28,6 +35,7 @@
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
 #include "vdb/ConnectionString.h"
+#include "vdb/DatabaseExceptions.h"
 #include "vdb/tables/StreamTables.h"
 
 namespace KORVAN::VSM {
@@ -38,6 +46,8 @@ namespace {
 
 // The message id of database statistics lines sent to a connection.
 constexpr std::int32_t kStatisticsMessage = 27;
+// The pause between two attempts of an opening is cut short by a stop within this slice.
+constexpr std::uint32_t kOpenRetrySliceMs = 100;
 
 bool IsNativeServer(const std::string& dataPath) {
   std::error_code error;
@@ -103,11 +113,16 @@ void CApplication::ParkDisplaced(IRepository* repository) {
   m_repositoriesById.Lookup(repository->GetId(), byId);
   for (IRepository* other : {byName, byId}) {
     if (other == nullptr || other == repository) continue;
-    RemoveFromMaps(other);
-    bool parked = false;
-    for (IRepository* closed : m_closedRepositories) parked = parked || closed == other;
-    if (!parked) m_closedRepositories.Add(other);
+    Park(other);
   }
+}
+
+void CApplication::Park(IRepository* repository) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  RemoveFromMaps(repository);
+  for (IRepository* closed : m_closedRepositories)
+    if (closed == repository) return;
+  m_closedRepositories.Add(repository);
 }
 
 void CApplication::RegisterStoredRepositories() {
@@ -176,9 +191,8 @@ CArray<IRepository*> CApplication::GetRepositories() {
 }
 
 CArray<IRepository*> CApplication::OpenRepositories() {
-  VCM::CCriticalSectionGuard guard(m_lock);
   CArray<IRepository*> open;
-  // The walk is over a copy: a repository that fails to open leaves the maps.
+  // The walk is over a copy, outside the lock: a repository that fails to open leaves the maps.
   for (IRepository* repository : GetRepositories())
     if (EnsureRepositoryOpen(repository) != nullptr) open.Add(repository);
   return open;
@@ -193,34 +207,60 @@ std::int32_t CApplication::GetClosedRepositoryCount() {
 
 IRepository* CApplication::EnsureRepositoryOpen(IRepository* repository) {
   if (repository == nullptr || repository->IsOpen()) return repository;
-  VCM::CCriticalSectionGuard guard(m_lock);
-  bool opened = false;
-  try {
-    // A repository registered at the start has no database yet; its open reports why it fails.
-    opened = (repository->GetDatabase() != nullptr || repository->OpenDatabase()) &&
-             repository->Initialise(nullptr);
-  } catch (const EBaseException& error) {
-    ReportEvent(0, 0, 0, Event::E0667, repository->GetName(), error.GetMessageText());
+  return m_openings->WaitUntilOpen(*repository) ? repository : nullptr;
+}
+
+void CApplication::OpenRegisteredRepository(IRepository& repository,
+                                            const std::atomic<bool>& stop) {
+  for (std::int32_t attempt = 1;; ++attempt) {
+    try {
+      // The database anew, also when it has one: tables an earlier initialisation opened
+      // without committing are not reused.
+      if (!repository.OpenDatabase()) return Park(&repository);  // reported by the open
+      // A stop during a long open (the native engine's recovery): it stays unopened.
+      if (stop) return;
+      if (!repository.Initialise(nullptr)) return Park(&repository);
+      return;
+    } catch (const VDB::ETimoutError& busy) {
+      // Another holder keeps the database busy or locked: no fault of the repository, which
+      // stays registered for a later request once these attempts are spent.
+      if (attempt == kOpenAttempts) {
+        ReportEvent(0, 0, 0, Event::E0667, repository.GetName(), busy.GetMessageText());
+        return;
+      }
+    } catch (const EBaseException& error) {
+      ReportEvent(0, 0, 0, Event::E0667, repository.GetName(), error.GetMessageText());
+      return Park(&repository);
+    } catch (const std::exception& error) {
+      ReportEvent(0, 0, 0, Event::E0667, repository.GetName(), error.what());
+      return Park(&repository);
+    }
+    if (!Platform::SleepUnlessStopped(m_clock, kOpenRetryPauseMs, kOpenRetrySliceMs, stop))
+      return;
   }
-  if (opened) return repository;
-  RemoveFromMaps(repository);
-  m_closedRepositories.Add(repository);
-  return nullptr;
 }
 
 IRepository* CApplication::FindRepositoryByName(const std::string& name) {
-  VCM::CCriticalSectionGuard guard(m_lock);
   IRepository* repository = nullptr;
-  if (!m_repositoriesByName.Lookup(name, repository)) return nullptr;
+  {
+    VCM::CCriticalSectionGuard guard(m_lock);
+    if (!m_repositoriesByName.Lookup(name, repository)) return nullptr;
+  }
   return EnsureRepositoryOpen(repository);
 }
 
 IRepository* CApplication::FindRepositoryById(std::uint32_t id) {
-  VCM::CCriticalSectionGuard guard(m_lock);
   IRepository* repository = nullptr;
-  if (!m_repositoriesById.Lookup(id, repository)) return nullptr;
+  {
+    VCM::CCriticalSectionGuard guard(m_lock);
+    if (!m_repositoriesById.Lookup(id, repository)) return nullptr;
+  }
   return EnsureRepositoryOpen(repository);
 }
+
+void CApplication::BeginStop() { m_openings->BeginStop(); }
+
+bool CApplication::HasRunningOpenings() { return m_openings->HasRunningOpenings(); }
 
 void CApplication::ReloadRepositoryFileTypes() {
   VCM::CCriticalSectionGuard guard(m_lock);
@@ -397,8 +437,7 @@ bool CApplication::DeleteRepository(std::uint32_t repositoryId, const std::strin
     }
     transaction.Commit();
     // The registry changes only once the record is gone for good.
-    RemoveFromMaps(repository);
-    m_closedRepositories.Add(repository);
+    Park(repository);
     // A plug-in worker would be told of the deletion here; this system has none.
     return true;
   } catch (const EBaseException& error) {

@@ -7,8 +7,8 @@
 // is its base.
 //
 // Start (StartService): base start (BaseStart), the pid file, the application's start
-// (OnStart), the listener. Stop (StopService): the listener, then the application's stop
-// (OnStop).
+// (OnStart), the listener. Stop (StopService): the application is told (BeginStop), then the
+// listener ends, then the application's stop (OnStop).
 //
 // Folder paths are held with a trailing "/" (a path given without one gets it), so that file
 // names are appended directly ("<data path>server"). An empty path stays empty.
@@ -84,6 +84,9 @@ class CAppBase : public CNTService {
   // ---- what the application supplies ----
   virtual bool OnStart() = 0;
   virtual bool OnStop() = 0;
+  // A stop begins: called before the listener ends its workers, so that no request of theirs
+  // goes on waiting for work the stop will not wait for.
+  virtual void BeginStop() {}
   virtual void SetSQLServerSettings(std::string_view server, std::string_view instance,
                                     std::string_view schema, std::string_view database,
                                     std::string_view user, std::string_view password) = 0;

@@ -341,6 +341,7 @@ void CAppBase::StopListening() {
 }
 
 void CAppBase::StopService() {
+  BeginStop();
   StopListening();
   OnStop();
 }

@@ -12,6 +12,7 @@
 #include "platform/PrivateFiles.h"
 #include "platform/RunLoopEvents.h"
 #include "platform/System.h"
+#include "server/CRepositoryOpenings.h"
 #include "server/EventRows.h"
 #include "server/Messages.h"
 #include "server/PolicyTable.h"
@@ -61,7 +62,11 @@ std::string MakePluginLogonText() {
 CApplication::CApplication(Platform::IClock& clock)
     : m_clock(clock),
       m_pluginLogonText(MakePluginLogonText()),
-      m_recentWarningsSince(clock.Now().GetValue().GetValue() / 1000) {}
+      m_recentWarningsSince(clock.Now().GetValue().GetValue() / 1000),
+      m_openings(std::make_unique<CRepositoryOpenings>(
+          [this](IRepository& repository, const std::atomic<bool>& stop) {
+            OpenRegisteredRepository(repository, stop);
+          })) {}
 
 CApplication::~CApplication() {
   if (g_application == this) g_application = nullptr;
@@ -157,6 +162,7 @@ bool CApplication::LockDataFolder() {
 
 bool CApplication::OnStart() {
   VCM::CCriticalSectionGuard start(m_startLock);
+  m_openings->EndStop();
   if (GetBasePath().empty()) return true;
   kServerTrace.Printf("CApplication::OnStart()\n");
 
@@ -234,6 +240,8 @@ bool CApplication::OnStart() {
 bool CApplication::OnStop() {
   kServerTrace.Printf("CApplication::OnStop\n");
   bool result = true;
+  // No request waits for a repository's opening any more, and none begins.
+  m_openings->BeginStop();
   try {
     for (int pass = 0; pass < kPluginStopPasses; ++pass) {
       m_clock.Sleep(kPluginStopPassMs);
@@ -250,27 +258,43 @@ bool CApplication::OnStop() {
         script && script->HasFunction("OnStop"))
       script->ExecuteFunction("OnStop", "()", {});
 
+    // A repository still being opened when the wait ends (a long recovery) is left to its
+    // thread, which deletes it when its opening ends.
+    const std::vector<IRepository*> left = m_openings->WaitForOpenings(m_clock, kStopOpeningWaitMs);
+    const auto isLeft = [&left](IRepository* repository) {
+      return std::find(left.begin(), left.end(), repository) != left.end();
+    };
     {
       VCM::CCriticalSectionGuard guard(m_lock);
       // Each registered repository leaves both maps before it is deleted.
       while (!m_repositoriesByName.IsEmpty()) {
         IRepository* repository = m_repositoriesByName.GetValueAt(0);
         RemoveFromMaps(repository);
-        delete repository;
+        if (!isLeft(repository)) delete repository;
       }
       m_repositoriesById.RemoveAll();
-      for (IRepository* repository : m_closedRepositories) delete repository;
+      for (IRepository* repository : m_closedRepositories)
+        if (!isLeft(repository)) delete repository;
       m_closedRepositories.RemoveAll();
       InvalidatePolicySets();
     }
 
-    DeleteTableObjects();
-    m_database.reset();
-    // Every database of the folder is closed: another server may have it now.
-    m_dataFolderLock.reset();
     SetServerScript(nullptr);
-    VFH::FreeDeflaterPool();
-    VFH::FreeInflaterPool();
+    if (left.empty()) {
+      DeleteTableObjects();
+      m_database.reset();
+      // Every database of the folder is closed: another server may have it now.
+      m_dataFolderLock.reset();
+      VFH::FreeDeflaterPool();
+      VFH::FreeInflaterPool();
+    } else {
+      // What the openings left running may still use keeps until the process ends: the
+      // server database, the compression pools and the data folder's lock, which keeps a
+      // second server off the database still being recovered.
+      for (IRepository* repository : left)
+        kServerTrace.Printf("CApplication::OnStop: repository '%s' is still being opened\n",
+                            repository->GetName().c_str());
+    }
   } catch (const EBaseException& error) {
     ReportEvent(0, 0, 0, Event::E0079, error.GetMessageText());
     result = false;

@@ -15,7 +15,10 @@
 //
 // Locks: the application lock (recursive) guards the repository maps, the closed-repository
 // list, the plug-in tasks and the policy caches; the start lock is held for the whole of
-// OnStart. Event reporting takes neither. The publish lock guards the server script and the
+// OnStart. Event reporting takes neither. No repository is opened (no database, no recovery)
+// under the application lock: the openings run on threads of their own, and the requests for a
+// repository being opened wait on the openings lock (CRepositoryOpenings), taken after the
+// application lock and never before it. The publish lock guards the server script and the
 // backup user, only while they are copied or swapped; nothing is taken under it.
 //
 // The connection registry lock guards the connection map and the connected-client table. It
@@ -28,6 +31,7 @@
 // (connection registry, connect hooks, pending custom actions).
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +74,7 @@ namespace KORVAN::VSM {
 
 class CMsgTarget;
 class CConnection;
+class CRepositoryOpenings;
 
 class CApplication : public CAppBase, public IKVNPluginProvider {
  public:
@@ -212,9 +217,26 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   // ---- repositories (ApplicationRepositories.cpp) ----
   void AddRepository(IRepository* repository);
   void RemoveRepository(std::uint32_t repositoryId);
+  // The repository once it is open: one registered unopened is opened on a thread of its own
+  // (CRepositoryOpenings) while this request waits for it; null when it cannot be opened (it
+  // is on the closed list then), when its database stayed busy (it stays registered; a later
+  // request tries again), or when a stop began. The caller holds no lock of the application.
   IRepository* EnsureRepositoryOpen(IRepository* repository);
+  // The lookups, then EnsureRepositoryOpen outside the application lock.
   IRepository* FindRepositoryByName(const std::string& name);
   IRepository* FindRepositoryById(std::uint32_t id);
+  // The stop waits this long (on the application's clock) for repositories being opened, a
+  // native one replaying its log after a crash perhaps; it leaves those still being opened to
+  // their threads and the process's end, as a kill would.
+  static constexpr std::int64_t kStopOpeningWaitMs = 20000;
+  // A repository whose database is busy or locked by another holder is tried this many times
+  // per opening, this long apart.
+  static constexpr std::int32_t kOpenAttempts = 3;
+  static constexpr std::uint32_t kOpenRetryPauseMs = 1000;
+  void BeginStop() override;
+  // Whether the last stop left a repository's opening running: the program then ends without
+  // destroying the application (its databases close as at a kill; the next start recovers).
+  bool HasRunningOpenings();
   void ReloadRepositoryFileTypes();
   bool CreateRepository(const std::string& name, const TRepositoryDefaults& defaults);
   bool DeleteRepository(std::uint32_t repositoryId, const std::string& name);
@@ -425,6 +447,12 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   std::string RepositoryDatabaseFile(const std::string& name) const;
   void ImportRepositoryTemplates(const std::string& name);
   void RemoveFromMaps(IRepository* repository);
+  // Puts a repository out of the maps on the closed list, unless it is there already.
+  void Park(IRepository* repository);
+  // One opening of a registered repository, on its own thread (CRepositoryOpenings): its
+  // database anew, then its initialisation; one that fails is parked, one whose database stays
+  // busy stays registered.
+  void OpenRegisteredRepository(IRepository& repository, const std::atomic<bool>& stop);
   // Takes a repository registered under the name or id of `repository` out of the maps and
   // parks it on the closed list, unless it is that repository.
   void ParkDisplaced(IRepository* repository);
@@ -517,6 +545,9 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   RepositoryFactory m_repositoryFactory;
   EventLogSink m_eventLogSink;
   bool m_eventEcho = true;
+
+  // Last: it is destroyed first, its opening threads ended while every member they use lives.
+  std::unique_ptr<CRepositoryOpenings> m_openings;
 };
 
 // Creates the application object on the system clock and makes it the process's instance.

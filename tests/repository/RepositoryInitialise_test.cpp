@@ -131,6 +131,8 @@ TEST_F(RepositoryInitialiseTest, ADatabaseOfALaterServerIsRefusedUnchanged) {
             "Out of date server - Repository 'alpha' has been migrated to a later version of the "
             "server.");
   EXPECT_EQ(Level(*repository), 0u);
+  // Its tables were opened before the refusal, but it is not open: nothing committed.
+  EXPECT_FALSE(repository->IsOpen());
 }
 
 TEST_F(RepositoryInitialiseTest, TheServerRaisesTheUpgradeLevelButNeverLowersIt) {

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include "server/CRepositoryOpenings.h"
+#include "server/PolicyTable.h"
 #include "server/ServerTestSupport.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
 #include "vdb/ConnectionString.h"
+#include "vdb/DatabaseExceptions.h"
 
 namespace KORVAN::VSM::Test {
 using VDB::QuoteConnectionValue;
@@ -22,6 +29,23 @@ struct TRepositoryLog {
 class EInitialiseFailed : public EBaseException {
  public:
   std::string GetMessageText() const override { return "no tables"; }
+};
+
+// Holds a repository's database open (as a long recovery would) until released.
+class COpenHold {
+ public:
+  // Called by the opening: tells the test it began, then waits for the release.
+  void Enter() {
+    m_entered.set_value();
+    m_released.wait();
+  }
+  void WaitUntilEntered() { m_entered.get_future().wait(); }
+  void Release() { m_release.set_value(); }
+
+ private:
+  std::promise<void> m_entered;
+  std::promise<void> m_release;
+  std::shared_future<void> m_released = m_release.get_future().share();
 };
 
 // A repository with a real SQLite database "r_<name>" in the data folder and nothing else.
@@ -41,11 +65,18 @@ class CFakeRepository : public IRepository {
     m_log.Deleted.push_back(m_name);
   }
 
+  // The open waits for the hold; the first `busy` initialisations meet a locked database.
+  void HoldOpen(COpenHold& hold) { m_hold = &hold; }
+  void SetBusy(int busy) { m_busyLeft = busy; }
+  int GetOpenCount() const { return m_opens; }
+
   std::uint32_t GetId() const override { return m_id; }
   void SetId(std::uint32_t id) override { m_id = id; }
   std::string GetName() const override { return m_name; }
   bool IsOpen() const override { return m_initialised; }
   bool OpenDatabase() override {
+    ++m_opens;
+    if (m_hold != nullptr) m_hold->Enter();
     m_database = VDB::CDatabase::CreateFromConnectionString(
         "type=sqlite;path=" + QuoteConnectionValue(m_application.GetDataPath() + "r_" + m_name) +
         ";create=1");
@@ -53,6 +84,10 @@ class CFakeRepository : public IRepository {
   }
   bool Initialise(VDB::CTransaction*) override {
     if (m_mode == Mode::kThrows) throw EInitialiseFailed();
+    if (m_busyLeft > 0) {
+      --m_busyLeft;
+      throw VDB::ETimoutError(std::string("change"), "database is locked");
+    }
     m_initialised = m_mode == Mode::kWorks;
     return m_initialised;
   }
@@ -68,7 +103,10 @@ class CFakeRepository : public IRepository {
   std::string m_name;
   TRepositoryLog& m_log;
   Mode m_mode;
-  bool m_initialised = false;
+  std::atomic<bool> m_initialised{false};
+  COpenHold* m_hold = nullptr;
+  int m_busyLeft = 0;
+  std::atomic<int> m_opens{0};
   std::unique_ptr<VDB::CDatabase> m_database;
 };
 
@@ -96,6 +134,15 @@ class RepositoriesTest : public ApplicationTest {
   }
   std::vector<VDB::TRepositoryRecord> Records() {
     return ReadAll<VDB::TRepositoryRecord>(m_application->GetRepositoryTable());
+  }
+  // A repository registered unopened, as the start registers the stored ones.
+  CFakeRepository* Register(const std::string& name, std::uint32_t id) {
+    VDB::TRepositoryRecord record;
+    record.ID = id;
+    record.SetReposName(name, {});
+    auto* repository = new CFakeRepository(*m_application, record, m_log);
+    m_application->AddRepository(repository);
+    return repository;
   }
 
   TRepositoryLog m_log;
@@ -316,6 +363,114 @@ TEST_F(RepositoriesTest, StopDeletesEveryRepository) {
   EXPECT_EQ(m_log.Deleted, (std::vector<std::string>{"one", "three", "two"}));
   EXPECT_TRUE(Names().empty());
   EXPECT_EQ(m_application->GetClosedRepositoryCount(), 0);
+}
+
+// A repository's opening (a long recovery, held here) holds up the requests for that repository
+// alone: another repository opens, policies are read and the registry is listed meanwhile, and
+// a second request for it waits for the same opening.
+TEST_F(RepositoriesTest, AnOpeningHoldsUpOnlyTheRequestsForItsRepository) {
+  CFakeRepository* slow = Register("slow", 1);
+  Register("quick", 2);
+  COpenHold hold;
+  slow->HoldOpen(hold);
+  auto first = std::async(std::launch::async,
+                          [this] { return m_application->FindRepositoryByName("slow"); });
+  hold.WaitUntilEntered();
+  auto second =
+      std::async(std::launch::async, [this] { return m_application->FindRepositoryById(1); });
+  auto others = std::async(std::launch::async, [this] {
+    IRepository* quick = m_application->FindRepositoryByName("quick");
+    m_application->GetPolicyValue(Policy::kAddressDenyMask, VDB::TUserRecord(), 0, 0);
+    return quick != nullptr && quick->IsOpen() && m_application->GetRepositoryNames().GetCount() == 2;
+  });
+  // Bounded, so that a failure ends the test instead of hanging it.
+  const bool served = others.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_FALSE(slow->IsOpen());
+  hold.Release();
+  EXPECT_TRUE(served) << "the other requests waited for the opening of 'slow'";
+  EXPECT_TRUE(others.get());
+  EXPECT_EQ(first.get(), slow);
+  EXPECT_EQ(second.get(), slow);
+  EXPECT_TRUE(slow->IsOpen());
+  EXPECT_EQ(slow->GetOpenCount(), 1);
+  EXPECT_TRUE(m_events.empty());
+}
+
+// A database that another holder keeps busy or locked is no fault of the repository: the
+// opening tries again (three times, a second apart on the application's clock), and when every
+// attempt met the lock the repository stays registered for the next request, never parked.
+TEST_F(RepositoriesTest, ABusyDatabaseIsTriedAgainAndNeverClosesTheRepository) {
+  struct TCase {
+    int Busy;
+    bool OpenAtFirst;
+  };
+  for (const TCase& c : {TCase{1, true}, TCase{3, false}}) {
+    SCOPED_TRACE(c.Busy);
+    m_events.clear();
+    CFakeRepository* repository = Register("busy" + std::to_string(c.Busy), 10 + c.Busy);
+    repository->SetBusy(c.Busy);
+    const std::int64_t start = m_clock.MonotonicMilliseconds();
+    IRepository* found = m_application->FindRepositoryById(10 + c.Busy);
+    EXPECT_EQ(found, c.OpenAtFirst ? repository : nullptr);
+    EXPECT_EQ(m_clock.MonotonicMilliseconds() - start, 1000 * std::min(c.Busy, 2));
+    if (!c.OpenAtFirst) {
+      EXPECT_EQ(Codes(), std::vector<std::string>{"E0667"});
+      EXPECT_EQ(TextOf("E0667"),
+                "Handled exception whilst initialising repository 'busy3' (Database error: "
+                "Table:[change] Error: database is locked).");
+      // Still registered: the next request opens it.
+      EXPECT_EQ(m_application->FindRepositoryById(10 + c.Busy), repository);
+    } else {
+      EXPECT_TRUE(m_events.empty());
+    }
+    EXPECT_TRUE(repository->IsOpen());
+    EXPECT_EQ(repository->GetOpenCount(), c.Busy + 1);
+    EXPECT_EQ(m_application->GetClosedRepositoryCount(), 0);
+  }
+}
+
+// A stop ends the waits for a repository being opened at once; it waits for the opening itself
+// up to its bound (20 s on the application's clock, polled every 100 ms): an opening that ends
+// meanwhile leaves its repository to the stop, one still running then is left to its thread,
+// which deletes the repository when the opening ends.
+TEST_F(RepositoriesTest, AStopEndsTheWaitsAndWaitsForAnOpeningUpToItsBound) {
+  for (const bool endsInTime : {true, false}) {
+    SCOPED_TRACE(endsInTime);
+    m_log = TRepositoryLog();
+    CFakeRepository* slow = Register("slow", 1);
+    COpenHold hold;
+    slow->HoldOpen(hold);
+    auto request = std::async(std::launch::async,
+                              [this] { return m_application->FindRepositoryByName("slow"); });
+    hold.WaitUntilEntered();
+    std::int64_t polls = 0;
+    m_clock.SetSleepHook([&](std::uint32_t milliseconds) {
+      if (milliseconds != CRepositoryOpenings::kStopPollMs) return;
+      if (++polls != 3 || !endsInTime) return;
+      hold.Release();
+      // The opening ends before the stop looks again (the clock moves only by the stop's sleeps).
+      while (m_application->HasRunningOpenings()) std::this_thread::yield();
+    });
+    EXPECT_TRUE(m_application->OnStop());
+    m_clock.SetSleepHook(nullptr);
+    EXPECT_EQ(request.get(), nullptr);
+    EXPECT_EQ(m_application->HasRunningOpenings(), !endsInTime);
+    if (endsInTime) {
+      EXPECT_EQ(polls, 3);
+      EXPECT_EQ(m_log.Deleted, std::vector<std::string>{"slow"});
+    } else {
+      EXPECT_EQ(polls, CApplication::kStopOpeningWaitMs / CRepositoryOpenings::kStopPollMs);
+      EXPECT_TRUE(m_log.Deleted.empty());
+      hold.Release();
+      m_application.reset();  // waits for the opening's thread
+      EXPECT_EQ(m_log.Deleted, std::vector<std::string>{"slow"});
+    }
+    m_application = MakeApplication();
+    m_application->SetRepositoryFactory([this](const VDB::TRepositoryRecord& record) {
+      return std::make_unique<CFakeRepository>(*m_application, record, m_log);
+    });
+    ASSERT_TRUE(m_application->OnStart());
+  }
 }
 
 }  // namespace

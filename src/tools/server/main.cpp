@@ -14,6 +14,9 @@
 
 #include <wx/init.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "backends/BackEnds.h"
 #include "platform/PrivateFiles.h"
 #include "platform/RunLoopEvents.h"
@@ -42,5 +45,13 @@ int main(int argc, char** argv) {
   VCM::CTrace::LoadSettings(application->GetSettingsFile());
 
   if (!application->OnInit(argc, argv)) return application->GetExitCode();
-  return application->OnRun();
+  const int status = application->OnRun();
+  // A stop that waited its bound for a repository still being opened (a long recovery) left
+  // that opening running: the process ends here without destroying what it uses, as a kill
+  // would end it, and the next start recovers that repository again.
+  if (application->HasRunningOpenings()) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }

@@ -6,7 +6,10 @@
 // second server on the same data folder is refused meanwhile, and the exporter reads beside
 // the running server (SQLite). After the stop the exporter's stream, imported by git
 // fast-import, holds every change's tree as it was submitted. Two clients submitting to one
-// stream at once lose no commit, while the server runs and after a restart.
+// stream at once lose no commit, while the server runs and after a restart. A repository opens
+// on first use while the requests for it wait and nothing else does: clients reconnecting at a
+// start all get it, a logon is answered while its opening waits for a locked database (SQLite),
+// and a native repository killed with its log unapplied recovers on first use.
 //
 // On SQLite the repository is created by the client (message 5), on a server the program made
 // itself. A new repository of a native server is made native only from a native database or a
@@ -21,7 +24,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <future>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +45,9 @@
 #include "support/TempDir.h"
 #include "vcm/CSHA1Hash.h"
 #include "vcm/TextUtils.h"
+#include "vdb/CDatabase.h"
+#include "vdb/CTransaction.h"
+#include "vdb/ConnectionString.h"
 #include "vdb/tables/ServerTables.h"
 
 namespace KORVAN::Test {
@@ -103,6 +112,24 @@ std::vector<TChange> Changes() {
   };
 }
 
+// Whether the process holds the file open: looked for among its descriptors until it does or
+// the server program's wait ends.
+bool WaitUntilOpenedBy(pid_t pid, const std::filesystem::path& file) {
+  const std::filesystem::path target = std::filesystem::canonical(file);
+  const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  const auto deadline = std::chrono::steady_clock::now() + CServerProgram::kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(descriptors, error), end;
+         !error && entry != end; entry.increment(error)) {
+      std::error_code unreadable;
+      if (std::filesystem::read_symlink(entry->path(), unreadable) == target) return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 // A listening socket on a port of every IPv4 address, as another program on a busy machine may
 // hold the port a test picked.
 class CPortTaker {
@@ -155,6 +182,24 @@ class ServerProgramRoundTrip : public ::testing::TestWithParam<EBackEnd> {
     ASSERT_TRUE(opened.has_value());
     view = *opened;
     stream = client.CreateStream(view, kStream);
+  }
+
+  // Runs the server once to make the repository and its stream (with the first change when
+  // asked) and stops it; the repository's id, 0 when that failed.
+  std::uint32_t PrepareRepository(bool withChange) {
+    const std::uint16_t port = m_server->Start();
+    std::uint32_t repository = 0;
+    {
+      CWireClient client(port);
+      std::uint16_t view = 0;
+      std::uint32_t stream = 0;
+      MakeRepositoryAndStream(client, repository, view, stream);
+      if (::testing::Test::HasFatalFailure()) return 0;
+      const TChange first = Changes()[0];
+      if (withChange) client.Submit(view, stream, first.Description, kFirstTime, first.Items);
+    }
+    EXPECT_EQ(m_server->Stop(), 0) << m_server->GetErrors();
+    return repository;
   }
 
   // The exporter's stream of the repository's stream; its exit status must be 0.
@@ -386,6 +431,133 @@ TEST_P(ServerProgramRoundTrip, TwoClientsSubmittingAtOnceKeepEveryCommit) {
   bool exported = false;
   for (const auto& [subject, tree] : trees) exported = exported || tree == head;
   EXPECT_TRUE(exported) << "no exported commit holds every committed file";
+}
+
+// Clients reconnecting as soon as a restarted server answers: all log on, then all open the view
+// of the one repository at once, so that their requests meet its opening. Every one gets the
+// view, on every start, and no request fails on a half-opened repository.
+TEST_P(ServerProgramRoundTrip, ClientsConnectingWhileTheServerStartsAllGetTheRepository) {
+  constexpr int kClients = 12;
+  constexpr int kStarts = 3;
+  const std::uint32_t repository = PrepareRepository(true);
+  ASSERT_NE(repository, 0u);
+  for (int start = 0; start < kStarts; ++start) {
+    SCOPED_TRACE(start);
+    const std::uint16_t port = m_server->Start();
+    std::latch loggedOn(kClients);
+    std::vector<std::string> failures;
+    std::mutex results;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.emplace_back([&, c] {
+        std::string failure;
+        bool arrived = false;
+        try {
+          CWireClient client(port);
+          client.LogOn(kUser, kPassword);
+          arrived = true;
+          loggedOn.arrive_and_wait();
+          if (!client.OpenView(repository, kRepository)) failure = "view refused";
+        } catch (const EWireError& error) {
+          // A client that failed before the latch lets the others go on.
+          if (!arrived) loggedOn.count_down();
+          failure = error.what();
+        }
+        if (failure.empty()) return;
+        const std::lock_guard<std::mutex> lock(results);
+        failures.push_back("client " + std::to_string(c) + ": " + failure);
+      });
+    for (std::thread& client : clients) client.join();
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures) << m_server->GetErrors();
+    ASSERT_EQ(m_server->Stop(), 0) << m_server->GetErrors();
+    for (const char* code : {"E0011", "E0052", "E0667"})
+      EXPECT_EQ(m_server->GetErrors().find(code), std::string::npos) << m_server->GetErrors();
+  }
+}
+
+// While a repository's opening waits for its database (another holder keeps it locked, as a
+// long recovery would keep the opening busy), a logon is answered at once and the view request
+// waits; once the database is free the view opens, and the wait closed nothing.
+TEST_P(ServerProgramRoundTrip, ALogonIsAnsweredWhileARepositoryWaitsForItsDatabase) {
+  if (GetParam() != EBackEnd::kSQLite) GTEST_SKIP() << "the lock of another holder is SQLite's";
+  const std::uint32_t repository = PrepareRepository(false);
+  ASSERT_NE(repository, 0u);
+  const std::uint16_t port = m_server->Start();
+
+  // The other holder: a write transaction of this process on the repository's database.
+  std::unique_ptr<VDB::CDatabase> holder = VDB::CDatabase::CreateFromConnectionString(
+      "type=sqlite;path=" + VDB::QuoteConnectionValue((m_folders.Data / "r_rs").string()));
+  ASSERT_NE(holder, nullptr);
+  auto lock = std::make_unique<VDB::CTransaction>(*holder, 60000);
+  CWireClient viewer(port);
+  viewer.LogOn(kUser, kPassword);
+  auto opened =
+      std::async(std::launch::async, [&] { return viewer.OpenView(repository, kRepository); });
+  // The opening has begun once the server holds the database's file.
+  ASSERT_TRUE(WaitUntilOpenedBy(m_server->GetPid(), m_folders.Data / "r_rs.db"));
+  {
+    // A logon that waited for the opening would not be answered within its 10 s.
+    CWireClient other(port, std::chrono::seconds(10));
+    EXPECT_NO_THROW(other.LogOn(kUser, kPassword)) << m_server->GetErrors();
+  }
+  EXPECT_EQ(opened.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  lock.reset();  // aborted: the database is free
+  holder.reset();
+  EXPECT_TRUE(opened.get().has_value()) << m_server->GetErrors();
+  ASSERT_EQ(m_server->Stop(), 0) << m_server->GetErrors();
+  for (const char* code : {"E0052", "E0667"})
+    EXPECT_EQ(m_server->GetErrors().find(code), std::string::npos) << m_server->GetErrors();
+}
+
+// After a kill, the first use of a native repository replays its log on the opening's own
+// thread: a logon meanwhile is answered, and the view holds every change committed before the
+// kill.
+TEST_P(ServerProgramRoundTrip, ANativeRepositoryRecoversAfterAKillWhileLogonsGoOn) {
+  if (GetParam() != EBackEnd::kNative) GTEST_SKIP() << "the log is the native engine's";
+  constexpr int kSubmits = 8;
+  const std::string text = CHistoryModel::FileTypeOf(kText1);
+  const auto contentOf = [](int submit) {
+    std::string content;
+    for (int line = 0; content.size() < 64 * 1024; ++line)
+      content += "submit " + std::to_string(submit) + ", line " + std::to_string(line) + "\n";
+    return content;
+  };
+  std::uint16_t port = m_server->Start();
+  std::uint32_t repository = 0;
+  std::uint32_t stream = 0;
+  std::map<int, std::uint32_t> files;
+  {
+    CWireClient client(port);
+    std::uint16_t view = 0;
+    ASSERT_NO_FATAL_FAILURE(MakeRepositoryAndStream(client, repository, view, stream));
+    client.Submit(view, stream, "The folder", kFirstTime,
+                  {{TWireItem::Kind::kAddFolder, "src", "", "", ""}});
+    for (int s = 0; s < kSubmits; ++s) {
+      const std::string path = "src/f" + std::to_string(s) + ".txt";
+      files[s] = client
+                     .Submit(view, stream, "Submit " + std::to_string(s), kFirstTime + 60 * (s + 1),
+                             {{TWireItem::Kind::kAddFile, path, "", contentOf(s), text}})
+                     .AddedFiles.at(path);
+    }
+  }
+  ASSERT_EQ(m_server->Kill(), 128 + SIGKILL);
+
+  port = m_server->Start();
+  CWireClient viewer(port);
+  viewer.LogOn(kUser, kPassword);
+  auto opened =
+      std::async(std::launch::async, [&] { return viewer.OpenView(repository, kRepository); });
+  {
+    CWireClient other(port);
+    EXPECT_NO_THROW(other.LogOn(kUser, kPassword)) << m_server->GetErrors();
+  }
+  const std::optional<std::uint16_t> view = opened.get();
+  ASSERT_TRUE(view.has_value()) << m_server->GetErrors();
+  for (const auto& [s, file] : files)
+    EXPECT_EQ(viewer.ReadRevision(*view, stream, "src/f" + std::to_string(s) + ".txt", file, 1),
+              contentOf(s))
+        << s;
+  ASSERT_EQ(m_server->Stop(), 0) << m_server->GetErrors();
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, ServerProgramRoundTrip,

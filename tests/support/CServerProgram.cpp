@@ -207,6 +207,12 @@ int CServerProgram::Stop() {
   return status;
 }
 
+int CServerProgram::Kill() {
+  if (m_pid <= 0) return -1;
+  ::kill(m_pid, SIGKILL);
+  return WaitForEnd(Clock::now() + kWait);
+}
+
 int CServerProgram::WaitForEnd(Clock::time_point deadline) {
   for (;;) {
     pollfd polled{m_pidDescriptor, POLLIN, 0};

@@ -48,11 +48,16 @@ class CServerProgram {
   // Stops the running program; its exit status (128 + the signal for a signal's end), -1 when
   // it did not end within the wait (it is killed then).
   int Stop();
+  // Ends the running program with SIGKILL, as a crash would end it; its exit status (137), -1
+  // when it did not end within the wait.
+  int Kill();
 
   // What the last run wrote on standard output and standard error.
   std::string GetOutput() const;
   std::string GetErrors() const;
   const std::filesystem::path& GetSettingsFile() const { return m_settings; }
+  // The running program's process id; -1 when none runs.
+  pid_t GetPid() const { return m_pid; }
 
  private:
   // One start on the port: true when ready; false when the program ended because the port is

@@ -447,7 +447,8 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   std::string RepositoryDatabaseFile(const std::string& name) const;
   void ImportRepositoryTemplates(const std::string& name);
   void RemoveFromMaps(IRepository* repository);
-  // Puts a repository out of the maps on the closed list, unless it is there already.
+  // Takes a repository out of the maps and puts it on the closed list, unless it is there
+  // already.
   void Park(IRepository* repository);
   // One opening of a registered repository, on its own thread (CRepositoryOpenings): its
   // database anew, then its initialisation; one that fails is parked, one whose database stays

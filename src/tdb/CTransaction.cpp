@@ -61,13 +61,18 @@ std::string ToString(const VCM::CRecordBuffer& buffer) {
 std::unique_ptr<CTransaction> CTransaction::Begin(CDatabase& database) {
   std::unique_ptr<CTransaction> transaction(new CTransaction(database));
   database.AddTransaction(transaction.get());
+  // The log and the id are taken once the gate admitted the transaction: a log rotation or a
+  // backup that held the gate meanwhile replaced the log (and its numbering starts again), and
+  // neither can begin again until every admitted transaction has ended.
+  transaction->m_log = database.GetLog();
+  transaction->m_id = database.TakeTransactionId();
   return transaction;
 }
 
 CTransaction::CTransaction(CDatabase& database)
     : m_database(database),
-      m_log(database.GetLog()),
-      m_id(database.TakeTransactionId()),
+      m_log(nullptr),
+      m_id(0),
       m_idle(*database.GetEnvironment().clock),
       m_startTime(database.GetEnvironment().clock->Now()) {}
 

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "tdb/BTreeTestSupport.h"
 #include "tdb/CDatabase.h"
 #include "tdb/CLogWorkerThread.h"
+#include "tdb/CTablePosition.h"
 #include "tdb/CTransaction.h"
 #include "tdb/EngineTestSupport.h"
 #include "tdb/ForwardingFileSystem.h"
@@ -23,29 +26,74 @@ namespace KORVAN::TDB {
 namespace {
 
 using Fakes::Be32;
+using Fakes::Crc;
 using Fakes::ErrorCodeOf;
 using Fakes::ReadRaw;
 using Fakes::TTableInTransaction;
 
 class DatabaseLogTest : public Fakes::CEngineFileTest {
  protected:
-  std::string Base() const { return (dir / "db").string(); }
+  std::string Base() const { return (dir / baseName).string(); }
+  // The database's file of an extension.
+  std::filesystem::path File(const std::string& extension) const {
+    return dir / (baseName + extension);
+  }
   static void AddTable(CDatabase& database, const std::string& name) {
     TTableInTransaction t(database, name);
     t.Add("k", "v");
     t.Commit();
   }
-  // Loses power now: what was not synced is gone, and the objects left write nothing more.
+  // Loses power now: what was not synced is gone, and the objects left write nothing more. The
+  // disk is full from the next write on; that write, of which a full disk stores half, goes to a
+  // scratch file (half a log header whose other half is zeros would be a whole one).
   void Abandon(std::unique_ptr<CDatabase> database) {
     fs.SimulatePowerLoss();
     fs.FailWrite(1, Platform::CFaultInjectingFileSystem::Fault::kDiskFull);
+    const char bytes[2] = {};
+    fs.Open((dir / "scratch").string(), false)->WriteAt(0, bytes, sizeof bytes);
     database.reset();
     fs.ClearFaults();
   }
+  // The base name of the database's files: a case of a table that makes a database of its own
+  // takes one of its own, so that no file of an earlier case meets the file system's records.
+  std::string baseName = "db";
   std::unique_ptr<CDatabase> Open(std::uint32_t options = kOpenCreate) {
     auto database = std::make_unique<CDatabase>(Environment());
     if (!database->Init(Base(), options)) return nullptr;
     return database;
+  }
+  // The data of a record of a table, read without a transaction; nullopt when it is absent.
+  static std::optional<std::string> Lookup(CDatabase& database, const std::string& name,
+                                           const std::string& key) {
+    CBTreeTable table(database, name, 0);
+    if (table.Open(nullptr) == 0) return std::nullopt;
+    CTablePosition position(table, nullptr);
+    VCM::CRecordBuffer keyBuffer = Fakes::Buffer(key);
+    VCM::CRecordBuffer data;
+    const bool found =
+        table.Find(CBTreeTable::kSeekEqual, &position, position.page, keyBuffer, data, false);
+    position.page.Release();
+    if (!found) return std::nullopt;
+    return Fakes::Text(data);
+  }
+  // Commits `count` records "<prefix><i>" -> a record's worth of bytes into table `name`, one
+  // transaction each.
+  static void Commit(CDatabase& database, const std::string& name, const std::string& prefix,
+                     int count) {
+    for (int i = 0; i < count; ++i) {
+      TTableInTransaction t(database, name);
+      t.Add(prefix + std::to_string(i), std::string(300, static_cast<char>('a' + i % 26)));
+      t.Commit();
+    }
+  }
+  // Whether every record Commit made is there.
+  static void ExpectCommitted(CDatabase& database, const std::string& name,
+                              const std::string& prefix, int count) {
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(Lookup(database, name, prefix + std::to_string(i)),
+                std::string(300, static_cast<char>('a' + i % 26)))
+          << prefix << i;
+    }
   }
 };
 
@@ -293,6 +341,58 @@ TEST_F(DatabaseLogTest, AnUnexpectedWorkerFailureTakesTheDatabaseOffline) {
   database->GetLog()->LogPageAllocated(1, 3);  // wakes the worker, which writes the page
   while (!database->HasFailedCommit()) std::this_thread::yield();
   EXPECT_EQ(1050, ErrorCodeOf([&] { CTransaction::Begin(*database); }));
+}
+
+// A transaction that waited at the gate while a rotation held it is admitted to the new log: it
+// takes the log, and its number in it, only once the gate let it in.
+TEST_F(DatabaseLogTest, ATransactionWaitingOutARotationWritesToTheNewLog) {
+  // The fixture's clock, counting how often one thread asks it the time: a thread at the
+  // transaction gate asks again and again while it waits.
+  class CWatchedClock final : public Platform::IClock {
+   public:
+    explicit CWatchedClock(Platform::IClock& inner) : m_inner(inner) {}
+    std::int64_t MonotonicMilliseconds() override {
+      if (std::this_thread::get_id() == watched.load()) ++looks;
+      return m_inner.MonotonicMilliseconds();
+    }
+    void Sleep(std::uint32_t milliseconds) override { m_inner.Sleep(milliseconds); }
+    wxDateTime Now() override { return m_inner.Now(); }
+    std::atomic<std::thread::id> watched{};
+    std::atomic<int> looks{0};
+
+   private:
+    Platform::IClock& m_inner;
+  } watchedClock(clock);
+  auto database = std::make_unique<CDatabase>(TEnvironment{&fs, &watchedClock});
+  ASSERT_TRUE(database->Init(Base(), kOpenCreate));
+  Commit(*database, "t", "before", 3);
+
+  auto running = std::make_unique<TTableInTransaction>(*database, "t");
+  running->Add("running", "r");
+  bool rotated = false;
+  std::thread rotation([&] { rotated = database->RotateLog(0); });
+  while (!database->AreTransactionsBlocked()) std::this_thread::yield();
+  std::thread waiting([&] {
+    watchedClock.watched = std::this_thread::get_id();
+    TTableInTransaction late(*database, "t");
+    late.Add("late", "l");
+    late.Commit();
+  });
+  // Its creation and the gate's stopwatch ask once each; the wait asks from then on.
+  while (watchedClock.looks < 4) std::this_thread::yield();
+  running->Commit();
+  running.reset();
+  rotation.join();
+  waiting.join();
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(database->GetLog()->GetLogSerial(), 2u);
+
+  Abandon(std::move(database));
+  auto reopened = Open();
+  ASSERT_NE(reopened, nullptr);
+  ExpectCommitted(*reopened, "t", "before", 3);
+  EXPECT_EQ(Lookup(*reopened, "t", "running"), "r");
+  EXPECT_EQ(Lookup(*reopened, "t", "late"), "l");
 }
 
 }  // namespace

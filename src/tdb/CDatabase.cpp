@@ -822,17 +822,35 @@ bool CDatabase::BringOnline() {
 
 bool CDatabase::RotateLog(std::uint32_t keep) {
   RefuseAfterFailedCommit();
-  if (!m_log) return false;
+  {
+    Guard guard(m_lock);
+    if (!m_log) return false;
+  }
   if (!BeginExclusive(nullptr, kGateTimeoutMilliseconds)) return false;
+  // The transactions waiting at the gate go on whatever happens below.
+  struct TEndExclusive {
+    CDatabase& database;
+    ~TEndExclusive() { database.EndExclusive(); }
+  } endExclusive{*this};
   Guard guard(m_lock);
+  if (!m_log) return false;  // a failed backup's reopen dropped it meanwhile
   const std::uint32_t serial = m_log->GetLogSerial();
   const std::uint32_t backup = m_log->GetBackupNumber();
-  WriteBitsetsForLogSwitch();
-  m_log->Close();
-  m_log.reset();
-  const bool renamed = RenameLogFile(keep);
-  const bool reopened = OpenLog(serial + 1, backup);
-  EndExclusive();
+  bool renamed = false;
+  bool reopened = false;
+  try {
+    WriteBitsetsForLogSwitch();
+    m_log->Close();
+    m_log.reset();
+    renamed = RenameLogFile(keep);
+    reopened = OpenLog(serial + 1, backup);
+  } catch (...) {
+    // Half a switch: a transaction admitted now would run on a log that is closed, or on none,
+    // and a crash would take its commit with it. The next open recovers whatever log stands.
+    TakeOfflineAfterFailure();
+    throw;
+  }
+  if (!reopened) TakeOfflineAfterFailure();
   return renamed && reopened;
 }
 

@@ -194,7 +194,12 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   bool BringOnline();
 
   // Log rotation: the log is archived as "<log base>_<serial>.tlf" and a new one started; with
-  // `keep` above 0 only the `keep` newest archives are kept.
+  // `keep` above 0 only the `keep` newest archives are kept. Under exclusive use (waiting up to
+  // 60000 ms for running transactions; false when they do not end): the transactions admitted
+  // after it write to the new log. The gate opens again whatever fails; a failure once the old
+  // log is being closed (raised, or a new log that cannot be opened: false) leaves the database
+  // refusing transactions and page reads until it is opened again, never running without its
+  // log.
   bool RotateLog(std::uint32_t keep);
   bool RenameLogFile(std::uint32_t keep);
   // The steps of a backup that rotates the log itself (the native back end's), run under

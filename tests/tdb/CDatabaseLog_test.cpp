@@ -395,5 +395,41 @@ TEST_F(DatabaseLogTest, ATransactionWaitingOutARotationWritesToTheNewLog) {
   EXPECT_EQ(Lookup(*reopened, "t", "late"), "l");
 }
 
+// A rotation that fails at any write, or loses power there, loses no committed transaction; the
+// transactions kept waiting go on (the gate opens again), and a database whose log the rotation
+// could not switch refuses them until it is opened again, instead of taking them without a log.
+TEST_F(DatabaseLogTest, ARotationFailingAtAnyWriteLosesNothingCommitted) {
+  fs.TrackFolderEntries();
+  bool completed = false;
+  for (std::uint64_t n = 1; !completed && n < 64; ++n) {
+    SCOPED_TRACE("failing write " + std::to_string(n));
+    baseName = "db" + std::to_string(n);
+    auto database = Open();
+    ASSERT_NE(database, nullptr);
+    Commit(*database, "t", "k", 5);
+    database->GetLog()->Flush(true);  // nothing left for the log worker to write meanwhile
+    const std::uint64_t before = fs.GetWriteCount();
+    fs.FailWrite(n, Platform::CFaultInjectingFileSystem::Fault::kError);
+    bool rotated = false;
+    const std::int32_t error = ErrorCodeOf([&] { rotated = database->RotateLog(0); });
+    completed = rotated && fs.GetWriteCount() - before < n;
+    fs.ClearFaults();
+    ASSERT_FALSE(database->AreTransactionsBlocked());
+    if (rotated) {
+      EXPECT_EQ(error, 0);
+      Commit(*database, "t", "after", 1);
+    } else {
+      EXPECT_EQ(1050, ErrorCodeOf([&] { CTransaction::Begin(*database); })) << error;
+    }
+    Abandon(std::move(database));
+    auto reopened = Open();
+    ASSERT_NE(reopened, nullptr);
+    ExpectCommitted(*reopened, "t", "k", 5);
+    if (rotated) ExpectCommitted(*reopened, "t", "after", 1);
+    Commit(*reopened, "t", "reopened", 1);
+  }
+  EXPECT_TRUE(completed) << "every write of the rotation failed";
+}
+
 }  // namespace
 }  // namespace KORVAN::TDB

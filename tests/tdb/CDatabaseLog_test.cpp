@@ -431,5 +431,60 @@ TEST_F(DatabaseLogTest, ARotationFailingAtAnyWriteLosesNothingCommitted) {
   EXPECT_TRUE(completed) << "every write of the rotation failed";
 }
 
+// Page positions are 64-bit everywhere: a log that runs on past 2 GiB and 4 GiB (a sparse file
+// whose header starts it just below) keeps every commit through a clean close, with the start
+// position's high word stored, and through a power loss, which recovery reads across the bound.
+TEST_F(DatabaseLogTest, ALogPastTwoAndFourGiBKeepsItsCommits) {
+  struct TCase {
+    const char* what;
+    std::uint64_t bound;
+  };
+  const TCase cases[] = {{"2 GiB", std::uint64_t{1} << 31}, {"4 GiB", std::uint64_t{1} << 32}};
+  for (const TCase& c : cases) {
+    for (const bool powerLoss : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (powerLoss ? ", power loss" : ", clean close"));
+      baseName = std::string("db") + (c.bound >> 32 ? "4" : "2") + (powerLoss ? "p" : "c");
+      ASSERT_NE(Open(), nullptr);
+      // Two pages before the bound: the second page written crosses it.
+      const std::uint64_t start = 512 + 4096 * ((c.bound - 512) / 4096 - 1);
+      ASSERT_LT(start, c.bound);
+      std::vector<std::uint8_t> header = ReadRaw(File(".tlf"), 0, 512);
+      const auto put = [&](std::size_t at, std::uint64_t value) {
+        for (int i = 0; i < 4; ++i)
+          header[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+      };
+      put(8, start & 0xFFFFFFFF);
+      put(12, start >> 32);
+      put(32, start & 0xFFFFFFFF);
+      put(36, start >> 32);
+      put(0, Crc(header, 4, 512));
+      {
+        std::fstream file(File(".tlf"), std::ios::binary | std::ios::in | std::ios::out);
+        file.write(reinterpret_cast<const char*>(header.data()), 512);
+      }
+      std::filesystem::resize_file(File(".tlf"), start);
+
+      auto database = Open();
+      ASSERT_NE(database, nullptr);
+      EXPECT_EQ(database->GetLog()->GetPagePosition(), start);
+      Commit(*database, "t", "k", 8);
+      const std::uint64_t end = database->GetLog()->GetPagePosition();
+      EXPECT_GT(end, c.bound + 4096);
+      if (powerLoss) {
+        Abandon(std::move(database));
+      } else {
+        database.reset();
+        const std::vector<std::uint8_t> stored = ReadRaw(File(".tlf"), 0, 512);
+        EXPECT_EQ(Be32(stored, 8), end & 0xFFFFFFFF);
+        EXPECT_EQ(Be32(stored, 12), end >> 32);
+      }
+      auto reopened = Open();
+      ASSERT_NE(reopened, nullptr);
+      ExpectCommitted(*reopened, "t", "k", 8);
+      Commit(*reopened, "t", "reopened", 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace KORVAN::TDB

@@ -854,6 +854,12 @@ bool CDatabase::RotateLog(std::uint32_t keep) {
   return renamed && reopened;
 }
 
+bool CDatabase::IsLogTruncationDue() {
+  // Under the lock: a rotation or a backup replaces the log object.
+  Guard guard(m_lock);
+  return m_log != nullptr && m_log->IsTruncationDue();
+}
+
 void CDatabase::CloseLog() {
   Guard guard(m_lock);
   if (!m_log) return;

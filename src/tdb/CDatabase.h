@@ -201,6 +201,8 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   // refusing transactions and page reads until it is opened again, never running without its
   // log.
   bool RotateLog(std::uint32_t keep);
+  // Whether the log is due for rotation (CLogFile::IsTruncationDue); false without a log.
+  bool IsLogTruncationDue();
   bool RenameLogFile(std::uint32_t keep);
   // The steps of a backup that rotates the log itself (the native back end's), run under
   // exclusive use: CloseLog stores and closes the log and drops it; ReopenLog opens a fresh log

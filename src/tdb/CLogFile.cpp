@@ -1,6 +1,7 @@
 #include "tdb/CLogFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,8 @@ namespace {
 std::uint64_t NextMultiple(std::uint64_t size, std::uint64_t step) {
   return size + step - (size % step);
 }
+
+std::atomic<std::uint64_t> g_truncationSize{CLogFile::kTruncationSize};
 
 }  // namespace
 
@@ -443,8 +446,12 @@ bool CLogFile::IsTruncationDue() {
     const std::int64_t now = GetEnvironment().clock->MonotonicMilliseconds();
     if (hour < 6 && now - m_logGrowthTime > std::int64_t{24} * 3600 * 1000) return true;
   }
-  return m_pagePosition > kTruncationSize;
+  return m_pagePosition > GetTruncationSize();
 }
+
+std::uint64_t CLogFile::GetTruncationSize() { return g_truncationSize.load(); }
+
+void CLogFile::SetTruncationSizeForTesting(std::uint64_t bytes) { g_truncationSize.store(bytes); }
 
 // --- pre-image slots -----------------------------------------------------------------
 

@@ -162,7 +162,13 @@ class CLogFile : public CDatabaseFile, public IWriteAheadLog {
   std::uint32_t GetBackupNumber();
   void UpdateHeader(bool reset, bool storePosition, bool writeNow);
   bool Flush(bool force);
+  // Due when the log holds pages past the truncation size, or at night when it has not grown
+  // for a day; never for an empty log. The database's owner truncates (CDatabase::RotateLog).
   bool IsTruncationDue();
+  // The size past which truncation is due: kTruncationSize unless a test lowered it for the
+  // process, so that a log crosses it without writing 64 MiB.
+  static std::uint64_t GetTruncationSize();
+  static void SetTruncationSizeForTesting(std::uint64_t bytes);
   bool ReadLogPage(std::uint64_t position, CLogPage& page);
   bool NextLogPage(std::uint64_t& position, CLogPage& page);
   void WritePreImage(std::uint64_t& slot, const std::uint8_t* image);

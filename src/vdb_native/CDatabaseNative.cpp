@@ -106,10 +106,7 @@ bool CDatabaseNative::IsBackupActive() const { return m_engine->AreTransactionsB
 
 bool CDatabaseNative::HasActiveTransactions() const { return m_engine->GetTransactionCount() > 0; }
 
-bool CDatabaseNative::IsLogTruncationDue() const {
-  TDB::CLogFile* log = m_engine->GetLog();
-  return log != nullptr && log->IsTruncationDue();
-}
+bool CDatabaseNative::IsLogTruncationDue() const { return m_engine->IsLogTruncationDue(); }
 
 bool CDatabaseNative::TruncateLog(std::int32_t archivedLogsToKeep) {
   return m_engine->RotateLog(static_cast<std::uint32_t>(archivedLogsToKeep < 0 ? 0

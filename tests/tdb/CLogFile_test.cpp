@@ -364,6 +364,23 @@ TEST_F(LogFileTest, TruncationIsDueForAnOldLogAtNightOnly) {
   EXPECT_FALSE(log->IsTruncationDue());
 }
 
+// Due once the page position passes the truncation size (64 MiB; a test lowers it to a page).
+TEST_F(LogFileTest, TruncationIsDueOnceThePagesPassTheSize) {
+  EXPECT_EQ(CLogFile::GetTruncationSize(), 67108864u);
+  CLogFile::SetTruncationSizeForTesting(512 + 4096);
+  auto log = OpenLog();
+  ASSERT_NE(log, nullptr);
+  log->LogPageAllocated(1, 3);
+  log->Flush(true);
+  EXPECT_EQ(log->GetPagePosition(), 512u + 4096);
+  EXPECT_FALSE(log->IsTruncationDue());
+  log->LogPageAllocated(1, 4);
+  log->Flush(true);
+  EXPECT_TRUE(log->IsTruncationDue());
+  CLogFile::SetTruncationSizeForTesting(CLogFile::kTruncationSize);
+  EXPECT_FALSE(log->IsTruncationDue());
+}
+
 TEST_F(LogFileTest, HeaderChangedByAnotherProcessIsSeen) {
   auto log = OpenLog();
   ASSERT_NE(log, nullptr);

@@ -271,6 +271,7 @@ bool CAppBase::StartService() {
     OnStop();
     return false;
   }
+  dynamic_cast<CApplication&>(*this).StartHousekeeping();
   return true;
 }
 

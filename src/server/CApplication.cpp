@@ -13,6 +13,7 @@
 #include "platform/RunLoopEvents.h"
 #include "platform/System.h"
 #include "server/CRepositoryOpenings.h"
+#include "server/CHousekeepingThread.h"
 #include "server/EventRows.h"
 #include "server/Messages.h"
 #include "server/PolicyTable.h"
@@ -69,6 +70,7 @@ CApplication::CApplication(Platform::IClock& clock)
           })) {}
 
 CApplication::~CApplication() {
+  StopHousekeeping();
   if (g_application == this) g_application = nullptr;
 }
 
@@ -257,6 +259,11 @@ bool CApplication::OnStop() {
     if (const std::shared_ptr<IServerScript> script = GetServerScript();
         script && script->HasFunction("OnStop"))
       script->ExecuteFunction("OnStop", "()", {});
+
+    // A log past its bound is cut back before its database closes: the next start finds it
+    // short.
+    StopHousekeeping();
+    TruncateDueLogs(true);
 
     // A repository still being opened when the wait ends (a long recovery) is left to its
     // thread, which deletes it when its opening ends.

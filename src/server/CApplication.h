@@ -34,7 +34,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +77,7 @@ namespace KORVAN::VSM {
 class CMsgTarget;
 class CConnection;
 class CRepositoryOpenings;
+class CHousekeepingThread;
 
 class CApplication : public CAppBase, public IKVNPluginProvider {
  public:
@@ -107,8 +110,31 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
 
   // ---- start and stop (CApplication.cpp) ----
   bool OnStart() override;
+  // Ends the housekeeping, truncates the database logs that are due (TruncateDueLogs), then
+  // deletes the repositories and closes the server database.
   bool OnStop() override;
   bool IsStarted() const { return m_database != nullptr; }
+
+  // ---- housekeeping (ApplicationHousekeeping.cpp) ----
+  // Starts the housekeeping thread (CHousekeepingThread: a pass a minute on the application's
+  // clock); the program does once it serves clients. StopHousekeeping ends it, after the pass
+  // that runs; OnStop and the destructor do.
+  void StartHousekeeping();
+  void StopHousekeeping();
+  // The running housekeeping thread; null when none runs.
+  CHousekeepingThread* GetHousekeeping() const { return m_housekeeping.get(); }
+  // One pass: TruncateDueLogs, leaving busy databases for a later pass.
+  void RunHousekeeping();
+  // Truncates (archives and starts anew, VDB::CDatabase::TruncateLog) the log of the server
+  // database and of every open repository's database that is due, where policy 32 ("Automatic
+  // Log Truncation") holds, keeping as many archives as policy 3 ("Stored Log Backups") names
+  // (every one when it names no number). A truncation keeps new transactions of its database
+  // waiting while the running ones end: without `waitForTransactions` a database that runs one
+  // is left for a later call, unless ten calls in a row found it so. Reports I0024 (server) or
+  // I0025 (repository) for each log truncated, W0160 with the database's path when its
+  // transactions did not end in time, E0223 with the message when the truncation failed. Holds
+  // no lock of the application while a log is truncated.
+  void TruncateDueLogs(bool waitForTransactions);
 
   // ---- SQL settings ----
   // Stores the settings; a password in the stored scrambled form is kept in clear form. An
@@ -547,8 +573,15 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   EventLogSink m_eventLogSink;
   bool m_eventEcho = true;
 
-  // Last: it is destroyed first, its opening threads ended while every member they use lives.
+  // Destroyed after the housekeeping and before everything else: its opening threads end
+  // while every member they use lives.
   std::unique_ptr<CRepositoryOpenings> m_openings;
+  // TruncateDueLogs: one call at a time; how many calls in a row found a due log's database
+  // busy.
+  std::mutex m_truncationLock;
+  std::map<const VDB::CDatabase*, int> m_busyDueLogs;
+  // Last, so that it goes first: its pass uses everything above.
+  std::unique_ptr<CHousekeepingThread> m_housekeeping;
 };
 
 // Creates the application object on the system clock and makes it the process's instance.

@@ -30,6 +30,7 @@ inline constexpr std::uint32_t kPolicyEndMarker = 57;
 namespace Policy {
 inline constexpr std::uint32_t kMultipleCheckout = 0;
 inline constexpr std::uint32_t kAutomaticMerge = 1;
+inline constexpr std::uint32_t kStoredLogBackups = 3;
 inline constexpr std::uint32_t kUserAdministration = 4;
 inline constexpr std::uint32_t kPolicyAdministration = 5;
 inline constexpr std::uint32_t kRepositoryAdministration = 6;
@@ -53,6 +54,7 @@ inline constexpr std::uint32_t kIgnoreFilePaths = 26;
 inline constexpr std::uint32_t kMaxPasswordAttempts = 28;
 inline constexpr std::uint32_t kNonlockableAccount = 29;
 inline constexpr std::uint32_t kPasswordExpiryDays = 30;
+inline constexpr std::uint32_t kAutomaticLogTruncation = 32;
 inline constexpr std::uint32_t kTrackChangesOnServer = 33;
 inline constexpr std::uint32_t kStreamLocking = 34;
 inline constexpr std::uint32_t kCustomActionAdministration = 35;

@@ -9,8 +9,8 @@
 // binds it, and when it ends reporting that it cannot listen (event E0159, "Address already in
 // use" from a busy machine) the next port of a fixed sequence is tried.
 //
-// Stop sends SIGINT, as Control-C in the console, and waits for the end. Every wait is bounded;
-// a program still running when the object goes is killed.
+// Stop sends SIGINT, as Control-C in the console, and waits for the end; Kill sends SIGKILL.
+// Every wait is bounded; a program still running when the object goes is killed.
 
 #include <sys/types.h>
 

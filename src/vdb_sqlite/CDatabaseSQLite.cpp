@@ -8,7 +8,6 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,12 +18,14 @@
 #include "vcm/Assert.h"
 #include "vcm/CCriticalSectionGuard.h"
 #include "vcm/CTrace.h"
+#include "vcm/SystemUtils.h"
 #include "vcm/TextUtils.h"
 #include "vdb/CTransaction.h"
 #include "vdb/DatabaseExceptions.h"
 #include "vdb/DatabaseRegistry.h"
 #include "vdb/DatabaseTrace.h"
 #include "vdb/TableSchema.h"
+#include "vdb_sqlite/CReadOnlyVfs.h"
 #include "vdb_sqlite/CTableExportPeerSQLite.h"
 #include "vdb_sqlite/CTableImportPeerSQLite.h"
 #include "vdb_sqlite/CTablePeerSQLite.h"
@@ -84,21 +85,21 @@ bool IsWalModeFile(const std::string& path) {
          header[kHeaderVersionOffset + 1] == 2;
 }
 
-// The name of a file opened read-only.
+// The name of a file opened read-only (through the database's CReadOnlyVfs, which creates,
+// writes and deletes nothing), a URI.
 // - A write-ahead-log database without its log was closed by every writer (a writer keeps the
-//   log while it has the file open), so it is opened as immutable: without locks, shared-memory
-//   index or log, which would each create a file beside it, and so also where the folder may
-//   not be written.
+//   log while it has the file open), so it is opened as immutable: without locks, wal-index or
+//   log. A writer that opens it later is caught by CheckImmutableFiles.
 // - With a log present the log holds committed data: the file is opened read-only the ordinary
-//   way, and reads take the log's read locks, which no writer waits for.
+//   way, and reads take the log's read locks, which no writer waits for; the wal-index is opened
+//   for reading only ("readonly_shm"), or kept in heap memory where none can be trusted or none
+//   lies beside the log (CReadOnlyVfs).
 // - A rollback-journal database (a blob file of the old mode) is opened the ordinary way too:
 //   its locks keep out the pages of a writer's transaction that has not committed, which such a
 //   writer puts into the file itself, and SQLite looks for a hot journal (one a writer that
 //   died left behind), which a read-only handle cannot roll back: reading then fails with
 //   SQLITE_READONLY_ROLLBACK rather than reading pages half written.
 std::string ReadOnlyFileName(const std::string& path) {
-  std::error_code error;
-  if (std::filesystem::exists(path + "-wal", error) || !IsWalModeFile(path)) return FileName(path);
   std::string uri = "file:";
   for (const char c : FileName(path)) {
     if (c == '%' || c == '?' || c == '#') {
@@ -109,36 +110,10 @@ std::string ReadOnlyFileName(const std::string& path) {
       uri.push_back(c);
     }
   }
+  std::error_code error;
+  if (std::filesystem::exists(path + "-wal", error) || !IsWalModeFile(path))
+    return uri + "?readonly_shm=1";
   return uri + "?immutable=1";
-}
-
-// The VFS of a read-only database's handles: SQLite's own for this system ("unix") under a name
-// of the database's own. The handles of one file through one VFS share a cache: under its own
-// name, a read-only database's handles share theirs among themselves only, never with a
-// writable database, or another read-only one, of the same process, whose read transactions
-// would hold what they read (the snapshot handle's above all), and whose write transactions
-// would be theirs. File locks are the file's, the same to every VFS of the process. A VFS is
-// kept to the end of the process, for SQLite may close a handle that outlived its database
-// later; the database unregisters its name when it goes. Null where there is no such VFS: the
-// default then serves.
-sqlite3_vfs* NewReadOnlyVfs() {
-  struct TReadOnlyVfs {
-    sqlite3_vfs Vfs;
-    std::string Name;
-  };
-  static std::mutex mutex;
-  static std::vector<std::unique_ptr<TReadOnlyVfs>> made;
-  const sqlite3_vfs* system = sqlite3_vfs_find("unix");
-  if (system == nullptr) return nullptr;
-  std::lock_guard<std::mutex> guard(mutex);
-  auto vfs = std::make_unique<TReadOnlyVfs>();
-  vfs->Name = "korvan-readonly-" + std::to_string(made.size());
-  vfs->Vfs = *system;
-  vfs->Vfs.pNext = nullptr;
-  vfs->Vfs.zName = vfs->Name.c_str();
-  if (sqlite3_vfs_register(&vfs->Vfs, 0) != SQLITE_OK) return nullptr;
-  made.push_back(std::move(vfs));
-  return &made.back()->Vfs;
 }
 
 // Whether a handle reads its file as immutable (ReadOnlyFileName): SQLite then takes no lock on
@@ -146,6 +121,16 @@ sqlite3_vfs* NewReadOnlyVfs() {
 bool IsImmutable(sqlite3* handle) {
   const char* name = sqlite3_db_filename(handle, "main");
   return name != nullptr && sqlite3_uri_boolean(name, "immutable", 0) != 0;
+}
+
+// Whether a read failed for a while only: the file is locked by a writer (recovering its log, or
+// closing the database and removing its log), or a writer's wal-index has no read mark this
+// reader may use yet (it cannot set one in a wal-index it only reads).
+bool IsBusyRead(sqlite3* handle, int result) {
+  if (result == SQLITE_OK) return false;
+  const int code = handle != nullptr ? sqlite3_extended_errcode(handle) : result;
+  const int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || code == SQLITE_READONLY_CANTINIT;
 }
 
 // Whether the handle's last failure is SQLite's refusal to read a file behind a hot journal,
@@ -282,7 +267,7 @@ CDatabaseSQLite::~CDatabaseSQLite() {
   FreeHandleGeneration(m_previous);
   // Closing the handle ends the read transaction that holds the snapshot.
   FreeDBHandle(m_snapshotHandle);
-  if (m_readOnlyVfs != nullptr) sqlite3_vfs_unregister(m_readOnlyVfs);
+  if (m_readOnlyVfs != nullptr) m_readOnlyVfs->Unregister();
 }
 
 bool CDatabaseSQLite::Open(const CConnectionSettings& settings) {
@@ -300,33 +285,23 @@ bool CDatabaseSQLite::Open(const CConnectionSettings& settings) {
   m_client = m_proxy || GetConnectionFlag(settings, "client");
   m_compatBinaries = GetConnectionFlag(settings, "compatbinaries");
 
+  if (IsReadOnly()) {
+    OpenReadOnly();
+    m_opened = true;
+    return true;
+  }
   int flags = kOpenReadWrite | kOpenSerialised;
   if (GetConnectionFlag(settings, "create")) flags |= kOpenCreate;
-  if (IsReadOnly()) {
-    flags = kOpenReadOnly | kOpenUri | kOpenSerialised;
-    m_readOnlyVfs = NewReadOnlyVfs();
-  }
   if (flags & kOpenCreate) CreatePrivateFile(m_path);
-  // A read-only database shares the cache always: its handles then read one snapshot
-  // (OpenReadOnly).
-  if (!m_client || IsReadOnly()) flags |= kOpenSharedCache;
+  if (!m_client) flags |= kOpenSharedCache;
   sqlite3* handle = nullptr;
   if (sqlite3_open_v2(MainFileName().c_str(), &handle, flags, VfsName()) != SQLITE_OK ||
-      ApplyHandlePragmas(handle, IsReadOnly(), kReadOnlyMainPagePragmas) != SQLITE_OK) {
-    const bool hotJournal = IsHotJournalRefusal(handle);
+      ApplyHandlePragmas(handle, false, nullptr) != SQLITE_OK) {
     sqlite3_close(handle);  // SQLite hands out a handle even when the open fails
-    if (hotJournal) CSQLiteStatement::ThrowHotJournal(nullptr, m_path);
     return false;
   }
   m_openFlags = flags & ~kOpenCreate;
   m_current->OwnerHandles.SetAt(OwnerKey(), handle);
-  NoteImmutable(handle, m_path);
-
-  if (IsReadOnly()) {
-    if (!OpenReadOnly(handle)) return false;
-    m_opened = true;
-    return true;
-  }
   if (!m_client) ExecuteSQLite(handle, kCacheSizePragma, nullptr, *m_clock);
   ExecuteSQLite(handle, kWalPragma, nullptr, *m_clock);
   ExecuteSQLite(handle, kCreateSchemaTables, nullptr, *m_clock);
@@ -336,37 +311,108 @@ bool CDatabaseSQLite::Open(const CConnectionSettings& settings) {
   return true;
 }
 
-bool CDatabaseSQLite::OpenReadOnly(sqlite3* handle) {
-  // Reading the schema here makes a file that is not a database fail the open.
-  if (sqlite3_exec(handle, kReadSchemaVersion, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    if (IsHotJournalRefusal(handle)) CSQLiteStatement::ThrowHotJournal(nullptr, m_path);
-    return false;
-  }
+void CDatabaseSQLite::OpenReadOnly() {
+  m_readOnlyVfs = CReadOnlyVfs::Create();
+  if (m_readOnlyVfs == nullptr) ThrowReadFailure(m_path, SQLiteMessages::kNoReadOnlyVfs);
+  // The handles share the cache always: they then read one snapshot.
+  m_openFlags = kOpenReadOnly | kOpenUri | kOpenSerialised | kOpenSharedCache;
+  m_current->OwnerHandles.SetAt(OwnerKey(),
+                                OpenFirstReadOnlyHandle(m_path, kReadOnlyMainPagePragmas));
   // One read transaction, held while the database is open, fixes the main file as it is now
   // for every handle of the shared cache: whatever a writer commits meanwhile, the reader sees
   // one state of the records (a write-ahead log's reader keeps no writer waiting). The blob
   // file is read in short transactions instead: a writer commits it before the main file, so
   // every fragment the records of this state name is there for any later read.
   m_snapshotHandle = OpenMainHandle(false);
-  if (sqlite3_exec(m_snapshotHandle, kBeginRead, nullptr, nullptr, nullptr) != SQLITE_OK)
-    return false;
+  if (const int result = ReadWithRetries(m_snapshotHandle, kBeginRead); result != SQLITE_OK) {
+    sqlite3* handle = std::exchange(m_snapshotHandle, nullptr);
+    FailReadOnlyOpen(m_path, handle, result);
+  }
   // The blob file is looked at now, so that a reader learns at the start that it cannot be read
   // (a hot journal above all) rather than at its first fragment. None lies there before the
   // first binary table, or in a database of the legacy layout.
   std::error_code error;
-  if (!std::filesystem::exists(m_blobPath, error)) return true;
-  sqlite3* blob = OpenBlobHandle(false);
-  if (const int result = sqlite3_exec(blob, kReadSchemaVersion, nullptr, nullptr, nullptr);
-      result != SQLITE_OK)
-    FailBlobOpen(blob, result);
-  m_current->OwnerBlobHandles.SetAt(GetOwnerThreadId(), blob);
-  return true;
+  if (!std::filesystem::exists(m_blobPath, error)) return;
+  m_current->OwnerBlobHandles.SetAt(GetOwnerThreadId(),
+                                    OpenFirstReadOnlyHandle(m_blobPath, kReadOnlyBlobPagePragmas));
+}
+
+int CDatabaseSQLite::ReadWithRetries(sqlite3* handle, const char* sql) {
+  const Platform::CStopwatch stopwatch(*m_clock);
+  for (;;) {
+    const int result = sqlite3_exec(handle, sql, nullptr, nullptr, nullptr);
+    if (!IsBusyRead(handle, result) ||
+        stopwatch.ElapsedMilliseconds() >= CSQLiteStatement::kDefaultRetryTimeoutMs)
+      return result;
+    if (sqlite3_get_autocommit(handle) == 0)
+      sqlite3_exec(handle, CTransactionPeerSQLite::kRollback, nullptr, nullptr, nullptr);
+    m_clock->Sleep(CSQLiteStatement::kRetrySleepMs);
+  }
+}
+
+sqlite3* CDatabaseSQLite::OpenFirstReadOnlyHandle(const std::string& path, const char* pragmas) {
+  const Platform::CStopwatch stopwatch(*m_clock);
+  for (;;) {
+    const std::string name = ReadOnlyFileName(path);
+    sqlite3* handle = nullptr;
+    int result = sqlite3_open_v2(name.c_str(), &handle, m_openFlags, VfsName());
+    if (result == SQLITE_OK) result = ApplyHandlePragmas(handle, true, pragmas);
+    // Reading the schema cookie reads the file's first page, and the log where there is one.
+    if (result == SQLITE_OK)
+      result = sqlite3_exec(handle, kReadSchemaVersion, nullptr, nullptr, nullptr);
+    if (result == SQLITE_OK) {
+      NoteImmutable(handle, path);
+      return handle;
+    }
+    // Busy while a writer recovers the log or closes the database (it then removes its log); or
+    // the log went or came between the look and the open, and the file is to be opened the
+    // other way.
+    const bool again = IsBusyRead(handle, result) || ReadOnlyFileName(path) != name;
+    if (!again || stopwatch.ElapsedMilliseconds() >= CSQLiteStatement::kDefaultRetryTimeoutMs)
+      FailReadOnlyOpen(path, handle, result);
+    sqlite3_close(handle);
+    m_clock->Sleep(CSQLiteStatement::kRetrySleepMs);
+  }
+}
+
+void CDatabaseSQLite::FailReadOnlyOpen(const std::string& path, sqlite3* handle, int result) {
+  const bool hotJournal = IsHotJournalRefusal(handle);
+  const int extended = handle != nullptr ? sqlite3_extended_errcode(handle) : result;
+  const int systemError = handle != nullptr ? sqlite3_system_errno(handle) : 0;
+  const std::string sqliteText =
+      handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(result);
+  FreeDBHandle(handle);
+  if (hotJournal) CSQLiteStatement::ThrowHotJournal(nullptr, path);
+  std::string text;
+  // The file SQLite could not open, and why: the database, its log or its wal-index.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    if (*suffix != '\0' && !Platform::PathExists(file)) continue;
+    const int fd = Platform::OpenFileForReading(file);
+    if (fd >= 0) {
+      Platform::CloseFile(fd);
+      continue;
+    }
+    const std::string cause = VCM::GetSystemErrorText(Platform::GetLastErrorCode());
+    ThrowReadFailure(path, VCM::Printf(text, SQLiteMessages::kFileUnreadable, file, cause));
+  }
+  if ((extended & 0xff) == SQLITE_NOTADB)
+    ThrowReadFailure(path, VCM::Printf(text, SQLiteMessages::kNotADatabase, sqliteText));
+  if (IsBusyRead(nullptr, extended))
+    ThrowReadFailure(path, VCM::Printf(text, SQLiteMessages::kKeptLocked, sqliteText));
+  std::string cause = sqliteText;
+  if (systemError != 0) cause += ", " + VCM::GetSystemErrorText(systemError);
+  ThrowReadFailure(path, VCM::Printf(text, SQLiteMessages::kReadFailed, cause));
+}
+
+void CDatabaseSQLite::ThrowReadFailure(const std::string& path, const std::string& cause) {
+  std::string text;
+  throw EDatabaseError(nullptr, VCM::Printf(text, SQLiteMessages::kUnableToRead, path, cause));
 }
 
 void CDatabaseSQLite::FailBlobOpen(sqlite3* handle, int result) {
-  const bool hotJournal = IsHotJournalRefusal(handle);
+  if (IsReadOnly()) FailReadOnlyOpen(m_blobPath, handle, result);
   FreeDBHandle(handle);
-  if (hotJournal) CSQLiteStatement::ThrowHotJournal(nullptr, m_blobPath);
   std::string text;
   throw EDatabaseError(
       nullptr, VCM::Printf(text, SQLiteMessages::kFailedToOpenDatabase, m_blobPath, result));
@@ -381,20 +427,29 @@ void CDatabaseSQLite::NoteImmutable(sqlite3* handle, const std::string& path) {
 }
 
 void CDatabaseSQLite::CheckImmutableFiles() {
-  // A writer of a write-ahead-log file keeps its log beside it from its open to its close, and
-  // puts pages into the file itself only by a checkpoint, which moves its modification time; a
-  // file put in its place is another inode. Two looks per file, without opening it: this runs
-  // after every revision's data or walk, or once for all of them where a context defers it.
+  // A writer of a write-ahead-log file keeps its log and its wal-index beside it from its open
+  // to its close, and puts pages into the file itself only by a checkpoint, which moves its
+  // modification time; a file put in its place is another inode. A few looks per file, without
+  // opening it: this runs after every revision's data or walk, or once for all of them where a
+  // context defers it.
+  const auto fail = [](const std::string& path) {
+    std::string text;
+    throw EDatabaseError(nullptr, VCM::Printf(text, SQLiteMessages::kChangedWhileRead, path));
+  };
+  const auto same = [](const std::optional<Platform::TFileVersion>& then, const std::string& path) {
+    const std::optional<Platform::TFileVersion> now = Platform::GetFileVersion(path);
+    return then && now && *now == *then;
+  };
   VCM::CCriticalSectionGuard guard(m_lock);
-  for (const TImmutableFile& file : m_immutableFiles) {
-    const std::optional<Platform::TFileVersion> now = Platform::GetFileVersion(file.Path);
-    const bool changed =
-        !file.Version || !now || *now != *file.Version || Platform::PathExists(file.Path + "-wal");
-    if (changed) {
-      std::string text;
-      throw EDatabaseError(nullptr,
-                           VCM::Printf(text, SQLiteMessages::kChangedWhileRead, file.Path));
-    }
+  for (const TImmutableFile& file : m_immutableFiles)
+    if (!same(file.Version, file.Path) || Platform::PathExists(file.Path + "-wal")) fail(file.Path);
+  // Read with its wal-index in heap memory and no wal-index file to take read locks in: a writer
+  // that came since made one.
+  if (m_readOnlyVfs == nullptr) return;
+  for (const CReadOnlyVfs::THeapIndexedFile& file : m_readOnlyVfs->GetHeapIndexedFiles()) {
+    if (!same(file.File, file.Path) || !same(file.Log, file.Path + "-wal") ||
+        Platform::PathExists(file.Path + "-shm"))
+      fail(file.Path);
   }
 }
 
@@ -405,7 +460,7 @@ std::string CDatabaseSQLite::MainFileName() const {
 }
 
 const char* CDatabaseSQLite::VfsName() const {
-  return m_readOnlyVfs != nullptr ? m_readOnlyVfs->zName : nullptr;
+  return m_readOnlyVfs != nullptr ? m_readOnlyVfs->GetName() : nullptr;
 }
 
 std::uint64_t CDatabaseSQLite::OwnerKey() const {
@@ -455,6 +510,7 @@ sqlite3* CDatabaseSQLite::OpenMainHandle(bool forTransaction) {
   if (result == SQLITE_OK)
     result = ApplyHandlePragmas(handle, IsReadOnly(), kReadOnlyMainPagePragmas);
   if (result != SQLITE_OK) {
+    if (IsReadOnly()) FailReadOnlyOpen(m_path, handle, result);
     sqlite3_close(handle);
     std::string text;
     throw EDatabaseError(nullptr, VCM::Printf(text, SQLiteMessages::kUnableToOpenHandle, result));

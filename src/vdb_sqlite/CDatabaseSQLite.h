@@ -73,6 +73,7 @@ struct sqlite3_vfs;
 
 namespace KORVAN::VDB {
 
+class CReadOnlyVfs;
 class CTransaction;
 class CTransactionPeerSQLite;
 
@@ -214,9 +215,11 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   void EndBlobReadHold(std::uint64_t context);
   // Ends the calling context's hold now (the readers' EndBlobReadHold then only count down).
   void GiveUpBlobReadHold();
-  // Read-only: throws EDatabaseError when a file that is read without locks (immutable: no
-  // writer had it open when it was opened) has been opened by a writer since, or changed: its
-  // log lies beside it, or its modification time moved. What was read from it may mix states.
+  // Read-only: throws EDatabaseError when a file that is read without locks has been opened by
+  // a writer since, or changed: a file read as immutable (no writer had it open when it was
+  // opened) now has its log beside it, or its modification time moved; a file whose log is read
+  // with a wal-index in heap memory, where no wal-index file lay beside it (CReadOnlyVfs), now
+  // has one, or it or its log changed. What was read from it may mix states.
   void CheckImmutableFiles();
   sqlite3* AcquireHandle(bool forTransaction);
   void ReleaseHandle(sqlite3* handle, bool forTransaction);
@@ -270,16 +273,31 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   void NoteImmutable(sqlite3* handle, const std::string& path);
   // The main file's name for sqlite3_open_v2 (read-only: see ReadOnlyFileName).
   std::string MainFileName() const;
-  // The VFS for sqlite3_open_v2: the default, or a read-only database's own (NewReadOnlyVfs).
+  // The VFS for sqlite3_open_v2: the default, or a read-only database's own (CReadOnlyVfs).
   const char* VfsName() const;
-  // The rest of a read-only open after the first handle: the snapshot handle, and a look at the
-  // blob file (throws EDatabaseError for a blob file that cannot be read). False when the main
-  // file is no database.
-  bool OpenReadOnly(sqlite3* handle);
+  // The read-only open: the first handle of the main file, the snapshot handle, and the first
+  // handle of the blob file (where there is one). Throws EDatabaseError for a file that cannot
+  // be read (FailReadOnlyOpen).
+  void OpenReadOnly();
+  // The first handle of a file of a read-only database, with its first read done (a file that
+  // is no database, or one behind a hot journal, fails here). While the read is busy, or after
+  // it failed because the file's log went or came between the look at the folder and the open,
+  // it is tried again (for the statements' retry timeout); otherwise FailReadOnlyOpen.
+  sqlite3* OpenFirstReadOnlyHandle(const std::string& path, const char* pragmas);
+  // sqlite3_exec of a read on a read-only handle, tried again while it is busy (for the
+  // statements' retry timeout); the last result.
+  int ReadWithRetries(sqlite3* handle, const char* sql);
+  // Closes the handle of a read-only open that failed with `result` and throws EDatabaseError
+  // naming the file (`path`, the main or the blob file), the cause and what to do: the file of
+  // the database, its log or its wal-index that cannot be opened for reading, and the system's
+  // reason; a hot journal; a file that is no database; a writer that kept the file locked;
+  // else SQLite's text with the system's reason.
+  [[noreturn]] void FailReadOnlyOpen(const std::string& path, sqlite3* handle, int result);
+  [[noreturn]] static void ThrowReadFailure(const std::string& path, const std::string& cause);
   // A handle of the blob file, for a transaction (a writer) or for a connection context.
   sqlite3* OpenBlobHandle(bool forTransaction);
   // Closes a blob handle whose open or first read failed with `result`, and throws
-  // EDatabaseError: for a hot journal that a read-only handle cannot roll back, with that cause.
+  // EDatabaseError (read-only: FailReadOnlyOpen's).
   [[noreturn]] void FailBlobOpen(sqlite3* handle, int result);
   // The key of the calling context's main-file handle: 0 for every context of a client
   // database without proxy, else the owner id.
@@ -318,9 +336,9 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   // not ended.
   CMap<std::uint64_t, std::uint32_t> m_readCheckDeferrals KORVAN_GUARDED_BY(m_lock);
   // Read-only: the main-file handle whose read transaction holds the snapshot, and the VFS of
-  // the database's handles (NewReadOnlyVfs); null otherwise.
+  // the database's handles (CReadOnlyVfs); null otherwise.
   sqlite3* m_snapshotHandle = nullptr;
-  sqlite3_vfs* m_readOnlyVfs = nullptr;
+  CReadOnlyVfs* m_readOnlyVfs = nullptr;
   // Read-only: the files opened as immutable, with their device, inode and modification time
   // then (none when the file could not be looked at: every check then fails).
   struct TImmutableFile {

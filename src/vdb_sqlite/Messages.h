@@ -13,6 +13,19 @@ inline constexpr const char kHotJournal[] =
 inline constexpr const char kChangedWhileRead[] =
     "Database '%s' was opened by a writer while it was read as a file that no writer held, so "
     "what was read may mix its states: read it again";
+// A read-only database (the exporter's) whose file cannot be read: the file, then the cause and
+// what to do.
+inline constexpr const char kUnableToRead[] = "Unable to read database '%s': %s";
+inline constexpr const char kFileUnreadable[] =
+    "file '%s' cannot be opened for reading (%s): read it as a user who may read the "
+    "database's files and their folder";
+inline constexpr const char kNotADatabase[] = "it is not an SQLite database (%s)";
+inline constexpr const char kKeptLocked[] =
+    "a writer kept it locked (%s): stop the server, or read a copy of its folder taken while "
+    "the server was stopped";
+inline constexpr const char kReadFailed[] =
+    "%s: stop the server, or read a copy of its folder taken while the server was stopped";
+inline constexpr const char kNoReadOnlyVfs[] = "SQLite has no \"unix\" VFS to read it through";
 inline constexpr const char kLockTimeout[] = "Timeout waiting for transaction lock to finish";
 inline constexpr const char kDetachQueriesActive[] =
     "Unable to detach from database - queries still active";

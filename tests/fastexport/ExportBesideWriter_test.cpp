@@ -21,6 +21,7 @@
 
 #include "support/BuildScript.h"
 #include "support/CRepositoryBuilder.h"
+#include "support/Files.h"
 #include "support/ProgramRuns.h"
 #include "support/TempDir.h"
 #include "vdb/CBinaryTable.h"
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 using KORVAN::Test::ImportInto;
 using KORVAN::Test::RunIn;
 using KORVAN::Test::ShellQuote;
+using KORVAN::Test::TFolderState;
 using TRun = KORVAN::Test::TProgramRun;
 
 std::string ExporterCommand() { return ShellQuote(KORVAN_FAST_EXPORT); }
@@ -250,6 +252,98 @@ TEST(ExportBesideWriterTest, AfterAWriterWasKilledInsideATransactionTheExportIsE
   EXPECT_EQ(after.Status, 0) << after.Err;
   EXPECT_TRUE(after.Out == clean.Out) << "the export differs from the clean one";
   ImportInto(temp.Path(), after.Out, "git");
+}
+
+// ---- what a server leaves beside its files ----
+
+// The data folder as a server leaves it while it commits, copied with cp -a: the sqlite3 shell,
+// as a server would, commits into the logs of all three files (checkpoints off: an edit of every
+// change's description, every fragment's data written again, a table made and dropped in the
+// server's database) and copies the folder to `copy` while it has the files open. Its close then
+// checkpoints and removes the logs in `data`.
+void CommitAndCopyWhileOpen(const fs::path& folder, const std::string& copy) {
+  KORVAN::Test::WriteFileBytes(folder / "writer.sql",
+                               "PRAGMA wal_autocheckpoint=0;\n"
+                               "ATTACH 'data/r_Repo_blob.db' AS blob;\n"
+                               "ATTACH 'data/server.db' AS server;\n"
+                               "UPDATE change SET Description = 'Edited ' || Description;\n"
+                               "INSERT OR REPLACE INTO blob.revision SELECT * FROM blob.revision;\n"
+                               "CREATE TABLE server.scratch(a);\n"
+                               "DROP TABLE server.scratch;\n"
+                               ".system cp -a data " +
+                                   copy + "\n");
+  const TRun run = RunIn(folder, "sqlite3 -bail data/r_Repo.db <writer.sql");
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  for (const char* file : {"server.db", "r_Repo.db", "r_Repo_blob.db"}) {
+    ASSERT_TRUE(fs::exists(folder / copy / (std::string(file) + "-wal"))) << file;
+    ASSERT_TRUE(fs::exists(folder / copy / (std::string(file) + "-shm"))) << file;
+    ASSERT_FALSE(fs::exists(folder / "data" / (std::string(file) + "-wal"))) << file;
+  }
+}
+
+// Every state a server leaves beside its SQLite files (logs and wal-indexes that nobody holds,
+// logs without their wal-indexes, empty logs) exports exactly what was committed, and the
+// export makes, changes or removes no file there: run by the owner of the files, by a user who
+// may only read them, and (where this process may make a mount namespace) from a read-only
+// mount of the folder.
+TEST(ExportBesideWriterTest, EveryStateAServerLeavesExportsExactlyAndChangesNothingThere) {
+  KORVAN::Test::TempDir temp;
+  {
+    KORVAN::Test::CRepositoryBuilder builder(temp / "data", "Repo");
+    builder.Build(KORVAN::Test::ParseBuildScript(History(4), "."));
+  }
+  CommitAndCopyWhileOpen(temp.Path(), "held");
+  const TRun clean = RunIn(temp.Path(), ExporterCommand() + " data Repo Dev/Main");
+  ASSERT_EQ(clean.Status, 0) << clean.Err;
+  ASSERT_NE(clean.Out.find("Edited Change 4"), std::string::npos) << "the edit was not made";
+
+  const TRun copies = RunIn(temp.Path(),
+                            "cp -a held no-index && rm no-index/*-shm && cp -a data empty-log && "
+                            "for f in empty-log/*.db; do : >\"$f-wal\"; done");
+  ASSERT_EQ(copies.Status, 0) << copies.Err;
+  const bool root = ::geteuid() == 0;
+  const bool mounts =
+      root && RunIn(temp.Path(), "unshare --mount --propagation private true").Status == 0;
+  // Each run on a copy of its own: made by cp -a, readable by all, writable by none (root
+  // writes all the same). A mount namespace of the run's own, which goes with it, mounts the
+  // copy read-only over itself.
+  struct TWay {
+    const char* Name;
+    std::string Prefix;  // before the exporter's command, in the temporary folder
+    bool Mounted;
+    bool Possible;
+  };
+  const TWay ways[] = {
+      {"as the files' owner", "", false, true},
+      {"as a user who may only read them", "setpriv --reuid=65534 --regid=65534 --clear-groups ",
+       false, root},
+      {"from a read-only mount", "", true, mounts},
+  };
+  ASSERT_EQ(RunIn(temp.Path(), "chmod a+rx .").Status, 0);
+  int runs = 0;
+  for (const char* state : {"held", "no-index", "empty-log"}) {
+    for (const TWay& way : ways) {
+      if (!way.Possible) continue;
+      SCOPED_TRACE(std::string(state) + ", " + way.Name);
+      const std::string copy = "run" + std::to_string(++runs);
+      ASSERT_EQ(RunIn(temp.Path(),
+                      "cp -a " + std::string(state) + " " + copy + " && chmod -R a+rX,a-w " + copy)
+                    .Status,
+                0);
+      const TFolderState before(temp / copy);
+      std::string command = way.Prefix + ExporterCommand() + " " + copy + " Repo Dev/Main";
+      if (way.Mounted)
+        command = "unshare --mount --propagation private sh -c " +
+                  ShellQuote("mount --bind " + copy + " " + copy + " && mount -o remount,ro,bind " +
+                             copy + " " + copy + " && " + command);
+      const TRun run = RunIn(temp.Path(), command);
+      EXPECT_EQ(run.Status, 0) << run.Err;
+      EXPECT_EQ(run.Err, "");
+      EXPECT_TRUE(run.Out == clean.Out) << "the export differs from the one of the closed folder";
+      EXPECT_TRUE(TFolderState(temp / copy) == before) << "a file was made, changed or removed";
+    }
+  }
+  RunIn(temp.Path(), "chmod -R u+w .");
 }
 
 }  // namespace

@@ -31,9 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using KORVAN::Test::FolderContents;
 using KORVAN::Test::ImportInto;
 using KORVAN::Test::RunIn;
 using KORVAN::Test::WriteFileBytes;
+using KORVAN::Test::TFolderState;
 using TRun = KORVAN::Test::TProgramRun;
 
 std::string Quote(const std::string& text) { return KORVAN::Test::ShellQuote(text); }
@@ -139,36 +141,6 @@ std::vector<std::string> Changed(const std::map<std::string, std::string>& befor
     if (!before.count(entry.first)) names.push_back(entry.first);
   return names;
 }
-
-// Every file below the folder (sub-folders as names ending in "/"), with its bytes.
-std::map<std::string, std::string> FolderContents(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    const std::string name = fs::relative(entry.path(), folder).string();
-    if (entry.is_directory())
-      files[name + "/"] = "";
-    else
-      files[name] = KORVAN::Test::ReadFileText(entry.path());
-  }
-  return files;
-}
-
-// The last-write time of every file below the folder.
-std::map<std::string, fs::file_time_type> FolderTimes(const fs::path& folder) {
-  std::map<std::string, fs::file_time_type> times;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    times[fs::relative(entry.path(), folder).string()] = entry.last_write_time();
-  return times;
-}
-
-// Both: the folder's entries, their bytes and their times.
-struct TFolderState {
-  std::map<std::string, std::string> Contents;
-  std::map<std::string, fs::file_time_type> Times;
-  explicit TFolderState(const fs::path& folder)
-      : Contents(FolderContents(folder)), Times(FolderTimes(folder)) {}
-  bool operator==(const TFolderState&) const = default;
-};
 
 // git fast-import of the stream of a failed export into a new repository: the status it ends
 // with and the refs it left (none, when it refused the stream).

@@ -1,10 +1,12 @@
 #pragma once
-// Small file probes for tests: a file's whole content and its permission bits.
+// Small file probes for tests: a file's whole content and its permission bits, and a folder's
+// entries with their bytes and times.
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -25,5 +27,37 @@ inline unsigned FileMode(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &st) != 0) return 0xFFFFFFFFu;
   return st.st_mode & 07777;
 }
+
+// Every entry below the folder (sub-folders as names ending in "/"), with its bytes.
+inline std::map<std::string, std::string> FolderContents(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    const std::string name = std::filesystem::relative(entry.path(), folder).string();
+    if (entry.is_directory())
+      files[name + "/"] = "";
+    else
+      files[name] = ReadFileText(entry.path());
+  }
+  return files;
+}
+
+// The last-write time of every entry below the folder.
+inline std::map<std::string, std::filesystem::file_time_type> FolderTimes(
+    const std::filesystem::path& folder) {
+  std::map<std::string, std::filesystem::file_time_type> times;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    times[std::filesystem::relative(entry.path(), folder).string()] = entry.last_write_time();
+  return times;
+}
+
+// Both: the folder's entries, their bytes and their times (what a reader that changes nothing
+// leaves as it found it).
+struct TFolderState {
+  std::map<std::string, std::string> Contents;
+  std::map<std::string, std::filesystem::file_time_type> Times;
+  explicit TFolderState(const std::filesystem::path& folder)
+      : Contents(FolderContents(folder)), Times(FolderTimes(folder)) {}
+  bool operator==(const TFolderState&) const = default;
+};
 
 }  // namespace KORVAN::Test

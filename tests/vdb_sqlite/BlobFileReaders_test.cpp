@@ -41,7 +41,6 @@ using Test::RandomBytes;
 using Test::TReadOnlyStore;
 
 constexpr std::uint32_t kPiece = CBinWritePeerSQLite::kPieceSize;
-constexpr const char* kTableName = CSQLiteBinaryTable::kTableName;
 
 // Revision r of the runs: incompressible bytes (stored as they are), one fragment.
 Bytes Content(std::uint32_t revision) {

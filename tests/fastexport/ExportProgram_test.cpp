@@ -34,8 +34,8 @@ namespace fs = std::filesystem;
 using KORVAN::Test::FolderContents;
 using KORVAN::Test::ImportInto;
 using KORVAN::Test::RunIn;
-using KORVAN::Test::WriteFileBytes;
 using KORVAN::Test::TFolderState;
+using KORVAN::Test::WriteFileBytes;
 using TRun = KORVAN::Test::TProgramRun;
 
 std::string Quote(const std::string& text) { return KORVAN::Test::ShellQuote(text); }
@@ -206,13 +206,33 @@ TEST_F(ExportProgramTest, BadInputIsRefusedWithTheDiagnosticAndStatus) {
             std::string::npos)
       << help.Err;
 
-  // Every run that fails writes the first line of its stream, and never the last.
+  // Every run that fails writes the first line of its stream, and never the last. A data folder
+  // that holds no server is named, with the cause and what to do.
+  fs::create_directories(m_temp / "empty");
+  WriteFileBytes(m_temp / "file", "");
   const std::string missing = (Folder() / "no-such-data").string();
-  const TRun unknown = Export(Quote(missing) + " Repo Dev/Main");
-  EXPECT_EQ(unknown.Status, 1);
-  EXPECT_EQ(unknown.Out, "feature done\n");
-  EXPECT_EQ(unknown.Err, "** Unable to initialise server with data path of " + missing + "\n");
+  const std::string empty = (m_temp / "empty").string();
+  const std::string file = (m_temp / "file").string();
+  const std::pair<std::string, std::string> folders[] = {
+      {missing, "** Data folder '" + missing +
+                    "' cannot be found (No such file or directory): give the server's data "
+                    "folder (its DataPath), which holds server.db or server.tdf"},
+      {file, "** Data folder '" + file +
+                 "' cannot be found (Not a directory): give the server's data folder (its "
+                 "DataPath), which holds server.db or server.tdf"},
+      {empty, "** Data folder '" + empty +
+                  "' holds no server database (server.db or server.tdf): give the server's data "
+                  "folder (its DataPath)"},
+  };
+  for (const auto& [folder, reason] : folders) {
+    const TRun run = Export(Quote(folder) + " Repo Dev/Main");
+    EXPECT_EQ(run.Status, 1) << folder;
+    EXPECT_EQ(run.Out, "feature done\n") << folder;
+    EXPECT_EQ(run.Err,
+              "** Unable to initialise server with data path of " + folder + "\n" + reason + "\n");
+  }
   EXPECT_FALSE(fs::exists(missing));
+  EXPECT_TRUE(fs::is_empty(m_temp / "empty"));
 
   struct TCase {
     const char* Trunk;
@@ -235,7 +255,10 @@ TEST_F(ExportProgramTest, BadInputIsRefusedWithTheDiagnosticAndStatus) {
   // The server's own error event, in its words, then the exporter's diagnostic.
   EXPECT_EQ(Diagnostics(repository.Err),
             (std::vector<std::string>{"** Failed to initialise repository database (NoRepo).",
-                                      "** Unable to open repository 'NoRepo'"}));
+                                      "** Unable to open repository 'NoRepo'",
+                                      "** Data folder 'data' holds no database of repository "
+                                      "'NoRepo' (r_NoRepo.db or r_NoRepo.tdf): give the "
+                                      "repository's database name"}));
   // No server event line is written.
   EXPECT_EQ(repository.Err.find("ReportEvent"), std::string::npos) << repository.Err;
   EXPECT_FALSE(fs::exists(Folder() / "data" / "r_NoRepo.db"));
@@ -722,6 +745,60 @@ TEST(ExportProgramSourceTest, AUserWhoMayOnlyReadTheDataCanExportIt) {
                 "file for reading: Permission denied (" +
                     blobs.string() + ":)).",
                 "** Unable to open repository 'Repo'"}));
+  RunIn(temp.Path(), "chmod -R u+w .");
+}
+
+// A data folder or an SQLite file the user may not read stops the export with the folder's or
+// the file's name, the cause and what to do.
+TEST(ExportProgramSourceTest, AFolderOrFileTheUserMayNotReadIsNamedWithTheCause) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the exporter as another user";
+  if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is missing";
+  KORVAN::Test::TempDir temp;
+  Build(temp.Path(), kStoppedScript, "data");
+  const TRun chmod = RunIn(temp.Path(), "chmod a+rx . && chmod -R a+rX,a-w data");
+  ASSERT_EQ(chmod.Status, 0) << chmod.Err;
+  const fs::path runs = temp.Path() / "runs";
+  fs::create_directories(runs);
+  const fs::path data = temp.Path() / "data";
+  const std::string folder = data.string();
+  const auto unreadable = [&](const std::string& file) {
+    return "Database error: Table:[<none>] Error: Unable to read database '" + folder + "/" + file +
+           "': file '" + folder + "/" + file +
+           "' cannot be opened for reading (Permission denied): read it as a user who may read "
+           "the database's files and their folder";
+  };
+  struct TCase {
+    fs::path Denied;
+    std::vector<std::string> Diagnostics;
+  };
+  const TCase cases[] = {
+      {data,
+       {"** Unable to initialise server with data path of " + folder,
+        "** Data folder '" + folder +
+            "' cannot be read (Permission denied): run the export as a user who may read the "
+            "data folder and its files"}},
+      {data / "server.db",
+       {"** Handled exception during database open (" + unreadable("server.db") + ").",
+        "** Unable to initialise main database.",
+        "** Unable to initialise server with data path of " + folder}},
+      {data / "r_Repo.db",
+       {"** Handled exception during server initialisation (" + unreadable("r_Repo.db") + ").",
+        "** Unable to open repository 'Repo'"}},
+      {data / "r_Repo_blob.db",
+       {"** Handled exception during server initialisation (" + unreadable("r_Repo_blob.db") + ").",
+        "** Unable to open repository 'Repo'"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Denied.string());
+    const fs::perms perms = fs::status(c.Denied).permissions();
+    fs::permissions(c.Denied, fs::perms::owner_read | fs::perms::owner_exec);
+    const TRun run = RunIn(runs, "setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                     Exporter() + " " + Quote(folder) + " Repo Dev/Main");
+    fs::permissions(c.Denied, perms);
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Out, "feature done\n");
+    EXPECT_EQ(Diagnostics(run.Err), c.Diagnostics);
+  }
   RunIn(temp.Path(), "chmod -R u+w .");
 }
 

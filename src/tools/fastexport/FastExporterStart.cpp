@@ -9,7 +9,9 @@
 // The stream begins with "feature done" before anything is opened, so that a run that fails at
 // any point leaves a stream that git fast-import refuses.
 
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "tools/fastexport/Messages.h"
 #include "tools/fastexport/NativeLogFolder.h"
 #include "vcm/EBaseException.h"
+#include "vcm/SystemUtils.h"
 #include "vcm/TextUtils.h"
 
 namespace KORVAN::FastExport {
@@ -50,10 +53,38 @@ std::string Join(const std::vector<std::string>& folders) {
   return text;
 }
 
-bool HasServerDatabase(const std::string& dataPath) {
+// Why the data folder given holds no server to start, with what to do (an exporter's diagnostic
+// line); none when it holds a server database. The cases the server's own start would tell
+// apart only as a start that failed: a folder that is missing, not a folder, or cannot be read,
+// and one without a server database.
+std::optional<std::string> DataFolderProblem(const std::string& dataPath) {
+  namespace fs = std::filesystem;
+  std::string text;
   std::error_code error;
-  for (const char* file : kServerDatabaseFiles)
-    if (std::filesystem::is_regular_file(std::filesystem::path(dataPath) / file, error))
+  const fs::file_status status = fs::status(dataPath, error);
+  if (!fs::is_directory(status)) {
+    const int code = error ? error.value() : fs::exists(status) ? ENOTDIR : ENOENT;
+    const char* format =
+        code == EACCES ? Messages::kDataFolderUnreadable : Messages::kDataFolderNotFound;
+    return VCM::Printf(text, format, dataPath, VCM::GetSystemErrorText(code));
+  }
+  // A folder that may be looked into but not listed still lets the server's files be opened by
+  // name; one that may not be looked into does not.
+  for (const char* file : kServerDatabaseFiles) {
+    const fs::path path = fs::path(dataPath) / file;
+    if (fs::is_regular_file(path, error)) return std::nullopt;
+    if (error && error.value() != ENOENT)
+      return VCM::Printf(text, Messages::kDataFolderUnreadable, dataPath,
+                         VCM::GetSystemErrorText(error.value()));
+  }
+  return VCM::Printf(text, Messages::kNoServerDatabase, dataPath);
+}
+
+bool HasRepositoryDatabase(const std::string& dataPath, const std::string& reposDb) {
+  std::error_code error;
+  for (const char* extension : {".db", ".tdf"})
+    if (std::filesystem::exists(
+            std::filesystem::path(dataPath) / (kRepositoryFilePrefix + reposDb + extension), error))
       return true;
   return false;
 }
@@ -124,6 +155,16 @@ bool FastExporter::OpenRepository(const std::string& serverDb, const std::string
       application.GetSQLServerSettings(server, instance, schema, database, user, password);
   application.SetBasePath(serverDb);
   application.SetDataPath(serverDb);
+  // A data folder without a server database is refused before anything is looked for in it:
+  // the server's start would fail without saying why, and the logs of its databases would be
+  // looked for in vain.
+  const bool local = !sql && !application.HasMySQLServer();
+  if (local) {
+    if (const std::optional<std::string> problem = DataFolderProblem(serverDb)) {
+      Fail(VCM::Printf(text, Messages::kUnableToInitialiseServer, serverDb) + *problem);
+      return false;
+    }
+  }
   // A native database is read with what its log holds, from where the server keeps it; one
   // whose log is nowhere to be found is not read at all.
   std::string logFolder = serverDb;
@@ -140,7 +181,7 @@ bool FastExporter::OpenRepository(const std::string& serverDb, const std::string
   application.SetLogPath(logFolder);
   application.SetSnapshotPath(serverDb);
   application.SetReadOnly(true);
-  if ((!sql && !HasServerDatabase(serverDb)) || !application.OnStart()) {
+  if (!application.OnStart()) {
     Fail(VCM::Printf(text, Messages::kUnableToInitialiseServer, serverDb));
     return false;
   }
@@ -152,6 +193,8 @@ bool FastExporter::OpenRepository(const std::string& serverDb, const std::string
       std::make_unique<VSM::CRepository>(application, record, VSM::CRepository::EOpenMode::kExport);
   if (!m_runtime->Repository->OpenDatabase() || !m_runtime->Repository->Initialise(nullptr)) {
     Fail(VCM::Printf(text, Messages::kUnableToOpenRepository, reposDb));
+    if (local && !HasRepositoryDatabase(serverDb, reposDb))
+      Fail(VCM::Printf(text, Messages::kNoRepositoryDatabase, serverDb, reposDb, reposDb, reposDb));
     return false;
   }
   application.AddRepository(m_runtime->Repository.get());

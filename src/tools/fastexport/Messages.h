@@ -8,6 +8,17 @@ namespace KORVAN::FastExport::Messages {
 // Start-up.
 inline constexpr char kUnableToInitialiseServer[] =
     "** Unable to initialise server with data path of %s\n";
+// The line after it when the data folder holds no server to start: the folder, the cause (the
+// system's text) and what to do.
+inline constexpr char kDataFolderNotFound[] =
+    "** Data folder '%s' cannot be found (%s): give the server's data folder (its DataPath), "
+    "which holds server.db or server.tdf\n";
+inline constexpr char kDataFolderUnreadable[] =
+    "** Data folder '%s' cannot be read (%s): run the export as a user who may read the data "
+    "folder and its files\n";
+inline constexpr char kNoServerDatabase[] =
+    "** Data folder '%s' holds no server database (server.db or server.tdf): give the server's "
+    "data folder (its DataPath)\n";
 inline constexpr char kUnableToLoadStream[] = "** Unable to load stream '%s'\n";
 // A native database whose log is in none of the folders looked in (the data file, then the
 // folders, joined by ", "): read without it the export could miss committed changes.
@@ -16,6 +27,10 @@ inline constexpr char kNoNativeLog[] =
     "only its log holds (name the server's log folder with --logpath)\n";
 // The repository database is missing, or cannot be read without changing it.
 inline constexpr char kUnableToOpenRepository[] = "** Unable to open repository '%s'\n";
+// The line after it when the data folder holds no database of that name.
+inline constexpr char kNoRepositoryDatabase[] =
+    "** Data folder '%s' holds no database of repository '%s' (r_%s.db or r_%s.tdf): give the "
+    "repository's database name\n";
 
 // Change walk.
 inline constexpr char kUnableToLoadFileRecord[] = "** Unable to load file record %u\n";

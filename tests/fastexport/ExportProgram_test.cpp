@@ -191,20 +191,31 @@ class ExportProgramTest : public ::testing::Test {
 KORVAN::Test::TempDir* ExportProgramTest::s_temp = nullptr;
 
 TEST_F(ExportProgramTest, BadInputIsRefusedWithTheDiagnosticAndStatus) {
+  constexpr char kUsageLine[] =
+      "Usage: korvan-fast-export [options] DATA-FOLDER REPOSITORY TRUNK-STREAM\n";
   const TRun none = RunIn(Folder(), Exporter());
   EXPECT_EQ(none.Status, 2);
   EXPECT_EQ(none.Out, "");
-  EXPECT_NE(none.Err.find("Usage:"), std::string::npos) << none.Err;
+  EXPECT_NE(none.Err.find(kUsageLine), std::string::npos) << none.Err;
 
+  // The usage asked for is the program's output.
   const TRun help = RunIn(Folder(), Exporter() + " --help");
   EXPECT_EQ(help.Status, 0);
-  EXPECT_EQ(help.Out, "");
-  // The help says how a failed export fails the import.
-  EXPECT_NE(help.Err.find("The stream begins with \"feature done\" and ends with \"done\" only\n"
-                          "when the export succeeded: git fast-import refuses the stream of a "
-                          "failed export (status\n128) and updates no branch."),
-            std::string::npos)
-      << help.Err;
+  EXPECT_EQ(help.Err, "");
+  EXPECT_EQ(help.Out.rfind(kUsageLine, 0), 0u) << help.Out;
+  const char* const said[] = {
+      // How a failed export fails the import, and how a pipeline fails with it.
+      "The stream begins with \"feature done\" and ends with \"done\" only\n"
+      "when the export succeeded: git fast-import refuses the stream of a failed export (status\n"
+      "128) and updates no branch.",
+      "    set -o pipefail\n"
+      "    korvan-fast-export DATA-FOLDER REPOSITORY TRUNK-STREAM | git fast-import\n",
+      "Stop the server first, or export a copy of its data and log folders taken while it was\n"
+      "stopped.",
+      "Specify a semicolon delimited list of streams that are forced onto the mainline",
+  };
+  for (const char* text : said) EXPECT_NE(help.Out.find(text), std::string::npos) << text;
+  EXPECT_EQ(help.Out.find("delimitted"), std::string::npos);
 
   // Every run that fails writes the first line of its stream, and never the last. A data folder
   // that holds no server is named, with the cause and what to do.

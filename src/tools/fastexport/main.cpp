@@ -1,12 +1,12 @@
 // korvan-fast-export: writes one repository's history as a git fast-import stream.
 //
-//   korvan-fast-export [options] SERVER-DB REPOS-DB STREAM-NAME > stream
+//   korvan-fast-export [options] DATA-FOLDER REPOSITORY TRUNK-STREAM > stream
 //
-// Exit status: 0 when the export ran to its end without a failure (and for --help), 1 when it
-// failed (the diagnostics on standard error say why; what was written may be incomplete), 2
-// when the command line is wrong (the usage goes to standard error). The stream begins with
-// "feature done" and ends with "done" only when the export succeeded, so git fast-import
-// refuses the stream of a failed one.
+// Exit status: 0 when the export ran to its end without a failure (and for --help, whose usage
+// goes to standard output), 1 when it failed (the diagnostics on standard error say why; what
+// was written may be incomplete), 2 when the command line is wrong (the usage goes to standard
+// error). The stream begins with "feature done" and ends with "done" only when the export
+// succeeded, so git fast-import refuses the stream of a failed one.
 
 #include <wx/app.h>
 #include <wx/cmdline.h>
@@ -67,10 +67,10 @@ const wxCmdLineEntryDesc kCommandLine[] = {
     {wxCMD_LINE_OPTION, nullptr, "sqlpassword", "Specify the password of the SQL Server to use",
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "forced-mainlines",
-     "Specify a semicolon delimitted list of streams that are forced onto the mainline",
+     "Specify a semicolon delimited list of streams that are forced onto the mainline",
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "ignored-streams",
-     "Specify a semicolon delimitted list of streams that are ignored", wxCMD_LINE_VAL_STRING, 0},
+     "Specify a semicolon delimited list of streams that are ignored", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, nullptr, "flatten", "Flatten the streams into just a master stream",
      wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_SWITCH, nullptr, "preview", "Preview changes only, don't process file data",
@@ -82,16 +82,35 @@ const wxCmdLineEntryDesc kCommandLine[] = {
     wxCMD_LINE_DESC_END,
 };
 
+// The usage's first line: the library's names the operands by their descriptions.
+constexpr char kUsageLine[] =
+    "Usage: korvan-fast-export [options] DATA-FOLDER REPOSITORY TRUNK-STREAM";
 // What the usage says after the options.
 constexpr char kUsageNotes[] =
+    "\nDATA-FOLDER is the server's data folder (its DataPath), which holds server.db or\n"
+    "server.tdf and the repositories' databases; REPOSITORY is the repository's database name;\n"
+    "TRUNK-STREAM is the path of the stream that becomes the trunk, folder streams and stream\n"
+    "joined by \"/\".\n"
+    "\nStop the server first, or export a copy of its data and log folders taken while it was\n"
+    "stopped. The export opens every file for reading only and creates none.\n"
     "\nThe fast-import stream goes to standard output, diagnostics (each beginning with \"** \")\n"
     "to standard error. Exit status: 0 when the export ran to its end, 1 when it failed, 2 for a\n"
     "wrong command line. The stream begins with \"feature done\" and ends with \"done\" only\n"
     "when the export succeeded: git fast-import refuses the stream of a failed export (status\n"
-    "128) and updates no branch. Native logs are read from --logpath, else from the server's\n"
-    "LogPath when the settings file describes this data folder, else from BASE/log for a data\n"
-    "folder BASE/data, else from the data folder; a native database whose log is in none of\n"
-    "them is not exported.";
+    "128) and updates no branch. Use \"set -o pipefail\" so that a pipeline into git fast-import\n"
+    "fails when the export does:\n"
+    "\n    set -o pipefail\n"
+    "    korvan-fast-export DATA-FOLDER REPOSITORY TRUNK-STREAM | git fast-import\n"
+    "\nNative logs are read from --logpath, else from the server's LogPath when the settings file\n"
+    "describes this data folder, else from BASE/log for a data folder BASE/data, else from the\n"
+    "data folder; a native database whose log is in none of them is not exported.";
+
+// The usage text: the library's, with the first line in the form the documentation gives.
+std::string UsageText(const wxCmdLineParser& parser) {
+  const std::string usage(parser.GetUsageString().utf8_str());
+  const std::size_t end = usage.find('\n');
+  return kUsageLine + (end == std::string::npos ? std::string("\n") : usage.substr(end));
+}
 
 // The option's value as UTF-8; empty when absent.
 std::string Option(const wxCmdLineParser& parser, const char* name) {
@@ -103,11 +122,18 @@ std::string Option(const wxCmdLineParser& parser, const char* name) {
 int Run(int argc, char** argv) {
   wxCmdLineParser parser(kCommandLine, argc, argv);
   parser.AddUsageText(kUsageNotes);
-  const int parsed = parser.Parse(true);
-  if (parsed == -1) return kExitDone;  // the usage was asked for
+  // The library writes what was wrong with the command line, not the usage.
+  const int parsed = parser.Parse(false);
+  if (parsed == -1) {  // the usage was asked for: it is the program's output
+    std::fputs(UsageText(parser).c_str(), stdout);
+    return kExitDone;
+  }
   // The parser holds its own copy of the password now: nobody else reads it from ours.
   FastExport::WipeOptionValue(argc, argv, "sqlpassword");
-  if (parsed != 0) return kExitUsage;
+  if (parsed != 0) {
+    std::fputs(UsageText(parser).c_str(), stderr);
+    return kExitUsage;
+  }
 
   FastExport::FastExporter exporter(stdout, stderr);
   exporter.SetFlatten(parser.Found("flatten"));

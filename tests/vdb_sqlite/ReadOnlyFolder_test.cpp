@@ -42,7 +42,7 @@ using Test::CSQLiteBinaryTable;
 using Test::RandomBytes;
 using Test::TReadOnlyStore;
 
-Bytes Content(std::uint32_t revision) {
+Bytes RevisionContent(std::uint32_t revision) {
   return RandomBytes(CBinWritePeerSQLite::kPieceSize / 8 + 3000 * revision, 200 + revision);
 }
 
@@ -56,7 +56,7 @@ std::string Outcome(CTablePeer& table, std::uint32_t revision) {
     std::uint8_t buffer[4096];
     while (const std::uint32_t n = reader->Read(buffer, sizeof buffer))
       read.insert(read.end(), buffer, buffer + n);
-    return read == Content(revision) ? "whole" : "other bytes";
+    return read == RevisionContent(revision) ? "whole" : "other bytes";
   } catch (const EBaseException& error) {
     return error.GetMessageText();
   }
@@ -70,7 +70,7 @@ void BuildClosed(const fs::path& folder) {
     CTransaction transaction(store.Database(), CTransaction::kDefaultTimeoutMs);
     const std::unique_ptr<CBinWritePeer> writer(
         store.Peer().CreateBinWritePeer(&transaction, 1, 1, revision));
-    const Bytes bytes = Content(revision);
+    const Bytes bytes = RevisionContent(revision);
     writer->Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     writer->Finish();
     transaction.Commit();

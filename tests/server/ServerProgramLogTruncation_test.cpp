@@ -24,7 +24,8 @@
 #include "support/TempDir.h"
 
 namespace KORVAN::Test {
-namespace {
+// Named, not anonymous: the server program tests share one translation unit in unity builds.
+namespace log_truncation {
 
 constexpr char kRepository[] = "rs";
 constexpr char kUser[] = "admin";
@@ -139,5 +140,5 @@ TEST(ServerProgramLogTruncation, ALogPastItsBoundIsCutBackAndEveryChangeSurvives
   ASSERT_EQ(server.Stop(), 0) << server.GetErrors();
 }
 
-}  // namespace
+}  // namespace log_truncation
 }  // namespace KORVAN::Test

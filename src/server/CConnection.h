@@ -351,6 +351,14 @@ class CConnection : public CConnectBase {
                      const std::string& p3 = {});
   // The key of this connection's source among the refusal reports.
   std::string SourceKey() const { return "source " + m_logonSource.Network; }
+  // What a refusal's event shows of where it came from: the text (a host, a name) followed by
+  // " (peer <address>)"; WithPeerAfter adds "peer <address>" to a reason after a "; ". A
+  // connection without a socket has no peer: the text stays as it is.
+  std::string WithPeer(const std::string& text) const;
+  std::string WithPeerAfter(const std::string& reason) const;
+  // Reports the lock a failed password check of the attempt began (nothing when it began
+  // none): event W0003 whose host names the peer, where the lock holds and for how long.
+  void ReportLock(std::uint32_t userId, const CPasswordLockout::TFailure& failure);
   // Counts the connection for the logged-on user's account (IOutputSink::AdmitAccount); a
   // refusal sends message 13 with the reason, as the connect gate does.
   bool AdmitAccount(const VDB::TUserRecord& user);

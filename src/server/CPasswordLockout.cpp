@@ -137,6 +137,7 @@ CPasswordLockout::TFailure CPasswordLockout::CountFailure(TAccount& account, TNe
     account.LockedUntil = now + length;
     account.CountFrom = now;
     failure.LockMs = std::max(failure.LockMs, length);
+    failure.AccountLockMs = length;
   }
   return failure;
 }

@@ -91,6 +91,9 @@ class CPasswordLockout {
   struct TFailure {
     bool Report = false;      // the failure is worth an event
     std::int64_t LockMs = 0;  // the lock this failure began; 0 when it began none
+    // The part of that lock that holds every network but loopback (guesses from many
+    // networks); 0 when the lock holds the failure's own network only.
+    std::int64_t AccountLockMs = 0;
   };
   // Ends a reserved check: `failed` counts a failure against the limit.
   TFailure Release(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit,

@@ -142,6 +142,15 @@ std::string Printable(const std::string& text) {
   return printable;
 }
 
+// A lock's length in words: whole minutes as minutes, anything else in seconds (rounded up).
+std::string LockLengthText(std::int64_t ms) {
+  constexpr std::int64_t kMinuteMs = 60 * 1000;
+  if (ms % kMinuteMs == 0)
+    return std::to_string(ms / kMinuteMs) + (ms == kMinuteMs ? " minute" : " minutes");
+  const std::int64_t seconds = (ms + 999) / 1000;
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
 // The key of an account's refusals in the report throttle.
 std::string AccountKey(std::uint32_t userId) { return "user " + std::to_string(userId); }
 
@@ -202,6 +211,36 @@ void CConnection::ReportRefusal(TEventRow row, std::uint32_t userId, const std::
   m_application.ReportEvent(userId, 0, 0, row, p1, p2, p3);
 }
 
+std::string CConnection::WithPeer(const std::string& text) const {
+  if (m_socket == nullptr) return text;
+  return text + " (peer " + GetAddressText() + ")";
+}
+
+std::string CConnection::WithPeerAfter(const std::string& reason) const {
+  if (m_socket == nullptr) return reason;
+  return reason.empty() ? "peer " + GetAddressText() : reason + "; peer " + GetAddressText();
+}
+
+void CConnection::ReportLock(std::uint32_t userId, const CPasswordLockout::TFailure& failure) {
+  if (failure.LockMs == 0) return;
+  // Where the lock holds: every network but loopback after guesses from many, else the
+  // failure's own network.
+  std::string extent;
+  if (failure.AccountLockMs != 0)
+    extent = "every network but loopback";
+  else if (m_logonSource.Loopback)
+    extent = "loopback";
+  else if (m_logonSource.Network.empty())
+    extent = "connections without a network";
+  else
+    extent = "network " + m_logonSource.Network;
+  const std::int64_t lengthMs = failure.AccountLockMs != 0 ? failure.AccountLockMs : failure.LockMs;
+  std::string text = m_attempt.Host + " (";
+  if (m_socket != nullptr) text += "peer " + GetAddressText() + "; ";
+  text += "the account is now locked for " + extent + " for " + LockLengthText(lengthMs) + ")";
+  m_application.ReportEvent(userId, 0, 0, Event::W0003, m_attempt.UserName, text);
+}
+
 bool CConnection::FindUserByName(const std::string& name, VDB::TUserRecord& user) {
   VDB::CUserTable* table = m_application.GetUserTable();
   if (table == nullptr) return false;
@@ -216,7 +255,7 @@ bool CConnection::FindPluginAccount(const std::string& name, VDB::TUserRecord& u
   std::string task;
   if (m_pluginAccount == 0 || m_application.GetUserTable() == nullptr ||
       !m_application.GetPluginTaskText(static_cast<std::int32_t>(m_pluginAccount), task)) {
-    ReportRefusal(Event::W0482, 0, SourceKey(), name);
+    ReportRefusal(Event::W0482, 0, SourceKey(), WithPeer(name));
     RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kRefused);
     return false;
   }
@@ -244,7 +283,7 @@ bool CConnection::FindPluginAccount(const std::string& name, VDB::TUserRecord& u
     transaction.Commit();
     user = std::move(account);
   } else if (user.IsDisabled()) {
-    ReportRefusal(Event::W0481, user.ID, AccountKey(user.ID), name);
+    ReportRefusal(Event::W0481, user.ID, AccountKey(user.ID), WithPeer(name));
     RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kDisabled);
     return false;
   }
@@ -280,24 +319,25 @@ void CConnection::OnPasswordLogon(VCM::CBuffer& request) {
 
   VDB::TUserRecord user;
   if (HasControlCharacter(name) || HasControlCharacter(host)) {
-    ReportRefusal(Event::W0001, 0, SourceKey(), Printable(name), Printable(m_attempt.Host));
+    ReportRefusal(Event::W0001, 0, SourceKey(), Printable(name),
+                  WithPeer(Printable(m_attempt.Host)));
     return RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kNoSuchUser);
   } else if (IsBackupUserName(name)) {
     user = m_application.GetBackupUser();
   } else if (IsPluginName(name)) {
     if (!FindPluginAccount(name, user)) return;
   } else if (!FindUserByName(name, user)) {
-    ReportRefusal(Event::W0001, 0, SourceKey(), name, m_attempt.Host);
+    ReportRefusal(Event::W0001, 0, SourceKey(), name, WithPeer(m_attempt.Host));
     return RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kNoSuchUser);
   } else if (user.IsDisabled()) {
-    ReportRefusal(Event::W0235, user.ID, AccountKey(user.ID), name, m_attempt.Host);
+    ReportRefusal(Event::W0235, user.ID, AccountKey(user.ID), name, WithPeer(m_attempt.Host));
     return RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kDisabled);
   }
   // A locked account answers as a disabled one, without an event: its lock was reported when
   // it began.
   if (IsAccountLocked(user)) return RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kDisabled);
   if (user.PwdHash.GetLength() == 0) {
-    ReportRefusal(Event::W0002, user.ID, AccountKey(user.ID), name, m_attempt.Host);
+    ReportRefusal(Event::W0002, user.ID, AccountKey(user.ID), name, WithPeer(m_attempt.Host));
     return RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kNoPassword);
   }
   m_candidate.GetRecord() = std::move(user);
@@ -317,7 +357,7 @@ void CConnection::OnUnixLogon(VCM::CBuffer& request) {
   // The password came in the clear over a plain channel: it is not checked, nor is the user.
   if (!IsSecureChannel()) {
     std::fill(password.begin(), password.end(), '\0');
-    ReportRefusal(Event::E0340, 0, SourceKey(), Printable(name), kNoPamStatus,
+    ReportRefusal(Event::E0340, 0, SourceKey(), WithPeer(Printable(name)), kNoPamStatus,
                   Text::kUnixLogonNeedsEncryption);
     return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
   }
@@ -326,22 +366,22 @@ void CConnection::OnUnixLogon(VCM::CBuffer& request) {
     VDB::TUserRecord user;
     if (HasControlCharacter(name) || HasControlCharacter(host)) {
       ReportRefusal(Event::W0346, 0, SourceKey(), Printable(name),
-                    Printable(m_attempt.Host));
+                    WithPeer(Printable(m_attempt.Host)));
       user.ID = 0;
     } else if (IsBackupUserName(name)) {
       user = m_application.GetBackupUser();
     } else if (!FindUserByName(name, user)) {
-      ReportRefusal(Event::W0346, 0, SourceKey(), name, m_attempt.Host);
+      ReportRefusal(Event::W0346, 0, SourceKey(), name, WithPeer(m_attempt.Host));
       user.ID = 0;
     } else if (user.IsDisabled()) {
       std::fill(password.begin(), password.end(), '\0');
-      ReportRefusal(Event::W0347, user.ID, AccountKey(user.ID), name, m_attempt.Host);
+      ReportRefusal(Event::W0347, user.ID, AccountKey(user.ID), name, WithPeer(m_attempt.Host));
       return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kDisabled);
     } else {
       std::uint8_t allowed = 0;
       if (!user.Properties.GetProperty(kPropUnixLogon, &allowed, sizeof allowed) || allowed == 0) {
         std::fill(password.begin(), password.end(), '\0');
-        ReportRefusal(Event::W0348, user.ID, AccountKey(user.ID), name, m_attempt.Host);
+        ReportRefusal(Event::W0348, user.ID, AccountKey(user.ID), name, WithPeer(m_attempt.Host));
         return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kUnixNotAllowed);
       }
     }
@@ -386,16 +426,15 @@ void CConnection::FinishUnixLogon(TUnixCheck& check) {
   m_logonCheckRunning = false;
   const VDB::TUserRecord& user = check.User;
   if (check.Outcome == Platform::PamOutcome::kStartFailed) {
-    ReportRefusal(Event::E0339, user.ID, AccountKey(user.ID), check.Name,
+    ReportRefusal(Event::E0339, user.ID, AccountKey(user.ID), WithPeer(check.Name),
                   std::to_string(check.Failure.Status), check.Failure.Text);
     return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
   }
   if (check.Outcome != Platform::PamOutcome::kAccepted) {
     if (check.Counted.Report)
-      m_application.ReportEvent(user.ID, 0, 0, Event::E0340, check.Name,
+      m_application.ReportEvent(user.ID, 0, 0, Event::E0340, WithPeer(check.Name),
                                 std::to_string(check.Failure.Status), check.Failure.Text);
-    if (check.Counted.LockMs != 0)
-      m_application.ReportEvent(user.ID, 0, 0, Event::W0347, check.Name, m_attempt.Host);
+    ReportLock(user.ID, check.Counted);
     return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
   }
   m_candidate.GetRecord() = user;
@@ -424,12 +463,12 @@ void CConnection::OnLogonComplete(VCM::CBuffer& request) {
     const CPasswordLockout::TFailure counted =
         lockout.Release(candidate.ID, m_logonSource, limit, !proven);
     if (!proven) {
-      if (counted.Report)
-        m_application.ReportEvent(candidate.ID, 0, 0, Event::W0003, m_attempt.UserName,
-                                  m_attempt.Host);
+      // A failure that locks the account is reported whatever the minute rule says.
       if (counted.LockMs != 0)
-        m_application.ReportEvent(candidate.ID, 0, 0, Event::W0235, m_attempt.UserName,
-                                  m_attempt.Host);
+        ReportLock(candidate.ID, counted);
+      else if (counted.Report)
+        m_application.ReportEvent(candidate.ID, 0, 0, Event::W0003, m_attempt.UserName,
+                                  WithPeer(m_attempt.Host));
       return RefuseLogon(Msg::kLogonCompleteReply, LogonCode::kRefused);
     }
   }
@@ -438,10 +477,10 @@ void CConnection::OnLogonComplete(VCM::CBuffer& request) {
     // under the same rule of one a minute, the others once a minute per source.
     if (candidate.ID == 0)
       ReportRefusal(Event::W0003, 0, SourceKey(), Printable(m_attempt.UserName),
-                    Printable(m_attempt.Host));
+                    WithPeer(Printable(m_attempt.Host)));
     else if (m_application.GetPasswordLockout().TakeReport(candidate.ID))
       m_application.ReportEvent(candidate.ID, 0, 0, Event::W0003, m_attempt.UserName,
-                                m_attempt.Host);
+                                WithPeer(m_attempt.Host));
     return RefuseLogon(Msg::kLogonCompleteReply, LogonCode::kRefused);
   }
   VDB::TUserRecord user = std::move(m_candidate.GetRecord());
@@ -525,13 +564,13 @@ void CConnection::OnCertificateLogon() {
   const int verified = channel != nullptr ? channel->VerifyCredentials(name, reasonText, reasonCode)
                                           : CTLSChannel::kRefused;
   if (verified != CTLSChannel::kAccepted) {
-    ReportRefusal(Event::W0163, 0, SourceKey(), Printable(name), reasonText);
+    ReportRefusal(Event::W0163, 0, SourceKey(), Printable(name), WithPeerAfter(reasonText));
     return RefuseLogon(Msg::kCertificateLogonReply, LogonCode::kRefused);
   }
   // A certificate that names nobody (an e-mail-only subject) must not meet the users whose
   // stored certificate name is empty: every user made without one.
   if (name.empty()) {
-    ReportRefusal(Event::W0163, 0, SourceKey(), name, Text::kCertNoCommonName);
+    ReportRefusal(Event::W0163, 0, SourceKey(), name, WithPeerAfter(Text::kCertNoCommonName));
     return RefuseLogon(Msg::kCertificateLogonReply, LogonCode::kRefused);
   }
   VDB::TUserRecord user;
@@ -565,12 +604,13 @@ bool CConnection::FindCertificateUser(const std::string& name, VDB::TUserRecord&
     if (!found) return EnrolCertificateUser(name, user);
     if (user.IsDisabled()) {
       ReportRefusal(Event::W0235, user.ID, AccountKey(user.ID), m_attempt.UserName,
-                    m_attempt.Host);
+                    WithPeer(m_attempt.Host));
       return false;
     }
     return true;
   } catch (const EBaseException& error) {
-    m_application.ReportEvent(0, 0, 0, Event::W0008, m_attempt.UserName, error.GetMessageText());
+    m_application.ReportEvent(0, 0, 0, Event::W0008, WithPeer(m_attempt.UserName),
+                              error.GetMessageText());
     return false;
   }
 }
@@ -626,7 +666,8 @@ bool CConnection::CompleteCertificateLogon(const std::string& name, VDB::TUserRe
 }
 
 void CConnection::OnSSPILogon() {
-  ReportRefusal(Event::W0004, 0, SourceKey(), kSSPIUnavailableStatus, kSSPIUnavailable);
+  ReportRefusal(Event::W0004, 0, SourceKey(), kSSPIUnavailableStatus,
+                WithPeerAfter(kSSPIUnavailable));
   RefuseLogon(Msg::kSSPILogonReply, LogonCode::kSSPIFailed);
 }
 

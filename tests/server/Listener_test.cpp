@@ -1320,11 +1320,11 @@ TEST_F(ListenerTlsTest, UnixPasswordChecksRunAsideAndNeverExceedTheAttemptsLeft)
               Bytes{1});
   }
   // Three failures lock the account, reported once; the right password is not checked now.
-  EXPECT_TRUE(WaitForEvents("W0347", 1));
+  EXPECT_TRUE(WaitForEvents("W0003", 1));
   CTlsSocketClient late(m_port, m_ca);
   late.Send(ConnectionMessage::kUnixLogon, unixLogon("pw-ok"));
   EXPECT_EQ(late.Receive(ConnectionMessage::kUnixLogonReply, kClientTimeoutMs), Bytes{10});
-  EXPECT_EQ(CountEvents("W0347"), 1);
+  EXPECT_EQ(CountEvents("W0003"), 1);
 }
 
 // A client of TLS 1.0 or 1.1 is refused with the protocol_version alert before the close, not

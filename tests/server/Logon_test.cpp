@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/CTLSChannel.h"
@@ -358,13 +359,14 @@ TEST_F(LogonTest, LogonMessagesOnALoggedOnConnectionChangeNothing) {
 
 // Wrong passwords lock the account after policy 28's number (3 by default) for a minute, the
 // right password included, answering as for a disabled account; then it opens by itself. The
-// guesses cost two event lines, not one each.
+// guesses cost two event lines, not one each: the first failure, and the one that locked.
 TEST_F(LogonTest, WrongPasswordsLockTheAccountForAMinute) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(TryPassword("bob", "guess" + std::to_string(i)), std::make_pair(0, 4)) << i;
-  EXPECT_EQ(Codes(), (std::vector<std::string>{"W0003", "W0235"}));
-  EXPECT_EQ(TextOf("W0235"),
-            "User bob@ws1 has failed to logon.\n\nThe User account is disabled.");
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"W0003", "W0003"}));
+  EXPECT_EQ(TextOf("W0003"),
+            "User bob@ws1 (the account is now locked for connections without a network for 1 "
+            "minute) has failed to logon.\n\nThe password was incorrect.");
   m_events.clear();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(TryPassword("bob", "s3cret"), std::make_pair(10, -1));
   EXPECT_TRUE(m_events.empty());
@@ -939,27 +941,27 @@ TEST_F(UnixLogonTest, OnlyAnAllowedUserWithTheRightPasswordIsLoggedOn) {
        9,
        4,
        {"W0346", "W0003"},
-       "User nobody@ws1 has failed to logon.\n\nThe specified user is not valid."},
+       "User nobody@ws1 (peer 10.0.0.9) has failed to logon.\n\nThe specified user is not valid."},
       {"carol",
        "pw-ok",
        10,
        4,
        {"W0347", "W0003"},
-       "User carol@ws1 has failed to logon.\n\nThe User account is disabled."},
+       "User carol@ws1 (peer 10.0.0.9) has failed to logon.\n\nThe User account is disabled."},
       {"bob",
        "pw-ok",
        12,
        4,
        {"W0348", "W0003"},
-       "User bob@ws1 has failed to logon.\n\nThe User account does not allow unix password "
-       "authentication."},
+       "User bob@ws1 (peer 10.0.0.9) has failed to logon.\n\nThe User account does not allow "
+       "unix password authentication."},
       // pam_exec answers a script's non-zero exit with PAM_SYSTEM_ERR (4).
       {"ursula",
        "wrong",
        1,
        4,
        {"E0340", "W0003"},
-       "PAM authentication for user ursula failed (4:System error)."},
+       "PAM authentication for user ursula (peer 10.0.0.9) failed (4:System error)."},
       {"ursula", "pw-ok", 4, 0, {}, ""},
   };
   for (const Case& c : cases) {
@@ -982,9 +984,12 @@ TEST_F(UnixLogonTest, WrongUnixPasswordsLockTheAccount) {
     TSecureClient client(*m_application, m_clock);
     EXPECT_EQ(UnixLogon(client, "ursula", "wrong"), std::make_pair(1, 4)) << i;
   }
-  // The completions without a checked candidate are one source's refusals: one event.
-  EXPECT_EQ(Codes(), (std::vector<std::string>{"E0340", "W0003", "W0347"}));
-  EXPECT_EQ(TextOf("W0347"), "User ursula@ws1 has failed to logon.\n\nThe User account is disabled.");
+  // The completions without a checked candidate are one source's refusals: one event. The
+  // failure that locked is reported with the lock.
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"E0340", "W0003", "W0003"}));
+  EXPECT_EQ(TextOf("W0003"),
+            "User ursula@ws1 (peer 10.0.0.9; the account is now locked for connections without a "
+            "network for 1 minute) has failed to logon.\n\nThe password was incorrect.");
   TSecureClient locked(*m_application, m_clock);
   EXPECT_EQ(UnixLogon(locked, "ursula", "pw-ok"), std::make_pair(10, 4));
   m_clock.Advance(60 * 1000);
@@ -996,7 +1001,8 @@ TEST_F(UnixLogonTest, NamesWithControlCharactersAreRefusedWithoutAskingPam) {
   TSecureClient client(*m_application, m_clock);
   EXPECT_EQ(UnixLogon(client, std::string("ursula\0x", 8), "pw-ok"), std::make_pair(9, 4));
   EXPECT_EQ(TextOf("W0346"),
-            "User ursula?x@ws1 has failed to logon.\n\nThe specified user is not valid.");
+            "User ursula?x@ws1 (peer 10.0.0.9) has failed to logon.\n\nThe specified user is "
+            "not valid.");
   EXPECT_FALSE(client.Connection->IsLoggedOn());
 }
 
@@ -1030,9 +1036,9 @@ TEST_F(UnixLogonTest, ServiceWithoutConfigurationCannotStart) {
   TSecureClient client(*m_application, m_clock);
   EXPECT_EQ(UnixLogon(client, "ursula", "pw-ok"), std::make_pair(1, 4));
   EXPECT_EQ(CountCode("E0339"), 1);
-  EXPECT_EQ(
-      TextOf("E0339").rfind("Unable to initialise PAM for authentication for user ursula (", 0),
-      0u);
+  EXPECT_EQ(TextOf("E0339").rfind(
+                "Unable to initialise PAM for authentication for user ursula (peer 10.0.0.9) (", 0),
+            0u);
 }
 
 // Policy 40 asks the channel, not the client: message 9 here declares a plain connection.
@@ -1055,6 +1061,89 @@ TEST_F(UnixLogonTest, SecureOnlyPolicyAdmitsAnEncryptedChannel) {
   EXPECT_EQ(frames[0].Message, 2);
   EXPECT_EQ(frames[0].Body(), Bytes{0});
   EXPECT_TRUE(client.Connection->IsLoggedOn());
+}
+
+// Messages 9 and 10 with a password from the client: the code of message 1, and the code of
+// message 2 (-1 when message 1 refused).
+std::pair<int, int> PasswordFrom(TSecureClient& client, const std::string& name,
+                                 const std::string& password) {
+  const auto salted = client.Send(9, LogonBody("ws1", name));
+  if (salted.size() != 1) return {-1, -1};
+  const int found = salted[0].Body().at(0);
+  if (found != 0) return {found, -1};
+  const auto completed = client.Send(10, CompletionBody(Proof(name, password, SaltOf(salted[0]))));
+  if (completed.empty() || completed[0].Message != 2) return {found, -2};
+  return {found, completed[0].Body().at(0)};
+}
+
+// The host in "User %1@%2" is only what the client wrote: every refusal's event names the peer
+// the attempt came from as well.
+TEST_F(LogonTest, RefusalEventsNameThePeer) {
+  struct Case {
+    const char* Name;
+    const char* Code;
+    const char* Text;
+  };
+  const Case cases[] = {
+      {"nobody", "W0001",
+       "User nobody@ws1 (peer 10.0.0.9) has failed to logon.\n\nThe specified user is not valid."},
+      {"carol", "W0235",
+       "User carol@ws1 (peer 10.0.0.9) has failed to logon.\n\nThe User account is disabled."},
+      {"dave", "W0002",
+       "User dave@ws1 (peer 10.0.0.9) has failed to logon.\n\nThe user is not setup for "
+       "password authentication."},
+      {"plugin_", "W0482",
+       "Plugin account 'plugin_ (peer 10.0.0.9)' was was not granted access at this time."},
+      {"bob", "W0003",
+       "User bob@ws1 (peer 10.0.0.9) has failed to logon.\n\nThe password was incorrect."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    m_events.clear();
+    m_clock.Advance(60 * 1000);
+    TSecureClient client(*m_application, m_clock);
+    PasswordFrom(client, c.Name, "wrong");
+    ASSERT_GE(m_events.size(), 1u);
+    EXPECT_EQ(m_events[0].Code, c.Code);
+    EXPECT_EQ(m_events[0].Text, c.Text);
+  }
+}
+
+// A lock is reported as the lock it is, when it begins: by the failure that began it, with the
+// peer, where the lock holds and for how long.
+TEST_F(LogonTest, LocksAreReportedWithTheirPeerExtentAndLength) {
+  auto guessFrom = [this](const TLogonSource& source) {
+    TSecureClient client(*m_application, m_clock);
+    client.Connection->SetLogonSource(source);
+    return PasswordFrom(client, "bob", "wrong");
+  };
+  auto lockText = [](const std::string& lock) {
+    return "User bob@ws1 (peer 10.0.0.9; the account is now locked for " + lock +
+           ") has failed to logon.\n\nThe password was incorrect.";
+  };
+  const TLogonSource outsider{"192.0.2.0/24", false};
+  struct Step {
+    std::vector<TLogonSource> Guesses;
+    std::string Lock;  // the text of the last W0003
+  };
+  const Step steps[] = {
+      {{outsider, outsider, outsider}, "network 192.0.2.0/24 for 1 minute"},
+      // Once the lock has passed, the network's next lock is twice as long.
+      {{outsider, outsider, outsider}, "network 192.0.2.0/24 for 2 minutes"},
+      // Failures from four networks lock the account for every network but loopback.
+      {{{"198.51.100.0/24", false}, {"203.0.113.0/24", false}, {"2001:db8::/64", false}},
+       "every network but loopback for 1 minute"},
+      {{{"loopback", true}, {"loopback", true}, {"loopback", true}}, "loopback for 1 minute"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Lock);
+    m_clock.Advance(60 * 1000);
+    m_events.clear();
+    for (const TLogonSource& source : step.Guesses)
+      EXPECT_EQ(guessFrom(source), std::make_pair(0, 4));
+    EXPECT_EQ(TextOf("W0003"), lockText(step.Lock));
+    EXPECT_EQ(CountCode("W0235"), 0);
+  }
 }
 
 using KORVAN::Test::CTestCa;
@@ -1114,9 +1203,14 @@ class CertificateLogonTest : public LogonTest {
     return frames.back().Body().at(0);
   }
 
-  static std::string VerifyFailure(const std::string& name, const std::string& reason) {
+  // The text of W0163; a refusal over a socket names the peer after the reason.
+  static std::string VerifyFailure(const std::string& name, const std::string& reason,
+                                   bool peer = true) {
+    const std::string full = !peer            ? reason
+                             : reason.empty() ? "peer 10.0.0.9"
+                                              : reason + "; peer 10.0.0.9";
     return "Failed to verify certificate credentials for common name '" + name +
-           "' (reason: " + reason + ").";
+           "' (reason: " + full + ").";
   }
 
   CTestCa m_ca{"Test CA"};
@@ -1204,7 +1298,7 @@ TEST_F(CertificateLogonTest, PlainConnectionIsRefused) {
   EXPECT_EQ(frames[0].Message, 4);
   EXPECT_EQ(frames[0].Body(), Bytes{4});
   EXPECT_EQ(Codes(), std::vector<std::string>{"W0163"});
-  EXPECT_EQ(TextOf("W0163"), VerifyFailure("", ""));
+  EXPECT_EQ(TextOf("W0163"), VerifyFailure("", "", false));
   EXPECT_FALSE(m_connection->IsLoggedOn());
 }
 

@@ -2,7 +2,13 @@
 // The password check of the Unix logon: a PAM transaction for one user name, whose
 // conversation answers every password prompt with the password given, followed by the account
 // check (expiry, access rules) of the same service.
+//
+// The delay PAM's modules ask for after a failed authentication (pam_unix's two seconds,
+// pam_faildelay's setting) is not waited out on the calling thread: the check hands it to its
+// caller (TPamFailure::DelayMs), which holds the client it serves that long. A thread that
+// serves checks for many clients is thus never held by one client's failure.
 
+#include <cstdint>
 #include <string>
 
 namespace KORVAN::Platform {
@@ -17,6 +23,8 @@ enum class PamOutcome {
 struct TPamFailure {
   int Status = 0;
   std::string Text;
+  // The failure delay the service asked for, in milliseconds; 0 when it asked for none.
+  std::uint32_t DelayMs = 0;
 };
 
 // `service` names the file of the PAM configuration; `configDir` is the folder that holds it,

@@ -11,6 +11,7 @@
   X(pam_acct_mgmt)               \
   X(pam_authenticate)            \
   X(pam_end)                     \
+  X(pam_set_item)                \
   X(pam_start_confdir)           \
   X(pam_strerror)
 
@@ -26,6 +27,7 @@ KORVAN_LAZY_LIBRARY(TLibPam, LibPam, "libpam.so.0", KORVAN_LIBPAM_SYMBOLS)
 #define pam_acct_mgmt KORVAN_LIBPAM(pam_acct_mgmt)
 #define pam_authenticate KORVAN_LIBPAM(pam_authenticate)
 #define pam_end KORVAN_LIBPAM(pam_end)
+#define pam_set_item KORVAN_LIBPAM(pam_set_item)
 #define pam_start_confdir KORVAN_LIBPAM(pam_start_confdir)
 #define pam_strerror KORVAN_LIBPAM(pam_strerror)
 // clang-format on

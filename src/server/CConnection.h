@@ -9,7 +9,8 @@
 //   new --9 (OnPasswordLogon)--> candidate found, salt issued
 //   candidate --10 with the salt's proof (OnLogonComplete), account admitted (AdmitAccount),
 //                connect gate passed--> logged on (user record ID != 0)
-//   new --36 over an encrypted channel, an attempt reserved (OnUnixLogon)--> checking: the PAM
+//   new --36 over an encrypted channel, an attempt and the network's share of the checks'
+//         pool reserved (OnUnixLogon)--> checking: the PAM
 //                                         check runs aside (IOutputSink::RunAside), no request
 //                                         is served
 //   checking --check passed (FinishUnixLogon)--> candidate checked; --failed--> new
@@ -333,8 +334,8 @@ class CConnection : public CConnectBase {
   bool CompleteCertificateLogon(const std::string& name, VDB::TUserRecord user);
   // Answers a logon message with its failure code and holds the connection's input: each
   // refusal longer than the one before (kFirstLogonHoldMs doubling, at most
-  // kLongestLogonHoldMs).
-  void RefuseLogon(std::uint16_t messageId, std::uint8_t code);
+  // kLongestLogonHoldMs), and at least `leastHoldMs` (the failure delay PAM asked for).
+  void RefuseLogon(std::uint16_t messageId, std::uint8_t code, std::int64_t leastHoldMs = 0);
   // Whether the account is locked for this connection's source after too many failed
   // passwords.
   bool IsAccountLocked(const VDB::TUserRecord& user);

@@ -61,8 +61,35 @@ std::int64_t CPasswordLockout::GetRemainingLockMs(std::uint32_t userId,
 bool CPasswordLockout::Reserve(std::uint32_t userId, const TLogonSource& source,
                                std::uint32_t limit) {
   const std::int64_t now = m_clock.MonotonicMilliseconds();
-  limit = std::max<std::uint32_t>(limit, 1);
   VCM::CCriticalSectionGuard guard(m_lock);
+  return ReserveLocked(userId, source, limit, now);
+}
+
+CPasswordLockout::EAside CPasswordLockout::ReserveAside(std::uint32_t userId,
+                                                        const TLogonSource& source,
+                                                        std::uint32_t limit) {
+  const std::int64_t now = m_clock.MonotonicMilliseconds();
+  VCM::CCriticalSectionGuard guard(m_lock);
+  const auto shares = m_checksAside.find(source.Network);
+  const bool shareTaken = shares != m_checksAside.end() && shares->second >= kChecksAsidePerNetwork;
+  // A locked account answers as locked whatever its network runs.
+  const auto account = m_accounts.find(userId);
+  if (account != m_accounts.end()) {
+    const auto network = account->second.Networks.find(source.Network);
+    if (RemainingLockMs(account->second,
+                        network != account->second.Networks.end() ? &network->second : nullptr,
+                        source, now) > 0)
+      return EAside::kLocked;
+  }
+  if (shareTaken) return EAside::kBusy;
+  if (!ReserveLocked(userId, source, limit, now)) return EAside::kLocked;
+  ++m_checksAside[source.Network];
+  return EAside::kReserved;
+}
+
+bool CPasswordLockout::ReserveLocked(std::uint32_t userId, const TLogonSource& source,
+                                     std::uint32_t limit, std::int64_t now) {
+  limit = std::max<std::uint32_t>(limit, 1);
   TAccount& account = m_accounts[userId];
   if (!source.Loopback && now < account.LockedUntil) return false;
   TNetwork* network = FindNetwork(account, source.Network);
@@ -85,8 +112,25 @@ CPasswordLockout::TFailure CPasswordLockout::Release(std::uint32_t userId,
                                                      const TLogonSource& source,
                                                      std::uint32_t limit, bool failed) {
   const std::int64_t now = m_clock.MonotonicMilliseconds();
-  limit = std::max<std::uint32_t>(limit, 1);
   VCM::CCriticalSectionGuard guard(m_lock);
+  return ReleaseLocked(userId, source, limit, failed, now);
+}
+
+CPasswordLockout::TFailure CPasswordLockout::ReleaseAside(std::uint32_t userId,
+                                                          const TLogonSource& source,
+                                                          std::uint32_t limit, bool failed) {
+  const std::int64_t now = m_clock.MonotonicMilliseconds();
+  VCM::CCriticalSectionGuard guard(m_lock);
+  const auto shares = m_checksAside.find(source.Network);
+  if (shares != m_checksAside.end() && --shares->second == 0) m_checksAside.erase(shares);
+  return ReleaseLocked(userId, source, limit, failed, now);
+}
+
+CPasswordLockout::TFailure CPasswordLockout::ReleaseLocked(std::uint32_t userId,
+                                                           const TLogonSource& source,
+                                                           std::uint32_t limit, bool failed,
+                                                           std::int64_t now) {
+  limit = std::max<std::uint32_t>(limit, 1);
   TAccount& account = m_accounts[userId];
   // A clear while the check ran forgot its reservation: the result counts afresh.
   TNetwork* network = FindNetwork(account, source.Network);

@@ -24,6 +24,11 @@
 // Account", which the default policy set gives everyone) are locked as well: the lock ends by
 // itself, and without it their passwords could be guessed without end.
 //
+// Checks that run on the pool of slow checks (PAM: ReserveAside, ReleaseAside) take, besides
+// the account's attempt, their network's share of that pool: one check at a time per network,
+// across all accounts. A network whose share is taken is refused at once, never queued, so
+// that however many checks one network starts, the checks of another wait for none of them.
+//
 // Checks are reserved before they are made (Reserve) and released with their result (Release):
 // a network with as many checks under way as it has attempts left is refused at once, so that
 // checks running side by side (on other connections, or a PAM conversation that takes seconds)
@@ -42,6 +47,8 @@
 //      holds at most kNetworksPerAccount networks.
 //   2. A network's failures and checks under way together stay at most the limit they were
 //      reserved against.
+//   3. A network has at most kChecksAsidePerNetwork checks aside under way; only networks with
+//      one have an entry in the table of shares, so it holds no more entries than checks run.
 
 #include <cstdint>
 #include <map>
@@ -75,6 +82,8 @@ class CPasswordLockout {
   // Networks kept per account; a new one makes room by forgetting the one whose last failure is
   // oldest (never one with a check under way).
   static constexpr std::size_t kNetworksPerAccount = 64;
+  // Checks on the pool of slow checks one network may have under way at once.
+  static constexpr std::uint32_t kChecksAsidePerNetwork = 1;
 
   explicit CPasswordLockout(Platform::IClock& clock);
   CPasswordLockout(const CPasswordLockout&) = delete;
@@ -88,6 +97,15 @@ class CPasswordLockout {
   // network has as many checks under way as attempts left.
   bool Reserve(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit);
 
+  enum class EAside {
+    kReserved,
+    kLocked,  // as Reserve's false: the account is locked, or its attempts are under way
+    kBusy,    // the network's share of the pool of slow checks is taken
+  };
+  // Reserve for a check on the pool of slow checks: also takes the network's share of the
+  // pool; nothing is reserved unless the answer is kReserved. A lock answers before the share.
+  EAside ReserveAside(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit);
+
   struct TFailure {
     bool Report = false;      // the failure is worth an event
     std::int64_t LockMs = 0;  // the lock this failure began; 0 when it began none
@@ -98,6 +116,9 @@ class CPasswordLockout {
   // Ends a reserved check: `failed` counts a failure against the limit.
   TFailure Release(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit,
                    bool failed);
+  // Release of a check reserved by ReserveAside: gives the network's share back too.
+  TFailure ReleaseAside(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit,
+                        bool failed);
   // Reserve and Release of a failed check at once (a check made without a reservation); nothing
   // is counted while the account is locked for the source.
   TFailure RecordFailure(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit);
@@ -134,6 +155,11 @@ class CPasswordLockout {
   };
   // The minute rule; the lock is held.
   static bool TakeReport(TAccount& account, std::int64_t now);
+  // Reserve and Release with the lock held.
+  bool ReserveLocked(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit,
+                     std::int64_t now) KORVAN_REQUIRES(m_lock);
+  TFailure ReleaseLocked(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit,
+                         bool failed, std::int64_t now) KORVAN_REQUIRES(m_lock);
   // The account's entry of the network, made when missing; null when the account has no room.
   static TNetwork* FindNetwork(TAccount& account, const std::string& network);
   static std::int64_t RemainingLockMs(const TAccount& account, const TNetwork* network,
@@ -145,6 +171,8 @@ class CPasswordLockout {
   Platform::IClock& m_clock;
   VCM::CCriticalSection m_lock;
   std::unordered_map<std::uint32_t, TAccount> m_accounts KORVAN_GUARDED_BY(m_lock);
+  // Network -> its checks aside under way (never 0).
+  std::unordered_map<std::string, std::uint32_t> m_checksAside KORVAN_GUARDED_BY(m_lock);
   CReportThrottle m_refusals;
 };
 

@@ -174,7 +174,7 @@ struct CConnection::TUnixCheck {
       : Lockout(lockout), User(std::move(user)), Source(std::move(source)), Limit(limit) {}
   ~TUnixCheck() {
     std::fill(Password.begin(), Password.end(), '\0');
-    if (!Released) Lockout.Release(User.ID, Source, Limit, false);
+    if (!Released) Lockout.ReleaseAside(User.ID, Source, Limit, false);
   }
   TUnixCheck(const TUnixCheck&) = delete;
   TUnixCheck& operator=(const TUnixCheck&) = delete;
@@ -184,7 +184,8 @@ struct CConnection::TUnixCheck {
     Outcome = Platform::CheckPamPassword(Service, ConfigDir, Name, Password, Failure);
     std::fill(Password.begin(), Password.end(), '\0');
     // A service that could not start checked no password: nothing to count.
-    Counted = Lockout.Release(User.ID, Source, Limit, Outcome == Platform::PamOutcome::kRejected);
+    Counted =
+        Lockout.ReleaseAside(User.ID, Source, Limit, Outcome == Platform::PamOutcome::kRejected);
     Released = true;
   }
 
@@ -391,11 +392,18 @@ void CConnection::OnUnixLogon(VCM::CBuffer& request) {
     }
     // An attempt is reserved before the check, so that checks running side by side never get
     // more guesses than the account has attempts left; a locked account answers as a disabled
-    // one without asking PAM.
+    // one without asking PAM. The check also takes this network's share of the checks' pool:
+    // while another check of the network runs, this one is refused at once.
     const std::uint32_t limit = PasswordAttemptLimit(user);
-    if (!m_application.GetPasswordLockout().Reserve(user.ID, m_logonSource, limit)) {
+    const CPasswordLockout::EAside reserved =
+        m_application.GetPasswordLockout().ReserveAside(user.ID, m_logonSource, limit);
+    if (reserved != CPasswordLockout::EAside::kReserved) {
       std::fill(password.begin(), password.end(), '\0');
-      return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kDisabled);
+      if (reserved == CPasswordLockout::EAside::kLocked)
+        return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kDisabled);
+      ReportRefusal(Event::E0340, user.ID, SourceKey(), WithPeer(name), kNoPamStatus,
+                    Text::kUnixCheckUnderWay);
+      return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
     }
     check = std::make_shared<TUnixCheck>(m_application.GetPasswordLockout(), std::move(user),
                                          m_logonSource, limit);
@@ -408,9 +416,10 @@ void CConnection::OnUnixLogon(VCM::CBuffer& request) {
     m_application.ReportEvent(0, 0, 0, Event::E0343, error.GetMessageText());
     return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
   }
-  // PAM waits a few seconds after a wrong password: that wait is this logon's alone, not that of
-  // a thread serving every connection. Until the check ends no request of this connection is
-  // served.
+  // A PAM check may take its time (a module that asks another machine): it runs away from the
+  // threads that serve connections. The delay PAM asks for after a wrong password is not waited
+  // out on the check's thread but holds this connection (FinishUnixLogon). Until the check
+  // ends no request of this connection is served.
   m_logonCheckRunning = true;
   auto work = [check] { check->Run(); };
   auto done = [check](CConnectBase& connection) {
@@ -435,7 +444,7 @@ void CConnection::FinishUnixLogon(TUnixCheck& check) {
       m_application.ReportEvent(user.ID, 0, 0, Event::E0340, WithPeer(check.Name),
                                 std::to_string(check.Failure.Status), check.Failure.Text);
     ReportLock(user.ID, check.Counted);
-    return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
+    return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed, check.Failure.DelayMs);
   }
   m_candidate.GetRecord() = user;
   m_candidatePamChecked = true;
@@ -531,15 +540,17 @@ std::uint32_t CConnection::PasswordAttemptLimit(const VDB::TUserRecord& user) {
   return std::max<std::uint32_t>(limit, 1);
 }
 
-void CConnection::RefuseLogon(std::uint16_t messageId, std::uint8_t code) {
+void CConnection::RefuseLogon(std::uint16_t messageId, std::uint8_t code,
+                              std::int64_t leastHoldMs) {
   AnswerLogon(messageId, code);
   // Each refusal holds the next request of the connection longer: 500 ms, doubling, at most
-  // 8 s; guessing on one connection gets slow, a mistyped password hardly notices.
+  // 8 s; guessing on one connection gets slow, a mistyped password hardly notices. PAM's
+  // failure delay, which its check did not wait out, is this connection's too.
   std::int64_t hold = kFirstLogonHoldMs;
   for (std::uint32_t i = 0; i < m_logonFailures && hold < kLongestLogonHoldMs; ++i) hold *= 2;
   if (m_logonFailures < UINT32_MAX) ++m_logonFailures;
-  m_inputHeldUntil =
-      m_application.GetClock().MonotonicMilliseconds() + std::min(hold, kLongestLogonHoldMs);
+  m_inputHeldUntil = m_application.GetClock().MonotonicMilliseconds() +
+                     std::max(std::min(hold, kLongestLogonHoldMs), leastHoldMs);
 }
 
 std::int64_t CConnection::GetInputHoldMs() const {

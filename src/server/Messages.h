@@ -18,6 +18,11 @@ inline constexpr char kAccountConnectionsExhausted[] =
 inline constexpr char kUnixLogonNeedsEncryption[] =
     "a Unix password is accepted only over an SSL/TLS connection";
 
+// Why a Unix logon is refused at once while another Unix password check from the same network
+// runs (the PAM status given with it is "-1").
+inline constexpr char kUnixCheckUnderWay[] =
+    "another Unix password check from this network is under way";
+
 // Why a client certificate was refused; kCertUnexpectedStatus takes the check's status (%lx).
 inline constexpr char kCertRevoked[] = "The certificate has been revoked";
 inline constexpr char kCertSignatureNotVerified[] =

@@ -43,5 +43,25 @@ TEST(PamAuthenticationTest, OnlyThePasswordTheServiceAcceptsPasses) {
   }
 }
 
+// The delay a service asks for after a failure is handed to the caller, not waited out: ten
+// minutes here, which a check that slept would not survive.
+TEST(PamAuthenticationTest, TheFailureDelayIsHandedOverNotWaitedOut) {
+  constexpr unsigned kDelayMicroseconds = 600u * 1000 * 1000;
+  KORVAN::Test::TempDir folder;
+  KORVAN::Test::WritePamTestService(folder.Path(), "s3cret", {}, kDelayMicroseconds);
+  TPamFailure failure;
+  ASSERT_EQ(CheckPamPassword(KORVAN::Test::kPamTestService, folder.Path().string(), "bob", "other",
+                             failure),
+            PamOutcome::kRejected);
+  EXPECT_GE(failure.DelayMs, kDelayMicroseconds / 1000 / 2);
+  EXPECT_LE(failure.DelayMs, kDelayMicroseconds / 1000 * 3 / 2);
+  // A check that passes has no delay to hand over.
+  TPamFailure none;
+  EXPECT_EQ(CheckPamPassword(KORVAN::Test::kPamTestService, folder.Path().string(), "bob", "s3cret",
+                             none),
+            PamOutcome::kAccepted);
+  EXPECT_EQ(none.DelayMs, 0u);
+}
+
 }  // namespace
 }  // namespace KORVAN::Platform

@@ -1273,11 +1273,11 @@ class CTlsSocketClient {
   std::vector<KORVAN::Test::TFrame> m_frames;
 };
 
-// PAM takes its time over a wrong password (seconds, with pam_unix): the check runs away from
-// the connection workers, so that it stalls only its own logon; and an attempt is reserved
-// before the check, so that checks side by side never get more guesses than the account has
-// attempts left. Here the checks wait at a gate that the test opens.
-TEST_F(ListenerTlsTest, UnixPasswordChecksRunAsideAndNeverExceedTheAttemptsLeft) {
+// A PAM check may take its time (a module that asks another machine): it runs away from the
+// connection workers, so that it stalls only its own logon. Each network has one check at a
+// time on the pool of checks: a further one from the same network is refused at once rather
+// than queued for a thread. Here the checks wait at a gate that the test opens.
+TEST_F(ListenerTlsTest, UnixPasswordChecksRunAsideOneAtATimePerNetwork) {
   Set("CertCommonName", "server.test");
   m_listener->SetTlsContext(m_application->LoadServerCertificate());
   KORVAN::Test::CPamGate gate(m_temp.Path() / "pam-gate");
@@ -1293,33 +1293,41 @@ TEST_F(ListenerTlsTest, UnixPasswordChecksRunAsideAndNeverExceedTheAttemptsLeft)
     return BodyOfBuffer(body);
   };
   ClearEvents();
-  // Policy 28 gives three attempts: more checks than workers wait at the gate, and the fourth
-  // attempt is refused at once, as for a locked account.
+  // Four checks from loopback at once: one waits at the gate, the others are refused at once.
   std::vector<std::unique_ptr<CTlsSocketClient>> clients;
   for (int i = 0; i < 4; ++i) {
     clients.push_back(std::make_unique<CTlsSocketClient>(m_port, m_ca));
     clients.back()->Send(ConnectionMessage::kUnixLogon, unixLogon("wrong"));
   }
-  std::size_t refused = clients.size();
+  std::size_t waiting = clients.size();
   ASSERT_TRUE(WaitUntil([&] {
-    for (std::size_t i = 0; i < clients.size(); ++i)
-      if (clients[i]->Receive(ConnectionMessage::kUnixLogonReply, 0)) refused = i;
-    return refused < clients.size();
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (clients[i]->Receive(ConnectionMessage::kUnixLogonReply, 0))
+        ++answered;
+      else
+        waiting = i;
+    }
+    return answered == clients.size() - 1;
   }));
-  EXPECT_EQ(clients[refused]->Receive(ConnectionMessage::kUnixLogonReply, 0), Bytes{10});
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    if (i != waiting)
+      EXPECT_EQ(clients[i]->Receive(ConnectionMessage::kUnixLogonReply, 0), Bytes{1});
   // The workers serve everybody else meanwhile.
   CSocketClient bob("127.0.0.1", m_port);
   EXPECT_TRUE(LogOn(bob));
-  for (std::size_t i = 0; i < clients.size(); ++i)
-    if (i != refused) EXPECT_FALSE(clients[i]->Receive(ConnectionMessage::kUnixLogonReply, 0));
+  EXPECT_FALSE(clients[waiting]->Receive(ConnectionMessage::kUnixLogonReply, 0));
 
   gate.Open();
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    if (i == refused) continue;
-    EXPECT_EQ(clients[i]->Receive(ConnectionMessage::kUnixLogonReply, kClientTimeoutMs),
-              Bytes{1});
+  EXPECT_EQ(clients[waiting]->Receive(ConnectionMessage::kUnixLogonReply, kClientTimeoutMs),
+            Bytes{1});
+  // The refusals at once checked nothing: two more failures lock the account (policy 28
+  // gives three attempts), reported once, and the right password is not checked then.
+  for (int i = 0; i < 2; ++i) {
+    CTlsSocketClient again(m_port, m_ca);
+    again.Send(ConnectionMessage::kUnixLogon, unixLogon("wrong"));
+    EXPECT_EQ(again.Receive(ConnectionMessage::kUnixLogonReply, kClientTimeoutMs), Bytes{1});
   }
-  // Three failures lock the account, reported once; the right password is not checked now.
   EXPECT_TRUE(WaitForEvents("W0003", 1));
   CTlsSocketClient late(m_port, m_ca);
   late.Send(ConnectionMessage::kUnixLogon, unixLogon("pw-ok"));

@@ -5,6 +5,7 @@
 #include <cryptopp/hmac.h>
 #include <cryptopp/sha.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -870,7 +871,16 @@ class CEncryptedSink : public CRecordingSink {
  public:
   bool IsEncrypted() const override { return !Channel || Channel->IsEstablished(); }
   const CTLSChannel* GetTLSChannel() const override { return Channel.get(); }
+  // With Defer, a check to run aside waits in Aside until the test runs it (RunAsideChecks),
+  // as it waits for a thread of the transport's pool; without, the connection runs it itself.
+  bool RunAside(std::function<void()> work, std::function<void(CConnectBase&)> done) override {
+    if (!Defer) return false;
+    Aside.emplace_back(std::move(work), std::move(done));
+    return true;
+  }
   std::unique_ptr<CTLSChannel> Channel;
+  bool Defer = false;
+  std::vector<std::pair<std::function<void()>, std::function<void(CConnectBase&)>>> Aside;
 };
 
 // A client on a connection whose transport encrypts.
@@ -886,6 +896,22 @@ struct TSecureClient {
   std::vector<KORVAN::Test::TFrame> Send(std::uint16_t message, const Bytes& body) {
     Clock.Advance(Connection->GetInputHoldMs());
     return ServeFrame(*Connection, Sink, Seen, KORVAN::Test::MakeFrame(0, 0, message, body));
+  }
+
+  // Runs the checks waiting aside and answers what the connection sent then.
+  std::vector<KORVAN::Test::TFrame> RunAsideChecks() {
+    auto checks = std::move(Sink.Aside);
+    Sink.Aside.clear();
+    for (auto& [work, done] : checks) {
+      work();
+      done(*Connection);
+    }
+    Connection->FlushOutput();
+    const auto all = Sink.Frames();
+    std::vector<KORVAN::Test::TFrame> fresh(all.begin() + static_cast<std::ptrdiff_t>(Seen),
+                                            all.end());
+    Seen = all.size();
+    return fresh;
   }
 
   KORVAN::Test::CManualClock& Clock;
@@ -995,6 +1021,85 @@ TEST_F(UnixLogonTest, WrongUnixPasswordsLockTheAccount) {
   m_clock.Advance(60 * 1000);
   TSecureClient client(*m_application, m_clock);
   EXPECT_EQ(UnixLogon(client, "ursula", "pw-ok"), std::make_pair(4, 0));
+}
+
+// The delay PAM asks for after a wrong password (pam_unix's two seconds; ten minutes here) is
+// not waited out by the check, which would hold a thread of the checks all that time: it holds
+// this connection's next request instead.
+TEST_F(UnixLogonTest, PamsFailureDelayHoldsTheConnectionNotTheCheck) {
+  constexpr std::int64_t kDelayMs = 600 * 1000;
+  KORVAN::Test::WritePamTestService(m_temp.Path(), "pw-ok", {}, kDelayMs * 1000);
+  TSecureClient client(*m_application, m_clock);
+  const auto checked = client.Send(36, UnixBody("ursula", "wrong"));
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_EQ(checked[0].Body(), Bytes{1});
+  const std::int64_t hold = client.Connection->GetInputHoldMs();
+  EXPECT_GE(hold, kDelayMs / 2);
+  EXPECT_LE(hold, kDelayMs * 3 / 2);
+  // The next request waits for it, and is served once it has passed.
+  const Bytes frame = KORVAN::Test::MakeFrame(0, 0, 36, UnixBody("ursula", "pw-ok"));
+  EXPECT_TRUE(ServeFrame(*client.Connection, client.Sink, client.Seen, frame).empty());
+  m_clock.Advance(hold);
+  client.Connection->ProcessInput();
+  client.Connection->FlushOutput();
+  const auto frames = client.Sink.Frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().Message, 23);
+  EXPECT_EQ(frames.back().Body(), Bytes{4});
+}
+
+// Strangers who know eight account names send wrong Unix passwords from six networks. Each
+// network has one check at a time on the pool of checks: its others are refused at once, not
+// queued. So the honest logon from a seventh network is handed to the pool at once, behind no
+// stranger's check, and is answered while theirs still wait for a thread.
+TEST_F(UnixLogonTest, EachNetworkHasOneCheckOnThePoolAtATime) {
+  constexpr int kNetworks = 6;
+  constexpr int kAccounts = 8;
+  for (int a = 0; a < kAccounts; ++a) AddUnixLogonUser(*m_application, "user" + std::to_string(a));
+  m_events.clear();
+  std::vector<std::unique_ptr<TSecureClient>> strangers;
+  int refusedAtOnce = 0;
+  for (int n = 0; n < kNetworks; ++n) {
+    for (int a = 0; a < kAccounts; ++a) {
+      auto client = std::make_unique<TSecureClient>(*m_application, m_clock);
+      client->Sink.Defer = true;
+      client->Connection->SetLogonSource({"198.51." + std::to_string(n) + ".0/24", false});
+      const auto frames = client->Send(36, UnixBody("user" + std::to_string(a), "wrong"));
+      if (!frames.empty()) {
+        EXPECT_EQ(frames[0].Body(), Bytes{1});
+        ++refusedAtOnce;
+      }
+      strangers.push_back(std::move(client));
+    }
+  }
+  std::size_t onThePool = 0;
+  for (const auto& client : strangers) onThePool += client->Sink.Aside.size();
+  EXPECT_EQ(onThePool, static_cast<std::size_t>(kNetworks));
+  EXPECT_EQ(refusedAtOnce, kNetworks * (kAccounts - 1));
+  // One report a minute per network of the refusals at once.
+  EXPECT_EQ(CountCode("E0340"), kNetworks);
+
+  TSecureClient honest(*m_application, m_clock);
+  honest.Sink.Defer = true;
+  honest.Connection->SetLogonSource({"203.0.113.0/24", false});
+  EXPECT_TRUE(honest.Send(36, UnixBody("ursula", "pw-ok")).empty());
+  ASSERT_EQ(honest.Sink.Aside.size(), 1u);
+  const auto checked = honest.RunAsideChecks();
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_EQ(checked[0].Body(), Bytes{4});
+  EXPECT_EQ(honest.Send(10, {}).at(0).Body(), Bytes{0});
+  EXPECT_TRUE(honest.Connection->IsLoggedOn());
+
+  // The strangers' checks end afterwards, each with its failure.
+  for (const auto& client : strangers) {
+    if (client->Sink.Aside.empty()) continue;
+    const auto frames = client->RunAsideChecks();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].Body(), Bytes{1});
+  }
+  // With its share back, a network's next check goes to the pool again.
+  EXPECT_TRUE(strangers.front()->Send(36, UnixBody("user1", "wrong")).empty());
+  EXPECT_EQ(strangers.front()->Sink.Aside.size(), 1u);
 }
 
 TEST_F(UnixLogonTest, NamesWithControlCharactersAreRefusedWithoutAskingPam) {

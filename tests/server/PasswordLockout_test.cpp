@@ -1,8 +1,8 @@
 // The failed password checks per account and source network: the limit locks the network, each
 // lock twice as long as the one before up to an hour and never longer, a cleared account starts
 // again from the first lock, guesses from many networks lock every network but loopback, checks
-// under way count against the attempts left, and an account's failures are worth one event a
-// minute.
+// under way count against the attempts left, a network has one check at a time on the pool of
+// slow checks, and an account's failures are worth one event a minute.
 
 #include <gtest/gtest.h>
 
@@ -191,6 +191,31 @@ TEST(ReportThrottleTest, OncePerKeyAndMinuteInABoundedTable) {
   clock.Advance(CReportThrottle::kIntervalMs);
   EXPECT_TRUE(throttle.Take("c"));
   EXPECT_FALSE(throttle.Take("c"));
+}
+
+// A network's share of the pool of slow checks is one check, whatever account it is for; a lock
+// answers before the share; the share comes back with the check's end, also across a clear.
+TEST_F(PasswordLockoutTest, ANetworkHasOneSlowCheckAtATime) {
+  using EAside = CPasswordLockout::EAside;
+  EXPECT_EQ(m_lockout.ReserveAside(kAdmin, kHere, 3), EAside::kReserved);
+  EXPECT_EQ(m_lockout.ReserveAside(kBob, kHere, 3), EAside::kBusy);
+  EXPECT_EQ(m_lockout.ReserveAside(kAdmin, kHere, 3), EAside::kBusy);
+  EXPECT_EQ(m_lockout.ReserveAside(kBob, Network(1), 3), EAside::kReserved);
+  EXPECT_EQ(m_lockout.ReserveAside(kBob, kLoopback, 3), EAside::kReserved);
+  // Checks that do not take the pool are not held by it.
+  EXPECT_TRUE(m_lockout.Reserve(kBob, kHere, 3));
+  m_lockout.Release(kBob, kHere, 3, false);
+  // An administrator's change while the check runs keeps the network's share taken.
+  m_lockout.Clear(kAdmin);
+  EXPECT_EQ(m_lockout.ReserveAside(kBob, kHere, 3), EAside::kBusy);
+  m_lockout.ReleaseAside(kAdmin, kHere, 3, true);
+  EXPECT_EQ(m_lockout.ReserveAside(kBob, kHere, 3), EAside::kReserved);
+  m_lockout.ReleaseAside(kBob, kHere, 3, false);
+  // A locked account is locked, not busy.
+  EXPECT_EQ(Fail(kBob, 1, Network(2)), kMinute);
+  EXPECT_EQ(m_lockout.ReserveAside(kBob, Network(2), 1), EAside::kLocked);
+  EXPECT_EQ(m_lockout.ReserveAside(kAdmin, Network(2), 1), EAside::kReserved);
+  EXPECT_EQ(m_lockout.ReserveAside(kBob, Network(2), 1), EAside::kLocked);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // A private PAM configuration for the Unix logon's tests: a service file in a folder of the
 // test's own, whose authentication runs a shell script through pam_exec that accepts exactly one
 // password (pam_exec hands the password over on standard input, ending in a NUL byte), and
-// whose account check passes.
+// whose account check passes. With a failure delay, pam_faildelay asks PAM to wait that long
+// after a failed authentication, as pam_unix asks for two seconds.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,9 +19,11 @@ inline constexpr char kPamTestService[] = "korvan-test";
 
 // Writes the service file and its script into `folder`; the folder is the configuration folder
 // to start PAM with. With a gate (the path of a FIFO, see CPamGate), a check waits while the
-// FIFO exists and is held open for writing.
+// FIFO exists and is held open for writing. A failure delay is in microseconds (PAM makes it
+// anything from half to one and a half times as long).
 inline void WritePamTestService(const std::filesystem::path& folder, const std::string& accepted,
-                                const std::filesystem::path& gate = {}) {
+                                const std::filesystem::path& gate = {},
+                                unsigned failureDelayMicroseconds = 0) {
   const std::filesystem::path script = folder / "check-password.sh";
   {
     std::ofstream out(script);
@@ -33,6 +36,8 @@ inline void WritePamTestService(const std::filesystem::path& folder, const std::
   }
   ::chmod(script.c_str(), 0700);
   std::ofstream service(folder / kPamTestService);
+  if (failureDelayMicroseconds != 0)
+    service << "auth optional pam_faildelay.so delay=" << failureDelayMicroseconds << "\n";
   service << "auth required pam_exec.so expose_authtok quiet " << script.string() << "\n"
           << "account required pam_permit.so\n";
 }

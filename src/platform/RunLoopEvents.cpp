@@ -6,12 +6,15 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace KORVAN::Platform {
 
@@ -27,6 +30,7 @@ void BlockServiceSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -126,6 +130,52 @@ bool SignalPidFileOwner(const std::string& path, int signal) {
     return false;
   }
   return ::kill(pid, signal) == 0;
+}
+
+bool AppendServerRequest(const std::string& path, const std::string& line) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  const std::string text = line + "\n";
+  bool written = ::fchmod(fd, 0644) == 0;
+  if (written) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    // A short write of a few bytes means a full disk.
+    if (n >= 0 && n != static_cast<ssize_t>(text.size())) errno = ENOSPC;
+    written = n == static_cast<ssize_t>(text.size());
+  }
+  const int error = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!written) errno = error;
+  return written && closed;
+}
+
+std::vector<std::string> TakeServerRequests(const std::string& path) {
+  // Renamed away first: a request appended from now on makes a new file and signals again.
+  const std::string taken = path + ".taken";
+  if (::rename(path.c_str(), taken.c_str()) != 0) return {};
+  std::vector<std::string> lines;
+  const int fd = ::open(taken.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    std::string text;
+    char block[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(block, static_cast<std::size_t>(n));
+      if (text.size() > kMaxServerRequestBytes) {
+        text.clear();
+        break;
+      }
+    }
+    ::close(fd);
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos;
+         start = end + 1, end = text.find('\n', start))
+      lines.push_back(text.substr(start, end - start));
+  }
+  ::unlink(taken.c_str());
+  return lines;
 }
 
 }  // namespace KORVAN::Platform

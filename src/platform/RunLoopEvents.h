@@ -1,9 +1,13 @@
 #pragma once
 // What the service's run loop waits on, where the Windows server waited on event handles: an
 // eventfd as the wake event, signalfds for the signals that control the service (SIGINT,
-// SIGTERM) and ask for a snapshot (SIGUSR1), and any other descriptor (the discovery socket),
-// all in one poll. The pid file, locked for the process's life, names the running server to
-// another process that wants to signal it.
+// SIGTERM), ask for a snapshot (SIGUSR1) or for the requests of a request file (SIGUSR2), and
+// any other descriptor (the discovery socket), all in one poll. The pid file, locked for the
+// process's life, names the running server to another process that wants to signal it.
+//
+// A request file carries what a signal cannot (a text): the asking process appends its request
+// as one line and then sends the signal; the server takes the file whole (renamed away first,
+// so that a request appended meanwhile starts a new file) and answers every line.
 //
 // A signal read through a signalfd must be blocked in every thread, or a thread that does not
 // block it takes its default action: BlockServiceSignals runs in main() before any thread
@@ -11,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -79,5 +84,14 @@ class CPidFile {
 // False with errno set: ENOENT without a file, ESRCH when no process holds it, EPERM when
 // this process may not signal that one.
 bool SignalPidFileOwner(const std::string& path, int signal);
+
+// Appends the line (with its line end, in one write) to the request file, creating it with
+// mode 0644 (the folder keeps others out; a request written by root must stay readable by the
+// server's account). False with errno set.
+bool AppendServerRequest(const std::string& path, const std::string& line);
+// The lines of the request file, which is gone afterwards; empty when there is none. A file
+// that is a symbolic link or larger than kMaxServerRequestBytes is removed unread.
+inline constexpr std::size_t kMaxServerRequestBytes = 64 * 1024;
+std::vector<std::string> TakeServerRequests(const std::string& path);
 
 }  // namespace KORVAN::Platform

@@ -69,6 +69,9 @@ inline constexpr char kPidFileName[] = "korvan-server.pid";
 // second server on another base folder cannot open the same databases (the exporter, which
 // only reads, takes no lock).
 inline constexpr char kDataFolderLockFile[] = "korvan-server.lock";
+// The request file of "korvan-server --unlock": one user name a line, whose password locks the
+// running server clears when SIGUSR2 arrives.
+inline constexpr char kUnlockRequestFile[] = "korvan-server.unlock";
 inline constexpr char kSnapshotDumpFile[] = "korvan-svc-snap.mdmp";
 inline constexpr char kSnapshotDumpGzipFile[] = "korvan-svc-snap.mdmp.gz";
 // The base folder when the install is given none.
@@ -94,11 +97,15 @@ class CAppBase : public CNTService {
                                 std::string_view user, std::string_view password) = 0;
 
   // ---- command line (CAppBaseCommandLine.cpp) ----
-  // Parses the command line and acts on it: install, uninstall and the snapshot request do
-  // their work here. False ends the process with GetExitCode (a bad command line, or one of
-  // those three done); true goes on to OnRun. `input` gives "--adminpassword -" its line.
+  // Parses the command line and acts on it: install, uninstall, the snapshot request and the
+  // unlock request do their work here. False ends the process with GetExitCode (a bad command
+  // line, or one of those done); true goes on to OnRun. `input` gives "--adminpassword -" its
+  // line.
   bool OnInit(int argc, char** argv, std::FILE* input = stdin);
   int GetExitCode() const { return m_exitCodeOfInit; }
+  // "--unlock USER": appends the user to the unlock requests of the base folder the settings
+  // name and signals the server running there (SIGUSR2); prints the outcome. The exit status.
+  int RequestUnlock(const std::string& user);
 
   // ---- service (CAppBaseService.cpp) ----
   // The base start: the parameters into the settings. False after event 783, 784, 1193 or
@@ -121,6 +128,9 @@ class CAppBase : public CNTService {
   std::shared_ptr<const Platform::CTlsContext> LoadServerCertificate();
   // Writes the snapshot of the process into the base folder (kSnapshotDumpGzipFile).
   void WriteSnapshotDump();
+  // Answers the unlock requests of the base folder (kUnlockRequestFile): each user they name
+  // has every password lock cleared, as an administrator's change of the account would.
+  void TakeUnlockRequests();
   // The crash report of a fatal signal, event 869, and the end of the process (status 255).
   void OnFatalException(int signal);
 
@@ -219,7 +229,8 @@ class CAppBase : public CNTService {
   bool m_disableCompression = true;
   int m_exitCodeOfInit = 0;
   std::unique_ptr<Platform::CPidFile> m_pidFile;
-  std::unique_ptr<Platform::CSignalDescriptor> m_snapshotSignal;
+  // The requests of other processes: a snapshot (SIGUSR1), an unlock (SIGUSR2).
+  std::unique_ptr<Platform::CSignalDescriptor> m_requestSignals;
   std::unique_ptr<CListener> m_listener;
   int m_discoveryDescriptor = -1;
   std::string m_basePath;

@@ -1,8 +1,9 @@
 // CAppBase: the server program's command line.
 //
-// What it selects, first match wins: --snapdump (signal a running server, end), --install,
-// --uninstall (do it, end with its result code), --debug (console mode). --no-python and
-// --local apply to the run only, so --local never changes what an install writes.
+// What it selects, first match wins: --snapdump (signal a running server, end), --unlock (ask
+// the running server to clear an account's password locks, end), --install, --uninstall (do it,
+// end with its result code), --debug (console mode). --no-python and --local apply to the run
+// only, so --local never changes what an install writes.
 
 #include <wx/cmdline.h>
 #include <wx/log.h>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <string>
 
+#include "platform/File.h"
 #include "platform/RunLoopEvents.h"
 #include "platform/Settings.h"
 #include "server/CAppBase.h"
@@ -67,6 +69,10 @@ const wxCmdLineEntryDesc kServerCommandLine[] = {
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, "snapdump", "snapdump", "Create a snapshot minidump of a running server",
      wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, "unlock", "unlock",
+     "Clear the password locks of a user account in the running server (run on the server's "
+     "machine, by its account)",
+     wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, "h", "help", "Show this text and the settings a server needs",
      wxCMD_LINE_VAL_NONE, wxCMD_LINE_OPTION_HELP},
     wxCMD_LINE_DESC_END,
@@ -90,6 +96,41 @@ std::optional<std::string> ReadInputLine(std::FILE* input) {
 }
 
 }  // namespace
+
+int CAppBase::RequestUnlock(const std::string& user) {
+  // Whoever may write the base folder and signal the server (its account, or root) is its
+  // owner: the request is a line of a file there, and SIGUSR2 tells the server to read it.
+  const std::optional<std::string> base =
+      Platform::ReadSettingText(GetSettingsFile(), kServiceSettingsGroup, "BasePath");
+  std::string text;
+  int status = kExitFailed;
+  if (!base || base->empty()) {
+    VCM::Printf(text, Text::kUnlockNotRequested, GetEventCatalogueRow(Event::E0137).Message);
+  } else if (user.empty() || user.find_first_of("\r\n") != std::string::npos) {
+    VCM::Printf(text, Text::kUnlockNotRequested, Text::kUnlockNoUserName);
+    status = kExitUsage;
+  } else {
+    const std::string folder = WithTrailingSeparator(*base);
+    const std::string request = folder + kUnlockRequestFile;
+    if (!Platform::AppendServerRequest(request, user)) {
+      VCM::Printf(text, Text::kUnlockNotRequested, VCM::GetLastErrorText());
+    } else if (Platform::SignalPidFileOwner(folder + kPidFileName, SIGUSR2)) {
+      VCM::Printf(text, Text::kUnlockRequested, user);
+      status = kExitDone;
+    } else if (errno == ENOENT || errno == ESRCH) {
+      // The locks live in the running server alone: a server that is not running holds none.
+      Platform::RemoveFile(request);
+      VCM::Printf(text, Text::kUnlockNoServer, user);
+      status = kExitDone;
+    } else {
+      const std::string reason = VCM::GetLastErrorText();
+      Platform::RemoveFile(request);
+      VCM::Printf(text, Text::kUnlockNotRequested, reason);
+    }
+  }
+  PrintLine(text);
+  return status;
+}
 
 bool CAppBase::OnInit(int argc, char** argv, std::FILE* input) {
   wxCmdLineParser parser(kServerCommandLine, argc, argv);
@@ -129,6 +170,11 @@ bool CAppBase::OnInit(int argc, char** argv, std::FILE* input) {
       PrintLine("Unable to signal the Korvan Server snapdump event (" + reason + ")...\n");
       m_exitCodeOfInit = kExitFailed;
     }
+    return false;
+  }
+
+  if (const std::optional<std::string> user = Option(parser, "unlock")) {
+    m_exitCodeOfInit = RequestUnlock(*user);
     return false;
   }
 

@@ -11,6 +11,7 @@
 
 #include "platform/CertificateSubject.h"
 #include "platform/FatalSignals.h"
+#include "platform/File.h"
 #include "platform/ProcessSnapshot.h"
 #include "platform/RunLoopEvents.h"
 #include "platform/ServiceManager.h"
@@ -23,8 +24,11 @@
 #include "server/ServerTrace.h"
 #include "vcm/CTrace.h"
 #include "vcm/CrashReport.h"
+#include "vcm/EBaseException.h"
 #include "vcm/SystemUtils.h"
+#include "vcm/TextUtils.h"
 #include "vcm/Utf8.h"
+#include "vdb/CIterator.h"
 
 namespace KORVAN::VSM {
 
@@ -64,8 +68,8 @@ constexpr char kCertCommonNameSetting[] = "CertCommonName";
 constexpr int kSnapshotGzipLevel = 9;
 constexpr std::uint32_t kDefaultPort = 2010;
 constexpr std::uint32_t kLocalModePort = 8010;
-// Wait results of the run loop: its extra descriptors are the snapshot signal, then discovery.
-constexpr std::uint32_t kSnapshotWaitResult = 1;
+// Wait results of the run loop: its extra descriptors are the request signals, then discovery.
+constexpr std::uint32_t kRequestWaitResult = 1;
 constexpr std::uint32_t kDiscoveryWaitResult = 2;
 constexpr int kFatalExitStatus = 255;
 
@@ -260,7 +264,9 @@ bool CAppBase::StartService() {
     return false;
   }
   // Without a pid file (a base folder that cannot be written) the application's start
-  // reports the folder; only the snapshot request cannot find this server then.
+  // reports the folder; only the snapshot request cannot find this server then. Unlock
+  // requests left by a server that ended are not this one's: it starts with no lock.
+  Platform::RemoveFile(GetBasePath() + kUnlockRequestFile);
 
   g_fatalTarget = this;
   Platform::InstallFatalSignalHandler(&FatalSignalEntry);
@@ -283,9 +289,9 @@ bool CAppBase::StartListening() {
   m_listener->SetLoopbackOnly(IsLocalMode());
   if (!m_listener->Start(static_cast<std::uint16_t>(GetTcpPort()))) return false;
   if (!IsLocalMode()) m_discoveryDescriptor = m_listener->StartDiscovery(m_discoveryPort);
-  m_snapshotSignal =
-      std::make_unique<Platform::CSignalDescriptor>(std::initializer_list<int>{SIGUSR1});
-  std::vector<int> extra{m_snapshotSignal->GetDescriptor()};
+  m_requestSignals =
+      std::make_unique<Platform::CSignalDescriptor>(std::initializer_list<int>{SIGUSR1, SIGUSR2});
+  std::vector<int> extra{m_requestSignals->GetDescriptor()};
   if (m_discoveryDescriptor >= 0) extra.push_back(m_discoveryDescriptor);
   SetExtraWaitDescriptors(extra);
   return true;
@@ -338,7 +344,7 @@ void CAppBase::StopListening() {
   if (m_listener) m_listener->Stop();
   m_listener.reset();
   m_discoveryDescriptor = -1;
-  m_snapshotSignal.reset();
+  m_requestSignals.reset();
 }
 
 void CAppBase::StopService() {
@@ -350,13 +356,45 @@ void CAppBase::StopService() {
 bool CAppBase::OnWaitEvent() {
   const std::uint32_t result = GetLastWaitResult();
   if (result == kDiscoveryWaitResult && m_listener) m_listener->AnswerDiscovery();
-  if (result == kSnapshotWaitResult && m_snapshotSignal) {
-    // Requests that arrived while a dump was written merge into one.
-    bool requested = false;
-    while (m_snapshotSignal->Take()) requested = true;
-    if (requested) WriteSnapshotDump();
+  if (result == kRequestWaitResult && m_requestSignals) {
+    // Requests that arrived while a dump was written merge into one; so do unlock requests,
+    // whose file holds them all.
+    bool snapshot = false;
+    bool unlock = false;
+    while (const std::optional<int> signal = m_requestSignals->Take()) {
+      snapshot = snapshot || *signal == SIGUSR1;
+      unlock = unlock || *signal == SIGUSR2;
+    }
+    if (unlock) TakeUnlockRequests();
+    if (snapshot) WriteSnapshotDump();
   }
   return true;
+}
+
+void CAppBase::TakeUnlockRequests() {
+  auto& application = dynamic_cast<CApplication&>(*this);
+  for (const std::string& name : Platform::TakeServerRequests(GetBasePath() + kUnlockRequestFile)) {
+    VDB::TUserRecord user;
+    user.UserName = name;
+    bool found = false;
+    try {
+      VDB::CUserTable* table = application.GetUserTable();
+      found =
+          table != nullptr && VDB::CIterator(table, VDB::CUserTable::kIndexUserName).GetEqual(user);
+    } catch (const EBaseException& error) {
+      kServerTrace.Printf("Unlock of '%s' failed: %s\n", VCM::EscapeControlCharacters(name).c_str(),
+                          error.GetMessageText().c_str());
+      continue;
+    }
+    if (!found) {
+      kServerTrace.Printf("Unlock of '%s': no such user\n",
+                          VCM::EscapeControlCharacters(name).c_str());
+      continue;
+    }
+    application.GetPasswordLockout().Clear(user.ID);
+    kServerTrace.Printf("Unlocked the password logons of '%s'\n",
+                        VCM::EscapeControlCharacters(name).c_str());
+  }
 }
 
 void CAppBase::WriteSnapshotDump() {

@@ -13,11 +13,13 @@
 // Per account:
 //   failures from kNetworksForAccountLock networks other than loopback, each since the account's
 //   last lock began and within kAccountWindowMs --> locked for every network but loopback
-//   any --Clear (an administrator's change)--> nothing kept
-// A successful logon forgets its own network's failures and locks (ClearSource), nobody else's.
-// So an outsider's guesses lock the account for the outsider's network only; guesses from many
-// networks lock it for every network but loopback; a logon from loopback is held only by
-// loopback's own failures, and a certificate logon, which checks no password, by none.
+//   any --Clear (an administrator's change, a certificate logon, the unlock the server's
+//         account asks for with "korvan-server --unlock")--> nothing kept
+// A successful password logon forgets its own network's failures and locks (ClearSource),
+// nobody else's. So an outsider's guesses lock the account for the outsider's network only;
+// guesses from many networks lock it for every network but loopback; a logon from loopback is
+// held only by loopback's own failures (which any account of the machine can cause), and a
+// certificate logon, which checks no password, by none.
 //
 // The n-th lock of a network (of the account) since the last clear lasts kFirstLockMs *
 // 2^(n-1), at most kLongestLockMs: no lock is for good. Accounts under policy 29 ("Nonlockable

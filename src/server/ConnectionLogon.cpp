@@ -667,6 +667,9 @@ bool CConnection::CompleteCertificateLogon(const std::string& name, VDB::TUserRe
   m_attempt.UserName = VCM::FoldCaseText(user.UserName);
   if (!AdmitConnection(user)) return false;
   const bool backup = IsBackupUserName(m_attempt.UserName);
+  // A certificate is the owner's proof that no guess can take away: its logon opens the
+  // account's password logons too, from every network.
+  m_application.GetPasswordLockout().Clear(user.ID);
   AdmitUser(std::move(user));
   OnLoggedOn();
   const VDB::TUserRecord& loggedOn = GetUserContext().GetRecord();

@@ -64,6 +64,17 @@ inline constexpr char kServerSettingsHelp[] =
     "Local mode (--local) reads no settings: it keeps everything in %s/\n"
     "and listens on the loopback addresses only, port 8010.\n";
 
+// What "korvan-server --unlock USER" prints: the request reached the running server (%s: the
+// user); no server runs, so none holds a lock (%s: the user); the request was not made (%s: the
+// reason).
+inline constexpr char kUnlockRequested[] =
+    "Have asked the Korvan Server to clear the password locks of '%s'...\n";
+inline constexpr char kUnlockNoServer[] =
+    "No Korvan Server is running: none holds a password lock of '%s' (a server starts with "
+    "every account unlocked)\n";
+inline constexpr char kUnlockNotRequested[] = "Unable to ask the Korvan Server to unlock (%s)\n";
+inline constexpr char kUnlockNoUserName[] = "a user name is needed, on one line";
+
 // Why a start is refused (the text of event E0620): another server holds the data folder's lock
 // (the folder, the lock file), or the lock file cannot be made or locked (the folder, the
 // reason).

@@ -1443,7 +1443,9 @@ TEST_F(CertificateLogonTest, EnrolmentOfALookAlikeNameIsRefused) {
   EXPECT_EQ(CertificateLogon(*client), 0);
 }
 
-// A certificate logon checks no password: no lock of the account holds it.
+// A certificate logon checks no password: no lock of the account holds it, and it clears them
+// all, so that guesses from many networks never keep the certificate's owner out of password
+// logons either.
 TEST_F(CertificateLogonTest, LockedAccountStillLogsOnByCertificate) {
   for (int n = 1; n <= 4; ++n)
     m_application->GetPasswordLockout().RecordFailure(UserId("alice"),
@@ -1456,6 +1458,13 @@ TEST_F(CertificateLogonTest, LockedAccountStillLogsOnByCertificate) {
                 UserId("alice"), client->Connection->GetLogonSource()),
             0);
   EXPECT_EQ(CertificateLogon(*client), 0);
+  // And it opens the account's password logons again, from every network.
+  EXPECT_EQ(m_application->GetPasswordLockout().GetRemainingLockMs(UserId("alice"),
+                                                                   {"192.0.1.0/24", false}),
+            0);
+  EXPECT_EQ(m_application->GetPasswordLockout().GetRemainingLockMs(
+                UserId("alice"), client->Connection->GetLogonSource()),
+            0);
 }
 
 // The enrolled user starts empty, whoever a password logon found before on the connection.

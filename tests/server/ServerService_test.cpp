@@ -8,12 +8,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/RunLoopEvents.h"
 #include "platform/Settings.h"
 #include "platform/SettingsWriter.h"
+#include "server/CPasswordLockout.h"
 #include "server/EventRows.h"
 #include "server/ServerTestSupport.h"
 #include "support/ScopedVariable.h"
 #include "vcm/SystemUtils.h"
+#include "vdb/CIterator.h"
 
 namespace KORVAN::VSM::Test {
 namespace {
@@ -380,6 +383,59 @@ TEST_F(ServiceTest, SnapshotRequestWithoutServerSaysWhy) {
   EXPECT_EQ(m_application->GetExitCode(), 1);
   EXPECT_EQ(Console(), "Unable to signal the Korvan Server snapdump event (" +
                            VCM::GetSystemErrorText(ENOENT) + ")...\n");
+}
+
+// "--unlock USER" asks the server running on the base folder; without one there is nothing to
+// clear (a server keeps its locks in memory), and no request is left for a later server.
+TEST_F(ServiceTest, UnlockWithoutServerSaysThatNoneIsLocked) {
+  const std::filesystem::path base = m_temp / "srv";
+  std::filesystem::create_directories(base);
+  Set("BasePath", base.string());
+  EXPECT_FALSE(Init({"--unlock", "admin"}));
+  EXPECT_EQ(m_application->GetExitCode(), 0);
+  EXPECT_EQ(Console(),
+            "No Korvan Server is running: none holds a password lock of 'admin' (a server starts "
+            "with every account unlocked)\n");
+  EXPECT_FALSE(std::filesystem::exists(base / kUnlockRequestFile));
+  Fresh();
+  EXPECT_FALSE(Init({"--unlock", ""}));
+  EXPECT_EQ(m_application->GetExitCode(), 2);
+  EXPECT_EQ(Console(),
+            "Unable to ask the Korvan Server to unlock (a user name is needed, on one "
+            "line)\n");
+  // The help names the request.
+  Fresh();
+  EXPECT_FALSE(Init({"--help"}));
+  EXPECT_NE(Console().find("--unlock=<str>"), std::string::npos) << Console();
+}
+
+// The running server answers the requests of the file when SIGUSR2 arrives: every account they
+// name has all its locks cleared; a name of nobody changes nothing; the file is gone.
+TEST_F(ServiceTest, UnlockRequestsClearTheLocksOfTheAccountsTheyName) {
+  ASSERT_TRUE(m_application->OnStart());
+  VDB::TUserRecord admin;
+  {
+    VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName);
+    admin.UserName = "admin";
+    ASSERT_TRUE(users.GetEqual(admin));
+  }
+  CPasswordLockout& lockout = m_application->GetPasswordLockout();
+  const TLogonSource loopback{"loopback", true};
+  const TLogonSource outsider{"192.0.2.0/24", false};
+  for (const TLogonSource& source : {loopback, outsider})
+    for (int i = 0; i < 3; ++i) lockout.RecordFailure(admin.ID, source, 3);
+  ASSERT_GT(lockout.GetRemainingLockMs(admin.ID, loopback), 0);
+  const std::string request = m_application->GetBasePath() + kUnlockRequestFile;
+  for (const char* name : {"nobody", "admin"})
+    ASSERT_TRUE(Platform::AppendServerRequest(request, name));
+  m_application->TakeUnlockRequests();
+  EXPECT_EQ(lockout.GetRemainingLockMs(admin.ID, loopback), 0);
+  EXPECT_EQ(lockout.GetRemainingLockMs(admin.ID, outsider), 0);
+  EXPECT_FALSE(std::filesystem::exists(request));
+  // Nothing asked, nothing done.
+  lockout.RecordFailure(admin.ID, outsider, 1);
+  m_application->TakeUnlockRequests();
+  EXPECT_GT(lockout.GetRemainingLockMs(admin.ID, outsider), 0);
 }
 
 }  // namespace

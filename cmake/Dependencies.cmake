@@ -79,6 +79,14 @@ if(NOT TARGET deps::libxml2_headers)
   target_compile_definitions(deps::libxml2_headers INTERFACE ${LIBXML2_DEFINITIONS})
 endif()
 
+# ICU: the Unicode folding of user names (src/vcm/UnicodeFolding); libicui18n.so.<major>, which
+# brings libicuuc and libicudata.
+pkg_check_modules(ICU REQUIRED icu-i18n)
+if(NOT TARGET deps::icu_headers)
+  add_library(deps::icu_headers INTERFACE IMPORTED GLOBAL)
+  target_include_directories(deps::icu_headers SYSTEM INTERFACE ${ICU_INCLUDE_DIRS})
+endif()
+
 # unixODBC, the driver manager of the ODBC back end (src/vdb_odbc); libodbc.so.2.
 find_package(ODBC REQUIRED)
 if(NOT TARGET deps::odbc_headers)

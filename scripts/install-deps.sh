@@ -12,6 +12,8 @@ packages=(
   libsqlite3-dev sqlite3
   unixodbc-dev odbc-mariadb mariadb-server
   libxml2-dev
+  # the Unicode folding of user names
+  libicu-dev
   libpython3-dev
   libpam0g-dev libpam-modules
   libssl-dev
@@ -27,7 +29,7 @@ packages=(
   clang-14 libclang-rt-14-dev lld
   # the libraries the programs load on first use rather than link (src/platform/LazyLibrary.h);
   # the -dev packages above bring them, and they are named here for the programs' sake
-  libssl3 libpam0g libsystemd0 libxml2 libodbc2
+  libssl3 libpam0g libsystemd0 libxml2 libodbc2 libicu72
 )
 
 missing=()

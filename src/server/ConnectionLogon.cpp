@@ -34,6 +34,7 @@
 #include "server/CConnection.h"
 #include "server/CPasswordLockout.h"
 #include "server/CTLSChannel.h"
+#include "server/CUserNameRule.h"
 #include "server/EventRows.h"
 #include "server/Messages.h"
 #include "server/PolicyTable.h"
@@ -153,15 +154,6 @@ std::string LockLengthText(std::int64_t ms) {
 
 // The key of an account's refusals in the report throttle.
 std::string AccountKey(std::uint32_t userId) { return "user " + std::to_string(userId); }
-
-// What a user name is compared by when a new one must not pass for an existing one: without
-// the white space around it, in lower case. Empty for a name of white space only.
-std::string LookAlikeName(const std::string& name) {
-  const std::size_t first = name.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  const std::size_t last = name.find_last_not_of(" \t\r\n\f\v");
-  return VCM::FoldCaseText(name.substr(first, last - first + 1));
-}
 
 }  // namespace
 
@@ -637,15 +629,10 @@ bool CConnection::EnrolCertificateUser(const std::string& name, VDB::TUserRecord
   account.CertCommonName = account.UserName;
   VDB::CTransaction transaction(*m_application.GetDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
   VDB::CIterator users(m_application.GetUserTable(), VDB::CUserTable::kIndexUserName, &transaction);
-  // A name that lists, prints or reads like an existing user's ("admin " beside "admin") would
-  // pass for that user wherever names are shown: such a certificate enrols nobody. So does one
-  // whose name has control characters or no letters at all once trimmed.
-  const std::string lookAlike = LookAlikeName(account.UserName);
-  bool refused = lookAlike.empty() || HasControlCharacter(account.UserName);
-  VDB::TUserRecord existing;
-  for (bool more = users.GetFirst(existing); more && !refused; more = users.GetNext(existing))
-    refused = LookAlikeName(existing.UserName) == lookAlike;
-  if (refused) {
+  // A name that lists, prints or reads like an existing user's ("admin " or "аdmin" beside
+  // "admin") would pass for that user wherever names are shown: such a certificate enrols
+  // nobody, as the user list would not create its user (CUserNameRule).
+  if (!CUserNameRule(account.UserName).CheckAmong(users).empty()) {
     ReportRefusal(Event::W0007, 0, SourceKey(), Printable(name), GetAddressText());
     return false;
   }

@@ -18,6 +18,15 @@ inline constexpr char kAccountConnectionsExhausted[] =
 inline constexpr char kUnixLogonNeedsEncryption[] =
     "a Unix password is accepted only over an SSL/TLS connection";
 
+// Why a name is not given to a new user (CUserNameRule): the second text of the refusal's event.
+// %s: the code point ("U+0009"), resp. the existing name, resp. why ICU cannot be loaded.
+inline constexpr char kUserNameNotUtf8[] = "the name is not valid UTF-8";
+inline constexpr char kUserNameControl[] = "the name holds the control character %s";
+inline constexpr char kUserNameInvisible[] = "the name holds the invisible character %s";
+inline constexpr char kUserNameEmpty[] = "the name is empty but for white space";
+inline constexpr char kUserNameLookAlike[] = "the name reads as the existing name '%s'";
+inline constexpr char kUserNameUncheckable[] = "the name cannot be checked for look-alikes (%s)";
+
 // Why a Unix logon is refused at once while another Unix password check from the same network
 // runs (the PAM status given with it is "-1").
 inline constexpr char kUnixCheckUnderWay[] =

@@ -1420,13 +1420,15 @@ TEST_F(CertificateLogonTest, LoggedOnClientGetsItsListsAndAuditEvent) {
             "(address 10.0.0.9).");
 }
 
-// A certificate name that reads like an existing user's once trimmed and folded to lower case
-// ("admin " beside "admin") enrols nobody: the look-alike would pass for that user wherever names
-// are shown. Neither does one with control characters or nothing but white space.
+// A certificate name that reads like an existing user's ("admin " or, in other scripts, "аdmin"
+// and "admın" beside "admin") enrols nobody: the look-alike would pass for that user wherever
+// names are shown. Neither does one with control characters or nothing but white space. The
+// user list's rule for new names holds here too.
 TEST_F(CertificateLogonTest, EnrolmentOfALookAlikeNameIsRefused) {
   GrantPolicy({19});
   const std::size_t users = ReadAll<VDB::TUserRecord>(m_application->GetUserTable()).size();
-  for (const char* name : {"admin ", " Admin", "BOB\t", "ali\x01" "ce", "  "}) {
+  for (const char* name : {"admin ", " Admin", "BOB\t", "ali\001ce", "  ", "admin\u00A0",
+                           "\u0410dmin", "adm\u0131n"}) {
     SCOPED_TRACE(name);
     const KORVAN::Test::TPemIdentity identity = m_ca.Issue(CTestCa::Named(name));
     auto client = ClientWith(&identity);

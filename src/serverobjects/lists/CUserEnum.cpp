@@ -5,10 +5,12 @@
 #include "server/CApplication.h"
 #include "server/CConnection.h"
 #include "server/CUserContext.h"
+#include "server/CUserNameRule.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
 #include "serverobjects/lists/UserTableEdits.h"
 #include "vcm/EBaseException.h"
+#include "vcm/TextUtils.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
 
@@ -159,6 +161,13 @@ std::uint8_t CUserEnum::CreateUser(TUserRequest& request) {
       Report(m_owner, VSM::Event::W0448, record.UserName);
       return EnumStatus::kFailed;
     }
+    // No name that cannot log on or that reads as another's ("admin\t", "аdmin" beside
+    // "admin").
+    const std::string fault = VSM::CUserNameRule(record.UserName).CheckAmong(byName);
+    if (!fault.empty()) {
+      Report(m_owner, VSM::Event::W0217, VCM::EscapeControlCharacters(record.UserName), fault);
+      return EnumStatus::kFailed;
+    }
     if (request.HasPassword && !request.Password.empty()) {
       SetDigest(record, request.Password);
       record.Properties.SetUInt32(kPropPasswordTime, PasswordTime(application));
@@ -196,6 +205,16 @@ std::uint8_t CUserEnum::UpdateUser(TUserRequest& request) {
     if (keepDigest && stored.PwdHash.GetLength() != 0 && record.UserName != stored.UserName) {
       Report(m_owner, VSM::Event::W0218, record.UserName, kRenameNeedsPassword);
       return EnumStatus::kFailed;
+    }
+    // A new name keeps the rule of a new user's; the stored one stays whatever it is.
+    if (record.UserName != stored.UserName) {
+      VDB::CIterator byName(application.GetUserTable(), VDB::CUserTable::kIndexUserName,
+                            &transaction);
+      const std::string fault = VSM::CUserNameRule(record.UserName).CheckAmong(byName, record.ID);
+      if (!fault.empty()) {
+        Report(m_owner, VSM::Event::W0218, VCM::EscapeControlCharacters(record.UserName), fault);
+        return EnumStatus::kFailed;
+      }
     }
     if (request.HasPassword && !request.Password.empty()) {
       SetDigest(record, request.Password);

@@ -232,6 +232,79 @@ TEST_F(UserEnumTest, CreatedUserIsListedAndLogsOnWithItsPassword) {
   EXPECT_EQ(LogOnAs("bob", "s3cret"), 0);
 }
 
+// One name rule for new users: no control or invisible characters, and nothing that reads as
+// an existing user's or group's name once compatibility and case folded (and, with a character
+// outside ASCII, once reduced to its confusable skeleton). The refusal names what was wrong.
+TEST_F(UserEnumTest, NamesThatCannotLogOnOrReadAsAnotherAreRefused) {
+  struct Case {
+    std::string Name;
+    std::string Shown;  // in the event
+    std::string Fault;
+  };
+  const std::string readsAsAdmin = "the name reads as the existing name 'admin'";
+  const Case cases[] = {
+      {"admin\t", "admin\\t", "the name holds the control character U+0009"},
+      {"ad\nmin", "ad\\nmin", "the name holds the control character U+000A"},
+      {"ad\u2028min", "ad\u2028min", "the name holds the control character U+2028"},
+      {"\u202Enimda", "\u202Enimda", "the name holds the invisible character U+202E"},
+      {"ad\u200Bmin", "ad\u200Bmin", "the name holds the invisible character U+200B"},
+      {"admin\u00A0", "admin\u00A0", readsAsAdmin},  // a no-break space
+      {"\u0430dmin", "\u0430dmin", readsAsAdmin},    // a Cyrillic a
+      {"adm\u0131n", "adm\u0131n", readsAsAdmin},    // a dotless i
+      {"\uFF21DMIN", "\uFF21DMIN", readsAsAdmin},    // a fullwidth A
+      {"Admin", "Admin", readsAsAdmin},
+      // A Cyrillic dze beside the group "staff".
+      {"\u0455taff", "\u0455taff", "the name reads as the existing name 'staff'"},
+      {"\u2003", "\u2003", "the name is empty but for white space"},  // an em space
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Shown);
+    m_events.clear();
+    EXPECT_EQ(Ask(1, UserBody(0, c.Name, true, "pw")), 1);
+    EXPECT_EQ(Codes(), std::vector<std::string>{"W0217"});
+    EXPECT_EQ(TextOf("W0217"),
+              "Failed to add user '" + c.Shown + "'. Unhandled exception '" + c.Fault + "'.");
+    EXPECT_EQ(Find(c.Name).ID, 0u);
+  }
+  // Names of their own pass, whatever their script; two ASCII names are compared folded only.
+  for (const char* name : {"zo\u00EB", "\u0438\u0432\u0430\u043D", "adminx", "barn", "bam"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Ask(1, UserBody(0, name, true, "pw")), 0);
+  }
+  // A rename keeps the rule; the user's own name is no look-alike of itself.
+  const std::uint32_t bam = Find("bam").ID;
+  EXPECT_EQ(Ask(3, UserBody(bam, "B\u0430rn", true, "pw2")), 1);
+  EXPECT_EQ(TextOf("W0218"),
+            "Failed to update user 'B\u0430rn'. Unhandled exception 'the name reads as the "
+            "existing name 'barn''.");
+  EXPECT_EQ(Ask(3, UserBody(bam, "Bam", true, "pw2")), 0);
+  EXPECT_EQ(Find("Bam").ID, bam);
+}
+
+// A look-alike stored before the rule (by an older server, say) is no new name: its user goes on
+// logging on and being changed under it, and it keeps newer look-alikes out as any name does.
+TEST_F(UserEnumTest, StoredLookAlikesStayUsable) {
+  const std::string stored = "\u0430dmin";  // a Cyrillic a
+  {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName,
+                         &transaction);
+    VDB::TUserRecord record;
+    record.UserName = stored;
+    const VSM::CUserContext::Digest digest = VSM::CUserContext::ComputeDigest(stored, "pw");
+    record.PwdHash.SetData(digest.data(), static_cast<std::uint32_t>(digest.size()));
+    users.Add(record);
+    users.Close();
+    transaction.Commit();
+  }
+  const std::uint32_t id = Find(stored).ID;
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(Ask(3, UserBody(id, stored, true, "pw2")), 0);
+  EXPECT_EQ(LogOnAs(stored, "pw2"), 0);
+  ASSERT_EQ(LogOnAs("admin", m_application->GetSetupPassword()), 0);
+  EXPECT_EQ(Ask(1, UserBody(0, "\u0430dm\u0131n", true, "pw")), 1);
+}
+
 TEST_F(UserEnumTest, UsersChangeTheirOwnPasswordOnlyWithTheOldOne) {
   ASSERT_EQ(Ask(1, UserBody(0, "bob", true, "s3cret")), 0);
   SetAdministration(false);

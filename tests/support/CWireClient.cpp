@@ -37,7 +37,11 @@ constexpr std::uint16_t kPasswordLogonReply = 1;
 constexpr std::uint16_t kLogonCompleteReply = 2;
 constexpr std::uint16_t kUserPolicies = 10;
 constexpr std::uint16_t kRepositoryList = 11;
-constexpr std::uint16_t kConnectRefused = 13;
+constexpr std::uint16_t kUnixLogon = 36;
+constexpr std::uint16_t kUnixLogonReply = 23;
+constexpr std::uint8_t kUnixPasswordChecked = 4;
+constexpr std::uint16_t kUserListTarget = 8;
+constexpr std::uint16_t kCreateUser = 1;
 constexpr std::uint16_t kReplyBit = 0x8000;
 // Requests of the view, the stream list, the file types, the submit and the sync proxy.
 constexpr std::uint16_t kViewStreamList = 0;
@@ -111,6 +115,26 @@ std::string Describe(const TFrame& frame) {
 
 CWireClient::CWireClient(std::uint16_t port, std::chrono::milliseconds timeout)
     : m_timeout(timeout) {
+  Connect(port);
+}
+
+CWireClient::CWireClient(std::uint16_t port, const TWireTls& tls, std::chrono::milliseconds timeout)
+    : m_timeout(timeout) {
+  Connect(port);
+  m_tls = std::make_unique<Platform::CTlsSession>(std::make_shared<Platform::CTlsContext>(
+      Platform::CTlsContext::Role::kClient,
+      Platform::TTlsCredentials{tls.CertificatePem, tls.KeyPem, tls.CaPem, ""}));
+  const Clock::time_point deadline = Clock::now() + m_timeout;
+  std::vector<std::uint8_t> bytes;
+  while (!m_tls->Handshake()) {
+    SendRaw(m_tls->TakeOutgoing());
+    if (!ReceiveRaw(deadline, bytes)) throw EWireError("the server ended the TLS handshake");
+    m_tls->PutIncoming(bytes.data(), bytes.size());
+  }
+  SendRaw(m_tls->TakeOutgoing());
+}
+
+void CWireClient::Connect(std::uint16_t port) {
   m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_socket < 0) throw EWireError(std::string("socket: ") + std::strerror(errno));
   sockaddr_in address{};
@@ -136,15 +160,22 @@ CWireClient::~CWireClient() {
 void CWireClient::Send(std::uint16_t target, std::uint16_t code, const VCM::CBuffer& fields,
                        std::uint32_t tag) {
   const std::vector<std::uint8_t> frame = MakeFrame(tag, target, code, BodyOf(fields));
-  for (std::size_t sent = 0; sent < frame.size();) {
-    const ssize_t n = ::send(m_socket, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+  if (!m_tls) return SendRaw(frame);
+  m_tls->Write(frame.data(), frame.size());
+  SendRaw(m_tls->TakeOutgoing());
+}
+
+void CWireClient::SendRaw(const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(m_socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw EWireError(std::string("send: ") + std::strerror(errno));
     sent += static_cast<std::size_t>(n);
   }
 }
 
-bool CWireClient::Receive(Clock::time_point deadline) {
+bool CWireClient::ReceiveRaw(Clock::time_point deadline, std::vector<std::uint8_t>& bytes) {
+  bytes.clear();
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) throw EWireError("no answer within the time-out");
@@ -152,15 +183,31 @@ bool CWireClient::Receive(Clock::time_point deadline) {
   const int ready = ::poll(&polled, 1, static_cast<int>(left));
   if (ready < 0 && errno == EINTR) return true;
   if (ready <= 0) throw EWireError("no answer within the time-out");
-  std::array<std::uint8_t, kReceiveBlock> block{};
-  const ssize_t n = ::recv(m_socket, block.data(), block.size(), 0);
-  if (n < 0 && errno == EINTR) return true;
+  bytes.resize(kReceiveBlock);
+  const ssize_t n = ::recv(m_socket, bytes.data(), bytes.size(), 0);
+  if (n < 0 && errno == EINTR) {
+    bytes.clear();
+    return true;
+  }
   if (n <= 0) return false;
-  m_input.Write(block.data(), static_cast<std::uint32_t>(n));
+  bytes.resize(static_cast<std::size_t>(n));
+  return true;
+}
+
+bool CWireClient::Receive(Clock::time_point deadline) {
+  std::vector<std::uint8_t> bytes;
+  if (!ReceiveRaw(deadline, bytes)) return false;
+  if (m_tls) {
+    m_tls->PutIncoming(bytes.data(), bytes.size());
+    bytes = m_tls->Read();
+  }
+  m_input.Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
   for (TFrame& frame : m_reader.Read(m_input)) {
     // The repository list comes after a logon and after every creation or deletion.
     if (frame.Target == 0 && frame.Message == kRepositoryList)
       KeepRepositoryList(frame);
+    else if (frame.Target == 0 && frame.Message == kUserListTarget && frame.Body().size() == 2)
+      m_userList = static_cast<std::uint16_t>(frame.Body()[0] << 8 | frame.Body()[1]);
     else
       m_frames.push_back(std::move(frame));
   }
@@ -195,7 +242,7 @@ std::uint16_t CWireClient::TargetOf(const TFrame& reply, const char* what) {
 
 // ---- session --------------------------------------------------------------------------------
 
-void CWireClient::LogOn(const std::string& user, const std::string& password) {
+void CWireClient::Hello() {
   VCM::CBuffer hello;
   for (int i = 0; i < 8; ++i) hello.WriteUInt8(0);
   hello.WriteUInt16(kClientMajor);
@@ -205,28 +252,72 @@ void CWireClient::LogOn(const std::string& user, const std::string& password) {
   for (int i = 0; i < 20; ++i) hello.WriteUInt8(0);  // workspace identity
   hello.WriteString("");
   Send(0, kHello, hello);
+}
 
+void CWireClient::LogOn(const std::string& user, const std::string& password) {
+  const std::pair<int, int> codes = TryLogOn(user, password);
+  if (codes.first != 0) throw EWireError("logon of " + user + " refused");
+  if (codes.second != 0) throw EWireError("password of " + user + " refused");
+  Take([](const TFrame& frame) { return frame.Target == 0 && frame.Message == kUserPolicies; });
+}
+
+std::pair<int, int> CWireClient::TryLogOn(const std::string& user, const std::string& password) {
+  Hello();
   VCM::CBuffer logon;
   logon.WriteString("wire-test");
   logon.WriteString(user);
   logon.WriteUInt8(0);
   Send(0, kPasswordLogon, logon);
   VCM::CBuffer answer = Take([](const TFrame& frame) {
-                          return frame.Target == 0 && (frame.Message == kPasswordLogonReply ||
-                                                       frame.Message == kConnectRefused);
+                          return frame.Target == 0 && frame.Message == kPasswordLogonReply;
                         }).AsBuffer();
-  if (answer.GetMessageId() != kPasswordLogonReply || answer.ReadUInt8() != 0)
-    throw EWireError("logon of " + user + " refused");
+  const int found = answer.ReadUInt8();
+  if (found != 0) return {found, -1};
   VCM::CByteBuffer salt;
   answer.ReadCompressedBytes(salt);
   Send(0, kLogonComplete, LogonProofFields(user, password, salt));
   const TFrame done = Take([](const TFrame& frame) {
-    return frame.Target == 0 &&
-           (frame.Message == kLogonCompleteReply || frame.Message == kConnectRefused);
+    return frame.Target == 0 && frame.Message == kLogonCompleteReply;
   });
-  if (done.Message != kLogonCompleteReply || done.Body().empty() || done.Body()[0] != 0)
-    throw EWireError("password of " + user + " refused");
-  Take([](const TFrame& frame) { return frame.Target == 0 && frame.Message == kUserPolicies; });
+  return {found, done.Body().empty() ? -2 : done.Body()[0]};
+}
+
+std::pair<int, int> CWireClient::UnixLogOn(const std::string& user, const std::string& password) {
+  Hello();
+  VCM::CBuffer logon;
+  logon.WriteString("wire-test");
+  logon.WriteString(user);
+  logon.WriteString(password);
+  logon.WriteUInt8(0);
+  Send(0, kUnixLogon, logon);
+  const TFrame checked = Take(
+      [](const TFrame& frame) { return frame.Target == 0 && frame.Message == kUnixLogonReply; });
+  const int code = checked.Body().empty() ? -2 : checked.Body()[0];
+  if (code != kUnixPasswordChecked) return {code, -1};
+  Send(0, kLogonComplete, VCM::CBuffer());
+  const TFrame done = Take([](const TFrame& frame) {
+    return frame.Target == 0 && frame.Message == kLogonCompleteReply;
+  });
+  return {code, done.Body().empty() ? -2 : done.Body()[0]};
+}
+
+void CWireClient::CreateUser(const std::string& name, const std::string& password, bool unixLogon) {
+  if (m_userList == 0) throw EWireError("no user list target: not logged on");
+  VCM::CBuffer fields;
+  fields.WriteUInt32(0);
+  fields.WriteString(name);
+  fields.WriteString("");  // description
+  fields.WriteString("");  // e-mail address
+  fields.WriteUInt8(password.empty() ? 0 : 1);
+  fields.WriteString(password);
+  fields.WriteString("");  // NT credentials
+  fields.WriteString("");  // certificate name
+  fields.WriteUInt16(0);   // groups
+  fields.WriteUInt8(0);    // disabled
+  fields.WriteUInt8(unixLogon ? 1 : 0);
+  Send(m_userList, kCreateUser, fields);
+  const std::vector<std::uint8_t> reply = TakeReply(m_userList, kCreateUser).Body();
+  if (reply.empty() || reply[0] != 0) throw EWireError("creation of user " + name + " refused");
 }
 
 void CWireClient::KeepRepositoryList(const TFrame& frame) {

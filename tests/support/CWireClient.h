@@ -4,6 +4,9 @@
 // repository creation, the repository view, stream creation, the submit and the content of file
 // revisions.
 //
+// A client made with a TLS identity speaks TLS over the same port (the server tells the two apart
+// by the first byte), as the Unix password logon and the certificate logon need.
+//
 // One object is one connection, and objects share nothing: two of them drive two connections
 // at once, each from a thread of its own or both from one thread (a request never waits for
 // the other connection's answers). Every wait is bounded (the time-out of the constructor);
@@ -20,10 +23,15 @@
 //   connection 0   7    hello (client 2016.1.0, no flags)            -
 //                  9    text host, text user, u8 0                   1 {u8 0, bytes salt}
 //                 10    bytes proof                                  10 policies, 11 repositories
+//                 36    text host, text user, text password, u8 0    23 {u8 code}
+//                 10    - (after 23 {4})                             2 {u8 code}
 //                 29    -                                            {u8 0, u16 file types}
 //                  5    text name, text first stream "", u8 0 ×3,    11 repositories, {u8 0}
 //                       text "", u32 0, u32 0
 //                  4    u32 id, text name                            {u8 0, u16 view} or {u8 1}
+//   user list      1    the user record of a new user (u32 0, text   {u8 status, the record}
+//                       name, "", "", u8 has password, text
+//                       password, "", "", u16 0, u8 0, u8 unix)
 //   file types     0    text type, description, filters, flags,      {u8 status}
 //                       u16 0 (no properties)
 //   view           0    -                                            {u8 0, u16 stream list}
@@ -41,11 +49,14 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/TlsSession.h"
 #include "support/CFrameReader.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CDataQueue.h"
@@ -74,12 +85,23 @@ struct TWireCommit {
   std::map<std::string, std::uint32_t> AddedFiles;  // path -> file id
 };
 
+// What a TLS client presents: the CA its server's certificate is checked by, and its own
+// certificate and key (empty for none).
+struct TWireTls {
+  std::string CaPem;
+  std::string CertificatePem;
+  std::string KeyPem;
+};
+
 class CWireClient {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 
   // Connects to the port of the IPv4 loopback address.
   explicit CWireClient(std::uint16_t port, std::chrono::milliseconds timeout = kDefaultTimeout);
+  // The same over TLS: returns once the handshake is done.
+  CWireClient(std::uint16_t port, const TWireTls& tls,
+              std::chrono::milliseconds timeout = kDefaultTimeout);
   ~CWireClient();
   CWireClient(const CWireClient&) = delete;
   CWireClient& operator=(const CWireClient&) = delete;
@@ -97,6 +119,15 @@ class CWireClient {
   // ---- session ----
   // The hello and the password logon. The repository list the server then sends is kept.
   void LogOn(const std::string& user, const std::string& password);
+  // The hello and a password logon that may be refused: the code of message 1, then the code
+  // of message 2 (-1 when message 1 refused).
+  std::pair<int, int> TryLogOn(const std::string& user, const std::string& password);
+  // The hello and the Unix password logon (message 36, then 10 when it answered 4): the code of
+  // message 23, then that of message 2 (-1 when 23 refused).
+  std::pair<int, int> UnixLogOn(const std::string& user, const std::string& password);
+  // Creates a user through the user list target of the logon: with the password (none when
+  // empty), allowed the Unix password logon or not. Throws when refused.
+  void CreateUser(const std::string& name, const std::string& password, bool unixLogon);
   // The id of a repository of the last repository list; 0 when it holds none of the name.
   std::uint32_t GetRepositoryId(const std::string& name) const;
   // Adds a server-wide file type: type, description, file-name filters, handling flags.
@@ -125,6 +156,11 @@ class CWireClient {
  private:
   // Reads what the socket has within the time left; false at the end of the connection.
   bool Receive(std::chrono::steady_clock::time_point deadline);
+  // Reads what the socket has into `bytes`; false at the end of the connection.
+  bool ReceiveRaw(std::chrono::steady_clock::time_point deadline, std::vector<std::uint8_t>& bytes);
+  void SendRaw(const std::vector<std::uint8_t>& bytes);
+  void Connect(std::uint16_t port);
+  void Hello();
   // The u16 target id of a reply {u8 0, u16 id}; throws on another status.
   static std::uint16_t TargetOf(const TFrame& reply, const char* what);
   void KeepRepositoryList(const TFrame& frame);
@@ -136,6 +172,9 @@ class CWireClient {
   std::deque<TFrame> m_frames;
   std::map<std::string, std::uint32_t> m_repositories;
   std::uint32_t m_nextTag = 1;
+  // The user list target the last logon announced (message 8); 0 before.
+  std::uint16_t m_userList = 0;
+  std::unique_ptr<Platform::CTlsSession> m_tls;
 };
 
 }  // namespace KORVAN::Test

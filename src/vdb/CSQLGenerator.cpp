@@ -795,6 +795,10 @@ std::string CSQLGenerator::BuildSelect(const CTable& table, SeekMode mode, std::
   if (mode == SeekMode::KeyFilter && reverseOrder) descending = !descending;
   text += " ORDER BY " + QuotedList(keyFields, descending ? " DESC" : "", ",");
   if (!sqlServer && rowLimit > 0) text += " LIMIT " + std::to_string(rowLimit);
+  // A read for update locks what it reads until the transaction ends, so that two
+  // transactions that read a record to change it (a counter, the next change number) take
+  // turns. SQL Server's hint comes after the table; MySQL's clause ends the statement.
+  if (m_dialect == SqlDialect::MySQL && updateLock) text += " FOR UPDATE";
   return Keep(std::move(text));
 }
 

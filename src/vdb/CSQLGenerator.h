@@ -125,7 +125,9 @@ class CSQLGenerator {
 
   // The SELECT of an iterator query on index `index` of the open table: conditions by `mode`
   // over the index's fields, at most `rowLimit` rows (0: no limit), the key filter's kind and
-  // field count for SeekMode::KeyFilter, and on SQL Server an update lock. With `reverseOrder`
+  // field count for SeekMode::KeyFilter, and with `updateLock` a lock on the rows it reads that
+  // holds until the transaction ends (SQL Server's UPDLOCK,HOLDLOCK hint, MySQL's FOR UPDATE;
+  // SQLite locks the whole database for a writer anyway). With `reverseOrder`
   // the key filter's rows come in the opposite order (descending, or ascending for a downward
   // filter), so that its last row is read first; the conditions stay the same and other modes
   // ignore it. For a stored-procedure index: the procedure call (SQL Server, ODBC), the SQLite

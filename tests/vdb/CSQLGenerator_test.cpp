@@ -845,7 +845,8 @@ TEST(CSQLGeneratorTest, SelectRowLimitAndUpdateLockByDialect) {
            "SELECT * FROM [items] WHERE [Name]=? AND [Stamp]=? ORDER BY [Name],[Stamp] LIMIT 5",
            "SELECT TOP 5 * FROM [items] WITH (UPDLOCK,HOLDLOCK) WHERE [Name]=? AND [Stamp]=? "
            "ORDER BY [Name],[Stamp]",
-           "SELECT * FROM `items` WHERE `Name`=? AND `Stamp`=? ORDER BY `Name`,`Stamp` LIMIT 5",
+           "SELECT * FROM `items` WHERE `Name`=? AND `Stamp`=? ORDER BY `Name`,`Stamp` LIMIT 5 "
+           "FOR UPDATE",
        }},
       // Every dialect reverses a key filter's order the same way.
       {SeekMode::KeyFilter,
@@ -857,7 +858,8 @@ TEST(CSQLGeneratorTest, SelectRowLimitAndUpdateLockByDialect) {
            "SELECT * FROM [items] WHERE [Name]=? ORDER BY [Name] DESC,[Stamp] DESC LIMIT 5",
            "SELECT TOP 5 * FROM [items] WITH (UPDLOCK,HOLDLOCK) WHERE [Name]=? ORDER BY [Name] "
            "DESC,[Stamp] DESC",
-           "SELECT * FROM `items` WHERE `Name`=? ORDER BY `Name` DESC,`Stamp` DESC LIMIT 5",
+           "SELECT * FROM `items` WHERE `Name`=? ORDER BY `Name` DESC,`Stamp` DESC LIMIT 5 "
+           "FOR UPDATE",
        }},
   };
   CNamingDatabase database;
@@ -876,6 +878,13 @@ TEST(CSQLGeneratorTest, SelectRowLimitAndUpdateLockByDialect) {
       CSQLGenerator(SqlDialect::SQLServer)
           .BuildSelect(table, SeekMode::AllUpward, kItemsById, 0, KeyFilterMode::None, 0, true),
       "SELECT * FROM [items] WITH (UPDLOCK,HOLDLOCK) ORDER BY [ID]");
+  EXPECT_EQ(CSQLGenerator(SqlDialect::MySQL)
+                .BuildSelect(table, SeekMode::AllUpward, kItemsById, 0, KeyFilterMode::None, 0, true),
+            "SELECT * FROM `items` ORDER BY `ID` FOR UPDATE");
+  EXPECT_EQ(
+      CSQLGenerator(SqlDialect::MySQL)
+          .BuildSelect(table, SeekMode::AllUpward, kItemsById, 0, KeyFilterMode::None, 0, false),
+      "SELECT * FROM `items` ORDER BY `ID`");
 }
 
 TEST(CSQLGeneratorTest, StoredProcedureCallsByParameterCount) {

@@ -5,8 +5,8 @@
 //     prepare; a text it does not recognise ("SELEC 1") is kept and fails at SQLExecute.
 //   - SQL_ATTR_CONCURRENCY: SQL_CONCUR_READ_ONLY is kept; SQL_CONCUR_LOCK is accepted with
 //     success with information (01S02, option value changed) and reads back as
-//     SQL_CONCUR_READ_ONLY: the driver has no locking cursors, so a read "with lock" takes no
-//     row lock (a transaction's writes still lock their rows).
+//     SQL_CONCUR_READ_ONLY: the driver has no locking cursors, so the attribute alone takes no
+//     row lock; a read for update says FOR UPDATE in its text (ReadForUpdateODBC_test.cpp).
 //   - SQL_ATTR_QUERY_TIMEOUT: accepted and ignored: "SELECT SLEEP(3)" with a timeout of 1 s
 //     runs its 3 s, prepared or executed directly. No statement ever fails with HYT00. What
 //     does time out on the server is a lock wait (innodb_lock_wait_timeout: HY000, native

@@ -26,6 +26,7 @@
 #include "vdb/CTransaction.h"
 #include "vdb/ConnectionString.h"
 #include "vdb/DatabaseExceptions.h"
+#include "vdb/DatabaseRegistry.h"
 #include "vdb/tables/ClientTables.h"
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/IssueHistoryTables.h"
@@ -467,7 +468,17 @@ bool CApplication::InitDatabase() {
     if (!database) return false;
     // The tables of an earlier start belong to the database they replace.
     DeleteTableObjects();
+    StopDatabaseWatch();
     m_database = std::move(database);
+    if (!m_sqlServer.empty() || !m_mySqlServer.empty()) {
+      {
+        const std::lock_guard<std::mutex> guard(m_watchLock);
+        m_watching = true;
+      }
+      VDB::SetReachabilityListener([this](bool reachable, const std::string& text) {
+        OnDatabaseReachability(reachable, text);
+      });
+    }
     InvalidatePolicySets();
     CreateTableObjects();
 
@@ -525,6 +536,22 @@ bool CApplication::InitDatabase() {
   }
   kServerTrace.Printf("End of CApplication::InitDatabase: bRet=%d\n", result ? 1 : 0);
   return result;
+}
+
+// ---- the database server's reachability -----------------------------------------------------
+
+void CApplication::OnDatabaseReachability(bool /*reachable*/, const std::string& text) {
+  ReportEvent(0, 0, 0, Event::E0661, text);
+}
+
+void CApplication::StopDatabaseWatch() {
+  bool watching = false;
+  {
+    const std::lock_guard<std::mutex> guard(m_watchLock);
+    watching = m_watching;
+    m_watching = false;
+  }
+  if (watching) VDB::SetReachabilityListener(nullptr);
 }
 
 // ---- passwords and the file-type version ----------------------------------------------------

@@ -72,6 +72,7 @@ CApplication::CApplication(Platform::IClock& clock)
 CApplication::~CApplication() {
   StopHousekeeping();
   if (g_application == this) g_application = nullptr;
+  StopDatabaseWatch();
 }
 
 std::unique_ptr<CApplication> CreateApplication() {
@@ -287,6 +288,7 @@ bool CApplication::OnStop() {
     }
 
     SetServerScript(nullptr);
+    StopDatabaseWatch();
     if (left.empty()) {
       DeleteTableObjects();
       m_database.reset();

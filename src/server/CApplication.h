@@ -176,6 +176,12 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   static std::string RepositoryPrefixName(std::string_view name, bool sanitise);
   // Whether a MySQL server is set.
   bool HasMySQLServer() const { return !m_mySqlServer.empty(); }
+  // What the server does when the database server of its SQL databases cannot be reached any
+  // more, and when it can again (VDB::ReportReachability): event E0661 with the text, once
+  // each. Listened to from the start of an SQL server database until StopDatabaseWatch.
+  void OnDatabaseReachability(bool reachable, const std::string& text);
+  // Stops listening; a report under way is let finish first.
+  void StopDatabaseWatch();
   void WarnDefaultPasswords();
   void WarnIfDefaultPassword(const std::string& userName, const std::string& password);
   bool IncrementFileTypeVersion(std::uint32_t userId, VDB::CTransaction* transaction);
@@ -507,6 +513,9 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   std::string m_mySqlPassword;
 
   std::unique_ptr<VDB::CDatabase> m_database;
+  // Guards the reachability listener's use of m_database against its release at the stop.
+  std::mutex m_watchLock;
+  bool m_watching = false;
   std::unique_ptr<VDB::CRepositoryTable> m_repositoryTable;
   std::unique_ptr<VDB::CUserTable> m_userTable;
   std::unique_ptr<VDB::CEventTable> m_eventTable;

@@ -39,6 +39,12 @@ ETimoutError::ETimoutError(std::string tableName, std::string message)
 EBackEndUnavailable::EBackEndUnavailable(std::string tableName, std::string message)
     : EDatabaseError(std::move(tableName), std::move(message)) {}
 
+EConnectionLost::EConnectionLost(const CTable* table, std::string message)
+    : EDatabaseError(table, std::move(message)) {}
+
+EConnectionLost::EConnectionLost(std::string tableName, std::string message)
+    : EDatabaseError(std::move(tableName), std::move(message)) {}
+
 EStringFieldTooLong::EStringFieldTooLong(const CTable* table, std::string fieldName,
                                          std::int32_t maximum, std::int32_t actual)
     : EDatabaseError(table, std::string()),

@@ -9,6 +9,7 @@
 //   |   +-- ETimoutError      the back end's time-out text (the name is spelled so)
 //   |   +-- EBackEndUnavailable
 //   |                         the driver's text: the back end cannot be reached as configured
+//   |   +-- EConnectionLost   the driver's text: the connection to the database server is gone
 //   |   +-- EStringFieldTooLong
 //   |                         "String data for field '%s' in table '%s' was %d characters when a
 //   |                          maximum of %d applies"
@@ -60,6 +61,15 @@ class ETimoutError : public EDatabaseError {
 class EBackEndUnavailable : public EDatabaseError {
  public:
   EBackEndUnavailable(std::string tableName, std::string message);
+};
+
+// The connection a statement ran on is gone (the database server restarted, the network
+// dropped it): nothing more runs on it. What ran in a transaction on it is rolled back; a read
+// outside a transaction may be tried again on a new connection.
+class EConnectionLost : public EDatabaseError {
+ public:
+  EConnectionLost(const CTable* table, std::string message);
+  EConnectionLost(std::string tableName, std::string message);
 };
 
 // A text longer than its column allows. Lengths are in characters; the base's message is empty.

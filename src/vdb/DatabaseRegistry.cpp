@@ -1,5 +1,9 @@
 #include "vdb/DatabaseRegistry.h"
 
+#include <memory>
+#include <mutex>
+#include <utility>
+
 #include "platform/Thread.h"
 #include "vcm/CArray.h"
 #include "vcm/CCriticalSectionGuard.h"
@@ -26,6 +30,38 @@ Registry& TheRegistry() {
 }  // namespace
 
 VCM::CCriticalSection& GetRegistryLock() { return TheRegistry().lock; }
+
+namespace {
+
+// Apart from the registry lock: a listener may reach the databases, which take it.
+struct TReachability {
+  std::mutex lock;
+  std::shared_ptr<const ReachabilityListener> listener;
+};
+
+TReachability& Reachability() {
+  static TReachability reachability;
+  return reachability;
+}
+
+}  // namespace
+
+void SetReachabilityListener(ReachabilityListener listener) {
+  TReachability& reachability = Reachability();
+  const std::lock_guard<std::mutex> guard(reachability.lock);
+  reachability.listener =
+      listener ? std::make_shared<const ReachabilityListener>(std::move(listener)) : nullptr;
+}
+
+void ReportReachability(bool reachable, const std::string& text) {
+  std::shared_ptr<const ReachabilityListener> listener;
+  {
+    TReachability& reachability = Reachability();
+    const std::lock_guard<std::mutex> guard(reachability.lock);
+    listener = reachability.listener;
+  }
+  if (listener) (*listener)(reachable, text);
+}
 
 std::uint64_t GetOwnerThreadId() { return Platform::CurrentThreadId(); }
 

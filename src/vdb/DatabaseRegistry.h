@@ -4,7 +4,9 @@
 //   - the live ODBC peer count of each owner id (ODBC iterator and binary peers add one when
 //     made and release one when destroyed);
 //   - the open cached databases, in registration order (not owned: each registers from its
-//     constructor and unregisters from its destructor).
+//     constructor and unregisters from its destructor);
+//   - who hears that a database server cannot be reached any more, and when it can again (the
+//     server reports both as events; without a listener nothing is said).
 //
 // Every operation holds the registry lock for its whole duration. Lock order: the registry
 // lock before any database's own lock; the SQL back ends take it in their opening, commit and
@@ -14,7 +16,9 @@
 // thread's id (64-bit here).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "vcm/CCriticalSection.h"
 
@@ -38,6 +42,16 @@ void ReleaseThreadPeerRef();
 std::optional<std::int32_t> GetThreadPeerRefCount(std::uint64_t ownerId);
 // Forgets every owner's count. Tests only.
 void ClearThreadPeerRefsForTesting();
+
+// Hears of a database server's reachability: `reachable` false when connections to it are
+// lost or refused after it was reached once, true when one is made again; `text` names the
+// server and, when lost, the driver's reason. Called without any database lock held, once per
+// change (a back end says each outage and each end of one once).
+using ReachabilityListener = std::function<void(bool reachable, const std::string& text)>;
+// Installs the listener (an empty one removes it).
+void SetReachabilityListener(ReachabilityListener listener);
+// Hands the change to the listener, if any.
+void ReportReachability(bool reachable, const std::string& text);
 
 // Appends the database to the cached-database list (duplicates are kept).
 void RegisterCachedDatabase(CDatabase* database);

@@ -29,16 +29,40 @@ CBinReadPeerODBC::CBinReadPeerODBC(CTablePeerODBC& table, CTransaction* transact
                                    std::uint32_t fileId, std::uint32_t streamId,
                                    std::uint32_t revision)
     : CBinPeerContextODBC(table, transaction, fileId, streamId, revision) {
-  const bool prepared = Acquire(m_statement, kCacheQuery, m_store.BuildReadQuery(), true);
+  bool prepared = false;
+  try {
+    prepared = Acquire(m_statement, kCacheQuery, m_store.BuildReadQuery(), true);
+  } catch (const EConnectionLost&) {
+    // Outside a transaction the query is made on a new connection.
+    if (m_transaction != nullptr) throw;
+    prepared = Acquire(m_statement, kCacheQuery, m_store.BuildReadQuery(), true);
+  }
   Count(prepared ? kStatGetEqualPrepares : kStatGetEqualReads);
   BindTriple(m_statement);
+  m_mayRetry = m_transaction == nullptr;
+}
+
+bool CBinReadPeerODBC::FetchStatement() {
+  try {
+    const bool found = m_statement.Fetch();
+    m_mayRetry = false;
+    return found;
+  } catch (const EConnectionLost&) {
+    // Before the first row a read outside a transaction has delivered and written nothing: the
+    // query runs once more, on a new connection.
+    if (!m_mayRetry) throw;
+    m_mayRetry = false;
+    Acquire(m_statement, kCacheQuery, m_store.BuildReadQuery(), true);
+    BindTriple(m_statement);
+    return m_statement.Fetch();
+  }
 }
 
 CBinReadPeerODBC::~CBinReadPeerODBC() { Return(m_statement, kCacheQuery); }
 
 bool CBinReadPeerODBC::ExecuteQuery() {
   m_stopwatch.Restart();
-  m_rowFetched = m_statement.Fetch();
+  m_rowFetched = FetchStatement();
   m_ended = !m_rowFetched;
   Count(kStatGetEqualReads);
   if (m_rowFetched) Count(kStatGetEqualRows);
@@ -69,13 +93,14 @@ void CBinReadPeerODBC::Rewind() {
   m_expectedFragment = 0;
   m_rowFetched = false;
   m_ended = false;
+  m_mayRetry = m_transaction == nullptr;
 }
 
 bool CBinReadPeerODBC::FetchRow() {
   // A row not yet decoded: the first query's, or one whose decoding failed (it fails again
   // rather than being skipped).
   if (m_rowFetched) return true;
-  if (!m_statement.Fetch()) {
+  if (!FetchStatement()) {
     m_ended = true;
     return false;
   }

@@ -50,6 +50,9 @@ class CBinReadPeerODBC : public CBinReadPeer, private CBinPeerContextODBC {
   // Fetches the next row unless the first query already did; false when none is left. A
   // fetched row is counted.
   bool FetchRow();
+  // The statement's next row; outside a transaction a query whose connection is lost before
+  // its first row runs once more on a new connection.
+  bool FetchStatement();
   // Decodes the current row (either layout) into the decoded buffer, from offset 0.
   void DecodeRow();
   void DecodeFragmentRow();
@@ -67,6 +70,8 @@ class CBinReadPeerODBC : public CBinReadPeer, private CBinPeerContextODBC {
   // A row is fetched but not yet decoded (by the first query, or its decoding failed).
   bool m_rowFetched = false;
   bool m_ended = false;
+  // No row came yet from a query outside a transaction.
+  bool m_mayRetry = false;
 };
 
 }  // namespace KORVAN::VDB

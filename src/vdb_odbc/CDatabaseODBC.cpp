@@ -188,7 +188,8 @@ CDatabaseODBC::~CDatabaseODBC() {
   VCM::CCriticalSectionGuard guard(m_pool->Lock);
   m_pool->Older.clear();
   m_pool->Newer.clear();
-  while (!m_pool->Connections.empty()) FreeDBHandle(m_pool->Connections.begin()->second);
+  while (!m_pool->Connections.empty()) FreeDBHandle(m_pool->Connections.begin()->second.Handle);
+  while (!m_pool->Retired.empty()) FreeDBHandle(m_pool->Retired.begin()->second);
 }
 
 // ---- opening ------------------------------------------------------------------------------------
@@ -230,6 +231,10 @@ void CDatabaseODBC::ApplySettings(const CConnectionSettings& settings) {
   m_compatBinaries =
       settings.Lookup("compatbinaries", value) && std::strtol(value.c_str(), nullptr, 10) != 0;
   m_connectionString = BuildConnectionString(settings);
+  m_serverName = settings.Lookup("server", value) ? value : std::string();
+  if (settings.Lookup("port", value) && !value.empty()) m_serverName += ":" + value;
+  VCM::Printf(m_serverPlace, ODBCMessages::kServerPlace, m_serverName.c_str(),
+              m_databaseName.c_str());
 }
 
 std::vector<std::string> CDatabaseODBC::BuildCatalogueStatements() const {
@@ -601,12 +606,97 @@ void CDatabaseODBC::ReplaceWithStagedTables(CTransaction* transaction,
 OdbcHandle CDatabaseODBC::GetConnection() {
   VCM_ASSERT(m_pool != nullptr);
   const std::uint64_t owner = GetOwnerThreadId();
-  VCM::CCriticalSectionGuard guard(m_pool->Lock);
-  const auto found = m_pool->Connections.find(owner);
-  if (found != m_pool->Connections.end()) return found->second;
-  OdbcHandle connection = Connect();
-  m_pool->Connections.emplace(owner, connection);
+  ReachabilityChanges changes;
+  OdbcHandle connection = nullptr;
+  try {
+    VCM::CCriticalSectionGuard guard(m_pool->Lock);
+    connection = OwnerConnection(owner, changes);
+  } catch (const EBaseException&) {
+    Report(changes);
+    throw;
+  }
+  Report(changes);
   return connection;
+}
+
+OdbcHandle CDatabaseODBC::OwnerConnection(std::uint64_t owner, ReachabilityChanges& changes) {
+  const std::int64_t now = m_clock->MonotonicMilliseconds();
+  const auto found = m_pool->Connections.find(owner);
+  if (found != m_pool->Connections.end()) {
+    TOwnerConnection& entry = found->second;
+    const std::uint64_t losses = ConnectionLossCount();
+    if (entry.LossesSeen == losses && now - entry.UsedAtMs <= CODBCConnectionPool::kIdleCheckMs) {
+      entry.UsedAtMs = now;
+      return entry.Handle;
+    }
+    if (IsAlive(entry.Handle)) {
+      entry.LossesSeen = losses;
+      entry.UsedAtMs = now;
+      return entry.Handle;
+    }
+    // Gone with the server or the network: the others made before may be gone too. One made
+    // before the last outage began was gone with it.
+    NoteConnectionLoss();
+    const bool sinceLastOutage = entry.Outages == m_pool->Outages;
+    RetireConnection(found);
+    if (sinceLastOutage) NoteUnreachable(ODBCMessages::kConnectionGone, changes);
+  }
+  OdbcHandle connection = MakeConnection(changes);
+  m_pool->Connections[owner] =
+      TOwnerConnection{connection, now, ConnectionLossCount(), m_pool->Outages};
+  return connection;
+}
+
+bool CDatabaseODBC::IsAlive(OdbcHandle connection) {
+  SQLUINTEGER dead = SQL_CD_TRUE;
+  return Succeeded(SQLGetConnectAttrW(connection, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+         dead == SQL_CD_FALSE;
+}
+
+void CDatabaseODBC::RetireConnection(std::map<std::uint64_t, TOwnerConnection>::iterator entry) {
+  OdbcHandle connection = entry->second.Handle;
+  for (std::list<TCachedStatement>* generation : {&m_pool->Newer, &m_pool->Older}) {
+    for (auto cached = generation->begin(); cached != generation->end();) {
+      if (cached->Connection == connection) {
+        Trace().Printf(ODBCMessages::kTraceCacheFree, TraceThreadId(), cached->Statement, __LINE__);
+        SQLFreeHandle(SQL_HANDLE_STMT, cached->Statement);
+        cached = generation->erase(cached);
+      } else {
+        ++cached;
+      }
+    }
+  }
+  m_pool->Retired.emplace(entry->first, connection);
+  m_pool->Connections.erase(entry);
+}
+
+bool CDatabaseODBC::IsRetired(OdbcHandle connection) const {
+  for (const auto& [owner, retired] : m_pool->Retired)
+    if (retired == connection) return true;
+  return false;
+}
+
+void CDatabaseODBC::NoteUnreachable(const std::string& reason, ReachabilityChanges& changes) {
+  VCM::CCriticalSectionGuard guard(m_pool->Lock);
+  if (!m_pool->Reached || m_pool->Outage) return;
+  m_pool->Outage = true;
+  ++m_pool->Outages;
+  std::string text;
+  changes.push_back({false, VCM::Printf(text, ODBCMessages::kServerUnreachable,
+                                        m_serverPlace.c_str(), reason.c_str())});
+}
+
+void CDatabaseODBC::NoteReached(ReachabilityChanges& changes) {
+  VCM::CCriticalSectionGuard guard(m_pool->Lock);
+  m_pool->Reached = true;
+  if (!m_pool->Outage) return;
+  m_pool->Outage = false;
+  std::string text;
+  changes.push_back({true, VCM::Printf(text, ODBCMessages::kServerReachedAgain, m_serverPlace.c_str())});
+}
+
+void CDatabaseODBC::Report(const ReachabilityChanges& changes) {
+  for (const TReachabilityChange& change : changes) ReportReachability(change.Reachable, change.Text);
 }
 
 OdbcHandle CDatabaseODBC::GetHandle(CTransaction* transaction) {
@@ -617,39 +707,63 @@ OdbcHandle CDatabaseODBC::GetHandle(CTransaction* transaction) {
 }
 
 OdbcHandle CDatabaseODBC::Connect() {
-  SQLHDBC connection = nullptr;
-  const SQLRETURN allocated = SQLAllocHandle(SQL_HANDLE_DBC, Environment(), &connection);
-  Trace().Printf(ODBCMessages::kTraceAllocConnect, TraceThreadId(), Environment(), allocated,
-                 connection, __LINE__);
-  if (!Succeeded(allocated)) {
-    throw EDatabaseError(VDB::Messages::kNoTableName,
-                         GetODBCErrorText(ODBCMessages::kLabelAllocConnect, SQL_HANDLE_ENV,
-                                          Environment()));
-  }
-  std::u16string text = Wide(m_pool->ConnectionString);
-  const SQLRETURN result =
-      SQLDriverConnectW(connection, nullptr, WidePointer(text), static_cast<SQLSMALLINT>(text.size()),
-                        nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-  // The trace never shows a password: every password key's value is masked.
-  Trace().Printf(ODBCMessages::kTraceDriverConnect, TraceThreadId(), connection,
-                 VCM::MaskPasswords(m_pool->ConnectionString).c_str(), result, __LINE__);
-  if (!Succeeded(result)) {
-    const std::string error =
-        GetODBCErrorText(ODBCMessages::kLabelDriverConnect, SQL_HANDLE_DBC, connection);
-    // No driver was asked (none installed, or it does not load): waiting does not mend that.
-    const bool unavailable = IsDriverManagerFailure(SQL_HANDLE_DBC, connection);
-    SQLFreeHandle(SQL_HANDLE_DBC, connection);
-    if (unavailable) throw EBackEndUnavailable(VDB::Messages::kNoTableName, error);
-    throw EDatabaseError(VDB::Messages::kNoTableName, error);
-  }
+  ReachabilityChanges changes;
+  OdbcHandle connection = nullptr;
   try {
-    SetUpConnection(connection);
-  } catch (const EDatabaseError&) {
-    SQLDisconnect(connection);
-    SQLFreeHandle(SQL_HANDLE_DBC, connection);
+    connection = MakeConnection(changes);
+  } catch (const EBaseException&) {
+    Report(changes);
     throw;
   }
+  Report(changes);
   return connection;
+}
+
+OdbcHandle CDatabaseODBC::MakeConnection(ReachabilityChanges& changes) {
+  for (int attempt = 1;; ++attempt) {
+    SQLHDBC connection = nullptr;
+    const SQLRETURN allocated = SQLAllocHandle(SQL_HANDLE_DBC, Environment(), &connection);
+    Trace().Printf(ODBCMessages::kTraceAllocConnect, TraceThreadId(), Environment(), allocated,
+                   connection, __LINE__);
+    if (!Succeeded(allocated)) {
+      throw EDatabaseError(VDB::Messages::kNoTableName,
+                           GetODBCErrorText(ODBCMessages::kLabelAllocConnect, SQL_HANDLE_ENV,
+                                            Environment()));
+    }
+    std::u16string text = Wide(m_pool->ConnectionString);
+    const SQLRETURN result = SQLDriverConnectW(connection, nullptr, WidePointer(text),
+                                               static_cast<SQLSMALLINT>(text.size()), nullptr, 0,
+                                               nullptr, SQL_DRIVER_NOPROMPT);
+    // The trace never shows a password: every password key's value is masked.
+    Trace().Printf(ODBCMessages::kTraceDriverConnect, TraceThreadId(), connection,
+                   VCM::MaskPasswords(m_pool->ConnectionString).c_str(), result, __LINE__);
+    if (!Succeeded(result)) {
+      const std::string error =
+          GetODBCErrorText(ODBCMessages::kLabelDriverConnect, SQL_HANDLE_DBC, connection);
+      // No driver was asked (none installed, or it does not load): waiting does not mend that.
+      const bool unavailable = IsDriverManagerFailure(SQL_HANDLE_DBC, connection);
+      SQLFreeHandle(SQL_HANDLE_DBC, connection);
+      if (unavailable) throw EBackEndUnavailable(VDB::Messages::kNoTableName, error);
+      NoteUnreachable(error, changes);
+      throw EDatabaseError(VDB::Messages::kNoTableName, error);
+    }
+    try {
+      SetUpConnection(connection);
+    } catch (const EConnectionLost& lost) {
+      SQLDisconnect(connection);
+      SQLFreeHandle(SQL_HANDLE_DBC, connection);
+      // A connection the driver manager kept from before the server went away: ask again.
+      if (attempt < kConnectAttempts) continue;
+      NoteUnreachable(lost.GetMessage(), changes);
+      throw;
+    } catch (const EDatabaseError&) {
+      SQLDisconnect(connection);
+      SQLFreeHandle(SQL_HANDLE_DBC, connection);
+      throw;
+    }
+    NoteReached(changes);
+    return connection;
+  }
 }
 
 void CDatabaseODBC::SetUpConnection(OdbcHandle connection) {
@@ -675,7 +789,9 @@ void CDatabaseODBC::FreeDBHandle(OdbcHandle connection) {
   };
   forget(m_pool->Newer, ODBCMessages::kTraceFreeCached);
   forget(m_pool->Older, ODBCMessages::kTraceFreeCachedOld);
-  std::erase_if(m_pool->Connections, [&](const auto& entry) { return entry.second == connection; });
+  std::erase_if(m_pool->Connections,
+                [&](const auto& entry) { return entry.second.Handle == connection; });
+  std::erase_if(m_pool->Retired, [&](const auto& entry) { return entry.second == connection; });
   // Failures of the disconnect and the free leave nothing to repair: they are traced only.
   const SQLRETURN disconnected = SQLDisconnect(connection);
   Trace().Printf(ODBCMessages::kTraceDisconnect, TraceThreadId(), connection, disconnected,
@@ -688,7 +804,11 @@ void CDatabaseODBC::ReleaseOwner(std::uint64_t ownerId) {
   if (m_pool == nullptr) return;
   VCM::CCriticalSectionGuard guard(m_pool->Lock);
   const auto found = m_pool->Connections.find(ownerId);
-  if (found != m_pool->Connections.end()) FreeDBHandle(found->second);
+  if (found != m_pool->Connections.end()) FreeDBHandle(found->second.Handle);
+  // The owner's peers are gone: no statement is left on its retired connections either.
+  for (auto retired = m_pool->Retired.find(ownerId); retired != m_pool->Retired.end();
+       retired = m_pool->Retired.find(ownerId))
+    FreeDBHandle(retired->second);
 }
 
 std::string CDatabaseODBC::SearchPatternEscape(OdbcHandle connection) {
@@ -706,11 +826,17 @@ std::string CDatabaseODBC::SearchPatternEscape(OdbcHandle connection) {
 std::vector<CDatabaseODBC::TColumnInfo> CDatabaseODBC::ReadColumns(CTransaction* transaction,
                                                                   const CTable* table,
                                                                   const std::string& name) {
-  OdbcHandle connection = GetHandle(transaction);
+  return ReadWithConnection(transaction, [&](OdbcHandle connection) {
+    return ReadColumnsOn(connection, table, name);
+  });
+}
+
+std::vector<CDatabaseODBC::TColumnInfo> CDatabaseODBC::ReadColumnsOn(OdbcHandle connection,
+                                                                    const CTable* table,
+                                                                    const std::string& name) {
   SQLHSTMT statement = nullptr;
   if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement))) {
-    throw EDatabaseError(table, GetODBCErrorText(ODBCMessages::kLabelColumns, SQL_HANDLE_DBC,
-                                                 connection));
+    ThrowODBCError(table, ODBCMessages::kLabelColumns, SQL_HANDLE_DBC, connection);
   }
   struct TFree {
     SQLHSTMT Handle;
@@ -729,8 +855,11 @@ std::vector<CDatabaseODBC::TColumnInfo> CDatabaseODBC::ReadColumns(CTransaction*
       mySql ? 0 : static_cast<SQLSMALLINT>(schemaText.size()), WidePointer(tablePattern),
       static_cast<SQLSMALLINT>(tablePattern.size()), nullptr, 0);
   const auto fail = [&] {
-    std::string text = GetODBCErrorText(ODBCMessages::kLabelColumns, SQL_HANDLE_STMT, statement);
+    bool lost = false;
+    std::string text = GetODBCErrorText(ODBCMessages::kLabelColumns, SQL_HANDLE_STMT, statement,
+                                        nullptr, nullptr, &lost);
     if (text.empty()) text = ODBCMessages::kLabelColumns;
+    if (lost) throw EConnectionLost(table, std::move(text));
     throw EDatabaseError(table, std::move(text));
   };
   if (!Succeeded(result)) fail();
@@ -762,9 +891,27 @@ std::vector<CDatabaseODBC::TColumnInfo> CDatabaseODBC::ReadColumns(CTransaction*
 
 bool CDatabaseODBC::DoesTableExist(CTransaction* transaction, const std::string& name,
                                    std::string* schema) {
-  OdbcHandle connection = GetHandle(transaction);
+  return ReadWithConnection(transaction, [&](OdbcHandle connection) {
+    return LookUpTable(connection, name, schema);
+  });
+}
+
+bool CDatabaseODBC::LookUpTable(OdbcHandle connection, const std::string& name,
+                                std::string* schema) {
+  // A failure answers "no such table", except a lost connection: that says nothing of the
+  // table, and a caller that took it for a missing table would make one.
+  const auto lostOrFalse = [&](std::int16_t handleType, OdbcHandle handle, const char* label,
+                               std::string* text) {
+    bool lost = false;
+    std::string error = GetODBCErrorText(label, handleType, handle, nullptr, nullptr, &lost);
+    if (lost) throw EConnectionLost(VDB::Messages::kNoTableName, std::move(error));
+    if (text != nullptr) *text = std::move(error);
+    return false;
+  };
   SQLHSTMT statement = nullptr;
-  if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement))) return false;
+  if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement))) {
+    return lostOrFalse(SQL_HANDLE_DBC, connection, ODBCMessages::kLabelTables, nullptr);
+  }
   struct TFree {
     SQLHSTMT Handle;
     ~TFree() { SQLFreeHandle(SQL_HANDLE_STMT, Handle); }
@@ -786,9 +933,9 @@ bool CDatabaseODBC::DoesTableExist(CTransaction* transaction, const std::string&
       static_cast<SQLSMALLINT>(tablePattern.size()), WidePointer(type),
       static_cast<SQLSMALLINT>(type.size()));
   if (!Succeeded(result)) {
-    ServerTrace().Printf(
-        ODBCMessages::kTraceTablesFailed, name.c_str(),
-        GetODBCErrorText(ODBCMessages::kLabelTables, SQL_HANDLE_STMT, statement).c_str());
+    std::string error;
+    lostOrFalse(SQL_HANDLE_STMT, statement, ODBCMessages::kLabelTables, &error);
+    ServerTrace().Printf(ODBCMessages::kTraceTablesFailed, name.c_str(), error.c_str());
     return false;
   }
   for (;;) {
@@ -802,10 +949,8 @@ bool CDatabaseODBC::DoesTableExist(CTransaction* transaction, const std::string&
     ServerTrace().Printf(ODBCMessages::kTraceTableExists, name.c_str());
     return true;
   }
-  const std::string error =
-      result == SQL_NO_DATA
-          ? std::string()
-          : GetODBCErrorText(ODBCMessages::kLabelFetch, SQL_HANDLE_STMT, statement);
+  std::string error;
+  if (result != SQL_NO_DATA) lostOrFalse(SQL_HANDLE_STMT, statement, ODBCMessages::kLabelFetch, &error);
   ServerTrace().Printf(ODBCMessages::kTraceTableFetchFailed, name.c_str(), error.c_str());
   return false;
 }
@@ -929,6 +1074,12 @@ void CDatabaseODBC::ReleaseStatement(OdbcHandle connection, OdbcHandle statement
                                      const TStatementKey& key) {
   if (statement == nullptr) return;
   VCM::CCriticalSectionGuard guard(m_pool->Lock);
+  if (IsRetired(connection)) {
+    // Its connection is gone: nobody takes the statement again.
+    Trace().Printf(ODBCMessages::kTraceCacheFree, TraceThreadId(), statement, __LINE__);
+    SQLFreeHandle(SQL_HANDLE_STMT, statement);
+    return;
+  }
   Trace().Printf(ODBCMessages::kTraceCacheStatement, TraceThreadId(), connection, statement,
                  __LINE__);
   if (m_pool->Newer.size() >= CODBCConnectionPool::kRotateAt) DropOldStatements();

@@ -30,6 +30,7 @@
 // Locks, in nesting order: the registry lock, the pool lock, the record-cache lock.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "vcm/CCriticalSection.h"
 #include "vdb/CDatabaseAbstractCached.h"
 #include "vdb/CSQLGenerator.h"
+#include "vdb/DatabaseExceptions.h"
 #include "vdb_odbc/CODBCConnectionPool.h"
 #include "vdb_odbc/CODBCStatement.h"
 
@@ -54,6 +56,7 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   static constexpr std::int64_t kExclusiveWaitMs = 60000;
   static constexpr std::uint32_t kLockStepMs = 1000;
   static constexpr std::int64_t kRotationSeconds = 60;
+  static constexpr int kConnectAttempts = 4;
 
   // Generic ODBC with the system clock (creation by class name).
   CDatabaseODBC();
@@ -122,18 +125,35 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   const std::string& GetConnectionString() const { return m_connectionString; }
 
   // Connections.
-  // The calling owner's connection, made on first use.
+  // The calling owner's connection, made on first use; one that is gone is replaced first
+  // (CODBCConnectionPool: lost connections).
   OdbcHandle GetConnection();
   // The transaction's connection, or the owner's without a transaction.
   OdbcHandle GetHandle(CTransaction* transaction);
-  // A new connection that belongs to no owner (a transaction's).
+  // A new connection that belongs to no owner (a transaction's). On MySQL its session settings
+  // are sent at once, so a connection the driver manager kept after the server went away is
+  // found gone here and another one asked for (at most kConnectAttempts in all).
   OdbcHandle Connect();
-  // Forgets the connection's cached statements, removes it from the owner map, disconnects and
-  // frees it. Never throws.
+  // Forgets the connection's cached statements, removes it from the owner map (or the retired
+  // connections), disconnects and frees it. Never throws.
   void FreeDBHandle(OdbcHandle connection);
+  // Runs `read` on the transaction's connection, or without one on the calling owner's; a read
+  // outside a transaction whose connection is lost (EConnectionLost) has written nothing and
+  // runs once more, on a new connection.
+  template <typename Read>
+  auto ReadWithConnection(CTransaction* transaction, Read&& read) -> decltype(read(OdbcHandle{})) {
+    if (transaction != nullptr) return read(GetHandle(transaction));
+    try {
+      return read(GetConnection());
+    } catch (const EConnectionLost&) {
+      return read(GetConnection());
+    }
+  }
 
   // Whether a table of exactly this name exists (the name is matched literally: "_" and "%"
-  // are no wildcards); its schema into `schema` when asked.
+  // are no wildcards); its schema into `schema` when asked. A failure of the lookup answers
+  // false, except a lost connection, which throws EConnectionLost (outside a transaction after
+  // one more try on a new connection).
   bool DoesTableExist(CTransaction* transaction, const std::string& name,
                       std::string* schema = nullptr);
   // One column as SQLColumns describes it.
@@ -192,17 +212,47 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   std::vector<std::string> ListTables(OdbcHandle connection);
   // Drops the table of exactly this name with its catalogue rows (when asked).
   void DropWholeTable(OdbcHandle connection, const std::string& name, bool withCatalogueRows);
+  // DoesTableExist's and ReadColumns's work on one connection.
+  bool LookUpTable(OdbcHandle connection, const std::string& name, std::string* schema);
+  std::vector<TColumnInfo> ReadColumnsOn(OdbcHandle connection, const CTable* table,
+                                         const std::string& name);
   // The connection's search-pattern escape (empty when the driver names none).
   static std::string SearchPatternEscape(OdbcHandle connection);
   // Per connection, right after it is made: MySQL connections read committed data and run in
   // strict mode.
   void SetUpConnection(OdbcHandle connection);
 
+  // A change of the server's reachability, reported once the pool lock is let go.
+  struct TReachabilityChange {
+    bool Reachable = false;
+    std::string Text;
+  };
+  using ReachabilityChanges = std::vector<TReachabilityChange>;
+  static void Report(const ReachabilityChanges& changes);
+  // Connect's work; the changes it makes to the pool's reachability go into `changes`.
+  OdbcHandle MakeConnection(ReachabilityChanges& changes);
+  // The owner's connection (GetConnection's work under the pool lock).
+  OdbcHandle OwnerConnection(std::uint64_t owner, ReachabilityChanges& changes);
+  // Whether the driver finds the connection alive (it asks the server).
+  static bool IsAlive(OdbcHandle connection);
+  // Takes a gone connection out of the owner map: its cached statements are freed, the handle
+  // kept with the owner's retired connections. The pool lock is held.
+  void RetireConnection(std::map<std::uint64_t, TOwnerConnection>::iterator entry);
+  bool IsRetired(OdbcHandle connection) const;
+  // Outage bookkeeping, under the pool lock: the first failure to reach the server after it was
+  // reached is an outage, the next connection made its end.
+  void NoteUnreachable(const std::string& reason, ReachabilityChanges& changes);
+  void NoteReached(ReachabilityChanges& changes);
+
   Platform::IClock* m_clock;
   std::string m_databaseName;
   std::string m_prefix;
   std::string m_schema;
   std::string m_connectionString;
+  // The server (with its port) and database the settings name, as the reachability reports
+  // name them.
+  std::string m_serverName;
+  std::string m_serverPlace;
   std::shared_ptr<CODBCConnectionPool> m_pool;
   std::int32_t m_openTransactions = 0;
   bool m_exclusive = false;

@@ -112,6 +112,7 @@ std::optional<TStatementKey> CIteratorPeerODBC::QueryCacheKey(std::int32_t kind,
 }
 
 void CIteratorPeerODBC::EndQuery() noexcept {
+  m_retry.Allowed = false;
   m_currentKind = 0;
   m_queryFinished = false;
   m_rowInHand = false;
@@ -142,6 +143,34 @@ void CIteratorPeerODBC::EndQuery() noexcept {
 }
 
 void CIteratorPeerODBC::PrepareQuery(std::int32_t kind, const TRecordBase* record, bool lock) {
+  try {
+    PrepareQueryOnce(kind, record, lock);
+  } catch (const EConnectionLost&) {
+    // Outside a transaction nothing was written: the query is made on a new connection.
+    if (m_transaction != nullptr) throw;
+    PrepareQueryOnce(kind, record, lock);
+  }
+  // Until its first row the query may be run again the same way (FetchQuery).
+  m_retry = TRetry{m_transaction == nullptr, kind, record, lock};
+}
+
+bool CIteratorPeerODBC::FetchQuery() {
+  try {
+    const bool found = m_query.Fetch();
+    m_retry.Allowed = false;
+    return found;
+  } catch (const EConnectionLost&) {
+    // A read outside a transaction that lost its connection before its first row has written
+    // nothing: it runs once more, on a new connection.
+    if (!m_retry.Allowed) throw;
+    const TRetry retry = m_retry;
+    PrepareQueryOnce(retry.Kind, retry.Record, retry.Lock);
+    m_retry.Allowed = false;
+    return m_query.Fetch();
+  }
+}
+
+void CIteratorPeerODBC::PrepareQueryOnce(std::int32_t kind, const TRecordBase* record, bool lock) {
   EndQuery();
   if (kind == kKindDefaultForward) kind = HasFilter() ? kKindKeyFilter : kKindAllUpward;
   CTable& table = GetTable();
@@ -191,7 +220,7 @@ void CIteratorPeerODBC::FinishQuery() {
 }
 
 bool CIteratorPeerODBC::FetchRow(TRecordBase& record) {
-  if (!m_query.Fetch()) {
+  if (!FetchQuery()) {
     // The query starts again on the next call.
     m_query.Close();
     m_rowInHand = false;
@@ -243,7 +272,7 @@ bool CIteratorPeerODBC::GetEqual(TRecordBase& record, bool lock, bool orGreater)
     CountStatistic(kStatGetEqualReads);
     StartTimer();
   }
-  const bool found = m_query.Fetch();
+  const bool found = FetchQuery();
   if (found) {
     m_rowInHand = true;
     if (exact) CountStatistic(kStatGetEqualRows);
@@ -267,11 +296,14 @@ bool CIteratorPeerODBC::Execute(TRecordBase& record, std::int32_t parameters) {
   if (parameters > 0) m_query.SetQueryTimeout(static_cast<std::uint32_t>(parameters));
   EndQuery();
   FlushDirtyRecords();
-  if (GetDialect() == SqlDialect::MySQL) RunLeadingProcedureStatements(record);
+  const bool wrote =
+      GetDialect() == SqlDialect::MySQL && RunLeadingProcedureStatements(record);
   PrepareQuery(kKindEqual, &record, m_transaction != nullptr);
+  // After the procedure's own statements ran, its query is not run again.
+  if (wrote) m_retry.Allowed = false;
   CountStatistic(kStatGetEqualReads);
   StartTimer();
-  const bool found = m_query.Fetch();
+  const bool found = FetchQuery();
   if (found) {
     m_rowInHand = true;
     CountStatistic(kStatGetEqualRows);
@@ -288,21 +320,29 @@ VCM::CCriticalSection& CIteratorPeerODBC::WriteBackLock() { return Database().Ge
 
 std::int64_t CIteratorPeerODBC::CountTableRows() {
   std::string sql;
-  CODBCStatement count;
   VCM::Printf(sql, ODBCMessages::kCountRows, QuoteName(m_tablePeer.GetName()).c_str());
-  count.Prepare(&GetTable(), Connection(), true, sql, 0);
-  return count.Fetch() ? count.GetInt(1) : 0;
+  return Database().ReadWithConnection(m_transaction, [&](OdbcHandle connection) -> std::int64_t {
+    CODBCStatement count;
+    count.Prepare(&GetTable(), connection, true, sql, 0);
+    return count.Fetch() ? count.GetInt(1) : 0;
+  });
 }
 
 void CIteratorPeerODBC::ReadWholeTable(TRecordBase& row, const std::function<void()>& eachRow) {
   CTable& table = GetTable();
-  CODBCStatement walk;
-  walk.Prepare(&table, Connection(), true,
-               BuildSelect(table, SeekMode::AllUpward, 0, 0, KeyFilterMode::None, 0, false), 0);
-  while (walk.Fetch()) {
-    ReadRecord(walk, row);
-    eachRow();
-  }
+  const std::string sql =
+      BuildSelect(table, SeekMode::AllUpward, 0, 0, KeyFilterMode::None, 0, false);
+  // The driver reads the whole result when the query runs: a lost connection fails it before
+  // any row was handed on.
+  Database().ReadWithConnection(m_transaction, [&](OdbcHandle connection) {
+    CODBCStatement walk;
+    walk.Prepare(&table, connection, true, sql, 0);
+    walk.Execute();
+    while (walk.Fetch()) {
+      ReadRecord(walk, row);
+      eachRow();
+    }
+  });
 }
 
 // ---- moving values ------------------------------------------------------------------------------
@@ -378,7 +418,7 @@ void CIteratorPeerODBC::BindProcedureParameters(CODBCStatement& statement,
   }
 }
 
-void CIteratorPeerODBC::RunLeadingProcedureStatements(const TRecordBase& record) {
+bool CIteratorPeerODBC::RunLeadingProcedureStatements(const TRecordBase& record) {
   CTable& table = GetTable();
   std::vector<TProcedureStatement> statements = BuildProcedureStatements(table, Index());
   statements.pop_back();
@@ -390,6 +430,7 @@ void CIteratorPeerODBC::RunLeadingProcedureStatements(const TRecordBase& record)
     statement.Execute();
     statement.Close();
   }
+  return !statements.empty();
 }
 
 void CIteratorPeerODBC::BindKeyFilter(CODBCStatement& statement) {

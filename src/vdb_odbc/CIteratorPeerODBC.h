@@ -15,6 +15,10 @@
 // query in a transaction the transaction's dirty records of the table are written (always
 // before a query on a secondary index or a position).
 //
+// Outside a transaction a query whose connection is lost before its first row is prepared and
+// run once more on a new connection (the database replaces the lost one); in a transaction the
+// loss fails the read, and the transaction with it.
+//
 // Used by one thread at a time: its owner's or its transaction's.
 
 #include <cstdint>
@@ -66,6 +70,12 @@ class CIteratorPeerODBC : public CIteratorPeerSQL {
   bool ConnectionAlive() const;
 
   std::optional<TStatementKey> QueryCacheKey(std::int32_t kind, bool lock) const;
+  // PrepareQuery's work, once.
+  void PrepareQueryOnce(std::int32_t kind, const TRecordBase* record, bool lock);
+  // Fetches the query's next row; the first fetch of a query outside a transaction that fails
+  // because the connection is lost prepares the query again on a new connection and fetches
+  // once more.
+  bool FetchQuery();
   void FinishQuery();
   bool FetchRow(TRecordBase& record);
   bool FetchCounted(TRecordBase& record);
@@ -85,8 +95,9 @@ class CIteratorPeerODBC : public CIteratorPeerSQL {
   std::vector<std::int32_t> ProcedureParameterFields() const;
   void BindProcedureParameters(CODBCStatement& statement, const std::vector<std::int32_t>& fields,
                                const TRecordBase& record);
-  // On MySQL: runs every statement of the procedure's text but the last, which gives the rows.
-  void RunLeadingProcedureStatements(const TRecordBase& record);
+  // On MySQL: runs every statement of the procedure's text but the last, which gives the rows;
+  // true when there was any.
+  bool RunLeadingProcedureStatements(const TRecordBase& record);
   // Refuses a type-4 text longer than its field's limit, in UTF-8 bytes.
   void CheckTextLength(const TRecordBase& record, std::int32_t field) const;
 
@@ -97,6 +108,16 @@ class CIteratorPeerODBC : public CIteratorPeerSQL {
   CODBCStatement m_update;
   CODBCStatement m_delete;
   bool m_rowInHand = false;
+  // How the current query was asked for, while it may still run again (PrepareQuery's
+  // arguments; the record is the caller's, valid until the call that prepared the query ends,
+  // which is also when its first row is fetched).
+  struct TRetry {
+    bool Allowed = false;
+    std::int32_t Kind = 0;
+    const TRecordBase* Record = nullptr;
+    bool Lock = false;
+  };
+  TRetry m_retry;
 };
 
 }  // namespace KORVAN::VDB

@@ -11,6 +11,16 @@
 // older, and the released handle starts a new newer one. So each generation holds at most
 // kRotateAt entries; housekeeping also rotates when more than a minute has passed since the
 // last rotation, so a handle nobody takes again is freed after at most two rotations.
+//
+// Lost connections: the database server may restart or the network drop a connection, and a
+// connection does not mend. An owner's connection is checked with the driver (which asks the
+// server) before it is handed out when the process has seen a lost connection since it was last
+// known alive, or when it was idle for kIdleCheckMs; one that is gone is retired and a new one
+// made. A retired connection's cached statements are freed at once; statements that peers still
+// hold may still be freed on it, so the handle itself is freed only when its owner is released
+// or the pool ends. Reachability: after the first connection was made, the first failure to
+// reach the server (a connection found gone, or refused) is an outage, and the next connection
+// made ends it; each is reported once (VDB::ReportReachability).
 
 #include <cstdint>
 #include <list>
@@ -43,8 +53,18 @@ struct TCachedStatement {
   TStatementKey Key;
 };
 
+// An owner's connection and what is known of its health.
+struct TOwnerConnection {
+  OdbcHandle Handle = nullptr;
+  std::int64_t UsedAtMs = 0;        // when it was last handed out, on the databases' clock
+  std::uint64_t LossesSeen = 0;     // ConnectionLossCount() when it was last known alive
+  std::uint64_t Outages = 0;        // the pool's outage count when it was made
+};
+
 struct CODBCConnectionPool {
   static constexpr std::size_t kRotateAt = 33;
+  // An owner's connection idle for longer is checked before it is handed out again.
+  static constexpr std::int64_t kIdleCheckMs = 5000;
 
   explicit CODBCConnectionPool(std::string connectionString, std::int64_t now)
       : ConnectionString(std::move(connectionString)), LastRotation(now) {}
@@ -53,11 +73,16 @@ struct CODBCConnectionPool {
   const std::string ConnectionString;
   // Guards everything below and the transaction-lock members of the pool's databases.
   VCM::CCriticalSection Lock;
-  std::map<std::uint64_t, OdbcHandle> Connections;  // owner id to connection
+  std::map<std::uint64_t, TOwnerConnection> Connections;  // owner id to connection
+  std::multimap<std::uint64_t, OdbcHandle> Retired;      // owner id to its lost connections
   std::vector<CDatabaseODBC*> Users;                // guarded by the registry lock
   std::list<TCachedStatement> Newer;
   std::list<TCachedStatement> Older;
   std::int64_t LastRotation;  // seconds on the databases' clock
+  bool Reached = false;       // a connection was made once
+  bool Outage = false;        // the server could not be reached since the last connection made
+  std::uint64_t Outages = 0;  // outages so far; a connection made before the last one began
+                              // and found gone later belongs to that one
 };
 
 }  // namespace KORVAN::VDB

@@ -18,6 +18,7 @@
 #include <sqlucode.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <type_traits>
 
@@ -72,6 +73,22 @@ void LoadBuffer(VCM::CBuffer& buffer, const std::vector<std::uint8_t>& bytes) {
 
 unsigned TraceThreadId() { return static_cast<unsigned>(Platform::CurrentThreadId()); }
 
+namespace {
+
+std::atomic<std::uint64_t> g_connectionLosses{0};
+
+}  // namespace
+
+bool IsConnectionLost(const std::string& sqlState, std::int32_t nativeError) {
+  return sqlState == "08S01" || sqlState == "08003" || sqlState == "08007" ||
+         nativeError == kMySQLServerGone || nativeError == kMySQLServerLost ||
+         nativeError == kMySQLServerLostExtended;
+}
+
+std::uint64_t ConnectionLossCount() { return g_connectionLosses.load(); }
+
+void NoteConnectionLoss() { ++g_connectionLosses; }
+
 OdbcErrorCode MapSqlState(const std::string& sqlState, std::int32_t nativeError) {
   // MySQL and MariaDB drivers report no HYT00: a lock wait that timed out is HY000 with native
   // error 1205, a statement stopped by max_statement_time HY018 with 1969. Both are timeouts.
@@ -89,7 +106,7 @@ OdbcErrorCode MapSqlState(const std::string& sqlState, std::int32_t nativeError)
 }
 
 std::string GetODBCErrorText(const char* label, std::int16_t handleType, OdbcHandle handle,
-                             OdbcErrorCode* code, std::string* sqlState) {
+                             OdbcErrorCode* code, std::string* sqlState, bool* lost) {
   SQLWCHAR state[6] = {};
   SQLINTEGER nativeError = 0;
   SQLWCHAR message[512] = {};
@@ -106,9 +123,20 @@ std::string GetODBCErrorText(const char* label, std::int16_t handleType, OdbcHan
           .value_or("");
   if (code != nullptr) *code = MapSqlState(stateText, nativeError);
   if (sqlState != nullptr) *sqlState = stateText;
+  const bool gone = IsConnectionLost(stateText, nativeError);
+  if (gone) ++g_connectionLosses;
+  if (lost != nullptr) *lost = gone;
   std::string text;
   return VCM::Printf(text, ODBCMessages::kErrorText, label, stateText.c_str(),
                      messageText.c_str());
+}
+
+void ThrowODBCError(const CTable* table, const char* label, std::int16_t handleType,
+                    OdbcHandle handle) {
+  bool lost = false;
+  std::string text = GetODBCErrorText(label, handleType, handle, nullptr, nullptr, &lost);
+  if (lost) throw EConnectionLost(table, std::move(text));
+  throw EDatabaseError(table, std::move(text));
 }
 
 bool IsDriverManagerFailure(std::int16_t handleType, OdbcHandle handle) {
@@ -162,8 +190,7 @@ void CODBCStatement::Allocate(OdbcHandle connection, bool setConcurrency, bool r
   Trace().Printf(ODBCMessages::kTraceAllocStmt, TraceThreadId(), connection, allocated, statement,
                  __LINE__);
   if (!Succeeded(allocated)) {
-    throw EDatabaseError(m_table, GetODBCErrorText(ODBCMessages::kLabelExecuteDirect,
-                                                   SQL_HANDLE_DBC, connection));
+    ThrowODBCError(m_table, ODBCMessages::kLabelExecuteDirect, SQL_HANDLE_DBC, connection);
   }
   m_statement = statement;
   m_connection = connection;
@@ -187,10 +214,11 @@ void CODBCStatement::FailAndFree(const char* label, std::int16_t result) {
   std::string text;
   OdbcErrorCode code = OdbcErrorCode::Other;
   std::string state;
+  bool lost = false;
   if (result == SQL_INVALID_HANDLE) {
     text = ODBCMessages::kInvalidHandle;
   } else {
-    text = GetODBCErrorText(label, SQL_HANDLE_STMT, m_statement, &code, &state);
+    text = GetODBCErrorText(label, SQL_HANDLE_STMT, m_statement, &code, &state, &lost);
   }
   if (m_statement != nullptr) {
     const SQLRETURN freed = SQLFreeHandle(SQL_HANDLE_STMT, m_statement);
@@ -199,6 +227,7 @@ void CODBCStatement::FailAndFree(const char* label, std::int16_t result) {
   }
   m_statement = nullptr;
   m_executed = false;
+  if (lost) throw EConnectionLost(m_table, text);
   if (code == OdbcErrorCode::Timeout) throw ETimoutError(m_table, text);
   // An integrity violation: a second row with a unique key (or a NULL in a NOT NULL column).
   if (state == "23000") throw EDuplicateKey(m_table);
@@ -213,6 +242,8 @@ void CODBCStatement::ResetParameters(std::int32_t count) {
 void CODBCStatement::Prepare(const CTable* table, OdbcHandle connection, bool readOnly,
                              const std::string& sql, std::int32_t parameterCount) {
   if (m_statement != nullptr && m_executed) CloseCursor(ODBCMessages::kTraceCloseCursor, __LINE__);
+  // A handle of another connection (one given up as lost, say) is not prepared again.
+  if (m_statement != nullptr && m_connection != connection) Free();
   m_table = table;
   if (m_statement == nullptr) Allocate(connection, true, readOnly);
   m_connection = connection;
@@ -233,6 +264,7 @@ void CODBCStatement::Prepare(const CTable* table, OdbcHandle connection, bool re
 void CODBCStatement::ExecuteDirect(const CTable* table, OdbcHandle connection,
                                    const std::string& sql) {
   if (m_statement != nullptr && m_executed) CloseCursor(ODBCMessages::kTraceCloseCursor2, __LINE__);
+  if (m_statement != nullptr && m_connection != connection) Free();
   m_table = table;
   if (m_statement == nullptr) Allocate(connection, false, true);
   std::u16string text = Wide(sql);
@@ -315,8 +347,7 @@ void CODBCStatement::BindBuffer(std::int32_t number, std::int16_t valueType, std
   if (!Succeeded(result)) {
     Trace().Printf(ODBCMessages::kTraceBindParameter, TraceThreadId(), m_statement, result,
                    __LINE__);
-    throw EDatabaseError(m_table, GetODBCErrorText(ODBCMessages::kLabelBindParameter,
-                                                   SQL_HANDLE_STMT, m_statement));
+    ThrowODBCError(m_table, ODBCMessages::kLabelBindParameter, SQL_HANDLE_STMT, m_statement);
   }
 }
 
@@ -499,8 +530,7 @@ std::string CODBCStatement::GetText(std::int32_t column) {
   const std::int32_t result = GetLongData(column, SQL_C_WCHAR);
   if (result != SQL_NO_DATA) {
     Trace().Printf(ODBCMessages::kTraceGetData, TraceThreadId(), m_statement, result, __LINE__);
-    throw EDatabaseError(m_table, GetODBCErrorText(ODBCMessages::kLabelGetData, SQL_HANDLE_STMT,
-                                                   m_statement));
+    ThrowODBCError(m_table, ODBCMessages::kLabelGetData, SQL_HANDLE_STMT, m_statement);
   }
   return LongDataText();
 }
@@ -512,8 +542,7 @@ std::int32_t CODBCStatement::GetInt(std::int32_t column) {
                                       &value, sizeof value, &indicator);
   if (!Succeeded(result)) {
     Trace().Printf(ODBCMessages::kTraceGetData, TraceThreadId(), m_statement, result, __LINE__);
-    throw EDatabaseError(m_table, GetODBCErrorText(ODBCMessages::kLabelGetData, SQL_HANDLE_STMT,
-                                                   m_statement));
+    ThrowODBCError(m_table, ODBCMessages::kLabelGetData, SQL_HANDLE_STMT, m_statement);
   }
   return indicator == SQL_NULL_DATA ? 0 : value;
 }
@@ -525,8 +554,7 @@ void CODBCStatement::GetColumn(std::int32_t index, FieldType type, TRecordBase& 
   auto check = [&](SQLRETURN result) {
     if (Succeeded(result) || result == SQL_NO_DATA) return;
     Trace().Printf(ODBCMessages::kTraceGetData, TraceThreadId(), m_statement, result, __LINE__);
-    throw EDatabaseError(m_table, GetODBCErrorText(ODBCMessages::kLabelGetData, SQL_HANDLE_STMT,
-                                                   m_statement));
+    ThrowODBCError(m_table, ODBCMessages::kLabelGetData, SQL_HANDLE_STMT, m_statement);
   };
   // Reads the whole value into the long-data buffer; false for NULL.
   auto readLong = [&](SQLSMALLINT valueType) -> bool {

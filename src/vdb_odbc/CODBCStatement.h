@@ -4,8 +4,8 @@
 // parameters and reads result columns into record members by field type, and turns every ODBC
 // failure into EDatabaseError (a timeout, SQLSTATE HYT00, into ETimoutError; an integrity
 // violation, SQLSTATE 23000, into EDuplicateKey; MySQL's lock-wait and statement timeouts, which
-// its drivers report without HYT00, are timeouts as well) whose message is the error text
-// "<label>: [<SQLSTATE>] <driver message>".
+// its drivers report without HYT00, are timeouts as well; a connection that is gone, into
+// EConnectionLost) whose message is the error text "<label>: [<SQLSTATE>] <driver message>".
 //
 // Storage of the field types in ODBC columns (BindParameter and GetColumn alike):
 //   0, 1, 2, 3   flag, 8-, 16-, 32-bit   TINYINT / SMALLINT / INTEGER
@@ -55,9 +55,28 @@ enum class OdbcErrorCode : std::int32_t {
 };
 
 // The diagnostic record 1 of the handle as "<label>: [<SQLSTATE>] <message>"; empty when there
-// is none (the code and state are then left as they were).
+// is none (the code, state and lost flag are then left as they were). A diagnostic that says the
+// connection is gone (IsConnectionLost) is counted (ConnectionLossCount).
 std::string GetODBCErrorText(const char* label, std::int16_t handleType, OdbcHandle handle,
-                             OdbcErrorCode* code = nullptr, std::string* sqlState = nullptr);
+                             OdbcErrorCode* code = nullptr, std::string* sqlState = nullptr,
+                             bool* lost = nullptr);
+// Throws the handle's failure for the table: EConnectionLost when the diagnostic says the
+// connection is gone, else EDatabaseError; the message is the error text for the label.
+[[noreturn]] void ThrowODBCError(const CTable* table, const char* label, std::int16_t handleType,
+                                 OdbcHandle handle);
+// Whether a diagnostic says that the connection is gone: SQLSTATE 08S01 (communication link
+// failure), 08003 (connection not open) or 08007 (lost during the transaction), or MySQL's and
+// MariaDB's "server has gone away" (2006) and "lost connection" (2013, 2055), which their
+// drivers report as HY000.
+inline constexpr std::int32_t kMySQLServerGone = 2006;
+inline constexpr std::int32_t kMySQLServerLost = 2013;
+inline constexpr std::int32_t kMySQLServerLostExtended = 2055;
+bool IsConnectionLost(const std::string& sqlState, std::int32_t nativeError);
+// How many diagnostics of a lost connection the process has seen. A connection made before the
+// count last changed may be gone too: the database checks it before it hands it out again.
+std::uint64_t ConnectionLossCount();
+// Counts a connection found gone without a diagnostic that says so.
+void NoteConnectionLoss();
 // Whether the handle's failure came from the driver manager alone, so that no driver was ever
 // asked: a record of SQLSTATE class IM (no such driver or data source, a driver that does not
 // load), or records that all name the driver manager as their component, as unixODBC's
@@ -86,8 +105,9 @@ class CODBCStatement {
   // Frees a handle still held.
   ~CODBCStatement();
 
-  // Prepares `sql` on the connection (allocating a handle when none is held; a held handle keeps
-  // the concurrency it was allocated with); `parameterCount` -1 counts the "?" of the text.
+  // Prepares `sql` on the connection (allocating a handle when none is held, or when the held one
+  // belongs to another connection; a held handle keeps the concurrency it was allocated with);
+  // `parameterCount` -1 counts the "?" of the text.
   void Prepare(const CTable* table, OdbcHandle connection, bool readOnly, const std::string& sql,
                std::int32_t parameterCount = -1);
   // Executes the text once, for statements without a result set; no data is no error.
@@ -147,8 +167,9 @@ class CODBCStatement {
   void ResetParameters(std::int32_t count);
   // Closes an open cursor (SQL_CLOSE) with the given trace line.
   void CloseCursor(const char* traceLine, int line);
-  // Frees the handle after a failure and throws for the table: ETimoutError for a timeout,
-  // EDuplicateKey for an integrity violation, EDatabaseError otherwise.
+  // Frees the handle after a failure and throws for the table: EConnectionLost when the
+  // connection is gone, ETimoutError for a timeout, EDuplicateKey for an integrity violation,
+  // EDatabaseError otherwise.
   [[noreturn]] void FailAndFree(const char* label, std::int16_t result);
   // Binds the bytes of parameter buffer `number` as they stand.
   void BindBuffer(std::int32_t number, std::int16_t valueType, std::int16_t sqlType,

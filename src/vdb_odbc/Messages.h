@@ -83,6 +83,16 @@ inline constexpr const char kMySQLSessionIsolation[] =
 inline constexpr const char kMySQLSessionMode[] =
     "SET SESSION sql_mode='STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION,NO_AUTO_VALUE_ON_ZERO'";
 
+// Reachability of the database server (VDB::ReportReachability): the place is the server
+// (with its port when one is set) and the database; the reason the driver's error text.
+inline constexpr const char kServerPlace[] = "'%s', database '%s'";
+inline constexpr const char kServerUnreachable[] =
+    "the database server %s cannot be reached (%s); requests that need it fail until it answers "
+    "again";
+inline constexpr const char kServerReachedAgain[] = "the database server %s answers again";
+// The reason when the driver finds a connection gone without saying why.
+inline constexpr const char kConnectionGone[] = "a connection to it was lost";
+
 // Drivers.
 inline constexpr const char kMySQLDriver[] = "{MySQL ODBC 5.1 Driver}";
 inline constexpr const char kMySQLOptions[] = "67108867";

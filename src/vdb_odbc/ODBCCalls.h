@@ -13,6 +13,7 @@
 // names onto their wide forms. The back end names the wide calls it makes (SQLPrepareW, ...); a
 // name without a suffix is the function of that name, whatever the order of the includes.
 #undef SQLSetConnectAttr
+#undef SQLGetConnectAttr
 
 #include <cstdint>
 #include <string>
@@ -40,6 +41,7 @@
   X(SQLFetch)                     \
   X(SQLFreeHandle)                \
   X(SQLFreeStmt)                  \
+  X(SQLGetConnectAttrW)           \
   X(SQLGetData)                   \
   X(SQLGetDiagRecW)               \
   X(SQLGetInfoW)                  \
@@ -107,6 +109,7 @@ inline SQLWCHAR* WidePointer(std::u16string& text) {
 #define SQLFetch KORVAN_LIBODBC(SQLFetch)
 #define SQLFreeHandle KORVAN_LIBODBC(SQLFreeHandle)
 #define SQLFreeStmt KORVAN_LIBODBC(SQLFreeStmt)
+#define SQLGetConnectAttrW KORVAN_LIBODBC(SQLGetConnectAttrW)
 #define SQLGetData KORVAN_LIBODBC(SQLGetData)
 #define SQLGetDiagRecW KORVAN_LIBODBC(SQLGetDiagRecW)
 #define SQLGetInfoW KORVAN_LIBODBC(SQLGetInfoW)

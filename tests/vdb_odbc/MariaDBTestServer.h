@@ -32,6 +32,14 @@ inline std::string ServerSettings() {
   return settings != nullptr ? settings : "";
 }
 
+// Stops ("stop"), starts ("start", back when it answers) or restarts ("restart") the test
+// server through the script's control program; false when it failed or there is none.
+inline bool ControlServer(const std::string& action) {
+  const char* control = std::getenv("KORVAN_TEST_MARIADB_CONTROL");
+  if (control == nullptr) return false;
+  return std::system(("'" + std::string(control) + "' " + action + " >/dev/null").c_str()) == 0;
+}
+
 // The reason the server tests cannot run, or null.
 inline const char* ServerUnavailable() { return ServerSettings().empty() ? kNoServer : nullptr; }
 

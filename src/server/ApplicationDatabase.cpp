@@ -470,6 +470,17 @@ bool CApplication::InitDatabase() {
     DeleteTableObjects();
     StopDatabaseWatch();
     m_database = std::move(database);
+    // One server on one database: a database on a database server is held by the server that
+    // opened it for its whole life (files are held by the data folder's lock). The database it
+    // replaces let its hold go.
+    if (!IsReadOnly()) {
+      std::string reason;
+      if (!m_database->HoldForServer(reason)) {
+        m_database.reset();
+        ReportEvent(0, 0, 0, Event::E0620, reason);
+        return false;
+      }
+    }
     if (!m_sqlServer.empty() || !m_mySqlServer.empty()) {
       {
         const std::lock_guard<std::mutex> guard(m_watchLock);
@@ -540,8 +551,19 @@ bool CApplication::InitDatabase() {
 
 // ---- the database server's reachability -----------------------------------------------------
 
-void CApplication::OnDatabaseReachability(bool /*reachable*/, const std::string& text) {
+void CApplication::OnDatabaseReachability(bool reachable, const std::string& text) {
   ReportEvent(0, 0, 0, Event::E0661, text);
+  if (!reachable || IsReadOnly()) return;
+  const std::lock_guard<std::mutex> guard(m_watchLock);
+  if (!m_watching || !m_database) return;
+  // The hold went with its session when the server went away; another server may have taken
+  // the database meanwhile.
+  std::string reason;
+  try {
+    if (!m_database->HoldForServer(reason)) ReportEvent(0, 0, 0, Event::E0620, reason);
+  } catch (const EBaseException& error) {
+    ReportEvent(0, 0, 0, Event::E0620, error.GetMessageText());
+  }
 }
 
 void CApplication::StopDatabaseWatch() {

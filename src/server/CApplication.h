@@ -178,7 +178,9 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   bool HasMySQLServer() const { return !m_mySqlServer.empty(); }
   // What the server does when the database server of its SQL databases cannot be reached any
   // more, and when it can again (VDB::ReportReachability): event E0661 with the text, once
-  // each. Listened to from the start of an SQL server database until StopDatabaseWatch.
+  // each; once it answers again the server's hold on its database (HoldForServer) is taken
+  // again, a refusal reported as event E0620. Listened to from the start of an SQL server
+  // database until StopDatabaseWatch.
   void OnDatabaseReachability(bool reachable, const std::string& text);
   // Stops listening; a report under way is let finish first.
   void StopDatabaseWatch();

@@ -16,6 +16,8 @@ bool CDatabase::IsAvailable() const { return true; }
 
 std::optional<bool> CDatabase::IsReadCommittedSnapshotOn() { return std::nullopt; }
 
+bool CDatabase::HoldForServer(std::string& /*reason*/) { return true; }
+
 std::int32_t CDatabase::CheckIntegrity(std::string& report) {
   report.clear();
   return 0;

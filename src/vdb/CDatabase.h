@@ -183,6 +183,13 @@ class CDatabase : public wxObject {
   virtual std::int32_t CheckIntegrity(std::string& report);
   // Whether the engine has such a check (the native engine).
   virtual bool HasIntegrityCheck() const { return false; }
+  // Holds the database for this process until the object is deleted, so that no second server
+  // works on the same tables. True when held, or when the back end holds nothing (databases in
+  // files, which the server's lock of its data folder covers); false when another process holds
+  // it, `reason` saying which database and how it is held. A hold lost with its connection (the
+  // database server restarted) is taken again by the next call. The driver's failures throw
+  // the database layer's errors.
+  virtual bool HoldForServer(std::string& reason);
 
   // Parses the text, creates the back end named by "type" through its registered creator and
   // opens it with the settings. Null, with nothing left behind, when the text is malformed,

@@ -24,6 +24,7 @@
 
 #include "vcm/Assert.h"
 #include "vcm/CCriticalSectionGuard.h"
+#include "vcm/CSHA1Hash.h"
 #include "vcm/CTrace.h"
 #include "vcm/RequestOwner.h"
 #include "vcm/TextUtils.h"
@@ -170,6 +171,8 @@ CDatabaseODBC::CDatabaseODBC(SqlDialect dialect, Platform::IClock& clock)
 CDatabaseODBC::~CDatabaseODBC() {
   UnregisterCachedDatabase(this);
   if (m_pool == nullptr) return;
+  // Its session ends, and the server lock with it.
+  if (m_serverLock != nullptr) FreeDBHandle(m_serverLock);
   bool last = false;
   {
     VCM::CCriticalSectionGuard registry(GetRegistryLock());
@@ -305,6 +308,49 @@ std::uint32_t CDatabaseODBC::GetLogSerialNo() { return 1; }
 void CDatabaseODBC::SetLogSerialNo(std::uint32_t /*serial*/) {}
 bool CDatabaseODBC::GetFileTime(timespec& /*time*/) { return false; }
 std::uint32_t CDatabaseODBC::GetChangeCounter() { return 0; }
+
+std::string CDatabaseODBC::ServerLockName() const {
+  std::string name = std::string(ODBCMessages::kServerLockPrefix) + m_databaseName + "." + m_prefix;
+  if (name.size() <= kServerLockNameLimit) return name;
+  VCM::CSHA1Hash hash;
+  const std::string both = m_databaseName + "." + m_prefix;
+  hash.Update(reinterpret_cast<const std::uint8_t*>(both.data()), both.size());
+  const VCM::CSHA1Hash::Digest& digest = hash.Finish();
+  return std::string(ODBCMessages::kServerLockPrefix) +
+         VCM::ToHexString(digest.data(), digest.size());
+}
+
+bool CDatabaseODBC::HoldForServer(std::string& reason) {
+  if (GetDialect() != SqlDialect::MySQL) return true;
+  if (m_serverLock != nullptr) {
+    // A session that is gone took its lock along: it is taken again on a new one.
+    if (IsAlive(m_serverLock)) return true;
+    FreeDBHandle(m_serverLock);
+    m_serverLock = nullptr;
+  }
+  const std::string name = ServerLockName();
+  OdbcHandle connection = Connect();
+  std::int32_t held = 0;
+  try {
+    CODBCStatement statement;
+    statement.ExecuteDirect(nullptr, connection, ODBCMessages::kKeepServerLockSession);
+    statement.Prepare(nullptr, connection, true, ODBCMessages::kTakeServerLock, 1);
+    statement.BindText(1, name);
+    // 1: taken; 0: another session holds it; NULL (read as 0): an error.
+    held = statement.Fetch() ? statement.GetInt(1) : 0;
+  } catch (const EDatabaseError&) {
+    FreeDBHandle(connection);
+    throw;
+  }
+  if (held == 1) {
+    m_serverLock = connection;
+    return true;
+  }
+  FreeDBHandle(connection);
+  VCM::Printf(reason, ODBCMessages::kDatabaseInUse, m_databaseName.c_str(), m_serverName.c_str(),
+              name.c_str());
+  return false;
+}
 
 CTablePeer* CDatabaseODBC::CreateTablePeer(CTable& table) {
   return new CTablePeerODBC(*this, table);

@@ -57,6 +57,8 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   static constexpr std::uint32_t kLockStepMs = 1000;
   static constexpr std::int64_t kRotationSeconds = 60;
   static constexpr int kConnectAttempts = 4;
+  // The longest name MySQL and MariaDB take for a named lock.
+  static constexpr std::size_t kServerLockNameLimit = 64;
 
   // Generic ODBC with the system clock (creation by class name).
   CDatabaseODBC();
@@ -114,6 +116,11 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   CTablePeer* CreateTablePeer(CTable& table) override;
   CTransactionPeer* CreateTransactionPeer(std::uint32_t timeoutMs) override;
   std::uint32_t GetChangeCounter() override;
+  // On MySQL: the named lock "korvan-server:<database>.<prefix>" (GET_LOCK, or a name made of
+  // the SHA-1 of both when that is longer than the server takes), on a connection of its own
+  // that keeps it until the database is deleted. Other dialects hold nothing.
+  bool HoldForServer(std::string& reason) override;
+  std::string ServerLockName() const;
 
   // The ODBC connection string of the settings (every setting but "type" and "prefix").
   static std::string BuildConnectionString(const CConnectionSettings& settings);
@@ -253,6 +260,8 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   // name them.
   std::string m_serverName;
   std::string m_serverPlace;
+  // The connection that holds the server lock (HoldForServer), or null.
+  OdbcHandle m_serverLock = nullptr;
   std::shared_ptr<CODBCConnectionPool> m_pool;
   std::int32_t m_openTransactions = 0;
   bool m_exclusive = false;

@@ -93,6 +93,18 @@ inline constexpr const char kServerReachedAgain[] = "the database server %s answ
 // The reason when the driver finds a connection gone without saying why.
 inline constexpr const char kConnectionGone[] = "a connection to it was lost";
 
+// The server lock of a MySQL database (HoldForServer): the name's beginning, the statement, and
+// why a second server is refused (the database, the server, the lock's name).
+inline constexpr const char kServerLockPrefix[] = "korvan-server:";
+// The wait covers a holder that has just ended: its session goes as soon as the server sees
+// its connection closed.
+inline constexpr const char kTakeServerLock[] = "SELECT GET_LOCK(?, 3)";
+// The session that holds the lock is idle for the server's life: the database server must not
+// close it as idle after wait_timeout (8 hours by default). This is the longest it takes.
+inline constexpr const char kKeepServerLockSession[] = "SET SESSION wait_timeout = 31536000";
+inline constexpr const char kDatabaseInUse[] =
+    "the database '%s' on '%s' is in use by another server (it holds the lock '%s')";
+
 // Drivers.
 inline constexpr const char kMySQLDriver[] = "{MySQL ODBC 5.1 Driver}";
 inline constexpr const char kMySQLOptions[] = "67108867";

@@ -1,7 +1,8 @@
 // The ODBC database when the MariaDB test server goes away and comes back (stopped and started
 // through the test script's control program): connections that went with the server are
 // replaced, reads outside a transaction that met a lost connection run again, transactions
-// start on live connections, and the outage and its end are each reported once.
+// start on live connections, and the outage and its end are each reported once. And the
+// server lock that keeps a second server off a database.
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,26 @@ TEST_F(ConnectionLossODBCTest, DuringAnOutageRequestsFailAndItIsReportedOnce) {
   reports = Reports();
   ASSERT_EQ(reports.size(), 2u) << ::testing::PrintToString(reports);
   EXPECT_EQ(reports[1], "reachable: the database server " + Place() + " answers again");
+}
+
+// One server on one database: the second holder is refused while the first holds it, and
+// takes it once the first is gone.
+TEST_F(ConnectionLossODBCTest, ServerLockKeepsASecondHolderOff) {
+  const std::string prefix = UniquePrefix();
+  std::unique_ptr<CDatabaseMySQL> first = OpenMySQL(prefix);
+  std::unique_ptr<CDatabaseMySQL> second = OpenMySQL(prefix);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  std::string reason;
+  ASSERT_TRUE(first->HoldForServer(reason));
+  EXPECT_TRUE(first->HoldForServer(reason));  // held already
+  EXPECT_FALSE(second->HoldForServer(reason));
+  EXPECT_EQ(reason, "the database 'korvan_test' on '" +
+                        Place().substr(1, Place().find('\'', 1) - 1) +
+                        "' is in use by another server (it holds the lock 'korvan-server:"
+                        "korvan_test." + prefix + "')");
+  first.reset();
+  EXPECT_TRUE(second->HoldForServer(reason));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "server/CApplication.h"
 #include "server/CUserContext.h"
 #include "server/EventRows.h"
+#include "server/MySQLServerAddress.h"
 #include "server/PolicyTable.h"
 #include "server/ServerTrace.h"
 #include "vcm/CTrace.h"
@@ -167,8 +168,15 @@ std::string CApplication::BuildSQLServerConnectionString(std::string_view prefix
 }
 
 std::string CApplication::BuildMySQLConnectionString(std::string_view prefixName) const {
-  return "type=mysql;server=" + QuoteConnectionValue(m_mySqlServer) +
-         ";Database=" + QuoteConnectionValue(m_mySqlDatabase) +
+  // A server with a port becomes the driver's two keys; a text that is no host (the base start
+  // refuses one) goes to the driver as it stands.
+  std::string server = "server=" + QuoteConnectionValue(m_mySqlServer);
+  if (const std::optional<TMySQLServerAddress> address = ParseMySQLServerAddress(m_mySqlServer);
+      address && address->Port != 0) {
+    server = "server=" + QuoteConnectionValue(address->Host) +
+             ";port=" + std::to_string(address->Port);
+  }
+  return "type=mysql;" + server + ";Database=" + QuoteConnectionValue(m_mySqlDatabase) +
          ";User=" + QuoteConnectionValue(m_mySqlUser) +
          ";Password=" + QuoteConnectionValue(m_mySqlPassword) +
          ";prefix=" + QuoteConnectionValue(std::string(prefixName) + "_");

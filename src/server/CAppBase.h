@@ -109,8 +109,12 @@ class CAppBase : public CNTService {
 
   // ---- service (CAppBaseService.cpp) ----
   // The base start: the parameters into the settings. False after event 783, 784, 1193 or
-  // 1194.
+  // 1194, or E0620 for a MySQL server setting that names no host (ReadMySQLServerAddress).
   bool BaseStart();
+  // The MySQL server of the settings: "MySQLServer" (a host, or host:port) with the port of
+  // "MySQLPort" when that is set, in the form FormatMySQLServerAddress gives. Nullopt after
+  // event E0620 naming the setting that is no host, no port, or a second, different port.
+  std::optional<std::string> ReadMySQLServerAddress(const std::string& server);
   int Install(const TInstallOptions& options) override;
   bool StartService() override;
   void StopService() override;

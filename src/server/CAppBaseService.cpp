@@ -21,6 +21,8 @@
 #include "server/CApplication.h"
 #include "server/CListener.h"
 #include "server/EventRows.h"
+#include "server/Messages.h"
+#include "server/MySQLServerAddress.h"
 #include "server/ServerTrace.h"
 #include "vcm/CTrace.h"
 #include "vcm/CrashReport.h"
@@ -49,6 +51,7 @@ constexpr const char* kSqlServerValues[] = {"MSSQLUsername", "MSSQLPassword", "M
                                             "MSSQLSchema", "MSSQLInstance"};
 constexpr char kMySqlServerSetting[] = "MySQLServer";
 constexpr const char* kMySqlValues[] = {"MySQLUsername", "MySQLPassword", "MySQLDB"};
+constexpr char kMySqlPortSetting[] = "MySQLPort";
 
 struct TPreferredSize {
   const char* Name;
@@ -184,7 +187,9 @@ bool CAppBase::BaseStart() {
         return false;
       }
     }
-    SetMySQLSettings(server, values[2], values[0], values[1]);
+    const std::optional<std::string> address = ReadMySQLServerAddress(server);
+    if (!address) return false;
+    SetMySQLSettings(*address, values[2], values[0], values[1]);
   } else {
     const std::pair<const char*, const char*> folders[] = {
         {kDataPathSetting, "data"}, {kLogPathSetting, "log"}, {kSnapshotPathSetting, "snapshots"}};
@@ -209,6 +214,35 @@ bool CAppBase::BaseStart() {
   std::uint32_t disable = 0;
   if (ReadRegistryDWord(kDisableCompressionSetting, disable)) m_disableCompression = disable != 0;
   return true;
+}
+
+std::optional<std::string> CAppBase::ReadMySQLServerAddress(const std::string& server) {
+  std::string reason;
+  std::optional<TMySQLServerAddress> address = ParseMySQLServerAddress(server);
+  if (!address) {
+    ReportEvent(0, 0, 0, Event::E0620, VCM::Printf(reason, Text::kMySQLServerInvalid, server));
+    return std::nullopt;
+  }
+  // The port may come apart; given both ways it must be the same port.
+  std::string portText;
+  if (ReadRegistryString(kMySqlPortSetting, portText) && !portText.empty()) {
+    std::uint32_t number = 0;
+    const std::optional<std::uint16_t> port =
+        ReadRegistryDWord(kMySqlPortSetting, number) && number != 0 && number <= 65535
+            ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(number))
+            : std::nullopt;
+    if (!port) {
+      ReportEvent(0, 0, 0, Event::E0620, VCM::Printf(reason, Text::kMySQLPortInvalid, portText));
+      return std::nullopt;
+    }
+    if (address->Port != 0 && address->Port != *port) {
+      ReportEvent(0, 0, 0, Event::E0620,
+                  VCM::Printf(reason, Text::kMySQLPortConflict, server, portText));
+      return std::nullopt;
+    }
+    address->Port = *port;
+  }
+  return FormatMySQLServerAddress(*address);
 }
 
 // ---- install --------------------------------------------------------------------------------

@@ -90,5 +90,14 @@ inline constexpr char kUnlockNoUserName[] = "a user name is needed, on one line"
 inline constexpr char kDataFolderInUse[] =
     "the data folder '%s' is in use by another server (it holds the lock file '%s')";
 inline constexpr char kDataFolderNotLocked[] = "the data folder '%s' cannot be locked (%s)";
+// Why a start with MySQL settings is refused (the text of event E0620): the server setting is
+// no host nor host:port (the setting), the port setting is no port (its text), or the two name
+// different ports (both texts).
+inline constexpr char kMySQLServerInvalid[] =
+    "the setting MySQLServer '%s' is neither a host nor host:port";
+inline constexpr char kMySQLPortInvalid[] =
+    "the setting MySQLPort '%s' is not a port number (1 to 65535)";
+inline constexpr char kMySQLPortConflict[] =
+    "the setting MySQLServer '%s' names another port than the setting MySQLPort '%s'";
 
 }  // namespace KORVAN::VSM::Text

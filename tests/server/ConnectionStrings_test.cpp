@@ -61,6 +61,14 @@ TEST_F(ConnectionStringTest, MySQLForm) {
             "prefix='server_'");
 }
 
+// A server with a port gives the driver the host and the port apart.
+TEST_F(ConnectionStringTest, MySQLServerWithAPort) {
+  m_application.SetMySQLSettings("db2:3307", "korvan", "root", "secret");
+  EXPECT_EQ(m_application.BuildMySQLConnectionString("server"),
+            "type=mysql;server='db2';port=3307;Database='korvan';User='root';Password='secret';"
+            "prefix='server_'");
+}
+
 TEST_F(ConnectionStringTest, OnlySQLServerSanitisesThePrefix) {
   m_application.SetSQLServerSettings("db1", "n/a", "dbo", "korvan", "", "");
   m_application.SetMySQLSettings("db2", "korvan", "root", "secret");

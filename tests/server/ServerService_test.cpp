@@ -163,6 +163,68 @@ TEST_F(ServiceTest, BaseStartRefusesIncompleteParameters) {
   EXPECT_TRUE(m_application->HasMySQLServer());
 }
 
+// The MySQL server's port comes with the host or apart; a server text that is no host, a port
+// that is no port, and two different ports are refused with the setting named, before any
+// database is tried (a guess must not reach another server's default port).
+TEST_F(ServiceTest, MySQLServerTakesAPortAndRefusesWhatIsNoHost) {
+  struct TCase {
+    const char* Server;
+    const char* Port;  // null: no MySQLPort
+    const char* Connection;  // the server part of the connection string; null: refused
+    const char* Refusal;
+  };
+  const TCase cases[] = {
+      {"db", nullptr, "server='db';Database", nullptr},
+      {"127.0.0.1:3307", nullptr, "server='127.0.0.1';port=3307;Database", nullptr},
+      {"db.example.org", "3307", "server='db.example.org';port=3307;Database", nullptr},
+      {"[::1]:3307", nullptr, "server='::1';port=3307;Database", nullptr},
+      {"::1", "3307", "server='::1';port=3307;Database", nullptr},
+      {"db:3307", "3307", "server='db';port=3307;Database", nullptr},
+      {"127.0.0.1;port=3307", nullptr, nullptr,
+       "Failed to start the Korvan service (the setting MySQLServer '127.0.0.1;port=3307' is "
+       "neither a host nor host:port)."},
+      {"db port=3307", nullptr, nullptr,
+       "Failed to start the Korvan service (the setting MySQLServer 'db port=3307' is neither a "
+       "host nor host:port)."},
+      {"db:70000", nullptr, nullptr,
+       "Failed to start the Korvan service (the setting MySQLServer 'db:70000' is neither a host "
+       "nor host:port)."},
+      {"db", "3307x", nullptr,
+       "Failed to start the Korvan service (the setting MySQLPort '3307x' is not a port number "
+       "(1 to 65535))."},
+      {"db", "65536", nullptr,
+       "Failed to start the Korvan service (the setting MySQLPort '65536' is not a port number "
+       "(1 to 65535))."},
+      {"db:3307", "3308", nullptr,
+       "Failed to start the Korvan service (the setting MySQLServer 'db:3307' names another port "
+       "than the setting MySQLPort '3308')."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Server);
+    std::filesystem::remove(m_settings);
+    Set("BasePath", "/srv/k");
+    Set("PortNo", "2010");
+    Set("MySQLServer", c.Server);
+    Set("MySQLUsername", "u");
+    Set("MySQLPassword", "p");
+    Set("MySQLDB", "d");
+    if (c.Port != nullptr) Set("MySQLPort", c.Port);
+    Fresh();
+    const bool started = StartFromSettings();
+    if (c.Connection == nullptr) {
+      EXPECT_FALSE(started);
+      EXPECT_EQ(Codes(), std::vector<std::string>{"E0620"});
+      EXPECT_EQ(TextOf("E0620"), c.Refusal);
+      continue;
+    }
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(m_events.empty());
+    EXPECT_EQ(m_application->BuildMySQLConnectionString("server"),
+              std::string("type=mysql;") + c.Connection + "='d';User='u';Password='p';"
+              "prefix='server_'");
+  }
+}
+
 TEST_F(ServiceTest, BaseStartTakesFoldersPortAndSetupPassword) {
   Set("BasePath", (m_temp / "srv").string());
   Set("PortNo", "4321");

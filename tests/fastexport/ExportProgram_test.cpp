@@ -233,7 +233,8 @@ TEST_F(ExportProgramTest, BadInputIsRefusedWithTheDiagnosticAndStatus) {
                  "DataPath), which holds server.db or server.tdf"},
       {empty, "** Data folder '" + empty +
                   "' holds no server database (server.db or server.tdf): give the server's data "
-                  "folder (its DataPath)"},
+                  "folder (its DataPath); a server kept on MySQL or MariaDB is exported after a "
+                  "dump and restore of its databases into SQLite (the database XML dump)"},
   };
   for (const auto& [folder, reason] : folders) {
     const TRun run = Export(Quote(folder) + " Repo Dev/Main");

@@ -9,7 +9,8 @@ namespace KORVAN::FastExport::Messages {
 inline constexpr char kUnableToInitialiseServer[] =
     "** Unable to initialise server with data path of %s\n";
 // The line after it when the data folder holds no server to start: the folder, the cause (the
-// system's text) and what to do.
+// system's text) and what to do. A server kept on MySQL or MariaDB has its databases on the
+// database server, which the exporter does not read.
 inline constexpr char kDataFolderNotFound[] =
     "** Data folder '%s' cannot be found (%s): give the server's data folder (its DataPath), "
     "which holds server.db or server.tdf\n";
@@ -18,7 +19,8 @@ inline constexpr char kDataFolderUnreadable[] =
     "folder and its files\n";
 inline constexpr char kNoServerDatabase[] =
     "** Data folder '%s' holds no server database (server.db or server.tdf): give the server's "
-    "data folder (its DataPath)\n";
+    "data folder (its DataPath); a server kept on MySQL or MariaDB is exported after a dump and "
+    "restore of its databases into SQLite (the database XML dump)\n";
 inline constexpr char kUnableToLoadStream[] = "** Unable to load stream '%s'\n";
 // A native database whose log is in none of the folders looked in (the data file, then the
 // folders, joined by ", "): read without it the export could miss committed changes.

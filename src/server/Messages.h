@@ -69,7 +69,13 @@ inline constexpr char kServerSettingsHelp[] =
     "  DataPath=DIR  the server and repository databases (default: BasePath/data/)\n"
     "  LogPath=DIR   the logs of the databases (default: BasePath/log/)\n"
     "  PortNo=N      the TCP port clients connect to (required; --install takes --port)\n"
-    "One server runs on a base folder and on a data folder at a time.\n"
+    "The databases on a MySQL or MariaDB server instead of DataPath (all four, or none):\n"
+    "  MySQLServer=HOST[:PORT]  the database server (127.0.0.1:3306, [::1]:3307)\n"
+    "  MySQLPort=N              its port, when MySQLServer names none (default 3306)\n"
+    "  MySQLDB=NAME             the database; MySQLUsername=USER, MySQLPassword=PASSWORD\n"
+    "through unixODBC with the driver registered as \"MySQL ODBC 5.1 Driver\" in odbcinst.ini\n"
+    "(MariaDB Connector/ODBC, libmaodbc.so).\n"
+    "One server runs on a base folder, on a data folder and on a database at a time.\n"
     "Local mode (--local) reads no settings: it keeps everything in %s/\n"
     "and listens on the loopback addresses only, port 8010.\n";
 

@@ -426,59 +426,18 @@ std::map<std::string, std::uint32_t> CWireClient::ListStreams(std::uint16_t view
   return streams;
 }
 
+void CWireClient::SubmitWithoutCommit(std::uint16_t view, std::uint32_t stream,
+                                      const std::string& description, std::int64_t time,
+                                      const std::vector<TWireItem>& items) {
+  std::map<std::uint32_t, std::string> references;
+  SendSubmit(view, stream, description, time, items, references);
+}
+
 TWireCommit CWireClient::Submit(std::uint16_t view, std::uint32_t stream,
                                 const std::string& description, std::int64_t time,
                                 const std::vector<TWireItem>& items) {
-  Send(view, kViewSubmit, VCM::CBuffer());
-  const std::uint16_t submit = TargetOf(TakeReply(view, kViewSubmit), "submit");
-  const wxDateTime when(static_cast<time_t>(time));
-
-  const std::array<std::uint8_t, kSha1Size> workspace{};  // no workspace
-  const VCM::CBuffer init = SubmitInitFields(description, stream, when, workspace);
-  Send(submit, kSubmitInit, init);
-  if (TakeReply(submit, kSubmitInit).Body() != std::vector<std::uint8_t>{0})
-    throw EWireError("submit '" + description + "' was refused at its start");
-
-  const auto upload = [&](std::uint16_t code, const std::string& content) {
-    for (std::size_t at = 0; at < content.size(); at += kUploadChunk) {
-      VCM::CByteBuffer chunk;
-      chunk.Append(content.data() + at,
-                   static_cast<std::uint32_t>(std::min(kUploadChunk, content.size() - at)));
-      VCM::CBuffer data;
-      data.WriteCompressedBytes(chunk, false);
-      Send(submit, code, data);
-    }
-  };
   std::map<std::uint32_t, std::string> references;  // client reference -> path of an add
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const TWireItem& item = items[i];
-    const auto reference = static_cast<std::uint32_t>(i + 1);
-    switch (item.What) {
-      case TWireItem::Kind::kAddFolder:
-        Send(submit, kAddFolder, AddFolderFields(reference, PathOf(item.Path)));
-        break;
-      case TWireItem::Kind::kAddFile: {
-        references[reference] = item.Path;
-        const VCM::CSHA1Hash::Digest hash = HashOf(item.Content);
-        Send(submit, kAddFileStart,
-             AddFileStartFields(reference, PathOf(item.Path), hash, when, item.FileType));
-        upload(kAddFileData, item.Content);
-        Send(submit, kAddFileEnd, AddFileEndFields(hash));
-        break;
-      }
-      case TWireItem::Kind::kEditFile:
-        Send(submit, kEditFileStart,
-             EditFileStartFields(PathOf(item.Path),
-                                 item.NewPath.empty() ? VCM::CFilePath() : PathOf(item.NewPath),
-                                 HashOf(item.Content), when, item.FileType, false));
-        upload(kEditFileData, item.Content);
-        Send(submit, kEditFileEnd, VCM::CBuffer());
-        break;
-      case TWireItem::Kind::kDeleteFile:
-        Send(submit, kDeleteFile, DeleteFileFields(PathOf(item.Path)));
-        break;
-    }
-  }
+  const std::uint16_t submit = SendSubmit(view, stream, description, time, items, references);
   VCM::CBuffer proceed;
   proceed.WriteUInt8(1);
   Send(submit, kCommit, proceed);
@@ -512,6 +471,62 @@ TWireCommit CWireClient::Submit(std::uint16_t view, std::uint32_t stream,
   if (TakeReply(submit, kFinish).Body() != std::vector<std::uint8_t>{0})
     throw EWireError("submit '" + description + "' did not finish");
   return commit;
+}
+
+std::uint16_t CWireClient::SendSubmit(std::uint16_t view, std::uint32_t stream,
+                                      const std::string& description, std::int64_t time,
+                                      const std::vector<TWireItem>& items,
+                                      std::map<std::uint32_t, std::string>& references) {
+  Send(view, kViewSubmit, VCM::CBuffer());
+  const std::uint16_t submit = TargetOf(TakeReply(view, kViewSubmit), "submit");
+  const wxDateTime when(static_cast<time_t>(time));
+
+  const std::array<std::uint8_t, kSha1Size> workspace{};  // no workspace
+  const VCM::CBuffer init = SubmitInitFields(description, stream, when, workspace);
+  Send(submit, kSubmitInit, init);
+  if (TakeReply(submit, kSubmitInit).Body() != std::vector<std::uint8_t>{0})
+    throw EWireError("submit '" + description + "' was refused at its start");
+
+  const auto upload = [&](std::uint16_t code, const std::string& content) {
+    for (std::size_t at = 0; at < content.size(); at += kUploadChunk) {
+      VCM::CByteBuffer chunk;
+      chunk.Append(content.data() + at,
+                   static_cast<std::uint32_t>(std::min(kUploadChunk, content.size() - at)));
+      VCM::CBuffer data;
+      data.WriteCompressedBytes(chunk, false);
+      Send(submit, code, data);
+    }
+  };
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const TWireItem& item = items[i];
+    const auto reference = static_cast<std::uint32_t>(i + 1);
+    switch (item.What) {
+      case TWireItem::Kind::kAddFolder:
+        Send(submit, kAddFolder, AddFolderFields(reference, PathOf(item.Path)));
+        break;
+      case TWireItem::Kind::kAddFile: {
+        references[reference] = item.Path;
+        const VCM::CSHA1Hash::Digest hash = HashOf(item.Content);
+        Send(submit, kAddFileStart,
+             AddFileStartFields(reference, PathOf(item.Path), hash, when, item.FileType));
+        upload(kAddFileData, item.Content);
+        Send(submit, kAddFileEnd, AddFileEndFields(hash));
+        break;
+      }
+      case TWireItem::Kind::kEditFile:
+        Send(submit, kEditFileStart,
+             EditFileStartFields(PathOf(item.Path),
+                                 item.NewPath.empty() ? VCM::CFilePath() : PathOf(item.NewPath),
+                                 HashOf(item.Content), when, item.FileType, false));
+        upload(kEditFileData, item.Content);
+        Send(submit, kEditFileEnd, VCM::CBuffer());
+        break;
+      case TWireItem::Kind::kDeleteFile:
+        Send(submit, kDeleteFile, DeleteFileFields(PathOf(item.Path)));
+        break;
+    }
+  }
+  return submit;
 }
 
 std::optional<std::string> CWireClient::ReadRevision(std::uint16_t view, std::uint32_t stream,

@@ -147,6 +147,11 @@ class CWireClient {
   // server refuses it.
   TWireCommit Submit(std::uint16_t view, std::uint32_t stream, const std::string& description,
                      std::int64_t time, const std::vector<TWireItem>& items);
+  // The start of that submit and its items, without the commit: an upload the server holds
+  // open, as one cut off half-way. Throws when the server refuses the start.
+  void SubmitWithoutCommit(std::uint16_t view, std::uint32_t stream,
+                           const std::string& description, std::int64_t time,
+                           const std::vector<TWireItem>& items);
   // The content of a revision of the file a path of the stream holds (its latest state);
   // nullopt when the server cannot serve it.
   std::optional<std::string> ReadRevision(std::uint16_t view, std::uint32_t stream,
@@ -164,6 +169,12 @@ class CWireClient {
   // The u16 target id of a reply {u8 0, u16 id}; throws on another status.
   static std::uint16_t TargetOf(const TFrame& reply, const char* what);
   void KeepRepositoryList(const TFrame& frame);
+  // Starts a submit and sends its items; the submit target. `references` gets the path of
+  // each added file by its client reference.
+  std::uint16_t SendSubmit(std::uint16_t view, std::uint32_t stream,
+                           const std::string& description, std::int64_t time,
+                           const std::vector<TWireItem>& items,
+                           std::map<std::uint32_t, std::string>& references);
 
   int m_socket = -1;
   std::chrono::milliseconds m_timeout;

@@ -1,0 +1,303 @@
+// The built korvan-server keeping its server database and repositories on the private MariaDB
+// server the test script started (scripts/mariadb-test-server.sh), in a database of the test's
+// own, reached by host:port: a client's text and binary files, a rename and a delete; a second
+// server on the same database refused; the exporter told that the data folder holds no server
+// database; two clients submitting at once; a kill -9 while a submit is open; MariaDB
+// restarted while the server runs, reported once and ridden out; and everything committed read
+// back after a restart of the server.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/SettingsWriter.h"
+#include "support/CHistoryModel.h"
+#include "support/CServerProgram.h"
+#include "support/CWireClient.h"
+#include "support/ProgramRuns.h"
+#include "support/ScopedVariable.h"
+#include "support/TempDir.h"
+#include "vdb/tables/ServerTables.h"
+
+namespace KORVAN::Test {
+namespace {
+
+constexpr char kRepository[] = "rs";
+constexpr char kStream[] = "main";
+constexpr char kUser[] = "admin";
+constexpr char kPassword[] = "sample";  // the administrator's of a new server
+constexpr std::int64_t kFirstTime = 1700000000;
+
+// One value of the test server's settings ("server=…;port=…;database=…;uid=…;pwd=…").
+std::string SettingOf(const std::string& key) {
+  const char* settings = std::getenv("KORVAN_TEST_MYSQL");
+  const std::string text = settings != nullptr ? settings : "";
+  const std::size_t at = text.find(key + "=");
+  if (at == std::string::npos) return {};
+  const std::size_t begin = at + key.size() + 1;
+  return text.substr(begin, text.find(';', begin) - begin);
+}
+
+// Every byte value four times: NUL, CR, LF and bytes that are no UTF-8.
+std::string BinaryContent() {
+  std::string bytes;
+  for (int round = 0; round < 4; ++round)
+    for (int value = 0; value < 256; ++value) bytes.push_back(static_cast<char>(value));
+  return bytes;
+}
+
+class ServerProgramMariaDB : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("KORVAN_TEST_MYSQL") == nullptr ||
+        std::getenv("KORVAN_TEST_MARIADB_CONTROL") == nullptr)
+      GTEST_SKIP() << "no MariaDB test server: run through scripts/mariadb-test-server.sh";
+    std::random_device device;
+    m_database = "korvan_srv_" + std::to_string(device() % 1000000000u);
+    const TProgramRun made = Client("CREATE DATABASE " + m_database +
+                                    " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin");
+    ASSERT_EQ(made.Status, 0) << made.Err;
+    m_created = true;
+    // MariaDB Connector/ODBC keeps 1 KiB of every connection after it is freed; the program's
+    // leak check (a sanitizer build) leaves allocations inside the driver out.
+    const std::filesystem::path suppressions = m_temp / "lsan-suppressions";
+    WriteFileBytes(suppressions, "leak:libmaodbc.so\n");
+    const char* earlier = std::getenv("LSAN_OPTIONS");
+    const std::string options = (earlier != nullptr && earlier[0] != '\0'
+                                     ? std::string(earlier) + ":"
+                                     : std::string()) +
+                                "suppressions=" + suppressions.string();
+    m_leakOptions = std::make_unique<ScopedVariable>("LSAN_OPTIONS", options.c_str());
+    m_server = MakeServer("base", "server");
+  }
+  void TearDown() override {
+    m_server.reset();
+    if (m_restarting) std::system(("'" + Control() + "' start >/dev/null").c_str());
+    if (m_created) Client("DROP DATABASE " + m_database);
+  }
+
+  static std::string Control() { return std::getenv("KORVAN_TEST_MARIADB_CONTROL"); }
+  // Runs a statement with the mariadb client as the test user.
+  TProgramRun Client(const std::string& sql) {
+    return RunIn(m_temp.Path(), "MYSQL_PWD=" + ShellQuote(SettingOf("pwd")) +
+                                    " mariadb --no-defaults -h " + SettingOf("server") + " -P " +
+                                    SettingOf("port") + " -u " + SettingOf("uid") + " -e " +
+                                    ShellQuote(sql));
+  }
+  // A server on its own base folder whose databases are the test database, by host:port.
+  std::unique_ptr<CServerProgram> MakeServer(const std::string& base, const std::string& work) {
+    const TServerFolders folders{m_temp / base, m_temp / base / "data", m_temp / base / "log"};
+    auto server = std::make_unique<CServerProgram>(KORVAN_SERVER_PROGRAM, m_temp / work, folders);
+    const std::pair<const char*, std::string> settings[] = {
+        {"MySQLServer", SettingOf("server") + ":" + SettingOf("port")},
+        {"MySQLUsername", SettingOf("uid")},
+        {"MySQLPassword", SettingOf("pwd")},
+        {"MySQLDB", m_database}};
+    for (const auto& [name, value] : settings)
+      EXPECT_TRUE(Platform::WriteSettingText(server->GetSettingsFile().string(), "Server", name,
+                                             value));
+    return server;
+  }
+  // A client logged on as the administrator with the repository's view open.
+  std::unique_ptr<CWireClient> ViewClient(std::uint16_t port, std::uint16_t& view) {
+    auto client = std::make_unique<CWireClient>(port);
+    client->LogOn(kUser, kPassword);
+    const std::optional<std::uint16_t> opened =
+        client->OpenView(client->GetRepositoryId(kRepository), kRepository);
+    EXPECT_TRUE(opened.has_value()) << m_server->GetErrors();
+    view = opened.value_or(0);
+    return client;
+  }
+  // Every file committed so far reads back as it was submitted.
+  void ExpectEveryFile(std::uint16_t port, const char* when) {
+    std::uint16_t view = 0;
+    const std::unique_ptr<CWireClient> reader = ViewClient(port, view);
+    for (const auto& [path, file] : m_files)
+      EXPECT_EQ(reader->ReadRevision(view, m_stream, path, file.first, file.second.Revision),
+                file.second.Content)
+          << path << " " << when;
+  }
+  struct TStored {
+    std::uint32_t Revision;
+    std::string Content;
+  };
+  void Keep(const TWireCommit& commit, const std::string& path, const std::string& content) {
+    m_files[path] = {commit.AddedFiles.at(path), {1, content}};
+  }
+
+  TempDir m_temp;
+  std::unique_ptr<ScopedVariable> m_leakOptions;
+  std::string m_database;
+  bool m_created = false;
+  bool m_restarting = false;
+  std::unique_ptr<CServerProgram> m_server;
+  std::uint32_t m_stream = 0;
+  // path -> file id, its revision and content
+  std::map<std::string, std::pair<std::uint32_t, TStored>> m_files;
+};
+
+TEST_F(ServerProgramMariaDB, RoundTripRidesOutKillsAndADatabaseRestart) {
+  const std::string text = CHistoryModel::FileTypeOf("a text\n");
+  const std::string binary = CHistoryModel::FileTypeOf(BinaryContent());
+  using Kind = TWireItem::Kind;
+
+  // ---- the repository, its stream, a text and a binary file, a rename, a delete ----
+  std::uint16_t port = m_server->Start();
+  {
+    CWireClient client(port);
+    client.LogOn(kUser, kPassword);
+    for (const VDB::TMIMERecord& type : CHistoryModel::GetFileTypes())
+      client.CreateFileType(type.Type, type.Description, "", type.Flags);
+    const std::uint32_t repository = client.CreateRepository(kRepository);
+    ASSERT_NE(repository, 0u) << m_server->GetErrors();
+    const std::optional<std::uint16_t> view = client.OpenView(repository, kRepository);
+    ASSERT_TRUE(view.has_value()) << m_server->GetErrors();
+    m_stream = client.CreateStream(*view, kStream);
+    const TWireCommit added = client.Submit(
+        *view, m_stream, "Add a text and a binary file", kFirstTime,
+        {{Kind::kAddFolder, "src", "", "", ""},
+         {Kind::kAddFile, "src/a.txt", "", "first\n", text},
+         {Kind::kAddFile, "src/b.bin", "", BinaryContent(), binary}});
+    client.Submit(*view, m_stream, "Edit and rename", kFirstTime + 60,
+                  {{Kind::kEditFile, "src/a.txt", "src/c.txt", "first\nsecond\n", text}});
+    client.Submit(*view, m_stream, "Delete the binary file", kFirstTime + 120,
+                  {{Kind::kDeleteFile, "src/b.bin", "", "", ""}});
+    m_files["src/c.txt"] = {added.AddedFiles.at("src/a.txt"), {2, "first\nsecond\n"}};
+    EXPECT_EQ(client.ReadRevision(*view, m_stream, "src/b.bin", added.AddedFiles.at("src/b.bin"), 1),
+              std::nullopt);
+  }
+  ExpectEveryFile(port, "after the first submits");
+
+  // ---- a second server on the same database is refused ----
+  {
+    const std::unique_ptr<CServerProgram> second = MakeServer("other-base", "other-server");
+    try {
+      second->Start();
+      ADD_FAILURE() << "a second server started on database " << m_database;
+    } catch (const std::runtime_error& refused) {
+      const std::string expected =
+          "Error E0620: Failed to start the Korvan service (the database '" + m_database +
+          "' on '" + SettingOf("server") + ":" + SettingOf("port") +
+          "' is in use by another server (it holds the lock 'korvan-server:" + m_database +
+          ".server_'))";
+      EXPECT_NE(std::string(refused.what()).find(expected), std::string::npos) << refused.what();
+    }
+  }
+
+  // ---- the exporter, given the data folder, says why it cannot export ----
+  {
+    const std::filesystem::path data = m_temp / "base" / "data";
+    const TProgramRun run = RunIn(m_temp.Path(), ShellQuote(KORVAN_FAST_EXPORT) + " " +
+                                                     ShellQuote(data.string()) + " rs main");
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_NE(run.Err.find("** " + data.string() +
+                           " holds no server database (server.db or server.tdf); a server kept "
+                           "on MySQL or MariaDB is exported after a dump and restore of its "
+                           "databases into SQLite (the database XML dump)\n"),
+              std::string::npos)
+        << run.Err;
+  }
+
+  // ---- two clients submit to the stream at once: none is refused ----
+  {
+    constexpr int kClients = 2;
+    constexpr int kSubmitsEach = 4;
+    std::vector<std::unique_ptr<CWireClient>> clients;
+    std::vector<std::uint16_t> views(kClients);
+    for (int c = 0; c < kClients; ++c) clients.push_back(ViewClient(port, views[c]));
+    std::vector<std::string> refusals;
+    std::mutex results;
+    std::vector<std::thread> submitters;
+    for (int c = 0; c < kClients; ++c)
+      submitters.emplace_back([&, c] {
+        for (int s = 0; s < kSubmitsEach; ++s) {
+          const std::string path = "src/p" + std::to_string(c) + "r" + std::to_string(s) + ".txt";
+          const std::string content = "client " + std::to_string(c) + ", submit " +
+                                      std::to_string(s) + "\n";
+          try {
+            const TWireCommit commit =
+                clients[c]->Submit(views[c], m_stream, "Client " + path, kFirstTime + 180 + s,
+                                   {{Kind::kAddFile, path, "", content, text}});
+            const std::lock_guard<std::mutex> lock(results);
+            Keep(commit, path, content);
+          } catch (const EWireError& refused) {
+            const std::lock_guard<std::mutex> lock(results);
+            refusals.push_back(path + ": " + refused.what());
+          }
+        }
+      });
+    for (std::thread& submitter : submitters) submitter.join();
+    EXPECT_TRUE(refusals.empty()) << ::testing::PrintToString(refusals) << m_server->GetErrors();
+  }
+
+  // ---- kill -9 while a submit is open: nothing committed is lost, the open one is gone ----
+  {
+    std::uint16_t view = 0;
+    const std::unique_ptr<CWireClient> client = ViewClient(port, view);
+    client->SubmitWithoutCommit(view, m_stream, "Cut off", kFirstTime + 300,
+                                {{Kind::kAddFile, "src/cut.txt", "", "never committed\n", text}});
+    EXPECT_EQ(m_server->Kill(), 137);
+  }
+  port = m_server->Start();
+  ExpectEveryFile(port, "after the kill");
+  {
+    std::uint16_t view = 0;
+    const std::unique_ptr<CWireClient> client = ViewClient(port, view);
+    const TWireCommit commit = client->Submit(view, m_stream, "After the kill", kFirstTime + 360,
+                                              {{Kind::kAddFile, "src/cut.txt", "", "now\n", text}});
+    Keep(commit, "src/cut.txt", "now\n");
+  }
+
+  // ---- MariaDB restarts while the server runs ----
+  m_restarting = true;
+  ASSERT_EQ(std::system(("'" + Control() + "' restart >/dev/null").c_str()), 0);
+  m_restarting = false;
+  ExpectEveryFile(port, "after the database restarted");
+  {
+    std::uint16_t view = 0;
+    const std::unique_ptr<CWireClient> client = ViewClient(port, view);
+    const TWireCommit commit =
+        client->Submit(view, m_stream, "After the database restarted", kFirstTime + 420,
+                       {{Kind::kAddFile, "src/later.txt", "", "later\n", text}});
+    Keep(commit, "src/later.txt", "later\n");
+  }
+  // The outage and its end, once each.
+  const std::string errors = m_server->GetErrors();
+  const std::string place =
+      "the database server '" + SettingOf("server") + ":" + SettingOf("port") + "', database '" +
+      m_database + "'";
+  const auto count = [&](const std::string& what) {
+    int n = 0;
+    for (std::size_t at = errors.find(what); at != std::string::npos;
+         at = errors.find(what, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Error E0661: Handled exception during database open (" + place +
+                  " cannot be reached ("),
+            1)
+      << errors;
+  EXPECT_EQ(count("Error E0661: Handled exception during database open (" + place +
+                  " answers again)."),
+            1)
+      << errors;
+
+  // ---- everything committed, after a restart of the server ----
+  ASSERT_EQ(m_server->Stop(), 0) << m_server->GetErrors();
+  port = m_server->Start();
+  ExpectEveryFile(port, "after a restart");
+  ASSERT_EQ(m_server->Stop(), 0) << m_server->GetErrors();
+}
+
+}  // namespace
+}  // namespace KORVAN::Test

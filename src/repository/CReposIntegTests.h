@@ -165,12 +165,13 @@ class CReposIntegTests : public IIntegReport {
                                                      bool forward, CTransaction* transaction);
   // The content of revision `revision` of the file as the stream sees it (the file's head for
   // the stream may lie in a base stream), rebuilt from full texts, copies and reverse deltas;
-  // none when any piece is missing, or when a base's content matches neither its own hash nor
-  // that of the first revision its deltas make that has one. Records are read through
-  // `revisions`, data in `transaction`. With `keepStoredForm` the stream hands out the stored
-  // bytes, otherwise it converts text. `depth` counts the copies and bases followed (callers
-  // pass 0); past 900 the chain is reported as endless. Reads open the tables when they are
-  // not open yet. Delete the stream before CloseTables.
+  // none when any piece is missing or a delta does not apply (which it does only to the text
+  // it was made from). Stored hashes are not compared: the caller judges the content against
+  // the revision's own. Records are read through `revisions`, data in `transaction`. With
+  // `keepStoredForm` the stream hands out the stored bytes, otherwise it converts text. `depth`
+  // counts the copies and bases followed (callers pass 0); past 900 the chain is reported as
+  // endless. Reads open the tables when they are not open yet. Delete the stream before
+  // CloseTables.
   std::unique_ptr<VFH::CReadStream> GenerateRevision(const TFileRecord& file,
                                                      const TStreamRecord& stream,
                                                      std::uint32_t revision, CIterator& revisions,
@@ -370,6 +371,9 @@ class CReposIntegTests : public IIntegReport {
                              bool lastWhenNone);
   // Re-reads the revision for update and stores the hash.
   bool StoreHash(const TFileRevRecord& revision, const VCM::CSHA1Hash::Digest& hash);
+  // A stored hash that the revision's content (`hash`) contradicts: stored anew with FixHashes
+  // in repair mode, else reported. The content is no damage: nothing is emptied for it.
+  void ReportWrongHash(const TFileRevRecord& revision, const VCM::CSHA1Hash::Digest& hash);
   // Re-reads the stream for update through the writer; false when it is gone.
   bool ReReadForUpdate(CIterator& writer, TStreamRecord& stream);
   // Fills a recovered revision's fields (Options 0, type "text/generic", now) and looks its

@@ -6,6 +6,8 @@
 // Content kept in memory (for the UTF-8 test and as the reference of a reverse delta) is
 // limited to the first kContentLimit bytes; the hash always covers the whole content.
 
+#include <algorithm>
+
 #include "platform/DeltaCodec.h"
 #include "repository/CReposIntegTests.h"
 #include "repository/ReposIntegMessages.h"
@@ -285,6 +287,12 @@ void CReposIntegTests::TestRevisionChange(const TFileRecord& file, TFileRevRecor
          number);
 }
 
+void CReposIntegTests::ReportWrongHash(const TFileRevRecord& revision,
+                                       const VCM::CSHA1Hash::Digest& hash) {
+  if (!(Repair && FixHashes && StoreHash(revision, hash)))
+    ErrorAbout(IntegMessage::kIncorrectHash, revision, revision.Revision);
+}
+
 bool CReposIntegTests::StoreHash(const TFileRevRecord& revision,
                                  const VCM::CSHA1Hash::Digest& hash) {
   TFileRevRecord stored;
@@ -328,8 +336,7 @@ int CReposIntegTests::TestFullText(const TFileRecord& file, const TFileRevRecord
         // Data read in a layout it was not stored in is no reason for a new hash: the record
         // may only have lost its options.
         if (Repair && RestoreStoredForm(file, revision)) return kDataInOrder;
-        if (!(Repair && FixHashes && StoreHash(revision, hash)))
-          ErrorAbout(IntegMessage::kIncorrectHash, revision, revision.Revision);
+        ReportWrongHash(revision, hash);
         return kDataInOrder;
       }
       if (fitted && !TestTextEncoding(revision, bytes) && Repair &&
@@ -405,8 +412,14 @@ int CReposIntegTests::TestReverseDelta(const TFileRecord& file, const TFileRevRe
           if (!TestTextEncoding(revision, text) && Repair &&
               (ReencodeText || ConvertFromLocalCodePage))
             return kDataReencode;
-        } else if (!(Repair && (revision.Options & (kRevisionFullText | kRevisionCopy)) == 0 &&
-                     FixHashes && StoreHash(revision, digest))) {
+        } else if ((revision.Options & (kRevisionFullText | kRevisionCopy)) == 0) {
+          // The delta is the revision's only content, and it applied: the text it made is the
+          // one it was made for (the delta carries a checksum of it), so what is wrong is the
+          // stored hash, as for a full text whose content contradicts it. The revisions rebuilt
+          // from this text stay as they read.
+          ReportWrongHash(revision, digest);
+          return kDataInOrder;
+        } else {
           problem = IntegMessage::kReverseDeltaMismatch;
         }
       }
@@ -486,22 +499,30 @@ int CReposIntegTests::TestForwardDelta(const TFileRecord& file, const TFileRevRe
       ErrorAbout(IntegMessage::kInvalidForwardDelta, revision, revision.Revision, code);
       return kDataDamaged;
     }
-    if (!VCM::CSHA1Hash::IsZero(revision.RevHash) &&
-        VCM::CSHA1Hash::Of(decoded) != revision.RevHash) {
+    const VCM::CSHA1Hash::Digest digest = VCM::CSHA1Hash::Of(decoded);
+    if (!VCM::CSHA1Hash::IsZero(revision.RevHash) && digest != revision.RevHash) {
+      // The revision's content through its other data (a full text, a copy, a reverse delta).
+      std::unique_ptr<VFH::CReadStream> own = GenerateRevision(
+          file, stream, revision.Revision, m_fileRevisionIterator, m_transaction.get(), true, 0);
+      if (own == nullptr) {
+        // The delta is the revision's only content, and it applied: its checksum vouches for
+        // the text it made, so the stored hash is what is wrong.
+        ReportWrongHash(revision, digest);
+        return kDataInOrder;
+      }
+      VCM::CByteBuffer target;
+      target.AppendFromStream(*own, 0);
+      own.reset();
+      // The same text through the other data: the delta is sound, and the hash, which that
+      // data's own test judges, is wrong.
+      if (target.GetLength() == decoded.GetLength() &&
+          std::equal(target.GetData(), target.GetData() + target.GetLength(), decoded.GetData()))
+        return kDataInOrder;
       if (!Repair) {
         ErrorAbout(IntegMessage::kForwardDeltaMismatch, revision, revision.Revision);
         return kDataDamaged;
       }
       // The delta is made again from the previous revision's content to the revision's own.
-      std::unique_ptr<VFH::CReadStream> own = GenerateRevision(
-          file, stream, revision.Revision, m_fileRevisionIterator, m_transaction.get(), true, 0);
-      if (own == nullptr) {
-        ErrorAbout(IntegMessage::kNoForwardDeltaTarget, revision, revision.Revision);
-        return kDataDamaged;
-      }
-      VCM::CByteBuffer target;
-      target.AppendFromStream(*own, 0);
-      own.reset();
       if (!ReplaceDelta(revision, true, reference, target)) return kDataDamaged;
       Info(About(IntegMessage::kForwardDeltaMismatchFixed, revision, revision.Revision));
       return kDataInOrder;

@@ -9,10 +9,13 @@
 //                         stream and revision; else the revision below it in the same stream
 //   reverse delta (0x04)  the "revdelta" item turns the next newer revision into this one
 //   forward delta (0x08)  the "fwddelta" item turns the next older revision into this one
-// A delta chain starts at the nearest full text or copy (the base), whose content must match
-// its stored hash, or else be confirmed by the first revision its deltas make that has a hash:
-// a wrong hash alone is no damaged content. A hash of twenty zero bytes is no hash: a revision
-// stored without one is never compared.
+// A delta chain starts at the nearest full text or copy (the base). A delta carries a checksum
+// of the text it makes: applied to another text than the one it was made from, it fails unless
+// it still makes its very text. So a delta that applies vouches for the text it made, and the
+// walk takes the base's content as it reads: a stored hash that contradicts a text (the base's
+// or one on the way) is a wrong hash, not damage of the revisions rebuilt from that text. Each
+// revision's content is judged against its own hash by whoever asked for it. A hash of twenty
+// zero bytes is no hash: a revision stored without one is never compared.
 
 #include <cstdio>
 
@@ -384,12 +387,8 @@ std::unique_ptr<VFH::CReadStream> CReposIntegTests::GenerateFromBase(
   ReadAll(*baseContent, text);
   baseContent->Close();
   baseContent.reset();
-  // A base stored without a hash (all zero) is taken as it reads. A base whose content does
-  // not match its stored hash may have lost only the hash: the walk goes on unconfirmed, and
-  // the first delta that makes a revision with a hash of its own decides. Its content matching
-  // that hash confirms the base; a mismatch is damage. A walk that reaches the revision asked
-  // for unconfirmed hands nothing out.
-  bool confirmed = VCM::CSHA1Hash::IsZero(base.RevHash) || VCM::CSHA1Hash::Of(text) == base.RevHash;
+  // The base is taken as it reads, whatever its stored hash says: a base that is not the text
+  // the deltas were made from makes the first of them fail (see the head of this file).
 
   // Each step away from the base: a full text replaces the text, a delta of the walk's kind
   // turns it into that revision's, a revision with neither keeps it. A full text that cannot
@@ -405,9 +404,7 @@ std::unique_ptr<VFH::CReadStream> CReposIntegTests::GenerateFromBase(
                                                  ? OpenRevisionData(step, false, false, transaction)
                                                  : nullptr;
     if (full != nullptr) {
-      // The walk goes on from this text: the base's content no longer counts.
       ReadAll(*full, text);
-      confirmed = true;
     } else if ((step.Options & kRevisionFullText) != 0 && (step.Options & deltaBit) == 0) {
       return nullptr;
     } else if ((step.Options & deltaBit) != 0) {
@@ -416,11 +413,7 @@ std::unique_ptr<VFH::CReadStream> CReposIntegTests::GenerateFromBase(
       ReadAll(*stored, delta);
       stored.reset();
       if (SafeDeltaDecode(text, delta, decoded) != Platform::kDeltaOk) return nullptr;
-      if (!confirmed && !VCM::CSHA1Hash::IsZero(step.RevHash)) {
-        if (VCM::CSHA1Hash::Of(decoded) != step.RevHash) return nullptr;
-        confirmed = true;
-      }
-      if (at == revision) return confirmed ? ToMemStream(decoded) : nullptr;
+      if (at == revision) return ToMemStream(decoded);
       text.SetLength(0);
       text.Append(decoded.GetData(), static_cast<std::uint32_t>(decoded.GetLength()));
     }

@@ -1474,12 +1474,12 @@ TEST_P(ReposIntegRevisionTest, RevisionDataTests) {
       {kFull, large, large, {}, false, utf8, 0, ""},  // hashed only
       {kFull, kT2, kT2, {}, false, "korvan/none", 0, "Unknown file type (korvan/none)"},
       {kReverse, kT1, MakeDelta(kT2, kT1), kT2, false, utf8, 0, ""},
-      {kReverse, kT1, MakeDelta(kT2, kT3), kT2, false, utf8, 2,
-       "Reverse delta doesn't match revision:"},
+      // A delta that applies makes the text it was made for (it carries a checksum of it):
+      // with no other content, what contradicts that text is the stored hash.
+      {kReverse, kT1, MakeDelta(kT2, kT3), kT2, false, utf8, 0, "Incorrect hash"},
       {kReverse, latin1, MakeDelta(kT2, latin1), kT2, false, utf8, 0, "Invalid UTF-8 data"},
       {kForward, kT2, MakeDelta(kT1, kT2), kT1, false, utf8, 0, ""},
-      {kForward, kT2, MakeDelta(kT1, kT3), kT1, false, utf8, 2,
-       "Forward delta doesn't match revision"},
+      {kForward, kT2, MakeDelta(kT1, kT3), kT1, false, utf8, 0, "Incorrect hash"},
       {kForward, kT2, MakeDelta(kT1, kT2), {}, false, utf8, 0, ""},  // empty reference
   };
   std::vector<std::uint32_t> files;
@@ -1945,12 +1945,14 @@ TEST_P(ReposIntegRevisionTest, RepairRebuildsDeltas) {
        "Reverse delta doesn't match revision: file %d" + five + "1 (fixed)", true},
       {false, kReverse, damaged, 2,
        "\t[Error]: Unable to generate rev delta target: file %d" + five + "1", false},
-      {false, kReverse, MakeDelta(kT2, kT3), 2,
-       "\t[Error]: Reverse delta doesn't match revision: file %d" + five + "1", false},
+      // Without content of its own the revision is what its delta makes: only its hash is
+      // wrong.
+      {false, kReverse, MakeDelta(kT2, kT3), 0, "\t[Error]: Incorrect hash, file %d" + five + "1",
+       false},
       {true, kFull | kForward, MakeDelta(kT1, kT3), 0,
        "Forward delta doesn't match revision, file %d" + five + "2 (fixed)", true},
-      {true, kForward, MakeDelta(kT1, kT3), 2,
-       "\t[Error]: Unable to generate fwd delta target, file %d" + five + "2", false},
+      {true, kForward, MakeDelta(kT1, kT3), 0, "\t[Error]: Incorrect hash, file %d" + five + "2",
+       false},
   };
   std::vector<std::uint32_t> files;
   for (const Case& c : cases) {

@@ -93,6 +93,14 @@ bool CReposIntegTests::IsDatabaseError(const EBaseException& error) {
          dynamic_cast<const TDB::EDatabaseError*>(&error) != nullptr;
 }
 
+bool CReposIntegTests::IsUnavailableError(const EBaseException& error) {
+  return dynamic_cast<const ETimoutError*>(&error) != nullptr ||
+         dynamic_cast<const EBackEndUnavailable*>(&error) != nullptr ||
+         dynamic_cast<const TDB::ELockTimeout*>(&error) != nullptr ||
+         dynamic_cast<const TDB::EDeadlock*>(&error) != nullptr ||
+         dynamic_cast<const TDB::ELockConflict*>(&error) != nullptr;
+}
+
 const char* CReposIntegTests::IntegMessageUnreadable() { return IntegMessage::kUnreadableRecord; }
 
 std::string CReposIntegTests::DescribeFolderRevision(const TFolderRevRecord& revision) const {

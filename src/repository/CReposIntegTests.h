@@ -325,6 +325,12 @@ class CReposIntegTests : public IIntegReport {
   // Whether an exception is the database's own (a failing store, a lost connection), which
   // ends the run, rather than a record that does not decode, which is damage of that record.
   static bool IsDatabaseError(const EBaseException& error);
+  // Whether an exception says that the database cannot serve just now (a lock or a statement
+  // timed out, a deadlock, a back end out of reach) rather than anything about what was read.
+  // Stored data that throws as it is read for any other cause (a piece missing, cut or without
+  // references, a page failing its checksum, bytes that do not inflate) does not read: that is
+  // damage of the revision the data belongs to, whatever the exception's type.
+  static bool IsUnavailableError(const EBaseException& error);
   // A walk's next record (its first when `first`): a record that does not decode is an error
   // line "Unreadable <what the describer makes of its key> - '<message>'" and is passed over
   // (its key fields come first and are read before the damaged field). Past a run of

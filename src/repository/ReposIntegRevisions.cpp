@@ -104,9 +104,15 @@ std::uint32_t CReposIntegTests::NewFullTextLayout() {
 
 bool CReposIntegTests::HasStoredData(CBinaryTable& store, const TFileRevRecord& revision) {
   if (!store.IsOpen()) return false;
-  const std::unique_ptr<CBinReadPeer> peer(store.GetPeer()->CreateBinReadPeer(
-      m_transaction.get(), revision.ID, revision.StreamID, revision.Revision));
-  return peer != nullptr;
+  try {
+    const std::unique_ptr<CBinReadPeer> peer(store.GetPeer()->CreateBinReadPeer(
+        m_transaction.get(), revision.ID, revision.StreamID, revision.Revision));
+    return peer != nullptr;
+  } catch (const EBaseException& e) {
+    // Something is stored under the key, too damaged to be opened.
+    if (IsUnavailableError(e)) throw;
+    return true;
+  }
 }
 
 std::optional<std::uint32_t> CReposIntegTests::ReadStoredFullText(const TFileRevRecord& revision,
@@ -118,13 +124,14 @@ std::optional<std::uint32_t> CReposIntegTests::ReadStoredFullText(const TFileRev
   TFileRevRecord probe = revision;
   for (const std::uint32_t layout : layouts) {
     probe.Options = (revision.Options & ~kLayoutBits) | layout;
-    std::unique_ptr<VFH::CReadStream> stored =
-        OpenRevisionData(probe, false, false, m_transaction.get());
-    if (stored == nullptr) return std::nullopt;  // nothing stored under the key
     try {
+      std::unique_ptr<VFH::CReadStream> stored =
+          OpenRevisionData(probe, false, false, m_transaction.get());
+      if (stored == nullptr) return std::nullopt;  // nothing stored under the key
       ReadAll(*stored, text);
-    } catch (const EBaseException&) {
-      continue;  // not stored in this layout
+    } catch (const EBaseException& e) {
+      if (IsUnavailableError(e)) throw;
+      continue;  // not stored in this layout, or too damaged to read in it
     }
     if (!hashed || VCM::CSHA1Hash::Of(text) == revision.RevHash) return layout;
   }
@@ -148,9 +155,9 @@ bool CReposIntegTests::RebuildsContent(const TFileRecord& file, const TFileRevRe
     const VCM::CSHA1Hash::Digest hash = content->FinishHash();
     return VCM::CSHA1Hash::IsZero(revision.RevHash) || hash == revision.RevHash;
   } catch (const EBaseException& e) {
-    // Data that throws as it is read (cut, inflating to nothing, failing its checks) rebuilds
-    // nothing; a failing database is no answer about the data.
-    if (IsDatabaseError(e)) throw;
+    // Data that throws as it is read (cut, inflating to nothing, failing its checks, a piece of
+    // it missing) rebuilds nothing; a database that cannot serve now is no answer about it.
+    if (IsUnavailableError(e)) throw;
     return false;
   }
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "repository/ReposIntegMessages.h"
 #include "repository/ReposIntegShared.h"
@@ -178,9 +179,11 @@ void CReposIntegTests::OpenTables() {
                                            : nullptr;
 
   // The tables every step walks; read with the back end's record cache on the primary key.
+  // Files and folders keep the ids they are added with: a record made again from what
+  // survives of it takes its old id, which the listings and the history name.
   m_files.Open({}, nullptr, true);
   m_fileRevisions.Open();
-  m_folders.Open();
+  m_folders.Open({}, nullptr, true);
   m_folderRevisions.Open();
   for (CTable* table : {static_cast<CTable*>(&m_files), static_cast<CTable*>(&m_fileRevisions),
                         static_cast<CTable*>(&m_folders), static_cast<CTable*>(&m_folderRevisions)})
@@ -701,7 +704,13 @@ void CReposIntegTests::TestReferenced() {
   for (std::int32_t at = 0; at < StreamMap.GetCount(); ++at) {
     const TStreamRecord& stream = StreamMap.GetValueAt(at);
     const std::uint32_t root = stream.RootFolderID;
-    if (root == 0) continue;
+    if (root == 0) {
+      // Only stream folders have no tree, and they are not in StreamMap: a stream without a
+      // root folder cannot be read, and nothing tells what its tree held.
+      ErrorF(IntegMessage::kStreamNoRootFolder, static_cast<int>(stream.ID));
+      m_rootlessStreams.insert(stream.ID);
+      continue;
+    }
     TFolderRecord folder;
     folder.ID = root;
     if (!m_folderIterator.GetEqual(folder, lock)) {
@@ -761,11 +770,7 @@ void CReposIntegTests::TestOrphanedFiles() {
 }
 
 bool CReposIntegTests::IsNamedFile(const TFileRecord& file) {
-  if (file.Streams.GetCount() != 0) return true;
-  TFileRevRecord revision;
-  revision.ID = file.ID;
-  CIterator revisions(&m_fileRevisions, 0, m_transaction.get());
-  if (revisions.GetEqual(revision, false, true) && revision.ID == file.ID) return true;
+  if (file.Streams.GetCount() != 0 || HasFileRevisions(file.ID)) return true;
   TChangeItemRecord item;
   return FindLatestItem(file.ID, item);
 }
@@ -815,24 +820,133 @@ std::uint32_t CReposIntegTests::RelinkFile(const TFileRecord& file) {
   return folder.ID;
 }
 
+const CReposIntegTests::TLinks& CReposIntegTests::Links() {
+  if (m_links) return *m_links;
+  TLinks& links = m_links.emplace();
+  CIterator revisions(&m_folderRevisions, 0, m_transaction.get());
+  TFolderRevRecord revision;
+  for (bool more = SearchNext(revisions, revision, true); more;
+       more = SearchNext(revisions, revision, false)) {
+    std::string name;
+    std::uint32_t id = 0;
+    try {
+      for (VCM::CDirectoryData* folders : {&revision.SubFolders, &revision.DeletedSubFolders})
+        for (std::uint32_t at = folders->GetFirst(); at != 0 && folders->GetNext(at, name, id);)
+          links.Parents[id].insert(revision.ID);
+      for (VCM::CDirectoryData* files : {&revision.Files, &revision.DeletedFiles})
+        for (std::uint32_t at = files->GetFirst(); at != 0 && files->GetNext(at, name, id);)
+          links.Files.insert(id);
+    } catch (const EBaseException& e) {
+      // A listing that does not decode names nothing here; the folder revision step reports it.
+      if (IsDatabaseError(e)) throw;
+    }
+  }
+  CIterator items(&m_changeItems, CChangeItemTable::kIndexChangeItem, m_transaction.get());
+  TChangeItemRecord item;
+  for (bool more = SearchNext(items, item, true); more; more = SearchNext(items, item, false)) {
+    links.NamedFolders.insert(item.FolderID);
+    if (item.Type == Integ::kItemFolderAdd || item.Type == Integ::kItemFolderDelete)
+      links.NamedFolders.insert(item.FileID);
+    else
+      links.Files.insert(item.FileID);
+  }
+  return links;
+}
+
+bool CReposIntegTests::IsFolderReached(std::uint32_t folder) {
+  return IsStreamRootFolder(folder) || Links().NamedFolders.count(folder) != 0 ||
+         Links().Parents.count(folder) != 0;
+}
+
+bool CReposIntegTests::HasFolderRevisions(std::uint32_t folder) {
+  CIterator revisions(&m_folderRevisions, 0, m_transaction.get());
+  TFolderRevRecord revision;
+  revision.ID = folder;
+  return revisions.GetEqual(revision, false, true) && revision.ID == folder;
+}
+
+bool CReposIntegTests::HasFileRevisions(std::uint32_t file) {
+  CIterator revisions(&m_fileRevisions, 0, m_transaction.get());
+  TFileRevRecord revision;
+  revision.ID = file;
+  return revisions.GetEqual(revision, false, true) && revision.ID == file;
+}
+
+bool CReposIntegTests::RecreateFolder(std::uint32_t id) {
+  if (!Repair || !RecreateFiles || id == 0) return false;
+  TFolderRecord folder;
+  folder.ID = id;
+  // Each known stream the folder has revisions in, with the newest of them as its head.
+  CIterator revisions(&m_folderRevisions, 0, m_transaction.get());
+  TFolderRevRecord revision;
+  revision.ID = id;
+  for (bool more = revisions.GetEqual(revision, false, true); more && revision.ID == id;
+       more = SearchNext(revisions, revision, false)) {
+    if (StreamMap.Find(revision.Stream) == nullptr) continue;
+    const auto at = std::find(folder.Streams.begin(), folder.Streams.end(), revision.Stream);
+    if (at == folder.Streams.end()) {
+      folder.Streams.Add(revision.Stream);
+      folder.HeadRevisions.Add(revision.Revision);
+    } else {
+      std::uint32_t& head =
+          folder.HeadRevisions[static_cast<std::int32_t>(at - folder.Streams.begin())];
+      head = std::max(head, revision.Revision);
+    }
+  }
+  if (folder.Streams.IsEmpty()) return false;
+  const auto parents = Links().Parents.find(id);
+  if (parents != Links().Parents.end()) folder.ParentID = *parents->second.begin();
+  m_folderIterator.Add(folder);
+  // The walk of the stream trees takes it in, as the folder step does every folder it passes.
+  FolderSet.SetAt(id, true);
+  InfoF(IntegMessage::kFolderRecreated, static_cast<int>(id));
+  return true;
+}
+
 void CReposIntegTests::TestOrphanedFolders() {
   Info(IntegMessage::kCheckingOrphanedFolders);
+  const bool deleting = DeleteOrphans && m_transaction != nullptr;
+  // The folders that may go: none that the walk from the roots could not reach because a
+  // stream's root is missing (they may be part of that stream's tree), none that history names,
+  // and none that a revision of a folder which stays still lists. A folder listed only by
+  // folders that go goes with them.
+  std::set<std::uint32_t> going;
+  if (deleting) {
+    for (std::int32_t at = 0; at < FolderSet.GetCount(); ++at) {
+      const std::uint32_t id = FolderSet.GetKeyAt(at);
+      TFolderRecord folder;
+      folder.ID = id;
+      if (m_folderIterator.GetEqual(folder) &&
+          std::any_of(folder.Streams.begin(), folder.Streams.end(),
+                      [&](std::uint32_t s) { return m_rootlessStreams.count(s) != 0; }))
+        continue;
+      if (Links().NamedFolders.count(id) != 0 || IsStreamRootFolder(id)) continue;
+      going.insert(id);
+    }
+    for (bool kept = true; kept;) {
+      kept = false;
+      for (auto it = going.begin(); it != going.end();) {
+        const auto parents = Links().Parents.find(*it);
+        if (parents != Links().Parents.end() &&
+            std::any_of(parents->second.begin(), parents->second.end(),
+                        [&](std::uint32_t p) { return going.count(p) == 0; })) {
+          it = going.erase(it);
+          kept = true;
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
   for (std::int32_t at = 0; at < FolderSet.GetCount(); ++at) {
     const std::uint32_t id = FolderSet.GetKeyAt(at);
-    if (!DeleteOrphans || m_transaction == nullptr) {
+    if (going.count(id) == 0) {
       ErrorF(IntegMessage::kFolderOrphaned, static_cast<int>(id));
       continue;
     }
     TFolderRecord folder;
     folder.ID = id;
     const bool found = m_folderIterator.GetEqual(folder, true);
-    // A folder of a stream whose root folder is missing may be part of that stream's tree,
-    // which cannot be walked: it is reported, never deleted.
-    if (found && std::any_of(folder.Streams.begin(), folder.Streams.end(),
-                             [&](std::uint32_t s) { return m_rootlessStreams.count(s) != 0; })) {
-      ErrorF(IntegMessage::kFolderOrphaned, static_cast<int>(id));
-      continue;
-    }
     if (found) {
       for (std::int32_t i = 0; i < folder.Streams.GetCount(); ++i) {
         for (std::uint32_t j = 1; j <= folder.HeadRevisions[i]; ++j) {

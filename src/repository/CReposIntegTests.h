@@ -22,6 +22,7 @@
 //   Any other OutputMode drops the lines (errors are still counted).
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -119,8 +120,9 @@ class CReposIntegTests : public IIntegReport {
   void TestFolderEntries(TFolderRevRecord& revision);
   // Whether the folder id is the root folder of a stream of StreamMap.
   bool IsStreamRootFolder(std::uint32_t folder) const;
-  // Walks every stream's tree from its root folder; a root folder that does not exist is
-  // reported (and its stream's folders are then never deleted as orphans).
+  // Walks every stream's tree from its root folder; a root folder that does not exist, and a
+  // stream with none (root folder id 0), are reported (and the stream's folders are then never
+  // deleted as orphans).
   void TestReferenced();
   void TestOrphanedFiles();
   void TestOrphanedFolders();
@@ -456,6 +458,27 @@ class CReposIntegTests : public IIntegReport {
   // Removes the stored data of an orphaned file revision from every store its options name.
   void RemoveOrphanedRevisionData(const TFileRevRecord& revision);
 
+  // What reaches folders and files besides the walk from the stream roots: the folders whose
+  // revisions list each folder (as a subfolder, deleted or not), the folders that a change item
+  // names (the folder of its path, or the folder an item adds or deletes), and the files that a
+  // folder revision lists or a change item names. Read once, at the first question, from the
+  // tables as they stand then: later deletions only make it keep more.
+  struct TLinks {
+    std::map<std::uint32_t, std::set<std::uint32_t>> Parents;
+    std::set<std::uint32_t> NamedFolders;
+    std::set<std::uint32_t> Files;
+  };
+  const TLinks& Links();
+  // Whether a folder revision, a change item or a stream names the folder.
+  bool IsFolderReached(std::uint32_t folder);
+  // Whether any revision of the folder, or of the file, is stored.
+  bool HasFolderRevisions(std::uint32_t folder);
+  bool HasFileRevisions(std::uint32_t file);
+  // A folder whose record is missing while its revisions survive: with RecreateFiles in repair
+  // mode the record is made again from them (its streams, the newest revision in each as the
+  // head, the folder that lists it as the parent); true when the record exists now.
+  bool RecreateFolder(std::uint32_t folder);
+
   template <typename OwnerRecord, typename NameOf>
   void CheckAttachments(CIterator& attachments, CTable& owners, bool task, NameOf nameOf);
   bool HasAttachmentData(CBinaryTable& store, std::uint32_t id, const char* failure);
@@ -532,6 +555,7 @@ class CReposIntegTests : public IIntegReport {
   // Streams whose root folder record is missing (TestReferenced): their trees cannot be walked,
   // so the folders of these streams are never deleted as orphans.
   std::set<std::uint32_t> m_rootlessStreams;
+  std::optional<TLinks> m_links;  // Links, once read
   std::string ReportText;
 };
 

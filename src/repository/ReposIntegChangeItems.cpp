@@ -119,20 +119,29 @@ bool CReposIntegTests::CheckChangeItem(const TStreamRecord& stream, const TChang
     return false;
   }
 
+  // A folder record that is missing, and stays so (it is made again from its revisions when
+  // files are re-created). The history that names it goes only with the folder's last trace: a
+  // stream's missing root folder is damage of the stream (TestReferenced), and a folder whose
+  // revisions survive is a lost record, not a lost folder; such items are reported, never
+  // deleted.
+  const auto missingFolder = [&](std::uint32_t id) {
+    TFolderRecord folder;
+    folder.ID = id;
+    return !m_folderIterator.GetEqual(folder) && !RecreateFolder(id);
+  };
+  const auto keepsHistory = [&](std::uint32_t id) {
+    return IsStreamRootFolder(id) || HasFolderRevisions(id);
+  };
+
   if (item.Type == kItemFolderAdd || item.Type == kItemFolderDelete) {
     // The parent folder, then the folder the item adds or deletes.
     const std::uint32_t ids[] = {item.FolderID, item.FileID};
     std::uint32_t missing = 0;
     bool found = true;
-    for (std::size_t i = 0; found && i < std::size(ids); ++i) {
-      TFolderRecord folder;
-      folder.ID = missing = ids[i];
-      found = m_folderIterator.GetEqual(folder);
-    }
+    for (std::size_t i = 0; found && i < std::size(ids); ++i)
+      found = !missingFolder(missing = ids[i]);
     if (found) return false;
-    // A stream's missing root folder is damage of the stream (TestReferenced), not of the
-    // history that names it: such items are reported, never deleted.
-    if (deleteOrphans && !IsStreamRootFolder(missing)) {
+    if (deleteOrphans && !keepsHistory(missing)) {
       m_changeItemIterator.Delete(item);
       InfoF(IntegMessage::kItemFolderMissingDeleted, AsInt(missing), itemNumber, changeId);
       return true;
@@ -142,10 +151,8 @@ bool CReposIntegTests::CheckChangeItem(const TStreamRecord& stream, const TChang
   }
 
   // File add (0), edit (1) and delete (3).
-  TFolderRecord folder;
-  folder.ID = item.FolderID;
-  if (!m_folderIterator.GetEqual(folder)) {
-    if (deleteOrphans && !IsStreamRootFolder(item.FolderID)) {
+  if (missingFolder(item.FolderID)) {
+    if (deleteOrphans && !keepsHistory(item.FolderID)) {
       m_changeItemIterator.Delete(item);
       InfoF(IntegMessage::kItemFileFolderMissingDeleted, AsInt(item.FolderID), itemNumber,
             changeId);
@@ -219,7 +226,9 @@ bool CReposIntegTests::OnItemFileMissing(const TChangeRecord& change, const TCha
     file.HeadRevisions.Add(item.GetUIntProp2());
     m_fileIterator.Add(file);
     InfoF(IntegMessage::kItemFileMissingFixed, fileId, itemNumber, changeId);
-  } else if (DeleteOrphans) {
+  } else if (DeleteOrphans && !HasFileRevisions(file.ID)) {
+    // The item is the history of its file: it goes only when no revision of the file is left,
+    // not when the record alone is lost.
     m_changeItemIterator.Delete(item);
     InfoF(IntegMessage::kItemFileMissingDeleted, fileId, itemNumber, changeId);
     return true;

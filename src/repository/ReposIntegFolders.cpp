@@ -150,9 +150,16 @@ void CReposIntegTests::TestFileRevisions() {
     const TStreamRecord stream = GetStream(revision.StreamID);
     const EOrphan orphan = FindOrphan(found, file, stream, revision.StreamID, revision.Revision);
     const TOrphanTexts& texts = kFileRevOrphans[static_cast<int>(orphan)];
-    bool moved = orphan != EOrphan::kNone &&
-                 ReportOrphanedRevision(texts.report, texts.fixed, m_fileRevisionIterator, revision,
-                                        revision.ID, revision.StreamID, revision.Revision);
+    bool moved = false;
+    if (orphan == EOrphan::kFolder && Links().Files.count(revision.ID) != 0) {
+      // A file whose record alone is lost while a folder's listing or a change item still names
+      // it: its revisions are what the history reads, so they are reported and never deleted.
+      ErrorF(texts.report, static_cast<int>(revision.ID), static_cast<int>(revision.StreamID),
+             GetStreamName(revision.StreamID), static_cast<int>(revision.Revision));
+    } else if (orphan != EOrphan::kNone) {
+      moved = ReportOrphanedRevision(texts.report, texts.fixed, m_fileRevisionIterator, revision,
+                                     revision.ID, revision.StreamID, revision.Revision);
+    }
     // The chain is followed also for an orphan: its data may still be read through others. A
     // revision whose content still rebuilds (a copy named by its property, say) is not emptied.
     if (!TestRevisionChain(key) && Repair && !(found && RebuildsContent(file, key))) {
@@ -182,7 +189,8 @@ void CReposIntegTests::TestFolderRevisions() {
     const TFolderRevRecord key = revision;
     TFolderRecord folder;
     folder.ID = revision.ID;
-    const bool found = m_folderIterator.GetEqual(folder, Repair);
+    const bool found = m_folderIterator.GetEqual(folder, Repair) ||
+                       (RecreateFolder(revision.ID) && m_folderIterator.GetEqual(folder, Repair));
     const TStreamRecord stream = GetStream(revision.Stream);
     const EOrphan orphan = FindOrphan(found, folder, stream, revision.Stream, revision.Revision);
     bool moved = false;  // an update of the record the walk stands on keeps its place
@@ -193,9 +201,10 @@ void CReposIntegTests::TestFolderRevisions() {
         // A listing that does not decode is damage of this revision; the walk goes on.
         ReportUnreadable(e, DescribeFolderRevision(revision));
       }
-    } else if (orphan == EOrphan::kFolder && IsStreamRootFolder(revision.ID)) {
-      // A stream's root folder whose record is missing: its revisions are all that tells what
-      // the stream's tree holds, so they are reported and never deleted.
+    } else if (orphan == EOrphan::kFolder && IsFolderReached(revision.ID)) {
+      // A folder whose record is missing while a stream's root, a parent's revision or a change
+      // item still leads to it: its revisions are all that tells what its tree holds, so they
+      // are reported and never deleted.
       ErrorF(IntegMessage::kFolderRevInvalidFolder, static_cast<int>(revision.ID),
              static_cast<int>(revision.Stream), GetStreamName(revision.Stream),
              static_cast<int>(revision.Revision));
@@ -214,31 +223,36 @@ void CReposIntegTests::TestFolderEntries(TFolderRevRecord& revision) {
   const std::string streamName = GetStreamName(revision.Stream);
   bool changed = false;
   // One list: each entry must name a record that `exists`; a missing one is reported with
-  // `report` (none: no line when removed) and, when removing, taken out, and the walk begins
-  // again at the list's first entry.
-  const auto check = [&](VCM::CDirectoryData& entries, const auto& exists, const char* report,
-                         const char* fixed) {
+  // `report` (none: no line when removed) and, when removing and nothing of what it names
+  // survives (`survives`), taken out, and the walk begins again at the list's first entry.
+  const auto check = [&](VCM::CDirectoryData& entries, const auto& exists, const auto& survives,
+                         const char* report, const char* fixed) {
     std::string name;
     std::uint32_t id = 0;
     for (std::uint32_t at = entries.GetFirst(); at != 0 && entries.GetNext(at, name, id);) {
       if (exists(id)) continue;
-      const char* text = removing ? fixed : report;
+      const bool remove = removing && !survives(id);
+      const char* text = remove ? fixed : report;
       if (text != nullptr)
         ErrorF(text, static_cast<int>(revision.ID), static_cast<int>(revision.Stream), streamName,
                static_cast<int>(revision.Revision), static_cast<int>(id), name);
-      if (!removing) continue;
+      if (!remove) continue;
       entries.Remove(id);
       changed = true;
       at = entries.GetFirst();
     }
   };
+  // A subfolder whose record alone is lost is made again from its revisions when files are
+  // re-created; otherwise its entry stays while they survive, as the only way to its tree. So
+  // does the entry of a file whose revisions survive its record.
   check(
       revision.SubFolders,
       [&](std::uint32_t id) {
         TFolderRecord folder;
         folder.ID = id;
-        return m_folderIterator.GetEqual(folder);
+        return m_folderIterator.GetEqual(folder) || RecreateFolder(id);
       },
+      [&](std::uint32_t id) { return HasFolderRevisions(id); },
       IntegMessage::kFolderRevMissingSubfolder, IntegMessage::kFolderRevMissingSubfolderFixed);
   check(
       revision.Files,
@@ -247,7 +261,8 @@ void CReposIntegTests::TestFolderEntries(TFolderRevRecord& revision) {
         file.ID = id;
         return m_fileIterator.GetEqual(file);
       },
-      IntegMessage::kFolderRevMissingFile, nullptr);
+      [&](std::uint32_t id) { return HasFileRevisions(id); }, IntegMessage::kFolderRevMissingFile,
+      nullptr);
   if (changed) m_folderRevisionIterator.Update(revision);
 
   // A name must name one entry: a path through this revision finds one of two subfolders or

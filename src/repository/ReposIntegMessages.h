@@ -396,6 +396,11 @@ inline constexpr const char* kFileOrphanedRelinked =
     "File %d appears to be orphaned (listed again in folder %d)";
 // A stream whose root folder record does not exist: nothing of its tree is reached.
 inline constexpr const char* kStreamMissingRootFolder = "Stream %d has a missing root folder %d";
+// A stream (not a stream folder) whose root folder id is 0.
+inline constexpr const char* kStreamNoRootFolder = "Stream %d has no root folder";
+// A folder record that was missing, made again from the folder's revisions.
+inline constexpr const char* kFolderRecreated =
+    "  Folder %d was missing and has been recreated from its revisions (fixed)";
 inline constexpr const char* kFolderOrphaned = "Folder %d appears to be orphaned";
 inline constexpr const char* kFolderOrphanedFixed = "Folder %d appears to be orphaned (fixed)";
 inline constexpr const char* kOrphanDataException =

@@ -255,7 +255,8 @@ TEST_P(ReposIntegDamageTest, AFolderRevisionListingANameTwiceIsReported) {
 // A stream whose root folder record is gone (here Main's, which Child shares) is reported for
 // each stream. Nothing of the tree below it is reached, and a repair that deletes orphans keeps
 // it all the same: the root's revisions, the folders and the files below, and the change items
-// that name the root.
+// that name the root. A repair that re-creates files makes the root's record again from its
+// revisions, after which nothing is missing.
 TEST_P(ReposIntegDamageTest, AStreamWhoseRootFolderIsMissingIsReportedAndItsTreeKept) {
   const std::uint32_t main = StreamId("Main"), child = StreamId("Child");
   const std::uint32_t root = Model().FindStream({"Main"})->RootFolderID;
@@ -280,6 +281,7 @@ TEST_P(ReposIntegDamageTest, AStreamWhoseRootFolderIsMissingIsReportedAndItsTree
   expectReported(Check());
   expectReported(Check([](CReposIntegTests& checker) {
     AllButFixHashes(checker);
+    checker.RecreateFiles = false;
     checker.FixHashes = true;
   }));
   EXPECT_EQ((Count<VDB::CFolderTable, VDB::TFolderRecord>(all)), folders - 1);
@@ -288,6 +290,17 @@ TEST_P(ReposIntegDamageTest, AStreamWhoseRootFolderIsMissingIsReportedAndItsTree
   EXPECT_EQ((Count<VDB::CFileRevTable, VDB::TFileRevRecord>(all)), fileRevisions);
   EXPECT_EQ((Count<VDB::CChangeItemTable, VDB::TChangeItemRecord>(all)), items);
   expectReported(Check());
+  const TRun recreated =
+      Check([](CReposIntegTests& checker) { checker.Repair = checker.RecreateFiles = true; });
+  EXPECT_EQ(CountLines(recreated, "  Folder " + std::to_string(root) +
+                                      " was missing and has been recreated from its revisions "
+                                      "(fixed)"),
+            1u)
+      << Show(recreated);
+  EXPECT_EQ((Count<VDB::CFolderTable, VDB::TFolderRecord>(all)), folders);
+  const TRun after = Check();
+  EXPECT_EQ(after.ErrorCount, 0) << Show(after);
+  ExpectEveryRevisionReads();
 }
 
 // Damage that leaves every revision's content readable: lost records of a delta revision and of

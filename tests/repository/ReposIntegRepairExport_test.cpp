@@ -33,6 +33,13 @@ struct TRepairRun {
 };
 const TRepairRun kRepairRecover = {
     "repair recover", [](CReposIntegTests& c) { c.Repair = c.RecoverDamagedRevisions = true; }};
+const TRepairRun kRepairOrphans = {"repair orphans",
+                                   [](CReposIntegTests& c) { c.Repair = c.DeleteOrphans = true; }};
+const TRepairRun kRepairOrphansAndEntries = {
+    "repair orphans, missing entries",
+    [](CReposIntegTests& c) { c.Repair = c.DeleteOrphans = c.RemoveMissingEntries = true; }};
+const TRepairRun kRepairRecreate = {"repair recreate",
+                                    [](CReposIntegTests& c) { c.Repair = c.RecreateFiles = true; }};
 const TRepairRun kRepairEveryOptionButFixHashes = {
     "every option but fixhashes", [](CReposIntegTests& c) {
       c.Repair = c.RecoverDamagedRevisions = c.DeleteOrphans = c.RemoveMissingEntries =
@@ -103,6 +110,238 @@ TEST_P(ReposIntegWrongBaseHashTest, AWrongHashAnywhereInAChainIsOnlyAWrongHash) 
     EXPECT_TRUE(repaired.Done) << repaired.Diagnostics;
     EXPECT_EQ(repaired.Stream, intact.Stream);
   }
+}
+
+// ---- streams without a root folder ------------------------------------------------------------
+
+// Streams whose root folder id is 0 (they are no stream folders): each is reported, the export
+// fails, and no repair deletes a folder or a folder revision, so that the export is the one of
+// the intact repository again once the root folder ids are put back.
+TEST_P(ReposIntegDamageTest, AStreamWithoutARootFolderIsReportedAndNoFolderIsDeleted) {
+  const std::uint32_t main = StreamId("Main"), child = StreamId("Child");
+  const std::uint32_t root = Model().FindStream({"Main"})->RootFolderID;
+  const TExport intact = Export();
+  Import(intact, "intact");
+  const auto all = [](const auto&) { return true; };
+  const int folders = Count<VDB::CFolderTable, VDB::TFolderRecord>(all);
+  const int folderRevisions = Count<VDB::CFolderRevTable, VDB::TFolderRevRecord>(all);
+  const std::vector<std::uint32_t> cases[] = {{child}, {main, child}};
+  for (const std::vector<std::uint32_t>& rootless : cases) {
+    SCOPED_TRACE(rootless.size() == 1 ? "Child without a root" : "every stream without a root");
+    const auto isRootless = [&](const VDB::TStreamRecord& s) {
+      return std::find(rootless.begin(), rootless.end(), s.ID) != rootless.end();
+    };
+    ASSERT_EQ((Damage<VDB::CStreamTable, VDB::TStreamRecord>(isRootless,
+                                                             [](VDB::TStreamRecord& s) {
+                                                               s.RootFolderID = 0;
+                                                               return true;
+                                                             })),
+              static_cast<int>(rootless.size()));
+    const auto expectReported = [&](const TRun& run) {
+      for (const std::uint32_t stream : rootless)
+        EXPECT_EQ(
+            CountLines(run, "\t[Error]: Stream " + std::to_string(stream) + " has no root folder"),
+            1u)
+            << Show(run);
+    };
+    expectReported(Check());
+    // The export reads the trunk's tree: without Main's root it cannot.
+    if (rootless.size() == 2) EXPECT_FALSE(Export().Done);
+    for (const TRepairRun& repair : {kRepairOrphans, kRepairEveryOptionButFixHashes}) {
+      SCOPED_TRACE(repair.name);
+      expectReported(Check(repair.options));
+      EXPECT_EQ((Count<VDB::CFolderTable, VDB::TFolderRecord>(all)), folders);
+      EXPECT_EQ((Count<VDB::CFolderRevTable, VDB::TFolderRevRecord>(all)), folderRevisions);
+    }
+    ASSERT_EQ((Damage<VDB::CStreamTable, VDB::TStreamRecord>(isRootless,
+                                                             [&](VDB::TStreamRecord& s) {
+                                                               s.RootFolderID = root;
+                                                               return true;
+                                                             })),
+              static_cast<int>(rootless.size()));
+    const TRun restored = Check();
+    EXPECT_EQ(restored.ErrorCount, 0) << Show(restored);
+    const TExport after = Export();
+    EXPECT_TRUE(after.Done) << after.Diagnostics;
+    EXPECT_EQ(after.Stream, intact.Stream);
+  }
+}
+
+// A folder that no root's revisions list any more (here d, dropped from every listing of the
+// root folder) while history still names it (the change items of the files in it): the walk from
+// the roots does not reach it, and it is reported as orphaned, but a repair that deletes orphans
+// keeps it and its revisions, and the export is the one before the repair.
+TEST_P(ReposIntegDamageTest, AFolderThatHistoryNamesIsNeverDeletedAsOrphaned) {
+  const std::uint32_t main = StreamId("Main");
+  const std::uint32_t root = Model().FindStream({"Main"})->RootFolderID;
+  std::uint32_t d = 0;
+  ASSERT_GT((Damage<VDB::CFolderRevTable, VDB::TFolderRevRecord>(
+                [&](const VDB::TFolderRevRecord& r) { return r.ID == root && r.Stream == main; },
+                [&](VDB::TFolderRevRecord& r) {
+                  if (r.SubFolders.Find("d", d)) r.SubFolders.Remove(d);
+                  return true;
+                })),
+            0);
+  ASSERT_NE(d, 0u);
+  const auto ofD = [&](const auto& record) { return record.ID == d; };
+  const int revisions = Count<VDB::CFolderRevTable, VDB::TFolderRevRecord>(ofD);
+  ASSERT_GT(revisions, 0);
+  const TExport before = Export();
+  for (const TRepairRun& repair : {kRepairOrphans, kRepairEveryOptionButFixHashes}) {
+    SCOPED_TRACE(repair.name);
+    const TRun run = Check(repair.options);
+    EXPECT_EQ(CountLines(run, "\t[Error]: Folder " + std::to_string(d) + " appears to be orphaned"),
+              1u)
+        << Show(run);
+    EXPECT_EQ((Count<VDB::CFolderTable, VDB::TFolderRecord>(ofD)), 1);
+    EXPECT_EQ((Count<VDB::CFolderRevTable, VDB::TFolderRevRecord>(ofD)), revisions);
+    const TExport after = Export();
+    EXPECT_EQ(after.Stream, before.Stream);
+    EXPECT_EQ(after.Diagnostics, before.Diagnostics);
+  }
+}
+
+// ---- a lost folder record ---------------------------------------------------------------------
+
+// One stream: a file deep in a folder, edited in most changes, beside files at the top.
+class ReposIntegLostFolderTest : public ReposIntegDamageTest {
+ protected:
+  std::string Script() const override {
+    std::string script =
+        "user alice\n"
+        "stream Main\n"
+        "change Main alice 2024-01-01T00:00:00Z first\n"
+        "  add top.txt \"top 1\\n\"\n"
+        "  add d/deep.txt \"deep 1\\n\"\n"
+        "end\n";
+    for (int k = 2; k <= 6; ++k) {
+      const std::string n = std::to_string(k);
+      script += "change Main alice 2024-01-0" + n + "T00:00:00Z change " + n + "\n";
+      script += "  edit d/deep.txt \"deep " + n + "\\n\"\n";
+      if (k == 3) script += "  add d/e/deeper.txt \"deeper\\n\"\n";
+      if (k % 2 == 0) script += "  edit top.txt \"top " + n + "\\n\"\n";
+      script += "end\n";
+    }
+    return script;
+  }
+};
+
+// The record of folder d is gone while its revisions survive, and the export, which reads the
+// tree through the change items, is complete and exact. No repair deletes d's revisions, the
+// change items in d or d's entry in the root's listing; a repair that re-creates files makes d's
+// record again from its revisions, after which the check finds nothing. The export after every
+// repair is the export before it.
+TEST_P(ReposIntegLostFolderTest, ARepairKeepsOrRecreatesALostFolderRecord) {
+  const std::uint32_t root = Model().FindStream({"Main"})->RootFolderID;
+  const TExport intact = Export();
+  Import(intact, "intact");
+  // d: the subfolder that the root's listings name.
+  std::uint32_t d = 0;
+  Count<VDB::CFolderRevTable, VDB::TFolderRevRecord>([&](const VDB::TFolderRevRecord& r) {
+    VCM::CDirectoryData folders = r.SubFolders;
+    if (r.ID == root) folders.Find("d", d);
+    return false;
+  });
+  ASSERT_NE(d, 0u);
+  ASSERT_NE(d, root);
+  VDB::TFolderRecord lost;
+  ASSERT_EQ((Damage<VDB::CFolderTable, VDB::TFolderRecord>(
+                [&](const VDB::TFolderRecord& f) { return f.ID == d; },
+                [&](VDB::TFolderRecord& f) {
+                  lost = f;
+                  return false;
+                })),
+            1);
+  const auto all = [](const auto&) { return true; };
+  const int folderRevisions = Count<VDB::CFolderRevTable, VDB::TFolderRevRecord>(all);
+  const int items = Count<VDB::CChangeItemTable, VDB::TChangeItemRecord>(all);
+  const TExport damaged = Export();
+  ASSERT_TRUE(damaged.Done) << damaged.Diagnostics;
+  ASSERT_EQ(damaged.Stream, intact.Stream);
+  const TRun found = Check();
+  ASSERT_GT(found.ErrorCount, 0);
+  for (const TRepairRun& repair : {kRepairOrphans, kRepairOrphansAndEntries}) {
+    SCOPED_TRACE(repair.name);
+    Check(repair.options);
+    EXPECT_EQ((Count<VDB::CFolderRevTable, VDB::TFolderRevRecord>(all)), folderRevisions);
+    EXPECT_EQ((Count<VDB::CChangeItemTable, VDB::TChangeItemRecord>(all)), items);
+    const TExport after = Export();
+    EXPECT_TRUE(after.Done) << after.Diagnostics;
+    EXPECT_EQ(after.Stream, intact.Stream);
+    EXPECT_EQ(Check().Errors, found.Errors);
+  }
+  for (const TRepairRun& repair : {kRepairRecreate, kRepairEveryOptionButFixHashes}) {
+    SCOPED_TRACE(repair.name);
+    const TRun run = Check(repair.options);
+    EXPECT_EQ(CountLines(run, "  Folder " + std::to_string(lost.ID) +
+                                  " was missing and has been recreated from its revisions (fixed)"),
+              std::string(repair.name) == kRepairRecreate.name ? 1u : 0u)
+        << Show(run);
+    const auto ofLost = [&](const VDB::TFolderRecord& f) { return f.ID == lost.ID; };
+    ASSERT_EQ((Count<VDB::CFolderTable, VDB::TFolderRecord>(ofLost)), 1);
+    EXPECT_EQ((Count<VDB::CFolderRevTable, VDB::TFolderRevRecord>(all)), folderRevisions);
+    EXPECT_EQ((Count<VDB::CChangeItemTable, VDB::TChangeItemRecord>(all)), items);
+    const TRun again = Check();
+    EXPECT_EQ(again.ErrorCount, 0) << Show(again);
+    const TExport after = Export();
+    EXPECT_TRUE(after.Done) << after.Diagnostics;
+    EXPECT_EQ(after.Stream, intact.Stream);
+  }
+  // What the record was made of again: the streams and heads it had, and as its parent the
+  // folder whose revisions list it.
+  VDB::TFolderRecord recreated;
+  Count<VDB::CFolderTable, VDB::TFolderRecord>([&](const VDB::TFolderRecord& f) {
+    if (f.ID == lost.ID) recreated = f;
+    return false;
+  });
+  EXPECT_EQ(recreated.ParentID, root);
+  EXPECT_EQ(std::vector<std::uint32_t>(recreated.Streams.begin(), recreated.Streams.end()),
+            std::vector<std::uint32_t>(lost.Streams.begin(), lost.Streams.end()));
+  EXPECT_EQ(
+      std::vector<std::uint32_t>(recreated.HeadRevisions.begin(), recreated.HeadRevisions.end()),
+      std::vector<std::uint32_t>(lost.HeadRevisions.begin(), lost.HeadRevisions.end()));
+}
+
+// The record of file d/b is gone while its revisions survive: the export stops at it. No repair
+// deletes its revisions, the change items that made them or its entries in d's listings, so that
+// the export after a repair that deletes orphans is the one before it; a repair that re-creates
+// files makes the record again from its change items, and the export is the intact one.
+TEST_P(ReposIntegDamageTest, ARepairKeepsTheHistoryOfALostFileRecord) {
+  const std::uint32_t b = FileId("d/b");
+  const TExport intact = Export();
+  Import(intact, "intact");
+  ASSERT_EQ((Damage<VDB::CFileTable, VDB::TFileRecord>(
+                [&](const VDB::TFileRecord& f) { return f.ID == b; },
+                [](VDB::TFileRecord&) { return false; })),
+            1);
+  const auto all = [](const auto&) { return true; };
+  const int fileRevisions = Count<VDB::CFileRevTable, VDB::TFileRevRecord>(all);
+  const int items = Count<VDB::CChangeItemTable, VDB::TChangeItemRecord>(all);
+  // The folder revisions that list b (a listing sorts itself as it is searched: a copy is).
+  const auto listsB = [&](const VDB::TFolderRevRecord& r) {
+    VCM::CDirectoryData files = r.Files;
+    std::uint32_t id = 0;
+    return files.Find("b", id) && id == b;
+  };
+  const int listings = Count<VDB::CFolderRevTable, VDB::TFolderRevRecord>(listsB);
+  ASSERT_GT(listings, 0);
+  const TExport damaged = Export();
+  ASSERT_FALSE(damaged.Done);
+  for (const TRepairRun& repair : {kRepairOrphans, kRepairOrphansAndEntries}) {
+    SCOPED_TRACE(repair.name);
+    Check(repair.options);
+    EXPECT_EQ((Count<VDB::CFileRevTable, VDB::TFileRevRecord>(all)), fileRevisions);
+    EXPECT_EQ((Count<VDB::CChangeItemTable, VDB::TChangeItemRecord>(all)), items);
+    EXPECT_EQ((Count<VDB::CFolderRevTable, VDB::TFolderRevRecord>(listsB)), listings);
+    const TExport after = Export();
+    EXPECT_EQ(after.Stream, damaged.Stream);
+  }
+  Check(kRepairEveryOptionButFixHashes.options);
+  const TRun again = Check();
+  EXPECT_EQ(again.ErrorCount, 0) << Show(again);
+  const TExport after = Export();
+  EXPECT_TRUE(after.Done) << after.Diagnostics;
+  EXPECT_EQ(after.Stream, intact.Stream);
 }
 
 // ---- a head revision whose data throws --------------------------------------------------------
@@ -233,6 +472,10 @@ TEST_P(ReposIntegDamagedHeadTest, BytesThatDoNotInflate) {
 }
 TEST_P(ReposIntegDamagedHeadTest, TextDeleted) { ExpectHeadRecovered(EDamage::kDeleted); }
 
+INSTANTIATE_TEST_SUITE_P(BackEnds, ReposIntegLostFolderTest,
+                         ::testing::Values(CRepositoryBuilder::EBackEnd::kSQLite,
+                                           CRepositoryBuilder::EBackEnd::kNative),
+                         BuiltBackEndName);
 INSTANTIATE_TEST_SUITE_P(BackEnds, ReposIntegDamagedHeadTest,
                          ::testing::Values(CRepositoryBuilder::EBackEnd::kSQLite,
                                            CRepositoryBuilder::EBackEnd::kNative),

@@ -82,7 +82,9 @@ class ReposIntegTest : public BuiltRepositoryTest {
     });
   }
   // Adds a stream (a stream folder when `folder`) and returns its id.
+  // A stream (not a stream folder) has the root folder of Main, as a stream branched from it.
   std::uint32_t AddStream(const std::string& name, bool folder) {
+    const std::uint32_t root = folder ? 0 : ReadStream(MainStream()).RootFolderID;
     std::uint32_t id = 0;
     InTransaction([&](VDB::CTransaction& transaction) {
       VDB::CStreamTable table(Database());
@@ -91,6 +93,7 @@ class ReposIntegTest : public BuiltRepositoryTest {
       TStreamRecord stream;
       stream.Name = name;
       stream.IsFolder = folder ? 1 : 0;
+      stream.RootFolderID = root;
       streams.Add(stream);
       id = stream.ID;
     });

@@ -1,12 +1,12 @@
 #pragma once
 // CClientHold: the bound on a write transaction that a target keeps open for its client between
-// requests (a quick merge waiting for its finish, a server-side merge's changeset, a change
-// item sync). While such a transaction is open every other session's write to the repository
-// waits for it, and gives up after its own wait (60 s for submits and administration, 15 s or
-// 1 s for a sync's begin). So the target holds it only while its client keeps it busy: each
-// request of the client (or step of the target's own work) renews the hold for kBoundMs, and
-// when kBoundMs pass without one the connection wakes the target (CMsgTarget::OnDeadline),
-// which ends the transaction and tells its client that the work was abandoned.
+// requests (a quick merge waiting for its finish, a server-side merge's changeset). While such
+// a transaction is open every other session's write to the repository waits for it, and gives
+// up after its own wait (60 s for submits and administration, 15 s or 1 s for a sync). So the
+// target holds it only while its client keeps it busy: each request of the client (or step of
+// the target's own work) renews the hold for kBoundMs, and when kBoundMs pass without one the
+// connection wakes the target (CMsgTarget::OnDeadline), which ends the transaction and tells
+// its client that the work was abandoned.
 //
 // The bound lies well below the 60 s others wait: a client's round trip takes far less, and a
 // client that stops sending keeps the repository's writers waiting at most this long.

@@ -1,8 +1,8 @@
 // The write transactions that targets keep open for their clients (SQLite and native), driven
 // through the connection: a quick merge whose run failed gives its transaction up at once; a
-// quick merge waiting for its finish, a server-side merge's open changeset and a begun change
-// item sync keep it no longer than CClientHold::kBoundMs after the client's last request, then
-// end it and tell the client; another session's submit goes through then.
+// quick merge waiting for its finish and a server-side merge's open changeset keep it no longer
+// than CClientHold::kBoundMs after the client's last request, then end it and tell the client;
+// another session's submit goes through then. A begun change item sync keeps none.
 
 #include <gtest/gtest.h>
 
@@ -143,19 +143,15 @@ TEST_P(ClientHoldTest, AServerSideMergesOpenChangesetIsAbortedPastTheBound) {
   EXPECT_EQ(ReplyOf(Ask(target, kSlowCommit), target, kSlowCommit), 1);
 }
 
-// A begun change item sync: past the bound without a request its transaction is gone, the
-// other writer goes through, and the finalise answers 1 (abandoned).
-TEST_P(ClientHoldTest, ABegunChangeItemSyncIsAbandonedPastTheBound) {
+// A begun change item sync holds no transaction while it waits for its client: another writer
+// goes through at once, and the sync, finalised long past the bound, still commits.
+TEST_P(ClientHoldTest, ABegunChangeItemSyncHoldsNothingForItsClient) {
   const std::uint16_t target = Open(55);
   const Bytes begin =
       CRequestBody().U32(m_main).Identity(IdentityOf(9)).Identity(IdentityOf(10)).Path("").U8(0);
   EXPECT_EQ(ReplyOf(Ask(target, kSyncBegin, begin), target, kSyncBegin), 0);
-  EXPECT_TRUE(Wait(CClientHold::kBoundMs - 1).empty());
-  EXPECT_TRUE(Wait(1).empty());
   EXPECT_TRUE(OtherWriterCommits("meanwhile"));
-  EXPECT_EQ(ReplyOf(Ask(target, kSyncFinalise), target, kSyncFinalise), 1);
-  // A sync begun anew and finalised in time commits.
-  EXPECT_EQ(ReplyOf(Ask(target, kSyncBegin, begin), target, kSyncBegin), 0);
+  EXPECT_TRUE(Wait(CClientHold::kBoundMs).empty());
   EXPECT_EQ(ReplyOf(Ask(target, kSyncFinalise), target, kSyncFinalise), 0);
 }
 

@@ -31,7 +31,10 @@
 // back end, and the later one's check sees what the earlier one committed. A direct submit
 // writes that record in its begin already. Taking the turn before the transaction's first
 // other write keeps every lock taker's order the same (no deadlock between two of them).
-// Without a transaction nothing is taken.
+// Without a transaction nothing is taken. The turn is held until the transaction ends, and
+// every write of the repository that needs the record waits for it meanwhile: a lock taker's
+// transaction therefore never waits for a client (the change item sync checks its reports as
+// they come and takes the turn only in the short transaction of its finalise).
 //
 // Missing records are results: an operation answers false or passes the record over. Table
 // exceptions pass to the caller, whose transaction is then dropped.

@@ -5,12 +5,14 @@
 
 #include <utility>
 
+#include "platform/PrivateFiles.h"
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
 #include "serverobjects/locks/CLockProxy.h"
+#include "serverobjects/sync/CSyncJournal.h"
 #include "serverobjects/sync/Messages.h"
 #include "serverobjects/sync/SyncWire.h"
 #include "serverobjects/view/CReposView.h"
@@ -61,36 +63,16 @@ using Sync::ReadIdentity;
 
 CChangeItemSyncEnum::CChangeItemSyncEnum(CReposView& view)
     : CMsgTarget(view.GetClientConnection(), VSM::ObjectKind::kChangeItemSyncEnum),
-      m_view(view),
-      m_hold(*this, view.GetApplication().GetClock()) {}
+      m_view(view) {}
 
 CChangeItemSyncEnum::~CChangeItemSyncEnum() {
-  // The proxy and the iterator work in the transaction: they go first.
-  // The data stream is dropped unfinished: its transaction is abandoned with it.
+  // The proxy and the iterator may work in a transaction: they go first. A data stream left
+  // open is dropped unfinished (outside a sync it writes without a transaction).
   m_lockProxy.reset();
   m_files.Close();
   m_data.reset();
   m_transaction.reset();
-  m_hold.End();
-}
-
-void CChangeItemSyncEnum::OnDeadline() {
-  m_hold.Expired();
-  if (m_transaction == nullptr) return;
-  // As a finalise that abandons: the proxy and the iterator work in the transaction, and data
-  // without its end request is no whole file.
-  m_change = VDB::TWSChangeRecord();
-  m_lockProxy.reset();
-  m_files.Close();
-  try {
-    if (m_data != nullptr) m_data->Abort();
-    m_transaction->Abort();
-  } catch (const EBaseException& exception) {
-    m_view.ReportEvent(VSM::Event::E0522, exception.GetMessageText());
-  }
-  m_data.reset();
-  m_transaction.reset();
-  m_ready = false;
+  m_journal.reset();
 }
 
 VSM::CConnection* CChangeItemSyncEnum::GetClient() const { return m_view.GetClientConnection(); }
@@ -117,16 +99,6 @@ void CChangeItemSyncEnum::Fail(VSM::TEventRow row, const std::string& text) {
 
 void CChangeItemSyncEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
   const std::uint16_t code = request.GetMessageId();
-  // Whatever the request, the open transaction may wait for the next one, and no longer.
-  struct TRenewal {
-    CChangeItemSyncEnum& Target;
-    ~TRenewal() {
-      if (Target.m_transaction != nullptr)
-        Target.m_hold.Renew();
-      else
-        Target.m_hold.End();
-    }
-  } renewal{*this};
   try {
     Dispatch(code, request, reply);
   } catch (const EBaseException& exception) {
@@ -194,7 +166,10 @@ void CChangeItemSyncEnum::Dispatch(std::uint16_t code, VCM::CBuffer& request, VC
       const std::string name = request.ReadString();
       const std::string description = request.ReadString();
       const std::uint8_t action = request.ReadUInt8();
-      if (m_ready) AddChangeAction(name, description, action);
+      // Whether the change exists may rest on the sync's own earlier reports: it is looked at
+      // when they are applied.
+      if (m_ready && !KeepReport(request, VSM::Event::E0516, {}))
+        AddChangeAction(name, description, action);
       return;
     }
     case kItemAction: {
@@ -212,13 +187,14 @@ void CChangeItemSyncEnum::Dispatch(std::uint16_t code, VCM::CBuffer& request, VC
       if (ClientAtLeast(kBaseRevisionMajor, kBaseRevisionMinor, kBaseRevisionBuild))
         item.LatestIntegratedRev = request.ReadUInt32();
       item.Stream = m_stream.ID;
-      if (m_ready) AddItemAction(name, item, action);
+      const auto apply = [&] { AddItemAction(name, item, action); };
+      if (m_ready && !KeepReport(request, VSM::Event::E0517, apply)) apply();
       return;
     }
     case kShelveItem: {
       const std::string name = request.ReadString();
       const std::uint32_t item = request.ReadUInt32();
-      if (m_ready) ShelveItem(name, item);
+      if (m_ready && !KeepReport(request, VSM::Event::E0518, {})) ShelveItem(name, item);
       return;
     }
     case kBeginFileData: {
@@ -226,17 +202,18 @@ void CChangeItemSyncEnum::Dispatch(std::uint16_t code, VCM::CBuffer& request, VC
       const bool forward = request.ReadUInt8() != 0;
       const std::string name = request.ReadString();
       const std::uint32_t item = request.ReadUInt32();
-      if (m_ready) BeginFileData(base, forward, name, item);
+      if (m_ready && !KeepReport(request, VSM::Event::E0519, {}))
+        BeginFileData(base, forward, name, item);
       return;
     }
     case kFileData: {
       VCM::CByteBuffer bytes;
       request.ReadCompressedBytes(bytes);
-      if (m_ready) WriteFileData(bytes);
+      if (m_ready && !KeepReport(request, VSM::Event::E0520, {})) WriteFileData(bytes);
       return;
     }
     case kEndFileData:
-      if (m_ready) EndFileData();
+      if (m_ready && !KeepReport(request, VSM::Event::E0521, {})) EndFileData();
       return;
     case kDownloadLocks: {
       TLockRequest locks;
@@ -266,8 +243,19 @@ void CChangeItemSyncEnum::Dispatch(std::uint16_t code, VCM::CBuffer& request, VC
       const std::string name = request.ReadString();
       const bool release = request.ReadUInt8() != 0;
       std::uint32_t id = 0;
-      const std::uint8_t status =
-          m_ready ? UpdateShelveset(name, release, id) : ChangeItemSyncStatus::kFailed;
+      std::uint8_t status = ChangeItemSyncStatus::kFailed;
+      if (!m_ready) {
+      } else if (!IsSyncOpen()) {
+        status = UpdateShelveset(name, release, id);
+      } else if (!m_refused) {
+        // The shelveset may be one the open sync's reports make: they are applied first, and
+        // its answer names a workspace change that is stored. A sync already refused stores
+        // nothing, this update included.
+        if (!CommitReports([&] { status = UpdateShelveset(name, release, id); })) {
+          status = ChangeItemSyncStatus::kFailed;
+          id = 0;
+        }
+      }
       reply.WriteUInt8(status);
       if (ClientAtLeast(kShelvesetIdMajor, kShelvesetIdMinor, kShelvesetIdBuild))
         reply.WriteUInt32(id);
@@ -313,6 +301,9 @@ void CChangeItemSyncEnum::Dispatch(std::uint16_t code, VCM::CBuffer& request, VC
 std::uint8_t CChangeItemSyncEnum::BeginSync(bool longWait, bool exclusive) {
   m_files.Close();
   m_lockProxy.reset();
+  // Whatever the previous sync kept and did not finalise is dropped.
+  m_journal.reset();
+  m_change = VDB::TWSChangeRecord();
   // A workspace of a stream out of the user's sight keeps nothing on the server: its reports
   // are ignored until a begin that may.
   if (m_stream.ID != 0 && !m_view.HoldsStreamRights(m_stream.ID, 0)) {
@@ -323,17 +314,24 @@ std::uint8_t CChangeItemSyncEnum::BeginSync(bool longWait, bool exclusive) {
     VDB::CDatabase& database = *m_view.GetRepository().GetDatabase();
     if (!longWait && database.IsBackupActive()) return ChangeItemSyncStatus::kBusy;
     const std::uint32_t wait = longWait ? kLongWaitMs : kShortWaitMs;
-    // The old transaction goes first, so that a sync never waits for its own earlier one.
-    m_data.reset();
-    m_transaction.reset();
-    m_transaction = std::make_unique<VDB::CTransaction>(database, wait);
-    if (exclusive && !m_transaction->GetPeer()->SetExclusive(true, wait))
-      return ChangeItemSyncStatus::kBusy;
-    m_lockProxy = std::make_unique<CLockProxy>(m_view, m_stream.ID, m_transaction.get(), 0);
-    m_files.Open(m_view.GetRepository().GetFileTable(), VDB::CFileTable::kIndexID,
-                 m_transaction.get());
+    {
+      // The transaction the finalise will need, tried now so that a busy repository is told
+      // at once, and let go before the answer.
+      VDB::CTransaction trial(database, wait);
+      if (exclusive && !trial.GetPeer()->SetExclusive(true, wait))
+        return ChangeItemSyncStatus::kBusy;
+      trial.Abort();
+    }
+    m_journal = CSyncJournal::Create(JournalFolder());
+    if (m_journal == nullptr) {
+      Fail(VSM::Event::E0349, SyncMessages::kNoJournal);
+      return ChangeItemSyncStatus::kFailed;
+    }
+    m_wait = wait;
+    m_exclusive = exclusive;
     m_view.GetRepository().FindStream(m_stream.ID, m_stream);
-    m_change = VDB::TWSChangeRecord();
+    // The checks of the reports read what is stored.
+    m_files.Open(m_view.GetRepository().GetFileTable(), VDB::CFileTable::kIndexID);
     m_ready = true;
     m_refused = false;
     return ChangeItemSyncStatus::kDone;
@@ -342,43 +340,118 @@ std::uint8_t CChangeItemSyncEnum::BeginSync(bool longWait, bool exclusive) {
   } catch (const VDB::ETimoutError&) {
     return ChangeItemSyncStatus::kBusy;
   } catch (const EBaseException& exception) {
+    m_journal.reset();
     Fail(VSM::Event::E0349, exception.GetMessageText());
     return ChangeItemSyncStatus::kFailed;
   }
 }
 
 std::uint8_t CChangeItemSyncEnum::FinaliseSync() {
+  std::uint8_t status = ChangeItemSyncStatus::kFailed;
+  if (IsSyncOpen() && m_ready && !m_refused && CommitReports({}))
+    status = ChangeItemSyncStatus::kDone;
+  m_change = VDB::TWSChangeRecord();
+  m_lockProxy.reset();
+  m_files.Close();
+  m_journal.reset();
+  return status;
+}
+
+bool CChangeItemSyncEnum::KeepReport(const VCM::CBuffer& request, VSM::TEventRow failedRow,
+                                     const std::function<void()>& check) {
+  if (!IsSyncOpen() || m_applying) return false;
+  if (check) {
+    struct TChecking {
+      bool& Flag;
+      explicit TChecking(bool& flag) : Flag(flag) { Flag = true; }
+      ~TChecking() { Flag = false; }
+    } checking(m_checking);
+    check();
+  }
+  // A refused sync commits nothing: what follows is still checked, for its notices.
+  if (!m_ready || m_refused) return true;
   try {
-    m_change = VDB::TWSChangeRecord();
-    m_lockProxy.reset();
-    m_files.Close();
-    if (m_data != nullptr) {
+    m_journal->Append(request);
+  } catch (const EBaseException& exception) {
+    Fail(failedRow, exception.GetMessageText());
+  }
+  return true;
+}
+
+bool CChangeItemSyncEnum::CommitReports(const std::function<void()>& more) {
+  // The checks' proxy, iterator and cached workspace change read outside the transaction.
+  m_change = VDB::TWSChangeRecord();
+  m_lockProxy.reset();
+  m_files.Close();
+  bool committed = false;
+  try {
+    VSM::CRepository& repository = m_view.GetRepository();
+    m_transaction = std::make_unique<VDB::CTransaction>(*repository.GetDatabase(), m_wait);
+    if (m_exclusive && !m_transaction->GetPeer()->SetExclusive(true, m_wait)) {
+      m_ready = false;
+    } else {
+      m_lockProxy = std::make_unique<CLockProxy>(m_view, m_stream.ID, m_transaction.get(), 0);
+      // Before the first write, in every sync alike (see CLockProxy).
+      m_lockProxy->TakeLockTakersTurn();
+      m_files.Open(repository.GetFileTable(), VDB::CFileTable::kIndexID, m_transaction.get());
+      m_applying = true;
+      m_journal->Replay([this](VCM::CBuffer& request) {
+        VCM::CBuffer reply;
+        Dispatch(request.GetMessageId(), request, reply);
+      });
+      if (more) more();
+      m_applying = false;
       // Data that never saw its end request is not a whole file.
-      m_data->Abort();
-      m_data.reset();
-    }
-    std::uint8_t status = ChangeItemSyncStatus::kFailed;
-    if (m_transaction != nullptr) {
+      if (m_data != nullptr) {
+        std::unique_ptr<VFH::CWriteStream> open = std::move(m_data);
+        open->Abort();
+      }
+      m_change = VDB::TWSChangeRecord();
+      m_lockProxy.reset();
+      m_files.Close();
       if (m_ready && !m_refused) {
         m_transaction->Commit();
-        status = ChangeItemSyncStatus::kDone;
-      } else {
-        m_transaction->Abort();
+        committed = true;
       }
     }
-    m_transaction.reset();
-    return status;
+  } catch (const TDB::ELockTimeout&) {
+    // As busy as a begin finds it: the sync is abandoned, and the client begins it again.
+    m_ready = false;
+  } catch (const VDB::ETimoutError&) {
+    m_ready = false;
   } catch (const EBaseException& exception) {
     Fail(VSM::Event::E0522, exception.GetMessageText());
-    m_transaction.reset();
-    return ChangeItemSyncStatus::kFailed;
   }
+  // Whatever was not committed is rolled back with the transaction.
+  m_applying = false;
+  m_change = VDB::TWSChangeRecord();
+  m_lockProxy.reset();
+  m_files.Close();
+  m_data.reset();
+  m_transaction.reset();
+  try {
+    if (m_journal != nullptr) m_journal->Clear();
+  } catch (const EBaseException& exception) {
+    // The sync cannot go on without its journal.
+    Fail(VSM::Event::E0522, exception.GetMessageText());
+    m_journal.reset();
+  }
+  if (IsSyncOpen()) m_files.Open(m_view.GetRepository().GetFileTable(), VDB::CFileTable::kIndexID);
+  return committed;
+}
+
+std::string CChangeItemSyncEnum::JournalFolder() const {
+  const std::string data = m_view.GetApplication().GetDataPath();
+  if (data.empty()) return {};
+  const std::string folder = data + "/sync-temp";
+  return Platform::EnsurePrivateDirectory(folder) ? folder : std::string();
 }
 
 // ---- workspace changes and items -------------------------------------------------------------
 
 CLockProxy& CChangeItemSyncEnum::EnsureLockProxy() {
-  if (m_lockProxy == nullptr) m_lockProxy = std::make_unique<CLockProxy>(m_view, 0, nullptr, 0);
+  if (m_lockProxy == nullptr)
+    m_lockProxy = std::make_unique<CLockProxy>(m_view, IsSyncOpen() ? m_stream.ID : 0, nullptr, 0);
   return *m_lockProxy;
 }
 
@@ -480,12 +553,14 @@ bool CChangeItemSyncEnum::ReadItemForUpdate(VDB::TWSChangeItemRecord& item) {
 void CChangeItemSyncEnum::ApplyItemAction(VDB::TWSChangeRecord& change,
                                           VDB::TWSChangeItemRecord& item, std::uint16_t action,
                                           bool log) {
+  if (m_checking) return;
   EnsureLockProxy().ApplyItemAction(change, item, action, log, false);
 }
 
 void CChangeItemSyncEnum::AddWSChange(VDB::TWSChangeRecord& change) {
   // A new workspace change has no items yet, so there is nothing to mirror: its mirrors are
   // made with the first item that lies in a shared folder.
+  if (m_checking) return;
   CLockProxy& proxy = EnsureLockProxy();
   VDB::CIterator changes(m_view.GetRepository().GetWSChangeTable(), VDB::CWSChangeTable::kIndexID,
                          proxy.GetTransaction());
@@ -526,6 +601,7 @@ void CChangeItemSyncEnum::SendItemNotice(std::uint16_t message, const std::strin
 
 void CChangeItemSyncEnum::SendOutOfDate(const std::string& name,
                                         const VDB::TWSChangeItemRecord& item, bool lock) {
+  if (m_applying && !lock) return;
   if (lock && m_ready) m_refused = true;
   // Clients before base revisions were reported cannot read the notice.
   if (!ClientAtLeast(kBaseRevisionMajor, kBaseRevisionMinor, kBaseRevisionBuild)) {
@@ -590,7 +666,9 @@ void CChangeItemSyncEnum::AddItemAction(const std::string& name,
           ApplyItemAction(m_change, item, ItemAction::kUpdate, false);
         else
           ApplyItemAction(m_change, item, ItemAction::kDelete, true);
-      } else {
+      } else if (!m_checking) {
+        // Whether the item is there may rest on the sync's own earlier reports: this is told
+        // when they are applied.
         SendItemNotice(ChangeItemSyncMessage::kItemRefused, name, reported);
       }
       return;

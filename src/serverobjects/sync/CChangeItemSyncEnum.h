@@ -59,16 +59,25 @@
 //   11       u32 newest change number                      notices: the end
 //
 // States of one sync:
-//   no transaction --BeginSync--> transaction open, ready, not refused
-//   transaction open --a notice--> refused (stays until the next BeginSync)
+//   closed --BeginSync--> open, ready, not refused, an empty journal
+//   open --a change, item, shelve or file data report--> open: the report is checked against
+//        what is stored (its notices go out at once) and kept in the journal
+//   open --a notice--> refused (stays until the next BeginSync; nothing more is kept)
 //   any --a failure inside an operation--> not ready (until BeginSync or a lock download)
-//   transaction open --FinaliseSync--> no transaction: committed when ready and not refused,
-//                                      else abandoned
-//   transaction open --BeginSync--> the old transaction is abandoned, a new one begun
-//   transaction open --no request for CClientHold::kBoundMs--> no transaction, not ready: the
-//                                      sync is abandoned, and its finalise answers 1
-// The open transaction holds up the repository's other writers, so it waits for the client's
-// next request no longer than the hold's bound (each request renews it).
+//   open --UpdateShelveset--> open, an empty journal: the reports kept so far and the
+//        shelveset update are applied and committed together (see CommitReports)
+//   open --FinaliseSync--> closed: ready and not refused, the kept reports are applied in one
+//        transaction and committed (answer 0); otherwise, or when applying them met a notice or
+//        a failure, nothing of them is stored (answer 1)
+//   open --BeginSync--> the kept reports are dropped, a new sync opens
+// Transactions: a sync holds none while it waits for its client. The begin tries the
+// repository's transaction (with exclusive use when asked) to answer busy at once, and lets it
+// go before it answers; the finalise applies the kept reports in one transaction with the
+// begin's wait, taking the lock takers' turn (CLockProxy::TakeLockTakersTurn) before its first
+// write and checking every report again: whatever another sync committed meanwhile (a lock on
+// the same file) refuses the report then, with its notice before the finalise's answer. A
+// client that stops in the middle of a sync thus delays no other session, and two syncs that
+// lock one file still go one at a time from their check to their commit.
 // Item and change requests made without a begin work on a proxy without a transaction (for
 // stream 0); the back end writes them at once.
 //
@@ -80,13 +89,13 @@
 // stream's changed files are anyone's). Detaching a shelveset (12) needs the right to delete it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "server/CMsgTarget.h"
 #include "server/EventRow.h"
-#include "serverobjects/CClientHold.h"
 #include "vcm/TIdentity.h"
 #include "vdb/CIterator.h"
 #include "vdb/tables/FileTables.h"
@@ -111,6 +120,7 @@ namespace KORVAN::VSO {
 
 class CLockProxy;
 class CReposView;
+class CSyncJournal;
 
 namespace ChangeItemSyncRequest {
 inline constexpr std::uint16_t kBeginSync = 0;
@@ -178,22 +188,36 @@ class CChangeItemSyncEnum : public VSM::CMsgTarget {
 
   // Registers the target with the view's connection and announces it.
   explicit CChangeItemSyncEnum(CReposView& view);
-  // Deletes the lock proxy, the open data stream and the transaction: an unfinished sync is
+  // Deletes the lock proxy, the open data stream and the journal: an unfinished sync is
   // abandoned.
   ~CChangeItemSyncEnum() override;
 
   void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override;
-  // The client let the open sync's hold run out: its transaction goes, nothing of it is kept.
-  void OnDeadline() override;
 
   bool IsReady() const { return m_ready; }
   bool IsRefused() const { return m_refused; }
+  // A sync is begun and not yet finalised.
+  bool IsSyncOpen() const { return m_journal != nullptr; }
+  // A transaction is open: only while a request applies the sync's reports.
   bool HasTransaction() const { return m_transaction != nullptr; }
 
  private:
   // ---- sync (CChangeItemSyncEnum.cpp) ----
   std::uint8_t BeginSync(bool longWait, bool exclusive);
   std::uint8_t FinaliseSync();
+  // While a sync is open (and its reports are not being applied): runs `check` on what is
+  // stored, with every write left out, so that the report's notices go out now, and keeps the
+  // request in the journal unless the sync can no longer commit; true. A journal that does not
+  // take the request fails the sync with `failedRow`. Otherwise false: the caller applies the
+  // report.
+  bool KeepReport(const VCM::CBuffer& request, VSM::TEventRow failedRow,
+                  const std::function<void()>& check);
+  // Applies the kept reports, then `more`, in one transaction with the begin's wait and
+  // exclusive use, and commits it when the sync is still ready and not refused; the journal is
+  // empty afterwards. True when committed. A failure clears ready and reports event 1139.
+  bool CommitReports(const std::function<void()>& more);
+  // The folder of the journals: "sync-temp" below the server's data folder, made private.
+  std::string JournalFolder() const;
   void AddChangeAction(const std::string& name, const std::string& description,
                        std::uint8_t action);
   void ReleaseChangeItems(const VDB::TWSChangeRecord& change);
@@ -243,12 +267,14 @@ class CChangeItemSyncEnum : public VSM::CMsgTarget {
   // Whether the identity names this session's client, no client at all, or the user may act
   // for any client (policy 15).
   bool MayActFor(const VCM::TIdentity& client);
-  // A lock proxy for stream 0 without a transaction, made when there is none.
+  // The lock proxy, made when there is none: without a transaction, for the sync's stream while
+  // a sync is open (its checks), for stream 0 otherwise.
   CLockProxy& EnsureLockProxy();
   // Replaces the lock proxy by one for the stream in an operation's own transaction.
   void AttachLockProxy(std::uint32_t stream, VDB::CTransaction* transaction);
   // The cached workspace change of the target's stream, client and workspace named `name`:
-  // looked up (and added as a current changeset when missing) unless it is the cached one.
+  // looked up (and added as a current changeset when missing, unless a report is only being
+  // checked: its ID is then 0) unless it is the cached one.
   void SelectWSChange(const std::string& name);
   // The workspace change of the target's stream, client and workspace named `name`.
   bool FindOwnWSChange(const std::string& name, VDB::TWSChangeRecord& change, bool forUpdate);
@@ -262,14 +288,17 @@ class CChangeItemSyncEnum : public VSM::CMsgTarget {
   // Reads the item (WSChange, Item) again, for update when the proxy has a transaction; false
   // when it is gone.
   bool ReadItemForUpdate(VDB::TWSChangeItemRecord& item);
-  // Applies and (with log) records an item action through the lock proxy.
+  // Applies and (with log) records an item action through the lock proxy; nothing while a
+  // report is only being checked.
   void ApplyItemAction(VDB::TWSChangeRecord& change, VDB::TWSChangeItemRecord& item,
                        std::uint16_t action, bool log);
   // Adds a new workspace change in the lock proxy's transaction; the table gives its ID.
   void AddWSChange(VDB::TWSChangeRecord& change);
   // Whether the reported base revision is older than the stream's head of the file.
   bool IsOutOfDate(const VDB::TWSChangeItemRecord& reported);
-  // Sends a notice about an item: message 4, 5, 6 or 10 (with the lock byte).
+  // Sends a notice about an item: message 4, 5, 6 or 10 (with the lock byte). While the kept
+  // reports are applied, a message 10 that refuses nothing is not sent again: the check of the
+  // report told it.
   void SendItemNotice(std::uint16_t message, const std::string& name,
                       const VDB::TWSChangeItemRecord& item);
   void SendOutOfDate(const std::string& name, const VDB::TWSChangeItemRecord& item, bool lock);
@@ -282,6 +311,7 @@ class CChangeItemSyncEnum : public VSM::CMsgTarget {
   VDB::TStreamRecord m_stream;
   VCM::TIdentity m_client;
   VCM::TIdentity m_workspace;
+  // The transaction in which a request applies the sync's reports; none between requests.
   std::unique_ptr<VDB::CTransaction> m_transaction;
   VDB::CIterator m_files;
   VDB::TWSChangeRecord m_change;
@@ -289,9 +319,15 @@ class CChangeItemSyncEnum : public VSM::CMsgTarget {
   bool m_ready = true;
   bool m_refused = false;
   std::unique_ptr<VFH::CWriteStream> m_data;
-  // The bound on the open transaction while the client is waited for.
-  CClientHold m_hold;
   std::unique_ptr<CLockProxy> m_lockProxy;
+  // The reports of the open sync; none while no sync is open.
+  std::unique_ptr<CSyncJournal> m_journal;
+  // The begin's wait and exclusive use, for the transaction that applies the reports.
+  std::uint32_t m_wait = kLongWaitMs;
+  bool m_exclusive = false;
+  // A report is being checked (nothing is written) or the kept reports are being applied.
+  bool m_checking = false;
+  bool m_applying = false;
 };
 
 }  // namespace KORVAN::VSO

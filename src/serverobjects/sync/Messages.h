@@ -9,5 +9,8 @@ inline constexpr const char kNotOwnClient[] =
     "The client identity of the request is not that of this session";
 // The text of event 1136 when the repository has no store for shelved file data.
 inline constexpr const char kNoShelveStore[] = "The shelved file data store is not available";
+// The text of the begin's failure event (968) when the file that keeps a sync's reports until
+// its finalise cannot be made.
+inline constexpr const char kNoJournal[] = "The file for the reports of the sync cannot be made";
 
 }  // namespace KORVAN::VSO::SyncMessages

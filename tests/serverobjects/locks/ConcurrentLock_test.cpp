@@ -1,22 +1,30 @@
-// Two sessions taking locks at the same time, each on its own in-process connection with its
-// own change item sync target: whatever one of them checks before it writes (another
-// workspace's lock on a file) must still hold when it commits, so that two workspaces never
-// both hold an exclusive lock on one file. The first session is driven step by step from the
-// test's thread; the second runs its requests on a thread of its own, and the first commits
-// only once the second has come to a wait on the first's transaction (native: a page lock;
-// SQLite: its begin waits in the engine for the first's whole transaction). SQLite and native.
-
+// Sessions taking locks at the same time, each on its own in-process connection with its own
+// change item sync target (SQLite and native):
+//   - a sync holds nothing while its client is away: a lock taker that begins, reports a lock
+//     and stops there delays no other session's submit, and its finalise still stores the lock;
+//   - whatever a sync checks before it writes (another workspace's lock on a file) must still
+//     hold when it commits, so that two workspaces never both hold an exclusive lock on one
+//     file: a sync whose report was checked while another sync locked the file is told at its
+//     finalise, and two finalises at once go one at a time from their check to their commit.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "serverobjects/BuiltRepositoryTest.h"
+#include "serverobjects/ServerObjectsTestSupport.h"
+#include "serverobjects/submit/CSubmitSequence.h"
 #include "serverobjects/sync/CChangeItemSyncEnum.h"
+#include "support/CHistoryModel.h"
+#include "vcm/CSHA1Hash.h"
+#include "vcm/DateTime.h"
+#include "vcm/EBaseException.h"
+#include "vdb/CTransaction.h"
 
 namespace KORVAN::VSO::Test {
 namespace {
@@ -81,6 +89,7 @@ class CLockClient {
     Send(Req::kItemAction, BodyOf(body));
   }
   void Finalise() { Send(Req::kFinaliseSync); }
+  bool IsSyncOpen() const { return m_sync->IsSyncOpen(); }
 
   // What the sync target sent since the last call, as {message id, body}.
   Messages Take() {
@@ -117,6 +126,43 @@ class ConcurrentLockTest : public BuiltRepositoryTest {
                                          m_model.GetUsers().front().UserID, identity);
   }
 
+  // Another session's direct submit adding a file to the stream, in a transaction of its own;
+  // true when it committed.
+  bool SubmitNewFile(std::uint32_t stream, const std::string& path, const std::string& content) {
+    try {
+      CRecordingHandler handler;
+      CSubmitSequence submit(m_view, &handler, nullptr, m_connection.get(), false, false);
+      if (submit.Begin("another writer", stream, 0, "Main", VCM::TIdentity(), Path(""),
+                       VCM::MakeDateTime(1700000000), "", 0, CArray<std::uint32_t>()))
+        return false;
+      VCM::CSHA1Hash hash;
+      hash.Reset();
+      hash.Update(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+      const TSha1 sha1 = hash.Finish();
+      VCM::CByteBuffer data;
+      data.Append(content.data(), static_cast<std::uint32_t>(content.size()));
+      if (!submit.AddFileStart(1, Path(path), &sha1, VCM::MakeDateTime(1700000000),
+                               KORVAN::Test::CHistoryModel::FileTypeOf(content),
+                               CArray<VCM::TIntegration>(), false, nullptr, nullptr) ||
+          !submit.AddFileData(data) || !submit.AddFileEnd(nullptr))
+        return false;
+      const bool committed = submit.Commit(true, nullptr);
+      submit.Finish();
+      return committed;
+    } catch (const EBaseException&) {
+      return false;
+    }
+  }
+
+  // The transactions of other threads that wait for a page lock of this repository's native
+  // database; on SQLite, where a writer's begin waits in the engine for another writer's whole
+  // transaction, there is no such count: nullopt.
+  std::optional<std::int32_t> LockWaiters() {
+    auto* native = dynamic_cast<VDB::CDatabaseNative*>(m_repository->GetDatabase());
+    if (native == nullptr) return std::nullopt;
+    return native->GetEngine()->GetPageCache()->CountLockWaiters();
+  }
+
   // The workspace change items on the file that are locked.
   std::vector<VDB::TWSChangeItemRecord> LockedItems(std::uint32_t file) {
     std::vector<VDB::TWSChangeItemRecord> locked;
@@ -127,9 +173,35 @@ class ConcurrentLockTest : public BuiltRepositoryTest {
   }
 };
 
+// A lock taker that begins, reports its lock and then waits (a slow network, a client that
+// stopped): another session's direct submit of another file goes through meanwhile, and the
+// sync, still open, stores its lock when it is finalised after all.
+TEST_P(ConcurrentLockTest, ALockSyncLeftOpenDelaysNoSubmitOfAnotherFile) {
+  const std::uint32_t main = Stream("Main").ID;
+  VDB::TFileRecord file;
+  VDB::TFileRevRecord head;
+  ASSERT_TRUE(FindFileAt(main, "src/a.txt", file, head));
+
+  std::unique_ptr<CLockClient> taker = NewClient(3);
+  taker->Begin(main);
+  taker->AddChange();
+  taker->LockFile(file.ID, file.ParentID, "src/a.txt", head.Revision);
+  ASSERT_EQ(taker->Take(), Messages{});
+
+  EXPECT_TRUE(SubmitNewFile(main, "src/b.txt", "beta\n"));
+  EXPECT_TRUE(taker->IsSyncOpen());
+  EXPECT_EQ(HeadContent(main, "src/b.txt"), "beta\n");
+  EXPECT_TRUE(LockedItems(file.ID).empty());
+
+  taker->Finalise();
+  EXPECT_EQ(taker->Take(), (Messages{{Req::kFinaliseSync | 0x8000, Bytes{0}}}));
+  EXPECT_EQ(LockedItems(file.ID).size(), 1u);
+}
+
 // Both workspaces already have their current changeset (as a workspace does after its first
-// sync); each then asks for an exclusive lock on src/a.txt in a sync of its own while the
-// other's sync is open. The second must be told the file is locked elsewhere and hold nothing.
+// sync). The first reports a lock on src/a.txt and waits; meanwhile the second locks the file
+// in a whole sync of its own. The first's finalise checks its report again and finds the
+// second's lock: it is told so, and nothing of its sync is stored.
 TEST_P(ConcurrentLockTest, TwoWorkspacesLockingOneFileAtOnceGiveOneLock) {
   const std::uint32_t main = Stream("Main").ID;
   VDB::TFileRecord file;
@@ -149,30 +221,74 @@ TEST_P(ConcurrentLockTest, TwoWorkspacesLockingOneFileAtOnceGiveOneLock) {
   first->LockFile(file.ID, file.ParentID, "src/a.txt", head.Revision);
   ASSERT_EQ(first->Take(), Messages{});
 
-  std::atomic<bool> done = false;
-  std::thread other([&] {
-    second->Begin(main);
-    second->LockFile(file.ID, file.ParentID, "src/a.txt", head.Revision);
-    second->Finalise();
-    done = true;
-  });
-  // The second's requests run until they wait for the first's transaction (or, were nothing
-  // to stop them, to their end).
-  const bool reached = WaitFor([&] { return done || SomeSessionWaits(); });
-  first->Finalise();
-  other.join();
-  EXPECT_TRUE(reached);
+  second->Begin(main);
+  second->LockFile(file.ID, file.ParentID, "src/a.txt", head.Revision);
+  second->Finalise();
+  EXPECT_EQ(second->Take(), (Messages{{Req::kFinaliseSync | 0x8000, Bytes{0}}}));
 
-  EXPECT_EQ(first->Take(), (Messages{{Req::kFinaliseSync | 0x8000, Bytes{0}}}));
+  first->Finalise();
   // Told the file is locked by another workspace (5); the sync then ends abandoned (status 1).
   std::vector<std::uint16_t> told;
   Bytes status;
-  for (const auto& [message, body] : second->Take()) {
+  for (const auto& [message, body] : first->Take()) {
     told.push_back(message);
     status = body;
   }
   EXPECT_EQ(told, (std::vector<std::uint16_t>{5, Req::kFinaliseSync | 0x8000}));
   EXPECT_EQ(status, Bytes{1});
+  const std::vector<VDB::TWSChangeItemRecord> locked = LockedItems(file.ID);
+  ASSERT_EQ(locked.size(), 1u);
+}
+
+// Both report their lock while neither has finalised, so both checks pass; then both finalise
+// at once, each on a thread of its own. A third transaction holds what both would write after
+// their check (an item action row: native, a page of the action log; SQLite, the write lock)
+// until both have come to a wait. The finalises then go one at a time: the first commits its
+// lock, the other's check sees it and refuses.
+TEST_P(ConcurrentLockTest, TwoFinalisesAtOnceGoOneAtATimeFromTheirCheckToTheirCommit) {
+  const std::uint32_t main = Stream("Main").ID;
+  VDB::TFileRecord file;
+  VDB::TFileRevRecord head;
+  ASSERT_TRUE(FindFileAt(main, "src/a.txt", file, head));
+
+  std::unique_ptr<CLockClient> clients[] = {NewClient(3), NewClient(4)};
+  for (const std::unique_ptr<CLockClient>& client : clients) {
+    client->Begin(main);
+    client->AddChange();
+    client->Finalise();
+    ASSERT_EQ(client->Take(), (Messages{{Req::kFinaliseSync | 0x8000, Bytes{0}}}));
+  }
+  for (const std::unique_ptr<CLockClient>& client : clients) {
+    client->Begin(main);
+    client->LockFile(file.ID, file.ParentID, "src/a.txt", head.Revision);
+    ASSERT_EQ(client->Take(), Messages{});
+  }
+
+  auto blocker = std::make_unique<VDB::CTransaction>(*m_repository->GetDatabase(), 60000);
+  {
+    VDB::CIterator actions(m_repository->GetWSChangeItemActionTable(), 0, blocker.get());
+    VDB::TWSChangeItemActionRecord row;
+    row.Stream = main;
+    row.File = file.ID + 1000;
+    actions.Add(row);
+  }
+  std::vector<std::thread> finalises;
+  for (const std::unique_ptr<CLockClient>& client : clients)
+    finalises.emplace_back([&client] { client->Finalise(); });
+  const bool bothWait = WaitFor([&] { return LockWaiters().value_or(2) >= 2; });
+  blocker->Abort();
+  blocker.reset();
+  for (std::thread& finalise : finalises) finalise.join();
+  EXPECT_TRUE(bothWait);
+
+  std::vector<Messages> told;
+  for (const std::unique_ptr<CLockClient>& client : clients) told.push_back(client->Take());
+  const Messages won = {{Req::kFinaliseSync | 0x8000, Bytes{0}}};
+  ASSERT_TRUE(told[0] == won || told[1] == won);
+  const Messages& lost = told[0] == won ? told[1] : told[0];
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_EQ(lost[0].first, 5);
+  EXPECT_EQ(lost[1], (std::pair<std::uint16_t, Bytes>{Req::kFinaliseSync | 0x8000, Bytes{1}}));
   EXPECT_EQ(LockedItems(file.ID).size(), 1u);
 }
 

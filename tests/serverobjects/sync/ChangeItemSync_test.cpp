@@ -252,13 +252,16 @@ class ChangeItemSyncTest : public SyncTargetTest {};
 TEST_F(ChangeItemSyncTest, BeginAnswersZeroAndSixWhileAnotherTransactionHoldsTheDatabase) {
   Start({2011, 1, 0});
   EXPECT_EQ(Begin(), ChangeItemSyncStatus::kDone);
-  EXPECT_TRUE(m_sync->HasTransaction());
+  // Begun, and holding no transaction while the client is away.
+  EXPECT_TRUE(m_sync->IsSyncOpen());
+  EXPECT_FALSE(m_sync->HasTransaction());
   EXPECT_EQ(Status(Req::kFinaliseSync), ChangeItemSyncStatus::kDone);
+  EXPECT_FALSE(m_sync->IsSyncOpen());
 
   VDB::CTransaction exclusive(*m_repository->GetDatabase(), 60000);
   ASSERT_TRUE(exclusive.GetPeer()->SetExclusive(true, 1000));
   EXPECT_EQ(Begin(), ChangeItemSyncStatus::kBusy);
-  EXPECT_FALSE(m_sync->HasTransaction());
+  EXPECT_FALSE(m_sync->IsSyncOpen());
   exclusive.Abort();
   EXPECT_EQ(Begin(), ChangeItemSyncStatus::kDone);
 }
@@ -271,7 +274,7 @@ TEST_F(ChangeItemSyncTest, ABeginThatWaitsPastTheShortWaitForAWriterAnswersBusy)
   auto writer = std::make_unique<VDB::CTransaction>(*m_repository->GetDatabase(), 60000);
   m_recorder->Calls.clear();
   EXPECT_EQ(Begin(), ChangeItemSyncStatus::kBusy);
-  EXPECT_FALSE(m_sync->HasTransaction());
+  EXPECT_FALSE(m_sync->IsSyncOpen());
   EXPECT_TRUE(ReportedEvents().empty());
   writer->Abort();
   EXPECT_EQ(Begin(), ChangeItemSyncStatus::kDone);
@@ -724,47 +727,91 @@ TEST_P(LockDownloadTest, NoticesTellOfFinishedReviewsChangedFilesAndTheNewestCha
   EXPECT_EQ(Messages(), (std::vector<Message>{{Msg::kNoticesEnd, U32(7)}}));
 }
 
-// ---- a sync's own hold ------------------------------------------------------------------------
+// ---- beside an open sync -------------------------------------------------------------------
 
-class OwnHoldTest : public BackEndSyncTest {};
+class BesideOpenSyncTest : public BackEndSyncTest {};
 
-// A sync holds its transaction across the client's requests (on SQLite every transaction holds
-// the write lock; exclusive use when the begin asks for it). A maintenance request of the same
-// connection that needs a transaction of its own would wait for that hold, which only this
-// connection's later requests can end: it fails at once with the error its wait ends in, and
-// the finalise still ends the sync and its hold. (The repository's database waits on the
-// system clock here; the lock's own tests count the waits.)
-TEST_P(OwnHoldTest, AMaintenanceRequestBesideTheOpenSyncFailsAtOnce) {
-  const auto shelveset = AddWSChange(kOwnClient, kOwnWorkspace, "shelf", VDB::kWSChangeShelveset,
-                                     {Item(1, 40, VDB::kItemShelved)});
-  // Native transactions share the database unless one is exclusive.
-  const std::vector<bool> exclusiveCases =
-      GetParam() ? std::vector<bool>{true} : std::vector<bool>{false, true};
-  const std::string error = GetParam()
-                                ? "[TDB1006] Timeout within transaction create (unknown:unknown)"
-                                : "Database error: Table:[<none>] Error: Timeout waiting for "
-                                  "transaction lock to finish";
-  for (const bool exclusive : exclusiveCases) {
+// A sync holds no transaction between its client's requests, not even with exclusive use: a
+// maintenance request of the same connection commits in a transaction of its own at once, and
+// the finalise then commits the sync (taking exclusive use for that transaction alone).
+TEST_P(BesideOpenSyncTest, AMaintenanceRequestBesideTheOpenSyncIsServedAtOnce) {
+  // The user may detach any shelveset.
+  SetServerPolicy(15, true);
+  for (const bool exclusive : {false, true}) {
     SCOPED_TRACE(exclusive);
+    const auto shelveset =
+        AddWSChange(kOwnClient, kOwnWorkspace, exclusive ? "shelf-x" : "shelf",
+                    VDB::kWSChangeShelveset, {Item(1, 40, VDB::kItemShelved)});
     ASSERT_EQ(Status(Req::kBeginSyncShortWait, BeginBody(kOwnClient, kOwnWorkspace, exclusive)),
               ChangeItemSyncStatus::kDone);
+    EXPECT_FALSE(m_repository->GetDatabase()->IsBackupActive());
+    ChangeAction("cs", 0);
     m_recorder->Calls.clear();
     EXPECT_EQ(Status(Req::kRemoveShelvesetOwnership, U32(shelveset.ID)),
-              ChangeItemSyncStatus::kFailed);
-    EXPECT_TRUE(Reported(VSM::Event::E0526, error));
-    // The failed request ends the sync: its finalise rolls back and lets go of the hold.
-    EXPECT_EQ(Status(Req::kFinaliseSync), ChangeItemSyncStatus::kFailed);
+              ChangeItemSyncStatus::kDone);
+    EXPECT_TRUE(ReportedEvents().empty());
+    EXPECT_EQ(Status(Req::kFinaliseSync), ChangeItemSyncStatus::kDone);
     EXPECT_FALSE(m_sync->HasTransaction());
     EXPECT_FALSE(m_repository->GetDatabase()->IsBackupActive());
-    const auto changes = Changes();
-    ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(changes[0].Client, kOwnClient);  // still the workspace's
+    for (const VDB::TWSChangeRecord& change : Changes()) {
+      if (change.ID == shelveset.ID) EXPECT_TRUE(change.Client.IsNull());  // detached
+      if (change.Change == "cs") EXPECT_EQ(change.Client, kOwnClient);
+    }
   }
-  EXPECT_EQ(Begin(), ChangeItemSyncStatus::kDone);
-  EXPECT_EQ(Status(Req::kFinaliseSync), ChangeItemSyncStatus::kDone);
 }
 
-INSTANTIATE_TEST_SUITE_P(BackEnds, OwnHoldTest, ::testing::Values(false, true),
+// Shelving inside a sync: the shelveset update may name a change the sync's own reports make.
+// Those reports and the update are stored together, and the answer names the stored change;
+// the finalise stores what came after.
+TEST_P(BesideOpenSyncTest, AShelvesetUpdateInsideASyncStoresTheReportsBeforeIt) {
+  const std::uint32_t fileId = AddTreeFile(1);
+  ASSERT_EQ(Begin(), ChangeItemSyncStatus::kDone);
+  ChangeAction("cs", 0);
+  ItemAction(0, fileId, 0);
+  EXPECT_TRUE(Messages().empty());
+  // Checked as they came, stored by nothing yet.
+  EXPECT_TRUE(Changes().empty());
+  EXPECT_TRUE(Items().empty());
+
+  Send(Req::kUpdateShelveset, BodyOf([](VCM::CBuffer& b) {
+         b.WriteString("cs");
+         b.WriteUInt8(0);
+       }));
+  auto changes = Changes();
+  ASSERT_EQ(changes.size(), 1u);
+  using Message = std::pair<std::uint16_t, Bytes>;
+  EXPECT_EQ(Messages(),
+            (std::vector<Message>{{Req::kUpdateShelveset | 0x8000, Cat({{0}, U32(changes[0].ID)})}}));
+  EXPECT_EQ(changes[0].GetFlags(), VDB::kWSChangeShelveset | VDB::kWSChangeCurrent);
+  EXPECT_EQ(Items().size(), 1u);
+
+  ChangeAction("later", 0);
+  EXPECT_EQ(Changes().size(), 1u);
+  EXPECT_EQ(Status(Req::kFinaliseSync), ChangeItemSyncStatus::kDone);
+  changes = Changes();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[1].Change, "later");
+}
+
+// Whether a change or an item is there may rest on the sync's own earlier reports: an unknown
+// action on a change the sync made itself is refused when the reports are applied, with its
+// notice before the finalise's answer, and nothing of the sync is stored.
+TEST_P(BesideOpenSyncTest, AnUnknownActionOnAChangeTheSyncMadeIsRefusedAtTheFinalise) {
+  ASSERT_EQ(Begin(), ChangeItemSyncStatus::kDone);
+  ChangeAction("cs", 0);
+  ChangeAction("cs", 9);
+  EXPECT_TRUE(Messages().empty());
+  Send(Req::kFinaliseSync);
+  using Message = std::pair<std::uint16_t, Bytes>;
+  EXPECT_EQ(Messages(),
+            (std::vector<Message>{{Msg::kChangeRefused, BodyOf([](VCM::CBuffer& b) {
+                                     b.WriteString("cs");
+                                   })},
+                                  {Req::kFinaliseSync | 0x8000, {1}}}));
+  EXPECT_TRUE(Changes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, BesideOpenSyncTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& backEnd) {
                            return backEnd.param ? "Native" : "SQLite";
                          });

@@ -441,9 +441,10 @@ bool CChangeItemSyncEnum::CommitReports(const std::function<void()>& more) {
 }
 
 std::string CChangeItemSyncEnum::JournalFolder() const {
+  // The data path ends with its separator.
   const std::string data = m_view.GetApplication().GetDataPath();
   if (data.empty()) return {};
-  const std::string folder = data + "/sync-temp";
+  const std::string folder = data + "sync-temp";
   return Platform::EnsurePrivateDirectory(folder) ? folder : std::string();
 }
 

@@ -3,8 +3,9 @@
 //
 // Commit runs in two phases, PreCommit then CommitPhase2, each given the commit functor; the
 // back end calls the functor's Run exactly once, right after the work has become durable, in the
-// phase in which it commits (native and SQLite: CommitPhase2; ODBC: PreCommit). Deleting a peer
-// that has neither committed nor aborted aborts its work; the destructor never throws.
+// phase in which it commits (native and SQLite: CommitPhase2; ODBC: PreCommit), and only once it
+// holds none of the locks its commit took. Deleting a peer that has neither committed nor
+// aborted aborts its work; the destructor never throws.
 
 #include <cstdint>
 

@@ -90,23 +90,27 @@ void CTransactionPeerODBC::Commit(bool deferWrites, CCommitFunctor* functor) {
 
 void CTransactionPeerODBC::PreCommit(CCommitFunctor* functor) {
   if (m_finished || m_connection == nullptr) return;
-  VCM::CCriticalSectionGuard registry(GetRegistryLock());
-  VCM::CCriticalSectionGuard pool(m_database.GetPoolLock());
-  VCM::CCriticalSectionGuard cache(m_database.GetRecordCacheLock());
-  // Counted out first: a failing commit leaves the transaction ended all the same.
-  m_database.EndCommitted(*this);
-  m_finished = true;
-  try {
-    EndTransaction(true, ODBCMessages::kLabelCommit);
-  } catch (const EDatabaseError&) {
-    // The server rolled the transaction back (or the connection went with it): its records
-    // must not reach the shared cache, and no cache may stay keyed by this peer's address.
-    m_database.DiscardTransactionCache(*this);
-    throw;
+  {
+    VCM::CCriticalSectionGuard registry(GetRegistryLock());
+    VCM::CCriticalSectionGuard pool(m_database.GetPoolLock());
+    VCM::CCriticalSectionGuard cache(m_database.GetRecordCacheLock());
+    // Counted out first: a failing commit leaves the transaction ended all the same.
+    m_database.EndCommitted(*this);
+    m_finished = true;
+    try {
+      EndTransaction(true, ODBCMessages::kLabelCommit);
+    } catch (const EDatabaseError&) {
+      // The server rolled the transaction back (or the connection went with it): its records
+      // must not reach the shared cache, and no cache may stay keyed by this peer's address.
+      m_database.DiscardTransactionCache(*this);
+      throw;
+    }
+    m_database.EndTransactionCache(*this);
+    SetAutocommit(true);
+    ReleaseConnection();
   }
-  m_database.EndTransactionCache(*this);
-  SetAutocommit(true);
-  ReleaseConnection();
+  // Only once the three locks are let go: a functor takes the locks of the caches it clears,
+  // and their holders may be waiting for this database (a reader loading a cache).
   if (functor != nullptr) functor->Run();
 }
 

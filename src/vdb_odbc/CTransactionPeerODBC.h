@@ -12,9 +12,10 @@
 //
 // Commit takes the registry lock, the pool lock and the record-cache lock in that order (the
 // order of the owner release, which holds the registry lock and takes each pool lock inside)
-// and holds them to its end: the transaction's deferred records are written on its connection,
-// the connection commits, the record cache settles and the commit functor runs, all before
-// another thread can take the pool lock.
+// and holds them while the transaction's deferred records are written on its connection, the
+// connection commits and the record cache settles, all before another thread can take the pool
+// lock. The commit functor runs after they are let go: it takes the locks of the caches it
+// clears, whose holders may be waiting for this database.
 
 #include <cstdint>
 

@@ -80,18 +80,22 @@ void CTransactionPeerSQLite::PreCommit(CCommitFunctor* /*functor*/) {}
 
 void CTransactionPeerSQLite::CommitPhase2(bool /*deferWrites*/, CCommitFunctor* functor) {
   if (m_finished) return;
-  // Registry lock, database lock, record-cache lock: the order every path takes them in.
-  VCM::CCriticalSectionGuard registry(GetRegistryLock());
-  VCM::CCriticalSectionGuard database(m_database.GetLock());
-  VCM::CCriticalSectionGuard cache(m_database.GetRecordCacheLock());
-  if (m_counted) {
-    m_database.EndCommitted(*this);
-    m_counted = false;
+  {
+    // Registry lock, database lock, record-cache lock: the order every path takes them in.
+    VCM::CCriticalSectionGuard registry(GetRegistryLock());
+    VCM::CCriticalSectionGuard database(m_database.GetLock());
+    VCM::CCriticalSectionGuard cache(m_database.GetRecordCacheLock());
+    if (m_counted) {
+      m_database.EndCommitted(*this);
+      m_counted = false;
+    }
+    ExecuteSQLite(m_handle, kCommit, nullptr, m_database.GetClock());
+    m_database.CheckpointAfterCommit();
+    m_database.EndTransactionCache(*this);
+    m_finished = true;
   }
-  ExecuteSQLite(m_handle, kCommit, nullptr, m_database.GetClock());
-  m_database.CheckpointAfterCommit();
-  m_database.EndTransactionCache(*this);
-  m_finished = true;
+  // Only once the three locks are let go: a functor takes the locks of the caches it clears,
+  // and their holders may be waiting for this database (a reader loading a cache).
   if (functor != nullptr) functor->Run();
 }
 

@@ -15,7 +15,8 @@
 //   1. The transaction is counted into the database's open transactions once, after its BEGIN
 //      succeeded, and counted out once (EndCommitted, or EndAborted when still counted).
 //   2. The blob-file side commits or rolls back before the main handle's COMMIT or ROLLBACK.
-//   3. The commit functor runs only after COMMIT succeeded.
+//   3. The commit functor runs only after COMMIT succeeded, and with none of the commit's locks
+//      held.
 
 #include <cstdint>
 

@@ -1,9 +1,14 @@
 #include "support/BackEndContract.h"
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -85,6 +90,16 @@ class CCountingFunctor : public CCommitFunctor {
  private:
   std::function<void()> m_atRun;
 };
+
+// Adds the record "durable" in the transaction and commits it with the functor.
+void AddDurableAndCommit(CContractTable& table, CTransaction& transaction,
+                         CCommitFunctor& functor) {
+  CIterator iterator(&table, kIndexId, &transaction);
+  TContractRecord record = NamedRecord("durable");
+  iterator.Add(record);
+  iterator.Close();
+  transaction.Commit(&functor);
+}
 
 }  // namespace
 
@@ -743,14 +758,42 @@ TEST_P(BackEndContractTest, CommitFunctorRunsOnceWithTheWorkVisible) {
   bool visibleAtRun = false;
   CCountingFunctor functor([&] { visibleAtRun = FindName("durable"); });
   CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
-  CIterator iterator(&Table(), kIndexId, &transaction);
-  TContractRecord record = NamedRecord("durable");
-  iterator.Add(record);
-  iterator.Close();
-  transaction.Commit(&functor);
+  AddDurableAndCommit(Table(), transaction, functor);
   EXPECT_EQ(functor.runs, 1);
   EXPECT_TRUE(visibleAtRun);
   EXPECT_EQ(transaction.GetPeer(), nullptr);
+}
+
+// A functor that waits for another thread's work with the database (as one that takes a cache
+// lock whose holder is loading that cache from the database): the commit must have let go of
+// its locks before it runs the functor, or the two wait for each other.
+TEST_P(BackEndContractTest, TheCommitFunctorRunsWithNoLockOfTheCommitHeld) {
+  constexpr auto kBound = std::chrono::seconds(30);  // reached only when the other thread hangs
+  std::optional<std::thread> other;
+  std::promise<bool> seen;
+  std::future<bool> result = seen.get_future();
+  bool finishedInTime = false;
+  CCountingFunctor functor([&] {
+    other.emplace([&] {
+      try {
+        // A read without a transaction, then a transaction of its own.
+        const bool found = FindName("durable");
+        CTransaction next(Database(), CTransaction::kDefaultTimeoutMs);
+        next.Commit();
+        seen.set_value(found);
+      } catch (...) {
+        seen.set_exception(std::current_exception());
+      }
+    });
+    finishedInTime = result.wait_for(kBound) == std::future_status::ready;
+  });
+  CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+  AddDurableAndCommit(Table(), transaction, functor);
+  ASSERT_TRUE(other.has_value());
+  other->join();  // a thread that waited for the commit's locks has them once the commit is done
+  EXPECT_EQ(functor.runs, 1);
+  EXPECT_TRUE(finishedInTime);
+  EXPECT_TRUE(result.get());  // the other thread saw the committed record
 }
 
 TEST_P(BackEndContractTest, ClearRecordGivesEveryMemberItsEmptyValue) {

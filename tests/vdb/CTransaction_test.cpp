@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include "vdb/CCommitFunctor.h"
 #include "vdb/CTransactionPeer.h"
 #include "vdb/DatabaseExceptions.h"
@@ -21,6 +24,17 @@ class CLoggingFunctor : public CCommitFunctor {
 
  private:
   EventLog& m_log;
+};
+
+class CLoggingLayer : public CTransactionLayer {
+ public:
+  CLoggingLayer(EventLog& log, std::string name) : m_log(log), m_name(std::move(name)) {}
+  ~CLoggingLayer() override { m_log.push_back(m_name + " gone"); }
+  void Publish() noexcept override { m_log.push_back(m_name + " published"); }
+
+ private:
+  EventLog& m_log;
+  std::string m_name;
 };
 
 TEST(CTransactionTest, ConstructionBeginsWithTheTimeoutAndRegistersTheHandle) {
@@ -86,6 +100,57 @@ TEST(CTransactionTest, DestroyingAnUncommittedHandleDeletesItsPeer) {
   CRecordingDatabase database;
   { CTransaction transaction(database, CTransaction::kDefaultTimeoutMs); }
   EXPECT_EQ(database.log, (EventLog{"begin 60000", "SetOwner", "destroyed: abort"}));
+}
+
+// Layers are published in the order they were added, once, after the peer committed and went;
+// a failed commit keeps them for the abort that follows, which drops them unpublished.
+TEST(CTransactionTest, LayersArePublishedAfterACommitAndDroppedByEveryOtherEnd) {
+  const int ownerA = 0;
+  const int ownerB = 0;
+  const auto addLayers = [&](CTransaction& transaction, EventLog& log) {
+    transaction.AddLayer(&ownerA, std::make_unique<CLoggingLayer>(log, "A"));
+    transaction.AddLayer(&ownerB, std::make_unique<CLoggingLayer>(log, "B"));
+    EXPECT_NE(transaction.FindLayer(&ownerA), transaction.FindLayer(&ownerB));
+  };
+  {
+    CRecordingDatabase database;
+    CLoggingFunctor functor(database.log);
+    CTransaction transaction(database, CTransaction::kDefaultTimeoutMs);
+    addLayers(transaction, database.log);
+    database.log.clear();
+    transaction.Commit(&functor);
+    EXPECT_EQ(database.log, (EventLog{"PreCommit", "CommitPhase2 0", "Run", "destroyed",
+                                      "A published", "B published", "A gone", "B gone"}));
+    EXPECT_EQ(transaction.FindLayer(&ownerA), nullptr);
+  }
+  struct TEnd {
+    const char* Label;
+    CommitFailure Failure;
+    bool Abort;
+    EventLog Expected;
+  };
+  const TEnd ends[] = {
+      {"abort", CommitFailure::None, true, {"A gone", "B gone", "Abort", "destroyed"}},
+      {"destruction", CommitFailure::None, false, {"A gone", "B gone", "destroyed: abort"}},
+      {"failed commit", CommitFailure::CommitPhase2, false,
+       {"PreCommit", "CommitPhase2 0", "A gone", "B gone", "destroyed: abort"}},
+  };
+  for (const TEnd& end : ends) {
+    SCOPED_TRACE(end.Label);
+    CRecordingDatabase database;
+    database.commitFailure = end.Failure;
+    {
+      CTransaction transaction(database, CTransaction::kDefaultTimeoutMs);
+      addLayers(transaction, database.log);
+      database.log.clear();
+      if (end.Failure != CommitFailure::None) {
+        EXPECT_THROW(transaction.Commit(), EDatabaseError);
+        EXPECT_NE(transaction.FindLayer(&ownerB), nullptr);
+      }
+      if (end.Abort) transaction.Abort();
+    }
+    EXPECT_EQ(database.log, end.Expected);
+  }
 }
 
 }  // namespace

@@ -23,10 +23,42 @@
 //
 // Invariants:
 //   1. A table object exists only while m_database does, and is bound to it.
-//   2. The repository lock guards the three caches and nothing else; every cache operation
-//      holds it for its whole duration, loads included. Tables, stores and the database are
-//      shared without it (each back end guards its own peers).
+//   2. The repository lock guards the three caches and their generations and nothing else.
+//      It is never held while the database is read: a load reads the table first and then
+//      publishes what it read under the lock, unless the cache's generation moved meanwhile (a
+//      change or clear came during the read, so the read may be older than the cache must be).
+//      Tables, stores and the database are shared without it (each back end guards its own
+//      peers).
 //   3. m_streamCache empty means "not loaded"; m_configCache.ID == 0 means "not loaded".
+//   4. Records a transaction writes reach the caches only when it commits: until then they stay
+//      in that transaction's layer (UpdateCachedStream and SetConfigRecord with a transaction),
+//      seen only by the thread that works in it under a CTransactionScope.
+//
+// Lock order of the server (the one place it is written down; the headers that declare the
+// locks say what each guards). A thread that holds a lock may take only locks further down the
+// list, never one above it. Locks not listed guard small state of their own (the trace, the
+// event throttle, the password lockout, the plug-in queue, the listener's sessions and counts,
+// the connection registry, which only tries connection locks) and are held over no call that
+// takes another lock.
+//   1. A connection's lock, held by the request it serves for the request's whole work.
+//   2. The application's start lock (all of OnStart) and its log-truncation lock (one
+//      housekeeping pass at a time); neither is taken while the other is held.
+//   3. The application lock (CApplication).
+//   4. The openings lock (CRepositoryOpenings): taken under the application lock, never the
+//      application lock under it; no repository is opened or recovered under either.
+//   5. The database registry lock (VDB::GetRegistryLock).
+//   6. A database's own lock: SQLite's database lock (which also guards its transaction lock's
+//      state), ODBC's pool lock. The native engine's locks (page cache, then page pool, then
+//      data file) stand here too; the engine takes them inside its own calls only.
+//   7. The record-cache lock of an SQL database (VDB::CDatabaseAbstractCached).
+//   8. Leaves, each held with no other lock taken under it: a repository's lock (its caches), its
+//      script lock (the exchange of the script pointer), and the application's publish lock
+//      (the exchange of the server script and the backup user).
+// Consequences: no database read or write, and no commit, runs under a repository lock (a cache
+// load reads first and publishes under the lock); a commit runs its functor and publishes its
+// layers only after it has let go of 5 to 7, so a functor may take a leaf whose holder never
+// waits for the database. A database read under the application lock (the policy sets) is in
+// order, provided nothing that holds 5 to 7 waits for the application lock.
 //
 // Files: CRepository.cpp (construction, destruction, accessors, events), RepositoryDatabase.cpp
 // (database choice and opening), RepositoryInitialise.cpp (tables, stores, upgrade steps),
@@ -41,6 +73,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -274,6 +307,25 @@ class CRepository : public IRepository {
     return GetRevisionStore(kStoreShelveFileData);
   }
 
+  // While one lives, the stream and configuration lookups of the thread that made it in this
+  // repository (FindStream, GetConfigRecord) answer first from what `transaction` stored with
+  // UpdateCachedStream and SetConfigRecord: the work inside a transaction sees its own records,
+  // which nobody else sees before the commit. Scopes nest; the innermost one of a repository
+  // counts. Made on the stack, on the thread that uses the transaction.
+  class CTransactionScope {
+   public:
+    CTransactionScope(CRepository& repository, VDB::CTransaction& transaction);
+    ~CTransactionScope();
+    CTransactionScope(const CTransactionScope&) = delete;
+    CTransactionScope& operator=(const CTransactionScope&) = delete;
+
+   private:
+    friend class CRepository;
+    CRepository& m_repository;
+    VDB::CTransaction& m_transaction;
+    CTransactionScope* m_outer;
+  };
+
   // ---- stream cache (RepositoryCaches.cpp) ----
   // Loads the cache from "stream" when it is empty (primary index, no transaction). 1 when the
   // cache then holds an entry, else 0: the start value of a GetNextCachedStream cursor.
@@ -287,18 +339,34 @@ class CRepository : public IRepository {
   // Loads the cache when empty; true and a copy when the id is cached, else false and the
   // record untouched.
   bool FindStream(std::uint32_t streamId, VDB::TStreamRecord& record);
-  // Stores the record under its ID when the cache is loaded; an empty cache stays empty.
+  // Stores the record under its ID when the cache is loaded; an empty cache stays empty. For a
+  // record that is durable already.
   void UpdateCachedStream(const VDB::TStreamRecord& record);
+  // The record was written in `transaction`: it goes into the transaction's layer, and the
+  // cache takes it when the transaction commits (a rollback drops it with the work).
+  void UpdateCachedStream(const VDB::TStreamRecord& record, VDB::CTransaction& transaction);
   // Empties the cache; the next read reloads it.
   void ClearStreamCache();
 
   // ---- configuration cache (RepositoryCaches.cpp) ----
   // Loads the first "config" record when the cache is not loaded; copies the cached record.
   void GetConfigRecord(VDB::TReposConfigRecord& record);
-  // Replaces the cached record (the caller has written it to the table).
+  // Replaces the cached record (the caller has written it to the table, durably).
   void SetConfigRecord(const VDB::TReposConfigRecord& record);
+  // The record was written in `transaction`: kept in its layer until the commit, as with
+  // UpdateCachedStream.
+  void SetConfigRecord(const VDB::TReposConfigRecord& record, VDB::CTransaction& transaction);
   // Marks the cached record as not loaded; the next GetConfigRecord reads the table.
   void ClearConfigCache();
+
+  // Where a load of the stream or configuration cache is: about to read the table, or done
+  // reading and about to publish.
+  enum class ECacheLoadStep { kReading, kRead };
+  // Called on the loading thread at each step of every such load. Tests only: set before any
+  // other thread uses the repository.
+  void SetCacheLoadHookForTesting(std::function<void(ECacheLoadStep)> hook) {
+    m_cacheLoadHook = std::move(hook);
+  }
 
   // Option bits for new file revisions: 0x100 when the "revision" store keeps its data as
   // shared fragments (and the application does not ask for compatible binaries), else 0.
@@ -308,9 +376,10 @@ class CRepository : public IRepository {
   std::uint8_t ExcludePathInStream(const VDB::TStreamRecord& stream, const VCM::CFilePath& path);
 
   // ---- file-type cache ----
-  // Empties the cache, then adds the server's "MIME" records (in the server transaction, or
-  // none) and the repository's (in the repository transaction, or none); a repository record
-  // replaces a server record of the same Type.
+  // Replaces the cache by the server's "MIME" records (in the server transaction, or none) and
+  // the repository's (in the repository transaction, or none); a repository record replaces a
+  // server record of the same Type. Read without the repository lock; of loads that overlap,
+  // the one begun last is kept.
   void LoadMIMECache(VDB::CTransaction* transaction, VDB::CTransaction* serverTransaction);
 
   // ---- revision data (RepositoryRevisions.cpp) ----
@@ -626,10 +695,33 @@ class CRepository : public IRepository {
   std::string m_repositoryName;
   std::string m_databaseName;
 
+  // ---- the caches (RepositoryCaches.cpp) ----
+  using TStreamMap = CMap<std::uint32_t, VDB::TStreamRecord>;
+  // A transaction's stream and configuration records before its commit.
+  class CPendingCaches;
+  // The layer of `transaction` in this repository, made when missing.
+  CPendingCaches& PendingCachesOf(VDB::CTransaction& transaction);
+  // The layer of the innermost CTransactionScope of this repository on this thread; null when
+  // none, or when its transaction has stored nothing.
+  const CPendingCaches* ScopedPendingCaches() const;
+  // A committed transaction's records: the caches they touch are emptied and read again.
+  void PublishPending(const CPendingCaches& pending) noexcept;
+  // Reads the stream table without the lock and hands `use` what it read; then publishes it
+  // into the cache when the cache is still empty and its generation has not moved.
+  void ReadStreamTable(const std::function<void(const TStreamMap&)>& use);
+  void RunCacheLoadHook(ECacheLoadStep step) const;
+
   mutable VCM::CCriticalSection m_lock;
   CMap<std::string, VDB::TMIMERecord> m_mimeCache KORVAN_GUARDED_BY(m_lock);
-  CMap<std::uint32_t, VDB::TStreamRecord> m_streamCache KORVAN_GUARDED_BY(m_lock);
+  TStreamMap m_streamCache KORVAN_GUARDED_BY(m_lock);
   VDB::TReposConfigRecord m_configCache KORVAN_GUARDED_BY(m_lock);
+  // Counted up by every change of the cache, so that a load whose read began before the change
+  // does not publish.
+  std::uint64_t m_streamGeneration KORVAN_GUARDED_BY(m_lock) = 0;
+  std::uint64_t m_configGeneration KORVAN_GUARDED_BY(m_lock) = 0;
+  // The MIME cache: counted up as each load begins; a load publishes when it is the latest.
+  std::uint64_t m_mimeGeneration KORVAN_GUARDED_BY(m_lock) = 0;
+  std::function<void(ECacheLoadStep)> m_cacheLoadHook;
 
   // The trigger script with one flag per trigger function it defines (ETrigger order). A
   // trigger call holds its own reference, so a script replaced meanwhile lives until the call

@@ -323,7 +323,10 @@ bool CLockProxy::ResetItemActions() {
   config.Props.GetUInt32(VDB::ReposConfigProperty::kWorkspaceActionGeneration, generation);
   config.Props.SetUInt32(VDB::ReposConfigProperty::kWorkspaceActionGeneration, generation + 1);
   configs.Update(config);
-  repository.SetConfigRecord(config);
+  if (m_transaction != nullptr)
+    repository.SetConfigRecord(config, *m_transaction);
+  else
+    repository.SetConfigRecord(config);
 
   VDB::CTable* actions = repository.GetWSChangeItemActionTable();
   VDB::CIterator deleteAll(actions, VDB::CWSChangeItemActionTable::kProcedureDeleteAllActions,

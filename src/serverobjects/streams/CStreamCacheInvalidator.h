@@ -23,8 +23,8 @@ class CRepository;
 namespace KORVAN::VSO {
 
 // Empties the stream cache, then marks the cached configuration record as not loaded, each
-// under the repository lock. Used after any commit, rollback or abort of a transaction whose
-// writer stored stream or configuration records into the caches ahead of the database.
+// under the repository lock. Used once a transaction that wrote stream or configuration records
+// without going through the caches has ended.
 void ClearRepositoryCaches(VSM::CRepository& repository);
 
 class CStreamCacheInvalidator final : public VDB::CCommitFunctor {

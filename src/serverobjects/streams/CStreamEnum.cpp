@@ -13,7 +13,6 @@
 #include "server/CConnection.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
-#include "serverobjects/streams/CStreamCacheInvalidator.h"
 #include "serverobjects/streams/CStreamDeleter.h"
 #include "serverobjects/streams/CStreamProxy.h"
 #include "serverobjects/streams/StreamListEntry.h"
@@ -40,8 +39,8 @@ constexpr std::uint32_t kMaxFolderDepth = 10000;
 // Policy 34 "Stream Locking".
 
 // The change of one stream record in a transaction of its own, with iterators on the stream
-// and folder-permission tables in it. Commit writes the record back and commits; only then does
-// the cached stream change, so that a change rolled back never reaches the cache.
+// and folder-permission tables in it. Commit writes the record back and commits; the cached
+// stream changes with the commit, so that a change rolled back never reaches the cache.
 struct CStreamEdit {
   explicit CStreamEdit(VSM::CRepository& repository)
       : Repository(repository),
@@ -52,10 +51,10 @@ struct CStreamEdit {
 
   void Commit(VDB::TStreamRecord& stream) {
     Streams.Update(stream);
+    Repository.UpdateCachedStream(stream, Transaction);
     Streams.Close();
     Permissions.Close();
     Transaction.Commit();
-    Repository.UpdateCachedStream(stream);
   }
 
   VSM::CRepository& Repository;
@@ -229,12 +228,7 @@ std::uint8_t CStreamEnum::CreateStream(VCM::CBuffer& request, std::uint32_t& new
     m_view.ReportEvent(VSM::Event::W0142, stream.Name, error.GetMessageText());
     result = StreamListResult::kFailed;
   }
-  if (result != StreamListResult::kDone) {
-    // The creation wrote the new stream and the advanced configuration into the caches before
-    // the transaction went away unfinished.
-    ClearRepositoryCaches(repository);
-    newStreamId = 0;
-  }
+  if (result != StreamListResult::kDone) newStreamId = 0;
   return result;
 }
 

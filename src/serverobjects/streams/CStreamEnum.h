@@ -48,10 +48,9 @@
 //
 // Stream and folder deletions run with exclusive use of both the repository's and the server's
 // database, so no other writer runs meanwhile; both transactions are committed only when everything
-// was deleted, and the stream cache is emptied after that commit. A creation writes the new
-// stream and the advanced configuration into the caches as it goes; when it is rolled back both
-// caches are emptied. Every other change updates the cached stream after its commit, so that a
-// rolled-back change never reaches the cache.
+// was deleted, and the stream cache is emptied after that commit. A creation, and every other
+// change, stores the records it writes in its transaction's layer of the caches, which they take
+// when it commits, so that a rolled-back change never reaches them.
 //
 // Which streams are listed: the rows of the repository's stream view, each stream once, that
 // the stream cache holds, that are folders or have a root folder, that are not pending

@@ -49,16 +49,17 @@ constexpr std::uint32_t kRevisionStorageBits =
 constexpr std::uint16_t kNotifyStreamCreated = 4;
 constexpr std::uint16_t kNotifyStreamPath = 2;
 
-// Reads the stream with a lock and writes it back with the change applied, also to the cache.
+// Reads the stream with a lock and writes it back with the change applied, also to the
+// transaction's layer of the stream cache.
 template <typename Change>
-bool UpdateStream(VSM::CRepository& repository, VDB::CIterator& streams, std::uint32_t id,
-                  Change change) {
+bool UpdateStream(VSM::CRepository& repository, VDB::CIterator& streams,
+                  VDB::CTransaction& transaction, std::uint32_t id, Change change) {
   VDB::TStreamRecord stream;
   stream.ID = id;
   if (!streams.GetEqual(stream, true)) return false;
   change(stream);
   streams.Update(stream);
-  repository.UpdateCachedStream(stream);
+  repository.UpdateCachedStream(stream, transaction);
   return true;
 }
 
@@ -116,6 +117,10 @@ std::uint8_t CStreamProxy::CreateStream(VDB::CTransaction& transaction, TNewStre
                                         const TAccessList& streamAccess,
                                         std::uint32_t& newStreamId) {
   newStreamId = 0;
+  // The creation reads back through the caches what it wrote (the new stream as a place of its
+  // own, a folder made earlier in the transaction as its parent); nobody else sees it before
+  // the caller commits.
+  const VSM::CRepository::CTransactionScope ownRecords(m_view.GetRepository(), transaction);
   try {
     return Create(transaction, request, rootFolderAccess, streamAccess, newStreamId);
   } catch (const EBaseException& error) {
@@ -133,9 +138,6 @@ std::uint8_t CStreamProxy::Create(VDB::CTransaction& transaction, TNewStream& re
     return StreamProxyResult::kFailed;
   }
   VSM::CRepository& repository = m_view.GetRepository();
-  // Loaded before anything is written: a load later would read the tables outside the
-  // transaction. The new records go into it as they are written.
-  repository.LoadStreamCache();
   VDB::CIterator streams(repository.GetStreamTable(), VDB::CStreamTable::kIndexID, &transaction);
   VDB::CIterator permissions(repository.GetFolderPermissionsTable(),
                              VDB::CFolderPermissionsTable::kIndexStreamFolder, &transaction);
@@ -172,7 +174,7 @@ std::uint8_t CStreamProxy::Create(VDB::CTransaction& transaction, TNewStream& re
     if (request.MergePathOptions != 0 || request.ForceMergePathOptions)
       stream.Props.SetUInt32(kStreamPropMergePathOptions, request.MergePathOptions);
     streams.Add(stream);
-    repository.UpdateCachedStream(stream);
+    repository.UpdateCachedStream(stream, transaction);
   } else {
     VDB::CIterator changes(repository.GetChangeTable(), VDB::CChangeTable::kIndexChangeID,
                            &transaction);
@@ -201,7 +203,7 @@ std::uint8_t CStreamProxy::Create(VDB::CTransaction& transaction, TNewStream& re
       stream.BaseStreams.Add(base.ID);
       for (std::uint32_t id : base.BaseStreams) stream.BaseStreams.Add(id);
       streams.Add(stream);
-      repository.UpdateCachedStream(stream);
+      repository.UpdateCachedStream(stream, transaction);
       if (request.BaseChange == 0) request.BaseChange = base.LastChangeRefNo;
       // A stream branched at an older change gets the base's tree as it was, without the
       // shared folders the base has now.
@@ -209,7 +211,7 @@ std::uint8_t CStreamProxy::Create(VDB::CTransaction& transaction, TNewStream& re
     } else {
       // A new line of development: its own root folder, revision 1, empty.
       streams.Add(stream);
-      repository.UpdateCachedStream(stream);
+      repository.UpdateCachedStream(stream, transaction);
       VDB::CIterator folders(repository.GetFolderTable(), VDB::CFolderTable::kIndexID,
                              &transaction);
       VDB::CIterator folderRevisions(repository.GetFolderRevTable(),
@@ -225,7 +227,7 @@ std::uint8_t CStreamProxy::Create(VDB::CTransaction& transaction, TNewStream& re
       revision.Revision = 1;
       folderRevisions.Add(revision);
       const std::uint32_t rootId = root.ID;
-      if (!UpdateStream(repository, streams, stream.ID,
+      if (!UpdateStream(repository, streams, transaction, stream.ID,
                         [&](VDB::TStreamRecord& s) { s.RootFolderID = rootId; })) {
         m_view.ReportEvent(VSM::Event::W0143, request.Name);
         return StreamProxyResult::kFailed;
@@ -245,11 +247,11 @@ std::uint8_t CStreamProxy::Create(VDB::CTransaction& transaction, TNewStream& re
     change.MappingID = 0;
     changes.Add(change);
     configs.Update(config);
-    repository.SetConfigRecord(config);
+    repository.SetConfigRecord(config, transaction);
 
     const std::uint32_t baseChange = request.BaseChange;
     const std::uint32_t counter = stream.GetChangeCounter();
-    if (!UpdateStream(repository, streams, stream.ID, [&](VDB::TStreamRecord& s) {
+    if (!UpdateStream(repository, streams, transaction, stream.ID, [&](VDB::TStreamRecord& s) {
           s.BaseChangeRefNo = baseChange;
           s.LastChangeRefNo = change.RefNo;
           s.SetCreateChangeRefNo(change.RefNo);
@@ -263,7 +265,7 @@ std::uint8_t CStreamProxy::Create(VDB::CTransaction& transaction, TNewStream& re
     if (request.BaseStreamID != 0) {
       const std::uint32_t newId = stream.ID;
       for (std::uint32_t id : stream.BaseStreams) {
-        if (!UpdateStream(repository, streams, id,
+        if (!UpdateStream(repository, streams, transaction, id,
                           [&](VDB::TStreamRecord& s) { s.ChildStreams.Add(newId); })) {
           m_view.ReportEvent(VSM::Event::W0144, request.Name);
           return StreamProxyResult::kFailed;

@@ -3,9 +3,10 @@
 // is built on the caller's stack for one operation and works inside the caller's transaction:
 // it never commits or rolls back.
 //
-// CreateStream writes the new stream into the repository's stream cache and the advanced
-// configuration into its configuration cache as it goes, before the caller commits: a caller
-// that rolls the transaction back must clear both caches.
+// CreateStream stores the stream records it writes and the advanced configuration in the
+// transaction's layer of the repository's caches: the creation itself reads them back there,
+// other readers see them only once the caller commits, and a rollback leaves the caches as
+// they were.
 //
 // Rights (effective stream-level lists, Access bits): the sight of the parent and the right to
 // create a stream (kCreateStream) or folder (kCreateFolder) below it; for a stream with a base,

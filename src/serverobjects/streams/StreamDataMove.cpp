@@ -26,7 +26,6 @@
 #include "repository/CRepository.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
-#include "serverobjects/streams/CStreamCacheInvalidator.h"
 #include "serverobjects/streams/CStreamDataEnum.h"
 #include "serverobjects/streams/ProjectItemLookups.h"
 #include "serverobjects/submit/CSubmitSequence.h"
@@ -94,10 +93,9 @@ std::uint8_t CStreamDataEnum::Delete(std::uint32_t id) { return DeleteProjectIte
 
 void CStreamDataEnum::EndMoveTransaction() {
   m_itemIterator.Close();
-  m_transaction.reset();  // rolls back what was not committed
-  // The streams a failed move made (and the configuration it advanced) went into the caches
-  // as they were written: they are dropped with the work.
-  ClearRepositoryCaches(m_view.GetRepository());
+  // Rolls back what was not committed; the streams a failed move made (and the configuration
+  // it advanced) go with the transaction's layer of the caches.
+  m_transaction.reset();
 }
 
 std::uint8_t CStreamDataEnum::Move(std::uint32_t itemId, std::uint32_t newParentId) {

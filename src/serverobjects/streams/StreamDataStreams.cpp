@@ -370,7 +370,8 @@ std::uint8_t RunItemStreamRequest(CReposView& view, const ItemStreamRequestBody&
     reportException(e.GetMessageText());
     result = 1;
   }
-  // The proxy stores new streams in the caches ahead of the commit, also when it rolls back.
+  // A consolidation moves streams below new folders without the caches; the proxy's records
+  // reach them with the commit.
   ClearRepositoryCaches(repository);
   return result;
 }

@@ -99,10 +99,10 @@ std::uint8_t CReposView::SetChangeRefFormat(VCM::CBuffer& request) {
       config.ChangeRefFormat = format;
     }
     configs.Update(config);
+    // Readers of the format take it from the cached record; it must not lag behind the table.
+    m_repository.SetConfigRecord(config, transaction);
     configs.Close();
     transaction.Commit();
-    // Readers of the format take it from the cached record; it must not lag behind the table.
-    m_repository.SetConfigRecord(config);
     return kDone;
   } catch (const EBaseException&) {
     ReportEvent(VSM::Event::W0148, repository);

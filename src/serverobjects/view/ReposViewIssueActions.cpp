@@ -219,7 +219,7 @@ std::uint8_t CReposView::PerformIssueAction(VDB::CTransaction* transaction,
     config.SetNextIssueNo(config.GetNextIssueNo() + 1);
     type.SetNextIssueNo(type.GetNextIssueNo() + 1);
     configs.Update(config);
-    m_repository.SetConfigRecord(config);
+    m_repository.SetConfigRecord(config, *transaction);
     types.Update(type);
     issue.State = action.EndState;
     issue.User = endUserId;

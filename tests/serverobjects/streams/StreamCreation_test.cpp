@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -542,6 +543,69 @@ TEST_P(StreamCreationTest, RolledBackCreationLeavesTheCachesAsTheDatabase) {
   EXPECT_EQ(main.ChildStreams.GetCount(), Read(m_main).ChildStreams.GetCount());
   ExpectConfigCacheMatchesStore();
   EXPECT_EQ(StoredConfig().NextChangeRef, before.NextChangeRef);
+}
+
+// A creation whose transaction is still open (a stream branched at an older change, which takes
+// its time) is not seen by another reader: neither the stream, nor the base's new child, nor the
+// advanced configuration. Its commit shows all three; its rollback none.
+TEST_P(StreamCreationTest, AStreamIsSeenByOtherReadersOnlyOnceItsCreationCommits) {
+  struct TSeen {
+    bool Found = false;
+    bool Walked = false;
+    std::int32_t MainChildren = -1;
+    std::uint32_t NextChangeRef = 0;
+  };
+  const auto seenByAnotherReader = [&](std::uint32_t id, const std::string& name) {
+    TSeen seen;
+    std::thread reader([&] {
+      VDB::TStreamRecord stream;
+      seen.Found = m_repository->FindStream(id, stream);
+      for (std::uint32_t cursor = m_repository->LoadStreamCache(); cursor != 0;) {
+        m_repository->GetNextCachedStream(cursor, stream);
+        seen.Walked = seen.Walked || stream.Name == name;
+      }
+      if (m_repository->FindStream(m_main, stream))
+        seen.MainChildren = stream.ChildStreams.GetCount();
+      VDB::TReposConfigRecord config;
+      m_repository->GetConfigRecord(config);
+      seen.NextChangeRef = config.NextChangeRef;
+    });
+    reader.join();
+    return seen;
+  };
+  for (const bool commit : {false, true}) {
+    const std::string name = commit ? "Kept" : "Dropped";
+    SCOPED_TRACE(name);
+    const std::int32_t children = Read(m_main).ChildStreams.GetCount();
+    const std::uint32_t next = StoredConfig().NextChangeRef;
+    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
+    TNewStream request;
+    request.ParentID = m_projects;
+    request.BaseStreamID = m_main;
+    request.BaseChange = Change("c1").RefNo;
+    request.Name = name;
+    std::uint32_t id = 0;
+    ASSERT_EQ(CStreamProxy(*m_view).CreateStream(transaction, request, {}, {}, id),
+              StreamProxyResult::kCreated);
+    ASSERT_NE(id, 0U);
+
+    const TSeen during = seenByAnotherReader(id, name);
+    EXPECT_FALSE(during.Found);
+    EXPECT_FALSE(during.Walked);
+    EXPECT_EQ(during.MainChildren, children);
+    EXPECT_EQ(during.NextChangeRef, next);
+
+    if (commit)
+      transaction.Commit();
+    else
+      transaction.Abort();
+    const TSeen after = seenByAnotherReader(id, name);
+    EXPECT_EQ(after.Found, commit);
+    EXPECT_EQ(after.Walked, commit);
+    EXPECT_EQ(after.MainChildren, children + (commit ? 1 : 0));
+    EXPECT_EQ(after.NextChangeRef, next + (commit ? 1 : 0));
+  }
+  EXPECT_TRUE(m_events.empty());
 }
 
 TEST_P(StreamCreationTest, FolderListedBelowItselfEndsTheRestore) {

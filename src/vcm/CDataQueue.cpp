@@ -32,7 +32,7 @@ bool CDataQueue::GetWriteBlock(std::uint8_t*& block, std::uint32_t& size) {
   if (!m_storage) m_storage = NewStorage(m_capacity);
   if (m_capacity - m_write < kMinWriteBlock) {
     const std::uint32_t unread = m_write - m_read;
-    if (m_capacity <= kMinWriteBlock || unread >= kMinWriteBlock) {
+    if (m_capacity <= kMinWriteBlock || unread > m_capacity / 2) {
       // Much is unread: double the storage. The bytes keep their offsets.
       if (m_capacity <= std::numeric_limits<std::uint32_t>::max() / 2) {
         auto grown = NewStorage(m_capacity * 2);
@@ -41,7 +41,7 @@ bool CDataQueue::GetWriteBlock(std::uint8_t*& block, std::uint32_t& size) {
         m_capacity *= 2;
       }
     } else {
-      // Little is unread: move it to the front, which frees nearly the whole storage.
+      // At most half is unread: move it to the front, which frees at least the other half.
       std::memmove(m_storage.get(), m_storage.get() + m_read, unread);
       m_read = 0;
       m_write = unread;
@@ -244,17 +244,19 @@ void CDataQueue::Deflate() {
   UpdateFillLevel();
 }
 
-// Receive side. One inflate call per output block, so that the chained queue's fill level is
-// looked at before each block: a reader that is behind stops inflation, and a small input that
-// inflates to a great deal is taken in steps as the reader drains, never all at once.
+// Receive side. One inflate call per output block, so that what waits unread in the chained
+// queue is looked at before each block: a reader that is behind stops inflation, and a small
+// input that inflates to a great deal is taken in steps as the reader drains, never all at once.
 void CDataQueue::Inflate() {
   PrepareStream();
   CDataQueue& out = Chained();
   out.Compact();
-  while ((m_read < m_write || m_inflatePending) && out.GetFillLevel() < 3) {
+  while ((m_read < m_write || m_inflatePending) && out.GetUnreadCount() < kInflateAhead) {
     std::uint8_t* block = nullptr;
     std::uint32_t size = 0;
     if (!out.GetWriteBlock(block, size)) break;
+    // No call inflates more than the pause allows to wait, whatever room the block has.
+    size = std::min(size, kInflateAhead);
     const std::uint32_t pending = m_write - m_read;
     m_zlib.next_in = m_storage.get() + m_read;
     m_zlib.avail_in = pending;

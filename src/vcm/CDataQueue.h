@@ -10,7 +10,10 @@
 //   consumed   | unread bytes          | free space
 //
 // A write block is the free space behind the write position. When less than 4096 bytes are
-// free, the storage doubles (4096 or more bytes unread) or the unread bytes move to the front.
+// free, the unread bytes move to the front, or the storage doubles when they fill more than
+// half of it: a queue whose reader keeps up (a connection's input, consumed frame by frame with
+// a frame's tail always waiting) keeps its size however many bytes pass through, and a move
+// copies at most the half of the storage that it frees for writing.
 // Compact resets an empty queue (shrinking storage above 1 MB back to 128 KB) and moves the
 // unread bytes down once much has been consumed. A block handed out stays valid until the next
 // GetWriteBlock, Write, Compact or compression step of its queue.
@@ -30,8 +33,10 @@
 //   receive side  (EnableDecompression) bytes arriving in the queue are inflated into the
 //                                       chained queue, from which the messages are read; a
 //                                       stream end resets the inflater for the next stream.
-// Inflation pauses while the chained queue is at fill level 3 and the raw bytes wait in the
-// queue; they are inflated at the next arrival, or when a reader asks for data.
+// Inflation pauses while kInflateAhead or more inflated bytes wait unread in the chained queue,
+// and the raw bytes wait in the queue; they are inflated at the next arrival, or when a reader
+// asks for data. The pause is larger than the longest message frame (65,537 bytes): a reader
+// waiting for the rest of a frame always gets it once its raw bytes have arrived.
 //
 // A compression failure throws EBufferCompressException with zlib's code. It is final: the
 // zlib stream is broken, so every later compression step of the queue throws the same code
@@ -68,6 +73,8 @@ class CDataQueue {
   static constexpr std::uint32_t kMinWriteBlock = 4096;
   // The send side deflates once this many bytes are pending.
   static constexpr std::uint32_t kDeflateTrigger = 512;
+  // The receive side inflates while fewer inflated bytes than this wait unread.
+  static constexpr std::uint32_t kInflateAhead = 131072;
   // Compact gives an empty queue a new 128 KB storage when its storage is larger than this.
   static constexpr std::uint32_t kShrinkAbove = 1048576;
   // Compact moves the unread bytes down when the read position is above kCompactRead and the

@@ -142,6 +142,32 @@ TEST(CDataQueueTest, LittleUnreadMovesToTheFrontInsteadOfGrowing) {
   EXPECT_EQ(ReadAll(queue), expected);
 }
 
+// A connection's input: bytes arrive in reads of 64 KB and are consumed in frames of 65,000
+// bytes, so the tail of a frame always waits when the storage runs out. The storage keeps its
+// size however much passes through.
+TEST(CDataQueueTest, QueueWhoseReaderKeepsUpKeepsItsSize) {
+  CDataQueue queue;
+  constexpr std::uint32_t kRead = 65536;
+  constexpr std::uint32_t kFrame = 65000;
+  const Bytes block = SampleBytes(kRead);
+  std::uint64_t consumed = 0;
+  for (int reads = 0; reads < 512; ++reads) {
+    WriteAll(queue, block);
+    const std::uint8_t* bytes = nullptr;
+    std::uint32_t size = 0;
+    while (queue.GetReadBlock(bytes, size)) {
+      // The frame's first byte is where the stream of blocks has it.
+      ASSERT_EQ(bytes[0], block[consumed % kRead]);
+      const bool whole = size >= kFrame;
+      queue.CommitRead(whole ? kFrame : 0);
+      if (!whole) break;
+      consumed += kFrame;
+    }
+  }
+  EXPECT_EQ(consumed, std::uint64_t{512} * kRead / kFrame * kFrame);
+  EXPECT_LE(queue.GetCapacity(), 2 * CDataQueue::kInitialCapacity);
+}
+
 TEST(CDataQueueTest, WriteBlockCommittedWithZeroChangesNothing) {
   CDataQueue queue;
   std::uint8_t* block = nullptr;
@@ -348,6 +374,28 @@ TEST(CDataQueueTest, TruncatedCompressedInputWaitsForTheRest) {
   const Bytes rest = ReadAll(receiver);
   all.insert(all.end(), rest.begin(), rest.end());
   EXPECT_EQ(all, data);
+}
+
+// A reader that waits for the rest of a frame of 60,000 bytes looks at the part inflated so far
+// without taking it; the rest arrives later and is inflated all the same, however much of the
+// frame already waits.
+TEST(CDataQueueTest, ReaderWaitingForTheRestOfALongFrameGetsIt) {
+  const Bytes data = SampleBytes(60000);
+  const Bytes wire = Compressed(data);
+
+  CDataQueue receiver;
+  receiver.EnableDecompression();
+  receiver.Write(wire.data(), static_cast<std::uint32_t>(wire.size() / 2));
+  const std::uint8_t* block = nullptr;
+  std::uint32_t size = 0;
+  ASSERT_TRUE(receiver.GetReadBlock(block, size));
+  ASSERT_LT(size, data.size());
+  receiver.CommitRead(0);
+  receiver.Write(wire.data() + wire.size() / 2,
+                 static_cast<std::uint32_t>(wire.size() - wire.size() / 2));
+  ASSERT_TRUE(receiver.GetReadBlock(block, size));
+  EXPECT_EQ(Bytes(block, block + size), data);
+  receiver.CommitRead(size);
 }
 
 TEST(CDataQueueTest, CorruptCompressedInputThrowsTheDataErrorAndStaysFailed) {

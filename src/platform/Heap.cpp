@@ -10,6 +10,8 @@ namespace KORVAN::Platform {
 namespace {
 // glibc refuses an mmap threshold beyond half its heap size limit (32 MiB on 64-bit).
 constexpr std::size_t kMaxMmapThreshold = std::size_t{32} << 20;
+// glibc's initial mmap and trim thresholds.
+constexpr std::size_t kInitialThreshold = std::size_t{128} << 10;
 }  // namespace
 
 bool KeepFreedHeapMemory(std::size_t bytes) {
@@ -18,5 +20,7 @@ bool KeepFreedHeapMemory(std::size_t bytes) {
   return mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min(bytes, kMaxMmapThreshold))) == 1 &&
          mallopt(M_TRIM_THRESHOLD, value) == 1;
 }
+
+bool ReturnFreedHeapMemory() { return KeepFreedHeapMemory(kInitialThreshold); }
 
 }  // namespace KORVAN::Platform

@@ -17,4 +17,13 @@ namespace KORVAN::Platform {
 // sanitizer's allocator keeps its own rules): nothing changed then.
 bool KeepFreedHeapMemory(std::size_t bytes);
 
+// The opposite, for a program whose threads build and free blocks of megabytes now and then
+// (the server's answers, each worker allocating from an arena of its own): blocks of 128 KiB
+// and more are mapped for themselves and unmapped when freed, and a heap's top is trimmed
+// beyond 128 KiB free, for good. glibc starts with these thresholds but raises both (up to
+// 32 MiB, resp. 64 MiB) each time a larger mapped block is freed; from then on every worker's
+// arena keeps the freed blocks of that size, and the process stays at the most all arenas held
+// at once long after the load has passed. False as for KeepFreedHeapMemory.
+bool ReturnFreedHeapMemory();
+
 }  // namespace KORVAN::Platform

@@ -27,5 +27,20 @@ TEST(HeapTest, FreedBlocksBelowTheLimitStayInTheHeap) {
   EXPECT_GE(freed.fordblks, kBlock);
 }
 
+// A large block freed does not make glibc serve the next one of its size from the heap (and keep
+// it there once freed): each is mapped for itself and unmapped again.
+TEST(HeapTest, LargeBlocksGoBackToTheSystemEachTime) {
+  if (!ReturnFreedHeapMemory()) GTEST_SKIP() << "the allocator keeps its own rules";
+  constexpr std::size_t kBlock = std::size_t{4} << 20;
+  for (int round = 0; round < 2; ++round) {
+    void* block = std::malloc(kBlock);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 1, kBlock);
+    EXPECT_GE(mallinfo2().hblkhd, kBlock) << "round " << round;
+    std::free(block);
+    EXPECT_LT(mallinfo2().hblkhd, kBlock) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace KORVAN::Platform

@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 #include "backends/BackEnds.h"
+#include "platform/Heap.h"
 #include "platform/PrivateFiles.h"
 #include "platform/RunLoopEvents.h"
 #include "repository/CRepository.h"
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
   using namespace KORVAN;
   // Before any thread starts, so that every thread leaves these signals to the run loop.
   Platform::BlockServiceSignals();
+  // The memory of answers built and sent goes back to the system, not to each worker's arena.
+  Platform::ReturnFreedHeapMemory();
   // The server's files (the pid file beside a local server's databases too) are born private.
   Platform::MakeNewFilesPrivate();
   VDB::RegisterBackEnds();

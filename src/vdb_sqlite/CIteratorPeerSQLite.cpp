@@ -21,6 +21,19 @@
 
 namespace KORVAN::VDB {
 
+namespace {
+
+// The generator's query of whole records, and the name of the rowid column QueryText adds.
+constexpr std::string_view kSelectAll = "SELECT * FROM ";
+constexpr char kRowidColumn[] = "korvan_rowid";
+
+bool HasLargeValues(const TFieldEntry* fields) {
+  for (std::int32_t field = 0; fields[field].Name != nullptr; ++field)
+    if (fields[field].Type == FieldType::String4) return true;
+  return false;
+}
+
+}  // namespace
 
 CIteratorPeerSQLite::CIteratorPeerSQLite(CTablePeerSQLite& table, std::int32_t index,
                                          CTransaction* transaction, bool keepIdentities)
@@ -116,9 +129,10 @@ void CIteratorPeerSQLite::PrepareQuery(std::int32_t kind, const TRecordBase* rec
   }
   if (!fromCache) {
     const bool reversed = kind == kKindKeyFilterReversed;
-    m_query.Prepare(&table, handle,
-                    BuildSelect(table, reversed ? SeekMode::KeyFilter : static_cast<SeekMode>(kind),
-                                m_index, m_rowLimit, m_filterType, m_filterFields, lock, reversed));
+    m_query.Prepare(
+        &table, handle,
+        QueryText(BuildSelect(table, reversed ? SeekMode::KeyFilter : static_cast<SeekMode>(kind),
+                              m_index, m_rowLimit, m_filterType, m_filterFields, lock, reversed)));
     if (kind == kKindAllUpward || IsFilterKind(kind)) CountStatistic(kStatScanPrepares);
     if (kind == kKindEqual) CountStatistic(kStatGetEqualPrepares);
   }
@@ -274,7 +288,8 @@ void CIteratorPeerSQLite::ReadWholeTable(TRecordBase& row, const std::function<v
   CTable& table = GetTable();
   CSQLiteStatement walk(Database().GetClock());
   walk.Prepare(&table, Handle(),
-               BuildSelect(table, SeekMode::AllUpward, 0, 0, KeyFilterMode::None, 0, false));
+               QueryText(BuildSelect(table, SeekMode::AllUpward, 0, 0, KeyFilterMode::None, 0,
+                                     false)));
   while (walk.Step()) {
     ReadRecord(walk, row);
     eachRow();
@@ -283,15 +298,46 @@ void CIteratorPeerSQLite::ReadWholeTable(TRecordBase& row, const std::function<v
 
 // ---- moving values ------------------------------------------------------------------------------
 
+std::string CIteratorPeerSQLite::QueryText(std::string select) const {
+  const TFieldEntry* fields = GetTable().GetFields();
+  if (!HasLargeValues(fields) || select.compare(0, kSelectAll.size(), kSelectAll) != 0)
+    return select;
+  std::string columns;
+  for (std::int32_t field = 0; fields[field].Name != nullptr; ++field) {
+    const std::string name = QuoteName(fields[field].Name);
+    columns += fields[field].Type == FieldType::String4 ? "typeof(" + name + ")" : name;
+    columns += ",";
+  }
+  columns += "_rowid_ AS [" + std::string(kRowidColumn) + "] ";
+  return "SELECT " + columns + select.substr(kSelectAll.size() - std::string_view("FROM ").size());
+}
+
 bool CIteratorPeerSQLite::ReadRecord(CSQLiteStatement& statement, TRecordBase& record) {
   const TFieldEntry* fields = GetTable().GetFields();
   const std::int32_t fieldCount = CountFields(fields);
-  const std::int32_t columns = sqlite3_column_count(statement.GetStatement());
+  sqlite3_stmt* row = statement.GetStatement();
+  const std::int32_t columns = sqlite3_column_count(row);
   // Field i is column i. A row with fewer columns (a procedure's) leaves the rest empty.
   const bool whole = columns >= fieldCount;
   if (!whole) ClearRecordFields(fields, record);
+  // A row of QueryText's: its String4 columns hold the values' types, its last the rowid.
+  const char* last = columns == fieldCount + 1 ? sqlite3_column_name(row, fieldCount) : nullptr;
+  const bool inPieces = last != nullptr && std::string_view(last) == kRowidColumn;
   for (std::int32_t field = 0; field < std::min(fieldCount, columns); ++field) {
-    statement.GetColumn(field, fields[field].Type, record, field);
+    if (!inPieces || fields[field].Type != FieldType::String4) {
+      statement.GetColumn(field, fields[field].Type, record, field);
+      continue;
+    }
+    void* member = record.GetFieldAddress(field);
+    if (member == nullptr) continue;
+    std::string& value = *static_cast<FieldMemberType<FieldType::String4>*>(member);
+    // NULL (a row older than the column) reads as the empty text, as GetColumn has it.
+    if (statement.ColumnText(field) == "null") {
+      value.clear();
+      continue;
+    }
+    value = statement.ReadValueInPieces(m_tablePeer.GetName().c_str(), fields[field].Name,
+                                        statement.ColumnInt64(fieldCount));
   }
   return whole;
 }

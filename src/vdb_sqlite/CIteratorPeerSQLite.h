@@ -12,6 +12,11 @@
 // from the cache on first use and given back at destruction; the delete statement is the peer's
 // own. A finished query is reset at once, so it holds no read snapshot on the connection.
 //
+// Values of megabytes: a table with text fields of 32-bit length (String4) is queried with the
+// type of each such value (typeof, which reads none of it) and the row's rowid in their place;
+// ReadRecord then reads each value in pieces (CSQLiteStatement::ReadValueInPieces), so that no
+// step holds the shared cache's lock for the copy of a whole value.
+//
 // Record cache: Update in a transaction is deferred into the transaction's cache as a dirty
 // record; before a fresh query in a transaction the transaction's dirty records of the table
 // are written (always before a query on a secondary index; a lookup on the primary index needs
@@ -99,8 +104,12 @@ class CIteratorPeerSQLite : public CIteratorPeerSQL {
   void FlushQueryStatistics();
 
   // Reads the current row into the record, field i from column i; false when the row has fewer
-  // columns than the table has fields (the missing fields are left empty).
+  // columns than the table has fields (the missing fields are left empty). A row of a query
+  // text from QueryText has its String4 values read in pieces.
   bool ReadRecord(CSQLiteStatement& statement, TRecordBase& record);
+  // The text of a query of the generator (SELECT * ...) as the iterator runs it: for a table
+  // with String4 fields, their columns give the value's type and a last column the rowid.
+  std::string QueryText(std::string select) const;
   // Binds the record's fields as parameters 1 onward (the primary key's fields left out when
   // asked); answers the number bound.
   std::int32_t BindRecordFields(CSQLiteStatement& statement, const TRecordBase& record,

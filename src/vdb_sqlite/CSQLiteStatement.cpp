@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -206,6 +207,48 @@ std::span<const std::uint8_t> CSQLiteStatement::ColumnBlob(int column) {
   const int length = sqlite3_column_bytes(m_statement, column);
   if (data == nullptr || length <= 0) return {};
   return {static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)};
+}
+
+std::string CSQLiteStatement::ReadValueInPieces(const char* table, const char* column,
+                                                std::int64_t rowid) {
+  VCM_ASSERT(m_statement != nullptr);
+  sqlite3* handle = sqlite3_db_handle(m_statement);
+  sqlite3_blob* blob = nullptr;
+  int result = RunWithRetries(*m_clock, m_retryTimeoutMs, SQLiteMessages::kRetryBlobOpen,
+                              SQLiteMessages::kRetriesExceededBlobOpen, [&] {
+                                if (blob != nullptr) sqlite3_blob_close(blob);
+                                blob = nullptr;
+                                return sqlite3_blob_open(handle, "main", table, column, rowid, 0,
+                                                         &blob);
+                              });
+  if (result == SQLITE_ERROR) {
+    // The row holds no value of its own (it is older than the column, which a later schema
+    // added): the column's default, small, is read as any value.
+    CSQLiteStatement plain(*m_clock);
+    plain.SetRetryTimeout(m_retryTimeoutMs);
+    plain.Prepare(m_table, handle,
+                  std::string("SELECT [") + column + "] FROM [" + table + "] WHERE _rowid_=?");
+    plain.BindInt64(1, rowid);
+    return plain.Step() ? plain.ColumnText(0) : std::string();
+  }
+  std::string value;
+  if (result == SQLITE_OK) {
+    value.resize(static_cast<std::size_t>(sqlite3_blob_bytes(blob)));
+    for (std::size_t at = 0; at < value.size() && result == SQLITE_OK; at += kPieceBytes) {
+      const auto piece = static_cast<int>(std::min<std::size_t>(kPieceBytes, value.size() - at));
+      result = sqlite3_blob_read(blob, value.data() + at, piece, static_cast<int>(at));
+    }
+  }
+  if (result != SQLITE_OK) {
+    // The handle's message is that of the failed open or read; closing keeps it only when
+    // the blob is gone first.
+    const std::string message = sqlite3_errmsg(handle);
+    if (blob != nullptr) sqlite3_blob_close(blob);
+    if (IsRetryable(result)) throw ETimoutError(m_table, message);
+    throw EDatabaseError(m_table, message);
+  }
+  sqlite3_blob_close(blob);
+  return value;
 }
 
 bool CSQLiteStatement::GetFirstColumnBlob(const std::uint8_t*& data, std::int32_t& length) {

@@ -97,6 +97,15 @@ class CSQLiteStatement {
   std::span<const std::uint8_t> ColumnBlob(int column);
   // The blob of column 0 by reference; false when SQLite reports a negative length.
   bool GetFirstColumnBlob(const std::uint8_t*& data, std::int32_t& length);
+  // The bytes of a column of a row of a table of the statement's handle ("main"), read through
+  // an incremental blob in pieces of kPieceBytes: each piece takes the table's shared cache (and
+  // the lock that every handle of it waits for) only for its own copy, so that a value of
+  // megabytes does not hold every other reader of the database for the whole of it, as a
+  // step that loads it into its row does. Read in the statement's read transaction when it has
+  // one open. A row that holds no value of its own for the column (older than the column)
+  // gives the column's default through a plain query. Errors as the statement's.
+  std::string ReadValueInPieces(const char* table, const char* column, std::int64_t rowid);
+  static constexpr int kPieceBytes = 65536;
 
   void SetRetryTimeout(std::uint32_t milliseconds) { m_retryTimeoutMs = milliseconds; }
   std::uint32_t GetRetryTimeout() const { return m_retryTimeoutMs; }

@@ -40,6 +40,9 @@ inline constexpr const char kPrepareError[] = "** sqlite3_prepare_v2 error: (%d)
 inline constexpr const char kRetryStep[] = "Retryable error (%d) from sqlite3_step\n";
 inline constexpr const char kRetriesExceededStep[] =
     "Exceeded max retries for error (%d) from sqlite3_step\n";
+inline constexpr const char kRetryBlobOpen[] = "Retryable error (%d) from sqlite3_blob_open\n";
+inline constexpr const char kRetriesExceededBlobOpen[] =
+    "Exceeded max retries for error (%d) from sqlite3_blob_open\n";
 inline constexpr const char kStepLockingError[] = "** sqlite3_step locking error: (%d) %s\n";
 inline constexpr const char kStepError[] = "** sqlite3_step error: (%d) %s\n";
 inline constexpr const char kInvalidSHA1Size[] = "Invalid data size for SHA1 column";

@@ -104,6 +104,38 @@ class CTypedTable : public CTable {
   const TIndexEntry* GetIndexes() const override { return kTypedIndexes; }
 };
 
+// ---- a table of texts of 32-bit length ----------------------------------------------------------
+
+struct TNoteRecord : TRecord<TNoteRecord> {
+  std::uint32_t Id = 0;
+  std::string Text;
+
+  using TRecordBase::GetFieldAddress;
+  void* GetFieldAddress(std::int32_t field) override {
+    switch (field) {
+      case 0: return &Id;
+      case 1: return &Text;
+      default: return nullptr;
+    }
+  }
+};
+
+constexpr TTableDescriptor kNoteDescriptor{"notes", false, false};
+constexpr TFieldEntry kNoteFields[] = {
+    {"ID", FieldType::UInt32, 0}, {"Text", FieldType::String4, 0}, {nullptr, FieldType::Bool, 0}};
+constexpr TIndexEntry kNoteIndexes[] = {
+    {0, 1, {0}, nullptr, nullptr, nullptr},
+    {0, 0, {}, nullptr, nullptr, nullptr},
+};
+
+class CNoteTable : public CTable {
+ public:
+  using CTable::CTable;
+  const TTableDescriptor& GetDescriptor() const override { return kNoteDescriptor; }
+  const TFieldEntry* GetFields() const override { return kNoteFields; }
+  const TIndexEntry* GetIndexes() const override { return kNoteIndexes; }
+};
+
 // Row n of the typed table: every key field grows with n.
 TTypedRecord TypedRow(std::uint32_t n) {
   TTypedRecord record;
@@ -761,6 +793,67 @@ TEST_F(IteratorPeerSQLiteTest, EachPeerCountsAsAnActiveReaderWhileItLives) {
     EXPECT_EQ(Database().GetActiveReaders(), before + 2);
   }
   EXPECT_EQ(Database().GetActiveReaders(), before);
+}
+
+// Values of megabytes (text fields of 32-bit length) never pass through a step, which would hold
+// the shared cache for the whole copy: they are read in pieces. A handle that lets a step load
+// at most 1 MB still reads a value of 2 MB (of several-byte characters across the pieces), by
+// a lookup, in a walk, in a transaction and in a walk of the whole table, and small and empty
+// values beside it as they are.
+TEST_F(IteratorPeerSQLiteTest, ValuesOfMegabytesAreReadWithoutAStepLoadingThem) {
+  CNoteTable notes(Database());
+  std::string large;
+  while (large.size() < (std::size_t{2} << 20)) large += "line \xC3\xA9\xE2\x82\xAC of a note\n";
+  const std::vector<std::string> texts = {large, "small", ""};
+  {
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    ASSERT_TRUE(notes.Open({}, &transaction));
+    CIterator writer(&notes, 0, &transaction);
+    for (std::uint32_t id = 1; id <= texts.size(); ++id) {
+      TNoteRecord record;
+      record.Id = id;
+      record.Text = texts[id - 1];
+      writer.Add(record);
+    }
+    writer.Close();
+    transaction.Commit();
+  }
+  constexpr int kStepLimit = 1 << 20;
+  sqlite3_limit(Database().GetConnection(), SQLITE_LIMIT_LENGTH, kStepLimit);
+
+  TNoteRecord record;
+  record.Id = 1;
+  CIterator lookup(&notes, 0);
+  ASSERT_TRUE(lookup.GetEqual(record));
+  EXPECT_TRUE(record.Text == large) << record.Text.size();
+
+  std::vector<std::string> walked;
+  CIterator walk(&notes, 0);
+  for (bool found = walk.GetFirst(record); found; found = walk.GetNext(record))
+    walked.push_back(record.Text);
+  EXPECT_TRUE(walked == texts);
+
+  {
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    sqlite3_limit(Database().GetHandle(&transaction), SQLITE_LIMIT_LENGTH, kStepLimit);
+    CIterator inTransaction(&notes, 0, &transaction);
+    record = TNoteRecord();
+    record.Id = 1;
+    ASSERT_TRUE(inTransaction.GetEqual(record, true));
+    EXPECT_TRUE(record.Text == large);
+  }
+
+  // The record cache of a small table reads all of it at once.
+  auto& peer = *static_cast<CTablePeerSQLite*>(notes.GetPeer());
+  peer.SetCacheMode(kCacheRecords | kCacheWholeTable);
+  CIterator cached(&notes, 0);
+  record = TNoteRecord();
+  record.Id = 2;
+  ASSERT_TRUE(cached.GetEqual(record));
+  EXPECT_TRUE(peer.IsCacheCurrent());
+  record.Id = 1;
+  ASSERT_TRUE(cached.GetEqual(record));
+  EXPECT_TRUE(record.Text == large);
 }
 
 }  // namespace

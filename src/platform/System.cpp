@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <netdb.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -99,6 +100,12 @@ std::optional<std::string> CreateDirectoryFromTemplate(const std::string& pathTe
   std::string path = pathTemplate;
   if (::mkdtemp(path.data()) == nullptr) return std::nullopt;
   return path;
+}
+
+bool IsSocketPeerGone(int descriptor) {
+  // No events asked for: POLLERR and POLLHUP are reported whatever is asked.
+  pollfd polled{descriptor, 0, 0};
+  return ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 }  // namespace KORVAN::Platform

@@ -62,4 +62,9 @@ std::optional<std::string> CreateFileFromTemplate(const std::string& pathTemplat
 // the folder's path, or nullopt on failure.
 std::optional<std::string> CreateDirectoryFromTemplate(const std::string& pathTemplate);
 
+// Whether the peer of a connected socket has reset the connection, or the connection is closed
+// both ways (poll without waiting reports POLLERR or POLLHUP), whatever bytes of it are still
+// unread. A peer that only ended its sending (a FIN) is not gone: it may still read.
+bool IsSocketPeerGone(int descriptor);
+
 }  // namespace KORVAN::Platform

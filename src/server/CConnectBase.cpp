@@ -34,6 +34,14 @@ void PutDataHeader(std::uint8_t* at, std::uint16_t targetId, std::uint16_t messa
   PutUInt16(at + Frame::kDataWordOffset, n);
 }
 
+// The bytes unread in a queue and the queues chained to it.
+std::size_t UnreadInChain(const VCM::CDataQueue& first) {
+  std::size_t unread = 0;
+  for (const VCM::CDataQueue* queue = &first; queue != nullptr; queue = queue->GetChainedQueue())
+    unread += queue->GetUnreadCount();
+  return unread;
+}
+
 }  // namespace
 
 CConnectBase::CConnectBase(std::string addressText) : m_addressText(std::move(addressText)) {}
@@ -118,6 +126,23 @@ void CConnectBase::WriteFrame(const std::uint8_t* bytes, std::uint32_t n) {
     RequestClose();
     throw VCM::EBufferSizeError();
   }
+  NoteOutputGrowth();
+}
+
+void CConnectBase::NoteOutputGrowth() {
+  if (m_outputSink == nullptr) return;
+  const std::size_t queued = GetQueuedOutput();
+  if (queued < m_reportedOutput + kOutputReportStep) return;
+  m_reportedOutput = queued;
+  m_outputSink->OnOutputGrown(queued);
+}
+
+std::size_t CConnectBase::GetQueuedOutput() const { return UnreadInChain(m_outputQueue); }
+
+std::size_t CConnectBase::GetQueuedInput() const { return UnreadInChain(m_inputQueue); }
+
+bool CConnectBase::ReserveOutput(std::size_t bytes) {
+  return m_outputSink == nullptr || m_outputSink->ReserveOutput(bytes);
 }
 
 void CConnectBase::SendBuffer(const VCM::CBuffer& message) {
@@ -156,6 +181,7 @@ void CConnectBase::SendDataMessage(std::uint16_t targetId, std::uint16_t message
     PutDataHeader(block, targetId, messageId, n);
     std::memcpy(block + Frame::kDataBytesOffset, bytes, n);
     m_outputQueue.CommitWrite(frameSize);
+    NoteOutputGrowth();
     return;
   }
   if (block != nullptr) m_outputQueue.CommitWrite(0);
@@ -195,6 +221,7 @@ std::uint32_t CConnectBase::SendStream(std::uint16_t targetId, std::uint16_t mes
     }
     if (n > 0) PutDataHeader(block, targetId, messageId, n);
     m_outputQueue.CommitWrite(n > 0 ? Frame::kDataBytesOffset + n : 0);
+    NoteOutputGrowth();
     return n;
   }
   if (block != nullptr) m_outputQueue.CommitWrite(0);
@@ -241,6 +268,7 @@ void CConnectBase::DrainOutput() {
       m_outputSink->OnOutputBlock(block, size);
       m_outputQueue.CommitRead(size);
     }
+    m_reportedOutput = 0;
   }
 }
 

@@ -130,6 +130,19 @@ class IOutputSink {
     return true;
   }
   virtual void ReleaseAccount() {}
+  // Whether the client has gone (its connection reset or closed both ways): what it asked for
+  // and is not yet served would be answered to nobody.
+  virtual bool IsPeerGone() { return false; }
+  // Counts `bytes` of an answer about to be built against the memory the transport allows all
+  // connections together, until the request that builds it has ended (its output is counted
+  // as queued then); false, counting nothing, when that would pass the bound.
+  virtual bool ReserveOutput(std::size_t bytes) {
+    static_cast<void>(bytes);
+    return true;
+  }
+  // The output queue holds `queued` bytes (of every queue of its chain) while a request is
+  // still building its answer: the transport counts them before the request ends.
+  virtual void OnOutputGrown(std::size_t queued) { static_cast<void>(queued); }
 };
 
 class CConnectBase : public CMsgTarget {
@@ -197,6 +210,14 @@ class CConnectBase : public CMsgTarget {
   // Hands every output block to the sink; without a sink the compression layer only
   // processes what is pending and the bytes stay queued.
   void DrainOutput();
+  // The bytes waiting in the output queue and the queues chained to it (the deflated ones).
+  std::size_t GetQueuedOutput() const;
+  // The bytes waiting in the input queue and the queues chained to it (the inflated ones).
+  std::size_t GetQueuedInput() const;
+  // Counts an answer of `bytes` about to be built against the memory of all connections
+  // (IOutputSink::ReserveOutput); false when the transport has no room for it now: the request
+  // is refused instead of built. A connection without a sink always has room.
+  bool ReserveOutput(std::size_t bytes);
 
   void SetOutputSink(IOutputSink* sink) { m_outputSink = sink; }
   VCM::CDataQueue& GetInputQueue() { return m_inputQueue; }
@@ -227,8 +248,16 @@ class CConnectBase : public CMsgTarget {
                        std::uint32_t n, bool compress);
   // Copies a whole frame into the output queue.
   void WriteFrame(const std::uint8_t* bytes, std::uint32_t n);
+  // Tells the sink of the output queue's growth each time it has grown by kOutputReportStep
+  // more since the last report (or the last drain).
+  void NoteOutputGrowth();
+
+  // An answer being built is reported to the sink in steps of this many bytes.
+  static constexpr std::size_t kOutputReportStep = 65536;
 
   IOutputSink* m_outputSink = nullptr;
+  // The queued output at the last report of growth to the sink.
+  std::size_t m_reportedOutput = 0;
   VCM::CDataQueue m_inputQueue;
   VCM::CDataQueue m_outputQueue;
   CMap<std::uint16_t, CMsgTarget*> m_targets;

@@ -173,11 +173,7 @@ void CConnection::ReportConnectionEvent(TEventRow row, const std::string& detail
 bool CConnection::MayServeRequest() {
   if (IsCloseRequested() || m_logonCheckRunning || GetInputHoldMs() != 0) return false;
   if (m_socket == nullptr) return true;
-  std::size_t queued = 0;
-  for (const VCM::CDataQueue* queue = &GetOutputQueue(); queue != nullptr;
-       queue = queue->GetChainedQueue())
-    queued += queue->GetUnreadCount();
-  return m_socket->HasRoomForOutput(queued, IsLoggedOn());
+  return m_socket->HasRoomForOutput(GetQueuedOutput(), IsLoggedOn());
 }
 
 void CConnection::ReceiveBytes(const std::uint8_t* bytes, std::uint32_t n) {
@@ -200,11 +196,28 @@ void CConnection::ProcessInput() {
     try {
       const std::uint8_t* block = nullptr;
       std::uint32_t size = 0;
-      if (!input.GetReadBlock(block, size) || size < Frame::kLengthSize) return;
+      if (!input.GetReadBlock(block, size)) break;
+      // A frame not yet whole is left where it is (a read block given back unused), so that
+      // the queue may compact and inflate behind it.
+      if (size < Frame::kLengthSize) {
+        input.CommitRead(0);
+        break;
+      }
       const std::uint32_t length = (std::uint32_t{block[0]} << 8) | block[1];
-      if (length < static_cast<std::uint32_t>(VCM::MessageHeader::kSize))
+      if (length < static_cast<std::uint32_t>(VCM::MessageHeader::kSize)) {
+        input.CommitRead(0);
         throw VCM::EBufferCorruption();
-      if (size < Frame::kLengthSize + length) return;  // the rest has not arrived yet
+      }
+      if (size < Frame::kLengthSize + length) {  // the rest has not arrived yet
+        input.CommitRead(0);
+        break;
+      }
+      // A client that has gone is answered no more: what it still asked for goes with it.
+      if (m_socket != nullptr && m_socket->IsPeerGone()) {
+        input.CommitRead(0);
+        RequestClose();
+        break;
+      }
       VCM::CBuffer request;
       std::memcpy(request.Allocate(static_cast<std::int32_t>(length)),
                   block + Frame::kMessageOffset, length);
@@ -231,6 +244,9 @@ void CConnection::ProcessInput() {
       RequestClose();
     }
   }
+  // What was consumed leaves the storage: the bytes still waiting move down, an emptied queue
+  // starts again at its front.
+  input.Compact();
 }
 
 void CConnection::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {

@@ -193,7 +193,9 @@ class CConnection : public CConnectBase {
   // Dispatches every whole frame of the input queue, by target id, until none is left or the
   // next may not be served now (MayServeRequest); after each message the idle target continues
   // while the output has room. A frame for an id no target holds reports event 657 and is
-  // dropped; a frame shorter than its header ends the connection with event 658.
+  // dropped; a frame shorter than its header ends the connection with event 658. Once the
+  // transport finds the client gone (IOutputSink::IsPeerGone), the frames still waiting are
+  // dropped and the connection closes. What was consumed leaves the queue's storage.
   void ProcessInput();
   // Whether the next request may be served now: not when the connection is to be closed, its
   // input is held after a refused logon or during a logon check, or the transport holds as

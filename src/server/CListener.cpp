@@ -11,6 +11,7 @@
 #include <optional>
 #include <functional>
 
+#include "platform/System.h"
 #include "platform/TlsSession.h"
 #include "server/CApplication.h"
 #include "server/CConnection.h"
@@ -33,6 +34,11 @@ constexpr unsigned kMaxProcessors = 1999;
 constexpr int kAcceptsPerSocket = 2;
 constexpr auto kExhaustionBackOff = std::chrono::milliseconds(100);
 constexpr std::size_t kReadSize = 65536;
+// A session reads no more while this much of its input waits unserved: two whole frames of the
+// longest kind. Its requests are served frame by frame as they complete, so only a connection
+// whose requests are held back (unread output, a refused logon's hold, a wait for a worker)
+// has more waiting, and its further requests wait in the socket instead.
+constexpr std::size_t kInputAhead = 2 * (Frame::kLengthSize + Frame::kMaxMessageLength);
 // Threads of the logon checks that run aside (PAM), each for one check at a time.
 constexpr std::size_t kAsideThreads = 8;
 constexpr std::uint8_t kTlsHandshakeRecord = 0x16;
@@ -138,9 +144,16 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     m_addressText = text;
   }
 
+  // The listener gave the session, which waited for one, a worker of the account: its pass runs
+  // as its next event.
+  void Resume(std::uint32_t account) {
+    asio::post(m_strand, [self = shared_from_this(), account] { self->OnResumed(account); });
+  }
+
   // Hands the session its first event on its strand.
   void Start() {
     asio::post(m_strand, [self = shared_from_this()] {
+      self->WatchForReset();
       self->Serve([](CConnection& c) { c.FlushOutput(); });
       self->Continue();
     });
@@ -179,10 +192,12 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
 
   bool RequestFlush() override {
     asio::post(m_strand, [self = shared_from_this()] {
-      if (!self->m_closing)
+      if (!self->m_closing && self->TakeWorker()) {
         self->Serve([&self](CConnection& connection) {
           if (!self->m_writeInFlight) connection.FlushOutput();
         });
+        self->GiveWorkerBack();
+      }
       self->Continue();
     });
     return true;
@@ -205,8 +220,16 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   }
   bool HasRoomForOutput(std::size_t queued, bool loggedOn) override {
     // The listener learns at each request what the session holds, so that sessions serving
-    // requests side by side see each other's output against the memory bound.
+    // requests side by side see each other's output against the memory bound; the answers of
+    // the requests before count as queued output now.
+    SettleAnswer(queued, false);
     ReportHeld(queued);
+    // A pass that began before the logon (the logon's own) serves no request after it: those
+    // wait for a pass with a worker of the account.
+    if (loggedOn && m_workerAccount == 0 && m_accountId != 0 && !m_closing) {
+      m_needsWorkerPass = true;
+      return false;
+    }
     return m_pending.size() + m_writing.size() + queued <= OutputBound(loggedOn);
   }
   bool AdmitAccount(std::uint32_t userId) override {
@@ -219,6 +242,24 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     if (m_accountId == 0) return;
     m_listener.LeaveAccount(m_accountId);
     m_accountId = 0;
+  }
+  bool IsPeerGone() override {
+    if (!m_peerGone) m_peerGone = Platform::IsSocketPeerGone(m_socket.native_handle());
+    return m_peerGone;
+  }
+  bool ReserveOutput(std::size_t bytes) override {
+    std::lock_guard<std::mutex> guard(m_answerLock);
+    if (m_answerSettled || !m_listener.TryAddHeldBytes(bytes)) return false;
+    m_answerCounted += bytes;
+    return true;
+  }
+  void OnOutputGrown(std::size_t queued) override {
+    std::lock_guard<std::mutex> guard(m_answerLock);
+    // What the queue held at the last pass is counted already.
+    const std::size_t grown = queued > m_queuedOutput ? queued - m_queuedOutput : 0;
+    if (m_answerSettled || grown <= m_answerCounted) return;
+    m_listener.ChangeHeldBytes(static_cast<std::int64_t>(grown - m_answerCounted));
+    m_answerCounted = grown;
   }
 
  private:
@@ -245,7 +286,61 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     } catch (const std::exception& error) {
       Fail(*connection, error.what());
     }
+    // The answers the pass built are counted as queued output from here on.
+    SettleAnswer(connection->GetQueuedOutput(), false);
+    ReportHeld(m_queuedOutput);
     CConnection::ReleaseHandle(&connection);
+  }
+
+  // Ends the counting of the answers built so far (ReserveOutput, OnOutputGrown): from here on
+  // they count as the `queued` bytes of the connection's output. `last`: for good, the
+  // connection is gone and builds nothing more.
+  void SettleAnswer(std::size_t queued, bool last) {
+    std::lock_guard<std::mutex> guard(m_answerLock);
+    m_listener.ChangeHeldBytes(-static_cast<std::int64_t>(m_answerCounted));
+    m_answerCounted = 0;
+    m_queuedOutput = queued;
+    if (last) m_answerSettled = true;
+  }
+
+  // Whether a pass of the session may run on a worker now. The passes of a connection not yet
+  // logged on (a logon, its hello) never wait: the listener keeps workers that logged-on work
+  // cannot take. A logged-on session takes one of the workers its account may have at once;
+  // when none is free it waits (parked, reading nothing more), and the listener resumes it
+  // with a worker once one is given back (OnResumed). One session holds at most one worker:
+  // all its passes run on its strand.
+  bool TakeWorker() {
+    if (m_workerAccount != 0) return true;
+    if (m_parked) return false;
+    if (!m_loggedOn || m_accountId == 0 || m_closing) return true;
+    if (m_listener.TakeWorker(shared_from_this(), m_accountId)) {
+      m_workerAccount = m_accountId;
+      return true;
+    }
+    m_parked = true;
+    return false;
+  }
+  void GiveWorkerBack() {
+    if (m_workerAccount == 0) return;
+    const std::uint32_t account = m_workerAccount;
+    m_workerAccount = 0;
+    m_listener.GiveWorkerBack(account);
+  }
+  // The pass a parked session waited for: everything that may be pending (requests that came,
+  // output to let the idle target make, a target's deadline).
+  void OnResumed(std::uint32_t account) {
+    m_parked = false;
+    m_workerAccount = account;
+    if (!m_closing && !m_finished) {
+      const std::int64_t now = Now();
+      if (m_targetDeadline && now >= *m_targetDeadline) {
+        m_targetDeadline.reset();
+        Serve([&](CConnection& connection) { connection.ServeDeadlines(now); });
+      }
+      if (!m_closing) ServeInput([](CConnection&) {});
+    }
+    GiveWorkerBack();
+    Continue();
   }
 
   // A pass that serves the requests waiting in the connection's input (after `first`), flushes
@@ -275,11 +370,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
       LeavePending();
     }
     m_holdsWork = connection.HoldsWorkAcrossRequests();
-    m_queuedInput = connection.GetInputQueue().GetUnreadCount();
-    m_queuedOutput = 0;
-    for (const VCM::CDataQueue* queue = &connection.GetOutputQueue(); queue != nullptr;
-         queue = queue->GetChainedQueue())
-      m_queuedOutput += queue->GetUnreadCount();
+    m_queuedInput = connection.GetQueuedInput();
     m_targetDeadline = connection.GetNextDeadline();
   }
 
@@ -329,6 +420,16 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
       ReportHeld(m_queuedOutput);
       return;
     }
+    if (m_needsWorkerPass) {
+      m_needsWorkerPass = false;
+      asio::post(m_strand, [self = shared_from_this()] {
+        if (!self->m_closing && self->TakeWorker()) {
+          self->ServeInput([](CConnection&) {});
+          self->GiveWorkerBack();
+        }
+        self->Continue();
+      });
+    }
     // A peer that does not read what it asked for gets nothing more read: the requests it sends
     // meanwhile wait in the socket, and the server holds no more than the bound (and the answer
     // to one request) for it.
@@ -337,11 +438,29 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
       HoldInput();
     } else {
       ReleaseInput();
-      // While a refused logon holds the connection, or a logon check runs aside, what the peer
-      // sends meanwhile waits in the socket, not in the connection's input queue.
-      if (!m_logonHoldArmed && !m_asideInFlight && !m_readInFlight) Read();
+      // While a refused logon holds the connection, a logon check runs aside or the session
+      // waits for a worker, what the peer sends meanwhile waits in the socket, not in the
+      // connection's input queue.
+      if (!m_logonHoldArmed && !m_asideInFlight && !m_readInFlight && !m_parked &&
+          m_queuedInput < kInputAhead)
+        Read();
     }
     UpdateNextDeadline();
+  }
+
+  // A client that resets the connection (or closes it both ways) ends it at once, whatever the
+  // session does: also while no read is in flight (its output unread, its input held, waiting
+  // for a worker), so that nothing more is served for it and what it held is given back.
+  void WatchForReset() {
+    m_socket.async_wait(tcp::socket::wait_error,
+                        asio::bind_executor(m_strand, [self = shared_from_this()](
+                                                          std::error_code error) {
+                          // Cancelled by the session's own close: nothing to do.
+                          if (error || self->m_closing) return;
+                          self->m_peerGone = true;
+                          self->CloseSocket();
+                          self->Continue();
+                        }));
   }
 
   void Read() {
@@ -402,11 +521,14 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     // A target's deadline (CConnectBase::SetDeadline): the targets due are woken under the
     // connection's lock whatever the peer does meanwhile, and what they send goes out.
     if (m_targetDeadline && now >= *m_targetDeadline) {
+      // A parked session serves the deadline once it has a worker again.
+      if (!TakeWorker()) return Continue();
       m_targetDeadline.reset();
       Serve([&](CConnection& connection) {
         connection.ServeDeadlines(now);
         if (!m_writeInFlight) connection.FlushOutput();
       });
+      GiveWorkerBack();
       return Continue();
     }
     UpdateNextDeadline();
@@ -427,7 +549,13 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
       Continue();
       return;
     }
-    ServeInput([&](CConnection& connection) { Receive(connection, m_readBuffer.data(), n); });
+    if (TakeWorker()) {
+      ServeInput([&](CConnection& connection) { Receive(connection, m_readBuffer.data(), n); });
+      GiveWorkerBack();
+    } else {
+      // Waiting for a worker: the bytes are kept, the requests served once it comes.
+      Serve([&](CConnection& connection) { Receive(connection, m_readBuffer.data(), n); });
+    }
     Continue();
   }
 
@@ -440,7 +568,10 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     m_logonHoldTimer.async_wait(
         asio::bind_executor(m_strand, [self = shared_from_this()](std::error_code error) {
           self->m_logonHoldArmed = false;
-          if (!error && !self->m_closing) self->ServeInput([](CConnection&) {});
+          if (!error && !self->m_closing && self->TakeWorker()) {
+            self->ServeInput([](CConnection&) {});
+            self->GiveWorkerBack();
+          }
           self->Continue();
         }));
   }
@@ -508,7 +639,10 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     if (m_inputHeld) m_stallDeadline = m_lastActivity + m_idleMs;
     // The written bytes made room: the requests that waited for it are served, the idle target
     // may go on.
-    if (m_pending.empty() && !m_closing) ServeInput([](CConnection&) {});
+    if (m_pending.empty() && !m_closing && TakeWorker()) {
+      ServeInput([](CConnection&) {});
+      GiveWorkerBack();
+    }
     Continue();
   }
 
@@ -534,11 +668,14 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     ReleaseInput();
     LeavePending();
     ReleaseAccount();
+    // Waiting for a worker no more; one granted meanwhile is given back when its pass comes.
+    if (m_parked) m_listener.ForgetWaiting(this);
     m_listener.LeavePeer(m_peerKey);
     CConnection* connection = nullptr;
     // The registry's reference and ours: the connection goes.
     if (m_application.AcquireConnection(m_connectionId, connection))
       CConnection::ReleaseHandleAndRegistry(&connection);
+    SettleAnswer(0, true);
     ReportHeld(0);
     m_listener.RemoveSession(this);
   }
@@ -576,6 +713,22 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   // Bytes handed to the connection unencrypted, while no frame has come yet.
   std::uint64_t m_plainBytesIn = 0;
   std::unique_ptr<CTLSChannel> m_tls;
+  // An answer under construction: the bytes counted for it beyond m_accounted (ReserveOutput,
+  // OnOutputGrown), taken off when its pass ends; none is counted once the session finished.
+  // The lock also guards m_queuedOutput, which OnOutputGrown reads from any thread that holds
+  // the connection.
+  std::mutex m_answerLock;
+  std::size_t m_answerCounted = 0;
+  bool m_answerSettled = false;
+  // The account whose worker the current pass holds (0: none), and whether the session waits
+  // for one (TakeWorker).
+  std::uint32_t m_workerAccount = 0;
+  bool m_parked = false;
+  // A pass without a worker (begun before the logon) left requests of the logged-on
+  // connection: a pass with one follows.
+  bool m_needsWorkerPass = false;
+  // The client reset the connection or closed it both ways (IsPeerGone).
+  bool m_peerGone = false;
   bool m_logonHoldArmed = false;
   bool m_asideInFlight = false;
   bool m_firstByteSeen = false;
@@ -794,6 +947,12 @@ bool CListener::Start(std::uint16_t port) {
   m_impl->Port = port;
   m_limits = m_application.GetConnectionLimits();
   m_memoryBound = std::int64_t{m_limits.MaxConnectionMemoryMB} * 1024 * 1024;
+  // A quarter of the workers at most for one account, and a quarter (at least one) kept for
+  // connections that have not logged on: however long the requests of logged-on users take, a
+  // logon finds a worker, and one account's requests leave the others most of them.
+  const unsigned quarter = std::max(1u, m_workerCount / 4);
+  m_workersPerAccount = quarter;
+  m_workersForLoggedOn = m_workerCount > quarter ? m_workerCount - quarter : 1;
   std::error_code error;
   std::vector<tcp::endpoint> endpoints;
   if (m_loopbackOnly) {
@@ -923,6 +1082,10 @@ void CListener::Stop() {
     left.assign(m_sessions.begin(), m_sessions.end());
   }
   for (const auto& session : left) session->FinishNow();
+  {
+    std::lock_guard<std::mutex> guard(m_workLock);
+    m_waiting.clear();
+  }
   std::error_code ignored;
   for (auto& acceptor : m_impl->Acceptors) acceptor->close(ignored);
   m_impl->Acceptors.clear();
@@ -1005,6 +1168,63 @@ void CListener::ChangeHeldBytes(std::int64_t change) {
   std::int64_t peak = m_peakHeldBytes.load();
   while (held > peak && !m_peakHeldBytes.compare_exchange_weak(peak, held)) {
   }
+}
+
+bool CListener::TryAddHeldBytes(std::size_t bytes) {
+  const auto change = static_cast<std::int64_t>(bytes);
+  std::int64_t held = m_heldBytes.load();
+  do {
+    if (held + change > m_memoryBound) return false;
+  } while (!m_heldBytes.compare_exchange_weak(held, held + change));
+  ChangeHeldBytes(0);  // the peak
+  return true;
+}
+
+bool CListener::TakeWorker(const std::shared_ptr<CSocketSession>& session, std::uint32_t account) {
+  std::lock_guard<std::mutex> guard(m_workLock);
+  unsigned& taken = m_accountWorkers[account];
+  if (taken < m_workersPerAccount && m_loggedOnWorkers < m_workersForLoggedOn) {
+    ++taken;
+    ++m_loggedOnWorkers;
+    return true;
+  }
+  if (taken == 0) m_accountWorkers.erase(account);
+  m_waiting.emplace_back(session, account);
+  return false;
+}
+
+void CListener::GiveWorkerBack(std::uint32_t account) {
+  std::shared_ptr<CSocketSession> next;
+  std::uint32_t nextAccount = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_workLock);
+    const auto found = m_accountWorkers.find(account);
+    if (found != m_accountWorkers.end() && --found->second == 0) m_accountWorkers.erase(found);
+    if (m_loggedOnWorkers > 0) --m_loggedOnWorkers;
+    // The first in line whose account has room gets the worker given back.
+    for (auto it = m_waiting.begin();
+         it != m_waiting.end() && m_loggedOnWorkers < m_workersForLoggedOn; ++it) {
+      const auto busy = m_accountWorkers.find(it->second);
+      if (busy != m_accountWorkers.end() && busy->second >= m_workersPerAccount) continue;
+      next = std::move(it->first);
+      nextAccount = it->second;
+      m_waiting.erase(it);
+      ++m_accountWorkers[nextAccount];
+      ++m_loggedOnWorkers;
+      break;
+    }
+  }
+  if (next) next->Resume(nextAccount);
+}
+
+void CListener::ForgetWaiting(const CSocketSession* session) {
+  std::lock_guard<std::mutex> guard(m_workLock);
+  std::erase_if(m_waiting, [session](const auto& entry) { return entry.first.get() == session; });
+}
+
+std::size_t CListener::GetWaitingSessions() {
+  std::lock_guard<std::mutex> guard(m_workLock);
+  return m_waiting.size();
 }
 
 void CListener::RunAside(std::function<void()> job) { asio::post(m_impl->Aside, std::move(job)); }

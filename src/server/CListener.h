@@ -20,9 +20,21 @@
 //   timer--> the frames that came meanwhile dispatched, as after a read
 //   a target's deadline (CConnectBase::SetDeadline) --target timer--> the targets due woken
 //   under the connection's lock and their output flushed, whatever the peer does
+//   logged on, a pass due and no worker of its account free (TakeWorker) --> parked: nothing
+//   read, the pass waits --a worker given back to it (Resume)--> the pass: the requests that
+//   came, the output, a target's deadline
+//   the client resets the connection (an error wait always outstanding, and before each
+//   request IsPeerGone) --> closing: the requests still waiting are not served
 //   closing (close requested, read or write failure, stop) --writes done--> shutdown, the
 //   connection released (ReleaseHandleAndRegistry), session removed.
 // An exception escaping a pass reports event 791 and closes that connection; the worker goes on.
+//
+// Workers: one connection occupies at most one (its passes run on its strand). The passes of
+// logged-on connections take a worker of their account first: an account has at most a quarter
+// of the workers at once, and the logged-on connections together all but a quarter (at least
+// one), which is kept for connections not yet logged on, whose passes never wait. So however
+// long one account's requests take (reading the largest records, one after the other on many
+// connections), other accounts are served, and a logon always finds a worker.
 //
 // With a server TLS context, a connection whose first byte is 0x16 (a TLS handshake record; a
 // client hello message starts with 0x00) runs through its TLS channel for life; without one,
@@ -41,7 +53,13 @@
 //     below, both go on; when none of that output is read for the idle time-out, it is closed.
 //     The bound is kUnsentOutputBeforeLogon before the logon (a logon needs a few hundred
 //     bytes) and while the memory held for all sessions (unsent output, unread input, read
-//     buffers) is above MaxConnectionMemory, MaxUnsentOutput otherwise;
+//     buffers, answers being built) is above MaxConnectionMemory, MaxUnsentOutput otherwise;
+//   - an answer is counted while a request builds it (every 64 KB it grows,
+//     IOutputSink::OnOutputGrown), and a request that builds a large one whole first reserves
+//     it (IOutputSink::ReserveOutput), which is refused when it would pass MaxConnectionMemory;
+//   - its input is read only while less than two frames of it wait unserved (a frame is served
+//     as soon as it is whole unless the session's requests are held back, and then the further
+//     ones wait in the socket);
 //   - the sessions of a peer address (an IPv4 address, or the /64 network of an IPv6 one) are
 //     counted, all of them and those not yet logged on; a peer at either bound has further
 //     connections closed at accept (event 345, once a minute per peer);
@@ -64,7 +82,11 @@
 //      between the two: an accept that finds the stop begun releases the connection there.
 //   2. After Stop: no worker runs, no socket is open, the set is empty, no socket connection is
 //      registered.
-//   3. The held-bytes count is the sum of what the sessions of the set last accounted.
+//   3. The held-bytes count is the sum of what the sessions of the set last accounted and of
+//      the answers their passes are building.
+//   4. Workers taken by logged-on passes: at most GetWorkersPerAccount per account and
+//      GetWorkersForLoggedOn in all; a parked session is in the waiting line until it is
+//      resumed or ends.
 //
 // Discovery reply (to the sender of any datagram; 264 bytes):
 //   OFFSET SIZE DESCRIPTION
@@ -74,6 +96,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -157,6 +180,13 @@ class CListener {
   std::int64_t GetPeakHeldBytes() const { return m_peakHeldBytes.load(); }
   // The sessions whose input is not read now for their unsent output.
   std::int64_t GetSessionsHoldingInput() const { return m_holdingInput.load(); }
+  // The workers one account's connections may occupy at once, and those the connections that
+  // are logged on may occupy at once (the rest serve connections not yet logged on); from the
+  // worker count at Start.
+  unsigned GetWorkersPerAccount() const { return m_workersPerAccount; }
+  unsigned GetWorkersForLoggedOn() const { return m_workersForLoggedOn; }
+  // The logged-on sessions that wait for a worker now.
+  std::size_t GetWaitingSessions();
   // The TCP port of the first listening socket (the one the kernel chose for port 0).
   std::uint16_t GetBoundPort() const { return m_boundPort; }
   // The addresses of the listening sockets, as text ("0.0.0.0", "::1").
@@ -189,6 +219,16 @@ class CListener {
   // Adds to (or, negative, takes from) the memory the sessions hold, resp. the sessions whose
   // input is held.
   void ChangeHeldBytes(std::int64_t change);
+  // Adds to the memory the sessions hold unless that passes MaxConnectionMemory; false then,
+  // nothing added.
+  bool TryAddHeldBytes(std::size_t bytes);
+  // A worker for a pass of a logged-on session of the account: true when the account and the
+  // logged-on sessions together are below their shares of the workers (the worker is counted);
+  // false otherwise, and the session waits in line until GiveWorkerBack hands it one
+  // (CSocketSession::Resume, counted for it) or it ends (ForgetWaiting).
+  bool TakeWorker(const std::shared_ptr<CSocketSession>& session, std::uint32_t account);
+  void GiveWorkerBack(std::uint32_t account);
+  void ForgetWaiting(const CSocketSession* session);
   void ChangeSessionsHoldingInput(std::int64_t change) { m_holdingInput += change; }
   bool IsOverMemoryBound() const { return m_heldBytes.load() > m_memoryBound; }
   // Runs the job on the pool of logon checks.
@@ -227,6 +267,14 @@ class CListener {
   std::map<std::string, TPeer> m_peers;
   // Logged-on sessions per account (user id).
   std::map<std::uint32_t, std::uint32_t> m_accounts;
+  // Workers occupied by passes of logged-on sessions, all and per account, and the sessions
+  // waiting for one, first come first served among those whose account has room.
+  std::mutex m_workLock;
+  unsigned m_workersPerAccount = 1;
+  unsigned m_workersForLoggedOn = 1;
+  unsigned m_loggedOnWorkers = 0;
+  std::map<std::uint32_t, unsigned> m_accountWorkers;
+  std::deque<std::pair<std::shared_ptr<CSocketSession>, std::uint32_t>> m_waiting;
   std::atomic<std::int64_t> m_heldBytes{0};
   std::atomic<std::int64_t> m_peakHeldBytes{0};
   std::atomic<std::int64_t> m_holdingInput{0};

@@ -186,6 +186,86 @@ class CFloodTarget : public CMsgTarget {
   static inline std::atomic<std::uint32_t> Answered{0};
 };
 
+// Holds the worker that serves its request until the test lets all requests go, and counts the
+// requests it began.
+class CBlockingTarget : public CMsgTarget {
+ public:
+  explicit CBlockingTarget(CConnectBase* connection)
+      : CMsgTarget(connection, ObjectKind::kIssueFieldEnum) {}
+  void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override {
+    std::unique_lock<std::mutex> lock(Lock);
+    ++Began;
+    Changed.notify_all();
+    Changed.wait(lock, [] { return Released; });
+    reply.WriteUInt8(0);
+    SendReply(request, reply);
+  }
+  static void Reset() {
+    std::lock_guard<std::mutex> guard(Lock);
+    Began = 0;
+    Released = false;
+  }
+  static void ReleaseAll() {
+    std::lock_guard<std::mutex> guard(Lock);
+    Released = true;
+    Changed.notify_all();
+  }
+  static int GetBegan() {
+    std::lock_guard<std::mutex> guard(Lock);
+    return Began;
+  }
+  // Waits until `count` requests began; false after the listener test's wait.
+  static bool WaitForBegan(int count);
+
+ private:
+  static inline std::mutex Lock;
+  static inline std::condition_variable Changed;
+  static inline int Began = 0;
+  static inline bool Released = false;
+};
+
+bool CBlockingTarget::WaitForBegan(int count) {
+  std::unique_lock<std::mutex> lock(Lock);
+  return Changed.wait_for(lock, kListenerTestWait, [count] { return Began >= count; });
+}
+
+// Builds an answer of kAnswerPieces messages of kFloodBytes in one request, and notes the
+// memory the listener counts for all connections right after (through Sample, set by the test).
+class CBigAnswerTarget : public CMsgTarget {
+ public:
+  explicit CBigAnswerTarget(CConnectBase* connection)
+      : CMsgTarget(connection, ObjectKind::kIssueActionEnum) {}
+  void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override {
+    for (std::size_t i = 0; i < kAnswerPieces; ++i) {
+      VCM::CBuffer message;
+      message.AppendText(std::string(kFloodBytes, 'a'));
+      Send(kFloodMessage, message);
+    }
+    if (Sample) HeldWhileBuilt = Sample();
+    SendReply(request, reply);
+  }
+  static constexpr std::size_t kAnswerPieces = 50;
+  static inline std::function<std::int64_t()> Sample;
+  static inline std::atomic<std::int64_t> HeldWhileBuilt{0};
+};
+
+// Refuses every request with status 4, as a target does for a user without the right, and
+// notes the largest storage the connection's input took meanwhile.
+class CRefusingTarget : public CMsgTarget {
+ public:
+  explicit CRefusingTarget(CConnectBase* connection)
+      : CMsgTarget(connection, ObjectKind::kIssueStateEnum) {}
+  void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override {
+    const std::uint32_t capacity = GetConnection()->GetInputQueue().GetCapacity();
+    if (capacity > LargestInput.load()) LargestInput = capacity;
+    ++Refused;
+    reply.WriteUInt8(4);
+    SendReply(request, reply);
+  }
+  static inline std::atomic<std::uint32_t> LargestInput{0};
+  static inline std::atomic<std::uint32_t> Refused{0};
+};
+
 // Asked anything, asks to be woken kDeadlineDelayMs later on the application's clock; woken,
 // sends kWokenMessage.
 class CDeadlineTarget : public CMsgTarget {
@@ -308,15 +388,24 @@ class ListenerTest : public ApplicationTest {
             return std::make_unique<CHoldingTarget>(connection);
           if (kind == ObjectKind::kIssueFormEnum)
             return std::make_unique<CCustomActionTarget>(connection);
+          if (kind == ObjectKind::kIssueFieldEnum)
+            return std::make_unique<CBlockingTarget>(&connection);
+          if (kind == ObjectKind::kIssueActionEnum)
+            return std::make_unique<CBigAnswerTarget>(&connection);
+          if (kind == ObjectKind::kIssueStateEnum)
+            return std::make_unique<CRefusingTarget>(&connection);
           return std::make_unique<CTestTarget>(&connection, kind);
         });
     ASSERT_TRUE(m_application->OnStart());
     AddBob();
+    CBlockingTarget::Reset();
     m_listener = std::make_unique<CListener>(*m_application);
     m_listener->SetWorkerCount(2);
     ASSERT_TRUE(StartOnFreePort());
   }
   void TearDown() override {
+    // Requests a test left blocked end, so that the stop can join the workers.
+    CBlockingTarget::ReleaseAll();
     m_listener->Stop();
     EXPECT_EQ(m_application->GetConnectionCount(), 0);
     m_listener.reset();
@@ -350,14 +439,23 @@ class ListenerTest : public ApplicationTest {
     m_listener->SetWorkerCount(2);
     ASSERT_TRUE(StartOnFreePort());
   }
+  // Listens anew with `count` workers.
+  void UseWorkers(unsigned count) {
+    m_listener->Stop();
+    m_listener = std::make_unique<CListener>(*m_application);
+    m_listener->SetWorkerCount(count);
+    ASSERT_TRUE(StartOnFreePort([count](CListener& listener) { listener.SetWorkerCount(count); }));
+  }
 
-  void AddBob() {
+  void AddBob() { AddUser("bob"); }
+  // A user whose password is "s3cret", as bob's.
+  void AddUser(const std::string& name) {
     VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
     VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName,
                          &transaction);
     VDB::TUserRecord user;
-    user.UserName = "bob";
-    const CUserContext::Digest digest = CUserContext::ComputeDigest("bob", "s3cret");
+    user.UserName = name;
+    const CUserContext::Digest digest = CUserContext::ComputeDigest(name, "s3cret");
     user.PwdHash.SetData(digest.data(), static_cast<std::uint32_t>(digest.size()));
     users.Add(user);
     users.Close();
@@ -372,15 +470,17 @@ class ListenerTest : public ApplicationTest {
     return client.Last().Body().at(0);
   }
   // Hello, message 9 and message 10 with the password proof; true when messages 10 and 11 came.
-  static bool LogOn(CSocketClient& client) {
-    if (!SendLogon(client)) return false;
+  static bool LogOn(CSocketClient& client, const std::string& user = "bob") {
+    if (!SendLogon(client, user)) return false;
     if (!client.ReadUntil(0, ConnectionMessage::kUserPolicies)) return false;
     for (const auto& frame : client.Frames())
       if (frame.Target == 0 && frame.Message == ConnectionMessage::kRepositoryList) return true;
     return false;
   }
   // Hello, message 9 and, once the salt came, message 10 with the password proof.
-  static bool SendLogon(CSocketClient& client) {
+  // `after`: frames sent in the same write as message 10.
+  static bool SendLogon(CSocketClient& client, const std::string& user = "bob",
+                        const Bytes& after = {}) {
     Bytes hello(8, 0);
     hello.insert(hello.end(), {0x07, 0xD7, 0, 3, 0, 1, 0, 0, 0, 0});
     hello.insert(hello.end(), 20, 0);
@@ -388,7 +488,7 @@ class ListenerTest : public ApplicationTest {
     client.Send(0, ConnectionMessage::kHello, hello);
     VCM::CBuffer logon;
     logon.WriteString("ws1");
-    logon.WriteString("bob");
+    logon.WriteString(user);
     logon.WriteUInt8(0);
     client.Send(0, ConnectionMessage::kPasswordLogon, BodyOfBuffer(logon));
     if (!client.ReadUntil(0, ConnectionMessage::kPasswordLogonReply)) return false;
@@ -396,9 +496,11 @@ class ListenerTest : public ApplicationTest {
     if (reply.ReadUInt8() != 0) return false;
     VCM::CByteBuffer salt;
     reply.ReadCompressedBytes(salt);
-    client.Send(0, ConnectionMessage::kLogonComplete,
-                BodyOfBuffer(KORVAN::Test::LogonProofFields("bob", "s3cret", salt)));
-    return true;
+    Bytes proof = KORVAN::Test::MakeFrame(
+        0, 0, ConnectionMessage::kLogonComplete,
+        BodyOfBuffer(KORVAN::Test::LogonProofFields(user, "s3cret", salt)));
+    proof.insert(proof.end(), after.begin(), after.end());
+    return client.TryWrite(proof);
   }
 
   // Logs on, opens the target of the request and sends it message 0; the target, once its
@@ -1073,6 +1175,140 @@ TEST_F(ListenerTest, MemoryOfAllConnectionsIsBounded) {
   EXPECT_TRUE(held);
   // The bound, and for each connection the answer to one request and what it read.
   EXPECT_LT(m_listener->GetPeakHeldBytes(), (1 << 20) + 2 * (kFloodBytes + 3 * 65536));
+}
+
+// The requests of one account take at most its share of the workers at once (a quarter of
+// them), those of all logged-on users together leave a quarter to connections not yet logged
+// on: with four workers, bob's second request waits while his first holds a worker, alice's
+// and carol's go on, and a logon is answered while three workers are held; once they are let
+// go, bob's second request is served too.
+TEST_F(ListenerTest, AnAccountOccupiesItsShareOfTheWorkersAndLogonsFindOne) {
+  UseWorkers(4);
+  ASSERT_EQ(m_listener->GetWorkersPerAccount(), 1u);
+  ASSERT_EQ(m_listener->GetWorkersForLoggedOn(), 3u);
+  AddUser("alice");
+  AddUser("carol");
+  struct TClient {
+    const char* User;
+    std::unique_ptr<CSocketClient> Client;
+    std::uint16_t Target = 0;
+  };
+  std::vector<TClient> clients;
+  for (const char* user : {"bob", "bob", "alice", "carol"}) {
+    TClient client{user, std::make_unique<CSocketClient>("127.0.0.1", m_port)};
+    ASSERT_TRUE(LogOn(*client.Client, user)) << user;
+    client.Target = OpenSlot(*client.Client, ConnectionMessage::kIssueFields);
+    ASSERT_NE(client.Target, 0) << user;
+    clients.push_back(std::move(client));
+  }
+  for (TClient& client : clients) client.Client->Send(client.Target, 1);
+  ASSERT_TRUE(CBlockingTarget::WaitForBegan(3));
+  ASSERT_TRUE(WaitUntil([&] { return m_listener->GetWaitingSessions() == 1; }));
+  EXPECT_EQ(CBlockingTarget::GetBegan(), 3);
+
+  CSocketClient later("::1", m_port);
+  EXPECT_TRUE(LogOn(later, "bob"));
+  EXPECT_EQ(CBlockingTarget::GetBegan(), 3);
+
+  CBlockingTarget::ReleaseAll();
+  for (TClient& client : clients)
+    EXPECT_TRUE(client.Client->ReadUntil(client.Target, 0x8001)) << client.User;
+  EXPECT_EQ(CBlockingTarget::GetBegan(), 4);
+  EXPECT_EQ(m_listener->GetWaitingSessions(), 0u);
+}
+
+// Requests sent right behind the logon, in the same write, wait for a worker of the account as
+// any later one: the pass that logged the connection on serves none of them.
+TEST_F(ListenerTest, RequestsSentWithTheLogonWaitForAWorkerOfTheAccount) {
+  CSocketClient holder("127.0.0.1", m_port);
+  ASSERT_TRUE(LogOn(holder));
+  const std::uint16_t holding = OpenSlot(holder, ConnectionMessage::kIssueFields);
+  ASSERT_NE(holding, 0);
+  holder.Send(holding, 1);
+  ASSERT_TRUE(CBlockingTarget::WaitForBegan(1));
+
+  CSocketClient eager("127.0.0.1", m_port);
+  ASSERT_TRUE(SendLogon(eager, "bob",
+                        KORVAN::Test::MakeFrame(0, 0, ConnectionMessage::kConnectionList, {})));
+  ASSERT_TRUE(eager.ReadUntil(0, ConnectionMessage::kUserPolicies));
+  EXPECT_TRUE(WaitUntil([&] { return m_listener->GetWaitingSessions() == 1; }));
+  CBlockingTarget::ReleaseAll();
+  EXPECT_TRUE(holder.ReadUntil(holding, 0x8001));
+  EXPECT_TRUE(eager.ReadUntil(0, ConnectionMessage::kConnectionList | 0x8000));
+}
+
+// A client that resets its connection while its requests wait (here for a worker its account's
+// other connection holds) is ended at once: none of them is served.
+TEST_F(ListenerTest, RequestsOfAConnectionResetWhileTheyWaitAreDropped) {
+  ASSERT_EQ(m_listener->GetWorkersPerAccount(), 1u);
+  CSocketClient holder("127.0.0.1", m_port);
+  CSocketClient waiter("127.0.0.1", m_port);
+  for (CSocketClient* client : {&holder, &waiter}) ASSERT_TRUE(LogOn(*client));
+  const std::uint16_t holding = OpenSlot(holder, ConnectionMessage::kIssueFields);
+  const std::uint16_t waiting = OpenSlot(waiter, ConnectionMessage::kIssueFields);
+  ASSERT_NE(holding, 0);
+  ASSERT_NE(waiting, 0);
+  holder.Send(holding, 1);
+  ASSERT_TRUE(CBlockingTarget::WaitForBegan(1));
+  Bytes requests;
+  for (int i = 0; i < 3; ++i) {
+    const Bytes frame = KORVAN::Test::MakeFrame(0, waiting, 1, {});
+    requests.insert(requests.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(waiter.TryWrite(requests));
+  ASSERT_TRUE(WaitUntil([&] { return m_listener->GetWaitingSessions() == 1; }));
+
+  // A reset, not an orderly close: the client does not wait for what it asked.
+  waiter.Socket().set_option(asio::socket_base::linger(true, 0));
+  waiter.Close();
+  ASSERT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == 1; }));
+  EXPECT_EQ(m_listener->GetWaitingSessions(), 0u);
+  CBlockingTarget::ReleaseAll();
+  EXPECT_TRUE(holder.ReadUntil(holding, 0x8001));
+  // The holder's worker is free again and nobody else asked for it.
+  holder.Send(holding, 1);
+  EXPECT_TRUE(holder.ReadUntil(holding, 0x8001));
+  EXPECT_EQ(CBlockingTarget::GetBegan(), 2);
+}
+
+// An answer built in one request is counted in the memory of all connections while it is
+// built, before the request ends: other connections serving requests meanwhile see it.
+TEST_F(ListenerTest, AnswerIsCountedWhileItIsBuilt) {
+  CSocketClient client("127.0.0.1", m_port);
+  ASSERT_TRUE(LogOn(client));
+  const std::uint16_t target = OpenSlot(client, ConnectionMessage::kIssueActions);
+  ASSERT_NE(target, 0);
+  CBigAnswerTarget::Sample = [listener = m_listener.get()] { return listener->GetHeldBytes(); };
+  client.Send(target, 1);
+  ASSERT_TRUE(client.ReadUntil(target, 0x8001));
+  CBigAnswerTarget::Sample = nullptr;
+  // All of it but the last step of the count (64 KB).
+  EXPECT_GE(CBigAnswerTarget::HeldWhileBuilt.load(),
+            static_cast<std::int64_t>((CBigAnswerTarget::kAnswerPieces - 2) * kFloodBytes));
+}
+
+// A client that streams long requests which are refused (as those of a user without the right)
+// without reading the answers: the connection's input keeps the size of a few requests however
+// much it streams, and an honest logon is answered meanwhile.
+TEST_F(ListenerTest, StreamOfRefusedRequestsHoldsLittleInput) {
+  CSocketClient client("127.0.0.1", m_port);
+  ASSERT_TRUE(LogOn(client));
+  const std::uint16_t target = OpenSlot(client, ConnectionMessage::kIssueStates);
+  ASSERT_NE(target, 0);
+  CRefusingTarget::LargestInput = 0;
+  CRefusingTarget::Refused = 0;
+  // 512 requests of 65,000 bytes (32 MB), written while the server reads them.
+  constexpr std::uint32_t kRequests = 512;
+  const Bytes request = KORVAN::Test::MakeFrame(0, target, 4, Bytes(65000 - 8, 'p'));
+  std::thread writer([&] {
+    for (std::uint32_t i = 0; i < kRequests && client.TryWrite(request); ++i) {
+    }
+  });
+  CSocketClient honest("::1", m_port);
+  EXPECT_TRUE(LogOn(honest));
+  writer.join();
+  ASSERT_TRUE(WaitUntil([&] { return CRefusingTarget::Refused.load() == kRequests; }));
+  EXPECT_LE(CRefusingTarget::LargestInput.load(), 2 * VCM::CDataQueue::kInitialCapacity);
 }
 
 // ---- TLS --------------------------------------------------------------------------------------

@@ -31,6 +31,14 @@ std::size_t PieceLength(const std::string& text, std::size_t from, std::size_t c
   return static_cast<std::size_t>(p - (text.data() + from));
 }
 
+// What reading a source of `bytes` holds while its answer is built: the source, and its pieces
+// in the output (each at most kPieceCharacters characters, so at least as many bytes but for
+// the last, in a frame of a header and the string's length).
+std::size_t AnswerBytes(std::size_t bytes) {
+  constexpr std::size_t kPieceFrame = 2 + 8 + 2;
+  return bytes + bytes + (bytes / CScriptEnum::kPieceCharacters + 1) * kPieceFrame;
+}
+
 }  // namespace
 
 CScriptEnum::CScriptEnum(VSM::CConnection& connection, CReposView* view)
@@ -112,6 +120,12 @@ void CScriptEnum::GetScript(VCM::CBuffer& request, VCM::CBuffer& reply) {
     if (!scripts.GetEqual(record)) {
       m_owner.GetApplication().ReportEvent(0, 0, 0, VSM::Event::E0267,
                                            std::to_string(record.ScriptID));
+      reply.WriteUInt8(EnumStatus::kFailed);
+      return;
+    }
+    // The answer is built whole before any of it is sent: it is counted against the memory of
+    // all connections first, and refused when the server has no room for it now.
+    if (!m_owner.ReserveOutput(AnswerBytes(record.Script.size()))) {
       reply.WriteUInt8(EnumStatus::kFailed);
       return;
     }

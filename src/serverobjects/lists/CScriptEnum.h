@@ -19,6 +19,9 @@
 //   3     -                    -                                       empty (source emptied)
 //   4     string               -                                       empty (appended)
 //   other ignored: no reply.
+// A source read by 1 is answered whole in one request, and counted against the memory of all
+// connections before its pieces are made (CConnectBase::ReserveOutput): while the server has
+// no room for it, the read answers 1 and sends nothing.
 // A client stores a script with 3, then 4 for each piece, then 2. The source persists between
 // requests and is emptied only by 3. It holds at most kMaxSourceBytes: an append beyond that
 // adds nothing and the next store answers 1 with Messages::kScriptTooLong, until a clear.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -126,14 +127,17 @@ bool CServerProgram::StartOn(std::uint16_t port) {
   const std::string out = (m_work / ("run" + std::to_string(m_runs) + ".out")).string();
   const std::string err = (m_work / ("run" + std::to_string(m_runs) + ".err")).string();
 
-  std::vector<std::string> environment;
+  std::map<std::string, std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
-    if (text.rfind("KORVAN_SETTINGS=", 0) != 0 && text.rfind("NOTIFY_SOCKET=", 0) != 0)
-      environment.push_back(text);
+    const std::size_t equals = text.find('=');
+    if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
   }
-  environment.push_back("KORVAN_SETTINGS=" + m_settings.string());
-  environment.push_back("NOTIFY_SOCKET=" + m_notifyPath.string());
+  for (const auto& [name, value] : m_environment) variables[name] = value;
+  variables["KORVAN_SETTINGS"] = m_settings.string();
+  variables["NOTIFY_SOCKET"] = m_notifyPath.string();
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (std::string& text : environment) envp.push_back(text.data());
   envp.push_back(nullptr);

@@ -9,6 +9,9 @@
 // binds it, and when it ends reporting that it cannot listen (event E0159, "Address already in
 // use" from a busy machine) the next port of a fixed sequence is tried.
 //
+// The program gets the test's environment, with the variables SetEnvironment gave in place of
+// the test's own.
+//
 // Stop sends SIGINT, as Control-C in the console, and waits for the end; Kill sends SIGKILL.
 // Every wait is bounded; a program still running when the object goes is killed.
 
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace KORVAN::Test {
@@ -52,6 +56,13 @@ class CServerProgram {
   // when it did not end within the wait.
   int Kill();
 
+  // An environment variable of the next runs, in place of the test's own.
+  void SetEnvironment(const std::string& name, const std::string& value) {
+    m_environment[name] = value;
+  }
+  // The process of the running program; -1 when none runs.
+  pid_t GetProcessId() const { return m_pid; }
+
   // What the last run wrote on standard output and standard error.
   std::string GetOutput() const;
   std::string GetErrors() const;
@@ -72,6 +83,7 @@ class CServerProgram {
   TServerFolders m_folders;
   std::filesystem::path m_settings;
   std::filesystem::path m_notifyPath;
+  std::map<std::string, std::string> m_environment;
   int m_notify = -1;
   pid_t m_pid = -1;
   int m_pidDescriptor = -1;

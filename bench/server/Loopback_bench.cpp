@@ -15,31 +15,24 @@
 
 #include <asio.hpp>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "backends/BackEnds.h"
-#include "platform/Clock.h"
-#include "server/CApplication.h"
+#include "server/BenchServer.h"
 #include "server/CConnection.h"
-#include "server/CListener.h"
 #include "server/CMsgTarget.h"
-#include "server/CUserContext.h"
-#include "support/CScratchFolder.h"
+#include "server/LoopbackClient.h"
 #include "vcm/CBuffer.h"
-#include "vcm/CByteBuffer.h"
-#include "vcm/MessageHeader.h"
-#include "vdb/CIterator.h"
-#include "vdb/CTransaction.h"
 
 namespace {
 
 using namespace KORVAN;
 using asio::ip::tcp;
-using Bytes = std::vector<std::uint8_t>;
+using Bench::Bytes;
+using Bench::Frame;
+using CClient = Bench::CLoopbackClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRoundTrips = 20000;
@@ -50,22 +43,6 @@ constexpr int kRounds = 3;
 constexpr std::uint16_t kEchoRequest = 1;
 constexpr std::uint16_t kStreamRequest = 2;
 constexpr std::uint16_t kStreamData = 3;
-
-Bytes Frame(std::uint16_t target, std::uint16_t message, const Bytes& body = {}) {
-  const std::size_t length = VCM::MessageHeader::kSize + body.size();
-  Bytes frame{static_cast<std::uint8_t>(length >> 8),
-              static_cast<std::uint8_t>(length),
-              0,
-              0,
-              0,
-              0,
-              static_cast<std::uint8_t>(target >> 8),
-              static_cast<std::uint8_t>(target),
-              static_cast<std::uint8_t>(message >> 8),
-              static_cast<std::uint8_t>(message)};
-  frame.insert(frame.end(), body.begin(), body.end());
-  return frame;
-}
 
 // Answers every request with its own body, and streams when asked.
 class CBenchTarget : public VSM::CMsgTarget {
@@ -145,111 +122,23 @@ class CEchoServer {
 };
 
 // A Korvan server on a scratch folder: listener, user "bench", the echoing target.
-class CKorvanServer {
- public:
-  CKorvanServer() : m_application(Platform::GetSystemClock()) {
-    VDB::RegisterBackEnds();
-    const std::string base = (m_folder.Path() / "base").string();
-    m_application.SetBasePath(base);
-    m_application.SetDataPath(base + "/data");
-    m_application.SetLogPath(base + "/log");
-    m_application.SetSnapshotPath(base + "/snapshots");
-    m_application.SetEventEcho(false);
-    m_application.SetEventLogSink([](const VSM::TEventCatalogueRow&, const std::string&) {});
-    m_application.SetConnectionTargetFactory([](VSM::CConnection& connection, VSM::ObjectKind) {
-      return std::make_unique<CBenchTarget>(&connection);
-    });
-    if (!m_application.OnStart()) throw std::runtime_error("the server did not start");
-    VDB::CTransaction transaction(*m_application.GetDatabase(), 60000);
-    VDB::CIterator users(m_application.GetUserTable(), 0, &transaction);
-    VDB::TUserRecord user;
-    user.UserName = "bench";
-    const auto digest = VSM::CUserContext::ComputeDigest("bench", "pw");
-    user.PwdHash.SetData(digest.data(), static_cast<std::uint32_t>(digest.size()));
-    users.Add(user);
-    users.Close();
-    transaction.Commit();
-    m_listener = std::make_unique<VSM::CListener>(m_application);
-    asio::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(tcp::v4(), 0));
-    m_port = probe.local_endpoint().port();
-    probe.close();
-    if (!m_listener->Start(m_port)) throw std::runtime_error("the listener did not start");
-  }
-  ~CKorvanServer() {
-    m_listener->Stop();
-    m_application.OnStop();
-  }
-  std::uint16_t Port() const { return m_port; }
-
- private:
-  Bench::CScratchFolder m_folder;
-  VSM::CApplication m_application;
-  std::unique_ptr<VSM::CListener> m_listener;
-  std::uint16_t m_port = 0;
-};
-
-// A blocking client that reads whole frames.
-class CClient {
- public:
-  explicit CClient(std::uint16_t port) : m_socket(m_io) {
-    m_socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    m_socket.set_option(tcp::no_delay(true));
-  }
-  void Write(const Bytes& bytes) { asio::write(m_socket, asio::buffer(bytes)); }
-  // The next frame's target and message id; its body in `body`.
-  std::pair<std::uint16_t, std::uint16_t> ReadFrame(Bytes& body) {
-    std::uint8_t length[2];
-    asio::read(m_socket, asio::buffer(length));
-    body.resize((std::size_t{length[0]} << 8) | length[1]);
-    asio::read(m_socket, asio::buffer(body));
-    return {static_cast<std::uint16_t>((body[4] << 8) | body[5]),
-            static_cast<std::uint16_t>((body[6] << 8) | body[7])};
-  }
-  // Reads frames until one of the message comes from target 0.
-  Bytes Await(std::uint16_t message) {
-    Bytes body;
-    while (ReadFrame(body) != std::pair<std::uint16_t, std::uint16_t>{0, message}) {
-    }
-    return body;
-  }
-
- private:
-  asio::io_context m_io;
-  tcp::socket m_socket;
-};
-
-Bytes BodyOf(const VCM::CBuffer& buffer) {
-  return Bytes(buffer.GetData() + VCM::MessageHeader::kSize, buffer.GetData() + buffer.GetLength());
+std::unique_ptr<Bench::CBenchServer> MakeKorvanServer() {
+  return std::make_unique<Bench::CBenchServer>(
+      [](VSM::CApplication& application) {
+        application.SetConnectionTargetFactory([](VSM::CConnection& connection, VSM::ObjectKind) {
+          return std::make_unique<CBenchTarget>(&connection);
+        });
+      },
+      [](VSM::CApplication& application, VDB::CTransaction& transaction) {
+        Bench::CBenchServer::AddUser(application, transaction, "bench", "pw");
+      });
 }
 
 // Logs "bench" on and opens the echoing target; its id.
 std::uint16_t LogOnAndOpen(CClient& client) {
-  VCM::CBuffer logon;
-  logon.WriteString("bench-host");
-  logon.WriteString("bench");
-  logon.WriteUInt8(0);
-  client.Write(Frame(0, VSM::ConnectionMessage::kPasswordLogon, BodyOf(logon)));
-  VCM::CBuffer reply;
-  const Bytes salted = client.Await(VSM::ConnectionMessage::kPasswordLogonReply);
-  std::memcpy(reply.Allocate(static_cast<std::int32_t>(salted.size())), salted.data(),
-              salted.size());
-  if (reply.ReadUInt8() != 0) throw std::runtime_error("logon refused");
-  VCM::CByteBuffer salt;
-  reply.ReadCompressedBytes(salt);
-  const auto digest = VSM::CUserContext::ComputeDigest("bench", "pw");
-  VCM::CByteBuffer key;
-  key.SetData(digest.data(), static_cast<std::uint32_t>(digest.size()));
-  const auto proof = VSM::CUserContext::ComputeProof(key, salt);
-  VCM::CByteBuffer proofBytes;
-  proofBytes.SetData(proof.data(), static_cast<std::uint32_t>(proof.size()));
-  VCM::CBuffer complete;
-  complete.WriteCompressedBytes(proofBytes, false);
-  client.Write(Frame(0, VSM::ConnectionMessage::kLogonComplete, BodyOf(complete)));
-  client.Await(VSM::ConnectionMessage::kUserPolicies);
+  Bench::LogOn(client, "bench", "pw");
   client.Write(Frame(0, VSM::ConnectionMessage::kEventList));
-  const Bytes opened = client.Await(VSM::ConnectionMessage::kEventList | 0x8000);
-  return static_cast<std::uint16_t>((opened[9] << 8) | opened[10]);
+  return client.AwaitTarget(VSM::ConnectionMessage::kEventList);
 }
 
 double Seconds(Clock::time_point start) {
@@ -280,9 +169,9 @@ double Stream(CClient& client, const Bytes& ask) {
 }
 
 void BM_LoopbackAgainstBareAsio(benchmark::State& state) {
-  CKorvanServer korvan;
+  const std::unique_ptr<Bench::CBenchServer> korvan = MakeKorvanServer();
   CEchoServer bare;
-  CClient korvanClient(korvan.Port());
+  CClient korvanClient(korvan->Port());
   CClient bareClient(bare.Port());
   const std::uint16_t target = LogOnAndOpen(korvanClient);
   double korvanTrips = 0, bareTrips = 0, korvanStream = 0, bareStream = 0;

@@ -37,7 +37,7 @@
 namespace KORVAN::Test {
 namespace {
 
-constexpr char kPassword[] = "s3cret";
+constexpr char kBoundsPassword[] = "s3cret";
 constexpr std::uint32_t kMemoryBoundMB = 64;
 // Connection request 16 opens the script target; its requests and the message of a piece.
 constexpr std::uint16_t kScriptTarget = 16;
@@ -91,7 +91,7 @@ class ServerProgramBounds : public ::testing::Test {
   }
 
   // The server database as an installation prepares it: a new server's records, the users
-  // (password kPassword), for those in `withoutRights` a policy set that turns every policy off,
+  // (password kBoundsPassword), for those in `withoutRights` a policy set that turns every policy off,
   // and the server script when one is given.
   void PrepareServer(const std::vector<std::string>& users,
                      const std::vector<std::string>& withoutRights, const std::string& script) {
@@ -110,7 +110,7 @@ class ServerProgramBounds : public ::testing::Test {
       for (const std::string& name : users) {
         VDB::TUserRecord user;
         user.UserName = name;
-        const VSM::CUserContext::Digest digest = VSM::CUserContext::ComputeDigest(name, kPassword);
+        const VSM::CUserContext::Digest digest = VSM::CUserContext::ComputeDigest(name, kBoundsPassword);
         user.PwdHash.SetData(digest.data(), static_cast<std::uint32_t>(digest.size()));
         records.Add(user);
         if (std::find(withoutRights.begin(), withoutRights.end(), name) == withoutRights.end())
@@ -171,7 +171,7 @@ TEST_F(ServerProgramBounds, RefusedAppendsStreamedWithoutReadingKeepTheServerSma
   PrepareServer({"nobody", "honest"}, {"nobody"}, "");
   const std::uint16_t port = m_server->Start();
   CWireClient streamer(port);
-  streamer.LogOn("nobody", kPassword);
+  streamer.LogOn("nobody", kBoundsPassword);
   const std::uint16_t target = OpenScriptTarget(streamer);
   const std::int64_t before = Resident();
   ASSERT_GT(before, 0);
@@ -183,7 +183,7 @@ TEST_F(ServerProgramBounds, RefusedAppendsStreamedWithoutReadingKeepTheServerSma
     streamer.Send(target, kAppend, append);
     if (i == kAppends / 2) {
       CWireClient honest(port);
-      honest.LogOn("honest", kPassword);
+      honest.LogOn("honest", kBoundsPassword);
     }
   }
   // Requests are served in order: once a read of the script is refused, every append was
@@ -212,13 +212,13 @@ TEST_F(ServerProgramBounds, LargestRecordReadByManyConnectionsOfOneAccount) {
   std::vector<std::uint16_t> targets;
   for (int i = 0; i < kReaders; ++i) {
     readers.push_back(std::make_unique<CWireClient>(port));
-    readers.back()->LogOn("hog", kPassword);
+    readers.back()->LogOn("hog", kBoundsPassword);
     targets.push_back(OpenScriptTarget(*readers.back()));
     for (int read = 0; read < kReads; ++read)
       readers.back()->Send(targets.back(), kGetScript, ScriptId());
   }
   CWireClient honest(port);
-  honest.LogOn("honest", kPassword);
+  honest.LogOn("honest", kBoundsPassword);
   const std::int64_t during = Resident();
 
   int whole = 0;

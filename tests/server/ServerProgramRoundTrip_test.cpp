@@ -41,10 +41,9 @@
 #include "support/CRepositoryBuilder.h"
 #include "support/CServerProgram.h"
 #include "support/CWireClient.h"
+#include "support/GitBlobId.h"
 #include "support/ProgramRuns.h"
 #include "support/TempDir.h"
-#include "vcm/CSHA1Hash.h"
-#include "vcm/TextUtils.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CTransaction.h"
 #include "vdb/ConnectionString.h"
@@ -75,15 +74,6 @@ std::string BinaryContent() {
 
 using TTree = std::map<std::string, std::string>;  // path -> git's blob id of the content
 
-// The id git gives a blob of the content: the SHA-1 of "blob <size>", a NUL and the content.
-std::string BlobId(const std::string& content) {
-  const std::string object = "blob " + std::to_string(content.size()) + '\0' + content;
-  VCM::CSHA1Hash hash;
-  hash.Update(reinterpret_cast<const std::uint8_t*>(object.data()), object.size());
-  const VCM::CSHA1Hash::Digest& digest = hash.Finish();
-  return VCM::ToHexString(digest.data(), digest.size());
-}
-
 struct TChange {
   std::string Description;
   std::vector<TWireItem> Items;
@@ -99,16 +89,16 @@ std::vector<TChange> Changes() {
        {{Kind::kAddFolder, "src", "", "", ""},
         {Kind::kAddFile, "src/a.txt", "", kText1, text},
         {Kind::kAddFile, "src/b.bin", "", BinaryContent(), binary}},
-       {{"src/a.txt", BlobId(kText1)}, {"src/b.bin", BlobId(BinaryContent())}}},
+       {{"src/a.txt", GitBlobId(kText1)}, {"src/b.bin", GitBlobId(BinaryContent())}}},
       {"Edit and rename the text file",
        {{Kind::kEditFile, "src/a.txt", "src/c.txt", kText2, text}},
-       {{"src/b.bin", BlobId(BinaryContent())}, {"src/c.txt", BlobId(kText2)}}},
+       {{"src/b.bin", GitBlobId(BinaryContent())}, {"src/c.txt", GitBlobId(kText2)}}},
       {"Delete the binary file",
        {{Kind::kDeleteFile, "src/b.bin", "", "", ""}},
-       {{"src/c.txt", BlobId(kText2)}}},
+       {{"src/c.txt", GitBlobId(kText2)}}},
       {"Add a file after the restart",
        {{Kind::kAddFile, "src/d.txt", "", kText3, text}},
-       {{"src/c.txt", BlobId(kText2)}, {"src/d.txt", BlobId(kText3)}}},
+       {{"src/c.txt", GitBlobId(kText2)}, {"src/d.txt", GitBlobId(kText3)}}},
   };
 }
 
@@ -426,7 +416,7 @@ TEST_P(ServerProgramRoundTrip, TwoClientsSubmittingAtOnceKeepEveryCommit) {
   TTree head;
   for (int c = 0; c < kClients; ++c)
     for (int s = 0; s < kSubmitsEach; ++s)
-      if (committed.count(pathOf(c, s)) != 0) head[pathOf(c, s)] = BlobId(contentOf(c, s));
+      if (committed.count(pathOf(c, s)) != 0) head[pathOf(c, s)] = GitBlobId(contentOf(c, s));
   const std::map<std::string, TTree> trees = ImportedTrees(Export("export"));
   bool exported = false;
   for (const auto& [subject, tree] : trees) exported = exported || tree == head;

@@ -97,8 +97,10 @@ std::string CServerProgram::GetOutput() const {
   return ReadText(m_work / ("run" + std::to_string(m_runs) + ".out"));
 }
 
-std::string CServerProgram::GetErrors() const {
-  return ReadText(m_work / ("run" + std::to_string(m_runs) + ".err"));
+std::string CServerProgram::GetErrors() const { return GetErrors(m_runs); }
+
+std::string CServerProgram::GetErrors(int run) const {
+  return ReadText(m_work / ("run" + std::to_string(run) + ".err"));
 }
 
 std::uint16_t CServerProgram::CandidatePort(int attempt) {
@@ -198,17 +200,17 @@ bool CServerProgram::StartOn(std::uint16_t port) {
 }
 
 int CServerProgram::Stop() {
-  if (m_pid <= 0) return -1;
-  ::kill(m_pid, SIGINT);
+  if (!Signal(SIGINT)) return -1;
   const int status = WaitForEnd(Clock::now() + kWait);
-  if (status == -1 && m_pid > 0) {
-    ::kill(m_pid, SIGKILL);
-    int ignored = 0;
-    ::waitpid(m_pid, &ignored, 0);
-    m_pid = -1;
-    CloseProcess();
-  }
+  if (status == -1) Kill();
   return status;
+}
+
+bool CServerProgram::Signal(int signal) { return m_pid > 0 && ::kill(m_pid, signal) == 0; }
+
+int CServerProgram::Wait(std::chrono::milliseconds wait) {
+  if (m_pid <= 0) return -1;
+  return WaitForEnd(Clock::now() + wait);
 }
 
 int CServerProgram::Kill() {

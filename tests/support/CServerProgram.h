@@ -12,8 +12,10 @@
 // The program gets the test's environment, with the variables SetEnvironment gave in place of
 // the test's own.
 //
-// Stop sends SIGINT, as Control-C in the console, and waits for the end; Kill sends SIGKILL.
-// Every wait is bounded; a program still running when the object goes is killed.
+// Stop sends SIGINT, as Control-C in the console, and waits for the end; Signal and Wait send
+// another signal (SIGTERM, as a service manager stops a service) and wait apart, so that a
+// caller can look at a program that does not end; Kill ends it with SIGKILL at once. Every wait
+// is bounded; a program still running when the object goes is killed.
 
 #include <sys/types.h>
 
@@ -52,6 +54,11 @@ class CServerProgram {
   // Stops the running program; its exit status (128 + the signal for a signal's end), -1 when
   // it did not end within the wait (it is killed then).
   int Stop();
+  // Sends the signal to the running program; false when none runs.
+  bool Signal(int signal);
+  // Waits up to `wait` for the end of the running program: its exit status as Stop's, -1 while
+  // it still runs (and when none runs). A wait of 0 asks whether it has ended by itself.
+  int Wait(std::chrono::milliseconds wait);
   // Ends the running program with SIGKILL, as a crash would end it; its exit status (137), -1
   // when it did not end within the wait.
   int Kill();
@@ -66,6 +73,10 @@ class CServerProgram {
   // What the last run wrote on standard output and standard error.
   std::string GetOutput() const;
   std::string GetErrors() const;
+  // Runs started so far (1 after the first Start), and what a run of them wrote on standard
+  // error (the console's event lines).
+  int GetRunCount() const { return m_runs; }
+  std::string GetErrors(int run) const;
   const std::filesystem::path& GetSettingsFile() const { return m_settings; }
   // The running program's process id; -1 when none runs.
   pid_t GetPid() const { return m_pid; }

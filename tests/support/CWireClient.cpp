@@ -47,6 +47,7 @@ constexpr std::uint16_t kReplyBit = 0x8000;
 constexpr std::uint16_t kViewStreamList = 0;
 constexpr std::uint16_t kViewSubmit = 21;
 constexpr std::uint16_t kViewSyncProxy = 72;
+constexpr std::uint16_t kViewFolderList = 22;
 constexpr std::uint16_t kStreamListRequest = 0;
 constexpr std::uint16_t kCreateStream = 1;
 constexpr std::uint16_t kCreateFileType = 0;
@@ -63,6 +64,7 @@ constexpr std::uint16_t kCommit = 10;
 constexpr std::uint16_t kFinish = 11;
 constexpr std::uint16_t kSyncClose = 0;
 constexpr std::uint16_t kSyncQueue = 1;
+constexpr std::uint16_t kFolderListRelease = 0;
 // Messages of the list targets, the submit target and the sync proxy.
 constexpr std::uint16_t kListBegin = 0;
 constexpr std::uint16_t kListItem = 1;
@@ -76,6 +78,9 @@ constexpr std::uint16_t kContentEnd = 3;
 constexpr std::uint16_t kContentUnavailable = 4;
 constexpr std::uint16_t kContentNotReadable = 5;
 constexpr std::uint16_t kContentElsewhere = 6;
+constexpr std::uint16_t kFolderListFile = 3;
+constexpr std::uint16_t kFolderListEnd = 4;
+constexpr std::uint16_t kFolderListNoStream = 6;
 
 // The client's hello: version 2016.1.0, no flags, a zero workspace identity, no client text.
 constexpr std::uint16_t kClientMajor = 2016;
@@ -145,7 +150,8 @@ void CWireClient::Connect(std::uint16_t port) {
     const std::string reason = std::strerror(errno);
     ::close(m_socket);
     m_socket = -1;
-    throw EWireError("connect to port " + std::to_string(port) + ": " + reason);
+    throw EWireError("connect to port " + std::to_string(port) + ": " + reason,
+                     EWireError::Kind::kEnded);
   }
   const int on = 1;
   ::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -169,7 +175,8 @@ void CWireClient::SendRaw(const std::vector<std::uint8_t>& bytes) {
   for (std::size_t sent = 0; sent < bytes.size();) {
     const ssize_t n = ::send(m_socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw EWireError(std::string("send: ") + std::strerror(errno));
+    if (n <= 0)
+      throw EWireError(std::string("send: ") + std::strerror(errno), EWireError::Kind::kEnded);
     sent += static_cast<std::size_t>(n);
   }
 }
@@ -178,11 +185,11 @@ bool CWireClient::ReceiveRaw(Clock::time_point deadline, std::vector<std::uint8_
   bytes.clear();
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) throw EWireError("no answer within the time-out");
+  if (left <= 0) throw EWireError("no answer within the time-out", EWireError::Kind::kTimeout);
   pollfd polled{m_socket, POLLIN, 0};
   const int ready = ::poll(&polled, 1, static_cast<int>(left));
   if (ready < 0 && errno == EINTR) return true;
-  if (ready <= 0) throw EWireError("no answer within the time-out");
+  if (ready <= 0) throw EWireError("no answer within the time-out", EWireError::Kind::kTimeout);
   bytes.resize(kReceiveBlock);
   const ssize_t n = ::recv(m_socket, bytes.data(), bytes.size(), 0);
   if (n < 0 && errno == EINTR) {
@@ -223,7 +230,8 @@ TFrame CWireClient::Take(const std::function<bool(const TFrame&)>& wanted) {
       m_frames.erase(found);
       return frame;
     }
-    if (!Receive(deadline)) throw EWireError("the server ended the connection");
+    if (!Receive(deadline))
+      throw EWireError("the server ended the connection", EWireError::Kind::kEnded);
   }
 }
 
@@ -431,6 +439,33 @@ void CWireClient::SubmitWithoutCommit(std::uint16_t view, std::uint32_t stream,
                                       const std::vector<TWireItem>& items) {
   std::map<std::uint32_t, std::string> references;
   SendSubmit(view, stream, description, time, items, references);
+}
+
+std::vector<TWireFolderFile> CWireClient::ListFolder(std::uint16_t view, std::uint32_t stream,
+                                                     const std::string& path) {
+  VCM::CBuffer fields;
+  fields.WriteUInt32(stream);
+  fields.WriteFilePath(PathOf(path));
+  fields.WriteUInt8(0);  // files too, not folders only
+  fields.WriteUInt8(0);  // no deleted entries
+  Send(view, kViewFolderList, fields);
+  const std::uint16_t list = TargetOf(TakeReply(view, kViewFolderList), "folder listing");
+  std::vector<TWireFolderFile> files;
+  Take([&](const TFrame& frame) { return frame.Target == list && frame.Message == kListBegin; });
+  for (bool more = true; more;) {
+    const TFrame frame = Take([&](const TFrame& f) { return f.Target == list; });
+    if (frame.Message == kFolderListNoStream)
+      throw EWireError("no stream " + std::to_string(stream));
+    more = frame.Message != kFolderListEnd;
+    if (frame.Message != kFolderListFile) continue;
+    VCM::CBuffer entry = frame.AsBuffer();
+    TWireFolderFile& file = files.emplace_back();
+    file.Id = entry.ReadUInt32();
+    file.Name = entry.ReadString();
+    file.Revision = entry.ReadUInt32();
+  }
+  Send(list, kFolderListRelease, VCM::CBuffer());
+  return files;
 }
 
 TWireCommit CWireClient::Submit(std::uint16_t view, std::uint32_t stream,

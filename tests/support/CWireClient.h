@@ -40,6 +40,11 @@
 //   stream list    0    -                                            0, 1 per stream, 2, {}
 //                  1    u8 0, u32 0, u32 0, u32 0, text name,        {u8 result, u32 stream}
 //                       text "", u32 0, u32 0, u8 0
+//                 22    u32 stream, path, u8 0, u8 0                 {u8 0, u16 file list}; the
+//                                                                    listing comes before it
+//   file list      -    (the listing of the folder)                  0, 1, 2 per subfolder, 3 per
+//                                                                    file, 4 (6: no stream)
+//                  0    -                                            - (the list is free again)
 //   submit         0    init (CSubmitState.h), the items, 10 commit, 11 finish
 //   sync proxy     1    u32 tag, path, u32 revision, u32 file        1, 2 chunks, 3; or 4, 5, 6
 //                  0    -                                            the proxy ends
@@ -63,10 +68,17 @@
 
 namespace KORVAN::Test {
 
-// A request the server refused, an answer that did not come in time, or the connection's end.
+// A request the server refused, an answer that did not come in time, or the connection's end
+// (the connection could not be made, or the server ended it).
 class EWireError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  enum class Kind { kRefused, kTimeout, kEnded };
+  explicit EWireError(const std::string& what, Kind kind = Kind::kRefused)
+      : std::runtime_error(what), m_kind(kind) {}
+  Kind GetKind() const { return m_kind; }
+
+ private:
+  Kind m_kind;
 };
 
 // One item of a submit. Paths use "/" between components.
@@ -77,6 +89,14 @@ struct TWireItem {
   std::string NewPath;  // an edit that renames the file; empty for none
   std::string Content;  // add and edit
   std::string FileType;
+};
+
+// A file a folder listing names: its id, its name and the revision the stream's head holds
+// (1 for a file inherited from a base stream).
+struct TWireFolderFile {
+  std::uint32_t Id = 0;
+  std::string Name;
+  std::uint32_t Revision = 0;
 };
 
 // What a committed submit answered.
@@ -143,6 +163,10 @@ class CWireClient {
   std::uint32_t CreateStream(std::uint16_t view, const std::string& name);
   // The names and ids of the streams the view lists.
   std::map<std::string, std::uint32_t> ListStreams(std::uint16_t view);
+  // The files the folder at the path of the stream holds now (none for a folder that is not
+  // there), in the listing's order; throws when the server refuses the listing.
+  std::vector<TWireFolderFile> ListFolder(std::uint16_t view, std::uint32_t stream,
+                                          const std::string& path);
   // One submit of the items to the stream at the time (seconds since 1970 UTC); throws when the
   // server refuses it.
   TWireCommit Submit(std::uint16_t view, std::uint32_t stream, const std::string& description,

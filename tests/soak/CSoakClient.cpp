@@ -255,9 +255,14 @@ void CSoakClient::List(TTarget& target) {
     m_log.Latency(ESoakRequest::kList, Clock::now() - start);
     m_log.Count(ESoakCount::kListings);
     const std::string difference = target.Folder.CompareListing(listing);
-    if (!difference.empty())
-      m_log.Failure("mismatch", Where(target) + " listing of " + target.Folder.GetName() + ":" +
-                                    difference + " " + LastChange(target));
+    if (difference.empty()) return;
+    // A second listing at once tells a stale answer that passes from one that stays.
+    const std::string again = target.Folder.CompareListing(
+        m_wire->ListFolder(m_view, target.Stream, target.Folder.GetName()));
+    m_log.Failure("mismatch", Where(target) + " listing of " + target.Folder.GetName() + ":" +
+                                  difference + " " + LastChange(target) +
+                                  (again.empty() ? "; a second listing at once matched"
+                                                 : "; a second listing at once:" + again));
   } catch (const EWireError& error) {
     Failed(error, Where(target) + " listing");
   }

@@ -214,10 +214,19 @@ void CSoakClient::Check(TTarget& target, const char* why, const std::string& nam
   m_log.Count(ESoakCount::kReads);
   if (!content) m_log.Count(ESoakCount::kEmptyReads);
   if (content == expected) return;
+  const auto shown = [&](const std::optional<std::string>& answer) {
+    return Shown(answer) + (answer ? "" : " (" + m_wire->GetLastReadRefusal() + ")");
+  };
+  const std::string first = shown(content);
+  // A second read at once tells a stale answer that passes from one that stays.
+  const std::optional<std::string> again =
+      m_wire->ReadRevision(m_view, target.Stream, path, id, revision);
+  if (!again) m_log.Count(ESoakCount::kEmptyReads);
   m_log.Failure("mismatch", Where(target) + " read (" + why + ") of " + path + " (file " +
                                 std::to_string(id) + ") revision " + std::to_string(revision) +
-                                " gave " + Shown(content) + ", not " + Shown(expected) + "; " +
-                                LastChange(target));
+                                " gave " + first + ", not " + Shown(expected) + "; " +
+                                LastChange(target) + "; a second read at once gave " +
+                                (again == expected ? "the right content" : shown(again)));
 }
 
 void CSoakClient::Read(TTarget& target) {

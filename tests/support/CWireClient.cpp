@@ -584,6 +584,10 @@ std::optional<std::string> CWireClient::ReadRevision(std::uint16_t view, std::ui
             frame.Message == kContentNotReadable || frame.Message == kContentElsewhere);
   });
   std::optional<std::string> content;
+  m_lastReadRefusal = first.Message == kContentUnavailable   ? "unavailable"
+                      : first.Message == kContentNotReadable ? "not readable"
+                      : first.Message == kContentElsewhere   ? "elsewhere"
+                                                             : "";
   if (first.Message == kContentBegin) {
     content.emplace();
     for (;;) {

@@ -181,6 +181,9 @@ class CWireClient {
   std::optional<std::string> ReadRevision(std::uint16_t view, std::uint32_t stream,
                                           const std::string& path, std::uint32_t fileId,
                                           std::uint32_t revision);
+  // How the server answered the last ReadRevision that got nothing: "unavailable", "not
+  // readable" or "elsewhere" (the sync proxy's messages 4, 5 and 6); "" after content.
+  const std::string& GetLastReadRefusal() const { return m_lastReadRefusal; }
 
  private:
   // Reads what the socket has within the time left; false at the end of the connection.
@@ -210,6 +213,7 @@ class CWireClient {
   // The user list target the last logon announced (message 8); 0 before.
   std::uint16_t m_userList = 0;
   std::unique_ptr<Platform::CTlsSession> m_tls;
+  std::string m_lastReadRefusal;
 };
 
 }  // namespace KORVAN::Test

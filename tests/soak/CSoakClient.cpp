@@ -77,6 +77,8 @@ bool CSoakClient::Connect() {
       m_wire.reset();
       return false;
     }
+    m_log.Latency(ESoakRequest::kLogon, Clock::now() - start);
+    const Clock::time_point viewStart = Clock::now();
     if (m_wire->GetRepositoryId(m_setup.Repository) != m_setup.RepositoryId) {
       m_log.Failure("repository missing", "client " + std::to_string(m_index) + " logged on (" +
                                               (access.Up ? "server up" : "server starting") +
@@ -96,12 +98,12 @@ bool CSoakClient::Connect() {
       return false;
     }
     m_view = *view;
+    m_log.Latency(ESoakRequest::kView, Clock::now() - viewStart);
   } catch (const EWireError& error) {
     Failed(error, "client " + std::to_string(m_index) + " logon");
     return false;
   }
   m_log.Count(ESoakCount::kLogons);
-  m_log.Latency(ESoakRequest::kLogon, Clock::now() - start);
   return true;
 }
 

@@ -9,8 +9,8 @@ namespace KORVAN::Test {
 
 namespace {
 
-constexpr std::array<const char*, kSoakRequestKinds> kRequestNames{"logon", "submit", "read",
-                                                                   "listing"};
+constexpr std::array<const char*, kSoakRequestKinds> kRequestNames{"logon", "view", "submit",
+                                                                   "read", "listing"};
 constexpr std::array<const char*, kSoakCounts> kCountNames{
     "logons",           "submits",        "reads",           "listings",
     "lost answers",     "resolved whole", "resolved absent", "refused logons",
@@ -80,7 +80,7 @@ std::string CSoakLog::Report() const {
   std::snprintf(line, sizeof line, "%8s", "window");
   out << line;
   for (const char* name : kRequestNames) {
-    std::snprintf(line, sizeof line, " | %-30s", name);
+    std::snprintf(line, sizeof line, " | %-27s", name);
     out << line;
   }
   out << "\n";
@@ -102,7 +102,7 @@ std::string CSoakLog::Report() const {
         cell = std::to_string(sorted.size()) + ", " + Milliseconds(at(0.5)) + ", " +
                Milliseconds(at(0.99)) + ", " + Milliseconds(sorted.back());
       }
-      std::snprintf(line, sizeof line, " | %-30s", cell.c_str());
+      std::snprintf(line, sizeof line, " | %-27s", cell.c_str());
       out << line;
     }
     out << "\n";

@@ -18,8 +18,10 @@
 
 namespace KORVAN::Test {
 
-enum class ESoakRequest { kLogon, kSubmit, kRead, kList };
-inline constexpr std::size_t kSoakRequestKinds = 4;
+// A logon, and the repository's view a connection opens after it (which waits for the
+// repository's opening, a recovery after a kill included).
+enum class ESoakRequest { kLogon, kView, kSubmit, kRead, kList };
+inline constexpr std::size_t kSoakRequestKinds = 5;
 
 enum class ESoakCount {
   kLogons,

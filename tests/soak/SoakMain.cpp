@@ -167,8 +167,8 @@ int Soak(const TOptions& options) {
   CSoakLog log(options.Window);
   const std::filesystem::path work = options.Work;
   // A work folder is emptied for the run only when an earlier run made it (its mark is there).
-  std::error_code error;
-  if (!std::filesystem::is_empty(work, error) && !error &&
+  std::error_code unreadable;
+  if (!std::filesystem::is_empty(work, unreadable) && !unreadable &&
       !std::filesystem::exists(work / kWorkMark)) {
     std::cerr << "korvan-soak: " << work << " is no soak's work folder and not empty\n";
     return 2;

@@ -514,6 +514,9 @@ std::uint16_t CWireClient::SendSubmit(std::uint16_t view, std::uint32_t stream,
                                       std::map<std::uint32_t, std::string>& references) {
   Send(view, kViewSubmit, VCM::CBuffer());
   const std::uint16_t submit = TargetOf(TakeReply(view, kViewSubmit), "submit");
+  // A new submit says nothing before its start: frames queued under its number are an earlier
+  // target's of that number, and its message 0 would pass for an added file's id.
+  std::erase_if(m_frames, [&](const TFrame& frame) { return frame.Target == submit; });
   const wxDateTime when(static_cast<time_t>(time));
 
   const std::array<std::uint8_t, kSha1Size> workspace{};  // no workspace

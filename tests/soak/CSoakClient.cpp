@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "vcm/EBaseException.h"
+
 namespace KORVAN::Test {
 
 namespace {
@@ -122,10 +124,21 @@ void CSoakClient::Failed(const EWireError& error, const std::string& what) {
 
 void CSoakClient::Run() {
   while (!m_server.IsFinishing()) {
-    if (!Connect()) continue;
-    for (TTarget* target : {&m_own, &m_shared})
-      if (m_wire && target->Pending) Resolve(*target);
-    if (m_wire) Operate();
+    try {
+      if (!Connect()) continue;
+      for (TTarget* target : {&m_own, &m_shared})
+        if (m_wire && target->Pending) Resolve(*target);
+      if (m_wire) Operate();
+    } catch (const std::exception& failed) {
+      // An answer the wire client cannot read: a failure, and the connection goes.
+      m_log.Failure("unreadable answer",
+                    "client " + std::to_string(m_index) + ": " + failed.what());
+      m_wire.reset();
+    } catch (const EBaseException& failed) {
+      m_log.Failure("unreadable answer",
+                    "client " + std::to_string(m_index) + ": " + failed.GetMessageText());
+      m_wire.reset();
+    }
     if (m_pause.count() > 0) std::this_thread::sleep_for(m_pause);
   }
 }

@@ -34,6 +34,10 @@
 // it ran to its end. They read without a transaction; the stored-query indexes ("streamdata"
 // by stream, "streamdatahistview", "mergepathchanges" by destination and state, history by
 // time) are read with Execute and then GetNext on every back end.
+//
+// A stream the user may not see (Access::kSeeStream) is answered as one that is not there:
+// nothing of it goes out, neither its changes nor the items found through it nor the merge flags
+// of an item linked to it; the items themselves are the project's.
 
 #include <cstdint>
 #include <functional>
@@ -44,6 +48,7 @@
 #include "repository/ProjectItemValues.h"
 #include "serverobjects/CEnumBase.h"
 #include "serverobjects/streams/CStreamProxy.h"
+#include "serverobjects/view/CStreamSight.h"
 #include "vcm/CArray.h"
 #include "vdb/CIterator.h"
 #include "vdb/tables/StreamDataTables.h"
@@ -203,6 +208,8 @@ class CStreamDataEnum : public CEnumBase<VRO::TStreamData> {
   CArray<std::uint32_t> m_movedNewStreams;
   // The reply buffer of the items a query sends, emptied after each message.
   VCM::CBuffer m_message;
+  // The streams the user may see, asked again by each request.
+  CStreamSight m_sight;
 };
 
 // ---- adding, modifying and deleting items (StreamDataChanges.cpp) ---------------------------
@@ -293,7 +300,8 @@ std::uint8_t ResetProjectFolders(const VDB::TStreamDataRecord& parent, VDB::CIte
 // Moves the stream of every open Version, Feature and Release of `project` that has one under
 // the folder CreateItemStreamFolder finds or makes for it. `projectItems` is a "streamdata"
 // index 3 iterator, `items` index 0 and `streams` "stream" index 0, all in `transaction`. 0 when
-// done; else the failed creation's result after E0655, and the walk ends.
+// done; else the failed creation's result after E0655, or 4 after W0238 or W0239 for a stream
+// the user may not move there (CReposView::MayMoveStream), and the walk ends.
 std::uint8_t MoveChildStreams(CReposView& view, const VDB::TStreamDataRecord& project,
                               VDB::CIterator& projectItems, VDB::CIterator& items,
                               VDB::CIterator& streams, CStreamProxy& proxy,

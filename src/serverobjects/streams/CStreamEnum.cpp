@@ -379,13 +379,10 @@ std::uint8_t CStreamEnum::MoveStream(std::uint32_t streamId, std::uint32_t paren
         }
       }
     }
-    if (!m_view.HoldsStreamRights(stream, Access::kMoveStream, permissions, streams)) {
-      m_view.ReportEvent(VSM::Event::W0238);
-      return StreamListResult::kNoRight;
-    }
     // The new parent (0: the top level, under the repository's defaults) is named too.
-    if (!m_view.HoldsStreamRights(parent, Access::kCreateStream, permissions, streams)) {
-      m_view.ReportEvent(VSM::Event::W0239);
+    VSM::TEventRow refusal = VSM::Event::W0238;
+    if (!m_view.MayMoveStream(stream, parent, permissions, streams, refusal)) {
+      m_view.ReportEvent(refusal);
       return StreamListResult::kNoRight;
     }
 

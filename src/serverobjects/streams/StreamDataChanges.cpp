@@ -14,6 +14,10 @@
 //   id 19  u32   old owner or state
 //   id 20  u32   new owner or state
 // One list serves all notifications of one request, so they carry the same ids 1, 6, 16-18.
+//
+// Beside the project roles, an item's stream is judged by the stream rights: an item links only
+// to a stream the user sees, and a modify that renames streams or drops merge paths (closing the
+// item) needs what the stream list's move and the merge path list's delete need.
 
 #include <optional>
 #include <string>
@@ -22,10 +26,11 @@
 #include "server/CApplication.h"
 #include "server/CConnection.h"
 #include "server/EventRows.h"
-#include "serverobjects/streams/CStreamDataEnum.h"
 #include "serverobjects/streams/CStreamCacheInvalidator.h"
+#include "serverobjects/streams/CStreamDataEnum.h"
 #include "serverobjects/streams/CStreamProxy.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/ReadRights.h"
 #include "vcm/EBaseException.h"
 #include "vcm/Utf8.h"
 #include "vdb/CTransaction.h"
@@ -147,6 +152,12 @@ std::uint8_t AddProjectItem(CReposView& view, VRO::TStreamData& item) {
       view.ReportEvent(Event::W0410, typeName, item.Name);
       return 1;
     }
+    // An item links only to a stream in the user's sight: through the item he would rename it,
+    // list its changes and drop its merge paths. A stream out of sight is one that is not there.
+    if (item.StreamID != 0 && IsHiddenStream(view, item.StreamID)) {
+      view.ReportEvent(Event::W0521, typeName, item.Name, std::to_string(item.StreamID));
+      return 1;
+    }
     VSM::CRepository& repository = view.GetRepository();
     VDB::CTransaction transaction(*repository.GetDatabase(), kItemTransactionTimeout);
     VDB::CIterator items(repository.GetStreamDataTable(), 0, &transaction);
@@ -189,6 +200,33 @@ std::uint8_t AddProjectItem(CReposView& view, VRO::TStreamData& item) {
     return 1;
   }
 }
+
+namespace {
+
+// Whether the user may rename the streams a modify of the item renames: its stream and its
+// version folder, each while it still has the item's old name (RenameItemStream's rule), as the
+// stream list's move would let him rename it where it stands.
+bool MayRenameItemStreams(CReposView& view, const VRO::TStreamData& item,
+                          const std::string& oldName, VDB::CTransaction& transaction) {
+  VSM::CRepository& repository = view.GetRepository();
+  VDB::CIterator streams(repository.GetStreamTable(), VDB::CStreamTable::kIndexID, &transaction);
+  VDB::CIterator permissions(repository.GetFolderPermissionsTable(),
+                             VDB::CFolderPermissionsTable::kIndexStreamFolder, &transaction);
+  for (const std::uint32_t streamId : {item.StreamID, item.VersionFolderStreamID}) {
+    VDB::TStreamRecord stream;
+    stream.ID = streamId;
+    if (streamId == 0 || !streams.GetEqual(stream) || stream.Name != oldName) continue;
+    VDB::TStreamRecord parent;
+    parent.ID = stream.ParentID;
+    if (parent.ID != 0) streams.GetEqual(parent);
+    parent.ID = stream.ParentID;
+    VSM::TEventRow refusal = Event::W0238;
+    if (!view.MayMoveStream(stream, parent, permissions, streams, refusal)) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool RenameItemStream(CReposView& view, std::uint32_t streamId, const std::string& oldName,
                       const std::string& newName, VDB::CTransaction& transaction) {
@@ -246,7 +284,9 @@ std::uint8_t ModifyProjectItem(CReposView& view, VRO::TStreamData& item) {
     if (item.StreamID != 0) {
       const std::string streamText = std::to_string(item.StreamID);
       VDB::TStreamRecord stream;
-      if (!repository.FindStream(item.StreamID, stream)) {
+      // A new link needs the sight of the stream, as an added item's does.
+      if (!repository.FindStream(item.StreamID, stream) ||
+          (item.StreamID != stored.StreamID && !view.HoldsStreamRights(item.StreamID, 0))) {
         view.ReportEvent(Event::W0521, typeName, item.Name, streamText);
         return 1;
       }
@@ -270,11 +310,23 @@ std::uint8_t ModifyProjectItem(CReposView& view, VRO::TStreamData& item) {
       view.ReportEvent(Event::W0452, typeName, item.Name, reason);
       return 1;
     }
+    // The streams the item renames and the merge paths its closing drops are the user's to
+    // change as the stream list's and the merge path list's own requests would let him;
+    // judged before anything is written.
+    const bool renames =
+        item.Name != old.Name && item.StreamID != 0 && item.StreamID == old.StreamID;
+    const bool closes =
+        item.StreamID != 0 && old.State == Item::kStateOpen && item.State != Item::kStateOpen;
+    if ((renames && !MayRenameItemStreams(view, item, old.Name, transaction)) ||
+        (closes && !view.MayDropMergePaths(item.StreamID, &transaction))) {
+      view.ReportEvent(Event::W0453, typeName, item.Name);
+      return 1;
+    }
     // A renamed stream reaches the repository's caches only with the commit (the cached
     // records are dropped then and read again), so no other session sees a name that may
     // never be committed.
     bool renamed = false;
-    if (item.Name != old.Name && item.StreamID != 0 && item.StreamID == old.StreamID) {
+    if (renames) {
       renamed = RenameItemStream(view, item.StreamID, old.Name, item.Name, transaction);
       if (item.VersionFolderStreamID != 0)
         renamed |=
@@ -290,8 +342,7 @@ std::uint8_t ModifyProjectItem(CReposView& view, VRO::TStreamData& item) {
                                      static_cast<std::uint32_t>(record.GetStatsCategory()),
                                      record.ProjectID, record.VersionID, +1);
     AddHistory(history, record, user.UserID, stored);
-    if (item.StreamID != 0 && old.State == Item::kStateOpen && item.State != Item::kStateOpen)
-      CStreamProxy(view).DeleteMergePaths(transaction, item.StreamID);
+    if (closes) CStreamProxy(view).DeleteMergePaths(transaction, item.StreamID);
     SetItemStreamLink(links, item.ID, item.StreamID);
     items.Close();
     history.Close();

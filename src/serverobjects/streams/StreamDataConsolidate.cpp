@@ -10,6 +10,9 @@
 //      CreateItemStreamFolder makes the folders again, from the project's down, and the stream
 //      is re-parented into its folder.
 //
+// Each re-parenting is a move of the stream list: the user must be allowed to move the stream
+// into its new folder (CReposView::MayMoveStream), else the consolidation is refused whole.
+//
 // The old folders and the streams of closed items stay where they were. Everything happens in
 // one transaction: a failure anywhere keeps nothing.
 
@@ -84,6 +87,8 @@ std::uint8_t MoveChildStreams(CReposView& view, const ConsolidatedItem& project,
                               VDB::CIterator& projectItems, VDB::CIterator& items,
                               VDB::CIterator& streams, CStreamProxy& proxy,
                               VDB::CTransaction& transaction) {
+  VDB::CIterator permissions(view.GetRepository().GetFolderPermissionsTable(),
+                             VDB::CFolderPermissionsTable::kIndexStreamFolder, &transaction);
   ConsolidatedItem key;
   key.ProjectID = project.ID;
   for (const ConsolidatedItem& item :
@@ -101,6 +106,17 @@ std::uint8_t MoveChildStreams(CReposView& view, const ConsolidatedItem& project,
     VDB::TStreamRecord stream;
     stream.ID = item.StreamID;
     // A stream that is gone has nothing to move.
+    if (!streams.GetEqual(stream)) continue;
+    VDB::TStreamRecord parent;
+    parent.ID = folder;
+    streams.GetEqual(parent);
+    parent.ID = folder;
+    VSM::TEventRow refusal = Event::W0238;
+    if (!view.MayMoveStream(stream, parent, permissions, streams, refusal)) {
+      view.ReportEvent(refusal);
+      return std::uint8_t{4};
+    }
+    stream.ID = item.StreamID;
     if (!streams.GetEqual(stream, true)) continue;
     stream.ParentID = folder;
     streams.Update(stream);

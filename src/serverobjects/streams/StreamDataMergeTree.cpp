@@ -5,6 +5,7 @@
 // change count (change property 6, u32; 0 when absent). The tree goes out depth first, parents
 // before their children, as messages 4 (CStreamDataEnum.h); below one direct merge the change
 // of each stream is sent at most once, so the recursion is bounded by the number of streams.
+// Changes of streams out of the user's sight are left out with the merges below them.
 
 #include <vector>
 
@@ -55,7 +56,9 @@ void CStreamDataEnum::SendChangeMerges(const VDB::TChangeRecord& change) {
     VSM::CRepository& repository = m_view.GetRepository();
     bool first = true;
     for (const TMergedChange& merged : ReadMergedChanges(repository, change.ID)) {
-      if (merged.Exists) {
+      // A change of a stream out of the user's sight is as one that is missing.
+      const bool shown = merged.Exists && m_sight.MaySee(merged.Change.StreamID);
+      if (shown) {
         std::uint32_t fileChanges = 0;
         merged.Change.Props.GetUInt32(CSubmitSequence::kChangePropFileItemCount, fileChanges);
         CArray<std::uint32_t> visited;
@@ -63,7 +66,7 @@ void CStreamDataEnum::SendChangeMerges(const VDB::TChangeRecord& change) {
         SendMergedChange(0, merged.Change, merged.Link.IntegFileChanges >= fileChanges, visited);
       }
       // The first merge alone decides whether a feature's work came into a version's stream.
-      if (first && merged.Exists && sendsSummary && m_streamItem.ID != 0 &&
+      if (first && shown && sendsSummary && m_streamItem.ID != 0 &&
           m_streamItem.Type == VDB::TStreamDataRecord::kTypeVersion) {
         VDB::CIterator byStream(repository.GetStreamDataTable(),
                                 VDB::CStreamDataTable::kProcedureStreamID);
@@ -95,7 +98,7 @@ void CStreamDataEnum::SendMergedChange(std::uint32_t parent, const VDB::TChangeR
   message.WriteUInt8(complete ? 1 : 0);
   Send(StreamDataMessage::kMergedChange, message);
   for (const TMergedChange& merged : ReadMergedChanges(m_view.GetRepository(), change.ID)) {
-    if (!merged.Exists) continue;
+    if (!merged.Exists || !m_sight.MaySee(merged.Change.StreamID)) continue;
     std::uint32_t fileChanges = 0;
     const bool counted =
         merged.Change.Props.GetUInt32(CSubmitSequence::kChangePropFileItemCount, fileChanges);

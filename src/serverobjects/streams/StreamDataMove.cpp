@@ -11,6 +11,9 @@
 // m_movedNewStreams, index by index) so that after the commit the changes made in the replaced
 // streams are handed to the new ones as merge-path changes (CarryOverChanges).
 //
+// A replaced stream must be in the user's sight, and its old merge path his to drop (W0456
+// refuses the move otherwise): its changes go into a stream he sees.
+//
 // An item whose subtree holds a closed item that would have to follow a stream change cannot
 // move: it is copied under the new parent instead, its open children follow the copy, and the
 // item stays behind, completed.
@@ -244,9 +247,24 @@ bool CStreamDataEnum::FollowStreamChange(VDB::CIterator& streams, VRO::TStreamDa
   VDB::TStreamRecord stream;
   stream.ID = item.StreamID;
   if (!streams.GetEqual(stream)) return false;
-  if (stream.BaseStreams[0] != oldStream) return true;  // not branched from the old parent's
+  // Not branched from the old parent's stream (or from no stream at all): it stays.
+  if (stream.BaseStreams.GetCount() == 0 || stream.BaseStreams[0] != oldStream) return true;
 
   const std::uint32_t replaced = item.StreamID;
+  VDB::CIterator paths(m_view.GetRepository().GetMergePathTable(),
+                       VDB::CMergePathTable::kIndexSrcDst, m_transaction.get());
+  VDB::TMergePathRecord old;
+  old.SrcStreamID = oldStream;
+  old.DstStreamID = replaced;
+  const bool oldPath = paths.GetEqual(old, true);
+  // The replaced stream's changes are carried into the new one, and its merge path from the old
+  // parent's stream is dropped: the user must see it, and may drop that path only as the merge
+  // path list would let him.
+  if (!m_view.HoldsStreamRights(replaced, 0) ||
+      (oldPath && !m_view.MayRouteMerges(oldStream, replaced))) {
+    m_view.ReportEvent(Event::W0456, item.GetTypeName(), item.Name);
+    return false;
+  }
   item.CreateNewStream = true;
   item.StreamID = 0;
   m_workRecord = MoveRecord(item.ProjectID);
@@ -258,17 +276,14 @@ bool CStreamDataEnum::FollowStreamChange(VDB::CIterator& streams, VRO::TStreamDa
   item.StreamID = created;
   childNew = created;
 
-  VDB::CIterator paths(m_view.GetRepository().GetMergePathTable(),
-                       VDB::CMergePathTable::kIndexSrcDst, m_transaction.get());
   VDB::TMergePathRecord path;
   path.SrcStreamID = replaced;
   path.DstStreamID = created;
   path.Type = kMergePathTypeMoved;
   paths.Add(path);
-  VDB::TMergePathRecord old;
   old.SrcStreamID = oldStream;
   old.DstStreamID = replaced;
-  if (paths.GetEqual(old, true)) paths.Delete(old);
+  if (oldPath && paths.GetEqual(old, true)) paths.Delete(old);
   m_movedFromParentStreams.Add(oldStream);
   m_movedOldStreams.Add(replaced);
   m_movedNewStreams.Add(created);

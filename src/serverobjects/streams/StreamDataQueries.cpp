@@ -104,7 +104,8 @@ std::uint32_t BasePoint(const VDB::TStreamRecord& stream) { return stream.GetCre
 CStreamDataEnum::CStreamDataEnum(VSM::CConnectBase* connection, CReposView& view)
     : CEnumBase<VRO::TStreamData>(connection, VSM::ObjectKind::kStreamDataEnum),
       m_view(view),
-      m_streamProxy(view) {}
+      m_streamProxy(view),
+      m_sight(view) {}
 
 CStreamDataEnum::~CStreamDataEnum() {
   // The iterator belongs to the transaction: it goes first, then the transaction rolls back.
@@ -116,6 +117,7 @@ void CStreamDataEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
   // Exceptions of these requests (a short request, a failed lookup) pass to the connection: the
   // request stays unanswered.
   const std::uint16_t code = request.GetMessageId();
+  m_sight.Forget();
   switch (code) {
     case StreamDataRequest::kMove: {
       const std::uint32_t id = request.ReadUInt32();
@@ -158,7 +160,9 @@ void CStreamDataEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
       VDB::CIterator links(repository.GetStreamXRefTable(),
                            VDB::CStreamXRefTable::kIndexStreamIDStreamDataID);
       VRO::TStreamData item;
-      FindPrimaryItemOfStream(item, request.ReadUInt32(), items, links);
+      const std::uint32_t stream = request.ReadUInt32();
+      // A stream out of the user's sight has no item for him.
+      if (m_sight.MaySee(stream)) FindPrimaryItemOfStream(item, stream, items, links);
       reply.WriteUInt32(item.ID);
       break;
     }
@@ -227,9 +231,11 @@ void CStreamDataEnum::ReadItem(VCM::CBuffer& request, VRO::TStreamData& item) {
 void CStreamDataEnum::WriteItem(VCM::CBuffer& message, const VRO::TStreamData& item) {
   item.Write(message, GetFormatLevel());
   if (!ClientAtLeast(2010, 2, 0)) return;
+  // The flags tell of the merges of the item's stream: none of a stream out of sight.
+  const bool hidden = item.StreamID != 0 && !m_sight.MaySee(item.StreamID);
   VSM::CRepository& repository = m_view.GetRepository();
   bool pending = false;
-  if (item.StreamID != 0) {
+  if (item.StreamID != 0 && !hidden) {
     VDB::CIterator changes(repository.GetMergePathChangeTable(),
                            VDB::CMergePathChangeTable::kProcedureDstState);
     m_pendingKey = VDB::TMergePathChangeRecord();
@@ -250,8 +256,8 @@ void CStreamDataEnum::WriteItem(VCM::CBuffer& message, const VRO::TStreamData& i
     const bool bySource = index == VDB::CMergePathTable::kIndexSrcDst;
     (bySource ? path.SrcStreamID : path.DstStreamID) = item.StreamID;
     paths.SetKeyFilter(path, 1, VDB::KeyFilterMode::Prefix);
-    const bool found =
-        paths.GetFirst(path) && (bySource ? path.SrcStreamID : path.DstStreamID) == item.StreamID;
+    const bool found = !hidden && paths.GetFirst(path) &&
+                       (bySource ? path.SrcStreamID : path.DstStreamID) == item.StreamID;
     message.WriteUInt8(found ? 1 : 0);
   }
 }
@@ -353,6 +359,11 @@ std::uint8_t CStreamDataEnum::Query(const VCM::CPropertyList& criteria) {
 bool CStreamDataEnum::SendChangeItems(std::uint32_t changeRef) {
   try {
     VSM::CRepository& repository = m_view.GetRepository();
+    // A change of a stream out of the user's sight has no items for him.
+    VDB::CIterator changes(repository.GetChangeTable(), VDB::CChangeTable::kIndexRefNo);
+    VDB::TChangeRecord change;
+    if (ReadChangeByNumber(changes, changeRef, change) && !m_sight.MaySee(change.StreamID))
+      return false;
     VDB::CIterator items(repository.GetStreamDataTable(), VDB::CStreamDataTable::kIndexID);
     for (const VDB::TStreamDataHistoryRecord& entry : ReadChangeHistory(repository, changeRef)) {
       VDB::TStreamDataRecord record;
@@ -447,7 +458,9 @@ bool CStreamDataEnum::SendUnmergedItems(std::uint32_t itemId) {
         !ReadItemById(items, item.CreateFromID, base))
       return true;
     VDB::TStreamRecord baseStream;
-    if (!ReadStreamRecord(streams, GetItemStream(VRO::TStreamData(base), items), baseStream))
+    // Both streams are compared change by change: each must be in the user's sight.
+    if (!ReadStreamRecord(streams, GetItemStream(VRO::TStreamData(base), items), baseStream) ||
+        !m_sight.MaySee(item.StreamID) || !m_sight.MaySee(baseStream.ID))
       return true;
     CollectUnmergedItems(itemId, item.StreamID, baseStream);
     return false;
@@ -523,7 +536,7 @@ void CStreamDataEnum::SendPendingMergesOfType(std::uint32_t type) {
         SendFailureNotice();
         continue;
       }
-      if (value.StreamID == 0 || !value.IsOpenState()) continue;
+      if (value.StreamID == 0 || !value.IsOpenState() || !m_sight.MaySee(value.StreamID)) continue;
       VDB::TMergePathChangeRecord key;
       key.DstStreamID = value.StreamID;
       key.State = VDB::kMergePathChangePending;
@@ -603,6 +616,8 @@ bool CStreamDataEnum::SendItem(std::uint32_t itemId, std::uint32_t flag) {
 
 bool CStreamDataEnum::SendStreamItems(std::uint32_t stream, std::uint32_t mode) {
   try {
+    // A stream out of the user's sight has no items for him.
+    if (!m_sight.MaySee(stream)) return false;
     VSM::CRepository& repository = m_view.GetRepository();
     VDB::CIterator items(repository.GetStreamDataTable(), VDB::CStreamDataTable::kIndexID);
     if (mode == 1) {
@@ -703,6 +718,8 @@ void CStreamDataEnum::SendTasksOfOwner(std::uint32_t owner) {
 
 bool CStreamDataEnum::SendStreamTimeline(std::uint32_t streamId, std::uint32_t limit) {
   try {
+    // A stream out of the user's sight has no changes and no releases for him.
+    if (!m_sight.MaySee(streamId)) return false;
     VSM::CRepository& repository = m_view.GetRepository();
     VDB::CIterator streams(repository.GetStreamTable(), VDB::CStreamTable::kIndexID);
     VDB::TStreamRecord stream;
@@ -726,7 +743,7 @@ bool CStreamDataEnum::SendStreamTimeline(std::uint32_t streamId, std::uint32_t l
       VDB::TStreamRecord child;
       if (!byStream.Execute(item, 1) || item.Type != VDB::TStreamDataRecord::kTypeRelease ||
           !ReadStreamRecord(streams, childId, child) || child.BaseStreams.GetCount() == 0 ||
-          child.BaseStreams[0] != streamId)
+          child.BaseStreams[0] != streamId || !m_sight.MaySee(childId))
         continue;
       releaseStreams.push_back(child);
       releases.emplace_back(item);
@@ -881,7 +898,7 @@ bool CStreamDataEnum::SendReleasesOfItem(std::uint32_t itemId) {
     VDB::TChangeRecord change;
     VDB::TStreamRecord stream;
     if (entry.ChangeRef == 0 || !ReadChangeByNumber(changes, entry.ChangeRef, change) ||
-        !ReadStreamRecord(streams, change.StreamID, stream))
+        !ReadStreamRecord(streams, change.StreamID, stream) || !m_sight.MaySee(stream.ID))
       continue;
     collected.Add(stream.ID);
     CollectDerivedStreams(stream, change.RefNo, collected);
@@ -925,7 +942,7 @@ void CStreamDataEnum::CollectDerivedStreams(const VDB::TStreamRecord& stream,
     VDB::TStreamRecord child;
     if (!ReadStreamRecord(records, stream.ChildStreams[i], child) ||
         child.BaseStreams.GetCount() == 0 || child.BaseStreams[0] != stream.ID ||
-        BasePoint(child) < changeRef)
+        BasePoint(child) < changeRef || !m_sight.MaySee(child.ID))
       continue;
     streams.Add(child.ID);
     CollectDerivedStreams(child, changeRef, streams);
@@ -977,7 +994,8 @@ bool CStreamDataEnum::SendCreationHistory(std::uint32_t itemId) {
       return true;
     }
     VDB::TStreamRecord stream;
-    if (!ReadStreamRecord(streams, record.StreamID, stream)) {
+    // The item's stream out of the user's sight is as one that is not there.
+    if (!ReadStreamRecord(streams, record.StreamID, stream) || !m_sight.MaySee(stream.ID)) {
       m_view.ReportEvent(VSM::Event::E0670, std::to_string(record.StreamID));
       SendFailureNotice();
       return true;
@@ -989,6 +1007,8 @@ bool CStreamDataEnum::SendCreationHistory(std::uint32_t itemId) {
         SendFailureNotice();
         return true;
       }
+      // A base out of the user's sight is left out, placeholder and all.
+      if (!m_sight.MaySee(baseId)) continue;
       VDB::CIterator byStream(repository.GetStreamDataTable(),
                               VDB::CStreamDataTable::kProcedureStreamID);
       VDB::TStreamDataRecord linked;

@@ -22,6 +22,7 @@
 #include "serverobjects/streams/CStreamDataEnum.h"
 #include "serverobjects/view/AccessList.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/ReadRights.h"
 #include "vcm/EBaseException.h"
 #include "vcm/Utf8.h"
 #include "vdb/CTransaction.h"
@@ -344,7 +345,8 @@ std::string GetStreamName(std::uint32_t streamId, CReposView& view) {
     VDB::CIterator streams(view.GetRepository().GetStreamTable(), VDB::CStreamTable::kIndexID);
     VDB::TStreamRecord stream;
     stream.ID = streamId;
-    return streams.GetEqual(stream) ? stream.Name : "Unknown";
+    // The events of the user's requests name no stream out of his sight.
+    return streams.GetEqual(stream) && !IsHiddenStream(view, streamId) ? stream.Name : "Unknown";
   } catch (const EBaseException& e) {
     view.ReportEvent(Event::E0546, std::to_string(streamId), e.GetMessageText());
     return "Unknown";
@@ -487,7 +489,9 @@ bool IsItemSourceEmpty(CReposView& view, std::uint32_t itemId) {
         continue;
       }
       if (first) return false;
-      // The source is the base item's stream: empty when its root folder holds nothing.
+      // The source is the base item's stream: empty when its root folder holds nothing. Of a
+      // stream out of the user's sight nothing is told.
+      if (IsHiddenStream(view, item.StreamID)) return false;
       VDB::CIterator streams(repository.GetStreamTable(), VDB::CStreamTable::kIndexID);
       VDB::TStreamRecord stream;
       stream.ID = item.StreamID;

@@ -192,6 +192,19 @@ class CReposView : public VSM::CMsgTarget {
   bool MayRouteMerges(std::uint32_t srcStreamId, std::uint32_t dstStreamId);
   // Whether the change of that RefNo exists in a stream the user sees.
   bool MaySeeChange(std::uint32_t refNo);
+  // Whether the user may put the stream below `parent` (ID 0: the top level), renamed or not, as
+  // the stream list's move asks: the sight of both, Access::kMoveStream on the stream and
+  // Access::kCreateStream below the parent. Refused, `refusal` names the missing right's event
+  // (W0238 the stream's, W0239 the parent's). The iterators fix the transaction.
+  bool MayMoveStream(const VDB::TStreamRecord& stream, const VDB::TStreamRecord& parent,
+                     VDB::CIterator& folderPermissions, VDB::CIterator& streams,
+                     VSM::TEventRow& refusal);
+  // Whether the user may remove every merge path that has the stream as source or destination
+  // (what closing its project item does): the stream his to edit (sight and
+  // Access::kMoveStream) and each path his to delete (MayRouteMerges of its two streams, of
+  // those still there). True for a stream without merge paths. Read in the transaction (none:
+  // without one).
+  bool MayDropMergePaths(std::uint32_t streamId, VDB::CTransaction* transaction);
 
   // ---- revision lookup through streams (ReposViewLookup.cpp) ----
   // Every lookup reads through the iterators the caller opened (they fix the transaction);

@@ -22,6 +22,8 @@ class CStreamSight {
     m_seen.emplace(streamId, visible);
     return visible;
   }
+  // Asks every stream again: lists may have changed since (a new request).
+  void Forget() { m_seen.clear(); }
 
  private:
   CReposView& m_view;

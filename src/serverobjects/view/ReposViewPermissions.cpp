@@ -10,6 +10,7 @@
 #include "vdb/CIterator.h"
 #include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/StreamTables.h"
+#include "vdb/tables/WorkspaceTables.h"
 
 namespace KORVAN::VSO {
 
@@ -88,6 +89,40 @@ bool CReposView::MaySeeChange(std::uint32_t refNo) {
   VDB::TChangeRecord change;
   change.RefNo = refNo;
   return changes.GetEqual(change) && change.RefNo == refNo && HoldsStreamRights(change.StreamID, 0);
+}
+
+bool CReposView::MayMoveStream(const VDB::TStreamRecord& stream, const VDB::TStreamRecord& parent,
+                               VDB::CIterator& folderPermissions, VDB::CIterator& streams,
+                               VSM::TEventRow& refusal) {
+  if (!HoldsStreamRights(stream, Access::kMoveStream, folderPermissions, streams)) {
+    refusal = VSM::Event::W0238;
+    return false;
+  }
+  if (!HoldsStreamRights(parent, Access::kCreateStream, folderPermissions, streams)) {
+    refusal = VSM::Event::W0239;
+    return false;
+  }
+  return true;
+}
+
+bool CReposView::MayDropMergePaths(std::uint32_t streamId, VDB::CTransaction* transaction) {
+  VDB::CIterator paths(m_repository.GetMergePathTable(), VDB::CMergePathTable::kIndexID,
+                       transaction);
+  // A stream that is gone names no place: a path to or from it is anyone's to drop.
+  const auto mayName = [this](std::uint32_t id, bool destination) {
+    VDB::TStreamRecord stream;
+    if (!m_repository.FindStream(id, stream)) return true;
+    return destination ? MayWriteStream(id) : HoldsStreamRights(id, 0);
+  };
+  VDB::TMergePathRecord path;
+  bool any = false;
+  for (bool found = paths.GetFirst(path); found; found = paths.GetNext(path)) {
+    if (path.SrcStreamID != streamId && path.DstStreamID != streamId) continue;
+    if (!any && !HoldsStreamRights(streamId, Access::kMoveStream)) return false;
+    any = true;
+    if (!mayName(path.SrcStreamID, false) || !mayName(path.DstStreamID, true)) return false;
+  }
+  return true;
 }
 
 }  // namespace KORVAN::VSO

@@ -1045,6 +1045,21 @@ TEST_P(ItemMovesTest, FeatureMovedToAnotherVersionGetsANewStream) {
   EXPECT_EQ(ReadStream(Change("feat two").StreamID).ID, feat.ID);  // the old stream stays
 }
 
+// Only a stream branched from the old version's is replaced: a feature on a line of its own
+// (a stream without a base) moves to another version with its stream.
+TEST_P(ItemMovesTest, AFeatureOnALineOfItsOwnKeepsItsStreamWhenItMoves) {
+  const std::uint32_t empty = Stream("Empty").ID;
+  const std::uint32_t own = AddItem("Own", ItemStreamsRecord::kTypeFeature, m_version, m_project,
+                                    m_version, empty);
+  Request(StreamDataRequest::kMove, Cat({U32(own), U32(m_two)}), m_target->GetTargetId());
+  const auto replies = Output();
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0].Body(), Bytes{0}) << ::testing::PrintToString(Codes());
+  const ItemStreamsRecord moved = ReadItemRecord(own);
+  EXPECT_EQ(moved.ParentID, m_two);
+  EXPECT_EQ(moved.StreamID, empty);
+}
+
 TEST_P(ItemMovesTest, ASubtreeWithAClosedTaskIsCopiedToTheOtherStream) {
   // Docs lives in the stream of 1.0; its closed task cannot follow it into the stream of 2.0.
   // Landing, with its stream Feat branched from Main, moves below Docs first (within Main).

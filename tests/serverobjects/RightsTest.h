@@ -343,6 +343,15 @@ class RightsTest : public BuiltRepositoryTest {
   // at the path (locked or not) and, when shelving, its content; true when the finalise
   // committed it.
   bool SyncItem(std::uint32_t streamId, const std::string& path, bool lock, bool shelve) {
+    VDB::TFileRecord file;
+    VDB::TFileRevRecord head;
+    EXPECT_TRUE(FindFileAt(streamId, path, file, head)) << path;
+    return SyncEdit(streamId, path, file.ID, head.Revision, "", lock, shelve);
+  }
+  // The same for an edit that names the file by `fileId` at `path`, and renames it when
+  // `newPath` is not empty.
+  bool SyncEdit(std::uint32_t streamId, const std::string& path, std::uint32_t fileId,
+                std::uint32_t revision, const std::string& newPath, bool lock, bool shelve) {
     const std::uint16_t target = OpenTarget(55);
     VCM::CBuffer begin;
     begin.WriteUInt32(streamId);
@@ -350,21 +359,18 @@ class RightsTest : public BuiltRepositoryTest {
     begin.WriteSHA1(IdentityOf(static_cast<std::uint8_t>(m_seed + 1)).GetBytes());
     begin.WriteFilePath(VCM::CFilePath());
     Ask(target, ChangeItemSyncRequest::kBeginSync, begin);
-    VDB::TFileRecord file;
-    VDB::TFileRevRecord head;
-    EXPECT_TRUE(FindFileAt(streamId, path, file, head)) << path;
     VCM::CBuffer item;
     item.WriteString("pending");
     item.WriteUInt32(1);
     item.WriteUInt8(0);   // add
     item.WriteUInt16(1);  // an edit
     item.WriteUInt32(lock ? VDB::kItemLocked : 0);
-    item.WriteUInt32(file.ID);
+    item.WriteUInt32(fileId);
     item.WriteUInt32(0);
     item.WriteFilePath(Path(path));
-    item.WriteFilePath(VCM::CFilePath());
+    item.WriteFilePath(newPath.empty() ? VCM::CFilePath() : Path(newPath));
     item.WriteString(kRightsFileType);
-    item.WriteUInt32(head.Revision);
+    item.WriteUInt32(revision);
     Ask(target, ChangeItemSyncRequest::kItemAction, item);
     if (shelve) {
       VCM::CBuffer shelved;
@@ -372,7 +378,7 @@ class RightsTest : public BuiltRepositoryTest {
       shelved.WriteUInt32(1);
       Ask(target, ChangeItemSyncRequest::kShelveItem, shelved);
       VCM::CBuffer data;
-      data.WriteUInt32(head.Revision);
+      data.WriteUInt32(revision);
       data.WriteUInt8(0);
       data.WriteString("pending");
       data.WriteUInt32(1);
@@ -384,23 +390,31 @@ class RightsTest : public BuiltRepositoryTest {
   }
   // Alice's shelveset of the stream: a new file at the path with its content; its id.
   std::uint32_t AliceShelves(std::uint32_t streamId, const std::string& path) {
+    return AliceWork(streamId, path, VDB::kWSChangeShelveset, VDB::kItemShelved);
+  }
+  // Alice's workspace change of the stream with those flags: one item, a new file at the path
+  // with those LockFlags (and its content when shelved); its id. Her client identity is
+  // IdentityOf(200), her workspace IdentityOf(201).
+  std::uint32_t AliceWork(std::uint32_t streamId, const std::string& path, std::uint32_t flags,
+                          std::uint32_t lockFlags) {
     VDB::TWSChangeRecord change;
     change.StreamID = streamId;
     change.Client = IdentityOf(200);
     change.Workspace = IdentityOf(201);
     change.Change = "parked " + path;
-    change.SetFlags(VDB::kWSChangeShelveset);
+    change.Description = "about " + path;
+    change.SetFlags(flags);
     Add(m_repository->GetWSChangeTable(), change);
     VDB::TWSChangeItemRecord item;
     item.WSChange = change.ID;
     item.Item = 1;
     item.Type = 0;
     item.Stream = streamId;
-    item.LockFlags = VDB::kItemShelved;
+    item.LockFlags = lockFlags;
     item.Path = Path(path);
     item.MIME = kRightsFileType;
     Add(m_repository->GetWSChangeItemTable(), item);
-    WriteItemContent(item, "parked text");
+    if ((lockFlags & VDB::kItemShelved) != 0) WriteItemContent(item, "parked text");
     return change.ID;
   }
   // Unshelve request 0 with the idle target served to the end; true when the added file's

@@ -485,15 +485,19 @@ void CChangeEnum::SendWorkspaceChanges(int list, std::uint32_t streamId, std::ui
       known = identitiesByIdentity.GetEqual(identity) && identity.Identity == row.Client;
       if (!known) identity = VDB::TClientIdentityRecord();
     }
+    // A workspace change whose every item lies where the user may not read goes out without
+    // its name and description: both tell of those places.
+    const bool readable = MayReadSomeItem(m_view, row);
     VCM::CBuffer entry;
     entry.WriteUInt32(row.ID);
-    entry.WriteString(list == 0 ? "review/" + std::to_string(row.ID) : row.Change);
+    entry.WriteString(list == 0 ? "review/" + std::to_string(row.ID)
+                                : (readable ? row.Change : std::string()));
     entry.WriteUInt32(identity.ID);
     entry.WriteUInt32(0);
     entry.WriteUInt32(row.StreamID);
     entry.WriteUInt32(mapping);
     VCM::WriteDateTimeToBuffer(row.Timestamp, entry);
-    entry.WriteString(MayReadSomeItem(m_view, row) ? row.Description : std::string());
+    entry.WriteString(readable ? row.Description : std::string());
     entry.WriteString(known ? ClientText(identity) : std::string());
     entry.WriteUInt8(0);
     if (list == 0) {

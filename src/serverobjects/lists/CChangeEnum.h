@@ -29,7 +29,8 @@
 // workspace changes of a stream he may not see are not listed (a stream list of it is empty, a
 // change of it asked for by number is not found, a second stream he may not see is no second
 // stream, branch entries and links into it are left out); a change none of whose items he may
-// read is listed with an empty description, and a search for a text does not list it.
+// read is listed with an empty description, and a search for a text does not list it; a
+// current changeset or shelveset none of whose items he may read, with an empty name as well.
 
 #include <cstdint>
 #include <string>

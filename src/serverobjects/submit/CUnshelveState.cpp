@@ -8,6 +8,7 @@
 #include "serverobjects/locks/CLockProxy.h"
 #include "serverobjects/sync/CChangeItemSyncEnum.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/ReadRights.h"
 #include "streams/CReadStream.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CTransaction.h"
@@ -157,9 +158,10 @@ void CUnshelveState::Finish() {
 
 bool CUnshelveState::MayRemove(const VDB::TWSChangeRecord& change, VDB::CTransaction& transaction) {
   if ((change.GetFlags() & VDB::kWSChangeShelveset) == 0) return false;
-  // Released shelvesets are left for anyone to take.
-  if (change.Client.IsNull()) return true;
-  return IsOwnShelveset(m_view, change, transaction);
+  // Released shelvesets are left for anyone who sees their stream to take.
+  if (change.Client.IsNull())
+    return change.StreamID == 0 || !IsHiddenStream(m_view, change.StreamID);
+  return MayRemoveWorkspaceChange(m_view, change, transaction);
 }
 
 std::uint8_t CUnshelveState::Remove(std::uint32_t id) {

@@ -146,7 +146,9 @@ void CChangeItemSyncEnum::Dispatch(std::uint16_t code, VCM::CBuffer& request, VC
           request.GetReadPosition() < request.GetLength())
         exclusive = request.ReadBool();
       std::uint8_t status = ChangeItemSyncStatus::kFailed;
-      if (!MayActFor(client)) {
+      // A workspace of a stream has both identities: the workspace changes without them are
+      // those released from their workspace, nobody's to sync.
+      if (!MayActFor(client) || (stream != 0 && (client.IsNull() || workspace.IsNull()))) {
         // Another workspace's changes are not this session's to rewrite: the reports that
         // follow are ignored and the finalise abandons whatever is open.
         m_ready = false;

@@ -83,10 +83,13 @@
 //
 // Peers: a request that names a client identity (begin, notices, finished reviews) must name
 // the session's own identity, unless the user holds policy 15 "Changeset Administration"; an
-// all-zero identity names no workspace and passes. A refused request changes nothing, reports
+// all-zero identity names no workspace and passes, except in the begin of a sync on a stream,
+// which needs both identities (shelvesets released from their workspace have none). A refused request changes nothing, reports
 // event 977 and answers 1 where it has a reply; a refused begin also clears the ready flag, so
 // that the reports after it are ignored, and refused notices leave out the review notices (the
 // stream's changed files are anyone's). Detaching a shelveset (12) needs the right to delete it.
+// A workspace change of a stream the user may not see is not his to act on, whatever his
+// policies; another user's needs policy 15 and the edit right where its items lie.
 
 #include <cstdint>
 #include <functional>
@@ -173,10 +176,16 @@ inline constexpr std::uint8_t kRefused = 4;
 inline constexpr std::uint8_t kBusy = 6;
 }  // namespace ChangeItemSyncStatus
 
-// Whether the view's user may work on a shelveset as its owner: policy 15, or the shelveset's
-// client identity record names the session's client (user "@" host). Read in the transaction.
-bool IsOwnShelveset(CReposView& view, const VDB::TWSChangeRecord& change,
-                    VDB::CTransaction& transaction);
+// Whether the workspace change is the session's own: its client identity record names the
+// session's client (user "@" host). Read in the transaction.
+bool IsOwnWorkspaceChange(CReposView& view, const VDB::TWSChangeRecord& change,
+                          VDB::CTransaction& transaction);
+// Whether the view's user may remove the workspace change (delete it or one side of it, detach
+// it from its workspace): it lies in a stream he may see (stream 0 names none), and it is his
+// own, or he holds policy 15 "Changeset Administration" and may act on every item of it where
+// it lies (CReposView::MayActOnWorkspaceItem). Read in the transaction.
+bool MayRemoveWorkspaceChange(CReposView& view, const VDB::TWSChangeRecord& change,
+                              VDB::CTransaction& transaction);
 
 class CChangeItemSyncEnum : public VSM::CMsgTarget {
  public:
@@ -232,9 +241,12 @@ class CChangeItemSyncEnum : public VSM::CMsgTarget {
   // ---- maintenance (ChangeItemSyncMaintenance.cpp) ----
   std::uint8_t DeleteCurrentChangeset(std::uint32_t id);
   // What removes one side of a workspace change (ChangeItemSyncMaintenance.cpp), and the
-  // removal in an own transaction; with checkOwner the user must own the shelveset.
+  // removal in an own transaction, of a workspace change the user may remove.
   struct TSideRemoval;
-  std::uint8_t RemoveSide(std::uint32_t id, const TSideRemoval& side, bool checkOwner);
+  std::uint8_t RemoveSide(std::uint32_t id, const TSideRemoval& side);
+  // Whether the target's own sync is open, which a transaction of the operation's own would wait
+  // for: the operation then fails (the failure row, with SyncMessages::kBesideOwnSync).
+  bool BesideOwnSync(VSM::TEventRow failedRow);
   std::uint8_t UpdateShelveset(const std::string& name, bool release, std::uint32_t& id);
   std::uint8_t DeleteShelveset(std::uint32_t id);
   std::uint8_t RemoveShelvesetOwnership(std::uint32_t id);

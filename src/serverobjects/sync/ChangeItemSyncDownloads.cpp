@@ -13,6 +13,7 @@
 #include "serverobjects/sync/CChangeItemSyncEnum.h"
 #include "serverobjects/sync/SyncWire.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/ReadRights.h"
 #include "vcm/CBuffer.h"
 #include "vcm/EBaseException.h"
 #include "vcm/TextUtils.h"
@@ -196,9 +197,12 @@ void CChangeItemSyncEnum::SendWorkspaceNotices(std::uint32_t stream, std::uint32
         if (state == VDB::kReviewRejected) rejected.push_back(change);
       }
       auto notify = [this](std::uint16_t message, const VDB::TWSChangeRecord& review) {
+        // A review whose every item lies where the user may not read (another workspace's, for
+        // a user with policy 15) is told without its description and name.
+        const bool readable = MayReadSomeItem(m_view, review);
         VCM::CBuffer notice;
-        notice.WriteString(VCM::GetShortDescription(review.Description));
-        notice.WriteString(review.Change);
+        notice.WriteString(readable ? VCM::GetShortDescription(review.Description) : std::string());
+        notice.WriteString(readable ? review.Change : std::string());
         Send(message, notice);
       };
       for (const VDB::TWSChangeRecord& review : submitted)

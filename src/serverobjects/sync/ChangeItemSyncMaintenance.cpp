@@ -4,7 +4,16 @@
 //
 // Each operation but UpdateShelveset runs in a transaction of its own, with a lock proxy built
 // on it that is dropped when the operation ends, whatever the outcome: afterwards the target has
-// no lock proxy until a request builds one.
+// no lock proxy until a request builds one. Beside the target's own open sync such a transaction
+// would wait for the sync's, which only this connection's later requests can end (on SQLite
+// every transaction holds the write lock; on native, an exclusive sync, or one whose pages the
+// operation needs): the operation fails at once instead, on every back end alike, and the sync
+// with it.
+//
+// Rights: no operation acts on a workspace change of a stream the user may not see; removing
+// another user's work needs policy 15 "Changeset Administration" and the edit right at every
+// place its items name (MayRemoveWorkspaceChange); deleting a current changeset needs the
+// policy in any case.
 
 #include <memory>
 #include <string>
@@ -15,8 +24,10 @@
 #include "server/PolicyTable.h"
 #include "serverobjects/locks/CLockProxy.h"
 #include "serverobjects/sync/CChangeItemSyncEnum.h"
+#include "serverobjects/sync/Messages.h"
 #include "serverobjects/sync/SyncWire.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/ReadRights.h"
 #include "vcm/EBaseException.h"
 #include "vcm/TextUtils.h"
 #include "vdb/CIterator.h"
@@ -43,9 +54,8 @@ class CProxyScope {
 
 }  // namespace
 
-bool IsOwnShelveset(CReposView& view, const VDB::TWSChangeRecord& change,
-                    VDB::CTransaction& transaction) {
-  if (view.HasPolicy(VSM::Policy::kChangesetAdministration, 0)) return true;
+bool IsOwnWorkspaceChange(CReposView& view, const VDB::TWSChangeRecord& change,
+                          VDB::CTransaction& transaction) {
   const VSM::CConnection* connection = view.GetClientConnection();
   if (connection == nullptr) return false;
   VDB::CIterator identities(view.GetRepository().GetClientIdentityTable(),
@@ -55,6 +65,22 @@ bool IsOwnShelveset(CReposView& view, const VDB::TWSChangeRecord& change,
   if (!identities.GetEqual(identity)) return false;
   return identity.UserName + "@" + identity.HostName ==
          connection->GetClientUserName() + "@" + connection->GetClientHost();
+}
+
+bool MayRemoveWorkspaceChange(CReposView& view, const VDB::TWSChangeRecord& change,
+                              VDB::CTransaction& transaction) {
+  if (change.StreamID != 0 && IsHiddenStream(view, change.StreamID)) return false;
+  if (IsOwnWorkspaceChange(view, change, transaction)) return true;
+  if (!view.HasPolicy(VSM::Policy::kChangesetAdministration, 0)) return false;
+  VDB::CIterator items(view.GetRepository().GetWSChangeItemTable(),
+                       VDB::CWSChangeItemTable::kIndexWSChangeItem, &transaction);
+  VDB::TWSChangeItemRecord item;
+  item.WSChange = change.ID;
+  items.SetKeyFilter(item, 1, VDB::KeyFilterMode::Prefix);
+  for (bool found = items.GetFirst(item); found && item.WSChange == change.ID;
+       found = items.GetNext(item))
+    if (!view.MayActOnWorkspaceItem(change.StreamID, item)) return false;
+  return true;
 }
 
 // A workspace change can be a current changeset and a shelveset at once. Removing one side
@@ -70,6 +96,7 @@ struct CChangeItemSyncEnum::TSideRemoval {
   std::uint32_t ChangeBitCleared;  // ...and loses this one
   VSM::TEventRow MissingRow;       // the event of a change that is not there (%1 its id)
   VSM::TEventRow FailedRow;        // the event of a failure
+  VSM::TEventRow RefusedRow;       // the event of a change the user may not remove
 };
 
 bool CChangeItemSyncEnum::ReadChangeById(std::uint32_t id, VDB::TWSChangeRecord& change,
@@ -81,16 +108,22 @@ bool CChangeItemSyncEnum::ReadChangeById(std::uint32_t id, VDB::TWSChangeRecord&
   return false;
 }
 
-std::uint8_t CChangeItemSyncEnum::RemoveSide(std::uint32_t id, const TSideRemoval& side,
-                                             bool checkOwner) {
+bool CChangeItemSyncEnum::BesideOwnSync(VSM::TEventRow failedRow) {
+  if (m_transaction == nullptr) return false;
+  Fail(failedRow, SyncMessages::kBesideOwnSync);
+  return true;
+}
+
+std::uint8_t CChangeItemSyncEnum::RemoveSide(std::uint32_t id, const TSideRemoval& side) {
+  if (BesideOwnSync(side.FailedRow)) return ChangeItemSyncStatus::kFailed;
   try {
     VDB::CTransaction transaction(*m_view.GetRepository().GetDatabase(), kOwnTransactionTimeoutMs);
     AttachLockProxy(0, &transaction);
     CProxyScope scope(m_lockProxy);
     VDB::TWSChangeRecord change;
     if (!ReadChangeById(id, change, false, side.MissingRow)) return ChangeItemSyncStatus::kFailed;
-    if (checkOwner && !IsOwnShelveset(m_view, change, transaction)) {
-      m_view.ReportEvent(VSM::Event::W0362);
+    if (!MayRemoveWorkspaceChange(m_view, change, transaction)) {
+      m_view.ReportEvent(side.RefusedRow);
       return ChangeItemSyncStatus::kRefused;
     }
     for (VDB::TWSChangeItemRecord item : ReadItems(id)) {
@@ -125,12 +158,16 @@ std::uint8_t CChangeItemSyncEnum::DeleteCurrentChangeset(std::uint32_t id) {
     m_view.ReportEvent(VSM::Event::W0361);
     return ChangeItemSyncStatus::kRefused;
   }
-  static constexpr TSideRemoval kCurrentChangeset = {
-      VDB::kItemShelved,           VDB::kItemCurrent,
-      ItemAction::kCurrentDeleted, ItemAction::kCurrentReleased,
-      VDB::kWSChangeShelveset,     VDB::kWSChangeCurrent,
-      VSM::Event::E0286,           VSM::Event::E0524};
-  return RemoveSide(id, kCurrentChangeset, false);
+  static constexpr TSideRemoval kCurrentChangeset = {VDB::kItemShelved,
+                                                     VDB::kItemCurrent,
+                                                     ItemAction::kCurrentDeleted,
+                                                     ItemAction::kCurrentReleased,
+                                                     VDB::kWSChangeShelveset,
+                                                     VDB::kWSChangeCurrent,
+                                                     VSM::Event::E0286,
+                                                     VSM::Event::E0524,
+                                                     VSM::Event::W0361};
+  return RemoveSide(id, kCurrentChangeset);
 }
 
 std::uint8_t CChangeItemSyncEnum::DeleteShelveset(std::uint32_t id) {
@@ -138,11 +175,13 @@ std::uint8_t CChangeItemSyncEnum::DeleteShelveset(std::uint32_t id) {
       VDB::kItemCurrent,     VDB::kItemShelved | VDB::kItemKeepLock,
       ItemAction::kDelete,   ItemAction::kShelvesetDeleted,
       VDB::kWSChangeCurrent, VDB::kWSChangeShelveset,
-      VSM::Event::E0292,     VSM::Event::E0525};
-  return RemoveSide(id, kShelveset, true);
+      VSM::Event::E0292,     VSM::Event::E0525,
+      VSM::Event::W0362};
+  return RemoveSide(id, kShelveset);
 }
 
 std::uint8_t CChangeItemSyncEnum::RemoveShelvesetOwnership(std::uint32_t id) {
+  if (BesideOwnSync(VSM::Event::E0526)) return ChangeItemSyncStatus::kFailed;
   try {
     VDB::CTransaction transaction(*m_view.GetRepository().GetDatabase(), kOwnTransactionTimeoutMs);
     AttachLockProxy(0, &transaction);
@@ -150,7 +189,7 @@ std::uint8_t CChangeItemSyncEnum::RemoveShelvesetOwnership(std::uint32_t id) {
     VDB::TWSChangeRecord change;
     if (!ReadChangeById(id, change, false, VSM::Event::E0300)) return ChangeItemSyncStatus::kFailed;
     // Detaching a shelveset takes it from its workspace: the same right as deleting it.
-    if (!IsOwnShelveset(m_view, change, transaction)) {
+    if (!MayRemoveWorkspaceChange(m_view, change, transaction)) {
       m_view.ReportEvent(VSM::Event::W0362);
       return ChangeItemSyncStatus::kFailed;
     }
@@ -221,6 +260,7 @@ std::uint8_t CChangeItemSyncEnum::UpdateShelveset(const std::string& name, bool 
 
 void CChangeItemSyncEnum::DeleteFinishedReviews(std::uint32_t stream, const VCM::TIdentity& client,
                                                 const VCM::TIdentity& workspace) {
+  if (BesideOwnSync(VSM::Event::E0358)) return;
   VDB::CTransaction transaction(*m_view.GetRepository().GetDatabase(), kOwnTransactionTimeoutMs);
   AttachLockProxy(stream, &transaction);
   CProxyScope scope(m_lockProxy);
@@ -237,7 +277,8 @@ void CChangeItemSyncEnum::DeleteFinishedReviews(std::uint32_t stream, const VCM:
     for (bool more = changes.GetFirst(change, true); more; more = changes.GetNext(change, true)) {
       const std::uint32_t state = change.GetReviewState();
       if ((change.GetFlags() & VDB::kWSChangeShelveset) != 0 &&
-          (state == kReviewStateSubmitted || state == VDB::kReviewRejected))
+          (state == kReviewStateSubmitted || state == VDB::kReviewRejected) &&
+          MayRemoveWorkspaceChange(m_view, change, transaction))
         finished.push_back(change);
     }
   }
@@ -255,8 +296,25 @@ void CChangeItemSyncEnum::DeleteFinishedReviews(std::uint32_t stream, const VCM:
 std::uint8_t CChangeItemSyncEnum::ResetServerLocks() {
   if (!m_view.HasPolicy(VSM::Policy::kChangesetAdministration, 0))
     return ChangeItemSyncStatus::kFailed;
+  if (BesideOwnSync(VSM::Event::E0363)) return ChangeItemSyncStatus::kFailed;
   try {
     VDB::CTransaction transaction(*m_view.GetRepository().GetDatabase(), kOwnTransactionTimeoutMs);
+    // The reset deletes every current changeset of the repository: each must be one the user
+    // may remove, or nothing is reset.
+    {
+      VDB::CIterator changes(m_view.GetRepository().GetWSChangeTable(),
+                             VDB::CWSChangeTable::kIndexID, &transaction);
+      VDB::TWSChangeRecord change;
+      for (bool found = changes.GetFirst(change); found; found = changes.GetNext(change)) {
+        const std::uint32_t flags = change.GetFlags();
+        const bool cleared =
+            (flags & VDB::kWSChangeShelveset) == 0 || (flags & VDB::kWSChangeCurrent) != 0;
+        if (cleared && !MayRemoveWorkspaceChange(m_view, change, transaction)) {
+          m_view.ReportEvent(VSM::Event::W0361);
+          return ChangeItemSyncStatus::kFailed;
+        }
+      }
+    }
     AttachLockProxy(0, &transaction);
     CProxyScope scope(m_lockProxy);
     m_lockProxy->ResetItemActions();

@@ -7,6 +7,10 @@ namespace KORVAN::VSO::SyncMessages {
 // and the user may not act for other workspaces.
 inline constexpr const char kNotOwnClient[] =
     "The client identity of the request is not that of this session";
+// The text of the failure event of a maintenance request sent while the target's own sync is
+// open: its transaction would wait for the sync's.
+inline constexpr const char kBesideOwnSync[] =
+    "The request needs a transaction of its own while this workspace's sync is open";
 // The text of event 1136 when the repository has no store for shelved file data.
 inline constexpr const char kNoShelveStore[] = "The shelved file data store is not available";
 // The text of the begin's failure event (968) when the file that keeps a sync's reports until

@@ -244,11 +244,17 @@ class CReposView : public VSM::CMsgTarget {
   // not hold the file (or its place is unknown).
   std::uint32_t GetFileRights(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream);
   // Whether the user may keep an item of a workspace change of the stream (a pending change, a
-  // lock, a shelved file): the sight of the stream and the read right at the item's place (a
-  // file the item names by id where the stream holds it; a file not there yet in the folder of
-  // its path), and for a lock (LockFlags 0x1) the edit right there as well. Stream 0 (a
-  // workspace that began no sync) names no place and is not tested.
+  // lock, a shelved file): the sight of the stream, and at every place the item names the read
+  // right, for a lock (LockFlags 0x1) the edit right as well: at its path (a file not there yet
+  // takes its folder's list), and at its new path after a rename with the right to add a file
+  // there. A file the item names by id must be the one at its path (deleted ones of the stream
+  // included): an item cannot borrow another file's rights. Stream 0 (a workspace that began no
+  // sync) names no place and is not tested.
   bool MayHoldWorkspaceItem(std::uint32_t streamId, const VDB::TWSChangeItemRecord& item);
+  // Whether the user may act on an item of another user's workspace change of the stream (remove
+  // it with its change): the edit right at its path and at its new path after a rename, judged by
+  // the places alone where its id names another file. Stream 0 names no place.
+  bool MayActOnWorkspaceItem(std::uint32_t streamId, const VDB::TWSChangeItemRecord& item);
   // The list that applies at a folder of the stream named by its id, gathered by the path walk
   // to its place (the stream's root folder, or the path its revisions put it at); false when
   // that path does not lead to the folder (or is unknown), which callers take as unreadable.
@@ -478,6 +484,11 @@ class CReposView : public VSM::CMsgTarget {
                      bool keywords, const VDB::TMIMERecord& fileType, const std::string& typeName,
                      bool lastFlag);
   std::uint8_t StartWSChangeItemData(VCM::CBuffer& request, bool typeOfBase);
+  // Whether the user holds every bit of `atPath` at the workspace item's path (the file's own
+  // list first, where the file it names by id is the one there) and of `atNewPath` at its new
+  // path after a rename; with fileMustBeThere an id that names another file refuses it.
+  bool HoldsAtItemPlaces(std::uint32_t streamId, const VDB::TWSChangeItemRecord& item,
+                         std::uint32_t atPath, std::uint32_t atNewPath, bool fileMustBeThere);
   // Opens a revision's content and starts its transfer with the header of request 23 (byId
   // false) or 24; false, with nothing sent, when the content cannot be opened.
   bool SendRevisionData(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,

@@ -33,6 +33,7 @@
 #include "server/EventRows.h"
 #include "server/ListAdministration.h"
 #include "serverobjects/locks/CLockProxy.h"
+#include "serverobjects/submit/SubmitItemFormat.h"
 #include "serverobjects/view/AccessList.h"
 #include "serverobjects/view/CReposView.h"
 #include "streams/CReadStream.h"
@@ -54,6 +55,8 @@ namespace {
 constexpr std::uint32_t kChangeAccessRight = VSM::kRightChangeList;
 // Mode bit of a read stream sent as the header's line flag.
 constexpr std::uint16_t kStreamModeLineFlag = 0x1000;
+// The right to add a file to a folder.
+constexpr std::uint32_t kAddFileRight = 0x8;
 // The item kinds that carry file data.
 constexpr std::uint16_t kItemAdded = 0;
 constexpr std::uint16_t kItemEdited = 1;
@@ -111,6 +114,32 @@ std::uint32_t CReposView::GetItemRights(std::uint32_t streamId, const VCM::CFile
   return GetAccessRights(GetUser(), access, stream);
 }
 
+bool CReposView::HoldsAtItemPlaces(std::uint32_t streamId, const VDB::TWSChangeItemRecord& item,
+                                   std::uint32_t atPath, std::uint32_t atNewPath,
+                                   bool fileMustBeThere) {
+  const bool folder =
+      item.Type == SubmitItem::kFolderAdded || item.Type == SubmitItem::kFolderDeleted;
+  bool held = false;
+  std::uint32_t there = 0;
+  if (item.File != 0 && !folder) {
+    // The file the path leads to (a deleted one of the stream too), with the rights on it.
+    VDB::CIterator folders(m_repository.GetFolderTable(), 0);
+    VDB::CIterator folderRevisions(m_repository.GetFolderRevTable(), 0);
+    VDB::TFileRecord file;
+    VDB::TFileRevRecord revision;
+    there = GetFileRevision(folders, folderRevisions, file, revision, item.Path, streamId, 0,
+                            atPath, true, held, false);
+    if (there != item.File && fileMustBeThere) return false;
+  }
+  // An id that names another file than the path's lends the item nothing: the path's folders
+  // judge it then.
+  if (there == 0 || there != item.File)
+    held = (GetItemRights(streamId, item.Path, 0, folder, true) & atPath) == atPath;
+  return held &&
+         (item.RenamePath.GetCount() == 0 ||
+          (GetItemRights(streamId, item.RenamePath, 0, folder, true) & atNewPath) == atNewPath);
+}
+
 bool CReposView::MayHoldWorkspaceItem(std::uint32_t streamId,
                                       const VDB::TWSChangeItemRecord& item) {
   if (streamId == 0) return true;
@@ -118,16 +147,14 @@ bool CReposView::MayHoldWorkspaceItem(std::uint32_t streamId,
   if (!m_repository.FindStream(streamId, stream) || !HoldsStreamRights(streamId, 0)) return false;
   const std::uint32_t needed =
       kReadRight | ((item.LockFlags & VDB::kItemLocked) != 0 ? kEditRight : 0);
-  std::uint32_t rights = 0;
-  if (item.File != 0) {
-    VDB::CIterator files(m_repository.GetFileTable(), 0);
-    VDB::TFileRecord file;
-    file.ID = item.File;
-    if (files.GetEqual(file) && file.ID == item.File) rights = GetFileRights(file, stream);
-  } else {
-    rights = GetItemRights(streamId, item.Path, 0);
-  }
-  return (rights & needed) == needed;
+  // Where a rename would put the file, the right to add it there too, as its submit needs.
+  return HoldsAtItemPlaces(streamId, item, needed, needed | kAddFileRight, true);
+}
+
+bool CReposView::MayActOnWorkspaceItem(std::uint32_t streamId,
+                                       const VDB::TWSChangeItemRecord& item) {
+  if (streamId == 0) return true;
+  return HoldsAtItemPlaces(streamId, item, kEditRight, kEditRight, false);
 }
 
 // ---- workspace change item data --------------------------------------------------------------

@@ -140,8 +140,9 @@ class SyncTargetTest : public ViewTest {
   }
 
   // The file src/a.c in the stream's tree (a root folder and src, each with its first
-  // revision), with `head` revisions in the stream; its id. A workspace may report only items
-  // of files the stream holds where the user may read them.
+  // revision), with `head` revisions in the stream (the record of the head one stored); its id.
+  // A workspace may report only items of files the stream holds, at their paths, where the
+  // user may read them.
   std::uint32_t AddTreeFile(std::uint32_t head) {
     VDB::TFolderRecord root =
         AddRecords(m_repository->GetFolderTable(), std::vector{VDB::TFolderRecord()})[0];
@@ -152,6 +153,11 @@ class SyncTargetTest : public ViewTest {
     file.Streams.Add(m_stream);
     file.HeadRevisions.Add(head);
     file = AddRecords(m_repository->GetFileTable(), std::vector{file})[0];
+    VDB::TFileRevRecord headRevision;
+    headRevision.ID = file.ID;
+    headRevision.StreamID = m_stream;
+    headRevision.Revision = head;
+    AddRecords(m_repository->GetFileRevTable(), std::vector{headRevision});
     std::vector<VDB::TFolderRevRecord> revisions;
     for (VDB::TFolderRecord* folder : {&root, &src}) {
       folder->Streams.Add(m_stream);
@@ -592,6 +598,9 @@ TEST_P(LockDownloadTest, AReplaySendsOneEntryMoreThanTheMaximumAndTranslatesActi
 TEST_P(LockDownloadTest, AResetKeepsShelvesetsAndMakesOlderClientsReload) {
   // A configuration record without a generation: the first one is 1.
   AddRecords(m_repository->GetConfigTable(), std::vector{VDB::TReposConfigRecord()});
+  // The items lie in the stream's tree, where the server's default lists let everyone write:
+  // the reset may remove another workspace's current changeset.
+  AddTreeFile(1);
   AddWSChange(kOtherClient, kOtherWorkspace, "shelved",
               VDB::kWSChangeShelveset | VDB::kWSChangeCurrent,
               {Item(1, 40, 0x31), Item(2, 41, 0x10)});
@@ -633,6 +642,8 @@ TEST_P(LockDownloadTest, AnotherUsersShelvesetAndReviewsStayWithoutTheAdministra
   identity.UserName = "bob";
   identity.HostName = "desk";
   AddRecords(m_repository->GetClientIdentityTable(), std::vector{identity});
+  // The items lie in the stream's tree, where the server's default lists let everyone write.
+  AddTreeFile(1);
   const VDB::TWSChangeRecord shelveset = AddWSChange(kOtherClient, kOtherWorkspace, "shelved",
                                                      VDB::kWSChangeShelveset, {Item(1, 40, 0x10)});
   VDB::TWSChangeRecord review = AddWSChange(kOtherClient, kOtherWorkspace, "review",

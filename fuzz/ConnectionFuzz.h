@@ -6,7 +6,10 @@
 //      0     1  flags: bit 0 the session's user (0 alice, who holds the administration
 //               policies; 1 bob, a developer whom access lists keep out of "hushfolder" and
 //               the marked places of DeniedPlaces.h, and whose answers are searched);
-//               bit 1 an old client (hello version 2006.1.0, else 2019.1.0)
+//               bit 1 an old client (hello version 2006.1.0, else 2019.1.0);
+//               bit 2 carol in place of either: kept out like bob, but holding what a fresh
+//               server's default policy set gives everyone (the administration policies
+//               among them); her answers are searched too
 //      1     …  requests, each:
 //                 0  1  target: 0 the connection, 1 the repository view (opened by the
 //                       session before the first request), 2 + k the target made k targets
@@ -21,9 +24,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "support/CRequestBody.h"
+#include "vcm/CPropertyList.h"
 
 namespace KORVAN::Fuzz::Connection {
 
@@ -32,6 +38,7 @@ inline constexpr std::size_t kRequestsOffset = 1;
 inline constexpr std::size_t kRequestHeaderSize = 5;
 inline constexpr std::uint8_t kFlagUserBob = 0x01;
 inline constexpr std::uint8_t kFlagOldClient = 0x02;
+inline constexpr std::uint8_t kFlagUserCarol = 0x04;
 inline constexpr std::uint8_t kTargetConnection = 0;
 inline constexpr std::uint8_t kTargetView = 1;
 inline constexpr std::uint8_t kTargetMadeBase = 2;
@@ -66,5 +73,15 @@ class CInputWriter {
 
 // Request bodies of the seeds and of the target's own fixed sessions.
 using CBody = Test::CRequestBody;
+
+// The query properties of the project item target (the view's request 76, code 0):
+// {1: u16 kind, then u32 values}.
+inline VCM::CPropertyList ItemQuery(
+    std::uint16_t kind, std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> values) {
+  VCM::CPropertyList criteria;
+  criteria.SetUInt16(1, kind);
+  for (const auto& [id, value] : values) criteria.SetUInt32(id, value);
+  return criteria;
+}
 
 }  // namespace KORVAN::Fuzz::Connection

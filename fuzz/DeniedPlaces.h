@@ -6,7 +6,12 @@
 //   - the folder kDeniedFolder at the top of Main, listed for alice alone: a file, a folder
 //     with a file, and a change that touches only them;
 //   - the stream kHiddenStream, based on Main, whose stream-level list and root folder list
-//     name alice alone: a file, a folder with a file, and a change;
+//     name alice alone: a file, a folder with two files, and a change; one file's text is long
+//     and repeats itself, and its token follows "QZKMAZE", so that a snappy byte field holding
+//     it keeps no whole token (the server compresses file data for newer clients);
+//   - alice's workspace changes there: a shelveset in the hidden stream, and a current
+//     changeset that is a shelveset too with an item in the denied folder, each with a marked
+//     name and description;
 //   - the denied folder "hushfolder" of Main that connection_fuzz had from the start.
 // Every name, content and description planted there is a token that starts with kMarker
 // (letters and digits after it), and the contents' SHA-1 digests are searched as well (raw,
@@ -19,6 +24,10 @@
 // digits. The self-check (ConnectionFuzz's LLVMFuzzerInitialize) shows that the search finds
 // each planted token and digest in what alice is sent, so that finding none in what bob is
 // sent means something.
+//
+// Snappy byte fields (a 16-bit word with bit 15 set and the stored size in bits 0-14, then the
+// compressed bytes) are searched as they were before compression: every place of an answer
+// that reads as a valid field is decoded and its content searched as well.
 
 #include <array>
 #include <cstdint>
@@ -26,6 +35,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <snappy.h>
 
 #include "vcm/CSHA1Hash.h"
 
@@ -36,12 +47,16 @@ inline constexpr char kDeniedFolder[] = "QZKMARKdenied";
 inline constexpr char kHiddenStream[] = "QZKMARKstream";
 
 // The planted contents (each file's text), in the order of the history.
-inline constexpr std::array<std::string_view, 4> kPlantedContents = {
+inline constexpr std::array<std::string_view, 5> kPlantedContents = {
     "QZKMARKcontent1 in the denied folder\n",
     "QZKMARKcontent2 deeper in the denied folder\n",
     "QZKMARKcontent3 in the hidden stream\n",
     "QZKMARKcontent4 deeper in the hidden stream\n",
+    "QZKMAZE is none, QZKMARKcontent5 is one; QZKMAZE is none, QZKMARKcontent5 is one; "
+    "QZKMAZE is none, QZKMARKcontent5 is one; QZKMAZE is none, QZKMARKcontent5 is one\n",
 };
+// The content that compression keeps no whole token of (its index in kPlantedContents).
+inline constexpr std::size_t kCompressedContent = 4;
 
 // Every planted token by kind; the self-check finds each in alice's answers.
 struct TPlantedToken {
@@ -56,6 +71,11 @@ inline constexpr TPlantedToken kPlantedTokens[] = {
     {"file name", "QZKMARKfile4"},      {"change comment", "QZKMARKcomment2"},
     {"content", "QZKMARKcontent1"},     {"content", "QZKMARKcontent2"},
     {"content", "QZKMARKcontent3"},     {"content", "QZKMARKcontent4"},
+    {"file name", "QZKMARKfile5"},      {"content", "QZKMARKcontent5"},
+    {"workspace change name", "QZKMARKshelf1"},
+    {"workspace change description", "QZKMARKnote1"},
+    {"workspace change name", "QZKMARKshelf2"},
+    {"workspace change description", "QZKMARKnote2"},
 };
 
 class CMarkerSearch {
@@ -84,9 +104,9 @@ class CMarkerSearch {
   }
 
   // The first leak in the bytes of an answer: the token or digest, described; none when clean.
-  std::optional<std::string> FindLeak(const Bytes& answer) const {
-    const std::string text = Lowered(
-        std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()));
+  std::optional<std::string> FindLeak(const Bytes& sent) const {
+    const std::string answer = Expanded(sent);
+    const std::string text = Lowered(answer);
     for (const int stride : {1, 2}) {
       for (const int shift : {0, 1}) {
         if (stride == 1 && shift == 1) continue;
@@ -97,8 +117,7 @@ class CMarkerSearch {
     for (std::size_t i = 0; i < m_digests.size(); ++i) {
       const std::string_view raw(reinterpret_cast<const char*>(m_digests[i].data()),
                                  m_digests[i].size());
-      const std::string_view answerBytes(reinterpret_cast<const char*>(answer.data()),
-                                         answer.size());
+      const std::string_view answerBytes(answer);
       if (answerBytes.find(raw) != std::string_view::npos &&
           m_rawInput.find(raw) == std::string::npos)
         return "the SHA-1 of planted content " + std::to_string(i + 1);
@@ -111,8 +130,7 @@ class CMarkerSearch {
 
   // Whether the answers hold the token (any of the search's forms) / the content's digest.
   bool Holds(const Bytes& answer, std::string_view token) const {
-    const std::string text = Lowered(
-        std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()));
+    const std::string text = Lowered(Expanded(answer));
     const std::string lowered = Lowered(token);
     if (text.find(lowered) != std::string::npos) return true;
     for (const int shift : {0, 1}) {
@@ -129,7 +147,8 @@ class CMarkerSearch {
   bool HoldsDigest(const Bytes& answer, std::size_t content) const {
     const std::string_view raw(reinterpret_cast<const char*>(m_digests[content].data()),
                                m_digests[content].size());
-    const std::string_view bytes(reinterpret_cast<const char*>(answer.data()), answer.size());
+    const std::string expanded = Expanded(answer);
+    const std::string_view bytes(expanded);
     return bytes.find(raw) != std::string_view::npos ||
            Lowered(bytes).find(m_hexDigests[content]) != std::string::npos;
   }
@@ -140,6 +159,29 @@ class CMarkerSearch {
     for (char& c : text)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
+  }
+  // The answer's bytes, then, each after a zero byte, the content of every place that reads as
+  // a snappy byte field: a word with bit 15 set and a size that fits what follows, then that
+  // many bytes of a valid block of at most 1 MB (what a message's reader accepts).
+  static std::string Expanded(const Bytes& answer) {
+    static constexpr std::size_t kMaxContent = std::size_t{1} << 20;
+    std::string expanded(answer.begin(), answer.end());
+    const auto* bytes = reinterpret_cast<const char*>(answer.data());
+    for (std::size_t at = 0; at + 2 < answer.size(); ++at) {
+      if ((answer[at] & 0x80) == 0) continue;
+      const std::size_t size = (static_cast<std::size_t>(answer[at] & 0x7F) << 8) | answer[at + 1];
+      if (size == 0 || size > answer.size() - at - 2) continue;
+      const char* field = bytes + at + 2;
+      std::size_t length = 0;
+      if (!snappy::GetUncompressedLength(field, size, &length) || length > kMaxContent ||
+          !snappy::IsValidCompressedBuffer(field, size))
+        continue;
+      std::string content;
+      if (!snappy::Uncompress(field, size, &content)) continue;
+      expanded += '\0';
+      expanded += content;
+    }
+    return expanded;
   }
   static bool IsTokenCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');

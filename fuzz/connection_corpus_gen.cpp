@@ -10,7 +10,9 @@
 // Most seeds come as alice's (who holds the administration policies) and as bob's (whom access
 // lists keep out of hushfolder and the marked places of DeniedPlaces.h), so that both the work
 // and its refusals start covered; the marked places' seeds name them by ids only, so that every
-// planted token bob could be sent counts in the search.
+// planted token bob could be sent counts in the search. The seeds of the project items and the
+// workspace work around the marked places come as carol's too (a fresh server's default
+// policies).
 
 #include <array>
 #include <cstdint>
@@ -28,6 +30,7 @@
 #include "vcm/CPropertyList.h"
 #include "vcm/CSHA1Hash.h"
 #include "vcm/DateTime.h"
+#include "vcm/TIdentity.h"
 #include "vcm/TIntegration.h"
 
 namespace KORVAN::Fuzz::Connection {
@@ -57,6 +60,11 @@ constexpr std::uint32_t kDeniedFolder = 6;
 constexpr std::uint32_t kPlanted[] = {6, 7, 8, 9};
 constexpr char kDeniedChange[] = "Alpha/7";
 constexpr char kHiddenChange[] = "Alpha/9";
+constexpr std::uint32_t kHiddenChangeNumber = 9;
+// alice's workspace changes there: her shelveset in the hidden stream, her current changeset
+// (a shelveset too) with an item in the denied folder; and her client identity.
+constexpr std::uint32_t kHiddenShelveset = 1;
+constexpr std::uint32_t kDeniedWork = 2;
 
 VCM::CPropertyList PropertiesOf(
     std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> items) {
@@ -80,13 +88,14 @@ void Write(const std::string& name, const CInputWriter& input) {
   ++g_written;
 }
 
-// The seed as alice's and as bob's.
+// The seed as alice's and as bob's, and with `carol` as carol's too (ConnectionFuzz.h).
 void Seed(const std::string& name, const std::function<void(CInputWriter&)>& requests,
-          std::uint8_t flags = 0) {
-  for (const bool bob : {false, true}) {
-    CInputWriter input(static_cast<std::uint8_t>(flags | (bob ? kFlagUserBob : 0)));
+          std::uint8_t flags = 0, bool carol = false) {
+  for (const std::uint8_t user : {std::uint8_t{0}, kFlagUserBob, kFlagUserCarol}) {
+    if (user == kFlagUserCarol && !carol) continue;
+    CInputWriter input(static_cast<std::uint8_t>(flags | user));
     requests(input);
-    Write(name + (bob ? "-bob" : "-alice"), input);
+    Write(name + (user == 0 ? "-alice" : user == kFlagUserBob ? "-bob" : "-carol"), input);
   }
 }
 
@@ -548,6 +557,101 @@ void MarkedPlaces() {
   });
 }
 
+// ---- project items and workspace changes around the marked places ----
+
+// A project item as a client of 2019.1 writes it (format level 4).
+CBody ItemBody(std::uint32_t id, std::uint32_t stream, std::uint32_t parent, const std::string& name,
+               std::uint8_t type, std::uint32_t project, std::uint8_t state = 0) {
+  CBody body;
+  body.U32(id).U32(stream).U32(0).U8(0).U32(parent).Text(name).Text("").U8(type);
+  body.U32(project).U32(0).U8(1).U32(0).U8(0).U8(3).U8(state).U32(0);
+  body.Text("").Time().U32(0).U32(0).U32(0).U32(0).U32(0).Text("");
+  return body;
+}
+
+// alice's client identity: the bytes of her hello.
+VCM::TIdentity AliceClient() {
+  std::uint8_t bytes[VCM::TIdentity::kLength];
+  for (std::uint8_t i = 0; i < VCM::TIdentity::kLength; ++i)
+    bytes[i] = static_cast<std::uint8_t>('a' + i);
+  return VCM::TIdentity(bytes);
+}
+
+void ProjectItemsAndWorkspaces() {
+  constexpr std::uint8_t kProject = 0;
+  constexpr std::uint8_t kVersion = 1;
+  // The hidden stream through the project item target: its timeline, items and changes; an
+  // item linked to it, renamed, re-linked, closed, consolidated and moved (items 1, 2, 3 are
+  // the project and the versions the adds make when they are kept).
+  Seed(
+      "project-items-of-the-hidden-stream",
+      [](CInputWriter& in) {
+        in.Request(kView, 76)
+            .Request(Made(), 0, CBody().Properties(ItemQuery(8, {{5, kHidden}})))
+            .Request(Made(), 0, CBody().Properties(ItemQuery(6, {{5, kHidden}})))
+            .Request(Made(), 0, CBody().Properties(ItemQuery(6, {{5, kHidden}, {16, 1}})))
+            .Request(Made(), 0, CBody().Properties(ItemQuery(2, {{13, kHiddenChangeNumber}})))
+            .Request(Made(), 0, CBody().Properties(ItemQuery(4, {})))
+            .Request(Made(), 10, CBody().U32(kHidden))
+            .Request(Made(), 1, ItemBody(0, 0, 0, "Apollo", kProject, 0))
+            .Request(Made(), 1, ItemBody(0, kHidden, 1, "Veiled", kVersion, 1))
+            .Request(Made(), 1, ItemBody(0, kDev, 1, "Open", kVersion, 1))
+            .Request(Made(), 3, ItemBody(2, kHidden, 1, "Renamed", kVersion, 1))
+            .Request(Made(), 3, ItemBody(3, kDev, 1, "Renamed", kVersion, 1))
+            .Request(Made(), 3, ItemBody(2, kHidden, 1, "Veiled", kVersion, 1, 1))
+            .Request(Made(), 12, CBody().U32(1))
+            .Request(Made(), 5, CBody().U32(2).U32(3))
+            .Request(Made(), 6, CBody().U32(2))
+            .Request(Made(), 11, CBody().U32(2))
+            .Request(Made(), 0, CBody().Properties(ItemQuery(14, {{12, 2}})))
+            .Request(Made(), 0, CBody().Properties(ItemQuery(11, {{12, 2}})))
+            .Request(Made(), 0, CBody().Properties(ItemQuery(6, {{12, 2}, {16, 1}})));
+      },
+      0, true);
+  // alice's workspace changes: listed, their items, and the maintenance requests of the sync
+  // target on them (delete, detach, delete the current changeset, her finished reviews, a
+  // reset); then a sync whose item names a file of hushfolder by the id of readme.txt, and an
+  // unshelve of her hidden shelveset.
+  Seed(
+      "workspace-work-of-others",
+      [](CInputWriter& in) {
+        in.Request(kView, 58, CBody().U32(0).Properties())
+            .Request(kView, 58, CBody().U32(kMain).Properties())
+            .Request(kView, 56, CBody().U32(kMain).Properties())
+            .Request(kView, 60, CBody().U32(kHiddenShelveset).Properties())
+            .Request(kView, 57, CBody().U32(kDeniedWork).Properties())
+            .Request(kView, 55)
+            .Request(Made(), 14,
+                     CBody().U32(kHidden).U32(0).Identity(AliceClient()).Identity(AliceClient()))
+            .Request(Made(), 10, CBody().U32(kHiddenShelveset))
+            .Request(Made(), 12, CBody().U32(kDeniedWork))
+            .Request(Made(), 5, CBody().U32(kDeniedWork))
+            .Request(Made(), 16,
+                     CBody().U32(kHidden).Identity(AliceClient()).Identity(AliceClient()))
+            .Request(Made(), 15)
+            .Request(Made(), 13, CBody().U32(kMain).Sha(1).Sha(2).Path("").U8(0))
+            .Request(Made(), 10, CBody().U32(kDeniedWork))
+            .Request(Made(), 2,
+                     CBody()
+                         .Text("borrowed")
+                         .U32(1)
+                         .U8(0)
+                         .U16(1)
+                         .U32(1)
+                         .U32(kReadme)
+                         .U32(kHushFolder)
+                         .Path("hushfolder/plan.txt")
+                         .Path("hushfolder/innerhush/moved.txt")
+                         .Text("text/plain")
+                         .U32(1))
+            .Request(Made(), 3)
+            .Request(kView, 62)
+            .Request(Made(), 0, CBody().U32(kHiddenShelveset))
+            .Request(Made(), 2);
+      },
+      0, true);
+}
+
 // ---- the server's administration and reports ----
 
 void Administration() {
@@ -623,6 +727,7 @@ int main(int argc, char** argv) {
   Issues();
   Administration();
   MarkedPlaces();
+  ProjectItemsAndWorkspaces();
   // An old client's session (fields of newer clients absent).
   Seed(
       "old-client",

@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <span>
 #include <string>
@@ -51,6 +52,7 @@
 #include "server/CApplication.h"
 #include "server/CConnection.h"
 #include "server/CMsgTarget.h"
+#include "server/ObjectKind.h"
 #include "server/CUserContext.h"
 #include "server/PolicyTable.h"
 #include "serverobjects/view/ConnectionTargets.h"
@@ -62,11 +64,13 @@
 #include "vcm/CBuffer.h"
 #include "vcm/CByteBuffer.h"
 #include "vcm/CDirectoryData.h"
+#include "vcm/CPropertyList.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/IssueTables.h"
 #include "vdb/tables/ServerTables.h"
+#include "vdb/tables/WorkspaceTables.h"
 
 namespace KORVAN::Fuzz::Connection {
 namespace {
@@ -76,9 +80,11 @@ using Bytes = std::vector<std::uint8_t>;
 // Main: readme.txt, "hushfolder" with plan.txt and "innerhush/deepfile.txt", a binary file;
 // Dev branches from Main after c2, and each stream changes on after it; then the marked places.
 // The planted texts are those of DeniedPlaces.h.
-const char* const kHistory =
+std::string History() {
+  return std::string(
     "user alice\n"
     "user bob\n"
+    "user carol\n"
     "stream Main\n"
     "change Main alice 2024-01-01T00:00:00Z c1\n"
     "  add readme.txt \"open text\\nsecond line\\n\"\n"
@@ -110,7 +116,11 @@ const char* const kHistory =
     "change QZKMARKstream alice 2024-01-06T00:00:00Z QZKMARKcomment2\n"
     "  add QZKMARKfile3.txt \"QZKMARKcontent3 in the hidden stream\\n\"\n"
     "  add QZKMARKfolder2/QZKMARKfile4.txt \"QZKMARKcontent4 deeper in the hidden stream\\n\"\n"
-    "end\n";
+    "  add QZKMARKfolder2/QZKMARKfile5.txt \"") +
+         std::string(kPlantedContents[kCompressedContent].substr(
+             0, kPlantedContents[kCompressedContent].size() - 1)) +
+         "\\n\"\nend\n";
+}
 
 constexpr char kRepositoryName[] = "Alpha";
 // Both users log on with this password.
@@ -135,8 +145,8 @@ constexpr std::uint32_t kAdministratorPolicies[] = {
     VSM::Policy::kPluginAdministration,       VSM::Policy::kTaskReports,
 };
 constexpr std::uint32_t kEveryonePolicies[] = {VSM::Policy::kDeveloperUser, VSM::Policy::kIssueUse};
-// The administration policies a new server's default set gives everyone, taken back from
-// everyone but alice.
+// The administration policies a new server's default set gives everyone, taken back from bob
+// (alice holds them by her own set, carol by the default one).
 constexpr std::uint32_t kAdministrationOnly[] = {
     VSM::Policy::kUserAdministration,         VSM::Policy::kPolicyAdministration,
     VSM::Policy::kRepositoryAdministration,   VSM::Policy::kEventAdministration,
@@ -370,7 +380,7 @@ struct TMarkedPlaces {
   // Main's readme.txt, which everyone may read; the hidden stream is among its child streams.
   std::uint32_t Readme = 0;
   // The planted files, in the order of kPlantedContents.
-  std::uint32_t Files[4] = {};
+  std::uint32_t Files[kPlantedContents.size()] = {};
   // The references of the change in the denied folder and of the hidden stream's change.
   std::string DeniedChange;
   std::string HiddenChange;
@@ -393,7 +403,7 @@ class CServer {
   CServer() {
     VDB::RegisterBackEnds();
     const Test::CHistoryModel model = Test::CRepositoryBuilder(m_pristine, kRepositoryName)
-                                          .Build(Test::ParseBuildScript(kHistory, "."));
+                                          .Build(Test::ParseBuildScript(History(), "."));
     for (const auto& user : model.GetUsers()) m_userIds[user.Name] = user.UserID;
     for (const VDB::TStreamRecord& stream : model.GetStreams()) {
       if (stream.Name == "Main") m_places.Main = stream.ID;
@@ -407,8 +417,9 @@ class CServer {
     const std::uint32_t hush = FindListed(model, "hushfolder", true);
     m_places.DeniedFolder = FindListed(model, kDeniedFolder, true);
     const char* const fileNames[] = {"QZKMARKfile1.txt", "QZKMARKfile2.txt", "QZKMARKfile3.txt",
-                                     "QZKMARKfile4.txt"};
-    for (int i = 0; i < 4; ++i) m_places.Files[i] = FindListed(model, fileNames[i], false);
+                                     "QZKMARKfile4.txt", "QZKMARKfile5.txt"};
+    for (std::size_t i = 0; i < kPlantedContents.size(); ++i)
+      m_places.Files[i] = FindListed(model, fileNames[i], false);
     m_places.Readme = FindListed(model, "readme.txt", false);
     for (const VDB::TChangeRecord& change : model.GetChanges()) {
       if (change.Description == "QZKMARKcomment1") m_places.DeniedChange = change.ChangeID;
@@ -433,11 +444,12 @@ class CServer {
     aliceAlone(m_places.Hidden, 0xFFFFFFFF);
     aliceAlone(m_places.Hidden, m_places.HiddenRoot);
     m_repository->ClearStreamCache();
+    PlantWorkspaceChanges();
     GrantPolicies(*m_application, 0, kEveryonePolicies);
     // A new server's default set gives everyone the administration policies: bob is to hold
     // none of them, so that what he may administer (the folder lists with their paths, say) does
-    // not show him the denied places by right.
-    GrantPolicies(*m_application, 0, kAdministrationOnly, false);
+    // not show him the denied places by right; carol holds them as the default set gives them.
+    GrantPolicies(*m_application, m_userIds.at("bob"), kAdministrationOnly, false);
     GrantPolicies(*m_application, m_userIds.at("alice"), kAdministratorPolicies);
     // An issue type with two states, an action into each and a number field; two issues.
     VDB::CDatabase& server = *m_application->GetDatabase();
@@ -505,7 +517,7 @@ class CServer {
     }
     // Each user's first session from each client version records its client identity; done
     // here, the sessions of the inputs find it recorded and write nothing.
-    for (const char* user : {"alice", "bob"})
+    for (const char* user : {"alice", "bob", "carol"})
       for (bool oldClient : {false, true}) {
         CSession session(m_clock, *m_application);
         VCM_ASSERT(session.Start(oldClient, user, m_repositoryId));
@@ -546,6 +558,49 @@ class CServer {
   Test::CManualClock& Clock() { return m_clock; }
 
  private:
+  // alice's workspace changes in the marked places (DeniedPlaces.h): a shelveset in the hidden
+  // stream with its planted file, and in Main a current changeset that is a shelveset too,
+  // whose item, locked, is in the denied folder. Their names and descriptions are planted.
+  void PlantWorkspaceChanges() {
+    VDB::CDatabase& database = *m_repository->GetDatabase();
+    std::uint8_t client[VCM::TIdentity::kLength];
+    for (std::uint8_t i = 0; i < VCM::TIdentity::kLength; ++i)
+      client[i] = static_cast<std::uint8_t>('a' + i);
+    const struct {
+      std::uint32_t Stream;
+      const char* Name;
+      const char* Description;
+      std::uint32_t Flags;
+      std::uint32_t File;
+      const char* Path;
+      std::uint32_t LockFlags;
+    } planted[] = {
+        {m_places.Hidden, "QZKMARKshelf1", "QZKMARKnote1 parked", VDB::kWSChangeShelveset,
+         m_places.Files[2], "QZKMARKfile3.txt", VDB::kItemShelved},
+        {m_places.Main, "QZKMARKshelf2", "QZKMARKnote2 in progress",
+         VDB::kWSChangeShelveset | VDB::kWSChangeCurrent, m_places.Files[0],
+         "QZKMARKdenied/QZKMARKfile1.txt", VDB::kItemShelved | VDB::kItemCurrent | VDB::kItemLocked},
+    };
+    for (const auto& work : planted) {
+      VDB::TWSChangeRecord change;
+      change.StreamID = work.Stream;
+      change.Client = VCM::TIdentity(client);
+      change.Workspace = VCM::TIdentity(client);
+      change.Change = work.Name;
+      change.Description = work.Description;
+      change.SetFlags(work.Flags);
+      AddRecord(database, m_repository->GetWSChangeTable(), change);
+      VDB::TWSChangeItemRecord item;
+      item.WSChange = change.ID;
+      item.Item = 1;
+      item.Type = 1;
+      item.Stream = work.Stream;
+      item.File = work.File;
+      item.LockFlags = work.LockFlags;
+      item.Path.SetPath(work.Path);
+      AddRecord(database, m_repository->GetWSChangeItemTable(), item);
+    }
+  }
   // The work folder as a new copy of the pristine one. libFuzzer's time-out alarm can interrupt
   // the copy's system calls, which the standard library reports (EINTR) instead of retrying:
   // the copy then starts again.
@@ -617,6 +672,14 @@ std::uint16_t ReadU16(const std::uint8_t* bytes) {
   return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
 }
 
+// The session's user the input's flags name (ConnectionFuzz.h).
+const char* UserOf(std::uint8_t flags) {
+  if ((flags & kFlagUserCarol) != 0) return "carol";
+  return (flags & kFlagUserBob) != 0 ? "bob" : "alice";
+}
+// Whether the input's user is one the marked places are denied to, whose answers are searched.
+bool IsDenied(std::uint8_t flags) { return (flags & (kFlagUserBob | kFlagUserCarol)) != 0; }
+
 // Runs the input's session; the observer (when given) sees every frame the connection wrote,
 // from the logon on.
 void RunSession(const std::uint8_t* data, std::size_t size, const FrameObserver& observer) {
@@ -627,9 +690,8 @@ void RunSession(const std::uint8_t* data, std::size_t size, const FrameObserver&
   {
     CSession session(server.Clock(), application);
     if (observer) session.SetObserver(observer);
-    const bool started =
-        session.Start((flags & kFlagOldClient) != 0, (flags & kFlagUserBob) != 0 ? "bob" : "alice",
-                      server.RepositoryId());
+    const bool started = session.Start((flags & kFlagOldClient) != 0, UserOf(flags),
+                                       server.RepositoryId());
     VCM_ASSERT(started);
     std::size_t offset = kRequestsOffset;
     for (std::size_t sent = 0; sent < kMaxRequests && size - offset >= kRequestHeaderSize; ++sent) {
@@ -646,22 +708,42 @@ void RunSession(const std::uint8_t* data, std::size_t size, const FrameObserver&
   server.AfterInput();
 }
 
-// Every frame of bob's sessions goes through the search; a leak ends the process with what
-// leaked and which request it answered (libFuzzer keeps the input).
+// What carol's administration policies show her of the whole repository by right: every
+// access list with the place it protects (policy 4 "User Administration", the view's request
+// 85). The frames of such targets are not searched in her sessions; bob does not hold the
+// policy. (The event log she may read holds only what her own session reported: each input
+// starts on the pristine data, so a marked name there is a leak, and it is searched.)
+constexpr VSM::ObjectKind kShownByRight[] = {VSM::ObjectKind::kFolderPermissionsEnum};
+
+// Every frame of bob's and carol's sessions goes through the search; a leak ends the process
+// with what leaked and which request it answered (libFuzzer keeps the input).
 void Run(const std::uint8_t* data, std::size_t size) {
-  if (size <= kFlagsOffset || (data[kFlagsOffset] & kFlagUserBob) == 0) {
+  if (size <= kFlagsOffset || !IsDenied(data[kFlagsOffset])) {
     RunSession(data, size, nullptr);
     return;
   }
   CMarkerSearch search;
   search.SetInput(data, size);
+  const bool carol = (data[kFlagsOffset] & kFlagUserCarol) != 0;
+  std::set<std::uint16_t> byRight;
   RunSession(data, size,
-             [&search](const Test::TFrame& frame, std::uint16_t target, std::uint16_t message) {
+             [&, data](const Test::TFrame& frame, std::uint16_t target, std::uint16_t message) {
+               if (carol && frame.Target == 0 &&
+                   frame.Message == VSM::TargetMessage::kTargetCreated) {
+                 VCM::CBuffer created = frame.AsBuffer();
+                 const std::uint16_t id = created.ReadUInt16();
+                 const auto kind = static_cast<VSM::ObjectKind>(created.ReadUInt8());
+                 byRight.erase(id);
+                 for (const VSM::ObjectKind shown : kShownByRight)
+                   if (kind == shown) byRight.insert(id);
+               }
+               if (byRight.count(frame.Target) != 0) return;
                if (const std::optional<std::string> leak = search.FindLeak(frame.Bytes)) {
                  std::fprintf(stderr,
-                              "connection_fuzz: bob was sent %s of a place denied to him, in "
+                              "connection_fuzz: %s was sent %s of a place denied to them, in "
                               "message %#x of target %u, answering message %u to target %u\n",
-                              leak->c_str(), frame.Message, frame.Target, message, target);
+                              UserOf(data[kFlagsOffset]), leak->c_str(), frame.Message,
+                              frame.Target, message, target);
                  std::abort();
                }
              });
@@ -669,48 +751,59 @@ void Run(const std::uint8_t* data, std::size_t size) {
 
 // ---- the search's self-check ----
 
-// One session over the marked places, the same for both users: it lists, reads and updates
-// them, lists their changes and a file history with its child streams, exports the repository,
-// merges and rolls back their changes (from and into the hidden stream too). Shown to alice, it
-// holds every planted token and digest.
-Bytes ProbeInput(bool bob) {
+// Sessions over the marked places, the same for every user: they list, read and update them,
+// list their changes, their workspace changes and a file history with its child streams, ask
+// the project item target of the hidden stream, export the repository, merge and roll back
+// their changes (from and into the hidden stream too). Shown to alice, they hold every planted
+// token and digest. Each session stays within the requests an input may send.
+std::vector<Bytes> ProbeInputs(std::uint8_t user) {
   const TMarkedPlaces& places = Server().Places();
-  CInputWriter input(bob ? kFlagUserBob : 0);
   constexpr std::uint8_t kView = kTargetView;
   const auto made = [](std::uint8_t k = 0) { return CInputWriter::Made(k); };
+  CInputWriter reads(user);
   // Listings of the streams' tops (folders and files, deleted ones too) and the planted
   // files' data by id: the session names no planted name itself, so that every token it is
   // sent back counts.
   for (const std::uint32_t stream : {places.Main, places.Hidden, places.Dev})
-    input.Request(kView, 22, CBody().U32(stream).Path("").U8(0).U8(1));
-  for (int i = 0; i < 4; ++i)
-    input.Request(kView, 24,
+    reads.Request(kView, 22, CBody().U32(stream).Path("").U8(0).U8(1));
+  for (std::size_t i = 0; i < kPlantedContents.size(); ++i)
+    reads.Request(kView, 24,
                   CBody().U32(i < 2 ? places.Main : places.Hidden).U32(places.Files[i]).U32(1).U8(0));
   // The history of a file of Main with its child streams and its base.
-  input.Request(kView, 70, CBody().U32(places.Main).U32(places.Readme).U32(6))
+  reads.Request(kView, 70, CBody().U32(places.Main).U32(places.Readme).U32(6))
       .Request(made(), 0, CBody().Properties());
   // Change lists: each stream's, all changes (a search without text), by reference, items.
   for (const std::uint32_t stream : {places.Main, places.Hidden, places.Dev, 0u})
-    input.Request(kView, 15, CBody().U32(stream).Properties());
+    reads.Request(kView, 15, CBody().U32(stream).Properties());
   for (const std::string& change : {places.DeniedChange, places.HiddenChange}) {
-    input.Request(kView, 16, CBody().U32(0).U32(0).Text(change))
+    reads.Request(kView, 16, CBody().U32(0).U32(0).Text(change))
         .Request(kView, 17, CBody().Text(change).Properties());
   }
+  // Workspace changes: every stream's shelvesets, Main's shelvesets and current changesets.
+  reads.Request(kView, 58, CBody().U32(0).Properties())
+      .Request(kView, 58, CBody().U32(places.Main).Properties())
+      .Request(kView, 56, CBody().U32(places.Main).Properties());
+  // The project item target: the hidden stream's timeline, the items linked to it.
+  reads.Request(kView, 76)
+      .Request(made(), 0, CBody().Properties(ItemQuery(8, {{5, places.Hidden}})))
+      .Request(made(), 0, CBody().Properties(ItemQuery(6, {{5, places.Hidden}})));
   // Full-tree updates of Main and of the hidden stream.
   for (const std::uint32_t stream : {places.Main, places.Hidden}) {
-    input.Request(kView, 20, CBody().U32(0).U32(stream).Sha(7).U32(0))
+    reads.Request(kView, 20, CBody().U32(0).U32(stream).Sha(7).U32(0))
         .Request(made(), 0, CBody().Path("").U8(1).U32(0).U32(0))
         .Request(made(), 2);
   }
   // The export, all of it.
-  input.Request(kView, 48)
+  reads.Request(kView, 48)
       .Request(made(), 0, CBody().Text("").U32(0).U32(0xFFEFFFFF).Properties())
       .Request(made(), 1);
+
+  CInputWriter merges(user);
   // A client-driven merge of everything from Main into Dev, its change texts; the same from
   // the hidden stream, and into it.
   for (const auto& [source, destination] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
            {places.Main, places.Dev}, {places.Hidden, places.Dev}, {places.Main, places.Hidden}}) {
-    input.Request(kView, 36, CBody().U32(1).U32(destination))
+    merges.Request(kView, 36, CBody().U32(1).U32(destination))
         .Request(made(), 3, CBody().U32(source))
         .Request(made(), 4, CBody().Path("").Path("").U32(0).U8(1))
         .Request(made(), 7)
@@ -723,25 +816,25 @@ Bytes ProbeInput(bool bob) {
        std::vector<std::tuple<std::uint32_t, std::string, std::uint32_t>>{
            {places.Main, places.DeniedChange, places.Dev},
            {places.Hidden, places.HiddenChange, places.Main}}) {
-    input.Request(kView, 64)
+    merges.Request(kView, 64)
         .Request(made(), 0,
                  CBody().U32(source).Text(change).U32(destination).Text("quick").U16(0))
         .Request(made(), 1)
         .Request(made(), 2);
-    input.Request(kView, 73)
+    merges.Request(kView, 73)
         .Request(made(), 0,
                  CBody().U32(source).Text(change).U32(destination).U8(0).U8(0))
         .Request(made(), 1, CBody().Text("slow"))
         .Request(made(), 2)
         .Request(made(), 10);
   }
-  input.Request(kView, 73)
+  merges.Request(kView, 73)
       .Request(made(), 0,
                CBody().U32(places.Main).Text(places.DeniedChange).U32(places.Main).U8(1).U8(0))
       .Request(made(), 1, CBody().Text("back"))
       .Request(made(), 2)
       .Request(made(), 10);
-  return input.Bytes();
+  return {reads.Bytes(), merges.Bytes()};
 }
 
 // Fails the process with the reason: the search does not work, or found a leak.
@@ -751,16 +844,43 @@ Bytes ProbeInput(bool bob) {
   std::abort();
 }
 
+// The requests of an input, counted as RunSession reads them.
+std::size_t CountRequests(const Bytes& input) {
+  std::size_t count = 0;
+  for (std::size_t offset = kRequestsOffset; offset + kRequestHeaderSize <= input.size();
+       ++count)
+    offset += kRequestHeaderSize + ReadU16(input.data() + offset + 3);
+  return count;
+}
+
 void SelfCheck() {
   CServer& server = Server();
   const CMarkerSearch search;
+  // A snappy byte field of the content that compression keeps no whole token of: its bytes
+  // hold no token, the search decodes it and finds one.
+  {
+    const std::string_view content = kPlantedContents[kCompressedContent];
+    VCM::CByteBuffer bytes;
+    bytes.SetData(reinterpret_cast<const std::uint8_t*>(content.data()),
+                  static_cast<std::uint32_t>(content.size()));
+    VCM::CBuffer field;
+    field.WriteCompressedBytes(bytes, true);
+    const Bytes sent(field.GetData(), field.GetData() + field.GetLength());
+    if (std::string(sent.begin(), sent.end()).find(kMarker) != std::string::npos)
+      SelfCheckFailed("the compressed content keeps a whole token");
+    const std::optional<std::string> leak = search.FindLeak(sent);
+    if (!leak || leak->find("qzkmarkcontent5") == std::string::npos)
+      SelfCheckFailed("a token in a snappy byte field is not found");
+  }
   Bytes alice;
-  const Bytes aliceInput = ProbeInput(false);
-  RunSession(aliceInput.data(), aliceInput.size(),
-             [&alice](const Test::TFrame& frame, std::uint16_t, std::uint16_t) {
-               alice.insert(alice.end(), frame.Bytes.begin(), frame.Bytes.end());
-             });
-  server.MarkDirty();
+  for (const Bytes& input : ProbeInputs(0)) {
+    if (CountRequests(input) > kMaxRequests) SelfCheckFailed("a probe sends too many requests");
+    RunSession(input.data(), input.size(),
+               [&alice](const Test::TFrame& frame, std::uint16_t, std::uint16_t) {
+                 alice.insert(alice.end(), frame.Bytes.begin(), frame.Bytes.end());
+               });
+    server.MarkDirty();
+  }
   for (const TPlantedToken& planted : kPlantedTokens)
     if (!search.Holds(alice, planted.Token))
       SelfCheckFailed(std::string("alice was not shown the ") + planted.Kind + " " + planted.Token);
@@ -769,20 +889,25 @@ void SelfCheck() {
       SelfCheckFailed("alice was not shown the SHA-1 of planted content " +
                       std::to_string(content + 1));
 
-  const Bytes bobInput = ProbeInput(true);
-  CMarkerSearch bobSearch;
-  // The probe names the places itself: only what bob's requests did not carry counts.
-  bobSearch.SetInput(bobInput.data(), bobInput.size());
-  std::string leaks;
-  RunSession(bobInput.data(), bobInput.size(),
-             [&](const Test::TFrame& frame, std::uint16_t target, std::uint16_t message) {
-               if (const std::optional<std::string> leak = bobSearch.FindLeak(frame.Bytes))
-                 leaks += "\n  " + *leak + " in message " + std::to_string(frame.Message) +
-                          " of target " + std::to_string(frame.Target) + " (request " +
-                          std::to_string(message) + " to target " + std::to_string(target) + ")";
-             });
-  server.MarkDirty();
-  if (!leaks.empty()) SelfCheckFailed("bob was sent what the places hide:" + leaks);
+  for (const std::uint8_t user : {kFlagUserBob, kFlagUserCarol}) {
+    std::string leaks;
+    for (const Bytes& input : ProbeInputs(user)) {
+      CMarkerSearch userSearch;
+      // The probe names the places itself: only what the requests did not carry counts.
+      userSearch.SetInput(input.data(), input.size());
+      RunSession(input.data(), input.size(),
+                 [&](const Test::TFrame& frame, std::uint16_t target, std::uint16_t message) {
+                   if (const std::optional<std::string> leak = userSearch.FindLeak(frame.Bytes))
+                     leaks += "\n  " + *leak + " in message " + std::to_string(frame.Message) +
+                              " of target " + std::to_string(frame.Target) + " (request " +
+                              std::to_string(message) + " to target " + std::to_string(target) +
+                              ")";
+                 });
+      server.MarkDirty();
+    }
+    if (!leaks.empty())
+      SelfCheckFailed(std::string(UserOf(user)) + " was sent what the places hide:" + leaks);
+  }
 }
 
 void Prepare() {

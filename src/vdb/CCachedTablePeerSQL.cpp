@@ -95,6 +95,17 @@ void CCachedTablePeerSQL::CacheRecord(CTransaction* transaction, const TRecordBa
   StoreInCache(transaction, record, &record, dirty);
 }
 
+bool CCachedTablePeerSQL::CacheReadRecord(const TRecordBase& record, std::uint64_t publications) {
+  const std::int32_t keyFields = CacheKeyFields();
+  if (keyFields == 0) return false;
+  const CacheKey key =
+      CDatabaseAbstractCached::MakeCacheKey(m_cacheTablePeer.GetTable(), record, keyFields);
+  VCM::CCriticalSectionGuard outer(GetCacheOuterLock());
+  return m_cacheDatabase.CacheReadRecord(
+      m_cacheTablePeer, std::span(key).first(static_cast<std::size_t>(keyFields)), &record,
+      publications);
+}
+
 void CCachedTablePeerSQL::RemoveCachedRecord(CTransaction* transaction, const TRecordBase& record) {
   StoreInCache(transaction, record, kAbsentRecord, false);
 }

@@ -42,6 +42,7 @@ class CCachedTablePeerSQL : public ICachedTablePeer {
   CacheAnswer FindCachedRecord(CTransaction* transaction, TRecordBase& record,
                                bool dirtyOnly) override;
   void CacheRecord(CTransaction* transaction, const TRecordBase& record, bool dirty) override;
+  bool CacheReadRecord(const TRecordBase& record, std::uint64_t publications) override;
   void RemoveCachedRecord(CTransaction* transaction, const TRecordBase& record) override;
   // The number of 32-bit primary-key fields that key the cache; 0 when not cached.
   std::int32_t GetCacheKeyFields() const override { return CacheKeyFields(); }

@@ -79,6 +79,24 @@ void CDatabaseAbstractCached::CacheRecord(CTransactionPeer* owner, CTablePeer& t
   m_cache.Store(owner, table, stored, record, dirty);
 }
 
+bool CDatabaseAbstractCached::CacheReadRecord(CTablePeer& table,
+                                              std::span<const std::uint32_t> key,
+                                              const TRecordBase* record,
+                                              std::uint64_t publications) {
+  VCM_ASSERT(!key.empty() && key.size() <= CacheKey().size());
+  CacheKey stored{};
+  std::copy(key.begin(), key.end(), stored.begin());
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (publications != m_publications) return false;
+  m_cache.Store(nullptr, table, stored, record, false);
+  return true;
+}
+
+std::uint64_t CDatabaseAbstractCached::GetPublications() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return m_publications;
+}
+
 std::int32_t CDatabaseAbstractCached::CacheKeyFieldCount(const CTable& table,
                                                          std::uint32_t flags) {
   constexpr std::uint32_t kCacheByKey = 0x1;
@@ -192,6 +210,7 @@ void CDatabaseAbstractCached::FlushTransactionCache(CTransactionPeer& transactio
 void CDatabaseAbstractCached::EndTransactionCache(CTransactionPeer& transaction) {
   VCM::CCriticalSectionGuard guard(m_lock);
   m_cache.EndTransaction(transaction);
+  ++m_publications;
   CheckInDebugBuild(m_cache);
 }
 

@@ -19,11 +19,16 @@
 //     table close) through Update with its from-cache flag set, which writes and does not
 //     cache again; an Update that does write stores the record afterwards, not dirty;
 //   - reads of rows a transaction may have changed ask with dirty-only and prefer its copy;
+//   - a row read outside a transaction enters the shared cache through CacheReadRecord, with
+//     the count of publications noted before the read's snapshot began: a read that saw the
+//     database as it was before a commit must not overwrite what that commit published, so it
+//     enters only while the count is unchanged;
 //   - before a query on a secondary index inside a transaction, the peer flushes the table's
 //     sub-cache without promotion, so the query sees the transaction's changes.
 // The owner of cached records is the transaction's peer, or null for the shared cache.
 // Transaction peers: FlushTransactionCache before the commit, EndTransactionCache right after
-// it succeeded (only then does the shared cache learn the transaction's records),
+// it succeeded (only then does the shared cache learn the transaction's records, and the count
+// of publications grows),
 // DiscardTransactionCache on rollback and when the commit failed. Table peers: ReleaseTableCache,
 // then RemoveTableStatistics, at close.
 //
@@ -94,6 +99,13 @@ class CDatabaseAbstractCached : public CDatabase {
   // store into a generation ages the table (EvictTableCache).
   void CacheRecord(CTransactionPeer* owner, CTablePeer& table, std::span<const std::uint32_t> key,
                    const TRecordBase* record, bool dirty);
+  // A row read outside a transaction, stored in the shared cache only while the count of
+  // publications is still `publications`; answers whether it was stored.
+  bool CacheReadRecord(CTablePeer& table, std::span<const std::uint32_t> key,
+                       const TRecordBase* record, std::uint64_t publications);
+  // How many transactions have published their records into the shared cache (each
+  // EndTransactionCache); a read notes it before its snapshot begins.
+  std::uint64_t GetPublications();
 
   // Looking up: Record (copied into `record`, every stored field), Absent, or None when the
   // cache cannot answer. With `dirtyOnly` only the transaction's unwritten changes answer.
@@ -184,6 +196,7 @@ class CDatabaseAbstractCached : public CDatabase {
   VCM::CCriticalSection m_lock KORVAN_ACQUIRED_AFTER(GetRegistryLock());
   CTableStatistics m_statistics KORVAN_GUARDED_BY(m_lock);
   CRecordCache m_cache KORVAN_GUARDED_BY(m_lock);
+  std::uint64_t m_publications KORVAN_GUARDED_BY(m_lock) = 0;
   Clock m_clock;
   std::int64_t m_lastAgeing;
 };

@@ -57,7 +57,18 @@ bool CIteratorPeerSQL::UseDirtyCopy(TRecordBase& record) {
 
 void CIteratorPeerSQL::ReconcileWithCache(TRecordBase& record) {
   if (UseDirtyCopy(record)) return;
-  m_cache.CacheRecord(m_transaction, record, false);
+  if (m_transaction != nullptr) {
+    m_cache.CacheRecord(m_transaction, record, false);
+  } else if (m_readStart.has_value()) {
+    m_cache.CacheReadRecord(record, *m_readStart);
+  }
+}
+
+std::optional<std::uint64_t> CIteratorPeerSQL::SharedReadStart() {
+  // Noted before the snapshot begins: a commit published after it changes the count, whether
+  // the snapshot then saw the commit or not, and the rows read are not cached.
+  if (m_transaction != nullptr || !BeginsOwnSnapshot()) return std::nullopt;
+  return m_cachedDatabase.GetPublications();
 }
 
 void CIteratorPeerSQL::FlushDirtyRecords() {
@@ -80,15 +91,18 @@ void CIteratorPeerSQL::LoadTableCache(const TRecordBase& record) {
     m_cachedDatabase.ClearTableCache(nullptr, m_tablePeerBase);
   }
   if (rows >= kWholeTableRows) return;
+  const std::optional<std::uint64_t> start = SharedReadStart();
+  if (!start.has_value()) return;
 
   CountStatistic(kStatScanPrepares);
   CountStatistic(kStatScans);
   StartTimer();
   const std::unique_ptr<TRecordBase> row = CloneRecordComplete(GetTable().GetFields(), record);
+  bool whole = true;
   try {
     ReadWholeTable(*row, [&] {
       CountStatistic(kStatScanRows);
-      m_cache.CacheRecord(nullptr, *row, false);
+      if (whole) whole = m_cache.CacheReadRecord(*row, *start);
     });
   } catch (const EBaseException&) {
     // A row that does not decode leaves the cache incomplete, and this iterator reads the
@@ -97,7 +111,9 @@ void CIteratorPeerSQL::LoadTableCache(const TRecordBase& record) {
     return;
   }
   CountStatistic(kStatScanTime, ElapsedMilliseconds());
-  m_cache.SetCacheComplete(true);
+  // A commit published during the walk: the rows read before it that the commit changed were
+  // replaced by its records, the rest were not cached, so the cache does not hold the table.
+  if (whole) m_cache.SetCacheComplete(true);
 }
 
 // ---- reading ------------------------------------------------------------------------------------

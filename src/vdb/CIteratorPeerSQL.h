@@ -163,8 +163,16 @@ class CIteratorPeerSQL : public CIteratorPeer, public CSQLGenerator {
   // The transaction's dirty copy of the record replaces it when there is one.
   bool UseDirtyCopy(TRecordBase& record);
   // After a lookup: a dirty copy of the transaction replaces the record, else the record is
-  // cached clean.
+  // cached clean: in the transaction's cache, or outside a transaction in the shared cache when
+  // the lookup noted SharedReadStart before its query and no commit has published since.
   void ReconcileWithCache(TRecordBase& record);
+  // Before a query outside a transaction whose rows may enter the shared cache: the database's
+  // count of publications when the query's snapshot begins with it (BeginsOwnSnapshot), else
+  // none, and then nothing it reads is cached. Inside a transaction: none.
+  std::optional<std::uint64_t> SharedReadStart();
+  // Whether the next query's snapshot begins when it first steps: no other statement of its
+  // connection is reading (a walk in progress keeps the older snapshot it began with).
+  virtual bool BeginsOwnSnapshot() = 0;
 
   void CountStatistic(std::int32_t code, std::uint32_t value = 1);
   void StartTimer();
@@ -191,6 +199,8 @@ class CIteratorPeerSQL : public CIteratorPeer, public CSQLGenerator {
   bool m_autoIncrement;
   bool m_keepIdentities;
   bool m_useRecordCache = true;
+  // SharedReadStart of the lookup in progress.
+  std::optional<std::uint64_t> m_readStart;
 
  private:
   // GetNext (`next`) and GetPrev: the active query stepped on in its own order, or the default

@@ -267,6 +267,7 @@ bool CIteratorPeerODBC::GetEqual(TRecordBase& record, bool lock, bool orGreater)
   // A lookup on a secondary index must see the keys the transaction changed in the cache only;
   // so must a position (at or above), which may land on any record.
   if (m_index != 0 || !exact) FlushDirtyRecords();
+  m_readStart = SharedReadStart();
   PrepareQuery(exact ? kKindEqual : kKindAtOrAbove, &record, lock);
   if (exact) {
     CountStatistic(kStatGetEqualReads);
@@ -317,6 +318,10 @@ bool CIteratorPeerODBC::Execute(TRecordBase& record, std::int32_t parameters) {
 }
 
 VCM::CCriticalSection& CIteratorPeerODBC::WriteBackLock() { return Database().GetPoolLock(); }
+
+// Outside a transaction every statement commits on its own, and reads what was committed when it
+// runs (MySQL's consistent read of an autocommit statement, SQL Server's read committed).
+bool CIteratorPeerODBC::BeginsOwnSnapshot() { return true; }
 
 std::int64_t CIteratorPeerODBC::CountTableRows() {
   std::string sql;

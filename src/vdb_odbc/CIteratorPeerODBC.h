@@ -60,6 +60,7 @@ class CIteratorPeerODBC : public CIteratorPeerSQL {
   bool ReadNextRow(TRecordBase& record) override { return FetchRow(record); }
   bool ReadNextCounted(TRecordBase& record) override { return FetchCounted(record); }
   VCM::CCriticalSection& WriteBackLock() override;
+  bool BeginsOwnSnapshot() override;
   std::int64_t CountTableRows() override;
   void ReadWholeTable(TRecordBase& row, const std::function<void()>& eachRow) override;
 

@@ -323,7 +323,7 @@ void CDatabaseSQLite::OpenReadOnly() {
   // one state of the records (a write-ahead log's reader keeps no writer waiting). The blob
   // file is read in short transactions instead: a writer commits it before the main file, so
   // every fragment the records of this state name is there for any later read.
-  m_snapshotHandle = OpenMainHandle(false);
+  m_snapshotHandle = OpenMainHandle();
   if (const int result = ReadWithRetries(m_snapshotHandle, kBeginRead); result != SQLITE_OK) {
     sqlite3* handle = std::exchange(m_snapshotHandle, nullptr);
     FailReadOnlyOpen(m_path, handle, result);
@@ -497,13 +497,16 @@ sqlite3* CDatabaseSQLite::GetHandle(CTransaction* transaction) {
   return GetConnection();
 }
 
-sqlite3* CDatabaseSQLite::OpenMainHandle(bool forTransaction) {
+sqlite3* CDatabaseSQLite::OpenMainHandle() {
   VCM_ASSERT(!m_path.empty());  // only an open database makes handles
   int flags = m_openFlags;
-  // A transaction's handle keeps its pages to itself, so that its writes lock no table of the
-  // shared cache; a read-only database is never written, and its transaction handles share the
+  // Every handle of a writable database keeps its pages to itself. A transaction's, so that its
+  // writes lock no table of a shared cache. A reader's, because handles of one shared cache
+  // share its read transaction: a reader would go on seeing the database as it was when another
+  // handle began reading, before commits that were answered since, for as long as any handle
+  // of the cache is reading. A read-only database is never written, and its handles share the
   // cache, and with it the schema, which is read and parsed once per file instead of per handle.
-  if (forTransaction && !IsReadOnly()) flags = (flags & ~kOpenSharedCache) | kOpenPrivateCache;
+  if (!IsReadOnly()) flags = (flags & ~kOpenSharedCache) | kOpenPrivateCache;
   sqlite3* handle = nullptr;
   int result = sqlite3_open_v2(MainFileName().c_str(), &handle, flags, VfsName());
   if (result == SQLITE_OK) NoteImmutable(handle, m_path);
@@ -563,7 +566,7 @@ sqlite3* CDatabaseSQLite::AcquireHandle(bool forTransaction) {
     pool.RemoveAt(pool.GetCount() - 1);
     return handle;
   }
-  return OpenMainHandle(forTransaction);
+  return OpenMainHandle();
 }
 
 void CDatabaseSQLite::ReleaseHandle(sqlite3* handle, bool forTransaction) {

@@ -267,8 +267,8 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   std::uint32_t GetTransactionBlobPoolCount();
 
  private:
-  // Opens a new handle of the main file with the open flags (a transaction's: private cache).
-  sqlite3* OpenMainHandle(bool forTransaction);
+  // Opens a new handle of the main file with the open flags (a private cache unless read-only).
+  sqlite3* OpenMainHandle();
   // Keeps the file of a handle that reads it as immutable in m_immutableFiles, once.
   void NoteImmutable(sqlite3* handle, const std::string& path);
   // The main file's name for sqlite3_open_v2 (read-only: see ReadOnlyFileName).

@@ -229,6 +229,7 @@ bool CIteratorPeerSQLite::GetEqual(TRecordBase& record, bool lock, bool orGreate
   // it has taken. The primary key of a record never changes, so a primary lookup reads the
   // database as it is and takes the transaction's copy of the row it finds.
   if (m_index != 0) FlushDirtyRecords();
+  m_readStart = SharedReadStart();
   PrepareQuery(exact ? kKindEqual : kKindAtOrAbove, &record, lock);
   if (exact) {
     CountStatistic(kStatGetEqualReads);
@@ -259,6 +260,7 @@ bool CIteratorPeerSQLite::Execute(TRecordBase& record, std::int32_t /*parameters
   EndQuery();
   PrepareQuery(kKindEqual, &record, m_transaction != nullptr);
   FlushDirtyRecords();
+  m_readStart = SharedReadStart();
   CountStatistic(kStatGetEqualReads);
   StartTimer();
   const bool found = m_query.Step();
@@ -275,6 +277,19 @@ bool CIteratorPeerSQLite::Execute(TRecordBase& record, std::int32_t /*parameters
 }
 
 VCM::CCriticalSection& CIteratorPeerSQLite::WriteBackLock() { return Database().GetLock(); }
+
+bool CIteratorPeerSQLite::BeginsOwnSnapshot() {
+  // A connection reads one snapshot from the first step of a statement until no statement of
+  // it is stepping any more; each connection of a writable database has a cache of its own, so
+  // no other connection's reading holds an older one.
+  sqlite3* handle = Handle();
+  if (sqlite3_get_autocommit(handle) == 0) return false;
+  for (sqlite3_stmt* statement = sqlite3_next_stmt(handle, nullptr); statement != nullptr;
+       statement = sqlite3_next_stmt(handle, statement)) {
+    if (sqlite3_stmt_busy(statement) != 0) return false;
+  }
+  return true;
+}
 
 std::int64_t CIteratorPeerSQLite::CountTableRows() {
   std::string sql;

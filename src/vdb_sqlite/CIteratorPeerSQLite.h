@@ -76,6 +76,7 @@ class CIteratorPeerSQLite : public CIteratorPeerSQL {
   // out or it ends (FlushQueryStatistics): no clock read or statistics lock per row.
   bool ReadNextCounted(TRecordBase& record) override { return StepCounted(record); }
   VCM::CCriticalSection& WriteBackLock() override;
+  bool BeginsOwnSnapshot() override;
   std::int64_t CountTableRows() override;
   void ReadWholeTable(TRecordBase& row, const std::function<void()>& eachRow) override;
   void CheckInvariants() const override;

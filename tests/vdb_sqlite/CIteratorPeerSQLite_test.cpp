@@ -9,7 +9,9 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <semaphore>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -854,6 +856,92 @@ TEST_F(IteratorPeerSQLiteTest, ValuesOfMegabytesAreReadWithoutAStepLoadingThem) 
   record.Id = 1;
   ASSERT_TRUE(cached.GetEqual(record));
   EXPECT_TRUE(record.Text == large);
+}
+
+// ---- reads beside commits -----------------------------------------------------------------------
+
+// The name of contract record `id` as a lookup outside a transaction reads it.
+std::string LookedUpName(CContractTable& table, std::uint32_t id) {
+  CIterator lookup(&table, kIndexId, nullptr);
+  TContractRecord record;
+  record.Id = id;
+  return lookup.GetEqual(record) ? record.Name : "<absent>";
+}
+
+// A commit that was answered is read by every lookup that begins after it, on any thread, while
+// another thread is in the middle of a walk that began before it; and what that walk's
+// connection still reads of the older state stays out of the shared record cache.
+TEST_F(IteratorPeerSQLiteTest, ALookupAfterACommitReadsItWhileAnOlderWalkGoesOn) {
+  const std::vector<std::uint32_t> ids = AddItems({{1, "first"}, {1, "second"}});
+  Peer().SetCacheMode(kCacheRecords);
+  std::binary_semaphore walking{0}, committed{0}, looked{0}, finish{0};
+  std::string walkerSaw;
+  std::thread walker([&] {
+    CIterator walk(&Table(), kIndexId, nullptr);
+    TContractRecord row;
+    EXPECT_TRUE(walk.GetFirst(row));  // positioned on the first of two rows: still reading
+    walking.release();
+    committed.acquire();
+    walkerSaw = LookedUpName(Table(), ids[0]);
+    looked.release();
+    finish.acquire();
+  });
+  walking.acquire();
+  const std::string renamed = ErrorOf([&] {
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    CIterator iterator(&Table(), kIndexId, &transaction);
+    TContractRecord record;
+    record.Id = ids[0];
+    if (!iterator.GetEqual(record)) return;
+    record.Name = "renamed";
+    iterator.Update(record);
+    iterator.Close();
+    transaction.Commit();
+  });
+  EXPECT_EQ(renamed, "<none>");
+  // The commit's records leave the shared cache: the lookups below ask the database.
+  Database().AgeCache();
+  Database().AgeCache();
+  committed.release();
+  looked.acquire();
+  std::string otherSaw;
+  std::thread([&] { otherSaw = LookedUpName(Table(), ids[0]); }).join();
+  finish.release();
+  walker.join();
+
+  EXPECT_EQ(otherSaw, "renamed");
+  EXPECT_EQ(LookedUpName(Table(), ids[0]), "renamed");
+  // The walk's own connection goes on with the state it began with.
+  EXPECT_EQ(walkerSaw, "first");
+}
+
+// A row read outside a transaction enters the shared cache only while no commit has published
+// records since the read began: a read of the state before a commit must not replace what the
+// commit published.
+TEST_F(IteratorPeerSQLiteTest, ARowReadBeforeACommitPublishedStaysOutOfTheSharedCache) {
+  const std::uint32_t id = AddCachedItem("before");
+  TContractRecord stale;
+  stale.Id = id;
+  stale.Group = 1;
+  stale.Name = "before";
+  const std::uint64_t readStart = Database().GetPublications();
+  {
+    CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+    CIterator iterator(&Table(), kIndexId, &transaction);
+    TContractRecord record;
+    record.Id = id;
+    ASSERT_TRUE(iterator.GetEqual(record));
+    record.Name = "after";
+    iterator.Update(record);
+    iterator.Close();
+    transaction.Commit();
+  }
+  EXPECT_FALSE(Peer().CacheReadRecord(stale, readStart));
+  EXPECT_EQ(LookedUpName(Table(), id), "after");
+  // A read that began after the commit is cached.
+  TContractRecord fresh = stale;
+  fresh.Name = "after";
+  EXPECT_TRUE(Peer().CacheReadRecord(fresh, Database().GetPublications()));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace {
 // Trunk: m1, m2; Dev and Kid branch from Trunk at m2; then Trunk gets m3, s2 (two files) and
 // m5 (which also edits a and deletes c); Dev's g merges m3 whole and one of s2's two files (the
 // tests add the cross-references).
-const char* const kHistory =
+const char* const kChangeEnumHistory =
     "user alice\n"
     "stream Trunk\n"
     "change Trunk alice 2024-01-01T00:00:00Z m1\n  add a \"1\"\nend\n"
@@ -72,7 +72,7 @@ class ChangeEnumTest : public BuiltRepositoryTest {
  protected:
   void SetUp() override {
     BuiltRepositoryTest::SetUp();
-    Build(kHistory);
+    Build(kChangeEnumHistory);
   }
 
   // A change list target of a client of the version; the frames of its creation are checked

@@ -25,7 +25,7 @@ namespace KORVAN::VSO::Test {
 namespace {
 
 // Main holds src/a.txt: the folder every submit adds into.
-const char* const kHistory =
+const char* const kConcurrentSubmitHistory =
     "user alice\n"
     "stream Main\n"
     "change Main alice 2024-01-01T00:00:00Z first\n"
@@ -150,7 +150,7 @@ class ConcurrentSubmitTest : public BuiltRepositoryTest {
  protected:
   void SetUp() override {
     BuiltRepositoryTest::SetUp();
-    Build(kHistory);
+    Build(kConcurrentSubmitHistory);
     VDB::TMIMERecord type;
     type.Type = kFileType;
     type.Flags = "b";

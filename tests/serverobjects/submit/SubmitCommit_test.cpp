@@ -27,7 +27,7 @@ namespace KORVAN::VSO::Test {
 namespace {
 
 // A holds the folder "lib"; B is a second stream for tasks and shared folders.
-const char* const kHistory =
+const char* const kSubmitCommitHistory =
     "user alice\n"
     "stream A\n"
     "change A alice 2024-01-01T00:00:00Z one\n"
@@ -40,7 +40,7 @@ class CacheClearingTest : public BuiltRepositoryTest {
  protected:
   void SetUp() override {
     BuiltRepositoryTest::SetUp();
-    Build(kHistory);
+    Build(kSubmitCommitHistory);
     m_a = Stream("A").ID;
   }
 

@@ -32,7 +32,7 @@ namespace {
 using VDB::SQLiteTest::CPowerLossVfs;
 
 // Text and binary contents, an edit of each (stored as deltas), a delete and a new folder.
-constexpr char kHistory[] =
+constexpr char kSubmitPowerLossHistory[] =
     "user alice\n"
     "stream Main\n"
     "change Main alice 2024-01-01T00:00:00Z first\n"
@@ -121,7 +121,7 @@ class SubmitPowerLossTest : public BuiltRepositoryTest {
       CPowerLossVfs vfs;
       CRepositoryBuilder builder(run / "data", "Alpha", GetParam());
       builder.SetAfterSubmit([&] { answeredAt.push_back(vfs.EventCount()); });
-      m_model = builder.Build(KORVAN::Test::ParseBuildScript(kHistory, "."));
+      m_model = builder.Build(KORVAN::Test::ParseBuildScript(kSubmitPowerLossHistory, "."));
       points = vfs.CrashPointsFrom(answeredAt);
       replay = std::make_unique<CPowerLossVfs::CReplay>(vfs);
     }

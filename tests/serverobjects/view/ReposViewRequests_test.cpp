@@ -23,7 +23,7 @@ namespace KORVAN::VSO::Test {
 namespace {
 
 // Trunk: m1 adds a large file, lib/x and the folder gone; m2 edits lib/x and removes gone.
-const char* const kHistory =
+const char* const kReposViewRequestsHistory =
     "user alice\n"
     "stream Trunk\n"
     "change Trunk alice 2024-01-01T00:00:00Z m1\n"
@@ -39,7 +39,7 @@ class ReposViewRequestsTest : public BuiltRepositoryTest {
 
   void SetUp() override {
     BuiltRepositoryTest::SetUp();
-    Build(kHistory);
+    Build(kReposViewRequestsHistory);
     m_trunk = Stream("Trunk").ID;
   }
 

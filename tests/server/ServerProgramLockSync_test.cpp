@@ -71,7 +71,8 @@ class CWorkspace {
   std::uint8_t Begin(std::uint32_t stream) {
     VCM::CBuffer fields;
     fields.WriteUInt32(stream);
-    for (int i = 0; i < 20; ++i) fields.WriteUInt8(0);
+    // A workspace of a stream names both its client's identity and its own.
+    for (int i = 0; i < 20; ++i) fields.WriteUInt8(static_cast<std::uint8_t>(m_workspace + 0x10));
     for (int i = 0; i < 20; ++i) fields.WriteUInt8(m_workspace);
     VCM::CFilePath path;
     path.SetPath("C:/work");

@@ -746,8 +746,10 @@ class BesideOpenSyncTest : public BackEndSyncTest {};
 // maintenance request of the same connection commits in a transaction of its own at once, and
 // the finalise then commits the sync (taking exclusive use for that transaction alone).
 TEST_P(BesideOpenSyncTest, AMaintenanceRequestBesideTheOpenSyncIsServedAtOnce) {
-  // The user may detach any shelveset.
+  // The user may detach any shelveset; its items lie in the stream's tree, where the server's
+  // default lists let everyone write.
   SetServerPolicy(15, true);
+  AddTreeFile(1);
   for (const bool exclusive : {false, true}) {
     SCOPED_TRACE(exclusive);
     const auto shelveset =

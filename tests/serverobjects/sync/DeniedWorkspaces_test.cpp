@@ -171,10 +171,10 @@ TEST_P(DeniedWorkspacesTest, ResetsAndReviewDeletionsLeaveWhatTheUserMayNotRemov
   EXPECT_EQ(Stored(), (std::vector<std::uint32_t>{hidden, open, reviews[0]}));
 }
 
-// A maintenance request sent while the session's own sync is open would need a transaction of
-// its own beside the sync's: it fails at once on both back ends (SQLite could not begin one,
-// native could), and the sync is abandoned with it. After the sync the same request is done.
-TEST_P(DeniedWorkspacesTest, MaintenanceBesideTheOwnSyncFailsAlikeOnBothBackEnds) {
+// A sync holds no transaction between its client's requests: a maintenance request sent while
+// the session's own sync is open is judged and done at once, alike on both back ends, and the
+// sync goes on to its finalise.
+TEST_P(DeniedWorkspacesTest, MaintenanceBesideTheOwnSyncIsDoneAlikeOnBothBackEnds) {
   const std::uint32_t open = AliceShelves(m_main.ID, "open/parked.txt");
   const std::uint16_t target = OpenTarget(55);
   VCM::CBuffer begin;
@@ -184,14 +184,10 @@ TEST_P(DeniedWorkspacesTest, MaintenanceBesideTheOwnSyncFailsAlikeOnBothBackEnds
   begin.WriteFilePath(VCM::CFilePath());
   Ask(target, ChangeItemSyncRequest::kBeginSync, begin);
   TakeCodes();
-  EXPECT_EQ(Maintain(target, ChangeItemSyncRequest::kDeleteShelveset, open), 1);
-  EXPECT_EQ(TakeCodes(), std::vector<std::string>{"E0525"});
-  EXPECT_EQ(Stored(), std::vector<std::uint32_t>{open});
-  EXPECT_EQ(AskStatus(target, ChangeItemSyncRequest::kFinaliseSync), 1);
-  Ask(target, ChangeItemSyncRequest::kBeginSync, begin);
-  EXPECT_EQ(AskStatus(target, ChangeItemSyncRequest::kFinaliseSync), 0);
   EXPECT_EQ(Maintain(target, ChangeItemSyncRequest::kDeleteShelveset, open), 0);
+  EXPECT_EQ(TakeCodes(), std::vector<std::string>{});
   EXPECT_EQ(Stored(), std::vector<std::uint32_t>{});
+  EXPECT_EQ(AskStatus(target, ChangeItemSyncRequest::kFinaliseSync), 0);
 }
 
 // A shelveset released from its workspace has no client and no workspace identity: a sync that

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -249,9 +250,11 @@ TEST_F(ServerProgramBounds, LargestRecordReadByManyConnectionsOfOneAccount) {
     }
   }
   EXPECT_GT(whole, 0);
-  // The bound, the server database's page cache (4,000 pages of 4 KB) and what the server and
-  // the sanitizer hold besides.
-  EXPECT_LT(during - before, std::int64_t{kMemoryBoundMB + 16 + 32} << 20)
+  // The bound, the server database's page caches (4,000 pages of 4 KB for the first handle, and
+  // SQLite's default of 2,000 KiB for the handle of each worker that read) and what the server
+  // and the sanitizer hold besides.
+  const std::int64_t workers = 2 * std::int64_t{std::thread::hardware_concurrency()} + 2;
+  EXPECT_LT(during - before, (std::int64_t{kMemoryBoundMB + 16 + 32} << 20) + workers * 2048000)
       << before << " -> " << during;
 }
 

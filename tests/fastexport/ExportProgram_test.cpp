@@ -227,10 +227,14 @@ TEST_F(ExportProgramTest, BadInputIsRefusedWithTheDiagnosticAndStatus) {
   const std::pair<std::string, std::string> folders[] = {
       {missing, "** Data folder '" + missing +
                     "' cannot be found (No such file or directory): give the server's data "
-                    "folder (its DataPath), which holds server.db or server.tdf"},
+                    "folder (its DataPath), which holds server.db or server.tdf; a server kept "
+                    "on MySQL or MariaDB is exported after a dump and restore of its databases "
+                    "into SQLite (the database XML dump)"},
       {file, "** Data folder '" + file +
                  "' cannot be found (Not a directory): give the server's data folder (its "
-                 "DataPath), which holds server.db or server.tdf"},
+                 "DataPath), which holds server.db or server.tdf; a server kept on MySQL or "
+                 "MariaDB is exported after a dump and restore of its databases into SQLite "
+                 "(the database XML dump)"},
       {empty, "** Data folder '" + empty +
                   "' holds no server database (server.db or server.tdf): give the server's data "
                   "folder (its DataPath); a server kept on MySQL or MariaDB is exported after a "

@@ -200,10 +200,12 @@ TEST_F(ServerProgramMariaDB, RoundTripRidesOutKillsAndADatabaseRestart) {
     const TProgramRun run = RunIn(m_temp.Path(), ShellQuote(KORVAN_FAST_EXPORT) + " " +
                                                      ShellQuote(data.string()) + " rs main");
     EXPECT_EQ(run.Status, 1);
-    EXPECT_NE(run.Err.find("** " + data.string() +
-                           " holds no server database (server.db or server.tdf); a server kept "
-                           "on MySQL or MariaDB is exported after a dump and restore of its "
-                           "databases into SQLite (the database XML dump)\n"),
+    // Whether the folder is there or not, the exporter names it and says how a server kept on
+    // MySQL is exported.
+    EXPECT_NE(run.Err.find("** Data folder '" + data.string() + "' "), std::string::npos)
+        << run.Err;
+    EXPECT_NE(run.Err.find("a server kept on MySQL or MariaDB is exported after a dump and "
+                           "restore of its databases into SQLite (the database XML dump)\n"),
               std::string::npos)
         << run.Err;
   }

@@ -13,7 +13,8 @@ inline constexpr char kUnableToInitialiseServer[] =
 // database server, which the exporter does not read.
 inline constexpr char kDataFolderNotFound[] =
     "** Data folder '%s' cannot be found (%s): give the server's data folder (its DataPath), "
-    "which holds server.db or server.tdf\n";
+    "which holds server.db or server.tdf; a server kept on MySQL or MariaDB is exported after a "
+    "dump and restore of its databases into SQLite (the database XML dump)\n";
 inline constexpr char kDataFolderUnreadable[] =
     "** Data folder '%s' cannot be read (%s): run the export as a user who may read the data "
     "folder and its files\n";

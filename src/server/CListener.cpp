@@ -305,7 +305,8 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
 
   // Whether a pass of the session may run on a worker now. The passes of a connection not yet
   // logged on (a logon, its hello) never wait: the listener keeps workers that logged-on work
-  // cannot take. A logged-on session takes one of the workers its account may have at once;
+  // cannot take. A logged-on session takes one of the workers its account may have at once
+  // (one holding work across requests takes one beyond the share);
   // when none is free it waits (parked, reading nothing more), and the listener resumes it
   // with a worker once one is given back (OnResumed). One session holds at most one worker:
   // all its passes run on its strand.
@@ -313,7 +314,10 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     if (m_workerAccount != 0) return true;
     if (m_parked) return false;
     if (!m_loggedOn || m_accountId == 0 || m_closing) return true;
-    if (m_listener.TakeWorker(shared_from_this(), m_accountId)) {
+    // A session that holds work across requests (a submit's transaction) may be what the
+    // account's busy workers wait for: it takes a worker beyond the account's share, or neither
+    // would end.
+    if (m_listener.TakeWorker(shared_from_this(), m_accountId, m_holdsWork)) {
       m_workerAccount = m_accountId;
       return true;
     }
@@ -1180,10 +1184,11 @@ bool CListener::TryAddHeldBytes(std::size_t bytes) {
   return true;
 }
 
-bool CListener::TakeWorker(const std::shared_ptr<CSocketSession>& session, std::uint32_t account) {
+bool CListener::TakeWorker(const std::shared_ptr<CSocketSession>& session, std::uint32_t account,
+                           bool beyondShare) {
   std::lock_guard<std::mutex> guard(m_workLock);
   unsigned& taken = m_accountWorkers[account];
-  if (taken < m_workersPerAccount && m_loggedOnWorkers < m_workersForLoggedOn) {
+  if (beyondShare || (taken < m_workersPerAccount && m_loggedOnWorkers < m_workersForLoggedOn)) {
     ++taken;
     ++m_loggedOnWorkers;
     return true;

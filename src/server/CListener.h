@@ -225,8 +225,11 @@ class CListener {
   // A worker for a pass of a logged-on session of the account: true when the account and the
   // logged-on sessions together are below their shares of the workers (the worker is counted);
   // false otherwise, and the session waits in line until GiveWorkerBack hands it one
-  // (CSocketSession::Resume, counted for it) or it ends (ForgetWaiting).
-  bool TakeWorker(const std::shared_ptr<CSocketSession>& session, std::uint32_t account);
+  // (CSocketSession::Resume, counted for it) or it ends (ForgetWaiting). With `beyondShare`
+  // (a session holding work across requests, which others may wait for) the worker is taken
+  // and counted whatever the shares: true.
+  bool TakeWorker(const std::shared_ptr<CSocketSession>& session, std::uint32_t account,
+                  bool beyondShare = false);
   void GiveWorkerBack(std::uint32_t account);
   void ForgetWaiting(const CSocketSession* session);
   void ChangeSessionsHoldingInput(std::int64_t change) { m_holdingInput += change; }

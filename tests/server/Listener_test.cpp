@@ -1217,6 +1217,33 @@ TEST_F(ListenerTest, AnAccountOccupiesItsShareOfTheWorkersAndLogonsFindOne) {
   EXPECT_EQ(m_listener->GetWaitingSessions(), 0u);
 }
 
+// A connection that holds a transaction across its requests (as a submit does) is what others
+// may be waiting for, here in the account's own workers: its next request takes a worker
+// beyond the account's share, so that it can end the transaction they wait for.
+TEST_F(ListenerTest, AConnectionHoldingATransactionIsServedBeyondItsAccountsShare) {
+  ASSERT_EQ(m_listener->GetWorkersPerAccount(), 1u);
+  CSocketClient holder("127.0.0.1", m_port);
+  CSocketClient blocker("127.0.0.1", m_port);
+  for (CSocketClient* client : {&holder, &blocker}) ASSERT_TRUE(LogOn(*client));
+  const std::uint16_t holding = OpenSlot(holder, ConnectionMessage::kCustomActions);
+  const std::uint16_t blocking = OpenSlot(blocker, ConnectionMessage::kIssueFields);
+  ASSERT_NE(holding, 0);
+  ASSERT_NE(blocking, 0);
+  holder.Send(holding, 1);
+  ASSERT_TRUE(holder.ReadUntil(holding, 0x8001));
+  ASSERT_EQ(holder.Last().Body(), Bytes{0});
+  // The account's one worker is taken, and stays taken.
+  blocker.Send(blocking, 1);
+  ASSERT_TRUE(CBlockingTarget::WaitForBegan(1));
+
+  holder.Send(holding, 2);
+  EXPECT_TRUE(holder.ReadUntil(holding, 0x8002));
+  EXPECT_EQ(holder.Last().Body(), Bytes{0});
+  EXPECT_EQ(CBlockingTarget::GetBegan(), 1);
+  CBlockingTarget::ReleaseAll();
+  EXPECT_TRUE(blocker.ReadUntil(blocking, 0x8001));
+}
+
 // Requests sent right behind the logon, in the same write, wait for a worker of the account as
 // any later one: the pass that logged the connection on serves none of them.
 TEST_F(ListenerTest, RequestsSentWithTheLogonWaitForAWorkerOfTheAccount) {

@@ -6,6 +6,8 @@
 
 #include "vcm/CSHA256Hash.h"
 #include "vcm/TextUtils.h"
+#include "vdb/CTransaction.h"
+#include "vdb/DatabaseRegistry.h"
 #include "vdb/RevisionFragments.h"
 #include "vdb_sqlite/CDatabaseSQLite.h"
 #include "vdb_sqlite/CFragmentStoreSQLite.h"
@@ -66,12 +68,27 @@ CBinReadPeerSQLite::CBinReadPeerSQLite(CTablePeerSQLite& table, CTransaction* tr
   // store's directory, and looks up by hash only what that cannot tell.
   if (transaction == nullptr && !m_table.IsLegacyLayout())
     m_directory = m_table.GetFragmentStore().GetDirectory();
-  const bool prepared =
-      m_directory != nullptr
-          ? AcquireCachedStatement(m_table, m_database.GetHandle(transaction), m_statement,
-                                   QueryKind(), [this] { return BuildRowsQuery(m_table); })
-          : AcquireCachedStatement(m_table, m_database.GetHandle(transaction), m_statement,
-                                   QueryKind(), [this] { return BuildQuery(m_table); });
+  // A connection reads one state of the file from the first step of a statement until none of
+  // its statements is stepping. A reader of a writable database outside a transaction may stay
+  // between its rows for as long as its caller pleases (data sent to a client piece by piece,
+  // across requests), so it reads on a handle of its own: on its context's handle it would hold
+  // every other read of that context (of any client served on the thread) to the state it
+  // began with, older than commits acknowledged since.
+  const bool ownHandle =
+      (transaction == nullptr || transaction->GetPeer() == nullptr) && !m_database.IsReadOnly();
+  sqlite3* handle = ownHandle ? m_database.AcquireHandle(false) : m_database.GetHandle(transaction);
+  if (ownHandle) m_ownHandle = handle;
+  bool prepared = false;
+  try {
+    prepared = m_directory != nullptr
+                   ? AcquireCachedStatement(m_table, handle, m_statement, QueryKind(),
+                                            [this] { return BuildRowsQuery(m_table); })
+                   : AcquireCachedStatement(m_table, handle, m_statement, QueryKind(),
+                                            [this] { return BuildQuery(m_table); });
+  } catch (...) {
+    if (m_ownHandle != nullptr) m_database.ReleaseHandle(m_ownHandle, false);
+    throw;
+  }
   Count(prepared ? kStatGetEqualPrepares : kStatGetEqualReads);
   // Ids are stored as signed 32-bit integers, as every integer key column of the back end.
   m_statement.BindInt(1, static_cast<std::int32_t>(m_fileId));
@@ -82,6 +99,7 @@ CBinReadPeerSQLite::CBinReadPeerSQLite(CTablePeerSQLite& table, CTransaction* tr
 CBinReadPeerSQLite::~CBinReadPeerSQLite() {
   EndBlobReadHold();
   ReturnCachedStatement(m_table, m_statement, QueryKind());
+  if (m_ownHandle != nullptr) m_database.ReleaseHandle(m_ownHandle, false);
 }
 
 StatementKind CBinReadPeerSQLite::QueryKind() const {
@@ -247,8 +265,13 @@ void CBinReadPeerSQLite::DecodeFragmentRow() {
   const auto decode = [this, type, &hash](std::span<const std::uint8_t> stored) {
     RevisionFragments::Decode(m_table.GetName(), type, stored, hash, m_decoded);
   };
-  if (!place || !store.ReadFragmentAt(m_transaction, place->Row, hash.data(), decode))
-    store.ReadFragment(m_transaction, hash.data(), decode);
+  // The context's hold is read only while it is this reader's own: a reader that goes on on
+  // another thread, or one whose context was held already by another reader since an older
+  // state, reads the file as it is rather than a state older than its rows.
+  const bool throughHold = m_blobReadHold && *m_blobReadHold == GetOwnerThreadId();
+  if (!place ||
+      !store.ReadFragmentAt(m_transaction, place->Row, hash.data(), decode, throughHold))
+    store.ReadFragment(m_transaction, hash.data(), decode, throughHold);
   m_expectedFragment = fragment + 1;
 }
 

@@ -30,7 +30,9 @@
 //   4. Outside a transaction, the reader holds the blob file for its context
 //      (CDatabaseSQLite::BeginBlobReadHold) from its first fragment until it finds no further
 //      row, is rewound, or goes.
-//   5. Of a read-only database, the end of the data is reported only while the files read
+//   5. A writable database's reader outside a transaction reads its rows on a main-file handle
+//      of its own, so that a reader left between its rows holds no other read to its state.
+//   6. Of a read-only database, the end of the data is reported only while the files read
 //      without locks are as they were (CDatabaseSQLite::CheckImmutableFiles), unless the
 //      context defers that check (a revision read hold, whose holder checks for all its reads).
 
@@ -96,6 +98,10 @@ class CBinReadPeerSQLite : public CBinReadPeer, private CBinPeerContextSQLite {
   // looked up by hash (joined to its count in the query).
   const CFragmentDirectory* m_directory = nullptr;
   CSQLiteStatement m_statement;
+  // The handle of the reader's own that m_statement reads on (a writable database's reader
+  // outside a transaction), given back when the reader goes; null when it reads on its
+  // context's or its transaction's handle.
+  sqlite3* m_ownHandle = nullptr;
   // The current fragment's bytes; those before m_decodedOffset were delivered already.
   VCM::CByteBuffer m_decoded;
   std::uint32_t m_decodedOffset = 0;

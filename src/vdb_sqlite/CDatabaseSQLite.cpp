@@ -645,11 +645,11 @@ void CDatabaseSQLite::ReleaseTransactionBlobHandle(sqlite3* handle) {
   }
 }
 
-sqlite3* CDatabaseSQLite::GetBlobReadConnection(CTransaction* transaction) {
+sqlite3* CDatabaseSQLite::GetBlobReadConnection(CTransaction* transaction, bool throughHold) {
   if (transaction != nullptr && transaction->GetPeer() != nullptr)
     return GetBlobConnection(transaction);
   const std::uint64_t key = GetOwnerThreadId();
-  {
+  if (throughHold) {
     VCM::CCriticalSectionGuard guard(m_lock);
     const TBlobReadHold* hold = m_blobReadHolds.Find(key);
     if (hold != nullptr && hold->Held) {
@@ -667,6 +667,11 @@ std::optional<std::uint64_t> CDatabaseSQLite::BeginBlobReadHold(CTransaction* tr
   const std::uint64_t key = GetOwnerThreadId();
   VCM::CCriticalSectionGuard guard(m_lock);
   if (TBlobReadHold* hold = m_blobReadHolds.Find(key); hold != nullptr && hold->Depth > 0) {
+    // A writable file's hold is a reader's, begun after that reader's rows; a reader whose rows
+    // came later may name fragments committed since, which the hold's state does not have: it
+    // reads the file as it is. A read-only database's holds all began after its main file's one
+    // state, and nest.
+    if (!IsReadOnly()) return std::nullopt;
     ++hold->Depth;
     return key;
   }

@@ -201,14 +201,17 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   // the calling connection context without one: the handle for writes.
   sqlite3* GetBlobConnection(CTransaction* transaction);
   // The handle for reads of fragment data: the transaction's; without one, the context's hold
-  // handle while the context holds the blob file (BeginBlobReadHold), else its blob handle.
-  sqlite3* GetBlobReadConnection(CTransaction* transaction);
+  // handle while the context holds the blob file (BeginBlobReadHold) and the read is
+  // `throughHold` (a reader's whose own hold that is), else its blob handle.
+  sqlite3* GetBlobReadConnection(CTransaction* transaction, bool throughHold = true);
   // A read transaction on the blob file held for the calling context, outside a transaction,
   // while it reads one revision's fragments: the lookups then read one state of the file, and
   // neither begin nor end a read each (in a rollback-journal file: take and give up its lock).
   // Holds nest. None when nothing is held (with a transaction, whose blob handle reads its
-  // own; when the file cannot be read now: each lookup then begins its own read; or when the
-  // file is read as immutable, without any lock); otherwise the context whose hold it is, to be
+  // own; when the file cannot be read now: each lookup then begins its own read; when the file
+  // is read as immutable, without any lock; or when a writable file is held by the context
+  // already, since a state older than the caller's rows: the caller reads the file as it is);
+  // otherwise the context whose hold it is, to be
   // handed to one EndBlobReadHold (also from another thread). The hold is given up early when
   // the context creates a blob table, which the hold's state of the file would not show.
   std::optional<std::uint64_t> BeginBlobReadHold(CTransaction* transaction);

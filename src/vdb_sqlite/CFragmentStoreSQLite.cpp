@@ -101,9 +101,9 @@ void CFragmentStoreSQLite::ReadFragment(CTransaction* transaction, const std::ui
 
 void CFragmentStoreSQLite::ReadFragment(
     CTransaction* transaction, const std::uint8_t* sha256,
-    const std::function<void(std::span<const std::uint8_t>)>& use) {
+    const std::function<void(std::span<const std::uint8_t>)>& use, bool throughHold) {
   VCM_ASSERT(sha256 != nullptr);
-  sqlite3* handle = Database().GetBlobReadConnection(transaction);
+  sqlite3* handle = Database().GetBlobReadConnection(transaction, throughHold);
   CSQLiteStatement select(Database().GetClock());
   AcquireCachedStatement(m_peer, handle, select, StatementKind::FragmentDataRead, [this] {
     return "SELECT data FROM " + QuotedRowTable() + " WHERE sha256 = ?";
@@ -193,8 +193,8 @@ std::optional<CFragmentStoreSQLite::TFragmentCount> CFragmentStoreSQLite::ReadFr
 
 bool CFragmentStoreSQLite::ReadFragmentAt(
     CTransaction* transaction, std::int64_t row, const std::uint8_t* sha256,
-    const std::function<void(std::span<const std::uint8_t>)>& use) {
-  sqlite3* handle = Database().GetBlobReadConnection(transaction);
+    const std::function<void(std::span<const std::uint8_t>)>& use, bool throughHold) {
+  sqlite3* handle = Database().GetBlobReadConnection(transaction, throughHold);
   CSQLiteStatement select(Database().GetClock());
   AcquireCachedStatement(m_peer, handle, select, StatementKind::FragmentDataAtRow, [this] {
     return "SELECT sha256, data FROM " + QuotedRowTable() + " WHERE rowid = ?";

@@ -55,8 +55,11 @@ class CFragmentStoreSQLite {
   void ReadFragment(CTransaction* transaction, const std::uint8_t* sha256, VCM::CByteBuffer& data);
   // The same, handing `use` the stored bytes in place (valid only during the call), so that a
   // reader decodes them without a copy first.
+  // `throughHold`: read on the context's hold of the blob file, if it has one
+  // (CDatabaseSQLite::GetBlobReadConnection).
   void ReadFragment(CTransaction* transaction, const std::uint8_t* sha256,
-                    const std::function<void(std::span<const std::uint8_t>)>& use);
+                    const std::function<void(std::span<const std::uint8_t>)>& use,
+                    bool throughHold = true);
   // A read-only database's readers, outside a transaction: where the store's fragments lie
   // (CFragmentDirectory), read from both files on the first call; null for a writable
   // database, the legacy layout, or files whose indexes could not be read whole (readers then
@@ -73,7 +76,8 @@ class CFragmentStoreSQLite {
   // Hands `use` the stored bytes of blob row `row` when that row holds `sha256`; false (nothing
   // handed) when it holds another hash or is gone.
   bool ReadFragmentAt(CTransaction* transaction, std::int64_t row, const std::uint8_t* sha256,
-                      const std::function<void(std::span<const std::uint8_t>)>& use);
+                      const std::function<void(std::span<const std::uint8_t>)>& use,
+                      bool throughHold = true);
   // True when data (not NULL) is stored for the hash.
   bool HasFragmentData(CTransaction* transaction, const std::uint8_t* sha256);
 

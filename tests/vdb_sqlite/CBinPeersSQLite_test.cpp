@@ -744,8 +744,9 @@ TEST_F(BinPeersSQLiteTest, AReaderOutsideATransactionReadsOneStateOfTheBlobFile)
   {
     auto first = Reader(kTriple);
     ASSERT_EQ(first->Read(start.data(), 10), 10u);
-    fragments.Delete();                 // between the reads of one revision
-    EXPECT_EQ(ReadAll(kTriple), data);  // a second reader of the same context
+    fragments.Delete();  // between the reads of one revision
+    // A second reader of the same context reads the file as it is, not the first one's state.
+    EXPECT_EQ(readAgain(), kMissing);
     Bytes all = start;
     const Bytes rest = ReadAll(*first, 4096);
     all.insert(all.end(), rest.begin(), rest.end());
@@ -776,6 +777,37 @@ TEST_F(BinPeersSQLiteTest, AReaderOutsideATransactionReadsOneStateOfTheBlobFile)
   CTransaction transaction(m_table.Database(), CTransaction::kDefaultTimeoutMs);
   auto inside = Reader(kTriple, &transaction);
   EXPECT_EQ(ReadAll(*inside, 4096), data);
+}
+
+// Of a writable database, only a reader's own hold serves it: a revision committed after one
+// reader of the context began its hold is read whole by a second reader of that context, and by
+// a reader that goes on on a thread whose hold is older than its rows.
+TEST_F(BinPeersSQLiteTest, AReaderReadsFragmentsCommittedAfterAnotherReadersHoldBegan) {
+  const Bytes older = RandomBytes(2 * kPiece + 7, 40);
+  const Bytes newer = RandomBytes(2 * kPiece + 9, 41);
+  StoreCommitted(kTriple, older);
+  const Triple later{1, 2, 4};
+  Bytes start(10);
+
+  auto first = Reader(kTriple);
+  ASSERT_EQ(first->Read(start.data(), 10), 10u);  // the context holds the file from here
+  std::thread([&] { StoreCommitted(later, newer); }).join();
+  EXPECT_EQ(FailureOf([&] { EXPECT_EQ(ReadAll(later), newer); }), "");
+  EXPECT_EQ(ReadAll(*first, 4096).size(), older.size() - 10);
+
+  // A reader begun on another thread after the commit goes on here, where an older hold stands.
+  const Triple latest{1, 2, 5};
+  auto held = Reader(kTriple);
+  ASSERT_EQ(held->Read(start.data(), 10), 10u);
+  std::unique_ptr<CBinReadPeer> moved;
+  std::thread([&] {
+    StoreCommitted(latest, newer);
+    moved = Reader(latest);
+    ASSERT_EQ(moved->Read(start.data(), 10), 10u);
+  }).join();
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(FailureOf([&] { EXPECT_EQ(ReadAll(*moved, 4096).size(), newer.size() - 10); }), "");
+  std::thread([&moved] { moved.reset(); }).join();
 }
 
 // A hold of a read-only database's revision data (the exporter's, across the files of a change)

@@ -461,6 +461,13 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
                                                           std::error_code error) {
                           // Cancelled by the session's own close: nothing to do.
                           if (error || self->m_closing) return;
+                          // The reactor may wake a wait for a descriptor's error that a socket
+                          // closed before this one left behind (its number was taken again):
+                          // only a socket whose peer is gone ends the session.
+                          if (!Platform::IsSocketPeerGone(self->m_socket.native_handle())) {
+                            self->WatchForReset();
+                            return;
+                          }
                           self->m_peerGone = true;
                           self->CloseSocket();
                           self->Continue();

@@ -83,16 +83,19 @@ bool CApplication::OnClientConnect(const std::string& userName, const std::strin
                         host.c_str(), address.c_str(), secureChannel ? 1 : 0);
   }
   if (!secureChannel && m_database && m_userTable) {
-    VDB::CTransaction transaction(*m_database, kUserLookupTimeoutMs);
-    VDB::CIterator users(m_userTable.get(), VDB::CUserTable::kIndexUserName, &transaction);
     VDB::TUserRecord user;
     user.UserName = userName;
-    if (users.GetEqual(user)) {
-      VCM::CCriticalSectionGuard guard(m_lock);
-      if (ResolvePolicyFlag(Policy::kSecureConnectionsOnly, user, 0, 0)) {
-        reason = Text::kSecureConnectionsOnly;
-        return false;
-      }
+    bool found = false;
+    {
+      // The lookup's transaction ends before the policy is resolved under the application lock:
+      // that lock comes first in the order, and its holders may wait for the server database.
+      VDB::CTransaction transaction(*m_database, kUserLookupTimeoutMs);
+      VDB::CIterator users(m_userTable.get(), VDB::CUserTable::kIndexUserName, &transaction);
+      found = users.GetEqual(user);
+    }
+    if (found && ResolvePolicyFlag(Policy::kSecureConnectionsOnly, user, 0, 0)) {
+      reason = Text::kSecureConnectionsOnly;
+      return false;
     }
   }
   QueueConnectionNotice(kNoticeConnected, userName, host, address);

@@ -15,7 +15,7 @@
 // turns are reported, with the machine's load before and after.
 // The histories (bench/support/HistoryShapes.h) come from fixed seeds.
 //
-//   bench/fastexport_bench [CHANGES ...] [--shape=uniform|real|hot] [--backend=sqlite|native]
+//   bench/fastexport_bench [CHANGES ...] [--shape=uniform|real|hot|wide] [--backend=sqlite|native]
 //                          [--runs=N] [--keep=DIR] [--exporter=PATH] [benchmark flags]
 //
 // CHANGES: history lengths (default 525 and 2100); --shape: the history (default uniform);
@@ -220,7 +220,7 @@ void PrintCostPerChange(const std::vector<THistory>& histories) {
 [[noreturn]] void Usage(const char* argument) {
   Bench::THistoryBenchOptions::Refuse(
       "fastexport_bench", argument,
-      "[CHANGES ...] [--shape=uniform|real|hot] [--backend=sqlite|native] [--runs=N] "
+      "[CHANGES ...] [--shape=uniform|real|hot|wide] [--backend=sqlite|native] [--runs=N] "
       "[--keep=DIR] [--exporter=PATH] [benchmark flags]");
 }
 

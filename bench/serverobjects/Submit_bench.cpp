@@ -13,8 +13,8 @@
 // After the turns each side runs once more under `strace -f -c` and the fsync and fdatasync
 // calls it made are counted, per change.
 //
-//   bench/submit_bench [CHANGES] [--shape=uniform|real|hot] [--backend=sqlite|native] [--runs=N]
-//                      [--keep=DIR] [benchmark flags]
+//   bench/submit_bench [CHANGES] [--shape=uniform|real|hot|wide] [--backend=sqlite|native]
+//                      [--runs=N] [--keep=DIR] [benchmark flags]
 //
 // CHANGES: the history's length (default 500); --shape: the history (bench/support/
 // HistoryShapes.h, default uniform); --backend: where the repository is kept (default sqlite);
@@ -153,7 +153,7 @@ void PrintSide(ESide side) {
 [[noreturn]] void Usage(const char* argument) {
   Bench::THistoryBenchOptions::Refuse(
       "submit_bench", argument,
-      "[CHANGES] [--shape=uniform|real|hot] [--backend=sqlite|native] [--runs=N] [--keep=DIR] "
+      "[CHANGES] [--shape=uniform|real|hot|wide] [--backend=sqlite|native] [--runs=N] [--keep=DIR] "
       "[benchmark flags]");
 }
 

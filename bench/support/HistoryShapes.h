@@ -22,6 +22,11 @@
 //            their size; half of all edits go to them, so each is edited hundreds of times
 //            (several hundred revisions at 8,000 changes, thousands at 32,000): the reverse-delta
 //            chains a reader walks grow with the history.
+//   wide     many small files in every change, so that what a revision costs whatever its size
+//            shows: Work/Main starts with a tree of 50,000 texts of 0.05 to 2 KB in 1,000
+//            folders, Work/Dev (off Main at half the history) with one of 2,000; every other
+//            change edits a line or two in each of 10 to 60 of its stream's files (one in
+//            twenty adds a few files, one in fifty deletes one).
 // The largest file is the same at every length of every shape (LargestFile), so that what
 // follows the length of the history is told apart from what follows the largest file.
 
@@ -43,7 +48,7 @@
 
 namespace KORVAN::Bench {
 
-enum class EHistoryShape { kUniform, kReal, kHot };
+enum class EHistoryShape { kUniform, kReal, kHot, kWide };
 
 // The shorter history lengths, in changes, that a shape needs (its streams' branch points).
 inline constexpr int kMinHistoryChanges = 10;
@@ -54,8 +59,10 @@ inline const char* ShapeName(EHistoryShape shape) {
       return "uniform";
     case EHistoryShape::kReal:
       return "real";
-    default:
+    case EHistoryShape::kHot:
       return "hot";
+    default:
+      return "wide";
   }
 }
 
@@ -63,6 +70,7 @@ inline bool ParseShape(std::string_view name, EHistoryShape& shape) {
   if (name == "uniform") shape = EHistoryShape::kUniform;
   else if (name == "real") shape = EHistoryShape::kReal;
   else if (name == "hot") shape = EHistoryShape::kHot;
+  else if (name == "wide") shape = EHistoryShape::kWide;
   else return false;
   return true;
 }
@@ -72,8 +80,18 @@ inline const char* TrunkStream(EHistoryShape shape) {
   return shape == EHistoryShape::kUniform ? "Bench/Main" : "Work/Main";
 }
 
+// The wide shape's texts: at most this many lines of at most 64 bytes.
+inline constexpr std::uint32_t kWideMostLines = 32;
+
 inline std::uint64_t LargestFile(EHistoryShape shape) {
-  return shape == EHistoryShape::kUniform ? 1000000 : 4000000;
+  switch (shape) {
+    case EHistoryShape::kUniform:
+      return 1000000;
+    case EHistoryShape::kWide:
+      return kWideMostLines * 64;  // a bound: no text is larger
+    default:
+      return 4000000;
+  }
 }
 
 namespace Shapes {
@@ -414,16 +432,107 @@ class CRealHistory {
   bool m_replaced = false;
 };
 
+// The wide shape: changes of many small files.
+class CWideHistory {
+ public:
+  explicit CWideHistory(int changes) : m_changes(changes) {}
+
+  std::string Make() {
+    for (int u = 1; u <= 6; ++u) m_script << "user dev" << u << " dev" << u << "@example.com\n";
+    m_script << "stream Work/Main\n";
+    for (int i = 0; i < m_changes; ++i) {
+      const bool dev = i >= m_changes / 2 && m_random.Next(2) == 0;
+      if (i == m_changes / 2) m_script << "stream Work/Dev base Work/Main\n";
+      Change(i, dev ? m_dev : m_main, dev ? "Work/Dev" : "Work/Main");
+    }
+    return m_script.str();
+  }
+
+ private:
+  static constexpr std::uint64_t kSeed = 20261217;
+  static constexpr int kMainTree = 50000;
+  static constexpr int kDevTree = 2000;
+
+  struct TFiles {
+    std::string Prefix;
+    std::vector<std::string> Paths;
+    std::map<std::string, std::vector<std::string>> Lines;
+  };
+
+  std::string Line() {
+    static const char* const kWords[] = {"alpha", "beta", "gamma", "delta", "key", "value",
+                                         "name",  "size", "mode",  "path",  "id",  "flag"};
+    std::string line = kWords[m_random.Next(12)];
+    line += " = ";
+    line += kWords[m_random.Next(12)];
+    line += "." + std::to_string(m_random.Next(100000)) + ";";
+    return line;  // under 64 bytes with its line end
+  }
+  static std::string Join(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) (text += line) += '\n';
+    return text;
+  }
+  void Add(TFiles& files) {
+    const int n = m_names++;
+    const std::string path = files.Prefix + "/d" + std::to_string(n % 1000 / 20) + "/e" +
+                             std::to_string(n % 20) + "/f" + std::to_string(n) + ".txt";
+    std::vector<std::string> lines(m_random.LogUniform(1, kWideMostLines));
+    for (std::string& line : lines) line = Line();
+    m_script << "  add " << Quoted(path) << " " << Quoted(Join(lines)) << "\n";
+    files.Lines[path] = std::move(lines);
+    files.Paths.push_back(path);
+  }
+  void Change(int i, TFiles& files, const char* stream) {
+    m_script << "change " << stream << " dev" << 1 + m_random.Next(6) << " " << Time(i, 1000)
+             << " " << Quoted("Change " + std::to_string(i) + ": " + Line()) << "\n";
+    if (files.Paths.empty()) {
+      files.Prefix = &files == &m_main ? "main" : "dev";
+      for (int n = &files == &m_main ? kMainTree : kDevTree; n > 0; --n) Add(files);
+    } else {
+      std::set<std::string> touched;
+      for (std::uint32_t n = 10 + m_random.Next(51); n > 0; --n) {
+        const std::string& path =
+            files.Paths[m_random.Next(static_cast<std::uint32_t>(files.Paths.size()))];
+        if (!touched.insert(path).second) continue;
+        std::vector<std::string>& lines = files.Lines[path];
+        for (std::uint32_t e = 1 + m_random.Next(2); e > 0; --e)
+          lines[m_random.Next(static_cast<std::uint32_t>(lines.size()))] = Line();
+        m_script << "  edit " << Quoted(path) << " " << Quoted(Join(lines)) << "\n";
+      }
+      if (m_random.Next(20) == 0)
+        for (std::uint32_t n = 1 + m_random.Next(5); n > 0; --n) Add(files);
+      if (m_random.Next(50) == 0) {
+        const std::uint32_t at = m_random.Next(static_cast<std::uint32_t>(files.Paths.size()));
+        const std::string path = files.Paths[at];
+        if (!touched.count(path)) {
+          m_script << "  delete " << Quoted(path) << "\n";
+          files.Lines.erase(path);
+          files.Paths.erase(files.Paths.begin() + at);
+        }
+      }
+    }
+    m_script << "end\n";
+  }
+
+  int m_changes;
+  TRandom m_random{kSeed};
+  std::ostringstream m_script;
+  TFiles m_main, m_dev;
+  int m_names = 0;  // the number in every new name, so that no name comes twice
+};
+
 }  // namespace Shapes
 
 // The build script of a history of `changes` changes (at least kMinHistoryChanges).
 inline std::string MakeHistoryScript(EHistoryShape shape, int changes) {
   if (shape == EHistoryShape::kUniform) return Shapes::Uniform(changes);
+  if (shape == EHistoryShape::kWide) return Shapes::CWideHistory(changes).Make();
   return Shapes::CRealHistory(changes, shape == EHistoryShape::kHot).Make();
 }
 
 // The command line the benchmarks on generated histories share:
-//   CHANGES ... --shape=uniform|real|hot --backend=sqlite|native --runs=N --keep=DIR
+//   CHANGES ... --shape=uniform|real|hot|wide --backend=sqlite|native --runs=N --keep=DIR
 struct THistoryBenchOptions {
   EHistoryShape Shape = EHistoryShape::kUniform;
   bool Native = false;

@@ -8,6 +8,13 @@
 
 namespace KORVAN::VSM {
 
+namespace {
+
+// A text above this share of the capacity is not kept (CRevisionTextCache.h).
+constexpr std::size_t kLargestTextShare = 3;
+
+}  // namespace
+
 CRevisionTextCache::CRevisionTextCache(std::size_t capacity, std::size_t chunkSize)
     : m_capacity(capacity), m_chunkSize(std::max<std::size_t>(chunkSize, 1)) {}
 
@@ -56,7 +63,7 @@ void CRevisionTextCache::EvictOne() {
 
 void CRevisionTextCache::Put(const Key& key, const std::uint8_t* data, std::size_t length) {
   if (auto found = m_entries.find(key); found != m_entries.end()) Erase(found);
-  if (length > m_capacity / 8) return;
+  if (length > m_capacity / kLargestTextShare) return;
   const std::size_t chunks = ChunksFor(length);
   const std::size_t bytes = chunks * m_chunkSize;
   while (m_bytes + bytes > m_capacity && !m_entries.empty()) EvictOne();
@@ -109,6 +116,9 @@ bool CRevisionTextCache::CopyOut(const TText& kept, Platform::CHeapBuffer& text)
 }
 
 bool CRevisionTextCache::Copy(const Key& key, Platform::CHeapBuffer& text) {
+  // Most reads find no text of their chain at all: a hash lookup tells, without the walk down
+  // the ordered entries.
+  if (m_chainPlaces.find(ChainOf(key)) == m_chainPlaces.end()) return false;
   const auto found = m_entries.find(key);
   if (found == m_entries.end()) return false;
   if (!CopyOut(found->second, text)) throw std::bad_alloc();

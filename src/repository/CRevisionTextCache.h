@@ -24,7 +24,10 @@
 //
 // Only texts of a chain whose full text passed its hash check are kept, and a text taken out is
 // checked against its own revision's hash by the reader like any other. The cache is bounded by
-// its capacity in bytes, not by the history: a text larger than an eighth of it is not kept.
+// its capacity in bytes, not by the history: a text larger than a third of it is not kept. Room
+// for three texts of a chain of large texts is what an oldest-first reader needs to find the next
+// revisions kept (a walk keeps those right above the one read, room being made from the newest)
+// instead of rebuilding each of them from the full text again.
 // Texts are kept in chunks of one size, taken from the cache's own stock and given back to it,
 // never to the heap: a block of its own for every text, of every length, came and went with
 // the texts and left the heap holding about half as much again as the texts it kept. The

@@ -28,9 +28,9 @@ std::string Taken(CRevisionTextCache& cache, const Key& key) {
 }
 
 TEST(CRevisionTextCacheTest, KeepsWithinItsRoomAndHandsEachTextOutOnce) {
-  CRevisionTextCache cache(800, 100);  // texts of up to 100 bytes are kept, in chunks of 100
+  CRevisionTextCache cache(800, 100);  // texts of up to 266 bytes are kept, in chunks of 100
   Put(cache, {1, 1, 1}, Text(100, 1));
-  Put(cache, {1, 1, 2}, Text(101, 2));  // beyond an eighth of the room: not kept
+  Put(cache, {1, 1, 2}, Text(267, 2));  // beyond a third of the room: not kept
   Put(cache, {1, 1, 3}, Text(0, 0));    // an empty text is a text
   EXPECT_EQ(cache.GetCount(), 2u);
   EXPECT_EQ(cache.GetBytes(), 100u);
@@ -83,7 +83,7 @@ TEST(CRevisionTextCacheTest, KeepsTextsInWholeChunksWithinItsRoom) {
     EXPECT_EQ(cache.GetBytes(), 0u);
   }
 
-  // Texts of every length up to an eighth of the room come and go; the room is never exceeded,
+  // Texts of every length up to a third of the room come and go; the room is never exceeded,
   // and neither is what the cache holds from the heap.
   std::uint32_t seed = 0;
   for (std::uint32_t round = 0; round < 200; ++round) {

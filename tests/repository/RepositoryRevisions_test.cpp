@@ -169,6 +169,29 @@ class RepositoryRevisionsTest : public RepositoryTest,
     }
   }
 
+  // One file's chain of EditedTexts in stream "main", stored whole only at its head.
+  struct TEditedChain {
+    VDB::TStreamRecord Stream;
+    VDB::TFileRecord File;
+    std::vector<Bytes> Texts;
+    std::size_t Longest = 0;
+    std::size_t Shortest = SIZE_MAX;
+  };
+  TEditedChain AddEditedChain(std::uint32_t revisions) {
+    TEditedChain chain;
+    chain.Texts = EditedTexts(revisions);
+    CRevisionChainBuilder builder(*m_repository);
+    chain.Stream = builder.AddStream("main");
+    chain.File = builder.AddFile({{chain.Stream.ID, revisions}});
+    builder.AddChain(chain.File.ID, chain.Stream.ID, chain.Texts);
+    builder.Commit();
+    for (const Bytes& text : chain.Texts) {
+      chain.Longest = std::max(chain.Longest, text.size());
+      chain.Shortest = std::min(chain.Shortest, text.size());
+    }
+    return chain;
+  }
+
   std::unique_ptr<CRepository> m_repository;
   CRepository::TRevisionBuffers m_buffers;
 };
@@ -252,14 +275,11 @@ TEST_F(RepositoryRevisionsTest, KeptChainTextsServeTheNewerRevisionsOnce) {
 // from the full text again: about 1,900 deltas in all. With the spacing, about 2.5 a revision.
 TEST_F(RepositoryRevisionsTest, ALongChainReadOldestFirstTakesAFewDeltasARevision) {
   constexpr std::uint32_t kRevisions = 400;
-  const std::vector<Bytes> texts = EditedTexts(kRevisions);
-  CRevisionChainBuilder builder(*m_repository);
-  const VDB::TStreamRecord main = builder.AddStream("main");
-  const VDB::TFileRecord file = builder.AddFile({{main.ID, kRevisions}});
-  builder.AddChain(file.ID, main.ID, texts);
-  builder.Commit();
-  std::size_t longest = 0;
-  for (const Bytes& text : texts) longest = std::max(longest, text.size());
+  const TEditedChain chain = AddEditedChain(kRevisions);
+  const std::vector<Bytes>& texts = chain.Texts;
+  const VDB::TStreamRecord& main = chain.Stream;
+  const VDB::TFileRecord& file = chain.File;
+  const std::size_t longest = chain.Longest;
   CRepository::TRevisionBuffers buffers;
   buffers.Chains = std::make_unique<CRevisionTextCache>(24 * longest);
   const std::uint32_t before = DeltaReads();
@@ -267,6 +287,25 @@ TEST_F(RepositoryRevisionsTest, ALongChainReadOldestFirstTakesAFewDeltasARevisio
   ASSERT_NO_FATAL_FAILURE(ReadOldestFirst(file, main, texts, buffers));
   EXPECT_LE(DeltaReads() - before, 3 * kRevisions);
   EXPECT_LE(buffers.Chains->GetBytes(), 24 * longest);
+  EXPECT_EQ(Codes(), std::vector<std::string>{});
+}
+
+// A chain of large texts (each above an eighth of the room, none above a third), read oldest
+// first: the walk down keeps the texts right above the revision read as far as the room goes, so
+// most reads are lookups. Keeping none of them, every read walks down from the full text again:
+// 276 deltas for 24 revisions.
+TEST_F(RepositoryRevisionsTest, AChainOfLargeTextsReadOldestFirstKeepsTheNextTexts) {
+  constexpr std::uint32_t kRevisions = 24;
+  const TEditedChain chain = AddEditedChain(kRevisions);
+  const std::size_t room = 4 * chain.Longest;
+  ASSERT_GT(chain.Shortest, room / 8);
+  CRepository::TRevisionBuffers buffers;
+  buffers.Chains = std::make_unique<CRevisionTextCache>(room, 1);
+  const std::uint32_t before = DeltaReads();
+
+  ASSERT_NO_FATAL_FAILURE(ReadOldestFirst(chain.File, chain.Stream, chain.Texts, buffers));
+  EXPECT_LE(DeltaReads() - before, 4 * kRevisions);
+  EXPECT_LE(buffers.Chains->GetBytes(), room);
   EXPECT_EQ(Codes(), std::vector<std::string>{});
 }
 

@@ -215,10 +215,9 @@ class FastExporter {
   std::optional<std::string_view> ReadRevision(const VDB::TFileRecord& file,
                                                const VDB::TStreamRecord& stream,
                                                std::uint32_t revision);
-  // Writes one file; an unreadable revision (none) is written empty with `emptyDiagnostic` and
-  // sets the failure flag.
-  void WriteFile(const std::string& path, std::optional<std::string_view> bytes,
-                 const std::string& emptyDiagnostic);
+  // Writes one file; an unreadable revision (none) is written empty and answers false: the
+  // caller then fails the run with a diagnostic naming the revision.
+  bool WriteFile(const std::string& path, std::optional<std::string_view> bytes);
   std::string EffectiveBranch(const StreamEntry& entry) const;
   // The walk writes the entry's branch name (its branch, or a tag): its note is said now.
   void NoteBranchNameUsed(StreamEntry& entry);

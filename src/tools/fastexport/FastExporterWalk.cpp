@@ -210,9 +210,10 @@ bool FastExporter::WriteChange(StreamEntry& entry, const VDB::TChangeRecord& cha
         continue;
       }
       const std::uint32_t revision = item.GetUIntProp2();
-      std::string diagnostic;
-      VCM::Printf(diagnostic, Messages::kGeneratingEmptyRevision, item.FileID, revision);
-      WriteFile(path, ReadRevision(file, entry.Stream, revision), diagnostic);
+      if (!WriteFile(path, ReadRevision(file, entry.Stream, revision))) {
+        std::string text;
+        Fail(VCM::Printf(text, Messages::kGeneratingEmptyRevision, item.FileID, revision));
+      }
     } else if (item.Type == 3) {
       m_writer.WriteDelete(GitPath(item.Path));
     }
@@ -350,9 +351,8 @@ bool FastExporter::ExportFileRevision(StreamEntry& entry, std::uint32_t fileId,
     m_writer.WriteCommitHeader();
     return true;
   }
-  std::string diagnostic;
-  VCM::Printf(diagnostic, Messages::kGeneratingEmptyBaseRevision, fileId, streamId, wanted);
-  WriteFile(GitPath(path), ReadRevision(file, entry.Stream, 1), diagnostic);
+  if (!WriteFile(GitPath(path), ReadRevision(file, entry.Stream, 1)))
+    Fail(VCM::Printf(text, Messages::kGeneratingEmptyBaseRevision, fileId, streamId, wanted));
   return true;
 }
 
@@ -370,12 +370,11 @@ std::optional<std::string_view> FastExporter::ReadRevision(const VDB::TFileRecor
   return text;
 }
 
-void FastExporter::WriteFile(const std::string& path, std::optional<std::string_view> bytes,
-                             const std::string& emptyDiagnostic) {
+bool FastExporter::WriteFile(const std::string& path, std::optional<std::string_view> bytes) {
   // An unreadable revision is written as an empty file so that the stream stays whole; the run
-  // fails all the same.
+  // fails all the same (the caller says which revision).
   m_writer.WriteBlob(path, bytes.value_or(std::string_view()));
-  if (!bytes) Fail(emptyDiagnostic);
+  return bytes.has_value();
 }
 
 }  // namespace KORVAN::FastExport

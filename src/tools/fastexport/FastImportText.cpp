@@ -74,6 +74,13 @@ std::string MakeRefName(std::string_view name) {
 }
 
 bool IsGitReservedName(std::string_view name) {
+  // A reserved name folds to ".git..." or "git~1...": its first code point that is not ignored
+  // is '.', 'g' or 'G', and the ignored ones begin with the bytes 0xE2 or 0xEF. Any other first
+  // byte (most names) tells at once.
+  if (name.empty()) return false;
+  const auto first = static_cast<unsigned char>(name.front());
+  if (first != '.' && first != 'g' && first != 'G' && first != 0xE2 && first != 0xEF)
+    return false;
   // Lower-case ASCII, without the code points that the Mac file system ignores in names.
   std::string folded;
   const char* p = name.data();

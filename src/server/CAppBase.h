@@ -53,6 +53,8 @@ class CListener;
 //   MaxConnectionMemory (MB)  memory held for all connections together (their unsent output,
 //                         unread input and read buffers); above it every connection gets the
 //                         small bound of unsent output
+//   MaxConnections        connections in all; it only lowers the bound the descriptor limit
+//                         sets (CListener::DescriptorBound), which 0 keeps
 struct TConnectionLimits {
   std::uint32_t HandshakeTimeoutSeconds = 30;
   std::uint32_t IdleTimeoutSeconds = 120;
@@ -61,6 +63,7 @@ struct TConnectionLimits {
   std::uint32_t MaxConnectionsPerAddress = 256;
   std::uint32_t MaxConnectionsPerUser = 64;
   std::uint32_t MaxConnectionMemoryMB = 512;
+  std::uint32_t MaxConnections = 0;
 };
 
 // Files of the base folder.
@@ -265,5 +268,6 @@ inline constexpr char kMaxPendingConnectionsSetting[] = "MaxPendingConnectionsPe
 inline constexpr char kMaxConnectionsPerAddressSetting[] = "MaxConnectionsPerAddress";
 inline constexpr char kMaxConnectionsPerUserSetting[] = "MaxConnectionsPerUser";
 inline constexpr char kMaxConnectionMemorySetting[] = "MaxConnectionMemory";
+inline constexpr char kMaxConnectionsSetting[] = "MaxConnections";
 
 }  // namespace KORVAN::VSM

@@ -32,7 +32,6 @@ using asio::ip::udp;
 
 constexpr unsigned kMaxProcessors = 1999;
 constexpr int kAcceptsPerSocket = 2;
-constexpr auto kExhaustionBackOff = std::chrono::milliseconds(100);
 constexpr std::size_t kReadSize = 65536;
 // A session reads no more while this much of its input waits unserved: two whole frames of the
 // longest kind. Its requests are served frame by frame as they complete, so only a connection
@@ -125,6 +124,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
         m_logonHoldTimer(m_strand),
         m_peerKey(std::move(peerKey)),
         m_source(std::move(source)),
+        m_sequence(listener.NextSessionSequence()),
         m_maxUnsent(std::size_t{listener.GetLimits().MaxUnsentOutputKB} * 1024),
         m_idleMs(std::int64_t{listener.GetLimits().IdleTimeoutSeconds} * 1000),
         m_readBuffer(kReadSizeBeforeLogon) {
@@ -170,6 +170,8 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   // After the workers ended, or for a session that never joined the set: releases the
   // connection of a session that never finished.
   void FinishNow() { Finish(); }
+
+  std::uint64_t GetSequence() const { return m_sequence; }
 
   // The earliest deadline on the application's clock (INT64_MAX: none); the sweep reads it.
   std::int64_t GetNextDeadline() const { return m_nextDeadline.load(); }
@@ -661,6 +663,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     if (m_pendingLeft) return;
     m_pendingLeft = true;
     m_listener.LeavePending(m_peerKey);
+    m_listener.ForgetPendingSession(m_sequence);
   }
 
   void Finish() {
@@ -692,6 +695,8 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   asio::steady_timer m_logonHoldTimer;
   const std::string m_peerKey;
   const TLogonSource m_source;
+  // The order of the accepts: the oldest sessions not yet logged on go first at the bound.
+  const std::uint64_t m_sequence;
   const std::size_t m_maxUnsent;
   const std::int64_t m_idleMs;
   // Deadlines and the last progress, on the application's clock (ms).
@@ -776,14 +781,26 @@ struct CListener::TImpl {
         }));
   }
 
+  // Re-arms a slot of the listening socket after kExhaustionBackOffMs; the slots resting
+  // together wait for one timer of the socket.
+  void RestAndArm(std::size_t index) {
+    TBackOff& backOff = *BackOffs[index];
+    if (backOff.Resting++ > 0) return;
+    backOff.Timer.expires_after(std::chrono::milliseconds(kExhaustionBackOffMs));
+    backOff.Timer.async_wait(asio::bind_executor(AcceptStrand, [this, index](std::error_code) {
+      TBackOff& rested = *BackOffs[index];
+      for (; rested.Resting > 0; --rested.Resting) Arm(index);
+    }));
+  }
+
   void OnAccepted(std::size_t index, const std::error_code& error, tcp::socket peer) {
     if (Owner.m_stopping || error == asio::error::operation_aborted) return;
     if (error) {
       if (IsExhaustion(error)) {
-        // Give the system a moment to free descriptors, then accept again.
-        auto timer = std::make_shared<asio::steady_timer>(Io, kExhaustionBackOff);
-        timer->async_wait(asio::bind_executor(
-            AcceptStrand, [this, index, timer](std::error_code) { Arm(index); }));
+        // The connection waits in the backlog: make room, give the system a moment to free the
+        // descriptor, then accept again.
+        Owner.OnDescriptorsExhausted(error.message());
+        RestAndArm(index);
         return;
       }
       Owner.m_application.ReportEvent(0, 0, 0, Event::E0144, error.message());
@@ -833,12 +850,23 @@ struct CListener::TImpl {
       peer.close(error);
       return;
     }
+    // The descriptors of all connections are bounded: at the bound the oldest connection not yet
+    // logged on makes room; when all are logged on, this one is refused.
+    if (!Owner.TakeConnectionSlot()) {
+      Owner.LeavePending(key);
+      Owner.LeavePeer(key);
+      if (Owner.TakeReport("bound of all"))
+        Owner.m_application.ReportEvent(0, 0, 0, Event::W0211, text);
+      peer.close(error);
+      return;
+    }
     if (ipv4) RaiseBuffers(peer);
     auto session = std::make_shared<CSocketSession>(Owner, std::move(peer), key,
                                                     LogonSourceOf(remote.address()));
     try {
       session->Open(ipv4, text);
     } catch (...) {
+      Owner.GiveConnectionSlotBack();
       Owner.LeavePending(key);
       Owner.LeavePeer(key);
       throw;
@@ -851,10 +879,12 @@ struct CListener::TImpl {
       std::lock_guard<std::mutex> guard(Owner.m_sessionsLock);
       if (!Owner.m_stopping) {
         Owner.m_sessions.insert(session);
+        Owner.m_pendingSessions.emplace(session->GetSequence(), session);
         joined = true;
       }
     }
     if (!joined) {
+      Owner.GiveConnectionSlotBack();
       // Accepted while the server stops: it is never served, its connection goes now.
       session->FinishNow();
       return;
@@ -917,6 +947,13 @@ struct CListener::TImpl {
   asio::strand<asio::io_context::executor_type> AcceptStrand;
   asio::steady_timer SweepTimer;
   std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
+  // Per listening socket: the back-off after descriptor exhaustion and the slots it holds.
+  struct TBackOff {
+    explicit TBackOff(asio::io_context& io) : Timer(io) {}
+    asio::steady_timer Timer;
+    int Resting = 0;
+  };
+  std::vector<std::unique_ptr<TBackOff>> BackOffs;
   std::unique_ptr<udp::socket> DiscoverySocket;
   std::uint16_t Port = 0;
   // The sources answered lately (an entry without replies is free), and the replies of the
@@ -933,6 +970,13 @@ struct CListener::TImpl {
   // sessions, whose sockets must go before the io_context does.
   asio::thread_pool Aside;
 };
+
+std::size_t CListener::DescriptorBound(std::uint64_t limit, std::uint64_t open) {
+  // Each connection holds one descriptor; the half beyond the bound is for the files the
+  // server opens while it runs (repository databases, their journals and logs, exports).
+  const std::uint64_t free = limit > open ? limit - open : 0;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, free / 2));
+}
 
 unsigned CListener::DefaultWorkerCount(unsigned processors) {
   if (processors == 0 || processors > kMaxProcessors) return 1;
@@ -951,6 +995,10 @@ bool CListener::Start(std::uint16_t port) {
   m_impl->Port = port;
   m_limits = m_application.GetConnectionLimits();
   m_memoryBound = std::int64_t{m_limits.MaxConnectionMemoryMB} * 1024 * 1024;
+  m_connectionBound =
+      DescriptorBound(Platform::GetDescriptorLimit(), Platform::CountOpenDescriptors());
+  if (m_limits.MaxConnections != 0)
+    m_connectionBound = std::min<std::size_t>(m_connectionBound, m_limits.MaxConnections);
   // A quarter of the workers at most for one account, and a quarter (at least one) kept for
   // connections that have not logged on: however long the requests of logged-on users take, a
   // logon finds a worker, and one account's requests leave the others most of them.
@@ -989,6 +1037,7 @@ bool CListener::Start(std::uint16_t port) {
     }
     if (m_boundPort == 0) m_boundPort = acceptor->local_endpoint(error).port();
     m_impl->Acceptors.push_back(std::move(acceptor));
+    m_impl->BackOffs.push_back(std::make_unique<TImpl::TBackOff>(m_impl->Io));
   }
   if (m_impl->Acceptors.empty()) return false;
   for (std::size_t i = 0; i < m_impl->Acceptors.size(); ++i) {
@@ -1066,6 +1115,7 @@ void CListener::Stop() {
     std::error_code ignored;
     for (auto& acceptor : m_impl->Acceptors) acceptor->close(ignored);
     m_impl->SweepTimer.cancel();
+    for (auto& backOff : m_impl->BackOffs) backOff->Timer.cancel();
   });
   {
     std::lock_guard<std::mutex> guard(m_sessionsLock);
@@ -1238,10 +1288,54 @@ void CListener::RemoveSession(CSocketSession* session) {
   std::lock_guard<std::mutex> guard(m_sessionsLock);
   for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
     if (it->get() == session) {
+      m_pendingSessions.erase(session->GetSequence());
+      // One closed to make room no longer counted already.
+      if (m_evicted.erase(session) == 0 && m_counted > 0) --m_counted;
       m_sessions.erase(it);
       return;
     }
   }
+}
+
+void CListener::ForgetPendingSession(std::uint64_t sequence) {
+  std::lock_guard<std::mutex> guard(m_sessionsLock);
+  m_pendingSessions.erase(sequence);
+}
+
+bool CListener::TakeConnectionSlot() {
+  std::lock_guard<std::mutex> guard(m_sessionsLock);
+  if (m_counted >= m_connectionBound && !CloseOldestPendingLocked()) return false;
+  ++m_counted;
+  return true;
+}
+
+void CListener::GiveConnectionSlotBack() {
+  std::lock_guard<std::mutex> guard(m_sessionsLock);
+  if (m_counted > 0) --m_counted;
+}
+
+bool CListener::CloseOldestPendingLocked() {
+  if (m_pendingSessions.empty()) return false;
+  const std::shared_ptr<CSocketSession> oldest = std::move(m_pendingSessions.begin()->second);
+  m_pendingSessions.erase(m_pendingSessions.begin());
+  m_evicted.insert(oldest.get());
+  if (m_counted > 0) --m_counted;
+  kServerTrace.Printf("Oldest connection not logged on closed to make room for another\n");
+  oldest->Close();
+  return true;
+}
+
+void CListener::OnDescriptorsExhausted(const std::string& error) {
+  if (TakeReport("descriptors exhausted"))
+    m_application.ReportEvent(0, 0, 0, Event::E0144, error);
+  // One session at a time: the accepts failing together, or again before the descriptor of the
+  // one closed was freed, close no more.
+  const std::int64_t now = m_application.GetClock().MonotonicMilliseconds();
+  std::lock_guard<std::mutex> guard(m_sessionsLock);
+  if (!m_evicted.empty() ||
+      (m_lastExhaustionClose && now - *m_lastExhaustionClose < kExhaustionBackOffMs))
+    return;
+  if (CloseOldestPendingLocked()) m_lastExhaustionClose = now;
 }
 
 }  // namespace KORVAN::VSM

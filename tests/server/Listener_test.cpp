@@ -5,12 +5,15 @@
 // bounds of a connection (time-outs, connections not logged on per peer, a TLS hello without a
 // certificate, unread output).
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <asio.hpp>
 #include <openssl/ssl.h>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -42,6 +45,14 @@ using std::chrono::steady_clock;
 
 constexpr auto kListenerTestWait = std::chrono::seconds(20);
 constexpr int kClientTimeoutMs = 20000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kListenerTestSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kListenerTestSanitized =
+    __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kListenerTestSanitized = false;
+#endif
 constexpr std::uint16_t kThrowingMessage = 66;
 constexpr std::uint16_t kStreamMessage = 67;
 constexpr std::uint16_t kFloodMessage = 68;
@@ -66,6 +77,11 @@ class CSocketClient {
       m_socket.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
     m_socket.connect(endpoint);
   }
+  // Opened, not yet connected: its descriptor is taken before a test limits the descriptors.
+  explicit CSocketClient(const tcp::endpoint& endpoint) : m_socket(m_io), m_endpoint(endpoint) {
+    m_socket.open(endpoint.protocol());
+  }
+  void Connect() { m_socket.connect(m_endpoint); }
   void Send(std::uint16_t target, std::uint16_t message, const Bytes& body = {}) {
     asio::write(m_socket, asio::buffer(KORVAN::Test::MakeFrame(0, target, message, body)));
   }
@@ -130,6 +146,7 @@ class CSocketClient {
 
   asio::io_context m_io;
   tcp::socket m_socket;
+  tcp::endpoint m_endpoint;
   VCM::CDataQueue m_queue;
   KORVAN::Test::CFrameReader m_reader;
   std::vector<KORVAN::Test::TFrame> m_frames;
@@ -330,6 +347,16 @@ class CHoldingTarget : public CMsgTarget {
   CApplication& m_application;
   std::unique_ptr<VDB::CTransaction> m_transaction;
 };
+
+// The descriptor limit that leaves the process exactly `free` more descriptors: a new one takes
+// the lowest free number, which must lie below the limit.
+rlim_t LimitLeavingDescriptors(int free) {
+  int seen = 0;
+  for (int number = 0;; ++number) {
+    if (::fcntl(number, F_GETFD) == -1 && errno == EBADF && seen++ == free)
+      return static_cast<rlim_t>(number);
+  }
+}
 
 // A port nobody listens on at the moment of asking.
 template <typename Protocol>
@@ -1095,6 +1122,77 @@ TEST_F(ListenerTest, SilentConnectionThatHoldsATransactionIsClosedAfterTheIdleTi
   m_listener->CheckDeadlines();
   EXPECT_NE(OpenSlot(idle, ConnectionMessage::kConnectionList), 0);
   EXPECT_NE(OpenSlot(waiter, ConnectionMessage::kConnectionList), 0);
+}
+
+// Half of the descriptors beyond those open at the start, at least one.
+TEST_F(ListenerTest, ConnectionBoundLeavesHalfOfTheFreeDescriptorsToFiles) {
+  const struct {
+    std::uint64_t Limit, Open;
+    std::size_t Bound;
+  } cases[] = {{1024, 30, 497}, {128, 40, 44}, {65536, 0, 32768}, {64, 63, 1}, {50, 80, 1}};
+  for (const auto& c : cases)
+    EXPECT_EQ(CListener::DescriptorBound(c.Limit, c.Open), c.Bound) << c.Limit << " " << c.Open;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_LT(m_listener->GetConnectionBound(), limit.rlim_cur);
+  UseSettings({{"MaxConnections", 3}});
+  EXPECT_EQ(m_listener->GetConnectionBound(), 3u);
+}
+
+// At the bound of all connections, a new one takes the place of the oldest one not yet logged
+// on: connections that never log on cannot keep honest logons out. Once all are logged on, a
+// further connection is closed at once.
+TEST_F(ListenerTest, AtTheBoundOfAllConnectionsTheOldestNotLoggedOnMakesRoom) {
+  UseSettings({{"MaxConnections", 3}});
+  std::vector<std::unique_ptr<CSocketClient>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<CSocketClient>("127.0.0.1", m_port));
+    ASSERT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == silent.size(); }));
+  }
+  std::vector<std::unique_ptr<CSocketClient>> honest;
+  for (std::size_t i = 0; i < 3; ++i) {
+    honest.push_back(std::make_unique<CSocketClient>("::1", m_port));
+    EXPECT_TRUE(LogOn(*honest.back())) << i;
+    EXPECT_TRUE(silent[i]->IsClosedByServer()) << i;
+    if (i + 1 < silent.size()) EXPECT_FALSE(silent[i + 1]->IsClosedByServer(200)) << i;
+  }
+  CSocketClient refused("127.0.0.1", m_port);
+  EXPECT_TRUE(refused.IsClosedByServer());
+  EXPECT_TRUE(WaitForEvents("W0211", 1));
+  for (const auto& client : honest)
+    EXPECT_NE(OpenSlot(*client, ConnectionMessage::kConnectionList), 0);
+  // A connection that ends makes room.
+  honest.front()->Close();
+  ASSERT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == 2; }));
+  CSocketClient later("127.0.0.1", m_port);
+  EXPECT_TRUE(LogOn(later));
+}
+
+// Out of descriptors, accepting closes the oldest connection not yet logged on, one at a time,
+// and takes the waiting connection after a back-off; the failure is reported once. The
+// sanitizers' own checks need descriptors (a pipe probes memory), so only a plain build runs it.
+TEST_F(ListenerTest, AcceptOutOfDescriptorsClosesTheOldestNotLoggedOnAndGoesOn) {
+  if (kListenerTestSanitized) GTEST_SKIP() << "the sanitizers cannot run out of descriptors";
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), m_port);
+  CSocketClient oldest(endpoint);
+  CSocketClient second(endpoint);
+  CSocketClient waiting(endpoint);
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit lowered = original;
+  lowered.rlim_cur = LimitLeavingDescriptors(2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  oldest.Connect();
+  second.Connect();
+  const bool bothIn = WaitUntil([&] { return m_listener->GetSessionCount() == 2; });
+  waiting.Connect();
+  const bool roomMade = bothIn && oldest.IsClosedByServer() && WaitForEvents("E0144", 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  EXPECT_TRUE(bothIn);
+  EXPECT_TRUE(roomMade);
+  EXPECT_TRUE(LogOn(waiting));
+  EXPECT_FALSE(second.IsClosedByServer(200));
+  EXPECT_EQ(CountEvents("E0144"), 1);
 }
 
 // The logged-on connections of one account are bounded: a further logon gets the reason

@@ -40,9 +40,11 @@ class CListener;
 //   HandshakeTimeout (s)  a connection that has not completed its first frame or its TLS
 //                         handshake within it is closed
 //   IdleTimeout (s)       a connection not logged on within it is closed; so is a logged-on one
-//                         that holds something across requests (a submit's transaction) and
-//                         sends nothing and reads nothing for it, and one whose unsent output
-//                         stays above its bound for it without any of it being read
+//                         that holds something across requests (a submit's transaction) and has
+//                         no whole request served nor an answer written for it, or whose held
+//                         work goes on slower than kHeldWorkLeastRate once it has passed since
+//                         the hold began, and one whose unsent output stays above its bound for
+//                         it without any of it being read
 //   MaxUnsentOutput (KB)  while a logged-on connection's unsent output is above it, its input is
 //                         not read (before the logon, and while MaxConnectionMemory is exceeded,
 //                         the bound is the few KB a logon needs)

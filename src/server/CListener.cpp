@@ -354,14 +354,21 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   template <typename First>
   void ServeInput(First first) {
     std::int64_t hold = 0;
+    bool served = false;
     Serve([&](CConnection& connection) {
       first(connection);
+      const std::size_t before = connection.GetQueuedInput();
       connection.ProcessInput();
+      served = connection.GetQueuedInput() < before;
       if (!m_writeInFlight) connection.FlushOutput();
       hold = connection.GetInputHoldMs();
     });
-    // The server worked for the client until now: its silence counts from here.
-    m_lastActivity = Now();
+    // Work held across requests goes on by whole requests only: the bytes of a frame that never
+    // ends are no progress, however slowly they come.
+    if (served || !m_holdsWork) {
+      NoteProgress(m_receivedSinceRequest);
+      m_receivedSinceRequest = 0;
+    }
     WaitOutHold(hold);
   }
 
@@ -375,7 +382,12 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
       m_loggedOn = true;
       LeavePending();
     }
-    m_holdsWork = connection.HoldsWorkAcrossRequests();
+    const bool holds = connection.HoldsWorkAcrossRequests();
+    if (holds && !m_holdsWork) {
+      m_holdStart = Now();
+      m_heldProgress = 0;
+    }
+    m_holdsWork = holds;
     m_queuedInput = connection.GetQueuedInput();
     m_targetDeadline = connection.GetNextDeadline();
   }
@@ -505,11 +517,29 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     m_accounted = held;
   }
 
+  // The peer went on: a whole request of it was served (its `bytes` on the wire) or a write to
+  // it completed. Its silence counts from here.
+  void NoteProgress(std::size_t bytes) {
+    m_lastActivity = Now();
+    if (m_holdsWork) m_heldProgress += bytes;
+  }
+
+  // Work held across requests must go on at kHeldWorkLeastRate on average once the idle
+  // time-out has passed since it began: each byte of its whole requests and written answers
+  // buys 1/kHeldWorkLeastRate s. A large upload in many chunks, however slow its line, goes
+  // on; a peer that keeps the hold with a small request now and then does not.
+  std::int64_t HeldWorkRateDeadline() const {
+    const std::uint64_t earned = m_heldProgress * 1000 / kHeldWorkLeastRate;
+    return m_holdStart + m_idleMs +
+           static_cast<std::int64_t>(std::min<std::uint64_t>(earned, INT64_MAX / 2));
+  }
+
   void UpdateNextDeadline() {
     std::int64_t next = INT64_MAX;
     if (!m_loggedOn) next = m_greeted ? m_logonDeadline : std::min(m_handshakeDeadline, m_logonDeadline);
     if (m_inputHeld) next = std::min(next, m_stallDeadline);
-    if (m_loggedOn && m_holdsWork) next = std::min(next, m_lastActivity + m_idleMs);
+    if (m_loggedOn && m_holdsWork)
+      next = std::min({next, m_lastActivity + m_idleMs, HeldWorkRateDeadline()});
     if (m_targetDeadline) next = std::min(next, *m_targetDeadline);
     if (m_closing) next = INT64_MAX;
     m_nextDeadline = next;
@@ -524,6 +554,8 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     if (m_inputHeld && now >= m_stallDeadline) return Expire("its output was not read");
     if (m_loggedOn && m_holdsWork && now >= m_lastActivity + m_idleMs)
       return Expire("it did not go on with the work it held");
+    if (m_loggedOn && m_holdsWork && now >= HeldWorkRateDeadline())
+      return Expire("the work it held went on too slowly");
     // A target's deadline (CConnectBase::SetDeadline): the targets due are woken under the
     // connection's lock whatever the peer does meanwhile, and what they send goes out.
     if (m_targetDeadline && now >= *m_targetDeadline) {
@@ -548,6 +580,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
 
   void OnRead(const std::error_code& error, std::size_t n) {
     m_readInFlight = false;
+    m_receivedSinceRequest += n;
     if (error) {
       if (!IsOrderlyEnd(error) && !m_closing)
         ReportPeerEvent(Event::E0314, error.message());
@@ -630,6 +663,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
 
   void OnWritten(const std::error_code& error) {
     m_writeInFlight = false;
+    const std::size_t written = m_writing.size();
     m_writing.clear();
     if (error) {
       if (!IsOrderlyEnd(error) && !m_closing)
@@ -641,7 +675,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
       return;
     }
     // The peer read: a stall starts again from here.
-    m_lastActivity = Now();
+    NoteProgress(written);
     if (m_inputHeld) m_stallDeadline = m_lastActivity + m_idleMs;
     // The written bytes made room: the requests that waited for it are served, the idle target
     // may go on.
@@ -704,6 +738,11 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   std::int64_t m_logonDeadline = 0;
   std::int64_t m_stallDeadline = 0;
   std::int64_t m_lastActivity = 0;
+  // Work held across requests: when it began, the bytes of whole requests and of written
+  // answers since then, and the bytes read since the last whole request.
+  std::int64_t m_holdStart = 0;
+  std::uint64_t m_heldProgress = 0;
+  std::uint64_t m_receivedSinceRequest = 0;
   std::atomic<std::int64_t> m_nextDeadline{INT64_MAX};
   // The earliest deadline of the connection's targets after the last pass.
   std::optional<std::int64_t> m_targetDeadline;

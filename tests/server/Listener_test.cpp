@@ -332,6 +332,8 @@ class CHoldingTarget : public CMsgTarget {
     try {
       if (request.GetMessageId() == 1) {
         m_transaction = std::make_unique<VDB::CTransaction>(*m_application.GetDatabase(), 1000);
+      } else if (request.GetMessageId() == 3) {
+        // A piece of the held work (a chunk of an upload): the transaction stays.
       } else if (m_transaction) {
         m_transaction->Commit();
         m_transaction.reset();
@@ -538,6 +540,15 @@ class ListenerTest : public ApplicationTest {
     if (target == 0) return 0;
     client.Send(target, 0);
     return client.ReadUntil(target, 0x8000) ? target : 0;
+  }
+  // Opens the target that holds a transaction across requests and has it begin one; the target,
+  // 0 when something failed.
+  static std::uint16_t BeginHeldTransaction(CSocketClient& client) {
+    const std::uint16_t target = OpenSlot(client, ConnectionMessage::kCustomActions);
+    if (target == 0) return 0;
+    client.Send(target, 1);
+    if (!client.ReadUntil(target, 0x8001) || client.Last().Body() != Bytes{0}) return 0;
+    return target;
   }
   // The id of the slot target a connection request made; 0 when refused.
   static std::uint16_t OpenSlot(CSocketClient& client, std::uint16_t request) {
@@ -1122,6 +1133,66 @@ TEST_F(ListenerTest, SilentConnectionThatHoldsATransactionIsClosedAfterTheIdleTi
   m_listener->CheckDeadlines();
   EXPECT_NE(OpenSlot(idle, ConnectionMessage::kConnectionList), 0);
   EXPECT_NE(OpenSlot(waiter, ConnectionMessage::kConnectionList), 0);
+}
+
+// Work held across requests goes on by whole requests: a peer that sends a byte of a frame that
+// never ends now and then, each within the idle time-out, is closed the idle time-out after its
+// last whole request, and the transaction goes with it.
+TEST_F(ListenerTest, BytesOfAFrameThatNeverEndsDoNotKeepAHeldTransaction) {
+  UseSettings({{"IdleTimeout", 20}});
+  CSocketClient holder("127.0.0.1", m_port);
+  CSocketClient waiter("::1", m_port);
+  for (CSocketClient* client : {&holder, &waiter}) ASSERT_TRUE(LogOn(*client));
+  ASSERT_NE(BeginHeldTransaction(holder), 0);
+  const std::uint16_t waiting = OpenSlot(waiter, ConnectionMessage::kCustomActions);
+  ASSERT_NE(waiting, 0);
+  // A frame of 8 KB begun, then one byte of it every 19 s.
+  ASSERT_TRUE(holder.TryWrite(Bytes{0x20, 0x00}));
+  for (int i = 0; i < 3; ++i) {
+    const std::int64_t held = m_listener->GetHeldBytes();
+    if (!holder.TryWrite(Bytes{0})) break;
+    if (!WaitUntil([&] { return m_listener->GetHeldBytes() > held; }, std::chrono::seconds(2)))
+      break;
+    m_clock.Advance(19 * 1000);
+    m_listener->CheckDeadlines();
+  }
+  EXPECT_TRUE(holder.IsClosedByServer());
+  waiter.Send(waiting, 1);
+  ASSERT_TRUE(waiter.ReadUntil(waiting, 0x8001));
+  EXPECT_EQ(waiter.Last().Body(), Bytes{0});
+}
+
+// Held work must go on at the least rate once the idle time-out has passed since it began: a
+// small request now and then, each within the idle time-out, does not keep the transaction;
+// an upload in chunks of 16 KB every 10 s (1.6 KB/s) goes on for as long as it takes.
+TEST_F(ListenerTest, HeldTransactionLastsWhileItsWorkGoesOnAtTheLeastRate) {
+  UseSettings({{"IdleTimeout", 20}});
+  CSocketClient trickle("127.0.0.1", m_port);
+  CSocketClient upload("::1", m_port);
+  for (CSocketClient* client : {&trickle, &upload}) ASSERT_TRUE(LogOn(*client));
+  const std::uint16_t trickling = BeginHeldTransaction(trickle);
+  ASSERT_NE(trickling, 0);
+  for (int i = 0; i < 4; ++i) {
+    if (!trickle.TryWrite(KORVAN::Test::MakeFrame(0, trickling, 3, {})) ||
+        !trickle.ReadUntil(trickling, 0x8003))
+      break;
+    m_clock.Advance(19 * 1000);
+    m_listener->CheckDeadlines();
+  }
+  EXPECT_TRUE(trickle.IsClosedByServer());
+
+  const std::uint16_t uploading = BeginHeldTransaction(upload);
+  ASSERT_NE(uploading, 0);
+  const Bytes chunk(16 * 1024, 0x5A);
+  for (int i = 0; i < 60; ++i) {
+    m_clock.Advance(10 * 1000);
+    m_listener->CheckDeadlines();
+    upload.Send(uploading, 3, chunk);
+    ASSERT_TRUE(upload.ReadUntil(uploading, 0x8003)) << "chunk " << i;
+  }
+  upload.Send(uploading, 2);
+  ASSERT_TRUE(upload.ReadUntil(uploading, 0x8002));
+  EXPECT_EQ(upload.Last().Body(), Bytes{0});
 }
 
 // Half of the descriptors beyond those open at the start, at least one.

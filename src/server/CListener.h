@@ -100,6 +100,8 @@
 //   4. Workers taken by logged-on passes: at most GetWorkersPerAccount per account and
 //      GetWorkersForLoggedOn in all; a parked session is in the waiting line until it is
 //      resumed or ends.
+//   5. Connections counted against GetConnectionBound: the sessions of the set but those
+//      closed to make room, and an accepted one not yet joined; never more than the bound.
 //
 // Discovery reply (to the sender of any datagram; 264 bytes):
 //   OFFSET SIZE DESCRIPTION

@@ -3,7 +3,8 @@
 // a throwing target, a stream through a slow reader, a target woken at its deadline, many short
 // connections, discovery and its limit per source, the local server on loopback only, and the
 // bounds of a connection (time-outs, connections not logged on per peer, a TLS hello without a
-// certificate, unread output).
+// certificate, unread output, held work that does not go on), and the bound of all connections
+// below the descriptor limit.
 
 #include <fcntl.h>
 #include <ifaddrs.h>

@@ -1152,12 +1152,15 @@ TEST_F(ListenerTest, BytesOfAFrameThatNeverEndsDoNotKeepAHeldTransaction) {
   for (int i = 0; i < 3; ++i) {
     const std::int64_t held = m_listener->GetHeldBytes();
     if (!holder.TryWrite(Bytes{0})) break;
-    if (!WaitUntil([&] { return m_listener->GetHeldBytes() > held; }, std::chrono::seconds(2)))
-      break;
+    // Mostly the byte is taken before the clock moves on (other changes of what the sessions
+    // hold may hide it; the clock moves on all the same).
+    WaitUntil([&] { return m_listener->GetHeldBytes() > held; }, std::chrono::seconds(1));
     m_clock.Advance(19 * 1000);
     m_listener->CheckDeadlines();
   }
   EXPECT_TRUE(holder.IsClosedByServer());
+  // Its connection released, the transaction went with it.
+  ASSERT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == 1; }));
   waiter.Send(waiting, 1);
   ASSERT_TRUE(waiter.ReadUntil(waiting, 0x8001));
   EXPECT_EQ(waiter.Last().Body(), Bytes{0});
